@@ -1,0 +1,44 @@
+# Compiler, output and tool settings shared by every target of the engine.
+
+set(CMAKE_CXX_STANDARD 20)
+set(CMAKE_CXX_STANDARD_REQUIRED ON)
+set(CMAKE_CXX_EXTENSIONS OFF)
+set(CMAKE_POSITION_INDEPENDENT_CODE ON)
+set(CMAKE_AUTOMOC ON)
+set(CMAKE_AUTORCC ON)
+set(CMAKE_EXPORT_COMPILE_COMMANDS ON)
+
+if(NOT CMAKE_BUILD_TYPE AND NOT CMAKE_CONFIGURATION_TYPES)
+    set(CMAKE_BUILD_TYPE Release CACHE STRING "Build type" FORCE)
+endif()
+
+# Every executable (tests, examples, benchmarks) lands in one folder; later resources are placed beside them.
+set(CMAKE_RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/bin")
+set(CMAKE_LIBRARY_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/lib")
+set(CMAKE_ARCHIVE_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/lib")
+
+# Qt's "slots" and "signals" keywords clash with the Python headers.
+add_compile_definitions(QT_NO_KEYWORDS)
+
+find_program(MERIX_CCACHE ccache)
+if(MERIX_CCACHE)
+    set(_merix_launcher "${CMAKE_COMMAND}" -E env
+        "CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime"
+        "CCACHE_BASEDIR=${CMAKE_SOURCE_DIR}"
+        "${MERIX_CCACHE}")
+    set(CMAKE_C_COMPILER_LAUNCHER ${_merix_launcher})
+    set(CMAKE_CXX_COMPILER_LAUNCHER ${_merix_launcher})
+    message(STATUS "Merix: compiling through ccache (${MERIX_CCACHE})")
+endif()
+
+if(MERIX_SANITIZE)
+    set(_merix_sanitize_flags -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+    add_compile_options(${_merix_sanitize_flags})
+    add_link_options(-fsanitize=address,undefined)
+    message(STATUS "Merix: AddressSanitizer and UndefinedBehaviorSanitizer enabled")
+endif()
+
+# Warnings for the engine's own code; third-party headers come in as system includes.
+function(merix_target_warnings target)
+    target_compile_options(${target} PRIVATE -Wall -Wextra)
+endfunction()

@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# Installs every Debian package the Merix engine needs to build, test and run.
+# Idempotent: packages already present are left alone; the package lists are only
+# refreshed when something is missing. Runs as root or through sudo.
+set -euo pipefail
+
+PACKAGES=(
+    cmake ninja-build g++ ccache pkg-config
+    qtbase5-dev qtbase5-dev-tools
+    libbullet-dev libassimp-dev libpng-dev libfreetype-dev libeigen3-dev
+    libhwloc15 libhwloc-dev
+    libimath-dev libopenexr-dev libunits-cpp-dev
+    libgtest-dev libgmock-dev libbenchmark-dev
+    python3 python3-dev pybind11-dev python3-pytest python3-numpy
+    fonts-roboto-unhinted
+)
+
+missing=()
+for pkg in "${PACKAGES[@]}"; do
+    if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed"; then
+        missing+=("$pkg")
+    fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+    echo "install-deps: all ${#PACKAGES[@]} packages present"
+    exit 0
+fi
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then
+    SUDO="sudo"
+fi
+
+# Another apt or dpkg process (unattended upgrades on a fresh machine) may hold the lock.
+wait_for_apt_lock() {
+    command -v fuser >/dev/null 2>&1 || return 0
+    local waited=0
+    while fuser /var/lib/dpkg/lock-frontend /var/lib/dpkg/lock /var/lib/apt/lists/lock >/dev/null 2>&1; do
+        if [ $waited -ge 600 ]; then
+            echo "install-deps: apt is still locked after ${waited}s" >&2
+            exit 1
+        fi
+        echo "install-deps: waiting for the apt lock..."
+        sleep 5
+        waited=$((waited + 5))
+    done
+}
+
+echo "install-deps: installing ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+wait_for_apt_lock
+$SUDO apt-get -o DPkg::Lock::Timeout=600 update -q
+wait_for_apt_lock
+$SUDO apt-get install -y -q --no-install-recommends -o DPkg::Lock::Timeout=600 "${missing[@]}"

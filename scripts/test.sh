@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds the test configuration (RelWithDebInfo with AddressSanitizer and
+# UndefinedBehaviorSanitizer, benchmarks compiled but not run) and runs every test through ctest.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/install-deps.sh
+
+jobs="${MERIX_JOBS:-$(nproc)}"
+cmake --preset test
+cmake --build --preset test --parallel "$jobs"
+ctest --preset test --parallel "$jobs"
