@@ -15,7 +15,9 @@ QString resolvedDirectory(const QString& path)
     return canonical.isEmpty() ? QDir::cleanPath(info.absoluteFilePath()) : canonical;
 }
 
-bool isProtectedDirectory(const QString& directory)
+} // namespace
+
+bool FileSystemHelper::isProtectedFromRemoval(const QString& directory)
 {
     if (directory.trimmed().isEmpty())
         return true;
@@ -26,11 +28,9 @@ bool isProtectedDirectory(const QString& directory)
     return home == target || home.startsWith(target + QLatin1Char('/'));
 }
 
-} // namespace
-
 bool FileSystemHelper::removeSceneData(const QString& directory)
 {
-    if (isProtectedDirectory(directory)) {
+    if (isProtectedFromRemoval(directory)) {
         qCritical() << "Refusing to remove " << directory
                     << ": an empty path, a file-system root or the home directory is never scene data.";
         return false;

@@ -16,6 +16,9 @@ public:
     /// home directory and any folder that contains the home directory: the path can come from a
     /// scene file.
     static bool removeSceneData(const QString& directory);
+    /// The folders removeSceneData refuses: an empty path, a file-system root, the home directory or
+    /// one of its ancestors (symbolic links resolved).
+    static bool isProtectedFromRemoval(const QString& directory);
 
     /// Creates every missing level of the directory that is to hold `filePath` (relative paths count
     /// from the working directory); true when that directory exists afterwards.
