@@ -57,7 +57,7 @@ TEST_F(MerixCoreStart, KeepsTheIdsInOrderAndReservesTheOthers)
     EXPECT_EQ(ids.m_Vec4d, typeId("vec4d"));
     EXPECT_EQ(ids.m_FilePath, typeId("FilePath"));
     EXPECT_EQ(ids.m_Color32, typeId("Color32"));
-    for (int id : {ids.m_Vec3f, ids.m_Vec3d, ids.m_Vec4f, ids.m_Vec4d, ids.m_FilePath, ids.m_Color32})
+    for (int id : { ids.m_Vec3f, ids.m_Vec3d, ids.m_Vec4f, ids.m_Vec4d, ids.m_FilePath, ids.m_Color32 })
         EXPECT_GE(id, int(QMetaType::User));
     // Types of later parts of the library.
     EXPECT_EQ(ids.m_FrameInfo, 0);
@@ -106,7 +106,7 @@ TEST_F(MerixCoreStart, DefaultValuesMadeByQt)
 
 TEST_F(MerixCoreStart, TypeTraitsDeclaredToQt)
 {
-    for (const char* name : {"vec3f", "vec4d", "Color32"}) {
+    for (const char* name : { "vec3f", "vec4d", "Color32" }) {
         const QMetaType::TypeFlags flags = QMetaType::typeFlags(typeId(name));
         EXPECT_TRUE(flags & QMetaType::MovableType) << name;
         EXPECT_TRUE(flags & QMetaType::NeedsConstruction) << name;

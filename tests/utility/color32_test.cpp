@@ -83,19 +83,19 @@ TEST(Color32, RgbToHsv)
         vec3f hsv;
     };
     const Case cases[] = {
-        {{1, 0, 1}, {300, 1, 1}},
-        {{0, 1, 0}, {120, 1, 1}},
-        {{0, 0, 1}, {240, 1, 1}},
-        {{1, 0, 0}, {0, 1, 1}},
-        {{0.5f, 0.5f, 0.5f}, {0, 0, 0.5f}},
-        {{0, 0, 0}, {0, 0, 0}},
+        { { 1, 0, 1 }, { 300, 1, 1 } },
+        { { 0, 1, 0 }, { 120, 1, 1 } },
+        { { 0, 0, 1 }, { 240, 1, 1 } },
+        { { 1, 0, 0 }, { 0, 1, 1 } },
+        { { 0.5f, 0.5f, 0.5f }, { 0, 0, 0.5f } },
+        { { 0, 0, 0 }, { 0, 0, 0 } },
         // red equals green as maximum: the red formula, (g - b) * 60 / delta
-        {{1, 1, 0}, {60, 1, 1}},
+        { { 1, 1, 0 }, { 60, 1, 1 } },
         // blue equals the maximum of red and green: red wins
-        {{1, 0, 1}, {300, 1, 1}},
+        { { 1, 0, 1 }, { 300, 1, 1 } },
         // green and blue tie above red: green wins, 60 * (b - r) / delta + 120
-        {{0, 1, 1}, {180, 1, 1}},
-        {{1, 0.5f, 0}, {30, 1, 1}},
+        { { 0, 1, 1 }, { 180, 1, 1 } },
+        { { 1, 0.5f, 0 }, { 30, 1, 1 } },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.rgb[0] << " " << c.rgb[1] << " " << c.rgb[2]);
@@ -114,14 +114,14 @@ TEST(Color32, HsvToRgb)
         vec3f rgb;
     };
     const Case cases[] = {
-        {{0, 1, 1}, {1, 0, 0}},
-        {{120, 1, 1}, {0, 1, 0}},
-        {{240, 1, 1}, {0, 0, 1}},
-        {{300, 1, 1}, {1, 0, 1}},
-        {{30, 1, 1}, {1, 0.5f, 0}},
-        {{0, 0, 0.5f}, {0.5f, 0.5f, 0.5f}},
-        {{360, 1, 1}, {1, 0, 0}},       // sector 6 wraps to sector 0
-        {{390, 1, 1}, {1, 0.5f, 0}},
+        { { 0, 1, 1 }, { 1, 0, 0 } },
+        { { 120, 1, 1 }, { 0, 1, 0 } },
+        { { 240, 1, 1 }, { 0, 0, 1 } },
+        { { 300, 1, 1 }, { 1, 0, 1 } },
+        { { 30, 1, 1 }, { 1, 0.5f, 0 } },
+        { { 0, 0, 0.5f }, { 0.5f, 0.5f, 0.5f } },
+        { { 360, 1, 1 }, { 1, 0, 0 } }, // sector 6 wraps to sector 0
+        { { 390, 1, 1 }, { 1, 0.5f, 0 } },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.hsv[0]);
@@ -137,13 +137,14 @@ TEST(Color32, HsvToRgb)
 
 TEST(Color32, HsvToRgbRefusesHuesOutsideTheSectors)
 {
-    for (float hue : {420.0f, -1.0f, std::numeric_limits<float>::quiet_NaN(), 1e30f}) {
+    for (float hue : { 420.0f, -1.0f, std::numeric_limits<float>::quiet_NaN(), 1e30f }) {
         SCOPED_TRACE(hue);
         MessageCapture capture;
         expectVec(Color32::hsvToRgb(vec3f(hue, 1, 1)), vec3f(0, 0, 0));
         const std::vector<QString> criticals = capture.texts(QtCriticalMsg);
         ASSERT_EQ(criticals.size(), 1u);
-        EXPECT_TRUE(criticals[0].startsWith("Hsv to rgb conversion failed for hsv:  vec3(")) << criticals[0].toStdString();
+        EXPECT_TRUE(criticals[0].startsWith("Hsv to rgb conversion failed for hsv:  vec3("))
+            << criticals[0].toStdString();
         EXPECT_TRUE(criticals[0].endsWith(", 1, 1) !")) << criticals[0].toStdString();
     }
     MessageCapture capture;
@@ -151,7 +152,8 @@ TEST(Color32, HsvToRgbRefusesHuesOutsideTheSectors)
     expectBytes(Color32::fromHsvF(vec4f(420, 1, 1, 0.5f)), 0, 0, 0, 127);
     expectBytes(Color32::fromHsvF(vec3f(-5, 1, 1)), 0, 0, 0, 255);
     EXPECT_EQ(capture.texts(QtCriticalMsg).size(), 2u);
-    EXPECT_EQ(capture.texts(QtCriticalMsg)[0].toStdString(), "Hsv to rgb conversion failed for hsv:  vec3(420, 1, 1) !");
+    EXPECT_EQ(
+        capture.texts(QtCriticalMsg)[0].toStdString(), "Hsv to rgb conversion failed for hsv:  vec3(420, 1, 1) !");
 }
 
 TEST(Color32, TextForm)
@@ -177,19 +179,19 @@ TEST(Color32, ReadingTheTextForm)
         int criticals;
     };
     const Case cases[] = {
-        {"#a0b1c2", 160, 177, 194, 255, 0},
-        {"#a0b1c2d3", 160, 177, 194, 211, 0},
-        {"#a0b1c2d", 160, 177, 194, 255, 0},     // the eighth character alone is ignored
-        {"#a0b1c2d3ffff", 160, 177, 194, 211, 0}, // characters after the ninth are ignored
-        {"Xa0b1c2", 160, 177, 194, 255, 0},       // the first character is not checked
-        {"#A0B1C2", 160, 177, 194, 255, 0},
-        {"#-1 f0a", 255, 15, 10, 255, 0},         // sign and leading blank as the standard conversion reads them
-        {"#12zz56", 18, 0, 0, 255, 1},
-        {"#1234zz", 18, 52, 0, 255, 1},
-        {"#123456zz", 18, 52, 86, 255, 1},
-        {"#fff", 0, 0, 0, 255, 1},
-        {"", 0, 0, 0, 255, 1},
-        {"#ffffff", 255, 255, 255, 255, 0},
+        { "#a0b1c2", 160, 177, 194, 255, 0 },
+        { "#a0b1c2d3", 160, 177, 194, 211, 0 },
+        { "#a0b1c2d", 160, 177, 194, 255, 0 }, // the eighth character alone is ignored
+        { "#a0b1c2d3ffff", 160, 177, 194, 211, 0 }, // characters after the ninth are ignored
+        { "Xa0b1c2", 160, 177, 194, 255, 0 }, // the first character is not checked
+        { "#A0B1C2", 160, 177, 194, 255, 0 },
+        { "#-1 f0a", 255, 15, 10, 255, 0 }, // sign and leading blank as the standard conversion reads them
+        { "#12zz56", 18, 0, 0, 255, 1 },
+        { "#1234zz", 18, 52, 0, 255, 1 },
+        { "#123456zz", 18, 52, 86, 255, 1 },
+        { "#fff", 0, 0, 0, 255, 1 },
+        { "", 0, 0, 0, 255, 1 },
+        { "#ffffff", 255, 255, 255, 255, 0 },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);

@@ -63,7 +63,7 @@ TEST(DirtyFlag, ObserversAreHeldWeakly)
     flag.addObserver(fresh);
     EXPECT_TRUE(fresh->m_Dirty);
 
-    for (auto* o : {&first, &last, &fresh})
+    for (auto* o : { &first, &last, &fresh })
         (*o)->m_Dirty = false;
     flag.setDirty();
     EXPECT_TRUE(first->m_Dirty);
@@ -143,7 +143,7 @@ private:
 
     int m_Value = 0;
     int m_Square = -1;
-    LazyUpdate m_Updater{[this] { update(); }};
+    LazyUpdate m_Updater { [this] { update(); } };
 };
 
 } // namespace
@@ -187,7 +187,7 @@ TEST(LazyUpdate, BitIsStillRaisedWhileTheUpdateRuns)
 
 TEST(LazyUpdate, EmptyFunctionThrowsAndLowersTheBit)
 {
-    LazyUpdate updater{std::function<void()>()};
+    LazyUpdate updater { std::function<void()>() };
     updater.prepareAccess(); // clean: the empty function is not called
     updater.setDirty();
     EXPECT_THROW(updater.prepareAccess(), std::bad_function_call);

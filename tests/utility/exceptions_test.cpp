@@ -47,39 +47,41 @@ TEST(Exceptions, EachClassCarriesExactlyItsTextAndKeepsItsStandardBase)
         const char* text;
     };
     const Case cases[] = {
-        {"FileNotFoundError", [] { throw FileNotFoundError("/d/a.obj not found"); }, Io, "/d/a.obj not found"},
-        {"InvalidFileError", [] { throw InvalidFileError(std::string("No mesh found in file /d/a.obj.")); }, Io,
-         "No mesh found in file /d/a.obj."},
-        {"FileIOException", [] { throw FileIOException("Could not open file /out/x.case"); }, Io,
-         "Could not open file /out/x.case"},
-        {"BufferNotAvailableException",
-         [] { throw BufferNotAvailableException("Buffer for Velocity is not available in the BufferSet"); }, Io,
-         "Buffer for Velocity is not available in the BufferSet"},
-        {"ClearOutputDirException",
-         [] { throw ClearOutputDirException("Could not remove all files from output directory (/out)."); }, Io,
-         "Could not remove all files from output directory (/out)."},
-        {"ParserInvalidSyntaxException", [] { throw ParserInvalidSyntaxException("Expected an integer value."); },
-         Io, "Expected an integer value."},
-        {"SequenceDoesNotExist", [] { throw SequenceDoesNotExist("Sequence not available."); }, OutOfRange,
-         "Sequence not available."},
-        {"SequenceNoData", [] { throw SequenceNoData("Sequence has no data."); }, Runtime, "Sequence has no data."},
-        {"GroupError", [] { throw GroupError("Objects are not of the same category."); }, Runtime,
-         "Objects are not of the same category."},
-        {"NoCameraConnectedError", [] { throw Renderer::NoCameraConnectedError("Render: No camera specified/connected."); },
-         Runtime, "Render: No camera specified/connected."},
-        {"TimeoutException", [] { throw MPI::TimeoutException("Timeout occured during MPI synchronization during x"); },
-         Runtime, "Timeout occured during MPI synchronization during x"},
-        {"GridSizeLimitException", [] { throw GridSizeLimitException("Field", 2000000, 1000000); }, OutOfRange,
-         "[Field] Estimated number of grid cells (2000000) exceeds user-specified limit (1000000). Grid can't be "
-         "generated."},
-        {"ParticleLimitException", [] { throw ParticleLimitException("Source", 5, 4, ""); }, OutOfRange,
-         "[Source] Estimated number of generated particles (5) exceeds user-specified limit (4). No particles are "
-         "generated."},
-        {"ParticleLimitException with hint",
-         [] { throw ParticleLimitException("Quelle \xc3\xa4", 18446744073709551615ul, 0, " Reduce the volume."); },
-         OutOfRange,
-         "[Quelle \xc3\xa4] Estimated number of generated particles (18446744073709551615) exceeds user-specified "
-         "limit (0). No particles are generated. Reduce the volume."},
+        { "FileNotFoundError", [] { throw FileNotFoundError("/d/a.obj not found"); }, Io, "/d/a.obj not found" },
+        { "InvalidFileError", [] { throw InvalidFileError(std::string("No mesh found in file /d/a.obj.")); }, Io,
+            "No mesh found in file /d/a.obj." },
+        { "FileIOException", [] { throw FileIOException("Could not open file /out/x.case"); }, Io,
+            "Could not open file /out/x.case" },
+        { "BufferNotAvailableException",
+            [] { throw BufferNotAvailableException("Buffer for Velocity is not available in the BufferSet"); }, Io,
+            "Buffer for Velocity is not available in the BufferSet" },
+        { "ClearOutputDirException",
+            [] { throw ClearOutputDirException("Could not remove all files from output directory (/out)."); }, Io,
+            "Could not remove all files from output directory (/out)." },
+        { "ParserInvalidSyntaxException", [] { throw ParserInvalidSyntaxException("Expected an integer value."); }, Io,
+            "Expected an integer value." },
+        { "SequenceDoesNotExist", [] { throw SequenceDoesNotExist("Sequence not available."); }, OutOfRange,
+            "Sequence not available." },
+        { "SequenceNoData", [] { throw SequenceNoData("Sequence has no data."); }, Runtime, "Sequence has no data." },
+        { "GroupError", [] { throw GroupError("Objects are not of the same category."); }, Runtime,
+            "Objects are not of the same category." },
+        { "NoCameraConnectedError",
+            [] { throw Renderer::NoCameraConnectedError("Render: No camera specified/connected."); }, Runtime,
+            "Render: No camera specified/connected." },
+        { "TimeoutException",
+            [] { throw MPI::TimeoutException("Timeout occured during MPI synchronization during x"); }, Runtime,
+            "Timeout occured during MPI synchronization during x" },
+        { "GridSizeLimitException", [] { throw GridSizeLimitException("Field", 2000000, 1000000); }, OutOfRange,
+            "[Field] Estimated number of grid cells (2000000) exceeds user-specified limit (1000000). Grid can't be "
+            "generated." },
+        { "ParticleLimitException", [] { throw ParticleLimitException("Source", 5, 4, ""); }, OutOfRange,
+            "[Source] Estimated number of generated particles (5) exceeds user-specified limit (4). No particles are "
+            "generated." },
+        { "ParticleLimitException with hint",
+            [] { throw ParticleLimitException("Quelle \xc3\xa4", 18446744073709551615ul, 0, " Reduce the volume."); },
+            OutOfRange,
+            "[Quelle \xc3\xa4] Estimated number of generated particles (18446744073709551615) exceeds user-specified "
+            "limit (0). No particles are generated. Reduce the volume." },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -111,8 +113,7 @@ TEST(Exceptions, CatchingByStandardBase)
         throw SequenceNoData("x");
     } catch (const std::out_of_range&) {
         caughtAsOutOfRange = true;
-    } catch (const std::exception&) {
-    }
+    } catch (const std::exception&) { }
     EXPECT_FALSE(caughtAsOutOfRange);
     EXPECT_THROW(throw GridSizeLimitException("g", 2, 1), std::out_of_range);
     EXPECT_THROW(throw ParserInvalidSyntaxException("y"), std::ios_base::failure);
@@ -122,7 +123,10 @@ TEST(Exceptions, ExceptionHelperMakesARuntimeErrorOfUtf8Text)
 {
     const std::runtime_error empty = ExceptionHelper::getException(QString());
     EXPECT_STREQ(empty.what(), "");
-    const std::runtime_error umlauts = ExceptionHelper::getException(QString::fromUtf8("Gr\xc3\xb6\xc3\x9f" "e"));
-    EXPECT_STREQ(umlauts.what(), "Gr\xc3\xb6\xc3\x9f" "e");
+    const std::runtime_error umlauts = ExceptionHelper::getException(QString::fromUtf8("Gr\xc3\xb6\xc3\x9f"
+                                                                                       "e"));
+    EXPECT_STREQ(umlauts.what(),
+        "Gr\xc3\xb6\xc3\x9f"
+        "e");
     EXPECT_EQ(typeid(umlauts), typeid(std::runtime_error));
 }

@@ -80,17 +80,17 @@ TEST(FilePath, AbsolutePath)
         const char* expected;
     };
     const Case cases[] = {
-        {"meshes/a.obj", "/scenes/s1", "/scenes/s1/meshes/a.obj"},
-        {"/abs/b.obj", "/scenes/s1", "/abs/b.obj"},
-        {"", "/scenes/s1", "/scenes/s1"},
-        {"data/", "/scenes/s1", "/scenes/s1/data"},
-        {"data/.", "/scenes/s1", "/scenes/s1/data"},
-        {"data/..", "/scenes/s1", "/scenes/s1/data/.."},
-        {"/abs/dir\\", "/scenes", "/abs/dir"},
-        {"/abs/dir/./", "/scenes", "/abs/dir"},
-        {"///", "/scenes", ""},
-        {"a/./b//c", "/s", "/s/a/./b//c"}, // no other normalisation
-        {"", "/scenes/s1/", "/scenes/s1"},
+        { "meshes/a.obj", "/scenes/s1", "/scenes/s1/meshes/a.obj" },
+        { "/abs/b.obj", "/scenes/s1", "/abs/b.obj" },
+        { "", "/scenes/s1", "/scenes/s1" },
+        { "data/", "/scenes/s1", "/scenes/s1/data" },
+        { "data/.", "/scenes/s1", "/scenes/s1/data" },
+        { "data/..", "/scenes/s1", "/scenes/s1/data/.." },
+        { "/abs/dir\\", "/scenes", "/abs/dir" },
+        { "/abs/dir/./", "/scenes", "/abs/dir" },
+        { "///", "/scenes", "" },
+        { "a/./b//c", "/s", "/s/a/./b//c" }, // no other normalisation
+        { "", "/scenes/s1/", "/scenes/s1" },
     };
     for (const Case& c : cases)
         EXPECT_EQ(FilePath(c.path).absolutePath(c.base).toStdString(), c.expected) << c.path << " in " << c.base;
@@ -105,15 +105,15 @@ TEST(FileSystemHelper, TryMakeRelativeTo)
         const char* expected;
     };
     const Case cases[] = {
-        {"/a/b/c.txt", "/a", "b/c.txt"},
-        {"/a", "/a", "."},
-        {"/a/", "/a", "."},
-        {"/ab/c", "/a", "/ab/c"},
-        {"", "/a", ""},
-        {"/a/x/../b//c.txt", "/a", "b/c.txt"},
-        {"/other/../a/b", "/a/", "b"},
-        {"/x/y", "/", "x/y"},
-        {"/A/b", "/a", "/A/b"},
+        { "/a/b/c.txt", "/a", "b/c.txt" },
+        { "/a", "/a", "." },
+        { "/a/", "/a", "." },
+        { "/ab/c", "/a", "/ab/c" },
+        { "", "/a", "" },
+        { "/a/x/../b//c.txt", "/a", "b/c.txt" },
+        { "/other/../a/b", "/a/", "b" },
+        { "/x/y", "/", "x/y" },
+        { "/A/b", "/a", "/A/b" },
     };
     for (const Case& c : cases) {
         MessageCapture capture;
@@ -143,7 +143,7 @@ TEST(FileSystemHelper, EnsureDirForFile)
     MessageCapture capture;
     EXPECT_FALSE(FileSystemHelper::ensureDirForFile(temp.path() + "/blocker/inner/f.txt"));
     EXPECT_EQ(capture.texts(QtCriticalMsg),
-              std::vector<QString>{"Could not create directory  " + quoted(temp.path() + "/blocker/inner")});
+        std::vector<QString> { "Could not create directory  " + quoted(temp.path() + "/blocker/inner") });
 }
 
 TEST(FileSystemHelper, CopyAndMoveNeverOverwrite)
@@ -160,8 +160,8 @@ TEST(FileSystemHelper, CopyAndMoveNeverOverwrite)
         EXPECT_FALSE(FileSystemHelper::copyFile(source, "a.dat", target));
         EXPECT_EQ(readFile(target.filePath("a.dat")), "old");
         EXPECT_EQ(capture.texts(QtCriticalMsg),
-                  std::vector<QString>{quoted(source.filePath("a.dat")) + "  could not be copied to:  " +
-                                       quoted(target.filePath("a.dat"))});
+            std::vector<QString> {
+                quoted(source.filePath("a.dat")) + "  could not be copied to:  " + quoted(target.filePath("a.dat")) });
     }
     {
         MessageCapture capture;
@@ -169,8 +169,8 @@ TEST(FileSystemHelper, CopyAndMoveNeverOverwrite)
         EXPECT_EQ(readFile(target.filePath("a.dat")), "old");
         EXPECT_EQ(readFile(source.filePath("a.dat")), "new");
         EXPECT_EQ(capture.texts(QtCriticalMsg),
-                  std::vector<QString>{quoted(source.filePath("a.dat")) + "  could not be moved to:  " +
-                                       quoted(target.filePath("a.dat"))});
+            std::vector<QString> {
+                quoted(source.filePath("a.dat")) + "  could not be moved to:  " + quoted(target.filePath("a.dat")) });
     }
 
     MessageCapture capture;
@@ -213,19 +213,19 @@ TEST(FileSystemHelper, RemoveSceneDataRefusesDangerousFolders)
     const QString linkToHome = temp.path() + "/link";
     ASSERT_TRUE(QFile::link(home, linkToHome));
 
-    for (const QString& path : {QString(), QString("  "), home, home + "/", home + "/sub/..", linkToHome}) {
+    for (const QString& path : { QString(), QString("  "), home, home + "/", home + "/sub/..", linkToHome }) {
         SCOPED_TRACE(path.toStdString());
         MessageCapture capture;
         EXPECT_FALSE(FileSystemHelper::removeSceneData(path));
         EXPECT_EQ(capture.texts(QtCriticalMsg),
-                  std::vector<QString>{"Refusing to remove  " + quoted(path) +
-                                       " : an empty path, a file-system root or the home directory is never scene "
-                                       "data."});
+            std::vector<QString> { "Refusing to remove  " + quoted(path)
+                + " : an empty path, a file-system root or the home directory is never scene "
+                  "data." });
         EXPECT_EQ(readFile(home + "/keep.txt"), "k");
     }
 
     // Roots and the home's ancestors are checked without calling the removal.
-    for (const QString& path : {QString("/"), QString("//"), QString("/tmp/.."), QFileInfo(home).absolutePath()})
+    for (const QString& path : { QString("/"), QString("//"), QString("/tmp/.."), QFileInfo(home).absolutePath() })
         EXPECT_TRUE(FileSystemHelper::isProtectedFromRemoval(path)) << path.toStdString();
     EXPECT_FALSE(FileSystemHelper::isProtectedFromRemoval(home + "/scene"));
     EXPECT_FALSE(FileSystemHelper::isProtectedFromRemoval(temp.path()));
@@ -242,12 +242,11 @@ TEST(FileSystemHelper, RenameDeprecatedFileExtension)
     EXPECT_EQ(readFile(temp.path() + "/f.mxscene"), "scene");
     EXPECT_FALSE(QFileInfo::exists(old));
     EXPECT_EQ(FileSystemHelper::renameDeprecatedFileExtension("/d/f.txt", ".jxscene", ".mxscene"), "/d/f.txt");
-    EXPECT_EQ(FileSystemHelper::renameDeprecatedFileExtension("/d/f.JXSCENE", ".jxscene", ".mxscene"),
-              "/d/f.JXSCENE");
+    EXPECT_EQ(FileSystemHelper::renameDeprecatedFileExtension("/d/f.JXSCENE", ".jxscene", ".mxscene"), "/d/f.JXSCENE");
     // No file: only the text changes.
-    EXPECT_EQ(FileSystemHelper::renameDeprecatedFileExtension("/nowhere/r.jxrigidstate", "jxrigidstate",
-                                                              "mxrigidstate"),
-              "/nowhere/r.mxrigidstate");
+    EXPECT_EQ(
+        FileSystemHelper::renameDeprecatedFileExtension("/nowhere/r.jxrigidstate", "jxrigidstate", "mxrigidstate"),
+        "/nowhere/r.mxrigidstate");
     EXPECT_TRUE(capture.messages().empty());
 }
 
@@ -264,7 +263,7 @@ TEST(FileSystemHelper, FailedRenameIsReportedAndOverwritesNothing)
     EXPECT_EQ(readFile(current), "current");
     EXPECT_EQ(readFile(old), "older");
     EXPECT_EQ(capture.texts(QtCriticalMsg),
-              std::vector<QString>{"Could not rename  " + quoted(old) + "  to  " + quoted(current)});
+        std::vector<QString> { "Could not rename  " + quoted(old) + "  to  " + quoted(current) });
 }
 
 TEST(FileSystemHelper, LegacyFilesOfTheFolderAndItsDirectSubfoldersOnly)
@@ -290,10 +289,11 @@ TEST(FileSystemHelper, LegacyFilesOfTheFolderAndItsDirectSubfoldersOnly)
         return result;
     };
     EXPECT_EQ(names(FileSystemHelper::getLegacyFilesToBeConverted(root, "jxrigidstate", false)),
-              (QStringList{"scene/.h.jxrigidstate", "scene/a.jxrigidstate", "scene/B.jxrigidstate"}));
+        (QStringList { "scene/.h.jxrigidstate", "scene/a.jxrigidstate", "scene/B.jxrigidstate" }));
     const QFileInfoList all = FileSystemHelper::getLegacyFilesToBeConverted(root, "jxrigidstate", true);
-    EXPECT_EQ(names(all), (QStringList{"scene/.h.jxrigidstate", "scene/a.jxrigidstate", "scene/B.jxrigidstate",
-                                       "scene/-a/x.jxrigidstate", "scene/b/y.jxrigidstate"}));
+    EXPECT_EQ(names(all),
+        (QStringList { "scene/.h.jxrigidstate", "scene/a.jxrigidstate", "scene/B.jxrigidstate",
+            "scene/-a/x.jxrigidstate", "scene/b/y.jxrigidstate" }));
     EXPECT_TRUE(FileSystemHelper::conversionOfLegacyDataRequired(root, "jxrigidstate", true));
     EXPECT_FALSE(FileSystemHelper::conversionOfLegacyDataRequired(root + "/b/deeper/none", "jxrigidstate", true));
 

@@ -11,8 +11,7 @@ TEST(PreciseTimer, StopReturnsElapsedTimeAndRemovesTheTimer)
 {
     PreciseTimer::start("a");
     EXPECT_GE(PreciseTimer::stop("a"), 0.0);
-    Merix::Test::expectCriticalThrow<std::out_of_range>([] { PreciseTimer::stop("a"); },
-                                                        "'a' is not a valid timer");
+    Merix::Test::expectCriticalThrow<std::out_of_range>([] { PreciseTimer::stop("a"); }, "'a' is not a valid timer");
 }
 
 TEST(PreciseTimer, RestartMeasuresFromTheSecondStart)

@@ -32,12 +32,12 @@ TEST(Version, ParsesNumbersPreReleaseAndBuildMetadata)
         const char* buildMetadata;
     };
     const Case cases[] = {
-        {"5.1.0", 5, 1, 0, "", ""},
-        {"5.1.0-beta2+abc.def", 5, 1, 0, "beta2", "abc.def"},
-        {"5.1.0+abc", 5, 1, 0, "", "abc"},
-        {"1.2.3.4", 1, 2, 3, "", ""},
-        {"1.0.0-rc.1-x", 1, 0, 0, "rc.1-x", ""},
-        {"4294967295.0.7", 4294967295u, 0, 7, "", ""},
+        { "5.1.0", 5, 1, 0, "", "" },
+        { "5.1.0-beta2+abc.def", 5, 1, 0, "beta2", "abc.def" },
+        { "5.1.0+abc", 5, 1, 0, "", "abc" },
+        { "1.2.3.4", 1, 2, 3, "", "" },
+        { "1.0.0-rc.1-x", 1, 0, 0, "rc.1-x", "" },
+        { "4294967295.0.7", 4294967295u, 0, 7, "", "" },
     };
     for (const Case& c : cases) {
         const Version v = parse(c.text);
@@ -58,17 +58,17 @@ TEST(Version, RefusesNumberPartsThatDoNotRead)
         const char* message;
     };
     const Case cases[] = {
-        {"", kMajorMessage},
-        {"-1.2.3", kMajorMessage},
-        {"+1.2.3", kMajorMessage},
-        {"x.2.3", kMajorMessage},
-        {"1..3", kMinorMessage},
-        {"1", kMinorMessage},
-        {"5.1", kPatchMessage},
-        {"1.2.", kPatchMessage},
-        {"1.2.4294967296", kPatchMessage},
+        { "", kMajorMessage },
+        { "-1.2.3", kMajorMessage },
+        { "+1.2.3", kMajorMessage },
+        { "x.2.3", kMajorMessage },
+        { "1..3", kMinorMessage },
+        { "1", kMinorMessage },
+        { "5.1", kPatchMessage },
+        { "1.2.", kPatchMessage },
+        { "1.2.4294967296", kPatchMessage },
         // The "-" inside the build metadata is taken as the pre-release mark.
-        {"1.2.3+b-5", kPatchMessage},
+        { "1.2.3+b-5", kPatchMessage },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -104,8 +104,18 @@ TEST(Version, OrderingFollowsPreReleaseRules)
 {
     // Each sorts strictly before the next.
     const std::vector<const char*> chain = {
-        "1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta", "1.0.0-beta.2",
-        "1.0.0-beta.11", "1.0.0-rc.1", "1.0.0", "1.0.1", "1.9.0", "1.10.0", "2.0.0",
+        "1.0.0-alpha",
+        "1.0.0-alpha.1",
+        "1.0.0-alpha.beta",
+        "1.0.0-beta",
+        "1.0.0-beta.2",
+        "1.0.0-beta.11",
+        "1.0.0-rc.1",
+        "1.0.0",
+        "1.0.1",
+        "1.9.0",
+        "1.10.0",
+        "2.0.0",
     };
     for (std::size_t i = 0; i < chain.size(); ++i) {
         for (std::size_t j = 0; j < chain.size(); ++j) {
@@ -125,12 +135,12 @@ TEST(Version, OrderingFollowsPreReleaseRules)
         const char* higher;
     };
     const Pair pairs[] = {
-        {"1.0.0-beta2", "1.0.0-beta11"},   // the digits are cut off the text and compared as numbers
-        {"1.0.0-Beta", "1.0.0-alpha"},     // code units: upper case first
-        {"1.0.0-rc1a2", "1.0.0-rc1b"},     // only the first boundary is cut: "1a2" < "1b" as texts
-        {"1.0.0-1", "1.0.0-a"},            // numbers before texts
-        {"1.0.0-rc", "1.0.0-rc.0"},        // the shorter list first
-        {"4294967295.0.0", "4294967295.0.1"},
+        { "1.0.0-beta2", "1.0.0-beta11" }, // the digits are cut off the text and compared as numbers
+        { "1.0.0-Beta", "1.0.0-alpha" }, // code units: upper case first
+        { "1.0.0-rc1a2", "1.0.0-rc1b" }, // only the first boundary is cut: "1a2" < "1b" as texts
+        { "1.0.0-1", "1.0.0-a" }, // numbers before texts
+        { "1.0.0-rc", "1.0.0-rc.0" }, // the shorter list first
+        { "4294967295.0.0", "4294967295.0.1" },
     };
     for (const Pair& p : pairs) {
         EXPECT_TRUE(parse(p.lower) < parse(p.higher)) << p.lower << " < " << p.higher;
@@ -159,9 +169,9 @@ TEST(Version, BuildMetadataTakesNoPartInComparisons)
 
 TEST(Version, Validity)
 {
-    for (const char* text : {"0.0.0", "0.0.0-rc", "0.0.0+x"})
+    for (const char* text : { "0.0.0", "0.0.0-rc", "0.0.0+x" })
         EXPECT_FALSE(parse(text).isValid()) << text;
-    for (const char* text : {"0.0.1", "0.1.0", "1.0.0-rc"})
+    for (const char* text : { "0.0.1", "0.1.0", "1.0.0-rc" })
         EXPECT_TRUE(parse(text).isValid()) << text;
     Version v(3, 2, 1, "a", "b");
     v.reset();
@@ -174,9 +184,9 @@ TEST(BuildInfo, BuildVersionCarriesReleaseNumbersAndStamp)
     const Version version = BuildInfo::buildVersion();
     EXPECT_EQ(version.toString(), "5.1.0");
     EXPECT_EQ(version.preRelease, QString::fromUtf8(BuildInfo::prerelease));
-    EXPECT_EQ(version.buildMetadata, QString::fromUtf8(BuildInfo::git_hash) + "." +
-                                         QString::fromUtf8(BuildInfo::git_branch) + "." +
-                                         QString::fromUtf8(BuildInfo::timestamp));
+    EXPECT_EQ(version.buildMetadata,
+        QString::fromUtf8(BuildInfo::git_hash) + "." + QString::fromUtf8(BuildInfo::git_branch) + "."
+            + QString::fromUtf8(BuildInfo::timestamp));
     EXPECT_EQ(BuildInfo::commit(), BuildInfo::git_hash);
 
     const std::string hash = BuildInfo::git_hash;

@@ -12,10 +12,10 @@ const char* const prerelease = MERIX_BUILD_PRERELEASE;
 
 Version buildVersion()
 {
-    const QString metadata = QString::fromUtf8(git_hash) + QLatin1Char('.') + QString::fromUtf8(git_branch) +
-                             QLatin1Char('.') + QString::fromUtf8(timestamp);
-    return Version(MERIX_VERSION_MAJOR, MERIX_VERSION_MINOR, MERIX_VERSION_PATCH, QString::fromUtf8(prerelease),
-                   metadata);
+    const QString metadata = QString::fromUtf8(git_hash) + QLatin1Char('.') + QString::fromUtf8(git_branch)
+        + QLatin1Char('.') + QString::fromUtf8(timestamp);
+    return Version(
+        MERIX_VERSION_MAJOR, MERIX_VERSION_MINOR, MERIX_VERSION_PATCH, QString::fromUtf8(prerelease), metadata);
 }
 
 std::string commit()

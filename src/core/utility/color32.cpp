@@ -36,11 +36,11 @@ float roundedToFloat(double value)
 
 Color32::Color32(const Math::vec<4, float>& rgba)
     : m_Rgba(floatToByte(rgba[0]), floatToByte(rgba[1]), floatToByte(rgba[2]), floatToByte(rgba[3]))
-{}
+{ }
 
 Color32::Color32(const Math::vec<3, float>& rgb)
     : m_Rgba(floatToByte(rgb[0]), floatToByte(rgb[1]), floatToByte(rgb[2]), std::uint8_t(255))
-{}
+{ }
 
 float Color32::redF() const
 {
@@ -64,17 +64,17 @@ float Color32::alphaF() const
 
 Math::vec<3, float> Color32::asRgbF() const
 {
-    return {redF(), greenF(), blueF()};
+    return { redF(), greenF(), blueF() };
 }
 
 Math::vec<4, float> Color32::asRgbaF() const
 {
-    return {redF(), greenF(), blueF(), alphaF()};
+    return { redF(), greenF(), blueF(), alphaF() };
 }
 
 Math::vec<3, std::uint8_t> Color32::asRgb() const
 {
-    return {red(), green(), blue()};
+    return { red(), green(), blue() };
 }
 
 std::uint8_t Color32::asGray() const
@@ -128,13 +128,13 @@ Math::vec<3, float> Color32::rgbToHsv(const Math::vec<3, float>& rgb)
         }
     }
     const float saturation = maximum == 0.0f ? 0.0f : delta / maximum;
-    return {hue, saturation, maximum};
+    return { hue, saturation, maximum };
 }
 
 Math::vec<4, float> Color32::rgbToHsv(const Math::vec<4, float>& rgba)
 {
     const Math::vec<3, float> hsv = rgbToHsv(Math::vec<3, float>(rgba[0], rgba[1], rgba[2]));
-    return {hsv[0], hsv[1], hsv[2], rgba[3]};
+    return { hsv[0], hsv[1], hsv[2], rgba[3] };
 }
 
 Math::vec<3, float> Color32::hsvToRgb(const Math::vec<3, float>& hsv)
@@ -144,7 +144,7 @@ Math::vec<3, float> Color32::hsvToRgb(const Math::vec<3, float>& hsv)
     // hues would make undefined.
     if (!(x >= 0.0 && x < 7.0)) {
         qCritical() << "Hsv to rgb conversion failed for hsv: " << hsv << "!";
-        return {0.0f, 0.0f, 0.0f};
+        return { 0.0f, 0.0f, 0.0f };
     }
     const int i = static_cast<int>(std::floor(x));
     const double f = x - i;
@@ -155,24 +155,24 @@ Math::vec<3, float> Color32::hsvToRgb(const Math::vec<3, float>& hsv)
     const float t = roundedToFloat((1.0 - (1.0 - f) * s) * v);
     switch (i) {
     case 1:
-        return {q, v, p};
+        return { q, v, p };
     case 2:
-        return {p, v, t};
+        return { p, v, t };
     case 3:
-        return {p, q, v};
+        return { p, q, v };
     case 4:
-        return {t, p, v};
+        return { t, p, v };
     case 5:
-        return {v, p, q};
+        return { v, p, q };
     default: // 0 and 6
-        return {v, t, p};
+        return { v, t, p };
     }
 }
 
 Math::vec<4, float> Color32::hsvToRgb(const Math::vec<4, float>& hsva)
 {
     const Math::vec<3, float> rgb = hsvToRgb(Math::vec<3, float>(hsva[0], hsva[1], hsva[2]));
-    return {rgb[0], rgb[1], rgb[2], hsva[3]};
+    return { rgb[0], rgb[1], rgb[2], hsva[3] };
 }
 
 Color32 Color32::fromHsvF(const Math::vec<3, float>& hsv)
@@ -199,7 +199,7 @@ Color32 Color32::fromString(const std::string& text)
 {
     if (text.size() <= 6) {
         qCritical() << "Invalid color " << QString::fromStdString(text) << "!";
-        return {0, 0, 0, 255};
+        return { 0, 0, 0, 255 };
     }
     Color32 color(0, 0, 0, 255);
     const int components = text.size() >= 9 ? 4 : 3;

@@ -23,7 +23,7 @@ public:
     constexpr Color32() = default;
     constexpr Color32(std::uint8_t red, std::uint8_t green, std::uint8_t blue, std::uint8_t alpha)
         : m_Rgba(red, green, blue, alpha)
-    {}
+    { }
     /// Components are clamped to [0, 1] (NaN gives 0), scaled by 255 and truncated.
     explicit Color32(const Math::vec<4, float>& rgba);
     /// As the 4-component form, with alpha 255.
@@ -88,15 +88,15 @@ private:
 
 static_assert(sizeof(Color32) == 4);
 
-inline constexpr Color32 kRed{255, 0, 0, 255};
-inline constexpr Color32 kGreen{0, 255, 0, 255};
-inline constexpr Color32 kBlue{0, 0, 255, 255};
-inline constexpr Color32 kMagenta{255, 0, 255, 255};
-inline constexpr Color32 kYellow{255, 255, 0, 255};
-inline constexpr Color32 kCyan{0, 255, 255, 255};
-inline constexpr Color32 kOrange{255, 127, 63, 255};
-inline constexpr Color32 kWhite{255, 255, 255, 255};
-inline constexpr Color32 kBlack{0, 0, 0, 255};
+inline constexpr Color32 kRed { 255, 0, 0, 255 };
+inline constexpr Color32 kGreen { 0, 255, 0, 255 };
+inline constexpr Color32 kBlue { 0, 0, 255, 255 };
+inline constexpr Color32 kMagenta { 255, 0, 255, 255 };
+inline constexpr Color32 kYellow { 255, 255, 0, 255 };
+inline constexpr Color32 kCyan { 0, 255, 255, 255 };
+inline constexpr Color32 kOrange { 255, 127, 63, 255 };
+inline constexpr Color32 kWhite { 255, 255, 255, 255 };
+inline constexpr Color32 kBlack { 0, 0, 0, 255 };
 
 /// Four signed 8-bit integers, red to alpha, no header.
 QDataStream& operator<<(QDataStream& stream, const Color32& color);

@@ -7,12 +7,12 @@ namespace Merix::Core {
 IoFailure::IoFailure(const std::string& message)
     : std::ios_base::failure(message)
     , m_Message(message)
-{}
+{ }
 
 IoFailure::IoFailure(const char* message)
     : std::ios_base::failure(message)
     , m_Message(message)
-{}
+{ }
 
 const char* IoFailure::what() const noexcept
 {
@@ -36,18 +36,17 @@ GroupError::~GroupError() = default;
 Renderer::NoCameraConnectedError::~NoCameraConnectedError() = default;
 MPI::TimeoutException::~TimeoutException() = default;
 
-GridSizeLimitException::GridSizeLimitException(const std::string& name, unsigned long estimatedCells,
-                                               unsigned long limit)
-    : std::out_of_range("[" + name + "] Estimated number of grid cells (" + std::to_string(estimatedCells) +
-                        ") exceeds user-specified limit (" + std::to_string(limit) + "). Grid can't be generated.")
-{}
+GridSizeLimitException::GridSizeLimitException(
+    const std::string& name, unsigned long estimatedCells, unsigned long limit)
+    : std::out_of_range("[" + name + "] Estimated number of grid cells (" + std::to_string(estimatedCells)
+        + ") exceeds user-specified limit (" + std::to_string(limit) + "). Grid can't be generated.")
+{ }
 
-ParticleLimitException::ParticleLimitException(const std::string& name, unsigned long estimatedParticles,
-                                               unsigned long limit, const std::string& hint)
-    : std::out_of_range("[" + name + "] Estimated number of generated particles (" +
-                        std::to_string(estimatedParticles) + ") exceeds user-specified limit (" +
-                        std::to_string(limit) + "). No particles are generated." + hint)
-{}
+ParticleLimitException::ParticleLimitException(
+    const std::string& name, unsigned long estimatedParticles, unsigned long limit, const std::string& hint)
+    : std::out_of_range("[" + name + "] Estimated number of generated particles (" + std::to_string(estimatedParticles)
+        + ") exceeds user-specified limit (" + std::to_string(limit) + "). No particles are generated." + hint)
+{ }
 
 std::runtime_error ExceptionHelper::getException(const QString& text)
 {

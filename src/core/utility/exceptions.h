@@ -86,8 +86,8 @@ class ParticleLimitException : public std::out_of_range
 {
 public:
     /// `hint` is appended verbatim after the final full stop.
-    ParticleLimitException(const std::string& name, unsigned long estimatedParticles, unsigned long limit,
-                           const std::string& hint);
+    ParticleLimitException(
+        const std::string& name, unsigned long estimatedParticles, unsigned long limit, const std::string& hint);
     ~ParticleLimitException() override;
 };
 

@@ -69,10 +69,10 @@ QString FileSystemHelper::tryMakeRelativeTo(const QString& path, const QDir& bas
     return cleaned;
 }
 
-QFileInfoList FileSystemHelper::getLegacyFilesToBeConverted(const QString& directory, const QString& extension,
-                                                            bool subdirectories)
+QFileInfoList FileSystemHelper::getLegacyFilesToBeConverted(
+    const QString& directory, const QString& extension, bool subdirectories)
 {
-    const QStringList pattern{QStringLiteral("*.") + extension};
+    const QStringList pattern { QStringLiteral("*.") + extension };
     const QDir::SortFlags order = QDir::Name | QDir::IgnoreCase;
     QFileInfoList result = QDir(directory).entryInfoList(pattern, QDir::Files | QDir::Hidden, order);
     if (subdirectories) {
@@ -80,20 +80,20 @@ QFileInfoList FileSystemHelper::getLegacyFilesToBeConverted(const QString& direc
         // they need not come first, and searching ".." would rename files of the parent folder.
         const QStringList folders = QDir(directory).entryList(QDir::Dirs | QDir::NoDotAndDotDot, order);
         for (const QString& folder : folders)
-            result += QDir(directory + QLatin1Char('/') + folder).entryInfoList(pattern, QDir::Files | QDir::Hidden,
-                                                                                  order);
+            result += QDir(directory + QLatin1Char('/') + folder)
+                          .entryInfoList(pattern, QDir::Files | QDir::Hidden, order);
     }
     return result;
 }
 
-bool FileSystemHelper::conversionOfLegacyDataRequired(const QString& directory, const QString& extension,
-                                                      bool subdirectories)
+bool FileSystemHelper::conversionOfLegacyDataRequired(
+    const QString& directory, const QString& extension, bool subdirectories)
 {
     return !getLegacyFilesToBeConverted(directory, extension, subdirectories).isEmpty();
 }
 
-bool FileSystemHelper::copyFile(const QDir& sourceDir, const QString& sourceName, const QDir& targetDir,
-                                const QString& targetName)
+bool FileSystemHelper::copyFile(
+    const QDir& sourceDir, const QString& sourceName, const QDir& targetDir, const QString& targetName)
 {
     const QString source = sourceDir.absoluteFilePath(sourceName);
     const QString target = targetDir.absoluteFilePath(targetName);
@@ -109,8 +109,8 @@ bool FileSystemHelper::copyFile(const QDir& sourceDir, const QString& fileName, 
     return copyFile(sourceDir, fileName, targetDir, fileName);
 }
 
-bool FileSystemHelper::moveFile(const QDir& sourceDir, const QString& sourceName, const QDir& targetDir,
-                                const QString& targetName)
+bool FileSystemHelper::moveFile(
+    const QDir& sourceDir, const QString& sourceName, const QDir& targetDir, const QString& targetName)
 {
     const QString source = sourceDir.absoluteFilePath(sourceName);
     const QString target = targetDir.absoluteFilePath(targetName);
@@ -121,8 +121,8 @@ bool FileSystemHelper::moveFile(const QDir& sourceDir, const QString& sourceName
     return false;
 }
 
-QString FileSystemHelper::renameDeprecatedFileExtension(const QString& path, const QString& oldEnding,
-                                                        const QString& newEnding)
+QString FileSystemHelper::renameDeprecatedFileExtension(
+    const QString& path, const QString& oldEnding, const QString& newEnding)
 {
     if (!path.endsWith(oldEnding, Qt::CaseSensitive))
         return path;
@@ -132,8 +132,8 @@ QString FileSystemHelper::renameDeprecatedFileExtension(const QString& path, con
     return newPath;
 }
 
-void FileSystemHelper::convertLegacyFiles(const QFileInfoList& files, const QString& oldEnding,
-                                          const QString& newEnding)
+void FileSystemHelper::convertLegacyFiles(
+    const QFileInfoList& files, const QString& oldEnding, const QString& newEnding)
 {
     for (const QFileInfo& info : files)
         renameDeprecatedFileExtension(info.absoluteFilePath(), oldEnding, newEnding);

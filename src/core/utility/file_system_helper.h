@@ -30,24 +30,23 @@ public:
 
     /// Files named "*.<extension>" in `directory` and, with `subdirectories`, in each direct
     /// subdirectory (one level), each folder's files sorted by name ignoring case.
-    static QFileInfoList getLegacyFilesToBeConverted(const QString& directory, const QString& extension,
-                                                     bool subdirectories);
-    static bool conversionOfLegacyDataRequired(const QString& directory, const QString& extension,
-                                               bool subdirectories);
+    static QFileInfoList getLegacyFilesToBeConverted(
+        const QString& directory, const QString& extension, bool subdirectories);
+    static bool conversionOfLegacyDataRequired(const QString& directory, const QString& extension, bool subdirectories);
 
     /// Copies a file between directories; an existing target is never overwritten (false).
-    static bool copyFile(const QDir& sourceDir, const QString& sourceName, const QDir& targetDir,
-                         const QString& targetName);
+    static bool copyFile(
+        const QDir& sourceDir, const QString& sourceName, const QDir& targetDir, const QString& targetName);
     static bool copyFile(const QDir& sourceDir, const QString& fileName, const QDir& targetDir);
     /// Moves (renames) a file between directories; an existing target is never overwritten (false).
-    static bool moveFile(const QDir& sourceDir, const QString& sourceName, const QDir& targetDir,
-                         const QString& targetName);
+    static bool moveFile(
+        const QDir& sourceDir, const QString& sourceName, const QDir& targetDir, const QString& targetName);
 
     /// The path with `oldEnding` replaced by `newEnding` (taken literally), renaming the file when it
     /// exists. The new path is returned even when the rename fails; the failure is then reported as
     /// a critical message naming both paths. A path without `oldEnding` comes back unchanged.
-    static QString renameDeprecatedFileExtension(const QString& path, const QString& oldEnding,
-                                                 const QString& newEnding);
+    static QString renameDeprecatedFileExtension(
+        const QString& path, const QString& oldEnding, const QString& newEnding);
     static void convertLegacyFiles(const QFileInfoList& files, const QString& oldEnding, const QString& newEnding);
 };
 

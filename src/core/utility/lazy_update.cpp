@@ -6,7 +6,7 @@ namespace Merix::Core {
 
 LazyUpdate::LazyUpdate(std::function<void()> updateFunction)
     : m_UpdateFunction(std::move(updateFunction))
-{}
+{ }
 
 void LazyUpdate::prepareAccess()
 {
@@ -17,7 +17,7 @@ void LazyUpdate::prepareAccess()
     {
         bool& dirty;
         ~LowerOnExit() { dirty = false; }
-    } guard{m_Dirty};
+    } guard { m_Dirty };
     m_UpdateFunction();
 }
 

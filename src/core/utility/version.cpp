@@ -12,23 +12,23 @@ Version::Version(std::uint32_t major, std::uint32_t minor, std::uint32_t patch)
     : major(major)
     , minor(minor)
     , patch(patch)
-{}
+{ }
 
 Version::Version(std::uint32_t major, std::uint32_t minor, std::uint32_t patch, const QString& preRelease)
     : major(major)
     , minor(minor)
     , patch(patch)
     , preRelease(preRelease)
-{}
+{ }
 
 Version::Version(std::uint32_t major, std::uint32_t minor, std::uint32_t patch, const QString& preRelease,
-                 const QString& buildMetadata)
+    const QString& buildMetadata)
     : major(major)
     , minor(minor)
     , patch(patch)
     , preRelease(preRelease)
     , buildMetadata(buildMetadata)
-{}
+{ }
 
 Version::Version(const QString& text)
 {
@@ -53,7 +53,7 @@ void Version::setVersionFromString(const QString& text)
         "Version::setVersionFromString: Minor version not a number.",
         "Version::setVersionFromString: Patch version not a number.",
     };
-    std::uint32_t* const targets[3] = {&major, &minor, &patch};
+    std::uint32_t* const targets[3] = { &major, &minor, &patch };
     for (int i = 0; i < 3; ++i) {
         bool ok = false;
         // A missing part (a text such as "5.1") fails like an unreadable one.
@@ -71,8 +71,8 @@ void Version::reset()
 
 QString Version::toString() const
 {
-    return QString::number(major) + QLatin1Char('.') + QString::number(minor) + QLatin1Char('.') +
-           QString::number(patch);
+    return QString::number(major) + QLatin1Char('.') + QString::number(minor) + QLatin1Char('.')
+        + QString::number(patch);
 }
 
 QString Version::toReleaseString() const
@@ -153,8 +153,8 @@ bool Version::compareExtraStringsLess(const QString& a, const QString& b)
 
 bool operator==(const Version& a, const Version& b)
 {
-    return a.major == b.major && a.minor == b.minor && a.patch == b.patch &&
-           Version::compareExtraStringsEqual(a.preRelease, b.preRelease);
+    return a.major == b.major && a.minor == b.minor && a.patch == b.patch
+        && Version::compareExtraStringsEqual(a.preRelease, b.preRelease);
 }
 
 bool operator!=(const Version& a, const Version& b)

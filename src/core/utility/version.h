@@ -16,7 +16,7 @@ public:
     Version(std::uint32_t major, std::uint32_t minor, std::uint32_t patch);
     Version(std::uint32_t major, std::uint32_t minor, std::uint32_t patch, const QString& preRelease);
     Version(std::uint32_t major, std::uint32_t minor, std::uint32_t patch, const QString& preRelease,
-            const QString& buildMetadata);
+        const QString& buildMetadata);
     /// Parses `text`; throws std::invalid_argument as setVersionFromString does.
     explicit Version(const QString& text);
 
