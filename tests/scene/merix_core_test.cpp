@@ -4,6 +4,10 @@
 #include "core/utility/color32.h"
 #include "core/utility/constants.h"
 #include "core/utility/file_path.h"
+#include "core/utility/math/euler.h"
+#include "core/utility/math/matrix.h"
+#include "core/utility/math/quat.h"
+#include "core/utility/math/symmetric_matrix33.h"
 #include "core/utility/math/vec.h"
 
 #include "common/message_capture.h"
@@ -14,6 +18,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <set>
+#include <utility>
+
 using namespace Merix::Core;
 using namespace Merix::Math;
 using Merix::Test::MessageCapture;
@@ -23,7 +31,13 @@ namespace {
 class MerixCoreStart : public testing::Test
 {
 protected:
-    static void SetUpTestSuite() { MerixCore::initializeCore(); }
+    static void SetUpTestSuite()
+    {
+        MessageCapture capture;
+        MerixCore::initializeCore();
+        startupMessages = capture.messages();
+    }
+    static inline std::vector<Merix::Test::CapturedMessage> startupMessages;
 };
 
 int typeId(const char* name)
@@ -51,18 +65,38 @@ void expectRoundTrip(const char* name, const T& value)
 TEST_F(MerixCoreStart, KeepsTheIdsInOrderAndReservesTheOthers)
 {
     const VariantIds& ids = *VariantIds::Instance();
-    EXPECT_EQ(ids.m_Vec3f, typeId("vec3f"));
-    EXPECT_EQ(ids.m_Vec3d, typeId("vec3d"));
-    EXPECT_EQ(ids.m_Vec4f, typeId("vec4f"));
-    EXPECT_EQ(ids.m_Vec4d, typeId("vec4d"));
-    EXPECT_EQ(ids.m_FilePath, typeId("FilePath"));
-    EXPECT_EQ(ids.m_Color32, typeId("Color32"));
-    for (int id : { ids.m_Vec3f, ids.m_Vec3d, ids.m_Vec4f, ids.m_Vec4d, ids.m_FilePath, ids.m_Color32 })
-        EXPECT_GE(id, int(QMetaType::User));
+    const std::pair<const char*, std::int32_t> registered[] = {
+        { "vec3f", ids.m_Vec3f },
+        { "vec3d", ids.m_Vec3d },
+        { "vec4f", ids.m_Vec4f },
+        { "vec4d", ids.m_Vec4d },
+        { "quatf", ids.m_Quatf },
+        { "quatd", ids.m_Quatd },
+        { "eulerf", ids.m_Eulerf },
+        { "eulerd", ids.m_Eulerd },
+        { "matrix44f", ids.m_Matrix44f },
+        { "matrix44d", ids.m_Matrix44d },
+        { "SymmetricMatrix33d", ids.m_SymmetricMatrix33d },
+        { "FilePath", ids.m_FilePath },
+        { "Color32", ids.m_Color32 },
+    };
+    std::set<std::int32_t> distinct;
+    for (const auto& [name, id] : registered) {
+        EXPECT_EQ(id, typeId(name)) << name;
+        EXPECT_GE(id, int(QMetaType::User)) << name;
+        distinct.insert(id);
+    }
+    EXPECT_EQ(distinct.size(), std::size(registered));
     // Types of later parts of the library.
     EXPECT_EQ(ids.m_FrameInfo, 0);
     EXPECT_EQ(ids.m_TimeDuration, 0);
     EXPECT_EQ(ids.m_Unit, 0);
+}
+
+TEST_F(MerixCoreStart, StartsWithoutMessages)
+{
+    for (const Merix::Test::CapturedMessage& message : startupMessages)
+        ADD_FAILURE() << message.text.toStdString();
 }
 
 TEST_F(MerixCoreStart, AliasesShareOneId)
@@ -75,6 +109,8 @@ TEST_F(MerixCoreStart, AliasesShareOneId)
     EXPECT_NE(typeId("QtMsgType"), int(QMetaType::UnknownType));
     // The declared name is what a variant reports.
     EXPECT_STREQ(QVariant::fromValue(vec3f(1, 2, 3)).typeName(), "vec3f");
+    EXPECT_STREQ(QVariant::fromValue(quatd()).typeName(), "quatd");
+    EXPECT_STREQ(QVariant::fromValue(SymmetricMatrix33d()).typeName(), "SymmetricMatrix33d");
     EXPECT_STREQ(QVariant::fromValue(FilePath("a")).typeName(), "Merix::Core::FilePath");
     EXPECT_STREQ(QVariant::fromValue(kRed).typeName(), "Merix::Core::Color32");
     EXPECT_EQ(QVariant::fromValue(vec3f()).userType(), VariantIds::Instance()->m_Vec3f);
@@ -86,6 +122,18 @@ TEST_F(MerixCoreStart, RegisteredValuesRoundTripThroughQVariant)
     expectRoundTrip("vec3d", vec3d(1e300, -2, 0.125));
     expectRoundTrip("vec4f", vec4f(1, 2, 3, 4));
     expectRoundTrip("vec4d", vec4d(-1, 0, 1, 2));
+    expectRoundTrip("quatf", quatf(0.5f, 0.5f, -0.5f, 0.5f));
+    expectRoundTrip("quatd", quatd(0, 1, 0, 0));
+    expectRoundTrip("eulerf", eulerf(10, 20, 30));
+    expectRoundTrip("eulerd", eulerd(-90, 0, 45.5));
+    matrix44f m44f;
+    m44f(0, 3) = 7;
+    m44f(2, 1) = -1;
+    expectRoundTrip("matrix44f", m44f);
+    matrix44d m44d;
+    m44d(3, 0) = 2;
+    expectRoundTrip("matrix44d", m44d);
+    expectRoundTrip("SymmetricMatrix33d", SymmetricMatrix33d(1, 2, 3, 4, 5, 6));
     expectRoundTrip("FilePath", FilePath("meshes/a.obj"));
     expectRoundTrip("Color32", Color32(1, 2, 3, 4));
     expectRoundTrip("MERIX::ObjectType", Constants::ObjectType::ObjectCollider);
@@ -99,6 +147,13 @@ TEST_F(MerixCoreStart, RegisteredValuesRoundTripThroughQVariant)
 TEST_F(MerixCoreStart, DefaultValuesMadeByQt)
 {
     EXPECT_EQ(QVariant(typeId("vec3d"), nullptr).value<vec3d>(), vec3d(0, 0, 0));
+    EXPECT_EQ(QVariant(typeId("quatd"), nullptr).value<quatd>(), quatd(1, 0, 0, 0));
+    EXPECT_EQ(QVariant(typeId("quatf"), nullptr).value<quatf>(), quatf(1, 0, 0, 0));
+    EXPECT_EQ(QVariant(typeId("eulerf"), nullptr).value<eulerf>(), eulerf(0, 0, 0));
+    EXPECT_EQ(QVariant(typeId("matrix44f"), nullptr).value<matrix44f>(), matrix44f::identity());
+    EXPECT_EQ(QVariant(typeId("matrix44d"), nullptr).value<matrix44d>(), matrix44d::identity());
+    EXPECT_EQ(QVariant(typeId("SymmetricMatrix33d"), nullptr).value<SymmetricMatrix33d>(),
+        SymmetricMatrix33d(0, 0, 0, 0, 0, 0));
     EXPECT_EQ(QVariant(typeId("Color32"), nullptr).value<Color32>(), Color32(0, 0, 0, 0));
     const FilePath path = QVariant(typeId("FilePath"), nullptr).value<FilePath>();
     EXPECT_TRUE(path.m_path.isEmpty() && path.m_filter.isEmpty());
@@ -136,10 +191,7 @@ TEST_F(MerixCoreStart, RegisteringAgainKeepsTheIds)
     MessageCapture capture;
     MerixCore::registerCustomQVariantTypes();
     const VariantIds& after = *VariantIds::Instance();
-    EXPECT_EQ(after.m_Vec3f, before.m_Vec3f);
-    EXPECT_EQ(after.m_Vec4d, before.m_Vec4d);
-    EXPECT_EQ(after.m_FilePath, before.m_FilePath);
-    EXPECT_EQ(after.m_Color32, before.m_Color32);
+    EXPECT_EQ(std::memcmp(&before, &after, sizeof(VariantIds)), 0);
     EXPECT_TRUE(capture.messages().empty());
 }
 

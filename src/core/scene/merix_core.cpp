@@ -5,6 +5,10 @@
 #include "core/utility/color32.h"
 #include "core/utility/constants.h"
 #include "core/utility/file_path.h"
+#include "core/utility/math/euler.h"
+#include "core/utility/math/matrix.h"
+#include "core/utility/math/quat.h"
+#include "core/utility/math/symmetric_matrix33.h"
 #include "core/utility/math/vec.h"
 
 #include <QtCore/QDateTime>
@@ -22,13 +26,20 @@ void MerixCore::initializeCore()
 void MerixCore::registerCustomQVariantTypes()
 {
     VariantIds& ids = *VariantIds::Instance();
-    // The order is that of the VariantIds fields; entries of types that are not part of the library
-    // yet stay 0 and are filled here when those types arrive ("quatf" ... "SymmetricMatrix33d",
-    // "FrameInfo", "TimeDuration", "Unit").
+    // In the order of the VariantIds fields. "FrameInfo", "TimeDuration" and "Unit" (with its
+    // comparators and text converter) are registered here by the parts of the library that bring
+    // those types; their entries stay 0 until then.
     ids.m_Vec3f = qRegisterMetaType<Math::vec3f>("vec3f");
     ids.m_Vec3d = qRegisterMetaType<Math::vec3d>("vec3d");
     ids.m_Vec4f = qRegisterMetaType<Math::vec4f>("vec4f");
     ids.m_Vec4d = qRegisterMetaType<Math::vec4d>("vec4d");
+    ids.m_Quatf = qRegisterMetaType<Math::quatf>("quatf");
+    ids.m_Quatd = qRegisterMetaType<Math::quatd>("quatd");
+    ids.m_Eulerf = qRegisterMetaType<Math::eulerf>("eulerf");
+    ids.m_Eulerd = qRegisterMetaType<Math::eulerd>("eulerd");
+    ids.m_Matrix44f = qRegisterMetaType<Math::matrix44f>("matrix44f");
+    ids.m_Matrix44d = qRegisterMetaType<Math::matrix44d>("matrix44d");
+    ids.m_SymmetricMatrix33d = qRegisterMetaType<Math::SymmetricMatrix33d>("SymmetricMatrix33d");
     ids.m_FilePath = qRegisterMetaType<FilePath>("FilePath");
     ids.m_Color32 = qRegisterMetaType<Color32>("Color32");
 
