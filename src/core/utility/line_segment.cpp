@@ -14,6 +14,18 @@ constexpr double kDegenerateRibbonDeterminant = 2.220446049250313e-16;
 
 } // namespace
 
+int LineSegment::ribbonDroppedAxis(const Math::vec3f& normal)
+{
+    const float nx = std::abs(normal[0]);
+    const float ny = std::abs(normal[1]);
+    const float nz = std::abs(normal[2]);
+    if (ny >= nx && ny >= nz)
+        return 1;
+    if (nz >= nx)
+        return 2;
+    return 0;
+}
+
 Math::vec3f LineSegment::getStart() const
 {
     return m_pOwner->vertices()[m_pOwner->indices()[m_IndexPosition]];
@@ -102,23 +114,10 @@ const LineSegment* LineSegment::rayIntersectUpdate(Ray::Intersection& intersecti
     const Math::vec3f p2 = widenedEnd - side * halfWidth;
     const float planeOffset = normal.dot(p0);
 
-    // Solve in the plane of the two axes that keep most of the ribbon's area: drop the axis of the
-    // largest normal component, ties to y first, then z, then x.
-    const float nx = std::abs(normal[0]);
-    const float ny = std::abs(normal[1]);
-    const float nz = std::abs(normal[2]);
-    int v;
-    int u;
-    if (ny >= nx && ny >= nz) {
-        v = 2;
-        u = 0;
-    } else if (nz >= nx) {
-        v = 0;
-        u = 1;
-    } else {
-        v = 1;
-        u = 2;
-    }
+    // Solve in the plane of the two axes that keep most of the ribbon's area, taken in cyclic order.
+    const int dropped = ribbonDroppedAxis(normal);
+    const int v = (dropped + 1) % 3;
+    const int u = (dropped + 2) % 3;
     const Math::vec3f e1 = p1 - p0;
     const Math::vec3f e2 = p2 - p0;
     const double det = double(e1[v]) * double(e2[u]) - double(e2[v]) * double(e1[u]);

@@ -39,6 +39,10 @@ public:
     /// and leaves the record unchanged.
     const LineSegment* rayIntersectUpdate(Ray::Intersection& intersection, const Ray& ray) const;
 
+    /// The axis (0 = x, 1 = y, 2 = z) that the ribbon test projects away: the one of the largest
+    /// |normal| component, ties to y first, then z, then x.
+    static int ribbonDroppedAxis(const Math::vec3f& normal);
+
 private:
     const TransformedLineGeometry* m_pOwner;
     std::uint32_t m_IndexPosition;
