@@ -292,9 +292,10 @@ TEST(OBB, BestFittingOfDegeneratePointSets)
             along = j;
     ASSERT_GE(along, 0);
     EXPECT_NEAR(h[along], std::sqrt(3.0f) / 2, 1e-5f);
-    for (int j = 0; j < 3; ++j)
+    for (int j = 0; j < 3; ++j) {
         if (j != along)
             EXPECT_NEAR(h[j], 0.0f, 1e-5f);
+    }
     expectNear(line.center(), vec3f(0.5f, 0.5f, 0.5f), 1e-5f, "centre");
 
     // Collinear along x: both boxes have no volume, so the fitted one (identity) is kept.
