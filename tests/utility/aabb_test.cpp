@@ -50,10 +50,10 @@ TEST(AABB, InsertPointTreatsTheEmptySentinelsAsCoordinates)
         AABB expected;
     };
     const Case cases[] = {
-        {"one point inside the sentinels", {{1, 2, 3}}, AABB(vec3f(1, 2, 3), vec3f(1, 2, 3))},
-        {"x beyond the minimum sentinel", {{10000, 0, 0}}, AABB(vec3f(9999, 0, 0), vec3f(10000, 0, 0))},
-        {"x beyond the maximum sentinel", {{-10000, 0, 0}}, AABB(vec3f(-10000, 0, 0), vec3f(-9999, 0, 0))},
-        {"several points", {{1, 5, -2}, {-3, 2, 4}, {0, 7, 1}}, AABB(vec3f(-3, 2, -2), vec3f(1, 7, 4))},
+        { "one point inside the sentinels", { { 1, 2, 3 } }, AABB(vec3f(1, 2, 3), vec3f(1, 2, 3)) },
+        { "x beyond the minimum sentinel", { { 10000, 0, 0 } }, AABB(vec3f(9999, 0, 0), vec3f(10000, 0, 0)) },
+        { "x beyond the maximum sentinel", { { -10000, 0, 0 } }, AABB(vec3f(-10000, 0, 0), vec3f(-9999, 0, 0)) },
+        { "several points", { { 1, 5, -2 }, { -3, 2, 4 }, { 0, 7, 1 } }, AABB(vec3f(-3, 2, -2), vec3f(1, 7, 4)) },
     };
     for (const Case& c : cases) {
         AABB box;
@@ -76,15 +76,15 @@ TEST(AABB, MergeIgnoresInvalidBoxes)
         AABB expected;
     };
     const Case cases[] = {
-        {"empty into a box", unit, AABB(), unit},
-        {"a box into the empty box", AABB(), unit, unit},
-        {"empty into empty", AABB(), AABB(), AABB()},
-        {"overlapping boxes", unit, AABB(vec3f(0.5f, -1, 0.5f), vec3f(2, 0.5f, 0.5f)),
-         AABB(vec3f(0, -1, 0), vec3f(2, 1, 1))},
-        {"disjoint boxes", unit, cube(3, 4), cube(0, 4)},
-        {"inverted on one axis", unit, AABB(vec3f(2, 2, 2), vec3f(3, 1, 3)), unit},
-        {"inverted overlap of disjoint boxes", unit, unit.overlapAABB(cube(2, 3)), unit},
-        {"NaN corner", unit, AABB(vec3f(kNaN, 2, 2), vec3f(3, 3, 3)), unit},
+        { "empty into a box", unit, AABB(), unit },
+        { "a box into the empty box", AABB(), unit, unit },
+        { "empty into empty", AABB(), AABB(), AABB() },
+        { "overlapping boxes", unit, AABB(vec3f(0.5f, -1, 0.5f), vec3f(2, 0.5f, 0.5f)),
+            AABB(vec3f(0, -1, 0), vec3f(2, 1, 1)) },
+        { "disjoint boxes", unit, cube(3, 4), cube(0, 4) },
+        { "inverted on one axis", unit, AABB(vec3f(2, 2, 2), vec3f(3, 1, 3)), unit },
+        { "inverted overlap of disjoint boxes", unit, unit.overlapAABB(cube(2, 3)), unit },
+        { "NaN corner", unit, AABB(vec3f(kNaN, 2, 2), vec3f(3, 3, 3)), unit },
     };
     for (const Case& c : cases) {
         AABB box = c.target;
@@ -104,14 +104,14 @@ TEST(AABB, IntersectsClosedBoxesWithAndWithoutMargin)
         bool withMargin;
     };
     const Case cases[] = {
-        {cube(0, 1), cube(1, 2), 0.0f, true, true}, // touching faces
-        {cube(0, 1), cube(0.25f, 0.75f), 0.0f, true, true}, // contained
-        {cube(0, 1), cube(1.5f, 2), 0.5f, false, true},
-        {cube(0, 1), cube(1.5f, 2), 0.49f, false, false},
-        {cube(0, 1), cube(0.95f, 2), -0.1f, true, false}, // a negative margin shrinks this box
-        {cube(0, 1), AABB(vec3f(0, 0, 1.0001f), vec3f(1, 1, 2)), 0.0f, false, false}, // z alone separates
-        {cube(0, 1), AABB(vec3f(0, 0, kNaN), vec3f(1, 1, 2)), 0.0f, false, false},
-        {cube(0, 1), AABB(), 0.0f, false, false},
+        { cube(0, 1), cube(1, 2), 0.0f, true, true }, // touching faces
+        { cube(0, 1), cube(0.25f, 0.75f), 0.0f, true, true }, // contained
+        { cube(0, 1), cube(1.5f, 2), 0.5f, false, true },
+        { cube(0, 1), cube(1.5f, 2), 0.49f, false, false },
+        { cube(0, 1), cube(0.95f, 2), -0.1f, true, false }, // a negative margin shrinks this box
+        { cube(0, 1), AABB(vec3f(0, 0, 1.0001f), vec3f(1, 1, 2)), 0.0f, false, false }, // z alone separates
+        { cube(0, 1), AABB(vec3f(0, 0, kNaN), vec3f(1, 1, 2)), 0.0f, false, false },
+        { cube(0, 1), AABB(), 0.0f, false, false },
     };
     for (const Case& c : cases) {
         EXPECT_EQ(c.a.intersects(c.b), c.withoutMargin) << c.b.min() << " " << c.b.max();
@@ -123,8 +123,8 @@ TEST(AABB, IntersectsClosedBoxesWithAndWithoutMargin)
 TEST(AABB, OverlapOfDisjointBoxesIsInverted)
 {
     EXPECT_TRUE(sameBox(cube(0, 1).overlapAABB(cube(2, 3)), AABB(vec3f(2, 2, 2), vec3f(1, 1, 1))));
-    EXPECT_TRUE(sameBox(cube(0, 2).overlapAABB(AABB(vec3f(1, -1, 0.5f), vec3f(3, 1, 1))),
-                        AABB(vec3f(1, 0, 0.5f), vec3f(2, 1, 1))));
+    EXPECT_TRUE(sameBox(
+        cube(0, 2).overlapAABB(AABB(vec3f(1, -1, 0.5f), vec3f(3, 1, 1))), AABB(vec3f(1, 0, 0.5f), vec3f(2, 1, 1))));
 
     // Equal coordinates keep this box's value: visible on the sign of zero.
     const AABB positiveZero(vec3f(0.0f, 0.0f, 0.0f), vec3f(0.0f, 0.0f, 0.0f));
@@ -154,7 +154,10 @@ TEST(MathMisc, AabbPointSquaredDistance)
         float expected;
     };
     const Case cases[] = {
-        {{3, 0.5f, -1}, 5.0f}, {{0.5f, 0.5f, 0.5f}, 0.0f}, {{1, 0, 1}, 0.0f}, {{-2, 3, 0.5f}, 8.0f},
+        { { 3, 0.5f, -1 }, 5.0f },
+        { { 0.5f, 0.5f, 0.5f }, 0.0f },
+        { { 1, 0, 1 }, 0.0f },
+        { { -2, 3, 0.5f }, 8.0f },
     };
     for (const Case& c : cases)
         EXPECT_EQ(MathMisc::aabbPointSquaredDistance(vec3f(0, 0, 0), vec3f(1, 1, 1), c.p), c.expected) << c.p;
@@ -170,10 +173,10 @@ TEST(MathMisc, ProjectAABBOnAxis)
         float hi;
     };
     const Case cases[] = {
-        {{1, -1, 0}, {{0, 0, 0}, {1, 1, 1}}, -1.0f, 1.0f},
-        {{0, 0, 2}, {{0, 0, -1}, {1, 1, 3}}, -2.0f, 6.0f},
-        {{-1, -1, -1}, {{1, 2, 3}, {2, 3, 4}}, -9.0f, -6.0f},
-        {{0, 0, 0}, {{1, 2, 3}, {2, 3, 4}}, 0.0f, 0.0f},
+        { { 1, -1, 0 }, { { 0, 0, 0 }, { 1, 1, 1 } }, -1.0f, 1.0f },
+        { { 0, 0, 2 }, { { 0, 0, -1 }, { 1, 1, 3 } }, -2.0f, 6.0f },
+        { { -1, -1, -1 }, { { 1, 2, 3 }, { 2, 3, 4 } }, -9.0f, -6.0f },
+        { { 0, 0, 0 }, { { 1, 2, 3 }, { 2, 3, 4 } }, 0.0f, 0.0f },
     };
     for (const Case& c : cases) {
         float lo = 99.0f;
@@ -193,16 +196,17 @@ TEST(AABB, IntersectsTriangleBySeparatingAxes)
         bool expected;
     };
     const Case cases[] = {
-        {"touches the top face", {0, 0, 1}, {1, 0, 1}, {0, 1, 1}, true},
-        {"just above the top face (z axis)", {0, 0, 1.0001f}, {1, 0, 1.0001f}, {0, 1, 1.0001f}, false},
-        {"cuts through the box", {-1, -1, 0.5f}, {3, -1, 0.5f}, {-1, 3, 0.5f}, true},
-        {"encloses no box point but its plane does (edge axis)", {0.8f, 1.8f, 0.5f}, {1.8f, 0.8f, 0.5f},
-         {1.8f, 1.8f, 0.5f}, false},
-        {"hypotenuse touches the corner edge", {0.5f, 1.5f, 0.5f}, {1.5f, 0.5f, 0.5f}, {1.5f, 1.5f, 0.5f}, true},
-        {"plane passes beside the box corner", {1.4f, 0, 0}, {0, 1.4f, 0}, {0, 0, 1.4f}, true},
-        {"plane cuts off the far corner", {2.1f, 0, 0}, {0, 2.1f, 0}, {0, 0, 2.1f}, true},
-        {"degenerate triangle inside", {0.5f, 0.5f, 0.5f}, {0.5f, 0.5f, 0.5f}, {0.5f, 0.5f, 0.5f}, true},
-        {"degenerate triangle outside", {1.5f, 0.5f, 0.5f}, {1.5f, 0.5f, 0.5f}, {1.5f, 0.5f, 0.5f}, false},
+        { "touches the top face", { 0, 0, 1 }, { 1, 0, 1 }, { 0, 1, 1 }, true },
+        { "just above the top face (z axis)", { 0, 0, 1.0001f }, { 1, 0, 1.0001f }, { 0, 1, 1.0001f }, false },
+        { "cuts through the box", { -1, -1, 0.5f }, { 3, -1, 0.5f }, { -1, 3, 0.5f }, true },
+        { "encloses no box point but its plane does (edge axis)", { 0.8f, 1.8f, 0.5f }, { 1.8f, 0.8f, 0.5f },
+            { 1.8f, 1.8f, 0.5f }, false },
+        { "hypotenuse touches the corner edge", { 0.5f, 1.5f, 0.5f }, { 1.5f, 0.5f, 0.5f }, { 1.5f, 1.5f, 0.5f },
+            true },
+        { "plane passes beside the box corner", { 1.4f, 0, 0 }, { 0, 1.4f, 0 }, { 0, 0, 1.4f }, true },
+        { "plane cuts off the far corner", { 2.1f, 0, 0 }, { 0, 2.1f, 0 }, { 0, 0, 2.1f }, true },
+        { "degenerate triangle inside", { 0.5f, 0.5f, 0.5f }, { 0.5f, 0.5f, 0.5f }, { 0.5f, 0.5f, 0.5f }, true },
+        { "degenerate triangle outside", { 1.5f, 0.5f, 0.5f }, { 1.5f, 0.5f, 0.5f }, { 1.5f, 0.5f, 0.5f }, false },
     };
     const AABB unit = cube(0, 1);
     for (const Case& c : cases) {

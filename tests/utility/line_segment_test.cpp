@@ -18,8 +18,8 @@ namespace {
 
 const LineGeometry::Color kWhite(255, 255, 255, 255);
 
-std::unique_ptr<TransformedLineGeometry> placedLines(const std::vector<std::pair<vec3f, vec3f>>& segments,
-                                                     const matrix44f& transform = matrix44f())
+std::unique_ptr<TransformedLineGeometry> placedLines(
+    const std::vector<std::pair<vec3f, vec3f>>& segments, const matrix44f& transform = matrix44f())
 {
     auto source = std::make_shared<LineGeometry>();
     for (const auto& [from, to] : segments)
@@ -39,7 +39,7 @@ TEST(TransformedLineGeometry, TransformsVerticesAndMakesOneSegmentPerIndexPair)
     matrix44f shift;
     shift(0, 3) = 10.0f;
     shift(2, 3) = -1.0f;
-    const auto placed = placedLines({{{0, 0, 0}, {1, 0, 0}}, {{0, 2, 0}, {0, 2, 3}}}, shift);
+    const auto placed = placedLines({ { { 0, 0, 0 }, { 1, 0, 0 } }, { { 0, 2, 0 }, { 0, 2, 3 } } }, shift);
 
     EXPECT_EQ(placed->lineWidth(), 0.01f);
     EXPECT_FALSE(placed->m_ClippingFunction(vec3f(0, 0, 0), true));
@@ -60,7 +60,7 @@ TEST(TransformedLineGeometry, TransformsVerticesAndMakesOneSegmentPerIndexPair)
 
 TEST(LineSegment, BoundingVolumeIsGrownByTheFullWidth)
 {
-    const auto placed = placedLines({{{1, 2, 3}, {-1, 0, 5}}});
+    const auto placed = placedLines({ { { 1, 2, 3 }, { -1, 0, 5 } } });
     placed->setLineWidth(0.25f);
     EXPECT_EQ(placed->segments()[0].boundingVolume(), AABB(vec3f(-1.25f, -0.25f, 2.75f), vec3f(1.25f, 2.25f, 5.25f)));
 }
@@ -75,21 +75,21 @@ TEST(LineSegment, IntersectsTheBoxGrownByTheWidth)
     };
     // Width 0.25: the grown box is [-0.25, 1.25]³.
     const Case cases[] = {
-        {"crosses the box", {-1, 0.5f, 0.5f}, {2, 0.5f, 0.5f}, true},
-        {"inside the box", {0.2f, 0.2f, 0.2f}, {0.8f, 0.7f, 0.6f}, true},
-        {"ends exactly at the grown face (tNear = 1)", {-1.25f, 0.5f, 0.5f}, {-0.25f, 0.5f, 0.5f}, false},
-        {"ends just inside the grown face", {-1.25f, 0.5f, 0.5f}, {-0.2f, 0.5f, 0.5f}, true},
-        {"starts exactly at the far grown face (tFar = 0)", {1.25f, 0.5f, 0.5f}, {2, 0.5f, 0.5f}, false},
-        {"reversed, ending at the far grown face", {2.25f, 0.5f, 0.5f}, {1.25f, 0.5f, 0.5f}, false},
-        {"within the width beside the box", {-1, 1.2f, 0.5f}, {2, 1.2f, 0.5f}, true},
-        {"beyond the width beside the box", {-1, 1.3f, 0.5f}, {2, 1.3f, 0.5f}, false},
-        {"diagonal past the corner", {1.0f, 2.0f, 0.5f}, {2.0f, 1.0f, 0.5f}, false},
-        {"diagonal through the corner region", {0.5f, 1.5f, 0.5f}, {1.5f, 0.5f, 0.5f}, true},
-        {"zero length inside", {0.5f, 0.5f, 0.5f}, {0.5f, 0.5f, 0.5f}, true},
-        {"zero length outside", {2, 0.5f, 0.5f}, {2, 0.5f, 0.5f}, false},
+        { "crosses the box", { -1, 0.5f, 0.5f }, { 2, 0.5f, 0.5f }, true },
+        { "inside the box", { 0.2f, 0.2f, 0.2f }, { 0.8f, 0.7f, 0.6f }, true },
+        { "ends exactly at the grown face (tNear = 1)", { -1.25f, 0.5f, 0.5f }, { -0.25f, 0.5f, 0.5f }, false },
+        { "ends just inside the grown face", { -1.25f, 0.5f, 0.5f }, { -0.2f, 0.5f, 0.5f }, true },
+        { "starts exactly at the far grown face (tFar = 0)", { 1.25f, 0.5f, 0.5f }, { 2, 0.5f, 0.5f }, false },
+        { "reversed, ending at the far grown face", { 2.25f, 0.5f, 0.5f }, { 1.25f, 0.5f, 0.5f }, false },
+        { "within the width beside the box", { -1, 1.2f, 0.5f }, { 2, 1.2f, 0.5f }, true },
+        { "beyond the width beside the box", { -1, 1.3f, 0.5f }, { 2, 1.3f, 0.5f }, false },
+        { "diagonal past the corner", { 1.0f, 2.0f, 0.5f }, { 2.0f, 1.0f, 0.5f }, false },
+        { "diagonal through the corner region", { 0.5f, 1.5f, 0.5f }, { 1.5f, 0.5f, 0.5f }, true },
+        { "zero length inside", { 0.5f, 0.5f, 0.5f }, { 0.5f, 0.5f, 0.5f }, true },
+        { "zero length outside", { 2, 0.5f, 0.5f }, { 2, 0.5f, 0.5f }, false },
     };
     for (const Case& c : cases) {
-        const auto placed = placedLines({{c.a, c.b}});
+        const auto placed = placedLines({ { c.a, c.b } });
         placed->setLineWidth(0.25f);
         EXPECT_EQ(placed->segments()[0].intersectsAABB(unitCube()), c.expected) << c.name;
     }
@@ -99,7 +99,7 @@ TEST(LineSegment, RayHitsTheRibbonWithItsCoordinate)
 {
     // The segment from (0, 0, 0) to (1, 0, 0), width w = 0.01: the ribbon spans x from -w/2 to
     // 1 + w/2 and, facing a ray along -z, y from -w/2 to w/2.
-    const auto placed = placedLines({{{0, 0, 0}, {1, 0, 0}}});
+    const auto placed = placedLines({ { { 0, 0, 0 }, { 1, 0, 0 } } });
     const LineSegment& segment = placed->segments()[0];
     const float w = 0.01f;
     struct Case
@@ -112,17 +112,17 @@ TEST(LineSegment, RayHitsTheRibbonWithItsCoordinate)
         float coordinate;
     };
     const Case cases[] = {
-        {"inside the widened start", {-w / 4, 0, 1}, {0, 0, -1}, true, 1.0f, (w / 4) / (1 + w)},
-        {"middle, from below", {0.5f, 0, -2}, {0, 0, 1}, true, 2.0f, 0.5f},
-        {"inside the widened end", {1 + w / 4, 0, 1}, {0, 0, -1}, true, 1.0f, (1 + 0.75f * w) / (1 + w)},
-        {"within the half width", {0.5f, 0.004f, 1}, {0, 0, -1}, true, 1.0f, 0.5f},
-        {"beyond the half width", {0.5f, 0.006f, 1}, {0, 0, -1}, false, 0, 0},
-        {"beyond the widened end", {1 + w, 0, 1}, {0, 0, -1}, false, 0, 0},
-        {"ribbon behind the origin", {0.5f, 0, -1}, {0, 0, -1}, false, 0, 0},
-        {"along the segment", {-1, 0, 0}, {1, 0, 0}, false, 0, 0},
-        {"against the segment", {2, 0, 0}, {-1, 0, 0}, false, 0, 0},
-        {"turned to face a ray along -y", {0.25f, 3, 0}, {0, -1, 0}, true, 3.0f, (0.25f + w / 2) / (1 + w)},
-        {"oblique", {0.5f, 0.6f, 0.8f}, {0, -0.6f, -0.8f}, true, 1.0f, 0.5f},
+        { "inside the widened start", { -w / 4, 0, 1 }, { 0, 0, -1 }, true, 1.0f, (w / 4) / (1 + w) },
+        { "middle, from below", { 0.5f, 0, -2 }, { 0, 0, 1 }, true, 2.0f, 0.5f },
+        { "inside the widened end", { 1 + w / 4, 0, 1 }, { 0, 0, -1 }, true, 1.0f, (1 + 0.75f * w) / (1 + w) },
+        { "within the half width", { 0.5f, 0.004f, 1 }, { 0, 0, -1 }, true, 1.0f, 0.5f },
+        { "beyond the half width", { 0.5f, 0.006f, 1 }, { 0, 0, -1 }, false, 0, 0 },
+        { "beyond the widened end", { 1 + w, 0, 1 }, { 0, 0, -1 }, false, 0, 0 },
+        { "ribbon behind the origin", { 0.5f, 0, -1 }, { 0, 0, -1 }, false, 0, 0 },
+        { "along the segment", { -1, 0, 0 }, { 1, 0, 0 }, false, 0, 0 },
+        { "against the segment", { 2, 0, 0 }, { -1, 0, 0 }, false, 0, 0 },
+        { "turned to face a ray along -y", { 0.25f, 3, 0 }, { 0, -1, 0 }, true, 3.0f, (0.25f + w / 2) / (1 + w) },
+        { "oblique", { 0.5f, 0.6f, 0.8f }, { 0, -0.6f, -0.8f }, true, 1.0f, 0.5f },
     };
     for (const Case& c : cases) {
         Ray::Intersection record;
@@ -145,7 +145,7 @@ TEST(LineSegment, RayHitsTheRibbonWithItsCoordinate)
 
 TEST(LineSegment, RayHitMustBeStrictlyCloserThanTheRecord)
 {
-    const auto placed = placedLines({{{0, 0, 0}, {1, 0, 0}}});
+    const auto placed = placedLines({ { { 0, 0, 0 }, { 1, 0, 0 } } });
     const LineSegment& segment = placed->segments()[0];
     const Ray ray(vec3f(0.5f, 0, 2), vec3f(0, 0, -1));
 
@@ -164,7 +164,8 @@ TEST(LineSegment, RayHitMustBeStrictlyCloserThanTheRecord)
 TEST(LineSegment, ClosestOfSeveralSegmentsIsTheLastHit)
 {
     // Three parallel segments under a ray along -z, at heights 0, 2 and 1.
-    const auto placed = placedLines({{{0, 0, 0}, {1, 0, 0}}, {{0, 0, 2}, {1, 0, 2}}, {{0, 0, 1}, {1, 0, 1}}});
+    const auto placed
+        = placedLines({ { { 0, 0, 0 }, { 1, 0, 0 } }, { { 0, 0, 2 }, { 1, 0, 2 } }, { { 0, 0, 1 }, { 1, 0, 1 } } });
     const Ray ray(vec3f(0.5f, 0, 5), vec3f(0, 0, -1));
     Ray::Intersection record;
     const LineSegment* closest = nullptr;
@@ -177,7 +178,7 @@ TEST(LineSegment, ClosestOfSeveralSegmentsIsTheLastHit)
 
 TEST(LineSegment, ClippingFunctionSeesTheHitPointAndTheFlag)
 {
-    const auto placed = placedLines({{{0, 0, 0}, {1, 0, 0}}});
+    const auto placed = placedLines({ { { 0, 0, 0 }, { 1, 0, 0 } } });
     const LineSegment& segment = placed->segments()[0];
     const Ray ray(vec3f(0.25f, 0, 1), vec3f(0, 0, -1));
 
@@ -214,9 +215,17 @@ TEST(LineSegment, RibbonProjectionTieOrder)
         int dropped;
     };
     const Case cases[] = {
-        {{1, 1, 1}, 1},       {{-1, 1, 1}, 1}, {{1, -1, 0}, 1}, {{0, 1, -1}, 1}, {{0.5f, 1, 0.5f}, 1},
-        {{1, 0, 1}, 2},       {{-1, 0.5f, 1}, 2}, {{0, 0, -1}, 2}, {{1, 0.5f, 0.5f}, 0}, {{-1, 0, 0.5f}, 0},
-        {{0, 0, 0}, 1},
+        { { 1, 1, 1 }, 1 },
+        { { -1, 1, 1 }, 1 },
+        { { 1, -1, 0 }, 1 },
+        { { 0, 1, -1 }, 1 },
+        { { 0.5f, 1, 0.5f }, 1 },
+        { { 1, 0, 1 }, 2 },
+        { { -1, 0.5f, 1 }, 2 },
+        { { 0, 0, -1 }, 2 },
+        { { 1, 0.5f, 0.5f }, 0 },
+        { { -1, 0, 0.5f }, 0 },
+        { { 0, 0, 0 }, 1 },
     };
     for (const Case& c : cases)
         EXPECT_EQ(LineSegment::ribbonDroppedAxis(c.normal), c.dropped) << c.normal;
@@ -225,7 +234,7 @@ TEST(LineSegment, RibbonProjectionTieOrder)
 TEST(LineSegment, TiedNormalsStillFindTheHit)
 {
     // A vertical segment seen along (1, 1, 0)/√2: the ribbon normal has equal x and y parts.
-    const auto placed = placedLines({{{0, 0, 0}, {0, 0, 1}}});
+    const auto placed = placedLines({ { { 0, 0, 0 }, { 0, 0, 1 } } });
     const LineSegment& segment = placed->segments()[0];
     const float s = 0.70710677f;
     Ray::Intersection record;
@@ -240,7 +249,7 @@ TEST(LineSegment, TiedNormalsStillFindTheHit)
 TEST(LineSegment, ZeroWidthRibbonIsDegenerateAndHitsWithCoordinateZero)
 {
     // With no width the ribbon spans no area: every plane hit counts, at coordinate 0.
-    const auto placed = placedLines({{{0, 0, 0}, {1, 0, 0}}});
+    const auto placed = placedLines({ { { 0, 0, 0 }, { 1, 0, 0 } } });
     placed->setLineWidth(0.0f);
     const LineSegment& segment = placed->segments()[0];
     Ray::Intersection record;
@@ -252,7 +261,7 @@ TEST(LineSegment, ZeroWidthRibbonIsDegenerateAndHitsWithCoordinateZero)
 
 TEST(LineSegment, ZeroLengthSegmentIsNeverHit)
 {
-    const auto placed = placedLines({{{0, 0, 0}, {0, 0, 0}}});
+    const auto placed = placedLines({ { { 0, 0, 0 }, { 0, 0, 0 } } });
     Ray::Intersection record;
     EXPECT_EQ(placed->segments()[0].rayIntersectUpdate(record, Ray(vec3f(0, 0, 1), vec3f(0, 0, -1))), nullptr);
 }

@@ -26,21 +26,21 @@ matrix33f rotationAboutZ(double degrees)
 {
     const float c = static_cast<float>(std::cos(degrees * M_PI / 180.0));
     const float s = static_cast<float>(std::sin(degrees * M_PI / 180.0));
-    return matrix33f({c, -s, 0, s, c, 0, 0, 0, 1});
+    return matrix33f({ c, -s, 0, s, c, 0, 0, 0, 1 });
 }
 
 matrix33f rotationAboutX(double degrees)
 {
     const float c = static_cast<float>(std::cos(degrees * M_PI / 180.0));
     const float s = static_cast<float>(std::sin(degrees * M_PI / 180.0));
-    return matrix33f({1, 0, 0, 0, c, -s, 0, s, c});
+    return matrix33f({ 1, 0, 0, 0, c, -s, 0, s, c });
 }
 
 matrix33f rotationAboutY(double degrees)
 {
     const float c = static_cast<float>(std::cos(degrees * M_PI / 180.0));
     const float s = static_cast<float>(std::sin(degrees * M_PI / 180.0));
-    return matrix33f({c, 0, s, 0, 1, 0, -s, 0, c});
+    return matrix33f({ c, 0, s, 0, 1, 0, -s, 0, c });
 }
 
 OBB box(const vec3f& center, const vec3f& halfExtents, const matrix33f& orientation = matrix33f())
@@ -69,7 +69,8 @@ TEST(OBB, FromAxisAlignedBoxAndCorners)
     EXPECT_EQ(obb.halfExtents(), vec3f(1, 2, 3));
     EXPECT_EQ(obb.getAABB(), source);
 
-    const vec3f corners[8] = {{0, 0, 0}, {0, 0, 6}, {0, 4, 0}, {0, 4, 6}, {2, 0, 0}, {2, 0, 6}, {2, 4, 0}, {2, 4, 6}};
+    const vec3f corners[8]
+        = { { 0, 0, 0 }, { 0, 0, 6 }, { 0, 4, 0 }, { 0, 4, 6 }, { 2, 0, 0 }, { 2, 0, 6 }, { 2, 4, 0 }, { 2, 4, 6 } };
     for (int i = 0; i < 8; ++i)
         EXPECT_EQ(obb.getCorner(i), corners[i]) << "corner " << i;
 }
@@ -77,7 +78,7 @@ TEST(OBB, FromAxisAlignedBoxAndCorners)
 TEST(OBB, FromBoxAndRotation)
 {
     const AABB source(vec3f(0, 0, 0), vec3f(2, 4, 6));
-    const matrix33f quarterTurn({0, -1, 0, 1, 0, 0, 0, 0, 1}); // 90 degrees about z
+    const matrix33f quarterTurn({ 0, -1, 0, 1, 0, 0, 0, 0, 1 }); // 90 degrees about z
 
     const OBB rotated(source, quarterTurn);
     EXPECT_EQ(rotated.orientation(), quarterTurn);
@@ -110,7 +111,7 @@ TEST(OBB, AxisAlignedBoxOfARotatedCube)
 TEST(OBB, RotateReplacesTheOrientation)
 {
     OBB obb(AABB(vec3f(0, 0, 0), vec3f(2, 4, 6)));
-    const matrix33f quarterTurn({0, -1, 0, 1, 0, 0, 0, 0, 1});
+    const matrix33f quarterTurn({ 0, -1, 0, 1, 0, 0, 0, 0, 1 });
     obb.rotate(quarterTurn);
     EXPECT_EQ(obb.center(), vec3f(-2, 1, 3));
     EXPECT_EQ(obb.orientation(), quarterTurn);
@@ -129,7 +130,7 @@ TEST(OBB, InsertPointGrowsAlongTheBoxAxes)
     EXPECT_EQ(aligned.halfExtents(), vec3f(1.5f, 0.5f, 1));
 
     // Axes u0 = y, u1 = -x, u2 = z: a point at x = -3 lies 3 along u1.
-    OBB turned = box(vec3f(0, 0, 0), vec3f(1, 1, 1), matrix33f({0, -1, 0, 1, 0, 0, 0, 0, 1}));
+    OBB turned = box(vec3f(0, 0, 0), vec3f(1, 1, 1), matrix33f({ 0, -1, 0, 1, 0, 0, 0, 0, 1 }));
     turned.insertPoint(vec3f(-3, 0, 0));
     EXPECT_EQ(turned.halfExtents(), vec3f(1, 2, 1));
     EXPECT_EQ(turned.center(), vec3f(-1, 0, 0));
@@ -146,13 +147,13 @@ TEST(OBB, IntersectsWithoutTolerance)
         bool expected;
     };
     const Case cases[] = {
-        {"same box", box(vec3f(0, 0, 0), half), true},
-        {"faces touch", box(vec3f(1, 0, 0), half), true},
-        {"one step apart", box(vec3f(apart, 0, 0), half), false},
-        {"inside", box(vec3f(0.1f, 0.1f, 0.1f), vec3f(0.1f, 0.1f, 0.1f)), true},
-        {"turned cube, corner short of the face", box(vec3f(1.2f, 0, 0), half, rotationAboutZ(45)), true},
-        {"turned cube, corner beyond reach", box(vec3f(1.25f, 0, 0), half, rotationAboutZ(45)), false},
-        {"NaN centre", box(vec3f(std::nanf(""), 0, 0), half), true},
+        { "same box", box(vec3f(0, 0, 0), half), true },
+        { "faces touch", box(vec3f(1, 0, 0), half), true },
+        { "one step apart", box(vec3f(apart, 0, 0), half), false },
+        { "inside", box(vec3f(0.1f, 0.1f, 0.1f), vec3f(0.1f, 0.1f, 0.1f)), true },
+        { "turned cube, corner short of the face", box(vec3f(1.2f, 0, 0), half, rotationAboutZ(45)), true },
+        { "turned cube, corner beyond reach", box(vec3f(1.25f, 0, 0), half, rotationAboutZ(45)), false },
+        { "NaN centre", box(vec3f(std::nanf(""), 0, 0), half), true },
     };
     const OBB reference = box(vec3f(0, 0, 0), half);
     for (const Case& c : cases) {
@@ -179,9 +180,12 @@ TEST(OBB, IntersectsAABBAgreesWithTheBoxAsOBB)
 {
     const OBB turned = box(vec3f(0, 0, 0), vec3f(1, 0.5f, 0.25f), rotationAboutZ(30) * rotationAboutX(20));
     const AABB boxes[] = {
-        AABB(vec3f(0.5f, 0.5f, 0.5f), vec3f(1, 1, 1)),       AABB(vec3f(1, 1, -1), vec3f(2, 2, 1)),
-        AABB(vec3f(-3, -3, -3), vec3f(3, 3, 3)),             AABB(vec3f(0.8f, -0.1f, -0.1f), vec3f(1, 0.1f, 0.1f)),
-        AABB(vec3f(-2, 0.9f, -0.1f), vec3f(-0.5f, 1.2f, 0.1f)), AABB(vec3f(0, 0, 0.6f), vec3f(0.1f, 0.1f, 0.8f)),
+        AABB(vec3f(0.5f, 0.5f, 0.5f), vec3f(1, 1, 1)),
+        AABB(vec3f(1, 1, -1), vec3f(2, 2, 1)),
+        AABB(vec3f(-3, -3, -3), vec3f(3, 3, 3)),
+        AABB(vec3f(0.8f, -0.1f, -0.1f), vec3f(1, 0.1f, 0.1f)),
+        AABB(vec3f(-2, 0.9f, -0.1f), vec3f(-0.5f, 1.2f, 0.1f)),
+        AABB(vec3f(0, 0, 0.6f), vec3f(0.1f, 0.1f, 0.8f)),
     };
     for (const AABB& b : boxes)
         EXPECT_EQ(turned.intersectsAABB(b), turned.intersectsOBB(OBB(b))) << b.min() << " " << b.max();
@@ -202,18 +206,19 @@ TEST(OBB, RemoveOverlapAlongTheShallowestEligibleFace)
     };
     const vec3f half(0.5f, 0.5f, 0.5f);
     const Case cases[] = {
-        {"shallow overlap along x", box(vec3f(0, 0, 0), half), box(vec3f(0.8f, 0, 0), half), true,
-         vec3f(-0.05f, 0, 0), vec3f(0.45f, 0.5f, 0.5f), vec3f(0.85f, 0, 0), vec3f(0.45f, 0.5f, 0.5f)},
-        {"no overlap", box(vec3f(0, 0, 0), half), box(vec3f(2, 0, 0), half), true, vec3f(0, 0, 0), half,
-         vec3f(2, 0, 0), half},
-        {"same box, thinnest axis", box(vec3f(0, 0, 0), vec3f(0.5f, 0.25f, 0.25f)),
-         box(vec3f(0, 0, 0), vec3f(0.5f, 0.25f, 0.25f)), true, vec3f(0, 0.125f, 0), vec3f(0.5f, 0.125f, 0.25f),
-         vec3f(0, -0.125f, 0), vec3f(0.5f, 0.125f, 0.25f)},
-        {"shallowest axis would use up the thin box", box(vec3f(0, 0, 0), vec3f(1, 1, 1)),
-         box(vec3f(0, 0, 0), vec3f(0.125f, 2, 2)), true, vec3f(0, 0.75f, 0), vec3f(1, 0.25f, 1), vec3f(0, -0.75f, 0),
-         vec3f(0.125f, 1.25f, 2)},
-        {"a point inside has no eligible axis", box(vec3f(0, 0, 0), vec3f(1, 1, 1)), box(vec3f(0, 0, 0), vec3f(0, 0, 0)),
-         false, vec3f(0, 0, 0), vec3f(1, 1, 1), vec3f(0, 0, 0), vec3f(0, 0, 0)},
+        { "shallow overlap along x", box(vec3f(0, 0, 0), half), box(vec3f(0.8f, 0, 0), half), true, vec3f(-0.05f, 0, 0),
+            vec3f(0.45f, 0.5f, 0.5f), vec3f(0.85f, 0, 0), vec3f(0.45f, 0.5f, 0.5f) },
+        { "no overlap", box(vec3f(0, 0, 0), half), box(vec3f(2, 0, 0), half), true, vec3f(0, 0, 0), half,
+            vec3f(2, 0, 0), half },
+        { "same box, thinnest axis", box(vec3f(0, 0, 0), vec3f(0.5f, 0.25f, 0.25f)),
+            box(vec3f(0, 0, 0), vec3f(0.5f, 0.25f, 0.25f)), true, vec3f(0, 0.125f, 0), vec3f(0.5f, 0.125f, 0.25f),
+            vec3f(0, -0.125f, 0), vec3f(0.5f, 0.125f, 0.25f) },
+        { "shallowest axis would use up the thin box", box(vec3f(0, 0, 0), vec3f(1, 1, 1)),
+            box(vec3f(0, 0, 0), vec3f(0.125f, 2, 2)), true, vec3f(0, 0.75f, 0), vec3f(1, 0.25f, 1), vec3f(0, -0.75f, 0),
+            vec3f(0.125f, 1.25f, 2) },
+        { "a point inside has no eligible axis", box(vec3f(0, 0, 0), vec3f(1, 1, 1)),
+            box(vec3f(0, 0, 0), vec3f(0, 0, 0)), false, vec3f(0, 0, 0), vec3f(1, 1, 1), vec3f(0, 0, 0),
+            vec3f(0, 0, 0) },
     };
     for (const Case& c : cases) {
         OBB a = c.a;
@@ -299,14 +304,14 @@ TEST(OBB, BestFittingOfDegeneratePointSets)
     expectNear(line.center(), vec3f(0.5f, 0.5f, 0.5f), 1e-5f, "centre");
 
     // Collinear along x: both boxes have no volume, so the fitted one (identity) is kept.
-    const vec3f onX[] = {{-1, 2, 3}, {0, 2, 3}, {3, 2, 3}};
+    const vec3f onX[] = { { -1, 2, 3 }, { 0, 2, 3 }, { 3, 2, 3 } };
     const OBB segment = OBB::computeBestFitting(onX, 3);
     EXPECT_EQ(segment.orientation(), matrix33f());
     EXPECT_EQ(segment.center(), vec3f(1, 2, 3));
     EXPECT_EQ(segment.halfExtents(), vec3f(2, 0, 0));
 
     // Repeated points: a zero-size box at the point.
-    const vec3f repeated[] = {{4, 5, 6}, {4, 5, 6}, {4, 5, 6}};
+    const vec3f repeated[] = { { 4, 5, 6 }, { 4, 5, 6 }, { 4, 5, 6 } };
     const OBB same = OBB::computeBestFitting(repeated, 3);
     EXPECT_EQ(same.center(), vec3f(4, 5, 6));
     EXPECT_EQ(same.halfExtents(), vec3f(0, 0, 0));

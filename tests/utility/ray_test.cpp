@@ -18,8 +18,8 @@ TEST(Ray, ReciprocalDirectionAndSignFlags)
         int signs[3];
     };
     const Case cases[] = {
-        {{1, -2, 4}, {1, -0.5f, 0.25f}, {0, 1, 0}},
-        {{0, -0.0f, -1}, {inf, -inf, -1}, {0, 1, 1}}, // a zero component gives an infinite reciprocal
+        { { 1, -2, 4 }, { 1, -0.5f, 0.25f }, { 0, 1, 0 } },
+        { { 0, -0.0f, -1 }, { inf, -inf, -1 }, { 0, 1, 1 } }, // a zero component gives an infinite reciprocal
     };
     for (const Case& c : cases) {
         const Ray ray(vec3f(1, 2, 3), c.direction);

@@ -2,8 +2,7 @@
 
 namespace Merix::Core {
 
-void LineGeometry::addLine(const Math::vec3f& from, const Math::vec3f& to, const Color& fromColor,
-                           const Color& toColor)
+void LineGeometry::addLine(const Math::vec3f& from, const Math::vec3f& to, const Color& fromColor, const Color& toColor)
 {
     const auto first = static_cast<std::uint32_t>(m_Vertices.size());
     m_Vertices.push_back(from);

@@ -4,8 +4,8 @@
 
 namespace Merix::Core {
 
-TransformedLineGeometry::TransformedLineGeometry(std::shared_ptr<const LineGeometry> source,
-                                                 const Math::matrix44f& transform)
+TransformedLineGeometry::TransformedLineGeometry(
+    std::shared_ptr<const LineGeometry> source, const Math::matrix44f& transform)
     : m_pSource(std::move(source))
 {
     const std::vector<Math::vec3f>& sourceVertices = m_pSource->vertices();

@@ -19,8 +19,11 @@ public:
     constexpr AABB()
         : m_Min(kEmptyMinimum, kEmptyMinimum, kEmptyMinimum)
         , m_Max(kEmptyMaximum, kEmptyMaximum, kEmptyMaximum)
-    {}
-    constexpr AABB(const Math::vec3f& min, const Math::vec3f& max) : m_Min(min), m_Max(max) {}
+    { }
+    constexpr AABB(const Math::vec3f& min, const Math::vec3f& max)
+        : m_Min(min)
+        , m_Max(max)
+    { }
 
     constexpr const Math::vec3f& min() const { return m_Min; }
     constexpr const Math::vec3f& max() const { return m_Max; }
@@ -28,10 +31,7 @@ public:
     constexpr Math::vec3f& max() { return m_Max; }
 
     /// Maximum ≥ minimum on every axis; the empty box and every inverted box are not valid.
-    constexpr bool isValid() const
-    {
-        return m_Max[0] >= m_Min[0] && m_Max[1] >= m_Min[1] && m_Max[2] >= m_Min[2];
-    }
+    constexpr bool isValid() const { return m_Max[0] >= m_Min[0] && m_Max[1] >= m_Min[1] && m_Max[2] >= m_Min[2]; }
 
     Math::vec3f center() const { return (m_Min + m_Max) * 0.5f; }
     Math::vec3f size() const { return m_Max - m_Min; }
@@ -99,7 +99,7 @@ public:
     /// Separating-axis test of the triangle (t0, t1, t2) against the closed box. `normal` is the
     /// triangle's normal and `planeOffset` = normal·t0, both computed once by the caller.
     bool intersectsTriangle(const Math::vec3f& t0, const Math::vec3f& t1, const Math::vec3f& t2, float planeOffset,
-                            const Math::vec3f& normal) const;
+        const Math::vec3f& normal) const;
 
     friend constexpr bool operator==(const AABB& a, const AABB& b) { return a.m_Min == b.m_Min && a.m_Max == b.m_Max; }
 

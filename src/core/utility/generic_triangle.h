@@ -13,7 +13,9 @@ class GenericTriangle
 {
 public:
     GenericTriangle() = default;
-    GenericTriangle(const T& v0, const T& v1, const T& v2) : m_Values{v0, v1, v2} {}
+    GenericTriangle(const T& v0, const T& v1, const T& v2)
+        : m_Values { v0, v1, v2 }
+    { }
     GenericTriangle(const GenericTriangle&) = default;
     GenericTriangle& operator=(const GenericTriangle&) = default;
     virtual ~GenericTriangle() = default;
@@ -33,7 +35,7 @@ public:
     }
 
 private:
-    T m_Values[3]{};
+    T m_Values[3] {};
 };
 
 } // namespace Merix::Core

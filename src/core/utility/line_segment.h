@@ -20,7 +20,7 @@ public:
     LineSegment(const TransformedLineGeometry* owner, std::uint32_t indexPosition)
         : m_pOwner(owner)
         , m_IndexPosition(indexPosition)
-    {}
+    { }
 
     const TransformedLineGeometry* owner() const { return m_pOwner; }
     std::uint32_t indexPosition() const { return m_IndexPosition; }

@@ -76,22 +76,26 @@ RelativeFrame relativeFrame(const OBB& a, const OBB& b)
 
 } // namespace
 
-OBB::OBB(const AABB& box) : m_Center((box.min() + box.max()) * 0.5f), m_HalfExtents((box.max() - box.min()) * 0.5f)
-{}
+OBB::OBB(const AABB& box)
+    : m_Center((box.min() + box.max()) * 0.5f)
+    , m_HalfExtents((box.max() - box.min()) * 0.5f)
+{ }
 
 OBB::OBB(const AABB& box, const Math::matrix33f& rotation)
     : m_Orientation(rotation)
     , m_Center(rotation * ((box.min() + box.max()) * 0.5f))
     , m_HalfExtents((box.max() - box.min()) * 0.5f)
-{}
+{ }
 
-OBB::OBB(const AABB& box, const Math::quat<float>& rotation) : OBB(box, Math::MatrixUtils::fromQuaternion(rotation)) {}
+OBB::OBB(const AABB& box, const Math::quat<float>& rotation)
+    : OBB(box, Math::MatrixUtils::fromQuaternion(rotation))
+{ }
 
 OBB::OBB(const Math::vec3f& center, const Math::quat<float>& rotation, const Math::vec3f& size)
     : m_Orientation(Math::MatrixUtils::fromQuaternion(rotation))
     , m_Center(center)
     , m_HalfExtents(size * 0.5f)
-{}
+{ }
 
 void OBB::rotate(const Math::matrix33f& rotation)
 {
@@ -261,7 +265,7 @@ OBB OBB::computeBestFitting(const Math::vec3f* points, std::uint64_t count)
     fitted.m_Orientation = V.transposed();
     Math::vec3f largest(-kFitSearchStart, -kFitSearchStart, -kFitSearchStart);
     Math::vec3f smallest(kFitSearchStart, kFitSearchStart, kFitSearchStart);
-    const Math::vec3f axes[3] = {fitted.axis(0), fitted.axis(1), fitted.axis(2)};
+    const Math::vec3f axes[3] = { fitted.axis(0), fitted.axis(1), fitted.axis(2) };
     for (std::uint64_t k = 0; k < count; ++k) {
         for (int j = 0; j < 3; ++j) {
             const float d = axes[j].dot(points[k]);

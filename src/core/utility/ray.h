@@ -21,7 +21,7 @@ public:
         /// Set by the caller; line segments hand it on as a truth value to their clipping function.
         std::int32_t m_Flags = 0;
         /// Filled and read by the renderer; the primitives here leave them unchanged.
-        float m_Auxiliary[3] = {0.0f, 0.0f, 0.0f};
+        float m_Auxiliary[3] = { 0.0f, 0.0f, 0.0f };
         /// Position of the hit along the hit element (for a line segment: 0 at its widened start,
         /// 1 at its widened end).
         float m_Coordinate = 0.0f;
@@ -31,7 +31,11 @@ public:
 
     /// The direction is used as given: builders of rays pass a unit vector. A zero component gives
     /// an infinite reciprocal, which the slab comparisons handle.
-    Ray(const Math::vec3f& origin, const Math::vec3f& direction) : m_Origin(origin) { setDirection(direction); }
+    Ray(const Math::vec3f& origin, const Math::vec3f& direction)
+        : m_Origin(origin)
+    {
+        setDirection(direction);
+    }
 
     const Math::vec3f& origin() const { return m_Origin; }
     const Math::vec3f& direction() const { return m_Direction; }
@@ -58,16 +62,16 @@ public:
     /// origin + t·direction, each component computed as t·direction + origin.
     Math::vec3f posAt(float t) const
     {
-        return Math::vec3f(t * m_Direction[0] + m_Origin[0], t * m_Direction[1] + m_Origin[1],
-                           t * m_Direction[2] + m_Origin[2]);
+        return Math::vec3f(
+            t * m_Direction[0] + m_Origin[0], t * m_Direction[1] + m_Origin[1], t * m_Direction[2] + m_Origin[2]);
     }
 
 private:
     Math::vec3f m_Origin;
     Math::vec3f m_Direction;
     Math::vec3f m_InverseDirection;
-    float m_Auxiliary[3] = {0.0f, 0.0f, 0.0f};
-    std::uint8_t m_Sign[3] = {0, 0, 0};
+    float m_Auxiliary[3] = { 0.0f, 0.0f, 0.0f };
+    std::uint8_t m_Sign[3] = { 0, 0, 0 };
 };
 
 } // namespace Merix::Core

@@ -39,9 +39,9 @@ public:
     {
         if (m_FailFilling)
             throw std::runtime_error("ball failed");
-        node->m_CornerInside = {true, true, false, false, true, false, false, false};
-        node->m_Edges[0] = {true, 0.25f, vec3f(1, 0, 0)};
-        node->m_Edges[5] = {false, 0.0f, vec3f(0, 2, 0)};
+        node->m_CornerInside = { true, true, false, false, true, false, false, false };
+        node->m_Edges[0] = { true, 0.25f, vec3f(1, 0, 0) };
+        node->m_Edges[5] = { false, 0.0f, vec3f(0, 2, 0) };
     }
     bool setSmoothGroupID(std::uint16_t id) override
     {
@@ -63,7 +63,7 @@ TEST(InvertedVolume, SignAndSampleAreNegatedSurfaceStays)
     auto ball = std::make_shared<Ball>();
     const InvertedVolume inverted(ball);
 
-    for (const vec3f& p : {vec3f(0, 0, 0), vec3f(0.5f, 0.5f, 0), vec3f(2, 0, 0), vec3f(0, -1, 0)})
+    for (const vec3f& p : { vec3f(0, 0, 0), vec3f(0.5f, 0.5f, 0), vec3f(2, 0, 0), vec3f(0, -1, 0) })
         EXPECT_EQ(inverted.getSign(p), !ball->getSign(p)) << p;
 
     SolidVolume::Sample sample;
@@ -95,7 +95,7 @@ TEST(InvertedVolume, ForwardsPreparationAndInvertsFilledNodes)
 
     GridNode node;
     inverted.fillGridNode(area, nullptr, &node);
-    const std::array<bool, 8> expectedCorners = {false, false, true, true, false, true, true, true};
+    const std::array<bool, 8> expectedCorners = { false, false, true, true, false, true, true, true };
     EXPECT_EQ(node.m_CornerInside, expectedCorners);
     EXPECT_EQ(node.m_Edges[0].m_Normal, vec3f(-1, -0.0f, -0.0f));
     EXPECT_EQ(node.m_Edges[0].m_Offset, 0.25f);
@@ -124,7 +124,7 @@ TEST(SolidVolume, BaseSampleReportsASoftAssertionAndFillsNothing)
         bool intersectsSurface(const AABB&) const override { return false; }
         AABB getAABB() const override { return AABB(); }
         bool getSign(const vec3f&) const override { return false; }
-        void fillGridNode(const Area&, OctreeHermite*, GridNode*) const override {}
+        void fillGridNode(const Area&, OctreeHermite*, GridNode*) const override { }
     };
     const SignOnly volume;
     SolidVolume::Sample sample;

@@ -12,7 +12,10 @@ class Area_i
 {
 public:
     Area_i() = default;
-    Area_i(const Math::vec<3, T>& position, std::uint8_t level) : m_Position(position), m_Level(level) {}
+    Area_i(const Math::vec<3, T>& position, std::uint8_t level)
+        : m_Position(position)
+        , m_Level(level)
+    { }
     Area_i(const Area_i&) = default;
     Area_i& operator=(const Area_i&) = default;
     virtual ~Area_i() = default;
@@ -31,7 +34,7 @@ public:
         : Area_i<int>(position, level)
         , m_Origin(origin)
         , m_EdgeLength(edgeLength)
-    {}
+    { }
 
     Math::vec3f m_Origin;
     float m_EdgeLength = 0.0f;

@@ -27,8 +27,8 @@ public:
     /// negated; where the surface crosses stays.
     void invert();
 
-    std::array<bool, kCornerCount> m_CornerInside{};
-    std::array<Edge, kEdgeCount> m_Edges{};
+    std::array<bool, kCornerCount> m_CornerInside {};
+    std::array<Edge, kEdgeCount> m_Edges {};
 };
 
 } // namespace Merix::Core

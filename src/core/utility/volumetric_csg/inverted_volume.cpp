@@ -6,7 +6,9 @@
 
 namespace Merix::Core {
 
-InvertedVolume::InvertedVolume(std::shared_ptr<SolidVolume> volume) : m_Volume(std::move(volume)) {}
+InvertedVolume::InvertedVolume(std::shared_ptr<SolidVolume> volume)
+    : m_Volume(std::move(volume))
+{ }
 
 void InvertedVolume::getSample(const Math::vec3f& position, Sample& sample) const
 {

@@ -16,7 +16,7 @@ bool SolidVolume::cubeNeedsSubdivision(const Area&) const
     return false;
 }
 
-void SolidVolume::prepareSampling(const Area&, float) {}
+void SolidVolume::prepareSampling(const Area&, float) { }
 
 bool SolidVolume::setSmoothGroupID(std::uint16_t id)
 {
@@ -24,6 +24,6 @@ bool SolidVolume::setSmoothGroupID(std::uint16_t id)
     return true;
 }
 
-void SolidVolume::postProcessVolume(OctreeHermite*) {}
+void SolidVolume::postProcessVolume(OctreeHermite*) { }
 
 } // namespace Merix::Core
