@@ -118,6 +118,7 @@ TEST(LineSegment, RayHitsTheRibbonWithItsCoordinate)
         { "within the half width", { 0.5f, 0.004f, 1 }, { 0, 0, -1 }, true, 1.0f, 0.5f },
         { "beyond the half width", { 0.5f, 0.006f, 1 }, { 0, 0, -1 }, false, 0, 0 },
         { "beyond the widened end", { 1 + w, 0, 1 }, { 0, 0, -1 }, false, 0, 0 },
+        { "origin on the ribbon (t = 0)", { 0.5f, 0, 0 }, { 0, 0, -1 }, true, 0.0f, 0.5f },
         { "ribbon behind the origin", { 0.5f, 0, -1 }, { 0, 0, -1 }, false, 0, 0 },
         { "along the segment", { -1, 0, 0 }, { 1, 0, 0 }, false, 0, 0 },
         { "against the segment", { 2, 0, 0 }, { -1, 0, 0 }, false, 0, 0 },

@@ -298,8 +298,9 @@ TEST(OBB, BestFittingOfDegeneratePointSets)
     ASSERT_GE(along, 0);
     EXPECT_NEAR(h[along], std::sqrt(3.0f) / 2, 1e-5f);
     for (int j = 0; j < 3; ++j) {
-        if (j != along)
+        if (j != along) {
             EXPECT_NEAR(h[j], 0.0f, 1e-5f);
+        }
     }
     expectNear(line.center(), vec3f(0.5f, 0.5f, 0.5f), 1e-5f, "centre");
 
