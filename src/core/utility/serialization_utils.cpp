@@ -1,6 +1,18 @@
 #include "core/utility/serialization_utils.h"
 
+#include "core/utility/aabb.h"
+
+#include <sstream>
+
 namespace Merix::Core::SerializationUtils {
+
+template <>
+std::string toString<AABB>(const AABB& box)
+{
+    std::ostringstream stream;
+    stream << "aabb(MinPos: " << box.min() << ", MaxPos: " << box.max() << ")";
+    return stream.str();
+}
 
 // std::streambuf's get area takes non-const pointers although nothing here ever writes through them.
 MemoryStream::MemoryStream(const char* begin, const char* end)
@@ -23,10 +35,11 @@ MemoryStream::pos_type MemoryStream::seekoff(off_type offset, std::ios_base::see
     const char* origin = direction == std::ios_base::beg ? rangeBegin
         : direction == std::ios_base::cur                ? gptr()
                                                          : rangeEnd;
-    // Compared as offsets so that an offset far outside the range forms no invalid pointer.
-    const off_type target = (origin - rangeBegin) + offset;
-    if (target < 0 || target > rangeEnd - rangeBegin)
+    // Compared before adding, so that no offset far outside the range overflows or forms a pointer.
+    const off_type base = origin - rangeBegin;
+    if (offset < -base || offset > (rangeEnd - rangeBegin) - base)
         return pos_type(off_type(-1));
+    const off_type target = base + offset;
     return moveTo(rangeBegin + target);
 }
 

@@ -3,7 +3,19 @@
 #include <streambuf>
 #include <string>
 
+namespace Merix::Core {
+class AABB;
+}
+
 namespace Merix::Core::SerializationUtils {
+
+/// Text forms of values for log lines; specialised per type.
+template <class T>
+std::string toString(const T& value);
+
+/// "aabb(MinPos: (x, y, z), MaxPos: (x, y, z))".
+template <>
+std::string toString<AABB>(const AABB& box);
 
 /// A read-only stream buffer over bytes that are already in memory, so that the ordinary stream
 /// readers read them without a copy. The range belongs to the caller and must outlive the buffer.
