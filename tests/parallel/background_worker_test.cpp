@@ -64,7 +64,8 @@ std::uint64_t finishedJobs(BackgroundWorker& worker)
     return worker.finishedJobs;
 }
 
-const QString kFailure = QStringLiteral("Unhandled exception in the background thread:  %1  Please contact TALMOR for support.");
+const QString kFailure
+    = QStringLiteral("Unhandled exception in the background thread:  %1  Please contact TALMOR for support.");
 
 } // namespace
 
@@ -137,10 +138,9 @@ TEST(BackgroundWorker, FailedJobsAreLoggedAndCountedAndTheNextJobRuns)
 
 TEST(BackgroundWorker, StopOnErrorLeavesLaterJobsUnrun)
 {
-    for (const BackgroundWorker::Job& failing : { BackgroundWorker::Job([](ProgressInterface*) {
-             throw std::logic_error("bad");
-         }),
-             BackgroundWorker::Job([](ProgressInterface*) { throw "text"; }) }) {
+    for (const BackgroundWorker::Job& failing :
+        { BackgroundWorker::Job([](ProgressInterface*) { throw std::logic_error("bad"); }),
+            BackgroundWorker::Job([](ProgressInterface*) { throw "text"; }) }) {
         auto worker = makeWorker(true);
         MessageCapture capture;
         Gate gate;

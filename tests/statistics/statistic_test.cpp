@@ -12,7 +12,8 @@ using namespace Merix::Core;
 
 namespace {
 
-std::shared_ptr<StatisticMetaInfo> metaInfo(const std::string& name, ReductionType reduction = ReductionTypeNamespace::None)
+std::shared_ptr<StatisticMetaInfo> metaInfo(
+    const std::string& name, ReductionType reduction = ReductionTypeNamespace::None)
 {
     return std::make_shared<StatisticMetaInfo>(StatisticMetaInfo::Identifier { name, reduction });
 }
@@ -42,7 +43,8 @@ TEST(StatisticPrintable, NumbersByDigitsAndRepresentation)
 {
     auto info = metaInfo("Volume", ReductionTypeNamespace::Sum);
     const Statistic automatic(info, 1234567.25);
-    EXPECT_EQ(automatic.getPrintable(Statistic::RawText), std::make_pair(std::string("Tot. Volume"), std::string("1.23457e+06")));
+    EXPECT_EQ(automatic.getPrintable(Statistic::RawText),
+        std::make_pair(std::string("Tot. Volume"), std::string("1.23457e+06")));
     EXPECT_EQ(Statistic(info, 1234.5).getPrintable(Statistic::PlainText).second, "1\u2006234.5");
     EXPECT_EQ(Statistic(info, 1234.5).getPrintable(Statistic::Html).second, "1\u2006234.5");
     // Integers are printed as numbers too.
@@ -52,7 +54,9 @@ TEST(StatisticPrintable, NumbersByDigitsAndRepresentation)
     EXPECT_EQ(Statistic(info, 1234.5).getPrintable(Statistic::RawText).second, "1234.50");
     EXPECT_EQ(Statistic(info, 1234.5).getPrintable(Statistic::PlainText).second, "1\u2006234.50");
 
-    EXPECT_EQ(Statistic(info, QVariant::fromValue(Merix::Math::vec3f(1.5f, -2, 1e7f))).getPrintable(Statistic::RawText).second,
+    EXPECT_EQ(Statistic(info, QVariant::fromValue(Merix::Math::vec3f(1.5f, -2, 1e7f)))
+                  .getPrintable(Statistic::RawText)
+                  .second,
         "(1.5, -2, 1e+07)");
     EXPECT_EQ(Statistic(info, QStringLiteral("text")).getPrintable(Statistic::PlainText).second, "text");
 }

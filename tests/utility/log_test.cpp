@@ -39,8 +39,8 @@ QString readFile(const QString& path)
 // of another shape fails the test.
 QStringList entries(const QString& path)
 {
-    static const QRegularExpression entry(QStringLiteral("^\\[\\d\\d:\\d\\d:\\d\\d\\]: (.*)<br>$"),
-        QRegularExpression::DotMatchesEverythingOption);
+    static const QRegularExpression entry(
+        QStringLiteral("^\\[\\d\\d:\\d\\d:\\d\\d\\]: (.*)<br>$"), QRegularExpression::DotMatchesEverythingOption);
     const QString text = readFile(path);
     QStringList result;
     if (text.isEmpty())
@@ -123,12 +123,14 @@ TEST_F(SessionLog, EntryFormByTypeAndContext)
     const Case cases[] = {
         { QtDebugMsg, nullptr, nullptr, "hello", "<font color=#c8c8c8>hello</font>" },
         { QtInfoMsg, nullptr, nullptr, "note", "<font color=#c8c8c8>note</font>" },
-        { QtWarningMsg, "a.cpp", "void f()", "x", "<font color=#ff9d00>Warning in method void f(): x (a.cpp, line 12)</font>" },
+        { QtWarningMsg, "a.cpp", "void f()", "x",
+            "<font color=#ff9d00>Warning in method void f(): x (a.cpp, line 12)</font>" },
         { QtWarningMsg, nullptr, nullptr, "x", "<font color=#ff9d00>Warning: x</font>" },
         { QtWarningMsg, "", "void f()", "x", "<font color=#ff9d00>Warning in method void f(): x</font>" },
         { QtWarningMsg, "a.cpp", "", "x", "<font color=#ff9d00>Warning: x (a.cpp, line 12)</font>" },
         { QtCriticalMsg, nullptr, nullptr, "x", "<font color=#b7967d>Error: x</font>" },
-        { QtCriticalMsg, "b.cpp", "int g()", "y", "<font color=#b7967d>Error in method int g(): y (b.cpp, line 12)</font>" },
+        { QtCriticalMsg, "b.cpp", "int g()", "y",
+            "<font color=#b7967d>Error in method int g(): y (b.cpp, line 12)</font>" },
         // Debug and info never carry prefix or location; markup and line breaks pass unchanged.
         { QtDebugMsg, "a.cpp", "void f()", "<b>bold</b>", "<font color=#c8c8c8><b>bold</b></font>" },
         { QtInfoMsg, "a.cpp", "void f()", "two\nlines", "<font color=#c8c8c8>two\nlines</font>" },
@@ -211,8 +213,9 @@ TEST_F(SessionLog, SignalCarriesTheRawTextAndTheEntryTime)
     EXPECT_EQ(received[0].text, QStringLiteral("<i>x</i>"));
     EXPECT_GE(received[0].time, before);
     EXPECT_LE(received[0].time, QDateTime::currentDateTime());
-    EXPECT_TRUE(readFile(log.logfileName()).startsWith(
-        QLatin1Char('[') + received[0].time.toString(QStringLiteral("hh:mm:ss")) + QLatin1Char(']')));
+    EXPECT_TRUE(
+        readFile(log.logfileName())
+            .startsWith(QLatin1Char('[') + received[0].time.toString(QStringLiteral("hh:mm:ss")) + QLatin1Char(']')));
     EXPECT_EQ(received[1].type, QtDebugMsg);
     EXPECT_EQ(received[1].text, QStringLiteral("y"));
 }
@@ -242,7 +245,8 @@ TEST_F(SessionLog, EntriesOfConcurrentThreadsNeverInterleave)
     for (int t = 0; t < kThreads; ++t)
         threads.emplace_back([&log, t] {
             for (int i = 0; i < kMessages; ++i)
-                log.logMessage(QtInfoMsg, kNoContext, QStringLiteral("thread %1 message %2 ").arg(t).arg(i).repeated(20));
+                log.logMessage(
+                    QtInfoMsg, kNoContext, QStringLiteral("thread %1 message %2 ").arg(t).arg(i).repeated(20));
         });
     for (std::thread& thread : threads)
         thread.join();
@@ -256,7 +260,8 @@ TEST_F(SessionLog, EntriesOfConcurrentThreadsNeverInterleave)
         const int thread = match.captured(1).toInt();
         // Each thread's entries keep their order.
         EXPECT_EQ(match.captured(2).toInt(), next[thread]++);
-        EXPECT_EQ(entry, QStringLiteral("<font color=#c8c8c8>")
+        EXPECT_EQ(entry,
+            QStringLiteral("<font color=#c8c8c8>")
                 + QStringLiteral("thread %1 message %2 ").arg(thread).arg(match.captured(2)).repeated(20)
                 + QStringLiteral("</font>"));
     }
@@ -336,8 +341,10 @@ TEST_F(SessionLog, ALaterNamingReportsIntoThePreviousFile)
     const QString first = log.logfileName();
     static Log* target = nullptr;
     target = &log;
-    const QtMessageHandler previous = qInstallMessageHandler(
-        [](QtMsgType type, const QMessageLogContext& context, const QString& msg) { target->logMessage(type, context, msg); });
+    const QtMessageHandler previous
+        = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext& context, const QString& msg) {
+              target->logMessage(type, context, msg);
+          });
     const QString missing = m_dir.path() + QStringLiteral("/gone");
     StandardPaths::Instance()->setCustomLogDir(missing);
     log.updateLogfileName();

@@ -29,7 +29,8 @@ TEST(EmptyProgress, ReportsNothingAndNeverAborts)
 
 namespace {
 
-std::shared_ptr<StatisticMetaInfo> metaInfo(const std::string& name, ReductionType reduction = ReductionTypeNamespace::None)
+std::shared_ptr<StatisticMetaInfo> metaInfo(
+    const std::string& name, ReductionType reduction = ReductionTypeNamespace::None)
 {
     return std::make_shared<StatisticMetaInfo>(StatisticMetaInfo::Identifier { name, reduction });
 }

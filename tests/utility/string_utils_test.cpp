@@ -172,8 +172,8 @@ TEST(MemoryText, MegabytesAndGigabytes)
 
 TEST(BoxText, MinimumAndMaximumCorner)
 {
-    EXPECT_EQ(SerializationUtils::toString(AABB({ 0, 0, 0 }, { 1, 2, 3 })),
-        "aabb(MinPos: (0, 0, 0), MaxPos: (1, 2, 3))");
+    EXPECT_EQ(
+        SerializationUtils::toString(AABB({ 0, 0, 0 }, { 1, 2, 3 })), "aabb(MinPos: (0, 0, 0), MaxPos: (1, 2, 3))");
     EXPECT_EQ(SerializationUtils::toString(AABB({ -0.5f, 1e7f, 0 }, { 1, 2, 3 })),
         "aabb(MinPos: (-0.5, 1e+07, 0), MaxPos: (1, 2, 3))");
 }

@@ -20,9 +20,8 @@ void BackgroundWorker::Future::wait() const
     if (!worker)
         return;
     std::unique_lock lock(worker->mutex);
-    worker->wakeUp.wait(lock, [this] {
-        return worker->finishedJobs > jobNumber || !worker->hasWork || worker->stopRequested;
-    });
+    worker->wakeUp.wait(
+        lock, [this] { return worker->finishedJobs > jobNumber || !worker->hasWork || worker->stopRequested; });
 }
 
 BackgroundWorker::BackgroundWorker(std::unique_ptr<ProgressInterfaceProvider> progressProvider)

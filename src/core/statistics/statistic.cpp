@@ -50,9 +50,8 @@ std::string Statistic::formatTimeValue() const
 {
     const bool inSeconds = m_metaInfo->m_timeUnit == StatisticMetaInfo::TimeUnit::Seconds;
     const double seconds = inSeconds ? m_value.toDouble() : m_value.toDouble() * 0.001;
-    const int decimals = inSeconds && m_metaInfo->m_numFloatConversionDigits >= 0
-        ? m_metaInfo->m_numFloatConversionDigits
-        : 0;
+    const int decimals
+        = inSeconds && m_metaInfo->m_numFloatConversionDigits >= 0 ? m_metaInfo->m_numFloatConversionDigits : 0;
     return StringUtils::timeToString(seconds, StringUtils::Auto, m_metaInfo->m_numOfTimeUnits,
         inSeconds ? StringUtils::Seconds : StringUtils::Milliseconds, decimals)
         .toStdString();

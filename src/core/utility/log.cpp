@@ -16,8 +16,7 @@ namespace Merix::Core {
 
 namespace {
 
-// Set while this thread holds the log's lock: a message that Qt issues from inside the file append
-// would otherwise wait for the lock its own thread holds.
+// Set while this thread holds the log's lock.
 thread_local bool t_insideLogLock = false;
 
 std::atomic<Log*> g_processLog { nullptr };
@@ -76,6 +75,7 @@ void Log::logMessage(QtMsgType type, const QMessageLogContext& context, const QS
         body = msg;
     }
 
+    // A message that Qt issues while this thread appends an entry cannot take the lock again.
     if (t_insideLogLock) {
         std::fprintf(stderr, "%s\n", msg.toLocal8Bit().constData());
         return;
@@ -107,9 +107,9 @@ void Log::logMessage(QtMsgType type, const QMessageLogContext& context, const QS
             if (file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text)) {
                 QTextStream stream(&file);
                 stream.setCodec("UTF-8");
-                stream << '[' << now.toString(QStringLiteral("hh:mm:ss")) << "]: <font color="
-                       << QString::fromStdString((this->*colorField).toString(false)) << '>' << body
-                       << "</font><br>\n";
+                stream << '[' << now.toString(QStringLiteral("hh:mm:ss"))
+                       << "]: <font color=" << QString::fromStdString((this->*colorField).toString(false)) << '>'
+                       << body << "</font><br>\n";
             }
         }
         t_insideLogLock = false;
@@ -161,17 +161,6 @@ void Log::setColor(Color32 Log::*field, const Color32& color)
     if (this->*field != color)
         this->*field = color;
 }
-
-Color32 Log::infoColor() const { return color(&Log::m_infoColor); }
-Color32 Log::debugColor() const { return color(&Log::m_debugColor); }
-Color32 Log::warningColor() const { return color(&Log::m_warningColor); }
-Color32 Log::errorColor() const { return color(&Log::m_errorColor); }
-Color32 Log::fatalColor() const { return color(&Log::m_fatalColor); }
-void Log::setInfoColor(const Color32& color) { setColor(&Log::m_infoColor, color); }
-void Log::setDebugColor(const Color32& color) { setColor(&Log::m_debugColor, color); }
-void Log::setWarningColor(const Color32& color) { setColor(&Log::m_warningColor, color); }
-void Log::setErrorColor(const Color32& color) { setColor(&Log::m_errorColor, color); }
-void Log::setFatalColor(const Color32& color) { setColor(&Log::m_fatalColor, color); }
 
 bool Log::errorLogged() const
 {

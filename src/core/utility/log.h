@@ -42,16 +42,17 @@ public:
     /// Creates only the default log directory (one level); nothing is written.
     void updateLogfileName();
 
-    Color32 infoColor() const;
-    Color32 debugColor() const;
-    Color32 warningColor() const;
-    Color32 errorColor() const;
-    Color32 fatalColor() const;
-    void setInfoColor(const Color32& color);
-    void setDebugColor(const Color32& color);
-    void setWarningColor(const Color32& color);
-    void setErrorColor(const Color32& color);
-    void setFatalColor(const Color32& color);
+    Color32 infoColor() const { return color(&Log::m_infoColor); }
+    Color32 debugColor() const { return color(&Log::m_debugColor); }
+    Color32 warningColor() const { return color(&Log::m_warningColor); }
+    Color32 errorColor() const { return color(&Log::m_errorColor); }
+    Color32 fatalColor() const { return color(&Log::m_fatalColor); }
+    /// A colour is replaced only when it differs; there is no change signal.
+    void setInfoColor(const Color32& color) { setColor(&Log::m_infoColor, color); }
+    void setDebugColor(const Color32& color) { setColor(&Log::m_debugColor, color); }
+    void setWarningColor(const Color32& color) { setColor(&Log::m_warningColor, color); }
+    void setErrorColor(const Color32& color) { setColor(&Log::m_errorColor, color); }
+    void setFatalColor(const Color32& color) { setColor(&Log::m_fatalColor, color); }
 
     /// Set by the first critical or fatal message, never cleared.
     bool errorLogged() const;
