@@ -278,8 +278,10 @@ TEST_F(SessionLog, DistributedWorkersNameTheirFilesAfterTheirRank)
     MPI::World::Instance()->setMPIImplementation(std::make_unique<FakeBackend>(5, false));
     log.updateLogfileName();
     EXPECT_EQ(log.logfileSuffix(), QStringLiteral("_3"));
-    EXPECT_FALSE(log.logfileName().contains(QStringLiteral("_5"))) << log.logfileName().toStdString();
-    EXPECT_FALSE(log.logfileName().endsWith(QStringLiteral("_3.log.htm")));
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("/Merix_Session_\\d\\d_\\d\\d_\\d\\d_\\d\\d_\\d\\d\\.log\\.htm$"))
+                    .match(log.logfileName())
+                    .hasMatch())
+        << log.logfileName().toStdString();
 }
 
 TEST_F(SessionLog, AMissingCustomDirectoryIsReportedAndNotCreated)
