@@ -39,7 +39,7 @@ void ProgressLogging::updateFrame(int frame, const std::vector<Statistic>& stati
 {
     if (statistics.empty() || statisticsToLog.empty())
         return;
-    // Written with subtraction only after the order test, so distant frame numbers do not overflow.
+    // The distance is taken in 64 bits, so frames far apart do not overflow.
     if (frame <= lastLoggedFrame || static_cast<long long>(frame) - lastLoggedFrame < logEveryNthFrame)
         return;
 
