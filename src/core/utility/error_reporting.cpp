@@ -14,15 +14,15 @@ void logCritical(std::string_view text)
 
 std::string treeRelativeSourcePath(std::string_view file)
 {
-    static constexpr std::array<std::string_view, 4> kTopFolders{"src/", "tests/", "bench/", "examples/"};
+    static constexpr std::array<std::string_view, 4> kTopFolders{"/src/", "/tests/", "/bench/", "/examples/"};
     std::size_t start = std::string_view::npos;
-    for (std::string_view folder : kTopFolders) {
+    for (std::string_view needle : kTopFolders) {
+        const std::string_view folder = needle.substr(1);
         if (file.substr(0, folder.size()) == folder) {
             start = 0;
             break;
         }
         // The last occurrence, so a checkout below some other "src" folder still cuts at the tree's own.
-        const std::string needle = "/" + std::string(folder);
         const std::size_t found = file.rfind(needle);
         if (found != std::string_view::npos && (start == std::string_view::npos || found + 1 > start))
             start = found + 1;

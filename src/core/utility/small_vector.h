@@ -1,0 +1,96 @@
+#pragma once
+
+#include "core/utility/memory_allocators.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <type_traits>
+
+namespace Merix::Core {
+
+/// A growable array with a compact header: size and capacity are stored as SizeType, and the
+/// capacity is always 0 or a multiple of N. Millions of per-particle lists exist at once, so the header
+/// stays small and growth (x1.5 + 1, rounded to N) reallocates rarely.
+///
+/// Allocation runs no constructors. Elements that own resources (non-trivially destructible types such
+/// as object pools) are constructed by `resize`, moved on growth and destroyed by `clear`; plain
+/// elements are left uninitialised by `resize` and copied bitwise on growth.
+template <class T, class SizeType, class Allocator, std::size_t N>
+class SmallVector
+{
+    static_assert(N > 0, "SmallVector needs a capacity step of at least one element");
+    static_assert(std::is_integral_v<SizeType>, "SmallVector needs an integral size type");
+
+public:
+    using value_type = T;
+    using size_type = SizeType;
+    using iterator = T*;
+    using const_iterator = const T*;
+
+    SmallVector() = default;
+
+    /// `count` elements constructed from `value`; capacity `count` rounded up to N. Only for compound
+    /// element types: the atomic flag and counter lists, which cannot be copied and so are constructed
+    /// from a value in place.
+    template <class V>
+        requires(std::is_compound_v<T> && std::is_constructible_v<T, const V&>)
+    SmallVector(std::size_t count, const V& value);
+
+    /// The copy's capacity is the source's size rounded up to N, not the source's capacity.
+    SmallVector(const SmallVector& other)
+        requires std::is_copy_constructible_v<T>;
+    SmallVector(SmallVector&& other) noexcept;
+    SmallVector& operator=(const SmallVector& other)
+        requires std::is_copy_constructible_v<T>;
+    SmallVector& operator=(SmallVector&& other) noexcept;
+    ~SmallVector();
+
+    SizeType size() const { return m_Size; }
+    SizeType capacity() const { return m_Capacity; }
+    bool empty() const { return m_Size == 0; }
+
+    T* data() { return m_pData; }
+    const T* data() const { return m_pData; }
+    T& operator[](std::size_t index) { return m_pData[index]; }
+    const T& operator[](std::size_t index) const { return m_pData[index]; }
+
+    iterator begin() { return m_pData; }
+    iterator end() { return m_pData + m_Size; }
+    const_iterator begin() const { return m_pData; }
+    const_iterator end() const { return m_pData + m_Size; }
+
+    /// Grows the capacity to hold at least `count` elements. Throws std::runtime_error (after a
+    /// critical message) when the grown capacity does not fit SizeType; the vector is then unchanged.
+    void reserve(std::size_t count);
+    /// `reserve(count)`, then the size becomes `count`. Plain elements added are left uninitialised.
+    void resize(std::size_t count);
+    void push_back(const T& value)
+        requires std::is_copy_constructible_v<T>;
+    void push_back(T&& value)
+        requires std::is_move_constructible_v<T>;
+    /// Destroys the elements and releases the storage; the storage is not kept for reuse.
+    void clear();
+    /// Exchanges storage, size and capacity; no element moves.
+    void swap(SmallVector& other) noexcept;
+    /// New storage of exactly the current capacity, holding the current elements.
+    void reallocate();
+
+private:
+    // The pool sizes its blocks directly and reallocates them.
+    template <class>
+    friend class ObjectPool;
+
+    static SizeType grownCapacity(std::uint64_t capacity, std::uint64_t count);
+    void relocateTo(T* storage) noexcept;
+    void replaceStorage(T* storage, SizeType capacity) noexcept;
+    template <class U>
+    void growAndAppend(U&& value);
+
+    T* m_pData = nullptr;
+    SizeType m_Size = 0;
+    SizeType m_Capacity = 0;
+};
+
+} // namespace Merix::Core
+
+#include "core/utility/small_vector_impl.h"
