@@ -38,8 +38,7 @@ struct Arrays
         , b(n, 1.5f)
         , c(n, 2.0f)
         , d(n, 0.25f)
-    {
-    }
+    { }
     std::vector<float> a, b, c, d;
 };
 
@@ -142,7 +141,8 @@ void BM_OpListDynamicUneven(benchmark::State& state)
     std::vector<float> out(kUnevenItems);
     for (auto _ : state) {
         OpList<unsigned char, NoThreadLocalData> list(OMP::get_max_threads());
-        list.map(kUnevenItems, [&out](std::size_t i) { out[i] = unevenWork(i); }, ScheduleHints::dynamic(64));
+        list.map(
+            kUnevenItems, [&out](std::size_t i) { out[i] = unevenWork(i); }, ScheduleHints::dynamic(64));
         list.execute();
         benchmark::ClobberMemory();
     }

@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-using ParallelUtils::CpuTopology;
 using Merix::Test::MessageCapture;
+using ParallelUtils::CpuTopology;
 
 namespace {
 
@@ -22,7 +22,7 @@ class RecordingTopology : public ::testing::Test
 protected:
     void useLayout(int hardwareThreads, int l3Caches, bool bindingEnabled, int bindResult = 0)
     {
-        m_Topology.setLayoutForTesting({hardwareThreads, l3Caches, 1, hardwareThreads, bindingEnabled});
+        m_Topology.setLayoutForTesting({ hardwareThreads, l3Caches, 1, hardwareThreads, bindingEnabled });
         m_Topology.setBindFunctionForTesting([this, bindResult](const void* cpuset) {
             m_Bound.push_back(cpuset);
             return bindResult;
@@ -49,8 +49,9 @@ TEST(CpuTopology, BeforeInitNothingIsBoundAndIndicesAreThreadIndices)
 TEST(CpuTopology, ValidateNumThreadsClampsToTheProcessorCount)
 {
     CpuTopology topology;
-    topology.setLayoutForTesting({8, 1, 1, 8, false});
-    const std::vector<std::pair<int, int>> cases{{0, 1}, {-3, 1}, {1, 1}, {5, 5}, {8, 8}, {9, 8}, {1000, 8}};
+    topology.setLayoutForTesting({ 8, 1, 1, 8, false });
+    const std::vector<std::pair<int, int>> cases { { 0, 1 }, { -3, 1 }, { 1, 1 }, { 5, 5 }, { 8, 8 }, { 9, 8 },
+        { 1000, 8 } };
     for (const auto& [requested, expected] : cases)
         EXPECT_EQ(topology.validateNumThreads(requested), expected) << requested;
 }
@@ -58,7 +59,7 @@ TEST(CpuTopology, ValidateNumThreadsClampsToTheProcessorCount)
 TEST(CpuTopology, CacheAndPackageIndicesFollowTheLayout)
 {
     CpuTopology topology;
-    topology.setLayoutForTesting({32, 4, 2, 32, true});
+    topology.setLayoutForTesting({ 32, 4, 2, 32, true });
     EXPECT_EQ(topology.threadsPerL3Cache(), 8);
     EXPECT_EQ(topology.threadsPerPackage(), 16);
     EXPECT_EQ(topology.getL3CacheIndex(7), 0);
@@ -97,10 +98,11 @@ TEST_F(RecordingTopology, DisabledBindingNeverBinds)
 TEST_F(RecordingTopology, TeamLargerThanTheMachineBindsExtraThreadsToTheMachine)
 {
     useLayout(4, 2, true);
-    m_Topology.prepareOmpParallelSection();
-    for (int pass = 0; pass < 2; ++pass)
+    for (int region = 0; region < 2; ++region) {
+        m_Topology.prepareOmpParallelSection();
         for (int thread = 0; thread < 8; ++thread)
             m_Topology.updateThreadBinding(8, thread);
+    }
     // Threads 0-3 have slots and bind once; 4-7 have none and are spread over the machine every time.
     ASSERT_EQ(m_Bound.size(), 4u + 2u * 4u);
     for (const void* cpuset : m_Bound)
@@ -136,17 +138,21 @@ TEST_F(RecordingTopology, FailedBindIsReportedAndNotRetried)
 {
     useLayout(4, 2, true, -1);
     MessageCapture capture;
-    m_Topology.prepareOmpParallelSection();
-    m_Topology.updateThreadBinding(4, 3);
-    m_Topology.updateThreadBinding(4, 3);
-    EXPECT_EQ(m_Bound.size(), 1u);
-    const std::vector<QString> critical = capture.texts(QtCriticalMsg);
-    ASSERT_EQ(critical.size(), 1u);
-    EXPECT_EQ(critical[0], "Failed to bind thread  3  to l3 cache  1");
+    auto region = [this](int teamSize) {
+        m_Topology.prepareOmpParallelSection();
+        for (int thread = 0; thread < teamSize; ++thread)
+            m_Topology.updateThreadBinding(teamSize, thread);
+    };
+    region(4);
+    region(4);
+    EXPECT_EQ(m_Bound.size(), 4u);
+    EXPECT_EQ(capture.texts(QtCriticalMsg),
+        (std::vector<QString> { "Failed to bind thread  0  to l3 cache  0", "Failed to bind thread  1  to l3 cache  0",
+            "Failed to bind thread  2  to l3 cache  1", "Failed to bind thread  3  to l3 cache  1" }));
 
     // Switching between a full and a partial team binds again.
-    m_Topology.updateThreadBinding(2, 3);
-    EXPECT_EQ(m_Bound.size(), 2u);
+    region(2);
+    EXPECT_EQ(m_Bound.size(), 6u);
 }
 
 TEST(CpuTopology, BindingNeedsTheWholeMachineTheWishAndSeveralCaches)
@@ -158,8 +164,8 @@ TEST(CpuTopology, BindingNeedsTheWholeMachineTheWishAndSeveralCaches)
         int l3Caches;
         bool expected;
     };
-    const std::vector<Case> cases{
-        {true, true, 2, true}, {true, true, 1, false}, {false, true, 2, false}, {true, false, 4, false}};
+    const std::vector<Case> cases { { true, true, 2, true }, { true, true, 1, false }, { false, true, 2, false },
+        { true, false, 4, false } };
     for (const Case& c : cases)
         EXPECT_EQ(CpuTopology::bindingWanted(c.wholeMachine, c.enableBinding, c.l3Caches), c.expected)
             << c.wholeMachine << c.enableBinding << c.l3Caches;
@@ -170,11 +176,10 @@ TEST(CpuTopology, MissingLibraryEndsInitWithTheFirstLookup)
     QTemporaryDir empty;
     ASSERT_TRUE(empty.isValid());
     CpuTopology topology;
-    topology.setLayoutForTesting({6, 3, 1, 6, false});
+    topology.setLayoutForTesting({ 6, 3, 1, 6, false });
 
     ::testing::internal::CaptureStdout();
-    Merix::Test::expectCriticalThrow<std::runtime_error>(
-        [&] { topology.initHwloc(empty.path().toStdString(), true); },
+    Merix::Test::expectCriticalThrow<std::runtime_error>([&] { topology.initHwloc(empty.path().toStdString(), true); },
         "Unable to load hwloc_topology_init from hwloc library!");
     const std::string output = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(output.rfind("Could not open library\nError: ", 0), 0u) << output;
@@ -203,8 +208,9 @@ TEST(CpuTopology, LoadsTheMachineFromTheBuildsLibraryFolder)
     EXPECT_GE(topology.hardwareThreadCount(), 1);
     EXPECT_GE(topology.l3CacheCount(), 1);
     EXPECT_GE(topology.packageCount(), 1);
-    if (topology.l3CacheCount() == 1)
+    if (topology.l3CacheCount() == 1) {
         EXPECT_FALSE(topology.isBindingEnabled());
+    }
     // Whatever the machine, running a region through the loaded topology must work.
     topology.prepareOmpParallelSection();
     topology.updateThreadBinding(topology.hardwareThreadCount(), 0);

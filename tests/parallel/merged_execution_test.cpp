@@ -20,8 +20,8 @@ using Queues = std::vector<std::unique_ptr<AbstractQueue>>;
 /// double construction shows.
 struct TrackedLocal
 {
-    static inline std::atomic<int> s_Alive{0};
-    static inline std::atomic<int> s_Made{0};
+    static inline std::atomic<int> s_Alive { 0 };
+    static inline std::atomic<int> s_Made { 0 };
 
     explicit TrackedLocal(int thread)
         : threadIndex(thread)
@@ -57,9 +57,9 @@ struct MakeTracked
 
 TEST(MergedExecution, RunsWithTheSmallestThreadCount)
 {
-    std::atomic<int> teamSize{0};
+    std::atomic<int> teamSize { 0 };
     Queues queues;
-    for (int threads : {8, 4}) {
+    for (int threads : { 8, 4 }) {
         auto list = std::make_unique<List>(threads);
         list->addMaster([&teamSize] { teamSize = OMP::get_num_threads(); });
         queues.push_back(std::move(list));
@@ -82,14 +82,14 @@ TEST(MergedExecution, ASingleQueueOrASerialOneRunsThroughItsOwnExecute)
     static_cast<List*>(queues[0].get())->addMaster(recordTeam);
     static_cast<List*>(queues[1].get())->addMaster(recordTeam);
     mergedExecution(queues);
-    EXPECT_EQ(seen, (std::vector<int>{1, 4})) << "one after another, each with its own thread count";
+    EXPECT_EQ(seen, (std::vector<int> { 1, 4 })) << "one after another, each with its own thread count";
 
     seen.clear();
     Queues single;
     single.push_back(std::make_unique<List>(4));
     static_cast<List*>(single[0].get())->addMaster(recordTeam);
     mergedExecution(single);
-    EXPECT_EQ(seen, (std::vector<int>{4}));
+    EXPECT_EQ(seen, (std::vector<int> { 4 }));
 }
 
 TEST(MergedExecution, StaticMapsOfSeveralQueuesRunAsOneCombinedRange)
@@ -97,7 +97,7 @@ TEST(MergedExecution, StaticMapsOfSeveralQueuesRunAsOneCombinedRange)
     constexpr int kThreads = 4;
     std::vector<int> ownerA(10, -1);
     std::vector<int> ownerB(30, -1);
-    std::atomic<int> mastersSawAll{0};
+    std::atomic<int> mastersSawAll { 0 };
     std::vector<int> masterThreads;
     std::mutex mutex;
     auto master = [&] {
@@ -128,7 +128,7 @@ TEST(MergedExecution, StaticMapsOfSeveralQueuesRunAsOneCombinedRange)
         expectedB.insert(expectedB.end(), 10, thread);
     EXPECT_EQ(ownerB, expectedB);
     EXPECT_EQ(mastersSawAll, 2) << "one team barrier after the combined maps, then both masters";
-    EXPECT_EQ(masterThreads, (std::vector<int>{0, 0}));
+    EXPECT_EQ(masterThreads, (std::vector<int> { 0, 0 }));
     EXPECT_TRUE(aList->wasExecuted());
 }
 
@@ -139,16 +139,18 @@ TEST(MergedExecution, CombinedMapsWithADynamicOneRunEveryIndexOnce)
     std::vector<std::atomic<int>> hitsC(3);
     Queues queues;
     auto a = std::make_unique<List>(4);
-    a->map(hitsA.size(), [&hitsA](std::size_t i) { ++hitsA[i]; }, ScheduleHints::dynamic(16));
+    a->map(
+        hitsA.size(), [&hitsA](std::size_t i) { ++hitsA[i]; }, ScheduleHints::dynamic(16));
     auto b = std::make_unique<List>(4);
     b->map(hitsB.size(), [&hitsB](std::size_t i) { ++hitsB[i]; });
     auto c = std::make_unique<List>(4);
-    c->map(hitsC.size(), [&hitsC](std::size_t i) { ++hitsC[i]; }, ScheduleHints::dynamic(1));
+    c->map(
+        hitsC.size(), [&hitsC](std::size_t i) { ++hitsC[i]; }, ScheduleHints::dynamic(1));
     queues.push_back(std::move(a));
     queues.push_back(std::move(b));
     queues.push_back(std::move(c));
     mergedExecution(queues);
-    for (const auto* hits : {&hitsA, &hitsB, &hitsC})
+    for (const auto* hits : { &hitsA, &hitsB, &hitsC })
         for (std::size_t i = 0; i < hits->size(); ++i)
             ASSERT_EQ((*hits)[i], 1) << i;
 }
@@ -156,8 +158,8 @@ TEST(MergedExecution, CombinedMapsWithADynamicOneRunEveryIndexOnce)
 TEST(MergedExecution, ABarrierIsPassedBeforeAnotherQueuesPendingMapRuns)
 {
     constexpr int kThreads = 4;
-    std::atomic<int> arrived{0};
-    std::atomic<int> itemsBeforeBarrier{0};
+    std::atomic<int> arrived { 0 };
+    std::atomic<int> itemsBeforeBarrier { 0 };
     Queues queues;
     auto a = std::make_unique<List>(kThreads);
     a->addEach([&arrived](int& thread) {
@@ -181,16 +183,16 @@ TEST(MergedExecution, FoldsOfSeveralQueuesApplyInThreadOrderOrUnderTheCriticalSe
     Queues queues;
     for (int queue = 0; queue < 2; ++queue) {
         auto list = std::make_unique<List>(kThreads);
-        list->addEach([](int& thread) { std::this_thread::sleep_for(std::chrono::milliseconds(kThreads - thread)); },
-                      NoBarrier);
+        list->addEach(
+            [](int& thread) { std::this_thread::sleep_for(std::chrono::milliseconds(kThreads - thread)); }, NoBarrier);
         list->addFold([&ordered, queue](int& thread) { ordered.emplace_back(thread, queue); },
-                      queue == 0 ? FoldOrdered : FoldUnordered);
+            queue == 0 ? FoldOrdered : FoldUnordered);
         queues.push_back(std::move(list));
     }
     mergedExecution(queues);
     std::vector<std::pair<int, int>> expected;
     for (int thread = 0; thread < kThreads; ++thread)
-        expected.insert(expected.end(), {{thread, 0}, {thread, 1}});
+        expected.insert(expected.end(), { { thread, 0 }, { thread, 1 } });
     EXPECT_EQ(ordered, expected) << "one ordered fold makes the whole stage ordered";
 
     int sum = 0;
@@ -210,22 +212,27 @@ TEST(MergedExecution, ARepeatingQueueRestartsWithFreshLocalDataWhileTheOthersCon
     TrackedLocal::s_Alive = 0;
     TrackedLocal::s_Made = 0;
     int passes = 0;
-    std::atomic<int> repeatedMapped{0};
-    std::atomic<int> otherMapped{0};
-    std::atomic<int> foldRuns{0};
+    std::atomic<int> repeatedMapped { 0 };
+    std::atomic<int> otherMapped { 0 };
+    std::atomic<int> foldRuns { 0 };
     {
         Queues queues;
         auto repeating = std::make_unique<OpList<unsigned char, MakeTracked>>(
-            kThreads, MakeTracked{}, [&passes] { return ++passes < 3; });
-        repeating->mapWithLocalData(100, [&](std::size_t, TrackedLocal& local) {
-            ++repeatedMapped;
-            local.buffer.push_back(1);
-        }, ScheduleHints::dynamic(4));
+            kThreads, MakeTracked {}, [&passes] { return ++passes < 3; });
+        repeating->mapWithLocalData(
+            100,
+            [&](std::size_t, TrackedLocal& local) {
+                ++repeatedMapped;
+                local.buffer.push_back(1);
+            },
+            ScheduleHints::dynamic(4));
         // A fold as the very last operation, deferred when the condition restarts the queue.
-        repeating->addFold([&foldRuns](TrackedLocal& local) {
-            ++foldRuns;
-            local.buffer.clear();
-        }, FoldUnordered, NoBarrier);
+        repeating->addFold(
+            [&foldRuns](TrackedLocal& local) {
+                ++foldRuns;
+                local.buffer.clear();
+            },
+            FoldUnordered, NoBarrier);
         auto other = std::make_unique<List>(kThreads);
         other->map(50, [&otherMapped](std::size_t) { ++otherMapped; });
         queues.push_back(std::move(repeating));
@@ -242,7 +249,7 @@ TEST(MergedExecution, ARepeatingQueueRestartsWithFreshLocalDataWhileTheOthersCon
 
 TEST(MergedExecution, MergedQueuesAreNotRunAgainByTheirDestructor)
 {
-    std::atomic<int> runs{0};
+    std::atomic<int> runs { 0 };
     {
         Queues queues;
         for (int i = 0; i < 2; ++i) {
@@ -260,12 +267,12 @@ TEST(MergedExecution, LocalDataOfDifferentAlignmentsSitsAlignedInOneBuffer)
 {
     struct alignas(32) Wide
     {
-        double values[4] = {1, 2, 3, 4};
+        double values[4] = { 1, 2, 3, 4 };
     };
     auto makeChar = [](int) { return 'x'; };
-    auto makeWide = [](int) { return Wide{}; };
-    std::atomic<int> misaligned{0};
-    std::atomic<int> wrong{0};
+    auto makeWide = [](int) { return Wide {}; };
+    std::atomic<int> misaligned { 0 };
+    std::atomic<int> wrong { 0 };
     Queues queues;
     auto first = std::make_unique<OpList<unsigned char, decltype(makeChar)>>(4, makeChar);
     first->addEach([&wrong](char& c) { wrong += c == 'x' ? 0 : 1; });
@@ -284,15 +291,16 @@ TEST(MergedExecution, LocalDataOfDifferentAlignmentsSitsAlignedInOneBuffer)
 TEST(MergedExecution, AMergedExecutionInsideAnotherOneUsesItsOwnStorage)
 {
     std::vector<std::atomic<int>> inner(200);
-    std::atomic<int> outer{0};
+    std::atomic<int> outer { 0 };
     Queues queues;
     auto first = std::make_unique<List>(2);
     first->addMaster([&inner] {
         Queues nested;
         for (int half = 0; half < 2; ++half) {
             auto list = std::make_unique<List>(2);
-            list->map(100, [&inner, half](std::size_t i) { ++inner[static_cast<std::size_t>(half) * 100 + i]; },
-                      ScheduleHints::dynamic(3));
+            list->map(
+                100, [&inner, half](std::size_t i) { ++inner[static_cast<std::size_t>(half) * 100 + i]; },
+                ScheduleHints::dynamic(3));
             nested.push_back(std::move(list));
         }
         mergedExecution(nested);

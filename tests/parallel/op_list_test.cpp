@@ -23,7 +23,8 @@ std::vector<int> runStaticMapOwners(std::size_t count, int threads, const Schedu
     std::vector<int> owner(count, -1);
     {
         List list(threads);
-        list.mapWithLocalData(count, [&owner](std::size_t i, int& threadIndex) { owner[i] = threadIndex; }, hints);
+        list.mapWithLocalData(
+            count, [&owner](std::size_t i, int& threadIndex) { owner[i] = threadIndex; }, hints);
     }
     return owner;
 }
@@ -34,8 +35,7 @@ class CountingBarrier final : public PerThreadOperationWithoutLocalData
 public:
     explicit CountingBarrier(std::atomic<int>& runs)
         : m_Runs(runs)
-    {
-    }
+    { }
     bool isBarrier() const override { return true; }
     void doWork(int, int) override { ++m_Runs; }
 
@@ -47,7 +47,7 @@ private:
 
 TEST(OpList, EmptyListsExecute)
 {
-    for (int threads : {1, 4}) {
+    for (int threads : { 1, 4 }) {
         List list(threads);
         list.execute();
         EXPECT_TRUE(list.wasExecuted());
@@ -75,14 +75,14 @@ TEST(OpList, SingleThreadListRunsEverythingInOrderOnTheCallingThread)
         list.addFold([&](int& local) { log.push_back("fold" + std::to_string(local)); }, FoldOrdered);
         EXPECT_TRUE(log.empty()) << "nothing runs before execution";
     }
-    EXPECT_EQ(log, (std::vector<std::string>{"master", "map0", "map1", "map2", "each100", "fold100"}));
+    EXPECT_EQ(log, (std::vector<std::string> { "master", "map0", "map1", "map2", "each100", "fold100" }));
     EXPECT_EQ(creatorCalls, 1);
 }
 
 TEST(OpList, DestructorRunsAnUnexecutedListButNotAnExecutedOne)
 {
-    for (int threads : {1, 4}) {
-        std::atomic<int> runs{0};
+    for (int threads : { 1, 4 }) {
+        std::atomic<int> runs { 0 };
         {
             List list(threads);
             list.map(100, [&runs](std::size_t) { ++runs; });
@@ -106,26 +106,28 @@ TEST(OpList, StaticMapsCutTheRangeIntoOneBlockPerThread)
         int threads;
         std::vector<int> owners;
     };
-    const std::vector<Case> cases{
-        {10, 4, {0, 0, 0, 1, 1, 1, 2, 2, 2, 3}},
-        {4, 8, {0, 1, 2, 3}}, // threads 4 to 7 get empty blocks
-        {5, 1, {0, 0, 0, 0, 0}},
+    const std::vector<Case> cases {
+        { 10, 4, { 0, 0, 0, 1, 1, 1, 2, 2, 2, 3 } },
+        { 4, 8, { 0, 1, 2, 3 } }, // threads 4 to 7 get empty blocks
+        { 5, 1, { 0, 0, 0, 0, 0 } },
         // A dynamic map over no more items than threads runs in static blocks.
-        {4, 4, {0, 1, 2, 3}},
+        { 4, 4, { 0, 1, 2, 3 } },
     };
     for (const Case& c : cases)
         EXPECT_EQ(runStaticMapOwners(c.count, c.threads), c.owners) << c.count << " on " << c.threads;
-    EXPECT_EQ(runStaticMapOwners(4, 4, ScheduleHints::dynamic(1)), (std::vector<int>{0, 1, 2, 3}));
+    EXPECT_EQ(runStaticMapOwners(4, 4, ScheduleHints::dynamic(1)), (std::vector<int> { 0, 1, 2, 3 }));
 }
 
 TEST(OpList, DynamicMapsRunEveryIndexExactlyOnce)
 {
-    for (std::size_t chunk : {1, 7, 64, 5000}) {
+    for (std::size_t chunk : { 1, 7, 64, 5000 }) {
         std::vector<std::atomic<int>> hits(1000);
         {
             List list(4);
-            list.map(hits.size(), [&hits](std::size_t i) { ++hits[i]; }, ScheduleHints::dynamic(chunk));
-            list.mapWithoutLocalData(hits.size(), [&hits](std::size_t i) { ++hits[i]; }, ScheduleHints::dynamic(chunk));
+            list.map(
+                hits.size(), [&hits](std::size_t i) { ++hits[i]; }, ScheduleHints::dynamic(chunk));
+            list.mapWithoutLocalData(
+                hits.size(), [&hits](std::size_t i) { ++hits[i]; }, ScheduleHints::dynamic(chunk));
         }
         for (std::size_t i = 0; i < hits.size(); ++i)
             ASSERT_EQ(hits[i], 2) << "index " << i << ", chunk " << chunk;
@@ -137,7 +139,8 @@ TEST(OpList, ChunkSizeZeroIsTakenAsOne)
     std::vector<std::atomic<int>> hits(50);
     {
         List list(4);
-        list.map(hits.size(), [&hits](std::size_t i) { ++hits[i]; }, ScheduleHints::dynamic(0));
+        list.map(
+            hits.size(), [&hits](std::size_t i) { ++hits[i]; }, ScheduleHints::dynamic(0));
     }
     for (const std::atomic<int>& hit : hits)
         EXPECT_EQ(hit, 1);
@@ -162,15 +165,15 @@ TEST(OpList, BarrierBeforeIsAddedOnlyAfterAnotherOperation)
     std::vector<bool> barriers;
     for (std::size_t i = 0; i < list.getNumPerThreadOperations(); ++i)
         barriers.push_back(list.getPerThreadOperation(i)->isBarrier());
-    EXPECT_EQ(barriers, (std::vector<bool>{false, true, false, true, false, true}));
+    EXPECT_EQ(barriers, (std::vector<bool> { false, true, false, true, false, true }));
 }
 
 TEST(OpList, BarrierSeparatesOperationsAndATrailingBarrierIsSkipped)
 {
     constexpr int kThreads = 4;
-    std::atomic<int> firstDone{0};
-    std::atomic<int> sawAllDone{0};
-    std::atomic<int> trailingRuns{0};
+    std::atomic<int> firstDone { 0 };
+    std::atomic<int> sawAllDone { 0 };
+    std::atomic<int> trailingRuns { 0 };
     {
         List list(kThreads);
         list.addEach([&](int& threadIndex) {
@@ -187,11 +190,11 @@ TEST(OpList, BarrierSeparatesOperationsAndATrailingBarrierIsSkipped)
 
 TEST(OpList, IterationConditionRepeatsEveryOperationWithTheSameDecisionOnEveryThread)
 {
-    for (int threads : {1, 4}) {
+    for (int threads : { 1, 4 }) {
         int conditionCalls = 0;
-        std::atomic<int> trailingRuns{0};
+        std::atomic<int> trailingRuns { 0 };
         std::vector<int> passes(static_cast<std::size_t>(threads), 0);
-        std::atomic<int> mapped{0};
+        std::atomic<int> mapped { 0 };
         {
             List list(threads, [&conditionCalls] { return ++conditionCalls <= 2; });
             list.map(40, [&mapped](std::size_t) { ++mapped; });
@@ -211,7 +214,8 @@ TEST(OpList, DynamicMapsRunAgainWhenTheirListRepeats)
     int passes = 0;
     {
         List list(4, [&passes] { return ++passes < 3; });
-        list.map(hits.size(), [&hits](std::size_t i) { ++hits[i]; }, ScheduleHints::dynamic(8));
+        list.map(
+            hits.size(), [&hits](std::size_t i) { ++hits[i]; }, ScheduleHints::dynamic(8));
         list.execute();
         list.execute();
     }
@@ -226,14 +230,16 @@ TEST(OpList, OrderedFoldsApplyInThreadOrderUnorderedFoldsApplyAll)
     int sum = 0;
     {
         List list(kThreads);
-        list.addEach([](int& threadIndex) {
-            // The first threads finish last.
-            std::this_thread::sleep_for(std::chrono::milliseconds(2 * (kThreads - threadIndex)));
-        }, NoBarrier);
+        list.addEach(
+            [](int& threadIndex) {
+                // The first threads finish last.
+                std::this_thread::sleep_for(std::chrono::milliseconds(2 * (kThreads - threadIndex)));
+            },
+            NoBarrier);
         list.addFold([&order](int& threadIndex) { order.push_back(threadIndex); }, FoldOrdered);
         list.addFold([&sum](int& threadIndex) { sum += threadIndex + 1; }, FoldUnordered);
     }
-    EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
+    EXPECT_EQ(order, (std::vector<int> { 0, 1, 2, 3 }));
     EXPECT_EQ(sum, 10);
 }
 
@@ -249,8 +255,9 @@ TEST(OpList, StaticMapsAndOrderedFoldsGiveTheSameResultsOnOneAndFourThreads)
                 values[i] = static_cast<float>(i) * 0.1f + 1.0f / static_cast<float>(i + 1);
                 mine.push_back(i);
             });
-            list.addFold([&visited](std::vector<std::size_t>& mine) { visited.insert(visited.end(), mine.begin(), mine.end()); },
-                         FoldOrdered);
+            list.addFold(
+                [&visited](std::vector<std::size_t>& mine) { visited.insert(visited.end(), mine.begin(), mine.end()); },
+                FoldOrdered);
         }
         return std::make_pair(values, visited);
     };
@@ -265,7 +272,7 @@ TEST(OpList, StaticMapsAndOrderedFoldsGiveTheSameResultsOnOneAndFourThreads)
 
 TEST(OpList, MasterRunsOnceOnThreadZero)
 {
-    std::atomic<int> calls{0};
+    std::atomic<int> calls { 0 };
     int thread = -1;
     {
         List list(4);
@@ -286,15 +293,15 @@ TEST(OpList, NestedListRunsInsideTheOuterRegionWithItsOwnLocalData)
     auto create = [](int threadIndex) { return threadIndex * 10; };
     std::vector<int> innerLocal(kThreads, -1);
     std::vector<int> outerThreads(kThreads, 0);
-    std::atomic<int> innerRuns{0};
+    std::atomic<int> innerRuns { 0 };
     {
         List outer(kThreads);
         auto inner = std::make_unique<OpList<unsigned char, decltype(create)>>(1, create);
         inner->addEach([&](int& local) {
             ++innerRuns;
             innerLocal[static_cast<std::size_t>(Merix::Core::OMP::get_thread_num())] = local;
-            outerThreads[static_cast<std::size_t>(Merix::Core::OMP::get_thread_num())] =
-                Merix::Core::OMP::get_num_threads();
+            outerThreads[static_cast<std::size_t>(Merix::Core::OMP::get_thread_num())]
+                = Merix::Core::OMP::get_num_threads();
         });
         auto* innerPointer = inner.get();
         outer.append(std::move(inner));
@@ -302,7 +309,7 @@ TEST(OpList, NestedListRunsInsideTheOuterRegionWithItsOwnLocalData)
         EXPECT_TRUE(innerPointer->wasExecuted());
     }
     EXPECT_EQ(innerRuns, kThreads) << "the nested list runs once per outer thread, not again on destruction";
-    EXPECT_EQ(innerLocal, (std::vector<int>{0, 10, 20, 30}));
+    EXPECT_EQ(innerLocal, (std::vector<int> { 0, 10, 20, 30 }));
     EXPECT_EQ(outerThreads, std::vector<int>(kThreads, kThreads));
 }
 
@@ -310,15 +317,16 @@ TEST(OpList, SubQueueIsFilledWhileTheListRuns)
 {
     std::size_t size = 0; // known only once the list runs
     std::vector<std::atomic<int>> hits(500);
-    std::atomic<int> after{0};
+    std::atomic<int> after { 0 };
     {
         List list(4);
         list.addMaster([&size] { size = 500; });
         list.runInSubQueue(
             [&](OpList<unsigned char, NoThreadLocalData>* sub) {
-                sub->map(size, [&hits](std::size_t i) { ++hits[i]; }, ScheduleHints::dynamic(16));
+                sub->map(
+                    size, [&hits](std::size_t i) { ++hits[i]; }, ScheduleHints::dynamic(16));
             },
-            NoThreadLocalData{});
+            NoThreadLocalData {});
         list.addMaster([&] {
             for (const std::atomic<int>& hit : hits)
                 after += hit;
@@ -336,7 +344,7 @@ TEST(OpList, ListsOfAnotherLocalDataTypeAreReported)
     {
         List list(1);
         auto body = [&ran](std::size_t, double&) { ran = true; };
-        list.append(std::make_unique<MapWithLocalDataOp<double, decltype(body)>>(3, body, ScheduleHints{}, 1));
+        list.append(std::make_unique<MapWithLocalDataOp<double, decltype(body)>>(3, body, ScheduleHints {}, 1));
     }
     EXPECT_FALSE(ran);
     ASSERT_EQ(capture.texts(QtInfoMsg).size(), 1u);

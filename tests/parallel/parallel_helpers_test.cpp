@@ -53,17 +53,17 @@ TEST(WorkStealing, VictimsAreVisitedNearestFirstWithCachePreference)
         StealTopology topology;
         std::vector<int> expected;
     };
-    const StealTopology blind{false, 8, 16};
-    const StealTopology eightPerCache{true, 8, 16};
-    const StealTopology twoPackages{true, 4, 8};
-    const std::vector<Case> cases{
-        {"aware, 8 per cache", 6, 16, eightPerCache, concat({5, 7, 4, 3, 2, 1, 0}, range(8, 15))},
-        {"not aware", 6, 16, blind, {5, 7, 4, 8, 3, 9, 2, 10, 1, 11, 0, 12, 13, 14, 15}},
+    const StealTopology blind { false, 8, 16 };
+    const StealTopology eightPerCache { true, 8, 16 };
+    const StealTopology twoPackages { true, 4, 8 };
+    const std::vector<Case> cases {
+        { "aware, 8 per cache", 6, 16, eightPerCache, concat({ 5, 7, 4, 3, 2, 1, 0 }, range(8, 15)) },
+        { "not aware", 6, 16, blind, { 5, 7, 4, 8, 3, 9, 2, 10, 1, 11, 0, 12, 13, 14, 15 } },
         // 8 shares neither cache nor package with 7; 3 shares the package, so it goes first.
-        {"package preference", 7, 16, twoPackages, concat({6, 5, 4, 3, 2, 1, 0}, range(8, 15))},
-        {"first thread never steals left", 0, 4, blind, {1, 2, 3}},
-        {"last thread never steals right", 3, 4, blind, {2, 1, 0}},
-        {"one thread", 0, 1, blind, {}},
+        { "package preference", 7, 16, twoPackages, concat({ 6, 5, 4, 3, 2, 1, 0 }, range(8, 15)) },
+        { "first thread never steals left", 0, 4, blind, { 1, 2, 3 } },
+        { "last thread never steals right", 3, 4, blind, { 2, 1, 0 } },
+        { "one thread", 0, 1, blind, {} },
     };
     for (const Case& c : cases)
         EXPECT_EQ(victimOrder(c.thread, c.threads, c.topology), c.expected) << c.name;
@@ -72,11 +72,11 @@ TEST(WorkStealing, VictimsAreVisitedNearestFirstWithCachePreference)
 TEST(WorkStealing, TopologyAwarenessNeedsBindingAndAFullTeam)
 {
     CpuTopology topology;
-    topology.setLayoutForTesting({16, 2, 1, 16, true});
+    topology.setLayoutForTesting({ 16, 2, 1, 16, true });
     EXPECT_TRUE(StealTopology::forTeam(topology, 16).aware);
     EXPECT_FALSE(StealTopology::forTeam(topology, 8).aware);
     EXPECT_EQ(StealTopology::forTeam(topology, 16).threadsPerL3Cache, 8);
-    topology.setLayoutForTesting({16, 2, 1, 16, false});
+    topology.setLayoutForTesting({ 16, 2, 1, 16, false });
     EXPECT_FALSE(StealTopology::forTeam(topology, 16).aware);
 }
 
@@ -90,7 +90,8 @@ TEST(WorkStealing, ThreadsDrainTheirOwnRangeThenTheirVictims)
     int local = 0;
     scheduleDynamic(counters, 4, 3, 100, 8, body, local);
     ASSERT_EQ(items.size(), 100u);
-    EXPECT_EQ(std::vector<std::size_t>(items.begin(), items.begin() + 4), (std::vector<std::size_t>{96, 97, 98, 99}));
+    EXPECT_EQ(
+        std::vector<std::size_t>(items.begin(), items.begin() + 4), (std::vector<std::size_t> { 96, 97, 98, 99 }));
     EXPECT_EQ(items[4], 64u) << "then the nearest victim, thread 2, from its first chunk";
     EXPECT_EQ(items[36], 32u);
     EXPECT_EQ(items[68], 0u);
@@ -108,14 +109,15 @@ TEST(WorkStealing, AThreadWithoutChunksStealsAtOnce)
 {
     ChunkCounters counters(8, 0);
     std::vector<std::size_t> chunks;
-    scheduleDynamicChunks(counters, 8, 5, 3, StealTopology{}, [&chunks](std::size_t chunk) { chunks.push_back(chunk); });
-    EXPECT_EQ(chunks, (std::vector<std::size_t>{2, 1, 0}));
+    scheduleDynamicChunks(
+        counters, 8, 5, 3, StealTopology {}, [&chunks](std::size_t chunk) { chunks.push_back(chunk); });
+    EXPECT_EQ(chunks, (std::vector<std::size_t> { 2, 1, 0 }));
 }
 
 TEST(FilterCopy, KeepsTheInputOrderOnOneThreadAtAndBelowTheThresholdAndInParallelAbove)
 {
     OmpThreads threads(4);
-    for (std::size_t n : {0, 1, 4999, 5000, 5001, 20000}) {
+    for (std::size_t n : { 0, 1, 4999, 5000, 5001, 20000 }) {
         std::vector<std::size_t> output;
         std::set<int> writers;
         std::mutex mutex;
@@ -135,16 +137,16 @@ TEST(FilterCopy, KeepsTheInputOrderOnOneThreadAtAndBelowTheThresholdAndInParalle
             if (i % 3 != 1)
                 expected.push_back(i);
         EXPECT_EQ(output, expected) << n;
-        if (n <= 5000)
-            EXPECT_LE(writers.size(), 1u) << n;
-        else
-            EXPECT_EQ(writers, (std::set<int>{0, 1, 2, 3})) << n;
+        const std::set<int> expectedWriters = n > 5000 ? std::set<int> { 0, 1, 2, 3 }
+            : n > 0                                    ? std::set<int> { 0 }
+                                                       : std::set<int> {};
+        EXPECT_EQ(writers, expectedWriters) << n;
     }
 }
 
 TEST(GetMinMax, FindsTheRangeIgnoresNaNAndReportsNoDataForAnEmptyRange)
 {
-    for (int threadCount : {1, 4}) {
+    for (int threadCount : { 1, 4 }) {
         OmpThreads threads(threadCount);
         const auto empty = getMinMax(0, [](std::size_t) { return 1.0f; });
         EXPECT_EQ(empty.first, 3.4028235e38f);
@@ -173,11 +175,11 @@ TEST(CopyAndFill, CoverEveryElementAndAcceptEmptyRanges)
         std::uint64_t id;
         std::uint32_t ref;
     };
-    for (std::size_t n : {0, 1, 3, 1000}) {
+    for (std::size_t n : { 0, 1, 3, 1000 }) {
         std::vector<Pair> source(n);
         for (std::size_t i = 0; i < n; ++i)
-            source[i] = {i * 7, static_cast<std::uint32_t>(i)};
-        std::vector<Pair> target(n, Pair{0, 0});
+            source[i] = { i * 7, static_cast<std::uint32_t>(i) };
+        std::vector<Pair> target(n, Pair { 0, 0 });
         ParallelUtils::copy(source.begin(), source.end(), target.begin());
         for (std::size_t i = 0; i < n; ++i)
             ASSERT_TRUE(target[i].id == i * 7 && target[i].ref == i) << i;
@@ -186,8 +188,8 @@ TEST(CopyAndFill, CoverEveryElementAndAcceptEmptyRanges)
         ParallelUtils::fill(filled.begin(), filled.end(), 42);
         EXPECT_EQ(filled, std::vector<int>(n, 42));
     }
-    unsigned char bytes[5] = {1, 2, 3, 4, 5};
+    unsigned char bytes[5] = { 1, 2, 3, 4, 5 };
     unsigned char copied[5] = {};
     ParallelUtils::copy(bytes, bytes + 5, copied);
-    EXPECT_EQ(std::vector<unsigned char>(copied, copied + 5), (std::vector<unsigned char>{1, 2, 3, 4, 5}));
+    EXPECT_EQ(std::vector<unsigned char>(copied, copied + 5), (std::vector<unsigned char> { 1, 2, 3, 4, 5 }));
 }

@@ -23,8 +23,8 @@ using ParallelUtils::CpuTopology;
 
 namespace {
 
-const QString kOverrideMessage =
-    "The maximum number of threads from the User Preferences overrides the Scene properties. Now using  %1  thread(s).";
+const QString kOverrideMessage = "The maximum number of threads from the User Preferences overrides the Scene "
+                                 "properties. Now using  %1  thread(s).";
 
 /// Sets or removes an environment variable for one scope.
 class ScopedEnvironment
@@ -79,7 +79,7 @@ protected:
     void useSixteenProcessors()
     {
         m_Layout = CpuTopology::Instance()->layout();
-        CpuTopology::Instance()->setLayoutForTesting({16, 1, 1, 16, false});
+        CpuTopology::Instance()->setLayoutForTesting({ 16, 1, 1, 16, false });
     }
 
     struct Copy
@@ -98,7 +98,7 @@ protected:
         }
     };
 
-    Copy m_Settings{};
+    Copy m_Settings {};
     int m_OmpThreads = 1;
     std::optional<CpuTopology::Layout> m_Layout;
 };
@@ -162,15 +162,14 @@ TEST_F(ThreadSettings, InitKeepsAResourcePathSetBeforeAndLooksForHwlocInItsLibAl
     settings->resourcePath = resources.path();
 
     ::testing::internal::CaptureStdout();
-    Merix::Test::expectCriticalThrow<std::runtime_error>([settings] { settings->init(true); },
-                                                         "Unable to load hwloc_topology_init from hwloc library!");
+    Merix::Test::expectCriticalThrow<std::runtime_error>(
+        [settings] { settings->init(true); }, "Unable to load hwloc_topology_init from hwloc library!");
     const std::string output = ::testing::internal::GetCapturedStdout();
-    EXPECT_NE(output.find((resources.path() + "/lib_alt/libhwloc.so.15").toStdString()), std::string::npos)
-        << output;
+    EXPECT_NE(output.find((resources.path() + "/lib_alt/libhwloc.so.15").toStdString()), std::string::npos) << output;
 
     ASSERT_TRUE(QDir(resources.path()).mkdir("lib_alt"));
     ASSERT_TRUE(QFile::link(QCoreApplication::applicationDirPath() + "/lib_alt/libhwloc.so.15",
-                            resources.path() + "/lib_alt/libhwloc.so.15"));
+        resources.path() + "/lib_alt/libhwloc.so.15"));
     ::testing::internal::CaptureStdout();
     settings->init(true);
     const std::string loaded = ::testing::internal::GetCapturedStdout();
@@ -222,10 +221,15 @@ TEST_F(ThreadSettings, TheSceneGetsTheSmallerOfItsOwnCountAndTheDefault)
         int expected;
         bool message;
     };
-    const std::vector<Case> cases{
-        {true, false, 8, 4, 4, false},  {true, true, 8, 4, 4, true},   {true, true, 4, 8, 4, false},
-        {false, true, 4, 8, 8, false},  {true, false, 8, 100, 16, false}, {true, false, 8, 0, 1, false},
-        {true, false, 8, -5, 1, false}, {true, true, 20, 12, 12, true},
+    const std::vector<Case> cases {
+        { true, false, 8, 4, 4, false },
+        { true, true, 8, 4, 4, true },
+        { true, true, 4, 8, 4, false },
+        { false, true, 4, 8, 8, false },
+        { true, false, 8, 100, 16, false },
+        { true, false, 8, 0, 1, false },
+        { true, false, 8, -5, 1, false },
+        { true, true, 20, 12, 12, true },
     };
     ExecutableSettings* settings = ExecutableSettings::Instance();
     for (const Case& c : cases) {
@@ -240,10 +244,9 @@ TEST_F(ThreadSettings, TheSceneGetsTheSmallerOfItsOwnCountAndTheDefault)
         EXPECT_EQ(scene.threadInformation().simThreads(), c.expected);
         EXPECT_EQ(OMP::get_max_threads(), c.expected);
         const std::vector<QString> infos = capture.texts(QtInfoMsg);
-        if (c.message)
-            EXPECT_EQ(infos, std::vector<QString>{kOverrideMessage.arg(c.expected)});
-        else
-            EXPECT_TRUE(infos.empty()) << infos.front().toStdString();
+        const std::vector<QString> expected
+            = c.message ? std::vector<QString> { kOverrideMessage.arg(c.expected) } : std::vector<QString> {};
+        EXPECT_EQ(infos, expected) << c.sceneThreads << " / " << c.defaultThreads;
     }
 }
 
@@ -255,11 +258,11 @@ TEST_F(ThreadSettings, AnUnchangedOverrideLogsNothingAndLeavesOpenMpAlone)
     Scene scene;
     scene.setThreads(8);
     scene.setIndividualNrOfThreads(true);
-    for (int preference : {4, 0}) {
+    for (int preference : { 4, 0 }) {
         MessageCapture capture;
         settings->setDefaultNumberOfThreads(preference);
         const int expected = std::max(1, preference);
-        EXPECT_EQ(capture.texts(QtInfoMsg), std::vector<QString>{kOverrideMessage.arg(expected)});
+        EXPECT_EQ(capture.texts(QtInfoMsg), std::vector<QString> { kOverrideMessage.arg(expected) });
         capture.clear();
         OMP::set_num_threads(7);
         settings->setDefaultNumberOfThreads(preference);

@@ -21,8 +21,7 @@ CpuTopology* CpuTopology::Instance()
 
 CpuTopology::CpuTopology()
     : m_OpenMpProcessorCount(OMP::get_num_procs())
-{
-}
+{ }
 
 CpuTopology::~CpuTopology()
 {
@@ -181,7 +180,7 @@ const void* CpuTopology::l3Cpuset(int cacheIndex) const
 
 CpuTopology::Layout CpuTopology::layout() const
 {
-    return {m_HardwareThreadCount, m_L3CacheCount, m_PackageCount, m_OpenMpProcessorCount, m_BindingEnabled};
+    return { m_HardwareThreadCount, m_L3CacheCount, m_PackageCount, m_OpenMpProcessorCount, m_BindingEnabled };
 }
 
 void CpuTopology::setLayoutForTesting(const Layout& layout)

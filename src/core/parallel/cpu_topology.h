@@ -23,8 +23,8 @@ public:
     /// Binding state of one hardware-thread slot, written only by the team thread of that index.
     struct ThreadInfo
     {
-        std::atomic<bool> boundToL3{false};
-        std::atomic<pthread_t> thread{};
+        std::atomic<bool> boundToL3 { false };
+        std::atomic<pthread_t> thread {};
     };
 
     /// The counts and the binding flag, as `initHwloc` finds them or a test sets them.
@@ -108,7 +108,7 @@ private:
     std::vector<void*> m_L3Cpusets;
     std::unique_ptr<ThreadInfo[]> m_pThreadBindingStates;
     int m_ThreadBindingStateCount = 0;
-    std::atomic<bool> m_RebindAll{true};
+    std::atomic<bool> m_RebindAll { true };
 
     std::vector<unsigned char> m_PlaceholderCpusets;
     std::function<int(const void*)> m_BindForTesting;

@@ -20,8 +20,8 @@ struct StealTopology
     /// The cache layout counts only when threads are bound and the team fills the machine.
     static StealTopology forTeam(const CpuTopology& topology, int numThreads)
     {
-        return {topology.isBindingEnabled() && numThreads == topology.hardwareThreadCount(),
-                std::max(1, topology.threadsPerL3Cache()), std::max(1, topology.threadsPerPackage())};
+        return { topology.isBindingEnabled() && numThreads == topology.hardwareThreadCount(),
+            std::max(1, topology.threadsPerL3Cache()), std::max(1, topology.threadsPerPackage()) };
     }
 
     bool sameL3Cache(int a, int b) const { return a / threadsPerL3Cache == b / threadsPerL3Cache; }
@@ -37,8 +37,7 @@ public:
         : m_ThreadIndex(threadIndex)
         , m_NumThreads(numThreads)
         , m_Topology(topology)
-    {
-    }
+    { }
 
     /// The next victim, or -1 when every other thread was visited.
     int next()
@@ -59,7 +58,7 @@ public:
                 if (m_Topology.sameL3Cache(other, m_ThreadIndex))
                     chosen = other;
                 else if (!m_Topology.samePackage(preferred, m_ThreadIndex)
-                         && m_Topology.samePackage(other, m_ThreadIndex))
+                    && m_Topology.samePackage(other, m_ThreadIndex))
                     chosen = other;
             }
             takeLeft = chosen == left;
@@ -100,7 +99,7 @@ inline std::size_t ceilDivide(std::size_t numerator, std::size_t denominator)
 /// range, then the victims' ranges; `chunkBody(k)` runs once per chunk over all threads. No barrier.
 template <class Counters, class ChunkBody>
 void scheduleDynamicChunks(Counters& counters, int numThreads, int threadIndex, std::size_t chunkCount,
-                           const StealTopology& topology, ChunkBody&& chunkBody)
+    const StealTopology& topology, ChunkBody&& chunkBody)
 {
     const std::size_t perThread = ceilDivide(chunkCount, static_cast<std::size_t>(numThreads));
     VictimSelector victims(threadIndex, numThreads, topology);
@@ -121,18 +120,18 @@ void scheduleDynamicChunks(Counters& counters, int numThreads, int threadIndex, 
 /// Dynamic scheduling of a range map: chunks of `chunkSize` indices of [0, itemCount), stolen as above
 /// with the machine's topology; `body(i, localData)` runs once per index.
 template <class Counters, class Body, class LocalData>
-void scheduleDynamic(Counters& counters, int numThreads, int threadIndex, std::size_t itemCount,
-                     std::size_t chunkSize, Body&& body, LocalData& localData)
+void scheduleDynamic(Counters& counters, int numThreads, int threadIndex, std::size_t itemCount, std::size_t chunkSize,
+    Body&& body, LocalData& localData)
 {
     chunkSize = std::max<std::size_t>(1, chunkSize);
     const StealTopology topology = StealTopology::forTeam(*CpuTopology::Instance(), numThreads);
-    scheduleDynamicChunks(counters, numThreads, threadIndex, ceilDivide(itemCount, chunkSize), topology,
-                          [&](std::size_t chunk) {
-                              const std::size_t begin = chunk * chunkSize;
-                              const std::size_t end = std::min(itemCount, begin + chunkSize);
-                              for (std::size_t i = begin; i < end; ++i)
-                                  body(i, localData);
-                          });
+    scheduleDynamicChunks(
+        counters, numThreads, threadIndex, ceilDivide(itemCount, chunkSize), topology, [&](std::size_t chunk) {
+            const std::size_t begin = chunk * chunkSize;
+            const std::size_t end = std::min(itemCount, begin + chunkSize);
+            for (std::size_t i = begin; i < end; ++i)
+                body(i, localData);
+        });
 }
 
 } // namespace ParallelUtils

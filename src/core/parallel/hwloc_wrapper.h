@@ -81,7 +81,7 @@ private:
     }
 
     void* m_pLibrary = nullptr;
-    std::array<void*, kFunctionCount> m_Functions{};
+    std::array<void*, kFunctionCount> m_Functions {};
     int m_L3CacheType = kL3CacheType;
     int m_MachineType = kMachineType;
     int m_PackageType = kPackageType;

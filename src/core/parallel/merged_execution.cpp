@@ -39,7 +39,7 @@ struct MapStage
     std::uint64_t itemTotal = 0;
     std::ptrdiff_t lastDynamic = -1;
 
-    void clear() { *this = MapStage{}; }
+    void clear() { *this = MapStage {}; }
 };
 
 unsigned char* alignUp(unsigned char* pointer, std::size_t alignment)
@@ -105,7 +105,10 @@ public:
     }
 
 private:
-    unsigned char* localData(std::size_t queue) const { return m_pBase + m_Run.offsets[queue]; }
+    unsigned char* localData(std::size_t queue) const
+    {
+        return m_pBase + m_Run.offsets[queue];
+    }
 
     void walkQueue(std::size_t q, int keepMask, bool& allDone, bool& barrierSeen)
     {
@@ -135,7 +138,7 @@ private:
                 break;
             }
             if (auto* fold = dynamic_cast<AbstractFoldOp*>(operation)) {
-                m_Data.deferredFolds.push_back({q, fold, k});
+                m_Data.deferredFolds.push_back({ q, fold, k });
                 m_FoldFlags |= fold->getFoldFlags();
                 progress.waitingState = kWaitingForFolds;
                 break;
@@ -145,8 +148,8 @@ private:
                     barrierSeen = true;
                 break;
             }
-            queue->executePerThreadOperation(data, k, static_cast<std::size_t>(m_NumThreads),
-                                             static_cast<std::size_t>(m_ThreadIndex));
+            queue->executePerThreadOperation(
+                data, k, static_cast<std::size_t>(m_NumThreads), static_cast<std::size_t>(m_ThreadIndex));
         }
         const std::size_t count = queue->getNumPerThreadOperations();
         if (progress.nextOperation == count && queue->checkIterationCondition(m_NumThreads))
@@ -169,7 +172,7 @@ private:
             chunks = static_cast<std::uint64_t>(m_NumThreads);
         }
         m_Data.deferredMaps.push_back(
-            {q, map, items, chunks, chunkSize, m_Stage.chunkTotal, m_Stage.chunkTotal + chunks, operationIndex});
+            { q, map, items, chunks, chunkSize, m_Stage.chunkTotal, m_Stage.chunkTotal + chunks, operationIndex });
         m_Stage.chunkTotal += chunks;
         m_Stage.itemTotal += items;
     }
@@ -179,8 +182,8 @@ private:
         const std::vector<DeferredFoldOp>& folds = m_Data.deferredFolds;
         if (folds.size() == 1) {
             // Its own operation, so its own ordering applies.
-            m_Run.queues[folds[0].queueIndex]->executePerThreadOperation(
-                localData(folds[0].queueIndex), folds[0].operationIndex, static_cast<std::size_t>(m_NumThreads),
+            m_Run.queues[folds[0].queueIndex]->executePerThreadOperation(localData(folds[0].queueIndex),
+                folds[0].operationIndex, static_cast<std::size_t>(m_NumThreads),
                 static_cast<std::size_t>(m_ThreadIndex));
         } else if (m_FoldFlags == FoldOrdered) {
             const int me = OMP::get_thread_num();
@@ -213,24 +216,22 @@ private:
         std::vector<DeferredMapOp>& maps = m_Data.deferredMaps;
         const auto threads = static_cast<std::size_t>(m_NumThreads);
         if (maps.size() == 1) {
-            m_Run.queues[maps[0].queueIndex]->executePerThreadOperation(
-                localData(maps[0].queueIndex), maps[0].operationIndex, threads,
-                static_cast<std::size_t>(m_ThreadIndex));
+            m_Run.queues[maps[0].queueIndex]->executePerThreadOperation(localData(maps[0].queueIndex),
+                maps[0].operationIndex, threads, static_cast<std::size_t>(m_ThreadIndex));
         } else if (m_Stage.lastDynamic >= 0
-                   && maps[static_cast<std::size_t>(m_Stage.lastDynamic)].map->chunkCounters().size() >= threads) {
+            && maps[static_cast<std::size_t>(m_Stage.lastDynamic)].map->chunkCounters().size() >= threads) {
             ChunkCounters& counters = maps[static_cast<std::size_t>(m_Stage.lastDynamic)].map->chunkCounters();
             const StealTopology topology = StealTopology::forTeam(*m_Run.topology, m_NumThreads);
-            scheduleDynamicChunks(counters, m_NumThreads, m_ThreadIndex, m_Stage.chunkTotal, topology,
-                                  [&](std::size_t chunk) {
-                                      // The end chunks grow with the deferral order.
-                                      const auto owner = std::upper_bound(
-                                          maps.begin(), maps.end(), chunk,
-                                          [](std::size_t c, const DeferredMapOp& map) { return c < map.endChunk; });
-                                      const std::uint64_t begin = (chunk - owner->firstChunk) * owner->chunkSize;
-                                      const std::uint64_t end = std::min(owner->itemCount, begin + owner->chunkSize);
-                                      if (begin < end)
-                                          owner->map->performMap(localData(owner->queueIndex), begin, end);
-                                  });
+            scheduleDynamicChunks(
+                counters, m_NumThreads, m_ThreadIndex, m_Stage.chunkTotal, topology, [&](std::size_t chunk) {
+                    // The end chunks grow with the deferral order.
+                    const auto owner = std::upper_bound(maps.begin(), maps.end(), chunk,
+                        [](std::size_t c, const DeferredMapOp& map) { return c < map.endChunk; });
+                    const std::uint64_t begin = (chunk - owner->firstChunk) * owner->chunkSize;
+                    const std::uint64_t end = std::min(owner->itemCount, begin + owner->chunkSize);
+                    if (begin < end)
+                        owner->map->performMap(localData(owner->queueIndex), begin, end);
+                });
         } else {
             // All item ranges end to end, cut into one block per thread; OpenMP's static loop hands
             // block t to thread t and still covers every block in a smaller team.
@@ -350,8 +351,8 @@ void mergedExecution(const std::vector<std::unique_ptr<AbstractQueue>>& queues)
     }
 
     CpuTopology* topology = CpuTopology::Instance();
-    const MergedRun run{active,   data.localDataOffsets, data.perThreadData, topology,
-                        totalSize, alignment,             noDestruction,      numThreads};
+    const MergedRun run { active, data.localDataOffsets, data.perThreadData, topology, totalSize, alignment,
+        noDestruction, numThreads };
     topology->prepareOmpParallelSection();
 #pragma omp parallel num_threads(numThreads)
     {

@@ -53,7 +53,7 @@ public:
     std::vector<std::size_t> localDataOffsets;
     std::vector<PerThreadData> perThreadData;
     /// Set while a merged execution uses this storage; a second one at the same time uses its own.
-    std::atomic<bool> inUse{false};
+    std::atomic<bool> inUse { false };
 };
 
 /// Runs several queues in one parallel region with the smallest of their thread counts: maps reached at

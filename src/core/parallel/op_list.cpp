@@ -27,8 +27,7 @@ void AbstractMapOp::rearm()
 
 IterateOp::IterateOp(std::function<bool()> condition)
     : m_Condition(std::move(condition))
-{
-}
+{ }
 
 AbstractQueue::AddBarrierOps::AddBarrierOps(int flags, AbstractQueue* queue)
     : m_Flags(flags)

@@ -41,7 +41,7 @@ struct ScheduleHints
     int mode = kStatic;
     std::size_t chunkSize = 1;
 
-    static ScheduleHints dynamic(std::size_t chunkSize) { return {kDynamic, chunkSize}; }
+    static ScheduleHints dynamic(std::size_t chunkSize) { return { kDynamic, chunkSize }; }
 };
 
 /// Where a builder adds barriers around the operation it appends.
@@ -72,8 +72,8 @@ struct NoThreadLocalData
 };
 
 /// One claim counter per thread of a dynamic map.
-using ChunkCounters =
-    Merix::Core::SmallVector<std::atomic<unsigned long>, unsigned long, Merix::Core::DefaultMemoryAllocator, 8>;
+using ChunkCounters
+    = Merix::Core::SmallVector<std::atomic<unsigned long>, unsigned long, Merix::Core::DefaultMemoryAllocator, 8>;
 
 class AbstractPerThreadOperation
 {
@@ -148,8 +148,7 @@ class MasterOp final : public PerThreadOperationWithoutLocalData
 public:
     explicit MasterOp(const F& f)
         : m_F(f)
-    {
-    }
+    { }
 
     void doWork(int numThreads, int threadIndex) override
     {
@@ -169,8 +168,7 @@ public:
     MapWithoutLocalDataOp(std::size_t itemCount, const F& f, const ScheduleHints& hints, int numThreads)
         : AbstractMapOp(itemCount, hints, numThreads)
         , m_F(f)
-    {
-    }
+    { }
 
     void doWork(int numThreads, int threadIndex) override
     {
@@ -198,8 +196,7 @@ public:
     MapWithLocalDataOp(std::size_t itemCount, const F& f, const ScheduleHints& hints, int numThreads)
         : AbstractMapOp(itemCount, hints, numThreads)
         , m_F(f)
-    {
-    }
+    { }
 
     void doWork(int numThreads, int threadIndex, T& localData) override
     {
@@ -229,8 +226,7 @@ public:
     FoldOp(const F& f, int foldFlags)
         : m_F(f)
         , m_FoldFlags(foldFlags)
-    {
-    }
+    { }
 
     void doWork(int numThreads, int threadIndex, T& localData) override;
 
@@ -249,8 +245,7 @@ class EachOp final : public PerThreadOperation<T>
 public:
     explicit EachOp(const F& f)
         : m_F(f)
-    {
-    }
+    { }
 
     void doWork(int, int, T& localData) override { m_F(localData); }
 
@@ -312,8 +307,9 @@ public:
     /// Constructs the local data of `threadIndex` in `buffer` (aligned as the info says).
     virtual void initThreadLocalData(unsigned char* buffer, std::size_t threadIndex) = 0;
     virtual void destroyThreadLocalData(unsigned char* buffer) = 0;
-    virtual void executePerThreadOperation(unsigned char* localData, std::size_t operationIndex,
-                                           std::size_t numThreads, std::size_t threadIndex) = 0;
+    virtual void executePerThreadOperation(
+        unsigned char* localData, std::size_t operationIndex, std::size_t numThreads, std::size_t threadIndex)
+        = 0;
     virtual bool checkIterationCondition(int numThreads) const = 0;
     virtual void setWasExecuted(bool executed) = 0;
 
@@ -323,8 +319,8 @@ public:
     template <class F>
     void addMaster(const F& f, BarrierFlags flags = BarrierAfter);
     template <class F>
-    void mapWithoutLocalData(std::size_t n, const F& f, const ScheduleHints& hints = {},
-                             BarrierFlags flags = BarrierAfter);
+    void mapWithoutLocalData(
+        std::size_t n, const F& f, const ScheduleHints& hints = {}, BarrierFlags flags = BarrierAfter);
     /// Work whose shape is known only while the list runs: thread 0 calls f with a new sub-list (same
     /// thread count, local data from `create`) while the team waits, then every thread runs the sub-list.
     template <class F, class C>
@@ -352,8 +348,8 @@ public:
 
     /// Runs the operations on this thread as part of an enclosing list's region.
     void doWork(int numThreads, int threadIndex) override;
-    void executePerThreadOperation(unsigned char* localData, std::size_t operationIndex, std::size_t numThreads,
-                                   std::size_t threadIndex) override;
+    void executePerThreadOperation(
+        unsigned char* localData, std::size_t operationIndex, std::size_t numThreads, std::size_t threadIndex) override;
     std::size_t getNumPerThreadOperations() const override { return m_Operations.size(); }
     AbstractPerThreadOperation* getPerThreadOperation(std::size_t index) override { return m_Operations[index].get(); }
     ThreadLocalDataInfo getThreadLocalDataInfo() const override;
@@ -372,8 +368,8 @@ public:
     template <class F>
     void map(std::size_t n, const F& f, const ScheduleHints& hints = {}, BarrierFlags flags = BarrierAfter);
     template <class F>
-    void mapWithLocalData(std::size_t n, const F& f, const ScheduleHints& hints = {},
-                          BarrierFlags flags = BarrierAfter);
+    void mapWithLocalData(
+        std::size_t n, const F& f, const ScheduleHints& hints = {}, BarrierFlags flags = BarrierAfter);
     template <class F>
     void addFold(const F& f, FoldFlags foldFlags, BarrierFlags flags = BarrierAfter);
     template <class F>
@@ -386,7 +382,7 @@ private:
     int m_NumThreads;
     LocalDataCreator m_Create;
     mutable IterateOp m_IterateOp;
-    Tag m_Value{};
+    Tag m_Value {};
     bool m_WasExecuted = false;
 };
 

@@ -16,18 +16,18 @@ void AbstractMapOp::distribute(int numThreads, int threadIndex, Range&& range)
     if (count == 0)
         return;
     if (numThreads <= 1) {
-        range(std::size_t{0}, count);
+        range(std::size_t { 0 }, count);
         return;
     }
     const std::size_t threads = static_cast<std::size_t>(numThreads);
     if (isDynamic() && threads < count && m_ChunkCounters.size() >= threads) {
         const std::size_t chunkSize = m_Hints.chunkSize;
         const StealTopology topology = StealTopology::forTeam(*CpuTopology::Instance(), numThreads);
-        scheduleDynamicChunks(m_ChunkCounters, numThreads, threadIndex, ceilDivide(count, chunkSize), topology,
-                              [&](std::size_t chunk) {
-                                  const std::size_t begin = chunk * chunkSize;
-                                  range(begin, std::min(count, begin + chunkSize));
-                              });
+        scheduleDynamicChunks(
+            m_ChunkCounters, numThreads, threadIndex, ceilDivide(count, chunkSize), topology, [&](std::size_t chunk) {
+                const std::size_t begin = chunk * chunkSize;
+                range(begin, std::min(count, begin + chunkSize));
+            });
         return;
     }
     // Blocks go through OpenMP's own static loop, so a team smaller than the list (a nested region)
@@ -116,23 +116,20 @@ void AbstractQueue::runInSubQueue(const F& f, const C& create)
 
 template <class Tag, class C>
 OpList<Tag, C>::OpList(int numThreads)
-    : OpList(numThreads, C{}, {})
-{
-}
+    : OpList(numThreads, C {}, {})
+{ }
 
 template <class Tag, class C>
 OpList<Tag, C>::OpList(int numThreads, std::function<bool()> iterationCondition)
-    : OpList(numThreads, C{}, std::move(iterationCondition))
-{
-}
+    : OpList(numThreads, C {}, std::move(iterationCondition))
+{ }
 
 template <class Tag, class C>
 OpList<Tag, C>::OpList(int numThreads, C create, std::function<bool()> iterationCondition)
     : m_NumThreads(std::max(1, numThreads))
     , m_Create(std::move(create))
     , m_IterateOp(std::move(iterationCondition))
-{
-}
+{ }
 
 template <class Tag, class C>
 OpList<Tag, C>::~OpList()
@@ -197,8 +194,8 @@ void OpList<Tag, C>::runPasses(int numThreads, int threadIndex, bool skipTrailin
 }
 
 template <class Tag, class C>
-void OpList<Tag, C>::runOperation(AbstractPerThreadOperation* operation, int numThreads, int threadIndex,
-                                  LocalData& localData)
+void OpList<Tag, C>::runOperation(
+    AbstractPerThreadOperation* operation, int numThreads, int threadIndex, LocalData& localData)
 {
     if (auto* withLocalData = dynamic_cast<PerThreadOperation<LocalData>*>(operation)) {
         withLocalData->doWork(numThreads, threadIndex, localData);
@@ -210,17 +207,17 @@ void OpList<Tag, C>::runOperation(AbstractPerThreadOperation* operation, int num
 }
 
 template <class Tag, class C>
-void OpList<Tag, C>::executePerThreadOperation(unsigned char* localData, std::size_t operationIndex,
-                                               std::size_t numThreads, std::size_t threadIndex)
+void OpList<Tag, C>::executePerThreadOperation(
+    unsigned char* localData, std::size_t operationIndex, std::size_t numThreads, std::size_t threadIndex)
 {
     runOperation(m_Operations[operationIndex].get(), static_cast<int>(numThreads), static_cast<int>(threadIndex),
-                 *std::launder(reinterpret_cast<LocalData*>(localData)));
+        *std::launder(reinterpret_cast<LocalData*>(localData)));
 }
 
 template <class Tag, class C>
 ThreadLocalDataInfo OpList<Tag, C>::getThreadLocalDataInfo() const
 {
-    return {sizeof(LocalData), std::is_trivially_destructible_v<LocalData>, alignof(LocalData)};
+    return { sizeof(LocalData), std::is_trivially_destructible_v<LocalData>, alignof(LocalData) };
 }
 
 template <class Tag, class C>

@@ -33,7 +33,7 @@ void copy(InputIt first, InputIt last, OutputIt destination)
         const std::size_t end = std::min(count, begin + blockSize);
         if (begin < end)
             std::memmove(static_cast<void*>(target + begin), static_cast<const void*>(source + begin),
-                         (end - begin) * sizeof(T));
+                (end - begin) * sizeof(T));
     }
 }
 
@@ -59,15 +59,14 @@ template <class T, class Select, class Resize, class Write>
 class GenericPrefixSumOp final : public PerThreadOperation<T>
 {
 public:
-    GenericPrefixSumOp(std::size_t itemCount, const Select& select, const Resize& resize, const Write& write,
-                       int numThreads)
+    GenericPrefixSumOp(
+        std::size_t itemCount, const Select& select, const Resize& resize, const Write& write, int numThreads)
         : m_ItemCount(itemCount)
         , m_Select(select)
         , m_Resize(resize)
         , m_Write(write)
         , m_Offsets(static_cast<std::size_t>(std::max(1, numThreads)), 0)
-    {
-    }
+    { }
 
     void doWork(int numThreads, int, T& localData) override
     {
@@ -131,9 +130,9 @@ template <class Select, class Resize, class Write>
 void filter_copy(std::size_t n, const Select& select, const Resize& resize, const Write& write)
 {
     OpList<unsigned char, NoThreadLocalData> list(n > 5000 ? Merix::Core::OMP::get_max_threads() : 1);
-    list.append(std::make_unique<GenericPrefixSumOp<int, Select, Resize, Write>>(n, select, resize, write,
-                                                                                 list.numThreads()),
-                BarrierAfter);
+    list.append(
+        std::make_unique<GenericPrefixSumOp<int, Select, Resize, Write>>(n, select, resize, write, list.numThreads()),
+        BarrierAfter);
     list.execute();
 }
 
@@ -142,9 +141,9 @@ void filter_copy(std::size_t n, const Select& select, const Resize& resize, cons
 template <class Get>
 auto getMinMax(std::size_t n, const Get& get)
 {
-    using T = std::decay_t<decltype(get(std::size_t{}))>;
+    using T = std::decay_t<decltype(get(std::size_t {}))>;
     using Range = std::pair<T, T>;
-    const Range empty{std::numeric_limits<T>::max(), std::numeric_limits<T>::lowest()};
+    const Range empty { std::numeric_limits<T>::max(), std::numeric_limits<T>::lowest() };
     Range result = empty;
     auto create = [empty](int) { return empty; };
     OpList<unsigned char, decltype(create)> list(Merix::Core::OMP::get_max_threads(), create);

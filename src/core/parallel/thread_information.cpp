@@ -11,8 +11,7 @@ namespace Merix::Core {
 
 ThreadInformation::ThreadInformation(Scene* scene)
     : m_pScene(scene)
-{
-}
+{ }
 
 void ThreadInformation::setThreads(int numThreads)
 {

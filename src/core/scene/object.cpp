@@ -4,8 +4,7 @@ namespace Merix::Core {
 
 Object::Object(QObject* parent)
     : QObject(parent)
-{
-}
+{ }
 
 void Object::setStatisticsChanged()
 {

@@ -15,7 +15,7 @@ Scene::Scene(QObject* parent)
     setThreads(ParallelUtils::CpuTopology::Instance()->validateNumThreads(std::numeric_limits<int>::max()));
     // Automatic: direct when the settings emit on this scene's thread, queued otherwise.
     connect(ExecutableSettings::Instance(), &ExecutableSettings::threadsChanged, this,
-            [this] { m_ThreadInformation.updateNumThreads(); });
+        [this] { m_ThreadInformation.updateNumThreads(); });
 }
 
 void Scene::setIndividualNrOfThreads(bool individual)
