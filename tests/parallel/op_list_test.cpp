@@ -350,3 +350,25 @@ TEST(OpList, ListsOfAnotherLocalDataTypeAreReported)
     ASSERT_EQ(capture.texts(QtInfoMsg).size(), 1u);
     EXPECT_TRUE(capture.texts(QtInfoMsg)[0].startsWith("assertion failed: "));
 }
+
+TEST(OpList, AListRunInsideARunningRegionCoversEveryBlockAndFoldsEachThreadOnce)
+{
+    // Without nested parallelism the inner region is a team of one thread for a list of four.
+    std::vector<std::atomic<int>> hits(101);
+    std::atomic<int> folds{0};
+    int innerTeam = 0;
+    {
+        List outer(2);
+        outer.addMaster([&] {
+            List inner(4);
+            inner.addMaster([&innerTeam] { innerTeam = Merix::Core::OMP::get_num_threads(); });
+            inner.map(hits.size(), [&hits](std::size_t i) { ++hits[i]; });
+            inner.map(hits.size(), [&hits](std::size_t i) { ++hits[i]; }, ScheduleHints::dynamic(5));
+            inner.addFold([&folds](int&) { ++folds; }, FoldOrdered);
+            inner.execute();
+        });
+    }
+    for (const std::atomic<int>& hit : hits)
+        ASSERT_EQ(hit, 2);
+    EXPECT_EQ(folds, innerTeam);
+}
