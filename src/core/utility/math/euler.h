@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/utility/meta_type_declaration.h"
+
 #include <type_traits>
 
 namespace Merix::Math {
@@ -45,3 +47,6 @@ using eulerd = euler<double>;
 static_assert(sizeof(eulerd) == 3 * sizeof(double) && std::is_trivially_copyable_v<eulerd>);
 
 } // namespace Merix::Math
+
+MERIX_DECLARE_NAMED_METATYPE(Merix::Math::eulerf, "eulerf")
+MERIX_DECLARE_NAMED_METATYPE(Merix::Math::eulerd, "eulerd")

@@ -3,6 +3,7 @@
 #include "core/utility/error_reporting.h"
 #include "core/utility/math/tolerances.h"
 #include "core/utility/math/vec.h"
+#include "core/utility/meta_type_declaration.h"
 
 #include <cmath>
 #include <initializer_list>
@@ -359,3 +360,6 @@ extern template vec<3, double> operator*(const matrix<4, 4, double>&, const vec<
 extern template matrix<4, 4, float> cast<float, double, 4, 4>(const matrix<4, 4, double>&);
 
 } // namespace Merix::Math
+
+MERIX_DECLARE_NAMED_METATYPE(Merix::Math::matrix44f, "matrix44f")
+MERIX_DECLARE_NAMED_METATYPE(Merix::Math::matrix44d, "matrix44d")

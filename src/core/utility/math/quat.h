@@ -3,6 +3,7 @@
 #include "core/utility/error_reporting.h"
 #include "core/utility/math/tolerances.h"
 #include "core/utility/math/vec.h"
+#include "core/utility/meta_type_declaration.h"
 
 #include <cmath>
 #include <stdexcept>
@@ -127,3 +128,6 @@ extern template class quat<float>;
 extern template class quat<double>;
 
 } // namespace Merix::Math
+
+MERIX_DECLARE_NAMED_METATYPE(Merix::Math::quatf, "quatf")
+MERIX_DECLARE_NAMED_METATYPE(Merix::Math::quatd, "quatd")

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/utility/math/matrix.h"
+#include "core/utility/meta_type_declaration.h"
 
 namespace Merix::Math {
 
@@ -70,3 +71,5 @@ using SymmetricMatrix33f = SymmetricMatrix33<float>;
 static_assert(sizeof(SymmetricMatrix33d) == 6 * sizeof(double));
 
 } // namespace Merix::Math
+
+MERIX_DECLARE_NAMED_METATYPE(Merix::Math::SymmetricMatrix33d, "SymmetricMatrix33d")

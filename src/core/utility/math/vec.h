@@ -3,6 +3,7 @@
 #include "core/utility/error_reporting.h"
 #include "core/utility/math/simd_float4.h"
 #include "core/utility/math/tolerances.h"
+#include "core/utility/meta_type_declaration.h"
 
 #include <QtCore/qglobal.h>
 
@@ -306,3 +307,10 @@ bool qFuzzyCompare(const Merix::Math::vec<N, T>& a, const Merix::Math::vec<N, T>
             return false;
     return true;
 }
+
+// Property value types, known to Qt under their short names (registered at start-up by
+// MerixCore::registerCustomQVariantTypes).
+MERIX_DECLARE_NAMED_METATYPE(Merix::Math::vec3f, "vec3f")
+MERIX_DECLARE_NAMED_METATYPE(Merix::Math::vec3d, "vec3d")
+MERIX_DECLARE_NAMED_METATYPE(Merix::Math::vec4f, "vec4f")
+MERIX_DECLARE_NAMED_METATYPE(Merix::Math::vec4d, "vec4d")

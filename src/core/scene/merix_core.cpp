@@ -1,0 +1,61 @@
+#include "core/scene/merix_core.h"
+
+#include "core/scene/variant_ids.h"
+#include "core/utility/build_info.h"
+#include "core/utility/color32.h"
+#include "core/utility/constants.h"
+#include "core/utility/file_path.h"
+#include "core/utility/math/euler.h"
+#include "core/utility/math/matrix.h"
+#include "core/utility/math/quat.h"
+#include "core/utility/math/symmetric_matrix33.h"
+#include "core/utility/math/vec.h"
+
+#include <QtCore/QDateTime>
+#include <QtCore/QMetaType>
+
+namespace Merix::Core {
+
+void MerixCore::initializeCore()
+{
+    // The session log comes first: it is created, then installed as Qt's message handler, so that
+    // the rest of start-up is logged. It is added here together with the log itself.
+    registerCustomQVariantTypes();
+}
+
+void MerixCore::registerCustomQVariantTypes()
+{
+    VariantIds& ids = *VariantIds::Instance();
+    // In the order of the VariantIds fields. "FrameInfo", "TimeDuration" and "Unit" (with its
+    // comparators and text converter) are registered here by the parts of the library that bring
+    // those types; their entries stay 0 until then.
+    ids.m_Vec3f = qRegisterMetaType<Math::vec3f>("vec3f");
+    ids.m_Vec3d = qRegisterMetaType<Math::vec3d>("vec3d");
+    ids.m_Vec4f = qRegisterMetaType<Math::vec4f>("vec4f");
+    ids.m_Vec4d = qRegisterMetaType<Math::vec4d>("vec4d");
+    ids.m_Quatf = qRegisterMetaType<Math::quatf>("quatf");
+    ids.m_Quatd = qRegisterMetaType<Math::quatd>("quatd");
+    ids.m_Eulerf = qRegisterMetaType<Math::eulerf>("eulerf");
+    ids.m_Eulerd = qRegisterMetaType<Math::eulerd>("eulerd");
+    ids.m_Matrix44f = qRegisterMetaType<Math::matrix44f>("matrix44f");
+    ids.m_Matrix44d = qRegisterMetaType<Math::matrix44d>("matrix44d");
+    ids.m_SymmetricMatrix33d = qRegisterMetaType<Math::SymmetricMatrix33d>("SymmetricMatrix33d");
+    ids.m_FilePath = qRegisterMetaType<FilePath>("FilePath");
+    ids.m_Color32 = qRegisterMetaType<Color32>("Color32");
+
+    qRegisterMetaType<Constants::ObjectType>("MERIX::ObjectType");
+    // Argument types of the log's message signal, for connections across threads.
+    qRegisterMetaType<QtMsgType>("QtMsgType");
+    qRegisterMetaType<QDateTime>("QDateTime");
+
+    // Equal file paths compare equal as variants; ordering them throws std::logic_error.
+    if (!QMetaType::hasRegisteredComparators<FilePath>())
+        QMetaType::registerComparators<FilePath>();
+}
+
+Version MerixCore::getVersion()
+{
+    return BuildInfo::buildVersion();
+}
+
+} // namespace Merix::Core

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <QtCore/QObject>
+
+namespace Merix::Core {
+
+/// Holder of the library's scoped enumerations, so that the meta-object system knows their keys
+/// (scene files store key names). No properties or methods of its own.
+class Constants : public QObject
+{
+    Q_OBJECT
+
+public:
+    using QObject::QObject;
+
+    /// Kinds of physical objects, single bits: managers are told of each created or deleted object
+    /// with its kind, and colliders subscribe objects by it. Bits 8 and 32 are unused.
+    enum class ObjectType {
+        ObjectNone = 0,
+        ObjectExperimental = 1,
+        ObjectParticleFluid = 2,
+        ObjectParticleRigid = 4,
+        ObjectSimulationBoundary = 16,
+        ObjectCollider = 64,
+        ObjectMeshing = 128,
+        ObjectMaterial = 256,
+        ObjectSecondaryParticles = 512,
+        ObjectParticleSource = 1024,
+        ObjectTransform = 2048,
+    };
+    Q_ENUM(ObjectType)
+
+    enum class ReturnType {
+        ReturnFail = 0,
+        ReturnSuccess = 1,
+        ReturnNotChanged = 2,
+        ReturnFileNotFound = 3,
+        ReturnCannotOpenFile = 4,
+        ReturnBufferInUse = 5,
+        ReturnBufferUnavailable = 6,
+        ReturnAborted = 7,
+    };
+    Q_ENUM(ReturnType)
+
+    enum class MeshExportFormats {
+        Obj = 0,
+        Ply_Ascii = 1,
+        Ply_Binary = 2,
+        Collada = 3,
+        AssBin = 4,
+    };
+    Q_ENUM(MeshExportFormats)
+
+    enum class CameraUpAxis {
+        AXIS_Y = 0,
+        AXIS_Z = 1,
+    };
+    Q_ENUM(CameraUpAxis)
+};
+
+} // namespace Merix::Core

@@ -1,0 +1,41 @@
+#pragma once
+
+#include "core/utility/math/vec.h"
+
+#include <functional>
+
+namespace Merix::Core {
+
+/// Three values of T in order: vertex indices (T = int) or integer grid points (T = vec3i) of the
+/// meshing tables.
+template <typename T>
+class GenericTriangle
+{
+public:
+    GenericTriangle() = default;
+    GenericTriangle(const T& v0, const T& v1, const T& v2)
+        : m_Values { v0, v1, v2 }
+    { }
+    GenericTriangle(const GenericTriangle&) = default;
+    GenericTriangle& operator=(const GenericTriangle&) = default;
+    virtual ~GenericTriangle() = default;
+
+    T& operator[](int i) { return m_Values[i]; }
+    const T& operator[](int i) const { return m_Values[i]; }
+
+    /// The triangle of f(v0), f(v1), f(v2). An empty callable raises std::bad_function_call.
+    virtual GenericTriangle transform(const std::function<T(const T&)>& f) const
+    {
+        return GenericTriangle(f(m_Values[0]), f(m_Values[1]), f(m_Values[2]));
+    }
+
+    friend bool operator==(const GenericTriangle& a, const GenericTriangle& b)
+    {
+        return a.m_Values[0] == b.m_Values[0] && a.m_Values[1] == b.m_Values[1] && a.m_Values[2] == b.m_Values[2];
+    }
+
+private:
+    T m_Values[3] {};
+};
+
+} // namespace Merix::Core

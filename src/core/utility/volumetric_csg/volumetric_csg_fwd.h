@@ -1,0 +1,12 @@
+#pragma once
+
+// Names of the octree-volume classes for headers that only pass them on.
+namespace Merix::Core {
+
+class Area;
+class GridNode;
+class InvertedVolume;
+class OctreeHermite;
+class SolidVolume;
+
+} // namespace Merix::Core

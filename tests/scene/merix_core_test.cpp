@@ -1,0 +1,221 @@
+#include "core/scene/merix_core.h"
+#include "core/scene/variant_ids.h"
+#include "core/utility/build_info.h"
+#include "core/utility/color32.h"
+#include "core/utility/constants.h"
+#include "core/utility/file_path.h"
+#include "core/utility/math/euler.h"
+#include "core/utility/math/matrix.h"
+#include "core/utility/math/quat.h"
+#include "core/utility/math/symmetric_matrix33.h"
+#include "core/utility/math/vec.h"
+
+#include "common/message_capture.h"
+
+#include <QtCore/QDateTime>
+#include <QtCore/QMetaEnum>
+#include <QtCore/QVariant>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <set>
+#include <utility>
+
+using namespace Merix::Core;
+using namespace Merix::Math;
+using Merix::Test::MessageCapture;
+
+namespace {
+
+class MerixCoreStart : public testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        MessageCapture capture;
+        MerixCore::initializeCore();
+        startupMessages = capture.messages();
+    }
+    static inline std::vector<Merix::Test::CapturedMessage> startupMessages;
+};
+
+int typeId(const char* name)
+{
+    return QMetaType::type(name);
+}
+
+// A value put into a QVariant comes back unchanged and reports the registered type.
+template <class T>
+void expectRoundTrip(const char* name, const T& value)
+{
+    SCOPED_TRACE(name);
+    const QVariant variant = QVariant::fromValue(value);
+    EXPECT_EQ(variant.userType(), typeId(name));
+    ASSERT_TRUE(variant.canConvert<T>());
+    EXPECT_TRUE(variant.value<T>() == value);
+    // Made from the id alone, the variant holds the type's default value.
+    const QVariant byId(typeId(name), nullptr);
+    EXPECT_TRUE(byId.isValid());
+    EXPECT_TRUE(byId.value<T>() == T());
+}
+
+} // namespace
+
+TEST_F(MerixCoreStart, KeepsTheIdsInOrderAndReservesTheOthers)
+{
+    const VariantIds& ids = *VariantIds::Instance();
+    const std::pair<const char*, std::int32_t> registered[] = {
+        { "vec3f", ids.m_Vec3f },
+        { "vec3d", ids.m_Vec3d },
+        { "vec4f", ids.m_Vec4f },
+        { "vec4d", ids.m_Vec4d },
+        { "quatf", ids.m_Quatf },
+        { "quatd", ids.m_Quatd },
+        { "eulerf", ids.m_Eulerf },
+        { "eulerd", ids.m_Eulerd },
+        { "matrix44f", ids.m_Matrix44f },
+        { "matrix44d", ids.m_Matrix44d },
+        { "SymmetricMatrix33d", ids.m_SymmetricMatrix33d },
+        { "FilePath", ids.m_FilePath },
+        { "Color32", ids.m_Color32 },
+    };
+    std::set<std::int32_t> distinct;
+    for (const auto& [name, id] : registered) {
+        EXPECT_EQ(id, typeId(name)) << name;
+        EXPECT_GE(id, int(QMetaType::User)) << name;
+        distinct.insert(id);
+    }
+    EXPECT_EQ(distinct.size(), std::size(registered));
+    // Types of later parts of the library.
+    EXPECT_EQ(ids.m_FrameInfo, 0);
+    EXPECT_EQ(ids.m_TimeDuration, 0);
+    EXPECT_EQ(ids.m_Unit, 0);
+}
+
+TEST_F(MerixCoreStart, StartsWithoutMessages)
+{
+    for (const Merix::Test::CapturedMessage& message : startupMessages)
+        ADD_FAILURE() << message.text.toStdString();
+}
+
+TEST_F(MerixCoreStart, AliasesShareOneId)
+{
+    EXPECT_EQ(typeId("FilePath"), typeId("Merix::Core::FilePath"));
+    EXPECT_EQ(typeId("Color32"), typeId("Merix::Core::Color32"));
+    EXPECT_EQ(typeId("MERIX::ObjectType"), typeId("Merix::Core::Constants::ObjectType"));
+    EXPECT_NE(typeId("MERIX::ObjectType"), int(QMetaType::UnknownType));
+    EXPECT_EQ(typeId("QDateTime"), int(QMetaType::QDateTime));
+    EXPECT_NE(typeId("QtMsgType"), int(QMetaType::UnknownType));
+    // The declared name is what a variant reports.
+    EXPECT_STREQ(QVariant::fromValue(vec3f(1, 2, 3)).typeName(), "vec3f");
+    EXPECT_STREQ(QVariant::fromValue(quatd()).typeName(), "quatd");
+    EXPECT_STREQ(QVariant::fromValue(SymmetricMatrix33d()).typeName(), "SymmetricMatrix33d");
+    EXPECT_STREQ(QVariant::fromValue(FilePath("a")).typeName(), "Merix::Core::FilePath");
+    EXPECT_STREQ(QVariant::fromValue(kRed).typeName(), "Merix::Core::Color32");
+    EXPECT_EQ(QVariant::fromValue(vec3f()).userType(), VariantIds::Instance()->m_Vec3f);
+}
+
+TEST_F(MerixCoreStart, RegisteredValuesRoundTripThroughQVariant)
+{
+    expectRoundTrip("vec3f", vec3f(1.5f, -2, 3));
+    expectRoundTrip("vec3d", vec3d(1e300, -2, 0.125));
+    expectRoundTrip("vec4f", vec4f(1, 2, 3, 4));
+    expectRoundTrip("vec4d", vec4d(-1, 0, 1, 2));
+    expectRoundTrip("quatf", quatf(0.5f, 0.5f, -0.5f, 0.5f));
+    expectRoundTrip("quatd", quatd(0, 1, 0, 0));
+    expectRoundTrip("eulerf", eulerf(10, 20, 30));
+    expectRoundTrip("eulerd", eulerd(-90, 0, 45.5));
+    matrix44f m44f;
+    m44f(0, 3) = 7;
+    m44f(2, 1) = -1;
+    expectRoundTrip("matrix44f", m44f);
+    matrix44d m44d;
+    m44d(3, 0) = 2;
+    expectRoundTrip("matrix44d", m44d);
+    expectRoundTrip("SymmetricMatrix33d", SymmetricMatrix33d(1, 2, 3, 4, 5, 6));
+    expectRoundTrip("FilePath", FilePath("meshes/a.obj"));
+    expectRoundTrip("Color32", Color32(1, 2, 3, 4));
+    expectRoundTrip("MERIX::ObjectType", Constants::ObjectType::ObjectCollider);
+    // Known to Qt by name only (for queued signal arguments), not declared for QVariant::fromValue.
+    const QtMsgType critical = QtCriticalMsg;
+    const QVariant message(typeId("QtMsgType"), &critical);
+    EXPECT_EQ(*static_cast<const QtMsgType*>(message.constData()), QtCriticalMsg);
+    expectRoundTrip("QDateTime", QDateTime(QDate(2024, 5, 1), QTime(12, 0)));
+}
+
+TEST_F(MerixCoreStart, DefaultValuesMadeByQt)
+{
+    EXPECT_EQ(QVariant(typeId("vec3d"), nullptr).value<vec3d>(), vec3d(0, 0, 0));
+    EXPECT_EQ(QVariant(typeId("quatd"), nullptr).value<quatd>(), quatd(1, 0, 0, 0));
+    EXPECT_EQ(QVariant(typeId("quatf"), nullptr).value<quatf>(), quatf(1, 0, 0, 0));
+    EXPECT_EQ(QVariant(typeId("eulerf"), nullptr).value<eulerf>(), eulerf(0, 0, 0));
+    EXPECT_EQ(QVariant(typeId("matrix44f"), nullptr).value<matrix44f>(), matrix44f::identity());
+    EXPECT_EQ(QVariant(typeId("matrix44d"), nullptr).value<matrix44d>(), matrix44d::identity());
+    EXPECT_EQ(QVariant(typeId("SymmetricMatrix33d"), nullptr).value<SymmetricMatrix33d>(),
+        SymmetricMatrix33d(0, 0, 0, 0, 0, 0));
+    EXPECT_EQ(QVariant(typeId("Color32"), nullptr).value<Color32>(), Color32(0, 0, 0, 0));
+    const FilePath path = QVariant(typeId("FilePath"), nullptr).value<FilePath>();
+    EXPECT_TRUE(path.m_path.isEmpty() && path.m_filter.isEmpty());
+}
+
+TEST_F(MerixCoreStart, TypeTraitsDeclaredToQt)
+{
+    for (const char* name : { "vec3f", "vec4d", "Color32" }) {
+        const QMetaType::TypeFlags flags = QMetaType::typeFlags(typeId(name));
+        EXPECT_TRUE(flags & QMetaType::MovableType) << name;
+        EXPECT_TRUE(flags & QMetaType::NeedsConstruction) << name;
+    }
+    EXPECT_FALSE(QMetaType::typeFlags(typeId("FilePath")) & QMetaType::MovableType);
+    EXPECT_TRUE(QMetaType::typeFlags(typeId("MERIX::ObjectType")) & QMetaType::IsEnumeration);
+    EXPECT_TRUE(QMetaType::typeFlags(typeId("QtMsgType")) & QMetaType::IsEnumeration);
+    EXPECT_EQ(QMetaType::sizeOf(typeId("QtMsgType")), 4);
+}
+
+TEST_F(MerixCoreStart, FilePathVariantsCompareForEqualityOnly)
+{
+    const QVariant a = QVariant::fromValue(FilePath("a"));
+    EXPECT_TRUE(a == QVariant::fromValue(FilePath("a")));
+    EXPECT_FALSE(a == QVariant::fromValue(FilePath("b")));
+    EXPECT_TRUE(a != QVariant::fromValue(FilePath("b")));
+
+    const FilePath x("x");
+    const FilePath y("y");
+    int result = 0;
+    EXPECT_THROW(QMetaType::compare(&x, &y, typeId("FilePath"), &result), std::logic_error);
+}
+
+TEST_F(MerixCoreStart, RegisteringAgainKeepsTheIds)
+{
+    const VariantIds before = *VariantIds::Instance();
+    MessageCapture capture;
+    MerixCore::registerCustomQVariantTypes();
+    const VariantIds& after = *VariantIds::Instance();
+    EXPECT_EQ(std::memcmp(&before, &after, sizeof(VariantIds)), 0);
+    EXPECT_TRUE(capture.messages().empty());
+}
+
+TEST(ObjectTypeEnumeration, KeysAndValuesThroughTheMetaObject)
+{
+    const QMetaEnum objectType = QMetaEnum::fromType<Constants::ObjectType>();
+    bool ok = false;
+    EXPECT_EQ(objectType.keyToValue("ObjectCollider", &ok), 64);
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(objectType.valueToKey(8), nullptr);
+    EXPECT_EQ(objectType.valueToKey(32), nullptr);
+    EXPECT_STREQ(objectType.valueToKey(2048), "ObjectTransform");
+    EXPECT_EQ(objectType.keyCount(), 11);
+    EXPECT_STREQ(objectType.scope(), "Merix::Core::Constants");
+
+    const QMetaObject& constants = Constants::staticMetaObject;
+    EXPECT_EQ(constants.enumeratorCount(), 4);
+    EXPECT_EQ(QMetaEnum::fromType<Constants::ReturnType>().keyToValue("ReturnAborted"), 7);
+    EXPECT_EQ(QMetaEnum::fromType<Constants::MeshExportFormats>().keyToValue("Ply_Binary"), 2);
+    EXPECT_EQ(QMetaEnum::fromType<Constants::CameraUpAxis>().keyToValue("AXIS_Z"), 1);
+}
+
+TEST(MerixCore, VersionIsTheBuildVersion)
+{
+    EXPECT_EQ(MerixCore::getVersion().toFullString(), BuildInfo::buildVersion().toFullString());
+    EXPECT_EQ(MerixCore::getVersion().toString(), "5.1.0");
+}
