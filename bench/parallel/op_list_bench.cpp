@@ -84,7 +84,8 @@ void BM_PlainOmpStaticMap(benchmark::State& state)
     const auto n = static_cast<std::ptrdiff_t>(kStaticItems);
     const int threads = OMP::get_max_threads();
     for (auto _ : state) {
-#pragma omp parallel for schedule(static) num_threads(threads)
+        // firstprivate: with the pointers shared the compiler leaves this loop scalar.
+#pragma omp parallel for schedule(static) num_threads(threads) firstprivate(a, b, c, d)
         for (std::ptrdiff_t i = 0; i < n; ++i)
             a[i] = b[i] * c[i] + d[i];
         benchmark::ClobberMemory();
