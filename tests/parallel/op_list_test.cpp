@@ -321,12 +321,10 @@ TEST(OpList, SubQueueIsFilledWhileTheListRuns)
     {
         List list(4);
         list.addMaster([&size] { size = 500; });
-        list.runInSubQueue(
-            [&](OpList<unsigned char, NoThreadLocalData>* sub) {
-                sub->map(
-                    size, [&hits](std::size_t i) { ++hits[i]; }, ScheduleHints::dynamic(16));
-            },
-            NoThreadLocalData {});
+        list.runInSubQueue([&](OpList<unsigned char, NoThreadLocalData>* sub) {
+            sub->map(
+                size, [&hits](std::size_t i) { ++hits[i]; }, ScheduleHints::dynamic(16));
+        });
         list.addMaster([&] {
             for (const std::atomic<int>& hit : hits)
                 after += hit;
@@ -355,7 +353,7 @@ TEST(OpList, AListRunInsideARunningRegionCoversEveryBlockAndFoldsEachThreadOnce)
 {
     // Without nested parallelism the inner region is a team of one thread for a list of four.
     std::vector<std::atomic<int>> hits(101);
-    std::atomic<int> folds{0};
+    std::atomic<int> folds { 0 };
     int innerTeam = 0;
     {
         List outer(2);
@@ -363,7 +361,8 @@ TEST(OpList, AListRunInsideARunningRegionCoversEveryBlockAndFoldsEachThreadOnce)
             List inner(4);
             inner.addMaster([&innerTeam] { innerTeam = Merix::Core::OMP::get_num_threads(); });
             inner.map(hits.size(), [&hits](std::size_t i) { ++hits[i]; });
-            inner.map(hits.size(), [&hits](std::size_t i) { ++hits[i]; }, ScheduleHints::dynamic(5));
+            inner.map(
+                hits.size(), [&hits](std::size_t i) { ++hits[i]; }, ScheduleHints::dynamic(5));
             inner.addFold([&folds](int&) { ++folds; }, FoldOrdered);
             inner.execute();
         });

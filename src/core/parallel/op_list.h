@@ -323,8 +323,8 @@ public:
         std::size_t n, const F& f, const ScheduleHints& hints = {}, BarrierFlags flags = BarrierAfter);
     /// Work whose shape is known only while the list runs: thread 0 calls f with a new sub-list (same
     /// thread count, local data from `create`) while the team waits, then every thread runs the sub-list.
-    template <class F, class C>
-    void runInSubQueue(const F& f, const C& create);
+    template <class F, class C = NoThreadLocalData>
+    void runInSubQueue(const F& f, const C& create = C {});
 
     /// Zeroes the claim counters of every dynamic map of this queue and of the lists nested in it.
     void rearmDynamicMaps();
