@@ -1,0 +1,40 @@
+#pragma once
+
+#include <QtCore/QObject>
+#include <QtCore/QString>
+
+namespace Merix::Core {
+
+/// True when the environment holds `name`, even with an empty value.
+bool isEnvironmentVarSet(const char* name);
+
+/// What the process as a whole was given: the resource directory, the default thread count and whether
+/// scenes may ask for their own. Other subsystems read the fields directly.
+class ExecutableSettings : public QObject
+{
+    Q_OBJECT
+
+public:
+    /// The process-wide instance, made on first use.
+    static ExecutableSettings* Instance();
+
+    /// Starts the CPU topology (hwloc from "lib_alt" of `resourcePath`, which defaults to the application
+    /// directory) and sets `defaultNumberOfThreads` from the processor count, or from OpenMP's maximum when
+    /// OMP_NUM_THREADS is set. Emits nothing.
+    void init(bool bindThreads);
+    /// Stores `numThreads` unvalidated (scenes clamp it) and always emits `threadsChanged`.
+    void setDefaultNumberOfThreads(int numThreads);
+
+    bool hostModeFlag = false;
+    QString resourcePath;
+    bool allowSceneThreadCount = true;
+    int defaultNumberOfThreads = 1;
+
+Q_SIGNALS:
+    void threadsChanged();
+
+private:
+    ExecutableSettings() = default;
+};
+
+} // namespace Merix::Core

@@ -1,0 +1,276 @@
+#pragma once
+
+// Template bodies of op_list.h; the hot loops of every map live here so that they inline into the
+// caller's body.
+
+#include "core/utility/error_reporting.h"
+
+#include <new>
+
+namespace ParallelUtils {
+
+template <class Range>
+void AbstractMapOp::distribute(int numThreads, int threadIndex, Range&& range)
+{
+    const std::size_t count = m_ItemCount;
+    if (count == 0)
+        return;
+    if (numThreads <= 1) {
+        range(std::size_t { 0 }, count);
+        return;
+    }
+    const std::size_t threads = static_cast<std::size_t>(numThreads);
+    if (isDynamic() && threads < count && m_ChunkCounters.size() >= threads) {
+        const std::size_t chunkSize = m_Hints.chunkSize;
+        const StealTopology topology = StealTopology::forTeam(*CpuTopology::Instance(), numThreads);
+        scheduleDynamicChunks(
+            m_ChunkCounters, numThreads, threadIndex, ceilDivide(count, chunkSize), topology, [&](std::size_t chunk) {
+                const std::size_t begin = chunk * chunkSize;
+                range(begin, std::min(count, begin + chunkSize));
+            });
+        return;
+    }
+    // Blocks go through OpenMP's own static loop, so a team smaller than the list (a nested region)
+    // still covers every block; with a full team thread t gets block t.
+    const std::size_t blockSize = ceilDivide(count, threads);
+#pragma omp for schedule(static) nowait
+    for (int block = 0; block < numThreads; ++block) {
+        const std::size_t begin = std::min(count, static_cast<std::size_t>(block) * blockSize);
+        const std::size_t end = std::min(count, begin + blockSize);
+        if (begin < end)
+            range(begin, end);
+    }
+}
+
+template <class T, class F>
+void FoldOp<T, F>::doWork(int numThreads, int, T& localData)
+{
+    if (numThreads <= 1) {
+        m_F(localData);
+        return;
+    }
+    if (m_FoldFlags == FoldOrdered) {
+        // Only the thread whose number matches the iteration folds, so a smaller team folds each
+        // thread's data once and still in thread order.
+        const int me = Merix::Core::OMP::get_thread_num();
+#pragma omp for ordered schedule(static)
+        for (int thread = 0; thread < numThreads; ++thread) {
+#pragma omp ordered
+            {
+                if (thread == me)
+                    m_F(localData);
+            }
+        }
+    } else {
+#pragma omp critical
+        {
+            m_F(localData);
+        }
+    }
+}
+
+template <class BeforeRepeat>
+bool IterateOp::checkCondition(int numThreads, BeforeRepeat&& beforeRepeat)
+{
+    if (!m_Condition)
+        return false;
+    if (numThreads <= 1) {
+        m_LastResult = m_Condition();
+        if (m_LastResult)
+            beforeRepeat();
+        return m_LastResult;
+    }
+#pragma omp barrier
+    if (Merix::Core::OMP::get_thread_num() == 0) {
+        m_LastResult = m_Condition();
+        if (m_LastResult)
+            beforeRepeat();
+    }
+#pragma omp barrier
+    return m_LastResult;
+}
+
+template <class F>
+void AbstractQueue::addMaster(const F& f, BarrierFlags flags)
+{
+    append(std::make_unique<MasterOp<F>>(f), flags);
+}
+
+template <class F>
+void AbstractQueue::mapWithoutLocalData(std::size_t n, const F& f, const ScheduleHints& hints, BarrierFlags flags)
+{
+    if (n == 0)
+        return;
+    append(std::make_unique<MapWithoutLocalDataOp<F>>(n, f, hints, std::max(1, numThreads())), flags);
+}
+
+template <class F, class C>
+void AbstractQueue::runInSubQueue(const F& f, const C& create)
+{
+    using SubList = OpList<unsigned char, C>;
+    auto subList = std::make_unique<SubList>(std::max(1, numThreads()), create);
+    SubList* target = subList.get();
+    addMaster([f, target] { f(target); }, BarrierAfter);
+    m_Operations.push_back(std::move(subList));
+}
+
+template <class Tag, class C>
+OpList<Tag, C>::OpList(int numThreads)
+    : OpList(numThreads, C {}, {})
+{ }
+
+template <class Tag, class C>
+OpList<Tag, C>::OpList(int numThreads, std::function<bool()> iterationCondition)
+    : OpList(numThreads, C {}, std::move(iterationCondition))
+{ }
+
+template <class Tag, class C>
+OpList<Tag, C>::OpList(int numThreads, C create, std::function<bool()> iterationCondition)
+    : m_NumThreads(std::max(1, numThreads))
+    , m_Create(std::move(create))
+    , m_IterateOp(std::move(iterationCondition))
+{ }
+
+template <class Tag, class C>
+OpList<Tag, C>::~OpList()
+{
+    if (!m_WasExecuted)
+        execute();
+}
+
+template <class Tag, class C>
+void OpList<Tag, C>::execute()
+{
+    // A list run before hands its dynamic chunks out again.
+    if (m_WasExecuted)
+        rearmDynamicMaps();
+    if (m_NumThreads == 1) {
+        doWorkPerThread(1, 0);
+        return;
+    }
+    CpuTopology* topology = CpuTopology::Instance();
+    topology->prepareOmpParallelSection();
+    const int numThreads = m_NumThreads;
+#pragma omp parallel num_threads(numThreads)
+    {
+        const int threadIndex = Merix::Core::OMP::get_thread_num();
+        topology->updateThreadBinding(numThreads, threadIndex);
+        doWorkPerThread(numThreads, threadIndex);
+    }
+}
+
+template <class Tag, class C>
+void OpList<Tag, C>::doWork(int numThreads, int threadIndex)
+{
+    // Nested in another list there is no join at the end of this one: its trailing barrier must run, or
+    // the enclosing list's next operation would race with this list's last one.
+    runPasses(numThreads, threadIndex, false);
+}
+
+template <class Tag, class C>
+void OpList<Tag, C>::doWorkPerThread(int numThreads, int threadIndex)
+{
+    runPasses(numThreads, threadIndex, true);
+}
+
+template <class Tag, class C>
+void OpList<Tag, C>::runPasses(int numThreads, int threadIndex, bool skipTrailingBarrier)
+{
+    if (threadIndex == 0)
+        m_WasExecuted = true;
+    LocalData localData = m_Create(threadIndex);
+    // With an iteration condition the barrier orders one pass before the next.
+    skipTrailingBarrier = skipTrailingBarrier && !m_IterateOp.hasCondition();
+    do {
+        // Count and storage are read again before every operation: a master operation may append.
+        for (std::size_t i = 0; i < m_Operations.size(); ++i) {
+            AbstractPerThreadOperation* operation = m_Operations[i].get();
+            // The region's join already waits for everyone.
+            if (skipTrailingBarrier && i + 1 == m_Operations.size() && operation->isBarrier())
+                break;
+            runOperation(operation, numThreads, threadIndex, localData);
+        }
+    } while (checkIterationCondition(numThreads));
+}
+
+template <class Tag, class C>
+void OpList<Tag, C>::runOperation(
+    AbstractPerThreadOperation* operation, int numThreads, int threadIndex, LocalData& localData)
+{
+    if (auto* withLocalData = dynamic_cast<PerThreadOperation<LocalData>*>(operation)) {
+        withLocalData->doWork(numThreads, threadIndex, localData);
+    } else if (auto* withoutLocalData = dynamic_cast<PerThreadOperationWithoutLocalData*>(operation)) {
+        withoutLocalData->doWork(numThreads, threadIndex);
+    } else if (threadIndex == 0) {
+        MERIX_SOFT_ASSERT(!"operation expects local data of another type than its list");
+    }
+}
+
+template <class Tag, class C>
+void OpList<Tag, C>::executePerThreadOperation(
+    unsigned char* localData, std::size_t operationIndex, std::size_t numThreads, std::size_t threadIndex)
+{
+    runOperation(m_Operations[operationIndex].get(), static_cast<int>(numThreads), static_cast<int>(threadIndex),
+        *std::launder(reinterpret_cast<LocalData*>(localData)));
+}
+
+template <class Tag, class C>
+ThreadLocalDataInfo OpList<Tag, C>::getThreadLocalDataInfo() const
+{
+    return { sizeof(LocalData), std::is_trivially_destructible_v<LocalData>, alignof(LocalData) };
+}
+
+template <class Tag, class C>
+void OpList<Tag, C>::initThreadLocalData(unsigned char* buffer, std::size_t threadIndex)
+{
+    ::new (static_cast<void*>(buffer)) LocalData(m_Create(static_cast<int>(threadIndex)));
+}
+
+template <class Tag, class C>
+void OpList<Tag, C>::destroyThreadLocalData(unsigned char* buffer)
+{
+    std::destroy_at(std::launder(reinterpret_cast<LocalData*>(buffer)));
+}
+
+template <class Tag, class C>
+bool OpList<Tag, C>::checkIterationCondition(int numThreads) const
+{
+    // Thread 0 rearms the dynamic maps while the rest of the team waits between the two barriers, after
+    // every thread has finished the pass.
+    return m_IterateOp.checkCondition(numThreads, [this] { const_cast<OpList*>(this)->rearmDynamicMaps(); });
+}
+
+template <class Tag, class C>
+template <class F>
+void OpList<Tag, C>::map(std::size_t n, const F& f, const ScheduleHints& hints, BarrierFlags flags)
+{
+    if (n == 0)
+        return;
+    auto body = [f](std::size_t i, LocalData&) { f(i); };
+    append(std::make_unique<MapWithLocalDataOp<LocalData, decltype(body)>>(n, body, hints, m_NumThreads), flags);
+}
+
+template <class Tag, class C>
+template <class F>
+void OpList<Tag, C>::mapWithLocalData(std::size_t n, const F& f, const ScheduleHints& hints, BarrierFlags flags)
+{
+    if (n == 0)
+        return;
+    append(std::make_unique<MapWithLocalDataOp<LocalData, F>>(n, f, hints, m_NumThreads), flags);
+}
+
+template <class Tag, class C>
+template <class F>
+void OpList<Tag, C>::addFold(const F& f, FoldFlags foldFlags, BarrierFlags flags)
+{
+    append(std::make_unique<FoldOp<LocalData, F>>(f, foldFlags), flags);
+}
+
+template <class Tag, class C>
+template <class F>
+void OpList<Tag, C>::addEach(const F& f, BarrierFlags flags)
+{
+    append(std::make_unique<EachOp<LocalData, F>>(f), flags);
+}
+
+} // namespace ParallelUtils
