@@ -162,14 +162,15 @@ TEST(LegacyUnits, LengthAndTemperatureNames)
     EXPECT_EQ(migrateTemperature("Kelvin"), unitOf("K"));
 
     MessageCapture capture;
-    const std::pair<const char*, const char*> lengths[] = { { "meter", "\"meter\"" }, { "", "\"\"" },
-        { "Meter ", "\"Meter \"" }, { "Celsius", "\"Celsius\"" } };
+    const std::pair<const char*, const char*> lengths[]
+        = { { "meter", "\"meter\"" }, { "", "\"\"" }, { "Meter ", "\"Meter \"" }, { "Celsius", "\"Celsius\"" } };
     for (const auto& [name, quoted] : lengths) {
         try {
             migrateLength(name);
             ADD_FAILURE() << name;
         } catch (const std::domain_error& error) {
-            EXPECT_EQ(std::string(error.what()), std::string(quoted) + " is not recognized as valid legacy length unit name.");
+            EXPECT_EQ(std::string(error.what()),
+                std::string(quoted) + " is not recognized as valid legacy length unit name.");
         }
     }
     for (const char* name : { "celsius", "Fahrenheit", "Meter", "K" }) {

@@ -55,8 +55,8 @@ TEST(Quantity, ConvertsEveryComponent)
 TEST(Quantity, ConversionIntoAnotherCategoryFailsAsTheUnitDoes)
 {
     const ScalarQuantity energy(1, unitOf("J"));
-    expectCriticalThrow<std::runtime_error>([&] { energy.convertTo(unitOf("N m")); },
-        "Unit of type \"J\" cannot be converted to \"N m\"");
+    expectCriticalThrow<std::runtime_error>(
+        [&] { energy.convertTo(unitOf("N m")); }, "Unit of type \"J\" cannot be converted to \"N m\"");
 }
 
 TEST(Quantity, UnitFromThePropertyDescription)
@@ -126,8 +126,8 @@ TEST(QuantityWrapper, EmptyWrapperCopiesButDoesNotAnswer)
     const QuantityWrapper empty(nullptr);
     const QuantityWrapper copy(empty);
     EXPECT_EQ(copy.wrapped(), nullptr);
-    expectCriticalThrow<std::logic_error>([&] { copy.toString(Units::PlainText); },
-        "The quantity wrapper holds no quantity.");
+    expectCriticalThrow<std::logic_error>(
+        [&] { copy.toString(Units::PlainText); }, "The quantity wrapper holds no quantity.");
     expectCriticalThrow<std::logic_error>([&] { copy.unit(); }, "The quantity wrapper holds no quantity.");
     expectCriticalThrow<std::logic_error>([&] { copy.convertTo(Unit()); }, "The quantity wrapper holds no quantity.");
 }

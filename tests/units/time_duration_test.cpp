@@ -67,8 +67,7 @@ TEST(TimeDuration, RefusesNegativeTexts)
 {
     for (const char* text : { "-1s", "-0.5", "1m:-2m", "-1ms" }) {
         SCOPED_TRACE(text);
-        expectCriticalThrow<std::domain_error>([&] { TimeDuration duration(text); },
-            "Time durations need to be >= 0.");
+        expectCriticalThrow<std::domain_error>([&] { TimeDuration duration(text); }, "Time durations need to be >= 0.");
     }
 }
 

@@ -190,7 +190,8 @@ TEST(UnitTable, EveryUnitHasItsTextsCategoryFactorAndOffset)
     // Nothing is registered beyond the table.
     std::set<std::string> registered;
     for (const Category* category : Registry::Instance().categories()) {
-        for (const std::string& abbreviation : abbreviations(Registry::Instance().compatibleUnits(category->baseUnit())))
+        for (const std::string& abbreviation :
+            abbreviations(Registry::Instance().compatibleUnits(category->baseUnit())))
             registered.insert(abbreviation);
     }
     EXPECT_EQ(registered, seen);
@@ -357,8 +358,8 @@ TEST(Registry, InsertKeepsTheRegisteredUnit)
 
 TEST(Unit, RefusesAMissingWrapper)
 {
-    expectCriticalThrow<std::invalid_argument>([] { Unit unit { std::unique_ptr<const Unit::Wrapper>() }; },
-        "A unit needs a wrapper.");
+    expectCriticalThrow<std::invalid_argument>(
+        [] { Unit unit { std::unique_ptr<const Unit::Wrapper>() }; }, "A unit needs a wrapper.");
 }
 
 TEST(Category, ComparedByName)

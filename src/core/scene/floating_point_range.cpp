@@ -6,8 +6,7 @@ template <class T>
 FloatingPointRange<T>::FloatingPointRange(T minimum, T maximum)
     : m_Minimum(minimum)
     , m_Maximum(maximum)
-{
-}
+{ }
 
 template <class T>
 std::unique_ptr<RangeInterface> FloatingPointRange<T>::clone() const

@@ -12,14 +12,12 @@ QuantityInfo::QuantityInfo() = default;
 QuantityInfo::QuantityInfo(const Units::Unit& unit, const FloatingPointRange<double>& range)
     : m_Unit(unit)
     , m_Range(range.clone())
-{
-}
+{ }
 
 QuantityInfo::QuantityInfo(const QuantityInfo& other)
     : m_Unit(other.m_Unit)
     , m_Range(other.m_Range ? other.m_Range->clone() : nullptr)
-{
-}
+{ }
 
 QuantityInfo& QuantityInfo::operator=(QuantityInfo other)
 {

@@ -19,20 +19,17 @@ template <std::size_t N, class T, class V>
 QuantityImpl<N, T, V>::QuantityImpl(const T& value, const Units::Unit& unit)
     : m_value(value)
     , m_unit(unit)
-{
-}
+{ }
 
 template <std::size_t N, class T, class V>
 QuantityImpl<N, T, V>::QuantityImpl(const T& value, const Properties::QuantityInfo& info)
     : QuantityImpl(value, unitOf(info))
-{
-}
+{ }
 
 template <std::size_t N, class T, class V>
 QuantityImpl<N, T, V>::QuantityImpl(const T& value, const PropertyMetaInfo& info)
     : QuantityImpl(value, info.m_QuantityInfo)
-{
-}
+{ }
 
 template <std::size_t N, class T, class V>
 QuantityImpl<N, T, V> QuantityImpl<N, T, V>::convertTo(const Units::Unit& target) const

@@ -26,8 +26,7 @@ QuantityWrapper::Wrapper::~Wrapper() = default;
 template <class Q>
 QuantityWrapper::WrapperImpl<Q>::WrapperImpl(const Q& quantity)
     : m_quantity(quantity)
-{
-}
+{ }
 
 template <class Q>
 std::string QuantityWrapper::WrapperImpl<Q>::toString(Units::TextualRepresentation representation) const
@@ -55,13 +54,11 @@ template class QuantityWrapper::WrapperImpl<Vec3dQuantity>;
 
 QuantityWrapper::QuantityWrapper(std::unique_ptr<const Wrapper> wrapper)
     : m_wrapper(std::move(wrapper))
-{
-}
+{ }
 
 QuantityWrapper::QuantityWrapper(const QuantityWrapper& other)
     : m_wrapper(other.m_wrapper ? other.m_wrapper->clone() : nullptr)
-{
-}
+{ }
 
 QuantityWrapper::~QuantityWrapper() = default;
 

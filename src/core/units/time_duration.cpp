@@ -23,8 +23,7 @@ double parsedSeconds(const QString& text)
 
 TimeDuration::TimeDuration()
     : TimeDuration(QStringLiteral("0ms"))
-{
-}
+{ }
 
 TimeDuration::TimeDuration(const QString& text)
 {
@@ -36,13 +35,11 @@ TimeDuration::TimeDuration(const QString& text)
 
 TimeDuration::TimeDuration(const char* text)
     : TimeDuration(QString::fromLatin1(text))
-{
-}
+{ }
 
 TimeDuration::TimeDuration(double seconds)
     : m_text(normalisedText(seconds))
-{
-}
+{ }
 
 double TimeDuration::toSeconds() const
 {

@@ -86,12 +86,30 @@ const Category& categoryAt(CategoryIndex index)
     return categories[index];
 }
 
-std::string prefixName(const Prefix<std::milli>&) { return "milli"; }
-std::string prefixName(const Prefix<std::centi>&) { return "centi"; }
-std::string prefixName(const Prefix<std::kilo>&) { return "kilo"; }
-std::string prefixName(const Prefix<std::mega>&) { return "mega"; }
-std::string prefixName(const Prefix<std::giga>&) { return "giga"; }
-std::string prefixName(const Prefix<std::tera>&) { return "tera"; }
+std::string prefixName(const Prefix<std::milli>&)
+{
+    return "milli";
+}
+std::string prefixName(const Prefix<std::centi>&)
+{
+    return "centi";
+}
+std::string prefixName(const Prefix<std::kilo>&)
+{
+    return "kilo";
+}
+std::string prefixName(const Prefix<std::mega>&)
+{
+    return "mega";
+}
+std::string prefixName(const Prefix<std::giga>&)
+{
+    return "giga";
+}
+std::string prefixName(const Prefix<std::tera>&)
+{
+    return "tera";
+}
 
 // The engine's units: PLAIN(type, category, name, abbreviation) for units with texts of their own,
 // PREFIXED(prefix, unprefixed type) for an SI prefix applied to an earlier unit of the list, whose texts
@@ -181,7 +199,7 @@ struct UnitInfo;
     struct UnitInfo<units::unit<PREFIX, UNPREFIXED>>                                                                   \
     {                                                                                                                  \
         static constexpr CategoryIndex category = UnitInfo<UNPREFIXED>::category;                                      \
-        static std::string name() { return prefixName(Prefix<PREFIX>()) + UnitInfo<UNPREFIXED>::name(); }             \
+        static std::string name() { return prefixName(Prefix<PREFIX>()) + UnitInfo<UNPREFIXED>::name(); }              \
         static std::string abbreviation()                                                                              \
         {                                                                                                              \
             return prefixAbbreviation(Prefix<PREFIX>()) + UnitInfo<UNPREFIXED>::abbreviation();                        \
@@ -252,18 +270,54 @@ public:
 
 } // namespace
 
-std::string prefixAbbreviation(const Prefix<std::pico>&) { return "p"; }
-std::string prefixAbbreviation(const Prefix<std::nano>&) { return "n"; }
-std::string prefixAbbreviation(const Prefix<std::micro>&) { return "\u00b5"; }
-std::string prefixAbbreviation(const Prefix<std::milli>&) { return "m"; }
-std::string prefixAbbreviation(const Prefix<std::centi>&) { return "c"; }
-std::string prefixAbbreviation(const Prefix<std::deci>&) { return "d"; }
-std::string prefixAbbreviation(const Prefix<std::deca>&) { return "da"; }
-std::string prefixAbbreviation(const Prefix<std::hecto>&) { return "h"; }
-std::string prefixAbbreviation(const Prefix<std::kilo>&) { return "k"; }
-std::string prefixAbbreviation(const Prefix<std::mega>&) { return "M"; }
-std::string prefixAbbreviation(const Prefix<std::giga>&) { return "G"; }
-std::string prefixAbbreviation(const Prefix<std::tera>&) { return "T"; }
+std::string prefixAbbreviation(const Prefix<std::pico>&)
+{
+    return "p";
+}
+std::string prefixAbbreviation(const Prefix<std::nano>&)
+{
+    return "n";
+}
+std::string prefixAbbreviation(const Prefix<std::micro>&)
+{
+    return "\u00b5";
+}
+std::string prefixAbbreviation(const Prefix<std::milli>&)
+{
+    return "m";
+}
+std::string prefixAbbreviation(const Prefix<std::centi>&)
+{
+    return "c";
+}
+std::string prefixAbbreviation(const Prefix<std::deci>&)
+{
+    return "d";
+}
+std::string prefixAbbreviation(const Prefix<std::deca>&)
+{
+    return "da";
+}
+std::string prefixAbbreviation(const Prefix<std::hecto>&)
+{
+    return "h";
+}
+std::string prefixAbbreviation(const Prefix<std::kilo>&)
+{
+    return "k";
+}
+std::string prefixAbbreviation(const Prefix<std::mega>&)
+{
+    return "M";
+}
+std::string prefixAbbreviation(const Prefix<std::giga>&)
+{
+    return "G";
+}
+std::string prefixAbbreviation(const Prefix<std::tera>&)
+{
+    return "T";
+}
 
 // ---- Unit ----
 
@@ -271,14 +325,12 @@ Unit::Wrapper::~Wrapper() = default;
 
 Unit::Unit()
     : Unit(units::dimensionless::scalar())
-{
-}
+{ }
 
 template <class U, std::enable_if_t<IsCompileTimeUnit<U>::value, int>>
 Unit::Unit(const U&)
     : m_wrapper(std::make_unique<const WrapperImpl<U>>())
-{
-}
+{ }
 
 #define MERIX_INSTANTIATE_PLAIN_UNIT(TYPE, ...) template Unit::Unit(const TYPE&);
 #define MERIX_INSTANTIATE_PREFIXED_UNIT(PREFIX, UNPREFIXED) template Unit::Unit(const units::unit<PREFIX, UNPREFIXED>&);
@@ -293,8 +345,7 @@ Unit::Unit(std::unique_ptr<const Wrapper> wrapper)
 
 Unit::Unit(const Unit& other)
     : m_wrapper(other.m_wrapper->clone())
-{
-}
+{ }
 
 Unit& Unit::operator=(const Unit& other)
 {
@@ -368,8 +419,7 @@ bool operator<(const Unit& a, const Unit& b)
 Category::Category(std::string name, Unit baseUnit)
     : m_name(std::move(name))
     , m_baseUnit(std::move(baseUnit))
-{
-}
+{ }
 
 bool operator==(const Category& a, const Category& b)
 {

@@ -33,12 +33,10 @@ struct Rational
 
 template <class U>
 struct IsCompileTimeUnit : std::false_type
-{
-};
+{ };
 template <class Conversion, class BaseUnit, class PiExponent, class Translation>
 struct IsCompileTimeUnit<units::unit<Conversion, BaseUnit, PiExponent, Translation>> : std::true_type
-{
-};
+{ };
 
 /// One of the engine's 64 physical units (Registry lists them), held as a type-erased compile-time unit of
 /// the units library. Equal units hold the same compile-time unit: "J" and "N m" differ although they

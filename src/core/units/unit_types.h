@@ -35,8 +35,8 @@ using JoulesPerGramKelvin = units::compound_unit<units::energy::joules, units::i
 using WattsPerSquareMeter = units::compound_unit<units::power::watts, units::inverse<units::area::square_meters>>;
 using MilliwattsPerSquareMeter = units::milli<WattsPerSquareMeter>;
 using KilowattsPerSquareMeter = units::kilo<WattsPerSquareMeter>;
-using WattsPerSquareMeterKelvin = units::compound_unit<units::power::watts,
-    units::inverse<units::area::square_meters>, units::inverse<units::temperature::kelvin>>;
+using WattsPerSquareMeterKelvin = units::compound_unit<units::power::watts, units::inverse<units::area::square_meters>,
+    units::inverse<units::temperature::kelvin>>;
 using WattsPerMeterKelvin = units::compound_unit<units::power::watts, units::inverse<units::length::meters>,
     units::inverse<units::temperature::kelvin>>;
 using NewtonSecondsPerMeter
