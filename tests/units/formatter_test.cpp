@@ -73,6 +73,8 @@ TEST(Formatter, HtmlOfAbbreviations)
     EXPECT_EQ(Formatter::convertToHtml("a^b ^- ^"), "a^b\u22c5^-\u22c5^");
     EXPECT_EQ(Formatter::convertToHtml("<b>&"), "<b>&");
     EXPECT_EQ(Formatter::convertToHtml("m^^2"), "m^<sup>2</sup>");
+    EXPECT_EQ(Formatter::convertToHtml("m^--1 s^-"), "m^--1\u22c5s^-");
+    EXPECT_EQ(Formatter::convertToHtml("^7^-8"), "<sup>7</sup><sup>-8</sup>");
 }
 
 TEST(Formatter, RefusesUnknownRepresentationsWithoutLogging)

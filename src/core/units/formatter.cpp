@@ -2,7 +2,6 @@
 
 #include "core/units/unit.h"
 
-#include <regex>
 #include <stdexcept>
 
 namespace Merix::Core::Units {
@@ -43,11 +42,35 @@ std::string Formatter::toHtml(const std::string& value, const Unit& unit)
 
 std::string Formatter::convertToHtml(std::string abbreviation)
 {
-    // Built once: a regular expression is only read while it matches, so threads may share it.
-    static const std::regex blank(" ");
-    static const std::regex exponent("(\\^)(-?[[:digit:]]+)");
-    abbreviation = std::regex_replace(abbreviation, blank, "\u22c5");
-    return std::regex_replace(abbreviation, exponent, "<sup>$2</sup>");
+    // The two replacements of the expressions " " and "(\^)(-?[[:digit:]]+)", written out: std::regex costs
+    // a parse per call and trips false uninitialised-use warnings of the compiler.
+    std::string spaced;
+    for (char c : abbreviation) {
+        if (c == ' ')
+            spaced += "\u22c5";
+        else
+            spaced += c;
+    }
+
+    std::string html;
+    std::size_t i = 0;
+    while (i < spaced.size()) {
+        if (spaced[i] == '^') {
+            const std::size_t start = i + 1;
+            std::size_t end = start < spaced.size() && spaced[start] == '-' ? start + 1 : start;
+            const std::size_t digits = end;
+            while (end < spaced.size() && spaced[end] >= '0' && spaced[end] <= '9')
+                ++end;
+            if (end > digits) {
+                html += "<sup>" + spaced.substr(start, end - start) + "</sup>";
+                i = end;
+                continue;
+            }
+        }
+        html += spaced[i];
+        ++i;
+    }
+    return html;
 }
 
 std::string Formatter::format(TextualRepresentation representation, const std::string& value, const Unit& unit)
