@@ -85,6 +85,7 @@ const std::vector<MethodCase> kMethods {
     { "STLSort", Sort::SortingMethod::STLSort, false },
     { "StableSort", Sort::SortingMethod::StableSort, false },
     { "ParallelSort", Sort::SortingMethod::ParallelSort, false },
+    { "ParallelStableSort", Sort::SortingMethod::ParallelStableSort, false },
     { "TimSort", Sort::SortingMethod::TimSort, false },
     { "FullyParallelSort", Sort::SortingMethod::FullyParallelSort, false },
     { "FullyParallelSortWithScratch", Sort::SortingMethod::FullyParallelSort, true },

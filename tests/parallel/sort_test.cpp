@@ -35,8 +35,8 @@ protected:
     static Sort& settings() { return InlineSingleton<Sort>::Instance(); }
 };
 
-const std::vector<Method> kSortingMethods { Method::STLSort, Method::StableSort, Method::ParallelSort, Method::TimSort,
-    Method::FullyParallelSort };
+const std::vector<Method> kSortingMethods { Method::STLSort, Method::StableSort, Method::ParallelSort,
+    Method::ParallelStableSort, Method::TimSort, Method::FullyParallelSort };
 
 bool isStableMethod(Method method)
 {

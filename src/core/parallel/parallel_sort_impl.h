@@ -81,33 +81,62 @@ void _partition_range_by_pivots(
     }
 }
 
-template <class It, class Comp>
-void ompSort(BucketList<It>& buckets, Comp comp, unsigned threads)
+namespace Detail {
+
+/// Sorts bucket entries 0 to threads - 1, shared statically over one OpenMP team; with `Stable` each
+/// bucket is sorted with std::stable_sort, else with std::sort. Empty entries are left alone.
+template <bool Stable, class It, class Comp>
+void sortBuckets(BucketList<It>& buckets, Comp comp, unsigned threads)
 {
     const auto count = static_cast<int64_t>(threads);
 #pragma omp parallel for schedule(static)
     for (int64_t i = 0; i < count; ++i) {
         const auto& bucket = buckets[static_cast<std::size_t>(i)];
-        if (bucket.first != bucket.second)
+        if (bucket.first == bucket.second)
+            continue;
+        if constexpr (Stable)
+            std::stable_sort(bucket.first, bucket.second, comp);
+        else
             std::sort(bucket.first, bucket.second, comp);
     }
 }
 
-template <class It, class Comp>
-void parallelSort(It first, It last, Comp comp, uint32_t threads)
+/// The driver of the parallel sort and the parallel stable sort: the entry test, the pivots, the
+/// partition into one bucket per thread and the bucket sorts. With `Stable` the serial path and the
+/// buckets use std::stable_sort; the partition is the same exchange partition either way, so on the
+/// parallel path equal elements can change their order even then.
+template <bool Stable, class It, class Comp>
+void pivotPartitionedSort(It first, It last, Comp comp, uint32_t threads)
 {
     // With no thread the bucket list would be empty and the partition would write past it.
     if (threads == 0)
         threads = 1;
-    if (!Detail::takesParallelPath(static_cast<uint64_t>(last - first), threads)) {
-        std::sort(first, last, comp);
+    if (!takesParallelPath(static_cast<uint64_t>(last - first), threads)) {
+        if constexpr (Stable)
+            std::stable_sort(first, last, comp);
+        else
+            std::sort(first, last, comp);
         return;
     }
     std::vector<SortValue<It>> pivots;
     _find_pivots(first, last, pivots, comp, threads, 8);
     BucketList<It> buckets(threads);
     _partition_range_by_pivots(first, last, pivots, buckets, comp, threads);
-    ompSort(buckets, comp, threads);
+    sortBuckets<Stable>(buckets, comp, threads);
+}
+
+} // namespace Detail
+
+template <class It, class Comp>
+void ompSort(BucketList<It>& buckets, Comp comp, unsigned threads)
+{
+    Detail::sortBuckets<false>(buckets, comp, threads);
+}
+
+template <class It, class Comp>
+void parallelSort(It first, It last, Comp comp, uint32_t threads)
+{
+    Detail::pivotPartitionedSort<false>(first, last, comp, threads);
 }
 
 template <class It, class ScratchIt, class Comp>

@@ -2,6 +2,7 @@
 
 #include "core/parallel/id_pair64.h"
 #include "core/parallel/parallel_sort.h"
+#include "core/parallel/parallel_stable_sort.h"
 #include "core/parallel/tim_sort.h"
 #include "core/utility/inline_singleton.h"
 
@@ -88,6 +89,9 @@ void Sort::sort(It first, It last, uint32_t threads, SortingMethod method, const
     case SortingMethod::ParallelSort:
     case SortingMethod::FullyParallelSort:
         Sorting::parallelSort(first, last, comp, threads);
+        break;
+    case SortingMethod::ParallelStableSort:
+        Sorting::parallelStableSort(first, last, comp, threads);
         break;
     case SortingMethod::TimSort: {
         using Value = typename std::iterator_traits<It>::value_type;
