@@ -21,7 +21,10 @@ namespace {
 
 constexpr std::size_t kCount = 10'000'000;
 
-enum class Input { Random, NearlySorted };
+// Two shapes of "95 % in order": 2.5 % of the positions swapped in random pairs (outliers everywhere,
+// so natural runs stay short), and an ascending 95 % followed by 5 % random keys (items appended to a
+// sorted set, as emitted particles are).
+enum class Input { Random, NearlySorted, SortedThenAppended };
 
 const std::vector<IdPair64>& input(Input kind)
 {
@@ -32,7 +35,6 @@ const std::vector<IdPair64>& input(Input kind)
             records[i] = IdPair64 { generator(), static_cast<uint32_t>(i) };
         return records;
     }();
-    // 95 % in order: ascending keys with 2.5 % of the positions swapped in random pairs.
     static const std::vector<IdPair64> nearlySorted = [] {
         std::mt19937_64 generator(2);
         std::vector<IdPair64> records(kCount);
@@ -42,7 +44,23 @@ const std::vector<IdPair64>& input(Input kind)
             std::swap(records[generator() % kCount], records[generator() % kCount]);
         return records;
     }();
-    return kind == Input::Random ? random : nearlySorted;
+    static const std::vector<IdPair64> appended = [] {
+        std::mt19937_64 generator(3);
+        std::vector<IdPair64> records(kCount);
+        const std::size_t inOrder = kCount / 20 * 19;
+        for (std::size_t i = 0; i < kCount; ++i)
+            records[i] = IdPair64 { i < inOrder ? i * 8 : generator() % (kCount * 8), static_cast<uint32_t>(i) };
+        return records;
+    }();
+    switch (kind) {
+    case Input::Random:
+        return random;
+    case Input::NearlySorted:
+        return nearlySorted;
+    case Input::SortedThenAppended:
+        break;
+    }
+    return appended;
 }
 
 /// The thread count of a run: 1, or every core the OpenMP run time offers.
@@ -99,8 +117,9 @@ void configure(benchmark::internal::Benchmark* benchmark)
 
 void registerAll()
 {
-    for (Input kind : { Input::Random, Input::NearlySorted }) {
-        const std::string inputName = kind == Input::Random ? "random" : "nearly_sorted";
+    const std::vector<std::pair<Input, std::string>> inputs { { Input::Random, "random" },
+        { Input::NearlySorted, "nearly_sorted" }, { Input::SortedThenAppended, "sorted_then_appended" } };
+    for (const auto& [kind, inputName] : inputs) {
         for (bool allCores : { false, true }) {
             const std::string suffix = inputName + (allCores ? "/all_cores" : "/1_thread");
             configure(benchmark::RegisterBenchmark(

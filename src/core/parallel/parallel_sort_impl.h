@@ -170,8 +170,13 @@ void parallelSortWithCache(It first, It last, ScratchIt scratch, Comp comp)
         if ((previous == 0 || !comp(element, splitters[previous - 1]))
             && (previous == kScatterBuckets - 1 || comp(element, splitters[previous])))
             return previous;
-        return static_cast<std::size_t>(
-            std::upper_bound(splitters.begin(), splitters.end(), element, comp) - splitters.begin());
+        // The upper bound over the 63 splitters in six fixed steps, which compile without branches.
+        std::size_t bucket = 0;
+        for (std::size_t step = kScatterBuckets / 2; step > 0; step >>= 1) {
+            if (!comp(element, splitters[bucket + step - 1]))
+                bucket += step;
+        }
+        return bucket;
     };
 
     BucketList<ScratchIt> current(bucketCount);
