@@ -278,13 +278,13 @@ QVariant KeySequence::computeLoopKeyframeValue(double time, std::size_t loopInde
     if (time < lastSource.m_time)
         throwCritical<std::runtime_error>(
             "This function must never be called for normal keyframes, only for looping sections.");
+    const double loopTime = m_keys.at(loopIndex)->m_time;
     const std::size_t firstSourceIndex = loopIndex - static_cast<std::size_t>(sourceCount);
     const double firstTime = m_keys[firstSourceIndex]->m_time;
     const double period = lastSource.m_time - firstTime;
     // A section without length repeats nothing: it holds its last source value.
     if (!(period > kTimeEpsilon))
         return lastSource.m_value;
-    const double loopTime = m_keys.at(loopIndex)->m_time;
     const double sectionTime = std::fmod(std::min(loopTime, time) - firstTime, period) + firstTime;
     const std::size_t end = std::clamp(
         findFirstValidKeyGreater(sectionTime), std::min(firstSourceIndex + 1, loopIndex - 1), loopIndex - 1);

@@ -5,6 +5,7 @@
 
 #include "core/keyframes/keyframe.h"
 #include "core/utility/dirty_flag.h"
+#include "core/utility/math/tolerances.h"
 
 #include <QtCore/QVariant>
 
@@ -25,7 +26,7 @@ class KeySequence
 public:
     /// Times closer than this count as equal: run splits of smoothing, zero-length segments and loop
     /// periods, the start of integration.
-    static constexpr double kTimeEpsilon = 2.220446049250313e-15;
+    static constexpr double kTimeEpsilon = Math::zeroTolerance<double>();
     /// Length of the constant-rate tail after the last key of an integrated sequence, in seconds.
     static constexpr double kIntegrationTail = 1e7;
 

@@ -5,6 +5,7 @@
 
 #include "core/parallel/omp_wrappers.h"
 #include "core/parallel/op_list.h"
+#include "core/utility/math/tolerances.h"
 #include "core/utility/math/vec.h"
 
 #include <algorithm>
@@ -17,7 +18,7 @@
 namespace Merix::Core::SplineInterpolation {
 
 /// Segment lengths and value steps below this count as zero.
-inline constexpr double kTimeEpsilon = 2.220446049250313e-15;
+inline constexpr double kTimeEpsilon = Math::zeroTolerance<double>();
 /// Weight of the previous slope in each Jacobi update.
 inline constexpr double kRelaxation = 0.5;
 /// The single-precision 1e-6, widened: sweeps stop once the residual sum is not above it.
