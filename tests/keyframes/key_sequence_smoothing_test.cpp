@@ -82,6 +82,10 @@ class FixedThreadCount : public testing::Test
 using AutoSmoothing = FixedThreadCount;
 using Integration = FixedThreadCount;
 
+static_assert(KeySequence::kTimeEpsilon == 2.220446049250313e-15);
+static_assert(SplineInterpolation::kConvergenceTolerance == 9.999999974752427e-7);
+static_assert(SplineInterpolation::kMaximumSweeps == 100);
+
 } // namespace
 
 TEST_F(AutoSmoothing, DoesNothingWhenOffOrUnchanged)
