@@ -1,10 +1,12 @@
 #include "core/scene/merix_core.h"
 
+#include "core/distribution/mpi_world.h"
 #include "core/scene/variant_ids.h"
 #include "core/utility/build_info.h"
 #include "core/utility/color32.h"
 #include "core/utility/constants.h"
 #include "core/utility/file_path.h"
+#include "core/utility/log.h"
 #include "core/utility/math/euler.h"
 #include "core/utility/math/matrix.h"
 #include "core/utility/math/quat.h"
@@ -12,15 +14,31 @@
 #include "core/utility/math/vec.h"
 
 #include <QtCore/QDateTime>
+#include <QtCore/QFile>
 #include <QtCore/QMetaType>
 
 namespace Merix::Core {
 
 void MerixCore::initializeCore()
 {
-    // The session log comes first: it is created, then installed as Qt's message handler, so that
-    // the rest of start-up is logged. It is added here together with the log itself.
+    // The log must exist before the handler that forwards to it: its construction issues messages.
+    Log::Instance();
+    qInstallMessageHandler(&Log::handleMessage);
     registerCustomQVariantTypes();
+}
+
+void MerixCore::shutdownCore()
+{
+    MPI::World::Instance()->unregisterAllSynchronizationDomains();
+    qDebug("Merix says goodbye. Until next time!");
+    const Log& log = *Log::Instance();
+    if (!log.errorLogged()) {
+        const QString lastSession = log.logDirectory() + QStringLiteral("/Merix_LastSessionWithoutErrors")
+            + log.logfileSuffix() + QStringLiteral(".log.htm");
+        QFile::remove(lastSession);
+        QFile::rename(log.logfileName(), lastSession);
+    }
+    qInstallMessageHandler(nullptr);
 }
 
 void MerixCore::registerCustomQVariantTypes()

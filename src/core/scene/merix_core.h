@@ -10,7 +10,12 @@ class MerixCore
 public:
     MerixCore() = delete;
 
+    /// Creates the session log, installs it as Qt's message handler and registers the value types.
     static void initializeCore();
+    /// Says goodbye in the log; a session that logged no critical or fatal message is then kept as
+    /// "Merix_LastSessionWithoutErrors[_rank].log.htm" in its log directory (replacing the previous copy).
+    /// Qt's default message handler applies again afterwards.
+    static void shutdownCore();
     /// Registers the value types with Qt's meta-type system under their fixed names and keeps
     /// their ids in VariantIds. Registering again returns the same ids.
     static void registerCustomQVariantTypes();

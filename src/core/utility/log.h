@@ -1,0 +1,83 @@
+#pragma once
+
+#include "core/utility/color32.h"
+
+#include <QtCore/QDateTime>
+#include <QtCore/QObject>
+#include <QtCore/QString>
+
+#include <mutex>
+
+namespace Merix::Core {
+
+/// The session log: every Qt message of the process becomes one HTML line of the session file
+/// "Merix_Session_MM_dd_hh_mm_ss[_rank].log.htm" in the log directory, and is re-emitted as
+/// messageLogged for the host. MerixCore::initializeCore installs it as Qt's message handler.
+class Log : public QObject
+{
+    Q_OBJECT
+    Q_PROPERTY(Color32 infoColor READ infoColor WRITE setInfoColor STORED true)
+    Q_PROPERTY(Color32 debugColor READ debugColor WRITE setDebugColor STORED true)
+    Q_PROPERTY(Color32 warningColor READ warningColor WRITE setWarningColor STORED true)
+    Q_PROPERTY(Color32 errorColor READ errorColor WRITE setErrorColor STORED true)
+    Q_PROPERTY(Color32 fatalColor READ fatalColor WRITE setFatalColor STORED true)
+
+public:
+    /// The process's log, made on the first call. It must exist before the message handler that
+    /// forwards to it is installed: its construction issues messages itself.
+    static Log* Instance();
+    /// The message handler that MerixCore installs: forwards every message unchanged to Instance().
+    static void handleMessage(QtMsgType type, const QMessageLogContext& context, const QString& msg);
+
+    /// A log of its own, named like the process's one (the process uses Instance()).
+    explicit Log(QObject* parent = nullptr);
+    /// Gives the message handler back to Qt when it still points at the session log, so that
+    /// messages issued during process exit do not reach a destroyed log.
+    ~Log() override;
+
+    /// Formats the message, appends it to the session file and emits messageLogged. A fatal
+    /// message aborts the process after both.
+    void logMessage(QtMsgType type, const QMessageLogContext& context, const QString& msg);
+    /// Names a new session file from the current log directory of StandardPaths and the current time.
+    /// Creates only the default log directory (one level); nothing is written.
+    void updateLogfileName();
+
+    Color32 infoColor() const { return color(&Log::m_infoColor); }
+    Color32 debugColor() const { return color(&Log::m_debugColor); }
+    Color32 warningColor() const { return color(&Log::m_warningColor); }
+    Color32 errorColor() const { return color(&Log::m_errorColor); }
+    Color32 fatalColor() const { return color(&Log::m_fatalColor); }
+    /// A colour is replaced only when it differs; there is no change signal.
+    void setInfoColor(const Color32& color) { setColor(&Log::m_infoColor, color); }
+    void setDebugColor(const Color32& color) { setColor(&Log::m_debugColor, color); }
+    void setWarningColor(const Color32& color) { setColor(&Log::m_warningColor, color); }
+    void setErrorColor(const Color32& color) { setColor(&Log::m_errorColor, color); }
+    void setFatalColor(const Color32& color) { setColor(&Log::m_fatalColor, color); }
+
+    /// Set by the first critical or fatal message, never cleared.
+    bool errorLogged() const;
+    QString logfileName() const;
+    QString logfileSuffix() const;
+    QString logDirectory() const;
+
+Q_SIGNALS:
+    /// The raw message text, once per message, in the issuing thread, after the entry was written.
+    void messageLogged(QtMsgType type, const QString& msg, const QDateTime& timestamp);
+
+private:
+    void setColor(Color32 Log::*field, const Color32& color);
+    Color32 color(Color32 Log::*field) const;
+
+    Color32 m_infoColor { 200, 200, 200, 255 };
+    Color32 m_debugColor { 200, 200, 200, 255 };
+    Color32 m_warningColor { 255, 157, 0, 255 };
+    Color32 m_errorColor { 183, 150, 125, 255 };
+    Color32 m_fatalColor { 183, 150, 125, 255 };
+    mutable std::mutex m_mutex;
+    QString m_logfileName;
+    QString m_logfileSuffix;
+    QString m_logDirectory;
+    bool m_errorLogged = false;
+};
+
+} // namespace Merix::Core

@@ -1,0 +1,137 @@
+#include "core/distribution/mpi_world.h"
+#include "core/scene/merix_core.h"
+#include "core/utility/log.h"
+#include "core/utility/settings.h"
+#include "core/utility/standard_paths.h"
+
+#include "common/shared_test_dir.h"
+
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+using namespace Merix::Core;
+
+namespace {
+
+QString readFile(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+}
+
+class DistributedBackend : public MPI::WorldInterface
+{
+public:
+    std::uint32_t numWorkers() const override { return 3; }
+    std::uint32_t ownNodeRank() const override { return 2; }
+    bool supportsDistributedComputation() const override { return true; }
+};
+
+// A session from start-up to shut-down runs in a process of its own (a threadsafe death test re-runs
+// the test in a fresh process), since the session log is process-wide and its error flag is never cleared.
+class CoreSession : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        GTEST_FLAG_SET(death_test_style, "threadsafe");
+        ASSERT_TRUE(m_dir.isValid());
+    }
+    QString file(const char* name) const { return m_dir.path() + QLatin1Char('/') + QLatin1String(name); }
+    QStringList files() const { return QDir(m_dir.path()).entryList(QDir::Files, QDir::Name); }
+
+    // Starts the core with the log in the shared folder; `work` runs between start-up and shut-down.
+    template <class F>
+    void runSession(F&& work)
+    {
+        StandardPaths::Instance()->setCustomLogDir(m_dir.path());
+        MerixCore::initializeCore();
+        work();
+        MerixCore::shutdownCore();
+        qDebug("after shut-down");
+        std::exit(0);
+    }
+
+    Merix::Test::SharedTestDir m_dir;
+};
+
+} // namespace
+
+TEST_F(CoreSession, ACleanSessionIsKeptUnderTheLastSessionName)
+{
+    QFile previous(file("Merix_LastSessionWithoutErrors.log.htm"));
+    ASSERT_TRUE(previous.open(QIODevice::WriteOnly));
+    previous.write("older session");
+    previous.close();
+
+    EXPECT_EXIT(runSession([] {
+        qDebug("hello");
+        qWarning("careful");
+        // A library message carries no source location.
+        Settings::Instance()->setValue(QString(), 1, Settings::UserScope);
+    }),
+        testing::ExitedWithCode(0), "");
+
+    EXPECT_EQ(files(), QStringList { QStringLiteral("Merix_LastSessionWithoutErrors.log.htm") });
+    const QString text = readFile(file("Merix_LastSessionWithoutErrors.log.htm"));
+    EXPECT_FALSE(text.contains(QStringLiteral("older session")));
+    EXPECT_TRUE(text.contains(QStringLiteral("<font color=#c8c8c8>hello</font><br>\n")));
+    EXPECT_TRUE(text.contains(
+        QStringLiteral("<font color=#ff9d00>Warning: JXSettings: Called set value for empty key</font><br>\n")));
+    EXPECT_TRUE(text.endsWith(QStringLiteral("<font color=#c8c8c8>Merix says goodbye. Until next time!</font><br>\n")));
+    // After shut-down Qt's own handler applies again.
+    EXPECT_FALSE(text.contains(QStringLiteral("after shut-down")));
+}
+
+TEST_F(CoreSession, ASessionWithAnErrorKeepsItsOwnFile)
+{
+    QFile previous(file("Merix_LastSessionWithoutErrors.log.htm"));
+    ASSERT_TRUE(previous.open(QIODevice::WriteOnly));
+    previous.write("older session");
+    previous.close();
+
+    EXPECT_EXIT(runSession([] { qCritical("broken"); }), testing::ExitedWithCode(0), "");
+
+    const QStringList names = files();
+    ASSERT_EQ(names.size(), 2);
+    EXPECT_EQ(readFile(file("Merix_LastSessionWithoutErrors.log.htm")), QStringLiteral("older session"));
+    const QString session = names[0] == QStringLiteral("Merix_LastSessionWithoutErrors.log.htm") ? names[1] : names[0];
+    EXPECT_TRUE(session.startsWith(QStringLiteral("Merix_Session_")));
+    const QString text = readFile(m_dir.path() + QLatin1Char('/') + session);
+    EXPECT_TRUE(text.contains(QStringLiteral("<font color=#b7967d>Error: broken</font><br>\n")));
+    EXPECT_TRUE(text.contains(QStringLiteral("Merix says goodbye. Until next time!")));
+}
+
+TEST_F(CoreSession, DistributedWorkersKeepTheirOwnLastSession)
+{
+    EXPECT_EXIT(
+        {
+            MPI::World::Instance()->setMPIImplementation(std::make_unique<DistributedBackend>());
+            runSession([] { qInfo("worker"); });
+        },
+        testing::ExitedWithCode(0), "");
+    EXPECT_EQ(files(), QStringList { QStringLiteral("Merix_LastSessionWithoutErrors_2.log.htm") });
+    EXPECT_TRUE(readFile(file("Merix_LastSessionWithoutErrors_2.log.htm")).contains(QStringLiteral(">worker<")));
+}
+
+TEST_F(CoreSession, StartUpMessagesGoToTheDefaultHandlerBeforeTheLogIsInstalled)
+{
+    // The log directory is missing: the report made while the log is built cannot reach the log itself,
+    // so it does not mark the session as failed.
+    EXPECT_EXIT(
+        {
+            StandardPaths::Instance()->setCustomLogDir(m_dir.path() + QStringLiteral("/later"));
+            MerixCore::initializeCore();
+            QDir().mkpath(m_dir.path() + QStringLiteral("/later"));
+            qInfo("logged");
+            MerixCore::shutdownCore();
+            std::exit(Log::Instance()->errorLogged() ? 1 : 0);
+        },
+        testing::ExitedWithCode(0), "Log directory ' \".*/later\" ' does not exist");
+    EXPECT_EQ(QDir(m_dir.path() + QStringLiteral("/later")).entryList(QDir::Files),
+        QStringList { QStringLiteral("Merix_LastSessionWithoutErrors.log.htm") });
+}

@@ -1,0 +1,381 @@
+#include "core/distribution/mpi_world.h"
+#include "core/scene/merix_core.h"
+#include "core/utility/log.h"
+#include "core/utility/standard_paths.h"
+
+#include "common/message_capture.h"
+#include "common/shared_test_dir.h"
+
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QMetaProperty>
+#include <QtCore/QRegularExpression>
+#include <QtCore/QStringList>
+#include <QtCore/QTemporaryDir>
+#include <QtCore/QVariant>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <thread>
+#include <vector>
+
+using namespace Merix::Core;
+using Merix::Test::MessageCapture;
+
+namespace {
+
+const QMessageLogContext kNoContext;
+
+QString readFile(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return QString::fromUtf8(file.readAll());
+}
+
+// The entries of a session file without their "[hh:mm:ss]: " prefix and "<br>\n" ending; an entry
+// of another shape fails the test.
+QStringList entries(const QString& path)
+{
+    static const QRegularExpression entry(
+        QStringLiteral("^\\[\\d\\d:\\d\\d:\\d\\d\\]: (.*)<br>$"), QRegularExpression::DotMatchesEverythingOption);
+    const QString text = readFile(path);
+    QStringList result;
+    if (text.isEmpty())
+        return result;
+    EXPECT_TRUE(text.endsWith(QStringLiteral("<br>\n")));
+    for (QString line : text.split(QStringLiteral("<br>\n"), Qt::SkipEmptyParts)) {
+        line += QStringLiteral("<br>");
+        const QRegularExpressionMatch match = entry.match(line);
+        EXPECT_TRUE(match.hasMatch()) << line.toStdString();
+        result << match.captured(1);
+    }
+    return result;
+}
+
+class FakeBackend : public MPI::WorldInterface
+{
+public:
+    FakeBackend(std::uint32_t rank, bool distributed)
+        : m_rank(rank)
+        , m_distributed(distributed)
+    { }
+    std::uint32_t numWorkers() const override { return 4; }
+    std::uint32_t ownNodeRank() const override { return m_rank; }
+    bool supportsDistributedComputation() const override { return m_distributed; }
+
+private:
+    std::uint32_t m_rank;
+    bool m_distributed;
+};
+
+// Every test writes into a log directory of its own.
+class SessionLog : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_dir.isValid());
+        StandardPaths::Instance()->setCustomLogDir(m_dir.path());
+    }
+    void TearDown() override
+    {
+        StandardPaths::Instance()->setCustomLogDir(QString());
+        MPI::World::Instance()->setMPIImplementation(nullptr);
+    }
+
+    QTemporaryDir m_dir;
+};
+
+} // namespace
+
+TEST_F(SessionLog, NamesTheSessionFileAfterTheTimeAndCreatesItWithTheFirstMessage)
+{
+    MessageCapture capture;
+    Log log;
+    EXPECT_TRUE(capture.messages().empty());
+    EXPECT_EQ(log.logDirectory(), m_dir.path());
+    EXPECT_TRUE(log.logfileSuffix().isEmpty());
+    const QString name = log.logfileName();
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^Merix_Session_\\d\\d_\\d\\d_\\d\\d_\\d\\d_\\d\\d\\.log\\.htm$"))
+                    .match(name.section(QLatin1Char('/'), -1))
+                    .hasMatch())
+        << name.toStdString();
+    EXPECT_EQ(name.section(QLatin1Char('/'), 0, -2), m_dir.path());
+    EXPECT_FALSE(QFile::exists(name));
+
+    log.logMessage(QtDebugMsg, kNoContext, QStringLiteral("hello"));
+    EXPECT_EQ(entries(name), QStringList { QStringLiteral("<font color=#c8c8c8>hello</font>") });
+}
+
+TEST_F(SessionLog, EntryFormByTypeAndContext)
+{
+    struct Case
+    {
+        QtMsgType type;
+        const char* file;
+        const char* function;
+        const char* text;
+        const char* expected;
+    };
+    const Case cases[] = {
+        { QtDebugMsg, nullptr, nullptr, "hello", "<font color=#c8c8c8>hello</font>" },
+        { QtInfoMsg, nullptr, nullptr, "note", "<font color=#c8c8c8>note</font>" },
+        { QtWarningMsg, "a.cpp", "void f()", "x",
+            "<font color=#ff9d00>Warning in method void f(): x (a.cpp, line 12)</font>" },
+        { QtWarningMsg, nullptr, nullptr, "x", "<font color=#ff9d00>Warning: x</font>" },
+        { QtWarningMsg, "", "void f()", "x", "<font color=#ff9d00>Warning in method void f(): x</font>" },
+        { QtWarningMsg, "a.cpp", "", "x", "<font color=#ff9d00>Warning: x (a.cpp, line 12)</font>" },
+        { QtCriticalMsg, nullptr, nullptr, "x", "<font color=#b7967d>Error: x</font>" },
+        { QtCriticalMsg, "b.cpp", "int g()", "y",
+            "<font color=#b7967d>Error in method int g(): y (b.cpp, line 12)</font>" },
+        // Debug and info never carry prefix or location; markup and line breaks pass unchanged.
+        { QtDebugMsg, "a.cpp", "void f()", "<b>bold</b>", "<font color=#c8c8c8><b>bold</b></font>" },
+        { QtInfoMsg, "a.cpp", "void f()", "two\nlines", "<font color=#c8c8c8>two\nlines</font>" },
+        { QtDebugMsg, nullptr, nullptr, "\xc3\xa4 \xe2\x82\xac", "<font color=#c8c8c8>\xc3\xa4 \xe2\x82\xac</font>" },
+    };
+    Log log;
+    QStringList expected;
+    for (const Case& c : cases) {
+        const QMessageLogContext context(c.file, 12, c.function, "default");
+        log.logMessage(c.type, context, QString::fromUtf8(c.text));
+        expected << QString::fromUtf8(c.expected);
+    }
+    EXPECT_EQ(entries(log.logfileName()), expected);
+}
+
+TEST_F(SessionLog, ColoursArePropertiesThatApplyFromTheNextMessage)
+{
+    // The property type is known to Qt by the name that core start-up registers.
+    MerixCore::registerCustomQVariantTypes();
+    Log log;
+    const char* names[] = { "infoColor", "debugColor", "warningColor", "errorColor", "fatalColor" };
+    const Color32 defaults[] = { { 200, 200, 200, 255 }, { 200, 200, 200, 255 }, { 255, 157, 0, 255 },
+        { 183, 150, 125, 255 }, { 183, 150, 125, 255 } };
+    for (int i = 0; i < 5; ++i) {
+        const int index = log.metaObject()->indexOfProperty(names[i]);
+        ASSERT_GE(index, 0) << names[i];
+        const QMetaProperty property = log.metaObject()->property(index);
+        EXPECT_TRUE(property.isReadable() && property.isWritable() && property.isStored()) << names[i];
+        EXPECT_FALSE(property.hasNotifySignal()) << names[i];
+        EXPECT_EQ(log.property(names[i]).value<Color32>(), defaults[i]) << names[i];
+    }
+    EXPECT_EQ(log.metaObject()->methodCount() - QObject::staticMetaObject.methodCount(), 1);
+
+    log.logMessage(QtWarningMsg, kNoContext, QStringLiteral("before"));
+    EXPECT_TRUE(log.setProperty("warningColor", QVariant::fromValue(Color32(255, 0, 0, 255))));
+    log.setInfoColor(Color32(1, 2, 3, 4));
+    log.logMessage(QtWarningMsg, kNoContext, QStringLiteral("after"));
+    log.logMessage(QtInfoMsg, kNoContext, QStringLiteral("info"));
+    EXPECT_EQ(entries(log.logfileName()),
+        (QStringList { QStringLiteral("<font color=#ff9d00>Warning: before</font>"),
+            QStringLiteral("<font color=#ff0000>Warning: after</font>"),
+            QStringLiteral("<font color=#010203>info</font>") }));
+}
+
+TEST_F(SessionLog, CriticalMessagesMarkTheSessionAsFailed)
+{
+    Log log;
+    EXPECT_FALSE(log.errorLogged());
+    log.logMessage(QtDebugMsg, kNoContext, QStringLiteral("d"));
+    log.logMessage(QtInfoMsg, kNoContext, QStringLiteral("i"));
+    log.logMessage(QtWarningMsg, kNoContext, QStringLiteral("w"));
+    EXPECT_FALSE(log.errorLogged());
+    log.logMessage(QtCriticalMsg, kNoContext, QStringLiteral("c"));
+    EXPECT_TRUE(log.errorLogged());
+    // A new session file keeps the flag.
+    log.updateLogfileName();
+    EXPECT_TRUE(log.errorLogged());
+}
+
+TEST_F(SessionLog, SignalCarriesTheRawTextAndTheEntryTime)
+{
+    Log log;
+    struct Received
+    {
+        QtMsgType type;
+        QString text;
+        QDateTime time;
+    };
+    std::vector<Received> received;
+    QObject::connect(&log, &Log::messageLogged, [&](QtMsgType type, const QString& text, const QDateTime& time) {
+        // The entry is on disk before the signal.
+        EXPECT_EQ(entries(log.logfileName()).size(), int(received.size()) + 1);
+        received.push_back({ type, text, time });
+    });
+    const QDateTime before = QDateTime::currentDateTime();
+    log.logMessage(QtWarningMsg, QMessageLogContext("a.cpp", 3, "void f()", "default"), QStringLiteral("<i>x</i>"));
+    log.logMessage(QtDebugMsg, kNoContext, QStringLiteral("y"));
+    ASSERT_EQ(received.size(), 2u);
+    EXPECT_EQ(received[0].type, QtWarningMsg);
+    EXPECT_EQ(received[0].text, QStringLiteral("<i>x</i>"));
+    EXPECT_GE(received[0].time, before);
+    EXPECT_LE(received[0].time, QDateTime::currentDateTime());
+    EXPECT_TRUE(
+        readFile(log.logfileName())
+            .startsWith(QLatin1Char('[') + received[0].time.toString(QStringLiteral("hh:mm:ss")) + QLatin1Char(']')));
+    EXPECT_EQ(received[1].type, QtDebugMsg);
+    EXPECT_EQ(received[1].text, QStringLiteral("y"));
+}
+
+TEST_F(SessionLog, AReceiverThatLogsDoesNotBlock)
+{
+    Log log;
+    int calls = 0;
+    QObject::connect(&log, &Log::messageLogged, [&](QtMsgType, const QString& text, const QDateTime&) {
+        ++calls;
+        if (text == QStringLiteral("first"))
+            log.logMessage(QtInfoMsg, kNoContext, QStringLiteral("from the receiver"));
+    });
+    log.logMessage(QtInfoMsg, kNoContext, QStringLiteral("first"));
+    EXPECT_EQ(calls, 2);
+    EXPECT_EQ(entries(log.logfileName()),
+        (QStringList { QStringLiteral("<font color=#c8c8c8>first</font>"),
+            QStringLiteral("<font color=#c8c8c8>from the receiver</font>") }));
+}
+
+TEST_F(SessionLog, EntriesOfConcurrentThreadsNeverInterleave)
+{
+    Log log;
+    constexpr int kThreads = 4;
+    constexpr int kMessages = 40;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&log, t] {
+            for (int i = 0; i < kMessages; ++i)
+                log.logMessage(
+                    QtInfoMsg, kNoContext, QStringLiteral("thread %1 message %2 ").arg(t).arg(i).repeated(20));
+        });
+    for (std::thread& thread : threads)
+        thread.join();
+    const QStringList written = entries(log.logfileName());
+    ASSERT_EQ(written.size(), kThreads * kMessages);
+    std::vector<int> next(kThreads, 0);
+    for (const QString& entry : written) {
+        const QRegularExpressionMatch match
+            = QRegularExpression(QStringLiteral("^<font color=#c8c8c8>thread (\\d) message (\\d+) ")).match(entry);
+        ASSERT_TRUE(match.hasMatch()) << entry.toStdString();
+        const int thread = match.captured(1).toInt();
+        // Each thread's entries keep their order.
+        EXPECT_EQ(match.captured(2).toInt(), next[thread]++);
+        EXPECT_EQ(entry,
+            QStringLiteral("<font color=#c8c8c8>")
+                + QStringLiteral("thread %1 message %2 ").arg(thread).arg(match.captured(2)).repeated(20)
+                + QStringLiteral("</font>"));
+    }
+}
+
+TEST_F(SessionLog, DistributedWorkersNameTheirFilesAfterTheirRank)
+{
+    MPI::World::Instance()->setMPIImplementation(std::make_unique<FakeBackend>(3, true));
+    Log log;
+    EXPECT_EQ(log.logfileSuffix(), QStringLiteral("_3"));
+    EXPECT_TRUE(log.logfileName().endsWith(QStringLiteral("_3.log.htm"))) << log.logfileName().toStdString();
+
+    // A backend that is not distributed adds no suffix; the last suffix is kept for the shut-down.
+    MPI::World::Instance()->setMPIImplementation(std::make_unique<FakeBackend>(5, false));
+    log.updateLogfileName();
+    EXPECT_EQ(log.logfileSuffix(), QStringLiteral("_3"));
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("/Merix_Session_\\d\\d_\\d\\d_\\d\\d_\\d\\d_\\d\\d\\.log\\.htm$"))
+                    .match(log.logfileName())
+                    .hasMatch())
+        << log.logfileName().toStdString();
+}
+
+TEST_F(SessionLog, AMissingCustomDirectoryIsReportedAndNotCreated)
+{
+    const QString missing = m_dir.path() + QStringLiteral("/not/there");
+    StandardPaths::Instance()->setCustomLogDir(missing);
+    MessageCapture capture;
+    Log log;
+    EXPECT_EQ(capture.texts(QtCriticalMsg),
+        std::vector<QString> { QStringLiteral("Log directory ' \"") + missing
+            + QStringLiteral("\" ' does not exist. Logs will not be written until the directory is created.") });
+    EXPECT_FALSE(QDir(missing).exists());
+    EXPECT_EQ(log.logfileName().section(QLatin1Char('/'), 0, -2), missing);
+
+    // Entries are lost until the directory exists; the signal and the flag still work.
+    int signals = 0;
+    QObject::connect(&log, &Log::messageLogged, [&] { ++signals; });
+    log.logMessage(QtCriticalMsg, kNoContext, QStringLiteral("lost"));
+    EXPECT_EQ(signals, 1);
+    EXPECT_TRUE(log.errorLogged());
+    ASSERT_TRUE(QDir().mkpath(missing));
+    log.logMessage(QtDebugMsg, kNoContext, QStringLiteral("kept"));
+    EXPECT_EQ(entries(log.logfileName()), QStringList { QStringLiteral("<font color=#c8c8c8>kept</font>") });
+}
+
+TEST_F(SessionLog, TheDefaultDirectoryIsCreatedOneLevelDeep)
+{
+    StandardPaths::Instance()->setCustomLogDir(QString());
+    const QByteArray previous = qgetenv("XDG_CONFIG_HOME");
+    QTemporaryDir config;
+    qputenv("XDG_CONFIG_HOME", config.path().toUtf8());
+    {
+        // Without the configuration directory the log directory cannot be made.
+        MessageCapture capture;
+        Log log;
+        const QString logs = config.path() + QStringLiteral("/Calvento/Logs");
+        EXPECT_EQ(capture.texts(QtCriticalMsg),
+            std::vector<QString> { QStringLiteral("Could not create log directory with path ' \"") + logs
+                + QStringLiteral("\" '. (Note: Parent directory must exist!) Logs will not be written until the "
+                                 "directory is created.") });
+        EXPECT_FALSE(QDir(config.path() + QStringLiteral("/Calvento")).exists());
+        EXPECT_EQ(log.logDirectory(), logs);
+    }
+    {
+        ASSERT_TRUE(QDir(config.path()).mkdir(QStringLiteral("Calvento")));
+        MessageCapture capture;
+        Log log;
+        EXPECT_TRUE(capture.messages().empty());
+        EXPECT_TRUE(QDir(config.path() + QStringLiteral("/Calvento/Logs")).exists());
+        log.logMessage(QtDebugMsg, kNoContext, QStringLiteral("x"));
+        EXPECT_EQ(entries(log.logfileName()).size(), 1);
+    }
+    qputenv("XDG_CONFIG_HOME", previous);
+}
+
+TEST_F(SessionLog, ALaterNamingReportsIntoThePreviousFile)
+{
+    Log log;
+    const QString first = log.logfileName();
+    static Log* target = nullptr;
+    target = &log;
+    const QtMessageHandler previous
+        = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext& context, const QString& msg) {
+              target->logMessage(type, context, msg);
+          });
+    const QString missing = m_dir.path() + QStringLiteral("/gone");
+    StandardPaths::Instance()->setCustomLogDir(missing);
+    log.updateLogfileName();
+    qInstallMessageHandler(previous);
+
+    EXPECT_TRUE(log.logfileName().startsWith(missing + QStringLiteral("/Merix_Session_")));
+    const QStringList written = entries(first);
+    ASSERT_EQ(written.size(), 1);
+    EXPECT_TRUE(written[0].startsWith(QStringLiteral("<font color=#b7967d>Error: Log directory '")));
+    EXPECT_TRUE(log.errorLogged());
+}
+
+TEST(SessionLogDeath, AFatalMessageIsWrittenAndSignalledBeforeTheProcessEnds)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    Merix::Test::SharedTestDir dir;
+    ASSERT_TRUE(dir.isValid());
+    EXPECT_DEATH(
+        {
+            StandardPaths::Instance()->setCustomLogDir(dir.path());
+            Log log;
+            QObject::connect(&log, &Log::messageLogged, [](QtMsgType, const QString& text, const QDateTime&) {
+                std::fprintf(stderr, "signalled %s\n", qPrintable(text));
+            });
+            log.logMessage(QtFatalMsg, kNoContext, QStringLiteral("the end"));
+        },
+        "signalled the end");
+    const QStringList files = QDir(dir.path()).entryList(QDir::Files);
+    ASSERT_EQ(files.size(), 1);
+    EXPECT_EQ(entries(dir.path() + QLatin1Char('/') + files[0]),
+        QStringList { QStringLiteral("<font color=#b7967d>Error: the end</font>") });
+}
