@@ -1,6 +1,9 @@
 // A short tour of the engine's value types: prints results of vector, matrix and rotation
 // arithmetic. It grows with the engine until the solvers can run a real scene.
 
+#include "core/parallel/executable_settings.h"
+#include "core/parallel/omp_wrappers.h"
+#include "core/parallel/op_list.h"
 #include "core/utility/math/math_utils.h"
 #include "core/utility/math/matrix_utils.h"
 #include "core/utility/math/quat.h"
@@ -9,8 +12,12 @@
 #include "core/utility/object_pool.h"
 #include "core/utility/small_vector.h"
 
+#include <QtCore/QCoreApplication>
+
+#include <cmath>
 #include <cstdint>
 #include <iostream>
+#include <vector>
 
 using namespace Merix::Math;
 
@@ -25,8 +32,11 @@ void printMatrix(const char* name, const matrix44d& m)
 
 } // namespace
 
-int main()
+int main(int argc, char** argv)
 {
+    // The application folder is the default resource directory (hwloc is loaded from its "lib_alt").
+    QCoreApplication app(argc, argv);
+
     std::cout << "-- vectors\n";
     const vec3d a(1.0, 2.0, 2.0);
     const vec3d b(0.0, 1.0, 0.0);
@@ -75,5 +85,27 @@ int main()
     vec3d* first = pool.newObject();
     vec3d* block = pool.newObjects(1000);
     std::cout << "object pool handed out " << (block - first) << " slots apart in one block\n";
+
+    std::cout << "-- parallel runtime\n";
+    // Thread binding by cache and the default thread count, as a host sets them up at start-up.
+    Merix::Core::ExecutableSettings::Instance()->init(true);
+    const int threads = Merix::Core::OMP::get_max_threads();
+    // One million particles on a helix: move them in one static map, then sum them per thread and
+    // fold the partial sums in thread order, so the result does not depend on timing.
+    const std::size_t count = 1000000;
+    std::vector<vec3d> positions(count);
+    for (std::size_t i = 0; i < count; ++i)
+        positions[i] = vec3d(std::cos(0.001 * double(i)), std::sin(0.001 * double(i)), 1e-6 * double(i));
+    vec3d centre;
+    {
+        auto sum = [](int) { return vec3d(); };
+        ParallelUtils::OpList<unsigned char, decltype(sum)> list(threads, sum);
+        list.map(count, [&](std::size_t i) { positions[i] += vec3d(0.0, 0.0, 1.0); });
+        list.mapWithLocalData(count, [&](std::size_t i, vec3d& partial) { partial += positions[i]; });
+        list.addFold([&](vec3d& partial) { centre += partial; }, ParallelUtils::FoldOrdered);
+        list.execute();
+    }
+    std::cout << "centre of " << count << " moved particles on " << threads
+              << " thread(s): " << centre / double(count) << '\n';
     return 0;
 }

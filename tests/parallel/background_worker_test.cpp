@@ -16,16 +16,10 @@ using Merix::Test::MessageCapture;
 namespace {
 
 // A provider whose abort request a job can set, to see that the next job finds it cleared.
-class RecordingProgress : public ProgressInterfaceProvider
+class RecordingProgress : public EmptyProgressImpl
 {
 public:
     bool getAbortRequested() override { return m_abort; }
-    void setProgressRange(int, int) override { }
-    void setProgress(int) override { }
-    void incrementProgress(int) override { }
-    void setProgressText(const QString&) override { }
-    int getProgress() const override { return 0; }
-    std::pair<int, int> getProgressRange() const override { return { 0, 0 }; }
     void setAbortRequested(bool abort) override { m_abort = abort; }
 
 private:

@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <thread>
 #include <vector>
 
@@ -192,6 +195,10 @@ TEST(CpuTopology, MissingLibraryEndsInitWithTheFirstLookup)
 
 TEST(CpuTopology, LoadsTheMachineFromTheBuildsLibraryFolder)
 {
+    // The binding below is real: without restoring it, the test thread (and every OpenMP thread it starts
+    // later) would stay on one cache's processors for the rest of the test program.
+    cpu_set_t previousAffinity;
+    ASSERT_EQ(pthread_getaffinity_np(pthread_self(), sizeof(previousAffinity), &previousAffinity), 0);
     const std::string folder = (QCoreApplication::applicationDirPath() + "/lib_alt").toStdString();
     CpuTopology topology;
     for (int round = 0; round < 2; ++round) { // a second init replaces the first without leaking it
@@ -214,4 +221,5 @@ TEST(CpuTopology, LoadsTheMachineFromTheBuildsLibraryFolder)
     // Whatever the machine, running a region through the loaded topology must work.
     topology.prepareOmpParallelSection();
     topology.updateThreadBinding(topology.hardwareThreadCount(), 0);
+    EXPECT_EQ(pthread_setaffinity_np(pthread_self(), sizeof(previousAffinity), &previousAffinity), 0);
 }

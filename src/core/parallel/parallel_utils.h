@@ -15,6 +15,26 @@
 
 namespace ParallelUtils {
 
+namespace Detail {
+
+/// Splits [0, count) into one block per OpenMP thread and calls `body(begin, end)` for every non-empty
+/// block inside one parallel region with a static loop. Opens the region even for an empty range.
+template <class Body>
+void forEachThreadBlock(std::size_t count, Body&& body)
+{
+    const int blocks = std::max(1, Merix::Core::OMP::get_max_threads());
+    const std::size_t blockSize = ceilDivide(count, static_cast<std::size_t>(blocks));
+#pragma omp parallel for schedule(static)
+    for (int block = 0; block < blocks; ++block) {
+        const std::size_t begin = std::min(count, static_cast<std::size_t>(block) * blockSize);
+        const std::size_t end = std::min(count, begin + blockSize);
+        if (begin < end)
+            body(begin, end);
+    }
+}
+
+} // namespace Detail
+
 /// Copies [first, last) to `destination` bytewise, one block per OpenMP thread. Opens a region even for
 /// an empty range.
 template <class InputIt, class OutputIt>
@@ -25,16 +45,10 @@ void copy(InputIt first, InputIt last, OutputIt destination)
     const auto count = static_cast<std::size_t>(last - first);
     const T* source = count > 0 ? std::to_address(first) : nullptr;
     T* target = count > 0 ? std::to_address(destination) : nullptr;
-    const int blocks = std::max(1, Merix::Core::OMP::get_max_threads());
-    const std::size_t blockSize = ceilDivide(count, static_cast<std::size_t>(blocks));
-#pragma omp parallel for schedule(static)
-    for (int block = 0; block < blocks; ++block) {
-        const std::size_t begin = std::min(count, static_cast<std::size_t>(block) * blockSize);
-        const std::size_t end = std::min(count, begin + blockSize);
-        if (begin < end)
-            std::memmove(static_cast<void*>(target + begin), static_cast<const void*>(source + begin),
-                (end - begin) * sizeof(T));
-    }
+    Detail::forEachThreadBlock(count, [&](std::size_t begin, std::size_t end) {
+        std::memmove(static_cast<void*>(target + begin), static_cast<const void*>(source + begin),
+            (end - begin) * sizeof(T));
+    });
 }
 
 /// Assigns `value` to every element of [first, last), one block per OpenMP thread.
@@ -42,15 +56,10 @@ template <class It, class T>
 void fill(It first, It last, const T& value)
 {
     const auto count = static_cast<std::size_t>(last - first);
-    const int blocks = std::max(1, Merix::Core::OMP::get_max_threads());
-    const std::size_t blockSize = ceilDivide(count, static_cast<std::size_t>(blocks));
-#pragma omp parallel for schedule(static)
-    for (int block = 0; block < blocks; ++block) {
-        const std::size_t begin = std::min(count, static_cast<std::size_t>(block) * blockSize);
-        const std::size_t end = std::min(count, begin + blockSize);
+    Detail::forEachThreadBlock(count, [&](std::size_t begin, std::size_t end) {
         for (std::size_t i = begin; i < end; ++i)
             first[static_cast<std::ptrdiff_t>(i)] = value;
-    }
+    });
 }
 
 /// The operation of `filter_copy`: counts the selected items per static block, turns the counts into

@@ -56,6 +56,22 @@ public:
         AXIS_Z = 1,
     };
     Q_ENUM(CameraUpAxis)
+
+    /// Interpolation curve kinds of keyframes: a plain enumeration with fixed numbers (archived key
+    /// copies store the number; any stored number stays representable). Not one of the meta-object's
+    /// enumerations: files name curves by their own names.
+    enum CurveType : int {
+        Linear = 0,
+        QuadraticIncrease = 1,
+        QuadraticDecrease = 2,
+        CubicIncrease = 3,
+        CubicDecrease = 4,
+        Sinusoidal = 5,
+        SinusoidalDecrease = 6,
+        SinusoidalIncrease = 7,
+        Step = 8,
+        Spline = 9,
+    };
 };
 
 } // namespace Merix::Core

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <cstdint>
+
+namespace Merix::Core::Utility {
+
+/// Which stored simulation data to delete: the data before or after a cut, or all of it.
+struct DeleteRequest
+{
+    enum Operation : int32_t {
+        CropLeft = 0, ///< the frames before the cut frame go
+        CropRight = 1, ///< the frames after the cut frame go
+        DeleteAll = 2,
+    };
+
+    Operation operation = DeleteAll;
+    double time = 0.0; ///< the cut as scene time in seconds
+    int32_t modelFrame = 0; ///< the cut frame at the scene's simulation frame rate
+    int32_t viewFrame = 0; ///< the cut frame at the scene's view frame rate
+};
+
+} // namespace Merix::Core::Utility

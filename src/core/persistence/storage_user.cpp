@@ -1,0 +1,36 @@
+#include "core/persistence/storage_user.h"
+
+#include "core/scene/manager_root.h"
+#include "core/scene/node.h"
+#include "core/scene/scene.h"
+#include "core/scene/simulation_manager.h"
+#include "core/utility/error_reporting.h"
+
+#include <stdexcept>
+
+namespace Merix::Core::Storage {
+
+void StorageUser::deleteData(const Utility::DeleteRequest&) { }
+
+StorageUser::~StorageUser() = default;
+
+void forAllStorageUsers(
+    Scene* scene, ManagerRoot* root, SimulationManager* simulationManager, const std::function<void(StorageUser*)>& fn)
+{
+    // The walk reaches the nodes and the rigid-body world through these; a missing one would be
+    // dereferenced.
+    if (scene == nullptr || root == nullptr || simulationManager == nullptr)
+        throwCritical<std::invalid_argument>(
+            "Storage users need a scene, a manager root and a simulation manager to be visited");
+
+    for (const auto& [uniqueId, node] : scene->nodes())
+        fn(node);
+    for (Manager* manager : root->managers())
+        fn(manager);
+    fn(simulationManager);
+    if (Node* world = simulationManager->rigidBodyWorld())
+        fn(world);
+    fn(scene);
+}
+
+} // namespace Merix::Core::Storage

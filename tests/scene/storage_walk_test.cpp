@@ -1,0 +1,124 @@
+#include "core/persistence/delete_request.h"
+#include "core/persistence/storage_user.h"
+#include "core/scene/manager.h"
+#include "core/scene/manager_root.h"
+#include "core/scene/node.h"
+#include "core/scene/scene.h"
+#include "core/scene/simulation_manager.h"
+#include "core/utility/manageable_data.h"
+
+#include "common/expect_critical.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+using namespace Merix::Core;
+using Utility::DeleteRequest;
+using Utility::ManageableData;
+
+namespace {
+
+class RecordingNode : public Node
+{
+public:
+    explicit RecordingNode(uint32_t uniqueId) { setUniqueID(uniqueId); }
+    void deleteData(const DeleteRequest& request) override { requests.push_back(request); }
+    std::vector<DeleteRequest> requests;
+};
+
+/// A scene with three nodes registered out of id order, two managers and a simulation manager.
+struct SceneFixture : testing::Test
+{
+    SceneFixture()
+    {
+        for (uint32_t id : { 9u, 2u, 5u }) {
+            nodes.push_back(std::make_unique<RecordingNode>(id));
+            scene.addNode(nodes.back().get());
+        }
+        first = root.addManager(std::make_unique<Manager>());
+        second = root.addManager(std::make_unique<Manager>());
+    }
+
+    std::vector<ManageableData*> visitOrder()
+    {
+        std::vector<ManageableData*> visited;
+        ManageableData::forAllManageableData(
+            &scene, &root, &simulationManager, [&visited](ManageableData* data) { visited.push_back(data); });
+        return visited;
+    }
+
+    static ManageableData* asData(Storage::StorageUser* user) { return user; }
+
+    Scene scene;
+    ManagerRoot root;
+    SimulationManager simulationManager;
+    std::vector<std::unique_ptr<RecordingNode>> nodes;
+    Manager* first = nullptr;
+    Manager* second = nullptr;
+};
+
+} // namespace
+
+TEST_F(SceneFixture, VisitsNodesByIdThenManagersThenTheSimulationManagerAndTheScene)
+{
+    const std::vector<ManageableData*> expected { asData(nodes[1].get()), asData(nodes[2].get()),
+        asData(nodes[0].get()), asData(first), asData(second), asData(&simulationManager), asData(&scene) };
+    EXPECT_EQ(visitOrder(), expected);
+
+    RecordingNode world(53);
+    simulationManager.setRigidBodyWorld(&world);
+    std::vector<ManageableData*> withWorld = expected;
+    withWorld.insert(withWorld.end() - 1, asData(&world));
+    EXPECT_EQ(visitOrder(), withWorld) << "the rigid-body world comes after the simulation manager";
+
+    scene.removeNode(nodes[2].get());
+    withWorld.erase(withWorld.begin() + 1);
+    EXPECT_EQ(visitOrder(), withWorld);
+}
+
+TEST_F(SceneFixture, DeleteRequestsReachEveryNode)
+{
+    DeleteRequest request;
+    request.operation = DeleteRequest::CropRight;
+    request.time = 2.5;
+    request.modelFrame = 60;
+    request.viewFrame = 30;
+    ManageableData::forAllManageableData(
+        &scene, &root, &simulationManager, [&request](ManageableData* data) { data->deleteData(request); });
+    for (const auto& node : nodes) {
+        ASSERT_EQ(node->requests.size(), 1u);
+        EXPECT_EQ(node->requests[0].operation, DeleteRequest::CropRight);
+        EXPECT_EQ(node->requests[0].time, 2.5);
+        EXPECT_EQ(node->requests[0].modelFrame, 60);
+        EXPECT_EQ(node->requests[0].viewFrame, 30);
+    }
+}
+
+TEST_F(SceneFixture, EmptyFunctionOrMissingOwnersAreRefused)
+{
+    EXPECT_THROW(ManageableData::forAllManageableData(&scene, &root, &simulationManager, {}), std::bad_function_call);
+
+    const std::string missing = "Storage users need a scene, a manager root and a simulation manager to be visited";
+    auto noop = [](ManageableData*) {};
+    Merix::Test::expectCriticalThrow<std::invalid_argument>(
+        [&] { ManageableData::forAllManageableData(&scene, &root, nullptr, noop); }, missing);
+    Merix::Test::expectCriticalThrow<std::invalid_argument>(
+        [&] { ManageableData::forAllManageableData(nullptr, &root, &simulationManager, noop); }, missing);
+    Merix::Test::expectCriticalThrow<std::invalid_argument>(
+        [&] { ManageableData::forAllManageableData(&scene, nullptr, &simulationManager, noop); }, missing);
+}
+
+TEST(SceneNodes, RefusesASecondNodeWithTheSameId)
+{
+    Scene scene;
+    RecordingNode a(4);
+    RecordingNode b(4);
+    scene.addNode(&a);
+    Merix::Test::expectCriticalThrow<std::invalid_argument>(
+        [&] { scene.addNode(&b); }, "A node with unique id 4 is already in the scene");
+    ASSERT_EQ(scene.nodes().size(), 1u);
+    EXPECT_EQ(scene.nodes().at(4), &a);
+}
