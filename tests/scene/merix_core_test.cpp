@@ -1,5 +1,7 @@
 #include "core/scene/merix_core.h"
 #include "core/scene/variant_ids.h"
+#include "core/units/time_duration.h"
+#include "core/units/unit.h"
 #include "core/utility/build_info.h"
 #include "core/utility/color32.h"
 #include "core/utility/constants.h"
@@ -60,6 +62,15 @@ void expectRoundTrip(const char* name, const T& value)
     EXPECT_TRUE(byId.value<T>() == T());
 }
 
+// Qt's own order of two values of one registered type (QVariant's operator< is deprecated).
+template <class T>
+int qtCompare(const T& a, const T& b)
+{
+    int result = 0;
+    EXPECT_TRUE(QMetaType::compare(&a, &b, qMetaTypeId<T>(), &result));
+    return result;
+}
+
 } // namespace
 
 TEST_F(MerixCoreStart, KeepsTheIdsInOrderAndReservesTheOthers)
@@ -79,6 +90,8 @@ TEST_F(MerixCoreStart, KeepsTheIdsInOrderAndReservesTheOthers)
         { "SymmetricMatrix33d", ids.m_SymmetricMatrix33d },
         { "FilePath", ids.m_FilePath },
         { "Color32", ids.m_Color32 },
+        { "TimeDuration", ids.m_TimeDuration },
+        { "Unit", ids.m_Unit },
     };
     std::set<std::int32_t> distinct;
     for (const auto& [name, id] : registered) {
@@ -87,10 +100,11 @@ TEST_F(MerixCoreStart, KeepsTheIdsInOrderAndReservesTheOthers)
         distinct.insert(id);
     }
     EXPECT_EQ(distinct.size(), std::size(registered));
+    // Registered in field order.
+    EXPECT_LT(ids.m_Color32, ids.m_TimeDuration);
+    EXPECT_LT(ids.m_TimeDuration, ids.m_Unit);
     // Types of later parts of the library.
     EXPECT_EQ(ids.m_FrameInfo, 0);
-    EXPECT_EQ(ids.m_TimeDuration, 0);
-    EXPECT_EQ(ids.m_Unit, 0);
 }
 
 TEST_F(MerixCoreStart, StartsWithoutMessages)
@@ -103,6 +117,8 @@ TEST_F(MerixCoreStart, AliasesShareOneId)
 {
     EXPECT_EQ(typeId("FilePath"), typeId("Merix::Core::FilePath"));
     EXPECT_EQ(typeId("Color32"), typeId("Merix::Core::Color32"));
+    EXPECT_EQ(typeId("TimeDuration"), typeId("Merix::Core::TimeDuration"));
+    EXPECT_EQ(typeId("Unit"), typeId("Merix::Core::Units::Unit"));
     EXPECT_EQ(typeId("MERIX::ObjectType"), typeId("Merix::Core::Constants::ObjectType"));
     EXPECT_NE(typeId("MERIX::ObjectType"), int(QMetaType::UnknownType));
     EXPECT_EQ(typeId("QDateTime"), int(QMetaType::QDateTime));
@@ -113,6 +129,8 @@ TEST_F(MerixCoreStart, AliasesShareOneId)
     EXPECT_STREQ(QVariant::fromValue(SymmetricMatrix33d()).typeName(), "SymmetricMatrix33d");
     EXPECT_STREQ(QVariant::fromValue(FilePath("a")).typeName(), "Merix::Core::FilePath");
     EXPECT_STREQ(QVariant::fromValue(kRed).typeName(), "Merix::Core::Color32");
+    EXPECT_STREQ(QVariant::fromValue(Units::Unit()).typeName(), "Merix::Core::Units::Unit");
+    EXPECT_STREQ(QVariant::fromValue(TimeDuration()).typeName(), "Merix::Core::TimeDuration");
     EXPECT_EQ(QVariant::fromValue(vec3f()).userType(), VariantIds::Instance()->m_Vec3f);
 }
 
@@ -136,6 +154,8 @@ TEST_F(MerixCoreStart, RegisteredValuesRoundTripThroughQVariant)
     expectRoundTrip("SymmetricMatrix33d", SymmetricMatrix33d(1, 2, 3, 4, 5, 6));
     expectRoundTrip("FilePath", FilePath("meshes/a.obj"));
     expectRoundTrip("Color32", Color32(1, 2, 3, 4));
+    expectRoundTrip("TimeDuration", TimeDuration("1m:30s"));
+    expectRoundTrip("Unit", Units::Registry::Instance().query("km h^-1"));
     expectRoundTrip("MERIX::ObjectType", Constants::ObjectType::ObjectCollider);
     // Known to Qt by name only (for queued signal arguments), not declared for QVariant::fromValue.
     const QtMsgType critical = QtCriticalMsg;
@@ -183,6 +203,34 @@ TEST_F(MerixCoreStart, FilePathVariantsCompareForEqualityOnly)
     const FilePath y("y");
     int result = 0;
     EXPECT_THROW(QMetaType::compare(&x, &y, typeId("FilePath"), &result), std::logic_error);
+}
+
+TEST_F(MerixCoreStart, UnitVariantsCompareByIdentityAndReadAsTheirAbbreviation)
+{
+    const Units::Registry& units = Units::Registry::Instance();
+    const QVariant joule = QVariant::fromValue(units.query("J"));
+    EXPECT_TRUE(joule == QVariant::fromValue(units.query("J")));
+    // Equal description, different unit.
+    EXPECT_FALSE(joule == QVariant::fromValue(units.query("N m")));
+    EXPECT_LT(qtCompare(units.query("\u00b0"), units.query("rad")), 0);
+    EXPECT_GT(qtCompare(units.query("rad"), units.query("\u00b0")), 0);
+
+    const QVariant celsius = QVariant::fromValue(units.query("\u00b0C"));
+    ASSERT_TRUE(celsius.canConvert<QString>());
+    EXPECT_EQ(celsius.toString(), QString::fromUtf8("\u00b0C"));
+    EXPECT_EQ(QVariant::fromValue(Units::Unit()).toString(), QString());
+}
+
+TEST_F(MerixCoreStart, DurationVariantsCompareBySecondsAndReadAsTheirText)
+{
+    const QVariant ninety = QVariant::fromValue(TimeDuration(90.0));
+    EXPECT_TRUE(ninety == QVariant::fromValue(TimeDuration("1m:30s")));
+    EXPECT_FALSE(ninety == QVariant::fromValue(TimeDuration("91s")));
+    EXPECT_LT(qtCompare(TimeDuration("59s"), TimeDuration("1m")), 0);
+    EXPECT_GT(qtCompare(TimeDuration(90.0), TimeDuration("1m")), 0);
+    EXPECT_EQ(qtCompare(TimeDuration(90.0), TimeDuration("1m:30s")), 0);
+    ASSERT_TRUE(ninety.canConvert<QString>());
+    EXPECT_EQ(ninety.toString(), QStringLiteral("1m:30s"));
 }
 
 TEST_F(MerixCoreStart, RegisteringAgainKeepsTheIds)

@@ -2,6 +2,8 @@
 
 #include "core/distribution/mpi_world.h"
 #include "core/scene/variant_ids.h"
+#include "core/units/time_duration.h"
+#include "core/units/unit.h"
 #include "core/utility/build_info.h"
 #include "core/utility/color32.h"
 #include "core/utility/constants.h"
@@ -44,9 +46,8 @@ void MerixCore::shutdownCore()
 void MerixCore::registerCustomQVariantTypes()
 {
     VariantIds& ids = *VariantIds::Instance();
-    // In the order of the VariantIds fields. "FrameInfo", "TimeDuration" and "Unit" (with its
-    // comparators and text converter) are registered here by the parts of the library that bring
-    // those types; their entries stay 0 until then.
+    // In the order of the VariantIds fields. "FrameInfo" is registered here by the part of the library
+    // that brings it; its entry stays 0 until then.
     ids.m_Vec3f = qRegisterMetaType<Math::vec3f>("vec3f");
     ids.m_Vec3d = qRegisterMetaType<Math::vec3d>("vec3d");
     ids.m_Vec4f = qRegisterMetaType<Math::vec4f>("vec4f");
@@ -60,6 +61,8 @@ void MerixCore::registerCustomQVariantTypes()
     ids.m_SymmetricMatrix33d = qRegisterMetaType<Math::SymmetricMatrix33d>("SymmetricMatrix33d");
     ids.m_FilePath = qRegisterMetaType<FilePath>("FilePath");
     ids.m_Color32 = qRegisterMetaType<Color32>("Color32");
+    ids.m_TimeDuration = qRegisterMetaType<TimeDuration>("TimeDuration");
+    ids.m_Unit = qRegisterMetaType<Units::Unit>("Unit");
 
     qRegisterMetaType<Constants::ObjectType>("MERIX::ObjectType");
     // Argument types of the log's message signal, for connections across threads.
@@ -69,6 +72,16 @@ void MerixCore::registerCustomQVariantTypes()
     // Equal file paths compare equal as variants; ordering them throws std::logic_error.
     if (!QMetaType::hasRegisteredComparators<FilePath>())
         QMetaType::registerComparators<FilePath>();
+    // Durations compare by their seconds, units by identity (ordered by description); both read as text.
+    if (!QMetaType::hasRegisteredComparators<TimeDuration>())
+        QMetaType::registerComparators<TimeDuration>();
+    if (!QMetaType::hasRegisteredConverterFunction<TimeDuration, QString>())
+        QMetaType::registerConverter<TimeDuration, QString>(&TimeDuration::toString);
+    if (!QMetaType::hasRegisteredComparators<Units::Unit>())
+        QMetaType::registerComparators<Units::Unit>();
+    if (!QMetaType::hasRegisteredConverterFunction<Units::Unit, QString>())
+        QMetaType::registerConverter<Units::Unit, QString>(
+            [](const Units::Unit& unit) { return QString::fromStdString(unit.abbreviation()); });
 }
 
 Version MerixCore::getVersion()
