@@ -10,12 +10,12 @@
 
 namespace Merix::Core {
 
-Scene::Scene(QObject* parent)
-    : Node(parent)
-    , m_ThreadInformation(this)
+Scene::Scene()
+    : m_ThreadInformation(this)
 {
     setIndividualNrOfThreads(false);
     setThreads(ParallelUtils::CpuTopology::Instance()->validateNumThreads(std::numeric_limits<int>::max()));
+    resetDefaultValue(QStringLiteral("threads"));
     // Automatic: direct when the settings emit on this scene's thread, queued otherwise.
     connect(ExecutableSettings::Instance(), &ExecutableSettings::threadsChanged, this,
         [this] { m_ThreadInformation.updateNumThreads(); });
@@ -24,6 +24,7 @@ Scene::Scene(QObject* parent)
 void Scene::setIndividualNrOfThreads(bool individual)
 {
     m_IndividualNrOfThreads = individual;
+    setShowInPropertyEditor("threads", individual);
     m_ThreadInformation.updateNumThreads();
 }
 

@@ -18,7 +18,7 @@ class Scene : public Node
     Q_PROPERTY(int threads READ threads WRITE setThreads)
 
 public:
-    explicit Scene(QObject* parent = nullptr);
+    Scene();
 
     bool individualNrOfThreads() const { return m_IndividualNrOfThreads; }
     /// Stores the flag and recomputes the scene's thread count.
