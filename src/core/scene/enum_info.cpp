@@ -102,8 +102,8 @@ int EnumInfo::enabledIndex(int value) const
             return position;
         ++position;
     }
-    throw std::domain_error("Enum entry \"" + std::to_string(value) + "\" not found for type "
-        + enumeratorName(m_MetaEnum));
+    throw std::domain_error(
+        "Enum entry \"" + std::to_string(value) + "\" not found for type " + enumeratorName(m_MetaEnum));
 }
 
 int EnumInfo::entryFromEnabledIndex(int position) const
@@ -119,8 +119,7 @@ int EnumInfo::entryFromEnabledIndex(int position) const
             ++current;
         }
     }
-    throw std::domain_error("Index \"" + std::to_string(position)
-        + "\" exceeds the number of visible entries for type "
+    throw std::domain_error("Index \"" + std::to_string(position) + "\" exceeds the number of visible entries for type "
         + enumeratorName(m_MetaEnum));
 }
 

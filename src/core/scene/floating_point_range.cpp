@@ -51,7 +51,8 @@ FloatingPointRange<T> FloatingPointRange<T>::fromType(RangeType type)
 template <class T>
 std::unique_ptr<RangeInterface> FloatingPointRange<T>::invalidRange()
 {
-    return std::make_unique<FloatingPointRange>(std::numeric_limits<T>::infinity(), -std::numeric_limits<T>::infinity());
+    return std::make_unique<FloatingPointRange>(
+        std::numeric_limits<T>::infinity(), -std::numeric_limits<T>::infinity());
 }
 
 template <class T>

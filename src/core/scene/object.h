@@ -43,8 +43,7 @@ class Object : public QObject,
     Q_PROPERTY(bool showDetailedStatsInOSD READ showDetailedStatsInOSD WRITE setShowDetailedStatsInOSD)
     Q_PROPERTY(bool liveCsvExport READ liveCsvExport WRITE setLiveCsvExport)
     Q_PROPERTY(bool storeStatisticsPerSubstep READ storeStatisticsPerSubstep WRITE setStoreStatisticsPerSubstep)
-    Q_PROPERTY(ShowColorGradient colorGradientVisibility READ colorGradientVisibility WRITE
-            setColorGradientVisibility)
+    Q_PROPERTY(ShowColorGradient colorGradientVisibility READ colorGradientVisibility WRITE setColorGradientVisibility)
 
 public:
     // Key names are stored in scene files.
@@ -86,12 +85,12 @@ public:
     /// insertProperty, then the property's current value becomes the default.
     PropertyMetaInfo* addProperty(const QString& name, const PropertyMetaInfo& info);
     /// A standard record: not advanced, shown in the property editor.
-    PropertyMetaInfo* addProperty(
-        const QString& name, const QString& displayName, const QString& group, const QString& description, bool keyable);
+    PropertyMetaInfo* addProperty(const QString& name, const QString& displayName, const QString& group,
+        const QString& description, bool keyable);
     /// As addProperty, the default value left as in the record.
     PropertyMetaInfo* addPropertyWithoutDefaultValue(const QString& name, const PropertyMetaInfo& info);
-    PropertyMetaInfo* addPropertyWithoutDefaultValue(
-        const QString& name, const QString& displayName, const QString& group, const QString& description, bool keyable);
+    PropertyMetaInfo* addPropertyWithoutDefaultValue(const QString& name, const QString& displayName,
+        const QString& group, const QString& description, bool keyable);
     void removeProperty(const QString& name);
     /// Groups, then records, then the group-enabled function into every record, then unique scripting names.
     /// Errors of registration and of scripting names propagate: the object cannot be set up.

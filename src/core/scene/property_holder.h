@@ -31,12 +31,12 @@ public:
     QString prefixedPropertyName(QString name) const;
 
     // The owner's registration, with the name as given.
-    PropertyMetaInfo* addProperty(
-        const QString& name, const QString& displayName, const QString& group, const QString& description, bool keyable);
+    PropertyMetaInfo* addProperty(const QString& name, const QString& displayName, const QString& group,
+        const QString& description, bool keyable);
     PropertyMetaInfo* addProperty(const QString& name, const PropertyMetaInfo& info);
     // The owner's registration, with the name prefixed; the owner's class declares the prefixed property.
-    PropertyMetaInfo* addPrefixedProperty(
-        const QString& name, const QString& displayName, const QString& group, const QString& description, bool keyable);
+    PropertyMetaInfo* addPrefixedProperty(const QString& name, const QString& displayName, const QString& group,
+        const QString& description, bool keyable);
     PropertyMetaInfo* addPrefixedProperty(const QString& name, const PropertyMetaInfo& info);
 
     void addTopLevelGroup(const QString& name, bool expanded);
