@@ -43,7 +43,8 @@ std::string bytesOf(FloatRecorder& recorder)
     return stream.str();
 }
 
-bool readBytes(FloatRecorder& recorder, const std::string& bytes, const std::optional<std::string>& kind = std::string())
+bool readBytes(
+    FloatRecorder& recorder, const std::string& bytes, const std::optional<std::string>& kind = std::string())
 {
     std::istringstream stream(bytes);
     return recorder.readFromStream(stream, kind);
@@ -95,9 +96,15 @@ protected:
             .u32(0)
             .metaInfo(55, "Speed", 2, 0, "", -1, 1000, 1, kUnset)
             .u32(1)
-            .f32(0.0f).f32(1.0f).f32(0.0f)
-            .f32(0.5f).f32(2.0f).f32(10.0f)
-            .f32(1.0f).f32(3.0f).f32(kUndefined)
+            .f32(0.0f)
+            .f32(1.0f)
+            .f32(0.0f)
+            .f32(0.5f)
+            .f32(2.0f)
+            .f32(10.0f)
+            .f32(1.0f)
+            .f32(3.0f)
+            .f32(kUndefined)
             .bytes();
     }
 
@@ -333,10 +340,17 @@ TEST_F(History, OlderVersionsAreReadAndMapped)
     for (int version : { 52, 53, 54 }) {
         SCOPED_TRACE(version);
         const std::string file = StreamBytes()
-                                     .u32(version).u32(1).u32(2).f32(0).f32(1)
+                                     .u32(version)
+                                     .u32(1)
+                                     .u32(2)
+                                     .f32(0)
+                                     .f32(1)
                                      .metaInfo(version, "max vel.", 2, 0, "m/s", -1, 1, 1, kUnset)
                                      .u32(0)
-                                     .f32(0).f32(3).f32(1).f32(4)
+                                     .f32(0)
+                                     .f32(3)
+                                     .f32(1)
+                                     .f32(4)
                                      .bytes();
         FloatRecorder read;
         ASSERT_TRUE(readBytes(read, file, std::string("Sphere")));
@@ -405,7 +419,8 @@ TEST_F(History, DamagedFilesAreRejected)
         bytes.replace(offset, 4, StreamBytes().u32(value).bytes());
         return bytes;
     };
-    const std::size_t speedHeader = 20 + StreamBytes().metaInfo(55, "Height", 0, 0, "m", -1, 4, 1, kUnset).bytes().size() + 4;
+    const std::size_t speedHeader
+        = 20 + StreamBytes().metaInfo(55, "Height", 0, 0, "m", -1, 4, 1, kUnset).bytes().size() + 4;
     const std::pair<std::string, const char*> cases[] = {
         { damaged(4, 0xFFFFFFFFu), "Failed to read statistics file." },
         { damaged(4, 3), "Failed to read statistics file." },
@@ -414,9 +429,15 @@ TEST_F(History, DamagedFilesAreRejected)
         { damaged(speedHeader - 4, 9), "Invalid start index ( 9 ) in statistic sequence  Height" },
         // The second header renamed to the first one's name.
         { StreamBytes()
-                .u32(55).u32(2).u32(0).f32(0).f32(0)
-                .metaInfo(55, "A", 0, 0, "", -1, 1, 1, kUnset).u32(0)
-                .metaInfo(55, "A", 0, 0, "", -1, 1, 1, kUnset).u32(0)
+                .u32(55)
+                .u32(2)
+                .u32(0)
+                .f32(0)
+                .f32(0)
+                .metaInfo(55, "A", 0, 0, "", -1, 1, 1, kUnset)
+                .u32(0)
+                .metaInfo(55, "A", 0, 0, "", -1, 1, 1, kUnset)
+                .u32(0)
                 .bytes(),
             "Internal error while reading statistics file." },
     };
@@ -435,10 +456,15 @@ TEST_F(History, DamagedFilesAreRejected)
 TEST_F(History, RetiredUnitInAnOldFileReadsAsDimensionless)
 {
     const std::string file = StreamBytes()
-                                 .u32(52).u32(1).u32(1).f32(0).f32(0)
+                                 .u32(52)
+                                 .u32(1)
+                                 .u32(1)
+                                 .f32(0)
+                                 .f32(0)
                                  .metaInfo(52, "Temperature", 0, 0, "\u00b0F", -1, 1, 1, kUnset)
                                  .u32(0)
-                                 .f32(0).f32(70)
+                                 .f32(0)
+                                 .f32(70)
                                  .bytes();
     FloatRecorder read;
     MessageCapture capture;
@@ -565,7 +591,8 @@ TEST(FloatRecorderCsv, ImportsColumnsBesideTheTimeColumn)
     // Any other first column is taken as time with a warning; a second import maps its own columns.
     writeFile(path, "Depth;Speed\n4;5\n");
     ASSERT_EQ(CsvInterface::readCSV(&recorder, path, ';', 10, nullptr), CsvInterface::ReturnSuccess);
-    EXPECT_EQ(capture.texts(QtWarningMsg), std::vector<QString> { "CSV import: Interpreting  Depth  column as x axis." });
+    EXPECT_EQ(
+        capture.texts(QtWarningMsg), std::vector<QString> { "CSV import: Interpreting  Depth  column as x axis." });
     EXPECT_EQ(recorder.sequence("Speed").m_data->values(), std::vector<float> { 5 });
     for (const char* name : { "velocity", "Temperature", "DEFLECTION", "timestamp" })
         EXPECT_EQ(recorder.addColumnIndexFromName(name, 0), 0u);

@@ -195,7 +195,8 @@ TEST(StatisticMetaInfo, ReadsEveryStreamVersion)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.version);
-        const std::string bytes = StreamBytes().metaInfo(c.version, "Flux", 4, 6.0, "m", 2, 5, 0x08, kHostValues).bytes();
+        const std::string bytes
+            = StreamBytes().metaInfo(c.version, "Flux", 4, 6.0, "m", 2, 5, 0x08, kHostValues).bytes();
         bool good = false;
         const StatisticMetaInfo read = readMetaInfo(bytes + "tail", c.version, std::string(), &good);
         ASSERT_TRUE(good);
@@ -235,8 +236,7 @@ TEST(StatisticMetaInfo, UnknownTypesAndUnitsReadAsNoneAndDimensionless)
 
 TEST(StatisticMetaInfo, RetiredUnitReadsAsDimensionlessWithoutEscaping)
 {
-    const std::string bytes
-        = StreamBytes().metaInfo(52, "Temperature", 0, 0, "\u00b0F", 1, 2, 1, kHostValues).bytes();
+    const std::string bytes = StreamBytes().metaInfo(52, "Temperature", 0, 0, "\u00b0F", 1, 2, 1, kHostValues).bytes();
     MessageCapture capture;
     bool good = false;
     const StatisticMetaInfo read = readMetaInfo(bytes, 52, std::string(), &good);

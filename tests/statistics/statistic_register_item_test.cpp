@@ -49,7 +49,8 @@ TEST(StatisticRegisterItem, ComponentsOfScalarVectorAndMetaInfoItems)
 {
     const VectorItem vector("Velocity", kAxes, StatisticType::Maximum(), M::MsgStatistic);
     EXPECT_EQ(vector.quantityName(), "Velocity");
-    EXPECT_EQ(vector.displayNames(), (std::vector<std::string> { "Max. Velocity X", "Max. Velocity Y", "Max. Velocity Z" }));
+    EXPECT_EQ(
+        vector.displayNames(), (std::vector<std::string> { "Max. Velocity X", "Max. Velocity Y", "Max. Velocity Z" }));
     for (const auto& info : vector.metaInfos()) {
         EXPECT_EQ(info->unit(), Units::Unit::dimensionless());
         EXPECT_EQ(info->m_rank, 1000);
@@ -90,16 +91,16 @@ TEST(StatisticRegisterItem, LoggingKeepsTheLastValuePerComponentAndNotifiesOnce)
     item.log(vec3f(3, 4, 12));
     EXPECT_EQ(notified, 2);
     EXPECT_EQ(snapshotValues(item),
-        (std::map<std::string, float> { { "Velocity", 13.0f }, { "Velocity X", 3.0f }, { "Velocity Y", 4.0f },
-            { "Velocity Z", 12.0f } }));
+        (std::map<std::string, float> {
+            { "Velocity", 13.0f }, { "Velocity X", 3.0f }, { "Velocity Y", 4.0f }, { "Velocity Z", 12.0f } }));
     for (const auto& [name, statistic] : item.statisticsSnapshot())
         EXPECT_EQ(statistic.value().userType(), QMetaType::Float);
 
     AngleItem angles("Rotation", { " PHI", " THETA", " PSI" }, StatisticType::None(), M::MsgStatistic);
     angles.log(eulerf(90, -45, 720));
     EXPECT_EQ(snapshotValues(angles),
-        (std::map<std::string, float> { { "Rotation PHI", 90.0f }, { "Rotation PSI", 720.0f },
-            { "Rotation THETA", -45.0f } }));
+        (std::map<std::string, float> {
+            { "Rotation PHI", 90.0f }, { "Rotation PSI", 720.0f }, { "Rotation THETA", -45.0f } }));
 
     // Without a callback nothing is called; an empty callback clears it.
     item.setNotifyAfterLoggingCallback({});

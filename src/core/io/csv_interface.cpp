@@ -102,7 +102,8 @@ int CsvInterface::readCSV(TabularDataImportTarget* target, const std::string& pa
     const std::size_t step = std::max<std::size_t>(1, (count / 2) / 25);
     if (progress) {
         progress->setProgressRange(0, 50);
-        progress->setProgressText(QStringLiteral("Parsing ") + QString::number(count) + QStringLiteral(" lines from CSV file"));
+        progress->setProgressText(
+            QStringLiteral("Parsing ") + QString::number(count) + QStringLiteral(" lines from CSV file"));
     }
     target->setNumRows(count);
 

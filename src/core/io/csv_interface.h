@@ -42,8 +42,8 @@ public:
     /// Reads at most `maxLines` data lines into the target. ReturnFail when there is no data line or the file
     /// cannot be opened (the target is not touched), ReturnAborted after an abort through `progress` (which
     /// may be null; the target is then reset to 0 rows), else ReturnSuccess.
-    static int readCSV(TabularDataImportTarget* target, const std::string& path, char separator,
-        std::size_t maxLines, ProgressInterface* progress);
+    static int readCSV(TabularDataImportTarget* target, const std::string& path, char separator, std::size_t maxLines,
+        ProgressInterface* progress);
 };
 
 /// Reads the next line up to the line feed and drops a carriage return at its end.

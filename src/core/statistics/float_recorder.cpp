@@ -274,8 +274,9 @@ void FloatRecorder::appendRecord(float time, const std::vector<Statistic>& stati
     m_timestamps.push_back(time);
     for (auto& [name, sequence] : m_sequences) {
         TemporalDataSequence<float>& data = *sequence.m_data;
-        data.values().push_back(sequence.m_recordSlot < 0 ? data.undefinedValue()
-                                                          : statistics[std::size_t(sequence.m_recordSlot)].value().toFloat());
+        data.values().push_back(sequence.m_recordSlot < 0
+                ? data.undefinedValue()
+                : statistics[std::size_t(sequence.m_recordSlot)].value().toFloat());
     }
     m_changeFlag.setDirty();
 }
@@ -356,7 +357,8 @@ bool FloatRecorder::readFromStream(std::istream& stream, const std::optional<std
 
     std::vector<Sequence*> headers;
     for (std::uint32_t i = 0; i < sequenceCount && stream; ++i) {
-        auto metaInfo = std::make_shared<StatisticMetaInfo>(StatisticMetaInfo::Identifier(), StatisticMetaInfo::MsgStatistic);
+        auto metaInfo
+            = std::make_shared<StatisticMetaInfo>(StatisticMetaInfo::Identifier(), StatisticMetaInfo::MsgStatistic);
         metaInfo->readFromStream(stream, static_cast<int>(version), objectKind);
         const std::uint32_t startIndex = readUInt32(stream);
         if (!stream)
@@ -387,7 +389,8 @@ bool FloatRecorder::readFromStream(std::istream& stream, const std::optional<std
     while (rows < wantedRows) {
         const std::uint64_t piece = std::min(wantedRows - rows, rowsPerPiece);
         matrix.resize((rows + piece) * columns);
-        stream.read(reinterpret_cast<char*>(matrix.data() + rows * columns), static_cast<std::streamsize>(piece * rowBytes));
+        stream.read(
+            reinterpret_cast<char*>(matrix.data() + rows * columns), static_cast<std::streamsize>(piece * rowBytes));
         const std::uint64_t bytesRead = static_cast<std::uint64_t>(stream.gcount());
         rows += bytesRead / rowBytes;
         if (bytesRead < piece * rowBytes) {
@@ -461,8 +464,8 @@ bool FloatRecorder::tryExtendFile(const std::string& path)
         sequence.m_metaInfo->writeToStream(headerText);
         writeUInt32(headerText, 0);
     }
-    const std::uint64_t expectedSize = kHeaderBytes + headerText.str().size()
-        + std::uint64_t(fileRows) * (m_sequences.size() + 1) * 4;
+    const std::uint64_t expectedSize
+        = kHeaderBytes + headerText.str().size() + std::uint64_t(fileRows) * (m_sequences.size() + 1) * 4;
     file.seekg(0, std::ios::end);
     if (!file || static_cast<std::uint64_t>(file.tellg()) != expectedSize)
         return false;
@@ -510,8 +513,8 @@ std::size_t FloatRecorder::addColumnIndexFromName(const std::string& name, std::
     if (column == 0) {
         // A new header: columns of an earlier import no longer apply.
         m_columnIndex.clear();
-        const bool timeColumn = QString::fromStdString(name).startsWith(
-                                    QString::fromStdString(m_xAxisColumnName), Qt::CaseInsensitive)
+        const bool timeColumn
+            = QString::fromStdString(name).startsWith(QString::fromStdString(m_xAxisColumnName), Qt::CaseInsensitive)
             || equalsIgnoringCase(name, "temperature") || equalsIgnoringCase(name, "deflection")
             || equalsIgnoringCase(name, "velocity");
         if (!timeColumn)

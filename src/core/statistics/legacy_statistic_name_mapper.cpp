@@ -32,7 +32,8 @@ bool applyKindRule(StatisticMetaInfo::Identifier& identifier, std::string_view k
         return true;
     }
     if (kind == kWettingSensor) {
-        static constexpr struct {
+        static constexpr struct
+        {
             std::string_view prefix;
             const char* currentName;
             bool cumulative;

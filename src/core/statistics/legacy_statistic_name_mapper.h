@@ -21,8 +21,8 @@ public:
 
     /// Renames `identifier` in place and may replace its reduction type. `objectKind` is the plug-in name of
     /// the factory of the object that owns the statistic; without one nothing is mapped.
-    static void apply(StatisticMetaInfo::Identifier* identifier, int version,
-        const std::optional<std::string>& objectKind);
+    static void apply(
+        StatisticMetaInfo::Identifier* identifier, int version, const std::optional<std::string>& objectKind);
     /// Identifiers of this stream version or older get the rules by object kind and the table.
     static int preMappingStatisticVersion();
 };

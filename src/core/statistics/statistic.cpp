@@ -58,8 +58,8 @@ std::string Statistic::formatTimeValue() const
     // the unit: reading them as milliseconds would print hours 3.6e6 times too small.
     const bool milliseconds = unit == Units::Unit(units::time::milliseconds()) || unit.category() != seconds.category();
     if (milliseconds)
-        return StringUtils::timeToString(value * 0.001, StringUtils::Auto, m_metaInfo->m_numOfTimeUnits,
-            StringUtils::Milliseconds, 0)
+        return StringUtils::timeToString(
+            value * 0.001, StringUtils::Auto, m_metaInfo->m_numOfTimeUnits, StringUtils::Milliseconds, 0)
             .toStdString();
     const double inSeconds = unit == seconds ? value : unit.convertTo(seconds, value);
     return StringUtils::timeToString(
@@ -73,8 +73,7 @@ std::pair<std::string, std::string> Statistic::getPrintable(
     const Units::Unit& stored = m_metaInfo->unit();
     if (stored.category() == Units::Unit(units::time::seconds()).category())
         return { m_metaInfo->displayName(), formatTimeValue() };
-    const QVariant printed
-        = isConvertibleToNumber() ? QVariant(stored.convertTo(unit, m_value.toDouble())) : m_value;
+    const QVariant printed = isConvertibleToNumber() ? QVariant(stored.convertTo(unit, m_value.toDouble())) : m_value;
     return { m_metaInfo->displayName(),
         Units::Formatter::format(representation, formatValue(printed, *m_metaInfo, representation), unit) };
 }

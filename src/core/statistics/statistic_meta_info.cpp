@@ -163,8 +163,7 @@ void StatisticMetaInfo::writeToStream(std::ostream& stream) const
         StatisticsStream::writeFloat(stream, value);
 }
 
-void StatisticMetaInfo::readFromStream(
-    std::istream& stream, int version, const std::optional<std::string>& objectKind)
+void StatisticMetaInfo::readFromStream(std::istream& stream, int version, const std::optional<std::string>& objectKind)
 {
     m_identifier.readFromStream(stream, version, objectKind);
     const std::string abbreviation = StatisticsStream::readString(stream);

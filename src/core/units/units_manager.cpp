@@ -76,8 +76,7 @@ void UnitsManager::setDefaultUnit(const Units::Unit& unit)
     const Units::Category& category = unit.category();
     const auto entry = m_defaultUnits.find(category);
     if (entry == m_defaultUnits.end())
-        throwCritical<std::out_of_range>(
-            "Category \"" + category.name() + "\" is not known to the units manager.");
+        throwCritical<std::out_of_range>("Category \"" + category.name() + "\" is not known to the units manager.");
     if (entry->second != unit)
         entry->second = unit;
 }
