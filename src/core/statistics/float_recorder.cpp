@@ -250,7 +250,10 @@ void FloatRecorder::appendRecord(float time, const std::vector<Statistic>& stati
         const Statistic& statistic = statistics[i];
         if (!statistic.isConvertibleToNumber())
             continue;
-        Sequence& sequence = getOrCreateSequence(StatisticMetaInfo::Identifier(), statistic.metaInfo().displayName());
+        const std::string name = statistic.metaInfo().displayName();
+        const auto existing = m_sequences.find(name);
+        Sequence& sequence = existing != m_sequences.end() ? existing->second
+                                                           : getOrCreateSequence(StatisticMetaInfo::Identifier(), name);
         const std::shared_ptr<StatisticMetaInfo> previous = sequence.m_metaInfo;
         sequence.m_metaInfo = statistic.metaInfoPtr();
         if (sequence.m_metaInfo->m_hostValues[0] == -1.0f && previous)
