@@ -5,6 +5,7 @@
 #include "core/parallel/omp_wrappers.h"
 
 #include "common/expect_critical.h"
+#include "common/max_threads_guard.h"
 
 #include <gtest/gtest.h>
 
@@ -18,21 +19,6 @@ using namespace Merix::Core;
 using Merix::Test::expectCriticalThrow;
 
 namespace {
-
-/// Runs the enclosed code on a given OpenMP thread count and restores the previous one.
-class ThreadCount
-{
-public:
-    explicit ThreadCount(int threads)
-        : m_Previous(OMP::get_max_threads())
-    {
-        OMP::set_num_threads(threads);
-    }
-    ~ThreadCount() { OMP::set_num_threads(m_Previous); }
-
-private:
-    int m_Previous;
-};
 
 std::array<double, 3> splineCoefficients(const Keyframe& key)
 {
@@ -76,7 +62,7 @@ void expectKeys(const KeySequence& sequence, const std::vector<TargetKey>& expec
 /// on the machine nor wait at barriers of more threads than the machine has free.
 class FixedThreadCount : public testing::Test
 {
-    ThreadCount m_Threads { 4 };
+    Merix::Test::MaxThreadsGuard m_Threads { 4 };
 };
 
 using AutoSmoothing = FixedThreadCount;
@@ -309,7 +295,7 @@ TEST_F(AutoSmoothing, BitIdenticalForAGivenThreadCount)
         time += 0.1 + 0.05 * ((i * 7) % 5);
     }
     auto smoothOnce = [&keys](int threads) {
-        const ThreadCount count(threads);
+        const Merix::Test::MaxThreadsGuard count(threads);
         const std::unique_ptr<KeySequence> sequence(smoothedSequence(keys));
         sequence->applyAutoSmooth();
         std::vector<std::array<double, 3>> coefficients;

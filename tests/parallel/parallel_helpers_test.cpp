@@ -1,5 +1,7 @@
 #include "core/parallel/parallel_utils.h"
 
+#include "common/max_threads_guard.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -26,20 +28,6 @@ std::vector<int> concat(std::vector<int> a, const std::vector<int>& b)
     return a;
 }
 
-/// Sets OpenMP's thread count for the helpers that follow it and restores it afterwards.
-class OmpThreads
-{
-public:
-    explicit OmpThreads(int threads)
-        : m_Previous(OMP::get_max_threads())
-    {
-        OMP::set_num_threads(threads);
-    }
-    ~OmpThreads() { OMP::set_num_threads(m_Previous); }
-
-private:
-    int m_Previous;
-};
 
 } // namespace
 
@@ -116,7 +104,7 @@ TEST(WorkStealing, AThreadWithoutChunksStealsAtOnce)
 
 TEST(FilterCopy, KeepsTheInputOrderOnOneThreadAtAndBelowTheThresholdAndInParallelAbove)
 {
-    OmpThreads threads(4);
+    Merix::Test::MaxThreadsGuard threads(4);
     for (std::size_t n : { 0, 1, 4999, 5000, 5001, 20000 }) {
         std::vector<std::size_t> output;
         std::set<int> writers;
@@ -147,7 +135,7 @@ TEST(FilterCopy, KeepsTheInputOrderOnOneThreadAtAndBelowTheThresholdAndInParalle
 TEST(GetMinMax, FindsTheRangeIgnoresNaNAndReportsNoDataForAnEmptyRange)
 {
     for (int threadCount : { 1, 4 }) {
-        OmpThreads threads(threadCount);
+        Merix::Test::MaxThreadsGuard threads(threadCount);
         const auto empty = getMinMax(0, [](std::size_t) { return 1.0f; });
         EXPECT_EQ(empty.first, 3.4028235e38f);
         EXPECT_EQ(empty.second, -3.4028235e38f);
@@ -169,7 +157,7 @@ TEST(GetMinMax, FindsTheRangeIgnoresNaNAndReportsNoDataForAnEmptyRange)
 
 TEST(CopyAndFill, CoverEveryElementAndAcceptEmptyRanges)
 {
-    OmpThreads threads(4);
+    Merix::Test::MaxThreadsGuard threads(4);
     struct Pair
     {
         std::uint64_t id;

@@ -3,6 +3,8 @@
 #include "core/parallel/id_pair64.h"
 #include "core/parallel/omp_wrappers.h"
 
+#include "common/max_threads_guard.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <random>
@@ -14,26 +16,6 @@ namespace Merix::Test {
 /// The team size of the tests that sort many ranges. Results never depend on it; on a machine whose
 /// cores are all busy, a team of every core waits for descheduled threads at each region's end.
 constexpr int kTestTeamSize = 2;
-
-/// Keeps the OpenMP maximum thread count that a test changes and restores it at the end.
-class MaxThreadsGuard
-{
-public:
-    MaxThreadsGuard()
-        : m_Previous(Core::OMP::get_max_threads())
-    { }
-    explicit MaxThreadsGuard(int threads)
-        : MaxThreadsGuard()
-    {
-        Core::OMP::set_num_threads(threads);
-    }
-    ~MaxThreadsGuard() { Core::OMP::set_num_threads(m_Previous); }
-    MaxThreadsGuard(const MaxThreadsGuard&) = delete;
-    MaxThreadsGuard& operator=(const MaxThreadsGuard&) = delete;
-
-private:
-    int m_Previous;
-};
 
 /// Input orders that exercise the sorts' special cases.
 enum class Pattern {
