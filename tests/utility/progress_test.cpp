@@ -1,6 +1,7 @@
 #include "core/statistics/statistic.h"
 #include "core/statistics/statistic_meta_info.h"
-#include "core/statistics/statistic_register_item_base.h"
+#include "core/statistics/statistic_register_item.h"
+#include "core/units/unit_types.h"
 #include "core/utility/progress_interface.h"
 #include "core/utility/progress_logging.h"
 
@@ -30,19 +31,22 @@ TEST(EmptyProgress, ReportsNothingAndNeverAborts)
 namespace {
 
 std::shared_ptr<StatisticMetaInfo> metaInfo(
-    const std::string& name, ReductionType reduction = ReductionTypeNamespace::None)
+    const std::string& name, const StatisticTypeInfoInterface& type = StatisticType::None())
 {
-    return std::make_shared<StatisticMetaInfo>(StatisticMetaInfo::Identifier { name, reduction });
+    return std::make_shared<StatisticMetaInfo>(
+        StatisticMetaInfo::Identifier(name, type), StatisticMetaInfo::MsgStatistic);
 }
+
+using SecondsItem = StatisticRegisterItem<units::time::seconds, float>;
 
 class StatusLines : public testing::Test
 {
 protected:
     StatusLines()
         : m_time(metaInfo("Time"))
-        , m_update(metaInfo("Update", ReductionTypeNamespace::Cumulative))
+        , m_update(metaInfo("Update", StatisticType::Cumulative()))
     {
-        m_time->m_timeUnit = StatisticMetaInfo::TimeUnit::Seconds;
+        m_time->setUnit(units::time::seconds());
         m_time->m_numFloatConversionDigits = 2;
     }
 
@@ -61,9 +65,9 @@ protected:
 
     std::shared_ptr<StatisticMetaInfo> m_time;
     std::shared_ptr<StatisticMetaInfo> m_update;
-    StatisticRegisterItemBase m_timeItem { "Time" };
-    StatisticRegisterItemBase m_updateItem { "Cum. Update" };
-    StatisticRegisterItemBase m_stepItem { "Simulation Step" };
+    SecondsItem m_timeItem { "Time", StatisticType::None(), StatisticMetaInfo::MsgStatistic };
+    SecondsItem m_updateItem { "Cum. Update", StatisticType::None(), StatisticMetaInfo::MsgStatistic };
+    SecondsItem m_stepItem { "Simulation Step", StatisticType::None(), StatisticMetaInfo::MsgStatistic };
     std::vector<const StatisticRegisterItemBase*> m_registered { &m_timeItem, &m_updateItem, &m_stepItem };
 };
 

@@ -2,6 +2,7 @@
 
 #include "core/distribution/mpi_world.h"
 #include "core/scene/variant_ids.h"
+#include "core/statistics/statistic_type.h"
 #include "core/units/time_duration.h"
 #include "core/units/unit.h"
 #include "core/utility/build_info.h"
@@ -78,6 +79,8 @@ void MerixCore::registerCustomQVariantTypes()
     qRegisterMetaType<Math::SymmetricMatrix33d>("Merix::Math::SymmetricMatrix33d");
 
     qRegisterMetaType<Constants::ObjectType>("MERIX::ObjectType");
+    // Scene files store statistic reduction types under this name.
+    qRegisterMetaType<ReductionType>("Merix::Core::ReductionType");
     // Argument types of the log's message signal, for connections across threads.
     qRegisterMetaType<QtMsgType>("QtMsgType");
     qRegisterMetaType<QDateTime>("QDateTime");

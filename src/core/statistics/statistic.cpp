@@ -1,23 +1,13 @@
 #include "core/statistics/statistic.h"
 
 #include "core/statistics/statistic_meta_info.h"
+#include "core/units/unit_types.h"
 #include "core/utility/math/vec.h"
 #include "core/utility/string_utils.h"
 
 #include <sstream>
-#include <stdexcept>
 
 namespace Merix::Core {
-
-namespace {
-
-bool isConvertibleToNumber(const QVariant& value)
-{
-    QVariant copy = value;
-    return value.canConvert(QMetaType::Double) && copy.convert(QMetaType::Double);
-}
-
-} // namespace
 
 Statistic::Statistic(std::shared_ptr<StatisticMetaInfo> metaInfo, QVariant value)
     : m_metaInfo(std::move(metaInfo))
@@ -26,7 +16,19 @@ Statistic::Statistic(std::shared_ptr<StatisticMetaInfo> metaInfo, QVariant value
 
 Statistic::~Statistic() = default;
 
-std::string Statistic::formatValue(const QVariant& value, const StatisticMetaInfo& metaInfo, int representation)
+bool Statistic::isConvertibleToNumber(const QVariant& value)
+{
+    QVariant copy = value;
+    return value.canConvert(QMetaType::Double) && copy.convert(QMetaType::Double);
+}
+
+bool Statistic::isConvertibleToNumber() const
+{
+    return isConvertibleToNumber(m_value);
+}
+
+std::string Statistic::formatValue(
+    const QVariant& value, const StatisticMetaInfo& metaInfo, Units::TextualRepresentation representation)
 {
     QString text;
     if (isConvertibleToNumber(value) && metaInfo.m_numFloatConversionDigits >= 0) {
@@ -41,31 +43,50 @@ std::string Statistic::formatValue(const QVariant& value, const StatisticMetaInf
     } else {
         text = value.toString();
     }
-    if (representation != RawText)
+    if (representation != Units::RawText)
         text = StringUtils::addSpaces(text);
     return text.toStdString();
 }
 
 std::string Statistic::formatTimeValue() const
 {
-    const bool inSeconds = m_metaInfo->m_timeUnit == StatisticMetaInfo::TimeUnit::Seconds;
-    const double seconds = inSeconds ? m_value.toDouble() : m_value.toDouble() * 0.001;
-    const int decimals
-        = inSeconds && m_metaInfo->m_numFloatConversionDigits >= 0 ? m_metaInfo->m_numFloatConversionDigits : 0;
-    return StringUtils::timeToString(seconds, StringUtils::Auto, m_metaInfo->m_numOfTimeUnits,
-        inSeconds ? StringUtils::Seconds : StringUtils::Milliseconds, decimals)
+    const Units::Unit seconds = units::time::seconds();
+    const Units::Unit& unit = m_metaInfo->unit();
+    const int digits = m_metaInfo->m_numFloatConversionDigits;
+    const double value = m_value.toDouble();
+    // Timings are logged in milliseconds. Other time units (minutes, hours) are converted to seconds through
+    // the unit: reading them as milliseconds would print hours 3.6e6 times too small.
+    const bool milliseconds = unit == Units::Unit(units::time::milliseconds()) || unit.category() != seconds.category();
+    if (milliseconds)
+        return StringUtils::timeToString(
+            value * 0.001, StringUtils::Auto, m_metaInfo->m_numOfTimeUnits, StringUtils::Milliseconds, 0)
+            .toStdString();
+    const double inSeconds = unit == seconds ? value : unit.convertTo(seconds, value);
+    return StringUtils::timeToString(
+        inSeconds, StringUtils::Auto, m_metaInfo->m_numOfTimeUnits, StringUtils::Seconds, digits >= 0 ? digits : 0)
         .toStdString();
 }
 
-std::pair<std::string, std::string> Statistic::getPrintable(int representation) const
+std::pair<std::string, std::string> Statistic::getPrintable(
+    const Units::Unit& unit, Units::TextualRepresentation representation) const
 {
-    if (m_metaInfo->m_timeUnit != StatisticMetaInfo::TimeUnit::NotATime)
+    const Units::Unit& stored = m_metaInfo->unit();
+    if (stored.category() == Units::Unit(units::time::seconds()).category())
         return { m_metaInfo->displayName(), formatTimeValue() };
-    if (representation < PlainText || representation > Html)
-        throw std::domain_error("Textural representation value unknown");
-    // Values are printed in the unit they are stored in; a dimensionless unit appends nothing.
-    const QVariant printed = isConvertibleToNumber(m_value) ? QVariant(m_value.toDouble()) : m_value;
-    return { m_metaInfo->displayName(), formatValue(printed, *m_metaInfo, representation) };
+    const QVariant printed = isConvertibleToNumber() ? QVariant(stored.convertTo(unit, m_value.toDouble())) : m_value;
+    return { m_metaInfo->displayName(),
+        Units::Formatter::format(representation, formatValue(printed, *m_metaInfo, representation), unit) };
+}
+
+std::pair<std::string, std::string> Statistic::getPrintable(Units::TextualRepresentation representation) const
+{
+    return getPrintable(m_metaInfo->unit(), representation);
+}
+
+std::string Statistic::getText(Units::TextualRepresentation representation) const
+{
+    const auto [name, value] = getPrintable(representation);
+    return name + ": " + value;
 }
 
 } // namespace Merix::Core

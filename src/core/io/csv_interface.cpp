@@ -1,0 +1,141 @@
+#include "core/io/csv_interface.h"
+
+#include "core/io/tabular_data_import_target.h"
+#include "core/utility/progress_interface.h"
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+namespace Merix::Core {
+
+std::istream& getLineCleaned(std::istream& in, std::string& line)
+{
+    if (std::getline(in, line) && !line.empty() && line.back() == '\r')
+        line.pop_back();
+    return in;
+}
+
+QStringList CsvInterface::readColumnHeaders(const QString& line, const char& separator)
+{
+    QStringList headers = line.split(QLatin1Char(separator), Qt::KeepEmptyParts, Qt::CaseSensitive);
+    for (QString& header : headers) {
+        if (header.startsWith(QLatin1Char('"')))
+            header.remove(0, 1);
+        if (header.endsWith(QLatin1Char('"')))
+            header.chop(1);
+    }
+    return headers;
+}
+
+bool CsvInterface::readCSVLine(const std::string& line, std::size_t row, const std::vector<int>& indices,
+    TabularDataImportTarget* target, char separator)
+{
+    if (line.empty())
+        return false;
+    std::size_t position = line.find_first_not_of(separator);
+    if (position == std::string::npos)
+        return true;
+    for (int column : indices) {
+        const std::size_t next = std::min(line.find(separator, position), line.size());
+        if (column >= 0) {
+            std::istringstream cell(line.substr(position, next - position));
+            target->read(row, static_cast<std::size_t>(column), &cell);
+        }
+        if (next == line.size())
+            break;
+        position = next + 1;
+    }
+    return true;
+}
+
+bool CsvInterface::readCSVLine(std::string& line, std::size_t row, const std::vector<int>& indices,
+    TabularDataImportTarget* target, char separator, std::ifstream& in)
+{
+    if (!getLineCleaned(in, line))
+        return false;
+    return readCSVLine(static_cast<const std::string&>(line), row, indices, target, separator);
+}
+
+std::size_t CsvInterface::getNumberOfLines(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::size_t count = 0;
+    std::string line;
+    while (getLineCleaned(in, line)) {
+        if (!line.empty())
+            ++count;
+    }
+    return count;
+}
+
+int CsvInterface::mapIndices(
+    TabularDataImportTarget* target, const std::string& path, char separator, std::vector<int>& indices)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return ReturnFileNotOpened;
+    std::string line;
+    getLineCleaned(in, line);
+    const QStringList headers = readColumnHeaders(QString::fromUtf8(line.data(), int(line.size())), separator);
+    for (int k = 0; k < headers.size(); ++k) {
+        // A target that skips a column answers the largest size, which becomes -1.
+        indices.push_back(static_cast<int>(target->addColumnIndexFromName(headers[k].toStdString(), std::size_t(k))));
+    }
+    return ReturnSuccess;
+}
+
+int CsvInterface::readCSV(TabularDataImportTarget* target, const std::string& path, char separator,
+    std::size_t maxLines, ProgressInterface* progress)
+{
+    if (progress)
+        progress->setProgressText(QStringLiteral("Checking number of lines to parse"));
+    const std::size_t lines = getNumberOfLines(path);
+    const std::size_t count = std::min(lines > 0 ? lines - 1 : 0, maxLines);
+    if (count == 0)
+        return ReturnFail;
+
+    std::vector<int> indices;
+    if (mapIndices(target, path, separator, indices) != ReturnSuccess || indices.empty())
+        return ReturnFail;
+
+    const std::size_t step = std::max<std::size_t>(1, (count / 2) / 25);
+    if (progress) {
+        progress->setProgressRange(0, 50);
+        progress->setProgressText(
+            QStringLiteral("Parsing ") + QString::number(count) + QStringLiteral(" lines from CSV file"));
+    }
+    target->setNumRows(count);
+
+    std::ifstream in(path, std::ios::binary);
+    std::string line;
+    getLineCleaned(in, line);
+    std::size_t rows = 0;
+    std::size_t counter = 0;
+    // Blank lines are skipped without counting, so every non-empty data line is read.
+    while (rows < count && in) {
+        if (!readCSVLine(line, rows, indices, target, separator, in)) {
+            if (!in)
+                break;
+            continue;
+        }
+        ++rows;
+        if (!progress)
+            continue;
+        if (counter == step) {
+            if (progress->getAbortRequested()) {
+                target->setNumRows(0);
+                return ReturnAborted;
+            }
+            progress->setProgress(int(rows / step));
+            counter = 0;
+        } else {
+            ++counter;
+        }
+    }
+    if (rows < count)
+        target->setNumRows(rows);
+    return ReturnSuccess;
+}
+
+} // namespace Merix::Core

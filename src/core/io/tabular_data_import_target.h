@@ -1,0 +1,30 @@
+#pragma once
+
+#include <QtCore/QObject>
+
+#include <cstddef>
+#include <sstream>
+#include <string>
+
+namespace Merix::Core {
+
+/// Something a table file can be read into: it maps the file's column headers to columns of its own, is
+/// told the number of rows, and reads each cell from the text of one field.
+class TabularDataImportTarget
+{
+public:
+    virtual ~TabularDataImportTarget();
+
+    /// The column into which the file column with this header is read; `column` is its 0-based position in
+    /// the header line.
+    virtual std::size_t addColumnIndexFromName(const std::string& name, std::size_t column) = 0;
+    /// Reads one cell by formatted extraction from `cell` and stores it at (row, column).
+    virtual void read(std::size_t row, std::size_t column, std::istringstream* cell) = 0;
+    /// Called before reading with the expected number of rows, and again when fewer were read (0 after an
+    /// abort).
+    virtual void setNumRows(std::size_t rows);
+};
+
+} // namespace Merix::Core
+
+Q_DECLARE_INTERFACE(Merix::Core::TabularDataImportTarget, "Core::TabularDataImportTarget")
