@@ -3,7 +3,10 @@
 #include "core/scene/geometry_provider.h"
 #include "core/scene/object.h"
 #include "core/scene/plugin_factory.h"
+#include "core/statistics/float_recorder.h"
+#include "core/statistics/statistic_register_item.h"
 #include "core/units/unit.h"
+#include "core/units/unit_types.h"
 
 #include "common/message_capture.h"
 #include "common/qt_printers.h"
@@ -396,6 +399,98 @@ TEST(Object, ObjectsMadeOnOtherThreadsMoveToTheApplicationThread)
     worker.join();
     EXPECT_NE(creator, QCoreApplication::instance()->thread());
     EXPECT_EQ(object->thread(), QCoreApplication::instance()->thread());
+}
+
+// --- statistics ---
+
+/// An object whose memory statistic the test registers.
+class MemoryTracked : public ShapeObject
+{
+public:
+    MemoryTracked()
+    {
+        m_memoryStatisticItem = store(std::make_unique<StatisticRegisterItem<units::data::megabytes, float>>(
+            "Memory", StatisticType::None(), StatisticMetaInfo::MsgStatistic));
+    }
+    StatisticRegisterItemBase* memoryItem() const { return m_memoryStatisticItem; }
+};
+
+TEST(Object, StatisticChangesMarkTheObject)
+{
+    MemoryTracked object;
+    EXPECT_TRUE(object.internalStatisticsShown());
+    object.setOsdChanged(false);
+    ASSERT_FALSE(object.isStatisticsChanged());
+    object.memoryItem()->logFloat(1.0f);
+    EXPECT_TRUE(object.isStatisticsChanged());
+    EXPECT_TRUE(object.isOsdChanged());
+}
+
+TEST(Object, DataIntervalSpansTheHistory)
+{
+    MemoryTracked object;
+    EXPECT_EQ(object.getDataInterval(), std::make_pair(3.4028234663852886e38, -3.4028234663852886e38));
+    object.memoryItem()->logFloat(1.0f);
+    const Statistic memory = object.memoryItem()->statisticsSnapshot().begin()->second;
+    object.statisticsRecorder()->appendRecord(0.5f, { memory });
+    object.statisticsRecorder()->appendRecord(2.25f, { memory });
+    EXPECT_EQ(object.getDataInterval(), std::make_pair(0.5, 2.25));
+}
+
+TEST(Object, MemoryReportCountsTheReservedHistory)
+{
+    MemoryTracked object;
+    object.setObjectName(QStringLiteral("Box"));
+    const auto expectedBytes = [&object] {
+        const FloatRecorder& recorder = *object.statisticsRecorder();
+        std::size_t bytes = recorder.timestamps().capacity() * sizeof(float);
+        for (const auto& [name, sequence] : recorder.sequences())
+            bytes += sequence.m_data->values().capacity() * sizeof(float);
+        return bytes;
+    };
+    for (int row = 0; row < 5; ++row) {
+        object.memoryItem()->logFloat(float(row));
+        object.statisticsRecorder()->appendRecord(
+            float(row), { object.memoryItem()->statisticsSnapshot().begin()->second });
+    }
+    ASSERT_GT(expectedBytes(), 0u);
+    const Utility::MemoryConsumption report = object.memoryConsumption();
+    ASSERT_EQ(report.consumers.size(), 1u);
+    EXPECT_EQ(report.consumers[0].first, "stats of Box");
+    EXPECT_FLOAT_EQ(report.consumers[0].second, float(double(expectedBytes()) / (1 << 20)));
+    EXPECT_TRUE(report.subConsumers.empty());
+}
+
+TEST(Object, MemoryStatisticIsWrittenOnlyWhenTracked)
+{
+    MemoryTracked object;
+    object.writeMemoryStatistic();
+    EXPECT_TRUE(object.memoryItem()->statisticsSnapshot().empty());
+    object.setTrackMemory(true);
+    object.writeMemoryStatistic();
+    ASSERT_EQ(object.memoryItem()->statisticsSnapshot().size(), 1u);
+    EXPECT_EQ(object.memoryItem()->statisticsSnapshot().begin()->second.value().toFloat(),
+        object.memoryConsumption().consumptionInMb());
+
+    ShapeObject withoutItem;
+    withoutItem.setTrackMemory(true);
+    withoutItem.writeMemoryStatistic();
+}
+
+TEST(Object, ClearingCachedStatisticsEmptiesSnapshotAndHistory)
+{
+    for (const bool mark : { true, false }) {
+        SCOPED_TRACE(mark);
+        MemoryTracked object;
+        object.memoryItem()->logFloat(1.0f);
+        object.statisticsRecorder()->appendRecord(1.0f, { object.memoryItem()->statisticsSnapshot().begin()->second });
+        ASSERT_TRUE(object.isStatisticsChanged());
+        object.clearAllCachedStatistics(mark);
+        EXPECT_TRUE(object.memoryItem()->statisticsSnapshot().empty());
+        EXPECT_TRUE(object.statisticsRecorder()->timestamps().empty());
+        EXPECT_TRUE(object.statisticsRecorder()->sequences().empty());
+        EXPECT_EQ(object.isStatisticsChanged(), mark);
+    }
 }
 
 // --- components ---

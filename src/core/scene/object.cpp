@@ -2,6 +2,8 @@
 
 #include "core/scene/color_gradient_interface.h"
 #include "core/scene/composite_property_helper.h"
+#include "core/statistics/float_recorder.h"
+#include "core/statistics/statistic_register_item_base.h"
 #include "core/utility/error_reporting.h"
 
 #include <QtCore/QCoreApplication>
@@ -25,8 +27,10 @@ constexpr std::uint32_t kOsdInternalStatisticsBit = 0x10;
 Object::Object()
     : QObject(nullptr)
     , PropertyHolder(this, QString())
+    , StatisticUser([] { return true; })
 {
     moveQObjectToMainThread(this);
+    setStatisticChangedCallback([this] { setStatisticsChanged(); });
 }
 
 Object::~Object() = default;
@@ -295,6 +299,40 @@ bool Object::storeStatisticsPerSubstep() const
 double Object::csvExportTimestep()
 {
     return 0.02;
+}
+
+std::pair<double, double> Object::getDataInterval() const
+{
+    return { double(statisticsRecorder()->minTimestamp()), double(statisticsRecorder()->maxTimestamp()) };
+}
+
+Utility::MemoryConsumption Object::memoryConsumption() const
+{
+    Utility::MemoryConsumption consumption = MemoryReporter::memoryConsumption();
+    const FloatRecorder& recorder = *statisticsRecorder();
+    std::size_t bytes = recorder.timestamps().capacity() * sizeof(float);
+    for (const auto& [name, sequence] : recorder.sequences())
+        bytes += sequence.m_data->values().capacity() * sizeof(float);
+    consumption.insertConsumer(QStringLiteral("stats of ") + objectName(), static_cast<unsigned long>(bytes));
+    return consumption;
+}
+
+void Object::writeMemoryStatistic()
+{
+    if (!m_trackMemory || m_memoryStatisticItem == nullptr)
+        return;
+    m_memoryStatisticItem->updateForAverageReduction();
+    m_memoryStatisticItem->logFloat(memoryConsumption().consumptionInMb());
+}
+
+void Object::clearAllCachedStatistics(bool markChanged)
+{
+    clearSnapshots();
+    statisticsRecorder()->clear();
+    if (markChanged)
+        setStatisticsChanged();
+    else
+        m_statisticsChanged = false;
 }
 
 bool Object::gathersStatsInPostprocessing() const

@@ -4,6 +4,7 @@
 #include "core/scene/osd_writer.h"
 #include "core/scene/property_holder.h"
 #include "core/scene/property_meta_info.h"
+#include "core/statistics/statistic_user.h"
 #include "core/utility/memory_consumption.h"
 
 #include <QtCore/QList>
@@ -13,12 +14,14 @@
 
 #include <cstdint>
 #include <functional>
+#include <utility>
 
 class QMetaProperty;
 
 namespace Merix::Core {
 
 class PluginFactory;
+class StatisticRegisterItemBase;
 
 /// Base of every scene object. Its settings are declared Qt properties; each registered one has a
 /// `PropertyMetaInfo` record in the metadata map (keyed by the property's index in the meta-object, so
@@ -29,7 +32,8 @@ class Object : public QObject,
                public PropertyHolder,
                public ComponentOwner,
                public OsdWriter,
-               public Utility::MemoryReporter
+               public Utility::MemoryReporter,
+               public StatisticUser
 {
     Q_OBJECT
     Q_PROPERTY(OsdPos osdPosition READ osdPosition WRITE setOsdMsgPos)
@@ -74,7 +78,8 @@ public:
 
     using PropertyFunction = std::function<void(const QMetaProperty&)>;
 
-    /// Moves the object to the application's thread; registers no properties.
+    /// Moves the object to the application's thread and routes statistic changes to setStatisticsChanged();
+    /// registers no properties.
     Object();
     ~Object() override;
 
@@ -187,6 +192,14 @@ public:
     virtual bool storeStatisticsPerSubstep() const;
     /// Seconds between the rows of the live CSV export.
     virtual double csvExportTimestep();
+    /// The first and last time stamps of the statistics history; (largest float, its negative) when empty.
+    virtual std::pair<double, double> getDataInterval() const;
+    /// Adds "stats of <name>": the storage the statistics history reserves.
+    Utility::MemoryConsumption memoryConsumption() const override;
+    /// With "trackMemory" on, logs memoryConsumption() in megabytes into the memory statistic, once there is one.
+    void writeMemoryStatistic();
+    /// Clears the snapshot and the history; then marks the statistics as changed (`markChanged`) or not.
+    void clearAllCachedStatistics(bool markChanged);
 
     // Post-processing: around a replay of saved frames, on the objects that take part.
     virtual bool gathersStatsInPostprocessing() const;
@@ -246,6 +259,8 @@ protected:
     bool m_trackStatistics = true;
     bool m_trackMemory = false;
     bool m_storeStatisticsPerSubstep = true;
+    /// The memory statistic, owned by the statistics base; null until the object registers it.
+    StatisticRegisterItemBase* m_memoryStatisticItem = nullptr;
     ShowColorGradient m_colorGradientVisibility = ShowColorGradient::Dynamically;
 
 private:
