@@ -342,21 +342,21 @@ TEST(PropertyMetaInfo, CopiesCarryFunctionsAndOwnTheirRange)
 
 // --- scripting names ---
 
-struct RecordSpec
+struct RecordLayout
 {
     const char* displayName;
     const char* group;
     bool advanced;
 };
 
-QMap<int, PropertyMetaInfo> recordsOf(std::initializer_list<RecordSpec> specs)
+QMap<int, PropertyMetaInfo> recordsOf(std::initializer_list<RecordLayout> layouts)
 {
     QMap<int, PropertyMetaInfo> infos;
     int index = 0;
-    for (const RecordSpec& spec : specs)
+    for (const RecordLayout& layout : layouts)
         infos.insert(index++,
-            PropertyMetaInfo(QString::fromUtf8(spec.displayName), QString::fromUtf8(spec.group), QString(),
-                spec.advanced, false, true, false));
+            PropertyMetaInfo(QString::fromUtf8(layout.displayName), QString::fromUtf8(layout.group), QString(),
+                layout.advanced, false, true, false));
     return infos;
 }
 
