@@ -1,3 +1,5 @@
+#include "core/scene/merix_core.h"
+#include "core/scene/scene.h"
 #include "core/statistics/statistic_meta_info.h"
 #include "core/units/unit_types.h"
 #include "core/units/units_manager.h"
@@ -17,6 +19,19 @@ using Merix::Test::StreamBytes;
 namespace {
 
 using Identifier = StatisticMetaInfo::Identifier;
+
+/// A scene whose units manager holds the 28 default units.
+struct SceneUnits
+{
+    SceneUnits()
+    {
+        MerixCore::registerCustomQVariantTypes();
+        scene.initializeProperties();
+    }
+
+    Scene scene;
+    UnitsManager& manager = *scene.unitsManager();
+};
 
 double weightOf(const Identifier& identifier)
 {
@@ -89,8 +104,8 @@ TEST(StatisticMetaInfo, DefaultsOfANewMetaInfo)
 
 TEST(StatisticMetaInfo, UserUnitIsKeptOnlyWhileItDiffersFromTheSceneDefault)
 {
-    UnitsManager units;
-    units.addProperties();
+    SceneUnits sceneUnits;
+    UnitsManager& units = sceneUnits.manager;
     StatisticMetaInfo info(Identifier("Height", StatisticType::Maximum()), StatisticMetaInfo::MsgStatistic);
     info.setUnit(units::length::meters());
     EXPECT_EQ(info.displayUnit(units), Units::Unit(units::length::meters()));
@@ -149,8 +164,8 @@ TEST(StatisticMetaInfo, WritesTheCurrentStreamFormByteForByte)
 
 TEST(StatisticMetaInfo, RoundTripKeepsWhatTheStreamCarries)
 {
-    UnitsManager units;
-    units.addProperties();
+    SceneUnits sceneUnits;
+    UnitsManager& units = sceneUnits.manager;
     StatisticMetaInfo info(Identifier("Height", StatisticType::Average(2.5)), StatisticMetaInfo::MsgTiming);
     info.setUnit(units::velocity::meters_per_second());
     info.m_numFloatConversionDigits = 1;

@@ -64,6 +64,19 @@ void MerixCore::registerCustomQVariantTypes()
     ids.m_Color32 = qRegisterMetaType<Color32>("Color32");
     ids.m_TimeDuration = qRegisterMetaType<TimeDuration>("TimeDuration");
     ids.m_Unit = qRegisterMetaType<Units::Unit>("Unit");
+    // The C++ spellings of the math types name the same ids, so that Q_PROPERTY declarations may spell
+    // them either way.
+    qRegisterMetaType<Math::vec3f>("Merix::Math::vec3f");
+    qRegisterMetaType<Math::vec3d>("Merix::Math::vec3d");
+    qRegisterMetaType<Math::vec4f>("Merix::Math::vec4f");
+    qRegisterMetaType<Math::vec4d>("Merix::Math::vec4d");
+    qRegisterMetaType<Math::quatf>("Merix::Math::quatf");
+    qRegisterMetaType<Math::quatd>("Merix::Math::quatd");
+    qRegisterMetaType<Math::eulerf>("Merix::Math::eulerf");
+    qRegisterMetaType<Math::eulerd>("Merix::Math::eulerd");
+    qRegisterMetaType<Math::matrix44f>("Merix::Math::matrix44f");
+    qRegisterMetaType<Math::matrix44d>("Merix::Math::matrix44d");
+    qRegisterMetaType<Math::SymmetricMatrix33d>("Merix::Math::SymmetricMatrix33d");
 
     qRegisterMetaType<Constants::ObjectType>("MERIX::ObjectType");
     // Scene files store statistic reduction types under this name.

@@ -2,9 +2,7 @@
 
 namespace Merix::Core {
 
-Node::Node(QObject* parent)
-    : Object(parent)
-{ }
+Node::Node() = default;
 
 Node::~Node() = default;
 

@@ -14,7 +14,7 @@ class Node : public Object, public Storage::StorageUser
     Q_PROPERTY(uint uniqueID READ uniqueID WRITE setUniqueID)
 
 public:
-    explicit Node(QObject* parent = nullptr);
+    Node();
     ~Node() override;
 
     uint32_t uniqueID() const { return m_UniqueID; }

@@ -1,27 +1,273 @@
 #pragma once
 
+#include "core/scene/component_owner.h"
+#include "core/scene/osd_writer.h"
+#include "core/scene/property_holder.h"
+#include "core/scene/property_meta_info.h"
+#include "core/statistics/statistic_user.h"
+#include "core/utility/memory_consumption.h"
+
+#include <QtCore/QList>
+#include <QtCore/QMap>
 #include <QtCore/QObject>
+#include <QtCore/QString>
+
+#include <cstdint>
+#include <functional>
+#include <utility>
+
+class QMetaProperty;
 
 namespace Merix::Core {
 
-/// Base of every scene object. For now it carries only the change flags that statistics and the
-/// on-screen display read; the object model grows here.
-class Object : public QObject
+class PluginFactory;
+class StatisticRegisterItemBase;
+
+/// Base of every scene object. Its settings are declared Qt properties; each registered one has a
+/// `PropertyMetaInfo` record in the metadata map (keyed by the property's index in the meta-object, so
+/// base-class properties come first), arranged in a tree of property groups. Registration runs once per
+/// object in `initializeProperties()`, after construction, so that the most-derived class's
+/// `addPropertyGroups()` and `addProperties()` run; each override calls its base class's first.
+class Object : public QObject,
+               public PropertyHolder,
+               public ComponentOwner,
+               public OsdWriter,
+               public Utility::MemoryReporter,
+               public StatisticUser
 {
     Q_OBJECT
+    Q_PROPERTY(OsdPos osdPosition READ osdPosition WRITE setOsdMsgPos)
+    Q_PROPERTY(bool isOsdExpanded READ isOsdExpanded WRITE setOsdExpanded)
+    Q_PROPERTY(bool consoleDebug MEMBER m_consoleDebug)
+    Q_PROPERTY(bool statistics READ showStatistics WRITE setShowStatistics)
+    Q_PROPERTY(bool timings READ showTimings WRITE setShowTimings)
+    Q_PROPERTY(bool showOsdInVideo READ showOsdInVideo WRITE setShowOsdInVideo)
+    Q_PROPERTY(bool trackStatistics READ trackStatistics WRITE setTrackStatistics)
+    Q_PROPERTY(bool trackMemory READ trackMemory WRITE setTrackMemory)
+    Q_PROPERTY(bool showDetailedStatsInOSD READ showDetailedStatsInOSD WRITE setShowDetailedStatsInOSD)
+    Q_PROPERTY(bool liveCsvExport READ liveCsvExport WRITE setLiveCsvExport)
+    Q_PROPERTY(bool storeStatisticsPerSubstep READ storeStatisticsPerSubstep WRITE setStoreStatisticsPerSubstep)
+    Q_PROPERTY(ShowColorGradient colorGradientVisibility READ colorGradientVisibility WRITE setColorGradientVisibility)
 
 public:
-    explicit Object(QObject* parent = nullptr);
+    // Key names are stored in scene files.
+    enum class OsdPos {
+        Left = 3,
+        Right = 4,
+        Bottom = 6,
+        BottomRight = 7,
+    };
+    Q_ENUM(OsdPos)
 
+    enum class ShowColorGradient {
+        Always = 0,
+        Never = 1,
+        Dynamically = 2,
+    };
+    Q_ENUM(ShowColorGradient)
+
+    /// A node of the group tree; groups are identified by name.
+    struct PropertyGroup
+    {
+        QString name;
+        /// Empty for a top-level group.
+        QString parent;
+        bool expanded = false;
+        bool enabled = true;
+    };
+
+    using PropertyFunction = std::function<void(const QMetaProperty&)>;
+
+    /// Moves the object to the application's thread and routes statistic changes to setStatisticsChanged();
+    /// registers no properties.
+    Object();
+    ~Object() override;
+
+    // Registration (usually from addProperties(); the records are adjusted through the returned pointer).
+    /// Stores `info` under the index of `name`, replacing a record there; an enumeration property gets a
+    /// fresh value set from its Qt enumerator. An undeclared name logs and throws std::runtime_error.
+    QMap<int, PropertyMetaInfo>::iterator insertProperty(const QString& name, PropertyMetaInfo info);
+    /// insertProperty, then the property's current value becomes the default.
+    PropertyMetaInfo* addProperty(const QString& name, const PropertyMetaInfo& info);
+    /// A standard record: not advanced, shown in the property editor.
+    PropertyMetaInfo* addProperty(const QString& name, const QString& displayName, const QString& group,
+        const QString& description, bool keyable);
+    /// As addProperty, the default value left as in the record.
+    PropertyMetaInfo* addPropertyWithoutDefaultValue(const QString& name, const PropertyMetaInfo& info);
+    PropertyMetaInfo* addPropertyWithoutDefaultValue(const QString& name, const QString& displayName,
+        const QString& group, const QString& description, bool keyable);
+    void removeProperty(const QString& name);
+    /// Groups, then records, then the group-enabled function into every record, then unique scripting names.
+    /// Errors of registration and of scripting names propagate: the object cannot be set up.
+    void initializeProperties();
+    void resetDefaultValue(const QString& name);
+    void resetDefaultValues();
+
+    // Lookup: null for names and indices without a record.
+    const PropertyMetaInfo* propertyMetaInfo(int index) const;
+    PropertyMetaInfo* propertyMetaInfo(int index);
+    PropertyMetaInfo* propertyMetaInfo(const QString& name);
+    PropertyMetaInfo* propertyMetaInfo(const QMetaProperty& property);
+    /// The record of the composite property that an atomic name ("positionX") is a component of.
+    PropertyMetaInfo* compositePropertyMetaInfo(const QString& atomicName);
+    const QMap<int, PropertyMetaInfo>& propertyMetaInfos() const { return m_propertyMetaInfos; }
+
+    /// The Qt property of every record, in index order.
+    void forAllProperties(PropertyFunction fn);
+    /// The records of `group`, and with `recursive` those of every group below it.
+    void forAllPropertiesInGroup(const char* group, PropertyFunction fn, bool recursive);
+    /// Calls `fn` with the record of `name` when the class declares the property and it has a record.
+    template <class F>
+    void forPropertyIfExisting(const char* name, const F& fn)
+    {
+        if (metaObject()->indexOfProperty(name) < 0)
+            return;
+        if (PropertyMetaInfo* info = propertyMetaInfo(QString::fromUtf8(name)))
+            fn(info);
+    }
+
+    // Groups. Parents are registered before their children; registering a name again replaces its record.
+    void addTopLevelGroup(const QString& name, bool expanded);
+    /// Refuses an unregistered parent, and a parent whose chain holds `name` (a cycle), with a critical
+    /// message and std::runtime_error.
+    void addChildGroup(const QString& name, const QString& parent, bool expanded);
+    void setPropertyGroupExpanded(const QString& name, bool expanded);
+    void setPropertyGroupEnabled(const QString& name, bool enabled);
+    /// This group's own flag only; false for an unregistered name.
+    bool isPropertyGroupEnabled(const QString& name) const;
+    const QMap<QString, PropertyGroup>& propertyGroups() const { return m_propertyGroups; }
+
+    // Visibility switches; names without a record are ignored.
+    void setShowInPropertyEditor(const char* name, bool show);
+    /// (name, show, show).
+    virtual void setShowInPropertyAndKeyframeEditor(const char* name, bool show);
+    virtual void setShowInPropertyAndKeyframeEditor(const char* name, bool show, bool keyable);
+
+    // On-screen display.
+    OsdPos osdPosition() const { return m_osdPosition; }
+    /// Accepts the four positions; any other logs "Undefined osd position!" and changes nothing.
+    void setOsdMsgPos(OsdPos position);
+    int getOsdMsgPos() override;
+    int getOsdRank() override;
+    /// The object name.
+    QString getOsdCaption() override;
+    void getOsdMessages(const SceneState& state, std::vector<Statistic>& messages) override;
+    /// The flags with the bit of internal statistics (0x10).
+    std::uint32_t getOsdVisibilityMask() const override;
+
+    bool showStatistics() const { return m_showStatistics; }
+    void setShowStatistics(bool on);
+    bool showTimings() const { return m_showTimings; }
+    void setShowTimings(bool on);
+    bool showDetailedStatsInOSD() const { return m_showDetailedStatsInOsd; }
+    void setShowDetailedStatsInOSD(bool on);
+    bool showOsdInVideo() const { return m_showOsdInVideo; }
+    void setShowOsdInVideo(bool on)
+    {
+        m_osdChanged = true;
+        m_showOsdInVideo = on;
+    }
+    ShowColorGradient colorGradientVisibility() const { return m_colorGradientVisibility; }
+    void setColorGradientVisibility(ShowColorGradient visibility)
+    {
+        m_osdChanged = true;
+        m_colorGradientVisibility = visibility;
+    }
+    bool consoleDebug() const { return m_consoleDebug; }
+    bool trackStatistics() const { return m_trackStatistics; }
+    void setTrackStatistics(bool on) { m_trackStatistics = on; }
+    bool trackMemory() const { return m_trackMemory; }
+    void setTrackMemory(bool on) { m_trackMemory = on; }
+    bool liveCsvExport() const { return m_liveCsvExport; }
+    void setLiveCsvExport(bool on) { m_liveCsvExport = on; }
+    void setStoreStatisticsPerSubstep(bool on) { m_storeStatisticsPerSubstep = on; }
+
+    // Statistics.
     /// Marks the statistics as changed and the on-screen display as due for a refresh.
     void setStatisticsChanged();
-
     bool isStatisticsChanged() const { return m_statisticsChanged; }
-    bool isOsdChanged() const { return m_osdChanged; }
+    virtual bool providesStatistics() const;
+    virtual bool clearStatisticsOnReset() const;
+    virtual void prepareStatistics();
+    virtual bool storeStatisticsPerSubstep() const;
+    /// Seconds between the rows of the live CSV export.
+    virtual double csvExportTimestep();
+    /// The first and last time stamps of the statistics history; (largest float, its negative) when empty.
+    virtual std::pair<double, double> getDataInterval() const;
+    /// Adds "stats of <name>": the storage the statistics history reserves.
+    Utility::MemoryConsumption memoryConsumption() const override;
+    /// With "trackMemory" on, logs memoryConsumption() in megabytes into the memory statistic, once there is one.
+    void writeMemoryStatistic();
+    /// Clears the snapshot and the history; then marks the statistics as changed (`markChanged`) or not.
+    void clearAllCachedStatistics(bool markChanged);
+
+    // Post-processing: around a replay of saved frames, on the objects that take part.
+    virtual bool gathersStatsInPostprocessing() const;
+    virtual bool isPostprocessor() const;
+    virtual void preparePostprocessing(int firstFrame, int lastFrame);
+    virtual void cancelPostprocessing();
+    virtual void finishPostprocessing();
+
+    virtual bool isMpiWorkerObject() const;
+    virtual Object* getAssociatedMpiWorkerObject();
+
+    /// Created by the scene itself; a static object's name cannot be changed.
+    bool isStatic() const { return m_static; }
+    void setStatic(bool isStatic);
+    bool isListedInScene() const { return m_listedInScene; }
+    void setListedInScene(bool listed) { m_listedInScene = listed; }
+    bool dontSaveFrameData() const { return m_dontSaveFrameData; }
+    void setDontSaveFrameData(bool dontSave);
+    /// The factory that created the object (not owned); null for objects made without one.
+    PluginFactory* factory() const { return m_factory; }
+
+    /// The characters allowed in object names, as the inside of a regular-expression character class.
+    static QString validObjectNameCharactersRegExp();
+    /// One to 220 allowed characters up to the end of the text (no start anchor).
+    static QString validObjectNameRegExp();
+    /// The whole name matches validObjectNameRegExp() and is neither "." nor "..": object names become file
+    /// and folder names.
+    static bool isValidObjectName(const QString& name);
+    /// Cuts `classes` (a chain from a most-derived class up to QObject) so that it starts with the most-derived
+    /// class that `meta` is an instance of too.
+    static void findSharedBaseClass(QList<const QMetaObject*>& classes, const QMetaObject* meta);
+    /// Appends `meta` and its bases up to and including QObject.
+    static void fillListRecursively(QList<const QMetaObject*>& classes, const QMetaObject* meta);
+    static void moveQObjectToMainThread(QObject* object);
+
+    using PropertyHolder::addPropertyGroups;
+    void addProperties() override;
+    void addPropertyGroups() override;
 
 protected:
+    std::uint32_t m_osdVisibilityFlags = 0;
+    bool m_showStatistics = false;
+    bool m_showTimings = false;
+    PluginFactory* m_factory = nullptr;
+    QMap<int, PropertyMetaInfo> m_propertyMetaInfos;
+    QMap<QString, PropertyGroup> m_propertyGroups;
+    bool m_consoleDebug = false;
+    bool m_listedInScene = true;
+    bool m_static = false;
+    OsdPos m_osdPosition = OsdPos::Right;
+    bool m_showDetailedStatsInOsd = false;
+    std::int32_t m_osdRank = 0;
     bool m_statisticsChanged = false;
-    bool m_osdChanged = true;
+    bool m_dontSaveFrameData = false;
+    bool m_statisticsHistoryUnsaved = false;
+    bool m_liveCsvExport = false;
+    bool m_trackStatistics = true;
+    bool m_trackMemory = false;
+    bool m_storeStatisticsPerSubstep = true;
+    /// The memory statistic, owned by the statistics base; null until the object registers it.
+    StatisticRegisterItemBase* m_memoryStatisticItem = nullptr;
+    ShowColorGradient m_colorGradientVisibility = ShowColorGradient::Dynamically;
+
+private:
+    /// False when `flag` is false or a group of the chain from `group` up is disabled.
+    bool groupChainEnabled(bool flag, const QString& group) const;
+    bool belongsToGroup(QString recordGroup, const QString& group, bool recursive) const;
+    void setOsdVisibilityBit(std::uint32_t bit, bool on);
 };
 
 } // namespace Merix::Core

@@ -35,4 +35,13 @@ const RangeInterface& QuantityInfo::range() const
     return *m_Range;
 }
 
+bool QuantityInfo::operator==(const QuantityInfo& other) const
+{
+    if (m_Unit != other.m_Unit)
+        return false;
+    if (!m_Range || !other.m_Range)
+        return !m_Range && !other.m_Range;
+    return *m_Range == *other.m_Range;
+}
+
 } // namespace Merix::Core::Properties

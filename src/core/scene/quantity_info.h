@@ -8,7 +8,7 @@
 namespace Merix::Core::Properties {
 
 /// The physical quantity of a numeric property: its unit and its value range. A property has a quantity
-/// once it has a range.
+/// once it has a range. The range is owned: copies clone it.
 class QuantityInfo
 {
 public:
@@ -23,6 +23,9 @@ public:
     /// Logs and throws std::runtime_error without a range.
     const RangeInterface& range() const;
     bool isInitialized() const { return m_Range != nullptr; }
+
+    /// Equal units, and either both without range or equal ranges.
+    bool operator==(const QuantityInfo& other) const;
 
 private:
     Units::Unit m_Unit;

@@ -2,23 +2,60 @@
 
 #include "core/parallel/thread_information.h"
 #include "core/scene/node.h"
+#include "core/units/unit.h"
 
 #include <cstdint>
 #include <map>
+#include <memory>
 
 namespace Merix::Core {
 
+class UnitsManager;
+
 /// The scene. For now it holds what the thread-count settings need (its own thread count, whether it
-/// asks for one, and the `ThreadInformation` that combines them with the process default) and its node
-/// table, which the walks over the scene's stored data follow.
+/// asks for one, and the `ThreadInformation` that combines them with the process default), its node
+/// table, which the walks over the scene's stored data follow, and its units manager with the 28
+/// default-unit properties.
 class Scene : public Node
 {
     Q_OBJECT
     Q_PROPERTY(bool individualNrOfThreads READ individualNrOfThreads WRITE setIndividualNrOfThreads)
     Q_PROPERTY(int threads READ threads WRITE setThreads)
+    // The scene's default units; reading asks the units manager for the category's unit, writing sets the
+    // written unit's category (the property only selects what is read back).
+    Q_PROPERTY(Merix::Core::Units::Unit accelerationUnit READ accelerationUnit WRITE setDefaultUnit)
+    Q_PROPERTY(Merix::Core::Units::Unit angleUnit READ angleUnit WRITE setDefaultUnit)
+    Q_PROPERTY(Merix::Core::Units::Unit angularVelocityUnit READ angularVelocityUnit WRITE setDefaultUnit)
+    Q_PROPERTY(Merix::Core::Units::Unit areaUnit READ areaUnit WRITE setDefaultUnit)
+    Q_PROPERTY(Merix::Core::Units::Unit damperRateUnit READ damperRateUnit WRITE setDefaultUnit)
+    Q_PROPERTY(Merix::Core::Units::Unit densityUnit READ densityUnit WRITE setDefaultUnit)
+    Q_PROPERTY(Merix::Core::Units::Unit dynamicViscosityUnit READ dynamicViscosityUnit WRITE setDefaultUnit)
+    Q_PROPERTY(Merix::Core::Units::Unit energyUnit READ energyUnit WRITE setDefaultUnit)
+    Q_PROPERTY(Merix::Core::Units::Unit forceUnit READ forceUnit WRITE setDefaultUnit)
+    Q_PROPERTY(Merix::Core::Units::Unit frequencyUnit READ frequencyUnit WRITE setDefaultUnit)
+    Q_PROPERTY(Merix::Core::Units::Unit heatCapacityUnit READ heatCapacityUnit WRITE setDefaultUnit)
+    Q_PROPERTY(Merix::Core::Units::Unit heatFluxUnit READ heatFluxUnit WRITE setDefaultUnit)
+    Q_PROPERTY(
+        Merix::Core::Units::Unit heatTransferCoefficientUnit READ heatTransferCoefficientUnit WRITE setDefaultUnit)
+    Q_PROPERTY(Merix::Core::Units::Unit lengthUnit READ lengthUnit WRITE setDefaultUnit)
+    Q_PROPERTY(Merix::Core::Units::Unit massUnit READ massUnit WRITE setDefaultUnit)
+    Q_PROPERTY(Merix::Core::Units::Unit memoryUnit READ memoryUnit WRITE setDefaultUnit)
+    Q_PROPERTY(Merix::Core::Units::Unit momentumUnit READ momentumUnit WRITE setDefaultUnit)
+    Q_PROPERTY(Merix::Core::Units::Unit momentOfInertiaUnit READ momentOfInertiaUnit WRITE setDefaultUnit)
+    Q_PROPERTY(Merix::Core::Units::Unit precipitationRateUnit READ precipitationRateUnit WRITE setDefaultUnit)
+    Q_PROPERTY(Merix::Core::Units::Unit pressureUnit READ pressureUnit WRITE setDefaultUnit)
+    Q_PROPERTY(Merix::Core::Units::Unit surfaceTensionUnit READ surfaceTensionUnit WRITE setDefaultUnit)
+    Q_PROPERTY(Merix::Core::Units::Unit temperatureUnit READ temperatureUnit WRITE setDefaultUnit)
+    Q_PROPERTY(Merix::Core::Units::Unit thermalConductivityUnit READ thermalConductivityUnit WRITE setDefaultUnit)
+    Q_PROPERTY(Merix::Core::Units::Unit torqueUnit READ torqueUnit WRITE setDefaultUnit)
+    Q_PROPERTY(Merix::Core::Units::Unit timeUnit READ timeUnit WRITE setDefaultUnit)
+    Q_PROPERTY(Merix::Core::Units::Unit velocityUnit READ velocityUnit WRITE setDefaultUnit)
+    Q_PROPERTY(Merix::Core::Units::Unit volumeUnit READ volumeUnit WRITE setDefaultUnit)
+    Q_PROPERTY(Merix::Core::Units::Unit volumeFlowRateUnit READ volumeFlowRateUnit WRITE setDefaultUnit)
 
 public:
-    explicit Scene(QObject* parent = nullptr);
+    Scene();
+    ~Scene() override;
 
     bool individualNrOfThreads() const { return m_IndividualNrOfThreads; }
     /// Stores the flag and recomputes the scene's thread count.
@@ -26,6 +63,44 @@ public:
     int threads() const { return m_Threads; }
     /// Stores `threads` clamped to between 1 and the processor count and recomputes the thread count.
     void setThreads(int threads);
+
+    UnitsManager* unitsManager() const { return m_unitsManager.get(); }
+    Units::Unit accelerationUnit() const;
+    Units::Unit angleUnit() const;
+    Units::Unit angularVelocityUnit() const;
+    Units::Unit areaUnit() const;
+    Units::Unit damperRateUnit() const;
+    Units::Unit densityUnit() const;
+    Units::Unit dynamicViscosityUnit() const;
+    Units::Unit energyUnit() const;
+    Units::Unit forceUnit() const;
+    Units::Unit frequencyUnit() const;
+    Units::Unit heatCapacityUnit() const;
+    Units::Unit heatFluxUnit() const;
+    Units::Unit heatTransferCoefficientUnit() const;
+    Units::Unit lengthUnit() const;
+    Units::Unit massUnit() const;
+    Units::Unit memoryUnit() const;
+    Units::Unit momentumUnit() const;
+    Units::Unit momentOfInertiaUnit() const;
+    Units::Unit precipitationRateUnit() const;
+    Units::Unit pressureUnit() const;
+    Units::Unit surfaceTensionUnit() const;
+    Units::Unit temperatureUnit() const;
+    Units::Unit thermalConductivityUnit() const;
+    Units::Unit torqueUnit() const;
+    Units::Unit timeUnit() const;
+    Units::Unit velocityUnit() const;
+    Units::Unit volumeUnit() const;
+    Units::Unit volumeFlowRateUnit() const;
+    /// The written unit becomes its category's default (UnitsManager::setDefaultUnit).
+    void setDefaultUnit(const Units::Unit& unit);
+
+    /// The units manager's properties, then the object's.
+    void addProperties() override;
+    /// The object's groups, then the units manager's "Units".
+    void addPropertyGroups() override;
+    using Node::addPropertyGroups;
 
     ThreadInformation& threadInformation() { return m_ThreadInformation; }
     const ThreadInformation& threadInformation() const { return m_ThreadInformation; }
@@ -39,6 +114,7 @@ public:
     void removeNode(Node* node);
 
 private:
+    std::unique_ptr<UnitsManager> m_unitsManager;
     ThreadInformation m_ThreadInformation;
     bool m_IndividualNrOfThreads = false;
     int m_Threads = 1;

@@ -1,58 +1,87 @@
 #include "core/units/units_manager.h"
 
+#include "core/scene/object.h"
+#include "core/scene/property_meta_info.h"
+#include "core/scene/quantity_info.h"
+#include "core/units/quantity_wrapper.h"
 #include "core/units/unit_types.h"
 #include "core/utility/error_reporting.h"
+
+#include <QtCore/QVariant>
 
 #include <stdexcept>
 
 namespace Merix::Core {
 
-UnitsManager::UnitsManager()
-    : m_dimensionless(Units::Unit::dimensionless())
+UnitsManager::UnitsManager(Object* owner)
+    : QObject(nullptr)
+    , PropertyHolder(owner, QString())
+    , m_dimensionless(Units::Unit::dimensionless())
 { }
 
+UnitsManager::~UnitsManager() = default;
+
 template <class U>
-void UnitsManager::initializeUnit(const QString& baseName, [[maybe_unused]] const QString& displayName)
+void UnitsManager::initializeUnit(const QString& baseName, const QString& displayName)
 {
     const Units::Unit unit = U();
     const Units::Category& category = unit.category();
     m_defaultUnits.emplace(category, unit);
-    m_propertyCategories.emplace(baseName + QStringLiteral("Unit"), category);
+    const std::size_t alternatives = Units::Registry::Instance().compatibleUnits(unit).size();
+    QString help = QStringLiteral("The default unit for ") + displayName + QStringLiteral(".");
+    if (alternatives < 2)
+        help += QStringLiteral(" Currently, there are no alternatives to choose from.");
+    const QString name = baseName + QStringLiteral("Unit");
+    PropertyMetaInfo* info = addProperty(name, displayName, QStringLiteral("Units"), help, false);
+    info->m_Writable = alternatives > 1;
+    m_propertyCategories.emplace(name, category);
 }
 
 void UnitsManager::addProperties()
 {
     using namespace units;
     using namespace Units::Types;
-    // In the order of the display names.
-    initializeUnit<acceleration::meters_per_second_squared>("acceleration", "acceleration");
-    initializeUnit<angle::degrees>("angle", "angle");
-    initializeUnit<angular_velocity::degrees_per_second>("angularVelocity", "angular velocity");
-    initializeUnit<area::square_meters>("area", "area");
-    initializeUnit<NewtonSecondsPerMeter>("damperRate", "damper rate");
-    initializeUnit<density::kilograms_per_cubic_meter>("density", "density");
-    initializeUnit<PascalSeconds>("dynamicViscosity", "dynamic viscosity");
-    initializeUnit<energy::joules>("energy", "energy");
-    initializeUnit<force::newtons>("force", "force");
-    initializeUnit<frequency::hertz>("frequency", "frequency");
-    initializeUnit<JoulesPerKilogramKelvin>("heatCapacity", "heat capacity");
-    initializeUnit<WattsPerSquareMeter>("heatFlux", "heat flux");
-    initializeUnit<WattsPerSquareMeterKelvin>("heatTransferCoefficient", "heat transfer coefficient");
-    initializeUnit<length::meters>("length", "length");
-    initializeUnit<mass::kilograms>("mass", "mass");
-    initializeUnit<data::megabytes>("memory", "memory");
-    initializeUnit<KilogramMetersPerSecond>("momentum", "momentum");
-    initializeUnit<KilogramSquareMeters>("momentOfInertia", "moment of inertia");
-    initializeUnit<MillimetersPerMinute>("precipitationRate", "precipitation rate");
-    initializeUnit<pressure::pascals>("pressure", "pressure");
-    initializeUnit<NewtonsPerMeter>("surfaceTension", "surface tension");
-    initializeUnit<temperature::kelvin>("temperature", "temperature");
-    initializeUnit<WattsPerMeterKelvin>("thermalConductivity", "thermal conductivity");
-    initializeUnit<time::seconds>("time", "time");
-    initializeUnit<torque::newton_meters>("torque", "torque");
-    initializeUnit<velocity::meters_per_second>("velocity", "velocity");
-    initializeUnit<volume::cubic_meters>("volume", "volume");
-    initializeUnit<CubicMetersPerSecond>("volumeFlowRate", "volume flow rate");
+    initializeUnit<acceleration::meters_per_second_squared>(
+        QStringLiteral("acceleration"), QStringLiteral("acceleration"));
+    initializeUnit<angle::degrees>(QStringLiteral("angle"), QStringLiteral("angle"));
+    initializeUnit<angular_velocity::degrees_per_second>(
+        QStringLiteral("angularVelocity"), QStringLiteral("angular velocity"));
+    initializeUnit<area::square_meters>(QStringLiteral("area"), QStringLiteral("area"));
+    initializeUnit<NewtonSecondsPerMeter>(QStringLiteral("damperRate"), QStringLiteral("damper rate"));
+    initializeUnit<density::kilograms_per_cubic_meter>(QStringLiteral("density"), QStringLiteral("density"));
+    initializeUnit<PascalSeconds>(QStringLiteral("dynamicViscosity"), QStringLiteral("dynamic viscosity"));
+    initializeUnit<energy::joules>(QStringLiteral("energy"), QStringLiteral("energy"));
+    initializeUnit<force::newtons>(QStringLiteral("force"), QStringLiteral("force"));
+    initializeUnit<frequency::hertz>(QStringLiteral("frequency"), QStringLiteral("frequency"));
+    initializeUnit<JoulesPerKilogramKelvin>(QStringLiteral("heatCapacity"), QStringLiteral("heat capacity"));
+    initializeUnit<WattsPerSquareMeter>(QStringLiteral("heatFlux"), QStringLiteral("heat flux"));
+    initializeUnit<WattsPerSquareMeterKelvin>(
+        QStringLiteral("heatTransferCoefficient"), QStringLiteral("heat transfer coefficient"));
+    initializeUnit<length::meters>(QStringLiteral("length"), QStringLiteral("length"));
+    initializeUnit<mass::kilograms>(QStringLiteral("mass"), QStringLiteral("mass"));
+    initializeUnit<data::megabytes>(QStringLiteral("memory"), QStringLiteral("memory"));
+    initializeUnit<KilogramMetersPerSecond>(QStringLiteral("momentum"), QStringLiteral("momentum"));
+    initializeUnit<KilogramSquareMeters>(QStringLiteral("momentOfInertia"), QStringLiteral("moment of inertia"));
+    initializeUnit<MillimetersPerMinute>(QStringLiteral("precipitationRate"), QStringLiteral("precipitation rate"));
+    initializeUnit<pressure::pascals>(QStringLiteral("pressure"), QStringLiteral("pressure"));
+    initializeUnit<NewtonsPerMeter>(QStringLiteral("surfaceTension"), QStringLiteral("surface tension"));
+    initializeUnit<temperature::kelvin>(QStringLiteral("temperature"), QStringLiteral("temperature"));
+    initializeUnit<WattsPerMeterKelvin>(QStringLiteral("thermalConductivity"), QStringLiteral("thermal conductivity"));
+    initializeUnit<time::seconds>(QStringLiteral("time"), QStringLiteral("time"));
+    initializeUnit<torque::newton_meters>(QStringLiteral("torque"), QStringLiteral("torque"));
+    initializeUnit<velocity::meters_per_second>(QStringLiteral("velocity"), QStringLiteral("velocity"));
+    initializeUnit<volume::cubic_meters>(QStringLiteral("volume"), QStringLiteral("volume"));
+    initializeUnit<CubicMetersPerSecond>(QStringLiteral("volumeFlowRate"), QStringLiteral("volume flow rate"));
+}
+
+void UnitsManager::addPropertyGroups()
+{
+    addTopLevelGroup(QStringLiteral("Units"), false);
+}
+
+void UnitsManager::addPropertyGroups(const QString& parentGroup)
+{
+    addChildGroup(QStringLiteral("Units"), parentGroup, false);
 }
 
 const Units::Unit& UnitsManager::defaultUnit(const Units::Category& category) const
@@ -66,6 +95,16 @@ const Units::Unit& UnitsManager::defaultUnit(const Units::Unit& unit) const
     return defaultUnit(unit.category());
 }
 
+const Units::Unit& UnitsManager::defaultUnit(const Properties::QuantityInfo& info) const
+{
+    return info.isInitialized() ? defaultUnit(info.unit()) : m_dimensionless;
+}
+
+const Units::Unit& UnitsManager::defaultUnit(const PropertyMetaInfo& info) const
+{
+    return defaultUnit(info.m_QuantityInfo);
+}
+
 const Units::Unit& UnitsManager::queryDefaultUnit(const std::string& categoryName) const
 {
     return m_defaultUnits.at(Units::Registry::Instance().queryCategory(categoryName));
@@ -77,8 +116,38 @@ void UnitsManager::setDefaultUnit(const Units::Unit& unit)
     const auto entry = m_defaultUnits.find(category);
     if (entry == m_defaultUnits.end())
         throwCritical<std::out_of_range>("Category \"" + category.name() + "\" is not known to the units manager.");
-    if (entry->second != unit)
-        entry->second = unit;
+    if (entry->second == unit)
+        return;
+    entry->second = unit;
+    Q_EMIT unitChanged(unit);
+}
+
+ScalarQuantity UnitsManager::convertToDefault(const ScalarQuantity& quantity) const
+{
+    return quantity.convertTo(defaultUnit(quantity.unit()));
+}
+
+QuantityWrapper UnitsManager::convertToDefault(const QuantityWrapper& quantity) const
+{
+    return quantity.convertTo(defaultUnit(quantity.unit()));
+}
+
+ScalarQuantity UnitsManager::convertFromDefault(const Units::Unit& target, double value) const
+{
+    return ScalarQuantity(defaultUnit(target).convertTo(target, value), target);
+}
+
+void UnitsManager::copyDefaultUnitsFrom(const UnitsManager& other)
+{
+    if (&other != this)
+        m_defaultUnits = other.m_defaultUnits;
+}
+
+void UnitsManager::setPropertyDefaultValuesFrom(const UnitsManager& other)
+{
+    for (const auto& [name, category] : m_propertyCategories)
+        if (PropertyMetaInfo* info = m_owner->propertyMetaInfo(name))
+            info->m_DefaultValue = QVariant::fromValue(other.defaultUnit(category.get()));
 }
 
 } // namespace Merix::Core

@@ -1,0 +1,27 @@
+#include "core/scene/component_owner.h"
+
+#include "core/utility/error_reporting.h"
+
+namespace Merix::Core {
+
+ComponentOwner::ComponentOwner() = default;
+
+ComponentOwner::~ComponentOwner()
+{
+    for (const auto& component : m_components)
+        component->m_ownerDestroyed = true;
+    for (auto& component : m_components)
+        component.reset();
+    m_components.clear();
+}
+
+Component* ComponentOwner::addComponent(std::unique_ptr<Component> component)
+{
+    MERIX_SOFT_ASSERT(component != nullptr);
+    if (!component)
+        return nullptr;
+    m_components.push_back(std::move(component));
+    return m_components.back().get();
+}
+
+} // namespace Merix::Core
