@@ -327,6 +327,26 @@ TEST(Teardown, ANodeDropsItsDynamicSlotsThenItsHierarchyInputThenItsOutput)
     EXPECT_EQ(meshOutput.size(), 0u);
 }
 
+/// A node that links its "Chain" input to a given output and then fails to construct.
+class FailingNode : public ChainNode
+{
+public:
+    explicit FailingNode(ChainNode& feeder)
+        : ChainNode(QStringLiteral("failing"))
+    {
+        ConnectionSlotInterface::connect(&feeder.m_output, &m_input);
+        throw std::runtime_error("construction failed");
+    }
+};
+
+TEST(Teardown, AFailingConstructorUnlinksTheSlotsItBuilt)
+{
+    ChainNode feeder(QStringLiteral("feeder"));
+    EXPECT_THROW(FailingNode failing(feeder), std::runtime_error);
+    EXPECT_EQ(feeder.m_output.size(), 0u);
+    EXPECT_TRUE(feeder.m_state->peers.empty());
+}
+
 /// Five chain nodes linked as a tree (0 feeds 1 and 2, 1 feeds 3, 2 feeds 4), with 0 also the group of 3
 /// and 4, destroyed in every order. After each destruction no survivor lists or remembers the dead.
 TEST(Teardown, LinkedNodesCanBeDestroyedInAnyOrder)
