@@ -3,6 +3,7 @@
 #include "core/parallel/thread_information.h"
 #include "core/scene/node.h"
 #include "core/units/unit.h"
+#include "core/utility/dirty_flag.h"
 
 #include <cstdint>
 #include <map>
@@ -16,6 +17,9 @@ class UnitsManager;
 /// asks for one, and the `ThreadInformation` that combines them with the process default), its node
 /// table, which the walks over the scene's stored data follow, and its units manager with the 28
 /// default-unit properties.
+///
+/// Telling the host: code that changes something the host shows records it, by setting one of the four
+/// change marks or by marking the change flag, and then emits sceneChanged(); the core never reads the marks.
 class Scene : public Node
 {
     Q_OBJECT
@@ -113,12 +117,37 @@ public:
     /// Removes `node` from the table; a node that is not in it changes nothing.
     void removeNode(Node* node);
 
+    // Change marks for the host, clear at construction.
+    /// Objects were created, deleted, grouped or ungrouped.
+    bool objectsChanged() const { return m_objectsChanged; }
+    void setObjectsChanged(bool changed) { m_objectsChanged = changed; }
+    /// Content or look changed.
+    bool redrawNeeded() const { return m_redrawNeeded; }
+    void setRedrawNeeded(bool needed) { m_redrawNeeded = needed; }
+    /// Properties were keyframed, shown or hidden.
+    bool propertyRefreshNeeded() const { return m_propertyRefreshNeeded; }
+    void setPropertyRefreshNeeded(bool needed) { m_propertyRefreshNeeded = needed; }
+    /// A property's keyframe-editor visibility changed.
+    bool editorVisibilityChanged() const { return m_editorVisibilityChanged; }
+    void setEditorVisibilityChanged(bool changed) { m_editorVisibilityChanged = changed; }
+    /// Marked on changes of the scene's objects and connections.
+    DirtyFlag& changeFlag() { return m_changeFlag; }
+
+Q_SIGNALS:
+    /// Something the host shows changed; emitted after the change was recorded.
+    void sceneChanged();
+
 private:
     std::unique_ptr<UnitsManager> m_unitsManager;
     ThreadInformation m_ThreadInformation;
     bool m_IndividualNrOfThreads = false;
     int m_Threads = 1;
     std::map<uint32_t, Node*> m_Nodes;
+    bool m_objectsChanged = false;
+    bool m_redrawNeeded = false;
+    bool m_propertyRefreshNeeded = false;
+    bool m_editorVisibilityChanged = false;
+    DirtyFlag m_changeFlag;
 };
 
 } // namespace Merix::Core
