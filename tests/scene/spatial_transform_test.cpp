@@ -369,6 +369,7 @@ TEST(SpatialTransform, WorldAndLocalConversionsUseTheParentsFullPose)
 // Transform slots do not refuse loops; every walk along the chain must still end.
 TEST(SpatialTransform, ChainWithACycleEndsEveryWalk)
 {
+    MessageCapture capture;
     Spatial a;
     Spatial b;
     a.setObjectName("a");
@@ -376,7 +377,6 @@ TEST(SpatialTransform, ChainWithACycleEndsEveryWalk)
     attach(b, a);
     ASSERT_TRUE(ConnectionSlotInterface::tryConnect(&a.transformInputSlot(), &b.transformOutputSlot()));
 
-    MessageCapture capture;
     a.setPosition(vec3d(1, 0, 0));
     a.updateWorldTransform();
     std::vector<const Spatial*> path;
