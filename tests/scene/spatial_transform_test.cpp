@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <vector>
 
 using namespace Merix::Core;
@@ -397,4 +398,44 @@ TEST(SpatialTransform, PathFromRootAppendsRootFirst)
     std::vector<const Spatial*> path { &other };
     leaf.getPathFromTransformRoot(&path);
     EXPECT_EQ(path, (std::vector<const Spatial*> { &other, &root, &middle, &leaf }));
+}
+
+// A dying parent detaches its children while its own pose is still whole; each child keeps its place in the
+// world unless one of the two adjustment switches forbids it.
+TEST(SpatialTransform, DeletingTheParentKeepsTheChildInPlace)
+{
+    struct Case
+    {
+        bool childMayAdjust;
+        bool parentAdjustsChildren;
+        vec3d position;
+        eulerd orientation;
+    };
+    const Case cases[] = {
+        { true, true, vec3d(10, 1, 0), eulerd(0, 0, 90) },
+        { false, true, vec3d(1, 0, 0), eulerd(0, 0, 0) },
+        { true, false, vec3d(1, 0, 0), eulerd(0, 0, 0) },
+    };
+    for (const Case& c : cases) {
+        Scene scene;
+        Spatial child;
+        child.setScene(&scene);
+        auto parent = std::make_unique<Spatial>();
+        parent->setScene(&scene);
+        parent->setPosition(vec3d(10, 0, 0));
+        parent->setOrientationPSI(90);
+        attach(child, *parent);
+        child.setPosition(vec3d(1, 0, 0));
+        expectNear(child.globalPosition(), vec3d(10, 1, 0));
+        child.setAllowAdjustOwnTransform(c.childMayAdjust);
+        parent->setAllowAdjustChildTransform(c.parentAdjustsChildren);
+        scene.setRedrawNeeded(false);
+
+        parent.reset();
+        EXPECT_EQ(child.transformParent(), nullptr);
+        expectNear(child.position(), c.position);
+        expectNear(child.orientation(), c.orientation);
+        expectNear(child.globalPosition(), c.position);
+        EXPECT_TRUE(scene.redrawNeeded());
+    }
 }
