@@ -262,6 +262,22 @@ TEST_F(KeyframesXmlTest, WarnsAboutUnknownPropertiesAndUnreadableValues)
     EXPECT_EQ(keyframes.getKeySequence("mode")->keys()[0]->value(), QVariant(2));
 }
 
+TEST_F(KeyframesXmlTest, ATruncatedDocumentKeepsTheKeysBeforeTheBreakAndReportsIt)
+{
+    QByteArray bytes("<object><sequence name=\"radius\" enc=\"true\"><k s=\"L|0|1\"/><k s=\"L|1|2\"/>");
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::ReadOnly);
+    XMLReaderHelper reader(false);
+    reader.startReading(&buffer, QStringLiteral("scene"));
+    ASSERT_EQ(reader.readNextStart(), QStringLiteral("object"));
+    MessageCapture capture;
+    keyframes.readFromStream(&reader, &node, nullptr);
+
+    EXPECT_TRUE(reader.m_criticalErrorOccurred);
+    EXPECT_FALSE(capture.texts(QtCriticalMsg).empty());
+    EXPECT_EQ(keyframes.getKeySequence("radius")->keys().size(), 2u);
+}
+
 TEST_F(KeyframesXmlTest, SmoothedAttributeSmoothsOnRead)
 {
     const QString xml = QStringLiteral("<object><sequence name=\"radius\" smoothed=\"true\" enc=\"true\">"
