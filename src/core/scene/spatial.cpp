@@ -880,4 +880,9 @@ bool Spatial::sceneBeingDestroyed() const
     return false;
 }
 
+double Spatial::currentSceneTime() const
+{
+    return 0.0;
+}
+
 } // namespace Merix::Core

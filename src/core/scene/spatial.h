@@ -365,6 +365,8 @@ protected:
     bool keyframeUpdateInProgress() const;
     /// Whether the node has a scene that is being torn down.
     bool sceneBeingDestroyed() const;
+    /// The scene's current time.
+    double currentSceneTime() const;
 
 private:
     void onTransformParentAttached(Spatial* parent);
@@ -374,8 +376,6 @@ private:
     /// Whether the record of `name` exists and is shown in the property editor.
     bool isPropertyShown(const char* name) const;
     bool transformGroupAllows(bool candidate) const;
-    /// A sequence of that name with a valid keyframe exists in the node's keyframes.
-    bool isKeyed(const char* name) const;
     /// Drops the named key sequences with all their keyframes; absent ones are skipped.
     void removeKeySequences(std::initializer_list<const char*> names);
     /// The parameter-write rule: unless keyframes are being applied, on an initialised node in a scene, set

@@ -1,8 +1,17 @@
+#include "core/keyframes/key_sequence.h"
+#include "core/keyframes/keyframe_manager.h"
+#include "core/keyframes/keyframes.h"
 #include "core/scene/scene.h"
 #include "core/scene/spatial.h"
+#include "core/utility/error_reporting.h"
+#include "core/utility/math/rotation_utils.h"
+
+#include <memory>
+#include <stdexcept>
 
 namespace Merix::Core {
 
+using Math::eulerd;
 using Math::quatd;
 using Math::vec3d;
 
@@ -132,19 +141,131 @@ void Spatial::setOrientationControlMode(OrientationControl mode)
 
 // Keyed motion.
 
-bool Spatial::isKeyed(const char*) const
+namespace {
+
+/// The sequence of `name` when it has a valid keyframe.
+std::shared_ptr<KeySequence> keyedSequence(const Keyframes* keyframes, const char* name)
 {
-    return false;
+    if (!keyframes)
+        return nullptr;
+    std::shared_ptr<KeySequence> sequence = keyframes->getKeySequence(QString::fromLatin1(name));
+    if (!sequence || sequence->getNextValidKeyframe(0).first == nullptr)
+        return nullptr;
+    return sequence;
 }
 
-void Spatial::removeKeySequences(std::initializer_list<const char*>) { }
-
-bool Spatial::interpolateLocalPoseAt(double, vec3d&, quatd&, vec3d&)
+double keyedValueAt(const KeySequence& sequence, double time)
 {
-    return true;
+    return sequence.interpolateValue(time).toDouble();
 }
 
-void Spatial::computeTransformFromDerivatives(bool) { }
+/// Rewrites `target` as the integral of `source` (or of the constant `value` where the source holds no
+/// keyframe), from `start` at time 0; only when `observer` says the inputs changed.
+void integrate(const std::shared_ptr<KeySequence>& source, KeySequence& target, double value, double start,
+    const std::shared_ptr<DirtyFlag::Observer>& observer)
+{
+    if (source)
+        source->changeFlag().addObserver(observer);
+    if (!observer->m_Dirty)
+        return;
+    if (source && source->getNextValidKeyframe(0).first) {
+        source->integrateSequence(start, &target);
+        return;
+    }
+    KeySequence constant;
+    constant.createKeyframe(0.0, QVariant(value));
+    constant.integrateSequence(start, &target);
+}
+
+constexpr const char* kPositionNames[] = { "positionX", "positionY", "positionZ" };
+constexpr const char* kVelocityNames[] = { "objectVelocityX", "objectVelocityY", "objectVelocityZ" };
+constexpr const char* kAccelerationNames[] = { "accelerationX", "accelerationY", "accelerationZ" };
+constexpr const char* kEulerNames[] = { "orientationPHI", "orientationTHETA", "orientationPSI" };
+constexpr const char* kScaleNames[] = { "scaleX", "scaleY", "scaleZ" };
+
+} // namespace
+
+void Spatial::removeKeySequences(std::initializer_list<const char*> names)
+{
+    Keyframes* keyframes = KeyframeManager::keyframes(this);
+    if (!keyframes)
+        return;
+    for (const char* name : names)
+        keyframes->sequences().erase(name);
+}
+
+bool Spatial::interpolateLocalPoseAt(double time, vec3d& position, quatd& orientation, vec3d& scale)
+{
+    const Keyframes* keyframes = KeyframeManager::keyframes(this);
+    if (!keyframes)
+        return true;
+    bool unkeyed = true;
+    for (int i = 0; i < 3; ++i)
+        if (const auto sequence = keyedSequence(keyframes, kPositionNames[i])) {
+            position[i] = keyedValueAt(*sequence, time);
+            unkeyed = false;
+        }
+    if (m_orientationControlMode == OrientationControl::eulerAngles) {
+        eulerd angles = m_rotation.eulerAngles();
+        for (int i = 0; i < 3; ++i)
+            if (const auto sequence = keyedSequence(keyframes, kEulerNames[i])) {
+                angles[i] = keyedValueAt(*sequence, time);
+                unkeyed = false;
+            }
+        orientation = Math::RotationUtils::quaternionsFromEulerAngles(angles);
+    } else {
+        double turns = m_rotation.turns();
+        if (const auto sequence = keyedSequence(keyframes, "currentRotation")) {
+            turns = keyedValueAt(*sequence, time);
+            unkeyed = false;
+        }
+        orientation = Rotation::axisAngleQuaternion(m_rotation.normalizedAxis(), turns);
+    }
+    for (int i = 0; i < 3; ++i)
+        if (const auto sequence = keyedSequence(keyframes, kScaleNames[i])) {
+            scale[i] = keyedValueAt(*sequence, time);
+            unkeyed = false;
+        }
+    return unkeyed;
+}
+
+void Spatial::computeTransformFromDerivatives(bool skipPropertyUpdate)
+{
+    if (m_positionControlMode == PositionControl::position
+        && m_orientationControlMode != OrientationControl::revolutions_PerSecond)
+        return;
+    Keyframes* keyframes = KeyframeManager::getOrCreateKeyframes(this);
+    const auto sequence = [&](const char* name) { return keyframes->getKeySequence(QString::fromLatin1(name)); };
+    const auto target = [&](const char* name) { return keyframes->getOrCreateKeySequence(this, QString::fromLatin1(name)); };
+
+    if (m_positionControlMode == PositionControl::acceleration) {
+        for (int i = 0; i < 3; ++i)
+            integrate(sequence(kAccelerationNames[i]), *target(kVelocityNames[i]), m_acceleration[i],
+                m_startVelocity[i], m_velocityIntegrationObserver);
+        m_velocityIntegrationObserver->m_Dirty = false;
+    }
+    if (m_positionControlMode != PositionControl::position) {
+        for (int i = 0; i < 3; ++i)
+            integrate(sequence(kVelocityNames[i]), *target(kPositionNames[i]), m_objectVelocity[i],
+                m_startPosition[i], m_positionIntegrationObserver);
+        m_positionIntegrationObserver->m_Dirty = false;
+    }
+    if (m_orientationControlMode == OrientationControl::revolutions_PerSecond) {
+        integrate(sequence("rotationsPerSecond"), *target("currentRotation"), m_rotationsPerSecond, m_rotationStart,
+            m_rotationIntegrationObserver);
+        m_rotationIntegrationObserver->m_Dirty = false;
+    }
+    if (skipPropertyUpdate)
+        return;
+    Scene* owner = scene();
+    if (!owner)
+        throwCritical<std::runtime_error>("Trying to access undefined scene pointer from node. Is nullptr!");
+    keyframes->updateProperties(this, currentSceneTime());
+    owner->setRedrawNeeded(true);
+    Q_EMIT owner->sceneChanged();
+    owner->setPropertyRefreshNeeded(true);
+    Q_EMIT owner->sceneChanged();
+}
 
 void Spatial::computeTransformFromDerivativesForCurrentTime(bool skipPropertyUpdate)
 {
@@ -155,8 +276,30 @@ void Spatial::computeTransformFromDerivativesForCurrentTime(bool skipPropertyUpd
 
 bool Spatial::hasStaticTransform() const
 {
-    return m_positionControlMode == PositionControl::position
-        && m_orientationControlMode != OrientationControl::revolutions_PerSecond;
+    const Keyframes* keyframes = KeyframeManager::keyframes(this);
+    if (!keyframes)
+        return m_positionControlMode == PositionControl::position
+            && m_orientationControlMode != OrientationControl::revolutions_PerSecond;
+    for (const char* name : kScaleNames)
+        if (keyedSequence(keyframes, name))
+            return false;
+    if (m_positionControlMode != PositionControl::position)
+        return false;
+    for (const char* name : kPositionNames)
+        if (keyedSequence(keyframes, name))
+            return false;
+    switch (m_orientationControlMode) {
+    case OrientationControl::eulerAngles:
+        for (const char* name : kEulerNames)
+            if (keyedSequence(keyframes, name))
+                return false;
+        return true;
+    case OrientationControl::revolution:
+        return !keyedSequence(keyframes, "currentRotation");
+    case OrientationControl::revolutions_PerSecond:
+        return false;
+    }
+    return false;
 }
 
 } // namespace Merix::Core
