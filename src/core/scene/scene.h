@@ -24,9 +24,9 @@ class UnitsManager;
 class Scene : public Node
 {
     Q_OBJECT
+    Q_PROPERTY(Merix::Core::Constants::CameraUpAxis cameraUpAxis READ cameraUpAxis WRITE setCameraUpAxis)
     Q_PROPERTY(bool individualNrOfThreads READ individualNrOfThreads WRITE setIndividualNrOfThreads)
     Q_PROPERTY(int threads READ threads WRITE setThreads)
-    Q_PROPERTY(Merix::Core::Constants::CameraUpAxis cameraUpAxis READ cameraUpAxis WRITE setCameraUpAxis)
     // The scene's default units; reading asks the units manager for the category's unit, writing sets the
     // written unit's category (the property only selects what is read back).
     Q_PROPERTY(Merix::Core::Units::Unit accelerationUnit READ accelerationUnit WRITE setDefaultUnit)
