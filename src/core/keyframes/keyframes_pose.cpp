@@ -62,11 +62,13 @@ void Keyframes::keyframeVelocities(Spatial* spatial, vec3d* linearVelocity, vec3
     *scaleVelocity = (scaleB - scaleA) * (1.0 / step);
     const Math::matrix33d ra = Math::RotationUtils::matrixFromQuaternions(orientationA);
     const Math::matrix33d rb = Math::RotationUtils::matrixFromQuaternions(orientationB);
+    // The world-frame angular velocity, the axial vector of dR/dt·Rᵀ. Summing over the first index instead
+    // (Rᵀ·dR/dt) would give the body-frame vector with the opposite sign.
     vec3d omega(0.0, 0.0, 0.0);
     for (int k = 0; k < 3; ++k) {
-        omega[0] += (rb(k, 2) - ra(k, 2)) / step * ra(k, 1);
-        omega[1] += (rb(k, 0) - ra(k, 0)) / step * ra(k, 2);
-        omega[2] += (rb(k, 1) - ra(k, 1)) / step * ra(k, 0);
+        omega[0] += (rb(2, k) - ra(2, k)) / step * ra(1, k);
+        omega[1] += (rb(0, k) - ra(0, k)) / step * ra(2, k);
+        omega[2] += (rb(1, k) - ra(1, k)) / step * ra(0, k);
     }
     *angularVelocity = omega;
 }
