@@ -257,11 +257,10 @@ QString Object::getOsdCaption()
 
 void Object::getOsdMessages(const SceneState& state, std::vector<Statistic>& messages)
 {
-    const std::size_t first = messages.size();
     getPersistentStatistics(messages);
     std::set<std::string> shown;
-    for (std::size_t i = first; i < messages.size(); ++i)
-        shown.insert(messages[i].metaInfo().displayName());
+    for (const Statistic& message : messages)
+        shown.insert(message.metaInfo().displayName());
 
     // Statistics that logged nothing in this state show their recorded value at the state's time.
     const FloatRecorder& recorder = *statisticsRecorder();
