@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <vector>
+
 using namespace Merix::Core;
 
 namespace {
@@ -53,4 +56,40 @@ TEST(MpiWorld, InstallingABackendReadsItsRankAndReplacesThePreviousOne)
     EXPECT_FALSE(world.implementation().supportsDistributedComputation());
     EXPECT_EQ(world.ownNodeRank(), 0u);
     world.unregisterAllSynchronizationDomains();
+}
+
+TEST(MpiWorld, ListsTheWorkerNodesInRankOrder)
+{
+    MPI::World& world = *MPI::World::Instance();
+    world.setMPIImplementation(std::make_unique<FakeBackend>());
+    ASSERT_EQ(world.workerNodes().size(), 8u);
+    for (std::uint32_t i = 0; i < 8; ++i)
+        EXPECT_EQ(world.workerNodes()[i].rank, i);
+    EXPECT_EQ(world.ownNodeIndex(), 6u);
+    world.setMPIImplementation(nullptr);
+    ASSERT_EQ(world.workerNodes().size(), 1u);
+    EXPECT_EQ(world.ownNodeIndex(), 0u);
+}
+
+TEST(MpiWorld, JobsRunOnTheMpiThreadOnlyWhenDistributed)
+{
+    MPI::World& world = *MPI::World::Instance();
+    bool ran = false;
+    world.waitForMessagesImpl(world.queueRunInMPIThread([&ran] { ran = true; }), "Nothing");
+    world.waitForMessages("Nothing");
+    EXPECT_FALSE(ran);
+
+    world.setMPIImplementation(std::make_unique<FakeBackend>());
+    std::thread::id jobThread;
+    world.waitForMessagesImpl(
+        world.queueRunInMPIThread([&jobThread] { jobThread = std::this_thread::get_id(); }), "One job");
+    EXPECT_NE(jobThread, std::thread::id());
+    EXPECT_NE(jobThread, std::this_thread::get_id());
+
+    // Every node but this process's own, in node order.
+    std::vector<std::uint32_t> visited;
+    world.queueSynchronizeWithAllNodes([&visited](const MPI::WorkerNode& node) { visited.push_back(node.rank); });
+    world.waitForMessages("All nodes");
+    EXPECT_EQ(visited, (std::vector<std::uint32_t> { 0, 1, 2, 3, 4, 5, 7 }));
+    world.setMPIImplementation(nullptr);
 }

@@ -1,30 +1,62 @@
 #pragma once
 
 #include "core/distribution/mpi_world_interface.h"
+#include "core/parallel/background_worker.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace Merix::Core::MPI {
 
-/// The process-wide MPI world: owns the installed backend and knows this process's rank. Without a
-/// backend from the host it is a single worker of rank 0.
+/// One process of the run, as the world lists them.
+struct WorkerNode
+{
+    std::uint32_t rank = 0;
+};
+
+/// The process-wide MPI world: owns the installed backend, knows this process's rank and the worker
+/// nodes, and runs the message exchange as jobs on its MPI thread. Without a backend from the host it is
+/// a single worker of rank 0 and has no MPI thread.
 class World
 {
 public:
+    using Job = std::function<void()>;
+    using NodeJob = std::function<void(const WorkerNode&)>;
+
     /// Made on first use, with the single-worker backend installed.
     static World* Instance();
 
     World(const World&) = delete;
     World& operator=(const World&) = delete;
+    ~World();
 
-    /// Takes over the backend (the previous one is deleted) and reads this process's rank from it.
+    /// Lets the jobs already queued finish, takes over the backend (the previous one is deleted), reads this
+    /// process's rank and the worker count from it, and starts the MPI thread when the backend distributes.
     /// A null backend installs the single-worker one, so the world is never without a backend.
     void setMPIImplementation(std::unique_ptr<WorldInterface> implementation);
 
     const WorldInterface& implementation() const { return *m_implementation; }
+    WorldInterface& implementation() { return *m_implementation; }
     /// The rank the backend reported when it was installed.
     std::uint32_t ownNodeRank() const { return m_ownNodeRank; }
+    /// This process's position in workerNodes(); 0 is the master process.
+    std::uint32_t ownNodeIndex() const { return m_ownNodeIndex; }
+    /// Every process of the run in rank order, this one included.
+    const std::vector<WorkerNode>& workerNodes() const { return m_workerNodes; }
+
+    /// With distributed computation, queues `job` on the MPI thread; otherwise does nothing. The future
+    /// of a job that was not queued is done at once.
+    BackgroundWorker::Future queueRunInMPIThread(const Job& job);
+    /// With distributed computation, queues on the MPI thread one job that calls `job` for every worker
+    /// node whose rank differs from this process's, in node order.
+    BackgroundWorker::Future queueSynchronizeWithAllNodes(const NodeJob& job);
+    /// Blocks until the last queued job has run; returns at once without distributed computation. `text`
+    /// names what is waited for.
+    void waitForMessages(const std::string& text);
+    void waitForMessagesImpl(const BackgroundWorker::Future& future, const std::string& text);
 
     /// Called when the core shuts down. The registry of synchronisation domains arrives with the halo
     /// exchange; until then there is nothing to release.
@@ -34,7 +66,12 @@ private:
     World();
 
     std::uint32_t m_ownNodeRank = 0;
+    std::uint32_t m_ownNodeIndex = 0;
+    std::vector<WorkerNode> m_workerNodes;
     std::unique_ptr<WorldInterface> m_implementation;
+    /// The MPI thread; only while the backend distributes.
+    std::unique_ptr<BackgroundWorker> m_mpiThread;
+    BackgroundWorker::Future m_lastJob;
 };
 
 } // namespace Merix::Core::MPI

@@ -18,6 +18,13 @@ public:
     virtual std::uint32_t ownNodeRank() const { return 0; }
     /// Whether the run is spread over several workers; false makes every distributed action a no-op.
     virtual bool supportsDistributedComputation() const { return false; }
+    /// Sends `bytes` bytes to the process of `rank`. Called on the MPI thread only; the single worker has
+    /// nobody to send to.
+    virtual void sendData(unsigned char* data, unsigned long bytes, unsigned int rank);
+    /// Receives exactly `bytes` bytes from the process of `rank` into `data`. Called on the MPI thread only.
+    virtual void receiveData(unsigned char* data, unsigned long bytes, unsigned int rank);
+    /// Whether callers waiting for messages keep all OpenMP threads spinning.
+    virtual bool enableBusyWaiting() const { return false; }
 };
 
 } // namespace Merix::Core::MPI

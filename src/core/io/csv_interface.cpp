@@ -1,10 +1,15 @@
 #include "core/io/csv_interface.h"
 
+#include "core/io/tabular_data_export_source.h"
 #include "core/io/tabular_data_import_target.h"
 #include "core/utility/progress_interface.h"
 
+#include <QtCore/QFile>
+
 #include <algorithm>
+#include <cmath>
 #include <fstream>
+#include <limits>
 #include <sstream>
 
 namespace Merix::Core {
@@ -136,6 +141,78 @@ int CsvInterface::readCSV(TabularDataImportTarget* target, const std::string& pa
     if (rows < count)
         target->setNumRows(rows);
     return ReturnSuccess;
+}
+
+bool CsvInterface::writeCSV(const TabularDataExportSource& source, const std::string& path, char separator,
+    float skipValue, ProgressInterface* progress, bool writeHeader, bool lineBreakAfterRow, std::ios::openmode mode)
+{
+    std::ofstream out(path, mode | std::ios::out);
+    if (!out)
+        return false;
+    const std::size_t rows = source.numRows();
+    const int lastProgress = static_cast<int>(std::min<std::size_t>(rows, std::numeric_limits<int>::max()));
+    if (progress) {
+        progress->setProgressText(QStringLiteral("Exporting to CSV..."));
+        progress->setProgressRange(0, lastProgress);
+    }
+    if (writeHeader && lineBreakAfterRow) {
+        const std::size_t columns = source.numColumns(true);
+        for (std::size_t column = 0; column < columns; ++column) {
+            if (column > 0)
+                out << separator;
+            out << source.columnName(column, true);
+        }
+        if (rows > 0)
+            out << '\n';
+    } else if (!lineBreakAfterRow && mode == std::ios::app) {
+        // Appended values begin on a line of their own.
+        out << '\n';
+    }
+
+    CSVExportVisitor visitor(out, skipValue);
+    const std::size_t columns = source.numColumns(false);
+    for (std::size_t row = 0; row < rows; ++row) {
+        if (progress) {
+            if (progress->getAbortRequested())
+                break;
+            progress->setProgress(static_cast<int>(std::min<std::size_t>(row, std::size_t(lastProgress))));
+        }
+        for (std::size_t column = 0; column < columns; ++column) {
+            visitor.m_precision7AfterDot = source.precision7AfterDot(column);
+            source.accept(row, column, visitor);
+            if (column + 1 < columns)
+                out << separator;
+        }
+        if (row + 1 < rows)
+            out << (lineBreakAfterRow ? '\n' : separator);
+    }
+    out.flush();
+    const bool written = out.good();
+    if (progress && progress->getAbortRequested()) {
+        out.close();
+        return QFile::remove(QString::fromStdString(path));
+    }
+    return written;
+}
+
+CSVExportVisitor::CSVExportVisitor(std::ostream& stream, float noValue)
+    : m_stream(stream)
+    , m_noValue(noValue)
+{ }
+
+void CSVExportVisitor::exportVal(float value)
+{
+    if (std::isnan(value) || value == m_noValue)
+        return;
+    // An infinite value has no digit count; it keeps the default precision.
+    if (!m_precision7AfterDot || value == 0.0f || !std::isfinite(value)) {
+        m_stream << value;
+        return;
+    }
+    const std::streamsize previous = m_stream.precision();
+    m_stream.precision(static_cast<std::streamsize>(std::floor(std::log10(std::abs(value)))) + 8);
+    m_stream << value;
+    m_stream.precision(previous);
 }
 
 } // namespace Merix::Core

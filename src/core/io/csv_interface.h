@@ -1,8 +1,11 @@
 #pragma once
 
+#include "core/io/export_visitor.h"
+
 #include <QtCore/QStringList>
 
 #include <cstddef>
+#include <ios>
 #include <iosfwd>
 #include <string>
 #include <vector>
@@ -10,7 +13,25 @@
 namespace Merix::Core {
 
 class ProgressInterface;
+class TabularDataExportSource;
 class TabularDataImportTarget;
+
+/// The CSV writer's cell writer: empty fields for NaN and for the writer's no-value.
+class CSVExportVisitor : public ExportVisitor
+{
+public:
+    CSVExportVisitor(std::ostream& stream, float noValue);
+
+    /// Default notation; with the precision flag floor(log10 |x|) + 8 significant digits, so up to seven
+    /// digits after the point.
+    void exportVal(float value) override;
+
+    bool m_precision7AfterDot = false;
+
+private:
+    std::ostream& m_stream;
+    float m_noValue;
+};
 
 /// Reads character-separated tables whose first line holds the column headers. Lines end with a line feed
 /// (a carriage return before it is dropped); fields are not quoted, header fields may be.
@@ -44,6 +65,14 @@ public:
     /// may be null; the target is then reset to 0 rows), else ReturnSuccess.
     static int readCSV(TabularDataImportTarget* target, const std::string& path, char separator, std::size_t maxLines,
         ProgressInterface* progress);
+    /// Writes the table to `path`, opened with `mode` plus output. With `writeHeader` and `lineBreakAfterRow`
+    /// a header line of the flat column names comes first. Cells are joined by the separator, rows by a line
+    /// feed (`lineBreakAfterRow`) or the separator; the file does not end with a line feed. An abort through
+    /// `progress` (which may be null) deletes the file. False when the file did not open or the stream
+    /// failed (after an abort: whether the file could not be deleted).
+    static bool writeCSV(const TabularDataExportSource& source, const std::string& path, char separator,
+        float skipValue, ProgressInterface* progress, bool writeHeader, bool lineBreakAfterRow,
+        std::ios::openmode mode);
 };
 
 /// Reads the next line up to the line feed and drops a carriage return at its end.

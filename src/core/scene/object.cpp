@@ -1,17 +1,33 @@
 #include "core/scene/object.h"
 
+#include "core/distribution/mpi_world.h"
+#include "core/io/csv_interface.h"
 #include "core/scene/color_gradient_interface.h"
 #include "core/scene/composite_property_helper.h"
+#include "core/scene/plugin_factory.h"
+#include "core/scene/scene_state.h"
 #include "core/statistics/float_recorder.h"
+#include "core/statistics/float_recorder_exporter.h"
+#include "core/statistics/statistic_register_item.h"
 #include "core/statistics/statistic_register_item_base.h"
+#include "core/statistics/statistics_stream.h"
+#include "core/units/unit_types.h"
 #include "core/utility/error_reporting.h"
 
 #include <QtCore/QCoreApplication>
+#include <QtCore/QDebug>
 #include <QtCore/QMetaProperty>
 #include <QtCore/QRegularExpression>
 #include <QtCore/QThread>
 
+#include <array>
+#include <fstream>
+#include <limits>
+#include <memory>
+#include <set>
+#include <sstream>
 #include <stdexcept>
+#include <unordered_map>
 
 namespace Merix::Core {
 
@@ -239,7 +255,27 @@ QString Object::getOsdCaption()
     return objectName();
 }
 
-void Object::getOsdMessages(const SceneState&, std::vector<Statistic>&) { }
+void Object::getOsdMessages(const SceneState& state, std::vector<Statistic>& messages)
+{
+    getPersistentStatistics(messages);
+    std::set<std::string> shown;
+    for (const Statistic& message : messages)
+        shown.insert(message.metaInfo().displayName());
+
+    // Statistics that logged nothing in this state show their recorded value at the state's time.
+    const FloatRecorder& recorder = *statisticsRecorder();
+    const float time = static_cast<float>(state.m_time);
+    if (!(recorder.minTimestamp() <= time && recorder.maxTimestamp() >= time))
+        return;
+    for (const auto& [name, sequence] : recorder.sequences()) {
+        if (shown.contains(sequence.m_metaInfo->displayName()))
+            continue;
+        const TemporalDataSequence<float>& data = *sequence.m_data;
+        const float value = data.hasValues() ? TemporalDataSequence<float>::LinearInterpolator()(data, time) : 0.0f;
+        if (value != std::numeric_limits<float>::lowest())
+            messages.emplace_back(sequence.m_metaInfo, QVariant(value));
+    }
+}
 
 std::uint32_t Object::getOsdVisibilityMask() const
 {
@@ -333,6 +369,289 @@ void Object::clearAllCachedStatistics(bool markChanged)
         setStatisticsChanged();
     else
         m_statisticsChanged = false;
+}
+
+void Object::registerStatistics()
+{
+    registerStatistics(std::string(), this);
+}
+
+void Object::registerStatistics(const std::string& prefix, Object* target)
+{
+    StatisticRegisterItemBase* item = target->registerStatistic<units::data::megabytes, float>(
+        StatisticMetaInfo::Identifier(prefix + "Memory", StatisticType::None()), " ");
+    item->setGranularImpl(true);
+    m_memoryStatisticItem = item;
+}
+
+void Object::getPersistentStatistics(std::vector<Statistic>& statistics)
+{
+    prepareStatistics();
+    for (const auto& [name, statistic] : statisticsSnapshots())
+        statistics.push_back(statistic);
+}
+
+void Object::clearStatisticsSnapshot()
+{
+    clearSnapshots();
+    m_statisticsChanged = false;
+}
+
+void Object::clearStatisticData(const StatisticMetaInfo::Identifier& identifier)
+{
+    StatisticUser::clearStatisticData(identifier);
+    setStatisticsChanged();
+}
+
+namespace {
+
+/// The bytes of a little-endian 32-bit number, as the statistics exchange sends them.
+std::array<unsigned char, 4> wordBytes(std::uint32_t value)
+{
+    return { static_cast<unsigned char>(value), static_cast<unsigned char>(value >> 8),
+        static_cast<unsigned char>(value >> 16), static_cast<unsigned char>(value >> 24) };
+}
+
+std::uint32_t wordValue(const std::array<unsigned char, 4>& bytes)
+{
+    return std::uint32_t(bytes[0]) | std::uint32_t(bytes[1]) << 8 | std::uint32_t(bytes[2]) << 16
+        | std::uint32_t(bytes[3]) << 24;
+}
+
+/// A worker process's part of one row: its reducible statistics to the master, as count, length and payload.
+void sendStatisticsToMaster(MPI::World& world, const std::vector<Statistic>& statistics)
+{
+    std::ostringstream stream(std::ios::binary);
+    std::uint32_t count = 0;
+    for (const Statistic& statistic : statistics) {
+        if (!statistic.metaInfo().identifier().typeInfo().isReducible())
+            continue;
+        statistic.metaInfo().writeToStream(stream);
+        StatisticsStream::writeDouble(stream, statistic.value().toDouble());
+        ++count;
+    }
+    std::string payload = stream.str();
+    std::array<unsigned char, 4> countBytes = wordBytes(count);
+    std::array<unsigned char, 4> lengthBytes = wordBytes(static_cast<std::uint32_t>(payload.size()));
+    MPI::WorldInterface& backend = world.implementation();
+    const BackgroundWorker::Future sent = world.queueRunInMPIThread([&] {
+        backend.sendData(countBytes.data(), 4, 0);
+        backend.sendData(lengthBytes.data(), 4, 0);
+        if (!payload.empty())
+            backend.sendData(reinterpret_cast<unsigned char*>(payload.data()), payload.size(), 0);
+    });
+    world.waitForMessagesImpl(sent, "Sending statistics");
+}
+
+/// One statistic of the master's row and the fold of every process's value of it.
+struct StatisticData
+{
+    Statistic statistic;
+    std::unique_ptr<StatisticReducerInterface> reducer;
+};
+
+/// The master's part of one row: `row` gets the reduced value of every reducible statistic of
+/// `statistics` and, unreduced, the statistics that only workers sent.
+void mergeWorkerStatistics(MPI::World& world, const std::vector<Statistic>& statistics, std::vector<Statistic>& row)
+{
+    std::vector<StatisticData> table;
+    std::unordered_map<std::string, std::size_t> tableIndex;
+    for (const Statistic& statistic : statistics) {
+        const StatisticTypeInfoInterface& type = statistic.metaInfo().identifier().typeInfo();
+        if (!type.isReducible() || !tableIndex.try_emplace(statistic.metaInfo().displayName(), table.size()).second)
+            continue;
+        table.push_back({ statistic, nullptr });
+        // The reducer refers to the type information of the table's own copy, which lives as long as the table.
+        StatisticData& data = table.back();
+        data.reducer = data.statistic.metaInfo().identifier().typeInfo().createReducer();
+        data.reducer->reduce(statistic.value().toDouble(), &data.statistic.metaInfo().identifier().typeInfo());
+    }
+
+    MPI::WorldInterface& backend = world.implementation();
+    const BackgroundWorker::Future received = world.queueSynchronizeWithAllNodes([&](const MPI::WorkerNode& node) {
+        std::array<unsigned char, 4> countBytes {};
+        std::array<unsigned char, 4> lengthBytes {};
+        backend.receiveData(countBytes.data(), 4, node.rank);
+        backend.receiveData(lengthBytes.data(), 4, node.rank);
+        const std::uint32_t count = wordValue(countBytes);
+        const std::uint32_t length = wordValue(lengthBytes);
+        if (length == 0)
+            return;
+        std::string payload(length, '\0');
+        backend.receiveData(reinterpret_cast<unsigned char*>(payload.data()), length, node.rank);
+        std::istringstream stream(payload, std::ios::binary);
+        for (std::uint32_t i = 0; i < count; ++i) {
+            auto metaInfo
+                = std::make_shared<StatisticMetaInfo>(StatisticMetaInfo::Identifier(), StatisticMetaInfo::MsgStatistic);
+            metaInfo->readFromStream(stream, int(FloatRecorder::STATISTICS_FILE_VERSION), std::nullopt);
+            const double value = StatisticsStream::readDouble(stream);
+            if (!stream) {
+                qWarning() << "Statistics of worker" << node.rank << "are damaged; the rest of them is left out.";
+                return;
+            }
+            const auto entry = tableIndex.find(metaInfo->displayName());
+            if (entry == tableIndex.end()) {
+                row.emplace_back(metaInfo, QVariant(value));
+                continue;
+            }
+            // A refused value (an average without weight) must not end the exchange: the messages of the
+            // other workers still have to be read.
+            try {
+                table[entry->second].reducer->reduce(value, &metaInfo->identifier().typeInfo());
+            } catch (const std::exception&) { }
+        }
+    });
+    world.waitForMessagesImpl(received, "Receiving statistics");
+
+    for (StatisticData& data : table) {
+        data.statistic.setValue(QVariant(data.reducer->reducedValue()));
+        row.push_back(data.statistic);
+    }
+}
+
+} // namespace
+
+bool Object::statisticHistoryUpdateRequired(const SceneState& state) const
+{
+    if (!m_trackStatistics)
+        return false;
+    return state.m_isSimulating || gathersStatsInPostprocessing();
+}
+
+void Object::updateStatisticsHistory(const SceneState& state)
+{
+    if (isMpiWorkerObject() || !statisticHistoryUpdateRequired(state))
+        return;
+    const float time = static_cast<float>(state.m_time);
+    FloatRecorder& recorder = *statisticsRecorder();
+    Object* worker = getAssociatedMpiWorkerObject();
+    MPI::World& world = *MPI::World::Instance();
+    if (!world.implementation().supportsDistributedComputation() || worker == nullptr) {
+        if (!m_statisticsChanged)
+            return;
+        m_statisticsChanged = false;
+        std::vector<Statistic> row;
+        getPersistentStatistics(row);
+        if (!row.empty()) {
+            recorder.appendRecord(time, row);
+            m_statisticsHistoryUnsaved = true;
+        }
+        return;
+    }
+
+    std::vector<Statistic> workerStatistics;
+    worker->getPersistentStatistics(workerStatistics);
+    if (!workerStatistics.empty() && worker != this)
+        worker->statisticsRecorder()->appendRecord(time, workerStatistics);
+    if (world.ownNodeIndex() != 0) {
+        sendStatisticsToMaster(world, workerStatistics);
+        return;
+    }
+    std::vector<Statistic> row;
+    if (worker == this)
+        row = workerStatistics;
+    else
+        getPersistentStatistics(row);
+    mergeWorkerStatistics(world, workerStatistics, row);
+    if (!row.empty()) {
+        recorder.appendRecord(time, row);
+        m_statisticsHistoryUnsaved = true;
+    }
+}
+
+float Object::loadStatistic(
+    const StatisticMetaInfo::Identifier& identifier, float time, float defaultValue, bool lowerKey, bool quiet) const
+{
+    const FloatRecorder& recorder = *statisticsRecorder();
+    const std::string key = StatisticMetaInfo::displayName(identifier);
+    if (!recorder.hasSequence(key))
+        return defaultValue;
+    const TemporalDataSequence<float>& data = *recorder.sequence(key).m_data;
+    if (!data.hasValues() || time < recorder.minTimestamp())
+        return defaultValue;
+    float value = 0.0f;
+    if (time > recorder.maxTimestamp()) {
+        value = data.values().back();
+    } else if (lowerKey) {
+        value = recorder.interpolateNumber(
+            key, time, defaultValue, quiet, TemporalDataSequence<float>::LowerKeyInterpolator());
+    } else {
+        value = recorder.interpolateNumber(
+            key, time, defaultValue, quiet, TemporalDataSequence<float>::LinearInterpolator());
+    }
+    // A row without value is no value, also past the last row.
+    return value == data.undefinedValue() ? defaultValue : value;
+}
+
+std::optional<float> Object::loadStatisticNew(
+    const StatisticMetaInfo::Identifier& identifier, float time, bool lowerKey) const
+{
+    const FloatRecorder& recorder = *statisticsRecorder();
+    const std::string key = StatisticMetaInfo::displayName(identifier);
+    if (!recorder.hasSequence(key))
+        return std::nullopt;
+    const TemporalDataSequence<float>& data = *recorder.sequence(key).m_data;
+    if (!data.hasValues() || time < recorder.minTimestamp())
+        return std::nullopt;
+    const float value = lowerKey ? TemporalDataSequence<float>::LowerKeyInterpolator()(data, time)
+                                 : TemporalDataSequence<float>::LinearInterpolator()(data, time);
+    if (value == data.undefinedValue())
+        return std::nullopt;
+    return value;
+}
+
+float Object::getStatistic(
+    const StatisticMetaInfo::Identifier& identifier, float time, float defaultValue, bool quiet) const
+{
+    return statisticsRecorder()->interpolateNumber(StatisticMetaInfo::displayName(identifier), time, defaultValue,
+        quiet, TemporalDataSequence<float>::LinearInterpolator());
+}
+
+bool Object::loadStatisticsHistory(const std::string& path)
+{
+    std::ifstream file(path, std::ios::in | std::ios::binary);
+    if (!file)
+        return false;
+    const std::string objectKind = m_factory ? m_factory->pluginName().toUtf8().toStdString() : std::string();
+    FloatRecorder& recorder = *statisticsRecorder();
+    recorder.readFromStream(file, objectKind);
+    syncMetaInfoForFloatRecorderSequences();
+    // Pre-registering adds and removes no sequence, so the walk over the recorder stays valid.
+    for (const auto& [name, sequence] : recorder.sequences()) {
+        // Pre-registering hands the sequence a new meta info; this one must stay alive meanwhile.
+        const std::shared_ptr<StatisticMetaInfo> metaInfo = sequence.m_metaInfo;
+        if (!isAlreadyRegistered(metaInfo->identifier()))
+            preregisterStatistic(*metaInfo);
+    }
+    return true;
+}
+
+namespace {
+
+void writeVisibleStatistics(const FloatRecorder& recorder, const std::string& path, std::optional<float> step)
+{
+    const FloatRecorderExporter exporter(recorder, FloatRecorderExporter::selectVisible(), step, false);
+    CsvInterface::writeCSV(
+        exporter, path, ';', std::numeric_limits<float>::quiet_NaN(), nullptr, true, true, std::ios::out);
+}
+
+} // namespace
+
+void Object::saveStatisticsHistory(const std::string& path, const std::string& csvPath)
+{
+    if (!m_statisticsHistoryUnsaved)
+        return;
+    m_statisticsHistoryUnsaved = false;
+    statisticsRecorder()->extendOrRewriteFile(path);
+    if (m_liveCsvExport)
+        writeVisibleStatistics(*statisticsRecorder(), csvPath, std::nullopt);
+}
+
+void Object::writeStatisticsToCSV(const QString& path, bool resample)
+{
+    const std::optional<float> step
+        = resample ? std::optional<float>(static_cast<float>(csvExportTimestep())) : std::nullopt;
+    writeVisibleStatistics(*statisticsRecorder(), path.toUtf8().toStdString(), step);
 }
 
 bool Object::gathersStatsInPostprocessing() const

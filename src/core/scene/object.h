@@ -14,7 +14,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 class QMetaProperty;
 
@@ -200,6 +203,45 @@ public:
     void writeMemoryStatistic();
     /// Clears the snapshot and the history; then marks the statistics as changed (`markChanged`) or not.
     void clearAllCachedStatistics(bool markChanged);
+    /// Registers the memory statistic "Memory" on this object; classes register theirs after calling it.
+    void registerStatistics() override;
+    /// Registers the memory statistic `prefix` + "Memory" (granular, megabytes) on `target`'s statistics and
+    /// keeps it as the one this object writes. A duplicate throws and leaves the kept statistic as it was.
+    void registerStatistics(const std::string& prefix, Object* target);
+    /// Appends prepareStatistics()'s fresh values: the snapshot statistics in name order. The history
+    /// records exactly this list.
+    virtual void getPersistentStatistics(std::vector<Statistic>& statistics);
+    /// Empties every snapshot and clears the changed mark; called before a new scene state is computed.
+    void clearStatisticsSnapshot();
+    /// Also marks the statistics as changed.
+    void clearStatisticData(const StatisticMetaInfo::Identifier& identifier) override;
+
+    // Statistics history.
+    /// "trackStatistics" on, and a simulation runs or the object gathers statistics in post-processing.
+    bool statisticHistoryUpdateRequired(const SceneState& state) const;
+    /// Appends one row at the state's time when one is due: in a single process the snapshot when something
+    /// was logged since the last row; in MPI runs the master's row merged with every worker's values by
+    /// reduction type, while workers send theirs.
+    void updateStatisticsHistory(const SceneState& state);
+    /// The recorded value at `time` (lower key or linear); `defaultValue` when there is none, before the
+    /// first row or where no value was recorded; the last value after the last row.
+    float loadStatistic(const StatisticMetaInfo::Identifier& identifier, float time, float defaultValue, bool lowerKey,
+        bool quiet) const;
+    /// As loadStatistic, but empty where loadStatistic gives the default (after the last row the last value).
+    std::optional<float> loadStatisticNew(
+        const StatisticMetaInfo::Identifier& identifier, float time, bool lowerKey) const;
+    /// The linear value at `time` as the recorder gives it, the undefined value included.
+    float getStatistic(
+        const StatisticMetaInfo::Identifier& identifier, float time, float defaultValue, bool quiet) const;
+    /// Reads the history file (false when it does not open) and announces its statistics that are not
+    /// registered as pre-registered ones.
+    virtual bool loadStatisticsHistory(const std::string& path);
+    /// Extends or rewrites the history file when rows were added since the last save; with "liveCsvExport"
+    /// also writes the CSV file of the visible statistics.
+    void saveStatisticsHistory(const std::string& path, const std::string& csvPath);
+    /// The CSV file of the visible statistics; resampled at csvExportTimestep() when asked.
+    void writeStatisticsToCSV(const QString& path, bool resample);
+    bool isStatisticsHistoryUnsaved() const { return m_statisticsHistoryUnsaved; }
 
     // Post-processing: around a replay of saved frames, on the objects that take part.
     virtual bool gathersStatsInPostprocessing() const;

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <typeinfo>
+
+namespace Merix::Core {
+
+class ExportVisitor;
+
+/// A table that writers (CSV files, buffer sets) read cell by cell. `flat` asks for a vector-valued column
+/// as one column per component.
+class TabularDataExportSource
+{
+public:
+    virtual ~TabularDataExportSource();
+
+    virtual std::string columnName(std::size_t column, bool flat) const = 0;
+    virtual const std::type_info& columnType(std::size_t column) const = 0;
+    /// The column is written with seven digits after the decimal point.
+    virtual bool precision7AfterDot(std::size_t column) const;
+    virtual std::size_t numColumns(bool flat) const = 0;
+    virtual std::size_t numRows() const = 0;
+    /// Hands the cell to the visitor, or nothing when the cell has no value.
+    virtual void accept(std::size_t row, std::size_t column, ExportVisitor& visitor) const = 0;
+};
+
+} // namespace Merix::Core

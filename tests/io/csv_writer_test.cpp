@@ -1,0 +1,141 @@
+#include "core/io/csv_interface.h"
+#include "core/io/export_visitor.h"
+#include "core/io/tabular_data_export_source.h"
+#include "core/utility/progress_interface.h"
+
+#include <QtCore/QFile>
+#include <QtCore/QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <limits>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+using namespace Merix::Core;
+
+namespace {
+
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+/// A table of optional floats; the flat header names differ from the plain ones to show which is asked.
+class Table : public TabularDataExportSource
+{
+public:
+    Table(std::vector<std::string> names, std::vector<std::vector<std::optional<float>>> rows)
+        : m_names(std::move(names))
+        , m_rows(std::move(rows))
+    { }
+
+    std::string columnName(std::size_t column, bool flat) const override
+    {
+        return flat ? m_names.at(column) : "unflat";
+    }
+    const std::type_info& columnType(std::size_t) const override { return typeid(float); }
+    bool precision7AfterDot(std::size_t column) const override { return column == 0; }
+    std::size_t numColumns(bool) const override { return m_names.size(); }
+    std::size_t numRows() const override { return m_rows.size(); }
+    void accept(std::size_t row, std::size_t column, ExportVisitor& visitor) const override
+    {
+        if (const std::optional<float>& cell = m_rows.at(row).at(column))
+            visitor.exportVal(*cell);
+    }
+
+private:
+    std::vector<std::string> m_names;
+    std::vector<std::vector<std::optional<float>>> m_rows;
+};
+
+/// Requests an abort once the writer reached `abortAtRow`.
+class AbortingProgress : public EmptyProgressImpl
+{
+public:
+    explicit AbortingProgress(int abortAtRow)
+        : m_abortAtRow(abortAtRow)
+    { }
+    bool getAbortRequested() override { return m_progress >= m_abortAtRow; }
+    void setProgress(int value) override { m_progress = value; }
+    void setProgressText(const QString& text) override { texts.push_back(text); }
+
+    std::vector<QString> texts;
+
+private:
+    int m_abortAtRow;
+    int m_progress = 0;
+};
+
+std::string readFile(const QString& path)
+{
+    std::ifstream file(path.toStdString(), std::ios::binary);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+} // namespace
+
+TEST(CsvWriter, WritesHeaderAndRowsWithoutTrailingLineBreak)
+{
+    QTemporaryDir dir;
+    const std::string path = dir.filePath(QStringLiteral("table.csv")).toStdString();
+    const Table table({ "time", "a", "b" },
+        { { 0.5f, 1.0f, std::nullopt }, { 1.0f / 3.0f, kNaN, -7.0f }, { 1234.5678f, 99.0f, 2.5f } });
+    ASSERT_TRUE(CsvInterface::writeCSV(table, path, ';', -7.0f, nullptr, true, true, std::ios::out));
+    // NaN, the skip value and cells without value stay empty; the precision column shows seven digits after
+    // the point (significant digits permitting).
+    EXPECT_EQ(readFile(QString::fromStdString(path)), "time;a;b\n0.5;1;\n0.3333333;;\n1234.567749;99;2.5");
+
+    // Writing again truncates.
+    const Table small({ "time" }, { { 2.0f } });
+    ASSERT_TRUE(CsvInterface::writeCSV(small, path, ';', kNaN, nullptr, true, true, std::ios::out));
+    EXPECT_EQ(readFile(QString::fromStdString(path)), "time\n2");
+}
+
+TEST(CsvWriter, HeaderOnlyWithBothFlagsAndRowsJoinedOtherwise)
+{
+    QTemporaryDir dir;
+    const std::string path = dir.filePath(QStringLiteral("table.csv")).toStdString();
+    const Table table({ "x", "y" }, { { 1.0f, 2.0f }, { 3.0f, 4.0f } });
+    ASSERT_TRUE(CsvInterface::writeCSV(table, path, ',', kNaN, nullptr, true, false, std::ios::out));
+    EXPECT_EQ(readFile(QString::fromStdString(path)), "1,2,3,4");
+    ASSERT_TRUE(CsvInterface::writeCSV(table, path, ',', kNaN, nullptr, false, true, std::ios::out));
+    EXPECT_EQ(readFile(QString::fromStdString(path)), "1,2\n3,4");
+    // Appended values begin on a new line.
+    ASSERT_TRUE(CsvInterface::writeCSV(table, path, ',', kNaN, nullptr, false, false, std::ios::app));
+    EXPECT_EQ(readFile(QString::fromStdString(path)), "1,2\n3,4\n1,2,3,4");
+
+    const Table empty({ "x", "y" }, {});
+    ASSERT_TRUE(CsvInterface::writeCSV(empty, path, ',', kNaN, nullptr, true, true, std::ios::out));
+    EXPECT_EQ(readFile(QString::fromStdString(path)), "x,y");
+}
+
+TEST(CsvWriter, InfiniteValuesAndTinyOnesInThePrecisionColumn)
+{
+    QTemporaryDir dir;
+    const std::string path = dir.filePath(QStringLiteral("table.csv")).toStdString();
+    const Table table({ "t" }, { { std::numeric_limits<float>::infinity() }, { 0.0f }, { 1e-12f }, { -0.001234567f } });
+    ASSERT_TRUE(CsvInterface::writeCSV(table, path, ';', kNaN, nullptr, true, true, std::ios::out));
+    EXPECT_EQ(readFile(QString::fromStdString(path)), "t\ninf\n0\n1e-12\n-0.0012346");
+}
+
+TEST(CsvWriter, AnAbortDeletesTheFileAndAnUnopenablePathFails)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("table.csv"));
+    const Table table({ "x" }, { { 1.0f }, { 2.0f }, { 3.0f } });
+    AbortingProgress progress(1);
+    EXPECT_TRUE(CsvInterface::writeCSV(table, path.toStdString(), ';', kNaN, &progress, true, true, std::ios::out));
+    EXPECT_FALSE(QFile::exists(path));
+    EXPECT_EQ(progress.texts, std::vector<QString> { QStringLiteral("Exporting to CSV...") });
+
+    AbortingProgress never(100);
+    EXPECT_TRUE(CsvInterface::writeCSV(table, path.toStdString(), ';', kNaN, &never, true, true, std::ios::out));
+    EXPECT_EQ(readFile(path), "x\n1\n2\n3");
+
+    EXPECT_FALSE(CsvInterface::writeCSV(table, dir.filePath(QStringLiteral("missing/table.csv")).toStdString(), ';',
+        kNaN, nullptr, true, true, std::ios::out));
+}
