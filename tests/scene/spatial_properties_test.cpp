@@ -1,3 +1,4 @@
+#include "core/persistence/delete_request.h"
 #include "core/scene/floating_point_range.h"
 #include "core/scene/physical.h"
 #include "core/scene/physical_entity_manager.h"
@@ -230,6 +231,36 @@ TEST(SpatialProperties, CachedFrameRangeGrowsShrinksAndResets)
     EXPECT_TRUE(spatial.cleanData());
     EXPECT_EQ(spatial.frameInfo(), (FrameInfo { -1, 0, false }));
     EXPECT_FALSE(spatial.isStatisticsChanged());
+}
+
+TEST(SpatialProperties, CroppingNarrowsAValidRangeOnly)
+{
+    using Request = Utility::DeleteRequest;
+    struct Case
+    {
+        FrameInfo before;
+        Request::Operation operation;
+        int frame;
+        FrameInfo after;
+    };
+    const Case cases[] = {
+        { { 2, 10, false }, Request::CropLeft, 5, { 5, 10, false } },
+        { { 2, 10, false }, Request::CropRight, 7, { 2, 7, false } },
+        { { 2, 10, false }, Request::CropLeft, 1, { 2, 10, false } },
+        { { 2, 10, false }, Request::CropRight, 12, { 2, 10, false } },
+        { { 2, 10, false }, Request::DeleteAll, 5, { 2, 10, false } },
+        { { -1, 10, false }, Request::CropLeft, 5, { -1, 10, false } },
+        { { 4, 4, true }, Request::CropRight, 2, { 4, 4, true } },
+    };
+    for (const Case& c : cases) {
+        Spatial spatial;
+        spatial.setFrameInfo(c.before);
+        Request request;
+        request.operation = c.operation;
+        request.modelFrame = c.frame;
+        spatial.deleteData(request);
+        EXPECT_EQ(spatial.frameInfo(), c.after) << c.operation << " at " << c.frame;
+    }
 }
 
 TEST(SpatialProperties, StaticWithoutKeyframesDependsOnTheModesOnly)

@@ -1,5 +1,6 @@
 #include "core/scene/spatial.h"
 
+#include "core/persistence/delete_request.h"
 #include "core/scene/floating_point_range.h"
 #include "core/scene/quantity_info.h"
 #include "core/scene/scene.h"
@@ -756,6 +757,17 @@ void Spatial::cleanInMemoryData(bool clearStatistics)
 {
     if (clearStatistics)
         clearAllCachedStatistics(false);
+}
+
+void Spatial::deleteData(const Utility::DeleteRequest& request)
+{
+    if (m_frameInfo.isValidRange()) {
+        if (request.operation == Utility::DeleteRequest::CropLeft && request.modelFrame > m_frameInfo.first)
+            m_frameInfo.first = request.modelFrame;
+        else if (request.operation == Utility::DeleteRequest::CropRight && request.modelFrame < m_frameInfo.last)
+            m_frameInfo.last = request.modelFrame;
+    }
+    Node::deleteData(request);
 }
 
 // Registration.

@@ -343,6 +343,8 @@ public:
     void updateFrameCachingInformation(int frame);
     virtual bool cleanData();
     virtual void cleanInMemoryData(bool clearStatistics);
+    /// Narrows the cached-frame range for a crop, then hands the request on.
+    void deleteData(const Utility::DeleteRequest& request) override;
 
     void addProperties() override;
     void addPropertyGroups() override;
