@@ -8,10 +8,10 @@
 
 #include <cmath>
 #include <initializer_list>
+#include <memory>
 #include <numbers>
 #include <stdexcept>
 #include <string>
-#include <memory>
 #include <utility>
 
 using namespace Merix::Core;
@@ -45,8 +45,8 @@ double valueAt(Spatial& spatial, const char* name, double time)
 
 void expectSameRotation(const quatd& actual, const quatd& expected, double tolerance = 1e-9)
 {
-    const double dot = actual.w() * expected.w() + actual.x() * expected.x() + actual.y() * expected.y()
-        + actual.z() * expected.z();
+    const double dot
+        = actual.w() * expected.w() + actual.x() * expected.x() + actual.y() * expected.y() + actual.z() * expected.z();
     const double sign = dot < 0.0 ? -1.0 : 1.0;
     for (int i = 0; i < 4; ++i)
         EXPECT_NEAR(sign * actual[i], expected[i], tolerance) << "component " << i;

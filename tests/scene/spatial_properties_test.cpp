@@ -50,10 +50,10 @@ TEST(SpatialProperties, DeclaredInOrderWithStoredFlags)
     const QMetaObject& meta = Spatial::staticMetaObject;
     ASSERT_EQ(meta.propertyCount() - meta.propertyOffset(), int(expected.size()));
     const std::vector<std::string> readOnly = { "globalPosition", "rotationsPerMinute" };
-    const std::vector<std::string> notStored = { "positionX", "positionY", "positionZ", "orientationPHI",
-        "orientationTHETA", "orientationPSI", "scaleX", "scaleY", "scaleZ", "userPivot", "rotationsPerMinute", "pivotX",
-        "pivotY", "pivotZ", "objectVelocityX", "objectVelocityY", "objectVelocityZ", "accelerationX", "accelerationY",
-        "accelerationZ" };
+    const std::vector<std::string> notStored
+        = { "positionX", "positionY", "positionZ", "orientationPHI", "orientationTHETA", "orientationPSI", "scaleX",
+              "scaleY", "scaleZ", "userPivot", "rotationsPerMinute", "pivotX", "pivotY", "pivotZ", "objectVelocityX",
+              "objectVelocityY", "objectVelocityZ", "accelerationX", "accelerationY", "accelerationZ" };
     for (std::size_t i = 0; i < expected.size(); ++i) {
         const QMetaProperty property = meta.property(meta.propertyOffset() + int(i));
         const std::string& name = expected[i];
@@ -121,8 +121,7 @@ TEST_F(RegisteredSpatial, RecordsCarryNamesGroupsUnitsAndRanges)
         { "pivotOrientationQuat", "rotation axis", "Transformation", std::nullopt, RangeType::Unbounded },
         { "color", "color", "Appearance", std::nullopt, RangeType::Unbounded },
         { "excludeFromReflections", "exclude from reflections", "Appearance", std::nullopt, RangeType::Unbounded },
-        { "transformInheritanceMode", "inheritance mode", "Transform connections", std::nullopt,
-            RangeType::Unbounded },
+        { "transformInheritanceMode", "inheritance mode", "Transform connections", std::nullopt, RangeType::Unbounded },
         { "allowAdjustOwnTransform", "adjust own transform", "Transform connections", std::nullopt,
             RangeType::Unbounded },
         { "allowAdjustChildTransform", "adjust child transform", "Transform connections", std::nullopt,
@@ -338,7 +337,8 @@ TEST(PhysicalObject, ManagerCountsActiveObjects)
 {
     PhysicalEntityManager manager;
     std::vector<bool> changes;
-    QObject::connect(&manager, &PhysicalEntityManager::requireSimulationChanged, [&](bool on) { changes.push_back(on); });
+    QObject::connect(
+        &manager, &PhysicalEntityManager::requireSimulationChanged, [&](bool on) { changes.push_back(on); });
     manager.setRequireSimulation(true);
     manager.setRequireSimulation(true);
     manager.setRequireSimulation(false);

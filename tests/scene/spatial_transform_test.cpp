@@ -39,9 +39,11 @@ void expectNear(const eulerd& actual, const eulerd& expected, double tolerance =
 /// Same rotation: q and −q describe one rotation.
 void expectSameRotation(const quatd& actual, const quatd& expected, double tolerance = 1e-12)
 {
-    const double sign = actual.w() * expected.w() + actual.x() * expected.x() + actual.y() * expected.y()
-            + actual.z() * expected.z()
-        < 0.0 ? -1.0 : 1.0;
+    const double sign
+        = actual.w() * expected.w() + actual.x() * expected.x() + actual.y() * expected.y() + actual.z() * expected.z()
+            < 0.0
+        ? -1.0
+        : 1.0;
     for (int i = 0; i < 4; ++i)
         EXPECT_NEAR(sign * actual[i], expected[i], tolerance) << "component " << i;
 }

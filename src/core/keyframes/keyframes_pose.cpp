@@ -11,7 +11,8 @@ namespace Merix::Core {
 using Math::quatd;
 using Math::vec3d;
 
-bool Keyframes::interpolateGlobalPoseAt(Spatial* spatial, double time, vec3d* position, quatd* orientation, vec3d* scale)
+bool Keyframes::interpolateGlobalPoseAt(
+    Spatial* spatial, double time, vec3d* position, quatd* orientation, vec3d* scale)
 {
     // Root first; the walk up stops where a chain closes into a loop.
     std::vector<const Spatial*> chain;
@@ -42,8 +43,8 @@ bool Keyframes::interpolateGlobalPoseAt(Spatial* spatial, double time, vec3d* po
     return unkeyed;
 }
 
-void Keyframes::keyframeVelocities(Spatial* spatial, vec3d* linearVelocity, vec3d* angularVelocity,
-    vec3d* scaleVelocity, double time, double step)
+void Keyframes::keyframeVelocities(
+    Spatial* spatial, vec3d* linearVelocity, vec3d* angularVelocity, vec3d* scaleVelocity, double time, double step)
 {
     vec3d positionA;
     quatd orientationA;

@@ -449,8 +449,8 @@ void Spatial::updateAABB()
         for (double y : { -0.5, 0.5 })
             for (double z : { -0.5, 0.5 }) {
                 const vec3d corner = world * vec3d(x, y, z);
-                m_aabb.insertPoint(Math::vec3f(static_cast<float>(corner[0]), static_cast<float>(corner[1]),
-                    static_cast<float>(corner[2])));
+                m_aabb.insertPoint(Math::vec3f(
+                    static_cast<float>(corner[0]), static_cast<float>(corner[1]), static_cast<float>(corner[2])));
             }
 }
 
@@ -844,8 +844,8 @@ void Spatial::addProperties()
     info->m_QuantityInfo = quantity(perSecond, RangeType::Unbounded);
     addProperty(QStringLiteral("rotationsPerMinute"), QStringLiteral("rpm"), transformation,
         QStringLiteral("Revolutions per minute converted from revolution per second (read-only)."), false);
-    info = addProperty(QStringLiteral("scale"), QStringLiteral("scale"), transformation,
-        QStringLiteral("The scaling factor."), true);
+    info = addProperty(
+        QStringLiteral("scale"), QStringLiteral("scale"), transformation, QStringLiteral("The scaling factor."), true);
     info->m_QuantityInfo = quantity(dimensionless, RangeType::NonNegative);
     info = addProperty(QStringLiteral("pivotOrientationQuat"), QStringLiteral("rotation axis"), transformation,
         QStringLiteral("Specifies the local coordinate system in which the rotation is applied."), false);
@@ -853,7 +853,8 @@ void Spatial::addProperties()
     addProperty(QStringLiteral("color"), QStringLiteral("color"), appearance,
         QStringLiteral("The base color of the object."), false);
     addProperty(QStringLiteral("excludeFromReflections"), QStringLiteral("exclude from reflections"), appearance,
-        QStringLiteral("If enabled, this object will not be mirrored in reflective surfaces when using Merix Renderer."),
+        QStringLiteral(
+            "If enabled, this object will not be mirrored in reflective surfaces when using Merix Renderer."),
         false);
     addProperty(QStringLiteral("transformInheritanceMode"), QStringLiteral("inheritance mode"), connections,
         QStringLiteral("Specifies whether the object inherits position, orientation or both from its parent. Only "

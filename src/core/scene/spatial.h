@@ -353,7 +353,8 @@ public:
 Q_SIGNALS:
     void globalTransformChanged(const Merix::Math::matrix44d& oldTransform);
     void globalPositionChanged(const Merix::Math::vec3d& globalPosition, const Merix::Math::vec3d& oldGlobalPosition);
-    void globalOrientationChanged(const Merix::Math::quatd& globalOrientation, const Merix::Math::quatd& oldGlobalRotation);
+    void globalOrientationChanged(
+        const Merix::Math::quatd& globalOrientation, const Merix::Math::quatd& oldGlobalRotation);
     void scaleChanged(const Merix::Math::vec3d& scale);
     void pivotChanged(const Merix::Math::vec3d& pivot);
     void pivotOrientationQuatChanged(const Merix::Math::quatd& rotation);

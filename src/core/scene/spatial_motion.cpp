@@ -107,8 +107,8 @@ void Spatial::setPositionControlMode(PositionControl mode)
 
     if (mode == oldMode || !nodeInitialized())
         return;
-    removeKeySequences({ "positionX", "positionY", "positionZ", "objectVelocityX", "objectVelocityY",
-        "objectVelocityZ", "accelerationX", "accelerationY", "accelerationZ" });
+    removeKeySequences({ "positionX", "positionY", "positionZ", "objectVelocityX", "objectVelocityY", "objectVelocityZ",
+        "accelerationX", "accelerationY", "accelerationZ" });
     setObjectVelocity(vec3d(0.0, 0.0, 0.0));
     setAcceleration(vec3d(0.0, 0.0, 0.0));
     if (mode != PositionControl::position)
@@ -132,8 +132,8 @@ void Spatial::setOrientationControlMode(OrientationControl mode)
 
     if (mode == oldMode || !nodeInitialized())
         return;
-    removeKeySequences({ "currentRotation", "rotationsPerSecond", "orientationPHI", "orientationTHETA",
-        "orientationPSI" });
+    removeKeySequences(
+        { "currentRotation", "rotationsPerSecond", "orientationPHI", "orientationTHETA", "orientationPSI" });
     setRotationsPerSecond(0.0);
     if (rate)
         setRotationStart(turns);
@@ -236,7 +236,8 @@ void Spatial::computeTransformFromDerivatives(bool skipPropertyUpdate)
         return;
     Keyframes* keyframes = KeyframeManager::getOrCreateKeyframes(this);
     const auto sequence = [&](const char* name) { return keyframes->getKeySequence(QString::fromLatin1(name)); };
-    const auto target = [&](const char* name) { return keyframes->getOrCreateKeySequence(this, QString::fromLatin1(name)); };
+    const auto target
+        = [&](const char* name) { return keyframes->getOrCreateKeySequence(this, QString::fromLatin1(name)); };
 
     if (m_positionControlMode == PositionControl::acceleration) {
         for (int i = 0; i < 3; ++i)
@@ -246,8 +247,8 @@ void Spatial::computeTransformFromDerivatives(bool skipPropertyUpdate)
     }
     if (m_positionControlMode != PositionControl::position) {
         for (int i = 0; i < 3; ++i)
-            integrate(sequence(kVelocityNames[i]), *target(kPositionNames[i]), m_objectVelocity[i],
-                m_startPosition[i], m_positionIntegrationObserver);
+            integrate(sequence(kVelocityNames[i]), *target(kPositionNames[i]), m_objectVelocity[i], m_startPosition[i],
+                m_positionIntegrationObserver);
         m_positionIntegrationObserver->m_Dirty = false;
     }
     if (m_orientationControlMode == OrientationControl::revolutions_PerSecond) {
