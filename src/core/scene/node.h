@@ -171,6 +171,8 @@ public:
     /// mapping (usesViewFramerate()).
     const FrameMapper& objectFrameMapper() const;
     int getCurrentObjectFrame() const;
+    /// The node's own mapping, whether enabled or not (one key at first).
+    FrameMapper& individualFrameMapper() { return m_objectFrameMapper; }
     bool enableIndividualFramerate() const { return m_enableIndividualFramerate; }
     void setEnableIndividualFramerate(bool on);
     /// The rate of the own mapping's key in effect at the scene time (0 without a scene).
