@@ -24,4 +24,17 @@ Component* ComponentOwner::addComponent(std::unique_ptr<Component> component)
     return m_components.back().get();
 }
 
+std::unique_ptr<Component> ComponentOwner::takeComponent(const Component* component)
+{
+    if (component == nullptr)
+        return nullptr;
+    for (auto it = m_components.begin(); it != m_components.end(); ++it)
+        if (it->get() == component) {
+            std::unique_ptr<Component> taken = std::move(*it);
+            m_components.erase(it);
+            return taken;
+        }
+    return nullptr;
+}
+
 } // namespace Merix::Core

@@ -31,6 +31,10 @@ public:
         return nullptr;
     }
 
+    /// Removes `component` from the list without destroying it and hands it to the caller; null when the
+    /// list does not hold it.
+    std::unique_ptr<Component> takeComponent(const Component* component);
+
     /// Destroys and removes the first component of type T (or derived from it); the others keep their order.
     template <class T>
     void removeComponent()

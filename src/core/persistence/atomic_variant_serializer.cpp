@@ -1,0 +1,105 @@
+#include "core/persistence/atomic_variant_serializer.h"
+
+#include "core/scene/variant_ids.h"
+#include "core/units/time_duration.h"
+#include "core/units/unit.h"
+#include "core/utility/file_path.h"
+
+#include <QtCore/QMetaEnum>
+#include <QtCore/QMetaProperty>
+
+namespace Merix::Core {
+
+std::optional<QString> AtomicVariantSerializer::serialize(const QVariant& value, const QMetaProperty& property)
+{
+    if (property.isEnumType())
+        return serializeEnum(value, property.enumerator());
+    return serializeEnumless(value);
+}
+
+std::optional<QString> AtomicVariantSerializer::serializeEnum(const QVariant& value, const QMetaEnum& enumeration)
+{
+    if (!value.canConvert<int>())
+        return std::nullopt;
+    bool ok = false;
+    const int number = value.toInt(&ok);
+    if (!ok)
+        return std::nullopt;
+    return QString::fromUtf8(enumeration.valueToKey(number));
+}
+
+std::optional<QString> AtomicVariantSerializer::serializeEnumless(const QVariant& value)
+{
+    const int type = value.userType();
+    if (type == QMetaType::Float)
+        return QString::number(static_cast<double>(value.toFloat()), 'g', 6);
+    if (type == QMetaType::Double)
+        return QString::number(value.toDouble(), 'g', 10);
+    if (type >= QMetaType::User) {
+        const VariantIds& ids = *VariantIds::Instance();
+        if (type == ids.m_FilePath)
+            return value.value<FilePath>().m_path;
+        if (type == ids.m_TimeDuration)
+            return value.value<TimeDuration>().toString();
+        if (type == ids.m_Unit)
+            return QString::fromStdString(value.value<Units::Unit>().abbreviation());
+        return std::nullopt;
+    }
+    return value.toString();
+}
+
+QVariant AtomicVariantSerializer::deserialize(const QString& text, const QMetaProperty& property)
+{
+    if (property.isEnumType())
+        return deserializeEnum(text, property.enumerator());
+    return deserializeEnumless(text, property.type(), property.userType());
+}
+
+QVariant AtomicVariantSerializer::deserializeEnum(const QString& text, const QMetaEnum& enumeration)
+{
+    bool ok = false;
+    const int number = enumeration.keyToValue(text.toUtf8().constData(), &ok);
+    return ok ? QVariant(number) : QVariant();
+}
+
+QVariant AtomicVariantSerializer::deserializeEnumless(const QString& text, QMetaType::Type type, int userType)
+{
+    switch (type) {
+    case QMetaType::Bool:
+        return QVariant(text == QLatin1String("true"));
+    case QMetaType::Int:
+        return QVariant(text.toInt());
+    case QMetaType::UInt:
+        return QVariant(text.toUInt());
+    case QMetaType::ULongLong:
+        return QVariant(text.toULongLong());
+    case QMetaType::Double:
+        return QVariant(text.toDouble());
+    case QMetaType::Float:
+        return QVariant(text.toFloat());
+    case QMetaType::QString:
+        // The property's setter turns the bytes back into the text.
+        return QVariant(text.toUtf8());
+    case QMetaType::User: {
+        const VariantIds& ids = *VariantIds::Instance();
+        if (userType == 0)
+            return {};
+        if (userType == ids.m_FilePath)
+            return QVariant::fromValue(FilePath(text));
+        if (userType == ids.m_TimeDuration)
+            return QVariant::fromValue(TimeDuration(text));
+        if (userType == ids.m_Unit)
+            return QVariant::fromValue(Units::Registry::Instance().query(text.toStdString()));
+        return {};
+    }
+    default:
+        return {};
+    }
+}
+
+QVariant AtomicVariantSerializer::deserializeEnumless(const QString& text, QVariant::Type type, int userType)
+{
+    return deserializeEnumless(text, static_cast<QMetaType::Type>(type), userType);
+}
+
+} // namespace Merix::Core

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <QtCore/QMetaType>
+#include <QtCore/QString>
+#include <QtCore/QVariant>
+
+#include <optional>
+
+class QMetaEnum;
+class QMetaProperty;
+
+namespace Merix::Core {
+
+/// The one-text form of a property value, as the scene file's "val" attributes and the encoded
+/// keyframes store it. No text (an empty optional) differs from an empty text.
+class AtomicVariantSerializer
+{
+public:
+    AtomicVariantSerializer() = delete;
+
+    /// An enumeration property by key name, anything else by the value's own type.
+    static std::optional<QString> serialize(const QVariant& value, const QMetaProperty& property);
+    /// The key name of the value (empty when no key has it); no text when it is no integer.
+    static std::optional<QString> serializeEnum(const QVariant& value, const QMetaEnum& enumeration);
+    /// float: 6 significant digits; double: 10; FilePath, TimeDuration and Units::Unit by their own
+    /// texts; other user types: no text; any other type by Qt's text conversion.
+    static std::optional<QString> serializeEnumless(const QVariant& value);
+
+    /// Read by the property's type; invalid when the text cannot be read for it.
+    static QVariant deserialize(const QString& text, const QMetaProperty& property);
+    /// The key's number as an int; invalid for an unknown key.
+    static QVariant deserializeEnum(const QString& text, const QMetaEnum& enumeration);
+    /// bool, int, unsigned int, unsigned 64-bit, double, float, string and the user types FilePath,
+    /// TimeDuration and Units::Unit; invalid for other types. An unknown unit and a negative duration
+    /// throw their own errors.
+    static QVariant deserializeEnumless(const QString& text, QMetaType::Type type, int userType);
+    static QVariant deserializeEnumless(const QString& text, QVariant::Type type, int userType);
+};
+
+} // namespace Merix::Core

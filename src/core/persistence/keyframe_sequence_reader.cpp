@@ -1,0 +1,109 @@
+#include "core/persistence/keyframe_sequence_reader.h"
+
+#include "core/keyframes/curve_creator.h"
+#include "core/keyframes/key_sequence.h"
+#include "core/keyframes/keyframes.h"
+#include "core/persistence/atomic_variant_serializer.h"
+#include "core/persistence/legacy_property_converter.h"
+#include "core/persistence/xml_reader_helper.h"
+#include "core/scene/node.h"
+
+#include <QtCore/QMetaProperty>
+#include <QtCore/QStringList>
+
+#include <memory>
+
+namespace Merix::Core {
+
+namespace {
+
+QString attribute(const XMLReaderHelper* reader, const char* name)
+{
+    return reader->reader().attributes().value(QLatin1String(name)).toString();
+}
+
+} // namespace
+
+void readKeyframeSequence(
+    XMLReaderHelper* reader, Node* node, const LegacyPropertyConverter* converter, Keyframes* keyframes)
+{
+    if (reader->reader().name() != QLatin1String("sequence"))
+        return;
+    const QString storedName = attribute(reader, "name");
+    const bool locked = attribute(reader, "locked") == QLatin1String("true");
+    const bool encoded = attribute(reader, "enc") == QLatin1String("true");
+    const bool smoothed = attribute(reader, "smoothed") == QLatin1String("true");
+
+    const QString name = converter ? converter->mapOldPropertyNameToNew(storedName, node) : storedName;
+    const QMetaObject* meta = node->metaObject();
+    const int index = meta->indexOfProperty(name.toUtf8().constData());
+    if (index < 0) {
+        reader->writeWarning(QStringLiteral("Keyframe-Property ") + name + QStringLiteral(" for object ")
+                + node->objectName() + QStringLiteral(" does not exist."),
+            1);
+        if (name == QLatin1String("lookAtX") || name == QLatin1String("lookAtY") || name == QLatin1String("lookAtZ"))
+            reader->writeWarning(QStringLiteral("Note: The lookAt property is deprecated since Calvento 1.3. Have a "
+                                                "look at the new Lookat connection."),
+                2);
+        return;
+    }
+    const QMetaProperty property = meta->property(index);
+    const std::shared_ptr<KeySequence> sequence = keyframes->getOrCreateKeySequence(node, name);
+    const KeyValueConverter valueConverter = [converter, node, storedName, name](QVariant value) {
+        if (converter)
+            converter->mapOldPropertyValueToNew(node, storedName, name, value);
+        return value;
+    };
+    reader->parseCurrentLevel([&]() {
+        if (encoded)
+            readEncodedKey(reader, valueConverter, sequence.get(), property);
+        else
+            readKey(reader, valueConverter, sequence.get(), property);
+    });
+
+    sequence->setSmoothed(smoothed);
+    if (smoothed)
+        sequence->applyAutoSmooth();
+    if (locked)
+        sequence->setLocked(true);
+}
+
+void readKey(XMLReaderHelper* reader, const KeyValueConverter& valueConverter, KeySequence* sequence,
+    const QMetaProperty& property)
+{
+    if (reader->reader().name() != QLatin1String("key"))
+        return;
+    const Constants::CurveType curveType = CurveCreator::stringToType(attribute(reader, "curve"));
+    const double time = attribute(reader, "time").toDouble();
+    const QVariant value = reader->getQVariantFromXML(property);
+    if (!value.isValid())
+        return;
+    sequence->createKeyframe(time, valueConverter(value), CurveCreator::createCurve(curveType));
+}
+
+void readEncodedKey(XMLReaderHelper* reader, const KeyValueConverter& valueConverter, KeySequence* sequence,
+    const QMetaProperty& property)
+{
+    const auto element = reader->reader().name();
+    const bool normal = element == QLatin1String("k");
+    if (!normal && element != QLatin1String("l"))
+        return;
+    const QStringList fields = attribute(reader, "s").split(QLatin1Char('|'));
+    if (fields.size() != 3)
+        return;
+    const double time = fields[1].toDouble();
+    if (!normal) {
+        sequence->createLoopKeyframe(time, fields[2].toInt());
+        return;
+    }
+    const Constants::CurveType curveType = CurveCreator::shortStringToType(fields[0]);
+    const QVariant value = AtomicVariantSerializer::deserialize(fields[2], property);
+    if (!value.isValid()) {
+        reader->writeWarning(
+            QStringLiteral("Keyframe with Qt type \"%1\" cannot be loaded.").arg(property.userType()), 1);
+        return;
+    }
+    sequence->createKeyframe(time, valueConverter(value), CurveCreator::createCurve(curveType));
+}
+
+} // namespace Merix::Core
