@@ -1,5 +1,9 @@
 #include "node_test_support.h"
 
+#include "core/keyframes/key_sequence.h"
+#include "core/keyframes/keyframe.h"
+#include "core/keyframes/keyframe_manager.h"
+#include "core/keyframes/keyframes.h"
 #include "core/persistence/delete_request.h"
 #include "core/persistence/storage_item.h"
 #include "core/scene/frame_mapper.h"
@@ -169,6 +173,54 @@ TEST(NodeFrameRate, WithoutSceneTheRateAtTimeZeroIsUsed)
     EXPECT_DOUBLE_EQ(node.individualFramerate(), 12.0);
 }
 
+TEST_F(NodeScene, SubsamplingDividesTheRateAndItsKeyframes)
+{
+    ProbeNode& node = addNode(QStringLiteral("Water"));
+    node.initialize(Constants::InitMode::New);
+    const std::shared_ptr<KeySequence> keys = KeyframeManager::getOrCreateKeyframes(&node)->getOrCreateKeySequence(
+        &node, QStringLiteral("individualFramerate"));
+    keys->createKeyframe(0.0, 50.0);
+    keys->createKeyframe(1.0, 30.0);
+
+    node.subsampleFramerate(2);
+    EXPECT_DOUBLE_EQ(keys->keys()[0]->value().toDouble(), 50.0);
+    node.setEnableIndividualFramerate(true);
+    node.subsampleFramerate(2);
+    EXPECT_DOUBLE_EQ(node.individualFramerate(), 25.0);
+    EXPECT_DOUBLE_EQ(keys->keys()[0]->value().toDouble(), 25.0);
+    EXPECT_DOUBLE_EQ(keys->keys()[1]->value().toDouble(), 15.0);
+
+    // A node without keyframes gets an empty component.
+    ProbeNode& plain = addNode(QStringLiteral("Plain"));
+    plain.setEnableIndividualFramerate(true);
+    plain.subsampleFramerate(5);
+    EXPECT_DOUBLE_EQ(plain.individualFramerate(), 10.0);
+    EXPECT_NE(KeyframeManager::keyframes(&plain), nullptr);
+}
+
+TEST_F(NodeScene, UpdatePropertiesAppliesKeyframesAtTheSceneTime)
+{
+    auto& node = addNode<Merix::Test::LevelNode>(QStringLiteral("Tank"));
+    node.initialize(Constants::InitMode::New);
+    node.updateProperties(); // no keyframes: nothing
+    EXPECT_DOUBLE_EQ(node.level(), 0.0);
+
+    const std::shared_ptr<KeySequence> keys
+        = KeyframeManager::getOrCreateKeyframes(&node)->getOrCreateKeySequence(&node, QStringLiteral("level"));
+    keys->createKeyframe(0.0, 0.0);
+    keys->createKeyframe(2.0, 4.0);
+    scene.sceneState().setCurrentTime(1.0);
+    node.updateProperties();
+    EXPECT_DOUBLE_EQ(node.level(), 2.0);
+    EXPECT_TRUE(node.writtenByKeyframes);
+    EXPECT_FALSE(node.isKeyframeUpdateInProgress());
+
+    node.setScene(nullptr);
+    scene.sceneState().setCurrentTime(2.0);
+    node.updateProperties();
+    EXPECT_DOUBLE_EQ(node.level(), 2.0);
+}
+
 TEST_F(NodeScene, SubsamplingDividesTheIndividualRate)
 {
     ProbeNode& node = addNode(QStringLiteral("Water"));
@@ -187,6 +239,7 @@ TEST_F(NodeScene, SubsamplingDividesTheIndividualRate)
     alone.subsampleFramerate(2);
     alone.setEnableIndividualFramerate(true);
     Merix::Test::expectCriticalThrow<std::runtime_error>([&] { alone.subsampleFramerate(2); }, kNoScene);
+    EXPECT_EQ(KeyframeManager::keyframes(&alone), nullptr);
 }
 
 TEST_F(NodeScene, CsvExportStepFollowsTheFastestViewRate)

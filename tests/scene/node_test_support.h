@@ -46,6 +46,29 @@ public:
     bool usesViewFramerate() const override { return viewRate; }
 };
 
+/// A node with a keyable property whose write function records whether keyframes are being applied.
+class LevelNode : public ProbeNode
+{
+    Q_OBJECT
+    Q_PROPERTY(double level READ level WRITE setLevel)
+
+public:
+    double level() const { return m_level; }
+    void setLevel(double level)
+    {
+        m_level = level;
+        writtenByKeyframes = isKeyframeUpdateInProgress();
+    }
+    void addProperties() override
+    {
+        ProbeNode::addProperties();
+        addProperty(QStringLiteral("level"), QStringLiteral("level"), QStringLiteral("General"), QString(), true);
+    }
+
+    double m_level = 0.0;
+    bool writtenByKeyframes = false;
+};
+
 /// The scene file "<temp>/a.mxscene" saved in the temporary folder with the cache setting "cache", so the
 /// cache directory is "<temp>/a/cache" and the manager's ("Fluids") "<temp>/a/cache/Fluids/".
 class NodeScene : public testing::Test

@@ -1,5 +1,9 @@
 #include "core/scene/node.h"
 
+#include "core/keyframes/key_sequence.h"
+#include "core/keyframes/keyframe.h"
+#include "core/keyframes/keyframe_manager.h"
+#include "core/keyframes/keyframes.h"
 #include "core/persistence/delete_request.h"
 #include "core/persistence/scene_serializer.h"
 #include "core/scene/chain_walk.h"
@@ -239,7 +243,24 @@ bool Node::initInstance(Constants::InitMode)
 
 void Node::finalize() { }
 
-void Node::updateProperties() { }
+void Node::updateProperties()
+{
+    if (!m_scene)
+        return;
+    Keyframes* keyframes = KeyframeManager::keyframes(this);
+    if (!keyframes)
+        return;
+    // Write functions test the flag to skip derived work while keyed values are applied.
+    const bool wasUpdating = m_keyframeUpdateInProgress;
+    m_keyframeUpdateInProgress = true;
+    try {
+        keyframes->updateProperties(this, m_scene->sceneState().currentTime());
+    } catch (...) {
+        m_keyframeUpdateInProgress = wasUpdating;
+        throw;
+    }
+    m_keyframeUpdateInProgress = wasUpdating;
+}
 
 void Node::updatePropertiesBasedOnTimestep(double) { }
 
@@ -397,10 +418,15 @@ void Node::setIndividualFramerate(double rate)
 
 void Node::subsampleFramerate(int factor)
 {
-    if (!m_enableIndividualFramerate)
+    if (!m_enableIndividualFramerate || factor < 1)
         return;
-    const double rate = individualFramerate();
+    // Without a scene the rate cannot be set: fail before the keyframes change.
     const double time = currentSceneState().currentTime();
+    Keyframes* keyframes = KeyframeManager::getOrCreateKeyframes(this);
+    if (const std::shared_ptr<KeySequence> sequence = keyframes->getKeySequence(QStringLiteral("individualFramerate")))
+        for (const std::shared_ptr<Keyframe>& key : sequence->keys())
+            sequence->setKeyframeValue(key.get(), key->value().toDouble() / factor);
+    const double rate = individualFramerate();
     m_objectFrameMapper.setFrameRate(
         m_objectFrameMapper.keyIndexAtTime(time), FrameMapper::correctZeroFrameRate(rate / factor));
 }
