@@ -20,14 +20,14 @@
 #include <gtest/gtest.h>
 
 #include <limits>
-#include <sstream>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 
 using namespace Merix::Core;
 using Merix::Test::MessageCapture;
-using Merix::Test::ProbeNode;
 using Merix::Test::NodeScene;
+using Merix::Test::ProbeNode;
 
 namespace {
 
@@ -41,8 +41,16 @@ TEST(FrameMapper, FramesOfTimes)
     // 50 fps from 0 s, then 10 fps from 1 s (frame 50).
     mapper.setKeys({ { 0.0, 0.0, 50.0 }, { 1.0, 50.0, 10.0 } });
     const std::pair<double, int> cases[] = {
-        { -1.0, 0 }, { 0.0, 0 }, { 0.019, 0 }, { 0.02, 1 }, { 0.06, 3 }, { 0.999, 49 }, { 1.0, 50 }, { 1.05, 50 },
-        { 1.1, 51 }, { 2.0, 60 },
+        { -1.0, 0 },
+        { 0.0, 0 },
+        { 0.019, 0 },
+        { 0.02, 1 },
+        { 0.06, 3 },
+        { 0.999, 49 },
+        { 1.0, 50 },
+        { 1.05, 50 },
+        { 1.1, 51 },
+        { 2.0, 60 },
     };
     for (const auto& [time, frame] : cases)
         EXPECT_EQ(mapper.computeFrameNumber(time), frame) << time;
@@ -62,8 +70,8 @@ TEST(FrameMapper, ZeroRatesBecomeOne)
     EXPECT_TRUE(capture.messages().empty());
     EXPECT_DOUBLE_EQ(FrameMapper::correctZeroFrameRate(9e-7), 1.0);
     EXPECT_DOUBLE_EQ(FrameMapper::correctZeroFrameRate(-3.0), 1.0);
-    EXPECT_EQ(capture.texts(QtWarningMsg),
-        (std::vector<QString>(2, QStringLiteral("Framerate must be greater than 0!"))));
+    EXPECT_EQ(
+        capture.texts(QtWarningMsg), (std::vector<QString>(2, QStringLiteral("Framerate must be greater than 0!"))));
 }
 
 TEST(SceneState, PreviousTimeFollowsTheLastChange)
@@ -333,8 +341,8 @@ TEST(StorageItems, CategoryNames)
 TEST_F(NodeScene, ItemsOutsideTheManagerDirectoryLieInTheUsersDirectory)
 {
     ProbeNode& node = addNode(QStringLiteral("Water"));
-    Storage::StorageItem<Storage::NonePathValues>* item
-        = node.registerStorage(Storage::single(&node, Storage::Category::Results).objectNameFile(QStringLiteral("txt")));
+    Storage::StorageItem<Storage::NonePathValues>* item = node.registerStorage(
+        Storage::single(&node, Storage::Category::Results).objectNameFile(QStringLiteral("txt")));
     EXPECT_EQ(item->user(), &node);
     EXPECT_EQ(item->absolutePath(), temp.path() + QStringLiteral("/a/cache/Water.txt"));
 }

@@ -17,8 +17,8 @@
 
 using namespace Merix::Core;
 using Merix::Test::MessageCapture;
-using Merix::Test::ProbeNode;
 using Merix::Test::NodeScene;
+using Merix::Test::ProbeNode;
 
 namespace {
 
@@ -48,8 +48,8 @@ struct RenameLog
 {
     explicit RenameLog(Node* node)
     {
-        QObject::connect(node, &Node::objectNameChanged,
-            [this](Node* renamed, const QString& oldName, const QString& newName) {
+        QObject::connect(
+            node, &Node::objectNameChanged, [this](Node* renamed, const QString& oldName, const QString& newName) {
                 renames.push_back({ renamed, oldName, newName });
             });
     }

@@ -501,7 +501,8 @@ void Node::cropStatisticsHistoryBefore(float time)
         recorder.dropFirstRecords(stamps.size());
         return;
     }
-    const auto notAfter = static_cast<std::size_t>(std::upper_bound(stamps.begin(), stamps.end(), time) - stamps.begin());
+    const auto notAfter
+        = static_cast<std::size_t>(std::upper_bound(stamps.begin(), stamps.end(), time) - stamps.begin());
     if (notAfter == 0)
         return;
     recorder.dropFirstRecords(notAfter - 1);

@@ -1,8 +1,8 @@
 #include "core/scene/scene.h"
 
 #include "core/parallel/cpu_topology.h"
-#include "core/persistence/scene_serializer.h"
 #include "core/parallel/executable_settings.h"
+#include "core/persistence/scene_serializer.h"
 #include "core/units/units_manager.h"
 #include "core/utility/error_reporting.h"
 
