@@ -25,13 +25,13 @@
 #include <stdexcept>
 
 using namespace Merix::Core;
+using Merix::Test::kNoScene;
 using Merix::Test::MessageCapture;
 using Merix::Test::NodeScene;
 using Merix::Test::ProbeNode;
 
 namespace {
 
-constexpr const char* kNoScene = "Trying to access undefined scene pointer from node. Is nullptr!";
 constexpr Constants::ReturnType kNotChanged = Constants::ReturnType::ReturnNotChanged;
 constexpr Constants::ReturnType kSuccess = Constants::ReturnType::ReturnSuccess;
 

@@ -16,13 +16,13 @@
 #include <stdexcept>
 
 using namespace Merix::Core;
+using Merix::Test::kNoScene;
 using Merix::Test::MessageCapture;
 using Merix::Test::NodeScene;
 using Merix::Test::ProbeNode;
 
 namespace {
 
-constexpr const char* kNoScene = "Trying to access undefined scene pointer from node. Is nullptr!";
 
 /// Counts the emissions of a signal without arguments.
 struct SignalCount

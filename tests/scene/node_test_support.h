@@ -17,6 +17,9 @@
 
 namespace Merix::Test {
 
+/// What every node operation that needs a scene reports without one.
+constexpr const char* kNoScene = "Trying to access undefined scene pointer from node. Is nullptr!";
+
 /// A node that counts its hooks and can refuse its set-up.
 class ProbeNode : public Core::Node
 {

@@ -8,6 +8,7 @@
 #include "core/units/unit_types.h"
 
 #include "common/expect_critical.h"
+#include "common/file_text.h"
 
 #include <QtCore/QTemporaryDir>
 
@@ -23,6 +24,7 @@
 #include <vector>
 
 using namespace Merix::Core;
+using Merix::Test::readFileText;
 using Merix::Test::expectCriticalThrow;
 
 namespace {
@@ -70,14 +72,6 @@ std::unique_ptr<SceneState> simulatingAt(double time)
 std::vector<float> valuesOf(const Object& object, const std::string& name)
 {
     return object.statisticsRecorder()->sequence(name).m_data->values();
-}
-
-std::string readFile(const QString& path)
-{
-    std::ifstream file(path.toStdString(), std::ios::binary);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
 }
 
 } // namespace
@@ -276,7 +270,7 @@ TEST(ObjectStatistics, SavesOnlyNewRowsAndWritesTheLiveCsv)
 
     object.saveStatisticsHistory(path, csvPath.toStdString());
     EXPECT_FALSE(object.isStatisticsHistoryUnsaved());
-    EXPECT_EQ(readFile(csvPath), "time;Height\n0.25;1.5");
+    EXPECT_EQ(readFileText(csvPath), "time;Height\n0.25;1.5");
     // Nothing new: neither file is written again.
     QFile::remove(QString::fromStdString(path));
     QFile::remove(csvPath);
@@ -288,12 +282,12 @@ TEST(ObjectStatistics, SavesOnlyNewRowsAndWritesTheLiveCsv)
     object.updateStatisticsHistory(*simulatingAt(0.5));
     object.saveStatisticsHistory(path, csvPath.toStdString());
     EXPECT_TRUE(QFile::exists(QString::fromStdString(path)));
-    EXPECT_EQ(readFile(csvPath), "time;Height\n0.25;1.5\n0.5;2.5");
+    EXPECT_EQ(readFileText(csvPath), "time;Height\n0.25;1.5\n0.5;2.5");
 
     // On request, resampled at the object's step (0.02 s: rows 0.24 to 0.48, before the first row empty).
     const QString resampled = dir.filePath(QStringLiteral("resampled.csv"));
     object.writeStatisticsToCSV(resampled, true);
-    const std::string text = readFile(resampled);
+    const std::string text = readFileText(resampled);
     EXPECT_EQ(text.substr(0, text.find('\n', text.find('\n') + 1)), "time;Height\n0.24;");
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 13);
 }
