@@ -3,6 +3,8 @@
 #include "core/io/tabular_data_export_source.h"
 #include "core/utility/progress_interface.h"
 
+#include "common/file_text.h"
+
 #include <QtCore/QFile>
 #include <QtCore/QTemporaryDir>
 
@@ -17,6 +19,7 @@
 #include <vector>
 
 using namespace Merix::Core;
+using Merix::Test::readFileText;
 
 namespace {
 
@@ -68,14 +71,6 @@ private:
     int m_progress = 0;
 };
 
-std::string readFile(const QString& path)
-{
-    std::ifstream file(path.toStdString(), std::ios::binary);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
-
 } // namespace
 
 TEST(CsvWriter, WritesHeaderAndRowsWithoutTrailingLineBreak)
@@ -87,12 +82,12 @@ TEST(CsvWriter, WritesHeaderAndRowsWithoutTrailingLineBreak)
     ASSERT_TRUE(CsvInterface::writeCSV(table, path, ';', -7.0f, nullptr, true, true, std::ios::out));
     // NaN, the skip value and cells without value stay empty; the precision column shows seven digits after
     // the point (significant digits permitting).
-    EXPECT_EQ(readFile(QString::fromStdString(path)), "time;a;b\n0.5;1;\n0.3333333;;\n1234.567749;99;2.5");
+    EXPECT_EQ(readFileText(QString::fromStdString(path)), "time;a;b\n0.5;1;\n0.3333333;;\n1234.567749;99;2.5");
 
     // Writing again truncates.
     const Table small({ "time" }, { { 2.0f } });
     ASSERT_TRUE(CsvInterface::writeCSV(small, path, ';', kNaN, nullptr, true, true, std::ios::out));
-    EXPECT_EQ(readFile(QString::fromStdString(path)), "time\n2");
+    EXPECT_EQ(readFileText(QString::fromStdString(path)), "time\n2");
 }
 
 TEST(CsvWriter, HeaderOnlyWithBothFlagsAndRowsJoinedOtherwise)
@@ -101,16 +96,16 @@ TEST(CsvWriter, HeaderOnlyWithBothFlagsAndRowsJoinedOtherwise)
     const std::string path = dir.filePath(QStringLiteral("table.csv")).toStdString();
     const Table table({ "x", "y" }, { { 1.0f, 2.0f }, { 3.0f, 4.0f } });
     ASSERT_TRUE(CsvInterface::writeCSV(table, path, ',', kNaN, nullptr, true, false, std::ios::out));
-    EXPECT_EQ(readFile(QString::fromStdString(path)), "1,2,3,4");
+    EXPECT_EQ(readFileText(QString::fromStdString(path)), "1,2,3,4");
     ASSERT_TRUE(CsvInterface::writeCSV(table, path, ',', kNaN, nullptr, false, true, std::ios::out));
-    EXPECT_EQ(readFile(QString::fromStdString(path)), "1,2\n3,4");
+    EXPECT_EQ(readFileText(QString::fromStdString(path)), "1,2\n3,4");
     // Appended values begin on a new line.
     ASSERT_TRUE(CsvInterface::writeCSV(table, path, ',', kNaN, nullptr, false, false, std::ios::app));
-    EXPECT_EQ(readFile(QString::fromStdString(path)), "1,2\n3,4\n1,2,3,4");
+    EXPECT_EQ(readFileText(QString::fromStdString(path)), "1,2\n3,4\n1,2,3,4");
 
     const Table empty({ "x", "y" }, {});
     ASSERT_TRUE(CsvInterface::writeCSV(empty, path, ',', kNaN, nullptr, true, true, std::ios::out));
-    EXPECT_EQ(readFile(QString::fromStdString(path)), "x,y");
+    EXPECT_EQ(readFileText(QString::fromStdString(path)), "x,y");
 }
 
 TEST(CsvWriter, InfiniteValuesAndTinyOnesInThePrecisionColumn)
@@ -119,7 +114,7 @@ TEST(CsvWriter, InfiniteValuesAndTinyOnesInThePrecisionColumn)
     const std::string path = dir.filePath(QStringLiteral("table.csv")).toStdString();
     const Table table({ "t" }, { { std::numeric_limits<float>::infinity() }, { 0.0f }, { 1e-12f }, { -0.001234567f } });
     ASSERT_TRUE(CsvInterface::writeCSV(table, path, ';', kNaN, nullptr, true, true, std::ios::out));
-    EXPECT_EQ(readFile(QString::fromStdString(path)), "t\ninf\n0\n1e-12\n-0.0012346");
+    EXPECT_EQ(readFileText(QString::fromStdString(path)), "t\ninf\n0\n1e-12\n-0.0012346");
 }
 
 TEST(CsvWriter, AnAbortDeletesTheFileAndAnUnopenablePathFails)
@@ -134,7 +129,7 @@ TEST(CsvWriter, AnAbortDeletesTheFileAndAnUnopenablePathFails)
 
     AbortingProgress never(100);
     EXPECT_TRUE(CsvInterface::writeCSV(table, path.toStdString(), ';', kNaN, &never, true, true, std::ios::out));
-    EXPECT_EQ(readFile(path), "x\n1\n2\n3");
+    EXPECT_EQ(readFileText(path), "x\n1\n2\n3");
 
     EXPECT_FALSE(CsvInterface::writeCSV(table, dir.filePath(QStringLiteral("missing/table.csv")).toStdString(), ';',
         kNaN, nullptr, true, true, std::ios::out));

@@ -16,16 +16,6 @@ using namespace Merix::Test;
 
 namespace {
 
-using Observer = std::shared_ptr<DirtyFlag::Observer>;
-
-Observer observe(DirtyFlag& flag)
-{
-    auto observer = std::make_shared<DirtyFlag::Observer>();
-    flag.addObserver(observer);
-    observer->m_Dirty = false;
-    return observer;
-}
-
 /// Two "Link" slots a (output, node "Source") and b (input, node "Sink") with recorded callbacks and
 /// compatibility tests, spare slots to fill limits, and observers on a's and b's change flags.
 struct Rig

@@ -20,16 +20,6 @@ using namespace Merix::Test;
 
 namespace {
 
-using Observer = std::shared_ptr<DirtyFlag::Observer>;
-
-Observer observe(DirtyFlag& flag)
-{
-    auto observer = std::make_shared<DirtyFlag::Observer>();
-    flag.addObserver(observer);
-    observer->m_Dirty = false;
-    return observer;
-}
-
 /// An output S (owner "emitter") connected to three inputs P0 to P2 (owners "r0" to "r2"); every callback is
 /// recorded, and S's callbacks also note the size S reports while they run.
 struct Star

@@ -17,16 +17,6 @@ using namespace Merix::Test;
 
 namespace {
 
-using Observer = std::shared_ptr<DirtyFlag::Observer>;
-
-Observer observe(DirtyFlag& flag)
-{
-    auto observer = std::make_shared<DirtyFlag::Observer>();
-    flag.addObserver(observer);
-    observer->m_Dirty = false;
-    return observer;
-}
-
 /// Counts the scene's change signals.
 struct SceneWatch
 {

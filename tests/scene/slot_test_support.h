@@ -3,6 +3,7 @@
 // Slots over owner types of the tests' own, and nodes that carry them, for the connection-slot tests.
 
 #include "core/scene/node.h"
+#include "core/utility/dirty_flag.h"
 #include "core/scene/typed_connection_slot_impl.h"
 
 #include <QtCore/QString>
@@ -13,6 +14,17 @@
 #include <vector>
 
 namespace Merix::Test {
+
+using Observer = std::shared_ptr<Core::DirtyFlag::Observer>;
+
+/// An observer on `flag`, reset so that only later changes show.
+inline Observer observe(Core::DirtyFlag& flag)
+{
+    auto observer = std::make_shared<Core::DirtyFlag::Observer>();
+    flag.addObserver(observer);
+    observer->m_Dirty = false;
+    return observer;
+}
 
 /// Owner objects of the "Link" test kind; they are not nodes, as a component that holds a slot is not.
 struct Emitter

@@ -7,6 +7,8 @@
 #include "core/units/unit_types.h"
 #include "core/units/units_manager.h"
 
+#include "common/file_text.h"
+
 #include <QtCore/QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -20,6 +22,7 @@
 #include <vector>
 
 using namespace Merix::Core;
+using Merix::Test::readFileText;
 
 namespace {
 
@@ -57,14 +60,6 @@ void record(FloatRecorder& recorder, float time, const std::vector<std::pair<std
     recorder.appendRecord(time, row);
 }
 
-std::string readFile(const QString& path)
-{
-    std::ifstream file(path.toStdString(), std::ios::binary);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
-
 } // namespace
 
 TEST(FloatRecorderExporter, AnEmptyRecorderHasAHeaderAndNoRows)
@@ -79,7 +74,7 @@ TEST(FloatRecorderExporter, AnEmptyRecorderHasAHeaderAndNoRows)
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("empty.csv"));
     EXPECT_TRUE(FloatRecorderExporter::exportCSV(recorder, FloatRecorderExporter::selectAll(), std::nullopt, path));
-    EXPECT_EQ(readFile(path), "time");
+    EXPECT_EQ(readFileText(path), "time");
 }
 
 TEST(FloatRecorderExporter, ColumnsFollowTheSelectionAndCarryUnits)
@@ -183,7 +178,7 @@ TEST(FloatRecorderExporter, WritesTheStatisticsCsv)
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("stats.csv"));
     ASSERT_TRUE(FloatRecorderExporter::exportCSV(recorder, FloatRecorderExporter::selectAll(), std::nullopt, path));
-    EXPECT_EQ(readFile(path), "time;Flow;Height\n0.125;;1.5\n0.3333333;;2");
+    EXPECT_EQ(readFileText(path), "time;Flow;Height\n0.125;;1.5\n0.3333333;;2");
     EXPECT_FALSE(FloatRecorderExporter::exportCSV(
         recorder, FloatRecorderExporter::selectAll(), std::nullopt, dir.filePath(QStringLiteral("no/such/dir.csv"))));
 }

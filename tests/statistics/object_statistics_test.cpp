@@ -8,6 +8,7 @@
 #include "core/units/unit_types.h"
 
 #include "common/expect_critical.h"
+#include "common/file_text.h"
 
 #include <QtCore/QTemporaryDir>
 
@@ -17,11 +18,13 @@
 #include <fstream>
 #include <limits>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
 using namespace Merix::Core;
+using Merix::Test::readFileText;
 using Merix::Test::expectCriticalThrow;
 
 namespace {
@@ -57,25 +60,18 @@ public:
     int m_prepared = 0;
 };
 
-SceneState simulatingAt(double time)
+// Scene states are not copyable: the frame mappers belong to one scene.
+std::unique_ptr<SceneState> simulatingAt(double time)
 {
-    SceneState state;
-    state.m_time = time;
-    state.m_isSimulating = true;
+    auto state = std::make_unique<SceneState>();
+    state->setCurrentTime(time);
+    state->setSimulating(true);
     return state;
 }
 
 std::vector<float> valuesOf(const Object& object, const std::string& name)
 {
     return object.statisticsRecorder()->sequence(name).m_data->values();
-}
-
-std::string readFile(const QString& path)
-{
-    std::ifstream file(path.toStdString(), std::ios::binary);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
 }
 
 } // namespace
@@ -158,14 +154,14 @@ TEST(ObjectStatistics, OsdShowsTheSnapshotThenTheHistoryAtTheStateTime)
         b->logFloat(vb);
         c->logFloat(vc);
         d->logFloat(vd);
-        object.updateStatisticsHistory(simulatingAt(time));
+        object.updateStatisticsHistory(*simulatingAt(time));
         object.clearStatisticsSnapshot();
         time += 1.0f;
     }
     a->logFloat(7.0f);
 
     std::vector<Statistic> messages;
-    object.getOsdMessages(simulatingAt(1.5), messages);
+    object.getOsdMessages(*simulatingAt(1.5), messages);
     // A from the snapshot only; B halfway between its rows; C (undefined) left out; D is NaN at the later
     // row, so the nearer value of the two is taken.
     ASSERT_EQ(messages.size(), 3u);
@@ -177,7 +173,7 @@ TEST(ObjectStatistics, OsdShowsTheSnapshotThenTheHistoryAtTheStateTime)
     EXPECT_TRUE(std::isnan(messages[2].value().toFloat()));
 
     messages.clear();
-    object.getOsdMessages(simulatingAt(2.5), messages);
+    object.getOsdMessages(*simulatingAt(2.5), messages);
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(messages[0].metaInfo().displayName(), "A");
 }
@@ -187,15 +183,15 @@ TEST(ObjectStatistics, OneRowPerChangedStateWhileRecordingIsDue)
     StatObject object;
     auto* height = object.registerStatistic<Meters, float>(Identifier("Height", StatisticType::None()), " ");
     height->logFloat(1.0f);
-    object.updateStatisticsHistory(simulatingAt(0.1));
-    object.updateStatisticsHistory(simulatingAt(0.2));
+    object.updateStatisticsHistory(*simulatingAt(0.1));
+    object.updateStatisticsHistory(*simulatingAt(0.2));
     EXPECT_EQ(object.statisticsRecorder()->timestamps(), std::vector<float> { 0.1f });
     EXPECT_TRUE(object.isStatisticsHistoryUnsaved());
 
     // Not simulating, and no post-processing statistics: nothing is due.
     height->logFloat(2.0f);
     SceneState playback;
-    playback.m_time = 0.3;
+    playback.setCurrentTime(0.3);
     object.updateStatisticsHistory(playback);
     EXPECT_EQ(object.statisticsRecorder()->timestamps().size(), 1u);
     object.m_gathers = true;
@@ -204,10 +200,10 @@ TEST(ObjectStatistics, OneRowPerChangedStateWhileRecordingIsDue)
 
     height->logFloat(3.0f);
     object.setTrackStatistics(false);
-    object.updateStatisticsHistory(simulatingAt(0.4));
+    object.updateStatisticsHistory(*simulatingAt(0.4));
     object.m_isWorker = true;
     object.setTrackStatistics(true);
-    object.updateStatisticsHistory(simulatingAt(0.5));
+    object.updateStatisticsHistory(*simulatingAt(0.5));
     EXPECT_EQ(object.statisticsRecorder()->timestamps().size(), 2u);
     EXPECT_EQ(valuesOf(object, "Height"), (std::vector<float> { 1.0f, 2.0f }));
 }
@@ -222,7 +218,7 @@ TEST(ObjectStatistics, ReadsRecordedValuesAtATime)
     for (const auto& [h, g] : rows) {
         height->logFloat(h);
         gap->logFloat(g);
-        object.updateStatisticsHistory(simulatingAt(time));
+        object.updateStatisticsHistory(*simulatingAt(time));
         time += 1.0f;
     }
     const Identifier heightId("Height", StatisticType::None());
@@ -270,11 +266,11 @@ TEST(ObjectStatistics, SavesOnlyNewRowsAndWritesTheLiveCsv)
     object.setLiveCsvExport(true);
     height->logFloat(1.5f);
     hidden->logFloat(9.0f);
-    object.updateStatisticsHistory(simulatingAt(0.25));
+    object.updateStatisticsHistory(*simulatingAt(0.25));
 
     object.saveStatisticsHistory(path, csvPath.toStdString());
     EXPECT_FALSE(object.isStatisticsHistoryUnsaved());
-    EXPECT_EQ(readFile(csvPath), "time;Height\n0.25;1.5");
+    EXPECT_EQ(readFileText(csvPath), "time;Height\n0.25;1.5");
     // Nothing new: neither file is written again.
     QFile::remove(QString::fromStdString(path));
     QFile::remove(csvPath);
@@ -283,15 +279,15 @@ TEST(ObjectStatistics, SavesOnlyNewRowsAndWritesTheLiveCsv)
     EXPECT_FALSE(QFile::exists(csvPath));
 
     height->logFloat(2.5f);
-    object.updateStatisticsHistory(simulatingAt(0.5));
+    object.updateStatisticsHistory(*simulatingAt(0.5));
     object.saveStatisticsHistory(path, csvPath.toStdString());
     EXPECT_TRUE(QFile::exists(QString::fromStdString(path)));
-    EXPECT_EQ(readFile(csvPath), "time;Height\n0.25;1.5\n0.5;2.5");
+    EXPECT_EQ(readFileText(csvPath), "time;Height\n0.25;1.5\n0.5;2.5");
 
     // On request, resampled at the object's step (0.02 s: rows 0.24 to 0.48, before the first row empty).
     const QString resampled = dir.filePath(QStringLiteral("resampled.csv"));
     object.writeStatisticsToCSV(resampled, true);
-    const std::string text = readFile(resampled);
+    const std::string text = readFileText(resampled);
     EXPECT_EQ(text.substr(0, text.find('\n', text.find('\n') + 1)), "time;Height\n0.24;");
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 13);
 }
@@ -307,7 +303,7 @@ TEST(ObjectStatistics, LoadsAHistoryAndAnnouncesItsUnregisteredStatistics)
             Identifier("Stuck", StatisticType::None()), " ");
         height->logFloat(1.0f);
         stuck->logFloat(4.0f);
-        writer.updateStatisticsHistory(simulatingAt(0.5));
+        writer.updateStatisticsHistory(*simulatingAt(0.5));
         writer.saveStatisticsHistory(path, std::string());
     }
 
@@ -336,7 +332,7 @@ TEST(ObjectStatistics, ClearingEmptiesTheHistoryAndMarksAsAsked)
     auto* depth = object.registerStatistic<Meters, float>(Identifier("Depth", StatisticType::None()), " ");
     height->logFloat(1.0f);
     depth->logFloat(2.0f);
-    object.updateStatisticsHistory(simulatingAt(0.5));
+    object.updateStatisticsHistory(*simulatingAt(0.5));
 
     object.clearStatisticData(Identifier("Depth", StatisticType::None()));
     EXPECT_FALSE(object.statisticsRecorder()->hasSequence("Depth"));

@@ -6,6 +6,7 @@
 
 #include "common/message_capture.h"
 #include "stream_bytes.h"
+#include "scene_units.h"
 
 #include <gtest/gtest.h>
 
@@ -13,25 +14,13 @@
 #include <sstream>
 
 using namespace Merix::Core;
+using Merix::Test::SceneUnits;
 using Merix::Test::MessageCapture;
 using Merix::Test::StreamBytes;
 
 namespace {
 
 using Identifier = StatisticMetaInfo::Identifier;
-
-/// A scene whose units manager holds the 28 default units.
-struct SceneUnits
-{
-    SceneUnits()
-    {
-        MerixCore::registerCustomQVariantTypes();
-        scene.initializeProperties();
-    }
-
-    Scene scene;
-    UnitsManager& manager = *scene.unitsManager();
-};
 
 double weightOf(const Identifier& identifier)
 {

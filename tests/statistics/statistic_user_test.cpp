@@ -8,6 +8,7 @@
 
 #include "common/expect_critical.h"
 #include "common/message_capture.h"
+#include "scene_units.h"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,7 @@
 #include <vector>
 
 using namespace Merix::Core;
+using Merix::Test::SceneUnits;
 using Merix::Test::expectCriticalThrow;
 using Merix::Test::MessageCapture;
 
@@ -54,19 +56,6 @@ void recordHistory(StatisticUser& user, const std::vector<std::pair<std::string,
     }
     user.statisticsRecorder()->appendRecord(0.5f, row);
 }
-
-/// A scene whose units manager holds the 28 default units.
-struct SceneUnits
-{
-    SceneUnits()
-    {
-        MerixCore::registerCustomQVariantTypes();
-        scene.initializeProperties();
-    }
-
-    Scene scene;
-    UnitsManager& manager = *scene.unitsManager();
-};
 
 std::unique_ptr<HeightItem> heightItem(const char* name = "Height")
 {

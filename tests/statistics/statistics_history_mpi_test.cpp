@@ -10,6 +10,7 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -96,11 +97,12 @@ void registerAndLog(Object& object, const Logged& values)
         object.registerStatistic<Meters, float>(Identifier("Extra", StatisticType::Sum()), " ")->log(*values.extra);
 }
 
-SceneState simulatingAt(double time)
+// Scene states are not copyable: the frame mappers belong to one scene.
+std::unique_ptr<SceneState> simulatingAt(double time)
 {
-    SceneState state;
-    state.m_time = time;
-    state.m_isSimulating = true;
+    auto state = std::make_unique<SceneState>();
+    state->setCurrentTime(time);
+    state->setSimulating(true);
     return state;
 }
 
@@ -122,7 +124,7 @@ std::vector<Message> workerMessages(std::uint32_t rank, const Logged& values)
     InstalledBackend backend(rank, &sent, &inbox);
     MpiObject worker;
     registerAndLog(worker, values);
-    worker.updateStatisticsHistory(simulatingAt(1.0));
+    worker.updateStatisticsHistory(*simulatingAt(1.0));
     // A worker process keeps no row of its own.
     EXPECT_TRUE(worker.statisticsRecorder()->timestamps().empty());
     return sent;
@@ -162,7 +164,7 @@ TEST(StatisticsHistoryMpi, WorkersSendTheirReducibleStatisticsToTheMaster)
         InstalledBackend backend(2, &empty, &inbox);
         MpiObject worker;
         worker.registerStatistic<Meters, float>(Identifier("Own", StatisticType::None()), " ")->log(1.0f);
-        worker.updateStatisticsHistory(simulatingAt(1.0));
+        worker.updateStatisticsHistory(*simulatingAt(1.0));
     }
     ASSERT_EQ(empty.size(), 2u);
     EXPECT_EQ(wordAt(empty[0].bytes), 0u);
@@ -182,7 +184,7 @@ TEST(StatisticsHistoryMpi, MasterMergesTheWorkersByReductionType)
         InstalledBackend backend(0, &sent, &inbox);
         MpiObject master;
         registerAndLog(master, { 1.0f, 30.0f, 2.0f, 2.0f, 1.0, 5.0f, std::nullopt });
-        master.updateStatisticsHistory(simulatingAt(1.0));
+        master.updateStatisticsHistory(*simulatingAt(1.0));
 
         EXPECT_TRUE(sent.empty());
         EXPECT_TRUE(inbox[1].empty());
@@ -216,7 +218,7 @@ TEST(StatisticsHistoryMpi, AMasterWithAnotherWorkerObjectRecordsItThere)
     MpiObject master;
     master.m_worker = &workerPart;
     master.registerStatistic<Meters, float>(Identifier("Own", StatisticType::None()), " ")->log(-1.0f);
-    master.updateStatisticsHistory(simulatingAt(2.0));
+    master.updateStatisticsHistory(*simulatingAt(2.0));
 
     EXPECT_EQ(workerPart.statisticsRecorder()->timestamps(), std::vector<float> { 2.0f });
     EXPECT_EQ(recorded(workerPart, "Tot. Total"), 1.0f);

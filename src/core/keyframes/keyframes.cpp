@@ -74,6 +74,16 @@ std::shared_ptr<KeySequence> Keyframes::getKeySequence(const QString& name) cons
 
 void Keyframes::updateProperties(Node* node, double time)
 {
+    // Write functions test the flag to skip derived work while keyed values are applied; it is restored
+    // also when a write throws.
+    struct UpdateFlag
+    {
+        Node* node;
+        bool previous;
+        ~UpdateFlag() { node->setKeyframeUpdateInProgress(previous); }
+    } flag { node, node->isKeyframeUpdateInProgress() };
+    node->setKeyframeUpdateInProgress(true);
+
     const QMetaObject* meta = node->metaObject();
     for (const auto& [name, sequence] : m_sequences) {
         if (!sequence || !hasValidKey(*sequence) || m_updateExclusions.contains(name))

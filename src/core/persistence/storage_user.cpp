@@ -10,7 +10,11 @@
 
 namespace Merix::Core::Storage {
 
-void StorageUser::deleteData(const Utility::DeleteRequest&) { }
+void StorageUser::deleteData(const Utility::DeleteRequest& request)
+{
+    for (const std::unique_ptr<StorageItemBase>& item : m_storageItems)
+        item->deleteData(request);
+}
 
 StorageUser::~StorageUser() = default;
 

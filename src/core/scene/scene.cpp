@@ -2,6 +2,7 @@
 
 #include "core/parallel/cpu_topology.h"
 #include "core/parallel/executable_settings.h"
+#include "core/persistence/scene_serializer.h"
 #include "core/units/units_manager.h"
 #include "core/utility/error_reporting.h"
 
@@ -14,6 +15,7 @@ namespace Merix::Core {
 Scene::Scene()
     : m_unitsManager(std::make_unique<UnitsManager>(this))
     , m_ThreadInformation(this)
+    , m_serializer(std::make_unique<SceneSerializer>())
 {
     setIndividualNrOfThreads(false);
     setThreads(ParallelUtils::CpuTopology::Instance()->validateNumThreads(std::numeric_limits<int>::max()));
@@ -23,7 +25,10 @@ Scene::Scene()
         [this] { m_ThreadInformation.updateNumThreads(); });
 }
 
-Scene::~Scene() = default;
+Scene::~Scene()
+{
+    m_beingDestroyed = true;
+}
 
 // Each unit property reads the default unit of its category.
 #define MERIX_SCENE_UNIT_PROPERTY(PROPERTY, CATEGORY)                                                                  \
@@ -97,6 +102,14 @@ void Scene::addNode(Node* node)
     if (!added && position->second != node)
         throwCritical<std::invalid_argument>(
             "A node with unique id " + std::to_string(node->uniqueID()) + " is already in the scene");
+}
+
+Node* Scene::retrieveObject(const QString& name) const
+{
+    for (const auto& [uniqueId, node] : m_Nodes)
+        if (node->objectName() == name)
+            return node;
+    return nullptr;
 }
 
 void Scene::removeNode(Node* node)

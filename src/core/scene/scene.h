@@ -2,6 +2,7 @@
 
 #include "core/parallel/thread_information.h"
 #include "core/scene/node.h"
+#include "core/scene/scene_state.h"
 #include "core/units/unit.h"
 #include "core/utility/constants.h"
 #include "core/utility/dirty_flag.h"
@@ -13,6 +14,7 @@
 namespace Merix::Core {
 
 class UnitsManager;
+class SceneSerializer;
 
 /// The scene. For now it holds what the thread-count settings need (its own thread count, whether it
 /// asks for one, and the `ThreadInformation` that combines them with the process default), its node
@@ -139,6 +141,20 @@ public:
     /// Marked on changes of the scene's objects and connections.
     DirtyFlag& changeFlag() { return m_changeFlag; }
 
+    /// The scene's time and frame mappings.
+    SceneState& sceneState() { return m_sceneState; }
+    const SceneState& sceneState() const { return m_sceneState; }
+    /// The scene file, save and cache directories.
+    SceneSerializer& serializer() { return *m_serializer; }
+    const SceneSerializer& serializer() const { return *m_serializer; }
+    /// The first node of the table (in id order) named exactly `name`; null when there is none.
+    Node* retrieveObject(const QString& name) const;
+    /// Set while the scene deletes all its objects.
+    bool isDeletingAllObjects() const { return m_deletingAllObjects; }
+    void setDeletingAllObjects(bool deleting) { m_deletingAllObjects = deleting; }
+    /// Set when the scene's destruction begins; objects skip notifying it from then on.
+    bool isBeingDestroyed() const { return m_beingDestroyed; }
+
 Q_SIGNALS:
     /// Something the host shows changed; emitted after the change was recorded.
     void sceneChanged();
@@ -155,6 +171,10 @@ private:
     bool m_propertyRefreshNeeded = false;
     bool m_editorVisibilityChanged = false;
     DirtyFlag m_changeFlag;
+    SceneState m_sceneState;
+    std::unique_ptr<SceneSerializer> m_serializer;
+    bool m_deletingAllObjects = false;
+    bool m_beingDestroyed = false;
 };
 
 } // namespace Merix::Core

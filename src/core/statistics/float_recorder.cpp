@@ -294,6 +294,25 @@ void FloatRecorder::cropAfter(float time)
     m_changeFlag.setDirty();
 }
 
+void FloatRecorder::dropFirstRecords(std::size_t count)
+{
+    count = std::min(count, m_timestamps.size());
+    m_timestamps.erase(m_timestamps.begin(), m_timestamps.begin() + static_cast<std::ptrdiff_t>(count));
+    for (auto& [name, sequence] : m_sequences) {
+        TemporalDataSequence<float>& data = *sequence.m_data;
+        if (data.startIndex() > count) {
+            data.setStartIndex(data.startIndex() - count);
+            continue;
+        }
+        std::vector<float>& values = data.values();
+        const std::size_t dropped = std::min(count - data.startIndex(), values.size());
+        values.erase(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(dropped));
+        data.setStartIndex(0);
+    }
+    m_rewriteRequired = true;
+    m_changeFlag.setDirty();
+}
+
 void FloatRecorder::cropToRow(std::size_t row)
 {
     m_timestamps.resize(std::min(row, m_timestamps.size()));

@@ -91,6 +91,9 @@ public:
     void appendRecord(float time, const std::vector<Statistic>& statistics);
     /// Drops the rows after `time`.
     void cropAfter(float time);
+    /// Drops the first `count` rows (all when fewer): a sequence starting after them starts `count` rows
+    /// earlier, any other loses its values of those rows and starts at row 0. Always counts as a change.
+    void dropFirstRecords(std::size_t count);
 
     /// Writes the whole history file.
     void writeToStream(std::ostream& stream);

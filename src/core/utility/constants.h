@@ -42,6 +42,13 @@ public:
     };
     Q_ENUM(ReturnType)
 
+    /// How a node is initialised: made from nothing (it also receives default connections) or with
+    /// settings copied or read from elsewhere. Not stored, so not one of the meta-object's enumerations.
+    enum class InitMode {
+        New = 0,
+        FromData = 1,
+    };
+
     enum class MeshExportFormats {
         Obj = 0,
         Ply_Ascii = 1,

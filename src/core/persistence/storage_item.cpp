@@ -1,0 +1,88 @@
+#include "core/persistence/storage_item.h"
+
+#include "core/persistence/storage_user.h"
+#include "core/scene/manager.h"
+#include "core/scene/node.h"
+#include "core/utility/error_reporting.h"
+
+#include <stdexcept>
+
+namespace Merix::Core::Storage {
+
+QString categoryName(Category category)
+{
+    switch (category) {
+    case Category::Resources:
+        return QStringLiteral("Resources");
+    case Category::SimulationData:
+        return QStringLiteral("Simulation Data");
+    case Category::Results:
+        return QStringLiteral("Results");
+    case Category::Statistics:
+        return QStringLiteral("Statistics");
+    }
+    return QStringLiteral("Other");
+}
+
+StorageItemBase::StorageItemBase(Category category)
+    : m_category(category)
+{ }
+
+StorageItemBase::~StorageItemBase() = default;
+
+QString StorageItemBase::baseDirectory() const
+{
+    return m_user ? m_user->absoluteCacheDir() : QString();
+}
+
+void StorageItemBase::deleteData(const Utility::DeleteRequest&) { }
+
+StorageItem<NonePathValues>::StorageItem(
+    const Node* node, Category category, bool inManagerDirectory, const QString& extension)
+    : StorageItemBase(category)
+    , m_node(node)
+    , m_inManagerDirectory(inManagerDirectory)
+    , m_extension(extension)
+{ }
+
+QString StorageItem<NonePathValues>::absolutePath() const
+{
+    QString directory;
+    if (m_inManagerDirectory) {
+        if (!m_node->manager())
+            throwCritical<std::runtime_error>("Manager not set!");
+        directory = m_node->manager()->fullCachePath(false);
+    } else {
+        directory = baseDirectory();
+        if (!directory.isEmpty())
+            directory += QLatin1Char('/');
+    }
+    const QString name = m_node->validatedObjectName();
+    if (directory.isEmpty())
+        return {};
+    return directory + QStringLiteral("%1.").arg(name) + m_extension;
+}
+
+StorageItemBuilder<NonePathValues, Node>::StorageItemBuilder(const Node* node, Category category)
+    : m_node(node)
+    , m_category(category)
+{ }
+
+StorageItemBuilder<NonePathValues, Node>& StorageItemBuilder<NonePathValues, Node>::managerDir()
+{
+    m_inManagerDirectory = true;
+    return *this;
+}
+
+std::unique_ptr<StorageItem<NonePathValues>> StorageItemBuilder<NonePathValues, Node>::objectNameFile(
+    const QString& extension) const
+{
+    return std::make_unique<StorageItem<NonePathValues>>(m_node, m_category, m_inManagerDirectory, extension);
+}
+
+StorageItemBuilder<NonePathValues, Node> single(const Node* node, Category category)
+{
+    return { node, category };
+}
+
+} // namespace Merix::Core::Storage

@@ -1,0 +1,103 @@
+#pragma once
+
+#include <QtCore/QString>
+
+#include <memory>
+
+namespace Merix::Core {
+class Node;
+namespace Utility {
+struct DeleteRequest;
+}
+} // namespace Merix::Core
+
+namespace Merix::Core::Storage {
+
+class StorageUser;
+
+/// What stored data is for; listed, measured and cleaned up by category.
+enum class Category : int {
+    Resources = 0,
+    SimulationData = 1,
+    Results = 2,
+    Statistics = 3,
+};
+/// "Resources", "Simulation Data", "Results", "Statistics"; "Other" for any other number.
+QString categoryName(Category category);
+
+/// The path values of an item that is a single file (no frame number or other parts).
+struct NonePathValues
+{ };
+
+/// A piece of stored data registered with its storage user, which owns it.
+class StorageItemBase
+{
+public:
+    explicit StorageItemBase(Category category);
+    virtual ~StorageItemBase();
+    StorageItemBase(const StorageItemBase&) = delete;
+    StorageItemBase& operator=(const StorageItemBase&) = delete;
+
+    Category category() const { return m_category; }
+    /// The user whose cache directory is the item's base; set when the user registers the item.
+    const StorageUser* user() const { return m_user; }
+    void setUser(const StorageUser* user) { m_user = user; }
+    /// The user's current cache directory; empty without a user.
+    QString baseDirectory() const;
+
+    /// Deletes what the request names of this item's data; data that is not per frame has nothing to crop.
+    virtual void deleteData(const Utility::DeleteRequest& request);
+
+private:
+    Category m_category;
+    const StorageUser* m_user = nullptr;
+};
+
+template <class PathValues>
+class StorageItem;
+
+/// One file of a node, named after the node's current object name.
+template <>
+class StorageItem<NonePathValues> : public StorageItemBase
+{
+public:
+    StorageItem(const Node* node, Category category, bool inManagerDirectory, const QString& extension);
+
+    /// "<directory>/<object name>.<extension>", the directory being the cache directory of the node's
+    /// manager or else the item's base. Object names become file names, so an invalid name is refused
+    /// (critical message and std::runtime_error "Invalid object name "<name>"."), as is a node without a
+    /// manager for an item in the manager's directory ("Manager not set!"). Empty while the directory is
+    /// unknown (no scene, or no cache directory yet).
+    QString absolutePath() const;
+
+private:
+    const Node* m_node;
+    bool m_inManagerDirectory;
+    QString m_extension;
+};
+
+template <class PathValues, class Owner>
+class StorageItemBuilder;
+
+/// Builds a single-file item of a node: Storage::single(node, category).managerDir().objectNameFile("stats").
+template <>
+class StorageItemBuilder<NonePathValues, Node>
+{
+public:
+    StorageItemBuilder(const Node* node, Category category);
+
+    /// The file lies in the cache directory of the node's manager.
+    StorageItemBuilder& managerDir();
+    /// Ends the builder: the file is named after the object, "%1." followed by `extension`.
+    std::unique_ptr<StorageItem<NonePathValues>> objectNameFile(const QString& extension) const;
+
+private:
+    const Node* m_node;
+    Category m_category;
+    bool m_inManagerDirectory = false;
+};
+
+/// Starts the builder of an item that is one file of `node`.
+StorageItemBuilder<NonePathValues, Node> single(const Node* node, Category category);
+
+} // namespace Merix::Core::Storage
