@@ -28,6 +28,19 @@ Material* Physical::getMaterial() const
     return static_cast<TypedConnectionSlot<Material, Node>*>(m_materialInput.getConnection(0))->getSlotObject();
 }
 
+Constants::ReturnType Physical::setBehavior(NodeState state)
+{
+    const NodeState old = behavior();
+    const Constants::ReturnType result = Spatial::setBehavior(state);
+    if (result == Constants::ReturnType::ReturnSuccess) {
+        if (state == NodeState::active)
+            Q_EMIT requireSimulationUpdate(true);
+        else if (old == NodeState::active)
+            Q_EMIT requireSimulationUpdate(false);
+    }
+    return result;
+}
+
 void Physical::addProperties()
 {
     PropertyMetaInfo* info = addProperty(QStringLiteral("cacheData"), QStringLiteral("cache data"),

@@ -31,6 +31,10 @@ public:
     ForceFieldSlot::Input& forceFieldInputSlot() { return m_forceFieldInput; }
     MaterialSlot::Input& materialInputSlot() { return m_materialInput; }
 
+    /// The node's behaviour change; a change to active emits requireSimulationUpdate(true), a change away
+    /// from active requireSimulationUpdate(false).
+    Constants::ReturnType setBehavior(NodeState state) override;
+
     void addProperties() override;
     void addPropertyGroups() override;
     using Spatial::addPropertyGroups;

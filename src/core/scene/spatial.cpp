@@ -1,7 +1,9 @@
 #include "core/scene/spatial.h"
 
 #include "core/persistence/delete_request.h"
+#include "core/scene/chain_walk.h"
 #include "core/scene/floating_point_range.h"
+#include "core/scene/frame_mapper.h"
 #include "core/scene/quantity_info.h"
 #include "core/scene/scene.h"
 #include "core/units/unit_types.h"
@@ -255,8 +257,7 @@ void Spatial::setWorldTransformDirty(bool dirty)
         current->m_worldDirty = true;
         current->m_transformOutput.forEachConnectedObject([&](Spatial* child) {
             if (std::find(visited.begin(), visited.end(), child) != visited.end()) {
-                logCritical("The transform children of " + objectName().toStdString()
-                    + " lead back to an object already marked; the transform chain contains a cycle.");
+                reportCyclicChain("transform", this, current);
                 return;
             }
             visited.push_back(child);
@@ -408,7 +409,7 @@ void Spatial::resetPivot()
 
 void Spatial::onTransformParentAttached(Spatial* parent)
 {
-    if (nodeInitialized() && m_allowAdjustOwnTransform && parent->m_allowAdjustChildTransform) {
+    if (isInitialized() && m_allowAdjustOwnTransform && parent->m_allowAdjustChildTransform) {
         // The old local pose was the world pose; re-express it under the new parent.
         setGlobalPosition(m_position);
         if (m_orientationControlMode == OrientationControl::eulerAngles)
@@ -526,7 +527,7 @@ ReturnType Spatial::setOrientationAsEulerAngles(const eulerd& angles)
 {
     if (angles == m_rotation.eulerAngles())
         return ReturnType::ReturnNotChanged;
-    m_rotation.setEulerAngles(angles, nodeInitialized());
+    m_rotation.setEulerAngles(angles, isInitialized());
     setWorldTransformDirty(true);
     return ReturnType::ReturnSuccess;
 }
@@ -616,13 +617,13 @@ void Spatial::setTransformInheritanceMode(TransformInheritanceMode mode)
 
 void Spatial::setLocalRotationAxis(const vec3d& axis)
 {
-    m_rotation.setAxisAndRotation(axis, m_rotation.turns(), nodeInitialized());
+    m_rotation.setAxisAndRotation(axis, m_rotation.turns(), isInitialized());
     setWorldTransformDirty(true);
 }
 
 void Spatial::setCurrentRotation(double turns)
 {
-    m_rotation.setAxisAndRotation(m_rotation.axis(), turns, nodeInitialized());
+    m_rotation.setAxisAndRotation(m_rotation.axis(), turns, isInitialized());
     setWorldTransformDirty(true);
 }
 
@@ -691,17 +692,17 @@ bool Spatial::enableScaleDragger() const
 
 void Spatial::getPathFromTransformRoot(std::vector<const Spatial*>* path) const
 {
-    // Collected upwards, then appended root first; a chain that closes into a loop ends where it repeats.
-    std::vector<const Spatial*> chain { this };
-    for (const Spatial* parent = transformParent(); parent; parent = parent->transformParent()) {
-        if (std::find(chain.begin(), chain.end(), parent) != chain.end()) {
-            logCritical("The transform parents of " + objectName().toStdString()
-                + " lead back to an object already visited; the transform chain contains a cycle.");
+    // The guarded walk finds the root (or, on a loop, the object before the repetition); the chain up to it
+    // is then finite.
+    const Spatial* root = followChain(
+        this, [](const Spatial* spatial) -> const Spatial* { return spatial->transformParent(); }, "transform");
+    const std::size_t begin = path->size();
+    for (const Spatial* level = this;; level = level->transformParent()) {
+        path->push_back(level);
+        if (level == root)
             break;
-        }
-        chain.push_back(parent);
     }
-    path->insert(path->end(), chain.rbegin(), chain.rend());
+    std::reverse(path->begin() + std::ptrdiff_t(begin), path->end());
 }
 
 bool Spatial::isStaticRelativeTransform(const Spatial& a, const Spatial& b)
@@ -876,26 +877,55 @@ void Spatial::addProperties()
     setOrientationControlMode(m_orientationControlMode);
 }
 
-// Node link (to be tied to the node's own flags).
-
-bool Spatial::nodeInitialized() const
-{
-    return false;
-}
-
-bool Spatial::keyframeUpdateInProgress() const
-{
-    return false;
-}
+// Node hooks.
 
 bool Spatial::sceneBeingDestroyed() const
 {
-    return false;
+    return scene() && scene()->isBeingDestroyed();
 }
 
-double Spatial::currentSceneTime() const
+bool Spatial::initInstance(Constants::InitMode mode)
 {
-    return 0.0;
+    const bool initialized = Node::initInstance(mode);
+    if (!initialized)
+        return initialized;
+    Scene* owner = scene();
+    if (!owner) {
+        qWarning("In JXSpatial::initInstance(): m_pScene is null! Might want to investigate this.");
+        return false;
+    }
+    if (mode == Constants::InitMode::New && setMembersAccordingToUpAxis()
+        && owner->cameraUpAxis() == Constants::CameraUpAxis::AXIS_Z) {
+        setOrientationAsEulerAngles(eulerd(90.0, 0.0, 0.0));
+        m_rotation.setAxisAndRotation(m_rotation.axis(), 0.25, isInitialized());
+        setWorldTransformDirty(true);
+        m_rotation.setAxisAndRotation(vec3d(1.0, 0.0, 0.0), m_rotation.turns(), isInitialized());
+        setWorldTransformDirty(true);
+    }
+    computeTransformFromDerivativesForCurrentTime(true);
+    return initialized;
+}
+
+void Spatial::updateProperties()
+{
+    if (scene())
+        computeTransformFromDerivatives(true);
+    Node::updateProperties();
+}
+
+void Spatial::onSaveSceneCallback()
+{
+    computeTransformFromDerivativesForCurrentTime(true);
+}
+
+std::pair<double, double> Spatial::getDataInterval() const
+{
+    const std::pair<double, double> statistics = Node::getDataInterval();
+    if (!scene() || !m_frameInfo.isValidRange())
+        return statistics;
+    const FrameMapper& frames = objectFrameMapper();
+    return { std::min(statistics.first, frames.timeOfFrame(m_frameInfo.first)),
+        std::max(statistics.second, frames.timeOfFrame(m_frameInfo.last)) };
 }
 
 } // namespace Merix::Core

@@ -361,17 +361,22 @@ Q_SIGNALS:
     void colorChanged(const Merix::Core::Color32& color);
     void renderModeChanged(Merix::Core::Spatial::RenderMode renderMode);
 
-protected:
-    /// Whether the node is initialised; rotation writes then keep both representations in step.
-    bool nodeInitialized() const;
-    /// Whether the node's properties are being set from keyframes at this moment.
-    bool keyframeUpdateInProgress() const;
-    /// Whether the node has a scene that is being torn down.
-    bool sceneBeingDestroyed() const;
-    /// The scene's current time.
-    double currentSceneTime() const;
+public:
+    // Node hooks.
+    /// The node's set-up, then, for a new object of a class that asks for it in a Z-up scene, a quarter turn
+    /// about X; then the driven key sequences are brought up to date. False without a scene (warning).
+    bool initInstance(Constants::InitMode mode) override;
+    /// Brings the driven key sequences up to date (in a scene), then applies the keyframes.
+    void updateProperties() override;
+    /// The driven key sequences are brought up to date before they are saved.
+    void onSaveSceneCallback() override;
+    /// The statistics interval, widened by the times of a valid cached-frame range.
+    std::pair<double, double> getDataInterval() const override;
 
 private:
+    /// Whether the node has a scene that is being torn down.
+    bool sceneBeingDestroyed() const;
+
     void onTransformParentAttached(Spatial* parent);
     void onTransformParentDetached(Spatial* parent);
     /// Redraw mark and sceneChanged, when the node has a scene that is not being torn down.

@@ -19,7 +19,7 @@ using Math::vec3d;
 
 void Spatial::motionParameterWritten(DirtyFlag::Observer& observer)
 {
-    if (keyframeUpdateInProgress() || !nodeInitialized() || !scene())
+    if (isKeyframeUpdateInProgress() || !isInitialized() || !scene())
         return;
     observer.m_Dirty = true;
     computeTransformFromDerivativesForCurrentTime(false);
@@ -105,7 +105,7 @@ void Spatial::setPositionControlMode(PositionControl mode)
     setShowInPropertyAndKeyframeEditor("acceleration", mode == PositionControl::acceleration);
     setShowInPropertyEditor("startVelocity", mode == PositionControl::acceleration);
 
-    if (mode == oldMode || !nodeInitialized())
+    if (mode == oldMode || !isInitialized())
         return;
     removeKeySequences({ "positionX", "positionY", "positionZ", "objectVelocityX", "objectVelocityY", "objectVelocityZ",
         "accelerationX", "accelerationY", "accelerationZ" });
@@ -130,7 +130,7 @@ void Spatial::setOrientationControlMode(OrientationControl mode)
     setShowInPropertyAndKeyframeEditor("rotationsPerSecond", rate);
     setShowInPropertyEditor("rotationsPerMinute", rate);
 
-    if (mode == oldMode || !nodeInitialized())
+    if (mode == oldMode || !isInitialized())
         return;
     removeKeySequences(
         { "currentRotation", "rotationsPerSecond", "orientationPHI", "orientationTHETA", "orientationPSI" });
@@ -258,10 +258,10 @@ void Spatial::computeTransformFromDerivatives(bool skipPropertyUpdate)
     }
     if (skipPropertyUpdate)
         return;
+    // Throws the node's missing-scene error rather than reaching through a null scene.
+    const double time = currentSceneState().currentTime();
     Scene* owner = scene();
-    if (!owner)
-        throwCritical<std::runtime_error>("Trying to access undefined scene pointer from node. Is nullptr!");
-    keyframes->updateProperties(this, currentSceneTime());
+    keyframes->updateProperties(this, time);
     owner->setRedrawNeeded(true);
     Q_EMIT owner->sceneChanged();
     owner->setPropertyRefreshNeeded(true);
