@@ -261,8 +261,8 @@ TEST(PhysicalBehaviour, ActivityIsSignalledInMatchingPairs)
 {
     Physical physical;
     PhysicalEntityManager manager;
-    QObject::connect(&physical, &Physical::requireSimulationUpdate, &manager,
-        &PhysicalEntityManager::setRequireSimulation);
+    QObject::connect(
+        &physical, &Physical::requireSimulationUpdate, &manager, &PhysicalEntityManager::setRequireSimulation);
     // The manager counts an object that is active when it is created.
     ASSERT_EQ(physical.behavior(), Node::NodeState::active);
     manager.setRequireSimulation(true);

@@ -4,6 +4,8 @@
 #include "core/scene/spatial.h"
 #include "core/utility/math/rotation_utils.h"
 
+#include "common/expect_critical.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -288,4 +290,15 @@ TEST(SpatialMotion, ChangingThePositionModeOnANewObjectKeepsTheKeys)
     EXPECT_NE(KeyframeManager::keyframes(&spatial)->getKeySequence("positionX"), nullptr);
     EXPECT_EQ(spatial.objectVelocity(), vec3d(1, 1, 1));
     EXPECT_EQ(spatial.startPosition(), vec3d(0, 0, 0));
+}
+
+// Showing the instantaneous values needs the scene's time: without a scene this is the node's error.
+TEST(SpatialMotion, ApplyingDerivedValuesWithoutASceneFails)
+{
+    Spatial spatial;
+    spatial.setPositionControlMode(Spatial::PositionControl::velocity);
+    Merix::Test::expectCriticalThrow<std::runtime_error>([&] { spatial.computeTransformFromDerivatives(false); },
+        "Trying to access undefined scene pointer from node. Is nullptr!");
+    spatial.computeTransformFromDerivatives(true);
+    EXPECT_NE(KeyframeManager::keyframes(&spatial)->getKeySequence("positionX"), nullptr);
 }

@@ -350,18 +350,6 @@ public:
     void addPropertyGroups() override;
     using Node::addPropertyGroups;
 
-Q_SIGNALS:
-    void globalTransformChanged(const Merix::Math::matrix44d& oldTransform);
-    void globalPositionChanged(const Merix::Math::vec3d& globalPosition, const Merix::Math::vec3d& oldGlobalPosition);
-    void globalOrientationChanged(
-        const Merix::Math::quatd& globalOrientation, const Merix::Math::quatd& oldGlobalRotation);
-    void scaleChanged(const Merix::Math::vec3d& scale);
-    void pivotChanged(const Merix::Math::vec3d& pivot);
-    void pivotOrientationQuatChanged(const Merix::Math::quatd& rotation);
-    void colorChanged(const Merix::Core::Color32& color);
-    void renderModeChanged(Merix::Core::Spatial::RenderMode renderMode);
-
-public:
     // Node hooks.
     /// The node's set-up, then, for a new object of a class that asks for it in a Z-up scene, a quarter turn
     /// about X; then the driven key sequences are brought up to date. False without a scene (warning).
@@ -372,6 +360,17 @@ public:
     void onSaveSceneCallback() override;
     /// The statistics interval, widened by the times of a valid cached-frame range.
     std::pair<double, double> getDataInterval() const override;
+
+Q_SIGNALS:
+    void globalTransformChanged(const Merix::Math::matrix44d& oldTransform);
+    void globalPositionChanged(const Merix::Math::vec3d& globalPosition, const Merix::Math::vec3d& oldGlobalPosition);
+    void globalOrientationChanged(
+        const Merix::Math::quatd& globalOrientation, const Merix::Math::quatd& oldGlobalRotation);
+    void scaleChanged(const Merix::Math::vec3d& scale);
+    void pivotChanged(const Merix::Math::vec3d& pivot);
+    void pivotOrientationQuatChanged(const Merix::Math::quatd& rotation);
+    void colorChanged(const Merix::Core::Color32& color);
+    void renderModeChanged(Merix::Core::Spatial::RenderMode renderMode);
 
 private:
     /// Whether the node has a scene that is being torn down.
