@@ -246,7 +246,7 @@ void Spatial::updateWorldTransform()
 void Spatial::setWorldTransformDirty(bool dirty)
 {
     m_worldDirty = dirty;
-    if (!dirty)
+    if (!dirty || m_transformOutput.size() == 0)
         return;
     // Walked with a visited list: a transform chain closed into a loop would otherwise never end.
     std::vector<Spatial*> visited { this };
