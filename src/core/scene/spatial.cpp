@@ -462,7 +462,9 @@ Math::vec3f Spatial::localToWorldSpaceParticlePos(const Math::vec3f& x) const
         offset += vec3d(m_pivot[0] * m_scale[0], m_pivot[1] * m_scale[1], m_pivot[2] * m_scale[2]);
     else
         offset += m_pivot;
-    const vec3d world = m_globalPosition + rotated(m_globalOrientation, offset);
+    // Called per particle: the stored orientation is a unit quaternion, so the conjugate serves as its inverse
+    // and no length is taken.
+    const vec3d world = m_globalPosition + m_globalOrientation.rotatedVector(offset);
     return Math::vec3f(static_cast<float>(world[0]), static_cast<float>(world[1]), static_cast<float>(world[2]));
 }
 
