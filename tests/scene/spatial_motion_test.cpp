@@ -1,3 +1,5 @@
+#include "node_test_support.h"
+
 #include "core/keyframes/key_sequence.h"
 #include "core/keyframes/keyframe_manager.h"
 #include "core/keyframes/keyframes.h"
@@ -297,8 +299,8 @@ TEST(SpatialMotion, ApplyingDerivedValuesWithoutASceneFails)
 {
     Spatial spatial;
     spatial.setPositionControlMode(Spatial::PositionControl::velocity);
-    Merix::Test::expectCriticalThrow<std::runtime_error>([&] { spatial.computeTransformFromDerivatives(false); },
-        "Trying to access undefined scene pointer from node. Is nullptr!");
+    Merix::Test::expectCriticalThrow<std::runtime_error>(
+        [&] { spatial.computeTransformFromDerivatives(false); }, Merix::Test::kNoScene);
     spatial.computeTransformFromDerivatives(true);
     EXPECT_NE(KeyframeManager::keyframes(&spatial)->getKeySequence("positionX"), nullptr);
 }
