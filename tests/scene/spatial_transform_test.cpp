@@ -9,6 +9,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <stdexcept>
 #include <vector>
 
 using namespace Merix::Core;
@@ -440,4 +441,21 @@ TEST(SpatialTransform, DeletingTheParentKeepsTheChildInPlace)
         expectNear(child.globalPosition(), c.position);
         EXPECT_TRUE(scene.redrawNeeded());
     }
+}
+
+// A callback that throws while a dying parent lets go of its children must not escape the destructor.
+TEST(SpatialTransform, FailingDetachCallbackLeavesTheDestructorQuietly)
+{
+    Spatial child;
+    Spatial sibling;
+    auto parent = std::make_unique<Spatial>();
+    attach(child, *parent);
+    attach(sibling, *parent);
+    child.transformInputSlot().registerRemoveCallback([](Spatial*) { throw std::runtime_error("boom"); });
+
+    MessageCapture capture;
+    parent.reset();
+    EXPECT_EQ(child.transformParent(), nullptr);
+    EXPECT_EQ(sibling.transformParent(), nullptr);
+    EXPECT_TRUE(capture.contains(QtCriticalMsg, "Failed to remove all connections of slot Transform: boom"));
 }

@@ -16,6 +16,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
+#include <initializer_list>
 #include <numbers>
 
 namespace Merix::Core {
@@ -165,11 +167,20 @@ Spatial::~Spatial()
     m_velocityIntegrationObserver.reset();
     m_positionIntegrationObserver.reset();
     // Emptied here rather than by the members' destructors: the children's detaching callbacks read this
-    // object's pose, which must still be whole then.
-    m_distanceOutput.deleteAllConnections(true);
-    m_clippingInput.deleteAllConnections(true);
-    m_transformOutput.deleteAllConnections(true);
-    m_transformInput.deleteAllConnections(true);
+    // object's pose, which must still be whole then. Nothing may leave a destructor; a slot that failed keeps
+    // its remaining peers, which its own destructor then unlinks.
+    for (ConnectionSlotInterface* slot : std::initializer_list<ConnectionSlotInterface*> {
+             &m_distanceOutput, &m_clippingInput, &m_transformOutput, &m_transformInput }) {
+        try {
+            slot->deleteAllConnections(true);
+        } catch (const std::exception& error) {
+            logCritical(
+                "Failed to remove all connections of slot " + slot->getLabel().toStdString() + ": " + error.what());
+        } catch (...) {
+            logCritical(
+                "Failed to remove all connections of slot " + slot->getLabel().toStdString() + ": unknown exception");
+        }
+    }
 }
 
 // World transform.
