@@ -89,6 +89,7 @@ TEST_F(MerixCoreStart, KeepsTheIdsInOrderAndReservesTheOthers)
         { "matrix44d", ids.m_Matrix44d },
         { "SymmetricMatrix33d", ids.m_SymmetricMatrix33d },
         { "FilePath", ids.m_FilePath },
+        { "FrameInfo", ids.m_FrameInfo },
         { "Color32", ids.m_Color32 },
         { "TimeDuration", ids.m_TimeDuration },
         { "Unit", ids.m_Unit },
@@ -103,8 +104,8 @@ TEST_F(MerixCoreStart, KeepsTheIdsInOrderAndReservesTheOthers)
     // Registered in field order.
     EXPECT_LT(ids.m_Color32, ids.m_TimeDuration);
     EXPECT_LT(ids.m_TimeDuration, ids.m_Unit);
-    // Types of later parts of the library.
-    EXPECT_EQ(ids.m_FrameInfo, 0);
+    EXPECT_LT(ids.m_FilePath, ids.m_FrameInfo);
+    EXPECT_LT(ids.m_FrameInfo, ids.m_Color32);
 }
 
 TEST_F(MerixCoreStart, StartsWithoutMessages)
@@ -117,6 +118,7 @@ TEST_F(MerixCoreStart, AliasesShareOneId)
 {
     EXPECT_EQ(typeId("FilePath"), typeId("Merix::Core::FilePath"));
     EXPECT_EQ(typeId("Color32"), typeId("Merix::Core::Color32"));
+    EXPECT_EQ(typeId("FrameInfo"), typeId("Merix::Core::FrameInfo"));
     EXPECT_EQ(typeId("TimeDuration"), typeId("Merix::Core::TimeDuration"));
     EXPECT_EQ(typeId("Unit"), typeId("Merix::Core::Units::Unit"));
     EXPECT_EQ(typeId("MERIX::ObjectType"), typeId("Merix::Core::Constants::ObjectType"));

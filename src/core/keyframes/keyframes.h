@@ -4,6 +4,9 @@
 // properties at the scene time, queried by solvers and stored in the scene file.
 
 #include "core/scene/component.h"
+#include "core/utility/math/quat.h"
+#include "core/utility/math/vec.h"
+
 #include <QtCore/QString>
 #include <QtCore/QVariant>
 
@@ -23,6 +26,7 @@ class Keyframe;
 class KeySequence;
 class LegacyPropertyConverter;
 class Node;
+class Spatial;
 class XMLReaderHelper;
 
 /// Found, created and removed through `KeyframeManager`; owned by the node's component list. Sequences
@@ -70,6 +74,16 @@ public:
     /// (name, key) of every sequence whose nearest key lies closer than `tolerance` to `time`.
     std::vector<std::pair<std::string, std::shared_ptr<Keyframe>>> getKeyframesForAllProperties(
         double time, double tolerance);
+
+    // Poses of placed objects along their transform chains (keyframes_pose.cpp).
+    /// The world pose of `spatial` at `time`: each level's keyed local pose composed with its parent's
+    /// position and orientation (never the parent's scale). True when no level of the chain is keyed.
+    static bool interpolateGlobalPoseAt(Spatial* spatial, double time, Math::vec<3, double>* position,
+        Math::quat<double>* orientation, Math::vec<3, double>* scale);
+    /// Forward differences of the world pose over `step`; all zero, without a second pose, when the pose is
+    /// not keyed on any level.
+    static void keyframeVelocities(Spatial* spatial, Math::vec<3, double>* linearVelocity,
+        Math::vec<3, double>* angularVelocity, Math::vec<3, double>* scaleVelocity, double time, double step);
 
     // Range queries of solvers.
     /// A normal key of the sequence `name` with a time in [from, to] satisfies `predicate(key value, value)`.

@@ -1,6 +1,7 @@
 #include "core/scene/merix_core.h"
 
 #include "core/distribution/mpi_world.h"
+#include "core/scene/frame_info.h"
 #include "core/scene/variant_ids.h"
 #include "core/statistics/statistic_type.h"
 #include "core/units/time_duration.h"
@@ -47,8 +48,7 @@ void MerixCore::shutdownCore()
 void MerixCore::registerCustomQVariantTypes()
 {
     VariantIds& ids = *VariantIds::Instance();
-    // In the order of the VariantIds fields. "FrameInfo" is registered here by the part of the library
-    // that brings it; its entry stays 0 until then.
+    // In the order of the VariantIds fields.
     ids.m_Vec3f = qRegisterMetaType<Math::vec3f>("vec3f");
     ids.m_Vec3d = qRegisterMetaType<Math::vec3d>("vec3d");
     ids.m_Vec4f = qRegisterMetaType<Math::vec4f>("vec4f");
@@ -61,6 +61,7 @@ void MerixCore::registerCustomQVariantTypes()
     ids.m_Matrix44d = qRegisterMetaType<Math::matrix44d>("matrix44d");
     ids.m_SymmetricMatrix33d = qRegisterMetaType<Math::SymmetricMatrix33d>("SymmetricMatrix33d");
     ids.m_FilePath = qRegisterMetaType<FilePath>("FilePath");
+    ids.m_FrameInfo = qRegisterMetaType<FrameInfo>("FrameInfo");
     ids.m_Color32 = qRegisterMetaType<Color32>("Color32");
     ids.m_TimeDuration = qRegisterMetaType<TimeDuration>("TimeDuration");
     ids.m_Unit = qRegisterMetaType<Units::Unit>("Unit");

@@ -4,6 +4,7 @@
 #include "core/scene/node.h"
 #include "core/scene/scene_state.h"
 #include "core/units/unit.h"
+#include "core/utility/constants.h"
 #include "core/utility/dirty_flag.h"
 
 #include <cstdint>
@@ -25,6 +26,7 @@ class SceneSerializer;
 class Scene : public Node
 {
     Q_OBJECT
+    Q_PROPERTY(Merix::Core::Constants::CameraUpAxis cameraUpAxis READ cameraUpAxis WRITE setCameraUpAxis)
     Q_PROPERTY(bool individualNrOfThreads READ individualNrOfThreads WRITE setIndividualNrOfThreads)
     Q_PROPERTY(int threads READ threads WRITE setThreads)
     // The scene's default units; reading asks the units manager for the category's unit, writing sets the
@@ -69,6 +71,10 @@ public:
     int threads() const { return m_Threads; }
     /// Stores `threads` clamped to between 1 and the processor count and recomputes the thread count.
     void setThreads(int threads);
+
+    /// Which world axis points up; placed objects that ask for it are turned upright on creation when it is Z.
+    Constants::CameraUpAxis cameraUpAxis() const { return m_cameraUpAxis; }
+    void setCameraUpAxis(Constants::CameraUpAxis axis) { m_cameraUpAxis = axis; }
 
     UnitsManager* unitsManager() const { return m_unitsManager.get(); }
     Units::Unit accelerationUnit() const;
@@ -158,6 +164,7 @@ private:
     ThreadInformation m_ThreadInformation;
     bool m_IndividualNrOfThreads = false;
     int m_Threads = 1;
+    Constants::CameraUpAxis m_cameraUpAxis = Constants::CameraUpAxis::AXIS_Y;
     std::map<uint32_t, Node*> m_Nodes;
     bool m_objectsChanged = false;
     bool m_redrawNeeded = false;
