@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the release configuration and runs the main job: for now the
-# example program that exercises the engine's value types.
+# Installs what is missing, builds the release configuration and runs the main job: until the solvers
+# exist, the two example programs (the value types, then a small scene of moving objects whose recorded
+# statistics are written to build/release/scene_tour_output).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -8,5 +9,6 @@ bash scripts/install-deps.sh
 
 jobs="${MERIX_JOBS:-$(nproc)}"
 cmake --preset release
-cmake --build --preset release --parallel "$jobs" --target math_tour
+cmake --build --preset release --parallel "$jobs" --target math_tour scene_tour
 ./build/release/bin/math_tour
+./build/release/bin/scene_tour build/release/scene_tour_output
