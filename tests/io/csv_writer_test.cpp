@@ -99,9 +99,15 @@ TEST(CsvWriter, HeaderOnlyWithBothFlagsAndRowsJoinedOtherwise)
     EXPECT_EQ(readFileText(QString::fromStdString(path)), "1,2,3,4");
     ASSERT_TRUE(CsvInterface::writeCSV(table, path, ',', kNaN, nullptr, false, true, std::ios::out));
     EXPECT_EQ(readFileText(QString::fromStdString(path)), "1,2\n3,4");
-    // Appended values begin on a new line.
+    // Appended text begins on a new line, with or without line breaks between its rows; a file that does not
+    // exist yet begins with the first cell.
     ASSERT_TRUE(CsvInterface::writeCSV(table, path, ',', kNaN, nullptr, false, false, std::ios::app));
     EXPECT_EQ(readFileText(QString::fromStdString(path)), "1,2\n3,4\n1,2,3,4");
+    ASSERT_TRUE(CsvInterface::writeCSV(table, path, ',', kNaN, nullptr, false, true, std::ios::app));
+    EXPECT_EQ(readFileText(QString::fromStdString(path)), "1,2\n3,4\n1,2,3,4\n1,2\n3,4");
+    const std::string fresh = dir.filePath(QStringLiteral("fresh.csv")).toStdString();
+    ASSERT_TRUE(CsvInterface::writeCSV(table, fresh, ',', kNaN, nullptr, false, false, std::ios::app));
+    EXPECT_EQ(readFileText(QString::fromStdString(fresh)), "1,2,3,4");
 
     const Table empty({ "x", "y" }, {});
     ASSERT_TRUE(CsvInterface::writeCSV(empty, path, ',', kNaN, nullptr, true, true, std::ios::out));

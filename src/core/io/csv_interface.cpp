@@ -8,9 +8,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <limits>
 #include <sstream>
+#include <system_error>
 
 namespace Merix::Core {
 
@@ -146,9 +148,16 @@ int CsvInterface::readCSV(TabularDataImportTarget* target, const std::string& pa
 bool CsvInterface::writeCSV(const TabularDataExportSource& source, const std::string& path, char separator,
     float skipValue, ProgressInterface* progress, bool writeHeader, bool lineBreakAfterRow, std::ios::openmode mode)
 {
+    // The writer ends a file without a line break, so text appended to a file that holds some begins on a
+    // line of its own; otherwise its first cell would run into the last saved one.
+    std::error_code sizeError;
+    const bool continuesFile
+        = (mode & std::ios::app) == std::ios::app && std::filesystem::file_size(path, sizeError) > 0 && !sizeError;
     std::ofstream out(path, mode | std::ios::out);
     if (!out)
         return false;
+    if (continuesFile)
+        out << '\n';
     const std::size_t rows = source.numRows();
     const int lastProgress = static_cast<int>(std::min<std::size_t>(rows, std::numeric_limits<int>::max()));
     if (progress) {
@@ -164,9 +173,6 @@ bool CsvInterface::writeCSV(const TabularDataExportSource& source, const std::st
         }
         if (rows > 0)
             out << '\n';
-    } else if (!lineBreakAfterRow && mode == std::ios::app) {
-        // Appended values begin on a line of their own.
-        out << '\n';
     }
 
     CSVExportVisitor visitor(out, skipValue);

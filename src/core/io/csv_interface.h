@@ -67,9 +67,10 @@ public:
         ProgressInterface* progress);
     /// Writes the table to `path`, opened with `mode` plus output. With `writeHeader` and `lineBreakAfterRow`
     /// a header line of the flat column names comes first. Cells are joined by the separator, rows by a line
-    /// feed (`lineBreakAfterRow`) or the separator; the file does not end with a line feed. An abort through
-    /// `progress` (which may be null) deletes the file. False when the file did not open or the stream
-    /// failed (after an abort: whether the file could not be deleted).
+    /// feed (`lineBreakAfterRow`) or the separator; the file does not end with a line feed, and text appended
+    /// to a file that holds some begins on a new line. An abort through `progress` (which may be null) deletes
+    /// the file. False when the file did not open or the stream failed; after an abort, whether the file was
+    /// deleted.
     static bool writeCSV(const TabularDataExportSource& source, const std::string& path, char separator,
         float skipValue, ProgressInterface* progress, bool writeHeader, bool lineBreakAfterRow,
         std::ios::openmode mode);
