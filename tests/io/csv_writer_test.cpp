@@ -123,7 +123,7 @@ TEST(CsvWriter, InfiniteValuesAndTinyOnesInThePrecisionColumn)
     EXPECT_EQ(readFileText(QString::fromStdString(path)), "t\ninf\n0\n1e-12\n-0.0012346");
 }
 
-TEST(CsvWriter, AnAbortDeletesTheFileAndAnUnopenablePathFails)
+TEST(CsvWriter, AnAbortDeletesTheFileOrTakesBackItsAppendAndAnUnopenablePathFails)
 {
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("table.csv"));
@@ -135,6 +135,11 @@ TEST(CsvWriter, AnAbortDeletesTheFileAndAnUnopenablePathFails)
 
     AbortingProgress never(100);
     EXPECT_TRUE(CsvInterface::writeCSV(table, path.toStdString(), ';', kNaN, &never, true, true, std::ios::out));
+    EXPECT_EQ(readFileText(path), "x\n1\n2\n3");
+
+    // An aborted append keeps the rows saved before it.
+    AbortingProgress appending(1);
+    EXPECT_TRUE(CsvInterface::writeCSV(table, path.toStdString(), ';', kNaN, &appending, false, true, std::ios::app));
     EXPECT_EQ(readFileText(path), "x\n1\n2\n3");
 
     EXPECT_FALSE(CsvInterface::writeCSV(table, dir.filePath(QStringLiteral("missing/table.csv")).toStdString(), ';',

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -151,8 +152,9 @@ bool CsvInterface::writeCSV(const TabularDataExportSource& source, const std::st
     // The writer ends a file without a line break, so text appended to a file that holds some begins on a
     // line of its own; otherwise its first cell would run into the last saved one.
     std::error_code sizeError;
-    const bool continuesFile
-        = (mode & std::ios::app) == std::ios::app && std::filesystem::file_size(path, sizeError) > 0 && !sizeError;
+    const bool appends = (mode & std::ios::app) == std::ios::app;
+    const std::uintmax_t savedSize = appends ? std::filesystem::file_size(path, sizeError) : 0;
+    const bool continuesFile = appends && !sizeError && savedSize > 0;
     std::ofstream out(path, mode | std::ios::out);
     if (!out)
         return false;
@@ -196,6 +198,12 @@ bool CsvInterface::writeCSV(const TabularDataExportSource& source, const std::st
     const bool written = out.good();
     if (progress && progress->getAbortRequested()) {
         out.close();
+        // An aborted append takes back only what it added: the rows saved before stay.
+        if (continuesFile) {
+            std::error_code resizeError;
+            std::filesystem::resize_file(path, savedSize, resizeError);
+            return !resizeError;
+        }
         return QFile::remove(QString::fromStdString(path));
     }
     return written;

@@ -69,8 +69,8 @@ public:
     /// a header line of the flat column names comes first. Cells are joined by the separator, rows by a line
     /// feed (`lineBreakAfterRow`) or the separator; the file does not end with a line feed, and text appended
     /// to a file that holds some begins on a new line. An abort through `progress` (which may be null) deletes
-    /// the file. False when the file did not open or the stream failed; after an abort, whether the file was
-    /// deleted.
+    /// the file, or cuts a file appended to back to the content it had. False when the file did not open or
+    /// the stream failed; after an abort, whether the file was deleted or cut back.
     static bool writeCSV(const TabularDataExportSource& source, const std::string& path, char separator,
         float skipValue, ProgressInterface* progress, bool writeHeader, bool lineBreakAfterRow,
         std::ios::openmode mode);
