@@ -130,6 +130,17 @@ std::vector<Message> workerMessages(std::uint32_t rank, const Logged& values)
     return sent;
 }
 
+/// The master's inbox after workers 1 and 2 sent their rows.
+std::map<unsigned int, std::deque<Bytes>> twoWorkersInbox()
+{
+    std::map<unsigned int, std::deque<Bytes>> inbox;
+    for (const Message& message : workerMessages(1, { 10.0f, 50.0f, -4.0f, 6.0f, 3.0, 100.0f, 7.0f }))
+        inbox[1].push_back(message.bytes);
+    for (const Message& message : workerMessages(2, { 100.0f, 20.0f, 8.0f, 10.0f, 0.0, 200.0f, 9.0f }))
+        inbox[2].push_back(message.bytes);
+    return inbox;
+}
+
 std::uint32_t wordAt(const Bytes& bytes)
 {
     return std::uint32_t(bytes[0]) | std::uint32_t(bytes[1]) << 8 | std::uint32_t(bytes[2]) << 16
@@ -173,11 +184,7 @@ TEST(StatisticsHistoryMpi, WorkersSendTheirReducibleStatisticsToTheMaster)
 
 TEST(StatisticsHistoryMpi, MasterMergesTheWorkersByReductionType)
 {
-    std::map<unsigned int, std::deque<Bytes>> inbox;
-    for (const Message& message : workerMessages(1, { 10.0f, 50.0f, -4.0f, 6.0f, 3.0, 100.0f, 7.0f }))
-        inbox[1].push_back(message.bytes);
-    for (const Message& message : workerMessages(2, { 100.0f, 20.0f, 8.0f, 10.0f, 0.0, 200.0f, 9.0f }))
-        inbox[2].push_back(message.bytes);
+    std::map<unsigned int, std::deque<Bytes>> inbox = twoWorkersInbox();
 
     std::vector<Message> sent;
     {
@@ -205,11 +212,7 @@ TEST(StatisticsHistoryMpi, MasterMergesTheWorkersByReductionType)
 
 TEST(StatisticsHistoryMpi, AMasterWithAnotherWorkerObjectRecordsItThere)
 {
-    std::map<unsigned int, std::deque<Bytes>> inbox;
-    for (const Message& message : workerMessages(1, { 10.0f, 50.0f, -4.0f, 6.0f, 3.0, 100.0f, 7.0f }))
-        inbox[1].push_back(message.bytes);
-    for (const Message& message : workerMessages(2, { 100.0f, 20.0f, 8.0f, 10.0f, 0.0, 200.0f, 9.0f }))
-        inbox[2].push_back(message.bytes);
+    std::map<unsigned int, std::deque<Bytes>> inbox = twoWorkersInbox();
 
     std::vector<Message> sent;
     InstalledBackend backend(0, &sent, &inbox);
