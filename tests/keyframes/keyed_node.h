@@ -2,7 +2,7 @@
 
 // A node with keyable properties of every kind the keyframe tests need.
 
-#include "core/scene/node.h"
+#include "core/objects/node.h"
 #include "core/utility/math/vec.h"
 
 namespace Merix::Test {

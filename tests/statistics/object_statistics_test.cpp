@@ -1,6 +1,6 @@
 #include "core/distribution/mpi_world.h"
 #include "core/io/csv_interface.h"
-#include "core/scene/object.h"
+#include "core/objects/object.h"
 #include "core/scene/plugin_factory.h"
 #include "core/scene/scene_state.h"
 #include "core/statistics/float_recorder.h"

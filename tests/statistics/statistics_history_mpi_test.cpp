@@ -1,5 +1,5 @@
 #include "core/distribution/mpi_world.h"
-#include "core/scene/object.h"
+#include "core/objects/object.h"
 #include "core/scene/scene_state.h"
 #include "core/statistics/float_recorder.h"
 #include "core/statistics/statistic_register_item.h"

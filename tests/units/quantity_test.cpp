@@ -1,5 +1,5 @@
-#include "core/scene/property_meta_info.h"
-#include "core/scene/quantity_info.h"
+#include "core/objects/property_meta_info.h"
+#include "core/objects/quantity_info.h"
 #include "core/units/quantity.h"
 #include "core/units/quantity_wrapper.h"
 #include "core/units/unit.h"

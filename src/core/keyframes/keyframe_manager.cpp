@@ -3,7 +3,7 @@
 #include "core/keyframes/curve.h"
 #include "core/keyframes/key_sequence.h"
 #include "core/keyframes/keyframes.h"
-#include "core/scene/node.h"
+#include "core/objects/node.h"
 
 #include <QtCore/QMetaProperty>
 

@@ -7,8 +7,8 @@
 #include "core/persistence/atomic_variant_serializer.h"
 #include "core/persistence/keyframe_sequence_reader.h"
 #include "core/persistence/xml_reader_helper.h"
-#include "core/scene/composite_property_helper.h"
-#include "core/scene/node.h"
+#include "core/objects/composite_property_helper.h"
+#include "core/objects/node.h"
 
 #include <QtCore/QDebug>
 #include <QtCore/QMetaProperty>

@@ -3,7 +3,7 @@
 // The keyframes of one node: a key sequence per keyframed atomic property, applied to the node's
 // properties at the scene time, queried by solvers and stored in the scene file.
 
-#include "core/scene/component.h"
+#include "core/objects/component.h"
 #include "core/utility/math/quat.h"
 #include "core/utility/math/vec.h"
 

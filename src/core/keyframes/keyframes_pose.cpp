@@ -1,5 +1,5 @@
 #include "core/keyframes/keyframes.h"
-#include "core/scene/spatial.h"
+#include "core/objects/spatial.h"
 #include "core/utility/math/rotation_utils.h"
 
 #include <vector>

@@ -1,6 +1,6 @@
 #include "core/persistence/atomic_variant_serializer.h"
 
-#include "core/scene/variant_ids.h"
+#include "core/objects/variant_ids.h"
 #include "core/units/time_duration.h"
 #include "core/units/unit.h"
 #include "core/utility/file_path.h"

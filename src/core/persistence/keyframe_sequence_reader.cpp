@@ -6,7 +6,7 @@
 #include "core/persistence/atomic_variant_serializer.h"
 #include "core/persistence/legacy_property_converter.h"
 #include "core/persistence/xml_reader_helper.h"
-#include "core/scene/node.h"
+#include "core/objects/node.h"
 
 #include <QtCore/QMetaProperty>
 #include <QtCore/QStringList>

@@ -2,7 +2,7 @@
 
 #include "core/persistence/storage_user.h"
 #include "core/scene/manager.h"
-#include "core/scene/node.h"
+#include "core/objects/node.h"
 #include "core/utility/error_reporting.h"
 
 #include <stdexcept>

@@ -1,7 +1,7 @@
 #include "core/persistence/storage_user.h"
 
 #include "core/scene/manager_root.h"
-#include "core/scene/node.h"
+#include "core/objects/node.h"
 #include "core/scene/scene.h"
 #include "core/scene/simulation_manager.h"
 #include "core/utility/error_reporting.h"

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "core/persistence/storage_user.h"
-#include "core/scene/scene_fwd.h"
+#include "core/objects/objects_fwd.h"
 
 #include <QtCore/QObject>
 #include <QtCore/QString>

@@ -1,8 +1,8 @@
 #include "core/scene/merix_core.h"
 
 #include "core/distribution/mpi_world.h"
-#include "core/scene/frame_info.h"
-#include "core/scene/variant_ids.h"
+#include "core/objects/frame_info.h"
+#include "core/objects/variant_ids.h"
 #include "core/statistics/statistic_type.h"
 #include "core/units/time_duration.h"
 #include "core/units/unit.h"

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "core/parallel/thread_information.h"
-#include "core/scene/node.h"
+#include "core/objects/node.h"
 #include "core/scene/scene_state.h"
 #include "core/units/unit.h"
 #include "core/utility/constants.h"

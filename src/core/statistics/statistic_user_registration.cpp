@@ -1,7 +1,7 @@
 // The registration road of StatisticUser and its instances: every combination of entry, compile-time unit
 // and value type that objects register is compiled here once.
 
-#include "core/scene/composite_property_helper.h"
+#include "core/objects/composite_property_helper.h"
 #include "core/statistics/statistic_register_item.h"
 #include "core/statistics/statistic_user.h"
 #include "core/units/unit_types.h"

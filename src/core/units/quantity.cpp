@@ -1,7 +1,7 @@
 #include "core/units/quantity.h"
 
-#include "core/scene/property_meta_info.h"
-#include "core/scene/quantity_info.h"
+#include "core/objects/property_meta_info.h"
+#include "core/objects/quantity_info.h"
 
 namespace Merix::Core {
 

@@ -1,8 +1,8 @@
 #include "core/units/units_manager.h"
 
-#include "core/scene/object.h"
-#include "core/scene/property_meta_info.h"
-#include "core/scene/quantity_info.h"
+#include "core/objects/object.h"
+#include "core/objects/property_meta_info.h"
+#include "core/objects/quantity_info.h"
 #include "core/units/quantity_wrapper.h"
 #include "core/units/unit_types.h"
 #include "core/utility/error_reporting.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/scene/property_holder.h"
+#include "core/objects/property_holder.h"
 #include "core/units/quantity.h"
 #include "core/units/unit.h"
 

@@ -1,0 +1,7 @@
+#include "core/objects/range_interface.h"
+
+namespace Merix::Core::Properties {
+
+RangeInterface::~RangeInterface() = default;
+
+} // namespace Merix::Core::Properties

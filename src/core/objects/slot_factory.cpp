@@ -1,0 +1,32 @@
+#include "core/objects/slot_factory.h"
+
+#include "core/objects/connections.h"
+#include "core/objects/node.h"
+#include "core/utility/error_reporting.h"
+
+#include <QtCore/QDebug>
+
+namespace Merix::Core {
+
+std::unique_ptr<ConnectionSlotInterface> SlotFactory::createSlot(const QString& typeName, bool output, Node* node)
+{
+    MERIX_SOFT_ASSERT(node);
+    if (!node)
+        return nullptr;
+
+    if (typeName == QLatin1String(TriangleMeshSlot::kTypeName)) {
+        if (!output)
+            return std::make_unique<TriangleMeshSlot::Input>(node, node);
+        // The rigid classes do not exist yet, so no node qualifies; they add their type test here.
+        qCritical() << node->objectName() << "is not a rigid.";
+        return nullptr;
+    }
+    if (typeName == QLatin1String(MeshResourceSlot::kTypeName) && output) {
+        // Likewise for the mesh resource, which arrives with the mesh files.
+        qCritical() << node->objectName() << "is not a mesh resource.";
+        return nullptr;
+    }
+    return nullptr;
+}
+
+} // namespace Merix::Core

@@ -1,0 +1,256 @@
+#pragma once
+
+// Member bodies of the typed slot templates. The library compiles the slot kinds' pairs once
+// (connections.cpp); include this header only to build slots over other pairs.
+
+#include "core/objects/typed_connection_slot.h"
+#include "core/utility/error_reporting.h"
+
+#include <algorithm>
+#include <exception>
+#include <stdexcept>
+
+namespace Merix::Core {
+
+template <class From, class To>
+TypedConnectionSlot<From, To>::TypedConnectionSlot(
+    Direction direction, std::int32_t numAllowedConnections, const QString& typeName)
+    : ConnectionSlotInterface(direction, numAllowedConnections)
+    , m_typeName(typeName)
+    , m_label(typeName)
+{ }
+
+template <class From, class To>
+TypedConnectionSlot<From, To>::~TypedConnectionSlot() = default;
+
+template <class From, class To>
+QString TypedConnectionSlot<From, To>::getTypeName() const
+{
+    return m_typeName;
+}
+
+template <class From, class To>
+QString TypedConnectionSlot<From, To>::getLabel() const
+{
+    return m_label;
+}
+
+template <class From, class To>
+void TypedConnectionSlot<From, To>::setLabel(const QString& label)
+{
+    m_label = label;
+}
+
+template <class From, class To>
+std::size_t TypedConnectionSlot<From, To>::size() const
+{
+    return m_connections.size();
+}
+
+template <class From, class To>
+ConnectionSlotInterface* TypedConnectionSlot<From, To>::getConnection(std::size_t index) const
+{
+    return m_connections[index];
+}
+
+template <class From, class To>
+typename TypedConnectionSlot<From, To>::Mirror* TypedConnectionSlot<From, To>::mirrorOf(ConnectionSlotInterface* other)
+{
+    auto* peer = dynamic_cast<Mirror*>(other);
+    if (!peer)
+        throwCritical<std::runtime_error>("Invalid connection slot type!");
+    return peer;
+}
+
+template <class From, class To>
+bool TypedConnectionSlot<From, To>::isConnectedTo(const ConnectionSlotInterface& other) const
+{
+    const auto* peer = dynamic_cast<const Mirror*>(&other);
+    return peer && std::find(m_connections.begin(), m_connections.end(), peer) != m_connections.end();
+}
+
+template <class From, class To>
+void TypedConnectionSlot<From, To>::addConnection(ConnectionSlotInterface* other)
+{
+    Mirror* peer = mirrorOf(other);
+    if (isConnectedTo(*peer))
+        throwCritical<std::runtime_error>("Slots are already connected!");
+    m_connections.push_back(peer);
+    m_dirtyFlag.setDirty();
+}
+
+template <class From, class To>
+void TypedConnectionSlot<From, To>::removeConnection(ConnectionSlotInterface* other)
+{
+    Mirror* peer = mirrorOf(other);
+    std::erase(m_connections, peer);
+    m_dirtyFlag.setDirty();
+}
+
+// The callback lists are walked by index, so a callback that registers another does not invalidate the walk.
+template <class From, class To>
+void TypedConnectionSlot<From, To>::invokeAddCallback(ConnectionSlotInterface* other)
+{
+    Mirror* peer = mirrorOf(other);
+    for (std::size_t i = 0; i < m_addCallbacks.size(); ++i)
+        m_addCallbacks[i](peer->getSlotObject());
+}
+
+template <class From, class To>
+void TypedConnectionSlot<From, To>::invokeRemoveCallback(ConnectionSlotInterface* other)
+{
+    Mirror* peer = mirrorOf(other);
+    for (std::size_t i = 0; i < m_removeCallbacks.size(); ++i)
+        m_removeCallbacks[i](peer->getSlotObject());
+}
+
+template <class From, class To>
+void TypedConnectionSlot<From, To>::invokeCleanupCallback(
+    ConnectionSlotInterface* other, bool ownSideDestroyed, bool otherSideDestroyed)
+{
+    Mirror* peer = mirrorOf(other);
+    for (std::size_t i = 0; i < m_cleanupCallbacks.size(); ++i)
+        m_cleanupCallbacks[i](peer->getSlotObject(), ownSideDestroyed, otherSideDestroyed);
+}
+
+template <class From, class To>
+bool TypedConnectionSlot<From, To>::testTypeCompatible(const ConnectionSlotInterface& other) const
+{
+    for (std::size_t i = 0; i < m_compatibilityTests.size(); ++i)
+        if (!m_compatibilityTests[i](other))
+            return false;
+    return other.getTypeName() == m_typeName;
+}
+
+template <class From, class To>
+void TypedConnectionSlot<From, To>::registerAddCallback(const AddCallback& callback)
+{
+    m_addCallbacks.push_back(callback);
+}
+
+template <class From, class To>
+void TypedConnectionSlot<From, To>::registerRemoveCallback(const RemoveCallback& callback)
+{
+    m_removeCallbacks.push_back(callback);
+}
+
+template <class From, class To>
+void TypedConnectionSlot<From, To>::registerCleanupCallback(const CleanupCallback& callback)
+{
+    m_cleanupCallbacks.push_back(callback);
+}
+
+template <class From, class To>
+void TypedConnectionSlot<From, To>::registerCompatibilityTest(const CompatibilityTest& test)
+{
+    m_compatibilityTests.push_back(test);
+}
+
+template <class From, class To>
+void TypedConnectionSlot<From, To>::deleteAllConnections(bool slotDestroyed)
+{
+    tearDown(slotDestroyed, false);
+}
+
+template <class From, class To>
+void TypedConnectionSlot<From, To>::logTeardownFailure(const char* what) const
+{
+    logCritical((QStringLiteral("Failed to remove all connections of slot ") + m_label + QStringLiteral(": ")
+        + QString::fromUtf8(what))
+                    .toStdString());
+}
+
+// For each peer P: P forgets this slot, P's cleanup callbacks, P's remove callbacks, this slot's cleanup
+// callbacks; the list keeps every peer until the walk ends, so callbacks see the full list.
+//
+// The walk goes over a snapshot, and a peer that a callback has disconnected (or destroyed) meanwhile is
+// skipped. A peer counts as handled once it has forgotten this slot; handled peers leave the list also
+// when a later step throws, so the slot never lists a peer that no longer lists it.
+template <class From, class To>
+void TypedConnectionSlot<From, To>::tearDown(bool slotDestroyed, bool inDestructor)
+{
+    if (m_connections.empty())
+        return;
+
+    struct Entry
+    {
+        Mirror* peer;
+        bool handled;
+    };
+    std::vector<Entry> walk;
+    walk.reserve(m_connections.size());
+    for (Mirror* peer : m_connections)
+        walk.push_back({ peer, false });
+
+    const auto step = [this, inDestructor](auto&& action) {
+        if (!inDestructor) {
+            action();
+            return;
+        }
+        try {
+            action();
+        } catch (const std::exception& error) {
+            logTeardownFailure(error.what());
+        } catch (...) {
+            logTeardownFailure("unknown exception");
+        }
+    };
+    const auto eraseHandled = [this, &walk] {
+        for (const Entry& entry : walk)
+            if (entry.handled)
+                std::erase(m_connections, entry.peer);
+    };
+
+    try {
+        for (Entry& entry : walk) {
+            if (std::find(m_connections.begin(), m_connections.end(), entry.peer) == m_connections.end())
+                continue;
+            Mirror* peer = entry.peer;
+            if (!peer) {
+                step([] { throwCritical<std::runtime_error>("Invalid connection slot type!"); });
+                continue;
+            }
+            step([&] {
+                peer->removeConnection(this);
+                entry.handled = true;
+            });
+            step([&] { peer->invokeCleanupCallback(this, false, slotDestroyed); });
+            step([&] { peer->invokeRemoveCallback(this); });
+            step([&] { this->invokeCleanupCallback(peer, slotDestroyed, false); });
+        }
+    } catch (...) {
+        eraseHandled();
+        throw;
+    }
+    eraseHandled();
+
+    if (inDestructor) {
+        // Whatever is left (peers a callback connected during the walk, null entries) must not keep a
+        // pointer to this slot.
+        const std::vector<Mirror*> left = m_connections;
+        for (Mirror* peer : left)
+            if (peer)
+                step([&] { peer->removeConnection(this); });
+        m_connections.clear();
+    }
+}
+
+template <class From, class To>
+TypedConnectionSlotImpl<From, To>::TypedConnectionSlotImpl(ConnectionSlotInterface::Direction direction,
+    std::int32_t numAllowedConnections, const QString& typeName, Node* node, From* slotObject)
+    : TypedConnectionSlot<From, To>(direction, numAllowedConnections, typeName)
+    , m_slotObject(slotObject)
+    , m_node(node)
+{ }
+
+template <class From, class To>
+TypedConnectionSlotImpl<From, To>::~TypedConnectionSlotImpl()
+{
+    try {
+        this->tearDown(true, true);
+    } catch (...) {
+        // Every step is guarded inside; only the walk's own snapshot allocation can fail here.
+    }
+}
+
+} // namespace Merix::Core

@@ -1,7 +1,0 @@
-#include "core/scene/component.h"
-
-namespace Merix::Core {
-
-Component::~Component() = default;
-
-} // namespace Merix::Core

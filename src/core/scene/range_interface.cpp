@@ -1,7 +1,0 @@
-#include "core/scene/range_interface.h"
-
-namespace Merix::Core::Properties {
-
-RangeInterface::~RangeInterface() = default;
-
-} // namespace Merix::Core::Properties
