@@ -27,9 +27,23 @@ if [ ${#missing[@]} -eq 0 ]; then
     exit 0
 fi
 
-SUDO=""
+# sudo resets the environment, so DEBIAN_FRONTEND travels on the command line through env: without it
+# a package that asks a question (tzdata, for one) would wait for an answer on a machine nobody watches.
+AS_ROOT=(env DEBIAN_FRONTEND=noninteractive)
 if [ "$(id -u)" -ne 0 ]; then
-    SUDO="sudo"
+    if ! command -v sudo >/dev/null 2>&1; then
+        echo "install-deps: missing packages: ${missing[*]}" >&2
+        echo "install-deps: installing them needs root, but this is user $(id -un) and sudo is not available;" \
+            "run this script as root or install the packages above" >&2
+        exit 1
+    fi
+    if ! sudo -n true 2>/dev/null && ! [ -t 0 ]; then
+        echo "install-deps: missing packages: ${missing[*]}" >&2
+        echo "install-deps: sudo asks for a password and there is no terminal to type it;" \
+            "run this script as root, from a terminal, or install the packages above" >&2
+        exit 1
+    fi
+    AS_ROOT=(sudo "${AS_ROOT[@]}")
 fi
 
 # Another apt or dpkg process (unattended upgrades on a fresh machine) may hold the lock.
@@ -48,8 +62,7 @@ wait_for_apt_lock() {
 }
 
 echo "install-deps: installing ${missing[*]}"
-export DEBIAN_FRONTEND=noninteractive
 wait_for_apt_lock
-$SUDO apt-get -o DPkg::Lock::Timeout=600 update -q
+"${AS_ROOT[@]}" apt-get -o DPkg::Lock::Timeout=600 update -q
 wait_for_apt_lock
-$SUDO apt-get install -y -q --no-install-recommends -o DPkg::Lock::Timeout=600 "${missing[@]}"
+"${AS_ROOT[@]}" apt-get install -y -q --no-install-recommends -o DPkg::Lock::Timeout=600 "${missing[@]}"

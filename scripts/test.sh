@@ -5,6 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
+/usr/bin/python3 scripts/check-layering.py
 
 jobs="${MERIX_JOBS:-$(nproc)}"
 cmake --preset test
