@@ -98,8 +98,8 @@ TEST(SortDispatch, RoundsThreadCountsDownToAPowerOfTwo)
 }
 
 // Sorted and a permutation for every method, near every threshold (TimSort 32, the parallel sorts 512,
-// the scratch path 128) and for the thread counts the issue names; the stable methods equal
-// std::stable_sort exactly.
+// the scratch path 128) and for 1, 4, 6 (rounded down to 4) and 8 threads (the fully parallel sort's
+// scratch path); the stable methods equal std::stable_sort exactly.
 TEST_F(SortSettings, EveryMethodSortsAroundItsThresholds)
 {
     MaxThreadsGuard team(kTestTeamSize);
