@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
@@ -28,21 +29,38 @@ private:
     bool* m_destroyed;
 };
 
+// The world is a process-wide singleton. Each test starts from the single worker and puts it back in its
+// tear-down, which also runs when an assertion ends the test early, so the tests pass in any order.
+class MpiWorld : public testing::Test
+{
+protected:
+    void SetUp() override { MPI::World::Instance()->setMPIImplementation(nullptr); }
+    void TearDown() override { MPI::World::Instance()->setMPIImplementation(nullptr); }
+
+    MPI::World& world = *MPI::World::Instance();
+};
+
 } // namespace
 
-TEST(MpiWorld, SingleWorkerUntilABackendIsInstalled)
+// A world nobody has configured is checked in a process of its own (a threadsafe death test runs the test
+// again in a fresh process): in this one, tests that ran before may have installed and removed backends.
+TEST(MpiWorldStart, SingleWorkerUntilABackendIsInstalled)
 {
-    const MPI::World& world = *MPI::World::Instance();
-    EXPECT_EQ(&world, MPI::World::Instance());
-    EXPECT_FALSE(world.implementation().supportsDistributedComputation());
-    EXPECT_EQ(world.implementation().numWorkers(), 1u);
-    EXPECT_EQ(world.implementation().ownNodeRank(), 0u);
-    EXPECT_EQ(world.ownNodeRank(), 0u);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            const MPI::World& world = *MPI::World::Instance();
+            const bool singleWorker = &world == MPI::World::Instance()
+                && !world.implementation().supportsDistributedComputation() && world.implementation().numWorkers() == 1u
+                && world.implementation().ownNodeRank() == 0u && world.ownNodeRank() == 0u
+                && world.workerNodes().size() == 1u && world.ownNodeIndex() == 0u;
+            std::exit(singleWorker ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
-TEST(MpiWorld, InstallingABackendReadsItsRankAndReplacesThePreviousOne)
+TEST_F(MpiWorld, InstallingABackendReadsItsRankAndReplacesThePreviousOne)
 {
-    MPI::World& world = *MPI::World::Instance();
     bool firstDestroyed = false;
     world.setMPIImplementation(std::make_unique<FakeBackend>(&firstDestroyed));
     EXPECT_TRUE(world.implementation().supportsDistributedComputation());
@@ -54,13 +72,13 @@ TEST(MpiWorld, InstallingABackendReadsItsRankAndReplacesThePreviousOne)
     // Without a backend the world falls back to a single worker.
     world.setMPIImplementation(nullptr);
     EXPECT_FALSE(world.implementation().supportsDistributedComputation());
+    EXPECT_EQ(world.implementation().numWorkers(), 1u);
     EXPECT_EQ(world.ownNodeRank(), 0u);
     world.unregisterAllSynchronizationDomains();
 }
 
-TEST(MpiWorld, ListsTheWorkerNodesInRankOrder)
+TEST_F(MpiWorld, ListsTheWorkerNodesInRankOrder)
 {
-    MPI::World& world = *MPI::World::Instance();
     world.setMPIImplementation(std::make_unique<FakeBackend>());
     ASSERT_EQ(world.workerNodes().size(), 8u);
     for (std::uint32_t i = 0; i < 8; ++i)
@@ -71,9 +89,8 @@ TEST(MpiWorld, ListsTheWorkerNodesInRankOrder)
     EXPECT_EQ(world.ownNodeIndex(), 0u);
 }
 
-TEST(MpiWorld, JobsRunOnTheMpiThreadOnlyWhenDistributed)
+TEST_F(MpiWorld, JobsRunOnTheMpiThreadOnlyWhenDistributed)
 {
-    MPI::World& world = *MPI::World::Instance();
     bool ran = false;
     world.waitForMessagesImpl(world.queueRunInMPIThread([&ran] { ran = true; }), "Nothing");
     world.waitForMessages("Nothing");
@@ -91,5 +108,4 @@ TEST(MpiWorld, JobsRunOnTheMpiThreadOnlyWhenDistributed)
     world.queueSynchronizeWithAllNodes([&visited](const MPI::WorkerNode& node) { visited.push_back(node.rank); });
     world.waitForMessages("All nodes");
     EXPECT_EQ(visited, (std::vector<std::uint32_t> { 0, 1, 2, 3, 4, 5, 7 }));
-    world.setMPIImplementation(nullptr);
 }

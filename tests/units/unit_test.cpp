@@ -7,8 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
-#include <numbers>
 #include <set>
 #include <string>
 #include <vector>
@@ -22,6 +23,13 @@ namespace {
 Unit unitOf(const std::string& abbreviation)
 {
     return Registry::Instance().query(abbreviation);
+}
+
+// Conversions are compared with numbers worked out by hand, which may differ from the engine's order of
+// floating-point steps in the last digits.
+void expectClose(double actual, double expected)
+{
+    EXPECT_NEAR(actual, expected, 1e-12 * std::max(1.0, std::abs(expected)));
 }
 
 std::vector<std::string> abbreviations(const std::set<Unit>& units)
@@ -39,78 +47,80 @@ struct UnitRow
     const char* category;
     std::int64_t factorNumerator;
     std::int64_t factorDenominator;
-    bool timesPi;
     std::int64_t offsetNumerator;
     std::int64_t offsetDenominator;
+    // 2.5 of the unit in the coherent SI unit, worked out by hand.
+    double twoAndAHalfInSi;
 };
 
-// Every unit of the engine: texts, category, and factor (π where marked) and offset into the coherent SI unit.
+// Every unit of the engine: texts, category, factor and offset into the coherent SI unit (the stored factor of
+// degrees leaves out the π of their conversion), and what 2.5 of the unit is in that SI unit.
 const UnitRow kUnits[] = {
-    { "", "", "dimensionless", 1, 1, false, 0, 1 },
-    { "m", "meters", "length", 1, 1, false, 0, 1 },
-    { "mm", "millimeters", "length", 1, 1000, false, 0, 1 },
-    { "cm", "centimeters", "length", 1, 100, false, 0, 1 },
-    { "km", "kilometers", "length", 1000, 1, false, 0, 1 },
-    { "m^2", "square meters", "area", 1, 1, false, 0, 1 },
-    { "mm^2", "square millimeters", "area", 1, 1000000, false, 0, 1 },
-    { "m^3", "cubic meters", "volume", 1, 1, false, 0, 1 },
-    { "mm^3", "cubic millimeters", "volume", 1, 1000000000, false, 0, 1 },
-    { "L", "liters", "volume", 1, 1000, false, 0, 1 },
-    { "ml", "milliliters", "volume", 1, 1000000, false, 0, 1 },
-    { "s", "seconds", "time", 1, 1, false, 0, 1 },
-    { "ms", "milliseconds", "time", 1, 1000, false, 0, 1 },
-    { "min", "minute", "time", 60, 1, false, 0, 1 },
-    { "h", "hours", "time", 3600, 1, false, 0, 1 },
-    { "kg", "kilogram", "mass", 1, 1, false, 0, 1 },
-    { "g", "gram", "mass", 1, 1000, false, 0, 1 },
-    { "t", "tonnes", "mass", 1000, 1, false, 0, 1 },
-    { "kg m^2", "kilogram square meters", "moment_of_inertia", 1, 1, false, 0, 1 },
-    { "m s^-1", "meters per second", "velocity", 1, 1, false, 0, 1 },
-    { "km h^-1", "kilometers per hour", "velocity", 5, 18, false, 0, 1 },
-    { "mm s^-1", "millimeters per second", "velocity", 1, 1000, false, 0, 1 },
-    { "rad s^-1", "radians per second", "angular_velocity", 1, 1, false, 0, 1 },
-    { "\u00b0 s^-1", "degrees per second", "angular_velocity", 1, 180, true, 0, 1 },
-    { "m s^-2", "meters per squared second", "acceleration", 1, 1, false, 0, 1 },
-    { "N", "newtons", "force", 1, 1, false, 0, 1 },
-    { "kN", "kilonewtons", "force", 1000, 1, false, 0, 1 },
-    { "J", "joule", "energy", 1, 1, false, 0, 1 },
-    { "mJ", "millijoule", "energy", 1, 1000, false, 0, 1 },
-    { "Pa", "pascals", "pressure", 1, 1, false, 0, 1 },
-    { "kPa", "kilopascals", "pressure", 1000, 1, false, 0, 1 },
-    { "MPa", "megapascals", "pressure", 1000000, 1, false, 0, 1 },
-    { "GPa", "gigapascals", "pressure", 1000000000, 1, false, 0, 1 },
-    { "bar", "bar", "pressure", 100000, 1, false, 0, 1 },
-    { "N m", "newton meter", "torque", 1, 1, false, 0, 1 },
-    { "kg m^-3", "kilograms per cubic meter", "density", 1, 1, false, 0, 1 },
-    { "g cm^-3", "grams per cubic centimeter", "density", 1000, 1, false, 0, 1 },
-    { "K", "kelvin", "temperature", 1, 1, false, 0, 1 },
-    { "\u00b0C", "degree Celsius", "temperature", 1, 1, false, 5463, 20 },
-    { "s^-1", "per second", "frequency", 1, 1, false, 0, 1 },
-    { "m^3 s^-1", "cubic meters per second", "volume_flow_rate", 1, 1, false, 0, 1 },
-    { "mm^3 s^-1", "cubic millimeters per second", "volume_flow_rate", 1, 1000000000, false, 0, 1 },
-    { "L min^-1", "liters per minute", "volume_flow_rate", 1, 60000, false, 0, 1 },
-    { "ml min^-1", "milliliters per minute", "volume_flow_rate", 1, 60000000, false, 0, 1 },
-    { "mm min^-1", "millimeters per minute", "precipitation_rate", 1, 60000, false, 0, 1 },
-    { "Pa s", "pascal seconds", "dynamic_viscosity", 1, 1, false, 0, 1 },
-    { "N m^-1", "newtons per meter", "surface_tension", 1, 1, false, 0, 1 },
-    { "J kg^-1 K^-1", "joules per kilogram kelvin", "isobaric_mass_heat_capacity", 1, 1, false, 0, 1 },
+    { "", "", "dimensionless", 1, 1, 0, 1, 2.5 },
+    { "m", "meters", "length", 1, 1, 0, 1, 2.5 },
+    { "mm", "millimeters", "length", 1, 1000, 0, 1, 0.0025 },
+    { "cm", "centimeters", "length", 1, 100, 0, 1, 0.025 },
+    { "km", "kilometers", "length", 1000, 1, 0, 1, 2500 },
+    { "m^2", "square meters", "area", 1, 1, 0, 1, 2.5 },
+    { "mm^2", "square millimeters", "area", 1, 1000000, 0, 1, 2.5e-6 },
+    { "m^3", "cubic meters", "volume", 1, 1, 0, 1, 2.5 },
+    { "mm^3", "cubic millimeters", "volume", 1, 1000000000, 0, 1, 2.5e-9 },
+    { "L", "liters", "volume", 1, 1000, 0, 1, 0.0025 },
+    { "ml", "milliliters", "volume", 1, 1000000, 0, 1, 2.5e-6 },
+    { "s", "seconds", "time", 1, 1, 0, 1, 2.5 },
+    { "ms", "milliseconds", "time", 1, 1000, 0, 1, 0.0025 },
+    { "min", "minute", "time", 60, 1, 0, 1, 150 },
+    { "h", "hours", "time", 3600, 1, 0, 1, 9000 },
+    { "kg", "kilogram", "mass", 1, 1, 0, 1, 2.5 },
+    { "g", "gram", "mass", 1, 1000, 0, 1, 0.0025 },
+    { "t", "tonnes", "mass", 1000, 1, 0, 1, 2500 },
+    { "kg m^2", "kilogram square meters", "moment_of_inertia", 1, 1, 0, 1, 2.5 },
+    { "m s^-1", "meters per second", "velocity", 1, 1, 0, 1, 2.5 },
+    { "km h^-1", "kilometers per hour", "velocity", 5, 18, 0, 1, 0.69444444444444444 },
+    { "mm s^-1", "millimeters per second", "velocity", 1, 1000, 0, 1, 0.0025 },
+    { "rad s^-1", "radians per second", "angular_velocity", 1, 1, 0, 1, 2.5 },
+    { "\u00b0 s^-1", "degrees per second", "angular_velocity", 1, 180, 0, 1, 0.043633231299858239 },
+    { "m s^-2", "meters per squared second", "acceleration", 1, 1, 0, 1, 2.5 },
+    { "N", "newtons", "force", 1, 1, 0, 1, 2.5 },
+    { "kN", "kilonewtons", "force", 1000, 1, 0, 1, 2500 },
+    { "J", "joule", "energy", 1, 1, 0, 1, 2.5 },
+    { "mJ", "millijoule", "energy", 1, 1000, 0, 1, 0.0025 },
+    { "Pa", "pascals", "pressure", 1, 1, 0, 1, 2.5 },
+    { "kPa", "kilopascals", "pressure", 1000, 1, 0, 1, 2500 },
+    { "MPa", "megapascals", "pressure", 1000000, 1, 0, 1, 2.5e6 },
+    { "GPa", "gigapascals", "pressure", 1000000000, 1, 0, 1, 2.5e9 },
+    { "bar", "bar", "pressure", 100000, 1, 0, 1, 250000 },
+    { "N m", "newton meter", "torque", 1, 1, 0, 1, 2.5 },
+    { "kg m^-3", "kilograms per cubic meter", "density", 1, 1, 0, 1, 2.5 },
+    { "g cm^-3", "grams per cubic centimeter", "density", 1000, 1, 0, 1, 2500 },
+    { "K", "kelvin", "temperature", 1, 1, 0, 1, 2.5 },
+    { "\u00b0C", "degree Celsius", "temperature", 1, 1, 5463, 20, 275.65 },
+    { "s^-1", "per second", "frequency", 1, 1, 0, 1, 2.5 },
+    { "m^3 s^-1", "cubic meters per second", "volume_flow_rate", 1, 1, 0, 1, 2.5 },
+    { "mm^3 s^-1", "cubic millimeters per second", "volume_flow_rate", 1, 1000000000, 0, 1, 2.5e-9 },
+    { "L min^-1", "liters per minute", "volume_flow_rate", 1, 60000, 0, 1, 4.1666666666666667e-5 },
+    { "ml min^-1", "milliliters per minute", "volume_flow_rate", 1, 60000000, 0, 1, 4.1666666666666667e-8 },
+    { "mm min^-1", "millimeters per minute", "precipitation_rate", 1, 60000, 0, 1, 4.1666666666666667e-5 },
+    { "Pa s", "pascal seconds", "dynamic_viscosity", 1, 1, 0, 1, 2.5 },
+    { "N m^-1", "newtons per meter", "surface_tension", 1, 1, 0, 1, 2.5 },
+    { "J kg^-1 K^-1", "joules per kilogram kelvin", "isobaric_mass_heat_capacity", 1, 1, 0, 1, 2.5 },
     // One joule per gram and kelvin is a thousand joules per kilogram and kelvin.
-    { "J g^-1 K^-1", "joules per gram kelvin", "isobaric_mass_heat_capacity", 1000, 1, false, 0, 1 },
-    { "W m^-2", "watts per square meter", "heat_flux", 1, 1, false, 0, 1 },
-    { "mW m^-2", "milliwatts per square meter", "heat_flux", 1, 1000, false, 0, 1 },
-    { "kW m^-2", "kilowatts per square meter", "heat_flux", 1000, 1, false, 0, 1 },
-    { "W m^-2 K^-1", "watts per square meter kelvin", "heat_transfer_coefficient", 1, 1, false, 0, 1 },
-    { "W m^-1 K^-1", "watts per meter kelvin", "thermal_conductivity", 1, 1, false, 0, 1 },
-    { "N s m^-1", "newton seconds per meter", "damper_rate", 1, 1, false, 0, 1 },
-    { "kg m s^-1", "kilogram meters per second", "momentum", 1, 1, false, 0, 1 },
-    { "rad", "radians", "angle", 1, 1, false, 0, 1 },
-    { "\u00b0", "degrees", "angle", 1, 180, true, 0, 1 },
-    { "%", "percent", "concentration", 1, 100, false, 0, 1 },
-    { "B", "bytes", "data", 1, 1, false, 0, 1 },
-    { "kB", "kilobytes", "data", 1000, 1, false, 0, 1 },
-    { "MB", "megabytes", "data", 1000000, 1, false, 0, 1 },
-    { "GB", "gigabytes", "data", 1000000000, 1, false, 0, 1 },
-    { "TB", "terabytes", "data", 1000000000000, 1, false, 0, 1 },
+    { "J g^-1 K^-1", "joules per gram kelvin", "isobaric_mass_heat_capacity", 1000, 1, 0, 1, 2500 },
+    { "W m^-2", "watts per square meter", "heat_flux", 1, 1, 0, 1, 2.5 },
+    { "mW m^-2", "milliwatts per square meter", "heat_flux", 1, 1000, 0, 1, 0.0025 },
+    { "kW m^-2", "kilowatts per square meter", "heat_flux", 1000, 1, 0, 1, 2500 },
+    { "W m^-2 K^-1", "watts per square meter kelvin", "heat_transfer_coefficient", 1, 1, 0, 1, 2.5 },
+    { "W m^-1 K^-1", "watts per meter kelvin", "thermal_conductivity", 1, 1, 0, 1, 2.5 },
+    { "N s m^-1", "newton seconds per meter", "damper_rate", 1, 1, 0, 1, 2.5 },
+    { "kg m s^-1", "kilogram meters per second", "momentum", 1, 1, 0, 1, 2.5 },
+    { "rad", "radians", "angle", 1, 1, 0, 1, 2.5 },
+    { "\u00b0", "degrees", "angle", 1, 180, 0, 1, 0.043633231299858239 },
+    { "%", "percent", "concentration", 1, 100, 0, 1, 0.025 },
+    { "B", "bytes", "data", 1, 1, 0, 1, 2.5 },
+    { "kB", "kilobytes", "data", 1000, 1, 0, 1, 2500 },
+    { "MB", "megabytes", "data", 1000000, 1, 0, 1, 2.5e6 },
+    { "GB", "gigabytes", "data", 1000000000, 1, 0, 1, 2.5e9 },
+    { "TB", "terabytes", "data", 1000000000000, 1, 0, 1, 2.5e12 },
 };
 
 struct CategoryRow
@@ -170,19 +180,8 @@ TEST(UnitTable, EveryUnitHasItsTextsCategoryFactorAndOffset)
         EXPECT_EQ(description[0], (Rational { row.factorNumerator, row.factorDenominator }));
         EXPECT_EQ(description[1], (Rational { row.offsetNumerator, row.offsetDenominator }));
 
-        // The conversion into the coherent SI unit in its order of steps, each step by 1 or 0 left out.
-        const double value = 2.5;
-        double base = value;
-        if (row.timesPi)
-            base *= std::numbers::pi;
-        if (row.factorNumerator != 1)
-            base *= double(row.factorNumerator);
-        if (row.factorDenominator != 1)
-            base /= double(row.factorDenominator);
-        if (row.offsetNumerator != 0)
-            base += double(row.offsetNumerator) / double(row.offsetDenominator);
-        EXPECT_EQ(unit.wrapper().toBaseUnit(value), base);
-        EXPECT_DOUBLE_EQ(unit.wrapper().fromBaseUnit(base), value);
+        expectClose(unit.wrapper().toBaseUnit(2.5), row.twoAndAHalfInSi);
+        expectClose(unit.wrapper().fromBaseUnit(row.twoAndAHalfInSi), 2.5);
         seen.insert(row.abbreviation);
     }
     EXPECT_EQ(seen.size(), 64u);
@@ -279,15 +278,15 @@ TEST(Unit, OrderedByFactorThenOffsetThenExponents)
 
 TEST(Unit, ConvertsWithinACategory)
 {
-    EXPECT_EQ(unitOf("\u00b0C").convertTo(unitOf("K"), 20), 293.15);
-    EXPECT_EQ(unitOf("K").convertTo(unitOf("\u00b0C"), 0), -273.15);
-    EXPECT_EQ(unitOf("km h^-1").convertTo(unitOf("m s^-1"), 36), 10);
-    EXPECT_EQ(unitOf("\u00b0").convertTo(unitOf("rad"), 90), 1.5707963267948966);
-    EXPECT_EQ(unitOf("km h^-1").convertTo(unitOf("km h^-1"), 1), 1);
-    EXPECT_EQ(unitOf("mm").convertTo(unitOf("km"), 2500000), 2.5);
-    EXPECT_EQ(unitOf("bar").convertTo(unitOf("kPa"), 1.5), 150);
-    EXPECT_EQ(unitOf("J g^-1 K^-1").convertTo(unitOf("J kg^-1 K^-1"), 4.2), 4200);
-    EXPECT_EQ(unitOf("mm min^-1").convertTo(unitOf("mm min^-1"), 3), 3);
+    expectClose(unitOf("\u00b0C").convertTo(unitOf("K"), 20), 293.15);
+    expectClose(unitOf("K").convertTo(unitOf("\u00b0C"), 0), -273.15);
+    expectClose(unitOf("km h^-1").convertTo(unitOf("m s^-1"), 36), 10);
+    expectClose(unitOf("\u00b0").convertTo(unitOf("rad"), 90), 1.5707963267948966);
+    expectClose(unitOf("km h^-1").convertTo(unitOf("km h^-1"), 1), 1);
+    expectClose(unitOf("mm").convertTo(unitOf("km"), 2500000), 2.5);
+    expectClose(unitOf("bar").convertTo(unitOf("kPa"), 1.5), 150);
+    expectClose(unitOf("J g^-1 K^-1").convertTo(unitOf("J kg^-1 K^-1"), 4.2), 4200);
+    expectClose(unitOf("mm min^-1").convertTo(unitOf("mm min^-1"), 3), 3);
 }
 
 TEST(Unit, DoesNotConvertBetweenCategoriesOfEqualDimension)

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 
 using namespace Merix::Core;
@@ -127,22 +128,41 @@ protected:
     QTemporaryDir m_sceneB;
 };
 
-// Kept first: the scene scope exists from the first setSceneSettingsPath on.
-TEST_F(SettingsScopes, A_SceneScopeWithoutAFileReadsInvalidAndTakesNothing)
+// The scene scope exists from the first setSceneSettingsPath of the process on and is never taken away, so a
+// settings object without one is seen only in a process of its own (a threadsafe death test runs the test again
+// in a fresh process). The child reports the first check that fails on standard error.
+TEST_F(SettingsScopes, SceneScopeWithoutAFileReadsInvalidAndTakesNothing)
 {
-    ASSERT_EQ(settings().getScopeSettings(Settings::SceneScope), nullptr);
-    MessageCapture capture;
-    EXPECT_FALSE(settings().value(QStringLiteral("test/k"), 7, Settings::SceneScope).isValid());
-    settings().setValue(QStringLiteral("test/k"), 1, Settings::SceneScope);
-    settings().setValue(QString(), 1, Settings::SceneScope);
-    settings().beginGroup(QStringLiteral("test"), Settings::SceneScope);
-    settings().endGroup(Settings::SceneScope);
-    settings().remove(QStringLiteral("test"), Settings::SceneScope);
-    EXPECT_TRUE(settings().childGroups(Settings::SceneScope).isEmpty());
-    EXPECT_TRUE(settings().childKeys(Settings::SceneScope).isEmpty());
-    settings().setDefaultScope(Settings::SceneScope);
-    EXPECT_FALSE(settings().value(QStringLiteral("test/k"), 7, Settings::DefaultScope).isValid());
-    EXPECT_TRUE(capture.messages().empty());
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto firstFailure = []() -> const char* {
+        if (settings().getScopeSettings(Settings::SceneScope) != nullptr)
+            return "a fresh process has a scene scope";
+        MessageCapture capture;
+        if (settings().value(QStringLiteral("test/k"), 7, Settings::SceneScope).isValid())
+            return "reading the scene scope gave a valid value";
+        settings().setValue(QStringLiteral("test/k"), 1, Settings::SceneScope);
+        settings().setValue(QString(), 1, Settings::SceneScope);
+        settings().beginGroup(QStringLiteral("test"), Settings::SceneScope);
+        settings().endGroup(Settings::SceneScope);
+        settings().remove(QStringLiteral("test"), Settings::SceneScope);
+        if (!settings().childGroups(Settings::SceneScope).isEmpty()
+            || !settings().childKeys(Settings::SceneScope).isEmpty())
+            return "the scene scope took a value";
+        settings().setDefaultScope(Settings::SceneScope);
+        if (settings().value(QStringLiteral("test/k"), 7, Settings::DefaultScope).isValid())
+            return "the default scope read a value";
+        if (!capture.messages().empty())
+            return "the scene scope logged a message";
+        return nullptr;
+    };
+    EXPECT_EXIT(
+        {
+            const char* failure = firstFailure();
+            if (failure)
+                std::fprintf(stderr, "%s\n", failure);
+            std::exit(failure ? 1 : 0);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 TEST_F(SettingsScopes, UserScopeIsPreferencesDatInTheConfigurationDirectory)

@@ -1,7 +1,7 @@
 #include "core/persistence/storage_user.h"
 
-#include "core/scene/manager_root.h"
 #include "core/objects/node.h"
+#include "core/scene/manager_root.h"
 #include "core/scene/scene.h"
 #include "core/scene/simulation_manager.h"
 #include "core/utility/error_reporting.h"
@@ -38,3 +38,14 @@ void forAllStorageUsers(
 }
 
 } // namespace Merix::Core::Storage
+
+namespace Merix::Core::Utility {
+
+// Declared with the foundation's interface; every manageable object of a scene is a storage user.
+void ManageableData::forAllManageableData(Scene* scene, ManagerRoot* root, SimulationManager* simulationManager,
+    const std::function<void(ManageableData*)>& fn)
+{
+    Storage::forAllStorageUsers(scene, root, simulationManager, [&fn](Storage::StorageUser* user) { fn(user); });
+}
+
+} // namespace Merix::Core::Utility

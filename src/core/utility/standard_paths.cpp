@@ -1,6 +1,6 @@
 #include "core/utility/standard_paths.h"
 
-#include "core/scene/merix_core.h"
+#include "core/utility/build_info.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QStandardPaths>
@@ -40,7 +40,7 @@ QString StandardPaths::logPath() const
 
 QString StandardPaths::pluginPath() const
 {
-    return configPath() + QStringLiteral("/plugins/") + MerixCore::getVersion().toString();
+    return configPath() + QStringLiteral("/plugins/") + BuildInfo::buildVersion().toString();
 }
 
 QString StandardPaths::scenePath() const
