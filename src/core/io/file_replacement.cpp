@@ -3,11 +3,11 @@
 namespace Merix::Core {
 
 FileReplacement::FileReplacement(const QString& path, FileWriteChannel& channel)
-    : m_file(path)
+    : m_file(std::make_unique<QSaveFile>(path))
     , m_channel(channel)
 {
     // Writing in place when the folder refuses a temporary file would give up the very guarantee.
-    m_file.setDirectWriteFallback(false);
+    m_file->setDirectWriteFallback(false);
 }
 
 FileReplacement::~FileReplacement()
@@ -17,34 +17,35 @@ FileReplacement::~FileReplacement()
 
 bool FileReplacement::open()
 {
-    if (!m_file.open(QIODevice::WriteOnly))
+    if (!m_file || !m_file->open(QIODevice::WriteOnly))
         return false;
-    m_buffer = std::make_unique<ChannelStreamBuffer>(m_file, m_channel);
+    m_buffer = std::make_unique<ChannelStreamBuffer>(*m_file, m_channel);
     m_stream = std::make_unique<std::ostream>(m_buffer.get());
     return true;
 }
 
 bool FileReplacement::commit()
 {
-    if (!m_stream || m_finished)
+    if (!m_stream)
         return false;
     m_stream->flush();
-    if (!m_stream->good() || m_buffer->failed()) {
+    const bool written = m_stream->good() && !m_buffer->failed();
+    m_stream.reset();
+    m_buffer.reset();
+    if (!written) {
         discard();
         return false;
     }
-    m_finished = true;
-    return m_file.commit();
+    const bool committed = m_file->commit();
+    m_file.reset();
+    return committed;
 }
 
 void FileReplacement::discard()
 {
-    if (!m_file.isOpen() || m_finished)
-        return;
-    m_finished = true;
-    // A cancelled save file removes its temporary file when it is committed, and never renames it.
-    m_file.cancelWriting();
-    m_file.commit();
+    m_stream.reset();
+    m_buffer.reset();
+    m_file.reset();
 }
 
 } // namespace Merix::Core

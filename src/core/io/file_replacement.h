@@ -26,7 +26,7 @@ public:
     /// False when no temporary file can be made beside the path: a missing or read-only folder, a folder at
     /// the path, a file there that is not writable.
     bool open();
-    /// Where the new content goes; only after open() succeeded.
+    /// Where the new content goes; between a successful open() and commit() or discard().
     std::ostream& stream() { return *m_stream; }
     /// Flushes the stream and puts the new file in place. False, with the file at the path unchanged, when a
     /// write failed or the rename did not happen.
@@ -35,11 +35,11 @@ public:
     void discard();
 
 private:
-    QSaveFile m_file;
+    /// Destroying an uncommitted save file removes its temporary file.
+    std::unique_ptr<QSaveFile> m_file;
     FileWriteChannel& m_channel;
     std::unique_ptr<ChannelStreamBuffer> m_buffer;
     std::unique_ptr<std::ostream> m_stream;
-    bool m_finished = false;
 };
 
 } // namespace Merix::Core
