@@ -4,8 +4,11 @@
 #include "core/utility/progress_interface.h"
 
 #include "common/file_text.h"
+#include "io/cutting_channel.h"
 
+#include <QtCore/QDir>
 #include <QtCore/QFile>
+#include <QtCore/QFileInfo>
 #include <QtCore/QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -19,6 +22,7 @@
 #include <vector>
 
 using namespace Merix::Core;
+using Merix::Test::CuttingChannel;
 using Merix::Test::readFileText;
 
 namespace {
@@ -53,23 +57,42 @@ private:
     std::vector<std::vector<std::optional<float>>> m_rows;
 };
 
-/// Requests an abort once the writer reached `abortAtRow`.
+/// Requests an abort once the writer reported progress `abortAtRow` or more.
 class AbortingProgress : public EmptyProgressImpl
 {
 public:
     explicit AbortingProgress(int abortAtRow)
         : m_abortAtRow(abortAtRow)
     { }
-    bool getAbortRequested() override { return m_progress >= m_abortAtRow; }
-    void setProgress(int value) override { m_progress = value; }
+    bool getAbortRequested() override
+    {
+        ++abortQuestions;
+        return m_progress >= m_abortAtRow;
+    }
+    void setProgress(int value) override
+    {
+        m_progress = value;
+        values.push_back(value);
+    }
     void setProgressText(const QString& text) override { texts.push_back(text); }
 
     std::vector<QString> texts;
+    std::vector<int> values;
+    int abortQuestions = 0;
 
 private:
     int m_abortAtRow;
     int m_progress = 0;
 };
+
+/// Rows 0, 1, 2, ... of one column.
+std::vector<std::vector<std::optional<float>>> rowsCounting(int count)
+{
+    std::vector<std::vector<std::optional<float>>> rows;
+    for (int row = 0; row < count; ++row)
+        rows.push_back({ float(row) });
+    return rows;
+}
 
 } // namespace
 
@@ -123,12 +146,13 @@ TEST(CsvWriter, InfiniteValuesAndTinyOnesInThePrecisionColumn)
     EXPECT_EQ(readFileText(QString::fromStdString(path)), "t\ninf\n0\n1e-12\n-0.0012346");
 }
 
-TEST(CsvWriter, AnAbortDeletesTheFileOrTakesBackItsAppendAndAnUnopenablePathFails)
+TEST(CsvWriter, AnAbortKeepsTheSavedFileAndAnUnopenablePathFails)
 {
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("table.csv"));
     const Table table({ "x" }, { { 1.0f }, { 2.0f }, { 3.0f } });
-    AbortingProgress progress(1);
+    // An abort of a first export leaves no file.
+    AbortingProgress progress(0);
     EXPECT_TRUE(CsvInterface::writeCSV(table, path.toStdString(), ';', kNaN, &progress, true, true, std::ios::out));
     EXPECT_FALSE(QFile::exists(path));
     EXPECT_EQ(progress.texts, std::vector<QString> { QStringLiteral("Exporting to CSV...") });
@@ -137,11 +161,78 @@ TEST(CsvWriter, AnAbortDeletesTheFileOrTakesBackItsAppendAndAnUnopenablePathFail
     EXPECT_TRUE(CsvInterface::writeCSV(table, path.toStdString(), ';', kNaN, &never, true, true, std::ios::out));
     EXPECT_EQ(readFileText(path), "x\n1\n2\n3");
 
-    // An aborted append keeps the rows saved before it.
-    AbortingProgress appending(1);
+    // An aborted re-export and an aborted append keep the saved export as it was, and leave nothing beside it.
+    const Table longer({ "y" }, rowsCounting(600));
+    AbortingProgress midway(300);
+    EXPECT_TRUE(CsvInterface::writeCSV(longer, path.toStdString(), ';', kNaN, &midway, true, true, std::ios::out));
+    EXPECT_EQ(readFileText(path), "x\n1\n2\n3");
+    AbortingProgress appending(0);
     EXPECT_TRUE(CsvInterface::writeCSV(table, path.toStdString(), ';', kNaN, &appending, false, true, std::ios::app));
     EXPECT_EQ(readFileText(path), "x\n1\n2\n3");
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+        QStringList { QStringLiteral("table.csv") });
 
     EXPECT_FALSE(CsvInterface::writeCSV(table, dir.filePath(QStringLiteral("missing/table.csv")).toStdString(), ';',
         kNaN, nullptr, true, true, std::ios::out));
+    // A folder at the path is not replaced.
+    EXPECT_FALSE(
+        CsvInterface::writeCSV(table, dir.path().toStdString(), ';', kNaN, nullptr, true, true, std::ios::out));
+    EXPECT_TRUE(QFileInfo(dir.path()).isDir());
+}
+
+TEST(CsvWriter, ProgressAndAbortAreAskedOncePerBlockOfRows)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("table.csv"));
+    const Table table({ "y" }, rowsCounting(600));
+    AbortingProgress progress(10000);
+    ASSERT_TRUE(CsvInterface::writeCSV(table, path.toStdString(), ';', kNaN, &progress, true, true, std::ios::out));
+    EXPECT_EQ(progress.values, (std::vector<int> { 0, 256, 512 }));
+    // Once per block and once after the rows.
+    EXPECT_EQ(progress.abortQuestions, 4);
+    EXPECT_EQ(readFileText(path).substr(0, 10), "y\n0\n1\n2\n3\n");
+}
+
+TEST(CsvWriter, ACutAtAnyByteLeavesTheOldExportOrTheNewOne)
+{
+    const Table before({ "time", "a" }, { { 0.5f, 1.0f }, { 1.0f, 2.0f } });
+    const Table after(
+        { "time", "a", "b" }, { { 0.5f, 1.0f, 3.0f }, { 1.0f, std::nullopt, 4.0f }, { 1.5f, 5.0f, 6.0f } });
+    struct Case
+    {
+        const char* name;
+        std::ios::openmode mode;
+        bool header;
+    };
+    for (const Case& mode : { Case { "replace", std::ios::out, true }, Case { "append", std::ios::app, false } }) {
+        SCOPED_TRACE(mode.name);
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("table.csv"));
+        const auto write = [&](const Table& table, FileWriteChannel& channel) {
+            return CsvInterface::writeCSV(
+                table, path.toStdString(), ';', kNaN, nullptr, mode.header, true, mode.mode, channel);
+        };
+        ASSERT_TRUE(CsvInterface::writeCSV(before, path.toStdString(), ';', kNaN, nullptr, true, true, std::ios::out));
+        const std::string oldText = readFileText(path);
+        const auto restoreOld
+            = [&] { std::ofstream(path.toStdString(), std::ios::binary | std::ios::trunc) << oldText; };
+        CuttingChannel unlimited;
+        ASSERT_TRUE(write(after, unlimited));
+        const std::string newText = readFileText(path);
+        ASSERT_NE(newText, oldText);
+        ASSERT_EQ(unlimited.written(), newText.size());
+
+        for (std::size_t budget = 0; budget < unlimited.written(); ++budget) {
+            SCOPED_TRACE(budget);
+            restoreOld();
+            std::string atCut;
+            CuttingChannel channel(budget, [&] { atCut = readFileText(path); });
+            EXPECT_FALSE(write(after, channel));
+            ASSERT_TRUE(channel.wasCut());
+            EXPECT_EQ(atCut, oldText);
+            EXPECT_EQ(readFileText(path), oldText);
+        }
+        EXPECT_EQ(QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+            QStringList { QStringLiteral("table.csv") });
+    }
 }

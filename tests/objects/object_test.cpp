@@ -437,40 +437,49 @@ TEST(Object, DataIntervalSpansTheHistory)
     EXPECT_EQ(object.getDataInterval(), std::make_pair(0.5, 2.25));
 }
 
+namespace {
+
+/// Sizes the object's history as a CSV import of 1000 rows and two statistics does: three columns (time,
+/// A, B) of exactly 1000 floats, 3 · 1000 · 4 = 12000 bytes = 12000 / 2^20 MiB = 0.011444091796875 MiB.
+constexpr float kThousandRowsOfTwoStatisticsInMb = 0.011444091796875f;
+
+void importThousandRowsOfTwoStatistics(Object& object)
+{
+    FloatRecorder& recorder = *object.statisticsRecorder();
+    recorder.addColumnIndexFromName("time", 0);
+    recorder.addColumnIndexFromName("A", 1);
+    recorder.addColumnIndexFromName("B", 2);
+    recorder.setNumRows(1000);
+}
+
+} // namespace
+
 TEST(Object, MemoryReportCountsTheReservedHistory)
 {
     MemoryTracked object;
     object.setObjectName(QStringLiteral("Box"));
-    const auto expectedBytes = [&object] {
-        const FloatRecorder& recorder = *object.statisticsRecorder();
-        std::size_t bytes = recorder.timestamps().capacity() * sizeof(float);
-        for (const auto& [name, sequence] : recorder.sequences())
-            bytes += sequence.m_data->values().capacity() * sizeof(float);
-        return bytes;
-    };
-    for (int row = 0; row < 5; ++row) {
-        object.memoryItem()->logFloat(float(row));
-        object.statisticsRecorder()->appendRecord(
-            float(row), { object.memoryItem()->statisticsSnapshot().begin()->second });
-    }
-    ASSERT_GT(expectedBytes(), 0u);
+    EXPECT_EQ(object.memoryConsumption().consumers,
+        (std::vector<std::pair<QString, float>> { { QStringLiteral("stats of Box"), 0.0f } }));
+
+    importThousandRowsOfTwoStatistics(object);
     const Utility::MemoryConsumption report = object.memoryConsumption();
-    ASSERT_EQ(report.consumers.size(), 1u);
-    EXPECT_EQ(report.consumers[0].first, "stats of Box");
-    EXPECT_FLOAT_EQ(report.consumers[0].second, float(double(expectedBytes()) / (1 << 20)));
+    EXPECT_EQ(report.consumers,
+        (std::vector<std::pair<QString, float>> {
+            { QStringLiteral("stats of Box"), kThousandRowsOfTwoStatisticsInMb } }));
     EXPECT_TRUE(report.subConsumers.empty());
 }
 
 TEST(Object, MemoryStatisticIsWrittenOnlyWhenTracked)
 {
     MemoryTracked object;
+    importThousandRowsOfTwoStatistics(object);
     object.writeMemoryStatistic();
     EXPECT_TRUE(object.memoryItem()->statisticsSnapshot().empty());
     object.setTrackMemory(true);
     object.writeMemoryStatistic();
     ASSERT_EQ(object.memoryItem()->statisticsSnapshot().size(), 1u);
-    EXPECT_EQ(object.memoryItem()->statisticsSnapshot().begin()->second.value().toFloat(),
-        object.memoryConsumption().consumptionInMb());
+    EXPECT_EQ(
+        object.memoryItem()->statisticsSnapshot().begin()->second.value().toFloat(), kThousandRowsOfTwoStatisticsInMb);
 
     ShapeObject withoutItem;
     withoutItem.setTrackMemory(true);

@@ -5,18 +5,24 @@
 
 #include "common/expect_critical.h"
 #include "common/message_capture.h"
+#include "io/cutting_channel.h"
 #include "stream_bytes.h"
 
+#include <QtCore/QDir>
 #include <QtCore/QTemporaryDir>
 
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <limits>
+#include <map>
+#include <optional>
 #include <random>
 #include <sstream>
 
 using namespace Merix::Core;
+using Merix::Test::CuttingChannel;
 using Merix::Test::MessageCapture;
 using Merix::Test::StreamBytes;
 
@@ -559,6 +565,131 @@ TEST_F(History, FileIsRewrittenWhenItCannotBeExtended)
         writeFile(m_path, bytes.substr(0, bytes.size() - 4));
         append(1.0f);
     }));
+}
+
+namespace {
+
+/// What a history file reads back as: the rows and, per sequence, its start and values.
+struct Content
+{
+    std::vector<float> times;
+    std::map<std::string, std::pair<std::size_t, std::vector<float>>> sequences;
+    bool operator==(const Content&) const = default;
+};
+
+Content contentOf(const FloatRecorder& recorder)
+{
+    Content content { recorder.timestamps(), {} };
+    for (const auto& [name, sequence] : recorder.sequences())
+        content.sequences[name] = { sequence.m_data->startIndex(), sequence.m_data->values() };
+    return content;
+}
+
+/// Empty when the file does not read.
+std::optional<Content> readContent(const std::string& path)
+{
+    FloatRecorder read;
+    std::ifstream file(path, std::ios::binary);
+    if (!file || !read.readFromStream(file, std::string()))
+        return std::nullopt;
+    return contentOf(read);
+}
+
+std::vector<std::string> folderEntries(const QTemporaryDir& dir)
+{
+    std::vector<std::string> entries;
+    for (const QString& entry : QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot))
+        entries.push_back(entry.toStdString());
+    return entries;
+}
+
+} // namespace
+
+/// Saves the fixture's three rows; `change` then turns a recorder that holds them (as read from the file)
+/// into the new history. The save of the new history is cut at every byte it writes: the file holds the old
+/// history or the new one at the cut and after the writer gave up, and the next save writes the new one.
+class HistoryCut : public History
+{
+protected:
+    void checkEveryCut(const std::function<void(FloatRecorder&)>& change)
+    {
+        m_recorder.extendOrRewriteFile(m_path);
+        const std::string oldBytes = fileBytes(m_path);
+        const std::optional<Content> oldContent = readContent(m_path);
+        ASSERT_TRUE(oldContent);
+        const auto changed = [&](FloatRecorder& recorder) {
+            writeFile(m_path, oldBytes);
+            std::istringstream stream(oldBytes);
+            ASSERT_TRUE(recorder.readFromStream(stream, std::string()));
+            change(recorder);
+        };
+        FloatRecorder measured;
+        changed(measured);
+        const Content newContent = contentOf(measured);
+        ASSERT_NE(newContent, *oldContent);
+        CuttingChannel unlimited;
+        measured.extendOrRewriteFile(m_path, unlimited);
+        ASSERT_EQ(readContent(m_path), newContent);
+
+        MessageCapture quiet;
+        for (std::size_t budget = 0; budget < unlimited.written(); ++budget) {
+            SCOPED_TRACE(budget);
+            FloatRecorder recorder;
+            changed(recorder);
+            std::optional<Content> atCut;
+            CuttingChannel channel(budget, [&] { atCut = readContent(m_path); });
+            recorder.extendOrRewriteFile(m_path, channel);
+            ASSERT_TRUE(channel.wasCut());
+            ASSERT_TRUE(atCut);
+            EXPECT_TRUE(*atCut == *oldContent || *atCut == newContent);
+            const std::optional<Content> afterwards = readContent(m_path);
+            ASSERT_TRUE(afterwards);
+            EXPECT_TRUE(*afterwards == *oldContent || *afterwards == newContent);
+            EXPECT_EQ(folderEntries(m_dir), std::vector<std::string> { "object.stats" });
+
+            recorder.extendOrRewriteFile(m_path);
+            EXPECT_EQ(fileBytes(m_path), bytesOf(recorder));
+        }
+    }
+};
+
+TEST_F(HistoryCut, AnExtensionCutAtAnyByteLeavesTheOldOrTheNewHistory)
+{
+    // 255 rows, so that the new count 257 differs from the old one in two bytes: a count cut between them
+    // would read as 1 row or 511.
+    for (int row = 3; row < 255; ++row)
+        m_recorder.appendRecord(float(row), { Statistic(m_height, float(row)) });
+    checkEveryCut([this](FloatRecorder& recorder) {
+        recorder.appendRecord(300.0f, { Statistic(m_height, 4.0f), Statistic(m_speed, 20.0f) });
+        recorder.appendRecord(301.0f, { Statistic(m_speed, 30.0f) });
+        ASSERT_FALSE(recorder.isRewriteRequired());
+    });
+}
+
+TEST_F(HistoryCut, ARewriteCutAtAnyByteKeepsTheOldHistory)
+{
+    checkEveryCut([this](FloatRecorder& recorder) {
+        recorder.appendRecord(0.5f, { Statistic(m_height, 7.0f), Statistic(m_speed, 8.0f) });
+        ASSERT_TRUE(recorder.isRewriteRequired());
+    });
+}
+
+TEST_F(History, AFailedSaveReportsAndLeavesTheOldFile)
+{
+    m_recorder.extendOrRewriteFile(m_path);
+    const std::string saved = fileBytes(m_path);
+    m_recorder.appendRecord(1.5f, { Statistic(m_height, 4.0f) });
+    MessageCapture capture;
+    CuttingChannel full(0);
+    m_recorder.extendOrRewriteFile(m_path, full);
+    EXPECT_EQ(capture.texts(QtWarningMsg),
+        std::vector<QString> {
+            "Appending statistics to  " + QString::fromStdString(m_path) + " failed. Rewriting whole file." });
+    EXPECT_EQ(capture.texts(QtCriticalMsg),
+        std::vector<QString> { "Wrting of statistics file  " + QString::fromStdString(m_path) + "  failed!" });
+    EXPECT_EQ(fileBytes(m_path), saved);
+    // The file on disk is the old one: the next save writes the whole history.
+    EXPECT_TRUE(m_recorder.isRewriteRequired());
 }
 
 TEST_F(History, NothingIsWrittenWithoutSequences)

@@ -3,7 +3,11 @@
 #include "core/scene/scene_state.h"
 #include "core/statistics/float_recorder.h"
 #include "core/statistics/statistic_register_item.h"
+#include "core/statistics/statistics_exchange.h"
+#include "core/statistics/statistics_stream.h"
 #include "core/units/unit_types.h"
+
+#include "common/message_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -11,11 +15,13 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 using namespace Merix::Core;
+using Merix::Test::MessageCapture;
 
 namespace {
 
@@ -230,4 +236,114 @@ TEST(StatisticsHistoryMpi, AMasterWithAnotherWorkerObjectRecordsItThere)
     EXPECT_EQ(recorded(master, "Own"), -1.0f);
     EXPECT_EQ(recorded(master, "Tot. Total"), 111.0f);
     EXPECT_EQ(recorded(master, "Tot. Extra"), 9.0f);
+}
+
+namespace {
+
+std::shared_ptr<StatisticMetaInfo> info(const std::string& name, const StatisticTypeInfoInterface& type)
+{
+    return std::make_shared<StatisticMetaInfo>(Identifier(name, type), StatisticMetaInfo::MsgStatistic);
+}
+
+Bytes word(std::uint32_t value)
+{
+    return { static_cast<unsigned char>(value), static_cast<unsigned char>(value >> 8),
+        static_cast<unsigned char>(value >> 16), static_cast<unsigned char>(value >> 24) };
+}
+
+/// A worker's message of the given entries, as the exchange sends it.
+std::deque<Bytes> messageOf(const std::vector<Statistic>& entries)
+{
+    std::ostringstream stream(std::ios::binary);
+    for (const Statistic& entry : entries) {
+        entry.metaInfo().writeToStream(stream);
+        StatisticsStream::writeDouble(stream, entry.value().toDouble());
+    }
+    const std::string payload = stream.str();
+    return { word(std::uint32_t(entries.size())), word(std::uint32_t(payload.size())),
+        Bytes(payload.begin(), payload.end()) };
+}
+
+/// The master's merge of its "Tot. Total" of 1 with the messages of workers 1 and 2.
+std::map<std::string, double> mergedWith(std::map<unsigned int, std::deque<Bytes>>& inbox)
+{
+    std::vector<Message> sent;
+    InstalledBackend backend(0, &sent, &inbox);
+    std::vector<Statistic> row;
+    StatisticsExchange::mergeFromWorkers(*MPI::World::Instance(),
+        { Statistic(info("Total", StatisticType::Sum()), 1.0),
+            Statistic(info("Mean", StatisticType::Average(1.0)), 2.0) },
+        row);
+    std::map<std::string, double> values;
+    for (const Statistic& statistic : row)
+        values[statistic.metaInfo().displayName()] = statistic.value().toDouble();
+    return values;
+}
+
+} // namespace
+
+TEST(StatisticsHistoryMpi, AMessageLongerOrFullerThanARowCanHoldIsLeftOut)
+{
+    const std::deque<Bytes> goodWorker = messageOf({ Statistic(info("Total", StatisticType::Sum()), 10.0) });
+    struct Case
+    {
+        const char* name;
+        std::deque<Bytes> message;
+        QString critical;
+    };
+    const std::vector<Case> cases {
+        // Nothing is received for a length beyond the limit: the 4 GiB it announces are never allocated.
+        { "length beyond the limit", { word(1), word(0xFFFFFFFFu) },
+            "Statistics of worker 1 announce 4294967295 bytes, more than the 16777216 a row of statistics can "
+            "take; they are left out." },
+        { "more entries than bytes", { word(1000), word(8), Bytes(8, 0) },
+            "Statistics of worker 1 announce 1000 entries in 8 bytes, more than the bytes can hold; they are left "
+            "out." },
+        { "entries without payload", { word(3), word(0) },
+            "Statistics of worker 1 announce 3 entries in 0 bytes, more than the bytes can hold; they are left "
+            "out." },
+    };
+    for (const Case& refused : cases) {
+        SCOPED_TRACE(refused.name);
+        std::map<unsigned int, std::deque<Bytes>> inbox { { 1, refused.message }, { 2, goodWorker } };
+        MessageCapture capture;
+        const std::map<std::string, double> values = mergedWith(inbox);
+        EXPECT_EQ(capture.texts(QtCriticalMsg), std::vector<QString> { refused.critical });
+        // The other worker still counts.
+        EXPECT_EQ(values, (std::map<std::string, double> { { "Tot. Total", 11.0 }, { "Avg. Mean", 2.0 } }));
+        EXPECT_TRUE(inbox[1].empty());
+        EXPECT_TRUE(inbox[2].empty());
+    }
+}
+
+TEST(StatisticsHistoryMpi, AValueTheReducerRefusesIsLoggedAndTheRestMerged)
+{
+    // A value sent under the master's average name but without an average's weight.
+    std::map<unsigned int, std::deque<Bytes>> inbox {
+        { 1,
+            messageOf({ Statistic(info("Avg. Mean", StatisticType::None()), 50.0),
+                Statistic(info("Total", StatisticType::Sum()), 5.0) }) },
+        { 2, messageOf({ Statistic(info("Mean", StatisticType::Average(3.0)), 6.0) }) },
+    };
+    MessageCapture capture;
+    const std::map<std::string, double> values = mergedWith(inbox);
+    EXPECT_EQ(capture.texts(QtWarningMsg),
+        std::vector<QString> { "Statistic Avg. Mean of worker 1 is left out of the merge: Statistic type missmatch: "
+                               "expected an average statistic." });
+    // (2·1 + 6·3) / (1 + 3)
+    EXPECT_EQ(values, (std::map<std::string, double> { { "Tot. Total", 6.0 }, { "Avg. Mean", 5.0 } }));
+}
+
+TEST(StatisticsHistoryMpi, AWorkerSendsNoPayloadBeyondTheLimit)
+{
+    std::vector<Message> sent;
+    std::map<unsigned int, std::deque<Bytes>> inbox;
+    InstalledBackend backend(1, &sent, &inbox);
+    const std::string longName(StatisticsExchange::kMaxPayloadBytes, 'n');
+    MessageCapture capture;
+    StatisticsExchange::sendToMaster(*MPI::World::Instance(), { Statistic(info(longName, StatisticType::Sum()), 1.0) });
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(wordAt(sent[0].bytes), 0u);
+    EXPECT_EQ(wordAt(sent[1].bytes), 0u);
+    EXPECT_EQ(capture.texts(QtCriticalMsg).size(), 1u);
 }

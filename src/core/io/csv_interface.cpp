@@ -1,5 +1,6 @@
 #include "core/io/csv_interface.h"
 
+#include "core/io/file_replacement.h"
 #include "core/io/tabular_data_export_source.h"
 #include "core/io/tabular_data_import_target.h"
 #include "core/utility/progress_interface.h"
@@ -9,13 +10,40 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <filesystem>
 #include <fstream>
 #include <limits>
+#include <optional>
 #include <sstream>
-#include <system_error>
 
 namespace Merix::Core {
+
+namespace {
+
+// Abort and progress are asked once per block of rows, not per row.
+constexpr std::size_t kRowsPerProgressPoll = 256;
+
+/// Copies the file at `path` into `out`: true when it held something, false when it is empty or missing,
+/// empty when it exists but cannot be read.
+std::optional<bool> copySavedContent(const QString& path, std::ostream& out)
+{
+    QFile saved(path);
+    if (!saved.exists())
+        return false;
+    if (!saved.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    constexpr qint64 kPiece = qint64(1) << 20;
+    bool copied = false;
+    while (!saved.atEnd()) {
+        const QByteArray piece = saved.read(kPiece);
+        if (piece.isEmpty())
+            return std::nullopt;
+        out.write(piece.constData(), piece.size());
+        copied = true;
+    }
+    return copied;
+}
+
+} // namespace
 
 std::istream& getLineCleaned(std::istream& in, std::string& line)
 {
@@ -149,17 +177,29 @@ int CsvInterface::readCSV(TabularDataImportTarget* target, const std::string& pa
 bool CsvInterface::writeCSV(const TabularDataExportSource& source, const std::string& path, char separator,
     float skipValue, ProgressInterface* progress, bool writeHeader, bool lineBreakAfterRow, std::ios::openmode mode)
 {
-    // The writer ends a file without a line break, so text appended to a file that holds some begins on a
-    // line of its own; otherwise its first cell would run into the last saved one.
-    std::error_code sizeError;
-    const bool appends = (mode & std::ios::app) == std::ios::app;
-    const std::uintmax_t savedSize = appends ? std::filesystem::file_size(path, sizeError) : 0;
-    const bool continuesFile = appends && !sizeError && savedSize > 0;
-    std::ofstream out(path, mode | std::ios::out);
-    if (!out)
+    return writeCSV(
+        source, path, separator, skipValue, progress, writeHeader, lineBreakAfterRow, mode, FileWriteChannel::direct());
+}
+
+bool CsvInterface::writeCSV(const TabularDataExportSource& source, const std::string& path, char separator,
+    float skipValue, ProgressInterface* progress, bool writeHeader, bool lineBreakAfterRow, std::ios::openmode mode,
+    FileWriteChannel& channel)
+{
+    const QString filePath = QString::fromStdString(path);
+    FileReplacement file(filePath, channel);
+    if (!file.open())
         return false;
-    if (continuesFile)
-        out << '\n';
+    std::ostream& out = file.stream();
+    // An append writes the saved rows and the new ones into the replacement, so that the file shows either
+    // all of its old rows or all of them and the new ones.
+    if ((mode & std::ios::app) == std::ios::app) {
+        std::optional<bool> copied = copySavedContent(filePath, out);
+        if (!copied)
+            return false;
+        // The writer ends a file without a line break, so appended text begins on a line of its own.
+        if (*copied)
+            out << '\n';
+    }
     const std::size_t rows = source.numRows();
     const int lastProgress = static_cast<int>(std::min<std::size_t>(rows, std::numeric_limits<int>::max()));
     if (progress) {
@@ -180,7 +220,7 @@ bool CsvInterface::writeCSV(const TabularDataExportSource& source, const std::st
     CSVExportVisitor visitor(out, skipValue);
     const std::size_t columns = source.numColumns(false);
     for (std::size_t row = 0; row < rows; ++row) {
-        if (progress) {
+        if (progress && row % kRowsPerProgressPoll == 0) {
             if (progress->getAbortRequested())
                 break;
             progress->setProgress(static_cast<int>(std::min<std::size_t>(row, std::size_t(lastProgress))));
@@ -194,19 +234,12 @@ bool CsvInterface::writeCSV(const TabularDataExportSource& source, const std::st
         if (row + 1 < rows)
             out << (lineBreakAfterRow ? '\n' : separator);
     }
-    out.flush();
-    const bool written = out.good();
     if (progress && progress->getAbortRequested()) {
-        out.close();
-        // An aborted append takes back only what it added: the rows saved before stay.
-        if (continuesFile) {
-            std::error_code resizeError;
-            std::filesystem::resize_file(path, savedSize, resizeError);
-            return !resizeError;
-        }
-        return QFile::remove(QString::fromStdString(path));
+        // Only the unfinished replacement goes; the file saved at the path stays as it was.
+        file.discard();
+        return true;
     }
-    return written;
+    return file.commit();
 }
 
 CSVExportVisitor::CSVExportVisitor(std::ostream& stream, float noValue)

@@ -12,6 +12,7 @@
 
 namespace Merix::Core {
 
+class FileWriteChannel;
 class ProgressInterface;
 class TabularDataExportSource;
 class TabularDataImportTarget;
@@ -65,15 +66,21 @@ public:
     /// may be null; the target is then reset to 0 rows), else ReturnSuccess.
     static int readCSV(TabularDataImportTarget* target, const std::string& path, char separator, std::size_t maxLines,
         ProgressInterface* progress);
-    /// Writes the table to `path`, opened with `mode` plus output. With `writeHeader` and `lineBreakAfterRow`
-    /// a header line of the flat column names comes first. Cells are joined by the separator, rows by a line
-    /// feed (`lineBreakAfterRow`) or the separator; the file does not end with a line feed, and text appended
-    /// to a file that holds some begins on a new line. An abort through `progress` (which may be null) deletes
-    /// the file, or cuts a file appended to back to the content it had. False when the file did not open or
-    /// the stream failed; after an abort, whether the file was deleted or cut back.
+    /// Writes the table to `path`: a header line of the flat column names first when `writeHeader` and
+    /// `lineBreakAfterRow` are set, then the rows; cells are joined by the separator, rows by a line feed
+    /// (`lineBreakAfterRow`) or the separator, and the file does not end with a line feed. The table goes to a
+    /// temporary file that replaces the one at `path` only when complete, so a failure or a crash keeps the
+    /// saved file. With the append flag in `mode` the saved content comes first and the new text begins on a
+    /// new line; any other mode replaces the file. An abort through `progress` (which may be null; asked once
+    /// per block of rows) drops only the temporary file and returns true. False when the file cannot be
+    /// written: no temporary file beside `path`, a saved file that cannot be read for an append, a failed write.
     static bool writeCSV(const TabularDataExportSource& source, const std::string& path, char separator,
         float skipValue, ProgressInterface* progress, bool writeHeader, bool lineBreakAfterRow,
         std::ios::openmode mode);
+    /// As above, the bytes going through `channel`.
+    static bool writeCSV(const TabularDataExportSource& source, const std::string& path, char separator,
+        float skipValue, ProgressInterface* progress, bool writeHeader, bool lineBreakAfterRow, std::ios::openmode mode,
+        FileWriteChannel& channel);
 };
 
 /// Reads the next line up to the line feed and drops a carriage return at its end.

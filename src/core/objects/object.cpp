@@ -1,7 +1,6 @@
 #include "core/objects/object.h"
 
 #include "core/distribution/mpi_world.h"
-#include "core/io/csv_interface.h"
 #include "core/objects/color_gradient_interface.h"
 #include "core/objects/composite_property_helper.h"
 #include "core/scene/plugin_factory.h"
@@ -10,7 +9,7 @@
 #include "core/statistics/float_recorder_exporter.h"
 #include "core/statistics/statistic_register_item.h"
 #include "core/statistics/statistic_register_item_base.h"
-#include "core/statistics/statistics_stream.h"
+#include "core/statistics/statistics_exchange.h"
 #include "core/units/unit_types.h"
 #include "core/utility/error_reporting.h"
 
@@ -20,14 +19,10 @@
 #include <QtCore/QRegularExpression>
 #include <QtCore/QThread>
 
-#include <array>
 #include <fstream>
 #include <limits>
-#include <memory>
 #include <set>
-#include <sstream>
 #include <stdexcept>
-#include <unordered_map>
 
 namespace Merix::Core {
 
@@ -403,114 +398,6 @@ void Object::clearStatisticData(const StatisticMetaInfo::Identifier& identifier)
     setStatisticsChanged();
 }
 
-namespace {
-
-/// The bytes of a little-endian 32-bit number, as the statistics exchange sends them.
-std::array<unsigned char, 4> wordBytes(std::uint32_t value)
-{
-    return { static_cast<unsigned char>(value), static_cast<unsigned char>(value >> 8),
-        static_cast<unsigned char>(value >> 16), static_cast<unsigned char>(value >> 24) };
-}
-
-std::uint32_t wordValue(const std::array<unsigned char, 4>& bytes)
-{
-    return std::uint32_t(bytes[0]) | std::uint32_t(bytes[1]) << 8 | std::uint32_t(bytes[2]) << 16
-        | std::uint32_t(bytes[3]) << 24;
-}
-
-/// A worker process's part of one row: its reducible statistics to the master, as count, length and payload.
-void sendStatisticsToMaster(MPI::World& world, const std::vector<Statistic>& statistics)
-{
-    std::ostringstream stream(std::ios::binary);
-    std::uint32_t count = 0;
-    for (const Statistic& statistic : statistics) {
-        if (!statistic.metaInfo().identifier().typeInfo().isReducible())
-            continue;
-        statistic.metaInfo().writeToStream(stream);
-        StatisticsStream::writeDouble(stream, statistic.value().toDouble());
-        ++count;
-    }
-    std::string payload = stream.str();
-    std::array<unsigned char, 4> countBytes = wordBytes(count);
-    std::array<unsigned char, 4> lengthBytes = wordBytes(static_cast<std::uint32_t>(payload.size()));
-    MPI::WorldInterface& backend = world.implementation();
-    const BackgroundWorker::Future sent = world.queueRunInMPIThread([&] {
-        backend.sendData(countBytes.data(), 4, 0);
-        backend.sendData(lengthBytes.data(), 4, 0);
-        if (!payload.empty())
-            backend.sendData(reinterpret_cast<unsigned char*>(payload.data()), payload.size(), 0);
-    });
-    world.waitForMessagesImpl(sent, "Sending statistics");
-}
-
-/// One statistic of the master's row and the fold of every process's value of it.
-struct StatisticData
-{
-    Statistic statistic;
-    std::unique_ptr<StatisticReducerInterface> reducer;
-};
-
-/// The master's part of one row: `row` gets the reduced value of every reducible statistic of
-/// `statistics` and, unreduced, the statistics that only workers sent.
-void mergeWorkerStatistics(MPI::World& world, const std::vector<Statistic>& statistics, std::vector<Statistic>& row)
-{
-    std::vector<StatisticData> table;
-    std::unordered_map<std::string, std::size_t> tableIndex;
-    for (const Statistic& statistic : statistics) {
-        const StatisticTypeInfoInterface& type = statistic.metaInfo().identifier().typeInfo();
-        if (!type.isReducible() || !tableIndex.try_emplace(statistic.metaInfo().displayName(), table.size()).second)
-            continue;
-        table.push_back({ statistic, nullptr });
-        // The reducer refers to the type information of the table's own copy, which lives as long as the table.
-        StatisticData& data = table.back();
-        data.reducer = data.statistic.metaInfo().identifier().typeInfo().createReducer();
-        data.reducer->reduce(statistic.value().toDouble(), &data.statistic.metaInfo().identifier().typeInfo());
-    }
-
-    MPI::WorldInterface& backend = world.implementation();
-    const BackgroundWorker::Future received = world.queueSynchronizeWithAllNodes([&](const MPI::WorkerNode& node) {
-        std::array<unsigned char, 4> countBytes {};
-        std::array<unsigned char, 4> lengthBytes {};
-        backend.receiveData(countBytes.data(), 4, node.rank);
-        backend.receiveData(lengthBytes.data(), 4, node.rank);
-        const std::uint32_t count = wordValue(countBytes);
-        const std::uint32_t length = wordValue(lengthBytes);
-        if (length == 0)
-            return;
-        std::string payload(length, '\0');
-        backend.receiveData(reinterpret_cast<unsigned char*>(payload.data()), length, node.rank);
-        std::istringstream stream(payload, std::ios::binary);
-        for (std::uint32_t i = 0; i < count; ++i) {
-            auto metaInfo
-                = std::make_shared<StatisticMetaInfo>(StatisticMetaInfo::Identifier(), StatisticMetaInfo::MsgStatistic);
-            metaInfo->readFromStream(stream, int(FloatRecorder::STATISTICS_FILE_VERSION), std::nullopt);
-            const double value = StatisticsStream::readDouble(stream);
-            if (!stream) {
-                qWarning() << "Statistics of worker" << node.rank << "are damaged; the rest of them is left out.";
-                return;
-            }
-            const auto entry = tableIndex.find(metaInfo->displayName());
-            if (entry == tableIndex.end()) {
-                row.emplace_back(metaInfo, QVariant(value));
-                continue;
-            }
-            // A refused value (an average without weight) must not end the exchange: the messages of the
-            // other workers still have to be read.
-            try {
-                table[entry->second].reducer->reduce(value, &metaInfo->identifier().typeInfo());
-            } catch (const std::exception&) { }
-        }
-    });
-    world.waitForMessagesImpl(received, "Receiving statistics");
-
-    for (StatisticData& data : table) {
-        data.statistic.setValue(QVariant(data.reducer->reducedValue()));
-        row.push_back(data.statistic);
-    }
-}
-
-} // namespace
-
 bool Object::statisticHistoryUpdateRequired(const SceneState& state) const
 {
     if (!m_trackStatistics)
@@ -544,7 +431,7 @@ void Object::updateStatisticsHistory(const SceneState& state)
     if (!workerStatistics.empty() && worker != this)
         worker->statisticsRecorder()->appendRecord(time, workerStatistics);
     if (world.ownNodeIndex() != 0) {
-        sendStatisticsToMaster(world, workerStatistics);
+        StatisticsExchange::sendToMaster(world, workerStatistics);
         return;
     }
     std::vector<Statistic> row;
@@ -552,7 +439,7 @@ void Object::updateStatisticsHistory(const SceneState& state)
         row = workerStatistics;
     else
         getPersistentStatistics(row);
-    mergeWorkerStatistics(world, workerStatistics, row);
+    StatisticsExchange::mergeFromWorkers(world, workerStatistics, row);
     if (!row.empty()) {
         recorder.appendRecord(time, row);
         m_statisticsHistoryUnsaved = true;
@@ -626,17 +513,6 @@ bool Object::loadStatisticsHistory(const std::string& path)
     return true;
 }
 
-namespace {
-
-void writeVisibleStatistics(const FloatRecorder& recorder, const std::string& path, std::optional<float> step)
-{
-    const FloatRecorderExporter exporter(recorder, FloatRecorderExporter::selectVisible(), step, false);
-    CsvInterface::writeCSV(
-        exporter, path, ';', std::numeric_limits<float>::quiet_NaN(), nullptr, true, true, std::ios::out);
-}
-
-} // namespace
-
 void Object::saveStatisticsHistory(const std::string& path, const std::string& csvPath)
 {
     if (!m_statisticsHistoryUnsaved)
@@ -644,14 +520,15 @@ void Object::saveStatisticsHistory(const std::string& path, const std::string& c
     m_statisticsHistoryUnsaved = false;
     statisticsRecorder()->extendOrRewriteFile(path);
     if (m_liveCsvExport)
-        writeVisibleStatistics(*statisticsRecorder(), csvPath, std::nullopt);
+        FloatRecorderExporter::exportCSV(*statisticsRecorder(), FloatRecorderExporter::selectVisible(), std::nullopt,
+            QString::fromStdString(csvPath));
 }
 
 void Object::writeStatisticsToCSV(const QString& path, bool resample)
 {
     const std::optional<float> step
         = resample ? std::optional<float>(static_cast<float>(csvExportTimestep())) : std::nullopt;
-    writeVisibleStatistics(*statisticsRecorder(), path.toUtf8().toStdString(), step);
+    FloatRecorderExporter::exportCSV(*statisticsRecorder(), FloatRecorderExporter::selectVisible(), step, path);
 }
 
 bool Object::gathersStatsInPostprocessing() const

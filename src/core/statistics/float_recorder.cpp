@@ -1,16 +1,18 @@
 #include "core/statistics/float_recorder.h"
 
+#include "core/io/file_replacement.h"
 #include "core/statistics/legacy_statistic_name_mapper.h"
 #include "core/statistics/statistic.h"
 #include "core/statistics/statistics_stream.h"
 #include "core/utility/error_reporting.h"
 
 #include <QtCore/QDebug>
+#include <QtCore/QFile>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
-#include <fstream>
 #include <limits>
 #include <sstream>
 
@@ -23,6 +25,9 @@ namespace {
 
 constexpr float kSmallestInterval = std::numeric_limits<float>::min();
 constexpr std::uint64_t kHeaderBytes = 20;
+// An extension sets the top byte of the row count to 0xFF on the way (see tryExtendFile), which must stay
+// above every real count; longer histories are rewritten.
+constexpr std::size_t kMaxExtendedRows = 0xFEFFFFFF;
 
 QString toText(const std::string& text)
 {
@@ -34,16 +39,10 @@ bool equalsIgnoringCase(const std::string& a, const char* b)
     return QString::fromStdString(a).compare(QLatin1String(b), Qt::CaseInsensitive) == 0;
 }
 
-/// The fewest bytes one sequence header of a file of this version can take: empty name and unit, no type
-/// payload, the start index.
+/// The fewest bytes one sequence header of a file of this version can take: its meta info and start index.
 std::uint64_t minimalSequenceHeaderBytes(std::uint32_t version)
 {
-    std::uint64_t bytes = 4 + 4 + 16 + 4;
-    if (version >= 53)
-        bytes += 12;
-    if (version >= 54)
-        bytes += 4;
-    return bytes;
+    return StatisticMetaInfo::minimalStreamBytes(static_cast<int>(version)) + 4;
 }
 
 // The recorder's two errors always carry these texts.
@@ -458,20 +457,25 @@ bool FloatRecorder::readFromStream(std::istream& stream, const std::optional<std
     return true;
 }
 
-bool FloatRecorder::tryExtendFile(const std::string& path)
+bool FloatRecorder::tryExtendFile(const std::string& path, FileWriteChannel& channel)
 {
-    std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
-    if (!file)
+    QFile file(QString::fromStdString(path));
+    // Unbuffered, so that every write reaches the file in the order given below.
+    if (!file.open(QIODevice::ReadWrite | QIODevice::ExistingOnly | QIODevice::Unbuffered))
         return false;
+    const QByteArray head = file.read(qint64(kHeaderBytes));
+    if (head.size() != qint64(kHeaderBytes))
+        return false;
+    std::istringstream header(head.toStdString());
     using namespace StatisticsStream;
-    const std::uint32_t version = readUInt32(file);
-    const std::uint32_t sequenceCount = readUInt32(file);
-    const std::uint32_t fileRows = readUInt32(file);
-    const float first = readFloat(file);
-    const float last = readFloat(file);
+    const std::uint32_t version = readUInt32(header);
+    const std::uint32_t sequenceCount = readUInt32(header);
+    const std::uint32_t fileRows = readUInt32(header);
+    const float first = readFloat(header);
+    const float last = readFloat(header);
     const std::size_t rows = m_timestamps.size();
-    if (!file || version != STATISTICS_FILE_VERSION || sequenceCount != m_sequences.size() || fileRows == 0
-        || fileRows >= rows || minTimestamp() != first || m_timestamps[fileRows - 1] != last
+    if (version != STATISTICS_FILE_VERSION || sequenceCount != m_sequences.size() || fileRows == 0 || fileRows >= rows
+        || rows > kMaxExtendedRows || minTimestamp() != first || m_timestamps[fileRows - 1] != last
         || !(m_timestamps[fileRows] > last))
         return false;
     const std::size_t newRows = rows - fileRows;
@@ -480,7 +484,7 @@ bool FloatRecorder::tryExtendFile(const std::string& path)
             return false;
     }
     // A file that is not exactly the headers and rows this history would write for its first rows (cut
-    // short or changed outside) would misplace the appended rows.
+    // short, left with the rows of an unfinished extension, or changed outside) would misplace the rows.
     std::ostringstream headerText;
     for (const auto& [name, sequence] : m_sequences) {
         sequence.m_metaInfo->writeToStream(headerText);
@@ -488,14 +492,9 @@ bool FloatRecorder::tryExtendFile(const std::string& path)
     }
     const std::uint64_t expectedSize
         = kHeaderBytes + headerText.str().size() + std::uint64_t(fileRows) * (m_sequences.size() + 1) * 4;
-    file.seekg(0, std::ios::end);
-    if (!file || static_cast<std::uint64_t>(file.tellg()) != expectedSize)
+    if (static_cast<std::uint64_t>(file.size()) != expectedSize)
         return false;
 
-    file.seekp(8);
-    writeUInt32(file, static_cast<std::uint32_t>(rows));
-    writeFloat(file, minTimestamp());
-    writeFloat(file, maxTimestamp());
     const std::size_t columns = m_sequences.size() + 1;
     std::vector<float> appended(newRows * columns);
     for (std::size_t row = 0; row < newRows; ++row) {
@@ -506,10 +505,26 @@ bool FloatRecorder::tryExtendFile(const std::string& path)
             appended[row * columns + column++] = values[values.size() - newRows + row];
         }
     }
-    file.seekp(0, std::ios::end);
-    file.write(reinterpret_cast<const char*>(appended.data()), static_cast<std::streamsize>(appended.size() * 4));
-    file.flush();
-    if (file.good())
+    // The rows first: readers take no more rows than the header counts, so until the count changes they see
+    // the old history. The rows reach the storage before the header does.
+    std::ostringstream times;
+    writeFloat(times, minTimestamp());
+    writeFloat(times, maxTimestamp());
+    const std::string timeBytes = times.str();
+    const std::array<char, 3> lowCountBytes
+        = { char(rows & 0xFF), char((rows >> 8) & 0xFF), char((rows >> 16) & 0xFF) };
+    const char topCountByte = char((rows >> 24) & 0xFF);
+    const char placeholderTopByte = char(0xFF);
+    // Then the row count, one part at a time, so that a cut at any byte leaves the old count or one at least
+    // as large as the new one: the top byte becomes 0xFF (a count beyond every row of the file, which a reader
+    // takes as all rows that are there), then the three low bytes, then the real top byte.
+    const bool written = file.seek(qint64(expectedSize))
+        && channel.write(file, reinterpret_cast<const char*>(appended.data()), appended.size() * 4)
+        && channel.sync(file) && file.seek(12) && channel.write(file, timeBytes.data(), timeBytes.size())
+        && file.seek(11) && channel.write(file, &placeholderTopByte, 1) && file.seek(8)
+        && channel.write(file, lowCountBytes.data(), lowCountBytes.size()) && file.seek(11)
+        && channel.write(file, &topCountByte, 1);
+    if (written)
         return true;
     qWarning() << "Appending statistics to " << (path + " failed. Rewriting whole file.").c_str();
     return false;
@@ -517,17 +532,25 @@ bool FloatRecorder::tryExtendFile(const std::string& path)
 
 void FloatRecorder::extendOrRewriteFile(const std::string& path)
 {
+    extendOrRewriteFile(path, FileWriteChannel::direct());
+}
+
+void FloatRecorder::extendOrRewriteFile(const std::string& path, FileWriteChannel& channel)
+{
     if (m_sequences.empty())
         return;
-    if (!m_rewriteRequired && tryExtendFile(path))
+    if (!m_rewriteRequired && tryExtendFile(path, channel))
         return;
-    std::ofstream file(path, std::ios::out | std::ios::trunc | std::ios::binary);
-    if (!file)
+    // A new file replaces the old one only when complete: a crash or a full disk keeps the old history.
+    FileReplacement file(QString::fromStdString(path), channel);
+    if (!file.open())
         return;
-    writeToStream(file);
-    file.flush();
-    if (!file.good())
-        qCritical() << "Wrting of statistics file " << path.c_str() << " failed!";
+    writeToStream(file.stream());
+    if (file.commit())
+        return;
+    // The file on disk is the old one: the next save writes it anew rather than extending it.
+    m_rewriteRequired = true;
+    qCritical() << "Wrting of statistics file " << path.c_str() << " failed!";
 }
 
 std::size_t FloatRecorder::addColumnIndexFromName(const std::string& name, std::size_t column)

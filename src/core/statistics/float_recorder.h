@@ -19,6 +19,7 @@
 
 namespace Merix::Core {
 
+class FileWriteChannel;
 class Statistic;
 
 /// The statistics history of one object: one column of time stamps shared by all statistics and one
@@ -101,9 +102,12 @@ public:
     /// older statistic names. False, with the recorder empty, when the file cannot be used; a file cut short
     /// keeps its complete rows.
     bool readFromStream(std::istream& stream, const std::optional<std::string>& objectKind);
-    /// Appends the new rows to the file at `path` when it holds a prefix of this history, else rewrites it.
-    /// Reports file errors; throws nothing for them.
+    /// Appends the new rows to the file at `path` when it holds a prefix of this history, else writes a new
+    /// file that replaces it when complete. Either way a crash or a failed write at any byte leaves a file
+    /// that reads as the old history or the new one. Reports file errors; throws nothing for them.
     void extendOrRewriteFile(const std::string& path);
+    /// As above, the bytes going through `channel`.
+    void extendOrRewriteFile(const std::string& path, FileWriteChannel& channel);
 
     std::size_t addColumnIndexFromName(const std::string& name, std::size_t column) override;
     void setNumRows(std::size_t rows) override;
@@ -119,7 +123,7 @@ public:
 private:
     /// Drops every row from `row` on.
     void cropToRow(std::size_t row);
-    bool tryExtendFile(const std::string& path);
+    bool tryExtendFile(const std::string& path, FileWriteChannel& channel);
 
     std::map<std::string, Sequence> m_sequences;
     std::vector<float> m_timestamps;

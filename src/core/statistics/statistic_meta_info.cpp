@@ -163,6 +163,17 @@ void StatisticMetaInfo::writeToStream(std::ostream& stream) const
         StatisticsStream::writeFloat(stream, value);
 }
 
+std::uint64_t StatisticMetaInfo::minimalStreamBytes(int version)
+{
+    // Name length, unit length, digits, rank, message types and the reserved word.
+    std::uint64_t bytes = 4 + 4 + 16;
+    if (version >= 53)
+        bytes += 12;
+    if (version >= 54)
+        bytes += 4;
+    return bytes;
+}
+
 void StatisticMetaInfo::readFromStream(std::istream& stream, int version, const std::optional<std::string>& objectKind)
 {
     m_identifier.readFromStream(stream, version, objectKind);

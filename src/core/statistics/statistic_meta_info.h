@@ -103,6 +103,8 @@ public:
     /// Reads the form of stream version `version` (52 to 55). An unknown or retired unit reads as
     /// dimensionless. Nothing is checked between fields: the caller inspects the stream afterwards.
     void readFromStream(std::istream& stream, int version, const std::optional<std::string>& objectKind);
+    /// The fewest bytes the stream form of version `version` takes: empty texts, no type payload.
+    static std::uint64_t minimalStreamBytes(int version);
 
     /// Digits after the point when a number is printed; negative means automatic.
     std::int32_t m_numFloatConversionDigits = -1;

@@ -1,0 +1,51 @@
+#include "core/io/file_replacement.h"
+
+namespace Merix::Core {
+
+FileReplacement::FileReplacement(const QString& path, FileWriteChannel& channel)
+    : m_file(std::make_unique<QSaveFile>(path))
+    , m_channel(channel)
+{
+    // Writing in place when the folder refuses a temporary file would give up the very guarantee.
+    m_file->setDirectWriteFallback(false);
+}
+
+FileReplacement::~FileReplacement()
+{
+    discard();
+}
+
+bool FileReplacement::open()
+{
+    if (!m_file || !m_file->open(QIODevice::WriteOnly))
+        return false;
+    m_buffer = std::make_unique<ChannelStreamBuffer>(*m_file, m_channel);
+    m_stream = std::make_unique<std::ostream>(m_buffer.get());
+    return true;
+}
+
+bool FileReplacement::commit()
+{
+    if (!m_stream)
+        return false;
+    m_stream->flush();
+    const bool written = m_stream->good() && !m_buffer->failed();
+    m_stream.reset();
+    m_buffer.reset();
+    if (!written) {
+        discard();
+        return false;
+    }
+    const bool committed = m_file->commit();
+    m_file.reset();
+    return committed;
+}
+
+void FileReplacement::discard()
+{
+    m_stream.reset();
+    m_buffer.reset();
+    m_file.reset();
+}
+
+} // namespace Merix::Core

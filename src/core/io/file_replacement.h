@@ -1,0 +1,45 @@
+#pragma once
+
+#include "core/io/file_write_channel.h"
+
+#include <QtCore/QSaveFile>
+#include <QtCore/QString>
+
+#include <memory>
+#include <ostream>
+
+namespace Merix::Core {
+
+/// Writes a file that replaces the one at a path as a whole. The bytes go to a temporary file in the same
+/// folder, which takes the path's place in one rename only once all of them are written and on the
+/// storage; until then, and whenever a write fails or the writer discards its work, the file at the path
+/// keeps its content. Every writer of the engine that replaces a saved file goes through here.
+class FileReplacement
+{
+public:
+    explicit FileReplacement(const QString& path, FileWriteChannel& channel = FileWriteChannel::direct());
+    FileReplacement(const FileReplacement&) = delete;
+    FileReplacement& operator=(const FileReplacement&) = delete;
+    /// Discards the work unless it was committed.
+    ~FileReplacement();
+
+    /// False when no temporary file can be made beside the path: a missing or read-only folder, a folder at
+    /// the path, a file there that is not writable.
+    bool open();
+    /// Where the new content goes; between a successful open() and commit() or discard().
+    std::ostream& stream() { return *m_stream; }
+    /// Flushes the stream and puts the new file in place. False, with the file at the path unchanged, when a
+    /// write failed or the rename did not happen.
+    bool commit();
+    /// Drops the temporary file; the file at the path stays as it was.
+    void discard();
+
+private:
+    /// Destroying an uncommitted save file removes its temporary file.
+    std::unique_ptr<QSaveFile> m_file;
+    FileWriteChannel& m_channel;
+    std::unique_ptr<ChannelStreamBuffer> m_buffer;
+    std::unique_ptr<std::ostream> m_stream;
+};
+
+} // namespace Merix::Core

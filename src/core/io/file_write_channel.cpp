@@ -1,0 +1,98 @@
+#include "core/io/file_write_channel.h"
+
+#include <QtCore/QFileDevice>
+#include <QtCore/QIODevice>
+
+#include <unistd.h>
+
+namespace Merix::Core {
+
+namespace {
+
+// Large enough that a history matrix or a CSV table goes out in few system calls.
+constexpr std::size_t kBlockBytes = std::size_t(1) << 16;
+
+} // namespace
+
+FileWriteChannel::~FileWriteChannel() = default;
+
+bool FileWriteChannel::write(QIODevice& device, const char* data, std::size_t size)
+{
+    while (size > 0) {
+        const qint64 written = device.write(data, static_cast<qint64>(size));
+        if (written <= 0)
+            return false;
+        data += written;
+        size -= static_cast<std::size_t>(written);
+    }
+    return true;
+}
+
+bool FileWriteChannel::sync(QFileDevice& file)
+{
+    return file.flush() && ::fdatasync(file.handle()) == 0;
+}
+
+FileWriteChannel& FileWriteChannel::direct()
+{
+    static FileWriteChannel channel;
+    return channel;
+}
+
+ChannelStreamBuffer::ChannelStreamBuffer(QIODevice& device, FileWriteChannel& channel)
+    : m_device(device)
+    , m_channel(channel)
+    , m_block(kBlockBytes)
+{
+    setp(m_block.data(), m_block.data() + m_block.size());
+}
+
+ChannelStreamBuffer::int_type ChannelStreamBuffer::overflow(int_type character)
+{
+    if (!writeBlock())
+        return traits_type::eof();
+    if (traits_type::eq_int_type(character, traits_type::eof()))
+        return traits_type::not_eof(character);
+    *pptr() = traits_type::to_char_type(character);
+    pbump(1);
+    return character;
+}
+
+std::streamsize ChannelStreamBuffer::xsputn(const char* data, std::streamsize count)
+{
+    if (m_failed || count <= 0)
+        return 0;
+    const std::size_t size = static_cast<std::size_t>(count);
+    if (size <= static_cast<std::size_t>(epptr() - pptr())) {
+        traits_type::copy(pptr(), data, size);
+        pbump(static_cast<int>(size));
+        return count;
+    }
+    // A piece larger than the free space (the history matrix) goes out in one call after the buffered bytes.
+    if (!writeBlock() || !writeThrough(data, size))
+        return 0;
+    return count;
+}
+
+int ChannelStreamBuffer::sync()
+{
+    return writeBlock() ? 0 : -1;
+}
+
+bool ChannelStreamBuffer::writeBlock()
+{
+    const std::size_t size = static_cast<std::size_t>(pptr() - pbase());
+    setp(m_block.data(), m_block.data() + m_block.size());
+    return size == 0 ? !m_failed : writeThrough(m_block.data(), size);
+}
+
+bool ChannelStreamBuffer::writeThrough(const char* data, std::size_t size)
+{
+    if (m_failed)
+        return false;
+    if (!m_channel.write(m_device, data, size))
+        m_failed = true;
+    return !m_failed;
+}
+
+} // namespace Merix::Core

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <cstddef>
+#include <streambuf>
+#include <vector>
+
+class QFileDevice;
+class QIODevice;
+
+namespace Merix::Core {
+
+/// How the writers of saved files hand their bytes to a file. The direct channel writes them straight
+/// through; tests put in one that stops after a number of bytes, to show that a cut at any byte leaves the
+/// old content or the new one.
+class FileWriteChannel
+{
+public:
+    virtual ~FileWriteChannel();
+
+    /// Writes all `size` bytes at the device's position; false when not all of them were written.
+    virtual bool write(QIODevice& device, const char* data, std::size_t size);
+    /// Puts what was written to `file` so far onto the storage, so that no later write reaches it first.
+    virtual bool sync(QFileDevice& file);
+
+    /// The channel that writes straight through; shared, it holds no state.
+    static FileWriteChannel& direct();
+};
+
+/// A stream buffer that hands its bytes to a device through a channel, a block at a time. After a failed
+/// write it refuses every further byte, so the stream that uses it goes bad and stays bad.
+class ChannelStreamBuffer : public std::streambuf
+{
+public:
+    ChannelStreamBuffer(QIODevice& device, FileWriteChannel& channel);
+    ChannelStreamBuffer(const ChannelStreamBuffer&) = delete;
+    ChannelStreamBuffer& operator=(const ChannelStreamBuffer&) = delete;
+
+    /// A write through the channel failed.
+    bool failed() const { return m_failed; }
+
+protected:
+    int_type overflow(int_type character) override;
+    std::streamsize xsputn(const char* data, std::streamsize count) override;
+    int sync() override;
+
+private:
+    /// Hands the buffered bytes to the channel.
+    bool writeBlock();
+    bool writeThrough(const char* data, std::size_t size);
+
+    QIODevice& m_device;
+    FileWriteChannel& m_channel;
+    std::vector<char> m_block;
+    bool m_failed = false;
+};
+
+} // namespace Merix::Core
