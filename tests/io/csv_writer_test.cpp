@@ -4,7 +4,7 @@
 #include "core/utility/progress_interface.h"
 
 #include "common/file_text.h"
-#include "io/cutting_channel.h"
+#include "common/cutting_channel.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>

@@ -5,7 +5,7 @@
 
 #include "common/expect_critical.h"
 #include "common/message_capture.h"
-#include "io/cutting_channel.h"
+#include "common/cutting_channel.h"
 #include "stream_bytes.h"
 
 #include <QtCore/QDir>

@@ -1,6 +1,6 @@
 #include "core/io/csv_interface.h"
 
-#include "core/io/file_replacement.h"
+#include "core/utility/file_replacement.h"
 #include "core/io/tabular_data_export_source.h"
 #include "core/io/tabular_data_import_target.h"
 #include "core/utility/progress_interface.h"

@@ -1,6 +1,6 @@
 #include "core/statistics/float_recorder.h"
 
-#include "core/io/file_replacement.h"
+#include "core/utility/file_replacement.h"
 #include "core/statistics/legacy_statistic_name_mapper.h"
 #include "core/statistics/statistic.h"
 #include "core/statistics/statistics_stream.h"

@@ -1,4 +1,4 @@
-#include "core/io/file_write_channel.h"
+#include "core/utility/file_write_channel.h"
 
 #include <QtCore/QFileDevice>
 #include <QtCore/QIODevice>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/io/file_write_channel.h"
+#include "core/utility/file_write_channel.h"
 
 #include <QtCore/QSaveFile>
 #include <QtCore/QString>

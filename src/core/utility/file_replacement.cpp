@@ -1,4 +1,4 @@
-#include "core/io/file_replacement.h"
+#include "core/utility/file_replacement.h"
 
 namespace Merix::Core {
 
