@@ -14,6 +14,7 @@
 #include <vector>
 
 using namespace Merix::Core;
+namespace Math = Merix::Math;
 using Merix::Test::expectCriticalThrow;
 using Merix::Test::MessageCapture;
 
@@ -59,6 +60,19 @@ TEST(BufferSet, CapacityGrowsByTheRule)
     BufferSet set;
     set.reserve(10);
     EXPECT_EQ(set.capacity(), 16u); // a first reservation only rounds
+}
+
+TEST(BufferSet, CapacityGrowsBeyondThirtyTwoBits)
+{
+    BufferSet set; // no columns, so nothing is allocated
+    set.reserve(1'500'000'000);
+    set.reserve(1'500'000'001); // one step: 2.25e9, beyond the 32-bit range
+    EXPECT_EQ(set.capacity(), std::size_t(static_cast<float>(1'500'000'000) * 1.5f + 1.0f));
+    EXPECT_GT(set.capacity(), std::size_t(1) << 31);
+    set.resize(std::size_t(5) << 30);
+    EXPECT_EQ(set.numItems(), std::size_t(5) << 30);
+    EXPECT_GE(set.capacity(), (std::size_t(5) << 30) + 8);
+    EXPECT_EQ(set.capacity() % 8, 0u);
 }
 
 TEST(BufferSet, ResizeKeepsSpareSlotsAndNeverShrinks)

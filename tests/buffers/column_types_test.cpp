@@ -14,6 +14,7 @@
 #include <typeindex>
 
 using namespace Merix::Core;
+namespace Math = Merix::Math;
 using Merix::Test::sameItem;
 using Merix::Test::sampleItem;
 

@@ -10,6 +10,7 @@
 #include <string>
 
 using namespace Merix::Core;
+namespace Math = Merix::Math;
 
 namespace {
 

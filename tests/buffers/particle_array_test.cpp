@@ -10,6 +10,7 @@
 #include <variant>
 
 using namespace Merix::Core;
+namespace Math = Merix::Math;
 using Merix::Test::expectCriticalThrow;
 using Merix::Test::MaxThreadsGuard;
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 using namespace Merix::Core;
+namespace Math = Merix::Math;
 using Merix::Test::expectCriticalThrow;
 using Merix::Test::MaxThreadsGuard;
 
@@ -192,13 +193,12 @@ TEST(FindItemIndex, ThreadsBeyondTheItemsScanNothing)
     ids[1] = 11;
     ids[2] = 12;
     std::vector<int> tested(3, 0);
-    EXPECT_EQ(BufferSet::findItemIndex(ids,
-                  [&](const unsigned int& id) {
+    const auto isTwelve = [&](const unsigned int& id) {
 #pragma omp atomic
-                      ++tested[std::size_t(&id - ids.data())];
-                      return id == 12;
-                  }),
-        2);
+        ++tested[std::size_t(&id - ids.data())];
+        return id == 12;
+    };
+    EXPECT_EQ(BufferSet::findItemIndex(ids, isTwelve), 2);
     EXPECT_EQ(tested, (std::vector<int> { 1, 1, 1 }));
 }
 

@@ -71,8 +71,8 @@ TEST(ColorMapper, KeysKeepBothColourForms)
 {
     ColorMapper::ColorKey key(Color32(255, 0, 0, 255), 2.0);
     EXPECT_EQ(key.m_value, 2.0);
-    EXPECT_EQ(key.m_hsva, Math::vec4f(0, 1, 1, 1));
-    key.setColorAsHsv(Math::vec4f(120, 1, 1, 1));
+    EXPECT_EQ(key.m_hsva, Merix::Math::vec4f(0, 1, 1, 1));
+    key.setColorAsHsv(Merix::Math::vec4f(120, 1, 1, 1));
     EXPECT_EQ(key.m_color, Color32(0, 255, 0, 255));
 }
 
