@@ -28,13 +28,11 @@ void threadArguments(benchmark::internal::Benchmark* benchmark)
     benchmark->UseRealTime();
 }
 
-void BM_IntegrateVectors(benchmark::State& state)
+/// One explicit step x += v·dt on `threads` threads; the same loop for both kinds of storage.
+template <class Positions, class Velocities>
+void integrate(benchmark::State& state, Positions& x, const Velocities& v)
 {
     const int threads = static_cast<int>(state.range(0));
-    std::vector<vec3f> positions(kParticles, vec3f(0, 0, 0));
-    std::vector<vec3f> velocities(kParticles, vec3f(1, 2, 3));
-    vec3f* x = positions.data();
-    const vec3f* v = velocities.data();
     for (auto _ : state) {
 #pragma omp parallel for schedule(static) num_threads(threads)
         for (long i = 0; i < kParticles; ++i)
@@ -43,24 +41,26 @@ void BM_IntegrateVectors(benchmark::State& state)
     }
     state.SetItemsProcessed(state.iterations() * kParticles);
 }
+
+void BM_IntegrateVectors(benchmark::State& state)
+{
+    std::vector<vec3f> positions(kParticles, vec3f(0, 0, 0));
+    std::vector<vec3f> velocities(kParticles, vec3f(1, 2, 3));
+    vec3f* x = positions.data();
+    const vec3f* v = velocities.data();
+    integrate(state, x, v);
+}
 BENCHMARK(BM_IntegrateVectors)->Apply(threadArguments);
 
 void BM_IntegrateHandles(benchmark::State& state)
 {
-    const int threads = static_cast<int>(state.range(0));
     BufferSet set;
     BufferSet::TypedBufferRef<vec3f> x;
     BufferSet::TypedBufferRef<vec3f> v;
     set.addUniqueBuffer<vec3f>("Position", true, &x, vec3f(0, 0, 0));
     set.addUniqueBuffer<vec3f>("Velocity", true, &v, vec3f(1, 2, 3));
     set.resize(kParticles);
-    for (auto _ : state) {
-#pragma omp parallel for schedule(static) num_threads(threads)
-        for (long i = 0; i < kParticles; ++i)
-            x[i] += v[i] * kTimeStep;
-        benchmark::ClobberMemory();
-    }
-    state.SetItemsProcessed(state.iterations() * kParticles);
+    integrate(state, x, v);
 }
 BENCHMARK(BM_IntegrateHandles)->Apply(threadArguments);
 

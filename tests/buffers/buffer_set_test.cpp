@@ -48,8 +48,8 @@ TEST(BufferSet, CapacityGrowsByTheRule)
         std::size_t capacity;
     };
     // From 10 the steps are 16, 25, 38, 58, 88 and 133, rounded to 136; from 16 the same sequence.
-    const Case cases[] = { { 0, 5, 8 }, { 0, 16, 16 }, { 10, 100, 136 }, { 16, 100, 136 }, { 24, 24, 24 },
-        { 24, 3, 24 } };
+    const Case cases[]
+        = { { 0, 5, 8 }, { 0, 16, 16 }, { 10, 100, 136 }, { 16, 100, 136 }, { 24, 24, 24 }, { 24, 3, 24 } };
     for (const Case& c : cases) {
         BufferSet set;
         if (c.start != 0)
@@ -281,10 +281,9 @@ TEST(PersistentTypeIDManager, HoldsThePrototypesInRegistrationOrder)
         typeid(Color32), typeid(Math::matrix33f), typeid(Math::matrix33d), typeid(Math::matrix44f),
         typeid(Math::matrix44d), typeid(IntList16), typeid(IntList32), typeid(IntList64), typeid(UIntList16),
         typeid(UIntList32), typeid(UIntList64), typeid(FloatList16), typeid(FloatList32), typeid(FloatList64),
-        typeid(DoubleList16), typeid(DoubleList32), typeid(DoubleList64), typeid(Vec2fList16),
-        typeid(Vec2fList32), typeid(Vec2fList64), typeid(Vec2dList16), typeid(Vec2dList32), typeid(Vec2dList64),
-        typeid(Vec3fList16), typeid(Vec3fList32), typeid(Vec3fList64), typeid(Vec3dList16), typeid(Vec3dList32),
-        typeid(Vec3dList64) };
+        typeid(DoubleList16), typeid(DoubleList32), typeid(DoubleList64), typeid(Vec2fList16), typeid(Vec2fList32),
+        typeid(Vec2fList64), typeid(Vec2dList16), typeid(Vec2dList32), typeid(Vec2dList64), typeid(Vec3fList16),
+        typeid(Vec3fList32), typeid(Vec3fList64), typeid(Vec3dList16), typeid(Vec3dList32), typeid(Vec3dList64) };
     ASSERT_EQ(entries.size(), expected.size());
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const BufferSet::AbstractBuffer* prototype = entries[i].prototype.get();

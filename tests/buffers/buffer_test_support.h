@@ -51,10 +51,7 @@ struct Sample<Math::vec<N, S>>
 template <class S>
 struct Sample<Math::quat<S>>
 {
-    static Math::quat<S> make(int seed)
-    {
-        return Math::quat<S>(S(seed + 1), S(seed + 2), S(seed + 3), S(seed + 4));
-    }
+    static Math::quat<S> make(int seed) { return Math::quat<S>(S(seed + 1), S(seed + 2), S(seed + 3), S(seed + 4)); }
 };
 
 template <int R, int C, class S>
@@ -78,19 +75,13 @@ struct Sample<Core::Color32>
 template <>
 struct Sample<Core::ParentIdAndLevel>
 {
-    static Core::ParentIdAndLevel make(int seed)
-    {
-        return { std::uint32_t(seed + 1000), std::uint8_t(seed % 7 + 1) };
-    }
+    static Core::ParentIdAndLevel make(int seed) { return { std::uint32_t(seed + 1000), std::uint8_t(seed % 7 + 1) }; }
 };
 
 template <>
 struct Sample<Core::RLEVolume::RayHit>
 {
-    static Core::RLEVolume::RayHit make(int seed)
-    {
-        return { float(seed) * 0.5f, std::uint32_t(seed) };
-    }
+    static Core::RLEVolume::RayHit make(int seed) { return { float(seed) * 0.5f, std::uint32_t(seed) }; }
 };
 
 template <class E, class S, class A, std::size_t N>

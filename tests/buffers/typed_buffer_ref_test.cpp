@@ -154,14 +154,20 @@ TEST(GetBufferOrDefaultValue, ServesTheDefaultForMissingOrDisabledColumns)
     EXPECT_EQ(lift[1], Math::vec3f());
 }
 
+/// An "ID" column of `count` items first, first + 1, ...
+void addIds(BufferSet& set, IdHandle& ids, unsigned int count, unsigned int first)
+{
+    set.addUniqueBuffer<unsigned int>("ID", false, &ids);
+    set.resize(count);
+    for (unsigned int i = 0; i < count; ++i)
+        ids[i] = first + i;
+}
+
 TEST(FindItemIndex, FindsTheUniqueMatchWithAnyThreadCount)
 {
     BufferSet set;
     IdHandle ids;
-    set.addUniqueBuffer<unsigned int>("ID", false, &ids);
-    set.resize(1000);
-    for (unsigned int i = 0; i < 1000; ++i)
-        ids[i] = 5000 + i;
+    addIds(set, ids, 1000, 5000);
     for (const int threads : { 1, 3, 8, 64 }) {
         MaxThreadsGuard guard(threads);
         for (const unsigned int index : { 0u, 1u, 333u, 998u, 999u })
@@ -178,7 +184,7 @@ TEST(FindItemIndex, EmptyOrUnboundGivesMinusOne)
     EXPECT_EQ(BufferSet::findItemIndex(unbound, [](unsigned int) { return true; }), -1);
     BufferSet set;
     IdHandle ids;
-    set.addUniqueBuffer<unsigned int>("ID", false, &ids);
+    addIds(set, ids, 0, 0);
     EXPECT_EQ(BufferSet::findItemIndex(ids, [](unsigned int) { return true; }), -1);
 }
 
@@ -187,11 +193,7 @@ TEST(FindItemIndex, ThreadsBeyondTheItemsScanNothing)
     MaxThreadsGuard guard(8);
     BufferSet set;
     IdHandle ids;
-    set.addUniqueBuffer<unsigned int>("ID", false, &ids);
-    set.resize(3);
-    ids[0] = 10;
-    ids[1] = 11;
-    ids[2] = 12;
+    addIds(set, ids, 3, 10);
     std::vector<int> tested(3, 0);
     const auto isTwelve = [&](const unsigned int& id) {
 #pragma omp atomic
@@ -206,10 +208,7 @@ TEST(FindItemIndex, IdentifierWithTheHighBitSetIsFoundByItsLowBits)
 {
     BufferSet set;
     IdHandle ids;
-    set.addUniqueBuffer<unsigned int>("ID", false, &ids);
-    set.resize(4);
-    for (unsigned int i = 0; i < 4; ++i)
-        ids[i] = i;
+    addIds(set, ids, 4, 0);
     ids[2] = 77u | 0x80000000u;
     const unsigned int wanted = 77;
     EXPECT_EQ(BufferSet::findItemIndex(ids, [&](unsigned int id) { return (id & 0x7fffffffu) == wanted; }), 2);

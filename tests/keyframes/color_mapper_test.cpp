@@ -47,8 +47,8 @@ TEST(ColorMapper, SetRangeSpreadsTheKeysEvenly)
 
 TEST(ColorMapper, ExponentShapesTheBlend)
 {
-    ColorMapper mapper({ ColorMapper::ColorKey(Color32(0, 0, 0, 255), 0.0),
-        ColorMapper::ColorKey(Color32(255, 255, 255, 255), 1.0) });
+    ColorMapper mapper(
+        { ColorMapper::ColorKey(Color32(0, 0, 0, 255), 0.0), ColorMapper::ColorKey(Color32(255, 255, 255, 255), 1.0) });
     mapper.m_exponent = 2.0;
     const Color32 grey = mapper.interpolateColor(0.5);
     EXPECT_NEAR(grey.asHsvF()[2], 0.25f, 0.01f);
@@ -56,8 +56,8 @@ TEST(ColorMapper, ExponentShapesTheBlend)
 
 TEST(ColorMapper, HueTakesTheShortWayAndIgnoresGrey)
 {
-    const ColorMapper redToBlue({ ColorMapper::ColorKey(Color32(255, 0, 0, 255), 0.0),
-        ColorMapper::ColorKey(Color32(0, 0, 255, 255), 1.0) });
+    const ColorMapper redToBlue(
+        { ColorMapper::ColorKey(Color32(255, 0, 0, 255), 0.0), ColorMapper::ColorKey(Color32(0, 0, 255, 255), 1.0) });
     EXPECT_NEAR(hueOf(redToBlue.interpolateColor(0.5)), 300.0f, 1.0f);
 
     const ColorMapper greyToRed({ ColorMapper::ColorKey(Color32(128, 128, 128, 255), 0.0),

@@ -10,8 +10,7 @@ BufferSet::AbstractBuffer::AbstractBuffer(const std::string& name, bool enabled)
     : m_name(name)
     , m_enabled(enabled)
     , m_unit(Units::Unit::dimensionless())
-{
-}
+{ }
 
 BufferSet::AbstractBuffer::~AbstractBuffer() = default;
 

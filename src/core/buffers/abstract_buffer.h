@@ -71,11 +71,12 @@ public:
     virtual void filterByIndices(
         const unsigned int* indices, std::size_t count, char* out, ParallelUtils::AbstractQueue* queue)
         = 0;
-    virtual void scatterItems(const unsigned int* indices, std::size_t count, char* in, ParallelUtils::AbstractQueue* queue)
+    virtual void scatterItems(
+        const unsigned int* indices, std::size_t count, char* in, ParallelUtils::AbstractQueue* queue)
         = 0;
     /// Copies `count` items from `sourceStart` into `target` from `targetStart` (same element type).
-    virtual void copy(AbstractBuffer* target, std::size_t sourceStart, std::size_t targetStart, std::size_t count) const
-        = 0;
+    virtual void copy(
+        AbstractBuffer* target, std::size_t sourceStart, std::size_t targetStart, std::size_t count) const = 0;
     /// Exchanges item array, count and capacity with a column of the same element type; otherwise
     /// "Buffers must have the same type!" (std::runtime_error).
     virtual void swapData(AbstractBuffer* other) = 0;
@@ -95,8 +96,8 @@ public:
 
     // Streams.
     virtual void loadFromStream(std::istream& stream, std::size_t start, std::size_t count, bool flag) = 0;
-    virtual void writeToStream(std::ostream& stream, std::size_t start, std::size_t count, unsigned int flags,
-        const StreamProgress& progress)
+    virtual void writeToStream(
+        std::ostream& stream, std::size_t start, std::size_t count, unsigned int flags, const StreamProgress& progress)
         = 0;
     /// Items per compressed stream block: 8192 bytes / item size, rounded down.
     virtual std::size_t compressionBlockSize() const = 0;

@@ -123,8 +123,8 @@ void BufferSet::deleteItem(std::size_t index)
 {
     // The last item is moved over `index`: outside the count that would read and write beyond the columns.
     if (index >= m_numItems)
-        throwCritical<std::out_of_range>("Item index " + std::to_string(index) + " is out of range for "
-            + std::to_string(m_numItems) + " items!");
+        throwCritical<std::out_of_range>(
+            "Item index " + std::to_string(index) + " is out of range for " + std::to_string(m_numItems) + " items!");
     const std::size_t last = m_numItems - 1;
     for (const std::unique_ptr<AbstractBuffer>& column : m_buffers)
         if (column->isEnabled())

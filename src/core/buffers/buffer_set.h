@@ -140,8 +140,8 @@ private:
     }
 
     template <class T>
-    TypedBuffer<T>* addTypedBuffer(const std::string& name, bool flag, TypedBufferRef<T>* handle,
-        const T& defaultValue, bool enabled);
+    TypedBuffer<T>* addTypedBuffer(
+        const std::string& name, bool flag, TypedBufferRef<T>* handle, const T& defaultValue, bool enabled);
     void checkNameAvailable(const std::string& name) const;
     /// Sizes an enabled column to the set and appends it.
     AbstractBuffer* appendColumn(std::unique_ptr<AbstractBuffer> column);
@@ -167,7 +167,7 @@ std::size_t grownBufferCapacity(std::size_t current, std::size_t required);
 // The nested column and handle classes, each in its own header, and the member template bodies.
 #define MERIX_BUFFER_SET_PARTS
 #include "core/buffers/abstract_buffer.h"
+#include "core/buffers/buffer_set_impl.h"
 #include "core/buffers/typed_buffer.h"
 #include "core/buffers/typed_buffer_of_lists.h"
 #include "core/buffers/typed_buffer_ref.h"
-#include "core/buffers/buffer_set_impl.h"

@@ -66,8 +66,8 @@ int BufferSet::findItemIndex(const Handle& handle, Predicate predicate)
 #pragma omp parallel default(none) shared(result, column, items, predicate)
     {
         if (column) {
-            const auto [begin, end] = threadBlock(static_cast<int>(column->size()), OMP::get_num_threads(),
-                OMP::get_thread_num());
+            const auto [begin, end]
+                = threadBlock(static_cast<int>(column->size()), OMP::get_num_threads(), OMP::get_thread_num());
             int found = -1;
             for (int i = begin; i < end; ++i)
                 if (predicate(items[i]))

@@ -52,52 +52,52 @@ using RayHitList = SmallVector<RLEVolume::RayHit, unsigned int, DefaultMemoryAll
 // MERIX_ELEMENT_TYPE_TABLE(F, A) calls F(A, Name, Type, ItemBytes, Prototype) once per element type, in the
 // engine's order. Prototype is the column class the persistent type registry holds for the type:
 // Plain (TypedBuffer), OfLists (TypedBufferOfLists) or None (no prototype: columns made by type only).
-#define MERIX_ELEMENT_TYPE_TABLE(F, A)                                                                           \
-    F(A, Bool, bool, 1, Plain)                                                                                   \
-    F(A, Char, char, 1, Plain)                                                                                   \
-    F(A, UnsignedChar, unsigned char, 1, Plain)                                                                  \
-    F(A, Int, int, 4, Plain)                                                                                     \
-    F(A, UnsignedInt, unsigned int, 4, Plain)                                                                    \
-    F(A, Float, float, 4, Plain)                                                                                 \
-    F(A, Double, double, 8, Plain)                                                                               \
-    F(A, Vec2f, ::Merix::Math::vec2f, 8, Plain)                                                                  \
-    F(A, Vec2d, ::Merix::Math::vec2d, 16, Plain)                                                                 \
-    F(A, Vec3f, ::Merix::Math::vec3f, 12, Plain)                                                                 \
-    F(A, Vec3d, ::Merix::Math::vec3d, 24, Plain)                                                                 \
-    F(A, Vec4f, ::Merix::Math::vec4f, 16, Plain)                                                                 \
-    F(A, Quatf, ::Merix::Math::quatf, 16, Plain)                                                                 \
-    F(A, Quatd, ::Merix::Math::quatd, 32, Plain)                                                                 \
-    F(A, Matrix33f, ::Merix::Math::matrix33f, 36, Plain)                                                         \
-    F(A, Matrix33d, ::Merix::Math::matrix33d, 72, Plain)                                                         \
-    F(A, Matrix44f, ::Merix::Math::matrix44f, 64, Plain)                                                         \
-    F(A, Matrix44d, ::Merix::Math::matrix44d, 128, Plain)                                                        \
-    F(A, Color32, ::Merix::Core::Color32, 4, Plain)                                                              \
-    F(A, ParentIdAndLevel, ::Merix::Core::ParentIdAndLevel, 8, None)                                             \
-    F(A, IntList16, ::Merix::Core::IntList16, 12, OfLists)                                                       \
-    F(A, IntList32, ::Merix::Core::IntList32, 16, OfLists)                                                       \
-    F(A, IntList64, ::Merix::Core::IntList64, 24, OfLists)                                                       \
-    F(A, UIntList16, ::Merix::Core::UIntList16, 12, OfLists)                                                     \
-    F(A, UIntList32, ::Merix::Core::UIntList32, 16, OfLists)                                                     \
-    F(A, UIntList64, ::Merix::Core::UIntList64, 24, OfLists)                                                     \
-    F(A, FloatList16, ::Merix::Core::FloatList16, 12, OfLists)                                                   \
-    F(A, FloatList32, ::Merix::Core::FloatList32, 16, OfLists)                                                   \
-    F(A, FloatList64, ::Merix::Core::FloatList64, 24, OfLists)                                                   \
-    F(A, DoubleList16, ::Merix::Core::DoubleList16, 12, OfLists)                                                 \
-    F(A, DoubleList32, ::Merix::Core::DoubleList32, 16, OfLists)                                                 \
-    F(A, DoubleList64, ::Merix::Core::DoubleList64, 24, OfLists)                                                 \
-    F(A, Vec2fList16, ::Merix::Core::Vec2fList16, 12, OfLists)                                                   \
-    F(A, Vec2fList32, ::Merix::Core::Vec2fList32, 16, OfLists)                                                   \
-    F(A, Vec2fList64, ::Merix::Core::Vec2fList64, 24, OfLists)                                                   \
-    F(A, Vec2dList16, ::Merix::Core::Vec2dList16, 12, OfLists)                                                   \
-    F(A, Vec2dList32, ::Merix::Core::Vec2dList32, 16, OfLists)                                                   \
-    F(A, Vec2dList64, ::Merix::Core::Vec2dList64, 24, OfLists)                                                   \
-    F(A, Vec3fList16, ::Merix::Core::Vec3fList16, 12, OfLists)                                                   \
-    F(A, Vec3fList32, ::Merix::Core::Vec3fList32, 16, OfLists)                                                   \
-    F(A, Vec3fList64, ::Merix::Core::Vec3fList64, 24, OfLists)                                                   \
-    F(A, Vec3dList16, ::Merix::Core::Vec3dList16, 12, OfLists)                                                   \
-    F(A, Vec3dList32, ::Merix::Core::Vec3dList32, 16, OfLists)                                                   \
-    F(A, Vec3dList64, ::Merix::Core::Vec3dList64, 24, OfLists)                                                   \
-    F(A, Vec3fListStep2, ::Merix::Core::Vec3fListStep2, 16, None)                                                \
+#define MERIX_ELEMENT_TYPE_TABLE(F, A)                                                                                 \
+    F(A, Bool, bool, 1, Plain)                                                                                         \
+    F(A, Char, char, 1, Plain)                                                                                         \
+    F(A, UnsignedChar, unsigned char, 1, Plain)                                                                        \
+    F(A, Int, int, 4, Plain)                                                                                           \
+    F(A, UnsignedInt, unsigned int, 4, Plain)                                                                          \
+    F(A, Float, float, 4, Plain)                                                                                       \
+    F(A, Double, double, 8, Plain)                                                                                     \
+    F(A, Vec2f, ::Merix::Math::vec2f, 8, Plain)                                                                        \
+    F(A, Vec2d, ::Merix::Math::vec2d, 16, Plain)                                                                       \
+    F(A, Vec3f, ::Merix::Math::vec3f, 12, Plain)                                                                       \
+    F(A, Vec3d, ::Merix::Math::vec3d, 24, Plain)                                                                       \
+    F(A, Vec4f, ::Merix::Math::vec4f, 16, Plain)                                                                       \
+    F(A, Quatf, ::Merix::Math::quatf, 16, Plain)                                                                       \
+    F(A, Quatd, ::Merix::Math::quatd, 32, Plain)                                                                       \
+    F(A, Matrix33f, ::Merix::Math::matrix33f, 36, Plain)                                                               \
+    F(A, Matrix33d, ::Merix::Math::matrix33d, 72, Plain)                                                               \
+    F(A, Matrix44f, ::Merix::Math::matrix44f, 64, Plain)                                                               \
+    F(A, Matrix44d, ::Merix::Math::matrix44d, 128, Plain)                                                              \
+    F(A, Color32, ::Merix::Core::Color32, 4, Plain)                                                                    \
+    F(A, ParentIdAndLevel, ::Merix::Core::ParentIdAndLevel, 8, None)                                                   \
+    F(A, IntList16, ::Merix::Core::IntList16, 12, OfLists)                                                             \
+    F(A, IntList32, ::Merix::Core::IntList32, 16, OfLists)                                                             \
+    F(A, IntList64, ::Merix::Core::IntList64, 24, OfLists)                                                             \
+    F(A, UIntList16, ::Merix::Core::UIntList16, 12, OfLists)                                                           \
+    F(A, UIntList32, ::Merix::Core::UIntList32, 16, OfLists)                                                           \
+    F(A, UIntList64, ::Merix::Core::UIntList64, 24, OfLists)                                                           \
+    F(A, FloatList16, ::Merix::Core::FloatList16, 12, OfLists)                                                         \
+    F(A, FloatList32, ::Merix::Core::FloatList32, 16, OfLists)                                                         \
+    F(A, FloatList64, ::Merix::Core::FloatList64, 24, OfLists)                                                         \
+    F(A, DoubleList16, ::Merix::Core::DoubleList16, 12, OfLists)                                                       \
+    F(A, DoubleList32, ::Merix::Core::DoubleList32, 16, OfLists)                                                       \
+    F(A, DoubleList64, ::Merix::Core::DoubleList64, 24, OfLists)                                                       \
+    F(A, Vec2fList16, ::Merix::Core::Vec2fList16, 12, OfLists)                                                         \
+    F(A, Vec2fList32, ::Merix::Core::Vec2fList32, 16, OfLists)                                                         \
+    F(A, Vec2fList64, ::Merix::Core::Vec2fList64, 24, OfLists)                                                         \
+    F(A, Vec2dList16, ::Merix::Core::Vec2dList16, 12, OfLists)                                                         \
+    F(A, Vec2dList32, ::Merix::Core::Vec2dList32, 16, OfLists)                                                         \
+    F(A, Vec2dList64, ::Merix::Core::Vec2dList64, 24, OfLists)                                                         \
+    F(A, Vec3fList16, ::Merix::Core::Vec3fList16, 12, OfLists)                                                         \
+    F(A, Vec3fList32, ::Merix::Core::Vec3fList32, 16, OfLists)                                                         \
+    F(A, Vec3fList64, ::Merix::Core::Vec3fList64, 24, OfLists)                                                         \
+    F(A, Vec3dList16, ::Merix::Core::Vec3dList16, 12, OfLists)                                                         \
+    F(A, Vec3dList32, ::Merix::Core::Vec3dList32, 16, OfLists)                                                         \
+    F(A, Vec3dList64, ::Merix::Core::Vec3dList64, 24, OfLists)                                                         \
+    F(A, Vec3fListStep2, ::Merix::Core::Vec3fListStep2, 16, None)                                                      \
     F(A, RayHitList, ::Merix::Core::RayHitList, 16, None)
 
 #define MERIX_ELEMENT_TYPE_APPLY(X, Name, Type, ItemBytes, Prototype) X(Name, Type, ItemBytes, Prototype)
@@ -108,7 +108,7 @@ using RayHitList = SmallVector<RLEVolume::RayHit, unsigned int, DefaultMemoryAll
 #define MERIX_ELEMENT_TYPE_WHEN_OfLists(X, Name, Type, ItemBytes, Prototype) X(Name, Type, ItemBytes, Prototype)
 #define MERIX_ELEMENT_TYPE_WHEN_Plain(X, Name, Type, ItemBytes, Prototype)
 #define MERIX_ELEMENT_TYPE_WHEN_None(X, Name, Type, ItemBytes, Prototype)
-#define MERIX_ELEMENT_TYPE_SELECT_OF_LISTS(X, Name, Type, ItemBytes, Prototype)                                    \
+#define MERIX_ELEMENT_TYPE_SELECT_OF_LISTS(X, Name, Type, ItemBytes, Prototype)                                        \
     MERIX_ELEMENT_TYPE_WHEN_##Prototype(X, Name, Type, ItemBytes, Prototype)
 
 /// X(Name, Type, ItemBytes, Prototype) for the 24 list types whose registered prototype is a TypedBufferOfLists.
@@ -138,16 +138,16 @@ struct ElementTypeTraits
     static constexpr bool kIsElementType = false;
 };
 
-#define MERIX_ELEMENT_TYPE_TRAITS(Name, Type, ItemBytes, Prototype)                                               \
-    template <>                                                                                                  \
-    struct ElementTypeTraits<Type>                                                                               \
-    {                                                                                                            \
-        static constexpr bool kIsElementType = true;                                                             \
-        static constexpr ElementType kElementType = ElementType::Name;                                           \
-        static constexpr std::size_t kItemBytes = ItemBytes;                                                     \
-        static constexpr PrototypeKind kPrototype = PrototypeKind::Prototype;                                    \
-        static constexpr const char* kName = #Name;                                                              \
-    };                                                                                                           \
+#define MERIX_ELEMENT_TYPE_TRAITS(Name, Type, ItemBytes, Prototype)                                                    \
+    template <>                                                                                                        \
+    struct ElementTypeTraits<Type>                                                                                     \
+    {                                                                                                                  \
+        static constexpr bool kIsElementType = true;                                                                   \
+        static constexpr ElementType kElementType = ElementType::Name;                                                 \
+        static constexpr std::size_t kItemBytes = ItemBytes;                                                           \
+        static constexpr PrototypeKind kPrototype = PrototypeKind::Prototype;                                          \
+        static constexpr const char* kName = #Name;                                                                    \
+    };                                                                                                                 \
     static_assert(sizeof(Type) == (ItemBytes), "item size of " #Name " differs from its stored size");
 MERIX_FOR_EACH_ELEMENT_TYPE(MERIX_ELEMENT_TYPE_TRAITS)
 #undef MERIX_ELEMENT_TYPE_TRAITS
@@ -182,7 +182,8 @@ struct FilterTypes;
 template <template <class> class Predicate, class... Ts>
 struct FilterTypes<Predicate, TypeList<Ts...>>
 {
-    using Type = decltype((TypeList<> {} + ... + std::conditional_t<Predicate<Ts>::value, TypeList<Ts>, TypeList<>> {}));
+    using Type
+        = decltype((TypeList<> {} + ... + std::conditional_t<Predicate<Ts>::value, TypeList<Ts>, TypeList<>> {}));
 };
 
 namespace ElementTypeDetail {
@@ -203,8 +204,8 @@ struct HasListPrototype : std::bool_constant<ElementTypeTraits<T>::kPrototype ==
 
 #define MERIX_ELEMENT_TYPE_WITH_LEADING_COMMA(Name, Type, ItemBytes, Prototype) , Type
 /// All 46 element types in table order.
-using ElementTypes = ElementTypeDetail::DropFirst<TypeList<void MERIX_FOR_EACH_ELEMENT_TYPE(
-    MERIX_ELEMENT_TYPE_WITH_LEADING_COMMA)>>::Type;
+using ElementTypes = ElementTypeDetail::DropFirst<
+    TypeList<void MERIX_FOR_EACH_ELEMENT_TYPE(MERIX_ELEMENT_TYPE_WITH_LEADING_COMMA)>>::Type;
 #undef MERIX_ELEMENT_TYPE_WITH_LEADING_COMMA
 
 /// The 26 list types.
@@ -215,7 +216,7 @@ using PlainElementTypes = FilterTypes<ElementTypeDetail::IsPlainElementType, Ele
 using ListPrototypeElementTypes = FilterTypes<ElementTypeDetail::HasListPrototype, ElementTypes>::Type;
 
 static_assert(ElementTypes::kSize == 46 && ListElementTypes::kSize == 26 && PlainElementTypes::kSize == 20
-              && ListPrototypeElementTypes::kSize == 24);
+    && ListPrototypeElementTypes::kSize == 24);
 
 /// The element type whose type index is `type`; empty for any other type.
 std::optional<ElementType> elementTypeOf(const std::type_index& type);

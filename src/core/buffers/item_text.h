@@ -121,8 +121,8 @@ std::optional<QuantityWrapper> toQuantity(const T& value, const Units::Unit& uni
         return QuantityWrapper(std::make_unique<QuantityWrapper::WrapperImpl<ScalarQuantity>>(
             ScalarQuantity(static_cast<double>(value), unit)));
     } else if constexpr (std::is_same_v<T, Math::vec3f> || std::is_same_v<T, Math::vec3d>) {
-        const Math::vec3d widened(static_cast<double>(value[0]), static_cast<double>(value[1]),
-            static_cast<double>(value[2]));
+        const Math::vec3d widened(
+            static_cast<double>(value[0]), static_cast<double>(value[1]), static_cast<double>(value[2]));
         return QuantityWrapper(
             std::make_unique<QuantityWrapper::WrapperImpl<Vec3dQuantity>>(Vec3dQuantity(widened, unit)));
     } else {

@@ -22,7 +22,10 @@ public:
     }
 
     /// True once some thread failed; the others may skip their remaining work.
-    bool failed() const noexcept { return m_failed.load(std::memory_order_relaxed); }
+    bool failed() const noexcept
+    {
+        return m_failed.load(std::memory_order_relaxed);
+    }
 
     /// After the region, on the calling thread.
     void rethrowIfFailed() const

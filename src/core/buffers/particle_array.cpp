@@ -94,8 +94,7 @@ void ParticleArray::colorizeParticleArray(
 ParticleArrayBufferSetWrapper::ParticleArrayBufferSetWrapper(BufferSet* set, double radius)
     : m_set(set)
     , m_radius(radius)
-{
-}
+{ }
 
 ParticleArrayBufferSetWrapper::~ParticleArrayBufferSetWrapper() = default;
 

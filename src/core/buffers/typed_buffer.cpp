@@ -8,7 +8,7 @@ namespace Merix::Core {
 MERIX_FOR_EACH_ELEMENT_TYPE(MERIX_INSTANTIATE_TYPED_BUFFER)
 #undef MERIX_INSTANTIATE_TYPED_BUFFER
 
-#define MERIX_INSTANTIATE_TYPED_BUFFER_OF_LISTS(Name, Type, ItemBytes, Prototype)                                 \
+#define MERIX_INSTANTIATE_TYPED_BUFFER_OF_LISTS(Name, Type, ItemBytes, Prototype)                                      \
     template class BufferSet::TypedBufferOfLists<Type>;
 MERIX_FOR_EACH_LIST_PROTOTYPE_ELEMENT_TYPE(MERIX_INSTANTIATE_TYPED_BUFFER_OF_LISTS)
 #undef MERIX_INSTANTIATE_TYPED_BUFFER_OF_LISTS

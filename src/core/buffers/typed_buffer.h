@@ -35,8 +35,8 @@ public:
     void resetData() override;
     void overwriteItem(const AbstractBuffer& source, std::size_t targetIndex, std::size_t sourceIndex) override;
     void reorderItems(const uint2& indices, std::size_t count, AbstractBuffer* swapColumn, OpList* list) override;
-    void reorderItems(const std::vector<unsigned int>& indices, std::size_t count, AbstractBuffer* swapColumn,
-        OpList* list) override;
+    void reorderItems(
+        const std::vector<unsigned int>& indices, std::size_t count, AbstractBuffer* swapColumn, OpList* list) override;
     void reorderItemsCopy(const uint2& indices, std::size_t count, AbstractBuffer* target, OpList* list) override;
     void swapToRange(const std::vector<unsigned int>& indices, unsigned int begin, unsigned int end) override;
     void swapToEnd(const std::vector<unsigned int>& indices) override;
@@ -45,8 +45,8 @@ public:
         const unsigned int* indices, std::size_t count, char* out, ParallelUtils::AbstractQueue* queue) override;
     void scatterItems(
         const unsigned int* indices, std::size_t count, char* in, ParallelUtils::AbstractQueue* queue) override;
-    void copy(AbstractBuffer* target, std::size_t sourceStart, std::size_t targetStart,
-        std::size_t count) const override;
+    void copy(
+        AbstractBuffer* target, std::size_t sourceStart, std::size_t targetStart, std::size_t count) const override;
     void swapData(AbstractBuffer* other) override;
     std::string itemToString(std::size_t index) const override;
     std::optional<QuantityWrapper> itemToQuantity(std::size_t index) const override;

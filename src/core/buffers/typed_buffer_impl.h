@@ -20,8 +20,7 @@ template <class T>
 BufferSet::TypedBuffer<T>::TypedBuffer(const std::string& name, bool enabled, const T& defaultValue)
     : AbstractBuffer(name, enabled)
     , m_defaultValue(defaultValue)
-{
-}
+{ }
 
 template <class T>
 BufferSet::TypedBuffer<T>::~TypedBuffer()
@@ -137,15 +136,15 @@ void BufferSet::TypedBuffer<T>::resetData()
 }
 
 template <class T>
-void BufferSet::TypedBuffer<T>::overwriteItem(const AbstractBuffer& source, std::size_t targetIndex,
-    std::size_t sourceIndex)
+void BufferSet::TypedBuffer<T>::overwriteItem(
+    const AbstractBuffer& source, std::size_t targetIndex, std::size_t sourceIndex)
 {
     m_data[targetIndex] = static_cast<const TypedBuffer<T>&>(source).m_data[sourceIndex];
 }
 
 template <class T>
-void BufferSet::TypedBuffer<T>::copy(AbstractBuffer* target, std::size_t sourceStart, std::size_t targetStart,
-    std::size_t count) const
+void BufferSet::TypedBuffer<T>::copy(
+    AbstractBuffer* target, std::size_t sourceStart, std::size_t targetStart, std::size_t count) const
 {
     if (count == 0)
         return;

@@ -25,7 +25,7 @@ public:
         const typename TypedBuffer<T>::StreamProgress& progress) override;
 };
 
-#define MERIX_DECLARE_TYPED_BUFFER_OF_LISTS(Name, Type, ItemBytes, Prototype)                                     \
+#define MERIX_DECLARE_TYPED_BUFFER_OF_LISTS(Name, Type, ItemBytes, Prototype)                                          \
     extern template class BufferSet::TypedBufferOfLists<Type>;
 MERIX_FOR_EACH_LIST_PROTOTYPE_ELEMENT_TYPE(MERIX_DECLARE_TYPED_BUFFER_OF_LISTS)
 #undef MERIX_DECLARE_TYPED_BUFFER_OF_LISTS

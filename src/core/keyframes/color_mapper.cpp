@@ -25,8 +25,7 @@ void ColorMapper::ColorKey::setColorAsHsv(const Math::vec4f& hsva)
 
 ColorMapper::ColorMapper(const std::vector<ColorKey>& keys)
     : m_keys(keys)
-{
-}
+{ }
 
 ColorMapper ColorMapper::createDefault3ColorMapper(double min, double max)
 {

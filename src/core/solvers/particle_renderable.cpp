@@ -12,8 +12,7 @@ namespace Merix::Core {
 
 ParticleRenderable::ParticleRenderable()
     : m_colorMapper(ColorMapper::createDefault3ColorMapper(0.0, 1.0))
-{
-}
+{ }
 
 ParticleRenderable::~ParticleRenderable() = default;
 
@@ -22,9 +21,7 @@ bool ParticleRenderable::showColorGradient() const
     return true;
 }
 
-void ParticleRenderable::colorizeParticles()
-{
-}
+void ParticleRenderable::colorizeParticles() { }
 
 ParticleProvider* ParticleRenderable::getRenderingParticleProvider()
 {
@@ -42,8 +39,8 @@ std::size_t ParticleRenderable::numRenderedParticles() const
     return provider ? provider->getNumParticles() : 0;
 }
 
-void ParticleRenderable::colorizeGeneric(const QString& label, float min, float max,
-    const std::function<float(ParticleArray&, unsigned int)>& value)
+void ParticleRenderable::colorizeGeneric(
+    const QString& label, float min, float max, const std::function<float(ParticleArray&, unsigned int)>& value)
 {
     m_colorGradientLabel = label;
     if (m_setColorMapperRange)

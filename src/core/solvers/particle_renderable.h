@@ -46,8 +46,8 @@ public:
     /// Color32 column "Color" of the chunk's array, chunks in parallel. Failures of the column lookup ("Buffer
     /// Color does not exist!", "Buffer has wrong type!") come before any colour is written; an exception of
     /// `value` stops the colouring and reaches the caller.
-    void colorizeGeneric(const QString& label, float min, float max,
-        const std::function<float(ParticleArray&, unsigned int)>& value);
+    void colorizeGeneric(
+        const QString& label, float min, float max, const std::function<float(ParticleArray&, unsigned int)>& value);
 
 protected:
     ColorMapper m_colorMapper;
