@@ -196,6 +196,11 @@ TEST(ParticleArray, ColouringFailuresReachTheCaller)
         [&] { uncoloured.array.colorizeParticleArray("x", 0, 1, [](unsigned int) { return 0.0f; }); },
         "Buffer Color does not exist!");
 
+    ColouredParticles off(10);
+    off.set.setBufferEnabled(off.colors, false);
+    EXPECT_NO_THROW(off.array.colorizeParticleArray("x", 0, 1, [](unsigned int) { return 0.5f; }));
+    EXPECT_EQ(off.colors->size(), 0u);
+
     MaxThreadsGuard guard(4);
     ColouredParticles p(5000);
     const std::function<float(unsigned int)> empty;

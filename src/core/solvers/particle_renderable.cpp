@@ -60,7 +60,9 @@ void ParticleRenderable::colorizeGeneric(
         chunks[k] = provider->getParticleChunk(k);
         if (chunks[k].array != lastArray) {
             lastArray = chunks[k].array;
-            lastColors = lastArray->particles()->getTypedBuffer<Color32>("Color", false)->typedData();
+            BufferSet::TypedBuffer<Color32>* column = lastArray->particles()->getTypedBuffer<Color32>("Color", false);
+            // A disabled colour column holds no items to write into: its particles stay uncoloured.
+            lastColors = column->isEnabled() ? column->typedData() : nullptr;
         }
         colors[k] = lastColors;
     }
@@ -75,6 +77,8 @@ void ParticleRenderable::colorizeGeneric(
         try {
             const ParticleProvider::ParticleChunk& chunk = chunks[k];
             Color32* const chunkColors = colors[k];
+            if (!chunkColors)
+                continue;
             for (std::size_t j = chunk.begin; j < chunk.end; ++j)
                 chunkColors[j] = mapper.interpolateColor(value(*chunk.array, static_cast<unsigned int>(j)));
         } catch (...) {
