@@ -7,7 +7,9 @@
 #include <atomic>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 using namespace Merix::Core;
@@ -27,6 +29,10 @@ template class Merix::Core::ObjectPool<unsigned char>;
 // The header is a pointer and two counts of the size type, nothing more.
 static_assert(sizeof(SmallVector<float, uint32_t, DefaultMemoryAllocator, 8>) == sizeof(void*) + 2 * 4);
 static_assert(sizeof(SmallVector<float, uint64_t, DefaultMemoryAllocator, 8>) == sizeof(void*) + 2 * 8);
+// With 16-bit counts the record is packed to 12 bytes, so arrays of it have a 12-byte stride.
+static_assert(sizeof(SmallVector<double, uint16_t, DefaultMemoryAllocator, 8>) == 12);
+static_assert(alignof(SmallVector<double, uint16_t, DefaultMemoryAllocator, 8>) == 4);
+static_assert(alignof(SmallVector<double, uint32_t, DefaultMemoryAllocator, 8>) == alignof(void*));
 static_assert(sizeof(GlobalPooledAllocator) == sizeof(void*));
 
 namespace {
@@ -401,4 +407,33 @@ TEST(SmallVector, PoolElementsAreBuiltByResizeMovedOnGrowthAndDestroyedWhenDropp
     EXPECT_EQ(*pools[1].blocks().front().data(), 11);
     pools.clear();
     EXPECT_EQ(pools.data(), nullptr);
+}
+
+// Every second record of a packed array holds its pointer at an address that is not a multiple of 8; growing,
+// moving, swapping and copying such records must not touch the pointer through an 8-byte-aligned access (the
+// undefined-behaviour sanitizer checks this).
+TEST(SmallVector, PackedRecordsInAnArray)
+{
+    using Packed = SmallVector<double, uint16_t, DefaultMemoryAllocator, 8>;
+    Packed* records = DefaultMemoryAllocator::allocate<Packed>(4);
+    std::uninitialized_value_construct_n(records, 4);
+    ASSERT_NE(reinterpret_cast<std::uintptr_t>(&records[1]) % 8, 0u);
+    for (int r = 0; r < 4; ++r)
+        for (int i = 0; i <= r * 5; ++i)
+            records[r].push_back(double(r * 100 + i));
+    std::swap(records[0], records[1]);
+    records[2] = records[1];
+    Packed moved(std::move(records[3]));
+    records[3] = std::move(moved);
+    records[1].reserve(40);
+    EXPECT_EQ(records[0].size(), 6u);
+    EXPECT_EQ(records[0][5], 105.0);
+    EXPECT_EQ(records[1].size(), 1u);
+    EXPECT_EQ(records[2].size(), 1u);
+    EXPECT_EQ(records[2].capacity(), 8u);
+    EXPECT_EQ(records[3].size(), 16u);
+    EXPECT_EQ(records[3][15], 315.0);
+    EXPECT_EQ(moved.size(), 0u);
+    std::destroy_n(records, 4);
+    DefaultMemoryAllocator::deallocate(records);
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 class QDebug;
 
@@ -18,6 +19,9 @@ struct __attribute__((packed)) IdPair64
 
 static_assert(sizeof(IdPair64) == 12, "IdPair64 must stay packed: users rely on the 12-byte stride");
 static_assert(alignof(IdPair64) == 1);
+
+/// The index records by which buffer columns are reordered and gathered.
+using uint2 = std::vector<IdPair64>;
 
 /// True when `a` refers to a lower item index than `b`.
 inline bool refLower(const IdPair64& a, const IdPair64& b)

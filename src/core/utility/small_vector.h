@@ -8,6 +8,31 @@
 
 namespace Merix::Core {
 
+namespace SmallVectorDetail {
+
+/// The list record: element pointer, size, capacity. Columns hold millions of records back to back, so the
+/// record with 16-bit counts is packed to 4-byte alignment and takes 12 bytes instead of 16; its pointer
+/// may then sit at an address that is not a multiple of 8, so nothing may bind a reference to it.
+template <class T, class SizeType, bool Packed = sizeof(SizeType) == 2>
+struct Record
+{
+    T* m_pData = nullptr;
+    SizeType m_Size = 0;
+    SizeType m_Capacity = 0;
+};
+
+#pragma pack(push, 4)
+template <class T, class SizeType>
+struct Record<T, SizeType, true>
+{
+    T* m_pData = nullptr;
+    SizeType m_Size = 0;
+    SizeType m_Capacity = 0;
+};
+#pragma pack(pop)
+
+} // namespace SmallVectorDetail
+
 /// A growable array with a compact header: size and capacity are stored as SizeType, and the
 /// capacity is always 0 or a multiple of N. Millions of per-particle lists exist at once, so the header
 /// stays small and growth (x1.5 + 1, rounded to N) reallocates rarely.
@@ -16,7 +41,7 @@ namespace Merix::Core {
 /// as object pools) are constructed by `resize`, moved on growth and destroyed by `clear`; plain
 /// elements are left uninitialised by `resize` and copied bitwise on growth.
 template <class T, class SizeType, class Allocator, std::size_t N>
-class SmallVector
+class SmallVector : private SmallVectorDetail::Record<T, SizeType>
 {
     static_assert(N > 0, "SmallVector needs a capacity step of at least one element");
     static_assert(std::is_integral_v<SizeType>, "SmallVector needs an integral size type");
@@ -45,19 +70,19 @@ public:
     SmallVector& operator=(SmallVector&& other) noexcept;
     ~SmallVector();
 
-    SizeType size() const { return m_Size; }
-    SizeType capacity() const { return m_Capacity; }
-    bool empty() const { return m_Size == 0; }
+    SizeType size() const { return this->m_Size; }
+    SizeType capacity() const { return this->m_Capacity; }
+    bool empty() const { return this->m_Size == 0; }
 
-    T* data() { return m_pData; }
-    const T* data() const { return m_pData; }
-    T& operator[](std::size_t index) { return m_pData[index]; }
-    const T& operator[](std::size_t index) const { return m_pData[index]; }
+    T* data() { return this->m_pData; }
+    const T* data() const { return this->m_pData; }
+    T& operator[](std::size_t index) { return this->m_pData[index]; }
+    const T& operator[](std::size_t index) const { return this->m_pData[index]; }
 
-    iterator begin() { return m_pData; }
-    iterator end() { return m_pData + m_Size; }
-    const_iterator begin() const { return m_pData; }
-    const_iterator end() const { return m_pData + m_Size; }
+    iterator begin() { return this->m_pData; }
+    iterator end() { return this->m_pData + this->m_Size; }
+    const_iterator begin() const { return this->m_pData; }
+    const_iterator end() const { return this->m_pData + this->m_Size; }
 
     /// Grows the capacity to hold at least `count` elements. Throws std::runtime_error (after a
     /// critical message) when the grown capacity does not fit SizeType; the vector is then unchanged.
@@ -85,10 +110,6 @@ private:
     void replaceStorage(T* storage, SizeType capacity) noexcept;
     template <class U>
     void growAndAppend(U&& value);
-
-    T* m_pData = nullptr;
-    SizeType m_Size = 0;
-    SizeType m_Capacity = 0;
 };
 
 } // namespace Merix::Core

@@ -31,8 +31,8 @@ SmallVector<T, SizeType, Allocator, N>::SmallVector(std::size_t count, const V& 
     if (count == 0)
         return;
     reserve(count);
-    std::uninitialized_fill_n(m_pData, count, value);
-    m_Size = static_cast<SizeType>(count);
+    std::uninitialized_fill_n(this->m_pData, count, value);
+    this->m_Size = static_cast<SizeType>(count);
 }
 
 template <class T, class SizeType, class Allocator, std::size_t N>
@@ -49,17 +49,21 @@ SmallVector<T, SizeType, Allocator, N>::SmallVector(const SmallVector& other)
         Allocator::deallocate(storage);
         throw;
     }
-    m_pData = storage;
-    m_Size = other.m_Size;
-    m_Capacity = capacity;
+    this->m_pData = storage;
+    this->m_Size = other.m_Size;
+    this->m_Capacity = capacity;
 }
 
 template <class T, class SizeType, class Allocator, std::size_t N>
 SmallVector<T, SizeType, Allocator, N>::SmallVector(SmallVector&& other) noexcept
-    : m_pData(std::exchange(other.m_pData, nullptr))
-    , m_Size(std::exchange(other.m_Size, SizeType(0)))
-    , m_Capacity(std::exchange(other.m_Capacity, SizeType(0)))
 {
+    // Field by field through values: the pointer of a packed record must not be bound to a reference.
+    this->m_pData = other.m_pData;
+    this->m_Size = other.m_Size;
+    this->m_Capacity = other.m_Capacity;
+    other.m_pData = nullptr;
+    other.m_Size = 0;
+    other.m_Capacity = 0;
 }
 
 template <class T, class SizeType, class Allocator, std::size_t N>
@@ -116,14 +120,14 @@ void SmallVector<T, SizeType, Allocator, N>::relocateTo(T* storage) noexcept
 {
     static_assert(std::is_trivially_copyable_v<T> || std::is_nothrow_move_constructible_v<T>,
                   "SmallVector elements are copied bitwise or moved without throwing on growth");
-    if (m_Size == 0)
+    if (this->m_Size == 0)
         return;
-    const std::size_t count = static_cast<std::size_t>(m_Size);
+    const std::size_t count = static_cast<std::size_t>(this->m_Size);
     if constexpr (std::is_trivially_copyable_v<T>) {
-        std::memcpy(static_cast<void*>(storage), static_cast<const void*>(m_pData), count * sizeof(T));
+        std::memcpy(static_cast<void*>(storage), static_cast<const void*>(this->m_pData), count * sizeof(T));
     } else {
-        std::uninitialized_move_n(m_pData, count, storage);
-        std::destroy_n(m_pData, count);
+        std::uninitialized_move_n(this->m_pData, count, storage);
+        std::destroy_n(this->m_pData, count);
     }
 }
 
@@ -131,17 +135,17 @@ template <class T, class SizeType, class Allocator, std::size_t N>
 void SmallVector<T, SizeType, Allocator, N>::replaceStorage(T* storage, SizeType capacity) noexcept
 {
     relocateTo(storage);
-    Allocator::deallocate(m_pData);
-    m_pData = storage;
-    m_Capacity = capacity;
+    Allocator::deallocate(this->m_pData);
+    this->m_pData = storage;
+    this->m_Capacity = capacity;
 }
 
 template <class T, class SizeType, class Allocator, std::size_t N>
 void SmallVector<T, SizeType, Allocator, N>::reserve(std::size_t count)
 {
-    if (static_cast<std::uint64_t>(m_Capacity) >= count)
+    if (static_cast<std::uint64_t>(this->m_Capacity) >= count)
         return;
-    const SizeType capacity = grownCapacity(static_cast<std::uint64_t>(m_Capacity), count);
+    const SizeType capacity = grownCapacity(static_cast<std::uint64_t>(this->m_Capacity), count);
     replaceStorage(Allocator::template allocate<T>(static_cast<std::size_t>(capacity)), capacity);
 }
 
@@ -149,42 +153,42 @@ template <class T, class SizeType, class Allocator, std::size_t N>
 void SmallVector<T, SizeType, Allocator, N>::resize(std::size_t count)
 {
     reserve(count);
-    const std::size_t size = static_cast<std::size_t>(m_Size);
+    const std::size_t size = static_cast<std::size_t>(this->m_Size);
     if constexpr (!std::is_trivially_destructible_v<T>) {
         // Elements that own resources must be live objects, or clear() would destroy garbage and a
         // shrink would leak what the dropped elements own.
         if (count > size)
-            std::uninitialized_value_construct_n(m_pData + size, count - size);
+            std::uninitialized_value_construct_n(this->m_pData + size, count - size);
         else
-            std::destroy_n(m_pData + count, size - count);
+            std::destroy_n(this->m_pData + count, size - count);
     }
-    m_Size = static_cast<SizeType>(count);
+    this->m_Size = static_cast<SizeType>(count);
 }
 
 template <class T, class SizeType, class Allocator, std::size_t N>
 template <class U>
 void SmallVector<T, SizeType, Allocator, N>::growAndAppend(U&& value)
 {
-    const SizeType capacity = grownCapacity(static_cast<std::uint64_t>(m_Capacity), std::uint64_t(m_Size) + 1);
+    const SizeType capacity = grownCapacity(static_cast<std::uint64_t>(this->m_Capacity), std::uint64_t(this->m_Size) + 1);
     T* storage = Allocator::template allocate<T>(static_cast<std::size_t>(capacity));
     // The new element is built before the old storage goes: `value` may be one of this vector's elements.
     try {
-        ::new (static_cast<void*>(storage + m_Size)) T(std::forward<U>(value));
+        ::new (static_cast<void*>(storage + this->m_Size)) T(std::forward<U>(value));
     } catch (...) {
         Allocator::deallocate(storage);
         throw;
     }
     replaceStorage(storage, capacity);
-    ++m_Size;
+    ++this->m_Size;
 }
 
 template <class T, class SizeType, class Allocator, std::size_t N>
 void SmallVector<T, SizeType, Allocator, N>::push_back(const T& value)
     requires std::is_copy_constructible_v<T>
 {
-    if (m_Size < m_Capacity) {
-        ::new (static_cast<void*>(m_pData + m_Size)) T(value);
-        ++m_Size;
+    if (this->m_Size < this->m_Capacity) {
+        ::new (static_cast<void*>(this->m_pData + this->m_Size)) T(value);
+        ++this->m_Size;
     } else {
         growAndAppend(value);
     }
@@ -194,9 +198,9 @@ template <class T, class SizeType, class Allocator, std::size_t N>
 void SmallVector<T, SizeType, Allocator, N>::push_back(T&& value)
     requires std::is_move_constructible_v<T>
 {
-    if (m_Size < m_Capacity) {
-        ::new (static_cast<void*>(m_pData + m_Size)) T(std::move(value));
-        ++m_Size;
+    if (this->m_Size < this->m_Capacity) {
+        ::new (static_cast<void*>(this->m_pData + this->m_Size)) T(std::move(value));
+        ++this->m_Size;
     } else {
         growAndAppend(std::move(value));
     }
@@ -206,25 +210,31 @@ template <class T, class SizeType, class Allocator, std::size_t N>
 void SmallVector<T, SizeType, Allocator, N>::clear()
 {
     if constexpr (!std::is_trivially_destructible_v<T>)
-        std::destroy_n(m_pData, static_cast<std::size_t>(m_Size));
-    Allocator::deallocate(m_pData);
-    m_pData = nullptr;
-    m_Size = 0;
-    m_Capacity = 0;
+        std::destroy_n(this->m_pData, static_cast<std::size_t>(this->m_Size));
+    Allocator::deallocate(this->m_pData);
+    this->m_pData = nullptr;
+    this->m_Size = 0;
+    this->m_Capacity = 0;
 }
 
 template <class T, class SizeType, class Allocator, std::size_t N>
 void SmallVector<T, SizeType, Allocator, N>::swap(SmallVector& other) noexcept
 {
-    std::swap(m_pData, other.m_pData);
-    std::swap(m_Size, other.m_Size);
-    std::swap(m_Capacity, other.m_Capacity);
+    T* const data = this->m_pData;
+    const SizeType size = this->m_Size;
+    const SizeType capacity = this->m_Capacity;
+    this->m_pData = other.m_pData;
+    this->m_Size = other.m_Size;
+    this->m_Capacity = other.m_Capacity;
+    other.m_pData = data;
+    other.m_Size = size;
+    other.m_Capacity = capacity;
 }
 
 template <class T, class SizeType, class Allocator, std::size_t N>
 void SmallVector<T, SizeType, Allocator, N>::reallocate()
 {
-    replaceStorage(Allocator::template allocate<T>(static_cast<std::size_t>(m_Capacity)), m_Capacity);
+    replaceStorage(Allocator::template allocate<T>(static_cast<std::size_t>(this->m_Capacity)), this->m_Capacity);
 }
 
 } // namespace Merix::Core

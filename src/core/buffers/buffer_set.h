@@ -1,0 +1,173 @@
+#pragma once
+
+#include "core/buffers/element_types.h"
+#include "core/parallel/omp_wrappers.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <type_traits>
+#include <typeindex>
+#include <utility>
+#include <vector>
+
+namespace Merix::Core {
+
+/// The per-item attribute store: named, typed, flagged columns that all describe the same items (one per
+/// particle, vertex, sample or record). Every enabled column holds exactly `numItems()` items, so item i of
+/// every column belongs to the same particle. The set owns its columns; owners bind typed handles to them once
+/// and then address items by index.
+///
+/// Structural operations (everything here except reading items) run on one thread while no parallel loop uses
+/// the set; nothing is locked.
+class BufferSet
+{
+public:
+    class AbstractBuffer;
+    template <class T>
+    class TypedBuffer;
+    template <class T>
+    class TypedBufferOfLists;
+    template <class T>
+    class TypedBufferRef;
+    template <class T,
+        class B = std::conditional_t<std::is_const_v<T>, const TypedBuffer<std::remove_const_t<T>>, TypedBuffer<T>>>
+    class TempTypedBufferRef;
+
+    // Column flag bits the engine agrees on; other bits belong to the columns' owners.
+    /// Set from the add operations' flag: the column follows reorderings of the particles.
+    static constexpr std::uint32_t kFlagReordered = 1;
+    /// The column is saved with the simulation data.
+    static constexpr std::uint32_t kFlagPersistent = 2;
+    /// The column is listed in a particle's short information.
+    static constexpr std::uint32_t kFlagParticleInfo = 8;
+
+    BufferSet();
+    /// Takes the columns, swap pool and stream names; the source is left empty. Columns do not move in
+    /// memory, so bound handles stay valid.
+    BufferSet(BufferSet&& other) noexcept;
+    BufferSet& operator=(BufferSet&& other) noexcept;
+    BufferSet(const BufferSet&) = delete;
+    BufferSet& operator=(const BufferSet&) = delete;
+    ~BufferSet();
+
+    std::size_t numItems() const { return m_numItems; }
+    std::size_t capacity() const { return m_capacity; }
+    /// The columns in the order they were added.
+    const std::vector<std::unique_ptr<AbstractBuffer>>& buffers() const { return m_buffers; }
+    bool keepSwapBuffers() const { return m_keepSwapBuffers; }
+    void setKeepSwapBuffers(bool keep) { m_keepSwapBuffers = keep; }
+
+    /// Room for at least `capacity` items in every enabled column: from a non-zero capacity the room grows
+    /// by ×1.5 + 1 steps until it suffices, then rounds up to a multiple of 8.
+    void reserve(std::size_t capacity);
+    /// Sets the item count, keeping at least 8 spare slots; new items take their column's default item.
+    void resize(std::size_t count);
+    /// Count and capacity 0; every column (also disabled ones) loses its storage but stays in the set.
+    void clear();
+    /// Moves the last item into `index` and drops the last slot. Fails with a critical message and
+    /// std::out_of_range for an index at or beyond the item count.
+    void deleteItem(std::size_t index);
+    /// Copies `count` items of `source` from `sourceStart` to `target` from `targetStart`; both columns have
+    /// the same element type and the ranges exist in both.
+    static void copyBuffer(AbstractBuffer* target, const AbstractBuffer* source, std::size_t targetStart,
+        std::size_t sourceStart, std::size_t count);
+    /// Memory estimate: 96 bytes per allocated column slot and one for the set, plus the item storage of the
+    /// enabled columns at the set's capacity.
+    std::size_t byteSize() const;
+
+    /// Adds an enabled column holding the set's items, all `defaultValue`, and binds `handle` to it. An enabled
+    /// column of the same name is refused ("Buffer name <name> already in use!", std::invalid_argument); a
+    /// disabled one does not block the name and keeps being the one found by it.
+    template <class T>
+    TypedBuffer<T>* addUniqueBuffer(
+        const std::string& name, bool flag, TypedBufferRef<T>* handle = nullptr, const T& defaultValue = T());
+    /// As addUniqueBuffer, but the column is disabled: it holds no items until setBufferEnabled.
+    template <class T>
+    TypedBuffer<T>* addDisabledUniqueBuffer(
+        const std::string& name, bool flag, TypedBufferRef<T>* handle = nullptr, const T& defaultValue = T());
+    /// Adds a clone of the persistent type registry's prototype for `type` under `name` (no name test, no
+    /// handle). "Could not find type!" (std::runtime_error) when no prototype has that type.
+    AbstractBuffer* addBufferByTypeIndex(const std::string& name, std::type_index type);
+    /// Deletes the column (also from the swap pool); bound handles become unbound. A foreign pointer changes
+    /// nothing.
+    void removeBuffer(AbstractBuffer* column);
+    /// clear(), then deletes every column and empties the swap pool.
+    void clearAllBuffers();
+    /// Enabling sizes the column to the set (new items are default items); disabling empties it.
+    void setBufferEnabled(AbstractBuffer* column, bool enabled);
+
+    /// The first column of that name, enabled or not, or null.
+    const AbstractBuffer* findBuffer(const std::string& name) const;
+    AbstractBuffer* findBuffer(const std::string& name);
+    /// As findBuffer; a missing column is null when `missingAllowed`, else "Buffer <name> does not exist!"
+    /// (std::invalid_argument).
+    const AbstractBuffer* getRawBuffer(const std::string& name, bool missingAllowed = false) const;
+    AbstractBuffer* getRawBuffer(const std::string& name, bool missingAllowed = false);
+    /// As getRawBuffer, then a column of another element type fails with "Buffer has wrong type!"
+    /// (std::invalid_argument).
+    template <class T>
+    const TypedBuffer<T>* getTypedBuffer(const std::string& name, bool missingAllowed = false) const;
+    template <class T>
+    TypedBuffer<T>* getTypedBuffer(const std::string& name, bool missingAllowed = false);
+    /// Views of "ID" and "Position" as they are now (they do not follow a later reallocation).
+    TempTypedBufferRef<unsigned int> ids();
+    TempTypedBufferRef<Math::vec3f> positions();
+
+    /// The pooled swap column for `column`'s element type ("Reorder-Buffer", flag word 0), made when the pool
+    /// has none; it takes the column's compression error.
+    AbstractBuffer* getOrCreateSwapBuffer(const AbstractBuffer* column);
+    /// Removes every pooled swap column from the set.
+    void clearSwapBuffers();
+
+    /// Index of an item for which `predicate(item)` holds, or -1: one parallel region with the default thread
+    /// count, each thread scanning one contiguous block and reporting its last match. With unique keys the
+    /// result is the one match. `handle` is a TypedBufferRef<unsigned int> or a TempTypedBufferRef of
+    /// constant unsigned int; an unbound handle gives -1.
+    template <class Handle, class Predicate>
+    static int findItemIndex(const Handle& handle, Predicate predicate);
+
+private:
+    /// The contiguous block [begin, end) of `count` items that thread `thread` of `threads` takes: the first
+    /// count mod threads threads take one item more.
+    static std::pair<int, int> threadBlock(int count, int threads, int thread)
+    {
+        const int share = count / threads;
+        const int remainder = count % threads;
+        const int begin = thread < remainder ? thread * (share + 1) : remainder + thread * share;
+        return { begin, begin + share + (thread < remainder ? 1 : 0) };
+    }
+
+    template <class T>
+    TypedBuffer<T>* addTypedBuffer(
+        const std::string& name, bool flag, TypedBufferRef<T>* handle, const T& defaultValue, bool enabled);
+    void checkNameAvailable(const std::string& name) const;
+    /// Sizes an enabled column to the set and appends it.
+    AbstractBuffer* appendColumn(std::unique_ptr<AbstractBuffer> column);
+    [[noreturn]] static void throwWrongType();
+    void destroyColumns() noexcept;
+
+    std::uint64_t m_numItems = 0;
+    std::uint64_t m_capacity = 0;
+    bool m_keepSwapBuffers = false;
+    std::vector<std::unique_ptr<AbstractBuffer>> m_buffers;
+    std::vector<std::string> m_streamBufferNames;
+    /// Not owned: every pooled column is also an entry of m_buffers.
+    std::vector<AbstractBuffer*> m_swapBuffers;
+};
+
+/// The capacity a buffer grows to for `required` items from `current`: `required` when `current` is 0,
+/// otherwise repeated steps c ← c·1.5 + 1 (computed in single precision, truncated) until c ≥ `required`;
+/// then rounded up to a multiple of 8.
+std::size_t grownBufferCapacity(std::size_t current, std::size_t required);
+
+} // namespace Merix::Core
+
+// The nested column and handle classes, each in its own header, and the member template bodies.
+#define MERIX_BUFFER_SET_PARTS
+#include "core/buffers/abstract_buffer.h"
+#include "core/buffers/buffer_set_impl.h"
+#include "core/buffers/typed_buffer.h"
+#include "core/buffers/typed_buffer_of_lists.h"
+#include "core/buffers/typed_buffer_ref.h"

@@ -1,0 +1,39 @@
+#pragma once
+
+#include "core/solvers/particle_interface.h"
+
+#include <cstddef>
+#include <utility>
+
+namespace Merix::Core {
+
+class ParticleArray;
+
+/// A set of particles that can be counted, cut into chunks for parallel loops and queried.
+class ParticleProvider : public virtual ParticleInterface
+{
+public:
+    /// A run of particles of one particle array: local indices [begin, end), the first of them at global index
+    /// `globalBegin` of the provider. Parallel loops visit begin to end.
+    struct ParticleChunk
+    {
+        ParticleArray* array = nullptr;
+        std::size_t begin = 0;
+        std::size_t end = 0;
+        std::size_t globalBegin = 0;
+    };
+
+    ~ParticleProvider() override;
+
+    /// 0 unless a provider says otherwise.
+    virtual unsigned int objectMask() const;
+    virtual std::size_t getNumParticles() const = 0;
+    virtual std::size_t getNumParticleChunks() const = 0;
+    virtual ParticleChunk getParticleChunk(std::size_t chunkIndex) const = 0;
+    /// The first chunk whose end lies beyond `particleIndex`, or 0 when there is none.
+    virtual std::size_t getStartChunkIndex(std::size_t particleIndex) const;
+    /// The particle array holding global particle `globalIndex` and the particle's index there.
+    virtual std::pair<ParticleArray*, std::size_t> getLocalFromGlobalIndex(std::size_t globalIndex) = 0;
+};
+
+} // namespace Merix::Core
