@@ -121,8 +121,7 @@ int main(int argc, char** argv)
         position->log(vec3f(static_cast<float>(world[0]), static_cast<float>(world[1]), static_cast<float>(world[2])));
         probe.updateStatisticsHistory(state);
         if (frame % 5 == 0) {
-            std::printf("%5d  %5.2f    (% .4f, % .4f, % .4f)\n", frame, state.m_time, world[0], world[1],
-                world[2]);
+            std::printf("%5d  %5.2f    (% .4f, % .4f, % .4f)\n", frame, state.m_time, world[0], world[1], world[2]);
         }
     }
     state.m_isSimulating = false;

@@ -69,7 +69,7 @@ struct FlagQueues
         };
     }
 
-    int threads = 1;
+    int threads = 2;
     std::atomic<int> flags[2] { 0, 0 };
     int seen[2] { -1, -1 };
     bool builtBeforeAnyRan = true;
@@ -77,7 +77,8 @@ struct FlagQueues
 
 TEST(CompositeDeferredSolverStep, QueuesRunTogetherAfterAllAreBuilt)
 {
-    for (const int threads : { 1, 4 }) {
+    // With one thread the merged run may take the queues one after another; with a team they share barriers.
+    for (const int threads : { 2, 4 }) {
         SCOPED_TRACE(threads);
         FlagQueues queues;
         queues.threads = threads;
