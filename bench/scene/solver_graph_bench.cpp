@@ -58,6 +58,14 @@ struct Arrays
         for (std::vector<float>& each : x)
             each.assign(n, 0.0f);
     }
+    std::array<float*, kUnitsPerComposite> targets()
+    {
+        std::array<float*, kUnitsPerComposite> pointers {};
+        for (std::size_t k = 0; k < kUnitsPerComposite; ++k)
+            pointers[k] = x[k].data();
+        return pointers;
+    }
+
     std::vector<float> y;
     std::array<std::vector<float>, kUnitsPerComposite> x;
 };
@@ -73,9 +81,7 @@ void BM_SolverGraphStep(benchmark::State& state)
     const auto threads = static_cast<int>(state.range(1));
     Arrays arrays(n);
     const float* y = arrays.y.data();
-    std::array<float*, kUnitsPerComposite> x {};
-    for (std::size_t k = 0; k < kUnitsPerComposite; ++k)
-        x[k] = arrays.x[k].data();
+    std::array<float*, kUnitsPerComposite> x = arrays.targets();
     std::vector<std::string> names;
     for (int step = 0; step < kSteps; ++step)
         names.push_back("Step " + std::to_string(step));
@@ -119,29 +125,19 @@ void BM_PlainOmpLoops(benchmark::State& state)
     const auto threads = static_cast<int>(state.range(1));
     Arrays arrays(static_cast<std::size_t>(n));
     const float* y = arrays.y.data();
-    float* x0 = arrays.x[0].data();
-    float* x1 = arrays.x[1].data();
-    float* x2 = arrays.x[2].data();
-    float* x3 = arrays.x[3].data();
+    std::array<float*, kUnitsPerComposite> x = arrays.targets();
+    float* x0 = x[0];
 
     for (auto _ : state) {
         for (int step = 0; step < kSteps; ++step) {
             if (isComposite(step)) {
-                // firstprivate: with the pointers shared the compiler leaves these loops scalar.
-#pragma omp parallel num_threads(threads) firstprivate(x0, x1, x2, x3, y)
-                {
+                // Local pointers: with them shared the compiler leaves these loops scalar.
+#pragma omp parallel num_threads(threads) firstprivate(x, y)
+                for (std::size_t k = 0; k < kUnitsPerComposite; ++k) {
+                    float* xk = x[k];
 #pragma omp for schedule(static) nowait
                     for (std::ptrdiff_t i = 0; i < n; ++i)
-                        x0[i] += kFactor * y[i];
-#pragma omp for schedule(static) nowait
-                    for (std::ptrdiff_t i = 0; i < n; ++i)
-                        x1[i] += kFactor * y[i];
-#pragma omp for schedule(static) nowait
-                    for (std::ptrdiff_t i = 0; i < n; ++i)
-                        x2[i] += kFactor * y[i];
-#pragma omp for schedule(static) nowait
-                    for (std::ptrdiff_t i = 0; i < n; ++i)
-                        x3[i] += kFactor * y[i];
+                        xk[i] += kFactor * y[i];
                 }
             } else {
 #pragma omp parallel for schedule(static) num_threads(threads) firstprivate(x0, y)

@@ -37,6 +37,15 @@ void expectEntries(const FrameMapper& mapper, const Entries& expected)
     }
 }
 
+/// An observer of the mapper's change flag, not yet marked.
+std::shared_ptr<DirtyFlag::Observer> watch(FrameMapper& mapper)
+{
+    auto observer = std::make_shared<DirtyFlag::Observer>();
+    mapper.changeFlag().addObserver(observer);
+    observer->m_Dirty = false;
+    return observer;
+}
+
 TEST(FrameMapper, DefaultTable)
 {
     const FrameMapper mapper;
@@ -98,9 +107,7 @@ TEST(FrameMapper, SegmentsOfConstantRate)
 TEST(FrameMapper, TablesThatBreakTheInvariantsAreRefused)
 {
     FrameMapper mapper;
-    auto observer = std::make_shared<DirtyFlag::Observer>();
-    mapper.changeFlag().addObserver(observer);
-    observer->m_Dirty = false;
+    const auto observer = watch(mapper);
     const char* const kStart = "A frame mapping must start with an entry at time 0 and frame 0";
     const char* const kRate = "Every frame rate of a frame mapping must be at least 1e-6";
     const char* const kOrder = "The entries of a frame mapping must ascend in time and frame";
@@ -189,9 +196,7 @@ TEST(FrameMapper, TableFromKeyframes)
         for (const auto& [time, rate] : keyed.keys)
             sequence.createKeyframe(time, rate);
         FrameMapper mapper;
-        auto observer = std::make_shared<DirtyFlag::Observer>();
-        mapper.changeFlag().addObserver(observer);
-        observer->m_Dirty = false;
+        const auto observer = watch(mapper);
         MessageCapture capture;
         mapper.setFromKeyframeSequence(sequence);
         SCOPED_TRACE(keyed.keys.front().first);
@@ -212,9 +217,7 @@ TEST(FrameMapper, RateOfTheEntryInEffect)
 {
     FrameMapper mapper;
     mapper.setEntries({ { 0.0, 0.0, 50.0 }, { 2.0, 100.0, 25.0 } });
-    auto observer = std::make_shared<DirtyFlag::Observer>();
-    mapper.changeFlag().addObserver(observer);
-    observer->m_Dirty = false;
+    const auto observer = watch(mapper);
     mapper.setFrameRateAtTime(2.5, 10.0);
     expectEntries(mapper, { { 0.0, 0.0, 50.0 }, { 2.0, 100.0, 10.0 } });
     EXPECT_TRUE(observer->m_Dirty);
@@ -226,11 +229,10 @@ TEST(FrameMapper, RateOfTheEntryInEffect)
 
 TEST(FrameMapper, DestructionMarksObservers)
 {
-    auto observer = std::make_shared<DirtyFlag::Observer>();
+    std::shared_ptr<DirtyFlag::Observer> observer;
     {
         FrameMapper mapper;
-        mapper.changeFlag().addObserver(observer);
-        observer->m_Dirty = false;
+        observer = watch(mapper);
     }
     EXPECT_TRUE(observer->m_Dirty);
 }
