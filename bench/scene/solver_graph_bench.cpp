@@ -2,11 +2,13 @@
 // 30 steps is built, ordered, executed and its timings written: every third step a deferred composite of
 // four callables, the others lambdas, each step depending on the one before; every unit is one parallel map
 // x += a·y over n floats. The plain side runs the same 30 steps as 30 OpenMP regions (a composite's four
-// maps in one region without barriers between them, as the merged execution runs them).
+// maps in one region without barriers between them, as the merged execution runs them). Between them, the
+// same operation lists without the graph.
 // Arguments: n, thread count.
 
 #include "core/objects/object.h"
 #include "core/parallel/executable_settings.h"
+#include "core/parallel/merged_execution.h"
 #include "core/parallel/omp_wrappers.h"
 #include "core/parallel/op_list.h"
 #include "core/scene/composite_solver_steps.h"
@@ -119,6 +121,36 @@ void BM_SolverGraphStep(benchmark::State& state)
     }
 }
 
+// The same operation lists and merged executions without the graph: tells the graph's share of the cost
+// from the parallel runtime's.
+void BM_OperationListsAlone(benchmark::State& state)
+{
+    const auto n = static_cast<std::size_t>(state.range(0));
+    const auto threads = static_cast<int>(state.range(1));
+    Arrays arrays(n);
+    const float* y = arrays.y.data();
+    const std::array<float*, kUnitsPerComposite> x = arrays.targets();
+
+    for (auto _ : state) {
+        for (int step = 0; step < kSteps; ++step) {
+            if (isComposite(step)) {
+                std::vector<Queue> queues;
+                for (std::size_t k = 0; k < kUnitsPerComposite; ++k) {
+                    auto queue = std::make_unique<ParallelUtils::OpList<>>(threads);
+                    addAxpy(*queue, x[k], y, n);
+                    queues.push_back(std::move(queue));
+                }
+                ParallelUtils::mergedExecution(queues);
+            } else {
+                ParallelUtils::OpList<> queue(threads);
+                addAxpy(queue, x[0], y, n);
+                queue.execute();
+            }
+        }
+        benchmark::ClobberMemory();
+    }
+}
+
 void BM_PlainOmpLoops(benchmark::State& state)
 {
     const auto n = static_cast<std::ptrdiff_t>(state.range(0));
@@ -157,6 +189,7 @@ void arguments(benchmark::internal::Benchmark* benchmark)
 }
 
 BENCHMARK(BM_SolverGraphStep)->Apply(arguments)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_OperationListsAlone)->Apply(arguments)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PlainOmpLoops)->Apply(arguments)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 } // namespace
