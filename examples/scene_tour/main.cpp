@@ -108,21 +108,23 @@ int main(int argc, char** argv)
         StatisticMetaInfo::Identifier("Position", StatisticType::None()), " ");
 
     SceneState& state = tour.scene.sceneState();
-    state.setSimulating(true);
+    // What a run does to the scene state: the host sets the run flag, the scene handler moves the time.
+    state.m_isSimulating = true;
     std::cout << "frame   time    probe world position (m)\n";
     for (int frame = 0; frame <= kFrames; ++frame) {
-        state.setCurrentTime(static_cast<double>(frame) / kFramesPerSecond);
+        state.m_previousTime = state.m_timeValid ? state.m_time : -1.0;
+        state.m_time = static_cast<double>(frame) / kFramesPerSecond;
+        state.m_timeValid = true;
         for (const auto& object : tour.objects)
             object->updateProperties();
         const vec3d world = probe.globalPosition();
         position->log(vec3f(static_cast<float>(world[0]), static_cast<float>(world[1]), static_cast<float>(world[2])));
         probe.updateStatisticsHistory(state);
         if (frame % 5 == 0) {
-            std::printf("%5d  %5.2f    (% .4f, % .4f, % .4f)\n", frame, state.currentTime(), world[0], world[1],
-                world[2]);
+            std::printf("%5d  %5.2f    (% .4f, % .4f, % .4f)\n", frame, state.m_time, world[0], world[1], world[2]);
         }
     }
-    state.setSimulating(false);
+    state.m_isSimulating = false;
 
     const QString history = probe.absoluteStatisticsFilePath();
     const QString csv = probe.absoluteStatisticsCsvPath();

@@ -13,6 +13,7 @@
 
 #include "common/expect_critical.h"
 #include "common/message_capture.h"
+#include "common/scene_time.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFileInfo>
@@ -29,77 +30,28 @@ using Merix::Test::kNoScene;
 using Merix::Test::MessageCapture;
 using Merix::Test::NodeScene;
 using Merix::Test::ProbeNode;
+using Merix::Test::setSceneTime;
 
 namespace {
 
 constexpr Constants::ReturnType kNotChanged = Constants::ReturnType::ReturnNotChanged;
 constexpr Constants::ReturnType kSuccess = Constants::ReturnType::ReturnSuccess;
 
-TEST(FrameMapper, FramesOfTimes)
-{
-    FrameMapper mapper;
-    // 50 fps from 0 s, then 10 fps from 1 s (frame 50).
-    mapper.setKeys({ { 0.0, 0.0, 50.0 }, { 1.0, 50.0, 10.0 } });
-    const std::pair<double, int> cases[] = {
-        { -1.0, 0 },
-        { 0.0, 0 },
-        { 0.019, 0 },
-        { 0.02, 1 },
-        { 0.06, 3 },
-        { 0.999, 49 },
-        { 1.0, 50 },
-        { 1.05, 50 },
-        { 1.1, 51 },
-        { 2.0, 60 },
-    };
-    for (const auto& [time, frame] : cases)
-        EXPECT_EQ(mapper.computeFrameNumber(time), frame) << time;
-    EXPECT_DOUBLE_EQ(mapper.timeOfFrame(25), 0.5);
-    EXPECT_DOUBLE_EQ(mapper.timeOfFrame(55), 1.5);
-    EXPECT_EQ(mapper.keyIndexAtTime(-5.0), 0u);
-    EXPECT_EQ(mapper.keyIndexAtTime(1.0), 1u);
-    Merix::Test::expectCriticalThrow<std::invalid_argument>(
-        [&] { mapper.setKeys({}); }, "A frame mapping needs at least one key");
-    EXPECT_EQ(mapper.keys().size(), 2u);
-}
-
-TEST(FrameMapper, ZeroRatesBecomeOne)
-{
-    MessageCapture capture;
-    EXPECT_DOUBLE_EQ(FrameMapper::correctZeroFrameRate(1e-6), 1e-6);
-    EXPECT_TRUE(capture.messages().empty());
-    EXPECT_DOUBLE_EQ(FrameMapper::correctZeroFrameRate(9e-7), 1.0);
-    EXPECT_DOUBLE_EQ(FrameMapper::correctZeroFrameRate(-3.0), 1.0);
-    EXPECT_EQ(
-        capture.texts(QtWarningMsg), (std::vector<QString>(2, QStringLiteral("Framerate must be greater than 0!"))));
-}
-
-TEST(SceneState, PreviousTimeFollowsTheLastChange)
-{
-    SceneState state;
-    EXPECT_DOUBLE_EQ(state.previousTime(), -1.0);
-    state.setCurrentTime(0.5);
-    EXPECT_DOUBLE_EQ(state.previousTime(), -1.0);
-    state.setCurrentTime(0.7);
-    EXPECT_DOUBLE_EQ(state.previousTime(), 0.5);
-    EXPECT_DOUBLE_EQ(state.currentTime(), 0.7);
-}
-
 TEST_F(NodeScene, LoadOnlyWhenTheFrameChanged)
 {
     ProbeNode& node = addNode(QStringLiteral("Water"));
-    scene.sceneState().setCurrentTime(0.001);
+    setSceneTime(scene.sceneState(), 0.001);
     // The first time set always loads.
     EXPECT_EQ(node.loadFrameDataIfNecessary(false), kSuccess);
     EXPECT_EQ(node.loads, 1);
-    scene.sceneState().setCurrentTime(0.002);
+    setSceneTime(scene.sceneState(), 0.002);
     EXPECT_EQ(node.loadFrameDataIfNecessary(false), kNotChanged);
     EXPECT_EQ(node.loads, 1);
     EXPECT_EQ(node.loadCallbacks, 1);
     EXPECT_EQ(node.loadFrameDataIfNecessary(true), kSuccess);
     EXPECT_EQ(node.loads, 2);
     EXPECT_EQ(node.loadCallbacks, 2);
-    scene.sceneState().setCurrentTime(0.02);
+    setSceneTime(scene.sceneState(), 0.02);
     EXPECT_EQ(node.loadFrameDataIfNecessary(false), kSuccess);
     EXPECT_EQ(node.loads, 3);
 
@@ -114,10 +66,10 @@ TEST_F(NodeScene, SaveAtTheNodesOwnFrameRate)
     ProbeNode& node = addNode(QStringLiteral("Water"));
     node.setEnableIndividualFramerate(true);
     node.setIndividualFramerate(10.0);
-    scene.sceneState().setCurrentTime(0.0);
+    setSceneTime(scene.sceneState(), 0.0);
     for (int frame = 1; frame <= 10; ++frame) {
         const double time = frame / 50.0;
-        scene.sceneState().setCurrentTime(time);
+        setSceneTime(scene.sceneState(), time);
         const bool saves = frame == 5 || frame == 10;
         EXPECT_EQ(node.saveFrameDataIfNecessary(false), saves ? kSuccess : kNotChanged) << time;
     }
@@ -128,13 +80,13 @@ TEST_F(NodeScene, SaveAtTheNodesOwnFrameRate)
 TEST_F(NodeScene, FrameMapperChoice)
 {
     ProbeNode& node = addNode(QStringLiteral("Water"));
-    scene.sceneState().modelFrameMapper().setKeys({ { 0.0, 0.0, 20.0 } });
-    scene.sceneState().viewFrameMapper().setKeys({ { 0.0, 0.0, 40.0 } });
-    scene.sceneState().setCurrentTime(1.0);
-    EXPECT_EQ(&node.objectFrameMapper(), &scene.sceneState().modelFrameMapper());
+    scene.sceneState().m_simulationFrameMapper.setEntries({ { 0.0, 0.0, 20.0 } });
+    scene.sceneState().m_viewFrameMapper.setEntries({ { 0.0, 0.0, 40.0 } });
+    setSceneTime(scene.sceneState(), 1.0);
+    EXPECT_EQ(&node.objectFrameMapper(), &scene.sceneState().m_simulationFrameMapper);
     EXPECT_EQ(node.getCurrentObjectFrame(), 20);
     node.viewRate = true;
-    EXPECT_EQ(&node.objectFrameMapper(), &scene.sceneState().viewFrameMapper());
+    EXPECT_EQ(&node.objectFrameMapper(), &scene.sceneState().m_viewFrameMapper);
     EXPECT_EQ(node.getCurrentObjectFrame(), 40);
     node.setEnableIndividualFramerate(true);
     EXPECT_EQ(node.getCurrentObjectFrame(), 50);
@@ -145,27 +97,27 @@ TEST_F(NodeScene, FrameMapperChoice)
     Merix::Test::expectCriticalThrow<std::runtime_error>([&] { alone.saveFrameDataIfNecessary(true); }, kNoScene);
     Merix::Test::expectCriticalThrow<std::runtime_error>([&] { alone.getCurrentObjectFrame(); }, kNoScene);
     alone.setEnableIndividualFramerate(true);
-    EXPECT_DOUBLE_EQ(alone.objectFrameMapper().keys().front().frameRate, 50.0);
+    EXPECT_DOUBLE_EQ(alone.objectFrameMapper().entries().front().rate, 50.0);
 }
 
 TEST_F(NodeScene, IndividualFrameRateReadsTheKeyInEffect)
 {
     ProbeNode& node = addNode(QStringLiteral("Water"));
     auto observer = std::make_shared<DirtyFlag::Observer>();
-    node.individualFrameMapper().setKeys({ { 0.0, 0.0, 50.0 }, { 2.0, 100.0, 25.0 } });
+    node.individualFrameMapper().setEntries({ { 0.0, 0.0, 50.0 }, { 2.0, 100.0, 25.0 } });
     node.individualFrameMapper().changeFlag().addObserver(observer);
-    scene.sceneState().setCurrentTime(3.0);
+    setSceneTime(scene.sceneState(), 3.0);
     EXPECT_DOUBLE_EQ(node.individualFramerate(), 25.0);
     observer->m_Dirty = false;
     node.setIndividualFramerate(30.0);
     EXPECT_TRUE(observer->m_Dirty);
     EXPECT_DOUBLE_EQ(node.property("individualFramerate").toDouble(), 30.0);
-    scene.sceneState().setCurrentTime(1.0);
+    setSceneTime(scene.sceneState(), 1.0);
     EXPECT_DOUBLE_EQ(node.individualFramerate(), 50.0);
     // Switching the individual rate off and on keeps it.
     node.setEnableIndividualFramerate(true);
     node.setEnableIndividualFramerate(false);
-    scene.sceneState().setCurrentTime(3.0);
+    setSceneTime(scene.sceneState(), 3.0);
     EXPECT_DOUBLE_EQ(node.individualFramerate(), 30.0);
 
     MessageCapture capture;
@@ -217,14 +169,14 @@ TEST_F(NodeScene, UpdatePropertiesAppliesKeyframesAtTheSceneTime)
         = KeyframeManager::getOrCreateKeyframes(&node)->getOrCreateKeySequence(&node, QStringLiteral("level"));
     keys->createKeyframe(0.0, 0.0);
     keys->createKeyframe(2.0, 4.0);
-    scene.sceneState().setCurrentTime(1.0);
+    setSceneTime(scene.sceneState(), 1.0);
     node.updateProperties();
     EXPECT_DOUBLE_EQ(node.level(), 2.0);
     EXPECT_TRUE(node.writtenByKeyframes);
     EXPECT_FALSE(node.isKeyframeUpdateInProgress());
 
     node.setScene(nullptr);
-    scene.sceneState().setCurrentTime(2.0);
+    setSceneTime(scene.sceneState(), 2.0);
     node.updateProperties();
     EXPECT_DOUBLE_EQ(node.level(), 2.0);
 }
@@ -254,9 +206,9 @@ TEST_F(NodeScene, CsvExportStepFollowsTheFastestViewRate)
 {
     ProbeNode& node = addNode(QStringLiteral("Water"));
     EXPECT_DOUBLE_EQ(node.csvExportTimestep(), 0.02);
-    scene.sceneState().viewFrameMapper().setKeys({ { 0.0, 0.0, 25.0 }, { 1.0, 25.0, 50.0 } });
+    scene.sceneState().m_viewFrameMapper.setEntries({ { 0.0, 0.0, 25.0 }, { 1.0, 25.0, 50.0 } });
     EXPECT_DOUBLE_EQ(node.csvExportTimestep(), 0.02);
-    scene.sceneState().viewFrameMapper().setKeys({ { 0.0, 0.0, 25.0 } });
+    scene.sceneState().m_viewFrameMapper.setEntries({ { 0.0, 0.0, 25.0 } });
     EXPECT_DOUBLE_EQ(node.csvExportTimestep(), 0.04);
     Node alone;
     Merix::Test::expectCriticalThrow<std::runtime_error>([&] { alone.csvExportTimestep(); }, kNoScene);

@@ -6,6 +6,7 @@
 
 #include "common/expect_critical.h"
 #include "common/message_capture.h"
+#include "common/scene_time.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
@@ -20,6 +21,7 @@ using Merix::Test::kNoScene;
 using Merix::Test::MessageCapture;
 using Merix::Test::NodeScene;
 using Merix::Test::ProbeNode;
+using Merix::Test::setSceneTime;
 
 namespace {
 
@@ -150,14 +152,14 @@ TEST_F(NodeScene, FrameRateValidatorAsksAwayFromTheFirstFrame)
     ProbeNode& node = addNode(QStringLiteral("Water"));
     node.initialize(Constants::InitMode::New);
     const auto validator = node.propertyMetaInfo(QStringLiteral("individualFramerate"))->m_ValidatorFunc;
-    scene.sceneState().setCurrentTime(0.5);
+    setSceneTime(scene.sceneState(), 0.5);
     EXPECT_TRUE(validator()); // disabled
     node.setEnableIndividualFramerate(true);
     EXPECT_FALSE(validator()); // frame 25
-    scene.sceneState().setCurrentTime(0.01);
+    setSceneTime(scene.sceneState(), 0.01);
     EXPECT_TRUE(validator()); // frame 0
     node.setScene(nullptr);
-    scene.sceneState().setCurrentTime(0.5);
+    setSceneTime(scene.sceneState(), 0.5);
     EXPECT_TRUE(validator());
 }
 

@@ -9,6 +9,7 @@
 #include "core/objects/spatial.h"
 
 #include "common/message_capture.h"
+#include "common/scene_time.h"
 
 #include <gtest/gtest.h>
 
@@ -23,6 +24,7 @@ using Merix::Math::eulerd;
 using Merix::Math::quatd;
 using Merix::Math::vec3d;
 using Merix::Test::MessageCapture;
+using Merix::Test::setSceneTime;
 
 namespace {
 
@@ -188,7 +190,7 @@ TEST_F(SpatialScene, ParameterWritesIntegrateAndShowTheValueAtTheSceneTime)
 {
     Spatial& spatial = add("a");
     spatial.setPositionControlMode(Spatial::PositionControl::velocity);
-    scene.sceneState().setCurrentTime(2.0);
+    setSceneTime(scene.sceneState(), 2.0);
     scene.setRedrawNeeded(false);
     scene.setPropertyRefreshNeeded(false);
 
@@ -248,9 +250,9 @@ TEST_F(SpatialScene, DataIntervalWidensByTheCachedFrames)
     spatial.setCacheInformation(10, 60, true);
     const std::pair<double, double> interval = spatial.getDataInterval();
     const FrameMapper& frames = spatial.objectFrameMapper();
-    EXPECT_GT(frames.timeOfFrame(60), frames.timeOfFrame(10));
-    EXPECT_DOUBLE_EQ(interval.first, std::min(statistics.first, frames.timeOfFrame(10)));
-    EXPECT_DOUBLE_EQ(interval.second, std::max(statistics.second, frames.timeOfFrame(60)));
+    EXPECT_GT(frames.computeFrameTime(60), frames.computeFrameTime(10));
+    EXPECT_DOUBLE_EQ(interval.first, std::min(statistics.first, frames.computeFrameTime(10)));
+    EXPECT_DOUBLE_EQ(interval.second, std::max(statistics.second, frames.computeFrameTime(60)));
 
     Spatial loose;
     loose.setCacheInformation(10, 60, true);

@@ -8,6 +8,7 @@
 #include "core/units/unit_types.h"
 
 #include "common/expect_critical.h"
+#include "common/scene_time.h"
 #include "common/file_text.h"
 
 #include <QtCore/QTemporaryDir>
@@ -24,6 +25,7 @@
 #include <vector>
 
 using namespace Merix::Core;
+using Merix::Test::simulatingAt;
 using Merix::Test::readFileText;
 using Merix::Test::expectCriticalThrow;
 
@@ -59,15 +61,6 @@ public:
     bool m_isWorker = false;
     int m_prepared = 0;
 };
-
-// Scene states are not copyable: the frame mappers belong to one scene.
-std::unique_ptr<SceneState> simulatingAt(double time)
-{
-    auto state = std::make_unique<SceneState>();
-    state->setCurrentTime(time);
-    state->setSimulating(true);
-    return state;
-}
 
 std::vector<float> valuesOf(const Object& object, const std::string& name)
 {
@@ -191,7 +184,7 @@ TEST(ObjectStatistics, OneRowPerChangedStateWhileRecordingIsDue)
     // Not simulating, and no post-processing statistics: nothing is due.
     height->logFloat(2.0f);
     SceneState playback;
-    playback.setCurrentTime(0.3);
+    Merix::Test::setSceneTime(playback, 0.3);
     object.updateStatisticsHistory(playback);
     EXPECT_EQ(object.statisticsRecorder()->timestamps().size(), 1u);
     object.m_gathers = true;

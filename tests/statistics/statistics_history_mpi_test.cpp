@@ -8,6 +8,7 @@
 #include "core/units/unit_types.h"
 
 #include "common/message_capture.h"
+#include "common/scene_time.h"
 
 #include <gtest/gtest.h>
 
@@ -22,6 +23,7 @@
 
 using namespace Merix::Core;
 using Merix::Test::MessageCapture;
+using Merix::Test::simulatingAt;
 
 namespace {
 
@@ -101,15 +103,6 @@ void registerAndLog(Object& object, const Logged& values)
     object.registerStatistic<Meters, float>(Identifier("Own", StatisticType::None()), " ")->log(values.own);
     if (values.extra)
         object.registerStatistic<Meters, float>(Identifier("Extra", StatisticType::Sum()), " ")->log(*values.extra);
-}
-
-// Scene states are not copyable: the frame mappers belong to one scene.
-std::unique_ptr<SceneState> simulatingAt(double time)
-{
-    auto state = std::make_unique<SceneState>();
-    state->setCurrentTime(time);
-    state->setSimulating(true);
-    return state;
 }
 
 /// Installs a backend for the test's duration; the single worker comes back afterwards.

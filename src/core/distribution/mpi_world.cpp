@@ -3,6 +3,7 @@
 #include "core/utility/progress_interface.h"
 
 #include <algorithm>
+#include <chrono>
 
 namespace Merix::Core::MPI {
 
@@ -76,7 +77,10 @@ void World::waitForMessages(const std::string& text)
 
 void World::waitForMessagesImpl(const BackgroundWorker::Future& future, const std::string&)
 {
+    const auto start = std::chrono::steady_clock::now();
     future.wait();
+    const std::chrono::duration<double, std::milli> waited = std::chrono::steady_clock::now() - start;
+    m_accumulatedMessageWaitTime.fetch_add(waited.count(), std::memory_order_relaxed);
 }
 
 } // namespace Merix::Core::MPI

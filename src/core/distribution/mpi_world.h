@@ -3,6 +3,7 @@
 #include "core/distribution/mpi_world_interface.h"
 #include "core/parallel/background_worker.h"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -15,6 +16,9 @@ namespace Merix::Core::MPI {
 struct WorkerNode
 {
     std::uint32_t rank = 0;
+    /// Milliseconds of computing time since the last load balancing; the solver steps add to this
+    /// worker's record, the load balancer reads the records and resets this worker's.
+    double loadBalancingMetric = 0.0;
 };
 
 /// The process-wide MPI world: owns the installed backend, knows this process's rank and the worker
@@ -46,6 +50,8 @@ public:
     std::uint32_t ownNodeIndex() const { return m_ownNodeIndex; }
     /// Every process of the run in rank order, this one included.
     const std::vector<WorkerNode>& workerNodes() const { return m_workerNodes; }
+    /// This process's record among workerNodes().
+    WorkerNode& ownWorkerNode() { return m_workerNodes[m_ownNodeIndex]; }
 
     /// With distributed computation, queues `job` on the MPI thread; otherwise does nothing. The future
     /// of a job that was not queued is done at once.
@@ -57,6 +63,9 @@ public:
     /// names what is waited for.
     void waitForMessages(const std::string& text);
     void waitForMessagesImpl(const BackgroundWorker::Future& future, const std::string& text);
+    /// Milliseconds spent in waitForMessages and waitForMessagesImpl since the process started. The solver
+    /// graph reads it around each step, so that waiting for other workers does not count as this worker's load.
+    double accumulatedMessageWaitTime() const { return m_accumulatedMessageWaitTime.load(std::memory_order_relaxed); }
 
     /// Called when the core shuts down. The registry of synchronisation domains arrives with the halo
     /// exchange; until then there is nothing to release.
@@ -72,6 +81,8 @@ private:
     /// The MPI thread; only while the backend distributes.
     std::unique_ptr<BackgroundWorker> m_mpiThread;
     BackgroundWorker::Future m_lastJob;
+    // Atomic although the simulation thread does the waiting: a wait elsewhere must not tear the sum.
+    std::atomic<double> m_accumulatedMessageWaitTime { 0.0 };
 };
 
 } // namespace Merix::Core::MPI

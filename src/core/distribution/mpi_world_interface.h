@@ -25,6 +25,9 @@ public:
     virtual void receiveData(unsigned char* data, unsigned long bytes, unsigned int rank);
     /// Whether callers waiting for messages keep all OpenMP threads spinning.
     virtual bool enableBusyWaiting() const { return false; }
+    /// Whether the neighbour-data exchange logs every request, wait and modification; asked before each such
+    /// message.
+    virtual bool verboseLogging() const { return false; }
 };
 
 } // namespace Merix::Core::MPI

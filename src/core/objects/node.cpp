@@ -250,7 +250,7 @@ void Node::updateProperties()
     Keyframes* keyframes = KeyframeManager::keyframes(this);
     if (!keyframes)
         return;
-    keyframes->updateProperties(this, m_scene->sceneState().currentTime());
+    keyframes->updateProperties(this, m_scene->sceneState().m_time);
 }
 
 void Node::updatePropertiesBasedOnTimestep(double) { }
@@ -303,7 +303,7 @@ void Node::addProperties()
     rate->m_ExtraFlag = true;
     rate->m_ValidatorFunc = [this] {
         return !m_enableIndividualFramerate || !m_scene
-            || m_objectFrameMapper.computeFrameNumber(m_scene->sceneState().currentTime()) == 0;
+            || m_objectFrameMapper.computeFrameNumber(m_scene->sceneState().m_time) == 0;
     };
     rate->m_ValidatorResponse = QStringLiteral(
         "You are about to change the individual frame rate of this object. For a variable frame rate, please "
@@ -338,10 +338,10 @@ void Node::setShowInPropertyAndKeyframeEditor(const char* name, bool show)
 
 bool Node::frameUnchanged(const SceneState& state) const
 {
-    if (state.previousTime() < 0.0)
+    if (state.m_previousTime < 0.0)
         return false;
     const FrameMapper& mapper = objectFrameMapper();
-    return mapper.computeFrameNumber(state.previousTime()) == mapper.computeFrameNumber(state.currentTime());
+    return mapper.computeFrameNumber(state.m_previousTime) == mapper.computeFrameNumber(state.m_time);
 }
 
 Constants::ReturnType Node::loadFrameDataIfNecessary(bool force)
@@ -377,17 +377,17 @@ const FrameMapper& Node::objectFrameMapper() const
     if (m_enableIndividualFramerate)
         return m_objectFrameMapper;
     const SceneState& state = currentSceneState();
-    return usesViewFramerate() ? state.viewFrameMapper() : state.modelFrameMapper();
+    return usesViewFramerate() ? state.m_viewFrameMapper : state.m_simulationFrameMapper;
 }
 
 int Node::getCurrentObjectFrame() const
 {
-    return objectFrameMapper().computeFrameNumber(currentSceneState().currentTime());
+    return objectFrameMapper().computeFrameNumber(currentSceneState().m_time);
 }
 
 double Node::sceneTimeOrZero() const
 {
-    return m_scene ? m_scene->sceneState().currentTime() : 0.0;
+    return m_scene ? m_scene->sceneState().m_time : 0.0;
 }
 
 void Node::setEnableIndividualFramerate(bool on)
@@ -398,13 +398,12 @@ void Node::setEnableIndividualFramerate(bool on)
 
 double Node::individualFramerate() const
 {
-    return m_objectFrameMapper.keyAtTime(sceneTimeOrZero()).frameRate;
+    return m_objectFrameMapper.findKeyByTime(sceneTimeOrZero()).rate;
 }
 
 void Node::setIndividualFramerate(double rate)
 {
-    m_objectFrameMapper.setFrameRate(
-        m_objectFrameMapper.keyIndexAtTime(sceneTimeOrZero()), FrameMapper::correctZeroFrameRate(rate));
+    m_objectFrameMapper.setFrameRateAtTime(sceneTimeOrZero(), rate);
 }
 
 void Node::subsampleFramerate(int factor)
@@ -412,22 +411,21 @@ void Node::subsampleFramerate(int factor)
     if (!m_enableIndividualFramerate || factor < 1)
         return;
     // Without a scene the rate cannot be set: fail before the keyframes change.
-    const double time = currentSceneState().currentTime();
+    const double time = currentSceneState().m_time;
     Keyframes* keyframes = KeyframeManager::getOrCreateKeyframes(this);
     if (const std::shared_ptr<KeySequence> sequence = keyframes->getKeySequence(QStringLiteral("individualFramerate")))
         for (const std::shared_ptr<Keyframe>& key : sequence->keys())
             sequence->setKeyframeValue(key.get(), key->value().toDouble() / factor);
     const double rate = individualFramerate();
-    m_objectFrameMapper.setFrameRate(
-        m_objectFrameMapper.keyIndexAtTime(time), FrameMapper::correctZeroFrameRate(rate / factor));
+    m_objectFrameMapper.setFrameRateAtTime(time, rate / factor);
 }
 
 double Node::csvExportTimestep()
 {
-    const std::vector<FrameMapper::Key>& keys = currentSceneState().viewFrameMapper().keys();
-    double largest = keys.front().frameRate;
-    for (const FrameMapper::Key& key : keys)
-        largest = std::max(largest, key.frameRate);
+    const std::vector<FrameMapper::Entry>& entries = currentSceneState().m_viewFrameMapper.entries();
+    double largest = entries.front().rate;
+    for (const FrameMapper::Entry& entry : entries)
+        largest = std::max(largest, entry.rate);
     return 1.0 / largest;
 }
 

@@ -171,13 +171,14 @@ public:
     /// mapping (usesViewFramerate()).
     const FrameMapper& objectFrameMapper() const;
     int getCurrentObjectFrame() const;
-    /// The node's own mapping, whether enabled or not (one key at first).
+    /// The node's own mapping, whether enabled or not (one entry at first).
     FrameMapper& individualFrameMapper() { return m_objectFrameMapper; }
+    const FrameMapper& individualFrameMapper() const { return m_objectFrameMapper; }
     bool enableIndividualFramerate() const { return m_enableIndividualFramerate; }
     void setEnableIndividualFramerate(bool on);
-    /// The rate of the own mapping's key in effect at the scene time (0 without a scene).
+    /// The rate of the own mapping's entry in effect at the scene time (0 without a scene).
     double individualFramerate() const;
-    /// Sets that key's rate (corrected when below 1e-6) and marks the mapping's change flag.
+    /// Sets that entry's rate (corrected when below 1e-6) and marks the mapping's change flag.
     void setIndividualFramerate(double rate);
     /// 1 / the largest rate of the scene's view frame mapping.
     double csvExportTimestep() override;

@@ -259,7 +259,7 @@ void Object::getOsdMessages(const SceneState& state, std::vector<Statistic>& mes
 
     // Statistics that logged nothing in this state show their recorded value at the state's time.
     const FloatRecorder& recorder = *statisticsRecorder();
-    const float time = static_cast<float>(state.currentTime());
+    const float time = static_cast<float>(state.m_time);
     if (!(recorder.minTimestamp() <= time && recorder.maxTimestamp() >= time))
         return;
     for (const auto& [name, sequence] : recorder.sequences()) {
@@ -402,14 +402,14 @@ bool Object::statisticHistoryUpdateRequired(const SceneState& state) const
 {
     if (!m_trackStatistics)
         return false;
-    return state.isSimulating() || gathersStatsInPostprocessing();
+    return state.m_isSimulating || gathersStatsInPostprocessing();
 }
 
 void Object::updateStatisticsHistory(const SceneState& state)
 {
     if (isMpiWorkerObject() || !statisticHistoryUpdateRequired(state))
         return;
-    const float time = static_cast<float>(state.currentTime());
+    const float time = static_cast<float>(state.m_time);
     FloatRecorder& recorder = *statisticsRecorder();
     Object* worker = getAssociatedMpiWorkerObject();
     MPI::World& world = *MPI::World::Instance();

@@ -937,8 +937,8 @@ std::pair<double, double> Spatial::getDataInterval() const
     if (!scene() || !m_frameInfo.isValidRange())
         return statistics;
     const FrameMapper& frames = objectFrameMapper();
-    return { std::min(statistics.first, frames.timeOfFrame(m_frameInfo.first)),
-        std::max(statistics.second, frames.timeOfFrame(m_frameInfo.last)) };
+    return { std::min(statistics.first, frames.computeFrameTime(m_frameInfo.first)),
+        std::max(statistics.second, frames.computeFrameTime(m_frameInfo.last)) };
 }
 
 } // namespace Merix::Core

@@ -259,7 +259,7 @@ void Spatial::computeTransformFromDerivatives(bool skipPropertyUpdate)
     if (skipPropertyUpdate)
         return;
     // Throws the node's missing-scene error rather than reaching through a null scene.
-    const double time = currentSceneState().currentTime();
+    const double time = currentSceneState().m_time;
     Scene* owner = scene();
     keyframes->updateProperties(this, time);
     owner->setRedrawNeeded(true);

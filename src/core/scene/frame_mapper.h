@@ -7,48 +7,70 @@
 
 namespace Merix::Core {
 
-/// The mapping between scene times and frame numbers: an ordered list of keys, each starting a stretch of
-/// constant frame rate at a time and frame. There is always at least one key.
+class KeySequence;
+
+/// Converts between times and frame numbers for one piecewise-constant frame rate: an entry starts a
+/// stretch of constant rate at its time and frame, until the next entry's time. There is always at least
+/// one entry, the first at time 0 and frame 0; entries ascend in time and frame; every rate is at least
+/// 10⁻⁶. Lookups are binary searches and allocate nothing.
 class FrameMapper
 {
 public:
-    struct Key
+    struct Entry
     {
-        double startTime = 0.0; ///< seconds
-        double startFrame = 0.0;
-        double frameRate = 50.0; ///< frames per second
+        double time = 0.0; ///< seconds
+        double frame = 0.0; ///< the frame reached at `time`; may be fractional
+        double rate = 50.0; ///< frames per second
     };
 
-    /// One key at time 0, frame 0 with `frameRate`.
-    explicit FrameMapper(double frameRate = 50.0);
+    /// The default table: one entry (0 s, frame 0, 50 frames per second).
+    FrameMapper();
     FrameMapper(const FrameMapper&) = delete;
     FrameMapper& operator=(const FrameMapper&) = delete;
 
-    const std::vector<Key>& keys() const { return m_keys; }
-    /// Replaces the keys (sorted by start time by the caller) and marks the change flag. An empty list is
-    /// refused (critical message and std::invalid_argument): every lookup needs a key.
-    void setKeys(std::vector<Key> keys);
+    const std::vector<Entry>& entries() const { return m_entries; }
+    /// Replaces the table and marks the change flag. A table that breaks the invariants above (empty, not
+    /// starting at (0, 0), descending, a rate below 10⁻⁶ or not finite) is refused with a critical message
+    /// and std::invalid_argument and the old table stays.
+    void setEntries(std::vector<Entry> entries);
+    /// Rebuilds the table from keyframes of frame rates: the default table when no keyframe is valid,
+    /// otherwise one entry per keyframe, the first at (0, 0) whatever its time, each later one at its
+    /// keyframe's time (never before the previous entry) with the frame the previous rate reaches there.
+    /// Marks the change flag.
+    void setFromKeyframeSequence(const KeySequence& sequence);
+    /// Replaces the rate of the entry in effect at `time` by correctZeroFrameRate(`rate`) and marks the
+    /// change flag. The frames of later entries are left as they are.
+    void setFrameRateAtTime(double time, double rate);
 
-    /// The index of the key in effect at `time`: the last whose start time is not greater, else the first.
-    std::size_t keyIndexAtTime(double time) const;
-    const Key& keyAtTime(double time) const { return m_keys[keyIndexAtTime(time)]; }
-    /// Sets the rate of the key at `index` (below keys().size()) and marks the change flag.
-    void setFrameRate(std::size_t index, double frameRate);
-
-    /// The time at which `frame` begins, by the key whose start frame is the last not greater than it.
-    double timeOfFrame(int frame) const;
-    /// The frame shown at `time`; never below 0.
+    /// The entry in effect at `time`: the last whose time is not after it, else the first.
+    const Entry& findKeyByTime(double time) const;
+    /// The last frame whose start time is at or before `time`; never below 0. A NaN time gives 0.
     int computeFrameNumber(double time) const;
+    /// The fractional frame rounded to the nearest integer, halves away from zero.
+    int computeClosestFrameNumber(double time) const;
+    /// As computeFrameNumber, but a time within 10⁻¹⁰ frames below a frame start counts as that frame.
+    int computeExactOrPreviousFrameNumber(double time) const;
+    /// The first frame starting at or after `time`; a time within 10⁻¹⁰ frames above a frame start
+    /// counts as that frame.
+    int computeExactOrNextFrameNumber(double time) const;
+    /// The start time of `frame`.
+    double computeFrameTime(int frame) const;
 
-    /// A rate below 1e-6 (single precision) becomes 1, with the warning "Framerate must be greater than 0!".
-    static double correctZeroFrameRate(double frameRate);
+    /// A rate below 10⁻⁶ (single precision), or one that is not finite, becomes 1 with the warning
+    /// "Framerate must be greater than 0!".
+    static double correctZeroFrameRate(double rate);
 
-    /// Marked whenever a key changes.
-    DirtyFlag& changeFlag() { return m_changeFlag; }
+    /// Marked whenever the rate changes; destroying the mapper marks every observer.
+    DirtyFlag& changeFlag() { return m_changed; }
 
 private:
-    std::vector<Key> m_keys;
-    DirtyFlag m_changeFlag;
+    std::size_t indexAtTime(double time) const;
+    const Entry& findKeyByFrame(double frame) const;
+    double frameTime(double frame) const;
+    double fractionalFrame(double time) const;
+
+    std::vector<Entry> m_entries;
+    DirtyFlag m_changed;
 };
 
 } // namespace Merix::Core

@@ -3,6 +3,7 @@
 #include "core/parallel/cpu_topology.h"
 #include "core/parallel/executable_settings.h"
 #include "core/persistence/scene_serializer.h"
+#include "core/scene/particle_world_state.h"
 #include "core/units/units_manager.h"
 #include "core/utility/error_reporting.h"
 
@@ -15,6 +16,7 @@ namespace Merix::Core {
 Scene::Scene()
     : m_unitsManager(std::make_unique<UnitsManager>(this))
     , m_ThreadInformation(this)
+    , m_particleWorldState(std::make_unique<ParticleWorldState>())
     , m_serializer(std::make_unique<SceneSerializer>())
 {
     setIndividualNrOfThreads(false);
@@ -110,6 +112,12 @@ Node* Scene::retrieveObject(const QString& name) const
         if (node->objectName() == name)
             return node;
     return nullptr;
+}
+
+Node* Scene::findNode(uint32_t uniqueId) const
+{
+    const auto found = m_Nodes.find(uniqueId);
+    return found == m_Nodes.end() ? nullptr : found->second;
 }
 
 void Scene::removeNode(Node* node)

@@ -15,6 +15,7 @@ namespace Merix::Core {
 
 class UnitsManager;
 class SceneSerializer;
+class ParticleWorldState;
 
 /// The scene. For now it holds what the thread-count settings need (its own thread count, whether it
 /// asks for one, and the `ThreadInformation` that combines them with the process default), its node
@@ -124,6 +125,8 @@ public:
     void addNode(Node* node);
     /// Removes `node` from the table; a node that is not in it changes nothing.
     void removeNode(Node* node);
+    /// The node with unique id `uniqueId`, or null.
+    Node* findNode(uint32_t uniqueId) const;
 
     // Change marks for the host, clear at construction.
     /// Objects were created, deleted, grouped or ungrouped.
@@ -144,6 +147,9 @@ public:
     /// The scene's time and frame mappings.
     SceneState& sceneState() { return m_sceneState; }
     const SceneState& sceneState() const { return m_sceneState; }
+    /// Which neighbour data of the particles is current; every solver step works on it.
+    ParticleWorldState& particleWorldState() { return *m_particleWorldState; }
+    const ParticleWorldState& particleWorldState() const { return *m_particleWorldState; }
     /// The scene file, save and cache directories.
     SceneSerializer& serializer() { return *m_serializer; }
     const SceneSerializer& serializer() const { return *m_serializer; }
@@ -172,6 +178,7 @@ private:
     bool m_editorVisibilityChanged = false;
     DirtyFlag m_changeFlag;
     SceneState m_sceneState;
+    std::unique_ptr<ParticleWorldState> m_particleWorldState;
     std::unique_ptr<SceneSerializer> m_serializer;
     bool m_deletingAllObjects = false;
     bool m_beingDestroyed = false;

@@ -4,37 +4,43 @@
 
 namespace Merix::Core {
 
-/// The scene's time: the current and the previous time, whether a simulation run is saving frames, and the
-/// frame mappings of the simulation (model) and of playback (view).
+class Node;
+
+/// The scene's current time state, read by every node: the time, the time before the last change, the
+/// time step, the run flags and the frame mappers of the simulation ("model" frames) and of playback
+/// ("view" frames). The scene owns one; the scene handler moves the time, the simulation manager sets the
+/// time step and the host sets the run flags, each by writing the members directly.
 class SceneState
 {
 public:
-    SceneState();
+    SceneState() = default;
     SceneState(const SceneState&) = delete;
     SceneState& operator=(const SceneState&) = delete;
 
-    double currentTime() const { return m_currentTime; }
-    /// The current time before the last setCurrentTime; -1 until the time was set twice.
-    double previousTime() const { return m_previousTime; }
-    /// Every call counts as a change: the old current time becomes the previous one (-1 at the first call).
-    void setCurrentTime(double time);
+    /// The model frame that `viewFrame` shows for `node`. For a node shown at the view frame rate its own
+    /// frames are view frames and the model frames are the simulation's; for every other node its own
+    /// frames are the model frames and the view frames are the scene's.
+    int viewToModelFrame(int viewFrame, const Node* node) const;
+    /// The inverse of viewToModelFrame.
+    int modelToViewFrame(int modelFrame, const Node* node) const;
+    /// Whether the results of all MPI workers are gathered: always without distributed computation,
+    /// otherwise m_synchronizedMPIData.
+    bool synchronizedMPIDataAvailable() const;
 
-    /// True while a simulation runs; post-processing and the end of a run clear it.
-    bool isSimulating() const { return m_isSimulating; }
-    void setSimulating(bool simulating) { m_isSimulating = simulating; }
-
-    FrameMapper& modelFrameMapper() { return m_modelFrameMapper; }
-    const FrameMapper& modelFrameMapper() const { return m_modelFrameMapper; }
-    FrameMapper& viewFrameMapper() { return m_viewFrameMapper; }
-    const FrameMapper& viewFrameMapper() const { return m_viewFrameMapper; }
+    double m_time = 0.0; ///< seconds
+    double m_previousTime = -1.0; ///< the time before the last change; -1 when there was none
+    double m_timeStep = 0.01; ///< seconds
+    bool m_isSimulating = false; ///< a simulation run is saving frames
+    bool m_isRunning = false; ///< the host runs a simulation or a post-processing pass
+    bool m_timeValid = false; ///< the time has been set at least once
+    bool m_synchronizedMPIData = true;
+    FrameMapper m_simulationFrameMapper;
+    FrameMapper m_viewFrameMapper;
 
 private:
-    double m_currentTime = 0.0;
-    double m_previousTime = -1.0;
-    bool m_timeSet = false;
-    bool m_isSimulating = false;
-    FrameMapper m_modelFrameMapper;
-    FrameMapper m_viewFrameMapper;
+    /// The node's own mapper with an individual frame rate, else this state's view or simulation mapper.
+    /// A null node counts as one at the simulation frame rate.
+    const FrameMapper& nodeFrameMapper(const Node* node) const;
 };
 
 } // namespace Merix::Core

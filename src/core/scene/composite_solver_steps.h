@@ -1,0 +1,65 @@
+#pragma once
+
+#include "core/scene/solver_step.h"
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace ParallelUtils {
+class AbstractQueue;
+}
+
+namespace Merix::Core {
+
+/// A step that collects contributions (solvers, or callables) from several objects and runs them together.
+/// Solver pointers are not owned; callables are.
+template <class T>
+class CompositeGenericStep : public SolverStep
+{
+public:
+    explicit CompositeGenericStep(std::string name)
+        : SolverStep(std::move(name))
+    { }
+
+    /// Appends one contribution; the same one may be added twice and then counts twice.
+    virtual void addInstance(const T& instance) { m_instances.push_back(instance); }
+    virtual void clear() { m_instances.clear(); }
+    const std::vector<T>& instances() const { return m_instances; }
+
+protected:
+    std::vector<T> m_instances;
+};
+
+/// Work that runs at once and is finished when it returns.
+using SynchronizedStepFunction = std::function<void(ParticleWorldState&)>;
+/// Work that is only built: the returned queue (possibly none) runs later.
+using DeferredStepFunction = std::function<std::unique_ptr<ParallelUtils::AbstractQueue>(ParticleWorldState&)>;
+
+extern template class CompositeGenericStep<SynchronizedStepFunction>;
+extern template class CompositeGenericStep<DeferredStepFunction>;
+
+/// Runs its callables one after another; each sees the results of those before it.
+class CompositeSynchronizedSolverStep : public CompositeGenericStep<SynchronizedStepFunction>
+{
+public:
+    using CompositeGenericStep::CompositeGenericStep;
+    /// An empty callable raises std::bad_function_call.
+    void execute(ParticleWorldState& state) override;
+};
+
+/// Calls every callable to build its queue, then runs all the queues in one merged parallel execution: the
+/// contributions of several solvers to one step share a parallel region, and none of them runs before all
+/// are built, so they must not write the same data.
+class CompositeDeferredSolverStep : public CompositeGenericStep<DeferredStepFunction>
+{
+public:
+    using CompositeGenericStep::CompositeGenericStep;
+    /// An empty callable raises std::bad_function_call; the queues built so far are then discarded unrun,
+    /// as they are when a callable throws.
+    void execute(ParticleWorldState& state) override;
+};
+
+} // namespace Merix::Core
