@@ -1,10 +1,10 @@
 #include "core/parallel/cpu_topology.h"
 #include "core/parallel/executable_settings.h"
 #include "core/parallel/omp_wrappers.h"
+#include "core/parallel/op_list.h"
 #include "core/parallel/thread_information.h"
 #include "core/scene/scene.h"
 
-#include "common/expect_critical.h"
 #include "common/message_capture.h"
 
 #include <QtCore/QCoreApplication>
@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <optional>
 #include <thread>
@@ -154,27 +155,65 @@ TEST_F(ThreadSettings, InitDefaultsToTheProcessorCountOrToOpenMpsMaximumWhenTheV
     }
 }
 
-TEST_F(ThreadSettings, InitKeepsAResourcePathSetBeforeAndLooksForHwlocInItsLibAltFolder)
+TEST_F(ThreadSettings, InitKeepsAResourcePathSetBeforeAndPrefersHwlocFromItsLibAltFolder)
 {
     QTemporaryDir resources;
     ASSERT_TRUE(resources.isValid());
     ExecutableSettings* settings = ExecutableSettings::Instance();
     settings->resourcePath = resources.path();
 
+    // No "lib_alt" folder: the system's library, without a complaint.
+    MessageCapture capture;
     ::testing::internal::CaptureStdout();
-    Merix::Test::expectCriticalThrow<std::runtime_error>(
-        [settings] { settings->init(true); }, "Unable to load hwloc_topology_init from hwloc library!");
+    settings->init(true);
     const std::string output = ::testing::internal::GetCapturedStdout();
-    EXPECT_NE(output.find((resources.path() + "/lib_alt/libhwloc.so.15").toStdString()), std::string::npos) << output;
+    EXPECT_EQ(output.find("Could not open library"), std::string::npos) << output;
+    EXPECT_EQ(CpuTopology::Instance()->hwlocLibrary(), "libhwloc.so.15");
+    EXPECT_TRUE(capture.texts(QtWarningMsg).empty());
+    EXPECT_TRUE(capture.texts(QtCriticalMsg).empty());
 
     ASSERT_TRUE(QDir(resources.path()).mkdir("lib_alt"));
     ASSERT_TRUE(QFile::link(QCoreApplication::applicationDirPath() + "/lib_alt/libhwloc.so.15",
         resources.path() + "/lib_alt/libhwloc.so.15"));
     ::testing::internal::CaptureStdout();
     settings->init(true);
-    const std::string loaded = ::testing::internal::GetCapturedStdout();
-    EXPECT_EQ(loaded.find("Could not open library"), std::string::npos) << loaded;
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(CpuTopology::Instance()->hwlocLibrary(), (resources.path() + "/lib_alt/libhwloc.so.15").toStdString());
     EXPECT_EQ(settings->resourcePath, resources.path());
+}
+
+// What a host without "lib_alt" does at start-up, also when the system has no hwloc either: it starts,
+// and operation lists compute.
+TEST_F(ThreadSettings, AHostWithoutLibAltStartsAndRunsAnOperationList)
+{
+    QTemporaryDir resources;
+    ASSERT_TRUE(resources.isValid());
+    ExecutableSettings* settings = ExecutableSettings::Instance();
+    settings->resourcePath = resources.path();
+    for (bool systemLibrary : { true, false }) {
+        ::testing::internal::CaptureStdout();
+        settings->init(true);
+        if (!systemLibrary)
+            CpuTopology::Instance()->initHwloc(
+                (resources.path() + "/lib_alt").toStdString(), true, "libhwloc-not-installed.so.15");
+        ::testing::internal::GetCapturedStdout();
+
+        std::vector<int> hits(10000, 0);
+        long long sum = 0;
+        auto zero = [](int) { return 0LL; };
+        ParallelUtils::OpList<unsigned char, decltype(zero)> list(std::max(2, OMP::get_max_threads()), zero);
+        list.mapWithLocalData(
+            hits.size(),
+            [&hits](std::size_t i, long long& partial) {
+                ++hits[i];
+                partial += static_cast<long long>(i);
+            },
+            ParallelUtils::ScheduleHints::dynamic(64));
+        list.addFold([&sum](long long& partial) { sum += partial; }, ParallelUtils::FoldOrdered);
+        list.execute();
+        EXPECT_EQ(std::count(hits.begin(), hits.end(), 1), 10000) << systemLibrary;
+        EXPECT_EQ(sum, 10000LL * 9999 / 2) << systemLibrary;
+    }
 }
 
 TEST_F(ThreadSettings, SetDefaultNumberOfThreadsAlwaysSignals)
