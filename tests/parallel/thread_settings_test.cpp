@@ -191,12 +191,14 @@ TEST_F(ThreadSettings, AHostWithoutLibAltStartsAndRunsAnOperationList)
     ExecutableSettings* settings = ExecutableSettings::Instance();
     settings->resourcePath = resources.path();
     for (bool systemLibrary : { true, false }) {
+        MessageCapture capture;
         ::testing::internal::CaptureStdout();
         settings->init(true);
         if (!systemLibrary)
             CpuTopology::Instance()->initHwloc(
                 (resources.path() + "/lib_alt").toStdString(), true, "libhwloc-not-installed.so.15");
         ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(capture.texts(QtWarningMsg).size(), systemLibrary ? 0u : 1u);
 
         std::vector<int> hits(10000, 0);
         long long sum = 0;
