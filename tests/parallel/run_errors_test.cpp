@@ -88,6 +88,18 @@ std::vector<FailureCase> failureCases()
             return list;
         };
     };
+    auto foldOnTheLastThread = [](FoldFlags flags) {
+        return [flags](int threads, std::atomic<int>&) {
+            auto list = std::make_unique<CountedList>(threads);
+            list->addFold(
+                [threads](Counted& local) {
+                    if (local.threadIndex == threads - 1)
+                        throw std::runtime_error("boom");
+                },
+                flags);
+            return list;
+        };
+    };
     return {
         { "static map", countedMap(ScheduleHints {}) },
         { "dynamic map", countedMap(ScheduleHints::dynamic(7)) },
@@ -112,28 +124,8 @@ std::vector<FailureCase> failureCases()
                 list->addMaster([] { throw std::runtime_error("boom"); });
                 return list;
             } },
-        { "ordered fold",
-            [](int threads, std::atomic<int>&) {
-                auto list = std::make_unique<CountedList>(threads);
-                list->addFold(
-                    [threads](Counted& local) {
-                        if (local.threadIndex == threads - 1)
-                            throw std::runtime_error("boom");
-                    },
-                    FoldOrdered);
-                return list;
-            } },
-        { "unordered fold",
-            [](int threads, std::atomic<int>&) {
-                auto list = std::make_unique<CountedList>(threads);
-                list->addFold(
-                    [threads](Counted& local) {
-                        if (local.threadIndex == threads - 1)
-                            throw std::runtime_error("boom");
-                    },
-                    FoldUnordered);
-                return list;
-            } },
+        { "ordered fold", foldOnTheLastThread(FoldOrdered) },
+        { "unordered fold", foldOnTheLastThread(FoldUnordered) },
         { "each",
             [](int threads, std::atomic<int>&) {
                 auto list = std::make_unique<CountedList>(threads);

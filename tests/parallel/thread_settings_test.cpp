@@ -1,11 +1,11 @@
 #include "core/parallel/cpu_topology.h"
 #include "core/parallel/executable_settings.h"
 #include "core/parallel/omp_wrappers.h"
-#include "core/parallel/op_list.h"
 #include "core/parallel/thread_information.h"
 #include "core/scene/scene.h"
 
 #include "common/message_capture.h"
+#include "parallel/list_probe.h"
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QFile>
@@ -13,7 +13,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdlib>
 #include <optional>
 #include <thread>
@@ -200,21 +199,7 @@ TEST_F(ThreadSettings, AHostWithoutLibAltStartsAndRunsAnOperationList)
         ::testing::internal::GetCapturedStdout();
         EXPECT_EQ(capture.texts(QtWarningMsg).size(), systemLibrary ? 0u : 1u);
 
-        std::vector<int> hits(10000, 0);
-        long long sum = 0;
-        auto zero = [](int) { return 0LL; };
-        ParallelUtils::OpList<unsigned char, decltype(zero)> list(std::max(2, OMP::get_max_threads()), zero);
-        list.mapWithLocalData(
-            hits.size(),
-            [&hits](std::size_t i, long long& partial) {
-                ++hits[i];
-                partial += static_cast<long long>(i);
-            },
-            ParallelUtils::ScheduleHints::dynamic(64));
-        list.addFold([&sum](long long& partial) { sum += partial; }, ParallelUtils::FoldOrdered);
-        list.execute();
-        EXPECT_EQ(std::count(hits.begin(), hits.end(), 1), 10000) << systemLibrary;
-        EXPECT_EQ(sum, 10000LL * 9999 / 2) << systemLibrary;
+        EXPECT_TRUE(Merix::Test::listCoversEveryItemOnce(10000)) << systemLibrary;
     }
 }
 
@@ -248,6 +233,36 @@ TEST_F(ThreadSettings, ANewSceneUsesTheDefaultAndOffersTheProcessorCount)
     EXPECT_EQ(scene.threads(), 16);
     scene.setProperty("threads", 0);
     EXPECT_EQ(scene.threads(), 1);
+}
+
+// The runtime reads a scene's two settings through its source alone; without one the default applies.
+TEST_F(ThreadSettings, ThreadInformationReadsTheSceneSettingsThroughItsSource)
+{
+    useSixteenProcessors();
+    struct Source final : ThreadCountSource
+    {
+        bool individual = true;
+        int count = 8;
+        int changes = 0;
+        bool individualNrOfThreads() const override { return individual; }
+        int threads() const override { return count; }
+        void simThreadsChanged() override { ++changes; }
+    } source;
+    ExecutableSettings::Instance()->defaultNumberOfThreads = 12;
+
+    ThreadInformation information(&source);
+    information.updateNumThreads();
+    EXPECT_EQ(information.threads(), 8);
+    EXPECT_EQ(information.simThreads(), 8);
+    EXPECT_EQ(source.changes, 1);
+    source.individual = false;
+    information.updateNumThreads();
+    EXPECT_EQ(information.threads(), 12);
+    EXPECT_EQ(source.changes, 2);
+
+    ThreadInformation alone(nullptr);
+    alone.updateNumThreads();
+    EXPECT_EQ(alone.threads(), 12);
 }
 
 TEST_F(ThreadSettings, TheSceneGetsTheSmallerOfItsOwnCountAndTheDefault)

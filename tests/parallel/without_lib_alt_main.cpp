@@ -4,17 +4,14 @@
 
 #include "core/parallel/cpu_topology.h"
 #include "core/parallel/executable_settings.h"
-#include "core/parallel/omp_wrappers.h"
-#include "core/parallel/op_list.h"
+#include "parallel/list_probe.h"
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDir>
 
-#include <algorithm>
 #include <cstring>
 #include <exception>
 #include <iostream>
-#include <vector>
 
 namespace {
 
@@ -59,21 +56,7 @@ int main(int argc, char** argv)
                 return fail("the system's hwloc was not used");
         }
 
-        std::vector<int> hits(100000, 0);
-        long long sum = 0;
-        auto zero = [](int) { return 0LL; };
-        ParallelUtils::OpList<unsigned char, decltype(zero)> list(
-            std::max(2, Merix::Core::OMP::get_max_threads()), zero);
-        list.mapWithLocalData(
-            hits.size(),
-            [&hits](std::size_t i, long long& partial) {
-                ++hits[i];
-                partial += static_cast<long long>(i);
-            },
-            ParallelUtils::ScheduleHints::dynamic(256));
-        list.addFold([&sum](long long& partial) { sum += partial; }, ParallelUtils::FoldOrdered);
-        list.execute();
-        if (std::count(hits.begin(), hits.end(), 1) != 100000 || sum != 100000LL * 99999 / 2)
+        if (!Merix::Test::listCoversEveryItemOnce(100000))
             return fail("the operation list did not cover every item once");
     } catch (const std::exception& error) {
         std::cerr << "FAILED with an exception: " << error.what() << std::endl;
