@@ -1,7 +1,10 @@
 // The operation lists against plain OpenMP loops over the same data: the overhead of one list
-// execution, a memory-bound static map over 10^7 floats, and a map whose items cost unevenly.
+// execution, a memory-bound static map over 10^7 floats, maps whose items cost unevenly, a dynamic map
+// of cheap items in small chunks (where the claim counters are busiest), and merged execution of several
+// small queues against one plain region over the same items.
 
 #include "core/parallel/executable_settings.h"
+#include "core/parallel/merged_execution.h"
 #include "core/parallel/omp_wrappers.h"
 #include "core/parallel/op_list.h"
 
@@ -10,6 +13,7 @@
 #include <QtCore/QString>
 
 #include <filesystem>
+#include <memory>
 #include <vector>
 
 namespace {
@@ -21,6 +25,11 @@ namespace OMP = Merix::Core::OMP;
 
 constexpr std::size_t kStaticItems = 10'000'000;
 constexpr std::size_t kUnevenItems = 1 << 15;
+constexpr std::size_t kCheapItems = 1 << 20;
+constexpr std::size_t kCheapChunk = 16;
+constexpr std::size_t kMergedQueues = 8;
+constexpr std::size_t kMergedItemsPerQueue = 4096;
+constexpr std::size_t kMergedChunk = 64;
 
 // Binding as the engine runs it: hwloc from "lib_alt" beside the benchmark.
 const bool kStarted = [] {
@@ -46,6 +55,16 @@ struct Arrays
 inline float unevenWork(std::size_t i)
 {
     const std::size_t rounds = 1 + (i * 512) / kUnevenItems;
+    float x = static_cast<float>(i);
+    for (std::size_t r = 0; r < rounds; ++r)
+        x = x * 0.999f + 0.5f;
+    return x;
+}
+
+/// Light work, uneven within each merged queue: small maps are what merging is for.
+inline float mergedWork(std::size_t i)
+{
+    const std::size_t rounds = 1 + (i * 16) / kMergedItemsPerQueue;
     float x = static_cast<float>(i);
     for (std::size_t r = 0; r < rounds; ++r)
         x = x * 0.999f + 0.5f;
@@ -149,5 +168,117 @@ void BM_OpListDynamicUneven(benchmark::State& state)
     }
 }
 BENCHMARK(BM_OpListDynamicUneven)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void BM_PlainOmpDynamicCheap(benchmark::State& state)
+{
+    Arrays x(kCheapItems);
+    float* a = x.a.data();
+    const float* b = x.b.data();
+    const float* c = x.c.data();
+    const auto n = static_cast<std::ptrdiff_t>(kCheapItems);
+    const int threads = OMP::get_max_threads();
+    for (auto _ : state) {
+#pragma omp parallel for schedule(dynamic, kCheapChunk) num_threads(threads) firstprivate(a, b, c)
+        for (std::ptrdiff_t i = 0; i < n; ++i)
+            a[i] = b[i] * c[i] + 1.0f;
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(BM_PlainOmpDynamicCheap)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void BM_OpListDynamicCheap(benchmark::State& state)
+{
+    Arrays x(kCheapItems);
+    float* a = x.a.data();
+    const float* b = x.b.data();
+    const float* c = x.c.data();
+    for (auto _ : state) {
+        OpList<unsigned char, NoThreadLocalData> list(OMP::get_max_threads());
+        list.map(
+            kCheapItems, [=](std::size_t i) { a[i] = b[i] * c[i] + 1.0f; }, ScheduleHints::dynamic(kCheapChunk));
+        list.execute();
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(BM_OpListDynamicCheap)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+/// The reference for merged execution: what the merged queues do, written as one plain region: every
+/// queue's items as one range, the team barrier, then every queue's master work on one thread.
+template <bool Dynamic>
+void plainOmpMerged(benchmark::State& state)
+{
+    std::vector<float> out(kMergedQueues * kMergedItemsPerQueue);
+    std::vector<std::size_t> masters(kMergedQueues, 0);
+    float* target = out.data();
+    const auto n = static_cast<std::ptrdiff_t>(out.size());
+    const int threads = OMP::get_max_threads();
+    for (auto _ : state) {
+#pragma omp parallel num_threads(threads) firstprivate(target)
+        {
+            if constexpr (Dynamic) {
+#pragma omp for schedule(dynamic, kMergedChunk)
+                for (std::ptrdiff_t i = 0; i < n; ++i)
+                    target[i] = mergedWork(static_cast<std::size_t>(i) % kMergedItemsPerQueue);
+            } else {
+#pragma omp for schedule(static)
+                for (std::ptrdiff_t i = 0; i < n; ++i)
+                    target[i] = mergedWork(static_cast<std::size_t>(i) % kMergedItemsPerQueue);
+            }
+#pragma omp master
+            for (std::size_t& count : masters)
+                ++count;
+        }
+        benchmark::ClobberMemory();
+    }
+    benchmark::DoNotOptimize(masters.data());
+}
+
+/// The same work as queues of their own (a map, a barrier, a master each), built once and merged on every
+/// iteration, so that the figure is merged execution's own cost per call.
+template <bool Dynamic>
+void mergedQueues(benchmark::State& state)
+{
+    std::vector<float> out(kMergedQueues * kMergedItemsPerQueue);
+    std::vector<std::size_t> masters(kMergedQueues, 0);
+    std::vector<std::unique_ptr<ParallelUtils::AbstractQueue>> queues;
+    const ScheduleHints hints = Dynamic ? ScheduleHints::dynamic(kMergedChunk) : ScheduleHints {};
+    for (std::size_t q = 0; q < kMergedQueues; ++q) {
+        auto list = std::make_unique<OpList<unsigned char, NoThreadLocalData>>(OMP::get_max_threads());
+        float* target = out.data() + q * kMergedItemsPerQueue;
+        list->map(
+            kMergedItemsPerQueue, [target](std::size_t i) { target[i] = mergedWork(i); }, hints);
+        list->addMaster([&masters, q] { ++masters[q]; });
+        queues.push_back(std::move(list));
+    }
+    for (auto _ : state) {
+        ParallelUtils::mergedExecution(queues);
+        benchmark::ClobberMemory();
+    }
+    benchmark::DoNotOptimize(masters.data());
+}
+
+void BM_PlainOmpMergedStatic(benchmark::State& state)
+{
+    plainOmpMerged<false>(state);
+}
+BENCHMARK(BM_PlainOmpMergedStatic)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void BM_MergedExecutionStatic(benchmark::State& state)
+{
+    mergedQueues<false>(state);
+}
+BENCHMARK(BM_MergedExecutionStatic)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void BM_PlainOmpMergedDynamic(benchmark::State& state)
+{
+    plainOmpMerged<true>(state);
+}
+BENCHMARK(BM_PlainOmpMergedDynamic)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void BM_MergedExecutionDynamic(benchmark::State& state)
+{
+    mergedQueues<true>(state);
+}
+BENCHMARK(BM_MergedExecutionDynamic)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 } // namespace

@@ -1,4 +1,5 @@
 #include "core/parallel/cpu_topology.h"
+#include "core/parallel/hwloc_wrapper.h"
 
 #include "common/expect_critical.h"
 #include "common/message_capture.h"
@@ -174,23 +175,63 @@ TEST(CpuTopology, BindingNeedsTheWholeMachineTheWishAndSeveralCaches)
             << c.wholeMachine << c.enableBinding << c.l3Caches;
 }
 
-TEST(CpuTopology, MissingLibraryEndsInitWithTheFirstLookup)
+// A host without the "lib_alt" folder (a Python interpreter, an installed program) takes the system's
+// hwloc; without that too, it warns once and runs unbound. Nothing goes to standard output then, nothing
+// is thrown.
+TEST(CpuTopology, WithoutTheFoldersLibraryTheSystemsIsUsedAndWithoutBothThreadsRunUnbound)
 {
     QTemporaryDir empty;
     ASSERT_TRUE(empty.isValid());
-    CpuTopology topology;
-    topology.setLayoutForTesting({ 6, 3, 1, 6, false });
+    {
+        CpuTopology topology;
+        MessageCapture capture;
+        ::testing::internal::CaptureStdout();
+        topology.initHwloc(empty.path().toStdString(), true);
+        const std::string output = ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(topology.hwlocLibrary(), "libhwloc.so.15");
+        EXPECT_EQ(output.find("Could not open library"), std::string::npos) << output;
+        EXPECT_NE(output.find("Detected "), std::string::npos) << output;
+        EXPECT_TRUE(capture.texts(QtWarningMsg).empty());
+        EXPECT_GE(topology.hardwareThreadCount(), 1);
+    }
+    {
+        CpuTopology topology;
+        topology.setLayoutForTesting({ 6, 3, 1, 6, false });
+        MessageCapture capture;
+        ::testing::internal::CaptureStdout();
+        topology.initHwloc(empty.path().toStdString(), true, "libhwloc-not-installed.so.15");
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+        const std::vector<QString> warnings = capture.texts(QtWarningMsg);
+        ASSERT_EQ(warnings.size(), 1u);
+        EXPECT_TRUE(warnings[0].startsWith("hwloc could not be loaded (")) << warnings[0].toStdString();
+        EXPECT_TRUE(warnings[0].endsWith("); threads run without binding.")) << warnings[0].toStdString();
+        EXPECT_TRUE(warnings[0].contains("libhwloc-not-installed.so.15")) << warnings[0].toStdString();
+        EXPECT_EQ(capture.messages().size(), 1u) << "one warning, nothing else";
+        EXPECT_TRUE(topology.hwlocLibrary().empty());
+        // The previous state stays in place.
+        EXPECT_EQ(topology.hardwareThreadCount(), 6);
+        EXPECT_EQ(topology.l3CacheCount(), 3);
+        EXPECT_FALSE(topology.isBindingEnabled());
+    }
+    {
+        // A fresh topology without hwloc never binds.
+        CpuTopology topology;
+        MessageCapture capture;
+        topology.initHwloc(empty.path().toStdString(), true, "libhwloc-not-installed.so.15");
+        EXPECT_FALSE(topology.isBindingEnabled());
+        topology.prepareOmpParallelSection();
+        topology.updateThreadBinding(topology.hardwareThreadCount(), 0);
+        EXPECT_EQ(capture.texts(QtWarningMsg).size(), 1u);
+        EXPECT_TRUE(capture.texts(QtCriticalMsg).empty());
+    }
+}
 
-    ::testing::internal::CaptureStdout();
-    Merix::Test::expectCriticalThrow<std::runtime_error>([&] { topology.initHwloc(empty.path().toStdString(), true); },
-        "Unable to load hwloc_topology_init from hwloc library!");
-    const std::string output = ::testing::internal::GetCapturedStdout();
-    EXPECT_EQ(output.rfind("Could not open library\nError: ", 0), 0u) << output;
-    EXPECT_NE(output.find("libhwloc.so.15"), std::string::npos) << output;
-
-    // The previous state stays in place.
-    EXPECT_EQ(topology.hardwareThreadCount(), 6);
-    EXPECT_EQ(topology.l3CacheCount(), 3);
+TEST(CpuTopology, LoadFunctionReportsAMissingSymbol)
+{
+    EXPECT_EQ(Merix::Core::findFunction(nullptr, "merix_no_such_function"), nullptr);
+    Merix::Test::expectCriticalThrow<std::runtime_error>(
+        [] { Merix::Core::loadFunction(nullptr, "merix_no_such_function"); },
+        "Unable to load merix_no_such_function from hwloc library!");
 }
 
 TEST(CpuTopology, LoadsTheMachineFromTheBuildsLibraryFolder)
@@ -205,7 +246,7 @@ TEST(CpuTopology, LoadsTheMachineFromTheBuildsLibraryFolder)
         ::testing::internal::CaptureStdout();
         topology.initHwloc(folder, true);
         const std::string output = ::testing::internal::GetCapturedStdout();
-        EXPECT_EQ(output.find("Could not open library"), std::string::npos) << output;
+        EXPECT_EQ(topology.hwlocLibrary(), folder + "/libhwloc.so.15") << "the folder's copy comes first";
         const std::string summary = "Detected " + std::to_string(topology.hardwareThreadCount()) + " threads, "
             + std::to_string(topology.l3CacheCount()) + " l3 caches and " + std::to_string(topology.packageCount())
             + " packages on the machine.\nNumber of processors reported by OpenMP: "

@@ -1,4 +1,5 @@
 #include "core/parallel/merged_execution.h"
+#include "core/utility/inline_singleton.h"
 
 #include <gtest/gtest.h>
 
@@ -314,4 +315,28 @@ TEST(MergedExecution, AMergedExecutionInsideAnotherOneUsesItsOwnStorage)
     EXPECT_EQ(outer, 40);
     for (const std::atomic<int>& hit : inner)
         ASSERT_EQ(hit, 1);
+}
+
+TEST(MergedExecution, KeepsItsWorkingStorageBetweenCalls)
+{
+    ReusableParallelUtilsData& storage = Merix::Core::InlineSingleton<ReusableParallelUtilsData>::Instance();
+    std::atomic<int> runs { 0 };
+    Queues queues;
+    for (int q = 0; q < 3; ++q) {
+        auto list = std::make_unique<List>(4);
+        list->map(
+            40, [&runs](std::size_t) { ++runs; }, ScheduleHints::dynamic(2));
+        queues.push_back(std::move(list));
+    }
+    mergedExecution(queues);
+    const std::size_t* offsets = storage.localDataOffsets.data();
+    AbstractQueue* const* active = storage.activeQueues.data();
+    ASSERT_NE(offsets, nullptr);
+    ASSERT_NE(active, nullptr);
+    for (int call = 0; call < 3; ++call)
+        mergedExecution(queues);
+    EXPECT_EQ(runs, 4 * 3 * 40) << "every call runs every queue again";
+    EXPECT_EQ(storage.localDataOffsets.data(), offsets) << "the offsets are not allocated again";
+    EXPECT_EQ(storage.activeQueues.data(), active) << "neither is the list of queues";
+    EXPECT_TRUE(storage.activeQueues.empty()) << "no queue pointer outlives its call";
 }

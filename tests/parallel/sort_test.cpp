@@ -98,8 +98,8 @@ TEST(SortDispatch, RoundsThreadCountsDownToAPowerOfTwo)
 }
 
 // Sorted and a permutation for every method, near every threshold (TimSort 32, the parallel sorts 512,
-// the scratch path 128) and for 1, 4, 6 (rounded down to 4) and 8 threads (the fully parallel sort's
-// scratch path); the stable methods equal std::stable_sort exactly.
+// the scratch path 128) and for the thread counts that round differently; the stable methods equal
+// std::stable_sort exactly.
 TEST_F(SortSettings, EveryMethodSortsAroundItsThresholds)
 {
     MaxThreadsGuard team(kTestTeamSize);
@@ -264,4 +264,37 @@ TEST_F(SortSettings, AChangedMethodAppliesToTheNextSort)
     settings().sortingMethod = Method::StableSort;
     settings().sort(records.data(), records.data() + records.size(), 4, std::less<IdPair64>());
     EXPECT_EQ(flat(records), flat(stableSorted(input)));
+}
+
+// A sort takes the method and the validation switch as they are when it starts: a change made while it
+// runs (here by its own comparator, as the collider's property could from another thread) applies to
+// the next sort only.
+TEST_F(SortSettings, ASortReadsItsSettingsOnceAtItsStart)
+{
+    const std::vector<IdPair64> input = makeRecords(300, Pattern::Random);
+    std::size_t plainComparisons = 0;
+    {
+        std::vector<IdPair64> records = input;
+        std::sort(records.begin(), records.end(), [&](const IdPair64& a, const IdPair64& b) {
+            ++plainComparisons;
+            return a < b;
+        });
+    }
+    for (bool validateAtStart : { false, true }) {
+        settings().sortingMethod = Method::STLSort;
+        settings().validateSorting = validateAtStart;
+        std::size_t comparisons = 0;
+        auto flipping = [&](const IdPair64& a, const IdPair64& b) {
+            if (comparisons++ == 0) {
+                settings().sortingMethod = Method::None;
+                settings().validateSorting = !validateAtStart;
+            }
+            return a < b;
+        };
+        std::vector<IdPair64> records = input;
+        settings().sort(records.data(), records.data() + records.size(), 1, flipping);
+        EXPECT_EQ(flat(records), flat(stableSorted(input))) << "the method read at the start sorted it";
+        const std::size_t validation = validateAtStart ? input.size() - 1 : 0;
+        EXPECT_EQ(comparisons, plainComparisons + validation) << "validation as it was at the start";
+    }
 }

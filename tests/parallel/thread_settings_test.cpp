@@ -4,8 +4,8 @@
 #include "core/parallel/thread_information.h"
 #include "core/scene/scene.h"
 
-#include "common/expect_critical.h"
 #include "common/message_capture.h"
+#include "parallel/list_probe.h"
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QFile>
@@ -154,27 +154,53 @@ TEST_F(ThreadSettings, InitDefaultsToTheProcessorCountOrToOpenMpsMaximumWhenTheV
     }
 }
 
-TEST_F(ThreadSettings, InitKeepsAResourcePathSetBeforeAndLooksForHwlocInItsLibAltFolder)
+TEST_F(ThreadSettings, InitKeepsAResourcePathSetBeforeAndPrefersHwlocFromItsLibAltFolder)
 {
     QTemporaryDir resources;
     ASSERT_TRUE(resources.isValid());
     ExecutableSettings* settings = ExecutableSettings::Instance();
     settings->resourcePath = resources.path();
 
+    // No "lib_alt" folder: the system's library, without a complaint.
+    MessageCapture capture;
     ::testing::internal::CaptureStdout();
-    Merix::Test::expectCriticalThrow<std::runtime_error>(
-        [settings] { settings->init(true); }, "Unable to load hwloc_topology_init from hwloc library!");
+    settings->init(true);
     const std::string output = ::testing::internal::GetCapturedStdout();
-    EXPECT_NE(output.find((resources.path() + "/lib_alt/libhwloc.so.15").toStdString()), std::string::npos) << output;
+    EXPECT_EQ(output.find("Could not open library"), std::string::npos) << output;
+    EXPECT_EQ(CpuTopology::Instance()->hwlocLibrary(), "libhwloc.so.15");
+    EXPECT_TRUE(capture.texts(QtWarningMsg).empty());
+    EXPECT_TRUE(capture.texts(QtCriticalMsg).empty());
 
     ASSERT_TRUE(QDir(resources.path()).mkdir("lib_alt"));
     ASSERT_TRUE(QFile::link(QCoreApplication::applicationDirPath() + "/lib_alt/libhwloc.so.15",
         resources.path() + "/lib_alt/libhwloc.so.15"));
     ::testing::internal::CaptureStdout();
     settings->init(true);
-    const std::string loaded = ::testing::internal::GetCapturedStdout();
-    EXPECT_EQ(loaded.find("Could not open library"), std::string::npos) << loaded;
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(CpuTopology::Instance()->hwlocLibrary(), (resources.path() + "/lib_alt/libhwloc.so.15").toStdString());
     EXPECT_EQ(settings->resourcePath, resources.path());
+}
+
+// What a host without "lib_alt" does at start-up, also when the system has no hwloc either: it starts,
+// and operation lists compute.
+TEST_F(ThreadSettings, AHostWithoutLibAltStartsAndRunsAnOperationList)
+{
+    QTemporaryDir resources;
+    ASSERT_TRUE(resources.isValid());
+    ExecutableSettings* settings = ExecutableSettings::Instance();
+    settings->resourcePath = resources.path();
+    for (bool systemLibrary : { true, false }) {
+        MessageCapture capture;
+        ::testing::internal::CaptureStdout();
+        settings->init(true);
+        if (!systemLibrary)
+            CpuTopology::Instance()->initHwloc(
+                (resources.path() + "/lib_alt").toStdString(), true, "libhwloc-not-installed.so.15");
+        ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(capture.texts(QtWarningMsg).size(), systemLibrary ? 0u : 1u);
+
+        EXPECT_TRUE(Merix::Test::listCoversEveryItemOnce(10000)) << systemLibrary;
+    }
 }
 
 TEST_F(ThreadSettings, SetDefaultNumberOfThreadsAlwaysSignals)
@@ -207,6 +233,36 @@ TEST_F(ThreadSettings, ANewSceneUsesTheDefaultAndOffersTheProcessorCount)
     EXPECT_EQ(scene.threads(), 16);
     scene.setProperty("threads", 0);
     EXPECT_EQ(scene.threads(), 1);
+}
+
+// The runtime reads a scene's two settings through its source alone; without one the default applies.
+TEST_F(ThreadSettings, ThreadInformationReadsTheSceneSettingsThroughItsSource)
+{
+    useSixteenProcessors();
+    struct Source final : ThreadCountSource
+    {
+        bool individual = true;
+        int count = 8;
+        int changes = 0;
+        bool individualNrOfThreads() const override { return individual; }
+        int threads() const override { return count; }
+        void simThreadsChanged() override { ++changes; }
+    } source;
+    ExecutableSettings::Instance()->defaultNumberOfThreads = 12;
+
+    ThreadInformation information(&source);
+    information.updateNumThreads();
+    EXPECT_EQ(information.threads(), 8);
+    EXPECT_EQ(information.simThreads(), 8);
+    EXPECT_EQ(source.changes, 1);
+    source.individual = false;
+    information.updateNumThreads();
+    EXPECT_EQ(information.threads(), 12);
+    EXPECT_EQ(source.changes, 2);
+
+    ThreadInformation alone(nullptr);
+    alone.updateNumThreads();
+    EXPECT_EQ(alone.threads(), 12);
 }
 
 TEST_F(ThreadSettings, TheSceneGetsTheSmallerOfItsOwnCountAndTheDefault)

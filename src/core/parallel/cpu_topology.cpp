@@ -48,10 +48,16 @@ void CpuTopology::resizeBindingStates(int count)
     m_RebindAll.store(true, std::memory_order_relaxed);
 }
 
-void CpuTopology::initHwloc(const std::filesystem::path& directory, bool enableBinding)
+void CpuTopology::initHwloc(
+    const std::filesystem::path& directory, bool enableBinding, const std::string& systemLibrary)
 {
-    // Built before anything changes: when it throws, the previous library and topology stay in use.
-    auto hwloc = std::make_unique<HwlocWrapper>(directory);
+    // Built before anything changes: without hwloc the previous library and topology stay in use.
+    auto hwloc = std::make_unique<HwlocWrapper>(directory, systemLibrary);
+    if (!hwloc->isAvailable()) {
+        qWarning().noquote() << QStringLiteral("hwloc could not be loaded (%1); threads run without binding.")
+                                    .arg(QString::fromStdString(hwloc->loadErrors()));
+        return;
+    }
     releaseTopology();
     m_pHwloc = std::move(hwloc);
 

@@ -1,16 +1,15 @@
 #pragma once
 
+#include "core/parallel/hwloc_wrapper.h"
+
 #include <pthread.h>
 
 #include <atomic>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
-
-namespace Merix::Core {
-class HwlocWrapper;
-}
 
 namespace ParallelUtils {
 
@@ -45,10 +44,12 @@ public:
     CpuTopology(const CpuTopology&) = delete;
     CpuTopology& operator=(const CpuTopology&) = delete;
 
-    /// Loads hwloc from `directory`, reads the machine and decides whether threads are bound (only with
-    /// `enableBinding`, more than one L3 cache and the whole machine available to the process). A missing
-    /// library whose functions the process lacks too throws std::runtime_error; the previous state stays.
-    void initHwloc(const std::filesystem::path& directory, bool enableBinding);
+    /// Loads hwloc from `directory` (the system's `systemLibrary` when the folder has none), reads the machine
+    /// and decides whether threads are bound (only with `enableBinding`, more than one L3 cache and the whole
+    /// machine available to the process). When hwloc loads from neither, one warning is logged and the
+    /// previous state stays: before any successful load, threads run unbound.
+    void initHwloc(const std::filesystem::path& directory, bool enableBinding,
+        const std::string& systemLibrary = Merix::Core::HwlocWrapper::kLibraryName);
     /// Threads are bound only when the caller wants it, the process has the whole machine and there is more
     /// than one L3 cache to choose from.
     static bool bindingWanted(bool wholeMachine, bool enableBinding, int l3Caches)
@@ -76,6 +77,8 @@ public:
     int threadsPerL3Cache() const { return m_ThreadsPerL3Cache; }
     int threadsPerPackage() const { return m_ThreadsPerPackage; }
     bool isRebindAllRequested() const { return m_RebindAll.load(std::memory_order_relaxed); }
+    /// Where hwloc was loaded from (the folder's copy or the system's library name); empty when it never was.
+    std::string hwlocLibrary() const { return m_pHwloc != nullptr ? m_pHwloc->loadedFrom() : std::string(); }
 
     /// The cpusets binding targets (opaque hwloc bitmaps, or placeholders after `setLayoutForTesting`).
     const void* machineCpuset() const { return m_pMachineCpuset; }

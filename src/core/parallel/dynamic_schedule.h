@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/parallel/cpu_topology.h"
+#include "core/parallel/run_errors.h"
 
 #include <algorithm>
 #include <atomic>
@@ -94,12 +95,20 @@ inline std::size_t ceilDivide(std::size_t numerator, std::size_t denominator)
     return denominator == 0 ? 0 : (numerator + denominator - 1) / denominator;
 }
 
+/// Never stops work stealing early.
+struct NeverStop
+{
+    constexpr bool operator()() const { return false; }
+};
+
 /// Work stealing over `chunkCount` chunks: thread v owns ceil(chunkCount / numThreads) consecutive chunks
 /// and `counters[v]` counts how many of them were claimed, by anyone. The calling thread drains its own
-/// range, then the victims' ranges; `chunkBody(k)` runs once per chunk over all threads. No barrier.
-template <class Counters, class ChunkBody>
+/// range, then the victims' ranges; `chunkBody(k)` runs once per chunk over all threads. `stop()` is asked
+/// before every claim: once it holds, the thread claims nothing more (chunks may then stay unrun). No
+/// barrier.
+template <class Counters, class ChunkBody, class Stop = NeverStop>
 void scheduleDynamicChunks(Counters& counters, int numThreads, int threadIndex, std::size_t chunkCount,
-    const StealTopology& topology, ChunkBody&& chunkBody)
+    const StealTopology& topology, ChunkBody&& chunkBody, Stop&& stop = Stop {})
 {
     const std::size_t perThread = ceilDivide(chunkCount, static_cast<std::size_t>(numThreads));
     VictimSelector victims(threadIndex, numThreads, topology);
@@ -111,27 +120,38 @@ void scheduleDynamicChunks(Counters& counters, int numThreads, int threadIndex, 
         auto& counter = counters[static_cast<std::size_t>(owner)];
         // Relaxed is enough: the increment only has to hand each chunk to one thread; the results are
         // published by the barriers that follow the map.
-        for (std::size_t chunk = counter.fetch_add(1, std::memory_order_relaxed) + begin; chunk < end;
-             chunk = counter.fetch_add(1, std::memory_order_relaxed) + begin)
+        for (;;) {
+            if (stop())
+                return;
+            const std::size_t chunk = counter.fetch_add(1, std::memory_order_relaxed) + begin;
+            if (chunk >= end)
+                break;
             chunkBody(chunk);
+        }
     }
 }
 
 /// Dynamic scheduling of a range map: chunks of `chunkSize` indices of [0, itemCount), stolen as above
-/// with the machine's topology; `body(i, localData)` runs once per index.
+/// with the machine's topology; `body(i, localData)` runs once per index. Inside a run, an exception of
+/// the body is kept by the run and the thread claims no more chunks.
 template <class Counters, class Body, class LocalData>
 void scheduleDynamic(Counters& counters, int numThreads, int threadIndex, std::size_t itemCount, std::size_t chunkSize,
     Body&& body, LocalData& localData)
 {
     chunkSize = std::max<std::size_t>(1, chunkSize);
     const StealTopology topology = StealTopology::forTeam(*CpuTopology::Instance(), numThreads);
+    RunErrors* errors = RunErrors::current();
     scheduleDynamicChunks(
-        counters, numThreads, threadIndex, ceilDivide(itemCount, chunkSize), topology, [&](std::size_t chunk) {
+        counters, numThreads, threadIndex, ceilDivide(itemCount, chunkSize), topology,
+        [&](std::size_t chunk) {
             const std::size_t begin = chunk * chunkSize;
             const std::size_t end = std::min(itemCount, begin + chunkSize);
-            for (std::size_t i = begin; i < end; ++i)
-                body(i, localData);
-        });
+            runGuarded(errors, [&] {
+                for (std::size_t i = begin; i < end; ++i)
+                    body(i, localData);
+            });
+        },
+        StopWhenFailed { errors });
 }
 
 } // namespace ParallelUtils

@@ -19,8 +19,8 @@ public:
     static ExecutableSettings* Instance();
 
     /// Starts the CPU topology (hwloc from "lib_alt" of `resourcePath`, which defaults to the application
-    /// directory) and sets `defaultNumberOfThreads` from the processor count, or from OpenMP's maximum when
-    /// OMP_NUM_THREADS is set. Emits nothing.
+    /// directory, else the system's hwloc, else no thread binding) and sets `defaultNumberOfThreads` from the
+    /// processor count, or from OpenMP's maximum when OMP_NUM_THREADS is set. Emits nothing, throws nothing.
     void init(bool bindThreads);
     /// Stores `numThreads` unvalidated (scenes clamp it) and always emits `threadsChanged`.
     void setDefaultNumberOfThreads(int numThreads);

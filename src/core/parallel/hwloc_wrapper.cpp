@@ -6,8 +6,9 @@
 
 #include <dlfcn.h>
 
-#include <iostream>
+#include <array>
 #include <stdexcept>
+#include <utility>
 
 namespace Merix::Core {
 
@@ -19,21 +20,59 @@ static_assert(HwlocWrapper::kProcessingUnitType == HWLOC_OBJ_PU);
 static_assert(HWLOC_CPUBIND_THREAD == 2 && HWLOC_CPUBIND_PROCESS == 1);
 static_assert(HWLOC_TYPE_DEPTH_UNKNOWN == -1 && HWLOC_TYPE_DEPTH_MULTIPLE == -2);
 
-void* loadFunction(void* library, const std::string& name)
+void* findFunction(void* library, const std::string& name)
 {
     // A null handle means RTLD_DEFAULT: the symbols the process has loaded already.
-    void* address = dlsym(library != nullptr ? library : RTLD_DEFAULT, name.c_str());
+    return dlsym(library != nullptr ? library : RTLD_DEFAULT, name.c_str());
+}
+
+void* loadFunction(void* library, const std::string& name)
+{
+    void* address = findFunction(library, name);
     if (address == nullptr)
         throwCritical<std::runtime_error>("Unable to load " + name + " from hwloc library!");
     return address;
 }
 
-HwlocWrapper::HwlocWrapper(const std::filesystem::path& directory)
+HwlocWrapper::HwlocWrapper(const std::filesystem::path& directory, const std::string& systemLibrary)
 {
     std::error_code error;
-    std::filesystem::path path = std::filesystem::absolute(directory / "libhwloc.so.15", error);
+    std::filesystem::path path = std::filesystem::absolute(directory / kLibraryName, error);
     if (error)
-        path = directory / "libhwloc.so.15";
+        path = directory / kLibraryName;
+    // The copy beside the program first, then the installed one: a Python interpreter or an installed
+    // program has no "lib_alt" folder, and binding is only an optimisation.
+    if (!open(path.string()))
+        open(systemLibrary);
+
+    // In the table's slot order; init, destroy and load are looked up first.
+    static constexpr std::array<std::pair<Function, const char*>, kFunctionCount> kNames { {
+        { TopologyInit, "hwloc_topology_init" },
+        { TopologyDestroy, "hwloc_topology_destroy" },
+        { TopologyLoad, "hwloc_topology_load" },
+        { GetTypeDepth, "hwloc_get_type_depth" },
+        { GetDepthType, "hwloc_get_depth_type" },
+        { CompareTypes, "hwloc_compare_types" },
+        { GetNbobjsByDepth, "hwloc_get_nbobjs_by_depth" },
+        { GetObjByDepth, "hwloc_get_obj_by_depth" },
+        { SetCpubind, "hwloc_set_cpubind" },
+        { GetCpubind, "hwloc_get_cpubind" },
+        { BitmapAlloc, "hwloc_bitmap_alloc" },
+        { BitmapFree, "hwloc_bitmap_free" },
+        { BitmapIsequal, "hwloc_bitmap_isequal" },
+    } };
+    for (const auto& [slot, name] : kNames) {
+        m_Functions[slot] = findFunction(m_pLibrary, name);
+        if (m_Functions[slot] == nullptr) {
+            m_LoadErrors += std::string(m_LoadErrors.empty() ? "" : "; ") + name + " not found";
+            return;
+        }
+    }
+    m_Available = true;
+}
+
+bool HwlocWrapper::open(const std::string& path)
+{
 #ifdef __SANITIZE_ADDRESS__
     // AddressSanitizer ends the process on RTLD_DEEPBIND.
     constexpr int kOpenFlags = RTLD_NOW;
@@ -41,32 +80,14 @@ HwlocWrapper::HwlocWrapper(const std::filesystem::path& directory)
     constexpr int kOpenFlags = RTLD_NOW | RTLD_DEEPBIND;
 #endif
     m_pLibrary = dlopen(path.c_str(), kOpenFlags);
-    if (m_pLibrary == nullptr) {
-        const char* reason = dlerror();
-        std::cout << "Could not open library" << std::endl;
-        std::cout << "Error: " << (reason != nullptr ? reason : "") << std::endl;
+    if (m_pLibrary != nullptr) {
+        m_LoadedFrom = path;
+        return true;
     }
-
-    try {
-        m_Functions[TopologyInit] = loadFunction(m_pLibrary, "hwloc_topology_init");
-        m_Functions[TopologyDestroy] = loadFunction(m_pLibrary, "hwloc_topology_destroy");
-        m_Functions[TopologyLoad] = loadFunction(m_pLibrary, "hwloc_topology_load");
-        m_Functions[GetTypeDepth] = loadFunction(m_pLibrary, "hwloc_get_type_depth");
-        m_Functions[GetDepthType] = loadFunction(m_pLibrary, "hwloc_get_depth_type");
-        m_Functions[CompareTypes] = loadFunction(m_pLibrary, "hwloc_compare_types");
-        m_Functions[GetNbobjsByDepth] = loadFunction(m_pLibrary, "hwloc_get_nbobjs_by_depth");
-        m_Functions[GetObjByDepth] = loadFunction(m_pLibrary, "hwloc_get_obj_by_depth");
-        m_Functions[SetCpubind] = loadFunction(m_pLibrary, "hwloc_set_cpubind");
-        m_Functions[GetCpubind] = loadFunction(m_pLibrary, "hwloc_get_cpubind");
-        m_Functions[BitmapAlloc] = loadFunction(m_pLibrary, "hwloc_bitmap_alloc");
-        m_Functions[BitmapFree] = loadFunction(m_pLibrary, "hwloc_bitmap_free");
-        m_Functions[BitmapIsequal] = loadFunction(m_pLibrary, "hwloc_bitmap_isequal");
-    } catch (...) {
-        // The destructor does not run for a failed construction.
-        if (m_pLibrary != nullptr)
-            dlclose(m_pLibrary);
-        throw;
-    }
+    const char* reason = dlerror();
+    m_LoadErrors
+        += std::string(m_LoadErrors.empty() ? "" : "; ") + (reason != nullptr ? reason : path + ": not opened");
+    return false;
 }
 
 HwlocWrapper::~HwlocWrapper()

@@ -6,20 +6,27 @@
 
 namespace Merix::Core {
 
-/// Looks `name` up in `library` (a dlopen handle; null searches what the process has loaded already).
-/// Logs "Unable to load <name> from hwloc library!" at critical level and throws std::runtime_error with
-/// the same text when the symbol is missing.
+/// Looks `name` up in `library` (a dlopen handle; null searches what the process has loaded already);
+/// null when it is missing.
+void* findFunction(void* library, const std::string& name);
+/// As `findFunction`, but a missing symbol logs "Unable to load <name> from hwloc library!" at critical
+/// level and throws std::runtime_error with the same text.
 void* loadFunction(void* library, const std::string& name);
 
 /// hwloc opened at run time: the library is not linked, so a machine without it still runs (unbound).
-/// Every member forwards to the hwloc function of the same name through a table looked up at construction.
+/// Every member forwards to the hwloc function of the same name through a table looked up at construction;
+/// call them only when `isAvailable()`.
 class HwlocWrapper
 {
 public:
-    /// Opens "libhwloc.so.15" in `directory`. When that fails, "Could not open library" and "Error: " with
-    /// dlerror()'s text go to standard output and the lookups search the process instead; a function found
-    /// nowhere throws (see `loadFunction`).
-    explicit HwlocWrapper(const std::filesystem::path& directory);
+    /// The library's file name; the system's copy comes from the Debian package libhwloc15.
+    static constexpr const char* kLibraryName = "libhwloc.so.15";
+
+    /// Opens "libhwloc.so.15" in `directory`, and when that fails `systemLibrary` through the dynamic
+    /// loader's search path (the installed package); when neither opens, the lookups search the process
+    /// itself. Nothing is printed and nothing thrown: `isAvailable()` tells whether every function was
+    /// found, `loadErrors()` why not.
+    explicit HwlocWrapper(const std::filesystem::path& directory, const std::string& systemLibrary = kLibraryName);
     ~HwlocWrapper();
     HwlocWrapper(const HwlocWrapper&) = delete;
     HwlocWrapper& operator=(const HwlocWrapper&) = delete;
@@ -53,6 +60,12 @@ public:
     void* cpuset(void* object);
 
     bool isLibraryLoaded() const { return m_pLibrary != nullptr; }
+    /// Every function of the table was found.
+    bool isAvailable() const { return m_Available; }
+    /// The path or name the library was opened from; empty when none opened.
+    const std::string& loadedFrom() const { return m_LoadedFrom; }
+    /// The loader's reasons, one per attempt, and the first function missing, when not available.
+    const std::string& loadErrors() const { return m_LoadErrors; }
     int setCpubindFlags() const { return m_SetCpubindFlags; }
     int getCpubindFlags() const { return m_GetCpubindFlags; }
 
@@ -80,7 +93,12 @@ private:
         return reinterpret_cast<Signature*>(m_Functions[slot]);
     }
 
+    bool open(const std::string& path);
+
     void* m_pLibrary = nullptr;
+    std::string m_LoadedFrom;
+    std::string m_LoadErrors;
+    bool m_Available = false;
     std::array<void*, kFunctionCount> m_Functions {};
     int m_L3CacheType = kL3CacheType;
     int m_MachineType = kMachineType;

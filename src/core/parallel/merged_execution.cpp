@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <exception>
 #include <limits>
 
 namespace ParallelUtils {
@@ -59,6 +60,7 @@ public:
     ThreadRun(const MergedRun& run, int threadIndex)
         : m_Run(run)
         , m_Data(run.perThreadData[static_cast<std::size_t>(threadIndex)])
+        , m_pErrors(RunErrors::current())
         , m_ThreadIndex(threadIndex)
         , m_NumThreads(run.numThreads)
     {
@@ -125,8 +127,13 @@ private:
             // local data owning memory does not leak.
             if (progress.localDataLive && !m_Run.noDestruction)
                 queue->destroyThreadLocalData(data);
-            queue->initThreadLocalData(data, static_cast<std::size_t>(m_ThreadIndex));
-            progress.localDataLive = true;
+            progress.localDataLive = false;
+            // A creator that throws fails the run: no body runs on this thread after that, so the
+            // missing local data is never touched.
+            runGuarded(m_pErrors, [&] {
+                queue->initThreadLocalData(data, static_cast<std::size_t>(m_ThreadIndex));
+                progress.localDataLive = true;
+            });
         }
         while (progress.nextOperation < queue->getNumPerThreadOperations()) {
             const std::size_t k = progress.nextOperation;
@@ -207,8 +214,9 @@ private:
 
     void applyFolds()
     {
+        // Inside the ordered loop or the critical section: an exception must not leave either.
         for (const DeferredFoldOp& fold : m_Data.deferredFolds)
-            fold.fold->performFold(localData(fold.queueIndex));
+            runGuarded(m_pErrors, [&] { fold.fold->performFold(localData(fold.queueIndex)); });
     }
 
     void runDeferredMaps()
@@ -223,15 +231,18 @@ private:
             ChunkCounters& counters = maps[static_cast<std::size_t>(m_Stage.lastDynamic)].map->chunkCounters();
             const StealTopology topology = StealTopology::forTeam(*m_Run.topology, m_NumThreads);
             scheduleDynamicChunks(
-                counters, m_NumThreads, m_ThreadIndex, m_Stage.chunkTotal, topology, [&](std::size_t chunk) {
+                counters, m_NumThreads, m_ThreadIndex, m_Stage.chunkTotal, topology,
+                [&](std::size_t chunk) {
                     // The end chunks grow with the deferral order.
                     const auto owner = std::upper_bound(maps.begin(), maps.end(), chunk,
                         [](std::size_t c, const DeferredMapOp& map) { return c < map.endChunk; });
                     const std::uint64_t begin = (chunk - owner->firstChunk) * owner->chunkSize;
                     const std::uint64_t end = std::min(owner->itemCount, begin + owner->chunkSize);
                     if (begin < end)
-                        owner->map->performMap(localData(owner->queueIndex), begin, end);
-                });
+                        runGuarded(
+                            m_pErrors, [&] { owner->map->performMap(localData(owner->queueIndex), begin, end); });
+                },
+                StopWhenFailed { m_pErrors });
         } else {
             // All item ranges end to end, cut into one block per thread; OpenMP's static loop hands
             // block t to thread t and still covers every block in a smaller team.
@@ -245,7 +256,8 @@ private:
                     const std::uint64_t low = std::max(blockBegin, mapStart);
                     const std::uint64_t high = std::min(blockEnd, mapStart + map.itemCount);
                     if (low < high)
-                        map.map->performMap(localData(map.queueIndex), low - mapStart, high - mapStart);
+                        runGuarded(m_pErrors,
+                            [&] { map.map->performMap(localData(map.queueIndex), low - mapStart, high - mapStart); });
                     mapStart += map.itemCount;
                 }
             }
@@ -266,6 +278,7 @@ private:
 
     const MergedRun& m_Run;
     PerThreadData& m_Data;
+    RunErrors* m_pErrors;
     unsigned char* m_pBase = nullptr;
     int m_ThreadIndex;
     int m_NumThreads;
@@ -318,15 +331,32 @@ void mergedExecution(const std::vector<std::unique_ptr<AbstractQueue>>& queues)
     if (queueCount == 0)
         return;
     if (numThreads <= 1 || queueCount < 2) {
-        for (const std::unique_ptr<AbstractQueue>& queue : queues)
-            if (queue != nullptr)
+        // After a failure the remaining queues do not run, but count as run: their destructors must not
+        // run them later.
+        std::exception_ptr failure;
+        for (const std::unique_ptr<AbstractQueue>& queue : queues) {
+            if (queue == nullptr)
+                continue;
+            if (failure != nullptr) {
+                queue->setWasExecuted(true);
+                continue;
+            }
+            try {
                 queue->execute();
+            } catch (...) {
+                failure = std::current_exception();
+            }
+        }
+        if (failure != nullptr)
+            std::rethrow_exception(failure);
         return;
     }
 
     StorageLease lease;
     ReusableParallelUtilsData& data = lease.data();
-    std::vector<AbstractQueue*> active;
+    // All three keep their storage between calls: a solver iteration's merge allocates nothing.
+    std::vector<AbstractQueue*>& active = data.activeQueues;
+    active.clear();
     active.reserve(queueCount);
     data.perThreadData.resize(static_cast<std::size_t>(numThreads));
     data.localDataOffsets.resize(queueCount);
@@ -353,16 +383,18 @@ void mergedExecution(const std::vector<std::unique_ptr<AbstractQueue>>& queues)
     CpuTopology* topology = CpuTopology::Instance();
     const MergedRun run { active, data.localDataOffsets, data.perThreadData, topology, totalSize, alignment,
         noDestruction, numThreads };
+    RunErrors errors;
     topology->prepareOmpParallelSection();
 #pragma omp parallel num_threads(numThreads)
     {
+        RunErrors::Scope scope(errors);
         const int threadIndex = OMP::get_thread_num();
         topology->updateThreadBinding(numThreads, threadIndex);
         ThreadRun(run, threadIndex).run();
     }
 
-    data.localDataOffsets.clear();
-    data.localDataOffsets.shrink_to_fit();
+    active.clear();
+    errors.rethrowIfFailed();
 }
 
 } // namespace ParallelUtils

@@ -50,7 +50,10 @@ public:
         std::vector<DeferredFoldOp> deferredFolds;
     };
 
+    /// Where each queue's local data starts in a thread's buffer.
     std::vector<std::size_t> localDataOffsets;
+    /// The queues of the current call, without the null entries.
+    std::vector<AbstractQueue*> activeQueues;
     std::vector<PerThreadData> perThreadData;
     /// Set while a merged execution uses this storage; a second one at the same time uses its own.
     std::atomic<bool> inUse { false };
@@ -58,7 +61,8 @@ public:
 
 /// Runs several queues in one parallel region with the smallest of their thread counts: maps reached at
 /// the same time run as one combined range, their folds together, and barriers due at the same time are
-/// one team barrier. The queues are marked executed; the caller keeps and destroys them.
+/// one team barrier. The queues are marked executed; the caller keeps and destroys them. The first
+/// exception of a body stops the team from taking work and is rethrown here after the region.
 void mergedExecution(const std::vector<std::unique_ptr<AbstractQueue>>& queues);
 
 } // namespace ParallelUtils

@@ -20,6 +20,7 @@
 #include "core/parallel/cpu_topology.h"
 #include "core/parallel/dynamic_schedule.h"
 #include "core/parallel/omp_wrappers.h"
+#include "core/parallel/run_errors.h"
 #include "core/utility/small_vector.h"
 
 #include <atomic>
@@ -71,9 +72,20 @@ struct NoThreadLocalData
     int operator()(int threadIndex) const { return threadIndex; }
 };
 
+/// A claim counter of a dynamic map, padded to a cache line: every claim writes its owner's counter,
+/// and counters sharing a line would make every claim of one thread evict the line from the others.
+/// Elements 64 bytes apart never share a line, so the padding needs no over-aligned storage.
+struct ChunkCounter : std::atomic<unsigned long>
+{
+    using std::atomic<unsigned long>::atomic;
+    using std::atomic<unsigned long>::operator=;
+
+    char padding[kCacheLineSize - sizeof(std::atomic<unsigned long>)];
+};
+static_assert(sizeof(ChunkCounter) == kCacheLineSize);
+
 /// One claim counter per thread of a dynamic map.
-using ChunkCounters
-    = Merix::Core::SmallVector<std::atomic<unsigned long>, unsigned long, Merix::Core::DefaultMemoryAllocator, 8>;
+using ChunkCounters = Merix::Core::SmallVector<ChunkCounter, unsigned long, Merix::Core::DefaultMemoryAllocator, 8>;
 
 class AbstractPerThreadOperation
 {
@@ -153,7 +165,7 @@ public:
     void doWork(int numThreads, int threadIndex) override
     {
         if (numThreads <= 1 || threadIndex == 0)
-            m_F();
+            runGuarded(RunErrors::current(), m_F);
     }
 
 private:
@@ -247,13 +259,17 @@ public:
         : m_F(f)
     { }
 
-    void doWork(int, int, T& localData) override { m_F(localData); }
+    void doWork(int, int, T& localData) override
+    {
+        runGuarded(RunErrors::current(), [&] { m_F(localData); });
+    }
 
 private:
     F m_F;
 };
 
-/// A list's iteration condition: evaluated once per pass by thread 0 and shared with the whole team.
+/// A list's iteration condition: evaluated once per pass by thread 0 and shared with the whole team. A
+/// failed run repeats no more: the condition is then false without being called.
 class IterateOp
 {
 public:
@@ -334,7 +350,8 @@ protected:
 };
 
 /// The concrete operation list. Executes itself on destruction unless it ran already (explicitly, nested
-/// in another list, or through merged execution).
+/// in another list, or through merged execution); a destructor cannot throw, so a body's exception in that
+/// run is logged at critical level instead: owners that need to handle it call `execute()`.
 template <class Tag = unsigned char, class LocalDataCreator = NoThreadLocalData>
 class OpList : public PerThreadOperationWithoutLocalData, public AbstractQueue
 {
@@ -357,7 +374,8 @@ public:
     void destroyThreadLocalData(unsigned char* buffer) override;
     void setWasExecuted(bool executed) override { m_WasExecuted = executed; }
     bool checkIterationCondition(int numThreads) const override;
-    /// Runs the list: on the calling thread with one thread, otherwise in one parallel region.
+    /// Runs the list: on the calling thread with one thread, otherwise in one parallel region. The first
+    /// exception of a body is rethrown here once every thread has stopped.
     void execute() override;
     int numThreads() const override { return m_NumThreads; }
 
@@ -377,6 +395,7 @@ public:
 
 private:
     void runPasses(int numThreads, int threadIndex, bool skipTrailingBarrier);
+    void runRegion();
     void runOperation(AbstractPerThreadOperation* operation, int numThreads, int threadIndex, LocalData& localData);
 
     int m_NumThreads;

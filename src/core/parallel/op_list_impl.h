@@ -9,14 +9,45 @@
 
 namespace ParallelUtils {
 
+/// One thread's local data of a running list, on the thread's stack; constructed unless the creator threw,
+/// destroyed with the slot.
+template <class T>
+class LocalDataSlot
+{
+public:
+    LocalDataSlot() = default;
+    LocalDataSlot(const LocalDataSlot&) = delete;
+    LocalDataSlot& operator=(const LocalDataSlot&) = delete;
+    ~LocalDataSlot()
+    {
+        if (m_pValue != nullptr)
+            std::destroy_at(m_pValue);
+    }
+
+    template <class Create>
+    void construct(const Create& create, int threadIndex)
+    {
+        m_pValue = ::new (static_cast<void*>(m_Storage)) T(create(threadIndex));
+    }
+    /// The value, or the unconstructed storage when the creator threw (touched by no body then).
+    T& get() { return m_pValue != nullptr ? *m_pValue : *reinterpret_cast<T*>(m_Storage); }
+
+private:
+    alignas(T) unsigned char m_Storage[sizeof(T)];
+    T* m_pValue = nullptr;
+};
+
 template <class Range>
 void AbstractMapOp::distribute(int numThreads, int threadIndex, Range&& range)
 {
     const std::size_t count = m_ItemCount;
     if (count == 0)
         return;
+    // Exceptions are caught per chunk, never per item: a try block around the item loop costs nothing
+    // until something throws.
+    RunErrors* errors = RunErrors::current();
     if (numThreads <= 1) {
-        range(std::size_t { 0 }, count);
+        runGuarded(errors, [&] { range(std::size_t { 0 }, count); });
         return;
     }
     const std::size_t threads = static_cast<std::size_t>(numThreads);
@@ -24,10 +55,12 @@ void AbstractMapOp::distribute(int numThreads, int threadIndex, Range&& range)
         const std::size_t chunkSize = m_Hints.chunkSize;
         const StealTopology topology = StealTopology::forTeam(*CpuTopology::Instance(), numThreads);
         scheduleDynamicChunks(
-            m_ChunkCounters, numThreads, threadIndex, ceilDivide(count, chunkSize), topology, [&](std::size_t chunk) {
+            m_ChunkCounters, numThreads, threadIndex, ceilDivide(count, chunkSize), topology,
+            [&](std::size_t chunk) {
                 const std::size_t begin = chunk * chunkSize;
-                range(begin, std::min(count, begin + chunkSize));
-            });
+                runGuarded(errors, [&] { range(begin, std::min(count, begin + chunkSize)); });
+            },
+            StopWhenFailed { errors });
         return;
     }
     // Blocks go through OpenMP's own static loop, so a team smaller than the list (a nested region)
@@ -38,15 +71,17 @@ void AbstractMapOp::distribute(int numThreads, int threadIndex, Range&& range)
         const std::size_t begin = std::min(count, static_cast<std::size_t>(block) * blockSize);
         const std::size_t end = std::min(count, begin + blockSize);
         if (begin < end)
-            range(begin, end);
+            runGuarded(errors, [&] { range(begin, end); });
     }
 }
 
 template <class T, class F>
 void FoldOp<T, F>::doWork(int numThreads, int, T& localData)
 {
+    RunErrors* errors = RunErrors::current();
+    auto fold = [&] { m_F(localData); };
     if (numThreads <= 1) {
-        m_F(localData);
+        runGuarded(errors, fold);
         return;
     }
     if (m_FoldFlags == FoldOrdered) {
@@ -58,13 +93,14 @@ void FoldOp<T, F>::doWork(int numThreads, int, T& localData)
 #pragma omp ordered
             {
                 if (thread == me)
-                    m_F(localData);
+                    runGuarded(errors, fold);
             }
         }
     } else {
+        // Caught inside: an exception must not leave the critical section.
 #pragma omp critical
         {
-            m_F(localData);
+            runGuarded(errors, fold);
         }
     }
 }
@@ -74,18 +110,21 @@ bool IterateOp::checkCondition(int numThreads, BeforeRepeat&& beforeRepeat)
 {
     if (!m_Condition)
         return false;
-    if (numThreads <= 1) {
-        m_LastResult = m_Condition();
+    auto evaluate = [this, &beforeRepeat] {
+        RunErrors* errors = RunErrors::current();
+        bool result = false;
+        runGuarded(errors, [&] { result = m_Condition(); });
+        m_LastResult = result && (errors == nullptr || !errors->failed());
         if (m_LastResult)
             beforeRepeat();
+    };
+    if (numThreads <= 1) {
+        evaluate();
         return m_LastResult;
     }
 #pragma omp barrier
-    if (Merix::Core::OMP::get_thread_num() == 0) {
-        m_LastResult = m_Condition();
-        if (m_LastResult)
-            beforeRepeat();
-    }
+    if (Merix::Core::OMP::get_thread_num() == 0)
+        evaluate();
 #pragma omp barrier
     return m_LastResult;
 }
@@ -134,12 +173,31 @@ OpList<Tag, C>::OpList(int numThreads, C create, std::function<bool()> iteration
 template <class Tag, class C>
 OpList<Tag, C>::~OpList()
 {
-    if (!m_WasExecuted)
-        execute();
+    if (m_WasExecuted)
+        return;
+    RunErrors errors;
+    {
+        RunErrors::Scope scope(errors);
+        runRegion();
+    }
+    // A destructor must not throw: the failure is reported instead.
+    if (errors.failed())
+        Merix::Core::logCritical("An operation list run by its destructor failed: " + errors.describe());
 }
 
 template <class Tag, class C>
 void OpList<Tag, C>::execute()
+{
+    RunErrors errors;
+    {
+        RunErrors::Scope scope(errors);
+        runRegion();
+    }
+    errors.rethrowIfFailed();
+}
+
+template <class Tag, class C>
+void OpList<Tag, C>::runRegion()
 {
     // A list run before hands its dynamic chunks out again.
     if (m_WasExecuted)
@@ -151,8 +209,10 @@ void OpList<Tag, C>::execute()
     CpuTopology* topology = CpuTopology::Instance();
     topology->prepareOmpParallelSection();
     const int numThreads = m_NumThreads;
+    RunErrors* errors = RunErrors::current();
 #pragma omp parallel num_threads(numThreads)
     {
+        RunErrors::Scope scope(*errors);
         const int threadIndex = Merix::Core::OMP::get_thread_num();
         topology->updateThreadBinding(numThreads, threadIndex);
         doWorkPerThread(numThreads, threadIndex);
@@ -178,7 +238,11 @@ void OpList<Tag, C>::runPasses(int numThreads, int threadIndex, bool skipTrailin
 {
     if (threadIndex == 0)
         m_WasExecuted = true;
-    LocalData localData = m_Create(threadIndex);
+    // A creator that throws leaves this thread without local data: the run has failed then, so this thread
+    // runs no body that could touch the storage, and only walks the list to meet the team's barriers.
+    LocalDataSlot<LocalData> slot;
+    runGuarded(RunErrors::current(), [&] { slot.construct(m_Create, threadIndex); });
+    LocalData& localData = slot.get();
     // With an iteration condition the barrier orders one pass before the next.
     skipTrailingBarrier = skipTrailingBarrier && !m_IterateOp.hasCondition();
     do {

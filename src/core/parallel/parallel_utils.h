@@ -46,8 +46,8 @@ void copy(InputIt first, InputIt last, OutputIt destination)
     const T* source = count > 0 ? std::to_address(first) : nullptr;
     T* target = count > 0 ? std::to_address(destination) : nullptr;
     Detail::forEachThreadBlock(count, [&](std::size_t begin, std::size_t end) {
-        std::memmove(static_cast<void*>(target + begin), static_cast<const void*>(source + begin),
-            (end - begin) * sizeof(T));
+        std::memmove(
+            static_cast<void*>(target + begin), static_cast<const void*>(source + begin), (end - begin) * sizeof(T));
     });
 }
 
@@ -79,38 +79,49 @@ public:
 
     void doWork(int numThreads, int, T& localData) override
     {
+        // Every phase is skipped once the run failed: writing after a failed count or resize would write
+        // past the output.
+        RunErrors* errors = RunErrors::current();
         if (numThreads <= 1) {
-            std::size_t selected = 0;
-            for (std::size_t i = 0; i < m_ItemCount; ++i)
-                selected += m_Select(i) ? 1 : 0;
-            m_Resize(selected, localData);
-            std::size_t out = 0;
-            for (std::size_t i = 0; i < m_ItemCount; ++i)
-                if (m_Select(i))
-                    m_Write(i, out++, localData);
+            runGuarded(errors, [&] {
+                std::size_t selected = 0;
+                for (std::size_t i = 0; i < m_ItemCount; ++i)
+                    selected += m_Select(i) ? 1 : 0;
+                m_Resize(selected, localData);
+                std::size_t out = 0;
+                for (std::size_t i = 0; i < m_ItemCount; ++i)
+                    if (m_Select(i))
+                        m_Write(i, out++, localData);
+            });
             return;
         }
         const int blocks = std::min(numThreads, static_cast<int>(m_Offsets.size()));
         const std::size_t blockSize = ceilDivide(m_ItemCount, static_cast<std::size_t>(blocks));
 #pragma omp for schedule(static)
         for (int block = 0; block < blocks; ++block) {
-            std::size_t selected = 0;
-            forBlock(block, blockSize, [&](std::size_t i) { selected += m_Select(i) ? 1 : 0; });
-            m_Offsets[static_cast<std::size_t>(block)] = selected;
+            runGuarded(errors, [&] {
+                std::size_t selected = 0;
+                forBlock(block, blockSize, [&](std::size_t i) { selected += m_Select(i) ? 1 : 0; });
+                m_Offsets[static_cast<std::size_t>(block)] = selected;
+            });
         }
         if (Merix::Core::OMP::get_thread_num() == 0) {
-            std::size_t total = 0;
-            for (int block = 0; block < blocks; ++block)
-                total += std::exchange(m_Offsets[static_cast<std::size_t>(block)], total);
-            m_Resize(total, localData);
+            runGuarded(errors, [&] {
+                std::size_t total = 0;
+                for (int block = 0; block < blocks; ++block)
+                    total += std::exchange(m_Offsets[static_cast<std::size_t>(block)], total);
+                m_Resize(total, localData);
+            });
         }
 #pragma omp barrier
 #pragma omp for schedule(static) nowait
         for (int block = 0; block < blocks; ++block) {
-            std::size_t out = m_Offsets[static_cast<std::size_t>(block)];
-            forBlock(block, blockSize, [&](std::size_t i) {
-                if (m_Select(i))
-                    m_Write(i, out++, localData);
+            runGuarded(errors, [&] {
+                std::size_t out = m_Offsets[static_cast<std::size_t>(block)];
+                forBlock(block, blockSize, [&](std::size_t i) {
+                    if (m_Select(i))
+                        m_Write(i, out++, localData);
+                });
             });
         }
     }

@@ -9,6 +9,7 @@
 #include <QtCore/QObject>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <iterator>
@@ -17,7 +18,8 @@ namespace Merix::Core {
 
 /// The one entry point for the engine's sorts. The process-wide instance
 /// (`InlineSingleton<Sort>::Instance()`) holds the sorting method and the validation switch that the
-/// collider's properties set; every member `sort` reads them afresh.
+/// collider's properties set; every member `sort` reads both once at its start, so a change made while a
+/// sort runs applies to the next sort and never to half of a running one.
 class Sort
 {
     Q_GADGET
@@ -34,9 +36,10 @@ public:
     };
     Q_ENUM(SortingMethod)
 
-    /// Read and written without a lock: a change applies to the next sort.
-    SortingMethod sortingMethod = SortingMethod::FullyParallelSort;
-    bool validateSorting = false;
+    /// Written by the collider's properties on the application's thread while sorts may run on others:
+    /// stored and read atomically, without a lock.
+    std::atomic<SortingMethod> sortingMethod { SortingMethod::FullyParallelSort };
+    std::atomic<bool> validateSorting { false };
 
     /// The largest power of two not above `threads`; 1 for 0. The pivot partition halves its buckets,
     /// so a power of two gives exactly one bucket per thread.
@@ -66,7 +69,7 @@ public:
 
 private:
     template <class It, class Comp>
-    void validate(It first, It last, const Comp& comp) const;
+    static void validate(It first, It last, const Comp& comp);
 };
 
 namespace SortDetail {
@@ -106,28 +109,32 @@ void Sort::sort(It first, It last, uint32_t threads, SortingMethod method, const
 template <class It, class Comp>
 void Sort::sort(It first, It last, uint32_t threads, const Comp& comp) const
 {
-    const SortingMethod method = sortingMethod;
+    const SortingMethod method = sortingMethod.load(std::memory_order_relaxed);
+    const bool validateResult = validateSorting.load(std::memory_order_relaxed);
     sort(first, last, roundThreadCount(threads), method, comp);
-    validate(first, last, comp);
+    if (validateResult)
+        validate(first, last, comp);
 }
 
 template <class It, class ScratchIt, class Comp>
 requires std::random_access_iterator<ScratchIt>
 void Sort::sort(It first, It last, ScratchIt scratch, uint32_t threads, const Comp& comp) const
 {
-    const SortingMethod method = sortingMethod;
+    const SortingMethod method = sortingMethod.load(std::memory_order_relaxed);
+    const bool validateResult = validateSorting.load(std::memory_order_relaxed);
     const uint32_t rounded = roundThreadCount(threads);
     if (method == SortingMethod::FullyParallelSort && rounded >= 8)
         Sorting::parallelSortWithCache(first, last, scratch, comp);
     else
         sort(first, last, rounded, method, comp);
-    validate(first, last, comp);
+    if (validateResult)
+        validate(first, last, comp);
 }
 
 template <class It, class Comp>
-void Sort::validate(It first, It last, const Comp& comp) const
+void Sort::validate(It first, It last, const Comp& comp)
 {
-    if (!validateSorting || last - first < 2)
+    if (last - first < 2)
         return;
     uint64_t misplaced = 0;
     for (It it = first + 1; it != last; ++it)

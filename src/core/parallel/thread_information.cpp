@@ -3,14 +3,13 @@
 #include "core/parallel/cpu_topology.h"
 #include "core/parallel/executable_settings.h"
 #include "core/parallel/omp_wrappers.h"
-#include "core/scene/scene.h"
 
 #include <QtCore/QDebug>
 
 namespace Merix::Core {
 
-ThreadInformation::ThreadInformation(Scene* scene)
-    : m_pScene(scene)
+ThreadInformation::ThreadInformation(ThreadCountSource* source)
+    : m_pSource(source)
 { }
 
 void ThreadInformation::setThreads(int numThreads)
@@ -23,19 +22,19 @@ void ThreadInformation::setThreads(int numThreads)
 void ThreadInformation::updateSimThreads()
 {
     m_SimThreads = m_Threads;
-    if (m_pScene != nullptr)
-        m_pScene->setStatisticsChanged();
+    if (m_pSource != nullptr)
+        m_pSource->simThreadsChanged();
 }
 
 void ThreadInformation::updateNumThreads()
 {
     const ExecutableSettings* settings = ExecutableSettings::Instance();
     const int defaultThreads = settings->defaultNumberOfThreads;
-    if (!settings->allowSceneThreadCount || m_pScene == nullptr || !m_pScene->individualNrOfThreads()) {
+    if (!settings->allowSceneThreadCount || m_pSource == nullptr || !m_pSource->individualNrOfThreads()) {
         setThreads(defaultThreads);
         return;
     }
-    const int sceneThreads = m_pScene->threads();
+    const int sceneThreads = m_pSource->threads();
     if (defaultThreads >= sceneThreads) {
         setThreads(sceneThreads);
         return;

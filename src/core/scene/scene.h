@@ -1,7 +1,7 @@
 #pragma once
 
-#include "core/parallel/thread_information.h"
 #include "core/objects/node.h"
+#include "core/parallel/thread_information.h"
 #include "core/scene/scene_state.h"
 #include "core/units/unit.h"
 #include "core/utility/constants.h"
@@ -24,7 +24,7 @@ class ParticleWorldState;
 ///
 /// Telling the host: code that changes something the host shows records it, by setting one of the four
 /// change marks or by marking the change flag, and then emits sceneChanged(); the core never reads the marks.
-class Scene : public Node
+class Scene : public Node, public ThreadCountSource
 {
     Q_OBJECT
     Q_PROPERTY(Merix::Core::Constants::CameraUpAxis cameraUpAxis READ cameraUpAxis WRITE setCameraUpAxis)
@@ -66,10 +66,10 @@ public:
     Scene();
     ~Scene() override;
 
-    bool individualNrOfThreads() const { return m_IndividualNrOfThreads; }
+    bool individualNrOfThreads() const override { return m_IndividualNrOfThreads; }
     /// Stores the flag and recomputes the scene's thread count.
     void setIndividualNrOfThreads(bool individual);
-    int threads() const { return m_Threads; }
+    int threads() const override { return m_Threads; }
     /// Stores `threads` clamped to between 1 and the processor count and recomputes the thread count.
     void setThreads(int threads);
 
@@ -115,6 +115,8 @@ public:
     void addPropertyGroups() override;
     using Node::addPropertyGroups;
 
+    /// The scene's statistics show the simulation's thread count.
+    void simThreadsChanged() override { setStatisticsChanged(); }
     ThreadInformation& threadInformation() { return m_ThreadInformation; }
     const ThreadInformation& threadInformation() const { return m_ThreadInformation; }
 
