@@ -5,7 +5,7 @@
 
 #include "core/buffers/buffer_set.h"
 #include "core/buffers/item_text.h"
-#include "core/buffers/parallel_region_errors.h"
+#include "core/parallel/run_errors.h"
 #include "core/utility/error_reporting.h"
 
 #include <algorithm>
@@ -116,7 +116,7 @@ void BufferSet::TypedBuffer<T>::resetData()
     T* const items = m_data;
     const T& value = m_defaultValue;
     const int count = static_cast<int>(m_size);
-    ParallelRegionErrors errors;
+    ParallelUtils::RunErrors errors;
 #pragma omp parallel default(none) shared(items, value, count, errors)
     {
         const auto [begin, end] = threadBlock(count, OMP::get_num_threads(), OMP::get_thread_num());

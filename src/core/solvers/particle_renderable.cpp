@@ -1,7 +1,7 @@
 #include "core/solvers/particle_renderable.h"
 
 #include "core/buffers/buffer_set.h"
-#include "core/buffers/parallel_region_errors.h"
+#include "core/parallel/run_errors.h"
 #include "core/buffers/particle_array.h"
 #include "core/solvers/particle_provider.h"
 
@@ -68,7 +68,7 @@ void ParticleRenderable::colorizeGeneric(
     }
 
     const ColorMapper& mapper = m_colorMapper;
-    ParallelRegionErrors errors;
+    ParallelUtils::RunErrors errors;
     const long long count = static_cast<long long>(chunkCount);
 #pragma omp parallel for schedule(static) default(none) shared(chunks, colors, mapper, value, errors, count)
     for (long long k = 0; k < count; ++k) {
