@@ -9,6 +9,7 @@
 
 #include "common/expect_critical.h"
 #include "common/file_text.h"
+#include "simulating_state.h"
 
 #include <QtCore/QTemporaryDir>
 
@@ -24,8 +25,9 @@
 #include <vector>
 
 using namespace Merix::Core;
-using Merix::Test::readFileText;
 using Merix::Test::expectCriticalThrow;
+using Merix::Test::readFileText;
+using Merix::Test::simulatingAt;
 
 namespace {
 
@@ -34,7 +36,7 @@ using Identifier = StatisticMetaInfo::Identifier;
 using Meters = units::length::meters;
 using Vec3 = Merix::Math::vec3f;
 
-constexpr float kUndefined = std::numeric_limits<float>::lowest();
+constexpr float kUndefinedValue = std::numeric_limits<float>::lowest();
 
 class DeletionsFactory : public PluginFactory
 {
@@ -59,15 +61,6 @@ public:
     bool m_isWorker = false;
     int m_prepared = 0;
 };
-
-// Scene states are not copyable: the frame mappers belong to one scene.
-std::unique_ptr<SceneState> simulatingAt(double time)
-{
-    auto state = std::make_unique<SceneState>();
-    state->setCurrentTime(time);
-    state->setSimulating(true);
-    return state;
-}
 
 std::vector<float> valuesOf(const Object& object, const std::string& name)
 {
@@ -147,7 +140,7 @@ TEST(ObjectStatistics, OsdShowsTheSnapshotThenTheHistoryAtTheStateTime)
     auto* d = object.registerStatistic<Meters, float>(Identifier("D", StatisticType::None()), " ");
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const std::vector<std::tuple<float, float, float, float>> rows
-        = { { 1.0f, 10.0f, kUndefined, 5.0f }, { 2.0f, 20.0f, kUndefined, nan } };
+        = { { 1.0f, 10.0f, kUndefinedValue, 5.0f }, { 2.0f, 20.0f, kUndefinedValue, nan } };
     float time = 1.0f;
     for (const auto& [va, vb, vc, vd] : rows) {
         a->logFloat(va);
@@ -213,7 +206,7 @@ TEST(ObjectStatistics, ReadsRecordedValuesAtATime)
     StatObject object;
     auto* height = object.registerStatistic<Meters, float>(Identifier("Height", StatisticType::None()), " ");
     auto* gap = object.registerStatistic<Meters, float>(Identifier("Gap", StatisticType::None()), " ");
-    const std::vector<std::pair<float, float>> rows = { { 1.0f, 10.0f }, { 2.0f, 20.0f }, { 3.0f, kUndefined } };
+    const std::vector<std::pair<float, float>> rows = { { 1.0f, 10.0f }, { 2.0f, 20.0f }, { 3.0f, kUndefinedValue } };
     float time = 1.0f;
     for (const auto& [h, g] : rows) {
         height->logFloat(h);
@@ -250,7 +243,7 @@ TEST(ObjectStatistics, ReadsRecordedValuesAtATime)
     EXPECT_EQ(object.loadStatistic(missing, 1.0f, -1.0f, false, false), -1.0f);
     EXPECT_EQ(object.loadStatisticNew(missing, 1.0f, false), std::nullopt);
     // getStatistic hands the undefined value on.
-    EXPECT_EQ(object.getStatistic(gapId, 9.0f, -1.0f, true), kUndefined);
+    EXPECT_EQ(object.getStatistic(gapId, 9.0f, -1.0f, true), kUndefinedValue);
     EXPECT_EQ(object.getStatistic(missing, 1.0f, -2.0f, true), -2.0f);
 }
 

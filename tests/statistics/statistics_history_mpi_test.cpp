@@ -5,6 +5,8 @@
 #include "core/statistics/statistic_register_item.h"
 #include "core/units/unit_types.h"
 
+#include "simulating_state.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -16,6 +18,7 @@
 #include <vector>
 
 using namespace Merix::Core;
+using Merix::Test::simulatingAt;
 
 namespace {
 
@@ -95,15 +98,6 @@ void registerAndLog(Object& object, const Logged& values)
     object.registerStatistic<Meters, float>(Identifier("Own", StatisticType::None()), " ")->log(values.own);
     if (values.extra)
         object.registerStatistic<Meters, float>(Identifier("Extra", StatisticType::Sum()), " ")->log(*values.extra);
-}
-
-// Scene states are not copyable: the frame mappers belong to one scene.
-std::unique_ptr<SceneState> simulatingAt(double time)
-{
-    auto state = std::make_unique<SceneState>();
-    state->setCurrentTime(time);
-    state->setSimulating(true);
-    return state;
 }
 
 /// Installs a backend for the test's duration; the single worker comes back afterwards.
