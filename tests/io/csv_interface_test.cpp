@@ -34,7 +34,7 @@ public:
     std::map<std::pair<std::size_t, std::size_t>, std::string> cells;
 };
 
-class AbortingProgress : public EmptyProgressImpl
+class AlwaysAbortingProgress : public EmptyProgressImpl
 {
 public:
     bool getAbortRequested() override { return true; }
@@ -93,7 +93,7 @@ TEST_F(CsvReading, RowLimitAndFilesWithoutData)
 
 TEST_F(CsvReading, AbortResetsTheTarget)
 {
-    AbortingProgress progress;
+    AlwaysAbortingProgress progress;
     const std::string path = file("a\n1\n2\n3\n");
     EXPECT_EQ(CsvInterface::readCSV(&m_target, path, ';', kNoLimit, &progress), CsvInterface::ReturnAborted);
     EXPECT_EQ(m_target.rowCounts, (std::vector<std::size_t> { 3, 0 }));

@@ -1,4 +1,5 @@
 #include "node_test_support.h"
+#include "pose_expectations.h"
 
 #include "core/keyframes/key_sequence.h"
 #include "core/keyframes/keyframe_manager.h"
@@ -23,22 +24,11 @@ using namespace Merix::Core;
 using Merix::Math::eulerd;
 using Merix::Math::quatd;
 using Merix::Math::vec3d;
+using Merix::Test::expectNear;
 using Merix::Test::MessageCapture;
 using Merix::Test::setSceneTime;
 
 namespace {
-
-void expectNear(const vec3d& actual, const vec3d& expected, double tolerance = 1e-9)
-{
-    for (int i = 0; i < 3; ++i)
-        EXPECT_NEAR(actual[i], expected[i], tolerance) << "component " << i;
-}
-
-void expectNear(const eulerd& actual, const eulerd& expected, double tolerance = 1e-9)
-{
-    for (int i = 0; i < 3; ++i)
-        EXPECT_NEAR(actual[i], expected[i], tolerance) << "angle " << i;
-}
 
 /// A class that asks to be turned upright in Z-up scenes.
 class UprightSpatial : public Spatial

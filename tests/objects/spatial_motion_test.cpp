@@ -1,4 +1,5 @@
 #include "node_test_support.h"
+#include "pose_expectations.h"
 
 #include "core/keyframes/key_sequence.h"
 #include "core/keyframes/keyframe_manager.h"
@@ -22,6 +23,8 @@ using namespace Merix::Core;
 using Merix::Math::eulerd;
 using Merix::Math::quatd;
 using Merix::Math::vec3d;
+using Merix::Test::expectNear;
+using Merix::Test::expectSameRotation;
 
 namespace {
 
@@ -45,21 +48,6 @@ double valueAt(Spatial& spatial, const char* name, double time)
     if (!keyed)
         throw std::runtime_error(std::string("no sequence ") + name);
     return keyed->interpolateValue(time).toDouble();
-}
-
-void expectSameRotation(const quatd& actual, const quatd& expected, double tolerance = 1e-9)
-{
-    const double dot
-        = actual.w() * expected.w() + actual.x() * expected.x() + actual.y() * expected.y() + actual.z() * expected.z();
-    const double sign = dot < 0.0 ? -1.0 : 1.0;
-    for (int i = 0; i < 4; ++i)
-        EXPECT_NEAR(sign * actual[i], expected[i], tolerance) << "component " << i;
-}
-
-void expectNear(const vec3d& actual, const vec3d& expected, double tolerance = 1e-9)
-{
-    for (int i = 0; i < 3; ++i)
-        EXPECT_NEAR(actual[i], expected[i], tolerance) << "component " << i;
 }
 
 } // namespace

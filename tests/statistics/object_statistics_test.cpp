@@ -25,9 +25,9 @@
 #include <vector>
 
 using namespace Merix::Core;
-using Merix::Test::simulatingAt;
-using Merix::Test::readFileText;
 using Merix::Test::expectCriticalThrow;
+using Merix::Test::readFileText;
+using Merix::Test::simulatingAt;
 
 namespace {
 
@@ -36,7 +36,7 @@ using Identifier = StatisticMetaInfo::Identifier;
 using Meters = units::length::meters;
 using Vec3 = Merix::Math::vec3f;
 
-constexpr float kUndefined = std::numeric_limits<float>::lowest();
+constexpr float kUndefinedValue = std::numeric_limits<float>::lowest();
 
 class DeletionsFactory : public PluginFactory
 {
@@ -140,7 +140,7 @@ TEST(ObjectStatistics, OsdShowsTheSnapshotThenTheHistoryAtTheStateTime)
     auto* d = object.registerStatistic<Meters, float>(Identifier("D", StatisticType::None()), " ");
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const std::vector<std::tuple<float, float, float, float>> rows
-        = { { 1.0f, 10.0f, kUndefined, 5.0f }, { 2.0f, 20.0f, kUndefined, nan } };
+        = { { 1.0f, 10.0f, kUndefinedValue, 5.0f }, { 2.0f, 20.0f, kUndefinedValue, nan } };
     float time = 1.0f;
     for (const auto& [va, vb, vc, vd] : rows) {
         a->logFloat(va);
@@ -206,7 +206,7 @@ TEST(ObjectStatistics, ReadsRecordedValuesAtATime)
     StatObject object;
     auto* height = object.registerStatistic<Meters, float>(Identifier("Height", StatisticType::None()), " ");
     auto* gap = object.registerStatistic<Meters, float>(Identifier("Gap", StatisticType::None()), " ");
-    const std::vector<std::pair<float, float>> rows = { { 1.0f, 10.0f }, { 2.0f, 20.0f }, { 3.0f, kUndefined } };
+    const std::vector<std::pair<float, float>> rows = { { 1.0f, 10.0f }, { 2.0f, 20.0f }, { 3.0f, kUndefinedValue } };
     float time = 1.0f;
     for (const auto& [h, g] : rows) {
         height->logFloat(h);
@@ -243,7 +243,7 @@ TEST(ObjectStatistics, ReadsRecordedValuesAtATime)
     EXPECT_EQ(object.loadStatistic(missing, 1.0f, -1.0f, false, false), -1.0f);
     EXPECT_EQ(object.loadStatisticNew(missing, 1.0f, false), std::nullopt);
     // getStatistic hands the undefined value on.
-    EXPECT_EQ(object.getStatistic(gapId, 9.0f, -1.0f, true), kUndefined);
+    EXPECT_EQ(object.getStatistic(gapId, 9.0f, -1.0f, true), kUndefinedValue);
     EXPECT_EQ(object.getStatistic(missing, 1.0f, -2.0f, true), -2.0f);
 }
 

@@ -15,7 +15,7 @@ using Units::RawText;
 
 namespace {
 
-std::shared_ptr<StatisticMetaInfo> metaInfo(const std::string& name,
+std::shared_ptr<StatisticMetaInfo> metaInfoWithUnit(const std::string& name,
     const Units::Unit& unit = Units::Unit::dimensionless(),
     const StatisticTypeInfoInterface& type = StatisticType::None())
 {
@@ -31,7 +31,7 @@ const std::string kGroup = "\u2006";
 
 TEST(StatisticText, NumbersByDigitsAndRepresentation)
 {
-    auto info = metaInfo("Volume", Units::Unit::dimensionless(), StatisticType::Sum());
+    auto info = metaInfoWithUnit("Volume", Units::Unit::dimensionless(), StatisticType::Sum());
     const std::pair<std::string, std::string> automatic { "Tot. Volume", "1.23457e+06" };
     EXPECT_EQ(Statistic(info, 1234567.891).getPrintable(RawText), automatic);
     EXPECT_EQ(Statistic(info, 1234.5f).getPrintable(PlainText).second, "1" + kGroup + "234.5");
@@ -52,18 +52,18 @@ TEST(StatisticText, NumbersByDigitsAndRepresentation)
 
 TEST(StatisticText, ValuesAreConvertedIntoTheRequestedUnit)
 {
-    const Statistic height(metaInfo("Height", units::length::meters()), 1.5f);
+    const Statistic height(metaInfoWithUnit("Height", units::length::meters()), 1.5f);
     EXPECT_EQ(height.getPrintable(PlainText), std::make_pair(std::string("Height"), std::string("1.5 m")));
     EXPECT_EQ(height.getPrintable(units::length::millimeters(), PlainText).second, "1" + kGroup + "500 mm");
     EXPECT_EQ(height.getPrintable(units::length::millimeters(), Html).second, "1" + kGroup + "500&thinsp;mm");
     EXPECT_EQ(height.getText(RawText), "Height: 1.5 m");
     // Dimensionless values carry no unit part.
-    EXPECT_EQ(Statistic(metaInfo("Count"), 3.0).getText(PlainText), "Count: 3");
+    EXPECT_EQ(Statistic(metaInfoWithUnit("Count"), 3.0).getText(PlainText), "Count: 3");
 }
 
 TEST(StatisticText, UnknownRepresentationIsRefusedOutsideTimes)
 {
-    const Statistic statistic(metaInfo("Count"), 3.0);
+    const Statistic statistic(metaInfoWithUnit("Count"), 3.0);
     for (int representation : { -1, 3 }) {
         try {
             statistic.getPrintable(static_cast<Units::TextualRepresentation>(representation));
@@ -100,7 +100,7 @@ TEST(StatisticText, TimesPrintAsDurations)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.expected);
-        auto info = metaInfo("Elapsed", c.unit, StatisticType::Cumulative());
+        auto info = metaInfoWithUnit("Elapsed", c.unit, StatisticType::Cumulative());
         info->m_numFloatConversionDigits = c.digits;
         info->m_numOfTimeUnits = c.timeUnits;
         const Statistic statistic(info, c.value);
@@ -109,7 +109,7 @@ TEST(StatisticText, TimesPrintAsDurations)
             std::make_pair(std::string("Cum. Elapsed"), std::string(c.expected)));
     }
     // The representation is not consulted for times.
-    EXPECT_EQ(Statistic(metaInfo("t", units::time::seconds()), 2.0)
+    EXPECT_EQ(Statistic(metaInfoWithUnit("t", units::time::seconds()), 2.0)
                   .getPrintable(static_cast<Units::TextualRepresentation>(7))
                   .second,
         "2s");

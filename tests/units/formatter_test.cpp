@@ -4,6 +4,7 @@
 
 #include "common/expect_critical.h"
 #include "common/message_capture.h"
+#include "unit_lookup.h"
 
 #include <gtest/gtest.h>
 
@@ -12,15 +13,7 @@
 using namespace Merix::Core::Units;
 using Merix::Test::expectCriticalThrow;
 using Merix::Test::MessageCapture;
-
-namespace {
-
-Unit unitOf(const std::string& abbreviation)
-{
-    return Registry::Instance().query(abbreviation);
-}
-
-} // namespace
+using Merix::Test::unitOf;
 
 TEST(Formatter, ComposeDropsTheSeparatorOfEmptyParts)
 {

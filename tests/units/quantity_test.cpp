@@ -5,6 +5,7 @@
 #include "core/units/unit.h"
 
 #include "common/expect_critical.h"
+#include "unit_lookup.h"
 
 #include <gtest/gtest.h>
 
@@ -15,14 +16,10 @@ using namespace Merix::Core;
 using Merix::Math::vec3d;
 using Merix::Math::vec3f;
 using Merix::Test::expectCriticalThrow;
+using Merix::Test::unitOf;
 using Units::Unit;
 
 namespace {
-
-Unit unitOf(const std::string& abbreviation)
-{
-    return Units::Registry::Instance().query(abbreviation);
-}
 
 template <class Q>
 QuantityWrapper wrap(const Q& quantity)

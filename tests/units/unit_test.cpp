@@ -4,6 +4,7 @@
 
 #include "common/expect_critical.h"
 #include "common/message_capture.h"
+#include "unit_lookup.h"
 
 #include <gtest/gtest.h>
 
@@ -17,13 +18,9 @@
 using namespace Merix::Core::Units;
 using Merix::Test::expectCriticalThrow;
 using Merix::Test::MessageCapture;
+using Merix::Test::unitOf;
 
 namespace {
-
-Unit unitOf(const std::string& abbreviation)
-{
-    return Registry::Instance().query(abbreviation);
-}
 
 // Conversions are compared with numbers worked out by hand, which may differ from the engine's order of
 // floating-point steps in the last digits.

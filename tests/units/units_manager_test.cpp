@@ -34,7 +34,7 @@ Units::Unit unit(const std::string& abbreviation)
     return Units::Registry::Instance().query(abbreviation);
 }
 
-struct UnitRow
+struct PropertyUnitRow
 {
     const char* property;
     const char* displayName;
@@ -44,7 +44,7 @@ struct UnitRow
 };
 
 // The 28 unit properties in the order the manager registers them.
-const UnitRow kRows[] = {
+const PropertyUnitRow kRows[] = {
     { "accelerationUnit", "acceleration", "acceleration", "m s^-2", { "m s^-2" } },
     { "angleUnit", "angle", "angle", "\u00b0", { "\u00b0", "rad" } },
     { "angularVelocityUnit", "angular velocity", "angular_velocity", "\u00b0 s^-1", { "\u00b0 s^-1", "rad s^-1" } },
@@ -99,7 +99,7 @@ protected:
 
 TEST_F(UnitsManagerTest, RegistersTheTwentyEightUnitProperties)
 {
-    for (const UnitRow& row : kRows) {
+    for (const PropertyUnitRow& row : kRows) {
         SCOPED_TRACE(row.property);
         const PropertyMetaInfo* info = scene.propertyMetaInfo(QString::fromUtf8(row.property));
         ASSERT_NE(info, nullptr);
@@ -144,7 +144,7 @@ TEST_F(UnitsManagerTest, SceneDeclaresTheUnitPropertiesLastTorqueBeforeTime)
         declared.push_back(property.name());
     }
     std::vector<std::string> expected;
-    for (const UnitRow& row : kRows)
+    for (const PropertyUnitRow& row : kRows)
         expected.push_back(row.property);
     std::swap(expected[23], expected[24]);
     EXPECT_EQ(declared, expected);
@@ -181,7 +181,7 @@ TEST_F(UnitsManagerTest, RejectedWritesChangeNothing)
             std::string("Category \"") + name + "\" is not known to the units manager.");
     }
     EXPECT_TRUE(changes.empty());
-    for (const UnitRow& row : kRows)
+    for (const PropertyUnitRow& row : kRows)
         EXPECT_EQ(read(row.property).abbreviation(), row.initial) << row.property;
 }
 

@@ -27,7 +27,7 @@ namespace {
 
 const QMessageLogContext kNoContext;
 
-QString readFile(const QString& path)
+QString readLogText(const QString& path)
 {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
@@ -41,7 +41,7 @@ QStringList entries(const QString& path)
 {
     static const QRegularExpression entry(
         QStringLiteral("^\\[\\d\\d:\\d\\d:\\d\\d\\]: (.*)<br>$"), QRegularExpression::DotMatchesEverythingOption);
-    const QString text = readFile(path);
+    const QString text = readLogText(path);
     QStringList result;
     if (text.isEmpty())
         return result;
@@ -214,7 +214,7 @@ TEST_F(SessionLog, SignalCarriesTheRawTextAndTheEntryTime)
     EXPECT_GE(received[0].time, before);
     EXPECT_LE(received[0].time, QDateTime::currentDateTime());
     EXPECT_TRUE(
-        readFile(log.logfileName())
+        readLogText(log.logfileName())
             .startsWith(QLatin1Char('[') + received[0].time.toString(QStringLiteral("hh:mm:ss")) + QLatin1Char(']')));
     EXPECT_EQ(received[1].type, QtDebugMsg);
     EXPECT_EQ(received[1].text, QStringLiteral("y"));
