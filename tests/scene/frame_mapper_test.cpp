@@ -294,7 +294,7 @@ TEST_F(SceneStateFrames, NodesShownAtTheViewRateCountViewFrames)
     EXPECT_EQ(state.modelToViewFrame(10, &node), 50);
 }
 
-class DistributedBackend : public MPI::WorldInterface
+class TwoWorkerBackend : public MPI::WorldInterface
 {
 public:
     std::uint32_t numWorkers() const override { return 2; }
@@ -305,7 +305,7 @@ TEST_F(SceneStateFrames, SynchronizedDataNeedsAGatherOnlyWhenDistributed)
 {
     state.m_synchronizedMPIData = false;
     EXPECT_TRUE(state.synchronizedMPIDataAvailable());
-    MPI::World::Instance()->setMPIImplementation(std::make_unique<DistributedBackend>());
+    MPI::World::Instance()->setMPIImplementation(std::make_unique<TwoWorkerBackend>());
     EXPECT_FALSE(state.synchronizedMPIDataAvailable());
     state.m_synchronizedMPIData = true;
     EXPECT_TRUE(state.synchronizedMPIDataAvailable());
