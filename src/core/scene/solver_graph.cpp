@@ -5,6 +5,7 @@
 #include "core/scene/particle_world_state.h"
 #include "core/statistics/statistic_register_item.h"
 #include "core/statistics/statistic_user.h"
+#include "core/units/unit_types.h"
 #include "core/utility/error_reporting.h"
 
 #include <QtCore/QtDebug>
