@@ -12,8 +12,8 @@ using Merix::Test::MessageCapture;
 
 TEST(ErrorReporting, ThrowCriticalLogsThenThrowsTheSameText)
 {
-    Merix::Test::expectCriticalThrow<std::out_of_range>(
-        [] { throwCritical<std::out_of_range>("index 7 too large"); }, "index 7 too large");
+    Merix::Test::expectCriticalThrow<std::out_of_range>([] { throwCritical<std::out_of_range>("index 7 too large"); },
+                                                        "index 7 too large");
 }
 
 TEST(ErrorReporting, SoftAssertionLogsAtInfoLevelAndContinues)
@@ -30,8 +30,8 @@ TEST(ErrorReporting, SoftAssertionLogsAtInfoLevelAndContinues)
     ASSERT_EQ(infos.size(), 1u);
     // Debug-stream items, each followed by a blank, the path relative to the tree without extension.
     EXPECT_EQ(infos[0].toStdString(),
-        "assertion failed:  value > 5  in  tests/utility/error_reporting_test , line  " + std::to_string(failingLine)
-            + " .");
+              "assertion failed:  value > 5  in  tests/utility/error_reporting_test , line  " +
+                  std::to_string(failingLine) + " .");
 }
 
 TEST(ErrorReporting, TreeRelativeSourcePath)
@@ -42,12 +42,12 @@ TEST(ErrorReporting, TreeRelativeSourcePath)
         const char* expected;
     };
     const Case cases[] = {
-        { "/work/main/src/core/utility/obb.cpp", "src/core/utility/obb" },
-        { "../../src/core/utility/lazyupdate.h", "src/core/utility/lazyupdate" },
-        { "/home/me/src/checkout/src/core/a.cpp", "src/core/a" },
-        { "src/core/b.cpp", "src/core/b" },
-        { "/opt/x/tests/utility/c_test.cpp", "tests/utility/c_test" },
-        { "plain.cpp", "plain" },
+        {"/work/main/src/core/utility/obb.cpp", "src/core/utility/obb"},
+        {"../../src/core/utility/lazyupdate.h", "src/core/utility/lazyupdate"},
+        {"/home/me/src/checkout/src/core/a.cpp", "src/core/a"},
+        {"src/core/b.cpp", "src/core/b"},
+        {"/opt/x/tests/utility/c_test.cpp", "tests/utility/c_test"},
+        {"plain.cpp", "plain"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(treeRelativeSourcePath(c.file), c.expected) << c.file;
@@ -57,7 +57,7 @@ namespace {
 struct CountedSingleton
 {
     CountedSingleton() { ++constructions; }
-    static inline std::atomic<int> constructions { 0 };
+    static inline std::atomic<int> constructions{0};
 };
 } // namespace
 

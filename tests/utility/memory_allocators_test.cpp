@@ -47,9 +47,9 @@ TEST_F(PooledAllocatorTest, EachThreadAllocatesFromItsOwnPoolAndAbandonsOldStora
     constexpr int kThreads = 4;
     usePools(kThreads, 65536);
 
-    std::array<int, kThreads> ran {};
-    std::array<bool, kThreads> inOwnPool {};
-    std::array<bool, kThreads> intact {};
+    std::array<int, kThreads> ran{};
+    std::array<bool, kThreads> inOwnPool{};
+    std::array<bool, kThreads> intact{};
 #pragma omp parallel num_threads(kThreads)
     {
         const int thread = omp_get_thread_num();
@@ -92,8 +92,8 @@ TEST_F(PooledAllocatorTest, ListsCannotOutgrowTheBlockSize)
     usePools(1, 4096);
     PooledBytes bytes;
     bytes.push_back(1);
-    expectCriticalThrow<std::runtime_error>(
-        [&] { bytes.reserve(4096); }, "Requested number of objects exceeds pool capability");
+    expectCriticalThrow<std::runtime_error>([&] { bytes.reserve(4096); },
+                                            "Requested number of objects exceeds pool capability");
     EXPECT_EQ(bytes.capacity(), 64);
     EXPECT_EQ(bytes.size(), 1);
     EXPECT_EQ(bytes[0], 1);

@@ -31,7 +31,7 @@ std::vector<Node*> fill(ObjectPool<Node>& pool, int count)
 {
     std::vector<Node*> nodes;
     for (int i = 0; i < count; ++i)
-        nodes.push_back(pool.newObject(Node { i, 0.5 * i }));
+        nodes.push_back(pool.newObject(Node{i, 0.5 * i}));
     return nodes;
 }
 
@@ -49,9 +49,9 @@ TEST(ObjectPool, FillsOneBlockThenAppendsAnotherWithoutMovingObjects)
     EXPECT_EQ(pool.blocks().front().capacity(), 4096u);
     EXPECT_EQ(nodes[4095], nodes[0] + 4095) << "one block holds the objects contiguously";
 
-    nodes.push_back(pool.newObject(Node { 4096, 2048.0 }));
+    nodes.push_back(pool.newObject(Node{4096, 2048.0}));
     ASSERT_EQ(pool.blocks().size(), 2u);
-    EXPECT_EQ(blockSizes(pool), (std::vector<uint64_t> { 4096, 1 }));
+    EXPECT_EQ(blockSizes(pool), (std::vector<uint64_t>{4096, 1}));
     EXPECT_EQ(nodes[4096], pool.blocks().back().data());
 
     int wrong = 0;
@@ -69,10 +69,10 @@ TEST(ObjectPool, NewObjectsHandsOutContiguousRunsWithinOneBlock)
         std::vector<uint64_t> expectedBlockSizes;
     };
     const Case cases[] = {
-        { "almost a block", { 4095 }, { 4095 } },
-        { "two that do not share a block", { 3000, 3000 }, { 3000, 3000 } },
-        { "second fits the rest", { 3000, 1096 }, { 4096 } },
-        { "one more than the rest", { 3000, 1097 }, { 3000, 1097 } },
+        {"almost a block", {4095}, {4095}},
+        {"two that do not share a block", {3000, 3000}, {3000, 3000}},
+        {"second fits the rest", {3000, 1096}, {4096}},
+        {"one more than the rest", {3000, 1097}, {3000, 1097}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -112,7 +112,7 @@ TEST(ObjectPool, ResetWithTheSameBlockSizeReusesEveryBlock)
     const Node* secondBlock = pool.blocks().back().data();
 
     pool.reset(4096);
-    EXPECT_EQ(blockSizes(pool), (std::vector<uint64_t> { 0, 0 }));
+    EXPECT_EQ(blockSizes(pool), (std::vector<uint64_t>{0, 0}));
     EXPECT_EQ(pool.currentBlock(), pool.blocks().begin());
 
     // Value-initialised objects are zero-filled even in reused memory.
@@ -124,7 +124,7 @@ TEST(ObjectPool, ResetWithTheSameBlockSizeReusesEveryBlock)
     const std::vector<Node*> after = fill(pool, 4096);
     EXPECT_EQ(pool.blocks().size(), 2u) << "no block is allocated while old ones have room";
     EXPECT_EQ(after.back(), secondBlock);
-    EXPECT_EQ(blockSizes(pool), (std::vector<uint64_t> { 4096, 1 }));
+    EXPECT_EQ(blockSizes(pool), (std::vector<uint64_t>{4096, 1}));
 }
 
 TEST(ObjectPool, ResetWithAnotherBlockSizeFreesEveryBlock)
@@ -155,12 +155,12 @@ TEST(ObjectPool, MovingKeepsTheCurrentBlockAndEveryAddress)
         int expectedCurrentIndex;
     };
     const Case cases[] = {
-        { "current is the second block", 4097, false, 1 },
-        { "current is the first block after a reset", 4097, true, 0 },
-        { "no current block", 0, false, -1 },
+        {"current is the second block", 4097, false, 1},
+        {"current is the first block after a reset", 4097, true, 0},
+        {"no current block", 0, false, -1},
     };
     for (const Case& c : cases) {
-        for (bool assign : { false, true }) {
+        for (bool assign : {false, true}) {
             SCOPED_TRACE(testing::Message() << c.name << (assign ? ", move assignment" : ", move construction"));
             ObjectPool<Node> source;
             const std::vector<Node*> nodes = fill(source, c.filled);

@@ -75,9 +75,9 @@ TEST(SmallVector, PushBackGrowsByOneAndAHalfPlusOneRoundedToTheStep)
         std::vector<uint32_t> expected;
     };
     const Case cases[] = {
-        { "N=8", &pushBackCapacities<8>, 1672, { 8, 16, 32, 56, 88, 136, 208, 320, 488, 736, 1112, 1672 } },
-        { "N=2", &pushBackCapacities<2>, 122, { 2, 4, 8, 14, 22, 34, 52, 80, 122 } },
-        { "N=64", &pushBackCapacities<64>, 2560, { 64, 128, 256, 448, 704, 1088, 1664, 2560 } },
+        {"N=8", &pushBackCapacities<8>, 1672, {8, 16, 32, 56, 88, 136, 208, 320, 488, 736, 1112, 1672}},
+        {"N=2", &pushBackCapacities<2>, 122, {2, 4, 8, 14, 22, 34, 52, 80, 122}},
+        {"N=64", &pushBackCapacities<64>, 2560, {64, 128, 256, 448, 704, 1088, 1664, 2560}},
     };
     for (const Case& c : cases)
         EXPECT_EQ(c.grow(c.count), c.expected) << c.name;
@@ -93,11 +93,11 @@ TEST(SmallVector, ReserveFollowsTheGrowthRule)
         uint32_t expectedCapacity;
     };
     const Case cases[] = {
-        { "from 8 to 100", 8, 100, 112 }, // 8 -> 13 -> 20 -> 31 -> 47 -> 71 -> 107, rounded
-        { "from empty to 100", 0, 100, 104 }, // the request itself, rounded
-        { "at the capacity", 56, 56, 56 },
-        { "below the capacity", 56, 9, 56 },
-        { "zero on empty", 0, 0, 0 },
+        {"from 8 to 100", 8, 100, 112},   // 8 -> 13 -> 20 -> 31 -> 47 -> 71 -> 107, rounded
+        {"from empty to 100", 0, 100, 104}, // the request itself, rounded
+        {"at the capacity", 56, 56, 56},
+        {"below the capacity", 56, 9, 56},
+        {"zero on empty", 0, 0, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -206,11 +206,11 @@ TEST(SmallVector, OversizedRequestsFailWithoutWrappingAround)
     EXPECT_EQ(signedList.capacity(), 0);
 
     SmallVector<char, uint64_t, DefaultMemoryAllocator, 8> wideList;
-    expectCriticalThrow<std::runtime_error>(
-        [&] { wideList.reserve(std::numeric_limits<uint64_t>::max()); }, kReserveError);
+    expectCriticalThrow<std::runtime_error>([&] { wideList.reserve(std::numeric_limits<uint64_t>::max()); },
+                                            kReserveError);
     wideList.push_back('a');
-    expectCriticalThrow<std::runtime_error>(
-        [&] { wideList.reserve(std::numeric_limits<uint64_t>::max() - 3); }, kReserveError);
+    expectCriticalThrow<std::runtime_error>([&] { wideList.reserve(std::numeric_limits<uint64_t>::max() - 3); },
+                                            kReserveError);
     EXPECT_EQ(wideList.capacity(), 8u);
     EXPECT_EQ(wideList[0], 'a');
 }
@@ -270,7 +270,7 @@ TEST(SmallVector, CopyCapacityIsTheSourceSizeRoundedUp)
         std::size_t reserved;
         uint32_t expectedCapacity;
     };
-    const Case cases[] = { { 9, 16, 16 }, { 3, 56, 8 }, { 16, 16, 16 }, { 0, 8, 0 } };
+    const Case cases[] = {{9, 16, 16}, {3, 56, 8}, {16, 16, 16}, {0, 8, 0}};
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "size " << c.size << " capacity " << c.reserved);
         FloatList<8> source;

@@ -27,10 +27,10 @@ TEST(TwoDeeArray, CellsAreStoredRowByRow)
 TEST(TwoDeeArray, IndicesOutsideTheGridAreRejected)
 {
     const TwoDeeArray<float> grid(4, 3, 0.f);
-    const int outside[][2] = { { 4, 0 }, { 0, 3 }, { -1, 0 }, { 0, -1 }, { 4, 3 }, { -2147483647 - 1, 0 } };
+    const int outside[][2] = {{4, 0}, {0, 3}, {-1, 0}, {0, -1}, {4, 3}, {-2147483647 - 1, 0}};
     for (const auto& xy : outside) {
         SCOPED_TRACE(testing::Message() << "(" << xy[0] << ", " << xy[1] << ")");
-        for (bool viaAt : { false, true }) {
+        for (bool viaAt : {false, true}) {
             try {
                 if (viaAt)
                     grid.at(xy[0], xy[1]);
@@ -48,11 +48,11 @@ TEST(TwoDeeArray, IndicesOutsideTheGridAreRejected)
 
 TEST(TwoDeeArray, DimensionsThatNoIndexCanReachAreRejected)
 {
-    const int invalid[][2] = { { -1, 3 }, { 3, -1 }, { 65536, 65536 } };
+    const int invalid[][2] = {{-1, 3}, {3, -1}, {65536, 65536}};
     for (const auto& size : invalid) {
         SCOPED_TRACE(testing::Message() << size[0] << " x " << size[1]);
-        expectCriticalThrow<std::invalid_argument>(
-            [&] { TwoDeeArray<char> grid(size[0], size[1], 'a'); }, "Array dimensions not valid");
+        expectCriticalThrow<std::invalid_argument>([&] { TwoDeeArray<char> grid(size[0], size[1], 'a'); },
+                                                   "Array dimensions not valid");
     }
     const TwoDeeArray<char> flat(0, 5, 'a');
     EXPECT_TRUE(flat.data().empty());
@@ -61,9 +61,9 @@ TEST(TwoDeeArray, DimensionsThatNoIndexCanReachAreRejected)
 TEST(TwoDeeArray, IsPolymorphicAndCopiesItsCells)
 {
     static_assert(std::has_virtual_destructor_v<TwoDeeArray<std::vector<float>>>);
-    TwoDeeArray<std::vector<float>> samples(2, 2, { 1.f });
+    TwoDeeArray<std::vector<float>> samples(2, 2, {1.f});
     samples.at(1, 1).push_back(2.f);
     const TwoDeeArray<std::vector<float>> copy = samples;
-    EXPECT_EQ(copy.at(1, 1), (std::vector<float> { 1.f, 2.f }));
-    EXPECT_EQ(copy.at(0, 1), (std::vector<float> { 1.f }));
+    EXPECT_EQ(copy.at(1, 1), (std::vector<float>{1.f, 2.f}));
+    EXPECT_EQ(copy.at(0, 1), (std::vector<float>{1.f}));
 }
