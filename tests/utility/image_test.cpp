@@ -7,6 +7,8 @@
 #include <QtCore/QFile>
 #include <QtCore/QTemporaryDir>
 
+#include <ft2build.h>
+#include FT_FREETYPE_H
 #include <gtest/gtest.h>
 #include <png.h>
 
@@ -314,6 +316,77 @@ TEST(ImageText, OpaqueInkCoversExactlyAndLeavesUncoveredBytes)
         EXPECT_LE(pixel.red(), ink.red());
         EXPECT_GE(pixel.alpha(), background.alpha());
     }
+}
+
+/// One glyph rendered here with FreeType from the library's font resource: the coverage that drawText blends by.
+struct ReferenceGlyph
+{
+    int left = 0;
+    int top = 0;
+    int width = 0;
+    int rows = 0;
+    std::vector<unsigned char> coverage; // row by row, width bytes each
+};
+
+ReferenceGlyph renderReference(char16_t character, int size)
+{
+    ReferenceGlyph glyph;
+    QFile font(QStringLiteral(":/font_resources/Roboto-Regular.ttf"));
+    EXPECT_TRUE(font.open(QIODevice::ReadOnly));
+    const QByteArray bytes = font.readAll();
+    FT_Library library = nullptr;
+    FT_Face face = nullptr;
+    EXPECT_EQ(FT_Init_FreeType(&library), 0);
+    EXPECT_EQ(
+        FT_New_Memory_Face(library, reinterpret_cast<const FT_Byte*>(bytes.constData()), bytes.size(), 0, &face), 0);
+    FT_Set_Char_Size(face, 0, size * 64, 96, 96);
+    FT_Load_Glyph(face, FT_Get_Char_Index(face, character), FT_LOAD_DEFAULT);
+    FT_Render_Glyph(face->glyph, FT_RENDER_MODE_NORMAL);
+    const FT_Bitmap& bitmap = face->glyph->bitmap;
+    glyph.left = face->glyph->bitmap_left;
+    glyph.top = face->glyph->bitmap_top;
+    glyph.width = int(bitmap.width);
+    glyph.rows = int(bitmap.rows);
+    for (int j = 0; j < glyph.rows; ++j)
+        for (int k = 0; k < glyph.width; ++k)
+            glyph.coverage.push_back(bitmap.buffer[j * bitmap.pitch + k]);
+    FT_Done_FreeType(library);
+    return glyph;
+}
+
+TEST(ImageText, CoverageBlendsInkOverEveryBackgroundByte)
+{
+    fonts().setFontSize(11);
+    const ReferenceGlyph glyph = renderReference(u'H', 11);
+    ASSERT_GT(glyph.width, 2);
+    const Color32 ink(200, 100, 51, 255);
+    const int x = 10;
+    const int y = 20;
+    Image image(40, 30);
+    // Backgrounds run through many byte values, so a lossy float round trip would show.
+    for (std::size_t i = 0; i < image.m_Pixels.size(); ++i)
+        image.m_Pixels[i]
+            = Color32(std::uint8_t(i * 7), std::uint8_t(i * 13 + 1), std::uint8_t(255 - i), std::uint8_t(i * 3));
+    const std::vector<Color32> before = image.m_Pixels;
+    image.drawText(x, y, QStringLiteral("H"), ink);
+
+    int full = 0;
+    int empty = 0;
+    for (int j = 0; j < glyph.rows; ++j)
+        for (int k = 0; k < glyph.width; ++k) {
+            const std::size_t index = std::size_t(x + glyph.left + k + image.m_Width * (y - glyph.top + j));
+            const unsigned char coverage = glyph.coverage[std::size_t(j * glyph.width + k)];
+            if (coverage == 255) {
+                EXPECT_EQ(image.m_Pixels[index], ink) << k << "," << j;
+                ++full;
+            } else if (coverage == 0) {
+                EXPECT_EQ(image.m_Pixels[index], before[index]) << k << "," << j;
+                ++empty;
+            }
+        }
+    EXPECT_GT(full, 10);
+    EXPECT_GT(empty, 10);
+    fonts().setFontSize(14);
 }
 
 TEST(ImageText, PlacementAtTheEdges)
