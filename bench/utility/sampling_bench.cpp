@@ -32,6 +32,19 @@ std::vector<float> uniformValues(float low, float high)
     return values;
 }
 
+/// Runs out[i] = item(i) for all items in one OpenMP loop per iteration; the item body inlines into the loop.
+template <class T, class Item>
+void runItems(benchmark::State& state, std::vector<T>& out, const Item& item)
+{
+    for (auto _ : state) {
+#pragma omp parallel for schedule(static)
+        for (std::size_t i = 0; i < kItems; ++i)
+            out[i] = item(i);
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetItemsProcessed(state.iterations() * kItems);
+}
+
 const FractalPerlinNoise& noise()
 {
     static const FractalPerlinNoise instance(0.01, 1.0, 0.75, 3, 512, 512);
@@ -48,63 +61,55 @@ std::vector<vec2f> noisePositions()
     return positions;
 }
 
-void BM_FractalNoiseGradient(benchmark::State& state)
+/// The fractal gradient at every position: the sum over the octaves of octave(map, position).
+template <class Octave>
+void runNoise(benchmark::State& state, const Octave& octave)
 {
     const auto& maps = noise().maps();
     const std::vector<vec2f> positions = noisePositions();
     std::vector<vec2f> out(kItems);
-    for (auto _ : state) {
-#pragma omp parallel for schedule(static)
-        for (std::size_t i = 0; i < kItems; ++i) {
-            vec2f sum;
-            for (const PerlinNoiseMap& map : maps) {
-                const vec2f g = map.gradientAt(positions[i]);
-                sum[0] += g[0];
-                sum[1] += g[1];
-            }
-            out[i] = sum;
+    runItems(state, out, [&](std::size_t i) {
+        vec2f sum;
+        for (const PerlinNoiseMap& map : maps) {
+            const vec2f g = octave(map, positions[i]);
+            sum[0] += g[0];
+            sum[1] += g[1];
         }
-        benchmark::DoNotOptimize(out.data());
-    }
-    state.SetItemsProcessed(state.iterations() * kItems);
+        return sum;
+    });
+}
+
+void BM_FractalNoiseGradient(benchmark::State& state)
+{
+    runNoise(state, [](const PerlinNoiseMap& map, const vec2f& p) { return map.gradientAt(p); });
 }
 BENCHMARK(BM_FractalNoiseGradient)->UseRealTime();
 
 /// The same four gradients per octave, blended bilinearly: the memory traffic without the fade arithmetic.
 void BM_BilinearGradientBaseline(benchmark::State& state)
 {
-    const auto& maps = noise().maps();
-    const std::vector<vec2f> positions = noisePositions();
-    std::vector<vec2f> out(kItems);
-    for (auto _ : state) {
-#pragma omp parallel for schedule(static)
-        for (std::size_t i = 0; i < kItems; ++i) {
-            vec2f sum;
-            for (const PerlinNoiseMap& map : maps) {
-                const float gx = (positions[i][0] - map.origin()[0]) / map.cellSize();
-                const float gy = (positions[i][1] - map.origin()[1]) / map.cellSize();
-                const float fx = std::floor(gx);
-                const float fy = std::floor(gy);
-                const auto nx = static_cast<std::int64_t>(map.nx());
-                const auto ny = static_cast<std::int64_t>(map.ny());
-                const std::int64_t x0 = std::llabs(static_cast<std::int64_t>(fx) % nx);
-                const std::int64_t x1 = std::llabs((static_cast<std::int64_t>(fx) + 1) % nx);
-                const std::int64_t y0 = std::llabs(static_cast<std::int64_t>(fy) % ny);
-                const std::int64_t y1 = std::llabs((static_cast<std::int64_t>(fy) + 1) % ny);
-                const vec2f* g = map.gradients().data();
-                const float tx = gx - fx;
-                const float ty = gy - fy;
-                for (int c = 0; c < 2; ++c) {
-                    const float low = g[x0 * ny + y0][c] * (1 - tx) + g[x1 * ny + y0][c] * tx;
-                    const float high = g[x0 * ny + y1][c] * (1 - tx) + g[x1 * ny + y1][c] * tx;
-                    sum[c] += low * (1 - ty) + high * ty;
-                }
-            }
-            out[i] = sum;
+    runNoise(state, [](const PerlinNoiseMap& map, const vec2f& p) {
+        const float gx = (p[0] - map.origin()[0]) / map.cellSize();
+        const float gy = (p[1] - map.origin()[1]) / map.cellSize();
+        const float fx = std::floor(gx);
+        const float fy = std::floor(gy);
+        const auto nx = static_cast<std::int64_t>(map.nx());
+        const auto ny = static_cast<std::int64_t>(map.ny());
+        const std::int64_t x0 = std::llabs(static_cast<std::int64_t>(fx) % nx);
+        const std::int64_t x1 = std::llabs((static_cast<std::int64_t>(fx) + 1) % nx);
+        const std::int64_t y0 = std::llabs(static_cast<std::int64_t>(fy) % ny);
+        const std::int64_t y1 = std::llabs((static_cast<std::int64_t>(fy) + 1) % ny);
+        const vec2f* g = map.gradients().data();
+        const float tx = gx - fx;
+        const float ty = gy - fy;
+        vec2f blend;
+        for (int c = 0; c < 2; ++c) {
+            const float low = g[x0 * ny + y0][c] * (1 - tx) + g[x1 * ny + y0][c] * tx;
+            const float high = g[x0 * ny + y1][c] * (1 - tx) + g[x1 * ny + y1][c] * tx;
+            blend[c] = low * (1 - ty) + high * ty;
         }
-        benchmark::DoNotOptimize(out.data());
-    }
-    state.SetItemsProcessed(state.iterations() * kItems);
+        return blend;
+    });
 }
 BENCHMARK(BM_BilinearGradientBaseline)->UseRealTime();
 
@@ -113,13 +118,7 @@ void BM_InterpolateColor(benchmark::State& state)
     const ColorMapper mapper = ColorMapper::createDefault3ColorMapper(0.0, 1.0);
     const std::vector<float> values = uniformValues(-0.1f, 1.1f);
     std::vector<Color32> out(kItems);
-    for (auto _ : state) {
-#pragma omp parallel for schedule(static)
-        for (std::size_t i = 0; i < kItems; ++i)
-            out[i] = mapper.interpolateColor(values[i]);
-        benchmark::DoNotOptimize(out.data());
-    }
-    state.SetItemsProcessed(state.iterations() * kItems);
+    runItems(state, out, [&](std::size_t i) { return mapper.interpolateColor(values[i]); });
 }
 BENCHMARK(BM_InterpolateColor)->UseRealTime();
 
@@ -129,27 +128,20 @@ void BM_LowerBoundRgbBaseline(benchmark::State& state)
     const std::vector<Color32> colors { Color32(0, 0, 255, 255), Color32(0, 255, 0, 255), Color32(255, 0, 0, 255) };
     const std::vector<float> values = uniformValues(-0.1f, 1.1f);
     std::vector<Color32> out(kItems);
-    for (auto _ : state) {
-#pragma omp parallel for schedule(static)
-        for (std::size_t i = 0; i < kItems; ++i) {
-            const double x = values[i];
-            const auto upper = std::lower_bound(keys.begin(), keys.end(), x);
-            if (upper == keys.begin()) {
-                out[i] = colors.front();
-            } else if (upper == keys.end()) {
-                out[i] = colors.back();
-            } else {
-                const std::size_t q = std::size_t(upper - keys.begin());
-                const float t = static_cast<float>((x - keys[q - 1]) / (keys[q] - keys[q - 1]));
-                const Merix::Math::vec4f a = colors[q - 1].asRgbaF();
-                const Merix::Math::vec4f b = colors[q].asRgbaF();
-                out[i] = Color32(Merix::Math::vec4f(a[0] + t * (b[0] - a[0]), a[1] + t * (b[1] - a[1]),
-                    a[2] + t * (b[2] - a[2]), a[3] + t * (b[3] - a[3])));
-            }
-        }
-        benchmark::DoNotOptimize(out.data());
-    }
-    state.SetItemsProcessed(state.iterations() * kItems);
+    runItems(state, out, [&](std::size_t i) {
+        const double x = values[i];
+        const auto upper = std::lower_bound(keys.begin(), keys.end(), x);
+        if (upper == keys.begin())
+            return colors.front();
+        if (upper == keys.end())
+            return colors.back();
+        const std::size_t q = std::size_t(upper - keys.begin());
+        const float t = static_cast<float>((x - keys[q - 1]) / (keys[q] - keys[q - 1]));
+        const Merix::Math::vec4f a = colors[q - 1].asRgbaF();
+        const Merix::Math::vec4f b = colors[q].asRgbaF();
+        return Color32(Merix::Math::vec4f(
+            a[0] + t * (b[0] - a[0]), a[1] + t * (b[1] - a[1]), a[2] + t * (b[2] - a[2]), a[3] + t * (b[3] - a[3])));
+    });
 }
 BENCHMARK(BM_LowerBoundRgbBaseline)->UseRealTime();
 
@@ -169,13 +161,7 @@ void BM_GetValueInterpolated(benchmark::State& state)
     const QuantityBasedMapping mapping = sampledTable();
     const std::vector<float> xs = uniformValues(10.0f, 90.0f);
     std::vector<float> out(kItems);
-    for (auto _ : state) {
-#pragma omp parallel for schedule(static)
-        for (std::size_t i = 0; i < kItems; ++i)
-            out[i] = mapping.getValueInterpolated(xs[i]);
-        benchmark::DoNotOptimize(out.data());
-    }
-    state.SetItemsProcessed(state.iterations() * kItems);
+    runItems(state, out, [&](std::size_t i) { return mapping.getValueInterpolated(xs[i]); });
 }
 BENCHMARK(BM_GetValueInterpolated)->UseRealTime();
 
@@ -185,20 +171,15 @@ void BM_ClampAndBlendBaseline(benchmark::State& state)
     const std::vector<float>& table = mapping.m_values;
     const float start = mapping.m_start;
     const float step = mapping.m_step;
+    const float last = float(table.size() - 1);
     const std::vector<float> xs = uniformValues(10.0f, 90.0f);
     std::vector<float> out(kItems);
-    for (auto _ : state) {
-#pragma omp parallel for schedule(static)
-        for (std::size_t i = 0; i < kItems; ++i) {
-            const float last = float(table.size() - 1);
-            const float index = std::clamp(std::floor((xs[i] - start) / step), 0.0f, last);
-            const auto k = static_cast<std::size_t>(index);
-            const float v = table[k];
-            out[i] = index < last ? v + (xs[i] - (index * step + start)) / step * (table[k + 1] - v) : v;
-        }
-        benchmark::DoNotOptimize(out.data());
-    }
-    state.SetItemsProcessed(state.iterations() * kItems);
+    runItems(state, out, [&](std::size_t i) {
+        const float index = std::clamp(std::floor((xs[i] - start) / step), 0.0f, last);
+        const auto k = static_cast<std::size_t>(index);
+        const float v = table[k];
+        return index < last ? v + (xs[i] - (index * step + start)) / step * (table[k + 1] - v) : v;
+    });
 }
 BENCHMARK(BM_ClampAndBlendBaseline)->UseRealTime();
 
@@ -206,13 +187,7 @@ void BM_SamplePoint(benchmark::State& state)
 {
     const SaltedHaltonSampler<2, float> sampler(4096);
     std::vector<vec2f> out(kItems);
-    for (auto _ : state) {
-#pragma omp parallel for schedule(static)
-        for (std::size_t j = 0; j < kItems; ++j)
-            out[j] = sampler.samplePoint(j);
-        benchmark::DoNotOptimize(out.data());
-    }
-    state.SetItemsProcessed(state.iterations() * kItems);
+    runItems(state, out, [&](std::size_t j) { return sampler.samplePoint(j); });
 }
 BENCHMARK(BM_SamplePoint)->UseRealTime();
 
@@ -223,13 +198,8 @@ void BM_TwoTableReadsBaseline(benchmark::State& state)
     const std::vector<double>& ys = sampler.sequence(1).values();
     const vec2f salt = sampler.salt(0);
     std::vector<vec2f> out(kItems);
-    for (auto _ : state) {
-#pragma omp parallel for schedule(static)
-        for (std::size_t j = 0; j < kItems; ++j)
-            out[j] = vec2f(float(xs[j & 4095]) + salt[0], float(ys[j & 4095]) + salt[1]);
-        benchmark::DoNotOptimize(out.data());
-    }
-    state.SetItemsProcessed(state.iterations() * kItems);
+    runItems(
+        state, out, [&](std::size_t j) { return vec2f(float(xs[j & 4095]) + salt[0], float(ys[j & 4095]) + salt[1]); });
 }
 BENCHMARK(BM_TwoTableReadsBaseline)->UseRealTime();
 

@@ -105,6 +105,20 @@ bool pixelCountMatches(const Image& image)
         && image.m_Pixels.size() == std::size_t(image.m_Width) * std::size_t(image.m_Height);
 }
 
+/// Reading `file` gives a 0 × 0 image and exactly one critical message, which names the file after `text`.
+void expectEmptyWithOneCritical(const QByteArray& file, const char* text)
+{
+    MessageCapture capture;
+    const Image image(file);
+    EXPECT_EQ(image.m_Width, 0);
+    EXPECT_EQ(image.m_Height, 0);
+    EXPECT_TRUE(image.m_Pixels.empty());
+    const auto criticals = capture.texts(QtCriticalMsg);
+    ASSERT_EQ(criticals.size(), 1u);
+    EXPECT_TRUE(criticals[0].startsWith(QString::fromUtf8(text))) << criticals[0].toStdString();
+    EXPECT_TRUE(criticals[0].contains(QString::fromLocal8Bit(file))) << criticals[0].toStdString();
+}
+
 class ImageTest : public ::testing::Test
 {
 protected:
@@ -196,15 +210,7 @@ TEST_F(ImageTest, InterlacedFilesReadInRowOrder)
 
 TEST_F(ImageTest, MissingFileGivesAnEmptyImageAndOneCriticalMessage)
 {
-    MessageCapture capture;
-    const Image image(path("missing.png"));
-    EXPECT_EQ(image.m_Width, 0);
-    EXPECT_EQ(image.m_Height, 0);
-    EXPECT_TRUE(image.m_Pixels.empty());
-    const auto criticals = capture.texts(QtCriticalMsg);
-    ASSERT_EQ(criticals.size(), 1u);
-    EXPECT_TRUE(criticals[0].contains("Could not open file")) << criticals[0].toStdString();
-    EXPECT_TRUE(criticals[0].contains("missing.png"));
+    expectEmptyWithOneCritical(path("missing.png"), "Could not open file");
 }
 
 TEST_F(ImageTest, AHeaderBeyondThe32BitPixelCountIsRefusedBeforeAllocating)
@@ -218,14 +224,7 @@ TEST_F(ImageTest, AHeaderBeyondThe32BitPixelCountIsRefusedBeforeAllocating)
     putBigEndian(bytes, 29, crc32(bytes.constData() + 12, 17));
     writeBytes(path("huge.png"), bytes);
 
-    MessageCapture capture;
-    const Image image(path("huge.png"));
-    EXPECT_EQ(image.m_Width, 0);
-    EXPECT_EQ(image.m_Height, 0);
-    EXPECT_TRUE(image.m_Pixels.empty());
-    const auto criticals = capture.texts(QtCriticalMsg);
-    ASSERT_EQ(criticals.size(), 1u);
-    EXPECT_TRUE(criticals[0].contains("Error while reading file")) << criticals[0].toStdString();
+    expectEmptyWithOneCritical(path("huge.png"), "Error while reading file");
 }
 
 TEST_F(ImageTest, DamagedFilesGiveEmptyImagesWithoutHarm)
