@@ -71,6 +71,12 @@ TEST(SaltedHaltonSampler, NeighbouringBlocksJoinWithoutCrowding)
 
 TEST(SaltedHaltonSampler, SamplersShareSequencesAndAgree)
 {
+    // A sampler keeps sampling correctly after a later one grew the shared sequences.
+    const SaltedHaltonSampler<2, float> early(8);
+    const vec2f before = early.samplePoint(13);
+    const SaltedHaltonSampler<2, float> growing(1 << 16);
+    EXPECT_EQ(early.samplePoint(13), before);
+
     const SaltedHaltonSampler<2, float> large(64);
     const SaltedHaltonSampler<2, float> small(8);
     const SaltedHaltonSampler<2, float> again(8);
