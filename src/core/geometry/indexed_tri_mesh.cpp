@@ -13,6 +13,10 @@ const std::string kPositionName = "Position";
 const std::string kNormalName = "normals";
 const std::string kTexCoordName = "texcoords";
 
+/// Below this many items a loop runs on the calling thread: waking the team costs more than the work, and
+/// display meshes and primitives are far smaller.
+constexpr std::int64_t kMinParallelItems = 4096;
+
 /// m·(p, 1) with the homogeneous division. Each double product is added to a float running sum, so the
 /// result does not depend on how the compiler would keep intermediate sums.
 Math::vec3f transformPoint(const Math::matrix44d& m, const Math::vec3f& p)
@@ -141,7 +145,7 @@ void IndexedTriMesh::appendMesh(const IndexedTriMesh& other)
     m_Triangles.resize(firstTriangle + other.m_Triangles.size());
     TriangleIndexed* target = m_Triangles.data() + firstTriangle;
     const TriangleIndexed* source = other.m_Triangles.data();
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) if (appended >= kMinParallelItems)
     for (std::int64_t i = 0; i < appended; ++i)
         target[i] = TriangleIndexed(source[i].first + offset, source[i].second + offset, source[i].third + offset);
 
@@ -172,7 +176,7 @@ void IndexedTriMesh::recomputeNormals()
     const auto count = static_cast<std::int64_t>(getNumVertices());
     Math::vec3f* normals = m_Normals.data();
     const Math::vec3f* positions = m_Positions.data();
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) if (count >= kMinParallelItems)
     for (std::int64_t i = 0; i < count; ++i)
         normals[i] = Math::vec3f();
 
@@ -185,7 +189,7 @@ void IndexedTriMesh::recomputeNormals()
         normals[t.third] += n;
     }
 
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) if (count >= kMinParallelItems)
     for (std::int64_t i = 0; i < count; ++i) {
         const Math::vec3f& n = normals[i];
         const double length = std::sqrt(double(n[0]) * n[0] + double(n[1]) * n[1] + double(n[2]) * n[2]);
@@ -203,7 +207,7 @@ void IndexedTriMesh::transformMesh(const Math::matrix44d& m)
     const auto count = static_cast<std::int64_t>(getNumVertices());
     Math::vec3f* positions = m_Positions.data();
     Math::vec3f* normals = m_Normals.data();
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) if (count >= kMinParallelItems)
     for (std::int64_t i = 0; i < count; ++i) {
         positions[i] = transformPoint(m, positions[i]);
         normals[i] = transformNormal(normalMatrix, normals[i]);
@@ -215,7 +219,7 @@ AABB IndexedTriMesh::calculateAABB(const Math::matrix44d& m) const
     std::vector<AABB> partial(static_cast<std::size_t>(OMP::get_max_threads()));
     const auto count = static_cast<std::int64_t>(getNumVertices());
     const Math::vec3f* positions = m_Positions.data();
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) if (count >= kMinParallelItems)
     for (std::int64_t i = 0; i < count; ++i)
         partial[static_cast<std::size_t>(OMP::get_thread_num())].insertPoint(transformPoint(m, positions[i]));
 
