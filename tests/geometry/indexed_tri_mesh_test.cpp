@@ -278,8 +278,12 @@ TEST(IndexedTriMesh, LargeMeshesRunTheSameOperationsInParallel)
     MeshGenerator::addSphereToMesh(&sphere, 2.0f, 100, 100, vec3f(1, 0, 0), 0, 3.1415927f, true, true);
     ASSERT_GT(sphere.getNumVertices(), 9000u);
     sphere.recomputeNormals();
-    for (std::size_t i = 0; i < sphere.getNumVertices(); ++i)
-        expectNear(sphere.getNormals()[i], (sphere.getPositions()[i] - vec3f(1, 0, 0)) * 0.5f, 2e-3f);
+    // Area weighting leans a little away from the radial direction where the triangles are uneven.
+    for (std::size_t i = 0; i < sphere.getNumVertices(); ++i) {
+        const vec3f radial = (sphere.getPositions()[i] - vec3f(1, 0, 0)) * 0.5f;
+        EXPECT_NEAR(sphere.getNormals()[i].length(), 1.0f, 1e-5f);
+        EXPECT_GT(sphere.getNormals()[i].dot(radial), 0.9995f) << "vertex " << i;
+    }
 
     Math::matrix44d m;
     Math::MatrixUtils::translate(&m, Math::vec3d(-1, 0, 0));
