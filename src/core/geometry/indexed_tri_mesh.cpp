@@ -17,31 +17,30 @@ const std::string kTexCoordName = "texcoords";
 /// display meshes and primitives are far smaller.
 constexpr std::int64_t kMinParallelItems = 4096;
 
-/// m·(p, 1) with the homogeneous division. Each double product is added to a float running sum, so the
-/// result does not depend on how the compiler would keep intermediate sums.
+/// Row `row` of the upper-left 3×3 block of a column-major matrix with `rows` rows, times v. Each double
+/// product is added to a float running sum, so the result does not depend on how the compiler would keep
+/// intermediate sums.
+float rowTimes(const double* m, int rows, int row, const Math::vec3f& v)
+{
+    float sum = static_cast<float>(m[row] * v[0]);
+    sum = static_cast<float>(sum + m[rows + row] * v[1]);
+    return static_cast<float>(sum + m[2 * rows + row] * v[2]);
+}
+
+/// m·(p, 1) with the homogeneous division.
 Math::vec3f transformPoint(const Math::matrix44d& m, const Math::vec3f& p)
 {
     Math::vec4f result;
-    for (int row = 0; row < 4; ++row) {
-        float sum = static_cast<float>(m[row] * p[0]);
-        sum = static_cast<float>(sum + m[4 + row] * p[1]);
-        sum = static_cast<float>(sum + m[8 + row] * p[2]);
-        sum = static_cast<float>(sum + m[12 + row]);
-        result[row] = sum;
-    }
+    for (int row = 0; row < 4; ++row)
+        result[row] = static_cast<float>(rowTimes(m.data(), 4, row, p) + m[12 + row]);
     const float inverseW = 1.0f / result[3];
     return Math::vec3f(result[0] * inverseW, result[1] * inverseW, result[2] * inverseW);
 }
 
+/// q·n, renormalised; a zero normal stays zero.
 Math::vec3f transformNormal(const Math::matrix33d& q, const Math::vec3f& n)
 {
-    Math::vec3f result;
-    for (int row = 0; row < 3; ++row) {
-        float sum = static_cast<float>(q[row] * n[0]);
-        sum = static_cast<float>(sum + q[3 + row] * n[1]);
-        sum = static_cast<float>(sum + q[6 + row] * n[2]);
-        result[row] = sum;
-    }
+    Math::vec3f result(rowTimes(q.data(), 3, 0, n), rowTimes(q.data(), 3, 1, n), rowTimes(q.data(), 3, 2, n));
     result.pseudoNormalize();
     return result;
 }
