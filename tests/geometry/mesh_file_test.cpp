@@ -4,6 +4,7 @@
 #include "core/geometry/built_in_meshes.h"
 #include "core/geometry/indexed_tri_mesh.h"
 #include "core/geometry/indexed_tri_mesh_data.h"
+#include "core/parallel/executable_settings.h"
 #include "core/utility/exceptions.h"
 
 #include <QtCore/QCoreApplication>
@@ -59,6 +60,21 @@ TEST(BuiltInMeshes, FolderLiesBesideTheExecutables)
     const QString directory = builtInMeshDirectory();
     EXPECT_EQ(directory, QDir::cleanPath(QCoreApplication::applicationDirPath() + "/Meshes"));
     EXPECT_EQ(builtInMeshFile("camera.obj"), directory + "/camera.obj");
+}
+
+TEST(BuiltInMeshes, ResourcePathWinsWhenItHoldsTheFolder)
+{
+    QString& resourcePath = ExecutableSettings::Instance()->resourcePath;
+    const QString saved = resourcePath;
+    QTemporaryDir withMeshes;
+    QTemporaryDir without;
+    ASSERT_TRUE(QDir(withMeshes.path()).mkdir("Meshes"));
+
+    resourcePath = withMeshes.path();
+    EXPECT_EQ(builtInMeshDirectory(), QDir::cleanPath(withMeshes.path() + "/Meshes"));
+    resourcePath = without.path();
+    EXPECT_EQ(builtInMeshDirectory(), QDir::cleanPath(QCoreApplication::applicationDirPath() + "/Meshes"));
+    resourcePath = saved;
 }
 
 TEST(BuiltInMeshes, LoadAsClosedOutwardMeshesWithMatchingNormals)
