@@ -175,6 +175,8 @@ void BM_CopyListVectors(benchmark::State& state)
 {
     const std::vector<std::vector<float>> source(static_cast<std::size_t>(kLists), defaultVector());
     std::vector<std::vector<float>> target(static_cast<std::size_t>(kLists));
+    for (std::size_t i = 0; i < target.size(); ++i) // the steady state: every target list holds storage
+        target[i] = std::vector<float>(source[i]);
     for (auto _ : state) {
         for (std::size_t i = 0; i < target.size(); ++i)
             target[i] = std::vector<float>(source[i]);
@@ -190,6 +192,7 @@ void BM_CopyListColumn(benchmark::State& state)
     BufferSet::TypedBuffer<FloatList32> target("Target", true, FloatList32());
     source.resize(static_cast<std::size_t>(kLists), 0);
     target.resize(static_cast<std::size_t>(kLists), 0);
+    source.copy(&target, 0, 0, static_cast<std::size_t>(kLists)); // the steady state, as for the vectors
     for (auto _ : state) {
         source.copy(&target, 0, 0, static_cast<std::size_t>(kLists));
         benchmark::ClobberMemory();

@@ -105,15 +105,16 @@ void BufferSet::TypedBuffer<T>::resetData()
     T* const items = m_data;
     // 64-bit shares: a column of 2^31 items or more is filled whole.
     const std::uint64_t count = m_size;
-    // A plain default is read from a local copy, so the compiler need not reload one that the item array might
-    // alias; a default list is shared by reference (a copy of it would allocate).
-    using Default = std::conditional_t<IsListElementType<T>::value, const T&, const T>;
-    Default value = m_defaultValue;
+    const T& value = m_defaultValue;
 #pragma omp parallel default(none) shared(items, count, value)
     {
         const auto [begin, end] = threadBlock(count, OMP::get_num_threads(), OMP::get_thread_num());
+        // Each thread reads a plain default from a copy of its own, which no item store can alias, so the fill
+        // runs as a plain vector store loop; a default list is shared by reference (a copy of it would allocate).
+        using Default = std::conditional_t<IsListElementType<T>::value, const T&, const T>;
+        Default local = value;
         for (std::uint64_t i = begin; i < end; ++i)
-            ItemAssignment::assignItem(items[i], value);
+            ItemAssignment::assignItem(items[i], local);
     }
 }
 
