@@ -4,8 +4,9 @@
 // (b) copy of plain items against std::memmove and of lists against fresh std::vector copies.
 // The ratio of each pair is the figure that matters.
 
+#include "bench_threads.h"
+
 #include "core/buffers/buffer_set.h"
-#include "core/parallel/omp_wrappers.h"
 
 #include <benchmark/benchmark.h>
 
@@ -14,40 +15,15 @@
 
 namespace {
 
+using Merix::Bench::DefaultThreads;
+using Merix::Bench::threadArguments;
 using Merix::Core::BufferSet;
 using Merix::Core::FloatList32;
 using Merix::Math::vec3f;
-namespace OMP = Merix::Core::OMP;
 
 constexpr long kPlainItems = 10'000'000;
 constexpr long kLists = 1'000'000;
 constexpr int kDefaultListLength = 9;
-
-/// The thread counts: one thread and every core.
-void threadArguments(benchmark::internal::Benchmark* benchmark)
-{
-    benchmark->Arg(1);
-    if (OMP::get_num_procs() > 1)
-        benchmark->Arg(OMP::get_num_procs());
-    benchmark->UseRealTime();
-}
-
-/// The default thread count for the benchmark's duration: resetData opens its region with it.
-class DefaultThreads
-{
-public:
-    explicit DefaultThreads(int threads)
-        : m_previous(OMP::get_max_threads())
-    {
-        OMP::set_num_threads(threads);
-    }
-    ~DefaultThreads() { OMP::set_num_threads(m_previous); }
-    DefaultThreads(const DefaultThreads&) = delete;
-    DefaultThreads& operator=(const DefaultThreads&) = delete;
-
-private:
-    int m_previous;
-};
 
 FloatList32 defaultList()
 {
