@@ -116,7 +116,7 @@ TYPED_TEST(StorageOfEveryType, CopyOfNothingChangesNothing)
 }
 
 // ---------------------------------------------------------------------------------------------------------------
-// Part of reserve and resize: the growth rule, the hint, what stays in the slots.
+// Reserving and resizing: the growth rule, the hint, what stays in the slots.
 
 TEST(ColumnStorage, ResizeGrowsByTheRuleFromTheCapacityItHolds)
 {
