@@ -2,6 +2,8 @@
 // (a) an explicit integration step x += v·dt through two bound handles, (b) the parallel search for an id.
 // Each pair runs in one process; the ratio of the pair is the figure that matters.
 
+#include "bench_threads.h"
+
 #include "core/buffers/buffer_set.h"
 #include "core/parallel/omp_wrappers.h"
 
@@ -12,21 +14,13 @@
 
 namespace {
 
+using Merix::Bench::threadArguments;
 using Merix::Core::BufferSet;
 using Merix::Math::vec3f;
 namespace OMP = Merix::Core::OMP;
 
 constexpr long kParticles = 1'000'000;
 constexpr float kTimeStep = 0.001f;
-
-/// The thread counts: one thread and every core.
-void threadArguments(benchmark::internal::Benchmark* benchmark)
-{
-    benchmark->Arg(1);
-    if (OMP::get_num_procs() > 1)
-        benchmark->Arg(OMP::get_num_procs());
-    benchmark->UseRealTime();
-}
 
 /// One explicit step x += v·dt on `threads` threads; the same loop for both kinds of storage.
 template <class Positions, class Velocities>

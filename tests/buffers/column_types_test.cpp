@@ -294,16 +294,35 @@ TEST(ColumnTypes, HintResizeToZeroReleasesInTwoSteps)
 TEST(ColumnTypes, SwapDataRefusesAnotherElementType)
 {
     BufferSet::TypedBuffer<float> floats("Floats", true, 1.0f);
-    BufferSet::TypedBuffer<FloatList16> shortLists("Short", true, FloatList16());
-    BufferSet::TypedBuffer<FloatList32> lists("Lists", true, FloatList32());
+    BufferSet::TypedBuffer<double> doubles("Doubles", true, 2.0);
+    BufferSet::TypedBuffer<FloatList16> shortLists("Short", true, Merix::Test::sampleItem<FloatList16>(3));
+    BufferSet::TypedBuffer<FloatList32> lists("Lists", true, Merix::Test::sampleItem<FloatList32>(4));
+    BufferSet::TypedBufferRef<float> floatHandle;
+    floatHandle.bind(&floats);
     floats.resize(3, 0);
+    doubles.resize(5, 0);
+    shortLists.resize(1, 0);
     lists.resize(2, 0);
+    const void* floatItems = floats.data();
+    const void* listItems = lists.data();
+    Merix::Test::expectCriticalThrow<std::runtime_error>(
+        [&] { floats.swapData(&doubles); }, "Buffers must have the same type!");
     Merix::Test::expectCriticalThrow<std::runtime_error>(
         [&] { floats.swapData(&lists); }, "Buffers must have the same type!");
     Merix::Test::expectCriticalThrow<std::runtime_error>(
         [&] { lists.swapData(&shortLists); }, "Buffers must have the same type!");
+    // Nothing changed on either side.
     EXPECT_EQ(floats.size(), 3u);
+    EXPECT_EQ(floats.data(), floatItems);
+    EXPECT_EQ(floatHandle.data(), floatItems);
+    EXPECT_EQ(floats.typedData()[2], 1.0f);
+    EXPECT_EQ(doubles.size(), 5u);
+    EXPECT_EQ(doubles.typedData()[4], 2.0);
     EXPECT_EQ(lists.size(), 2u);
+    EXPECT_EQ(lists.data(), listItems);
+    EXPECT_TRUE(Merix::Test::sameItem(lists.typedData()[1], Merix::Test::sampleItem<FloatList32>(4)));
+    EXPECT_EQ(shortLists.size(), 1u);
+    EXPECT_TRUE(Merix::Test::sameItem(shortLists.typedData()[0], Merix::Test::sampleItem<FloatList16>(3)));
 }
 
 TEST(ColumnTypes, OperationsOfLaterSubsystemsRefuseClearly)

@@ -56,10 +56,12 @@ public:
     virtual const void* data() const = 0;
 
     // Item operations.
-    /// Every item becomes a copy of the default item (one parallel region).
+    /// Every item becomes a copy of the default item (one parallel region with the default thread count).
     virtual void resetData() = 0;
     /// Item `targetIndex` becomes a copy of item `sourceIndex` of `source` (same element type; may be this).
-    virtual void overwriteItem(const AbstractBuffer& source, std::size_t targetIndex, std::size_t sourceIndex) = 0;
+    /// Throws nothing; several threads may overwrite disjoint items of one column at once.
+    virtual void overwriteItem(
+        const AbstractBuffer& source, std::size_t targetIndex, std::size_t sourceIndex) noexcept = 0;
     virtual void reorderItems(const uint2& indices, std::size_t count, AbstractBuffer* swapColumn, OpList* list) = 0;
     virtual void reorderItems(
         const std::vector<unsigned int>& indices, std::size_t count, AbstractBuffer* swapColumn, OpList* list)
@@ -74,9 +76,10 @@ public:
     virtual void scatterItems(
         const unsigned int* indices, std::size_t count, char* in, ParallelUtils::AbstractQueue* queue)
         = 0;
-    /// Copies `count` items from `sourceStart` into `target` from `targetStart` (same element type).
+    /// Copies `count` items from `sourceStart` into `target` from `targetStart` (same element type, sized by the
+    /// caller). Overlapping ranges of one column give the result of a copy through a temporary. Throws nothing.
     virtual void copy(
-        AbstractBuffer* target, std::size_t sourceStart, std::size_t targetStart, std::size_t count) const = 0;
+        AbstractBuffer* target, std::size_t sourceStart, std::size_t targetStart, std::size_t count) const noexcept = 0;
     /// Exchanges item array, count and capacity with a column of the same element type; otherwise
     /// "Buffers must have the same type!" (std::runtime_error).
     virtual void swapData(AbstractBuffer* other) = 0;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <new>
 #include <stdexcept>
 
 namespace Merix::Core {
@@ -28,15 +29,18 @@ std::size_t grownBufferCapacity(std::size_t current, std::size_t required)
         // Single precision with truncation is part of the rule (16777216 grows to 25165824: the added 1 is
         // lost). The result is kept in 64 bits, so the sequence goes on beyond 2^31 items.
         const float next = static_cast<float>(capacity) * 1.5f + 1.0f;
-        if (next >= kBeyondSizeRange) {
-            capacity = required; // no allocator serves this; the allocation reports it
-            break;
-        }
+        // Converting a value beyond the 64-bit range is undefined, and no allocator could serve it anyway:
+        // the request fails as an allocation does, before anything changed.
+        if (next >= kBeyondSizeRange)
+            throw std::bad_alloc();
         capacity = static_cast<std::size_t>(next);
     }
     const std::size_t remainder = capacity % kCapacityStep;
-    if (remainder != 0 && capacity <= std::numeric_limits<std::size_t>::max() - kCapacityStep)
+    if (remainder != 0) {
+        if (capacity > std::numeric_limits<std::size_t>::max() - kCapacityStep)
+            throw std::bad_alloc();
         capacity += kCapacityStep - remainder;
+    }
     return capacity;
 }
 

@@ -128,17 +128,22 @@ public:
     template <class Handle, class Predicate>
     static int findItemIndex(const Handle& handle, Predicate predicate);
 
-private:
-    /// The contiguous block [begin, end) of `count` items that thread `thread` of `threads` takes: the first
-    /// count mod threads threads take one item more.
-    static std::pair<int, int> threadBlock(int count, int threads, int thread)
+    /// The contiguous block [begin, end) of `count` items that thread `thread` of `threads` takes in the set's and
+    /// columns' own parallel regions: the first count mod threads threads take one item more. Count is the integer
+    /// type of the loop (64 bits where a column may hold 2^31 items or more).
+    template <class Count>
+    static std::pair<Count, Count> threadBlock(Count count, int threads, int thread)
     {
-        const int share = count / threads;
-        const int remainder = count % threads;
-        const int begin = thread < remainder ? thread * (share + 1) : remainder + thread * share;
-        return { begin, begin + share + (thread < remainder ? 1 : 0) };
+        static_assert(std::is_integral_v<Count>);
+        const auto team = static_cast<Count>(threads);
+        const auto index = static_cast<Count>(thread);
+        const Count share = count / team;
+        const Count remainder = count % team;
+        const Count begin = index < remainder ? index * (share + 1) : remainder + index * share;
+        return { begin, begin + share + (index < remainder ? 1 : 0) };
     }
 
+private:
     template <class T>
     TypedBuffer<T>* addTypedBuffer(
         const std::string& name, bool flag, TypedBufferRef<T>* handle, const T& defaultValue, bool enabled);
@@ -159,7 +164,7 @@ private:
 
 /// The capacity a buffer grows to for `required` items from `current`: `required` when `current` is 0,
 /// otherwise repeated steps c ← c·1.5 + 1 (computed in single precision, truncated) until c ≥ `required`;
-/// then rounded up to a multiple of 8.
+/// then rounded up to a multiple of 8. A capacity beyond the 64-bit range fails with std::bad_alloc.
 std::size_t grownBufferCapacity(std::size_t current, std::size_t required);
 
 } // namespace Merix::Core

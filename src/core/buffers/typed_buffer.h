@@ -11,7 +11,8 @@ namespace Merix::Core {
 
 /// A column of element type T (one of the 46 of element_types.h): one contiguous item array, its count and
 /// capacity, the handles bound to it and the default item that new items copy. The operation bodies are in
-/// typed_buffer_impl.h and compiled once per element type in typed_buffer.cpp.
+/// typed_buffer_impl.h (the storage operations in typed_buffer_storage_impl.h) and compiled once per element type
+/// in typed_buffer.cpp.
 template <class T>
 class BufferSet::TypedBuffer : public BufferSet::AbstractBuffer
 {
@@ -33,7 +34,8 @@ public:
     void* data() override { return m_data; }
     const void* data() const override { return m_data; }
     void resetData() override;
-    void overwriteItem(const AbstractBuffer& source, std::size_t targetIndex, std::size_t sourceIndex) override;
+    void overwriteItem(
+        const AbstractBuffer& source, std::size_t targetIndex, std::size_t sourceIndex) noexcept override;
     void reorderItems(const uint2& indices, std::size_t count, AbstractBuffer* swapColumn, OpList* list) override;
     void reorderItems(
         const std::vector<unsigned int>& indices, std::size_t count, AbstractBuffer* swapColumn, OpList* list) override;
@@ -45,8 +47,8 @@ public:
         const unsigned int* indices, std::size_t count, char* out, ParallelUtils::AbstractQueue* queue) override;
     void scatterItems(
         const unsigned int* indices, std::size_t count, char* in, ParallelUtils::AbstractQueue* queue) override;
-    void copy(
-        AbstractBuffer* target, std::size_t sourceStart, std::size_t targetStart, std::size_t count) const override;
+    void copy(AbstractBuffer* target, std::size_t sourceStart, std::size_t targetStart,
+        std::size_t count) const noexcept override;
     void swapData(AbstractBuffer* other) override;
     std::string itemToString(std::size_t index) const override;
     std::optional<QuantityWrapper> itemToQuantity(std::size_t index) const override;
@@ -72,10 +74,13 @@ public:
 private:
     friend class TypedBufferRef<T>;
 
-    /// Moves the items into new storage of exactly `capacity` (≥ count) slots and rebinds the handles.
+    /// Moves the items into new storage of exactly `capacity` (≥ count) slots. The handles are not rebound.
     void reallocate(std::size_t capacity);
-    /// Ends the lives of the items [begin, end) (list items free their lists).
-    void destroyItems(std::size_t begin, std::size_t end) noexcept;
+    /// Carries the items into `storage` (`capacity` slots, ≥ count), releases the old array and keeps the new one.
+    void adoptStorage(T* storage, std::size_t capacity) noexcept;
+    /// Copies the default item into `count` uninitialised slots; a failed list copy releases the copies made and
+    /// rethrows.
+    void fillWithDefault(T* slots, std::size_t count) const;
     /// A handle that moved from `from` to `to` takes its old place in the handle list.
     void replaceBufferRef(TypedBufferRef<T>* from, TypedBufferRef<T>* to) noexcept;
 

@@ -1,18 +1,14 @@
 #pragma once
 
-// Operation bodies of the column templates. Included only by typed_buffer.cpp, which compiles them once for
-// each element type.
+// Operation bodies of the column templates (the storage operations are in typed_buffer_storage_impl.h).
+// Included only by typed_buffer.cpp, which compiles them once for each element type.
 
 #include "core/buffers/buffer_set.h"
+#include "core/buffers/item_assignment.h"
 #include "core/buffers/item_text.h"
-#include "core/parallel/run_errors.h"
-#include "core/utility/error_reporting.h"
 
 #include <algorithm>
-#include <cstring>
 #include <memory>
-#include <stdexcept>
-#include <type_traits>
 
 namespace Merix::Core {
 
@@ -25,7 +21,7 @@ BufferSet::TypedBuffer<T>::TypedBuffer(const std::string& name, bool enabled, co
 template <class T>
 BufferSet::TypedBuffer<T>::~TypedBuffer()
 {
-    destroyItems(0, m_size);
+    ItemAssignment::releaseItems(m_data, m_size);
     DefaultMemoryAllocator::deallocate(m_data);
     m_data = nullptr;
     m_size = 0;
@@ -38,138 +34,11 @@ BufferSet::TypedBuffer<T>::~TypedBuffer()
 }
 
 template <class T>
-void BufferSet::TypedBuffer<T>::destroyItems(std::size_t begin, std::size_t end) noexcept
-{
-    if constexpr (!std::is_trivially_destructible_v<T>)
-        if (begin < end)
-            std::destroy(m_data + begin, m_data + end);
-}
-
-template <class T>
-void BufferSet::TypedBuffer<T>::reallocate(std::size_t capacity)
-{
-    T* storage = DefaultMemoryAllocator::allocate<T>(capacity);
-    if (m_size != 0) {
-        if constexpr (std::is_trivially_copyable_v<T>) {
-            std::memcpy(static_cast<void*>(storage), static_cast<const void*>(m_data), m_size * sizeof(T));
-        } else {
-            // List items hand their storage over; no element is copied.
-            static_assert(std::is_nothrow_move_constructible_v<T>);
-            std::uninitialized_move_n(m_data, m_size, storage);
-            destroyItems(0, m_size);
-        }
-    }
-    DefaultMemoryAllocator::deallocate(m_data);
-    m_data = storage;
-    m_capacity = capacity;
-    updateBufferRef();
-}
-
-template <class T>
-void BufferSet::TypedBuffer<T>::clear()
-{
-    destroyItems(0, m_size);
-    m_size = 0;
-    m_capacity = 0;
-    DefaultMemoryAllocator::deallocate(m_data);
-    m_data = nullptr;
-    updateBufferRef();
-}
-
-template <class T>
-void BufferSet::TypedBuffer<T>::reserve(std::size_t capacity)
-{
-    if (capacity != m_capacity)
-        reallocate(std::max<std::size_t>(capacity, m_size));
-    updateBufferRef();
-}
-
-template <class T>
-void BufferSet::TypedBuffer<T>::resize(std::size_t count, std::size_t capacity)
-{
-    if (capacity != m_capacity)
-        reallocate(std::max<std::size_t>(capacity, m_size));
-    if (count > m_size) {
-        if (count > m_capacity)
-            reallocate(grownBufferCapacity(m_capacity, count));
-        // For lists each new item gets its own copy of the default list; a failed copy leaves the count as it
-        // was (the copies made so far are released).
-        std::uninitialized_fill(m_data + m_size, m_data + count, m_defaultValue);
-    } else {
-        destroyItems(count, m_size);
-    }
-    m_size = count;
-    updateBufferRef();
-}
-
-template <class T>
 std::unique_ptr<BufferSet::AbstractBuffer> BufferSet::TypedBuffer<T>::createEmptyClone() const
 {
     auto clone = std::make_unique<TypedBuffer<T>>(name(), isEnabled(), m_defaultValue);
     clone->setFlags(flags());
     return clone;
-}
-
-template <class T>
-void BufferSet::TypedBuffer<T>::resetData()
-{
-    T* const items = m_data;
-    const T& value = m_defaultValue;
-    const int count = static_cast<int>(m_size);
-    ParallelUtils::RunErrors errors;
-#pragma omp parallel default(none) shared(items, value, count, errors)
-    {
-        const auto [begin, end] = threadBlock(count, OMP::get_num_threads(), OMP::get_thread_num());
-        if constexpr (std::is_trivially_copyable_v<T>) {
-            std::fill(items + begin, items + end, value);
-        } else {
-            try {
-                // Assignment builds the copy before the item lets its old list go.
-                for (int i = begin; i < end; ++i)
-                    items[i] = value;
-            } catch (...) {
-                errors.capture();
-            }
-        }
-    }
-    errors.rethrowIfFailed();
-}
-
-template <class T>
-void BufferSet::TypedBuffer<T>::overwriteItem(
-    const AbstractBuffer& source, std::size_t targetIndex, std::size_t sourceIndex)
-{
-    m_data[targetIndex] = static_cast<const TypedBuffer<T>&>(source).m_data[sourceIndex];
-}
-
-template <class T>
-void BufferSet::TypedBuffer<T>::copy(
-    AbstractBuffer* target, std::size_t sourceStart, std::size_t targetStart, std::size_t count) const
-{
-    if (count == 0)
-        return;
-    T* const destination = static_cast<TypedBuffer<T>*>(target)->m_data + targetStart;
-    const T* const source = m_data + sourceStart;
-    if constexpr (std::is_trivially_copyable_v<T>) {
-        std::memmove(static_cast<void*>(destination), static_cast<const void*>(source), count * sizeof(T));
-    } else {
-        // Lists are assigned first to last, each copy made before the item it replaces lets go.
-        for (std::size_t i = 0; i < count; ++i)
-            destination[i] = source[i];
-    }
-}
-
-template <class T>
-void BufferSet::TypedBuffer<T>::swapData(AbstractBuffer* other)
-{
-    if (other->typeIndex() != typeIndex())
-        throwCritical<std::runtime_error>("Buffers must have the same type!");
-    auto* partner = static_cast<TypedBuffer<T>*>(other);
-    std::swap(m_data, partner->m_data);
-    std::swap(m_size, partner->m_size);
-    std::swap(m_capacity, partner->m_capacity);
-    updateBufferRef();
-    partner->updateBufferRef();
 }
 
 template <class T>

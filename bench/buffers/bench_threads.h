@@ -1,0 +1,37 @@
+#pragma once
+
+// Thread settings shared by the buffer benchmarks.
+
+#include "core/parallel/omp_wrappers.h"
+
+#include <benchmark/benchmark.h>
+
+namespace Merix::Bench {
+
+/// The thread counts of a benchmark pair: one thread and every core.
+inline void threadArguments(benchmark::internal::Benchmark* benchmark)
+{
+    benchmark->Arg(1);
+    if (Core::OMP::get_num_procs() > 1)
+        benchmark->Arg(Core::OMP::get_num_procs());
+    benchmark->UseRealTime();
+}
+
+/// The OpenMP default thread count for a benchmark's duration, for code that opens its regions with it.
+class DefaultThreads
+{
+public:
+    explicit DefaultThreads(int threads)
+        : m_previous(Core::OMP::get_max_threads())
+    {
+        Core::OMP::set_num_threads(threads);
+    }
+    ~DefaultThreads() { Core::OMP::set_num_threads(m_previous); }
+    DefaultThreads(const DefaultThreads&) = delete;
+    DefaultThreads& operator=(const DefaultThreads&) = delete;
+
+private:
+    int m_previous;
+};
+
+} // namespace Merix::Bench
