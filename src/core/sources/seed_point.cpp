@@ -1,0 +1,17 @@
+#include "core/sources/seed_point.h"
+
+#include "core/scene/shared_mesh_factories.h"
+
+namespace Merix::Core {
+
+SeedPoint::SeedPoint(SeedPointFactory* factory)
+    : m_seedPointFactory(factory)
+{
+    setFactory(factory);
+}
+
+SeedPoint::~SeedPoint() = default;
+
+void SeedPoint::getDrawables(std::vector<GeometryProvider*>&) { }
+
+} // namespace Merix::Core
