@@ -1,0 +1,17 @@
+#pragma once
+
+#include <QtCore/QString>
+
+namespace Merix::Core {
+
+/// The folder of the display meshes that ship with the engine ("Meshes", beside the executables). Looked
+/// up in this order, the first existing folder wins: the resource directory of the executable settings,
+/// the application's directory, the core library's directory and the "bin" folder beside it (the build
+/// tree and installs keep the library in "lib" and the executables in "bin"). When none exists, the first
+/// candidate is returned, so that a load names the place where the file was expected. No trailing "/".
+QString builtInMeshDirectory();
+
+/// builtInMeshDirectory() + "/" + `fileName`.
+QString builtInMeshFile(const QString& fileName);
+
+} // namespace Merix::Core

@@ -1,0 +1,228 @@
+#include "core/geometry/indexed_tri_mesh.h"
+
+#include "core/parallel/omp_wrappers.h"
+#include "core/utility/math/matrix_utils.h"
+
+#include <cmath>
+
+namespace Merix::Core {
+
+namespace {
+
+const std::string kPositionName = "Position";
+const std::string kNormalName = "normals";
+const std::string kTexCoordName = "texcoords";
+
+/// m·(p, 1) with the homogeneous division. Each double product is added to a float running sum, so the
+/// result does not depend on how the compiler would keep intermediate sums.
+Math::vec3f transformPoint(const Math::matrix44d& m, const Math::vec3f& p)
+{
+    Math::vec4f result;
+    for (int row = 0; row < 4; ++row) {
+        float sum = static_cast<float>(m[row] * p[0]);
+        sum = static_cast<float>(sum + m[4 + row] * p[1]);
+        sum = static_cast<float>(sum + m[8 + row] * p[2]);
+        sum = static_cast<float>(sum + m[12 + row]);
+        result[row] = sum;
+    }
+    const float inverseW = 1.0f / result[3];
+    return Math::vec3f(result[0] * inverseW, result[1] * inverseW, result[2] * inverseW);
+}
+
+Math::vec3f transformNormal(const Math::matrix33d& q, const Math::vec3f& n)
+{
+    Math::vec3f result;
+    for (int row = 0; row < 3; ++row) {
+        float sum = static_cast<float>(q[row] * n[0]);
+        sum = static_cast<float>(sum + q[3 + row] * n[1]);
+        sum = static_cast<float>(sum + q[6 + row] * n[2]);
+        result[row] = sum;
+    }
+    result.pseudoNormalize();
+    return result;
+}
+
+} // namespace
+
+IndexedTriMesh::IndexedTriMesh()
+{
+    addVertexBuffers();
+}
+
+IndexedTriMesh::IndexedTriMesh(const IndexedTriMesh& other)
+    : IndexedTriMesh()
+{
+    *this = other;
+}
+
+IndexedTriMesh& IndexedTriMesh::operator=(const IndexedTriMesh& other)
+{
+    if (this == &other) {
+        m_DirtyFlag.setDirty();
+        return *this;
+    }
+    m_Name = other.m_Name;
+    const std::size_t count = other.getNumVertices();
+    m_VertexBuffers.resize(count);
+    setHasTexCoordBuffer(other.hasTexCoordBuffer());
+    for (const auto& source : other.m_VertexBuffers.buffers()) {
+        if (!source->isEnabled())
+            continue;
+        if (BufferSet::AbstractBuffer* target = m_VertexBuffers.findBuffer(source->name()))
+            source->copy(target, 0, 0, count);
+    }
+    m_Triangles = other.m_Triangles;
+    m_DirtyFlag.setDirty();
+    return *this;
+}
+
+IndexedTriMesh::~IndexedTriMesh() = default;
+
+void IndexedTriMesh::addVertexBuffers()
+{
+    m_VertexBuffers.addUniqueBuffer<Math::vec3f>(kPositionName, true, &m_Positions, Math::vec3f());
+    m_VertexBuffers.addUniqueBuffer<Math::vec3f>(kNormalName, true, &m_Normals, Math::vec3f());
+    m_VertexBuffers.addDisabledUniqueBuffer<Math::vec3f>(kTexCoordName, true, &m_TexCoords, Math::vec3f());
+}
+
+bool IndexedTriMesh::isEmpty() const
+{
+    return m_Triangles.empty();
+}
+
+int IndexedTriMesh::getType() const
+{
+    return 0;
+}
+
+Utility::MemoryConsumption IndexedTriMesh::memoryConsumption() const
+{
+    Utility::MemoryConsumption result = Utility::MemoryReporter::memoryConsumption();
+    result.insertConsumer("vertex buffer", static_cast<unsigned long>(m_VertexBuffers.byteSize()));
+    result.insertConsumer("triangles", static_cast<unsigned long>(m_Triangles.capacity() * sizeof(TriangleIndexed)));
+    return result;
+}
+
+bool IndexedTriMesh::hasTexCoordBuffer() const
+{
+    const BufferSet::AbstractBuffer* column = m_VertexBuffers.findBuffer(kTexCoordName);
+    return column && column->isEnabled();
+}
+
+void IndexedTriMesh::resize(std::size_t vertexCount, std::size_t triangleCount)
+{
+    m_VertexBuffers.resize(vertexCount);
+    m_Triangles.resize(triangleCount);
+    m_DirtyFlag.setDirty();
+}
+
+void IndexedTriMesh::appendVertex(const TNPVertex& vertex)
+{
+    const std::size_t index = m_VertexBuffers.numItems();
+    m_VertexBuffers.resize(index + 1);
+    m_Positions[index] = vertex.position;
+    m_Normals[index] = vertex.normal;
+}
+
+void IndexedTriMesh::appendQuad(std::uint32_t a, std::uint32_t b, std::uint32_t c, std::uint32_t d)
+{
+    m_Triangles.emplace_back(a, b, d);
+    m_Triangles.emplace_back(b, c, d);
+    m_DirtyFlag.setDirty();
+}
+
+void IndexedTriMesh::appendMesh(const IndexedTriMesh& other)
+{
+    if (other.isEmpty())
+        return;
+    const std::size_t firstTriangle = m_Triangles.size();
+    const auto offset = static_cast<std::uint32_t>(getNumVertices());
+    const auto appended = static_cast<std::int64_t>(other.m_Triangles.size());
+    m_Triangles.resize(firstTriangle + other.m_Triangles.size());
+    TriangleIndexed* target = m_Triangles.data() + firstTriangle;
+    const TriangleIndexed* source = other.m_Triangles.data();
+#pragma omp parallel for schedule(static)
+    for (std::int64_t i = 0; i < appended; ++i)
+        target[i] = TriangleIndexed(source[i].first + offset, source[i].second + offset, source[i].third + offset);
+
+    const std::size_t count = other.getNumVertices();
+    m_VertexBuffers.resize(offset + count);
+    other.m_Positions.buffer()->copy(m_Positions.buffer(), 0, offset, count);
+    other.m_Normals.buffer()->copy(m_Normals.buffer(), 0, offset, count);
+    if (other.hasTexCoordBuffer()) {
+        setHasTexCoordBuffer(true);
+        other.m_TexCoords.buffer()->copy(m_TexCoords.buffer(), 0, offset, count);
+    }
+    m_DirtyFlag.setDirty();
+}
+
+void IndexedTriMesh::setHasTexCoordBuffer(bool enable)
+{
+    BufferSet::AbstractBuffer* column = m_VertexBuffers.findBuffer(kTexCoordName);
+    if (column->isEnabled() == enable)
+        return;
+    m_VertexBuffers.setBufferEnabled(column, enable);
+    // Disabling shrinks the column to no items but keeps its room; a mesh without coordinates holds none.
+    if (!enable)
+        column->clear();
+}
+
+void IndexedTriMesh::recomputeNormals()
+{
+    const auto count = static_cast<std::int64_t>(getNumVertices());
+    Math::vec3f* normals = m_Normals.data();
+    const Math::vec3f* positions = m_Positions.data();
+#pragma omp parallel for schedule(static)
+    for (std::int64_t i = 0; i < count; ++i)
+        normals[i] = Math::vec3f();
+
+    // Serial, so that vertices shared by triangles of different threads need no locking.
+    for (const TriangleIndexed& t : m_Triangles) {
+        const Math::vec3f& p0 = positions[t.first];
+        const Math::vec3f n = Math::vec3f::crossProduct(positions[t.second] - p0, positions[t.third] - p0);
+        normals[t.first] += n;
+        normals[t.second] += n;
+        normals[t.third] += n;
+    }
+
+#pragma omp parallel for schedule(static)
+    for (std::int64_t i = 0; i < count; ++i) {
+        const Math::vec3f& n = normals[i];
+        const double length = std::sqrt(double(n[0]) * n[0] + double(n[1]) * n[1] + double(n[2]) * n[2]);
+        if (length > 0.0)
+            normals[i] = Math::vec3f(static_cast<float>(n[0] / length), static_cast<float>(n[1] / length),
+                static_cast<float>(n[2] / length));
+    }
+    m_DirtyFlag.setDirty();
+}
+
+void IndexedTriMesh::transformMesh(const Math::matrix44d& m)
+{
+    m_DirtyFlag.setDirty();
+    const Math::matrix33d normalMatrix = Math::MatrixUtils::makeNormalMatrix(m);
+    const auto count = static_cast<std::int64_t>(getNumVertices());
+    Math::vec3f* positions = m_Positions.data();
+    Math::vec3f* normals = m_Normals.data();
+#pragma omp parallel for schedule(static)
+    for (std::int64_t i = 0; i < count; ++i) {
+        positions[i] = transformPoint(m, positions[i]);
+        normals[i] = transformNormal(normalMatrix, normals[i]);
+    }
+}
+
+AABB IndexedTriMesh::calculateAABB(const Math::matrix44d& m) const
+{
+    std::vector<AABB> partial(static_cast<std::size_t>(OMP::get_max_threads()));
+    const auto count = static_cast<std::int64_t>(getNumVertices());
+    const Math::vec3f* positions = m_Positions.data();
+#pragma omp parallel for schedule(static)
+    for (std::int64_t i = 0; i < count; ++i)
+        partial[static_cast<std::size_t>(OMP::get_thread_num())].insertPoint(transformPoint(m, positions[i]));
+
+    AABB result;
+    for (const AABB& box : partial)
+        result.merge(box);
+    return result;
+}
+
+} // namespace Merix::Core

@@ -1,0 +1,273 @@
+#include "geometry/mesh_checks.h"
+
+#include "core/geometry/indexed_tri_mesh.h"
+#include "core/utility/math/matrix_utils.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace Merix::Core {
+namespace {
+
+using Math::vec3f;
+using Test::expectNear;
+
+TNPVertex vertexAt(const vec3f& position, const vec3f& normal = vec3f())
+{
+    TNPVertex vertex;
+    vertex.position = position;
+    vertex.normal = normal;
+    return vertex;
+}
+
+/// One triangle (0,0,0), (1,0,0), (0,1,0) with the given order.
+IndexedTriMesh unitTriangle(std::uint32_t a, std::uint32_t b, std::uint32_t c)
+{
+    IndexedTriMesh mesh;
+    mesh.appendVertex(vertexAt(vec3f(0, 0, 0)));
+    mesh.appendVertex(vertexAt(vec3f(1, 0, 0)));
+    mesh.appendVertex(vertexAt(vec3f(0, 1, 0)));
+    mesh.getTriangles().emplace_back(a, b, c);
+    return mesh;
+}
+
+struct Observed
+{
+    std::shared_ptr<DirtyFlag::Observer> observer = std::make_shared<DirtyFlag::Observer>();
+
+    explicit Observed(IndexedTriMesh& mesh)
+    {
+        mesh.getDirtyFlag().addObserver(observer);
+        observer->m_Dirty = false;
+    }
+    bool dirty() const { return observer->m_Dirty; }
+};
+
+TEST(IndexedTriMesh, DefaultMeshIsAnEmptyTriangleDrawable)
+{
+    const IndexedTriMesh mesh;
+    EXPECT_EQ(mesh.getNumVertices(), 0u);
+    EXPECT_EQ(mesh.getNumTriangles(), 0u);
+    EXPECT_TRUE(mesh.getName().isEmpty());
+    EXPECT_FALSE(mesh.hasTexCoordBuffer());
+    EXPECT_TRUE(mesh.isEmpty());
+    EXPECT_EQ(mesh.getType(), 0);
+    // The buffers other parts of the engine look up by name.
+    EXPECT_NE(mesh.getVertexBuffers().findBuffer("Position"), nullptr);
+    EXPECT_NE(mesh.getVertexBuffers().findBuffer("normals"), nullptr);
+    EXPECT_NE(mesh.getVertexBuffers().findBuffer("texcoords"), nullptr);
+}
+
+TEST(IndexedTriMesh, AppendVertexStoresPositionAndNormalOnly)
+{
+    IndexedTriMesh mesh;
+    mesh.setHasTexCoordBuffer(true);
+    Observed observed(mesh);
+    TNPVertex vertex = vertexAt(vec3f(1, 2, 3), vec3f(0, 0, 1));
+    vertex.texCoord = Math::vec2f(0.5f, 0.25f);
+    mesh.appendVertex(vertex);
+
+    ASSERT_EQ(mesh.getNumVertices(), 1u);
+    expectNear(mesh.getPositions()[0], vec3f(1, 2, 3), 0.0f);
+    expectNear(mesh.getNormals()[0], vec3f(0, 0, 1), 0.0f);
+    expectNear(mesh.getTexCoords()[0], vec3f(), 0.0f);
+    EXPECT_TRUE(mesh.isEmpty()) << "vertices without triangles";
+    EXPECT_FALSE(observed.dirty());
+}
+
+TEST(IndexedTriMesh, AppendQuadSplitsAlongTheLastCornerAndMarks)
+{
+    IndexedTriMesh mesh;
+    Observed observed(mesh);
+    mesh.appendQuad(0, 1, 2, 3);
+    ASSERT_EQ(mesh.getNumTriangles(), 2u);
+    EXPECT_EQ(mesh.getTriangles()[0], TriangleIndexed(0, 1, 3));
+    EXPECT_EQ(mesh.getTriangles()[1], TriangleIndexed(1, 2, 3));
+    EXPECT_TRUE(observed.dirty());
+}
+
+TEST(IndexedTriMesh, ResizeGrowsWithZeroVerticesAndMarks)
+{
+    IndexedTriMesh mesh;
+    mesh.appendVertex(vertexAt(vec3f(1, 1, 1)));
+    Observed observed(mesh);
+    mesh.resize(3, 2);
+    EXPECT_EQ(mesh.getNumVertices(), 3u);
+    EXPECT_EQ(mesh.getNumTriangles(), 2u);
+    expectNear(mesh.getPositions()[0], vec3f(1, 1, 1), 0.0f);
+    expectNear(mesh.getPositions()[2], vec3f(), 0.0f);
+    EXPECT_TRUE(observed.dirty());
+}
+
+TEST(IndexedTriMesh, CopyTakesNameVerticesTexCoordsAndTriangles)
+{
+    IndexedTriMesh source = unitTriangle(0, 1, 2);
+    source.setName("wheel");
+    source.setHasTexCoordBuffer(true);
+    source.getNormals()[1] = vec3f(0, 0, 1);
+    source.getTexCoords()[2] = vec3f(0.5f, 1, 0);
+
+    const IndexedTriMesh copy(source);
+    EXPECT_EQ(copy.getName(), "wheel");
+    ASSERT_EQ(copy.getNumVertices(), 3u);
+    expectNear(copy.getPositions()[1], vec3f(1, 0, 0), 0.0f);
+    expectNear(copy.getNormals()[1], vec3f(0, 0, 1), 0.0f);
+    ASSERT_TRUE(copy.hasTexCoordBuffer());
+    expectNear(copy.getTexCoords()[2], vec3f(0.5f, 1, 0), 0.0f);
+    EXPECT_EQ(copy.getTriangles(), source.getTriangles());
+
+    // Assigning a mesh without texture coordinates drops them and marks the target.
+    IndexedTriMesh target(source);
+    Observed observed(target);
+    target = unitTriangle(0, 2, 1);
+    EXPECT_FALSE(target.hasTexCoordBuffer());
+    EXPECT_TRUE(target.getName().isEmpty());
+    EXPECT_EQ(target.getTriangles()[0], TriangleIndexed(0, 2, 1));
+    EXPECT_TRUE(observed.dirty());
+}
+
+TEST(IndexedTriMesh, AppendMeshOffsetsIndicesAndCopiesVertexData)
+{
+    IndexedTriMesh target = unitTriangle(0, 1, 2);
+    IndexedTriMesh other = unitTriangle(2, 1, 0);
+    other.getPositions()[0] = vec3f(5, 5, 5);
+    other.getNormals()[0] = vec3f(0, 1, 0);
+    other.setHasTexCoordBuffer(true);
+    other.getTexCoords()[1] = vec3f(1, 1, 1);
+    Observed observed(target);
+
+    target.appendMesh(other);
+    ASSERT_EQ(target.getNumVertices(), 6u);
+    ASSERT_EQ(target.getNumTriangles(), 2u);
+    EXPECT_EQ(target.getTriangles()[1], TriangleIndexed(5, 4, 3));
+    expectNear(target.getPositions()[3], vec3f(5, 5, 5), 0.0f);
+    expectNear(target.getNormals()[3], vec3f(0, 1, 0), 0.0f);
+    ASSERT_TRUE(target.hasTexCoordBuffer());
+    expectNear(target.getTexCoords()[0], vec3f(), 0.0f);
+    expectNear(target.getTexCoords()[4], vec3f(1, 1, 1), 0.0f);
+    EXPECT_TRUE(observed.dirty());
+
+    // A mesh of vertices without triangles appends nothing at all.
+    IndexedTriMesh pointsOnly;
+    pointsOnly.appendVertex(vertexAt(vec3f(9, 9, 9)));
+    target.appendMesh(pointsOnly);
+    EXPECT_EQ(target.getNumVertices(), 6u);
+
+    // Appending a mesh to itself doubles it.
+    IndexedTriMesh self = unitTriangle(0, 1, 2);
+    self.appendMesh(self);
+    ASSERT_EQ(self.getNumTriangles(), 2u);
+    EXPECT_EQ(self.getTriangles()[1], TriangleIndexed(3, 4, 5));
+    expectNear(self.getPositions()[5], vec3f(0, 1, 0), 0.0f);
+}
+
+TEST(IndexedTriMesh, TexCoordBufferRestartsAtZeroWhenSwitchedBackOn)
+{
+    IndexedTriMesh mesh = unitTriangle(0, 1, 2);
+    mesh.setHasTexCoordBuffer(true);
+    mesh.getTexCoords()[1] = vec3f(1, 2, 3);
+    mesh.setHasTexCoordBuffer(true);
+    expectNear(mesh.getTexCoords()[1], vec3f(1, 2, 3), 0.0f);
+    mesh.setHasTexCoordBuffer(false);
+    EXPECT_EQ(mesh.getTexCoords().data(), nullptr);
+    mesh.setHasTexCoordBuffer(true);
+    expectNear(mesh.getTexCoords()[1], vec3f(), 0.0f);
+}
+
+TEST(IndexedTriMesh, MemoryReportKeepsTheAllocatedTriangles)
+{
+    IndexedTriMesh mesh;
+    mesh.resize(10, 100);
+    mesh.resize(10, 1);
+    const Utility::MemoryConsumption report = mesh.memoryConsumption();
+    ASSERT_EQ(report.consumers.size(), 2u);
+    EXPECT_EQ(report.consumers[0].first, "vertex buffer");
+    EXPECT_EQ(report.consumers[1].first, "triangles");
+    EXPECT_FLOAT_EQ(report.consumers[1].second, float(100 * sizeof(TriangleIndexed) / 1048576.0));
+}
+
+TEST(IndexedTriMesh, RecomputedNormalsFollowTheWinding)
+{
+    IndexedTriMesh forward = unitTriangle(0, 1, 2);
+    forward.recomputeNormals();
+    IndexedTriMesh backward = unitTriangle(0, 2, 1);
+    backward.recomputeNormals();
+    for (std::uint32_t i = 0; i < 3; ++i) {
+        expectNear(forward.getNormals()[i], vec3f(0, 0, 1), 0.0f);
+        expectNear(backward.getNormals()[i], vec3f(0, 0, -1), 0.0f);
+    }
+
+    // A vertex of no triangle keeps a zero normal; a shared vertex leans towards the larger triangle.
+    IndexedTriMesh mesh = unitTriangle(0, 1, 2);
+    mesh.appendVertex(vertexAt(vec3f(0, 0, 10)));
+    mesh.appendVertex(vertexAt(vec3f(7, 7, 7)));
+    mesh.getTriangles().emplace_back(0, 3, 1); // ten times the area, facing +y
+    mesh.recomputeNormals();
+    expectNear(mesh.getNormals()[4], vec3f(), 0.0f);
+    const vec3f shared = mesh.getNormals()[0];
+    EXPECT_NEAR(shared.length(), 1.0f, 1e-6f);
+    EXPECT_GT(shared[1], 9.0f * shared[2]);
+}
+
+TEST(IndexedTriMesh, TransformMovesPointsAndKeepsNormalsUnit)
+{
+    IndexedTriMesh mesh = unitTriangle(0, 1, 2);
+    mesh.recomputeNormals();
+    Observed observed(mesh);
+
+    Math::matrix44d m;
+    Math::MatrixUtils::translate(&m, Math::vec3d(1, 2, 3));
+    Math::MatrixUtils::scale(&m, Math::vec3d(2, 2, 2));
+    mesh.transformMesh(m);
+    expectNear(mesh.getPositions()[1], vec3f(3, 2, 3));
+    expectNear(mesh.getPositions()[2], vec3f(1, 4, 3));
+    expectNear(mesh.getNormals()[0], vec3f(0, 0, 1));
+    EXPECT_TRUE(observed.dirty());
+
+    // A rotation turns the normals with the points: −90° about z takes y to x.
+    IndexedTriMesh turned = unitTriangle(0, 1, 2);
+    turned.getNormals()[2] = vec3f(0, 1, 0);
+    turned.transformMesh(Math::MatrixUtils::makeRotation(-90.0, Math::vec3d(0, 0, 1)));
+    expectNear(turned.getPositions()[2], vec3f(1, 0, 0));
+    expectNear(turned.getNormals()[2], vec3f(1, 0, 0));
+
+    // A non-uniform scale keeps normals perpendicular to the surface (inverse transpose).
+    IndexedTriMesh slanted;
+    slanted.appendVertex(vertexAt(vec3f(1, 0, 0), vec3f(1, 1, 0).normalized()));
+    Math::matrix44d stretch;
+    Math::MatrixUtils::scale(&stretch, Math::vec3d(2, 1, 1));
+    slanted.transformMesh(stretch);
+    expectNear(slanted.getNormals()[0], vec3f(1, 2, 0).normalized());
+
+    // A singular matrix leaves the normals' directions to the identity and renormalises them.
+    IndexedTriMesh flat;
+    flat.appendVertex(vertexAt(vec3f(1, 2, 3), vec3f(0, 3, 4)));
+    flat.appendVertex(vertexAt(vec3f(1, 1, 1), vec3f()));
+    Math::matrix44d collapse;
+    Math::MatrixUtils::scale(&collapse, Math::vec3d(1, 1, 0));
+    flat.transformMesh(collapse);
+    expectNear(flat.getPositions()[0], vec3f(1, 2, 0));
+    expectNear(flat.getNormals()[0], vec3f(0, 0.6f, 0.8f));
+    expectNear(flat.getNormals()[1], vec3f(), 0.0f);
+}
+
+TEST(IndexedTriMesh, BoundingBoxUnderATransform)
+{
+    EXPECT_EQ(IndexedTriMesh().calculateAABB(), AABB());
+
+    IndexedTriMesh mesh = unitTriangle(0, 1, 2);
+    mesh.appendVertex(vertexAt(vec3f(-1, 0.5f, 2)));
+    EXPECT_EQ(mesh.calculateAABB(), AABB(vec3f(-1, 0, 0), vec3f(1, 1, 2)));
+
+    Math::matrix44d shift;
+    Math::MatrixUtils::translate(&shift, Math::vec3d(10, 0, -1));
+    const AABB moved = mesh.calculateAABB(shift);
+    expectNear(moved.min(), vec3f(9, 0, -1));
+    expectNear(moved.max(), vec3f(11, 1, 1));
+    // The mesh itself stays where it was.
+    expectNear(mesh.getPositions()[3], vec3f(-1, 0.5f, 2), 0.0f);
+}
+
+} // namespace
+} // namespace Merix::Core
