@@ -1,5 +1,6 @@
 #include "core/sources/seed_point.h"
 
+#include "core/geometry/indexed_tri_mesh.h"
 #include "core/scene/shared_mesh_factories.h"
 
 namespace Merix::Core {
@@ -12,6 +13,10 @@ SeedPoint::SeedPoint(SeedPointFactory* factory)
 
 SeedPoint::~SeedPoint() = default;
 
-void SeedPoint::getDrawables(std::vector<GeometryProvider*>&) { }
+void SeedPoint::getDrawables(std::vector<GeometryProvider*>& drawables)
+{
+    if (m_seedPointFactory)
+        drawables.push_back(m_seedPointFactory->sphereMesh());
+}
 
 } // namespace Merix::Core
