@@ -11,8 +11,8 @@ PluginLoader::PluginLoader(const std::filesystem::path& path)
     m_handle = dlopen(path.c_str(), RTLD_LAZY);
     if (!m_handle) {
         const char* reason = dlerror();
-        qCritical().noquote() << QStringLiteral("Could not load ") + QString::fromStdString(path.string())
-                + QStringLiteral("\ndlopen failed:\n") + QString::fromUtf8(reason ? reason : "");
+        qCritical().nospace() << "Could not load " << QString::fromStdString(path.string()) << "\ndlopen failed:\n"
+                              << (reason ? reason : "");
         return;
     }
     m_createFactory = reinterpret_cast<CreateFunction>(dlsym(m_handle, "CreatePluginFactory"));
