@@ -257,4 +257,8 @@ TEST_F(Simulation, GeometryManagerMakesFoldersOnlyForItsMeshers)
     geometry.saveFrameData(false);
     EXPECT_TRUE(QDir(temp.path() + QStringLiteral("/flow/Visualization/Meshes/") + mesher->objectName()).exists());
     EXPECT_TRUE(geometry.cleanSavedData());
+
+    // A name written past the renaming rules never becomes a folder outside the cache.
+    mesher->QObject::setObjectName(QStringLiteral(".."));
+    EXPECT_THROW(geometry.saveFrameData(false), std::runtime_error);
 }
