@@ -2,6 +2,7 @@
 
 #include "core/persistence/scene_serializer.h"
 #include "core/rendering/render_manager.h"
+#include "core/scene/collision_manager.h"
 #include "core/scene/geometry_manager.h"
 #include "core/scene/misc_manager.h"
 #include "core/scene/plugin_factory.h"
@@ -10,6 +11,7 @@
 #include "core/scene/transform_manager.h"
 #include "core/sensors/sensor_manager.h"
 #include "core/solvers/sph_liquid_manager.h"
+#include "core/spatial/collider.h"
 
 #include "common/expect_critical.h"
 #include "common/message_capture.h"
@@ -276,4 +278,26 @@ TEST(ManagerRoot, ALaterRegistrationElsewhereTakesTheSharedEntry)
     EXPECT_EQ(table.at(QStringLiteral("Twin")), &second);
     EXPECT_NE(first.findFactory(QStringLiteral("Twin")), nullptr);
     EXPECT_NE(second.findFactory(QStringLiteral("Twin")), nullptr);
+}
+
+TEST(CollisionManagerFaults, AnInstanceThatIsNoColliderIsDestroyedAndTheColliderKept)
+{
+    DestructionLog log;
+    ManagedScene managed;
+    CollisionManager& collision = *managed.root.simulationManager()->collisionManager();
+    Collider* kept = collision.currentCollider();
+    ASSERT_NE(kept, nullptr);
+    Manager::PluginTable table;
+    collision.addFactoriesToMaps(table, new TestFactory(QStringLiteral("Fake collider"), &log, false));
+    MessageCapture capture;
+    EXPECT_EQ(collision.createCollider(QStringLiteral("Fake collider")), nullptr);
+    EXPECT_TRUE(
+        capture.contains(QtCriticalMsg, QStringLiteral("Casting to JXCollider failed. Check your collider class.")));
+    EXPECT_EQ(log, (DestructionLog { "instance" }));
+    EXPECT_EQ(collision.existingCollider(), kept);
+
+    CollisionManager bare;
+    EXPECT_EQ(bare.currentCollider(), nullptr);
+    EXPECT_TRUE(capture.contains(QtCriticalMsg, QStringLiteral("No Collider-Plugins registered.")));
+    EXPECT_TRUE(bare.updateNeighbors());
 }
