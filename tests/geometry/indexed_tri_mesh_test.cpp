@@ -1,6 +1,7 @@
 #include "geometry/mesh_checks.h"
 
 #include "core/geometry/indexed_tri_mesh.h"
+#include "core/geometry/mesh_generator.h"
 #include "core/utility/math/matrix_utils.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@ namespace {
 
 using Math::vec3f;
 using Test::expectNear;
+using Test::indicesInRange;
 
 TNPVertex vertexAt(const vec3f& position, const vec3f& normal = vec3f())
 {
@@ -267,6 +269,37 @@ TEST(IndexedTriMesh, BoundingBoxUnderATransform)
     expectNear(moved.max(), vec3f(11, 1, 1));
     // The mesh itself stays where it was.
     expectNear(mesh.getPositions()[3], vec3f(-1, 0.5f, 2), 0.0f);
+}
+
+TEST(IndexedTriMesh, LargeMeshesRunTheSameOperationsInParallel)
+{
+    // A sphere of 9902 vertices and 19800 triangles, above the size from which the loops use the team.
+    IndexedTriMesh sphere;
+    MeshGenerator::addSphereToMesh(&sphere, 2.0f, 100, 100, vec3f(1, 0, 0), 0, 3.1415927f, true, true);
+    ASSERT_GT(sphere.getNumVertices(), 9000u);
+    sphere.recomputeNormals();
+    // Area weighting leans a little away from the radial direction where the triangles are uneven.
+    for (std::size_t i = 0; i < sphere.getNumVertices(); ++i) {
+        const vec3f radial = (sphere.getPositions()[i] - vec3f(1, 0, 0)) * 0.5f;
+        EXPECT_NEAR(sphere.getNormals()[i].length(), 1.0f, 1e-5f);
+        EXPECT_GT(sphere.getNormals()[i].dot(radial), 0.9995f) << "vertex " << i;
+    }
+
+    Math::matrix44d m;
+    Math::MatrixUtils::translate(&m, Math::vec3d(-1, 0, 0));
+    Math::MatrixUtils::scale(&m, Math::vec3d(0.5, 0.5, 0.5));
+    const AABB predicted = sphere.calculateAABB(m);
+    sphere.transformMesh(m);
+    EXPECT_EQ(sphere.calculateAABB(), predicted);
+    expectNear(predicted.min(), vec3f(-1.5f, -1, -1), 1e-3f);
+    expectNear(predicted.max(), vec3f(0.5f, 1, 1), 1e-3f);
+
+    IndexedTriMesh target = unitTriangle(0, 1, 2);
+    target.appendMesh(sphere);
+    ASSERT_EQ(target.getNumTriangles(), sphere.getNumTriangles() + 1);
+    const TriangleIndexed& last = sphere.getTriangles().back();
+    EXPECT_EQ(target.getTriangles().back(), TriangleIndexed(last.first + 3, last.second + 3, last.third + 3));
+    EXPECT_TRUE(indicesInRange(target));
 }
 
 } // namespace

@@ -115,6 +115,18 @@ TEST(MeshGenerator, BuildersAddToExistingGeometry)
     EXPECT_LT(sphere, 4.0 / 3.0 * M_PI * 0.125);
     // The third shape numbers from the vertex count the first two left: its last face starts at 44 + 20.
     EXPECT_EQ(mesh.getTriangles().back(), TriangleIndexed(66, 65, 64));
+
+    // A cylinder, thin-walled or thick, joins only its own vertices.
+    for (const vec3f& thickness : { vec3f(), vec3f(0.1f, 0.1f, 0.1f) }) {
+        IndexedTriMesh both;
+        MeshGenerator::addCuboidToMesh(&both, AABB(vec3f(2, 2, 2), vec3f(3, 3, 3)));
+        MeshGenerator::addCylinderToMesh(&both, false, true, thickness, false);
+        EXPECT_TRUE(indicesInRange(both));
+        EXPECT_EQ(unmatchedEdges(both), thickness == vec3f() ? 72 : 0) << "only the open top rim";
+        if (thickness != vec3f()) {
+            EXPECT_NEAR(signedVolume(both), 1.0 + (0.36 * 1.2 - 0.16) * kRimPolygonArea, 1e-5);
+        }
+    }
 }
 
 TEST(MeshGenerator, CuboidFacesOutwardWithZeroNormalsUntilRecomputed)

@@ -13,31 +13,34 @@ const std::string kPositionName = "Position";
 const std::string kNormalName = "normals";
 const std::string kTexCoordName = "texcoords";
 
-/// m·(p, 1) with the homogeneous division. Each double product is added to a float running sum, so the
-/// result does not depend on how the compiler would keep intermediate sums.
+/// Below this many items a loop runs on the calling thread: waking the team costs more than the work, and
+/// display meshes and primitives are far smaller.
+constexpr std::int64_t kMinParallelItems = 4096;
+
+/// Row `row` of the upper-left 3×3 block of a column-major matrix with `rows` rows, times v. Each double
+/// product is added to a float running sum, so the result does not depend on how the compiler would keep
+/// intermediate sums.
+float rowTimes(const double* m, int rows, int row, const Math::vec3f& v)
+{
+    float sum = static_cast<float>(m[row] * v[0]);
+    sum = static_cast<float>(sum + m[rows + row] * v[1]);
+    return static_cast<float>(sum + m[2 * rows + row] * v[2]);
+}
+
+/// m·(p, 1) with the homogeneous division.
 Math::vec3f transformPoint(const Math::matrix44d& m, const Math::vec3f& p)
 {
     Math::vec4f result;
-    for (int row = 0; row < 4; ++row) {
-        float sum = static_cast<float>(m[row] * p[0]);
-        sum = static_cast<float>(sum + m[4 + row] * p[1]);
-        sum = static_cast<float>(sum + m[8 + row] * p[2]);
-        sum = static_cast<float>(sum + m[12 + row]);
-        result[row] = sum;
-    }
+    for (int row = 0; row < 4; ++row)
+        result[row] = static_cast<float>(rowTimes(m.data(), 4, row, p) + m[12 + row]);
     const float inverseW = 1.0f / result[3];
     return Math::vec3f(result[0] * inverseW, result[1] * inverseW, result[2] * inverseW);
 }
 
+/// q·n, renormalised; a zero normal stays zero.
 Math::vec3f transformNormal(const Math::matrix33d& q, const Math::vec3f& n)
 {
-    Math::vec3f result;
-    for (int row = 0; row < 3; ++row) {
-        float sum = static_cast<float>(q[row] * n[0]);
-        sum = static_cast<float>(sum + q[3 + row] * n[1]);
-        sum = static_cast<float>(sum + q[6 + row] * n[2]);
-        result[row] = sum;
-    }
+    Math::vec3f result(rowTimes(q.data(), 3, 0, n), rowTimes(q.data(), 3, 1, n), rowTimes(q.data(), 3, 2, n));
     result.pseudoNormalize();
     return result;
 }
@@ -141,7 +144,7 @@ void IndexedTriMesh::appendMesh(const IndexedTriMesh& other)
     m_Triangles.resize(firstTriangle + other.m_Triangles.size());
     TriangleIndexed* target = m_Triangles.data() + firstTriangle;
     const TriangleIndexed* source = other.m_Triangles.data();
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) if (appended >= kMinParallelItems)
     for (std::int64_t i = 0; i < appended; ++i)
         target[i] = TriangleIndexed(source[i].first + offset, source[i].second + offset, source[i].third + offset);
 
@@ -172,7 +175,7 @@ void IndexedTriMesh::recomputeNormals()
     const auto count = static_cast<std::int64_t>(getNumVertices());
     Math::vec3f* normals = m_Normals.data();
     const Math::vec3f* positions = m_Positions.data();
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) if (count >= kMinParallelItems)
     for (std::int64_t i = 0; i < count; ++i)
         normals[i] = Math::vec3f();
 
@@ -185,7 +188,7 @@ void IndexedTriMesh::recomputeNormals()
         normals[t.third] += n;
     }
 
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) if (count >= kMinParallelItems)
     for (std::int64_t i = 0; i < count; ++i) {
         const Math::vec3f& n = normals[i];
         const double length = std::sqrt(double(n[0]) * n[0] + double(n[1]) * n[1] + double(n[2]) * n[2]);
@@ -203,7 +206,7 @@ void IndexedTriMesh::transformMesh(const Math::matrix44d& m)
     const auto count = static_cast<std::int64_t>(getNumVertices());
     Math::vec3f* positions = m_Positions.data();
     Math::vec3f* normals = m_Normals.data();
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) if (count >= kMinParallelItems)
     for (std::int64_t i = 0; i < count; ++i) {
         positions[i] = transformPoint(m, positions[i]);
         normals[i] = transformNormal(normalMatrix, normals[i]);
@@ -215,7 +218,7 @@ AABB IndexedTriMesh::calculateAABB(const Math::matrix44d& m) const
     std::vector<AABB> partial(static_cast<std::size_t>(OMP::get_max_threads()));
     const auto count = static_cast<std::int64_t>(getNumVertices());
     const Math::vec3f* positions = m_Positions.data();
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) if (count >= kMinParallelItems)
     for (std::int64_t i = 0; i < count; ++i)
         partial[static_cast<std::size_t>(OMP::get_thread_num())].insertPoint(transformPoint(m, positions[i]));
 

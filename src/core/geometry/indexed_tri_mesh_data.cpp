@@ -4,6 +4,8 @@
 
 #include <QtCore/QFileInfo>
 
+#include <assimp/DefaultIOSystem.h>
+#include <assimp/IOStream.hpp>
 #include <assimp/Importer.hpp>
 #include <assimp/postprocess.h>
 #include <assimp/scene.h>
@@ -11,6 +13,67 @@
 #include <algorithm>
 
 namespace Merix::Core {
+
+namespace {
+
+const char* const kEndlessReadText = "The file ends before the data it announces.";
+
+/// A file stream of the importer that ends the import of a damaged file instead of letting a reader spin
+/// at its end: some readers, given a file shorter than the data its header announces, keep asking for
+/// the missing bytes forever. A reader served short that often has lost its way: the stream throws, the
+/// importer gives up on the file and `tripped` tells why.
+class GuardedIOStream : public Assimp::IOStream
+{
+public:
+    GuardedIOStream(Assimp::IOStream* inner, bool* tripped)
+        : m_Inner(inner)
+        , m_Tripped(tripped)
+    { }
+    ~GuardedIOStream() override { delete m_Inner; }
+
+    std::size_t Read(void* buffer, std::size_t size, std::size_t count) override
+    {
+        const std::size_t read = m_Inner->Read(buffer, size, count);
+        if (read < count && size > 0 && ++m_ShortReads > kShortReadLimit) {
+            *m_Tripped = true;
+            throw std::runtime_error(kEndlessReadText);
+        }
+        return read;
+    }
+    std::size_t Write(const void* buffer, std::size_t size, std::size_t count) override
+    {
+        return m_Inner->Write(buffer, size, count);
+    }
+    aiReturn Seek(std::size_t offset, aiOrigin origin) override { return m_Inner->Seek(offset, origin); }
+    std::size_t Tell() const override { return m_Inner->Tell(); }
+    std::size_t FileSize() const override { return m_Inner->FileSize(); }
+    void Flush() override { m_Inner->Flush(); }
+
+private:
+    static constexpr int kShortReadLimit = 1000;
+
+    Assimp::IOStream* m_Inner;
+    bool* m_Tripped;
+    int m_ShortReads = 0;
+};
+
+class GuardedIOSystem : public Assimp::DefaultIOSystem
+{
+public:
+    Assimp::IOStream* Open(const char* file, const char* mode) override
+    {
+        Assimp::IOStream* inner = DefaultIOSystem::Open(file, mode);
+        return inner ? new GuardedIOStream(inner, &m_Tripped) : nullptr;
+    }
+    void Close(Assimp::IOStream* file) override { delete file; }
+
+    bool tripped() const { return m_Tripped; }
+
+private:
+    bool m_Tripped = false;
+};
+
+} // namespace
 
 IndexedTriMeshData::IndexedTriMeshData(const QString& fileName, bool triangulate)
     : m_FileName(fileName)
@@ -20,11 +83,14 @@ IndexedTriMeshData::IndexedTriMeshData(const QString& fileName, bool triangulate
         throw FileNotFoundError((fileName + " not found").toStdString());
 
     m_Importer = std::make_unique<Assimp::Importer>();
+    auto* files = new GuardedIOSystem();
+    m_Importer->SetIOHandler(files); // the importer owns it
     const unsigned int flags = triangulate ? aiProcess_Triangulate : 0u;
     const aiScene* scene = m_Importer->ReadFile(fileName.toLocal8Bit().constData(), flags);
     if (!scene) {
-        QString message = "Cannot load the triangle mesh with file " + fileName + ".\n"
-            + QString::fromUtf8(m_Importer->GetErrorString());
+        const QString reason
+            = files->tripped() ? QString(kEndlessReadText) : QString::fromUtf8(m_Importer->GetErrorString());
+        QString message = "Cannot load the triangle mesh with file " + fileName + ".\n" + reason;
         if (std::any_of(fileName.begin(), fileName.end(), [](QChar c) { return c.unicode() >= 128; }))
             message += "\nThe filename contains non-ascii characters which can cause problems on some platform "
                        "for importing 3d models.";
