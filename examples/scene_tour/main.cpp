@@ -6,13 +6,13 @@
 
 #include "core/keyframes/keyframe_manager.h"
 #include "core/keyframes/keyframes.h"
-#include "core/persistence/scene_serializer.h"
 #include "core/objects/connection_slot_interface.h"
+#include "core/objects/spatial.h"
+#include "core/persistence/scene_serializer.h"
 #include "core/scene/manager.h"
 #include "core/scene/merix_core.h"
 #include "core/scene/scene.h"
 #include "core/scene/scene_state.h"
-#include "core/objects/spatial.h"
 #include "core/statistics/statistic_meta_info.h"
 #include "core/statistics/statistic_register_item.h"
 #include "core/statistics/statistic_type.h"
@@ -36,6 +36,13 @@ using Merix::Math::vec3f;
 
 namespace {
 
+/// The manager of the tour's objects; they keep their data in the folder "Objects".
+class TourManager : public Manager
+{
+public:
+    QString cachePathSuffix() const override { return QStringLiteral("Objects"); }
+};
+
 constexpr int kFramesPerSecond = 25;
 constexpr int kFrames = 2 * kFramesPerSecond;
 
@@ -49,7 +56,6 @@ struct Tour
         scene.serializer().setSaveDirectory(folder);
         scene.serializer().setCacheDirectorySetting(QStringLiteral("cache"));
         manager.setScene(&scene);
-        manager.setCachePathSuffix(QStringLiteral("Objects"));
     }
     ~Tour()
     {
@@ -72,7 +78,7 @@ struct Tour
     }
 
     Scene scene;
-    Manager manager;
+    TourManager manager;
     std::vector<std::unique_ptr<Spatial>> objects;
 };
 
@@ -83,8 +89,8 @@ int main(int argc, char** argv)
     QCoreApplication app(argc, argv);
     MerixCore::registerCustomQVariantTypes();
 
-    const QString folder = QDir(argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("scene_tour_output"))
-                               .absolutePath();
+    const QString folder
+        = QDir(argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("scene_tour_output")).absolutePath();
     if (!QDir().mkpath(folder)) {
         std::cerr << "Cannot create the output folder " << folder.toStdString() << '\n';
         return 1;

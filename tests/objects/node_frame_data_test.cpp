@@ -265,9 +265,8 @@ TEST_F(NodeScene, CachePaths)
         (QStringList { managerDir() + QStringLiteral("Water.stats"), managerDir() + QStringLiteral("Water.csv") }));
 
     // Managers below managers add their folders; creating makes the whole path.
-    Manager child(&manager);
+    FolderManager child(QStringLiteral("Sub"), &manager);
     child.setScene(&scene);
-    child.setCachePathSuffix(QStringLiteral("Sub"));
     EXPECT_EQ(child.relativeCachePath(), QStringLiteral("Fluids/Sub/"));
     EXPECT_EQ(child.fullCachePath(true), managerDir() + QStringLiteral("Sub/"));
     EXPECT_TRUE(QFileInfo(managerDir() + QStringLiteral("Sub")).isDir());

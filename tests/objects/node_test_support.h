@@ -2,9 +2,9 @@
 
 // A scene with a saved location, a manager and nodes in it, for the node tests.
 
+#include "core/objects/node.h"
 #include "core/persistence/scene_serializer.h"
 #include "core/scene/manager.h"
-#include "core/objects/node.h"
 #include "core/scene/scene.h"
 
 #include <QtCore/QString>
@@ -72,6 +72,20 @@ public:
     bool writtenByKeyframes = false;
 };
 
+/// A manager whose cache folder has a chosen name.
+class FolderManager : public Core::Manager
+{
+public:
+    explicit FolderManager(QString folder, Core::Manager* parent = nullptr)
+        : Core::Manager(parent)
+        , m_folder(std::move(folder))
+    { }
+    QString cachePathSuffix() const override { return m_folder; }
+
+private:
+    QString m_folder;
+};
+
 /// The scene file "<temp>/a.mxscene" saved in the temporary folder with the cache setting "cache", so the
 /// cache directory is "<temp>/a/cache" and the manager's ("Fluids") "<temp>/a/cache/Fluids/".
 class NodeScene : public testing::Test
@@ -83,7 +97,6 @@ protected:
         scene.serializer().setSaveDirectory(temp.path());
         scene.serializer().setCacheDirectorySetting(QStringLiteral("cache"));
         manager.setScene(&scene);
-        manager.setCachePathSuffix(QStringLiteral("Fluids"));
     }
     ~NodeScene() override
     {
@@ -110,7 +123,7 @@ protected:
 
     QTemporaryDir temp;
     Core::Scene scene;
-    Core::Manager manager;
+    FolderManager manager { QStringLiteral("Fluids") };
     std::vector<std::unique_ptr<Core::Node>> nodes;
 };
 

@@ -589,14 +589,20 @@ TEST(Object, RemovingAComponentKeepsTheOrderOfTheOthers)
 class BodyFactory : public PluginFactory
 {
 public:
-    QString pluginName() override { return QStringLiteral("Body"); }
-    int objectType() override { return 4; }
+    QString pluginName() const override { return QStringLiteral("Body"); }
+    Version pluginVersion() const override { return Version(1, 0, 0); }
+    QString pluginVendor() const override { return {}; }
+    QString pluginHelp() const override { return {}; }
+    QString pluginInherits() const override { return {}; }
+    QString objectName() const override { return QStringLiteral("Body"); }
+    Object* createInstance() override { return nullptr; }
+    ObjectType objectType() const override { return CategorySolids; }
 };
 
 class FactoryMadeBody : public BaseBody
 {
 public:
-    explicit FactoryMadeBody(PluginFactory* factory) { m_factory = factory; }
+    explicit FactoryMadeBody(PluginFactory* factory) { setFactory(factory); }
 };
 
 TEST(Object, KeepsTheFactoryThatMadeIt)
@@ -605,7 +611,7 @@ TEST(Object, KeepsTheFactoryThatMadeIt)
     FactoryMadeBody body(&factory);
     ASSERT_EQ(body.factory(), &factory);
     EXPECT_EQ(body.factory()->pluginName(), "Body");
-    EXPECT_EQ(body.factory()->objectType(), 4);
+    EXPECT_EQ(body.factory()->objectType(), CategorySolids);
 }
 
 TEST(Object, InterfaceDefaults)

@@ -4,10 +4,10 @@
 #include "core/keyframes/key_sequence.h"
 #include "core/keyframes/keyframe_manager.h"
 #include "core/keyframes/keyframes.h"
-#include "core/scene/frame_mapper.h"
 #include "core/objects/physical.h"
-#include "core/scene/physical_entity_manager.h"
 #include "core/objects/spatial.h"
+#include "core/scene/frame_mapper.h"
+#include "core/solvers/sph_liquid_manager.h"
 
 #include "common/message_capture.h"
 #include "common/scene_time.h"
@@ -252,7 +252,7 @@ TEST_F(SpatialScene, DataIntervalWidensByTheCachedFrames)
 TEST(PhysicalBehaviour, ActivityIsSignalledInMatchingPairs)
 {
     Physical physical;
-    PhysicalEntityManager manager;
+    SphLiquidManager manager;
     QObject::connect(
         &physical, &Physical::requireSimulationUpdate, &manager, &PhysicalEntityManager::setRequireSimulation);
     // The manager counts an object that is active when it is created.

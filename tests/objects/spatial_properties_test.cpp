@@ -1,8 +1,8 @@
-#include "core/persistence/delete_request.h"
 #include "core/objects/floating_point_range.h"
 #include "core/objects/physical.h"
-#include "core/scene/physical_entity_manager.h"
 #include "core/objects/spatial.h"
+#include "core/persistence/delete_request.h"
+#include "core/solvers/sph_liquid_manager.h"
 #include "core/units/unit_types.h"
 
 #include <gtest/gtest.h>
@@ -335,7 +335,7 @@ TEST(PhysicalObject, DefaultsSlotsAndRecord)
 
 TEST(PhysicalObject, ManagerCountsActiveObjects)
 {
-    PhysicalEntityManager manager;
+    SphLiquidManager manager;
     std::vector<bool> changes;
     QObject::connect(
         &manager, &PhysicalEntityManager::requireSimulationChanged, [&](bool on) { changes.push_back(on); });

@@ -1,5 +1,5 @@
-#include "core/scene/merix_core.h"
 #include "core/objects/variant_ids.h"
+#include "core/scene/merix_core.h"
 #include "core/units/time_duration.h"
 #include "core/units/unit.h"
 #include "core/utility/build_info.h"

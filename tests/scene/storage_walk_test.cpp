@@ -1,10 +1,11 @@
+#include "core/objects/node.h"
 #include "core/persistence/delete_request.h"
 #include "core/persistence/storage_user.h"
 #include "core/scene/manager.h"
 #include "core/scene/manager_root.h"
-#include "core/objects/node.h"
 #include "core/scene/scene.h"
 #include "core/scene/simulation_manager.h"
+#include "core/solids/rigid_manager.h"
 #include "core/utility/manageable_data.h"
 
 #include "common/expect_critical.h"
@@ -29,7 +30,7 @@ public:
     std::vector<DeleteRequest> requests;
 };
 
-/// A scene with three nodes registered out of id order, two managers and a simulation manager.
+/// A scene with three nodes registered out of id order and the managers of a manager root.
 struct SceneFixture : testing::Test
 {
     SceneFixture()
@@ -38,8 +39,6 @@ struct SceneFixture : testing::Test
             nodes.push_back(std::make_unique<RecordingNode>(id));
             scene.addNode(nodes.back().get());
         }
-        first = root.addManager(std::make_unique<Manager>());
-        second = root.addManager(std::make_unique<Manager>());
     }
 
     std::vector<ManageableData*> visitOrder()
@@ -54,24 +53,28 @@ struct SceneFixture : testing::Test
 
     Scene scene;
     ManagerRoot root;
-    SimulationManager simulationManager;
+    SimulationManager& simulationManager = *root.simulationManager();
     std::vector<std::unique_ptr<RecordingNode>> nodes;
-    Manager* first = nullptr;
-    Manager* second = nullptr;
 };
 
 } // namespace
 
 TEST_F(SceneFixture, VisitsNodesByIdThenManagersThenTheSimulationManagerAndTheScene)
 {
-    const std::vector<ManageableData*> expected { asData(nodes[1].get()), asData(nodes[2].get()),
-        asData(nodes[0].get()), asData(first), asData(second), asData(&simulationManager), asData(&scene) };
-    EXPECT_EQ(visitOrder(), expected);
+    std::vector<ManageableData*> expected { asData(nodes[1].get()), asData(nodes[2].get()), asData(nodes[0].get()) };
+    for (Manager* manager : root.managers())
+        if (manager != &simulationManager)
+            expected.push_back(asData(manager));
+    expected.push_back(asData(&simulationManager));
+    expected.push_back(asData(&scene));
+    EXPECT_EQ(visitOrder(), expected) << "every manager once, the simulation manager after the others";
 
-    RecordingNode world(53);
-    simulationManager.setRigidBodyWorld(&world);
+    // The rigid manager builds the rigid-body world once the scene is set up.
+    simulationManager.rigidManager()->notifySceneInitialized(&scene);
+    Node* world = simulationManager.rigidBodyWorld();
+    ASSERT_NE(world, nullptr);
     std::vector<ManageableData*> withWorld = expected;
-    withWorld.insert(withWorld.end() - 1, asData(&world));
+    withWorld.insert(withWorld.end() - 1, asData(world));
     EXPECT_EQ(visitOrder(), withWorld) << "the rigid-body world comes after the simulation manager";
 
     scene.removeNode(nodes[2].get());

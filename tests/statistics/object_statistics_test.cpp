@@ -8,8 +8,8 @@
 #include "core/units/unit_types.h"
 
 #include "common/expect_critical.h"
-#include "common/scene_time.h"
 #include "common/file_text.h"
+#include "common/scene_time.h"
 
 #include <QtCore/QTemporaryDir>
 
@@ -41,8 +41,14 @@ constexpr float kUndefinedValue = std::numeric_limits<float>::lowest();
 class DeletionsFactory : public PluginFactory
 {
 public:
-    QString pluginName() override { return QStringLiteral("Deleted particles visualizer"); }
-    int objectType() override { return 0; }
+    QString pluginName() const override { return QStringLiteral("Deleted particles visualizer"); }
+    Version pluginVersion() const override { return Version(5, 0, 0); }
+    QString pluginVendor() const override { return {}; }
+    QString pluginHelp() const override { return {}; }
+    QString pluginInherits() const override { return {}; }
+    QString objectName() const override { return QStringLiteral("DeletedParticlesVisualizer"); }
+    Object* createInstance() override { return nullptr; }
+    ObjectType objectType() const override { return CategorySensors; }
 };
 
 /// An object with the hooks the history reads: post-processing statistics and an MPI worker object.
@@ -50,7 +56,6 @@ class StatObject : public Object
 {
 public:
     StatisticRegisterItemBase* memoryItem() const { return m_memoryStatisticItem; }
-    void setFactory(PluginFactory* factory) { m_factory = factory; }
     bool gathersStatsInPostprocessing() const override { return m_gathers; }
     Object* getAssociatedMpiWorkerObject() override { return m_worker; }
     bool isMpiWorkerObject() const override { return m_isWorker; }

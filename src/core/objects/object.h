@@ -262,6 +262,8 @@ public:
     void setDontSaveFrameData(bool dontSave);
     /// The factory that created the object (not owned); null for objects made without one.
     PluginFactory* factory() const { return m_factory; }
+    /// Binds the object to the factory that made it; factories call it on every object they build.
+    void setFactory(PluginFactory* factory) { m_factory = factory; }
 
     /// The characters allowed in object names, as the inside of a regular-expression character class.
     static QString validObjectNameCharactersRegExp();

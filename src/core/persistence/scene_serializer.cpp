@@ -28,4 +28,6 @@ QString SceneSerializer::absoluteCacheDirectory() const
     return directory;
 }
 
+void SceneSerializer::moveSimDataToTrash(const Node&, bool) const { }
+
 } // namespace Merix::Core

@@ -4,6 +4,8 @@
 
 namespace Merix::Core {
 
+class Node;
+
 /// Where a scene lives on disk: the scene file, the save directory and the cache directory setting.
 class SceneSerializer
 {
@@ -27,6 +29,10 @@ public:
     /// a trailing "/", backslash or "/.". Empty when the setting is relative and there is no save
     /// directory yet: it would otherwise resolve to a folder at the file-system root.
     QString absoluteCacheDirectory() const;
+
+    /// Moves a deleted node's simulation data into the scene's trash; nothing is moved yet, the data stay
+    /// where they are.
+    void moveSimDataToTrash(const Node& node, bool flag) const;
 
 private:
     QString m_sceneFilePath;

@@ -29,8 +29,10 @@ void forAllStorageUsers(
 
     for (const auto& [uniqueId, node] : scene->nodes())
         fn(node);
+    // The root's managers include the simulation manager, which comes after them.
     for (Manager* manager : root->managers())
-        fn(manager);
+        if (manager != simulationManager)
+            fn(manager);
     fn(simulationManager);
     if (Node* world = simulationManager->rigidBodyWorld())
         fn(world);

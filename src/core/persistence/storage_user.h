@@ -39,10 +39,10 @@ private:
 };
 
 /// Calls `fn` once for each storage user of a scene, in this order: the scene's nodes in its node
-/// table's order, the managers of `root` in its table's order, the simulation manager, the rigid-body
-/// world the simulation manager uses (when there is one), and last the scene itself. The scene, the
-/// root and the simulation manager must be given (critical message and std::invalid_argument
-/// otherwise); an empty `fn` throws std::bad_function_call at the first call.
+/// table's order, the managers of `root` in its order but the simulation manager, then the simulation manager, the
+/// rigid-body world the simulation manager uses (when there is one), and last the scene itself. The scene, the root and
+/// the simulation manager must be given (critical message and std::invalid_argument otherwise); an empty `fn` throws
+/// std::bad_function_call at the first call.
 void forAllStorageUsers(
     Scene* scene, ManagerRoot* root, SimulationManager* simulationManager, const std::function<void(StorageUser*)>& fn);
 

@@ -1,13 +1,261 @@
 #include "core/scene/simulation_manager.h"
 
+#include "core/domains/simulation_domain_boundary.h"
+#include "core/fields/force_field.h"
+#include "core/fields/gravity.h"
+#include "core/objects/connection_slot_interface.h"
+#include "core/scene/builtin_factories.h"
+#include "core/scene/collision_manager.h"
+#include "core/scene/scene.h"
+#include "core/solids/rigid_manager.h"
+#include "core/solids/sph_rigid.h"
+#include "core/solvers/solid_volume_solver.h"
+#include "core/solvers/sph_liquid_manager.h"
+#include "core/solvers/sph_liquid_solver.h"
+#include "core/solvers/thermodynamics/air.h"
+#include "core/sources/area_source.h"
+#include "core/sources/solid_volume_source.h"
+#include "core/sources/volume_source.h"
+
+#include <QtCore/QDebug>
+
 namespace Merix::Core {
 
-SimulationManager::SimulationManager(QObject* parent)
-    : Manager(parent)
+namespace {
+
+const QString kMpiDomainPluginName = QStringLiteral("Mpi domain");
+
+bool isFull(const ConnectionSlotInterface& slot)
 {
-    setObjectName("SimulationManager");
+    return slot.numAllowedConnections() != -1 && static_cast<std::size_t>(slot.numAllowedConnections()) <= slot.size();
 }
 
-SimulationManager::~SimulationManager() = default;
+/// Connects `x` and `y` when every test passes; silent otherwise. Unlike a user's connection, no loop test.
+bool attemptConnection(ConnectionSlotInterface* x, ConnectionSlotInterface* y)
+{
+    if (!x || !y || x->direction() == y->direction() || isFull(*x) || !x->testTypeCompatible(*y) || isFull(*y)
+        || !y->testTypeCompatible(*x) || x->isConnectedTo(*y) || y->isConnectedTo(*x))
+        return false;
+    x->addConnection(y);
+    y->addConnection(x);
+    x->invokeAddCallback(y);
+    y->invokeAddCallback(x);
+    return true;
+}
+
+/// The slot the solid's triangle mesh output reaches a source's volume through.
+bool connectSolidMeshToVolume(VolumeComponent& volume, Node* solid)
+{
+    auto* rigid = dynamic_cast<SphRigid*>(solid);
+    return rigid && attemptConnection(&volume.triangleMeshInputSlot(), &rigid->triangleMeshOutputSlot());
+}
+
+} // namespace
+
+SimulationManager::SimulationManager()
+    : m_liquidManager(std::make_unique<SphLiquidManager>(this))
+    , m_collisionManager(std::make_unique<CollisionManager>(this))
+{
+    setObjectName(QStringLiteral("SimulationManager"));
+    m_rigidManager = std::make_unique<RigidManager>(m_collisionManager.get(), this);
+}
+
+SimulationManager::~SimulationManager()
+{
+    m_collisionManager->deInit();
+    m_liquidManager.reset();
+    m_rigidManager.reset();
+    m_collisionManager.reset();
+    m_defaultGravity.reset();
+}
+
+bool SimulationManager::init(PluginTable& pluginTable)
+{
+    SphLiquidManager* liquids = m_liquidManager.get();
+    RigidManager* rigids = m_rigidManager.get();
+    CollisionManager* collision = m_collisionManager.get();
+    connect(liquids, &PhysicalEntityManager::physicalObjectCreated, collision, &CollisionManager::physicalObjectCreated,
+        Qt::DirectConnection);
+    connect(liquids, &PhysicalEntityManager::physicalObjectCreated, this, &SimulationManager::physicalObjectCreated,
+        Qt::DirectConnection);
+    connect(liquids, &PhysicalEntityManager::physicalObjectDeleted, collision, &CollisionManager::physicalObjectDeleted,
+        Qt::DirectConnection);
+    connect(liquids, &PhysicalEntityManager::physicalObjectDeleted, this, &SimulationManager::physicalObjectDeleted,
+        Qt::DirectConnection);
+    connect(liquids, &PhysicalEntityManager::requireSimulationChanged, this, &SimulationManager::setRequireSimulation,
+        Qt::DirectConnection);
+    connect(rigids, &PhysicalEntityManager::physicalObjectCreated, collision, &CollisionManager::physicalObjectCreated,
+        Qt::DirectConnection);
+    connect(rigids, &PhysicalEntityManager::physicalObjectDeleted, collision, &CollisionManager::physicalObjectDeleted,
+        Qt::DirectConnection);
+    connect(rigids, &PhysicalEntityManager::requireSimulationChanged, this, &SimulationManager::setRequireSimulation,
+        Qt::DirectConnection);
+
+    liquids->init(pluginTable);
+    rigids->init(pluginTable);
+    collision->init(pluginTable);
+    loadStatics(pluginTable);
+    m_stepCount = 0;
+    return true;
+}
+
+void SimulationManager::loadStatics(PluginTable& pluginTable)
+{
+#define MERIX_REGISTER_FACTORY(FACTORY, ...) factoryRegistered(registerFactory<FACTORY>(pluginTable));
+    MERIX_SIMULATION_MANAGER_FACTORIES(MERIX_REGISTER_FACTORY)
+#undef MERIX_REGISTER_FACTORY
+}
+
+void SimulationManager::factoryRegistered(GravityFactory* factory)
+{
+    std::unique_ptr<Object> instance(factory->createInstance());
+    if (auto* gravity = dynamic_cast<Gravity*>(instance.get())) {
+        instance.release();
+        m_defaultGravity.reset(gravity);
+    }
+}
+
+QString SimulationManager::cachePathSuffix() const
+{
+    return QStringLiteral("SimData");
+}
+
+Node* SimulationManager::rigidBodyWorld() const
+{
+    return m_rigidManager->rigidBodyWorld();
+}
+
+void SimulationManager::setDefaultGravityAxis(const Math::vec<3, double>& axis)
+{
+    if (!m_defaultGravity)
+        return;
+    const Math::vec3d acceleration = axis * -9.81;
+    const bool changed = !(m_defaultGravity->acceleration() == acceleration);
+    m_defaultGravity->setAcceleration(acceleration);
+    if (!changed)
+        Q_EMIT m_defaultGravity->gravityChanged(acceleration);
+}
+
+Node* SimulationManager::createObject(const QString& pluginName, const QString& objectName)
+{
+    const bool mpiDomain = pluginName == kMpiDomainPluginName;
+    if (mpiDomain && m_mpiDomain) {
+        qCritical("A Mpi domain already exists in the scene!");
+        return nullptr;
+    }
+    Node* node = Manager::createObject(pluginName, objectName);
+    if (auto* boundary = dynamic_cast<SimulationDomainBoundary*>(node))
+        m_collisionManager->physicalObjectCreated(Constants::ObjectType::ObjectSimulationBoundary, boundary);
+    if (mpiDomain)
+        m_mpiDomain = node;
+    return node;
+}
+
+bool SimulationManager::deleteObject(Node* node, bool deleteData)
+{
+    const bool deleted = Manager::deleteObject(node, deleteData);
+    if (deleted) {
+        if (node == m_mpiDomain)
+            m_mpiDomain = nullptr;
+        if (auto* boundary = dynamic_cast<SimulationDomainBoundary*>(node))
+            m_collisionManager->physicalObjectDeleted(Constants::ObjectType::ObjectSimulationBoundary, boundary);
+    }
+    return deleted;
+}
+
+void SimulationManager::clearReferenceVectors()
+{
+    m_mpiDomain = nullptr;
+}
+
+bool SimulationManager::makePhysicalMandatoryConnections(Node* a, Node* b)
+{
+    if (a == b)
+        return false;
+    auto* solver = dynamic_cast<SphSolver*>(a);
+    auto* rigid = dynamic_cast<SphRigid*>(b);
+    return solver && rigid && connectRigidToSolver(solver, rigid);
+}
+
+bool SimulationManager::connectRigidToSolver(ParticleSolver* solver, SphRigid* rigid)
+{
+    const QString spacing = QStringLiteral("ParticleSpacing");
+    return attemptConnection(
+        rigid->getSlotMap()->findSlot(spacing, false), solver->getSlotMap()->findSlot(spacing, true));
+}
+
+bool SimulationManager::makePhysicalDefaultConnection(Node* a, Node* b)
+{
+    if (a == b || !a || !b || a->denyDefaultConnections() || b->denyDefaultConnections())
+        return false;
+    bool connected = false;
+    if (auto* physical = dynamic_cast<Physical*>(a)) {
+        auto* field = dynamic_cast<ForceField*>(b);
+        if (field && physical->makeForceFieldDefaultConnection() && field->makeForceFieldDefaultConnection())
+            connected = attemptConnection(&physical->forceFieldInputSlot(), &field->forceFieldOutputSlot());
+        const bool liquid = makeDefaultConnectionsFromSolver<SphLiquidSolver>(a, b, m_liquidManager.get());
+        const bool solidVolume = makeDefaultConnectionsFromSolver<SolidVolumeSolver>(a, b, m_liquidManager.get());
+        connected = connected || liquid || solidVolume;
+    }
+    if (auto* volumeSource = dynamic_cast<VolumeSource*>(b); volumeSource && !dynamic_cast<SolidVolumeSource*>(b)) {
+        if (!dynamic_cast<SphRigid*>(a))
+            return connected;
+        connected = connectSolidMeshToVolume(volumeSource->volumeComponent(), a) || connected;
+    }
+    if (auto* areaSource = dynamic_cast<AreaSource*>(b))
+        connected = connectSolidMeshToVolume(areaSource->volumeComponent(), a) || connected;
+    if (auto* air = dynamic_cast<Air*>(b))
+        if (auto* rigid = dynamic_cast<SphRigid*>(a))
+            connected = attemptConnection(&air->airOutputSlot(), &rigid->airInputSlot()) || connected;
+    return connected;
+}
+
+std::vector<SphLiquidSolver*> SimulationManager::fluids() const
+{
+    return m_liquidManager->fluids();
+}
+
+std::size_t SimulationManager::numberOfSolverParticles() const
+{
+    return m_liquidManager->numberOfTotalParticles();
+}
+
+void SimulationManager::numberOfRigidParticles(std::size_t* active, std::size_t* total) const
+{
+    *active = 0;
+    *total = 0;
+    for (const ParticleRigid* solid : m_rigidManager->solids()) {
+        *active += solid->getNumParticles();
+        *total += solid->getNumParticles();
+    }
+}
+
+bool SimulationManager::sampleMeshesWithParticles() const
+{
+    return !m_liquidManager || !m_liquidManager->particleSolvers().empty();
+}
+
+void SimulationManager::setRequireSimulation(bool required)
+{
+    m_requireSimulation += required ? 1 : -1;
+}
+
+bool SimulationManager::isInitializedSceneLiquid(Constants::ObjectType type, Spatial* object) const
+{
+    return scene() && scene()->isInitialized() && type == Constants::ObjectType::ObjectParticleFluid
+        && dynamic_cast<ParticleSolver*>(object);
+}
+
+void SimulationManager::physicalObjectCreated(Constants::ObjectType type, Spatial* object)
+{
+    if (isInitializedSceneLiquid(type, object) && sampleMeshesWithParticles())
+        m_rigidManager->resampleMeshesWithParticles();
+}
+
+void SimulationManager::physicalObjectDeleted(Constants::ObjectType type, Spatial* object)
+{
+    if (isInitializedSceneLiquid(type, object) && !sampleMeshesWithParticles())
+        m_rigidManager->resampleMeshesWithParticles();
+}
 
 } // namespace Merix::Core

@@ -1,26 +1,106 @@
 #pragma once
 
 #include "core/scene/manager.h"
+#include "core/utility/constants.h"
+#include "core/utility/math/vec.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
 
 namespace Merix::Core {
 
-class Node;
+class CollisionManager;
+class Gravity;
+class GravityFactory;
+class ParticleSolver;
+class RigidManager;
+class Spatial;
+class SphLiquidManager;
+class SphLiquidSolver;
+class SphRigid;
 
-/// The manager of the simulated objects.
+/// The manager of everything that takes part in the physics: it owns the liquid, rigid and collision
+/// managers, and itself the domains, boundary planes, force fields, car suspension models and the MPI
+/// domain. It wires its children together, keeps the prototype of the default gravity and makes the
+/// default and mandatory connections between physical objects.
 class SimulationManager : public Manager
 {
     Q_OBJECT
 
 public:
-    explicit SimulationManager(QObject* parent = nullptr);
+    /// Builds the children in the order liquid, collision, rigid manager.
+    SimulationManager();
+    /// Destroys the collider first, while its subscribers exist; then the children.
     ~SimulationManager() override;
 
-    /// The rigid-body world in use (not owned); null when there is none.
-    Node* rigidBodyWorld() const { return m_pRigidBodyWorld; }
-    void setRigidBodyWorld(Node* world) { m_pRigidBodyWorld = world; }
+    /// Connects the children's object signals, initialises the liquid, rigid and collision managers (in
+    /// this order), then loadStatics; true.
+    bool init(PluginTable& pluginTable) override;
+    /// Registers the sixteen factories of the simulation objects; the gravity factory's first instance
+    /// becomes the default gravity prototype.
+    void loadStatics(PluginTable& pluginTable);
+    /// "SimData"
+    QString cachePathSuffix() const override;
+    /// A second "Mpi domain" is refused ("A Mpi domain already exists in the scene!", critical message,
+    /// null). Domains and boundary planes are subscribed to the collider as simulation boundaries.
+    Node* createObject(const QString& pluginName, const QString& objectName) override;
+    bool deleteObject(Node* node, bool deleteData) override;
+    /// Forgets the MPI domain.
+    void clearReferenceVectors() override;
+
+    SphLiquidManager* sphLiquidManager() const { return m_liquidManager.get(); }
+    RigidManager* rigidManager() const { return m_rigidManager.get(); }
+    CollisionManager* collisionManager() const { return m_collisionManager.get(); }
+    /// The rigid manager's current rigid-body world; null before the scene is initialised.
+    Node* rigidBodyWorld() const;
+    /// The prototype whose settings the scene's default gravity copies; not one of the manager's objects.
+    Gravity* defaultGravity() const { return m_defaultGravity.get(); }
+    /// The prototype's acceleration becomes `axis` times -9.81 m/s², announced with gravityChanged.
+    void setDefaultGravityAxis(const Math::vec<3, double>& axis);
+
+    /// Connections made when nodes meet in the scene (both orders of every pair); true when one was made.
+    bool makePhysicalDefaultConnection(Node* a, Node* b);
+    bool makePhysicalMandatoryConnections(Node* a, Node* b);
+    /// The solid's "ParticleSpacing" input to the solver's "ParticleSpacing" output.
+    bool connectRigidToSolver(ParticleSolver* solver, SphRigid* rigid);
+
+    std::vector<SphLiquidSolver*> fluids() const;
+    std::size_t numberOfSolverParticles() const;
+    /// Both counts are the sum of the solids' particle counts.
+    void numberOfRigidParticles(std::size_t* active, std::size_t* total) const;
+    Node* mpiDomain() const { return m_mpiDomain; }
+    /// Solids need boundary samplings: there is no liquid manager, or it has particle solvers.
+    bool sampleMeshesWithParticles() const;
+    /// The number of active physical objects reported by the children; the physics runs while it is above 0.
+    std::int32_t requireSimulationCount() const { return m_requireSimulation; }
+    /// Simulation steps since init.
+    std::int32_t stepCount() const { return m_stepCount; }
+
+    /// One more for true, one fewer for false; emits nothing.
+    void setRequireSimulation(bool required);
+    /// From the liquid manager: the solids are resampled when a liquid arrives and when the last particle
+    /// solver has gone.
+    void physicalObjectCreated(Constants::ObjectType type, Spatial* object);
+    void physicalObjectDeleted(Constants::ObjectType type, Spatial* object);
 
 private:
-    Node* m_pRigidBodyWorld = nullptr;
+    /// Registration hook: the gravity factory gives the prototype.
+    template <class F>
+    void factoryRegistered(F*)
+    { }
+    void factoryRegistered(GravityFactory* factory);
+    /// Whether the scene is set up and `type` and `object` are a liquid's.
+    bool isInitializedSceneLiquid(Constants::ObjectType type, Spatial* object) const;
+
+    std::unique_ptr<Gravity> m_defaultGravity;
+    std::int32_t m_stepCount = 0;
+    std::unique_ptr<SphLiquidManager> m_liquidManager;
+    std::unique_ptr<RigidManager> m_rigidManager;
+    std::unique_ptr<CollisionManager> m_collisionManager;
+    Node* m_mpiDomain = nullptr;
+    std::int32_t m_requireSimulation = 0;
 };
 
 } // namespace Merix::Core

@@ -1,0 +1,34 @@
+#pragma once
+
+#include "core/objects/spatial.h"
+
+namespace Merix::Core {
+
+/// Clips parts of the scene away from rendering, by a plane or a box.
+class ClippingObject : public Spatial
+{
+    Q_OBJECT
+    Q_PROPERTY(ShapeTypes shapeType READ shapeType WRITE setShapeType)
+
+public:
+    /// Key names are stored in scene files.
+    enum class ShapeTypes {
+        Plane = 0,
+        Box = 1,
+    };
+    Q_ENUM(ShapeTypes)
+
+    explicit ClippingObject(PluginFactory* factory);
+    ~ClippingObject() override;
+
+    ShapeTypes shapeType() const { return m_shapeType; }
+    void setShapeType(ShapeTypes type) { m_shapeType = type; }
+
+    /// The factory's box mesh for a box, its plane mesh otherwise.
+    void getDrawables(std::vector<GeometryProvider*>& drawables) override;
+
+private:
+    ShapeTypes m_shapeType = ShapeTypes::Plane;
+};
+
+} // namespace Merix::Core

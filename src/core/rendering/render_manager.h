@@ -1,0 +1,47 @@
+#pragma once
+
+#include "core/scene/manager.h"
+
+#include <memory>
+#include <vector>
+
+namespace Merix::Core {
+
+class Camera;
+class ColoredMeshMaterial;
+class DirectionalLight;
+class SurfaceMaterial;
+
+/// The manager of cameras, lights, materials, clipping objects and renderers. It keeps the templates from
+/// which the scene's static objects copy their settings.
+class RenderManager : public Manager
+{
+    Q_OBJECT
+
+public:
+    explicit RenderManager(Manager* parent = nullptr);
+    ~RenderManager() override;
+
+    /// Registers the nine rendering factories, then builds the templates; true.
+    bool init(PluginTable& pluginTable) override;
+    /// "Visualization"
+    QString cachePathSuffix() const override;
+
+    /// Three surface materials.
+    const std::vector<std::unique_ptr<SurfaceMaterial>>& materialTemplates() const { return m_materialTemplates; }
+    ColoredMeshMaterial* coloredMeshMaterialTemplate() const { return m_coloredMeshMaterialTemplate.get(); }
+    DirectionalLight* lightTemplate() const { return m_lightTemplate.get(); }
+    /// The perspective camera, then the three orthographic views.
+    const std::vector<std::unique_ptr<Camera>>& cameraTemplates() const { return m_cameraTemplates; }
+
+private:
+    template <class T>
+    std::unique_ptr<T> makeTemplate(const QString& pluginName);
+
+    std::vector<std::unique_ptr<SurfaceMaterial>> m_materialTemplates;
+    std::unique_ptr<ColoredMeshMaterial> m_coloredMeshMaterialTemplate;
+    std::unique_ptr<DirectionalLight> m_lightTemplate;
+    std::vector<std::unique_ptr<Camera>> m_cameraTemplates;
+};
+
+} // namespace Merix::Core

@@ -1,0 +1,24 @@
+#pragma once
+
+#include "core/scene/manager.h"
+
+namespace Merix::Core {
+
+/// The manager of the sensors.
+class SensorManager : public Manager
+{
+    Q_OBJECT
+
+public:
+    using Manager::Manager;
+    ~SensorManager() override;
+
+    /// Registers the sixteen sensor factories; true.
+    bool init(PluginTable& pluginTable) override;
+    /// Nothing yet.
+    void notifySceneInitialized(Scene* scene) override;
+    /// "SensorData"
+    QString cachePathSuffix() const override;
+};
+
+} // namespace Merix::Core

@@ -1,0 +1,54 @@
+#pragma once
+
+#include "core/scene/physical_entity_manager.h"
+#include "core/scene/solver_step.h"
+
+#include <map>
+#include <memory>
+#include <vector>
+
+namespace Merix::Core {
+
+class CollisionManager;
+class ParticleRigid;
+class RigidBodyWorldFactory;
+
+/// The manager of the solids; a child of the simulation manager. It keeps its own table of rigid-body world
+/// factories and builds the scene's rigid-body world once the scene is set up.
+class RigidManager : public PhysicalEntityManager, public SolverGraphBuilder
+{
+    Q_OBJECT
+
+public:
+    RigidManager(CollisionManager* collisionManager, Manager* parent);
+    ~RigidManager() override;
+
+    /// The world factories, then the ten solid factories; true.
+    bool init(PluginTable& pluginTable) override;
+    /// Builds the rigid-body world "Particle rigid body" when there is none yet.
+    void notifySceneInitialized(Scene* scene) override;
+    /// "RigidData"
+    QString cachePathSuffix() const override;
+    /// Physical objects are counted while active; solids are announced to the collider.
+    Node* createObject(const QString& pluginName, const QString& objectName) override;
+    bool deleteObject(Node* node, bool deleteData) override;
+
+    /// The world factories by plug-in name.
+    const std::map<QString, std::unique_ptr<RigidBodyWorldFactory>>& worldFactories() const { return m_worldFactories; }
+    /// The current rigid-body world (id 53, not in the scene's node table); null before the scene is set up.
+    Node* rigidBodyWorld() const { return m_rigidBodyWorld.get(); }
+    CollisionManager* collisionManager() const { return m_collisionManager; }
+    /// The solids among the objects, in creation order.
+    std::vector<ParticleRigid*> solids() const;
+    /// Regenerates the solids' boundary samplings; the samplings are not built yet.
+    void resampleMeshesWithParticles();
+    /// Adds "Rigids: Compute Implicit Forces" and "Rigids: Integrate" (after it), which other steps depend on.
+    void setupSolverGraphAfterTimestepComputation(SolverGraph& graph) override;
+
+private:
+    std::map<QString, std::unique_ptr<RigidBodyWorldFactory>> m_worldFactories;
+    std::unique_ptr<Node> m_rigidBodyWorld;
+    CollisionManager* m_collisionManager;
+};
+
+} // namespace Merix::Core

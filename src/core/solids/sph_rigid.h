@@ -1,0 +1,30 @@
+#pragma once
+
+#include "core/objects/connections.h"
+#include "core/solids/particle_rigid.h"
+#include "core/solvers/particle_receiver.h"
+
+namespace Merix::Core {
+
+/// A solid of the SPH liquids: takes its particle spacing from an SPH solver, offers its triangle mesh to
+/// sources and takes air.
+class SphRigid : public ParticleRigid, public ParticleReceiver
+{
+    Q_OBJECT
+
+public:
+    explicit SphRigid(PluginFactory* factory = nullptr);
+    ~SphRigid() override;
+
+    /// "ParticleSpacing" input.
+    ParticleSpacingSlot::Input& particleSpacingInputSlot() { return m_particleSpacingInput; }
+    TriangleMeshSlot::Output& triangleMeshOutputSlot() { return m_triangleMeshOutput; }
+    AirSlot::Input& airInputSlot() { return m_airInput; }
+
+private:
+    ParticleSpacingSlot::Input m_particleSpacingInput;
+    TriangleMeshSlot::Output m_triangleMeshOutput;
+    AirSlot::Input m_airInput;
+};
+
+} // namespace Merix::Core

@@ -1,0 +1,23 @@
+#pragma once
+
+#include "core/objects/connections.h"
+#include "core/solvers/sph_solver.h"
+
+namespace Merix::Core {
+
+/// Base of the SPH liquids; hands its particle spacing to the solids on its "ParticleSpacing" output.
+class SphLiquidSolver : public SphSolver
+{
+    Q_OBJECT
+
+public:
+    explicit SphLiquidSolver(PluginFactory* factory = nullptr);
+    ~SphLiquidSolver() override;
+
+    ParticleSpacingSlot::Output& particleSpacingOutputSlot() { return m_particleSpacingOutput; }
+
+private:
+    ParticleSpacingSlot::Output m_particleSpacingOutput;
+};
+
+} // namespace Merix::Core

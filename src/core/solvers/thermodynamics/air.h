@@ -1,0 +1,23 @@
+#pragma once
+
+#include "core/objects/connections.h"
+#include "core/objects/physical.h"
+
+namespace Merix::Core {
+
+/// Air properties on an implicit level; connected by default to the solids' air inputs.
+class Air : public Physical
+{
+    Q_OBJECT
+
+public:
+    explicit Air(PluginFactory* factory);
+    ~Air() override;
+
+    AirSlot::Output& airOutputSlot() { return m_airOutput; }
+
+private:
+    AirSlot::Output m_airOutput;
+};
+
+} // namespace Merix::Core

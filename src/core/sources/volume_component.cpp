@@ -1,0 +1,15 @@
+#include "core/sources/volume_component.h"
+
+#include "core/objects/node.h"
+
+namespace Merix::Core {
+
+VolumeComponent::VolumeComponent(Node* owner)
+    : m_triangleMeshInput(owner, owner)
+{
+    owner->addSlotToMap(&m_triangleMeshInput);
+}
+
+VolumeComponent::~VolumeComponent() = default;
+
+} // namespace Merix::Core
