@@ -82,9 +82,11 @@ Lattice& lattice()
 
 void threadArguments(benchmark::internal::Benchmark* benchmark)
 {
-    benchmark->Arg(1);
-    if (OMP::get_num_procs() > 1)
-        benchmark->Arg(OMP::get_num_procs());
+    // One thread, every core, and the powers of two between them to show the scaling.
+    const int cores = OMP::get_num_procs();
+    for (int threads = 1; threads < cores; threads *= 2)
+        benchmark->Arg(threads);
+    benchmark->Arg(cores);
     benchmark->UseRealTime()->Unit(benchmark::kMillisecond);
 }
 

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <mutex>
 #include <set>
 #include <vector>
 
@@ -196,6 +197,88 @@ TEST_F(ParticleTreeBuild, RebuildReusesArrayNodesAndTheFirstPoolBlocks)
     }
     // Pool 0 built the top below the array first: its first block is handed out again from its start.
     EXPECT_TRUE(blocks[0].count(m_tree.m_nodePool[0].blocks().front().data()));
+}
+
+/// Halves ranges down to single elements and records, per build pass, the team sizes and thread numbers
+/// that its splits ran on.
+struct PassRecorder
+{
+    struct Pass
+    {
+        std::set<int> teamSizes;
+        std::set<int> threads;
+        bool recursive = false;
+        std::size_t tasks = 0;
+    };
+
+    std::mutex mutex;
+    std::vector<Pass> passes { Pass {} }; // pass 0: the root, decided before any pass
+};
+
+struct RecordingContainer
+{
+    std::uint32_t numElements() const { return m_count; }
+    std::uint32_t partitionData(BVHNode* node, int)
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_recorder->mutex);
+            m_recorder->passes.back().teamSizes.insert(OMP::get_num_threads());
+            m_recorder->passes.back().threads.insert(OMP::get_thread_num());
+        }
+        const std::uint32_t count = node->m_end - node->m_begin;
+        return count <= 1 ? node->m_begin : node->m_begin + count / 2;
+    }
+
+    std::uint32_t m_count = 0;
+    PassRecorder* m_recorder = nullptr;
+};
+
+using RecordingTree = BVH<RecordingContainer, BVHNode>;
+
+struct RecordingPolicy : RecordingTree::ThreadedBuildInterface
+{
+    using RecordingTree::ThreadedBuildInterface::ThreadedBuildInterface;
+
+    bool createTasks(const RecordingTree& tree, std::vector<BVHNode*>& nodes,
+        std::vector<RecordingTree::BuilderTask>* tasks) const override
+    {
+        const bool recursive = ThreadedBuildInterface::createTasks(tree, nodes, tasks);
+        PassRecorder::Pass pass;
+        pass.recursive = recursive;
+        pass.tasks = tasks->size();
+        tree.m_container.m_recorder->passes.push_back(pass);
+        return recursive;
+    }
+};
+
+TEST(BVHBuild, OneLevelPassesBelowTheTaskThresholdStayOnTheCallingThread)
+{
+    MaxThreadsGuard threads(8);
+    struct Case
+    {
+        std::uint64_t minParallelTasks;
+        int oneLevelTeam;
+    };
+    for (const Case c : { Case { 512, 1 }, Case { 1, 8 } }) {
+        SCOPED_TRACE(testing::Message() << "threshold " << c.minParallelTasks);
+        PassRecorder recorder;
+        RecordingTree tree;
+        tree.m_container.m_count = 100000;
+        tree.m_container.m_recorder = &recorder;
+        tree.buildBVH(RecordingPolicy(4096, c.minParallelTasks));
+
+        // The halving tree reaches a node under an eighth of the elements after four one-level passes.
+        ASSERT_EQ(recorder.passes.size(), 1u + 4u);
+        EXPECT_EQ(recorder.passes[0].teamSizes, (std::set<int> { 1 })) << "the root is split on the calling thread";
+        for (std::size_t p = 1; p + 1 < recorder.passes.size(); ++p) {
+            EXPECT_FALSE(recorder.passes[p].recursive);
+            EXPECT_LE(recorder.passes[p].tasks, 8u);
+            EXPECT_EQ(recorder.passes[p].teamSizes, (std::set<int> { c.oneLevelTeam })) << "pass " << p;
+        }
+        EXPECT_TRUE(recorder.passes.back().recursive);
+        EXPECT_EQ(recorder.passes.back().tasks, 8u);
+        EXPECT_EQ(recorder.passes.back().teamSizes, (std::set<int> { 8 })) << "the recursive pass runs on all threads";
+    }
 }
 
 TEST(BVHBuild, EmptyContainerLeavesAnEmptyRootLeafAndRunsNoPass)
