@@ -314,4 +314,25 @@ TEST(BVHTree, GrowingThePoolArrayBeyondItsRangeLeavesTheTreeAsItWas)
     EXPECT_TRUE(inBlock(tree.m_nodePool[0].blocks().front(), tree.m_nodes[2].m_left)) << "pool nodes still attached";
 }
 
+TEST(BVHTree, AFailedBuildLeavesOneEmptyLeaf)
+{
+    HalvingTree tree(1);
+    tree.m_container.m_count = 64;
+    tree.buildBVH(HalvingTree::SingleThreadedBuildInterface());
+
+    // Pools of bucket size 0 cannot hand out the nodes below the array.
+    expectCriticalThrow<std::runtime_error>([&] { tree.buildBVH(HalvingTree::ThreadedBuildInterface(0, 1)); },
+        "Requested number of objects exceeds pool capability");
+    unsigned inner = 99;
+    unsigned leaves = 99;
+    tree.getStatistics(inner, leaves);
+    EXPECT_EQ(inner, 0u);
+    EXPECT_EQ(leaves, 1u);
+    EXPECT_EQ(tree.root()->m_end, 0u);
+
+    tree.buildBVH(HalvingTree::SingleThreadedBuildInterface());
+    tree.getStatistics(inner, leaves);
+    EXPECT_EQ(inner, 63u) << "the next build starts afresh";
+}
+
 } // namespace

@@ -123,7 +123,7 @@ public:
 
     /// Rebuilds the tree top-down from the container's current elements. Growing the pool array beyond its
     /// signed 32-bit range is refused ("Requested size in SmallVector::reserve exceeds data type
-    /// capacity!") with the tree unchanged.
+    /// capacity!") with the tree unchanged; a failure after that leaves the tree one empty leaf.
     void buildBVH(const ThreadedBuildInterface& policy);
 
     /// Splits `node` or makes it a leaf; children it lacks come from `pool`. With `recursive` the node's whole
@@ -152,6 +152,8 @@ public:
 private:
     /// The root's size after `setupRoot` of the build (its element count for range containers).
     Count setupRoot();
+    /// Steps 2 on of the build, after the pools were brought to the policy's thread count.
+    void buildPasses(const ThreadedBuildInterface& policy, int numThreads);
     void decideNode(Node* node, bool recursive, NodePool& pool);
 };
 

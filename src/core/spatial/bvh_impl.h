@@ -141,6 +141,21 @@ void BVH<Container, Node>::buildBVH(const ThreadedBuildInterface& policy)
     // Resizing is the only step that can be refused; it changes nothing when it is.
     m_nodePool.resize(static_cast<std::size_t>(numThreads));
 
+    try {
+        buildPasses(policy, numThreads);
+    } catch (...) {
+        // A failure inside a pass (a pool that cannot hand out nodes, a failing container) leaves nodes half
+        // decided: the tree falls back to one empty leaf, which every traversal can walk.
+        Node& rootNode = *root();
+        NodeTraits::setInner(rootNode, false);
+        NodeTraits::setRange(rootNode, 0, 0);
+        throw;
+    }
+}
+
+template <class Container, class Node>
+void BVH<Container, Node>::buildPasses(const ThreadedBuildInterface& policy, int numThreads)
+{
     m_nodeChunkSize = -1;
     m_nodeChunks.clear();
     for (NodePool& pool : m_nodePool)
