@@ -234,19 +234,16 @@ void BVH<Container, Node>::decideNode(Node* node, bool recursive, NodePool& pool
     const std::uint32_t split = static_cast<std::uint32_t>(m_container.partitionData(node, splitThreads));
     if (begin < split && split < end) {
         NodeTraits::setInner(*node, true);
-        Node*& left = NodeTraits::left(*node);
-        if (!left)
-            left = pool.newObject();
-        NodeTraits::setRange(*left, begin, split);
-        if (recursive)
-            decideNode(left, true, pool);
-        // Taken only now, so that a recursive build lays each subtree out contiguously in the pool.
-        Node*& right = NodeTraits::right(*node);
-        if (!right)
-            right = pool.newObject();
-        NodeTraits::setRange(*right, split, end);
-        if (recursive)
-            decideNode(right, true, pool);
+        const auto attach = [&pool, recursive, this](Node*& child, std::uint32_t childBegin, std::uint32_t childEnd) {
+            if (!child)
+                child = pool.newObject();
+            NodeTraits::setRange(*child, childBegin, childEnd);
+            if (recursive)
+                decideNode(child, true, pool);
+        };
+        attach(NodeTraits::left(*node), begin, split);
+        // The right child is taken only now, so that a recursive build lays each subtree out contiguously.
+        attach(NodeTraits::right(*node), split, end);
     } else {
         NodeTraits::setInner(*node, false);
     }
