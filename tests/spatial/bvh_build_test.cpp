@@ -281,6 +281,20 @@ TEST(BVHBuild, OneLevelPassesBelowTheTaskThresholdStayOnTheCallingThread)
     }
 }
 
+TEST(BVHBuild, NoPassRunsWhenTheRootHasNoChildrenToBuild)
+{
+    for (const std::uint32_t count : { 0u, 1u }) {
+        PassRecorder recorder;
+        RecordingTree tree;
+        tree.m_container.m_count = count;
+        tree.m_container.m_recorder = &recorder;
+        tree.buildBVH(RecordingPolicy(4096, 1));
+        EXPECT_EQ(recorder.passes.size(), 1u) << count << " elements: no task was ever made";
+        EXPECT_EQ(recorder.passes[0].teamSizes.size(), count) << "only a non-empty root is split";
+        EXPECT_FALSE(tree.root()->isInner());
+    }
+}
+
 TEST(BVHBuild, EmptyContainerLeavesAnEmptyRootLeafAndRunsNoPass)
 {
     ParticleCloud cloud;
