@@ -47,6 +47,8 @@ public:
     typename BlockList::iterator currentBlock() const { return m_CurrentBlock; }
 
 private:
+    template <class... Args>
+    [[gnu::noinline]] T* newObjectInNextBlock(Args&&... args);
     Block& currentBlockWithCapacity();
     void takeFrom(ObjectPool& other) noexcept;
 

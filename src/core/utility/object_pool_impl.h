@@ -25,8 +25,7 @@ template <class T>
 ObjectPool<T>::ObjectPool(uint64_t blockSize)
     : m_BlockSize(blockSize)
     , m_CurrentBlock(m_Blocks.end())
-{
-}
+{ }
 
 template <class T>
 ObjectPool<T>::ObjectPool(ObjectPool&& other) noexcept
@@ -73,7 +72,25 @@ typename ObjectPool<T>::Block& ObjectPool<T>::currentBlockWithCapacity()
 
 template <class T>
 template <class... Args>
-T* ObjectPool<T>::newObject(Args&&... args)
+inline T* ObjectPool<T>::newObject(Args&&... args)
+{
+    // Builders take one object per tree node: the common case, room in a current block that already has its
+    // full capacity, stays small enough to be inlined into their loops.
+    if (m_CurrentBlock != m_Blocks.end()) [[likely]] {
+        Block& block = *m_CurrentBlock;
+        if (block.m_Size < m_BlockSize && block.m_Capacity >= m_BlockSize) [[likely]] {
+            T* object = block.m_pData + block.m_Size;
+            ::new (static_cast<void*>(object)) T(std::forward<Args>(args)...);
+            ++block.m_Size;
+            return object;
+        }
+    }
+    return newObjectInNextBlock(std::forward<Args>(args)...);
+}
+
+template <class T>
+template <class... Args>
+T* ObjectPool<T>::newObjectInNextBlock(Args&&... args)
 {
     // With a block size of 0 no block could ever take the object.
     if (m_BlockSize == 0)

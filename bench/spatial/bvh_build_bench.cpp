@@ -1,0 +1,155 @@
+// The rebuild of a particle tree (pools warm) over 10^6 particles of a jittered lattice, Morton keys sorted
+// once outside the timing, with the fluid trees' policy (4096 nodes per block, 512 tasks before a one-level
+// pass goes parallel), on one thread and on every core; beside it a plain serial recursive build of the
+// same splits into a std::vector. The ratios of the pairs are the figures that matter.
+
+#include "core/buffers/buffer_set.h"
+#include "core/parallel/id_pair64.h"
+#include "core/parallel/omp_wrappers.h"
+#include "core/spatial/particle_bvh.h"
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <random>
+#include <vector>
+
+namespace {
+
+using Merix::Core::BufferSet;
+using Merix::Core::BVHNode;
+using Merix::Core::BVHParticleContainer;
+using Merix::Core::IdPair64;
+using Merix::Core::ParticleBVH;
+using Merix::Math::vec3f;
+namespace OMP = Merix::Core::OMP;
+
+constexpr int kLatticeSide = 100; // 10^6 particles
+constexpr float kSpacing = 0.01f;
+
+std::uint64_t mortonKey(const vec3f& p)
+{
+    std::uint64_t key = 0;
+    for (int axis = 0; axis < 3; ++axis) {
+        const auto cell = static_cast<std::uint64_t>(std::floor((p[axis] + 10.0f) / kSpacing)) & 0xFFFFF;
+        for (int bit = 0; bit < 20; ++bit)
+            key |= ((cell >> bit) & 1u) << (3 * bit + axis);
+    }
+    return key;
+}
+
+/// The particles in Morton order with their sorted keys, made once.
+struct Lattice
+{
+    Lattice()
+    {
+        set.addUniqueBuffer<vec3f>("Position", true);
+        std::mt19937 random(1);
+        std::uniform_real_distribution<float> jitter(-0.25f * kSpacing, 0.25f * kSpacing);
+        std::vector<vec3f> positions;
+        for (int x = 0; x < kLatticeSide; ++x)
+            for (int y = 0; y < kLatticeSide; ++y)
+                for (int z = 0; z < kLatticeSide; ++z)
+                    positions.emplace_back((x + 0.5f) * kSpacing + jitter(random),
+                        (y + 0.5f) * kSpacing + jitter(random), (z + 0.5f) * kSpacing + jitter(random));
+        for (std::size_t i = 0; i < positions.size(); ++i)
+            keys.push_back(IdPair64 { mortonKey(positions[i]), static_cast<std::uint32_t>(i) });
+        std::sort(keys.begin(), keys.end());
+        set.resize(positions.size());
+        vec3f* stored = set.positions().data();
+        for (std::size_t i = 0; i < keys.size(); ++i)
+            stored[i] = positions[keys[i].ref];
+    }
+
+    void attach(BVHParticleContainer& container)
+    {
+        container.m_positions.bind(set.getTypedBuffer<vec3f>("Position"));
+        container.m_sortedKeys = &keys;
+        container.m_numElements = static_cast<std::uint32_t>(keys.size());
+    }
+
+    BufferSet set;
+    std::vector<IdPair64> keys;
+};
+
+Lattice& lattice()
+{
+    static Lattice instance;
+    return instance;
+}
+
+void threadArguments(benchmark::internal::Benchmark* benchmark)
+{
+    // One thread, every core, and the powers of two between them to show the scaling.
+    const int cores = OMP::get_num_procs();
+    for (int threads = 1; threads < cores; threads *= 2)
+        benchmark->Arg(threads);
+    benchmark->Arg(cores);
+    benchmark->UseRealTime()->Unit(benchmark::kMillisecond);
+}
+
+void BM_TreeRebuild(benchmark::State& state)
+{
+    const int previous = OMP::get_max_threads();
+    OMP::set_num_threads(static_cast<int>(state.range(0)));
+    ParticleBVH tree;
+    lattice().attach(tree.m_container);
+    const ParticleBVH::ThreadedBuildInterface policy(4096, 512);
+    tree.buildBVH(policy); // warms the pools
+    for (auto _ : state) {
+        tree.buildBVH(policy);
+        benchmark::DoNotOptimize(tree.root()->m_left);
+    }
+    unsigned inner = 0;
+    unsigned leaves = 0;
+    tree.getStatistics(inner, leaves);
+    state.counters["leaves"] = leaves;
+    state.SetItemsProcessed(state.iterations() * std::int64_t(tree.m_container.m_numElements));
+    OMP::set_num_threads(previous);
+}
+BENCHMARK(BM_TreeRebuild)->Apply(threadArguments);
+
+/// The same splits, depth first into one reserved vector: the floor of what a build costs on one thread.
+void buildSerial(std::vector<BVHNode>& nodes, BVHNode* node, const BVHParticleContainer& container)
+{
+    const std::uint32_t split = container.partitionData(node, 1);
+    if (node->m_begin < split && split < node->m_end) {
+        node->m_type = BVHNode::kTypeInner;
+        BVHNode* left = &nodes.emplace_back();
+        left->m_begin = node->m_begin;
+        left->m_end = split;
+        node->m_left = left;
+        buildSerial(nodes, left, container);
+        BVHNode* right = &nodes.emplace_back();
+        right->m_begin = split;
+        right->m_end = node->m_end;
+        node->m_right = right;
+        buildSerial(nodes, right, container);
+    } else {
+        node->m_type = BVHNode::kTypeLeaf;
+    }
+}
+
+void BM_SerialRecursiveBaseline(benchmark::State& state)
+{
+    BVHParticleContainer container;
+    lattice().attach(container);
+    std::vector<BVHNode> nodes;
+    // Room for every node, so no element moves while children point at each other.
+    nodes.reserve(2 * std::size_t(container.m_numElements));
+    for (auto _ : state) {
+        nodes.clear();
+        BVHNode* root = &nodes.emplace_back();
+        root->m_begin = 0;
+        root->m_end = container.m_numElements;
+        buildSerial(nodes, root, container);
+        benchmark::DoNotOptimize(nodes.data());
+    }
+    state.counters["nodes"] = double(nodes.size());
+    state.SetItemsProcessed(state.iterations() * std::int64_t(container.m_numElements));
+}
+BENCHMARK(BM_SerialRecursiveBaseline)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+} // namespace
