@@ -25,7 +25,7 @@ TEST(ColorMapper, DefaultMapperRunsFromBlueOverGreenToRed)
     EXPECT_EQ(mapper.interpolateColor(10.0), Color32(255, 0, 0, 255));
     const Color32 cyan = mapper.interpolateColor(2.5);
     EXPECT_NEAR(hueOf(cyan), 180.0f, 1.0f);
-    EXPECT_EQ(cyan.alpha(), 255);
+    EXPECT_EQ(cyan, Color32(0, 255, 255, 255));
     EXPECT_EQ(mapper.interpolateColor(std::numeric_limits<double>::quiet_NaN()), Color32(0, 0, 255, 255));
 
     mapper.setZeroAlphaOutOfRange(true);
@@ -43,6 +43,19 @@ TEST(ColorMapper, SetRangeSpreadsTheKeysEvenly)
     EXPECT_EQ(mapper.m_keys[1].m_value, 0.5);
     EXPECT_EQ(mapper.m_keys[2].m_value, 1.0);
     EXPECT_EQ(mapper.m_keys[1].m_color, Color32(0, 255, 0, 255));
+
+    // A single key spans no range: it goes to min.
+    ColorMapper single({ ColorMapper::ColorKey(Color32(255, 0, 0, 255), 3.0) });
+    single.setRange(2.0, 5.0);
+    EXPECT_EQ(single.m_keys[0].m_value, 2.0);
+    EXPECT_EQ(single.interpolateColor(4.0), Color32(255, 0, 0, 255));
+}
+
+TEST(ColorMapper, AnEmptyMapperGivesTransparentBlack)
+{
+    ColorMapper mapper(std::vector<ColorMapper::ColorKey> {});
+    mapper.setRange(0.0, 1.0);
+    EXPECT_EQ(mapper.interpolateColor(0.5), Color32(0, 0, 0, 0));
 }
 
 TEST(ColorMapper, ExponentShapesTheBlend)

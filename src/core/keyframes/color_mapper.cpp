@@ -44,6 +44,11 @@ void ColorMapper::setDefault3ColorMapper(double min, double max)
 
 void ColorMapper::setRange(double min, double max)
 {
+    // One key spans no range: it goes to min rather than to the not-a-number of a division by zero.
+    if (m_keys.size() == 1) {
+        m_keys.front().m_value = min;
+        return;
+    }
     const double step = (max - min) / static_cast<double>(m_keys.size() - 1);
     for (std::size_t i = 0; i < m_keys.size(); ++i)
         m_keys[i].m_value = static_cast<double>(i) * step + min;

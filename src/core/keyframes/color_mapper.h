@@ -34,13 +34,13 @@ public:
     static ColorMapper createDefault3ColorMapper(double min, double max);
     /// Replaces the keys by the three of createDefault3ColorMapper; exponent and flag stay.
     void setDefault3ColorMapper(double min, double max);
-    /// Spreads the keys evenly from `min` (first) to `max` (last); colours stay.
+    /// Spreads the keys evenly from `min` (first) to `max` (last); a single key goes to `min`. Colours stay.
     void setRange(double min, double max);
     void setZeroAlphaOutOfRange(bool zeroAlpha) { m_zeroAlphaOutOfRange = zeroAlpha; }
     /// `color`, transparent when the zero-alpha flag is on.
     Color32 getBorderColor(Color32 color) const;
     /// The colour at `x`: an end key's border colour at or outside the ends (and for NaN), otherwise the blend
-    /// of the two keys around x.
+    /// of the two keys around x; Color32(0, 0, 0, 0) without keys.
     Color32 interpolateColor(double x) const;
 
     std::vector<ColorKey> m_keys;

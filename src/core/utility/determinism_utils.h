@@ -1,0 +1,12 @@
+#pragma once
+
+namespace Merix::Core {
+
+/// Whether a computation is asked to give bit-identical results from run to run; off until set.
+class DeterminismUtils
+{
+public:
+    bool m_Deterministic = false;
+};
+
+} // namespace Merix::Core
