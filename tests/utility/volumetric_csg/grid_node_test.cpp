@@ -106,12 +106,12 @@ TEST(GridNode, CrossingIsWhereTheSamplePlaneCutsTheEdgeClampedToIt)
     // Edge along x from (0, 0, 0) of length 2.
     const Case cases[] = {
         { vec3f(1, 0, 0), vec3f(0.5f, 3, 3), 0.25f },
-        { vec3f(1, 0, 0), vec3f(-1, 0, 0), 0.0f },  // plane before the edge
-        { vec3f(1, 0, 0), vec3f(5, 0, 0), 1.0f },   // beyond its end
-        { vec3f(-1, 0, 0), vec3f(2, 0, 0), 1.0f },  // exactly at the end
-        { vec3f(0, 1, 0), vec3f(0, 0, 0), 1.0f },   // parallel through the start: 0/0
-        { vec3f(0, 1, 0), vec3f(0, -1, 0), 0.0f },  // parallel, below: -inf, clamped
-        { vec3f(0, 1, 0), vec3f(0, 1, 0), 1.0f },   // parallel, above: +inf
+        { vec3f(1, 0, 0), vec3f(-1, 0, 0), 0.0f }, // plane before the edge
+        { vec3f(1, 0, 0), vec3f(5, 0, 0), 1.0f }, // beyond its end
+        { vec3f(-1, 0, 0), vec3f(2, 0, 0), 1.0f }, // exactly at the end
+        { vec3f(0, 1, 0), vec3f(0, 0, 0), 1.0f }, // parallel through the start: 0/0
+        { vec3f(0, 1, 0), vec3f(0, -1, 0), 0.0f }, // parallel, below: -inf, clamped
+        { vec3f(0, 1, 0), vec3f(0, 1, 0), 1.0f }, // parallel, above: +inf
     };
     for (const Case& c : cases) {
         GridNode::SurfaceEdge& edge = node.addSurfaceEdge();

@@ -59,7 +59,8 @@ TEST(DualContouringLookupTables, ClusterCountsAndAmbiguousFacesOverAllMasks)
             EXPECT_NE((m >> edge.corner) & 1, (m >> upper) & 1) << m;
         }
     }
-    EXPECT_EQ(masksPerClusterCount, (std::map<std::size_t, int> { { 0, 2 }, { 1, 162 }, { 2, 82 }, { 3, 8 }, { 4, 2 } }));
+    EXPECT_EQ(
+        masksPerClusterCount, (std::map<std::size_t, int> { { 0, 2 }, { 1, 162 }, { 2, 82 }, { 3, 8 }, { 4, 2 } }));
     EXPECT_EQ(ambiguous, 120);
     EXPECT_EQ(tables.m_signClusters[105].size(), 4u);
     EXPECT_EQ(tables.m_signClusters[150].size(), 4u);
@@ -138,7 +139,7 @@ TEST(TLT, TriangleCountsAndTellingMasks)
         ASSERT_EQ(tlt.m_edgeTriangles[m].size(), tlt.m_triangles[m].size()) << m;
     }
     EXPECT_EQ(masksPerCount,
-              (std::map<std::size_t, int> { { 0, 2 }, { 1, 16 }, { 2, 50 }, { 3, 80 }, { 4, 76 }, { 5, 32 } }));
+        (std::map<std::size_t, int> { { 0, 2 }, { 1, 16 }, { 2, 50 }, { 3, 80 }, { 4, 76 }, { 5, 32 } }));
     EXPECT_EQ(total, 820u);
     EXPECT_TRUE(tlt.m_triangles[0].empty());
     EXPECT_TRUE(tlt.m_triangles[255].empty());

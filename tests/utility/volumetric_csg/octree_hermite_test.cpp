@@ -272,8 +272,8 @@ TEST(OctreeHermite, SimplifyCollapsesBottomUpAndCachesFollowTheModificationCount
 TEST(OctreeHermite, CopiesTakeTheFrameButDefaultParametersAndStaleCaches)
 {
     auto sphere = std::make_shared<AnalyticSphere>(vec3f(0, 0, 0), 1.0f);
-    const auto octree = OctreeHermite::sampleVolume(sphere, AABB(vec3f(-2, -2, -2), vec3f(2, 2, 2)), 5, 5, false,
-                                                    true, true);
+    const auto octree
+        = OctreeHermite::sampleVolume(sphere, AABB(vec3f(-2, -2, -2), vec3f(2, 2, 2)), 5, 5, false, true, true);
     EXPECT_EQ(octree->m_nextSmoothGroupID, 6);
     EXPECT_EQ(sphere->smoothGroupID(), 5);
     octree->m_maxVertexIterations = 3;
@@ -283,7 +283,7 @@ TEST(OctreeHermite, CopiesTakeTheFrameButDefaultParametersAndStaleCaches)
     const auto copy = octree->clone();
     EXPECT_EQ(copy->m_modificationCount, 0u);
     for (std::uint32_t stamp : { copy->m_dcNeighborsStamp, copy->m_floodFillNeighborsStamp, copy->m_gridNodesStamp,
-                                 copy->m_gridNodeResolutionsStamp })
+             copy->m_gridNodeResolutionsStamp })
         EXPECT_EQ(stamp, 0xFFFFFFFFu);
     EXPECT_EQ(copy->m_maxVertexIterations, 20);
     EXPECT_FALSE(copy->m_simplifyBottomUp);

@@ -323,7 +323,9 @@ struct std::hash<Merix::Math::vec<3, int>>
 {
     std::size_t operator()(const Merix::Math::vec<3, int>& v) const noexcept
     {
-        const auto widened = [](int c, std::uint64_t prime) { return static_cast<std::uint64_t>(std::int64_t(c)) * prime; };
+        const auto widened = [](int c, std::uint64_t prime) {
+            return static_cast<std::uint64_t>(static_cast<std::int64_t>(c)) * prime;
+        };
         return static_cast<std::size_t>(widened(v[0], 73856093u) ^ widened(v[1], 19349663u) ^ widened(v[2], 83492791u));
     }
 };

@@ -44,7 +44,7 @@ public:
         const int offset = 1 << (m_level - 1);
         const float half = m_worldSize / 2;
         return Area(m_min + Math::vec3i(x, y, z) * offset, static_cast<std::uint8_t>(m_level - 1),
-                    m_worldMin + Math::vec3f(float(x), float(y), float(z)) * half, half);
+            m_worldMin + Math::vec3f(float(x), float(y), float(z)) * half, half);
     }
 
     /// Computed per axis as (size + min + min) * 0.5, so every caller rounds alike.

@@ -5,8 +5,18 @@
 namespace Merix::Core {
 
 const DirectedEdge kCubeEdgeTable[12] = {
-    { 0, 1, 0 }, { 0, 0, 1 }, { 2, 0, 2 }, { 4, 1, 3 }, { 0, 2, 4 }, { 2, 2, 5 },
-    { 4, 2, 6 }, { 6, 2, 7 }, { 1, 1, 8 }, { 1, 0, 9 }, { 3, 0, 10 }, { 5, 1, 11 },
+    { 0, 1, 0 },
+    { 0, 0, 1 },
+    { 2, 0, 2 },
+    { 4, 1, 3 },
+    { 0, 2, 4 },
+    { 2, 2, 5 },
+    { 4, 2, 6 },
+    { 6, 2, 7 },
+    { 1, 1, 8 },
+    { 1, 0, 9 },
+    { 3, 0, 10 },
+    { 5, 1, 11 },
 };
 
 namespace {
@@ -19,8 +29,12 @@ constexpr int kEdgeCubeOffsets[3][4][3] = {
 
 // Per face (x = 0, x = 1, y = 0, y = 1, z = 0, z = 1) its two diagonal corner pairs.
 constexpr std::uint8_t kFaceDiagonals[6][2][2] = {
-    { { 0, 3 }, { 1, 2 } }, { { 4, 7 }, { 5, 6 } }, { { 0, 5 }, { 1, 4 } },
-    { { 2, 7 }, { 3, 6 } }, { { 0, 6 }, { 2, 4 } }, { { 1, 7 }, { 3, 5 } },
+    { { 0, 3 }, { 1, 2 } },
+    { { 4, 7 }, { 5, 6 } },
+    { { 0, 5 }, { 1, 4 } },
+    { { 2, 7 }, { 3, 6 } },
+    { { 0, 6 }, { 2, 4 } },
+    { { 1, 7 }, { 3, 5 } },
 };
 
 constexpr bool bit(unsigned mask, unsigned corner)
@@ -71,8 +85,8 @@ DualContouringLookupTables::DualContouringLookupTables()
         m_cubeEdges[e] = kCubeEdgeTable[e];
     for (int axis = 0; axis < 3; ++axis)
         for (int k = 0; k < 4; ++k)
-            m_edgeCubeOffsets[axis][k] = Math::vec3i(kEdgeCubeOffsets[axis][k][0], kEdgeCubeOffsets[axis][k][1],
-                                                     kEdgeCubeOffsets[axis][k][2]);
+            m_edgeCubeOffsets[axis][k]
+                = Math::vec3i(kEdgeCubeOffsets[axis][k][0], kEdgeCubeOffsets[axis][k][1], kEdgeCubeOffsets[axis][k][2]);
 
     for (unsigned m = 0; m < 256; ++m) {
         for (const DirectedEdge& edge : m_cubeEdges)

@@ -89,8 +89,8 @@ void GridNode::computeEdges(GenericDCGrid* grid, const Area& area, const SolidVo
     computeEdges(grid, area, volume, nullptr);
 }
 
-void GridNode::computeEdges(GenericDCGrid* grid, const Area& area, const SolidVolume& volume,
-                            bool (*skip)[kCornerCount])
+void GridNode::computeEdges(
+    GenericDCGrid* grid, const Area& area, const SolidVolume& volume, bool (*skip)[kCornerCount])
 {
     if (m_surfaceEdges.capacity() < kEdgeReserve)
         m_surfaceEdges.reserve(kEdgeReserve);
@@ -117,8 +117,8 @@ std::size_t GridNode::SurfaceEdge::indexIn(const GridNode& node) const
     return static_cast<std::size_t>(this - node.m_surfaceEdges.data());
 }
 
-void GridNode::SurfaceEdge::init(GridNode& node, const vec3i& corner, std::uint8_t axis, const vec3f& start,
-                                 float length, const SolidVolume& volume)
+void GridNode::SurfaceEdge::init(
+    GridNode& node, const vec3i& corner, std::uint8_t axis, const vec3f& start, float length, const SolidVolume& volume)
 {
     smoothGroup = 0;
     dir = axis;
@@ -131,8 +131,8 @@ void GridNode::SurfaceEdge::init(GridNode& node, const vec3i& corner, std::uint8
     initFromNormalAndPosition(node, sample.m_Normal, sample.m_ClosestPoint, start, length);
 }
 
-void GridNode::SurfaceEdge::initFromNormalAndPosition(GridNode& node, const vec3f& normal, const vec3f& point,
-                                                      const vec3f& start, float length)
+void GridNode::SurfaceEdge::initFromNormalAndPosition(
+    GridNode& node, const vec3f& normal, const vec3f& point, const vec3f& start, float length)
 {
     const float along = normal[dir];
     setNormal(node, normal);
@@ -182,8 +182,8 @@ void GridNode::computeEdgePositions(GenericDCGrid* grid, std::vector<vec3f>& out
     out.resize(m_surfaceEdges.size());
     for (std::size_t i = 0; i < m_surfaceEdges.size(); ++i) {
         const SurfaceEdge& edge = m_surfaceEdges[i];
-        const vec3i corner(edge.corner0 / kStride[0], (edge.corner0 / kStride[1]) % kCornersPerAxis,
-                           edge.corner0 % kCornersPerAxis);
+        const vec3i corner(
+            edge.corner0 / kStride[0], (edge.corner0 / kStride[1]) % kCornersPerAxis, edge.corner0 % kCornersPerAxis);
         vec3f position = grid->getRealPos(m_area.m_min + corner);
         position[edge.dir] += edge.t * grid->m_cellSize;
         out[i] = position;

@@ -25,8 +25,7 @@ public:
     static constexpr int kCornerCount = 4913;
     static constexpr int kStride[3] = { 289, 17, 1 };
 
-    enum StateFlag : std::uint32_t
-    {
+    enum StateFlag : std::uint32_t {
         kResolutionComputed = 1u << 0,
         kWrapperValid = 1u << 2,
     };
@@ -43,12 +42,12 @@ public:
 
         /// Samples the volume at the edge's midpoint and places the crossing where the sample's tangent
         /// plane cuts the edge.
-        void init(GridNode& node, const Math::vec3i& corner, std::uint8_t axis, const Math::vec3f& start,
-                  float length, const SolidVolume& volume);
+        void init(GridNode& node, const Math::vec3i& corner, std::uint8_t axis, const Math::vec3f& start, float length,
+            const SolidVolume& volume);
         /// t from the plane through `point` with `normal`: clamped below at 0; 1 at or beyond the end
         /// and when the plane is parallel to the edge.
         void initFromNormalAndPosition(GridNode& node, const Math::vec3f& normal, const Math::vec3f& point,
-                                       const Math::vec3f& start, float length);
+            const Math::vec3f& start, float length);
         /// The stored normal, or zero when the node keeps none.
         Math::vec3f getNormal(const GridNode& node) const;
         void setNormal(GridNode& node, const Math::vec3f& normal) const;

@@ -96,9 +96,8 @@ Area OctreeHermite::computeOctreeRootArea(const AABB& box, float cellSize, int l
     return Area(vec3i(0, 0, 0), static_cast<std::uint8_t>(level), center - vec3f::filled(size / 2), size);
 }
 
-std::shared_ptr<OctreeHermite> OctreeHermite::sampleVolume(const std::shared_ptr<SolidVolume>& volume,
-                                                           const AABB& box, int maxDepth, int smoothGroup,
-                                                           bool threaded, bool verbose, bool storeNormals)
+std::shared_ptr<OctreeHermite> OctreeHermite::sampleVolume(const std::shared_ptr<SolidVolume>& volume, const AABB& box,
+    int maxDepth, int smoothGroup, bool threaded, bool verbose, bool storeNormals)
 {
     // The tables exist before any parallel work starts.
     TLT::getSingleton();
@@ -127,9 +126,8 @@ std::shared_ptr<OctreeHermite> OctreeHermite::sampleVolume(const std::shared_ptr
     return octree;
 }
 
-std::shared_ptr<OctreeHermite> OctreeHermite::sampleVolumeByCellSize(const std::shared_ptr<SolidVolume>& volume,
-                                                                     float cellSize, bool threaded, bool verbose,
-                                                                     bool storeNormals)
+std::shared_ptr<OctreeHermite> OctreeHermite::sampleVolumeByCellSize(
+    const std::shared_ptr<SolidVolume>& volume, float cellSize, bool threaded, bool verbose, bool storeNormals)
 {
     AABB box = volume->getAABB();
     const vec3f margin = vec3f::filled(3 * cellSize);
@@ -139,17 +137,16 @@ std::shared_ptr<OctreeHermite> OctreeHermite::sampleVolumeByCellSize(const std::
     for (int i = 0; i < 3; ++i)
         snapped[i] = std::floor(area.m_worldMin[i] / cellSize) * cellSize;
     return sampleVolume(volume, AABB(snapped, snapped + vec3f::filled(area.m_worldSize)), area.m_level, 0, threaded,
-                        verbose, storeNormals);
+        verbose, storeNormals);
 }
 
-std::shared_ptr<OctreeHermite> OctreeHermite::sampleVolumeByMaxDepth(const std::shared_ptr<SolidVolume>& volume,
-                                                                     int maxDepth, bool threaded, bool verbose,
-                                                                     bool storeNormals)
+std::shared_ptr<OctreeHermite> OctreeHermite::sampleVolumeByMaxDepth(
+    const std::shared_ptr<SolidVolume>& volume, int maxDepth, bool threaded, bool verbose, bool storeNormals)
 {
     const AABB box = volume->getAABB();
     const vec3f margin = vec3f::filled(2 * largestExtent(box) / std::ldexp(1.0f, maxDepth));
-    return sampleVolume(volume, AABB(box.min() - margin, box.max() + margin), maxDepth, 0, threaded, verbose,
-                        storeNormals);
+    return sampleVolume(
+        volume, AABB(box.min() - margin, box.max() + margin), maxDepth, 0, threaded, verbose, storeNormals);
 }
 
 std::unique_ptr<OctreeNode> OctreeHermite::createNode(const Area& area, SolidVolume* volume)
@@ -167,8 +164,8 @@ std::unique_ptr<OctreeNode> OctreeHermite::createNode(const Area& area, SolidVol
     return inner;
 }
 
-std::unique_ptr<OctreeNode> OctreeHermite::createNode_DeferredSampling(const Area& area, SolidVolume* volume,
-                                                                       std::vector<GridNode*>& pending)
+std::unique_ptr<OctreeNode> OctreeHermite::createNode_DeferredSampling(
+    const Area& area, SolidVolume* volume, std::vector<GridNode*>& pending)
 {
     if (!volume->cubeNeedsSubdivision(area))
         return std::make_unique<EmptyNode>(area, *volume);
@@ -250,8 +247,8 @@ void OctreeHermite::ensureHasGridNodesArray()
         return;
     m_gridNodes.clear();
     m_gridNodes.reserve(static_cast<std::size_t>(countLeaves()));
-    Traversal::bottomUp<GridNode*>(m_root.get(), OctreeNode::kGrid, 0,
-                                   [this](GridNode* node) { m_gridNodes.push_back(node); });
+    Traversal::bottomUp<GridNode*>(
+        m_root.get(), OctreeNode::kGrid, 0, [this](GridNode* node) { m_gridNodes.push_back(node); });
     m_gridNodesStamp = m_modificationCount;
 }
 
@@ -278,8 +275,8 @@ int OctreeHermite::countLeaves() const
 unsigned long OctreeHermite::countMemory(int kindMask) const
 {
     unsigned long bytes = 0;
-    Traversal::bottomUp<OctreeNode*>(m_root.get(), kindMask, 0,
-                                     [&bytes](OctreeNode* node) { node->countMemory(bytes); });
+    Traversal::bottomUp<OctreeNode*>(
+        m_root.get(), kindMask, 0, [&bytes](OctreeNode* node) { node->countMemory(bytes); });
     return bytes;
 }
 

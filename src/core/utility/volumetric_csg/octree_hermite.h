@@ -44,23 +44,20 @@ public:
     static Area computeOctreeRootArea(const AABB& box, float cellSize, int level);
     /// Samples `volume` over the cube on the box's minimum corner with `maxDepth` levels.
     static std::shared_ptr<OctreeHermite> sampleVolume(const std::shared_ptr<SolidVolume>& volume, const AABB& box,
-                                                       int maxDepth, int smoothGroup, bool threaded, bool verbose,
-                                                       bool storeNormals);
+        int maxDepth, int smoothGroup, bool threaded, bool verbose, bool storeNormals);
     /// Finest cell `cellSize`, lattice aligned to world multiples of it, root beyond the volume's box.
-    static std::shared_ptr<OctreeHermite> sampleVolumeByCellSize(const std::shared_ptr<SolidVolume>& volume,
-                                                                 float cellSize, bool threaded, bool verbose,
-                                                                 bool storeNormals);
-    static std::shared_ptr<OctreeHermite> sampleVolumeByMaxDepth(const std::shared_ptr<SolidVolume>& volume,
-                                                                 int maxDepth, bool threaded, bool verbose,
-                                                                 bool storeNormals);
+    static std::shared_ptr<OctreeHermite> sampleVolumeByCellSize(
+        const std::shared_ptr<SolidVolume>& volume, float cellSize, bool threaded, bool verbose, bool storeNormals);
+    static std::shared_ptr<OctreeHermite> sampleVolumeByMaxDepth(
+        const std::shared_ptr<SolidVolume>& volume, int maxDepth, bool threaded, bool verbose, bool storeNormals);
 
     /// The subtree of one cell, grid leaves filled by the volume.
     std::unique_ptr<OctreeNode> createNode(const Area& area, SolidVolume* volume);
     /// The same, with the grid leaves filled in a parallel loop after the structure is built.
     std::unique_ptr<OctreeNode> createNodeThreaded(const Area& area, SolidVolume* volume);
     /// The structure only: new grid leaves are left unfilled and appended to `pending` depth first.
-    std::unique_ptr<OctreeNode> createNode_DeferredSampling(const Area& area, SolidVolume* volume,
-                                                            std::vector<GridNode*>& pending);
+    std::unique_ptr<OctreeNode> createNode_DeferredSampling(
+        const Area& area, SolidVolume* volume, std::vector<GridNode*>& pending);
 
     /// Turns grid leaves without surface into empty leaves and collapses inner nodes whose children are
     /// all empty, bottom-up in one pass.

@@ -18,8 +18,7 @@ class OctreeLeafNode;
 class OctreeNode
 {
 public:
-    enum Type : std::uint8_t
-    {
+    enum Type : std::uint8_t {
         kInner = 1,
         kEmpty = 2,
         kGrid = 4,

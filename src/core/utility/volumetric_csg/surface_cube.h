@@ -17,9 +17,8 @@ struct SurfaceCube
     /// First vertex in the list the cube's vertices were appended to.
     std::uint32_t firstVertex = kNoVertex;
     /// Per cube edge: which of the cube's vertices serves it, counted from firstVertex.
-    std::array<std::uint8_t, 12> edgeVertex { kNoEdgeVertex, kNoEdgeVertex, kNoEdgeVertex, kNoEdgeVertex,
-                                              kNoEdgeVertex, kNoEdgeVertex, kNoEdgeVertex, kNoEdgeVertex,
-                                              kNoEdgeVertex, kNoEdgeVertex, kNoEdgeVertex, kNoEdgeVertex };
+    std::array<std::uint8_t, 12> edgeVertex { kNoEdgeVertex, kNoEdgeVertex, kNoEdgeVertex, kNoEdgeVertex, kNoEdgeVertex,
+        kNoEdgeVertex, kNoEdgeVertex, kNoEdgeVertex, kNoEdgeVertex, kNoEdgeVertex, kNoEdgeVertex, kNoEdgeVertex };
 };
 
 } // namespace Merix::Core

@@ -107,20 +107,19 @@ TLT::TLT()
         m_edgeIndexAt.emplace(midpoint(edge), edge.index);
     for (const DirectedEdge& edge : m_cubeEdges)
         m_edgeCornersAt.emplace(midpoint(edge),
-                                std::make_pair(edge.corner, static_cast<std::uint8_t>(edge.corner | (1u << (2 - edge.axis)))));
+            std::make_pair(edge.corner, static_cast<std::uint8_t>(edge.corner | (1u << (2 - edge.axis)))));
 
     for (const BaseConfig& config : kBaseConfigs) {
         for (int t = 0; t < config.count; ++t)
             m_triangles[config.mask].emplace_back(midpoint(kCubeEdgeTable[config.edges[t][0]]),
-                                                  midpoint(kCubeEdgeTable[config.edges[t][1]]),
-                                                  midpoint(kCubeEdgeTable[config.edges[t][2]]));
+                midpoint(kCubeEdgeTable[config.edges[t][1]]), midpoint(kCubeEdgeTable[config.edges[t][2]]));
         addBaseConfig(config.mask, m_triangles[config.mask], 0);
     }
 
     for (int mask = 0; mask < 256; ++mask)
         for (const GenericTriangle<vec3i>& triangle : m_triangles[mask])
-            m_edgeTriangles[mask].emplace_back(m_edgeIndexAt.at(triangle[0]), m_edgeIndexAt.at(triangle[1]),
-                                               m_edgeIndexAt.at(triangle[2]));
+            m_edgeTriangles[mask].emplace_back(
+                m_edgeIndexAt.at(triangle[0]), m_edgeIndexAt.at(triangle[1]), m_edgeIndexAt.at(triangle[2]));
 }
 
 } // namespace Merix::Core
