@@ -197,24 +197,15 @@ TEST(GridNode, CubeMasksResolutionsAndFaces)
     EXPECT_TRUE(faceContainsSignChange(signs, std::uint16_t(corner), 17, 1));
     EXPECT_FALSE(faceContainsSignChange(signs, std::uint16_t(corner), 289, 17));
 
-    const GridNode::ResolutionInfo full = GridNode::getResolutionInfo(4);
-    EXPECT_EQ(full.shift, 0);
-    EXPECT_EQ(full.cubesPerAxis, 16);
-    EXPECT_EQ(full.cubesPerSlice, 256);
-    EXPECT_EQ(full.cubeCount, 4096);
-    EXPECT_EQ(full.cornersPerAxis, 17);
-    EXPECT_EQ(full.cornersPerSlice, 289);
-    EXPECT_EQ(full.cornerCount, 4913);
-    EXPECT_EQ(full.step, 1);
-    const GridNode::ResolutionInfo coarse = GridNode::getResolutionInfo(0);
-    EXPECT_EQ(coarse.shift, 4);
-    EXPECT_EQ(coarse.cubesPerAxis, 1);
-    EXPECT_EQ(coarse.cubesPerSlice, 1);
-    EXPECT_EQ(coarse.cubeCount, 1);
-    EXPECT_EQ(coarse.cornersPerAxis, 2);
-    EXPECT_EQ(coarse.cornersPerSlice, 4);
-    EXPECT_EQ(coarse.cornerCount, 8);
-    EXPECT_EQ(coarse.step, 16);
+    // level, shift, cubes per axis, slice and node, corners per axis, slice and node, step
+    const auto sizes = [](std::uint8_t level) {
+        const GridNode::ResolutionInfo info = GridNode::getResolutionInfo(level);
+        return std::vector<int> { info.level, info.shift, info.cubesPerAxis, info.cubesPerSlice, info.cubeCount,
+            info.cornersPerAxis, info.cornersPerSlice, info.cornerCount, info.step };
+    };
+    EXPECT_EQ(sizes(4), (std::vector<int> { 4, 0, 16, 256, 4096, 17, 289, 4913, 1 }));
+    EXPECT_EQ(sizes(2), (std::vector<int> { 2, 2, 4, 16, 64, 5, 25, 125, 4 }));
+    EXPECT_EQ(sizes(0), (std::vector<int> { 0, 4, 1, 1, 1, 2, 4, 8, 16 }));
 
     GridNode node(false);
     node.m_resolutionLevel = 2;

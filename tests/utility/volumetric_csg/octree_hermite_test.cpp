@@ -11,6 +11,7 @@
 
 #include <cmath>
 #include <memory>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -359,4 +360,25 @@ TEST(OctreeHermite, VerboseSamplingOnTwoThreadsAtOnceLogsBothTimings)
         timings += text.startsWith("[OctreeHermite] createNode took ");
     EXPECT_EQ(timings, 8);
     EXPECT_TRUE(capture.texts(QtCriticalMsg).empty());
+}
+
+TEST(OctreeHermite, AFailingFillReachesTheCallerFromEitherBuild)
+{
+    // Fails on the grid leaf at the lattice origin's far corner only, after others have been filled.
+    class FailingSphere : public AnalyticSphere
+    {
+    public:
+        using AnalyticSphere::AnalyticSphere;
+        void fillGridNode(const Area& area, OctreeHermite* octree, GridNode* node) const override
+        {
+            if (area.m_min == vec3i(16, 16, 16))
+                throw std::runtime_error("cannot fill");
+            AnalyticSphere::fillGridNode(area, octree, node);
+        }
+    };
+    auto sphere = std::make_shared<FailingSphere>(vec3f(0, 0, 0), 1.0f);
+    const AABB box(vec3f(-2, -2, -2), vec3f(2, 2, 2));
+    for (bool threaded : { false, true })
+        EXPECT_THROW(OctreeHermite::sampleVolume(sphere, box, 5, 0, threaded, false, false), std::runtime_error)
+            << threaded;
 }

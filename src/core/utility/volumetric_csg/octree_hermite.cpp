@@ -11,8 +11,10 @@
 #include <QtCore/QDebug>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <exception>
 
 namespace Merix::Core {
 
@@ -185,10 +187,26 @@ std::unique_ptr<OctreeNode> OctreeHermite::createNodeThreaded(const Area& area, 
     std::vector<GridNode*> pending;
     std::unique_ptr<OctreeNode> root = createNode_DeferredSampling(area, volume, pending);
     const long count = static_cast<long>(pending.size());
-    // Each leaf is written by one thread only; the volume reads shared, unchanging data.
+    // Each leaf is written by one thread only; the volume reads shared, unchanging data. An exception must
+    // not leave the parallel region: the first one is kept and thrown once the loop is done, as the serial
+    // build would throw it.
+    std::exception_ptr failure;
+    std::atomic<bool> failed { false };
 #pragma omp parallel for schedule(guided, 1)
-    for (long i = 0; i < count; ++i)
-        volume->fillGridNode(pending[i]->m_area, this, pending[i]);
+    for (long i = 0; i < count; ++i) {
+        if (failed.load(std::memory_order_relaxed))
+            continue;
+        try {
+            volume->fillGridNode(pending[i]->m_area, this, pending[i]);
+        } catch (...) {
+#pragma omp critical(merix_octree_fill_failure)
+            if (!failure)
+                failure = std::current_exception();
+            failed.store(true, std::memory_order_relaxed);
+        }
+    }
+    if (failure)
+        std::rethrow_exception(failure);
     return root;
 }
 
