@@ -273,6 +273,7 @@ TEST(OctreeHermite, SimplifyCollapsesBottomUpAndCachesFollowTheModificationCount
 TEST(OctreeHermite, CopiesTakeTheFrameButDefaultParametersAndStaleCaches)
 {
     auto sphere = std::make_shared<AnalyticSphere>(vec3f(0, 0, 0), 1.0f);
+    const Merix::Test::MessageCapture capture; // the verbose timing line
     const auto octree
         = OctreeHermite::sampleVolume(sphere, AABB(vec3f(-2, -2, -2), vec3f(2, 2, 2)), 5, 5, false, true, true);
     EXPECT_EQ(octree->m_nextSmoothGroupID, 6);
