@@ -51,8 +51,11 @@ def read_declaration(path):
                 continue
             where = f"{path}:{number}"
             if section == "[order]":
-                if not re.fullmatch(r"[a-z0-9_]+", line):
-                    fail(f"{where}: an area is one folder name, not '{line}'")
+                if not re.fullmatch(r"[a-z0-9_]+(/[a-z0-9_]+)*", line):
+                    fail(f"{where}: an area is a folder of src/core/ ('scene', 'utility/grid'), not '{line}'")
+                parent = line.rpartition("/")[0]
+                if parent and parent not in order:
+                    fail(f"{where}: nested area '{line}' is listed before its folder '{parent}'")
                 if line in order:
                     fail(f"{where}: area '{line}' is listed twice")
                 order.append(line)
@@ -72,6 +75,16 @@ def read_declaration(path):
     return order, rules
 
 
+def area_of(path, level):
+    """The deepest declared area that holds `path` (relative to src/core, '/'-separated), or None."""
+    parts = path.split("/")
+    for depth in range(len(parts) - 1, 0, -1):
+        candidate = "/".join(parts[:depth])
+        if candidate in level:
+            return candidate
+    return None
+
+
 def included_paths(core, relative):
     """Yields (line number, header relative to src/core) for every include that names a file of the core."""
     directory = os.path.dirname(os.path.join(core, relative))
@@ -82,12 +95,12 @@ def included_paths(core, relative):
                 continue
             name = match.group(1)
             if name.startswith("core/"):
-                yield number, os.path.normpath(name[len("core/"):])
+                yield number, os.path.normpath(name[len("core/"):]).replace(os.sep, "/")
                 continue
             # A header named relative to the including file ("x.h", "../scene/scene.h").
             candidate = os.path.normpath(os.path.join(directory, name))
             if os.path.isfile(candidate) and candidate.startswith(core + os.sep):
-                yield number, os.path.relpath(candidate, core)
+                yield number, os.path.relpath(candidate, core).replace(os.sep, "/")
 
 
 def main():
@@ -106,19 +119,23 @@ def main():
     if unknown:
         fail(f"area folders not in the [order] of {declaration}: {', '.join(unknown)}")
 
+    # A nested area ("utility/volumetric_csg") is an area of its own: its files belong to it, not to
+    # the folder that holds it, and includes between the two are checked like any others.
     violations, crossing, files = [], 0, 0
-    for area in areas:
-        for folder, _, names in os.walk(os.path.join(core, area)):
+    for top in areas:
+        for folder, subfolders, names in os.walk(os.path.join(core, top)):
+            subfolders.sort()
             for name in sorted(names):
                 if not name.endswith(SOURCE_SUFFIXES):
                     continue
                 files += 1
-                source = os.path.relpath(os.path.join(folder, name), core)
+                source = os.path.relpath(os.path.join(folder, name), core).replace(os.sep, "/")
+                area = area_of(source, level)
                 for number, target in included_paths(core, source):
-                    target_area = target.split(os.sep)[0]
+                    target_area = area_of(target, level)
                     if target_area == area:
                         continue
-                    if target_area not in level:
+                    if target_area is None:
                         violations.append(f"src/core/{source}:{number}: includes {target} outside every declared area")
                         continue
                     crossing += 1

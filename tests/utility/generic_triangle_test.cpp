@@ -20,6 +20,15 @@ TEST(GenericTriangle, TransformMapsEveryValueInPlace)
     EXPECT_EQ(points[2], vec3i(0, 1, 2)); // the source stays
 }
 
+TEST(GenericTriangle, TransformCallsForTheThirdVertexFirst)
+{
+    const GenericTriangle<int> indices(3, 7, 11);
+    int calls = 0;
+    // Each value becomes the number of the call that mapped it.
+    const GenericTriangle<int> order = indices.transform([&calls](const int&) { return calls++; });
+    EXPECT_EQ(order, GenericTriangle<int>(2, 1, 0));
+}
+
 TEST(GenericTriangle, EmptyCallableThrows)
 {
     const GenericTriangle<int> indices(1, 2, 3);

@@ -23,10 +23,14 @@ public:
     T& operator[](int i) { return m_Values[i]; }
     const T& operator[](int i) const { return m_Values[i]; }
 
-    /// The triangle of f(v0), f(v1), f(v2). An empty callable raises std::bad_function_call.
+    /// The triangle of f(v0), f(v1), f(v2), f called for v2 first, then v1, then v0 (a stateful callable
+    /// sees the same order on every compiler). An empty callable raises std::bad_function_call.
     virtual GenericTriangle transform(const std::function<T(const T&)>& f) const
     {
-        return GenericTriangle(f(m_Values[0]), f(m_Values[1]), f(m_Values[2]));
+        T third = f(m_Values[2]);
+        T second = f(m_Values[1]);
+        T first = f(m_Values[0]);
+        return GenericTriangle(first, second, third);
     }
 
     friend bool operator==(const GenericTriangle& a, const GenericTriangle& b)

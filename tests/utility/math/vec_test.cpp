@@ -176,3 +176,11 @@ TEST(Vec, SimdLanesNormalizeWithoutBranches)
             EXPECT_FLOAT_EQ(normalized[i].lane(lane), scalar[i]);
     }
 }
+
+TEST(Vec, IntegerPointHashCombinesWidenedComponentsByXor)
+{
+    const std::hash<vec3i> hash;
+    EXPECT_EQ(hash(vec3i(1, 2, 3)), std::size_t(147163718u)); // 73856093 ^ 38699326 ^ 250478373
+    EXPECT_EQ(hash(vec3i(-1, 0, 0)), std::size_t(18446744073635695523ull)); // wraps modulo 2^64
+    EXPECT_EQ(hash(vec3i(0, 0, 0)), 0u);
+}

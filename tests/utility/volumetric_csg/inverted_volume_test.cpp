@@ -30,23 +30,33 @@ public:
     AABB getAABB() const override { return AABB(vec3f(-1, -1, -1), vec3f(1, 1, 1)); }
     bool getSign(const vec3f& position) const override { return position.squaredLength() <= 1.0f; }
     bool cubeNeedsSubdivision(const Area&) const override { return true; }
-    void prepareSampling(const Area& area, float value) override
+    void prepareSampling(const Area& area, float cellSize) override
     {
-        m_PreparedLevel = area.m_Level;
-        m_PreparedValue = value;
+        m_PreparedLevel = area.m_level;
+        m_PreparedValue = cellSize;
     }
+    // Corner 0 inside, its x and z neighbours outside: two crossings with normals.
     void fillGridNode(const Area&, OctreeHermite*, GridNode* node) const override
     {
         if (m_FailFilling)
             throw std::runtime_error("ball failed");
-        node->m_CornerInside = { true, true, false, false, true, false, false, false };
-        node->m_Edges[0] = { true, 0.25f, vec3f(1, 0, 0) };
-        node->m_Edges[5] = { false, 0.0f, vec3f(0, 2, 0) };
+        node->m_signs[0] = true;
+        GridNode::SurfaceEdge& x = node->addSurfaceEdge();
+        x.corner0 = 0;
+        x.corner1 = 289;
+        x.t = 0.25f;
+        x.setNormal(*node, vec3f(1, 0, 0));
+        GridNode::SurfaceEdge& z = node->addSurfaceEdge();
+        z.corner0 = 0;
+        z.corner1 = 1;
+        z.dir = 2;
+        z.t = 0.5f;
+        z.setNormal(*node, vec3f(0, 0, 2));
     }
-    bool setSmoothGroupID(std::uint16_t id) override
+    int setSmoothGroupID(std::uint16_t id) override
     {
         m_SmoothGroupID = id;
-        return false;
+        return 3;
     }
     void postProcessVolume(OctreeHermite*) override { ++m_PostProcessed; }
 
@@ -88,30 +98,36 @@ TEST(InvertedVolume, ForwardsPreparationAndInvertsFilledNodes)
     EXPECT_EQ(ball->m_PreparedLevel, 4);
     EXPECT_EQ(ball->m_PreparedValue, 0.5f);
 
-    // Refinement and post-processing are not forwarded: the wrapper keeps the base behaviour.
-    EXPECT_FALSE(inverted.cubeNeedsSubdivision(area));
+    // Refinement and post-processing are not forwarded: the wrapper keeps the base behaviour, which asks
+    // the (forwarded) surface test for the cell's closed box [0, 8]^3. The ball's test point (1, 0, 0)
+    // lies on that box's face, so it counts.
+    EXPECT_TRUE(inverted.cubeNeedsSubdivision(area));
+    EXPECT_FALSE(inverted.cubeNeedsSubdivision(Area(Merix::Math::vec3i(), 4, vec3f(1.5f, 0, 0), 8.0f)));
     inverted.postProcessVolume(nullptr);
     EXPECT_EQ(ball->m_PostProcessed, 0);
 
-    GridNode node;
+    GridNode node(area, true);
     inverted.fillGridNode(area, nullptr, &node);
-    const std::array<bool, 8> expectedCorners = { false, false, true, true, false, true, true, true };
-    EXPECT_EQ(node.m_CornerInside, expectedCorners);
-    EXPECT_EQ(node.m_Edges[0].m_Normal, vec3f(-1, -0.0f, -0.0f));
-    EXPECT_EQ(node.m_Edges[0].m_Offset, 0.25f);
-    EXPECT_EQ(node.m_Edges[5].m_Normal, vec3f(0, 2, 0)); // not a surface edge: untouched
+    EXPECT_FALSE(node.m_signs[0]);
+    for (int i = 1; i < GridNode::kCornerCount; ++i)
+        ASSERT_TRUE(node.m_signs[i]) << i;
+    ASSERT_EQ(node.m_surfaceEdges.size(), 2u);
+    EXPECT_EQ(node.m_surfaceEdges[0].getNormal(node), vec3f(-1, -0.0f, -0.0f));
+    EXPECT_EQ(node.m_surfaceEdges[1].getNormal(node), vec3f(-0.0f, -0.0f, -2));
+    EXPECT_EQ(node.m_surfaceEdges[0].t, 0.25f);
+    EXPECT_EQ(node.m_surfaceEdges[1].t, 0.5f);
 
     ball->m_FailFilling = true;
     EXPECT_THROW(inverted.fillGridNode(area, nullptr, &node), std::runtime_error);
 }
 
-TEST(InvertedVolume, SmoothGroupIsStoredTwiceAndAlwaysAccepted)
+TEST(InvertedVolume, SmoothGroupIsStoredTwiceAndUsesOneId)
 {
     auto ball = std::make_shared<Ball>();
     InvertedVolume inverted(ball);
     EXPECT_EQ(inverted.smoothGroupID(), 0);
-    EXPECT_FALSE(ball->setSmoothGroupID(3));
-    EXPECT_TRUE(inverted.setSmoothGroupID(7));
+    EXPECT_EQ(ball->setSmoothGroupID(3), 3);
+    EXPECT_EQ(inverted.setSmoothGroupID(7), 1);
     EXPECT_EQ(inverted.smoothGroupID(), 7);
     EXPECT_EQ(ball->smoothGroupID(), 7);
 }
@@ -124,14 +140,19 @@ TEST(SolidVolume, BaseSampleReportsASoftAssertionAndFillsNothing)
         bool intersectsSurface(const AABB&) const override { return false; }
         AABB getAABB() const override { return AABB(); }
         bool getSign(const vec3f&) const override { return false; }
-        void fillGridNode(const Area&, OctreeHermite*, GridNode*) const override { }
     };
-    const SignOnly volume;
+    SignOnly volume;
     SolidVolume::Sample sample;
     sample.m_Distance = 5.0f;
+    GridNode node(false);
     Merix::Test::MessageCapture capture;
     volume.getSample(vec3f(0, 0, 0), sample);
+    volume.fillGridNode(Area(), nullptr, &node);
     EXPECT_EQ(sample.m_Distance, 5.0f);
-    ASSERT_EQ(capture.texts(QtInfoMsg).size(), 1u);
-    EXPECT_TRUE(capture.texts(QtInfoMsg)[0].startsWith("assertion failed: "));
+    EXPECT_TRUE(node.m_surfaceEdges.empty());
+    ASSERT_EQ(capture.texts(QtInfoMsg).size(), 2u);
+    for (const QString& text : capture.texts(QtInfoMsg))
+        EXPECT_TRUE(text.startsWith("assertion failed:  false  in ")) << text.toStdString();
+    EXPECT_EQ(volume.setSmoothGroupID(5), 1);
+    EXPECT_EQ(volume.smoothGroupID(), 5);
 }

@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
 #include <stdexcept>
 #include <type_traits>
@@ -314,3 +315,17 @@ MERIX_DECLARE_NAMED_METATYPE(Merix::Math::vec3f, "vec3f")
 MERIX_DECLARE_NAMED_METATYPE(Merix::Math::vec3d, "vec3d")
 MERIX_DECLARE_NAMED_METATYPE(Merix::Math::vec4f, "vec4f")
 MERIX_DECLARE_NAMED_METATYPE(Merix::Math::vec4d, "vec4d")
+
+/// Hash of integer lattice points (cube offsets, edge midpoints): each component widened to 64 bits,
+/// multiplied by its prime and the three products combined by XOR, wrapping modulo 2^64.
+template <>
+struct std::hash<Merix::Math::vec<3, int>>
+{
+    std::size_t operator()(const Merix::Math::vec<3, int>& v) const noexcept
+    {
+        const auto widened = [](int c, std::uint64_t prime) {
+            return static_cast<std::uint64_t>(static_cast<std::int64_t>(c)) * prime;
+        };
+        return static_cast<std::size_t>(widened(v[0], 73856093u) ^ widened(v[1], 19349663u) ^ widened(v[2], 83492791u));
+    }
+};

@@ -32,9 +32,9 @@ bool InvertedVolume::getSign(const Math::vec3f& position) const
     return !m_Volume->getSign(position);
 }
 
-void InvertedVolume::prepareSampling(const Area& area, float value)
+void InvertedVolume::prepareSampling(const Area& area, float cellSize)
 {
-    m_Volume->prepareSampling(area, value);
+    m_Volume->prepareSampling(area, cellSize);
 }
 
 void InvertedVolume::fillGridNode(const Area& area, OctreeHermite* octree, GridNode* node) const
@@ -43,11 +43,11 @@ void InvertedVolume::fillGridNode(const Area& area, OctreeHermite* octree, GridN
     node->invert();
 }
 
-bool InvertedVolume::setSmoothGroupID(std::uint16_t id)
+int InvertedVolume::setSmoothGroupID(std::uint16_t id)
 {
     m_SmoothGroupID = id;
     m_Volume->setSmoothGroupID(id);
-    return true;
+    return 1;
 }
 
 } // namespace Merix::Core

@@ -20,11 +20,11 @@ public:
     bool intersectsSurface(const AABB& box) const override;
     AABB getAABB() const override;
     bool getSign(const Math::vec3f& position) const override;
-    void prepareSampling(const Area& area, float value) override;
+    void prepareSampling(const Area& area, float cellSize) override;
     /// The wrapped volume fills the node, which is then inverted.
     void fillGridNode(const Area& area, OctreeHermite* octree, GridNode* node) const override;
-    /// Stores the number here and in the wrapped volume; always true, whatever the wrapped volume answers.
-    bool setSmoothGroupID(std::uint16_t id) override;
+    /// Stores the id here and in the wrapped volume; uses one id, whatever the wrapped volume answers.
+    int setSmoothGroupID(std::uint16_t id) override;
 
     const std::shared_ptr<SolidVolume>& wrappedVolume() const { return m_Volume; }
 

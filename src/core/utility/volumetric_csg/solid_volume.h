@@ -36,13 +36,16 @@ public:
     virtual AABB getAABB() const = 0;
     /// True inside the volume.
     virtual bool getSign(const Math::vec3f& position) const = 0;
-    /// Whether a cell needs refining beyond what the surface test asks; the base never asks for it.
+    /// Whether the octree refines `area`; the base asks `intersectsSurface` for the cell's closed world box.
     virtual bool cubeNeedsSubdivision(const Area& area) const;
-    virtual void prepareSampling(const Area& area, float);
-    /// Fills the corner signs and surface edges of `node`, a cell of `octree`.
-    virtual void fillGridNode(const Area& area, OctreeHermite* octree, GridNode* node) const = 0;
-    /// Stores the smoothing-group number; returns whether the caller should advance its counter.
-    virtual bool setSmoothGroupID(std::uint16_t id);
+    /// Called once before sampling into an octree with this root cell and finest cell size.
+    virtual void prepareSampling(const Area& area, float cellSize);
+    /// Fills the corner signs and surface edges of `node`, a fresh grid leaf of `octree` over `area`.
+    /// Runs concurrently for different leaves of one octree: write only into `node`. The base reports a
+    /// soft assertion and leaves the node unfilled.
+    virtual void fillGridNode(const Area& area, OctreeHermite* octree, GridNode* node) const;
+    /// Takes smoothing-group ids from `id` on and returns how many it uses; the base stores `id` and uses one.
+    virtual int setSmoothGroupID(std::uint16_t id);
     virtual void postProcessVolume(OctreeHermite* octree);
 
     std::uint16_t smoothGroupID() const { return m_SmoothGroupID; }

@@ -1,0 +1,104 @@
+#pragma once
+
+#include "core/utility/aabb.h"
+#include "core/utility/volumetric_csg/area.h"
+#include "core/utility/volumetric_csg/generic_dc_grid.h"
+#include "core/utility/volumetric_csg/octree_nodes.h"
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace Merix::Core {
+
+class GridNode;
+class SolidVolume;
+
+/// The adaptive octree of Hermite data: a solid volume sampled over a cubic root cell, with uniform
+/// leaves where the volume has no surface and grid leaves (level 4 and below) where it has. Derived
+/// data (grid-leaf list, resolutions, neighbour links) is cached with a stamp compared against
+/// m_modificationCount, which every operation that replaces nodes increments; kNeverBuilt marks a
+/// cache never built. One caller at a time; no locks.
+class OctreeHermite : public GenericDCGrid
+{
+public:
+    static constexpr std::uint32_t kNeverBuilt = 0xFFFFFFFFu;
+    /// Cells at or below this level that hold surface become grid leaves.
+    static constexpr int kGridLeafLevel = 4;
+    static constexpr int kMaxRootLevel = 15;
+
+    /// A single outside empty leaf over `area`, whose finest cell is its size / 2^level.
+    explicit OctreeHermite(const Area& area);
+    /// A deep copy of the tree with the frame of `other`, but default meshing parameters, normals off
+    /// and every cache stale.
+    OctreeHermite(const OctreeHermite& other);
+    OctreeHermite& operator=(const OctreeHermite&) = delete;
+    ~OctreeHermite() override;
+
+    /// Copies the root cell, lattice frame, next smoothing group and verbosity; resets the count and stamps.
+    void cloneFlat(const OctreeHermite& other);
+    std::shared_ptr<OctreeHermite> clone() const;
+
+    /// The root cell at `level` or above that covers `box` with finest cells of `cellSize`, centred on
+    /// the box. More than kMaxRootLevel levels is logged as critical and gives an uncovering root.
+    static Area computeOctreeRootArea(const AABB& box, float cellSize, int level);
+    /// Samples `volume` over the cube on the box's minimum corner with `maxDepth` levels.
+    static std::shared_ptr<OctreeHermite> sampleVolume(const std::shared_ptr<SolidVolume>& volume, const AABB& box,
+        int maxDepth, int smoothGroup, bool threaded, bool verbose, bool storeNormals);
+    /// Finest cell `cellSize`, lattice aligned to world multiples of it, root beyond the volume's box.
+    static std::shared_ptr<OctreeHermite> sampleVolumeByCellSize(
+        const std::shared_ptr<SolidVolume>& volume, float cellSize, bool threaded, bool verbose, bool storeNormals);
+    static std::shared_ptr<OctreeHermite> sampleVolumeByMaxDepth(
+        const std::shared_ptr<SolidVolume>& volume, int maxDepth, bool threaded, bool verbose, bool storeNormals);
+
+    /// The subtree of one cell, grid leaves filled by the volume.
+    std::unique_ptr<OctreeNode> createNode(const Area& area, SolidVolume* volume);
+    /// The same, with the grid leaves filled in a parallel loop after the structure is built.
+    std::unique_ptr<OctreeNode> createNodeThreaded(const Area& area, SolidVolume* volume);
+    /// The structure only: new grid leaves are left unfilled and appended to `pending` depth first.
+    std::unique_ptr<OctreeNode> createNode_DeferredSampling(
+        const Area& area, SolidVolume* volume, std::vector<GridNode*>& pending);
+
+    /// Turns grid leaves without surface into empty leaves and collapses inner nodes whose children are
+    /// all empty, bottom-up in one pass.
+    void simplify();
+    /// The node that takes `node`'s place after simplifying its subtree.
+    std::unique_ptr<OctreeNode> simplifyNode(std::unique_ptr<OctreeNode> node);
+    /// The same, looking at `node` itself only.
+    std::unique_ptr<OctreeNode> simplifyNodeFlat(std::unique_ptr<OctreeNode> node);
+    /// Sets the error bounds of adaptive meshing and marks every grid leaf's resolution as not computed.
+    virtual void setSimplificationThreshold(float maxError, float maxNormalDeviation);
+
+    /// Rebuilds m_gridNodes (post-order) unless it matches the current modification count.
+    void ensureHasGridNodesArray();
+    void freeGridNodesArray();
+
+    int countNodes() const;
+    /// Grid leaves only.
+    int countLeaves() const;
+    /// Sum of the nodes' own memory over the nodes whose kind shares a bit with `kindMask`.
+    unsigned long countMemory(int kindMask) const;
+    /// The closed box of the root cell.
+    AABB getAABB() const;
+    /// Has no effect: an octree keeps the cell it was sampled over.
+    void resize(const AABB&) { }
+
+    std::unique_ptr<OctreeNode> m_root;
+    Area m_rootArea;
+    std::uint16_t m_nextSmoothGroupID = 0;
+    std::uint32_t m_modificationCount = 0;
+    bool m_storeNormals = false;
+    std::uint32_t m_dcNeighborsStamp = kNeverBuilt;
+    std::uint32_t m_floodFillNeighborsStamp = kNeverBuilt;
+    std::uint32_t m_gridNodesStamp = kNeverBuilt;
+    std::uint32_t m_gridNodeResolutionsStamp = kNeverBuilt;
+    /// Every grid leaf, not owned; current when m_gridNodesStamp == m_modificationCount.
+    std::vector<GridNode*> m_gridNodes;
+    bool m_verbose = false;
+
+private:
+    OctreeHermite() = default;
+    void setFrameFrom(const Area& area);
+};
+
+} // namespace Merix::Core
