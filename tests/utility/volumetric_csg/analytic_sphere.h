@@ -60,4 +60,20 @@ public:
     mutable std::atomic<int> m_fills { 0 };
 };
 
+/// Inside everywhere or nowhere, with no surface anywhere.
+class UniformVolume : public Core::SolidVolume
+{
+public:
+    UniformVolume(bool inside, const Core::AABB& box)
+        : m_inside(inside)
+        , m_box(box)
+    { }
+    bool intersectsSurface(const Core::AABB&) const override { return false; }
+    Core::AABB getAABB() const override { return m_box; }
+    bool getSign(const Math::vec3f&) const override { return m_inside; }
+
+    bool m_inside;
+    Core::AABB m_box;
+};
+
 } // namespace Merix::Test

@@ -19,25 +19,10 @@ using namespace Merix::Core;
 using Merix::Math::vec3f;
 using Merix::Math::vec3i;
 using Merix::Test::AnalyticSphere;
+using Merix::Test::UniformVolume;
 using Traversal = GenericOctreeTraversal<OctreeNode*, InnerNode*>;
 
 namespace {
-
-// Inside everywhere or nowhere, with no surface anywhere.
-class UniformVolume : public SolidVolume
-{
-public:
-    UniformVolume(bool inside, const AABB& box)
-        : m_inside(inside)
-        , m_box(box)
-    { }
-    bool intersectsSurface(const AABB&) const override { return false; }
-    AABB getAABB() const override { return m_box; }
-    bool getSign(const vec3f&) const override { return m_inside; }
-
-    bool m_inside;
-    AABB m_box;
-};
 
 std::vector<OctreeNode*> nodesInPostOrder(const OctreeHermite& octree)
 {

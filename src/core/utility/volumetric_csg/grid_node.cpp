@@ -1,8 +1,11 @@
 #include "core/utility/volumetric_csg/grid_node.h"
 
+#include "core/utility/error_reporting.h"
 #include "core/utility/volumetric_csg/generic_dc_grid.h"
 #include "core/utility/volumetric_csg/grid_node_octree_wrapper.h"
 #include "core/utility/volumetric_csg/solid_volume.h"
+
+#include <QtCore/QDebug>
 
 #include <algorithm>
 #include <cstring>
@@ -232,6 +235,211 @@ void GridNode::allocateDCData()
 void GridNode::freeDCData()
 {
     m_dcData.reset();
+}
+
+namespace {
+
+constexpr std::uint16_t kNoCombinedEdge = 0xFFFF;
+
+enum class Combination { Union, Intersection };
+
+} // namespace
+
+// One pass over the signs, then B's crossings, then A's own where they still apply; a crossing both
+// leaves hold is settled by which side of it the result's inside lies.
+static void combineGridNodes(GridNode& a, const GridNode& b, Combination op)
+{
+    a.m_stateFlags = 0;
+    if (op == Combination::Intersection) {
+        for (int i = 0; i < GridNode::kCornerCount; ++i)
+            a.m_signs[i] = a.m_signs[i] && b.m_signs[i];
+    } else {
+        for (int i = 0; i < GridNode::kCornerCount; ++i)
+            a.m_signs[i] = a.m_signs[i] || b.m_signs[i];
+    }
+
+    std::vector<GridNode::SurfaceEdge> ownEdges;
+    std::vector<vec3f> ownNormals;
+    ownEdges.swap(a.m_surfaceEdges);
+    ownNormals.swap(a.m_edgeNormals);
+    a.m_surfaceEdges.reserve(ownEdges.size() + b.m_surfaceEdges.size());
+    if (a.m_storeNormals)
+        a.m_edgeNormals.reserve(ownEdges.size() + b.m_surfaceEdges.size());
+
+    // Scratch per call, on the stack: where B's edge landed in A, by axis and lower corner.
+    std::uint16_t fromB[3][GridNode::kCornerCount];
+    std::fill(&fromB[0][0], &fromB[0][0] + 3 * GridNode::kCornerCount, kNoCombinedEdge);
+    for (const GridNode::SurfaceEdge& edge : b.m_surfaceEdges) {
+        if (a.m_signs[edge.corner0] == a.m_signs[edge.corner1])
+            continue;
+        fromB[edge.dir][edge.corner0] = static_cast<std::uint16_t>(a.m_surfaceEdges.size());
+        a.addSurfaceEdgeFromOtherNode(b, edge);
+    }
+
+    for (std::size_t i = 0; i < ownEdges.size(); ++i) {
+        const GridNode::SurfaceEdge& own = ownEdges[i];
+        if (a.m_signs[own.corner0] == a.m_signs[own.corner1])
+            continue;
+        const std::uint16_t k = fromB[own.dir][own.corner0];
+        if (b.m_signs[own.corner0] == b.m_signs[own.corner1] || k == kNoCombinedEdge) {
+            a.m_surfaceEdges.push_back(own);
+            if (a.m_storeNormals)
+                a.m_edgeNormals.push_back(i < ownNormals.size() ? ownNormals[i] : vec3f());
+            continue;
+        }
+        GridNode::SurfaceEdge& theirs = a.m_surfaceEdges[k];
+        const bool insideBelow = b.m_signs[own.corner0];
+        const bool takeOwn = op == Combination::Intersection ? ((theirs.t > own.t) == insideBelow)
+                                                             : ((own.t > theirs.t) == insideBelow);
+        if (!takeOwn)
+            continue;
+        theirs.t = own.t;
+        theirs.smoothGroup = own.smoothGroup;
+        if (a.m_storeNormals)
+            a.m_edgeNormals[k] = i < ownNormals.size() ? ownNormals[i] : vec3f();
+    }
+}
+
+void GridNode::merge(const GridNode* other)
+{
+    combineGridNodes(*this, *other, Combination::Union);
+}
+
+void GridNode::intersect(const GridNode* other)
+{
+    combineGridNodes(*this, *other, Combination::Intersection);
+}
+
+namespace {
+
+constexpr int kLatticeEnd = GridNode::kCornersPerAxis - 1;
+
+int latticeIndex(const vec3i& p)
+{
+    return GridNode::kStride[0] * p[0] + GridNode::kStride[1] * p[1] + p[2];
+}
+
+/// Offsets of the four leaves' copies of an edge along `dir` (quadrant q = 2·side(a) + side(b)), each
+/// leaf's own size along the two other axes where it lies below the edge.
+void edgeCopyOffsets(const OctreeNode::QuadEdge& edge, vec3i (&offsets)[4])
+{
+    const int a = edge.dir == 0 ? 1 : 0;
+    const int b = edge.dir == 2 ? 1 : 2;
+    for (int q = 0; q < 4; ++q) {
+        const int size = 1 << edge.nodes[q]->m_area.m_level;
+        offsets[q] = vec3i(0, 0, 0);
+        offsets[q][a] = size * (1 - (q >> 1));
+        offsets[q][b] = size * (1 - (q & 1));
+    }
+}
+
+GridNode* gridLeaf(OctreeNode* node)
+{
+    return static_cast<GridNode*>(node);
+}
+
+/// Writes one corner's sign; a change makes the leaf's derived data stale, as any sign change must.
+void setSeamSign(GridNode* node, int index, bool sign)
+{
+    if (node->m_signs[index] == sign)
+        return;
+    node->m_signs[index] = sign;
+    node->m_stateFlags &= ~(GridNode::kResolutionComputed | GridNode::kWrapperValid);
+}
+
+} // namespace
+
+void GridNode::faceSignConsistencyCheck(const OctreeNode::NodeFace& face)
+{
+    const int d = face.dir, e = (d + 1) % 3, f = (d + 2) % 3;
+    const auto* lower = static_cast<const OctreeLeafNode*>(face.nodes[0]);
+    const auto* upper = static_cast<const OctreeLeafNode*>(face.nodes[1]);
+    vec3i p0, p1;
+    p0[d] = kLatticeEnd;
+    p1[d] = 0;
+    for (int u = 0; u <= kLatticeEnd; ++u) {
+        for (int w = 0; w <= kLatticeEnd; ++w) {
+            p0[e] = p1[e] = u;
+            p0[f] = p1[f] = w;
+            if (lower->getSign(p0) == upper->getSign(p1))
+                continue;
+            qInfo() << "Inconsistent signs! Type1 n1: " << int(lower->m_type) << " Type n2: " << int(upper->m_type);
+            qInfo() << "Area n1: " << lower->m_area.m_min << " Area n2: " << upper->m_area.m_min;
+            qInfo() << "Pos n2: " << p1;
+            MERIX_SOFT_ASSERT(false);
+        }
+    }
+}
+
+void GridNode::edgeSignConsistencyCheck(const OctreeNode::QuadEdge& edge)
+{
+    vec3i offsets[4];
+    edgeCopyOffsets(edge, offsets);
+    for (int i = 0; i <= kLatticeEnd; ++i) {
+        bool containsPositives = false, containsNegatives = false;
+        for (int q = 0; q < 4; ++q) {
+            vec3i p = offsets[q];
+            p[edge.dir] = i;
+            if (gridLeaf(edge.nodes[q])->m_signs[latticeIndex(p)])
+                containsPositives = true;
+            else
+                containsNegatives = true;
+        }
+        // Fails exactly when the four copies disagree.
+        MERIX_SOFT_ASSERT(containsPositives != containsNegatives);
+    }
+}
+
+void GridNode::makeFaceSignsConsistent(const OctreeNode::NodeFace& face)
+{
+    const int d = face.dir, e = (d + 1) % 3, f = (d + 2) % 3;
+    GridNode* lower = gridLeaf(face.nodes[0]);
+    GridNode* upper = gridLeaf(face.nodes[1]);
+    vec3i p0, p1;
+    p0[d] = kLatticeEnd;
+    p1[d] = 0;
+    for (int u = 0; u <= kLatticeEnd; ++u) {
+        for (int w = 0; w <= kLatticeEnd; ++w) {
+            p0[e] = p1[e] = u;
+            p0[f] = p1[f] = w;
+            const int i0 = latticeIndex(p0), i1 = latticeIndex(p1);
+            if (lower->m_signs[i0])
+                setSeamSign(upper, i1, true);
+            else
+                setSeamSign(lower, i0, upper->m_signs[i1]);
+        }
+    }
+}
+
+void GridNode::makeEdgeSignsConsistent(const OctreeNode::QuadEdge& edge)
+{
+    vec3i offsets[4];
+    edgeCopyOffsets(edge, offsets);
+    for (int i = 0; i <= kLatticeEnd; ++i) {
+        int index[4];
+        bool any = false;
+        for (int q = 0; q < 4; ++q) {
+            vec3i p = offsets[q];
+            p[edge.dir] = i;
+            index[q] = latticeIndex(p);
+            any = any || gridLeaf(edge.nodes[q])->m_signs[index[q]];
+        }
+        for (int q = 0; q < 4; ++q)
+            setSeamSign(gridLeaf(edge.nodes[q]), index[q], any);
+    }
+}
+
+void GridNode::makeVertexSignsConsistent(const OctreeNode::NodeVertex& vertex)
+{
+    int index[8];
+    bool any = false;
+    for (int n = 0; n < 8; ++n) {
+        const int size = 1 << vertex.nodes[n]->m_area.m_level;
+        index[n] = latticeIndex(vec3i(size * (1 - ((n >> 2) & 1)), size * (1 - ((n >> 1) & 1)), size * (1 - (n & 1))));
+        any = any || gridLeaf(vertex.nodes[n])->m_signs[index[n]];
+    }
+    for (int n = 0; n < 8; ++n)
+        setSeamSign(gridLeaf(vertex.nodes[n]), index[n], any);
 }
 
 bool faceContainsSignChange(const bool* signs, std::uint16_t corner, std::uint16_t strideA, std::uint16_t strideB)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/geometry/indexed_tri_mesh.h"
+#include "core/utility/aabb.h"
 #include "core/utility/math/vec.h"
 #include "core/utility/volumetric_csg/octree_nodes.h"
 #include "core/utility/volumetric_csg/surface_cube.h"
@@ -129,6 +130,33 @@ public:
     /// Fresh DC data for the current resolution level (no cubes, every cube entry kNoSurfaceCube).
     void allocateDCData();
     void freeDCData();
+
+    /// This leaf becomes its union with `other`, a leaf over the same cell. Every lattice edge whose new
+    /// corner signs differ keeps one crossing: where both change sign, the one farther from the inside.
+    void merge(const GridNode* other);
+    /// This leaf becomes its intersection with `other`; where both change sign on an edge, the crossing
+    /// nearer the inside is kept. Resolution, vertices and links become stale (state flags cleared).
+    void intersect(const GridNode* other);
+
+    /// Coarse volume from 8 x 8 x 8 cubes: a full cube counts whole, a mixed cube half.
+    float getVolume() const;
+    /// Grows `box` by the world positions of the inside corners.
+    void getAABB(AABB& box) const;
+    /// Adds every finest cube's centre weighted by its inside volume to `weightedSum`, and that volume
+    /// to `volume`. A mixed cube counts its full volume less the box around its outside corners and
+    /// crossings.
+    void getCenterOfVolume(Math::vec3f& weightedSum, double& volume) const;
+
+    /// Logs every corner of the shared face whose two copies differ (leaves of any kind).
+    static void faceSignConsistencyCheck(const OctreeNode::NodeFace& face);
+    /// Logs every point of the shared edge where the four grid leaves' copies differ.
+    static void edgeSignConsistencyCheck(const OctreeNode::QuadEdge& edge);
+    /// Both grid leaves take the OR of their copies of every face corner.
+    static void makeFaceSignsConsistent(const OctreeNode::NodeFace& face);
+    /// The four grid leaves take the OR of their copies of every edge point.
+    static void makeEdgeSignsConsistent(const OctreeNode::QuadEdge& edge);
+    /// The eight grid leaves take the OR of their copies of the shared corner.
+    static void makeVertexSignsConsistent(const OctreeNode::NodeVertex& vertex);
 
     bool m_signs[kCornerCount];
     std::uint32_t m_stateFlags = 0;

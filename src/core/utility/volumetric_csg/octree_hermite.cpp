@@ -298,6 +298,43 @@ unsigned long OctreeHermite::countMemory(int kindMask) const
     return bytes;
 }
 
+void OctreeHermite::runSignConsistencyCheck()
+{
+    if (!m_root || !m_root->isInner())
+        return;
+    Traversal::forEachFaceAndEdge(
+        m_root.get(), OctreeNode::kInner | OctreeNode::kGrid,
+        [](OctreeNode* lower, OctreeNode* upper, std::uint8_t dir) {
+            GridNode::faceSignConsistencyCheck(OctreeNode::NodeFace { { lower, upper }, dir });
+        },
+        [](OctreeNode* q0, OctreeNode* q1, OctreeNode* q2, OctreeNode* q3, std::uint8_t dir) {
+            GridNode::edgeSignConsistencyCheck(OctreeNode::QuadEdge { { q0, q1, q2, q3 }, dir });
+        });
+}
+
+void OctreeHermite::ensureHasFloodFillNeighbors()
+{
+    if (m_floodFillNeighborsStamp == m_modificationCount)
+        return;
+    // Room for a leaf among neighbours of its own size before the walk; a rebuild keeps the capacity.
+    constexpr std::size_t kFaces = 6;
+    Traversal::bottomUp<OctreeLeafNode*>(m_root.get(), OctreeNode::kLeafMask, 0, [](OctreeLeafNode* leaf) {
+        leaf->m_neighbors.clear();
+        if (leaf->m_neighbors.capacity() < kFaces)
+            leaf->m_neighbors.reserve(kFaces);
+    });
+    if (m_root && m_root->isInner()) {
+        Traversal::forEachFace(
+            m_root.get(), OctreeNode::kAllMask, [](OctreeNode* lower, OctreeNode* upper, std::uint8_t dir) {
+                auto* lo = static_cast<OctreeLeafNode*>(lower);
+                auto* hi = static_cast<OctreeLeafNode*>(upper);
+                lo->m_neighbors.push_back(OctreeLeafNode::Neighbor { dir, false, hi });
+                hi->m_neighbors.push_back(OctreeLeafNode::Neighbor { dir, true, lo });
+            });
+    }
+    m_floodFillNeighborsStamp = m_modificationCount;
+}
+
 AABB OctreeHermite::getAABB() const
 {
     return AABB(m_rootArea.m_worldMin, m_rootArea.worldMax());

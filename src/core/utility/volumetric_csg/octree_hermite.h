@@ -1,12 +1,14 @@
 #pragma once
 
 #include "core/utility/aabb.h"
+#include "core/utility/obb.h"
 #include "core/utility/volumetric_csg/area.h"
 #include "core/utility/volumetric_csg/generic_dc_grid.h"
 #include "core/utility/volumetric_csg/octree_nodes.h"
 
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace Merix::Core {
@@ -83,6 +85,56 @@ public:
     /// Has no effect: an octree keeps the cell it was sampled over.
     void resize(const AABB&) { }
 
+    /// Box of every surface crossing of the grid leaves below `node`; (9999, -9999) when they have none.
+    /// Without grid leaves it reports that on standard output and returns the zero box.
+    AABB getAccurateAABB(OctreeNode* node);
+    /// Best-fitting oriented box of the same crossings; the identity box of zero size without grid leaves.
+    OBB getAccurateOBB(OctreeNode* node);
+    /// Coarse centre of the solid: inside empty leaves count whole, grid leaves half their cube.
+    Math::vec3f getCenterOfVolume(float& volume) const;
+    Math::vec3f getCenterOfVolume() const;
+    /// Centre of the solid below `node` from the grid leaves' cube estimates; (0, 0, 0) and 0 when empty.
+    Math::vec3f getCenterOfVolumeAccurate(OctreeNode* node, double& volume) const;
+    /// The same for the whole tree, timed when verbose.
+    Math::vec3f getCenterOfVolumeAccurate(double& volume) const;
+    /// Logs the effective grid resolution of the surface, the memory of the tree and its grid-leaf count.
+    void printSizeStatistics();
+
+    /// Union, intersection and difference with a volume sampled where its surface meets the tree.
+    void merge(const std::shared_ptr<SolidVolume>& volume);
+    void intersect(const std::shared_ptr<SolidVolume>& volume);
+    void subtract(const std::shared_ptr<SolidVolume>& volume);
+    /// The node that takes `node`'s place; `count` grows by one per pair of grid leaves combined.
+    std::unique_ptr<OctreeNode> merge(std::unique_ptr<OctreeNode> node, SolidVolume* volume);
+    std::unique_ptr<OctreeNode> intersect(std::unique_ptr<OctreeNode> node, SolidVolume* volume, int& count);
+    /// This tree intersected with a volume prepared for this tree's root cell, as a new octree.
+    std::shared_ptr<OctreeHermite> createIntersection(const std::shared_ptr<SolidVolume>& volume);
+    /// A new subtree for `node`'s cell holding node ∩ volume, built with this octree's settings.
+    std::unique_ptr<OctreeNode> createIntersection(const OctreeNode* node, SolidVolume* volume);
+
+    /// In-place operations with an octree on the same root cell and cell size; any other octree is
+    /// refused with std::invalid_argument and both stay unchanged. `other` is only read.
+    void mergeAlignedOctree(const OctreeHermite* other);
+    void intersectAlignedOctree(const OctreeHermite* other);
+    void subtractAlignedOctree(const OctreeHermite* other);
+    std::unique_ptr<OctreeNode> mergeAlignedNode(std::unique_ptr<OctreeNode> a, const OctreeNode* b);
+    std::unique_ptr<OctreeNode> intersectAlignedNode(std::unique_ptr<OctreeNode> a, const OctreeNode* b, int& count);
+    std::unique_ptr<OctreeNode> subtractAlignedNode(std::unique_ptr<OctreeNode> a, const OctreeNode* b, int& count);
+    /// The intersection with an aligned octree as a new octree; both inputs unchanged.
+    std::shared_ptr<OctreeHermite> createAlignedIntersection(const std::shared_ptr<OctreeHermite>& other);
+    std::unique_ptr<OctreeNode> createAlignedIntersection(const OctreeNode* a, const OctreeNode* b);
+
+    /// This octree keeps the part inside the volume; the returned octree holds the part outside.
+    std::shared_ptr<OctreeHermite> split(const std::shared_ptr<SolidVolume>& volume);
+    /// (inside part, outside part) of `node`'s subtree, each a complete subtree over its cell.
+    std::pair<std::unique_ptr<OctreeNode>, std::unique_ptr<OctreeNode>> split(
+        std::unique_ptr<OctreeNode> node, SolidVolume* volume);
+
+    /// Logs every disagreement between neighbouring grid leaves' copies of shared corners; repairs nothing.
+    void runSignConsistencyCheck();
+    /// Brings every leaf's face-neighbour list up to date unless the tree is unchanged since the last build.
+    void ensureHasFloodFillNeighbors();
+
     std::unique_ptr<OctreeNode> m_root;
     Area m_rootArea;
     std::uint16_t m_nextSmoothGroupID = 0;
@@ -99,6 +151,8 @@ public:
 private:
     OctreeHermite() = default;
     void setFrameFrom(const Area& area);
+    /// Refuses an octree that is missing or not on this octree's root cell and cell size.
+    void requireAligned(const OctreeHermite* other, const char* operation) const;
 };
 
 } // namespace Merix::Core
