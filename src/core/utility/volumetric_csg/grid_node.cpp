@@ -333,6 +333,24 @@ void edgeCopyOffsets(const OctreeNode::QuadEdge& edge, vec3i (&offsets)[4])
     }
 }
 
+/// Both copies of every corner of a face along `dir`: the lower leaf's at 16 on that axis, the upper
+/// leaf's at 0; the other two axes run over 0 … 16 (the next axis outer).
+template <typename Visitor>
+void forEachFaceCornerPair(int dir, const Visitor& visit)
+{
+    const int e = (dir + 1) % 3, f = (dir + 2) % 3;
+    vec3i p0, p1;
+    p0[dir] = kLatticeEnd;
+    p1[dir] = 0;
+    for (int u = 0; u <= kLatticeEnd; ++u) {
+        for (int w = 0; w <= kLatticeEnd; ++w) {
+            p0[e] = p1[e] = u;
+            p0[f] = p1[f] = w;
+            visit(p0, p1);
+        }
+    }
+}
+
 GridNode* gridLeaf(OctreeNode* node)
 {
     return static_cast<GridNode*>(node);
@@ -351,24 +369,16 @@ void setSeamSign(GridNode* node, int index, bool sign)
 
 void GridNode::faceSignConsistencyCheck(const OctreeNode::NodeFace& face)
 {
-    const int d = face.dir, e = (d + 1) % 3, f = (d + 2) % 3;
     const auto* lower = static_cast<const OctreeLeafNode*>(face.nodes[0]);
     const auto* upper = static_cast<const OctreeLeafNode*>(face.nodes[1]);
-    vec3i p0, p1;
-    p0[d] = kLatticeEnd;
-    p1[d] = 0;
-    for (int u = 0; u <= kLatticeEnd; ++u) {
-        for (int w = 0; w <= kLatticeEnd; ++w) {
-            p0[e] = p1[e] = u;
-            p0[f] = p1[f] = w;
-            if (lower->getSign(p0) == upper->getSign(p1))
-                continue;
-            qInfo() << "Inconsistent signs! Type1 n1: " << int(lower->m_type) << " Type n2: " << int(upper->m_type);
-            qInfo() << "Area n1: " << lower->m_area.m_min << " Area n2: " << upper->m_area.m_min;
-            qInfo() << "Pos n2: " << p1;
-            MERIX_SOFT_ASSERT(false);
-        }
-    }
+    forEachFaceCornerPair(face.dir, [lower, upper](const vec3i& p0, const vec3i& p1) {
+        if (lower->getSign(p0) == upper->getSign(p1))
+            return;
+        qInfo() << "Inconsistent signs! Type1 n1: " << int(lower->m_type) << " Type n2: " << int(upper->m_type);
+        qInfo() << "Area n1: " << lower->m_area.m_min << " Area n2: " << upper->m_area.m_min;
+        qInfo() << "Pos n2: " << p1;
+        MERIX_SOFT_ASSERT(false);
+    });
 }
 
 void GridNode::edgeSignConsistencyCheck(const OctreeNode::QuadEdge& edge)
@@ -392,23 +402,15 @@ void GridNode::edgeSignConsistencyCheck(const OctreeNode::QuadEdge& edge)
 
 void GridNode::makeFaceSignsConsistent(const OctreeNode::NodeFace& face)
 {
-    const int d = face.dir, e = (d + 1) % 3, f = (d + 2) % 3;
     GridNode* lower = gridLeaf(face.nodes[0]);
     GridNode* upper = gridLeaf(face.nodes[1]);
-    vec3i p0, p1;
-    p0[d] = kLatticeEnd;
-    p1[d] = 0;
-    for (int u = 0; u <= kLatticeEnd; ++u) {
-        for (int w = 0; w <= kLatticeEnd; ++w) {
-            p0[e] = p1[e] = u;
-            p0[f] = p1[f] = w;
-            const int i0 = latticeIndex(p0), i1 = latticeIndex(p1);
-            if (lower->m_signs[i0])
-                setSeamSign(upper, i1, true);
-            else
-                setSeamSign(lower, i0, upper->m_signs[i1]);
-        }
-    }
+    forEachFaceCornerPair(face.dir, [lower, upper](const vec3i& p0, const vec3i& p1) {
+        const int i0 = latticeIndex(p0), i1 = latticeIndex(p1);
+        if (lower->m_signs[i0])
+            setSeamSign(upper, i1, true);
+        else
+            setSeamSign(lower, i0, upper->m_signs[i1]);
+    });
 }
 
 void GridNode::makeEdgeSignsConsistent(const OctreeNode::QuadEdge& edge)
