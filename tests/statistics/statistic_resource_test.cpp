@@ -38,6 +38,16 @@ public:
     QString cachePathSuffix() const override { return QStringLiteral("Resources"); }
 };
 
+/// The display names of the resource's registered statistics.
+std::set<std::string> namesOf(const StatisticResource& resource)
+{
+    std::set<std::string> names;
+    for (const auto* item : resource.registeredStatistics())
+        for (const std::string& name : item->displayNames())
+            names.insert(name);
+    return names;
+}
+
 class StatisticResources : public testing::Test
 {
 protected:
@@ -65,14 +75,7 @@ protected:
         file.write(content);
         return path;
     }
-    std::set<std::string> registeredNames() const
-    {
-        std::set<std::string> names;
-        for (const auto* item : resource->registeredStatistics())
-            for (const std::string& name : item->displayNames())
-                names.insert(name);
-        return names;
-    }
+    std::set<std::string> registeredNames() const { return namesOf(*resource); }
     std::set<std::string> recordedNames() const
     {
         std::set<std::string> names;
@@ -201,11 +204,7 @@ TEST_F(StatisticResources, ImportedSeriesSurviveResetsDeletionsAndAreReloaded)
     reopened.setManager(&manager);
     reopened.setObjectName(QStringLiteral("measured"));
     EXPECT_TRUE(reopened.loadStatisticsHistory(resource->absoluteStatisticsFilePath().toStdString()));
-    std::set<std::string> names;
-    for (const auto* item : reopened.registeredStatistics())
-        for (const std::string& name : item->displayNames())
-            names.insert(name);
-    EXPECT_EQ(names, std::set<std::string>({ "level", "pressure" }));
+    EXPECT_EQ(namesOf(reopened), std::set<std::string>({ "level", "pressure" }));
     EXPECT_FALSE(reopened.loadStatisticsHistory((temp.path() + QStringLiteral("/none.stats")).toStdString()));
 }
 
@@ -216,11 +215,7 @@ TEST_F(StatisticResources, UnwritableStatisticsFileIsReportedWithoutException)
     MessageCapture capture;
     EXPECT_NO_THROW(orphan.importStats(write(QStringLiteral("table.csv"), kTable)));
     EXPECT_TRUE(capture.contains(QtCriticalMsg, QStringLiteral("Could not write statistics file  for orphan")));
-    std::set<std::string> names;
-    for (const auto* item : orphan.registeredStatistics())
-        for (const std::string& name : item->displayNames())
-            names.insert(name);
-    EXPECT_EQ(names, std::set<std::string>({ "level", "pressure" }));
+    EXPECT_EQ(namesOf(orphan), std::set<std::string>({ "level", "pressure" }));
 
     // A folder in the file's place cannot be replaced.
     ASSERT_TRUE(QDir().mkpath(resource->absoluteStatisticsFilePath()));
