@@ -178,7 +178,7 @@ const CatalogueRow kCatalogue[] = {
     { "ResourceManager", "Point cloud resource", "PointCloudResource", "JXNode", T::ObjectNone, 12, true, false, false,
         "3.1.0", "Merix::Core::PointCloudResource" },
     { "MiscManager", "Group", "Group", "JXNode", T::ObjectNone, 0, true, false, false, "5.0.0",
-        "Merix::Core::ObjectGroup" },
+        "Merix::Core::Node" },
 };
 
 std::string printRow(const testing::TestParamInfo<CatalogueRow>& info)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QtCore/QString>
+
 namespace Merix::Core {
 
 class KeySequence;
@@ -28,6 +30,16 @@ public:
     static bool onlyAllowStepKeysForProperty(const Node* node, int propertyIndex);
     /// Gives the sequence a step default curve unless it has one; keys already there keep their curves.
     static void ensureSequenceHasStepDefaultCurveType(KeySequence* sequence);
+
+    /// Keys for several properties of `node` from the ";"-separated CSV table at `filePath`: the first column
+    /// holds times, each further column is named by a property's display or scripting name (an optional
+    /// component: "position X"). Values are read in the scene's default units; a row at time u gives a key at
+    /// u * timeScale + timeOffset, overwriting a key within 1e-6. Imported sequences are locked; bool and
+    /// enumeration columns get step curves. Unknown and non-keyable columns are skipped with a warning. A node
+    /// without a scene is refused with the node's missing-scene error and a null `keyframes` with
+    /// std::invalid_argument, both before anything changes.
+    static void importKeyframesFromCSV(
+        Node* node, const QString& filePath, Keyframes* keyframes, float timeOffset, float timeScale);
 };
 
 } // namespace Merix::Core

@@ -4,13 +4,13 @@
 
 namespace Merix::Core {
 
-/// Base of the scene objects that provide data to others (meshes, statistics, point clouds, materials).
+/// Base of the scene objects that provide data to others (meshes, statistics, point clouds, materials). No
+/// meta-object of its own: scene files and scripts know the concrete classes only.
 class Resource : public Node
 {
-    Q_OBJECT
-
 public:
     explicit Resource(PluginFactory* factory = nullptr) { setFactory(factory); }
+    ~Resource() override = default;
 };
 
 } // namespace Merix::Core

@@ -8,6 +8,18 @@ TransformGroup::TransformGroup() = default;
 
 TransformGroup::~TransformGroup() = default;
 
+void TransformGroup::addProperties()
+{
+    Spatial::addProperties();
+    removeProperty(QStringLiteral("scale"));
+    removeProperty(QStringLiteral("behavior"));
+}
+
+Constants::ReturnType TransformGroup::setBehavior(NodeState)
+{
+    return Constants::ReturnType::ReturnSuccess;
+}
+
 void TransformGroup::getDrawables(std::vector<GeometryProvider*>& drawables)
 {
     if (auto* groupFactory = dynamic_cast<TransformGroupFactory*>(factory()))

@@ -4,8 +4,9 @@
 
 namespace Merix::Core {
 
-/// A placed object without data of its own: a position and orientation that other objects can follow.
-/// Built by its factory, which also owns the three axis arrows every group shows.
+/// A placed object without data of its own: a position and orientation that other objects can follow as
+/// transform children. Always active and never scaled. Built by its factory, which also owns the three axis
+/// arrows every group shows.
 class TransformGroup : public Spatial
 {
     Q_OBJECT
@@ -14,6 +15,10 @@ public:
     TransformGroup();
     ~TransformGroup() override;
 
+    /// Spatial's properties without "scale" and "behavior".
+    void addProperties() override;
+    /// ReturnSuccess; a transform group stays active.
+    Constants::ReturnType setBehavior(NodeState state) override;
     /// The factory's three axis arrows.
     void getDrawables(std::vector<GeometryProvider*>& drawables) override;
 };

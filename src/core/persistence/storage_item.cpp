@@ -1,8 +1,8 @@
 #include "core/persistence/storage_item.h"
 
+#include "core/objects/node.h"
 #include "core/persistence/storage_user.h"
 #include "core/scene/manager.h"
-#include "core/objects/node.h"
 #include "core/utility/error_reporting.h"
 
 #include <stdexcept>
@@ -61,6 +61,16 @@ QString StorageItem<NonePathValues>::absolutePath() const
     if (directory.isEmpty())
         return {};
     return directory + QStringLiteral("%1.").arg(name) + m_extension;
+}
+
+void StorageItem<NonePathValues>::replace(std::unique_ptr<StorageItem<NonePathValues>> other)
+{
+    if (!other || other.get() == this)
+        return;
+    setCategory(other->category());
+    m_node = other->m_node;
+    m_inManagerDirectory = other->m_inManagerDirectory;
+    m_extension = std::move(other->m_extension);
 }
 
 StorageItemBuilder<NonePathValues, Node>::StorageItemBuilder(const Node* node, Category category)

@@ -48,6 +48,9 @@ public:
     /// Deletes what the request names of this item's data; data that is not per frame has nothing to crop.
     virtual void deleteData(const Utility::DeleteRequest& request);
 
+protected:
+    void setCategory(Category category) { m_category = category; }
+
 private:
     Category m_category;
     const StorageUser* m_user = nullptr;
@@ -69,6 +72,9 @@ public:
     /// manager for an item in the manager's directory ("Manager not set!"). Empty while the directory is
     /// unknown (no scene, or no cache directory yet).
     QString absolutePath() const;
+    /// Takes over the other item's path parts and category in place: holders of this item, and its
+    /// registration with its user, see the new file. The other item is consumed.
+    void replace(std::unique_ptr<StorageItem<NonePathValues>> other);
 
 private:
     const Node* m_node;

@@ -64,9 +64,10 @@
 
 namespace Merix::Core {
 
+// The company name that the scene files and hosts show as the maker of every built-in class.
 QString builtInFactoryVendor()
 {
-    return QStringLiteral("Merix Engine Developers");
+    return QStringLiteral("TALMOR");
 }
 
 template <class Base>

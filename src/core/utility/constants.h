@@ -13,6 +13,10 @@ class Constants : public QObject
 public:
     using QObject::QObject;
 
+    /// The process-wide instance, for code that wants an object of the class (its meta-object); made on
+    /// first use, without parent, and destroyed at process exit.
+    static Constants* Instance();
+
     /// Kinds of physical objects, single bits: managers are told of each created or deleted object
     /// with its kind, and colliders subscribe objects by it. Bits 8 and 32 are unused.
     enum class ObjectType {

@@ -1,0 +1,137 @@
+#include "core/statistics/statistic_resource.h"
+
+#include "core/io/csv_interface.h"
+#include "core/persistence/storage_item.h"
+#include "core/scene/manager.h"
+#include "core/statistics/float_recorder.h"
+#include "core/utility/error_reporting.h"
+#include "core/utility/exceptions.h"
+#include "core/utility/file_replacement.h"
+
+#include <QtCore/QFileInfo>
+
+#include <fstream>
+#include <limits>
+
+namespace Merix::Core {
+
+namespace {
+
+[[noreturn]] void failImport(bool missing, const char* prefix, const QString& path)
+{
+    const std::string text = std::string("StatisticResource::importStats: ") + prefix + path.toStdString();
+    if (missing)
+        throwCritical<FileNotFoundError>(text);
+    throwCritical<InvalidFileError>(text);
+}
+
+} // namespace
+
+StatisticResource::StatisticResource(PluginFactory* factory)
+    : Resource(factory)
+{
+    // Same file as every node's, but stored as a resource: deleting simulation data must not remove it.
+    statisticsFileItem().replace(
+        Storage::single(this, Storage::Category::Resources).managerDir().objectNameFile(QStringLiteral("stats")));
+}
+
+StatisticResource::~StatisticResource() = default;
+
+std::vector<QString> StatisticResource::supportedImportFormats()
+{
+    return { QStringLiteral(".stats"), QStringLiteral(".csv") };
+}
+
+std::vector<QString> StatisticResource::supportedImportFormatsApplicationName()
+{
+    return { QStringLiteral("Calvento"), QStringLiteral("Other") };
+}
+
+void StatisticResource::importStats(const QString& path)
+{
+    if (path.isEmpty() || !QFileInfo::exists(path))
+        failImport(true, "Cannot import, because file does not exist: ", path);
+    FloatRecorder& recorder = *statisticsRecorder();
+    recorder.clear();
+    const QString suffix = QFileInfo(path).suffix().toLower();
+    if (suffix == QLatin1String("csv")) {
+        const int result = CsvInterface::readCSV(
+            &recorder, path.toUtf8().toStdString(), ';', std::numeric_limits<std::size_t>::max(), nullptr);
+        if (result != 1)
+            failImport(false, "Could not parse the CSV file properly: ", path);
+    } else if (suffix == QLatin1String("stats")) {
+        std::ifstream file(path.toUtf8().toStdString(), std::ios::in | std::ios::binary);
+        if (!file || !recorder.readFromStream(file, std::nullopt))
+            failImport(false, "Could not parse the Calvento Statistic file properly: ", path);
+    } else {
+        failImport(false, "Unknown file type for a statistic resource: ", path);
+    }
+    registerStatisticsFromRecorder();
+    writeStatisticsFile();
+}
+
+// A resource without a manager, or one whose scene has no cache folder yet, has nowhere to write: that is
+// reported like a file that cannot be opened, and the import stands.
+void StatisticResource::writeStatisticsFile()
+{
+    QString path;
+    bool written = false;
+    if (manager()) {
+        manager()->fullCachePath(true);
+        path = absoluteStatisticsFilePath();
+        if (!path.isEmpty()) {
+            FileReplacement file(path);
+            if (file.open()) {
+                statisticsRecorder()->writeToStream(file.stream());
+                written = file.commit();
+            }
+        }
+    }
+    if (!written)
+        logCritical(QStringLiteral("Could not write statistics file %1 for %2").arg(path, objectName()).toStdString());
+}
+
+void StatisticResource::registerStatisticsFromRecorder()
+{
+    for (const auto& [name, sequence] : statisticsRecorder()->sequences()) {
+        const StatisticMetaInfo metaInfo = *sequence.m_metaInfo;
+        if (!isAlreadyRegistered(metaInfo.identifier()))
+            registerStatisticRuntimeUnit<float>(metaInfo, " ");
+    }
+}
+
+bool StatisticResource::clearStatisticsOnReset() const
+{
+    return false;
+}
+
+bool StatisticResource::loadStatisticsHistory(const std::string& path)
+{
+    const bool loaded = Resource::loadStatisticsHistory(path);
+    if (loaded)
+        registerStatisticsFromRecorder();
+    return loaded;
+}
+
+void StatisticResource::deleteData(const Utility::DeleteRequest& request)
+{
+    Storage::StorageUser::deleteData(request);
+}
+
+void StatisticResource::registerStatistics() { }
+
+void StatisticResource::addProperties()
+{
+    Resource::addProperties();
+    setBehavior(NodeState::inactive);
+    setShowInPropertyAndKeyframeEditor("behavior", false);
+    setTrackStatistics(false);
+}
+
+void StatisticResource::addPropertyGroups()
+{
+    Resource::addPropertyGroups();
+    setPropertyGroupEnabled(QStringLiteral("Statistics"), false);
+}
+
+} // namespace Merix::Core
