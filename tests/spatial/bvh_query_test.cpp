@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -255,6 +256,32 @@ TEST_F(ParticleTreeQueries, EqualChildDistancesSearchTheRightChildFirst)
     m_tree.getClosestLeaf(m_tree.root(), vec3f(4.25f, 0.5f, 0.5f), result, ClosestLeafResult::kNoIndex);
     EXPECT_EQ(result.m_index, 1u);
     EXPECT_EQ(result.m_squaredDistance, 16.0f);
+}
+
+TEST_F(ParticleTreeQueries, NearestFirstWalkVisitsEveryEnteredLeafOnceNearestFirst)
+{
+    build(kCount);
+    m_tree.recomputeBoundingVolumes();
+    const vec3f point = m_cloud.positions()[777];
+    std::vector<const BVHNode*> visited;
+    ParticleBVH::traverseBucketsOrderedByDistance(
+        m_tree.root(), point, [&visited](const BVHNode* leaf) { visited.push_back(leaf); },
+        [](const BVHNode*) { return true; });
+    std::vector<BVHNode*> all = leaves(m_tree);
+    ASSERT_EQ(visited.size(), all.size());
+    EXPECT_TRUE(std::is_permutation(visited.begin(), visited.end(), all.begin()));
+    EXPECT_EQ(ParticleBVH::squaredDistance(visited.front()->m_aabb, point), 0.0f);
+    EXPECT_TRUE(visited.front()->m_begin <= 777u && 777u < visited.front()->m_end);
+
+    // Entering only boxes within a radius reaches exactly the leaves within it.
+    visited.clear();
+    const float radius2 = 0.001f;
+    ParticleBVH::traverseBucketsOrderedByDistance(
+        m_tree.root(), point, [&visited](const BVHNode* leaf) { visited.push_back(leaf); },
+        [&](const BVHNode* node) { return radius2 > ParticleBVH::squaredDistance(node->m_aabb, point); });
+    const auto near = std::count_if(all.begin(), all.end(),
+        [&](const BVHNode* leaf) { return radius2 > ParticleBVH::squaredDistance(leaf->m_aabb, point); });
+    EXPECT_EQ(static_cast<std::ptrdiff_t>(visited.size()), near);
 }
 
 TEST_F(ParticleTreeQueries, RefitFollowsMovedParticles)

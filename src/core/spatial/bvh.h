@@ -204,6 +204,9 @@ public:
     std::vector<Node*> m_nodeChunks;
 
 private:
+    template <class Index>
+    void closestLeafWalk(
+        const Node* node, float distance, const Math::vec3f& point, ClosestLeafResult& result, Index excluded) const;
     /// Leaf rule through the container, inner rule: the left box, grown by the right one when it is valid.
     void refitNode(Node* node);
     /// The root's size after `setupRoot` of the build (its element count for range containers).

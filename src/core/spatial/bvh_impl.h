@@ -239,11 +239,38 @@ template <class Index>
 void BVH<Container, Node>::getClosestLeaf(
     const Node* node, const Math::vec3f& point, ClosestLeafResult& result, Index excluded) const
 {
-    traverseBucketsOrderedByDistance(
-        node, point,
-        [&](const Node* leaf) { m_container.getClosestLeaf(leaf->m_begin, leaf->m_end, point, result, excluded); },
+    closestLeafWalk(node, squaredDistance(node->m_aabb, point), point, result, excluded);
+}
+
+template <class Container, class Node>
+template <class Index>
+void BVH<Container, Node>::closestLeafWalk(
+    const Node* node, float distance, const Math::vec3f& point, ClosestLeafResult& result, Index excluded) const
+{
+    // The walk of traverseBucketsOrderedByDistance with the box distance that orders a child handed down to
+    // it instead of computed again: the same visits, a third fewer box distances.
+    for (;;) {
         // The radius is read afresh at every node: it shrinks as closer elements are found.
-        [&](const Node* n) { return result.m_squaredDistance > squaredDistance(n->m_aabb, point); });
+        if (!(result.m_squaredDistance > distance))
+            return;
+        if (!NodeTraits::isInner(*node)) {
+            m_container.getClosestLeaf(node->m_begin, node->m_end, point, result, excluded);
+            return;
+        }
+        const Node* left = NodeTraits::left(*node);
+        const Node* right = NodeTraits::right(*node);
+        const float dLeft = squaredDistance(left->m_aabb, point);
+        const float dRight = squaredDistance(right->m_aabb, point);
+        if (dRight > dLeft) {
+            closestLeafWalk(left, dLeft, point, result, excluded);
+            node = right;
+            distance = dRight;
+        } else {
+            closestLeafWalk(right, dRight, point, result, excluded);
+            node = left;
+            distance = dLeft;
+        }
+    }
 }
 
 template <class Container, class Node>
