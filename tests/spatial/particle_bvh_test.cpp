@@ -248,7 +248,7 @@ protected:
         }
         m_tree.m_container.m_squaredRadii = m_squaredRadii.data();
         m_tree.buildBVH(ParticleBVH::ThreadedBuildInterface(4096, 512));
-        Merix::Test::computeBoxes(m_tree);
+        m_tree.recomputeBoundingVolumes();
     }
 
     ParticleCloud m_cloud;

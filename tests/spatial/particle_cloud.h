@@ -79,20 +79,4 @@ private:
     }
 };
 
-/// Gives every node reachable from the root its box, children first.
-inline void computeBoxes(Core::ParticleBVH& tree)
-{
-    Core::ParticleBVH::postOrderTraversal(
-        tree.root(),
-        [&tree](Core::BVHNode* node) {
-            if (node->isInner()) {
-                node->m_aabb = node->m_left->m_aabb;
-                node->m_aabb.merge(node->m_right->m_aabb);
-            } else {
-                tree.m_container.computeBoundingVolume(node, false);
-            }
-        },
-        [](const Core::BVHNode*) { return true; });
-}
-
 } // namespace Merix::Test

@@ -11,6 +11,8 @@
 //                                                    any other value makes it a leaf; may reorder elements
 //                                                    inside the range and set flag bits 2-7
 //   computeBoundingVolume(Node*, bool parallel)      the node's box from its range (the refit)
+//   bool intersectsAABB_Range(begin, end, box) const  an element of the range lies in the box (box query)
+//   getClosestLeaf(begin, end, point, result, excluded) const   improves the result from the range
 // and, optionally, hooks that replace the generic steps for containers whose nodes hold no element range
 // (the voxel trees):
 //   Count setupRoot(Node& root)                      gives the root its extent; returns its size
@@ -20,8 +22,12 @@
 
 #include "core/parallel/per_thread_pool.h"
 #include "core/spatial/bvh_node.h"
+#include "core/spatial/closest_leaf_result.h"
 #include "core/utility/object_pool.h"
 #include "core/utility/ray.h"
+
+#include "core/parallel/parallel_fwd.h"
+#include "core/utility/math/vec.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -134,6 +140,54 @@ public:
     /// pools in proportion to their tasks' sizes (task i runs on pool i), so the pass needs no new memory.
     void redistributeMemory(const std::vector<BuilderTask>& tasks);
 
+    // Node chunks: disjoint subtrees that hold every element once, the work units of parallel passes.
+
+    /// Cuts the tree into about `ratio` chunks per OpenMP thread: chunk size root count / (T x ratio), at least
+    /// `minSize`; inner nodes of at least that size are descended, every other node reached is a chunk. An
+    /// unchanged chunk size keeps the list. A NaN or a product below 1 counts as one chunk, a product above the
+    /// root's count as count + 1 (chunk size 0), so a ratio read from a scene cannot ask for unbounded memory.
+    void setupNodeChunkCache(float ratio, int minSize);
+    /// The chunk list; refused ("Chunk nodes were not initialized, forgot to call setupNodeChunkCache?")
+    /// before `setupNodeChunkCache`.
+    const std::vector<Node*>& nodeChunks() const;
+    /// Clears `out`, reserves `reserveCount` entries and appends the chunk roots of `node`'s subtree for
+    /// `chunkSize`, left to right.
+    void getNodeChunks(Node* node, std::vector<Node*>* out, std::uint32_t chunkSize, std::uint32_t reserveCount);
+    /// Visits, left to right, the nodes at which the descent stops: the descent enters inner nodes of at least
+    /// `size` elements.
+    template <class N, class Visit>
+    static void traverseLeavesBySize(N* node, Count size, Visit&& visit);
+    /// Descends while `descend(node)` holds (left, then right) and visits every node where it does not; the
+    /// walk never tests the node kind, so `descend` must be false for leaves.
+    template <class N, class Visit, class Descend>
+    static void traverseLeaves(N* node, Visit&& visit, Descend&& descend);
+
+    // Queries: const, any number of threads at once, never during a build, clear or refit.
+
+    /// True when an element of `node`'s subtree lies inside the closed box. Trusts the stored node boxes.
+    template <class Box>
+    bool intersectsAABB(const Node* node, const Box& box) const;
+    /// Improves `result` with the element nearest to `point` that is strictly closer than its squared distance,
+    /// never `excluded` (all ones excludes nothing). Leaves are searched nearest box first.
+    template <class Index>
+    void getClosestLeaf(const Node* node, const Math::vec3f& point, ClosestLeafResult& result, Index excluded) const;
+    /// The nearest-first leaf walk: a node is entered while `enter(node)` holds; of two children the one with
+    /// the smaller box distance goes first, the right one on a tie.
+    template <class N, class Visit, class Enter>
+    static void traverseBucketsOrderedByDistance(const N* node, const Math::vec3f& point, Visit&& visit, Enter&& enter);
+    /// Squared distance from `point` to the box; 0 inside.
+    static float squaredDistance(const AABB& box, const Math::vec3f& point);
+
+    // Bottom-up refit: every node box again from the current element data; nothing else changes.
+
+    /// Refits the whole tree and returns when done: on every thread above 5000 elements, else on this one.
+    void recomputeBoundingVolumes();
+    /// Appends the refit to `queue`: when it runs, the chunk cache is set up if missing (10 per thread), every
+    /// chunk's subtree is refitted in parallel, then the nodes above the chunks on thread 0.
+    void recomputeBoundingVolumes(ParallelUtils::AbstractQueue* queue);
+    /// Refits the subtree of `node`, node included, on the calling thread.
+    void recomputeBoundingVolume(Node* node);
+
     /// Closest sphere hit of the ray below `node` (particle trees): nodes whose mask meets `excludeMask` are
     /// skipped, boxes are grown by `radius`, the near child along the split axis is tried first. Defined for
     /// the particle tree in particle_bvh.cpp.
@@ -150,6 +204,11 @@ public:
     std::vector<Node*> m_nodeChunks;
 
 private:
+    template <class Index>
+    void closestLeafWalk(
+        const Node* node, float distance, const Math::vec3f& point, ClosestLeafResult& result, Index excluded) const;
+    /// Leaf rule through the container, inner rule: the left box, grown by the right one when it is valid.
+    void refitNode(Node* node);
     /// The root's size after `setupRoot` of the build (its element count for range containers).
     Count setupRoot();
     /// Steps 2 on of the build, after the pools were brought to the policy's thread count.

@@ -121,6 +121,213 @@ void BVH<Container, Node>::clear(bool parallel, std::size_t bucketSize)
 }
 
 template <class Container, class Node>
+void BVH<Container, Node>::setupNodeChunkCache(float ratio, int minSize)
+{
+    const Count n = NodeTraits::size(*root());
+    const float product = static_cast<float>(OMP::get_max_threads()) * ratio;
+    // The ratio comes from a scene file unchecked: a NaN or a product below one chunk asks for one; more
+    // chunks than elements give chunk size 0 already at count + 1, so nothing larger is reserved.
+    std::uint64_t target = 1;
+    if (product >= static_cast<float>(n) + 1.0f)
+        target = static_cast<std::uint64_t>(n) + 1;
+    else if (product >= 1.0f)
+        target = static_cast<std::uint64_t>(product);
+    std::int64_t size = static_cast<std::int64_t>(n / target);
+    if (size < minSize)
+        size = minSize;
+    const auto chunkSize = static_cast<std::int32_t>(size);
+    if (chunkSize == m_nodeChunkSize)
+        return;
+    getNodeChunks(root(), &m_nodeChunks, static_cast<std::uint32_t>(chunkSize), static_cast<std::uint32_t>(target));
+    m_nodeChunkSize = chunkSize;
+}
+
+template <class Container, class Node>
+const std::vector<Node*>& BVH<Container, Node>::nodeChunks() const
+{
+    if (m_nodeChunkSize < 0)
+        throwCritical<std::runtime_error>("Chunk nodes were not initialized, forgot to call setupNodeChunkCache?");
+    return m_nodeChunks;
+}
+
+template <class Container, class Node>
+void BVH<Container, Node>::getNodeChunks(
+    Node* node, std::vector<Node*>* out, std::uint32_t chunkSize, std::uint32_t reserveCount)
+{
+    out->clear();
+    out->reserve(reserveCount);
+    traverseLeavesBySize(node, static_cast<Count>(chunkSize), [out](Node* chunk) { out->push_back(chunk); });
+}
+
+template <class Container, class Node>
+template <class N, class Visit>
+void BVH<Container, Node>::traverseLeavesBySize(N* node, Count size, Visit&& visit)
+{
+    traverseLeaves(node, visit, [size](const N* n) { return NodeTraits::size(*n) >= size && NodeTraits::isInner(*n); });
+}
+
+template <class Container, class Node>
+template <class N, class Visit, class Descend>
+void BVH<Container, Node>::traverseLeaves(N* node, Visit&& visit, Descend&& descend)
+{
+    while (descend(static_cast<const N*>(node))) {
+        traverseLeaves(NodeTraits::left(*node), visit, descend);
+        node = NodeTraits::right(*node);
+    }
+    visit(node);
+}
+
+template <class Container, class Node>
+template <class Box>
+bool BVH<Container, Node>::intersectsAABB(const Node* node, const Box& box) const
+{
+    for (;;) {
+        // Closed intervals: boxes that only touch overlap; a NaN fails.
+        if (!node->m_aabb.intersects(box))
+            return false;
+        if (!NodeTraits::isInner(*node))
+            return m_container.intersectsAABB_Range(node->m_begin, node->m_end, box);
+        if (intersectsAABB(NodeTraits::left(*node), box))
+            return true;
+        node = NodeTraits::right(*node);
+    }
+}
+
+template <class Container, class Node>
+float BVH<Container, Node>::squaredDistance(const AABB& box, const Math::vec3f& point)
+{
+    float d = 0.0f;
+    for (int axis = 0; axis < 3; ++axis) {
+        if (point[axis] < box.min()[axis]) {
+            const float e = point[axis] - box.min()[axis];
+            d += e * e;
+        } else if (point[axis] > box.max()[axis]) {
+            const float e = point[axis] - box.max()[axis];
+            d += e * e;
+        }
+    }
+    return d;
+}
+
+template <class Container, class Node>
+template <class N, class Visit, class Enter>
+void BVH<Container, Node>::traverseBucketsOrderedByDistance(
+    const N* node, const Math::vec3f& point, Visit&& visit, Enter&& enter)
+{
+    for (;;) {
+        if (!enter(node))
+            return;
+        if (!NodeTraits::isInner(*node)) {
+            visit(node);
+            return;
+        }
+        const N* left = NodeTraits::left(*node);
+        const N* right = NodeTraits::right(*node);
+        // Equal distances (and NaN) take the right child first.
+        if (squaredDistance(right->m_aabb, point) > squaredDistance(left->m_aabb, point)) {
+            traverseBucketsOrderedByDistance(left, point, visit, enter);
+            node = right;
+        } else {
+            traverseBucketsOrderedByDistance(right, point, visit, enter);
+            node = left;
+        }
+    }
+}
+
+template <class Container, class Node>
+template <class Index>
+void BVH<Container, Node>::getClosestLeaf(
+    const Node* node, const Math::vec3f& point, ClosestLeafResult& result, Index excluded) const
+{
+    closestLeafWalk(node, squaredDistance(node->m_aabb, point), point, result, excluded);
+}
+
+template <class Container, class Node>
+template <class Index>
+void BVH<Container, Node>::closestLeafWalk(
+    const Node* node, float distance, const Math::vec3f& point, ClosestLeafResult& result, Index excluded) const
+{
+    // The walk of traverseBucketsOrderedByDistance with the box distance that orders a child handed down to
+    // it instead of computed again: the same visits, a third fewer box distances.
+    for (;;) {
+        // The radius is read afresh at every node: it shrinks as closer elements are found.
+        if (!(result.m_squaredDistance > distance))
+            return;
+        if (!NodeTraits::isInner(*node)) {
+            m_container.getClosestLeaf(node->m_begin, node->m_end, point, result, excluded);
+            return;
+        }
+        const Node* left = NodeTraits::left(*node);
+        const Node* right = NodeTraits::right(*node);
+        const float dLeft = squaredDistance(left->m_aabb, point);
+        const float dRight = squaredDistance(right->m_aabb, point);
+        if (dRight > dLeft) {
+            closestLeafWalk(left, dLeft, point, result, excluded);
+            node = right;
+            distance = dRight;
+        } else {
+            closestLeafWalk(right, dRight, point, result, excluded);
+            node = left;
+            distance = dLeft;
+        }
+    }
+}
+
+template <class Container, class Node>
+void BVH<Container, Node>::refitNode(Node* node)
+{
+    if (NodeTraits::isInner(*node)) {
+        // The left box is copied even when invalid; an invalid right box is ignored.
+        node->m_aabb = NodeTraits::left(*node)->m_aabb;
+        node->m_aabb.merge(NodeTraits::right(*node)->m_aabb);
+    } else {
+        m_container.computeBoundingVolume(node, false);
+    }
+}
+
+template <class Container, class Node>
+void BVH<Container, Node>::recomputeBoundingVolume(Node* node)
+{
+    postOrderTraversal(
+        node, [this](Node* n) { refitNode(n); }, [](const Node*) { return true; });
+}
+
+template <class Container, class Node>
+void BVH<Container, Node>::recomputeBoundingVolumes(ParallelUtils::AbstractQueue* queue)
+{
+    queue->runInSubQueue([this](ParallelUtils::OpList<unsigned char, ParallelUtils::NoThreadLocalData>* list) {
+        // A cache set up by the owner (with its own ratio) is used as it is.
+        if (m_nodeChunkSize < 0)
+            setupNodeChunkCache(10.0f, 0);
+        if (!m_nodeChunks.empty()) {
+            list->map(
+                m_nodeChunks.size(), [this](std::size_t i) { recomputeBoundingVolume(m_nodeChunks[i]); },
+                ParallelUtils::ScheduleHints::dynamic(1));
+        }
+        // Above the chunks only the top nodes remain: inner nodes of at least the chunk size.
+        list->addMaster([this] {
+            const auto chunkSize = static_cast<Count>(m_nodeChunkSize);
+            postOrderTraversal(
+                root(),
+                [this](Node* n) {
+                    if (NodeTraits::isInner(*n))
+                        refitNode(n);
+                },
+                [chunkSize](const Node* n) { return NodeTraits::size(*n) >= chunkSize; });
+        });
+    });
+}
+
+template <class Container, class Node>
+void BVH<Container, Node>::recomputeBoundingVolumes()
+{
+    const int numThreads = NodeTraits::size(*root()) > 5000 ? OMP::get_max_threads() : 1;
+    // The list runs when it goes out of scope.
+    ParallelUtils::OpList<unsigned char, ParallelUtils::NoThreadLocalData> list(numThreads);
+    recomputeBoundingVolumes(&list);
+}
+
+template <class Container, class Node>
 typename BVH<Container, Node>::Count BVH<Container, Node>::setupRoot()
 {
     Node& rootNode = *root();

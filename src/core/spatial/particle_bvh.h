@@ -3,6 +3,7 @@
 #include "core/buffers/buffer_set.h"
 #include "core/parallel/id_pair64.h"
 #include "core/spatial/bvh.h"
+#include "core/spatial/closest_leaf_result.h"
 #include "core/utility/aabb.h"
 #include "core/utility/math/vec.h"
 #include "core/utility/ray.h"
@@ -13,24 +14,6 @@
 #include <vector>
 
 namespace Merix::Core {
-
-/// The running result of a closest-element search. The caller starts it with the squared search radius;
-/// a search changes it only for something strictly closer.
-struct ClosestLeafResult
-{
-    /// The index of "nothing found". Code that speaks of a negative index compares against this value.
-    static constexpr std::uint32_t kNoIndex = std::numeric_limits<std::uint32_t>::max();
-
-    explicit ClosestLeafResult(float squaredSearchRadius = std::numeric_limits<float>::max())
-        : m_squaredDistance(squaredSearchRadius)
-    { }
-
-    bool found() const { return m_index != kNoIndex; }
-
-    float m_squaredDistance;
-    Math::vec3f m_position { 0.0f, 0.0f, 0.0f };
-    std::uint32_t m_index = kNoIndex;
-};
 
 /// The leaf container of the particle trees: particles ordered by Morton key, split at the highest key bit
 /// in which a node's first and last particle differ. The owner fills the members before each build; the
