@@ -24,17 +24,18 @@ namespace Merix::Core {
 
 namespace ItemMoves {
 
-/// True when the positions ascend strictly and all lie below `itemCount`.
-[[gnu::cold, gnu::noinline]] inline bool ascendingBelow(
-    const std::vector<unsigned int>& positions, std::uint64_t itemCount) noexcept
+/// True when the positions ascend strictly and all lie below `itemCount`. Without early exit or branches, so that
+/// the pass over a list of millions of positions vectorises: it runs before every move.
+inline bool ascendingBelow(const std::vector<unsigned int>& positions, std::uint64_t itemCount) noexcept
 {
-    for (std::size_t i = 0; i < positions.size(); ++i) {
-        if (positions[i] >= itemCount)
-            return false;
-        if (i != 0 && positions[i - 1] >= positions[i])
-            return false;
-    }
-    return true;
+    const std::size_t n = positions.size();
+    if (n == 0)
+        return true;
+    const unsigned int* p = positions.data();
+    bool broken = p[n - 1] >= itemCount; // ascending, the last entry is the largest
+    for (std::size_t i = 1; i < n; ++i)
+        broken |= p[i - 1] >= p[i];
+    return !broken;
 }
 
 [[noreturn, gnu::cold, gnu::noinline]] inline void refuse(
