@@ -337,10 +337,6 @@ TEST(ColumnTypes, OperationsOfLaterSubsystemsRefuseClearly)
     const std::pair<std::function<void()>, std::string> cases[] = {
         { [&] { column.reorderItems(records, 0, &column, nullptr); }, "reorderItems" },
         { [&] { column.reorderItems(indices, 0, &column, nullptr); }, "reorderItems" },
-        { [&] { column.reorderItemsCopy(records, 0, &column, nullptr); }, "reorderItemsCopy" },
-        { [&] { column.swapToRange(indices, 0, 0); }, "swapToRange" },
-        { [&] { column.swapToEnd(indices); }, "swapToEnd" },
-        { [&] { column.swapRanges(0, 0, 0); }, "swapRanges" },
         { [&] { column.filterByIndices(nullptr, 0, nullptr, nullptr); }, "filterByIndices" },
         { [&] { column.scatterItems(nullptr, 0, nullptr, nullptr); }, "scatterItems" },
         { [&] { column.loadFromStream(in, 0, 0, false); }, "loadFromStream" },

@@ -93,30 +93,6 @@ void BufferSet::TypedBuffer<T>::reorderItems(const std::vector<unsigned int>&, s
 }
 
 template <class T>
-void BufferSet::TypedBuffer<T>::reorderItemsCopy(const uint2&, std::size_t, AbstractBuffer*, OpList*)
-{
-    throwNotImplemented("reorderItemsCopy");
-}
-
-template <class T>
-void BufferSet::TypedBuffer<T>::swapToRange(const std::vector<unsigned int>&, unsigned int, unsigned int)
-{
-    throwNotImplemented("swapToRange");
-}
-
-template <class T>
-void BufferSet::TypedBuffer<T>::swapToEnd(const std::vector<unsigned int>&)
-{
-    throwNotImplemented("swapToEnd");
-}
-
-template <class T>
-void BufferSet::TypedBuffer<T>::swapRanges(unsigned int, unsigned int, unsigned int)
-{
-    throwNotImplemented("swapRanges");
-}
-
-template <class T>
 void BufferSet::TypedBuffer<T>::filterByIndices(const unsigned int*, std::size_t, char*, ParallelUtils::AbstractQueue*)
 {
     throwNotImplemented("filterByIndices");
