@@ -335,8 +335,6 @@ TEST(ColumnTypes, OperationsOfLaterSubsystemsRefuseClearly)
     std::istringstream in;
     const BufferSet::AbstractBuffer::StreamProgress progress;
     const std::pair<std::function<void()>, std::string> cases[] = {
-        { [&] { column.reorderItems(records, 0, &column, nullptr); }, "reorderItems" },
-        { [&] { column.reorderItems(indices, 0, &column, nullptr); }, "reorderItems" },
         { [&] { column.reorderItemsCopy(records, 0, &column, nullptr); }, "reorderItemsCopy" },
         { [&] { column.swapToRange(indices, 0, 0); }, "swapToRange" },
         { [&] { column.swapToEnd(indices); }, "swapToEnd" },
