@@ -19,6 +19,7 @@
 #include <numeric>
 #include <random>
 #include <string>
+#include <typeindex>
 #include <vector>
 
 using namespace Merix::Core;
@@ -519,21 +520,52 @@ TEST(SetReorder, FourThreadsGiveTheOneThreadPermutationForListsAndValues)
 
 TEST(SetReorder, KeptSwapColumnsAreNotPermutedAgainstThemselves)
 {
-    // Masks of 0 let the pooled swap columns (flag word 0) through; a second call finds them pooled.
+    // Masks of 0 let the pooled swap columns (flag word 0) through, as the volume source calls it; the partial
+    // first call leaves real lists in the pooled list column, the full second call finds both columns pooled.
     const MaxThreadsGuard threads(4);
-    constexpr std::size_t kItems = 6000;
+    constexpr std::size_t kItems = 8000;
+    constexpr std::size_t kChosen = 6000;
     MixedSet mixed(kItems);
     mixed.set.setKeepSwapBuffers(true);
-    const std::vector<unsigned int> first = shuffled(kItems, 1);
-    const std::vector<unsigned int> second = shuffled(kItems, 2);
+    std::vector<unsigned int> first = shuffled(kItems, 1);
+    first.resize(kChosen);
     mixed.set.reorderItems(first, 0, 0, true);
-    EXPECT_EQ(swapColumnCount(mixed.set), 2u);
+    std::vector<float> valuesBefore(mixed.values->typedData(), mixed.values->typedData() + kItems);
+    const std::vector<unsigned int> second = shuffled(kItems, 2);
     mixed.set.reorderItems(second, 0, 0, true);
-    EXPECT_EQ(swapColumnCount(mixed.set), 2u);
-    std::vector<unsigned int> expected(kItems);
-    for (std::size_t i = 0; i < kItems; ++i)
-        expected[i] = first[second[i]];
-    EXPECT_TRUE(mixed.holds(expected));
+    ASSERT_EQ(swapColumnCount(mixed.set), 2u);
+
+    const Column<float>* pooledValues = nullptr;
+    const Column<FloatList32>* pooledLists = nullptr;
+    for (const auto& column : mixed.set.buffers()) {
+        if (column->name() != "Reorder-Buffer")
+            continue;
+        if (column->typeIndex() == std::type_index(typeid(float)))
+            pooledValues = static_cast<const Column<float>*>(column.get());
+        else
+            pooledLists = static_cast<const Column<FloatList32>*>(column.get());
+    }
+    ASSERT_TRUE(pooledValues && pooledLists);
+    // The pooled float column took part only as the values' swap column: it holds their former items in order.
+    for (std::size_t i = 0; i < kItems; ++i) {
+        ASSERT_EQ(mixed.values->typedData()[i], valuesBefore[second[i]]) << "item " << i;
+        ASSERT_EQ(pooledValues->typedData()[i], valuesBefore[i]) << "pooled item " << i;
+    }
+    // Every list still travels with its item's value, and every block is owned exactly once.
+    std::vector<const float*> blocks;
+    for (std::size_t i = 0; i < kItems; ++i) {
+        const FloatList32& list = mixed.lists->typedData()[i];
+        if (list.size() != 0) {
+            ASSERT_EQ(list.size(), 1u);
+            ASSERT_EQ(list[0], mixed.values->typedData()[i]) << "item " << i;
+        }
+        for (const FloatList32* owner : { &list, &pooledLists->typedData()[i] })
+            if (owner->data() != nullptr)
+                blocks.push_back(owner->data());
+    }
+    EXPECT_EQ(blocks.size(), kItems);
+    std::sort(blocks.begin(), blocks.end());
+    EXPECT_EQ(std::adjacent_find(blocks.begin(), blocks.end()), blocks.end());
 }
 
 } // namespace
