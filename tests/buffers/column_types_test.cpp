@@ -329,14 +329,10 @@ TEST(ColumnTypes, OperationsOfLaterSubsystemsRefuseClearly)
 {
     BufferSet::TypedBuffer<float> column("Values", true, 0.0f);
     BufferSet::TypedBufferOfLists<IntList32> lists("Lists", true, IntList32());
-    const uint2 records;
-    const std::vector<unsigned int> indices;
     std::ostringstream out;
     std::istringstream in;
     const BufferSet::AbstractBuffer::StreamProgress progress;
     const std::pair<std::function<void()>, std::string> cases[] = {
-        { [&] { column.reorderItems(records, 0, &column, nullptr); }, "reorderItems" },
-        { [&] { column.reorderItems(indices, 0, &column, nullptr); }, "reorderItems" },
         { [&] { column.filterByIndices(nullptr, 0, nullptr, nullptr); }, "filterByIndices" },
         { [&] { column.scatterItems(nullptr, 0, nullptr, nullptr); }, "scatterItems" },
         { [&] { column.loadFromStream(in, 0, 0, false); }, "loadFromStream" },

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/buffers/element_types.h"
+#include "core/parallel/id_pair64.h"
 #include "core/parallel/omp_wrappers.h"
 
 #include <cstddef>
@@ -121,6 +122,17 @@ public:
     /// Removes every pooled swap column from the set.
     void clearSwapBuffers();
 
+    /// Permutes every selected column in place: afterwards item j holds what item `indices[j]` held (the `ref` of
+    /// record j in the record form). A column is selected when it is enabled, has every bit of `flagMask` and,
+    /// when `flagMaskAny` is not 0, one of its bits; pooled swap columns never are. A list shorter than the set
+    /// replaces items 0 to length − 1 only. One operation list serves all columns; it runs on
+    /// OMP::get_max_threads() threads when `parallel` and the list has more than 5000 entries, else on the
+    /// caller's thread. Swap columns are released afterwards unless keepSwapBuffers(). Sets of 0 or 1 item are
+    /// left alone. The caller guarantees every index is below numItems().
+    void reorderItems(const std::vector<unsigned int>& indices, unsigned int flagMask, unsigned int flagMaskAny,
+        bool parallel);
+    void reorderItems(const uint2& indices, unsigned int flagMask, unsigned int flagMaskAny, bool parallel);
+
     /// Index of an item for which `predicate(item)` holds, or -1: one parallel region with the default thread
     /// count, each thread scanning one contiguous block and reporting its last match. With unique keys the
     /// result is the one match. `handle` is a TypedBufferRef<unsigned int> or a TempTypedBufferRef of
@@ -152,6 +164,9 @@ private:
     AbstractBuffer* appendColumn(std::unique_ptr<AbstractBuffer> column);
     [[noreturn]] static void throwWrongType();
     void destroyColumns() noexcept;
+    /// Both reorderItems forms (buffer_set_reorder.cpp).
+    template <class Indices>
+    void reorderItems(const Indices& indices, unsigned int flagMask, unsigned int flagMaskAny, bool parallel);
 
     std::uint64_t m_numItems = 0;
     std::uint64_t m_capacity = 0;

@@ -2,6 +2,7 @@
 
 #include "core/buffers/typed_buffer_impl.h"
 #include "core/buffers/typed_buffer_move_impl.h"
+#include "core/buffers/typed_buffer_reorder_impl.h"
 #include "core/buffers/typed_buffer_storage_impl.h"
 
 namespace Merix::Core {

@@ -71,6 +71,15 @@ public:
     /// The bound handles, in registration order.
     const std::vector<TypedBufferRef<T>*>& bufferRefs() const { return m_bufferRefs; }
 
+    /// The body of both reorderItems overloads: appends the gather into `swapColumn` and then the storage
+    /// exchange (count equal to size()) or the copy-back (a shorter count) to `list`, each behind one barrier.
+    /// `sourceIndex(i)` is the item that moves to position i; it is read when the list runs. Plain items are
+    /// copied, list items exchange their headers. A swap column of another element type is refused before
+    /// anything is appended: "Buffers must have the same type!" (std::runtime_error).
+    template <class SourceIndex>
+    void reorderItemsGeneric(
+        const SourceIndex& sourceIndex, std::size_t count, AbstractBuffer* swapColumn, OpList* list);
+
 private:
     friend class TypedBufferRef<T>;
 

@@ -78,19 +78,8 @@ void BufferSet::TypedBuffer<T>::replaceBufferRef(TypedBufferRef<T>* from, TypedB
         *found = to;
 }
 
-// Operations of the reordering, packing and stream subsystems, which this build does not provide yet.
-
-template <class T>
-void BufferSet::TypedBuffer<T>::reorderItems(const uint2&, std::size_t, AbstractBuffer*, OpList*)
-{
-    throwNotImplemented("reorderItems");
-}
-
-template <class T>
-void BufferSet::TypedBuffer<T>::reorderItems(const std::vector<unsigned int>&, std::size_t, AbstractBuffer*, OpList*)
-{
-    throwNotImplemented("reorderItems");
-}
+// Operations of the range-move, packing and stream subsystems, which this build does not provide yet (the
+// reordering is in typed_buffer_reorder_impl.h).
 
 template <class T>
 void BufferSet::TypedBuffer<T>::filterByIndices(const unsigned int*, std::size_t, char*, ParallelUtils::AbstractQueue*)
