@@ -242,6 +242,8 @@ protected:
     /// For constructors: appends a member slot to the built-in slots and registers it (addSlotToMap). Set an
     /// id before, since the slot map keys the slot by it.
     void addBuiltInSlot(ConnectionSlotInterface* slot);
+    /// For a node whose initialisation is completed from outside (the scene, by its host).
+    void setInitializedFlag(bool initialized) { m_initialized = initialized; }
 
 private:
     /// Unregisters and destroys the dynamic slots in creation order.
