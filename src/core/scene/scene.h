@@ -28,10 +28,9 @@ class SceneHandler;
 class SceneSerializer;
 class UnitsManager;
 
-/// The scene. For now it holds what the thread-count settings need (its own thread count, whether it
-/// asks for one, and the `ThreadInformation` that combines them with the process default), its node
-/// table, which the walks over the scene's stored data follow, and its units manager with the 28
-/// default-unit properties.
+/// The scene: the root of a simulation. It owns the manager root and the units manager, registers every
+/// node under a unique id (52 is the scene itself), creates, finds, duplicates and deletes objects through the
+/// managers, and holds the whole-scene settings (threads, up axis, default units).
 ///
 /// Telling the host: code that changes something the host shows records it, by setting one of the four
 /// change marks or by marking the change flag, and then emits sceneChanged(); the core never reads the marks.
