@@ -175,3 +175,32 @@ TEST(SceneDeletion, WaitsForInitialisationAndNeverOutlivesTheScene)
     }
     EXPECT_TRUE(kept.isNull()) << "the scene destroys nodes whose deferred deletion did not run";
 }
+
+TEST(StepDriver, StepsEndOnTheNextFrameTime)
+{
+    Scene scene;
+    SimulationManager& simulation = *scene.managerRoot()->simulationManager();
+    scene.sceneState().m_time = 0.038; // frames every 0.02 s
+    EXPECT_DOUBLE_EQ(simulation.getNextFrameTime(), 0.04);
+    EXPECT_EQ(simulation.computeNextElapsedTime(0.004), simulation.getNextFrameTime());
+    EXPECT_DOUBLE_EQ(simulation.computeNextElapsedTime(0.001), 0.039);
+
+    scene.sceneState().m_time = 0.0;
+    EXPECT_EQ(simulation.computeNextElapsedTime(0.02 - 5e-11), simulation.getNextFrameTime());
+    EXPECT_EQ(simulation.computeNextElapsedTime(0.02 - 2e-10), 0.02 - 2e-10);
+}
+
+TEST(StepDriver, ResetStatisticsClearsCountersAndTotals)
+{
+    Scene scene;
+    SimulationManager& simulation = *scene.managerRoot()->simulationManager();
+    simulation.setStepCount(7);
+    simulation.setTotalTime(units::time::second_t(3.0));
+    simulation.incrementTotalTime(units::time::millisecond_t(500.0));
+    EXPECT_DOUBLE_EQ(simulation.totalTimeInSeconds(), 3.5);
+    simulation.setColliderUpdateTime(units::time::millisecond_t(2.0));
+    simulation.resetStatistics();
+    EXPECT_EQ(simulation.stepCount(), 0);
+    EXPECT_EQ(simulation.totalTimeInSeconds(), 0.0);
+    EXPECT_EQ(simulation.timingRecord().colliderTime, 0.0);
+}
