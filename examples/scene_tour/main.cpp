@@ -51,7 +51,6 @@ struct Tour
 {
     explicit Tour(const QString& folder)
     {
-        scene.initializeProperties();
         scene.serializer().setSceneFilePath(folder + QStringLiteral("/tour.mxscene"));
         scene.serializer().setSaveDirectory(folder);
         scene.serializer().setCacheDirectorySetting(QStringLiteral("cache"));
@@ -60,7 +59,7 @@ struct Tour
     ~Tour()
     {
         for (auto it = objects.rbegin(); it != objects.rend(); ++it)
-            scene.removeNode(it->get());
+            scene.removeNodeFromMap((*it)->uniqueID());
     }
 
     Spatial& add(const QString& name)
@@ -71,7 +70,7 @@ struct Tour
         added.setScene(&scene);
         added.setObjectName(name);
         added.setUniqueID(static_cast<uint32_t>(objects.size() + 1));
-        scene.addNode(&added);
+        scene.addNodeToMap(&added, added.uniqueID());
         added.initialize(Constants::InitMode::New);
         objects.push_back(std::move(spatial));
         return added;

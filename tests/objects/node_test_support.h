@@ -101,7 +101,7 @@ protected:
     ~NodeScene() override
     {
         for (const auto& node : nodes)
-            scene.removeNode(node.get());
+            scene.removeNodeFromMap(node->uniqueID());
     }
 
     QString managerDir() const { return temp.path() + QStringLiteral("/a/cache/Fluids/"); }
@@ -116,7 +116,7 @@ protected:
         added.setScene(&scene);
         added.setObjectName(name);
         added.setUniqueID(static_cast<uint32_t>(nodes.size() + 1));
-        scene.addNode(&added);
+        scene.addNodeToMap(&added, added.uniqueID());
         nodes.push_back(std::move(node));
         return added;
     }

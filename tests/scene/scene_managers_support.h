@@ -17,11 +17,7 @@ namespace Merix::Test {
 class ManagedScene
 {
 public:
-    ManagedScene()
-    {
-        for (Core::Manager* manager : root.managers())
-            manager->setScene(&scene);
-    }
+    ManagedScene() = default;
     ~ManagedScene() { leaveScene(); }
     ManagedScene(const ManagedScene&) = delete;
     ManagedScene& operator=(const ManagedScene&) = delete;
@@ -35,20 +31,17 @@ public:
             enter(node);
         return node;
     }
-    /// Enters `node` in the scene's node table.
+    /// Enters `node` in the scene's node table under the next automatic id.
     void enter(Core::Node* node)
     {
-        node->setScene(&scene);
-        node->setUniqueID(m_nextId++);
-        scene.addNode(node);
+        scene.addNodeToMap(node, 0);
         m_entered.push_back(node);
     }
-    /// Takes every entered node out of the scene's node table, as the scene does before its managers destroy
-    /// their objects.
+    /// Takes every entered node out of the scene's node table.
     void leaveScene()
     {
         for (Core::Node* node : m_entered)
-            scene.removeNode(node);
+            scene.removeNodeFromMap(node->uniqueID());
         m_entered.clear();
     }
     /// Takes `node` out of the scene and its manager, and destroys it.
@@ -56,18 +49,17 @@ public:
     {
         if (!node->manager()->deleteObject(node, false))
             return false;
-        scene.removeNode(node);
+        scene.removeNodeFromMap(node->uniqueID());
         std::erase(m_entered, node);
         delete node;
         return true;
     }
 
     Core::Scene scene;
-    Core::ManagerRoot root;
+    Core::ManagerRoot& root = *scene.managerRoot();
 
 private:
     std::vector<Core::Node*> m_entered;
-    std::uint32_t m_nextId = 1024;
 };
 
 } // namespace Merix::Test

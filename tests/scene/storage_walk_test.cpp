@@ -37,7 +37,7 @@ struct SceneFixture : testing::Test
     {
         for (uint32_t id : { 9u, 2u, 5u }) {
             nodes.push_back(std::make_unique<RecordingNode>(id));
-            scene.addNode(nodes.back().get());
+            scene.addNodeToMap(nodes.back().get(), id);
         }
     }
 
@@ -52,7 +52,7 @@ struct SceneFixture : testing::Test
     static ManageableData* asData(Storage::StorageUser* user) { return user; }
 
     Scene scene;
-    ManagerRoot root;
+    ManagerRoot& root = *scene.managerRoot();
     SimulationManager& simulationManager = *root.simulationManager();
     std::vector<std::unique_ptr<RecordingNode>> nodes;
 };
@@ -77,7 +77,7 @@ TEST_F(SceneFixture, VisitsNodesByIdThenManagersThenTheSimulationManagerAndTheSc
     withWorld.insert(withWorld.end() - 1, asData(world));
     EXPECT_EQ(visitOrder(), withWorld) << "the rigid-body world comes after the simulation manager";
 
-    scene.removeNode(nodes[2].get());
+    scene.removeNodeFromMap(nodes[2]->uniqueID());
     withWorld.erase(withWorld.begin() + 1);
     EXPECT_EQ(visitOrder(), withWorld);
 }
@@ -114,14 +114,20 @@ TEST_F(SceneFixture, EmptyFunctionOrMissingOwnersAreRefused)
         [&] { ManageableData::forAllManageableData(&scene, nullptr, &simulationManager, noop); }, missing);
 }
 
-TEST(SceneNodes, RefusesASecondNodeWithTheSameId)
+TEST(SceneNodes, ASecondNodeWithATakenIdGetsTheNextFreeOne)
 {
     Scene scene;
     RecordingNode a(4);
     RecordingNode b(4);
-    scene.addNode(&a);
-    Merix::Test::expectCriticalThrow<std::invalid_argument>(
-        [&] { scene.addNode(&b); }, "A node with unique id 4 is already in the scene");
-    ASSERT_EQ(scene.nodes().size(), 1u);
+    a.setObjectName(QStringLiteral("a"));
+    b.setObjectName(QStringLiteral("b"));
+    scene.addNodeToMap(&a, 4);
+    scene.addNodeToMap(&b, 4);
+    ASSERT_EQ(scene.nodes().size(), 2u);
     EXPECT_EQ(scene.nodes().at(4), &a);
+    EXPECT_EQ(b.uniqueID(), 1024u);
+    EXPECT_EQ(scene.nodes().at(1024), &b);
+    EXPECT_EQ(scene.nextUniqueId(), 1025u);
+    scene.removeNodeFromMap(4);
+    scene.removeNodeFromMap(1024);
 }

@@ -110,7 +110,6 @@ TEST(FloatRecorderExporter, ColumnsFollowTheSelectionAndCarryUnits)
     // Display units of the scene win over base units.
     MerixCore::registerCustomQVariantTypes();
     Scene scene;
-    scene.initializeProperties();
     depth->setUserUnit(Units::Unit(units::length::centimeters()), *scene.unitsManager());
     all.setUseDisplayUnits(scene.unitsManager());
     EXPECT_EQ(all.columnName(2, true), "Depth [cm]");

@@ -12,7 +12,6 @@ struct SceneUnits
     SceneUnits()
     {
         Core::MerixCore::registerCustomQVariantTypes();
-        scene.initializeProperties();
     }
 
     Core::Scene scene;

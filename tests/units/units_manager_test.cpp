@@ -85,7 +85,6 @@ protected:
 
     UnitsManagerTest()
     {
-        scene.initializeProperties();
         QObject::connect(manager(), &UnitsManager::unitChanged,
             [this](const Units::Unit& unit) { changes.push_back(unit.abbreviation()); });
     }
@@ -261,8 +260,9 @@ TEST_F(UnitsManagerTest, UnitsGroupBelowAParent)
 
 TEST(UnitsManager, HoldsNoCategoryBeforeRegistration)
 {
-    Scene scene;
-    UnitsManager& manager = *scene.unitsManager();
+    // A scene registers its manager's categories when it is built; a bare manager has none.
+    Node owner;
+    UnitsManager manager(&owner);
     EXPECT_EQ(manager.defaultUnit(category("length")).abbreviation(), "m");
     EXPECT_EQ(manager.defaultUnit(category("angle")).abbreviation(), "rad") << "the base unit, not the default";
     expectCriticalThrow<std::out_of_range>(

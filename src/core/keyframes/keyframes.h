@@ -56,6 +56,9 @@ public:
     /// Names whose sequences `updateProperties` leaves alone (a dynamic rigid object's position).
     std::unordered_set<std::string>& updateExclusions() { return m_updateExclusions; }
     const std::unordered_set<std::string>& updateExclusions() const { return m_updateExclusions; }
+    /// Names of the sequences that drive a placed object's transform.
+    std::unordered_set<std::string>& transformPropertyNames() { return m_transformPropertyNames; }
+    const std::unordered_set<std::string>& transformPropertyNames() const { return m_transformPropertyNames; }
 
     /// Sets every keyed property of `node` that is mapped against time to its sequence's value at `time`,
     /// smoothing changed sequences first; the node's keyframe-update flag is set meanwhile.

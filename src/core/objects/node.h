@@ -244,6 +244,8 @@ protected:
     void addBuiltInSlot(ConnectionSlotInterface* slot);
     /// The registered item of the statistics history file, for classes that store it differently.
     Storage::StorageItem<Storage::NonePathValues>& statisticsFileItem() { return *m_statisticsFileItem; }
+    /// For a node whose initialisation is completed from outside (the scene, by its host).
+    void setInitializedFlag(bool initialized) { m_initialized = initialized; }
 
 private:
     /// Unregisters and destroys the dynamic slots in creation order.

@@ -22,6 +22,8 @@ public:
     /// An absolute path, or one relative to "<save directory>/<scene name>".
     const QString& cacheDirectorySetting() const { return m_cacheDirectory; }
     void setCacheDirectorySetting(const QString& directory) { m_cacheDirectory = directory; }
+    /// Removes the data of a scene that was never saved; scenes keep all their data for now.
+    void removeSceneDataIfUntitled() { }
 
     /// The scene file's name without its last extension.
     QString sceneName() const;

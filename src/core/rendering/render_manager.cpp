@@ -61,4 +61,14 @@ QString RenderManager::cachePathSuffix() const
     return QStringLiteral("Visualization");
 }
 
+bool RenderManager::makePairDefaultConnections(Node*, Node*)
+{
+    return false;
+}
+
+bool RenderManager::makeDefaultMaterialConnection(Node*)
+{
+    return false;
+}
+
 } // namespace Merix::Core

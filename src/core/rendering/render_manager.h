@@ -34,6 +34,14 @@ public:
     /// The perspective camera, then the three orthographic views.
     const std::vector<std::unique_ptr<Camera>>& cameraTemplates() const { return m_cameraTemplates; }
 
+    /// Connections made when two rendering objects meet in the scene; none are made yet (false).
+    bool makePairDefaultConnections(Node* a, Node* b);
+    /// The default material of a new renderable node; none is connected yet (false).
+    bool makeDefaultMaterialConnection(Node* node);
+    /// Whether the scene's cameras treat Z as up.
+    bool defaultCameraUpAxisIsZ() const { return m_defaultCameraUpAxisIsZ; }
+    void setDefaultCameraUpAxis(bool zUp) { m_defaultCameraUpAxisIsZ = zUp; }
+
 private:
     template <class T>
     std::unique_ptr<T> makeTemplate(const QString& pluginName);
@@ -42,6 +50,7 @@ private:
     std::unique_ptr<ColoredMeshMaterial> m_coloredMeshMaterialTemplate;
     std::unique_ptr<DirectionalLight> m_lightTemplate;
     std::vector<std::unique_ptr<Camera>> m_cameraTemplates;
+    bool m_defaultCameraUpAxisIsZ = true;
 };
 
 } // namespace Merix::Core

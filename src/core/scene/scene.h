@@ -7,20 +7,30 @@
 #include "core/utility/constants.h"
 #include "core/utility/dirty_flag.h"
 
+#include <QtCore/QList>
+#include <QtCore/QPointer>
+
+#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 namespace Merix::Core {
 
-class UnitsManager;
-class SceneSerializer;
+class Camera;
+class Collider;
+class ManagerRoot;
 class ParticleWorldState;
+class SceneHandler;
+class SceneSerializer;
+class UnitsManager;
 
-/// The scene. For now it holds what the thread-count settings need (its own thread count, whether it
-/// asks for one, and the `ThreadInformation` that combines them with the process default), its node
-/// table, which the walks over the scene's stored data follow, and its units manager with the 28
-/// default-unit properties.
+/// The scene: the root of a simulation. It owns the manager root and the units manager, registers every
+/// node under a unique id (52 is the scene itself), creates, finds, duplicates and deletes objects through the
+/// managers, and holds the whole-scene settings (threads, up axis, default units).
 ///
 /// Telling the host: code that changes something the host shows records it, by setting one of the four
 /// change marks or by marking the change flag, and then emits sceneChanged(); the core never reads the marks.
@@ -63,8 +73,20 @@ class Scene : public Node, public ThreadCountSource
     Q_PROPERTY(Merix::Core::Units::Unit volumeFlowRateUnit READ volumeFlowRateUnit WRITE setDefaultUnit)
 
 public:
-    Scene();
+    /// Builds the units manager, the manager root (whose managers then serve this scene), the property
+    /// records, the particle world state and the statistics; the scene takes unique id 52.
+    explicit Scene(SceneHandler* handler = nullptr);
+    /// Deletes the additional data, then every manager's objects (the collision manager's last), then the
+    /// units manager, the particle world state and the manager root. Nodes whose deferred deletion is still
+    /// pending are destroyed first.
     ~Scene() override;
+    Scene(const Scene&) = delete;
+    Scene& operator=(const Scene&) = delete;
+
+    SceneHandler* sceneHandler() const { return m_sceneHandler; }
+    ManagerRoot* managerRoot() const { return m_managerRoot.get(); }
+    /// The collision manager's current collider; null when there is none.
+    Collider* collider() const;
 
     bool individualNrOfThreads() const override { return m_IndividualNrOfThreads; }
     /// Stores the flag and recomputes the scene's thread count.
@@ -75,7 +97,7 @@ public:
 
     /// Which world axis points up; placed objects that ask for it are turned upright on creation when it is Z.
     Constants::CameraUpAxis cameraUpAxis() const { return m_cameraUpAxis; }
-    void setCameraUpAxis(Constants::CameraUpAxis axis) { m_cameraUpAxis = axis; }
+    void setCameraUpAxis(Constants::CameraUpAxis axis);
 
     UnitsManager* unitsManager() const { return m_unitsManager.get(); }
     Units::Unit accelerationUnit() const;
@@ -120,15 +142,48 @@ public:
     ThreadInformation& threadInformation() { return m_ThreadInformation; }
     const ThreadInformation& threadInformation() const { return m_ThreadInformation; }
 
-    /// The scene's nodes by unique id, in ascending id order; the scene does not own them.
+    // Node registry.
+    /// The scene's nodes by unique id, in ascending id order, without the scene and the rigid-body world;
+    /// the scene does not own them.
     const std::map<uint32_t, Node*>& nodes() const { return m_Nodes; }
-    /// Enters `node` under its unique id; a second node with the same id is refused (critical message
-    /// and std::invalid_argument), since it would hide the first from every walk.
-    void addNode(Node* node);
-    /// Removes `node` from the table; a node that is not in it changes nothing.
-    void removeNode(Node* node);
-    /// The node with unique id `uniqueId`, or null.
+    /// The id the next node asking for an automatic one receives.
+    uint32_t nextUniqueId() const { return m_nextUniqueId; }
+    /// Enters `node` under `id` (0: the next automatic id). An id already in use is replaced by the next
+    /// automatic one, with a warning. The node joins this scene; the counter moves past the id used.
+    void addNodeToMap(Node* node, uint32_t id);
+    /// Removes the entry of `id`; an absent id changes nothing.
+    void removeNodeFromMap(uint32_t id);
+    /// 52 is the scene, 53 the rigid-body world; others are looked up in the table. Null when absent.
     Node* findNode(uint32_t uniqueId) const;
+    /// The object the manager of `type` creates, named `name`, with `uniqueId` (0: automatic), default
+    /// connections for InitMode::New, initialised. Null when no manager has the type, the manager makes
+    /// nothing (critical message) or the node does not initialise (it is deleted again).
+    Node* createObject(const QString& type, const QString& name, Constants::InitMode initMode, uint32_t uniqueId);
+    /// The object for the scene-file loader: made by the manager of `type` and joined to this scene, nothing
+    /// else. Null when no manager has the type or it makes nothing.
+    Node* createObjectOnLoad(const QString& type, const QString& name);
+    /// Enters a node made by createObjectOnLoad under its stored id and emits objectCreatedOnLoad.
+    void addNodeToScene(Node* node);
+    /// For a batch of ids about to be inserted, a replacement for every id that may not be used (in the
+    /// table, repeated in the batch, or below 1024). The counter is not changed.
+    std::unordered_map<uint32_t, uint32_t> getFreeUniqueIds(const std::vector<uint32_t>& ids) const;
+    /// The default connections of a new node with every node of the table; true when one was made.
+    bool makeNodeDefaultConnections(Node* node, bool onlyIfInitialized);
+    /// A copy of `node` named `name` under a new automatic id, with keyframes of its own. Null when `node`
+    /// is null, has no factory or manager, or the manager makes nothing.
+    Node* duplicateObject(const Node* node, const QString& name);
+    /// Deletes one node; true when it was deleted (or queued while the scene is loading).
+    bool deleteObject(Node* node, bool deleteData);
+    /// Deletes the batch; on return `nodes` holds the nodes that were deleted. While loading they are queued
+    /// and the list is left unchanged; during the scene's destruction nothing happens.
+    void deleteObjects(QList<Node*>& nodes, bool deleteData);
+    /// Performs the deletions requested while the scene was not initialised.
+    void onInitializationCallback() override;
+    /// Marks the scene initialised; the host then calls onInitializationCallback().
+    void setInitialized() { setInitializedFlag(true); }
+    /// The eleven static objects; called once per scene, before a scene file is read into it.
+    void createAndInitStaticObjects();
+    bool staticObjectsCreated() const { return m_staticObjectsCreated; }
 
     // Change marks for the host, clear at construction.
     /// Objects were created, deleted, grouped or ungrouped.
@@ -164,15 +219,51 @@ public:
     bool isBeingDestroyed() const { return m_beingDestroyed; }
 
 Q_SIGNALS:
+    void objectCreated(Merix::Core::Node* node);
+    void aboutToDeleteObject(Merix::Core::Node* node);
+    void aboutToInitializeNode(Merix::Core::Node* node, Merix::Core::Constants::InitMode initMode);
+    void aboutToDeleteObjects(QList<Merix::Core::Node*> nodes);
+    void objectCreatedOnLoad(Merix::Core::Node* node);
     /// Something the host shows changed; emitted after the change was recorded.
     void sceneChanged();
+    void upAxisChanged(Merix::Core::Constants::CameraUpAxis axis);
 
 private:
+    /// Static objects in creation order.
+    enum StaticObject {
+        kDefaultMaterial,
+        kDefaultMaterialNoShadows,
+        kDefaultMaterialFlat,
+        kColoredMeshMaterial,
+        kDefaultLight,
+        kCamPersp,
+        kCamY,
+        kCamX,
+        kCamZ,
+        kDefaultGravity,
+        kMeasureTool,
+        kStaticObjectCount
+    };
+    /// Copies the shared properties of the render and simulation managers' templates into the static objects.
+    void copyStaticObjectTemplates();
+    /// Destroys the deleted nodes whose deferred deletion has not run yet.
+    void destroyPendingDeletedNodes();
+
+    SceneHandler* m_sceneHandler = nullptr;
     std::unique_ptr<UnitsManager> m_unitsManager;
+    std::unique_ptr<ManagerRoot> m_managerRoot;
+    uint32_t m_nextUniqueId = 1024;
+    std::unordered_set<Node*> m_pendingDeletions;
+    /// Nodes handed to deleteLater; guarded, since without an event loop they would outlive the scene.
+    std::vector<QPointer<Node>> m_deletedNodes;
+    bool m_staticObjectsCreated = false;
+    std::array<Node*, kStaticObjectCount> m_staticObjects {};
+    /// The render manager's template of each static camera (kCamPersp, kCamY, kCamX, kCamZ).
+    std::array<Camera*, 4> m_staticCameraTemplates {};
     ThreadInformation m_ThreadInformation;
     bool m_IndividualNrOfThreads = false;
     int m_Threads = 1;
-    Constants::CameraUpAxis m_cameraUpAxis = Constants::CameraUpAxis::AXIS_Y;
+    Constants::CameraUpAxis m_cameraUpAxis = Constants::CameraUpAxis::AXIS_Z;
     std::map<uint32_t, Node*> m_Nodes;
     bool m_objectsChanged = false;
     bool m_redrawNeeded = false;

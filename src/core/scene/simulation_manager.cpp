@@ -6,6 +6,7 @@
 #include "core/objects/connection_slot_interface.h"
 #include "core/scene/builtin_factories.h"
 #include "core/scene/collision_manager.h"
+#include "core/scene/frame_mapper.h"
 #include "core/scene/scene.h"
 #include "core/solids/rigid_manager.h"
 #include "core/solids/sph_rigid.h"
@@ -18,6 +19,8 @@
 #include "core/sources/volume_source.h"
 
 #include <QtCore/QDebug>
+
+#include <algorithm>
 
 namespace Merix::Core {
 
@@ -256,6 +259,41 @@ void SimulationManager::physicalObjectDeleted(Constants::ObjectType type, Spatia
 {
     if (isInitializedSceneLiquid(type, object) && !sampleMeshesWithParticles())
         m_rigidManager->resampleMeshesWithParticles();
+}
+
+void SimulationManager::resetStatistics()
+{
+    m_stepCount = 0;
+    m_timing.colliderTime = 0.0;
+    m_timing.neighbourTime = 0.0;
+    m_timing.totalComputationTime = 0.0;
+    m_timing.totalTime = 0.0;
+    m_timing.totalPhysicsTime = 0.0;
+}
+
+double SimulationManager::getNextFrameTime() const
+{
+    const Scene* owner = scene();
+    if (!owner)
+        return 0.0;
+    const SceneState& state = owner->sceneState();
+    const FrameMapper& mapper = state.m_simulationFrameMapper;
+    double next = mapper.computeFrameTime(mapper.computeFrameNumber(state.m_time) + 1);
+    for (const auto& [uniqueId, node] : owner->nodes()) {
+        if (!node->enableIndividualFramerate())
+            continue;
+        const double nodeNext = node->objectFrameMapper().computeFrameTime(node->getCurrentObjectFrame() + 1);
+        next = std::min(next, nodeNext);
+    }
+    return next;
+}
+
+double SimulationManager::computeNextElapsedTime(double dt) const
+{
+    const double time = scene() ? scene()->sceneState().m_time : 0.0;
+    const double end = time + dt;
+    const double next = getNextFrameTime();
+    return end + 1e-10 < next ? end : next;
 }
 
 } // namespace Merix::Core

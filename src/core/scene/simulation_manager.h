@@ -4,6 +4,8 @@
 #include "core/utility/constants.h"
 #include "core/utility/math/vec.h"
 
+#include <units.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -78,6 +80,39 @@ public:
     /// Simulation steps since init.
     std::int32_t stepCount() const { return m_stepCount; }
 
+    // Step timing.
+    /// Durations of the last step's phases (ms) and the running totals (s).
+    struct TimingRecord
+    {
+        double colliderTime = 0.0;
+        double neighbourTime = 0.0;
+        double physicsTime = 0.0;
+        double totalComputationTime = 0.0;
+        double totalTime = 0.0;
+        double totalPhysicsTime = 0.0;
+    };
+    const TimingRecord& timingRecord() const { return m_timing; }
+    void setColliderUpdateTime(units::time::millisecond_t time) { m_timing.colliderTime = time.value(); }
+    /// Adds `time` to the total time.
+    void incrementTotalTime(units::time::millisecond_t time) { m_timing.totalTime += time.value() / 1000.0; }
+    void setTotalTime(units::time::second_t time) { m_timing.totalTime = time.value(); }
+    void setTotalComputationTimeSimulation(units::time::second_t time) { m_timing.totalComputationTime = time.value(); }
+    void setTotalPhysicsTimeInSeconds(units::time::second_t time) { m_timing.totalPhysicsTime = time.value(); }
+    double totalTimeInSeconds() const { return m_timing.totalTime; }
+    double totalCompTimeSimInSeconds() const { return m_timing.totalComputationTime; }
+    double totalPhysicsTimeInSeconds() const { return m_timing.totalPhysicsTime; }
+    void setStepCount(std::int32_t count) { m_stepCount = count; }
+    /// The step counter, the collider and neighbour times and the three totals become 0.
+    void resetStatistics();
+
+    // Time step.
+    /// The earliest start of a next frame: of the scene's simulation frames, or of a node with its own frame
+    /// rate (in id order). The scene's time when there is no scene.
+    double getNextFrameTime() const;
+    /// The time after a step of `dt`, ending exactly on the next frame time when it would end within 1e-10 s
+    /// before it, or beyond it.
+    double computeNextElapsedTime(double dt) const;
+
     /// One more for true, one fewer for false; emits nothing.
     void setRequireSimulation(bool required);
     /// From the liquid manager: the solids are resampled when a liquid arrives and when the last particle
@@ -96,6 +131,7 @@ private:
 
     std::unique_ptr<Gravity> m_defaultGravity;
     std::int32_t m_stepCount = 0;
+    TimingRecord m_timing;
     std::unique_ptr<SphLiquidManager> m_liquidManager;
     std::unique_ptr<RigidManager> m_rigidManager;
     std::unique_ptr<CollisionManager> m_collisionManager;

@@ -16,6 +16,11 @@ bool SensorManager::init(PluginTable& pluginTable)
 
 void SensorManager::notifySceneInitialized(Scene*) { }
 
+bool SensorManager::makeSensorDefaultConnection(Node*, Node*)
+{
+    return false;
+}
+
 QString SensorManager::cachePathSuffix() const
 {
     return QStringLiteral("SensorData");

@@ -19,6 +19,8 @@ public:
     void notifySceneInitialized(Scene* scene) override;
     /// "SensorData"
     QString cachePathSuffix() const override;
+    /// Connections made when a sensor meets another node in the scene; none are made yet (false).
+    bool makeSensorDefaultConnection(Node* a, Node* b);
 };
 
 } // namespace Merix::Core
