@@ -341,8 +341,6 @@ TEST(ColumnTypes, OperationsOfLaterSubsystemsRefuseClearly)
         { [&] { column.swapToRange(indices, 0, 0); }, "swapToRange" },
         { [&] { column.swapToEnd(indices); }, "swapToEnd" },
         { [&] { column.swapRanges(0, 0, 0); }, "swapRanges" },
-        { [&] { column.filterByIndices(nullptr, 0, nullptr, nullptr); }, "filterByIndices" },
-        { [&] { column.scatterItems(nullptr, 0, nullptr, nullptr); }, "scatterItems" },
         { [&] { column.loadFromStream(in, 0, 0, false); }, "loadFromStream" },
         { [&] { column.writeToStream(out, 0, 0, 0, progress); }, "writeToStream" },
         { [&] { lists.loadFromStream(in, 0, 0, false); }, "loadFromStream" },

@@ -78,7 +78,7 @@ void BufferSet::TypedBuffer<T>::replaceBufferRef(TypedBufferRef<T>* from, TypedB
         *found = to;
 }
 
-// Operations of the reordering, packing and stream subsystems, which this build does not provide yet.
+// Operations of the reordering and stream subsystems, which this build does not provide yet.
 
 template <class T>
 void BufferSet::TypedBuffer<T>::reorderItems(const uint2&, std::size_t, AbstractBuffer*, OpList*)
@@ -114,18 +114,6 @@ template <class T>
 void BufferSet::TypedBuffer<T>::swapRanges(unsigned int, unsigned int, unsigned int)
 {
     throwNotImplemented("swapRanges");
-}
-
-template <class T>
-void BufferSet::TypedBuffer<T>::filterByIndices(const unsigned int*, std::size_t, char*, ParallelUtils::AbstractQueue*)
-{
-    throwNotImplemented("filterByIndices");
-}
-
-template <class T>
-void BufferSet::TypedBuffer<T>::scatterItems(const unsigned int*, std::size_t, char*, ParallelUtils::AbstractQueue*)
-{
-    throwNotImplemented("scatterItems");
 }
 
 template <class T>
