@@ -46,6 +46,19 @@ std::vector<unsigned int> positions(Positions kind, std::size_t items, std::size
     return list;
 }
 
+/// The measured loop: the listed items packed into `area` and scattered back, on one queue.
+void packAndScatter(benchmark::State& state, BufferSet::AbstractBuffer& column,
+    const std::vector<unsigned int>& indices, char* area, int threads)
+{
+    for (auto _ : state) {
+        Queue queue(threads);
+        column.filterByIndices(indices.data(), indices.size(), area, &queue);
+        column.scatterItems(indices.data(), indices.size(), area, &queue);
+        queue.execute();
+        benchmark::ClobberMemory();
+    }
+}
+
 template <class T>
 void packColumn(benchmark::State& state)
 {
@@ -54,13 +67,7 @@ void packColumn(benchmark::State& state)
     BufferSet::TypedBuffer<T> column("Values", true, T());
     column.resize(kItems, kItems);
     std::vector<char> area(kPositions * sizeof(T));
-    for (auto _ : state) {
-        Queue queue(threads);
-        column.filterByIndices(indices.data(), indices.size(), area.data(), &queue);
-        column.scatterItems(indices.data(), indices.size(), area.data(), &queue);
-        queue.execute();
-        benchmark::ClobberMemory();
-    }
+    packAndScatter(state, column, indices, area.data(), threads);
     state.SetItemsProcessed(state.iterations() * static_cast<long>(kPositions));
 }
 
@@ -130,13 +137,7 @@ void packListColumn(benchmark::State& state)
     for (std::size_t i = 0; i < kLists; ++i)
         column.typedData()[i].resize(lengths[i]);
     std::vector<char> area(kLists * sizeof(FloatList32), 0);
-    for (auto _ : state) {
-        Queue queue(threads);
-        column.filterByIndices(indices.data(), indices.size(), area.data(), &queue);
-        column.scatterItems(indices.data(), indices.size(), area.data(), &queue);
-        queue.execute();
-        benchmark::ClobberMemory();
-    }
+    packAndScatter(state, column, indices, area.data(), threads);
     column.releasePackedItems(area.data(), kLists);
     state.SetItemsProcessed(state.iterations() * static_cast<long>(kLists));
 }

@@ -16,6 +16,7 @@
 
 using namespace Merix::Core;
 namespace Math = Merix::Math;
+using Merix::Test::listOf;
 using Merix::Test::sameItem;
 using Merix::Test::sampleItem;
 
@@ -79,16 +80,6 @@ void scatter(BufferSet::AbstractBuffer& column, const std::vector<unsigned int>&
     Queue queue(threads);
     column.scatterItems(indices.data(), indices.size(), area, &queue);
     queue.execute();
-}
-
-template <class List>
-List listOf(std::size_t length, std::size_t capacity = 0)
-{
-    List list;
-    list.reserve(std::max(length, capacity));
-    for (std::size_t i = 0; i < length; ++i)
-        list.push_back(sampleItem<typename List::value_type>(int(i)));
-    return list;
 }
 
 // ---------------------------------------------------------------------------------------------------------------
