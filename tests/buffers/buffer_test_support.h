@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 
 namespace Merix::Test {
@@ -122,6 +124,17 @@ template <class T>
 T sampleItem(int seed)
 {
     return SampleDetail::Sample<T>::make(seed);
+}
+
+/// A list of `length` elements 0, 1, 2, … with exactly `capacity` slots (the capacity a copy must not inherit).
+template <class List>
+List listOf(std::size_t length, std::size_t capacity = 0)
+{
+    List list;
+    list.reserve(std::max(length, capacity));
+    for (std::size_t i = 0; i < length; ++i)
+        list.push_back(sampleItem<typename List::value_type>(int(i)));
+    return list;
 }
 
 /// Item equality, element by element for lists.

@@ -24,6 +24,7 @@
 using namespace Merix::Core;
 namespace Math = Merix::Math;
 using Merix::Test::expectCriticalThrow;
+using Merix::Test::listOf;
 using Merix::Test::MaxThreadsGuard;
 using Merix::Test::sameItem;
 using Merix::Test::sampleItem;
@@ -34,17 +35,6 @@ template <class T>
 using Column = BufferSet::TypedBuffer<T>;
 template <class T>
 using Handle = BufferSet::TypedBufferRef<T>;
-
-/// A list of `length` elements 0, 1, 2, … with exactly `capacity` slots (the capacity a copy must not inherit).
-template <class List>
-List listOf(std::size_t length, std::size_t capacity = 0)
-{
-    List list;
-    list.reserve(std::max(length, capacity));
-    for (std::size_t i = 0; i < length; ++i)
-        list.push_back(sampleItem<typename List::value_type>(int(i)));
-    return list;
-}
 
 // ---------------------------------------------------------------------------------------------------------------
 // Every element type: the handles follow every storage operation, and the lists never leak or double-free.

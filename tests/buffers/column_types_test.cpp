@@ -333,8 +333,6 @@ TEST(ColumnTypes, OperationsOfLaterSubsystemsRefuseClearly)
     std::istringstream in;
     const BufferSet::AbstractBuffer::StreamProgress progress;
     const std::pair<std::function<void()>, std::string> cases[] = {
-        { [&] { column.filterByIndices(nullptr, 0, nullptr, nullptr); }, "filterByIndices" },
-        { [&] { column.scatterItems(nullptr, 0, nullptr, nullptr); }, "scatterItems" },
         { [&] { column.loadFromStream(in, 0, 0, false); }, "loadFromStream" },
         { [&] { column.writeToStream(out, 0, 0, 0, progress); }, "writeToStream" },
         { [&] { lists.loadFromStream(in, 0, 0, false); }, "loadFromStream" },

@@ -8,7 +8,9 @@
 #include <chrono>
 #include <mutex>
 #include <numeric>
+#include <stdexcept>
 #include <thread>
+#include <utility>
 #include <vector>
 
 using namespace ParallelUtils;
@@ -370,4 +372,57 @@ TEST(OpList, AListRunInsideARunningRegionCoversEveryBlockAndFoldsEachThreadOnce)
     for (const std::atomic<int>& hit : hits)
         ASSERT_EQ(hit, 2);
     EXPECT_EQ(folds, innerTeam);
+}
+
+TEST(OpList, BlockBodiesReceiveWholeBlocksOnEveryPath)
+{
+    // Static blocks on four threads, one run on one thread, and ranges handed to performMap.
+    auto blocksOf = [](std::size_t count, int threads) {
+        std::vector<std::pair<std::size_t, std::size_t>> blocks(static_cast<std::size_t>(threads));
+        std::mutex mutex;
+        {
+            List list(threads);
+            list.mapWithoutLocalData(count, blockBody([&](std::size_t begin, std::size_t end) {
+                std::lock_guard lock(mutex);
+                blocks[static_cast<std::size_t>(Merix::Core::OMP::get_thread_num())] = { begin, end };
+            }));
+        }
+        return blocks;
+    };
+    using Blocks = std::vector<std::pair<std::size_t, std::size_t>>;
+    EXPECT_EQ(blocksOf(10, 4), (Blocks { { 0, 3 }, { 3, 6 }, { 6, 9 }, { 9, 10 } }));
+    EXPECT_EQ(blocksOf(7, 1), (Blocks { { 0, 7 } }));
+
+    List list(1);
+    Blocks seen;
+    list.mapWithoutLocalData(5, blockBody([&seen](std::size_t begin, std::size_t end) {
+        seen.push_back({ begin, end });
+    }));
+    auto* map = dynamic_cast<AbstractMapOp*>(list.getPerThreadOperation(0));
+    ASSERT_NE(map, nullptr);
+    map->performMap(nullptr, 1, 4);
+    map->performMap(nullptr, 4, 4); // an empty range calls nothing
+    EXPECT_EQ(seen, (Blocks { { 1, 4 } }));
+    list.setWasExecuted(true);
+}
+
+TEST(OpList, ABuilderWhoseOperationCannotBeMadeStillAppendsItsBarrier)
+{
+    // A body that cannot be copied into its operation: the builder fails after its guard has opened.
+    struct Refusing
+    {
+        Refusing() = default;
+        Refusing(const Refusing&) { throw std::runtime_error("no copy"); }
+        void operator()(std::size_t) const { }
+    };
+    const Refusing body {};
+    List list(1);
+    list.addMaster([] {});
+    EXPECT_THROW(list.mapWithoutLocalData(4, body), std::runtime_error);
+    ASSERT_EQ(list.getNumPerThreadOperations(), 3u);
+    EXPECT_TRUE(list.getPerThreadOperation(1)->isBarrier());
+    EXPECT_TRUE(list.getPerThreadOperation(2)->isBarrier());
+    EXPECT_THROW(list.map(4, body), std::runtime_error);
+    ASSERT_EQ(list.getNumPerThreadOperations(), 4u);
+    EXPECT_TRUE(list.getPerThreadOperation(3)->isBarrier());
 }

@@ -62,10 +62,10 @@ protected:
         resource->setScene(&scene);
         resource->setObjectName(QStringLiteral("measured"));
         resource->setUniqueID(1);
-        scene.addNode(resource.get());
+        scene.addNodeToMap(resource.get(), resource->uniqueID());
         resource->initialize(Core::Constants::InitMode::New);
     }
-    ~StatisticResources() override { scene.removeNode(resource.get()); }
+    ~StatisticResources() override { scene.removeNodeFromMap(resource->uniqueID()); }
 
     QString write(const QString& name, const QByteArray& content) const
     {

@@ -1,5 +1,7 @@
 #include "core/buffers/buffer_set.h"
 
+#include "core/buffers/buffer_visit.h"
+
 #include "core/utility/error_reporting.h"
 
 #include <stdexcept>
@@ -13,6 +15,26 @@ BufferSet::AbstractBuffer::AbstractBuffer(const std::string& name, bool enabled)
 { }
 
 BufferSet::AbstractBuffer::~AbstractBuffer() = default;
+
+bool BufferSet::AbstractBuffer::holdsLists() const
+{
+    const std::optional<ElementType> type = elementTypeOf(typeIndex());
+    return type && isListElementType(*type);
+}
+
+void BufferSet::AbstractBuffer::releasePackedItems(char* area, std::size_t count) const
+{
+    if (count == 0 || !holdsLists())
+        return;
+    visitBuffer(*this, [area, count](const auto& column, auto) {
+        using Item = typename std::remove_cvref_t<decltype(column)>::value_type;
+        if constexpr (IsListElementType<Item>::value) {
+            Item* records = reinterpret_cast<Item*>(area);
+            for (std::size_t i = 0; i < count; ++i)
+                records[i].clear();
+        }
+    });
+}
 
 void BufferSet::AbstractBuffer::throwNotImplemented(const char* operation)
 {

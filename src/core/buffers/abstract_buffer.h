@@ -70,9 +70,22 @@ public:
     virtual void swapToRange(const std::vector<unsigned int>& indices, unsigned int begin, unsigned int end) = 0;
     virtual void swapToEnd(const std::vector<unsigned int>& indices) = 0;
     virtual void swapRanges(unsigned int first, unsigned int second, unsigned int count) = 0;
+    // Index packing (bodies in typed_buffer_pack_impl.h). A packed area holds one record of itemSize() bytes per
+    // listed position, in list order, with no header. Both operations only queue work: a count of 0 appends
+    // nothing, any other count one map operation and one barrier on `queue` (the barrier also when queuing
+    // throws); the copy happens when the caller runs the queue, so the column, the index array and the area stay
+    // alive and unchanged until then. Indices lie below size() when the queue runs; scatterItems on more than one
+    // thread needs pairwise distinct indices (on one thread the last occurrence wins).
+    //
+    // A record of a list column (holdsLists()) is a list object that owns an element block in this process's
+    // heap: such an area means nothing to another process and must never be sent or received as bytes. Its
+    // owner starts it zeroed (every record an empty list), may pack into it again (each record releases its
+    // previous block) and releases the records' blocks itself when done (releasePackedItems()).
+    /// Record i of `out` becomes a copy of item indices[i] (lists: a deep copy; the record's old block is released).
     virtual void filterByIndices(
         const unsigned int* indices, std::size_t count, char* out, ParallelUtils::AbstractQueue* queue)
         = 0;
+    /// Item indices[i] becomes a copy of record i of `in` (lists: a deep copy); `in` is only read.
     virtual void scatterItems(
         const unsigned int* indices, std::size_t count, char* in, ParallelUtils::AbstractQueue* queue)
         = 0;
@@ -105,6 +118,13 @@ public:
     /// Items per compressed stream block: 8192 bytes / item size, rounded down.
     virtual std::size_t compressionBlockSize() const = 0;
     virtual bool supportsCompression() const = 0;
+
+    /// Whether the items are lists whose element blocks live in this process (26 of the element types). Callers
+    /// that move packed areas between processes refuse or serialise such columns.
+    bool holdsLists() const;
+    /// Releases the element blocks of `count` packed list records at `area` and leaves each an empty list (all
+    /// bytes zero); nothing for a column of plain items. Runs at once, on the calling thread.
+    void releasePackedItems(char* area, std::size_t count) const;
 
     const std::string& name() const { return m_name; }
     std::uint32_t flags() const { return m_flags; }

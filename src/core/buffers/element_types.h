@@ -163,6 +163,19 @@ template <class E, class S, class A, std::size_t N>
 struct IsListElementType<SmallVector<E, S, A, N>> : std::true_type
 { };
 
+/// Whether the items of an element type are lists, from the type's enumerator.
+constexpr bool isListElementType(ElementType type)
+{
+    switch (type) {
+#define MERIX_ELEMENT_TYPE_IS_LIST(Name, Type, ItemBytes, Prototype)                                                   \
+    case ElementType::Name:                                                                                            \
+        return IsListElementType<Type>::value;
+        MERIX_FOR_EACH_ELEMENT_TYPE(MERIX_ELEMENT_TYPE_IS_LIST)
+#undef MERIX_ELEMENT_TYPE_IS_LIST
+    }
+    return false;
+}
+
 /// A list of types, for typed tests and compile-time walks over the element types.
 template <class... Ts>
 struct TypeList

@@ -3,6 +3,7 @@
 #include "core/buffers/typed_buffer_impl.h"
 #include "core/buffers/typed_buffer_move_impl.h"
 #include "core/buffers/typed_buffer_reorder_impl.h"
+#include "core/buffers/typed_buffer_pack_impl.h"
 #include "core/buffers/typed_buffer_storage_impl.h"
 
 namespace Merix::Core {

@@ -78,20 +78,7 @@ void BufferSet::TypedBuffer<T>::replaceBufferRef(TypedBufferRef<T>* from, TypedB
         *found = to;
 }
 
-// Operations of the range-move, packing and stream subsystems, which this build does not provide yet (the
-// reordering is in typed_buffer_reorder_impl.h).
-
-template <class T>
-void BufferSet::TypedBuffer<T>::filterByIndices(const unsigned int*, std::size_t, char*, ParallelUtils::AbstractQueue*)
-{
-    throwNotImplemented("filterByIndices");
-}
-
-template <class T>
-void BufferSet::TypedBuffer<T>::scatterItems(const unsigned int*, std::size_t, char*, ParallelUtils::AbstractQueue*)
-{
-    throwNotImplemented("scatterItems");
-}
+// Operations of the stream subsystem, which this build does not provide yet.
 
 template <class T>
 void BufferSet::TypedBuffer<T>::loadFromStream(std::istream&, std::size_t, std::size_t, bool)

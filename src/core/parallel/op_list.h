@@ -11,11 +11,12 @@
 //                     built on the thread's stack when the list runs. `NoThreadLocalData` gives `int`.
 //
 // Builders (each takes `BarrierFlags`, default `BarrierAfter`; value 2 puts a barrier before):
-//   any queue:  append(op), addBarrier(), addMaster(f()), mapWithoutLocalData(n, f(i), hints),
+//   any queue:  append(op), addBarrier(), addMaster(f()), mapWithoutLocalData(n, f(i) or blockBody(f(b, e)), hints),
 //               runInSubQueue(f(subList*), creator)
 //   OpList:     map(n, f(i), hints), mapWithLocalData(n, f(i, L&), hints), addFold(f(L&), FoldFlags),
 //               addEach(f(L&))
-// Maps over zero items append nothing, not even their barrier.
+// Maps over zero items append nothing, not even their barrier. A builder opens its barrier guard before it creates
+// the operation: a failure to create or append it still leaves the barrier behind and reaches the caller.
 
 #include "core/parallel/cpu_topology.h"
 #include "core/parallel/dynamic_schedule.h"
@@ -44,6 +45,27 @@ struct ScheduleHints
 
     static ScheduleHints dynamic(std::size_t chunkSize) { return { kDynamic, chunkSize }; }
 };
+
+/// A map body that takes whole blocks: a map given `blockBody(f)` calls `f(begin, end)` once per static block or
+/// claimed chunk, for the indices [begin, end) in ascending order, instead of a call per index. The body can then
+/// load once, at the start of its block, what stays fixed during the block (a column's item array), where a
+/// per-index body would reload it after every store through a byte pointer.
+template <class F>
+struct BlockBody
+{
+    F f;
+};
+
+template <class F>
+BlockBody<F> blockBody(const F& f)
+{
+    return BlockBody<F> { f };
+}
+
+template <class F>
+inline constexpr bool kIsBlockBody = false;
+template <class F>
+inline constexpr bool kIsBlockBody<BlockBody<F>> = true;
 
 /// Where a builder adds barriers around the operation it appends.
 enum BarrierFlags : int { NoBarrier = 0, BarrierAfter = 1, BarrierBefore = 2 };
@@ -184,19 +206,23 @@ public:
 
     void doWork(int numThreads, int threadIndex) override
     {
-        distribute(numThreads, threadIndex, [this](std::size_t begin, std::size_t end) {
-            for (std::size_t i = begin; i < end; ++i)
-                m_F(i);
-        });
+        distribute(numThreads, threadIndex, [this](std::size_t begin, std::size_t end) { runRange(begin, end); });
     }
 
-    void performMap(unsigned char*, std::size_t begin, std::size_t end) override
-    {
-        for (std::size_t i = begin; i < end; ++i)
-            m_F(i);
-    }
+    void performMap(unsigned char*, std::size_t begin, std::size_t end) override { runRange(begin, end); }
 
 private:
+    void runRange(std::size_t begin, std::size_t end)
+    {
+        if constexpr (kIsBlockBody<F>) {
+            if (begin < end)
+                m_F.f(begin, end);
+        } else {
+            for (std::size_t i = begin; i < end; ++i)
+                m_F(i);
+        }
+    }
+
     F m_F;
 };
 
@@ -346,6 +372,11 @@ public:
     void rearmDynamicMaps();
 
 protected:
+    /// Creates an operation of type Op and appends it inside the barrier guard of `flags`, so that the barrier
+    /// after it is appended also when creating or appending the operation throws.
+    template <class Op, class... Args>
+    void appendNew(BarrierFlags flags, Args&&... args);
+
     std::vector<std::unique_ptr<AbstractPerThreadOperation>> m_Operations;
 };
 

@@ -6,6 +6,7 @@
 #include "core/utility/error_reporting.h"
 
 #include <new>
+#include <utility>
 
 namespace ParallelUtils {
 
@@ -129,10 +130,17 @@ bool IterateOp::checkCondition(int numThreads, BeforeRepeat&& beforeRepeat)
     return m_LastResult;
 }
 
+template <class Op, class... Args>
+void AbstractQueue::appendNew(BarrierFlags flags, Args&&... args)
+{
+    AddBarrierOps guard(flags, this);
+    m_Operations.push_back(std::make_unique<Op>(std::forward<Args>(args)...));
+}
+
 template <class F>
 void AbstractQueue::addMaster(const F& f, BarrierFlags flags)
 {
-    append(std::make_unique<MasterOp<F>>(f), flags);
+    appendNew<MasterOp<F>>(flags, f);
 }
 
 template <class F>
@@ -140,7 +148,7 @@ void AbstractQueue::mapWithoutLocalData(std::size_t n, const F& f, const Schedul
 {
     if (n == 0)
         return;
-    append(std::make_unique<MapWithoutLocalDataOp<F>>(n, f, hints, std::max(1, numThreads())), flags);
+    appendNew<MapWithoutLocalDataOp<F>>(flags, n, f, hints, std::max(1, numThreads()));
 }
 
 template <class F, class C>
@@ -310,8 +318,11 @@ void OpList<Tag, C>::map(std::size_t n, const F& f, const ScheduleHints& hints, 
 {
     if (n == 0)
         return;
+    // The guard opens before the body is wrapped: copying f may throw too.
+    AddBarrierOps guard(flags, this);
     auto body = [f](std::size_t i, LocalData&) { f(i); };
-    append(std::make_unique<MapWithLocalDataOp<LocalData, decltype(body)>>(n, body, hints, m_NumThreads), flags);
+    m_Operations.push_back(
+        std::make_unique<MapWithLocalDataOp<LocalData, decltype(body)>>(n, body, hints, m_NumThreads));
 }
 
 template <class Tag, class C>
@@ -320,21 +331,21 @@ void OpList<Tag, C>::mapWithLocalData(std::size_t n, const F& f, const ScheduleH
 {
     if (n == 0)
         return;
-    append(std::make_unique<MapWithLocalDataOp<LocalData, F>>(n, f, hints, m_NumThreads), flags);
+    appendNew<MapWithLocalDataOp<LocalData, F>>(flags, n, f, hints, m_NumThreads);
 }
 
 template <class Tag, class C>
 template <class F>
 void OpList<Tag, C>::addFold(const F& f, FoldFlags foldFlags, BarrierFlags flags)
 {
-    append(std::make_unique<FoldOp<LocalData, F>>(f, foldFlags), flags);
+    appendNew<FoldOp<LocalData, F>>(flags, f, foldFlags);
 }
 
 template <class Tag, class C>
 template <class F>
 void OpList<Tag, C>::addEach(const F& f, BarrierFlags flags)
 {
-    append(std::make_unique<EachOp<LocalData, F>>(f), flags);
+    appendNew<EachOp<LocalData, F>>(flags, f);
 }
 
 } // namespace ParallelUtils
