@@ -116,8 +116,9 @@ TEST_F(KeyframeCsvImport, BoolAndEnumerationColumnsGetStepCurves)
         ASSERT_NE(imported, nullptr);
         EXPECT_EQ(imported->defaultCurve()->type(), Constants::Step);
         for (const auto& key : imported->keys()) {
-            if (key->time() < 2.0)
+            if (key->time() < 2.0) {
                 EXPECT_EQ(key->curve()->type(), Constants::Step);
+            }
         }
     }
     EXPECT_EQ(enabled->keys().back()->curve()->type(), earlierCurve) << "a key from before keeps its curve";
