@@ -24,19 +24,21 @@ namespace Merix::Core {
 
 namespace ReorderDetail {
 
-/// Source index of position i in the vector form. Holds the caller's list by reference: the steps read it when
-/// they run.
+/// Source indices of the vector form. Holds the caller's list by reference: the steps read it when they run,
+/// taking its array once per block (`entries()`) and the source index of position i from it (`at`).
 struct VectorSourceIndex
 {
     const std::vector<unsigned int>* indices;
-    std::uint64_t operator()(std::size_t i) const { return (*indices)[i]; }
+    const unsigned int* entries() const { return indices->data(); }
+    static std::uint64_t at(const unsigned int* entries, std::size_t i) { return entries[i]; }
 };
 
-/// Source index of position i in the record form: the record's `ref`; the key is not read.
+/// Source indices of the record form: the record's `ref`; the key is not read.
 struct RecordSourceIndex
 {
     const uint2* records;
-    std::uint64_t operator()(std::size_t i) const { return (*records)[i].ref; }
+    const IdPair64* entries() const { return records->data(); }
+    static std::uint64_t at(const IdPair64* entries, std::size_t i) { return entries[i].ref; }
 };
 
 /// Exchanges two list headers (pointer, size and capacity) as raw bytes through a local buffer: no element is
@@ -95,22 +97,31 @@ void BufferSet::TypedBuffer<T>::reorderItemsGeneric(
     TypedBuffer<T>* const column = this;
     const ParallelUtils::ScheduleHints staticBlocks {};
 
-    // The item arrays are looked up when each step runs: an earlier step of the same list may have exchanged them.
+    // The item arrays and the index list are looked up when each step runs, once per block: an earlier step of
+    // the same list may have exchanged the arrays. Taken once per block, they stay in registers while the block's
+    // items are stored (a per-item lookup would reload them after every store through a byte copy).
     if (count > 0) {
-        list->map(
-            count,
-            [column, sourceIndex, swap](
-                std::size_t i) { ReorderDetail::takeItem(swap->m_data[i], column->m_data[sourceIndex(i)]); },
-            staticBlocks, ParallelUtils::BarrierAfter);
+        const auto gather = [column, sourceIndex, swap](std::size_t begin, std::size_t end) {
+            T* const target = swap->m_data;
+            T* const source = column->m_data;
+            const auto entries = sourceIndex.entries();
+            for (std::size_t i = begin; i < end; ++i)
+                ReorderDetail::takeItem(target[i], source[SourceIndex::at(entries, i)]);
+        };
+        list->mapWithoutLocalData(count, ParallelUtils::blockBody(gather), staticBlocks, ParallelUtils::BarrierAfter);
     }
     // The item count is read now, when the steps are appended.
     if (count == size()) {
         list->addMaster([swapColumn, column] { static_cast<AbstractBuffer*>(column)->swapData(swapColumn); },
             ParallelUtils::BarrierAfter);
     } else if (count > 0) {
-        list->map(
-            count, [column, swap](std::size_t i) { ReorderDetail::takeItem(column->m_data[i], swap->m_data[i]); },
-            staticBlocks, ParallelUtils::BarrierAfter);
+        const auto copyBack = [column, swap](std::size_t begin, std::size_t end) {
+            T* const target = column->m_data;
+            T* const source = swap->m_data;
+            for (std::size_t i = begin; i < end; ++i)
+                ReorderDetail::takeItem(target[i], source[i]);
+        };
+        list->mapWithoutLocalData(count, ParallelUtils::blockBody(copyBack), staticBlocks, ParallelUtils::BarrierAfter);
     }
 }
 
