@@ -15,6 +15,7 @@
 //   getClosestLeaf(begin, end, point, result, excluded) const   improves the result from the range
 // and, optionally, hooks that replace the generic steps for containers whose nodes hold no element range
 // (the voxel trees):
+//   void validateBuild() const                       refuses (throws) a build before the tree is touched
 //   Count setupRoot(Node& root)                      gives the root its extent; returns its size
 //   void initializeNode(Node*, bool recursive, ObjectPool<Node>&)   decides one node (and with recursive its
 //                                                    subtree) itself, setting the initialised flag

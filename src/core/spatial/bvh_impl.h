@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <iterator>
+#include <limits>
 #include <stdexcept>
 
 namespace Merix::Core {
@@ -21,6 +22,12 @@ template <class Container, class Node>
 concept HasSetupRoot = requires(Container& container, Node& node)
 {
     container.setupRoot(node);
+};
+
+template <class Container>
+concept HasValidateBuild = requires(const Container& container)
+{
+    container.validateBuild();
 };
 
 template <class Container, class Node>
@@ -132,7 +139,11 @@ void BVH<Container, Node>::setupNodeChunkCache(float ratio, int minSize)
         target = static_cast<std::uint64_t>(n) + 1;
     else if (product >= 1.0f)
         target = static_cast<std::uint64_t>(product);
-    std::int64_t size = static_cast<std::int64_t>(n / target);
+    // Beyond the signed 32-bit range (element counts of 2^31 and more, voxel counts) the chunk size is clamped,
+    // so that it never turns negative, which would mean "no cache".
+    const std::uint64_t quotient = static_cast<std::uint64_t>(n) / target;
+    std::int64_t size = static_cast<std::int64_t>(
+        std::min<std::uint64_t>(quotient, static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())));
     if (size < minSize)
         size = minSize;
     const auto chunkSize = static_cast<std::int32_t>(size);
@@ -343,6 +354,9 @@ typename BVH<Container, Node>::Count BVH<Container, Node>::setupRoot()
 template <class Container, class Node>
 void BVH<Container, Node>::buildBVH(const ThreadedBuildInterface& policy)
 {
+    // A container refuses what it cannot build before anything of the tree changes.
+    if constexpr (BVHDetail::HasValidateBuild<Container>)
+        m_container.validateBuild();
     // A policy that reports no thread still builds, on one: pool 0 must exist.
     const int numThreads = std::max(1, policy.maxNumThreads());
     // Resizing is the only step that can be refused; it changes nothing when it is.

@@ -1,0 +1,30 @@
+#pragma once
+
+#include "core/spatial/particle_bvh.h"
+#include "core/spatial/spatial_subdivision_interface.h"
+#include "core/utility/aabb.h"
+
+#include <vector>
+
+namespace Merix::Core {
+
+/// The region of the liquids being simplified, as the candidate tree sees it: a cell is halved while a
+/// particle of one of the liquids lies in it. The trees are not owned and must stay built while the candidate
+/// tree is built.
+class SimplifyCandidateVolume : public SpatialSubdivisionInterface
+{
+public:
+    /// True when a particle of some tree lies in the closed box; each tree's root box is tested first. Only
+    /// reads, so build threads may call it at once.
+    bool needsSubdivision(const AABB& box) const override;
+    /// The union of the trees' valid root boxes; the empty box without any.
+    AABB getRootAABB() const override;
+
+    std::vector<const ParticleBVH*> m_particleTrees;
+    /// 1, 2 or 3.
+    int m_dimension = 3;
+    /// Edge length of a voxel: twice a particle diameter.
+    float m_cellSize = 0.0f;
+};
+
+} // namespace Merix::Core

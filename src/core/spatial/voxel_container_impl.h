@@ -1,0 +1,136 @@
+#pragma once
+
+// Template bodies of VoxelContainer; included at the end of voxel_container.h.
+
+#include "core/utility/error_reporting.h"
+
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
+#include <string>
+
+namespace Merix::Core {
+
+namespace VoxelContainerDetail {
+
+inline std::string cellText(const VoxelCell& cell)
+{
+    const auto& o = cell.m_voxelOrigin;
+    const auto& e = cell.m_log2Extent;
+    return "origin (" + std::to_string(o[0]) + ", " + std::to_string(o[1]) + ", " + std::to_string(o[2])
+        + ") with log2 extents (" + std::to_string(e[0]) + ", " + std::to_string(e[1]) + ", "
+        + std::to_string(e[2]) + ")";
+}
+
+} // namespace VoxelContainerDetail
+
+template <class Node>
+void VoxelContainer<Node>::validateBuild() const
+{
+    const VoxelCell& cell = m_rootCell;
+    unsigned sum = 0;
+    bool withinRange = true;
+    for (int axis = 0; axis < 3; ++axis) {
+        const unsigned e = cell.m_log2Extent[axis];
+        sum += e;
+        if (e > kMaxVoxelLog2Extent) {
+            withinRange = false;
+            break;
+        }
+        // The cell's upper corner, origin + 2^e, is formed in 32 bits for every box below the root.
+        const std::int64_t upper = std::int64_t(cell.m_voxelOrigin[axis]) + (std::int64_t(1) << e);
+        withinRange = withinRange && upper <= std::numeric_limits<std::int32_t>::max();
+    }
+    if (!withinRange || sum > kMaxVoxelLog2ExtentSum)
+        throwCritical<std::invalid_argument>("Voxel tree root cell at " + VoxelContainerDetail::cellText(cell)
+            + " is too large: each extent may be at most " + std::to_string(kMaxVoxelLog2Extent)
+            + ", the extents together at most " + std::to_string(kMaxVoxelLog2ExtentSum)
+            + ", and the cell must end inside the 32-bit voxel grid");
+    if (!m_subdivision && voxelCount(cell.m_log2Extent) > 1)
+        throwCritical<std::invalid_argument>(
+            "Voxel tree root cell at " + VoxelContainerDetail::cellText(cell) + " has no subdivision interface");
+}
+
+template <class Node>
+std::uint64_t VoxelContainer<Node>::setupRoot(Node& root) const
+{
+    Node* const left = root.m_left;
+    Node* const right = root.m_right;
+    const std::uint8_t prelinked = root.m_flags & BVHNode::kFlagPrelinked;
+    root = Node {};
+    root.m_left = left;
+    root.m_right = right;
+    root.m_flags = prelinked;
+    root.m_voxelOrigin = m_rootCell.m_voxelOrigin;
+    root.m_log2Extent = m_rootCell.m_log2Extent;
+    return voxelCount(root.m_log2Extent);
+}
+
+template <class Node>
+AABB VoxelContainer<Node>::cellBox(const Node& node) const
+{
+    AABB box;
+    for (int axis = 0; axis < 3; ++axis) {
+        const std::int32_t lower = node.m_voxelOrigin[axis];
+        const std::int32_t upper = lower + voxelExtent(node.m_log2Extent[axis]);
+        box.min()[axis] = static_cast<float>(lower) * m_voxelSize + m_origin[axis];
+        box.max()[axis] = static_cast<float>(upper) * m_voxelSize + m_origin[axis];
+    }
+    return box;
+}
+
+template <class Node>
+Node* VoxelContainer<Node>::takeChild(Node*& slot, ObjectPool<Node>& pool)
+{
+    if (!slot) {
+        slot = pool.newObject();
+        return slot;
+    }
+    // A pre-linked array node starts afresh as a pool node does, so its user data (the simplification's
+    // statistics) never carries over from a previous build.
+    Node* const left = slot->m_left;
+    Node* const right = slot->m_right;
+    const std::uint8_t prelinked = slot->m_flags & BVHNode::kFlagPrelinked;
+    *slot = Node {};
+    slot->m_left = left;
+    slot->m_right = right;
+    slot->m_flags = prelinked;
+    return slot;
+}
+
+template <class Node>
+void VoxelContainer<Node>::initializeNode(Node* node, bool recursive, ObjectPool<Node>& pool) const
+{
+    const auto& extent = node->m_log2Extent;
+    const bool singleVoxel = extent[0] == 0 && extent[1] == 0 && extent[2] == 0;
+    if (singleVoxel || !m_subdivision->needsSubdivision(cellBox(*node))) {
+        Traits::setInner(*node, false);
+        node->m_flags |= BVHNode::kFlagInitialized;
+        return;
+    }
+
+    Traits::setInner(*node, true);
+    int axis = extent[1] > extent[0] ? 1 : 0;
+    if (extent[2] > extent[axis])
+        axis = 2;
+
+    Node* const left = takeChild(node->m_left, pool);
+    left->m_voxelOrigin = node->m_voxelOrigin;
+    left->m_log2Extent = extent;
+    --left->m_log2Extent[axis];
+    if (recursive)
+        initializeNode(left, true, pool);
+
+    // Taken only now, so that a recursive build lays each subtree out contiguously in the pool.
+    Node* const right = takeChild(node->m_right, pool);
+    right->m_voxelOrigin = node->m_voxelOrigin;
+    right->m_log2Extent = extent;
+    --right->m_log2Extent[axis];
+    right->m_voxelOrigin[axis] += voxelExtent(right->m_log2Extent[axis]);
+    if (recursive)
+        initializeNode(right, true, pool);
+
+    node->m_flags |= BVHNode::kFlagInitialized;
+}
+
+} // namespace Merix::Core
