@@ -63,8 +63,7 @@ public:
                     const float r = std::sqrt(dx * dx + dy * dy + dz * dz);
                     const int occupied = r >= 0.25f * kEdge && r <= 0.375f * kEdge ? 1 : 0;
                     sum(x + 1, y + 1, z + 1) = occupied + sum(x, y + 1, z + 1) + sum(x + 1, y, z + 1)
-                        + sum(x + 1, y + 1, z) - sum(x, y, z + 1) - sum(x, y + 1, z) - sum(x + 1, y, z)
-                        + sum(x, y, z);
+                        + sum(x + 1, y + 1, z) - sum(x, y, z + 1) - sum(x, y + 1, z) - sum(x + 1, y, z) + sum(x, y, z);
                 }
     }
 

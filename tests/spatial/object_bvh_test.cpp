@@ -144,7 +144,7 @@ TEST_F(ObjectTree, CoincidentCentresOfMixedObjectsAreCutAtTheMedianID)
     };
     const std::vector<Case> cases {
         { { 7, 9, 7 }, { 7, 7 }, { 9 } }, // the median 7 is the smallest ID: the cut falls after it
-        { { 9, 7, 3, 7 }, { 3 }, { 7, 7, 9 } },
+        { { 9, 7, 3, 7 }, { 3 }, { 7, 7, 9 } }, // the median 7 goes right
         { { 8, 2 }, { 2 }, { 8 } }, // two fluids in one place
     };
     for (const Case& c : cases) {

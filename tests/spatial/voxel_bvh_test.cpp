@@ -212,7 +212,10 @@ TEST(VoxelTree, CellsAreHalvedAtTheirMiddleVoxel)
         SimplifyCandidateBVH tree;
         struct OnlyTheRoot final : SpatialSubdivisionInterface
         {
-            bool needsSubdivision(const AABB& box) const override { return box.max()[m_axis] - box.min()[m_axis] > 4.5f; }
+            bool needsSubdivision(const AABB& box) const override
+            {
+                return box.max()[m_axis] - box.min()[m_axis] > 4.5f;
+            }
             AABB getRootAABB() const override { return AABB(); }
             int m_axis = 0;
         } onlyRoot;
@@ -383,10 +386,10 @@ TEST(VoxelTree, OversizedRootCellIsRefusedWithTheTreeUnchanged)
     const int nearTop = std::numeric_limits<std::int32_t>::max() - 6;
     const std::vector<Case> cases {
         { Extents(31, 0, 0), vec3i(0, 0, 0), true }, // 2^31 is no signed 32-bit value
-        { Extents(0, 0, 40), vec3i(0, 0, 0), true },
+        { Extents(0, 0, 40), vec3i(0, 0, 0), true }, // beyond any shift of 32 bits
         { Extents(21, 21, 22), vec3i(0, 0, 0), true }, // 2^64 voxels
-        { Extents(30, 30, 4), vec3i(0, 0, 0), true },
-        { Extents(255, 255, 255), vec3i(0, 0, 0), true },
+        { Extents(30, 30, 4), vec3i(0, 0, 0), true }, // each extent fits, the sum does not
+        { Extents(255, 255, 255), vec3i(0, 0, 0), true }, // the largest the fields hold
         { Extents(0, 3, 0), vec3i(0, nearTop, 0), true }, // the upper corner leaves the 32-bit grid
         { Extents(1, 0, 0), vec3i(0, 0, 0), false }, // two voxels and nobody to ask
     };

@@ -58,7 +58,8 @@ std::uint32_t BVHCollider::BVHObjectContainer::partitionData(BVHNode* node, int 
 
         // All centres on one side (nothing moved): cut between scene objects at the median ID. The median ID
         // goes right unless it is the smallest, so both sides are non-empty.
-        const auto byId = [](const ColliderObject* x, const ColliderObject* y) { return x->m_uniqueId < y->m_uniqueId; };
+        const auto byId
+            = [](const ColliderObject* x, const ColliderObject* y) { return x->m_uniqueId < y->m_uniqueId; };
         std::sort(first, last, byId);
         const ColliderObject* median = *(first + n / 2);
         const auto lower = std::lower_bound(first, last, median, byId);
@@ -66,8 +67,8 @@ std::uint32_t BVHCollider::BVHObjectContainer::partitionData(BVHNode* node, int 
         return static_cast<std::uint32_t>(cut - m_objects.begin());
     }
 
-    const auto split = std::partition(first, last,
-        [axis, middle](const ColliderObject* o) { return objectBox(o).center()[axis] < middle; });
+    const auto split = std::partition(
+        first, last, [axis, middle](const ColliderObject* o) { return objectBox(o).center()[axis] < middle; });
     if (split != first && split != last)
         return static_cast<std::uint32_t>(split - m_objects.begin());
 

@@ -38,7 +38,8 @@ constexpr std::int32_t voxelExtent(std::uint8_t log2Extent)
 /// 2^ex x 2^ey x 2^ez in 64 bits.
 constexpr std::uint64_t voxelCount(const Math::vec<3, std::uint8_t>& log2Extent)
 {
-    return static_cast<std::uint64_t>(voxelExtent(log2Extent[0])) * static_cast<std::uint64_t>(voxelExtent(log2Extent[1]))
+    return static_cast<std::uint64_t>(voxelExtent(log2Extent[0]))
+        * static_cast<std::uint64_t>(voxelExtent(log2Extent[1]))
         * static_cast<std::uint64_t>(voxelExtent(log2Extent[2]));
 }
 

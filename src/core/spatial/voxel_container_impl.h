@@ -18,8 +18,8 @@ inline std::string cellText(const VoxelCell& cell)
     const auto& o = cell.m_voxelOrigin;
     const auto& e = cell.m_log2Extent;
     return "origin (" + std::to_string(o[0]) + ", " + std::to_string(o[1]) + ", " + std::to_string(o[2])
-        + ") with log2 extents (" + std::to_string(e[0]) + ", " + std::to_string(e[1]) + ", "
-        + std::to_string(e[2]) + ")";
+        + ") with log2 extents (" + std::to_string(e[0]) + ", " + std::to_string(e[1]) + ", " + std::to_string(e[2])
+        + ")";
 }
 
 } // namespace VoxelContainerDetail
