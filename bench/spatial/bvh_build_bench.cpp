@@ -8,6 +8,7 @@
 #include "core/parallel/omp_wrappers.h"
 #include "core/spatial/particle_bvh.h"
 #include "particle_lattice.h"
+#include "tree_bench_support.h"
 
 #include <benchmark/benchmark.h>
 
@@ -19,7 +20,10 @@
 
 namespace {
 
+using Merix::Bench::buildSerial;
 using Merix::Bench::lattice;
+using Merix::Bench::scalingThreadArguments;
+using Merix::Bench::ThreadScope;
 
 using Merix::Core::BufferSet;
 using Merix::Core::BVHNode;
@@ -29,20 +33,9 @@ using Merix::Core::ParticleBVH;
 using Merix::Math::vec3f;
 namespace OMP = Merix::Core::OMP;
 
-void threadArguments(benchmark::internal::Benchmark* benchmark)
-{
-    // One thread, every core, and the powers of two between them to show the scaling.
-    const int cores = OMP::get_num_procs();
-    for (int threads = 1; threads < cores; threads *= 2)
-        benchmark->Arg(threads);
-    benchmark->Arg(cores);
-    benchmark->UseRealTime()->Unit(benchmark::kMillisecond);
-}
-
 void BM_TreeRebuild(benchmark::State& state)
 {
-    const int previous = OMP::get_max_threads();
-    OMP::set_num_threads(static_cast<int>(state.range(0)));
+    const ThreadScope threads(static_cast<int>(state.range(0)));
     ParticleBVH tree;
     lattice().attach(tree.m_container);
     const ParticleBVH::ThreadedBuildInterface policy(4096, 512);
@@ -56,30 +49,8 @@ void BM_TreeRebuild(benchmark::State& state)
     tree.getStatistics(inner, leaves);
     state.counters["leaves"] = leaves;
     state.SetItemsProcessed(state.iterations() * std::int64_t(tree.m_container.m_numElements));
-    OMP::set_num_threads(previous);
 }
-BENCHMARK(BM_TreeRebuild)->Apply(threadArguments);
-
-/// The same splits, depth first into one reserved vector: the floor of what a build costs on one thread.
-void buildSerial(std::vector<BVHNode>& nodes, BVHNode* node, const BVHParticleContainer& container)
-{
-    const std::uint32_t split = container.partitionData(node, 1);
-    if (node->m_begin < split && split < node->m_end) {
-        node->m_type = BVHNode::kTypeInner;
-        BVHNode* left = &nodes.emplace_back();
-        left->m_begin = node->m_begin;
-        left->m_end = split;
-        node->m_left = left;
-        buildSerial(nodes, left, container);
-        BVHNode* right = &nodes.emplace_back();
-        right->m_begin = split;
-        right->m_end = node->m_end;
-        node->m_right = right;
-        buildSerial(nodes, right, container);
-    } else {
-        node->m_type = BVHNode::kTypeLeaf;
-    }
-}
+BENCHMARK(BM_TreeRebuild)->Apply(scalingThreadArguments);
 
 void BM_SerialRecursiveBaseline(benchmark::State& state)
 {

@@ -7,6 +7,7 @@
 #include "core/parallel/omp_wrappers.h"
 #include "core/spatial/particle_bvh.h"
 #include "particle_lattice.h"
+#include "tree_bench_support.h"
 
 #include <benchmark/benchmark.h>
 
@@ -23,6 +24,7 @@ namespace {
 
 using Merix::Bench::kSpacing;
 using Merix::Bench::lattice;
+using Merix::Bench::ThreadScope;
 using Merix::Core::AABB;
 using Merix::Core::BVHNode;
 using Merix::Core::ClosestLeafResult;
@@ -51,25 +53,9 @@ ParticleBVH& tree()
     return instance;
 }
 
-class Threads
-{
-public:
-    explicit Threads(int threads)
-        : m_previous(OMP::get_max_threads())
-    {
-        OMP::set_num_threads(threads);
-    }
-    ~Threads() { OMP::set_num_threads(m_previous); }
-    Threads(const Threads&) = delete;
-    Threads& operator=(const Threads&) = delete;
-
-private:
-    int m_previous;
-};
-
 void BM_Refit(benchmark::State& state)
 {
-    const Threads threads(static_cast<int>(state.range(0)));
+    const ThreadScope threads(static_cast<int>(state.range(0)));
     ParticleBVH& t = tree();
     t.m_nodeChunkSize = -1; // cut for this thread count
     t.m_nodeChunks.clear();
@@ -130,7 +116,7 @@ const std::vector<vec3f>& queries()
 
 void BM_ClosestLeaf(benchmark::State& state)
 {
-    const Threads threads(static_cast<int>(state.range(0)));
+    const ThreadScope threads(static_cast<int>(state.range(0)));
     const ParticleBVH& t = tree();
     const std::vector<vec3f>& q = queries();
     const long n = static_cast<long>(q.size());
@@ -169,7 +155,7 @@ using KDTree = nanoflann::KDTreeSingleIndexAdaptor<nanoflann::L2_Simple_Adaptor<
 
 void BM_KDTreeNearestBaseline(benchmark::State& state)
 {
-    const Threads threads(static_cast<int>(state.range(0)));
+    const ThreadScope threads(static_cast<int>(state.range(0)));
     const PointCloud cloud { tree().m_container.m_positions.data(), tree().m_container.m_numElements };
     KDTree index(3, cloud, nanoflann::KDTreeSingleIndexAdaptorParams(10));
     index.buildIndex();

@@ -5,11 +5,11 @@
 //   the collider's policy (4096 nodes per block, one task makes a pass parallel).
 // The ratios of the pairs are the figures that matter.
 
-#include "core/parallel/omp_wrappers.h"
 #include "core/spatial/bvh_collider.h"
 #include "core/spatial/collider_object.h"
 #include "core/spatial/simplify_candidate_node.h"
 #include "core/spatial/spatial_subdivision_interface.h"
+#include "tree_bench_support.h"
 
 #include <benchmark/benchmark.h>
 
@@ -22,6 +22,10 @@
 
 namespace {
 
+using Merix::Bench::buildSerial;
+using Merix::Bench::nodeCount;
+using Merix::Bench::scalingThreadArguments;
+using Merix::Bench::ThreadScope;
 using Merix::Core::AABB;
 using Merix::Core::BVHCollider;
 using Merix::Core::BVHNode;
@@ -33,16 +37,6 @@ using Merix::Core::VoxelCell;
 using Merix::Math::vec3f;
 using Merix::Math::vec3i;
 using ObjectBVH = BVHCollider::ObjectBVH;
-namespace OMP = Merix::Core::OMP;
-
-void threadArguments(benchmark::internal::Benchmark* benchmark)
-{
-    const int cores = OMP::get_num_procs();
-    for (int threads = 1; threads < cores; threads *= 2)
-        benchmark->Arg(threads);
-    benchmark->Arg(cores);
-    benchmark->UseRealTime()->Unit(benchmark::kMillisecond);
-}
 
 /// The voxels of [1/4, 3/8] of the edge around the grid's centre, answered through a summed-volume table.
 class ShellBitmap final : public SpatialSubdivisionInterface
@@ -102,8 +96,7 @@ void setUpGrid(SimplifyCandidateBVH& tree)
 
 void BM_VoxelTreeBuild(benchmark::State& state)
 {
-    const int previous = OMP::get_max_threads();
-    OMP::set_num_threads(static_cast<int>(state.range(0)));
+    const ThreadScope threads(static_cast<int>(state.range(0)));
     SimplifyCandidateBVH tree;
     setUpGrid(tree);
     const SimplifyCandidateBVH::ThreadedBuildInterface policy(4096, 1);
@@ -112,13 +105,9 @@ void BM_VoxelTreeBuild(benchmark::State& state)
         tree.buildBVH(policy);
         benchmark::DoNotOptimize(tree.root()->m_left);
     }
-    unsigned inner = 0;
-    unsigned leaves = 0;
-    tree.getStatistics(inner, leaves);
-    state.counters["leaves"] = leaves;
-    OMP::set_num_threads(previous);
+    state.counters["nodes"] = nodeCount(tree);
 }
-BENCHMARK(BM_VoxelTreeBuild)->Apply(threadArguments);
+BENCHMARK(BM_VoxelTreeBuild)->Apply(scalingThreadArguments);
 
 /// Plain halving, depth first into one reserved vector, with the same questions and the same node record.
 void halveSerial(std::vector<SimplifyCandidateNode>& nodes, std::size_t index, const SpatialSubdivisionInterface& s)
@@ -159,10 +148,7 @@ void BM_VoxelSerialBaseline(benchmark::State& state)
         SimplifyCandidateBVH tree;
         setUpGrid(tree);
         tree.buildBVH(SimplifyCandidateBVH::ThreadedBuildInterface(4096, 1));
-        unsigned inner = 0;
-        unsigned leaves = 0;
-        tree.getStatistics(inner, leaves);
-        nodes.reserve(std::size_t(inner) + leaves);
+        nodes.reserve(nodeCount(tree));
     }
     for (auto _ : state) {
         nodes.clear();
@@ -213,8 +199,7 @@ const ObjectScene& objectScene()
 
 void BM_ObjectTreeBuild(benchmark::State& state)
 {
-    const int previous = OMP::get_max_threads();
-    OMP::set_num_threads(static_cast<int>(state.range(0)));
+    const ThreadScope threads(static_cast<int>(state.range(0)));
     ObjectBVH tree(BVHCollider::kObjectTreePrelinkDepth);
     const ObjectBVH::ThreadedBuildInterface policy(4096, 1);
     tree.m_container.m_objects = objectScene().m_input;
@@ -225,34 +210,10 @@ void BM_ObjectTreeBuild(benchmark::State& state)
         tree.buildBVH(policy);
         benchmark::DoNotOptimize(tree.root()->m_left);
     }
-    unsigned inner = 0;
-    unsigned leaves = 0;
-    tree.getStatistics(inner, leaves);
-    state.counters["leaves"] = leaves;
+    state.counters["nodes"] = nodeCount(tree);
     state.SetItemsProcessed(state.iterations() * std::int64_t(objectScene().m_input.size()));
-    OMP::set_num_threads(previous);
 }
-BENCHMARK(BM_ObjectTreeBuild)->Apply(threadArguments);
-
-void buildObjectsSerial(std::vector<BVHNode>& nodes, BVHNode* node, BVHCollider::BVHObjectContainer& container)
-{
-    const std::uint32_t split = container.partitionData(node, 1);
-    if (node->m_begin < split && split < node->m_end) {
-        node->m_type = BVHNode::kTypeInner;
-        BVHNode* left = &nodes.emplace_back();
-        left->m_begin = node->m_begin;
-        left->m_end = split;
-        node->m_left = left;
-        buildObjectsSerial(nodes, left, container);
-        BVHNode* right = &nodes.emplace_back();
-        right->m_begin = split;
-        right->m_end = node->m_end;
-        node->m_right = right;
-        buildObjectsSerial(nodes, right, container);
-    } else {
-        node->m_type = BVHNode::kTypeLeaf;
-    }
-}
+BENCHMARK(BM_ObjectTreeBuild)->Apply(scalingThreadArguments);
 
 void BM_ObjectSerialBaseline(benchmark::State& state)
 {
@@ -265,7 +226,7 @@ void BM_ObjectSerialBaseline(benchmark::State& state)
         BVHNode* root = &nodes.emplace_back();
         root->m_begin = 0;
         root->m_end = container.numElements();
-        buildObjectsSerial(nodes, root, container);
+        buildSerial(nodes, root, container);
         benchmark::DoNotOptimize(nodes.data());
     }
     state.counters["nodes"] = double(nodes.size());
