@@ -150,11 +150,15 @@ void BM_VoxelSerialBaseline(benchmark::State& state)
         tree.buildBVH(SimplifyCandidateBVH::ThreadedBuildInterface(4096, 1));
         nodes.reserve(nodeCount(tree));
     }
-    for (auto _ : state) {
+    const auto build = [&nodes] {
         nodes.clear();
         SimplifyCandidateNode& root = nodes.emplace_back();
         root.m_log2Extent = { 7, 7, 7 };
         halveSerial(nodes, 0, shell());
+    };
+    build(); // touches the memory once, as the tree's warm-up build touches its pools
+    for (auto _ : state) {
+        build();
         benchmark::DoNotOptimize(nodes.data());
     }
     state.counters["nodes"] = double(nodes.size());
@@ -220,13 +224,17 @@ void BM_ObjectSerialBaseline(benchmark::State& state)
     BVHCollider::BVHObjectContainer container;
     std::vector<BVHNode> nodes;
     nodes.reserve(2 * objectScene().m_input.size());
-    for (auto _ : state) {
+    const auto build = [&nodes, &container] {
         container.m_objects = objectScene().m_input;
         nodes.clear();
         BVHNode* root = &nodes.emplace_back();
         root->m_begin = 0;
         root->m_end = container.numElements();
         buildSerial(nodes, root, container);
+    };
+    build(); // touches the memory once, as the tree's warm-up build touches its pools
+    for (auto _ : state) {
+        build();
         benchmark::DoNotOptimize(nodes.data());
     }
     state.counters["nodes"] = double(nodes.size());
