@@ -399,3 +399,11 @@ TEST(SceneAdditionalData, BlocksAreKeyedByNameAndReplaced)
     EXPECT_EQ(scene.getCoreAdditionalData(QStringLiteral("rigid")), nullptr);
     EXPECT_EQ(scene.getUiAdditionalData(QStringLiteral("layout")), nullptr);
 }
+
+TEST(SceneStatistics, InitialisingTheSceneAsANodeKeepsItsStatistics)
+{
+    Scene scene;
+    const std::size_t registered = scene.registeredStatistics().size();
+    scene.initializeWithoutProperties(Constants::InitMode::New);
+    EXPECT_EQ(scene.registeredStatistics().size(), registered);
+}

@@ -307,9 +307,14 @@ void Scene::setSimulationFrameRate(double rate)
     m_sceneState.m_timeValid = true;
 }
 
+bool Scene::acceptsTimeRange(const TimeDuration& start, const TimeDuration& end) const
+{
+    return !isInitialized() || (start < end && end.toSeconds() != 0.0);
+}
+
 void Scene::setSimulationStart(const TimeDuration& start)
 {
-    if (isInitialized() && !(start < m_simulationEnd))
+    if (!acceptsTimeRange(start, m_simulationEnd))
         return;
     m_simulationStart = start;
     Q_EMIT simulationStartChanged(start);
@@ -317,7 +322,7 @@ void Scene::setSimulationStart(const TimeDuration& start)
 
 void Scene::setSimulationEnd(const TimeDuration& end)
 {
-    if (isInitialized() && (!(end > m_simulationStart) || end.toSeconds() == 0.0))
+    if (!acceptsTimeRange(m_simulationStart, end))
         return;
     m_simulationEnd = end;
     Q_EMIT simulationEndChanged(end);
@@ -325,7 +330,7 @@ void Scene::setSimulationEnd(const TimeDuration& end)
 
 void Scene::setPlaybackPostprocessStart(const TimeDuration& start)
 {
-    if (isInitialized() && !(start < m_playbackPostprocessEnd))
+    if (!acceptsTimeRange(start, m_playbackPostprocessEnd))
         return;
     m_playbackPostprocessStart = start;
     Q_EMIT playbackPostprocessStartChanged(start);
@@ -333,7 +338,7 @@ void Scene::setPlaybackPostprocessStart(const TimeDuration& start)
 
 void Scene::setPlaybackPostprocessEnd(const TimeDuration& end)
 {
-    if (isInitialized() && (!(end > m_playbackPostprocessStart) || end.toSeconds() == 0.0))
+    if (!acceptsTimeRange(m_playbackPostprocessStart, end))
         return;
     m_playbackPostprocessEnd = end;
     Q_EMIT playbackPostprocessEndChanged(end);
@@ -731,6 +736,9 @@ void Scene::copyStaticObjectTemplates()
 
 void Scene::registerStatistics()
 {
+    // Registered once, by the constructor; initialising the scene as a node again must not register twice.
+    if (m_statistics[kTimeStatistic])
+        return;
     Object::registerStatistics();
     using Identifier = StatisticMetaInfo::Identifier;
     const auto id = [](const char* name) { return Identifier(name, StatisticType::None()); };

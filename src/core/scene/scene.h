@@ -357,6 +357,9 @@ private:
     };
     /// Copies the shared properties of the render and simulation managers' templates into the static objects.
     void copyStaticObjectTemplates();
+    /// Whether a time range may become (start, end): always before initialisation, afterwards only with the
+    /// start below the end and a non-zero end.
+    bool acceptsTimeRange(const TimeDuration& start, const TimeDuration& end) const;
     /// Destroys the deleted nodes whose deferred deletion has not run yet.
     void destroyPendingDeletedNodes();
 
