@@ -52,12 +52,18 @@ void BM_StepDriver(benchmark::State& state)
     const std::unique_ptr<Scene> scene = makeScene();
     SimulationManager& simulation = *scene->managerRoot()->simulationManager();
     SceneState& sceneState = scene->sceneState();
+    std::size_t framed = 0;
+    for (const auto& [id, node] : scene->nodes())
+        framed += node->enableIndividualFramerate() ? 1 : 0;
+    state.counters["nodes"] = static_cast<double>(scene->nodes().size());
+    state.counters["framed"] = static_cast<double>(framed);
     for (auto _ : state) {
         sceneState.m_time = 0.013;
         sceneState.m_timeStep = 0.004;
         const double dt = simulation.computeAndSetTimestep();
         benchmark::DoNotOptimize(simulation.updateSimulationAfterExplicitForces(dt));
     }
+    state.counters["steps"] = simulation.stepCount();
 }
 
 void BM_PlainIntegrationPass(benchmark::State& state)
