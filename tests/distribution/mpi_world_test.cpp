@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
+#include <utility>
 #include <vector>
 
 using namespace Merix::Core;
@@ -108,4 +111,83 @@ TEST_F(MpiWorld, JobsRunOnTheMpiThreadOnlyWhenDistributed)
     world.queueSynchronizeWithAllNodes([&visited](const MPI::WorkerNode& node) { visited.push_back(node.rank); });
     world.waitForMessages("All nodes");
     EXPECT_EQ(visited, (std::vector<std::uint32_t> { 0, 1, 2, 3, 4, 5, 7 }));
+}
+
+namespace {
+
+/// Two workers in one process: the other worker's messages are scripted, what this one sends is recorded.
+class TwoWorkerBackend : public MPI::WorldInterface
+{
+public:
+    TwoWorkerBackend(std::uint32_t ownRank, double otherValue)
+        : m_ownRank(ownRank)
+        , m_otherValue(otherValue)
+    { }
+    std::uint32_t numWorkers() const override { return 2; }
+    std::uint32_t ownNodeRank() const override { return m_ownRank; }
+    bool supportsDistributedComputation() const override { return true; }
+    void sendData(unsigned char* data, unsigned long bytes, unsigned int rank) override
+    {
+        double value = 0.0;
+        std::memcpy(&value, data, std::min<unsigned long>(bytes, sizeof value));
+        sent.push_back({ rank, value });
+    }
+    void receiveData(unsigned char* data, unsigned long bytes, unsigned int rank) override
+    {
+        received.push_back(rank);
+        // The root answers the broadcast with the minimum it folded.
+        const double value = m_ownRank == 0 ? m_otherValue : std::min(m_otherValue, sent.at(0).second);
+        std::memcpy(data, &value, std::min<unsigned long>(bytes, sizeof value));
+    }
+
+    std::vector<std::pair<unsigned int, double>> sent;
+    std::vector<unsigned int> received;
+
+private:
+    std::uint32_t m_ownRank;
+    double m_otherValue;
+};
+
+double reduceMinimum(MPI::World& world, double value)
+{
+    double result = -1.0;
+    world.queueReduceGlobally(value, result, [](double sofar, double next) { return next < sofar ? next : sofar; });
+    world.waitForMessages("Synchronize timestep");
+    return result;
+}
+
+} // namespace
+
+TEST_F(MpiWorld, ReductionGathersAtWorkerZeroAndBroadcastsTheMinimum)
+{
+    // Worker 0 with 0.003, worker 1 with 0.002.
+    auto root = std::make_unique<TwoWorkerBackend>(0, 0.002);
+    TwoWorkerBackend& rootBackend = *root;
+    world.setMPIImplementation(std::move(root));
+    EXPECT_EQ(reduceMinimum(world, 0.003), 0.002);
+    EXPECT_EQ(rootBackend.received, std::vector<unsigned int> { 1 }) << "gathered from worker 1";
+    ASSERT_EQ(rootBackend.sent.size(), 1u);
+    EXPECT_EQ(rootBackend.sent[0], (std::pair<unsigned int, double> { 1, 0.002 })) << "broadcast to worker 1";
+
+    // Worker 1 sends its value to worker 0 and continues with what worker 0 broadcasts.
+    auto other = std::make_unique<TwoWorkerBackend>(1, 0.003);
+    TwoWorkerBackend& otherBackend = *other;
+    world.setMPIImplementation(std::move(other));
+    EXPECT_EQ(reduceMinimum(world, 0.002), 0.002);
+    ASSERT_EQ(otherBackend.sent.size(), 1u);
+    EXPECT_EQ(otherBackend.sent[0], (std::pair<unsigned int, double> { 0, 0.002 }));
+    EXPECT_EQ(otherBackend.received, std::vector<unsigned int> { 0 });
+}
+
+TEST_F(MpiWorld, ReductionFoldsInWorkerOrderAndASingleWorkerKeepsItsValue)
+{
+    EXPECT_EQ(reduceMinimum(world, 0.004), 0.004);
+
+    // Equal values: the fold keeps the first, so a fold that tells them apart sees worker order.
+    auto root = std::make_unique<TwoWorkerBackend>(0, 5.0);
+    world.setMPIImplementation(std::move(root));
+    double result = 0.0;
+    world.queueReduceGlobally(2.0, result, [](double sofar, double next) { return sofar * 10.0 + next; });
+    world.waitForMessages("Synchronize timestep");
+    EXPECT_EQ(result, 25.0) << "own value first, then worker 1's";
 }

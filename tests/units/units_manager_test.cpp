@@ -135,7 +135,7 @@ TEST_F(UnitsManagerTest, SceneDeclaresTheUnitPropertiesLastTorqueBeforeTime)
 {
     const QMetaObject* meta = scene.metaObject();
     std::vector<std::string> declared;
-    for (int i = meta->indexOfProperty("threads") + 1; i < meta->propertyCount(); ++i) {
+    for (int i = meta->indexOfProperty("granularTimings") + 1; i < meta->propertyCount(); ++i) {
         const QMetaProperty property = meta->property(i);
         EXPECT_STREQ(property.typeName(), "Merix::Core::Units::Unit");
         EXPECT_EQ(property.userType(), VariantIds::Instance()->m_Unit);

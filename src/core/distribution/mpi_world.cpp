@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
+#include <vector>
 
 namespace Merix::Core::MPI {
 
@@ -12,6 +14,39 @@ WorldInterface::~WorldInterface() = default;
 void WorldInterface::sendData(unsigned char*, unsigned long, unsigned int) { }
 
 void WorldInterface::receiveData(unsigned char*, unsigned long, unsigned int) { }
+
+void WorldInterface::gatherData(
+    const unsigned char* data, unsigned long bytes, unsigned char* received, unsigned int root)
+{
+    const std::uint32_t own = ownNodeRank();
+    if (own != root) {
+        // The backend's send does not write through the pointer; the copy keeps the caller's buffer const.
+        std::vector<unsigned char> copy(data, data + bytes);
+        sendData(copy.data(), bytes, root);
+        return;
+    }
+    const std::uint32_t workers = std::max<std::uint32_t>(1, numWorkers());
+    for (std::uint32_t rank = 0; rank < workers; ++rank) {
+        unsigned char* slot = received + static_cast<std::size_t>(rank) * bytes;
+        if (rank == own)
+            std::memcpy(slot, data, bytes);
+        else
+            receiveData(slot, bytes, rank);
+    }
+}
+
+void WorldInterface::broadcastData(unsigned char* data, unsigned long bytes, unsigned int root)
+{
+    const std::uint32_t own = ownNodeRank();
+    if (own != root) {
+        receiveData(data, bytes, root);
+        return;
+    }
+    const std::uint32_t workers = std::max<std::uint32_t>(1, numWorkers());
+    for (std::uint32_t rank = 0; rank < workers; ++rank)
+        if (rank != own)
+            sendData(data, bytes, rank);
+}
 
 World* World::Instance()
 {

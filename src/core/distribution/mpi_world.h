@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace Merix::Core::MPI {
@@ -59,6 +60,34 @@ public:
     /// With distributed computation, queues on the MPI thread one job that calls `job` for every worker
     /// node whose rank differs from this process's, in node order.
     BackgroundWorker::Future queueSynchronizeWithAllNodes(const NodeJob& job);
+    /// Sets `result` to `value` folded over all workers: the values are gathered at worker 0, folded there
+    /// in worker order (`fold(sofar, next)`) and the result is broadcast, all in one job on the MPI thread.
+    /// With one worker, or without distributed computation, `result` is `value` at once. `result` must stay
+    /// alive and untouched until waitForMessages returns.
+    template <class T, class Fold>
+    BackgroundWorker::Future queueReduceGlobally(const T& value, T& result, Fold fold)
+    {
+        static_assert(std::is_trivially_copyable_v<T>, "Reduced values travel as plain bytes");
+        const std::size_t workers = m_workerNodes.size();
+        if (workers <= 1 || !m_implementation->supportsDistributedComputation()) {
+            result = value;
+            return {};
+        }
+        const std::uint32_t ownRank = m_ownNodeRank;
+        return queueRunInMPIThread([this, value, &result, fold, workers, ownRank] {
+            std::vector<T> values(workers);
+            m_implementation->gatherData(reinterpret_cast<const unsigned char*>(&value), sizeof(T),
+                reinterpret_cast<unsigned char*>(values.data()), 0);
+            T folded = value;
+            if (ownRank == 0) {
+                folded = values.front();
+                for (std::size_t i = 1; i < workers; ++i)
+                    folded = fold(folded, values[i]);
+            }
+            m_implementation->broadcastData(reinterpret_cast<unsigned char*>(&folded), sizeof(T), 0);
+            result = folded;
+        });
+    }
     /// Blocks until the last queued job has run; returns at once without distributed computation. `text`
     /// names what is waited for.
     void waitForMessages(const std::string& text);

@@ -23,6 +23,13 @@ public:
     virtual void sendData(unsigned char* data, unsigned long bytes, unsigned int rank);
     /// Receives exactly `bytes` bytes from the process of `rank` into `data`. Called on the MPI thread only.
     virtual void receiveData(unsigned char* data, unsigned long bytes, unsigned int rank);
+    /// Collects `bytes` bytes of every worker at `root`, in rank order, into `received` (numWorkers() times
+    /// `bytes`, read at the root only). Called on the MPI thread only; by default through sendData and
+    /// receiveData.
+    virtual void gatherData(const unsigned char* data, unsigned long bytes, unsigned char* received, unsigned int root);
+    /// Sends the root's `bytes` bytes of `data` to every worker, which receive them into `data`. Called on the
+    /// MPI thread only; by default through sendData and receiveData.
+    virtual void broadcastData(unsigned char* data, unsigned long bytes, unsigned int root);
     /// Whether callers waiting for messages keep all OpenMP threads spinning.
     virtual bool enableBusyWaiting() const { return false; }
     /// Whether the neighbour-data exchange logs every request, wait and modification; asked before each such

@@ -244,6 +244,8 @@ protected:
     void addBuiltInSlot(ConnectionSlotInterface* slot);
     /// The registered item of the statistics history file, for classes that store it differently.
     Storage::StorageItem<Storage::NonePathValues>& statisticsFileItem() { return *m_statisticsFileItem; }
+    /// The registered item of the statistics CSV export file.
+    Storage::StorageItem<Storage::NonePathValues>& statisticsCsvItem() { return *m_statisticsCsvItem; }
     /// For a node whose initialisation is completed from outside (the scene, by its host).
     void setInitializedFlag(bool initialized) { m_initialized = initialized; }
 

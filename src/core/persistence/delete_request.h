@@ -11,6 +11,8 @@ struct DeleteRequest
         CropLeft = 0, ///< the frames before the cut frame go
         CropRight = 1, ///< the frames after the cut frame go
         DeleteAll = 2,
+        DeleteBefore = CropLeft, ///< the name the scene and the scene handler use
+        DeleteAfter = CropRight,
     };
 
     Operation operation = DeleteAll;

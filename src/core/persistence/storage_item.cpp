@@ -45,6 +45,14 @@ StorageItem<NonePathValues>::StorageItem(
     , m_extension(extension)
 { }
 
+std::unique_ptr<StorageItem<NonePathValues>> StorageItem<NonePathValues>::namedFile(
+    const Node* node, Category category, bool inManagerDirectory, const QString& fileName)
+{
+    auto item = std::make_unique<StorageItem>(node, category, inManagerDirectory, QString());
+    item->m_fileName = fileName;
+    return item;
+}
+
 QString StorageItem<NonePathValues>::absolutePath() const
 {
     QString directory;
@@ -57,6 +65,8 @@ QString StorageItem<NonePathValues>::absolutePath() const
         if (!directory.isEmpty())
             directory += QLatin1Char('/');
     }
+    if (!m_fileName.isEmpty())
+        return directory.isEmpty() ? QString() : directory + m_fileName;
     const QString name = m_node->validatedObjectName();
     if (directory.isEmpty())
         return {};
@@ -71,6 +81,7 @@ void StorageItem<NonePathValues>::replace(std::unique_ptr<StorageItem<NonePathVa
     m_node = other->m_node;
     m_inManagerDirectory = other->m_inManagerDirectory;
     m_extension = std::move(other->m_extension);
+    m_fileName = std::move(other->m_fileName);
 }
 
 StorageItemBuilder<NonePathValues, Node>::StorageItemBuilder(const Node* node, Category category)
@@ -88,6 +99,11 @@ std::unique_ptr<StorageItem<NonePathValues>> StorageItemBuilder<NonePathValues, 
     const QString& extension) const
 {
     return std::make_unique<StorageItem<NonePathValues>>(m_node, m_category, m_inManagerDirectory, extension);
+}
+
+std::unique_ptr<StorageItem<NonePathValues>> StorageItemBuilder<NonePathValues, Node>::file(const QString& name) const
+{
+    return StorageItem<NonePathValues>::namedFile(m_node, m_category, m_inManagerDirectory, name);
 }
 
 StorageItemBuilder<NonePathValues, Node> single(const Node* node, Category category)

@@ -65,11 +65,14 @@ class StorageItem<NonePathValues> : public StorageItemBase
 {
 public:
     StorageItem(const Node* node, Category category, bool inManagerDirectory, const QString& extension);
+    /// The file `fileName`, whatever the node is called.
+    static std::unique_ptr<StorageItem> namedFile(
+        const Node* node, Category category, bool inManagerDirectory, const QString& fileName);
 
-    /// "<directory>/<object name>.<extension>", the directory being the cache directory of the node's
-    /// manager or else the item's base. Object names become file names, so an invalid name is refused
-    /// (critical message and std::runtime_error "Invalid object name "<name>"."), as is a node without a
-    /// manager for an item in the manager's directory ("Manager not set!"). Empty while the directory is
+    /// "<directory>/<object name>.<extension>" ("<directory>/<file name>" for a named file), the directory
+    /// being the cache directory of the node's manager or else the item's base. Object names become file names, so an
+    /// invalid name is refused (critical message and std::runtime_error "Invalid object name "<name>"."), as is a node
+    /// without a manager for an item in the manager's directory ("Manager not set!"). Empty while the directory is
     /// unknown (no scene, or no cache directory yet).
     QString absolutePath() const;
     /// Takes over the other item's path parts and category in place: holders of this item, and its
@@ -80,6 +83,8 @@ private:
     const Node* m_node;
     bool m_inManagerDirectory;
     QString m_extension;
+    /// Set for a named file; the extension is then unused.
+    QString m_fileName;
 };
 
 template <class PathValues, class Owner>
@@ -96,6 +101,8 @@ public:
     StorageItemBuilder& managerDir();
     /// Ends the builder: the file is named after the object, "%1." followed by `extension`.
     std::unique_ptr<StorageItem<NonePathValues>> objectNameFile(const QString& extension) const;
+    /// Ends the builder: the file is `name` ("scene.stats").
+    std::unique_ptr<StorageItem<NonePathValues>> file(const QString& name) const;
 
 private:
     const Node* m_node;

@@ -1,13 +1,21 @@
 #include "core/scene/scene.h"
 
+#include "core/distribution/mpi_world.h"
 #include "core/fields/gravity.h"
+#include "core/geometry/mesh_resource.h"
 #include "core/keyframes/key_sequence.h"
+#include "core/keyframes/keyframe.h"
 #include "core/keyframes/keyframe_manager.h"
 #include "core/keyframes/keyframes.h"
+#include "core/objects/floating_point_range.h"
+#include "core/objects/property_meta_info.h"
 #include "core/objects/spatial.h"
 #include "core/parallel/cpu_topology.h"
 #include "core/parallel/executable_settings.h"
+#include "core/persistence/delete_request.h"
+#include "core/persistence/save_load_data.h"
 #include "core/persistence/scene_serializer.h"
+#include "core/persistence/storage_item.h"
 #include "core/rendering/camera.h"
 #include "core/rendering/colored_mesh_material.h"
 #include "core/rendering/directional_light.h"
@@ -20,6 +28,10 @@
 #include "core/scene/plugin_factory.h"
 #include "core/scene/simulation_manager.h"
 #include "core/sensors/sensor_manager.h"
+#include "core/solids/particle_rigid.h"
+#include "core/solvers/particle_solver.h"
+#include "core/statistics/statistic_register_item.h"
+#include "core/statistics/statistic_type.h"
 #include "core/units/units_manager.h"
 #include "core/utility/error_reporting.h"
 
@@ -51,6 +63,9 @@ Scene::Scene(SceneHandler* handler)
     m_managerRoot = std::make_unique<ManagerRoot>();
     for (Manager* manager : m_managerRoot->managers())
         manager->setScene(this);
+    // The gravity prototype and the render manager start from their own defaults: give them the scene's axis
+    // now, so that the default gravity made later points down along it.
+    setCameraUpAxis(m_cameraUpAxis);
     QObject::setObjectName(QStringLiteral("Scene"));
     setTrackMemory(true);
     setShowTimings(true);
@@ -64,7 +79,11 @@ Scene::Scene(SceneHandler* handler)
     connect(ExecutableSettings::Instance(), &ExecutableSettings::threadsChanged, this,
         [this] { m_ThreadInformation.updateNumThreads(); });
     setScene(this);
+    statisticsFileItem().replace(
+        Storage::single(this, Storage::Category::Statistics).file(QStringLiteral("scene.stats")));
+    statisticsCsvItem().replace(Storage::single(this, Storage::Category::Statistics).file(QStringLiteral("scene.csv")));
     m_particleWorldState = std::make_unique<ParticleWorldState>();
+    registerStatistics();
 }
 
 Scene::~Scene()
@@ -72,6 +91,7 @@ Scene::~Scene()
     destroyPendingDeletedNodes();
     m_deletingAllObjects = true;
     m_beingDestroyed = true;
+    deleteAllSaveLoadData();
     CollisionManager* collision = m_managerRoot->simulationManager()->collisionManager();
     for (Manager* manager : m_managerRoot->managers())
         if (manager != collision)
@@ -139,16 +159,250 @@ void Scene::setDefaultUnit(const Units::Unit& unit)
     m_unitsManager->setDefaultUnit(unit);
 }
 
+namespace {
+
+const QString kGeneralGroup = QStringLiteral("General");
+const QString kTimeFormatHelp
+    = QStringLiteral(" Set this in the time format 1m:3s:500ms for e.g. 1 minute and 3.5 seconds.");
+
+} // namespace
+
 void Scene::addProperties()
 {
+    const QString appearance = QStringLiteral("Appearance");
+    const QString osd = QStringLiteral("OSD Settings");
+    addProperty(QStringLiteral("backgroundColor"), QStringLiteral("background color"), appearance,
+        QStringLiteral("The background color of the scene."), false);
+    addProperty(QStringLiteral("backgroundColor2"), QStringLiteral("background color 2"), appearance,
+        QStringLiteral("The second background color of the scene used to create a color gradient."), false);
+    addProperty(QStringLiteral("individualNrOfThreads"), QStringLiteral("individual #threads"), kGeneralGroup,
+        QStringLiteral("If enabled, the number of threads specified below this entry will be used "), false);
+    addProperty(QStringLiteral("threads"), QStringLiteral("#threads for this scene"), kGeneralGroup,
+        QStringLiteral("The number of threads used by the application for the current scene "), false);
+    addProperty(QStringLiteral("cameraUpAxis"), QStringLiteral("up axis"), kGeneralGroup,
+        QStringLiteral("The up axis to be used."), false);
+    addProperty(QStringLiteral("showRigidParticlesInOSD"), QStringLiteral("show solid particles"), osd,
+        QStringLiteral("If enabled, the total and active particle count of solid object particles is printed in OSD."),
+        false);
+    PropertyMetaInfo* simulationRate
+        = addProperty(QStringLiteral("simulationFrameRate"), QStringLiteral("simulation frame rate"), kGeneralGroup,
+            QStringLiteral("The number of cached simulation frames per second."), true);
+    simulationRate->m_Keyable = true;
+    simulationRate->m_ValidatorFunc
+        = [this] { return m_sceneState.m_simulationFrameMapper.computeFrameNumber(m_sceneState.m_time) == 0; };
+    simulationRate->m_ValidatorResponse = QStringLiteral(
+        "You are about to change the simulation frame rate globally. For a variable simulation frame rate, please "
+        "keyframe it.\nDo you still intend to change the simulation frame rate globally?");
+    PropertyMetaInfo* viewRate = addProperty(QStringLiteral("viewFrameRate"), QStringLiteral("view frame rate"),
+        kGeneralGroup, QStringLiteral("The number of playback frames per second."), true);
+    viewRate->m_Keyable = true;
+    viewRate->m_ValidatorFunc
+        = [this] { return m_sceneState.m_viewFrameMapper.computeFrameNumber(m_sceneState.m_time) == 0; };
+    viewRate->m_ValidatorResponse = QStringLiteral(
+        "You are about to change the view frame rate globally. For a variable view frame rate, please keyframe "
+        "it.\nDo you still intend to change the view frame rate globally?");
+    const Properties::QuantityInfo seconds(Units::Unit(units::time::seconds {}),
+        Properties::FloatingPointRange<double>::fromType(Properties::RangeType::NonNegative));
+    const auto addTime = [&](const char* name, const char* displayName, const QString& help) {
+        addProperty(QString::fromLatin1(name), QString::fromLatin1(displayName), kGeneralGroup, help, false)
+            ->m_QuantityInfo
+            = seconds;
+    };
+    addTime(
+        "simulationStart", "simulation start", QStringLiteral("The start time of the simulation.") + kTimeFormatHelp);
+    addTime("simulationEnd", "simulation end", QStringLiteral("The end time of the simulation.") + kTimeFormatHelp);
+    addTime("playbackPostprocessStart", "playback/postprocess start",
+        QStringLiteral("The start time of Playback/Postprocess.") + kTimeFormatHelp);
+    addTime("playbackPostprocessEnd", "playback/postprocess end",
+        QStringLiteral("The end time of Playback/Postprocess.") + kTimeFormatHelp);
+    addProperty(QStringLiteral("updateSensorsAtSubsteps"), QStringLiteral("update sensors at substeps"), kGeneralGroup,
+        QStringLiteral("Enables or disables sensor updates at simulation substeps. If this is turned off, sensors will "
+                       "only be updated at full frames (according to the view frame rate) during the simulation. This "
+                       "may improve performance, but it also might lead to inaccurate post-processing results if the "
+                       "view frame rate is not high enough."),
+        false);
+    addProperty(QStringLiteral("cacheDir"), QStringLiteral("cache directory"), QStringLiteral("Caching"),
+        QStringLiteral("The path to the directory where simulation data is read from and written to."), false);
+    addProperty(QStringLiteral("granularTimings"), QStringLiteral("show granular timings"), osd,
+        QStringLiteral("If enabled, more specific update timings are printed in OSD."), false);
+
     m_unitsManager->addProperties();
-    Node::addProperties();
+    // The node's own properties (behaviour, frame rate of its own, cache paths) mean nothing for the scene.
+    Object::addProperties();
+    removeProperty(QStringLiteral("objectName"));
+    removeProperty(QStringLiteral("osdPosition"));
 }
 
 void Scene::addPropertyGroups()
 {
-    Node::addPropertyGroups();
+    Object::addPropertyGroups();
+    addTopLevelGroup(QStringLiteral("Appearance"), false);
+    addTopLevelGroup(QStringLiteral("Physics"), false);
+    addTopLevelGroup(QStringLiteral("Caching"), false);
     m_unitsManager->addPropertyGroups();
+}
+
+void Scene::setBackgroundColor(const Color32& color)
+{
+    m_backgroundColor = color;
+    Q_EMIT backgroundColorChanged();
+}
+
+void Scene::setBackgroundColor2(const Color32& color)
+{
+    m_backgroundColor2 = color;
+    Q_EMIT backgroundColorChanged();
+}
+
+void Scene::setShowRigidParticlesInOSD(bool show)
+{
+    if (show == m_showRigidParticlesInOSD)
+        return;
+    m_showRigidParticlesInOSD = show;
+    m_osdChanged = true;
+}
+
+void Scene::setGranularTimings(bool granular)
+{
+    m_granularTimings = granular;
+    m_osdChanged = true;
+}
+
+void Scene::setUpdateSensorsAtSubsteps(bool update)
+{
+    m_updateSensorsAtSubsteps = update;
+    if (update && MPI::World::Instance()->implementation().supportsDistributedComputation())
+        qWarning("Not all sensors support substep updates in MPI mode. Read the manual for more information.");
+}
+
+double Scene::simulationFrameRate() const
+{
+    return m_sceneState.m_simulationFrameMapper.findKeyByTime(m_sceneState.m_time).rate;
+}
+
+double Scene::viewFrameRate() const
+{
+    return m_sceneState.m_viewFrameMapper.findKeyByTime(m_sceneState.m_time).rate;
+}
+
+void Scene::setViewFrameRate(double rate)
+{
+    m_sceneState.m_viewFrameMapper.setFrameRateAtTime(m_sceneState.m_time, rate);
+}
+
+void Scene::setSimulationFrameRate(double rate)
+{
+    FrameMapper& mapper = m_sceneState.m_simulationFrameMapper;
+    const double time = m_sceneState.m_time;
+    const int oldFrame = mapper.computeFrameNumber(time);
+    mapper.setFrameRateAtTime(time, rate);
+    if (mapper.computeFrameNumber(time) == oldFrame)
+        return;
+    // Stay on the same frame number: move to where that frame starts under the new rate.
+    const double frameStart = mapper.computeFrameTime(oldFrame);
+    if (frameStart != time) {
+        m_sceneState.m_previousTime = m_sceneState.m_timeValid ? time : -1.0;
+        m_sceneState.m_time = frameStart;
+    }
+    m_sceneState.m_timeValid = true;
+}
+
+bool Scene::acceptsTimeRange(const TimeDuration& start, const TimeDuration& end) const
+{
+    return !isInitialized() || (start < end && end.toSeconds() != 0.0);
+}
+
+void Scene::setSimulationStart(const TimeDuration& start)
+{
+    if (!acceptsTimeRange(start, m_simulationEnd))
+        return;
+    m_simulationStart = start;
+    Q_EMIT simulationStartChanged(start);
+}
+
+void Scene::setSimulationEnd(const TimeDuration& end)
+{
+    if (!acceptsTimeRange(m_simulationStart, end))
+        return;
+    m_simulationEnd = end;
+    Q_EMIT simulationEndChanged(end);
+}
+
+void Scene::setPlaybackPostprocessStart(const TimeDuration& start)
+{
+    if (!acceptsTimeRange(start, m_playbackPostprocessEnd))
+        return;
+    m_playbackPostprocessStart = start;
+    Q_EMIT playbackPostprocessStartChanged(start);
+}
+
+void Scene::setPlaybackPostprocessEnd(const TimeDuration& end)
+{
+    if (!acceptsTimeRange(m_playbackPostprocessStart, end))
+        return;
+    m_playbackPostprocessEnd = end;
+    Q_EMIT playbackPostprocessEndChanged(end);
+}
+
+FilePath Scene::cacheDir() const
+{
+    return FilePath(m_serializer->cacheDirectorySetting());
+}
+
+void Scene::setCacheDir(const FilePath& directory)
+{
+    m_serializer->setCacheDirectorySetting(directory.m_path);
+}
+
+void Scene::updateFrameCachingInformation(int frame)
+{
+    m_frameInfo.last = frame;
+    if (frame < m_frameInfo.first || m_frameInfo.first < 0)
+        m_frameInfo.first = frame;
+}
+
+void Scene::updateKeyframedFramerates()
+{
+    Keyframes* keyframes = KeyframeManager::getOrCreateKeyframes(this);
+    const auto rebuild = [keyframes](FrameMapper& mapper, const char* property) {
+        if (mapper.entries().size() > 1)
+            mapper.setEntries({ FrameMapper::Entry {} });
+        const auto found = keyframes->sequences().find(property);
+        if (found != keyframes->sequences().end() && found->second
+            && found->second->getNextValidKeyframe(0).first != nullptr)
+            mapper.setFromKeyframeSequence(*found->second);
+    };
+    rebuild(m_sceneState.m_simulationFrameMapper, "simulationFrameRate");
+    rebuild(m_sceneState.m_viewFrameMapper, "viewFrameRate");
+}
+
+void Scene::subsampleFramerate(int factor)
+{
+    Keyframes* keyframes = KeyframeManager::getOrCreateKeyframes(this);
+    if (const auto found = keyframes->sequences().find("simulationFrameRate");
+        found != keyframes->sequences().end() && found->second) {
+        KeySequence& sequence = *found->second;
+        for (const std::shared_ptr<Keyframe>& key : std::vector<std::shared_ptr<Keyframe>>(sequence.keys()))
+            sequence.setKeyframeValue(key.get(), QVariant(key->value().toDouble() / static_cast<double>(factor)));
+    }
+    FrameMapper& mapper = m_sceneState.m_simulationFrameMapper;
+    mapper.setFrameRateAtTime(m_sceneState.m_time, mapper.findKeyByTime(m_sceneState.m_time).rate / factor);
+}
+
+std::uint32_t Scene::getOsdVisibilityMask() const
+{
+    std::uint32_t mask = 16;
+    if (showStatistics()) {
+        mask |= 1;
+        if (m_showRigidParticlesInOSD)
+            mask |= 8;
+    }
+    if (showTimings()) {
+        mask |= 2;
+        if (m_granularTimings)
+            mask |= 4;
+    }
+    return mask;
 }
 
 void Scene::setCameraUpAxis(Constants::CameraUpAxis axis)
@@ -476,6 +730,200 @@ void Scene::copyStaticObjectTemplates()
         m_staticCameraTemplates[i] = cameras[i].get();
     }
     copyFrom(kDefaultGravity, m_managerRoot->simulationManager()->defaultGravity());
+}
+
+// Statistics and memory.
+
+void Scene::registerStatistics()
+{
+    // Registered once, by the constructor; initialising the scene as a node again must not register twice.
+    if (m_statistics[kTimeStatistic])
+        return;
+    Object::registerStatistics();
+    using Identifier = StatisticMetaInfo::Identifier;
+    const auto id = [](const char* name) { return Identifier(name, StatisticType::None()); };
+    const auto rank = [](StatisticRegisterItemBase* item, int value) {
+        item->setRankImpl(value);
+        return item;
+    };
+    const auto granular = [](StatisticRegisterItemBase* item) {
+        item->setGranularImpl(true);
+        return item;
+    };
+    using Seconds = units::time::seconds;
+    using Milliseconds = units::time::milliseconds;
+    using Scalar = units::dimensionless::scalar;
+    StatisticRegisterItemBase* time = rank(registerStatistic<Seconds, float>(id("Time"), " "), 1);
+    time->setNumFloatConversionDigitsImpl(4);
+    time->setNumOfTimeUnitsImpl(0);
+    m_statistics[kTimeStatistic] = time;
+    m_statistics[kStepStatistic] = rank(registerStatistic<Scalar, float>(id("Simulation Step"), " "), 2);
+    m_statistics[kSolverParticlesStatistic] = rank(registerStatistic<Scalar, float>(id("Solver Particles"), " "), 3);
+    m_statistics[kActiveSolidParticlesStatistic]
+        = granular(rank(registerStatistic<Scalar, float>(id("Active Solid Particles"), " "), 4));
+    m_statistics[kSolidParticlesStatistic]
+        = granular(rank(registerStatistic<Scalar, float>(id("Solid Particles"), " "), 5));
+    m_statistics[kCumUpdateStatistic] = rank(registerTiming<Seconds, float>(id("Cum. Update"), " "), 6);
+    m_statistics[kCumUpdateSimulationStatistic]
+        = granular(rank(registerStatistic<Seconds, float>(id("Cum. Update Simulation"), " "), 7));
+    m_statistics[kCumUpdatePhysicsStatistic]
+        = granular(rank(registerStatistic<Seconds, float>(id("Cum. Update Physics"), " "), 8));
+    m_statistics[kSolversUpdateStatistic] = granular(registerTiming<Milliseconds, float>(id("Solvers: Update"), " "));
+    m_statistics[kColliderUpdateStatistic] = granular(registerTiming<Milliseconds, float>(id("Collider: Update"), " "));
+    m_statistics[kGuiUpdateStatistic] = granular(registerTiming<Milliseconds, float>(id("GUI: Update"), " "));
+}
+
+namespace {
+
+void logStatistic(StatisticRegisterItemBase* item, double value)
+{
+    item->updateForAverageReduction();
+    item->logFloat(static_cast<float>(value));
+}
+
+} // namespace
+
+void Scene::updateSceneStatistics(bool full)
+{
+    const SimulationManager& simulation = *m_managerRoot->simulationManager();
+    logStatistic(m_statistics[kTimeStatistic], m_sceneState.m_time);
+    logStatistic(m_statistics[kStepStatistic], simulation.stepCount());
+    logStatistic(m_statistics[kSolverParticlesStatistic], static_cast<double>(simulation.numberOfSolverParticles()));
+    if (!full)
+        return;
+    std::size_t active = 0;
+    std::size_t total = 0;
+    simulation.numberOfRigidParticles(&active, &total);
+    logStatistic(m_statistics[kActiveSolidParticlesStatistic], static_cast<double>(active));
+    logStatistic(m_statistics[kSolidParticlesStatistic], static_cast<double>(total));
+    logStatistic(m_statistics[kCumUpdateStatistic], simulation.totalTimeInSeconds());
+    logStatistic(m_statistics[kCumUpdateSimulationStatistic], simulation.totalCompTimeSimInSeconds());
+    logStatistic(m_statistics[kCumUpdatePhysicsStatistic], simulation.totalPhysicsTimeInSeconds());
+}
+
+void Scene::setGuiUpdateTime(double milliseconds, bool addToTotal)
+{
+    logStatistic(m_statistics[kGuiUpdateStatistic], milliseconds);
+    if (addToTotal)
+        m_managerRoot->simulationManager()->incrementTotalTime(units::time::millisecond_t(milliseconds));
+}
+
+void Scene::loadFrameStatistics(const SceneState& state)
+{
+    if (state.m_isSimulating)
+        return;
+    const float time = static_cast<float>(state.m_time);
+    const auto load = [&](const char* name) {
+        return loadStatistic(StatisticMetaInfo::Identifier(name, StatisticType::None()), time, 0.0f, true, true);
+    };
+    SimulationManager& simulation = *m_managerRoot->simulationManager();
+    simulation.setTotalTime(units::time::second_t(load("Cum. Update")));
+    simulation.setStepCount(state.m_time == 0.0 ? 0 : static_cast<std::int32_t>(load("Simulation Step")));
+    simulation.setTotalComputationTimeSimulation(units::time::second_t(load("Cum. Update Simulation")));
+    simulation.setTotalPhysicsTimeInSeconds(units::time::second_t(load("Cum. Update Physics")));
+    simulation.setColliderUpdateTime(units::time::millisecond_t(load("Collider: Update") * 1000.0));
+    setStatisticsChanged();
+}
+
+void Scene::deleteData(const Utility::DeleteRequest& request)
+{
+    if (m_frameInfo.isValidRange()) {
+        if (request.operation == Utility::DeleteRequest::DeleteBefore)
+            m_frameInfo.first = std::max(m_frameInfo.first, request.modelFrame);
+        else if (request.operation == Utility::DeleteRequest::DeleteAfter)
+            m_frameInfo.last = std::min(m_frameInfo.last, request.modelFrame);
+    }
+    Node::deleteData(request);
+}
+
+Utility::MemoryConsumption Scene::memoryConsumption() const
+{
+    Utility::MemoryConsumption report = Object::memoryConsumption();
+    std::array<Utility::MemoryConsumption, 4> groups;
+    for (const auto& [uniqueId, node] : m_Nodes) {
+        std::size_t group = 3;
+        if (dynamic_cast<const ParticleSolver*>(node))
+            group = 0;
+        else if (dynamic_cast<const ParticleRigid*>(node))
+            group = 1;
+        else if (dynamic_cast<const MeshResource*>(node))
+            group = 2;
+        groups[group].addSubConsumer(node->objectName(), node->memoryConsumption());
+    }
+    report.addSubConsumer(QStringLiteral("Solvers"), groups[0]);
+    report.addSubConsumer(QStringLiteral("Solids"), groups[1]);
+    report.addSubConsumer(QStringLiteral("Mesh resources"), groups[2]);
+    report.addSubConsumer(QStringLiteral("Other"), groups[3]);
+    report.addSubConsumer(
+        QStringLiteral("Collider"), m_managerRoot->simulationManager()->collisionManager()->memoryConsumption());
+    return report;
+}
+
+// Additional data.
+
+SaveLoadData* Scene::getCoreAdditionalData(const QString& key) const
+{
+    const auto found = m_coreAdditionalData.find(key);
+    return found == m_coreAdditionalData.end() ? nullptr : found->second.get();
+}
+
+QVariantSaveLoadData* Scene::getUiAdditionalData(const QString& key) const
+{
+    const auto found = m_uiAdditionalData.find(key);
+    return found == m_uiAdditionalData.end() ? nullptr : found->second.get();
+}
+
+void Scene::registerCoreAdditionalData(std::unique_ptr<SaveLoadData> block)
+{
+    if (block) {
+        const QString key = block->name();
+        m_coreAdditionalData[key] = std::move(block);
+    }
+}
+
+void Scene::registerUiAdditionalData(std::unique_ptr<QVariantSaveLoadData> block)
+{
+    if (block) {
+        const QString key = block->name();
+        m_uiAdditionalData[key] = std::move(block);
+    }
+}
+
+void Scene::removeCoreAdditionalData(const QString& key)
+{
+    m_coreAdditionalData.erase(key);
+}
+
+void Scene::removeUiAdditionalData(const QString& key)
+{
+    m_uiAdditionalData.erase(key);
+}
+
+SaveLoadData* Scene::createAndGetCoreAdditionalData(const QString& key)
+{
+    std::unique_ptr<SaveLoadData>& block = m_coreAdditionalData[key];
+    if (!block)
+        block = std::make_unique<QVariantSaveLoadData>(key, Version());
+    return block.get();
+}
+
+QVariantSaveLoadData* Scene::createAndGetUiAdditionalData(const QString& key)
+{
+    std::unique_ptr<QVariantSaveLoadData>& block = m_uiAdditionalData[key];
+    if (!block)
+        block = std::make_unique<QVariantSaveLoadData>(key, Version());
+    return block.get();
+}
+
+void Scene::deleteAllSaveLoadData()
+{
+    // A map's destruction order is unspecified: release the blocks one by one in key order.
+    for (auto& [key, block] : m_uiAdditionalData)
+        block.reset();
+    m_uiAdditionalData.clear();
+    for (auto& [key, block] : m_coreAdditionalData)
+        block.reset();
+    m_coreAdditionalData.clear();
 }
 
 } // namespace Merix::Core

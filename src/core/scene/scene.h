@@ -1,11 +1,15 @@
 #pragma once
 
+#include "core/objects/frame_info.h"
 #include "core/objects/node.h"
 #include "core/parallel/thread_information.h"
 #include "core/scene/scene_state.h"
+#include "core/units/time_duration.h"
 #include "core/units/unit.h"
+#include "core/utility/color32.h"
 #include "core/utility/constants.h"
 #include "core/utility/dirty_flag.h"
+#include "core/utility/file_path.h"
 
 #include <QtCore/QList>
 #include <QtCore/QPointer>
@@ -24,6 +28,9 @@ class Camera;
 class Collider;
 class ManagerRoot;
 class ParticleWorldState;
+class QVariantSaveLoadData;
+class SaveLoadData;
+class StatisticRegisterItemBase;
 class SceneHandler;
 class SceneSerializer;
 class UnitsManager;
@@ -37,9 +44,24 @@ class UnitsManager;
 class Scene : public Node, public ThreadCountSource
 {
     Q_OBJECT
-    Q_PROPERTY(Merix::Core::Constants::CameraUpAxis cameraUpAxis READ cameraUpAxis WRITE setCameraUpAxis)
+    Q_PROPERTY(Merix::Core::Color32 backgroundColor READ backgroundColor WRITE setBackgroundColor)
+    Q_PROPERTY(Merix::Core::Color32 backgroundColor2 READ backgroundColor2 WRITE setBackgroundColor2)
     Q_PROPERTY(bool individualNrOfThreads READ individualNrOfThreads WRITE setIndividualNrOfThreads)
     Q_PROPERTY(int threads READ threads WRITE setThreads)
+    Q_PROPERTY(Merix::Core::Constants::CameraUpAxis cameraUpAxis READ cameraUpAxis WRITE setCameraUpAxis)
+    Q_PROPERTY(double simulationFrameRate READ simulationFrameRate WRITE setSimulationFrameRate)
+    Q_PROPERTY(double viewFrameRate READ viewFrameRate WRITE setViewFrameRate)
+    Q_PROPERTY(Merix::Core::TimeDuration simulationStart READ simulationStart WRITE setSimulationStart)
+    Q_PROPERTY(Merix::Core::TimeDuration simulationEnd READ simulationEnd WRITE setSimulationEnd)
+    Q_PROPERTY(Merix::Core::TimeDuration playbackPostprocessStart READ playbackPostprocessStart WRITE
+            setPlaybackPostprocessStart)
+    Q_PROPERTY(
+        Merix::Core::TimeDuration playbackPostprocessEnd READ playbackPostprocessEnd WRITE setPlaybackPostprocessEnd)
+    Q_PROPERTY(bool updateSensorsAtSubsteps READ updateSensorsAtSubsteps WRITE setUpdateSensorsAtSubsteps)
+    Q_PROPERTY(Merix::Core::FilePath cacheDir READ cacheDir WRITE setCacheDir)
+    Q_PROPERTY(Merix::Core::FrameInfo frameInfo READ frameInfo WRITE setFrameInfo)
+    Q_PROPERTY(bool showRigidParticlesInOSD READ showRigidParticlesInOSD WRITE setShowRigidParticlesInOSD)
+    Q_PROPERTY(bool granularTimings READ granularTimings WRITE setGranularTimings)
     // The scene's default units; reading asks the units manager for the category's unit, writing sets the
     // written unit's category (the property only selects what is read back).
     Q_PROPERTY(Merix::Core::Units::Unit accelerationUnit READ accelerationUnit WRITE setDefaultUnit)
@@ -99,6 +121,58 @@ public:
     Constants::CameraUpAxis cameraUpAxis() const { return m_cameraUpAxis; }
     void setCameraUpAxis(Constants::CameraUpAxis axis);
 
+    // Settings.
+    Color32 backgroundColor() const { return m_backgroundColor; }
+    /// Stores the colour and emits backgroundColorChanged().
+    void setBackgroundColor(const Color32& color);
+    Color32 backgroundColor2() const { return m_backgroundColor2; }
+    void setBackgroundColor2(const Color32& color);
+    bool showRigidParticlesInOSD() const { return m_showRigidParticlesInOSD; }
+    /// A change marks the on-screen display changed.
+    void setShowRigidParticlesInOSD(bool show);
+    bool granularTimings() const { return m_granularTimings; }
+    /// Marks the on-screen display changed, also when the value stays.
+    void setGranularTimings(bool granular);
+    bool updateSensorsAtSubsteps() const { return m_updateSensorsAtSubsteps; }
+    /// Under distributed computation, turning it on warns that not every sensor follows substeps; it still
+    /// takes effect.
+    void setUpdateSensorsAtSubsteps(bool update);
+    /// The rate of the simulation mapper's segment in effect at the scene time.
+    double simulationFrameRate() const;
+    /// Changes that segment's rate and keeps the scene on its current frame number: the scene time moves
+    /// to the start of that frame under the new rate.
+    void setSimulationFrameRate(double rate);
+    double viewFrameRate() const;
+    /// Changes the view mapper's segment in effect at the scene time; the time stays.
+    void setViewFrameRate(double rate);
+    // Time ranges: once the scene is initialised, a start must stay below its end and an end above its start
+    // and above zero; other values are ignored without a message.
+    TimeDuration simulationStart() const { return m_simulationStart; }
+    void setSimulationStart(const TimeDuration& start);
+    TimeDuration simulationEnd() const { return m_simulationEnd; }
+    void setSimulationEnd(const TimeDuration& end);
+    TimeDuration playbackPostprocessStart() const { return m_playbackPostprocessStart; }
+    void setPlaybackPostprocessStart(const TimeDuration& start);
+    TimeDuration playbackPostprocessEnd() const { return m_playbackPostprocessEnd; }
+    void setPlaybackPostprocessEnd(const TimeDuration& end);
+    /// The serializer's cache directory setting.
+    FilePath cacheDir() const;
+    void setCacheDir(const FilePath& directory);
+    /// The range of cached simulation frames.
+    FrameInfo frameInfo() const { return m_frameInfo; }
+    void setFrameInfo(const FrameInfo& info) { m_frameInfo = info; }
+    /// `frame` was cached: it becomes the last cached frame, and the first when it lies before it or there
+    /// was none.
+    void updateFrameCachingInformation(int frame);
+    /// Rebuilds both frame mappers from the keyframes of "simulationFrameRate" and "viewFrameRate"; a mapper
+    /// of several segments without valid keyframes falls back to 50 frames per second.
+    void updateKeyframedFramerates();
+    /// Divides the keyframed and the current simulation frame rate by `factor`; the view rate stays.
+    void subsampleFramerate(int factor) override;
+    /// Statistics (1), solid particles (8), timings (2), granular timings (4), internal statistics (16).
+    std::uint32_t getOsdVisibilityMask() const override;
+    int getOsdMsgPos() override { return 0; }
+
     UnitsManager* unitsManager() const { return m_unitsManager.get(); }
     Units::Unit accelerationUnit() const;
     Units::Unit angleUnit() const;
@@ -131,9 +205,10 @@ public:
     /// The written unit becomes its category's default (UnitsManager::setDefaultUnit).
     void setDefaultUnit(const Units::Unit& unit);
 
-    /// The units manager's properties, then the object's.
+    /// The scene's settings, the units manager's properties, then the object's (not the node's) without
+    /// "objectName" and "osdPosition".
     void addProperties() override;
-    /// The object's groups, then the units manager's "Units".
+    /// The object's groups, "Appearance", "Physics", "Caching", then the units manager's.
     void addPropertyGroups() override;
     using Node::addPropertyGroups;
 
@@ -141,6 +216,37 @@ public:
     void simThreadsChanged() override { setStatisticsChanged(); }
     ThreadInformation& threadInformation() { return m_ThreadInformation; }
     const ThreadInformation& threadInformation() const { return m_ThreadInformation; }
+
+    // Statistics and memory.
+    /// The object's memory statistic, then the eleven scene statistics ("Time" to "GUI: Update").
+    void registerStatistics() override;
+    /// Logs time, step and solver particles; with `full` also the solid particle counts and the totals.
+    void updateSceneStatistics(bool full);
+    void prepareStatistics() override { updateSceneStatistics(false); }
+    /// Logs the host's display update time; with `addToTotal` it also counts towards the total time.
+    void setGuiUpdateTime(double milliseconds, bool addToTotal);
+    /// Restores the simulation manager's counters from the statistics history at the state's time, unless
+    /// the state is saving frames.
+    void loadFrameStatistics(const SceneState& state);
+    /// Narrows the cached frame range for crops, then deletes as every node does.
+    void deleteData(const Utility::DeleteRequest& request) override;
+    /// The scene's own report, its nodes grouped under "Solvers", "Solids", "Mesh resources" and "Other", and
+    /// the collision manager's under "Collider".
+    Utility::MemoryConsumption memoryConsumption() const override;
+
+    // Additional data blocks saved with the scene file, keyed by their names.
+    SaveLoadData* getCoreAdditionalData(const QString& key) const;
+    QVariantSaveLoadData* getUiAdditionalData(const QString& key) const;
+    /// Takes ownership; a block registered under the same name is deleted.
+    void registerCoreAdditionalData(std::unique_ptr<SaveLoadData> block);
+    void registerUiAdditionalData(std::unique_ptr<QVariantSaveLoadData> block);
+    void removeCoreAdditionalData(const QString& key);
+    void removeUiAdditionalData(const QString& key);
+    /// The block under `key`, or a new empty one of that name.
+    SaveLoadData* createAndGetCoreAdditionalData(const QString& key);
+    QVariantSaveLoadData* createAndGetUiAdditionalData(const QString& key);
+    /// Deletes the blocks of both registries, the host's first.
+    void deleteAllSaveLoadData();
 
     // Node registry.
     /// The scene's nodes by unique id, in ascending id order, without the scene and the rigid-body world;
@@ -227,6 +333,11 @@ Q_SIGNALS:
     /// Something the host shows changed; emitted after the change was recorded.
     void sceneChanged();
     void upAxisChanged(Merix::Core::Constants::CameraUpAxis axis);
+    void backgroundColorChanged();
+    void simulationStartChanged(Merix::Core::TimeDuration start);
+    void simulationEndChanged(Merix::Core::TimeDuration end);
+    void playbackPostprocessStartChanged(Merix::Core::TimeDuration start);
+    void playbackPostprocessEndChanged(Merix::Core::TimeDuration end);
 
 private:
     /// Static objects in creation order.
@@ -246,6 +357,9 @@ private:
     };
     /// Copies the shared properties of the render and simulation managers' templates into the static objects.
     void copyStaticObjectTemplates();
+    /// Whether a time range may become (start, end): always before initialisation, afterwards only with the
+    /// start below the end and a non-zero end.
+    bool acceptsTimeRange(const TimeDuration& start, const TimeDuration& end) const;
     /// Destroys the deleted nodes whose deferred deletion has not run yet.
     void destroyPendingDeletedNodes();
 
@@ -260,6 +374,34 @@ private:
     std::array<Node*, kStaticObjectCount> m_staticObjects {};
     /// The render manager's template of each static camera (kCamPersp, kCamY, kCamX, kCamZ).
     std::array<Camera*, 4> m_staticCameraTemplates {};
+    Color32 m_backgroundColor { 130, 140, 150, 255 };
+    Color32 m_backgroundColor2 { 220, 220, 220, 255 };
+    bool m_showRigidParticlesInOSD = false;
+    bool m_granularTimings = false;
+    bool m_updateSensorsAtSubsteps = true;
+    TimeDuration m_simulationStart { "0ms" };
+    TimeDuration m_simulationEnd { "10s" };
+    TimeDuration m_playbackPostprocessStart { "0ms" };
+    TimeDuration m_playbackPostprocessEnd { "10s" };
+    FrameInfo m_frameInfo;
+    /// The scene statistics in registration order; they belong to the statistics registry.
+    enum SceneStatistic {
+        kTimeStatistic,
+        kStepStatistic,
+        kSolverParticlesStatistic,
+        kActiveSolidParticlesStatistic,
+        kSolidParticlesStatistic,
+        kCumUpdateStatistic,
+        kCumUpdateSimulationStatistic,
+        kCumUpdatePhysicsStatistic,
+        kSolversUpdateStatistic,
+        kColliderUpdateStatistic,
+        kGuiUpdateStatistic,
+        kSceneStatisticCount
+    };
+    std::array<StatisticRegisterItemBase*, kSceneStatisticCount> m_statistics {};
+    std::map<QString, std::unique_ptr<SaveLoadData>> m_coreAdditionalData;
+    std::map<QString, std::unique_ptr<QVariantSaveLoadData>> m_uiAdditionalData;
     ThreadInformation m_ThreadInformation;
     bool m_IndividualNrOfThreads = false;
     int m_Threads = 1;

@@ -1,5 +1,6 @@
 #include "core/scene/simulation_manager.h"
 
+#include "core/distribution/mpi_world.h"
 #include "core/domains/simulation_domain_boundary.h"
 #include "core/fields/force_field.h"
 #include "core/fields/gravity.h"
@@ -7,9 +8,14 @@
 #include "core/scene/builtin_factories.h"
 #include "core/scene/collision_manager.h"
 #include "core/scene/frame_mapper.h"
+#include "core/scene/particle_world_state.h"
 #include "core/scene/scene.h"
+#include "core/scene/solver_graph.h"
+#include "core/scene/solver_step.h"
+#include "core/solids/car_suspension_model.h"
 #include "core/solids/rigid_manager.h"
 #include "core/solids/sph_rigid.h"
+#include "core/solvers/particle_solver.h"
 #include "core/solvers/solid_volume_solver.h"
 #include "core/solvers/sph_liquid_manager.h"
 #include "core/solvers/sph_liquid_solver.h"
@@ -17,10 +23,21 @@
 #include "core/sources/area_source.h"
 #include "core/sources/solid_volume_source.h"
 #include "core/sources/volume_source.h"
+#include "core/spatial/collider.h"
+#include "core/statistics/float_recorder.h"
+#include "core/statistics/statistic_register_item_base.h"
+#include "core/statistics/statistic_type.h"
+#include "core/statistics/temporal_data_sequence.h"
+#include "core/utility/error_reporting.h"
+#include "core/utility/precise_timer.h"
 
 #include <QtCore/QDebug>
 
 #include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
 
 namespace Merix::Core {
 
@@ -294,6 +311,170 @@ double SimulationManager::computeNextElapsedTime(double dt) const
     const double end = time + dt;
     const double next = getNextFrameTime();
     return end + 1e-10 < next ? end : next;
+}
+
+// The physics step.
+
+namespace {
+
+using Clock = std::chrono::system_clock;
+
+/// Logs `value` into the statistic `name` of `object` when it has one.
+void logNamedStatistic(Object& object, const char* name, double value)
+{
+    if (StatisticRegisterItemBase* item
+        = object.getBaseByIdentifier(StatisticMetaInfo::Identifier(name, StatisticType::None()))) {
+        item->updateForAverageReduction();
+        item->logFloat(static_cast<float>(value));
+    }
+}
+
+bool distributedComputation()
+{
+    return MPI::World::Instance()->implementation().supportsDistributedComputation();
+}
+
+} // namespace
+
+void SimulationManager::updateExplicitForces(double dtPrevious) const
+{
+    const Clock::time_point neighboursStart = Clock::now();
+    m_collisionManager->updateNeighbors();
+    m_timing.neighbourTime = PreciseTimer::getTimeSince(neighboursStart);
+    const Clock::time_point forcesStart = Clock::now();
+    m_rigidManager->prepareRigidsForIntegration();
+    m_liquidManager->updateExplicitForces(dtPrevious);
+    m_rigidManager->updateExplicitForces(dtPrevious);
+    m_timing.physicsTime = PreciseTimer::getTimeSince(forcesStart);
+}
+
+double SimulationManager::requiredSimulationTimestep(const SceneState& state) const
+{
+    double dt = m_rigidManager->computeTimestep(m_liquidManager->computeTimestep(state));
+    if (std::isnan(dt))
+        throwCritical<std::runtime_error>("Computed timestep is not a number (nan). Aborting the simulation.");
+    MPI::World& world = *MPI::World::Instance();
+    if (world.implementation().supportsDistributedComputation()) {
+        double reduced = dt;
+        // The first value, then each strictly smaller one: every worker ends with the same minimum.
+        world.queueReduceGlobally(dt, reduced, [](double sofar, double next) { return next < sofar ? next : sofar; });
+        world.waitForMessages("Synchronize timestep");
+        dt = reduced;
+    }
+    return dt;
+}
+
+double SimulationManager::computeAndSetTimestep()
+{
+    SceneState& state = scene()->sceneState();
+    double dt = requiredSimulationTimestep(state);
+    if (dt == std::numeric_limits<double>::max())
+        dt = getNextFrameTime() - state.m_time;
+    if (dt < 1e-10)
+        throwCritical<std::runtime_error>("Computed timestep is zero. Aborting the simulation.");
+    state.m_timeStep = dt;
+    for (ParticleSolver* solver : m_liquidManager->particleSolvers())
+        if (solver->behavior() != Node::NodeState::inactive)
+            logNamedStatistic(*solver, "Time Step", dt);
+    return dt;
+}
+
+double SimulationManager::updateSimulationAfterExplicitForces(double dt)
+{
+    const Clock::time_point start = Clock::now();
+    Scene& owner = *scene();
+    ParticleWorldState& world = owner.particleWorldState();
+    world.m_timestep = dt;
+    SolverGraph graph;
+    m_liquidManager->setupSolverGraphAfterTimestepComputation(graph);
+    m_rigidManager->setupSolverGraphAfterTimestepComputation(graph);
+    graph
+        .getOrCreateSolverStep<SolverStepLambda>("CSMs: Update",
+            [this](ParticleWorldState& state) {
+                for (const std::unique_ptr<Node>& object : objects())
+                    if (auto* suspension = dynamic_cast<CarSuspensionModel*>(object.get()))
+                        suspension->update(state.m_timestep);
+            })
+        ->addDependency("Rigids: Integrate");
+    double next = 0.0;
+    SolverStep* integration = graph.getOrCreateSolverStep<SolverStepLambda>(
+        "Set Integration Timestep", [this, &owner, &next](ParticleWorldState& state) {
+            next = computeNextElapsedTime(owner.sceneState().m_timeStep);
+            state.m_timestep = next - owner.sceneState().m_time;
+        });
+    integration->setPriority(1);
+    integration->setTimed(false);
+    graph.generateOrderedSolverSteps();
+    graph.execute(world, owner.consoleDebug());
+    graph.writeStepTimingsToStatisticsObject(&owner);
+
+    m_timing.physicsTime += PreciseTimer::getTimeSince(start);
+    m_timing.totalComputationTime += (m_timing.colliderTime + m_timing.physicsTime + m_timing.neighbourTime) / 1000.0;
+    m_timing.totalPhysicsTime += m_timing.physicsTime / 1000.0;
+    ++m_stepCount;
+    logNamedStatistic(owner, "Solvers: Update", m_timing.physicsTime);
+    logNamedStatistic(owner, "Collider: Update", m_timing.colliderTime + m_timing.neighbourTime);
+    return next;
+}
+
+void SimulationManager::updateCollider()
+{
+    const Clock::time_point start = Clock::now();
+    m_collisionManager->updateColliderForSimulation(distributedComputation());
+    m_timing.colliderTime = PreciseTimer::getTimeSince(start);
+}
+
+double SimulationManager::getSimulationTimestep(double time, double fallback) const
+{
+    for (ParticleSolver* solver : m_liquidManager->particleSolvers()) {
+        if (!solver || solver->getAssociatedMpiWorkerObject() || solver->behavior() != Node::NodeState::active)
+            continue;
+        const double defaultStep = std::min(solver->maxTimestep(), fallback);
+        // Solvers register their step as "Time Step"; asking under another spelling would always miss it.
+        return solver->statisticsRecorder()->interpolateNumber("Time Step", static_cast<float>(time),
+            static_cast<float>(defaultStep), true, TemporalDataSequence<float>::LinearInterpolator());
+    }
+    return fallback;
+}
+
+double SimulationManager::maxRigidBodyVel() const
+{
+    return m_rigidManager->maximumRigidVelocity();
+}
+
+void SimulationManager::resetValues()
+{
+    resetStatistics();
+    if (scene())
+        scene()->sceneState().m_timeStep = 0.01;
+    m_liquidManager->resetValues();
+    if (Collider* collider = m_collisionManager->existingCollider())
+        collider->reset();
+}
+
+void SimulationManager::emitParticlesBySources(const SceneState& state, const double& dt)
+{
+    m_liquidManager->emitParticlesBySources(state, dt);
+}
+
+void SimulationManager::postprocess(const SceneState& state)
+{
+    m_liquidManager->postprocess(state);
+}
+
+void SimulationManager::synchronizeSimulationResults(bool a, bool b, bool c)
+{
+    m_liquidManager->synchronizeSimulationResults(a, b, c);
+}
+
+void SimulationManager::deleteSynchronizedSimulationResults()
+{
+    m_liquidManager->deleteSynchronizedSimulationResults();
+}
+
+void SimulationManager::recomputeStatistics()
+{
+    m_liquidManager->computeStatistics();
 }
 
 } // namespace Merix::Core

@@ -14,6 +14,7 @@
 namespace Merix::Core {
 
 class CollisionManager;
+class SceneState;
 class Gravity;
 class GravityFactory;
 class ParticleSolver;
@@ -113,6 +114,39 @@ public:
     /// before it, or beyond it.
     double computeNextElapsedTime(double dt) const;
 
+    // The physics step, in the order the scene handler calls it.
+    /// Neighbour lists (timed as the neighbour time), then the solids' preparation and the liquids' and
+    /// solids' explicit forces with the previous step size (timed as the physics time).
+    void updateExplicitForces(double dtPrevious) const;
+    /// The step size of this step, stored as the scene state's step: what every liquid and solid of every
+    /// worker allows, the way to the next frame time when nothing limits it. A step below 1e-10 s aborts the
+    /// simulation (critical message and std::runtime_error "Computed timestep is zero. Aborting the
+    /// simulation."); the state keeps its previous step then. Logged into each active solver's "Time Step".
+    double computeAndSetTimestep();
+    /// The smallest step allowed by the liquids and the solids, reduced to the minimum over all MPI workers.
+    /// A NaN step aborts (critical message and std::runtime_error "Computed timestep is not a number (nan).
+    /// Aborting the simulation.") before the reduction.
+    double requiredSimulationTimestep(const SceneState& state) const;
+    /// Builds and runs the solver graph of the work that needs the step size, accounts the step's timings
+    /// and statistics and returns the elapsed time at its end (snapped to the next frame time). The solvers
+    /// integrate up to that time.
+    double updateSimulationAfterExplicitForces(double dt);
+    /// Brings the collider up to date for simulation; its duration becomes the collider time.
+    void updateCollider();
+    /// The step recorded at `time` in the "Time Step" statistic of the first active ordinary solver, at most
+    /// its maximum step; `fallback` without such a solver or record.
+    double getSimulationTimestep(double time, double fallback) const;
+    /// The largest speed of the solids; bounds the liquids' step.
+    double maxRigidBodyVel() const;
+    /// resetStatistics(), a step of 0.01 s in the scene state, and the liquids' and the collider's resets.
+    void resetValues();
+    // Forwarded to the liquid manager.
+    void emitParticlesBySources(const SceneState& state, const double& dt);
+    void postprocess(const SceneState& state);
+    void synchronizeSimulationResults(bool a, bool b, bool c);
+    void deleteSynchronizedSimulationResults();
+    void recomputeStatistics();
+
     /// One more for true, one fewer for false; emits nothing.
     void setRequireSimulation(bool required);
     /// From the liquid manager: the solids are resampled when a liquid arrives and when the last particle
@@ -131,7 +165,8 @@ private:
 
     std::unique_ptr<Gravity> m_defaultGravity;
     std::int32_t m_stepCount = 0;
-    TimingRecord m_timing;
+    // Written by the const explicit-force phase, which the scene handler calls on a const manager.
+    mutable TimingRecord m_timing;
     std::unique_ptr<SphLiquidManager> m_liquidManager;
     std::unique_ptr<RigidManager> m_rigidManager;
     std::unique_ptr<CollisionManager> m_collisionManager;

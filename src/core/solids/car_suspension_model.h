@@ -11,6 +11,10 @@ class CarSuspensionModel : public Physical
 
 public:
     explicit CarSuspensionModel(PluginFactory* factory) { setFactory(factory); }
+
+    /// Advances the suspension by `timestep` seconds; called once per step after the solids have moved.
+    /// Nothing moves until the suspension is built.
+    virtual void update(double timestep) { static_cast<void>(timestep); }
 };
 
 } // namespace Merix::Core

@@ -4,6 +4,8 @@
 #include "core/scene/solver_graph.h"
 #include "core/solids/particle_rigid.h"
 
+#include <algorithm>
+
 namespace Merix::Core {
 
 RigidManager::RigidManager(CollisionManager* collisionManager, Manager* parent)
@@ -89,6 +91,15 @@ std::vector<ParticleRigid*> RigidManager::solids() const
 }
 
 void RigidManager::resampleMeshesWithParticles() { }
+
+double RigidManager::maximumRigidVelocity() const
+{
+    double fastest = 0.0;
+    for (const ParticleRigid* solid : solids())
+        if (solid->behavior() != Node::NodeState::inactive)
+            fastest = std::max(fastest, solid->objectVelocity().length());
+    return fastest;
+}
 
 void RigidManager::setupSolverGraphAfterTimestepComputation(SolverGraph& graph)
 {

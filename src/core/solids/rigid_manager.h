@@ -44,6 +44,14 @@ public:
     void resampleMeshesWithParticles();
     /// Adds "Rigids: Compute Implicit Forces" and "Rigids: Integrate" (after it), which other steps depend on.
     void setupSolverGraphAfterTimestepComputation(SolverGraph& graph) override;
+    // Step services of the simulation manager. The solids' own integration arrives with the rigid-body
+    // world; until then they neither prepare, add forces nor limit the step.
+    void prepareRigidsForIntegration() { }
+    void updateExplicitForces(double) { }
+    /// The step the solids allow with the liquids' step: the liquids' step.
+    double computeTimestep(double liquidsStep) const { return liquidsStep; }
+    /// The largest speed of the solids that are not inactive; 0 without one.
+    double maximumRigidVelocity() const;
 
 private:
     std::map<QString, std::unique_ptr<RigidBodyWorldFactory>> m_worldFactories;

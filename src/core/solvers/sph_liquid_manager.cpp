@@ -1,8 +1,17 @@
 #include "core/solvers/sph_liquid_manager.h"
 
 #include "core/scene/builtin_factories.h"
+#include "core/scene/particle_world_state.h"
+#include "core/scene/scene.h"
+#include "core/scene/scene_state.h"
+#include "core/scene/solver_graph.h"
+#include "core/scene/solver_step.h"
 #include "core/solvers/solid_volume_solver.h"
 #include "core/solvers/sph_liquid_solver.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
 
 namespace Merix::Core {
 
@@ -79,6 +88,56 @@ std::size_t SphLiquidManager::numberOfTotalParticles() const
     for (const ParticleSolver* solver : particleSolvers())
         total += solver->numParticles();
     return total;
+}
+
+std::vector<ParticleSolver*> SphLiquidManager::activeSolvers() const
+{
+    std::vector<ParticleSolver*> solvers = particleSolvers();
+    std::erase_if(solvers, [](const ParticleSolver* solver) { return solver->behavior() != Node::NodeState::active; });
+    return solvers;
+}
+
+double SphLiquidManager::computeTimestep(const SceneState& state) const
+{
+    const std::vector<ParticleSolver*> solvers = activeSolvers();
+    if (solvers.empty())
+        return state.m_timeStep;
+    double dt = std::numeric_limits<double>::max();
+    for (const ParticleSolver* solver : solvers) {
+        // A NaN limit must reach the step driver, which aborts on it; a plain minimum would drop it.
+        const double limit = solver->requiredTimestep(state);
+        if (std::isnan(limit))
+            return limit;
+        dt = std::min(dt, limit);
+    }
+    return dt;
+}
+
+void SphLiquidManager::updateExplicitForces(double) const
+{
+    Scene* owner = scene();
+    if (!owner)
+        return;
+    SolverGraph graph;
+    for (ParticleSolver* solver : activeSolvers())
+        if (auto* builder = dynamic_cast<SolverGraphBuilder*>(solver))
+            builder->setupSolverGraphBeforeTimestepComputation(graph);
+    graph.generateOrderedSolverSteps();
+    graph.execute(owner->particleWorldState(), owner->consoleDebug());
+    graph.writeStepTimingsToStatisticsObject(owner);
+}
+
+void SphLiquidManager::setupSolverGraphAfterTimestepComputation(SolverGraph& graph) const
+{
+    for (ParticleSolver* solver : activeSolvers())
+        if (auto* builder = dynamic_cast<SolverGraphBuilder*>(solver))
+            builder->setupSolverGraphAfterTimestepComputation(graph);
+}
+
+void SphLiquidManager::computeStatistics()
+{
+    for (ParticleSolver* solver : particleSolvers())
+        solver->computeStatistics();
 }
 
 template <class T>

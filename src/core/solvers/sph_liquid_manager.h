@@ -8,6 +8,8 @@
 namespace Merix::Core {
 
 class ParticleSolver;
+class SceneState;
+class SolverGraph;
 class SphLiquidSolver;
 
 /// The manager of the liquids, the other particle solvers and the sources; a child of the simulation
@@ -33,6 +35,29 @@ public:
     /// The particle solvers that are liquids.
     std::vector<SphLiquidSolver*> fluids() const;
     std::size_t numberOfTotalParticles() const;
+
+    // Step services of the simulation manager.
+    /// The smallest step the active solvers allow, from the largest finite double; the state's step when no
+    /// solver is active; NaN when a solver's limit is NaN.
+    double computeTimestep(const SceneState& state) const;
+    /// Builds, orders and runs the explicit-force graph of the active solvers, and logs its step timings on
+    /// the scene.
+    void updateExplicitForces(double dt) const;
+    /// The active solvers' steps of the work that needs the step size.
+    void setupSolverGraphAfterTimestepComputation(SolverGraph& graph) const;
+    /// Each solver's statistics of the current state.
+    void computeStatistics();
+    // The liquids' emission, post-processing, MPI gathering and resets arrive with the liquid solver; until
+    // then the liquids have nothing to do here.
+    void emitParticlesBySources(const SceneState&, const double&) { }
+    void postprocess(const SceneState&) { }
+    void synchronizeSimulationResults(bool, bool, bool) { }
+    void deleteSynchronizedSimulationResults() { }
+    void resetValues() { }
+
+private:
+    /// The particle solvers whose behaviour is active.
+    std::vector<ParticleSolver*> activeSolvers() const;
 };
 
 /// Connects `b` (a source, a mesher, an open boundary plane) to `a` when `a` is the only liquid of type T
