@@ -139,7 +139,7 @@ TEST_F(MeshFileTest, MissingFilesAreReportedAndLeaveTheMeshAsItWas)
     EXPECT_EQ(kept.getTriangles(), before.getTriangles());
     EXPECT_EQ(kept.getName(), "pointLight");
 
-    EXPECT_THROW(IndexedTriMeshData(missing, true), FileNotFoundError);
+    EXPECT_THROW(IndexedTriMeshData(missing, nullptr, true), FileNotFoundError);
 }
 
 TEST_F(MeshFileTest, BrokenFilesGiveAnErrorAndAnEmptyMesh)
@@ -220,7 +220,7 @@ TEST_F(MeshFileTest, GroupsAreMergedInFileOrder)
         "v 0 0 5\nv 0 1 5\nv 1 0 5\n"
         "g first\nf 1/1/1 2/1/1 3/1/1\n"
         "g second\nf 4 5 6\n");
-    const IndexedTriMeshData data(path, true);
+    const IndexedTriMeshData data(path, nullptr, true);
     ASSERT_EQ(data.groups(), (std::vector<std::string> { "first", "second" }));
 
     IndexedTriMesh mesh;
