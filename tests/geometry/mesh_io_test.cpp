@@ -1,4 +1,5 @@
 #include "geometry/mesh_checks.h"
+#include "geometry/mesh_file_fixture.h"
 
 #include "common/message_capture.h"
 #include "core/geometry/indexed_tri_mesh.h"
@@ -32,20 +33,8 @@ using Test::signedVolume;
 using Test::unmatchedEdges;
 using Formats = Constants::MeshExportFormats;
 
-class MeshIoTest : public ::testing::Test
-{
-protected:
-    QString write(const QString& name, const std::string& bytes)
-    {
-        const QString path = m_Dir.filePath(name);
-        QFile file(path);
-        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(bytes.data(), static_cast<qint64>(bytes.size()));
-        return path;
-    }
-
-    QTemporaryDir m_Dir;
-};
+class MeshIoTest : public Test::MeshFileFixture
+{ };
 
 /// An ASCII PLY of the unit triangle's three vertices and the given face lines.
 std::string plyWithFaces(const std::string& vertexCount, const std::vector<std::string>& faces)

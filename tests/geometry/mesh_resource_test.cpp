@@ -1,4 +1,5 @@
 #include "geometry/mesh_checks.h"
+#include "geometry/mesh_file_fixture.h"
 
 #include "common/message_capture.h"
 #include "core/geometry/indexed_tri_mesh.h"
@@ -47,18 +48,9 @@ QStringList slotLabels(const MeshResource& resource)
     return labels;
 }
 
-class MeshResourceTest : public ::testing::Test
+class MeshResourceTest : public Test::MeshFileFixture
 {
 protected:
-    QString write(const QString& name, const std::string& text)
-    {
-        const QString path = m_Dir.filePath(name);
-        QFile file(path);
-        EXPECT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        file.write(text.data(), static_cast<qint64>(text.size()));
-        return path;
-    }
-
     /// A resource initialised as new, showing the given file.
     std::unique_ptr<MeshResource> loaded(const QString& path, bool expose = true)
     {
@@ -77,7 +69,6 @@ protected:
         return *rigid;
     }
 
-    QTemporaryDir m_Dir;
     std::vector<std::unique_ptr<SphFileRigid>> m_Rigids;
 };
 
@@ -101,6 +92,9 @@ TEST_F(MeshResourceTest, NewNodeHasItsPropertiesAndNoMeshes)
         EXPECT_FALSE(info->m_Keyable);
     }
     EXPECT_EQ(resource.propertyMetaInfo(QString("exposeSubmeshes"))->m_DisplayName, "expose submeshes");
+    EXPECT_TRUE(resource.propertyMetaInfo(QString("meshFile"))->exposeToPython());
+    EXPECT_TRUE(resource.propertyMetaInfo(QString("units"))->exposeToPython());
+    EXPECT_FALSE(resource.propertyMetaInfo(QString("exposeSubmeshes"))->exposeToPython());
 
     // The slot factory makes sub-mesh outputs for mesh resources only.
     const auto slot = SlotFactory::createSlot("MeshResource", true, &resource);

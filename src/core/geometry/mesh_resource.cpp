@@ -53,8 +53,9 @@ void MeshResource::addProperties()
     Resource::addProperties();
     addProperty("meshFile", "mesh file", kMeshGroup, "The path of the mesh file.", false);
     addProperty("units", "units", kMeshGroup, "Specifies the units in which the mesh is defined.", false);
-    addProperty("exposeSubmeshes", "expose submeshes", kMeshGroup,
+    PropertyMetaInfo* expose = addProperty("exposeSubmeshes", "expose submeshes", kMeshGroup,
         "Expose submeshes a single slots in the connection editor.", false);
+    expose->m_ExposeToPython = false;
 }
 
 void MeshResource::addPropertyGroups()
