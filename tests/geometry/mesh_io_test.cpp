@@ -280,6 +280,54 @@ TEST_F(MeshIoTest, BadInputEndsInAnErrorOrAMeshWithIndicesInRange)
     }
 }
 
+TEST_F(MeshIoTest, DamagedBinaryPlyNeverGivesABrokenMesh)
+{
+    // Two triangles over four vertices; every truncation and every flipped byte of the data must end in an
+    // error or a mesh whose indices lie inside it, in both loads.
+    std::string original = "ply\nformat binary_little_endian 1.0\nelement vertex 4\nproperty float x\nproperty "
+                           "float y\nproperty float z\nelement face 2\nproperty list uchar int "
+                           "vertex_indices\nend_header\n";
+    const std::size_t header = original.size();
+    const float positions[12] = { 0, 0, 0, 1, 0, 0, 0, 1, 0, 1, 1, 0 };
+    original.append(reinterpret_cast<const char*>(positions), sizeof(positions));
+    const std::int32_t faces[2][3] = { { 0, 1, 2 }, { 1, 3, 2 } };
+    for (const auto& face : faces) {
+        original.push_back(3);
+        original.append(reinterpret_cast<const char*>(face), sizeof(face));
+    }
+    ASSERT_EQ(original.size(), header + sizeof(positions) + 2 * 13);
+    {
+        IndexedTriMesh intact;
+        ASSERT_TRUE(intact.loadFromFile(write("intact.ply", original), true));
+        ASSERT_EQ(intact.getNumTriangles(), 2u);
+    }
+
+    std::vector<std::string> variants;
+    for (std::size_t length = header; length < original.size(); ++length)
+        variants.push_back(original.substr(0, length));
+    for (std::size_t offset = header; offset < original.size(); ++offset) {
+        std::string flipped = original;
+        flipped[offset] = static_cast<char>(flipped[offset] ^ 0xa5);
+        variants.push_back(flipped);
+    }
+    for (std::size_t i = 0; i < variants.size(); ++i) {
+        SCOPED_TRACE(i);
+        const QString path = write("damaged.ply", variants[i]);
+        MessageCapture capture;
+        IndexedTriMesh merged;
+        if (merged.loadFromFile(path, true)) {
+            EXPECT_TRUE(indicesInRange(merged));
+        }
+        try {
+            const IndexedTriMeshData data(path, nullptr, false);
+            std::vector<std::unique_ptr<IndexedTriMesh>> meshes;
+            IndexedTriMesh::loadMeshesFromAssimpFile(data, &meshes);
+            for (const auto& mesh : meshes)
+                EXPECT_TRUE(indicesInRange(*mesh));
+        } catch (const InvalidFileError&) { }
+    }
+}
+
 TEST_F(MeshIoTest, CuboidExportsInEveryFormatAndReloads)
 {
     IndexedTriMesh cuboid;

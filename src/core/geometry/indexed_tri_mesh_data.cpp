@@ -101,6 +101,48 @@ bool announcesImplausibleCount(const QString& fileName, qint64 fileSize)
     return false;
 }
 
+/// Removes the faces with a corner outside their mesh's vertices: readers pass such faces unchecked, and the
+/// triangulation would read outside the vertex array. Sets each mesh's primitive kinds from the faces left.
+/// Returns how many faces went.
+std::size_t dropFacesOutsideTheirMesh(aiScene* scene)
+{
+    std::size_t dropped = 0;
+    for (unsigned int m = 0; m < scene->mNumMeshes && scene->mMeshes; ++m) {
+        aiMesh* mesh = scene->mMeshes[m];
+        if (!mesh || !mesh->mFaces)
+            continue;
+        const unsigned int vertexCount = mesh->mVertices ? mesh->mNumVertices : 0u;
+        unsigned int kept = 0;
+        for (unsigned int f = 0; f < mesh->mNumFaces; ++f) {
+            aiFace& face = mesh->mFaces[f];
+            const bool inside = face.mIndices && face.mNumIndices > 0
+                && std::all_of(face.mIndices, face.mIndices + face.mNumIndices,
+                    [vertexCount](unsigned int index) { return index < vertexCount; });
+            if (!inside) {
+                ++dropped;
+                continue;
+            }
+            // Exchanging the members keeps every index array owned by exactly one face of the array, which
+            // the mesh deletes whole.
+            std::swap(mesh->mFaces[kept].mNumIndices, face.mNumIndices);
+            std::swap(mesh->mFaces[kept].mIndices, face.mIndices);
+            ++kept;
+        }
+        mesh->mNumFaces = kept;
+        // The triangulation trusts the primitive kinds the mesh claims; they must describe the faces left.
+        unsigned int kinds = 0;
+        for (unsigned int f = 0; f < kept; ++f) {
+            const unsigned int corners = mesh->mFaces[f].mNumIndices;
+            kinds |= corners == 1 ? aiPrimitiveType_POINT
+                : corners == 2    ? aiPrimitiveType_LINE
+                : corners == 3    ? aiPrimitiveType_TRIANGLE
+                                  : aiPrimitiveType_POLYGON;
+        }
+        mesh->mPrimitiveTypes = kinds;
+    }
+    return dropped;
+}
+
 } // namespace
 
 IndexedTriMeshData::IndexedTriMeshData(const QString& fileName, ProgressInterface* progress, bool triangulate)
@@ -115,9 +157,14 @@ IndexedTriMeshData::IndexedTriMeshData(const QString& fileName, ProgressInterfac
     m_Importer->SetIOHandler(files); // the importer owns it
     if (progress)
         m_Importer->SetProgressHandler(new AssimpProgressAdapter(progress)); // owned by the importer too
-    const unsigned int flags = triangulate ? aiProcess_Triangulate : 0u;
     const bool implausible = announcesImplausibleCount(fileName, info.size());
-    const aiScene* scene = implausible ? nullptr : m_Importer->ReadFile(fileName.toLocal8Bit().constData(), flags);
+    const aiScene* scene = implausible ? nullptr : m_Importer->ReadFile(fileName.toLocal8Bit().constData(), 0u);
+    // The triangulation runs only once every face lies inside its mesh.
+    if (scene) {
+        m_DroppedFaces = dropFacesOutsideTheirMesh(const_cast<aiScene*>(scene));
+        if (triangulate)
+            scene = m_Importer->ApplyPostProcessing(aiProcess_Triangulate);
+    }
     if (!scene) {
         QString reason = QString::fromUtf8(m_Importer->GetErrorString());
         if (implausible)

@@ -37,11 +37,15 @@ public:
     const QString& fileName() const { return m_FileName; }
     /// True once a merged load has released the scene's arrays: the data feeds no further load.
     bool consumed() const { return m_Consumed; }
+    /// Faces the import dropped because a corner lay outside their group's vertices; the loads count them
+    /// among their skipped faces.
+    std::size_t droppedFaces() const { return m_DroppedFaces; }
     void markConsumed() const { m_Consumed = true; }
 
 private:
     std::unique_ptr<Assimp::Importer> m_Importer;
     QString m_FileName;
+    std::size_t m_DroppedFaces = 0;
     mutable bool m_Consumed = false;
 };
 

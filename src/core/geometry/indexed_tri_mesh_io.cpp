@@ -150,6 +150,7 @@ void IndexedTriMesh::loadFromAssimpFile(const IndexedTriMeshData& data)
         group->mFaces = nullptr;
         base += groupVertices;
     }
+    skipped += data.droppedFaces();
     if (skipped > 0)
         qWarning().noquote() << QString("Failed to load %1 faces!").arg(skipped);
 
@@ -232,7 +233,7 @@ void IndexedTriMesh::loadMeshesFromAssimpFile(
 {
     refuseConsumed(data);
     const aiScene* scene = data.scene();
-    std::size_t skipped = 0;
+    std::size_t skipped = data.droppedFaces();
     for (unsigned int g = 0; g < scene->mNumMeshes; ++g) {
         const aiMesh* group = scene->mMeshes[g];
         auto& mesh = meshes->emplace_back(std::make_unique<IndexedTriMesh>());
