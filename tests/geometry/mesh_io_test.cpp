@@ -60,6 +60,24 @@ std::string binaryStl()
     return bytes;
 }
 
+/// Both loads of `path` end in an error (the merged mesh left empty) or in meshes whose indices lie inside them.
+void expectLoadsInRangeOrRefused(const QString& path, bool triangulate)
+{
+    MessageCapture capture;
+    IndexedTriMesh merged;
+    if (merged.loadFromFile(path, triangulate))
+        EXPECT_TRUE(indicesInRange(merged));
+    else
+        EXPECT_EQ(merged.getNumVertices(), 0u);
+    try {
+        const IndexedTriMeshData data(path, nullptr, triangulate);
+        std::vector<std::unique_ptr<IndexedTriMesh>> meshes;
+        IndexedTriMesh::loadMeshesFromAssimpFile(data, &meshes);
+        for (const auto& mesh : meshes)
+            EXPECT_TRUE(indicesInRange(*mesh));
+    } catch (const InvalidFileError&) { }
+}
+
 TEST(MeshFileTables, ListTheImportAndExportTypes)
 {
     const QStringList types = IndexedTriMesh::supportedFileTypes();
@@ -252,19 +270,7 @@ TEST_F(MeshIoTest, BadInputEndsInAnErrorOrAMeshWithIndicesInRange)
         const QString path = write(name, bytes);
         for (const bool triangulate : { true, false }) {
             SCOPED_TRACE(name.toStdString() + (triangulate ? " triangulated" : ""));
-            MessageCapture capture;
-            IndexedTriMesh merged;
-            if (merged.loadFromFile(path, triangulate))
-                EXPECT_TRUE(indicesInRange(merged));
-            else
-                EXPECT_EQ(merged.getNumVertices(), 0u);
-            try {
-                const IndexedTriMeshData data(path, nullptr, triangulate);
-                std::vector<std::unique_ptr<IndexedTriMesh>> meshes;
-                IndexedTriMesh::loadMeshesFromAssimpFile(data, &meshes);
-                for (const auto& mesh : meshes)
-                    EXPECT_TRUE(indicesInRange(*mesh));
-            } catch (const InvalidFileError&) { }
+            expectLoadsInRangeOrRefused(path, triangulate);
         }
     }
 
@@ -312,19 +318,7 @@ TEST_F(MeshIoTest, DamagedBinaryPlyNeverGivesABrokenMesh)
     }
     for (std::size_t i = 0; i < variants.size(); ++i) {
         SCOPED_TRACE(i);
-        const QString path = write("damaged.ply", variants[i]);
-        MessageCapture capture;
-        IndexedTriMesh merged;
-        if (merged.loadFromFile(path, true)) {
-            EXPECT_TRUE(indicesInRange(merged));
-        }
-        try {
-            const IndexedTriMeshData data(path, nullptr, false);
-            std::vector<std::unique_ptr<IndexedTriMesh>> meshes;
-            IndexedTriMesh::loadMeshesFromAssimpFile(data, &meshes);
-            for (const auto& mesh : meshes)
-                EXPECT_TRUE(indicesInRange(*mesh));
-        } catch (const InvalidFileError&) { }
+        expectLoadsInRangeOrRefused(write("damaged.ply", variants[i]), true);
     }
 }
 
