@@ -302,5 +302,174 @@ TEST(IndexedTriMesh, LargeMeshesRunTheSameOperationsInParallel)
     EXPECT_TRUE(indicesInRange(target));
 }
 
+TEST(IndexedTriMesh, ChangeFlagIsMarkedExactlyByGeometryChanges)
+{
+    struct Case
+    {
+        const char* operation;
+        void (*apply)(IndexedTriMesh&);
+        bool marks;
+    };
+    const Case cases[] = {
+        { "assignment", [](IndexedTriMesh& m) { m = unitTriangle(0, 1, 2); }, true },
+        { "resize", [](IndexedTriMesh& m) { m.resize(3, 1); }, true },
+        { "appendQuad", [](IndexedTriMesh& m) { m.appendQuad(0, 1, 2, 0); }, true },
+        { "appendMesh", [](IndexedTriMesh& m) { m.appendMesh(unitTriangle(0, 1, 2)); }, true },
+        { "recomputeNormals", [](IndexedTriMesh& m) { m.recomputeNormals(); }, true },
+        { "flipFaceNormals", [](IndexedTriMesh& m) { m.flipFaceNormals(); }, true },
+        { "flipVertexNormals", [](IndexedTriMesh& m) { m.flipVertexNormals(); }, true },
+        { "flip", [](IndexedTriMesh& m) { m.flip(); }, true },
+        { "transformMesh", [](IndexedTriMesh& m) { m.transformMesh(Math::matrix44d()); }, true },
+        { "appendVertex", [](IndexedTriMesh& m) { m.appendVertex(TNPVertex()); }, false },
+        { "setHasTexCoordBuffer", [](IndexedTriMesh& m) { m.setHasTexCoordBuffer(true); }, false },
+        { "smoothMeshPositions", [](IndexedTriMesh& m) { m.smoothMeshPositions(2, 5.0f); }, false },
+        { "smoothMeshNormals", [](IndexedTriMesh& m) { m.smoothMeshNormals(2, 5.0f); }, false },
+        { "transformedMesh", [](IndexedTriMesh& m) { (void)m.transformedMesh(Math::matrix44f()); }, false },
+        { "computeEdges",
+            [](IndexedTriMesh& m) {
+                std::vector<std::pair<unsigned, unsigned>> edges;
+                m.computeEdges(&edges, 2);
+            },
+            false },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.operation);
+        IndexedTriMesh mesh = unitTriangle(0, 1, 2);
+        Observed observed(mesh);
+        c.apply(mesh);
+        EXPECT_EQ(observed.dirty(), c.marks);
+    }
+}
+
+TEST(IndexedTriMesh, TexturedMeshAppendedToAPlainOne)
+{
+    IndexedTriMesh target;
+    for (int i = 0; i < 4; ++i)
+        target.appendVertex(vertexAt(vec3f(float(i), 0, 0)));
+    target.appendQuad(0, 1, 2, 3);
+    IndexedTriMesh textured = unitTriangle(0, 1, 2);
+    textured.setHasTexCoordBuffer(true);
+    for (std::uint32_t i = 0; i < 3; ++i)
+        textured.getTexCoords()[i] = vec3f(1, float(i), 0);
+
+    target.appendMesh(textured);
+    ASSERT_EQ(target.getNumTriangles(), 3u);
+    EXPECT_EQ(target.getTriangles()[2], TriangleIndexed(4, 5, 6));
+    ASSERT_TRUE(target.hasTexCoordBuffer());
+    for (std::uint32_t i = 0; i < 4; ++i)
+        expectNear(target.getTexCoords()[i], vec3f(), 0.0f);
+    expectNear(target.getTexCoords()[6], vec3f(1, 2, 0), 0.0f);
+}
+
+TEST(IndexedTriMesh, FlipsTurnTheMeshAndTwoRestoreIt)
+{
+    IndexedTriMesh mesh = unitTriangle(0, 1, 2);
+    mesh.recomputeNormals();
+    const IndexedTriMesh original(mesh);
+
+    mesh.flipFaceNormals();
+    EXPECT_EQ(mesh.getTriangles()[0], TriangleIndexed(0, 2, 1));
+    expectNear(mesh.getNormals()[0], vec3f(0, 0, 1), 0.0f);
+    mesh.flipVertexNormals();
+    expectNear(mesh.getNormals()[0], vec3f(0, 0, -1), 0.0f);
+
+    mesh = original;
+    mesh.flip();
+    mesh.flip();
+    EXPECT_EQ(mesh.getTriangles(), original.getTriangles());
+    for (std::uint32_t i = 0; i < 3; ++i) {
+        expectNear(mesh.getNormals()[i], original.getNormals()[i], 0.0f);
+        expectNear(mesh.getPositions()[i], original.getPositions()[i], 0.0f);
+    }
+}
+
+TEST(IndexedTriMesh, TransformedMeshIsAScaledCopy)
+{
+    IndexedTriMesh mesh = unitTriangle(0, 1, 2);
+    mesh.setName("source");
+    mesh.recomputeNormals();
+    Math::matrix44f m;
+    Math::MatrixUtils::translate(&m, Math::vec3f(0, 0, 1));
+    Math::MatrixUtils::scale(&m, Math::vec3f(2, 2, 2));
+
+    const IndexedTriMesh copy = mesh.transformedMesh(m);
+    EXPECT_EQ(copy.getName(), "source");
+    EXPECT_EQ(copy.getTriangles(), mesh.getTriangles());
+    expectNear(copy.getPositions()[1], vec3f(2, 0, 1));
+    expectNear(copy.getNormals()[1], vec3f(0, 0, 1));
+    expectNear(mesh.getPositions()[1], vec3f(1, 0, 0), 0.0f);
+
+    // A singular matrix turns normals by the identity: they only get renormalised.
+    IndexedTriMesh tilted = unitTriangle(0, 1, 2);
+    tilted.getNormals()[0] = vec3f(0, 3, 4);
+    Math::matrix44f collapse;
+    Math::MatrixUtils::scale(&collapse, Math::vec3f(0, 1, 1));
+    const IndexedTriMesh flat = tilted.transformedMesh(collapse);
+    expectNear(flat.getNormals()[0], vec3f(0, 0.6f, 0.8f));
+    expectNear(flat.getPositions()[1], vec3f(0, 0, 0));
+}
+
+TEST(IndexedTriMesh, SmoothingAveragesNeighboursInsideTheRadius)
+{
+    const auto hasSwapColumn = [](const IndexedTriMesh& mesh) {
+        return mesh.getVertexBuffers().findBuffer("positionsSwap") || mesh.getVertexBuffers().findBuffer("normalsSwap");
+    };
+
+    // One round: vertex 0 takes its two neighbours at distance 1 with the weight (1 − 1/100)³.
+    const float w = 0.99f * 0.99f * 0.99f;
+    for (unsigned rounds : { 1u, 2u }) {
+        SCOPED_TRACE(rounds);
+        IndexedTriMesh mesh = unitTriangle(0, 1, 2);
+        mesh.smoothMeshPositions(rounds, 10.0f);
+        EXPECT_FALSE(hasSwapColumn(mesh));
+        if (rounds == 1)
+            expectNear(mesh.getPositions()[0], vec3f(w, w, 0) / (1 + 2 * w), 1e-6f);
+        // The triangle shrinks towards its centroid with every round.
+        const vec3f centroid(1.0f / 3, 1.0f / 3, 0);
+        EXPECT_LT((mesh.getPositions()[1] - centroid).length(), (vec3f(1, 0, 0) - centroid).length());
+    }
+
+    // Zero rounds, a radius of 0 and a radius below every edge leave the positions alone.
+    for (const auto& [rounds, radius] : { std::pair(0u, 10.0f), std::pair(3u, 0.0f), std::pair(3u, 0.5f) }) {
+        SCOPED_TRACE(radius);
+        IndexedTriMesh mesh = unitTriangle(0, 1, 2);
+        mesh.getNormals()[0] = vec3f(0, 0, 2);
+        mesh.getNormals()[1] = vec3f(0, 2, 0);
+        mesh.smoothMeshPositions(rounds, radius);
+        mesh.smoothMeshNormals(rounds, radius);
+        EXPECT_FALSE(hasSwapColumn(mesh));
+        for (std::uint32_t i = 0; i < 3; ++i)
+            expectNear(mesh.getPositions()[i], unitTriangle(0, 1, 2).getPositions()[i], 0.0f);
+        // Normals are only renormalised when smoothing ran.
+        expectNear(mesh.getNormals()[0], rounds == 0 ? vec3f(0, 0, 2) : vec3f(0, 0, 1), 0.0f);
+        expectNear(mesh.getNormals()[1], rounds == 0 ? vec3f(0, 2, 0) : vec3f(0, 1, 0), 0.0f);
+    }
+
+    // Inside the radius the normals lean towards each other; the own normal counts twice.
+    IndexedTriMesh mesh = unitTriangle(0, 1, 2);
+    mesh.getNormals()[0] = vec3f(0, 0, 1);
+    mesh.getNormals()[1] = vec3f(0, 1, 0);
+    mesh.smoothMeshNormals(1, 10.0f);
+    const vec3f expected = (vec3f(0, 0, 2) + vec3f(0, 1, 0) * w).normalized();
+    expectNear(mesh.getNormals()[0], expected);
+}
+
+TEST(IndexedTriMesh, EdgesAreSortedAndUnique)
+{
+    IndexedTriMesh mesh;
+    mesh.resize(4, 0);
+    mesh.getTriangles() = { TriangleIndexed(0, 1, 2), TriangleIndexed(2, 1, 3) };
+    const std::vector<std::pair<unsigned, unsigned>> expected = { { 0, 1 }, { 0, 2 }, { 1, 2 }, { 1, 3 }, { 2, 3 } };
+    for (int threads : { 0, 1, 3, 8 }) {
+        SCOPED_TRACE(threads);
+        std::vector<std::pair<unsigned, unsigned>> edges = { { 7, 7 } };
+        mesh.computeEdges(&edges, threads);
+        EXPECT_EQ(edges, expected);
+    }
+    std::vector<std::pair<unsigned, unsigned>> none = { { 1, 2 } };
+    IndexedTriMesh().computeEdges(&none, 4);
+    EXPECT_TRUE(none.empty());
+}
+
 } // namespace
 } // namespace Merix::Core

@@ -7,9 +7,14 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <string>
 #include <tuple>
 
 namespace Merix::Test {
+
+/// An OBJ file of three groups "hull", "deck" and "mast", one triangle each at z = 0, 1 and 2, facing +z.
+inline const std::string kThreeGroups = "v 0 0 0\nv 1 0 0\nv 0 1 0\nv 0 0 1\nv 1 0 1\nv 0 1 1\nv 0 0 2\nv 1 0 2\n"
+                                        "v 0 1 2\ng hull\nf 1 2 3\ng deck\nf 4 5 6\ng mast\nf 7 8 9\n";
 
 using Core::IndexedTriMesh;
 using Math::vec3f;

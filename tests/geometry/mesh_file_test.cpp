@@ -1,4 +1,5 @@
 #include "geometry/mesh_checks.h"
+#include "geometry/mesh_file_fixture.h"
 
 #include "common/message_capture.h"
 #include "core/geometry/built_in_meshes.h"
@@ -36,20 +37,8 @@ using Test::MessageCapture;
 using Test::signedVolume;
 using Test::unmatchedEdges;
 
-class MeshFileTest : public ::testing::Test
-{
-protected:
-    QString write(const QString& name, const std::string& bytes)
-    {
-        const QString path = m_Dir.filePath(name);
-        QFile file(path);
-        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(bytes.data(), static_cast<qint64>(bytes.size()));
-        return path;
-    }
-
-    QTemporaryDir m_Dir;
-};
+class MeshFileTest : public Test::MeshFileFixture
+{ };
 
 /// A unit square in z = 0 facing +z, as two quads' worth of text.
 const std::string kTwoQuads = "v 0 0 0\nv 1 0 0\nv 1 1 0\nv 0 1 0\nv 2 0 0\nv 2 1 0\n"
@@ -139,7 +128,7 @@ TEST_F(MeshFileTest, MissingFilesAreReportedAndLeaveTheMeshAsItWas)
     EXPECT_EQ(kept.getTriangles(), before.getTriangles());
     EXPECT_EQ(kept.getName(), "pointLight");
 
-    EXPECT_THROW(IndexedTriMeshData(missing, true), FileNotFoundError);
+    EXPECT_THROW(IndexedTriMeshData(missing, nullptr, true), FileNotFoundError);
 }
 
 TEST_F(MeshFileTest, BrokenFilesGiveAnErrorAndAnEmptyMesh)
@@ -220,7 +209,7 @@ TEST_F(MeshFileTest, GroupsAreMergedInFileOrder)
         "v 0 0 5\nv 0 1 5\nv 1 0 5\n"
         "g first\nf 1/1/1 2/1/1 3/1/1\n"
         "g second\nf 4 5 6\n");
-    const IndexedTriMeshData data(path, true);
+    const IndexedTriMeshData data(path, nullptr, true);
     ASSERT_EQ(data.groups(), (std::vector<std::string> { "first", "second" }));
 
     IndexedTriMesh mesh;

@@ -52,6 +52,8 @@ std::vector<ShapeCase> shapeCases()
             std::nullopt },
         { "cone", [](IndexedTriMesh* m) { MeshGenerator::addConeToMesh(m, kOrigin, 1, 1, 2); }, 146, 144,
             std::nullopt },
+        { "sphere", [](IndexedTriMesh* m) { MeshGenerator::addSphereToMesh(m, 1, 8, 6, kOrigin, 0, kPi, true, true); },
+            2 + 6 * 7, 2 * 6 * 7, std::nullopt },
         { "double cone sphere",
             [](IndexedTriMesh* m) { MeshGenerator::addSphereToMesh(m, 1, 2, 4, kOrigin, 0, kPi, true, true); }, 6, 8,
             4.0 / 3.0 },
@@ -212,12 +214,76 @@ TEST(MeshGenerator, SphereRefusesBadArgumentsBeforeAppending)
         EXPECT_EQ(mesh.getNumVertices(), 0u);
     }
 
-    // A radius too small to normalise fails on the first ring vertex, after the poles.
+    // A radius too small to normalise fails before anything is appended.
     IndexedTriMesh tiny;
+    MeshGenerator::addCuboidToMesh(&tiny, AABB(vec3f(0, 0, 0), vec3f(1, 1, 1)));
     expectCriticalThrow<std::domain_error>(
         [&] { MeshGenerator::addSphereToMesh(&tiny, 1e-7f, 4, 4, kOrigin, 0, kPi, true, true); },
         "Normalizing a zero vector is undefined");
-    EXPECT_EQ(tiny.getNumVertices(), 2u);
+    EXPECT_EQ(tiny.getNumVertices(), 24u);
+    EXPECT_EQ(tiny.getNumTriangles(), 12u);
+}
+
+TEST(MeshGenerator, PieceOfCakeIsASectorSideAtItsRadius)
+{
+    struct Case
+    {
+        float range;
+        float step;
+        std::size_t vertices;
+        std::size_t triangles;
+    };
+    // ceil(range / step) strip segments of two triangles; below 360° two side quads of four own vertices.
+    const Case cases[]
+        = { { 90, 10, 20 + 8, 18 + 4 }, { 95, 10, 22 + 8, 20 + 4 }, { 360, 10, 74, 72 }, { 0, 10, 2 + 8, 4 } };
+    const vec3f center(1, 2, 3);
+    const float radius = 2.0f;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.range);
+        IndexedTriMesh mesh;
+        MeshGenerator::addCuboidToMesh(&mesh, AABB(vec3f(5, 5, 5), vec3f(6, 6, 6)));
+        MeshGenerator::addPieceOfCakeToMesh(&mesh, center, radius, 4.0f, c.range, 30.0f, c.step);
+        ASSERT_EQ(mesh.getNumVertices(), 24 + c.vertices);
+        ASSERT_EQ(mesh.getNumTriangles(), 12 + c.triangles);
+        EXPECT_TRUE(indicesInRange(mesh));
+
+        const auto horizontal = [&](std::uint32_t i) {
+            const vec3f p = mesh.getPositions()[i] - center;
+            return vec3f(p[0], p[1], 0);
+        };
+        const std::size_t strip = c.vertices - (c.range < 360 ? 8 : 0);
+        for (std::uint32_t i = 24; i < 24 + strip; ++i) {
+            EXPECT_NEAR(horizontal(i).length(), radius, 1e-5f);
+            EXPECT_NEAR(std::abs(mesh.getPositions()[i][2] - center[2]), 2.0f, 1e-6f);
+        }
+        // The strip faces away from the axis.
+        for (std::size_t t = 12; t < 12 + (strip / 2 - 1) * 2; ++t) {
+            const TriangleIndexed& tri = mesh.getTriangles()[t];
+            EXPECT_GT(faceNormal(mesh, tri).dot(horizontal(tri.first) + horizontal(tri.second)), 0.0f);
+        }
+        if (c.range < 360) {
+            // The side quads end at the first and the last rim points: the sector has no gap at its ends.
+            const std::uint32_t quads = static_cast<std::uint32_t>(24 + strip);
+            const std::uint32_t lastRim = quads - 2;
+            expectNear(mesh.getPositions()[quads + 3], mesh.getPositions()[24], 1e-5f);
+            expectNear(mesh.getPositions()[quads + 2], mesh.getPositions()[25], 1e-5f);
+            expectNear(mesh.getPositions()[quads + 7], mesh.getPositions()[lastRim], 1e-5f);
+            expectNear(mesh.getPositions()[quads + 6], mesh.getPositions()[lastRim + 1], 1e-5f);
+            expectNear(mesh.getPositions()[quads], vec3f(1, 2, 1), 0.0f);
+        }
+    }
+
+    // A step that is not positive and finite, or a range of more segments than any sector needs, is refused
+    // before anything is appended.
+    for (const auto& [range, step] : { std::pair(90.0f, 0.0f), std::pair(90.0f, -5.0f), std::pair(90.0f, std::nanf("")),
+             std::pair(90.0f, INFINITY), std::pair(1e30f, 1.0f), std::pair(std::nanf(""), 1.0f) }) {
+        SCOPED_TRACE(step);
+        IndexedTriMesh mesh;
+        EXPECT_THROW(
+            MeshGenerator::addPieceOfCakeToMesh(&mesh, center, radius, 1.0f, range, 0.0f, step), std::domain_error);
+        EXPECT_EQ(mesh.getNumVertices(), 0u);
+        EXPECT_EQ(mesh.getNumTriangles(), 0u);
+    }
 }
 
 TEST(MeshGenerator, DiscFansAroundItsCentre)

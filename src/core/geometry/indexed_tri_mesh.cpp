@@ -1,9 +1,12 @@
 #include "core/geometry/indexed_tri_mesh.h"
 
 #include "core/parallel/omp_wrappers.h"
+#include "core/parallel/sort.h"
 #include "core/utility/math/matrix_utils.h"
 
+#include <algorithm>
 #include <cmath>
+#include <unordered_set>
 
 namespace Merix::Core {
 
@@ -48,7 +51,9 @@ Math::vec3f transformNormal(const Math::matrix33d& q, const Math::vec3f& n)
 } // namespace
 
 IndexedTriMesh::IndexedTriMesh()
+    : m_VoxelTreeObserver(std::make_shared<DirtyFlag::Observer>())
 {
+    m_DirtyFlag.addObserver(m_VoxelTreeObserver);
     addVertexBuffers();
 }
 
@@ -213,6 +218,62 @@ void IndexedTriMesh::transformMesh(const Math::matrix44d& m)
     }
 }
 
+void IndexedTriMesh::flipFaceNormals()
+{
+    m_DirtyFlag.setDirty();
+    const auto count = static_cast<std::int64_t>(m_Triangles.size());
+    TriangleIndexed* triangles = m_Triangles.data();
+#pragma omp parallel for schedule(static) if (count >= kMinParallelItems)
+    for (std::int64_t i = 0; i < count; ++i)
+        std::swap(triangles[i].second, triangles[i].third);
+}
+
+void IndexedTriMesh::flipVertexNormals()
+{
+    m_DirtyFlag.setDirty();
+    const auto count = static_cast<std::int64_t>(getNumVertices());
+    Math::vec3f* normals = m_Normals.data();
+#pragma omp parallel for schedule(static) if (count >= kMinParallelItems)
+    for (std::int64_t i = 0; i < count; ++i)
+        normals[i] = Math::vec3f(-normals[i][0], -normals[i][1], -normals[i][2]);
+}
+
+void IndexedTriMesh::flip()
+{
+    flipVertexNormals();
+    flipFaceNormals();
+}
+
+IndexedTriMesh IndexedTriMesh::transformedMesh(const Math::matrix44f& m) const
+{
+    IndexedTriMesh copy(*this);
+    copy.m_DirtyFlag.setDirty();
+    Math::matrix44d wide;
+    for (int i = 0; i < 16; ++i)
+        wide[i] = m[i];
+    const Math::matrix33d normalWide = Math::MatrixUtils::makeNormalMatrix(wide);
+    float q[9];
+    for (int i = 0; i < 9; ++i)
+        q[i] = static_cast<float>(normalWide[i]);
+    const auto count = static_cast<std::int64_t>(copy.getNumVertices());
+    Math::vec3f* positions = copy.m_Positions.data();
+    Math::vec3f* normals = copy.m_Normals.data();
+#pragma omp parallel for schedule(static) if (count >= kMinParallelItems)
+    for (std::int64_t i = 0; i < count; ++i) {
+        const Math::vec3f p = positions[i];
+        const float inverseW = 1.0f / (m[3] * p[0] + m[7] * p[1] + m[11] * p[2] + m[15]);
+        positions[i] = Math::vec3f((m[0] * p[0] + m[4] * p[1] + m[8] * p[2] + m[12]) * inverseW,
+            (m[1] * p[0] + m[5] * p[1] + m[9] * p[2] + m[13]) * inverseW,
+            (m[2] * p[0] + m[6] * p[1] + m[10] * p[2] + m[14]) * inverseW);
+        const Math::vec3f n = normals[i];
+        Math::vec3f turned(q[0] * n[0] + q[3] * n[1] + q[6] * n[2], q[1] * n[0] + q[4] * n[1] + q[7] * n[2],
+            q[2] * n[0] + q[5] * n[1] + q[8] * n[2]);
+        turned.pseudoNormalize();
+        normals[i] = turned;
+    }
+    return copy;
+}
+
 AABB IndexedTriMesh::calculateAABB(const Math::matrix44d& m) const
 {
     std::vector<AABB> partial(static_cast<std::size_t>(OMP::get_max_threads()));
@@ -226,6 +287,118 @@ AABB IndexedTriMesh::calculateAABB(const Math::matrix44d& m) const
     for (const AABB& box : partial)
         result.merge(box);
     return result;
+}
+
+namespace {
+
+/// Per vertex, the other vertices that share a triangle with it, each once.
+std::vector<std::unordered_set<std::uint32_t>> vertexNeighbours(
+    std::size_t vertexCount, const std::vector<TriangleIndexed>& triangles)
+{
+    std::vector<std::unordered_set<std::uint32_t>> neighbours(vertexCount);
+    for (const TriangleIndexed& t : triangles) {
+        neighbours[t.first].insert({ t.second, t.third });
+        neighbours[t.second].insert({ t.first, t.third });
+        neighbours[t.third].insert({ t.first, t.second });
+    }
+    return neighbours;
+}
+
+/// (1 − d²·f)³ with f = 1/radius²; not positive beyond the radius. With radius 0, f is infinite and every
+/// weight is NaN or −∞, so nothing contributes.
+float smoothingWeight(const Math::vec3f& a, const Math::vec3f& b, float f)
+{
+    const float t = 1.0f - (b - a).squaredLength() * f;
+    return t * t * t;
+}
+
+} // namespace
+
+template <class NewValue>
+void IndexedTriMesh::smoothColumn(unsigned iterations, BufferSet::TypedBufferRef<Math::vec3f>& column,
+    const std::string& swapName, const NewValue& newValue)
+{
+    const std::size_t count = column.buffer()->size();
+    const auto neighbours = vertexNeighbours(count, m_Triangles);
+    BufferSet::TypedBufferRef<Math::vec3f> swap;
+    m_VertexBuffers.addUniqueBuffer<Math::vec3f>(swapName, true, &swap, Math::vec3f());
+    column.buffer()->copy(swap.buffer(), 0, 0, count);
+
+    Math::vec3f* source = column.data();
+    Math::vec3f* target = swap.data();
+    const auto signedCount = static_cast<std::int64_t>(count);
+    for (unsigned iteration = 0; iteration < iterations; ++iteration) {
+#pragma omp parallel for schedule(static) if (signedCount >= kMinParallelItems)
+        for (std::int64_t i = 0; i < signedCount; ++i)
+            target[i] = newValue(static_cast<std::uint32_t>(i), source, neighbours[static_cast<std::size_t>(i)]);
+        std::swap(source, target);
+    }
+    // After an odd number of rounds the result lies in the temporary column: exchange the storage instead of
+    // copying it back.
+    if (iterations % 2 == 1)
+        column.buffer()->swapData(swap.buffer());
+    m_VertexBuffers.removeBuffer(swap.buffer());
+}
+
+void IndexedTriMesh::smoothMeshPositions(unsigned iterations, float radius)
+{
+    if (iterations == 0)
+        return;
+    const float f = (1.0f / radius) * (1.0f / radius);
+    smoothColumn(iterations, m_Positions, "positionsSwap",
+        [f](std::uint32_t i, const Math::vec3f* positions, const std::unordered_set<std::uint32_t>& around) {
+            const Math::vec3f& pi = positions[i];
+            Math::vec3f sum = pi;
+            float weight = 1.0f;
+            for (const std::uint32_t j : around) {
+                const float w = smoothingWeight(pi, positions[j], f);
+                if (w > 0.0f) {
+                    sum += positions[j] * w;
+                    weight += w;
+                }
+            }
+            return sum / weight;
+        });
+}
+
+void IndexedTriMesh::smoothMeshNormals(unsigned iterations, float radius)
+{
+    if (iterations == 0)
+        return;
+    const float f = (1.0f / radius) * (1.0f / radius);
+    const Math::vec3f* positions = m_Positions.data();
+    smoothColumn(iterations, m_Normals, "normalsSwap",
+        [f, positions](std::uint32_t i, const Math::vec3f* normals, const std::unordered_set<std::uint32_t>& around) {
+            const Math::vec3f& pi = positions[i];
+            Math::vec3f sum = normals[i] * 2.0f;
+            for (const std::uint32_t j : around) {
+                const float w = smoothingWeight(pi, positions[j], f);
+                if (w > 0.0f)
+                    sum += normals[j] * w;
+            }
+            sum.pseudoNormalize();
+            return sum;
+        });
+}
+
+void IndexedTriMesh::computeEdges(std::vector<std::pair<unsigned, unsigned>>* edges, int threads) const
+{
+    using Edge = std::pair<unsigned, unsigned>;
+    const auto count = static_cast<std::int64_t>(m_Triangles.size());
+    edges->resize(static_cast<std::size_t>(3 * count));
+    Edge* out = edges->data();
+    const TriangleIndexed* triangles = m_Triangles.data();
+    const auto ordered = [](unsigned a, unsigned b) { return a < b ? Edge(a, b) : Edge(b, a); };
+#pragma omp parallel for schedule(static) if (count >= kMinParallelItems)
+    for (std::int64_t t = 0; t < count; ++t) {
+        const TriangleIndexed& tri = triangles[t];
+        out[3 * t] = ordered(tri.first, tri.second);
+        out[3 * t + 1] = ordered(tri.first, tri.third);
+        out[3 * t + 2] = ordered(tri.second, tri.third);
+    }
+    InlineSingleton<Sort>::Instance().sort(edges->begin(), edges->end(),
+        static_cast<std::uint32_t>(std::max(threads, 0)), [](const Edge& a, const Edge& b) { return a < b; });
+    edges->erase(std::unique(edges->begin(), edges->end()), edges->end());
 }
 
 } // namespace Merix::Core

@@ -8,14 +8,22 @@
 #include "core/utility/math/vec.h"
 #include "core/utility/memory_consumption.h"
 
+#include "core/utility/constants.h"
+
 #include <QtCore/QString>
+#include <QtCore/QStringList>
 
 #include <cstdint>
+#include <memory>
+#include <utility>
 #include <vector>
+
+struct aiMesh;
 
 namespace Merix::Core {
 
 class IndexedTriMeshData;
+class OctreeHermite;
 
 /// The vertex record builders hand to a mesh. A default record is all zeros.
 struct TNPVertex
@@ -98,11 +106,60 @@ public:
 
     /// Area-weighted vertex normals from the triangles; a vertex of no triangle gets (0, 0, 0). Marks.
     void recomputeNormals();
+    /// Swaps the second and third index of every triangle. Marks the change flag.
+    void flipFaceNormals();
+    /// Negates every vertex normal. Marks the change flag.
+    void flipVertexNormals();
+    /// Both flips: the mesh faces the other way. Applied twice it restores the mesh exactly.
+    void flip();
     /// Transforms every position as a point (with the homogeneous division) and every normal by the normal
     /// matrix, renormalised. Marks the change flag.
     void transformMesh(const Math::matrix44d& m);
+    /// A transformed copy in single precision; this mesh is unchanged and the copy has no voxel tree.
+    IndexedTriMesh transformedMesh(const Math::matrix44f& m) const;
     /// The box of the positions transformed by `m`; the empty box for a mesh without vertices.
     AABB calculateAABB(const Math::matrix44d& m = Math::matrix44d()) const;
+    /// `iterations` rounds of averaging every position with its triangle neighbours closer than `radius`,
+    /// weighted by (1 − d²/radius²)³. Radius 0 changes nothing. Does not mark the change flag.
+    void smoothMeshPositions(unsigned iterations, float radius);
+    /// As smoothMeshPositions for the normals (distances between the fixed positions, the own normal
+    /// counting twice), renormalised. Does not mark the change flag.
+    void smoothMeshNormals(unsigned iterations, float radius);
+    /// The sorted unique undirected edges, smaller index first, sorted with the engine's sort on `threads`.
+    void computeEdges(std::vector<std::pair<unsigned, unsigned>>* edges, int threads) const;
+
+    // File types. Import suffixes carry their dot and serve dialogs, name filters and fileTypeSupported;
+    // export suffixes and exporter ids are indexed by Constants::MeshExportFormats.
+    /// "*" followed by each of the 21 import suffixes, for directory name filters.
+    static QStringList supportedFileTypes();
+    /// Whether "." + `suffix` is one of the import suffixes exactly (case-sensitive; no dot in `suffix`).
+    static bool fileTypeSupported(const QString& suffix);
+    /// "Any Mesh Files (*.dae …);;Collada (*.dae);;…;;AssBin (*.assbin)".
+    static QString getDialogFileTypeFilter();
+    /// The suffix of `format` with its dot; "" for a number outside the five formats (critical message).
+    static QString getExportFormatFileExtension(Constants::MeshExportFormats format);
+    /// Empties the four tables for the rest of the process; the table operations must not run afterwards.
+    static void clearStaticResources();
+    static const std::vector<QString>& supportedImportFormats() { return m_SupportedImportFormats; }
+    static const std::vector<QString>& supportedImportFormatsApplicationName()
+    {
+        return m_SupportedImportFormatsApplicationName;
+    }
+    static const std::vector<QString>& supportedExportFormats() { return m_SupportedExportFormats; }
+    static const std::vector<QString>& supportedExportFormatsAssimpName() { return m_SupportedExportFormatsAssimpName; }
+
+    /// Appends one new mesh per group of `data` to `meshes`, named after the group (after the file when it has
+    /// one group). Faces of other than three corners or with a corner outside the group are skipped and
+    /// counted in one warning. `data` is left as it was.
+    static void loadMeshesFromAssimpFile(
+        const IndexedTriMeshData& data, std::vector<std::unique_ptr<IndexedTriMesh>>* meshes);
+    /// Replaces triangles and vertex data by one imported mesh; faces of other than three corners or with a
+    /// corner outside the mesh are skipped with a warning. The name stays. Marks the change flag.
+    void initFromAssimpMesh(const aiMesh* mesh);
+    /// Writes this mesh (positions, normals when complete, triangles) in `format`; false when the exporter
+    /// fails, the folder is missing or the format number is outside the five (critical message).
+    bool saveUsingAssimp(const QString& fileName, Constants::MeshExportFormats format);
+    bool saveToFile(const QString& fileName, Constants::MeshExportFormats format);
 
     /// Imports `fileName` and fills this mesh with all its groups merged, replacing what it held. On any
     /// failure the error goes out as a critical message, the mesh is left unchanged and the result is
@@ -110,11 +167,25 @@ public:
     /// than triangles are skipped with a warning.
     bool loadFromFile(const QString& fileName, bool triangulate);
     /// Fills this mesh with all groups of `data` merged, replacing what it held. Consumes the imported
-    /// scene's face and position arrays: `data` feeds no further load afterwards.
+    /// scene's face and position arrays: `data` feeds no further load afterwards (a second load throws
+    /// std::logic_error with a critical message).
     void loadFromAssimpFile(const IndexedTriMeshData& data);
 
 private:
     void addVertexBuffers();
+    /// Triangles and vertex data from one imported mesh; returns the number of faces skipped (other than
+    /// three corners, or a corner outside the mesh). Does not mark the change flag.
+    std::size_t copyAssimpMesh(const aiMesh* mesh);
+    /// Rounds of neighbour averaging from `column` through a temporary column `swapName`; the result ends in
+    /// `column`. `weigh` gives the new value of vertex i from the source values and the neighbour sets.
+    template <class NewValue>
+    void smoothColumn(unsigned iterations, BufferSet::TypedBufferRef<Math::vec3f>& column, const std::string& swapName,
+        const NewValue& newValue);
+
+    static std::vector<QString> m_SupportedImportFormats;
+    static std::vector<QString> m_SupportedImportFormatsApplicationName;
+    static std::vector<QString> m_SupportedExportFormats;
+    static std::vector<QString> m_SupportedExportFormatsAssimpName;
 
     DirtyFlag m_DirtyFlag;
     BufferSet m_VertexBuffers;
@@ -122,6 +193,10 @@ private:
     BufferSet::TypedBufferRef<Math::vec3f> m_Normals;
     BufferSet::TypedBufferRef<Math::vec3f> m_TexCoords;
     std::vector<TriangleIndexed> m_Triangles;
+    /// The volumetric structure of the mesh; not built by this library yet, so it stays null.
+    mutable std::shared_ptr<OctreeHermite> m_VoxelTree;
+    /// Dirty while m_VoxelTree does not match the geometry.
+    std::shared_ptr<DirtyFlag::Observer> m_VoxelTreeObserver;
     QString m_Name;
 };
 

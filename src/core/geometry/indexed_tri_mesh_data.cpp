@@ -1,7 +1,9 @@
 #include "core/geometry/indexed_tri_mesh_data.h"
 
+#include "core/io/assimp_progress_adapter.h"
 #include "core/utility/exceptions.h"
 
+#include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 
 #include <assimp/DefaultIOSystem.h>
@@ -73,9 +75,77 @@ private:
     bool m_Tripped = false;
 };
 
+const char* const kImplausibleCountText = "The file announces more elements than it can hold.";
+
+/// Whether a PLY header announces an element count larger than the file: the reader allocates for every
+/// announced element before it reads one, so a damaged count would ask for gigabytes. Every element takes
+/// at least one byte, so such a count cannot be honest. Files of other formats pass.
+bool announcesImplausibleCount(const QString& fileName, qint64 fileSize)
+{
+    QFile file(fileName);
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray head = file.read(1 << 16);
+    if (!head.startsWith("ply"))
+        return false;
+    const qsizetype end = head.indexOf("end_header");
+    for (const QByteArray& line : head.left(end < 0 ? head.size() : end).split('\n')) {
+        const QList<QByteArray> words = line.simplified().split(' ');
+        if (words.size() < 3 || words[0] != "element")
+            continue;
+        bool valid = false;
+        const qulonglong count = words[2].toULongLong(&valid);
+        if (!valid || count > static_cast<qulonglong>(fileSize))
+            return true;
+    }
+    return false;
+}
+
+/// Removes the faces with a corner outside their mesh's vertices: readers pass such faces unchecked, and the
+/// triangulation would read outside the vertex array. Sets each mesh's primitive kinds from the faces left.
+/// Returns how many faces went.
+std::size_t dropFacesOutsideTheirMesh(aiScene* scene)
+{
+    std::size_t dropped = 0;
+    for (unsigned int m = 0; m < scene->mNumMeshes && scene->mMeshes; ++m) {
+        aiMesh* mesh = scene->mMeshes[m];
+        if (!mesh || !mesh->mFaces)
+            continue;
+        const unsigned int vertexCount = mesh->mVertices ? mesh->mNumVertices : 0u;
+        unsigned int kept = 0;
+        for (unsigned int f = 0; f < mesh->mNumFaces; ++f) {
+            aiFace& face = mesh->mFaces[f];
+            const bool inside = face.mIndices && face.mNumIndices > 0
+                && std::all_of(face.mIndices, face.mIndices + face.mNumIndices,
+                    [vertexCount](unsigned int index) { return index < vertexCount; });
+            if (!inside) {
+                ++dropped;
+                continue;
+            }
+            // Exchanging the members keeps every index array owned by exactly one face of the array, which
+            // the mesh deletes whole.
+            std::swap(mesh->mFaces[kept].mNumIndices, face.mNumIndices);
+            std::swap(mesh->mFaces[kept].mIndices, face.mIndices);
+            ++kept;
+        }
+        mesh->mNumFaces = kept;
+        // The triangulation trusts the primitive kinds the mesh claims; they must describe the faces left.
+        unsigned int kinds = 0;
+        for (unsigned int f = 0; f < kept; ++f) {
+            const unsigned int corners = mesh->mFaces[f].mNumIndices;
+            kinds |= corners == 1 ? aiPrimitiveType_POINT
+                : corners == 2    ? aiPrimitiveType_LINE
+                : corners == 3    ? aiPrimitiveType_TRIANGLE
+                                  : aiPrimitiveType_POLYGON;
+        }
+        mesh->mPrimitiveTypes = kinds;
+    }
+    return dropped;
+}
+
 } // namespace
 
-IndexedTriMeshData::IndexedTriMeshData(const QString& fileName, bool triangulate)
+IndexedTriMeshData::IndexedTriMeshData(const QString& fileName, ProgressInterface* progress, bool triangulate)
     : m_FileName(fileName)
 {
     const QFileInfo info(fileName);
@@ -85,11 +155,22 @@ IndexedTriMeshData::IndexedTriMeshData(const QString& fileName, bool triangulate
     m_Importer = std::make_unique<Assimp::Importer>();
     auto* files = new GuardedIOSystem();
     m_Importer->SetIOHandler(files); // the importer owns it
-    const unsigned int flags = triangulate ? aiProcess_Triangulate : 0u;
-    const aiScene* scene = m_Importer->ReadFile(fileName.toLocal8Bit().constData(), flags);
+    if (progress)
+        m_Importer->SetProgressHandler(new AssimpProgressAdapter(progress)); // owned by the importer too
+    const bool implausible = announcesImplausibleCount(fileName, info.size());
+    const aiScene* scene = implausible ? nullptr : m_Importer->ReadFile(fileName.toLocal8Bit().constData(), 0u);
+    // The triangulation runs only once every face lies inside its mesh.
+    if (scene) {
+        m_DroppedFaces = dropFacesOutsideTheirMesh(const_cast<aiScene*>(scene));
+        if (triangulate)
+            scene = m_Importer->ApplyPostProcessing(aiProcess_Triangulate);
+    }
     if (!scene) {
-        const QString reason
-            = files->tripped() ? QString(kEndlessReadText) : QString::fromUtf8(m_Importer->GetErrorString());
+        QString reason = QString::fromUtf8(m_Importer->GetErrorString());
+        if (implausible)
+            reason = kImplausibleCountText;
+        else if (files->tripped())
+            reason = kEndlessReadText;
         QString message = "Cannot load the triangle mesh with file " + fileName + ".\n" + reason;
         if (std::any_of(fileName.begin(), fileName.end(), [](QChar c) { return c.unicode() >= 128; }))
             message += "\nThe filename contains non-ascii characters which can cause problems on some platform "

@@ -13,6 +13,8 @@ class Importer;
 
 namespace Merix::Core {
 
+class ProgressInterface;
+
 /// One imported mesh file: the importer that owns the imported scene, and the file name as given. The
 /// scene's meshes are the file's groups; an object that exists always holds at least one. Not copied.
 class IndexedTriMeshData
@@ -20,8 +22,9 @@ class IndexedTriMeshData
 public:
     /// Imports `fileName`. A missing file, a folder or an empty name throws FileNotFoundError
     /// ("<name> not found"); a file the importer cannot read or one without meshes throws InvalidFileError.
-    /// `triangulate` lets the importer split polygons into triangles.
-    IndexedTriMeshData(const QString& fileName, bool triangulate);
+    /// `triangulate` lets the importer split polygons into triangles. `progress` (may be null) hears the
+    /// importer's progress and can stop it, which ends in InvalidFileError.
+    IndexedTriMeshData(const QString& fileName, ProgressInterface* progress, bool triangulate);
     IndexedTriMeshData(const IndexedTriMeshData&) = delete;
     IndexedTriMeshData& operator=(const IndexedTriMeshData&) = delete;
     ~IndexedTriMeshData();
@@ -32,10 +35,18 @@ public:
     /// The names of the scene's meshes in scene order (they may be empty or repeated).
     std::vector<std::string> groups() const;
     const QString& fileName() const { return m_FileName; }
+    /// True once a merged load has released the scene's arrays: the data feeds no further load.
+    bool consumed() const { return m_Consumed; }
+    /// Faces the import dropped because a corner lay outside their group's vertices; the loads count them
+    /// among their skipped faces.
+    std::size_t droppedFaces() const { return m_DroppedFaces; }
+    void markConsumed() const { m_Consumed = true; }
 
 private:
     std::unique_ptr<Assimp::Importer> m_Importer;
     QString m_FileName;
+    std::size_t m_DroppedFaces = 0;
+    mutable bool m_Consumed = false;
 };
 
 } // namespace Merix::Core

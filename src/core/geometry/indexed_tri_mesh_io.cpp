@@ -1,31 +1,105 @@
-// File import of IndexedTriMesh: the one place besides IndexedTriMeshData that sees assimp's records.
+// File import and export of IndexedTriMesh: the one place besides IndexedTriMeshData that sees assimp's
+// records.
 
 #include "core/geometry/indexed_tri_mesh.h"
 #include "core/geometry/indexed_tri_mesh_data.h"
 #include "core/utility/error_reporting.h"
+#include "core/utility/qt_helper_tools.h"
 
 #include <QtCore/QDebug>
 #include <QtCore/QFileInfo>
 
+#include <assimp/Exporter.hpp>
+#include <assimp/material.h>
 #include <assimp/scene.h>
 
 #include <exception>
+#include <stdexcept>
 
 namespace Merix::Core {
 
+std::vector<QString> IndexedTriMesh::m_SupportedImportFormats
+    = { ".dae", ".blend", ".3ds", ".ase", ".obj", ".ifc", ".xgl", ".zgl", ".ply", ".dxf", ".lwo", ".lws", ".lxo",
+          ".stl", ".bstl", ".x", ".ac", ".ms3d", ".cob", ".scn", ".assbin" };
+std::vector<QString> IndexedTriMesh::m_SupportedImportFormatsApplicationName = { "Collada", "Blender 3D", "3ds Max 3DS",
+    "3ds Max ASE", "Wavefront Object", "Industry Foundation Classes (IFC/Step)", "XGL", "XGL",
+    "Stanford Polygon Library", "AutoCAD DXF", "LightWave", "LightWave Scene", "Modo", "Stereolithography",
+    "Stereolithography binary", "DirectX X", "AC3D", "Milkshape 3D", "TrueSpace", "TrueSpace", "AssBin" };
+std::vector<QString> IndexedTriMesh::m_SupportedExportFormats = { ".obj", ".ply", ".ply", ".dae", ".assbin" };
+std::vector<QString> IndexedTriMesh::m_SupportedExportFormatsAssimpName = { "obj", "ply", "plyb", "collada", "assbin" };
+
 namespace {
+
+static_assert(sizeof(Math::vec3f) == sizeof(aiVector3D), "the exporter reads the position column in place");
+static_assert(sizeof(TriangleIndexed) == 3 * sizeof(unsigned int), "the exporter reads index triples in place");
 
 Math::vec3f toVec(const aiVector3D& v)
 {
     return Math::vec3f(v.x, v.y, v.z);
 }
 
+/// A face the mesh can hold: three corners, each inside its group's vertices.
+bool isUsableTriangle(const aiFace& face, unsigned int groupVertices)
+{
+    return face.mNumIndices == 3 && face.mIndices && face.mIndices[0] < groupVertices
+        && face.mIndices[1] < groupVertices && face.mIndices[2] < groupVertices;
+}
+
+/// The index into the export tables, or -1 (critical message) for a number outside the five formats: scene
+/// files may hold any number.
+int exportFormatIndex(Constants::MeshExportFormats format, std::size_t tableSize)
+{
+    const int index = static_cast<int>(format);
+    if (index < 0 || static_cast<std::size_t>(index) >= tableSize) {
+        logCritical(QString("Unknown mesh export format %1.").arg(index).toStdString());
+        return -1;
+    }
+    return index;
+}
+
+void refuseConsumed(const IndexedTriMeshData& data)
+{
+    if (data.consumed())
+        throwCritical<std::logic_error>(("The imported mesh file " + data.fileName()
+            + " was already merged into a mesh and can feed no further load.")
+                                            .toStdString());
+}
+
 } // namespace
+
+QStringList IndexedTriMesh::supportedFileTypes()
+{
+    return QtHelperTools::supportedFileTypes(m_SupportedImportFormats);
+}
+
+bool IndexedTriMesh::fileTypeSupported(const QString& suffix)
+{
+    return QtHelperTools::fileTypeSupported("." + suffix, m_SupportedImportFormats);
+}
+
+QString IndexedTriMesh::getDialogFileTypeFilter()
+{
+    return QtHelperTools::getDialogFileTypeFilter(
+        m_SupportedImportFormats, m_SupportedImportFormatsApplicationName, true, "Mesh");
+}
+
+QString IndexedTriMesh::getExportFormatFileExtension(Constants::MeshExportFormats format)
+{
+    const int index = exportFormatIndex(format, m_SupportedExportFormats.size());
+    return index < 0 ? QString() : m_SupportedExportFormats[static_cast<std::size_t>(index)];
+}
+
+void IndexedTriMesh::clearStaticResources()
+{
+    for (std::vector<QString>* table : { &m_SupportedImportFormats, &m_SupportedImportFormatsApplicationName,
+             &m_SupportedExportFormats, &m_SupportedExportFormatsAssimpName })
+        std::vector<QString>().swap(*table);
+}
 
 bool IndexedTriMesh::loadFromFile(const QString& fileName, bool triangulate)
 {
     try {
-        const IndexedTriMeshData data(fileName, triangulate);
+        const IndexedTriMeshData data(fileName, nullptr, triangulate);
         loadFromAssimpFile(data);
         return true;
     } catch (const std::exception& error) {
@@ -38,7 +112,9 @@ void IndexedTriMesh::loadFromAssimpFile(const IndexedTriMeshData& data)
 {
     // The merged load releases each group's arrays as soon as they are copied, which lowers the memory
     // held while large files are read; the data object is documented as consumed by it.
+    refuseConsumed(data);
     auto* scene = const_cast<aiScene*>(data.scene());
+    data.markConsumed();
     const unsigned int groupCount = scene->mNumMeshes;
 
     std::size_t faceCount = 0;
@@ -62,8 +138,7 @@ void IndexedTriMesh::loadFromAssimpFile(const IndexedTriMeshData& data)
         for (unsigned int f = 0; f < group->mNumFaces && group->mFaces; ++f) {
             const aiFace& face = group->mFaces[f];
             // A face outside its group's vertices would make every later reader go out of bounds.
-            if (face.mNumIndices != 3 || !face.mIndices || face.mIndices[0] >= groupVertices
-                || face.mIndices[1] >= groupVertices || face.mIndices[2] >= groupVertices) {
+            if (!isUsableTriangle(face, groupVertices)) {
                 ++skipped;
                 continue;
             }
@@ -75,6 +150,7 @@ void IndexedTriMesh::loadFromAssimpFile(const IndexedTriMeshData& data)
         group->mFaces = nullptr;
         base += groupVertices;
     }
+    skipped += data.droppedFaces();
     if (skipped > 0)
         qWarning().noquote() << QString("Failed to load %1 faces!").arg(skipped);
 
@@ -118,6 +194,132 @@ void IndexedTriMesh::loadFromAssimpFile(const IndexedTriMeshData& data)
 
     m_Name = QFileInfo(data.fileName()).baseName();
     m_DirtyFlag.setDirty();
+}
+
+std::size_t IndexedTriMesh::copyAssimpMesh(const aiMesh* mesh)
+{
+    const unsigned int n = mesh->mNumVertices;
+    m_Triangles.clear();
+    m_Triangles.reserve(mesh->mNumFaces);
+    std::size_t skipped = 0;
+    for (unsigned int f = 0; f < mesh->mNumFaces && mesh->mFaces; ++f) {
+        const aiFace& face = mesh->mFaces[f];
+        if (!isUsableTriangle(face, n)) {
+            ++skipped;
+            continue;
+        }
+        m_Triangles.emplace_back(face.mIndices[0], face.mIndices[1], face.mIndices[2]);
+    }
+
+    m_VertexBuffers.resize(n);
+    for (unsigned int v = 0; v < n && mesh->mVertices; ++v)
+        m_Positions[v] = toVec(mesh->mVertices[v]);
+    if (mesh->mNormals && n > 0) {
+        for (unsigned int v = 0; v < n; ++v)
+            m_Normals[v] = toVec(mesh->mNormals[v]);
+    } else {
+        recomputeNormals();
+    }
+    const bool hasTexCoords = mesh->mTextureCoords[0] && n > 0;
+    setHasTexCoordBuffer(hasTexCoords);
+    if (hasTexCoords)
+        for (unsigned int v = 0; v < n; ++v)
+            m_TexCoords[v] = toVec(mesh->mTextureCoords[0][v]);
+    return skipped;
+}
+
+void IndexedTriMesh::loadMeshesFromAssimpFile(
+    const IndexedTriMeshData& data, std::vector<std::unique_ptr<IndexedTriMesh>>* meshes)
+{
+    refuseConsumed(data);
+    const aiScene* scene = data.scene();
+    std::size_t skipped = data.droppedFaces();
+    for (unsigned int g = 0; g < scene->mNumMeshes; ++g) {
+        const aiMesh* group = scene->mMeshes[g];
+        auto& mesh = meshes->emplace_back(std::make_unique<IndexedTriMesh>());
+        mesh->m_Name
+            = scene->mNumMeshes == 1 ? QFileInfo(data.fileName()).baseName() : QString::fromUtf8(group->mName.C_Str());
+        skipped += mesh->copyAssimpMesh(group);
+    }
+    if (skipped > 0)
+        qWarning().noquote() << QString("Failed to load %1 faces from file %2.").arg(skipped).arg(data.fileName());
+}
+
+void IndexedTriMesh::initFromAssimpMesh(const aiMesh* mesh)
+{
+    const std::size_t skipped = copyAssimpMesh(mesh);
+    if (skipped > 0)
+        qWarning().noquote() << QString("Failed to load %1 faces!").arg(skipped);
+    m_DirtyFlag.setDirty();
+}
+
+bool IndexedTriMesh::saveToFile(const QString& fileName, Constants::MeshExportFormats format)
+{
+    return saveUsingAssimp(fileName, format);
+}
+
+bool IndexedTriMesh::saveUsingAssimp(const QString& fileName, Constants::MeshExportFormats format)
+{
+    const int formatIndex = exportFormatIndex(format, m_SupportedExportFormatsAssimpName.size());
+    if (formatIndex < 0)
+        return false;
+    const std::size_t vertexCount = getNumVertices();
+    for (const TriangleIndexed& t : m_Triangles)
+        if (t.first >= vertexCount || t.second >= vertexCount || t.third >= vertexCount) {
+            logCritical(
+                ("Cannot export the mesh " + m_Name + ": a triangle refers to a missing vertex.").toStdString());
+            return false;
+        }
+
+    aiScene scene;
+    scene.mRootNode = new aiNode();
+    scene.mRootNode->mNumMeshes = 1;
+    scene.mRootNode->mMeshes = new unsigned int[1] { 0 };
+    scene.mNumMaterials = 1;
+    scene.mMaterials = new aiMaterial* [1] { new aiMaterial() };
+    scene.mNumMeshes = 1;
+    scene.mMeshes = new aiMesh* [1] { new aiMesh() };
+    aiMesh* mesh = scene.mMeshes[0];
+    mesh->mMaterialIndex = 0;
+    mesh->mPrimitiveTypes = aiPrimitiveType_TRIANGLE;
+    mesh->mFaces = new aiFace[m_Triangles.size()];
+
+    // The scene borrows the mesh's arrays; whatever happens below, they are handed back before the scene's
+    // destructor would free them.
+    struct Lender
+    {
+        aiMesh* mesh;
+        ~Lender()
+        {
+            mesh->mNumVertices = 0;
+            mesh->mVertices = nullptr;
+            mesh->mNormals = nullptr;
+            for (unsigned int f = 0; f < mesh->mNumFaces; ++f) {
+                mesh->mFaces[f].mNumIndices = 0;
+                mesh->mFaces[f].mIndices = nullptr;
+            }
+        }
+    } lender { mesh };
+
+    mesh->mNumVertices = static_cast<unsigned int>(vertexCount);
+    mesh->mVertices = reinterpret_cast<aiVector3D*>(m_Positions.data());
+    if (m_Normals.buffer()->size() == m_Positions.buffer()->size())
+        mesh->mNormals = reinterpret_cast<aiVector3D*>(m_Normals.data());
+    mesh->mNumFaces = static_cast<unsigned int>(m_Triangles.size());
+    for (unsigned int f = 0; f < mesh->mNumFaces; ++f) {
+        mesh->mFaces[f].mNumIndices = 3;
+        mesh->mFaces[f].mIndices = &m_Triangles[f].first;
+    }
+
+    try {
+        Assimp::Exporter exporter;
+        const std::string formatId
+            = m_SupportedExportFormatsAssimpName[static_cast<std::size_t>(formatIndex)].toLocal8Bit().toStdString();
+        return exporter.Export(&scene, formatId, fileName.toLocal8Bit().toStdString(), 0u, nullptr) == aiReturn_SUCCESS;
+    } catch (const std::exception& error) {
+        logCritical(error.what());
+        return false;
+    }
 }
 
 } // namespace Merix::Core

@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <stdexcept>
+#include <vector>
 
 namespace Merix::Core {
 
@@ -16,6 +17,8 @@ namespace {
 constexpr int kRimPoints = 72;
 constexpr double kRimStepDegrees = 5.0;
 constexpr float kTwoPi = 6.28318530717958647692f;
+/// More segments than any sector needs; keeps the count an int and the mesh's size sane.
+constexpr float kMaxCakeSegments = 1 << 20;
 
 std::uint32_t vertexCount(const IndexedTriMesh& mesh)
 {
@@ -187,15 +190,10 @@ void MeshGenerator::addSphereToMesh(IndexedTriMesh* mesh, float radius, int nrOf
 
     const auto splits = static_cast<std::uint32_t>(nrOfVerticalSplits);
     const auto segments = static_cast<std::uint32_t>(nrOfHorizontalSegments);
-    const std::uint32_t b = vertexCount(*mesh);
-    TNPVertex pole;
-    pole.position = center + Math::vec3f(0.0f, radius, 0.0f);
-    pole.normal = Math::vec3f(0.0f, 1.0f, 0.0f);
-    mesh->appendVertex(pole);
-    pole.position = center + Math::vec3f(0.0f, -radius, 0.0f);
-    pole.normal = Math::vec3f(0.0f, -1.0f, 0.0f);
-    mesh->appendVertex(pole);
-
+    // The ring vertices are made before anything is appended: a radius too small to normalise their offsets
+    // fails here and leaves the mesh as it was.
+    std::vector<TNPVertex> rings;
+    rings.reserve(static_cast<std::size_t>(segments) * (splits - 1));
     for (std::uint32_t k = 0; k < segments; ++k) {
         const float phi = kTwoPi * static_cast<float>(k) * (1.0f / static_cast<float>(segments));
         for (std::uint32_t i = 1; i < splits; ++i) {
@@ -204,12 +202,22 @@ void MeshGenerator::addSphereToMesh(IndexedTriMesh* mesh, float radius, int nrOf
             const Math::vec3f offset(static_cast<float>(std::cos(static_cast<double>(phi)) * s),
                 static_cast<float>(radius * std::cos(static_cast<double>(theta))),
                 static_cast<float>(std::sin(static_cast<double>(phi)) * s));
-            TNPVertex vertex;
+            TNPVertex& vertex = rings.emplace_back();
             vertex.normal = offset.normalized();
             vertex.position = center + offset;
-            mesh->appendVertex(vertex);
         }
     }
+
+    const std::uint32_t b = vertexCount(*mesh);
+    TNPVertex pole;
+    pole.position = center + Math::vec3f(0.0f, radius, 0.0f);
+    pole.normal = Math::vec3f(0.0f, 1.0f, 0.0f);
+    mesh->appendVertex(pole);
+    pole.position = center + Math::vec3f(0.0f, -radius, 0.0f);
+    pole.normal = Math::vec3f(0.0f, -1.0f, 0.0f);
+    mesh->appendVertex(pole);
+    for (const TNPVertex& vertex : rings)
+        mesh->appendVertex(vertex);
 
     const auto ring = [&](std::uint32_t k, std::uint32_t j) { return b + 2 + (k % segments) * (splits - 1) + j; };
     for (std::uint32_t k = 0; k < segments; ++k) {
@@ -287,6 +295,48 @@ void MeshGenerator::createArrowMesh(IndexedTriMesh* mesh, bool boxHead)
     else
         addConeToMesh(mesh, Math::vec3f(0.0f, 1.0f, 0.0f), 0.05f, 0.05f, 0.15f);
     mesh->recomputeNormals();
+}
+
+void MeshGenerator::addPieceOfCakeToMesh(IndexedTriMesh* mesh, const Math::vec3f& center, float radius, float height,
+    float angleRange, float startAngle, float angleStep)
+{
+    // The segment count divides by the step and becomes an int: refuse what would divide by zero or overflow.
+    if (!(angleStep > 0.0f) || !std::isfinite(angleStep))
+        throwCritical<std::domain_error>("MeshGenerator::addPieceOfCakeToMesh: angleStep must be positive.");
+    const float segmentsWanted = std::ceil(angleRange / angleStep);
+    if (!std::isfinite(segmentsWanted) || std::abs(segmentsWanted) > kMaxCakeSegments)
+        throwCritical<std::domain_error>("MeshGenerator::addPieceOfCakeToMesh: angleRange gives too many segments.");
+    const int n = static_cast<int>(segmentsWanted);
+    const float d = n > 0 ? angleRange / static_cast<float>(n) : 0.0f;
+    const float bottom = center[2] - 0.5f * height;
+    const float top = center[2] + 0.5f * height;
+    // The point at `radius` from the axis in the direction of `degrees`; the strip faces away from the axis
+    // for a growing angle.
+    const auto rim = [&](float degrees, float z) {
+        const double a = degrees * Math::kDegreesToRadians;
+        return Math::vec3f(static_cast<float>(center[0] - radius * std::sin(a)),
+            static_cast<float>(center[1] + radius * std::cos(a)), z);
+    };
+
+    const std::uint32_t b = vertexCount(*mesh);
+    for (int j = 0; j <= n; ++j) {
+        const float a = startAngle + static_cast<float>(j) * d;
+        appendPoint(mesh, rim(a, bottom));
+        appendPoint(mesh, rim(a, top));
+    }
+    for (int step = 0; step < 2 * n; ++step) {
+        const std::uint32_t i = b + static_cast<std::uint32_t>(step);
+        if (step % 2 == 0)
+            appendTriangle(mesh, i, i + 2, i + 1);
+        else
+            appendTriangle(mesh, i, i + 1, i + 2);
+    }
+    if (angleRange < 360.0f) {
+        const Math::vec3f bottomCenter(center[0], center[1], bottom);
+        const Math::vec3f topCenter(center[0], center[1], top);
+        for (const float t : { startAngle, startAngle + angleRange })
+            addQuadToMesh_CW(mesh, bottomCenter, topCenter, rim(t, top), rim(t, bottom));
+    }
 }
 
 } // namespace Merix::Core

@@ -36,7 +36,8 @@ public:
     /// `nrOfVerticalSplits` − 1 ring points at θ = thetaStart + i/V·thetaRange (radians); the caps join the
     /// poles to the first and last ring. A full sphere (0, π, both caps) has 2 + H·(V − 1) vertices and
     /// 2H·(V − 1) triangles. Fewer than 2 splits, fewer than 4 segments or a radius ≤ 0 fail with a critical
-    /// message and std::domain_error before anything is appended.
+    /// message and std::domain_error before anything is appended, as does a radius too small to normalise the
+    /// ring offsets ("Normalizing a zero vector is undefined").
     static void addSphereToMesh(IndexedTriMesh* mesh, float radius, int nrOfVerticalSplits, int nrOfHorizontalSegments,
         const Math::vec3f& center, float thetaStart, float thetaRange, bool topCap, bool bottomCap);
     /// A cylinder of height 1 and diameter 1 around the y axis, centred at the origin, grown by
@@ -47,6 +48,13 @@ public:
     /// at a closed end, every triangle facing away from the material. Ends by recomputing the normals.
     static void addCylinderToMesh(
         IndexedTriMesh* mesh, bool topCap, bool bottomCap, const Math::vec3f& halfThickness, bool skipInnerWall);
+    /// The curved side of a cylinder sector around the z axis through `center`: ceil(angleRange / angleStep)
+    /// strip segments (angles in degrees, measured from +y towards −x) at `radius`, `height` high and centred
+    /// on center.z, facing away from the axis; below 360° two side quads from the axis out to the rim close
+    /// the sector's ends. A step that is not positive and finite, or a range of more than 2^20 steps, fails
+    /// with a critical message and std::domain_error before anything is appended.
+    static void addPieceOfCakeToMesh(IndexedTriMesh* mesh, const Math::vec3f& center, float radius, float height,
+        float angleRange, float startAngle, float angleStep);
     /// Replaces the mesh's content by an arrow along +y: a closed shaft of radius 0.025 from y = 0 to 1 and a
     /// cone head up to y = 1.15 (or, with `boxHead`, a box from y = 0.95 to 1.05); normals recomputed.
     static void createArrowMesh(IndexedTriMesh* mesh, bool boxHead);

@@ -51,6 +51,8 @@ bool PropertyMetaInfo::keyable() const
 
 bool PropertyMetaInfo::exposeToPython() const
 {
+    if (!m_ExposeToPython)
+        return false;
     if (!m_GroupEnabledFunc(true, m_Group))
         return false;
     if (m_ShowInPropertyEditor && (!m_VisibleFunc || m_VisibleFunc()))

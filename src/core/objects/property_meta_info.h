@@ -57,6 +57,8 @@ public:
     bool m_Writable = true;
     bool m_ShowInPropertyEditor = true;
     bool m_ForceExposeToPython = false;
+    /// Cleared for properties that scripts must not see even while the editor shows them.
+    bool m_ExposeToPython = true;
     QString m_ValidatorResponse;
     std::function<bool()> m_ValidatorFunc;
     GroupEnabledFunction m_GroupEnabledFunc;

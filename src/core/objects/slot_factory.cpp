@@ -1,5 +1,6 @@
 #include "core/objects/slot_factory.h"
 
+#include "core/geometry/mesh_resource.h"
 #include "core/objects/connections.h"
 #include "core/objects/node.h"
 #include "core/utility/error_reporting.h"
@@ -22,7 +23,8 @@ std::unique_ptr<ConnectionSlotInterface> SlotFactory::createSlot(const QString& 
         return nullptr;
     }
     if (typeName == QLatin1String(MeshResourceSlot::kTypeName) && output) {
-        // Likewise for the mesh resource, which arrives with the mesh files.
+        if (auto* resource = qobject_cast<MeshResource*>(node))
+            return std::make_unique<MeshResourceSlot::Output>(node, resource);
         qCritical() << node->objectName() << "is not a mesh resource.";
         return nullptr;
     }

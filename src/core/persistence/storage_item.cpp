@@ -5,6 +5,9 @@
 #include "core/scene/manager.h"
 #include "core/utility/error_reporting.h"
 
+#include <QtCore/QDir>
+#include <QtCore/QFileInfo>
+
 #include <stdexcept>
 
 namespace Merix::Core::Storage {
@@ -109,6 +112,47 @@ std::unique_ptr<StorageItem<NonePathValues>> StorageItemBuilder<NonePathValues, 
 StorageItemBuilder<NonePathValues, Node> single(const Node* node, Category category)
 {
     return { node, category };
+}
+
+VariableStorageItem::VariableStorageItem(const QString& name, const QString& filter, Category category)
+    : StorageItemBase(category)
+    , m_name(name)
+    , m_filter(filter)
+{ }
+
+void VariableStorageItem::setPath(const QString& path)
+{
+    const QString base = baseDirectory();
+    if (!path.isEmpty() && !base.isEmpty() && QFileInfo(path).isAbsolute()) {
+        const QString relative = QDir(base).relativeFilePath(path);
+        if (!relative.startsWith(QLatin1String("..")) && !QFileInfo(relative).isAbsolute()) {
+            m_path = relative;
+            return;
+        }
+    }
+    m_path = path;
+}
+
+QString VariableStorageItem::absolutePath() const
+{
+    if (m_path.isEmpty())
+        return {};
+    const QString base = baseDirectory();
+    if (QFileInfo(m_path).isAbsolute() || base.isEmpty())
+        return m_path;
+    return FilePath(m_path).absolutePath(base);
+}
+
+FilePath VariableStorageItem::filePathObj() const
+{
+    FilePath path(m_path);
+    path.m_filter = m_filter;
+    return path;
+}
+
+std::unique_ptr<VariableStorageItem> variableFile(const QString& name, const QString& filter, Category category)
+{
+    return std::make_unique<VariableStorageItem>(name, filter, category);
 }
 
 } // namespace Merix::Core::Storage

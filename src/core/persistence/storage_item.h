@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/utility/file_path.h"
+
 #include <QtCore/QString>
 
 #include <memory>
@@ -112,5 +114,32 @@ private:
 
 /// Starts the builder of an item that is one file of `node`.
 StorageItemBuilder<NonePathValues, Node> single(const Node* node, Category category);
+
+/// One file that the user chose for a node (a mesh file of a mesh resource): a name and a file-dialog filter
+/// for the host, and the path, kept relative to the user's cache directory where it lies inside it.
+class VariableStorageItem : public StorageItemBase
+{
+public:
+    VariableStorageItem(const QString& name, const QString& filter, Category category);
+
+    const QString& name() const { return m_name; }
+    const QString& filter() const { return m_filter; }
+    /// True while no file is set.
+    bool unspecified() const { return m_path.isEmpty(); }
+    /// Stores `path`, relative to the base directory when it lies inside it; an empty path clears the item.
+    void setPath(const QString& path);
+    /// The stored path, joined to the base directory when relative; empty when no file is set.
+    QString absolutePath() const;
+    /// The stored path with the item's filter.
+    FilePath filePathObj() const;
+
+private:
+    QString m_name;
+    QString m_filter;
+    QString m_path;
+};
+
+/// A file the user chooses, with a name, a file-dialog filter and a category.
+std::unique_ptr<VariableStorageItem> variableFile(const QString& name, const QString& filter, Category category);
 
 } // namespace Merix::Core::Storage

@@ -1,0 +1,418 @@
+#include "geometry/mesh_checks.h"
+#include "geometry/mesh_file_fixture.h"
+
+#include "common/message_capture.h"
+#include "core/geometry/indexed_tri_mesh.h"
+#include "core/geometry/indexed_tri_mesh_data.h"
+#include "core/geometry/mesh_generator.h"
+#include "core/io/assimp_progress_adapter.h"
+#include "core/utility/exceptions.h"
+#include "core/utility/progress_interface.h"
+
+#include <QtCore/QFile>
+#include <QtCore/QTemporaryDir>
+
+#include <assimp/mesh.h>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+namespace Merix::Core {
+namespace {
+
+using Math::vec3f;
+using Test::expectNear;
+using Test::indicesInRange;
+using Test::kThreeGroups;
+using Test::MessageCapture;
+using Test::signedVolume;
+using Test::unmatchedEdges;
+using Formats = Constants::MeshExportFormats;
+
+class MeshIoTest : public Test::MeshFileFixture
+{ };
+
+/// An ASCII PLY of the unit triangle's three vertices and the given face lines.
+std::string plyWithFaces(const std::string& vertexCount, const std::vector<std::string>& faces)
+{
+    std::string text = "ply\nformat ascii 1.0\nelement vertex " + vertexCount
+        + "\nproperty float x\nproperty float y\nproperty float z\nelement face " + std::to_string(faces.size())
+        + "\nproperty list uchar int vertex_indices\nend_header\n0 0 0\n1 0 0\n0 1 0\n";
+    for (const std::string& face : faces)
+        text += face + "\n";
+    return text;
+}
+
+/// A binary STL with one triangle facing +z.
+std::string binaryStl()
+{
+    std::string bytes = "binary STL of one facet";
+    bytes.resize(80, ' ');
+    const std::uint32_t count = 1;
+    bytes.append(reinterpret_cast<const char*>(&count), 4);
+    const float record[12] = { 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1, 0 };
+    bytes.append(reinterpret_cast<const char*>(record), sizeof(record));
+    bytes.append(2, '\0');
+    return bytes;
+}
+
+/// Both loads of `path` end in an error (the merged mesh left empty) or in meshes whose indices lie inside them.
+void expectLoadsInRangeOrRefused(const QString& path, bool triangulate)
+{
+    MessageCapture capture;
+    IndexedTriMesh merged;
+    if (merged.loadFromFile(path, triangulate))
+        EXPECT_TRUE(indicesInRange(merged));
+    else
+        EXPECT_EQ(merged.getNumVertices(), 0u);
+    try {
+        const IndexedTriMeshData data(path, nullptr, triangulate);
+        std::vector<std::unique_ptr<IndexedTriMesh>> meshes;
+        IndexedTriMesh::loadMeshesFromAssimpFile(data, &meshes);
+        for (const auto& mesh : meshes)
+            EXPECT_TRUE(indicesInRange(*mesh));
+    } catch (const InvalidFileError&) { }
+}
+
+TEST(MeshFileTables, ListTheImportAndExportTypes)
+{
+    const QStringList types = IndexedTriMesh::supportedFileTypes();
+    ASSERT_EQ(types.size(), 21);
+    EXPECT_EQ(types.front(), "*.dae");
+    EXPECT_EQ(types.back(), "*.assbin");
+    EXPECT_TRUE(types.contains("*.bstl"));
+
+    EXPECT_TRUE(IndexedTriMesh::fileTypeSupported("stl"));
+    EXPECT_TRUE(IndexedTriMesh::fileTypeSupported("assbin"));
+    EXPECT_FALSE(IndexedTriMesh::fileTypeSupported("STL"));
+    EXPECT_FALSE(IndexedTriMesh::fileTypeSupported(".stl"));
+    EXPECT_FALSE(IndexedTriMesh::fileTypeSupported(""));
+
+    EXPECT_EQ(IndexedTriMesh::getDialogFileTypeFilter(),
+        "Any Mesh Files (*.dae *.blend *.3ds *.ase *.obj *.ifc *.xgl *.zgl *.ply *.dxf *.lwo *.lws *.lxo *.stl "
+        "*.bstl *.x *.ac *.ms3d *.cob *.scn *.assbin);;Collada (*.dae);;Blender 3D (*.blend);;3ds Max 3DS "
+        "(*.3ds);;3ds Max ASE (*.ase);;Wavefront Object (*.obj);;Industry Foundation Classes (IFC/Step) "
+        "(*.ifc);;XGL (*.xgl);;XGL (*.zgl);;Stanford Polygon Library (*.ply);;AutoCAD DXF (*.dxf);;LightWave "
+        "(*.lwo);;LightWave Scene (*.lws);;Modo (*.lxo);;Stereolithography (*.stl);;Stereolithography binary "
+        "(*.bstl);;DirectX X (*.x);;AC3D (*.ac);;Milkshape 3D (*.ms3d);;TrueSpace (*.cob);;TrueSpace "
+        "(*.scn);;AssBin (*.assbin)");
+
+    const std::pair<Formats, const char*> extensions[] = { { Formats::Obj, ".obj" }, { Formats::Ply_Ascii, ".ply" },
+        { Formats::Ply_Binary, ".ply" }, { Formats::Collada, ".dae" }, { Formats::AssBin, ".assbin" } };
+    for (const auto& [format, extension] : extensions)
+        EXPECT_EQ(IndexedTriMesh::getExportFormatFileExtension(format), extension);
+    EXPECT_EQ(IndexedTriMesh::supportedExportFormatsAssimpName(),
+        (std::vector<QString> { "obj", "ply", "plyb", "collada", "assbin" }));
+
+    // Scene files may hold any number: outside the five there is no extension.
+    for (int number : { -1, 5, 1000 }) {
+        MessageCapture capture;
+        EXPECT_EQ(IndexedTriMesh::getExportFormatFileExtension(static_cast<Formats>(number)), "");
+        EXPECT_EQ(capture.texts(QtCriticalMsg),
+            std::vector<QString> { QString("Unknown mesh export format %1.").arg(number) });
+    }
+}
+
+TEST_F(MeshIoTest, GroupsLoadOneMeshEachOrMerged)
+{
+    const QString path = write("boat.obj", kThreeGroups);
+    {
+        const IndexedTriMeshData data(path, nullptr, true);
+        std::vector<std::unique_ptr<IndexedTriMesh>> meshes;
+        IndexedTriMesh::loadMeshesFromAssimpFile(data, &meshes);
+        ASSERT_EQ(meshes.size(), 3u);
+        const char* names[] = { "hull", "deck", "mast" };
+        for (std::size_t i = 0; i < 3; ++i) {
+            EXPECT_EQ(meshes[i]->getName(), names[i]);
+            ASSERT_EQ(meshes[i]->getNumTriangles(), 1u);
+            EXPECT_EQ(meshes[i]->getTriangles()[0], TriangleIndexed(0, 1, 2));
+            expectNear(meshes[i]->getPositions()[0], vec3f(0, 0, float(i)), 0.0f);
+            expectNear(meshes[i]->getNormals()[0], vec3f(0, 0, 1), 0.0f);
+        }
+        // The per-group load leaves the data whole: a merged load can follow.
+        IndexedTriMesh merged;
+        merged.loadFromAssimpFile(data);
+        EXPECT_EQ(merged.getName(), "boat");
+        ASSERT_EQ(merged.getNumTriangles(), 3u);
+        EXPECT_EQ(merged.getTriangles()[2], TriangleIndexed(6, 7, 8));
+
+        // A merged load used the data up: a further load is a programming error, not a crash.
+        MessageCapture capture;
+        IndexedTriMesh again;
+        EXPECT_THROW(again.loadFromAssimpFile(data), std::logic_error);
+        std::vector<std::unique_ptr<IndexedTriMesh>> more;
+        EXPECT_THROW(IndexedTriMesh::loadMeshesFromAssimpFile(data, &more), std::logic_error);
+        EXPECT_EQ(capture.texts(QtCriticalMsg).size(), 2u);
+        EXPECT_EQ(again.getNumVertices(), 0u);
+        EXPECT_TRUE(more.empty());
+        EXPECT_EQ(data.groups().size(), 3u);
+    }
+
+    // A file of one group names its mesh after the file in both loads.
+    const QString single = write("plate.obj", "v 0 0 0\nv 1 0 0\nv 0 1 0\ng only\nf 1 2 3\n");
+    const IndexedTriMeshData data(single, nullptr, true);
+    std::vector<std::unique_ptr<IndexedTriMesh>> meshes;
+    IndexedTriMesh::loadMeshesFromAssimpFile(data, &meshes);
+    ASSERT_EQ(meshes.size(), 1u);
+    EXPECT_EQ(meshes[0]->getName(), "plate");
+}
+
+TEST_F(MeshIoTest, PerGroupLoadRecomputesOnlyMissingNormalsAndKeepsTexCoordsPerGroup)
+{
+    const QString path = write("two.obj",
+        "v 0 0 0\nv 1 0 0\nv 0 1 0\nvt 0.5 0.25\nvn 1 0 0\nv 0 0 5\nv 0 1 5\nv 1 0 5\n"
+        "g given\nf 1/1/1 2/1/1 3/1/1\ng missing\nf 4 5 6\n");
+    const IndexedTriMeshData data(path, nullptr, true);
+    std::vector<std::unique_ptr<IndexedTriMesh>> meshes;
+    IndexedTriMesh::loadMeshesFromAssimpFile(data, &meshes);
+    ASSERT_EQ(meshes.size(), 2u);
+    expectNear(meshes[0]->getNormals()[0], vec3f(1, 0, 0), 0.0f);
+    expectNear(meshes[1]->getNormals()[0], vec3f(0, 0, -1), 0.0f);
+    ASSERT_TRUE(meshes[0]->hasTexCoordBuffer());
+    expectNear(meshes[0]->getTexCoords()[2], vec3f(0.5f, 0.25f, 0), 0.0f);
+    EXPECT_FALSE(meshes[1]->hasTexCoordBuffer());
+}
+
+TEST_F(MeshIoTest, BinaryStlNamedBstlLoadsByContent)
+{
+    IndexedTriMesh mesh;
+    ASSERT_TRUE(mesh.loadFromFile(write("part.bstl", binaryStl()), true));
+    EXPECT_EQ(mesh.getName(), "part");
+    ASSERT_EQ(mesh.getNumTriangles(), 1u);
+    EXPECT_TRUE(indicesInRange(mesh));
+}
+
+TEST_F(MeshIoTest, FacesThatAreNotTrianglesOfTheGroupAreSkippedAndCounted)
+{
+    // The PLY reader passes the face "3 0 1 7" over three vertices, and lists of 1, 2 and 4 corners.
+    const QString path = write("faces.ply", plyWithFaces("3", { "3 0 1 2", "3 0 1 7", "1 0", "2 0 1", "4 0 1 2 0" }));
+    MessageCapture capture;
+    IndexedTriMesh merged;
+    ASSERT_TRUE(merged.loadFromFile(path, false));
+    EXPECT_TRUE(indicesInRange(merged));
+    EXPECT_EQ(merged.getNumTriangles(), 1u);
+    EXPECT_EQ(capture.texts(QtWarningMsg), std::vector<QString> { "Failed to load 4 faces!" });
+
+    capture.clear();
+    const IndexedTriMeshData data(path, nullptr, false);
+    std::vector<std::unique_ptr<IndexedTriMesh>> meshes;
+    IndexedTriMesh::loadMeshesFromAssimpFile(data, &meshes);
+    ASSERT_EQ(meshes.size(), 1u);
+    EXPECT_TRUE(indicesInRange(*meshes[0]));
+    EXPECT_EQ(meshes[0]->getNumTriangles(), 1u);
+    EXPECT_EQ(capture.texts(QtWarningMsg), std::vector<QString> { "Failed to load 4 faces from file " + path + "." });
+}
+
+TEST(MeshFromAssimp, InitTakesOneMeshAndSkipsFacesItCannotHold)
+{
+    aiMesh source;
+    source.mNumVertices = 3;
+    source.mVertices = new aiVector3D[3] { { 0, 0, 0 }, { 1, 0, 0 }, { 0, 1, 0 } };
+    source.mNumFaces = 3;
+    source.mFaces = new aiFace[3];
+    const unsigned int corners[3][3] = { { 0, 1, 2 }, { 0, 1, 3 }, { 2, 1, 0 } };
+    for (unsigned int f = 0; f < 3; ++f) {
+        source.mFaces[f].mNumIndices = f == 2 ? 2 : 3;
+        source.mFaces[f].mIndices = new unsigned int[3];
+        std::memcpy(source.mFaces[f].mIndices, corners[f], sizeof(corners[f]));
+    }
+
+    IndexedTriMesh mesh;
+    MeshGenerator::addCuboidToMesh(&mesh, AABB(vec3f(), vec3f(1, 1, 1)));
+    mesh.setName("kept");
+    mesh.setHasTexCoordBuffer(true);
+    auto observer = std::make_shared<DirtyFlag::Observer>();
+    mesh.getDirtyFlag().addObserver(observer);
+    observer->m_Dirty = false;
+    MessageCapture capture;
+    mesh.initFromAssimpMesh(&source);
+
+    EXPECT_EQ(mesh.getName(), "kept");
+    ASSERT_EQ(mesh.getNumVertices(), 3u);
+    ASSERT_EQ(mesh.getNumTriangles(), 1u);
+    EXPECT_EQ(mesh.getTriangles()[0], TriangleIndexed(0, 1, 2));
+    expectNear(mesh.getNormals()[1], vec3f(0, 0, 1), 0.0f);
+    EXPECT_FALSE(mesh.hasTexCoordBuffer());
+    EXPECT_TRUE(observer->m_Dirty);
+    EXPECT_EQ(capture.texts(QtWarningMsg), std::vector<QString> { "Failed to load 2 faces!" });
+}
+
+TEST_F(MeshIoTest, BadInputEndsInAnErrorOrAMeshWithIndicesInRange)
+{
+    static const char kRandomBytes[] = "\x13\x99\xff\x00\x42 solid? \x7f\x80 endsolid";
+    std::vector<std::pair<QString, std::string>> files = {
+        { "empty.ply", "" },
+        { "random.stl", std::string(kRandomBytes, sizeof(kRandomBytes) - 1) },
+        { "huge.ply", plyWithFaces("4294967295", { "3 0 1 2" }) },
+        { "hugefaces.ply", plyWithFaces("3", { "255 0 1 2" }) },
+        { "negative.ply", plyWithFaces("3", { "3 0 -1 2", "3 -7 1 2" }) },
+        { "outside.ply", plyWithFaces("3", { "3 0 1 7", "3 3 4 5" }) },
+        { "polygons.ply", plyWithFaces("3", { "1 0", "2 0 1", "4 0 1 2 2", "3 2 1 0" }) },
+        { "negative.obj", "v 0 0 0\nv 1 0 0\nv 0 1 0\nf -1 -2 -3\nf -1 -2 -9\n" },
+        { "lines.obj", "v 0 0 0\nv 1 0 0\nv 0 1 0\nl 1 2\np 3\nf 1 2 3\n" },
+        { "truncated.ply", plyWithFaces("3", { "3 0 1 2" }).substr(0, 150) },
+    };
+    std::string binaryPly
+        = "ply\nformat binary_little_endian 1.0\nelement vertex 3\nproperty float x\nproperty float "
+          "y\nproperty float z\nelement face 1\nproperty list uchar uint vertex_indices\nend_header\n";
+    binaryPly.append(36, '\0');
+    const unsigned char faceCount = 3;
+    const std::uint32_t faraway[3] = { 0, 1, 0xffffffffu };
+    binaryPly.append(reinterpret_cast<const char*>(&faceCount), 1);
+    binaryPly.append(reinterpret_cast<const char*>(faraway), sizeof(faraway));
+    files.emplace_back("faraway.ply", binaryPly);
+
+    for (const auto& [name, bytes] : files) {
+        const QString path = write(name, bytes);
+        for (const bool triangulate : { true, false }) {
+            SCOPED_TRACE(name.toStdString() + (triangulate ? " triangulated" : ""));
+            expectLoadsInRangeOrRefused(path, triangulate);
+        }
+    }
+
+    // Folders and FIFOs are no mesh files.
+    const QString fifo = m_Dir.filePath("pipe.obj");
+    ASSERT_EQ(::mkfifo(fifo.toLocal8Bit().constData(), 0600), 0);
+    for (const QString& path : { fifo, m_Dir.path() }) {
+        MessageCapture capture;
+        EXPECT_THROW(IndexedTriMeshData(path, nullptr, true), FileNotFoundError);
+        IndexedTriMesh mesh;
+        EXPECT_FALSE(mesh.loadFromFile(path, true));
+        EXPECT_EQ(capture.texts(QtCriticalMsg), std::vector<QString> { path + " not found" });
+    }
+}
+
+TEST_F(MeshIoTest, DamagedBinaryPlyNeverGivesABrokenMesh)
+{
+    // Two triangles over four vertices; every truncation and every flipped byte of the data must end in an
+    // error or a mesh whose indices lie inside it, in both loads.
+    std::string original = "ply\nformat binary_little_endian 1.0\nelement vertex 4\nproperty float x\nproperty "
+                           "float y\nproperty float z\nelement face 2\nproperty list uchar int "
+                           "vertex_indices\nend_header\n";
+    const std::size_t header = original.size();
+    const float positions[12] = { 0, 0, 0, 1, 0, 0, 0, 1, 0, 1, 1, 0 };
+    original.append(reinterpret_cast<const char*>(positions), sizeof(positions));
+    const std::int32_t faces[2][3] = { { 0, 1, 2 }, { 1, 3, 2 } };
+    for (const auto& face : faces) {
+        original.push_back(3);
+        original.append(reinterpret_cast<const char*>(face), sizeof(face));
+    }
+    ASSERT_EQ(original.size(), header + sizeof(positions) + 2 * 13);
+    {
+        IndexedTriMesh intact;
+        ASSERT_TRUE(intact.loadFromFile(write("intact.ply", original), true));
+        ASSERT_EQ(intact.getNumTriangles(), 2u);
+    }
+
+    std::vector<std::string> variants;
+    for (std::size_t length = header; length < original.size(); ++length)
+        variants.push_back(original.substr(0, length));
+    for (std::size_t offset = header; offset < original.size(); ++offset) {
+        std::string flipped = original;
+        flipped[offset] = static_cast<char>(flipped[offset] ^ 0xa5);
+        variants.push_back(flipped);
+    }
+    for (std::size_t i = 0; i < variants.size(); ++i) {
+        SCOPED_TRACE(i);
+        expectLoadsInRangeOrRefused(write("damaged.ply", variants[i]), true);
+    }
+}
+
+TEST_F(MeshIoTest, CuboidExportsInEveryFormatAndReloads)
+{
+    IndexedTriMesh cuboid;
+    MeshGenerator::addCuboidToMesh(&cuboid, AABB(vec3f(-1, -2, -3), vec3f(2, 1, 0)));
+    cuboid.recomputeNormals();
+    const IndexedTriMesh before(cuboid);
+    for (const Formats format :
+        { Formats::Obj, Formats::Ply_Ascii, Formats::Ply_Binary, Formats::Collada, Formats::AssBin }) {
+        SCOPED_TRACE(static_cast<int>(format));
+        const QString path = m_Dir.filePath(
+            QString("cuboid%1").arg(static_cast<int>(format)) + IndexedTriMesh::getExportFormatFileExtension(format));
+        ASSERT_TRUE(cuboid.saveToFile(path, format));
+        IndexedTriMesh reloaded;
+        ASSERT_TRUE(reloaded.loadFromFile(path, true));
+        EXPECT_EQ(reloaded.getNumTriangles(), 12u);
+        EXPECT_TRUE(indicesInRange(reloaded));
+        EXPECT_EQ(unmatchedEdges(reloaded), 0);
+        EXPECT_NEAR(signedVolume(reloaded), 27.0, 1e-4);
+    }
+    // The export lends the arrays and takes them back: the mesh is whole afterwards.
+    EXPECT_EQ(cuboid.getTriangles(), before.getTriangles());
+    EXPECT_EQ(cuboid.getNumVertices(), before.getNumVertices());
+    expectNear(cuboid.getPositions()[23], before.getPositions()[23], 0.0f);
+
+    // Without a complete normal column the file carries no normals (the OBJ exporter makes its own).
+    const QString withNormals = m_Dir.filePath("normals.ply");
+    ASSERT_TRUE(cuboid.saveToFile(withNormals, Formats::Ply_Ascii));
+    cuboid.getVertexBuffers().setBufferEnabled(cuboid.getVertexBuffers().findBuffer("normals"), false);
+    const QString plain = m_Dir.filePath("plain.ply");
+    ASSERT_TRUE(cuboid.saveToFile(plain, Formats::Ply_Ascii));
+    const auto text = [](const QString& path) {
+        QFile file(path);
+        EXPECT_TRUE(file.open(QIODevice::ReadOnly));
+        return file.readAll();
+    };
+    EXPECT_TRUE(text(withNormals).contains("property float nx"));
+    EXPECT_TRUE(text(plain).contains("element vertex 24"));
+    EXPECT_FALSE(text(plain).contains("property float nx"));
+}
+
+TEST_F(MeshIoTest, ExportRefusesWhatItCannotWrite)
+{
+    IndexedTriMesh cuboid;
+    MeshGenerator::addCuboidToMesh(&cuboid, AABB(vec3f(), vec3f(1, 1, 1)));
+    MessageCapture capture;
+    EXPECT_FALSE(cuboid.saveToFile(m_Dir.filePath("missing/folder/cuboid.obj"), Formats::Obj));
+    EXPECT_FALSE(cuboid.saveToFile(m_Dir.filePath("cuboid.x"), static_cast<Formats>(9)));
+    EXPECT_FALSE(QFile::exists(m_Dir.filePath("cuboid.x")));
+
+    // A triangle pointing past the vertices would make the exporter read outside the mesh.
+    cuboid.getTriangles().emplace_back(0, 1, 24);
+    EXPECT_FALSE(cuboid.saveToFile(m_Dir.filePath("broken.obj"), Formats::Obj));
+    EXPECT_EQ(capture.texts(QtCriticalMsg).size(), 2u);
+}
+
+struct RecordingProgress : ProgressInterface
+{
+    bool getAbortRequested() override { return abort; }
+    void setProgressRange(int, int) override { }
+    void setProgress(int value) override { values.push_back(value); }
+    void incrementProgress(int) override { }
+    void setProgressText(const QString&) override { }
+    int getProgress() const override { return values.empty() ? 0 : values.back(); }
+    std::pair<int, int> getProgressRange() const override { return { 10, 110 }; }
+
+    bool abort = false;
+    std::vector<int> values;
+};
+
+TEST_F(MeshIoTest, ImportReportsProgressThroughTheAdapter)
+{
+    RecordingProgress progress;
+    AssimpProgressAdapter adapter(&progress);
+    EXPECT_TRUE(adapter.Update(0.5f));
+    EXPECT_TRUE(adapter.Update(0.333f));
+    EXPECT_EQ(progress.values, (std::vector<int> { 60, 43 }));
+    progress.abort = true;
+    EXPECT_FALSE(adapter.Update(0.9f));
+    EXPECT_EQ(progress.values.size(), 2u);
+    AssimpProgressAdapter unattached(nullptr);
+    EXPECT_TRUE(unattached.Update(0.5f));
+
+    progress.abort = false;
+    progress.values.clear();
+    const IndexedTriMeshData data(write("boat.obj", kThreeGroups), &progress, true);
+    EXPECT_EQ(data.groups().size(), 3u);
+    for (int value : progress.values) {
+        EXPECT_GE(value, 10);
+        EXPECT_LE(value, 110);
+    }
+}
+
+} // namespace
+} // namespace Merix::Core
