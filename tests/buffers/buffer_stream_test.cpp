@@ -82,7 +82,9 @@ public:
 protected:
     pos_type seekoff(off_type offset, std::ios_base::seekdir dir, std::ios_base::openmode) override
     {
-        const off_type base = dir == std::ios_base::cur ? pptr() - pbase() : dir == std::ios_base::end ? epptr() - pbase() : 0;
+        const off_type base = dir == std::ios_base::cur ? pptr() - pbase()
+            : dir == std::ios_base::end                 ? epptr() - pbase()
+                                                        : 0;
         return seekpos(pos_type(base + offset), std::ios_base::out);
     }
     pos_type seekpos(pos_type position, std::ios_base::openmode) override
@@ -229,8 +231,7 @@ TEST(BufferStream, PlainRecordsNeverCarryTheCompressedFlag)
 
     std::ostringstream compressed;
     set.writeToStream(compressed, BufferSet::COMPRESS, 2);
-    EXPECT_EQ(
-        bytesOf(compressed), Expected().header(1, 1).record(26, 4, 6, "Lists").value(std::uint32_t(0)).bytes());
+    EXPECT_EQ(bytesOf(compressed), Expected().header(1, 1).record(26, 4, 6, "Lists").value(std::uint32_t(0)).bytes());
 }
 
 TEST(BufferStream, ForcedIdComesFirstOnlyWhenUnselected)
@@ -370,8 +371,8 @@ TEST(BufferStream, FailuresLeaveTheirDocumentedBytes)
         { "order with disabled ID", [](BufferSet& set) { set.addDisabledUniqueBuffer<unsigned>("ID", false); },
             BufferSet::ORDER_BY_ID, "ORDER_BY_ID is enabled, but there is no ID buffer!", false,
             Expected().header(1, 4).bytes() },
-        { "order with int ID", [](BufferSet& set) { set.addUniqueBuffer<int>("ID", false); },
-            BufferSet::ORDER_BY_ID, "Buffer has wrong type!", true, Expected().header(1, 4).bytes() },
+        { "order with int ID", [](BufferSet& set) { set.addUniqueBuffer<int>("ID", false); }, BufferSet::ORDER_BY_ID,
+            "Buffer has wrong type!", true, Expected().header(1, 4).bytes() },
         { "type without id",
             [](BufferSet& set) { set.addUniqueBuffer<ParentIdAndLevel>("Parents", false)->setFlags(2); }, 0,
             "Could not find type!", false,
@@ -401,8 +402,7 @@ TEST(BufferStream, FailuresLeaveTheirDocumentedBytes)
         const std::vector<float> before = { 1.0f, 1.5f, 2.0f, 1.25f };
         std::ostringstream stream;
         if (c.invalidArgument)
-            expectCriticalThrow<std::invalid_argument>(
-                [&] { set.writeToStream(stream, c.flags, 2); }, c.message);
+            expectCriticalThrow<std::invalid_argument>([&] { set.writeToStream(stream, c.flags, 2); }, c.message);
         else
             expectCriticalThrow<std::runtime_error>([&] { set.writeToStream(stream, c.flags, 2); }, c.message);
         EXPECT_EQ(bytesOf(stream), c.left);
@@ -546,8 +546,8 @@ TEST(ColumnRecords, RangesBeyondTheColumnAreRefused)
             if (column == &values && count == 0)
                 continue; // a count of 0 writes nothing whatever the start
             std::ostringstream stream;
-            expectCriticalThrow<std::runtime_error>(
-                [&] { column->writeToStream(stream, start, count, 0, {}); }, "Writing stream on undefined Buffer data!");
+            expectCriticalThrow<std::runtime_error>([&] { column->writeToStream(stream, start, count, 0, {}); },
+                "Writing stream on undefined Buffer data!");
             EXPECT_TRUE(stream.str().empty());
         }
     }

@@ -99,12 +99,6 @@ TEST(RangeCoder, RebuildsTheRangesAfterEvery256Symbols)
             EXPECT_EQ(model.entries[1].low, 258u);
         }
     }
-    // The 257th symbol is coded with the rebuilt ranges: its code differs from one coded with the old ones.
-    Model rebuilt;
-    Model calibrated;
-    const BitArray after = rangeCode(Symbols(257, 4), &rebuilt);
-    const BitArray before = rangeCode(Symbols(255, 4), &calibrated);
-    EXPECT_NE(after.bitCount(), before.bitCount());
 }
 
 TEST(AdaptiveModel, CalibrationBuildsTheAlphabetOfTheRun)

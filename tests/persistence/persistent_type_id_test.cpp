@@ -67,12 +67,12 @@ std::vector<Row> storedOrder()
         { typeid(Math::SymmetricMatrix33f), qMetaTypeId<Math::SymmetricMatrix33f>(), false },
         { typeid(Math::SymmetricMatrix33d), qMetaTypeId<Math::SymmetricMatrix33d>(), false },
     };
-    const std::type_index lists[] = { typeid(FloatList16), typeid(FloatList32), typeid(FloatList64),
-        typeid(DoubleList16), typeid(DoubleList32), typeid(DoubleList64), typeid(Vec2fList16), typeid(Vec2fList32),
-        typeid(Vec2fList64), typeid(Vec3fList16), typeid(Vec3fList32), typeid(Vec3fList64), typeid(Vec2dList16),
-        typeid(Vec2dList32), typeid(Vec2dList64), typeid(Vec3dList16), typeid(Vec3dList32), typeid(Vec3dList64),
-        typeid(UIntList16), typeid(UIntList32), typeid(UIntList64), typeid(IntList16), typeid(IntList32),
-        typeid(IntList64) };
+    const std::type_index lists[]
+        = { typeid(FloatList16), typeid(FloatList32), typeid(FloatList64), typeid(DoubleList16), typeid(DoubleList32),
+              typeid(DoubleList64), typeid(Vec2fList16), typeid(Vec2fList32), typeid(Vec2fList64), typeid(Vec3fList16),
+              typeid(Vec3fList32), typeid(Vec3fList64), typeid(Vec2dList16), typeid(Vec2dList32), typeid(Vec2dList64),
+              typeid(Vec3dList16), typeid(Vec3dList32), typeid(Vec3dList64), typeid(UIntList16), typeid(UIntList32),
+              typeid(UIntList64), typeid(IntList16), typeid(IntList32), typeid(IntList64) };
     for (const std::type_index& list : lists)
         rows.push_back({ list, QMetaType::UnknownType, true });
     rows.push_back({ typeid(Units::Unit), qMetaTypeId<Units::Unit>(), false });

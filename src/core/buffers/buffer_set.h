@@ -163,8 +163,8 @@ public:
     /// pooled swap columns; the set's own columns stay unchanged. Failures are critical messages and exceptions;
     /// the stream keeps what was written before. The stream must be seekable (the byte count of data whose length
     /// is not item size × count is patched afterwards), and a stream that fails while written is reported.
-    void writeToStream(std::ostream& stream, std::uint32_t flags, std::uint32_t flagMask,
-        const StreamAvailability& available = {});
+    void writeToStream(
+        std::ostream& stream, std::uint32_t flags, std::uint32_t flagMask, const StreamAvailability& available = {});
 
     /// Index of an item for which `predicate(item)` holds, or -1: one parallel region with the default thread
     /// count, each thread scanning one contiguous block and reporting its last match. With unique keys the

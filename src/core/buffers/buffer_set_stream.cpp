@@ -99,8 +99,8 @@ void BufferSet::writeToStream(
                     out[i] = IdPair64 { ids[i], static_cast<std::uint32_t>(i) };
             }));
             fill.execute();
-            InlineSingleton<Sort>::Instance().sort(pairs.data(), pairs.data() + count,
-                static_cast<std::uint32_t>(writerThreads()), std::less<IdPair64>());
+            InlineSingleton<Sort>::Instance().sort(
+                pairs.data(), pairs.data() + count, static_cast<std::uint32_t>(writerThreads()), std::less<IdPair64>());
         }
     }
 

@@ -79,8 +79,8 @@ void PersistentTypeIDManager::addListTypes()
         SmallVector<E, unsigned int, DefaultMemoryAllocator, 8>,
         SmallVector<E, unsigned long, DefaultMemoryAllocator, 8>>;
     [this]<class... L>(TypeList<L...>) {
-        (m_entries.push_back({ QMetaType::UnknownType,
-             std::make_unique<BufferSet::TypedBufferOfLists<L>>(std::string(), true, L()) }),
+        (m_entries.push_back(
+             { QMetaType::UnknownType, std::make_unique<BufferSet::TypedBufferOfLists<L>>(std::string(), true, L()) }),
             ...);
     }(Lists {});
 }

@@ -37,7 +37,8 @@ void AdaptiveModel<Symbol>::updateRanges()
         while ((std::uint64_t(1) << shift) < total)
             ++shift;
         rangeShift = shift;
-        factor = static_cast<double>(static_cast<std::uint32_t>(std::uint64_t(1) << shift)) / static_cast<double>(total);
+        factor
+            = static_cast<double>(static_cast<std::uint32_t>(std::uint64_t(1) << shift)) / static_cast<double>(total);
     } else {
         rangeShift = 0;
         factor = 1.0 / static_cast<double>(total);

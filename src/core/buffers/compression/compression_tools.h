@@ -20,8 +20,7 @@ template <class T>
 struct compression_hints
 {
     static constexpr bool supported = kIsElementType<T>;
-    static constexpr bool lossless
-        = supported && !std::is_same_v<T, float> && !std::is_same_v<T, Math::vec3f>;
+    static constexpr bool lossless = supported && !std::is_same_v<T, float> && !std::is_same_v<T, Math::vec3f>;
 };
 
 /// A growing sequence of bits over a byte vector. Bit i lies in byte i / 8 under the mask 0x80 >> (i mod 8), so the
