@@ -411,6 +411,17 @@ TEST(BufferStream, FailuresLeaveTheirDocumentedBytes)
     }
 }
 
+TEST(BufferStream, AFailingColumnWriterLeavesItsRecordFieldsUpToTheName)
+{
+    // Compressed value columns are not written by this build: the column writer refuses after the record's fields.
+    BufferSet set;
+    addDensity(set);
+    std::ostringstream stream;
+    expectCriticalThrow<std::logic_error>([&] { set.writeToStream(stream, BufferSet::COMPRESS, 2); },
+        "Buffer operation writeToStreamCompressedImpl is not implemented!");
+    EXPECT_EQ(bytesOf(stream), Expected().header(1, 4).record(3, 16, 6, "Density").bytes());
+}
+
 TEST(BufferStream, RefusesWhatItCannotWriteFaithfully)
 {
     // More items than the 32-bit count holds: refused before any byte (a set without columns holds no storage).
