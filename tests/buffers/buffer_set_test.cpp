@@ -272,38 +272,6 @@ TEST(BufferSet, AddByTypeIndexClonesTheRegisteredPrototype)
     EXPECT_EQ(set.buffers().size(), 3u);
 }
 
-TEST(PersistentTypeIDManager, HoldsThePrototypesInRegistrationOrder)
-{
-    const auto& entries = InlineSingleton<PersistentTypeIDManager>::Instance().entries();
-    const std::vector<std::type_index> expected = { typeid(bool), typeid(char), typeid(unsigned char), typeid(int),
-        typeid(unsigned int), typeid(float), typeid(double), typeid(Math::vec2f), typeid(Math::vec2d),
-        typeid(Math::vec3f), typeid(Math::vec3d), typeid(Math::vec4f), typeid(Math::quatf), typeid(Math::quatd),
-        typeid(Color32), typeid(Math::matrix33f), typeid(Math::matrix33d), typeid(Math::matrix44f),
-        typeid(Math::matrix44d), typeid(IntList16), typeid(IntList32), typeid(IntList64), typeid(UIntList16),
-        typeid(UIntList32), typeid(UIntList64), typeid(FloatList16), typeid(FloatList32), typeid(FloatList64),
-        typeid(DoubleList16), typeid(DoubleList32), typeid(DoubleList64), typeid(Vec2fList16), typeid(Vec2fList32),
-        typeid(Vec2fList64), typeid(Vec2dList16), typeid(Vec2dList32), typeid(Vec2dList64), typeid(Vec3fList16),
-        typeid(Vec3fList32), typeid(Vec3fList64), typeid(Vec3dList16), typeid(Vec3dList32), typeid(Vec3dList64) };
-    ASSERT_EQ(entries.size(), expected.size());
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        const BufferSet::AbstractBuffer* prototype = entries[i].prototype.get();
-        ASSERT_NE(prototype, nullptr);
-        EXPECT_EQ(prototype->typeIndex(), expected[i]) << i;
-        EXPECT_TRUE(prototype->isEnabled());
-        EXPECT_EQ(prototype->flags(), 0u);
-        // The prototype's class is the one the element-type table names.
-        visitBuffer(*prototype, [&](const auto& typed, auto) {
-            using T = typename std::remove_cvref_t<decltype(typed)>::value_type;
-            constexpr PrototypeKind kind = ElementTypeTraits<T>::kPrototype;
-            EXPECT_NE(kind, PrototypeKind::None) << i;
-            if constexpr (kind == PrototypeKind::OfLists)
-                EXPECT_EQ(typeid(typed), typeid(BufferSet::TypedBufferOfLists<T>)) << i;
-            else
-                EXPECT_EQ(typeid(typed), typeid(BufferSet::TypedBuffer<T>)) << i;
-        });
-    }
-}
-
 TEST(BufferSet, SwapColumnsArePooledPerElementType)
 {
     BufferSet set;

@@ -332,11 +332,11 @@ TEST(ColumnTypes, OperationsOfLaterSubsystemsRefuseClearly)
     std::ostringstream out;
     std::istringstream in;
     const BufferSet::AbstractBuffer::StreamProgress progress;
+    column.resize(1, 0);
     const std::pair<std::function<void()>, std::string> cases[] = {
         { [&] { column.loadFromStream(in, 0, 0, false); }, "loadFromStream" },
-        { [&] { column.writeToStream(out, 0, 0, 0, progress); }, "writeToStream" },
+        { [&] { column.writeToStream(out, 0, 1, BufferSet::COMPRESS, progress); }, "writeToStreamCompressedImpl" },
         { [&] { lists.loadFromStream(in, 0, 0, false); }, "loadFromStream" },
-        { [&] { lists.writeToStream(out, 0, 0, 0, progress); }, "writeToStream" },
     };
     for (const auto& [operation, name] : cases)
         Merix::Test::expectCriticalThrow<std::logic_error>(

@@ -28,7 +28,7 @@ class BufferSet::AbstractBuffer
 {
 public:
     using OpList = ParallelUtils::OpList<unsigned char, ParallelUtils::NoThreadLocalData>;
-    using StreamProgress = std::function<std::size_t(AbstractBuffer*, std::size_t)>;
+    using StreamProgress = StreamAvailability;
 
     /// Flag word 0, compression error 0, dimensionless unit.
     AbstractBuffer(const std::string& name, bool enabled);
@@ -112,6 +112,10 @@ public:
 
     // Streams.
     virtual void loadFromStream(std::istream& stream, std::size_t start, std::size_t count, bool flag) = 0;
+    /// Writes the data part of a stream record for items [start, start + count): plain items as they lie in
+    /// memory, list columns in the list layout, compressed blocks with COMPRESS. Calls `progress` (may be empty)
+    /// before reading items. Items beyond the column: "Writing stream on undefined Buffer data!"
+    /// (std::runtime_error), nothing written.
     virtual void writeToStream(
         std::ostream& stream, std::size_t start, std::size_t count, unsigned int flags, const StreamProgress& progress)
         = 0;

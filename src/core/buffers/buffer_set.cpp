@@ -169,14 +169,9 @@ BufferSet::AbstractBuffer* BufferSet::appendColumn(std::unique_ptr<AbstractBuffe
 BufferSet::AbstractBuffer* BufferSet::addBufferByTypeIndex(const std::string& name, std::type_index type)
 {
     const PersistentTypeIDManager& registry = InlineSingleton<PersistentTypeIDManager>::Instance();
-    for (const PersistentTypeIDManager::TypeMetaInfo& entry : registry.entries()) {
-        if (!entry.prototype || entry.prototype->typeIndex() != type)
-            continue;
-        std::unique_ptr<AbstractBuffer> column = entry.prototype->createEmptyClone();
-        column->m_name = name;
-        return appendColumn(std::move(column));
-    }
-    throwCritical<std::runtime_error>("Could not find type!");
+    std::unique_ptr<AbstractBuffer> column = registry.createBuffer(registry.persistentTypeIdOfType(type));
+    column->m_name = name;
+    return appendColumn(std::move(column));
 }
 
 void BufferSet::removeBuffer(AbstractBuffer* column)

@@ -6,6 +6,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <iosfwd>
 #include <memory>
 #include <string>
 #include <type_traits>
@@ -43,6 +45,27 @@ public:
     static constexpr std::uint32_t kFlagPersistent = 2;
     /// The column is listed in a particle's short information.
     static constexpr std::uint32_t kFlagParticleInfo = 8;
+
+    // Writer flags of writeToStream.
+    /// Columns are written compressed; their records carry flag 4.
+    static constexpr std::uint32_t COMPRESS = 1;
+    /// Lossy columns take the values a reader will decode (with COMPRESS only).
+    static constexpr std::uint32_t WRITE_BACK = 2;
+    /// "ID" is written even when its flags lack the mask, then as the first record.
+    static constexpr std::uint32_t FORCE_ID_SERIALIZATION = 4;
+    /// Every column is written in ascending order of "ID".
+    static constexpr std::uint32_t ORDER_BY_ID = 8;
+    /// Compressed columns are coded on the calling thread only.
+    static constexpr std::uint32_t SINGLE_THREADED = 0x10;
+    /// The stored record flag of compressed data; never one of a column's own flags on the stream.
+    static constexpr std::uint32_t kRecordCompressed = 4;
+    /// The buffer stream version the writer produces.
+    static constexpr std::int32_t kStreamVersion = 56;
+
+    /// The availability callback of the stream writers: called with a column and an item index, it returns once
+    /// the column's items before that index are in place, with the number in place. May be called from several
+    /// threads at once.
+    using StreamAvailability = std::function<std::size_t(AbstractBuffer*, std::size_t)>;
 
     BufferSet();
     /// Takes the columns, swap pool and stream names; the source is left empty. Columns do not move in
@@ -132,6 +155,16 @@ public:
     void reorderItems(const std::vector<unsigned int>& indices, unsigned int flagMask, unsigned int flagMaskAny,
         bool parallel);
     void reorderItems(const uint2& indices, unsigned int flagMask, unsigned int flagMaskAny, bool parallel);
+
+    /// Writes the buffer stream of the set at the stream's position: the 12-byte header (version 56, record count,
+    /// item count) and one record per enabled column whose flags hold every bit of `flagMask`, in set order
+    /// (pooled swap columns never), each with its persistent type id, data byte count, flags, name and data.
+    /// `flags` are the writer flags above. With ORDER_BY_ID the items come out in ascending "ID" order through the
+    /// pooled swap columns; the set's own columns stay unchanged. Failures are critical messages and exceptions;
+    /// the stream keeps what was written before. The stream must be seekable (the byte count of data whose length
+    /// is not item size × count is patched afterwards), and a stream that fails while written is reported.
+    void writeToStream(
+        std::ostream& stream, std::uint32_t flags, std::uint32_t flagMask, const StreamAvailability& available = {});
 
     /// Index of an item for which `predicate(item)` holds, or -1: one parallel region with the default thread
     /// count, each thread scanning one contiguous block and reporting its last match. With unique keys the

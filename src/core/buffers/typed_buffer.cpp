@@ -5,6 +5,7 @@
 #include "core/buffers/typed_buffer_reorder_impl.h"
 #include "core/buffers/typed_buffer_pack_impl.h"
 #include "core/buffers/typed_buffer_storage_impl.h"
+#include "core/buffers/typed_buffer_stream_impl.h"
 
 namespace Merix::Core {
 

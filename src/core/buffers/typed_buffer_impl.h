@@ -78,19 +78,12 @@ void BufferSet::TypedBuffer<T>::replaceBufferRef(TypedBufferRef<T>* from, TypedB
         *found = to;
 }
 
-// Operations of the stream subsystem, which this build does not provide yet.
+// Reading streams belongs to the stream reader, which this build does not provide yet (writing: typed_buffer_stream_impl.h).
 
 template <class T>
 void BufferSet::TypedBuffer<T>::loadFromStream(std::istream&, std::size_t, std::size_t, bool)
 {
     throwNotImplemented("loadFromStream");
-}
-
-template <class T>
-void BufferSet::TypedBuffer<T>::writeToStream(
-    std::ostream&, std::size_t, std::size_t, unsigned int, const StreamProgress&)
-{
-    throwNotImplemented("writeToStream");
 }
 
 // TypedBufferOfLists: everything but the clone and the per-list streams comes from TypedBuffer.
@@ -110,13 +103,6 @@ template <class T>
 void BufferSet::TypedBufferOfLists<T>::loadFromStream(std::istream&, std::size_t, std::size_t, bool)
 {
     this->throwNotImplemented("loadFromStream");
-}
-
-template <class T>
-void BufferSet::TypedBufferOfLists<T>::writeToStream(
-    std::ostream&, std::size_t, std::size_t, unsigned int, const typename TypedBuffer<T>::StreamProgress&)
-{
-    this->throwNotImplemented("writeToStream");
 }
 
 } // namespace Merix::Core

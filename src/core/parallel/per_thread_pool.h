@@ -46,9 +46,10 @@ public:
     void reset();
 };
 
-/// The process-wide scratch list of id pairs that particle reorders, buffer streams, particle histories
-/// and sources fill and sort; reached through `InlineSingleton<GlobalReorderIds>::Instance()`. Users
-/// resize it as needed and keep its storage. Not locked: its users run one after another.
+/// The process-wide scratch list of id pairs that particle reorders, particle histories and sources fill and
+/// sort (buffer streams keep a list per thread instead); reached through
+/// `InlineSingleton<GlobalReorderIds>::Instance()`. Users resize it as needed and keep its storage. Not locked:
+/// its users run one after another.
 class GlobalReorderIds : public std::vector<IdPair64>
 { };
 

@@ -361,5 +361,7 @@ extern template matrix<4, 4, float> cast<float, double, 4, 4>(const matrix<4, 4,
 
 } // namespace Merix::Math
 
+MERIX_DECLARE_NAMED_METATYPE(Merix::Math::matrix33f, "matrix33f")
+MERIX_DECLARE_NAMED_METATYPE(Merix::Math::matrix33d, "matrix33d")
 MERIX_DECLARE_NAMED_METATYPE(Merix::Math::matrix44f, "matrix44f")
 MERIX_DECLARE_NAMED_METATYPE(Merix::Math::matrix44d, "matrix44d")

@@ -72,4 +72,5 @@ static_assert(sizeof(SymmetricMatrix33d) == 6 * sizeof(double));
 
 } // namespace Merix::Math
 
+MERIX_DECLARE_NAMED_METATYPE(Merix::Math::SymmetricMatrix33f, "SymmetricMatrix33f")
 MERIX_DECLARE_NAMED_METATYPE(Merix::Math::SymmetricMatrix33d, "SymmetricMatrix33d")

@@ -311,6 +311,8 @@ bool qFuzzyCompare(const Merix::Math::vec<N, T>& a, const Merix::Math::vec<N, T>
 
 // Property value types, known to Qt under their short names (registered at start-up by
 // MerixCore::registerCustomQVariantTypes).
+MERIX_DECLARE_NAMED_METATYPE(Merix::Math::vec2f, "vec2f")
+MERIX_DECLARE_NAMED_METATYPE(Merix::Math::vec2d, "vec2d")
 MERIX_DECLARE_NAMED_METATYPE(Merix::Math::vec3f, "vec3f")
 MERIX_DECLARE_NAMED_METATYPE(Merix::Math::vec3d, "vec3d")
 MERIX_DECLARE_NAMED_METATYPE(Merix::Math::vec4f, "vec4f")

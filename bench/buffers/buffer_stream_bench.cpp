@@ -1,0 +1,175 @@
+// Buffer stream writing beside plain code doing the same work, in one process: 10^6 particles with "Position",
+// "Velocity" (vec3f), "Density" (float) and "ID" (unsigned int) into a preallocated in-memory stream.
+// (a) plain writing against std::ostream::write of the same column bytes (the stream format adds 12 + 4 × 20 + name
+// bytes); (b) ORDER_BY_ID over shuffled ids against an OpenMP pair fill, std::sort, an OpenMP gather of every column
+// into preallocated arrays and their writes, at one thread and at all cores. The ratio of each pair is the figure
+// that matters.
+
+#include "bench_threads.h"
+
+#include "core/buffers/buffer_set.h"
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstring>
+#include <numeric>
+#include <ostream>
+#include <random>
+#include <streambuf>
+#include <vector>
+
+namespace {
+
+using Merix::Bench::DefaultThreads;
+using Merix::Bench::threadArguments;
+using Merix::Core::BufferSet;
+using Merix::Core::IdPair64;
+using Merix::Math::vec3f;
+
+constexpr std::size_t kItems = 1'000'000;
+
+/// A seekable stream buffer over preallocated memory; rewind() starts the next write at the front.
+class MemoryBuffer : public std::streambuf
+{
+public:
+    explicit MemoryBuffer(std::size_t room)
+        : m_room(room)
+    {
+        rewind();
+    }
+    void rewind() { setp(m_room.data(), m_room.data() + m_room.size()); }
+
+protected:
+    pos_type seekoff(off_type offset, std::ios_base::seekdir dir, std::ios_base::openmode) override
+    {
+        const off_type base = dir == std::ios_base::cur ? pptr() - pbase() : 0;
+        return seekpos(pos_type(base + offset), std::ios_base::out);
+    }
+    pos_type seekpos(pos_type position, std::ios_base::openmode) override
+    {
+        rewind();
+        pbump(static_cast<int>(off_type(position)));
+        return position;
+    }
+
+private:
+    std::vector<char> m_room;
+};
+
+struct Particles
+{
+    explicit Particles(bool shuffled)
+    {
+        set.resize(kItems);
+        for (const char* name : { "Position", "Velocity" })
+            set.addUniqueBuffer<vec3f>(name, false)->setFlags(BufferSet::kFlagPersistent);
+        set.addUniqueBuffer<float>("Density", false)->setFlags(BufferSet::kFlagPersistent);
+        set.addUniqueBuffer<unsigned int>("ID", false)->setFlags(BufferSet::kFlagPersistent);
+        std::mt19937 random(7);
+        std::uniform_real_distribution<float> value(-1.0f, 1.0f);
+        for (const char* name : { "Position", "Velocity" }) {
+            vec3f* items = set.getTypedBuffer<vec3f>(name)->typedData();
+            for (std::size_t i = 0; i < kItems; ++i)
+                items[i] = vec3f(value(random), value(random), value(random));
+        }
+        float* density = set.getTypedBuffer<float>("Density")->typedData();
+        for (std::size_t i = 0; i < kItems; ++i)
+            density[i] = 1000.0f + value(random);
+        unsigned* ids = set.getTypedBuffer<unsigned int>("ID")->typedData();
+        std::iota(ids, ids + kItems, 0u);
+        if (shuffled)
+            std::shuffle(ids, ids + kItems, random);
+    }
+
+    BufferSet set;
+};
+
+const std::size_t kStreamRoom = kItems * (12 + 12 + 4 + 4) + 4096;
+
+void BM_SetWritePlain(benchmark::State& state)
+{
+    Particles particles(false);
+    MemoryBuffer memory(kStreamRoom);
+    std::ostream stream(&memory);
+    for (auto _ : state) {
+        memory.rewind();
+        particles.set.writeToStream(stream, 0, BufferSet::kFlagPersistent);
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kItems * 32));
+}
+BENCHMARK(BM_SetWritePlain)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_OstreamWritePlain(benchmark::State& state)
+{
+    Particles particles(false);
+    MemoryBuffer memory(kStreamRoom);
+    std::ostream stream(&memory);
+    for (auto _ : state) {
+        memory.rewind();
+        for (const auto& column : particles.set.buffers())
+            stream.write(static_cast<const char*>(column->data()),
+                static_cast<std::streamsize>(column->itemSize() * column->size()));
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kItems * 32));
+}
+BENCHMARK(BM_OstreamWritePlain)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_SetWriteOrderedById(benchmark::State& state)
+{
+    DefaultThreads threads(static_cast<int>(state.range(0)));
+    Particles particles(true);
+    particles.set.setKeepSwapBuffers(true);
+    MemoryBuffer memory(kStreamRoom);
+    std::ostream stream(&memory);
+    for (auto _ : state) {
+        memory.rewind();
+        particles.set.writeToStream(stream, BufferSet::ORDER_BY_ID, BufferSet::kFlagPersistent);
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(BM_SetWriteOrderedById)->Apply(threadArguments)->Unit(benchmark::kMillisecond);
+
+template <class T>
+void gather(const T* source, T* target, const std::vector<IdPair64>& pairs, int threads)
+{
+    const auto n = static_cast<std::ptrdiff_t>(pairs.size());
+#pragma omp parallel for num_threads(threads) schedule(static)
+    for (std::ptrdiff_t i = 0; i < n; ++i)
+        target[i] = source[pairs[static_cast<std::size_t>(i)].ref];
+}
+
+void BM_PlainOrderedById(benchmark::State& state)
+{
+    const int threads = static_cast<int>(state.range(0));
+    Particles particles(true);
+    MemoryBuffer memory(kStreamRoom);
+    std::ostream stream(&memory);
+    std::vector<IdPair64> pairs(kItems);
+    std::vector<vec3f> vectors(kItems);
+    std::vector<float> floats(kItems);
+    std::vector<unsigned> ids(kItems);
+    const unsigned* idItems = particles.set.getTypedBuffer<unsigned int>("ID")->typedData();
+    for (auto _ : state) {
+        memory.rewind();
+        const auto n = static_cast<std::ptrdiff_t>(kItems);
+#pragma omp parallel for num_threads(threads) schedule(static)
+        for (std::ptrdiff_t i = 0; i < n; ++i)
+            pairs[static_cast<std::size_t>(i)] = IdPair64 { idItems[i], static_cast<std::uint32_t>(i) };
+        std::sort(pairs.begin(), pairs.end());
+        for (const char* name : { "Position", "Velocity" }) {
+            gather(particles.set.getTypedBuffer<vec3f>(name)->typedData(), vectors.data(), pairs, threads);
+            stream.write(reinterpret_cast<const char*>(vectors.data()), kItems * sizeof(vec3f));
+        }
+        gather(particles.set.getTypedBuffer<float>("Density")->typedData(), floats.data(), pairs, threads);
+        stream.write(reinterpret_cast<const char*>(floats.data()), kItems * sizeof(float));
+        gather(idItems, ids.data(), pairs, threads);
+        stream.write(reinterpret_cast<const char*>(ids.data()), kItems * sizeof(unsigned));
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(BM_PlainOrderedById)->Apply(threadArguments)->Unit(benchmark::kMillisecond);
+
+} // namespace
