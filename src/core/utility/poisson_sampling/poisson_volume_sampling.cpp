@@ -1,0 +1,441 @@
+#include "core/utility/poisson_sampling/poisson_volume_sampling.h"
+
+#include "core/parallel/omp_wrappers.h"
+#include "core/utility/error_reporting.h"
+#include "core/utility/poisson_sampling/dart_batch.h"
+#include "core/utility/poisson_sampling/dart_grid.h"
+#include "core/utility/precise_timer.h"
+
+#include <QtCore/QDebug>
+
+#include <algorithm>
+#include <chrono>
+#include <utility>
+
+namespace Merix::Core {
+
+using Math::vec3f;
+
+namespace {
+
+constexpr float kConflictThreshold = 1.0f;
+constexpr float kFastConflictThreshold = 0.99f;
+constexpr float kNearThreshold = 1.0001f;
+/// Edge of a sub-voxel whose diagonal is at most one radius (1/√3).
+constexpr float kCoveringEdge = 0.57735026f;
+constexpr int kVoxelBinCount = 16;
+/// Stored level of the largest voxels in the volume-weighted variant.
+constexpr int kTopStoredLevel = 16;
+constexpr int kMaxLevel = 20;
+constexpr std::size_t kVoxelBatchSize = 1024;
+constexpr std::size_t kResultReserve = 64;
+
+const char* const kSourcePath = "src/core/utility/poisson_sampling/poisson_volume_sampling";
+
+vec3f divided(const vec3f& v, float s)
+{
+    return vec3f(v[0] / s, v[1] / s, v[2] / s);
+}
+
+void logOpening()
+{
+    qInfo() << "[Poisson voxel sampling] Sampling... ";
+}
+
+void logClosing(std::size_t samples, const PreciseTimer::TimePoint& start)
+{
+    qInfo() << "[Poisson voxel sampling] " << samples << " samples generated (took "
+            << PreciseTimer::getTimeSince(start) << "ms).";
+}
+
+} // namespace
+
+PoissonVolumeSampling::LogBin::LogBin(int index, float edge)
+    : m_index(index)
+    , m_edge(edge)
+    , m_covering(3.0f * edge * edge <= 1.0f)
+{ }
+
+void PoissonVolumeSampling::LogBin::addVoxel(const Voxel& voxel)
+{
+    m_voxels.push_back(voxel);
+    m_weight += std::uint64_t { 1 } << (3 * voxel.m_level);
+}
+
+void PoissonVolumeSampling::LogBin::removeVoxel(std::vector<Voxel>::iterator voxel)
+{
+    m_weight -= std::uint64_t { 1 } << (3 * voxel->m_level);
+    *voxel = m_voxels.back();
+    m_voxels.pop_back();
+}
+
+std::vector<PoissonVolumeSampling::Voxel>::iterator PoissonVolumeSampling::LogBin::chooseRandomVoxel(Engine& engine)
+{
+    std::uniform_int_distribution<std::size_t> pick(0, m_voxels.size() - 1);
+    return m_voxels.begin() + static_cast<std::ptrdiff_t>(pick(engine));
+}
+
+PoissonVolumeSampling::PoissonVolumeSampling(std::shared_ptr<DartGrid> grid)
+    : m_grid(std::move(grid))
+{ }
+
+bool PoissonVolumeSampling::covers(const vec3f& sample, const vec3f& lo, float edge)
+{
+    float sum = 0.0f;
+    for (int a = 0; a < 3; ++a) {
+        const float toLo = sample[a] - lo[a];
+        const float toHi = sample[a] - (lo[a] + edge);
+        sum += std::max(toLo * toLo, toHi * toHi);
+    }
+    return sum < 1.0f;
+}
+
+vec3f PoissonVolumeSampling::childCorner(const vec3f& lo, float edge, int i)
+{
+    const float half = edge / 2;
+    return vec3f(lo[0] + static_cast<float>(i / 4) * half, lo[1] + static_cast<float>((i / 2) % 2) * half,
+        lo[2] + static_cast<float>(i % 2) * half);
+}
+
+void PoissonVolumeSampling::gatherNearSamples(const vec3f& centre, float threshold, std::vector<vec3f>& near) const
+{
+    near.clear();
+    m_grid->forEachNear(centre, [&](const vec3f& p) {
+        if ((p - centre).squaredLength() < threshold)
+            near.push_back(p);
+    });
+}
+
+std::vector<PoissonVolumeSampling::LogBin> PoissonVolumeSampling::buildLogBins(const std::vector<Voxel>& voxels,
+    float radius, float voxelSize, vec3f& origin, std::size_t& skipped, bool& overflow)
+{
+    origin = vec3f::filled(9999.0f);
+    int maxLevel = 0;
+    for (const Voxel& voxel : voxels) {
+        for (int a = 0; a < 3; ++a)
+            origin[a] = std::min(origin[a], voxel.m_position[a]);
+        maxLevel = std::max(maxLevel, static_cast<int>(voxel.m_level));
+    }
+    if (maxLevel > kMaxLevel)
+        logCritical("Max expo is too large!");
+
+    std::vector<LogBin> bins;
+    bins.reserve(kVoxelBinCount);
+    for (int k = 0; k < kVoxelBinCount; ++k)
+        bins.emplace_back(k, voxelSize / radius * std::ldexp(1.0f, maxLevel) / std::ldexp(1.0f, k));
+
+    // Voxels too small for the sixteen bins would index before the first; their weights, and many voxels of
+    // the largest level, could overflow the 64-bit sum that the weighted choice draws from.
+    skipped = 0;
+    overflow = false;
+    std::uint64_t totalWeight = 0;
+    for (const Voxel& voxel : voxels) {
+        const int k = maxLevel - voxel.m_level;
+        if (k >= kVoxelBinCount) {
+            ++skipped;
+            continue;
+        }
+        const auto stored = static_cast<std::uint8_t>(kTopStoredLevel - k);
+        overflow = __builtin_add_overflow(totalWeight, std::uint64_t { 1 } << (3 * stored), &totalWeight) || overflow;
+        bins[static_cast<std::size_t>(k)].addVoxel(Voxel(divided(voxel.m_position - origin, radius), stored));
+    }
+    return bins;
+}
+
+void PoissonVolumeSampling::sampleVoxels(
+    const std::vector<Voxel>& voxels, float radius, float voxelSize, std::vector<vec3f>* out)
+{
+    DartGrid& grid = *m_grid;
+    vec3f origin;
+    std::size_t skipped = 0;
+    bool overflow = false;
+    std::vector<LogBin> bins = buildLogBins(voxels, radius, voxelSize, origin, skipped, overflow);
+    if (overflow) {
+        logCritical("[Poisson voxel sampling] The voxels' total volume exceeds the 64-bit weight range of the "
+                    "weighted choice; nothing is sampled.");
+        return;
+    }
+    if (skipped > 0)
+        qWarning().noquote() << QStringLiteral("[Poisson voxel sampling] %1 voxels lie more than 15 levels below the "
+                                               "largest and are left out.")
+                                    .arg(skipped);
+
+    Engine engine(1);
+    std::uniform_real_distribution<float> uniform(0.0f, 1.0f);
+    std::vector<vec3f> near;
+    std::size_t live = voxels.size() - skipped;
+    while (live > 0) {
+        std::uint64_t total = 0;
+        for (const LogBin& bin : bins)
+            total += bin.m_weight;
+        if (total == 0)
+            break;
+        const std::uint64_t r = std::uniform_int_distribution<std::uint64_t>(0, total)(engine);
+        std::size_t k = 0;
+        for (std::uint64_t running = 0; k < bins.size(); ++k) {
+            running += bins[k].m_weight;
+            if (running > r)
+                break;
+        }
+        if (k == bins.size())
+            continue;
+        LogBin& bin = bins[k];
+        const auto chosen = bin.chooseRandomVoxel(engine);
+        const Voxel voxel = *chosen;
+        const float edge = bin.m_edge;
+        const float dx = uniform(engine);
+        const float dy = uniform(engine);
+        const float dz = uniform(engine);
+        const vec3f dart(
+            voxel.m_position[0] + edge * dx, voxel.m_position[1] + edge * dy, voxel.m_position[2] + edge * dz);
+
+        if (!grid.conflicts(dart, kConflictThreshold)) {
+            if (out)
+                out->push_back(dart * radius + origin);
+            grid.insert(dart);
+            if (covers(dart, voxel.m_position, edge)) {
+                bin.removeVoxel(chosen);
+                --live;
+                continue;
+            }
+            if (edge < 1.0f)
+                reportSoftAssertion("dartCoversVoxel", kSourcePath, 118);
+        }
+
+        if (voxel.m_level > 1) {
+            LogBin& next = bins[k + 1];
+            const float half = edge / 2;
+            if (next.m_covering) {
+                const vec3f centre = voxel.m_position + vec3f::filled(half);
+                gatherNearSamples(centre, 1.0f, near);
+            } else {
+                near.clear();
+            }
+            for (int i = 0; i < 8; ++i) {
+                const vec3f corner = childCorner(voxel.m_position, edge, i);
+                const bool covered
+                    = std::any_of(near.begin(), near.end(), [&](const vec3f& p) { return covers(p, corner, half); });
+                if (!covered) {
+                    next.addVoxel(Voxel(corner, static_cast<std::uint8_t>(voxel.m_level - 1)));
+                    ++live;
+                }
+            }
+        }
+        bin.removeVoxel(chosen);
+        --live;
+    }
+}
+
+float PoissonVolumeSampling::preSplit(
+    const std::vector<Voxel>& voxels, float radius, float voxelSize, std::vector<Voxel>& subVoxels) const
+{
+    float edge = voxelSize / radius;
+    int halvings = 0;
+    while (edge > kCoveringEdge) {
+        edge *= 0.5f;
+        ++halvings;
+    }
+    std::size_t total = 0;
+    for (const Voxel& voxel : voxels) {
+        const std::size_t n = std::size_t { 1 } << (halvings + voxel.m_level);
+        total += n * n * n;
+    }
+    subVoxels.clear();
+    subVoxels.reserve(total);
+    for (const Voxel& voxel : voxels) {
+        const int n = 1 << (halvings + voxel.m_level);
+        const vec3f base = divided(voxel.m_position, radius);
+        for (int i = 0; i < n; ++i)
+            for (int j = 0; j < n; ++j)
+                for (int k = 0; k < n; ++k)
+                    subVoxels.emplace_back(base + vec3f(float(i), float(j), float(k)) * edge, std::uint8_t { 4 });
+    }
+    return edge;
+}
+
+void PoissonVolumeSampling::addExistingSamples(
+    const std::vector<vec3f>& existingSamples, float radius, std::vector<vec3f>& out) const
+{
+    for (const vec3f& sample : existingSamples) {
+        const vec3f p = divided(sample, radius);
+        if (m_grid->conflicts(p, kFastConflictThreshold))
+            continue;
+        m_grid->insert(p);
+        out.push_back(p);
+    }
+}
+
+bool PoissonVolumeSampling::findSamplePosition(VoxelQueue& queue, const std::vector<vec3f>& nearSamples,
+    const vec3f& offset, const DartGrid& grid, vec3f& result) const
+{
+    while (!queue.empty()) {
+        const QueuedVoxel item = queue.pop();
+        const vec3f& lo = item.voxel.m_position;
+        if (std::any_of(
+                nearSamples.begin(), nearSamples.end(), [&](const vec3f& p) { return covers(p, lo, item.edge); }))
+            continue;
+        const vec3f candidate(
+            lo[0] + offset[0] * item.edge, lo[1] + offset[1] * item.edge, lo[2] + offset[2] * item.edge);
+        if (!grid.conflicts(candidate, kFastConflictThreshold)) {
+            result = candidate;
+            return true;
+        }
+        if (item.voxel.m_level == 0)
+            continue;
+        const auto childLevel = static_cast<std::uint8_t>(item.voxel.m_level - 1);
+        for (int i = 0; i < 8; ++i)
+            queue.push({ Voxel(childCorner(lo, item.edge, i), childLevel), item.edge / 2 });
+    }
+    return false;
+}
+
+bool PoissonVolumeSampling::findSamplePosition(VoxelQueue& queue, const std::vector<vec3f>& nearSamples, DartGrid& grid,
+    std::uniform_real_distribution<float>& distribution, Engine& engine, std::vector<vec3f>* out) const
+{
+    while (!queue.empty()) {
+        const QueuedVoxel item = queue.pop();
+        const vec3f& lo = item.voxel.m_position;
+        if (std::any_of(
+                nearSamples.begin(), nearSamples.end(), [&](const vec3f& p) { return covers(p, lo, item.edge); }))
+            continue;
+        const float dx = distribution(engine);
+        const float dy = distribution(engine);
+        const float dz = distribution(engine);
+        const vec3f candidate(lo[0] + item.edge * dx, lo[1] + item.edge * dy, lo[2] + item.edge * dz);
+        if (!grid.conflicts(candidate, kFastConflictThreshold)) {
+            if (out)
+                out->push_back(candidate);
+            grid.insert(candidate);
+            return true;
+        }
+        if (item.voxel.m_level == 0)
+            continue;
+        const auto childLevel = static_cast<std::uint8_t>(item.voxel.m_level - 1);
+        for (int i = 0; i < 8; ++i)
+            queue.push({ Voxel(childCorner(lo, item.edge, i), childLevel), item.edge / 2 });
+    }
+    return false;
+}
+
+void PoissonVolumeSampling::sampleVoxelsFast(const std::vector<Voxel>& voxels, float radius, float voxelSize,
+    const std::vector<vec3f>& existingSamples, std::vector<vec3f>& out, bool verbose)
+{
+    const auto start = std::chrono::system_clock::now();
+    if (verbose)
+        logOpening();
+    const std::size_t first = out.size();
+    std::vector<Voxel> subVoxels;
+    const float edge = preSplit(voxels, radius, voxelSize, subVoxels);
+    addExistingSamples(existingSamples, radius, out);
+
+    Engine engine(1);
+    std::uniform_real_distribution<float> uniform(0.0f, 1.0f);
+    const float halfEdge = 0.5f * edge;
+    const int maxThreads = std::max(1, OMP::get_max_threads());
+    std::vector<std::vector<vec3f>> found(static_cast<std::size_t>(maxThreads));
+    for (auto& list : found)
+        list.reserve(kResultReserve);
+    std::vector<DartTask> tasks;
+    tasks.reserve(kVoxelBatchSize);
+    DartGrid merged(PoissonSampling::kBatchBuckets);
+    DartGrid& grid = *m_grid;
+    bool remaining = !subVoxels.empty();
+
+#pragma omp parallel default(shared)
+    {
+        const int threads = OMP::get_num_threads();
+        const int thread = OMP::get_thread_num();
+        std::vector<vec3f>& results = found[static_cast<std::size_t>(thread)];
+        VoxelQueue queue;
+        std::vector<vec3f> near;
+        while (remaining) {
+            results.clear();
+#pragma omp single
+            {
+                tasks.clear();
+                while (tasks.size() < kVoxelBatchSize && !subVoxels.empty()) {
+                    const std::size_t index
+                        = std::uniform_int_distribution<std::size_t>(0, subVoxels.size() - 1)(engine);
+                    const float oz = uniform(engine);
+                    const float oy = uniform(engine);
+                    const float ox = uniform(engine);
+                    tasks.emplace_back(subVoxels[index], vec3f(ox, oy, oz));
+                    subVoxels[index] = subVoxels.back();
+                    subVoxels.pop_back();
+                }
+            }
+            // Results stay in task order: a thread's block is contiguous and the blocks follow thread order.
+            const auto [begin, end] = PoissonSampling::taskBlock(tasks.size(), threads, thread);
+            for (std::size_t t = begin; t < end; ++t) {
+                const Voxel& voxel = tasks[t].m_voxel;
+                gatherNearSamples(voxel.m_position + vec3f::filled(halfEdge), kNearThreshold, near);
+                queue.clear();
+                queue.push({ voxel, edge });
+                vec3f position;
+                if (findSamplePosition(queue, near, tasks[t].m_offset, grid, position))
+                    results.push_back(position);
+            }
+#pragma omp barrier
+#pragma omp single
+            {
+                merged.clear();
+                for (int t = 0; t < threads; ++t) {
+                    for (const vec3f& candidate : found[static_cast<std::size_t>(t)]) {
+                        bool drop = false;
+                        merged.forEachNear(candidate, [&](const vec3f& p) {
+                            double sum = 0.0;
+                            for (int a = 0; a < 3; ++a) {
+                                const double d = double(p[a]) - double(candidate[a]);
+                                sum += d * d;
+                            }
+                            drop = drop || sum < 0.99;
+                        });
+                        if (drop)
+                            continue;
+                        out.push_back(candidate);
+                        grid.insert(candidate);
+                        merged.insert(candidate);
+                    }
+                }
+                remaining = !subVoxels.empty();
+            }
+        }
+    }
+
+    for (std::size_t i = first; i < out.size(); ++i)
+        out[i] *= radius;
+    if (verbose)
+        logClosing(out.size(), start);
+}
+
+void PoissonVolumeSampling::sampleVoxelsFast_SP(const std::vector<Voxel>& voxels, float radius, float voxelSize,
+    const std::vector<vec3f>& existingSamples, std::vector<vec3f>& out)
+{
+    const auto start = std::chrono::system_clock::now();
+    logOpening();
+    const std::size_t first = out.size();
+    std::vector<Voxel> subVoxels;
+    const float edge = preSplit(voxels, radius, voxelSize, subVoxels);
+    addExistingSamples(existingSamples, radius, out);
+
+    Engine engine(1);
+    std::uniform_real_distribution<float> uniform(0.0f, 1.0f);
+    const float halfEdge = 0.5f * edge;
+    VoxelQueue queue;
+    std::vector<vec3f> near;
+    while (!subVoxels.empty()) {
+        const std::size_t index = std::uniform_int_distribution<std::size_t>(0, subVoxels.size() - 1)(engine);
+        const Voxel voxel = subVoxels[index];
+        gatherNearSamples(voxel.m_position + vec3f::filled(halfEdge), kNearThreshold, near);
+        queue.clear();
+        queue.push({ voxel, edge });
+        findSamplePosition(queue, near, *m_grid, uniform, engine, &out);
+        subVoxels[index] = subVoxels.back();
+        subVoxels.pop_back();
+    }
+    for (std::size_t i = first; i < out.size(); ++i)
+        out[i] *= radius;
+    logClosing(out.size(), start);
+}
+
+} // namespace Merix::Core
