@@ -1,6 +1,7 @@
 // Poisson-disk samplers against a plain sequential dart thrower over the same domain, per accepted sample:
 // the parallel voxel sampler filling a 1 m cube at radius 0.02, and the triangle sampler covering a sphere of
-// 2·10^5 triangles at radius 0.005. The "coverage" counter is samples per r³ (volume) or per r² (surface).
+// 2·10^5 triangles at radius 0.005. The "coverage" counter is samples per r³ of the cube's volume or per r²
+// of the sphere's area.
 // The dart grid's construction is measured apart, beside the bucket-per-vector layout it replaces.
 
 #include "../buffers/bench_threads.h"
@@ -103,7 +104,7 @@ void BM_VoxelsFast(benchmark::State& state)
     }
     report(state, samples, std::pow(double(kCubeRadius), 3));
 }
-BENCHMARK(BM_VoxelsFast)->Apply(Merix::Bench::threadArguments)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_VoxelsFast)->Apply(Merix::Bench::threadArguments)->Arg(4)->Unit(benchmark::kMillisecond);
 
 void BM_CubeDartThrower(benchmark::State& state)
 {
@@ -131,7 +132,12 @@ struct Sphere
         const vec3f* p = mesh.getPositions().data();
         vertices.assign(p, p + mesh.getNumVertices());
         triangles = mesh.getTriangles();
+        for (const TriangleIndexed& t : triangles) {
+            const vec3f& a = vertices[t.first];
+            area += 0.5 * vec3f::crossProduct(vertices[t.second] - a, vertices[t.third] - a).length();
+        }
     }
+    double area = 0.0;
     std::vector<vec3f> vertices;
     std::vector<TriangleIndexed> triangles;
 };
@@ -159,9 +165,9 @@ void BM_TrianglesSphere(benchmark::State& state)
         grid.reset();
         state.ResumeTiming();
     }
-    report(state, samples, std::pow(double(kSurfaceRadius), 2));
+    report(state, samples, std::pow(double(kSurfaceRadius), 2) / sphere().area);
 }
-BENCHMARK(BM_TrianglesSphere)->Apply(Merix::Bench::threadArguments)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TrianglesSphere)->Apply(Merix::Bench::threadArguments)->Arg(4)->Unit(benchmark::kMillisecond);
 
 void BM_SphereDartThrower(benchmark::State& state)
 {
@@ -195,7 +201,7 @@ void BM_SphereDartThrower(benchmark::State& state)
         samples = throwDarts(vec3f::filled(-kSphereRadius), vec3f::filled(kSphereRadius), kSurfaceRadius, draw, out);
         benchmark::DoNotOptimize(out.data());
     }
-    report(state, samples, std::pow(double(kSurfaceRadius), 2));
+    report(state, samples, std::pow(double(kSurfaceRadius), 2) / s.area);
 }
 BENCHMARK(BM_SphereDartThrower)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -39,6 +39,18 @@ TEST(DartGrid, CellsAndBucketsFollowTheSpatialHash)
     const std::uint32_t expected = ((4221111203u ^ 38699326u) ^ 250478373u) % 12582917u;
     EXPECT_EQ(grid.computeBucket(vec3i(-1, 2, 3)), expected);
     EXPECT_EQ(grid.computeBucket(vec3i(0, 0, 0)), 0u);
+
+    // The modulo is exact for every bucket count, also the extremes.
+    for (const std::uint32_t count : { 1u, 2u, 7u, 4099u, 12582917u, 0x80000000u, 0xFFFFFFFFu }) {
+        const DartGrid sized(count);
+        for (int i = -40; i <= 40; i += 3)
+            for (int j = -1000003; j <= 1000003; j += 250001)
+                for (int k : { -2147483647 - 1, -5, 0, 77, 2147483647 }) {
+                    const std::uint32_t hash = (static_cast<std::uint32_t>(i) * 73856093u)
+                        ^ (static_cast<std::uint32_t>(j) * 19349663u) ^ (static_cast<std::uint32_t>(k) * 83492791u);
+                    ASSERT_EQ(sized.computeBucket(vec3i(i, j, k)), hash % count) << count;
+                }
+    }
 }
 
 TEST(DartGrid, BucketsKeepInsertionOrderThroughErase)

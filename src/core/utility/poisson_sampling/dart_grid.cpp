@@ -15,6 +15,7 @@ constexpr std::size_t kInitialSlots = 1024;
 
 DartGrid::DartGrid(std::uint32_t bucketCount)
     : m_bucketCount(bucketCount)
+    , m_modMagic(bucketCount == 0 ? 0 : ~std::uint64_t { 0 } / bucketCount + 1)
 {
     if (bucketCount == 0)
         throwCritical<std::invalid_argument>("A dart grid needs at least one bucket.");
@@ -27,21 +28,19 @@ void DartGrid::insert(const Math::vec3f& point)
     std::uint32_t node;
     if (m_freeList != kNone) {
         node = m_freeList;
-        m_freeList = m_next[node];
-        m_points[node] = point;
-        m_next[node] = kNone;
+        m_freeList = m_nodes[node].next;
+        m_nodes[node] = Node { point, kNone };
     } else {
-        if (m_points.size() >= kNone)
+        if (m_nodes.size() >= kNone)
             throw std::bad_alloc();
-        node = static_cast<std::uint32_t>(m_points.size());
-        m_points.push_back(point);
-        m_next.push_back(kNone);
+        node = static_cast<std::uint32_t>(m_nodes.size());
+        m_nodes.push_back(Node { point, kNone });
     }
     Slot& slot = findOrAddSlot(computeBucket(computeCellCoordinate(point)));
     if (slot.head == kNone)
         slot.head = node;
     else
-        m_next[slot.tail] = node;
+        m_nodes[slot.tail].next = node;
     slot.tail = node;
     ++m_count;
 }
@@ -59,17 +58,17 @@ bool DartGrid::erase(const Math::vec3f& point)
         if (slot.bucket != bucket)
             continue;
         std::uint32_t previous = kNone;
-        for (std::uint32_t n = slot.head; n != kNone; previous = n, n = m_next[n]) {
-            const Math::vec3f& p = m_points[n];
+        for (std::uint32_t n = slot.head; n != kNone; previous = n, n = m_nodes[n].next) {
+            const Math::vec3f& p = m_nodes[n].point;
             if (!(p[0] == point[0] && p[1] == point[1] && p[2] == point[2]))
                 continue;
             if (previous == kNone)
-                slot.head = m_next[n];
+                slot.head = m_nodes[n].next;
             else
-                m_next[previous] = m_next[n];
+                m_nodes[previous].next = m_nodes[n].next;
             if (slot.tail == n)
                 slot.tail = previous;
-            m_next[n] = m_freeList;
+            m_nodes[n].next = m_freeList;
             m_freeList = n;
             --m_count;
             return true;
@@ -85,8 +84,7 @@ void DartGrid::clear()
     m_slotsUsed = 0;
     m_count = 0;
     m_freeList = kNone;
-    m_points.clear();
-    m_next.clear();
+    m_nodes.clear();
 }
 
 DartGrid::Slot& DartGrid::findOrAddSlot(std::uint32_t bucket)

@@ -3,9 +3,11 @@
 #include "core/utility/grid/hash_grid.h"
 #include "core/utility/math/vec.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <vector>
 
 namespace Merix::Core {
@@ -46,7 +48,10 @@ public:
     {
         const std::uint32_t hash = (static_cast<std::uint32_t>(cell[0]) * 73856093u)
             ^ (static_cast<std::uint32_t>(cell[1]) * 19349663u) ^ (static_cast<std::uint32_t>(cell[2]) * 83492791u);
-        return hash % m_bucketCount;
+        // hash mod bucketCount through a precomputed reciprocal (exact for 32-bit operands): a division per
+        // bucket would dominate the 27-cell queries.
+        const std::uint64_t low = m_modMagic * hash;
+        return static_cast<std::uint32_t>((static_cast<unsigned __int128>(low) * m_bucketCount) >> 64);
     }
 
     /// Appends the point to the bucket of its cell.
@@ -61,8 +66,8 @@ public:
     template <class F>
     void forEachInBucket(std::uint32_t bucket, F&& f) const
     {
-        for (std::uint32_t n = head(bucket); n != kNone; n = m_next[n])
-            f(m_points[n]);
+        for (std::uint32_t n = head(bucket); n != kNone; n = m_nodes[n].next)
+            f(m_nodes[n].point);
     }
 
     /// Calls f(point) for the buckets of the 27 cells around `point`'s cell (x outermost, z innermost); a
@@ -70,11 +75,11 @@ public:
     template <class F>
     void forEachNear(const Math::vec3f& point, F&& f) const
     {
-        const Math::vec3i cell = computeCellCoordinate(point);
-        for (int dx = -1; dx <= 1; ++dx)
-            for (int dy = -1; dy <= 1; ++dy)
-                for (int dz = -1; dz <= 1; ++dz)
-                    forEachInBucket(computeBucket(Math::vec3i(cell[0] + dx, cell[1] + dy, cell[2] + dz)), f);
+        std::uint32_t heads[27];
+        nearHeads(point, heads);
+        for (std::uint32_t first : heads)
+            for (std::uint32_t n = first; n != kNone; n = m_nodes[n].next)
+                f(m_nodes[n].point);
     }
 
     /// True when a point of the 27 cells around `point` lies at squared distance below `threshold`.
@@ -82,15 +87,12 @@ public:
     {
         if (m_count == 0)
             return false;
-        const Math::vec3i cell = computeCellCoordinate(point);
-        for (int dx = -1; dx <= 1; ++dx)
-            for (int dy = -1; dy <= 1; ++dy)
-                for (int dz = -1; dz <= 1; ++dz) {
-                    const std::uint32_t bucket = computeBucket(Math::vec3i(cell[0] + dx, cell[1] + dy, cell[2] + dz));
-                    for (std::uint32_t n = head(bucket); n != kNone; n = m_next[n])
-                        if ((m_points[n] - point).squaredLength() < threshold)
-                            return true;
-                }
+        std::uint32_t heads[27];
+        nearHeads(point, heads);
+        for (std::uint32_t first : heads)
+            for (std::uint32_t n = first; n != kNone; n = m_nodes[n].next)
+                if ((m_nodes[n].point - point).squaredLength() < threshold)
+                    return true;
         return false;
     }
 
@@ -118,6 +120,41 @@ private:
                 return kNone;
         }
     }
+    /// The first point of each of the 27 buckets around `point`'s cell. The table slots and then the first
+    /// points are fetched for all 27 before any is read, so their cache misses overlap.
+    void nearHeads(const Math::vec3f& point, std::uint32_t (&heads)[27]) const
+    {
+        if (m_table.empty()) {
+            std::fill(std::begin(heads), std::end(heads), kNone);
+            return;
+        }
+        const Math::vec3i cell = computeCellCoordinate(point);
+        const std::size_t mask = m_table.size() - 1;
+        std::uint32_t buckets[27];
+        std::size_t slots[27];
+        int q = 0;
+        for (int dx = -1; dx <= 1; ++dx)
+            for (int dy = -1; dy <= 1; ++dy)
+                for (int dz = -1; dz <= 1; ++dz, ++q) {
+                    buckets[q] = computeBucket(Math::vec3i(cell[0] + dx, cell[1] + dy, cell[2] + dz));
+                    slots[q] = slotHash(buckets[q]) & mask;
+                    __builtin_prefetch(&m_table[slots[q]]);
+                }
+        for (q = 0; q < 27; ++q) {
+            heads[q] = kNone;
+            for (std::size_t s = slots[q];; s = (s + 1) & mask) {
+                const Slot& slot = m_table[s];
+                if (slot.bucket == buckets[q]) {
+                    heads[q] = slot.head;
+                    if (slot.head != kNone)
+                        __builtin_prefetch(&m_nodes[slot.head]);
+                    break;
+                }
+                if (slot.bucket == kNone)
+                    break;
+            }
+        }
+    }
     static std::size_t slotHash(std::uint32_t bucket)
     {
         return static_cast<std::size_t>((std::uint64_t { bucket } * 0x9E3779B97F4A7C15ull) >> 32);
@@ -125,14 +162,21 @@ private:
     Slot& findOrAddSlot(std::uint32_t bucket);
     void growTable();
 
+    /// A point and the next point of its bucket (or of the free list once removed).
+    struct Node
+    {
+        Math::vec3f point;
+        std::uint32_t next;
+    };
+
     std::uint32_t m_bucketCount;
+    /// ⌈2^64 / bucketCount⌉ for the modulo.
+    std::uint64_t m_modMagic;
     std::size_t m_count = 0;
     std::size_t m_slotsUsed = 0;
     std::uint32_t m_freeList = kNone;
     std::vector<Slot> m_table;
-    std::vector<Math::vec3f> m_points;
-    /// Next point of the same bucket, or of the free list for a removed point.
-    std::vector<std::uint32_t> m_next;
+    std::vector<Node> m_nodes;
 };
 
 } // namespace Merix::Core

@@ -20,6 +20,8 @@ namespace {
 
 constexpr int kTriangleBinCount = 64;
 constexpr std::size_t kTriangleBatchSize = 256;
+/// Darts a thread claims at a time.
+constexpr int kTriangleDartChunk = 8;
 constexpr float kMinTriangleArea = 0.000001f;
 constexpr float kMinArea = 0.00005f;
 
@@ -214,8 +216,6 @@ void PoissonMeshSampling::sampleTriangles(const std::vector<TriangleIndexed>& tr
 
 #pragma omp parallel default(shared)
     {
-        const int threads = OMP::get_num_threads();
-        const int thread = OMP::get_thread_num();
         while (more) {
 #pragma omp single
             {
@@ -243,10 +243,12 @@ void PoissonMeshSampling::sampleTriangles(const std::vector<TriangleIndexed>& tr
                     chosen->removeTriangle(picked);
                 }
             }
-            const auto [begin, end] = PoissonSampling::taskBlock(tasks.size(), threads, thread);
-            for (std::size_t t = begin; t < end; ++t) {
-                DartResult& result = results[t];
-                const DartTask& task = tasks[t];
+            // Results live per task, so the merge sees them in task order whichever thread evaluated them.
+            const auto taskCount = static_cast<std::ptrdiff_t>(tasks.size());
+#pragma omp for schedule(dynamic, kTriangleDartChunk)
+            for (std::ptrdiff_t t = 0; t < taskCount; ++t) {
+                DartResult& result = results[static_cast<std::size_t>(t)];
+                const DartTask& task = tasks[static_cast<std::size_t>(t)];
                 result.m_triangle = task.m_triangle;
                 result.m_coordinates = task.m_triangle.getOriginalBarycentricCoordinates(task.m_coordinates);
                 result.m_point = task.m_triangle.m_triangle->getPointOnTriangle(result.m_coordinates);
@@ -268,7 +270,6 @@ void PoissonMeshSampling::sampleTriangles(const std::vector<TriangleIndexed>& tr
                         result.m_children.push_back(piece);
                 }
             }
-#pragma omp barrier
 #pragma omp single
             {
                 merged.clear();

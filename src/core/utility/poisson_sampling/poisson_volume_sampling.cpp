@@ -28,7 +28,8 @@ constexpr int kVoxelBinCount = 16;
 constexpr int kTopStoredLevel = 16;
 constexpr int kMaxLevel = 20;
 constexpr std::size_t kVoxelBatchSize = 1024;
-constexpr std::size_t kResultReserve = 64;
+/// Darts a thread claims at a time: a thread the system holds up delays only its own claim.
+constexpr int kDartChunk = 16;
 
 const char* const kSourcePath = "src/core/utility/poisson_sampling/poisson_volume_sampling";
 
@@ -265,56 +266,66 @@ void PoissonVolumeSampling::addExistingSamples(
     }
 }
 
-bool PoissonVolumeSampling::findSamplePosition(VoxelQueue& queue, const std::vector<vec3f>& nearSamples,
-    const vec3f& offset, const DartGrid& grid, vec3f& result) const
+namespace {
+
+/// The breadth-first refinement of one dart: voxels that a near sample covers are dropped; otherwise
+/// `candidate(lo, edge)` places the dart, and a conflicting dart splits its voxel (a level-0 voxel is dropped).
+/// Returns the first free candidate.
+template <class Candidate>
+bool refineDart(PoissonVolumeSampling::VoxelQueue& queue, const std::vector<vec3f>& nearSamples, const DartGrid& grid,
+    Candidate&& candidate, vec3f& result)
 {
+    using Voxel = PoissonVolumeSampling::Voxel;
     while (!queue.empty()) {
-        const QueuedVoxel item = queue.pop();
+        const PoissonVolumeSampling::QueuedVoxel item = queue.pop();
         const vec3f& lo = item.voxel.m_position;
-        if (std::any_of(
-                nearSamples.begin(), nearSamples.end(), [&](const vec3f& p) { return covers(p, lo, item.edge); }))
+        if (std::any_of(nearSamples.begin(), nearSamples.end(),
+                [&](const vec3f& p) { return PoissonVolumeSampling::covers(p, lo, item.edge); }))
             continue;
-        const vec3f candidate(
-            lo[0] + offset[0] * item.edge, lo[1] + offset[1] * item.edge, lo[2] + offset[2] * item.edge);
-        if (!grid.conflicts(candidate, kFastConflictThreshold)) {
-            result = candidate;
+        result = candidate(lo, item.edge);
+        if (!grid.conflicts(result, kFastConflictThreshold))
             return true;
-        }
         if (item.voxel.m_level == 0)
             continue;
         const auto childLevel = static_cast<std::uint8_t>(item.voxel.m_level - 1);
         for (int i = 0; i < 8; ++i)
-            queue.push({ Voxel(childCorner(lo, item.edge, i), childLevel), item.edge / 2 });
+            queue.push({ Voxel(PoissonVolumeSampling::childCorner(lo, item.edge, i), childLevel), item.edge / 2 });
     }
     return false;
+}
+
+} // namespace
+
+bool PoissonVolumeSampling::findSamplePosition(VoxelQueue& queue, const std::vector<vec3f>& nearSamples,
+    const vec3f& offset, const DartGrid& grid, vec3f& result) const
+{
+    return refineDart(
+        queue, nearSamples, grid,
+        [&](const vec3f& lo, float edge) {
+            return vec3f(lo[0] + offset[0] * edge, lo[1] + offset[1] * edge, lo[2] + offset[2] * edge);
+        },
+        result);
 }
 
 bool PoissonVolumeSampling::findSamplePosition(VoxelQueue& queue, const std::vector<vec3f>& nearSamples, DartGrid& grid,
     std::uniform_real_distribution<float>& distribution, Engine& engine, std::vector<vec3f>* out) const
 {
-    while (!queue.empty()) {
-        const QueuedVoxel item = queue.pop();
-        const vec3f& lo = item.voxel.m_position;
-        if (std::any_of(
-                nearSamples.begin(), nearSamples.end(), [&](const vec3f& p) { return covers(p, lo, item.edge); }))
-            continue;
-        const float dx = distribution(engine);
-        const float dy = distribution(engine);
-        const float dz = distribution(engine);
-        const vec3f candidate(lo[0] + item.edge * dx, lo[1] + item.edge * dy, lo[2] + item.edge * dz);
-        if (!grid.conflicts(candidate, kFastConflictThreshold)) {
-            if (out)
-                out->push_back(candidate);
-            grid.insert(candidate);
-            return true;
-        }
-        if (item.voxel.m_level == 0)
-            continue;
-        const auto childLevel = static_cast<std::uint8_t>(item.voxel.m_level - 1);
-        for (int i = 0; i < 8; ++i)
-            queue.push({ Voxel(childCorner(lo, item.edge, i), childLevel), item.edge / 2 });
+    vec3f sample;
+    const bool found = refineDart(
+        queue, nearSamples, grid,
+        [&](const vec3f& lo, float edge) {
+            const float dx = distribution(engine);
+            const float dy = distribution(engine);
+            const float dz = distribution(engine);
+            return vec3f(lo[0] + edge * dx, lo[1] + edge * dy, lo[2] + edge * dz);
+        },
+        sample);
+    if (found) {
+        if (out)
+            out->push_back(sample);
+        grid.insert(sample);
     }
-    return false;
+    return found;
 }
 
 void PoissonVolumeSampling::sampleVoxelsFast(const std::vector<Voxel>& voxels, float radius, float voxelSize,
@@ -331,10 +342,9 @@ void PoissonVolumeSampling::sampleVoxelsFast(const std::vector<Voxel>& voxels, f
     Engine engine(1);
     std::uniform_real_distribution<float> uniform(0.0f, 1.0f);
     const float halfEdge = 0.5f * edge;
-    const int maxThreads = std::max(1, OMP::get_max_threads());
-    std::vector<std::vector<vec3f>> found(static_cast<std::size_t>(maxThreads));
-    for (auto& list : found)
-        list.reserve(kResultReserve);
+    // One result slot per task: whichever thread evaluates a task, the merge reads the results in task order.
+    std::vector<vec3f> positions(kVoxelBatchSize);
+    std::vector<unsigned char> found(kVoxelBatchSize, 0);
     std::vector<DartTask> tasks;
     tasks.reserve(kVoxelBatchSize);
     DartGrid merged(PoissonSampling::kBatchBuckets);
@@ -343,13 +353,9 @@ void PoissonVolumeSampling::sampleVoxelsFast(const std::vector<Voxel>& voxels, f
 
 #pragma omp parallel default(shared)
     {
-        const int threads = OMP::get_num_threads();
-        const int thread = OMP::get_thread_num();
-        std::vector<vec3f>& results = found[static_cast<std::size_t>(thread)];
         VoxelQueue queue;
         std::vector<vec3f> near;
         while (remaining) {
-            results.clear();
 #pragma omp single
             {
                 tasks.clear();
@@ -364,38 +370,37 @@ void PoissonVolumeSampling::sampleVoxelsFast(const std::vector<Voxel>& voxels, f
                     subVoxels.pop_back();
                 }
             }
-            // Results stay in task order: a thread's block is contiguous and the blocks follow thread order.
-            const auto [begin, end] = PoissonSampling::taskBlock(tasks.size(), threads, thread);
-            for (std::size_t t = begin; t < end; ++t) {
-                const Voxel& voxel = tasks[t].m_voxel;
+            const auto taskCount = static_cast<std::ptrdiff_t>(tasks.size());
+#pragma omp for schedule(dynamic, kDartChunk)
+            for (std::ptrdiff_t t = 0; t < taskCount; ++t) {
+                const Voxel& voxel = tasks[static_cast<std::size_t>(t)].m_voxel;
                 gatherNearSamples(voxel.m_position + vec3f::filled(halfEdge), kNearThreshold, near);
                 queue.clear();
                 queue.push({ voxel, edge });
-                vec3f position;
-                if (findSamplePosition(queue, near, tasks[t].m_offset, grid, position))
-                    results.push_back(position);
+                found[static_cast<std::size_t>(t)] = findSamplePosition(queue, near,
+                    tasks[static_cast<std::size_t>(t)].m_offset, grid, positions[static_cast<std::size_t>(t)]);
             }
-#pragma omp barrier
 #pragma omp single
             {
                 merged.clear();
-                for (int t = 0; t < threads; ++t) {
-                    for (const vec3f& candidate : found[static_cast<std::size_t>(t)]) {
-                        bool drop = false;
-                        merged.forEachNear(candidate, [&](const vec3f& p) {
-                            double sum = 0.0;
-                            for (int a = 0; a < 3; ++a) {
-                                const double d = double(p[a]) - double(candidate[a]);
-                                sum += d * d;
-                            }
-                            drop = drop || sum < 0.99;
-                        });
-                        if (drop)
-                            continue;
-                        out.push_back(candidate);
-                        grid.insert(candidate);
-                        merged.insert(candidate);
-                    }
+                for (std::size_t t = 0; t < tasks.size(); ++t) {
+                    if (!found[t])
+                        continue;
+                    const vec3f& candidate = positions[t];
+                    bool drop = false;
+                    merged.forEachNear(candidate, [&](const vec3f& p) {
+                        double sum = 0.0;
+                        for (int a = 0; a < 3; ++a) {
+                            const double d = double(p[a]) - double(candidate[a]);
+                            sum += d * d;
+                        }
+                        drop = drop || sum < 0.99;
+                    });
+                    if (drop)
+                        continue;
+                    out.push_back(candidate);
+                    grid.insert(candidate);
+                    merged.insert(candidate);
                 }
                 remaining = !subVoxels.empty();
             }
