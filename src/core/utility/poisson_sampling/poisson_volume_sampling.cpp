@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <utility>
 
 namespace Merix::Core {
@@ -328,8 +329,9 @@ bool PoissonVolumeSampling::findSamplePosition(VoxelQueue& queue, const std::vec
     return found;
 }
 
-void PoissonVolumeSampling::sampleVoxelsFast(const std::vector<Voxel>& voxels, float radius, float voxelSize,
-    const std::vector<vec3f>& existingSamples, std::vector<vec3f>& out, bool verbose)
+void PoissonVolumeSampling::runPreSplitSampling(const std::vector<Voxel>& voxels, float radius, float voxelSize,
+    const std::vector<vec3f>& existingSamples, std::vector<vec3f>& out, bool verbose,
+    const std::function<void(std::vector<Voxel>&, float, Engine&)>& sample)
 {
     const auto start = std::chrono::system_clock::now();
     if (verbose)
@@ -338,8 +340,26 @@ void PoissonVolumeSampling::sampleVoxelsFast(const std::vector<Voxel>& voxels, f
     std::vector<Voxel> subVoxels;
     const float edge = preSplit(voxels, radius, voxelSize, subVoxels);
     addExistingSamples(existingSamples, radius, out);
-
     Engine engine(1);
+    sample(subVoxels, edge, engine);
+    for (std::size_t i = first; i < out.size(); ++i)
+        out[i] *= radius;
+    if (verbose)
+        logClosing(out.size(), start);
+}
+
+void PoissonVolumeSampling::sampleVoxelsFast(const std::vector<Voxel>& voxels, float radius, float voxelSize,
+    const std::vector<vec3f>& existingSamples, std::vector<vec3f>& out, bool verbose)
+{
+    runPreSplitSampling(voxels, radius, voxelSize, existingSamples, out, verbose,
+        [&](std::vector<Voxel>& subVoxels, float edge, Engine& engine) {
+            throwDartBatches(subVoxels, edge, engine, out);
+        });
+}
+
+void PoissonVolumeSampling::throwDartBatches(
+    std::vector<Voxel>& subVoxels, float edge, Engine& engine, std::vector<vec3f>& out)
+{
     std::uniform_real_distribution<float> uniform(0.0f, 1.0f);
     const float halfEdge = 0.5f * edge;
     // One result slot per task: whichever thread evaluates a task, the merge reads the results in task order.
@@ -406,41 +426,28 @@ void PoissonVolumeSampling::sampleVoxelsFast(const std::vector<Voxel>& voxels, f
             }
         }
     }
-
-    for (std::size_t i = first; i < out.size(); ++i)
-        out[i] *= radius;
-    if (verbose)
-        logClosing(out.size(), start);
 }
 
 void PoissonVolumeSampling::sampleVoxelsFast_SP(const std::vector<Voxel>& voxels, float radius, float voxelSize,
     const std::vector<vec3f>& existingSamples, std::vector<vec3f>& out)
 {
-    const auto start = std::chrono::system_clock::now();
-    logOpening();
-    const std::size_t first = out.size();
-    std::vector<Voxel> subVoxels;
-    const float edge = preSplit(voxels, radius, voxelSize, subVoxels);
-    addExistingSamples(existingSamples, radius, out);
-
-    Engine engine(1);
-    std::uniform_real_distribution<float> uniform(0.0f, 1.0f);
-    const float halfEdge = 0.5f * edge;
-    VoxelQueue queue;
-    std::vector<vec3f> near;
-    while (!subVoxels.empty()) {
-        const std::size_t index = std::uniform_int_distribution<std::size_t>(0, subVoxels.size() - 1)(engine);
-        const Voxel voxel = subVoxels[index];
-        gatherNearSamples(voxel.m_position + vec3f::filled(halfEdge), kNearThreshold, near);
-        queue.clear();
-        queue.push({ voxel, edge });
-        findSamplePosition(queue, near, *m_grid, uniform, engine, &out);
-        subVoxels[index] = subVoxels.back();
-        subVoxels.pop_back();
-    }
-    for (std::size_t i = first; i < out.size(); ++i)
-        out[i] *= radius;
-    logClosing(out.size(), start);
+    runPreSplitSampling(voxels, radius, voxelSize, existingSamples, out, true,
+        [&](std::vector<Voxel>& subVoxels, float edge, Engine& engine) {
+            std::uniform_real_distribution<float> uniform(0.0f, 1.0f);
+            const float halfEdge = 0.5f * edge;
+            VoxelQueue queue;
+            std::vector<vec3f> near;
+            while (!subVoxels.empty()) {
+                const std::size_t index = std::uniform_int_distribution<std::size_t>(0, subVoxels.size() - 1)(engine);
+                const Voxel voxel = subVoxels[index];
+                gatherNearSamples(voxel.m_position + vec3f::filled(halfEdge), kNearThreshold, near);
+                queue.clear();
+                queue.push({ voxel, edge });
+                findSamplePosition(queue, near, *m_grid, uniform, engine, &out);
+                subVoxels[index] = subVoxels.back();
+                subVoxels.pop_back();
+            }
+        });
 }
 
 } // namespace Merix::Core

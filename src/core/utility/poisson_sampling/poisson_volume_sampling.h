@@ -3,6 +3,7 @@
 #include "core/utility/math/vec.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <random>
 #include <vector>
@@ -135,6 +136,13 @@ private:
         const std::vector<Voxel>& voxels, float radius, float voxelSize, std::vector<Voxel>& subVoxels) const;
     void addExistingSamples(
         const std::vector<Math::vec3f>& existingSamples, float radius, std::vector<Math::vec3f>& out) const;
+    /// Pre-split, existing samples, `sample(subVoxels, edge, engine)` with the engine seeded with 1, then the
+    /// scaling of the new points to world units and the messages.
+    void runPreSplitSampling(const std::vector<Voxel>& voxels, float radius, float voxelSize,
+        const std::vector<Math::vec3f>& existingSamples, std::vector<Math::vec3f>& out, bool verbose,
+        const std::function<void(std::vector<Voxel>&, float, Engine&)>& sample);
+    /// The parallel batches of `sampleVoxelsFast` over the sub-voxels, appending accepted samples to `out`.
+    void throwDartBatches(std::vector<Voxel>& subVoxels, float edge, Engine& engine, std::vector<Math::vec3f>& out);
     void gatherNearSamples(const Math::vec3f& centre, float threshold, std::vector<Math::vec3f>& near) const;
 
     std::shared_ptr<DartGrid> m_grid;
