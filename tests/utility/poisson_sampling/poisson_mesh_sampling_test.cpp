@@ -192,3 +192,26 @@ TEST(PoissonMeshSampling, SplitPiecesTileTheirParent)
     EXPECT_EQ(pieces[1].m_offset, vec2f(0.5f, 0.0f));
     EXPECT_EQ(pieces[2].m_offset, vec2f(0.0f, 0.5f));
 }
+
+TEST(PoissonMeshSampling, RecursiveSubdivisionKeepsShortEdgedPiecesAboveTheMinimumArea)
+{
+    PoissonMeshSampling::BarycentricTriangle triangle;
+    triangle.m_edge1 = vec3f(4, 0, 0);
+    triangle.m_edge2 = vec3f(0, 2, 0);
+    PoissonMeshSampling::SubTriangle whole { 1.0f, vec2f(0, 0), &triangle, 0.0f };
+    whole.computeArea();
+    std::vector<PoissonMeshSampling::SubTriangle> pieces;
+    PoissonMeshSampling::subdivideTriangleRecursively(whole, 1.5f, 0.01f, pieces);
+    // Two halvings: edges 1, 0.5 and √1.25; sixteen pieces of area 1/4 cover the triangle.
+    ASSERT_EQ(pieces.size(), 16u);
+    float area = 0.0f;
+    for (const auto& piece : pieces) {
+        area += piece.m_area;
+        EXPECT_LE((piece.getP2() - piece.getP1()).squaredLength(), 1.5f);
+        EXPECT_LE((piece.getP3() - piece.getP2()).squaredLength(), 1.5f);
+    }
+    EXPECT_FLOAT_EQ(area, 4.0f);
+    pieces.clear();
+    PoissonMeshSampling::subdivideTriangleRecursively(whole, 1.5f, 0.3f, pieces);
+    EXPECT_TRUE(pieces.empty()); // the pieces short enough are smaller than the minimum
+}
