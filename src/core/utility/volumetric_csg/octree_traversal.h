@@ -12,7 +12,8 @@ namespace Merix::Core {
 ///
 /// Visitors are template arguments called synchronously: faces as (lo, hi, dir), edges as
 /// (q0, q1, q2, q3, dir) with q = 2·side(a) + side(b) for the two other axes a < b. A walk enters only
-/// nodes whose kind shares a bit with the type mask; plain recursion, no heap use.
+/// nodes whose kind shares a bit with the type mask, to which the inner kind 1 is always added; plain recursion, no
+/// heap use.
 template <typename NodePtr, typename InnerPtr>
 class GenericOctreeTraversal
 {
@@ -21,9 +22,10 @@ public:
     template <typename FaceVisitor, typename EdgeVisitor>
     static void forEachFaceAndEdge(NodePtr node, int mask, const FaceVisitor& face, const EdgeVisitor& edge)
     {
+        // Inner nodes always take part, so a mask of leaf kinds alone still descends from the root.
+        mask |= 1;
         if (!present(node, mask) || !inner(node))
             return;
-        mask |= 1;
         NodePtr c[8];
         children(node, c);
         minEdge<0>(c[0], c[1], c[2], c[3], mask, edge);
@@ -41,9 +43,9 @@ public:
     template <typename FaceVisitor>
     static void forEachFace(NodePtr node, int mask, const FaceVisitor& face)
     {
+        mask |= 1;
         if (!present(node, mask) || !inner(node))
             return;
-        mask |= 1;
         NodePtr c[8];
         children(node, c);
         const NoEdge none;
@@ -55,48 +57,48 @@ public:
     template <typename FaceVisitor, typename EdgeVisitor>
     static void forEachMinFaceX(NodePtr lo, NodePtr hi, int mask, const FaceVisitor& face, const EdgeVisitor& edge)
     {
-        minFace<0, true>(lo, hi, mask, face, edge);
+        minFace<0, true>(lo, hi, mask | 1, face, edge);
     }
     template <typename FaceVisitor, typename EdgeVisitor>
     static void forEachMinFaceY(NodePtr lo, NodePtr hi, int mask, const FaceVisitor& face, const EdgeVisitor& edge)
     {
-        minFace<1, true>(lo, hi, mask, face, edge);
+        minFace<1, true>(lo, hi, mask | 1, face, edge);
     }
     template <typename FaceVisitor, typename EdgeVisitor>
     static void forEachMinFaceZ(NodePtr lo, NodePtr hi, int mask, const FaceVisitor& face, const EdgeVisitor& edge)
     {
-        minFace<2, true>(lo, hi, mask, face, edge);
+        minFace<2, true>(lo, hi, mask | 1, face, edge);
     }
     template <typename FaceVisitor>
     static void forEachMinFaceX(NodePtr lo, NodePtr hi, int mask, const FaceVisitor& face)
     {
-        minFace<0, false>(lo, hi, mask, face, NoEdge());
+        minFace<0, false>(lo, hi, mask | 1, face, NoEdge());
     }
     template <typename FaceVisitor>
     static void forEachMinFaceY(NodePtr lo, NodePtr hi, int mask, const FaceVisitor& face)
     {
-        minFace<1, false>(lo, hi, mask, face, NoEdge());
+        minFace<1, false>(lo, hi, mask | 1, face, NoEdge());
     }
     template <typename FaceVisitor>
     static void forEachMinFaceZ(NodePtr lo, NodePtr hi, int mask, const FaceVisitor& face)
     {
-        minFace<2, false>(lo, hi, mask, face, NoEdge());
+        minFace<2, false>(lo, hi, mask | 1, face, NoEdge());
     }
 
     template <typename EdgeVisitor>
     static void forEachMinEdgeX(NodePtr q0, NodePtr q1, NodePtr q2, NodePtr q3, int mask, const EdgeVisitor& edge)
     {
-        minEdge<0>(q0, q1, q2, q3, mask, edge);
+        minEdge<0>(q0, q1, q2, q3, mask | 1, edge);
     }
     template <typename EdgeVisitor>
     static void forEachMinEdgeY(NodePtr q0, NodePtr q1, NodePtr q2, NodePtr q3, int mask, const EdgeVisitor& edge)
     {
-        minEdge<1>(q0, q1, q2, q3, mask, edge);
+        minEdge<1>(q0, q1, q2, q3, mask | 1, edge);
     }
     template <typename EdgeVisitor>
     static void forEachMinEdgeZ(NodePtr q0, NodePtr q1, NodePtr q2, NodePtr q3, int mask, const EdgeVisitor& edge)
     {
-        minEdge<2>(q0, q1, q2, q3, mask, edge);
+        minEdge<2>(q0, q1, q2, q3, mask | 1, edge);
     }
 
     /// Post-order: children (those at `minLevel` or above) before their parent; matching nodes are

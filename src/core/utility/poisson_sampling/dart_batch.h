@@ -1,0 +1,8 @@
+#pragma once
+
+namespace Merix::Core::PoissonSampling {
+
+/// Bucket count of the small grid that holds the samples accepted so far in one batch's merge.
+inline constexpr unsigned kBatchBuckets = 4099;
+
+} // namespace Merix::Core::PoissonSampling

@@ -1,0 +1,301 @@
+#include "core/utility/poisson_sampling/poisson_mesh_sampling.h"
+
+#include "core/geometry/indexed_tri_mesh.h"
+#include "core/parallel/omp_wrappers.h"
+#include "core/utility/error_reporting.h"
+#include "core/utility/poisson_sampling/dart_batch.h"
+#include "core/utility/poisson_sampling/dart_grid.h"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+#include <string>
+
+namespace Merix::Core {
+
+using Math::vec2f;
+using Math::vec3f;
+
+namespace {
+
+constexpr int kTriangleBinCount = 64;
+constexpr std::size_t kTriangleBatchSize = 256;
+/// Darts a thread claims at a time.
+constexpr int kTriangleDartChunk = 8;
+constexpr float kMinTriangleArea = 0.000001f;
+constexpr float kMinArea = 0.00005f;
+
+} // namespace
+
+// A piece at most 2^-64 of the largest area (or of no area) goes to the last bin instead of past it.
+std::size_t PoissonMeshSampling::binIndex(float largestArea, float area)
+{
+    const float level = std::log2(largestArea / area);
+    if (!(level < float(kTriangleBinCount - 1)))
+        return kTriangleBinCount - 1;
+    if (!(level > 0.0f))
+        return 0;
+    return static_cast<std::size_t>(level);
+}
+
+vec2f PoissonMeshSampling::SubTriangle::getOriginalBarycentricCoordinates(const vec2f& uv) const
+{
+    const vec2f origCoords(m_scale * uv[0] + m_offset[0], m_scale * uv[1] + m_offset[1]);
+    if (!((origCoords.x() + origCoords.y()) <= 1.0f && origCoords.x() >= 0 && origCoords.y() >= 0))
+        reportSoftAssertion("(origCoords.x() + origCoords.y()) <= 1.0f && origCoords.x() >= 0 && origCoords.y() >= 0",
+            "src/core/utility/poisson_sampling/poisson_mesh_sampling", 49);
+    return origCoords;
+}
+
+vec3f PoissonMeshSampling::SubTriangle::getP1() const
+{
+    return m_triangle->getPointOnTriangle(getOriginalBarycentricCoordinates(vec2f(0.0f, 0.0f)));
+}
+
+vec3f PoissonMeshSampling::SubTriangle::getP2() const
+{
+    return m_triangle->getPointOnTriangle(getOriginalBarycentricCoordinates(vec2f(1.0f, 0.0f)));
+}
+
+vec3f PoissonMeshSampling::SubTriangle::getP3() const
+{
+    return m_triangle->getPointOnTriangle(getOriginalBarycentricCoordinates(vec2f(0.0f, 1.0f)));
+}
+
+float PoissonMeshSampling::SubTriangle::computeArea()
+{
+    const vec3f p1 = getP1();
+    m_area = 0.5f * vec3f::crossProduct(getP2() - p1, getP3() - p1).length();
+    return m_area;
+}
+
+std::array<PoissonMeshSampling::SubTriangle, 4> PoissonMeshSampling::SubTriangle::splitIntoSubTriangles() const
+{
+    const float s = m_scale;
+    const float p = m_offset[0];
+    const float q = m_offset[1];
+    std::array<SubTriangle, 4> pieces {
+        SubTriangle { s / 2, vec2f(p, q), m_triangle, 0.0f },
+        SubTriangle { s / 2, vec2f((2 * p + s) / 2, q), m_triangle, 0.0f },
+        SubTriangle { s / 2, vec2f(p, (2 * q + s) / 2), m_triangle, 0.0f },
+        SubTriangle { -s / 2, vec2f((2 * p + s) / 2, (2 * q + s) / 2), m_triangle, 0.0f },
+    };
+    for (SubTriangle& piece : pieces)
+        piece.computeArea();
+    return pieces;
+}
+
+void PoissonMeshSampling::LogBin::addTriangle(const SubTriangle& triangle)
+{
+    m_triangles.push_back(triangle);
+    m_totalArea = std::max(m_totalArea + triangle.m_area, triangle.m_area);
+}
+
+void PoissonMeshSampling::LogBin::removeTriangle(std::vector<SubTriangle>::iterator triangle)
+{
+    m_totalArea -= triangle->m_area;
+    *triangle = m_triangles.back();
+    m_triangles.pop_back();
+    if (m_triangles.empty())
+        m_totalArea = 0.0f;
+}
+
+std::vector<PoissonMeshSampling::SubTriangle>::iterator PoissonMeshSampling::LogBin::chooseRandomTriangleUniform(
+    Engine& engine)
+{
+    std::uniform_int_distribution<std::size_t> pick(0, m_triangles.size() - 1);
+    return m_triangles.begin() + static_cast<std::ptrdiff_t>(pick(engine));
+}
+
+std::vector<PoissonMeshSampling::SubTriangle>::iterator PoissonMeshSampling::LogBin::chooseRandomTriangle(
+    Engine& engine)
+{
+    std::uniform_real_distribution<float> uniform(0.0f, 1.0f);
+    for (;;) {
+        const auto candidate = chooseRandomTriangleUniform(engine);
+        if (candidate->m_area / m_upperBound >= uniform(engine))
+            return candidate;
+    }
+}
+
+PoissonMeshSampling::PoissonMeshSampling(std::shared_ptr<DartGrid> grid)
+    : m_grid(std::move(grid))
+{ }
+
+vec2f PoissonMeshSampling::generateRandomBarycentricCoordinates(Engine& engine)
+{
+    std::uniform_real_distribution<float> uniform(0.0f, 1.0f);
+    const float a = uniform(engine);
+    const float b = uniform(engine);
+    if (a + b > 1.0f)
+        return vec2f(1.0f - b, 1.0f - a);
+    return vec2f(b, a);
+}
+
+void PoissonMeshSampling::subdivideTriangleRecursively(
+    const SubTriangle& triangle, float maxEdgeLengthSquared, float minArea, std::vector<SubTriangle>& out)
+{
+    if (triangle.m_area < minArea)
+        return;
+    const vec3f p1 = triangle.getP1();
+    const vec3f p2 = triangle.getP2();
+    const vec3f p3 = triangle.getP3();
+    if ((p2 - p1).squaredLength() <= maxEdgeLengthSquared && (p3 - p1).squaredLength() <= maxEdgeLengthSquared
+        && (p3 - p2).squaredLength() <= maxEdgeLengthSquared) {
+        out.push_back(triangle);
+        return;
+    }
+    for (const SubTriangle& piece : triangle.splitIntoSubTriangles())
+        subdivideTriangleRecursively(piece, maxEdgeLengthSquared, minArea, out);
+}
+
+void PoissonMeshSampling::sampleTriangles(const std::vector<TriangleIndexed>& triangles,
+    const std::vector<vec3f>& vertices, const vec3f& scale, float radius, std::vector<vec3f>* outPositions,
+    std::vector<BarycentricSample>* outBarycentric)
+{
+    for (std::size_t i = 0; i < triangles.size(); ++i) {
+        const TriangleIndexed& t = triangles[i];
+        if (std::max({ t.first, t.second, t.third }) >= vertices.size())
+            throwCritical<std::out_of_range>("[Poisson triangle sampling] Triangle " + std::to_string(i)
+                + " names a vertex beyond the " + std::to_string(vertices.size()) + " vertices given.");
+    }
+
+    // 1. Usable triangles in radius units; a skipped one still uses up its index.
+    auto scaled = [&](std::uint32_t v) {
+        const vec3f& p = vertices[v];
+        return vec3f(p[0] * scale[0] / radius, p[1] * scale[1] / radius, p[2] * scale[2] / radius);
+    };
+    std::vector<BarycentricTriangle> usable;
+    usable.reserve(triangles.size());
+    float largestArea = 0.0f;
+    float keptArea = 0.0f;
+    for (std::size_t i = 0; i < triangles.size(); ++i) {
+        BarycentricTriangle triangle;
+        triangle.m_triangleIndex = static_cast<std::uint32_t>(i);
+        triangle.m_origin = scaled(triangles[i].first);
+        triangle.m_edge1 = scaled(triangles[i].second) - triangle.m_origin;
+        triangle.m_edge2 = scaled(triangles[i].third) - triangle.m_origin;
+        triangle.m_area = 0.5f * vec3f::crossProduct(triangle.m_edge1, triangle.m_edge2).length();
+        if (!(triangle.m_area >= kMinTriangleArea))
+            continue;
+        largestArea = std::max(largestArea, triangle.m_area);
+        keptArea += triangle.m_area;
+        usable.push_back(triangle);
+    }
+
+    // 2.-3. The bins, and every usable triangle whole in the bin of its area.
+    std::vector<LogBin> bins(kTriangleBinCount);
+    for (int k = 0; k < kTriangleBinCount; ++k) {
+        bins[static_cast<std::size_t>(k)].m_upperBound = largestArea / std::ldexp(1.0f, k);
+        bins[static_cast<std::size_t>(k)].m_lowerBound = largestArea / std::ldexp(1.0f, k + 1);
+    }
+    bins.back().m_lowerBound = 0.0f;
+    std::size_t pending = 0;
+    for (const BarycentricTriangle& triangle : usable) {
+        SubTriangle whole { 1.0f, vec2f(0.0f, 0.0f), &triangle, 0.0f };
+        whole.computeArea();
+        bins[binIndex(largestArea, whole.m_area)].addTriangle(whole);
+        ++pending;
+    }
+    if (pending == 0)
+        return;
+
+    // 4.-5. Batches: tasks drawn on one thread, evaluated in parallel against the grid as it stood, merged in
+    // task order.
+    Engine engine(1);
+    std::uniform_real_distribution<float> uniform(0.0f, 1.0f);
+    std::vector<DartResult> results(kTriangleBatchSize);
+    for (DartResult& result : results)
+        result.m_children.reserve(4);
+    std::vector<DartTask> tasks;
+    tasks.reserve(kTriangleBatchSize);
+    float remainingArea = keptArea;
+    bool more = true;
+    DartGrid& grid = *m_grid;
+    DartGrid merged(PoissonSampling::kBatchBuckets);
+
+#pragma omp parallel default(shared)
+    {
+        while (more) {
+#pragma omp single
+            {
+                tasks.clear();
+                for (std::size_t attempt = 0; attempt < kTriangleBatchSize; ++attempt) {
+                    if (pending == 0 || remainingArea < kMinArea)
+                        break;
+                    const float target = uniform(engine) * remainingArea;
+                    float running = 0.0f;
+                    LogBin* chosen = nullptr;
+                    for (LogBin& bin : bins) {
+                        running += bin.m_totalArea;
+                        if (running > target && !bin.m_triangles.empty()) {
+                            chosen = &bin;
+                            break;
+                        }
+                    }
+                    if (!chosen)
+                        continue;
+                    const auto picked = chosen->chooseRandomTriangleUniform(engine);
+                    const SubTriangle piece = *picked;
+                    --pending;
+                    remainingArea -= piece.m_area;
+                    tasks.push_back(DartTask { piece, generateRandomBarycentricCoordinates(engine) });
+                    chosen->removeTriangle(picked);
+                }
+            }
+            // Results live per task, so the merge sees them in task order whichever thread evaluated them.
+            const auto taskCount = static_cast<std::ptrdiff_t>(tasks.size());
+#pragma omp for schedule(dynamic, kTriangleDartChunk)
+            for (std::ptrdiff_t t = 0; t < taskCount; ++t) {
+                DartResult& result = results[static_cast<std::size_t>(t)];
+                const DartTask& task = tasks[static_cast<std::size_t>(t)];
+                result.m_triangle = task.m_triangle;
+                result.m_coordinates = task.m_triangle.getOriginalBarycentricCoordinates(task.m_coordinates);
+                result.m_point = task.m_triangle.m_triangle->getPointOnTriangle(result.m_coordinates);
+                result.m_accepted = !grid.conflicts(result.m_point, 1.0f);
+                result.m_children.clear();
+                for (const SubTriangle& piece : task.m_triangle.splitIntoSubTriangles()) {
+                    if (!(piece.m_area > kMinArea))
+                        continue;
+                    const vec3f p1 = piece.getP1();
+                    const vec3f p2 = piece.getP2();
+                    const vec3f p3 = piece.getP3();
+                    bool covered = false;
+                    grid.forEachNear(p1, [&](const vec3f& s) {
+                        covered = covered
+                            || ((s - p1).squaredLength() < 1.0f && (s - p2).squaredLength() < 1.0f
+                                && (s - p3).squaredLength() < 1.0f);
+                    });
+                    if (!covered)
+                        result.m_children.push_back(piece);
+                }
+            }
+#pragma omp single
+            {
+                merged.clear();
+                for (std::size_t t = 0; t < tasks.size(); ++t) {
+                    const DartResult& result = results[t];
+                    if (result.m_accepted && !merged.conflicts(result.m_point, 1.0f)) {
+                        if (outPositions)
+                            outPositions->push_back(result.m_point * radius);
+                        if (outBarycentric)
+                            outBarycentric->emplace_back(
+                                result.m_triangle.m_triangle->m_triangleIndex, result.m_coordinates);
+                        grid.insert(result.m_point);
+                        merged.insert(result.m_point);
+                    }
+                    for (const SubTriangle& child : result.m_children) {
+                        bins[binIndex(largestArea, child.m_area)].addTriangle(child);
+                        ++pending;
+                    }
+                }
+                remainingArea = 0.0f;
+                for (const LogBin& bin : bins)
+                    remainingArea += bin.m_totalArea;
+                more = pending > 0 && remainingArea >= kMinArea;
+            }
+        }
+    }
+}
+
+} // namespace Merix::Core
