@@ -82,7 +82,7 @@ TEST_F(MpiWorld, ListsTheWorkerNodesInRankOrder)
     world.setMPIImplementation(std::make_unique<FakeBackend>());
     ASSERT_EQ(world.workerNodes().size(), 8u);
     for (std::uint32_t i = 0; i < 8; ++i)
-        EXPECT_EQ(world.workerNodes()[i].rank, i);
+        EXPECT_EQ(world.workerNodes()[i].m_rank, i);
     EXPECT_EQ(world.ownNodeIndex(), 6u);
     world.setMPIImplementation(nullptr);
     ASSERT_EQ(world.workerNodes().size(), 1u);
@@ -105,7 +105,7 @@ TEST_F(MpiWorld, JobsRunOnTheMpiThreadOnlyWhenDistributed)
 
     // Every node but this process's own, in node order.
     std::vector<std::uint32_t> visited;
-    world.queueSynchronizeWithAllNodes([&visited](const MPI::WorkerNode& node) { visited.push_back(node.rank); });
+    world.queueSynchronizeWithAllNodes([&visited](const MPI::WorkerNode& node) { visited.push_back(node.m_rank); });
     world.waitForMessages("All nodes");
     EXPECT_EQ(visited, (std::vector<std::uint32_t> { 0, 1, 2, 3, 4, 5, 7 }));
 }

@@ -77,7 +77,7 @@ std::size_t SphLiquidManager::numberOfTotalParticles() const
 {
     std::size_t total = 0;
     for (const ParticleSolver* solver : particleSolvers())
-        total += solver->numParticles();
+        total += solver->getNumParticles();
     return total;
 }
 
