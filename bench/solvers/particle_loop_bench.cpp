@@ -60,8 +60,8 @@ void BM_MapSimulationParticlesWriteFloat(benchmark::State& state)
     for (auto _ : state) {
         auto queue = std::make_unique<Queue>(threads);
         float* out = pressures.data();
-        solver.mapSimulationParticles(world, { "Pressure" }, {}, queue,
-            [out](std::size_t i) { out[i] = static_cast<float>(i) * 0.5f; });
+        solver.mapSimulationParticles(
+            world, { "Pressure" }, {}, queue, [out](std::size_t i) { out[i] = static_cast<float>(i) * 0.5f; });
         queue->execute();
         benchmark::ClobberMemory();
     }
@@ -104,8 +104,7 @@ void BM_AddParticles(benchmark::State& state)
         benchmark::DoNotOptimize(solver.addParticles(batch, false));
         benchmark::ClobberMemory();
     }
-    state.SetBytesProcessed(
-        static_cast<std::int64_t>(state.iterations() * kAddedParticles * kBytesPerAddedParticle));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kAddedParticles * kBytesPerAddedParticle));
 }
 BENCHMARK(BM_AddParticles)->Apply(threadArguments)->Unit(benchmark::kMillisecond);
 

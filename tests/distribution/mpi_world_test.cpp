@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -108,4 +109,26 @@ TEST_F(MpiWorld, JobsRunOnTheMpiThreadOnlyWhenDistributed)
     world.queueSynchronizeWithAllNodes([&visited](const MPI::WorkerNode& node) { visited.push_back(node.m_rank); });
     world.waitForMessages("All nodes");
     EXPECT_EQ(visited, (std::vector<std::uint32_t> { 0, 1, 2, 3, 4, 5, 7 }));
+}
+
+TEST_F(MpiWorld, PairwiseExchangesSendFirstToHigherRanksAndReceiveFirstFromLowerOnes)
+{
+    MPI::World& world = *MPI::World::Instance();
+    world.setMPIImplementation(std::make_unique<FakeBackend>());
+    std::vector<std::string> order;
+    world.queueSynchronizeWithAllNodes(
+        [&order](const MPI::WorkerNode& node) { order.push_back("send " + std::to_string(node.m_rank)); },
+        [&order](const MPI::WorkerNode& node) { order.push_back("receive " + std::to_string(node.m_rank)); });
+    world.waitForMessages("Pairs");
+    const std::vector<std::string> expected = { "receive 0", "send 0", "receive 1", "send 1", "receive 2", "send 2",
+        "receive 3", "send 3", "receive 4", "send 4", "receive 5", "send 5", "send 7", "receive 7" };
+    EXPECT_EQ(order, expected);
+    EXPECT_FALSE(world.ownWorkerNode().m_ownershipAABB.isValid()) << "ownership boxes start empty";
+
+    world.setMPIImplementation(nullptr);
+    order.clear();
+    world.queueSynchronizeWithAllNodes([&order](const MPI::WorkerNode&) { order.push_back("send"); },
+        [&order](const MPI::WorkerNode&) { order.push_back("receive"); });
+    world.waitForMessages("Single worker");
+    EXPECT_TRUE(order.empty()) << "nothing to exchange without distributed computation";
 }

@@ -69,7 +69,7 @@ TEST(ParticleLoops, WithoutDependenciesOneMapOverAllParticlesAndABarrier)
     TestParticleSolver empty;
     auto none = std::make_unique<Queue>(4);
     empty.m_positionsConsistent = true;
-    empty.mapSimulationParticles(state, { "Position" }, {}, none, [](std::size_t) { });
+    empty.mapSimulationParticles(state, { "Position" }, {}, none, [](std::size_t) {});
     EXPECT_EQ(none->getNumPerThreadOperations(), 0u);
     EXPECT_FALSE(empty.m_positionsConsistent) << "writing \"Position\" still clears the consistency";
     EXPECT_TRUE(empty.m_neighborsOutdated);
@@ -85,7 +85,8 @@ TEST(ParticleLoops, MissingNeighbourDataSplitsTheLoopAroundTheExchange)
     state.addParticleSynchronizerToGroup("Fluids", &synchronizer);
     auto queue = std::make_unique<Queue>(1);
     solver.mapSimulationParticles(state, { "Velocity" },
-        { ParticleSolver::fluidNeighborDependency("Position", 1), ParticleSolver::fluidNeighborDependency("Density", 2) },
+        { ParticleSolver::fluidNeighborDependency("Position", 1),
+            ParticleSolver::fluidNeighborDependency("Density", 2) },
         queue, [&log](std::size_t i) { log.push_back("particle " + std::to_string(i)); });
     EXPECT_TRUE(log.empty()) << "nothing runs before the queue";
     queue->execute();
@@ -109,16 +110,17 @@ TEST(ParticleLoops, EveryParticleOnceOnManyThreadsAndWithoutBorderParticles)
 {
     std::vector<std::string> log;
     RecordingSynchronizer synchronizer(&log);
-    for (const std::vector<std::uint32_t>& border : { std::vector<std::uint32_t> {},
-             std::vector<std::uint32_t> { 0, 7, 999, 4095 } }) {
+    for (const std::vector<std::uint32_t>& border :
+        { std::vector<std::uint32_t> {}, std::vector<std::uint32_t> { 0, 7, 999, 4095 } }) {
         TestParticleSolver solver;
         prepare(solver, 4096, border);
         ParticleWorldState state;
         state.addParticleSynchronizerToGroup("Fluids", &synchronizer);
         auto queue = std::make_unique<Queue>(4);
         std::vector<std::atomic<int>> visits(4096);
-        solver.mapSimulationParticlesWithLocalData(state, {}, { ParticleSolver::fluidNeighborDependency("Position", 1) },
-            queue, [&visits](std::size_t i, int&) { ++visits[i]; }, ParallelUtils::ScheduleHints::dynamic(64));
+        solver.mapSimulationParticlesWithLocalData(
+            state, {}, { ParticleSolver::fluidNeighborDependency("Position", 1) }, queue,
+            [&visits](std::size_t i, int&) { ++visits[i]; }, ParallelUtils::ScheduleHints::dynamic(64));
         queue->execute();
         for (std::size_t i = 0; i < visits.size(); ++i)
             ASSERT_EQ(visits[i].load(), 1) << i;
@@ -137,7 +139,7 @@ TEST(ParticleLoops, WritingADependencyThatIsBeingExchangedFails)
     expectCriticalThrow<std::runtime_error>(
         [&] {
             solver.mapSimulationParticles(state, { "Position" },
-                { ParticleSolver::fluidNeighborDependency("Position", 1) }, queue, [](std::size_t) { });
+                { ParticleSolver::fluidNeighborDependency("Position", 1) }, queue, [](std::size_t) {});
         },
         "markAsModified called on Fluids: Position while synchronization is in prorgess!");
 }
@@ -151,9 +153,9 @@ TEST(ParticleLoops, WritingPositionsAsksTheColliderForAnUpdate)
     solver.m_isActive = true;
     ParticleWorldState state;
     auto queue = std::make_unique<Queue>(1);
-    solver.mapSimulationParticles(state, { "Velocity" }, {}, queue, [](std::size_t) { });
+    solver.mapSimulationParticles(state, { "Velocity" }, {}, queue, [](std::size_t) {});
     EXPECT_FALSE(collider.updateRequired());
-    solver.mapSimulationParticles(state, { "Position" }, {}, queue, [](std::size_t) { });
+    solver.mapSimulationParticles(state, { "Position" }, {}, queue, [](std::size_t) {});
     EXPECT_TRUE(collider.updateRequired());
     queue->execute();
 }

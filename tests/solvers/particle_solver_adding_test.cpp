@@ -195,7 +195,8 @@ TEST_F(AddingParticlesUnderMpi, RankZeroTakesTheFirstIdsAndReservesTheWorldMaxim
     setBoxes();
     TestParticleSolver solver;
     solver.setNextParticleId(100);
-    EXPECT_EQ(solver.addParticles(particleBatch(candidates()), false), (std::pair<unsigned int, unsigned int>(100, 110)));
+    EXPECT_EQ(
+        solver.addParticles(particleBatch(candidates()), false), (std::pair<unsigned int, unsigned int>(100, 110)));
     EXPECT_EQ(ids(solver), (std::vector<unsigned int> { 100, 101, 102 }));
     EXPECT_EQ(solver.position(0)[0], 0.2f) << "the lower face belongs to the box";
     EXPECT_EQ(solver.nextParticleId(), 110u);
@@ -213,7 +214,8 @@ TEST_F(AddingParticlesUnderMpi, RankOneContinuesAfterTheLowerRanksParticles)
     setBoxes();
     TestParticleSolver solver;
     solver.setNextParticleId(100);
-    EXPECT_EQ(solver.addParticles(particleBatch(candidates()), true), (std::pair<unsigned int, unsigned int>(100, 110)));
+    EXPECT_EQ(
+        solver.addParticles(particleBatch(candidates()), true), (std::pair<unsigned int, unsigned int>(100, 110)));
     EXPECT_EQ(ids(solver), (std::vector<unsigned int> { 103, 104, 105, 106, 107 }));
     EXPECT_EQ(solver.position(0)[0], 0.5f) << "the upper face of rank 0 is rank 1's lower face";
     EXPECT_EQ(solver.flag(0), 10);
@@ -230,7 +232,8 @@ TEST_F(AddingParticlesUnderMpi, DifferingCandidateCountsAreReportedAndAMissingPo
     TestParticleSolver solver;
     {
         MessageCapture capture;
-        EXPECT_EQ(solver.addParticles(particleBatch(candidates()), false), (std::pair<unsigned int, unsigned int>(0, 12)));
+        EXPECT_EQ(
+            solver.addParticles(particleBatch(candidates()), false), (std::pair<unsigned int, unsigned int>(0, 12)));
         EXPECT_TRUE(capture.contains(
             QtCriticalMsg, "Number of particles created on different machines differ. Own: 10 world max: 12"));
     }

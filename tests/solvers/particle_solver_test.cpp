@@ -1,6 +1,7 @@
 #include "core/buffers/abstract_buffer.h"
 #include "core/objects/connection_slot_interface.h"
 #include "core/solvers/particle_solver.h"
+#include "core/solvers/particles_to_add.h"
 #include "core/statistics/statistic_meta_info.h"
 #include "core/statistics/statistic_register_item_base.h"
 #include "core/units/unit.h"
@@ -208,8 +209,8 @@ TEST(ParticleSolver, StatisticsInOrderWithTheirMarks)
         EXPECT_EQ(info.identifier().name(), expected[i].name);
         EXPECT_EQ(solver.getBaseByIdentifier(info.identifier()), items[i]);
         EXPECT_EQ(info.m_msgTypes.testFlag(Msg::MsgAdvanced), expected[i].advanced) << expected[i].name;
-        const bool granular = info.m_msgTypes.testFlag(Msg::MsgGranularTiming)
-            || info.m_msgTypes.testFlag(Msg::MsgGranularStatistic);
+        const bool granular
+            = info.m_msgTypes.testFlag(Msg::MsgGranularTiming) || info.m_msgTypes.testFlag(Msg::MsgGranularStatistic);
         EXPECT_EQ(granular, expected[i].granular) << expected[i].name;
     }
     EXPECT_THROW(solver.registerStatistics(), std::runtime_error) << "identifiers exist already";
@@ -229,4 +230,69 @@ TEST(ParticleSolver, MemoryReportAndParticleWeightedAverage)
     EXPECT_EQ(solver.particleBasedAverageStatistic().weight(), 0.0) << "no particles, no division by zero";
     solver.resizeParticlesVector(4, false);
     EXPECT_EQ(solver.particleBasedAverageStatistic().weight(), 1.0);
+}
+
+TEST(ParticleSolver, AWorkerObjectWeighsItsAverageByItsShareOfAllParticles)
+{
+    TestParticleSolver scene;
+    TestParticleSolver worker;
+    TestParticleSolver remote;
+    scene.linkMpiCompanions(&worker, &remote);
+    worker.resizeParticlesVector(250, false);
+    worker.setGlobalNumParticles(1000);
+    EXPECT_DOUBLE_EQ(worker.particleBasedAverageStatistic().weight(), 0.25);
+}
+
+TEST(ParticleSolver, ResamplingContainersTakeTheTargetsOptionalColumns)
+{
+    TestParticleSolver solver;
+    ParticlesToAdd plain;
+    plain.init(*solver.particlesConst());
+    std::vector<std::string> names;
+    for (const auto& column : plain.m_particles.buffers())
+        names.push_back(column->name());
+    EXPECT_EQ(names, (std::vector<std::string> { "Position", "ParentInfos", "Velocity" }));
+    EXPECT_EQ(plain.m_pressures.buffer(), nullptr);
+
+    solver.particleSet().addUniqueBuffer<float>("Pressure", true);
+    solver.particleSet().addUniqueBuffer<float>("temperature", true);
+    ParticlesToAdd full;
+    full.init(*solver.particlesConst());
+    EXPECT_EQ(full.m_particles.buffers().size(), 5u);
+    for (const auto& column : full.m_particles.buffers())
+        EXPECT_EQ(column->flags(), 1u) << column->name();
+}
+
+TEST(ParticleSolver, SynchronizerRequestsReachTheListenersAndTheirSolvers)
+{
+    struct Listener : ParticleSolver::RequestBufferListener
+    {
+        void onRequestBuffer(const std::string& name, ParticleSynchronizer::Range range) override
+        {
+            requests.push_back(name + " " + std::to_string(range));
+        }
+        ParticleSolver* listenerSolver() const override { return solver; }
+        ParticleSolver* solver = nullptr;
+        std::vector<std::string> requests;
+    };
+    TestParticleSolver liquid;
+    TestParticleSolver boundary;
+    TestParticleSolver chained;
+    Listener first;
+    first.solver = &boundary;
+    Listener second;
+    second.solver = &chained;
+    auto* synchronizer = static_cast<ParticleSolver::SolverParticleSynchronizer*>(liquid.getParticleSynchronizer());
+    EXPECT_FALSE(liquid.needsParticleSynchronization());
+    synchronizer->addListener(&first);
+    static_cast<ParticleSolver::SolverParticleSynchronizer*>(boundary.getParticleSynchronizer())->addListener(&second);
+    EXPECT_TRUE(liquid.needsParticleSynchronization());
+    synchronizer->queueSyncNeighborParticles("Velocity", 2);
+    synchronizer->waitForNeighborParticles("Velocity");
+    EXPECT_EQ(first.requests, std::vector<std::string> { "Velocity 2" });
+    EXPECT_EQ(second.requests, std::vector<std::string> { "Velocity 2" }) << "passed on through the chain";
+    synchronizer->addListener(&first);
+    synchronizer->removeListener(&first);
+    EXPECT_TRUE(synchronizer->listeners().empty());
+    EXPECT_EQ(liquid.getMpiBigParticleObject(), nullptr);
 }

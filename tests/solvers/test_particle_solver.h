@@ -33,11 +33,15 @@ public:
     Math::vec3f& position(std::size_t i) { return m_positions[i]; }
     unsigned int& id(std::size_t i) { return m_ids[i]; }
 
+    /// The particle count over all workers, as the count reduction leaves it.
+    void setGlobalNumParticles(std::uint64_t count) { m_globalNumParticles = count; }
+
     std::size_t m_customDataCalls = 0;
 };
 
 /// A batch of particles with the "Position" column and, when `ids` is given, an "ID" column.
-inline Core::BufferSet particleBatch(const std::vector<Math::vec3f>& positions, const std::vector<unsigned int>& ids = {})
+inline Core::BufferSet particleBatch(
+    const std::vector<Math::vec3f>& positions, const std::vector<unsigned int>& ids = {})
 {
     Core::BufferSet batch;
     Core::BufferSet::TypedBufferRef<Math::vec3f> position;

@@ -90,8 +90,8 @@ TEST(ColliderContract, PairwiseRadiusTakesTheOtherOnlyWhenStrictlyLarger)
         float own;
         float expected;
     };
-    for (const Case& c : { Case { 0.5f, 0.3f, 0.5f }, Case { 0.3f, 0.5f, 0.5f }, Case { 0.4f, 0.4f, 0.4f },
-             Case { nan, 0.3f, 0.3f } }) {
+    for (const Case& c :
+        { Case { 0.5f, 0.3f, 0.5f }, Case { 0.3f, 0.5f, 0.5f }, Case { 0.4f, 0.4f, 0.4f }, Case { nan, 0.3f, 0.3f } }) {
         RadiusObject other(c.other);
         RadiusObject own(c.own);
         EXPECT_EQ(own.neighborQueryRadiusPairwise(&other), c.expected) << c.other << " / " << c.own;
@@ -219,8 +219,8 @@ TEST_F(NeighborLists, GroupsOfRemoteSolversSetTheRemoteBit)
         std::uint16_t flags;
     };
     for (const Case& c : { Case { { &local }, NeighborIndices::ExternalFluid | NeighborIndices::ExternalRigid },
-             Case { { &local, &remote }, NeighborIndices::ExternalFluid | NeighborIndices::ExternalRigid
-                     | NeighborIndices::Remote },
+             Case { { &local, &remote },
+                 NeighborIndices::ExternalFluid | NeighborIndices::ExternalRigid | NeighborIndices::Remote },
              Case { { &maskless }, NeighborIndices::ExternalFluid | NeighborIndices::ExternalRigid } }) {
         NeighborIndices own = kEmptyNeighborIndices;
         ExternalNeighborInfo external = kEmptyExternalNeighborInfo;

@@ -29,6 +29,24 @@ double dimensionTolerance(double spacing)
     return 0.5 * spacing - 9.999999974752427e-7;
 }
 
+using ColumnPairs = std::vector<std::pair<const BufferSet::AbstractBuffer*, BufferSet::AbstractBuffer*>>;
+
+/// (batch column, solver column) for every enabled batch column that the solver has enabled under the same name. A
+/// pair of different element types is refused ("Buffer has wrong type!") before anything changes.
+ColumnPairs pairColumns(const BufferSet& batch, BufferSet& particles)
+{
+    ColumnPairs pairs;
+    for (const auto& column : batch.buffers()) {
+        BufferSet::AbstractBuffer* target = particles.findBuffer(column->name());
+        if (!column->isEnabled() || !target || !target->isEnabled())
+            continue;
+        if (target->typeIndex() != column->typeIndex())
+            throwCritical<std::invalid_argument>("Buffer has wrong type!");
+        pairs.emplace_back(column.get(), target);
+    }
+    return pairs;
+}
+
 } // namespace
 
 ParticleSolver::ParticleSolver(PluginFactory* factory)
@@ -187,8 +205,7 @@ bool ParticleSolver::needsParticleSynchronization() const
 
 MPI::ParticleObject* ParticleSolver::getMpiBigParticleObject()
 {
-    return m_synchronizer.m_useBigObject ? m_synchronizer.m_bigParticleObject
-                                         : m_synchronizer.m_defaultParticleObject;
+    return m_synchronizer.m_useBigObject ? m_synchronizer.m_bigParticleObject : m_synchronizer.m_defaultParticleObject;
 }
 
 void ParticleSolver::addSimulationBuffers()
@@ -240,16 +257,7 @@ std::pair<unsigned int, unsigned int> ParticleSolver::addParticles(const BufferS
     const std::size_t old = m_particles.numItems();
     const Math::vec3f* positions
         = static_cast<const Math::vec3f*>(particles.getTypedBuffer<Math::vec3f>("Position")->data());
-    // Pairs of (batch column, solver column); refused before anything changes when the types differ.
-    std::vector<std::pair<const BufferSet::AbstractBuffer*, BufferSet::AbstractBuffer*>> pairs;
-    for (const auto& column : particles.buffers()) {
-        BufferSet::AbstractBuffer* target = m_particles.findBuffer(column->name());
-        if (!column->isEnabled() || !target || !target->isEnabled())
-            continue;
-        if (target->typeIndex() != column->typeIndex())
-            throwCritical<std::invalid_argument>("Buffer has wrong type!");
-        pairs.emplace_back(column.get(), target);
-    }
+    const ColumnPairs pairs = pairColumns(particles, m_particles);
 
     const AABB box = world.ownWorkerNode().m_ownershipAABB;
     const auto owned = [positions, &box](std::size_t i) {
@@ -304,15 +312,7 @@ std::pair<unsigned int, unsigned int> ParticleSolver::addParticles_withoutmpiFil
     const std::size_t count = particles.numItems();
     if (count == 0)
         return { m_nextParticleId, m_nextParticleId };
-    std::vector<std::pair<const BufferSet::AbstractBuffer*, BufferSet::AbstractBuffer*>> pairs;
-    for (const auto& column : particles.buffers()) {
-        BufferSet::AbstractBuffer* target = m_particles.findBuffer(column->name());
-        if (!column->isEnabled() || !target || !target->isEnabled())
-            continue;
-        if (target->typeIndex() != column->typeIndex())
-            throwCritical<std::invalid_argument>("Buffer has wrong type!");
-        pairs.emplace_back(column.get(), target);
-    }
+    const ColumnPairs pairs = pairColumns(particles, m_particles);
     const std::size_t old = m_particles.numItems();
     m_particles.resize(old + count);
     for (const auto& [from, to] : pairs)
@@ -333,7 +333,8 @@ void ParticleSolver::setCustomDataInAddedParticles(int first, int end, bool star
     const unsigned int nextId = m_nextParticleId;
 #pragma omp parallel
     {
-        const auto [begin, stop] = BufferSet::threadBlock<int>(end - first, OMP::get_num_threads(), OMP::get_thread_num());
+        const auto [begin, stop]
+            = BufferSet::threadBlock<int>(end - first, OMP::get_num_threads(), OMP::get_thread_num());
         for (int offset = begin; offset < stop; ++offset) {
             const auto i = static_cast<std::size_t>(first + offset);
             setCustomDataInAddedParticle(i);
@@ -369,7 +370,8 @@ void ParticleSolver::recomputeNextParticleID()
     unsigned int highest = 0;
 #pragma omp parallel
     {
-        const auto [begin, end] = BufferSet::threadBlock<std::size_t>(count, OMP::get_num_threads(), OMP::get_thread_num());
+        const auto [begin, end]
+            = BufferSet::threadBlock<std::size_t>(count, OMP::get_num_threads(), OMP::get_thread_num());
         unsigned int local = 0;
         for (std::size_t i = begin; i < end; ++i) {
             if (m_flags[i] != kFlagDeleted)
@@ -380,7 +382,8 @@ void ParticleSolver::recomputeNextParticleID()
     }
     m_nextParticleId = highest + 1;
     if (isMpiWorkerObject())
-        m_nextParticleId = maximumOverWorkers(m_nextParticleId, "recomputeNextParticleID: Synchronize highest particle ID.");
+        m_nextParticleId
+            = maximumOverWorkers(m_nextParticleId, "recomputeNextParticleID: Synchronize highest particle ID.");
     m_particleHistory->cropAfter(m_nextParticleId);
 }
 

@@ -12,6 +12,23 @@ namespace Merix::Core {
 class ParticleColliderInterface;
 struct ExternalNeighborInfo;
 
+namespace NeighborListDetail {
+
+/// New pooled storage for a list of `size` elements that grows from `capacity` (updated) to hold `count`, by the
+/// growth rule of `Storage`; the elements are copied, the old storage is left to its pool.
+template <class Storage, class T>
+T* grow(T* data, std::uint16_t size, std::uint16_t& capacity, std::size_t count)
+{
+    const std::uint16_t grown = Storage::grownCapacity(capacity, count);
+    T* storage = GlobalPooledAllocator::allocate<T>(grown);
+    if (size != 0)
+        std::memcpy(storage, data, std::size_t { size } * sizeof(T));
+    capacity = grown;
+    return storage;
+}
+
+} // namespace NeighborListDetail
+
 // Both records are packed so that the per-particle arrays are flat (14 and 16 bytes). Their pointer fields may
 // then sit at any even address: members are read and written by value only, never bound to references.
 #pragma pack(push, 1)
@@ -24,7 +41,7 @@ struct NeighborIndices
     enum Flags : std::uint16_t {
         ExternalFluid = 1, ///< fluid groups present
         ExternalRigid = 2, ///< rigid groups present
-        Remote = 4,        ///< a neighbour lies in a solver holding other workers' particles
+        Remote = 4, ///< a neighbour lies in a solver holding other workers' particles
     };
     /// Growth rule and allocator of the own lists: 16-bit counts, capacity steps of 8 entries, pooled storage.
     using Storage = SmallVector<std::uint32_t, std::uint16_t, GlobalPooledAllocator, 8>;
@@ -42,16 +59,11 @@ struct NeighborIndices
     /// std::runtime_error each); the list then keeps its entries.
     void reserve(std::size_t count)
     {
-        const std::uint16_t capacity = m_capacity;
+        std::uint16_t capacity = m_capacity;
         if (capacity >= count)
             return;
-        const std::uint16_t grown = Storage::grownCapacity(capacity, count);
-        std::uint32_t* storage = GlobalPooledAllocator::allocate<std::uint32_t>(grown);
-        const std::uint16_t size = m_size;
-        if (size != 0)
-            std::memcpy(storage, m_indices, std::size_t { size } * sizeof(std::uint32_t));
-        m_indices = storage;
-        m_capacity = grown;
+        m_indices = NeighborListDetail::grow<Storage>(m_indices, m_size, capacity, count);
+        m_capacity = capacity;
     }
 
     void push_back(std::uint32_t index)
@@ -100,16 +112,11 @@ struct ExternalNeighborInfo
     /// NeighborIndices::reserve.
     void reserve(std::size_t byteCount)
     {
-        const std::uint16_t capacity = m_capacity;
+        std::uint16_t capacity = m_capacity;
         if (capacity >= byteCount)
             return;
-        const std::uint16_t grown = Storage::grownCapacity(capacity, byteCount);
-        unsigned char* storage = GlobalPooledAllocator::allocate<unsigned char>(grown);
-        const std::uint16_t size = m_size;
-        if (size != 0)
-            std::memcpy(storage, m_bytes, size);
-        m_bytes = storage;
-        m_capacity = grown;
+        m_bytes = NeighborListDetail::grow<Storage>(m_bytes, m_size, capacity, byteCount);
+        m_capacity = capacity;
     }
 
     /// Makes `object` the group entries go to: nothing when it already is; otherwise closes the current group
