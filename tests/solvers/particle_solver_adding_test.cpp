@@ -44,11 +44,11 @@ std::vector<unsigned int> ids(const TestParticleSolver& solver)
 
 TEST(AddingParticles, WithoutMpiEveryParticleGetsTheNextIds)
 {
-    TestParticleSolver solver;
+    Merix::Test::CountingTestParticleSolver solver;
     solver.registerStatistics();
     EXPECT_EQ(solver.addParticles(particleBatch(line(3)), false), (std::pair<unsigned int, unsigned int>(0, 3)));
     EXPECT_EQ(ids(solver), (std::vector<unsigned int> { 0, 1, 2 }));
-    EXPECT_EQ(solver.m_customDataCalls, 3u);
+    EXPECT_EQ(solver.m_customDataCalls.load(), 3u);
     EXPECT_TRUE(solver.m_colorsOutdated);
     EXPECT_FALSE(solver.m_sortingConsistent || solver.m_positionsConsistent);
 

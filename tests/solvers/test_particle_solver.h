@@ -4,6 +4,7 @@
 #include "core/solvers/particle_solver.h"
 #include "core/utility/math/vec.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -12,7 +13,7 @@ namespace Merix::Test {
 
 /// The least concrete particle solver: the operations every solver must supply answer neutrally (support
 /// radius two spacings, the maximum time step, no heat exchange). Tests of the solver base and of the solvers
-/// built on it use it as their fluid; it counts the calls of the per-particle completion hook.
+/// built on it use it as their fluid, and the solver benchmarks as theirs.
 class TestParticleSolver : public Core::ParticleSolver
 {
 public:
@@ -25,7 +26,6 @@ public:
     bool thermallyInteracting(const Core::ParticleSolver*) const override { return false; }
     bool thermallyInteracting(const Core::SphRigid*) const override { return false; }
     bool thermallyInteractsWithOtherObjects() const override { return false; }
-    void setCustomDataInAddedParticle(std::size_t) override { ++m_customDataCalls; }
 
     /// Writable access to the particles and their columns for test set-up.
     Core::BufferSet& particleSet() { return m_particles; }
@@ -35,8 +35,15 @@ public:
 
     /// The particle count over all workers, as the count reduction leaves it.
     void setGlobalNumParticles(std::uint64_t count) { m_globalNumParticles = count; }
+};
 
-    std::size_t m_customDataCalls = 0;
+/// A test solver that counts the calls of the per-particle completion hook.
+class CountingTestParticleSolver : public TestParticleSolver
+{
+public:
+    void setCustomDataInAddedParticle(std::size_t) override { ++m_customDataCalls; }
+
+    std::atomic<std::size_t> m_customDataCalls = 0;
 };
 
 /// A batch of particles with the "Position" column and, when `ids` is given, an "ID" column.

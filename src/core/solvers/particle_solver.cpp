@@ -29,6 +29,9 @@ double dimensionTolerance(double spacing)
     return 0.5 * spacing - 9.999999974752427e-7;
 }
 
+/// Batches up to this size are copied on one thread, as the filtered copy does.
+constexpr std::size_t kParallelCopyThreshold = 5000;
+
 using ColumnPairs = std::vector<std::pair<const BufferSet::AbstractBuffer*, BufferSet::AbstractBuffer*>>;
 
 /// (batch column, solver column) for every enabled batch column that the solver has enabled under the same name. A
@@ -315,8 +318,17 @@ std::pair<unsigned int, unsigned int> ParticleSolver::addParticles_withoutmpiFil
     const ColumnPairs pairs = pairColumns(particles, m_particles);
     const std::size_t old = m_particles.numItems();
     m_particles.resize(old + count);
-    for (const auto& [from, to] : pairs)
-        BufferSet::copyBuffer(to, from, old, 0, count);
+    // Each thread copies its block of every paired column; on one thread below the parallel threshold.
+    const int threads = count > kParallelCopyThreshold ? OMP::get_max_threads() : 1;
+#pragma omp parallel num_threads(threads)
+    {
+        const auto [begin, end]
+            = BufferSet::threadBlock<std::size_t>(count, OMP::get_num_threads(), OMP::get_thread_num());
+        if (end > begin) {
+            for (const auto& [from, to] : pairs)
+                BufferSet::copyBuffer(to, from, old + begin, begin, end - begin);
+        }
+    }
     setCustomDataInAddedParticles(static_cast<int>(old), static_cast<int>(old + count), startScripted);
     const unsigned int first = m_nextParticleId;
     m_nextParticleId = first + static_cast<unsigned int>(count);
@@ -331,35 +343,51 @@ void ParticleSolver::setCustomDataInAddedParticles(int first, int end, bool star
     const double tolerance = dimensionTolerance(m_spacing);
     const SolverDimension dimension = m_solverDimension;
     const unsigned int nextId = m_nextParticleId;
+    // Raw arrays: stores through the byte-sized flags would otherwise make every handle be reloaded per particle.
+    Math::vec3f* const positions = m_positions.data();
+    unsigned int* const ids = m_ids.data();
+    std::uint8_t* const flags = m_flags.data();
 #pragma omp parallel
     {
         const auto [begin, stop]
             = BufferSet::threadBlock<int>(end - first, OMP::get_num_threads(), OMP::get_thread_num());
-        for (int offset = begin; offset < stop; ++offset) {
-            const auto i = static_cast<std::size_t>(first + offset);
-            setCustomDataInAddedParticle(i);
-            Math::vec3f& p = m_positions[i];
-            bool fitted = true;
-            if (dimension == TwoDimensional) {
-                if (std::abs(p[2]) < tolerance)
-                    p[2] = 0.0f;
-                else
-                    fitted = false;
-            } else if (dimension == OneDimensional) {
-                if (std::abs(p[2]) < tolerance && std::abs(p[0]) < tolerance) {
-                    p[0] = 0.0f;
-                    p[2] = 0.0f;
-                } else {
-                    fitted = false;
+        // The hook of a particle still runs before its fit; it touches only its own particle's data.
+        for (int offset = begin; offset < stop; ++offset)
+            setCustomDataInAddedParticle(static_cast<std::size_t>(first + offset));
+        const auto complete = [&](auto fits) {
+            for (int offset = begin; offset < stop; ++offset) {
+                const auto i = static_cast<std::size_t>(first + offset);
+                if (!fits(positions[i])) {
+                    flags[i] = kFlagDeleted;
+                    continue;
                 }
+                ids[i] = static_cast<unsigned int>(offset) + nextId;
+                if (startScripted && flags[i] != kFlagDeleted)
+                    flags[i] = kFlagScripted | kFlagHeldBySource;
             }
-            if (!fitted) {
-                m_flags[i] = kFlagDeleted;
-                continue;
-            }
-            m_ids[i] = static_cast<unsigned int>(offset) + nextId;
-            if (startScripted && m_flags[i] != kFlagDeleted)
-                m_flags[i] = kFlagScripted | kFlagHeldBySource;
+        };
+        // One loop per dimension, chosen once.
+        switch (dimension) {
+        case TwoDimensional:
+            complete([tolerance](Math::vec3f& p) {
+                if (!(std::abs(p[2]) < tolerance))
+                    return false;
+                p[2] = 0.0f;
+                return true;
+            });
+            break;
+        case OneDimensional:
+            complete([tolerance](Math::vec3f& p) {
+                if (!(std::abs(p[2]) < tolerance && std::abs(p[0]) < tolerance))
+                    return false;
+                p[0] = 0.0f;
+                p[2] = 0.0f;
+                return true;
+            });
+            break;
+        default:
+            complete([](Math::vec3f&) { return true; });
+            break;
         }
     }
 }
