@@ -159,3 +159,25 @@ TEST(ParticleLoops, WritingPositionsAsksTheColliderForAnUpdate)
     EXPECT_TRUE(collider.updateRequired());
     queue->execute();
 }
+
+TEST(ParticleLoops, PendingExchangesOfWrittenAndPersistentBuffersAreWaitedForAtOnce)
+{
+    TestParticleSolver solver;
+    prepare(solver, 4, {});
+    std::vector<std::string> log;
+    RecordingSynchronizer synchronizer(&log);
+    ParticleWorldState state;
+    state.addParticleSynchronizerToGroup("Fluids", &synchronizer);
+    for (const char* name : { "Velocity", "Color", "Position" })
+        state.requestNeighborData(ParticleSolver::fluidNeighborDependency(name, 1), nullptr);
+    log.clear();
+
+    auto queue = std::make_unique<Queue>(1);
+    solver.mapSimulationParticles(state, { "Velocity" }, {}, queue, [](std::size_t) { });
+    EXPECT_EQ(log, std::vector<std::string> { "wait Velocity" }) << "before the loop is even appended";
+
+    log.clear();
+    solver.waitForPersistentMpiData(state);
+    EXPECT_EQ(log, std::vector<std::string> { "wait Position" }) << "\"Color\" is not persistent";
+    queue->execute();
+}

@@ -49,7 +49,8 @@ TEST(ParticleSolver, FreshSolverSettingsAndMasks)
     EXPECT_EQ(keys[1].m_color, Color32(190, 213, 236, 255));
     EXPECT_DOUBLE_EQ(keys[1].m_value, 0.5);
     EXPECT_EQ(keys[2].m_color, Color32(255, 255, 255, 255));
-    EXPECT_TRUE(solver.getColorGradientUnit() == Units::Unit::dimensionless());
+    EXPECT_TRUE(solver.getColorGradientUnit() == Units::Unit(units::velocity::meters_per_second()))
+        << "the legend of the velocity colouring";
 }
 
 TEST(ParticleSolver, ColumnsInOrderWithTheirFlagsTypesAndUnits)

@@ -91,6 +91,8 @@ ParticleSolver::ParticleSolver(PluginFactory* factory)
         Storage::modelFrameBased(this, Storage::Category::SimulationData).objectDir().frameFile("mxstate"));
 
     m_coloring = VelocityBased;
+    // The legend unit of the velocity colouring; choosing another colouring updates it.
+    m_colorGradientUnit = Units::Unit(units::velocity::meters_per_second());
     m_colorMapper = ColorMapper({ ColorMapper::ColorKey(Color32(63, 126, 189, 255), 0.0),
         ColorMapper::ColorKey(Color32(190, 213, 236, 255), 0.5),
         ColorMapper::ColorKey(Color32(255, 255, 255, 255), 1.0) });
