@@ -14,6 +14,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -32,6 +33,15 @@ constexpr std::size_t kAddedParticles = 1'000'000;
 /// "ID", "Flags", "Position", "Velocity", "Color".
 constexpr std::size_t kBytesPerAddedParticle = 4 + 1 + 12 + 12 + 4;
 
+/// One thread and every core, with the fastest repetition reported beside the median: on a shared machine the
+/// minimum is the figure least disturbed by other work.
+void arguments(benchmark::internal::Benchmark* benchmark)
+{
+    threadArguments(benchmark);
+    benchmark->ComputeStatistics(
+        "min", [](const std::vector<double>& values) { return *std::min_element(values.begin(), values.end()); });
+}
+
 void BM_PlainOmpWriteFloat(benchmark::State& state)
 {
     const int threads = static_cast<int>(state.range(0));
@@ -46,7 +56,7 @@ void BM_PlainOmpWriteFloat(benchmark::State& state)
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kLoopParticles * sizeof(float)));
 }
-BENCHMARK(BM_PlainOmpWriteFloat)->Apply(threadArguments)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainOmpWriteFloat)->Apply(arguments)->Unit(benchmark::kMillisecond);
 
 void BM_MapSimulationParticlesWriteFloat(benchmark::State& state)
 {
@@ -67,7 +77,7 @@ void BM_MapSimulationParticlesWriteFloat(benchmark::State& state)
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kLoopParticles * sizeof(float)));
 }
-BENCHMARK(BM_MapSimulationParticlesWriteFloat)->Apply(threadArguments)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MapSimulationParticlesWriteFloat)->Apply(arguments)->Unit(benchmark::kMillisecond);
 
 void BM_MemcpyAddedBytes(benchmark::State& state)
 {
@@ -80,7 +90,7 @@ void BM_MemcpyAddedBytes(benchmark::State& state)
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
 }
-BENCHMARK(BM_MemcpyAddedBytes)->Apply(threadArguments)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MemcpyAddedBytes)->Apply(arguments)->Unit(benchmark::kMillisecond);
 
 void BM_AddParticles(benchmark::State& state)
 {
@@ -106,6 +116,6 @@ void BM_AddParticles(benchmark::State& state)
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kAddedParticles * kBytesPerAddedParticle));
 }
-BENCHMARK(BM_AddParticles)->Apply(threadArguments)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AddParticles)->Apply(arguments)->Unit(benchmark::kMillisecond);
 
 } // namespace
