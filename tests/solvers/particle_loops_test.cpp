@@ -49,6 +49,16 @@ void prepare(TestParticleSolver& solver, std::size_t count, const std::vector<st
     solver.m_borderParticleIndices = border;
 }
 
+/// A step's neighbour-data record whose "Fluids" group exchanges through a recording synchroniser.
+struct ExchangingState
+{
+    ExchangingState() { state.addParticleSynchronizerToGroup("Fluids", &synchronizer); }
+
+    std::vector<std::string> log;
+    RecordingSynchronizer synchronizer { &log };
+    ParticleWorldState state;
+};
+
 } // namespace
 
 TEST(ParticleLoops, WithoutDependenciesOneMapOverAllParticlesAndABarrier)
@@ -79,10 +89,9 @@ TEST(ParticleLoops, MissingNeighbourDataSplitsTheLoopAroundTheExchange)
 {
     TestParticleSolver solver;
     prepare(solver, 6, { 1, 4 });
-    std::vector<std::string> log;
-    RecordingSynchronizer synchronizer(&log);
-    ParticleWorldState state;
-    state.addParticleSynchronizerToGroup("Fluids", &synchronizer);
+    ExchangingState exchange;
+    std::vector<std::string>& log = exchange.log;
+    ParticleWorldState& state = exchange.state;
     auto queue = std::make_unique<Queue>(1);
     solver.mapSimulationParticles(state, { "Velocity" },
         { ParticleSolver::fluidNeighborDependency("Position", 1),
@@ -131,10 +140,8 @@ TEST(ParticleLoops, WritingADependencyThatIsBeingExchangedFails)
 {
     TestParticleSolver solver;
     prepare(solver, 4, {});
-    std::vector<std::string> log;
-    RecordingSynchronizer synchronizer(&log);
-    ParticleWorldState state;
-    state.addParticleSynchronizerToGroup("Fluids", &synchronizer);
+    ExchangingState exchange;
+    ParticleWorldState& state = exchange.state;
     auto queue = std::make_unique<Queue>(1);
     expectCriticalThrow<std::runtime_error>(
         [&] {
@@ -164,16 +171,15 @@ TEST(ParticleLoops, PendingExchangesOfWrittenAndPersistentBuffersAreWaitedForAtO
 {
     TestParticleSolver solver;
     prepare(solver, 4, {});
-    std::vector<std::string> log;
-    RecordingSynchronizer synchronizer(&log);
-    ParticleWorldState state;
-    state.addParticleSynchronizerToGroup("Fluids", &synchronizer);
+    ExchangingState exchange;
+    std::vector<std::string>& log = exchange.log;
+    ParticleWorldState& state = exchange.state;
     for (const char* name : { "Velocity", "Color", "Position" })
         state.requestNeighborData(ParticleSolver::fluidNeighborDependency(name, 1), nullptr);
     log.clear();
 
     auto queue = std::make_unique<Queue>(1);
-    solver.mapSimulationParticles(state, { "Velocity" }, {}, queue, [](std::size_t) { });
+    solver.mapSimulationParticles(state, { "Velocity" }, {}, queue, [](std::size_t) {});
     EXPECT_EQ(log, std::vector<std::string> { "wait Velocity" }) << "before the loop is even appended";
 
     log.clear();
