@@ -34,6 +34,15 @@ constexpr std::size_t kParallelCopyThreshold = 5000;
 
 using ColumnPairs = std::vector<std::pair<const BufferSet::AbstractBuffer*, BufferSet::AbstractBuffer*>>;
 
+/// The solver columns of the pairs: every new item of theirs is written by the copy.
+std::vector<BufferSet::AbstractBuffer*> targetsOf(const ColumnPairs& pairs)
+{
+    std::vector<BufferSet::AbstractBuffer*> targets;
+    for (const auto& pair : pairs)
+        targets.push_back(pair.second);
+    return targets;
+}
+
 /// (batch column, solver column) for every enabled batch column that the solver has enabled under the same name. A
 /// pair of different element types is refused ("Buffer has wrong type!") before anything changes.
 ColumnPairs pairColumns(const BufferSet& batch, BufferSet& particles)
@@ -273,8 +282,10 @@ std::pair<unsigned int, unsigned int> ParticleSolver::addParticles(const BufferS
         }
         return true;
     };
+    const std::vector<BufferSet::AbstractBuffer*> targets = targetsOf(pairs);
     ParallelUtils::filter_copy(
-        particles.numItems(), owned, [this, old](std::size_t kept, auto&) { m_particles.resize(old + kept); },
+        particles.numItems(), owned,
+        [this, old, &targets](std::size_t kept, auto&) { m_particles.resizeForOverwrite(old + kept, targets); },
         [&pairs, old](std::size_t source, std::size_t out, auto&) {
             for (const auto& [from, to] : pairs)
                 from->copy(to, source, old + out, 1);
@@ -319,7 +330,7 @@ std::pair<unsigned int, unsigned int> ParticleSolver::addParticles_withoutmpiFil
         return { m_nextParticleId, m_nextParticleId };
     const ColumnPairs pairs = pairColumns(particles, m_particles);
     const std::size_t old = m_particles.numItems();
-    m_particles.resize(old + count);
+    m_particles.resizeForOverwrite(old + count, targetsOf(pairs));
     // Each thread copies its block of every paired column; on one thread below the parallel threshold.
     const int threads = count > kParallelCopyThreshold ? OMP::get_max_threads() : 1;
 #pragma omp parallel num_threads(threads)
