@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -90,6 +91,22 @@ TEST(BufferSet, ResizeKeepsSpareSlotsAndNeverShrinks)
     EXPECT_EQ(set.numItems(), 0u);
     EXPECT_EQ(set.capacity(), 24u);
     EXPECT_EQ(column->size(), 0u);
+}
+
+TEST(BufferSet, ResizeForOverwriteLeavesOnlyTheListedColumnsToTheCaller)
+{
+    BufferSet set;
+    FloatColumn* overwritten = set.addUniqueBuffer<float>("Density", false, nullptr, 2.5f);
+    set.addUniqueBuffer<float>("Pressure", false, nullptr, 7.0f);
+    set.resize(2);
+    set.resizeForOverwrite(5, { overwritten });
+    EXPECT_EQ(set.numItems(), 5u);
+    EXPECT_EQ(overwritten->size(), 5u);
+    EXPECT_EQ(itemsOf(set, "Pressure"), std::vector<float>(5, 7.0f)) << "unlisted columns take their default";
+    std::fill_n(static_cast<float*>(overwritten->data()) + 2, 3, 1.0f);
+    EXPECT_EQ(itemsOf(set, "Density"), (std::vector<float> { 2.5f, 2.5f, 1.0f, 1.0f, 1.0f }));
+    set.resize(6);
+    EXPECT_EQ(itemsOf(set, "Density").back(), 2.5f) << "the next plain resize fills again";
 }
 
 TEST(BufferSet, ByteSizeCountsSlotsAndEnabledStorage)

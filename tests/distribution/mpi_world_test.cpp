@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -85,7 +86,7 @@ TEST_F(MpiWorld, ListsTheWorkerNodesInRankOrder)
     world.setMPIImplementation(std::make_unique<FakeBackend>());
     ASSERT_EQ(world.workerNodes().size(), 8u);
     for (std::uint32_t i = 0; i < 8; ++i)
-        EXPECT_EQ(world.workerNodes()[i].rank, i);
+        EXPECT_EQ(world.workerNodes()[i].m_rank, i);
     EXPECT_EQ(world.ownNodeIndex(), 6u);
     world.setMPIImplementation(nullptr);
     ASSERT_EQ(world.workerNodes().size(), 1u);
@@ -108,7 +109,7 @@ TEST_F(MpiWorld, JobsRunOnTheMpiThreadOnlyWhenDistributed)
 
     // Every node but this process's own, in node order.
     std::vector<std::uint32_t> visited;
-    world.queueSynchronizeWithAllNodes([&visited](const MPI::WorkerNode& node) { visited.push_back(node.rank); });
+    world.queueSynchronizeWithAllNodes([&visited](const MPI::WorkerNode& node) { visited.push_back(node.m_rank); });
     world.waitForMessages("All nodes");
     EXPECT_EQ(visited, (std::vector<std::uint32_t> { 0, 1, 2, 3, 4, 5, 7 }));
 }
@@ -190,4 +191,25 @@ TEST_F(MpiWorld, ReductionFoldsInWorkerOrderAndASingleWorkerKeepsItsValue)
     world.queueReduceGlobally(2.0, result, [](double sofar, double next) { return sofar * 10.0 + next; });
     world.waitForMessages("Synchronize timestep");
     EXPECT_EQ(result, 25.0) << "own value first, then worker 1's";
+}
+
+TEST_F(MpiWorld, PairwiseExchangesSendFirstToHigherRanksAndReceiveFirstFromLowerOnes)
+{
+    world.setMPIImplementation(std::make_unique<FakeBackend>());
+    std::vector<std::string> order;
+    world.queueSynchronizeWithAllNodes(
+        [&order](const MPI::WorkerNode& node) { order.push_back("send " + std::to_string(node.m_rank)); },
+        [&order](const MPI::WorkerNode& node) { order.push_back("receive " + std::to_string(node.m_rank)); });
+    world.waitForMessages("Pairs");
+    const std::vector<std::string> expected = { "receive 0", "send 0", "receive 1", "send 1", "receive 2", "send 2",
+        "receive 3", "send 3", "receive 4", "send 4", "receive 5", "send 5", "send 7", "receive 7" };
+    EXPECT_EQ(order, expected);
+    EXPECT_FALSE(world.ownWorkerNode().m_ownershipAABB.isValid()) << "ownership boxes start empty";
+
+    world.setMPIImplementation(nullptr);
+    order.clear();
+    world.queueSynchronizeWithAllNodes([&order](const MPI::WorkerNode&) { order.push_back("send"); },
+        [&order](const MPI::WorkerNode&) { order.push_back("receive"); });
+    world.waitForMessages("Single worker");
+    EXPECT_TRUE(order.empty()) << "nothing to exchange without distributed computation";
 }

@@ -252,12 +252,12 @@ TEST_F(WorldStateTest, VerboseBackendsLogTheExchange)
 TEST(ParticleWorldStateLoad, ComputingTimeAddsToThisWorkersMetric)
 {
     MPI::WorkerNode& own = MPI::World::Instance()->ownWorkerNode();
-    own.loadBalancingMetric = 0.0;
+    own.m_loadBalancingMetric = 0.0;
     ParticleWorldState state;
     state.accumulateLoadBalancingMetric(2.5);
     state.accumulateLoadBalancingMetric(1.0);
-    EXPECT_DOUBLE_EQ(own.loadBalancingMetric, 3.5);
-    own.loadBalancingMetric = 0.0;
+    EXPECT_DOUBLE_EQ(own.m_loadBalancingMetric, 3.5);
+    own.m_loadBalancingMetric = 0.0;
 }
 
 } // namespace

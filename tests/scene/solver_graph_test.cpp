@@ -292,7 +292,7 @@ TEST_F(SolverGraphTest, ATimingUnderANameOfAnotherStatisticIsSkipped)
 TEST_F(SolverGraphTest, ComputingTimeCountsAsLoad)
 {
     MPI::WorkerNode& own = MPI::World::Instance()->ownWorkerNode();
-    own.loadBalancingMetric = 0.0;
+    own.m_loadBalancingMetric = 0.0;
     graph.addSolverStep(std::make_shared<SolverStepLambda>("counted", sleepBriefly));
     auto uncounted = std::make_shared<SolverStepLambda>("uncounted", sleepBriefly);
     uncounted->setCountForLoadBalancing(false);
@@ -300,15 +300,15 @@ TEST_F(SolverGraphTest, ComputingTimeCountsAsLoad)
     order();
     graph.execute(state, false);
     // No MPI messages were waited for: the whole time of the counted step is load.
-    EXPECT_DOUBLE_EQ(own.loadBalancingMetric, graph.findSolverStep("counted")->lastExecutionTime());
-    own.loadBalancingMetric = 0.0;
+    EXPECT_DOUBLE_EQ(own.m_loadBalancingMetric, graph.findSolverStep("counted")->lastExecutionTime());
+    own.m_loadBalancingMetric = 0.0;
 }
 
 // Two threads wait for the same MPI job inside the step: the waiting adds up to more than the step took.
 TEST_F(SolverGraphTest, WaitingLongerThanTheStepAddsNoLoad)
 {
     MPI::WorkerNode& own = MPI::World::Instance()->ownWorkerNode();
-    own.loadBalancingMetric = 0.0;
+    own.m_loadBalancingMetric = 0.0;
     BackgroundWorker messages(std::make_unique<EmptyProgressImpl>());
     graph.addSolverStep(std::make_shared<SolverStepLambda>("exchange", [&](ParticleWorldState&) {
         std::atomic<int> waiting { 0 };
@@ -331,7 +331,7 @@ TEST_F(SolverGraphTest, WaitingLongerThanTheStepAddsNoLoad)
     graph.execute(state, false);
     EXPECT_GT(MPI::World::Instance()->accumulatedMessageWaitTime() - waitedBefore,
         graph.findSolverStep("exchange")->lastExecutionTime());
-    EXPECT_EQ(own.loadBalancingMetric, 0.0);
+    EXPECT_EQ(own.m_loadBalancingMetric, 0.0);
 }
 
 } // namespace

@@ -38,7 +38,13 @@ public:
     explicit LimitedSolver(PluginFactory* factory)
         : ParticleSolver(factory)
     { }
-    double requiredTimestep(const SceneState&) const override { return limit; }
+    double supportRadius() const override { return 2.0 * spacing(); }
+    void updateMpiQueryRadii() override { }
+    double computeRequiredTimestep(double) override { return limit; }
+    void dimensionChangedCallback() override { }
+    bool thermallyInteracting(const ParticleSolver*) const override { return false; }
+    bool thermallyInteracting(const SphRigid*) const override { return false; }
+    bool thermallyInteractsWithOtherObjects() const override { return false; }
     void setupSolverGraphBeforeTimestepComputation(SolverGraph& graph) override
     {
         graph.getOrCreateSolverStep<SolverStepLambda>(

@@ -7,6 +7,7 @@
 #include <omp.h>
 
 #include <array>
+#include <cstdint>
 #include <string>
 
 using namespace Merix::Core;
@@ -108,4 +109,25 @@ TEST_F(PooledAllocatorTest, AllocationWithoutAPoolForTheThreadFails)
     usePools(0, 65536);
     expectCriticalThrow<std::runtime_error>([&] { bytes.push_back(1); }, text);
     EXPECT_EQ(bytes.data(), nullptr);
+}
+
+TEST_F(PooledAllocatorTest, WiderElementsGetAlignedStorageAfterOddByteRequests)
+{
+    // Byte lists leave the pool at any offset; a list of uint32 drawn after them must still start on a
+    // 4-byte boundary, and a request that fits exactly keeps the block's use unchanged.
+    usePools(1, 4096);
+    using PooledIndices = SmallVector<uint32_t, uint16_t, GlobalPooledAllocator, 8>;
+    for (const std::size_t odd : { 1u, 3u, 7u, 13u }) {
+        GlobalPooledAllocator::allocate<unsigned char>(odd);
+        PooledIndices indices;
+        for (uint32_t i = 0; i < 20; ++i)
+            indices.push_back(i * 7);
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(indices.data()) % alignof(uint32_t), 0u) << "after " << odd;
+        EXPECT_EQ(indices[19], 133u);
+    }
+    usePools(1, 4096);
+    const uint32_t* first = GlobalPooledAllocator::allocate<uint32_t>(8);
+    const uint32_t* second = GlobalPooledAllocator::allocate<uint32_t>(8);
+    EXPECT_EQ(second, first + 8) << "aligned requests of 32 bytes are packed without padding";
+    EXPECT_EQ(m_Pools[0].currentBlock()->size(), 64u);
 }

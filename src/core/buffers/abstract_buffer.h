@@ -144,6 +144,9 @@ protected:
     /// both "Buffer operation <operation> is not implemented!".
     [[noreturn]] static void throwNotImplemented(const char* operation);
 
+    /// Set by BufferSet::resizeForOverwrite for one resize: plain columns leave their new items unset.
+    bool m_newItemsOverwritten = false;
+
 private:
     // The set names its columns (type-index adds, swap columns, stream reading) and switches them on and off.
     friend class BufferSet;

@@ -115,6 +115,27 @@ void BufferSet::resize(std::size_t count)
     m_numItems = count;
 }
 
+void BufferSet::resizeForOverwrite(std::size_t count, const std::vector<AbstractBuffer*>& overwritten)
+{
+    // The marks hold for this one resize, also when it throws.
+    struct Marks
+    {
+        const std::vector<AbstractBuffer*>& columns;
+        explicit Marks(const std::vector<AbstractBuffer*>& marked)
+            : columns(marked)
+        {
+            for (AbstractBuffer* column : columns)
+                column->m_newItemsOverwritten = true;
+        }
+        ~Marks()
+        {
+            for (AbstractBuffer* column : columns)
+                column->m_newItemsOverwritten = false;
+        }
+    } marks(overwritten);
+    resize(count);
+}
+
 void BufferSet::clear()
 {
     m_numItems = 0;

@@ -88,6 +88,9 @@ public:
     void reserve(std::size_t capacity);
     /// Sets the item count, keeping at least 8 spare slots; new items take their column's default item.
     void resize(std::size_t count);
+    /// As resize, but the new items of the `overwritten` columns of plain element types are left unset: the caller
+    /// writes every one of them before anything reads them (appending a batch column by column).
+    void resizeForOverwrite(std::size_t count, const std::vector<AbstractBuffer*>& overwritten);
     /// Count and capacity 0; every column (also disabled ones) loses its storage but stays in the set.
     void clear();
     /// Moves the last item into `index` and drops the last slot. Fails with a critical message and

@@ -66,10 +66,12 @@ void BufferSet::TypedBuffer<T>::resize(std::size_t count, std::size_t capacity)
     std::size_t target = capacity != m_capacity ? std::max<std::size_t>(capacity, m_size) : m_capacity;
     if (count > m_size && count > target)
         target = grownBufferCapacity(target, count);
+    // Items that the caller overwrites at once need no default; items that own storage always get one.
+    const bool fill = !(std::is_trivially_copyable_v<T> && m_newItemsOverwritten);
 
     if (target != m_capacity) {
         T* const storage = DefaultMemoryAllocator::allocate<T>(target);
-        if (count > m_size) {
+        if (count > m_size && fill) {
             try {
                 fillWithDefault(storage + m_size, count - m_size);
             } catch (...) {
@@ -78,7 +80,7 @@ void BufferSet::TypedBuffer<T>::resize(std::size_t count, std::size_t capacity)
             }
         }
         adoptStorage(storage, target);
-    } else if (count > m_size) {
+    } else if (count > m_size && fill) {
         fillWithDefault(m_data + m_size, count - m_size);
     }
     // Dropped plain items stay in their slots untouched; dropped lists release their storage.

@@ -77,7 +77,7 @@ void World::setMPIImplementation(std::unique_ptr<WorldInterface> implementation)
     const std::uint32_t count = std::max<std::uint32_t>(1, m_implementation->numWorkers());
     m_workerNodes.clear();
     for (std::uint32_t rank = 0; rank < count; ++rank)
-        m_workerNodes.push_back(WorkerNode { rank });
+        m_workerNodes.emplace_back().m_rank = rank;
     // Ranks are positions in the node list; a rank outside it leaves this process in the master's place.
     m_ownNodeIndex = m_ownNodeRank < count ? m_ownNodeRank : 0;
     if (m_implementation->supportsDistributedComputation())
@@ -99,8 +99,25 @@ BackgroundWorker::Future World::queueSynchronizeWithAllNodes(const NodeJob& job)
     const std::uint32_t ownRank = m_ownNodeRank;
     return queueRunInMPIThread([job, nodes, ownRank] {
         for (const WorkerNode& node : nodes) {
-            if (node.rank != ownRank)
+            if (node.m_rank != ownRank)
                 job(node);
+        }
+    });
+}
+
+BackgroundWorker::Future World::queueSynchronizeWithAllNodes(const NodeJob& send, const NodeJob& receive)
+{
+    const std::vector<WorkerNode> nodes = m_workerNodes;
+    const std::uint32_t ownRank = m_ownNodeRank;
+    return queueRunInMPIThread([send, receive, nodes, ownRank] {
+        for (const WorkerNode& node : nodes) {
+            if (node.m_rank > ownRank) {
+                send(node);
+                receive(node);
+            } else if (node.m_rank < ownRank) {
+                receive(node);
+                send(node);
+            }
         }
     });
 }

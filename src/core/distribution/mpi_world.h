@@ -2,6 +2,7 @@
 
 #include "core/distribution/mpi_world_interface.h"
 #include "core/parallel/background_worker.h"
+#include "core/utility/aabb.h"
 
 #include <atomic>
 #include <cstdint>
@@ -16,10 +17,20 @@ namespace Merix::Core::MPI {
 /// One process of the run, as the world lists them.
 struct WorkerNode
 {
-    std::uint32_t rank = 0;
+    /// The region whose particles this worker owns: p belongs to it when min <= p < max on every axis.
+    AABB m_ownershipAABB;
+    /// The ownership box before the latest load balancing.
+    AABB m_previousOwnershipAABB;
+    /// The box of the worker's fluid particles, written each step by the neighbour search.
+    AABB m_particleAABB;
+    /// Equal to the worker's index in the list.
+    std::uint32_t m_rank = 0;
     /// Milliseconds of computing time since the last load balancing; the solver steps add to this
     /// worker's record, the load balancer reads the records and resets this worker's.
-    double loadBalancingMetric = 0.0;
+    double m_loadBalancingMetric = 0.0;
+    double m_numFluidParticles = 0.0;
+    /// The chosen metric summed over the load-balancing window.
+    double m_windowedMetric = 0.0;
 };
 
 /// The process-wide MPI world: owns the installed backend, knows this process's rank and the worker
@@ -88,6 +99,11 @@ public:
             result = folded;
         });
     }
+    /// The same walk with a pairwise exchange: with a node of higher rank `send` then `receive`, with a node of
+    /// lower rank `receive` then `send`, so every pair of workers meets in a matching order.
+    BackgroundWorker::Future queueSynchronizeWithAllNodes(const NodeJob& send, const NodeJob& receive);
+    /// The own worker's record, read only.
+    const WorkerNode& ownWorkerNode() const { return m_workerNodes[m_ownNodeIndex]; }
     /// Blocks until the last queued job has run; returns at once without distributed computation. `text`
     /// names what is waited for.
     void waitForMessages(const std::string& text);

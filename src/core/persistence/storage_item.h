@@ -8,6 +8,7 @@
 
 namespace Merix::Core {
 class Node;
+class ParticleSolver;
 namespace Utility {
 struct DeleteRequest;
 }
@@ -141,5 +142,74 @@ private:
 
 /// A file the user chooses, with a name, a file-dialog filter and a category.
 std::unique_ptr<VariableStorageItem> variableFile(const QString& name, const QString& filter, Category category);
+/// Path values of items with one file per model frame, and per view frame, of a node.
+struct ModelFramePathValues
+{ };
+struct ViewFramePathValues
+{ };
+
+/// One file per frame in the item's base directory (the node's cache directory): prefix, the frame number with
+/// six digits zero-filled, ".", extension.
+template <class PathValues>
+class StorageItem : public StorageItemBase
+{
+public:
+    StorageItem(const Node* node, Category category, const QString& extension, const QString& prefix)
+        : StorageItemBase(category)
+        , m_node(node)
+        , m_extension(extension)
+        , m_prefix(prefix)
+    { }
+
+    /// Empty while the directory is unknown.
+    QString absolutePath(int frame) const
+    {
+        const QString directory = baseDirectory();
+        if (directory.isEmpty())
+            return {};
+        return directory + QLatin1Char('/') + m_prefix + QStringLiteral("%1.").arg(frame, 6, 10, QLatin1Char('0'))
+            + m_extension;
+    }
+    /// The solver whose particles the files hold, where a solver registered the item; not owned.
+    ParticleSolver* particleSolver() const { return m_solver; }
+    void setParticleSolver(ParticleSolver* solver) { m_solver = solver; }
+
+private:
+    const Node* m_node;
+    QString m_extension;
+    QString m_prefix;
+    ParticleSolver* m_solver = nullptr;
+};
+
+/// Builds a per-frame item: Storage::modelFrameBased(node, category).objectDir().frameFile("mxstate").
+template <class PathValues>
+class StorageItemBuilder<PathValues, Node>
+{
+public:
+    StorageItemBuilder(const Node* node, Category category)
+        : m_node(node)
+        , m_category(category)
+    { }
+
+    /// The files lie in the object's cache directory (the only place per-frame files take so far).
+    StorageItemBuilder& objectDir() { return *this; }
+    std::unique_ptr<StorageItem<PathValues>> frameFile(const QString& extension, const QString& prefix = {}) const
+    {
+        return std::make_unique<StorageItem<PathValues>>(m_node, m_category, extension, prefix);
+    }
+
+private:
+    const Node* m_node;
+    Category m_category;
+};
+
+inline StorageItemBuilder<ModelFramePathValues, Node> modelFrameBased(const Node* node, Category category)
+{
+    return { node, category };
+}
+inline StorageItemBuilder<ViewFramePathValues, Node> viewFrameBased(const Node* node, Category category)
+{
+    return { node, category };
+}
 
 } // namespace Merix::Core::Storage

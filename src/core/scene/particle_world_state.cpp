@@ -137,7 +137,7 @@ void ParticleWorldState::resetAfterColliderUpdate()
 
 void ParticleWorldState::accumulateLoadBalancingMetric(double milliseconds)
 {
-    MPI::World::Instance()->ownWorkerNode().loadBalancingMetric += milliseconds;
+    MPI::World::Instance()->ownWorkerNode().m_loadBalancingMetric += milliseconds;
 }
 
 const ParticleWorldState::GroupState* ParticleWorldState::groupState(const BufferGroup& group) const

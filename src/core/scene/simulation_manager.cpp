@@ -350,7 +350,7 @@ void SimulationManager::updateExplicitForces(double dtPrevious) const
 
 double SimulationManager::requiredSimulationTimestep(const SceneState& state) const
 {
-    double dt = m_rigidManager->computeTimestep(m_liquidManager->computeTimestep(state));
+    double dt = m_rigidManager->computeTimestep(m_liquidManager->computeTimestep(state, maxRigidBodyVel()));
     if (std::isnan(dt))
         throwCritical<std::runtime_error>("Computed timestep is not a number (nan). Aborting the simulation.");
     MPI::World& world = *MPI::World::Instance();

@@ -4,6 +4,8 @@
 #include "core/solids/particle_rigid.h"
 #include "core/solvers/particle_receiver.h"
 
+#include <utility>
+
 namespace Merix::Core {
 
 /// A solid of the SPH liquids: takes its particle spacing from an SPH solver, offers its triangle mesh to
@@ -19,6 +21,14 @@ public:
     /// "ParticleSpacing" input.
     ParticleSpacingSlot::Input& particleSpacingInputSlot() { return m_particleSpacingInput; }
     TriangleMeshSlot::Output& triangleMeshOutputSlot() { return m_triangleMeshOutput; }
+
+    // The receiving side, until the solid's boundary particles and air exchange arrive: no particles of its
+    // own (radius 0), no emission into it and no heat exchange.
+    double particleRadius() const override { return 0.0; }
+    bool allowsParticleEmission() const override { return false; }
+    std::pair<unsigned int, unsigned int> addParticles(const BufferSet&, bool) override { return { 0, 0 }; }
+    bool thermodynamicsActive() const override { return false; }
+    bool thermallyInteractsWithOtherObjects() const override { return false; }
     AirSlot::Input& airInputSlot() { return m_airInput; }
 
 private:

@@ -3,6 +3,7 @@
 #include "core/solvers/particle_interface.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <utility>
 
 namespace Merix::Core {
@@ -21,6 +22,16 @@ public:
         std::size_t begin = 0;
         std::size_t end = 0;
         std::size_t globalBegin = 0;
+    };
+
+    /// Which objects a query accepts: an object whose mask m has a bit of `anyOf` and every bit of `allOf`.
+    struct FilterMask
+    {
+        std::uint32_t anyOf = 0;
+        std::uint32_t allOf = 0;
+
+        bool passes(std::uint32_t mask) const { return (mask & anyOf) != 0 && (mask & allOf) == allOf; }
+        friend bool operator==(const FilterMask&, const FilterMask&) = default;
     };
 
     ~ParticleProvider() override;

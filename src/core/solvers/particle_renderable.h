@@ -49,6 +49,9 @@ public:
     void colorizeGeneric(
         const QString& label, float min, float max, const std::function<float(ParticleArray&, unsigned int)>& value);
 
+    /// The "Color" column no longer matches the particles (their count or values changed).
+    bool m_colorsOutdated = false;
+
 protected:
     ColorMapper m_colorMapper;
     QString m_colorGradientLabel;

@@ -1,35 +1,333 @@
 #pragma once
 
+#include "core/buffers/buffer_group.h"
+#include "core/buffers/buffer_set.h"
+#include "core/objects/connections.h"
 #include "core/objects/physical.h"
+#include "core/parallel/background_worker.h"
+#include "core/parallel/op_list.h"
+#include "core/persistence/storage_item.h"
+#include "core/solvers/neighbor_data_dependency.h"
+#include "core/solvers/opacity_interface.h"
+#include "core/solvers/particle_provider_query_impl.h"
 #include "core/solvers/particle_receiver.h"
+#include "core/solvers/particle_synchronizer.h"
+#include "core/statistics/statistic_type.h"
+#include "core/utility/color32.h"
+#include "core/utility/math/vec.h"
 
 #include <cstddef>
-#include <limits>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace Merix::Core {
 
-/// Base of the particle solvers: liquids and the other particle sets the liquid manager owns.
-class ParticleSolver : public Physical, public ParticleReceiver
+class DeletedParticlesSerializer;
+class ProgressInterface;
+class ParticleHistory;
+class ParticleWorldState;
+class SphRigid;
+class StatisticRegisterItemBase;
+namespace MPI {
+class ParticleObject;
+}
+
+/// Base of every particle solver: owns the particles as typed columns of a buffer set with solver-unique IDs,
+/// offers them to the collider (masks, radii, neighbour lists), takes particles from sources, runs per-particle
+/// work as parallel loops that stay correct when neighbours live on other MPI workers, and takes part in the
+/// scene's connections through eight slots. Structural operations run on the thread that drives the scene.
+class ParticleSolver : public Physical,
+                       public ParticleProviderQueryImpl,
+                       public ParticleReceiver,
+                       public OpacityInterface
 {
     Q_OBJECT
 
 public:
-    explicit ParticleSolver(PluginFactory* factory = nullptr) { setFactory(factory); }
+    enum ParticleColoring : std::int32_t {
+        None = 0,
+        VelocityBased = 1,
+        xVelocityBased = 2,
+        yVelocityBased = 3,
+        zVelocityBased = 4,
+        PressureBased = 5,
+        DensityBased = 6,
+        MemoryLocationBased = 7,
+        RigidNeighborhoodBased = 8,
+        xPositionBased = 9,
+        yPositionBased = 10,
+        zPositionBased = 11,
+        ParticleTypeBased = 12,
+        SurfaceParticles = 13,
+        SurfaceArea = 14,
+        DivergenceBased = 15,
+        VorticityBased = 16,
+        TemperatureBased = 17,
+        YPlusBased = 18,
+        CSSGradientBased = 19,
+        xCSSGradientBased = 20,
+        yCSSGradientBased = 21,
+        zCSSGradientBased = 22,
+    };
+    Q_ENUM(ParticleColoring)
+    enum CFLViolationHandling : std::int32_t { Ignore = 0, DeleteParticles = 1, AdaptTimestep = 2 };
+    Q_ENUM(CFLViolationHandling)
+    enum SolverDimension : std::int32_t { OneDimensional = 1, TwoDimensional = 2, ThreeDimensional = 3 };
+    Q_ENUM(SolverDimension)
 
-    /// The number of particles of the solver.
-    virtual std::size_t numParticles() const { return 0; }
+    /// Values of the "Flags" column.
+    static constexpr std::uint8_t kFlagDeleted = 1;
+    static constexpr std::uint8_t kFlagScripted = 2;
+    /// Bit: the particle is still held by the source that emitted it.
+    static constexpr std::uint8_t kFlagHeldBySource = 8;
 
-    /// The object's statistics, then "Time Step" (seconds), into which the simulation manager logs every
-    /// step's size.
+    /// Told when a synchroniser exchanges a buffer, so that boundary-condition solvers fetch theirs too.
+    class RequestBufferListener
+    {
+    public:
+        virtual ~RequestBufferListener() = default;
+        virtual void onRequestBuffer(const std::string& bufferName, ParticleSynchronizer::Range range) = 0;
+        /// The solver whose synchroniser the request is passed on to.
+        virtual ParticleSolver* listenerSolver() const = 0;
+    };
+
+    /// Starts and completes the exchange of single named columns with the other workers for one solver, and passes
+    /// every request on to its listeners. The MPI particle objects arrive with the distributed set-up; until then
+    /// there is no synchronised solver and requests only reach the listeners.
+    class SolverParticleSynchronizer : public ParticleSynchronizer
+    {
+    public:
+        SolverParticleSynchronizer();
+        ~SolverParticleSynchronizer() override;
+
+        void queueSyncNeighborParticles(const std::string& bufferName, Range range) override;
+        void waitForNeighborParticles(const std::string& bufferName) override;
+        /// Appends (no duplicate test); `removeListener` drops every occurrence, keeping the others' order.
+        void addListener(RequestBufferListener* listener) { m_listeners.push_back(listener); }
+        void removeListener(RequestBufferListener* listener);
+        const std::vector<RequestBufferListener*>& listeners() const { return m_listeners; }
+        ParticleSolver* synchronizedSolver() const { return m_synchronizedSolver; }
+        bool useBigObject() const { return m_useBigObject; }
+        void setUseBigObject(bool use) { m_useBigObject = use; }
+
+    private:
+        friend class ParticleSolver;
+
+        std::vector<RequestBufferListener*> m_listeners;
+        ParticleSolver* m_synchronizedSolver = nullptr;
+        MPI::ParticleObject* m_defaultParticleObject = nullptr;
+        MPI::ParticleObject* m_bigParticleObject = nullptr;
+        std::unordered_map<std::string, BackgroundWorker::Future> m_pendingExchanges;
+        bool m_useBigObject = false;
+    };
+
+    explicit ParticleSolver(PluginFactory* factory = nullptr);
+    ~ParticleSolver() override;
+
+    // Statistics and memory.
     void registerStatistics() override;
-    /// The largest step the solver allows in the given state; no limit here.
-    virtual double requiredTimestep(const SceneState&) const { return std::numeric_limits<double>::max(); }
-    /// The largest step the solver may take; it also bounds the replayed time step.
+    Utility::MemoryConsumption memoryConsumption() const override;
+    /// An average whose weight is this worker's share of the solver's particles (0 without particles).
+    StatisticType::Average particleBasedAverageStatistic() const;
+
+    // Virtual operations of the solver, in table order.
+    double opacity() const override { return m_opacity; }
+    virtual void setOpacity(double opacity) { m_opacity = opacity; }
+    virtual bool supportsRefinement() const { return true; }
+    const BufferSet* particlesConst() const override { return &m_particles; }
+    virtual void preprocess() { }
+    /// Item `index` of "ID", without a range test.
+    unsigned int getParticleId(unsigned int index) const override { return m_ids[index]; }
+    /// The index whose ID is `id`, or -1 (a parallel scan).
+    int findParticleIndexById(unsigned int id) const override;
+    /// Half the spacing.
+    double particleRadius() const override { return 0.5 * m_spacing; }
+    bool thermodynamicsActive() const override { return false; }
+    /// Permutes every enabled reordered column by the records (item j takes the item at record j's index).
+    virtual void reorderParticles(const uint2& order);
+    /// Appends the batch; on a distributed run only the particles inside this worker's box, with IDs agreed over
+    /// all workers. Returns (first ID reserved, next particle ID).
+    std::pair<unsigned int, unsigned int> addParticles(const BufferSet& particles, bool startScripted) override;
+    virtual bool alignRefinedParticlesByVelocity() const { return false; }
+    float neighborQueryRadius() const override { return static_cast<float>(supportRadius()); }
+    /// Not on a remote solver nor on a scene solver that has a worker object; otherwise unless inactive.
+    bool storeSelfNeighbors() const override;
+    bool storeExternalNeighbors() const override { return storeSelfNeighbors(); }
+    virtual double supportRadius() const = 0;
+    virtual bool needsParticleSynchronization() const;
+    virtual ParticleSynchronizer* getParticleSynchronizer() { return &m_synchronizer; }
+    virtual MPI::ParticleObject* getMpiDefaultParticleObject() { return m_synchronizer.m_defaultParticleObject; }
+    virtual MPI::ParticleObject* getMpiBigParticleObject();
+    virtual void updateMpiQueryRadii() = 0;
+    bool requiresCollider() const override { return behavior() != NodeState::inactive; }
+    bool allowsParticleEmission() const override { return behavior() == NodeState::active; }
+    virtual double computeRequiredTimestep(double timestep) = 0;
+    /// Called after every change of the particle count: the set no longer matches the collider, the colours are
+    /// outdated and "Simulated Particles" logs the count.
+    virtual void onNumParticlesChanged(bool requestColliderUpdate);
+    virtual void dimensionChangedCallback() = 0;
+    /// 0.1 × spacing.
+    virtual double numericalTimestepLimit() const { return 0.1 * m_spacing; }
+    /// Per-particle completion hook of derived solvers for a freshly appended particle; nothing here.
+    virtual void setCustomDataInAddedParticle(std::size_t) { }
+    /// Any-of 0x38, all-of 1.
+    virtual void updateStoredNeighborMask() { m_storedNeighborsFilter = { 0x38, 1 }; }
+    virtual bool thermallyInteracting(const ParticleSolver* other) const = 0;
+    virtual bool thermallyInteracting(const SphRigid* rigid) const = 0;
+    virtual void setPositionShiftProgressInterface(ProgressInterface* progress) { m_positionShiftProgress = progress; }
+    virtual ProgressInterface* positionShiftProgressInterface() const { return m_positionShiftProgress; }
+    /// Adds "Acceleration" (CSV-exported, not reordered).
+    virtual void addSimulationBuffers();
+
+    // MPI trio.
+    /// True on the worker object, the companion that has a remote solver.
+    bool isMpiWorkerObject() const override { return m_mpiRemoteObject != nullptr; }
+    ParticleSolver* getAssociatedMpiWorkerObject() override { return m_associatedMpiWorkerObject; }
+    ParticleSolver* mpiRemoteObject() const { return m_mpiRemoteObject; }
+    ParticleSolver* mpiSceneSolver() const { return m_mpiSceneSolver; }
+    /// Links this scene solver with its worker object and that worker with its remote solver (which gets its mark).
+    void linkMpiCompanions(ParticleSolver* worker, ParticleSolver* remote);
+
+    // Adding, resizing and identifying particles.
+    /// Appends every particle of the batch, without MPI filtering; an empty batch changes nothing.
+    std::pair<unsigned int, unsigned int> addParticles_withoutmpiFiltering(
+        const BufferSet& particles, bool startScripted, bool requestColliderUpdate);
+    /// Completes [first, end): hook, dimension fit, IDs from the next particle ID, scripted marks.
+    void setCustomDataInAddedParticles(int first, int end, bool startScripted);
+    /// One above the highest ID of a particle not marked deleted (agreed over the workers on a worker object).
+    void recomputeNextParticleID();
+    /// Resizes the particle set; an allocation failure is reported with the object name and passed on.
+    void resizeParticlesVector(std::size_t count, bool requestColliderUpdate);
+    /// Whether a connected, not inactive source still holds the particle; then `velocity` takes the source's.
+    bool particleShouldRemainScripted(unsigned int index, Math::vec3f& velocity) const;
+    unsigned int nextParticleId() const { return m_nextParticleId; }
+    void setNextParticleId(unsigned int id) { m_nextParticleId = id; }
+
+    // Parallel loops over the simulation particles.
+    static BufferGroup fluidDataGroup(const std::string& bufferName) { return BufferGroup("Fluids", bufferName); }
+    static NeighborDataDependency fluidNeighborDependency(
+        const std::string& bufferName, ParticleSynchronizer::Range range)
+    {
+        return NeighborDataDependency { fluidDataGroup(bufferName), range };
+    }
+    /// Appends `function(i, localData)` for every particle to `queue`: one map and a barrier when the neighbour data
+    /// is available, else the exchange request, an interior pass, the wait and a pass over the border particles.
+    /// Written buffers are settled first and marked modified afterwards ("Position" also clears the collider
+    /// consistency).
+    template <class Queue, class F>
+    void mapSimulationParticlesWithLocalData(ParticleWorldState& state, const std::vector<std::string>& writtenBuffers,
+        const std::vector<NeighborDataDependency>& dependencies, const std::unique_ptr<Queue>& queue, const F& function,
+        const ParallelUtils::ScheduleHints& hints = {});
+    /// As mapSimulationParticlesWithLocalData with `function(i)`.
+    template <class Queue, class F>
+    void mapSimulationParticles(ParticleWorldState& state, const std::vector<std::string>& writtenBuffers,
+        const std::vector<NeighborDataDependency>& dependencies, const std::unique_ptr<Queue>& queue, const F& function,
+        const ParallelUtils::ScheduleHints& hints = {});
+    /// Completes every exchange still in flight of the solver's persistent columns.
+    void waitForPersistentMpiData(ParticleWorldState& state);
+    /// Bit Remote of the particle's own neighbour record.
+    bool particleHasRemoteNeighbors(std::size_t index) const
+    {
+        return index < m_ownNeighbors.size() && (m_ownNeighbors[index].m_flags & NeighborIndices::Remote) != 0;
+    }
+
+    // Settings (stored here; their properties are registered elsewhere).
+    double spacing() const { return m_spacing; }
+    void setSpacing(double spacing) { m_spacing = spacing; }
     double maxTimestep() const { return m_maxTimestep; }
     void setMaxTimestep(double timestep) { m_maxTimestep = timestep; }
+    double cfl() const { return m_cfl; }
+    SolverDimension solverDimension() const { return m_solverDimension; }
+    void setSolverDimension(SolverDimension dimension) { m_solverDimension = dimension; }
+    CFLViolationHandling onCFLViolation() const { return m_onCFLViolation; }
+    bool useCompression() const { return m_useCompression; }
+    double allowedCompressionError() const { return m_allowedCompressionError; }
+    ParticleColoring coloring() const { return m_coloring; }
+    std::int32_t neighborAllocSize() const { return m_neighborAllocSize; }
 
-private:
-    double m_maxTimestep = std::numeric_limits<double>::max();
+    DeletedParticlesSerializer* getDeletedParticlesSerializer() const { return m_deletedParticles.get(); }
+    ParticleHistory* getParticleHistory() const { return m_particleHistory.get(); }
+    Storage::StorageItem<Storage::ModelFramePathValues>* frameDataStorageItem() const { return m_frameDataItem; }
+    Storage::StorageItem<Storage::ViewFramePathValues>* csvStorageItem() const { return m_csvItem; }
+    /// The eight statistic items in registration order; null before registerStatistics.
+    const std::vector<StatisticRegisterItemBase*>& statisticItems() const { return m_statisticItems; }
+
+    ParticleEmitterSlot::Input& particleEmitterInputSlot() { return m_particleEmitterInput; }
+    ParticlePostProcessorSlot::Output& particlesOutputSlot() { return m_particlesOutput; }
+    ParticleSpacingSlot::Output& particleSpacingOutputSlot() { return m_particleSpacingOutput; }
+    ParticleSpacingSlot::Input& particleSpacingInputSlot() { return m_particleSpacingInput; }
+    FluidRefinementSlot::Input& fluidRefinementInputSlot() { return m_fluidRefinementInput; }
+    FluidRefinementSlot::Output& fluidRefinementOutputSlot() { return m_fluidRefinementOutput; }
+    FluidRefinementDomainSlot::Input& refinementDomainInputSlot() { return m_refinementDomainInput; }
+    ParticleDeletionSlot::Output& deletedParticlesOutputSlot() { return m_deletedParticlesOutput; }
+
+    /// Ascending indices of the particles with neighbours on other workers (rebuilt after each neighbour search).
+    std::vector<std::uint32_t> m_borderParticleIndices;
+
+Q_SIGNALS:
+    void spacingChanged(double spacing);
+    void radiusChangedSignal(double radius);
+
+protected:
+    /// Exchanges a 4-byte value with every other worker (rank-ordered pairs) and keeps the maximum.
+    static std::uint32_t maximumOverWorkers(std::uint32_t value, const std::string& context);
+
+    double m_opacity = 1.0;
+
+    ParticleEmitterSlot::Input m_particleEmitterInput;
+    ParticleDeletionSlot::Output m_deletedParticlesOutput;
+    ParticlePostProcessorSlot::Output m_particlesOutput;
+    ParticleSpacingSlot::Output m_particleSpacingOutput;
+    ParticleSpacingSlot::Input m_particleSpacingInput;
+    FluidRefinementSlot::Input m_fluidRefinementInput;
+    FluidRefinementSlot::Output m_fluidRefinementOutput;
+    FluidRefinementDomainSlot::Input m_refinementDomainInput;
+
+    BufferSet m_particles;
+    BufferSet::TypedBufferRef<unsigned int> m_ids;
+    BufferSet::TypedBufferRef<std::uint8_t> m_flags;
+    BufferSet::TypedBufferRef<Math::vec3f> m_velocities;
+    BufferSet::TypedBufferRef<Math::vec3f> m_accelerations;
+    BufferSet::TypedBufferRef<Color32> m_colors;
+    bool m_simulationBuffersAdded = false;
+
+    Storage::StorageItem<Storage::ModelFramePathValues>* m_frameDataItem = nullptr;
+    Storage::StorageItem<Storage::ViewFramePathValues>* m_csvItem = nullptr;
+
+    double m_spacing = 0.02;
+    unsigned int m_nextParticleId = 0;
+    double m_maxVelocity = 0.0;
+    double m_minVelocity = 0.0;
+    double m_minPressure = 0.0;
+    double m_maxPressure = 0.0;
+    double m_maxTimestep = 0.0;
+    double m_cfl = 1.0;
+    SolverDimension m_solverDimension = ThreeDimensional;
+    bool m_useCompression = true;
+    double m_allowedCompressionError = 0.02;
+    CFLViolationHandling m_onCFLViolation = DeleteParticles;
+    double m_cflViolationNumber = 1.0;
+    ParticleSolver* m_mpiRemoteObject = nullptr;
+    ParticleSolver* m_associatedMpiWorkerObject = nullptr;
+    ParticleSolver* m_mpiSceneSolver = nullptr;
+    /// Particles deleted by the solver so far.
+    std::uint64_t m_numDeletedParticles = 0;
+    std::unique_ptr<DeletedParticlesSerializer> m_deletedParticles;
+    std::unique_ptr<ParticleHistory> m_particleHistory;
+    SolverParticleSynchronizer m_synchronizer;
+    /// Particles of this solver over all workers, filled by the count reduction.
+    std::uint64_t m_globalNumParticles = 0;
+    bool m_neighborsReady = false;
+    ProgressInterface* m_positionShiftProgress = nullptr;
+    ParticleColoring m_coloring = VelocityBased;
+    std::vector<StatisticRegisterItemBase*> m_statisticItems;
 };
 
 } // namespace Merix::Core
+
+#include "core/solvers/particle_solver_impl.h"

@@ -86,7 +86,7 @@ std::size_t SphLiquidManager::numberOfTotalParticles() const
 {
     std::size_t total = 0;
     for (const ParticleSolver* solver : particleSolvers())
-        total += solver->numParticles();
+        total += solver->getNumParticles();
     return total;
 }
 
@@ -97,15 +97,15 @@ std::vector<ParticleSolver*> SphLiquidManager::activeSolvers() const
     return solvers;
 }
 
-double SphLiquidManager::computeTimestep(const SceneState& state) const
+double SphLiquidManager::computeTimestep(const SceneState& state, double maxRigidBodyVelocity) const
 {
     const std::vector<ParticleSolver*> solvers = activeSolvers();
     if (solvers.empty())
         return state.m_timeStep;
     double dt = std::numeric_limits<double>::max();
-    for (const ParticleSolver* solver : solvers) {
+    for (ParticleSolver* solver : solvers) {
         // A NaN limit must reach the step driver, which aborts on it; a plain minimum would drop it.
-        const double limit = solver->requiredTimestep(state);
+        const double limit = solver->computeRequiredTimestep(maxRigidBodyVelocity);
         if (std::isnan(limit))
             return limit;
         dt = std::min(dt, limit);

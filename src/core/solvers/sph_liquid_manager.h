@@ -39,7 +39,7 @@ public:
     // Step services of the simulation manager.
     /// The smallest step the active solvers allow, from the largest finite double; the state's step when no
     /// solver is active; NaN when a solver's limit is NaN.
-    double computeTimestep(const SceneState& state) const;
+    double computeTimestep(const SceneState& state, double maxRigidBodyVelocity) const;
     /// Builds, orders and runs the explicit-force graph of the active solvers, and logs its step timings on
     /// the scene.
     void updateExplicitForces(double dt) const;

@@ -4,10 +4,7 @@ namespace Merix::Core {
 
 SphLiquidSolver::SphLiquidSolver(PluginFactory* factory)
     : SphSolver(factory)
-    , m_particleSpacingOutput(this, this)
-{
-    addBuiltInSlot(&m_particleSpacingOutput);
-}
+{ }
 
 SphLiquidSolver::~SphLiquidSolver() = default;
 

@@ -1,6 +1,5 @@
 #pragma once
 
-#include "core/objects/connections.h"
 #include "core/solvers/sph_solver.h"
 
 namespace Merix::Core {
@@ -13,11 +12,6 @@ class SphLiquidSolver : public SphSolver
 public:
     explicit SphLiquidSolver(PluginFactory* factory = nullptr);
     ~SphLiquidSolver() override;
-
-    ParticleSpacingSlot::Output& particleSpacingOutputSlot() { return m_particleSpacingOutput; }
-
-private:
-    ParticleSpacingSlot::Output m_particleSpacingOutput;
 };
 
 } // namespace Merix::Core

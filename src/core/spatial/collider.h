@@ -39,6 +39,10 @@ public:
     const std::vector<Spatial*>& rigids() const { return m_rigids; }
     const std::vector<Spatial*>& simulationBoundaries() const { return m_boundaries; }
 
+    /// A particle object asks for the next grid update to run (its positions or order changed).
+    void requestUpdate() { m_updateRequired = true; }
+    bool updateRequired() const { return m_updateRequired; }
+
     virtual void updateGridForSimulation(double time, bool distributed);
     virtual void updateGridForPostprocessing(double time);
     virtual void updateNeighbors(double time, const ColliderUpdateFlags& flags);
@@ -51,6 +55,7 @@ private:
     std::vector<Spatial*> m_fluids;
     std::vector<Spatial*> m_rigids;
     std::vector<Spatial*> m_boundaries;
+    bool m_updateRequired = false;
 };
 
 } // namespace Merix::Core

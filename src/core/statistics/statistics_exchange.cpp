@@ -176,7 +176,7 @@ void mergeFromWorkers(MPI::World& world, const std::vector<Statistic>& statistic
     MergeTable table(statistics);
     MPI::WorldInterface& backend = world.implementation();
     const BackgroundWorker::Future received = world.queueSynchronizeWithAllNodes(
-        [&](const MPI::WorkerNode& node) { table.receive(backend, node.rank, row); });
+        [&](const MPI::WorkerNode& node) { table.receive(backend, node.m_rank, row); });
     world.waitForMessagesImpl(received, "Receiving statistics");
     table.appendReduced(row);
 }

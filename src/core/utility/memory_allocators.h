@@ -51,8 +51,9 @@ public:
     void setPool(MemoryPools* pools) { m_pPool = pools; }
     MemoryPools* pool() const { return m_pPool; }
 
-    /// `byteCount` bytes from the pool of the calling thread (thread 0 outside a parallel region).
-    unsigned char* allocateBytes(std::size_t byteCount);
+    /// `byteCount` bytes from the pool of the calling thread (thread 0 outside a parallel region), starting at
+    /// a multiple of `alignment` (a power of two up to the default new alignment).
+    unsigned char* allocateBytes(std::size_t byteCount, std::size_t alignment = 1);
 
     template <class T>
     static T* allocate(std::size_t count);
@@ -69,13 +70,14 @@ private:
 template <class T>
 T* GlobalPooledAllocator::allocate(std::size_t count)
 {
-    // The byte pools hand out storage at any byte offset.
-    static_assert(alignof(T) == 1, "GlobalPooledAllocator serves byte-aligned element types only");
+    // Pool blocks start at the default new alignment; within a block the storage is padded to the element's.
+    static_assert(alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__,
+                  "GlobalPooledAllocator cannot align over-aligned element types");
     if (count == 0)
         return nullptr;
     if (count > static_cast<std::size_t>(-1) / sizeof(T))
         throw std::bad_alloc();
-    return reinterpret_cast<T*>(InlineSingleton<GlobalPooledAllocator>::Instance().allocateBytes(count * sizeof(T)));
+    return reinterpret_cast<T*>(InlineSingleton<GlobalPooledAllocator>::Instance().allocateBytes(count * sizeof(T), alignof(T)));
 }
 
 } // namespace Merix::Core

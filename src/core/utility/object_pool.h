@@ -32,8 +32,10 @@ public:
     template <class... Args>
     T* newObject(Args&&... args);
     /// `count` contiguous, uninitialised objects. A request of a whole block or more is refused with a
-    /// critical message and std::runtime_error; the pool is then unchanged.
-    T* newObjects(uint64_t count);
+    /// critical message and std::runtime_error; the pool is then unchanged. With `alignment` (a power of two
+    /// up to the default new alignment, where blocks start) the first object's address is a multiple of it:
+    /// byte pools serve lists of wider elements this way.
+    T* newObjects(uint64_t count, uint64_t alignment = 1);
     /// Empties the pool for reuse. With the current block size every block is kept (marked empty);
     /// with another one every block is released and the new size taken.
     void reset(uint64_t blockSize);

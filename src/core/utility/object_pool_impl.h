@@ -4,6 +4,7 @@
 
 #include "core/utility/error_reporting.h"
 
+#include <cstdint>
 #include <memory>
 #include <new>
 #include <stdexcept>
@@ -108,17 +109,21 @@ T* ObjectPool<T>::newObjectInNextBlock(Args&&... args)
 }
 
 template <class T>
-T* ObjectPool<T>::newObjects(uint64_t count)
+T* ObjectPool<T>::newObjects(uint64_t count, uint64_t alignment)
 {
     // The block's size counts these objects, so its destruction must not need to run their destructors.
     static_assert(std::is_trivially_destructible_v<T>, "newObjects hands out uninitialised objects");
     if (count >= m_BlockSize)
         ObjectPoolDetail::throwCapabilityError();
+    const std::uintptr_t mask = static_cast<std::uintptr_t>(alignment) - 1;
     for (;;) {
         Block& block = currentBlockWithCapacity();
-        if (block.m_Size + count <= m_BlockSize) {
-            T* objects = block.m_pData + block.m_Size;
-            block.m_Size += count;
+        // Padding in objects: for the byte pools one object is one byte.
+        const uint64_t padding
+            = (static_cast<std::uintptr_t>(0) - reinterpret_cast<std::uintptr_t>(block.m_pData + block.m_Size)) & mask;
+        if (block.m_Size + padding + count <= m_BlockSize) {
+            T* objects = block.m_pData + block.m_Size + padding;
+            block.m_Size += padding + count;
             return objects;
         }
         ++m_CurrentBlock;

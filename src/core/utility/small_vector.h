@@ -100,12 +100,16 @@ public:
     /// New storage of exactly the current capacity, holding the current elements.
     void reallocate();
 
+    /// The capacity that `reserve(count)` takes from `capacity`: ×1.5 + 1 (single precision, truncated) until it
+    /// holds `count` (0 becomes `count` directly), rounded up to a multiple of N; a result beyond SizeType throws
+    /// as `reserve` does. Public for the packed neighbour-list records, which grow by the same rule.
+    static SizeType grownCapacity(std::uint64_t capacity, std::uint64_t count);
+
 private:
     // The pool sizes its blocks directly and reallocates them.
     template <class>
     friend class ObjectPool;
 
-    static SizeType grownCapacity(std::uint64_t capacity, std::uint64_t count);
     void relocateTo(T* storage) noexcept;
     void replaceStorage(T* storage, SizeType capacity) noexcept;
     template <class U>

@@ -1,0 +1,189 @@
+#include "core/parallel/op_list.h"
+#include "core/scene/particle_world_state.h"
+#include "core/solvers/particle_solver.h"
+#include "core/spatial/collider.h"
+
+#include "common/expect_critical.h"
+#include "solvers/test_particle_solver.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+using namespace Merix::Core;
+namespace Math = Merix::Math;
+using Merix::Test::expectCriticalThrow;
+using Merix::Test::TestParticleSolver;
+
+namespace {
+
+using Queue = ParallelUtils::OpList<unsigned char, ParallelUtils::NoThreadLocalData>;
+
+/// Records the exchanges it is asked for into a log the loop body also writes to.
+class RecordingSynchronizer : public ParticleSynchronizer
+{
+public:
+    explicit RecordingSynchronizer(std::vector<std::string>* log)
+        : m_log(log)
+    { }
+    void queueSyncNeighborParticles(const std::string& bufferName, Range range) override
+    {
+        m_log->push_back("request " + bufferName + " " + std::to_string(range));
+    }
+    void waitForNeighborParticles(const std::string& bufferName) override { m_log->push_back("wait " + bufferName); }
+
+private:
+    std::vector<std::string>* m_log;
+};
+
+/// A solver of `count` particles whose particles in `border` have neighbours on other workers.
+void prepare(TestParticleSolver& solver, std::size_t count, const std::vector<std::uint32_t>& border)
+{
+    solver.resizeParticlesVector(count, false);
+    solver.resizeNeighborLists(count);
+    for (const std::uint32_t i : border)
+        solver.m_ownNeighbors[i].m_flags = NeighborIndices::Remote;
+    solver.m_borderParticleIndices = border;
+}
+
+/// A step's neighbour-data record whose "Fluids" group exchanges through a recording synchroniser.
+struct ExchangingState
+{
+    ExchangingState() { state.addParticleSynchronizerToGroup("Fluids", &synchronizer); }
+
+    std::vector<std::string> log;
+    RecordingSynchronizer synchronizer { &log };
+    ParticleWorldState state;
+};
+
+} // namespace
+
+TEST(ParticleLoops, WithoutDependenciesOneMapOverAllParticlesAndABarrier)
+{
+    TestParticleSolver solver;
+    prepare(solver, 100, { 3, 50 });
+    ParticleWorldState state;
+    auto queue = std::make_unique<Queue>(4);
+    std::vector<std::atomic<int>> visits(100);
+    solver.mapSimulationParticles(state, {}, {}, queue, [&visits](std::size_t i) { ++visits[i]; });
+    ASSERT_EQ(queue->getNumPerThreadOperations(), 2u);
+    EXPECT_FALSE(queue->getPerThreadOperation(0)->isBarrier());
+    EXPECT_TRUE(queue->getPerThreadOperation(1)->isBarrier());
+    queue->execute();
+    for (std::size_t i = 0; i < visits.size(); ++i)
+        EXPECT_EQ(visits[i].load(), 1) << i;
+
+    TestParticleSolver empty;
+    auto none = std::make_unique<Queue>(4);
+    empty.m_positionsConsistent = true;
+    empty.mapSimulationParticles(state, { "Position" }, {}, none, [](std::size_t) {});
+    EXPECT_EQ(none->getNumPerThreadOperations(), 0u);
+    EXPECT_FALSE(empty.m_positionsConsistent) << "writing \"Position\" still clears the consistency";
+    EXPECT_TRUE(empty.m_neighborsOutdated);
+}
+
+TEST(ParticleLoops, MissingNeighbourDataSplitsTheLoopAroundTheExchange)
+{
+    TestParticleSolver solver;
+    prepare(solver, 6, { 1, 4 });
+    ExchangingState exchange;
+    std::vector<std::string>& log = exchange.log;
+    ParticleWorldState& state = exchange.state;
+    auto queue = std::make_unique<Queue>(1);
+    solver.mapSimulationParticles(state, { "Velocity" },
+        { ParticleSolver::fluidNeighborDependency("Position", 1),
+            ParticleSolver::fluidNeighborDependency("Density", 2) },
+        queue, [&log](std::size_t i) { log.push_back("particle " + std::to_string(i)); });
+    EXPECT_TRUE(log.empty()) << "nothing runs before the queue";
+    queue->execute();
+    const std::vector<std::string> expected = { "request Position 1", "request Density 2", "particle 0", "particle 2",
+        "particle 3", "particle 5", "wait Position", "wait Density", "particle 1", "particle 4" };
+    EXPECT_EQ(log, expected);
+    EXPECT_TRUE(state.isNeighborDataAvailable(ParticleSolver::fluidNeighborDependency("Position", 1)));
+    EXPECT_TRUE(state.isNeighborDataAvailable(ParticleSolver::fluidNeighborDependency("Density", 1)))
+        << "range 2 serves range 1";
+
+    // Now available: one map, and the written "Velocity" needs a fresh exchange.
+    log.clear();
+    auto again = std::make_unique<Queue>(1);
+    solver.mapSimulationParticles(state, {}, { ParticleSolver::fluidNeighborDependency("Density", 1) }, again,
+        [&log](std::size_t i) { log.push_back("particle " + std::to_string(i)); });
+    EXPECT_EQ(again->getNumPerThreadOperations(), 2u);
+    EXPECT_FALSE(state.isNeighborDataAvailable(ParticleSolver::fluidNeighborDependency("Velocity", 1)));
+}
+
+TEST(ParticleLoops, EveryParticleOnceOnManyThreadsAndWithoutBorderParticles)
+{
+    std::vector<std::string> log;
+    RecordingSynchronizer synchronizer(&log);
+    for (const std::vector<std::uint32_t>& border :
+        { std::vector<std::uint32_t> {}, std::vector<std::uint32_t> { 0, 7, 999, 4095 } }) {
+        TestParticleSolver solver;
+        prepare(solver, 4096, border);
+        ParticleWorldState state;
+        state.addParticleSynchronizerToGroup("Fluids", &synchronizer);
+        auto queue = std::make_unique<Queue>(4);
+        std::vector<std::atomic<int>> visits(4096);
+        solver.mapSimulationParticlesWithLocalData(
+            state, {}, { ParticleSolver::fluidNeighborDependency("Position", 1) }, queue,
+            [&visits](std::size_t i, int&) { ++visits[i]; }, ParallelUtils::ScheduleHints::dynamic(64));
+        queue->execute();
+        for (std::size_t i = 0; i < visits.size(); ++i)
+            ASSERT_EQ(visits[i].load(), 1) << i;
+    }
+}
+
+TEST(ParticleLoops, WritingADependencyThatIsBeingExchangedFails)
+{
+    TestParticleSolver solver;
+    prepare(solver, 4, {});
+    ExchangingState exchange;
+    ParticleWorldState& state = exchange.state;
+    auto queue = std::make_unique<Queue>(1);
+    expectCriticalThrow<std::runtime_error>(
+        [&] {
+            solver.mapSimulationParticles(state, { "Position" },
+                { ParticleSolver::fluidNeighborDependency("Position", 1) }, queue, [](std::size_t) {});
+        },
+        "markAsModified called on Fluids: Position while synchronization is in prorgess!");
+}
+
+TEST(ParticleLoops, WritingPositionsAsksTheColliderForAnUpdate)
+{
+    Collider collider;
+    TestParticleSolver solver;
+    prepare(solver, 8, {});
+    solver.m_collider = &collider;
+    solver.m_isActive = true;
+    ParticleWorldState state;
+    auto queue = std::make_unique<Queue>(1);
+    solver.mapSimulationParticles(state, { "Velocity" }, {}, queue, [](std::size_t) {});
+    EXPECT_FALSE(collider.updateRequired());
+    solver.mapSimulationParticles(state, { "Position" }, {}, queue, [](std::size_t) {});
+    EXPECT_TRUE(collider.updateRequired());
+    queue->execute();
+}
+
+TEST(ParticleLoops, PendingExchangesOfWrittenAndPersistentBuffersAreWaitedForAtOnce)
+{
+    TestParticleSolver solver;
+    prepare(solver, 4, {});
+    ExchangingState exchange;
+    std::vector<std::string>& log = exchange.log;
+    ParticleWorldState& state = exchange.state;
+    for (const char* name : { "Velocity", "Color", "Position" })
+        state.requestNeighborData(ParticleSolver::fluidNeighborDependency(name, 1), nullptr);
+    log.clear();
+
+    auto queue = std::make_unique<Queue>(1);
+    solver.mapSimulationParticles(state, { "Velocity" }, {}, queue, [](std::size_t) {});
+    EXPECT_EQ(log, std::vector<std::string> { "wait Velocity" }) << "before the loop is even appended";
+
+    log.clear();
+    solver.waitForPersistentMpiData(state);
+    EXPECT_EQ(log, std::vector<std::string> { "wait Position" }) << "\"Color\" is not persistent";
+    queue->execute();
+}
