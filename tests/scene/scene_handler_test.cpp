@@ -585,3 +585,16 @@ TEST_F(DefaultScene, APostProcessorLeftUnfinishedRestoresTheSceneOnDestruction)
     EXPECT_EQ(state().m_simulationFrameMapper.computeFrameNumber(state().m_time), 5);
     EXPECT_TRUE(state().m_isSimulating);
 }
+
+TEST_F(DefaultScene, UpgradingAnOlderSceneGivesTheFileTheCurrentEnding)
+{
+    const QString old = temp.path() + QStringLiteral("/x.jxscene");
+    ASSERT_TRUE(writeText(old, "x"));
+    const Version core = MerixCore::getVersion();
+    handler.finalizeSceneUpgrade(Version(core.major, core.minor, core.patch), old);
+    EXPECT_TRUE(QFileInfo::exists(old)) << "an unchanged version is not upgraded";
+    handler.finalizeSceneUpgrade(Version(1, 0, 0), old);
+    EXPECT_FALSE(QFileInfo::exists(old));
+    EXPECT_TRUE(QFileInfo::exists(temp.path() + QStringLiteral("/x.mxscene")));
+    EXPECT_FALSE(handler.conversionOfSimDataRequired());
+}
