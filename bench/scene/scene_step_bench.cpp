@@ -1,9 +1,10 @@
 // One main-loop step of the scene handler against one plain pass over the particles. Per iteration the
 // handler runs updateSimAndSynchronizeSceneState(true, {}) on a new default scene (its eleven static objects
-// and 100 placed groups) from 0.013 s: the step ends on the next frame time, so it crosses a frame and does
-// the whole frame work (keyframes, frame data, collider, memory statistics, the frame information file and
-// the statistics history of every node). The reference is one OpenMP pass x += v·dt over 10⁶ vec3f.
-// Argument: thread count (1 and every core).
+// and 100 placed groups) from 0.013 s. BM_SceneStep takes a step of 0.01 s, which ends on the next frame time:
+// it crosses a frame and does the whole frame work (keyframes, frame data, collider, memory statistics, the
+// frame information file written safely to disk, the statistics history of every node). BM_SceneSubstep
+// takes 0.001 s and stays inside the frame, as most steps of a run do. The reference is one OpenMP pass
+// x += v·dt over 10⁶ vec3f. Argument: thread count (1 and every core).
 
 #include "../buffers/bench_threads.h"
 #include "plain_integration_pass.h"
@@ -25,7 +26,7 @@ using namespace Merix::Core;
 
 constexpr int kExtraNodes = 100;
 
-void BM_SceneStep(benchmark::State& state)
+void runSteps(benchmark::State& state, double timeStep)
 {
     const int threads = static_cast<int>(state.range(0));
     const Merix::Bench::DefaultThreads defaultThreads(threads);
@@ -40,6 +41,7 @@ void BM_SceneStep(benchmark::State& state)
     std::size_t crossed = 0;
     for (auto _ : state) {
         sceneState.m_time = 0.013;
+        sceneState.m_timeStep = timeStep;
         const SynchronizationResult result = handler.updateSimAndSynchronizeSceneState(true, {});
         crossed += result.modelFrameChanged ? 1 : 0;
     }
@@ -50,12 +52,23 @@ void BM_SceneStep(benchmark::State& state)
     handler.deleteCurrentScene();
 }
 
+void BM_SceneStep(benchmark::State& state)
+{
+    runSteps(state, 0.01);
+}
+
+void BM_SceneSubstep(benchmark::State& state)
+{
+    runSteps(state, 0.001);
+}
+
 void BM_PlainIntegrationPass(benchmark::State& state)
 {
     Merix::Bench::plainIntegrationPass(state);
 }
 
 BENCHMARK(BM_SceneStep)->Apply(Merix::Bench::threadArguments)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SceneSubstep)->Apply(Merix::Bench::threadArguments)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PlainIntegrationPass)->Apply(Merix::Bench::threadArguments)->Unit(benchmark::kMicrosecond);
 
 } // namespace

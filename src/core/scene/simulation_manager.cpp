@@ -34,6 +34,7 @@
 #include "core/utility/error_reporting.h"
 #include "core/utility/precise_timer.h"
 
+#include <QtCore/QBuffer>
 #include <QtCore/QDebug>
 #include <QtCore/QFile>
 #include <QtCore/QSaveFile>
@@ -518,10 +519,12 @@ bool SimulationManager::writeFrameInfo()
     const QString directory = fullCachePath(true);
     if (!currentScene || directory.isEmpty())
         return false;
-    QSaveFile file(directory + kFrameInfoFileName);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Text))
-        return false;
-    m_xmlWriter.setDevice(&file);
+    // The document is built in memory (the buffer keeps its capacity between writes), then written in one
+    // piece; the file replaces the old one only when all of it reached the disk.
+    m_frameInfoText.clear();
+    QBuffer buffer(&m_frameInfoText);
+    buffer.open(QIODevice::WriteOnly);
+    m_xmlWriter.setDevice(&buffer);
     m_xmlWriter.setAutoFormatting(true);
     m_xmlWriter.writeStartDocument();
     m_xmlWriter.writeStartElement(QStringLiteral("CacheInformation"));
@@ -538,9 +541,12 @@ bool SimulationManager::writeFrameInfo()
     }
     m_xmlWriter.writeEndElement();
     m_xmlWriter.writeEndDocument();
-    const bool written = !m_xmlWriter.hasError();
+    const bool built = !m_xmlWriter.hasError();
     m_xmlWriter.setDevice(nullptr);
-    if (!written) {
+    if (!built)
+        return false;
+    QSaveFile file(directory + kFrameInfoFileName);
+    if (!file.open(QIODevice::WriteOnly) || file.write(m_frameInfoText) != m_frameInfoText.size()) {
         file.cancelWriting();
         return false;
     }

@@ -200,6 +200,7 @@ private:
     std::int32_t m_requireSimulation = 0;
     /// Reused for every write and read of "frameInfo.xml".
     QXmlStreamWriter m_xmlWriter;
+    QByteArray m_frameInfoText;
     std::unique_ptr<XMLReaderHelper> m_xmlReader;
 };
 
