@@ -8,6 +8,7 @@
 #include "core/scene/scene_handler.h"
 #include "core/scene/scene_state.h"
 #include "core/scene/simulation_manager.h"
+#include "core/sensors/sensor_manager.h"
 #include "core/statistics/float_recorder.h"
 #include "core/statistics/statistic_meta_info.h"
 #include "core/statistics/statistic_type.h"
@@ -30,6 +31,7 @@
 
 #include <memory>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 using namespace Merix::Core;
@@ -430,6 +432,14 @@ TEST_F(DefaultScene, AFailedWriteKeepsTheOldFileAndReportsFalse)
     scene->setFrameInfo(FrameInfo { 1, 5, false });
     ASSERT_TRUE(simulation().writeFrameInfo());
     const QByteArray before = readText(frameInfoPath());
+    // A folder in the file's place cannot be replaced.
+    const QString blocked = frameInfoPath();
+    ASSERT_TRUE(QFile::rename(blocked, blocked + QStringLiteral(".kept")));
+    ASSERT_TRUE(QDir().mkdir(blocked));
+    EXPECT_FALSE(simulation().writeFrameInfo());
+    EXPECT_TRUE(QFileInfo(blocked).isDir());
+    ASSERT_TRUE(QDir().rmdir(blocked));
+    ASSERT_TRUE(QFile::rename(blocked + QStringLiteral(".kept"), blocked));
     // The folder becomes unwritable: no temporary file can be made beside the file.
     QFile::setPermissions(simulation().fullCachePath(false), QFileDevice::ReadOwner | QFileDevice::ExeOwner);
     if (QFile(simulation().fullCachePath(false) + QStringLiteral("probe")).open(QIODevice::WriteOnly))
@@ -597,4 +607,51 @@ TEST_F(DefaultScene, UpgradingAnOlderSceneGivesTheFileTheCurrentEnding)
     EXPECT_FALSE(QFileInfo::exists(old));
     EXPECT_TRUE(QFileInfo::exists(temp.path() + QStringLiteral("/x.mxscene")));
     EXPECT_FALSE(handler.conversionOfSimDataRequired());
+}
+
+namespace {
+
+/// A placed node that counts the post-processing notifications it receives.
+class PostProcessingProbe : public Spatial
+{
+public:
+    void preparePostprocessing(int first, int last) override { prepared.push_back({ first, last }); }
+    void cancelPostprocessing() override { ++canceled; }
+    void finishPostprocessing() override { ++finished; }
+
+    std::vector<std::pair<int, int>> prepared;
+    int canceled = 0;
+    int finished = 0;
+};
+
+} // namespace
+
+TEST_F(DefaultScene, PostProcessingNotificationsSkipInactiveNodesOnlyWhenPreparing)
+{
+    PostProcessingProbe active;
+    PostProcessingProbe inactive;
+    PostProcessingProbe outside;
+    uint32_t id = 5000;
+    for (PostProcessingProbe* probe : { &active, &inactive, &outside }) {
+        probe->setScene(scene);
+        probe->setUniqueID(id);
+        scene->addNodeToMap(probe, id++);
+    }
+    inactive.setBehavior(Node::NodeState::inactive);
+    PostProcessingWhitelist whitelist;
+    whitelist.addNode(&active);
+    whitelist.addNode(&inactive);
+    state().m_time = 0.3;
+    handler.postprocessingPrepare(1, 5, whitelist);
+    handler.postprocessingCanceled(whitelist);
+    handler.postprocessingFinished(whitelist);
+    EXPECT_EQ(active.prepared, (std::vector<std::pair<int, int>> { { 1, 5 } }));
+    EXPECT_TRUE(inactive.prepared.empty());
+    EXPECT_TRUE(outside.prepared.empty());
+    EXPECT_EQ(inactive.canceled, 1);
+    EXPECT_EQ(inactive.finished, 1);
+    EXPECT_EQ(outside.finished, 0);
+    EXPECT_DOUBLE_EQ(handler.managerRoot()->sensorManager()->lastUpdateTime(), 0.3);
+    for (PostProcessingProbe* probe : { &active, &inactive, &outside })
+        scene->removeNodeFromMap(probe->uniqueID());
 }
