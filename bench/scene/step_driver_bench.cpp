@@ -6,6 +6,7 @@
 // Argument: thread count (1 and every core).
 
 #include "../buffers/bench_threads.h"
+#include "plain_integration_pass.h"
 
 #include "core/scene/manager_root.h"
 #include "core/scene/scene.h"
@@ -28,7 +29,6 @@ using Merix::Math::vec3f;
 
 constexpr int kExtraNodes = 100;
 constexpr int kIndividuallyFramed = 10;
-constexpr std::ptrdiff_t kParticles = 1'000'000;
 
 std::unique_ptr<Scene> makeScene()
 {
@@ -68,18 +68,7 @@ void BM_StepDriver(benchmark::State& state)
 
 void BM_PlainIntegrationPass(benchmark::State& state)
 {
-    const int threads = static_cast<int>(state.range(0));
-    std::vector<vec3f> x(kParticles, vec3f(0.0f, 0.0f, 0.0f));
-    const std::vector<vec3f> v(kParticles, vec3f(1.0f, 2.0f, 3.0f));
-    vec3f* positions = x.data();
-    const vec3f* velocities = v.data();
-    const float dt = 0.004f;
-    for (auto _ : state) {
-#pragma omp parallel for schedule(static) num_threads(threads) firstprivate(positions, velocities)
-        for (std::ptrdiff_t i = 0; i < kParticles; ++i)
-            positions[i] = positions[i] + velocities[i] * dt;
-        benchmark::ClobberMemory();
-    }
+    Merix::Bench::plainIntegrationPass(state);
 }
 
 BENCHMARK(BM_StepDriver)->Apply(Merix::Bench::threadArguments)->Unit(benchmark::kMicrosecond);

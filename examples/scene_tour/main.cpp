@@ -16,6 +16,7 @@
 #include "core/statistics/statistic_meta_info.h"
 #include "core/statistics/statistic_register_item.h"
 #include "core/statistics/statistic_type.h"
+#include "core/utility/file_path.h"
 #include "core/utility/math/vec.h"
 
 #include <QtCore/QCoreApplication>
@@ -51,9 +52,9 @@ struct Tour
 {
     explicit Tour(const QString& folder)
     {
-        scene.serializer().setSceneFilePath(folder + QStringLiteral("/tour.mxscene"));
-        scene.serializer().setSaveDirectory(folder);
-        scene.serializer().setCacheDirectorySetting(QStringLiteral("cache"));
+        scene.serializer().setSceneFilePath(FilePath(folder + QStringLiteral("/tour.mxscene")));
+        scene.serializer().setSaveDir(FilePath(folder));
+        scene.serializer().setCacheDir(FilePath(QStringLiteral("cache")));
         manager.setScene(&scene);
     }
     ~Tour()

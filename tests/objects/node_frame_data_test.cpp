@@ -10,6 +10,7 @@
 #include "core/scene/scene_state.h"
 #include "core/statistics/float_recorder.h"
 #include "core/statistics/statistic.h"
+#include "core/utility/file_path.h"
 
 #include "common/expect_critical.h"
 #include "common/message_capture.h"
@@ -17,6 +18,8 @@
 
 #include <QtCore/QDir>
 #include <QtCore/QFileInfo>
+
+#include <QtCore/QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -222,24 +225,28 @@ TEST(SceneSerializer, CacheDirectoryResolution)
         const char* saveDirectory;
         const char* expected;
     };
+    // "@" stands for an existing save directory (save directories must exist).
     const Case cases[] = {
-        { "cache/", "/data", "/data/a/cache" },
-        { "cache", "/data", "/data/a/cache" },
-        { "/tmp/run//", "/data", "/tmp/run" },
-        { "/tmp/run/.", "/data", "/tmp/run" },
-        { "/tmp/run\\", "/data", "/tmp/run" },
+        { "cache/", "@", "@/a/cache" },
+        { "cache", "@", "@/a/cache" },
+        { "/tmp/run//", "@", "/tmp/run" },
+        { "/tmp/run/.", "@", "/tmp/run" },
+        { "/tmp/run\\", "@", "/tmp/run" },
         { "/tmp/run", "", "/tmp/run" },
         { "cache", "", "" }, // unsaved: never below the file-system root
-        { "/", "/data", "" },
+        { "/", "@", "" },
     };
+    QTemporaryDir data;
+    const auto resolve
+        = [&data](const char* text) { return QString::fromUtf8(text).replace(QLatin1Char('@'), data.path()); };
     for (const Case& c : cases) {
         SceneSerializer serializer;
-        serializer.setSceneFilePath(QStringLiteral("/data/a.backup.mxscene"));
-        serializer.setSaveDirectory(QString::fromUtf8(c.saveDirectory));
-        serializer.setCacheDirectorySetting(QString::fromUtf8(c.setting));
+        serializer.setSceneFilePath(FilePath(data.path() + QStringLiteral("/a.backup.mxscene")));
+        serializer.setSaveDir(FilePath(resolve(c.saveDirectory)));
+        serializer.setCacheDir(FilePath(QString::fromUtf8(c.setting)));
         EXPECT_EQ(serializer.sceneName(), QStringLiteral("a.backup"));
-        serializer.setSceneFilePath(QStringLiteral("/elsewhere/a.jxscene"));
-        EXPECT_EQ(serializer.absoluteCacheDirectory(), QString::fromUtf8(c.expected)) << c.setting;
+        serializer.setSceneFilePath(FilePath(QStringLiteral("/elsewhere/a.jxscene")));
+        EXPECT_EQ(serializer.absoluteCacheDirectory(), resolve(c.expected)) << c.setting;
     }
 }
 
@@ -272,7 +279,7 @@ TEST_F(NodeScene, CachePaths)
     EXPECT_TRUE(QFileInfo(managerDir() + QStringLiteral("Sub")).isDir());
 
     // Without a cache directory no path is made up.
-    scene.serializer().setSaveDirectory(QString());
+    scene.serializer().setSaveDir(FilePath(QString()));
     EXPECT_TRUE(manager.fullCachePath(true).isEmpty());
     EXPECT_TRUE(node.absoluteCacheDataPath().isEmpty());
     EXPECT_TRUE(node.absoluteStatisticsFilePath().isEmpty());

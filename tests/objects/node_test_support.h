@@ -6,6 +6,7 @@
 #include "core/persistence/scene_serializer.h"
 #include "core/scene/manager.h"
 #include "core/scene/scene.h"
+#include "core/utility/file_path.h"
 
 #include <QtCore/QString>
 #include <QtCore/QTemporaryDir>
@@ -93,9 +94,9 @@ class NodeScene : public testing::Test
 protected:
     NodeScene()
     {
-        scene.serializer().setSceneFilePath(temp.path() + QStringLiteral("/a.mxscene"));
-        scene.serializer().setSaveDirectory(temp.path());
-        scene.serializer().setCacheDirectorySetting(QStringLiteral("cache"));
+        scene.serializer().setSceneFilePath(Core::FilePath(temp.path() + QStringLiteral("/a.mxscene")));
+        scene.serializer().setSaveDir(Core::FilePath(temp.path()));
+        scene.serializer().setCacheDir(Core::FilePath(QStringLiteral("cache")));
         manager.setScene(&scene);
     }
     ~NodeScene() override

@@ -12,9 +12,12 @@
 #include "core/sensors/sensor_manager.h"
 #include "core/solvers/sph_liquid_manager.h"
 #include "core/spatial/collider.h"
+#include "core/utility/file_path.h"
 
 #include "common/expect_critical.h"
 #include "common/message_capture.h"
+
+#include <QtCore/QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -255,16 +258,17 @@ TEST(ManagerRoot, ManagerTreeNamesAndCacheFolders)
     }
     EXPECT_EQ(root.managers().size(), all.size()) << "every manager registers factories";
 
-    // The example of a scene "flow.mxscene" in /data/projects with the default cache setting.
+    // A scene "flow.mxscene" in a projects folder with the default cache setting.
     SceneSerializer& serializer = managed.scene.serializer();
-    serializer.setSaveDirectory(QStringLiteral("/data/projects"));
-    serializer.setSceneFilePath(QStringLiteral("/data/projects/flow.mxscene"));
-    serializer.setCacheDirectorySetting(QStringLiteral("."));
-    EXPECT_EQ(all[1]->fullCachePath(false), "/data/projects/flow/SimData/FluidData/");
-    serializer.setCacheDirectorySetting(QStringLiteral("/scratch/cache/"));
+    QTemporaryDir projects;
+    serializer.setSaveDir(FilePath(projects.path()));
+    serializer.setSceneFilePath(FilePath(projects.path() + QStringLiteral("/flow.mxscene")));
+    serializer.setCacheDir(FilePath(QStringLiteral(".")));
+    EXPECT_EQ(all[1]->fullCachePath(false), projects.path() + QStringLiteral("/flow/SimData/FluidData/"));
+    serializer.setCacheDir(FilePath(QStringLiteral("/scratch/cache/")));
     EXPECT_EQ(all[1]->absoluteCacheDir(), "/scratch/cache");
-    serializer.setCacheDirectorySetting(QStringLiteral("cache/./"));
-    EXPECT_EQ(all[1]->absoluteCacheDir(), "/data/projects/flow/cache");
+    serializer.setCacheDir(FilePath(QStringLiteral("cache/./")));
+    EXPECT_EQ(all[1]->absoluteCacheDir(), projects.path() + QStringLiteral("/flow/cache"));
 }
 
 TEST(ManagerRoot, ALaterRegistrationElsewhereTakesTheSharedEntry)

@@ -16,6 +16,7 @@
 #include "core/sources/solid_volume_source.h"
 #include "core/sources/volume_source.h"
 #include "core/spatial/collider.h"
+#include "core/utility/file_path.h"
 
 #include "common/message_capture.h"
 
@@ -245,9 +246,9 @@ TEST_F(Simulation, GeometryManagerMakesFoldersOnlyForItsMeshers)
 {
     QTemporaryDir temp;
     SceneSerializer& serializer = managed.scene.serializer();
-    serializer.setSaveDirectory(temp.path());
-    serializer.setSceneFilePath(temp.path() + QStringLiteral("/flow.mxscene"));
-    serializer.setCacheDirectorySetting(QStringLiteral("."));
+    serializer.setSaveDir(FilePath(temp.path()));
+    serializer.setSceneFilePath(FilePath(temp.path() + QStringLiteral("/flow.mxscene")));
+    serializer.setCacheDir(FilePath(QStringLiteral(".")));
     GeometryManager& geometry = *managed.root.geometryManager();
     geometry.saveFrameData(false);
     EXPECT_FALSE(QDir(temp.path() + QStringLiteral("/flow")).exists()) << "nothing to save, nothing made";

@@ -11,6 +11,7 @@
 #include "core/statistics/statistic_resource.h"
 #include "core/units/unit.h"
 #include "core/utility/exceptions.h"
+#include "core/utility/file_path.h"
 
 #include "common/expect_critical.h"
 #include "common/message_capture.h"
@@ -53,9 +54,9 @@ class StatisticResources : public testing::Test
 protected:
     StatisticResources()
     {
-        scene.serializer().setSceneFilePath(temp.path() + QStringLiteral("/a.mxscene"));
-        scene.serializer().setSaveDirectory(temp.path());
-        scene.serializer().setCacheDirectorySetting(QStringLiteral("cache"));
+        scene.serializer().setSceneFilePath(FilePath(temp.path() + QStringLiteral("/a.mxscene")));
+        scene.serializer().setSaveDir(FilePath(temp.path()));
+        scene.serializer().setCacheDir(FilePath(QStringLiteral("cache")));
         manager.setScene(&scene);
         resource = std::unique_ptr<StatisticResource>(dynamic_cast<StatisticResource*>(factory.createInstance()));
         resource->setManager(&manager);

@@ -1,16 +1,80 @@
 #include "core/persistence/scene_serializer.h"
 
+#include "core/utility/error_reporting.h"
+#include "core/utility/file_path.h"
+
+#include <QtCore/QDir>
 #include <QtCore/QFileInfo>
+
+#include <mutex>
+#include <unordered_set>
 
 namespace Merix::Core {
 
-SceneSerializer::SceneSerializer() = default;
+namespace {
 
-SceneSerializer::~SceneSerializer() = default;
+/// Every serializer of the process; a data folder is only removed when no other live scene uses it.
+struct LiveSerializers
+{
+    std::mutex mutex;
+    std::unordered_set<const SceneSerializer*> serializers;
+};
+
+LiveSerializers& liveSerializers()
+{
+    static LiveSerializers live;
+    return live;
+}
+
+QString cleanDirectory(const QString& directory)
+{
+    return directory.isEmpty() ? directory : QDir::cleanPath(QFileInfo(directory).absoluteFilePath());
+}
+
+} // namespace
+
+SceneSerializer::SceneSerializer()
+{
+    LiveSerializers& live = liveSerializers();
+    const std::lock_guard lock(live.mutex);
+    live.serializers.insert(this);
+}
+
+SceneSerializer::~SceneSerializer()
+{
+    LiveSerializers& live = liveSerializers();
+    const std::lock_guard lock(live.mutex);
+    live.serializers.erase(this);
+}
+
+void SceneSerializer::setSceneFilePath(const FilePath& file)
+{
+    m_sceneFilePath = file.m_path;
+}
+
+void SceneSerializer::setSaveDir(const FilePath& directory)
+{
+    const QString& path = directory.m_path;
+    if (path.isEmpty() || QFileInfo(path).isDir()) {
+        m_saveDirectory = path;
+        return;
+    }
+    logCritical(QStringLiteral("Could not create save directory at %1").arg(path).toStdString());
+}
+
+void SceneSerializer::setCacheDir(const FilePath& directory)
+{
+    m_cacheDirectory = directory.m_path;
+}
 
 QString SceneSerializer::sceneName() const
 {
     return QFileInfo(m_sceneFilePath).completeBaseName();
+}
+
+QString SceneSerializer::dataDirectory() const
+{
+    return m_saveDirectory + QLatin1Char('/') + sceneName();
 }
 
 QString SceneSerializer::absoluteCacheDirectory() const
@@ -19,13 +83,41 @@ QString SceneSerializer::absoluteCacheDirectory() const
     if (QFileInfo(directory).isRelative()) {
         if (m_saveDirectory.isEmpty())
             return {};
-        directory = m_saveDirectory + QLatin1Char('/') + sceneName() + QLatin1Char('/') + directory;
+        directory = dataDirectory() + QLatin1Char('/') + directory;
     }
     // "/." loses the dot in one pass and the slash in the next.
     while (directory.endsWith(QLatin1Char('/')) || directory.endsWith(QLatin1Char('\\'))
         || directory.endsWith(QLatin1String("/.")))
         directory.chop(1);
     return directory;
+}
+
+int SceneSerializer::readSceneFile(const QString& path, Scene*, Version*, ProgressInterface*, bool)
+{
+    const QFileInfo file(path);
+    if (!file.exists())
+        logCritical("Scene file does not exist!");
+    else if (file.isDir())
+        logCritical("Scene file is a directory!");
+    else if (!file.isReadable())
+        logCritical("Scene file is not readable!");
+    else
+        logCritical("Loading Scene: No plugin found to open the given scene file.");
+    return 0;
+}
+
+void SceneSerializer::removeSceneDataIfUntitled()
+{
+    const QString created = cleanDirectory(m_createdUntitledDirectory);
+    m_createdUntitledDirectory.clear();
+    if (created.isEmpty() || m_saveDirectory.isEmpty() || cleanDirectory(dataDirectory()) != created)
+        return;
+    LiveSerializers& live = liveSerializers();
+    const std::lock_guard lock(live.mutex);
+    for (const SceneSerializer* other : live.serializers)
+        if (other != this && !other->m_saveDirectory.isEmpty() && cleanDirectory(other->dataDirectory()) == created)
+            return;
+    QDir(created).removeRecursively();
 }
 
 void SceneSerializer::moveSimDataToTrash(const Node&, bool) const { }

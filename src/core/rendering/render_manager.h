@@ -8,6 +8,7 @@
 namespace Merix::Core {
 
 class Camera;
+class PostProcessingWhitelist;
 class ColoredMeshMaterial;
 class DirectionalLight;
 class SurfaceMaterial;
@@ -38,6 +39,8 @@ public:
     bool makePairDefaultConnections(Node* a, Node* b);
     /// The default material of a new renderable node; none is connected yet (false).
     bool makeDefaultMaterialConnection(Node* node);
+    /// Renders the current frame with the renderers `whitelist` admits; nothing renders yet.
+    void update(const PostProcessingWhitelist&) { }
     /// Whether the scene's cameras treat Z as up.
     bool defaultCameraUpAxisIsZ() const { return m_defaultCameraUpAxisIsZ; }
     void setDefaultCameraUpAxis(bool zUp) { m_defaultCameraUpAxisIsZ = zUp; }

@@ -351,7 +351,7 @@ FilePath Scene::cacheDir() const
 
 void Scene::setCacheDir(const FilePath& directory)
 {
-    m_serializer->setCacheDirectorySetting(directory.m_path);
+    m_serializer->setCacheDir(directory);
 }
 
 void Scene::updateFrameCachingInformation(int frame)
@@ -359,6 +359,11 @@ void Scene::updateFrameCachingInformation(int frame)
     m_frameInfo.last = frame;
     if (frame < m_frameInfo.first || m_frameInfo.first < 0)
         m_frameInfo.first = frame;
+}
+
+Constants::ReturnType Scene::loadFrameInfo()
+{
+    return m_managerRoot->simulationManager()->loadFrameInfo();
 }
 
 void Scene::updateKeyframedFramerates()

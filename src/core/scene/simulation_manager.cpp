@@ -5,6 +5,9 @@
 #include "core/fields/force_field.h"
 #include "core/fields/gravity.h"
 #include "core/objects/connection_slot_interface.h"
+#include "core/objects/physical.h"
+#include "core/objects/spatial.h"
+#include "core/persistence/xml_reader_helper.h"
 #include "core/scene/builtin_factories.h"
 #include "core/scene/collision_manager.h"
 #include "core/scene/frame_mapper.h"
@@ -31,13 +34,17 @@
 #include "core/utility/error_reporting.h"
 #include "core/utility/precise_timer.h"
 
+#include <QtCore/QBuffer>
 #include <QtCore/QDebug>
+#include <QtCore/QFile>
+#include <QtCore/QSaveFile>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+#include <utility>
 
 namespace Merix::Core {
 
@@ -75,6 +82,7 @@ bool connectSolidMeshToVolume(VolumeComponent& volume, Node* solid)
 SimulationManager::SimulationManager()
     : m_liquidManager(std::make_unique<SphLiquidManager>(this))
     , m_collisionManager(std::make_unique<CollisionManager>(this))
+    , m_xmlReader(std::make_unique<XMLReaderHelper>(true))
 {
     setObjectName(QStringLiteral("SimulationManager"));
     m_rigidManager = std::make_unique<RigidManager>(m_collisionManager.get(), this);
@@ -475,6 +483,185 @@ void SimulationManager::deleteSynchronizedSimulationResults()
 void SimulationManager::recomputeStatistics()
 {
     m_liquidManager->computeStatistics();
+}
+
+namespace {
+
+const QString kFrameInfoFileName = QStringLiteral("frameInfo.xml");
+
+void writeFrameInfoAttributes(QXmlStreamWriter& writer, const FrameInfo& info)
+{
+    writer.writeAttribute(QStringLiteral("first"), QString::number(info.first));
+    writer.writeAttribute(QStringLiteral("last"), QString::number(info.last));
+    writer.writeAttribute(QStringLiteral("complete"), info.complete ? QStringLiteral("true") : QStringLiteral("false"));
+}
+
+/// "first", "last" (missing or malformed: 0) and "complete" ("true" or a non-zero integer) of the element
+/// at which the reader stands.
+FrameInfo readFrameInfoAttributes(const QXmlStreamReader& reader)
+{
+    const QXmlStreamAttributes attributes = reader.attributes();
+    FrameInfo info;
+    info.first = attributes.value(QStringLiteral("first")).toInt();
+    info.last = attributes.value(QStringLiteral("last")).toInt();
+    const auto complete = attributes.value(QStringLiteral("complete"));
+    bool isNumber = false;
+    const int number = complete.toInt(&isNumber);
+    info.complete = complete == QStringLiteral("true") || (isNumber && number != 0);
+    return info;
+}
+
+} // namespace
+
+bool SimulationManager::writeFrameInfo()
+{
+    Scene* currentScene = scene();
+    const QString directory = fullCachePath(true);
+    if (!currentScene || directory.isEmpty())
+        return false;
+    // The document is built in memory (the buffer keeps its capacity between writes), then written in one
+    // piece; the file replaces the old one only when all of it reached the disk.
+    m_frameInfoText.clear();
+    QBuffer buffer(&m_frameInfoText);
+    buffer.open(QIODevice::WriteOnly);
+    m_xmlWriter.setDevice(&buffer);
+    m_xmlWriter.setAutoFormatting(true);
+    m_xmlWriter.writeStartDocument();
+    m_xmlWriter.writeStartElement(QStringLiteral("CacheInformation"));
+    writeFrameInfoAttributes(m_xmlWriter, currentScene->frameInfo());
+    for (const auto& [uniqueId, node] : currentScene->nodes()) {
+        const auto* spatial = qobject_cast<const Spatial*>(node);
+        if (!spatial)
+            continue;
+        m_xmlWriter.writeStartElement(QStringLiteral("object"));
+        m_xmlWriter.writeAttribute(QStringLiteral("uid"), QString::number(uniqueId));
+        m_xmlWriter.writeEmptyElement(QStringLiteral("frameInfo"));
+        writeFrameInfoAttributes(m_xmlWriter, spatial->frameInfo());
+        m_xmlWriter.writeEndElement();
+    }
+    m_xmlWriter.writeEndElement();
+    m_xmlWriter.writeEndDocument();
+    const bool built = !m_xmlWriter.hasError();
+    m_xmlWriter.setDevice(nullptr);
+    if (!built)
+        return false;
+    QSaveFile file(directory + kFrameInfoFileName);
+    if (!file.open(QIODevice::WriteOnly) || file.write(m_frameInfoText) != m_frameInfoText.size()) {
+        file.cancelWriting();
+        return false;
+    }
+    return file.commit();
+}
+
+Constants::ReturnType SimulationManager::loadFrameInfo()
+{
+    Scene* currentScene = scene();
+    const QString directory = fullCachePath(false);
+    if (!currentScene || directory.isEmpty())
+        return Constants::ReturnType::ReturnCannotOpenFile;
+    const QString path = directory + kFrameInfoFileName;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
+        return Constants::ReturnType::ReturnCannotOpenFile;
+    XMLReaderHelper& reader = *m_xmlReader;
+    reader.setWarningLevel(true);
+    reader.startReading(&file, path);
+    if (reader.readNextStart() == QStringLiteral("CacheInformation")) {
+        const FrameInfo info = readFrameInfoAttributes(reader.reader());
+        currentScene->setFrameInfo(info);
+        reader.parseCurrentLevel([this] { readObjectFrameInfo(); });
+    }
+    const bool failed = reader.m_criticalErrorOccurred || reader.reader().hasError();
+    reader.reset();
+    return failed ? Constants::ReturnType::ReturnFail : Constants::ReturnType::ReturnSuccess;
+}
+
+void SimulationManager::readObjectFrameInfo()
+{
+    XMLReaderHelper& reader = *m_xmlReader;
+    const QXmlStreamReader& xml = reader.reader();
+    if (xml.name() != QStringLiteral("object")) {
+        reader.writeWarning(QStringLiteral("Cannot read frameInfo."), 1);
+        return;
+    }
+    bool isNumber = false;
+    const uint uniqueId = xml.attributes().value(QStringLiteral("uid")).toUInt(&isNumber);
+    if (!isNumber) {
+        reader.writeWarning(QStringLiteral("Cannot convert uid to unsigned int."), 1);
+        return;
+    }
+    Node* node = scene() ? scene()->findNode(uniqueId) : nullptr;
+    if (!node) {
+        reader.writeWarning(QStringLiteral("No node with uid %1 found.").arg(uniqueId), 1);
+        return;
+    }
+    auto* spatial = qobject_cast<Spatial*>(node);
+    if (!spatial) {
+        reader.writeWarning(QStringLiteral("Node with uid %1 is not a spatial.").arg(uniqueId), 1);
+        return;
+    }
+    // The first child must be "frameInfo"; walking the object's own level keeps an empty object from
+    // reaching into the next one.
+    bool firstChild = true;
+    bool read = false;
+    reader.parseCurrentLevel([&] {
+        if (!std::exchange(firstChild, false))
+            return;
+        if (xml.name() != QStringLiteral("frameInfo"))
+            return;
+        const FrameInfo info = readFrameInfoAttributes(xml);
+        spatial->setCacheInformation(info.first, info.last, info.complete);
+        read = true;
+    });
+    if (!read)
+        reader.writeWarning(QStringLiteral("Cannot read frameInfo."), 1);
+}
+
+void SimulationManager::loadFrameData(bool force)
+{
+    if (m_mpiDomain)
+        m_mpiDomain->loadFrameDataIfNecessary(force);
+    m_liquidManager->loadFrameData(force);
+    m_rigidManager->loadFrameData(force);
+    for (const auto& object : objects())
+        if (auto* boundary = dynamic_cast<SimulationDomainBoundary*>(object.get()))
+            boundary->loadFrameDataIfNecessary(force);
+    for (const auto& object : objects())
+        if (auto* suspension = dynamic_cast<CarSuspensionModel*>(object.get()))
+            suspension->loadFrameDataIfNecessary(force);
+}
+
+void SimulationManager::saveFrameData(bool force)
+{
+    const Scene* currentScene = scene();
+    if (!currentScene || !currentScene->sceneState().m_isSimulating)
+        return;
+    m_liquidManager->saveFrameData(force);
+    m_rigidManager->saveFrameData(force);
+    if (m_mpiDomain)
+        m_mpiDomain->saveFrameDataIfNecessary(force);
+}
+
+void SimulationManager::cleanSavedData()
+{
+    resetStatistics();
+    m_liquidManager->cleanSavedData();
+    m_rigidManager->cleanSavedData();
+}
+
+void SimulationManager::convertToVersionTwo() const
+{
+    m_liquidManager->convertCohesionAndFriction(m_rigidManager->solids());
+}
+
+void SimulationManager::preparePhysicalsForSimulation(bool full)
+{
+    m_liquidManager->prepareSolversForSimulation();
+    m_rigidManager->prepareRigidsForSimulation(full);
+    for (const auto& object : objects())
+        if (auto* physical = dynamic_cast<Physical*>(object.get()))
+            physical->prepareForSimulation();
+    updateCollider();
 }
 
 } // namespace Merix::Core

@@ -4,6 +4,8 @@
 #include "core/utility/constants.h"
 #include "core/utility/math/vec.h"
 
+#include <QtCore/QXmlStreamWriter>
+
 #include <units.h>
 
 #include <cstddef>
@@ -23,6 +25,7 @@ class Spatial;
 class SphLiquidManager;
 class SphLiquidSolver;
 class SphRigid;
+class XMLReaderHelper;
 
 /// The manager of everything that takes part in the physics: it owns the liquid, rigid and collision
 /// managers, and itself the domains, boundary planes, force fields, car suspension models and the MPI
@@ -140,6 +143,29 @@ public:
     double maxRigidBodyVel() const;
     /// resetStatistics(), a step of 0.01 s in the scene state, and the liquids' and the collider's resets.
     void resetValues();
+    // Frame cache information and frame data.
+    /// Writes "frameInfo.xml" into the manager's cache folder (made when missing): the scene's cached frame
+    /// range and one entry per placed node. The file is replaced only when the whole document was written;
+    /// false, without a message, when it cannot be written (the old file stays).
+    bool writeFrameInfo();
+    /// Reads "frameInfo.xml" back into the scene and its placed nodes. ReturnCannotOpenFile without a
+    /// message when the file cannot be opened (nothing changes), ReturnFail after an XML error (values read
+    /// before it stay), else ReturnSuccess. Problems of single entries are warnings; the others are read.
+    Constants::ReturnType loadFrameInfo();
+    /// Reads the "object" element at which the reader stands.
+    void readObjectFrameInfo();
+    /// The MPI domain, the liquids, the solids, then domains and car suspension models load their frame.
+    void loadFrameData(bool force);
+    /// While the scene state is simulating: the liquids, the solids and the MPI domain save their frame.
+    void saveFrameData(bool force);
+    /// resetStatistics(), then the liquids' and the solids' saved data are deleted.
+    void cleanSavedData();
+    /// Converts the liquids' older cohesion and friction settings for the scene's solids.
+    void convertToVersionTwo() const;
+    /// At the start of a run: the solvers, the solids (`full` passed on) and this manager's physical objects
+    /// prepare, then the collider is brought up to date.
+    void preparePhysicalsForSimulation(bool full);
+
     // Forwarded to the liquid manager.
     void emitParticlesBySources(const SceneState& state, const double& dt);
     void postprocess(const SceneState& state);
@@ -172,6 +198,10 @@ private:
     std::unique_ptr<CollisionManager> m_collisionManager;
     Node* m_mpiDomain = nullptr;
     std::int32_t m_requireSimulation = 0;
+    /// Reused for every write and read of "frameInfo.xml".
+    QXmlStreamWriter m_xmlWriter;
+    QByteArray m_frameInfoText;
+    std::unique_ptr<XMLReaderHelper> m_xmlReader;
 };
 
 } // namespace Merix::Core

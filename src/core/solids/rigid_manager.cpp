@@ -44,6 +44,8 @@ void RigidManager::notifySceneInitialized(Scene* scene)
     if (auto* node = dynamic_cast<Node*>(world.get())) {
         world.release();
         m_rigidBodyWorld.reset(node);
+        // Its statistics files are named after it.
+        node->QObject::setObjectName(found->second->pluginName());
         node->setManager(this);
         node->setScene(scene);
     }

@@ -48,6 +48,12 @@ public:
     // world; until then they neither prepare, add forces nor limit the step.
     void prepareRigidsForIntegration() { }
     void updateExplicitForces(double) { }
+    void prepareRigidsForSimulation(bool) { }
+    void updateAllWorldSpaceParticles() { }
+    // The solids' frame data arrive with the rigid-body world's storage.
+    void loadFrameData(bool) { }
+    void saveFrameData(bool) { }
+    void cleanSavedData() { }
     /// The step the solids allow with the liquids' step: the liquids' step.
     double computeTimestep(double liquidsStep) const { return liquidsStep; }
     /// The largest speed of the solids that are not inactive; 0 without one.

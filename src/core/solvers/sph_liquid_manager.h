@@ -7,6 +7,7 @@
 
 namespace Merix::Core {
 
+class ParticleRigid;
 class ParticleSolver;
 class SceneState;
 class SolverGraph;
@@ -54,6 +55,13 @@ public:
     void synchronizeSimulationResults(bool, bool, bool) { }
     void deleteSynchronizedSimulationResults() { }
     void resetValues() { }
+    void prepareSolversForSimulation() { }
+    void updateAllWorldSpaceParticles() { }
+    void convertCohesionAndFriction(const std::vector<ParticleRigid*>&) const { }
+    // The liquids' frame data arrive with the liquid solver's storage.
+    void loadFrameData(bool) { }
+    void saveFrameData(bool) { }
+    void cleanSavedData() { }
 
 private:
     /// The particle solvers whose behaviour is active.

@@ -1,0 +1,802 @@
+#include "core/scene/scene_handler.h"
+
+#include "core/distribution/mpi_world.h"
+#include "core/parallel/omp_wrappers.h"
+#include "core/persistence/abort_file_watcher.h"
+#include "core/persistence/scene_serializer.h"
+#include "core/persistence/storage_helpers.h"
+#include "core/rendering/render_manager.h"
+#include "core/scene/geometry_manager.h"
+#include "core/scene/manager_root.h"
+#include "core/scene/merix_core.h"
+#include "core/scene/scene.h"
+#include "core/scene/scene_state.h"
+#include "core/scene/simulation_manager.h"
+#include "core/sensors/sensor_manager.h"
+#include "core/solids/rigid_manager.h"
+#include "core/solvers/sph_liquid_manager.h"
+#include "core/spatial/collider.h"
+#include "core/statistics/float_recorder.h"
+#include "core/statistics/statistic_meta_info.h"
+#include "core/statistics/statistic_register_item.h"
+#include "core/statistics/statistic_type.h"
+#include "core/utility/error_reporting.h"
+#include "core/utility/file_path.h"
+#include "core/utility/file_system_helper.h"
+#include "core/utility/manageable_data.h"
+#include "core/utility/precise_timer.h"
+#include "core/utility/progress_interface.h"
+#include "core/utility/version.h"
+
+#include <QtCore/QDebug>
+#include <QtCore/QDir>
+#include <QtCore/QFileInfo>
+
+#include <cmath>
+#include <new>
+#include <stdexcept>
+
+#include <units.h>
+
+namespace Merix::Core {
+
+namespace {
+
+using Clock = std::chrono::system_clock;
+
+/// Statistics histories are written at most once per this much wall-clock time during a run.
+constexpr double kStatisticsSaveIntervalMs = 100000.0;
+
+bool isWorkerZero()
+{
+    return MPI::World::Instance()->ownNodeRank() == 0;
+}
+
+void logTiming(StatisticRegisterItemBase* item, double milliseconds)
+{
+    if (!item)
+        return;
+    item->updateForAverageReduction();
+    item->logFloat(static_cast<float>(milliseconds));
+}
+
+/// Runs `update`; a memory exhaustion is logged with the manager's name and passed on.
+template <class F>
+void guardAllocation(const char* managerName, F&& update)
+{
+    try {
+        update();
+    } catch (const std::bad_alloc&) {
+        logCritical(std::string(managerName) + " is trying to allocate more memory than the system provides.");
+        throw;
+    }
+}
+
+void markStructureChanged(Scene& scene)
+{
+    scene.changeFlag().setDirty();
+    Q_EMIT scene.sceneChanged();
+}
+
+std::string utf8(const QString& text)
+{
+    return text.toUtf8().toStdString();
+}
+
+} // namespace
+
+// --- Builder -----------------------------------------------------------------------------------------------
+
+std::unique_ptr<Scene> SceneBuilder::create(SceneHandler* handler) const
+{
+    return std::make_unique<Scene>(handler);
+}
+
+SceneBuilder::~SceneBuilder() = default;
+
+// --- Lifecycle ---------------------------------------------------------------------------------------------
+
+SceneHandler::SceneHandler() = default;
+
+SceneHandler::~SceneHandler()
+{
+    m_abortFile.reset();
+    m_scene.reset();
+}
+
+Scene* SceneHandler::createAndInitScene(const SceneBuilder& builder)
+{
+    if (m_scene)
+        throwCritical<std::runtime_error>("Old scene must be destroyed before calling createAndInitScene!");
+    m_scene = builder.create(this);
+    m_scene->resetDefaultValues();
+    m_managerRoot = m_scene->managerRoot();
+    m_scene->createAndInitStaticObjects();
+    m_managerRoot->simulationManager()->resetValues();
+    registerStatisticsForScene();
+    return m_scene.get();
+}
+
+Scene* SceneHandler::newDefaultInitializedScene(const SceneBuilder& builder, const FilePath& saveDir)
+{
+    if (m_scene)
+        throwCritical<std::invalid_argument>("A scene is already set: delete it before creating a new one!");
+    const QString sceneName = QStringLiteral("untitled");
+    const QString dataDirectory = saveDir.m_path + QLatin1Char('/') + sceneName;
+    bool madeDataDirectory = false;
+    if (isWorkerZero() && !QFileInfo::exists(dataDirectory))
+        madeDataDirectory = QDir().mkpath(dataDirectory);
+    Scene* scene = createAndInitScene(builder);
+    SceneSerializer& serializer = scene->serializer();
+    serializer.setSaveDir(saveDir);
+    serializer.setSceneFilePath(
+        FilePath(serializer.saveDirectory() + QLatin1Char('/') + sceneName + QStringLiteral(".mxscene")));
+    serializer.setCacheDir(FilePath(QStringLiteral(".")));
+    if (madeDataDirectory)
+        serializer.setCreatedUntitledDirectory(dataDirectory);
+    scene->setInitialized();
+    scene->onInitializationCallback();
+    notifyManagersOfInitializedScene(scene);
+    armAbortFile();
+    return scene;
+}
+
+Scene* SceneHandler::openScene(
+    const SceneBuilder& builder, const QString& path, Version* version, ProgressInterface* progress, bool flag)
+{
+    if (m_scene)
+        throwCritical<std::invalid_argument>("A scene is already set: delete it before opening another one!");
+    if (path.isEmpty() || !QFileInfo::exists(path))
+        return nullptr;
+    const QFileInfo file(path);
+    const QString sceneName = file.completeBaseName();
+    // The data folder is "<folder of the file>/<scene name>": without a real name it would be the file's own
+    // folder or its parent.
+    if (sceneName.isEmpty() || sceneName == QStringLiteral(".") || sceneName == QStringLiteral("..")) {
+        logCritical(utf8(QStringLiteral("Cannot open the scene file %1: its name gives no data folder.").arg(path)));
+        return nullptr;
+    }
+    const QString sceneDirectory = file.absolutePath();
+    if (isWorkerZero())
+        QDir(sceneDirectory).mkdir(sceneName);
+    Scene* scene = createAndInitScene(builder);
+    SceneSerializer& serializer = scene->serializer();
+    serializer.setSaveDir(FilePath(sceneDirectory));
+    serializer.setSceneFilePath(FilePath(path));
+    serializer.setCacheDir(FilePath(sceneDirectory + QLatin1Char('/') + sceneName));
+    Version readVersion;
+    Version* fileVersion = version ? version : &readVersion;
+    const int result = serializer.readSceneFile(path, scene, fileVersion, progress, flag);
+    if (!fileVersion->isValid() || result != 1) {
+        deleteCurrentScene();
+        return nullptr;
+    }
+    scene->loadFrameInfo();
+    scene->setInitialized();
+    scene->onInitializationCallback();
+    notifyManagersOfInitializedScene(scene);
+    if (!flag)
+        loadStatisticsHistory();
+    armAbortFile();
+    return scene;
+}
+
+void SceneHandler::setScene(std::unique_ptr<Scene> scene)
+{
+    // The watcher reads the old scene's serializer: it goes with that scene.
+    m_abortFile.reset();
+    std::unique_ptr<Scene> old = std::move(m_scene);
+    m_scene = std::move(scene);
+    m_managerRoot = m_scene ? m_scene->managerRoot() : nullptr;
+    old.reset();
+}
+
+void SceneHandler::deleteCurrentScene()
+{
+    if (!m_scene)
+        return;
+    m_abortFile.reset();
+    std::unique_ptr<Scene> old = std::move(m_scene);
+    m_managerRoot = nullptr;
+    m_saveTiming = m_postprocessTiming = m_loadTiming = nullptr;
+    old.reset();
+}
+
+SceneSerializer* SceneHandler::currentSceneSerializer() const
+{
+    return &requireScene().serializer();
+}
+
+bool SceneHandler::sceneChangedOnLoading(const Version& fileVersion) const
+{
+    if (!fileVersion.isValid())
+        return false;
+    const Version core = MerixCore::getVersion();
+    return Version(fileVersion.major, fileVersion.minor, 0) < Version(core.major, core.minor, 0);
+}
+
+void SceneHandler::finalizeSceneUpgrade(const Version& fileVersion, const QString& path)
+{
+    if (!sceneChangedOnLoading(fileVersion))
+        return;
+    if (fileVersion.major <= 1)
+        m_managerRoot->simulationManager()->convertToVersionTwo();
+    requireScene().serializer().convertSimData();
+    FileSystemHelper::renameDeprecatedFileExtension(path, QStringLiteral(".jxscene"), QStringLiteral(".mxscene"));
+}
+
+bool SceneHandler::conversionOfSimDataRequired() const
+{
+    return requireScene().serializer().conversionOfSimDataRequired();
+}
+
+void SceneHandler::notifyManagersOfInitializedScene(Scene* scene) const
+{
+    if (!m_managerRoot)
+        return;
+    for (Manager* manager : m_managerRoot->managers())
+        manager->notifySceneInitialized(scene);
+}
+
+void SceneHandler::registerStatisticsForScene()
+{
+    if (!m_scene)
+        throwCritical<std::runtime_error>("Trying to register a statistic, when scene is not set.");
+    using Milliseconds = units::time::milliseconds;
+    const auto timing = [this](const char* name) {
+        StatisticRegisterItemBase* item = m_scene->registerTiming<Milliseconds, float>(
+            StatisticMetaInfo::Identifier(name, StatisticType::None()), " ");
+        item->setGranularImpl(true);
+        return item;
+    };
+    m_saveTiming = timing("Save");
+    m_postprocessTiming = timing("Postprocess");
+    m_loadTiming = timing("Load");
+}
+
+Scene& SceneHandler::requireScene() const
+{
+    if (!m_scene)
+        throwCritical<std::runtime_error>("Scene not set!");
+    return *m_scene;
+}
+
+Node* SceneHandler::rigidBodyWorld() const
+{
+    return m_managerRoot ? m_managerRoot->simulationManager()->rigidBodyWorld() : nullptr;
+}
+
+void SceneHandler::armAbortFile()
+{
+    m_abortFile = std::make_unique<AbortFileWatcher>(&m_scene->serializer(), "ABORT.txt");
+}
+
+// --- Stepping and time synchronisation ---------------------------------------------------------------------
+
+SynchronizationResult SceneHandler::updateSimAndSynchronizeSceneState(
+    bool simulate, const PostProcessingWhitelist& whitelist)
+{
+    const Clock::time_point start = Clock::now();
+    Scene& scene = requireScene();
+    SceneState& state = scene.sceneState();
+    OMP::set_num_threads(scene.threadInformation().simThreads());
+
+    double time = 0.0;
+    if (simulate) {
+        time = stepSimulation();
+    } else {
+        const FrameMapper& view = state.m_viewFrameMapper;
+        time = view.computeFrameTime(view.computeFrameNumber(state.m_time) + 1);
+    }
+    if (std::isnan(time))
+        throwCritical<std::runtime_error>("Elapsed time is not a number (nan). Aborting the simulation.");
+
+    const SynchronizationResult result = synchronizeWithElapsedTime(
+        time, simulate ? UpdateMode::Simulation : UpdateMode::Playback, UpdateSensors | ContinuousTime, whitelist);
+    const bool frameChanged = result.modelFrameChanged || result.viewFrameChanged;
+    const bool saveHistory
+        = simulate && frameChanged && PreciseTimer::getTimeSince(m_lastStatisticsSave) > kStatisticsSaveIntervalMs;
+    saveSceneStateAndStatistics(
+        result.modelFrameChanged, false, true, saveHistory, [&whitelist, frameChanged](Node* node) {
+            return whitelist.postprocess(node) && (node->storeStatisticsPerSubstep() || frameChanged);
+        });
+    if (simulate) {
+        SimulationManager& simulation = *m_managerRoot->simulationManager();
+        simulation.incrementTotalTime(units::time::millisecond_t(PreciseTimer::getTimeSince(start)));
+        if (isWorkerZero())
+            simulation.deleteSynchronizedSimulationResults();
+    }
+    return result;
+}
+
+double SceneHandler::stepSimulation()
+{
+    SceneState& state = requireScene().sceneState();
+    SimulationManager& simulation = *m_managerRoot->simulationManager();
+    const double oldStep = state.m_timeStep;
+    if (simulation.requireSimulationCount() <= 0)
+        return simulation.computeNextElapsedTime(oldStep);
+    simulation.updateExplicitForces(oldStep);
+    const double newStep = simulation.computeAndSetTimestep();
+    if (newStep != oldStep || std::isnan(newStep))
+        updateKeyFramedDerivatives(newStep);
+    return simulation.updateSimulationAfterExplicitForces(newStep);
+}
+
+SynchronizationResult SceneHandler::synchronizeWithElapsedTime(
+    double time, UpdateMode mode, UpdateFlags flags, const PostProcessingWhitelist& whitelist)
+{
+    Clock::time_point start = Clock::now();
+    Scene& scene = requireScene();
+    SceneState& state = scene.sceneState();
+    SimulationManager& simulation = *m_managerRoot->simulationManager();
+    SensorManager& sensors = *m_managerRoot->sensorManager();
+    const bool continuous = (flags & ContinuousTime) != 0;
+    const bool withSensors = (flags & (UpdateSensors | UpdateSensorsAlways)) != 0;
+    const bool simulating = mode == UpdateMode::Simulation;
+    const double emissionStep = continuous ? time - state.m_time : 0.0;
+
+    // Time.
+    SynchronizationResult result;
+    if (time != state.m_time || std::isnan(time)) {
+        const int oldModelFrame = state.m_simulationFrameMapper.computeFrameNumber(state.m_time);
+        const int oldViewFrame = state.m_viewFrameMapper.computeFrameNumber(state.m_time);
+        state.m_previousTime = state.m_timeValid ? state.m_time : -1.0;
+        state.m_time = time;
+        state.m_timeValid = true;
+        result.modelFrameChanged = state.m_simulationFrameMapper.computeFrameNumber(time) != oldModelFrame;
+        result.viewFrameChanged = state.m_viewFrameMapper.computeFrameNumber(time) != oldViewFrame;
+    } else {
+        state.m_timeValid = true;
+    }
+
+    // Nodes with frame rates of their own.
+    for (const auto& [id, node] : scene.nodes()) {
+        if (!node->enableIndividualFramerate())
+            continue;
+        const FrameMapper& own = node->individualFrameMapper();
+        if (state.m_previousTime < 0.0
+            || own.computeFrameNumber(state.m_previousTime) != own.computeFrameNumber(state.m_time)) {
+            result.modelFrameChanged = true;
+            if (node->usesViewFramerate())
+                result.viewFrameChanged = true;
+        }
+    }
+
+    // Frame data and keyframes.
+    bool frameChanged = false;
+    if (simulating || !withSensors) {
+        updateKeyFramedProperties();
+        if (result.modelFrameChanged) {
+            loadFrameData(!simulating, continuous);
+            frameChanged = true;
+        } else {
+            frameChanged = result.viewFrameChanged;
+            if (!simulating)
+                loadFrameData(true, continuous);
+        }
+    } else {
+        for (const auto& [id, node] : scene.nodes())
+            node->clearStatisticsSnapshot();
+        scene.clearStatisticsSnapshot();
+        if (Node* world = rigidBodyWorld())
+            world->clearStatisticsSnapshot();
+        updateKeyFramedProperties();
+        frameChanged = result.modelFrameChanged || result.viewFrameChanged;
+        loadFrameData(true, continuous);
+    }
+
+    // Time step for the keyframed derivatives.
+    double timeStep = state.m_timeStep;
+    if (simulating) {
+        if (simulation.requireSimulationCount() > 0)
+            timeStep = simulation.computeAndSetTimestep();
+    } else {
+        const double viewFrameDuration = 1.0 / state.m_viewFrameMapper.findKeyByTime(time).rate;
+        timeStep = simulation.getSimulationTimestep(time, viewFrameDuration);
+    }
+    updateKeyFramedDerivatives(timeStep);
+    simulation.rigidManager()->updateAllWorldSpaceParticles();
+    simulation.sphLiquidManager()->updateAllWorldSpaceParticles();
+
+    // Which sensors run.
+    sensors.updateAnySensorNeedsMpiRemoteBuffers();
+    state.m_synchronizedMPIData = false;
+    const bool always = (flags & UpdateSensorsAlways) != 0;
+    const bool runSensors = withSensors && (result.viewFrameChanged || scene.updateSensorsAtSubsteps() || always);
+
+    double firstPart = 0.0;
+    if (simulating) {
+        simulation.emitParticlesBySources(state, emissionStep);
+        simulation.postprocess(state);
+        firstPart = PreciseTimer::getTimeSince(start);
+        simulation.updateCollider();
+        start = Clock::now();
+        if (frameChanged) {
+            simulation.synchronizeSimulationResults(true, result.modelFrameChanged, false);
+            state.m_synchronizedMPIData = true;
+        } else if (runSensors && sensors.anySensorNeedsMpiRemoteBuffers()) {
+            simulation.synchronizeSimulationResults(false, false, false);
+        }
+        simulation.recomputeStatistics();
+    }
+
+    if (runSensors) {
+        guardAllocation("Sensor manager", [&] {
+            sensors.update(&state, continuous, scene.updateSensorsAtSubsteps() || always, PostProcessingWhitelist());
+        });
+        if (isWorkerZero() && result.viewFrameChanged && mode != UpdateMode::LoadFrame) {
+            guardAllocation("Geometry manager", [&] { m_managerRoot->geometryManager()->update(whitelist); });
+            guardAllocation("Render manager", [&] { m_managerRoot->renderManager()->update(whitelist); });
+        }
+    }
+
+    // Memory statistics.
+    if (simulating && result.viewFrameChanged) {
+        for (const auto& [id, node] : scene.nodes())
+            node->writeMemoryStatistic();
+        scene.writeMemoryStatistic();
+        if (Collider* collider = scene.collider())
+            collider->writeMemoryStatistic();
+    } else if (mode == UpdateMode::Playback) {
+        const Manager* managers[]
+            = { m_managerRoot->sensorManager(), m_managerRoot->geometryManager(), m_managerRoot->renderManager() };
+        for (const Manager* manager : managers)
+            for (const auto& object : manager->objects())
+                if (whitelist.postprocess(object.get()) && object->behavior() == Node::NodeState::active)
+                    object->writeMemoryStatistic();
+    }
+
+    logTiming(m_postprocessTiming, PreciseTimer::getTimeSince(start) + firstPart);
+    return result;
+}
+
+bool SceneHandler::loadFrame(int frame, const FrameMapper& mapper, bool withSensors)
+{
+    const int before = mapper.computeFrameNumber(requireScene().sceneState().m_time);
+    synchronizeWithElapsedTime(mapper.computeFrameTime(frame), UpdateMode::LoadFrame,
+        withSensors ? UpdateSensors : NoUpdateFlags, PostProcessingWhitelist());
+    return frame != before;
+}
+
+bool SceneHandler::synchronizeWithModelFrame(unsigned frame, bool withSensors)
+{
+    if (!m_scene)
+        return false;
+    return loadFrame(static_cast<int>(frame), m_scene->sceneState().m_simulationFrameMapper, withSensors);
+}
+
+bool SceneHandler::synchronizeWithViewFrame(unsigned frame, bool withSensors)
+{
+    if (!m_scene)
+        return false;
+    return loadFrame(static_cast<int>(frame), m_scene->sceneState().m_viewFrameMapper, withSensors);
+}
+
+void SceneHandler::forceFrameSynchronization()
+{
+    Scene& scene = requireScene();
+    const SceneState& state = scene.sceneState();
+    synchronizeWithModelFrame(
+        static_cast<unsigned>(state.m_simulationFrameMapper.computeFrameNumber(state.m_time)), true);
+    markStructureChanged(scene);
+}
+
+void SceneHandler::prepareCurrentSceneForSimulation(bool full)
+{
+    const Clock::time_point start = Clock::now();
+    Scene& scene = requireScene();
+    SceneState& state = scene.sceneState();
+    SimulationManager& simulation = *m_managerRoot->simulationManager();
+    if (full) {
+        if (Collider* collider = scene.collider())
+            collider->reset();
+        const FrameMapper& mapper = state.m_simulationFrameMapper;
+        const double frameStart = mapper.computeFrameTime(mapper.computeFrameNumber(state.m_time));
+        if (frameStart != state.m_time) {
+            state.m_previousTime = state.m_timeValid ? state.m_time : -1.0;
+            state.m_time = frameStart;
+        }
+        state.m_timeValid = true;
+        simulation.computeAndSetTimestep();
+        m_managerRoot->sensorManager()->setLastUpdateTime(state.m_time);
+        simulation.preparePhysicalsForSimulation(true);
+        simulation.synchronizeSimulationResults(true, true, true);
+        saveSceneStateAndStatistics(true, true, false, false);
+    } else {
+        simulation.preparePhysicalsForSimulation(false);
+    }
+    simulation.incrementTotalTime(units::time::millisecond_t(PreciseTimer::getTimeSince(start)));
+}
+
+void SceneHandler::finishSimulation()
+{
+    Scene& scene = requireScene();
+    scene.sceneState().m_isSimulating = false;
+    scene.sceneState().m_isRunning = false;
+    saveStatisticsHistory();
+    for (const auto& [id, node] : scene.nodes())
+        node->onFinishSimulationCallback();
+}
+
+void SceneHandler::saveSceneStateAndStatistics(
+    bool saveFrame, bool force, bool updateStatistics, bool saveHistory, const NodePredicate& predicate)
+{
+    const Clock::time_point start = Clock::now();
+    if (saveFrame)
+        saveFrameData(force);
+    if (updateStatistics) {
+        updateStatisticsForCurrentState(predicate);
+        if (saveHistory)
+            saveStatisticsHistory();
+    }
+    if (requireScene().sceneState().m_isSimulating)
+        logTiming(m_saveTiming, PreciseTimer::getTimeSince(start));
+}
+
+void SceneHandler::saveFrameData(bool force)
+{
+    Scene& scene = requireScene();
+    if (!isWorkerZero())
+        return;
+    SimulationManager& simulation = *m_managerRoot->simulationManager();
+    simulation.saveFrameData(force);
+    m_managerRoot->geometryManager()->saveFrameData(force);
+    const SceneState& state = scene.sceneState();
+    if (state.m_isSimulating)
+        scene.updateFrameCachingInformation(state.m_simulationFrameMapper.computeFrameNumber(state.m_time));
+    m_managerRoot->sensorManager()->saveFrameData(force);
+    simulation.writeFrameInfo();
+}
+
+void SceneHandler::loadFrameData(bool force, bool continuous)
+{
+    const Clock::time_point start = Clock::now();
+    Scene& scene = requireScene();
+    m_managerRoot->simulationManager()->loadFrameData(force);
+    m_managerRoot->geometryManager()->loadFrameData(force);
+    m_managerRoot->sensorManager()->loadFrameData(force, continuous);
+    scene.loadFrameStatistics(scene.sceneState());
+    logTiming(m_loadTiming, PreciseTimer::getTimeSince(start));
+}
+
+void SceneHandler::updateStatisticsForCurrentState(const NodePredicate& predicate)
+{
+    Scene& scene = requireScene();
+    const SceneState& state = scene.sceneState();
+    scene.updateSceneStatistics(true);
+    if (predicate(&scene))
+        scene.updateStatisticsHistory(state);
+    if (Node* world = rigidBodyWorld(); world && predicate(world))
+        world->updateStatisticsHistory(state);
+    for (const auto& [id, node] : scene.nodes())
+        if (predicate(node))
+            node->updateStatisticsHistory(state);
+}
+
+void SceneHandler::updateKeyFramedProperties() const
+{
+    for (const auto& [id, node] : requireScene().nodes())
+        node->updateProperties();
+}
+
+void SceneHandler::updateKeyFramedDerivatives(double timeStep) const
+{
+    for (const auto& [id, node] : requireScene().nodes())
+        node->updatePropertiesBasedOnTimestep(timeStep);
+}
+
+// --- Post-processing ---------------------------------------------------------------------------------------
+
+void SceneHandler::postprocessingPrepare(int firstFrame, int lastFrame, const PostProcessingWhitelist& whitelist)
+{
+    if (!m_scene)
+        return;
+    for (Node* node : whitelist.getWhitelistedNodes(m_scene.get()))
+        if (node->behavior() == Node::NodeState::active)
+            node->preparePostprocessing(firstFrame, lastFrame);
+    m_managerRoot->sensorManager()->setLastUpdateTime(m_scene->sceneState().m_time);
+}
+
+void SceneHandler::postprocessingCanceled(const PostProcessingWhitelist& whitelist) const
+{
+    if (!m_scene)
+        return;
+    for (Node* node : whitelist.getWhitelistedNodes(m_scene.get()))
+        node->cancelPostprocessing();
+}
+
+void SceneHandler::postprocessingFinished(const PostProcessingWhitelist& whitelist) const
+{
+    if (!m_scene)
+        return;
+    for (Node* node : whitelist.getWhitelistedNodes(m_scene.get()))
+        node->finishPostprocessing();
+}
+
+SceneHandler::PostProcessor::PostProcessor(SceneHandler* handler, bool withSensors)
+    : m_handler(handler)
+    , m_withSensors(withSensors)
+{
+    if (!handler)
+        throwCritical<std::runtime_error>("Given scene handler is null!");
+    SceneState& state = handler->requireScene().sceneState();
+    m_viewFrameMapper = &state.m_viewFrameMapper;
+    m_startingFrame = state.m_simulationFrameMapper.computeFrameNumber(state.m_time);
+    m_savedSimulating = state.m_isSimulating;
+    state.m_isSimulating = false;
+}
+
+SceneHandler::PostProcessor::~PostProcessor()
+{
+    try {
+        finish();
+    } catch (const std::exception& error) {
+        qCritical().noquote() << "Post-processing could not return the scene to its frame:" << error.what();
+    } catch (...) {
+        qCritical().noquote() << "Post-processing could not return the scene to its frame.";
+    }
+}
+
+void SceneHandler::PostProcessor::loadFrame(int viewFrame)
+{
+    if (!m_handler)
+        return;
+    const SceneState& state = m_handler->requireScene().sceneState();
+    const FrameMapper& simulation = state.m_simulationFrameMapper;
+    const int target = simulation.computeFrameNumber(m_viewFrameMapper->computeFrameTime(viewFrame));
+    if (state.m_timeValid && simulation.computeFrameNumber(state.m_time) == target)
+        return;
+    m_handler->synchronizeWithModelFrame(static_cast<unsigned>(target), m_withSensors);
+}
+
+void SceneHandler::PostProcessor::loadFrames(const QString& text, int firstFrame, int lastFrame,
+    const std::function<void(int)>& perFrame, ProgressInterface* progress)
+{
+    if (progress)
+        progress->setProgressRange(firstFrame, lastFrame);
+    for (int frame = firstFrame; frame <= lastFrame; ++frame) {
+        if (progress) {
+            if (progress->getAbortRequested())
+                return;
+            progress->setProgress(frame);
+            progress->setProgressText(QStringLiteral("%1 (frame %2 to %3)... Current frame: %4")
+                                          .arg(text)
+                                          .arg(firstFrame)
+                                          .arg(lastFrame)
+                                          .arg(frame));
+        }
+        loadFrame(frame);
+        perFrame(frame);
+    }
+}
+
+void SceneHandler::PostProcessor::finish()
+{
+    if (!m_handler)
+        return;
+    // Forgotten first: a failing return to the frame must not be retried by the destructor.
+    SceneHandler* handler = std::exchange(m_handler, nullptr);
+    SceneState& state = handler->requireScene().sceneState();
+    state.m_isSimulating = m_savedSimulating;
+    if (state.m_simulationFrameMapper.computeFrameNumber(state.m_time) != m_startingFrame) {
+        // While returning, the scene does not count as simulating, so nothing is saved.
+        state.m_isSimulating = false;
+        handler->synchronizeWithModelFrame(static_cast<unsigned>(m_startingFrame), m_withSensors);
+        state.m_isSimulating = m_savedSimulating;
+    }
+}
+
+// --- Simulation data and statistics history ----------------------------------------------------------------
+
+void SceneHandler::saveStatisticsHistory()
+{
+    Scene& scene = requireScene();
+    if (!isWorkerZero())
+        return;
+    const auto save = [](Node* node) {
+        node->saveStatisticsHistory(utf8(node->absoluteStatisticsFilePath()), utf8(node->absoluteStatisticsCsvPath()));
+    };
+    for (const auto& [id, node] : scene.nodes())
+        save(node);
+    if (Node* world = rigidBodyWorld())
+        save(world);
+    save(&scene);
+    m_lastStatisticsSave = Clock::now();
+}
+
+void SceneHandler::loadStatisticsHistory()
+{
+    Scene& scene = requireScene();
+    const auto load = [](Node* node) { node->loadStatisticsHistory(utf8(node->absoluteStatisticsFilePath())); };
+    load(&scene);
+    if (Node* world = rigidBodyWorld())
+        load(world);
+    for (const auto& [id, node] : scene.nodes())
+        load(node);
+}
+
+void SceneHandler::clearStatisticsHistory()
+{
+    Scene& scene = requireScene();
+    if (scene.clearStatisticsOnReset())
+        scene.clearAllCachedStatistics(true);
+    if (Node* world = rigidBodyWorld(); world && world->clearStatisticsOnReset())
+        world->clearAllCachedStatistics(true);
+    for (const auto& [id, node] : scene.nodes())
+        if (node->clearStatisticsOnReset())
+            node->clearAllCachedStatistics(false);
+}
+
+void SceneHandler::cropStatisticsHistory(float time, bool postprocessing, const PostProcessingWhitelist& whitelist)
+{
+    Scene& scene = requireScene();
+    const auto cropAfter = [time](Node* node) {
+        if (FloatRecorder* recorder = node->statisticsRecorder())
+            recorder->cropAfter(time);
+    };
+    if (!postprocessing || scene.gathersStatsInPostprocessing()) {
+        cropAfter(&scene);
+        if (Node* world = rigidBodyWorld())
+            cropAfter(world);
+    }
+    for (const auto& [id, node] : scene.nodes())
+        if (node->clearStatisticsOnReset() && whitelist.postprocess(node)
+            && (!postprocessing || node->gathersStatsInPostprocessing()))
+            cropAfter(node);
+}
+
+void SceneHandler::crop(double time, Utility::DeleteRequest::Operation operation)
+{
+    if (!m_scene)
+        return;
+    Scene& scene = *m_scene;
+    const SceneState& state = scene.sceneState();
+    Utility::DeleteRequest request;
+    request.operation = operation;
+    request.time = time;
+    request.modelFrame = state.m_simulationFrameMapper.computeFrameNumber(time);
+    request.viewFrame = state.m_viewFrameMapper.computeFrameNumber(time);
+    SimulationManager* simulation = m_managerRoot->simulationManager();
+    Utility::ManageableData::forAllManageableData(
+        &scene, m_managerRoot, simulation, [&request](Utility::ManageableData* data) { data->deleteData(request); });
+    Storage::Helpers::removeEmptyDirs(&scene);
+    simulation->writeFrameInfo();
+    if (scene.isInitialized())
+        markStructureChanged(scene);
+}
+
+void SceneHandler::cropLeft(double time)
+{
+    crop(time, Utility::DeleteRequest::DeleteBefore);
+}
+
+void SceneHandler::cropRight(double time)
+{
+    crop(time, Utility::DeleteRequest::DeleteAfter);
+}
+
+void SceneHandler::resetSimulationData()
+{
+    Scene& scene = requireScene();
+    SimulationManager* simulation = m_managerRoot->simulationManager();
+    if (scene.isInitialized())
+        simulation->resetValues();
+    const Utility::DeleteRequest request; // DeleteAll at 0 s, frames 0 and 0
+    Utility::ManageableData::forAllManageableData(
+        &scene, m_managerRoot, simulation, [&request](Utility::ManageableData* data) { data->deleteData(request); });
+    Storage::Helpers::removeEmptyDirs(&scene);
+    scene.setFrameInfo(FrameInfo {});
+    clearStatisticsHistory();
+    simulation->writeFrameInfo();
+    simulation->cleanSavedData();
+    m_managerRoot->sensorManager()->cleanSavedData();
+    m_managerRoot->geometryManager()->cleanSavedData();
+    if (scene.isInitialized()) {
+        synchronizeWithElapsedTime(
+            scene.sceneState().m_time, UpdateMode::LoadFrame, UpdateSensorsAlways, PostProcessingWhitelist());
+        markStructureChanged(scene);
+    }
+}
+
+} // namespace Merix::Core

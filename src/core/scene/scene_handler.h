@@ -1,0 +1,196 @@
+#pragma once
+
+#include "core/persistence/delete_request.h"
+#include "core/scene/post_processing_whitelist.h"
+
+#include <QtCore/QString>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+namespace Merix::Core {
+
+class AbortFileWatcher;
+class FilePath;
+class FrameMapper;
+class ManagerRoot;
+class Node;
+class ProgressInterface;
+class Scene;
+class SceneHandler;
+class SceneSerializer;
+class StatisticRegisterItemBase;
+class Version;
+
+/// Makes the scene object of a handler; a host derives from it to put a scene class of its own in place.
+class SceneBuilder
+{
+public:
+    /// A new Scene constructed with the handler.
+    virtual std::unique_ptr<Scene> create(SceneHandler* handler) const;
+    virtual ~SceneBuilder();
+};
+
+/// What a time synchronisation found: whether the simulation (model) frame and the view frame changed,
+/// counting nodes with frame rates of their own.
+struct SynchronizationResult
+{
+    bool modelFrameChanged = false;
+    bool viewFrameChanged = false;
+};
+
+/// The host's door to one scene: it makes a new untitled scene or opens one, owns it and its abort-file
+/// watcher, runs the main loop one step at a time, replays stored frames for post-processing, crops and
+/// resets stored data and keeps the statistics history. Everything runs on the thread that drives the scene.
+class SceneHandler
+{
+public:
+    enum class UpdateMode {
+        LoadFrame = 0, ///< jump to a frame
+        Playback = 1, ///< advance to the next view frame without simulating
+        Simulation = 2, ///< a simulation step
+    };
+    /// Bits of a synchronisation call.
+    enum UpdateFlag : unsigned {
+        NoUpdateFlags = 0,
+        UpdateSensors = 1, ///< sensors run when the view frame changes (or at every step with substep updates)
+        UpdateSensorsAlways = 2, ///< sensors run at every call
+        ContinuousTime = 4, ///< the time advanced continuously: its difference is a meaningful step
+    };
+    using UpdateFlags = unsigned;
+    using NodePredicate = std::function<bool(Node*)>;
+
+    /// Walks a range of view frames, loading each, and afterwards puts the scene back on the simulation frame
+    /// where it was. While it is active the scene does not save frames.
+    class PostProcessor
+    {
+    public:
+        /// A null handler: "Given scene handler is null!" (critical message and std::runtime_error).
+        PostProcessor(SceneHandler* handler, bool withSensors);
+        /// Finishes a walk left unfinished (an error inside it); errors are logged, not thrown.
+        ~PostProcessor();
+        PostProcessor(const PostProcessor&) = delete;
+        PostProcessor& operator=(const PostProcessor&) = delete;
+
+        /// Brings the scene to the simulation frame of `viewFrame`; nothing when it is already there.
+        void loadFrame(int viewFrame);
+        /// Loads each view frame from `firstFrame` to `lastFrame` and calls `perFrame` with it; stops before a
+        /// frame when `progress` asks to abort.
+        void loadFrames(const QString& text, int firstFrame, int lastFrame, const std::function<void(int)>& perFrame,
+            ProgressInterface* progress);
+        /// Returns to the starting frame and restores the simulating flag; a second call does nothing.
+        void finish();
+
+    private:
+        SceneHandler* m_handler;
+        int m_startingFrame = 0;
+        bool m_savedSimulating = false;
+        bool m_withSensors;
+        const FrameMapper* m_viewFrameMapper = nullptr;
+    };
+
+    SceneHandler();
+    /// Deletes the abort-file watcher, then the scene.
+    ~SceneHandler();
+    SceneHandler(const SceneHandler&) = delete;
+    SceneHandler& operator=(const SceneHandler&) = delete;
+
+    // Lifecycle.
+    Scene* currentScene() const { return m_scene.get(); }
+    ManagerRoot* managerRoot() const { return m_managerRoot; }
+    /// A bare scene with its static objects and the handler's statistics, not yet initialised. A scene
+    /// already set: "Old scene must be destroyed before calling createAndInitScene!" (critical message and
+    /// std::runtime_error).
+    Scene* createAndInitScene(const SceneBuilder& builder);
+    /// A new initialised scene "<saveDir>/untitled.mxscene" whose data folder "<saveDir>/untitled" is made
+    /// when missing; the abort file is armed. A scene already set: std::invalid_argument, the scene stays.
+    Scene* newDefaultInitializedScene(const SceneBuilder& builder, const FilePath& saveDir);
+    /// Reads a scene file; null (no scene) when the path is empty or missing, its base name is empty, "."
+    /// or "..", or the file cannot be read. A scene already set: std::invalid_argument, the scene stays.
+    Scene* openScene(
+        const SceneBuilder& builder, const QString& path, Version* version, ProgressInterface* progress, bool flag);
+    /// Takes `scene` (null allowed) and deletes the previous one; the manager root and the abort file follow
+    /// the new scene.
+    void setScene(std::unique_ptr<Scene> scene);
+    /// Unsets the scene, then deletes it with its abort-file watcher; nothing without a scene.
+    void deleteCurrentScene();
+    /// The current scene's serializer; requires a scene.
+    SceneSerializer* currentSceneSerializer() const;
+    /// The current scene's abort-file watcher; null without one.
+    AbortFileWatcher* abortFile() const { return m_abortFile.get(); }
+    /// True when a valid file version's (major, minor) is older than the core's.
+    bool sceneChangedOnLoading(const Version& fileVersion) const;
+    /// Brings an older scene and its data up to date: version-two conversion for major versions 0 and 1,
+    /// the simulation data layout, and the scene file ending.
+    void finalizeSceneUpgrade(const Version& fileVersion, const QString& path);
+    bool conversionOfSimDataRequired() const;
+    void notifyManagersOfInitializedScene(Scene* scene) const;
+    /// Registers "Save", "Postprocess" and "Load" on the scene; without a scene: "Trying to register a
+    /// statistic, when scene is not set." (critical message and std::runtime_error).
+    void registerStatisticsForScene();
+
+    // Stepping and time synchronisation.
+    /// One step of the main loop: a simulation step or a playback step to the next view frame, then the
+    /// synchronisation and the saving of the step.
+    SynchronizationResult updateSimAndSynchronizeSceneState(bool simulate, const PostProcessingWhitelist& whitelist);
+    /// Advances the physics by one step and returns the new elapsed time; the scene time is not changed.
+    double stepSimulation();
+    SynchronizationResult synchronizeWithElapsedTime(
+        double time, UpdateMode mode, UpdateFlags flags, const PostProcessingWhitelist& whitelist);
+    /// Jumps to `frame` of `mapper`; true when it differs from the frame before the jump.
+    bool loadFrame(int frame, const FrameMapper& mapper, bool withSensors);
+    /// loadFrame with the simulation or view mapper; false without a scene.
+    bool synchronizeWithModelFrame(unsigned frame, bool withSensors);
+    bool synchronizeWithViewFrame(unsigned frame, bool withSensors);
+    /// Reloads the current simulation frame; without a scene "Scene not set!" (critical and runtime error).
+    void forceFrameSynchronization();
+    void prepareCurrentSceneForSimulation(bool full);
+    void finishSimulation();
+    void saveSceneStateAndStatistics(bool saveFrame, bool force, bool updateStatistics, bool saveHistory,
+        const NodePredicate& predicate = acceptEveryNode);
+    void saveFrameData(bool force);
+    void loadFrameData(bool force, bool continuous);
+    void updateStatisticsForCurrentState(const NodePredicate& predicate);
+    void updateKeyFramedProperties() const;
+    void updateKeyFramedDerivatives(double timeStep) const;
+
+    // Post-processing.
+    void postprocessingPrepare(int firstFrame, int lastFrame, const PostProcessingWhitelist& whitelist);
+    void postprocessingCanceled(const PostProcessingWhitelist& whitelist) const;
+    void postprocessingFinished(const PostProcessingWhitelist& whitelist) const;
+
+    // Simulation data and statistics history.
+    void saveStatisticsHistory();
+    void loadStatisticsHistory();
+    void clearStatisticsHistory();
+    void cropStatisticsHistory(float time, bool postprocessing, const PostProcessingWhitelist& whitelist);
+    /// Deletes stored data before or after `time`; nothing without a scene.
+    void crop(double time, Utility::DeleteRequest::Operation operation);
+    void cropLeft(double time);
+    void cropRight(double time);
+    /// Deletes all simulation data and statistics; the scene time stays.
+    void resetSimulationData();
+
+    /// When the statistics history was last written.
+    std::chrono::system_clock::time_point lastStatisticsSave() const { return m_lastStatisticsSave; }
+
+private:
+    static bool acceptEveryNode(Node*) { return true; }
+    /// The scene, or "Scene not set!" (critical message and std::runtime_error).
+    Scene& requireScene() const;
+    /// The rigid-body world of the current scene; null when there is none.
+    Node* rigidBodyWorld() const;
+    /// Arms a new abort-file watcher for the current scene (the old one is deleted).
+    void armAbortFile();
+
+    std::unique_ptr<Scene> m_scene;
+    ManagerRoot* m_managerRoot = nullptr;
+    std::chrono::system_clock::time_point m_lastStatisticsSave = std::chrono::system_clock::now();
+    StatisticRegisterItemBase* m_saveTiming = nullptr;
+    StatisticRegisterItemBase* m_postprocessTiming = nullptr;
+    StatisticRegisterItemBase* m_loadTiming = nullptr;
+    std::unique_ptr<AbortFileWatcher> m_abortFile;
+};
+
+} // namespace Merix::Core

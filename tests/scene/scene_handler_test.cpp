@@ -1,0 +1,657 @@
+#include "core/objects/spatial.h"
+#include "core/persistence/abort_file_watcher.h"
+#include "core/persistence/scene_serializer.h"
+#include "core/persistence/storage_helpers.h"
+#include "core/scene/manager_root.h"
+#include "core/scene/merix_core.h"
+#include "core/scene/scene.h"
+#include "core/scene/scene_handler.h"
+#include "core/scene/scene_state.h"
+#include "core/scene/simulation_manager.h"
+#include "core/sensors/sensor_manager.h"
+#include "core/statistics/float_recorder.h"
+#include "core/statistics/statistic_meta_info.h"
+#include "core/statistics/statistic_type.h"
+#include "core/utility/constants.h"
+#include "core/utility/file_path.h"
+#include "core/utility/progress_interface.h"
+#include "core/utility/version.h"
+
+#include "common/expect_critical.h"
+#include "common/message_capture.h"
+
+#include <QtCore/QCoreApplication>
+#include <QtCore/QDir>
+#include <QtCore/QEvent>
+#include <QtCore/QFile>
+#include <QtCore/QFileInfo>
+#include <QtCore/QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+using namespace Merix::Core;
+using Merix::Test::expectCriticalThrow;
+using Merix::Test::MessageCapture;
+
+namespace {
+
+void pumpDeferredDeletions()
+{
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
+bool writeText(const QString& path, const QByteArray& text)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(text) == text.size();
+}
+
+QByteArray readText(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+bool anyWarningContains(const MessageCapture& capture, const QString& text)
+{
+    for (const QString& warning : capture.texts(QtWarningMsg))
+        if (warning.contains(text))
+            return true;
+    return false;
+}
+
+/// A handler with a new default scene in a temporary folder.
+struct DefaultScene : testing::Test
+{
+    DefaultScene() { scene = handler.newDefaultInitializedScene(SceneBuilder(), FilePath(temp.path())); }
+    ~DefaultScene() override
+    {
+        handler.deleteCurrentScene();
+        pumpDeferredDeletions();
+    }
+
+    SceneState& state() { return scene->sceneState(); }
+    SimulationManager& simulation() { return *handler.managerRoot()->simulationManager(); }
+    QString frameInfoPath() { return simulation().fullCachePath(false) + QStringLiteral("frameInfo.xml"); }
+    /// A placed node made through the scene, by plug-in name.
+    Spatial* addGroup(const QString& name)
+    {
+        return qobject_cast<Spatial*>(
+            scene->createObject(QStringLiteral("Transform group"), name, Constants::InitMode::New, 0));
+    }
+    void setRates(double view, double simulation)
+    {
+        scene->setViewFrameRate(view);
+        scene->setSimulationFrameRate(simulation);
+    }
+
+    QTemporaryDir temp;
+    SceneHandler handler;
+    Scene* scene = nullptr;
+};
+
+/// Records what a post-processing pass tells it.
+class ProgressRecorder : public EmptyProgressImpl
+{
+public:
+    bool getAbortRequested() override { return abortAt >= 0 && lastProgress >= abortAt; }
+    void setProgress(int value) override { lastProgress = value; }
+    void setProgressText(const QString& text) override { texts.push_back(text); }
+
+    int abortAt = -1;
+    int lastProgress = -1;
+    std::vector<QString> texts;
+};
+
+} // namespace
+
+// --- Lifecycle -----------------------------------------------------------------------------------------------
+
+TEST_F(DefaultScene, ANewSceneIsUntitledInTheSaveFolderWithItsAbortFileArmed)
+{
+    ASSERT_NE(scene, nullptr);
+    EXPECT_EQ(handler.currentScene(), scene);
+    EXPECT_EQ(handler.managerRoot(), scene->managerRoot());
+    EXPECT_TRUE(scene->isInitialized());
+    const SceneSerializer& serializer = *handler.currentSceneSerializer();
+    EXPECT_EQ(serializer.sceneFilePath(), temp.path() + QStringLiteral("/untitled.mxscene"));
+    EXPECT_EQ(serializer.cacheDirectorySetting(), QStringLiteral("."));
+    EXPECT_TRUE(QFileInfo(temp.path() + QStringLiteral("/untitled")).isDir());
+    ASSERT_NE(handler.abortFile(), nullptr);
+    EXPECT_EQ(QString::fromStdString(handler.abortFile()->abortFilePath().string()),
+        temp.path() + QStringLiteral("/untitled/ABORT.txt"));
+    for (const char* name : { "Save", "Postprocess", "Load" })
+        EXPECT_NE(scene->getBaseByIdentifier(StatisticMetaInfo::Identifier(name, StatisticType::None())), nullptr)
+            << name;
+
+    // A second scene is refused and the first stays.
+    expectCriticalThrow<std::invalid_argument>(
+        [&] { handler.newDefaultInitializedScene(SceneBuilder(), FilePath(temp.path())); },
+        "A scene is already set: delete it before creating a new one!");
+    expectCriticalThrow<std::invalid_argument>(
+        [&] { handler.openScene(SceneBuilder(), serializer.sceneFilePath(), nullptr, nullptr, false); },
+        "A scene is already set: delete it before opening another one!");
+    expectCriticalThrow<std::runtime_error>([&] { handler.createAndInitScene(SceneBuilder()); },
+        "Old scene must be destroyed before calling createAndInitScene!");
+    EXPECT_EQ(handler.currentScene(), scene);
+}
+
+TEST(SceneHandler, DeletingAndReplacingScenesTakesTheRootAndTheWatcherAlong)
+{
+    QTemporaryDir temp;
+    SceneHandler handler;
+    handler.newDefaultInitializedScene(SceneBuilder(), FilePath(temp.path()));
+    handler.deleteCurrentScene();
+    pumpDeferredDeletions();
+    EXPECT_EQ(handler.currentScene(), nullptr);
+    EXPECT_EQ(handler.managerRoot(), nullptr) << "no pointer into the deleted scene";
+    EXPECT_EQ(handler.abortFile(), nullptr) << "the watcher read the deleted scene's serializer";
+    handler.deleteCurrentScene(); // nothing to delete
+
+    Scene* bare = handler.createAndInitScene(SceneBuilder());
+    ASSERT_NE(bare, nullptr);
+    EXPECT_FALSE(bare->isInitialized());
+    EXPECT_TRUE(bare->staticObjectsCreated());
+
+    auto replacement = std::make_unique<Scene>(&handler);
+    Scene* next = replacement.get();
+    handler.setScene(std::move(replacement));
+    pumpDeferredDeletions();
+    EXPECT_EQ(handler.currentScene(), next);
+    EXPECT_EQ(handler.managerRoot(), next->managerRoot());
+    handler.setScene(nullptr);
+    EXPECT_EQ(handler.managerRoot(), nullptr);
+    pumpDeferredDeletions();
+
+    expectCriticalThrow<std::runtime_error>(
+        [&] { handler.registerStatisticsForScene(); }, "Trying to register a statistic, when scene is not set.");
+    expectCriticalThrow<std::runtime_error>([&] { handler.forceFrameSynchronization(); }, "Scene not set!");
+    EXPECT_FALSE(handler.synchronizeWithModelFrame(3, false));
+    EXPECT_FALSE(handler.synchronizeWithViewFrame(3, false));
+    handler.crop(1.0, Utility::DeleteRequest::DeleteAfter); // nothing without a scene
+}
+
+TEST(SceneHandler, TheUntitledFolderGoesWithItsSceneOnlyWhenNoOtherSceneUsesIt)
+{
+    QTemporaryDir temp;
+    const QString untitled = temp.path() + QStringLiteral("/untitled");
+    {
+        SceneHandler first;
+        first.newDefaultInitializedScene(SceneBuilder(), FilePath(temp.path()));
+        SceneHandler second;
+        second.newDefaultInitializedScene(SceneBuilder(), FilePath(temp.path()));
+        ASSERT_TRUE(writeText(untitled + QStringLiteral("/data.bin"), "x"));
+        // The second scene found the folder: deleting it never removes it, nor does the first while the
+        // second lives.
+        second.deleteCurrentScene();
+        EXPECT_TRUE(QFileInfo(untitled).isDir());
+        second.newDefaultInitializedScene(SceneBuilder(), FilePath(temp.path()));
+        first.deleteCurrentScene();
+        EXPECT_TRUE(QFileInfo(untitled).isDir());
+        pumpDeferredDeletions();
+    }
+    EXPECT_TRUE(QFileInfo(untitled).isDir()) << "the last scene did not make the folder";
+
+    QTemporaryDir fresh;
+    {
+        SceneHandler only;
+        only.newDefaultInitializedScene(SceneBuilder(), FilePath(fresh.path()));
+        EXPECT_TRUE(QFileInfo(fresh.path() + QStringLiteral("/untitled")).isDir());
+    }
+    pumpDeferredDeletions();
+    EXPECT_FALSE(QFileInfo::exists(fresh.path() + QStringLiteral("/untitled")));
+}
+
+TEST(SceneHandler, OpeningFailsCleanlyAndRefusesNamelessFiles)
+{
+    QTemporaryDir temp;
+    SceneHandler handler;
+    MessageCapture capture;
+    EXPECT_EQ(
+        handler.openScene(SceneBuilder(), temp.path() + QStringLiteral("/missing.mxscene"), nullptr, nullptr, false),
+        nullptr);
+    EXPECT_EQ(handler.openScene(SceneBuilder(), QString(), nullptr, nullptr, false), nullptr);
+    EXPECT_TRUE(capture.texts(QtCriticalMsg).empty()) << "a missing file is normal use";
+
+    // A readable file: no reader opens it yet; the scene goes again, its data folder was made beside it.
+    const QString file = temp.path() + QStringLiteral("/b.c.mxscene");
+    ASSERT_TRUE(writeText(file, "<scene/>"));
+    Version version;
+    EXPECT_EQ(handler.openScene(SceneBuilder(), file, &version, nullptr, false), nullptr);
+    EXPECT_TRUE(capture.contains(QtCriticalMsg, "Loading Scene: No plugin found to open the given scene file."));
+    EXPECT_EQ(handler.currentScene(), nullptr);
+    EXPECT_EQ(handler.abortFile(), nullptr);
+    EXPECT_TRUE(QFileInfo(temp.path() + QStringLiteral("/b.c")).isDir());
+
+    // Names that would make the file's own folder or its parent the data folder.
+    for (const char* name : { "/.mxscene", "/..mxscene", "/...mxscene" }) {
+        const QString path = temp.path() + QString::fromUtf8(name);
+        ASSERT_TRUE(writeText(path, "x"));
+        capture.clear();
+        EXPECT_EQ(handler.openScene(SceneBuilder(), path, nullptr, nullptr, false), nullptr) << name;
+        EXPECT_EQ(capture.texts(QtCriticalMsg).size(), 1u) << name;
+    }
+    pumpDeferredDeletions();
+}
+
+TEST(SceneHandler, ASceneChangedOnLoadingWhenItsMajorOrMinorIsOlder)
+{
+    SceneHandler handler;
+    const Version core = MerixCore::getVersion();
+    EXPECT_FALSE(handler.sceneChangedOnLoading(Version()));
+    EXPECT_FALSE(handler.sceneChangedOnLoading(Version(core.major, core.minor, 0)));
+    EXPECT_FALSE(handler.sceneChangedOnLoading(Version(core.major, core.minor, core.patch + 9)));
+    EXPECT_FALSE(handler.sceneChangedOnLoading(Version(core.major, core.minor + 1, 0)));
+    if (core.minor > 0) {
+        EXPECT_TRUE(handler.sceneChangedOnLoading(Version(core.major, core.minor - 1, 99)));
+    }
+    if (core.major > 0) {
+        EXPECT_TRUE(handler.sceneChangedOnLoading(Version(core.major - 1, core.minor + 5, 0)));
+    }
+}
+
+TEST(SceneHandler, SaveDirectoriesMustExist)
+{
+    QTemporaryDir temp;
+    SceneSerializer serializer;
+    serializer.setSaveDir(FilePath(temp.path()));
+    MessageCapture capture;
+    const QString missing = temp.path() + QStringLiteral("/missing");
+    serializer.setSaveDir(FilePath(missing));
+    EXPECT_TRUE(capture.contains(QtCriticalMsg, QStringLiteral("Could not create save directory at ") + missing));
+    EXPECT_EQ(serializer.saveDirectory(), temp.path());
+    EXPECT_FALSE(QFileInfo::exists(missing));
+    EXPECT_FALSE(serializer.conversionOfSimDataRequired());
+}
+
+// --- Abort file ----------------------------------------------------------------------------------------------
+
+TEST(AbortFileWatcher, FindsReportsAndRemovesTheAbortFile)
+{
+    QTemporaryDir temp;
+    SceneSerializer serializer;
+    serializer.setSaveDir(FilePath(temp.path()));
+    serializer.setSceneFilePath(FilePath(temp.path() + QStringLiteral("/run.mxscene")));
+    const QString working = temp.path() + QStringLiteral("/run");
+    const QString abortPath = working + QStringLiteral("/ABORT.txt");
+    {
+        MessageCapture capture;
+        AbortFileWatcher watcher(&serializer, "ABORT.txt");
+        EXPECT_TRUE(capture.contains(QtCriticalMsg, "We are not able to find existing simulation working directory."));
+        EXPECT_FALSE(watcher.checkAndDeleteIfFileIsPresent(true));
+    }
+    ASSERT_TRUE(QDir().mkpath(working));
+    ASSERT_TRUE(writeText(abortPath, "stop"));
+    MessageCapture capture;
+    AbortFileWatcher watcher(&serializer, "ABORT.txt");
+    EXPECT_TRUE(capture.texts(QtCriticalMsg).empty());
+    EXPECT_TRUE(anyWarningContains(capture, QStringLiteral("We have detected an abort file")));
+    EXPECT_TRUE(QFileInfo::exists(abortPath)) << "construction leaves the file";
+    EXPECT_TRUE(watcher.checkAndDeleteIfFileIsPresent(false));
+    EXPECT_TRUE(watcher.checkAndDeleteIfFileIsPresent(true));
+    EXPECT_FALSE(QFileInfo::exists(abortPath));
+    EXPECT_FALSE(watcher.checkAndDeleteIfFileIsPresent(true));
+
+    // A non-empty folder of that name counts as present and cannot be removed.
+    ASSERT_TRUE(QDir().mkpath(abortPath + QStringLiteral("/inner")));
+    capture.clear();
+    EXPECT_TRUE(watcher.checkAndDeleteIfFileIsPresent(true));
+    EXPECT_TRUE(anyWarningContains(capture, QStringLiteral("we were not able to remove")));
+    EXPECT_TRUE(watcher.checkAndDeleteIfFileIsPresent(false));
+
+    // After a save-as the watcher looks in the new working folder.
+    serializer.setSceneFilePath(FilePath(temp.path() + QStringLiteral("/other.mxscene")));
+    EXPECT_FALSE(watcher.checkAndDeleteIfFileIsPresent(false));
+    watcher.setAborted(true);
+    EXPECT_TRUE(watcher.aborted());
+}
+
+TEST(StorageHelpers, RemovesEmptyFoldersBelowTheCacheRootOnly)
+{
+    QTemporaryDir temp;
+    Scene scene;
+    scene.serializer().setSaveDir(FilePath(temp.path()));
+    scene.serializer().setSceneFilePath(FilePath(temp.path() + QStringLiteral("/s.mxscene")));
+    scene.serializer().setCacheDir(FilePath(QStringLiteral("cache")));
+    const QString root = temp.path() + QStringLiteral("/s/cache");
+    ASSERT_TRUE(QDir().mkpath(root + QStringLiteral("/a/b/c")));
+    ASSERT_TRUE(QDir().mkpath(root + QStringLiteral("/kept")));
+    ASSERT_TRUE(writeText(root + QStringLiteral("/kept/file"), "x"));
+    ASSERT_TRUE(QDir().mkpath(temp.path() + QStringLiteral("/s/outside")));
+    Storage::Helpers::removeEmptyDirs(&scene);
+    EXPECT_FALSE(QFileInfo::exists(root + QStringLiteral("/a")));
+    EXPECT_TRUE(QFileInfo::exists(root + QStringLiteral("/kept/file")));
+    EXPECT_TRUE(QFileInfo(temp.path() + QStringLiteral("/s/outside")).isDir());
+    QDir(root + QStringLiteral("/kept")).removeRecursively();
+    Storage::Helpers::removeEmptyDirs(&scene);
+    EXPECT_TRUE(QFileInfo(root).isDir()) << "the root itself stays";
+}
+
+// --- Stepping ------------------------------------------------------------------------------------------------
+
+TEST_F(DefaultScene, SimulationStepsOfAnEmptySceneReachEachFrameTime)
+{
+    const double expected[] = { 0.01, 0.02, 0.03 };
+    const bool changed[] = { false, true, false };
+    for (int i = 0; i < 3; ++i) {
+        const SynchronizationResult result = handler.updateSimAndSynchronizeSceneState(true, {});
+        EXPECT_NEAR(state().m_time, expected[i], 1e-12) << i;
+        EXPECT_EQ(result.modelFrameChanged, changed[i]) << i;
+        EXPECT_EQ(result.viewFrameChanged, changed[i]) << i;
+    }
+    EXPECT_NEAR(state().m_previousTime, 0.02, 1e-12);
+
+    // The same time again: no change, the previous time stays.
+    const SynchronizationResult same
+        = handler.synchronizeWithElapsedTime(state().m_time, SceneHandler::UpdateMode::LoadFrame, 0, {});
+    EXPECT_FALSE(same.modelFrameChanged || same.viewFrameChanged);
+    EXPECT_NEAR(state().m_previousTime, 0.02, 1e-12);
+}
+
+TEST_F(DefaultScene, PlaybackAndFrameJumpsMoveByFrames)
+{
+    handler.synchronizeWithElapsedTime(1.0, SceneHandler::UpdateMode::LoadFrame, 0, {});
+    const SynchronizationResult playback = handler.updateSimAndSynchronizeSceneState(false, {});
+    EXPECT_NEAR(state().m_time, 1.02, 1e-12);
+    EXPECT_TRUE(playback.viewFrameChanged);
+
+    setRates(25.0, 25.0);
+    EXPECT_TRUE(handler.loadFrame(10, state().m_simulationFrameMapper, false));
+    EXPECT_NEAR(state().m_time, 0.4, 1e-12);
+    EXPECT_FALSE(handler.loadFrame(10, state().m_simulationFrameMapper, false));
+
+    // A view frame crossed without a simulation frame (view 50, simulation 25).
+    setRates(50.0, 25.0);
+    handler.synchronizeWithElapsedTime(0.01, SceneHandler::UpdateMode::LoadFrame, 0, {});
+    const SynchronizationResult viewOnly
+        = handler.synchronizeWithElapsedTime(0.03, SceneHandler::UpdateMode::Simulation, 0, {});
+    EXPECT_FALSE(viewOnly.modelFrameChanged);
+    EXPECT_TRUE(viewOnly.viewFrameChanged);
+}
+
+TEST_F(DefaultScene, ANodeWithItsOwnRateReportsAFrameChangeAfterLoading)
+{
+    Spatial* group = addGroup(QStringLiteral("Own rate"));
+    ASSERT_NE(group, nullptr);
+    group->setEnableIndividualFramerate(true);
+    state().m_previousTime = -1.0;
+    state().m_time = 0.5;
+    const SynchronizationResult result
+        = handler.synchronizeWithElapsedTime(0.5, SceneHandler::UpdateMode::LoadFrame, 0, {});
+    EXPECT_TRUE(result.modelFrameChanged);
+}
+
+TEST_F(DefaultScene, ARunSavesFramesAndRecordsThemInTheFrameInformation)
+{
+    state().m_isSimulating = true;
+    state().m_isRunning = true;
+    handler.prepareCurrentSceneForSimulation(true);
+    for (int i = 0; i < 4; ++i)
+        handler.updateSimAndSynchronizeSceneState(true, {});
+    EXPECT_EQ(scene->frameInfo().first, 0);
+    EXPECT_EQ(scene->frameInfo().last, 2);
+    ASSERT_TRUE(QFileInfo::exists(frameInfoPath()));
+    EXPECT_TRUE(readText(frameInfoPath()).contains("first=\"0\" last=\"2\""));
+    handler.finishSimulation();
+    EXPECT_FALSE(state().m_isSimulating);
+    EXPECT_FALSE(state().m_isRunning);
+}
+
+// --- Frame cache information ---------------------------------------------------------------------------------
+
+TEST_F(DefaultScene, FrameInformationRoundTripsForTheSceneAndEveryPlacedNode)
+{
+    Spatial* group = addGroup(QStringLiteral("Group"));
+    ASSERT_NE(group, nullptr);
+    scene->setFrameInfo(FrameInfo { 3, 17, true });
+    group->setCacheInformation(4, 9, true);
+    ASSERT_TRUE(simulation().writeFrameInfo());
+    EXPECT_EQ(frameInfoPath(), temp.path() + QStringLiteral("/untitled/SimData/frameInfo.xml"));
+    const QByteArray text = readText(frameInfoPath());
+    EXPECT_TRUE(text.startsWith("<?xml version=\"1.0\" encoding=\"UTF-8\"?>"));
+    EXPECT_TRUE(text.contains("<CacheInformation first=\"3\" last=\"17\" complete=\"true\">"));
+    EXPECT_TRUE(text.contains(QStringLiteral("<object uid=\"%1\">").arg(group->uniqueID()).toUtf8()));
+    EXPECT_TRUE(text.contains("        <frameInfo first=\"4\" last=\"9\" complete=\"true\"/>"));
+
+    scene->setFrameInfo(FrameInfo {});
+    group->setCacheInformation(-1, 0, false);
+    MessageCapture capture;
+    EXPECT_EQ(scene->loadFrameInfo(), Constants::ReturnType::ReturnSuccess);
+    EXPECT_EQ(scene->frameInfo(), (FrameInfo { 3, 17, true }));
+    EXPECT_EQ(group->frameInfo(), (FrameInfo { 4, 9, true }));
+    EXPECT_TRUE(capture.texts(QtWarningMsg).empty());
+}
+
+TEST_F(DefaultScene, AFailedWriteKeepsTheOldFileAndReportsFalse)
+{
+    scene->setFrameInfo(FrameInfo { 1, 5, false });
+    ASSERT_TRUE(simulation().writeFrameInfo());
+    const QByteArray before = readText(frameInfoPath());
+    // A folder in the file's place cannot be replaced.
+    const QString blocked = frameInfoPath();
+    ASSERT_TRUE(QFile::rename(blocked, blocked + QStringLiteral(".kept")));
+    ASSERT_TRUE(QDir().mkdir(blocked));
+    EXPECT_FALSE(simulation().writeFrameInfo());
+    EXPECT_TRUE(QFileInfo(blocked).isDir());
+    ASSERT_TRUE(QDir().rmdir(blocked));
+    ASSERT_TRUE(QFile::rename(blocked + QStringLiteral(".kept"), blocked));
+    // The folder becomes unwritable: no temporary file can be made beside the file.
+    QFile::setPermissions(simulation().fullCachePath(false), QFileDevice::ReadOwner | QFileDevice::ExeOwner);
+    if (QFile(simulation().fullCachePath(false) + QStringLiteral("probe")).open(QIODevice::WriteOnly))
+        GTEST_SKIP() << "running with rights that ignore folder permissions";
+    scene->setFrameInfo(FrameInfo { 2, 9, true });
+    EXPECT_FALSE(simulation().writeFrameInfo());
+    QFile::setPermissions(
+        simulation().fullCachePath(false), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    EXPECT_EQ(readText(frameInfoPath()), before);
+}
+
+TEST_F(DefaultScene, ReadingFrameInformationWarnsAboutBadEntriesAndReadsTheRest)
+{
+    Spatial* group = addGroup(QStringLiteral("Group"));
+    ASSERT_NE(group, nullptr);
+    const uint32_t id = group->uniqueID();
+    MessageCapture capture;
+    EXPECT_EQ(scene->loadFrameInfo(), Constants::ReturnType::ReturnCannotOpenFile);
+    EXPECT_TRUE(capture.messages().empty()) << "a missing file is not reported";
+
+    QDir().mkpath(simulation().fullCachePath(false));
+    const QByteArray file = QStringLiteral(R"(<?xml version="1.0"?>
+<CacheInformation first="2" last="8" complete="1">
+    <object uid="abc"><frameInfo first="1" last="1" complete="true"/></object>
+    <object uid="999999"><frameInfo first="1" last="1" complete="true"/></object>
+    <object uid="%1"/>
+    <other/>
+    <object uid="%1"><frameInfo first="5" last="7" complete="0"/></object>
+</CacheInformation>
+)")
+                                .arg(id)
+                                .toUtf8();
+    ASSERT_TRUE(writeText(frameInfoPath(), file));
+    EXPECT_EQ(scene->loadFrameInfo(), Constants::ReturnType::ReturnSuccess);
+    EXPECT_EQ(scene->frameInfo(), (FrameInfo { 2, 8, true }));
+    EXPECT_EQ(group->frameInfo(), (FrameInfo { 5, 7, false }));
+    EXPECT_TRUE(anyWarningContains(capture, QStringLiteral("Cannot convert uid to unsigned int.")));
+    EXPECT_TRUE(anyWarningContains(capture, QStringLiteral("No node with uid 999999 found.")));
+    EXPECT_EQ(capture.texts(QtWarningMsg).size(), 4u) << "an empty object and a foreign element warn too";
+
+    ASSERT_TRUE(writeText(frameInfoPath(), "<CacheInformation first=\"1\" last=\"4\"><object"));
+    EXPECT_EQ(scene->loadFrameInfo(), Constants::ReturnType::ReturnFail);
+}
+
+// --- Data and statistics history -----------------------------------------------------------------------------
+
+TEST_F(DefaultScene, ResetLeavesNoFramesEmptyHistoriesAndTheTime)
+{
+    state().m_isSimulating = true;
+    handler.prepareCurrentSceneForSimulation(true);
+    for (int i = 0; i < 5; ++i)
+        handler.updateSimAndSynchronizeSceneState(true, {});
+    handler.finishSimulation();
+    const double time = state().m_time;
+    ASSERT_FALSE(scene->statisticsRecorder()->timestamps().empty());
+    const QString statistics = scene->absoluteStatisticsFilePath();
+    ASSERT_TRUE(QFileInfo::exists(statistics));
+
+    handler.resetSimulationData();
+    EXPECT_EQ(scene->frameInfo(), FrameInfo {});
+    EXPECT_TRUE(readText(frameInfoPath()).contains("first=\"-1\" last=\"0\" complete=\"false\""));
+    EXPECT_TRUE(scene->statisticsRecorder()->timestamps().empty());
+    EXPECT_EQ(state().m_time, time);
+
+    // The emptied history is written once, then nothing changed.
+    handler.saveStatisticsHistory();
+    QFile::remove(statistics);
+    handler.saveStatisticsHistory();
+    EXPECT_FALSE(QFileInfo::exists(statistics)) << "a second save writes nothing";
+}
+
+TEST_F(DefaultScene, CroppingStatisticsFollowsThePostProcessingRules)
+{
+    state().m_isSimulating = true;
+    for (int i = 0; i < 6; ++i)
+        handler.updateSimAndSynchronizeSceneState(true, {});
+    const auto samplesAfter = [&](float time) { return scene->statisticsRecorder()->maxTimestamp() > time; };
+    ASSERT_TRUE(samplesAfter(0.03f));
+    handler.cropStatisticsHistory(0.03f, true, {});
+    EXPECT_TRUE(samplesAfter(0.03f)) << "the scene gathers no statistics in post-processing";
+    handler.cropStatisticsHistory(0.03f, false, {});
+    EXPECT_FALSE(samplesAfter(0.03f));
+}
+
+TEST_F(DefaultScene, CroppingDataRewritesTheFrameInformation)
+{
+    scene->setFrameInfo(FrameInfo { 0, 100, false });
+    handler.cropRight(1.0);
+    EXPECT_EQ(scene->frameInfo().last, 50);
+    EXPECT_TRUE(readText(frameInfoPath()).contains("last=\"50\""));
+    handler.cropLeft(0.5);
+    EXPECT_EQ(scene->frameInfo().first, 25);
+}
+
+// --- Post-processing -----------------------------------------------------------------------------------------
+
+TEST_F(DefaultScene, APostProcessorLoadsEachSimulationFrameOnceAndReturns)
+{
+    setRates(50.0, 25.0);
+    handler.synchronizeWithModelFrame(5, false);
+    ASSERT_NEAR(state().m_time, 0.2, 1e-12);
+    state().m_isSimulating = true;
+
+    std::vector<double> loadedTimes;
+    std::vector<int> visited;
+    ProgressRecorder progress;
+    {
+        SceneHandler::PostProcessor processor(&handler, false);
+        EXPECT_FALSE(state().m_isSimulating);
+        double lastTime = -1.0;
+        processor.loadFrames(
+            QStringLiteral("Export"), 0, 3,
+            [&](int frame) {
+                visited.push_back(frame);
+                if (state().m_time != lastTime)
+                    loadedTimes.push_back(state().m_time);
+                lastTime = state().m_time;
+            },
+            &progress);
+        processor.finish();
+        EXPECT_NEAR(state().m_time, 0.2, 1e-12);
+        EXPECT_TRUE(state().m_isSimulating);
+        processor.finish(); // a second call does nothing
+    }
+    EXPECT_EQ(visited, (std::vector<int> { 0, 1, 2, 3 }));
+    ASSERT_EQ(loadedTimes.size(), 2u);
+    EXPECT_NEAR(loadedTimes[0], 0.0, 1e-12);
+    EXPECT_NEAR(loadedTimes[1], 0.04, 1e-12);
+    EXPECT_EQ(progress.texts.back(), QStringLiteral("Export (frame 0 to 3)... Current frame: 3"));
+
+    // An abort request stops the walk before the next frame.
+    visited.clear();
+    progress.abortAt = 1;
+    progress.lastProgress = -1;
+    SceneHandler::PostProcessor aborted(&handler, false);
+    aborted.loadFrames(
+        QStringLiteral("Export"), 0, 3, [&](int frame) { visited.push_back(frame); }, &progress);
+    EXPECT_EQ(visited, (std::vector<int> { 0, 1 }));
+
+    expectCriticalThrow<std::runtime_error>(
+        [] { SceneHandler::PostProcessor processor(nullptr, false); }, "Given scene handler is null!");
+}
+
+TEST_F(DefaultScene, APostProcessorLeftUnfinishedRestoresTheSceneOnDestruction)
+{
+    handler.synchronizeWithModelFrame(5, false);
+    state().m_isSimulating = true;
+    try {
+        SceneHandler::PostProcessor processor(&handler, false);
+        processor.loadFrames(
+            QStringLiteral("Export"), 0, 3, [](int) { throw std::runtime_error("export failed"); }, nullptr);
+    } catch (const std::runtime_error&) { }
+    EXPECT_EQ(state().m_simulationFrameMapper.computeFrameNumber(state().m_time), 5);
+    EXPECT_TRUE(state().m_isSimulating);
+}
+
+TEST_F(DefaultScene, UpgradingAnOlderSceneGivesTheFileTheCurrentEnding)
+{
+    const QString old = temp.path() + QStringLiteral("/x.jxscene");
+    ASSERT_TRUE(writeText(old, "x"));
+    const Version core = MerixCore::getVersion();
+    handler.finalizeSceneUpgrade(Version(core.major, core.minor, core.patch), old);
+    EXPECT_TRUE(QFileInfo::exists(old)) << "an unchanged version is not upgraded";
+    handler.finalizeSceneUpgrade(Version(1, 0, 0), old);
+    EXPECT_FALSE(QFileInfo::exists(old));
+    EXPECT_TRUE(QFileInfo::exists(temp.path() + QStringLiteral("/x.mxscene")));
+    EXPECT_FALSE(handler.conversionOfSimDataRequired());
+}
+
+namespace {
+
+/// A placed node that counts the post-processing notifications it receives.
+class PostProcessingProbe : public Spatial
+{
+public:
+    void preparePostprocessing(int first, int last) override { prepared.push_back({ first, last }); }
+    void cancelPostprocessing() override { ++canceled; }
+    void finishPostprocessing() override { ++finished; }
+
+    std::vector<std::pair<int, int>> prepared;
+    int canceled = 0;
+    int finished = 0;
+};
+
+} // namespace
+
+TEST_F(DefaultScene, PostProcessingNotificationsSkipInactiveNodesOnlyWhenPreparing)
+{
+    PostProcessingProbe active;
+    PostProcessingProbe inactive;
+    PostProcessingProbe outside;
+    uint32_t id = 5000;
+    for (PostProcessingProbe* probe : { &active, &inactive, &outside }) {
+        probe->setScene(scene);
+        probe->setUniqueID(id);
+        scene->addNodeToMap(probe, id++);
+    }
+    inactive.setBehavior(Node::NodeState::inactive);
+    PostProcessingWhitelist whitelist;
+    whitelist.addNode(&active);
+    whitelist.addNode(&inactive);
+    state().m_time = 0.3;
+    handler.postprocessingPrepare(1, 5, whitelist);
+    handler.postprocessingCanceled(whitelist);
+    handler.postprocessingFinished(whitelist);
+    EXPECT_EQ(active.prepared, (std::vector<std::pair<int, int>> { { 1, 5 } }));
+    EXPECT_TRUE(inactive.prepared.empty());
+    EXPECT_TRUE(outside.prepared.empty());
+    EXPECT_EQ(inactive.canceled, 1);
+    EXPECT_EQ(inactive.finished, 1);
+    EXPECT_EQ(outside.finished, 0);
+    EXPECT_DOUBLE_EQ(handler.managerRoot()->sensorManager()->lastUpdateTime(), 0.3);
+    for (PostProcessingProbe* probe : { &active, &inactive, &outside })
+        scene->removeNodeFromMap(probe->uniqueID());
+}
