@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the release configuration and runs the main job: until the solvers
-# exist, the two example programs (the value types, then a small scene of moving objects whose recorded
-# statistics are written to build/release/scene_tour_output).
+# exist, the example programs (the value types; a small scene of moving objects whose recorded statistics
+# are written to build/release/scene_tour_output; a default scene run one second through the scene
+# handler, its frames and statistics written to build/release/scene_handler_tour_output).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -9,6 +10,7 @@ bash scripts/install-deps.sh
 
 jobs="${MERIX_JOBS:-$(nproc)}"
 cmake --preset release
-cmake --build --preset release --parallel "$jobs" --target math_tour scene_tour
+cmake --build --preset release --parallel "$jobs" --target math_tour scene_tour scene_handler_tour
 ./build/release/bin/math_tour
 ./build/release/bin/scene_tour build/release/scene_tour_output
+./build/release/bin/scene_handler_tour build/release/scene_handler_tour_output
