@@ -105,3 +105,30 @@ TEST(DartGrid, ManyPointsStayFindableAcrossTableGrowth)
     EXPECT_TRUE(grid.empty());
     EXPECT_FALSE(grid.conflicts(points[1], 0.01f));
 }
+
+// A neighbourhood carried from one query to the next must visit exactly the buckets a fresh query visits,
+// whether the new cell is the same, a neighbour, two cells away or far off, and with buckets shared by cells.
+TEST(DartGrid, QueriesThroughANeighbourhoodVisitTheSameBuckets)
+{
+    for (const std::uint32_t buckets : { 7u, 4099u, DartGrid::kDefaultBucketCount }) {
+        DartGrid grid(buckets);
+        for (int i = -4; i <= 4; ++i)
+            for (int j = -4; j <= 4; ++j)
+                for (int k = -4; k <= 4; ++k)
+                    grid.insert(vec3f(i + 0.25f * ((i + j) & 3), j + 0.5f, k + 0.125f * (k & 7)));
+        // A walk whose steps cover shifts of 0, ±1, ±2 cells per axis and a jump.
+        const std::vector<vec3f> walk { { 0.5f, 0.5f, 0.5f }, { 0.9f, 0.1f, 0.7f }, { 1.5f, 0.5f, 0.5f },
+            { 0.5f, -0.5f, 1.5f }, { 2.5f, 1.5f, -0.5f }, { 0.2f, -1.8f, 1.1f }, { -2.5f, -2.5f, -2.5f },
+            { 30.0f, 0.0f, 0.0f }, { -0.5f, 0.5f, 0.5f } };
+        DartGrid::Neighbourhood near;
+        for (const vec3f& point : walk) {
+            std::vector<vec3f> fresh;
+            std::vector<vec3f> carried;
+            grid.forEachNear(point, [&](const vec3f& p) { fresh.push_back(p); });
+            grid.forEachNear(point, near, [&](const vec3f& p) { carried.push_back(p); });
+            ASSERT_EQ(carried, fresh) << buckets << " at " << point[0] << ", " << point[1] << ", " << point[2];
+            for (const float threshold : { 0.01f, 0.3f, 1.0f })
+                EXPECT_EQ(grid.conflicts(point, threshold, near), grid.conflicts(point, threshold));
+        }
+    }
+}

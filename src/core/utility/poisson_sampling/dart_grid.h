@@ -70,14 +70,35 @@ public:
             f(m_nodes[n].point);
     }
 
+    /// The chains of the 27 buckets around one cell, kept by the caller for several queries near each other
+    /// (the candidates of one dart): a query reuses the buckets its cells share with the previous one and
+    /// looks up only the others. Valid while the grid is unchanged; reset it after an insert or erase.
+    class Neighbourhood
+    {
+    public:
+        void reset() { m_valid = false; }
+
+    private:
+        friend class DartGrid;
+        Math::vec3i m_cell;
+        std::uint32_t m_heads[27];
+        bool m_valid = false;
+    };
+
     /// Calls f(point) for the buckets of the 27 cells around `point`'s cell (x outermost, z innermost); a
     /// bucket shared by two of those cells is visited for each.
     template <class F>
     void forEachNear(const Math::vec3f& point, F&& f) const
     {
-        std::uint32_t heads[27];
-        nearHeads(point, heads);
-        for (std::uint32_t first : heads)
+        Neighbourhood near;
+        forEachNear(point, near, f);
+    }
+    /// The same through `near`, which then describes `point`'s cell.
+    template <class F>
+    void forEachNear(const Math::vec3f& point, Neighbourhood& near, F&& f) const
+    {
+        nearHeads(point, near);
+        for (std::uint32_t first : near.m_heads)
             for (std::uint32_t n = first; n != kNone; n = m_nodes[n].next)
                 f(m_nodes[n].point);
     }
@@ -85,11 +106,16 @@ public:
     /// True when a point of the 27 cells around `point` lies at squared distance below `threshold`.
     bool conflicts(const Math::vec3f& point, float threshold) const
     {
+        Neighbourhood near;
+        return conflicts(point, threshold, near);
+    }
+    /// The same through `near`, which then describes `point`'s cell.
+    bool conflicts(const Math::vec3f& point, float threshold, Neighbourhood& near) const
+    {
         if (m_count == 0)
             return false;
-        std::uint32_t heads[27];
-        nearHeads(point, heads);
-        for (std::uint32_t first : heads)
+        nearHeads(point, near);
+        for (std::uint32_t first : near.m_heads)
             for (std::uint32_t n = first; n != kNone; n = m_nodes[n].next)
                 if ((m_nodes[n].point - point).squaredLength() < threshold)
                     return true;
@@ -120,27 +146,50 @@ private:
                 return kNone;
         }
     }
-    /// The first point of each of the 27 buckets around `point`'s cell. The table slots and then the first
-    /// points are fetched for all 27 before any is read, so their cache misses overlap.
-    void nearHeads(const Math::vec3f& point, std::uint32_t (&heads)[27]) const
+    /// Makes `near` describe the 27 buckets around `point`'s cell: the first point of each. Buckets of cells
+    /// `near` already held are copied; the table slots and then the first points of the others are fetched
+    /// before any is read, so their cache misses overlap.
+    void nearHeads(const Math::vec3f& point, Neighbourhood& near) const
     {
+        const Math::vec3i cell = computeCellCoordinate(point);
+        if (near.m_valid && cell == near.m_cell)
+            return;
         if (m_table.empty()) {
-            std::fill(std::begin(heads), std::end(heads), kNone);
+            std::fill(std::begin(near.m_heads), std::end(near.m_heads), kNone);
+            near.m_cell = cell;
+            near.m_valid = true;
             return;
         }
-        const Math::vec3i cell = computeCellCoordinate(point);
         const std::size_t mask = m_table.size() - 1;
+        std::uint32_t heads[27];
         std::uint32_t buckets[27];
         std::size_t slots[27];
+        std::uint8_t missing[27];
+        int missingCount = 0;
+        // The offset of the new cell from the held one, when every held cell is reachable (otherwise all
+        // 27 are looked up).
+        std::int64_t shift[3] = { 3, 3, 3 };
+        if (near.m_valid)
+            for (int a = 0; a < 3; ++a)
+                shift[a] = std::int64_t { cell[a] } - near.m_cell[a];
         int q = 0;
         for (int dx = -1; dx <= 1; ++dx)
             for (int dy = -1; dy <= 1; ++dy)
                 for (int dz = -1; dz <= 1; ++dz, ++q) {
+                    const std::int64_t rx = shift[0] + dx;
+                    const std::int64_t ry = shift[1] + dy;
+                    const std::int64_t rz = shift[2] + dz;
+                    if (rx >= -1 && rx <= 1 && ry >= -1 && ry <= 1 && rz >= -1 && rz <= 1) {
+                        heads[q] = near.m_heads[(rx + 1) * 9 + (ry + 1) * 3 + (rz + 1)];
+                        continue;
+                    }
                     buckets[q] = computeBucket(Math::vec3i(cell[0] + dx, cell[1] + dy, cell[2] + dz));
                     slots[q] = slotHash(buckets[q]) & mask;
                     __builtin_prefetch(&m_table[slots[q]]);
+                    missing[missingCount++] = static_cast<std::uint8_t>(q);
                 }
-        for (q = 0; q < 27; ++q) {
+        for (int m = 0; m < missingCount; ++m) {
+            q = missing[m];
             heads[q] = kNone;
             for (std::size_t s = slots[q];; s = (s + 1) & mask) {
                 const Slot& slot = m_table[s];
@@ -154,6 +203,9 @@ private:
                     break;
             }
         }
+        std::copy(std::begin(heads), std::end(heads), std::begin(near.m_heads));
+        near.m_cell = cell;
+        near.m_valid = true;
     }
     static std::size_t slotHash(std::uint32_t bucket)
     {

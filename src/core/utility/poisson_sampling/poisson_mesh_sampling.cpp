@@ -216,7 +216,10 @@ void PoissonMeshSampling::sampleTriangles(const std::vector<TriangleIndexed>& tr
 
 #pragma omp parallel default(shared)
     {
+        DartGrid::Neighbourhood hood;
         while (more) {
+            // The grid is only read between merges: one neighbourhood serves a thread's darts of a batch.
+            hood.reset();
 #pragma omp single
             {
                 tasks.clear();
@@ -252,7 +255,7 @@ void PoissonMeshSampling::sampleTriangles(const std::vector<TriangleIndexed>& tr
                 result.m_triangle = task.m_triangle;
                 result.m_coordinates = task.m_triangle.getOriginalBarycentricCoordinates(task.m_coordinates);
                 result.m_point = task.m_triangle.m_triangle->getPointOnTriangle(result.m_coordinates);
-                result.m_accepted = !grid.conflicts(result.m_point, 1.0f);
+                result.m_accepted = !grid.conflicts(result.m_point, 1.0f, hood);
                 result.m_children.clear();
                 for (const SubTriangle& piece : task.m_triangle.splitIntoSubTriangles()) {
                     if (!(piece.m_area > kMinArea))
@@ -261,7 +264,7 @@ void PoissonMeshSampling::sampleTriangles(const std::vector<TriangleIndexed>& tr
                     const vec3f p2 = piece.getP2();
                     const vec3f p3 = piece.getP3();
                     bool covered = false;
-                    grid.forEachNear(p1, [&](const vec3f& s) {
+                    grid.forEachNear(p1, hood, [&](const vec3f& s) {
                         covered = covered
                             || ((s - p1).squaredLength() < 1.0f && (s - p2).squaredLength() < 1.0f
                                 && (s - p3).squaredLength() < 1.0f);

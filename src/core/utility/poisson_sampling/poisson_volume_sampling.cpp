@@ -28,6 +28,8 @@ constexpr int kVoxelBinCount = 16;
 /// Stored level of the largest voxels in the volume-weighted variant.
 constexpr int kTopStoredLevel = 16;
 constexpr int kMaxLevel = 20;
+/// Levels a pre-split sub-voxel may be halved.
+constexpr std::uint8_t kSubVoxelLevel = 4;
 constexpr std::size_t kVoxelBatchSize = 1024;
 /// Darts a thread claims at a time: a thread the system holds up delays only its own claim.
 constexpr int kDartChunk = 16;
@@ -101,8 +103,15 @@ vec3f PoissonVolumeSampling::childCorner(const vec3f& lo, float edge, int i)
 
 void PoissonVolumeSampling::gatherNearSamples(const vec3f& centre, float threshold, std::vector<vec3f>& near) const
 {
+    DartGrid::Neighbourhood hood;
+    gatherNearSamples(centre, threshold, near, hood);
+}
+
+void PoissonVolumeSampling::gatherNearSamples(
+    const vec3f& centre, float threshold, std::vector<vec3f>& near, DartGrid::Neighbourhood& hood) const
+{
     near.clear();
-    m_grid->forEachNear(centre, [&](const vec3f& p) {
+    m_grid->forEachNear(centre, hood, [&](const vec3f& p) {
         if ((p - centre).squaredLength() < threshold)
             near.push_back(p);
     });
@@ -229,7 +238,7 @@ void PoissonVolumeSampling::sampleVoxels(
 }
 
 float PoissonVolumeSampling::preSplit(
-    const std::vector<Voxel>& voxels, float radius, float voxelSize, std::vector<Voxel>& subVoxels) const
+    const std::vector<Voxel>& voxels, float radius, float voxelSize, std::vector<vec3f>& subVoxels) const
 {
     float edge = voxelSize / radius;
     int halvings = 0;
@@ -250,7 +259,7 @@ float PoissonVolumeSampling::preSplit(
         for (int i = 0; i < n; ++i)
             for (int j = 0; j < n; ++j)
                 for (int k = 0; k < n; ++k)
-                    subVoxels.emplace_back(base + vec3f(float(i), float(j), float(k)) * edge, std::uint8_t { 4 });
+                    subVoxels.push_back(base + vec3f(float(i), float(j), float(k)) * edge);
     }
     return edge;
 }
@@ -274,7 +283,7 @@ namespace {
 /// Returns the first free candidate.
 template <class Candidate>
 bool refineDart(PoissonVolumeSampling::VoxelQueue& queue, const std::vector<vec3f>& nearSamples, const DartGrid& grid,
-    Candidate&& candidate, vec3f& result)
+    DartGrid::Neighbourhood& hood, Candidate&& candidate, vec3f& result)
 {
     using Voxel = PoissonVolumeSampling::Voxel;
     while (!queue.empty()) {
@@ -284,7 +293,7 @@ bool refineDart(PoissonVolumeSampling::VoxelQueue& queue, const std::vector<vec3
                 [&](const vec3f& p) { return PoissonVolumeSampling::covers(p, lo, item.edge); }))
             continue;
         result = candidate(lo, item.edge);
-        if (!grid.conflicts(result, kFastConflictThreshold))
+        if (!grid.conflicts(result, kFastConflictThreshold, hood))
             return true;
         if (item.voxel.m_level == 0)
             continue;
@@ -300,8 +309,15 @@ bool refineDart(PoissonVolumeSampling::VoxelQueue& queue, const std::vector<vec3
 bool PoissonVolumeSampling::findSamplePosition(VoxelQueue& queue, const std::vector<vec3f>& nearSamples,
     const vec3f& offset, const DartGrid& grid, vec3f& result) const
 {
+    DartGrid::Neighbourhood hood;
+    return findSamplePosition(queue, nearSamples, offset, grid, hood, result);
+}
+
+bool PoissonVolumeSampling::findSamplePosition(VoxelQueue& queue, const std::vector<vec3f>& nearSamples,
+    const vec3f& offset, const DartGrid& grid, DartGrid::Neighbourhood& hood, vec3f& result)
+{
     return refineDart(
-        queue, nearSamples, grid,
+        queue, nearSamples, grid, hood,
         [&](const vec3f& lo, float edge) {
             return vec3f(lo[0] + offset[0] * edge, lo[1] + offset[1] * edge, lo[2] + offset[2] * edge);
         },
@@ -311,9 +327,17 @@ bool PoissonVolumeSampling::findSamplePosition(VoxelQueue& queue, const std::vec
 bool PoissonVolumeSampling::findSamplePosition(VoxelQueue& queue, const std::vector<vec3f>& nearSamples, DartGrid& grid,
     std::uniform_real_distribution<float>& distribution, Engine& engine, std::vector<vec3f>* out) const
 {
+    DartGrid::Neighbourhood hood;
+    return findSamplePosition(queue, nearSamples, grid, hood, distribution, engine, out);
+}
+
+bool PoissonVolumeSampling::findSamplePosition(VoxelQueue& queue, const std::vector<vec3f>& nearSamples, DartGrid& grid,
+    DartGrid::Neighbourhood& hood, std::uniform_real_distribution<float>& distribution, Engine& engine,
+    std::vector<vec3f>* out)
+{
     vec3f sample;
     const bool found = refineDart(
-        queue, nearSamples, grid,
+        queue, nearSamples, grid, hood,
         [&](const vec3f& lo, float edge) {
             const float dx = distribution(engine);
             const float dy = distribution(engine);
@@ -331,13 +355,13 @@ bool PoissonVolumeSampling::findSamplePosition(VoxelQueue& queue, const std::vec
 
 void PoissonVolumeSampling::runPreSplitSampling(const std::vector<Voxel>& voxels, float radius, float voxelSize,
     const std::vector<vec3f>& existingSamples, std::vector<vec3f>& out, bool verbose,
-    const std::function<void(std::vector<Voxel>&, float, Engine&)>& sample)
+    const std::function<void(std::vector<vec3f>&, float, Engine&)>& sample)
 {
     const auto start = std::chrono::system_clock::now();
     if (verbose)
         logOpening();
     const std::size_t first = out.size();
-    std::vector<Voxel> subVoxels;
+    std::vector<vec3f> subVoxels;
     const float edge = preSplit(voxels, radius, voxelSize, subVoxels);
     addExistingSamples(existingSamples, radius, out);
     Engine engine(1);
@@ -352,13 +376,13 @@ void PoissonVolumeSampling::sampleVoxelsFast(const std::vector<Voxel>& voxels, f
     const std::vector<vec3f>& existingSamples, std::vector<vec3f>& out, bool verbose)
 {
     runPreSplitSampling(voxels, radius, voxelSize, existingSamples, out, verbose,
-        [&](std::vector<Voxel>& subVoxels, float edge, Engine& engine) {
+        [&](std::vector<vec3f>& subVoxels, float edge, Engine& engine) {
             throwDartBatches(subVoxels, edge, engine, out);
         });
 }
 
 void PoissonVolumeSampling::throwDartBatches(
-    std::vector<Voxel>& subVoxels, float edge, Engine& engine, std::vector<vec3f>& out)
+    std::vector<vec3f>& subVoxels, float edge, Engine& engine, std::vector<vec3f>& out)
 {
     std::uniform_real_distribution<float> uniform(0.0f, 1.0f);
     const float halfEdge = 0.5f * edge;
@@ -375,7 +399,10 @@ void PoissonVolumeSampling::throwDartBatches(
     {
         VoxelQueue queue;
         std::vector<vec3f> near;
+        DartGrid::Neighbourhood hood;
         while (remaining) {
+            // The grid is only read between merges: one neighbourhood serves a thread's darts of a batch.
+            hood.reset();
 #pragma omp single
             {
                 tasks.clear();
@@ -385,7 +412,7 @@ void PoissonVolumeSampling::throwDartBatches(
                     const float oz = uniform(engine);
                     const float oy = uniform(engine);
                     const float ox = uniform(engine);
-                    tasks.emplace_back(subVoxels[index], vec3f(ox, oy, oz));
+                    tasks.emplace_back(Voxel(subVoxels[index], kSubVoxelLevel), vec3f(ox, oy, oz));
                     subVoxels[index] = subVoxels.back();
                     subVoxels.pop_back();
                 }
@@ -394,11 +421,11 @@ void PoissonVolumeSampling::throwDartBatches(
 #pragma omp for schedule(dynamic, kDartChunk)
             for (std::ptrdiff_t t = 0; t < taskCount; ++t) {
                 const Voxel& voxel = tasks[static_cast<std::size_t>(t)].m_voxel;
-                gatherNearSamples(voxel.m_position + vec3f::filled(halfEdge), kNearThreshold, near);
+                gatherNearSamples(voxel.m_position + vec3f::filled(halfEdge), kNearThreshold, near, hood);
                 queue.clear();
                 queue.push({ voxel, edge });
                 found[static_cast<std::size_t>(t)] = findSamplePosition(queue, near,
-                    tasks[static_cast<std::size_t>(t)].m_offset, grid, positions[static_cast<std::size_t>(t)]);
+                    tasks[static_cast<std::size_t>(t)].m_offset, grid, hood, positions[static_cast<std::size_t>(t)]);
             }
 #pragma omp single
             {
@@ -432,18 +459,21 @@ void PoissonVolumeSampling::sampleVoxelsFast_SP(const std::vector<Voxel>& voxels
     const std::vector<vec3f>& existingSamples, std::vector<vec3f>& out)
 {
     runPreSplitSampling(voxels, radius, voxelSize, existingSamples, out, true,
-        [&](std::vector<Voxel>& subVoxels, float edge, Engine& engine) {
+        [&](std::vector<vec3f>& subVoxels, float edge, Engine& engine) {
             std::uniform_real_distribution<float> uniform(0.0f, 1.0f);
             const float halfEdge = 0.5f * edge;
             VoxelQueue queue;
             std::vector<vec3f> near;
+            DartGrid::Neighbourhood hood;
             while (!subVoxels.empty()) {
                 const std::size_t index = std::uniform_int_distribution<std::size_t>(0, subVoxels.size() - 1)(engine);
-                const Voxel voxel = subVoxels[index];
-                gatherNearSamples(voxel.m_position + vec3f::filled(halfEdge), kNearThreshold, near);
+                const Voxel voxel(subVoxels[index], kSubVoxelLevel);
+                // Each dart may insert a sample: its neighbourhood starts afresh.
+                hood.reset();
+                gatherNearSamples(voxel.m_position + vec3f::filled(halfEdge), kNearThreshold, near, hood);
                 queue.clear();
                 queue.push({ voxel, edge });
-                findSamplePosition(queue, near, *m_grid, uniform, engine, &out);
+                findSamplePosition(queue, near, *m_grid, hood, uniform, engine, &out);
                 subVoxels[index] = subVoxels.back();
                 subVoxels.pop_back();
             }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/utility/math/vec.h"
+#include "core/utility/poisson_sampling/dart_grid.h"
 
 #include <cstdint>
 #include <functional>
@@ -9,8 +10,6 @@
 #include <vector>
 
 namespace Merix::Core {
-
-class DartGrid;
 
 /// Poisson-disk sampling of a volume given as cubic octree voxels: darts are thrown until no free space
 /// remains, and no two samples end up closer than the radius. All work is in radius units against the shared
@@ -131,19 +130,30 @@ public:
     static Math::vec3f childCorner(const Math::vec3f& lo, float edge, int i);
 
 private:
-    /// The pre-split of the fast variants: sub-voxels in radius units, and their edge.
+    /// The pre-split of the fast variants: the minimum corners of the sub-voxels (all of level 4) in radius
+    /// units, and their edge.
     float preSplit(
-        const std::vector<Voxel>& voxels, float radius, float voxelSize, std::vector<Voxel>& subVoxels) const;
+        const std::vector<Voxel>& voxels, float radius, float voxelSize, std::vector<Math::vec3f>& subVoxels) const;
     void addExistingSamples(
         const std::vector<Math::vec3f>& existingSamples, float radius, std::vector<Math::vec3f>& out) const;
     /// Pre-split, existing samples, `sample(subVoxels, edge, engine)` with the engine seeded with 1, then the
     /// scaling of the new points to world units and the messages.
     void runPreSplitSampling(const std::vector<Voxel>& voxels, float radius, float voxelSize,
         const std::vector<Math::vec3f>& existingSamples, std::vector<Math::vec3f>& out, bool verbose,
-        const std::function<void(std::vector<Voxel>&, float, Engine&)>& sample);
+        const std::function<void(std::vector<Math::vec3f>&, float, Engine&)>& sample);
     /// The parallel batches of `sampleVoxelsFast` over the sub-voxels, appending accepted samples to `out`.
-    void throwDartBatches(std::vector<Voxel>& subVoxels, float edge, Engine& engine, std::vector<Math::vec3f>& out);
+    void throwDartBatches(
+        std::vector<Math::vec3f>& subVoxels, float edge, Engine& engine, std::vector<Math::vec3f>& out);
     void gatherNearSamples(const Math::vec3f& centre, float threshold, std::vector<Math::vec3f>& near) const;
+    /// The same through `hood`, which later queries near `centre` reuse.
+    void gatherNearSamples(const Math::vec3f& centre, float threshold, std::vector<Math::vec3f>& near,
+        DartGrid::Neighbourhood& hood) const;
+    /// The dart variants of `findSamplePosition` through the neighbourhood of the gather before them.
+    static bool findSamplePosition(VoxelQueue& queue, const std::vector<Math::vec3f>& nearSamples,
+        const Math::vec3f& offset, const DartGrid& grid, DartGrid::Neighbourhood& hood, Math::vec3f& result);
+    static bool findSamplePosition(VoxelQueue& queue, const std::vector<Math::vec3f>& nearSamples, DartGrid& grid,
+        DartGrid::Neighbourhood& hood, std::uniform_real_distribution<float>& distribution, Engine& engine,
+        std::vector<Math::vec3f>* out);
 
     std::shared_ptr<DartGrid> m_grid;
 };
