@@ -268,6 +268,8 @@ public:
 
     /// Ascending indices of the particles with neighbours on other workers (rebuilt after each neighbour search).
     std::vector<std::uint32_t> m_borderParticleIndices;
+    /// The solver's position in its collider's fluid list, written by the collider.
+    std::uint32_t m_colliderIndex = 0;
 
 Q_SIGNALS:
     void spacingChanged(double spacing);
