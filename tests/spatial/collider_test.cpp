@@ -1,4 +1,5 @@
 #include "core/domains/box_domain.h"
+#include "core/domains/simulation_domain_boundary.h"
 #include "core/solids/sph_rigid.h"
 #include "core/spatial/collider.h"
 #include "core/spatial/particle_neighbors.h"
@@ -205,4 +206,136 @@ TEST(ColliderLazyPartition, LazyCellsComeFirst)
         EXPECT_EQ(std::string(cells.begin(), cells.end()), c.expected) << c.cells;
         EXPECT_EQ(lazy, c.lazy) << c.cells;
     }
+}
+
+namespace {
+
+/// A domain acting on the particles with x below `m_limit`.
+class HalfSpaceDomain : public SimulationDomainBoundary
+{
+public:
+    explicit HalfSpaceDomain(ActionType action, float limit = 0.5f)
+        : m_limit(limit)
+    {
+        setActionToPerform(action);
+    }
+
+    bool toBeHandled(const Math::vec3f& position, Math::vec3f&) const override { return position[0] < m_limit; }
+    void postProcessParticleHandling(ParticleSolver*, unsigned long scripted, unsigned long deleted) override
+    {
+        m_handled.emplace_back(scripted, deleted);
+    }
+
+    float m_limit;
+    std::vector<std::pair<unsigned long, unsigned long>> m_handled;
+};
+
+struct BoundaryFixture : ColliderFixture
+{
+    /// Particles at x = 0, 0.25, ... with the given states; velocities (1, 1, 1).
+    void prepare(const std::vector<std::uint8_t>& states)
+    {
+        fluid.resizeParticlesVector(states.size(), false);
+        Math::vec3f* velocity = fluid.particleColumns().getTypedBuffer<Math::vec3f>("Velocity")->typedData();
+        for (std::size_t i = 0; i < states.size(); ++i) {
+            fluid.position(i) = Math::vec3f(0.25f * static_cast<float>(i), 0.0f, 0.0f);
+            fluid.flag(i) = states[i];
+            velocity[i] = Math::vec3f(1.0f, 1.0f, 1.0f);
+        }
+        collider.subscribeObject(Kind::ObjectParticleFluid, &fluid);
+    }
+    Math::vec3f velocity(std::size_t i)
+    {
+        return fluid.particleColumns().getTypedBuffer<Math::vec3f>("Velocity")->typedData()[i];
+    }
+};
+
+using ColliderBoundaries = BoundaryFixture;
+
+} // namespace
+
+TEST_F(ColliderBoundaries, DeletionCountsAndSkipsDeletedParticles)
+{
+    prepare({ 0, 1, 0x40, 0, 0 }); // x = 0, 0.25, 0.5, 0.75, 1
+    HalfSpaceDomain deleting(SimulationDomainBoundary::deleteFluidParticles, 0.6f);
+    collider.subscribeObject(Kind::ObjectSimulationBoundary, &deleting);
+    collider.updateSimulationBoundaries();
+    EXPECT_EQ(fluid.flag(0), 1);
+    EXPECT_EQ(fluid.flag(1), 1);
+    EXPECT_EQ(fluid.flag(2), 1);
+    EXPECT_EQ(fluid.flag(3), 0);
+    ASSERT_EQ(deleting.m_handled.size(), 1u);
+    EXPECT_EQ(deleting.m_handled[0], (std::pair<unsigned long, unsigned long>(0, 2))) << "the deleted one is skipped";
+}
+
+TEST_F(ColliderBoundaries, ScriptingAndReleaseFromScripting)
+{
+    prepare({ 0, 0x40 | 0x10 | 0x08, 0, 0x02 | 0x20 }); // x = 0, 0.25, 0.5, 0.75
+    HalfSpaceDomain script(SimulationDomainBoundary::scriptFluidVelocity, 0.1f);
+    script.setScriptedParticleVelocity(Math::vec3d(2.0, 0.0, -1.0));
+    collider.subscribeObject(Kind::ObjectSimulationBoundary, &script);
+    collider.updateSimulationBoundaries();
+    EXPECT_EQ(fluid.flag(0), 2);
+    EXPECT_EQ(velocity(0), Math::vec3f(2.0f, 0.0f, -1.0f));
+    EXPECT_EQ(fluid.flag(1), 0x04 | 0x10) << "released: keeps only the release and refinement bits";
+    EXPECT_EQ(fluid.flag(2), 0);
+    EXPECT_EQ(fluid.flag(3), 0x04);
+    EXPECT_EQ(velocity(3), Math::vec3f(1.0f, 1.0f, 1.0f));
+    EXPECT_EQ(script.m_handled, (std::vector<std::pair<unsigned long, unsigned long>> { { 1, 0 } }));
+}
+
+TEST_F(ColliderBoundaries, RefinementWithoutFinerSolverIsIgnored)
+{
+    prepare({ 0, 0 });
+    HalfSpaceDomain refining(SimulationDomainBoundary::deleteAll, 1.0f);
+    refining.setActionToPerform(SimulationDomainBoundary::refine_level1);
+    collider.subscribeObject(Kind::ObjectSimulationBoundary, &refining);
+    collider.updateSimulationBoundaries();
+    EXPECT_EQ(fluid.flag(0), 0);
+    EXPECT_TRUE(refining.m_handled.empty()) << "refinement domains only act through the fluid's connections";
+}
+
+TEST_F(ColliderBoundaries, StepCounterSaturates)
+{
+    prepare({ 0 });
+    collider.updateSimulationBoundaries();
+    EXPECT_EQ(collider.numStepsSinceLastSimplification(), 1);
+    collider.setNumStepsSinceLastSimplification(Collider::kMaxStepsSinceSimplification);
+    collider.updateSimulationBoundaries();
+    EXPECT_EQ(collider.numStepsSinceLastSimplification(), Collider::kMaxStepsSinceSimplification);
+    collider.reset();
+    EXPECT_EQ(collider.numStepsSinceLastSimplification(), 0);
+}
+
+TEST_F(ColliderBoundaries, MissingPositionEndsThePass)
+{
+    second.particleColumns().removeBuffer(second.particleColumns().findBuffer("Position"));
+    collider.subscribeObject(Kind::ObjectParticleFluid, &second);
+    try {
+        collider.updateSimulationBoundaries();
+        FAIL() << "no exception";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_STREQ(e.what(), "Buffer Position does not exist!");
+    }
+    EXPECT_EQ(collider.numStepsSinceLastSimplification(), 0) << "nothing after the failing fluid runs";
+}
+
+TEST(DomainArbitration, DeletionRecordWinsTiesAndVelocityFollowsTheOtherRecord)
+{
+    HalfSpaceDomain script(SimulationDomainBoundary::scriptFluidVelocity, 1.0f);
+    script.setScriptedParticleVelocity(Math::vec3d(3.0, 0.0, 0.0));
+    HalfSpaceDomain deleting(SimulationDomainBoundary::deleteAll, 1.0f);
+    HalfSpaceDomain outside(SimulationDomainBoundary::deleteAll, -1.0f);
+    Math::vec3f v(1.0f, 0.0f, 0.0f);
+    const auto [action, index] = SimulationDomainBoundary::handledByBoundaryDomains(
+        { &outside, &script, &deleting }, Math::vec3f(0.0f, 0.0f, 0.0f), v);
+    EXPECT_EQ(action, SimulationDomainBoundary::deleteParticles);
+    EXPECT_EQ(index, 2);
+    EXPECT_EQ(v, Math::vec3f(3.0f, 0.0f, 0.0f)) << "the other record's velocity is written even when it loses";
+
+    Math::vec3f u(1.0f, 0.0f, 0.0f);
+    EXPECT_EQ(SimulationDomainBoundary::handledByBoundaryDomains({}, Math::vec3f(0.0f, 0.0f, 0.0f), u),
+        (std::pair<SimulationDomainBoundary::ActionTypeReturnValue, int>(SimulationDomainBoundary::ignore, -1)));
+    EXPECT_TRUE(SimulationDomainBoundary::isDeletedByDomains({ &outside, &deleting }, Math::vec3f(0.0f, 0.0f, 0.0f)));
+    EXPECT_FALSE(SimulationDomainBoundary::isDeletedByDomains({}, Math::vec3f(0.0f, 0.0f, 0.0f)));
 }

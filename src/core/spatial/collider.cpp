@@ -5,12 +5,24 @@
 #include "core/solids/rigid_particle_subsampling.h"
 #include "core/solids/sph_rigid.h"
 #include "core/solvers/particle_solver.h"
+#include "core/sources/particle_source.h"
 #include "core/spatial/particle_collider_interface.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 namespace Merix::Core {
+
+namespace {
+
+// Bits of the per-particle state byte beyond the whole values 1 (deleted) and 2 (scripted by a domain).
+constexpr std::uint8_t kStateScripted = 0x02;
+constexpr std::uint8_t kStateLeftScripting = 0x04;
+constexpr std::uint8_t kStateRefine = 0x10;
+constexpr std::uint8_t kStateScriptedOther = 0x40;
+
+} // namespace
 
 Collider::Collider() = default;
 
@@ -265,6 +277,110 @@ void Collider::updateActiveRigidSamplings(std::uint32_t mask)
 
 void Collider::updateMpiPartitioning(bool) { }
 
-void Collider::updateSimulationBoundaries() { }
+void Collider::updateSimulationBoundaries()
+{
+    using Domain = SimulationDomainBoundary;
+    std::vector<Domain*> domains;
+    for (ParticleSolver* fluid : m_fluids) {
+        if (fluid->behavior() != NodeState::active || fluid->getAssociatedMpiWorkerObject()
+            || fluid->m_isMpiRemoteObject)
+            continue;
+        domains.clear();
+        for (Domain* domain : m_domainBoundaries) {
+            domain->transform();
+            domain->prepareDomainQueries();
+            const Domain::ActionType action = domain->actionToPerform();
+            if (domain->behavior() == NodeState::active && action != Domain::refine_level1
+                && action != Domain::refine_level2 && domain->handlesFluids())
+                domains.push_back(domain);
+        }
+        for (std::size_t k = 0; k < fluid->particleEmitterInputSlot().size(); ++k)
+            static_cast<const ParticleEmitterSlot::Output*>(fluid->particleEmitterInputSlot().getConnection(k))
+                ->getSlotObject()
+                ->updateWorldTransform();
+
+        BufferSet& particles = fluid->particleColumns();
+        Math::vec3f* const positions = particles.getTypedBuffer<Math::vec3f>("Position")->typedData();
+        Math::vec3f* const velocities = particles.getTypedBuffer<Math::vec3f>("Velocity")->typedData();
+        std::uint8_t* const states = fluid->particleStates();
+        const bool canRefine = fluid->fluidRefinementOutputSlot().size() > 0;
+        const std::size_t n = particles.numItems();
+
+        // Per domain: scripted, deleted, refined.
+        std::vector<std::array<std::uint64_t, 3>> records(domains.size(), { 0, 0, 0 });
+        std::size_t numMarked = 0;
+#pragma omp parallel
+        {
+            std::vector<std::array<std::uint64_t, 3>> own(domains.size(), { 0, 0, 0 });
+            std::size_t marked = 0;
+            const auto [begin, end]
+                = BufferSet::threadBlock<std::size_t>(n, OMP::get_num_threads(), OMP::get_thread_num());
+            for (std::size_t i = begin; i < end; ++i) {
+                std::uint8_t s = states[i];
+                if (s == ParticleSolver::kFlagDeleted)
+                    continue;
+                Math::vec3f v = velocities[i];
+                auto [action, k] = Domain::handledByBoundaryDomains(domains, positions[i], v);
+                if (action == Domain::refine && !canRefine)
+                    action = Domain::ignore;
+                if (action == Domain::deleteParticles) {
+                    ++own[static_cast<std::size_t>(k)][1];
+                    s = ParticleSolver::kFlagDeleted;
+                } else if (action == Domain::scriptVelocity) {
+                    ++own[static_cast<std::size_t>(k)][0];
+                    s = ParticleSolver::kFlagScripted;
+                    velocities[i] = v;
+                } else {
+                    bool remains = false;
+                    if ((s & (kStateScripted | kStateScriptedOther)) != 0) {
+                        Math::vec3f w(0.0f, 0.0f, 0.0f);
+                        if (fluid->particleShouldRemainScripted(static_cast<unsigned int>(i), w)) {
+                            velocities[i] = w;
+                            s |= ParticleSolver::kFlagHeldBySource;
+                            remains = true;
+                        } else {
+                            s |= kStateLeftScripting;
+                        }
+                    }
+                    if (!remains) {
+                        s &= kStateLeftScripting | kStateRefine;
+                        if (action == Domain::refine) {
+                            s |= kStateRefine;
+                            ++own[static_cast<std::size_t>(k)][2];
+                        }
+                    }
+                }
+                states[i] = s;
+                if ((s & kStateRefine) != 0)
+                    ++marked;
+            }
+#pragma omp critical(collider_domain_records)
+            {
+                numMarked += marked;
+                for (std::size_t d = 0; d < own.size(); ++d)
+                    for (std::size_t c = 0; c < 3; ++c)
+                        records[d][c] += own[d][c];
+            }
+        }
+        (void)numMarked;
+
+        std::uint64_t scripted = 0;
+        std::uint64_t deleted = 0;
+        for (std::size_t d = 0; d < domains.size(); ++d) {
+            domains[d]->postProcessParticleHandling(fluid, records[d][0], records[d][1]);
+            scripted += records[d][0];
+            deleted += records[d][1];
+        }
+        if (fluid->consoleDebug()) {
+            if (deleted != 0)
+                qInfo() << "Deleted " << deleted << "particles of " << fluid->objectName();
+            if (scripted != 0)
+                qInfo() << "Scripted " << scripted << "particles of " << fluid->objectName();
+        }
+    }
+
+    if (!m_simplificationDue && m_numStepsSinceLastSimplification != kMaxStepsSinceSimplification)
+        ++m_numStepsSinceLastSimplification;
+}
 
 } // namespace Merix::Core
