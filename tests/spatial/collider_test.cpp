@@ -1,3 +1,4 @@
+#include "common/message_capture.h"
 #include "core/domains/box_domain.h"
 #include "core/domains/simulation_domain_boundary.h"
 #include "core/solids/sph_rigid.h"
@@ -338,4 +339,18 @@ TEST(DomainArbitration, DeletionRecordWinsTiesAndVelocityFollowsTheOtherRecord)
         (std::pair<SimulationDomainBoundary::ActionTypeReturnValue, int>(SimulationDomainBoundary::ignore, -1)));
     EXPECT_TRUE(SimulationDomainBoundary::isDeletedByDomains({ &outside, &deleting }, Math::vec3f(0.0f, 0.0f, 0.0f)));
     EXPECT_FALSE(SimulationDomainBoundary::isDeletedByDomains({}, Math::vec3f(0.0f, 0.0f, 0.0f)));
+}
+
+TEST_F(ColliderBoundaries, ConsoleDebugReportsDeletionsOnly)
+{
+    prepare({ 0, 0, 0 });
+    fluid.setObjectName(QStringLiteral("f"));
+    fluid.setProperty("consoleDebug", true);
+    HalfSpaceDomain deleting(SimulationDomainBoundary::deleteFluidParticles, 0.3f);
+    collider.subscribeObject(Kind::ObjectSimulationBoundary, &deleting);
+    MessageCapture capture;
+    collider.updateSimulationBoundaries();
+    const std::vector<QString> info = capture.texts(QtInfoMsg);
+    ASSERT_EQ(info.size(), 1u);
+    EXPECT_EQ(info[0], QStringLiteral("Deleted  2 particles of  \"f\""));
 }
