@@ -1,5 +1,6 @@
 #include "scene_managers_support.h"
 
+#include "core/domains/simulation_domain_boundary.h"
 #include "core/fields/gravity.h"
 #include "core/objects/connection_slot_interface.h"
 #include "core/persistence/scene_serializer.h"
@@ -9,6 +10,7 @@
 #include "core/scene/solver_graph.h"
 #include "core/solids/rigid_manager.h"
 #include "core/solids/sph_rigid.h"
+#include "core/solvers/particle_solver.h"
 #include "core/solvers/sph_liquid_manager.h"
 #include "core/solvers/sph_liquid_solver.h"
 #include "core/solvers/thermodynamics/air.h"
@@ -37,9 +39,11 @@ namespace Math = Merix::Math;
 
 namespace {
 
-bool contains(const std::vector<Spatial*>& list, const Node* node)
+template <class T>
+bool contains(const std::vector<T*>& list, const Node* node)
 {
-    return std::find(list.begin(), list.end(), node) != list.end();
+    return std::any_of(
+        list.begin(), list.end(), [node](const T* entry) { return static_cast<const Node*>(entry) == node; });
 }
 
 struct Simulation : testing::Test

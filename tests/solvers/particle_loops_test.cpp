@@ -1,6 +1,7 @@
 #include "core/parallel/op_list.h"
 #include "core/scene/particle_world_state.h"
 #include "core/solvers/particle_solver.h"
+#include "core/spatial/bvh_collider.h"
 #include "core/spatial/collider.h"
 
 #include "common/expect_critical.h"
@@ -153,7 +154,7 @@ TEST(ParticleLoops, WritingADependencyThatIsBeingExchangedFails)
 
 TEST(ParticleLoops, WritingPositionsAsksTheColliderForAnUpdate)
 {
-    Collider collider;
+    BVHCollider collider(QStringLiteral("BVHCollider"));
     TestParticleSolver solver;
     prepare(solver, 8, {});
     solver.m_collider = &collider;

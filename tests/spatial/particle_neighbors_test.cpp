@@ -1,4 +1,5 @@
 #include "core/parallel/per_thread_pool.h"
+#include "core/spatial/bvh_collider.h"
 #include "core/spatial/collider.h"
 #include "core/spatial/particle_collider_interface.h"
 #include "core/utility/inline_singleton.h"
@@ -103,7 +104,7 @@ TEST(ColliderContract, PairwiseRadiusTakesTheOtherOnlyWhenStrictlyLarger)
 
 TEST(ColliderContract, ConsistencyFlagsAndUpdateRequests)
 {
-    Collider collider;
+    BVHCollider collider(QStringLiteral("BVHCollider"));
     PlainObject object;
     object.m_collider = &collider;
 

@@ -135,7 +135,7 @@ bool CollisionManager::updateNeighbors()
 {
     if (Collider* collider = currentCollider()) {
         Collider::ColliderUpdateFlags flags;
-        flags.second = true;
+        flags.m_loadBalancing = true;
         collider->updateNeighbors(scene()->sceneState().m_time, flags);
     }
     return true;

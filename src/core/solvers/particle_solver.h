@@ -268,6 +268,11 @@ public:
 
     /// Ascending indices of the particles with neighbours on other workers (rebuilt after each neighbour search).
     std::vector<std::uint32_t> m_borderParticleIndices;
+    /// The particle columns and the per-particle state bytes ("Flags"), for the collider's domain pass.
+    BufferSet& particleColumns() { return m_particles; }
+    std::uint8_t* particleStates() { return m_flags.data(); }
+    /// The solver's position in its collider's fluid list, written by the collider.
+    std::uint32_t m_colliderIndex = 0;
 
 Q_SIGNALS:
     void spacingChanged(double spacing);

@@ -53,6 +53,11 @@ public:
     ObjectBVH& objectBVH() { return m_objectBVH; }
     const ObjectBVH& objectBVH() const { return m_objectBVH; }
 
+protected:
+    void resetSpecificContent() override { }
+    bool constructGrid(double, bool) override { return false; }
+    void collisionQuery(double) override { }
+
 private:
     ObjectBVH m_objectBVH { kObjectTreePrelinkDepth };
 };

@@ -1,59 +1,386 @@
 #include "core/spatial/collider.h"
 
+#include "core/domains/simulation_domain_boundary.h"
+#include "core/parallel/omp_wrappers.h"
+#include "core/solids/rigid_particle_subsampling.h"
+#include "core/solids/sph_rigid.h"
+#include "core/solvers/particle_solver.h"
+#include "core/sources/particle_source.h"
+#include "core/spatial/particle_collider_interface.h"
+
 #include <algorithm>
+#include <array>
+#include <cmath>
 
 namespace Merix::Core {
+
+namespace {
+
+// Bits of the per-particle state byte beyond the whole values 1 (deleted) and 2 (scripted by a domain).
+constexpr std::uint8_t kStateScripted = 0x02;
+constexpr std::uint8_t kStateLeftScripting = 0x04;
+constexpr std::uint8_t kStateRefine = 0x10;
+constexpr std::uint8_t kStateScriptedOther = 0x40;
+
+} // namespace
 
 Collider::Collider() = default;
 
 Collider::~Collider() = default;
 
-int Collider::inputObjectTypes() const
+void Collider::setScene(Scene* scene)
 {
-    return 0;
+    if (this->scene())
+        return;
+    Node::setScene(scene);
 }
 
-std::vector<Spatial*>* Collider::subscriptions(Constants::ObjectType type)
+void Collider::reset()
 {
+    m_activeRigidSamplingsOutdated = true;
+    m_lastUpdateMask = 0;
+    m_lastCollisionQueryTime = -1.0;
+    resetSpecificContent();
+    m_numStepsSinceLastSimplification = 0;
+}
+
+bool Collider::subscribeObject(Constants::ObjectType type, Spatial* object)
+{
+    if (!object)
+        return false;
     switch (type) {
-    case Constants::ObjectType::ObjectParticleFluid:
-        return &m_fluids;
     case Constants::ObjectType::ObjectParticleRigid:
-        return &m_rigids;
+        if (auto* rigid = dynamic_cast<SphRigid*>(object)) {
+            addRigidToCollider(rigid);
+            return true;
+        }
+        return false;
     case Constants::ObjectType::ObjectSimulationBoundary:
-        return &m_boundaries;
+        if (auto* domain = dynamic_cast<SimulationDomainBoundary*>(object)) {
+            m_domainBoundaries.push_back(domain);
+            return true;
+        }
+        return false;
+    case Constants::ObjectType::ObjectParticleFluid:
+        if (auto* solver = dynamic_cast<ParticleSolver*>(object)) {
+            addFluidToCollider(solver);
+            return true;
+        }
+        return false;
     default:
-        return nullptr;
+        return false;
     }
 }
 
-void Collider::subscribeObject(Constants::ObjectType type, Spatial* object)
+bool Collider::unsubscribeObject(Constants::ObjectType type, Spatial* object)
 {
-    std::vector<Spatial*>* list = subscriptions(type);
-    if (list && object && std::find(list->begin(), list->end(), object) == list->end())
-        list->push_back(object);
+    if (!object)
+        return false;
+    switch (type) {
+    case Constants::ObjectType::ObjectParticleRigid:
+        if (auto* rigid = dynamic_cast<SphRigid*>(object)) {
+            removeRigidFromCollider(rigid);
+            return true;
+        }
+        return false;
+    case Constants::ObjectType::ObjectSimulationBoundary:
+        if (auto* domain = dynamic_cast<SimulationDomainBoundary*>(object)) {
+            std::erase(m_domainBoundaries, domain);
+            return true;
+        }
+        return false;
+    case Constants::ObjectType::ObjectParticleFluid:
+        if (auto* solver = dynamic_cast<ParticleSolver*>(object)) {
+            removeFluidFromCollider(solver);
+            return true;
+        }
+        return false;
+    default:
+        return false;
+    }
 }
 
-void Collider::unsubscribeObject(Constants::ObjectType type, Spatial* object)
+void Collider::copyColliderValues(Collider* other)
 {
-    if (std::vector<Spatial*>* list = subscriptions(type))
-        std::erase(*list, object);
-}
-
-void Collider::copyColliderValues(Collider* other) const
-{
-    for (Spatial* fluid : m_fluids)
+    for (ParticleSolver* fluid : m_fluids)
         other->subscribeObject(Constants::ObjectType::ObjectParticleFluid, fluid);
-    for (Spatial* boundary : m_boundaries)
-        other->subscribeObject(Constants::ObjectType::ObjectSimulationBoundary, boundary);
+    other->m_activeRigidSamplings.clear();
+    for (SimulationDomainBoundary* domain : m_domainBoundaries)
+        other->subscribeObject(Constants::ObjectType::ObjectSimulationBoundary, domain);
 }
 
-void Collider::updateGridForSimulation(double, bool) { }
+void Collider::addFluidToCollider(ParticleSolver* solver)
+{
+    m_fluids.push_back(solver);
+    solver->m_collider = this;
+    solver->m_colliderIndex = static_cast<std::uint32_t>(m_fluids.size() - 1);
+    resetFluidColliderStatus(solver);
+}
 
-void Collider::updateGridForPostprocessing(double) { }
+void Collider::addRigidToCollider(SphRigid* rigid)
+{
+    m_rigids.push_back(rigid);
+    m_updateRequired = true;
+    m_activeRigidSamplingsOutdated = true;
+}
 
-void Collider::updateNeighbors(double, const ColliderUpdateFlags&) { }
+void Collider::removeFluidFromCollider(ParticleSolver* solver)
+{
+    std::erase(m_fluids, solver);
+}
 
-void Collider::reset() { }
+void Collider::removeRigidFromCollider(SphRigid* rigid)
+{
+    std::erase(m_rigids, rigid);
+    m_updateRequired = true;
+    m_activeRigidSamplingsOutdated = true;
+}
+
+void Collider::notifyResampling(SphRigid*)
+{
+    m_updateRequired = true;
+    m_activeRigidSamplingsOutdated = true;
+}
+
+void Collider::resetFluidColliderStatus(ParticleSolver* solver)
+{
+    solver->m_neighborsOutdated = false;
+    solver->m_neighborsCached = false;
+    solver->m_isActive = true;
+    solver->m_positionsConsistent = false;
+    solver->m_sortingConsistent = false;
+    solver->m_mpiRedistributionRequested = false;
+}
+
+void Collider::resetRigidColliderStatus(ParticleColliderInterface* cell)
+{
+    cell->m_neighborsOutdated = false;
+    cell->m_neighborsCached = false;
+    cell->m_isActive = false;
+    cell->m_positionsConsistent = false;
+    cell->m_sortingConsistent = false;
+    cell->m_mpiRedistributionRequested = false;
+}
+
+std::uint32_t Collider::solverNumber(const ParticleSolver* solver) const
+{
+    const auto it = std::find(m_fluids.begin(), m_fluids.end(), solver);
+    return it == m_fluids.end() ? 0u : static_cast<std::uint32_t>(it - m_fluids.begin());
+}
+
+void Collider::setFluidRelatedFlags(const ParticleSolver& solver)
+{
+    if (!m_fluidThermalInteraction && solver.thermallyInteractsWithOtherObjects())
+        m_fluidThermalInteraction = true;
+}
+
+void Collider::resetRigidRelatedFlags()
+{
+    m_rigidFilmActive = false;
+    m_rigidThermalInteraction = false;
+}
+
+void Collider::clearCachedNeighbors(ParticleColliderInterface* object)
+{
+    const std::size_t n = object->m_ownNeighbors.size();
+    NeighborIndices* const own = object->m_ownNeighbors.data();
+    ExternalNeighborInfo* const external = object->m_externalNeighbors.data();
+    const std::size_t numExternal = object->m_externalNeighbors.size();
+#pragma omp parallel
+    {
+        const auto [begin, end] = BufferSet::threadBlock<std::size_t>(n, OMP::get_num_threads(), OMP::get_thread_num());
+        for (std::size_t i = begin; i < end; ++i) {
+            own[i].clear();
+            if (i < numExternal)
+                external[i].clear();
+        }
+    }
+}
+
+// The step.
+
+bool Collider::updateGridForSimulation(double time, bool distributed)
+{
+    ColliderUpdateFlags flags;
+    flags.m_mpiPartitioning = distributed;
+    flags.m_loadBalancing = true;
+    flags.m_updateSimulationBoundaries = true;
+    return updateColliderGrid(kSimulationMask, time, flags);
+}
+
+bool Collider::updateGridForPostprocessing(double time)
+{
+    ColliderUpdateFlags flags;
+    flags.m_loadBalancing = true;
+    return updateColliderGrid(kPostprocessingMask, time, flags);
+}
+
+bool Collider::updateColliderGrid(std::uint32_t mask, double time, const ColliderUpdateFlags& flags)
+{
+    if (m_fluids.empty())
+        return false;
+    if (flags.m_mpiPartitioning)
+        updateMpiPartitioning(flags.m_loadBalancing);
+    updateObjectsWorldTransform();
+    if (allEntitiesSynchronized(mask) && !flags.m_mpiPartitioning) {
+        if (flags.m_updateSimulationBoundaries)
+            updateSimulationBoundaries();
+        return false;
+    }
+    updateActiveRigidSamplings(mask);
+    if (flags.m_updateSimulationBoundaries)
+        updateSimulationBoundaries();
+    constructGrid(time, flags.m_mpiPartitioning);
+    m_updateRequired = false;
+    m_lastUpdateMask = mask;
+    return true;
+}
+
+void Collider::updateNeighbors(double time, const ColliderUpdateFlags& flags)
+{
+    if (m_fluids.empty())
+        return;
+    const bool rebuilt = updateColliderGrid(kSimulationMask, time, flags);
+    // A NaN on either side compares unequal and so runs the query.
+    if (rebuilt || !(time == m_lastCollisionQueryTime)) {
+        collisionQuery(time);
+        m_lastCollisionQueryTime = time;
+    }
+}
+
+void Collider::updateObjectsWorldTransform()
+{
+    for (ParticleSolver* fluid : m_fluids)
+        fluid->updateWorldTransform();
+    for (SphRigid* rigid : m_rigids)
+        rigid->updateWorldTransform();
+    for (SimulationDomainBoundary* domain : m_domainBoundaries)
+        domain->updateWorldTransform();
+}
+
+bool Collider::allEntitiesSynchronized(std::uint32_t mask) const
+{
+    return !m_updateRequired && (mask & m_lastUpdateMask) == mask;
+}
+
+void Collider::updateActiveRigidSamplings(std::uint32_t mask)
+{
+    if (!m_activeRigidSamplingsOutdated && (mask & m_lastUpdateMask) == mask)
+        return;
+    m_activeRigidSamplings.clear();
+    m_activeRigids.clear();
+    m_numLazyActiveRigidSamplings = 0;
+    m_activeRigidSamplingsChanged = true;
+    m_activeRigidSamplingsOutdated = false;
+    onUpdatedActiveRigidSamplings();
+}
+
+void Collider::updateMpiPartitioning(bool) { }
+
+void Collider::updateSimulationBoundaries()
+{
+    using Domain = SimulationDomainBoundary;
+    std::vector<Domain*> domains;
+    for (ParticleSolver* fluid : m_fluids) {
+        if (fluid->behavior() != NodeState::active || fluid->getAssociatedMpiWorkerObject()
+            || fluid->m_isMpiRemoteObject)
+            continue;
+        domains.clear();
+        for (Domain* domain : m_domainBoundaries) {
+            domain->transform();
+            domain->prepareDomainQueries();
+            const Domain::ActionType action = domain->actionToPerform();
+            if (domain->behavior() == NodeState::active && action != Domain::refine_level1
+                && action != Domain::refine_level2 && domain->handlesFluids())
+                domains.push_back(domain);
+        }
+        for (std::size_t k = 0; k < fluid->particleEmitterInputSlot().size(); ++k)
+            static_cast<const ParticleEmitterSlot::Output*>(fluid->particleEmitterInputSlot().getConnection(k))
+                ->getSlotObject()
+                ->updateWorldTransform();
+
+        BufferSet& particles = fluid->particleColumns();
+        Math::vec3f* const positions = particles.getTypedBuffer<Math::vec3f>("Position")->typedData();
+        Math::vec3f* const velocities = particles.getTypedBuffer<Math::vec3f>("Velocity")->typedData();
+        std::uint8_t* const states = fluid->particleStates();
+        const bool canRefine = fluid->fluidRefinementOutputSlot().size() > 0;
+        const std::size_t n = particles.numItems();
+
+        // Per domain: scripted, deleted, refined.
+        std::vector<std::array<std::uint64_t, 3>> records(domains.size(), { 0, 0, 0 });
+        std::size_t numMarked = 0;
+#pragma omp parallel
+        {
+            std::vector<std::array<std::uint64_t, 3>> own(domains.size(), { 0, 0, 0 });
+            std::size_t marked = 0;
+            const auto [begin, end]
+                = BufferSet::threadBlock<std::size_t>(n, OMP::get_num_threads(), OMP::get_thread_num());
+            for (std::size_t i = begin; i < end; ++i) {
+                std::uint8_t s = states[i];
+                if (s == ParticleSolver::kFlagDeleted)
+                    continue;
+                Math::vec3f v = velocities[i];
+                auto [action, k] = Domain::handledByBoundaryDomains(domains, positions[i], v);
+                if (action == Domain::refine && !canRefine)
+                    action = Domain::ignore;
+                if (action == Domain::deleteParticles) {
+                    ++own[static_cast<std::size_t>(k)][1];
+                    s = ParticleSolver::kFlagDeleted;
+                } else if (action == Domain::scriptVelocity) {
+                    ++own[static_cast<std::size_t>(k)][0];
+                    s = ParticleSolver::kFlagScripted;
+                    velocities[i] = v;
+                } else {
+                    bool remains = false;
+                    if ((s & (kStateScripted | kStateScriptedOther)) != 0) {
+                        Math::vec3f w(0.0f, 0.0f, 0.0f);
+                        if (fluid->particleShouldRemainScripted(static_cast<unsigned int>(i), w)) {
+                            velocities[i] = w;
+                            s |= ParticleSolver::kFlagHeldBySource;
+                            remains = true;
+                        } else {
+                            s |= kStateLeftScripting;
+                        }
+                    }
+                    if (!remains) {
+                        s &= kStateLeftScripting | kStateRefine;
+                        if (action == Domain::refine) {
+                            s |= kStateRefine;
+                            ++own[static_cast<std::size_t>(k)][2];
+                        }
+                    }
+                }
+                states[i] = s;
+                if ((s & kStateRefine) != 0)
+                    ++marked;
+            }
+#pragma omp critical(collider_domain_records)
+            {
+                numMarked += marked;
+                for (std::size_t d = 0; d < own.size(); ++d)
+                    for (std::size_t c = 0; c < 3; ++c)
+                        records[d][c] += own[d][c];
+            }
+        }
+        (void)numMarked;
+
+        std::uint64_t scripted = 0;
+        std::uint64_t deleted = 0;
+        for (std::size_t d = 0; d < domains.size(); ++d) {
+            domains[d]->postProcessParticleHandling(fluid, records[d][0], records[d][1]);
+            scripted += records[d][0];
+            deleted += records[d][1];
+        }
+        if (fluid->consoleDebug()) {
+            if (deleted != 0)
+                qInfo() << "Deleted " << deleted << "particles of " << fluid->objectName();
+            if (scripted != 0)
+                qInfo() << "Scripted " << scripted << "particles of " << fluid->objectName();
+        }
+    }
+
+    if (!m_simplificationDue && m_numStepsSinceLastSimplification != kMaxStepsSinceSimplification)
+        ++m_numStepsSinceLastSimplification;
+}
 
 } // namespace Merix::Core

@@ -3,59 +3,168 @@
 #include "core/objects/node.h"
 #include "core/utility/constants.h"
 
+#include <cstddef>
+#include <cstdint>
 #include <vector>
 
 namespace Merix::Core {
 
+class ParticleColliderInterface;
+class ParticleSolver;
+class RigidParticleSubsampling;
+class SimulationDomainBoundary;
 class Spatial;
+class SphRigid;
 
 /// The scene's neighbour search over liquids, solids and simulation boundaries. Objects subscribe by kind;
-/// the search structures themselves are not built yet, so the update operations do nothing.
+/// the collider runs the per-step sequence (world transforms, active boundary cells, domain boundaries, tree
+/// construction, collision query) and leaves the trees and the neighbour lists to its subclass.
 class Collider : public Node
 {
     Q_OBJECT
 
 public:
-    /// The three switches of a neighbour update.
+    /// How much of a collider step runs.
     struct ColliderUpdateFlags
     {
-        bool first = false;
-        bool second = false;
-        bool third = false;
+        /// Hand fluid particles to their MPI workers first; forces a rebuild.
+        bool m_mpiPartitioning = false;
+        /// Passed to the MPI partitioning.
+        bool m_loadBalancing = false;
+        /// Apply the domain boundaries in this step.
+        bool m_updateSimulationBoundaries = false;
     };
+
+    /// The mask of a simulation step and of a post-processing update.
+    static constexpr std::uint32_t kSimulationMask = 0xFFFFFFFFu;
+    static constexpr std::uint32_t kPostprocessingMask = 2u;
+    /// Where the steps counter stops.
+    static constexpr std::int32_t kMaxStepsSinceSimplification = 2147483647;
 
     Collider();
     ~Collider() override;
 
-    /// Constants::ObjectType flags of the kinds the collider takes; none here.
-    virtual int inputObjectTypes() const;
-    /// Adds `object` to the list of its kind; a second subscription of the same object changes nothing.
-    void subscribeObject(Constants::ObjectType type, Spatial* object);
-    void unsubscribeObject(Constants::ObjectType type, Spatial* object);
-    /// Subscribes this collider's liquids and simulation boundaries to `other`.
-    void copyColliderValues(Collider* other) const;
+    /// Keeps the first scene; later calls change nothing.
+    void setScene(Scene* scene) override;
 
-    const std::vector<Spatial*>& fluids() const { return m_fluids; }
-    const std::vector<Spatial*>& rigids() const { return m_rigids; }
-    const std::vector<Spatial*>& simulationBoundaries() const { return m_boundaries; }
+    /// Resets the step state: the next step rebuilds its lists and trees and runs a collision query.
+    void reset();
+
+    /// Constants::ObjectType flags of the kinds the collider takes.
+    virtual int inputObjectTypes() const = 0;
+    /// A fluid solver, a solid or a domain boundary by `type`; false for other kinds, null objects and
+    /// objects of another class. Domains are not checked for duplicates.
+    bool subscribeObject(Constants::ObjectType type, Spatial* object);
+    /// True whenever the object is of the kind's class, subscribed or not; every copy of a domain goes.
+    bool unsubscribeObject(Constants::ObjectType type, Spatial* object);
+    /// Subscribes this collider's fluids and domain boundaries to `other`; solids are not copied.
+    virtual void copyColliderValues(Collider* other);
+
+    virtual void addFluidToCollider(ParticleSolver* solver);
+    virtual void addRigidToCollider(SphRigid* rigid);
+    virtual void removeFluidFromCollider(ParticleSolver* solver);
+    /// Also sets the update flags for a solid that was never subscribed.
+    virtual void removeRigidFromCollider(SphRigid* rigid);
+    /// Solids call it when their boundary particles were resampled.
+    virtual void notifyResampling(SphRigid* rigid);
+    virtual void onUpdatedActiveRigidSamplings() { }
+
+    void resetFluidColliderStatus(ParticleSolver* solver);
+    static void resetRigidColliderStatus(ParticleColliderInterface* cell);
+    /// The solver's position among the fluids; 0 also when it is not subscribed.
+    std::uint32_t solverNumber(const ParticleSolver* solver) const;
+
+    void resetFluidRelatedFlags() { m_fluidThermalInteraction = false; }
+    void setFluidRelatedFlags(const ParticleSolver& solver);
+    virtual void resetRigidRelatedFlags();
+
+    /// Empties the own and external neighbour lists of every particle of `object`, keeping the vectors' lengths.
+    static void clearCachedNeighbors(ParticleColliderInterface* object);
+
+    // The step.
+    /// The collider step and, when it rebuilt or the time is new, the collision query.
+    void updateNeighbors(double time, const ColliderUpdateFlags& flags);
+    /// The collider step; true when the trees were constructed.
+    bool updateColliderGrid(std::uint32_t mask, double time, const ColliderUpdateFlags& flags);
+    bool updateGridForSimulation(double time, bool distributed);
+    bool updateGridForPostprocessing(double time);
+    void updateObjectsWorldTransform();
+    bool allEntitiesSynchronized(std::uint32_t mask) const;
+    void updateActiveRigidSamplings(std::uint32_t mask);
+    /// Hands fluid particles to the MPI workers owning their positions; nothing until runs are distributed.
+    void updateMpiPartitioning(bool loadBalancing);
+    /// Applies the domain boundaries to the fluid particles and counts steps towards the next simplification.
+    void updateSimulationBoundaries();
+
+    /// Moves the entries for which `lazy` answers true to the front by the two-index partition (the order
+    /// inside each group is not kept) and returns their number.
+    template <class T, class Pred>
+    static std::size_t partitionLazyFirst(std::vector<T>& entries, Pred lazy);
+
+    const std::vector<ParticleSolver*>& fluids() const { return m_fluids; }
+    const std::vector<SphRigid*>& rigids() const { return m_rigids; }
+    const std::vector<SphRigid*>& activeRigids() const { return m_activeRigids; }
+    const std::vector<RigidParticleSubsampling*>& activeRigidSamplings() const { return m_activeRigidSamplings; }
+    const std::vector<SimulationDomainBoundary*>& simulationBoundaries() const { return m_domainBoundaries; }
+    std::size_t numLazyActiveRigidSamplings() const { return m_numLazyActiveRigidSamplings; }
 
     /// A particle object asks for the next grid update to run (its positions or order changed).
     void requestUpdate() { m_updateRequired = true; }
     bool updateRequired() const { return m_updateRequired; }
+    std::uint32_t lastUpdateMask() const { return m_lastUpdateMask; }
+    double lastCollisionQueryTime() const { return m_lastCollisionQueryTime; }
+    bool activeRigidSamplingsOutdated() const { return m_activeRigidSamplingsOutdated; }
+    std::int32_t numStepsSinceLastSimplification() const { return m_numStepsSinceLastSimplification; }
+    void setNumStepsSinceLastSimplification(std::int32_t steps) { m_numStepsSinceLastSimplification = steps; }
+    bool simplificationDue() const { return m_simplificationDue; }
+    void clearSimplificationDue() { m_simplificationDue = false; }
+    bool fluidThermalInteraction() const { return m_fluidThermalInteraction; }
 
-    virtual void updateGridForSimulation(double time, bool distributed);
-    virtual void updateGridForPostprocessing(double time);
-    virtual void updateNeighbors(double time, const ColliderUpdateFlags& flags);
-    virtual void reset();
+protected:
+    virtual void resetSpecificContent() = 0;
+    /// Builds or refits the trees.
+    virtual bool constructGrid(double time, bool mpiPartitioning) = 0;
+    /// Fills the neighbour lists.
+    virtual void collisionQuery(double time) = 0;
 
-private:
-    /// The list of a single kind; null for kinds the collider does not keep.
-    std::vector<Spatial*>* subscriptions(Constants::ObjectType type);
-
-    std::vector<Spatial*> m_fluids;
-    std::vector<Spatial*> m_rigids;
-    std::vector<Spatial*> m_boundaries;
+    std::vector<ParticleSolver*> m_fluids;
+    std::vector<SphRigid*> m_rigids;
+    std::vector<SphRigid*> m_activeRigids;
+    std::vector<RigidParticleSubsampling*> m_activeRigidSamplings;
+    bool m_activeRigidSamplingsOutdated = true;
+    std::vector<SimulationDomainBoundary*> m_domainBoundaries;
+    std::size_t m_numLazyActiveRigidSamplings = 0;
+    bool m_activeRigidSamplingsChanged = true;
     bool m_updateRequired = false;
+    double m_lastCollisionQueryTime = -1.0;
+    bool m_rigidFilmActive = false;
+    bool m_rigidThermalInteraction = false;
+    bool m_fluidThermalInteraction = false;
+    std::uint32_t m_lastUpdateMask = 0;
+    /// Saturates at kMaxStepsSinceSimplification.
+    std::int32_t m_numStepsSinceLastSimplification = 0;
+    bool m_simplificationDue = false;
 };
+
+template <class T, class Pred>
+std::size_t Collider::partitionLazyFirst(std::vector<T>& entries, Pred lazy)
+{
+    std::size_t front = 0;
+    std::size_t back = entries.size();
+    while (front < back) {
+        if (lazy(entries[front])) {
+            ++front;
+            continue;
+        }
+        while (back > front + 1 && !lazy(entries[back - 1]))
+            --back;
+        if (back <= front + 1)
+            break;
+        std::swap(entries[front], entries[back - 1]);
+        --back;
+        ++front;
+    }
+    return front;
+}
 
 } // namespace Merix::Core
