@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
+#include <cstdint>
+#include <limits>
 
 namespace Merix::Core::CompressionTools {
 
@@ -145,5 +148,120 @@ std::vector<Symbol> CoherentCoding<Symbol>::extraSymbols() const
 }
 
 template class CoherentCoding<unsigned short>;
+
+namespace {
+
+/// roundf(v) as a signed 32-bit integer; a value outside [−2^31, 2^31) or NaN gives −2^31 (the explicit form of a
+/// conversion whose plain cast would be undefined).
+std::int32_t toInt32(float rounded)
+{
+    if (rounded >= -2147483648.0f && rounded < 2147483648.0f)
+        return static_cast<std::int32_t>(rounded);
+    return std::numeric_limits<std::int32_t>::min();
+}
+
+/// roundf(v) through a signed 64-bit integer, its low 32 bits kept; out of range or NaN gives −2^63 first.
+std::uint32_t toUint32Low(float rounded)
+{
+    std::int64_t wide = std::numeric_limits<std::int64_t>::min();
+    if (rounded >= -9223372036854775808.0f && rounded < 9223372036854775808.0f)
+        wide = static_cast<std::int64_t>(rounded);
+    return static_cast<std::uint32_t>(static_cast<std::uint64_t>(wide));
+}
+
+/// A NaN or infinite item has no defined grid position: such a block keeps its raw bits.
+bool allFinite(const float* values, std::size_t count)
+{
+    for (std::size_t i = 0; i < count; ++i)
+        if (!std::isfinite(values[i]))
+            return false;
+    return true;
+}
+
+} // namespace
+
+void encodeQuantized(float* items, std::uint16_t count, bool writeBack, float& step, float& minimum,
+    CoherentCoding<unsigned short>& coding)
+{
+    if (count == 0)
+        return;
+    if (!(step > 0.0f)) {
+        coding.encode(items, count);
+        return;
+    }
+    float low = items[0];
+    for (std::uint16_t i = 1; i < count; ++i)
+        if (items[i] < low)
+            low = items[i];
+    minimum = low;
+    const float inverse = 1.0f / step;
+    bool fits = allFinite(items, count);
+    std::vector<std::int32_t> quantized;
+    if (fits) {
+        quantized.resize(count);
+        for (std::uint16_t i = 0; i < count; ++i) {
+            const float scaled = (items[i] - low) * inverse;
+            const std::int32_t q = toInt32(std::round(scaled));
+            // Written so that a scaled value that is not a number (a step so small that its reciprocal is
+            // infinite) also leaves the grid.
+            if (!(std::fabs(static_cast<float>(q) - scaled) <= 1.0f)) {
+                fits = false;
+                break;
+            }
+            quantized[i] = q;
+        }
+    }
+    if (!fits) {
+        step = 0.0f;
+        coding.encode(items, count);
+        return;
+    }
+    coding.encode(quantized.data(), count);
+    if (writeBack)
+        for (std::uint16_t i = 0; i < count; ++i)
+            items[i] = static_cast<float>(quantized[i]) * step + low;
+}
+
+void encodeQuantized(Math::vec3f* items, std::uint16_t count, bool writeBack, float& step, Math::vec3f& minimum,
+    CoherentCoding<unsigned short>& coding)
+{
+    if (count == 0)
+        return;
+    if (!(step > 0.0f)) {
+        coding.encode(items, count);
+        return;
+    }
+    Math::vec3f low = items[0];
+    for (std::uint16_t i = 1; i < count; ++i)
+        for (int c = 0; c < 3; ++c)
+            if (items[i][c] < low[c])
+                low[c] = items[i][c];
+    minimum = low;
+    const float inverse = 1.0f / step;
+    static_assert(sizeof(Math::vec3f) == 3 * sizeof(float));
+    bool fits = allFinite(reinterpret_cast<const float*>(items), std::size_t(count) * 3);
+    std::vector<Math::vec<3, unsigned int>> quantized;
+    if (fits) {
+        quantized.resize(count);
+        for (std::uint16_t i = 0; i < count && fits; ++i) {
+            for (int c = 0; c < 3; ++c) {
+                const float scaled = (items[i][c] - low[c]) * inverse;
+                const std::uint32_t q = toUint32Low(std::round(scaled));
+                fits = fits && std::fabs(static_cast<float>(q) - scaled) <= 1.0f;
+                quantized[i][c] = q;
+            }
+        }
+    }
+    if (!fits) {
+        step = 0.0f;
+        coding.encode(items, count);
+        return;
+    }
+    coding.encode(quantized.data(), count);
+    if (writeBack)
+        for (std::uint16_t i = 0; i < count; ++i)
+            for (int c = 0; c < 3; ++c)
+                items[i][c] = static_cast<float>(quantized[i][c]) * step + low[c];
+}
 
 } // namespace Merix::Core::CompressionTools
