@@ -178,90 +178,66 @@ bool allFinite(const float* values, std::size_t count)
     return true;
 }
 
+/// The quantised coding of a block of `count` items of `C` float components (T is float or vec3f); `Quantized` is
+/// the item of C integer components, `convert` maps a rounded value to one of them.
+template <int C, class Quantized, class T, class Convert>
+void encodeOnGrid(T* items, std::uint16_t count, bool writeBack, float& step, T& minimum,
+    CoherentCoding<unsigned short>& coding, Convert convert)
+{
+    static_assert(sizeof(T) == C * sizeof(float) && sizeof(Quantized) == sizeof(T));
+    if (count == 0)
+        return;
+    if (!(step > 0.0f)) {
+        coding.encode(items, count);
+        return;
+    }
+    float* const values = reinterpret_cast<float*>(items);
+    float* const low = reinterpret_cast<float*>(&minimum);
+    for (int c = 0; c < C; ++c)
+        low[c] = values[c];
+    for (std::size_t i = 1; i < count; ++i)
+        for (int c = 0; c < C; ++c)
+            if (values[i * C + c] < low[c])
+                low[c] = values[i * C + c];
+    const float inverse = 1.0f / step;
+    bool fits = allFinite(values, std::size_t(count) * C);
+    std::vector<Quantized> quantized;
+    if (fits) {
+        quantized.resize(count);
+        auto* const grid = reinterpret_cast<decltype(convert(0.0f))*>(quantized.data());
+        for (std::size_t k = 0; k < std::size_t(count) * C && fits; ++k) {
+            const float scaled = (values[k] - low[k % C]) * inverse;
+            grid[k] = convert(std::round(scaled));
+            // Written so that a scaled value that is not a number (a step whose reciprocal is infinite) also leaves
+            // the grid.
+            fits = std::fabs(static_cast<float>(grid[k]) - scaled) <= 1.0f;
+        }
+    }
+    if (!fits) {
+        step = 0.0f;
+        coding.encode(items, count);
+        return;
+    }
+    coding.encode(quantized.data(), count);
+    if (writeBack) {
+        const auto* const grid = reinterpret_cast<const decltype(convert(0.0f))*>(quantized.data());
+        for (std::size_t k = 0; k < std::size_t(count) * C; ++k)
+            values[k] = static_cast<float>(grid[k]) * step + low[k % C];
+    }
+}
+
 } // namespace
 
 void encodeQuantized(float* items, std::uint16_t count, bool writeBack, float& step, float& minimum,
     CoherentCoding<unsigned short>& coding)
 {
-    if (count == 0)
-        return;
-    if (!(step > 0.0f)) {
-        coding.encode(items, count);
-        return;
-    }
-    float low = items[0];
-    for (std::uint16_t i = 1; i < count; ++i)
-        if (items[i] < low)
-            low = items[i];
-    minimum = low;
-    const float inverse = 1.0f / step;
-    bool fits = allFinite(items, count);
-    std::vector<std::int32_t> quantized;
-    if (fits) {
-        quantized.resize(count);
-        for (std::uint16_t i = 0; i < count; ++i) {
-            const float scaled = (items[i] - low) * inverse;
-            const std::int32_t q = toInt32(std::round(scaled));
-            // Written so that a scaled value that is not a number (a step so small that its reciprocal is
-            // infinite) also leaves the grid.
-            if (!(std::fabs(static_cast<float>(q) - scaled) <= 1.0f)) {
-                fits = false;
-                break;
-            }
-            quantized[i] = q;
-        }
-    }
-    if (!fits) {
-        step = 0.0f;
-        coding.encode(items, count);
-        return;
-    }
-    coding.encode(quantized.data(), count);
-    if (writeBack)
-        for (std::uint16_t i = 0; i < count; ++i)
-            items[i] = static_cast<float>(quantized[i]) * step + low;
+    encodeOnGrid<1, std::int32_t>(items, count, writeBack, step, minimum, coding, toInt32);
 }
 
 void encodeQuantized(Math::vec3f* items, std::uint16_t count, bool writeBack, float& step, Math::vec3f& minimum,
     CoherentCoding<unsigned short>& coding)
 {
-    if (count == 0)
-        return;
-    if (!(step > 0.0f)) {
-        coding.encode(items, count);
-        return;
-    }
-    Math::vec3f low = items[0];
-    for (std::uint16_t i = 1; i < count; ++i)
-        for (int c = 0; c < 3; ++c)
-            if (items[i][c] < low[c])
-                low[c] = items[i][c];
-    minimum = low;
-    const float inverse = 1.0f / step;
-    static_assert(sizeof(Math::vec3f) == 3 * sizeof(float));
-    bool fits = allFinite(reinterpret_cast<const float*>(items), std::size_t(count) * 3);
-    std::vector<Math::vec<3, unsigned int>> quantized;
-    if (fits) {
-        quantized.resize(count);
-        for (std::uint16_t i = 0; i < count && fits; ++i) {
-            for (int c = 0; c < 3; ++c) {
-                const float scaled = (items[i][c] - low[c]) * inverse;
-                const std::uint32_t q = toUint32Low(std::round(scaled));
-                fits = fits && std::fabs(static_cast<float>(q) - scaled) <= 1.0f;
-                quantized[i][c] = q;
-            }
-        }
-    }
-    if (!fits) {
-        step = 0.0f;
-        coding.encode(items, count);
-        return;
-    }
-    coding.encode(quantized.data(), count);
-    if (writeBack)
-        for (std::uint16_t i = 0; i < count; ++i)
-            for (int c = 0; c < 3; ++c)
-                items[i][c] = static_cast<float>(quantized[i][c]) * step + low[c];
+    encodeOnGrid<3, Math::vec<3, unsigned int>>(items, count, writeBack, step, minimum, coding, toUint32Low);
 }
 
 } // namespace Merix::Core::CompressionTools
