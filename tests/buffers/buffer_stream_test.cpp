@@ -413,12 +413,14 @@ TEST(BufferStream, FailuresLeaveTheirDocumentedBytes)
 
 TEST(BufferStream, AFailingColumnWriterLeavesItsRecordFieldsUpToTheName)
 {
-    // Compressed value columns are not written by this build: the column writer refuses after the record's fields.
+    // The availability callback fails before the compressed column's first block: the record's fields stay.
     BufferSet set;
     addDensity(set);
     std::ostringstream stream;
-    expectCriticalThrow<std::logic_error>([&] { set.writeToStream(stream, BufferSet::COMPRESS, 2); },
-        "Buffer operation writeToStreamCompressedImpl is not implemented!");
+    const auto failing = [](BufferSet::AbstractBuffer*, std::size_t) -> std::size_t {
+        throw std::runtime_error("data lost");
+    };
+    EXPECT_THROW(set.writeToStream(stream, BufferSet::COMPRESS, 2, failing), std::runtime_error);
     EXPECT_EQ(bytesOf(stream), Expected().header(1, 4).record(3, 16, 6, "Density").bytes());
 }
 

@@ -329,13 +329,10 @@ TEST(ColumnTypes, OperationsOfLaterSubsystemsRefuseClearly)
 {
     BufferSet::TypedBuffer<float> column("Values", true, 0.0f);
     BufferSet::TypedBufferOfLists<IntList32> lists("Lists", true, IntList32());
-    std::ostringstream out;
     std::istringstream in;
-    const BufferSet::AbstractBuffer::StreamProgress progress;
     column.resize(1, 0);
     const std::pair<std::function<void()>, std::string> cases[] = {
         { [&] { column.loadFromStream(in, 0, 0, false); }, "loadFromStream" },
-        { [&] { column.writeToStream(out, 0, 1, BufferSet::COMPRESS, progress); }, "writeToStreamCompressedImpl" },
         { [&] { lists.loadFromStream(in, 0, 0, false); }, "loadFromStream" },
     };
     for (const auto& [operation, name] : cases)

@@ -83,6 +83,11 @@ public:
 private:
     friend class TypedBufferRef<T>;
 
+    /// Items [start, start + count) (checked by the caller) as compressed block records, coded in parallel and
+    /// written in block order (typed_buffer_stream_impl.h).
+    void writeToStreamCompressedImpl(
+        std::ostream& stream, std::size_t start, std::size_t count, unsigned int flags, const StreamProgress& progress);
+
     /// Moves the items into new storage of exactly `capacity` (≥ count) slots. The handles are not rebound.
     void reallocate(std::size_t capacity);
     /// Carries the items into `storage` (`capacity` slots, ≥ count), releases the old array and keeps the new one.

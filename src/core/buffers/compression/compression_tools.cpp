@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
+#include <cstdint>
+#include <limits>
 
 namespace Merix::Core::CompressionTools {
 
@@ -145,5 +148,96 @@ std::vector<Symbol> CoherentCoding<Symbol>::extraSymbols() const
 }
 
 template class CoherentCoding<unsigned short>;
+
+namespace {
+
+/// roundf(v) as a signed 32-bit integer; a value outside [−2^31, 2^31) or NaN gives −2^31 (the explicit form of a
+/// conversion whose plain cast would be undefined).
+std::int32_t toInt32(float rounded)
+{
+    if (rounded >= -2147483648.0f && rounded < 2147483648.0f)
+        return static_cast<std::int32_t>(rounded);
+    return std::numeric_limits<std::int32_t>::min();
+}
+
+/// roundf(v) through a signed 64-bit integer, its low 32 bits kept; out of range or NaN gives −2^63 first.
+std::uint32_t toUint32Low(float rounded)
+{
+    std::int64_t wide = std::numeric_limits<std::int64_t>::min();
+    if (rounded >= -9223372036854775808.0f && rounded < 9223372036854775808.0f)
+        wide = static_cast<std::int64_t>(rounded);
+    return static_cast<std::uint32_t>(static_cast<std::uint64_t>(wide));
+}
+
+/// A NaN or infinite item has no defined grid position: such a block keeps its raw bits.
+bool allFinite(const float* values, std::size_t count)
+{
+    for (std::size_t i = 0; i < count; ++i)
+        if (!std::isfinite(values[i]))
+            return false;
+    return true;
+}
+
+/// The quantised coding of a block of `count` items of `C` float components (T is float or vec3f); `Quantized` is
+/// the item of C integer components, `convert` maps a rounded value to one of them.
+template <int C, class Quantized, class T, class Convert>
+void encodeOnGrid(T* items, std::uint16_t count, bool writeBack, float& step, T& minimum,
+    CoherentCoding<unsigned short>& coding, Convert convert)
+{
+    static_assert(sizeof(T) == C * sizeof(float) && sizeof(Quantized) == sizeof(T));
+    if (count == 0)
+        return;
+    if (!(step > 0.0f)) {
+        coding.encode(items, count);
+        return;
+    }
+    float* const values = reinterpret_cast<float*>(items);
+    float* const low = reinterpret_cast<float*>(&minimum);
+    for (int c = 0; c < C; ++c)
+        low[c] = values[c];
+    for (std::size_t i = 1; i < count; ++i)
+        for (int c = 0; c < C; ++c)
+            if (values[i * C + c] < low[c])
+                low[c] = values[i * C + c];
+    const float inverse = 1.0f / step;
+    bool fits = allFinite(values, std::size_t(count) * C);
+    std::vector<Quantized> quantized;
+    if (fits) {
+        quantized.resize(count);
+        auto* const grid = reinterpret_cast<decltype(convert(0.0f))*>(quantized.data());
+        for (std::size_t k = 0; k < std::size_t(count) * C && fits; ++k) {
+            const float scaled = (values[k] - low[k % C]) * inverse;
+            grid[k] = convert(std::round(scaled));
+            // Written so that a scaled value that is not a number (a step whose reciprocal is infinite) also leaves
+            // the grid.
+            fits = std::fabs(static_cast<float>(grid[k]) - scaled) <= 1.0f;
+        }
+    }
+    if (!fits) {
+        step = 0.0f;
+        coding.encode(items, count);
+        return;
+    }
+    coding.encode(quantized.data(), count);
+    if (writeBack) {
+        const auto* const grid = reinterpret_cast<const decltype(convert(0.0f))*>(quantized.data());
+        for (std::size_t k = 0; k < std::size_t(count) * C; ++k)
+            values[k] = static_cast<float>(grid[k]) * step + low[k % C];
+    }
+}
+
+} // namespace
+
+void encodeQuantized(float* items, std::uint16_t count, bool writeBack, float& step, float& minimum,
+    CoherentCoding<unsigned short>& coding)
+{
+    encodeOnGrid<1, std::int32_t>(items, count, writeBack, step, minimum, coding, toInt32);
+}
+
+void encodeQuantized(Math::vec3f* items, std::uint16_t count, bool writeBack, float& step, Math::vec3f& minimum,
+    CoherentCoding<unsigned short>& coding)
+{
+    encodeOnGrid<3, Math::vec<3, unsigned int>>(items, count, writeBack, step, minimum, coding, toUint32Low);
+}
 
 } // namespace Merix::Core::CompressionTools

@@ -192,6 +192,39 @@ public:
 
 extern template class CoherentCoding<unsigned short>;
 
+/// The lossy block coding of the two quantised element types: the items on the grid of `step` from the block
+/// minimum (per component for vec3f), coded as 32-bit integers, or their raw bits when the step is not positive or
+/// the block does not fit the grid. Fills `step` (0 on the raw path), `minimum` and `coding`; with `writeBack` the
+/// items of a quantised block take their reconstructions float(q) × step + minimum. Compiled without contraction, so
+/// every operation is one rounded single-precision operation.
+void encodeQuantized(float* items, std::uint16_t count, bool writeBack, float& step, float& minimum,
+    CoherentCoding<unsigned short>& coding);
+void encodeQuantized(Math::vec3f* items, std::uint16_t count, bool writeBack, float& step, Math::vec3f& minimum,
+    CoherentCoding<unsigned short>& coding);
+
+/// The record of one compressed block of a column of T: the quantisation step (2 × the column's allowed error), the
+/// offset value (the block minimum of a quantised block, else the zero value of T) and the block's coder. Lossless
+/// types code their items' bytes as they are and leave step and offset alone.
+template <class T, class Symbol>
+class CoherentQuantizedCoding
+{
+public:
+    float quantizationStep = 0.0f;
+    T reference {};
+    CoherentCoding<Symbol> coding;
+
+    /// Codes `count` items (1 ≤ count ≤ 8192 / sizeof(T)) into this record; `writeBack` applies to lossy types only.
+    void encode(T* items, std::uint16_t count, bool writeBack)
+    {
+        if (count == 0)
+            return;
+        if constexpr (compression_hints<T>::lossless)
+            coding.encode(items, count);
+        else
+            encodeQuantized(items, count, writeBack, quantizationStep, reference, coding);
+    }
+};
+
 } // namespace Merix::Core::CompressionTools
 
 #include "core/buffers/compression/compression_tools_impl.h"
