@@ -2,9 +2,9 @@
 // object kept together in leaves of at most five, coincident centres cut by ID or by size.
 
 #include "common/max_threads_guard.h"
-#include "core/objects/spatial.h"
 #include "core/parallel/omp_wrappers.h"
 #include "core/solids/rigid_particle_subsampling.h"
+#include "core/solids/sph_rigid.h"
 #include "core/spatial/bvh_collider.h"
 #include "core/spatial/collider_object.h"
 #include "particle_cloud.h"
@@ -25,7 +25,7 @@ using Merix::Core::BVHNode;
 using Merix::Core::ColliderObject;
 using Merix::Core::ParticleBVH;
 using Merix::Core::RigidParticleSubsampling;
-using Merix::Core::Spatial;
+using Merix::Core::SphRigid;
 using Merix::Math::vec3f;
 using Merix::Test::MaxThreadsGuard;
 using Merix::Test::ParticleCloud;
@@ -90,7 +90,7 @@ TEST_F(ObjectTree, OneObjectIsARootLeafWithItsBox)
 
 TEST_F(ObjectTree, SubsamplingsOfOneSolidShareLeavesOfAtMostFive)
 {
-    Spatial solid;
+    SphRigid solid;
     solid.setUniqueID(42);
     std::vector<std::unique_ptr<RigidParticleSubsampling>> cells;
     for (int count : { 5, 6 }) {

@@ -1,8 +1,8 @@
 // The tree over the boundary-particle cells of solids: built from the cells' world boxes, refitted as the
 // solids move; the cells' own collider records.
 
-#include "core/objects/spatial.h"
 #include "core/solids/rigid_particle_subsampling.h"
+#include "core/solids/sph_rigid.h"
 #include "core/spatial/collider_object.h"
 
 #include <gtest/gtest.h>
@@ -17,13 +17,13 @@ using Merix::Core::AABB;
 using Merix::Core::BVHNode;
 using Merix::Core::RigidParticleSubsampling;
 using Merix::Core::RigidSubsamplingBVH;
-using Merix::Core::Spatial;
+using Merix::Core::SphRigid;
 using Merix::Math::vec3d;
 using Merix::Math::vec3f;
 
 TEST(RigidParticleSubsampling, SamplingRegionGivesCentreAndEnclosingRadius)
 {
-    Spatial solid;
+    SphRigid solid;
     RigidParticleSubsampling cell(&solid);
     cell.setSamplingRegion(7, AABB(vec3f(0, 0, 0), vec3f(2, 4, 4)), 0.5f);
     EXPECT_EQ(cell.cellIndex(), 7u);
@@ -35,7 +35,7 @@ TEST(RigidParticleSubsampling, SamplingRegionGivesCentreAndEnclosingRadius)
 
 TEST(RigidParticleSubsampling, ColliderObjectIsASmallTreeWithTheSolidsID)
 {
-    Spatial solid;
+    SphRigid solid;
     solid.setUniqueID(4711);
     RigidParticleSubsampling cell(&solid);
     EXPECT_EQ(cell.colliderObject(), nullptr);
@@ -56,7 +56,7 @@ class RigidTree : public testing::Test
 protected:
     void SetUp() override
     {
-        for (Spatial* solid : { &m_a, &m_b }) {
+        for (SphRigid* solid : { &m_a, &m_b }) {
             for (int x = 0; x < 6; ++x)
                 for (int y = 0; y < 6; ++y)
                     for (int z = 0; z < 6; ++z) {
@@ -94,8 +94,8 @@ protected:
             [](const BVHNode*) { return true; });
     }
 
-    Spatial m_a;
-    Spatial m_b;
+    SphRigid m_a;
+    SphRigid m_b;
     std::vector<std::unique_ptr<RigidParticleSubsampling>> m_cells;
     RigidSubsamplingBVH m_tree;
 };

@@ -1,5 +1,8 @@
 #include "core/domains/simulation_domain_boundary.h"
 
+#include "core/solvers/particle_solver.h"
+#include "core/statistics/statistic_register_item.h"
+
 namespace Merix::Core {
 
 namespace {
@@ -23,6 +26,30 @@ bool deletes(SimulationDomainBoundary::ActionType action)
 }
 
 } // namespace
+
+SimulationDomainBoundary::SimulationDomainBoundary(PluginFactory* factory)
+    : m_deletionDomainSlot(this, this)
+    , m_refinementDomainSlot(this, this)
+{
+    setFactory(factory);
+    addBuiltInSlot(&m_deletionDomainSlot);
+    addBuiltInSlot(&m_refinementDomainSlot);
+}
+
+SimulationDomainBoundary::~SimulationDomainBoundary() = default;
+
+void SimulationDomainBoundary::registerStatistics()
+{
+    Spatial::registerStatistics();
+    using Identifier = StatisticMetaInfo::Identifier;
+    using Volume = units::volume::cubic_meters;
+    m_deletedVolumeCumulativeStatistic
+        = registerStatistic<Volume, float>(Identifier("Deleted Volume", StatisticType::Cumulative()), " ");
+    m_deletedVolumeStatistic
+        = registerStatistic<Volume, float>(Identifier("Deleted Volume", StatisticType::None()), " ");
+    m_scriptedVolumeStatistic
+        = registerStatistic<Volume, float>(Identifier("Scripted Volume", StatisticType::None()), " ");
+}
 
 bool SimulationDomainBoundary::toBeHandled(const Math::vec3f&, Math::vec3f&) const
 {
@@ -52,7 +79,23 @@ int SimulationDomainBoundary::priority(ActionTypeReturnValue) const
     return 1;
 }
 
-void SimulationDomainBoundary::postProcessParticleHandling(ParticleSolver*, unsigned long, unsigned long) { }
+void SimulationDomainBoundary::postProcessParticleHandling(
+    ParticleSolver* fluid, unsigned long scripted, unsigned long deleted)
+{
+    const double volume = fluid->particleVolume();
+    const double deletedVolume = static_cast<double>(deleted) * volume;
+    const double scriptedVolume = static_cast<double>(scripted) * volume;
+    m_deletedVolume += deletedVolume;
+    // Before registration (a domain outside a scene) only the total is kept.
+    if (!m_deletedVolumeCumulativeStatistic)
+        return;
+    m_deletedVolumeCumulativeStatistic->updateForAverageReduction();
+    m_deletedVolumeCumulativeStatistic->logFloat(static_cast<float>(m_deletedVolume));
+    m_deletedVolumeStatistic->updateForAverageReduction();
+    m_deletedVolumeStatistic->logFloat(static_cast<float>(deletedVolume));
+    m_scriptedVolumeStatistic->updateForAverageReduction();
+    m_scriptedVolumeStatistic->logFloat(static_cast<float>(scriptedVolume));
+}
 
 std::pair<SimulationDomainBoundary::ActionTypeReturnValue, int> SimulationDomainBoundary::handledByBoundaryDomains(
     const std::vector<SimulationDomainBoundary*>& domains, const Math::vec3f& position, Math::vec3f& velocity)

@@ -1,13 +1,24 @@
 #include "core/solids/rigid_particle_subsampling.h"
 
-#include "core/objects/spatial.h"
+#include "core/solids/sph_rigid.h"
+#include "core/solids/uniform_rigid_sampling.h"
 #include "core/spatial/collider_object.h"
 
 namespace Merix::Core {
 
-RigidParticleSubsampling::RigidParticleSubsampling(Spatial* baseRigid)
+RigidParticleSubsampling::RigidParticleSubsampling(SphRigid* baseRigid, UniformRigidSampling* sampling)
     : m_baseRigid(baseRigid)
-{ }
+    , m_sampling(sampling ? sampling : baseRigid->getUniformSamplingForLevel(0))
+{
+    m_particles.addUniqueBuffer<unsigned int>("ID", true, &m_ids, 0u);
+    m_particles.addUniqueBuffer<Math::vec3f>(
+        "objectSpacePosition", true, &m_objectSpacePositions, Math::vec3f(0.0f, 0.0f, 0.0f));
+    m_particles.addUniqueBuffer<Math::vec3f>("Position", true, &m_positions, Math::vec3f(0.0f, 0.0f, 0.0f));
+    m_particles.addUniqueBuffer<float>("AgnosticAdaptedKernelSum", true, &m_kernelSums, 0.0f);
+    m_particles.addUniqueBuffer<float>("VolumeScaleFactor", false, &m_volumeScales, 0.0f);
+    m_objectMask |= m_sampling->servesAllLevels() ? kAllLevelBits
+                                                  : static_cast<std::uint32_t>(0x40u << m_sampling->levelIndex());
+}
 
 RigidParticleSubsampling::~RigidParticleSubsampling() = default;
 
@@ -41,6 +52,21 @@ AABB RigidParticleSubsampling::leafBoundingVolume() const
     const Math::vec3f c = leafCenter();
     const Math::vec3f r(m_regionRadius, m_regionRadius, m_regionRadius);
     return AABB(c - r, c + r);
+}
+
+double RigidParticleSubsampling::particleRadius() const
+{
+    return 0.5 * m_sampling->getSpacing();
+}
+
+bool RigidParticleSubsampling::requiresCollider() const
+{
+    return m_baseRigid->requiresCollider();
+}
+
+std::uint32_t RigidParticleSubsampling::getBuildColliderMask() const
+{
+    return m_baseRigid->colliderMask();
 }
 
 template class BVH<BVHDefaultLeafContainer<RigidParticleSubsampling>, BVHNode>;

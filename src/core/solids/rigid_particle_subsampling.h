@@ -1,7 +1,9 @@
 #pragma once
 
+#include "core/buffers/buffer_set.h"
 #include "core/spatial/bvh.h"
 #include "core/spatial/bvh_default_leaf_container.h"
+#include "core/spatial/particle_collider_interface.h"
 #include "core/utility/aabb.h"
 #include "core/utility/math/vec.h"
 
@@ -11,16 +13,23 @@
 namespace Merix::Core {
 
 class ColliderObject;
-class Spatial;
+class SphRigid;
+class UniformRigidSampling;
 
-/// One cell of a solid's boundary particles at one resolution level. The cell lives in the solid's local
-/// particle frame; the trees see it as a sphere about its centre that holds it in any orientation.
-class RigidParticleSubsampling
+/// One cell of a solid's boundary particles at one resolution level: the collider sees it as a particle object
+/// of its own. The cell lives in the solid's local particle frame; the trees see it as a sphere about its centre
+/// that holds it in any orientation.
+class RigidParticleSubsampling : public ParticleColliderInterface
 {
 public:
-    /// A cell of `baseRigid`, which must outlive it.
-    explicit RigidParticleSubsampling(Spatial* baseRigid);
-    ~RigidParticleSubsampling();
+    /// Bit 31 of an "ID" value: the particle was removed by a simulation domain boundary; not part of the ID.
+    static constexpr std::uint32_t kDeletedByDomainBit = 0x80000000u;
+    /// Level bits of the object mask: one per level from 0x40 on, all three for a level serving every level.
+    static constexpr std::uint32_t kAllLevelBits = 0x1C0u;
+
+    /// A cell of `baseRigid` at `sampling` (its level 0 when null); both must outlive the cell.
+    explicit RigidParticleSubsampling(SphRigid* baseRigid, UniformRigidSampling* sampling = nullptr);
+    ~RigidParticleSubsampling() override;
     RigidParticleSubsampling(const RigidParticleSubsampling&) = delete;
     RigidParticleSubsampling& operator=(const RigidParticleSubsampling&) = delete;
 
@@ -28,9 +37,10 @@ public:
     void setSamplingRegion(unsigned long cellIndex, const AABB& region, float scale);
 
     /// The solid that owns the cell.
-    Spatial* baseRigid() const { return m_baseRigid; }
+    SphRigid* baseRigid() const { return m_baseRigid; }
+    UniformRigidSampling* sampling() const { return m_sampling; }
     /// The centre the collider groups this cell's objects by: the point itself until solids sample lazily.
-    Math::vec3f getSceneObjectCenter(const Math::vec3f& center) const;
+    Math::vec3f getSceneObjectCenter(const Math::vec3f& center) const override;
     /// Creates the cell's collider record (a particle tree of 31 array nodes) when it has none, and gives it
     /// the solid's unique ID.
     void ensureHasColliderObject();
@@ -44,14 +54,37 @@ public:
     /// The cube of half-size `m_regionRadius` about `leafCenter()`.
     AABB leafBoundingVolume() const;
 
+    // The collider contract.
+    /// Half the level spacing.
+    double particleRadius() const override;
+    const BufferSet* particlesConst() const override { return &m_particles; }
+    unsigned int objectMask() const override { return m_objectMask; }
+    /// The "ID" item without the domain bit.
+    unsigned int getParticleId(unsigned int index) const override { return m_ids[index] & ~kDeletedByDomainBit; }
+    /// Asks the solid.
+    bool requiresCollider() const override;
+    /// The level bits of the object mask.
+    FilterMask getStoredNeighborsFilterMask() const override { return { m_objectMask & kAllLevelBits, 0u }; }
+    /// The solid's collider mask.
+    std::uint32_t getBuildColliderMask() const override;
+
     /// In the solid's local particle frame.
     Math::vec3f m_regionCenter { 0.0f, 0.0f, 0.0f };
     float m_regionRadius = 0.0f;
+    /// Clearance to the nearest particles of other objects, measured by the collider; 9999999 until then.
+    float m_nearestExternalDistance = 9999999.0f;
 
 private:
-    Spatial* m_baseRigid;
+    SphRigid* m_baseRigid;
+    UniformRigidSampling* m_sampling;
+    BufferSet m_particles;
+    BufferSet::TypedBufferRef<unsigned int> m_ids;
+    BufferSet::TypedBufferRef<Math::vec3f> m_objectSpacePositions;
+    BufferSet::TypedBufferRef<float> m_kernelSums;
+    BufferSet::TypedBufferRef<float> m_volumeScales;
     unsigned long m_cellIndex = 0;
     AABB m_region;
+    std::uint32_t m_objectMask = 3u;
     std::unique_ptr<ColliderObject> m_colliderObject;
 };
 

@@ -1,5 +1,10 @@
 #include "core/solids/sph_rigid.h"
 
+#include "core/solids/rigid_particle_subsampling.h"
+#include "core/solids/rigid_resampling_listener.h"
+
+#include <algorithm>
+
 namespace Merix::Core {
 
 SphRigid::SphRigid(PluginFactory* factory)
@@ -11,8 +16,72 @@ SphRigid::SphRigid(PluginFactory* factory)
     addBuiltInSlot(&m_particleSpacingInput);
     addBuiltInSlot(&m_triangleMeshOutput);
     addBuiltInSlot(&m_airInput);
+    // The single cell of level 0; the cells need the solid as an SphRigid, which the levels cannot reach yet
+    // while ParticleRigid builds them.
+    createSubsampling(0);
 }
 
 SphRigid::~SphRigid() = default;
+
+bool SphRigid::thermodynamicsActive() const
+{
+    return (m_thermodynamicSystemType == kConstantTemperature || m_thermodynamicSystemType == kConstantHeatflux)
+        && behavior() == NodeState::active && !m_useAsVirtualFluidParticles;
+}
+
+void SphRigid::setParticleSamplingMethod(ParticleSamplingMethod method)
+{
+    m_particleSamplingMethod = method;
+    setDirtyParticleSampling(true);
+}
+
+bool SphRigid::rigidTypeSupportsLazySampling() const
+{
+    return !thermodynamicsActive() && m_filmMax == 0.0;
+}
+
+bool SphRigid::checkResamplingListenerLazySupport() const
+{
+    return std::all_of(m_resamplingListeners.begin(), m_resamplingListeners.end(),
+        [](const RigidResamplingListener* listener) { return listener->supportsLazySampling(); });
+}
+
+bool SphRigid::usesLazySampling() const
+{
+    return m_allowLazySampling && m_particleSamplingMethod == Mesh_Independent && checkResamplingListenerLazySupport()
+        && rigidTypeSupportsLazySampling();
+}
+
+void SphRigid::removeResamplingListener(RigidResamplingListener* listener)
+{
+    std::erase(m_resamplingListeners, listener);
+}
+
+void SphRigid::regenerateParticles(bool force)
+{
+    if (!force && !isParticleSamplingDirty())
+        return;
+    setDirtyParticleSampling(false);
+    notifyResamplingListeners();
+}
+
+RigidParticleSubsampling* SphRigid::createSubsampling(std::size_t level)
+{
+    UniformRigidSampling* sampling = getUniformSamplingForLevel(level);
+    return sampling->addSubsampling(std::make_unique<RigidParticleSubsampling>(this, sampling));
+}
+
+void SphRigid::notifyResamplingListeners()
+{
+    // A listener may unsubscribe while it is told.
+    const std::vector<RigidResamplingListener*> listeners = m_resamplingListeners;
+    for (RigidResamplingListener* listener : listeners)
+        listener->notifyResampling(this);
+}
+
+bool checkRigidColliderMask(const SphRigid* solid, std::uint32_t mask)
+{
+    return solid->requiresCollider() && (solid->colliderMask() & mask) != 0;
+}
 
 } // namespace Merix::Core

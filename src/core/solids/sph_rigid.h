@@ -4,17 +4,32 @@
 #include "core/solids/particle_rigid.h"
 #include "core/solvers/particle_receiver.h"
 
+#include <cstdint>
 #include <utility>
+#include <vector>
 
 namespace Merix::Core {
 
+class RigidResamplingListener;
+class SimulationDomainBoundary;
+
 /// A solid of the SPH liquids: takes its particle spacing from an SPH solver, offers its triangle mesh to
-/// sources and takes air.
+/// sources and takes air. Its boundary particles are sampled into cells; colliders listen to the resampling.
 class SphRigid : public ParticleRigid, public ParticleReceiver
 {
     Q_OBJECT
+    Q_PROPERTY(
+        ParticleSamplingMethod particleSamplingMethod READ particleSamplingMethod WRITE setParticleSamplingMethod)
+    Q_PROPERTY(bool allowLazySampling READ allowLazySampling WRITE setAllowLazySampling)
+    Q_PROPERTY(double filmMax READ filmMax WRITE setFilmMax)
 
 public:
+    enum ParticleSamplingMethod : std::int32_t { Mesh_Thinned = 0, Mesh_Independent = 1 };
+    Q_ENUM(ParticleSamplingMethod)
+    /// Values of the thermal boundary type that exchange heat.
+    static constexpr std::int32_t kConstantTemperature = 4;
+    static constexpr std::int32_t kConstantHeatflux = 5;
+
     explicit SphRigid(PluginFactory* factory = nullptr);
     ~SphRigid() override;
 
@@ -23,18 +38,66 @@ public:
     TriangleMeshSlot::Output& triangleMeshOutputSlot() { return m_triangleMeshOutput; }
 
     // The receiving side, until the solid's boundary particles and air exchange arrive: no particles of its
-    // own (radius 0), no emission into it and no heat exchange.
+    // own (radius 0) and no emission into it.
     double particleRadius() const override { return 0.0; }
     bool allowsParticleEmission() const override { return false; }
     std::pair<unsigned int, unsigned int> addParticles(const BufferSet&, bool) override { return { 0, 0 }; }
-    bool thermodynamicsActive() const override { return false; }
-    bool thermallyInteractsWithOtherObjects() const override { return false; }
+    /// A heat-exchanging boundary type on an active solid that is not used as virtual fluid particles.
+    bool thermodynamicsActive() const override;
+    bool thermallyInteractsWithOtherObjects() const override { return thermodynamicsActive(); }
     AirSlot::Input& airInputSlot() { return m_airInput; }
+
+    std::int32_t thermodynamicSystemType() const { return m_thermodynamicSystemType; }
+    void setThermodynamicSystemType(std::int32_t type) { m_thermodynamicSystemType = type; }
+    bool useAsVirtualFluidParticles() const { return m_useAsVirtualFluidParticles; }
+    void setUseAsVirtualFluidParticles(bool use) { m_useAsVirtualFluidParticles = use; }
+
+    // Sampling.
+    ParticleSamplingMethod particleSamplingMethod() const { return m_particleSamplingMethod; }
+    void setParticleSamplingMethod(ParticleSamplingMethod method);
+    bool allowLazySampling() const { return m_allowLazySampling; }
+    void setAllowLazySampling(bool allow) { m_allowLazySampling = allow; }
+    /// Maximum wetting film per particle; non-zero (NaN included) means the solid carries a film.
+    double filmMax() const { return m_filmMax; }
+    void setFilmMax(double filmMax) { m_filmMax = filmMax; }
+    /// No heat exchange and no film.
+    virtual bool rigidTypeSupportsLazySampling() const;
+    bool checkResamplingListenerLazySupport() const;
+    /// Lazy sampling allowed, mesh-independent sampling, every listener and the solid type supporting it.
+    bool usesLazySampling() const override;
+
+    /// Listeners are not owned; adding one twice stores it twice, removing drops every copy.
+    void addResamplingListener(RigidResamplingListener* listener) { m_resamplingListeners.push_back(listener); }
+    void removeResamplingListener(RigidResamplingListener* listener);
+    const std::vector<RigidResamplingListener*>& resamplingListeners() const { return m_resamplingListeners; }
+    /// Generates the boundary particles when a regeneration is pending or forced, then tells the listeners.
+    /// The generation itself arrives with the sampling; until then only the bookkeeping runs.
+    virtual void regenerateParticles(bool force);
+    /// Adds a cell to a level (level 0 by default) and returns it.
+    RigidParticleSubsampling* createSubsampling(std::size_t level = 0);
+
+    /// Domain boundaries that act on the boundary particles every step; the collider applies the active ones.
+    std::vector<SimulationDomainBoundary*> m_dynamicBoundaryDomains;
+    /// Boundary particles currently marked deleted by those domains; written by the collider.
+    std::uint64_t m_numDomainDeletedParticles = 0;
+
+protected:
+    void notifyResamplingListeners();
 
 private:
     ParticleSpacingSlot::Input m_particleSpacingInput;
     TriangleMeshSlot::Output m_triangleMeshOutput;
     AirSlot::Input m_airInput;
+    std::vector<RigidResamplingListener*> m_resamplingListeners;
+    ParticleSamplingMethod m_particleSamplingMethod = Mesh_Independent;
+    bool m_allowLazySampling = true;
+    double m_filmMax = 0.0;
+    std::int32_t m_thermodynamicSystemType = 0;
+    bool m_useAsVirtualFluidParticles = false;
 };
+
+/// Whether `solid` takes part in a collider step of `mask`: it requires a collider and its collider mask shares
+/// a bit with `mask`.
+bool checkRigidColliderMask(const SphRigid* solid, std::uint32_t mask);
 
 } // namespace Merix::Core

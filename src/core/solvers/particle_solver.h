@@ -273,6 +273,16 @@ public:
     std::uint8_t* particleStates() { return m_flags.data(); }
     /// The solver's position in its collider's fluid list, written by the collider.
     std::uint32_t m_colliderIndex = 0;
+    /// The coarsest solver of the solver's fluid-refinement chain; the solver itself until the chain is known.
+    ParticleSolver* m_phaseMaster = this;
+    /// Set when particles arrived or the scene advanced since the frame data was last saved.
+    bool m_frameDataDirty = false;
+
+    // Fluid refinement.
+    /// Whether the solver refines and simplifies continuously; none does here.
+    virtual bool supportsContinuousRefinement() const { return false; }
+    std::int32_t getActualStepsBetweenSimplifications() const { return m_actualStepsBetweenSimplifications; }
+    void setActualStepsBetweenSimplifications(std::int32_t steps) { m_actualStepsBetweenSimplifications = steps; }
 
 Q_SIGNALS:
     void spacingChanged(double spacing);
@@ -317,6 +327,7 @@ protected:
     double m_allowedCompressionError = 0.02;
     CFLViolationHandling m_onCFLViolation = DeleteParticles;
     double m_cflViolationNumber = 1.0;
+    std::int32_t m_actualStepsBetweenSimplifications = 0;
     ParticleSolver* m_mpiRemoteObject = nullptr;
     ParticleSolver* m_associatedMpiWorkerObject = nullptr;
     ParticleSolver* m_mpiSceneSolver = nullptr;

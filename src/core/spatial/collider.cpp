@@ -1,16 +1,22 @@
 #include "core/spatial/collider.h"
 
+#include "core/distribution/mpi_world.h"
 #include "core/domains/simulation_domain_boundary.h"
 #include "core/parallel/omp_wrappers.h"
 #include "core/solids/rigid_particle_subsampling.h"
 #include "core/solids/sph_rigid.h"
+#include "core/solvers/fluid_resampling.h"
 #include "core/solvers/particle_solver.h"
+#include "core/solvers/sph_solver.h"
 #include "core/sources/particle_source.h"
 #include "core/spatial/particle_collider_interface.h"
+#include "core/statistics/statistic_register_item_base.h"
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
+#include <functional>
 
 namespace Merix::Core {
 
@@ -21,6 +27,30 @@ constexpr std::uint8_t kStateScripted = 0x02;
 constexpr std::uint8_t kStateLeftScripting = 0x04;
 constexpr std::uint8_t kStateRefine = 0x10;
 constexpr std::uint8_t kStateScriptedOther = 0x40;
+
+/// How often the first connection of the "FluidRefinement" input leads to a coarser solver.
+std::size_t resolutionLevel(ParticleSolver* fluid)
+{
+    std::size_t level = 0;
+    for (ParticleSolver* solver = fluid; solver->fluidRefinementInputSlot().size() > 0;) {
+        solver = static_cast<const FluidRefinementSlot::Output*>(solver->fluidRefinementInputSlot().getConnection(0))
+                     ->getSlotObject();
+        // Connections refuse loops; a chain that returned here would not end.
+        if (solver == fluid)
+            break;
+        ++level;
+    }
+    return level;
+}
+
+/// The first solver of the "FluidRefinement" output, or null.
+ParticleSolver* finerSolver(ParticleSolver* fluid)
+{
+    if (fluid->fluidRefinementOutputSlot().size() == 0)
+        return nullptr;
+    return static_cast<const FluidRefinementSlot::Input*>(fluid->fluidRefinementOutputSlot().getConnection(0))
+        ->getSlotObject();
+}
 
 } // namespace
 
@@ -120,8 +150,13 @@ void Collider::addFluidToCollider(ParticleSolver* solver)
 void Collider::addRigidToCollider(SphRigid* rigid)
 {
     m_rigids.push_back(rigid);
+    rigid->addResamplingListener(this);
     m_updateRequired = true;
     m_activeRigidSamplingsOutdated = true;
+    rigid->forEachColliderCell([this](RigidParticleSubsampling* cell) {
+        cell->m_collider = this;
+        resetRigidColliderStatus(cell);
+    });
 }
 
 void Collider::removeFluidFromCollider(ParticleSolver* solver)
@@ -132,6 +167,7 @@ void Collider::removeFluidFromCollider(ParticleSolver* solver)
 void Collider::removeRigidFromCollider(SphRigid* rigid)
 {
     std::erase(m_rigids, rigid);
+    rigid->removeResamplingListener(this);
     m_updateRequired = true;
     m_activeRigidSamplingsOutdated = true;
 }
@@ -140,6 +176,11 @@ void Collider::notifyResampling(SphRigid*)
 {
     m_updateRequired = true;
     m_activeRigidSamplingsOutdated = true;
+}
+
+double Collider::getSamplingRelevanceMetric(const RigidParticleSubsampling& cell) const
+{
+    return static_cast<double>(cell.m_nearestExternalDistance) / (4.0 * static_cast<double>(cell.m_regionRadius));
 }
 
 void Collider::resetFluidColliderStatus(ParticleSolver* solver)
@@ -178,6 +219,16 @@ void Collider::resetRigidRelatedFlags()
 {
     m_rigidFilmActive = false;
     m_rigidThermalInteraction = false;
+}
+
+void Collider::setRigidRelatedFlags(RigidParticleSubsampling& cell)
+{
+    const SphRigid* rigid = cell.baseRigid();
+    // A NaN film counts as a film.
+    if (!m_rigidFilmActive && rigid->filmMax() != 0.0)
+        m_rigidFilmActive = true;
+    if (!m_rigidThermalInteraction && rigid->thermallyInteractsWithOtherObjects())
+        m_rigidThermalInteraction = true;
 }
 
 void Collider::clearCachedNeighbors(ParticleColliderInterface* object)
@@ -265,11 +316,25 @@ bool Collider::allEntitiesSynchronized(std::uint32_t mask) const
 
 void Collider::updateActiveRigidSamplings(std::uint32_t mask)
 {
+    for (SphRigid* rigid : m_rigids)
+        if (checkRigidColliderMask(rigid, mask))
+            rigid->regenerateParticles(false);
     if (!m_activeRigidSamplingsOutdated && (mask & m_lastUpdateMask) == mask)
         return;
     m_activeRigidSamplings.clear();
     m_activeRigids.clear();
-    m_numLazyActiveRigidSamplings = 0;
+    for (SphRigid* rigid : m_rigids) {
+        const bool active = checkRigidColliderMask(rigid, mask);
+        if (active)
+            m_activeRigids.push_back(rigid);
+        rigid->forEachColliderCell([this, active](RigidParticleSubsampling* cell) {
+            if (active)
+                m_activeRigidSamplings.push_back(cell);
+            cell->m_isActive = active;
+        });
+    }
+    m_numLazyActiveRigidSamplings = partitionLazyFirst(m_activeRigidSamplings,
+        [](const RigidParticleSubsampling* cell) { return cell->baseRigid()->usesLazySampling(); });
     m_activeRigidSamplingsChanged = true;
     m_activeRigidSamplingsOutdated = false;
     onUpdatedActiveRigidSamplings();
@@ -279,108 +344,229 @@ void Collider::updateMpiPartitioning(bool) { }
 
 void Collider::updateSimulationBoundaries()
 {
-    using Domain = SimulationDomainBoundary;
-    std::vector<Domain*> domains;
+    // Closed also when a fluid's missing column ends the pass.
+    struct TimingScope
+    {
+        std::function<void()> close;
+        ~TimingScope() { close(); }
+    } timing { createScopedPerformanceTiming("Update Boundary Domains", true, false) };
+
+    const bool distributed = MPI::World::Instance()->implementation().supportsDistributedComputation();
+    bool refinementSupported = false;
+    bool anyFluidNeedsRefinement = false;
     for (ParticleSolver* fluid : m_fluids) {
         if (fluid->behavior() != NodeState::active || fluid->getAssociatedMpiWorkerObject()
             || fluid->m_isMpiRemoteObject)
             continue;
-        domains.clear();
-        for (Domain* domain : m_domainBoundaries) {
-            domain->transform();
-            domain->prepareDomainQueries();
-            const Domain::ActionType action = domain->actionToPerform();
-            if (domain->behavior() == NodeState::active && action != Domain::refine_level1
-                && action != Domain::refine_level2 && domain->handlesFluids())
-                domains.push_back(domain);
-        }
-        for (std::size_t k = 0; k < fluid->particleEmitterInputSlot().size(); ++k)
-            static_cast<const ParticleEmitterSlot::Output*>(fluid->particleEmitterInputSlot().getConnection(k))
-                ->getSlotObject()
-                ->updateWorldTransform();
-
-        BufferSet& particles = fluid->particleColumns();
-        Math::vec3f* const positions = particles.getTypedBuffer<Math::vec3f>("Position")->typedData();
-        Math::vec3f* const velocities = particles.getTypedBuffer<Math::vec3f>("Velocity")->typedData();
-        std::uint8_t* const states = fluid->particleStates();
-        const bool canRefine = fluid->fluidRefinementOutputSlot().size() > 0;
-        const std::size_t n = particles.numItems();
-
-        // Per domain: scripted, deleted, refined.
-        std::vector<std::array<std::uint64_t, 3>> records(domains.size(), { 0, 0, 0 });
-        std::size_t numMarked = 0;
-#pragma omp parallel
-        {
-            std::vector<std::array<std::uint64_t, 3>> own(domains.size(), { 0, 0, 0 });
-            std::size_t marked = 0;
-            const auto [begin, end]
-                = BufferSet::threadBlock<std::size_t>(n, OMP::get_num_threads(), OMP::get_thread_num());
-            for (std::size_t i = begin; i < end; ++i) {
-                std::uint8_t s = states[i];
-                if (s == ParticleSolver::kFlagDeleted)
-                    continue;
-                Math::vec3f v = velocities[i];
-                auto [action, k] = Domain::handledByBoundaryDomains(domains, positions[i], v);
-                if (action == Domain::refine && !canRefine)
-                    action = Domain::ignore;
-                if (action == Domain::deleteParticles) {
-                    ++own[static_cast<std::size_t>(k)][1];
-                    s = ParticleSolver::kFlagDeleted;
-                } else if (action == Domain::scriptVelocity) {
-                    ++own[static_cast<std::size_t>(k)][0];
-                    s = ParticleSolver::kFlagScripted;
-                    velocities[i] = v;
-                } else {
-                    bool remains = false;
-                    if ((s & (kStateScripted | kStateScriptedOther)) != 0) {
-                        Math::vec3f w(0.0f, 0.0f, 0.0f);
-                        if (fluid->particleShouldRemainScripted(static_cast<unsigned int>(i), w)) {
-                            velocities[i] = w;
-                            s |= ParticleSolver::kFlagHeldBySource;
-                            remains = true;
-                        } else {
-                            s |= kStateLeftScripting;
-                        }
-                    }
-                    if (!remains) {
-                        s &= kStateLeftScripting | kStateRefine;
-                        if (action == Domain::refine) {
-                            s |= kStateRefine;
-                            ++own[static_cast<std::size_t>(k)][2];
-                        }
-                    }
-                }
-                states[i] = s;
-                if ((s & kStateRefine) != 0)
-                    ++marked;
-            }
-#pragma omp critical(collider_domain_records)
-            {
-                numMarked += marked;
-                for (std::size_t d = 0; d < own.size(); ++d)
-                    for (std::size_t c = 0; c < 3; ++c)
-                        records[d][c] += own[d][c];
-            }
-        }
-        (void)numMarked;
-
-        std::uint64_t scripted = 0;
-        std::uint64_t deleted = 0;
-        for (std::size_t d = 0; d < domains.size(); ++d) {
-            domains[d]->postProcessParticleHandling(fluid, records[d][0], records[d][1]);
-            scripted += records[d][0];
-            deleted += records[d][1];
-        }
-        if (fluid->consoleDebug()) {
-            if (deleted != 0)
-                qInfo() << "Deleted " << deleted << "particles of " << fluid->objectName();
-            if (scripted != 0)
-                qInfo() << "Scripted " << scripted << "particles of " << fluid->objectName();
+        const std::size_t marked = applyDomainsToFluid(fluid, distributed);
+        if (!fluid->getAssociatedMpiWorkerObject() && fluid->fluidRefinementOutputSlot().size() > 0
+            && fluid->supportsContinuousRefinement()) {
+            refinementSupported = true;
+            if (marked != 0)
+                anyFluidNeedsRefinement = true;
         }
     }
 
+    if (refinementSupported) {
+        // A step that changed the solids' cells leaves the fluids alone.
+        anyFluidNeedsRefinement = (m_simplificationDue || anyFluidNeedsRefinement) && !m_activeRigidSamplingsChanged;
+        if (distributed) {
+            MPI::World* world = MPI::World::Instance();
+            const std::uint8_t own = anyFluidNeedsRefinement ? 1 : 0;
+            std::uint8_t any = own;
+            world->queueReduceGlobally(own, any,
+                [](std::uint8_t sofar, std::uint8_t next) { return static_cast<std::uint8_t>(sofar | next); });
+            world->waitForMessages("Reducing anyFluidNeedsRefinement");
+            anyFluidNeedsRefinement = any != 0;
+        }
+    }
+    if (anyFluidNeedsRefinement) {
+        if (m_simplificationDue)
+            m_numStepsSinceLastSimplification = 0;
+        for (ParticleSolver* fluid : m_fluids) {
+            if (!fluid->supportsContinuousRefinement() || fluid->getAssociatedMpiWorkerObject()
+                || fluid->m_isMpiRemoteObject)
+                continue;
+            auto* coarse = dynamic_cast<SphSolver*>(fluid);
+            auto* fine = dynamic_cast<SphSolver*>(finerSolver(fluid));
+            if (coarse && fine)
+                FluidResampling::performFluidRefinement(coarse, fine);
+        }
+    }
     if (!m_simplificationDue && m_numStepsSinceLastSimplification != kMaxStepsSinceSimplification)
         ++m_numStepsSinceLastSimplification;
+    if (m_numStepsSinceLastSimplificationStatistic) {
+        // The statistic carries the counter's bits, restored bit for bit when a run continues.
+        m_numStepsSinceLastSimplificationStatistic->updateForAverageReduction();
+        m_numStepsSinceLastSimplificationStatistic->logFloat(std::bit_cast<float>(m_numStepsSinceLastSimplification));
+    }
+
+    applyDomainsToSolids();
+}
+
+std::size_t Collider::applyDomainsToFluid(ParticleSolver* fluid, bool distributed)
+{
+    using Domain = SimulationDomainBoundary;
+    std::vector<Domain*> domains;
+    for (Domain* domain : m_domainBoundaries) {
+        domain->transform();
+        domain->prepareDomainQueries();
+        const Domain::ActionType action = domain->actionToPerform();
+        if (domain->behavior() == NodeState::active && action != Domain::refine_level1
+            && action != Domain::refine_level2 && domain->handlesFluids())
+            domains.push_back(domain);
+    }
+    const bool canRefine = fluid->fluidRefinementOutputSlot().size() > 0;
+    if (canRefine && !fluid->m_frameDataDirty && fluid->supportsContinuousRefinement()) {
+        const std::size_t level = resolutionLevel(fluid);
+        FluidRefinementDomainSlot::Input& slot = fluid->m_phaseMaster->refinementDomainInputSlot();
+        for (std::size_t k = 0; k < slot.size(); ++k) {
+            Domain* domain
+                = static_cast<const FluidRefinementDomainSlot::Output*>(slot.getConnection(k))->getSlotObject();
+            const Domain::ActionType action = domain->actionToPerform();
+            const std::size_t domainLevel = action == Domain::refine_level1 ? 1
+                : action == Domain::refine_level2                           ? 2
+                                                                            : 0;
+            if (domain->behavior() == NodeState::active && domainLevel != 0 && level < domainLevel)
+                domains.push_back(domain);
+        }
+        if (m_numStepsSinceLastSimplification > fluid->getActualStepsBetweenSimplifications()) {
+            m_simplificationDue = true;
+            fluid->setPositionsConsistentWithCollider(false, true);
+        }
+    }
+    for (std::size_t k = 0; k < fluid->particleEmitterInputSlot().size(); ++k)
+        static_cast<const ParticleEmitterSlot::Output*>(fluid->particleEmitterInputSlot().getConnection(k))
+            ->getSlotObject()
+            ->updateWorldTransform();
+
+    BufferSet& particles = fluid->particleColumns();
+    Math::vec3f* const positions = particles.getTypedBuffer<Math::vec3f>("Position")->typedData();
+    Math::vec3f* const velocities = particles.getTypedBuffer<Math::vec3f>("Velocity")->typedData();
+    std::uint8_t* const states = fluid->particleStates();
+    const std::size_t n = particles.numItems();
+
+    // Per domain: scripted, deleted, refined.
+    std::vector<std::array<std::uint64_t, 3>> records(domains.size(), { 0, 0, 0 });
+    std::size_t numMarked = 0;
+#pragma omp parallel
+    {
+        std::vector<std::array<std::uint64_t, 3>> own(domains.size(), { 0, 0, 0 });
+        std::size_t marked = 0;
+        const auto [begin, end] = BufferSet::threadBlock<std::size_t>(n, OMP::get_num_threads(), OMP::get_thread_num());
+        for (std::size_t i = begin; i < end; ++i) {
+            std::uint8_t s = states[i];
+            if (s == ParticleSolver::kFlagDeleted)
+                continue;
+            Math::vec3f v = velocities[i];
+            auto [action, k] = Domain::handledByBoundaryDomains(domains, positions[i], v);
+            if (action == Domain::refine && !canRefine)
+                action = Domain::ignore;
+            if (action == Domain::deleteParticles) {
+                ++own[static_cast<std::size_t>(k)][1];
+                s = ParticleSolver::kFlagDeleted;
+            } else if (action == Domain::scriptVelocity) {
+                ++own[static_cast<std::size_t>(k)][0];
+                s = ParticleSolver::kFlagScripted;
+                velocities[i] = v;
+            } else {
+                bool remains = false;
+                if ((s & (kStateScripted | kStateScriptedOther)) != 0) {
+                    Math::vec3f w(0.0f, 0.0f, 0.0f);
+                    if (fluid->particleShouldRemainScripted(static_cast<unsigned int>(i), w)) {
+                        velocities[i] = w;
+                        s |= ParticleSolver::kFlagHeldBySource;
+                        remains = true;
+                    } else {
+                        s |= kStateLeftScripting;
+                    }
+                }
+                if (!remains) {
+                    s &= kStateLeftScripting | kStateRefine;
+                    if (action == Domain::refine) {
+                        s |= kStateRefine;
+                        ++own[static_cast<std::size_t>(k)][2];
+                    }
+                }
+            }
+            states[i] = s;
+            if ((s & kStateRefine) != 0)
+                ++marked;
+        }
+#pragma omp critical(collider_domain_records)
+        {
+            numMarked += marked;
+            for (std::size_t d = 0; d < own.size(); ++d)
+                for (std::size_t c = 0; c < 3; ++c)
+                    records[d][c] += own[d][c];
+        }
+    }
+
+    std::uint64_t scripted = 0;
+    std::uint64_t deleted = 0;
+    for (std::size_t d = 0; d < domains.size(); ++d) {
+        if (distributed) {
+            MPI::World* world = MPI::World::Instance();
+            std::array<std::uint64_t, 3> summed = records[d];
+            for (std::size_t c = 0; c < 3; ++c)
+                world->queueReduceGlobally(
+                    records[d][c], summed[c], [](std::uint64_t sofar, std::uint64_t next) { return sofar + next; });
+            world->waitForMessages("Reducing particles handled by domain");
+            records[d] = summed;
+        }
+        domains[d]->postProcessParticleHandling(fluid, records[d][0], records[d][1]);
+        scripted += records[d][0];
+        deleted += records[d][1];
+    }
+    if (fluid->consoleDebug()) {
+        if (deleted != 0)
+            qInfo() << "Deleted " << deleted << "particles of " << fluid->objectName();
+        if (scripted != 0)
+            qInfo() << "Scripted " << scripted << "particles of " << fluid->objectName();
+    }
+    return numMarked;
+}
+
+void Collider::applyDomainsToSolids()
+{
+    std::vector<SimulationDomainBoundary*> domains;
+    for (SphRigid* rigid : m_activeRigids) {
+        if (rigid->behavior() != NodeState::active)
+            continue;
+        domains.clear();
+        for (SimulationDomainBoundary* domain : rigid->m_dynamicBoundaryDomains)
+            if (domain->behavior() == NodeState::active)
+                domains.push_back(domain);
+        // Once the last domain is gone one more pass clears the marks.
+        if (rigid->m_numDomainDeletedParticles == 0 && domains.empty())
+            continue;
+        const std::size_t numChunks = rigid->getNumParticleChunks();
+        std::uint64_t numDeleted = 0;
+#pragma omp parallel reduction(+ : numDeleted)
+        {
+            const auto [first, last]
+                = BufferSet::threadBlock<std::size_t>(numChunks, OMP::get_num_threads(), OMP::get_thread_num());
+            for (std::size_t c = first; c < last; ++c) {
+                const ParticleProvider::ParticleChunk chunk = rigid->getParticleChunk(c);
+                auto* cell = static_cast<RigidParticleSubsampling*>(chunk.array);
+                BufferSet& particles = *cell->particles();
+                const Math::vec3f* const positions = particles.getTypedBuffer<Math::vec3f>("Position")->typedData();
+                std::uint32_t* const ids = particles.getTypedBuffer<unsigned int>("ID")->typedData();
+                for (std::size_t i = chunk.begin; i < chunk.end; ++i) {
+                    const bool deleted = SimulationDomainBoundary::isDeletedByDomains(domains, positions[i]);
+                    if (deleted != ((ids[i] & RigidParticleSubsampling::kDeletedByDomainBit) != 0)) {
+                        ids[i] = deleted ? ids[i] | RigidParticleSubsampling::kDeletedByDomainBit
+                                         : ids[i] & ~RigidParticleSubsampling::kDeletedByDomainBit;
+                        cell->m_neighborsCached = false;
+                        cell->setSortingConsistentWithCollider(false, false);
+                    }
+                    if (deleted)
+                        ++numDeleted;
+                }
+            }
+        }
+        rigid->m_numDomainDeletedParticles = numDeleted;
+    }
 }
 
 } // namespace Merix::Core

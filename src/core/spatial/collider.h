@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/objects/node.h"
+#include "core/solids/rigid_resampling_listener.h"
 #include "core/utility/constants.h"
 
 #include <cstddef>
@@ -15,11 +16,12 @@ class RigidParticleSubsampling;
 class SimulationDomainBoundary;
 class Spatial;
 class SphRigid;
+class StatisticRegisterItemBase;
 
 /// The scene's neighbour search over liquids, solids and simulation boundaries. Objects subscribe by kind;
 /// the collider runs the per-step sequence (world transforms, active boundary cells, domain boundaries, tree
 /// construction, collision query) and leaves the trees and the neighbour lists to its subclass.
-class Collider : public Node
+class Collider : public Node, public RigidResamplingListener
 {
     Q_OBJECT
 
@@ -66,7 +68,9 @@ public:
     /// Also sets the update flags for a solid that was never subscribed.
     virtual void removeRigidFromCollider(SphRigid* rigid);
     /// Solids call it when their boundary particles were resampled.
-    virtual void notifyResampling(SphRigid* rigid);
+    void notifyResampling(SphRigid* rigid) override;
+    /// The cell's clearance over four times its bounding radius; smaller is more relevant.
+    double getSamplingRelevanceMetric(const RigidParticleSubsampling& cell) const override;
     virtual void onUpdatedActiveRigidSamplings() { }
 
     void resetFluidColliderStatus(ParticleSolver* solver);
@@ -77,6 +81,11 @@ public:
     void resetFluidRelatedFlags() { m_fluidThermalInteraction = false; }
     void setFluidRelatedFlags(const ParticleSolver& solver);
     virtual void resetRigidRelatedFlags();
+    /// Notes a wetting film ("filmMax" non-zero, NaN included) and heat exchange of the cell's solid; flags are
+    /// only ever set here.
+    virtual void setRigidRelatedFlags(RigidParticleSubsampling& cell);
+    bool rigidFilmActive() const { return m_rigidFilmActive; }
+    bool rigidThermalInteraction() const { return m_rigidThermalInteraction; }
 
     /// Empties the own and external neighbour lists of every particle of `object`, keeping the vectors' lengths.
     static void clearCachedNeighbors(ParticleColliderInterface* object);
@@ -93,7 +102,8 @@ public:
     void updateActiveRigidSamplings(std::uint32_t mask);
     /// Hands fluid particles to the MPI workers owning their positions; nothing until runs are distributed.
     void updateMpiPartitioning(bool loadBalancing);
-    /// Applies the domain boundaries to the fluid particles and counts steps towards the next simplification.
+    /// Applies the domain boundaries to the fluid particles, refines the fluids that need it, counts steps towards
+    /// the next simplification and marks the solids' boundary particles their moving domains delete (bit 31).
     void updateSimulationBoundaries();
 
     /// Moves the entries for which `lazy` answers true to the front by the two-index partition (the order
@@ -144,6 +154,15 @@ protected:
     /// Saturates at kMaxStepsSinceSimplification.
     std::int32_t m_numStepsSinceLastSimplification = 0;
     bool m_simplificationDue = false;
+    /// "Collider: m_NumStepsSinceLastSimplification", registered with the collider's statistics.
+    StatisticRegisterItemBase* m_numStepsSinceLastSimplificationStatistic = nullptr;
+
+private:
+    /// Part of updateSimulationBoundaries: the domain pass over one fluid. Returns the particles marked for
+    /// refinement.
+    std::size_t applyDomainsToFluid(ParticleSolver* fluid, bool distributed);
+    /// Part of updateSimulationBoundaries: bit 31 of the boundary particles of the active solids.
+    void applyDomainsToSolids();
 };
 
 template <class T, class Pred>
