@@ -1,13 +1,20 @@
 #include "common/message_capture.h"
+#include "common/replay_mpi_backend.h"
 #include "core/domains/box_domain.h"
 #include "core/domains/simulation_domain_boundary.h"
+#include "core/solids/rigid_particle_subsampling.h"
 #include "core/solids/sph_rigid.h"
+#include "core/solids/uniform_rigid_sampling.h"
 #include "core/spatial/collider.h"
 #include "core/spatial/particle_neighbors.h"
+#include "core/statistics/statistic_meta_info.h"
+#include "core/statistics/statistic_register_item.h"
+#include "core/statistics/statistic_register_item_base.h"
 #include "solvers/test_particle_solver.h"
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -37,6 +44,11 @@ protected:
         return true;
     }
     void collisionQuery(double) override { ++m_queries; }
+
+public:
+    /// What the subclass's tree update does with the flag.
+    void setActiveRigidSamplingsChanged(bool changed) { m_activeRigidSamplingsChanged = changed; }
+    void setStepsStatistic(StatisticRegisterItemBase* item) { m_numStepsSinceLastSimplificationStatistic = item; }
 };
 
 struct ColliderFixture : testing::Test
@@ -353,4 +365,327 @@ TEST_F(ColliderBoundaries, ConsoleDebugReportsDeletionsOnly)
     const std::vector<QString> info = capture.texts(QtInfoMsg);
     ASSERT_EQ(info.size(), 1u);
     EXPECT_EQ(info[0], QStringLiteral("Deleted  2 particles of  \"f\""));
+}
+
+// The solids' side: resampling, active cells, rigid-related flags and domain marks on boundary particles.
+
+namespace {
+
+/// A solid that counts its regeneration requests.
+class CountingRigid : public SphRigid
+{
+public:
+    explicit CountingRigid(bool lazy) { setAllowLazySampling(lazy); }
+    void regenerateParticles(bool force) override
+    {
+        ++m_regenerations;
+        SphRigid::regenerateParticles(force);
+    }
+    RigidParticleSubsampling* cell() const { return getUniformSamplingForLevel(0)->getSubsampling(0); }
+
+    int m_regenerations = 0;
+};
+
+using ColliderSolids = ColliderFixture;
+
+} // namespace
+
+TEST_F(ColliderSolids, SubscriptionListensAndResetsTheCells)
+{
+    RigidParticleSubsampling* cell = rigid.getUniformSamplingForLevel(0)->getSubsampling(0);
+    cell->m_isActive = cell->m_neighborsCached = cell->m_positionsConsistent = true;
+    ASSERT_TRUE(collider.subscribeObject(Kind::ObjectParticleRigid, &rigid));
+    EXPECT_EQ(rigid.resamplingListeners(), std::vector<RigidResamplingListener*> { &collider });
+    EXPECT_EQ(cell->m_collider, &collider);
+    EXPECT_FALSE(cell->m_isActive || cell->m_neighborsCached || cell->m_positionsConsistent)
+        << "cells become active only through a step";
+
+    collider.subscribeObject(Kind::ObjectParticleFluid, &fluid);
+    collider.updateNeighbors(0.0, {});
+    ASSERT_FALSE(collider.updateRequired());
+    rigid.regenerateParticles(true);
+    EXPECT_TRUE(collider.updateRequired()) << "a resampled solid asks for a rebuild";
+    EXPECT_TRUE(collider.activeRigidSamplingsOutdated());
+
+    collider.unsubscribeObject(Kind::ObjectParticleRigid, &rigid);
+    EXPECT_TRUE(rigid.resamplingListeners().empty());
+}
+
+TEST_F(ColliderSolids, ActiveCellsFollowTheMaskAndLazyOnesComeFirst)
+{
+    CountingRigid a(false);
+    CountingRigid b(true);
+    CountingRigid c(false);
+    CountingRigid d(true);
+    CountingRigid post(false);
+    post.increasePostprocessingColliderUseCount();
+    collider.subscribeObject(Kind::ObjectParticleFluid, &fluid);
+    for (SphRigid* solid : { &a, &b, &c, &d, &post })
+        collider.subscribeObject(Kind::ObjectParticleRigid, solid);
+
+    ASSERT_TRUE(collider.updateGridForPostprocessing(0.0));
+    EXPECT_EQ(collider.activeRigids(), std::vector<SphRigid*> { &post });
+    EXPECT_EQ(collider.activeRigidSamplings(), std::vector<RigidParticleSubsampling*> { post.cell() });
+    EXPECT_EQ(a.m_regenerations, 0) << "a solid outside the mask is not sampled";
+    EXPECT_EQ(post.m_regenerations, 1);
+    EXPECT_TRUE(post.cell()->m_isActive);
+    EXPECT_FALSE(a.cell()->m_isActive);
+
+    ASSERT_TRUE(collider.updateGridForSimulation(0.0, false));
+    EXPECT_EQ(collider.activeRigidSamplings(),
+        (std::vector<RigidParticleSubsampling*> { d.cell(), b.cell(), c.cell(), a.cell(), post.cell() }));
+    EXPECT_EQ(collider.numLazyActiveRigidSamplings(), 2u);
+    EXPECT_TRUE(a.cell()->m_isActive);
+
+    a.setBehavior(Merix::Core::Node::NodeState::inactive);
+    collider.updateActiveRigidSamplings(Collider::kSimulationMask);
+    EXPECT_EQ(a.m_regenerations, 1) << "regeneration is asked at every step of the solid's mask";
+    EXPECT_TRUE(a.cell()->m_isActive) << "the lists are kept while nothing asks for a rebuild";
+    collider.notifyResampling(&a);
+    collider.updateActiveRigidSamplings(Collider::kSimulationMask);
+    EXPECT_FALSE(a.cell()->m_isActive);
+    EXPECT_EQ(collider.activeRigids().size(), 4u);
+
+    for (SphRigid* solid : { &a, &b, &c, &d, &post })
+        collider.unsubscribeObject(Kind::ObjectParticleRigid, solid);
+}
+
+TEST_F(ColliderSolids, RigidRelatedFlagsAreOnlySetUntilReset)
+{
+    RigidParticleSubsampling* cell = rigid.getUniformSamplingForLevel(0)->getSubsampling(0);
+    collider.setRigidRelatedFlags(*cell);
+    EXPECT_FALSE(collider.rigidFilmActive() || collider.rigidThermalInteraction());
+    rigid.setFilmMax(std::numeric_limits<double>::quiet_NaN());
+    rigid.setThermodynamicSystemType(SphRigid::kConstantTemperature);
+    collider.setRigidRelatedFlags(*cell);
+    EXPECT_TRUE(collider.rigidFilmActive()) << "a NaN film counts as a film";
+    EXPECT_TRUE(collider.rigidThermalInteraction());
+    rigid.setFilmMax(0.0);
+    rigid.setThermodynamicSystemType(0);
+    collider.setRigidRelatedFlags(*cell);
+    EXPECT_TRUE(collider.rigidFilmActive() && collider.rigidThermalInteraction());
+    collider.resetRigidRelatedFlags();
+    EXPECT_FALSE(collider.rigidFilmActive() || collider.rigidThermalInteraction());
+}
+
+TEST_F(ColliderSolids, RelevanceIsTheClearanceOverFourRadii)
+{
+    RigidParticleSubsampling* cell = rigid.getUniformSamplingForLevel(0)->getSubsampling(0);
+    cell->setSamplingRegion(0, AABB(Math::vec3f(0, 0, 0), Math::vec3f(2, 4, 4)), 0.5f); // radius 1.5
+    const RigidResamplingListener& listener = collider;
+    EXPECT_DOUBLE_EQ(listener.getSamplingRelevanceMetric(*cell), 9999999.0 / 6.0) << "never measured";
+    cell->m_nearestExternalDistance = 3.0f;
+    EXPECT_DOUBLE_EQ(listener.getSamplingRelevanceMetric(*cell), 0.5);
+}
+
+TEST_F(ColliderSolids, MovingDomainsMarkBoundaryParticlesAndReleaseThem)
+{
+    RigidParticleSubsampling* cell = rigid.getUniformSamplingForLevel(0)->getSubsampling(0);
+    cell->particles()->resize(4);
+    Math::vec3f* positions = cell->particles()->getTypedBuffer<Math::vec3f>("Position")->typedData();
+    unsigned int* ids = cell->particles()->getTypedBuffer<unsigned int>("ID")->typedData();
+    for (unsigned i = 0; i < 4; ++i) {
+        positions[i] = Math::vec3f(0.25f * static_cast<float>(i), 0.0f, 0.0f);
+        ids[i] = 10 + i;
+    }
+    HalfSpaceDomain deleting(SimulationDomainBoundary::deleteRigidParticles, 0.4f);
+    HalfSpaceDomain switchedOff(SimulationDomainBoundary::deleteAll, 10.0f);
+    switchedOff.setBehavior(Merix::Core::Node::NodeState::inactive);
+    rigid.m_dynamicBoundaryDomains = { &deleting, &switchedOff };
+    collider.subscribeObject(Kind::ObjectParticleRigid, &rigid);
+    collider.updateActiveRigidSamplings(Collider::kSimulationMask);
+    cell->m_neighborsCached = cell->m_sortingConsistent = true;
+
+    collider.updateSimulationBoundaries();
+    EXPECT_EQ(ids[0], 10u | RigidParticleSubsampling::kDeletedByDomainBit);
+    EXPECT_EQ(ids[1], 11u | RigidParticleSubsampling::kDeletedByDomainBit);
+    EXPECT_EQ(ids[2], 12u);
+    EXPECT_EQ(rigid.m_numDomainDeletedParticles, 2u);
+    EXPECT_FALSE(cell->m_neighborsCached);
+    EXPECT_FALSE(cell->m_sortingConsistent);
+
+    cell->m_neighborsCached = cell->m_sortingConsistent = true;
+    collider.updateSimulationBoundaries();
+    EXPECT_TRUE(cell->m_neighborsCached && cell->m_sortingConsistent) << "unchanged marks leave the cell alone";
+
+    rigid.m_dynamicBoundaryDomains.clear();
+    collider.updateSimulationBoundaries();
+    EXPECT_EQ(ids[0], 10u) << "one more pass after the last domain went clears the marks";
+    EXPECT_EQ(ids[1], 11u);
+    EXPECT_EQ(rigid.m_numDomainDeletedParticles, 0u);
+    collider.unsubscribeObject(Kind::ObjectParticleRigid, &rigid);
+}
+
+// Refinement, simplification and the distributed pass.
+
+namespace {
+
+class RefiningSolver : public TestParticleSolver
+{
+public:
+    bool supportsContinuousRefinement() const override { return true; }
+};
+
+struct RefinementFixture : testing::Test
+{
+    RefinementFixture()
+    {
+        ConnectionSlotInterface::connect(&coarse.fluidRefinementOutputSlot(), &fine.fluidRefinementInputSlot());
+        coarse.resizeParticlesVector(3, false);
+        for (std::size_t i = 0; i < 3; ++i)
+            coarse.position(i) = Math::vec3f(0.25f * static_cast<float>(i), 0.0f, 0.0f);
+        collider.subscribeObject(Kind::ObjectParticleFluid, &coarse);
+    }
+    /// A refinement domain on the phase master's input.
+    void connectDomain(HalfSpaceDomain& domain)
+    {
+        ConnectionSlotInterface::connect(&domain.refinementDomainOutputSlot(), &coarse.refinementDomainInputSlot());
+    }
+
+    CountingCollider collider;
+    RefiningSolver coarse;
+    RefiningSolver fine;
+    RefiningSolver third;
+};
+
+using ColliderRefinement = RefinementFixture;
+
+} // namespace
+
+TEST_F(ColliderRefinement, PhaseMasterDomainsMarkParticlesBelowTheirLevel)
+{
+    HalfSpaceDomain level1(SimulationDomainBoundary::refine_level1, 0.1f);
+    HalfSpaceDomain level2(SimulationDomainBoundary::refine_level2, 0.4f);
+    connectDomain(level1);
+    connectDomain(level2);
+    collider.updateSimulationBoundaries();
+    EXPECT_EQ(coarse.flag(0), 0x10);
+    EXPECT_EQ(coarse.flag(1), 0x10) << "the level-2 domain refines a level-0 fluid too";
+    EXPECT_EQ(coarse.flag(2), 0);
+    ASSERT_EQ(level1.m_handled.size(), 1u);
+    EXPECT_EQ(level1.m_handled[0], (std::pair<unsigned long, unsigned long>(0, 0)));
+
+    // The finer solver is level 1: only level-2 domains of its phase master act on it.
+    fine.m_phaseMaster = &coarse;
+    ConnectionSlotInterface::connect(&fine.fluidRefinementOutputSlot(), &third.fluidRefinementInputSlot());
+    fine.resizeParticlesVector(1, false);
+    collider.subscribeObject(Kind::ObjectParticleFluid, &fine);
+    level1.m_handled.clear();
+    level2.m_handled.clear();
+    collider.updateSimulationBoundaries();
+    EXPECT_EQ(level1.m_handled.size(), 1u) << "the coarse fluid only";
+    EXPECT_EQ(level2.m_handled.size(), 2u);
+    EXPECT_EQ(fine.flag(0), 0x10);
+
+    coarse.m_frameDataDirty = true;
+    coarse.flag(0) = 0;
+    collider.updateSimulationBoundaries();
+    EXPECT_EQ(coarse.flag(0), 0) << "fresh frame data waits for its save";
+}
+
+TEST_F(ColliderRefinement, DueSimplificationResetsTheCounterOnlyWhenTheCellsStayed)
+{
+    coarse.setActualStepsBetweenSimplifications(3);
+    collider.setNumStepsSinceLastSimplification(3);
+    collider.updateSimulationBoundaries();
+    EXPECT_FALSE(collider.simplificationDue()) << "due only beyond the fluid's steps";
+    EXPECT_EQ(collider.numStepsSinceLastSimplification(), 4);
+
+    coarse.m_positionsConsistent = true;
+    collider.updateSimulationBoundaries();
+    EXPECT_TRUE(collider.simplificationDue());
+    EXPECT_FALSE(coarse.m_positionsConsistent) << "the fluid's trees must be renewed";
+    EXPECT_TRUE(collider.updateRequired());
+    EXPECT_EQ(collider.numStepsSinceLastSimplification(), 4) << "changed cells postpone the refinement";
+
+    collider.setActiveRigidSamplingsChanged(false);
+    collider.updateSimulationBoundaries();
+    EXPECT_EQ(collider.numStepsSinceLastSimplification(), 0);
+    collider.clearSimplificationDue();
+    collider.updateSimulationBoundaries();
+    EXPECT_EQ(collider.numStepsSinceLastSimplification(), 1);
+}
+
+TEST_F(ColliderBoundaries, DistributedCountsAreSummedOverTheWorkers)
+{
+    prepare({ 0, 0, 0 });
+    HalfSpaceDomain deleting(SimulationDomainBoundary::deleteFluidParticles, 0.3f);
+    collider.subscribeObject(Kind::ObjectSimulationBoundary, &deleting);
+    using Replay = Merix::Test::ReplayMpiBackend;
+    Replay::Traffic traffic;
+    // Worker 1 scripted 4, deleted 5 and refined 6 particles.
+    for (std::uint64_t count : { 4, 5, 6 })
+        traffic.inbox[1].push_back(Replay::bytesOf(count));
+    {
+        Replay::Installed installed(2, 0, &traffic);
+        collider.updateSimulationBoundaries();
+    }
+    ASSERT_EQ(deleting.m_handled.size(), 1u);
+    EXPECT_EQ(deleting.m_handled[0], (std::pair<unsigned long, unsigned long>(4, 7)));
+    ASSERT_EQ(traffic.sent.size(), 3u) << "one broadcast per counter";
+    EXPECT_EQ(traffic.sent[1].bytes, Replay::bytesOf(std::uint64_t { 7 }));
+    EXPECT_EQ(traffic.sent[2].bytes, Replay::bytesOf(std::uint64_t { 6 }));
+    EXPECT_TRUE(traffic.inbox[1].empty());
+}
+
+TEST_F(ColliderRefinement, DistributedRefinementDecisionIsOredOverTheWorkers)
+{
+    using Replay = Merix::Test::ReplayMpiBackend;
+    Replay::Traffic traffic;
+    traffic.inbox[1].push_back(Replay::bytesOf(std::uint8_t { 1 }));
+    collider.setActiveRigidSamplingsChanged(false);
+    collider.setNumStepsSinceLastSimplification(5);
+    coarse.setActualStepsBetweenSimplifications(100);
+    {
+        Replay::Installed installed(2, 0, &traffic);
+        collider.updateSimulationBoundaries();
+    }
+    ASSERT_EQ(traffic.sent.size(), 1u);
+    EXPECT_EQ(traffic.sent[0].bytes, Replay::bytesOf(std::uint8_t { 1 })) << "worker 1 needs refinement";
+    EXPECT_EQ(collider.numStepsSinceLastSimplification(), 6) << "no simplification was due here";
+}
+
+TEST_F(ColliderBoundaries, PassIsTimedAndTheCounterLoggedAsItsBits)
+{
+    prepare({ 0 });
+    auto* steps = collider.registerStatistic<units::dimensionless::scalar, float>(
+        StatisticMetaInfo::Identifier("steps", StatisticType::None()), " ");
+    collider.setStepsStatistic(steps);
+    collider.setNumStepsSinceLastSimplification(6);
+    collider.updateSimulationBoundaries();
+    ASSERT_EQ(steps->statisticsSnapshot().size(), 1u);
+    const float logged = steps->statisticsSnapshot().begin()->second.value().toFloat();
+    EXPECT_EQ(std::bit_cast<std::int32_t>(logged), 7);
+
+    const StatisticRegisterItemBase* timing
+        = collider.getBaseByIdentifier(StatisticMetaInfo::Identifier("Update Boundary Domains", StatisticType::None()));
+    ASSERT_NE(timing, nullptr);
+    const auto flags = timing->metaInfos().front()->m_msgTypes;
+    EXPECT_TRUE(flags.testFlag(StatisticMetaInfo::MsgGranularTiming));
+    EXPECT_FALSE(flags.testFlag(StatisticMetaInfo::MsgAdvanced));
+}
+
+TEST_F(ColliderBoundaries, DomainsTurnTheirCountsIntoVolumes)
+{
+    prepare({ 0, 0, 0 });
+    fluid.setSpacing(0.1);
+    HalfSpaceDomain deleting(SimulationDomainBoundary::deleteFluidParticles, 0.3f);
+    deleting.registerStatistics();
+    BoxDomain box(nullptr);
+    EXPECT_TRUE(box.setProperty("actionToPerform", QVariant::fromValue(SimulationDomainBoundary::refine_level2)));
+    EXPECT_EQ(box.actionToPerform(), SimulationDomainBoundary::refine_level2);
+    box.SimulationDomainBoundary::postProcessParticleHandling(&fluid, 0, 0);
+    EXPECT_EQ(box.deletedVolume(), 0.0);
+
+    deleting.SimulationDomainBoundary::postProcessParticleHandling(&fluid, 1, 2);
+    deleting.SimulationDomainBoundary::postProcessParticleHandling(&fluid, 0, 1);
+    EXPECT_NEAR(deleting.deletedVolume(), 3e-3, 1e-12);
+    const StatisticRegisterItemBase* perStep
+        = deleting.getBaseByIdentifier(StatisticMetaInfo::Identifier("Deleted Volume", StatisticType::None()));
+    ASSERT_NE(perStep, nullptr);
+    EXPECT_NEAR(perStep->statisticsSnapshot().begin()->second.value().toDouble(), 1e-3, 1e-9);
+    const StatisticRegisterItemBase* total
+        = deleting.getBaseByIdentifier(StatisticMetaInfo::Identifier("Deleted Volume", StatisticType::Cumulative()));
+    ASSERT_NE(total, nullptr);
+    EXPECT_NEAR(total->statisticsSnapshot().begin()->second.value().toDouble(), 3e-3, 1e-9);
 }

@@ -1,0 +1,190 @@
+// The boundary-particle solids as the collider sees them: their collider masks and use counts, their levels and
+// cells, the chunks of their particles and when they sample lazily.
+
+#include "common/expect_critical.h"
+#include "core/solids/rigid_particle_subsampling.h"
+#include "core/solids/rigid_resampling_listener.h"
+#include "core/solids/sph_rigid.h"
+#include "core/solids/uniform_rigid_sampling.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+using namespace Merix::Core;
+using Merix::Test::expectCriticalThrow;
+
+namespace {
+
+class RecordingListener : public RigidResamplingListener
+{
+public:
+    void notifyResampling(SphRigid* rigid) override { m_notified.push_back(rigid); }
+    double getSamplingRelevanceMetric(const RigidParticleSubsampling&) const override { return 0.0; }
+    bool supportsLazySampling() const override { return m_lazy; }
+
+    std::vector<SphRigid*> m_notified;
+    bool m_lazy = true;
+};
+
+} // namespace
+
+TEST(ParticleRigid, PostprocessingUsesHoldMaskBitTwo)
+{
+    SphRigid solid;
+    EXPECT_EQ(solid.colliderMask(), ParticleRigid::kSimulationColliderMask);
+    solid.increasePostprocessingColliderUseCount();
+    solid.increasePostprocessingColliderUseCount();
+    EXPECT_EQ(solid.colliderMask(), 3u);
+    solid.decreasePostprocessingColliderUseCount();
+    EXPECT_EQ(solid.colliderMask(), 3u) << "one use is still held";
+    solid.decreasePostprocessingColliderUseCount();
+    EXPECT_EQ(solid.colliderMask(), 1u);
+    EXPECT_EQ(solid.postprocessingColliderUseCount(), 0);
+
+    expectCriticalThrow<std::runtime_error>(
+        [&solid] { solid.decreasePostprocessingColliderUseCount(); }, "Collider use count is already 0!");
+    EXPECT_EQ(solid.postprocessingColliderUseCount(), 0);
+    EXPECT_EQ(solid.colliderMask(), 1u);
+}
+
+TEST(ParticleRigid, InactiveSolidsNeedTheColliderOnlyForConnectedObjects)
+{
+    SphRigid solid;
+    EXPECT_TRUE(solid.requiresCollider());
+    solid.setBehavior(Node::NodeState::inactive);
+    EXPECT_FALSE(solid.requiresCollider());
+    EXPECT_FALSE(checkRigidColliderMask(&solid, 0xFFFFFFFFu));
+    solid.increaseColliderRequirementCount();
+    EXPECT_TRUE(solid.requiresCollider());
+    EXPECT_TRUE(checkRigidColliderMask(&solid, 1u));
+    EXPECT_FALSE(checkRigidColliderMask(&solid, 2u)) << "no post-processing use taken";
+    solid.decreaseColliderRequirementCount();
+    solid.decreaseColliderRequirementCount();
+    EXPECT_EQ(solid.colliderRequirementCount(), 0) << "never below 0";
+}
+
+TEST(ParticleRigid, LevelZeroHoldsOneCellServingAllLevels)
+{
+    SphRigid solid;
+    ASSERT_EQ(solid.samplings().size(), 1u);
+    UniformRigidSampling* level = solid.getUniformSamplingForLevel(0);
+    EXPECT_TRUE(level->servesAllLevels());
+    ASSERT_EQ(level->numSubsamplings(), 1u);
+    RigidParticleSubsampling* cell = level->getSubsampling(0);
+    EXPECT_EQ(cell->baseRigid(), &solid);
+    EXPECT_EQ(cell->objectMask(), 3u | RigidParticleSubsampling::kAllLevelBits);
+    EXPECT_EQ(cell->getStoredNeighborsFilterMask(),
+        (ParticleProvider::FilterMask { RigidParticleSubsampling::kAllLevelBits, 0u }));
+    EXPECT_DOUBLE_EQ(cell->particleRadius(), 0.025);
+    solid.setSpacing(0.1);
+    EXPECT_DOUBLE_EQ(cell->particleRadius(), 0.05);
+    for (const char* column :
+        { "ID", "objectSpacePosition", "Position", "AgnosticAdaptedKernelSum", "VolumeScaleFactor" })
+        EXPECT_NE(cell->particlesConst()->findBuffer(column), nullptr) << column;
+    expectCriticalThrow<std::runtime_error>(
+        [&solid] { solid.getUniformSamplingForLevel(1); }, "Invalid level passed to getUniformSamplingForLevel!");
+}
+
+TEST(ParticleRigid, TheDomainBitIsNotPartOfTheId)
+{
+    SphRigid solid;
+    RigidParticleSubsampling* cell = solid.getUniformSamplingForLevel(0)->getSubsampling(0);
+    cell->particles()->resize(2);
+    unsigned int* ids = cell->particles()->getTypedBuffer<unsigned int>("ID")->typedData();
+    ids[0] = 7u | RigidParticleSubsampling::kDeletedByDomainBit;
+    ids[1] = 0x7FFFFFFFu;
+    EXPECT_EQ(cell->getParticleId(0), 7u);
+    EXPECT_EQ(cell->getParticleId(1), 0x7FFFFFFFu);
+}
+
+TEST(ParticleRigid, ChunksCutTheSingleCellOrGiveOneChunkPerLazyCell)
+{
+    SphRigid solid;
+    solid.setAllowLazySampling(false);
+    UniformRigidSampling* level = solid.getUniformSamplingForLevel(0);
+    level->getSubsampling(0)->particles()->resize(2500);
+    EXPECT_EQ(solid.getNumParticles(), 2500u);
+    ASSERT_EQ(solid.getNumParticleChunks(), 3u);
+    const ParticleProvider::ParticleChunk last = solid.getParticleChunk(2);
+    EXPECT_EQ(last.array, level->getSubsampling(0));
+    EXPECT_EQ(last.begin, 2048u);
+    EXPECT_EQ(last.end, 2500u);
+    EXPECT_EQ(last.globalBegin, 2048u);
+
+    solid.setAllowLazySampling(true);
+    solid.createSubsampling()->particles()->resize(30);
+    ASSERT_EQ(solid.getNumParticleChunks(), 2u);
+    const ParticleProvider::ParticleChunk second = solid.getParticleChunk(1);
+    EXPECT_EQ(second.array, level->getSubsampling(1));
+    EXPECT_EQ(second.begin, 0u);
+    EXPECT_EQ(second.end, 30u);
+    EXPECT_EQ(second.globalBegin, 2500u);
+}
+
+TEST(SphRigid, LazySamplingNeedsEveryCondition)
+{
+    struct Case
+    {
+        const char* name;
+        void (*setUp)(SphRigid&, RecordingListener&);
+        bool lazy;
+    };
+    const std::vector<Case> cases = {
+        { "defaults", [](SphRigid&, RecordingListener&) {}, true },
+        { "not allowed", [](SphRigid& s, RecordingListener&) { s.setAllowLazySampling(false); }, false },
+        { "thinned mesh", [](SphRigid& s, RecordingListener&) { s.setParticleSamplingMethod(SphRigid::Mesh_Thinned); },
+            false },
+        { "film", [](SphRigid& s, RecordingListener&) { s.setFilmMax(0.5); }, false },
+        { "NaN film", [](SphRigid& s, RecordingListener&) { s.setFilmMax(std::numeric_limits<double>::quiet_NaN()); },
+            false },
+        { "heat exchange",
+            [](SphRigid& s, RecordingListener&) { s.setThermodynamicSystemType(SphRigid::kConstantHeatflux); }, false },
+        { "heat exchange of an inactive solid",
+            [](SphRigid& s, RecordingListener&) {
+                s.setThermodynamicSystemType(SphRigid::kConstantTemperature);
+                s.setBehavior(Node::NodeState::inactive);
+            },
+            true },
+        { "listener without lazy support", [](SphRigid&, RecordingListener& l) { l.m_lazy = false; }, false },
+    };
+    for (const Case& c : cases) {
+        SphRigid solid;
+        RecordingListener listener;
+        solid.addResamplingListener(&listener);
+        c.setUp(solid, listener);
+        EXPECT_EQ(solid.usesLazySampling(), c.lazy) << c.name;
+    }
+}
+
+TEST(SphRigid, RegenerationRunsWhenPendingOrForcedAndTellsEveryListener)
+{
+    SphRigid solid;
+    RecordingListener first;
+    RecordingListener second;
+    solid.addResamplingListener(&first);
+    solid.addResamplingListener(&second);
+    solid.regenerateParticles(false);
+    EXPECT_EQ(first.m_notified, std::vector<SphRigid*> { &solid }) << "a new solid's sampling is pending";
+    solid.regenerateParticles(false);
+    EXPECT_EQ(first.m_notified.size(), 1u) << "nothing pending";
+    solid.removeResamplingListener(&second);
+    solid.regenerateParticles(true);
+    EXPECT_EQ(first.m_notified.size(), 2u);
+    EXPECT_EQ(second.m_notified.size(), 1u);
+    solid.setParticleSamplingMethod(SphRigid::Mesh_Thinned);
+    EXPECT_TRUE(solid.isParticleSamplingDirty()) << "a new sampling method needs a new sampling";
+}
+
+TEST(SphRigid, RigidTypeAndFilmAreProperties)
+{
+    SphRigid solid;
+    EXPECT_EQ(solid.rigidType(), Rigid::scripted);
+    EXPECT_TRUE(solid.setProperty("filmMax", 0.25));
+    EXPECT_EQ(solid.filmMax(), 0.25);
+    EXPECT_EQ(solid.property("allowLazySampling").toBool(), true);
+}
