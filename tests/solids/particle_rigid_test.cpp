@@ -13,6 +13,7 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
 
 using namespace Merix::Core;
@@ -104,26 +105,25 @@ TEST(ParticleRigid, TheDomainBitIsNotPartOfTheId)
 
 TEST(ParticleRigid, ChunksCutTheSingleCellOrGiveOneChunkPerLazyCell)
 {
+    // (array, begin, end, global begin) of a chunk.
+    const auto fields = [](const ParticleProvider::ParticleChunk& chunk) {
+        return std::make_tuple(chunk.array, chunk.begin, chunk.end, chunk.globalBegin);
+    };
     SphRigid solid;
     solid.setAllowLazySampling(false);
     UniformRigidSampling* level = solid.getUniformSamplingForLevel(0);
-    level->getSubsampling(0)->particles()->resize(2500);
+    ParticleArray* first = level->getSubsampling(0);
+    first->particles()->resize(2500);
     EXPECT_EQ(solid.getNumParticles(), 2500u);
     ASSERT_EQ(solid.getNumParticleChunks(), 3u);
-    const ParticleProvider::ParticleChunk last = solid.getParticleChunk(2);
-    EXPECT_EQ(last.array, level->getSubsampling(0));
-    EXPECT_EQ(last.begin, 2048u);
-    EXPECT_EQ(last.end, 2500u);
-    EXPECT_EQ(last.globalBegin, 2048u);
+    EXPECT_EQ(fields(solid.getParticleChunk(2)), std::make_tuple(first, 2048ul, 2500ul, 2048ul));
 
     solid.setAllowLazySampling(true);
-    solid.createSubsampling()->particles()->resize(30);
+    ParticleArray* second = solid.createSubsampling();
+    second->particles()->resize(30);
     ASSERT_EQ(solid.getNumParticleChunks(), 2u);
-    const ParticleProvider::ParticleChunk second = solid.getParticleChunk(1);
-    EXPECT_EQ(second.array, level->getSubsampling(1));
-    EXPECT_EQ(second.begin, 0u);
-    EXPECT_EQ(second.end, 30u);
-    EXPECT_EQ(second.globalBegin, 2500u);
+    EXPECT_EQ(fields(solid.getParticleChunk(0)), std::make_tuple(first, 0ul, 2500ul, 0ul));
+    EXPECT_EQ(fields(solid.getParticleChunk(1)), std::make_tuple(second, 0ul, 30ul, 2500ul));
 }
 
 TEST(SphRigid, LazySamplingNeedsEveryCondition)
