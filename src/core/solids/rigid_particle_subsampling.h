@@ -47,6 +47,9 @@ public:
     /// In the solid's local particle frame.
     Math::vec3f m_regionCenter { 0.0f, 0.0f, 0.0f };
     float m_regionRadius = 0.0f;
+    /// The clearance to the nearest fluid particles (and to other solids' cells) that the collider's lazy
+    /// sampling measured; 9999999 until it measures.
+    float m_proximityDistance = 9999999.0f;
 
 private:
     Spatial* m_baseRigid;
