@@ -392,3 +392,55 @@ TEST(ColliderRelevance, UnmeasuredCellsAreFarAway)
     cell.m_proximityDistance = 0.5f;
     EXPECT_EQ(collider.getSamplingRelevanceMetric(cell), 0.5 / 12.0);
 }
+
+TEST_F(BareCollider, ResetForcesEveryFluidTreeToBeRebuilt)
+{
+    collider.subscribeObject(Kind::ObjectParticleFluid, &fluid);
+    ColliderObject& object = *collider.fluidObjects()[0];
+    object.m_reuseCount = 3;
+    object.m_lastBuildTime = 1.0;
+    fluid.m_positionsConsistent = fluid.m_sortingConsistent = fluid.m_neighborsCached = true;
+    fluid.m_isActive = false;
+    collider.reset();
+    EXPECT_TRUE(collider.forceFluidRebuild());
+    EXPECT_EQ(object.m_reuseCount, 0);
+    EXPECT_EQ(object.m_lastBuildTime, ColliderObject::kNeverBuilt);
+    EXPECT_TRUE(fluid.m_isActive);
+    EXPECT_FALSE(fluid.m_positionsConsistent || fluid.m_sortingConsistent || fluid.m_neighborsCached);
+}
+
+TEST(BVHColliderImpl, ComparatorsOrderByTheirKeysOnly)
+{
+    using BVHColliderImpl::ActiveParticleInfo;
+    using BVHColliderImpl::IdIndexPair;
+    using Keys = std::pair<std::uint32_t, std::uint32_t>;
+    EXPECT_TRUE((IdIndexPair { 1, 9 } < IdIndexPair { 2, 0 }));
+    EXPECT_FALSE((IdIndexPair { 2, 0 } < IdIndexPair { 2, 9 })) << "the index takes no part";
+    EXPECT_TRUE((IdIndexPair { 1, 0 } < 0xFFFFFFFFu)) << "unsigned";
+    EXPECT_FALSE((0xFFFFFFFFu < IdIndexPair { 1, 0 }));
+
+    std::vector<IdIndexPair> pairs { { 5, 0 }, { 3, 1 }, { 5, 2 }, { 1, 3 } };
+    std::stable_sort(pairs.begin(), pairs.end());
+    const auto [first, last] = std::equal_range(pairs.begin(), pairs.end(), 5u);
+    ASSERT_EQ(last - first, 2);
+    EXPECT_EQ(first->m_index, 0u);
+
+    struct Case
+    {
+        ActiveParticleInfo a;
+        ActiveParticleInfo b;
+        bool less;
+    };
+    const Case cases[] = {
+        { { 9, 1, 5 }, { 0, 2, 0 }, true },
+        { { 0, 2, 0 }, { 9, 1, 5 }, false },
+        { { 9, 1, 1 }, { 0, 1, 2 }, true },
+        { { 0, 1, 2 }, { 9, 1, 2 }, false },
+        { { 0, 0x80000000u, 0 }, { 0, 1, 0 }, false },
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.a < c.b, c.less);
+        EXPECT_EQ(c.a < Keys(c.b.m_primaryKey, c.b.m_secondaryKey), c.less);
+        EXPECT_EQ(Keys(c.a.m_primaryKey, c.a.m_secondaryKey) < c.b, c.less);
+    }
+}

@@ -317,4 +317,48 @@ void BVHCollider::setTaskThreadRatio(double ratio)
     m_forceFluidRebuild = true;
 }
 
+void BVHCollider::resetSpecificContent()
+{
+    m_forceFluidRebuild = true;
+    for (ParticleSolver* fluid : m_fluids)
+        resetFluidColliderStatus(fluid);
+    for (const std::unique_ptr<ColliderObject>& object : m_fluidObjects)
+        object->resetReuseData();
+    m_activeRigidSamplings.clear();
+}
+
+namespace BVHColliderImpl {
+
+bool operator<(const IdIndexPair& a, const IdIndexPair& b)
+{
+    return a.m_id < b.m_id;
+}
+
+bool operator<(const IdIndexPair& pair, std::uint32_t id)
+{
+    return pair.m_id < id;
+}
+
+bool operator<(std::uint32_t id, const IdIndexPair& pair)
+{
+    return id < pair.m_id;
+}
+
+bool operator<(const ActiveParticleInfo& a, const ActiveParticleInfo& b)
+{
+    return a.m_primaryKey < b.m_primaryKey || (a.m_primaryKey == b.m_primaryKey && a.m_secondaryKey < b.m_secondaryKey);
+}
+
+bool operator<(const ActiveParticleInfo& info, const std::pair<std::uint32_t, std::uint32_t>& keys)
+{
+    return info.m_primaryKey < keys.first || (info.m_primaryKey == keys.first && info.m_secondaryKey < keys.second);
+}
+
+bool operator<(const std::pair<std::uint32_t, std::uint32_t>& keys, const ActiveParticleInfo& info)
+{
+    return keys.first < info.m_primaryKey || (keys.first == info.m_primaryKey && keys.second < info.m_secondaryKey);
+}
+
+} // namespace BVHColliderImpl
+
 } // namespace Merix::Core

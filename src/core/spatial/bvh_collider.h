@@ -10,9 +10,38 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace Merix::Core {
+
+namespace BVHColliderImpl {
+
+/// A particle's ID and its index; ordered by the ID alone, so that the pairs of one ID are found by bounds.
+struct IdIndexPair
+{
+    std::uint32_t m_id;
+    std::uint32_t m_index;
+};
+
+bool operator<(const IdIndexPair& a, const IdIndexPair& b);
+bool operator<(const IdIndexPair& pair, std::uint32_t id);
+bool operator<(std::uint32_t id, const IdIndexPair& pair);
+
+/// A record ordered by (primary, secondary) key; the data takes no part.
+struct ActiveParticleInfo
+{
+    std::uint32_t m_data;
+    std::uint32_t m_primaryKey;
+    std::uint32_t m_secondaryKey;
+};
+
+bool operator<(const ActiveParticleInfo& a, const ActiveParticleInfo& b);
+/// The pair's first member against the primary key, its second against the secondary key.
+bool operator<(const ActiveParticleInfo& info, const std::pair<std::uint32_t, std::uint32_t>& keys);
+bool operator<(const std::pair<std::uint32_t, std::uint32_t>& keys, const ActiveParticleInfo& info);
+
+} // namespace BVHColliderImpl
 
 /// The collider built on bounding volume hierarchies; it takes liquids, solids and simulation boundaries.
 class BVHCollider : public Collider
@@ -120,7 +149,9 @@ public:
     static unsigned long treeMemoryEstimate(const Tree& tree);
 
 protected:
-    void resetSpecificContent() override { }
+    /// Forces the fluid trees to be rebuilt: the fluids' collider status and reuse data are reset, and the active
+    /// cells are forgotten.
+    void resetSpecificContent() override;
     bool constructGrid(double, bool) override { return false; }
     void collisionQuery(double) override { }
 
