@@ -6,6 +6,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <vector>
+
 namespace Merix::Bench {
 
 /// The thread counts of a benchmark pair: one thread and every core.
@@ -15,6 +18,15 @@ inline void threadArguments(benchmark::internal::Benchmark* benchmark)
     if (Core::OMP::get_num_procs() > 1)
         benchmark->Arg(Core::OMP::get_num_procs());
     benchmark->UseRealTime();
+}
+
+/// threadArguments, with the fastest repetition reported beside the median: on a shared machine the minimum is
+/// the figure least disturbed by other work.
+inline void threadArgumentsWithMinimum(benchmark::internal::Benchmark* benchmark)
+{
+    threadArguments(benchmark);
+    benchmark->ComputeStatistics(
+        "min", [](const std::vector<double>& values) { return *std::min_element(values.begin(), values.end()); });
 }
 
 /// The OpenMP default thread count for a benchmark's duration, for code that opens its regions with it.

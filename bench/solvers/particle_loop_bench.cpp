@@ -23,7 +23,6 @@
 namespace {
 
 using Merix::Bench::DefaultThreads;
-using Merix::Bench::threadArguments;
 using Merix::Test::TestParticleSolver;
 namespace Core = Merix::Core;
 namespace Math = Merix::Math;
@@ -33,14 +32,7 @@ constexpr std::size_t kAddedParticles = 1'000'000;
 /// "ID", "Flags", "Position", "Velocity", "Color".
 constexpr std::size_t kBytesPerAddedParticle = 4 + 1 + 12 + 12 + 4;
 
-/// One thread and every core, with the fastest repetition reported beside the median: on a shared machine the
-/// minimum is the figure least disturbed by other work.
-void arguments(benchmark::internal::Benchmark* benchmark)
-{
-    threadArguments(benchmark);
-    benchmark->ComputeStatistics(
-        "min", [](const std::vector<double>& values) { return *std::min_element(values.begin(), values.end()); });
-}
+constexpr auto arguments = Merix::Bench::threadArgumentsWithMinimum;
 
 void BM_PlainOmpWriteFloat(benchmark::State& state)
 {

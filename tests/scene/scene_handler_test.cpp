@@ -9,8 +9,10 @@
 #include "core/scene/scene_state.h"
 #include "core/scene/simulation_manager.h"
 #include "core/sensors/sensor_manager.h"
+#include "core/spatial/collider.h"
 #include "core/statistics/float_recorder.h"
 #include "core/statistics/statistic_meta_info.h"
+#include "core/statistics/statistic_register_item_base.h"
 #include "core/statistics/statistic_type.h"
 #include "core/utility/constants.h"
 #include "core/utility/file_path.h"
@@ -400,6 +402,18 @@ TEST_F(DefaultScene, ARunSavesFramesAndRecordsThemInTheFrameInformation)
     handler.finishSimulation();
     EXPECT_FALSE(state().m_isSimulating);
     EXPECT_FALSE(state().m_isRunning);
+}
+
+TEST_F(DefaultScene, PreparingARunRestoresTheCollidersStepsCounter)
+{
+    Collider& collider = *scene->collider();
+    collider.setNumStepsSinceLastSimplification(7);
+    collider.logNumStepsSinceLastSimplification();
+    scene->statisticsRecorder()->appendRecord(
+        0.0f, { collider.numStepsSinceLastSimplificationStatistic()->statisticsSnapshot().begin()->second });
+    collider.setNumStepsSinceLastSimplification(3);
+    handler.prepareCurrentSceneForSimulation(true);
+    EXPECT_EQ(collider.numStepsSinceLastSimplification(), 7) << "reset, then restored from the scene's history";
 }
 
 // --- Frame cache information ---------------------------------------------------------------------------------

@@ -30,7 +30,12 @@ namespace {
 class CountingCollider : public Collider
 {
 public:
+    bool init(Constants::InitMode) override { return true; }
+    void update(double) override { }
+    bool doPreprocess() override { return true; }
+    bool doPostprocess() override { return true; }
     int inputObjectTypes() const override { return 22; }
+    bool removeEntries(ParticleColliderInterface*) override { return true; }
 
     int m_constructions = 0;
     int m_queries = 0;

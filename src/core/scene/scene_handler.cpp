@@ -489,7 +489,8 @@ void SceneHandler::prepareCurrentSceneForSimulation(bool full)
     SceneState& state = scene.sceneState();
     SimulationManager& simulation = *m_managerRoot->simulationManager();
     if (full) {
-        if (Collider* collider = scene.collider())
+        Collider* collider = scene.collider();
+        if (collider)
             collider->reset();
         const FrameMapper& mapper = state.m_simulationFrameMapper;
         const double frameStart = mapper.computeFrameTime(mapper.computeFrameNumber(state.m_time));
@@ -500,6 +501,9 @@ void SceneHandler::prepareCurrentSceneForSimulation(bool full)
         state.m_timeValid = true;
         simulation.computeAndSetTimestep();
         m_managerRoot->sensorManager()->setLastUpdateTime(state.m_time);
+        // A continued run goes on counting the steps towards the next simplification.
+        if (collider)
+            collider->loadStatistics(static_cast<float>(state.m_time), "Collider: ", &scene);
         simulation.preparePhysicalsForSimulation(true);
         simulation.synchronizeSimulationResults(true, true, true);
         saveSceneStateAndStatistics(true, true, false, false);

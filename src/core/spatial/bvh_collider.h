@@ -1,20 +1,55 @@
 #pragma once
 
+#include "core/parallel/per_thread_pool.h"
 #include "core/spatial/bvh.h"
 #include "core/spatial/collider.h"
+#include "core/spatial/collider_object.h"
 #include "core/utility/aabb.h"
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <utility>
 #include <vector>
 
 namespace Merix::Core {
 
-class ColliderObject;
+namespace BVHColliderImpl {
+
+/// A particle's ID and its index; ordered by the ID alone, so that the pairs of one ID are found by bounds.
+struct IdIndexPair
+{
+    std::uint32_t m_id;
+    std::uint32_t m_index;
+};
+
+bool operator<(const IdIndexPair& a, const IdIndexPair& b);
+bool operator<(const IdIndexPair& pair, std::uint32_t id);
+bool operator<(std::uint32_t id, const IdIndexPair& pair);
+
+/// A record ordered by (primary, secondary) key; the data takes no part.
+struct ActiveParticleInfo
+{
+    std::uint32_t m_data;
+    std::uint32_t m_primaryKey;
+    std::uint32_t m_secondaryKey;
+};
+
+bool operator<(const ActiveParticleInfo& a, const ActiveParticleInfo& b);
+/// The pair's first member against the primary key, its second against the secondary key.
+bool operator<(const ActiveParticleInfo& info, const std::pair<std::uint32_t, std::uint32_t>& keys);
+bool operator<(const std::pair<std::uint32_t, std::uint32_t>& keys, const ActiveParticleInfo& info);
+
+} // namespace BVHColliderImpl
 
 /// The collider built on bounding volume hierarchies; it takes liquids, solids and simulation boundaries.
 class BVHCollider : public Collider
 {
     Q_OBJECT
+    Q_PROPERTY(double maxBVHReuseTime MEMBER m_maxBVHReuseTime)
+    Q_PROPERTY(int maxBVHReuseCount MEMBER m_maxBVHReuseCount)
+    Q_PROPERTY(double taskThreadRatio READ taskThreadRatio WRITE setTaskThreadRatio)
 
 public:
     /// The leaf container of the object tree: the collider's objects (fluids and boundary-particle
@@ -44,22 +79,131 @@ public:
     /// The object tree pre-links ten levels (2047 array nodes).
     static constexpr unsigned kObjectTreePrelinkDepth = 10;
 
-    /// Named `name`; the collider keeps no factory.
+    /// The twelve statistics, in registration order.
+    enum StatisticIndex : std::size_t {
+        kCountingDeleted,
+        kInnerNodes,
+        kLeafNodes,
+        kParticlesPerLeaf,
+        kInsertingFluids,
+        kRigidProximities,
+        kRigidMarking,
+        kInsertingRigids,
+        kObjectBVH,
+        kLazyUpdate,
+        kFluidCollisionQuery,
+        kRigidCollisionQuery,
+        kNumStatistics,
+    };
+
+    /// The longest simulated time a fluid tree is refitted instead of rebuilt: this exact double, not 0.02.
+    static constexpr double kDefaultMaxBVHReuseTime = 0.01999777955395075;
+
+    /// Named `name`; tracks its memory; one neighbour pool per OpenMP thread.
     explicit BVHCollider(const QString& name);
+    /// Releases the fluid records and the process-wide reorder list's memory.
     ~BVHCollider() override;
 
+    void addProperties() override;
+    /// The base statistics, then the twelve "Collider: ..." statistics on the scene.
+    void registerStatistics() override;
+    /// The base report with "fluid BVHs", "rigid BVHs" and "neighbor lists".
+    Utility::MemoryConsumption memoryConsumption() const override;
+
+    bool init(Constants::InitMode) override { return true; }
+    void update(double) override { }
+    bool doPreprocess() override { return true; }
+    bool doPostprocess() override { return true; }
     int inputObjectTypes() const override;
+    /// Marks a cell whose neighbours the collider cached as outdated; true in every case.
+    bool removeEntries(ParticleColliderInterface* object) override;
+
+    /// Adds the fluid's record with a ten-level tree; a change of the fluid's radius forces a rebuild.
+    void addFluidToCollider(ParticleSolver* fluid) override;
+    /// Also drops the fluid's record; the last one going empties the object tree.
+    void removeFluidFromCollider(ParticleSolver* fluid) override;
+    void removeRigidFromCollider(SphRigid* rigid) override;
+
+    /// True when the object stores its own neighbours and they are outdated, else whether it stores external ones.
+    static bool objectNeedsNeighbors(ParticleColliderInterface* object);
+    /// The fluid's record; null when there is none, and while the fluid list and the records differ in length.
+    ColliderObject* findColliderObjectForFluid(ParticleColliderInterface* object);
+
+    double taskThreadRatio() const { return m_taskThreadRatio; }
+    /// Forces the fluid trees to be rebuilt, also for the current value.
+    void setTaskThreadRatio(double ratio);
+    double maxBVHReuseTime() const { return m_maxBVHReuseTime; }
+    std::int32_t maxBVHReuseCount() const { return m_maxBVHReuseCount; }
+    bool forceFluidRebuild() const { return m_forceFluidRebuild; }
+    bool rigidDensitiesDirty() const { return m_rigidDensitiesDirty; }
+    bool rigidChunksDirty() const { return m_rigidChunksDirty; }
+    const std::vector<std::unique_ptr<ColliderObject>>& fluidObjects() const { return m_fluidObjects; }
+    StatisticRegisterItemBase* statistic(StatisticIndex index) const { return statisticItems()[index]; }
 
     ObjectBVH& objectBVH() { return m_objectBVH; }
     const ObjectBVH& objectBVH() const { return m_objectBVH; }
+    const PerThreadMemoryPool& neighborPools() const { return m_neighborPools; }
+
+    /// What the memory report counts of one tree: the reserved node array and chunk list, and the pools.
+    template <class Tree>
+    static unsigned long treeMemoryEstimate(const Tree& tree);
 
 protected:
-    void resetSpecificContent() override { }
+    /// Forces the fluid trees to be rebuilt: the fluids' collider status and reuse data are reset, and the active
+    /// cells are forgotten.
+    void resetSpecificContent() override;
     bool constructGrid(double, bool) override { return false; }
     void collisionQuery(double) override { }
 
-private:
+    bool m_rigidDensitiesDirty = true;
+    bool m_forceFluidRebuild = false;
+    bool m_rigidDensityUpdateRequested = false;
+    double m_taskThreadRatio = 10.0;
+    double m_maxBVHReuseTime = kDefaultMaxBVHReuseTime;
+    std::int32_t m_maxBVHReuseCount = 10;
+    std::uint64_t m_firstRigidSubsamplingIndex = 0;
+    std::uint64_t m_numActiveRigidChunks = 0;
+    std::int32_t m_rigidChunkSize = 0;
+    bool m_rigidChunksDirty = false;
+    bool m_rigidRefitNeeded = false;
+    bool m_rigidsNeedNeighbors = false;
     ObjectBVH m_objectBVH { kObjectTreePrelinkDepth };
+    std::vector<std::unique_ptr<ColliderObject>> m_fluidObjects;
+    bool m_hasRbpsSamplings = false;
+    std::uint64_t m_updateCounter = 0;
+    PerThreadMemoryPool m_neighborPools;
+    // Owned by the scene's statistics; null until registerStatistics.
+    StatisticRegisterItemBase* m_statCountingDeleted = nullptr;
+    StatisticRegisterItemBase* m_statInnerNodes = nullptr;
+    StatisticRegisterItemBase* m_statLeafNodes = nullptr;
+    StatisticRegisterItemBase* m_statParticlesPerLeaf = nullptr;
+    StatisticRegisterItemBase* m_statInsertingFluids = nullptr;
+    StatisticRegisterItemBase* m_statRigidProximities = nullptr;
+    StatisticRegisterItemBase* m_statRigidMarking = nullptr;
+    StatisticRegisterItemBase* m_statInsertingRigids = nullptr;
+    StatisticRegisterItemBase* m_statObjectBVH = nullptr;
+    StatisticRegisterItemBase* m_statLazyUpdate = nullptr;
+    StatisticRegisterItemBase* m_statFluidCollisionQuery = nullptr;
+    StatisticRegisterItemBase* m_statRigidCollisionQuery = nullptr;
+
+private:
+    std::array<StatisticRegisterItemBase*, kNumStatistics> statisticItems() const;
+    std::array<StatisticRegisterItemBase**, kNumStatistics> statisticMembers();
 };
+
+template <class Tree>
+unsigned long BVHCollider::treeMemoryEstimate(const Tree& tree)
+{
+    using Node = typename decltype(tree.m_nodes)::value_type;
+    using Pool = typename Tree::NodePool;
+    std::size_t bytes = tree.m_nodes.capacity() * sizeof(Node) + tree.m_nodeChunks.capacity() * sizeof(Node*);
+    for (const Pool& pool : tree.m_nodePool) {
+        bytes += pool.blocks().size() * sizeof(typename Pool::Block);
+        for (const auto& block : pool.blocks())
+            bytes += block.capacity() * sizeof(Node);
+    }
+    bytes += static_cast<std::size_t>(tree.m_nodePool.capacity()) * sizeof(Pool);
+    return static_cast<unsigned long>(bytes);
+}
 
 } // namespace Merix::Core

@@ -3,6 +3,8 @@
 #include "core/distribution/mpi_world.h"
 #include "core/domains/simulation_domain_boundary.h"
 #include "core/parallel/omp_wrappers.h"
+#include "core/parallel/per_thread_pool.h"
+#include "core/scene/scene.h"
 #include "core/solids/rigid_particle_subsampling.h"
 #include "core/solids/sph_rigid.h"
 #include "core/solvers/fluid_resampling.h"
@@ -10,7 +12,11 @@
 #include "core/solvers/sph_solver.h"
 #include "core/sources/particle_source.h"
 #include "core/spatial/particle_collider_interface.h"
+#include "core/statistics/statistic_register_item.h"
 #include "core/statistics/statistic_register_item_base.h"
+#include "core/utility/inline_singleton.h"
+
+#include <QtCore/QDebug>
 
 #include <algorithm>
 #include <array>
@@ -54,15 +60,31 @@ ParticleSolver* finerSolver(ParticleSolver* fluid)
 
 } // namespace
 
-Collider::Collider() = default;
+Collider::Collider(const QString& name)
+{
+    m_showTimings = false;
+    setListedInScene(false);
+    Sort& sort = InlineSingleton<Sort>::Instance();
+    sort.sortingMethod = Sort::SortingMethod::FullyParallelSort;
+    sort.validateSorting = false;
+    QObject::setObjectName(name);
+    if (consoleDebug())
+        qInfo() << "A " << objectName() << " has been instantiated";
+}
 
-Collider::~Collider() = default;
+Collider::~Collider()
+{
+    // The scene owns the items; a collider that replaces this one registers the same names.
+    if (Scene* owner = scene())
+        owner->unregisterStatistics(m_sceneStatistics);
+}
 
 void Collider::setScene(Scene* scene)
 {
     if (this->scene())
         return;
     Node::setScene(scene);
+    registerStatistics();
 }
 
 void Collider::reset()
@@ -71,7 +93,95 @@ void Collider::reset()
     m_lastUpdateMask = 0;
     m_lastCollisionQueryTime = -1.0;
     resetSpecificContent();
+    if (consoleDebug())
+        qInfo() << "Reset " << objectName();
     m_numStepsSinceLastSimplification = 0;
+}
+
+// Settings, statistics and memory.
+
+Sort::SortingMethod Collider::sortingMethod()
+{
+    return InlineSingleton<Sort>::Instance().sortingMethod;
+}
+
+void Collider::setSortingMethod(Sort::SortingMethod method)
+{
+    InlineSingleton<Sort>::Instance().sortingMethod = method;
+}
+
+bool Collider::validateSorting()
+{
+    return InlineSingleton<Sort>::Instance().validateSorting;
+}
+
+void Collider::setValidateSorting(bool validate)
+{
+    InlineSingleton<Sort>::Instance().validateSorting = validate;
+}
+
+void Collider::addProperties()
+{
+    Node::addProperties();
+    const auto add = [this](const char* name, const char* displayName, const char* description) {
+        PropertyMetaInfo* info = addProperty(QString::fromLatin1(name), QString::fromLatin1(displayName),
+            QStringLiteral("General"), QString::fromLatin1(description), false);
+        info->m_Visibility = Visibility::Advanced;
+    };
+    add("sortingMethod", "sorting method", "Sets the sorting method that is used by Calvento.");
+    add("validateSorting", "validate sorting", "Signals if the sorting should be verified to be correct.");
+    add("rigidNeighborsPreAllocSize", "rigid neighbors alloc size",
+        "Sets the minimum amount of neighbors for which memory is allocated in case a fluid particle has at least "
+        "one rigid neighbor.");
+    setShowInPropertyEditor("objectName", false);
+}
+
+void Collider::keepSceneStatistics(std::initializer_list<StatisticRegisterItemBase*> items)
+{
+    m_sceneStatistics.insert(m_sceneStatistics.end(), items.begin(), items.end());
+}
+
+void Collider::registerStatistics()
+{
+    Scene* owner = scene();
+    if (!owner)
+        return;
+    using Identifier = StatisticMetaInfo::Identifier;
+    Object::registerStatistics("Collider: ", owner);
+    keepSceneStatistics({ m_memoryStatisticItem });
+    m_mpiPartitioningTimingStatistic = owner->registerTiming<units::time::milliseconds, float>(
+        Identifier("Collider: MPI Partitioning", StatisticType::None()), " ");
+    m_mpiPartitioningTimingStatistic->setAdvancedImpl(true);
+    m_mpiPartitioningTimingStatistic->setGranularImpl(true);
+    keepSceneStatistics({ m_mpiPartitioningTimingStatistic });
+    m_numStepsSinceLastSimplificationStatistic = owner->registerStatistic<units::dimensionless::scalar, float>(
+        Identifier("Collider: m_NumStepsSinceLastSimplification", StatisticType::None()), " ");
+    m_numStepsSinceLastSimplificationStatistic->setHiddenImpl(true);
+    keepSceneStatistics({ m_numStepsSinceLastSimplificationStatistic });
+}
+
+void Collider::loadStatistics(float time, const std::string& prefix, Object* owner)
+{
+    const float stored = owner->loadStatistic(
+        StatisticMetaInfo::Identifier(prefix + "m_NumStepsSinceLastSimplification", StatisticType::None()), time, 0.0f,
+        true, true);
+    m_numStepsSinceLastSimplification = std::bit_cast<std::int32_t>(stored);
+}
+
+void Collider::logNumStepsSinceLastSimplification()
+{
+    if (!m_numStepsSinceLastSimplificationStatistic)
+        return;
+    m_numStepsSinceLastSimplificationStatistic->updateForAverageReduction();
+    m_numStepsSinceLastSimplificationStatistic->logFloat(std::bit_cast<float>(m_numStepsSinceLastSimplification));
+}
+
+Utility::MemoryConsumption Collider::memoryConsumption() const
+{
+    Utility::MemoryConsumption memory = Node::memoryConsumption();
+    const GlobalReorderIds& ids = InlineSingleton<GlobalReorderIds>::Instance();
+    memory.insertConsumer(QStringLiteral("id pairs"), static_cast<unsigned long>(ids.capacity() * sizeof(IdPair64)));
+    return memory;
 }
 
 bool Collider::subscribeObject(Constants::ObjectType type, Spatial* object)
@@ -395,11 +505,7 @@ void Collider::updateSimulationBoundaries()
     }
     if (!m_simplificationDue && m_numStepsSinceLastSimplification != kMaxStepsSinceSimplification)
         ++m_numStepsSinceLastSimplification;
-    if (m_numStepsSinceLastSimplificationStatistic) {
-        // The statistic carries the counter's bits, restored bit for bit when a run continues.
-        m_numStepsSinceLastSimplificationStatistic->updateForAverageReduction();
-        m_numStepsSinceLastSimplificationStatistic->logFloat(std::bit_cast<float>(m_numStepsSinceLastSimplification));
-    }
+    logNumStepsSinceLastSimplification();
 
     applyDomainsToSolids();
 }

@@ -1,11 +1,15 @@
 #pragma once
 
 #include "core/objects/node.h"
+#include "core/parallel/sort.h"
 #include "core/solids/rigid_resampling_listener.h"
+#include "core/utility/aabb.h"
 #include "core/utility/constants.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
+#include <string>
 #include <vector>
 
 namespace Merix::Core {
@@ -24,6 +28,11 @@ class StatisticRegisterItemBase;
 class Collider : public Node, public RigidResamplingListener
 {
     Q_OBJECT
+    // The first two act on the process-wide sorting singleton: they have no storage in the collider.
+    Q_PROPERTY(Merix::Core::Sort::SortingMethod sortingMethod READ sortingMethod WRITE setSortingMethod)
+    Q_PROPERTY(bool validateSorting READ validateSorting WRITE setValidateSorting)
+    Q_PROPERTY(int rigidNeighborsPreAllocSize MEMBER m_rigidNeighborsPreAllocSize)
+    Q_PROPERTY(bool optimizedDensityUpdate MEMBER m_optimizedDensityUpdate)
 
 public:
     /// How much of a collider step runs.
@@ -43,17 +52,53 @@ public:
     /// Where the steps counter stops.
     static constexpr std::int32_t kMaxStepsSinceSimplification = 2147483647;
 
-    Collider();
+    /// Sets the sorting singleton to FullyParallelSort without validation; the collider is not listed among
+    /// the scene's objects for scripts.
+    explicit Collider(const QString& name = QString());
+    /// Takes the statistics it registered off its scene, so that a replacing collider can register them.
     ~Collider() override;
 
-    /// Keeps the first scene; later calls change nothing.
+    /// Keeps the first scene, and registers the statistics on it; later calls change nothing.
     void setScene(Scene* scene) override;
 
     /// Resets the step state: the next step rebuilds its lists and trees and runs a collision query.
     void reset();
 
+    // Settings, statistics and memory.
+    static Sort::SortingMethod sortingMethod();
+    static void setSortingMethod(Sort::SortingMethod method);
+    static bool validateSorting();
+    static void setValidateSorting(bool validate);
+    std::int32_t rigidNeighborsPreAllocSize() const { return m_rigidNeighborsPreAllocSize; }
+    bool optimizedDensityUpdate() const { return m_optimizedDensityUpdate; }
+    void addProperties() override;
+    bool exposedToPython() const override { return false; }
+    /// "Collider: Memory", "Collider: MPI Partitioning" and the hidden steps counter, on the scene; nothing
+    /// without a scene.
+    void registerStatistics() override;
+    /// Restores the steps counter from the bits of `owner`'s statistic prefix + "m_NumStepsSinceLastSimplification"
+    /// at `time` (0 when nothing was recorded).
+    void loadStatistics(float time, const std::string& prefix, Object* owner);
+    /// Adds "id pairs": the capacity of the process-wide reorder list.
+    Utility::MemoryConsumption memoryConsumption() const override;
+    StatisticRegisterItemBase* mpiPartitioningTimingStatistic() const { return m_mpiPartitioningTimingStatistic; }
+    StatisticRegisterItemBase* numStepsSinceLastSimplificationStatistic() const
+    {
+        return m_numStepsSinceLastSimplificationStatistic;
+    }
+    /// Logs the steps counter with its 32 bits as the bits of the float value, as loadStatistics reads it.
+    void logNumStepsSinceLastSimplification();
+    /// Where solid boundary densities are updated; everywhere until the subclass narrows it.
+    const AABB& fluidBoundingBox() const { return m_fluidBoundingBox; }
+
+    virtual bool init(Constants::InitMode mode) = 0;
+    virtual void update(double time) = 0;
+    virtual bool doPreprocess() = 0;
+    virtual bool doPostprocess() = 0;
     /// Constants::ObjectType flags of the kinds the collider takes.
     virtual int inputObjectTypes() const = 0;
+    /// Forgets what the collider keeps of `object` (a fluid or a boundary-particle cell that goes).
+    virtual bool removeEntries(ParticleColliderInterface* object) = 0;
     /// A fluid solver, a solid or a domain boundary by `type`; false for other kinds, null objects and
     /// objects of another class. Domains are not checked for duplicates.
     bool subscribeObject(Constants::ObjectType type, Spatial* object);
@@ -131,6 +176,9 @@ public:
     bool fluidThermalInteraction() const { return m_fluidThermalInteraction; }
 
 protected:
+    /// Registers `items` to be taken off the scene again when the collider goes.
+    void keepSceneStatistics(std::initializer_list<StatisticRegisterItemBase*> items);
+
     virtual void resetSpecificContent() = 0;
     /// Builds or refits the trees.
     virtual bool constructGrid(double time, bool mpiPartitioning) = 0;
@@ -146,15 +194,21 @@ protected:
     std::size_t m_numLazyActiveRigidSamplings = 0;
     bool m_activeRigidSamplingsChanged = true;
     bool m_updateRequired = false;
+    /// No operation reads it.
+    std::int32_t m_rigidNeighborsPreAllocSize = 16;
     double m_lastCollisionQueryTime = -1.0;
     bool m_rigidFilmActive = false;
     bool m_rigidThermalInteraction = false;
     bool m_fluidThermalInteraction = false;
+    AABB m_fluidBoundingBox { Math::vec3f(-9999999.0f, -9999999.0f, -9999999.0f),
+        Math::vec3f(9999999.0f, 9999999.0f, 9999999.0f) };
+    bool m_optimizedDensityUpdate = true;
     std::uint32_t m_lastUpdateMask = 0;
     /// Saturates at kMaxStepsSinceSimplification.
     std::int32_t m_numStepsSinceLastSimplification = 0;
     bool m_simplificationDue = false;
-    /// "Collider: m_NumStepsSinceLastSimplification", registered with the collider's statistics.
+    /// Owned by the scene's statistics.
+    StatisticRegisterItemBase* m_mpiPartitioningTimingStatistic = nullptr;
     StatisticRegisterItemBase* m_numStepsSinceLastSimplificationStatistic = nullptr;
 
 private:
@@ -163,6 +217,8 @@ private:
     std::size_t applyDomainsToFluid(ParticleSolver* fluid, bool distributed);
     /// Part of updateSimulationBoundaries: bit 31 of the boundary particles of the active solids.
     void applyDomainsToSolids();
+    /// Every item this collider registered on its scene, the memory statistic included.
+    std::vector<const StatisticRegisterItemBase*> m_sceneStatistics;
 };
 
 template <class T, class Pred>
