@@ -5,11 +5,14 @@
 #include "core/utility/aabb.h"
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace Merix::Core {
 
 class ColliderObject;
+class ParticleColliderInterface;
+class StatisticRegisterItemBase;
 
 /// The collider built on bounding volume hierarchies; it takes liquids, solids and simulation boundaries.
 class BVHCollider : public Collider
@@ -52,6 +55,37 @@ public:
 
     ObjectBVH& objectBVH() { return m_objectBVH; }
     const ObjectBVH& objectBVH() const { return m_objectBVH; }
+
+    /// Also gives the fluid its collider object, at the fluid's index.
+    void addFluidToCollider(ParticleSolver* solver) override;
+    /// Also drops the fluid's collider object.
+    void removeFluidFromCollider(ParticleSolver* solver) override;
+
+    /// The object keeps own neighbours and moved since they were stored, or keeps external neighbours.
+    static bool objectNeedsNeighbors(const ParticleColliderInterface* object);
+
+    /// Brings the tree of fluid `fluidIndex` up to date at simulated time `time`: nothing when its positions did
+    /// not move, a refit while the tree may be reused, otherwise a Morton re-sort and a rebuild. Unless
+    /// `skipInvalidScan`, particles with a NaN position are marked deleted and every marked particle is removed
+    /// by the rebuild; with it, marked particles are only left out of the tree.
+    void updateFluidBVH(unsigned int fluidIndex, double time, bool skipInvalidScan);
+
+    // Fluid trees. Read by the tree updates and their tests.
+    /// Longest simulated time a fluid tree is refitted before it is rebuilt (just below 0.02 s).
+    double m_maxBVHReuseTime = 0.01999777955395075;
+    /// Most refits of a fluid tree before it is rebuilt.
+    std::int32_t m_maxBVHReuseCount = 10;
+    /// Node chunks per thread of the fluid trees.
+    double m_taskThreadRatio = 10.0;
+    /// The next update of every fluid rebuilds its tree.
+    bool m_forceFluidRebuild = false;
+    /// One per fluid, at the fluid's index in fluids().
+    std::vector<std::unique_ptr<ColliderObject>> m_fluidObjects;
+    /// Statistic items of the fluid tree update; null until registered.
+    StatisticRegisterItemBase* m_statCountingDeleted = nullptr;
+    StatisticRegisterItemBase* m_statInnerNodes = nullptr;
+    StatisticRegisterItemBase* m_statLeafNodes = nullptr;
+    StatisticRegisterItemBase* m_statParticlesPerLeaf = nullptr;
 
 protected:
     void resetSpecificContent() override { }
