@@ -332,6 +332,32 @@ TEST(ParticleBVHFactory, TwoParticlesInOneCellAreOrderedByXThenYThenZ)
     }
 }
 
+TEST(ParticleBVHFactory, StableMethodsKeepEquivalentRecordsInIndexOrder)
+{
+    SortSettingsGuard guard;
+    // Equal keys and equal positions: equivalent under both orders.
+    const std::vector<vec3f> same(5, vec3f(0.5f, 0.5f, 0.5f));
+    for (Method method : { Method::StableSort, Method::ParallelStableSort, Method::TimSort, Method::None }) {
+        guard.use(method);
+        for (bool tieBreak : { false, true }) {
+            ReorderSet particles(same);
+            ParticleBVHFactory::reorderInDomain(
+                &particles.set, 5, unitDomain(0.0f), tieBreak, ParticleBVHFactory::DefaultFilterFunc());
+            EXPECT_EQ(particles.order(), (std::vector<std::uint32_t> { 0, 1, 2, 3, 4 }))
+                << static_cast<int>(method) << " " << tieBreak;
+        }
+    }
+    // The parallel path of the stable sort moves nothing when every key is equal.
+    MaxThreadsGuard team(4);
+    guard.use(Method::ParallelStableSort);
+    ReorderSet particles(std::vector<vec3f>(1000, vec3f(0.5f, 0.5f, 0.5f)));
+    ParticleBVHFactory::reorderInDomain(
+        &particles.set, 1000, unitDomain(0.0f), false, ParticleBVHFactory::DefaultFilterFunc());
+    std::vector<std::uint32_t> identity(1000);
+    std::iota(identity.begin(), identity.end(), 0u);
+    EXPECT_EQ(particles.order(), identity);
+}
+
 TEST(PositionTieBreakOrder, NaNComponentsOrderAfterNumbers)
 {
     const std::vector<vec3f> positions { vec3f(1, 0, 0), vec3f(kNaNCoordinate, 0, 0), vec3f(kNaNCoordinate, 5, 0),
@@ -372,7 +398,7 @@ TEST(ParticleBVHFactory, NaNPositionsSortBehindNumbersInEveryMethod)
     }
 }
 
-TEST(ParticleBVHFactory, ZeroItemsSortAndPermuteNothing)
+TEST(ParticleBVHFactory, ZeroOrOneItemSortsNothing)
 {
     ReorderSet particles({ vec3f(3, 0, 0), vec3f(0, 0, 0) });
     const auto [records, kept] = ParticleBVHFactory::reorderInDomain(
@@ -380,6 +406,13 @@ TEST(ParticleBVHFactory, ZeroItemsSortAndPermuteNothing)
     EXPECT_TRUE(records->empty());
     EXPECT_EQ(kept, 0u);
     EXPECT_EQ(particles.order(), (std::vector<std::uint32_t> { 0, 1 }));
+
+    ReorderSet single({ vec3f(3, 0, 0) });
+    const auto [one, keptOne] = ParticleBVHFactory::reorderInDomain(
+        &single.set, 1, unitDomain(0.0f), true, ParticleBVHFactory::DefaultFilterFunc());
+    ASSERT_EQ(one->size(), 1u);
+    EXPECT_EQ((*one)[0].id, 9u);
+    EXPECT_EQ(keptOne, 1u);
 }
 
 TEST(ParticleBVHFactory, OwnKeysWithoutPositionsUseThePlainOrder)
