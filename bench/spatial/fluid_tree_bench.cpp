@@ -174,6 +174,15 @@ void BM_ReorderInDomain(benchmark::State& state)
 }
 BENCHMARK(BM_ReorderInDomain)->Apply(arguments);
 
+/// The collider with the state of its fluid trees open to the benchmark.
+class FluidTreeCollider : public Core::BVHCollider
+{
+public:
+    using BVHCollider::BVHCollider;
+    using BVHCollider::m_fluidObjects;
+    using BVHCollider::m_forceFluidRebuild;
+};
+
 /// A collider with one fluid of the lattice, its tree built once.
 struct LatticeFluid
 {
@@ -199,7 +208,7 @@ struct LatticeFluid
     }
 
     TestParticleSolver fluid;
-    Core::BVHCollider collider { "BVHCollider" };
+    FluidTreeCollider collider { "BVHCollider" };
 };
 
 void BM_FluidTreeRefit(benchmark::State& state)

@@ -24,6 +24,16 @@ namespace {
 
 constexpr float kFluidSpacing = 0.1f;
 
+/// The collider with the state of its fluid trees open to the tests.
+class FluidTreeCollider : public BVHCollider
+{
+public:
+    using BVHCollider::BVHCollider;
+    using BVHCollider::m_fluidObjects;
+    using BVHCollider::m_forceFluidRebuild;
+    using BVHCollider::m_maxBVHReuseCount;
+};
+
 /// A collider with one fluid of a jittered 10 x 10 x 10 lattice whose IDs are its first indices.
 struct FluidTree : testing::Test
 {
@@ -108,7 +118,7 @@ struct FluidTree : testing::Test
                 << i;
     }
 
-    BVHCollider collider { "BVHCollider" };
+    FluidTreeCollider collider { "BVHCollider" };
     TestParticleSolver fluid;
 };
 

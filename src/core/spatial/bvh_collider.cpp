@@ -174,22 +174,22 @@ std::pair<std::uint64_t, std::uint64_t> markInvalidPositions(
 
 } // namespace
 
-void BVHCollider::addFluidToCollider(ParticleSolver* solver)
+void BVHCollider::addFluidToCollider(ParticleSolver* fluid)
 {
-    Collider::addFluidToCollider(solver);
+    Collider::addFluidToCollider(fluid);
     m_fluidObjects.push_back(std::make_unique<ColliderObject>());
 }
 
-void BVHCollider::removeFluidFromCollider(ParticleSolver* solver)
+void BVHCollider::removeFluidFromCollider(ParticleSolver* fluid)
 {
-    const auto it = std::find(m_fluids.begin(), m_fluids.end(), solver);
+    const auto it = std::find(m_fluids.begin(), m_fluids.end(), fluid);
     if (it == m_fluids.end())
         return;
     m_fluidObjects.erase(m_fluidObjects.begin() + (it - m_fluids.begin()));
-    Collider::removeFluidFromCollider(solver);
+    Collider::removeFluidFromCollider(fluid);
 }
 
-bool BVHCollider::objectNeedsNeighbors(const ParticleColliderInterface* object)
+bool BVHCollider::objectNeedsNeighbors(ParticleColliderInterface* object)
 {
     return (object->storeSelfNeighbors() && object->m_neighborsOutdated) || object->storeExternalNeighbors();
 }

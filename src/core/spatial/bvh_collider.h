@@ -57,12 +57,12 @@ public:
     const ObjectBVH& objectBVH() const { return m_objectBVH; }
 
     /// Also gives the fluid its collider object, at the fluid's index.
-    void addFluidToCollider(ParticleSolver* solver) override;
+    void addFluidToCollider(ParticleSolver* fluid) override;
     /// Also drops the fluid's collider object.
-    void removeFluidFromCollider(ParticleSolver* solver) override;
+    void removeFluidFromCollider(ParticleSolver* fluid) override;
 
     /// The object keeps own neighbours and moved since they were stored, or keeps external neighbours.
-    static bool objectNeedsNeighbors(const ParticleColliderInterface* object);
+    static bool objectNeedsNeighbors(ParticleColliderInterface* object);
 
     /// Brings the tree of fluid `fluidIndex` up to date at simulated time `time`: nothing when its positions did
     /// not move, a refit while the tree may be reused, otherwise a Morton re-sort and a rebuild. Unless
@@ -70,7 +70,12 @@ public:
     /// by the rebuild; with it, marked particles are only left out of the tree.
     void updateFluidBVH(unsigned int fluidIndex, double time, bool skipInvalidScan);
 
-    // Fluid trees. Read by the tree updates and their tests.
+protected:
+    void resetSpecificContent() override { }
+    bool constructGrid(double, bool) override { return false; }
+    void collisionQuery(double) override { }
+
+    // Fluid trees.
     /// Longest simulated time a fluid tree is refitted before it is rebuilt (just below 0.02 s).
     double m_maxBVHReuseTime = 0.01999777955395075;
     /// Most refits of a fluid tree before it is rebuilt.
@@ -86,11 +91,6 @@ public:
     StatisticRegisterItemBase* m_statInnerNodes = nullptr;
     StatisticRegisterItemBase* m_statLeafNodes = nullptr;
     StatisticRegisterItemBase* m_statParticlesPerLeaf = nullptr;
-
-protected:
-    void resetSpecificContent() override { }
-    bool constructGrid(double, bool) override { return false; }
-    void collisionQuery(double) override { }
 
 private:
     ObjectBVH m_objectBVH { kObjectTreePrelinkDepth };
