@@ -262,25 +262,49 @@ TEST_F(FluidTree, ConsistentPositionsDoNothing)
     EXPECT_EQ(positionsById().count(markedId), 0u);
 }
 
-TEST_F(FluidTree, NaNParticleIsPurged)
+TEST_F(FluidTree, NaNParticlesArePurged)
 {
     update(0.0);
     step();
-    fluid.position(123)[1] = std::numeric_limits<float>::quiet_NaN();
-    const unsigned int nanId = fluid.id(123);
+    // NaNs at both ends and around a block boundary of the scan; infinity is a number.
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const struct
+    {
+        std::size_t index;
+        int axis;
+        float value;
+    } changes[] = { { 0, 0, nan }, { 63, 2, nan }, { 64, 1, -nan }, { 123, 1, nan }, { 999, 0, nan },
+        { 500, 0, std::numeric_limits<float>::infinity() } };
+    std::vector<unsigned int> nanIds;
+    for (const auto& change : changes) {
+        fluid.position(change.index)[change.axis] = change.value;
+        if (std::isnan(change.value))
+            nanIds.push_back(fluid.id(change.index));
+    }
+    const unsigned int infiniteId = fluid.id(500);
     const std::uint64_t deletedBefore = fluid.numDeletedParticles();
     update(0.001);
 
-    EXPECT_EQ(count(), 999u);
-    EXPECT_EQ(fluid.numDeletedParticles(), deletedBefore + 1);
-    EXPECT_EQ(positionsById().count(nanId), 0u);
-    for (std::size_t i = 0; i < count(); ++i) {
-        ASSERT_FALSE(std::isnan(fluid.position(i)[1]));
+    EXPECT_EQ(count(), 995u);
+    EXPECT_EQ(fluid.numDeletedParticles(), deletedBefore + 5);
+    const auto byId = positionsById();
+    for (unsigned int id : nanIds)
+        EXPECT_EQ(byId.count(id), 0u) << id;
+    EXPECT_EQ(byId.count(infiniteId), 1u);
+    for (std::size_t i = 0; i < count(); ++i)
         ASSERT_EQ(fluid.flag(i), 0);
-    }
+    EXPECT_EQ(treeCount(), 995u);
+    EXPECT_EQ(object().m_reuseCount, 0);
+
+    // One NaN among finite positions: the tree covers exactly the rest, in Morton order.
+    fill(1000);
+    fluid.setPositionsConsistentWithCollider(false, false);
+    fluid.position(321)[1] = nan;
+    update(0.002);
+    EXPECT_EQ(count(), 999u);
+    EXPECT_EQ(fluid.numDeletedParticles(), deletedBefore + 6);
     expectTreeCovers(999);
     expectMortonOrder(999);
-    EXPECT_EQ(object().m_reuseCount, 0);
 }
 
 TEST_F(FluidTree, MarkedParticleWithoutScanStaysBehindTheTree)

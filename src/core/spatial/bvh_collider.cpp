@@ -10,6 +10,7 @@
 #include <QtCore/QDebug>
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cmath>
 #include <utility>
@@ -148,6 +149,7 @@ void logFluidTreeStatistic(StatisticRegisterItemBase* item, float value)
 std::pair<std::uint64_t, std::uint64_t> markInvalidPositions(
     const Math::vec3f* positions, std::uint8_t* states, std::size_t count)
 {
+    static_assert(sizeof(Math::vec3f) == 3 * sizeof(float), "positions are read as one float array");
     std::uint64_t numInvalid = 0;
     std::uint64_t numMarked = 0;
 #pragma omp parallel
@@ -156,13 +158,27 @@ std::pair<std::uint64_t, std::uint64_t> markInvalidPositions(
             = BufferSet::threadBlock<std::size_t>(count, OMP::get_num_threads(), OMP::get_thread_num());
         std::uint64_t invalid = 0;
         std::uint64_t marked = 0;
-        for (std::size_t i = begin; i < end; ++i) {
-            const Math::vec3f& p = positions[i];
-            if (std::isnan(p[0]) || std::isnan(p[1]) || std::isnan(p[2])) {
-                states[i] = ParticleSolver::kFlagDeleted;
-                ++invalid;
+        // Blocks of particles are first tested as a whole, without branches, so that the common case (no NaN)
+        // runs vectorised; only a block holding a NaN is walked particle by particle.
+        constexpr std::size_t kBlock = 64;
+        for (std::size_t first = begin; first < end; first += kBlock) {
+            const std::size_t last = std::min(end, first + kBlock);
+            const float* coordinates = positions[first].data();
+            // NaN: all exponent bits and a non-zero mantissa, tested on the bits (integer tests vectorise).
+            std::uint32_t anyNaN = 0;
+            for (std::size_t k = 0; k < 3 * (last - first); ++k)
+                anyNaN |= (std::bit_cast<std::uint32_t>(coordinates[k]) & 0x7FFFFFFFu) > 0x7F800000u ? 1u : 0u;
+            if (anyNaN != 0) {
+                for (std::size_t i = first; i < last; ++i) {
+                    const Math::vec3f& p = positions[i];
+                    if (std::isnan(p[0]) || std::isnan(p[1]) || std::isnan(p[2])) {
+                        states[i] = ParticleSolver::kFlagDeleted;
+                        ++invalid;
+                    }
+                }
             }
-            marked += states[i] == ParticleSolver::kFlagDeleted ? 1 : 0;
+            for (std::size_t i = first; i < last; ++i)
+                marked += states[i] == ParticleSolver::kFlagDeleted ? 1u : 0u;
         }
 #pragma omp atomic
         numInvalid += invalid;
