@@ -251,6 +251,12 @@ public:
     std::int32_t neighborAllocSize() const { return m_neighborAllocSize; }
 
     DeletedParticlesSerializer* getDeletedParticlesSerializer() const { return m_deletedParticles.get(); }
+    /// Particles deleted by the solver so far; the collider adds those it removes for invalid positions.
+    std::uint64_t numDeletedParticles() const { return m_numDeletedParticles; }
+    void addDeletedParticles(std::uint64_t count) { m_numDeletedParticles += count; }
+    /// The neighbour lists match the particle order; a tree rebuild clears it, the collision query sets it.
+    bool neighborsReady() const { return m_neighborsReady; }
+    void setNeighborsReady(bool ready) { m_neighborsReady = ready; }
     ParticleHistory* getParticleHistory() const { return m_particleHistory.get(); }
     Storage::StorageItem<Storage::ModelFramePathValues>* frameDataStorageItem() const { return m_frameDataItem; }
     Storage::StorageItem<Storage::ViewFramePathValues>* csvStorageItem() const { return m_csvItem; }

@@ -148,6 +148,12 @@ public:
     template <class Tree>
     static unsigned long treeMemoryEstimate(const Tree& tree);
 
+    /// Brings the tree of fluid `fluidIndex` up to date at simulated time `time`: nothing when its positions did
+    /// not move, a refit while the tree may be reused, otherwise a Morton re-sort and a rebuild. Unless
+    /// `skipInvalidScan`, particles with a NaN position are marked deleted and every marked particle is removed
+    /// by the rebuild; with it, marked particles are only left out of the tree.
+    void updateFluidBVH(unsigned int fluidIndex, double time, bool skipInvalidScan);
+
 protected:
     /// Forces the fluid trees to be rebuilt: the fluids' collider status and reuse data are reset, and the active
     /// cells are forgotten.
