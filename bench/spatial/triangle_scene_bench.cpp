@@ -149,69 +149,65 @@ vec3f randomDirection(std::mt19937& random)
     return v / v.length();
 }
 
-/// Points within 0.1 of the surface.
+/// `count` items made by `make(random)` from a generator seeded with `seed`.
+template <class T, class Make>
+std::vector<T> generate(std::size_t count, unsigned seed, Make make)
+{
+    std::mt19937 random(seed);
+    std::vector<T> items;
+    items.reserve(count);
+    for (std::size_t i = 0; i < count; ++i)
+        items.push_back(make(random));
+    return items;
+}
+
+/// A point within 0.1 of the surface.
+vec3f nearSurface(std::mt19937& random)
+{
+    std::uniform_real_distribution<float> offset(-0.1f, 0.1f);
+    const vec3f d = randomDirection(random);
+    return d * (radiusAt(d) + offset(random));
+}
+
 const std::vector<vec3f>& closestQueries()
 {
-    static const std::vector<vec3f> points = [] {
-        std::mt19937 random(1);
-        std::uniform_real_distribution<float> offset(-0.1f, 0.1f);
-        std::vector<vec3f> p(kClosestQueries);
-        for (vec3f& q : p) {
-            const vec3f d = randomDirection(random);
-            q = d * (radiusAt(d) + offset(random));
-        }
-        return p;
-    }();
+    static const auto points = generate<vec3f>(kClosestQueries, 1, nearSurface);
     return points;
 }
 
 /// Rays from inside the sphere's box in any direction.
 const std::vector<Ray>& anyRays()
 {
-    static const std::vector<Ray> rays = [] {
-        std::mt19937 random(2);
+    static const auto rays = generate<Ray>(kRays, 2, [](std::mt19937& random) {
         std::uniform_real_distribution<float> coordinate(-1.2f, 1.2f);
-        std::vector<Ray> r(kRays);
-        for (Ray& ray : r)
-            ray = Ray(vec3f(coordinate(random), coordinate(random), coordinate(random)), randomDirection(random));
-        return r;
-    }();
+        const vec3f origin(coordinate(random), coordinate(random), coordinate(random));
+        return Ray(origin, randomDirection(random));
+    });
     return rays;
 }
 
 /// Grid-column rays along +z from below the sphere, frame origin set (the frame is the world axes).
 const std::vector<Ray>& columnRays()
 {
-    static const std::vector<Ray> rays = [] {
-        std::mt19937 random(3);
+    static const auto rays = generate<Ray>(kRays, 3, [](std::mt19937& random) {
         std::uniform_real_distribution<float> coordinate(-1.0f, 1.0f);
-        std::vector<Ray> r(kRays);
-        for (Ray& ray : r) {
-            ray = Ray(vec3f(coordinate(random), coordinate(random), -2.0f), vec3f(0, 0, 1));
-            for (int k = 0; k < 3; ++k)
-                ray.auxiliary()[k] = ray.origin()[k];
-        }
-        return r;
-    }();
+        Ray ray(vec3f(coordinate(random), coordinate(random), -2.0f), vec3f(0, 0, 1));
+        for (int k = 0; k < 3; ++k)
+            ray.auxiliary()[k] = ray.origin()[k];
+        return ray;
+    });
     return rays;
 }
 
 /// Boxes of edge 0.01 to 0.05 about points within 0.1 of the surface.
 const std::vector<AABB>& boxes()
 {
-    static const std::vector<AABB> b = [] {
-        std::mt19937 random(4);
-        std::uniform_real_distribution<float> offset(-0.1f, 0.1f);
+    static const auto b = generate<AABB>(kBoxes, 4, [](std::mt19937& random) {
         std::uniform_real_distribution<float> half(0.005f, 0.025f);
-        std::vector<AABB> out(kBoxes);
-        for (AABB& box : out) {
-            const vec3f d = randomDirection(random);
-            const vec3f c = d * (radiusAt(d) + offset(random));
-            const vec3f h(half(random), half(random), half(random));
-            box = AABB(c - h, c + h);
-        }
-        return out;
-    }();
+        const vec3f c = nearSurface(random);
+        const vec3f h(half(random), half(random), half(random));
+        return AABB(c - h, c + h);
+    });
     return b;
 }
 

@@ -96,9 +96,6 @@ class TriangleSurfaceFast final : public TriangleSurfaceBase<TriangleSurfaceFast
 {
 public:
     ~TriangleSurfaceFast() override = default;
-    TriangleSurfaceFast() = default;
-    TriangleSurfaceFast(const TriangleSurfaceFast&) = default;
-    TriangleSurfaceFast& operator=(const TriangleSurfaceFast&) = default;
 
     void resetRayFrame() { }
 };
@@ -109,9 +106,6 @@ class TriangleSurfaceRobust final : public TriangleSurfaceBase<TriangleSurfaceRo
 {
 public:
     ~TriangleSurfaceRobust() override = default;
-    TriangleSurfaceRobust() = default;
-    TriangleSurfaceRobust(const TriangleSurfaceRobust&) = default;
-    TriangleSurfaceRobust& operator=(const TriangleSurfaceRobust&) = default;
 
     /// Zero edge functions and frame normal: a record in this state is never hit by the robust ray test.
     void resetRayFrame();
@@ -133,9 +127,6 @@ class TriangleSurface final : public TriangleSurfaceBase<TriangleSurface>
 {
 public:
     ~TriangleSurface() override = default;
-    TriangleSurface() = default;
-    TriangleSurface(const TriangleSurface&) = default;
-    TriangleSurface& operator=(const TriangleSurface&) = default;
 
     void resetRayFrame() { }
 };
