@@ -211,6 +211,34 @@ const std::vector<AABB>& boxes()
     return b;
 }
 
+struct NoLocal
+{ };
+
+/// The loop every pair shares: `query(i, local)` for every index on the OpenMP threads (dynamic chunks), each
+/// thread with its own `Local` (a hit list), the results summed into the "result" counter.
+template <class Local, class Query>
+void queryLoop(benchmark::State& state, std::size_t count, Query query)
+{
+    const ThreadScope threads(static_cast<int>(state.range(0)));
+    const auto n = static_cast<std::ptrdiff_t>(count);
+    for (auto _ : state) {
+        double sum = 0.0;
+#pragma omp parallel
+        {
+            Local local;
+            double partial = 0.0;
+#pragma omp for schedule(dynamic, kChunk)
+            for (std::ptrdiff_t i = 0; i < n; ++i)
+                partial += query(static_cast<std::size_t>(i), local);
+#pragma omp critical
+            sum += partial;
+        }
+        benchmark::DoNotOptimize(sum);
+        state.counters["result"] = sum;
+    }
+    state.SetItemsProcessed(state.iterations() * n);
+}
+
 // ---------------------------------------------------------------------------------------------------------
 // The engine's triangle scenes.
 
@@ -229,45 +257,24 @@ BENCHMARK_TEMPLATE(BM_SceneBuild, TriangleSurfaceRobust)->Apply(threadArguments)
 
 void BM_SceneClosestPoint(benchmark::State& state)
 {
-    const ThreadScope threads(static_cast<int>(state.range(0)));
     const BVHScene<TriangleSurfaceFast>& scene = fastScene();
     const std::vector<vec3f>& points = closestQueries();
-    const auto n = static_cast<std::ptrdiff_t>(points.size());
-    for (auto _ : state) {
-        double sum = 0.0;
-#pragma omp parallel for schedule(dynamic, kChunk) reduction(+ : sum)
-        for (std::ptrdiff_t i = 0; i < n; ++i) {
-            ClosestLeafResult result(BVHScene<TriangleSurfaceFast>::kNoRadius);
-            scene.getClosestLeaf(points[i], result);
-            sum += result.m_squaredDistance;
-        }
-        benchmark::DoNotOptimize(sum);
-    }
-    state.SetItemsProcessed(state.iterations() * n);
+    queryLoop<NoLocal>(state, points.size(), [&](std::size_t i, NoLocal&) {
+        ClosestLeafResult result(BVHScene<TriangleSurfaceFast>::kNoRadius);
+        scene.getClosestLeaf(points[i], result);
+        return static_cast<double>(result.m_squaredDistance);
+    });
 }
 BENCHMARK(BM_SceneClosestPoint)->Apply(threadArguments);
 
 template <class T>
 void sceneRays(benchmark::State& state, const BVHScene<T>& scene, const std::vector<Ray>& rays)
 {
-    const ThreadScope threads(static_cast<int>(state.range(0)));
-    const auto n = static_cast<std::ptrdiff_t>(rays.size());
-    for (auto _ : state) {
-        std::size_t total = 0;
-#pragma omp parallel reduction(+ : total)
-        {
-            std::vector<typename BVHScene<T>::Hit> hits;
-#pragma omp for schedule(dynamic, kChunk)
-            for (std::ptrdiff_t i = 0; i < n; ++i) {
-                hits.clear();
-                scene.rayIntersectAll(rays[i], hits);
-                total += hits.size();
-            }
-        }
-        benchmark::DoNotOptimize(total);
-        state.counters["hits"] = static_cast<double>(total);
-    }
-    state.SetItemsProcessed(state.iterations() * n);
+    queryLoop<std::vector<typename BVHScene<T>::Hit>>(state, rays.size(), [&](std::size_t i, auto& hits) {
+        hits.clear();
+        scene.rayIntersectAll(rays[i], hits);
+        return static_cast<double>(hits.size());
+    });
 }
 
 void BM_SceneRaysAnyDirection(benchmark::State& state)
@@ -284,19 +291,10 @@ BENCHMARK(BM_SceneRaysRobustColumns)->Apply(threadArguments);
 
 void BM_SceneBoxes(benchmark::State& state)
 {
-    const ThreadScope threads(static_cast<int>(state.range(0)));
     const BVHScene<TriangleSurfaceFast>& scene = fastScene();
     const std::vector<AABB>& b = boxes();
-    const auto n = static_cast<std::ptrdiff_t>(b.size());
-    for (auto _ : state) {
-        std::size_t count = 0;
-#pragma omp parallel for schedule(dynamic, kChunk) reduction(+ : count)
-        for (std::ptrdiff_t i = 0; i < n; ++i)
-            count += scene.intersectsAABB(b[i]) ? 1 : 0;
-        benchmark::DoNotOptimize(count);
-        state.counters["overlaps"] = static_cast<double>(count);
-    }
-    state.SetItemsProcessed(state.iterations() * n);
+    queryLoop<NoLocal>(
+        state, b.size(), [&](std::size_t i, NoLocal&) { return scene.intersectsAABB(b[i]) ? 1.0 : 0.0; });
 }
 BENCHMARK(BM_SceneBoxes)->Apply(threadArguments);
 
@@ -360,48 +358,26 @@ BENCHMARK(BM_CgalBuild)->Apply(threadArguments);
 
 void BM_CgalClosestPoint(benchmark::State& state)
 {
-    const ThreadScope threads(static_cast<int>(state.range(0)));
     const Tree& tree = cgalTree();
     const std::vector<vec3f>& points = closestQueries();
-    const auto n = static_cast<std::ptrdiff_t>(points.size());
-    for (auto _ : state) {
-        double sum = 0.0;
-#pragma omp parallel for schedule(dynamic, kChunk) reduction(+ : sum)
-        for (std::ptrdiff_t i = 0; i < n; ++i) {
-            const Point p = toPoint(points[i]);
-            const auto closest = tree.closest_point_and_primitive(p);
-            sum += CGAL::squared_distance(p, closest.first);
-        }
-        benchmark::DoNotOptimize(sum);
-    }
-    state.SetItemsProcessed(state.iterations() * n);
+    queryLoop<NoLocal>(state, points.size(), [&](std::size_t i, NoLocal&) {
+        const Point p = toPoint(points[i]);
+        return CGAL::squared_distance(p, tree.closest_point_and_primitive(p).first);
+    });
 }
 BENCHMARK(BM_CgalClosestPoint)->Apply(threadArguments);
 
 void cgalRays(benchmark::State& state, const std::vector<Ray>& rays)
 {
-    const ThreadScope threads(static_cast<int>(state.range(0)));
     const Tree& tree = cgalTree();
-    const auto n = static_cast<std::ptrdiff_t>(rays.size());
     using Intersection = Tree::Intersection_and_primitive_id<Kernel::Ray_3>::Type;
-    for (auto _ : state) {
-        std::size_t total = 0;
-#pragma omp parallel reduction(+ : total)
-        {
-            std::vector<Intersection> hits;
-#pragma omp for schedule(dynamic, kChunk)
-            for (std::ptrdiff_t i = 0; i < n; ++i) {
-                hits.clear();
-                const Kernel::Ray_3 ray(toPoint(rays[i].origin()),
-                    Kernel::Vector_3(rays[i].direction()[0], rays[i].direction()[1], rays[i].direction()[2]));
-                tree.all_intersections(ray, std::back_inserter(hits));
-                total += hits.size();
-            }
-        }
-        benchmark::DoNotOptimize(total);
-        state.counters["hits"] = static_cast<double>(total);
-    }
-    state.SetItemsProcessed(state.iterations() * n);
+    queryLoop<std::vector<Intersection>>(state, rays.size(), [&](std::size_t i, auto& hits) {
+        hits.clear();
+        const vec3f& d = rays[i].direction();
+        const Kernel::Ray_3 ray(toPoint(rays[i].origin()), Kernel::Vector_3(d[0], d[1], d[2]));
+        tree.all_intersections(ray, std::back_inserter(hits));
+        return static_cast<double>(hits.size());
+    });
 }
 
 void BM_CgalRaysAnyDirection(benchmark::State& state)
@@ -418,22 +394,13 @@ BENCHMARK(BM_CgalRaysColumns)->Apply(threadArguments);
 
 void BM_CgalBoxes(benchmark::State& state)
 {
-    const ThreadScope threads(static_cast<int>(state.range(0)));
     const Tree& tree = cgalTree();
     const std::vector<AABB>& b = boxes();
-    const auto n = static_cast<std::ptrdiff_t>(b.size());
-    for (auto _ : state) {
-        std::size_t count = 0;
-#pragma omp parallel for schedule(dynamic, kChunk) reduction(+ : count)
-        for (std::ptrdiff_t i = 0; i < n; ++i) {
-            const CGAL::Bbox_3 box(
-                b[i].min()[0], b[i].min()[1], b[i].min()[2], b[i].max()[0], b[i].max()[1], b[i].max()[2]);
-            count += tree.do_intersect(box) ? 1 : 0;
-        }
-        benchmark::DoNotOptimize(count);
-        state.counters["overlaps"] = static_cast<double>(count);
-    }
-    state.SetItemsProcessed(state.iterations() * n);
+    queryLoop<NoLocal>(state, b.size(), [&](std::size_t i, NoLocal&) {
+        const vec3f& lo = b[i].min();
+        const vec3f& hi = b[i].max();
+        return tree.do_intersect(CGAL::Bbox_3(lo[0], lo[1], lo[2], hi[0], hi[1], hi[2])) ? 1.0 : 0.0;
+    });
 }
 BENCHMARK(BM_CgalBoxes)->Apply(threadArguments);
 
