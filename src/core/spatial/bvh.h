@@ -178,6 +178,13 @@ public:
     static void traverseBucketsOrderedByDistance(const N* node, const Math::vec3f& point, Visit&& visit, Enter&& enter);
     /// Squared distance from `point` to the box; 0 inside.
     static float squaredDistance(const AABB& box, const Math::vec3f& point);
+    /// Appends every element crossing of the ray: nodes whose box the ray misses are skipped, passing leaves
+    /// hand their range to the container's `rayIntersectAll`, left subtree before right. Unsorted.
+    template <class Hits>
+    void rayIntersectAll(const Ray& ray, Hits& hits) const;
+    /// The slab test of the ray traversals: the ray, unbounded ahead of its origin, meets the box at a
+    /// finite distance and not only behind its origin.
+    static bool rayHitsBox(const AABB& box, const Ray& ray);
 
     // Bottom-up refit: every node box again from the current element data; nothing else changes.
 
@@ -210,6 +217,9 @@ private:
         const Node* node, float distance, const Math::vec3f& point, ClosestLeafResult& result, Index excluded) const;
     /// Leaf rule through the container, inner rule: the left box, grown by the right one when it is valid.
     void refitNode(Node* node);
+    /// The ray walk below `node`: recursion into the left child, iteration into the right one.
+    template <class Hits>
+    void rayIntersectSubtree(const Node* node, const Ray& ray, Hits& hits) const;
     /// The root's size after `setupRoot` of the build (its element count for range containers).
     Count setupRoot();
     /// Steps 2 on of the build, after the pools were brought to the policy's thread count.

@@ -221,6 +221,55 @@ float BVH<Container, Node>::squaredDistance(const AABB& box, const Math::vec3f& 
 }
 
 template <class Container, class Node>
+bool BVH<Container, Node>::rayHitsBox(const AABB& box, const Ray& ray)
+{
+    const Math::vec3f corners[2] = { box.min(), box.max() };
+    const Math::vec3f& o = ray.origin();
+    const Math::vec3f& r = ray.inverseDirection();
+    const std::uint8_t* s = ray.signs();
+    const float tx0 = (corners[s[0]][0] - o[0]) * r[0];
+    const float ty1 = (corners[1 - s[1]][1] - o[1]) * r[1];
+    if (tx0 > ty1)
+        return false;
+    const float tx1 = (corners[1 - s[0]][0] - o[0]) * r[0];
+    const float ty0 = (corners[s[1]][1] - o[1]) * r[1];
+    if (ty0 > tx1)
+        return false;
+    float t0 = tx0 > ty0 ? tx0 : ty0;
+    float t1 = tx1 < ty1 ? tx1 : ty1;
+    const float tz1 = (corners[1 - s[2]][2] - o[2]) * r[2];
+    if (t0 > tz1)
+        return false;
+    const float tz0 = (corners[s[2]][2] - o[2]) * r[2];
+    if (tz0 > t1)
+        return false;
+    t0 = t0 > tz0 ? t0 : tz0;
+    t1 = t1 < tz1 ? t1 : tz1;
+    return t0 <= std::numeric_limits<float>::max() && t1 > 0.0f;
+}
+
+template <class Container, class Node>
+template <class Hits>
+void BVH<Container, Node>::rayIntersectAll(const Ray& ray, Hits& hits) const
+{
+    rayIntersectSubtree(root(), ray, hits);
+}
+
+template <class Container, class Node>
+template <class Hits>
+void BVH<Container, Node>::rayIntersectSubtree(const Node* node, const Ray& ray, Hits& hits) const
+{
+    while (rayHitsBox(node->m_aabb, ray)) {
+        if (!NodeTraits::isInner(*node)) {
+            m_container.rayIntersectAll(node->m_begin, node->m_end, ray, hits);
+            return;
+        }
+        rayIntersectSubtree(NodeTraits::left(*node), ray, hits);
+        node = NodeTraits::right(*node);
+    }
+}
+
+template <class Container, class Node>
 template <class N, class Visit, class Enter>
 void BVH<Container, Node>::traverseBucketsOrderedByDistance(
     const N* node, const Math::vec3f& point, Visit&& visit, Enter&& enter)

@@ -22,6 +22,8 @@ struct ClosestLeafResult
 
     float m_squaredDistance;
     Math::vec3f m_position { 0.0f, 0.0f, 0.0f };
+    /// The surface normal at `m_position`, for searches over surfaces; (0, 0, 0) where there is none.
+    Math::vec3f m_normal { 0.0f, 0.0f, 0.0f };
     std::uint32_t m_index = kNoIndex;
 };
 

@@ -20,11 +20,15 @@ public:
         float m_Distance = std::numeric_limits<float>::max();
         /// Set by the caller; line segments hand it on as a truth value to their clipping function.
         std::int32_t m_Flags = 0;
-        /// Filled and read by the renderer; the primitives here leave them unchanged.
+        /// The hit normal: filled and read by the renderer; triangle hits carry the interpolated vertex
+        /// normal (not normalised); the other primitives here leave them unchanged.
         float m_Auxiliary[3] = { 0.0f, 0.0f, 0.0f };
         /// Position of the hit along the hit element (for a line segment: 0 at its widened start,
-        /// 1 at its widened end).
+        /// 1 at its widened end). For a triangle the barycentric weight of its second vertex.
         float m_Coordinate = 0.0f;
+        /// Triangle hits: the barycentric weights of the third and of the first vertex.
+        float m_Coordinate2 = 0.0f;
+        float m_Coordinate3 = 0.0f;
     };
 
     Ray() = default;
@@ -55,7 +59,8 @@ public:
         }
     }
 
-    /// Camera and renderer data; builders set them to zero and nothing here reads them.
+    /// The ray origin in a caller-chosen frame (X, Y, Z): the robust triangle test casts along the frame's
+    /// third axis and reads only these. Camera and renderer data otherwise; builders set them to zero.
     float* auxiliary() { return m_Auxiliary; }
     const float* auxiliary() const { return m_Auxiliary; }
 
