@@ -335,7 +335,7 @@ protected:
         recorder().appendRecord(1.0f, { Statistic(height, 2.0f) });
         recorder().appendRecord(2.0f, { Statistic(height, 3.0f), Statistic(speed, 20.0f) });
         recorder().appendRecord(3.0f, { Statistic(height, 4.0f), Statistic(speed, 30.0f) });
-        node.store(std::make_unique<RequestLog>(&operations));
+        node.Storage::StorageUser::store(std::make_unique<RequestLog>(&operations));
     }
 
     FloatRecorder& recorder() { return *node.statisticsRecorder(); }
