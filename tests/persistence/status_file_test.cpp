@@ -30,7 +30,8 @@ TEST(StatusFile, OneLineOfJsonAfterEveryChange)
     status.setRange(0, 100);
     EXPECT_EQ(contents(path), QByteArray(R"({"state": "started"})")) << "the range waits for the first frame";
     status.setProcessing(12);
-    EXPECT_EQ(contents(path), QByteArray(R"({"state": "processing", "frame": 12, "start_frame": 0, "end_frame": 100})"));
+    EXPECT_EQ(
+        contents(path), QByteArray(R"({"state": "processing", "frame": 12, "start_frame": 0, "end_frame": 100})"));
     status.setProcessing(100);
     status.setFinished();
     EXPECT_EQ(contents(path), QByteArray(R"({"state": "finished", "frame": 100, "start_frame": 0, "end_frame": 100})"));
@@ -66,7 +67,8 @@ TEST(StatusFile, AMissingFolderIsReportedAtEveryChange)
 {
     QTemporaryDir temp;
     const std::string path = (temp.path() + QStringLiteral("/missing/status.json")).toStdString();
-    const QString message = QStringLiteral("Could not open %1 for writing the status file.").arg(QString::fromStdString(path));
+    const QString message
+        = QStringLiteral("Could not open %1 for writing the status file.").arg(QString::fromStdString(path));
     MessageCapture capture;
     StatusFile status(path);
     status.setRange(1, 2);

@@ -76,8 +76,8 @@ TEST_F(StorageDelete, CropsKeepTheBoundaryFrame)
         { DeleteRequest::CropRight, -1, {} },
         { DeleteRequest::DeleteAll, 10, {} },
     };
-    auto* state = water.registerStorage(
-        modelFrameBased(&water, Category::SimulationData).objectDir().frameFile("mxstate"));
+    auto* state
+        = water.registerStorage(modelFrameBased(&water, Category::SimulationData).objectDir().frameFile("mxstate"));
     for (const Case& c : cases) {
         writeFrames(*state);
         water.deleteData(request(c.operation, c.boundary, 0));
@@ -88,8 +88,8 @@ TEST_F(StorageDelete, CropsKeepTheBoundaryFrame)
 
 TEST_F(StorageDelete, ViewFrameItemsAreCutAtTheViewFrame)
 {
-    auto* state = water.registerStorage(
-        modelFrameBased(&water, Category::SimulationData).objectDir().frameFile("mxstate"));
+    auto* state
+        = water.registerStorage(modelFrameBased(&water, Category::SimulationData).objectDir().frameFile("mxstate"));
     auto* table = water.registerStorage(viewFrameBased(&water, Category::Results).objectDir().frameFile("csv"));
     Camera& camera = addCamera(QStringLiteral("Cam"));
     Node& renderer = add(QStringLiteral("Renderer"), root().renderManager());
@@ -123,8 +123,8 @@ TEST_F(StorageDelete, PerRigidFilesAreCutForEveryRigid)
             touch(item->relativePath({ frame, rigid }));
     sensor.deleteData(request(DeleteRequest::CropRight, 2, 99));
     std::vector<std::pair<QString, int32_t>> left;
-    item->forAllExistingFiles([&](const FrameRigidValues& v) { left.emplace_back(v.rigid->objectName(), v.frame); },
-        nullptr);
+    item->forAllExistingFiles(
+        [&](const FrameRigidValues& v) { left.emplace_back(v.rigid->objectName(), v.frame); }, nullptr);
     std::sort(left.begin(), left.end());
     const std::vector<std::pair<QString, int32_t>> expected { { "A", 0 }, { "A", 1 }, { "A", 2 }, { "B", 0 },
         { "B", 1 }, { "B", 2 } };
@@ -134,10 +134,9 @@ TEST_F(StorageDelete, PerRigidFilesAreCutForEveryRigid)
 TEST_F(StorageDelete, ResourcesSingleFilesAndUnrelatedFiles)
 {
     auto* cloud = water.registerStorage(single(&water, Category::Resources).objectDir().file("pointcloud.mxf"));
-    auto* deleted
-        = water.registerStorage(single(&water, Category::SimulationData).objectDir().file("deleted.mxstate"));
-    auto* resourceFrames = water.registerStorage(
-        modelFrameBased(&water, Category::Resources).objectDir().frameFile("mxcache"));
+    auto* deleted = water.registerStorage(single(&water, Category::SimulationData).objectDir().file("deleted.mxstate"));
+    auto* resourceFrames
+        = water.registerStorage(modelFrameBased(&water, Category::Resources).objectDir().frameFile("mxcache"));
     touch(cloud->relativePath({}));
     touch(deleted->relativePath({}));
     writeFrames(*resourceFrames);
@@ -160,8 +159,8 @@ TEST_F(StorageDelete, ResourcesSingleFilesAndUnrelatedFiles)
 
 TEST_F(StorageDelete, AfterReplaceTheOldNamingIsNoLongerTouched)
 {
-    auto* item = water.registerStorage(
-        modelFrameBased(&water, Category::Results).objectDir().frameFile("obj", "mesh_"));
+    auto* item
+        = water.registerStorage(modelFrameBased(&water, Category::Results).objectDir().frameFile("obj", "mesh_"));
     item->setParticleSolver(nullptr);
     writeFrames(*item);
     const QString oldFile = item->relativePath({ 3 });
@@ -213,8 +212,8 @@ TEST_F(StorageDelete, AnOwnerWithoutCacheDirectoryRemovesNothing)
     QFile file(QStringLiteral("SimData/FluidData/Water/000001.mxstate"));
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
     file.close();
-    auto* state = water.registerStorage(
-        modelFrameBased(&water, Category::SimulationData).objectDir().frameFile("mxstate"));
+    auto* state
+        = water.registerStorage(modelFrameBased(&water, Category::SimulationData).objectDir().frameFile("mxstate"));
     scene.serializer().setSaveDir(FilePath(QString()));
     water.deleteData(request(DeleteRequest::DeleteAll, 0, 0));
     EXPECT_TRUE(QFileInfo::exists(work.path() + QStringLiteral("/SimData/FluidData/Water/000001.mxstate")));

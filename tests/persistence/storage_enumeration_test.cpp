@@ -42,8 +42,8 @@ public:
 
 TEST_F(StorageWalk, OnlyNamesOfTheExactFormAreFrames)
 {
-    auto* state = water.registerStorage(
-        modelFrameBased(&water, Category::SimulationData).objectDir().frameFile("mxstate"));
+    auto* state
+        = water.registerStorage(modelFrameBased(&water, Category::SimulationData).objectDir().frameFile("mxstate"));
     for (const char* name : { "000012.mxstate", "000013.mxstate", "12.mxstate", "0000012.mxstate", "00001a.mxstate",
              "000014.MXSTATE", "000015.mxstate.bak",
              // Texts that convert to a number but are not how frame 12 is written.
@@ -51,9 +51,11 @@ TEST_F(StorageWalk, OnlyNamesOfTheExactFormAreFrames)
         touch(QStringLiteral("SimData/FluidData/Water/") + QString::fromUtf8(name));
     EXPECT_EQ(framesOf(reported(*state)), (std::vector<int32_t> { 12, 13 }));
     // Every reported path is a listed file.
-    state->forAllExistingFilePaths([](const QString& path) { EXPECT_TRUE(QFileInfo(path).isFile()) << path.toStdString(); });
-    EXPECT_EQ(relativeFiles(*state), (std::vector<QString> { QStringLiteral("SimData/FluidData/Water/000012.mxstate"),
-                                          QStringLiteral("SimData/FluidData/Water/000013.mxstate") }));
+    state->forAllExistingFilePaths(
+        [](const QString& path) { EXPECT_TRUE(QFileInfo(path).isFile()) << path.toStdString(); });
+    EXPECT_EQ(relativeFiles(*state),
+        (std::vector<QString> { QStringLiteral("SimData/FluidData/Water/000012.mxstate"),
+            QStringLiteral("SimData/FluidData/Water/000013.mxstate") }));
 }
 
 TEST_F(StorageWalk, PrefixesTellTheCameraImagesApart)
@@ -140,8 +142,8 @@ TEST_F(StorageWalk, RendererImagesAreFoundPerCamera)
 
 TEST_F(StorageWalk, AnAbortStopsEveryListing)
 {
-    auto* state = water.registerStorage(
-        modelFrameBased(&water, Category::SimulationData).objectDir().frameFile("mxstate"));
+    auto* state
+        = water.registerStorage(modelFrameBased(&water, Category::SimulationData).objectDir().frameFile("mxstate"));
     for (int frame = 0; frame < 5; ++frame)
         touch(QStringLiteral("SimData/FluidData/Water/%1.mxstate").arg(frame, 6, 10, QLatin1Char('0')));
     AbortAfter immediately(0);
@@ -170,8 +172,8 @@ TEST_F(StorageWalk, AnAbortStopsEveryListing)
 
 TEST_F(StorageWalk, MissingDirectoriesReportNothing)
 {
-    auto* state = water.registerStorage(
-        modelFrameBased(&water, Category::SimulationData).objectDir().frameFile("mxstate"));
+    auto* state
+        = water.registerStorage(modelFrameBased(&water, Category::SimulationData).objectDir().frameFile("mxstate"));
     EXPECT_EQ(state->absolutePath({ 4 }), cache() + QStringLiteral("/SimData/FluidData/Water/000004.mxstate"));
     EXPECT_TRUE(reported(*state).empty());
     EXPECT_FALSE(QFileInfo::exists(cache() + QStringLiteral("/SimData"))) << "a query creates nothing";

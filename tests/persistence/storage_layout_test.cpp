@@ -67,8 +67,8 @@ TEST_F(StorageLayout, EveryRegisteredKindOfFileHasItsPlace)
     const std::vector<LayoutRow> rows {
         { "rigid manager",
             [&](StorageLayout& s) {
-                return layoutOf(modelFrameBased(s.rigids(), C::SimulationData).managerDir().frameFile("mxrigidstate"),
-                    model);
+                return layoutOf(
+                    modelFrameBased(s.rigids(), C::SimulationData).managerDir().frameFile("mxrigidstate"), model);
             },
             "SimData/RigidData/000012.mxrigidstate", "SimData/RigidData/<Frame>.mxrigidstate" },
         { "node statistics",
@@ -107,8 +107,8 @@ TEST_F(StorageLayout, EveryRegisteredKindOfFileHasItsPlace)
             "SimData/FluidData/Water/000012.csv", "SimData/FluidData/Water/<Frame>.csv" },
         { "deleted particles",
             [&](StorageLayout& s) {
-                return layoutOf(single(s.node("Water"), C::SimulationData).objectDir().file("deleted.mxstate"),
-                    NonePathValues {});
+                return layoutOf(
+                    single(s.node("Water"), C::SimulationData).objectDir().file("deleted.mxstate"), NonePathValues {});
             },
             "SimData/FluidData/Water/deleted.mxstate", "SimData/FluidData/Water/deleted.mxstate" },
         { "rigid extension",
@@ -125,9 +125,10 @@ TEST_F(StorageLayout, EveryRegisteredKindOfFileHasItsPlace)
             "SimData/RigidData/Boat_000012.mxrigext", "SimData/RigidData/Boat_<Frame>.mxrigext" },
         { "sensor per rigid",
             [&](StorageLayout& s) {
-                return layoutOf(
-                    frameAndRigidBased(s.node("Sensor"), C::Results).objectDir().rigidNameDir().frameRigidNameFile(
-                        "mxstate"),
+                return layoutOf(frameAndRigidBased(s.node("Sensor"), C::Results)
+                                    .objectDir()
+                                    .rigidNameDir()
+                                    .frameRigidNameFile("mxstate"),
                     FrameRigidValues { 12, s.wall });
             },
             "SensorData/Sensor/Wall/000012_Wall.mxstate", "SensorData/Sensor/<Rigid>/<Frame>_<Rigid>.mxstate" },
@@ -139,11 +140,8 @@ TEST_F(StorageLayout, EveryRegisteredKindOfFileHasItsPlace)
             "Misc/Lines.pathlines", "Misc/Lines.pathlines" },
         { "camera images",
             [&](StorageLayout& s) {
-                return layoutOf(viewFrameBased(s.camera, C::Results)
-                                    .managerDir()
-                                    .dir("OpenGL")
-                                    .objectNameDir()
-                                    .frameFile("png"),
+                return layoutOf(
+                    viewFrameBased(s.camera, C::Results).managerDir().dir("OpenGL").objectNameDir().frameFile("png"),
                     view);
             },
             "Visualization/OpenGL/Cam/000012.png", "Visualization/OpenGL/Cam/<Frame>.png" },
@@ -180,9 +178,8 @@ TEST_F(StorageLayout, EveryRegisteredKindOfFileHasItsPlace)
 
 TEST(StorageLayoutText, FrameNumbersAreSixDigitsWideAndLongerInFull)
 {
-    const std::vector<std::pair<int32_t, const char*>> cases {
-        { 0, "000000" }, { 12, "000012" }, { 999999, "999999" }, { 1000000, "1000000" }, { -1, "-00001" }
-    };
+    const std::vector<std::pair<int32_t, const char*>> cases { { 0, "000000" }, { 12, "000012" }, { 999999, "999999" },
+        { 1000000, "1000000" }, { -1, "-00001" } };
     for (const auto& [frame, text] : cases)
         EXPECT_EQ(frameText(frame), QString::fromUtf8(text)) << frame;
 }
@@ -201,8 +198,8 @@ TEST_F(StorageLayout, RenamingANodeMovesAllItsPathsAtOnce)
 TEST_F(StorageLayout, AbsoluteBaseAndRepresentativePaths)
 {
     Node& water = *node("Water");
-    auto* state = water.registerStorage(
-        modelFrameBased(&water, Category::SimulationData).objectDir().frameFile("mxstate"));
+    auto* state
+        = water.registerStorage(modelFrameBased(&water, Category::SimulationData).objectDir().frameFile("mxstate"));
     EXPECT_EQ(state->absolutePath({ 12 }), cache() + QStringLiteral("/SimData/FluidData/Water/000012.mxstate"));
     EXPECT_EQ(state->basePath(), cache() + QStringLiteral("/SimData/FluidData/Water/"));
     EXPECT_EQ(state->absoluteCacheDir(), QDir(cache()));
@@ -228,9 +225,8 @@ TEST_F(StorageLayout, AbsoluteBaseAndRepresentativePaths)
 TEST_F(StorageLayout, AnItemWithoutPartsHasNoPaths)
 {
     Node& water = *node("Water");
-    auto* item = water.registerStorage(
-        std::make_unique<StorageItem<ModelFramePathValues>>(StorageItem<ModelFramePathValues>::Parts {},
-            Category::SimulationData));
+    auto* item = water.registerStorage(std::make_unique<StorageItem<ModelFramePathValues>>(
+        StorageItem<ModelFramePathValues>::Parts {}, Category::SimulationData));
     EXPECT_TRUE(item->relativePath({ 12 }).isEmpty());
     EXPECT_TRUE(item->absolutePath({ 12 }).isEmpty());
     EXPECT_TRUE(item->basePath().isEmpty());
@@ -258,10 +254,11 @@ TEST_F(StorageLayout, AnOwnerWithoutCacheDirectoryHasNoPlaceOnDisk)
 TEST_F(StorageLayout, RegisteredItemsFollowTheScenesDirectory)
 {
     Node& water = *node("Water");
-    auto* state = water.registerStorage(
-        modelFrameBased(&water, Category::SimulationData).objectDir().frameFile("mxstate"));
+    auto* state
+        = water.registerStorage(modelFrameBased(&water, Category::SimulationData).objectDir().frameFile("mxstate"));
     scene.serializer().setCacheDir(FilePath(QStringLiteral("elsewhere")));
-    EXPECT_EQ(state->absolutePath({ 1 }), cache() + QStringLiteral("/elsewhere/SimData/FluidData/Water/000001.mxstate"));
+    EXPECT_EQ(
+        state->absolutePath({ 1 }), cache() + QStringLiteral("/elsewhere/SimData/FluidData/Water/000001.mxstate"));
     EXPECT_EQ(water.storageMetaInfo().back().get(), state);
 }
 

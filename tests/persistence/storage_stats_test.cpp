@@ -28,9 +28,8 @@ TEST(StorageHelpers, HumanBytes)
 
 TEST(StorageHelpers, UiFilesSizeShowsSmallSizesAsBelowOneMegabyte)
 {
-    const std::vector<std::pair<uint64_t, const char*>> cases {
-        { 0, "< 1 MB" }, { 1048575, "< 1 MB" }, { 1048576, "1.00 MB" }, { 3u << 20, "3.00 MB" }
-    };
+    const std::vector<std::pair<uint64_t, const char*>> cases { { 0, "< 1 MB" }, { 1048575, "< 1 MB" },
+        { 1048576, "1.00 MB" }, { 3u << 20, "3.00 MB" } };
     for (const auto& [bytes, text] : cases)
         EXPECT_EQ((Stats { 1, bytes }).uiFilesSize(), QString::fromUtf8(text)) << bytes;
 }
@@ -77,16 +76,15 @@ TEST_F(StorageStatistics, AnEmptySceneHasNoStatistics)
 
 TEST_F(StorageStatistics, PerUserByCategoryAndLocation)
 {
-    auto* state = water.registerStorage(
-        modelFrameBased(&water, Category::SimulationData).objectDir().frameFile("mxstate"));
-    auto* deleted
-        = water.registerStorage(single(&water, Category::SimulationData).objectDir().file("deleted.mxstate"));
+    auto* state
+        = water.registerStorage(modelFrameBased(&water, Category::SimulationData).objectDir().frameFile("mxstate"));
+    auto* deleted = water.registerStorage(single(&water, Category::SimulationData).objectDir().file("deleted.mxstate"));
     auto* table = water.registerStorage(viewFrameBased(&water, Category::Results).objectDir().frameFile("csv"));
     water.registerStorage(viewFrameBased(&water, Category::Results).objectDir().frameFile("empty"));
-    auto* mesh = water.registerStorage(variableFile(QStringLiteral("Geometries"), QStringLiteral("*.obj"),
-        Category::Resources));
-    auto* localMesh = water.registerStorage(variableFile(QStringLiteral("Geometries"), QStringLiteral("*.obj"),
-        Category::Resources));
+    auto* mesh = water.registerStorage(
+        variableFile(QStringLiteral("Geometries"), QStringLiteral("*.obj"), Category::Resources));
+    auto* localMesh = water.registerStorage(
+        variableFile(QStringLiteral("Geometries"), QStringLiteral("*.obj"), Category::Resources));
     write(QStringLiteral("SimData/FluidData/Water/000001.mxstate"), 100);
     write(QStringLiteral("SimData/FluidData/Water/000002.mxstate"), 200);
     write(QStringLiteral("SimData/FluidData/Water/deleted.mxstate"), 5);
@@ -104,8 +102,8 @@ TEST_F(StorageStatistics, PerUserByCategoryAndLocation)
     mesh->setPath(outsideFile.fileName());
     localMesh->setPath(cache() + QStringLiteral("/Geometries/mesh.obj"));
     Node& other = add(QStringLiteral("Other"), liquids());
-    auto* otherState = other.registerStorage(
-        modelFrameBased(&other, Category::SimulationData).objectDir().frameFile("mxstate"));
+    auto* otherState
+        = other.registerStorage(modelFrameBased(&other, Category::SimulationData).objectDir().frameFile("mxstate"));
     write(QStringLiteral("SimData/FluidData/Other/000001.mxstate"), 1);
 
     const StorageStatsResult result = stats();
@@ -128,8 +126,8 @@ TEST_F(StorageStatistics, PerUserByCategoryAndLocation)
     EXPECT_EQ(asString(data.data.begin()->first), QStringLiteral("Resources"));
     EXPECT_EQ(data.total.files, 7);
     EXPECT_EQ(data.total.size, 305u + 7u + 11u + 3u);
-    EXPECT_EQ(std::get<1>(result[1]).data.begin()->second.items,
-        (std::unordered_set<StorageItemInterface*> { otherState }));
+    EXPECT_EQ(
+        std::get<1>(result[1]).data.begin()->second.items, (std::unordered_set<StorageItemInterface*> { otherState }));
 }
 
 TEST_F(StorageStatistics, AnAbortKeepsTheUsersFinishedBefore)
@@ -151,14 +149,14 @@ TEST_F(StorageStatistics, AnAbortKeepsTheUsersFinishedBefore)
 
 TEST_F(StorageStatistics, EmptyDirectoriesGoBelowBasePathsOnly)
 {
-    auto* state = water.registerStorage(
-        modelFrameBased(&water, Category::SimulationData).objectDir().frameFile("mxstate"));
+    auto* state
+        = water.registerStorage(modelFrameBased(&water, Category::SimulationData).objectDir().frameFile("mxstate"));
     for (int frame = 0; frame < 3; ++frame)
         touch(state->relativePath({ frame }));
     ASSERT_TRUE(QDir().mkpath(cache() + QStringLiteral("/SimData/FluidData/Water/deep/deeper")));
     Node& kept = add(QStringLiteral("Kept"), liquids());
-    auto* keptState = kept.registerStorage(
-        modelFrameBased(&kept, Category::SimulationData).objectDir().frameFile("mxstate"));
+    auto* keptState
+        = kept.registerStorage(modelFrameBased(&kept, Category::SimulationData).objectDir().frameFile("mxstate"));
     touch(QStringLiteral("SimData/FluidData/Kept/.hidden"));
     ASSERT_TRUE(QDir().mkpath(cache() + QStringLiteral("/Unrelated/empty")));
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/objects/node.h"
+#include "core/persistence/scene_serializer.h"
 #include "core/persistence/storage_item.h"
 #include "core/persistence/storage_user.h"
 #include "core/rendering/camera.h"
@@ -14,7 +15,6 @@
 #include "core/sensors/sensor_manager.h"
 #include "core/solids/rigid_manager.h"
 #include "core/solids/sph_rigid.h"
-#include "core/persistence/scene_serializer.h"
 #include "core/solvers/sph_liquid_manager.h"
 #include "core/utility/file_path.h"
 #include "core/utility/progress_interface.h"
@@ -72,10 +72,7 @@ public:
         return added;
     }
     Core::SphRigid& addRigid(const QString& name) { return add<Core::SphRigid>(name, rigids()); }
-    Core::Camera& addCamera(const QString& name)
-    {
-        return add<Core::Camera>(name, root().renderManager(), nullptr);
-    }
+    Core::Camera& addCamera(const QString& name) { return add<Core::Camera>(name, root().renderManager(), nullptr); }
 
     /// Creates the file (and its directories) at `relative` below the cache directory.
     void touch(const QString& relative) const
@@ -113,8 +110,8 @@ private:
 };
 
 /// The relative paths an item reports, sorted.
-inline std::vector<QString> relativeFiles(const Core::Storage::StorageItemInterface& item,
-    Core::ProgressInterface* progress = nullptr)
+inline std::vector<QString> relativeFiles(
+    const Core::Storage::StorageItemInterface& item, Core::ProgressInterface* progress = nullptr)
 {
     std::vector<QString> paths;
     item.forAllExistingRelativeFilePaths([&paths](const QString& path) { paths.push_back(path); }, progress);

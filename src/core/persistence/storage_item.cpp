@@ -6,8 +6,8 @@
 #include "core/persistence/storage_path_parts.h"
 #include "core/scene/manager.h"
 #include "core/utility/error_reporting.h"
-#include "core/utility/tuple_helper.h"
 #include "core/utility/progress_interface.h"
+#include "core/utility/tuple_helper.h"
 
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
@@ -15,7 +15,6 @@
 #include <stdexcept>
 
 namespace Merix::Core::Storage {
-
 
 // Items built from path parts.
 
@@ -28,8 +27,7 @@ StorageItem<PathValues>::StorageItem(Parts parts, Category category)
     for (std::size_t index = 0; valid && index + 1 < m_parts.size(); ++index)
         valid = m_parts[index]->isDir();
     if (!valid)
-        throwCritical<std::invalid_argument>(
-            "A storage item's path must be directories followed by one file name.");
+        throwCritical<std::invalid_argument>("A storage item's path must be directories followed by one file name.");
 }
 
 template <class PathValues>
@@ -163,8 +161,7 @@ void StorageItem<PathValues>::cropFiles(const Utility::DeleteRequest& request)
 {
     if constexpr (!std::is_same_v<PathValues, NonePathValues>) {
         // The kind of frame that the item's file names carry.
-        constexpr bool kViewFrames
-            = TupleHelper::hasType<ViewFramePathValue, typename PathValues::Tuple>;
+        constexpr bool kViewFrames = TupleHelper::hasType<ViewFramePathValue, typename PathValues::Tuple>;
         const int32_t boundary = kViewFrames ? request.viewFrame : request.modelFrame;
         const auto operation = request.operation;
         if (operation != Utility::DeleteRequest::CropLeft && operation != Utility::DeleteRequest::CropRight)
@@ -172,8 +169,7 @@ void StorageItem<PathValues>::cropFiles(const Utility::DeleteRequest& request)
         const QString cacheDirectory = m_absoluteCacheDirFunction();
         forAllExistingFiles(
             [&](const PathValues& values) {
-                if (operation == Utility::DeleteRequest::CropLeft ? values.frame < boundary
-                                                                  : values.frame > boundary)
+                if (operation == Utility::DeleteRequest::CropLeft ? values.frame < boundary : values.frame > boundary)
                     removeFile(values, cacheDirectory);
             },
             nullptr);
@@ -201,48 +197,43 @@ template <class PathValues, class Owner>
 StorageItemBuilder<PathValues, Owner>::~StorageItemBuilder() = default;
 
 template <class PathValues, class Owner>
-StorageItemBuilder<PathValues, Owner>& StorageItemBuilder<PathValues, Owner>::managerDir()
-    requires((kNode && (kNone || kModelFrame || kViewFrame)) || (!kNode && kModelFrame))
+StorageItemBuilder<PathValues, Owner>& StorageItemBuilder<PathValues, Owner>::managerDir() requires kManagerDir
 {
     m_parts.push_back(std::make_unique<ManagerCacheDirPart<PathValues, Owner>>(m_owner));
     return *this;
 }
 
 template <class PathValues, class Owner>
-StorageItemBuilder<PathValues, Owner>& StorageItemBuilder<PathValues, Owner>::objectDir()
-    requires kNode
+StorageItemBuilder<PathValues, Owner>& StorageItemBuilder<PathValues, Owner>::objectDir() requires kNode
 {
     m_parts.push_back(std::make_unique<ObjectCacheDirPart<PathValues>>(m_owner));
     return *this;
 }
 
 template <class PathValues, class Owner>
-StorageItemBuilder<PathValues, Owner>& StorageItemBuilder<PathValues, Owner>::dir(const QString& name)
-    requires(kNode && kViewFrame)
+StorageItemBuilder<PathValues, Owner>& StorageItemBuilder<PathValues, Owner>::dir(
+    const QString& name) requires kViewDirs
 {
     m_parts.push_back(std::make_unique<SubdirPart<PathValues>>(name));
     return *this;
 }
 
 template <class PathValues, class Owner>
-StorageItemBuilder<PathValues, Owner>& StorageItemBuilder<PathValues, Owner>::objectNameDir()
-    requires(kNode && kViewFrame)
+StorageItemBuilder<PathValues, Owner>& StorageItemBuilder<PathValues, Owner>::objectNameDir() requires kViewDirs
 {
     m_parts.push_back(std::make_unique<ObjectNameDirPart<PathValues>>(m_owner));
     return *this;
 }
 
 template <class PathValues, class Owner>
-StorageItemBuilder<PathValues, Owner>& StorageItemBuilder<PathValues, Owner>::rigidNameDir()
-    requires(kNode && kRigid)
+StorageItemBuilder<PathValues, Owner>& StorageItemBuilder<PathValues, Owner>::rigidNameDir() requires kRigidSteps
 {
     m_parts.push_back(std::make_unique<RigidNameDirPart>(m_owner));
     return *this;
 }
 
 template <class PathValues, class Owner>
-StorageItemBuilder<PathValues, Owner>& StorageItemBuilder<PathValues, Owner>::cameraNameDir()
-    requires(kNode && kRendering)
+StorageItemBuilder<PathValues, Owner>& StorageItemBuilder<PathValues, Owner>::cameraNameDir() requires kCameraSteps
 {
     m_parts.push_back(std::make_unique<CameraNameDirPart>(m_owner));
     return *this;
@@ -250,35 +241,35 @@ StorageItemBuilder<PathValues, Owner>& StorageItemBuilder<PathValues, Owner>::ca
 
 template <class PathValues, class Owner>
 auto StorageItemBuilder<PathValues, Owner>::file(QString name) -> std::unique_ptr<Item>
-    requires kNone
+requires kNone
 {
     return finish(std::make_unique<FilenamePart<PathValues>>(std::move(name)));
 }
 
 template <class PathValues, class Owner>
 auto StorageItemBuilder<PathValues, Owner>::objectNameFile(QString extension) -> std::unique_ptr<Item>
-    requires(kNode && kNone)
+requires kObjectNameFile
 {
     return finish(std::make_unique<ObjectFilenamePart<PathValues>>(m_owner, std::move(extension)));
 }
 
 template <class PathValues, class Owner>
 auto StorageItemBuilder<PathValues, Owner>::frameFile(QString extension, QString prefix) -> std::unique_ptr<Item>
-    requires(kModelFrame || (kNode && (kViewFrame || kRendering)))
+requires kFrameFile
 {
     return finish(std::make_unique<FrameFilenamePart<PathValues>>(std::move(extension), std::move(prefix)));
 }
 
 template <class PathValues, class Owner>
 auto StorageItemBuilder<PathValues, Owner>::frameObjectNameFile(QString extension) -> std::unique_ptr<Item>
-    requires(kNode && kModelFrame)
+requires kFrameObjectNameFile
 {
     return finish(std::make_unique<FrameObjectNameFilenamePart<PathValues>>(m_owner, std::move(extension)));
 }
 
 template <class PathValues, class Owner>
 auto StorageItemBuilder<PathValues, Owner>::frameRigidNameFile(QString extension) -> std::unique_ptr<Item>
-    requires(kNode && kRigid)
+requires kRigidSteps
 {
     return finish(std::make_unique<FrameRigidNameFilenamePart>(std::move(extension), m_owner));
 }
@@ -420,7 +411,7 @@ void VariableStorageItem::deleteRequest(const Utility::DeleteRequest&) { }
 Location VariableStorageItem::location() const
 {
     return QFileInfo(m_path).isRelative() && !m_path.startsWith(QLatin1String("..")) ? Location::Internal
-                                                                                      : Location::External;
+                                                                                     : Location::External;
 }
 
 QDir VariableStorageItem::absoluteCacheDir() const

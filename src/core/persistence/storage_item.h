@@ -99,6 +99,14 @@ class StorageItemBuilder
     static constexpr bool kViewFrame = std::is_same_v<PathValues, ViewFramePathValues>;
     static constexpr bool kRigid = std::is_same_v<PathValues, FrameRigidValues>;
     static constexpr bool kRendering = std::is_same_v<PathValues, RenderingPathValues>;
+    // Which steps a record and owner take.
+    static constexpr bool kManagerDir = kNode ? (kNone || kModelFrame || kViewFrame) : kModelFrame;
+    static constexpr bool kViewDirs = kNode && kViewFrame;
+    static constexpr bool kRigidSteps = kNode && kRigid;
+    static constexpr bool kCameraSteps = kNode && kRendering;
+    static constexpr bool kObjectNameFile = kNode && kNone;
+    static constexpr bool kFrameFile = kModelFrame || (kNode && (kViewFrame || kRendering));
+    static constexpr bool kFrameObjectNameFile = kNode && kModelFrame;
 
 public:
     using Item = StorageItem<PathValues>;
@@ -108,39 +116,28 @@ public:
     ~StorageItemBuilder();
 
     /// The manager's directory (of the node's manager for a node).
-    StorageItemBuilder& managerDir()
-        requires((kNode && (kNone || kModelFrame || kViewFrame)) || (!kNode && kModelFrame));
+    StorageItemBuilder& managerDir() requires kManagerDir;
     /// "<manager directory><node name>/".
-    StorageItemBuilder& objectDir()
-        requires kNode;
+    StorageItemBuilder& objectDir() requires kNode;
     /// "<name>/".
-    StorageItemBuilder& dir(const QString& name)
-        requires(kNode && kViewFrame);
+    StorageItemBuilder& dir(const QString& name) requires kViewDirs;
     /// "<node name>/".
-    StorageItemBuilder& objectNameDir()
-        requires(kNode && kViewFrame);
+    StorageItemBuilder& objectNameDir() requires kViewDirs;
     /// The directory of each rigid, by name.
-    StorageItemBuilder& rigidNameDir()
-        requires(kNode && kRigid);
+    StorageItemBuilder& rigidNameDir() requires kRigidSteps;
     /// The directory of each camera, by name.
-    StorageItemBuilder& cameraNameDir()
-        requires(kNode && kRendering);
+    StorageItemBuilder& cameraNameDir() requires kCameraSteps;
 
     /// The file `name`.
-    std::unique_ptr<Item> file(QString name)
-        requires kNone;
+    std::unique_ptr<Item> file(QString name) requires kNone;
     /// "<node name>.<extension>".
-    std::unique_ptr<Item> objectNameFile(QString extension)
-        requires(kNode && kNone);
+    std::unique_ptr<Item> objectNameFile(QString extension) requires kObjectNameFile;
     /// "<prefix><frame, six digits>.<extension>".
-    std::unique_ptr<Item> frameFile(QString extension, QString prefix = {})
-        requires(kModelFrame || (kNode && (kViewFrame || kRendering)));
+    std::unique_ptr<Item> frameFile(QString extension, QString prefix = {}) requires kFrameFile;
     /// "<node name>_<frame>.<extension>".
-    std::unique_ptr<Item> frameObjectNameFile(QString extension)
-        requires(kNode && kModelFrame);
+    std::unique_ptr<Item> frameObjectNameFile(QString extension) requires kFrameObjectNameFile;
     /// "<frame>_<rigid name>.<extension>".
-    std::unique_ptr<Item> frameRigidNameFile(QString extension)
-        requires(kNode && kRigid);
+    std::unique_ptr<Item> frameRigidNameFile(QString extension) requires kRigidSteps;
 
 private:
     std::unique_ptr<Item> finish(std::unique_ptr<PathPart<PathValues>> filePart);

@@ -45,8 +45,7 @@ QString managerDirectory(const Node* node)
 
 template <class PathValues>
 void descendNext(const QDir& dir, typename PathPart<PathValues>::Position position, PathValues& values,
-    FixedFlags<PathValues>& fixed, const typename PathPart<PathValues>::Callback& callback,
-    ProgressInterface* progress)
+    FixedFlags<PathValues>& fixed, const typename PathPart<PathValues>::Callback& callback, ProgressInterface* progress)
 {
     const auto next = std::next(position);
     (*next)->descend(dir, next, values, fixed, callback, progress);
@@ -212,8 +211,8 @@ bool FilePart<PathValues>::isDir() const
 }
 
 template <class PathValues>
-void SingleFilePart<PathValues>::descend(const QDir& dir, Position, PathValues& values, Flags&,
-    const Callback& callback, ProgressInterface*) const
+void SingleFilePart<PathValues>::descend(
+    const QDir& dir, Position, PathValues& values, Flags&, const Callback& callback, ProgressInterface*) const
 {
     if (dir.exists(this->getPart(values)))
         callback(values);
@@ -417,9 +416,8 @@ bool FrameRigidNameFilenamePart::isFixedPart() const
 // Walk helpers.
 
 template <class PathValues>
-void descendIfDirExists(QDir dir, const QString& name, typename PathPart<PathValues>::Position next,
-    PathValues& values, FixedFlags<PathValues>& fixed, const typename PathPart<PathValues>::Callback& callback,
-    ProgressInterface* progress)
+void descendIfDirExists(QDir dir, const QString& name, typename PathPart<PathValues>::Position next, PathValues& values,
+    FixedFlags<PathValues>& fixed, const typename PathPart<PathValues>::Callback& callback, ProgressInterface* progress)
 {
     if (dir.cd(name))
         (*next)->descend(dir, next, values, fixed, callback, progress);

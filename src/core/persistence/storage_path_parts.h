@@ -210,8 +210,8 @@ class FrameRigidNameFilenamePart : public FilePart<FrameRigidValues>
 {
 public:
     FrameRigidNameFilenamePart(QString extension, const Node* owner);
-    void descend(const QDir& dir, Position position, FrameRigidValues& values, Flags& fixed,
-        const Callback& callback, ProgressInterface* progress) const override;
+    void descend(const QDir& dir, Position position, FrameRigidValues& values, Flags& fixed, const Callback& callback,
+        ProgressInterface* progress) const override;
     QString getPart(const FrameRigidValues& values) const override;
     QString previewPart() const override;
     bool isFixedPart() const override;
@@ -223,8 +223,8 @@ private:
 
 /// Changes a copy of `dir` into `name` and, when that directory exists, hands on to the part at `next`.
 template <class PathValues>
-void descendIfDirExists(QDir dir, const QString& name, typename PathPart<PathValues>::Position next,
-    PathValues& values, FixedFlags<PathValues>& fixed, const typename PathPart<PathValues>::Callback& callback,
+void descendIfDirExists(QDir dir, const QString& name, typename PathPart<PathValues>::Position next, PathValues& values,
+    FixedFlags<PathValues>& fixed, const typename PathPart<PathValues>::Callback& callback,
     ProgressInterface* progress);
 
 /// The scene's objects of type `T` by name (UTF-8 bytes), filled in ascending unique id, so that among objects of

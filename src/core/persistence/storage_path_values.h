@@ -82,9 +82,8 @@ public:
     /// Looks for this part's text or pattern in `dir`, fills what it reads from the names into `values` and
     /// hands on to the part after `position`; the file-name part reports each existing file to `callback`.
     /// Asks `progress` (may be null) for an abort before each listed entry.
-    virtual void descend(const QDir& dir, Position position, PathValues& values, Flags& fixed,
-        const Callback& callback, ProgressInterface* progress) const
-        = 0;
+    virtual void descend(const QDir& dir, Position position, PathValues& values, Flags& fixed, const Callback& callback,
+        ProgressInterface* progress) const = 0;
     virtual QString getPart(const PathValues& values) const = 0;
     /// The text with placeholders for the values; the base gives the text of a default record.
     virtual QString previewPart() const;
