@@ -51,6 +51,34 @@ void descendNext(const QDir& dir, typename PathPart<PathValues>::Position positi
     (*next)->descend(dir, next, values, fixed, callback, progress);
 }
 
+/// The walk of the frame-file parts: one existence test when the frame is decided, else each listed file whose
+/// name is `start`, six characters of frame number and `ending`.
+template <class PathValues, class Part>
+void walkFrameFiles(const Part& part, const QDir& dir, PathValues& values, FixedFlags<PathValues>& fixed,
+    const typename PathPart<PathValues>::Callback& callback, ProgressInterface* progress, const QString& start,
+    const QString& ending)
+{
+    if (fixed[0]) {
+        if (dir.exists(part.getPart(values)))
+            callback(values);
+        return;
+    }
+    for (const QString& name : listFiles(dir)) {
+        if (abortRequested(progress))
+            break;
+        int32_t frame = 0;
+        if (!name.startsWith(start) || !name.endsWith(ending) || name.size() < start.size() + ending.size()
+            || !readFrame(name.mid(start.size(), name.size() - start.size() - ending.size()), frame))
+            continue;
+        values.frame = frame;
+        if (part.getPart(values) != name)
+            continue;
+        fixed[0] = true;
+        callback(values);
+        fixed[0] = false;
+    }
+}
+
 } // namespace
 
 QString frameText(int32_t frame)
@@ -255,29 +283,7 @@ template <class PathValues>
 void FrameFilenamePart<PathValues>::descend(const QDir& dir, Position, PathValues& values, Flags& fixed,
     const Callback& callback, ProgressInterface* progress) const
 {
-    if (fixed[0]) {
-        if (dir.exists(getPart(values)))
-            callback(values);
-        return;
-    }
-    const QString ending = QLatin1Char('.') + m_extension;
-    for (const QString& name : listFiles(dir)) {
-        if (abortRequested(progress))
-            break;
-        if (!name.startsWith(m_prefix) || !name.endsWith(ending))
-            continue;
-        int32_t frame = 0;
-        if (name.size() < m_prefix.size() + ending.size()
-            || !readFrame(name.mid(m_prefix.size(), name.size() - m_prefix.size() - ending.size()), frame))
-            continue;
-        values.frame = frame;
-        if (getPart(values) != name)
-            continue;
-        fixed[0] = true;
-        callback(values);
-        fixed[0] = false;
-    }
-    fixed[0] = false;
+    walkFrameFiles(*this, dir, values, fixed, callback, progress, m_prefix, QLatin1Char('.') + m_extension);
 }
 
 template <class PathValues>
@@ -308,29 +314,8 @@ template <class PathValues>
 void FrameObjectNameFilenamePart<PathValues>::descend(const QDir& dir, Position, PathValues& values, Flags& fixed,
     const Callback& callback, ProgressInterface* progress) const
 {
-    if (fixed[0]) {
-        if (dir.exists(getPart(values)))
-            callback(values);
-        return;
-    }
-    const QString ending = QLatin1Char('.') + m_extension;
-    const QString start = m_owner->objectName() + QLatin1Char('_');
-    for (const QString& name : listFiles(dir)) {
-        if (abortRequested(progress))
-            break;
-        if (!name.endsWith(ending) || !name.startsWith(start))
-            continue;
-        int32_t frame = 0;
-        if (name.size() < start.size() + ending.size()
-            || !readFrame(name.mid(start.size(), name.size() - start.size() - ending.size()), frame))
-            continue;
-        values.frame = frame;
-        if (getPart(values) != name)
-            continue;
-        fixed[0] = true;
-        callback(values);
-        fixed[0] = false;
-    }
+    walkFrameFiles(*this, dir, values, fixed, callback, progress, m_owner->objectName() + QLatin1Char('_'),
+        QLatin1Char('.') + m_extension);
 }
 
 template <class PathValues>
