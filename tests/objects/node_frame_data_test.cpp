@@ -287,33 +287,33 @@ TEST_F(NodeScene, CachePaths)
     EXPECT_TRUE(manager.fullCachePath(false).isEmpty());
 }
 
-TEST(StorageItems, CategoryNames)
-{
-    EXPECT_EQ(Storage::categoryName(Storage::Category::Resources), QStringLiteral("Resources"));
-    EXPECT_EQ(Storage::categoryName(Storage::Category::SimulationData), QStringLiteral("Simulation Data"));
-    EXPECT_EQ(Storage::categoryName(Storage::Category::Results), QStringLiteral("Results"));
-    EXPECT_EQ(Storage::categoryName(Storage::Category::Statistics), QStringLiteral("Statistics"));
-    EXPECT_EQ(Storage::categoryName(static_cast<Storage::Category>(9)), QStringLiteral("Other"));
-}
-
 TEST_F(NodeScene, ItemsOutsideTheManagerDirectoryLieInTheUsersDirectory)
 {
     ProbeNode& node = addNode(QStringLiteral("Water"));
     Storage::StorageItem<Storage::NonePathValues>* item = node.registerStorage(
         Storage::single(&node, Storage::Category::Results).objectNameFile(QStringLiteral("txt")));
-    EXPECT_EQ(item->user(), &node);
+    EXPECT_EQ(item->absoluteCacheDir(), QDir(temp.path() + QStringLiteral("/a/cache")));
     EXPECT_EQ(item->absolutePath(), temp.path() + QStringLiteral("/a/cache/Water.txt"));
 }
 
 /// Records every request handed to it.
-class RequestLog : public Storage::StorageItemBase
+class RequestLog : public Storage::StorageItemInterface
 {
 public:
     explicit RequestLog(std::vector<int>* operations)
-        : StorageItemBase(Storage::Category::SimulationData)
-        , m_operations(operations)
+        : m_operations(operations)
     { }
-    void deleteData(const Utility::DeleteRequest& request) override { m_operations->push_back(request.operation); }
+    void deleteRequest(const Utility::DeleteRequest& request) override
+    {
+        m_operations->push_back(request.operation);
+    }
+    QString representativePath() const override { return QStringLiteral("-"); }
+    void forAllExistingFilePaths(PathFunction, ProgressInterface*) const override { }
+    void forAllExistingRelativeFilePaths(PathFunction, ProgressInterface*) const override { }
+    QString basePath() const override { return {}; }
+    Storage::Category category() const override { return Storage::Category::SimulationData; }
+    Storage::Location location() const override { return Storage::Location::Internal; }
+    QDir absoluteCacheDir() const override { return QDir(); }
 
 private:
     std::vector<int>* m_operations;
@@ -335,7 +335,7 @@ protected:
         recorder().appendRecord(1.0f, { Statistic(height, 2.0f) });
         recorder().appendRecord(2.0f, { Statistic(height, 3.0f), Statistic(speed, 20.0f) });
         recorder().appendRecord(3.0f, { Statistic(height, 4.0f), Statistic(speed, 30.0f) });
-        node.registerStorage(std::make_unique<RequestLog>(&operations));
+        node.Storage::StorageUser::store(std::make_unique<RequestLog>(&operations));
     }
 
     FloatRecorder& recorder() { return *node.statisticsRecorder(); }

@@ -80,8 +80,8 @@ TEST(NodeIdentity, NewNodeDefaults)
     ASSERT_EQ(node.getSlotMap()->outputs().keys(), QStringList { QStringLiteral("Hierarchy") });
     EXPECT_FALSE(node.getSlotMap()->inputs().first()->isUserAccessible());
     EXPECT_FALSE(node.getSlotMap()->outputs().first()->isUserAccessible());
-    EXPECT_EQ(node.storageItems().size(), 2u);
-    EXPECT_EQ(node.storageItems()[0]->category(), Storage::Category::Statistics);
+    EXPECT_EQ(node.storageMetaInfo().size(), 2u);
+    EXPECT_EQ(node.storageMetaInfo()[0]->category(), Storage::Category::Statistics);
 
     const QMetaEnum states = QMetaEnum::fromType<Node::NodeState>();
     EXPECT_EQ(states.keyToValue("inactive"), 1);

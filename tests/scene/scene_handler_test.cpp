@@ -1,6 +1,7 @@
 #include "core/objects/spatial.h"
 #include "core/persistence/abort_file_watcher.h"
 #include "core/persistence/scene_serializer.h"
+#include "core/persistence/storage_item.h"
 #include "core/persistence/storage_helpers.h"
 #include "core/scene/manager_root.h"
 #include "core/scene/merix_core.h"
@@ -10,6 +11,7 @@
 #include "core/scene/simulation_manager.h"
 #include "core/sensors/sensor_manager.h"
 #include "core/spatial/collider.h"
+#include "core/solids/rigid_manager.h"
 #include "core/statistics/float_recorder.h"
 #include "core/statistics/statistic_meta_info.h"
 #include "core/statistics/statistic_register_item_base.h"
@@ -313,24 +315,24 @@ TEST(AbortFileWatcher, FindsReportsAndRemovesTheAbortFile)
     EXPECT_TRUE(watcher.aborted());
 }
 
-TEST(StorageHelpers, RemovesEmptyFoldersBelowTheCacheRootOnly)
+TEST(StorageHelpers, RemovesEmptyFoldersBelowItemBasePathsOnly)
 {
     QTemporaryDir temp;
     Scene scene;
     scene.serializer().setSaveDir(FilePath(temp.path()));
     scene.serializer().setSceneFilePath(FilePath(temp.path() + QStringLiteral("/s.mxscene")));
     scene.serializer().setCacheDir(FilePath(QStringLiteral("cache")));
+    RigidManager* rigids = scene.managerRoot()->simulationManager()->rigidManager();
+    rigids->registerStorage(Storage::modelFrameBased(rigids, Storage::Category::SimulationData)
+                                .managerDir()
+                                .frameFile(QStringLiteral("mxrigidstate")));
     const QString root = temp.path() + QStringLiteral("/s/cache");
-    ASSERT_TRUE(QDir().mkpath(root + QStringLiteral("/a/b/c")));
-    ASSERT_TRUE(QDir().mkpath(root + QStringLiteral("/kept")));
-    ASSERT_TRUE(writeText(root + QStringLiteral("/kept/file"), "x"));
-    ASSERT_TRUE(QDir().mkpath(temp.path() + QStringLiteral("/s/outside")));
+    ASSERT_TRUE(QDir().mkpath(root + QStringLiteral("/SimData/RigidData/a/b")));
+    ASSERT_TRUE(QDir().mkpath(root + QStringLiteral("/other/empty")));
     Storage::Helpers::removeEmptyDirs(&scene);
-    EXPECT_FALSE(QFileInfo::exists(root + QStringLiteral("/a")));
-    EXPECT_TRUE(QFileInfo::exists(root + QStringLiteral("/kept/file")));
-    EXPECT_TRUE(QFileInfo(temp.path() + QStringLiteral("/s/outside")).isDir());
-    QDir(root + QStringLiteral("/kept")).removeRecursively();
-    Storage::Helpers::removeEmptyDirs(&scene);
+    EXPECT_FALSE(QFileInfo::exists(root + QStringLiteral("/SimData/RigidData"))) << "the base path and below";
+    EXPECT_TRUE(QFileInfo(root + QStringLiteral("/SimData")).isDir()) << "above the base path";
+    EXPECT_TRUE(QFileInfo(root + QStringLiteral("/other/empty")).isDir()) << "no item's directory";
     EXPECT_TRUE(QFileInfo(root).isDir()) << "the root itself stays";
 }
 

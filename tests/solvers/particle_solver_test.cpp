@@ -124,7 +124,7 @@ TEST(ParticleSolver, StorageItemsAndOwnedRecords)
     EXPECT_EQ(solver.frameDataStorageItem()->particleSolver(), &solver);
     ASSERT_NE(solver.csvStorageItem(), nullptr);
     EXPECT_EQ(solver.csvStorageItem()->category(), Storage::Category::Results);
-    const auto& items = solver.storageItems();
+    const auto& items = solver.storageMetaInfo();
     ASSERT_GE(items.size(), 2u);
     EXPECT_EQ(items[items.size() - 2].get(), solver.frameDataStorageItem()) << "the solver's two items come last";
     EXPECT_EQ(items.back().get(), solver.csvStorageItem());

@@ -239,7 +239,7 @@ TEST_F(StatisticResources, SettingsAndFormats)
     EXPECT_STREQ(resource->metaObject()->className(), "Merix::Core::StatisticResource");
 
     // The statistics file is a resource: it sits where every node's does, but is stored as category 0.
-    const auto& items = resource->storageItems();
+    const auto& items = resource->storageMetaInfo();
     ASSERT_FALSE(items.empty());
     EXPECT_EQ(items.front()->category(), Core::Storage::Category::Resources);
     EXPECT_EQ(items.size(), 2u);

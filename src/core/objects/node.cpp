@@ -454,11 +454,13 @@ QString Node::absoluteCacheDataPath(const QString& text) const
 
 QString Node::absoluteStatisticsFilePath() const
 {
+    validatedObjectName();
     return m_statisticsFileItem->absolutePath();
 }
 
 QString Node::absoluteStatisticsCsvPath() const
 {
+    validatedObjectName();
     return m_statisticsCsvItem->absolutePath();
 }
 

@@ -1,128 +1,352 @@
 #include "core/persistence/storage_item.h"
 
 #include "core/objects/node.h"
-#include "core/persistence/storage_user.h"
+#include "core/persistence/delete_request.h"
+#include "core/persistence/storage_helpers.h"
+#include "core/persistence/storage_path_parts.h"
 #include "core/scene/manager.h"
 #include "core/utility/error_reporting.h"
+#include "core/utility/progress_interface.h"
+#include "core/utility/tuple_helper.h"
 
-#include <QtCore/QDir>
+#include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 
 #include <stdexcept>
 
 namespace Merix::Core::Storage {
 
-QString categoryName(Category category)
+// Items built from path parts.
+
+template <class PathValues>
+StorageItem<PathValues>::StorageItem(Parts parts, Category category)
+    : m_parts(std::move(parts))
+    , m_category(category)
 {
-    switch (category) {
-    case Category::Resources:
-        return QStringLiteral("Resources");
-    case Category::SimulationData:
-        return QStringLiteral("Simulation Data");
-    case Category::Results:
-        return QStringLiteral("Results");
-    case Category::Statistics:
-        return QStringLiteral("Statistics");
+    bool valid = m_parts.empty() || !m_parts.back()->isDir();
+    for (std::size_t index = 0; valid && index + 1 < m_parts.size(); ++index)
+        valid = m_parts[index]->isDir();
+    if (!valid)
+        throwCritical<std::invalid_argument>("A storage item's path must be directories followed by one file name.");
+}
+
+template <class PathValues>
+StorageItem<PathValues>::~StorageItem() = default;
+
+template <class PathValues>
+QString StorageItem<PathValues>::representativePath() const
+{
+    if (m_parts.empty())
+        return QStringLiteral("-");
+    QString path;
+    for (const auto& part : m_parts)
+        path += part->previewPart();
+    return path;
+}
+
+template <class PathValues>
+void StorageItem<PathValues>::forAllExistingFilePaths(PathFunction fn, ProgressInterface* progress) const
+{
+    forAllExistingFiles([this, &fn](const PathValues& values) { fn(absolutePath(values)); }, progress);
+}
+
+template <class PathValues>
+void StorageItem<PathValues>::forAllExistingRelativeFilePaths(PathFunction fn, ProgressInterface* progress) const
+{
+    forAllExistingFiles([this, &fn](const PathValues& values) { fn(relativePath(values)); }, progress);
+}
+
+template <class PathValues>
+QString StorageItem<PathValues>::basePath() const
+{
+    QString text;
+    const PathValues unset {};
+    for (const auto& part : m_parts) {
+        if (!part->isFixedPart() || !part->isDir())
+            break;
+        text += part->getPart(unset);
     }
-    return QStringLiteral("Other");
-}
-
-StorageItemBase::StorageItemBase(Category category)
-    : m_category(category)
-{ }
-
-StorageItemBase::~StorageItemBase() = default;
-
-QString StorageItemBase::baseDirectory() const
-{
-    return m_user ? m_user->absoluteCacheDir() : QString();
-}
-
-void StorageItemBase::deleteData(const Utility::DeleteRequest&) { }
-
-StorageItem<NonePathValues>::StorageItem(
-    const Node* node, Category category, bool inManagerDirectory, const QString& extension)
-    : StorageItemBase(category)
-    , m_node(node)
-    , m_inManagerDirectory(inManagerDirectory)
-    , m_extension(extension)
-{ }
-
-std::unique_ptr<StorageItem<NonePathValues>> StorageItem<NonePathValues>::namedFile(
-    const Node* node, Category category, bool inManagerDirectory, const QString& fileName)
-{
-    auto item = std::make_unique<StorageItem>(node, category, inManagerDirectory, QString());
-    item->m_fileName = fileName;
-    return item;
-}
-
-QString StorageItem<NonePathValues>::absolutePath() const
-{
-    QString directory;
-    if (m_inManagerDirectory) {
-        if (!m_node->manager())
-            throwCritical<std::runtime_error>("Manager not set!");
-        directory = m_node->manager()->fullCachePath(false);
-    } else {
-        directory = baseDirectory();
-        if (!directory.isEmpty())
-            directory += QLatin1Char('/');
-    }
-    if (!m_fileName.isEmpty())
-        return directory.isEmpty() ? QString() : directory + m_fileName;
-    const QString name = m_node->validatedObjectName();
-    if (directory.isEmpty())
+    if (text.isEmpty())
         return {};
-    return directory + QStringLiteral("%1.").arg(name) + m_extension;
+    const QString cacheDirectory = m_absoluteCacheDirFunction();
+    return cacheDirectory.isEmpty() ? QString() : QDir(cacheDirectory).absoluteFilePath(text);
 }
 
-void StorageItem<NonePathValues>::replace(std::unique_ptr<StorageItem<NonePathValues>> other)
+template <class PathValues>
+QDir StorageItem<PathValues>::absoluteCacheDir() const
+{
+    return QDir(m_absoluteCacheDirFunction());
+}
+
+template <class PathValues>
+QString StorageItem<PathValues>::relativePath(const PathValues& values) const
+{
+    QString path;
+    for (const auto& part : m_parts)
+        path += part->getPart(values);
+    return path;
+}
+
+// An owner without a cache directory (a node outside a scene, a scene not saved yet) has no place on disk: its
+// paths would otherwise resolve against the process's working directory, and a reset would remove files there.
+
+template <class PathValues>
+QString StorageItem<PathValues>::absolutePath(const PathValues& values) const
+{
+    if (m_parts.empty())
+        return {};
+    const QString relative = relativePath(values);
+    const QString cacheDirectory = m_absoluteCacheDirFunction();
+    return cacheDirectory.isEmpty() ? QString() : QDir(cacheDirectory).absoluteFilePath(relative);
+}
+
+template <class PathValues>
+void StorageItem<PathValues>::forAllExistingFiles(ValuesFunction fn, ProgressInterface* progress) const
+{
+    if (m_parts.empty())
+        return;
+    const QString cacheDirectory = m_absoluteCacheDirFunction();
+    if (cacheDirectory.isEmpty())
+        return;
+    PathValues values {};
+    typename Part::Flags fixed {};
+    m_parts.front()->descend(QDir(cacheDirectory), m_parts.cbegin(), values, fixed, fn, progress);
+}
+
+template <class PathValues>
+void StorageItem<PathValues>::replace(std::unique_ptr<StorageItem> other)
 {
     if (!other || other.get() == this)
         return;
-    setCategory(other->category());
-    m_node = other->m_node;
-    m_inManagerDirectory = other->m_inManagerDirectory;
-    m_extension = std::move(other->m_extension);
-    m_fileName = std::move(other->m_fileName);
+    m_parts = std::move(other->m_parts);
+    m_compressionSolver = other->m_compressionSolver;
+    m_hasReferenceData = other->m_hasReferenceData;
+    m_category = other->m_category;
 }
 
-StorageItemBuilder<NonePathValues, Node>::StorageItemBuilder(const Node* node, Category category)
-    : m_node(node)
+// Deleting and cropping.
+
+template <class PathValues>
+void StorageItem<PathValues>::removeFile(const PathValues& values, const QString& cacheDirectory) const
+{
+    const QString path = absolutePath(values);
+    // Object names become path components; a name that leads out of the cache directory must not make a reset
+    // remove files elsewhere.
+    if (!Helpers::liesInside(path, cacheDirectory)) {
+        logCritical(QStringLiteral("Refusing to remove \"%1\": it lies outside the cache directory \"%2\".")
+                        .arg(path, cacheDirectory)
+                        .toStdString());
+        return;
+    }
+    QFile::remove(path);
+}
+
+template <class PathValues>
+void StorageItem<PathValues>::deleteRequest(const Utility::DeleteRequest& request)
+{
+    if (m_category == Category::Resources)
+        return;
+    if (request.operation == Utility::DeleteRequest::DeleteAll) {
+        const QString cacheDirectory = m_absoluteCacheDirFunction();
+        forAllExistingFiles(
+            [this, &cacheDirectory](const PathValues& values) { removeFile(values, cacheDirectory); }, nullptr);
+        return;
+    }
+    if constexpr (!std::is_same_v<PathValues, NonePathValues>)
+        cropFiles(request);
+}
+
+template <class PathValues>
+void StorageItem<PathValues>::cropFiles(const Utility::DeleteRequest& request)
+{
+    if constexpr (!std::is_same_v<PathValues, NonePathValues>) {
+        // The kind of frame that the item's file names carry.
+        constexpr bool kViewFrames = TupleHelper::hasType<ViewFramePathValue, typename PathValues::Tuple>;
+        const int32_t boundary = kViewFrames ? request.viewFrame : request.modelFrame;
+        const auto operation = request.operation;
+        if (operation != Utility::DeleteRequest::CropLeft && operation != Utility::DeleteRequest::CropRight)
+            return;
+        const QString cacheDirectory = m_absoluteCacheDirFunction();
+        forAllExistingFiles(
+            [&](const PathValues& values) {
+                if (operation == Utility::DeleteRequest::CropLeft ? values.frame < boundary : values.frame > boundary)
+                    removeFile(values, cacheDirectory);
+            },
+            nullptr);
+    }
+}
+
+template class StorageItem<NonePathValues>;
+template class StorageItem<ModelFramePathValues>;
+template class StorageItem<ViewFramePathValues>;
+template class StorageItem<FrameRigidValues>;
+template class StorageItem<RenderingPathValues>;
+
+// Builders.
+
+template <class PathValues, class Owner>
+StorageItemBuilder<PathValues, Owner>::StorageItemBuilder(const Owner* owner, Category category)
+    : m_owner(owner)
     , m_category(category)
 { }
 
-StorageItemBuilder<NonePathValues, Node>& StorageItemBuilder<NonePathValues, Node>::managerDir()
+template <class PathValues, class Owner>
+StorageItemBuilder<PathValues, Owner>::StorageItemBuilder(StorageItemBuilder&&) noexcept = default;
+
+template <class PathValues, class Owner>
+StorageItemBuilder<PathValues, Owner>::~StorageItemBuilder() = default;
+
+template <class PathValues, class Owner>
+StorageItemBuilder<PathValues, Owner>& StorageItemBuilder<PathValues, Owner>::managerDir() requires kManagerDir
 {
-    m_inManagerDirectory = true;
+    m_parts.push_back(std::make_unique<ManagerCacheDirPart<PathValues, Owner>>(m_owner));
     return *this;
 }
 
-std::unique_ptr<StorageItem<NonePathValues>> StorageItemBuilder<NonePathValues, Node>::objectNameFile(
-    const QString& extension) const
+template <class PathValues, class Owner>
+StorageItemBuilder<PathValues, Owner>& StorageItemBuilder<PathValues, Owner>::objectDir() requires kNode
 {
-    return std::make_unique<StorageItem<NonePathValues>>(m_node, m_category, m_inManagerDirectory, extension);
+    m_parts.push_back(std::make_unique<ObjectCacheDirPart<PathValues>>(m_owner));
+    return *this;
 }
 
-std::unique_ptr<StorageItem<NonePathValues>> StorageItemBuilder<NonePathValues, Node>::file(const QString& name) const
+template <class PathValues, class Owner>
+StorageItemBuilder<PathValues, Owner>& StorageItemBuilder<PathValues, Owner>::dir(
+    const QString& name) requires kViewDirs
 {
-    return StorageItem<NonePathValues>::namedFile(m_node, m_category, m_inManagerDirectory, name);
+    m_parts.push_back(std::make_unique<SubdirPart<PathValues>>(name));
+    return *this;
 }
 
-StorageItemBuilder<NonePathValues, Node> single(const Node* node, Category category)
+template <class PathValues, class Owner>
+StorageItemBuilder<PathValues, Owner>& StorageItemBuilder<PathValues, Owner>::objectNameDir() requires kViewDirs
 {
-    return { node, category };
+    m_parts.push_back(std::make_unique<ObjectNameDirPart<PathValues>>(m_owner));
+    return *this;
 }
+
+template <class PathValues, class Owner>
+StorageItemBuilder<PathValues, Owner>& StorageItemBuilder<PathValues, Owner>::rigidNameDir() requires kRigidSteps
+{
+    m_parts.push_back(std::make_unique<RigidNameDirPart>(m_owner));
+    return *this;
+}
+
+template <class PathValues, class Owner>
+StorageItemBuilder<PathValues, Owner>& StorageItemBuilder<PathValues, Owner>::cameraNameDir() requires kCameraSteps
+{
+    m_parts.push_back(std::make_unique<CameraNameDirPart>(m_owner));
+    return *this;
+}
+
+template <class PathValues, class Owner>
+auto StorageItemBuilder<PathValues, Owner>::file(QString name) -> std::unique_ptr<Item>
+requires kNone
+{
+    return finish(std::make_unique<FilenamePart<PathValues>>(std::move(name)));
+}
+
+template <class PathValues, class Owner>
+auto StorageItemBuilder<PathValues, Owner>::objectNameFile(QString extension) -> std::unique_ptr<Item>
+requires kObjectNameFile
+{
+    return finish(std::make_unique<ObjectFilenamePart<PathValues>>(m_owner, std::move(extension)));
+}
+
+template <class PathValues, class Owner>
+auto StorageItemBuilder<PathValues, Owner>::frameFile(QString extension, QString prefix) -> std::unique_ptr<Item>
+requires kFrameFile
+{
+    return finish(std::make_unique<FrameFilenamePart<PathValues>>(std::move(extension), std::move(prefix)));
+}
+
+template <class PathValues, class Owner>
+auto StorageItemBuilder<PathValues, Owner>::frameObjectNameFile(QString extension) -> std::unique_ptr<Item>
+requires kFrameObjectNameFile
+{
+    return finish(std::make_unique<FrameObjectNameFilenamePart<PathValues>>(m_owner, std::move(extension)));
+}
+
+template <class PathValues, class Owner>
+auto StorageItemBuilder<PathValues, Owner>::frameRigidNameFile(QString extension) -> std::unique_ptr<Item>
+requires kRigidSteps
+{
+    return finish(std::make_unique<FrameRigidNameFilenamePart>(std::move(extension), m_owner));
+}
+
+template <class PathValues, class Owner>
+auto StorageItemBuilder<PathValues, Owner>::finish(std::unique_ptr<PathPart<PathValues>> filePart)
+    -> std::unique_ptr<Item>
+{
+    m_parts.push_back(std::move(filePart));
+    return std::make_unique<Item>(std::move(m_parts), m_category);
+}
+
+template class StorageItemBuilder<NonePathValues, Node>;
+template class StorageItemBuilder<NonePathValues, Manager>;
+template class StorageItemBuilder<ModelFramePathValues, Node>;
+template class StorageItemBuilder<ModelFramePathValues, Manager>;
+template class StorageItemBuilder<ViewFramePathValues, Node>;
+template class StorageItemBuilder<ViewFramePathValues, Manager>;
+template class StorageItemBuilder<FrameRigidValues, Node>;
+template class StorageItemBuilder<FrameRigidValues, Manager>;
+template class StorageItemBuilder<RenderingPathValues, Node>;
+template class StorageItemBuilder<RenderingPathValues, Manager>;
+
+StorageItemBuilder<NonePathValues, Node> single(const Node* owner, Category category)
+{
+    return { owner, category };
+}
+StorageItemBuilder<NonePathValues, Manager> single(const Manager* owner, Category category)
+{
+    return { owner, category };
+}
+StorageItemBuilder<ModelFramePathValues, Node> modelFrameBased(const Node* owner, Category category)
+{
+    return { owner, category };
+}
+StorageItemBuilder<ModelFramePathValues, Manager> modelFrameBased(const Manager* owner, Category category)
+{
+    return { owner, category };
+}
+StorageItemBuilder<ViewFramePathValues, Node> viewFrameBased(const Node* owner, Category category)
+{
+    return { owner, category };
+}
+StorageItemBuilder<ViewFramePathValues, Manager> viewFrameBased(const Manager* owner, Category category)
+{
+    return { owner, category };
+}
+StorageItemBuilder<FrameRigidValues, Node> frameAndRigidBased(const Node* owner, Category category)
+{
+    return { owner, category };
+}
+StorageItemBuilder<FrameRigidValues, Manager> frameAndRigidBased(const Manager* owner, Category category)
+{
+    return { owner, category };
+}
+StorageItemBuilder<RenderingPathValues, Node> frameAndCameraBased(const Node* owner, Category category)
+{
+    return { owner, category };
+}
+StorageItemBuilder<RenderingPathValues, Manager> frameAndCameraBased(const Manager* owner, Category category)
+{
+    return { owner, category };
+}
+
+// The user's own file.
 
 VariableStorageItem::VariableStorageItem(const QString& name, const QString& filter, Category category)
-    : StorageItemBase(category)
-    , m_name(name)
+    : m_name(name)
     , m_filter(filter)
+    , m_category(category)
 { }
+
+VariableStorageItem::~VariableStorageItem() = default;
 
 void VariableStorageItem::setPath(const QString& path)
 {
-    const QString base = baseDirectory();
+    const QString base = m_absoluteCacheDirFunction();
     if (!path.isEmpty() && !base.isEmpty() && QFileInfo(path).isAbsolute()) {
         const QString relative = QDir(base).relativeFilePath(path);
         if (!relative.startsWith(QLatin1String("..")) && !QFileInfo(relative).isAbsolute()) {
@@ -137,7 +361,7 @@ QString VariableStorageItem::absolutePath() const
 {
     if (m_path.isEmpty())
         return {};
-    const QString base = baseDirectory();
+    const QString base = m_absoluteCacheDirFunction();
     if (QFileInfo(m_path).isAbsolute() || base.isEmpty())
         return m_path;
     return FilePath(m_path).absolutePath(base);
@@ -148,6 +372,51 @@ FilePath VariableStorageItem::filePathObj() const
     FilePath path(m_path);
     path.m_filter = m_filter;
     return path;
+}
+
+QString VariableStorageItem::representativePath() const
+{
+    return m_path;
+}
+
+bool VariableStorageItem::existsForWalk(ProgressInterface* progress) const
+{
+    if (m_path.isEmpty() || (progress && progress->getAbortRequested()))
+        return false;
+    // A relative path without a cache directory would name a file of the working directory.
+    if (QFileInfo(m_path).isRelative() && m_absoluteCacheDirFunction().isEmpty())
+        return false;
+    return QFileInfo::exists(absolutePath());
+}
+
+void VariableStorageItem::forAllExistingFilePaths(PathFunction fn, ProgressInterface* progress) const
+{
+    if (existsForWalk(progress))
+        fn(absolutePath());
+}
+
+void VariableStorageItem::forAllExistingRelativeFilePaths(PathFunction fn, ProgressInterface* progress) const
+{
+    if (existsForWalk(progress))
+        fn(m_path);
+}
+
+QString VariableStorageItem::basePath() const
+{
+    return {};
+}
+
+void VariableStorageItem::deleteRequest(const Utility::DeleteRequest&) { }
+
+Location VariableStorageItem::location() const
+{
+    return QFileInfo(m_path).isRelative() && !m_path.startsWith(QLatin1String("..")) ? Location::Internal
+                                                                                     : Location::External;
+}
+
+QDir VariableStorageItem::absoluteCacheDir() const
+{
+    return QDir(m_absoluteCacheDirFunction());
 }
 
 std::unique_ptr<VariableStorageItem> variableFile(const QString& name, const QString& filter, Category category)

@@ -1,215 +1,219 @@
 #pragma once
 
+#include "core/persistence/storage_item_interface.h"
+#include "core/persistence/storage_path_values.h"
 #include "core/utility/file_path.h"
 
 #include <QtCore/QString>
 
+#include <functional>
 #include <memory>
+#include <type_traits>
+#include <vector>
 
 namespace Merix::Core {
+class Manager;
 class Node;
 class ParticleSolver;
-namespace Utility {
-struct DeleteRequest;
-}
 } // namespace Merix::Core
 
 namespace Merix::Core::Storage {
 
-class StorageUser;
-
-/// What stored data is for; listed, measured and cleaned up by category.
-enum class Category : int {
-    Resources = 0,
-    SimulationData = 1,
-    Results = 2,
-    Statistics = 3,
-};
-/// "Resources", "Simulation Data", "Results", "Statistics"; "Other" for any other number.
-QString categoryName(Category category);
-
-/// The path values of an item that is a single file (no frame number or other parts).
-struct NonePathValues
-{ };
-
-/// A piece of stored data registered with its storage user, which owns it.
-class StorageItemBase
-{
-public:
-    explicit StorageItemBase(Category category);
-    virtual ~StorageItemBase();
-    StorageItemBase(const StorageItemBase&) = delete;
-    StorageItemBase& operator=(const StorageItemBase&) = delete;
-
-    Category category() const { return m_category; }
-    /// The user whose cache directory is the item's base; set when the user registers the item.
-    const StorageUser* user() const { return m_user; }
-    void setUser(const StorageUser* user) { m_user = user; }
-    /// The user's current cache directory; empty without a user.
-    QString baseDirectory() const;
-
-    /// Deletes what the request names of this item's data; data that is not per frame has nothing to crop.
-    virtual void deleteData(const Utility::DeleteRequest& request);
-
-protected:
-    void setCategory(Category category) { m_category = category; }
-
-private:
-    Category m_category;
-    const StorageUser* m_user = nullptr;
-};
-
+/// The stored files of one kind, described by path parts below the owner's cache directory: zero or more
+/// directory parts and one file-name part. Built by a `StorageItemBuilder` and registered with its user.
 template <class PathValues>
-class StorageItem;
-
-/// One file of a node, named after the node's current object name.
-template <>
-class StorageItem<NonePathValues> : public StorageItemBase
+class StorageItem final : public StorageItemInterface
 {
 public:
-    StorageItem(const Node* node, Category category, bool inManagerDirectory, const QString& extension);
-    /// The file `fileName`, whatever the node is called.
-    static std::unique_ptr<StorageItem> namedFile(
-        const Node* node, Category category, bool inManagerDirectory, const QString& fileName);
+    using Part = PathPart<PathValues>;
+    using Parts = typename Part::Parts;
+    using ValuesFunction = std::function<void(const PathValues&)>;
 
-    /// "<directory>/<object name>.<extension>" ("<directory>/<file name>" for a named file), the directory
-    /// being the cache directory of the node's manager or else the item's base. Object names become file names, so an
-    /// invalid name is refused (critical message and std::runtime_error "Invalid object name "<name>"."), as is a node
-    /// without a manager for an item in the manager's directory ("Manager not set!"). Empty while the directory is
-    /// unknown (no scene, or no cache directory yet).
-    QString absolutePath() const;
-    /// Takes over the other item's path parts and category in place: holders of this item, and its
-    /// registration with its user, see the new file. The other item is consumed.
-    void replace(std::unique_ptr<StorageItem<NonePathValues>> other);
+    /// A non-empty part list is directory parts and then one file-name part (critical message and
+    /// std::invalid_argument "A storage item's path must be directories followed by one file name." otherwise).
+    StorageItem(Parts parts, Category category);
+    ~StorageItem() override;
+
+    QString representativePath() const override;
+    void forAllExistingFilePaths(PathFunction fn, ProgressInterface* progress) const override;
+    void forAllExistingRelativeFilePaths(PathFunction fn, ProgressInterface* progress) const override;
+    QString basePath() const override;
+    /// Removes the files the request names: all of them, or the frames before or after its boundary.
+    /// Resources are never removed, and no file outside the owner's cache directory is.
+    void deleteRequest(const Utility::DeleteRequest& request) override;
+    Category category() const override { return m_category; }
+    Location location() const override { return Location::Internal; }
+    QDir absoluteCacheDir() const override;
+    using StorageItemInterface::forAllExistingFilePaths;
+
+    /// The parts' texts for `values`, concatenated.
+    QString relativePath(const PathValues& values) const;
+    /// The relative path below the owner's cache directory; empty for an item without parts and while the owner
+    /// has no cache directory (no scene, no save directory).
+    QString absolutePath(const PathValues& values = {}) const;
+    /// Calls `fn` with the values of every existing file; reads each directory once, unsorted, before handling
+    /// its entries, so `fn` may remove the file it is given.
+    void forAllExistingFiles(ValuesFunction fn, ProgressInterface* progress) const;
+    /// Takes over the other item's parts, category and save-as settings; keeps this item's place and owner.
+    /// Files written under the former parts are no longer this item's.
+    void replace(std::unique_ptr<StorageItem> other);
+
+    /// Installed by the storage user on registration.
+    void setAbsoluteCacheDirFunction(std::function<QString()> function)
+    {
+        m_absoluteCacheDirFunction = std::move(function);
+    }
+    /// The solver whose particles the frame files hold, for compression on save-as; not owned.
+    ParticleSolver* particleSolver() const { return m_compressionSolver; }
+    void setParticleSolver(ParticleSolver* solver) { m_compressionSolver = solver; }
+    /// Whether frame files may be references to another frame's file.
+    bool hasReferenceData() const { return m_hasReferenceData; }
+    void setHasReferenceData(bool references) { m_hasReferenceData = references; }
 
 private:
-    const Node* m_node;
-    bool m_inManagerDirectory;
-    QString m_extension;
-    /// Set for a named file; the extension is then unused.
-    QString m_fileName;
-};
+    void cropFiles(const Utility::DeleteRequest& request);
+    /// Removes the file of `values` when it lies inside the cache directory `cacheDirectory`.
+    void removeFile(const PathValues& values, const QString& cacheDirectory) const;
 
-template <class PathValues, class Owner>
-class StorageItemBuilder;
-
-/// Builds a single-file item of a node: Storage::single(node, category).managerDir().objectNameFile("stats").
-template <>
-class StorageItemBuilder<NonePathValues, Node>
-{
-public:
-    StorageItemBuilder(const Node* node, Category category);
-
-    /// The file lies in the cache directory of the node's manager.
-    StorageItemBuilder& managerDir();
-    /// Ends the builder: the file is named after the object, "%1." followed by `extension`.
-    std::unique_ptr<StorageItem<NonePathValues>> objectNameFile(const QString& extension) const;
-    /// Ends the builder: the file is `name` ("scene.stats").
-    std::unique_ptr<StorageItem<NonePathValues>> file(const QString& name) const;
-
-private:
-    const Node* m_node;
+    Parts m_parts;
+    ParticleSolver* m_compressionSolver = nullptr;
+    bool m_hasReferenceData = false;
     Category m_category;
-    bool m_inManagerDirectory = false;
+    std::function<QString()> m_absoluteCacheDirFunction;
 };
 
-/// Starts the builder of an item that is one file of `node`.
-StorageItemBuilder<NonePathValues, Node> single(const Node* node, Category category);
+extern template class StorageItem<NonePathValues>;
+extern template class StorageItem<ModelFramePathValues>;
+extern template class StorageItem<ViewFramePathValues>;
+extern template class StorageItem<FrameRigidValues>;
+extern template class StorageItem<RenderingPathValues>;
+
+/// Assembles an item in one chain: a factory, directory steps, an end step that returns the item, as in
+/// `Storage::modelFrameBased(this, Category::SimulationData).objectDir().frameFile("mxstate")`.
+template <class PathValues, class Owner>
+class StorageItemBuilder
+{
+    static constexpr bool kNode = std::is_same_v<Owner, Node>;
+    static constexpr bool kNone = std::is_same_v<PathValues, NonePathValues>;
+    static constexpr bool kModelFrame = std::is_same_v<PathValues, ModelFramePathValues>;
+    static constexpr bool kViewFrame = std::is_same_v<PathValues, ViewFramePathValues>;
+    static constexpr bool kRigid = std::is_same_v<PathValues, FrameRigidValues>;
+    static constexpr bool kRendering = std::is_same_v<PathValues, RenderingPathValues>;
+    // Which steps a record and owner take.
+    static constexpr bool kManagerDir = kNode ? (kNone || kModelFrame || kViewFrame) : kModelFrame;
+    static constexpr bool kViewDirs = kNode && kViewFrame;
+    static constexpr bool kRigidSteps = kNode && kRigid;
+    static constexpr bool kCameraSteps = kNode && kRendering;
+    static constexpr bool kObjectNameFile = kNode && kNone;
+    static constexpr bool kFrameFile = kModelFrame || (kNode && (kViewFrame || kRendering));
+    static constexpr bool kFrameObjectNameFile = kNode && kModelFrame;
+
+public:
+    using Item = StorageItem<PathValues>;
+
+    StorageItemBuilder(const Owner* owner, Category category);
+    StorageItemBuilder(StorageItemBuilder&&) noexcept;
+    ~StorageItemBuilder();
+
+    /// The manager's directory (of the node's manager for a node).
+    StorageItemBuilder& managerDir() requires kManagerDir;
+    /// "<manager directory><node name>/".
+    StorageItemBuilder& objectDir() requires kNode;
+    /// "<name>/".
+    StorageItemBuilder& dir(const QString& name) requires kViewDirs;
+    /// "<node name>/".
+    StorageItemBuilder& objectNameDir() requires kViewDirs;
+    /// The directory of each rigid, by name.
+    StorageItemBuilder& rigidNameDir() requires kRigidSteps;
+    /// The directory of each camera, by name.
+    StorageItemBuilder& cameraNameDir() requires kCameraSteps;
+
+    /// The file `name`.
+    std::unique_ptr<Item> file(QString name) requires kNone;
+    /// "<node name>.<extension>".
+    std::unique_ptr<Item> objectNameFile(QString extension) requires kObjectNameFile;
+    /// "<prefix><frame, six digits>.<extension>".
+    std::unique_ptr<Item> frameFile(QString extension, QString prefix = {}) requires kFrameFile;
+    /// "<node name>_<frame>.<extension>".
+    std::unique_ptr<Item> frameObjectNameFile(QString extension) requires kFrameObjectNameFile;
+    /// "<frame>_<rigid name>.<extension>".
+    std::unique_ptr<Item> frameRigidNameFile(QString extension) requires kRigidSteps;
+
+private:
+    std::unique_ptr<Item> finish(std::unique_ptr<PathPart<PathValues>> filePart);
+
+    const Owner* m_owner;
+    Category m_category;
+    typename PathPart<PathValues>::Parts m_parts;
+};
+
+extern template class StorageItemBuilder<NonePathValues, Node>;
+extern template class StorageItemBuilder<ModelFramePathValues, Node>;
+extern template class StorageItemBuilder<ModelFramePathValues, Manager>;
+extern template class StorageItemBuilder<ViewFramePathValues, Node>;
+extern template class StorageItemBuilder<FrameRigidValues, Node>;
+extern template class StorageItemBuilder<RenderingPathValues, Node>;
+
+StorageItemBuilder<NonePathValues, Node> single(const Node* owner, Category category);
+StorageItemBuilder<NonePathValues, Manager> single(const Manager* owner, Category category);
+StorageItemBuilder<ModelFramePathValues, Node> modelFrameBased(const Node* owner, Category category);
+StorageItemBuilder<ModelFramePathValues, Manager> modelFrameBased(const Manager* owner, Category category);
+StorageItemBuilder<ViewFramePathValues, Node> viewFrameBased(const Node* owner, Category category);
+StorageItemBuilder<ViewFramePathValues, Manager> viewFrameBased(const Manager* owner, Category category);
+StorageItemBuilder<FrameRigidValues, Node> frameAndRigidBased(const Node* owner, Category category);
+StorageItemBuilder<FrameRigidValues, Manager> frameAndRigidBased(const Manager* owner, Category category);
+StorageItemBuilder<RenderingPathValues, Node> frameAndCameraBased(const Node* owner, Category category);
+StorageItemBuilder<RenderingPathValues, Manager> frameAndCameraBased(const Manager* owner, Category category);
 
 /// One file that the user chose for a node (a mesh file of a mesh resource): a name and a file-dialog filter
 /// for the host, and the path, kept relative to the user's cache directory where it lies inside it.
-class VariableStorageItem : public StorageItemBase
+class VariableStorageItem final : public StorageItemInterface
 {
 public:
     VariableStorageItem(const QString& name, const QString& filter, Category category);
+    ~VariableStorageItem() override;
 
     const QString& name() const { return m_name; }
     const QString& filter() const { return m_filter; }
     /// True while no file is set.
     bool unspecified() const { return m_path.isEmpty(); }
-    /// Stores `path`, relative to the base directory when it lies inside it; an empty path clears the item.
+    /// Stores `path`, relative to the cache directory when it lies inside it; an empty path clears the item.
     void setPath(const QString& path);
-    /// The stored path, joined to the base directory when relative; empty when no file is set.
+    /// The stored path, joined to the cache directory when relative; empty when no file is set.
     QString absolutePath() const;
     /// The stored path with the item's filter.
     FilePath filePathObj() const;
 
+    /// The stored path.
+    QString representativePath() const override;
+    void forAllExistingFilePaths(PathFunction fn, ProgressInterface* progress) const override;
+    void forAllExistingRelativeFilePaths(PathFunction fn, ProgressInterface* progress) const override;
+    /// Always empty: the file is not the item's directory.
+    QString basePath() const override;
+    /// Nothing: the user's file is never deleted or cropped.
+    void deleteRequest(const Utility::DeleteRequest& request) override;
+    Category category() const override { return m_category; }
+    /// Internal for a relative path that does not begin with "..", External otherwise.
+    Location location() const override;
+    QDir absoluteCacheDir() const override;
+    using StorageItemInterface::forAllExistingFilePaths;
+
+    void setAbsoluteCacheDirFunction(std::function<QString()> function)
+    {
+        m_absoluteCacheDirFunction = std::move(function);
+    }
+
 private:
+    bool existsForWalk(ProgressInterface* progress) const;
+
     QString m_name;
     QString m_filter;
     QString m_path;
+    Category m_category;
+    std::function<QString()> m_absoluteCacheDirFunction;
 };
 
 /// A file the user chooses, with a name, a file-dialog filter and a category.
 std::unique_ptr<VariableStorageItem> variableFile(const QString& name, const QString& filter, Category category);
-/// Path values of items with one file per model frame, and per view frame, of a node.
-struct ModelFramePathValues
-{ };
-struct ViewFramePathValues
-{ };
-
-/// One file per frame in the item's base directory (the node's cache directory): prefix, the frame number with
-/// six digits zero-filled, ".", extension.
-template <class PathValues>
-class StorageItem : public StorageItemBase
-{
-public:
-    StorageItem(const Node* node, Category category, const QString& extension, const QString& prefix)
-        : StorageItemBase(category)
-        , m_node(node)
-        , m_extension(extension)
-        , m_prefix(prefix)
-    { }
-
-    /// Empty while the directory is unknown.
-    QString absolutePath(int frame) const
-    {
-        const QString directory = baseDirectory();
-        if (directory.isEmpty())
-            return {};
-        return directory + QLatin1Char('/') + m_prefix + QStringLiteral("%1.").arg(frame, 6, 10, QLatin1Char('0'))
-            + m_extension;
-    }
-    /// The solver whose particles the files hold, where a solver registered the item; not owned.
-    ParticleSolver* particleSolver() const { return m_solver; }
-    void setParticleSolver(ParticleSolver* solver) { m_solver = solver; }
-
-private:
-    const Node* m_node;
-    QString m_extension;
-    QString m_prefix;
-    ParticleSolver* m_solver = nullptr;
-};
-
-/// Builds a per-frame item: Storage::modelFrameBased(node, category).objectDir().frameFile("mxstate").
-template <class PathValues>
-class StorageItemBuilder<PathValues, Node>
-{
-public:
-    StorageItemBuilder(const Node* node, Category category)
-        : m_node(node)
-        , m_category(category)
-    { }
-
-    /// The files lie in the object's cache directory (the only place per-frame files take so far).
-    StorageItemBuilder& objectDir() { return *this; }
-    std::unique_ptr<StorageItem<PathValues>> frameFile(const QString& extension, const QString& prefix = {}) const
-    {
-        return std::make_unique<StorageItem<PathValues>>(m_node, m_category, extension, prefix);
-    }
-
-private:
-    const Node* m_node;
-    Category m_category;
-};
-
-inline StorageItemBuilder<ModelFramePathValues, Node> modelFrameBased(const Node* node, Category category)
-{
-    return { node, category };
-}
-inline StorageItemBuilder<ViewFramePathValues, Node> viewFrameBased(const Node* node, Category category)
-{
-    return { node, category };
-}
 
 } // namespace Merix::Core::Storage

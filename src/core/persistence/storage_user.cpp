@@ -12,11 +12,22 @@ namespace Merix::Core::Storage {
 
 void StorageUser::deleteData(const Utility::DeleteRequest& request)
 {
-    for (const std::unique_ptr<StorageItemBase>& item : m_storageItems)
-        item->deleteData(request);
+    for (const std::unique_ptr<StorageItemInterface>& item : m_storageItems)
+        item->deleteRequest(request);
 }
 
-StorageUser::~StorageUser() = default;
+StorageUser::~StorageUser()
+{
+    // A vector destroys its elements in no promised order; the items go in the order they came.
+    for (std::unique_ptr<StorageItemInterface>& item : m_storageItems)
+        item.reset();
+}
+
+StorageItemInterface* StorageUser::store(std::unique_ptr<StorageItemInterface> item)
+{
+    m_storageItems.push_back(std::move(item));
+    return m_storageItems.back().get();
+}
 
 void forAllStorageUsers(
     Scene* scene, ManagerRoot* root, SimulationManager* simulationManager, const std::function<void(StorageUser*)>& fn)

@@ -15,27 +15,33 @@ namespace Merix::Core::Storage {
 class StorageUser : public Utility::ManageableData
 {
 public:
+    using Items = std::vector<std::unique_ptr<StorageItemInterface>>;
+
     /// Hands the request to the user's storage items in registration order.
     void deleteData(const Utility::DeleteRequest& request) override;
+    /// Destroys the items in registration order.
     ~StorageUser() override;
 
-    /// The absolute directory under which the user's data lives.
+    /// The absolute cache directory of the user's scene; empty outside a scene.
     virtual QString absoluteCacheDir() const = 0;
 
-    /// Takes ownership of `item`, makes this user its base and returns it.
+    /// Appends `item`, takes ownership and returns it.
+    StorageItemInterface* store(std::unique_ptr<StorageItemInterface> item);
+    /// Stores `item` and installs its cache-directory function, which asks this user at every call, so the item
+    /// follows the scene to a new directory.
     template <class Item>
     Item* registerStorage(std::unique_ptr<Item> item)
     {
         Item* registered = item.get();
-        registered->setUser(this);
-        m_storageItems.push_back(std::move(item));
+        registered->setAbsoluteCacheDirFunction([this] { return absoluteCacheDir(); });
+        store(std::move(item));
         return registered;
     }
     /// The registered items in registration order.
-    const std::vector<std::unique_ptr<StorageItemBase>>& storageItems() const { return m_storageItems; }
+    const Items& storageMetaInfo() const { return m_storageItems; }
 
 private:
-    std::vector<std::unique_ptr<StorageItemBase>> m_storageItems;
+    Items m_storageItems;
 };
 
 /// Calls `fn` once for each storage user of a scene, in this order: the scene's nodes in its node
