@@ -18,6 +18,7 @@
 #include "core/scene/scene.h"
 #include "core/solids/sph_rigid.h"
 #include "core/solvers/particle_solver.h"
+#include "core/spatial/collider.h"
 #include "core/statistics/statistic_type.h"
 #include "core/units/time_duration.h"
 #include "core/utility/file_path.h"
@@ -39,11 +40,6 @@ void sendProgress(ProgressInterface* progress, const char* text)
 {
     if (progress)
         progress->setProgressText(QString::fromLatin1(text));
-}
-
-QString quoted(const QString& text)
-{
-    return QLatin1Char('"') + text + QLatin1Char('"');
 }
 
 } // namespace
