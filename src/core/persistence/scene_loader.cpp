@@ -443,6 +443,9 @@ void SceneLoader::connectLoadedSlots(ConnectionSlotInterface* a, ConnectionSlotI
         refusal = "the input slot does not exist";
     else if (a->direction() == b->direction() || !b->testTypeCompatible(*a) || !a->testTypeCompatible(*b))
         refusal = "the slot types do not match";
+    // A link listed twice is kept once; nothing is lost, so nothing is said.
+    else if (b->isConnectedTo(*a) || a->isConnectedTo(*b))
+        return;
     else if (!hasRoom(b))
         refusal = "the input slot is full";
     else if (!hasRoom(a))
@@ -455,9 +458,6 @@ void SceneLoader::connectLoadedSlots(ConnectionSlotInterface* a, ConnectionSlotI
             1);
         return;
     }
-    // A link listed twice is kept once; nothing is lost, so nothing is said.
-    if (b->isConnectedTo(*a) || a->isConnectedTo(*b))
-        return;
     b->addConnection(a);
     a->addConnection(b);
     b->invokeAddCallback(a);
