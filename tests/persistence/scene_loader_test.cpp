@@ -13,6 +13,7 @@
 #include "core/statistics/statistic_type.h"
 #include "core/fields/gravity.h"
 #include "core/scene/simulation_manager.h"
+#include "core/units/time_duration.h"
 
 #include <QtCore/QDir>
 
@@ -397,6 +398,31 @@ TEST_F(SceneLoaderTest, RelativeFilePathsAreCheckedBesideTheSceneFile)
     EXPECT_TRUE(hasFileWarning(capture,
         QStringLiteral("Object \"Scene\", path for property \"cacheDir\" not found: \"%1missing/a.obj\"").arg(base), 4));
     EXPECT_EQ(capture.texts(QtWarningMsg).size(), 1u) << "the empty path names the existing data folder";
+}
+
+TEST_F(SceneLoaderTest, OlderFilesHandTheirFrameRangesAndThreadSwitchToTheScene)
+{
+    const QByteArray xml = R"(<?xml version="1.0"?>
+<mxscene><core version="%1"/>
+<additional_data><gui><data key="lastSimulationFrame" data="100"/><data key="firstPlaybackFrame" data="25"/>
+<data key="lastPlaybackFrame" data="150"/></gui></additional_data></mxscene>
+)";
+    {
+        SceneFileScene old;
+        ASSERT_FALSE(old.scene->individualNrOfThreads());
+        ASSERT_EQ(old.loadText(QByteArray(xml).replace("%1", "1.5.0")), 1);
+        // One piece of 50 frames per second in both mappers.
+        EXPECT_EQ(old.scene->simulationEnd(), TimeDuration(2.0));
+        EXPECT_EQ(old.scene->playbackPostprocessStart(), TimeDuration(0.5));
+        EXPECT_EQ(old.scene->playbackPostprocessEnd(), TimeDuration(3.0));
+        EXPECT_TRUE(old.scene->individualNrOfThreads());
+        EXPECT_EQ(old.scene->getUiAdditionalData(QStringLiteral("gui"))->version(), Version(1, 5, 0));
+    }
+    SceneFileScene current;
+    const TimeDuration end = current.scene->simulationEnd();
+    ASSERT_EQ(current.loadText(QByteArray(xml).replace("%1", "3.0.0")), 1);
+    EXPECT_EQ(current.scene->simulationEnd(), end);
+    EXPECT_FALSE(current.scene->individualNrOfThreads());
 }
 
 } // namespace
