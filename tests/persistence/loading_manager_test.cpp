@@ -18,7 +18,8 @@ using Test::SceneFileScene;
 QByteArray sceneWithVersion(const char* version)
 {
     return QByteArray("<?xml version=\"1.0\"?>\n<mxscene>\n<core version=\"") + version
-        + "\">\n<objects>\n<object type=\"Transform group\" uid=\"2000\" name=\"A\"/>\n</objects>\n</core>\n</mxscene>\n";
+        + "\">\n<objects>\n<object type=\"Transform group\" uid=\"2000\" "
+          "name=\"A\"/>\n</objects>\n</core>\n</mxscene>\n";
 }
 
 const QString kNoPlugin = QStringLiteral("Loading Scene: No plugin found to open the given scene file.");
@@ -46,8 +47,8 @@ TEST_F(LoadingManagerTest, FilesThatCannotBeReadGiveThree)
 {
     MessageCapture capture;
     Version version(9, 9, 9);
-    EXPECT_EQ(SceneSerializer::readSceneFile(files.dir.path() + QStringLiteral("/missing.mxscene"), nullptr, &version,
-                  nullptr, false),
+    EXPECT_EQ(SceneSerializer::readSceneFile(
+                  files.dir.path() + QStringLiteral("/missing.mxscene"), nullptr, &version, nullptr, false),
         0);
     EXPECT_TRUE(capture.messages().empty()) << "a null scene is refused silently";
 
@@ -57,8 +58,8 @@ TEST_F(LoadingManagerTest, FilesThatCannotBeReadGiveThree)
     capture.clear();
     EXPECT_EQ(files.load(files.dir.path() + QStringLiteral("/missing.mxscene"), &version), 3);
     EXPECT_EQ(capture.texts(QtCriticalMsg),
-        (std::vector<QString> { QStringLiteral("Scene file does not exist!"),
-            QStringLiteral("Scene file is not readable!") }));
+        (std::vector<QString> {
+            QStringLiteral("Scene file does not exist!"), QStringLiteral("Scene file is not readable!") }));
     EXPECT_EQ(version, Version(9, 9, 9));
 }
 
@@ -160,7 +161,8 @@ TEST_F(LoadingManagerTest, AnUnknownTopLevelElementFailsOnlyAfterTheWholeDocumen
     const std::size_t nodes = files.scene->nodes().size();
     EXPECT_EQ(files.loadText(xml), 4);
     EXPECT_TRUE(capture.contains(QtCriticalMsg, QStringLiteral("s.mxscene:3: Element \"foo\" not known.")));
-    EXPECT_TRUE(Merix::Test::hasFileWarning(capture, QStringLiteral("Could not create object with plugin name \"No such type\"."), 7))
+    EXPECT_TRUE(Merix::Test::hasFileWarning(
+        capture, QStringLiteral("Could not create object with plugin name \"No such type\"."), 7))
         << "the objects after the unknown element were read";
     EXPECT_EQ(files.scene->nodes().size(), nodes);
     EXPECT_EQ(files.managedObjects().size(), before) << "the object the refused file made is gone again";
@@ -207,7 +209,8 @@ TEST_F(LoadingManagerTest, AnExceptionWhileReadingRemovesWhatTheFileMade)
     Version version(9, 9, 9);
     const std::size_t before = files.managedObjects().size();
     EXPECT_EQ(files.loadText(xml, &version), 0);
-    EXPECT_TRUE(capture.contains(QtCriticalMsg, QStringLiteral("Exception on scene loading: Unit \"xyz\" not registered.")));
+    EXPECT_TRUE(
+        capture.contains(QtCriticalMsg, QStringLiteral("Exception on scene loading: Unit \"xyz\" not registered.")));
     EXPECT_EQ(version, Version(9, 9, 9));
     EXPECT_EQ(files.managedObjects().size(), before);
     EXPECT_EQ(files.byName(QStringLiteral("A")), nullptr);

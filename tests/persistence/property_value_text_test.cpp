@@ -206,8 +206,8 @@ TEST_F(PropertyValueText, WrittenForms)
     };
     for (const auto& c : cases) {
         const QString attributes = QString::fromLatin1(c.attributes);
-        EXPECT_EQ(written(c.property, c.value), attributes.isEmpty() ? QStringLiteral("<p/>")
-                                                                     : QStringLiteral("<p %1/>").arg(attributes))
+        EXPECT_EQ(written(c.property, c.value),
+            attributes.isEmpty() ? QStringLiteral("<p/>") : QStringLiteral("<p %1/>").arg(attributes))
             << c.property;
     }
 }
@@ -265,9 +265,10 @@ TEST_F(PropertyValueText, TypesWithoutAFormAreReportedAtLevelOne)
     EXPECT_FALSE(readBack("m44", QStringLiteral("<p/>")).isValid());
     EXPECT_FALSE(readBack("signedBig", QStringLiteral("<p/>")).isValid());
     EXPECT_EQ(capture.texts(QtWarningMsg),
-        (std::vector<QString> {
-            QStringLiteral("values:1: QVariant with user type \"%1\" unknown.").arg(VariantIds::Instance()->m_Matrix44d),
-            QStringLiteral("values:1: QVariant with Qt type \"%1\" cannot be loaded.").arg(int(QMetaType::LongLong)) }));
+        (std::vector<QString> { QStringLiteral("values:1: QVariant with user type \"%1\" unknown.")
+                                    .arg(VariantIds::Instance()->m_Matrix44d),
+            QStringLiteral("values:1: QVariant with Qt type \"%1\" cannot be loaded.")
+                .arg(int(QMetaType::LongLong)) }));
 }
 
 TEST_F(PropertyValueText, UnknownUnitsAndNegativeDurationsThrowTheirErrors)

@@ -99,8 +99,9 @@ inline bool hasFileWarning(const MessageCapture& capture, const QString& text, i
 {
     const QString prefix = line > 0 ? QStringLiteral("s.mxscene:%1: ").arg(line) : QString();
     for (const QString& warning : capture.texts(QtWarningMsg)) {
-        if (line > 0 ? warning == prefix + text
-                     : (warning.startsWith(QStringLiteral("s.mxscene:")) && warning.endsWith(QStringLiteral(": ") + text)))
+        if (line > 0
+                ? warning == prefix + text
+                : (warning.startsWith(QStringLiteral("s.mxscene:")) && warning.endsWith(QStringLiteral(": ") + text)))
             return true;
     }
     return false;

@@ -1,6 +1,7 @@
 #include "scene_file_support.h"
 
 #include "common/message_capture.h"
+#include "core/fields/gravity.h"
 #include "core/keyframes/curve.h"
 #include "core/keyframes/key_sequence.h"
 #include "core/keyframes/keyframe.h"
@@ -9,10 +10,9 @@
 #include "core/objects/connection_slot_interface.h"
 #include "core/objects/spatial.h"
 #include "core/persistence/save_load_data.h"
+#include "core/scene/simulation_manager.h"
 #include "core/statistics/statistic_meta_info.h"
 #include "core/statistics/statistic_type.h"
-#include "core/fields/gravity.h"
-#include "core/scene/simulation_manager.h"
 #include "core/units/time_duration.h"
 
 #include <QtCore/QDir>
@@ -168,10 +168,11 @@ TEST_F(SceneLoaderTest, AHandWrittenFileLoadsWithItsBindingsValuesLinksKeysUnits
     EXPECT_EQ(gravity->objectName(), QStringLiteral("DefaultGravity"));
     EXPECT_TRUE(Object::isValidObjectName(renamed->objectName()));
     EXPECT_TRUE(parent->isInitialized());
-    EXPECT_TRUE(hasFileWarning(capture, QStringLiteral("Object with uid 2001 is listed twice; the second one is skipped."),
-        lineOf(xml, "Twin")));
     EXPECT_TRUE(hasFileWarning(capture,
-        QStringLiteral("Object name \"bad/name\" is not valid; the object is loaded as \"%1\".").arg(renamed->objectName()),
+        QStringLiteral("Object with uid 2001 is listed twice; the second one is skipped."), lineOf(xml, "Twin")));
+    EXPECT_TRUE(hasFileWarning(capture,
+        QStringLiteral("Object name \"bad/name\" is not valid; the object is loaded as \"%1\".")
+            .arg(renamed->objectName()),
         lineOf(xml, "bad/name")));
     EXPECT_TRUE(hasFileWarning(
         capture, QStringLiteral("Could not create object with plugin name \"No such type\"."), lineOf(xml, "Ghost")));
@@ -183,8 +184,8 @@ TEST_F(SceneLoaderTest, AHandWrittenFileLoadsWithItsBindingsValuesLinksKeysUnits
     EXPECT_TRUE(hasFileWarning(capture,
         QStringLiteral("Slot of type \"TriangleMesh\" (output) cannot be created for object \"Child\"; it is skipped."),
         lineOf(xml, "meshOut")));
-    EXPECT_TRUE(hasFileWarning(
-        capture, QStringLiteral("Cannot find object with uid 9999 while loading properties."), lineOf(xml, "\"9999\"><slot")));
+    EXPECT_TRUE(hasFileWarning(capture, QStringLiteral("Cannot find object with uid 9999 while loading properties."),
+        lineOf(xml, "\"9999\"><slot")));
 
     // Connections: one transform link; the full slot, the mismatch and the missing slot are reported.
     EXPECT_EQ(peer(child, "Transform", false), parent);
@@ -201,8 +202,9 @@ TEST_F(SceneLoaderTest, AHandWrittenFileLoadsWithItsBindingsValuesLinksKeysUnits
                        "slot types do not match."),
         lineOf(xml, "mark=\"types\"")));
     EXPECT_TRUE(hasFileWarning(capture,
-        QStringLiteral("Connection from \"Parent\" (slot \"NoSuch\") to \"Child\" (slot \"Transform\") is not made: the "
-                       "output slot does not exist."),
+        QStringLiteral(
+            "Connection from \"Parent\" (slot \"NoSuch\") to \"Child\" (slot \"Transform\") is not made: the "
+            "output slot does not exist."),
         lineOf(xml, "mark=\"missing\"")));
     for (const char* silent : { "twice", "unknown" })
         for (const QString& warning : capture.texts(QtWarningMsg))
@@ -225,7 +227,8 @@ TEST_F(SceneLoaderTest, AHandWrittenFileLoadsWithItsBindingsValuesLinksKeysUnits
         QStringLiteral("Property \"noSuchProperty\" for object \"Parent\" does not exist. Ignoring it."),
         lineOf(xml, "mark=\"noprop\"")));
     EXPECT_TRUE(hasFileWarning(capture,
-        QStringLiteral("QVariant for \"renderMode\" not valid: . Skipping it (this will leave it as the current value)."),
+        QStringLiteral(
+            "QVariant for \"renderMode\" not valid: . Skipping it (this will leave it as the current value)."),
         lineOf(xml, "mark=\"badvalue\"")));
     EXPECT_TRUE(hasFileWarning(capture, QStringLiteral("Cannot find object with uid 9999 while loading properties."),
         lineOf(xml, "mark=\"noobject\"")));
@@ -290,8 +293,8 @@ TEST_F(SceneLoaderTest, OldConnectionTypesByVersion)
         const char* version;
         const char* type;
         bool linked;
-    } cases[] = { { "1.1.0", "kIOTransform", true }, { "1.2.5", "kIOTransform", false },
-        { "1.2.5", "Transform", true }, { "1.3.0", "Transform", false } };
+    } cases[] = { { "1.1.0", "kIOTransform", true }, { "1.2.5", "kIOTransform", false }, { "1.2.5", "Transform", true },
+        { "1.3.0", "Transform", false } };
     for (const auto& c : cases) {
         SceneFileScene fresh;
         const QByteArray xml = QByteArray("<?xml version=\"1.0\"?><mxscene><core version=\"") + c.version
@@ -334,9 +337,11 @@ TEST_F(SceneLoaderTest, CriticalErrorsOfTheSectionsRefuseTheFileAfterReadingIt)
     for (const auto& c : cases) {
         SceneFileScene fresh;
         const std::size_t managed = fresh.managedObjects().size();
-        const QByteArray xml = QByteArray("<?xml version=\"1.0\"?>\n<mxscene><core version=\"5.1.0\">\n"
-                                          "<objects><object type=\"Transform group\" uid=\"2100\" name=\"Kept\"/></objects>\n")
-            + c.section + "\n<additional_data><late><data key=\"k\" data=\"v\"/></late></additional_data>\n</core></mxscene>\n";
+        const QByteArray xml
+            = QByteArray("<?xml version=\"1.0\"?>\n<mxscene><core version=\"5.1.0\">\n"
+                         "<objects><object type=\"Transform group\" uid=\"2100\" name=\"Kept\"/></objects>\n")
+            + c.section
+            + "\n<additional_data><late><data key=\"k\" data=\"v\"/></late></additional_data>\n</core></mxscene>\n";
         MessageCapture capture;
         EXPECT_EQ(fresh.loadText(xml), 4) << c.section;
         EXPECT_TRUE(capture.contains(QtCriticalMsg, QStringLiteral("s.mxscene:4: ") + QString::fromLatin1(c.message)))
@@ -393,10 +398,11 @@ TEST_F(SceneLoaderTest, RelativeFilePathsAreCheckedBesideTheSceneFile)
     MessageCapture capture;
     ASSERT_EQ(files.loadText(xml), 1);
     const QString base = files.dir.path() + QStringLiteral("/s/");
-    EXPECT_FALSE(hasFileWarning(capture,
-        QStringLiteral("Object \"Scene\", path for property \"cacheDir\" not found: \"%1meshes\"").arg(base)));
+    EXPECT_FALSE(hasFileWarning(
+        capture, QStringLiteral("Object \"Scene\", path for property \"cacheDir\" not found: \"%1meshes\"").arg(base)));
     EXPECT_TRUE(hasFileWarning(capture,
-        QStringLiteral("Object \"Scene\", path for property \"cacheDir\" not found: \"%1missing/a.obj\"").arg(base), 4));
+        QStringLiteral("Object \"Scene\", path for property \"cacheDir\" not found: \"%1missing/a.obj\"").arg(base),
+        4));
     EXPECT_EQ(capture.texts(QtWarningMsg).size(), 1u) << "the empty path names the existing data folder";
 }
 

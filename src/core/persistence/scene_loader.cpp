@@ -160,7 +160,8 @@ void SceneLoader::readSceneXml(bool* ok, ProgressInterface* progress)
             m_reader.parseCurrentLevel([&] { readCore(progress); });
         } else {
             qCritical() << "Scene file version " << version.toReleaseString()
-                        << " is not supported by MERIX Core Version " << MerixCore::getVersion().toReleaseString() << ".";
+                        << " is not supported by MERIX Core Version " << MerixCore::getVersion().toReleaseString()
+                        << ".";
             m_reader.m_stopParsing = true;
         }
     } else if (name == QLatin1String("additional_data")) {
@@ -273,7 +274,8 @@ void SceneLoader::readProperties()
         }
         target = objectByUid(*uid);
         if (!target) {
-            m_reader.writeWarning(QStringLiteral("Cannot find object with uid %1 while loading properties.").arg(*uid), 1);
+            m_reader.writeWarning(
+                QStringLiteral("Cannot find object with uid %1 while loading properties.").arg(*uid), 1);
             m_reader.skipCurrentLevel();
             return;
         }
@@ -382,10 +384,10 @@ void SceneLoader::readDynamicSlotsForNode(Node* node)
     std::unique_ptr<ConnectionSlotInterface> slot = SlotFactory::createSlot(type, isOutput, node);
     if (!slot) {
         // Its connections are dropped as well; the next save would lose the slot for good.
-        m_reader.writeWarning(QStringLiteral("Slot of type \"%1\" (%2) cannot be created for object \"%3\"; it is "
-                                             "skipped.")
-                                  .arg(type, isOutput ? QStringLiteral("output") : QStringLiteral("input"),
-                                      node->objectName()),
+        m_reader.writeWarning(
+            QStringLiteral("Slot of type \"%1\" (%2) cannot be created for object \"%3\"; it is "
+                           "skipped.")
+                .arg(type, isOutput ? QStringLiteral("output") : QStringLiteral("input"), node->objectName()),
             1);
         return;
     }
@@ -394,21 +396,29 @@ void SceneLoader::readDynamicSlotsForNode(Node* node)
     node->addDynamicSlot(std::move(slot));
 }
 
-void SceneLoader::readConnections()
+std::optional<std::pair<Node*, Node*>> SceneLoader::connectEnds(const char* section)
 {
     const QString element = currentName();
     if (element != QLatin1String("connect")) {
-        m_reader.writeCriticalError(
-            QStringLiteral("\"connections\" element does not allow a sub-element with name %1").arg(element));
-        return;
+        m_reader.writeCriticalError(QStringLiteral("\"%1\" element does not allow a sub-element with name %2")
+                                        .arg(QLatin1String(section), element));
+        return std::nullopt;
     }
     const QXmlStreamAttributes attributes = m_reader.reader().attributes();
     const std::optional<std::uint32_t> from = getObjectUid(attributes, QStringLiteral("from"));
     const std::optional<std::uint32_t> to = getObjectUid(attributes, QStringLiteral("to"));
     if (!from || !to) {
         criticalUid();
-        return;
+        return std::nullopt;
     }
+    return std::make_pair(objectByUid(*from), objectByUid(*to));
+}
+
+void SceneLoader::readConnections()
+{
+    const auto ends = connectEnds("connections");
+    if (!ends)
+        return;
     QString fromSlot;
     QString toSlot;
     if (m_parsedVersion < Version(1, 3, 0)) {
@@ -420,8 +430,7 @@ void SceneLoader::readConnections()
         fromSlot = attribute("fromId");
         toSlot = attribute("toId");
     }
-    Node* fromNode = objectByUid(*from);
-    Node* toNode = objectByUid(*to);
+    auto [fromNode, toNode] = *ends;
     if (!fromNode || !toNode)
         return;
     correctConnections(fromNode, toNode, fromSlot, toSlot);
@@ -451,10 +460,10 @@ void SceneLoader::connectLoadedSlots(ConnectionSlotInterface* a, ConnectionSlotI
     else if (!hasRoom(a))
         refusal = "the output slot is full";
     if (refusal) {
-        m_reader.writeWarning(QStringLiteral("Connection from \"%1\" (slot \"%2\") to \"%3\" (slot \"%4\") is not "
-                                             "made: %5.")
-                                  .arg(from->objectName(), fromSlot, to->objectName(), toSlot,
-                                      QString::fromLatin1(refusal)),
+        m_reader.writeWarning(
+            QStringLiteral("Connection from \"%1\" (slot \"%2\") to \"%3\" (slot \"%4\") is not "
+                           "made: %5.")
+                .arg(from->objectName(), fromSlot, to->objectName(), toSlot, QString::fromLatin1(refusal)),
             1);
         return;
     }
@@ -466,21 +475,10 @@ void SceneLoader::connectLoadedSlots(ConnectionSlotInterface* a, ConnectionSlotI
 
 void SceneLoader::readPropertyConnections()
 {
-    const QString element = currentName();
-    if (element != QLatin1String("connect")) {
-        m_reader.writeCriticalError(
-            QStringLiteral("\"property_connections\" element does not allow a sub-element with name %1").arg(element));
+    const auto ends = connectEnds("property_connections");
+    if (!ends)
         return;
-    }
-    const QXmlStreamAttributes attributes = m_reader.reader().attributes();
-    const std::optional<std::uint32_t> from = getObjectUid(attributes, QStringLiteral("from"));
-    const std::optional<std::uint32_t> to = getObjectUid(attributes, QStringLiteral("to"));
-    if (!from || !to) {
-        criticalUid();
-        return;
-    }
-    Node* fromNode = objectByUid(*from);
-    Node* toNode = objectByUid(*to);
+    auto [fromNode, toNode] = *ends;
     if (!fromNode || !toNode)
         return;
     const QString srcProp = mapPropertyName(attribute("srcProp"), fromNode);
@@ -489,8 +487,8 @@ void SceneLoader::readPropertyConnections()
     auto* rigid = dynamic_cast<SphRigid*>(toNode);
     if ((srcProp == QLatin1String("spacing") || srcProp == QLatin1String("rigidSpacing")) && solver && rigid) {
         const QString slotName = QString::fromLatin1(ParticleSpacingSlot::kTypeName);
-        connectLoadedSlots(&solver->particleSpacingOutputSlot(), &rigid->particleSpacingInputSlot(), fromNode,
-            slotName, toNode, slotName);
+        connectLoadedSlots(&solver->particleSpacingOutputSlot(), &rigid->particleSpacingInputSlot(), fromNode, slotName,
+            toNode, slotName);
         return;
     }
     qWarning() << "Ignored connection between " << fromNode->objectName() << "(" << srcProp << ") and "
@@ -528,7 +526,8 @@ void SceneLoader::readKeyframes()
         }
         node = objectByUid(*uid);
         if (!node) {
-            m_reader.writeWarning(QStringLiteral("Cannot find object with uid %1 while loading keyframes.").arg(*uid), 1);
+            m_reader.writeWarning(
+                QStringLiteral("Cannot find object with uid %1 while loading keyframes.").arg(*uid), 1);
             m_reader.skipCurrentLevel();
             return;
         }
@@ -606,8 +605,7 @@ void SceneLoader::readStatisticsUserDataValues(Object* object)
             1);
         return;
     }
-    const auto typeInfo
-        = StatisticMetaInfo::Identifier::createSynchData(static_cast<ReductionType>(reduction.toInt()));
+    const auto typeInfo = StatisticMetaInfo::Identifier::createSynchData(static_cast<ReductionType>(reduction.toInt()));
     m_statisticUserUnits.push_back(
         { object, StatisticMetaInfo::Identifier(name.toStdString(), *typeInfo), unit.value<Units::Unit>() });
 }
@@ -661,8 +659,7 @@ void SceneLoader::runSceneUpgrades()
             if (frame.isNull())
                 return std::nullopt;
             const double time = mapper.computeFrameTime(frame.toInt());
-            return TimeDuration(StringUtils::timeToString(
-                time, StringUtils::Auto, 0, StringUtils::Seconds, 4));
+            return TimeDuration(StringUtils::timeToString(time, StringUtils::Auto, 0, StringUtils::Seconds, 4));
         };
         SceneState& state = m_scene->sceneState();
         // The scene's setters keep a range that is valid once the scene is initialised.
@@ -705,7 +702,7 @@ void SceneLoader::addObjectsToScene()
         }
     }
     const Math::vec3d up = m_scene->cameraUpAxis() == Constants::CameraUpAxis::AXIS_Z ? Math::vec3d(0.0, 0.0, 1.0)
-                                                                                       : Math::vec3d(0.0, 1.0, 0.0);
+                                                                                      : Math::vec3d(0.0, 1.0, 0.0);
     applyLegacyLookats(up);
     applyLegacyRemovalsToObjects();
     applyLegacyWettingSensors();

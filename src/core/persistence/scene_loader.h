@@ -70,6 +70,9 @@ private:
     void readPropertyValues(Object* target);
     void readDynamicSlots();
     void readDynamicSlotsForNode(Node* node);
+    /// The objects at the two ends of the "connect" element of `section` at which the reader stands (null
+    /// where the file made none); none after a critical error for another element or a uid that is no number.
+    std::optional<std::pair<Node*, Node*>> connectEnds(const char* section);
     void readConnections();
     void readPropertyConnections();
     void readKeyframes();

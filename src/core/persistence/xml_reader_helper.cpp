@@ -224,9 +224,9 @@ void XMLReaderHelper::getQVariantWithCompositeTypeFromXML(QVariant& value, const
         info.complete = read.number<int>("complete") != 0;
         value = QVariant::fromValue(info);
     } else if (is(ids.m_Color32)) {
-        value = QVariant::fromValue(Color32(static_cast<std::uint8_t>(read.number<int>("r")),
-            static_cast<std::uint8_t>(read.number<int>("g")), static_cast<std::uint8_t>(read.number<int>("b")),
-            static_cast<std::uint8_t>(read.number<int>("a"))));
+        value = QVariant::fromValue(
+            Color32(static_cast<std::uint8_t>(read.number<int>("r")), static_cast<std::uint8_t>(read.number<int>("g")),
+                static_cast<std::uint8_t>(read.number<int>("b")), static_cast<std::uint8_t>(read.number<int>("a"))));
     } else {
         writeWarning(QStringLiteral("QVariant with user type \"%1\" unknown.").arg(userType), 1);
         value = QVariant();
