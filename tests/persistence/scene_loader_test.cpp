@@ -334,9 +334,10 @@ TEST_F(SceneLoaderTest, CriticalErrorsOfTheSectionsRefuseTheFileAfterReadingIt)
         { "<objects><object type=\"Transform group\" uid=\"2000\" name=\"A\"></objects>",
             "Opening and ending tag mismatch." },
     };
+    // A refused file changes nothing the next case could see, so one scene serves them all.
+    SceneFileScene& fresh = files;
+    const std::size_t managed = fresh.managedObjects().size();
     for (const auto& c : cases) {
-        SceneFileScene fresh;
-        const std::size_t managed = fresh.managedObjects().size();
         const QByteArray xml
             = QByteArray("<?xml version=\"1.0\"?>\n<mxscene><core version=\"5.1.0\">\n"
                          "<objects><object type=\"Transform group\" uid=\"2100\" name=\"Kept\"/></objects>\n")
