@@ -73,10 +73,18 @@ QVariant AtomicVariantSerializer::deserializeEnumless(const QString& text, QMeta
         return QVariant(text.toUInt());
     case QMetaType::ULongLong:
         return QVariant(text.toULongLong());
-    case QMetaType::Double:
-        return QVariant(text.toDouble());
-    case QMetaType::Float:
-        return QVariant(text.toFloat());
+    case QMetaType::Double: {
+        // Qt answers an overflow ("1e400") with infinity and ok false: such a text reads 0 like any other
+        // text that is no number.
+        bool ok = false;
+        const double value = text.toDouble(&ok);
+        return QVariant(ok ? value : 0.0);
+    }
+    case QMetaType::Float: {
+        bool ok = false;
+        const float value = text.toFloat(&ok);
+        return QVariant(ok ? value : 0.0f);
+    }
     case QMetaType::QString:
         // The property's setter turns the bytes back into the text.
         return QVariant(text.toUtf8());

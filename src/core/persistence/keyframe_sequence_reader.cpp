@@ -3,15 +3,17 @@
 #include "core/keyframes/curve_creator.h"
 #include "core/keyframes/key_sequence.h"
 #include "core/keyframes/keyframes.h"
+#include "core/objects/node.h"
 #include "core/persistence/atomic_variant_serializer.h"
 #include "core/persistence/legacy_property_converter.h"
 #include "core/persistence/xml_reader_helper.h"
-#include "core/objects/node.h"
 
 #include <QtCore/QMetaProperty>
 #include <QtCore/QStringList>
 
+#include <cmath>
 #include <memory>
+#include <optional>
 
 namespace Merix::Core {
 
@@ -20,6 +22,24 @@ namespace {
 QString attribute(const XMLReaderHelper* reader, const char* name)
 {
     return reader->reader().attributes().value(QLatin1String(name)).toString();
+}
+
+/// The time of a key: 0 for a text that is no number (an overflow included); none, after a warning, for
+/// "nan" and "inf", which would break the time order of the sequence.
+std::optional<double> keyTime(XMLReaderHelper* reader, const QString& text, const QMetaProperty& property)
+{
+    bool ok = false;
+    const double time = text.toDouble(&ok);
+    if (!ok)
+        return 0.0;
+    if (!std::isfinite(time)) {
+        reader->writeWarning(QStringLiteral("Keyframe of property %1 has the time \"%2\", which is not a finite "
+                                            "number; the key is skipped.")
+                                 .arg(QString::fromLatin1(property.name()), text),
+            1);
+        return std::nullopt;
+    }
+    return time;
 }
 
 } // namespace
@@ -74,11 +94,13 @@ void readKey(XMLReaderHelper* reader, const KeyValueConverter& valueConverter, K
     if (reader->reader().name() != QLatin1String("key"))
         return;
     const Constants::CurveType curveType = CurveCreator::stringToType(attribute(reader, "curve"));
-    const double time = attribute(reader, "time").toDouble();
+    const std::optional<double> time = keyTime(reader, attribute(reader, "time"), property);
+    if (!time)
+        return;
     const QVariant value = reader->getQVariantFromXML(property);
     if (!value.isValid())
         return;
-    sequence->createKeyframe(time, valueConverter(value), CurveCreator::createCurve(curveType));
+    sequence->createKeyframe(*time, valueConverter(value), CurveCreator::createCurve(curveType));
 }
 
 void readEncodedKey(XMLReaderHelper* reader, const KeyValueConverter& valueConverter, KeySequence* sequence,
@@ -88,12 +110,23 @@ void readEncodedKey(XMLReaderHelper* reader, const KeyValueConverter& valueConve
     const bool normal = element == QLatin1String("k");
     if (!normal && element != QLatin1String("l"))
         return;
-    const QStringList fields = attribute(reader, "s").split(QLatin1Char('|'));
-    if (fields.size() != 3)
+    // The value text is written unescaped and may itself hold "|": only the first two separate fields.
+    const QString text = attribute(reader, "s");
+    const int first = text.indexOf(QLatin1Char('|'));
+    const int second = first < 0 ? -1 : text.indexOf(QLatin1Char('|'), first + 1);
+    if (second < 0) {
+        reader->writeWarning(QStringLiteral("Keyframe \"%1\" of property %2 has fewer than three fields; it is "
+                                            "skipped.")
+                                 .arg(text, QString::fromLatin1(property.name())),
+            1);
         return;
-    const double time = fields[1].toDouble();
+    }
+    const QString fields[3] = { text.left(first), text.mid(first + 1, second - first - 1), text.mid(second + 1) };
+    const std::optional<double> time = keyTime(reader, fields[1], property);
+    if (!time)
+        return;
     if (!normal) {
-        sequence->createLoopKeyframe(time, fields[2].toInt());
+        sequence->createLoopKeyframe(*time, fields[2].toInt());
         return;
     }
     const Constants::CurveType curveType = CurveCreator::shortStringToType(fields[0]);
@@ -103,7 +136,7 @@ void readEncodedKey(XMLReaderHelper* reader, const KeyValueConverter& valueConve
             QStringLiteral("Keyframe with Qt type \"%1\" cannot be loaded.").arg(property.userType()), 1);
         return;
     }
-    sequence->createKeyframe(time, valueConverter(value), CurveCreator::createCurve(curveType));
+    sequence->createKeyframe(*time, valueConverter(value), CurveCreator::createCurve(curveType));
 }
 
 } // namespace Merix::Core

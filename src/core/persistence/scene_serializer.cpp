@@ -1,5 +1,6 @@
 #include "core/persistence/scene_serializer.h"
 
+#include "core/persistence/loading_manager.h"
 #include "core/utility/error_reporting.h"
 #include "core/utility/file_path.h"
 
@@ -92,18 +93,11 @@ QString SceneSerializer::absoluteCacheDirectory() const
     return directory;
 }
 
-int SceneSerializer::readSceneFile(const QString& path, Scene*, Version*, ProgressInterface*, bool)
+int SceneSerializer::readSceneFile(
+    const QString& path, Scene* scene, Version* version, ProgressInterface* progress, bool sceneOnly)
 {
-    const QFileInfo file(path);
-    if (!file.exists())
-        logCritical("Scene file does not exist!");
-    else if (file.isDir())
-        logCritical("Scene file is a directory!");
-    else if (!file.isReadable())
-        logCritical("Scene file is not readable!");
-    else
-        logCritical("Loading Scene: No plugin found to open the given scene file.");
-    return 0;
+    LoadingManager manager;
+    return manager.loadSceneFile(path, scene, version, progress, sceneOnly);
 }
 
 void SceneSerializer::removeSceneDataIfUntitled()

@@ -39,10 +39,10 @@ public:
     /// directory yet: it would otherwise resolve to a folder at the file-system root.
     QString absoluteCacheDirectory() const;
 
-    /// Reads a scene file into `scene` and fills `version`; 1 on success. No scene-file format is readable
-    /// yet: an existing, readable file is refused with "Loading Scene: No plugin found to open the given
-    /// scene file." (critical message) and 0.
-    int readSceneFile(const QString& path, Scene* scene, Version* version, ProgressInterface* progress, bool flag);
+    /// Reads a scene file into `scene` through a loading manager made for this call and fills `version`; a
+    /// `LoadingManager::Result` (1: read). `sceneOnly` reads the object list and the scene's own settings only.
+    static int readSceneFile(
+        const QString& path, Scene* scene, Version* version, ProgressInterface* progress, bool sceneOnly);
     /// Whether the saved simulation data use an older layout; there is no older layout yet.
     bool conversionOfSimDataRequired() const { return false; }
     /// Moves saved simulation data of an older layout to the current one; nothing to convert yet.

@@ -1,9 +1,21 @@
 #include "core/persistence/xml_reader_helper.h"
 
+#include "core/objects/frame_info.h"
+#include "core/objects/variant_ids.h"
 #include "core/persistence/atomic_variant_serializer.h"
+#include "core/utility/color32.h"
+#include "core/utility/math/euler.h"
+#include "core/utility/math/quat.h"
+#include "core/utility/math/symmetric_matrix33.h"
+#include "core/utility/math/vec.h"
 
 #include <QtCore/QDebug>
 #include <QtCore/QMetaProperty>
+#include <QtCore/QSize>
+
+#include <cstdint>
+#include <initializer_list>
+#include <type_traits>
 
 namespace Merix::Core {
 
@@ -116,16 +128,109 @@ QVariant XMLReaderHelper::getQVariantFromXML(const QMetaProperty& property, cons
     return value;
 }
 
+namespace {
+
+/// Reads the component attributes of the composite forms; a missing attribute or a text that is no number
+/// (an overflow included) gives 0.
+class Components
+{
+public:
+    explicit Components(const QXmlStreamAttributes& attributes)
+        : m_attributes(attributes)
+    { }
+
+    template <class T>
+    T number(const char* name) const
+    {
+        const QByteArray text = m_attributes.value(QLatin1String(name)).toUtf8();
+        bool ok = false;
+        if constexpr (std::is_same_v<T, float>) {
+            const float value = text.toFloat(&ok);
+            return ok ? value : 0.0f;
+        } else if constexpr (std::is_same_v<T, double>) {
+            const double value = text.toDouble(&ok);
+            return ok ? value : 0.0;
+        } else {
+            const int value = text.toInt(&ok, 10);
+            return ok ? value : 0;
+        }
+    }
+
+    template <class V>
+    V vector(std::initializer_list<const char*> names) const
+    {
+        V value;
+        int i = 0;
+        for (const char* name : names)
+            value[i++] = number<typename V::value_type>(name);
+        return value;
+    }
+
+    template <class Q>
+    Q quaternion() const
+    {
+        using T = typename Q::value_type;
+        return Q(number<T>("w"), number<T>("x"), number<T>("y"), number<T>("z"));
+    }
+
+private:
+    const QXmlStreamAttributes& m_attributes;
+};
+
+} // namespace
+
 void XMLReaderHelper::getQVariantWithCompositeTypeFromXML(QVariant& value, const QMetaProperty& property)
 {
-    // The component forms of the composite types come with the scene file reader; until then such a value
-    // is reported as unknown and stays invalid.
-    if (property.type() != QVariant::UserType) {
-        writeWarning(QStringLiteral("QVariant with Qt type \"%1\" cannot be loaded.").arg(property.userType()), 1);
+    const QXmlStreamAttributes attributes = m_reader.attributes();
+    const Components read(attributes);
+    if (property.type() == QVariant::Size) {
+        value = QSize(read.number<int>("width"), read.number<int>("height"));
         return;
     }
-    writeWarning(QStringLiteral("QVariant with user type \"%1\" unknown.").arg(property.userType()), 1);
-    value = QVariant();
+    const int userType = property.userType();
+    if (property.type() != QVariant::UserType) {
+        writeWarning(QStringLiteral("QVariant with Qt type \"%1\" cannot be loaded.").arg(userType), 1);
+        return;
+    }
+    const VariantIds& ids = *VariantIds::Instance();
+    // Ids stay 0 until the value types are registered; 0 is never a match.
+    const auto is = [userType](std::int32_t id) { return id != 0 && userType == id; };
+    if (is(ids.m_Vec3f))
+        value = QVariant::fromValue(read.vector<Math::vec3f>({ "x", "y", "z" }));
+    else if (is(ids.m_Vec3d))
+        value = QVariant::fromValue(read.vector<Math::vec3d>({ "x", "y", "z" }));
+    else if (is(ids.m_Vec4f))
+        value = QVariant::fromValue(read.vector<Math::vec4f>({ "x", "y", "z", "w" }));
+    else if (is(ids.m_Vec4d))
+        value = QVariant::fromValue(read.vector<Math::vec4d>({ "x", "y", "z", "w" }));
+    else if (is(ids.m_Quatf))
+        value = QVariant::fromValue(read.quaternion<Math::quatf>());
+    else if (is(ids.m_Quatd))
+        value = QVariant::fromValue(read.quaternion<Math::quatd>());
+    else if (is(ids.m_Eulerf))
+        value = QVariant::fromValue(read.vector<Math::eulerf>({ "phi", "theta", "psi" }));
+    else if (is(ids.m_Eulerd))
+        value = QVariant::fromValue(read.vector<Math::eulerd>({ "phi", "theta", "psi" }));
+    else if (is(ids.m_SymmetricMatrix33d)) {
+        Math::SymmetricMatrix33d matrix;
+        int i = 0;
+        for (const char* name : { "xx", "xy", "xz", "yy", "yz", "zz" })
+            matrix[i++] = read.number<double>(name);
+        value = QVariant::fromValue(matrix);
+    } else if (is(ids.m_FrameInfo)) {
+        FrameInfo info;
+        info.first = read.number<int>("first");
+        info.last = read.number<int>("last");
+        info.complete = read.number<int>("complete") != 0;
+        value = QVariant::fromValue(info);
+    } else if (is(ids.m_Color32)) {
+        value = QVariant::fromValue(
+            Color32(static_cast<std::uint8_t>(read.number<int>("r")), static_cast<std::uint8_t>(read.number<int>("g")),
+                static_cast<std::uint8_t>(read.number<int>("b")), static_cast<std::uint8_t>(read.number<int>("a"))));
+    } else {
+        writeWarning(QStringLiteral("QVariant with user type \"%1\" unknown.").arg(userType), 1);
+        value = QVariant();
+    }
 }
 
 QString XMLReaderHelper::message(const QString& text) const

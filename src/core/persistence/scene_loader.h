@@ -1,0 +1,111 @@
+#pragma once
+
+#include "core/persistence/loading_plugin.h"
+#include "core/persistence/xml_reader_helper.h"
+#include "core/statistics/statistic_meta_info.h"
+#include "core/units/unit.h"
+
+#include <QtCore/QFile>
+#include <QtCore/QString>
+#include <QtCore/QXmlStreamAttributes>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+namespace Merix::Core {
+
+class ConnectionSlotInterface;
+class SaveLoadData;
+
+/// The loading plug-in of the XML scene file ("mxscene"). It reads the whole document before it decides: a
+/// critical error anywhere refuses the file, and only a file read without one reaches the scene. The objects
+/// it makes are entered into the scene after the document was read; when the file is refused they are
+/// destroyed again, so a refused file leaves no object behind.
+class SceneLoader : public LoadingPlugin
+{
+public:
+    SceneLoader();
+    ~SceneLoader() override;
+
+    QString pluginName() const override;
+    Version pluginVersion() const override;
+    QString pluginVendor() const override;
+    QString pluginHelp() const override;
+    /// Exactly "mxscene".
+    bool fileEndingSupported(const QString& suffix) const override;
+    /// Reads the file, writes the version found in it into `version` (also when the file is refused) and
+    /// resets the loader. Exceptions of the readers pass through after the objects made so far are destroyed.
+    int loadSceneFile(const QString& path, Scene* scene, Version* version, ProgressInterface* progress) override;
+
+    /// The attribute as an unsigned 32-bit decimal number; none when it is missing, empty, not a number or out
+    /// of range.
+    static std::optional<std::uint32_t> getObjectUid(const QXmlStreamAttributes& attributes, const QString& name);
+    /// The "version" attribute; 0.0.0 when it is missing. A text that is no version throws.
+    Version getSceneVersion(const QXmlStreamAttributes& attributes) const;
+
+private:
+    struct StatisticUserUnit
+    {
+        Object* object;
+        StatisticMetaInfo::Identifier identifier;
+        Units::Unit unit;
+    };
+    /// One block element of "additional_data", applied to the scene once the document was accepted.
+    struct PendingBlock
+    {
+        bool core;
+        QString name;
+        std::vector<std::pair<QString, QString>> values;
+    };
+
+    int loadXmlSceneFile(const QString& path, Scene* scene, ProgressInterface* progress);
+    void readSceneXml(bool* ok, ProgressInterface* progress);
+    void readCore(ProgressInterface* progress);
+    void readObjects();
+    void readProperties();
+    void readPropertyValues(Object* target);
+    void readDynamicSlots();
+    void readDynamicSlotsForNode(Node* node);
+    /// The objects at the two ends of the "connect" element of `section` at which the reader stands (null
+    /// where the file made none); none after a critical error for another element or a uid that is no number.
+    std::optional<std::pair<Node*, Node*>> connectEnds(const char* section);
+    void readConnections();
+    void readPropertyConnections();
+    void readKeyframes();
+    void readStatisticsUserData();
+    void readStatisticsUserDataValues(Object* object);
+    void setUserDataForRegisteredStatistics();
+    void readAdditionalData(bool core);
+    void readAdditionalDataValues(PendingBlock& block);
+    void applyAdditionalData();
+    void runSceneUpgrades();
+    void addObjectsToScene();
+    /// Destroys the objects this load made that are not yet part of the scene.
+    void discardCreatedObjects();
+    void reset();
+
+    /// Links output `a` and input `b` when both exist and have room for each other; a refusal that the next
+    /// save would make permanent is a level-1 warning naming both ends.
+    void connectLoadedSlots(ConnectionSlotInterface* a, ConnectionSlotInterface* b, const Node* from,
+        const QString& fromSlot, const Node* to, const QString& toSlot);
+    Node* objectByUid(std::uint32_t uid) const;
+    QString attribute(const char* name) const;
+    QString currentName() const;
+    QString mapPropertyName(const QString& name, const Object* object) const;
+    void checkFilePath(const Object* target, const QString& propertyName, const QVariant& value);
+    void criticalUid() { m_reader.writeCriticalError(QStringLiteral("Given uid is not an unsigned int.")); }
+
+    XMLReaderHelper m_reader { false };
+    QFile m_file;
+    std::map<std::uint32_t, Node*> m_objectsByUid;
+    /// Objects made by this load that the scene does not hold yet.
+    std::unordered_set<Node*> m_createdObjects;
+    std::vector<StatisticUserUnit> m_statisticUserUnits;
+    std::vector<PendingBlock> m_pendingBlocks;
+};
+
+} // namespace Merix::Core

@@ -1,0 +1,436 @@
+#include "scene_file_support.h"
+
+#include "common/message_capture.h"
+#include "core/fields/gravity.h"
+#include "core/keyframes/curve.h"
+#include "core/keyframes/key_sequence.h"
+#include "core/keyframes/keyframe.h"
+#include "core/keyframes/keyframe_manager.h"
+#include "core/keyframes/keyframes.h"
+#include "core/objects/connection_slot_interface.h"
+#include "core/objects/spatial.h"
+#include "core/persistence/save_load_data.h"
+#include "core/scene/simulation_manager.h"
+#include "core/statistics/statistic_meta_info.h"
+#include "core/statistics/statistic_type.h"
+#include "core/units/time_duration.h"
+
+#include <QtCore/QDir>
+
+#include <gtest/gtest.h>
+
+namespace Merix::Core {
+namespace {
+
+using Test::hasFileWarning;
+using Test::MessageCapture;
+using Test::SceneFileScene;
+
+/// The 1-based line of the first line of `xml` that holds `marker`.
+int lineOf(const QByteArray& xml, const char* marker)
+{
+    const QList<QByteArray> lines = xml.split('\n');
+    for (int i = 0; i < lines.size(); ++i)
+        if (lines[i].contains(marker))
+            return i + 1;
+    ADD_FAILURE() << "no line holds " << marker;
+    return 0;
+}
+
+Node* peer(const Node* node, const char* slot, bool output, std::size_t index = 0)
+{
+    const ConnectionSlotInterface* found = node->getSlotMap()->findSlot(QString::fromLatin1(slot), output);
+    if (!found || found->size() <= index)
+        return nullptr;
+    return found->getConnection(index)->getNode();
+}
+
+std::size_t connectionCount(const Node* node, const char* slot, bool output)
+{
+    const ConnectionSlotInterface* found = node->getSlotMap()->findSlot(QString::fromLatin1(slot), output);
+    return found ? found->size() : 0;
+}
+
+/// The scene's first registered statistic, written into the file's statistics section.
+std::pair<QString, QString> firstSceneStatistic(const Scene& scene)
+{
+    std::pair<QString, QString> result;
+    scene.forEachStatisticMetaInfo([&](const std::shared_ptr<StatisticMetaInfo>& info) {
+        if (!result.first.isEmpty())
+            return;
+        const QMetaEnum reduction = QMetaEnum::fromType<ReductionType>();
+        result = { QString::fromStdString(info->identifier().name()),
+            QString::fromLatin1(reduction.valueToKey(info->identifier().reductionType())) };
+    });
+    return result;
+}
+
+QByteArray handWrittenFile(const std::pair<QString, QString>& statistic)
+{
+    QByteArray xml = R"(<?xml version="1.0" encoding="UTF-8"?>
+<mxscene>
+<core version="5.1.0">
+<objects>
+<object type="Transform group" uid="2000" name="Parent"/>
+<object type="Transform group" uid="2001" name="Child"/>
+<object type="Transform group" uid="2002" name="Other"/>
+<object type="Gravity" uid="800" name="Ignored"/>
+<object type="Transform group" uid="2001" name="Twin"/>
+<object type="Transform group" uid="2003" name="bad/name"/>
+<object type="No such type" uid="2004" name="Ghost"/>
+</objects>
+<slots>
+<object uid="2001">
+<slot isOutput="false" type="TriangleMesh" id="mesh" label="Mesh in"/>
+<slot isOutput="true" type="TriangleMesh" id="meshOut" label="Mesh out"/>
+</object>
+<object uid="9999"><slot isOutput="false" type="TriangleMesh" id="x" label="x"/></object>
+</slots>
+<connections>
+<connect from="2000" to="2001" fromId="Transform" toId="Transform"/>
+<connect from="2000" to="2001" fromId="Transform" toId="Transform" mark="twice"/>
+<connect from="2002" to="2001" fromId="Transform" toId="Transform" mark="full"/>
+<connect from="2000" to="2001" fromId="Hierarchy" toId="mesh" mark="types"/>
+<connect from="2000" to="2001" fromId="NoSuch" toId="Transform" mark="missing"/>
+<connect from="2000" to="9999" fromId="Transform" toId="Transform" mark="unknown"/>
+<connect from="2000" to="2001" type="kIOTransform" mark="old"/>
+</connections>
+<property_connections>
+<connect from="2000" to="2001" srcProp="viscosity" trgProp="viscosity"/>
+</property_connections>
+<properties>
+<scene><property name="backgroundColor" r="1" g="2" b="3" a="4"/></scene>
+<object uid="2000">
+<property name="position" x="1" y="2" z="3"/>
+<property name="rotationStart" val="0.5"/>
+<property name="noSuchProperty" val="1" mark="noprop"/>
+<property name="renderMode" val="Bogus" mark="badvalue"/>
+</object>
+<object uid="800"><property name="acceleration" x="0" y="0" z="-3.5"/></object>
+<object uid="9999" mark="noobject"><property name="x" val="1"/></object>
+</properties>
+<keyframes>
+<object uid="2000">
+<sequence name="rotationStart" enc="true"><k s="St|0|1"/><k s="L|1|2"/><l s="L|2|2"/><k s="L|3" mark="short"/><k s="L|nan|4" mark="nan"/><k s="L|inf|4"/><k s="L|1e400|7"/></sequence>
+</object>
+<object uid="9999" mark="nokeys"/>
+</keyframes>
+<statistics>
+<object uid="52">
+<statistic name="STAT" type="TYPE" display_unit="ms"/>
+<statistic name="STAT" type="Bogus" display_unit="ms" mark="badtype"/>
+<statistic name="STAT" type="TYPE" display_unit="xyz" mark="badunit"/>
+</object>
+</statistics>
+<additional_data>
+<rigid><data key="a" data="1"/><data key="a" data="2"/><data key="b" data="x"/></rigid>
+</additional_data>
+</core>
+<additional_data><layout><data key="panel" data="wide"/></layout></additional_data>
+</mxscene>
+)";
+    xml.replace("STAT", statistic.first.toUtf8());
+    xml.replace("TYPE", statistic.second.toUtf8());
+    return xml;
+}
+
+struct SceneLoaderTest : testing::Test
+{
+    SceneFileScene files;
+};
+
+TEST_F(SceneLoaderTest, AHandWrittenFileLoadsWithItsBindingsValuesLinksKeysUnitsAndBlocks)
+{
+    Scene& scene = *files.scene;
+    const auto statistic = firstSceneStatistic(scene);
+    ASSERT_FALSE(statistic.first.isEmpty());
+    const QByteArray xml = handWrittenFile(statistic);
+    Node* gravity = scene.findNode(800);
+    ASSERT_NE(gravity, nullptr);
+    const std::size_t managedBefore = files.managedObjects().size();
+
+    MessageCapture capture;
+    Version version;
+    ASSERT_EQ(files.loadText(xml, &version), 1);
+    EXPECT_EQ(version, Version(5, 1, 0));
+
+    // Objects: created under their uids, the static one bound, the twin and the unknown type skipped.
+    Node* parent = scene.findNode(2000);
+    Node* child = scene.findNode(2001);
+    Node* other = scene.findNode(2002);
+    Node* renamed = scene.findNode(2003);
+    ASSERT_TRUE(parent && child && other && renamed);
+    EXPECT_EQ(parent->objectName(), QStringLiteral("Parent"));
+    EXPECT_EQ(child->objectName(), QStringLiteral("Child"));
+    EXPECT_EQ(scene.findNode(2004), nullptr);
+    EXPECT_EQ(files.managedObjects().size(), managedBefore + 4);
+    EXPECT_EQ(files.byName(QStringLiteral("Twin")), nullptr);
+    EXPECT_EQ(gravity->objectName(), QStringLiteral("DefaultGravity"));
+    EXPECT_TRUE(Object::isValidObjectName(renamed->objectName()));
+    EXPECT_TRUE(parent->isInitialized());
+    EXPECT_TRUE(hasFileWarning(capture,
+        QStringLiteral("Object with uid 2001 is listed twice; the second one is skipped."), lineOf(xml, "Twin")));
+    EXPECT_TRUE(hasFileWarning(capture,
+        QStringLiteral("Object name \"bad/name\" is not valid; the object is loaded as \"%1\".")
+            .arg(renamed->objectName()),
+        lineOf(xml, "bad/name")));
+    EXPECT_TRUE(hasFileWarning(
+        capture, QStringLiteral("Could not create object with plugin name \"No such type\"."), lineOf(xml, "Ghost")));
+
+    // Slots: the input is made, the output the factory does not make is reported.
+    ASSERT_EQ(child->dynamicSlots().size(), 1u);
+    EXPECT_EQ(child->dynamicSlots().front()->id(), QStringLiteral("mesh"));
+    EXPECT_EQ(child->dynamicSlots().front()->getLabel(), QStringLiteral("Mesh in"));
+    EXPECT_TRUE(hasFileWarning(capture,
+        QStringLiteral("Slot of type \"TriangleMesh\" (output) cannot be created for object \"Child\"; it is skipped."),
+        lineOf(xml, "meshOut")));
+    EXPECT_TRUE(hasFileWarning(capture, QStringLiteral("Cannot find object with uid 9999 while loading properties."),
+        lineOf(xml, "\"9999\"><slot")));
+
+    // Connections: one transform link; the full slot, the mismatch and the missing slot are reported.
+    EXPECT_EQ(peer(child, "Transform", false), parent);
+    EXPECT_EQ(connectionCount(child, "Transform", false), 1u);
+    EXPECT_EQ(connectionCount(parent, "Transform", true), 1u);
+    EXPECT_EQ(connectionCount(other, "Transform", true), 0u);
+    EXPECT_EQ(connectionCount(child, "mesh", false), 0u);
+    EXPECT_TRUE(hasFileWarning(capture,
+        QStringLiteral("Connection from \"Other\" (slot \"Transform\") to \"Child\" (slot \"Transform\") is not made: "
+                       "the input slot is full."),
+        lineOf(xml, "mark=\"full\"")));
+    EXPECT_TRUE(hasFileWarning(capture,
+        QStringLiteral("Connection from \"Parent\" (slot \"Hierarchy\") to \"Child\" (slot \"mesh\") is not made: the "
+                       "slot types do not match."),
+        lineOf(xml, "mark=\"types\"")));
+    EXPECT_TRUE(hasFileWarning(capture,
+        QStringLiteral(
+            "Connection from \"Parent\" (slot \"NoSuch\") to \"Child\" (slot \"Transform\") is not made: the "
+            "output slot does not exist."),
+        lineOf(xml, "mark=\"missing\"")));
+    for (const char* silent : { "twice", "unknown" })
+        for (const QString& warning : capture.texts(QtWarningMsg))
+            EXPECT_FALSE(warning.startsWith(QStringLiteral("s.mxscene:%1:").arg(lineOf(xml, silent)))) << silent;
+    // The "kIO" form belongs to files before 1.2.0: here "fromId" and "toId" are missing.
+    EXPECT_TRUE(hasFileWarning(capture,
+        QStringLiteral("Connection from \"Parent\" (slot \"\") to \"Child\" (slot \"\") is not made: the output slot "
+                       "does not exist."),
+        lineOf(xml, "mark=\"old\"")));
+    EXPECT_TRUE(capture.contains(QtWarningMsg,
+        QStringLiteral("Ignored connection between  \"Parent\" ( \"viscosity\" ) and  \"Child\" ( \"viscosity\" ) - "
+                       "property connections are not supported anymore!")));
+
+    // Properties.
+    EXPECT_EQ(static_cast<Spatial*>(parent)->position(), Math::vec3d(1.0, 2.0, 3.0));
+    EXPECT_EQ(parent->property("rotationStart").toDouble(), 0.5);
+    EXPECT_EQ(static_cast<Gravity*>(gravity)->acceleration(), Math::vec3d(0.0, 0.0, -3.5));
+    EXPECT_EQ(scene.backgroundColor(), Color32(1, 2, 3, 4));
+    EXPECT_TRUE(hasFileWarning(capture,
+        QStringLiteral("Property \"noSuchProperty\" for object \"Parent\" does not exist. Ignoring it."),
+        lineOf(xml, "mark=\"noprop\"")));
+    EXPECT_TRUE(hasFileWarning(capture,
+        QStringLiteral(
+            "QVariant for \"renderMode\" not valid: . Skipping it (this will leave it as the current value)."),
+        lineOf(xml, "mark=\"badvalue\"")));
+    EXPECT_TRUE(hasFileWarning(capture, QStringLiteral("Cannot find object with uid 9999 while loading properties."),
+        lineOf(xml, "mark=\"noobject\"")));
+
+    // Keyframes: two keys and a loop key; the short key, "nan" and "inf" are reported, "1e400" reads time 0.
+    const Keyframes* keyframes = KeyframeManager::keyframes(parent);
+    ASSERT_NE(keyframes, nullptr);
+    const auto sequence = keyframes->getKeySequence("rotationStart");
+    ASSERT_NE(sequence, nullptr);
+    ASSERT_EQ(sequence->keys().size(), 4u);
+    EXPECT_EQ(sequence->keys()[0]->time(), 0.0);
+    EXPECT_EQ(sequence->keys()[2]->time(), 1.0);
+    EXPECT_TRUE(sequence->keys()[3]->isLoop());
+    const int keyLine = lineOf(xml, "mark=\"short\"");
+    EXPECT_TRUE(hasFileWarning(capture,
+        QStringLiteral("Keyframe \"L|3\" of property rotationStart has fewer than three fields; it is skipped."),
+        keyLine));
+    for (const char* time : { "nan", "inf" })
+        EXPECT_TRUE(hasFileWarning(capture,
+            QStringLiteral("Keyframe of property rotationStart has the time \"%1\", which is not a finite number; the "
+                           "key is skipped.")
+                .arg(QLatin1String(time)),
+            keyLine));
+    EXPECT_TRUE(hasFileWarning(capture, QStringLiteral("Cannot find object with uid 9999 while loading keyframes."),
+        lineOf(xml, "mark=\"nokeys\"")));
+
+    // Statistics: the valid entry reaches the scene's statistic; the two broken ones are reported.
+    bool unitApplied = false;
+    scene.forEachStatisticMetaInfo([&](const std::shared_ptr<StatisticMetaInfo>& info) {
+        if (QString::fromStdString(info->identifier().name()) == statistic.first && info->hasUserUnit())
+            unitApplied = info->displayUnit(*scene.unitsManager()).abbreviation() == "ms";
+    });
+    EXPECT_TRUE(unitApplied);
+    EXPECT_TRUE(hasFileWarning(capture,
+        QStringLiteral("Reduction type 'Bogus' for statistic with name '%1' is not valid.").arg(statistic.first),
+        lineOf(xml, "mark=\"badtype\"")));
+    EXPECT_TRUE(hasFileWarning(capture,
+        QStringLiteral("Extracted unit 'xyz' for statistic with name '%1' and type '%2' is not valid.")
+            .arg(statistic.first, statistic.second),
+        lineOf(xml, "mark=\"badunit\"")));
+
+    // Additional data, with the file's version.
+    const SaveLoadData* rigid = scene.getCoreAdditionalData(QStringLiteral("rigid"));
+    ASSERT_NE(rigid, nullptr);
+    EXPECT_EQ(rigid->version(), Version(5, 1, 0));
+    EXPECT_EQ(rigid->value(QStringLiteral("a")).toString(), QStringLiteral("2"));
+    EXPECT_EQ(rigid->value(QStringLiteral("b")).toString(), QStringLiteral("x"));
+    const SaveLoadData* layout = scene.getUiAdditionalData(QStringLiteral("layout"));
+    ASSERT_NE(layout, nullptr);
+    EXPECT_EQ(layout->version(), Version(5, 1, 0));
+    EXPECT_EQ(layout->value(QStringLiteral("panel")).toString(), QStringLiteral("wide"));
+
+    EXPECT_TRUE(capture.texts(QtCriticalMsg).size() >= 2u) << "the factory's own messages";
+    for (const QString& critical : capture.texts(QtCriticalMsg))
+        EXPECT_FALSE(critical.startsWith(QStringLiteral("s.mxscene:"))) << critical.toStdString();
+}
+
+TEST_F(SceneLoaderTest, OldConnectionTypesByVersion)
+{
+    const struct
+    {
+        const char* version;
+        const char* type;
+        bool linked;
+    } cases[] = { { "1.1.0", "kIOTransform", true }, { "1.2.5", "kIOTransform", false }, { "1.2.5", "Transform", true },
+        { "1.3.0", "Transform", false } };
+    for (const auto& c : cases) {
+        SceneFileScene fresh;
+        const QByteArray xml = QByteArray("<?xml version=\"1.0\"?><mxscene><core version=\"") + c.version
+            + "\"><objects><object type=\"Transform group\" uid=\"2000\" name=\"A\"/>"
+              "<object type=\"Transform group\" uid=\"2001\" name=\"B\"/></objects>"
+              "<connections><connect from=\"2000\" to=\"2001\" type=\""
+            + c.type + "\"/></connections></core></mxscene>";
+        MessageCapture quiet;
+        ASSERT_EQ(fresh.loadText(xml), 1) << c.version;
+        EXPECT_EQ(peer(fresh.scene->findNode(2001), "Transform", false) != nullptr, c.linked)
+            << c.version << " " << c.type;
+    }
+}
+
+TEST_F(SceneLoaderTest, CriticalErrorsOfTheSectionsRefuseTheFileAfterReadingIt)
+{
+    const struct
+    {
+        const char* section;
+        const char* message;
+    } cases[] = {
+        { "<objects><thing/></objects>", "Element \"thing\" not known." },
+        { "<objects><object type=\"Group\" uid=\"-1\"/></objects>", "Given uid is not an unsigned int." },
+        { "<properties><object uid=\"x\"/></properties>", "Given uid is not an unsigned int." },
+        { "<properties><other/></properties>", "\"properties\" element does not allow a sub-element with name other" },
+        { "<properties><scene><prop/></scene></properties>",
+            "\"properties\" element does not allow a sub-element with name prop" },
+        { "<slots><thing/></slots>", "\"slots\" element does not allow a sub-element with name thing" },
+        { "<connections><link/></connections>", "\"connections\" element does not allow a sub-element with name link" },
+        { "<connections><connect from=\"1\"/></connections>", "Given uid is not an unsigned int." },
+        { "<property_connections><x/></property_connections>",
+            "\"property_connections\" element does not allow a sub-element with name x" },
+        { "<keyframes><thing/></keyframes>", "\"properties\" element does not allow a sub-element with name thing" },
+        { "<statistics><object/></statistics>", "Given uid is not an unsigned int." },
+        { "<additional_data><block><entry/></block></additional_data>",
+            "\"additional_data\" element does not allow a sub-element with name entry" },
+        { "<objects><object type=\"Transform group\" uid=\"2000\" name=\"A\"></objects>",
+            "Opening and ending tag mismatch." },
+    };
+    // A refused file changes nothing the next case could see, so one scene serves them all.
+    SceneFileScene& fresh = files;
+    const std::size_t managed = fresh.managedObjects().size();
+    for (const auto& c : cases) {
+        const QByteArray xml
+            = QByteArray("<?xml version=\"1.0\"?>\n<mxscene><core version=\"5.1.0\">\n"
+                         "<objects><object type=\"Transform group\" uid=\"2100\" name=\"Kept\"/></objects>\n")
+            + c.section
+            + "\n<additional_data><late><data key=\"k\" data=\"v\"/></late></additional_data>\n</core></mxscene>\n";
+        MessageCapture capture;
+        EXPECT_EQ(fresh.loadText(xml), 4) << c.section;
+        EXPECT_TRUE(capture.contains(QtCriticalMsg, QStringLiteral("s.mxscene:4: ") + QString::fromLatin1(c.message)))
+            << c.section;
+        EXPECT_EQ(fresh.scene->findNode(2100), nullptr) << c.section;
+        EXPECT_EQ(fresh.managedObjects().size(), managed) << c.section;
+        EXPECT_EQ(fresh.scene->getCoreAdditionalData(QStringLiteral("late")), nullptr) << c.section;
+    }
+}
+
+TEST_F(SceneLoaderTest, ASceneOnlyLoadReadsNothingAfterTheScenesKeyframes)
+{
+    const QByteArray xml = R"(<?xml version="1.0"?>
+<mxscene><core version="5.1.0">
+<objects><object type="Transform group" uid="2000" name="A"/><object type="Transform group" uid="2001" name="B"/></objects>
+<connections><connect from="2000" to="2001" fromId="Transform" toId="Transform"/></connections>
+<properties>
+<scene><property name="backgroundColor" r="9" g="9" b="9" a="9"/></scene>
+<object uid="2000"><property name="rotationStart" val="4"/></object>
+</properties>
+<keyframes>
+<scene><sequence name="viewFrameRate" enc="true"><k s="L|0|30"/></sequence></scene>
+<object uid="2000"><sequence name="rotationStart" enc="true"><k s="L|0|1"/></sequence></object>
+</keyframes>
+<additional_data><rigid><data key="a" data="1"/></rigid></additional_data>
+</core></mxscene>
+)";
+    MessageCapture quiet;
+    ASSERT_EQ(files.loadText(xml, nullptr, true), 1);
+    Scene& scene = *files.scene;
+    Node* a = scene.findNode(2000);
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(scene.findNode(2001), nullptr);
+    EXPECT_FALSE(a->isInitialized()) << "a scene-only load adds the objects only";
+    EXPECT_EQ(peer(scene.findNode(2001), "Transform", false), nullptr);
+    EXPECT_EQ(scene.backgroundColor(), Color32(9, 9, 9, 9));
+    EXPECT_NE(a->property("rotationStart").toDouble(), 4.0);
+    ASSERT_NE(KeyframeManager::keyframes(&scene), nullptr);
+    EXPECT_NE(KeyframeManager::keyframes(&scene)->getKeySequence("viewFrameRate"), nullptr);
+    EXPECT_EQ(KeyframeManager::keyframes(a), nullptr);
+    EXPECT_EQ(scene.getCoreAdditionalData(QStringLiteral("rigid")), nullptr);
+}
+
+TEST_F(SceneLoaderTest, RelativeFilePathsAreCheckedBesideTheSceneFile)
+{
+    QDir(files.dir.path()).mkpath(QStringLiteral("s/meshes"));
+    const QByteArray xml = R"(<?xml version="1.0"?>
+<mxscene><core version="5.1.0"><properties><scene>
+<property name="cacheDir" val="meshes/"/>
+<property name="cacheDir" val="missing/a.obj"/>
+<property name="cacheDir" val=""/>
+</scene></properties></core></mxscene>
+)";
+    MessageCapture capture;
+    ASSERT_EQ(files.loadText(xml), 1);
+    const QString base = files.dir.path() + QStringLiteral("/s/");
+    EXPECT_FALSE(hasFileWarning(
+        capture, QStringLiteral("Object \"Scene\", path for property \"cacheDir\" not found: \"%1meshes\"").arg(base)));
+    EXPECT_TRUE(hasFileWarning(capture,
+        QStringLiteral("Object \"Scene\", path for property \"cacheDir\" not found: \"%1missing/a.obj\"").arg(base),
+        4));
+    EXPECT_EQ(capture.texts(QtWarningMsg).size(), 1u) << "the empty path names the existing data folder";
+}
+
+TEST_F(SceneLoaderTest, OlderFilesHandTheirFrameRangesAndThreadSwitchToTheScene)
+{
+    const QByteArray xml = R"(<?xml version="1.0"?>
+<mxscene><core version="%1"/>
+<additional_data><gui><data key="lastSimulationFrame" data="100"/><data key="firstPlaybackFrame" data="25"/>
+<data key="lastPlaybackFrame" data="150"/></gui></additional_data></mxscene>
+)";
+    {
+        SceneFileScene old;
+        ASSERT_FALSE(old.scene->individualNrOfThreads());
+        ASSERT_EQ(old.loadText(QByteArray(xml).replace("%1", "1.5.0")), 1);
+        // One piece of 50 frames per second in both mappers.
+        EXPECT_EQ(old.scene->simulationEnd(), TimeDuration(2.0));
+        EXPECT_EQ(old.scene->playbackPostprocessStart(), TimeDuration(0.5));
+        EXPECT_EQ(old.scene->playbackPostprocessEnd(), TimeDuration(3.0));
+        EXPECT_TRUE(old.scene->individualNrOfThreads());
+        EXPECT_EQ(old.scene->getUiAdditionalData(QStringLiteral("gui"))->version(), Version(1, 5, 0));
+    }
+    SceneFileScene current;
+    const TimeDuration end = current.scene->simulationEnd();
+    ASSERT_EQ(current.loadText(QByteArray(xml).replace("%1", "3.0.0")), 1);
+    EXPECT_EQ(current.scene->simulationEnd(), end);
+    EXPECT_FALSE(current.scene->individualNrOfThreads());
+}
+
+} // namespace
+} // namespace Merix::Core
