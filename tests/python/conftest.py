@@ -24,12 +24,12 @@ def script_env(home):
 def run_script(tmp_path):
     """Runs a Python script in a new interpreter; returns the finished process (text output)."""
 
-    def run(code, check=True, home=None):
+    def run(code, check=True, home=None, env=None):
         home = home or tmp_path / "home"
         (home / "config").mkdir(parents=True, exist_ok=True)
         result = subprocess.run(
             [sys.executable, "-c", textwrap.dedent(code)],
-            env=script_env(home),
+            env={**script_env(home), **(env or {})},
             cwd=tmp_path,
             capture_output=True,
             text=True,

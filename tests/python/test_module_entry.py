@@ -104,20 +104,45 @@ def test_lines_from_other_threads_print_once_each(run_script):
     assert out.count("after") == 1
 
 
-def test_lines_print_while_the_lock_is_released(run_script):
-    # An object deleted on another thread while Python waits without the lock logs nothing special here,
-    # so the check is that such a wait neither blocks nor loses a later line.
-    out = run_script("""
+@pytest.mark.parametrize("counted, expected", [
+    (True, ["from thread", "marker", "next"]),
+    (False, ["marker", "from thread", "next"]),
+])
+def test_lines_of_threads_while_the_lock_is_released(run_script, counted, expected):
+    # A counted release lets the logging thread take the lock and print at once; otherwise the line waits
+    # for the Python thread's next line.
+    out = run_script(f"""
         import _merixpy, _merixpy_testhooks as hooks
         _merixpy.prepare_core()
         _merixpy.bootstrap_core()
-        manager = _merixpy.new_scene()
-        scene = manager.current_scene()
-        node = hooks.create_object(scene, "Camera", "cam")
-        hooks.delete_object(scene, node, True)
-        hooks.log("info", "after")
+        print("start")
+        hooks.log_on_thread("from thread", {counted})
+        print("marker")
+        hooks.log("info", "next")
     """).stdout.splitlines()
-    assert out[-1] == "after"
+    assert out[out.index("start") + 1:] == expected
+
+
+def test_a_failing_print_goes_to_stderr(run_script):
+    result = run_script("""
+        import sys, _merixpy, _merixpy_testhooks as hooks
+        _merixpy.prepare_core()
+        _merixpy.bootstrap_core()
+
+        class Broken:
+            def write(self, text):
+                raise OSError("stream gone")
+
+            def flush(self):
+                pass
+
+        real, sys.stdout = sys.stdout, Broken()
+        hooks.log("warning", "kept")
+        sys.stdout = real
+        print("still running")
+    """)
+    assert "Warning: kept" in result.stderr
+    assert result.stdout.splitlines()[-1] == "still running"
 
 
 def last_session_logs(home):

@@ -2,6 +2,7 @@
 and units."""
 
 import os
+import types
 
 import pytest
 
@@ -169,3 +170,60 @@ def test_quantity_errors(mx):
         q.create(1, "mm")
     with pytest.raises(TypeError):
         mx.Quantity.create("1", "mm")
+
+
+@pytest.fixture
+def nodes(hooks, scene):
+    return types.SimpleNamespace(
+        liquid=hooks.create_object(scene, "Merix Solver", "liquid"),
+        source=hooks.create_object(scene, "Volume Source", "source"),
+        group=hooks.create_object(scene, "Transform group", "group"),
+        camera=hooks.create_object(scene, "Camera", "camera"))
+
+
+def peers(hooks, node, label, output):
+    return [count for slot_label, is_output, _, _, count in hooks.slots(node)
+            if slot_label == label and is_output == output][0]
+
+
+def test_connect_and_disconnect(mx, hooks, nodes):
+    mx.connect_objects(nodes.source, nodes.liquid, "ParticleEmitter", "ParticleEmitter")
+    assert peers(hooks, nodes.source, "ParticleEmitter", True) == 1
+    assert peers(hooks, nodes.liquid, "ParticleEmitter", False) == 1
+    mx.disconnect_objects(nodes.source, nodes.liquid, "ParticleEmitter", "ParticleEmitter")
+    assert peers(hooks, nodes.source, "ParticleEmitter", True) == 0
+    assert peers(hooks, nodes.liquid, "ParticleEmitter", False) == 0
+
+
+@pytest.mark.parametrize("first, second, first_label, second_label", [
+    ("liquid", "source", "ParticleEmitter", "ParticleEmitter"),  # the sides swapped: no such slots
+    ("source", "liquid", "Hierarchy", "Hierarchy"),  # slots hidden from scripts
+    ("source", "liquid", "Transform", "ParticleEmitter"),  # incompatible types
+    ("source", "liquid", "Nothing", "ParticleEmitter"),
+])
+def test_connect_refusals(mx, hooks, nodes, first, second, first_label, second_label):
+    message = (f"^Cannot connect '{first_label}' of '{first}' to '{second_label}' of '{second}'.$")
+    with pytest.raises(ValueError, match=message):
+        mx.connect_objects(getattr(nodes, first), getattr(nodes, second), first_label, second_label)
+
+
+def test_connect_refuses_a_second_connection_and_a_loop(mx, hooks, nodes):
+    mx.connect_objects(nodes.source, nodes.liquid, "ParticleEmitter", "ParticleEmitter")
+    with pytest.raises(ValueError, match="^Cannot connect 'ParticleEmitter' of 'source'"):
+        mx.connect_objects(nodes.source, nodes.liquid, "ParticleEmitter", "ParticleEmitter")
+    assert peers(hooks, nodes.source, "ParticleEmitter", True) == 1
+    mx.connect_objects(nodes.group, nodes.camera, "Transform", "Transform")
+    with pytest.raises(ValueError, match="^Cannot connect 'Transform' of 'camera' to 'Transform' of 'group'.$"):
+        mx.connect_objects(nodes.camera, nodes.group, "Transform", "Transform")
+    assert peers(hooks, nodes.camera, "Transform", True) == 0
+
+
+def test_disconnect_errors(mx, nodes):
+    with pytest.raises(RuntimeError, match="^Failed to remove connection between ParticleEmitter and ParticleEmitter$"):
+        mx.disconnect_objects(nodes.source, nodes.liquid, "ParticleEmitter", "ParticleEmitter")
+    with pytest.raises(ValueError, match="^Cannot disconnect 'Hierarchy' of 'source' from 'ParticleEmitter' of 'liquid'.$"):
+        mx.disconnect_objects(nodes.source, nodes.liquid, "Hierarchy", "ParticleEmitter")
+    with pytest.raises(RuntimeError, match="^$"):
+        mx.connect_objects(None, nodes.liquid, "ParticleEmitter", "ParticleEmitter")
+    with pytest.raises(TypeError):
+        mx.connect_objects(nodes.source, nodes.liquid, "ParticleEmitter")

@@ -112,22 +112,35 @@ def test_deleted_on_another_thread_raises_on_use(mx, hooks, scene):
         hooks.address(camera)
 
 
-def test_recycled_address_never_returns_the_old_object(mx, hooks, scene):
-    # Delete and create until the allocator hands an address out again.
-    old = hooks.create_object(scene, "Camera", "first")
-    addresses = {hooks.address(old): old}
-    for round_ in range(200):
-        hooks.delete_object(scene, old, False)
-        new = hooks.create_object(scene, "Camera", f"cam{round_}")
-        assert new is not old
-        address = hooks.address(new)
-        if address in addresses:
-            assert new is not addresses[address]
-            break
-        addresses[address] = new
-        old = new
-    else:
-        pytest.skip("no address was reused")
+def test_recycled_address_never_returns_the_old_object(run_script):
+    # Without the sanitizer's quarantine the allocator hands freed addresses out again soon.
+    out = run_script("""
+        import _merixpy as mx, _merixpy_testhooks as hooks
+        mx.prepare_core()
+        mx.bootstrap_core()
+        scene = mx.new_scene().current_scene()
+        seen = {}
+        old = hooks.create_object(scene, "Camera", "first")
+        for round_ in range(500):
+            seen[hooks.address(old)] = old
+            hooks.delete_object(scene, old, False)
+            new = hooks.create_object(scene, "Camera", f"cam{round_}")
+            if hooks.address(new) in seen:
+                print("reused", new is seen[hooks.address(new)])
+                break
+            old = new
+        else:
+            print("no reuse")
+    """, env={"ASAN_OPTIONS": "detect_leaks=0:quarantine_size_mb=0"}).stdout.splitlines()
+    assert out[-1] in ("reused False", "no reuse")
+    assert out[-1] == "reused False"
+
+
+def test_statistic_names_are_byte_sorted_without_hidden_ones(hooks, scene):
+    camera = hooks.create_object(scene, "Camera", "camera")
+    for name, hidden in [("beta", False), ("Zeta", False), ("alpha", False), ("secret", True)]:
+        hooks.add_statistic(camera, name, hidden)
+    assert camera.statistic_names == ["Zeta", "alpha", "beta"]
 
 
 def test_scene_objects_of_a_closed_scene_are_dead(mx, hooks):

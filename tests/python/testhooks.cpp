@@ -4,9 +4,13 @@
 #include "bindings/bindings.h"
 #include "bindings/object_handles.h"
 
+#include "core/objects/connection_slot_interface.h"
 #include "core/objects/node.h"
 #include "core/parallel/executable_settings.h"
 #include "core/scene/scene.h"
+#include "core/statistics/float_recorder.h"
+#include "core/statistics/statistic_meta_info.h"
+#include "core/statistics/statistic_type.h"
 #include "core/utility/constants.h"
 #include "core/utility/exceptions.h"
 
@@ -19,6 +23,7 @@
 
 #include <cstdio>
 #include <thread>
+#include <tuple>
 
 namespace py = pybind11;
 using Merix::merixpy::ObjectArg;
@@ -101,6 +106,43 @@ void reportDestruction(ObjectArg<Node> node)
     });
 }
 
+/// The node's slots as (label, output, type name, reachable from scripts, peer count).
+std::vector<std::tuple<std::string, bool, std::string, bool, std::size_t>> slotsOf(ObjectArg<Node> node)
+{
+    std::vector<std::tuple<std::string, bool, std::string, bool, std::size_t>> result;
+    const Node::SlotMap* map = node.required().getSlotMap();
+    for (const auto* side : { &map->outputs(), &map->inputs() }) {
+        for (ConnectionSlotInterface* slot : *side) {
+            result.emplace_back(slot->getLabel().toStdString(), slot->isOutput(), slot->getTypeName().toStdString(),
+                slot->isUserAccessible(), slot->size());
+        }
+    }
+    return result;
+}
+
+/// Logs `text` from a new thread while the calling thread waits without the interpreter lock, the release
+/// counted for the printer (GilRelease) or not.
+void logOnThread(const std::string& text, bool counted)
+{
+    auto work = [&] { std::thread([&] { qInfo().noquote() << QString::fromStdString(text); }).join(); };
+    if (counted) {
+        Merix::merixpy::GilRelease release;
+        work();
+    } else {
+        py::gil_scoped_release release;
+        work();
+    }
+}
+
+/// Adds an empty statistic sequence to the node's recorder, hidden from users or not.
+void addStatistic(ObjectArg<Node> node, const std::string& name, bool hidden)
+{
+    FloatRecorder::Sequence& sequence = node.required().statisticsRecorder()->getOrCreateSequence(
+        StatisticMetaInfo::Identifier(name, StatisticType::None()), name);
+    if (hidden)
+        sequence.m_metaInfo->m_msgTypes |= StatisticMetaInfo::MsgHidden;
+}
+
 } // namespace
 
 PYBIND11_MODULE(_merixpy_testhooks, m)
@@ -111,9 +153,12 @@ PYBIND11_MODULE(_merixpy_testhooks, m)
     m.def("throw_core", &throwCore);
     m.def("log", &logMessage);
     m.def("log_from_threads", &logFromThreads);
+    m.def("log_on_thread", &logOnThread);
     m.def("create_object", &createObject);
     m.def("delete_object", &deleteObject);
     m.def("report_destruction", &reportDestruction);
     m.def("resource_path", [] { return ExecutableSettings::Instance()->resourcePath.toStdString(); });
+    m.def("slots", &slotsOf);
+    m.def("add_statistic", &addStatistic);
     m.def("address", [](ObjectArg<Node> node) { return reinterpret_cast<std::uintptr_t>(node.get()); });
 }

@@ -1,5 +1,6 @@
 #include "merixpy_state.h"
 
+#include "object_handles.h"
 #include "python_scene_manager.h"
 
 #include "core/parallel/executable_settings.h"
@@ -20,20 +21,6 @@
 namespace py = pybind11;
 
 namespace Merix::merixpy {
-
-std::atomic<int> gilReleased { 0 };
-
-GilRelease::GilRelease()
-{
-    ++gilReleased;
-    m_state = PyEval_SaveThread();
-}
-
-GilRelease::~GilRelease()
-{
-    PyEval_RestoreThread(m_state);
-    --gilReleased;
-}
 
 namespace {
 
@@ -82,7 +69,7 @@ void printLogLine(const QString& line)
         if (Py_IsInitialized() && PyGILState_Check()) {
             flushQueuedLogLines();
             printWithPython(text);
-        } else if (pythonRunning() && gilReleased.load() > 0) {
+        } else if (pythonRunning() && moduleShared().gilReleased.load() > 0) {
             const PyGILState_STATE state = PyGILState_Ensure();
             flushQueuedLogLines();
             printWithPython(text);

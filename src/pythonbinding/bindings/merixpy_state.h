@@ -7,7 +7,6 @@
 #include <QtCore/QMetaObject>
 #include <QtCore/QString>
 
-#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,23 +20,6 @@ class SceneHandler;
 namespace Merix::merixpy {
 
 class PythonSceneManager;
-
-/// How many Python threads currently wait with the interpreter lock released for work that may log
-/// (GilRelease); while it is non-zero the log printer may take the lock from other threads.
-extern std::atomic<int> gilReleased;
-
-/// Releases the interpreter lock for its lifetime and counts the release in gilReleased.
-class GilRelease
-{
-public:
-    GilRelease();
-    ~GilRelease();
-    GilRelease(const GilRelease&) = delete;
-    GilRelease& operator=(const GilRelease&) = delete;
-
-private:
-    PyThreadState* m_state;
-};
 
 /// Prints one line of the core log through Python's print, or queues it when the calling thread may not
 /// call Python now; queued lines are printed before the next printed line. Never throws: a line that

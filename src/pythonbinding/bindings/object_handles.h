@@ -8,12 +8,13 @@
 // null value pointer for storage still to be allocated.
 //
 // Header-only on purpose: the test helper module uses the same code; the shared state lives in pybind11's
-// shared data, so both modules see one registry.
+// shared data, so both modules see one registry and one count of released interpreter locks.
 
 #include <pybind11/pybind11.h>
 
 #include <QtCore/QObject>
 
+#include <atomic>
 #include <cstddef>
 #include <mutex>
 #include <stdexcept>
@@ -34,33 +35,59 @@ public:
     { }
 };
 
-/// The scene objects currently wrapped for Python. Shared by every module of the process through
-/// pybind11's shared data; touched under its mutex, because objects die on any thread.
-struct LiveObjects
+/// What the modules of the process share through pybind11's shared data: the scene objects currently
+/// wrapped for Python (under the mutex, because objects die on any thread) and the count of released
+/// interpreter locks.
+struct ModuleShared
 {
     std::mutex mutex;
     std::unordered_set<const QObject*> watched;
     /// Addresses whose object died while the thread held no interpreter lock; detached by the next caller
     /// that holds it.
     std::vector<const void*> pendingDetach;
+    /// How many Python threads currently wait with the interpreter lock released (GilRelease) for work that
+    /// may log; while it is non-zero the log printer may take the lock from other threads.
+    std::atomic<int> gilReleased { 0 };
     /// What the value pointer of a detached Python object points to.
     alignas(std::max_align_t) unsigned char deadObject[sizeof(std::max_align_t)] {};
 };
 
-inline LiveObjects& liveObjects()
+inline ModuleShared& moduleShared()
 {
-    static LiveObjects* objects = [] {
-        constexpr const char* key = "_merixpy_live_objects";
-        auto* shared = static_cast<LiveObjects*>(pybind11::get_shared_data(key));
+    static ModuleShared* objects = [] {
+        constexpr const char* key = "_merixpy_module_shared";
+        auto* shared = static_cast<ModuleShared*>(pybind11::get_shared_data(key));
         if (!shared) {
             // Lives for the process: objects may die after the interpreter is gone.
-            static LiveObjects own;
-            shared = static_cast<LiveObjects*>(pybind11::set_shared_data(key, &own));
+            static ModuleShared own;
+            shared = static_cast<ModuleShared*>(pybind11::set_shared_data(key, &own));
         }
         return shared;
     }();
     return *objects;
 }
+
+/// Releases the interpreter lock for its lifetime and counts the release, so that log lines of the work it
+/// waits for may print at once.
+class GilRelease
+{
+public:
+    GilRelease()
+    {
+        ++moduleShared().gilReleased;
+        m_state = PyEval_SaveThread();
+    }
+    ~GilRelease()
+    {
+        PyEval_RestoreThread(m_state);
+        --moduleShared().gilReleased;
+    }
+    GilRelease(const GilRelease&) = delete;
+    GilRelease& operator=(const GilRelease&) = delete;
+
+private:
+    PyThreadState* m_state;
+};
 
 /// Detaches every Python object registered at `address`. Needs the interpreter lock.
 inline void detachInstancesAt(const void* address)
@@ -74,7 +101,7 @@ inline void detachInstancesAt(const void* address)
     for (pybind11::detail::instance* inst : instances) {
         for (auto& valueAndHolder : pybind11::detail::values_and_holders(inst)) {
             valueAndHolder.set_instance_registered(false);
-            valueAndHolder.value_ptr() = liveObjects().deadObject;
+            valueAndHolder.value_ptr() = moduleShared().deadObject;
         }
     }
 }
@@ -84,8 +111,8 @@ inline void detachPendingObjects()
 {
     std::vector<const void*> pending;
     {
-        std::lock_guard lock(liveObjects().mutex);
-        pending.swap(liveObjects().pendingDetach);
+        std::lock_guard lock(moduleShared().mutex);
+        pending.swap(moduleShared().pendingDetach);
     }
     for (const void* address : pending)
         detachInstancesAt(address);
@@ -95,10 +122,10 @@ inline void detachPendingObjects()
 inline void onWatchedObjectDestroyed(const QObject* object)
 {
     const bool pythonUsable = Py_IsInitialized() && PyGILState_Check();
-    std::lock_guard lock(liveObjects().mutex);
-    liveObjects().watched.erase(object);
+    std::lock_guard lock(moduleShared().mutex);
+    moduleShared().watched.erase(object);
     if (!pythonUsable) {
-        liveObjects().pendingDetach.push_back(object);
+        moduleShared().pendingDetach.push_back(object);
         return;
     }
     detachInstancesAt(object);
@@ -108,8 +135,8 @@ inline void onWatchedObjectDestroyed(const QObject* object)
 inline void watchObject(QObject* object)
 {
     {
-        std::lock_guard lock(liveObjects().mutex);
-        if (!liveObjects().watched.insert(object).second)
+        std::lock_guard lock(moduleShared().mutex);
+        if (!moduleShared().watched.insert(object).second)
             return;
     }
     // Direct connection without context: runs in the deleting thread, also during the destruction of
@@ -140,12 +167,12 @@ struct ObjectArg
 
     T* get() const { return object; }
     T* operator->() const { return object; }
-    /// The object itself; None where an object is required raises RuntimeError with no text, as pybind11
-    /// does for references.
+    /// The object itself; None where an object is required raises RuntimeError with no text. (pybind11's
+    /// own reference_cast_error would make the call look like a mismatch of the signature.)
     T& required() const
     {
         if (!object)
-            throw pybind11::reference_cast_error();
+            throw std::runtime_error("");
         return *object;
     }
 };
@@ -170,7 +197,7 @@ struct type_caster<Merix::merixpy::ObjectArg<T>>
         type_caster_base<T> base;
         if (!base.load(source, convert))
             return false;
-        if (base.value == Merix::merixpy::liveObjects().deadObject)
+        if (base.value == Merix::merixpy::moduleShared().deadObject)
             throw Merix::merixpy::DeletedObjectError();
         value.object = static_cast<T*>(base.value);
         return true;

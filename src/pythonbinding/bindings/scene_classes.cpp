@@ -104,7 +104,7 @@ std::vector<std::string> statisticNames(const Object& object)
         return names;
     // The recorder keeps its sequences sorted by name as byte strings.
     for (const auto& [name, sequence] : recorder->sequences()) {
-        if (StatisticUser::isStatisticVisible(sequence.m_metaInfo.get()))
+        if (!sequence.m_metaInfo || StatisticUser::isStatisticVisible(sequence.m_metaInfo.get()))
             names.push_back(name);
     }
     return names;
