@@ -104,3 +104,14 @@ def test_weak_reference_subtypes_are_accepted(mx, hooks):
     mx.set_exceptions_module(Ref(module))
     with pytest.raises(module.GroupError):
         hooks.throw_core("group", "x")
+
+
+def test_exit_with_a_registered_module(run_script):
+    # Teardown drops the reference while the interpreter lives; process exit must not touch it again.
+    run_script("""
+        import types, weakref, _merixpy
+        _merixpy.prepare_core()
+        _merixpy.bootstrap_core()
+        module = types.ModuleType("kept")
+        _merixpy.set_exceptions_module(weakref.ref(module))
+    """)

@@ -205,14 +205,6 @@ void MerixpyState::removeSceneManager(PythonSceneManager* manager)
     m_sceneManagers.erase(entry);
 }
 
-std::vector<PythonSceneManager*> MerixpyState::sceneManagers() const
-{
-    std::vector<PythonSceneManager*> managers;
-    for (const Entry& entry : m_sceneManagers)
-        managers.push_back(entry.manager.get());
-    return managers;
-}
-
 void MerixpyState::setExceptionsModule(py::object reference)
 {
     m_exceptionsModule = std::move(reference);

@@ -61,7 +61,6 @@ public:
     /// handler, until teardown, so Python references to it stay valid. A manager that is not open:
     /// std::invalid_argument "The scene manager is not open.".
     void removeSceneManager(PythonSceneManager* manager);
-    std::vector<PythonSceneManager*> sceneManagers() const;
 
     void setDefaultSceneDir(const std::string& dir) { m_defaultSceneDir = dir; }
     const std::string& defaultSceneDir() const { return m_defaultSceneDir; }

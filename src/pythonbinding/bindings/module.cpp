@@ -240,8 +240,6 @@ void registerGroupErrorTranslator(const std::string& name)
 
 void init_merixpy(py::module_& m, bool restrictSceneControl)
 {
-    MerixpyState& (*state)() = &MerixpyState::Instance;
-
     m.def("get_version", [] { return toUtf8(Core::MerixCore::getVersion().toReleaseString()); });
     m.def("get_full_version", [] { return toUtf8(Core::MerixCore::getVersion().toFullString()); });
     m.def("get_logfile_path", [] { return toUtf8(Core::Log::Instance()->logfileName()); });
@@ -250,23 +248,24 @@ void init_merixpy(py::module_& m, bool restrictSceneControl)
         Core::StandardPaths::Instance()->setCustomLogDir(fromUtf8(dir));
         Core::Log::Instance()->updateLogfileName();
     });
-    m.def("set_default_scene_dir", [state](const std::string& dir) { state().setDefaultSceneDir(dir); });
-    m.def("get_default_scene_dir", [state] { return py::str(state().defaultSceneDir()); });
+    m.def("set_default_scene_dir", [](const std::string& dir) { MerixpyState::Instance().setDefaultSceneDir(dir); });
+    m.def("get_default_scene_dir", [] { return py::str(MerixpyState::Instance().defaultSceneDir()); });
     m.def(
-        "allow_advanced_properties", [state](bool advanced) { state().allowAdvancedProperties(advanced); },
+        "allow_advanced_properties", [](bool advanced) { MerixpyState::Instance().allowAdvancedProperties(advanced); },
         py::arg("advanced") = true);
-    m.def("advanced_properties", [state] { return state().advancedProperties(); });
+    m.def("advanced_properties", [] { return MerixpyState::Instance().advancedProperties(); });
     m.def("connect_objects", &connectObjects);
     m.def("disconnect_objects", &disconnectObjects);
     m.def("time_string_to_seconds",
         [](const std::string& text) { return Core::StringUtils::stringToTimePositive(fromUtf8(text), true, false); });
     m.def("seconds_to_time_string", &secondsToTimeString);
     if (!restrictSceneControl) {
-        m.def("new_scene", [state] { return toPython(state().createSceneManager()); });
-        m.def("load_scene",
-            [state](const std::string& path, bool flag) { return toPython(state().createSceneManager(path, flag)); });
+        m.def("new_scene", [] { return toPython(MerixpyState::Instance().createSceneManager()); });
+        m.def("load_scene", [](const std::string& path, bool flag) {
+            return toPython(MerixpyState::Instance().createSceneManager(path, flag));
+        });
         m.def("close_scene",
-            [state](ObjectArg<PythonSceneManager> manager) { state().removeSceneManager(manager.get()); });
+            [](ObjectArg<PythonSceneManager> manager) { MerixpyState::Instance().removeSceneManager(manager.get()); });
     }
     registerSceneManager(m, restrictSceneControl);
     registerSceneClasses(m);
@@ -277,7 +276,7 @@ void init_merixpy(py::module_& m, bool restrictSceneControl)
     registerInvalidFileFormatTranslator("InvalidFileFormat");
     registerGroupErrorTranslator("GroupError");
     m.def("set_exceptions_module",
-        [state](WeakReference reference) { state().setExceptionsModule(std::move(reference.reference)); });
+        [](WeakReference reference) { MerixpyState::Instance().setExceptionsModule(std::move(reference.reference)); });
 }
 
 namespace {
