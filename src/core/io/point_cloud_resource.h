@@ -1,18 +1,16 @@
 #pragma once
 
-#include "core/objects/resource.h"
+#include "core/objects/spatial.h"
 
 namespace Merix::Core {
 
-/// A point cloud loaded from a file. Its behaviour is not built yet.
-class PointCloudResource : public Resource
+/// A point cloud loaded from a file, placed in the scene. Its behaviour is not built yet.
+class PointCloudResource : public Spatial
 {
     Q_OBJECT
 
 public:
-    explicit PointCloudResource(PluginFactory* factory)
-        : Resource(factory)
-    { }
+    explicit PointCloudResource(PluginFactory* factory) { setFactory(factory); }
 };
 
 } // namespace Merix::Core

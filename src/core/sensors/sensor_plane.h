@@ -1,17 +1,17 @@
 #pragma once
 
-#include "core/sensors/sensor.h"
+#include "core/sensors/data_field_wrapper.h"
 
 namespace Merix::Core {
 
 /// Fluid flow rate and velocity through a plane. Its behaviour is not built yet.
-class SensorPlane : public Sensor
+class SensorPlane : public DataFieldWrapper<float>
 {
     Q_OBJECT
 
 public:
     explicit SensorPlane(PluginFactory* factory)
-        : Sensor(factory)
+        : DataFieldWrapper<float>(factory)
     { }
 };
 

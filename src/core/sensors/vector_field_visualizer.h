@@ -1,17 +1,17 @@
 #pragma once
 
-#include "core/sensors/sensor.h"
+#include "core/sensors/data_field_wrapper.h"
 
 namespace Merix::Core {
 
 /// Shows the data of a vector field. Its behaviour is not built yet.
-class VectorFieldVisualizer : public Sensor
+class VectorFieldVisualizer : public DataFieldWrapper<float>
 {
     Q_OBJECT
 
 public:
     explicit VectorFieldVisualizer(PluginFactory* factory)
-        : Sensor(factory)
+        : DataFieldWrapper<float>(factory)
     { }
 };
 

@@ -1,17 +1,17 @@
 #pragma once
 
-#include "core/sensors/sensor.h"
+#include "core/sensors/data_field_wrapper.h"
 
 namespace Merix::Core {
 
 /// Fluid velocities projected onto an area. Its behaviour is not built yet.
-class VelocityProjectionField : public Sensor
+class VelocityProjectionField : public DataFieldWrapper<float>
 {
     Q_OBJECT
 
 public:
     explicit VelocityProjectionField(PluginFactory* factory)
-        : Sensor(factory)
+        : DataFieldWrapper<float>(factory)
     { }
 };
 

@@ -3,9 +3,9 @@
 namespace Merix::Core {
 
 ParticleSource::ParticleSource(PluginFactory* factory)
-    : m_particleEmitterOutput(this, this)
+    : Source(factory)
+    , m_particleEmitterOutput(this, this)
 {
-    setFactory(factory);
     addBuiltInSlot(&m_particleEmitterOutput);
 }
 

@@ -1,13 +1,13 @@
 #pragma once
 
 #include "core/objects/connections.h"
-#include "core/objects/spatial.h"
+#include "core/sources/source.h"
 #include "core/utility/math/vec.h"
 
 namespace Merix::Core {
 
 /// Base of the objects that emit fluid particles into the receivers connected to its "ParticleEmitter" output.
-class ParticleSource : public Spatial
+class ParticleSource : public Source
 {
     Q_OBJECT
 

@@ -1,0 +1,22 @@
+#pragma once
+
+#include "core/sensors/sensor.h"
+
+namespace Merix::Core {
+
+/// Common base of the planar grid sensors whose cells hold values of type T; scripts see the float
+/// instance as "FloatFieldWrapper".
+template <class T>
+class DataFieldWrapper : public Sensor
+{
+public:
+    explicit DataFieldWrapper(PluginFactory* factory = nullptr)
+        : Sensor(factory)
+    { }
+    ~DataFieldWrapper() override;
+};
+
+// One instance in the library, so its type information and virtual table are the library's alone.
+extern template class DataFieldWrapper<float>;
+
+} // namespace Merix::Core

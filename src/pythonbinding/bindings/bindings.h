@@ -1,0 +1,41 @@
+#pragma once
+
+// Declarations shared by the translation units of the module; only they include it.
+
+#include <pybind11/pybind11.h>
+
+#include <cstdio>
+#include <optional>
+#include <string>
+
+namespace Merix::merixpy {
+
+/// Registers every module function, class and exception translator after the start-up functions. With
+/// `restrictSceneControl` the scene functions "new_scene", "load_scene" and "close_scene" are left out.
+void init_merixpy(pybind11::module_& m, bool restrictSceneControl);
+/// The classes of the scene object types, "QObject" to "StatisticResource", with their properties.
+void registerSceneClasses(pybind11::module_& m);
+
+/// The import error for the interpreter's version text, or nothing when the module may load: only the
+/// major and minor number of the version the module was built for are accepted.
+inline std::optional<std::string> interpreterVersionError(const char* versionText, int builtMajor, int builtMinor)
+{
+    int major = 0;
+    int minor = 0;
+    if (std::sscanf(versionText, "%i.%i", &major, &minor) != 2)
+        return std::string("Can't parse Python version.");
+    if (major == builtMajor && minor == builtMinor)
+        return std::nullopt;
+    char message[160];
+    std::snprintf(message, sizeof message,
+        "Python version mismatch: module was compiled for version %i.%i, while the interpreter is running version "
+        "%i.%i.",
+        builtMajor, builtMinor, major, minor);
+    return std::string(message);
+}
+
+void registerFileNotFoundErrorTranslator(const std::string& name);
+void registerInvalidFileFormatTranslator(const std::string& name);
+void registerGroupErrorTranslator(const std::string& name);
+
+} // namespace Merix::merixpy

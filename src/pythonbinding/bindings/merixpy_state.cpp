@@ -1,0 +1,213 @@
+#include "merixpy_state.h"
+
+#include "object_handles.h"
+#include "python_scene_manager.h"
+
+#include "core/parallel/executable_settings.h"
+#include "core/scene/merix_core.h"
+#include "core/scene/scene_handler.h"
+#include "core/utility/log.h"
+#include "core/utility/standard_paths.h"
+
+#include <pybind11/pybind11.h>
+
+#include <QtCore/QCoreApplication>
+#include <QtCore/QDir>
+
+#include <cstdio>
+#include <mutex>
+#include <stdexcept>
+
+namespace py = pybind11;
+
+namespace Merix::merixpy {
+
+namespace {
+
+std::mutex queuedLinesMutex;
+std::vector<std::string> queuedLines;
+
+void writeToStderr(const std::string& line)
+{
+    std::fprintf(stderr, "%s\n", line.c_str());
+    std::fflush(stderr);
+}
+
+/// Needs the interpreter lock.
+void printWithPython(const std::string& line)
+{
+    try {
+        py::print(py::str(line));
+    } catch (...) {
+        // Also at shutdown, when print or its stream may be gone: the line is not lost.
+        writeToStderr(line);
+    }
+}
+
+bool pythonRunning()
+{
+    return Py_IsInitialized() && !_Py_IsFinalizing();
+}
+
+} // namespace
+
+void flushQueuedLogLines()
+{
+    std::vector<std::string> lines;
+    {
+        std::lock_guard lock(queuedLinesMutex);
+        lines.swap(queuedLines);
+    }
+    for (const std::string& line : lines)
+        printWithPython(line);
+}
+
+void printLogLine(const QString& line)
+{
+    try {
+        const std::string text = line.toStdString();
+        if (Py_IsInitialized() && PyGILState_Check()) {
+            flushQueuedLogLines();
+            printWithPython(text);
+        } else if (pythonRunning() && moduleShared().gilReleased.load() > 0) {
+            const PyGILState_STATE state = PyGILState_Ensure();
+            flushQueuedLogLines();
+            printWithPython(text);
+            PyGILState_Release(state);
+        } else if (pythonRunning()) {
+            // Another thread holds the interpreter lock (an OpenMP team under a Python call, say): the
+            // Python thread prints the line with its next one.
+            std::lock_guard lock(queuedLinesMutex);
+            queuedLines.push_back(text);
+        } else {
+            writeToStderr(text);
+        }
+    } catch (...) {
+        // The printer runs inside the core's logging; nothing may escape into it.
+    }
+}
+
+namespace {
+
+void printLogMessage(QtMsgType type, const QString& text)
+{
+    switch (type) {
+    case QtDebugMsg:
+        return;
+    case QtWarningMsg:
+        printLogLine(QStringLiteral("Warning: ") + text);
+        return;
+    case QtCriticalMsg:
+    case QtFatalMsg:
+        printLogLine(QStringLiteral("Error: ") + text);
+        return;
+    default:
+        printLogLine(text);
+    }
+}
+
+} // namespace
+
+struct MerixpyState::Entry
+{
+    std::unique_ptr<Core::SceneHandler> handler;
+    std::unique_ptr<PythonSceneManager> manager;
+};
+
+MerixpyState::MerixpyState()
+    : m_defaultSceneDir(Core::StandardPaths::Instance()->scenePath().toStdString())
+{ }
+
+MerixpyState::~MerixpyState()
+{
+    // At process exit the interpreter is normally gone: its objects must not be touched any more.
+    if (!Py_IsInitialized())
+        m_exceptionsModule.release();
+}
+
+void MerixpyState::setResourcePath(const std::string& path)
+{
+    QString resourcePath = QString::fromStdString(path);
+    if (!resourcePath.isEmpty())
+        resourcePath = QDir::cleanPath(QDir::current().absoluteFilePath(resourcePath));
+    Core::ExecutableSettings::Instance()->resourcePath = resourcePath;
+}
+
+void MerixpyState::createApplication()
+{
+    m_application.reset();
+    m_application = std::make_unique<QCoreApplication>(m_argc, m_argv);
+}
+
+void MerixpyState::bootstrapCore()
+{
+    Core::MerixCore::initializeCore();
+    m_coreInitialized = true;
+    Core::Log* log = Core::Log::Instance();
+    m_logConnection = QObject::connect(
+        log, &Core::Log::messageLogged, log,
+        [](QtMsgType type, const QString& text, const QDateTime&) { printLogMessage(type, text); },
+        Qt::DirectConnection);
+}
+
+void MerixpyState::closeSceneManagers()
+{
+    m_exceptionsModule = py::none();
+    for (Entry& entry : m_sceneManagers)
+        entry.manager->closeScene();
+    for (Entry& entry : m_sceneManagers) {
+        entry.manager.reset();
+        entry.handler.reset();
+    }
+    m_sceneManagers.clear();
+    m_closedManagers.clear();
+    if (m_coreInitialized) {
+        QObject::disconnect(m_logConnection);
+        Core::MerixCore::shutdownCore();
+    }
+    if (Py_IsInitialized() && PyGILState_Check())
+        flushQueuedLogLines();
+    m_application.reset();
+}
+
+PythonSceneManager* MerixpyState::addSceneManager()
+{
+    Entry entry;
+    entry.handler = std::make_unique<Core::SceneHandler>();
+    entry.manager = std::make_unique<PythonSceneManager>(entry.handler.get());
+    m_sceneManagers.push_back(std::move(entry));
+    return m_sceneManagers.back().manager.get();
+}
+
+PythonSceneManager* MerixpyState::createSceneManager()
+{
+    PythonSceneManager* manager = addSceneManager();
+    manager->newScene(m_defaultSceneDir);
+    return manager;
+}
+
+PythonSceneManager* MerixpyState::createSceneManager(const std::string& path, bool flag)
+{
+    PythonSceneManager* manager = addSceneManager();
+    manager->openScene(path, flag);
+    return manager;
+}
+
+void MerixpyState::removeSceneManager(PythonSceneManager* manager)
+{
+    auto entry = std::find_if(m_sceneManagers.begin(), m_sceneManagers.end(),
+        [manager](const Entry& candidate) { return manager && candidate.manager.get() == manager; });
+    if (entry == m_sceneManagers.end())
+        throw std::invalid_argument("The scene manager is not open.");
+    entry->manager->closeScene();
+    entry->manager->detachSceneHandler();
+    m_closedManagers.push_back(std::move(entry->manager));
+    m_sceneManagers.erase(entry);
+}
+
+void MerixpyState::setExceptionsModule(py::object reference)
+{
+    m_exceptionsModule = std::move(reference);
+}
+
+} // namespace Merix::merixpy

@@ -1,0 +1,95 @@
+#pragma once
+
+#include "core/utility/inline_singleton.h"
+
+#include <pybind11/pytypes.h>
+
+#include <QtCore/QMetaObject>
+#include <QtCore/QString>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+class QCoreApplication;
+
+namespace Merix::Core {
+class SceneHandler;
+}
+
+namespace Merix::merixpy {
+
+class PythonSceneManager;
+
+/// Prints one line of the core log through Python's print, or queues it when the calling thread may not
+/// call Python now; queued lines are printed before the next printed line. Never throws: a line that
+/// cannot be printed goes to stderr.
+void printLogLine(const QString& line);
+/// Prints the queued lines; needs the interpreter lock.
+void flushQueuedLogLines();
+
+/// The module's one process-wide state: the Qt application, the scene managers made from Python with
+/// their scene handlers, the log printer's connection, the default scene directory, the advanced switch
+/// and the exceptions module. Hidden like the pybind11 objects it holds: only the module uses it.
+class __attribute__((visibility("hidden"))) MerixpyState
+{
+public:
+    /// Made on first use, destroyed at process exit (after the interpreter).
+    static MerixpyState& Instance() { return Core::InlineSingleton<MerixpyState>::Instance(); }
+
+    MerixpyState();
+    virtual ~MerixpyState();
+    MerixpyState(const MerixpyState&) = delete;
+    MerixpyState& operator=(const MerixpyState&) = delete;
+
+    /// The application directory of the executable settings; a relative path is made absolute against
+    /// the working directory, since it locates the libraries loaded at start-up.
+    void setResourcePath(const std::string& path);
+    /// Deletes the Qt application, if any, and makes a new one.
+    void createApplication();
+    /// Starts the core and connects the log to the printer (once more on every call).
+    void bootstrapCore();
+    /// Module teardown: drops the exceptions module, closes and destroys every manager, shuts the core
+    /// down when it was started, deletes the Qt application.
+    void closeSceneManagers();
+
+    /// A manager with a new untitled scene in the default scene directory.
+    PythonSceneManager* createSceneManager();
+    /// A manager that opened the scene file (no scene when it could not be opened).
+    PythonSceneManager* createSceneManager(const std::string& path, bool flag);
+    /// Closes the manager's scene and destroys its scene handler; the manager itself stays, without
+    /// handler, until teardown, so Python references to it stay valid. A manager that is not open:
+    /// std::invalid_argument "The scene manager is not open.".
+    void removeSceneManager(PythonSceneManager* manager);
+
+    void setDefaultSceneDir(const std::string& dir) { m_defaultSceneDir = dir; }
+    const std::string& defaultSceneDir() const { return m_defaultSceneDir; }
+    void allowAdvancedProperties(bool advanced) { m_advancedProperties = advanced; }
+    bool advancedProperties() const { return m_advancedProperties; }
+    const bool* advancedPropertiesFlag() const { return &m_advancedProperties; }
+
+    /// The weak reference to the exceptions module; an empty object when none was registered.
+    const pybind11::object& exceptionsModule() const { return m_exceptionsModule; }
+    void setExceptionsModule(pybind11::object reference);
+
+    bool coreInitialized() const { return m_coreInitialized; }
+
+private:
+    struct Entry;
+
+    PythonSceneManager* addSceneManager();
+
+    int m_argc = 0;
+    bool m_coreInitialized = false;
+    char* m_argv[2] = { nullptr, nullptr };
+    std::unique_ptr<QCoreApplication> m_application;
+    std::vector<Entry> m_sceneManagers;
+    /// Managers whose scene was closed from Python; they keep no handler and live until teardown.
+    std::vector<std::unique_ptr<PythonSceneManager>> m_closedManagers;
+    QMetaObject::Connection m_logConnection;
+    bool m_advancedProperties = false;
+    std::string m_defaultSceneDir;
+    pybind11::object m_exceptionsModule;
+};
+
+} // namespace Merix::merixpy

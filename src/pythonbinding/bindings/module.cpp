@@ -1,0 +1,326 @@
+// The entry of the Python module "_merixpy": the interpreter check, the start-up functions, the module
+// functions, the class "SceneManager", the quantity class, the unit tables and the translation of the
+// core's file and group errors into the Python classes of the script's exceptions module.
+
+#include "bindings.h"
+#include "merixpy_state.h"
+#include "object_handles.h"
+#include "python_scene_manager.h"
+
+#include "core/objects/connection_slot_interface.h"
+#include "core/objects/node.h"
+#include "core/parallel/executable_settings.h"
+#include "core/scene/merix_core.h"
+#include "core/scene/scene.h"
+#include "core/units/quantity.h"
+#include "core/units/unit.h"
+#include "core/utility/exceptions.h"
+#include "core/utility/log.h"
+#include "core/utility/standard_paths.h"
+#include "core/utility/string_utils.h"
+#include "core/utility/version.h"
+
+#include <pybind11/stl.h>
+
+#include <tuple>
+
+namespace py = pybind11;
+
+namespace Merix::merixpy {
+
+using Core::ConnectionSlotInterface;
+using Core::Node;
+
+namespace {
+
+std::string toUtf8(const QString& text)
+{
+    return text.toStdString();
+}
+
+QString fromUtf8(const std::string& text)
+{
+    return QString::fromStdString(text);
+}
+
+/// A Python weak reference (of the standard type or a subtype, or a weak proxy); nothing else converts.
+struct WeakReference
+{
+    py::object reference;
+};
+
+} // namespace
+} // namespace Merix::merixpy
+
+namespace pybind11::detail {
+
+template <>
+struct type_caster<Merix::merixpy::WeakReference>
+{
+    PYBIND11_TYPE_CASTER(Merix::merixpy::WeakReference, const_name("weakref"));
+
+    bool load(handle source, bool)
+    {
+        if (!source || !PyWeakref_Check(source.ptr()))
+            return false;
+        value.reference = reinterpret_borrow<object>(source);
+        return true;
+    }
+};
+
+} // namespace pybind11::detail
+
+namespace Merix::merixpy {
+
+namespace {
+
+struct SlotPair
+{
+    ConnectionSlotInterface* output = nullptr;
+    ConnectionSlotInterface* input = nullptr;
+
+    bool available() const { return output && input && output->isUserAccessible() && input->isUserAccessible(); }
+};
+
+SlotPair findSlots(Node& first, Node& second, const std::string& firstLabel, const std::string& secondLabel)
+{
+    return { first.getSlotMap()->findSlotByLabel(fromUtf8(firstLabel), true),
+        second.getSlotMap()->findSlotByLabel(fromUtf8(secondLabel), false) };
+}
+
+bool belowLimit(const ConnectionSlotInterface& slot)
+{
+    return slot.numAllowedConnections() == -1
+        || slot.size() < static_cast<std::size_t>(std::max(slot.numAllowedConnections(), 0));
+}
+
+void connectObjects(
+    ObjectArg<Node> firstArg, ObjectArg<Node> secondArg, const std::string& firstLabel, const std::string& secondLabel)
+{
+    Node& first = firstArg.required();
+    Node& second = secondArg.required();
+    const SlotPair slots = findSlots(first, second, firstLabel, secondLabel);
+    ConnectionSlotInterface* output = slots.output;
+    ConnectionSlotInterface* input = slots.input;
+    // The checks of the core's connect, in its order, plus the loop test the core itself leaves out.
+    const bool allowed = slots.available() && output->direction() != input->direction() && belowLimit(*input)
+        && input->testTypeCompatible(*output) && belowLimit(*output) && output->testTypeCompatible(*input)
+        && !input->isConnectedTo(*output) && !output->isConnectedTo(*input)
+        && !ConnectionSlotInterface::checkIfConnectionClosesLoop(output, input);
+    if (!allowed) {
+        throw std::invalid_argument("Cannot connect '" + firstLabel + "' of '" + toUtf8(first.objectName()) + "' to '"
+            + secondLabel + "' of '" + toUtf8(second.objectName()) + "'.");
+    }
+    input->addConnection(output);
+    output->addConnection(input);
+    input->invokeAddCallback(output);
+    output->invokeAddCallback(input);
+}
+
+void disconnectObjects(
+    ObjectArg<Node> firstArg, ObjectArg<Node> secondArg, const std::string& firstLabel, const std::string& secondLabel)
+{
+    Node& first = firstArg.required();
+    Node& second = secondArg.required();
+    const SlotPair slots = findSlots(first, second, firstLabel, secondLabel);
+    if (!slots.available()) {
+        throw std::invalid_argument("Cannot disconnect '" + firstLabel + "' of '" + toUtf8(first.objectName())
+            + "' from '" + secondLabel + "' of '" + toUtf8(second.objectName()) + "'.");
+    }
+    ConnectionSlotInterface* output = slots.output;
+    ConnectionSlotInterface* input = slots.input;
+    if (!input->isConnectedTo(*output) || !output->isConnectedTo(*input)) {
+        throw std::runtime_error(toUtf8(QStringLiteral("Failed to remove connection between %1 and %2")
+                                            .arg(output->getTypeName(), input->getTypeName())));
+    }
+    input->removeConnection(output);
+    output->removeConnection(input);
+    input->invokeCleanupCallback(output, false, false);
+    output->invokeCleanupCallback(input, false, false);
+    input->invokeRemoveCallback(output);
+    output->invokeRemoveCallback(input);
+}
+
+std::string secondsToTimeString(double seconds)
+{
+    return toUtf8(
+        Core::StringUtils::timeToString(seconds, Core::StringUtils::Auto, 0, Core::StringUtils::Milliseconds, 4));
+}
+
+std::vector<std::string> abbreviations(const std::set<Core::Units::Unit>& units)
+{
+    std::vector<std::string> names;
+    for (const Core::Units::Unit& unit : units)
+        names.push_back(unit.abbreviation());
+    return names;
+}
+
+std::vector<std::tuple<std::string, std::string, std::vector<std::string>>> unitTable()
+{
+    const Core::Units::Registry& registry = Core::Units::Registry::Instance();
+    std::vector<std::tuple<std::string, std::string, std::vector<std::string>>> table;
+    for (const Core::Units::Category* category : registry.categories()) {
+        table.emplace_back(category->name(), category->baseUnit().abbreviation(),
+            abbreviations(registry.compatibleUnits(category->baseUnit())));
+    }
+    return table;
+}
+
+std::vector<std::string> unitAlternatives(const std::string& unit)
+{
+    const Core::Units::Registry& registry = Core::Units::Registry::Instance();
+    return abbreviations(registry.compatibleUnits(registry.query(unit)));
+}
+
+void registerSceneManager(py::module_& m, bool /*restrictSceneControl*/)
+{
+    py::class_<PythonSceneManager>(m, "SceneManager").def("current_scene", [](PythonSceneManager& manager) {
+        return toPython(manager.currentScene());
+    });
+}
+
+void registerQuantity(py::module_& m)
+{
+    using Core::ScalarQuantity;
+    namespace Units = Core::Units;
+    py::class_<ScalarQuantity>(m, "Quantity")
+        // Called through the class: an instance in the place of the value does not convert.
+        .def("create",
+            [](double value, const std::string& unit) {
+                return ScalarQuantity(value, Units::Registry::Instance().query(unit));
+            })
+        .def("value", [](const ScalarQuantity& quantity) { return quantity.value(); })
+        .def("unit", [](const ScalarQuantity& quantity) { return quantity.unit().abbreviation(); })
+        .def("convert",
+            [](const ScalarQuantity& quantity, const std::string& unit) {
+                return quantity.convertTo(Units::Registry::Instance().query(unit));
+            })
+        .def("convert_to_base", [](const ScalarQuantity& quantity) { return quantity.convertToBase(); });
+}
+
+/// The translator of core exception type T into the class `name` of the registered exceptions module.
+template <class T>
+void registerCoreExceptionTranslator(const std::string& name)
+{
+    // Kept from the first registration for the life of the process.
+    static const std::string className = name;
+    py::register_exception_translator([](std::exception_ptr pending) {
+        if (!pending)
+            return;
+        try {
+            std::rethrow_exception(pending);
+        } catch (const T& error) {
+            const py::object& reference = MerixpyState::Instance().exceptionsModule();
+            // Without a registered module the error keeps pybind11's own mapping (RuntimeError).
+            if (!reference)
+                throw;
+            py::object module = reference();
+            py::object exceptionClass = module.attr(className.c_str());
+            PyErr_SetObject(exceptionClass.ptr(), py::str(error.what()).ptr());
+        }
+    });
+}
+
+} // namespace
+
+void registerFileNotFoundErrorTranslator(const std::string& name)
+{
+    registerCoreExceptionTranslator<Core::FileNotFoundError>(name);
+}
+
+void registerInvalidFileFormatTranslator(const std::string& name)
+{
+    registerCoreExceptionTranslator<Core::InvalidFileError>(name);
+}
+
+void registerGroupErrorTranslator(const std::string& name)
+{
+    registerCoreExceptionTranslator<Core::GroupError>(name);
+}
+
+void init_merixpy(py::module_& m, bool restrictSceneControl)
+{
+    m.def("get_version", [] { return toUtf8(Core::MerixCore::getVersion().toReleaseString()); });
+    m.def("get_full_version", [] { return toUtf8(Core::MerixCore::getVersion().toFullString()); });
+    m.def("get_logfile_path", [] { return toUtf8(Core::Log::Instance()->logfileName()); });
+    m.def("get_log_dir", [] { return toUtf8(Core::StandardPaths::Instance()->logPath()); });
+    m.def("set_log_dir", [](const std::string& dir) {
+        Core::StandardPaths::Instance()->setCustomLogDir(fromUtf8(dir));
+        Core::Log::Instance()->updateLogfileName();
+    });
+    m.def("set_default_scene_dir", [](const std::string& dir) { MerixpyState::Instance().setDefaultSceneDir(dir); });
+    m.def("get_default_scene_dir", [] { return py::str(MerixpyState::Instance().defaultSceneDir()); });
+    m.def(
+        "allow_advanced_properties", [](bool advanced) { MerixpyState::Instance().allowAdvancedProperties(advanced); },
+        py::arg("advanced") = true);
+    m.def("advanced_properties", [] { return MerixpyState::Instance().advancedProperties(); });
+    m.def("connect_objects", &connectObjects);
+    m.def("disconnect_objects", &disconnectObjects);
+    m.def("time_string_to_seconds",
+        [](const std::string& text) { return Core::StringUtils::stringToTimePositive(fromUtf8(text), true, false); });
+    m.def("seconds_to_time_string", &secondsToTimeString);
+    if (!restrictSceneControl) {
+        m.def("new_scene", [] { return toPython(MerixpyState::Instance().createSceneManager()); });
+        m.def("load_scene", [](const std::string& path, bool flag) {
+            return toPython(MerixpyState::Instance().createSceneManager(path, flag));
+        });
+        m.def("close_scene",
+            [](ObjectArg<PythonSceneManager> manager) { MerixpyState::Instance().removeSceneManager(manager.get()); });
+    }
+    registerSceneManager(m, restrictSceneControl);
+    registerSceneClasses(m);
+    registerQuantity(m);
+    m.def("unit_table", &unitTable);
+    m.def("unit_alternatives", &unitAlternatives);
+    registerFileNotFoundErrorTranslator("FileNotFoundError");
+    registerInvalidFileFormatTranslator("InvalidFileFormat");
+    registerGroupErrorTranslator("GroupError");
+    m.def("set_exceptions_module",
+        [](WeakReference reference) { MerixpyState::Instance().setExceptionsModule(std::move(reference.reference)); });
+}
+
+namespace {
+
+void cleanup()
+{
+    MerixpyState::Instance().closeSceneManagers();
+}
+
+PyObject* createModule()
+{
+    static PyModuleDef definition {};
+    auto m = py::module_::create_extension_module("_merixpy", nullptr, &definition);
+    m.attr("__doc__") = "Python bindings for Calvento";
+    m.def("set_resource_path", [](const std::string& path) { MerixpyState::Instance().setResourcePath(path); });
+    m.def("prepare_core", [] {
+        Core::ExecutableSettings::Instance()->init(true);
+        MerixpyState::Instance().createApplication();
+    });
+    m.def("bootstrap_core", [] { MerixpyState::Instance().bootstrapCore(); });
+    init_merixpy(m, false);
+    m.add_object("_cleanup", py::capsule(&cleanup));
+    return m.release().ptr();
+}
+
+} // namespace
+
+} // namespace Merix::merixpy
+
+// Written out rather than generated: the module checks the interpreter's version itself and turns every
+// failure of the registration into ImportError.
+extern "C" PYBIND11_EXPORT PyObject* PyInit__merixpy()
+{
+    using namespace Merix::merixpy;
+    if (auto error = interpreterVersionError(Py_GetVersion(), PY_MAJOR_VERSION, PY_MINOR_VERSION)) {
+        PyErr_SetString(PyExc_ImportError, error->c_str());
+        return nullptr;
+    }
+    try {
+        return createModule();
+    } catch (py::error_already_set& error) {
+        PyErr_SetString(PyExc_ImportError, error.what());
+    } catch (const std::exception& error) {
+        PyErr_SetString(PyExc_ImportError, error.what());
+    }
+    return nullptr;
+}

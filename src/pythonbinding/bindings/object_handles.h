@@ -1,0 +1,212 @@
+#pragma once
+
+// Scene objects and scene managers reach Python as references the module never owns. The core may delete
+// such an object at any time (closing a scene, deleting a node, on any thread), so every Python object of a
+// scene object is detached from its address when the object goes: it is removed from pybind11's instance
+// registry (a recycled address never finds it again) and its value pointer is cleared (every later use
+// raises instead of touching freed memory). The cleared pointer is a sentinel, not null: pybind11 takes a
+// null value pointer for storage still to be allocated.
+//
+// Header-only on purpose: the test helper module uses the same code; the shared state lives in pybind11's
+// shared data, so both modules see one registry and one count of released interpreter locks.
+
+#include <pybind11/pybind11.h>
+
+#include <QtCore/QObject>
+
+#include <atomic>
+#include <cstddef>
+#include <mutex>
+#include <stdexcept>
+#include <type_traits>
+#include <unordered_set>
+#include <vector>
+
+namespace Merix::merixpy {
+
+inline constexpr const char* kDeletedObjectMessage = "The scene object behind this Python object was deleted.";
+
+/// Raised (as RuntimeError) when Python uses an object whose scene object was deleted.
+class DeletedObjectError : public std::runtime_error
+{
+public:
+    DeletedObjectError()
+        : std::runtime_error(kDeletedObjectMessage)
+    { }
+};
+
+/// What the modules of the process share through pybind11's shared data: the scene objects currently
+/// wrapped for Python (under the mutex, because objects die on any thread) and the count of released
+/// interpreter locks.
+struct ModuleShared
+{
+    std::mutex mutex;
+    std::unordered_set<const QObject*> watched;
+    /// Addresses whose object died while the thread held no interpreter lock; detached by the next caller
+    /// that holds it.
+    std::vector<const void*> pendingDetach;
+    /// How many Python threads currently wait with the interpreter lock released (GilRelease) for work that
+    /// may log; while it is non-zero the log printer may take the lock from other threads.
+    std::atomic<int> gilReleased { 0 };
+    /// What the value pointer of a detached Python object points to.
+    alignas(std::max_align_t) unsigned char deadObject[sizeof(std::max_align_t)] {};
+};
+
+inline ModuleShared& moduleShared()
+{
+    static ModuleShared* objects = [] {
+        constexpr const char* key = "_merixpy_module_shared";
+        auto* shared = static_cast<ModuleShared*>(pybind11::get_shared_data(key));
+        if (!shared) {
+            // Lives for the process: objects may die after the interpreter is gone.
+            static ModuleShared own;
+            shared = static_cast<ModuleShared*>(pybind11::set_shared_data(key, &own));
+        }
+        return shared;
+    }();
+    return *objects;
+}
+
+/// Releases the interpreter lock for its lifetime and counts the release, so that log lines of the work it
+/// waits for may print at once.
+class GilRelease
+{
+public:
+    GilRelease()
+    {
+        ++moduleShared().gilReleased;
+        m_state = PyEval_SaveThread();
+    }
+    ~GilRelease()
+    {
+        PyEval_RestoreThread(m_state);
+        --moduleShared().gilReleased;
+    }
+    GilRelease(const GilRelease&) = delete;
+    GilRelease& operator=(const GilRelease&) = delete;
+
+private:
+    PyThreadState* m_state;
+};
+
+/// Detaches every Python object registered at `address`. Needs the interpreter lock.
+inline void detachInstancesAt(const void* address)
+{
+    auto& registered = pybind11::detail::get_internals().registered_instances;
+    auto range = registered.equal_range(address);
+    std::vector<pybind11::detail::instance*> instances;
+    for (auto it = range.first; it != range.second; ++it)
+        instances.push_back(it->second);
+    registered.erase(range.first, range.second);
+    for (pybind11::detail::instance* inst : instances) {
+        for (auto& valueAndHolder : pybind11::detail::values_and_holders(inst)) {
+            valueAndHolder.set_instance_registered(false);
+            valueAndHolder.value_ptr() = moduleShared().deadObject;
+        }
+    }
+}
+
+/// Detaches the objects that died while their thread held no interpreter lock. Needs the lock.
+inline void detachPendingObjects()
+{
+    std::vector<const void*> pending;
+    {
+        std::lock_guard lock(moduleShared().mutex);
+        pending.swap(moduleShared().pendingDetach);
+    }
+    for (const void* address : pending)
+        detachInstancesAt(address);
+}
+
+/// Called from QObject::destroyed on whichever thread deletes the object.
+inline void onWatchedObjectDestroyed(const QObject* object)
+{
+    const bool pythonUsable = Py_IsInitialized() && PyGILState_Check();
+    std::lock_guard lock(moduleShared().mutex);
+    moduleShared().watched.erase(object);
+    if (!pythonUsable) {
+        moduleShared().pendingDetach.push_back(object);
+        return;
+    }
+    detachInstancesAt(object);
+}
+
+/// Watches `object` so that its Python objects are detached when it is deleted. Needs the lock.
+inline void watchObject(QObject* object)
+{
+    {
+        std::lock_guard lock(moduleShared().mutex);
+        if (!moduleShared().watched.insert(object).second)
+            return;
+    }
+    // Direct connection without context: runs in the deleting thread, also during the destruction of
+    // every derived part (only the address is used).
+    QObject::connect(object, &QObject::destroyed, [object] { onWatchedObjectDestroyed(object); });
+}
+
+/// A scene object as a Python object of the class of its run-time type, never owned by Python; None for
+/// null.
+template <class T>
+pybind11::object toPython(T* object)
+{
+    detachPendingObjects();
+    if (!object)
+        return pybind11::none();
+    if constexpr (std::is_base_of_v<QObject, T>)
+        watchObject(object);
+    return pybind11::cast(object, pybind11::return_value_policy::reference);
+}
+
+/// An argument that is a scene object of type T (or None). Python objects whose scene object was deleted
+/// raise DeletedObjectError while the arguments are converted.
+template <class T>
+struct ObjectArg
+{
+    T* object = nullptr;
+    bool none = false;
+
+    T* get() const { return object; }
+    T* operator->() const { return object; }
+    /// The object itself; None where an object is required raises RuntimeError with no text. (pybind11's
+    /// own reference_cast_error would make the call look like a mismatch of the signature.)
+    T& required() const
+    {
+        if (!object)
+            throw std::runtime_error("");
+        return *object;
+    }
+};
+
+} // namespace Merix::merixpy
+
+namespace pybind11::detail {
+
+template <class T>
+struct type_caster<Merix::merixpy::ObjectArg<T>>
+{
+    PYBIND11_TYPE_CASTER(Merix::merixpy::ObjectArg<T>, make_caster<T>::name);
+
+    bool load(handle source, bool convert)
+    {
+        Merix::merixpy::detachPendingObjects();
+        if (source.is_none()) {
+            value.object = nullptr;
+            value.none = true;
+            return true;
+        }
+        type_caster_base<T> base;
+        if (!base.load(source, convert))
+            return false;
+        if (base.value == Merix::merixpy::moduleShared().deadObject)
+            throw Merix::merixpy::DeletedObjectError();
+        value.object = static_cast<T*>(base.value);
+        return true;
+    }
+
+    static handle cast(const Merix::merixpy::ObjectArg<T>& argument, return_value_policy, handle)
+    {
+        return Merix::merixpy::toPython(argument.object).release();
+    }
+};
+
+} // namespace pybind11::detail

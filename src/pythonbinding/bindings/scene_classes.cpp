@@ -1,0 +1,200 @@
+// The Python classes of the scene object types: one per exposed core class, created in a fixed order,
+// each with at most one Python base on its core class's chain of first bases. None has a constructor or an
+// attribute dictionary; objects reach Python only as references the module never owns (object_handles.h).
+
+#include "bindings.h"
+#include "object_handles.h"
+
+#include "core/domains/box_domain.h"
+#include "core/domains/clipping_object.h"
+#include "core/domains/cylindrical_domain.h"
+#include "core/domains/maximum_velocity_condition.h"
+#include "core/domains/open_boundary_plane.h"
+#include "core/domains/outflow_domain.h"
+#include "core/domains/periodic_boundary_plane.h"
+#include "core/domains/simulation_domain_boundary.h"
+#include "core/fields/acceleration_field.h"
+#include "core/fields/air_flow.h"
+#include "core/fields/air_pressure.h"
+#include "core/fields/drag_force.h"
+#include "core/fields/point_gravity.h"
+#include "core/fields/rotational_force.h"
+#include "core/fields/tensor_field_box.h"
+#include "core/io/point_cloud_resource.h"
+#include "core/io/vdafs_resource.h"
+#include "core/objects/object_group.h"
+#include "core/objects/spatial.h"
+#include "core/objects/transform_group.h"
+#include "core/rendering/camera.h"
+#include "core/rendering/directional_light.h"
+#include "core/rendering/light.h"
+#include "core/rendering/merix_renderer.h"
+#include "core/rendering/point_light.h"
+#include "core/scene/scene.h"
+#include "core/sensors/data_field_wrapper.h"
+#include "core/sensors/force_sensor.h"
+#include "core/sensors/height_field.h"
+#include "core/sensors/height_sensor.h"
+#include "core/sensors/mesh_sensor.h"
+#include "core/sensors/pathlines.h"
+#include "core/sensors/porosity_sensor.h"
+#include "core/sensors/sensor_mesh.h"
+#include "core/sensors/sensor_plane.h"
+#include "core/sensors/thermal_sensor.h"
+#include "core/sensors/vector_field_visualizer.h"
+#include "core/sensors/velocity_projection_field.h"
+#include "core/sensors/volume_sensor.h"
+#include "core/sensors/y_plus_sensor.h"
+#include "core/solids/alembic_rigid.h"
+#include "core/solids/car_suspension_model.h"
+#include "core/solids/sph_box.h"
+#include "core/solids/sph_capsule.h"
+#include "core/solids/sph_cuboid.h"
+#include "core/solids/sph_cylinder.h"
+#include "core/solids/sph_file_rigid.h"
+#include "core/solids/sph_plane.h"
+#include "core/solids/sph_porous_rigid.h"
+#include "core/solids/sph_rigid.h"
+#include "core/solids/sph_sphere.h"
+#include "core/solvers/merix_solver.h"
+#include "core/solvers/particle_solver.h"
+#include "core/solvers/periodic_boundary_solver.h"
+#include "core/solvers/snow_solver.h"
+#include "core/solvers/solid_volume_solver.h"
+#include "core/solvers/sph_liquid_solver.h"
+#include "core/solvers/thermodynamics/air.h"
+#include "core/sources/area_source.h"
+#include "core/sources/seed_point.h"
+#include "core/sources/solid_volume_source.h"
+#include "core/sources/source.h"
+#include "core/sources/volume_source.h"
+#include "core/statistics/float_recorder.h"
+#include "core/statistics/statistic_resource.h"
+#include "core/statistics/statistic_user.h"
+
+#include <pybind11/stl.h>
+
+#include <string>
+#include <vector>
+
+namespace py = pybind11;
+
+namespace Merix::merixpy {
+
+using namespace Merix::Core;
+
+namespace {
+
+template <class T, class Base = void>
+auto makeClass(py::module_& m, const char* name)
+{
+    if constexpr (std::is_void_v<Base>) {
+        return py::class_<T>(m, name);
+    } else {
+        static_assert(std::is_base_of_v<Base, T>);
+        return py::class_<T, Base>(m, name);
+    }
+}
+
+std::vector<std::string> statisticNames(const Object& object)
+{
+    std::vector<std::string> names;
+    const FloatRecorder* recorder = object.statisticsRecorder();
+    if (!recorder)
+        return names;
+    // The recorder keeps its sequences sorted by name as byte strings.
+    for (const auto& [name, sequence] : recorder->sequences()) {
+        if (!sequence.m_metaInfo || StatisticUser::isStatisticVisible(sequence.m_metaInfo.get()))
+            names.push_back(name);
+    }
+    return names;
+}
+
+std::vector<std::string> objectNames(const Scene& scene)
+{
+    std::vector<std::string> names;
+    for (const auto& [id, node] : scene.nodes()) {
+        if (node && !node->isStatic() && node->isListedInScene())
+            names.push_back(node->objectName().toStdString());
+    }
+    return names;
+}
+
+} // namespace
+
+void registerSceneClasses(py::module_& m)
+{
+    makeClass<QObject>(m, "QObject");
+    auto jxObject = makeClass<Object, QObject>(m, "JXObject");
+    makeClass<Node, Object>(m, "JXNode");
+    jxObject.def_property_readonly(
+        "statistic_names", [](ObjectArg<Object> self) { return statisticNames(self.required()); });
+
+    auto scene = makeClass<Scene, Node>(m, "Scene");
+    scene.def_property_readonly("object_names", [](ObjectArg<Scene> self) { return objectNames(self.required()); });
+    makeClass<ObjectGroup, Node>(m, "Group");
+    makeClass<Spatial, Node>(m, "Spatial");
+    makeClass<Air, Spatial>(m, "Air");
+    makeClass<AirPressure, Spatial>(m, "AirPressure");
+    makeClass<ClippingObject, Spatial>(m, "ClippingObject");
+    makeClass<DragForce, Spatial>(m, "DragForce");
+    makeClass<OpenBoundaryPlane, Spatial>(m, "OpenBoundaryPlane");
+    makeClass<Pathlines, Spatial>(m, "Pathlines");
+    makeClass<PeriodicBoundaryPlane, Spatial>(m, "PeriodicBoundaryPlane");
+    makeClass<SeedPoint, Spatial>(m, "SeedPoint");
+    makeClass<PointGravity, Spatial>(m, "PointGravity");
+    makeClass<PorositySensor, Spatial>(m, "PorositySensor");
+    makeClass<RotationalForce, Spatial>(m, "RotationalForce");
+    makeClass<TensorFieldBox, Spatial>(m, "TensorFieldBox");
+    makeClass<VDAFSResource, Spatial>(m, "VDAFSResource");
+    makeClass<VolumeSensor, Spatial>(m, "VolumeSensor");
+    makeClass<SimulationDomainBoundary, Spatial>(m, "SimulationDomainBoundary");
+    makeClass<BoxDomain, SimulationDomainBoundary>(m, "BoxDomain");
+    makeClass<CylindricalDomain, SimulationDomainBoundary>(m, "CylindricalDomain");
+    makeClass<MaximumVelocityCondition, SimulationDomainBoundary>(m, "MaximumVelocityCondition");
+    makeClass<OutflowDomain, SimulationDomainBoundary>(m, "OutflowDomain");
+    makeClass<Light, Spatial>(m, "Light");
+    makeClass<DirectionalLight, Light>(m, "DirectionalLight");
+    makeClass<PointLight, Light>(m, "PointLight");
+    makeClass<Source, Spatial>(m, "Source");
+    makeClass<AreaSource, Source>(m, "AreaSource");
+    makeClass<SolidVolumeSource, Source>(m, "SolidVolumeSource");
+    makeClass<VolumeSource, Source>(m, "VolumeSource");
+    makeClass<DataFieldWrapper<float>, Spatial>(m, "FloatFieldWrapper");
+    makeClass<SensorPlane, DataFieldWrapper<float>>(m, "SensorPlane");
+    makeClass<SensorMesh, Node>(m, "SensorMesh");
+    makeClass<VectorFieldVisualizer, DataFieldWrapper<float>>(m, "VectorFieldVisualizer");
+    makeClass<HeightField, DataFieldWrapper<float>>(m, "HeightField");
+    makeClass<VelocityProjectionField, DataFieldWrapper<float>>(m, "VelocityProjectionField");
+    makeClass<ForceSensor, Node>(m, "ForceSensor");
+    makeClass<HeightSensor, Node>(m, "HeightSensor");
+    makeClass<YPlusSensor, Node>(m, "YPlusSensor");
+    makeClass<ThermalSensor, Node>(m, "ThermalSensor");
+    makeClass<MeshSensor, Node>(m, "WettingSensor");
+    makeClass<SphRigid, Spatial>(m, "SphRigid");
+    makeClass<SphBox, SphRigid>(m, "SphBox");
+    makeClass<AlembicRigid, SphRigid>(m, "AlembicRigid");
+    makeClass<SphCapsule, SphRigid>(m, "SphCapsule");
+    makeClass<SphCuboid, SphRigid>(m, "SphCuboid");
+    makeClass<SphCylinder, SphRigid>(m, "SphCylinder");
+    makeClass<SphFileRigid, SphRigid>(m, "SphFileRigid");
+    makeClass<SphPlane, SphRigid>(m, "SphPlane");
+    makeClass<SphSphere, SphRigid>(m, "SphSphere");
+    makeClass<SphPorousRigid, SphRigid>(m, "SphPorousRigid");
+    makeClass<ParticleSolver, Node>(m, "ParticleFluid");
+    makeClass<SphLiquidSolver, ParticleSolver>(m, "LiquidSolver");
+    makeClass<SolidVolumeSolver, ParticleSolver>(m, "SolidVolumeSolver");
+    makeClass<MerixSolver, SphLiquidSolver>(m, "MerixSolver");
+    makeClass<PeriodicBoundarySolver, MerixSolver>(m, "PeriodicBoundarySolver");
+    makeClass<SnowSolver, SphLiquidSolver>(m, "SnowSolver");
+    makeClass<TransformGroup, Spatial>(m, "TransformGroup");
+    makeClass<CarSuspensionModel, Node>(m, "CarSuspensionModel");
+    makeClass<Renderer::MerixRenderer, Node>(m, "MerixRenderer");
+    makeClass<Camera, Spatial>(m, "Camera");
+    makeClass<PointCloudResource, Spatial>(m, "PointCloudResource");
+    makeClass<AirFlow, Spatial>(m, "AirFlow");
+    makeClass<AccelerationField, Spatial>(m, "AccelerationField");
+    makeClass<StatisticResource, Node>(m, "StatisticResource");
+}
+
+} // namespace Merix::merixpy

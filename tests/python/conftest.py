@@ -1,0 +1,61 @@
+"""Shared helpers of the _merixpy tests.
+
+Start-up, logging and teardown are process-wide, so those checks run a script in a fresh interpreter
+(`run_script`). Each script gets a home of its own, so logs and scene folders never meet.
+"""
+
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+
+def script_env(home):
+    env = dict(os.environ)
+    env["HOME"] = str(home)
+    env["XDG_CONFIG_HOME"] = str(home / "config")
+    env["XDG_DOCUMENTS_DIR"] = str(home / "Documents")
+    return env
+
+
+@pytest.fixture
+def run_script(tmp_path):
+    """Runs a Python script in a new interpreter; returns the finished process (text output)."""
+
+    def run(code, check=True, home=None, env=None):
+        home = home or tmp_path / "home"
+        (home / "config").mkdir(parents=True, exist_ok=True)
+        result = subprocess.run(
+            [sys.executable, "-c", textwrap.dedent(code)],
+            env={**script_env(home), **(env or {})},
+            cwd=tmp_path,
+            capture_output=True,
+            text=True,
+            timeout=120,
+        )
+        if check and result.returncode != 0:
+            raise AssertionError(
+                f"script failed ({result.returncode})\nstdout:\n{result.stdout}\nstderr:\n{result.stderr}")
+        return result
+
+    return run
+
+
+@pytest.fixture(scope="session")
+def mx(tmp_path_factory):
+    """The module, started once for the in-process tests, with a scene directory of the session."""
+    import _merixpy
+
+    _merixpy.prepare_core()
+    _merixpy.bootstrap_core()
+    _merixpy.set_default_scene_dir(str(tmp_path_factory.mktemp("scenes")))
+    return _merixpy
+
+
+@pytest.fixture
+def hooks():
+    import _merixpy_testhooks
+
+    return _merixpy_testhooks

@@ -1,0 +1,188 @@
+"""Import, the interpreter check, the start-up functions, the log printer and the module's teardown."""
+
+import pytest
+
+START_UP = ["set_resource_path", "prepare_core", "bootstrap_core"]
+
+
+def test_import_gives_doc_and_attribute_order(run_script):
+    out = run_script("""
+        import _merixpy
+        print(_merixpy.__doc__)
+        print(list(vars(_merixpy)))
+        print(type(_merixpy._cleanup).__name__)
+    """).stdout.splitlines()
+    assert out[0] == "Python bindings for Calvento"
+    names = [n for n in eval(out[1]) if not n.startswith("__")]
+    assert names[:3] == START_UP
+    assert names[-1] == "_cleanup"
+    assert out[2] == "PyCapsule"
+    # The functions of the registration in their order, the classes between them.
+    order = [names.index(n) for n in ["get_version", "seconds_to_time_string", "new_scene", "load_scene",
+                                      "close_scene", "SceneManager", "QObject", "StatisticResource",
+                                      "Quantity", "unit_table", "unit_alternatives", "set_exceptions_module"]]
+    assert order == sorted(order)
+
+
+@pytest.mark.parametrize("version, message", [
+    ("3.8.1", "Python version mismatch: module was compiled for version 3.11, while the interpreter is "
+              "running version 3.8."),
+    ("3.10.0", "Python version mismatch: module was compiled for version 3.11, while the interpreter is "
+               "running version 3.10."),
+    ("x", "Can't parse Python version."),
+    ("3", "Can't parse Python version."),
+    ("3.11.4 (main, Jun  6 2023)", None),
+    ("3.11", None),
+])
+def test_interpreter_version_check(hooks, version, message):
+    assert hooks.version_error(version) == message
+
+
+def test_start_up_functions_take_positional_text_only(run_script):
+    out = run_script("""
+        import _merixpy
+        for call in (lambda: _merixpy.set_resource_path(5), lambda: _merixpy.set_resource_path(path="x"),
+                     lambda: _merixpy.prepare_core(1)):
+            try:
+                call()
+                print("accepted")
+            except TypeError:
+                print("TypeError")
+        _merixpy.set_resource_path(b"lib")
+        _merixpy.set_resource_path("lib")
+        print("ok")
+    """).stdout.split()
+    assert out == ["TypeError", "TypeError", "TypeError", "ok"]
+
+
+LOG_SCRIPT = """
+    import _merixpy, _merixpy_testhooks as hooks
+    _merixpy.prepare_core()
+    _merixpy.bootstrap_core()
+    {extra}
+    for kind in ("debug", "info", "warning", "critical"):
+        hooks.log(kind, "abc")
+    print("end")
+"""
+
+
+def test_printer_prefixes_by_message_type(run_script):
+    out = run_script(LOG_SCRIPT.format(extra="")).stdout.splitlines()
+    assert out[-4:] == ["abc", "Warning: abc", "Error: abc", "end"]
+
+
+def test_second_bootstrap_prints_every_line_twice(run_script):
+    out = run_script(LOG_SCRIPT.format(extra="_merixpy.bootstrap_core()")).stdout.splitlines()
+    assert out[-7:] == ["abc", "abc", "Warning: abc", "Warning: abc", "Error: abc", "Error: abc", "end"]
+
+
+def test_nothing_is_printed_before_bootstrap(run_script):
+    out = run_script("""
+        import _merixpy, _merixpy_testhooks as hooks
+        _merixpy.prepare_core()
+        hooks.log("warning", "early")
+        print("end")
+    """).stdout.splitlines()
+    assert out[-1] == "end"
+    assert not [line for line in out if "early" in line]
+
+
+def test_lines_from_other_threads_print_once_each(run_script):
+    # Python holds the interpreter lock throughout; the team's other threads may not call Python, so
+    # their lines wait for the next line the Python thread prints.
+    out = run_script("""
+        import _merixpy, _merixpy_testhooks as hooks
+        _merixpy.prepare_core()
+        _merixpy.bootstrap_core()
+        hooks.log_from_threads(8)
+        hooks.log("info", "after")
+        print("end")
+    """).stdout.splitlines()
+    lines = [line for line in out if line.startswith("line from thread")]
+    assert sorted(lines) == sorted(f"line from thread {i}" for i in range(8))
+    assert out.index("end") > max(out.index(line) for line in lines)
+    assert out.count("after") == 1
+
+
+@pytest.mark.parametrize("counted, expected", [
+    (True, ["from thread", "marker", "next"]),
+    (False, ["marker", "from thread", "next"]),
+])
+def test_lines_of_threads_while_the_lock_is_released(run_script, counted, expected):
+    # A counted release lets the logging thread take the lock and print at once; otherwise the line waits
+    # for the Python thread's next line.
+    out = run_script(f"""
+        import _merixpy, _merixpy_testhooks as hooks
+        _merixpy.prepare_core()
+        _merixpy.bootstrap_core()
+        print("start")
+        hooks.log_on_thread("from thread", {counted})
+        print("marker")
+        hooks.log("info", "next")
+    """).stdout.splitlines()
+    assert out[out.index("start") + 1:] == expected
+
+
+def test_a_failing_print_goes_to_stderr(run_script):
+    result = run_script("""
+        import sys, _merixpy, _merixpy_testhooks as hooks
+        _merixpy.prepare_core()
+        _merixpy.bootstrap_core()
+
+        class Broken:
+            def write(self, text):
+                raise OSError("stream gone")
+
+            def flush(self):
+                pass
+
+        real, sys.stdout = sys.stdout, Broken()
+        hooks.log("warning", "kept")
+        sys.stdout = real
+        print("still running")
+    """)
+    assert "Warning: kept" in result.stderr
+    assert result.stdout.splitlines()[-1] == "still running"
+
+
+def last_session_logs(home):
+    return sorted(p.name for p in home.rglob("Merix_LastSessionWithoutErrors*.log.htm"))
+
+
+def test_teardown_closes_managers_then_shuts_core_down(run_script, tmp_path):
+    home = tmp_path / "home"
+    result = run_script("""
+        import _merixpy, _merixpy_testhooks as hooks
+        _merixpy.prepare_core()
+        _merixpy.bootstrap_core()
+        for name in ("one", "two"):
+            scene = _merixpy.new_scene().current_scene()
+            hooks.report_destruction(hooks.create_object(scene, "Camera", name))
+        print("end")
+    """, home=home)
+    assert result.stderr.count("destroyed one") == 1
+    assert result.stderr.count("destroyed two") == 1
+    # The core's shutdown keeps the error-free session log under its fixed name.
+    assert last_session_logs(home) == ["Merix_LastSessionWithoutErrors.log.htm"]
+
+
+def test_teardown_without_bootstrap_does_not_shut_core_down(run_script, tmp_path):
+    home = tmp_path / "home"
+    run_script("""
+        import _merixpy
+        _merixpy.prepare_core()
+    """, home=home)
+    assert last_session_logs(home) == []
+
+
+def test_relative_resource_path_becomes_absolute(run_script, tmp_path):
+    # The path feeds the loading of the bundled libraries; it must not depend on later directory changes.
+    out = run_script("""
+        import os, _merixpy, _merixpy_testhooks as hooks
+        _merixpy.set_resource_path("res/../lib")
+        os.chdir("/")
+        print(hooks.resource_path())
+        _merixpy.set_resource_path("")
+        print(repr(hooks.resource_path()))
+    """).stdout.splitlines()
+    assert out == [str(tmp_path / "lib"), "''"]
