@@ -51,6 +51,38 @@ private:
 
 /// A liquid frame: a 100³ lattice of spacing 0.02 jittered by ±10 % of the spacing and stored in Morton order, a
 /// smooth velocity field with noise of 10^-3, and ids; 28 raw bytes per particle.
+/// A seekable input stream buffer over bytes held elsewhere; rewind() starts the next read at the front.
+class MemoryInput : public std::streambuf
+{
+public:
+    MemoryInput(const char* bytes, std::size_t size)
+        : m_begin(const_cast<char*>(bytes))
+        , m_end(m_begin + size)
+    {
+        rewind();
+    }
+    void rewind() { setg(m_begin, m_begin, m_end); }
+
+protected:
+    pos_type seekoff(off_type offset, std::ios_base::seekdir dir, std::ios_base::openmode) override
+    {
+        const off_type base = dir == std::ios_base::beg ? 0 : dir == std::ios_base::cur ? gptr() - m_begin : m_end - m_begin;
+        return seekpos(pos_type(base + offset), std::ios_base::in);
+    }
+    pos_type seekpos(pos_type position, std::ios_base::openmode) override
+    {
+        const off_type at = off_type(position);
+        if (at < 0 || at > m_end - m_begin)
+            return pos_type(off_type(-1));
+        setg(m_begin, m_begin + at, m_end);
+        return position;
+    }
+
+private:
+    char* m_begin;
+    char* m_end;
+};
+
 struct LiquidFrame
 {
     static constexpr int kSide = 100;
