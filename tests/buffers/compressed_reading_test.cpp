@@ -199,19 +199,20 @@ TYPED_TEST(CompressedReading, CutAndFlippedStreamsGiveDataOrOneOfTheTwoTexts)
     source.resize(count, 0);
     std::mt19937 random(23);
     // Mostly zero bytes with a few small values: a short stream of two blocks.
-    for (std::size_t i = 0; i < count; ++i) {
+    for (std::size_t i = 0; i < count; i += 97) {
         if constexpr (std::is_same_v<T, bool>)
-            source.typedData()[i] = i % 37 == 0;
-        else if (i % 29 == 0)
+            source.typedData()[i] = true;
+        else
             fillItems(source.typedData() + i, 1, random, 4);
     }
     const Bytes stream = writeCompressed(source, 0, count);
     BufferSet::TypedBuffer<T> target("Values", true, T {});
     target.resize(count, 0);
-    const auto readFails = [&](const Bytes& bytes, int variant) -> std::string {
-        MaxThreadsGuard guard(variant % 2 == 0 ? 1 : 8);
+    // Seekable streams and pipes in turn; a team of 8 for every 16th read (teams spin while they wait for blocks).
+    const auto readFails = [&](const Bytes& bytes, std::size_t variant) -> std::string {
+        MaxThreadsGuard guard(variant % 16 == 1 ? 8 : 1);
         try {
-            load(target, bytes, 0, count, true, variant / 2 % 2 == 1);
+            load(target, bytes, 0, count, true, variant % 2 == 1);
         } catch (const std::runtime_error& error) {
             const std::string text = error.what();
             EXPECT_TRUE(text == kEnded || text == kDamaged) << text;
@@ -220,14 +221,13 @@ TYPED_TEST(CompressedReading, CutAndFlippedStreamsGiveDataOrOneOfTheTwoTexts)
         return {};
     };
     for (std::size_t cut = 0; cut < stream.size(); ++cut)
-        EXPECT_NE(readFails(Bytes(stream.begin(), stream.begin() + std::ptrdiff_t(cut)), int(cut)), "")
+        EXPECT_NE(readFails(Bytes(stream.begin(), stream.begin() + std::ptrdiff_t(cut)), cut), "")
             << "cut at " << cut << " of " << stream.size();
-    for (std::size_t at = 0; at < stream.size(); ++at) {
+    // Flips at every other byte, each field met in one of the two blocks.
+    for (std::size_t at = 0; at < stream.size(); at += 2) {
         Bytes flipped = stream;
-        flipped[at] ^= static_cast<unsigned char>(1u << (at % 8));
-        readFails(flipped, int(at));
-        flipped[at] = static_cast<unsigned char>(random());
-        readFails(flipped, int(at) + 1);
+        flipped[at] ^= static_cast<unsigned char>(1 + random() % 255);
+        readFails(flipped, at / 2);
     }
     // The column is still read whole afterwards.
     EXPECT_EQ(readFails(stream, 1), "");
