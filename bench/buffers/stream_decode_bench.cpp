@@ -78,22 +78,23 @@ BENCHMARK(BM_ColumnsReadCompressed)
 /// A raw frame coded by a general-purpose coder, whole per column and in blocks of 8192 bytes.
 struct CodedFrame
 {
-    template <class Compress>
-    CodedFrame(std::size_t bound, Compress compress)
+    /// `bound(bytes)`: the largest coded size of `bytes` raw bytes.
+    template <class Bound, class Compress>
+    CodedFrame(Bound bound, Compress compress)
     {
         const LiquidFrame frame;
         raw = frame.rawColumns();
         std::size_t offset = 0;
         for (const std::size_t bytes :
             { LiquidFrame::kCount * 12, LiquidFrame::kCount * 12, LiquidFrame::kCount * 4 }) {
-            std::vector<char> out(bound);
+            std::vector<char> out(bound(bytes));
             out.resize(compress(raw.data() + offset, bytes, out.data(), out.size()));
             wholeBytes += out.size();
             whole.push_back({ offset, bytes, std::move(out) });
             offset += bytes;
         }
         for (const auto& [at, bytes] : LiquidFrame::rawBlocks()) {
-            std::vector<char> out(bound);
+            std::vector<char> out(bound(bytes));
             out.resize(compress(raw.data() + at, bytes, out.data(), out.size()));
             blockBytes += out.size();
             blocks.push_back({ at, bytes, std::move(out) });
@@ -137,8 +138,8 @@ void decompressFrame(benchmark::State& state, const CodedFrame& frame, Decompres
 
 const CodedFrame& zstdFrame()
 {
-    static const CodedFrame frame(
-        ZSTD_compressBound(LiquidFrame::kCount * 12), [](const char* in, std::size_t bytes, char* out, std::size_t room) {
+    static const CodedFrame frame([](std::size_t bytes) { return ZSTD_compressBound(bytes); },
+        [](const char* in, std::size_t bytes, char* out, std::size_t room) {
             return ZSTD_compress(out, room, in, bytes, 3);
         });
     return frame;
@@ -146,7 +147,8 @@ const CodedFrame& zstdFrame()
 
 const CodedFrame& lz4Frame()
 {
-    static const CodedFrame frame(static_cast<std::size_t>(LZ4_compressBound(int(LiquidFrame::kCount * 12))),
+    static const CodedFrame frame(
+        [](std::size_t bytes) { return static_cast<std::size_t>(LZ4_compressBound(int(bytes))); },
         [](const char* in, std::size_t bytes, char* out, std::size_t room) {
             return static_cast<std::size_t>(LZ4_compress_default(in, out, int(bytes), int(room)));
         });
