@@ -32,6 +32,7 @@ namespace {
 using Merix::Bench::DefaultThreads;
 using Merix::Bench::LiquidFrame;
 using Merix::Bench::MemoryBuffer;
+using Merix::Bench::setFrameCounters;
 using Merix::Bench::threadArguments;
 using Merix::Core::BufferSet;
 using Merix::Core::IdPair64;
@@ -154,15 +155,6 @@ void BM_PlainOrderedById(benchmark::State& state)
 }
 BENCHMARK(BM_PlainOrderedById)->Apply(threadArguments)->Unit(benchmark::kMillisecond);
 
-/// Bytes per particle of a frame coded into `written` bytes, and MB/s of the frame's raw column bytes.
-void setFrameCounters(benchmark::State& state, std::int64_t written)
-{
-    state.counters["bytes_per_particle"] = double(written) / double(LiquidFrame::kCount);
-    state.counters["raw_MB_per_s"] = benchmark::Counter(double(state.iterations()) * double(LiquidFrame::kCount)
-            * double(LiquidFrame::kRawBytesPerParticle) / 1e6,
-        benchmark::Counter::kIsRate);
-}
-
 /// Arguments: threads, and the allowed error of the vector columns in hundredths of the spacing (0 or 2).
 void BM_SetWriteCompressed(benchmark::State& state)
 {
@@ -180,7 +172,7 @@ void BM_SetWriteCompressed(benchmark::State& state)
         written = static_cast<std::int64_t>(stream.tellp());
         benchmark::ClobberMemory();
     }
-    setFrameCounters(state, written);
+    setFrameCounters(state, static_cast<std::size_t>(written));
 }
 BENCHMARK(BM_SetWriteCompressed)
     ->ArgsProduct({ { 1, Merix::Core::OMP::get_num_procs() }, { 0, 2 } })
@@ -211,7 +203,7 @@ void compressFrameColumns(benchmark::State& state, std::size_t bound, Compress c
         benchmark::DoNotOptimize(out.data());
         benchmark::ClobberMemory();
     }
-    setFrameCounters(state, written);
+    setFrameCounters(state, static_cast<std::size_t>(written));
 }
 
 /// Argument: the zstd level.

@@ -27,17 +27,10 @@ namespace {
 using Merix::Bench::DefaultThreads;
 using Merix::Bench::LiquidFrame;
 using Merix::Bench::MemoryInput;
+using Merix::Bench::setFrameCounters;
 using Merix::Core::BufferSet;
 
 const char* const kColumns[] = { "Position", "Velocity", "ID" };
-
-void setFrameCounters(benchmark::State& state, std::size_t coded)
-{
-    state.counters["bytes_per_particle"] = double(coded) / double(LiquidFrame::kCount);
-    state.counters["raw_MB_per_s"] = benchmark::Counter(double(state.iterations()) * double(LiquidFrame::kCount)
-            * double(LiquidFrame::kRawBytesPerParticle) / 1e6,
-        benchmark::Counter::kIsRate);
-}
 
 /// Arguments: threads, and the allowed error of the vector columns in hundredths of the spacing (0 or 2).
 void BM_ColumnsReadCompressed(benchmark::State& state)

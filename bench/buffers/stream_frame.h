@@ -5,6 +5,8 @@
 
 #include "core/buffers/buffer_set.h"
 
+#include <benchmark/benchmark.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -66,7 +68,9 @@ public:
 protected:
     pos_type seekoff(off_type offset, std::ios_base::seekdir dir, std::ios_base::openmode) override
     {
-        const off_type base = dir == std::ios_base::beg ? 0 : dir == std::ios_base::cur ? gptr() - m_begin : m_end - m_begin;
+        const off_type base = dir == std::ios_base::beg ? 0
+            : dir == std::ios_base::cur                 ? gptr() - m_begin
+                                                        : m_end - m_begin;
         return seekpos(pos_type(base + offset), std::ios_base::in);
     }
     pos_type seekpos(pos_type position, std::ios_base::openmode) override
@@ -160,5 +164,14 @@ struct LiquidFrame
     BufferSet::TypedBuffer<vec3f>* position;
     BufferSet::TypedBuffer<vec3f>* velocity;
 };
+
+/// Bytes per particle of a frame coded into `coded` bytes, and MB/s of the frame's raw column bytes.
+inline void setFrameCounters(benchmark::State& state, std::size_t coded)
+{
+    state.counters["bytes_per_particle"] = double(coded) / double(LiquidFrame::kCount);
+    state.counters["raw_MB_per_s"] = benchmark::Counter(
+        double(state.iterations()) * double(LiquidFrame::kCount) * double(LiquidFrame::kRawBytesPerParticle) / 1e6,
+        benchmark::Counter::kIsRate);
+}
 
 } // namespace Merix::Bench

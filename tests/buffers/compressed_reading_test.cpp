@@ -131,7 +131,9 @@ void fillItems(T* items, std::size_t count, std::mt19937& random, int spread = 2
             unsigned char bytes[sizeof(T)];
             for (std::size_t b = 0; b < sizeof(T); ++b) {
                 const unsigned kind = static_cast<unsigned>(random() % 4);
-                bytes[b] = kind == 0 ? 0x00 : kind == 1 ? 0xFF : static_cast<unsigned char>(random() % unsigned(spread));
+                bytes[b] = kind == 0 ? 0x00
+                    : kind == 1      ? 0xFF
+                                     : static_cast<unsigned char>(random() % unsigned(spread));
             }
             std::memcpy(static_cast<void*>(&items[i]), bytes, sizeof(T));
         }
@@ -165,8 +167,8 @@ TYPED_TEST(CompressedReading, WriterStreamsReadBackBitForBit)
     BufferSet::TypedBuffer<T> source("Values", true, T {});
     const std::size_t blockSize = source.compressionBlockSize();
     std::mt19937 random(17);
-    for (const std::size_t count : { std::size_t(0), std::size_t(1), blockSize - 1, blockSize, blockSize + 1,
-             std::size_t(5000) }) {
+    for (const std::size_t count :
+        { std::size_t(0), std::size_t(1), blockSize - 1, blockSize, blockSize + 1, std::size_t(5000) }) {
         source.resize(count, 0);
         fillItems(source.typedData(), count, random);
         const Bytes stream = writeCompressed(source, 0, count);
@@ -374,8 +376,8 @@ TEST(CompressedReadingRange, ListItemsAreNotReadAsItems)
 {
     BufferSet::TypedBuffer<Vec3fListStep2> column("Lists", true, Vec3fListStep2());
     std::istringstream in;
-    expectCriticalThrow<std::runtime_error>([&] { column.loadFromStream(in, 0, 0, true); },
-        "Stream reading is not supported for this buffer type!");
+    expectCriticalThrow<std::runtime_error>(
+        [&] { column.loadFromStream(in, 0, 0, true); }, "Stream reading is not supported for this buffer type!");
 }
 
 TEST(CompressedReadingFailures, AShortRawPayloadEndsUnexpectedlyAndKeepsUnreadItems)
@@ -433,15 +435,17 @@ TEST(CompressedReadingFailures, DamagedRecordsAreRefused)
             BufferSet::TypedBuffer<char> column("Values", true, 0);
             column.resize(8193, 0);
             SCOPED_TRACE(c);
-            expectCriticalThrow<std::runtime_error>([&] { load(column, cases[c].first, 0, 8193, true); },
-                cases[c].second);
+            expectCriticalThrow<std::runtime_error>(
+                [&] { load(column, cases[c].first, 0, 8193, true); }, cases[c].second);
         }
     }
     // Without a length the bits are read as they arrive: a huge bit count ends the stream, it allocates nothing.
     BufferSet::TypedBuffer<char> column("Values", true, 0);
     column.resize(8193, 0);
     expectCriticalThrow<std::runtime_error>(
-        [&] { load(column, twoBlocks(recordOf(0.0f, 'x', 1, {}, std::uint64_t(1) << 60, { 0x40 })), 0, 8193, true, true); },
+        [&] {
+            load(column, twoBlocks(recordOf(0.0f, 'x', 1, {}, std::uint64_t(1) << 60, { 0x40 })), 0, 8193, true, true);
+        },
         kEnded);
 }
 
@@ -450,8 +454,7 @@ TEST(CompressedReadingFailures, MoreBlocksThanTheStreamCanHoldAreRefusedBeforeAl
     BufferSet::TypedBuffer<Math::matrix44d> column("Values", true, Math::matrix44d());
     column.resize(64 * 1000, 0);
     // 1000 blocks need at least 1000 × 144 bytes.
-    expectCriticalThrow<std::runtime_error>(
-        [&] { load(column, Bytes(143999, 0), 0, column.size(), true); }, kDamaged);
+    expectCriticalThrow<std::runtime_error>([&] { load(column, Bytes(143999, 0), 0, column.size(), true); }, kDamaged);
 }
 
 TEST(CompressedReadingFailures, AReaderFailureArrivesUnchangedAfterAllThreadsStopped)

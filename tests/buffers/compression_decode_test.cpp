@@ -36,10 +36,11 @@ Coder readerCoder(const Symbols& symbols)
 Symbols decodeSymbols(Coder& coder)
 {
     Symbols out;
-    EXPECT_TRUE(RangeCoder::decode<unsigned short>(coder.bits, coder.symbolCount, &coder.model, [&](unsigned short symbol) {
-        out.push_back(symbol);
-        return true;
-    }));
+    EXPECT_TRUE(
+        RangeCoder::decode<unsigned short>(coder.bits, coder.symbolCount, &coder.model, [&](unsigned short symbol) {
+            out.push_back(symbol);
+            return true;
+        }));
     return out;
 }
 
@@ -99,13 +100,14 @@ TEST(AdaptiveModelDecoding, The257thSymbolUsesTheRescaledRanges)
     Coder reader = readerCoder(symbols);
     std::size_t decoded = 0;
     std::uint64_t highOfEntry1 = 0;
-    EXPECT_TRUE(RangeCoder::decode<unsigned short>(reader.bits, reader.symbolCount, &reader.model, [&](unsigned short symbol) {
-        EXPECT_EQ(symbol, symbols[decoded]) << decoded;
-        if (decoded == 255)
-            highOfEntry1 = reader.model.entries[1].high; // the ends the 256th symbol is decoded with
-        ++decoded;
-        return true;
-    }));
+    EXPECT_TRUE(
+        RangeCoder::decode<unsigned short>(reader.bits, reader.symbolCount, &reader.model, [&](unsigned short symbol) {
+            EXPECT_EQ(symbol, symbols[decoded]) << decoded;
+            if (decoded == 255)
+                highOfEntry1 = reader.model.entries[1].high; // the ends the 256th symbol is decoded with
+            ++decoded;
+            return true;
+        }));
     EXPECT_EQ(decoded, symbols.size());
     Model initial;
     initial.calibrate(symbols.data(), symbols.size());
@@ -130,8 +132,8 @@ TEST(RangeDecoder, RandomSymbolRunsRoundTrip)
         std::uniform_int_distribution<int> run(1, 40);
         for (unsigned short& symbol : symbols) {
             const int kind = round % 3 == 0 ? 0 : std::uniform_int_distribution<int>(0, 3)(random);
-            symbol = static_cast<unsigned short>(kind == 0 || kind == 3 ? literal(random) << 2
-                                                                        : (run(random) << 2) | kind);
+            symbol = static_cast<unsigned short>(
+                kind == 0 || kind == 3 ? literal(random) << 2 : (run(random) << 2) | kind);
         }
         Coder reader = readerCoder(symbols);
         EXPECT_EQ(decodeSymbols(reader), symbols) << round;
@@ -160,7 +162,8 @@ TEST(RangeDecoder, ACodeBeyondTheLastRangeStopsTheBlock)
     coder.bits.storage().assign(8, 0xFF);
     coder.bits.setBitCount(64);
     int delivered = 0;
-    EXPECT_FALSE(RangeCoder::decode<unsigned short>(coder.bits, 3, &coder.model, [&](unsigned short) { return ++delivered, true; }));
+    EXPECT_FALSE(RangeCoder::decode<unsigned short>(
+        coder.bits, 3, &coder.model, [&](unsigned short) { return ++delivered, true; }));
     EXPECT_EQ(delivered, 0);
     unsigned char item = 0;
     coder.model.rebuild(nullptr, 0);

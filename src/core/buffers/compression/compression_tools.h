@@ -236,8 +236,8 @@ void encodeQuantized(Math::vec3f* items, std::uint16_t count, bool writeBack, fl
 /// The decoding of a block of the two quantised element types: a positive `step` marks it quantised (integers,
 /// signed for float and unsigned per component for vec3f, each item float(q) × step + minimum, both operations
 /// rounded to single precision), any other step (0, negative, NaN) lossless. False when the block is damaged.
-bool decodeQuantized(float* items, std::uint16_t count, float step, float minimum,
-    CoherentCoding<unsigned short>& coding);
+bool decodeQuantized(
+    float* items, std::uint16_t count, float step, float minimum, CoherentCoding<unsigned short>& coding);
 bool decodeQuantized(Math::vec3f* items, std::uint16_t count, float step, const Math::vec3f& minimum,
     CoherentCoding<unsigned short>& coding);
 

@@ -40,8 +40,8 @@ public:
             if (m_position >= m_end)
                 return count >= 64 ? 0 : result << count;
             const unsigned offset = static_cast<unsigned>(m_position % 8);
-            const auto piece = static_cast<unsigned>(
-                std::min<std::uint64_t>({ count, 8u - offset, m_end - m_position }));
+            const auto piece
+                = static_cast<unsigned>(std::min<std::uint64_t>({ count, 8u - offset, m_end - m_position }));
             const unsigned byte = m_bytes[static_cast<std::size_t>(m_position / 8)];
             const unsigned bits = (byte >> (8 - offset - piece)) & ((1u << piece) - 1u);
             result = (result << piece) | bits;
