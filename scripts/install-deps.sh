@@ -12,6 +12,7 @@ PACKAGES=(
     libimath-dev libopenexr-dev libunits-cpp-dev
     libgtest-dev libgmock-dev libbenchmark-dev
     libnanoflann-dev libcgal-dev
+    libzstd-dev liblz4-dev
     python3 python3-dev pybind11-dev python3-pytest python3-numpy
     fonts-roboto-unhinted
 )

@@ -4,14 +4,19 @@
 // bytes); (b) ORDER_BY_ID over shuffled ids against an OpenMP pair fill, std::sort, an OpenMP gather of every column
 // into preallocated arrays and their writes, at one thread and at all cores; (c) COMPRESS of a liquid frame (a jittered
 // 100³ lattice in Morton order, "Position", "Velocity" and "ID") at allowed error 0 and 0.02 × spacing, at one thread
-// and all cores, with bytes per particle and MB/s of raw column bytes as counters. The ratio of each pair is the figure
-// that matters.
+// and all cores, beside the general-purpose coders zstd (levels 1 and 3) and lz4 (default and HC level 9) on the same
+// raw column bytes on one thread, with bytes per particle and MB/s of raw column bytes as counters. The ratio of each
+// pair is the figure that matters.
 
 #include "bench_threads.h"
+#include "stream_frame.h"
 
 #include "core/buffers/buffer_set.h"
 
 #include <benchmark/benchmark.h>
+#include <lz4.h>
+#include <lz4hc.h>
+#include <zstd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -20,46 +25,20 @@
 #include <numeric>
 #include <ostream>
 #include <random>
-#include <streambuf>
 #include <vector>
 
 namespace {
 
 using Merix::Bench::DefaultThreads;
+using Merix::Bench::LiquidFrame;
+using Merix::Bench::MemoryBuffer;
+using Merix::Bench::setFrameCounters;
 using Merix::Bench::threadArguments;
 using Merix::Core::BufferSet;
 using Merix::Core::IdPair64;
 using Merix::Math::vec3f;
 
 constexpr std::size_t kItems = 1'000'000;
-
-/// A seekable stream buffer over preallocated memory; rewind() starts the next write at the front.
-class MemoryBuffer : public std::streambuf
-{
-public:
-    explicit MemoryBuffer(std::size_t room)
-        : m_room(room)
-    {
-        rewind();
-    }
-    void rewind() { setp(m_room.data(), m_room.data() + m_room.size()); }
-
-protected:
-    pos_type seekoff(off_type offset, std::ios_base::seekdir dir, std::ios_base::openmode) override
-    {
-        const off_type base = dir == std::ios_base::cur ? pptr() - pbase() : 0;
-        return seekpos(pos_type(base + offset), std::ios_base::out);
-    }
-    pos_type seekpos(pos_type position, std::ios_base::openmode) override
-    {
-        rewind();
-        pbump(static_cast<int>(off_type(position)));
-        return position;
-    }
-
-private:
-    std::vector<char> m_room;
-};
 
 struct Particles
 {
@@ -176,59 +155,6 @@ void BM_PlainOrderedById(benchmark::State& state)
 }
 BENCHMARK(BM_PlainOrderedById)->Apply(threadArguments)->Unit(benchmark::kMillisecond);
 
-/// A liquid frame: a 100³ lattice of spacing 0.02 jittered by ±10 % of the spacing and stored in Morton order, a
-/// smooth velocity field with noise of 10^-3, and ids; 28 raw bytes per particle.
-struct LiquidFrame
-{
-    static constexpr int kSide = 100;
-    static constexpr float kSpacing = 0.02f;
-    static constexpr std::size_t kCount = std::size_t(kSide) * kSide * kSide;
-
-    LiquidFrame()
-    {
-        set.resize(kCount);
-        position = set.addUniqueBuffer<vec3f>("Position", false);
-        velocity = set.addUniqueBuffer<vec3f>("Velocity", false);
-        auto* id = set.addUniqueBuffer<unsigned int>("ID", false);
-        for (BufferSet::AbstractBuffer* column : { static_cast<BufferSet::AbstractBuffer*>(position),
-                 static_cast<BufferSet::AbstractBuffer*>(velocity), static_cast<BufferSet::AbstractBuffer*>(id) })
-            column->setFlags(BufferSet::kFlagPersistent);
-        std::vector<std::pair<std::uint64_t, std::uint32_t>> cells;
-        cells.reserve(kCount);
-        for (std::uint32_t z = 0; z < kSide; ++z)
-            for (std::uint32_t y = 0; y < kSide; ++y)
-                for (std::uint32_t x = 0; x < kSide; ++x)
-                    cells.emplace_back(morton(x, y, z), (z * kSide + y) * kSide + x);
-        std::sort(cells.begin(), cells.end());
-        std::mt19937 random(11);
-        std::uniform_real_distribution<float> jitter(-0.1f * kSpacing, 0.1f * kSpacing);
-        std::uniform_real_distribution<float> noise(-1e-3f, 1e-3f);
-        for (std::size_t i = 0; i < kCount; ++i) {
-            const std::uint32_t cell = cells[i].second;
-            const float x = float(cell % kSide) * kSpacing + jitter(random);
-            const float y = float(cell / kSide % kSide) * kSpacing + jitter(random);
-            const float z = float(cell / (kSide * kSide)) * kSpacing + jitter(random);
-            position->typedData()[i] = vec3f(x, y, z);
-            velocity->typedData()[i] = vec3f(std::sin(3.0f * y) + noise(random), std::cos(2.0f * x) + noise(random),
-                0.5f * std::sin(x + z) + noise(random));
-            id->typedData()[i] = static_cast<unsigned>(i);
-        }
-    }
-
-    static std::uint64_t morton(std::uint32_t x, std::uint32_t y, std::uint32_t z)
-    {
-        std::uint64_t code = 0;
-        for (int bit = 0; bit < 10; ++bit)
-            code |= (std::uint64_t((x >> bit) & 1) << (3 * bit)) | (std::uint64_t((y >> bit) & 1) << (3 * bit + 1))
-                | (std::uint64_t((z >> bit) & 1) << (3 * bit + 2));
-        return code;
-    }
-
-    BufferSet set;
-    BufferSet::TypedBuffer<vec3f>* position;
-    BufferSet::TypedBuffer<vec3f>* velocity;
-};
-
 /// Arguments: threads, and the allowed error of the vector columns in hundredths of the spacing (0 or 2).
 void BM_SetWriteCompressed(benchmark::State& state)
 {
@@ -246,13 +172,72 @@ void BM_SetWriteCompressed(benchmark::State& state)
         written = static_cast<std::int64_t>(stream.tellp());
         benchmark::ClobberMemory();
     }
-    state.counters["bytes_per_particle"] = double(written) / double(LiquidFrame::kCount);
-    state.counters["raw_MB_per_s"] = benchmark::Counter(
-        double(state.iterations()) * double(LiquidFrame::kCount) * 28.0 / 1e6, benchmark::Counter::kIsRate);
+    setFrameCounters(state, static_cast<std::size_t>(written));
 }
 BENCHMARK(BM_SetWriteCompressed)
     ->ArgsProduct({ { 1, Merix::Core::OMP::get_num_procs() }, { 0, 2 } })
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
+
+/// The baselines: each column's raw bytes compressed whole on one thread into preallocated room.
+template <class Compress>
+void compressFrameColumns(benchmark::State& state, std::size_t bound, Compress compress)
+{
+    const LiquidFrame frame;
+    const std::vector<char> raw = frame.rawColumns();
+    std::vector<char> out(bound);
+    const std::size_t columns[] = { LiquidFrame::kCount * 12, LiquidFrame::kCount * 12, LiquidFrame::kCount * 4 };
+    std::int64_t written = 0;
+    for (auto _ : state) {
+        written = 0;
+        std::size_t offset = 0;
+        for (std::size_t bytes : columns) {
+            const std::size_t size = compress(raw.data() + offset, bytes, out.data(), out.size());
+            if (size == 0) {
+                state.SkipWithError("compression failed");
+                return;
+            }
+            written += static_cast<std::int64_t>(size);
+            offset += bytes;
+        }
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+    setFrameCounters(state, static_cast<std::size_t>(written));
+}
+
+/// Argument: the zstd level.
+void BM_ZstdCompress(benchmark::State& state)
+{
+    ZSTD_CCtx* context = ZSTD_createCCtx();
+    const int level = static_cast<int>(state.range(0));
+    compressFrameColumns(state, ZSTD_compressBound(LiquidFrame::kCount * 12),
+        [context, level](const char* in, std::size_t bytes, char* out, std::size_t room) -> std::size_t {
+            const std::size_t size = ZSTD_compressCCtx(context, out, room, in, bytes, level);
+            return ZSTD_isError(size) ? 0 : size;
+        });
+    ZSTD_freeCCtx(context);
+}
+BENCHMARK(BM_ZstdCompress)->Arg(1)->Arg(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_Lz4Compress(benchmark::State& state)
+{
+    compressFrameColumns(state, static_cast<std::size_t>(LZ4_compressBound(int(LiquidFrame::kCount * 12))),
+        [](const char* in, std::size_t bytes, char* out, std::size_t room) -> std::size_t {
+            return static_cast<std::size_t>(LZ4_compress_default(in, out, int(bytes), int(room)));
+        });
+}
+BENCHMARK(BM_Lz4Compress)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+/// Argument: the HC level.
+void BM_Lz4HcCompress(benchmark::State& state)
+{
+    const int level = static_cast<int>(state.range(0));
+    compressFrameColumns(state, static_cast<std::size_t>(LZ4_compressBound(int(LiquidFrame::kCount * 12))),
+        [level](const char* in, std::size_t bytes, char* out, std::size_t room) -> std::size_t {
+            return static_cast<std::size_t>(LZ4_compress_HC(in, out, int(bytes), int(room), level));
+        });
+}
+BENCHMARK(BM_Lz4HcCompress)->Arg(9)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 } // namespace

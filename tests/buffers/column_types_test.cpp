@@ -327,12 +327,9 @@ TEST(ColumnTypes, SwapDataRefusesAnotherElementType)
 
 TEST(ColumnTypes, OperationsOfLaterSubsystemsRefuseClearly)
 {
-    BufferSet::TypedBuffer<float> column("Values", true, 0.0f);
     BufferSet::TypedBufferOfLists<IntList32> lists("Lists", true, IntList32());
     std::istringstream in;
-    column.resize(1, 0);
     const std::pair<std::function<void()>, std::string> cases[] = {
-        { [&] { column.loadFromStream(in, 0, 0, false); }, "loadFromStream" },
         { [&] { lists.loadFromStream(in, 0, 0, false); }, "loadFromStream" },
     };
     for (const auto& [operation, name] : cases)

@@ -111,6 +111,10 @@ public:
     virtual void updateBufferRef() = 0;
 
     // Streams.
+    /// Fills items [start, start + count) from the data part of a stream record: raw item images, or with `flag`
+    /// the compressed block records. Items beyond the column: "Loading stream from undefined Buffer data!"
+    /// (std::runtime_error), nothing read. A stream that ends inside the data: "Buffer stream ended unexpectedly!",
+    /// content no writer produces: "Buffer stream is damaged!" (both std::runtime_error).
     virtual void loadFromStream(std::istream& stream, std::size_t start, std::size_t count, bool flag) = 0;
     /// Writes the data part of a stream record for items [start, start + count): plain items as they lie in
     /// memory, list columns in the list layout, compressed blocks with COMPRESS. Calls `progress` (may be empty)

@@ -1,6 +1,7 @@
 // The one place where the column templates are compiled: once per element type of element_types.h.
 
 #include "core/buffers/typed_buffer_impl.h"
+#include "core/buffers/typed_buffer_load_impl.h"
 #include "core/buffers/typed_buffer_move_impl.h"
 #include "core/buffers/typed_buffer_reorder_impl.h"
 #include "core/buffers/typed_buffer_pack_impl.h"

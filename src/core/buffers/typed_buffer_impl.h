@@ -78,14 +78,6 @@ void BufferSet::TypedBuffer<T>::replaceBufferRef(TypedBufferRef<T>* from, TypedB
         *found = to;
 }
 
-// Reading streams belongs to the stream reader, which this build does not provide yet (writing: typed_buffer_stream_impl.h).
-
-template <class T>
-void BufferSet::TypedBuffer<T>::loadFromStream(std::istream&, std::size_t, std::size_t, bool)
-{
-    throwNotImplemented("loadFromStream");
-}
-
 // TypedBufferOfLists: everything but the clone and the per-list streams comes from TypedBuffer.
 
 template <class T>

@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 
 namespace Merix::Core::CompressionTools {
@@ -23,6 +24,24 @@ void AdaptiveModel<Symbol>::calibrate(const Symbol* symbols, std::uint64_t count
         entries.push_back({ 0, 0, 1, symbol });
     }
     updateRanges();
+}
+
+template <class Symbol>
+bool AdaptiveModel<Symbol>::rebuild(const Symbol* extra, std::size_t count)
+{
+    symbolMap.clear();
+    entries.resize(kLiteralEntries + count);
+    for (std::size_t j = 0; j < kLiteralEntries; ++j)
+        entries[j] = { 0, 0, 1, static_cast<Symbol>(4 * (j + 1)) };
+    for (std::size_t j = 0; j < count; ++j) {
+        const Symbol symbol = extra[j];
+        if ((symbol & 3) == 0 || !symbolMap.emplace(symbol, static_cast<unsigned long>(kLiteralEntries + j)).second)
+            return false;
+        entries[kLiteralEntries + j] = { 0, 0, 1, symbol };
+    }
+    adaptationCounter = 0;
+    updateRanges();
+    return true;
 }
 
 template <class Symbol>
@@ -139,6 +158,58 @@ void CoherentCoding<Symbol>::gatherSymbols(
 }
 
 template <class Symbol>
+bool CoherentCoding<Symbol>::decodeBytes(unsigned char* bytes, std::size_t itemBytes, std::size_t count)
+{
+    // The block's byte stream (the items' bits plane by plane, as the encoder packed them), at most 8192 bytes, with
+    // one spare zero byte for the unaligned reads below.
+    const std::size_t streamBytes = itemBytes * count;
+    if (streamBytes > kMaxBlockBytes)
+        return false;
+    std::array<unsigned char, kMaxBlockBytes + 1> stream;
+    std::size_t filled = 0;
+    const bool complete = RangeCoder::decode<Symbol>(bits, symbolCount, &model, [&](Symbol symbol) {
+        const std::size_t payload = symbol >> 2;
+        if ((symbol & 3) == kLiteralKind) {
+            if (filled >= streamBytes)
+                return false;
+            stream[filled++] = static_cast<unsigned char>(payload);
+            return true;
+        }
+        if (payload > streamBytes - filled)
+            return false;
+        std::memset(stream.data() + filled, (symbol & 3) == kZeroRunKind ? 0x00 : 0xFF, payload);
+        filled += payload;
+        return true;
+    });
+    std::memset(stream.data() + filled, 0, stream.size() - filled);
+
+    // Plane p of the items is stream bits [p × count, (p + 1) × count); eight planes of eight items form an 8×8 bit
+    // matrix that one transposition turns back into the items' bytes.
+    const std::size_t groups = (count + 7) / 8;
+    const auto planeBits = [&](std::size_t bit, unsigned width) {
+        const std::size_t at = bit / 8;
+        const unsigned offset = static_cast<unsigned>(bit % 8);
+        const unsigned pair = (unsigned(stream[at]) << 8) | stream[at + 1];
+        return static_cast<unsigned char>(((pair << offset) >> 8) & (0xFF00u >> width));
+    };
+    for (std::size_t byte = 0; byte < itemBytes; ++byte) {
+        for (std::size_t g = 0; g < groups; ++g) {
+            const std::size_t firstItem = g * 8;
+            const std::size_t items = std::min<std::size_t>(8, count - firstItem);
+            std::uint64_t columns = 0;
+            for (std::size_t plane = 0; plane < 8; ++plane) {
+                const std::size_t bit = (byte * 8 + plane) * count + firstItem;
+                columns |= std::uint64_t(planeBits(bit, static_cast<unsigned>(items))) << (56 - 8 * plane);
+            }
+            const std::uint64_t rows = transpose8x8(columns);
+            for (std::size_t m = 0; m < items; ++m)
+                bytes[(firstItem + m) * itemBytes + byte] = static_cast<unsigned char>(rows >> (56 - 8 * m));
+        }
+    }
+    return complete;
+}
+
+template <class Symbol>
 std::vector<Symbol> CoherentCoding<Symbol>::extraSymbols() const
 {
     std::vector<Symbol> extra;
@@ -226,7 +297,47 @@ void encodeOnGrid(T* items, std::uint16_t count, bool writeBack, float& step, T&
     }
 }
 
+/// The decoding of a block of `count` items of `C` float components: quantised (`Quantized` items of C integer
+/// components, each float(q) × step + minimum) when the step is positive, else the items' own bits.
+template <int C, class Quantized, class T>
+bool decodeFromGrid(T* items, std::uint16_t count, float step, const T& minimum, CoherentCoding<unsigned short>& coding)
+{
+    static_assert(sizeof(T) == C * sizeof(float) && sizeof(Quantized) == sizeof(T));
+    if (!(step > 0.0f))
+        return coding.decode(items, count);
+    if (std::size_t(count) * sizeof(T) > kMaxBlockBytes)
+        return false;
+    std::array<Quantized, kMaxBlockBytes / sizeof(T)> quantized;
+    const bool complete = coding.decode(quantized.data(), count);
+    using Component = std::remove_cvref_t<decltype(quantized[0][0])>;
+    const auto* const grid = reinterpret_cast<const Component*>(quantized.data());
+    const auto* const low = reinterpret_cast<const float*>(&minimum);
+    float* const values = reinterpret_cast<float*>(items);
+    for (std::size_t k = 0; k < std::size_t(count) * C; ++k)
+        values[k] = static_cast<float>(grid[k]) * step + low[k % C];
+    return complete;
+}
+
+/// The single integer of a quantised float item, indexable like the components of a vector.
+struct QuantizedFloat
+{
+    std::int32_t value;
+    std::int32_t operator[](int) const { return value; }
+};
+
 } // namespace
+
+bool decodeQuantized(
+    float* items, std::uint16_t count, float step, float minimum, CoherentCoding<unsigned short>& coding)
+{
+    return decodeFromGrid<1, QuantizedFloat>(items, count, step, minimum, coding);
+}
+
+bool decodeQuantized(Math::vec3f* items, std::uint16_t count, float step, const Math::vec3f& minimum,
+    CoherentCoding<unsigned short>& coding)
+{
+    return decodeFromGrid<3, Math::vec<3, unsigned int>>(items, count, step, minimum, coding);
+}
 
 void encodeQuantized(float* items, std::uint16_t count, bool writeBack, float& step, float& minimum,
     CoherentCoding<unsigned short>& coding)

@@ -1,8 +1,10 @@
 #pragma once
 
 // The entropy coder under compressed buffer-stream columns: a bit array, the adaptive frequency model of 16-bit
-// symbols, the binary range coder and the bit-plane / byte-run symbol coder of one block. Every function here runs
-// on the caller's thread and touches only its arguments, so blocks are coded on many threads at once.
+// symbols, the binary range coder and the bit-plane / byte-run symbol coder of one block, both ways. Every function
+// here runs on the caller's thread and touches only its arguments, so blocks are coded and decoded on many threads at
+// once. The decoders take damaged input: they never read outside the model or the coded bytes nor write outside the
+// block's items, and report a block they cannot decode with false.
 
 #include "core/buffers/element_types.h"
 
@@ -42,6 +44,9 @@ public:
 
     /// Room for `bytes` bytes, so appending up to that many allocates nothing.
     void reserve(std::size_t bytes) { m_bytes.reserve(bytes); }
+    /// Reader side: the array holds `bitCount` bits, whose ⌈bitCount / 8⌉ bytes the caller puts into storage().
+    void setBitCount(std::uint64_t bitCount) { m_bitCount = bitCount; }
+    std::vector<unsigned char>& storage() { return m_bytes; }
     std::uint64_t bitCount() const { return m_bitCount; }
     /// The bytes that carry bits: ⌈bitCount / 8⌉.
     std::size_t byteCount() const { return static_cast<std::size_t>((m_bitCount + 7) / 8); }
@@ -80,6 +85,10 @@ public:
     /// The 254 literal entries and the run symbols of `symbols`, all with count 1, and their ranges. The adaptation
     /// counter is left as it is.
     void calibrate(const Symbol* symbols, std::uint64_t count);
+    /// The model of a block to decode: the 254 literal entries and the stored run symbols `extra` as entries
+    /// 254, 255, ..., all with count 1, the ranges and the adaptation counter 0. False (the model unusable) when an
+    /// extra symbol is a literal (two low bits 0) or repeats: the writer never stores either.
+    bool rebuild(const Symbol* extra, std::size_t count);
     /// Cumulates the counts in entry order and scales the bounds by 2^s / total, s the smallest s ≥ 1 with
     /// 2^s ≥ total (s = 0 and 1 / total below a total of 2), truncating toward zero.
     void updateRanges();
@@ -113,12 +122,21 @@ struct RangeCoder
     /// flush that names a value inside the final interval. Adapts the model as it goes.
     template <class Symbol, class Model, class Bits>
     static void encode(const Symbol* symbols, std::uint64_t count, Model* model, Bits* bits);
+
+    /// Decodes `count` symbols from `bits` with `model` (in the state the encoder's model had before its first
+    /// symbol), adapting it in step with the encoder, and hands them in order to `sink(symbol)`, which returns false
+    /// to stop. Bits beyond the bit count read as 0. False when a code lies beyond the model's last range (damaged
+    /// bits) or the sink stopped; the symbols before were delivered.
+    template <class Symbol, class Model, class Bits, class Sink>
+    static bool decode(const Bits& bits, std::uint64_t count, Model* model, const Sink& sink);
 };
 
 /// Symbol kinds of the byte-run alphabet: payload << 2 | kind.
 inline constexpr unsigned kLiteralKind = 0;
 inline constexpr unsigned kZeroRunKind = 1;
 inline constexpr unsigned kOneRunKind = 2;
+/// A block holds at most this many bytes of items.
+inline constexpr std::size_t kMaxBlockBytes = 8192;
 /// Runs are cut at this many bytes, so a run symbol fits 16 bits.
 inline constexpr std::uint32_t kMaxRunLength = 16383;
 
@@ -181,6 +199,19 @@ public:
     template <class T>
     void encode(const T* items, std::uint16_t count);
 
+    /// Decodes this coder's symbols into `count` items (count × sizeof(X) at most 8192 bytes): every byte of the
+    /// items is written, bit for bit as the encoder had them (bytes past the last symbol are 0). False when the block
+    /// is damaged: a code beyond the model, or a symbol reaching past the items' count × 8 × sizeof(X) bits; the
+    /// items then hold what was decoded so far. Adapts the model, so a coder decodes once.
+    template <class X>
+    bool decode(X* items, std::uint16_t count)
+    {
+        return decodeBytes(reinterpret_cast<unsigned char*>(items), sizeof(X), count);
+    }
+
+    /// decode() for `count` items of `itemBytes` bytes at `bytes`.
+    bool decodeBytes(unsigned char* bytes, std::size_t itemBytes, std::size_t count);
+
     /// The symbol sequence of `count` items of `itemBytes` bytes at `bytes`, appended to `symbols`.
     static void gatherSymbols(
         const unsigned char* bytes, std::size_t itemBytes, std::size_t count, std::vector<Symbol>& symbols);
@@ -200,6 +231,14 @@ extern template class CoherentCoding<unsigned short>;
 void encodeQuantized(float* items, std::uint16_t count, bool writeBack, float& step, float& minimum,
     CoherentCoding<unsigned short>& coding);
 void encodeQuantized(Math::vec3f* items, std::uint16_t count, bool writeBack, float& step, Math::vec3f& minimum,
+    CoherentCoding<unsigned short>& coding);
+
+/// The decoding of a block of the two quantised element types: a positive `step` marks it quantised (integers,
+/// signed for float and unsigned per component for vec3f, each item float(q) × step + minimum, both operations
+/// rounded to single precision), any other step (0, negative, NaN) lossless. False when the block is damaged.
+bool decodeQuantized(
+    float* items, std::uint16_t count, float step, float minimum, CoherentCoding<unsigned short>& coding);
+bool decodeQuantized(Math::vec3f* items, std::uint16_t count, float step, const Math::vec3f& minimum,
     CoherentCoding<unsigned short>& coding);
 
 /// The record of one compressed block of a column of T: the quantisation step (2 × the column's allowed error), the
@@ -222,6 +261,16 @@ public:
             coding.encode(items, count);
         else
             encodeQuantized(items, count, writeBack, quantizationStep, reference, coding);
+    }
+
+    /// Decodes this record into `count` items, the block's item count; step and offset apply to lossy types only.
+    /// False when the block is damaged.
+    bool decode(T* items, std::uint16_t count)
+    {
+        if constexpr (compression_hints<T>::lossless)
+            return coding.decode(items, count);
+        else
+            return decodeQuantized(items, count, quantizationStep, reference, coding);
     }
 };
 
