@@ -409,6 +409,19 @@ TEST_F(BareCollider, ResetForcesEveryFluidTreeToBeRebuilt)
     EXPECT_FALSE(fluid.m_positionsConsistent || fluid.m_sortingConsistent || fluid.m_neighborsCached);
 }
 
+TEST_F(BareCollider, ResetReturnsTheSolidsCellsToTheirInitialStatus)
+{
+    SphRigid rigid;
+    collider.subscribeObject(Kind::ObjectParticleRigid, &rigid);
+    RigidParticleSubsampling* cell = rigid.getUniformSamplingForLevel(0)->getSubsampling(0);
+    cell->m_isActive = cell->m_neighborsCached = cell->m_positionsConsistent = cell->m_sortingConsistent = true;
+    cell->m_neighborsOutdated = cell->m_mpiRedistributionRequested = true;
+    collider.reset();
+    EXPECT_FALSE(cell->m_isActive || cell->m_neighborsCached || cell->m_positionsConsistent
+        || cell->m_sortingConsistent || cell->m_neighborsOutdated || cell->m_mpiRedistributionRequested);
+    EXPECT_TRUE(collider.activeRigidSamplings().empty());
+}
+
 TEST(BVHColliderImpl, ComparatorsOrderByTheirKeysOnly)
 {
     using BVHColliderImpl::ActiveParticleInfo;

@@ -3,6 +3,8 @@
 #include "core/parallel/omp_wrappers.h"
 #include "core/scene/scene.h"
 #include "core/solids/rigid_particle_subsampling.h"
+#include "core/solids/sph_rigid.h"
+#include "core/solids/uniform_rigid_sampling.h"
 #include "core/solvers/particle_solver.h"
 #include "core/spatial/collider_object.h"
 #include "core/spatial/particle_bvh_factory.h"
@@ -396,6 +398,12 @@ void BVHCollider::resetSpecificContent()
     for (const std::unique_ptr<ColliderObject>& object : m_fluidObjects)
         object->resetReuseData();
     m_activeRigidSamplings.clear();
+    // Level 0 and the levels in use return to their initial collider status; unused finer levels keep theirs.
+    for (SphRigid* rigid : m_rigids)
+        for (const std::unique_ptr<UniformRigidSampling>& sampling : rigid->samplings())
+            if (sampling->inUse() || sampling->levelIndex() == 0)
+                for (std::size_t i = 0; i < sampling->numSubsamplings(); ++i)
+                    resetRigidColliderStatus(sampling->getSubsampling(i));
 }
 
 namespace BVHColliderImpl {
