@@ -422,6 +422,22 @@ TEST_F(BareCollider, ResetReturnsTheSolidsCellsToTheirInitialStatus)
     EXPECT_TRUE(collider.activeRigidSamplings().empty());
 }
 
+TEST_F(BareCollider, CellsGetCheckedRecordsAndDropTheirCachedNeighbours)
+{
+    SphRigid rigid;
+    collider.subscribeObject(Kind::ObjectParticleRigid, &rigid);
+    RigidParticleSubsampling* cell = rigid.getUniformSamplingForLevel(0)->getSubsampling(0);
+    cell->ensureHasColliderObject();
+    ASSERT_NE(cell->colliderObject(), nullptr);
+    EXPECT_EQ(cell->colliderObject()->m_type, ColliderObject::RigidSubsamplingObject);
+    EXPECT_EQ(cell->colliderObject()->m_object, static_cast<ParticleColliderInterface*>(cell));
+
+    cell->m_neighborsCached = true;
+    EXPECT_TRUE(collider.removeEntries(cell));
+    EXPECT_TRUE(cell->m_neighborsOutdated);
+    EXPECT_FALSE(cell->m_neighborsCached);
+}
+
 TEST(BVHColliderImpl, ComparatorsOrderByTheirKeysOnly)
 {
     using BVHColliderImpl::ActiveParticleInfo;

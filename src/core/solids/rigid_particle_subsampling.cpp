@@ -38,7 +38,7 @@ Math::vec3f RigidParticleSubsampling::getSceneObjectCenter(const Math::vec3f& ce
 void RigidParticleSubsampling::ensureHasColliderObject()
 {
     if (!m_colliderObject)
-        m_colliderObject = std::make_unique<ColliderObject>(ColliderObject::kSubsamplingPrelinkDepth);
+        m_colliderObject = std::make_unique<ColliderObject>(this, ColliderObject::kSubsamplingPrelinkDepth);
     m_colliderObject->m_uniqueId = m_baseRigid->uniqueID();
 }
 
