@@ -16,7 +16,7 @@ class ParticleSolver;
 class StatisticRegisterItemBase;
 
 /// Base of the domains and boundary planes of the simulation manager; the collider takes them as
-/// simulation boundaries and asks them, particle by particle, what happens to fluid particles.
+/// simulation boundaries and asks them, a block of particles at a time, what happens to fluid particles.
 class SimulationDomainBoundary : public Spatial
 {
     Q_OBJECT
