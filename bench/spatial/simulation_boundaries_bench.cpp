@@ -47,6 +47,12 @@ public:
     }
 
     bool toBeHandled(const Math::vec3f& position, Math::vec3f&) const override { return inside(m_box, position); }
+    void toBeHandledBlock(
+        const Math::vec3f* positions, const Math::vec3f*, std::size_t count, std::uint8_t* handled) const override
+    {
+        for (std::size_t j = 0; j < count; ++j)
+            handled[j] = inside(m_box, positions[j]) ? 1 : 0;
+    }
 
 private:
     Core::AABB m_box;

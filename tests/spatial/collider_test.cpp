@@ -286,6 +286,34 @@ TEST_F(ColliderBoundaries, DeletionCountsAndSkipsDeletedParticles)
     EXPECT_EQ(deleting.m_handled[0], (std::pair<unsigned long, unsigned long>(0, 2))) << "the deleted one is skipped";
 }
 
+TEST_F(ColliderBoundaries, StateRulesHoldAcrossBlocksNoDomainActsOn)
+{
+    // Several blocks of particles; the domain deletes only the first three, so the later blocks take the pass's
+    // quiet path: deleted particles stay deleted, marks are kept, a scripted particle is released.
+    const std::size_t n = 3 * SimulationDomainBoundary::kBlockSize + 10;
+    std::vector<std::uint8_t> states(n, 0);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i % 7 == 3)
+            states[i] = 1;
+        else if (i % 11 == 5)
+            states[i] = 0x10 | 0x04 | 0x20;
+    }
+    states[2 * SimulationDomainBoundary::kBlockSize + 1] = 0x40;
+    prepare(states);
+    HalfSpaceDomain deleting(SimulationDomainBoundary::deleteFluidParticles, 0.6f);
+    collider.subscribeObject(Kind::ObjectSimulationBoundary, &deleting);
+    collider.updateSimulationBoundaries();
+    for (std::size_t i = 0; i < n; ++i) {
+        std::uint8_t expected = static_cast<std::uint8_t>(states[i] & 0x14);
+        if (states[i] == 1 || i < 3)
+            expected = 1;
+        else if (states[i] == 0x40)
+            expected = 0x04;
+        EXPECT_EQ(fluid.flag(i), expected) << "particle " << i;
+    }
+    EXPECT_EQ(deleting.m_handled, (std::vector<std::pair<unsigned long, unsigned long>> { { 0, 3 } }));
+}
+
 TEST_F(ColliderBoundaries, ScriptingAndReleaseFromScripting)
 {
     prepare({ 0, 0x40 | 0x10 | 0x08, 0, 0x02 | 0x20 }); // x = 0, 0.25, 0.5, 0.75

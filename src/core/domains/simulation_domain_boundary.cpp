@@ -3,6 +3,8 @@
 #include "core/solvers/particle_solver.h"
 #include "core/statistics/statistic_register_item.h"
 
+#include <algorithm>
+
 namespace Merix::Core {
 
 namespace {
@@ -97,6 +99,36 @@ void SimulationDomainBoundary::postProcessParticleHandling(
     m_scriptedVolumeStatistic->logFloat(static_cast<float>(scriptedVolume));
 }
 
+void SimulationDomainBoundary::toBeHandledBlock(
+    const Math::vec3f* positions, const Math::vec3f* velocities, std::size_t count, std::uint8_t* handled) const
+{
+    for (std::size_t j = 0; j < count; ++j) {
+        Math::vec3f scratch = velocities[j];
+        handled[j] = toBeHandled(positions[j], scratch) ? 1 : 0;
+    }
+}
+
+void SimulationDomainBoundary::handledByBoundaryDomainBlock(const Math::vec3f* positions, const Math::vec3f* velocities,
+    std::size_t count, std::uint8_t* results, Math::vec3f* scriptedVelocities) const
+{
+    toBeHandledBlock(positions, velocities, count, results);
+    ActionTypeReturnValue verdict = deleteParticles;
+    if (m_actionToPerform == scriptFluidVelocity)
+        verdict = scriptVelocity;
+    else if (m_actionToPerform == refine_level1 || m_actionToPerform == refine_level2)
+        verdict = refine;
+    const auto handledVerdict = static_cast<std::uint8_t>(verdict);
+    for (std::size_t j = 0; j < count; ++j)
+        results[j] = results[j] != 0 ? handledVerdict : static_cast<std::uint8_t>(ignore);
+    if (verdict != scriptVelocity)
+        return;
+    const Math::vec3f scripted(static_cast<float>(m_scriptedParticleVelocity[0]),
+        static_cast<float>(m_scriptedParticleVelocity[1]), static_cast<float>(m_scriptedParticleVelocity[2]));
+    for (std::size_t j = 0; j < count; ++j)
+        if (results[j] == handledVerdict)
+            scriptedVelocities[j] = scripted;
+}
+
 std::pair<SimulationDomainBoundary::ActionTypeReturnValue, int> SimulationDomainBoundary::handledByBoundaryDomains(
     const std::vector<SimulationDomainBoundary*>& domains, const Math::vec3f& position, Math::vec3f& velocity)
 {
@@ -118,6 +150,96 @@ std::pair<SimulationDomainBoundary::ActionTypeReturnValue, int> SimulationDomain
     if (deletion.result <= other.result)
         return { deletion.result, deletion.index };
     return { other.result, other.index };
+}
+
+SimulationDomainBoundary::BlockArbitration::BlockArbitration(const std::vector<SimulationDomainBoundary*>& domains)
+{
+    constexpr std::array<ActionTypeReturnValue, 4> kResults { deleteParticles, refine, scriptVelocity, ignore };
+    // The priorities of the pass, the records' starting priority 1 included, in order.
+    std::vector<int> priorities { 1 };
+    std::vector<std::array<int, 5>> domainPriorities(domains.size());
+    for (std::size_t d = 0; d < domains.size(); ++d)
+        for (const ActionTypeReturnValue r : kResults) {
+            domainPriorities[d][static_cast<std::size_t>(r)] = domains[d]->priority(r);
+            priorities.push_back(domainPriorities[d][static_cast<std::size_t>(r)]);
+        }
+    std::sort(priorities.begin(), priorities.end());
+    priorities.erase(std::unique(priorities.begin(), priorities.end()), priorities.end());
+    const auto rankOf = [&priorities](int priority, ActionTypeReturnValue r) {
+        const auto place = std::lower_bound(priorities.begin(), priorities.end(), priority) - priorities.begin();
+        return static_cast<std::int32_t>(place * 8 + r);
+    };
+    m_initialRank = rankOf(1, ignore);
+    m_queries.resize(domains.size());
+    for (std::size_t d = 0; d < domains.size(); ++d) {
+        Query& query = m_queries[d];
+        query.domain = domains[d];
+        query.deleting = deletes(domains[d]->m_actionToPerform);
+        for (const ActionTypeReturnValue r : kResults)
+            query.rank[static_cast<std::size_t>(r)] = rankOf(domainPriorities[d][static_cast<std::size_t>(r)], r);
+        query.ignoreKeepsRecords = query.rank[ignore] >= m_initialRank;
+    }
+}
+
+bool SimulationDomainBoundary::BlockArbitration::handle(
+    const Math::vec3f* positions, const Math::vec3f* velocities, std::size_t count, Block& block) const
+{
+    // The two records of handledByBoundaryDomains per particle as ranks and indices, filled domain by domain: a
+    // lower rank replaces the record, an equal one keeps the earlier domain.
+    std::uint8_t* const verdicts = block.verdicts.data();
+    bool touched = false;
+    for (std::size_t q = 0; q < m_queries.size(); ++q) {
+        const Query& query = m_queries[q];
+        query.domain->handledByBoundaryDomainBlock(
+            positions, velocities, count, verdicts, block.verdictVelocities.data());
+        std::uint8_t differs = 0;
+        for (std::size_t j = 0; j < count; ++j)
+            differs |= static_cast<std::uint8_t>(verdicts[j] ^ ignore);
+        const bool acts = differs != 0;
+        if (!acts && query.ignoreKeepsRecords)
+            continue;
+        if (!touched) {
+            std::fill_n(block.deletionRank.begin(), count, m_initialRank);
+            std::fill_n(block.otherRank.begin(), count, m_initialRank);
+            std::fill_n(block.deletionIndex.begin(), count, -1);
+            std::fill_n(block.otherIndex.begin(), count, -1);
+            touched = true;
+        }
+        const auto index = static_cast<std::int32_t>(q);
+        std::int32_t* const rank = query.deleting ? block.deletionRank.data() : block.otherRank.data();
+        std::int32_t* const winner = query.deleting ? block.deletionIndex.data() : block.otherIndex.data();
+        const std::int32_t ignoreRank = query.rank[ignore];
+        for (std::size_t j = 0; j < count; ++j) {
+            const std::uint8_t v = verdicts[j];
+            const std::int32_t r = v == ignore ? ignoreRank
+                : v == deleteParticles         ? query.rank[deleteParticles]
+                : v == refine                  ? query.rank[refine]
+                                               : query.rank[scriptVelocity];
+            const bool replaces = r < rank[j];
+            rank[j] = replaces ? r : rank[j];
+            winner[j] = replaces ? index : winner[j];
+        }
+        // Only a scripted verdict that took the other record hands its velocity on.
+        if (!query.deleting && acts)
+            for (std::size_t j = 0; j < count; ++j)
+                if (block.otherIndex[j] == index && verdicts[j] == scriptVelocity)
+                    block.scriptedVelocities[j] = block.verdictVelocities[j];
+    }
+    if (!touched) {
+        std::fill_n(block.results.begin(), count, static_cast<std::uint8_t>(ignore));
+        std::fill_n(block.winners.begin(), count, -1);
+        return false;
+    }
+    std::uint8_t differs = 0;
+    for (std::size_t j = 0; j < count; ++j) {
+        const auto deletionResult = static_cast<std::uint8_t>(block.deletionRank[j] & 7);
+        const auto otherResult = static_cast<std::uint8_t>(block.otherRank[j] & 7);
+        const bool deletionWins = deletionResult <= otherResult;
+        block.results[j] = deletionWins ? deletionResult : otherResult;
+        block.winners[j] = deletionWins ? block.deletionIndex[j] : block.otherIndex[j];
+        differs |= static_cast<std::uint8_t>(block.results[j] ^ ignore);
+    }
+    return differs != 0;
 }
 
 bool SimulationDomainBoundary::isDeletedByDomains(

@@ -4,6 +4,8 @@
 #include "core/objects/spatial.h"
 #include "core/utility/math/vec.h"
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -14,7 +16,7 @@ class ParticleSolver;
 class StatisticRegisterItemBase;
 
 /// Base of the domains and boundary planes of the simulation manager; the collider takes them as
-/// simulation boundaries and asks them, particle by particle, what happens to fluid particles.
+/// simulation boundaries and asks them, a block of particles at a time, what happens to fluid particles.
 class SimulationDomainBoundary : public Spatial
 {
     Q_OBJECT
@@ -61,8 +63,20 @@ public:
     /// The domain's verdict: `ignore` when not handled, else by the configured action (a scripted velocity
     /// is written into `velocity`).
     virtual ActionTypeReturnValue handledByBoundaryDomain(const Math::vec3f& position, Math::vec3f& velocity) const;
-    /// Lower wins; 1 in the base.
+    /// Lower wins; 1 in the base. Depends on the result alone while a particle pass runs.
     virtual int priority(ActionTypeReturnValue result) const;
+
+    /// The block form of `toBeHandled` for `count` particles: `handled[j]` becomes 1 when the domain acts on the
+    /// particle at `positions[j]` moving with `velocities[j]`, else 0. The base asks `toBeHandled` particle by
+    /// particle; a shape overrides it with a loop that makes no virtual call.
+    virtual void toBeHandledBlock(
+        const Math::vec3f* positions, const Math::vec3f* velocities, std::size_t count, std::uint8_t* handled) const;
+    /// The block form of `handledByBoundaryDomain` for `count` particles: `results[j]` becomes the verdict about
+    /// particle j and, where it is `scriptVelocity`, `scriptedVelocities[j]` the velocity it scripts (other entries
+    /// are left alone). The base tests the block through `toBeHandledBlock` and applies the configured action; a
+    /// class that overrides `handledByBoundaryDomain` overrides this too.
+    virtual void handledByBoundaryDomainBlock(const Math::vec3f* positions, const Math::vec3f* velocities,
+        std::size_t count, std::uint8_t* results, Math::vec3f* scriptedVelocities) const;
     /// The domain's bookkeeping of the particles of `fluid` it scripted and deleted in a step: the counts become
     /// volumes (times the fluid's particle volume) and go into the volume statistics, zeros included.
     virtual void postProcessParticleHandling(ParticleSolver* fluid, unsigned long scripted, unsigned long deleted);
@@ -71,6 +85,48 @@ public:
     /// decided): deleting domains and the others keep separate records, and the deletion wins ties.
     static std::pair<ActionTypeReturnValue, int> handledByBoundaryDomains(
         const std::vector<SimulationDomainBoundary*>& domains, const Math::vec3f& position, Math::vec3f& velocity);
+    /// The particles of one block of the arbitration.
+    static constexpr std::size_t kBlockSize = 256;
+    /// What the block arbitration reads of `domains`, resolved once per particle pass (`priority` must not change
+    /// while the pass runs). A verdict r of priority p becomes the rank 8 * (place of p among the pass's
+    /// priorities) + r, so one comparison of ranks orders by priority and then by result.
+    class BlockArbitration
+    {
+    public:
+        explicit BlockArbitration(const std::vector<SimulationDomainBoundary*>& domains);
+
+        /// The verdicts about one block of particles, with the working space of the arbitration; one per thread.
+        struct Block
+        {
+            /// Per particle: the verdict, the index of the deciding domain and, where the verdict is
+            /// `scriptVelocity`, the velocity it scripts.
+            std::array<std::uint8_t, kBlockSize> results;
+            std::array<std::int32_t, kBlockSize> winners;
+            std::array<Math::vec3f, kBlockSize> scriptedVelocities;
+            std::array<std::int32_t, kBlockSize> deletionRank;
+            std::array<std::int32_t, kBlockSize> otherRank;
+            std::array<std::int32_t, kBlockSize> deletionIndex;
+            std::array<std::int32_t, kBlockSize> otherIndex;
+            std::array<std::uint8_t, kBlockSize> verdicts;
+            std::array<Math::vec3f, kBlockSize> verdictVelocities;
+        };
+
+        /// `handledByBoundaryDomains` for `count` (at most kBlockSize) particles at once, one block call per
+        /// domain, into `block`. Returns whether any verdict is other than `ignore`.
+        bool handle(const Math::vec3f* positions, const Math::vec3f* velocities, std::size_t count, Block& block) const;
+
+    private:
+        struct Query
+        {
+            const SimulationDomainBoundary* domain = nullptr;
+            bool deleting = false;
+            /// Whether an `ignore` of this domain never replaces a record.
+            bool ignoreKeepsRecords = false;
+            std::array<std::int32_t, 5> rank {};
+        };
+        std::vector<Query> m_queries;
+        std::int32_t m_initialRank = 0;
+    };
     /// Whether `domains` delete a particle at `position`; a lower-priority veto of any kind keeps it.
     static bool isDeletedByDomains(const std::vector<SimulationDomainBoundary*>& domains, const Math::vec3f& position);
 

@@ -554,50 +554,78 @@ std::size_t Collider::applyDomainsToFluid(ParticleSolver* fluid, bool distribute
 
     // Per domain: scripted, deleted, refined.
     std::vector<std::array<std::uint64_t, 3>> records(domains.size(), { 0, 0, 0 });
+    // What the arbitration reads of each domain, resolved once here so the particle loop asks the domains one
+    // block at a time and compares plain data.
+    const Domain::BlockArbitration arbitration(domains);
     std::size_t numMarked = 0;
 #pragma omp parallel
     {
         std::vector<std::array<std::uint64_t, 3>> own(domains.size(), { 0, 0, 0 });
         std::size_t marked = 0;
+        Domain::BlockArbitration::Block verdicts;
+        const std::uint8_t* const actions = verdicts.results.data();
+        const std::int32_t* const winners = verdicts.winners.data();
+        const Math::vec3f* const scripted = verdicts.scriptedVelocities.data();
         const auto [begin, end] = BufferSet::threadBlock<std::size_t>(n, OMP::get_num_threads(), OMP::get_thread_num());
-        for (std::size_t i = begin; i < end; ++i) {
-            std::uint8_t s = states[i];
-            if (s == ParticleSolver::kFlagDeleted)
+        for (std::size_t block = begin; block < end; block += Domain::kBlockSize) {
+            const std::size_t count = std::min(Domain::kBlockSize, end - block);
+            const bool acts = arbitration.handle(positions + block, velocities + block, count, verdicts);
+            std::uint8_t* const blockStates = states + block;
+            std::uint8_t scriptedBits = 0;
+            for (std::size_t j = 0; j < count; ++j)
+                scriptedBits |= static_cast<std::uint8_t>(blockStates[j] & (kStateScripted | kStateScriptedOther));
+            if (!acts && scriptedBits == 0) {
+                // No domain acts and nothing was scripted: every live particle keeps only its two marks.
+                std::uint32_t blockMarked = 0;
+                for (std::size_t j = 0; j < count; ++j) {
+                    const std::uint8_t s = blockStates[j];
+                    const auto kept = static_cast<std::uint8_t>(s & (kStateLeftScripting | kStateRefine));
+                    blockStates[j] = s == ParticleSolver::kFlagDeleted ? s : kept;
+                    blockMarked += static_cast<std::uint32_t>(kept >> 4) & 1u;
+                }
+                marked += blockMarked;
                 continue;
-            Math::vec3f v = velocities[i];
-            auto [action, k] = Domain::handledByBoundaryDomains(domains, positions[i], v);
-            if (action == Domain::refine && !canRefine)
-                action = Domain::ignore;
-            if (action == Domain::deleteParticles) {
-                ++own[static_cast<std::size_t>(k)][1];
-                s = ParticleSolver::kFlagDeleted;
-            } else if (action == Domain::scriptVelocity) {
-                ++own[static_cast<std::size_t>(k)][0];
-                s = ParticleSolver::kFlagScripted;
-                velocities[i] = v;
-            } else {
-                bool remains = false;
-                if ((s & (kStateScripted | kStateScriptedOther)) != 0) {
-                    Math::vec3f w(0.0f, 0.0f, 0.0f);
-                    if (fluid->particleShouldRemainScripted(static_cast<unsigned int>(i), w)) {
-                        velocities[i] = w;
-                        s |= ParticleSolver::kFlagHeldBySource;
-                        remains = true;
-                    } else {
-                        s |= kStateLeftScripting;
-                    }
-                }
-                if (!remains) {
-                    s &= kStateLeftScripting | kStateRefine;
-                    if (action == Domain::refine) {
-                        s |= kStateRefine;
-                        ++own[static_cast<std::size_t>(k)][2];
-                    }
-                }
             }
-            states[i] = s;
-            if ((s & kStateRefine) != 0)
-                ++marked;
+            for (std::size_t j = 0; j < count; ++j) {
+                const std::size_t i = block + j;
+                std::uint8_t s = blockStates[j];
+                if (s == ParticleSolver::kFlagDeleted)
+                    continue;
+                auto action = static_cast<Domain::ActionTypeReturnValue>(actions[j]);
+                const auto k = static_cast<std::size_t>(winners[j]);
+                if (action == Domain::refine && !canRefine)
+                    action = Domain::ignore;
+                if (action == Domain::deleteParticles) {
+                    ++own[k][1];
+                    s = ParticleSolver::kFlagDeleted;
+                } else if (action == Domain::scriptVelocity) {
+                    ++own[k][0];
+                    s = ParticleSolver::kFlagScripted;
+                    velocities[i] = scripted[j];
+                } else {
+                    bool remains = false;
+                    if ((s & (kStateScripted | kStateScriptedOther)) != 0) {
+                        Math::vec3f w(0.0f, 0.0f, 0.0f);
+                        if (fluid->particleShouldRemainScripted(static_cast<unsigned int>(i), w)) {
+                            velocities[i] = w;
+                            s |= ParticleSolver::kFlagHeldBySource;
+                            remains = true;
+                        } else {
+                            s |= kStateLeftScripting;
+                        }
+                    }
+                    if (!remains) {
+                        s &= kStateLeftScripting | kStateRefine;
+                        if (action == Domain::refine) {
+                            s |= kStateRefine;
+                            ++own[k][2];
+                        }
+                    }
+                }
+                states[i] = s;
+                if ((s & kStateRefine) != 0)
+                    ++marked;
+            }
         }
 #pragma omp critical(collider_domain_records)
         {
