@@ -19,6 +19,9 @@ struct GTestTypes<Core::TypeList<Ts...>>
     using Type = ::testing::Types<Ts...>;
 };
 
+/// Every column element type, for typed test suites.
+using AllElementTypes = GTestTypes<Core::ElementTypes>::Type;
+
 /// Distinct, non-default items of every element type: lists get `seed % 5 + 1` elements, so that copies
 /// allocate and a forgotten release shows up in the leak checker.
 template <class T>

@@ -137,7 +137,7 @@ const MoveCase kMoveCases[] = {
 template <class T>
 class MovesOfEveryType : public ::testing::Test
 { };
-using AllElementTypes = Merix::Test::GTestTypes<ElementTypes>::Type;
+using Merix::Test::AllElementTypes;
 TYPED_TEST_SUITE(MovesOfEveryType, AllElementTypes);
 
 TYPED_TEST(MovesOfEveryType, ItemsLandWhereTheOperationSays)

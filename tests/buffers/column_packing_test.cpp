@@ -88,7 +88,7 @@ void scatter(BufferSet::AbstractBuffer& column, const std::vector<unsigned int>&
 template <class T>
 class PackingOfEveryType : public ::testing::Test
 { };
-using AllElementTypes = Merix::Test::GTestTypes<ElementTypes>::Type;
+using Merix::Test::AllElementTypes;
 TYPED_TEST_SUITE(PackingOfEveryType, AllElementTypes);
 
 TYPED_TEST(PackingOfEveryType, QueuesOneStaticMapAndOneBarrierOrNothing)

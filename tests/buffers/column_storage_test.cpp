@@ -42,7 +42,7 @@ using Handle = BufferSet::TypedBufferRef<T>;
 template <class T>
 class StorageOfEveryType : public ::testing::Test
 { };
-using AllElementTypes = Merix::Test::GTestTypes<ElementTypes>::Type;
+using Merix::Test::AllElementTypes;
 TYPED_TEST_SUITE(StorageOfEveryType, AllElementTypes);
 
 TYPED_TEST(StorageOfEveryType, HandlesHoldTheItemArrayAfterEveryOperation)

@@ -38,7 +38,7 @@ protected:
     }
 };
 
-using AllElementTypes = Merix::Test::GTestTypes<ElementTypes>::Type;
+using Merix::Test::AllElementTypes;
 TYPED_TEST_SUITE(ColumnOfEveryType, AllElementTypes);
 
 TYPED_TEST(ColumnOfEveryType, AnswersItsConstants)

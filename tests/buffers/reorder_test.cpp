@@ -226,7 +226,7 @@ TEST(ColumnReorder, ASwapColumnOfAnotherTypeIsRefusedBeforeAnythingIsAppended)
 template <class T>
 class ReorderOfEveryType : public ::testing::Test
 { };
-using AllElementTypes = Merix::Test::GTestTypes<ElementTypes>::Type;
+using Merix::Test::AllElementTypes;
 TYPED_TEST_SUITE(ReorderOfEveryType, AllElementTypes);
 
 TYPED_TEST(ReorderOfEveryType, FullAndPartialPermutationsOnOneAndFourThreads)
