@@ -675,6 +675,9 @@ void Collider::applyDomainsToSolids()
         if (rigid->m_numDomainDeletedParticles == 0 && domains.empty())
             continue;
         const std::size_t numChunks = rigid->getNumParticleChunks();
+        // Chunks of one cell may fall to different threads: they note a changed mark per chunk, and the cells'
+        // flags are cleared after the region, by one thread.
+        m_chunkMarksChanged.assign(numChunks, 0);
         std::uint64_t numDeleted = 0;
 #pragma omp parallel reduction(+ : numDeleted)
         {
@@ -691,13 +694,19 @@ void Collider::applyDomainsToSolids()
                     if (deleted != ((ids[i] & RigidParticleSubsampling::kDeletedByDomainBit) != 0)) {
                         ids[i] = deleted ? ids[i] | RigidParticleSubsampling::kDeletedByDomainBit
                                          : ids[i] & ~RigidParticleSubsampling::kDeletedByDomainBit;
-                        cell->m_neighborsCached = false;
-                        cell->setSortingConsistentWithCollider(false, false);
+                        m_chunkMarksChanged[c] = 1;
                     }
                     if (deleted)
                         ++numDeleted;
                 }
             }
+        }
+        for (std::size_t c = 0; c < numChunks; ++c) {
+            if (m_chunkMarksChanged[c] == 0)
+                continue;
+            auto* cell = static_cast<RigidParticleSubsampling*>(rigid->getParticleChunk(c).array);
+            cell->m_neighborsCached = false;
+            cell->setSortingConsistentWithCollider(false, false);
         }
         rigid->m_numDomainDeletedParticles = numDeleted;
     }

@@ -219,6 +219,8 @@ private:
     void applyDomainsToSolids();
     /// Every item this collider registered on its scene, the memory statistic included.
     std::vector<const StatisticRegisterItemBase*> m_sceneStatistics;
+    /// Scratch of the solids' domain pass: per chunk, whether a mark changed; its capacity is kept.
+    std::vector<std::uint8_t> m_chunkMarksChanged;
 };
 
 template <class T, class Pred>
