@@ -128,7 +128,7 @@ TEST(AdaptiveModel, CalibrationBuildsTheAlphabetOfTheRun)
     const Symbols two = { 6, 10 };
     model.calibrate(two.data(), two.size());
     EXPECT_EQ(model.entries.size(), 256u);
-    EXPECT_EQ(model.symbolMap.size(), 2u);
+    EXPECT_EQ(model.runSymbolCount(), 2u);
     EXPECT_EQ(model.rangeShift, 8u);
 }
 

@@ -9,36 +9,69 @@
 
 namespace Merix::Core::CompressionTools {
 
-template <class Symbol>
-void AdaptiveModel<Symbol>::calibrate(const Symbol* symbols, std::uint64_t count)
+namespace {
+
+/// Per thread: the entry of each 16-bit run symbol in the model being built, 0 for none. Every use leaves it all 0
+/// again, so a thread builds its models without allocating or clearing 64 Ki slots per block.
+std::uint16_t* runEntrySlots()
 {
-    symbolMap.clear();
+    thread_local std::vector<std::uint16_t> slots(std::size_t(1) << 16, 0);
+    return slots.data();
+}
+
+} // namespace
+
+template <class Symbol>
+void AdaptiveModel<Symbol>::calibrate(const Symbol* symbols, std::uint64_t count, std::uint16_t* indices)
+{
+    static_assert(sizeof(Symbol) == 2, "the run-entry slots cover 16-bit symbols");
+    std::uint16_t* const slots = runEntrySlots();
     entries.resize(kLiteralEntries);
     for (std::size_t j = 0; j < kLiteralEntries; ++j)
         entries[j] = { 0, 0, 1, static_cast<Symbol>(4 * (j + 1)) };
     for (std::uint64_t i = 0; i < count; ++i) {
         const Symbol symbol = symbols[i];
-        if ((symbol & 3) == 0 || symbolMap.contains(symbol))
+        if ((symbol & 3) == 0) {
+            if (indices)
+                indices[i] = static_cast<std::uint16_t>(symbol / 4 - 1);
             continue;
-        symbolMap.emplace(symbol, static_cast<unsigned long>(entries.size()));
-        entries.push_back({ 0, 0, 1, symbol });
+        }
+        std::uint16_t& slot = slots[symbol];
+        if (slot == 0) {
+            slot = static_cast<std::uint16_t>(entries.size());
+            entries.push_back({ 0, 0, 1, symbol });
+        }
+        if (indices)
+            indices[i] = slot;
     }
+    for (std::size_t j = kLiteralEntries; j < entries.size(); ++j)
+        slots[entries[j].symbol] = 0;
     updateRanges();
 }
 
 template <class Symbol>
 bool AdaptiveModel<Symbol>::rebuild(const Symbol* extra, std::size_t count)
 {
-    symbolMap.clear();
+    static_assert(sizeof(Symbol) == 2, "the run-entry slots cover 16-bit symbols");
+    std::uint16_t* const slots = runEntrySlots();
     entries.resize(kLiteralEntries + count);
     for (std::size_t j = 0; j < kLiteralEntries; ++j)
         entries[j] = { 0, 0, 1, static_cast<Symbol>(4 * (j + 1)) };
-    for (std::size_t j = 0; j < count; ++j) {
-        const Symbol symbol = extra[j];
-        if ((symbol & 3) == 0 || !symbolMap.emplace(symbol, static_cast<unsigned long>(kLiteralEntries + j)).second)
-            return false;
-        entries[kLiteralEntries + j] = { 0, 0, 1, symbol };
+    bool valid = true;
+    std::size_t marked = 0;
+    for (; marked < count; ++marked) {
+        const Symbol symbol = extra[marked];
+        if ((symbol & 3) == 0 || slots[symbol] != 0) {
+            valid = false;
+            break;
+        }
+        slots[symbol] = 1;
+        entries[kLiteralEntries + marked] = { 0, 0, 1, symbol };
     }
+    for (std::size_t j = 0; j < marked; ++j)
+        slots[extra[j]] = 0;
+    if (!valid)
+        return false;
     adaptationCounter = 0;
     updateRanges();
     return true;
@@ -272,7 +305,8 @@ void encodeOnGrid(T* items, std::uint16_t count, bool writeBack, float& step, T&
                 low[c] = values[i * C + c];
     const float inverse = 1.0f / step;
     bool fits = allFinite(values, std::size_t(count) * C);
-    std::vector<Quantized> quantized;
+    // Scratch of this thread, kept from block to block.
+    thread_local std::vector<Quantized> quantized;
     if (fits) {
         quantized.resize(count);
         auto* const grid = reinterpret_cast<decltype(convert(0.0f))*>(quantized.data());

@@ -11,7 +11,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <type_traits>
-#include <unordered_map>
 #include <vector>
 
 namespace Merix::Core::CompressionTools {
@@ -42,6 +41,31 @@ public:
         byte = static_cast<unsigned char>((byte & ~mask) | (bit ? mask : 0u));
     }
 
+    /// Appends the low `count` bits (0 to 64) of `value`, the most significant of them first: the same array as
+    /// `count` calls of appendBit.
+    void appendBits(std::uint64_t value, unsigned count)
+    {
+        if (count == 0)
+            return;
+        std::uint64_t position = m_bitCount;
+        m_bitCount += count;
+        const std::size_t needed = static_cast<std::size_t>(m_bitCount / 8 + 1);
+        if (m_bytes.size() != needed)
+            m_bytes.resize(needed);
+        unsigned char* byte = m_bytes.data() + static_cast<std::size_t>(position / 8);
+        unsigned offset = static_cast<unsigned>(position % 8);
+        while (count > 0) {
+            const unsigned room = 8 - offset;
+            const unsigned take = count < room ? count : room;
+            count -= take;
+            const unsigned chunk = static_cast<unsigned>(value >> count) & ((1u << take) - 1u);
+            const unsigned mask = ((1u << take) - 1u) << (room - take);
+            *byte = static_cast<unsigned char>((*byte & ~mask) | (chunk << (room - take)));
+            ++byte;
+            offset = 0;
+        }
+    }
+
     /// Room for `bytes` bytes, so appending up to that many allocates nothing.
     void reserve(std::size_t bytes) { m_bytes.reserve(bytes); }
     /// Reader side: the array holds `bitCount` bits, whose ⌈bitCount / 8⌉ bytes the caller puts into storage().
@@ -58,7 +82,7 @@ private:
 };
 
 /// The frequency model of one block's symbols. Entries 0 to 253 are the literal symbols 4, 8, ..., 1016 (found by
-/// arithmetic); the run symbols of the block follow in order of first appearance (found through the map). Each
+/// arithmetic); the run symbols of the block follow in order of first appearance (found by search). Each
 /// entry's scaled range [low, high) lies within [0, 2^rangeShift]; both coder and decoder count every coded symbol
 /// and rebuild the ranges after every 256 symbols, so both see the same ranges at every symbol.
 template <class Symbol>
@@ -76,15 +100,15 @@ public:
     static constexpr std::size_t kLiteralEntries = 254;
     static constexpr std::uint64_t kSymbolsPerRebuild = 256;
 
-    std::unordered_map<Symbol, unsigned long> symbolMap;
     std::vector<SymbolRange> entries;
     std::uint64_t rangeShift = 0;
     /// Symbols counted since the last rebuild.
     std::uint64_t adaptationCounter = 0;
 
     /// The 254 literal entries and the run symbols of `symbols`, all with count 1, and their ranges. The adaptation
-    /// counter is left as it is.
-    void calibrate(const Symbol* symbols, std::uint64_t count);
+    /// counter is left as it is. With `indices`, indices[i] receives the entry of symbols[i], so a coder needs no
+    /// look-up per symbol. Allocates nothing once `entries` has its room.
+    void calibrate(const Symbol* symbols, std::uint64_t count, std::uint16_t* indices = nullptr);
     /// The model of a block to decode: the 254 literal entries and the stored run symbols `extra` as entries
     /// 254, 255, ..., all with count 1, the ranges and the adaptation counter 0. False (the model unusable) when an
     /// extra symbol is a literal (two low bits 0) or repeats: the writer never stores either.
@@ -93,12 +117,37 @@ public:
     /// 2^s ≥ total (s = 0 and 1 / total below a total of 2), truncating toward zero.
     void updateRanges();
 
-    /// The entry of a symbol of the alphabet (literal or mapped run symbol); the symbol must belong to it.
+    /// The entry of a symbol of the alphabet (literal or run symbol of the model); the symbol must belong to it.
     std::size_t entryIndex(Symbol symbol) const
     {
         if ((symbol & 3) == 0)
             return static_cast<std::size_t>(symbol / 4 - 1);
-        return static_cast<std::size_t>(symbolMap.find(symbol)->second);
+        std::size_t j = kLiteralEntries;
+        while (entries[j].symbol != symbol)
+            ++j;
+        return j;
+    }
+
+    /// The number of run symbols in the model (its entries beyond the literals).
+    std::size_t runSymbolCount() const
+    {
+        return entries.size() > kLiteralEntries ? entries.size() - kLiteralEntries : 0;
+    }
+
+    /// The first entry whose scaled high end lies above `scaled`, or entries.size() when none does.
+    std::size_t entryAbove(std::uint64_t scaled) const
+    {
+        const SymbolRange* base = entries.data();
+        std::size_t length = entries.size();
+        if (length == 0)
+            return 0;
+        // Branch-free halving: the highs rise with the entry index.
+        while (length > 1) {
+            const std::size_t half = length / 2;
+            base = base[half - 1].high <= scaled ? base + half : base;
+            length -= half;
+        }
+        return static_cast<std::size_t>(base - entries.data()) + (base->high <= scaled ? 1 : 0);
     }
 
     /// The model's step after coding (or decoding) the symbol of entry `index`: counts it and, at every 256th

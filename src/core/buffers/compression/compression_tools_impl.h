@@ -11,15 +11,23 @@ namespace Merix::Core::CompressionTools {
 
 namespace RangeCoderDetail {
 
-/// Shifts out the leading bits that low and high share.
+/// Shifts out the leading bits that low and high share, all at once. Low and high agree in all 64 bits only after
+/// the escape (both 2^63): the 64 bits of low go out and the interval opens to the full range again.
 template <class Bits>
 inline void normalise(std::uint64_t& low, std::uint64_t& high, Bits* bits)
 {
-    while (((low ^ high) >> 63) == 0) {
-        bits->appendBit(static_cast<unsigned>(low >> 63));
-        low <<= 1;
-        high = (high << 1) | 1u;
+    const auto shared = static_cast<unsigned>(std::countl_zero(low ^ high));
+    if (shared == 0)
+        return;
+    if (shared == 64) {
+        bits->appendBits(low, 64);
+        low = 0;
+        high = ~std::uint64_t(0);
+        return;
     }
+    bits->appendBits(low >> (64 - shared), shared);
+    low <<= shared;
+    high = (high << shared) | ((std::uint64_t(1) << shared) - 1u);
 }
 
 /// Reads a bit array from its first bit on, most significant bit of each byte first; bits at or beyond the bit
@@ -59,8 +67,12 @@ private:
 
 } // namespace RangeCoderDetail
 
-template <class Symbol, class Model, class Bits>
-void RangeCoder::encode(const Symbol* symbols, std::uint64_t count, Model* model, Bits* bits)
+namespace RangeCoderDetail {
+
+/// The coding loop of RangeCoder::encode over `count` symbols given by their model entries, `entryOf(i)` the entry
+/// of symbol i.
+template <class Model, class Bits, class EntryOf>
+void encodeEntries(std::uint64_t count, Model* model, Bits* bits, const EntryOf& entryOf)
 {
     // An interval this narrow is widened by the escape below: the coder keeps at least 32 bits of precision for
     // the next symbol, whose range is scaled by at most 2^16.
@@ -70,24 +82,32 @@ void RangeCoder::encode(const Symbol* symbols, std::uint64_t count, Model* model
     std::uint64_t high = ~std::uint64_t(0);
     for (std::uint64_t i = 0; i < count; ++i) {
         const std::uint64_t step = (high - low) >> model->rangeShift;
-        const std::size_t index = model->entryIndex(symbols[i]);
+        const std::size_t index = entryOf(i);
         const std::uint64_t symbolLow = model->entries[index].low;
         const std::uint64_t symbolHigh = model->entries[index].high;
         model->adapt(index);
         high = low + step * symbolHigh;
         low = low + step * symbolLow;
-        RangeCoderDetail::normalise(low, high, bits);
+        normalise(low, high, bits);
         if (high - low <= kEscapeWidth) {
             low = kHalf;
-            RangeCoderDetail::normalise(low, high, bits);
+            normalise(low, high, bits);
         }
     }
     // Flush: 0, then as many 1 bits as low has leading ones after its top bit, then 1; the named value lies above
-    // the final low and below 2^63.
-    bits->appendBit(0);
-    for (std::uint64_t rest = low << 1; (rest >> 63) != 0; rest <<= 1)
-        bits->appendBit(1);
-    bits->appendBit(1);
+    // the final low and below 2^63. low << 1 ends in 0, so at most 63 ones lead it.
+    const auto ones = static_cast<unsigned>(std::countl_one(low << 1));
+    bits->appendBits(0, 1);
+    bits->appendBits(ones == 63 ? ~std::uint64_t(0) : (std::uint64_t(1) << (ones + 1)) - 1u, ones + 1);
+}
+
+} // namespace RangeCoderDetail
+
+template <class Symbol, class Model, class Bits>
+void RangeCoder::encode(const Symbol* symbols, std::uint64_t count, Model* model, Bits* bits)
+{
+    RangeCoderDetail::encodeEntries(
+        count, model, bits, [symbols, model](std::uint64_t i) { return model->entryIndex(symbols[i]); });
 }
 
 template <class Symbol, class Model, class Bits, class Sink>
@@ -124,11 +144,10 @@ bool RangeCoder::decode(const Bits& bits, std::uint64_t count, Model* model, con
         // The entry of the code is the first whose scaled high end lies above it: with integer ends,
         // target < step × high exactly when target / step < high.
         const std::uint64_t scaled = (code - low) / step;
-        const auto found = std::upper_bound(entries.begin(), entries.end(), scaled,
-            [](std::uint64_t value, const typename Model::SymbolRange& entry) { return value < entry.high; });
-        if (found == entries.end())
+        const std::size_t index = model->entryAbove(scaled);
+        if (index >= entries.size())
             return false;
-        const auto index = static_cast<std::size_t>(found - entries.begin());
+        const auto found = entries.begin() + static_cast<std::ptrdiff_t>(index);
         const std::uint64_t symbolLow = found->low;
         const std::uint64_t symbolHigh = found->high;
         if (!sink(static_cast<Symbol>(found->symbol)))
@@ -149,13 +168,20 @@ template <class Symbol>
 template <class T>
 void CoherentCoding<Symbol>::encode(const T* items, std::uint16_t count)
 {
-    std::vector<Symbol> symbols;
-    symbols.reserve(static_cast<std::size_t>(count) * sizeof(T));
+    // Scratch of this thread, kept from block to block: the symbols and their model entries.
+    thread_local std::vector<Symbol> symbols;
+    thread_local std::vector<std::uint16_t> entryIndices;
+    symbols.clear();
+    symbols.reserve(kMaxBlockBytes);
     gatherSymbols(reinterpret_cast<const unsigned char*>(items), sizeof(T), count, symbols);
-    model.calibrate(symbols.data(), symbols.size());
+    entryIndices.resize(symbols.size());
+    model.entries.reserve(AdaptiveModel<Symbol>::kLiteralEntries + 64);
+    model.calibrate(symbols.data(), symbols.size(), entryIndices.data());
     symbolCount = static_cast<std::uint16_t>(symbols.size());
     bits.reserve(2 * symbols.size());
-    RangeCoder::encode(symbols.data(), symbols.size(), &model, &bits);
+    const std::uint16_t* const entriesOf = entryIndices.data();
+    RangeCoderDetail::encodeEntries(
+        symbols.size(), &model, &bits, [entriesOf](std::uint64_t i) { return std::size_t(entriesOf[i]); });
 }
 
 } // namespace Merix::Core::CompressionTools
