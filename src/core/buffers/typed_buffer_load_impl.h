@@ -193,6 +193,8 @@ struct CompressedRead
                 const std::size_t n = std::min(blockSize, count - first);
                 if (!records[k].decode(items + first, static_cast<std::uint16_t>(n)))
                     damaged.store(true);
+                // Its memory serves the records still to read.
+                records[k] = Record {};
             }
         } catch (...) {
             damaged.store(true);

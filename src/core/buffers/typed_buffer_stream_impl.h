@@ -165,6 +165,8 @@ struct CompressedWrite
                         std::this_thread::yield();
                 }
                 writeBlockRecord(stream, records[b]);
+                // Its memory serves the blocks still to code.
+                records[b] = Record {};
             }
         } catch (...) {
             fail();

@@ -101,6 +101,53 @@ void encodeEntries(std::uint64_t count, Model* model, Bits* bits, const EntryOf&
     bits->appendBits(ones == 63 ? ~std::uint64_t(0) : (std::uint64_t(1) << (ones + 1)) - 1u, ones + 1);
 }
 
+/// A bit sink over a byte vector of the caller's (cleared here, its room kept): whole bytes go out as they fill.
+/// finish() hands the bits over to a BitArray in its layout.
+class ByteBitSink
+{
+public:
+    explicit ByteBitSink(std::vector<unsigned char>& bytes)
+        : m_bytes(bytes)
+    {
+        m_bytes.clear();
+    }
+
+    /// Appends the low `count` bits (0 to 64) of `value`, the most significant first.
+    void appendBits(std::uint64_t value, unsigned count)
+    {
+        m_bitCount += count;
+        while (count > 0) {
+            const unsigned take = count < 32 ? count : 32;
+            count -= take;
+            const std::uint64_t chunk = (value >> count) & ((std::uint64_t(1) << take) - 1u);
+            m_pending = (m_pending << take) | chunk;
+            m_pendingBits += take;
+            while (m_pendingBits >= 8) {
+                m_pendingBits -= 8;
+                m_bytes.push_back(static_cast<unsigned char>(m_pending >> m_pendingBits));
+            }
+            m_pending &= (std::uint64_t(1) << m_pendingBits) - 1u;
+        }
+    }
+
+    /// The bits into the empty `bits`: ⌈bitCount / 8⌉ bytes, zero-padded, and the zero byte after them that
+    /// appendBit leaves.
+    void finish(BitArray& bits)
+    {
+        if (m_pendingBits != 0)
+            m_bytes.push_back(static_cast<unsigned char>(m_pending << (8 - m_pendingBits)));
+        m_bytes.resize(static_cast<std::size_t>(m_bitCount / 8 + 1), 0);
+        bits.storage().assign(m_bytes.begin(), m_bytes.end());
+        bits.setBitCount(m_bitCount);
+    }
+
+private:
+    std::vector<unsigned char>& m_bytes;
+    std::uint64_t m_pending = 0;
+    unsigned m_pendingBits = 0;
+    std::uint64_t m_bitCount = 0;
+};
+
 } // namespace RangeCoderDetail
 
 template <class Symbol, class Model, class Bits>
@@ -178,10 +225,19 @@ void CoherentCoding<Symbol>::encode(const T* items, std::uint16_t count)
     model.entries.reserve(AdaptiveModel<Symbol>::kLiteralEntries + 64);
     model.calibrate(symbols.data(), symbols.size(), entryIndices.data());
     symbolCount = static_cast<std::uint16_t>(symbols.size());
-    bits.reserve(2 * symbols.size());
     const std::uint16_t* const entriesOf = entryIndices.data();
-    RangeCoderDetail::encodeEntries(
-        symbols.size(), &model, &bits, [entriesOf](std::uint64_t i) { return std::size_t(entriesOf[i]); });
+    const auto entryOf = [entriesOf](std::uint64_t i) { return std::size_t(entriesOf[i]); };
+    if (bits.bitCount() != 0) {
+        // A coder that holds bits already appends to them.
+        RangeCoderDetail::encodeEntries(symbols.size(), &model, &bits, entryOf);
+        return;
+    }
+    // The code goes to this thread's scratch bytes first; the coder then takes exactly its bytes.
+    thread_local std::vector<unsigned char> scratch;
+    scratch.reserve(2 * kMaxBlockBytes);
+    RangeCoderDetail::ByteBitSink sink(scratch);
+    RangeCoderDetail::encodeEntries(symbols.size(), &model, &sink, entryOf);
+    sink.finish(bits);
 }
 
 } // namespace Merix::Core::CompressionTools
