@@ -18,12 +18,23 @@
 #include <tuple>
 #include <vector>
 
-using namespace Merix::Core;
+// A named namespace: the test batches of the unity build share one anonymous namespace.
+namespace SamplingMeshBVHTests {
+
+using Merix::Core::AABB;
+using Merix::Core::BVHNode;
+using Merix::Core::BVHNodeTraits;
+using Merix::Core::IndexedTriMesh;
+using Merix::Core::IndexedTriMeshBVHWrapper;
+using Merix::Core::MeshGenerator;
+using Merix::Core::SpaceDivisionBVH;
+using Merix::Core::SpaceDivisionNode;
+using Merix::Core::SphRigid;
+using Merix::Core::VoxelCell;
 using Merix::Math::vec3f;
 using Merix::Math::vec3i;
 using Merix::Test::MaxThreadsGuard;
-
-namespace {
+namespace OMP = Merix::Core::OMP;
 
 using SamplingMesh = SphRigid::SamplingMeshBVH;
 using VoxelTraits = BVHNodeTraits<SpaceDivisionNode>;
@@ -56,8 +67,6 @@ std::set<std::tuple<int, int, int>> singleVoxelLeaves(const SpaceDivisionBVH& tr
         [](const SpaceDivisionNode* n) { return VoxelTraits::isInner(*n); });
     return out;
 }
-
-} // namespace
 
 TEST(SamplingMesh, SolidCreatesItUnbuiltOverPrelinkedNodes)
 {
@@ -142,3 +151,5 @@ TEST(SamplingMesh, VoxelTreeFindsExactlyTheCellsTheMeshQueryAccepts)
     EXPECT_EQ(found[0], expected);
     EXPECT_EQ(found[1], expected);
 }
+
+} // namespace SamplingMeshBVHTests

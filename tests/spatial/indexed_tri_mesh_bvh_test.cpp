@@ -16,7 +16,8 @@
 #include <tuple>
 #include <vector>
 
-namespace {
+// A named namespace: the test batches of the unity build share one anonymous namespace.
+namespace IndexedTriMeshBVHTests {
 
 using Merix::Core::AABB;
 using Merix::Core::BVHNode;
@@ -341,8 +342,8 @@ protected:
     {
         std::vector<vec3f> corners;
         for (int t = 0; t < 10; ++t) {
-            const vec3f base = t % 2 == 0 ? vec3f(0, 0, 0) : vec3f(0.9f, 0.9f, 0.9f);
-            corners.insert(corners.end(), { base, base + vec3f(0.1f, 0, 0), base + vec3f(0, 0.1f, 0.1f) });
+            const vec3f base = t % 2 == 0 ? vec3f(0, 0, 0) : vec3f(0.875f, 0.875f, 0.875f);
+            corners.insert(corners.end(), { base, base + vec3f(0.125f, 0, 0), base + vec3f(0, 0.125f, 0.125f) });
         }
         for (int t = 0; t < 10; ++t) {
             const vec3f base(10.0f + 0.05f * t, 0.0f, 0.5f);
@@ -420,4 +421,4 @@ TEST(IndexedTriMeshTree, NeverBuiltTreeAnswersOnlyForBoxesSpanningTheEmptyBox)
     EXPECT_FALSE(tree.intersectsAABB(tree.root(), AABB(vec3f(0, 0, 0), vec3f(1, 1, 1))));
 }
 
-} // namespace
+} // namespace IndexedTriMeshBVHTests

@@ -18,7 +18,8 @@
 #include <tuple>
 #include <vector>
 
-namespace {
+// A named namespace: the test batches of the unity build share one anonymous namespace.
+namespace SpaceDivisionBVHTests {
 
 using Merix::Core::AABB;
 using Merix::Core::BVHNode;
@@ -311,4 +312,4 @@ TEST(SpaceDivisionGrid, LargestAxisCountIsAccepted)
     EXPECT_EQ(Traits::size(*tree.root()), std::uint64_t(1) << 30);
 }
 
-} // namespace
+} // namespace SpaceDivisionBVHTests
