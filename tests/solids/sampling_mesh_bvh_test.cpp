@@ -55,14 +55,23 @@ void build(SamplingMesh& sampling, IndexedTriMesh* mesh, const vec3f& scale, flo
     sampling.m_rootAABB = AABB(box.min() - vec3f(margin, margin, margin), box.max() + vec3f(margin, margin, margin));
 }
 
-std::set<std::tuple<int, int, int>> singleVoxelLeaves(const SpaceDivisionBVH& tree)
+using Voxels = std::set<std::tuple<int, int, int>>;
+
+/// The single-voxel leaves whose boxes the sampling mesh accepts, as sampling picks its cells; every larger leaf
+/// must be a block the mesh declined.
+Voxels acceptedSingleVoxelLeaves(const SpaceDivisionBVH& tree, const SamplingMesh& sampling)
 {
-    std::set<std::tuple<int, int, int>> out;
+    Voxels out;
     SpaceDivisionBVH::traverseLeaves(
         tree.root(),
-        [&out](const SpaceDivisionNode* leaf) {
-            if (VoxelTraits::size(*leaf) == 1)
-                out.emplace(leaf->m_voxelOrigin[0], leaf->m_voxelOrigin[1], leaf->m_voxelOrigin[2]);
+        [&](const SpaceDivisionNode* leaf) {
+            const bool accepted = sampling.needsSubdivision(tree.m_container.cellBox(*leaf));
+            if (VoxelTraits::size(*leaf) == 1) {
+                if (accepted)
+                    out.emplace(leaf->m_voxelOrigin[0], leaf->m_voxelOrigin[1], leaf->m_voxelOrigin[2]);
+            } else {
+                EXPECT_FALSE(accepted) << "a block near the mesh was left whole";
+            }
         },
         [](const SpaceDivisionNode* n) { return VoxelTraits::isInner(*n); });
     return out;
@@ -111,7 +120,7 @@ TEST(SamplingMesh, MeshThatLostItsTrianglesNoLongerAsksForCells)
     EXPECT_EQ(sampling.getRootAABB(), AABB(vec3f(0, 0, 0), vec3f(0, 0, 0)));
 }
 
-TEST(SamplingMesh, VoxelTreeFindsExactlyTheCellsTheMeshQueryAccepts)
+TEST(SamplingMesh, VoxelTreeHalvesDownToEveryCellTheMeshQueryAccepts)
 {
     // A sphere of radius 1 stretched into the sampling space, on a grid of 32 spacings of 0.01 (voxel 0.32).
     IndexedTriMesh mesh;
@@ -121,8 +130,8 @@ TEST(SamplingMesh, VoxelTreeFindsExactlyTheCellsTheMeshQueryAccepts)
     SamplingMesh sampling;
     build(sampling, &mesh, scale, spacing);
 
-    std::set<std::tuple<int, int, int>> expected;
-    std::vector<std::set<std::tuple<int, int, int>>> found;
+    Voxels expected;
+    std::vector<Voxels> found;
     for (int threads : { 1, 8 }) {
         MaxThreadsGuard guard(threads);
         SpaceDivisionBVH tree;
@@ -131,7 +140,7 @@ TEST(SamplingMesh, VoxelTreeFindsExactlyTheCellsTheMeshQueryAccepts)
         // 4.02 / 0.32, 2.02 / 0.32 and 1.02 / 0.32 voxels, rounded up to powers of two.
         ASSERT_EQ(root.m_log2Extent, Extents(4, 3, 2));
         tree.buildBVH(SpaceDivisionBVH::ThreadedBuildInterface(4096, 1));
-        found.push_back(singleVoxelLeaves(tree));
+        found.push_back(acceptedSingleVoxelLeaves(tree, sampling));
 
         if (threads == 1) {
             // Every voxel of the root block, asked one by one.

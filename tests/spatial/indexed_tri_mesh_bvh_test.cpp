@@ -128,8 +128,9 @@ int expectSoundTree(const IndexedTriMeshBVH& tree, const IndexedTriMesh& mesh)
         EXPECT_TRUE(node->m_flags & BVHNode::kFlagInitialized);
         for (std::uint32_t i = node->m_begin; i < node->m_end; ++i) {
             const AABB element = wrapper.getLeafBoundingVolume(mesh.getTriangles()[i]);
-            if (element.isValid())
+            if (element.isValid()) {
                 EXPECT_TRUE(contains(node->m_aabb, element)) << "element " << i;
+            }
         }
         if (!node->isInner()) {
             EXPECT_LE(node->numElements(), IndexedTriMeshBVHWrapper::kLeafSize);
