@@ -6,10 +6,10 @@
 #include "core/parallel/omp_wrappers.h"
 #include "core/spatial/simplify_candidate_node.h"
 #include "core/spatial/spatial_subdivision_interface.h"
+#include "voxel_tree_support.h"
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -27,32 +27,17 @@ using Merix::Core::SpatialSubdivisionInterface;
 using Merix::Core::VoxelCell;
 using Merix::Math::vec3f;
 using Merix::Math::vec3i;
+using Merix::Test::FixedSubdivision;
 using Merix::Test::MaxThreadsGuard;
 using Merix::Test::MessageCapture;
+using Merix::Test::voxelSplitAxis;
+using Merix::Test::voxelTreePreOrder;
 using Node = SimplifyCandidateNode;
 using Traits = Merix::Core::BVHNodeTraits<SimplifyCandidateNode>;
 using Extents = Merix::Math::vec<3, std::uint8_t>;
 namespace OMP = Merix::Core::OMP;
 
 const SimplifyCandidateBVH::ThreadedBuildInterface kVoxelPolicy(4096, 1);
-
-/// Answers a fixed value and counts the questions.
-class FixedSubdivision final : public SpatialSubdivisionInterface
-{
-public:
-    explicit FixedSubdivision(bool answer)
-        : m_answer(answer)
-    { }
-    bool needsSubdivision(const AABB&) const override
-    {
-        ++m_calls;
-        return m_answer;
-    }
-    AABB getRootAABB() const override { return AABB(); }
-
-    bool m_answer;
-    mutable std::atomic<int> m_calls { 0 };
-};
 
 /// Halves the cells that meet a spherical shell (inner radius 0.3, outer 0.4 of the unit cube's edge).
 class ShellSubdivision final : public SpatialSubdivisionInterface
@@ -94,21 +79,9 @@ void setRoot(SimplifyCandidateBVH& tree, SpatialSubdivisionInterface* subdivisio
     tree.m_container.m_rootCell = VoxelCell { origin, extents, 0 };
 }
 
-/// Every node reachable from the root, in pre-order.
 std::vector<const Node*> preOrder(const SimplifyCandidateBVH& tree)
 {
-    std::vector<const Node*> out;
-    std::vector<const Node*> stack { tree.root() };
-    while (!stack.empty()) {
-        const Node* node = stack.back();
-        stack.pop_back();
-        out.push_back(node);
-        if (Traits::isInner(*node)) {
-            stack.push_back(node->m_right);
-            stack.push_back(node->m_left);
-        }
-    }
-    return out;
+    return voxelTreePreOrder(tree);
 }
 
 /// The cells of the tree in pre-order as (origin, extents, inner) values, for comparing shapes.
@@ -121,16 +94,6 @@ std::vector<int> cells(const SimplifyCandidateBVH& tree)
         out.push_back(Traits::isInner(*node));
     }
     return out;
-}
-
-/// The axis along which an inner node was halved.
-int splitAxis(const Node& node)
-{
-    for (int axis = 0; axis < 3; ++axis) {
-        if (node.m_left->m_log2Extent[axis] != node.m_log2Extent[axis])
-            return axis;
-    }
-    return -1;
 }
 
 bool statisticsAreZero(const Node& node)
@@ -163,7 +126,7 @@ std::vector<const Node*> expectHalvings(const SimplifyCandidateBVH& tree)
             leaves.push_back(node);
             continue;
         }
-        const int axis = splitAxis(*node);
+        const int axis = voxelSplitAxis(*node);
         EXPECT_GE(axis, 0);
         const Node& left = *node->m_left;
         const Node& right = *node->m_right;
@@ -188,7 +151,7 @@ TEST(VoxelTree, AlwaysTrueHalvesLongestAxisFirstDownToSingleVoxels)
 
     std::vector<int> axes;
     for (const Node* node = tree.root(); Traits::isInner(*node); node = node->m_left)
-        axes.push_back(splitAxis(*node));
+        axes.push_back(voxelSplitAxis(*node));
     EXPECT_EQ(axes, (std::vector<int> { 0, 1, 0, 1, 2 }));
     EXPECT_EQ(tree.root()->m_right->m_voxelOrigin, vec3i(2, 0, 0));
     EXPECT_EQ(tree.root()->m_right->m_log2Extent, Extents(1, 2, 1));

@@ -2,6 +2,7 @@
 
 #include "core/solids/rigid_particle_subsampling.h"
 #include "core/solids/rigid_resampling_listener.h"
+#include "core/solids/sampling_mesh_bvh.h"
 
 #include <algorithm>
 
@@ -12,6 +13,7 @@ SphRigid::SphRigid(PluginFactory* factory)
     , m_particleSpacingInput(this, this)
     , m_triangleMeshOutput(this, this)
     , m_airInput(this, this)
+    , m_samplingMesh(std::make_unique<SamplingMeshBVH>())
 {
     addBuiltInSlot(&m_particleSpacingInput);
     addBuiltInSlot(&m_triangleMeshOutput);

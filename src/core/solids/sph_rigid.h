@@ -5,6 +5,7 @@
 #include "core/solvers/particle_receiver.h"
 
 #include <cstdint>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -29,6 +30,10 @@ public:
     /// Values of the thermal boundary type that exchange heat.
     static constexpr std::int32_t kConstantTemperature = 4;
     static constexpr std::int32_t kConstantHeatflux = 5;
+
+    /// The solid's own mesh indexed in its sampling space; the voxel trees of surface sampling ask it which cells
+    /// lie near the mesh. Defined in sampling_mesh_bvh.h.
+    class SamplingMeshBVH;
 
     explicit SphRigid(PluginFactory* factory = nullptr);
     ~SphRigid() override;
@@ -75,6 +80,8 @@ public:
     virtual void regenerateParticles(bool force);
     /// Adds a cell to a level (level 0 by default) and returns it.
     RigidParticleSubsampling* createSubsampling(std::size_t level = 0);
+    SamplingMeshBVH& samplingMesh() { return *m_samplingMesh; }
+    const SamplingMeshBVH& samplingMesh() const { return *m_samplingMesh; }
 
     /// Domain boundaries that act on the boundary particles every step; the collider applies the active ones.
     std::vector<SimulationDomainBoundary*> m_dynamicBoundaryDomains;
@@ -89,6 +96,7 @@ private:
     TriangleMeshSlot::Output m_triangleMeshOutput;
     AirSlot::Input m_airInput;
     std::vector<RigidResamplingListener*> m_resamplingListeners;
+    std::unique_ptr<SamplingMeshBVH> m_samplingMesh;
     ParticleSamplingMethod m_particleSamplingMethod = Mesh_Independent;
     bool m_allowLazySampling = true;
     double m_filmMax = 0.0;

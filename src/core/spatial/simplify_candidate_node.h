@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/spatial/bvh.h"
+#include "core/spatial/space_division_node.h"
 #include "core/spatial/voxel_container.h"
 #include "core/utility/math/vec.h"
 
@@ -9,17 +10,10 @@
 namespace Merix::Core {
 
 /// A node of the fluid simplification's candidate tree: a voxel cell whose fine particles may merge into one
-/// coarse particle. The tree fields come first; the candidate statistics after them belong to the
-/// simplification, which fills them while it walks the chunks. Every node is handed out zero in all fields.
-struct SimplifyCandidateNode
+/// coarse particle. The tree fields are the space-division node's; the candidate statistics after them belong to
+/// the simplification, which fills them while it walks the chunks. Every node is handed out zero in all fields.
+struct SimplifyCandidateNode : SpaceDivisionNodeFields<SimplifyCandidateNode>
 {
-    SimplifyCandidateNode* m_left = nullptr;
-    SimplifyCandidateNode* m_right = nullptr;
-    Math::vec3i m_voxelOrigin;
-    Math::vec<3, std::uint8_t> m_log2Extent;
-    /// Bit 0 pre-linked, bit 1 initialised (as in BVHNode), bit 7 inner.
-    std::uint8_t m_flags = 0;
-
     // Candidate statistics; the tree never reads or writes them.
     float m_weight = 0.0f;
     Math::vec3f m_meanPosition;

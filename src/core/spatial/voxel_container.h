@@ -80,6 +80,15 @@ public:
     /// Refuses, before the tree is touched, a root cell whose extents or reach exceed the cell fields (one stray
     /// particle far from the rest can ask for such a grid), and a cell of several voxels without an interface.
     void validateBuild() const;
+
+    /// Lays the grid over `subject`'s root box and makes `subject` the interface: voxels of factor x spacing
+    /// (formed in double, kept as float), the grid origin at the box's minimum corner and a root cell at voxel
+    /// (0, 0, 0) of 2^e voxels per axis, the smallest power of two that covers the box; an invalid box gives one
+    /// voxel at the world origin. Refused with a critical message and std::invalid_argument, every field left
+    /// as it was: a voxel size that is not positive and finite, a voxel count that is not finite ("negative
+    /// value passed to nextPowerOfTwo!"), one above 2^30 on an axis, and a root cell that `validateBuild` would
+    /// refuse.
+    void setupGrid(double factor, double spacing, SpatialSubdivisionInterface* subject);
     /// Gives the root the root cell; returns its voxel count.
     std::uint64_t setupRoot(Node& root) const;
     /// Halves `node` along its longest axis (ties to the lower axis) when it has more than one voxel and the

@@ -3,11 +3,14 @@
 // Template bodies of VoxelContainer; included at the end of voxel_container.h.
 
 #include "core/utility/error_reporting.h"
+#include "core/utility/math/math_utils.h"
 
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 
 namespace Merix::Core {
 
@@ -22,12 +25,10 @@ inline std::string cellText(const VoxelCell& cell)
         + ")";
 }
 
-} // namespace VoxelContainerDetail
-
-template <class Node>
-void VoxelContainer<Node>::validateBuild() const
+/// Refuses a root cell whose extents or reach exceed the cell fields, or one of several voxels without an
+/// interface to ask.
+inline void validateRootCell(const VoxelCell& cell, bool hasSubdivision)
 {
-    const VoxelCell& cell = m_rootCell;
     unsigned sum = 0;
     bool withinRange = true;
     for (int axis = 0; axis < 3; ++axis) {
@@ -42,13 +43,67 @@ void VoxelContainer<Node>::validateBuild() const
         withinRange = withinRange && upper <= std::numeric_limits<std::int32_t>::max();
     }
     if (!withinRange || sum > kMaxVoxelLog2ExtentSum)
-        throwCritical<std::invalid_argument>("Voxel tree root cell at " + VoxelContainerDetail::cellText(cell)
+        throwCritical<std::invalid_argument>("Voxel tree root cell at " + cellText(cell)
             + " is too large: each extent may be at most " + std::to_string(kMaxVoxelLog2Extent)
             + ", the extents together at most " + std::to_string(kMaxVoxelLog2ExtentSum)
             + ", and the cell must end inside the 32-bit voxel grid");
-    if (!m_subdivision && voxelCount(cell.m_log2Extent) > 1)
+    if (!hasSubdivision && voxelCount(cell.m_log2Extent) > 1)
         throwCritical<std::invalid_argument>(
-            "Voxel tree root cell at " + VoxelContainerDetail::cellText(cell) + " has no subdivision interface");
+            "Voxel tree root cell at " + cellText(cell) + " has no subdivision interface");
+}
+
+/// The log2 extent of the root cell along one axis: the exponent of the smallest power of two of voxels that
+/// covers `extent`. The count is checked while it is still a float, since converting a non-finite or
+/// oversized value to an integer is undefined.
+inline std::uint8_t gridLog2Extent(float extent, float voxelSize, int axis)
+{
+    const float count = std::ceil(extent / voxelSize);
+    if (!std::isfinite(count) || count < 0.0f)
+        throwCritical<std::invalid_argument>("negative value passed to nextPowerOfTwo!");
+    constexpr float kLargestCount = static_cast<float>(1 << kMaxVoxelLog2Extent);
+    if (count > kLargestCount)
+        throwCritical<std::invalid_argument>("Voxel grid needs " + std::to_string(count) + " voxels along axis "
+            + std::to_string(axis) + ", more than the 2^" + std::to_string(kMaxVoxelLog2Extent)
+            + " a root cell can span");
+    return static_cast<std::uint8_t>(std::get<1>(Math::MathUtils::nextPowerOfTwoWithExpo(static_cast<int>(count))));
+}
+
+} // namespace VoxelContainerDetail
+
+template <class Node>
+void VoxelContainer<Node>::validateBuild() const
+{
+    VoxelContainerDetail::validateRootCell(m_rootCell, m_subdivision != nullptr);
+}
+
+template <class Node>
+void VoxelContainer<Node>::setupGrid(double factor, double spacing, SpatialSubdivisionInterface* subject)
+{
+    if (!subject)
+        throwCritical<std::invalid_argument>("Voxel grid set-up needs a subject to lay the grid over");
+    const float voxelSize = static_cast<float>(factor * spacing);
+    if (!(voxelSize > 0.0f) || !std::isfinite(voxelSize))
+        throwCritical<std::invalid_argument>("Voxel grid needs a positive finite voxel size, got "
+            + std::to_string(voxelSize) + " from factor " + std::to_string(factor) + " and spacing "
+            + std::to_string(spacing));
+
+    const AABB box = subject->getRootAABB();
+    Math::vec3f origin(0.0f, 0.0f, 0.0f);
+    Math::vec3f extent(0.0f, 0.0f, 0.0f);
+    if (box.isValid()) {
+        origin = box.min();
+        extent = box.max() - box.min();
+    }
+    VoxelCell cell { Math::vec3i(0, 0, 0), Math::vec<3, std::uint8_t>(0, 0, 0), 0 };
+    for (int axis = 0; axis < 3; ++axis)
+        cell.m_log2Extent[axis] = VoxelContainerDetail::gridLog2Extent(extent[axis], voxelSize, axis);
+    VoxelContainerDetail::validateRootCell(cell, true);
+
+    m_subdivision = subject;
+    m_voxelSize = voxelSize;
+    m_inverseVoxelSize = 1.0f / voxelSize;
+    m_origin = origin;
+    m_rootCell = cell;
 }
 
 template <class Node>

@@ -1,0 +1,80 @@
+#pragma once
+
+// The tree over a solid's own indexed triangle mesh, seen through a per-axis scale (the solid's sampling space).
+// The elements are the mesh's own triangles: the build reorders the mesh's triangle list in place, and element
+// boxes and centres are computed from the scaled vertices at every use, so the tree costs only its nodes.
+
+#include "core/geometry/indexed_tri_mesh.h"
+#include "core/spatial/bvh.h"
+#include "core/spatial/bvh_node.h"
+#include "core/utility/aabb.h"
+#include "core/utility/math/vec.h"
+
+#include <cstdint>
+
+namespace Merix::Core {
+
+/// The leaf container of the indexed-mesh tree. It owns nothing: the mesh must outlive every build, query and
+/// leaf walk. Vertex indices are not checked against the vertex count (the mesh's own contract). Everything
+/// const only reads the mesh, from any number of threads while no build runs.
+class IndexedTriMeshBVHWrapper
+{
+public:
+    /// A node of at most this many triangles is a leaf.
+    static constexpr std::uint32_t kLeafSize = 10;
+    static constexpr std::uint64_t kMinNodesPerPoolBlock = 256;
+
+    /// Nodes per pool block for a build over `numTriangles` on `numThreads` threads: about a tenth of each
+    /// thread's share, never under 256 (unsigned 32-bit arithmetic).
+    static std::uint64_t nodesPerPoolBlock(std::uint32_t numTriangles, int numThreads);
+
+    /// Vertex `index` of the mesh multiplied per axis by the scale.
+    Math::vec3f getScaledVertex(unsigned int index) const
+    {
+        const Math::vec3f& p = m_mesh->getPositions()[index];
+        return Math::vec3f(p[0] * m_scale[0], p[1] * m_scale[1], p[2] * m_scale[2]);
+    }
+    /// The empty box grown by the three scaled vertices, no margin: a coordinate that is not a number moves
+    /// no bound, and a triangle wholly beyond ±9999 on an axis gets a box reaching to ±9999 there.
+    AABB getLeafBoundingVolume(const TriangleIndexed& triangle) const
+    {
+        AABB box;
+        box.insertPoint(getScaledVertex(triangle.first));
+        box.insertPoint(getScaledVertex(triangle.second));
+        box.insertPoint(getScaledVertex(triangle.third));
+        return box;
+    }
+    /// The centre of the element box, recomputed at every call.
+    Math::vec3f getLeafCenter(const TriangleIndexed& triangle) const
+    {
+        return getLeafBoundingVolume(triangle).center();
+    }
+    /// The node's box: the union of the valid element boxes of its range; the empty box for none.
+    void computeBoundingVolume(BVHNode* node, bool /*parallel*/) const;
+
+    // What the tree's build asks.
+
+    /// The mesh's triangle count; 0 without a mesh.
+    std::uint32_t numElements() const;
+    /// The root covers every triangle. Over none it is an empty leaf with the empty box, so a mesh that lost
+    /// its triangles no longer looks like its old self to the box query.
+    std::uint32_t setupRoot(BVHNode& root) const;
+    /// The generic split of the node's range of the mesh's triangle list, leaves of at most 10 triangles.
+    std::uint32_t partitionData(BVHNode* node, int numThreads);
+
+    IndexedTriMesh* m_mesh = nullptr;
+    Math::vec3f m_scale { 1.0f, 1.0f, 1.0f };
+};
+
+using IndexedTriMeshBVH = BVH<IndexedTriMeshBVHWrapper, BVHNode>;
+
+/// True when the closed box overlaps a leaf box reached through inner nodes whose boxes overlap it too; the
+/// leaves' triangles are not tested, so it is conservative. A node of another kind than leaf or inner, and a
+/// bound that is not a number, answer false.
+template <>
+template <>
+bool IndexedTriMeshBVH::intersectsAABB<AABB>(const BVHNode* node, const AABB& box) const;
+
+extern template class BVH<IndexedTriMeshBVHWrapper, BVHNode>;
+
+} // namespace Merix::Core
