@@ -228,8 +228,14 @@ TEST(MeshCacheRecompute, FollowsTheMeshSizeAndResetsTheRayFrame)
     grow.execute();
     ASSERT_EQ(cache->m_Surfaces.size(), 4u);
     for (std::uint32_t t = 0; t < 4; ++t) {
-        EXPECT_EQ(cache->m_Surfaces[t].triangleIndex, t);
-        EXPECT_EQ(cache->m_Surfaces[t].meshCache, cache.get());
+        const TriangleSurfaceRobust& record = cache->m_Surfaces[t];
+        EXPECT_EQ(record.triangleIndex, t);
+        EXPECT_EQ(record.meshCache, cache.get());
+        // The record's vertex copies follow the recomputed triangle.
+        const TriangleIndexed& triangle = mesh->getTriangles()[t];
+        EXPECT_EQ(record.vertices[0], cache->m_Vertices[triangle.first].position) << t;
+        EXPECT_EQ(record.vertices[1], cache->m_Vertices[triangle.second].position) << t;
+        EXPECT_EQ(record.vertices[2], cache->m_Vertices[triangle.third].position) << t;
     }
     EXPECT_EQ(cache->m_Surfaces[2].projection.planeOffset, 3.0f);
     EXPECT_EQ(cache->m_Surfaces[3].projection.planeOffset, 1.0f);

@@ -12,6 +12,7 @@
 #include <limits>
 #include <memory>
 #include <random>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -561,6 +562,93 @@ TYPED_TEST(TriangleSceneScan, BoxOverlapEqualsAFullScan)
     }
     EXPECT_GT(overlaps, this->kQueries / 10);
     EXPECT_LT(overlaps, this->kQueries * 9 / 10);
+}
+
+/// The leaf search of one record as the rules state it, every candidate in order (vertices, edges, face) and
+/// read through the cache's vertex records: the reference that the bounded search must equal exactly.
+template <class T>
+bool referenceCandidates(const T& record, const vec3f& p, float& best, vec3f& point)
+{
+    const MeshCache<T>& cache = *record.meshCache;
+    const auto& triangle = cache.m_Mesh->getTriangles()[record.triangleIndex];
+    const vec3f v[3] = { cache.m_Vertices[triangle.first].position, cache.m_Vertices[triangle.second].position,
+        cache.m_Vertices[triangle.third].position };
+    bool found = false;
+    const auto offer = [&](const vec3f& c) {
+        const float d = (c - p).squaredLength();
+        if (best > d) {
+            best = d;
+            point = c;
+            found = true;
+        }
+    };
+    for (const vec3f& vertex : v)
+        offer(vertex);
+    for (const auto& [i, j] : { std::pair { 0, 1 }, std::pair { 1, 2 }, std::pair { 2, 0 } }) {
+        const vec3f e = v[j] - v[i];
+        const float length = e.squaredLength();
+        const float s = (p - v[i]).dot(e) / (length > 1e-6f ? length : 1e-6f);
+        if (s > 0.0f && s < 1.0f)
+            offer(v[i] + e * s);
+    }
+    const auto& block = record.projection;
+    if (!block.degenerate) {
+        const vec3f q = p + block.normal * (block.planeOffset - block.normal.dot(p));
+        float w1, w2;
+        block.weights(q, w1, w2);
+        if (w1 > 0.0f && w2 > 0.0f && 1.0f - (w1 + w2) > 0.0f)
+            offer(q);
+    }
+    return found;
+}
+
+TEST(TriangleSceneLeafSearch, BoundedClosestPointEqualsEveryCandidateInOrder)
+{
+    // Far from the origin, with needles whose corner sine is near the smallest that still has a normal,
+    // triangles of all sizes and the random meshes' degenerate ones: where rounding is largest.
+    SceneBuilder<TriangleSurfaceFast> builder;
+    std::mt19937 random(77);
+    const vec3f offset(1000.0f, -2000.0f, 500.0f);
+    IndexedTriMesh& soup = builder.newMesh();
+    randomMesh(soup, random, 200, 600, offset);
+    std::vector<vec3f> corners;
+    std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+    for (int t = 0; t < 200; ++t) {
+        const vec3f a = offset + vec3f(unit(random), unit(random), unit(random));
+        const float length = std::pow(10.0f, -3.0f + 3.0f * unit(random));
+        const vec3f along = vec3f(1.0f, unit(random), unit(random)) * length;
+        const vec3f across = vec3f(0.0f, -along[2], along[1]) * (1.2e-3f * (1.0f + unit(random)));
+        corners.insert(corners.end(), { a, a + along, a + along * (0.5f + unit(random)) + across });
+    }
+    builder.add(soup);
+    builder.add(builder.soup(corners));
+    const BVHScene<TriangleSurfaceFast>& scene = builder.build();
+    const auto& elements = elementsOf(scene);
+
+    std::uniform_real_distribution<float> around(-0.2f, 1.2f);
+    std::uniform_real_distribution<float> radius(0.0f, 0.1f);
+    int found = 0;
+    for (int q = 0; q < 20000; ++q) {
+        const vec3f p = offset + vec3f(around(random), around(random), around(random));
+        const float start = q % 2 == 0 ? BVHScene<TriangleSurfaceFast>::kNoRadius : radius(random);
+        float best = start;
+        vec3f point;
+        std::uint32_t index = ClosestLeafResult::kNoIndex;
+        for (std::uint32_t i = 0; i < elements.size(); ++i) {
+            if (referenceCandidates(*elements[i], p, best, point))
+                index = i;
+        }
+        ClosestLeafResult bounded(start);
+        TriangleLeafElement<TriangleSurfaceFast>::closestInRange(
+            elements.data(), 0, static_cast<std::uint32_t>(elements.size()), p, bounded, nullptr);
+        ASSERT_EQ(bounded.m_index, index) << "query " << q;
+        if (index == ClosestLeafResult::kNoIndex)
+            continue;
+        ++found;
+        ASSERT_EQ(bounded.m_squaredDistance, best) << "query " << q;
+        ASSERT_EQ(bounded.m_position, point) << "query " << q;
+    }
+    EXPECT_GT(found, 5000);
 }
 
 template <class T>

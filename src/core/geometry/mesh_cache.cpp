@@ -84,6 +84,9 @@ void TriangleSurfaceBase<T>::setWorldVertices(const vec3f& p0, const vec3f& p1, 
     bounds.insertPoint(p1);
     bounds.insertPoint(p2);
     center = (bounds.min() + bounds.max()) * 0.5f;
+    vertices[0] = p0;
+    vertices[1] = p1;
+    vertices[2] = p2;
 }
 
 void TriangleSurfaceRobust::resetRayFrame()
@@ -95,13 +98,9 @@ void TriangleSurfaceRobust::resetRayFrame()
 
 void TriangleSurfaceRobust::prepareRayFrame(const vec3f& c0, const vec3f& c1, const vec3f& c2)
 {
-    const TriangleIndexed& triangle = meshCache->m_Mesh->getTriangles()[triangleIndex];
-    const std::uint32_t indices[3] = { triangle.first, triangle.second, triangle.third };
     vec3f p[3];
-    for (int k = 0; k < 3; ++k) {
-        const vec3f& world = meshCache->m_Vertices[indices[k]].position;
-        p[k] = vec3f(world.dot(c0), world.dot(c1), world.dot(c2));
-    }
+    for (int k = 0; k < 3; ++k)
+        p[k] = vec3f(vertices[k].dot(c0), vertices[k].dot(c1), vertices[k].dot(c2));
 
     // Edge (i, j): a = Yi − Yj, b = Xj − Xi, c from the midpoint, so that the same edge seen from its
     // neighbour (j, i) gets the exact negation and a ray through it is counted once.

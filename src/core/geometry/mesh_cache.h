@@ -79,7 +79,7 @@ public:
     TriangleSurfaceBase& operator=(const TriangleSurfaceBase&) = default;
     virtual ~TriangleSurfaceBase() = default;
 
-    /// Sets the world block and the centre from the triangle's world vertices.
+    /// Sets the world block, the centre and the vertex copies from the triangle's world vertices.
     void setWorldVertices(const Math::vec3f& p0, const Math::vec3f& p1, const Math::vec3f& p2);
 
     /// The world block.
@@ -89,6 +89,10 @@ public:
     const MeshCache<T>* meshCache = nullptr;
     /// Index of the triangle in the mesh's triangle list.
     std::uint32_t triangleIndex = 0;
+    /// The triangle's world vertex positions, copies of the cache's vertex records at the triangle's indices.
+    /// The tree's builds and searches read them here, one record per triangle, instead of following the
+    /// cache, its mesh's triangle and three vertex records; vertex normals are still read through the cache.
+    Math::vec3f vertices[3];
 };
 
 /// The record of the sensor plane's and the rigid normals' trees: the common part only.
@@ -110,7 +114,7 @@ public:
     /// Zero edge functions and frame normal: a record in this state is never hit by the robust ray test.
     void resetRayFrame();
     /// Prepares the record for rays cast along `c2`, in the frame whose coordinates are (p·c0, p·c1, p·c2).
-    /// Reads the cache's world vertices, so the cache must have been computed.
+    /// Reads the record's world vertices, so the cache must have been computed.
     void prepareRayFrame(const Math::vec3f& c0, const Math::vec3f& c1, const Math::vec3f& c2);
 
     /// (a, b, c) of a·X + b·Y + c for the vertex pairs (v0, v1), (v2, v0), (v1, v2), oriented so that points

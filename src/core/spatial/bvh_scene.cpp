@@ -15,37 +15,40 @@ using Math::vec3f;
 
 namespace {
 
-/// The world vertices of a record's triangle.
+/// w0·N0 + w1·N1 + w2·N2 of the world vertex normals of a record's triangle, read through its cache; only
+/// the results of the searches need them, so the searches themselves read the record's vertex copies alone.
 template <class T>
-struct Corners
+vec3f interpolatedNormal(const T& record, float w0, float w1, float w2)
 {
-    explicit Corners(const T& record)
-    {
-        const MeshCache<T>& cache = *record.meshCache;
-        const TriangleIndexed& triangle = cache.m_Mesh->getTriangles()[record.triangleIndex];
-        v[0] = &cache.m_Vertices[triangle.first];
-        v[1] = &cache.m_Vertices[triangle.second];
-        v[2] = &cache.m_Vertices[triangle.third];
-    }
-
-    const vec3f& position(int k) const { return v[k]->position; }
-    /// w0·N0 + w1·N1 + w2·N2 of the vertex normals.
-    vec3f interpolatedNormal(float w0, float w1, float w2) const
-    {
-        return v[0]->normal * w0 + v[1]->normal * w1 + v[2]->normal * w2;
-    }
-
-    const NPVertex* v[3];
-};
+    const MeshCache<T>& cache = *record.meshCache;
+    const TriangleIndexed& triangle = cache.m_Mesh->getTriangles()[record.triangleIndex];
+    const NPVertex* vertices = cache.m_Vertices.data();
+    return vertices[triangle.first].normal * w0 + vertices[triangle.second].normal * w1
+        + vertices[triangle.third].normal * w2;
+}
 
 template <class T>
-AABB vertexBounds(const Corners<T>& corners)
+AABB vertexBounds(const T& record)
 {
     AABB box;
-    box.insertPoint(corners.position(0));
-    box.insertPoint(corners.position(1));
-    box.insertPoint(corners.position(2));
+    box.insertPoint(record.vertices[0]);
+    box.insertPoint(record.vertices[1]);
+    box.insertPoint(record.vertices[2]);
     return box;
+}
+
+/// Asks for every record of a leaf before the first is read, so that their cache misses overlap instead of
+/// following one another. Covers the record's first 112 bytes: the world block, the back links and the
+/// vertex copies.
+template <class T>
+inline void prefetchRecords(const T* const* elements, std::uint32_t begin, std::uint32_t end)
+{
+    for (std::uint32_t i = begin; i < end; ++i) {
+        const char* record = reinterpret_cast<const char*>(elements[i]);
+        __builtin_prefetch(record);
+        __builtin_prefetch(record + 56);
+        __builtin_prefetch(record + 111);
+    }
 }
 
 template <class T>
@@ -56,17 +59,6 @@ void grow(AABB& box, float margin)
     const vec3f m(margin, margin, margin);
     box.min() -= m;
     box.max() += m;
-}
-
-/// Accepts `candidate` when it is strictly closer than `best`.
-inline void offer(const vec3f& candidate, const vec3f& point, float& best, vec3f& bestPoint, bool& found)
-{
-    const float d = (candidate - point).squaredLength();
-    if (best > d) {
-        best = d;
-        bestPoint = candidate;
-        found = true;
-    }
 }
 
 /// The separating-axis test of a triangle against a closed box; no tolerance.
@@ -120,7 +112,7 @@ inline bool edgePasses(const vec3f& edge, float x, float y, float tolerance)
 template <class T>
 AABB TriangleLeafElement<T>::boundingVolume(const T& e)
 {
-    AABB box = vertexBounds(Corners<T>(e));
+    AABB box = vertexBounds(e);
     if constexpr (kIsRobust<T>)
         grow(box, static_cast<float>(e.meshCache->m_RayTolerance) + kRobustMargin);
     return box;
@@ -134,60 +126,142 @@ AABB TriangleLeafElement<T>::leafBox(const T* const* elements, std::uint32_t beg
         return box;
     float tolerance = 0.0f;
     for (std::uint32_t i = begin; i < end; ++i) {
-        const Corners<T> corners(*elements[i]);
-        for (int k = 0; k < 3; ++k)
-            box.insertPoint(corners.position(k));
+        const T& record = *elements[i];
+        for (const vec3f& vertex : record.vertices)
+            box.insertPoint(vertex);
         if constexpr (kIsRobust<T>)
-            tolerance = std::max(tolerance, static_cast<float>(elements[i]->meshCache->m_RayTolerance));
+            tolerance = std::max(tolerance, static_cast<float>(record.meshCache->m_RayTolerance));
     }
     if constexpr (kIsRobust<T>)
         grow(box, tolerance + kRobustMargin);
     return box;
 }
 
+namespace {
+
+/// Bounds on how close a triangle's candidates can come to a query point, which let the closest-point search
+/// leave out candidates that certainly are not strictly closer than the running best. A vertex or edge
+/// candidate lies in the triangle's vertex bounds, the face candidate at the plane distance from the point,
+/// each up to the rounding of its computation, which stays far below 2^-14 of the magnitude of the
+/// coordinates involved; the bounds are widened by that and by a relative 1e-5 on both sides, so nothing they
+/// leave out would have been accepted. A coordinate that is not a number (or is infinite) makes the bounds so,
+/// and then nothing is left out.
+struct CandidateBounds
+{
+    static constexpr float kRelative = 1e-5f;
+    static constexpr float kRounding = 1.0f / 16384.0f;
+
+    CandidateBounds(const vec3f (&v)[3], const vec3f& p)
+    {
+        float magnitude = 0.0f;
+        for (int axis = 0; axis < 3; ++axis) {
+            const float a = v[0][axis];
+            const float b = v[1][axis];
+            const float c = v[2][axis];
+            const float q = p[axis];
+            const float below = std::min(a, std::min(b, c)) - q;
+            const float above = q - std::max(a, std::max(b, c));
+            if (below > 0.0f)
+                boxSquared += below * below;
+            else if (above > 0.0f)
+                boxSquared += above * above;
+            magnitude += std::abs(a) + std::abs(b) + std::abs(c) + std::abs(q);
+        }
+        margin = magnitude * kRounding;
+    }
+
+    /// The reach beyond which nothing is strictly closer than `radius`, squared.
+    float reachSquared(float radius) const
+    {
+        const float reach = radius * (1.0f + kRelative) + margin;
+        return reach * reach;
+    }
+    /// No vertex or edge candidate is strictly closer than `radius`.
+    bool boxFarther(float radius) const { return boxSquared * (1.0f - kRelative) > reachSquared(radius); }
+    /// The face candidate, at `planeDistance` from the point, is not strictly closer than `radius`.
+    bool planeFarther(float planeDistance, float radius) const
+    {
+        return planeDistance * planeDistance * (1.0f - kRelative) > reachSquared(radius);
+    }
+
+    float boxSquared = 0.0f;
+    float margin = 0.0f;
+};
+
+} // namespace
+
 template <class T>
 void TriangleLeafElement<T>::closestInRange(const T* const* elements, std::uint32_t begin, std::uint32_t end,
     const vec3f& p, ClosestLeafResult& result, const T* excluded)
 {
+    prefetchRecords(elements, begin, end);
+    float radius = std::sqrt(result.m_squaredDistance);
     for (std::uint32_t i = begin; i < end; ++i) {
-        const T& record = *elements[i];
-        if (&record == excluded || record.meshCache->m_ExcludeFromClosestSearch)
+        const T* const element = elements[i];
+        if (element == excluded)
             continue;
-        const Corners<T> corners(record);
-        const vec3f& v0 = corners.position(0);
-        const vec3f& v1 = corners.position(1);
-        const vec3f& v2 = corners.position(2);
+        const T& record = *element;
+        const TriangleProjection& block = record.projection;
+        const vec3f& v0 = record.vertices[0];
+        const vec3f& v1 = record.vertices[1];
+        const vec3f& v2 = record.vertices[2];
+        const CandidateBounds bounds(record.vertices, p);
+        const bool boxFarther = bounds.boxFarther(radius);
+        // The plane distance is the face candidate's own factor, computed once for the bound and the point.
+        const float planeDistance = block.planeOffset - block.normal.dot(p);
+        if (boxFarther && (block.degenerate || bounds.planeFarther(planeDistance, radius)))
+            continue;
+
         float best = result.m_squaredDistance;
         vec3f bestPoint;
         bool found = false;
+        // A candidate is accepted only when strictly closer.
+        const auto offer = [&](const vec3f& candidate) {
+            const float d = (candidate - p).squaredLength();
+            if (best > d) {
+                best = d;
+                bestPoint = candidate;
+                found = true;
+            }
+        };
 
-        offer(v0, p, best, bestPoint, found);
-        offer(v1, p, best, bestPoint, found);
-        offer(v2, p, best, bestPoint, found);
-        const vec3f* const pairs[3][2] = { { &v0, &v1 }, { &v1, &v2 }, { &v2, &v0 } };
-        for (const auto& pair : pairs) {
-            const vec3f& a = *pair[0];
-            const vec3f e = *pair[1] - a;
-            const float lengthSquared = e.squaredLength();
-            const float s = (p - a).dot(e) / (lengthSquared > kMinSquaredEdge ? lengthSquared : kMinSquaredEdge);
-            if (s > 0.0f && s < 1.0f)
-                offer(a + e * s, p, best, bestPoint, found);
+        if (!boxFarther) {
+            offer(v0);
+            offer(v1);
+            offer(v2);
+            const vec3f* const pairs[3][2] = { { &v0, &v1 }, { &v1, &v2 }, { &v2, &v0 } };
+            for (const auto& pair : pairs) {
+                const vec3f& a = *pair[0];
+                const vec3f e = *pair[1] - a;
+                const float lengthSquared = e.squaredLength();
+                const float divisor = lengthSquared > kMinSquaredEdge ? lengthSquared : kMinSquaredEdge;
+                const float along = (p - a).dot(e);
+                // The quotient lies strictly between 0 and 1 only when the dividend does between 0 and the
+                // divisor: the division is left out where it cannot give a candidate.
+                if (!(along > 0.0f && along < divisor))
+                    continue;
+                const float s = along / divisor;
+                if (s > 0.0f && s < 1.0f)
+                    offer(a + e * s);
+            }
         }
-        const TriangleProjection& block = record.projection;
         if (!block.degenerate) {
-            const vec3f q = p + block.normal * (block.planeOffset - block.normal.dot(p));
+            const vec3f q = p + block.normal * planeDistance;
             float w1;
             float w2;
             block.weights(q, w1, w2);
             if (w1 > 0.0f && w2 > 0.0f && 1.0f - (w1 + w2) > 0.0f)
-                offer(q, p, best, bestPoint, found);
+                offer(q);
         }
 
-        if (!found)
+        // The cache's exclusion is asked only of a triangle that would improve the result: skipping it
+        // before or after its candidates leaves the same result.
+        if (!found || record.meshCache->m_ExcludeFromClosestSearch)
             continue;
         result.m_squaredDistance = best;
         result.m_position = bestPoint;
         result.m_index = i;
+        radius = std::sqrt(best);
         float w1 = 0.0f;
         float w2 = 0.0f;
         float w0 = 0.0f;
@@ -195,7 +269,7 @@ void TriangleLeafElement<T>::closestInRange(const T* const* elements, std::uint3
             block.weights(bestPoint, w1, w2);
             w0 = 1.0f - (w1 + w2);
         }
-        const vec3f normal = corners.interpolatedNormal(w0, w1, w2);
+        const vec3f normal = interpolatedNormal(record, w0, w1, w2);
         const float length = normal.length();
         result.m_normal = length > 0.0f ? normal / length : normal;
     }
@@ -205,10 +279,10 @@ template <class T>
 bool TriangleLeafElement<T>::intersectsRange(
     const T* const* elements, std::uint32_t begin, std::uint32_t end, const AABB& box)
 {
+    prefetchRecords(elements, begin, end);
     for (std::uint32_t i = begin; i < end; ++i) {
         const T& record = *elements[i];
-        const Corners<T> corners(record);
-        if (triangleOverlapsBox(corners.position(0), corners.position(1), corners.position(2), record.projection.normal,
+        if (triangleOverlapsBox(record.vertices[0], record.vertices[1], record.vertices[2], record.projection.normal,
                 record.projection.planeOffset, box))
             return true;
     }
@@ -219,11 +293,11 @@ template <class T>
 void TriangleLeafElement<T>::rayIntersectRange(
     const T* const* elements, std::uint32_t begin, std::uint32_t end, const Ray& ray, std::vector<Hit>& hits)
 {
-    const auto append = [&hits](const T& record, const Corners<T>& corners, float t, float w0, float w1, float w2) {
+    const auto append = [&hits](const T& record, float t, float w0, float w1, float w2) {
         Ray::Intersection hit;
         hit.m_Distance = t;
         hit.m_Flags = 0;
-        const vec3f normal = corners.interpolatedNormal(w0, w1, w2);
+        const vec3f normal = interpolatedNormal(record, w0, w1, w2);
         for (int k = 0; k < 3; ++k)
             hit.m_Auxiliary[k] = normal[k];
         hit.m_Coordinate = w1;
@@ -259,7 +333,7 @@ void TriangleLeafElement<T>::rayIntersectRange(
                 block.weights(vec3f(x, y, z + t), w1, w2);
                 w0 = 1.0f - (w1 + w2);
             }
-            append(record, Corners<T>(record), t, w0, w1, w2);
+            append(record, t, w0, w1, w2);
         }
     } else {
         const vec3f& origin = ray.origin();
@@ -286,7 +360,7 @@ void TriangleLeafElement<T>::rayIntersectRange(
                 if (!(w0 >= kFastWeightTolerance))
                     continue;
             }
-            append(record, Corners<T>(record), t, w0, w1, w2);
+            append(record, t, w0, w1, w2);
         }
     }
 }
