@@ -66,8 +66,9 @@ TEST(RLEVolumeFromOctree, StackedLeavesKeepRunParity)
             const auto& column = volume.hits(c);
             ASSERT_EQ(column.size(), upperInside ? 1u : 2u);
             EXPECT_EQ(column[0].height, 0.0f);
-            if (!upperInside)
+            if (!upperInside) {
                 EXPECT_EQ(column[1].height, 4.0f);
+            }
         }
     }
 }
