@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/buffers/buffer_set.h"
+#include "core/volumes/rle_volume.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,6 @@
 #include "core/buffers/buffer_set.h"
 #include "core/buffers/compression/compression_tools.h"
+#include "core/volumes/rle_volume.h"
 
 #include "common/expect_critical.h"
 #include "common/max_threads_guard.h"

@@ -11,7 +11,7 @@
 #include "core/utility/math/quat.h"
 #include "core/utility/math/vec.h"
 #include "core/utility/small_vector.h"
-#include "core/volumes/rle_volume.h"
+#include "core/volumes/rle_ray_hit.h"
 
 #include <cstddef>
 #include <optional>
@@ -47,7 +47,7 @@ using Vec3dList16 = SmallVector<Math::vec3d, unsigned short, DefaultMemoryAlloca
 using Vec3dList32 = SmallVector<Math::vec3d, unsigned int, DefaultMemoryAllocator, 8>;
 using Vec3dList64 = SmallVector<Math::vec3d, unsigned long, DefaultMemoryAllocator, 8>;
 using Vec3fListStep2 = SmallVector<Math::vec3f, unsigned int, DefaultMemoryAllocator, 2>;
-using RayHitList = SmallVector<RLEVolume::RayHit, unsigned int, DefaultMemoryAllocator, 2>;
+using RayHitList = SmallVector<RLERayHit, unsigned int, DefaultMemoryAllocator, 2>;
 
 // MERIX_ELEMENT_TYPE_TABLE(F, A) calls F(A, Name, Type, ItemBytes, Prototype) once per element type, in the
 // engine's order. Prototype is the column class the persistent type registry holds for the type:

@@ -1,0 +1,217 @@
+#include "core/volumes/rle_volume.h"
+
+#include "core/geometry/mesh_cache.h"
+#include "core/parallel/omp_wrappers.h"
+#include "core/spatial/bvh_scene.h"
+#include "core/utility/error_reporting.h"
+#include "core/utility/math/quat.h"
+#include "core/volumes/rle_volume_parallel.h"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+namespace Merix::Core {
+
+using Math::vec2f;
+using Math::vec3f;
+
+namespace {
+
+constexpr double kMinDeterminant = 2.220446049250313e-16;
+constexpr double kSingularInverse = 4503599627370496.0;
+
+/// The grid count round(size / spacing). Not a number or negative is refused: no grid has such a count.
+/// A count beyond the int range is reported as the memory limit it exceeds.
+int gridCount(float size, float spacing)
+{
+    const double q = std::round(static_cast<double>(size) / static_cast<double>(spacing));
+    if (!(q >= 0.0))
+        throwCritical<std::invalid_argument>(
+            "Run-length volume grid: size and spacing must give a non-negative number of steps.");
+    if (q > 2147483647.0)
+        throwCritical<std::runtime_error>("The memory required for run-length volume encoding exceeds the maximum.");
+    return static_cast<int>(q);
+}
+
+vec3f normalizedOrZero(const vec3f& v)
+{
+    const float length = v.length();
+    return length > 0.0f ? v / length : v;
+}
+
+} // namespace
+
+template <class T>
+void RLEVolume::fromMesh(BVHScene<T>& scene, const vec2f& spacing, const vec2f& size, const vec3f& origin,
+    const vec3f& direction, const vec3f& u, const vec3f& v, const AABB& bounds)
+{
+    using Hit = std::pair<const T*, Ray::Intersection>;
+
+    const int nu = gridCount(size[0], spacing[0]);
+    const int nv = gridCount(size[1], spacing[1]);
+    m_NumU = nu;
+    m_NumV = nv;
+    if (static_cast<std::int64_t>(nu) * static_cast<std::int64_t>(nv) > kMaxGridProduct)
+        throwCritical<std::runtime_error>("The memory required for run-length volume encoding exceeds the maximum.");
+
+    const vec3f du = u * spacing[0];
+    const vec3f dv = v * spacing[1];
+
+    // When the grid plane cuts the bounds, the rays start far enough behind it for every box to lie ahead.
+    const float hp = origin.dot(direction);
+    float lowest = 0.0f;
+    float highest = 0.0f;
+    for (int k = 0; k < 8; ++k) {
+        const vec3f corner((k & 4) ? bounds.max()[0] : bounds.min()[0], (k & 2) ? bounds.max()[1] : bounds.min()[1],
+            (k & 1) ? bounds.max()[2] : bounds.min()[2]);
+        const float h = corner.dot(direction);
+        lowest = k == 0 ? h : std::min(lowest, h);
+        highest = k == 0 ? h : std::max(highest, h);
+    }
+    const vec3f extent = bounds.max() - bounds.min();
+    const float backOff
+        = lowest <= hp && hp <= highest ? 2.0f * std::max(extent[0], std::max(extent[1], extent[2])) : 0.0f;
+
+    m_Spacing = spacing[0];
+    m_Corner = origin - u * size[0] * 0.5f - v * size[1] * 0.5f;
+    m_USpan = u * (std::abs(size[0]) < 1e-6f ? 1.0f : size[0]);
+    m_VSpan = v * (std::abs(size[1]) < 1e-6f ? 1.0f : size[1]);
+
+    if (!(direction.squaredLength() < 1e-6f)) {
+        const float ax = std::abs(direction[0]);
+        const float ay = std::abs(direction[1]);
+        const float az = std::abs(direction[2]);
+        int a0 = 1;
+        int a1 = 2;
+        if (ay >= ax && ay >= az) {
+            a0 = 2;
+            a1 = 0;
+        } else if (ax <= az && ay <= az) {
+            a0 = 0;
+            a1 = 1;
+        }
+        m_KeptAxes[0] = static_cast<std::uint8_t>(a0);
+        m_KeptAxes[1] = static_cast<std::uint8_t>(a1);
+        m_ProjectedCorner[0] = m_Corner[a0];
+        m_ProjectedCorner[1] = m_Corner[a1];
+        const vec3f uEdge = (m_Corner + m_USpan) - m_Corner;
+        const vec3f vEdge = (m_Corner + m_VSpan) - m_Corner;
+        const double det = static_cast<double>(uEdge[a0]) * vEdge[a1] - static_cast<double>(vEdge[a0]) * uEdge[a1];
+        double inverse = kSingularInverse;
+        m_Degenerate = std::abs(det) <= kMinDeterminant;
+        if (!m_Degenerate)
+            inverse = 1.0 / det;
+        m_InverseMap[0] = static_cast<float>(vEdge[a1] * inverse);
+        m_InverseMap[1] = static_cast<float>(-vEdge[a0] * inverse);
+        m_InverseMap[2] = static_cast<float>(-uEdge[a1] * inverse);
+        m_InverseMap[3] = static_cast<float>(uEdge[a0] * inverse);
+        m_Direction = direction;
+        m_PlaneOffset = direction.dot(m_Corner);
+    } else {
+        m_Degenerate = true;
+    }
+
+    // Every triangle in the frame (u, v, direction) once, so that a column needs only 2-D edge functions.
+    for (const auto& cache : scene.m_meshes) {
+        std::vector<T>& records = cache->m_Surfaces;
+        const auto count = static_cast<long>(records.size());
+        ParallelFailure failure;
+#pragma omp parallel for schedule(static)
+        for (long t = 0; t < count; ++t)
+            failure.run([&] { records[t].prepareRayFrame(u, v, direction); });
+        failure.rethrowIfFailed();
+    }
+
+    allocateColumns();
+    const bool withNormals = normalsEnabled();
+    const auto columns = static_cast<long>(numColumns());
+    const auto rows = static_cast<long>(nv + 1);
+    ParallelFailure failure;
+#pragma omp parallel
+    {
+        std::vector<Hit> hits;
+        failure.run([&] { hits.reserve(64); });
+#pragma omp for schedule(guided, 1)
+        for (long c = 0; c < columns; ++c) {
+            failure.run([&] {
+                const auto i = static_cast<float>(c / rows);
+                const auto j = static_cast<float>(c % rows);
+                const vec3f o = du * i + m_Corner + dv * j - m_Direction * backOff;
+                Ray ray(o, m_Direction);
+                float* frame = ray.auxiliary();
+                frame[0] = u.dot(o);
+                frame[1] = v.dot(o);
+                frame[2] = direction.dot(o);
+                hits.clear();
+                scene.rayIntersectAll(ray, hits);
+                std::sort(hits.begin(), hits.end(), compareIntersections<T>);
+                HitList& column = m_Hits[static_cast<std::size_t>(c)];
+                column.reserve(hits.size());
+                for (const Hit& hit : hits)
+                    column.push_back(
+                        RayHit { hit.second.m_Distance - backOff, static_cast<std::uint32_t>(hit.second.m_Flags) });
+                if (withNormals) {
+                    NormalList& normals = m_Normals[static_cast<std::size_t>(c)];
+                    normals.reserve(hits.size());
+                    for (const Hit& hit : hits) {
+                        const float* n = hit.second.m_Auxiliary;
+                        normals.push_back(normalizedOrZero(vec3f(n[0], n[1], n[2])));
+                    }
+                }
+            });
+        }
+    }
+    failure.rethrowIfFailed();
+}
+
+template <class T>
+std::unique_ptr<RLEVolume> RLEVolume::createFromMesh(
+    BVHScene<T>& scene, const Area& area, const AABB& bounds, vec3f direction)
+{
+    direction.normalize();
+    int smallest = std::abs(direction[0]) <= std::abs(direction[1]) ? 0 : 1;
+    if (std::abs(direction[2]) < std::abs(direction[smallest]))
+        smallest = 2;
+    vec3f u;
+    vec3f v;
+    if (std::abs(direction[smallest]) < 1e-6f) {
+        u[smallest] = 1.0f;
+        v = vec3f::crossProduct(direction, u);
+        v.normalize();
+    } else {
+        const Math::quatd rotation = Math::quatd::rotationBetween(Math::vec3d(0.0, 0.0, 1.0), direction, 0.0001);
+        u = Math::cast<float>(rotation.rotatedVector(Math::vec3d(1.0, 0.0, 0.0)));
+        v = Math::cast<float>(rotation.rotatedVector(Math::vec3d(0.0, 1.0, 0.0)));
+        u.normalize();
+        v.normalize();
+    }
+
+    const float edge = area.m_worldSize;
+    const vec3f lower = area.m_worldMin;
+    const vec3f upper = lower + vec3f::filled(edge);
+    const vec3f center = (lower + upper) * 0.5f;
+    const float extentU = edge * (std::abs(u[0]) + std::abs(u[1]) + std::abs(u[2]));
+    const float extentV = edge * (std::abs(v[0]) + std::abs(v[1]) + std::abs(v[2]));
+    const float diagonal = (upper - lower).length();
+    const vec3f origin = center - direction * diagonal;
+    const float n = std::ldexp(1.0f, area.m_level);
+    // Off the coordinate axes the in-plane step is halved, so the columns still meet every lattice cell.
+    float spacingU = extentU / n;
+    if (std::abs(extentU / n - edge / n) >= 1e-6f)
+        spacingU *= 0.5f;
+    float spacingV = extentV / n;
+    if (std::abs(extentV / n - edge / n) >= 1e-6f)
+        spacingV *= 0.5f;
+
+    auto volume = std::make_unique<RLEVolume>();
+    volume->fromMesh(scene, vec2f(spacingU, spacingV), vec2f(extentU, extentV), origin, direction, u, v, bounds);
+    return volume;
+}
+
+template void RLEVolume::fromMesh<TriangleSurfaceRobust>(BVHScene<TriangleSurfaceRobust>&, const vec2f&, const vec2f&,
+    const vec3f&, const vec3f&, const vec3f&, const vec3f&, const AABB&);
+template std::unique_ptr<RLEVolume> RLEVolume::createFromMesh<TriangleSurfaceRobust>(
+    BVHScene<TriangleSurfaceRobust>&, const Area&, const AABB&, vec3f);
+
+} // namespace Merix::Core
