@@ -48,8 +48,8 @@ protected:
         return bytes;
     }
 
-    static std::vector<ArchivedNode> read(QByteArray bytes, bool checkVersion = false, bool keep = false,
-        bool* complete = nullptr)
+    static std::vector<ArchivedNode> read(
+        QByteArray bytes, bool checkVersion = false, bool keep = false, bool* complete = nullptr)
     {
         QBuffer buffer(&bytes);
         buffer.open(QIODevice::ReadOnly);
@@ -58,8 +58,8 @@ protected:
 
     static QByteArray document(const char* objects, const char* version = "5.1.0")
     {
-        return QByteArray("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<objects merixcore_version=\"") + version
-            + "\">" + objects + "</objects>\n";
+        return QByteArray("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<objects merixcore_version=\"") + version + "\">"
+            + objects + "</objects>\n";
     }
 
     /// The value of one "p" element under its own descriptor.
@@ -91,16 +91,16 @@ TEST_F(ArchivedNodes, WriterProducesTheReferenceDocument)
         { QStringLiteral("size"), MetaPropertyWrapper(false, QMetaType::QSize, QMetaType::QSize), QSize(640, 480) },
         { QStringLiteral("radius"), MetaPropertyWrapper(false, QMetaType::Double, QMetaType::Double), 0.25 },
     };
-    node.slotList = { { QStringLiteral("TriangleMesh"), QStringLiteral("mesh"), QStringLiteral("Mesh in"), -1,
-        false } };
-    node.connections = { { QStringLiteral("Transform"), QStringLiteral("Transform"), true, 9,
-        QStringLiteral("Child"), QStringLiteral("Transform group") } };
+    node.slotList
+        = { { QStringLiteral("TriangleMesh"), QStringLiteral("mesh"), QStringLiteral("Mesh in"), -1, false } };
+    node.connections = { { QStringLiteral("Transform"), QStringLiteral("Transform"), true, 9, QStringLiteral("Child"),
+        QStringLiteral("Transform group") } };
     ArchivedKeyframeSequence sequence;
     sequence.name = QStringLiteral("mode");
     sequence.locked = true;
     sequence.descriptor = MetaPropertyWrapper(true, QMetaType::Int, QMetaType::Int);
-    sequence.keys = { { 12.3456789, 2, Constants::CurveType::Step, false }, { 1e6, 1, Constants::CurveType::Linear,
-        true } };
+    sequence.keys
+        = { { 12.3456789, 2, Constants::CurveType::Step, false }, { 1e6, 1, Constants::CurveType::Linear, true } };
     ArchivedKeyframeSequence empty;
     empty.name = QStringLiteral("radius");
     node.keyframeSequences = { sequence, empty };
@@ -110,7 +110,8 @@ TEST_F(ArchivedNodes, WriterProducesTheReferenceDocument)
     bare.typeName = QStringLiteral("Gravity");
     bare.name = QStringLiteral("G");
 
-    EXPECT_EQ(QString::fromUtf8(write({ unnamed, node, bare })), QStringLiteral(R"(<?xml version="1.0" encoding="UTF-8"?>
+    EXPECT_EQ(
+        QString::fromUtf8(write({ unnamed, node, bare })), QStringLiteral(R"(<?xml version="1.0" encoding="UTF-8"?>
 <objects merixcore_version="5.1.0">
     <object>
         <type>Transform group</type>
@@ -270,15 +271,14 @@ TEST_F(ArchivedNodes, ValuesAreReadFromTheirAtomicOrComponentForm)
     EXPECT_EQ(value(R"(<p isEnum="1" typeId="2" val="3"/>)"), QVariant(3));
     EXPECT_FALSE(value(R"(<p isEnum="1" typeId="2" val="Fast"/>)").isValid());
     EXPECT_EQ(value(R"(<p typeId="6" val="0.25"/>)"), QVariant(0.25));
-    EXPECT_EQ(value(R"(<p typeId="1024" userTypeId="9" x="1.5"/>)").value<Math::vec3f>(),
-        Math::vec3f(1.5f, 0.0f, 0.0f));
+    EXPECT_EQ(
+        value(R"(<p typeId="1024" userTypeId="9" x="1.5"/>)").value<Math::vec3f>(), Math::vec3f(1.5f, 0.0f, 0.0f));
     EXPECT_EQ(value(R"(<p typeId="1024" userTypeId="9" val="7" x="1" y="2" z="3"/>)").value<Math::vec3f>(),
         Math::vec3f(1.0f, 2.0f, 3.0f));
     EXPECT_EQ(value(R"(<p typeId="1024" userTypeId="11" r="300" g="1" b="2" a="-1"/>)").value<Color32>(),
         Color32(44, 1, 2, 255));
-    EXPECT_TRUE(value(R"(<p typeId="1024" userTypeId="15" first="1" last="2" complete="2"/>)")
-                    .value<FrameInfo>()
-                    .complete);
+    EXPECT_TRUE(
+        value(R"(<p typeId="1024" userTypeId="15" first="1" last="2" complete="2"/>)").value<FrameInfo>().complete);
     EXPECT_EQ(value(R"(<p typeId="21" width="640" height="480"/>)"), QVariant(QSize(640, 480)));
     EXPECT_EQ(value(R"(<p typeId="21" val="" width="640" height="480"/>)"), QVariant(QSize(640, 480)));
     EXPECT_EQ(value(R"(<p typeId="1024" userTypeId="20" x="0.5" w="0.25"/>)").value<Math::quatd>(),
@@ -308,10 +308,10 @@ TEST_F(ArchivedNodes, WrittenRecordsReadBackEqual)
 {
     SceneFileScene fixture;
     Scene& scene = *fixture.scene;
-    Node* parent = scene.createObject(
-        QStringLiteral("Transform group"), QStringLiteral("Parent"), Constants::InitMode::New, 0);
-    Node* child = scene.createObject(
-        QStringLiteral("Transform group"), QStringLiteral("Child"), Constants::InitMode::New, 0);
+    Node* parent
+        = scene.createObject(QStringLiteral("Transform group"), QStringLiteral("Parent"), Constants::InitMode::New, 0);
+    Node* child
+        = scene.createObject(QStringLiteral("Transform group"), QStringLiteral("Child"), Constants::InitMode::New, 0);
     ASSERT_TRUE(parent && child);
     child->setProperty("position", QVariant::fromValue(Math::vec3d(1.0, 2.0, 3.0)));
     ConnectionSlotInterface::connect(parent->getSlotMap()->findSlot(QStringLiteral("Transform"), true),
@@ -347,8 +347,8 @@ TEST_F(ArchivedNodes, WrittenRecordsReadBackEqual)
     EXPECT_EQ(back[0].properties.size(), archived.properties.size());
 
     // Restoring into a fresh node of the type: values, keys, the dynamic slot and the link to the parent.
-    Node* copy = scene.createObject(
-        QStringLiteral("Transform group"), QStringLiteral("Copy"), Constants::InitMode::New, 0);
+    Node* copy
+        = scene.createObject(QStringLiteral("Transform group"), QStringLiteral("Copy"), Constants::InitMode::New, 0);
     ASSERT_NE(copy, nullptr);
     back[0].restoreProperties(copy);
     back[0].restoreKeyframes(copy);
@@ -371,14 +371,13 @@ TEST_F(ArchivedNodes, ConnectionsFindPeersByIdThenByNameAndCheckTheType)
 {
     SceneFileScene fixture;
     Scene& scene = *fixture.scene;
-    Node* parent = scene.createObject(
-        QStringLiteral("Transform group"), QStringLiteral("Parent"), Constants::InitMode::New, 0);
+    Node* parent
+        = scene.createObject(QStringLiteral("Transform group"), QStringLiteral("Parent"), Constants::InitMode::New, 0);
     ASSERT_NE(parent, nullptr);
     const auto restoreInto = [&](ArchivedSlotConnection connection) {
         ArchivedNode archived;
         archived.connections = { connection };
-        Node* node = scene.createObject(
-            QStringLiteral("Transform group"), QString(), Constants::InitMode::New, 0);
+        Node* node = scene.createObject(QStringLiteral("Transform group"), QString(), Constants::InitMode::New, 0);
         archived.restoreConnections(node, &scene);
         const ConnectionSlotInterface* slot = node->getSlotMap()->findSlot(QStringLiteral("Transform"), false);
         return slot->size() == 1 ? slot->getConnection(0)->getNode() : nullptr;
@@ -391,8 +390,8 @@ TEST_F(ArchivedNodes, ConnectionsFindPeersByIdThenByNameAndCheckTheType)
     EXPECT_EQ(restoreInto({ transform, transform, false, parent->uniqueID(), QStringLiteral("Parent"),
                   QStringLiteral("Gravity") }),
         nullptr);
-    EXPECT_EQ(restoreInto({ transform, transform, true, parent->uniqueID(), QStringLiteral("Parent"), group }),
-        nullptr);
+    EXPECT_EQ(
+        restoreInto({ transform, transform, true, parent->uniqueID(), QStringLiteral("Parent"), group }), nullptr);
 
     ArchivedNode mapped;
     mapped.uniqueId = 5;
@@ -460,11 +459,11 @@ TEST_F(ArchivedNodes, DamagedBuffersEndInRecordsOrDocumentedErrors)
         node.typeName = QStringLiteral("Transform group");
         node.name = QStringLiteral("N%1").arg(i);
         node.uniqueId = static_cast<std::uint32_t>(100 + i);
-        node.properties = { { QStringLiteral("position"), user(ids.m_Vec3d),
-                                QVariant::fromValue(Math::vec3d(i, 2.0, 3.0)) },
-            { QStringLiteral("radius"), MetaPropertyWrapper(false, QMetaType::Double, QMetaType::Double), 0.5 } };
-        node.connections = { { QStringLiteral("Transform"), QStringLiteral("Transform"), true, 7,
-            QStringLiteral("P"), QStringLiteral("Transform group") } };
+        node.properties
+            = { { QStringLiteral("position"), user(ids.m_Vec3d), QVariant::fromValue(Math::vec3d(i, 2.0, 3.0)) },
+                  { QStringLiteral("radius"), MetaPropertyWrapper(false, QMetaType::Double, QMetaType::Double), 0.5 } };
+        node.connections = { { QStringLiteral("Transform"), QStringLiteral("Transform"), true, 7, QStringLiteral("P"),
+            QStringLiteral("Transform group") } };
         ArchivedKeyframeSequence sequence;
         sequence.name = QStringLiteral("radius");
         sequence.descriptor = MetaPropertyWrapper(false, QMetaType::Double, QMetaType::Double);
@@ -495,8 +494,7 @@ TEST_F(ArchivedNodes, DamagedBuffersEndInRecordsOrDocumentedErrors)
             const std::vector<ArchivedNode> result = read(bytes, false, true, &flag);
             EXPECT_LE(result.size(), 4u);
         } catch (const std::runtime_error&) {
-        } catch (const std::invalid_argument&) {
-        }
+        } catch (const std::invalid_argument&) { }
     };
     for (int length = 0; length < whole.size(); ++length)
         survive(whole.left(length));

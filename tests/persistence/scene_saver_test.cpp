@@ -255,8 +255,7 @@ TEST(SceneSaver, ReadOnlyFolderKeepsTheOldFile)
         EXPECT_TRUE(capture.contains(QtCriticalMsg, QStringLiteral("Failed to save scene \"%1\"").arg(path)));
         EXPECT_EQ(readAll(path), old);
     }
-    QFile::setPermissions(
-        fixture.dir.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    QFile::setPermissions(fixture.dir.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     if (!folderRefusesFiles)
         GTEST_SKIP() << "the folder's permissions do not bind this user";
 }
@@ -300,8 +299,8 @@ TEST(SavingManager, KeysFormatsAndResultCodes)
 
     SceneFileScene fixture;
     Scene* scene = fixture.scene.get();
-    Node* node = scene->createObject(QStringLiteral("Transform group"), QStringLiteral("Group"),
-        Constants::InitMode::New, 0);
+    Node* node
+        = scene->createObject(QStringLiteral("Transform group"), QStringLiteral("Group"), Constants::InitMode::New, 0);
     ASSERT_NE(node, nullptr);
     const auto renamed = [&] {
         node->setObjectName(node->objectName() + QStringLiteral("X"));
@@ -331,10 +330,10 @@ TEST(SceneSaver, RoundTripOpensEqualAndSavesTheSameBytes)
 {
     SceneFileScene original;
     Scene& scene = *original.scene;
-    Node* parent = scene.createObject(QStringLiteral("Transform group"), QStringLiteral("Parent"),
-        Constants::InitMode::New, 0);
-    Node* child = scene.createObject(QStringLiteral("Transform group"), QStringLiteral("Child"),
-        Constants::InitMode::New, 0);
+    Node* parent
+        = scene.createObject(QStringLiteral("Transform group"), QStringLiteral("Parent"), Constants::InitMode::New, 0);
+    Node* child
+        = scene.createObject(QStringLiteral("Transform group"), QStringLiteral("Child"), Constants::InitMode::New, 0);
     ASSERT_TRUE(parent && child);
     child->setProperty("position", QVariant::fromValue(Math::vec3d(0.1234567, 2.0, -1e7)));
     ConnectionSlotInterface* mesh
@@ -371,7 +370,8 @@ TEST(SceneSaver, RoundTripOpensEqualAndSavesTheSameBytes)
    <data key="tint" data="#ff8000"/>
    <data key="mode" data="1"/>
    <data key="scale" data="0.5"/>
-  </world>)")) << firstBytes.constData();
+  </world>)"))
+        << firstBytes.constData();
     EXPECT_TRUE(firstBytes.contains("\n<keyframes>\n<scene>") || firstBytes.contains("\n<keyframes>\n<object"));
 
     SceneFileScene reopened;
@@ -384,8 +384,8 @@ TEST(SceneSaver, RoundTripOpensEqualAndSavesTheSameBytes)
     EXPECT_EQ(parentCopy->objectName(), QStringLiteral("Parent"));
     EXPECT_EQ(childCopy->objectName(), QStringLiteral("Child"));
     EXPECT_EQ(childCopy->property("position").value<Math::vec3d>()[0], 0.123457);
-    EXPECT_EQ(childCopy->getSlotMap()->findSlot(QStringLiteral("Transform"), false)->getConnection(0)->getNode(),
-        parentCopy);
+    EXPECT_EQ(
+        childCopy->getSlotMap()->findSlot(QStringLiteral("Transform"), false)->getConnection(0)->getNode(), parentCopy);
     ASSERT_EQ(childCopy->dynamicSlots().size(), 1u);
     EXPECT_EQ(childCopy->dynamicSlots()[0]->getId(), QStringLiteral("meshIn"));
     EXPECT_EQ(childCopy->dynamicSlots()[0]->getLabel(), QStringLiteral("Mesh in"));
@@ -432,8 +432,8 @@ TEST(SaveLoadData, ObjectBlocksListStoredPropertiesAndConvertTexts)
     BlockHolder holder;
     QObjectSaveLoadData block(QStringLiteral("world"), &holder);
     EXPECT_EQ(block.getKeys(),
-        (QStringList { QStringLiteral("resolution"), QStringLiteral("tint"), QStringLiteral("mode"),
-            QStringLiteral("scale") }));
+        (QStringList {
+            QStringLiteral("resolution"), QStringLiteral("tint"), QStringLiteral("mode"), QStringLiteral("scale") }));
     EXPECT_EQ(block.getValue(QStringLiteral("tint")), QVariant(QStringLiteral("#ff8000")));
     EXPECT_EQ(block.getValue(QStringLiteral("mode")), QVariant(1));
 

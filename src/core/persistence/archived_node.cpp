@@ -77,8 +77,8 @@ ArchivedKeyframeSequence::ArchivedKeyframeSequence(Node* node, const KeySequence
     descriptor = index >= 0 ? MetaPropertyWrapper(meta->property(index)) : MetaPropertyWrapper();
     keys.reserve(sequence.keys().size());
     for (const std::shared_ptr<Keyframe>& key : sequence.keys())
-        keys.push_back({ key->time(), key->value(),
-            key->curve() ? key->curve()->type() : Constants::CurveType::Linear, key->isLoop() });
+        keys.push_back({ key->time(), key->value(), key->curve() ? key->curve()->type() : Constants::CurveType::Linear,
+            key->isLoop() });
 }
 
 void ArchivedKeyframeSequence::restoreSequence(KeySequence* sequence) const
@@ -111,17 +111,16 @@ void ArchivedNode::archiveNode(Node* node)
 
     slotList.clear();
     for (const auto& slot : node->dynamicSlots())
-        slotList.push_back(
-            { slot->getTypeName(), slotIdentifier(*slot), slot->getLabel(), slot->numAllowedConnections(),
-                slot->isOutput() });
+        slotList.push_back({ slot->getTypeName(), slotIdentifier(*slot), slot->getLabel(),
+            slot->numAllowedConnections(), slot->isOutput() });
 
     connections.clear();
     const auto archiveConnections = [this](const ConnectionSlotInterface& slot) {
         for (std::size_t i = 0; i < slot.size(); ++i) {
             const ConnectionSlotInterface* peer = slot.getConnection(i);
             const Node* peerNode = peer->getNode();
-            connections.push_back({ slotIdentifier(slot), slotIdentifier(*peer), slot.isOutput(),
-                peerNode->uniqueID(), peerNode->objectName(), factoryName(peerNode) });
+            connections.push_back({ slotIdentifier(slot), slotIdentifier(*peer), slot.isOutput(), peerNode->uniqueID(),
+                peerNode->objectName(), factoryName(peerNode) });
         }
     };
     for (const ConnectionSlotInterface* slot : node->connectionSlots())
@@ -150,7 +149,8 @@ void ArchivedNode::archiveProperties(Node* node)
         if (!property.isWritable() || !property.isStored() || propertyName == QLatin1String("objectName")
             || propertyName == QLatin1String("uniqueID") || propertyName == QLatin1String("frameInfo"))
             continue;
-        properties.push_back({ QString::fromUtf8(property.name()), MetaPropertyWrapper(property), property.read(node) });
+        properties.push_back(
+            { QString::fromUtf8(property.name()), MetaPropertyWrapper(property), property.read(node) });
     }
 }
 

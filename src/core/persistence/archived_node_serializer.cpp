@@ -227,7 +227,8 @@ private:
                 key.value = ArchivedNodeSerializer::readQVariant(
                     m_helper.reader(), MetaPropertyWrapper(false, QMetaType::Int, 0));
             } else {
-                key.curveType = static_cast<Constants::CurveType>(keyAttributes.value(QLatin1String("curveType")).toInt());
+                key.curveType
+                    = static_cast<Constants::CurveType>(keyAttributes.value(QLatin1String("curveType")).toInt());
                 key.value = ArchivedNodeSerializer::readQVariant(m_helper.reader(), sequence.descriptor);
             }
             sequence.keys.push_back(std::move(key));
@@ -327,9 +328,9 @@ QVariant ArchivedNodeSerializer::readQVariant(const QXmlStreamReader& reader, co
         return ok ? QVariant(value) : QVariant();
     }
     if (attributes.hasAttribute(QLatin1String("val"))) {
-        const QVariant value = AtomicVariantSerializer::deserializeEnumless(
-            attributes.value(QLatin1String("val")).toString(), static_cast<QMetaType::Type>(descriptor.typeId),
-            descriptor.userTypeId);
+        const QVariant value
+            = AtomicVariantSerializer::deserializeEnumless(attributes.value(QLatin1String("val")).toString(),
+                static_cast<QMetaType::Type>(descriptor.typeId), descriptor.userTypeId);
         if (value.isValid())
             return value;
     }

@@ -38,14 +38,13 @@ public:
     /// text that does not parse and an unknown persistent type id throw. After a stream error (a cut or damaged
     /// buffer) the objects read so far are returned, the one being read included, and `complete` (when given)
     /// is set false; it is set true otherwise.
-    static std::vector<ArchivedNode> readArchivedNodesFromBuffer(QIODevice* device, bool verboseWarnings,
-        bool checkVersion, bool keepIncompleteNodes, bool* complete = nullptr);
+    static std::vector<ArchivedNode> readArchivedNodesFromBuffer(
+        QIODevice* device, bool verboseWarnings, bool checkVersion, bool keepIncompleteNodes, bool* complete = nullptr);
     /// "isEnum", "typeId" and "userTypeId"; for the user type 1024, the persistent id is turned into the run's
     /// meta-type id ("Unknown type ID!", std::runtime_error, for an unknown one).
     static MetaPropertyWrapper readMetaPropertyWrapper(const QXmlStreamAttributes& attributes);
     /// The value of the reader's current element under the descriptor; invalid when it cannot be read.
     static QVariant readQVariant(const QXmlStreamReader& reader, const MetaPropertyWrapper& descriptor);
-
 };
 
 } // namespace Merix::Core

@@ -278,8 +278,7 @@ void SceneSaver::writeObjects()
         if (!node->saveToSceneFile())
             continue;
         m_writer->writeStartElement(QStringLiteral("object"));
-        m_writer->writeAttribute(
-            QStringLiteral("type"), node->factory() ? node->factory()->pluginName() : QString());
+        m_writer->writeAttribute(QStringLiteral("type"), node->factory() ? node->factory()->pluginName() : QString());
         m_writer->writeAttribute(QStringLiteral("uid"), QString::number(node->uniqueID()));
         m_writer->writeAttribute(QStringLiteral("name"), node->objectName());
         m_writer->writeEndElement();
@@ -435,8 +434,8 @@ void SceneSaver::writeNodeStatisticsUserData(const Node* node)
         m_writer->writeStartElement(QStringLiteral("statistic"));
         m_writer->writeAttribute(QStringLiteral("name"), QString::fromStdString(info->identifier().name()));
         m_writer->writeAttribute(QStringLiteral("type"),
-            AtomicVariantSerializer::serializeEnum(QVariant(static_cast<int>(info->identifier().reductionType())),
-                reduction)
+            AtomicVariantSerializer::serializeEnum(
+                QVariant(static_cast<int>(info->identifier().reductionType())), reduction)
                 .value_or(QString()));
         m_writer->writeAttribute(QStringLiteral("display_unit"),
             AtomicVariantSerializer::serializeEnumless(QVariant::fromValue(info->displayUnit(units)))
