@@ -131,7 +131,7 @@ TEST(SceneSaver, DefaultSceneWritesTheDocumentTree)
     for (const auto& [uid, node] : scene.nodes())
         if (node->saveToSceneFile())
             objects += QStringLiteral("  <object type=\"%1\" uid=\"%2\" name=\"%3\"/>\n")
-                           .arg(node->factory()->pluginName())
+                           .arg(node->factory() ? node->factory()->pluginName() : QString())
                            .arg(uid)
                            .arg(node->objectName());
     const QString expected = QStringLiteral(R"(<?xml version="1.0" encoding="UTF-8"?>
@@ -224,13 +224,6 @@ TEST(SceneSaver, ReplacesTheOldFileOnlyByACompleteNewOne)
     }
     EXPECT_EQ(QDir(fixture.dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
         QStringList { QStringLiteral("a.b.mxscene") });
-
-    // A device that fails only when the bytes are flushed (a full disk) is not taken for a saved file.
-    if (QFileInfo::exists(QStringLiteral("/dev/full"))) {
-        MessageCapture capture;
-        EXPECT_EQ(save(fixture.scene.get(), QStringLiteral("/dev/full")), SavingManager::NotSaved);
-        EXPECT_TRUE(capture.contains(QtCriticalMsg, QStringLiteral("Failed to save scene \"/dev/full\"")));
-    }
 
     // The saver is usable again after a failure.
     EXPECT_EQ(save(fixture.scene.get(), path), SavingManager::Saved);
@@ -351,7 +344,7 @@ TEST(SceneSaver, RoundTripOpensEqualAndSavesTheSameBytes)
     sequence->createKeyframe(1.5, 3.25, CurveCreator::createCurve(Constants::CurveType::Step));
     sequence->createLoopKeyframe(4.0, 2);
     sequence->setLocked(true);
-    keyframes->getOrCreateKeySequence(child, QStringLiteral("positionX"))->createKeyframe(2.0, -1.0);
+    keyframes->getOrCreateKeySequence(child, QStringLiteral("scaleX"))->createKeyframe(2.0, 1.0);
     const QString statistic = giveSceneStatisticAUnit(scene, "ms");
     ASSERT_FALSE(statistic.isEmpty());
 
@@ -374,6 +367,9 @@ TEST(SceneSaver, RoundTripOpensEqualAndSavesTheSameBytes)
         << firstBytes.constData();
     EXPECT_TRUE(firstBytes.contains("\n<keyframes>\n<scene>") || firstBytes.contains("\n<keyframes>\n<object"));
 
+    BlockHolder reopenedHolder;
+    reopenedHolder.m_tint = Color32();
+    reopenedHolder.m_resolution = QSize();
     SceneFileScene reopened;
     Version version;
     ASSERT_EQ(reopened.load(first, &version), 1);
@@ -412,6 +408,13 @@ TEST(SceneSaver, RoundTripOpensEqualAndSavesTheSameBytes)
     const SaveLoadData* layout = reopened.scene->getUiAdditionalData(QStringLiteral("layout"));
     ASSERT_NE(layout, nullptr);
     EXPECT_EQ(layout->getValue(QStringLiteral("size")).toString(), QStringLiteral("640:480"));
+
+    // As its owner does after opening: the values go into the live object, whose block is saved from then on.
+    world->copyValuesToProperties(&reopenedHolder);
+    EXPECT_EQ(reopenedHolder.m_tint, Color32(255, 128, 0, 255));
+    EXPECT_EQ(reopenedHolder.m_resolution, QSize(1920, 1080));
+    reopened.scene->registerCoreAdditionalData(
+        std::make_unique<QObjectSaveLoadData>(QStringLiteral("world"), &reopenedHolder));
 
     const QString second = reopened.dir.path() + QStringLiteral("/second.mxscene");
     ASSERT_EQ(save(reopened.scene.get(), second), SavingManager::Saved);

@@ -65,7 +65,14 @@ MetaPropertyWrapper::MetaPropertyWrapper(const QMetaProperty& property)
     : isEnum(property.isEnumType())
     , typeId(static_cast<int>(property.type()))
     , userTypeId(property.userType())
-{ }
+{
+    // An enumeration is stored and restored as its integer; once Qt has registered the enumeration as a meta
+    // type, its property reports a run-time user type that has no persistent id and could not be written.
+    if (isEnum) {
+        typeId = QMetaType::Int;
+        userTypeId = QMetaType::Int;
+    }
+}
 
 ArchivedKeyframeSequence::ArchivedKeyframeSequence(Node* node, const KeySequence& sequence, const std::string& name)
     : locked(sequence.isLocked() || sequence.isIntegrated())

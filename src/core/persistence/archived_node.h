@@ -29,7 +29,8 @@ struct MetaPropertyWrapper
         , typeId(type)
         , userTypeId(userType)
     { }
-    /// The property's isEnumType(), type() and userType(); false, 0, 0 for an invalid property.
+    /// The property's isEnumType(), type() and userType(); false, 0, 0 for an invalid property. An enumeration is
+    /// recorded as an int, the form in which its value is stored.
     explicit MetaPropertyWrapper(const QMetaProperty& property);
 
     bool isEnum = false;
