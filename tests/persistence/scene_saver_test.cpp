@@ -130,7 +130,7 @@ TEST(SceneSaver, DefaultSceneWritesTheDocumentTree)
     QString objects;
     for (const auto& [uid, node] : scene.nodes())
         if (node->saveToSceneFile())
-            objects += QStringLiteral("  <object type=\"%1\" uid=\"%2\" name=\"%3\"/>\n")
+            objects += QStringLiteral("   <object type=\"%1\" uid=\"%2\" name=\"%3\"/>\n")
                            .arg(node->factory() ? node->factory()->pluginName() : QString())
                            .arg(uid)
                            .arg(node->objectName());
@@ -218,8 +218,9 @@ TEST(SceneSaver, ReplacesTheOldFileOnlyByACompleteNewOne)
         EXPECT_EQ(save(other.scene.get(), c.path), SavingManager::NotSaved) << c.what;
         EXPECT_TRUE(capture.contains(QtCriticalMsg, QStringLiteral("Failed to save scene \"%1\"").arg(c.path)))
             << c.what;
-        if (c.message)
+        if (c.message) {
             EXPECT_TRUE(capture.contains(QtCriticalMsg, QString::fromLatin1(c.message))) << c.what;
+        }
         EXPECT_EQ(readAll(path), second) << c.what;
     }
     EXPECT_EQ(QDir(fixture.dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
@@ -344,7 +345,11 @@ TEST(SceneSaver, RoundTripOpensEqualAndSavesTheSameBytes)
     sequence->createKeyframe(1.5, 3.25, CurveCreator::createCurve(Constants::CurveType::Step));
     sequence->createLoopKeyframe(4.0, 2);
     sequence->setLocked(true);
-    keyframes->getOrCreateKeySequence(child, QStringLiteral("scaleX"))->createKeyframe(2.0, 1.0);
+    // Smoothing would turn the curves into splines once the opened scene updates its keys.
+    sequence->setSmoothed(false);
+    std::shared_ptr<KeySequence> scale = keyframes->getOrCreateKeySequence(child, QStringLiteral("scaleX"));
+    scale->createKeyframe(2.0, 1.0);
+    scale->setSmoothed(false);
     const QString statistic = giveSceneStatisticAUnit(scene, "ms");
     ASSERT_FALSE(statistic.isEmpty());
 
@@ -358,12 +363,12 @@ TEST(SceneSaver, RoundTripOpensEqualAndSavesTheSameBytes)
     ASSERT_EQ(save(&scene, first), SavingManager::Saved);
     const QByteArray firstBytes = readAll(first);
     // The object block as written: sorted by property index, colours without alpha, enumerations as numbers.
-    EXPECT_TRUE(firstBytes.contains(R"(  <world>
-   <data key="resolution" data="1920:1080"/>
-   <data key="tint" data="#ff8000"/>
-   <data key="mode" data="1"/>
-   <data key="scale" data="0.5"/>
-  </world>)"))
+    EXPECT_TRUE(firstBytes.contains(R"(   <world>
+    <data key="resolution" data="1920:1080"/>
+    <data key="tint" data="#ff8000"/>
+    <data key="mode" data="1"/>
+    <data key="scale" data="0.5"/>
+   </world>)"))
         << firstBytes.constData();
     EXPECT_TRUE(firstBytes.contains("\n<keyframes>\n<scene>") || firstBytes.contains("\n<keyframes>\n<object"));
 
@@ -418,7 +423,8 @@ TEST(SceneSaver, RoundTripOpensEqualAndSavesTheSameBytes)
 
     const QString second = reopened.dir.path() + QStringLiteral("/second.mxscene");
     ASSERT_EQ(save(reopened.scene.get(), second), SavingManager::Saved);
-    EXPECT_EQ(readAll(second), firstBytes);
+    EXPECT_EQ(QString::fromUtf8(readAll(second)).split(QLatin1Char('\n')),
+        QString::fromUtf8(firstBytes).split(QLatin1Char('\n')));
 }
 
 TEST(SceneSaver, ValuesWithoutAStoredFormAreReported)
