@@ -72,7 +72,7 @@ TEST(NodeIdentity, NewNodeDefaults)
     EXPECT_EQ(node.property("uniqueID").toUInt(), 0u);
     EXPECT_FALSE(node.property("enableIndividualFramerate").toBool());
     EXPECT_DOUBLE_EQ(node.property("individualFramerate").toDouble(), 50.0);
-    EXPECT_TRUE(node.isSerializable());
+    EXPECT_TRUE(node.saveToSceneFile());
     EXPECT_FALSE(node.isInitialized());
     EXPECT_FALSE(node.isKeyframeUpdateInProgress());
     EXPECT_TRUE(node.nameAtLastSave().isEmpty());

@@ -203,6 +203,8 @@ TEST_F(PropertyValueText, WrittenForms)
         { "qd", QVariant::fromValue(Math::vec3f(1.0f, 2.0f, 3.0f)), "x=\"0\" y=\"0\" z=\"0\" w=\"1\"" },
         { "frames", QVariant::fromValue(Math::vec3f(1.0f, 2.0f, 3.0f)), "first=\"-1\" last=\"0\" complete=\"0\"" },
         { "m44", QVariant::fromValue(Math::matrix44d()), "" },
+        // Qt's text of a size is empty: its components, which both readers take.
+        { "size", QSize(3, 4), "width=\"3\" height=\"4\"" },
     };
     for (const auto& c : cases) {
         const QString attributes = QString::fromLatin1(c.attributes);

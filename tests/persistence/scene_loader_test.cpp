@@ -274,12 +274,12 @@ TEST_F(SceneLoaderTest, AHandWrittenFileLoadsWithItsBindingsValuesLinksKeysUnits
     const SaveLoadData* rigid = scene.getCoreAdditionalData(QStringLiteral("rigid"));
     ASSERT_NE(rigid, nullptr);
     EXPECT_EQ(rigid->version(), Version(5, 1, 0));
-    EXPECT_EQ(rigid->value(QStringLiteral("a")).toString(), QStringLiteral("2"));
-    EXPECT_EQ(rigid->value(QStringLiteral("b")).toString(), QStringLiteral("x"));
+    EXPECT_EQ(rigid->getValue(QStringLiteral("a")).toString(), QStringLiteral("2"));
+    EXPECT_EQ(rigid->getValue(QStringLiteral("b")).toString(), QStringLiteral("x"));
     const SaveLoadData* layout = scene.getUiAdditionalData(QStringLiteral("layout"));
     ASSERT_NE(layout, nullptr);
     EXPECT_EQ(layout->version(), Version(5, 1, 0));
-    EXPECT_EQ(layout->value(QStringLiteral("panel")).toString(), QStringLiteral("wide"));
+    EXPECT_EQ(layout->getValue(QStringLiteral("panel")).toString(), QStringLiteral("wide"));
 
     EXPECT_TRUE(capture.texts(QtCriticalMsg).size() >= 2u) << "the factory's own messages";
     for (const QString& critical : capture.texts(QtCriticalMsg))

@@ -86,7 +86,7 @@ TEST_F(StaticScene, StaticObjectsHaveTheirNamesAndIds)
     }
     Node* measureTool = scene.findNode(850);
     EXPECT_FALSE(measureTool->isListedInScene());
-    EXPECT_FALSE(measureTool->isSerializable());
+    EXPECT_FALSE(measureTool->saveToSceneFile());
     EXPECT_TRUE(measureTool->dontSaveFrameData());
     EXPECT_FALSE(scene.findNode(701)->isListedInScene());
     EXPECT_TRUE(scene.isStatic());

@@ -389,9 +389,9 @@ TEST(SceneAdditionalData, BlocksAreKeyedByNameAndReplaced)
     ASSERT_NE(ui, nullptr);
     EXPECT_EQ(ui->name(), QStringLiteral("layout"));
     EXPECT_EQ(scene.createAndGetUiAdditionalData(QStringLiteral("layout")), ui);
-    ui->setValue(QStringLiteral("b"), 2);
-    ui->setValue(QStringLiteral("a"), 1);
-    EXPECT_EQ(ui->keys(), (QStringList { QStringLiteral("a"), QStringLiteral("b") }));
+    ui->setKeyValue(QStringLiteral("b"), 2);
+    ui->setKeyValue(QStringLiteral("a"), 1);
+    EXPECT_EQ(ui->getKeys(), (QStringList { QStringLiteral("a"), QStringLiteral("b") }));
 
     scene.registerCoreAdditionalData(std::make_unique<QVariantSaveLoadData>(QStringLiteral("rigid"), Version(1, 0, 0)));
     scene.registerCoreAdditionalData(std::make_unique<QVariantSaveLoadData>(QStringLiteral("rigid"), Version(2, 0, 0)));

@@ -197,7 +197,14 @@ void Keyframes::writeToStream(
     QXmlStreamWriter* writer, const Node* node, const SequenceFilter& sequenceFilter, const KeyFilter& keyFilter) const
 {
     const QMetaObject* meta = node->metaObject();
-    for (const auto& [name, sequence] : m_sequences) {
+    // In name order: the hash order depends on the insertion history, and a file saved again after opening
+    // must come out the same.
+    std::vector<std::pair<std::string, const KeySequence*>> ordered;
+    ordered.reserve(m_sequences.size());
+    for (const auto& [name, sequence] : m_sequences)
+        ordered.emplace_back(name, sequence.get());
+    std::sort(ordered.begin(), ordered.end());
+    for (const auto& [name, sequence] : ordered) {
         if (!sequence || sequence->isIntegrated() || !sequenceFilter(name) || !hasValidKey(*sequence))
             continue;
         const QString qName = QString::fromStdString(name);

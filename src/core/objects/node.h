@@ -100,8 +100,10 @@ public:
     virtual Constants::ReturnType setBehavior(NodeState state);
     /// 0 for an inactive node; otherwise the OSD flags as stored.
     std::uint32_t getOsdVisibilityMask() const override;
-    bool isSerializable() const { return m_serializable; }
-    void setSerializable(bool serializable) { m_serializable = serializable; }
+    /// Whether the scene file stores the node (its object, slots, connections, properties and keyframes); false
+    /// for helper objects that the scene or another object makes for its own use.
+    bool saveToSceneFile() const { return m_saveToSceneFile; }
+    void setSaveToSceneFile(bool save) { m_saveToSceneFile = save; }
     bool isKeyframeUpdateInProgress() const { return m_keyframeUpdateInProgress; }
     void setKeyframeUpdateInProgress(bool inProgress) { m_keyframeUpdateInProgress = inProgress; }
 
@@ -274,7 +276,7 @@ private:
     NodeState m_behavior = NodeState::active;
     bool m_initialized = false;
     uint32_t m_uniqueID = 0;
-    bool m_serializable = true;
+    bool m_saveToSceneFile = true;
     QString m_nameAtLastSave;
     SlotMap m_slotMap;
     std::vector<ConnectionSlotInterface*> m_connectionSlots;

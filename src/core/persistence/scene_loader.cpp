@@ -642,7 +642,7 @@ void SceneLoader::applyAdditionalData()
                                            : m_scene->createAndGetUiAdditionalData(pending.name);
         block->setVersion(m_parsedVersion);
         for (const auto& [key, text] : pending.values)
-            block->setValue(key, QVariant(text));
+            block->setKeyValue(key, QVariant(text));
     }
     m_pendingBlocks.clear();
 }
@@ -655,7 +655,7 @@ void SceneLoader::runSceneUpgrades()
     QVariantSaveLoadData* gui = m_scene->getUiAdditionalData(QStringLiteral("gui"));
     if (m_parsedVersion < Version(3, 0, 0) && gui) {
         const auto duration = [&](const char* key, const FrameMapper& mapper) -> std::optional<TimeDuration> {
-            const QVariant frame = gui->value(QString::fromLatin1(key));
+            const QVariant frame = gui->getValue(QString::fromLatin1(key));
             if (frame.isNull())
                 return std::nullopt;
             const double time = mapper.computeFrameTime(frame.toInt());
@@ -673,7 +673,7 @@ void SceneLoader::runSceneUpgrades()
     if (m_parsedVersion < Version(1, 6, 0))
         m_scene->setIndividualNrOfThreads(true);
     if (m_parsedVersion < Version(1, 3, 0) && gui)
-        passOldUpAxisToScene(gui->value(QStringLiteral("cameraUpAxis")), m_scene);
+        passOldUpAxisToScene(gui->getValue(QStringLiteral("cameraUpAxis")), m_scene);
 }
 
 void SceneLoader::addObjectsToScene()

@@ -105,6 +105,14 @@ void XMLReaderHelper::skipCurrentLevel()
         m_elementStack.pop_back();
 }
 
+QString XMLReaderHelper::readElementText()
+{
+    const QString text = m_reader.readElementText(QXmlStreamReader::SkipChildElements);
+    if (m_reader.isEndElement() && !m_elementStack.empty())
+        m_elementStack.pop_back();
+    return text;
+}
+
 void XMLReaderHelper::writeWarning(const QString& text, int level)
 {
     if (level >= m_warningLevel)
@@ -181,56 +189,66 @@ private:
 
 void XMLReaderHelper::getQVariantWithCompositeTypeFromXML(QVariant& value, const QMetaProperty& property)
 {
-    const QXmlStreamAttributes attributes = m_reader.attributes();
-    const Components read(attributes);
-    if (property.type() == QVariant::Size) {
-        value = QSize(read.number<int>("width"), read.number<int>("height"));
+    const int userType = property.userType();
+    if (const std::optional<QVariant> read = compositeValue(m_reader.attributes(), property.type(), userType)) {
+        value = *read;
         return;
     }
-    const int userType = property.userType();
     if (property.type() != QVariant::UserType) {
         writeWarning(QStringLiteral("QVariant with Qt type \"%1\" cannot be loaded.").arg(userType), 1);
         return;
     }
+    writeWarning(QStringLiteral("QVariant with user type \"%1\" unknown.").arg(userType), 1);
+    value = QVariant();
+}
+
+std::optional<QVariant> XMLReaderHelper::compositeValue(const QXmlStreamAttributes& attributes, int type, int userType)
+{
+    const Components read(attributes);
+    if (type == QVariant::Size)
+        return QVariant(QSize(read.number<int>("width"), read.number<int>("height")));
+    if (type != QVariant::UserType)
+        return std::nullopt;
     const VariantIds& ids = *VariantIds::Instance();
     // Ids stay 0 until the value types are registered; 0 is never a match.
     const auto is = [userType](std::int32_t id) { return id != 0 && userType == id; };
     if (is(ids.m_Vec3f))
-        value = QVariant::fromValue(read.vector<Math::vec3f>({ "x", "y", "z" }));
-    else if (is(ids.m_Vec3d))
-        value = QVariant::fromValue(read.vector<Math::vec3d>({ "x", "y", "z" }));
-    else if (is(ids.m_Vec4f))
-        value = QVariant::fromValue(read.vector<Math::vec4f>({ "x", "y", "z", "w" }));
-    else if (is(ids.m_Vec4d))
-        value = QVariant::fromValue(read.vector<Math::vec4d>({ "x", "y", "z", "w" }));
-    else if (is(ids.m_Quatf))
-        value = QVariant::fromValue(read.quaternion<Math::quatf>());
-    else if (is(ids.m_Quatd))
-        value = QVariant::fromValue(read.quaternion<Math::quatd>());
-    else if (is(ids.m_Eulerf))
-        value = QVariant::fromValue(read.vector<Math::eulerf>({ "phi", "theta", "psi" }));
-    else if (is(ids.m_Eulerd))
-        value = QVariant::fromValue(read.vector<Math::eulerd>({ "phi", "theta", "psi" }));
-    else if (is(ids.m_SymmetricMatrix33d)) {
+        return QVariant::fromValue(read.vector<Math::vec3f>({ "x", "y", "z" }));
+    if (is(ids.m_Vec3d))
+        return QVariant::fromValue(read.vector<Math::vec3d>({ "x", "y", "z" }));
+    if (is(ids.m_Vec4f))
+        return QVariant::fromValue(read.vector<Math::vec4f>({ "x", "y", "z", "w" }));
+    if (is(ids.m_Vec4d))
+        return QVariant::fromValue(read.vector<Math::vec4d>({ "x", "y", "z", "w" }));
+    if (is(ids.m_Quatf))
+        return QVariant::fromValue(read.quaternion<Math::quatf>());
+    if (is(ids.m_Quatd))
+        return QVariant::fromValue(read.quaternion<Math::quatd>());
+    if (is(ids.m_Eulerf))
+        return QVariant::fromValue(read.vector<Math::eulerf>({ "phi", "theta", "psi" }));
+    if (is(ids.m_Eulerd))
+        return QVariant::fromValue(read.vector<Math::eulerd>({ "phi", "theta", "psi" }));
+    if (is(ids.m_SymmetricMatrix33d)) {
         Math::SymmetricMatrix33d matrix;
         int i = 0;
         for (const char* name : { "xx", "xy", "xz", "yy", "yz", "zz" })
             matrix[i++] = read.number<double>(name);
-        value = QVariant::fromValue(matrix);
-    } else if (is(ids.m_FrameInfo)) {
+        return QVariant::fromValue(matrix);
+    }
+    if (is(ids.m_FrameInfo)) {
         FrameInfo info;
         info.first = read.number<int>("first");
         info.last = read.number<int>("last");
         info.complete = read.number<int>("complete") != 0;
-        value = QVariant::fromValue(info);
-    } else if (is(ids.m_Color32)) {
-        value = QVariant::fromValue(
+        return QVariant::fromValue(info);
+    }
+    if (is(ids.m_Color32)) {
+        // Channels outside 0 to 255 wrap modulo 256.
+        return QVariant::fromValue(
             Color32(static_cast<std::uint8_t>(read.number<int>("r")), static_cast<std::uint8_t>(read.number<int>("g")),
                 static_cast<std::uint8_t>(read.number<int>("b")), static_cast<std::uint8_t>(read.number<int>("a"))));
-    } else {
-        writeWarning(QStringLiteral("QVariant with user type \"%1\" unknown.").arg(userType), 1);
-        value = QVariant();
     }
+    return std::nullopt;
 }
 
 QString XMLReaderHelper::message(const QString& text) const

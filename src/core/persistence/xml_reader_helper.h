@@ -6,6 +6,7 @@
 
 #include <deque>
 #include <functional>
+#include <optional>
 
 class QIODevice;
 class QMetaProperty;
@@ -38,6 +39,8 @@ public:
     void parseCurrentLevel(const std::function<void()>& callback);
     /// Skips the rest of the element at which the reader stands.
     void skipCurrentLevel();
+    /// The text of the element at which the reader stands; its end closes the element for the level walk.
+    QString readElementText();
 
     void writeWarning(const QString& text, int level);
     void writeCriticalError(const QString& text);
@@ -46,6 +49,10 @@ public:
     /// `converter`, else the composite form of its child attributes.
     QVariant getQVariantFromXML(const QMetaProperty& property, const TextConverter& converter = identity);
     void getQVariantWithCompositeTypeFromXML(QVariant& value, const QMetaProperty& property);
+    /// The value of Qt type `type` (a size) or of the program's user type `userType` read from its component
+    /// attributes ("x", "y", "z" ...); a missing component or a text that is no number reads 0. None for a
+    /// type without component form.
+    static std::optional<QVariant> compositeValue(const QXmlStreamAttributes& attributes, int type, int userType);
 
     QXmlStreamReader& reader() { return m_reader; }
     const QXmlStreamReader& reader() const { return m_reader; }

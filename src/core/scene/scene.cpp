@@ -707,7 +707,7 @@ void Scene::createAndInitStaticObjects()
         measureTool->setColor(Color32(255, 255, 0, 100));
         measureTool->setListedInScene(false);
         measureTool->setShowStatistics(false);
-        measureTool->setSerializable(false);
+        measureTool->setSaveToSceneFile(false);
         measureTool->setDontSaveFrameData(true);
         measureTool->setTrackStatistics(false);
     }

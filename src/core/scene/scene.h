@@ -247,6 +247,12 @@ public:
     /// The block under `key`, or a new empty one of that name.
     SaveLoadData* createAndGetCoreAdditionalData(const QString& key);
     QVariantSaveLoadData* createAndGetUiAdditionalData(const QString& key);
+    /// The registered blocks in ascending name order, the order in which the scene file lists them.
+    const std::map<QString, std::unique_ptr<SaveLoadData>>& coreAdditionalData() const { return m_coreAdditionalData; }
+    const std::map<QString, std::unique_ptr<QVariantSaveLoadData>>& uiAdditionalData() const
+    {
+        return m_uiAdditionalData;
+    }
     /// Deletes the blocks of both registries, the host's first.
     void deleteAllSaveLoadData();
 
