@@ -84,9 +84,9 @@ public:
 };
 
 /// One fluid of the layout in one collider, its lists built once.
-struct Scene
+struct FluidScene
 {
-    explicit Scene(Layout layout)
+    explicit FluidScene(Layout layout)
     {
         fluid.setSpacing(kSpacing);
         collider.addFluidToCollider(&fluid);
@@ -187,7 +187,7 @@ void BM_FullUpdate(benchmark::State& state)
 {
     const DefaultThreads threads(static_cast<int>(state.range(0)));
     const auto layout = static_cast<Layout>(state.range(1));
-    Scene scene(layout);
+    FluidScene scene(layout);
 #ifdef MERIX_BENCH_HAVE_NANOFLANN
     if (!samePairs(state, scene.ownEntries(), baselinePairs(layout)))
         return;
@@ -205,7 +205,7 @@ void BM_RefitStep(benchmark::State& state)
 {
     const DefaultThreads threads(static_cast<int>(state.range(0)));
     const auto layout = static_cast<Layout>(state.range(1));
-    Scene scene(layout);
+    FluidScene scene(layout);
 #ifdef MERIX_BENCH_HAVE_NANOFLANN
     if (!samePairs(state, scene.ownEntries(), baselinePairs(layout)))
         return;

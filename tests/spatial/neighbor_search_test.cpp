@@ -164,9 +164,14 @@ TEST(NeighborSearch, LatticeOwnListsCountSymmetricAndStrict)
     for (const auto& [i, j] : pairs)
         EXPECT_TRUE(pairs.count({ j, i })) << "symmetric";
 
-    for (std::size_t i = 0; i < fluid.count(); ++i)
-        if (fluid.at(i) == vec3f(2.75f, 2.75f, 2.75f))
+    std::size_t centre = 0;
+    for (std::size_t i = 0; i < fluid.count(); ++i) {
+        if (fluid.at(i) == vec3f(2.75f, 2.75f, 2.75f)) {
             EXPECT_EQ(fluid.m_ownNeighbors[i].m_size, 26u);
+            ++centre;
+        }
+    }
+    EXPECT_EQ(centre, 1u);
     EXPECT_TRUE(fluid.neighborsReady());
     EXPECT_FALSE(fluid.m_neighborsOutdated);
 }
@@ -229,8 +234,9 @@ TEST(NeighborSearch, ExternalListsHoldOneGroupPerOtherFluidInCandidateOrder)
         ASSERT_EQ(found.size(), expected.size()) << i;
         for (std::size_t g = 0; g < found.size(); ++g) {
             EXPECT_EQ(found[g].second, expected[found[g].first]) << i;
-            if (g > 0)
+            if (g > 0) {
                 EXPECT_LT(rank(found[g - 1].first), rank(found[g].first)) << "candidate order";
+            }
         }
         groups += found.size();
         const std::uint16_t flags = a.m_ownNeighbors[i].m_flags;

@@ -66,7 +66,7 @@ struct Tree
         tree.recomputeBoundingVolumes();
     }
     const vec3f* positions() { return cloud.positions(); }
-    std::uint32_t size() const { return static_cast<std::uint32_t>(cloud.keys().size()); }
+    std::uint32_t size() { return static_cast<std::uint32_t>(cloud.keys().size()); }
 
     ParticleCloud cloud;
     ParticleBVH tree;

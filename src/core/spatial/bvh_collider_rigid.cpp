@@ -7,6 +7,9 @@
 #include "core/spatial/bvh_collider.h"
 #include "core/spatial/collider_object.h"
 
+#include <algorithm>
+#include <cstddef>
+
 namespace Merix::Core {
 
 void BVHCollider::updateLazyRigidSampling(double, bool) { }
