@@ -131,8 +131,8 @@ using KDTree = nanoflann::KDTreeSingleIndexAdaptor<nanoflann::L2_Simple_Adaptor<
     std::uint32_t>;
 
 /// Every particle's matches within the radius, itself left out, into its own list; returns the entries.
-std::uint64_t searchAll(const KDTree& index, const std::vector<vec3f>& points,
-    std::vector<std::vector<std::uint32_t>>& lists)
+std::uint64_t searchAll(
+    const KDTree& index, const std::vector<vec3f>& points, std::vector<std::vector<std::uint32_t>>& lists)
 {
     const long n = static_cast<long>(points.size());
     std::uint64_t total = 0;

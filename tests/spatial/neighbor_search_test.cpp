@@ -219,15 +219,17 @@ TEST(NeighborSearch, ExternalListsHoldOneGroupPerOtherFluidInCandidateOrder)
 
     const std::vector<ColliderObject*>& order = collider.objectBVH().m_container.m_objects;
     const auto rank = [&order](const ParticleColliderInterface* object) {
-        return std::find_if(order.begin(), order.end(), [object](const ColliderObject* o) { return o->m_object == object; })
-            - order.begin();
+        return std::find_if(order.begin(), order.end(), [object](const ColliderObject* o) {
+            return o->m_object == object;
+        }) - order.begin();
     };
     std::size_t groups = 0;
     for (std::size_t i = 0; i < a.count(); ++i) {
         const auto found = externalGroups(a, i);
         std::map<const ParticleColliderInterface*, std::vector<std::uint32_t>> expected;
         for (const Fluid* other : { &b, &c }) {
-            const std::vector<std::uint32_t> entries = bruteForce(a, i, a.neighborQueryRadiusPairwise(const_cast<Fluid*>(other)), other);
+            const std::vector<std::uint32_t> entries
+                = bruteForce(a, i, a.neighborQueryRadiusPairwise(const_cast<Fluid*>(other)), other);
             if (!entries.empty())
                 expected[other] = entries;
         }
@@ -246,21 +248,40 @@ TEST(NeighborSearch, ExternalListsHoldOneGroupPerOtherFluidInCandidateOrder)
     EXPECT_GT(groups, a.count());
 }
 
-TEST(NeighborSearch, OwnListBeyondOnePoolBlockFailsTheWholeSearch)
+TEST(NeighborSearch, AListThatCannotGrowFailsTheSearchAfterAllOtherChunks)
 {
     TestCollider collider;
-    Fluid fluid(0.5f);
+    Fluid fluid(0.1f);
     collider.addFluidToCollider(&fluid);
-    // 16400 particles within 0.1 of each other: every own list needs more than 16383 entries.
-    std::vector<vec3f> points;
-    std::mt19937 random(3);
-    std::uniform_real_distribution<float> coordinate(0.0f, 0.05f);
-    for (int i = 0; i < 16400; ++i)
-        points.emplace_back(coordinate(random), coordinate(random), coordinate(random));
-    fluid.assign(points);
-    collider.constructGrid(0.0, false);
-    expectCriticalThrow<std::runtime_error>([&] { collider.collisionQuery(0.0); },
+    fluid.assign(lattice(10, 0.1f, 0.02f, 7));
+    collider.step(0.0);
+    // A stream whose previous capacity cannot be reserved again within 16 bits ends its chunk at the reset.
+    const std::size_t broken = 500;
+    ExternalNeighborInfo info = fluid.m_externalNeighbors[broken];
+    info.m_size = 10;
+    info.m_capacity = 65535;
+    fluid.m_externalNeighbors[broken] = info;
+    std::vector<vec3f> moved;
+    for (std::size_t i = 0; i < fluid.count(); ++i)
+        moved.push_back(fluid.at(i));
+    fluid.assign(moved);
+    collider.constructGrid(0.001, false);
+    expectCriticalThrow<std::runtime_error>([&] { collider.collisionQuery(0.001); },
         "Neighbor search failed! This usually happens when the ratio between particles sizes is too high.");
+
+    // Every chunk but the broken particle's was completed.
+    const std::vector<BVHNode*>& chunks = collider.m_fluidObjects[0]->m_bvh.nodeChunks();
+    const auto brokenChunk = std::find_if(
+        chunks.begin(), chunks.end(), [&](const BVHNode* c) { return c->m_begin <= broken && broken < c->m_end; });
+    ASSERT_NE(brokenChunk, chunks.end());
+    const float r = fluid.neighborQueryRadius();
+    for (std::size_t i = 0; i < fluid.count(); ++i) {
+        if (i >= (*brokenChunk)->m_begin && i < (*brokenChunk)->m_end)
+            continue;
+        std::vector<std::uint32_t> own = ownList(fluid, i);
+        std::sort(own.begin(), own.end());
+        ASSERT_EQ(own, bruteForce(fluid, i, r)) << i;
+    }
 }
 
 TEST(NeighborSearch, OwnListReserveStaysBelowOnePoolBlock)
@@ -280,7 +301,10 @@ TEST(NeighborSearch, OwnListReserveStaysBelowOnePoolBlock)
         fluid.m_neighborAllocSize = c.allocSize;
         collider.step();
         for (std::size_t i = 0; i < fluid.count(); ++i) {
-            EXPECT_EQ(fluid.m_ownNeighbors[i].m_capacity, c.capacity);
+            // Lists longer than the reservation grow beyond it.
+            if (fluid.m_ownNeighbors[i].m_size <= c.capacity) {
+                EXPECT_EQ(fluid.m_ownNeighbors[i].m_capacity, c.capacity);
+            }
             EXPECT_EQ(ownList(fluid, i).size(), bruteForce(fluid, i, 0.2f).size());
         }
     }
@@ -427,8 +451,8 @@ TEST_F(LatticeQueries, PointQueryIsStrictAndNeedsAFluidCallback)
     collider.processNeighborsForPosition(vec3f(0.25f, 0.25f, 0.25f), 0.0f, count, {}, false);
     EXPECT_EQ(calls, 0u);
 
-    EXPECT_THROW(collider.processNeighborsForPosition(vec3f(0.25f, 0.25f, 0.25f), 0.5f, {}, {}, false),
-        std::bad_function_call);
+    EXPECT_THROW(
+        collider.processNeighborsForPosition(vec3f(0.25f, 0.25f, 0.25f), 0.5f, {}, {}, false), std::bad_function_call);
 }
 
 TEST_F(LatticeQueries, InactiveFluidsOnlyWithIncludeInactive)

@@ -24,7 +24,7 @@ namespace {
 
 using Pair = std::pair<std::uint32_t, std::uint32_t>;
 
-float distance2(const vec3f& a, const vec3f& b)
+float pairDistance2(const vec3f& a, const vec3f& b)
 {
     const vec3f d = a - b;
     return (d[0] * d[0] + d[1] * d[1]) + d[2] * d[2];
@@ -79,7 +79,8 @@ TEST(PairQuery, LeafOfFiveTestsTenPairsAndReportsEachOnceInOrder)
         vec3f(0.1f, 0.1f, 0) };
     const BVHNode node = leaf(points, 0, 5);
     Recorder recorder;
-    const std::uint64_t tested = Queries::findSelfCollidingParticles_Simd(&node, points.data(), 0.5f, recorder.reporter(0.5f));
+    const std::uint64_t tested
+        = Queries::findSelfCollidingParticles_Simd(&node, points.data(), 0.5f, recorder.reporter(0.5f));
     EXPECT_EQ(tested, 10u);
     EXPECT_EQ(recorder.pairs, (std::vector<Pair> { { 0, 1 }, { 0, 2 }, { 0, 4 }, { 1, 2 }, { 1, 4 }, { 2, 4 } }));
 
@@ -115,7 +116,7 @@ TEST(PairQuery, SecondLeafAboveTwentyFourParticlesIsProcessedWhole)
     std::set<Pair> expected;
     for (std::uint32_t i = 30; i < 35; ++i)
         for (std::uint32_t j = 0; j < 30; ++j)
-            if (distance2(points[i], points[j]) < r * r)
+            if (pairDistance2(points[i], points[j]) < r * r)
                 expected.emplace(i, j);
     EXPECT_EQ(std::set<Pair>(recorder.pairs.begin(), recorder.pairs.end()), expected);
     EXPECT_EQ(recorder.pairs.size(), expected.size());
@@ -157,7 +158,7 @@ TEST_P(SelfQuery, ReportsEveryCloseUnorderedPairOnce)
     const vec3f* p = tree.positions();
     for (std::uint32_t i = 0; i < tree.size(); ++i)
         for (std::uint32_t j = i + 1; j < tree.size(); ++j)
-            if (distance2(p[i], p[j]) < r * r)
+            if (pairDistance2(p[i], p[j]) < r * r)
                 expected.emplace(i, j);
     EXPECT_EQ(found, expected);
 }
@@ -190,7 +191,7 @@ TEST(PairQuery, ChunkAgainstRootReportsEachOutsidePairOnceChunkParticleFirst)
             std::set<Pair> expected;
             for (std::uint32_t i = chunk->m_begin; i < chunk->m_end; ++i)
                 for (std::uint32_t j = 0; j < tree.size(); ++j)
-                    if ((j < chunk->m_begin || j >= chunk->m_end) && distance2(p[i], p[j]) < r * r)
+                    if ((j < chunk->m_begin || j >= chunk->m_end) && pairDistance2(p[i], p[j]) < r * r)
                         expected.emplace(i, j);
             EXPECT_EQ(std::set<Pair>(recorder.pairs.begin(), recorder.pairs.end()), expected) << leafSize;
             EXPECT_EQ(recorder.pairs.size(), expected.size()) << leafSize;
@@ -217,12 +218,11 @@ TEST(PairQuery, TwoTreesEitherWayMatchBruteForceAndNodePairsPrecedeTheirParticle
             },
             r * r);
         Queries::findCollidingParticles_Simd(first.tree.root(), first.positions(), second.tree.root(),
-            second.positions(), r, reporter,
-            [&](const BVHNode* a, const BVHNode*) { openedLeaves.insert(a); });
+            second.positions(), r, reporter, [&](const BVHNode* a, const BVHNode*) { openedLeaves.insert(a); });
         std::set<Pair> expected;
         for (std::uint32_t i = 0; i < first.size(); ++i)
             for (std::uint32_t j = 0; j < second.size(); ++j)
-                if (distance2(first.positions()[i], second.positions()[j]) < r * r)
+                if (pairDistance2(first.positions()[i], second.positions()[j]) < r * r)
                     expected.emplace(i, j);
         EXPECT_FALSE(expected.empty());
         EXPECT_EQ(std::set<Pair>(recorder.pairs.begin(), recorder.pairs.end()), expected) << smallFirst;

@@ -110,8 +110,8 @@ inline vec3f4 loadBlock(const Math::vec3f* first, std::uint32_t lanes)
     for (int axis = 0; axis < 3; ++axis)
         for (std::uint32_t k = 0; k < 4; ++k)
             coordinates[axis][k] = k < lanes ? first[k][axis] : kFillerCoordinate;
-    return vec3f4(float4(_mm_load_ps(coordinates[0])), float4(_mm_load_ps(coordinates[1])),
-        float4(_mm_load_ps(coordinates[2])));
+    return vec3f4(
+        float4(_mm_load_ps(coordinates[0])), float4(_mm_load_ps(coordinates[1])), float4(_mm_load_ps(coordinates[2])));
 }
 
 /// Per lane (dx·dx + dy·dy) + dz·dz, the sum in exactly this order.
@@ -131,8 +131,8 @@ struct DefaultSimdPairReporter
     Callback m_callback;
     float m_radius2;
 
-    void operator()(std::uint32_t a, std::uint32_t first, std::uint32_t lanes, float4 d2, const vec3f4&,
-        const vec3f4&) const
+    void operator()(
+        std::uint32_t a, std::uint32_t first, std::uint32_t lanes, float4 d2, const vec3f4&, const vec3f4&) const
     {
         unsigned mask = laneMask(d2 < float4(m_radius2)) & validLanes(lanes);
         if (mask == 0)
@@ -226,7 +226,8 @@ void findCollisionInLeafPair_Simd(const BVHNode* leafA, const BVHNode* leafB, co
 /// does not overlap, or that `veto(x, y)` refuses, ends there; `leafAction(x, y)` runs for each pair of leaves.
 /// Sub-pairs go (left, left), (left, right), (right, left), (right, right), which fixes the report order.
 template <class Veto, class LeafAction>
-void findCollidingLeaves(const BVHNode* x, const BVHNode* y, float margin, const Veto& veto, const LeafAction& leafAction)
+void findCollidingLeaves(
+    const BVHNode* x, const BVHNode* y, float margin, const Veto& veto, const LeafAction& leafAction)
 {
     for (;;) {
         if (!overlapsWithMargin(x->m_aabb, y->m_aabb, margin))
@@ -265,16 +266,15 @@ struct NoVeto
 };
 
 template <class Reporter>
-void selfCollide(const BVHNode* node, const Math::vec3f* positions, float r, std::uint64_t& tested,
-    const Reporter& reporter)
+void selfCollide(
+    const BVHNode* node, const Math::vec3f* positions, float r, std::uint64_t& tested, const Reporter& reporter)
 {
     const float r2 = r * r;
     while (node->isInner()) {
         selfCollide(node->m_left, positions, r, tested, reporter);
-        findCollidingLeaves(node->m_left, node->m_right, r, NoVeto {},
-            [&](const BVHNode* x, const BVHNode* y) {
-                findCollisionInLeafPair_Simd(x, y, positions, positions, r2, tested, reporter);
-            });
+        findCollidingLeaves(node->m_left, node->m_right, r, NoVeto {}, [&](const BVHNode* x, const BVHNode* y) {
+            findCollisionInLeafPair_Simd(x, y, positions, positions, r2, tested, reporter);
+        });
         node = node->m_right;
     }
     findCollisionInLeaf_Simd(node, positions, tested, reporter);
