@@ -157,6 +157,7 @@ std::uint64_t searchAll(
 }
 #endif
 
+#ifdef MERIX_BENCH_HAVE_NANOFLANN
 /// The same pair count on both sides (to 1e-5 relative: rounding at the radius), else the benchmark stops.
 bool samePairs(benchmark::State& state, std::uint64_t ours, std::uint64_t baseline)
 {
@@ -171,27 +172,32 @@ bool samePairs(benchmark::State& state, std::uint64_t ours, std::uint64_t baseli
 
 std::uint64_t baselinePairs(Layout layout)
 {
-#ifdef MERIX_BENCH_HAVE_NANOFLANN
     const PointCloud cloud { &positions(layout) };
     KDTree index(3, cloud, nanoflann::KDTreeSingleIndexAdaptorParams(10));
     index.buildIndex();
     std::vector<std::vector<std::uint32_t>> lists(positions(layout).size());
     return searchAll(index, positions(layout), lists);
+}
+#endif
+
+/// False (the benchmark stopped) when the k-d tree library finds another number of pairs.
+bool checkedPairs(benchmark::State& state, const FluidScene& scene)
+{
+#ifdef MERIX_BENCH_HAVE_NANOFLANN
+    return samePairs(state, scene.ownEntries(), baselinePairs(static_cast<Layout>(state.range(1))));
 #else
-    (void)layout;
-    return 0;
+    (void)state;
+    (void)scene;
+    return true;
 #endif
 }
 
 void BM_FullUpdate(benchmark::State& state)
 {
     const DefaultThreads threads(static_cast<int>(state.range(0)));
-    const auto layout = static_cast<Layout>(state.range(1));
-    FluidScene scene(layout);
-#ifdef MERIX_BENCH_HAVE_NANOFLANN
-    if (!samePairs(state, scene.ownEntries(), baselinePairs(layout)))
+    FluidScene scene(static_cast<Layout>(state.range(1)));
+    if (!checkedPairs(state, scene))
         return;
-#endif
     for (auto _ : state) {
         scene.collider.setTaskThreadRatio(scene.collider.taskThreadRatio());
         scene.fluid.setPositionsConsistentWithCollider(false, false);
@@ -204,12 +210,9 @@ void BM_FullUpdate(benchmark::State& state)
 void BM_RefitStep(benchmark::State& state)
 {
     const DefaultThreads threads(static_cast<int>(state.range(0)));
-    const auto layout = static_cast<Layout>(state.range(1));
-    FluidScene scene(layout);
-#ifdef MERIX_BENCH_HAVE_NANOFLANN
-    if (!samePairs(state, scene.ownEntries(), baselinePairs(layout)))
+    FluidScene scene(static_cast<Layout>(state.range(1)));
+    if (!checkedPairs(state, scene))
         return;
-#endif
     const std::size_t n = scene.fluid.getNumParticles();
     float motion = 1e-5f;
     for (auto _ : state) {

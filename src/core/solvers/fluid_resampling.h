@@ -20,8 +20,8 @@ public:
     /// Merges the particles of a refinement chain (coarsest first) that `canMerge(solver, index)` admits into
     /// coarser ones; true when particles changed, so that the chain's trees are rebuilt. The merging arrives
     /// with the continuously refining solvers; until then nothing changes and the answer is false.
-    static bool performFluidSimplification(std::vector<ColliderObject*> chain,
-        const std::function<bool(const ParticleSolver*, std::size_t)>& canMerge);
+    static bool performFluidSimplification(
+        std::vector<ColliderObject*> chain, const std::function<bool(const ParticleSolver*, std::size_t)>& canMerge);
 };
 
 } // namespace Merix::Core

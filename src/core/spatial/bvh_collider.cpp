@@ -554,7 +554,6 @@ void BVHCollider::updateFluidBVH(unsigned int fluidIndex, double time, bool skip
     }
 }
 
-
 // The per-step driver, the neighbour lists and the region queries.
 
 namespace {
@@ -853,8 +852,10 @@ void BVHCollider::findAndStoreNeighborsForObject(ParticleColliderInterface* obje
     const std::vector<BVHNode*>& chunks = tree.nodeChunks();
 
     const Clock::time_point start = Clock::now();
-    const NeighborSearchCounts counts = findAndStoreNeighbors(static_cast<unsigned long>(chunks.size()),
-        [colliderObject, &chunks](unsigned long i) { return ParticleChunk { colliderObject, chunks[i] }; });
+    const NeighborSearchCounts counts
+        = findAndStoreNeighbors(static_cast<unsigned long>(chunks.size()), [colliderObject, &chunks](unsigned long i) {
+              return ParticleChunk { colliderObject, chunks[i] };
+          });
     object->m_neighborsOutdated = false;
     const double milliseconds = PreciseTimer::getTimeSince(start);
     if (const auto* solver = dynamic_cast<const ParticleSolver*>(object); solver && solver->isMpiWorkerObject())
@@ -942,8 +943,8 @@ void BVHCollider::findAndStoreNeighborsInChunk(const ParticleChunk& chunk, Threa
         ExternalNeighborInfo* const external = particles->m_externalNeighbors.data();
 
         // The low 16 bits of the allocation size, at most what one pool block holds.
-        const auto allocSize = std::min(
-            static_cast<std::uint16_t>(particles->m_neighborAllocSize & 0xFFFF), kMaxOwnNeighborReserve);
+        const auto allocSize
+            = std::min(static_cast<std::uint16_t>(particles->m_neighborAllocSize & 0xFFFF), kMaxOwnNeighborReserve);
         for (std::uint32_t i = node->m_begin; i < node->m_end; ++i) {
             own[i].clear();
             if (allocSize != 0)
@@ -979,10 +980,11 @@ void BVHCollider::findAndStoreNeighborsInChunk(const ParticleChunk& chunk, Threa
         if (storeExternal || object->m_type == ColliderObject::RigidSubsamplingObject) {
             std::vector<const ColliderObject*>& candidates = local.m_candidates;
             candidates.clear();
-            traverseCollidingObjectLeaves(node->m_aabb, r, filter, false, [&candidates, object](const ColliderObject* c) {
-                if (c != object)
-                    candidates.push_back(c);
-            });
+            traverseCollidingObjectLeaves(
+                node->m_aabb, r, filter, false, [&candidates, object](const ColliderObject* c) {
+                    if (c != object)
+                        candidates.push_back(c);
+                });
 
             // One group per candidate in candidate order, all fluids before all solids.
             const auto query = [&](const ColliderObject* candidate, bool rigid, bool store) {
@@ -1057,26 +1059,25 @@ void BVHCollider::collectObjectsInAABB(
     visit(visit, root);
 }
 
-void BVHCollider::findAllObjectsInAABB(const AABB& box, std::vector<const ColliderObject*>* out,
-    const FilterMask& mask, bool includeInactive, const ColliderObject* excluded) const
+void BVHCollider::findAllObjectsInAABB(const AABB& box, std::vector<const ColliderObject*>* out, const FilterMask& mask,
+    bool includeInactive, const ColliderObject* excluded) const
 {
     collectObjectsInAABB(box, out, mask, [includeInactive, excluded](const ColliderObject* object) {
         return object != excluded && (includeInactive || !object->m_isInactive);
     });
 }
 
-void BVHCollider::findObjectsInAABB(const AABB& box, std::vector<const ColliderObject*>* out,
-    const FilterMask& mask, const ColliderObject* excluded) const
+void BVHCollider::findObjectsInAABB(const AABB& box, std::vector<const ColliderObject*>* out, const FilterMask& mask,
+    const ColliderObject* excluded) const
 {
     findAllObjectsInAABB(box, out, mask, false, excluded);
 }
 
-void BVHCollider::findOtherSceneObjectsInAABB(const AABB& box, std::vector<const ColliderObject*>* out,
-    const FilterMask& mask, unsigned int uniqueId) const
+void BVHCollider::findOtherSceneObjectsInAABB(
+    const AABB& box, std::vector<const ColliderObject*>* out, const FilterMask& mask, unsigned int uniqueId) const
 {
-    collectObjectsInAABB(box, out, mask, [uniqueId](const ColliderObject* object) {
-        return !object->m_isInactive && object->m_uniqueId != uniqueId;
-    });
+    collectObjectsInAABB(box, out, mask,
+        [uniqueId](const ColliderObject* object) { return !object->m_isInactive && object->m_uniqueId != uniqueId; });
 }
 
 void BVHCollider::getParticlesInAABB(const AABB& box, const FilterMask& mask, std::vector<ParticleSubSet>* result) const

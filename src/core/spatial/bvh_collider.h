@@ -4,8 +4,8 @@
 #include "core/spatial/bvh.h"
 #include "core/spatial/collider.h"
 #include "core/spatial/collider_object.h"
-#include "core/spatial/particle_sub_set.h"
 #include "core/spatial/particle_collider_interface.h"
+#include "core/spatial/particle_sub_set.h"
 #include "core/utility/aabb.h"
 
 #include <array>
@@ -224,8 +224,8 @@ public:
     void findObjectsInAABB(const AABB& box, std::vector<const ColliderObject*>* out, const FilterMask& mask,
         const ColliderObject* excluded) const;
     /// As findObjectsInAABB, leaving out every object of the scene object `uniqueId`.
-    void findOtherSceneObjectsInAABB(const AABB& box, std::vector<const ColliderObject*>* out, const FilterMask& mask,
-        unsigned int uniqueId) const;
+    void findOtherSceneObjectsInAABB(
+        const AABB& box, std::vector<const ColliderObject*>* out, const FilterMask& mask, unsigned int uniqueId) const;
 
     /// Appends one subset per object that passes the mask and whose tree may hold particles in the closed box
     /// (also an empty one), with the indices of its particles inside it in leaf order. More than 64720 particles

@@ -120,8 +120,8 @@ struct ExternalNeighborInfo
     }
 
     /// Makes `object` the group entries go to: nothing when it already is; a current group without entries is
-    /// renamed; otherwise closes the current group and appends a header with count 0. Opening the first rigid group records `m_firstRigidGroup`; callers open
-    /// every fluid group before any rigid one.
+    /// renamed; otherwise closes the current group and appends a header with count 0. Opening the first rigid group
+    /// records `m_firstRigidGroup`; callers open every fluid group before any rigid one.
     void openGroup(const ParticleColliderInterface* object, bool rigid)
     {
         const std::uint16_t size = m_size;
