@@ -4,11 +4,15 @@
 #include "core/spatial/bvh.h"
 #include "core/spatial/collider.h"
 #include "core/spatial/collider_object.h"
+#include "core/spatial/particle_collider_interface.h"
+#include "core/spatial/particle_sub_set.h"
 #include "core/utility/aabb.h"
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -96,6 +100,43 @@ public:
         kNumStatistics,
     };
 
+    /// One work unit of the neighbour search: an object and the root of one subtree of its particle tree, whose
+    /// particles get their lists.
+    struct ParticleChunk
+    {
+        ColliderObject* m_colliderObject;
+        BVHNode* m_node;
+    };
+
+    /// One work unit of the parallel passes over boundary-particle trees: a subsampling, its record and the
+    /// root of one subtree of its tree.
+    struct RigidChunk
+    {
+        RigidParticleSubsampling* m_subsampling;
+        ColliderObject* m_colliderObject;
+        BVHNode* m_node;
+    };
+
+    /// The totals of one neighbour search, summed over all threads.
+    struct NeighborSearchCounts
+    {
+        std::uint64_t m_ownNeighbors = 0;
+        std::uint64_t m_externalRigidNeighbors = 0;
+        std::uint64_t m_externalFluidNeighbors = 0;
+        std::uint64_t m_testedPairs = 0;
+    };
+
+    /// Chunk i of a neighbour search.
+    using ChunkFunction = std::function<ParticleChunk(unsigned long)>;
+    using FluidPointCallback = std::function<void(const unsigned int&, const ParticleSolver&)>;
+    using RigidPointCallback = std::function<void(const unsigned int&, const RigidParticleSubsampling&)>;
+    using FilterMask = ParticleProvider::FilterMask;
+
+    /// Own-list entries reserved at most per particle when lists are reset: the largest multiple of 8 whose
+    /// storage stays below one pool block.
+    static constexpr std::uint16_t kMaxOwnNeighborReserve
+        = static_cast<std::uint16_t>((PerThreadMemoryPool::kBlockSize / sizeof(std::uint32_t) - 1) / 8 * 8);
+
     /// The longest simulated time a fluid tree is refitted instead of rebuilt: this exact double, not 0.02.
     static constexpr double kDefaultMaxBVHReuseTime = 0.01999777955395075;
 
@@ -154,12 +195,63 @@ public:
     /// by the rebuild; with it, marked particles are only left out of the tree.
     void updateFluidBVH(unsigned int fluidIndex, double time, bool skipInvalidScan);
 
+    /// Brings every tree up to date for this step: the fluid trees (deferred ones last), the fluids' box, the
+    /// boundary-particle trees and the object tree over everything that takes part in the neighbour search.
+    void updateBVHs(double time, bool mpiSynchronization);
+
+    /// Fills the lists of the particles of chunks 0 … numChunks − 1 in parallel and returns the totals. The
+    /// objects' list vectors must be sized, the trees, chunks and object tree built and the collider's pools
+    /// installed. A list that cannot grow ends its chunk; after all chunks: critical message and
+    /// std::runtime_error "Neighbor search failed! This usually happens when the ratio between particles sizes
+    /// is too high.".
+    NeighborSearchCounts findAndStoreNeighbors(unsigned long numChunks, const ChunkFunction& getChunk);
+    /// Builds the lists of one object over its tree's node chunks and logs its neighbour statistics; nothing
+    /// when the object needs no neighbours. Without node chunks: "Chunk nodes were not initialized, forgot to
+    /// call setupNodeChunkCache?".
+    void findAndStoreNeighborsForObject(ParticleColliderInterface* object, ColliderObject* colliderObject);
+
+    /// Calls `callback(const ColliderObject*)` for every object of the object tree that lies within
+    /// max(radius, its node's largest query radius) of the box and passes the mask, in tree order; inactive
+    /// objects only with `includeFlagged`.
+    template <class Callback>
+    void traverseCollidingObjectLeaves(
+        const AABB& box, float radius, const FilterMask& mask, bool includeFlagged, const Callback& callback) const;
+
+    /// Appends the objects of the object tree that pass the mask and whose tree box overlaps the closed box, in
+    /// tree order, except `excluded` and, unless `includeInactive`, inactive ones.
+    void findAllObjectsInAABB(const AABB& box, std::vector<const ColliderObject*>* out, const FilterMask& mask,
+        bool includeInactive, const ColliderObject* excluded) const;
+    void findObjectsInAABB(const AABB& box, std::vector<const ColliderObject*>* out, const FilterMask& mask,
+        const ColliderObject* excluded) const;
+    /// As findObjectsInAABB, leaving out every object of the scene object `uniqueId`.
+    void findOtherSceneObjectsInAABB(
+        const AABB& box, std::vector<const ColliderObject*>* out, const FilterMask& mask, unsigned int uniqueId) const;
+
+    /// Appends one subset per object that passes the mask and whose tree may hold particles in the closed box
+    /// (also an empty one), with the indices of its particles inside it in leaf order. More than 64720 particles
+    /// of one object: "Requested size in SmallVector::reserve exceeds data type capacity!" (critical message
+    /// and std::runtime_error), the subsets so far kept.
+    void getParticlesInAABB(const AABB& box, const FilterMask& mask, std::vector<ParticleSubSet>* result) const;
+    /// Calls the callbacks for every particle strictly closer than `radius` to `position`, object by object in
+    /// tree order and particles in leaf order. Boundary particles only with `rigidCallback` set; reaching a fluid
+    /// particle with an empty `fluidCallback` throws std::bad_function_call.
+    void processNeighborsForPosition(const Math::vec3f& position, float radius, const FluidPointCallback& fluidCallback,
+        const RigidPointCallback& rigidCallback, bool includeInactive) const;
+
+    bool rigidsNeedNeighbors() const { return m_rigidsNeedNeighbors; }
+
 protected:
     /// Forces the fluid trees to be rebuilt: the fluids' collider status and reuse data are reset, and the active
     /// cells are forgotten.
     void resetSpecificContent() override;
-    bool constructGrid(double, bool) override { return false; }
-    void collisionQuery(double) override { }
+    /// The tree update of the step, then the boundary-particle densities; true.
+    bool constructGrid(double time, bool mpiUpdate) override;
+    /// Fills the neighbour lists: the fluids', then, when some boundary-particle cell needs them, the cells'.
+    void collisionQuery(double time) override;
+    /// Sets up the exchange of the fluids' border particles with the neighbouring MPI workers.
+    void setupFluidMpiSynchronization(double time);
+    /// Every pool rewound, spare blocks trimmed to twice those used by the last query and dealt out evenly.
+    void rebalanceNeighborPools();
 
     bool m_rigidDensitiesDirty = true;
     bool m_forceFluidRebuild = false;
@@ -173,6 +265,8 @@ protected:
     bool m_rigidChunksDirty = false;
     bool m_rigidRefitNeeded = false;
     bool m_rigidsNeedNeighbors = false;
+    /// The chunks of the boundary-particle trees; the first m_numActiveRigidChunks belong to active cells.
+    std::vector<RigidChunk> m_rigidChunks;
     ObjectBVH m_objectBVH { kObjectTreePrelinkDepth };
     std::vector<std::unique_ptr<ColliderObject>> m_fluidObjects;
     bool m_hasRbpsSamplings = false;
@@ -193,9 +287,77 @@ protected:
     StatisticRegisterItemBase* m_statRigidCollisionQuery = nullptr;
 
 private:
+    // The boundary-particle steps of the tree update and of the collision query (bvh_collider_rigid.cpp); each
+    // does nothing while no cell is active.
+    /// Generates and activates the lazily sampled cells near fluids and other solids.
+    void updateLazyRigidSampling(double time, bool mpiSynchronization);
+    void markAllRigidsForDensityUpdate();
+    /// The trees of the always-sampled cells, with their neighbour needs folded into m_rigidsNeedNeighbors.
+    void updateRigidBVHs();
+    void updateRigidBVH(unsigned int index);
+    /// The trees of the active lazily sampled cells, in parallel, their needs ORed into m_rigidsNeedNeighbors.
+    void updateLazyRigidBVHs();
+    void updateRigidChunks();
+    void refitRigidBVs();
+    void updateAllRigidDensities();
+    /// The lists of the cells that need neighbours, over the active rigid chunks.
+    void rigidCollisionQuery();
+
+    /// The per-chunk step of findAndStoreNeighbors.
+    struct ThreadLocalData;
+    void findAndStoreNeighborsInChunk(const ParticleChunk& chunk, ThreadLocalData& local) const;
+    /// The node data of the object tree: OR of the object masks and largest query radius below each node.
+    void updateObjectTreeNodeData();
+    /// The object-tree walk of the three object queries.
+    template <class Accept>
+    void collectObjectsInAABB(
+        const AABB& box, std::vector<const ColliderObject*>* out, const FilterMask& mask, const Accept& accept) const;
+
     std::array<StatisticRegisterItemBase*, kNumStatistics> statisticItems() const;
     std::array<StatisticRegisterItemBase**, kNumStatistics> statisticMembers();
 };
+
+/// The largest neighbour query radius below an object-tree node, kept in its user word.
+inline float objectNodeRadius(const BVHNode& node)
+{
+    return std::bit_cast<float>(node.m_userData);
+}
+
+template <class Callback>
+void BVHCollider::traverseCollidingObjectLeaves(
+    const AABB& box, float radius, const FilterMask& mask, bool includeFlagged, const Callback& callback) const
+{
+    const BVHNode* root = m_objectBVH.root();
+    if (root->numElements() == 0)
+        return;
+    const auto visit = [&](const auto& self, const BVHNode* node) -> void {
+        for (;;) {
+            const float nodeRadius = objectNodeRadius(*node);
+            const float margin = nodeRadius > radius ? nodeRadius : radius;
+            const AABB& n = node->m_aabb;
+            for (int axis = 0; axis < 3; ++axis)
+                if (!(n.max()[axis] + margin >= box.min()[axis]) || !(box.max()[axis] >= n.min()[axis] - margin))
+                    return;
+            if (!mask.passes(node->m_mask))
+                return;
+            if (node->isInner()) {
+                self(self, node->m_left);
+                node = node->m_right;
+                continue;
+            }
+            for (std::uint32_t k = node->m_begin; k < node->m_end; ++k) {
+                const ColliderObject* object = m_objectBVH.m_container.m_objects[k];
+                if (!mask.passes(object->m_object->objectMask()))
+                    continue;
+                if (!includeFlagged && object->m_isInactive)
+                    continue;
+                callback(object);
+            }
+            return;
+        }
+    };
+    visit(visit, root);
+}
 
 template <class Tree>
 unsigned long BVHCollider::treeMemoryEstimate(const Tree& tree)

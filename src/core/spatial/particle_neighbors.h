@@ -119,15 +119,22 @@ struct ExternalNeighborInfo
         m_capacity = capacity;
     }
 
-    /// Makes `object` the group entries go to: nothing when it already is; otherwise closes the current group
-    /// and appends a header with count 0. Opening the first rigid group records `m_firstRigidGroup`; callers open
-    /// every fluid group before any rigid one.
+    /// Makes `object` the group entries go to: nothing when it already is; a current group without entries is
+    /// renamed; otherwise closes the current group and appends a header with count 0. Opening the first rigid group
+    /// records `m_firstRigidGroup`; callers open every fluid group before any rigid one.
     void openGroup(const ParticleColliderInterface* object, bool rigid)
     {
         const std::uint16_t size = m_size;
         const std::uint16_t current = m_currentGroup;
         if (size != 0 && groupObject(current) == object)
             return;
+        if (size != 0 && size - kHeaderBytes == current) {
+            // The open group received no entry: its header names the new object instead.
+            std::memcpy(m_bytes + current, &object, sizeof(object));
+            if (rigid && m_firstRigidGroup == kNoRigidGroup)
+                m_firstRigidGroup = current;
+            return;
+        }
         reserve(std::size_t { size } + kHeaderBytes);
         if (size != 0)
             writeCount(current, static_cast<std::uint16_t>((size - current - kHeaderBytes) / 4));
