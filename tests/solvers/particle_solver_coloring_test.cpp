@@ -1,6 +1,5 @@
 // Particle colours by mode, their settings and the colour legend.
 
-#include "core/buffers/abstract_buffer.h"
 #include "core/objects/material.h"
 #include "core/objects/property_meta_info.h"
 

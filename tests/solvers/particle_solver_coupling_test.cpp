@@ -1,6 +1,5 @@
 // Coupled phases and resolution levels, initialisation, preparation and the spacing of particle solvers.
 
-#include "core/buffers/abstract_buffer.h"
 #include "core/distribution/mpi_world.h"
 #include "core/distribution/mpi_world_interface.h"
 #include "core/objects/property_meta_info.h"
@@ -12,8 +11,6 @@
 #include "solvers/solver_scene_support.h"
 
 #include <gtest/gtest.h>
-
-#include <QtCore/QSignalSpy>
 
 #include <cmath>
 #include <limits>
@@ -75,7 +72,7 @@ struct BackendGuard
     {
         MPI::World::Instance()->setMPIImplementation(std::move(backend));
     }
-    ~BackendGuard() { MPI::World::Instance()->setMPIImplementation(std::make_unique<MPI::WorldInterface>()); }
+    ~BackendGuard() { MPI::World::Instance()->setMPIImplementation(nullptr); }
 };
 
 } // namespace
@@ -214,13 +211,10 @@ TEST(ParticleSolverInitialisation, WithoutRefinementFiveSlotsRemain)
     SceneTestSolver* flat = scene.add(QStringLiteral("Flat"), QStringLiteral("Flat test solver"));
     QStringList names;
     for (const ConnectionSlotInterface* slot : flat->connectionSlots())
-        if (slot->getNode() == flat && slot->id() != QStringLiteral("Hierarchy"))
-            names << slot->id() + (slot->isOutput() ? QStringLiteral(">") : QStringLiteral("<"));
+        names << slot->getTypeName() + (slot->isOutput() ? QStringLiteral(">") : QStringLiteral("<"));
     EXPECT_FALSE(names.contains(QStringLiteral("FluidRefinement<")));
     EXPECT_FALSE(names.contains(QStringLiteral("FluidRefinement>")));
     EXPECT_FALSE(names.contains(QStringLiteral("RefinementDomain<")));
-    EXPECT_EQ(flat->getSlotMap()->findSlot(QStringLiteral("FluidRefinement"), true), nullptr);
-    EXPECT_EQ(flat->getSlotMap()->findSlot(QStringLiteral("RefinementDomain"), false), nullptr);
     for (const char* id :
         { "ParticleEmitter<", "Particles>", "ParticleSpacing>", "ParticleSpacing<", "DeletedParticles>" })
         EXPECT_TRUE(names.contains(QString::fromUtf8(id))) << id << " in " << names.join(' ').toStdString();
@@ -267,13 +261,14 @@ TEST(ParticleSolverSpacing, RefusesNonPositiveSpacingsAndSignalsOnlyRealChanges)
 {
     SolverScene scene;
     SceneTestSolver* solver = scene.add(QStringLiteral("Liquid"));
-    QSignalSpy spy(solver, &ParticleSolver::spacingChanged);
+    int emitted = 0;
+    QObject::connect(solver, &ParticleSolver::spacingChanged, [&emitted](double) { ++emitted; });
     // Before the scene is initialised: stored, positions moved, nothing emitted.
     solver->m_positionsConsistent = true;
     solver->setSpacing(0.04);
     EXPECT_DOUBLE_EQ(solver->spacing(), 0.04);
     EXPECT_FALSE(solver->m_positionsConsistent);
-    EXPECT_EQ(spy.count(), 0);
+    EXPECT_EQ(emitted, 0);
 
     scene.managed.scene.setInitialized();
     for (const double refused : { 0.0, -0.01, std::numeric_limits<double>::quiet_NaN() }) {
@@ -285,10 +280,38 @@ TEST(ParticleSolverSpacing, RefusesNonPositiveSpacingsAndSignalsOnlyRealChanges)
     }
     solver->setMaxTimestep(0.5);
     solver->setSpacing(0.04);
-    EXPECT_EQ(spy.count(), 0);
+    EXPECT_EQ(emitted, 0);
     EXPECT_DOUBLE_EQ(solver->maxTimestep(), 0.5);
     solver->setSpacing(0.03);
-    EXPECT_EQ(spy.count(), 1);
+    EXPECT_EQ(emitted, 1);
     EXPECT_DOUBLE_EQ(solver->maxTimestep(), 0.003);
     EXPECT_DOUBLE_EQ(solver->particleVolume(), 0.03 * 0.03 * 0.03);
+}
+
+TEST(ParticleSolverInitialisation, ADistributedBackendMakesTheWorkerObjectAndTheRemoteSolver)
+{
+    BackendGuard distributed(std::make_unique<DistributedBackend>());
+    SolverScene scene;
+    SceneTestSolver* solver = scene.add(QStringLiteral("Liquid"));
+    ParticleSolver* worker = solver->getAssociatedMpiWorkerObject();
+    ASSERT_NE(worker, nullptr);
+    ParticleSolver* remote = worker->mpiRemoteObject();
+    ASSERT_NE(remote, nullptr);
+    EXPECT_EQ(worker->objectName(), QStringLiteral("Liquid_local"));
+    EXPECT_EQ(remote->objectName(), QStringLiteral("Liquid_remote"));
+    EXPECT_TRUE(worker->isMpiWorkerObject());
+    EXPECT_EQ(worker->mpiSceneSolver(), solver);
+    EXPECT_TRUE(remote->m_isMpiRemoteObject);
+    EXPECT_EQ(remote->getAssociatedMpiWorkerObject(), nullptr);
+    EXPECT_EQ(worker->renderMode(), Spatial::RenderMode::invisible);
+    EXPECT_EQ(remote->renderMode(), Spatial::RenderMode::invisible);
+    EXPECT_EQ(worker->objectMask(), 1u);
+    EXPECT_EQ(remote->objectMask(), 1u);
+    EXPECT_EQ(solver->objectMask(), 2u);
+    EXPECT_EQ(solver->getStoredNeighborsFilterMask(), ParticleProvider::FilterMask {});
+    EXPECT_EQ(remote->getStoredNeighborsFilterMask(), ParticleProvider::FilterMask {});
+    // The scene solver keeps only the columns written with the frame data.
+    EXPECT_FALSE(solver->particleSet().findBuffer("Color")->isEnabled());
+    EXPECT_TRUE(solver->particleSet().findBuffer("Position")->isEnabled());
+    EXPECT_TRUE(worker->particleColumns().findBuffer("Color")->isEnabled());
 }

@@ -1,6 +1,5 @@
 // Registered settings of a particle solver, its 1D/2D projection, bounds and time-step limits.
 
-#include "core/buffers/abstract_buffer.h"
 #include "core/fields/gravity.h"
 #include "core/objects/property_meta_info.h"
 #include "core/parallel/op_list.h"

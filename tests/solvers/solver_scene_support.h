@@ -45,7 +45,7 @@ public:
     QString pluginInherits() const override { return QStringLiteral("ParticleSolver"); }
     QString objectName() const override { return QStringLiteral("TestSolver"); }
     Core::Constants::ObjectType pluginType() const override { return Core::Constants::ObjectType::ObjectParticleFluid; }
-    ObjectType objectType() const override { return CategorySolvers; }
+    Core::ObjectType objectType() const override { return Core::CategorySolvers; }
     Core::Object* createInstance() override { return new SceneTestSolver(this, m_refinement); }
 
 private:

@@ -207,8 +207,9 @@ void ParticleSolver::addProperties()
     addPropertyGroupToSynchronizeForMultires(resampling);
     addColoringProperties();
     for (const char* column : { "ID", "Velocity" }) {
-        addProperty(QStringLiteral("serialize") + QString::fromUtf8(column), QStringLiteral("serialize ") + column,
-            serialization, QStringLiteral("Specifies whether particle data is written to disk."), false);
+        const QString name = QString::fromUtf8(column);
+        addProperty(QStringLiteral("serialize") + name, QStringLiteral("serialize ") + name, serialization,
+            QStringLiteral("Specifies whether particle data is written to disk."), false);
     }
 
     addPropertyToSynchronizeForMultiphase(QStringLiteral("solverDimension"));

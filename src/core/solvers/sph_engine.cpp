@@ -44,6 +44,11 @@ void SPHEngine::QueryObject::initialize(
     m_chunkCount = (m_total + m_chunkSize - 1) / m_chunkSize;
 }
 
+void SPHEngine::QueryObject::initialize(BVHCollider* collider, const BVHNode* objectTreeRoot, std::uint32_t mask)
+{
+    initialize(collider, objectTreeRoot, mask, OptionalParams());
+}
+
 std::size_t SPHEngine::QueryObject::firstObjectOfChunk(std::uint64_t start) const
 {
     // The first object whose range [offset, offset + count) ends after `start`: offsets ascend, so this is the

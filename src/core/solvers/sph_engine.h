@@ -60,8 +60,10 @@ public:
 
         /// Selects the objects of the object tree below `objectTreeRoot` whose mask shares a bit with `mask`,
         /// whose tree box overlaps the region and (with m_onlyMarkedNodes) whose root is marked.
-        void initialize(BVHCollider* collider, const BVHNode* objectTreeRoot, std::uint32_t mask,
-            const OptionalParams& params = {});
+        void initialize(
+            BVHCollider* collider, const BVHNode* objectTreeRoot, std::uint32_t mask, const OptionalParams& params);
+        /// With the default parameters: nothing restricted.
+        void initialize(BVHCollider* collider, const BVHNode* objectTreeRoot, std::uint32_t mask);
         /// The index of the first object whose range ends after global particle `start`.
         std::size_t firstObjectOfChunk(std::uint64_t start) const;
 
@@ -70,7 +72,8 @@ public:
         std::uint64_t m_total = 0;
         std::uint64_t m_chunkCount = 0;
         std::uint64_t m_chunkSize = 512;
-        AABB m_region = OptionalParams {}.m_region;
+        AABB m_region { Math::vec3f(-kRegionBound, -kRegionBound, -kRegionBound),
+            Math::vec3f(kRegionBound, kRegionBound, kRegionBound) };
         bool m_onlyMarkedNodes = false;
         bool m_useRegionFilter = false;
     };
