@@ -523,6 +523,8 @@ Q_SIGNALS:
 protected:
     /// Exchanges a 4-byte value with every other worker (rank-ordered pairs) and keeps the maximum.
     static std::uint32_t maximumOverWorkers(std::uint32_t value, const std::string& context);
+    template <class T>
+    void storeAndSynchronize(T& member, T value);
     bool columnIsPersistent(const char* name) const;
     void setColumnPersistent(const char* name, bool persistent);
     void setKeyValue(std::size_t key, double value);

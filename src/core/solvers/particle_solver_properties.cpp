@@ -261,40 +261,41 @@ void ParticleSolver::updatePropertyVisibilityDueToMultiRes()
 
 // Setters of the resampling settings: each change is handed on along the refinement chain.
 
+template <class T>
+void ParticleSolver::storeAndSynchronize(T& member, T value)
+{
+    member = value;
+    synchronizeMultiphaseProperties();
+}
+
 void ParticleSolver::setStepsBetweenSimplifications(std::int32_t steps)
 {
-    m_stepsBetweenSimplifications = steps;
-    synchronizeMultiphaseProperties();
+    storeAndSynchronize(m_stepsBetweenSimplifications, steps);
 }
 
 void ParticleSolver::setMergeMaxVelDeviation(double value)
 {
-    m_mergeMaxVelDeviation = value;
-    synchronizeMultiphaseProperties();
+    storeAndSynchronize(m_mergeMaxVelDeviation, value);
 }
 
 void ParticleSolver::setMergeMaxRelativeVelDeviation(double value)
 {
-    m_mergeMaxRelativeVelDeviation = value;
-    synchronizeMultiphaseProperties();
+    storeAndSynchronize(m_mergeMaxRelativeVelDeviation, value);
 }
 
 void ParticleSolver::setMinParticleDiameterForMerging(double value)
 {
-    m_minParticleDiameterForMerging = value;
-    synchronizeMultiphaseProperties();
+    storeAndSynchronize(m_minParticleDiameterForMerging, value);
 }
 
 void ParticleSolver::setMaxParticleDiameterForMerging(double value)
 {
-    m_maxParticleDiameterForMerging = value;
-    synchronizeMultiphaseProperties();
+    storeAndSynchronize(m_maxParticleDiameterForMerging, value);
 }
 
 void ParticleSolver::setRefineToTransitionLevelThreshold(double value)
 {
-    m_refineToTransitionLevelThreshold = value;
-    synchronizeMultiphaseProperties();
+    storeAndSynchronize(m_refineToTransitionLevelThreshold, value);
 }
 
 void ParticleSolver::setEnableAutoRefinement(bool enable)
@@ -306,14 +307,12 @@ void ParticleSolver::setEnableAutoRefinement(bool enable)
 
 void ParticleSolver::setRefineDensityThreshold(double value)
 {
-    m_refineDensityThreshold = value;
-    synchronizeMultiphaseProperties();
+    storeAndSynchronize(m_refineDensityThreshold, value);
 }
 
 void ParticleSolver::setRefineDensityGradientThreshold(double value)
 {
-    m_refineDensityGradientThreshold = value;
-    synchronizeMultiphaseProperties();
+    storeAndSynchronize(m_refineDensityGradientThreshold, value);
 }
 
 bool ParticleSolver::columnIsPersistent(const char* name) const
