@@ -84,6 +84,7 @@ struct Lattice
 
     static constexpr Core::ParticleProvider::FilterMask filter { 0x8, 0 };
 
+    Merix::Test::NeighborPoolScope pools;
     MaskedTestSolver fluid;
     QueryCollider collider;
     Core::SPHEngine::QueryObject query;

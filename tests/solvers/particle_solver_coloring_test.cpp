@@ -222,6 +222,7 @@ TEST(ParticleSolverColoring, SettingsMarkTheColoursAndLegendUnitsFollowTheMode)
         EXPECT_EQ(solver.getColorGradientUnit(), c.unit) << c.mode;
     }
     EXPECT_TRUE(solver.m_colorsOutdated);
+    solver.setColoring(ParticleSolver::None);
     solver.m_colorsOutdated = false;
     solver.setColor(Color32(2, 2, 2, 2));
     EXPECT_TRUE(solver.m_colorsOutdated);

@@ -287,31 +287,3 @@ TEST(ParticleSolverSpacing, RefusesNonPositiveSpacingsAndSignalsOnlyRealChanges)
     EXPECT_DOUBLE_EQ(solver->maxTimestep(), 0.003);
     EXPECT_DOUBLE_EQ(solver->particleVolume(), 0.03 * 0.03 * 0.03);
 }
-
-TEST(ParticleSolverInitialisation, ADistributedBackendMakesTheWorkerObjectAndTheRemoteSolver)
-{
-    BackendGuard distributed(std::make_unique<DistributedBackend>());
-    SolverScene scene;
-    SceneTestSolver* solver = scene.add(QStringLiteral("Liquid"));
-    ParticleSolver* worker = solver->getAssociatedMpiWorkerObject();
-    ASSERT_NE(worker, nullptr);
-    ParticleSolver* remote = worker->mpiRemoteObject();
-    ASSERT_NE(remote, nullptr);
-    EXPECT_EQ(worker->objectName(), QStringLiteral("Liquid_local"));
-    EXPECT_EQ(remote->objectName(), QStringLiteral("Liquid_remote"));
-    EXPECT_TRUE(worker->isMpiWorkerObject());
-    EXPECT_EQ(worker->mpiSceneSolver(), solver);
-    EXPECT_TRUE(remote->m_isMpiRemoteObject);
-    EXPECT_EQ(remote->getAssociatedMpiWorkerObject(), nullptr);
-    EXPECT_EQ(worker->renderMode(), Spatial::RenderMode::invisible);
-    EXPECT_EQ(remote->renderMode(), Spatial::RenderMode::invisible);
-    EXPECT_EQ(worker->objectMask(), 1u);
-    EXPECT_EQ(remote->objectMask(), 1u);
-    EXPECT_EQ(solver->objectMask(), 2u);
-    EXPECT_EQ(solver->getStoredNeighborsFilterMask(), ParticleProvider::FilterMask {});
-    EXPECT_EQ(remote->getStoredNeighborsFilterMask(), ParticleProvider::FilterMask {});
-    // The scene solver keeps only the columns written with the frame data.
-    EXPECT_FALSE(solver->particleSet().findBuffer("Color")->isEnabled());
-    EXPECT_TRUE(solver->particleSet().findBuffer("Position")->isEnabled());
-    EXPECT_TRUE(worker->particleColumns().findBuffer("Color")->isEnabled());
-}

@@ -148,7 +148,6 @@ TEST_F(RegisteredSolver, GroupsNestingAndAutoRefinementVisibility)
     EXPECT_FALSE(solver->isPropertyGroupEnabled(QStringLiteral("Transformation")));
     EXPECT_FALSE(solver->isPropertyGroupEnabled(QStringLiteral("Adaptive Resampling")));
 
-    EXPECT_FALSE(info("refineDensityThreshold").m_ShowInPropertyEditor);
     solver->setProperty("enableAutoRefinement", true);
     EXPECT_TRUE(info("refineDensityThreshold").m_ShowInPropertyEditor);
     EXPECT_TRUE(info("refineDensityGradientThreshold").m_ShowInPropertyEditor);

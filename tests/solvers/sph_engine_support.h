@@ -4,8 +4,11 @@
 // built by the collider's own tree update, and the object tree over them with the masks and largest radii that
 // the collider keeps in its nodes.
 
+#include "core/parallel/per_thread_pool.h"
 #include "core/solvers/sph_engine.h"
 #include "core/spatial/bvh_collider.h"
+#include "core/utility/inline_singleton.h"
+#include "core/utility/memory_allocators.h"
 #include "solvers/test_particle_solver.h"
 
 #include <bit>
@@ -13,6 +16,24 @@
 #include <vector>
 
 namespace Merix::Test {
+
+/// Pooled storage for neighbour lists filled on the calling thread (thread 0), for the lifetime of the scope.
+class NeighborPoolScope
+{
+public:
+    NeighborPoolScope()
+    {
+        m_pools.resize(1);
+        m_pools[0].reset(Core::PerThreadMemoryPool::kBlockSize);
+        Core::InlineSingleton<Core::GlobalPooledAllocator>::Instance().setPool(&m_pools);
+    }
+    ~NeighborPoolScope() { Core::InlineSingleton<Core::GlobalPooledAllocator>::Instance().setPool(nullptr); }
+    NeighborPoolScope(const NeighborPoolScope&) = delete;
+    NeighborPoolScope& operator=(const NeighborPoolScope&) = delete;
+
+private:
+    Core::GlobalPooledAllocator::MemoryPools m_pools;
+};
 
 /// A test solver whose object mask is chosen by the test.
 class MaskedTestSolver : public TestParticleSolver

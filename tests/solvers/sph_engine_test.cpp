@@ -182,6 +182,7 @@ TEST_F(TwoFluids, NeighbourlessPairsMatchABruteForceCount)
 
 TEST_F(TwoFluids, CachedVisitsOwnListThenFluidThenRigidGroupsByTheFilter)
 {
+    const Merix::Test::NeighborPoolScope pools;
     MaskedTestSolver rigid;
     rigid.setObjectMask(0x40);
     a.resizeNeighborLists(a.getNumParticles());
