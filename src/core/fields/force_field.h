@@ -16,6 +16,9 @@ public:
 
     /// Whether the field is connected to new physical objects by default; true here.
     virtual bool makeForceFieldDefaultConnection() const;
+    /// The field's uniform acceleration (m/s²); none unless a field has one. Hides the placed object's own
+    /// motion acceleration, which a field does not use.
+    virtual Math::vec3d acceleration() const { return Math::vec3d(0.0, 0.0, 0.0); }
     ForceFieldSlot::Output& forceFieldOutputSlot() { return m_forceFieldOutput; }
 
 private:

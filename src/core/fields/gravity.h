@@ -16,7 +16,7 @@ public:
     ~Gravity() override;
 
     /// Metres per second squared.
-    const Math::vec3d& acceleration() const { return m_acceleration; }
+    Math::vec3d acceleration() const override { return m_acceleration; }
     /// Stores the acceleration and emits gravityChanged when it differs.
     void setAcceleration(const Math::vec3d& acceleration);
 

@@ -68,10 +68,11 @@ Color32 ColorMapper::interpolateColor(double x) const
         return Color32();
     const auto upper = std::lower_bound(
         m_keys.begin(), m_keys.end(), x, [](const ColorKey& key, double value) { return key.m_value < value; });
+    // End keys give their own colour exactly, without a trip through HSV.
     if (upper == m_keys.begin())
-        return getBorderColor(Color32::fromHsvF(m_keys.front().m_hsva));
+        return getBorderColor(m_keys.front().m_color);
     if (upper == m_keys.end())
-        return getBorderColor(Color32::fromHsvF(m_keys.back().m_hsva));
+        return getBorderColor(m_keys.back().m_color);
 
     const ColorKey& p = *(upper - 1);
     const ColorKey& q = *upper;

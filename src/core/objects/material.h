@@ -9,6 +9,7 @@ namespace Merix::Core {
 class Material : public Resource
 {
     Q_OBJECT
+    Q_PROPERTY(bool overrideColor MEMBER m_overrideColor)
 
 public:
     explicit Material(PluginFactory* factory = nullptr)
@@ -19,9 +20,13 @@ public:
     }
 
     MaterialSlot::Output& materialOutputSlot() { return m_materialOutput; }
+    /// The material's colour replaces the object's particle colours.
+    bool overrideColor() const { return m_overrideColor; }
+    void setOverrideColor(bool override) { m_overrideColor = override; }
 
 private:
     MaterialSlot::Output m_materialOutput;
+    bool m_overrideColor = false;
 };
 
 } // namespace Merix::Core

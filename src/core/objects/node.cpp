@@ -555,6 +555,12 @@ void Node::addBuiltInSlot(ConnectionSlotInterface* slot)
     addSlotToMap(slot);
 }
 
+void Node::removeBuiltInSlot(ConnectionSlotInterface* slot)
+{
+    std::erase(m_connectionSlots, slot);
+    unregisterSlot(slot);
+}
+
 void Node::addSlotToMap(ConnectionSlotInterface* slot)
 {
     QMap<QString, ConnectionSlotInterface*>& map = slot->isOutput() ? m_slotMap.m_outputs : m_slotMap.m_inputs;

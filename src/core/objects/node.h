@@ -244,6 +244,8 @@ protected:
     /// For constructors: appends a member slot to the built-in slots and registers it (addSlotToMap). Set an
     /// id before, since the slot map keys the slot by it.
     void addBuiltInSlot(ConnectionSlotInterface* slot);
+    /// Takes a built-in slot out of the slot list and the slot map; it can no longer be found or connected.
+    void removeBuiltInSlot(ConnectionSlotInterface* slot);
     /// The registered item of the statistics history file, for classes that store it differently.
     Storage::StorageItem<Storage::NonePathValues>& statisticsFileItem() { return *m_statisticsFileItem; }
     /// The registered item of the statistics CSV export file.

@@ -29,6 +29,7 @@ public:
     Material* getMaterial() const override;
 
     ForceFieldSlot::Input& forceFieldInputSlot() { return m_forceFieldInput; }
+    const ForceFieldSlot::Input& forceFieldInputSlot() const { return m_forceFieldInput; }
     MaterialSlot::Input& materialInputSlot() { return m_materialInput; }
 
     /// The node's behaviour change; a change to active emits requireSimulationUpdate(true), a change away

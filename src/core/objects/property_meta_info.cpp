@@ -46,6 +46,8 @@ bool PropertyMetaInfo::keyable() const
 {
     if (!m_GroupEnabledFunc(m_Keyable, m_Group))
         return false;
+    if (m_KeyframeFilter && !m_KeyframeFilter())
+        return false;
     return m_VisibleFunc ? m_VisibleFunc() : true;
 }
 

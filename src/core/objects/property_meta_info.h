@@ -66,6 +66,9 @@ public:
     bool m_ExtraFlag = false;
     Properties::KeyframeInfo m_KeyframeInfo;
     std::function<bool()> m_VisibleFunc;
+    /// Where set, keyframes are allowed only while it returns true (finer levels of a refinement chain follow
+    /// the coarsest one).
+    std::function<bool()> m_KeyframeFilter;
 };
 
 } // namespace Merix::Core

@@ -453,7 +453,7 @@ void Spatial::notifySceneRedraw()
 
 // Bounding box and particle positions.
 
-void Spatial::updateAABB()
+bool Spatial::updateAABB()
 {
     m_aabb = AABB();
     const matrix44d& world = transform();
@@ -464,6 +464,7 @@ void Spatial::updateAABB()
                 m_aabb.insertPoint(Math::vec3f(
                     static_cast<float>(corner[0]), static_cast<float>(corner[1]), static_cast<float>(corner[2])));
             }
+    return true;
 }
 
 Math::vec3f Spatial::localToWorldSpaceParticlePos(const Math::vec3f& x) const

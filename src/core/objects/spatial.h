@@ -204,7 +204,8 @@ public:
     /// A particle position of the scaled object space in world space, from the stored world pose.
     Math::vec3f localToWorldSpaceParticlePos(const Math::vec3f& x) const;
 
-    virtual void updateAABB();
+    /// Recomputes the box; true when the object has a box to offer.
+    virtual bool updateAABB();
     const AABB& aabb() const { return m_aabb; }
     virtual void reset();
     virtual void getDrawables(std::vector<GeometryProvider*>& drawables);
@@ -371,6 +372,10 @@ Q_SIGNALS:
     void pivotOrientationQuatChanged(const Merix::Math::quatd& rotation);
     void colorChanged(const Merix::Core::Color32& color);
     void renderModeChanged(Merix::Core::Spatial::RenderMode renderMode);
+
+protected:
+    /// For derived objects that compute their box themselves.
+    void setAABB(const AABB& box) { m_aabb = box; }
 
 private:
     /// Whether the node has a scene that is being torn down.

@@ -29,6 +29,9 @@ public:
     QString resourcePath;
     bool allowSceneThreadCount = true;
     int defaultNumberOfThreads = 1;
+    /// Set only by a host: solvers then take no spacing from their neighbours and loaders skip their
+    /// adjustments.
+    bool inhibitFlag = false;
 
 Q_SIGNALS:
     void threadsChanged();

@@ -19,6 +19,13 @@ std::string DeletedParticlesSerializer::statisticName(DeletionCriterion criterio
     throwCritical<std::runtime_error>("Unknown criterion " + std::to_string(static_cast<std::uint32_t>(criterion)));
 }
 
+void DeletedParticlesSerializer::cropBuffersAfter(double time)
+{
+    // Without the records themselves the latest kept time is the crop time at most.
+    if (m_lastTimeStamp > time)
+        m_lastTimeStamp = time;
+}
+
 std::string DeletedParticlesSerializer::totalDeletedStatisticName()
 {
     return "Deleted Particles";

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 
@@ -21,6 +22,25 @@ public:
     static std::string statisticName(DeletionCriterion criterion);
     /// The statistic of all deleted particles.
     static std::string totalDeletedStatisticName();
+
+    // The in-memory side of the records; their file arrives with the buffer streams.
+    /// Reads the solver's stored records; nothing is stored yet.
+    void deserialize() { }
+    /// Writes the records of the run; nothing is written yet.
+    void serialize() { }
+    /// Drops the records later than `time`.
+    void cropBuffersAfter(double time);
+    /// Drops every record of the run.
+    void clear() { m_lastTimeStamp = kNoRecords; }
+    /// The time of the latest record; kNoRecords without any.
+    double lastTimeStamp() const { return m_lastTimeStamp; }
+    /// Records that particles were deleted at `time`.
+    void noteDeletionAt(double time) { m_lastTimeStamp = std::max(m_lastTimeStamp, time); }
+
+    static constexpr double kNoRecords = -1.0e300;
+
+private:
+    double m_lastTimeStamp = kNoRecords;
 };
 
 } // namespace Merix::Core

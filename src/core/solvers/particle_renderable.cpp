@@ -4,6 +4,9 @@
 #include "core/parallel/run_errors.h"
 #include "core/buffers/particle_array.h"
 #include "core/solvers/particle_provider.h"
+#include "core/utility/error_reporting.h"
+
+#include <stdexcept>
 
 #include <utility>
 #include <vector>
@@ -61,8 +64,10 @@ void ParticleRenderable::colorizeGeneric(
         if (chunks[k].array != lastArray) {
             lastArray = chunks[k].array;
             BufferSet::TypedBuffer<Color32>* column = lastArray->particles()->getTypedBuffer<Color32>("Color", false);
-            // A disabled colour column holds no items to write into: its particles stay uncoloured.
-            lastColors = column->isEnabled() ? column->typedData() : nullptr;
+            // A disabled colour column has no storage to write into: it counts as missing.
+            if (!column->isEnabled())
+                throwCritical<std::invalid_argument>("Buffer Color does not exist!");
+            lastColors = column->typedData();
         }
         colors[k] = lastColors;
     }

@@ -43,7 +43,8 @@ public:
 
     /// Takes `label` as the legend label, applies [min, max] to the mapper when allowed, then writes the mapped
     /// colour of value(array, j) for every particle j of every chunk of the rendering provider into the
-    /// Color32 column "Color" of the chunk's array, chunks in parallel (a disabled "Color" column is left alone).
+    /// Color32 column "Color" of the chunk's array, chunks in parallel. A disabled "Color" column has no storage
+    /// and counts as missing.
     /// Failures of the column lookup ("Buffer Color does not exist!", "Buffer has wrong type!") come before any colour
     /// is written; an exception of `value` stops the colouring and reaches the caller.
     void colorizeGeneric(

@@ -100,8 +100,7 @@ ParticleSolver::ParticleSolver(PluginFactory* factory)
         Storage::modelFrameBased(this, Storage::Category::SimulationData).objectDir().frameFile("mxstate"));
 
     m_coloring = VelocityBased;
-    // The legend unit of the velocity colouring; choosing another colouring updates it.
-    m_colorGradientUnit = Units::Unit(units::velocity::meters_per_second());
+    updateColorGradientUnit();
     m_colorMapper = ColorMapper({ ColorMapper::ColorKey(Color32(63, 126, 189, 255), 0.0),
         ColorMapper::ColorKey(Color32(190, 213, 236, 255), 0.5),
         ColorMapper::ColorKey(Color32(255, 255, 255, 255), 1.0) });
@@ -123,6 +122,8 @@ ParticleSolver::ParticleSolver(PluginFactory* factory)
 
     m_frameDataItem->setParticleSolver(this);
     m_csvItem = registerStorage(Storage::viewFrameBased(this, Storage::Category::Results).objectDir().frameFile("csv"));
+
+    installConnectionCallbacks();
 
     m_deletedParticles = std::make_unique<DeletedParticlesSerializer>();
     m_particleHistory = std::make_unique<ParticleHistory>(this);

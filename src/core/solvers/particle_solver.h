@@ -16,10 +16,15 @@
 #include "core/utility/color32.h"
 #include "core/utility/math/vec.h"
 
+#include <QtCore/QString>
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -31,6 +36,8 @@ class DeletedParticlesSerializer;
 class ProgressInterface;
 class ParticleHistory;
 class ParticleWorldState;
+class CompositeDeferredSolverStep;
+class SolverGraph;
 class SphRigid;
 class StatisticRegisterItemBase;
 namespace MPI {
@@ -47,6 +54,46 @@ class ParticleSolver : public Physical,
                        public OpacityInterface
 {
     Q_OBJECT
+    Q_PROPERTY(bool rangeExclusively READ renderOnlyInRange WRITE setRenderOnlyInRange)
+    Q_PROPERTY(double opacity READ opacity WRITE setOpacity)
+    Q_PROPERTY(double spacing READ spacing WRITE setSpacing NOTIFY spacingChanged)
+    Q_PROPERTY(SolverDimension solverDimension READ solverDimension WRITE setSolverDimension)
+    Q_PROPERTY(bool renderInactiveParticles READ renderInactiveParticles WRITE setRenderInactiveParticles)
+    Q_PROPERTY(ParticleColoring coloring READ coloring WRITE setColoring)
+    Q_PROPERTY(double maxTimestep READ maxTimestep WRITE setMaxTimestep)
+    Q_PROPERTY(double CFL READ cfl WRITE setCfl)
+    Q_PROPERTY(CFLViolationHandling onCFLViolation READ onCFLViolation WRITE setOnCFLViolation)
+    Q_PROPERTY(double cflViolationNumber READ cflViolationNumber WRITE setCflViolationNumber)
+    Q_PROPERTY(int neighborAllocSize READ neighborAllocSize WRITE setNeighborAllocSize)
+    Q_PROPERTY(bool useCompression READ useCompression WRITE setUseCompression)
+    Q_PROPERTY(double allowedCompressionError READ allowedCompressionError WRITE setAllowedCompressionError)
+    Q_PROPERTY(bool writebackCompression READ writebackCompression WRITE setWritebackCompression)
+    Q_PROPERTY(int stepsBetweenSimplifications READ stepsBetweenSimplifications WRITE setStepsBetweenSimplifications)
+    Q_PROPERTY(double mergeMaxVelDeviation READ mergeMaxVelDeviation WRITE setMergeMaxVelDeviation)
+    Q_PROPERTY(double mergeMaxRelativeVelDeviation READ mergeMaxRelativeVelDeviation WRITE
+            setMergeMaxRelativeVelDeviation)
+    Q_PROPERTY(double minParticleDiameterForMerging READ minParticleDiameterForMerging WRITE
+            setMinParticleDiameterForMerging)
+    Q_PROPERTY(double maxParticleDiameterForMerging READ maxParticleDiameterForMerging WRITE
+            setMaxParticleDiameterForMerging)
+    Q_PROPERTY(double refineToTransitionLevelThreshold READ refineToTransitionLevelThreshold WRITE
+            setRefineToTransitionLevelThreshold)
+    Q_PROPERTY(bool enableAutoRefinement READ enableAutoRefinement WRITE setEnableAutoRefinement)
+    Q_PROPERTY(double refineDensityThreshold READ refineDensityThreshold WRITE setRefineDensityThreshold)
+    Q_PROPERTY(double refineDensityGradientThreshold READ refineDensityGradientThreshold WRITE
+            setRefineDensityGradientThreshold)
+    Q_PROPERTY(bool enableDeterministicMode READ enableDeterministicMode WRITE setEnableDeterministicMode)
+    Q_PROPERTY(bool automaticRange READ automaticRange WRITE setAutomaticRange)
+    Q_PROPERTY(double minColoringRange READ minColoringRange WRITE setMinColoringRange)
+    Q_PROPERTY(double midColoringRange READ midColoringRange WRITE setMidColoringRange)
+    Q_PROPERTY(double maxColoringRange READ maxColoringRange WRITE setMaxColoringRange)
+    Q_PROPERTY(Color32 minRangeColor READ minRangeColor WRITE setMinRangeColor)
+    Q_PROPERTY(Color32 midRangeColor READ midRangeColor WRITE setMidRangeColor)
+    Q_PROPERTY(Color32 maxRangeColor READ maxRangeColor WRITE setMaxRangeColor)
+    Q_PROPERTY(double coloringExponent READ coloringExponent WRITE setColoringExponent)
+    Q_PROPERTY(bool serializeID READ serializeID WRITE setSerializeID)
+    Q_PROPERTY(bool serializeVelocity READ serializeVelocity WRITE setSerializeVelocity)
+    Q_PROPERTY(int maximumParticleVBOSize MEMBER m_maximumParticleVBOSize)
 
 public:
     enum ParticleColoring : std::int32_t {
@@ -112,6 +159,9 @@ public:
         void removeListener(RequestBufferListener* listener);
         const std::vector<RequestBufferListener*>& listeners() const { return m_listeners; }
         ParticleSolver* synchronizedSolver() const { return m_synchronizedSolver; }
+        /// Makes `worker` the solver whose columns this synchroniser exchanges. The MPI particle objects of the
+        /// worker come with the distributed set-up.
+        void setupMpiParticleObject(ParticleSolver* worker) { m_synchronizedSolver = worker; }
         bool useBigObject() const { return m_useBigObject; }
         void setUseBigObject(bool use) { m_useBigObject = use; }
 
@@ -236,19 +286,194 @@ public:
         return index < m_ownNeighbors.size() && (m_ownNeighbors[index].m_flags & NeighborIndices::Remote) != 0;
     }
 
-    // Settings (stored here; their properties are registered elsewhere).
+    // Settings and their properties (particle_solver_properties.cpp).
+    void addProperties() override;
+    void addPropertyGroups() override;
+    using Physical::addPropertyGroups;
+    void enableDisableProperties() override;
+    /// Refreshes the host's editor after a change of the multi-resolution links.
+    void updatePropertyVisibilityDueToMultiRes();
+
     double spacing() const { return m_spacing; }
-    void setSpacing(double spacing) { m_spacing = spacing; }
+    /// A value equal to the current one changes nothing; 0, a negative or a NaN spacing is refused with a
+    /// warning and the spacing stays.
+    virtual void setSpacing(double spacing);
+    /// Emits and propagates the spacing once the scene is initialised; always marks the positions moved.
+    virtual void spacingChangedCallback();
     double maxTimestep() const { return m_maxTimestep; }
-    void setMaxTimestep(double timestep) { m_maxTimestep = timestep; }
+    /// Stores the value; warns in an initialised scene when it exceeds numericalTimestepLimit().
+    void setMaxTimestep(double timestep);
     double cfl() const { return m_cfl; }
+    void setCfl(double cfl) { m_cfl = cfl; }
     SolverDimension solverDimension() const { return m_solverDimension; }
-    void setSolverDimension(SolverDimension dimension) { m_solverDimension = dimension; }
+    void setSolverDimension(SolverDimension dimension);
     CFLViolationHandling onCFLViolation() const { return m_onCFLViolation; }
-    bool useCompression() const { return m_useCompression; }
-    double allowedCompressionError() const { return m_allowedCompressionError; }
-    ParticleColoring coloring() const { return m_coloring; }
+    void setOnCFLViolation(CFLViolationHandling handling) { m_onCFLViolation = handling; }
+    double cflViolationNumber() const { return m_cflViolationNumber; }
+    void setCflViolationNumber(double number) { m_cflViolationNumber = number; }
     std::int32_t neighborAllocSize() const { return m_neighborAllocSize; }
+    void setNeighborAllocSize(std::int32_t size) { m_neighborAllocSize = size; }
+    bool useCompression() const { return m_useCompression; }
+    void setUseCompression(bool use) { m_useCompression = use; }
+    double allowedCompressionError() const { return m_allowedCompressionError; }
+    void setAllowedCompressionError(double error) { m_allowedCompressionError = error; }
+    bool writebackCompression() const { return m_writebackCompression; }
+    void setWritebackCompression(bool writeback) { m_writebackCompression = writeback; }
+    std::int32_t stepsBetweenSimplifications() const { return m_stepsBetweenSimplifications; }
+    void setStepsBetweenSimplifications(std::int32_t steps);
+    double mergeMaxVelDeviation() const { return m_mergeMaxVelDeviation; }
+    void setMergeMaxVelDeviation(double value);
+    double mergeMaxRelativeVelDeviation() const { return m_mergeMaxRelativeVelDeviation; }
+    void setMergeMaxRelativeVelDeviation(double value);
+    double minParticleDiameterForMerging() const { return m_minParticleDiameterForMerging; }
+    void setMinParticleDiameterForMerging(double value);
+    double maxParticleDiameterForMerging() const { return m_maxParticleDiameterForMerging; }
+    void setMaxParticleDiameterForMerging(double value);
+    double refineToTransitionLevelThreshold() const { return m_refineToTransitionLevelThreshold; }
+    void setRefineToTransitionLevelThreshold(double value);
+    bool enableAutoRefinement() const { return m_enableAutoRefinement; }
+    void setEnableAutoRefinement(bool enable);
+    double refineDensityThreshold() const { return m_refineDensityThreshold; }
+    void setRefineDensityThreshold(double value);
+    double refineDensityGradientThreshold() const { return m_refineDensityGradientThreshold; }
+    void setRefineDensityGradientThreshold(double value);
+    bool enableDeterministicMode() const { return m_deterministicMode != 0.0; }
+    void setEnableDeterministicMode(bool enable) { m_deterministicMode = enable ? 1.0 : 0.0; }
+    /// 1.0 or 0.0, as the pressure and position-correction steps read it.
+    double deterministicModeFactor() const { return m_deterministicMode; }
+    /// Flag 2 (written with the frame data) of the "ID" / "Velocity" column.
+    bool serializeID() const { return columnIsPersistent("ID"); }
+    void setSerializeID(bool serialize) { setColumnPersistent("ID", serialize); }
+    bool serializeVelocity() const { return columnIsPersistent("Velocity"); }
+    void setSerializeVelocity(bool serialize) { setColumnPersistent("Velocity", serialize); }
+    std::int32_t maximumParticleVBOSize() const { return m_maximumParticleVBOSize; }
+
+    // Dimension, bounds and time-step limits (particle_solver_dimension.cpp).
+    unsigned dimensionExponent() const { return static_cast<unsigned>(m_solverDimension); }
+    /// spacing^dimension.
+    virtual double particleVolume() const;
+    /// (x, y, 0) in 2D, (0, y, 0) in 1D, unchanged otherwise.
+    Math::vec3f clampVectorToUsedDimension(const Math::vec3f& v) const;
+    /// The per-step projection of "Position", "Velocity" and "Acceleration"; null in 3D.
+    std::unique_ptr<ParallelUtils::AbstractQueue> clampToUsedDimension(ParticleWorldState& state);
+    /// The shared step "Clamp To Dimension" with this solver's instance added; null (and nothing added) in 3D.
+    CompositeDeferredSolverStep* createClampToUsedDimensionStep(SolverGraph& graph);
+    /// The box of the particle positions; false without particles (the box then stays inverted).
+    bool updateAABB() override;
+    /// 0.999 x CFL x length: the largest displacement per step the time-step choice allows.
+    double maxDeltaPositionCFLTimestep(double length) const { return 0.999 * m_cfl * length; }
+    /// 1.001 x cflNumber x length: the displacement beyond which a particle violates the CFL condition.
+    static double maxDeltaPositionCFLDeletion(double length, double cflNumber) { return 1.001 * cflNumber * length; }
+    /// Raises the maximum velocity of this solver and of its worker objects along their link.
+    void synchronizeMaximumVelocity(double velocity);
+    double maxVelocity() const { return m_maxVelocity; }
+    /// Sum of the uniform accelerations of the connected active force fields.
+    Math::vec3d totalExternalAcceleration() const;
+
+    // Multiphase and multi-resolution coupling (particle_solver_coupling.cpp).
+    void addPropertyToSynchronizeForMultiphase(const QString& name);
+    void deletePropertyToSynchronizeForMultiphase(const QString& name);
+    void addPropertyToSynchronizeForMultires(const QString& name, const std::function<void()>& callback = {});
+    void deletePropertyToSynchronizeForMultires(const QString& name);
+    void preventPropertyToSynchronizeForMultires(const QString& name);
+    void addPropertyGroupToSynchronizeForMultires(const QString& group);
+    /// Copies the synchronised settings to the direct phase peers and the direct finer solver.
+    void synchronizeMultiphaseProperties();
+    /// Takes half a coarser neighbour's spacing or twice a finer neighbour's; other solvers change nothing.
+    virtual void setSpacingByOtherSolver(ParticleSolver* other);
+    /// The solver one step coarser / finer in the refinement chain, or null.
+    ParticleSolver* coarserSolver() const;
+    ParticleSolver* finerSolver() const;
+    template <class F>
+    void forEachSimplifiedSolver(F&& function) const
+    {
+        for (ParticleSolver* s = coarserSolver(); s; s = s->coarserSolver())
+            function(s);
+    }
+    template <class F>
+    void forEachRefinedSolver(F&& function) const
+    {
+        for (ParticleSolver* s = finerSolver(); s; s = s->finerSolver())
+            function(s);
+    }
+    unsigned getRefinementLevel() const;
+    unsigned getSimplificationLevel() const;
+    virtual ParticleSolver* findPhaseMaster() { return this; }
+    void notifyRefinement() { m_refinementNotice = true; }
+    void notifyCoarsening() { m_refinementNotice = true; }
+    /// Reads and clears the refinement notice.
+    bool takeRefinementNotice() { return std::exchange(m_refinementNotice, false); }
+    const std::vector<int>& multiphaseProperties() const { return m_multiphaseProperties; }
+    const std::map<int, std::vector<std::function<void()>>>& multiresProperties() const { return m_multiresProperties; }
+
+    // Initialisation and preparation (particle_solver_coupling.cpp).
+    bool initInstance(Constants::InitMode mode) override;
+    void prepareForSimulation() override;
+    Constants::ReturnType setBehavior(NodeState state) override;
+    /// Empties the particle set; the next ID and the deleted counter start at 0 again.
+    void reset() override;
+    void onFinishSimulationCallback() override;
+
+    // Colouring (particle_solver_coloring.cpp) and its settings.
+    void colorizeParticles() override;
+    void colorizeNone();
+    void colorizeVelocityBased(int component);
+    void colorizePressureBased();
+    void colorizeMemoryLocationBased();
+    void colorizeRigidNeighborhoodBased();
+    void colorizePositionBased(int component);
+    void colorizeParticleTypeBased();
+    void colorizeSurfaceArea();
+    void colorizeHiddenParticles();
+    virtual void colorizeDivergenceBased();
+    virtual void colorizeVorticityBased();
+    virtual void colorizeTemperatureBased();
+    virtual void colorizeDensityBased();
+    virtual void colorizeCSSGradientBased(std::optional<int> component);
+    virtual void colorizeYPlusBased();
+    virtual void colorizeSurfaceParticles();
+
+    void addColoringProperties();
+    void updateColorRangePropertyVisibility();
+    void updateColorPropertyVisibility();
+    ParticleColoring coloring() const { return m_coloring; }
+    void setColoring(ParticleColoring mode);
+    virtual void updateColorGradientUnit();
+    Constants::ReturnType setColor(const Color32& color) override;
+    bool renderOnlyInRange() const { return m_renderOnlyInRange; }
+    void setRenderOnlyInRange(bool only);
+    bool renderInactiveParticles() const { return m_renderInactiveParticles; }
+    void setRenderInactiveParticles(bool render);
+    virtual void onColoringChanged();
+    bool showColorGradient() const override;
+    virtual bool isVisible() const;
+    virtual bool densityBasedTransparency() const { return false; }
+    bool automaticRange() const { return m_setColorMapperRange; }
+    void setAutomaticRange(bool automatic);
+    double minColoringRange() const { return m_colorMapper.m_keys[0].m_value; }
+    void setMinColoringRange(double value) { setKeyValue(0, value); }
+    double midColoringRange() const { return m_colorMapper.m_keys[1].m_value; }
+    void setMidColoringRange(double value) { setKeyValue(1, value); }
+    double maxColoringRange() const { return m_colorMapper.m_keys[2].m_value; }
+    void setMaxColoringRange(double value) { setKeyValue(2, value); }
+    Color32 minRangeColor() const { return m_colorMapper.m_keys[0].m_color; }
+    void setMinRangeColor(const Color32& color) { setKeyColor(0, color); }
+    Color32 midRangeColor() const { return m_colorMapper.m_keys[1].m_color; }
+    void setMidRangeColor(const Color32& color) { setKeyColor(1, color); }
+    Color32 maxRangeColor() const { return m_colorMapper.m_keys[2].m_color; }
+    void setMaxRangeColor(const Color32& color) { setKeyColor(2, color); }
+    double coloringExponent() const { return m_colorMapper.m_exponent; }
+    void setColoringExponent(double exponent);
+    void setMinMaxVelocity(double minimum, double maximum)
+    {
+        m_minVelocity = minimum;
+        m_maxVelocity = maximum;
+    }
+    void setMinMaxPressure(double minimum, double maximum)
+    {
+        m_minPressure = minimum;
+        m_maxPressure = maximum;
+    }
 
     DeletedParticlesSerializer* getDeletedParticlesSerializer() const { return m_deletedParticles.get(); }
     /// Particles deleted by the solver so far; the collider adds those it removes for invalid positions.
@@ -287,8 +512,9 @@ public:
     // Fluid refinement.
     /// Whether the solver refines and simplifies continuously; none does here.
     virtual bool supportsContinuousRefinement() const { return false; }
-    std::int32_t getActualStepsBetweenSimplifications() const { return m_actualStepsBetweenSimplifications; }
-    void setActualStepsBetweenSimplifications(std::int32_t steps) { m_actualStepsBetweenSimplifications = steps; }
+    virtual std::int32_t getActualStepsBetweenSimplifications() const { return m_stepsBetweenSimplifications; }
+    /// Stores the steps without synchronising the chain (for drivers and tests).
+    void setActualStepsBetweenSimplifications(std::int32_t steps) { m_stepsBetweenSimplifications = steps; }
 
 Q_SIGNALS:
     void spacingChanged(double spacing);
@@ -297,6 +523,20 @@ Q_SIGNALS:
 protected:
     /// Exchanges a 4-byte value with every other worker (rank-ordered pairs) and keeps the maximum.
     static std::uint32_t maximumOverWorkers(std::uint32_t value, const std::string& context);
+    template <class T>
+    void storeAndSynchronize(T& member, T value);
+    bool columnIsPersistent(const char* name) const;
+    void setColumnPersistent(const char* name, bool persistent);
+    void setKeyValue(std::size_t key, double value);
+    void setKeyColor(std::size_t key, const Color32& color);
+    /// The slot callbacks of the spacing and refinement links (set up by the constructor).
+    void installConnectionCallbacks();
+    /// Creates the worker object "<name>_local" and the remote solver "<name>_remote" of a distributed run.
+    void createMpiCompanions();
+    void onFluidRefinementInputChanged();
+    void onFluidRefinementOutputChanged();
+    /// The solver's index of a property name; "Did not find property <name>." otherwise.
+    int propertyIndexOrThrow(const QString& name) const;
 
     double m_opacity = 1.0;
 
@@ -333,7 +573,26 @@ protected:
     double m_allowedCompressionError = 0.02;
     CFLViolationHandling m_onCFLViolation = DeleteParticles;
     double m_cflViolationNumber = 1.0;
-    std::int32_t m_actualStepsBetweenSimplifications = 0;
+    bool m_writebackCompression = false;
+    std::int32_t m_stepsBetweenSimplifications = 200;
+    double m_mergeMaxVelDeviation = 5.0;
+    double m_mergeMaxRelativeVelDeviation = 20.0;
+    double m_minParticleDiameterForMerging = 30.0;
+    double m_maxParticleDiameterForMerging = 90.0;
+    double m_refineToTransitionLevelThreshold = 0.04;
+    bool m_enableAutoRefinement = false;
+    double m_refineDensityThreshold = 0.7;
+    double m_refineDensityGradientThreshold = 0.4;
+    double m_deterministicMode = 0.0;
+    bool m_renderOnlyInRange = false;
+    bool m_renderInactiveParticles = true;
+    std::int32_t m_maximumParticleVBOSize = 67108864;
+    std::vector<int> m_multiphaseProperties;
+    std::map<int, std::vector<std::function<void()>>> m_multiresProperties;
+    std::set<int> m_multiresExclusions;
+    /// Set while another solver's synchronisation writes one of this solver's properties.
+    bool m_synchronizing = false;
+    bool m_refinementNotice = false;
     ParticleSolver* m_mpiRemoteObject = nullptr;
     ParticleSolver* m_associatedMpiWorkerObject = nullptr;
     ParticleSolver* m_mpiSceneSolver = nullptr;

@@ -6,6 +6,7 @@
 #include "core/scene/scene_state.h"
 #include "core/scene/solver_graph.h"
 #include "core/scene/solver_step.h"
+#include "core/solvers/boundary_solver.h"
 #include "core/solvers/solid_volume_solver.h"
 #include "core/solvers/sph_liquid_solver.h"
 
@@ -71,6 +72,15 @@ std::vector<ParticleSolver*> SphLiquidManager::particleSolvers() const
         if (auto* solver = dynamic_cast<ParticleSolver*>(object.get()))
             solvers.push_back(solver);
     return solvers;
+}
+
+ParticleSolver* SphLiquidManager::getMasterSolver() const
+{
+    const std::vector<ParticleSolver*> solvers = particleSolvers();
+    for (ParticleSolver* solver : solvers)
+        if (!dynamic_cast<BoundarySolver*>(solver))
+            return solver;
+    return solvers.empty() ? nullptr : solvers.front();
 }
 
 std::vector<SphLiquidSolver*> SphLiquidManager::fluids() const

@@ -36,6 +36,8 @@ public:
     /// The particle solvers that are liquids.
     std::vector<SphLiquidSolver*> fluids() const;
     std::size_t numberOfTotalParticles() const;
+    /// The first particle solver that is not a boundary solver; the first one when all are; null without any.
+    ParticleSolver* getMasterSolver() const;
 
     // Step services of the simulation manager.
     /// The smallest step the active solvers allow, from the largest finite double; the state's step when no
