@@ -335,11 +335,33 @@ T BlockedGrid<T, L>::lookup_trilinear(const Math::vec3f& position) const
         static_cast<int>(std::floor(u[0])), static_cast<int>(std::floor(u[1])), static_cast<int>(std::floor(u[2])));
     const Math::vec3f f = u - Math::vec3f(float(base[0]), float(base[1]), float(base[2]));
 
+    const auto weight = [&f](int corner) {
+        const int dx = (corner >> 2) & 1, dy = (corner >> 1) & 1, dz = corner & 1;
+        return (dx ? f[0] : 1.0f - f[0]) * (dy ? f[1] : 1.0f - f[1]) * (dz ? f[2] : 1.0f - f[2]);
+    };
     T sum {};
+    constexpr int kLast = kBlockEdge - 1;
+    const int lx = base[0] & kLast, ly = base[1] & kLast, lz = base[2] & kLast;
+    if (lx < kLast && ly < kLast && lz < kLast) {
+        // All eight cells lie in one block: one index entry, then the same sum in the same order.
+        const std::int64_t entry = std::int64_t(base[0] >> L) * m_blockStrideX
+            + std::int64_t(base[1] >> L) * m_numBlocks[2] + (base[2] >> L);
+        const BlockIndexEntry e = m_blockIndex[static_cast<std::size_t>(entry)];
+        if (!e.flag()) {
+            for (int corner = 0; corner < 8; ++corner)
+                sum += m_defaultValue * weight(corner);
+            return sum;
+        }
+        const T* values = m_blocks[e.value()].m_values.data() + (lx * kBlockEdge + ly) * kBlockEdge + lz;
+        for (int corner = 0; corner < 8; ++corner) {
+            const int dx = (corner >> 2) & 1, dy = (corner >> 1) & 1, dz = corner & 1;
+            sum += values[(dx * kBlockEdge + dy) * kBlockEdge + dz] * weight(corner);
+        }
+        return sum;
+    }
     for (int corner = 0; corner < 8; ++corner) {
         const int dx = (corner >> 2) & 1, dy = (corner >> 1) & 1, dz = corner & 1;
-        const float w = (dx ? f[0] : 1.0f - f[0]) * (dy ? f[1] : 1.0f - f[1]) * (dz ? f[2] : 1.0f - f[2]);
-        sum += lookup_cell(base + Math::vec3i(dx, dy, dz)) * w;
+        sum += lookup_cell(base + Math::vec3i(dx, dy, dz)) * weight(corner);
     }
     return sum;
 }
