@@ -8,6 +8,7 @@
 #include "core/parallel/omp_wrappers.h"
 #include "core/volumes/adaptive_point_cloud.h"
 #include "core/volumes/blocked_grid.h"
+#include "tree_bench_support.h"
 
 #include <benchmark/benchmark.h>
 
@@ -24,6 +25,7 @@
 
 namespace {
 
+using Merix::Bench::ThreadScope;
 using Merix::Core::AdaptivePointCloud;
 using Merix::Math::vec3f;
 using Merix::Math::vec3i;
@@ -33,22 +35,6 @@ using Grid = Merix::Core::BlockedGrid<vec3f, 3>;
 constexpr float kCell = 0.01f;
 constexpr int kLevels = 3;
 constexpr std::size_t kQueries = 1000000;
-
-class ThreadScope
-{
-public:
-    explicit ThreadScope(int threads)
-        : m_previous(OMP::get_max_threads())
-    {
-        OMP::set_num_threads(threads);
-    }
-    ~ThreadScope() { OMP::set_num_threads(m_previous); }
-    ThreadScope(const ThreadScope&) = delete;
-    ThreadScope& operator=(const ThreadScope&) = delete;
-
-private:
-    int m_previous;
-};
 
 void threadArguments(benchmark::internal::Benchmark* benchmark)
 {
@@ -157,8 +143,9 @@ const DenseCells& denseCells()
     return dense;
 }
 
-template <class Lookup>
-void runLookups(benchmark::State& state, const std::vector<vec3f>& q, std::vector<vec3f>& out, const Lookup& lookup)
+/// The timed loop of every lookup pair: one plain OpenMP loop over the queries.
+template <class Out, class Lookup>
+void runLookups(benchmark::State& state, const std::vector<vec3f>& q, std::vector<Out>& out, const Lookup& lookup)
 {
     const long n = static_cast<long>(q.size());
     for (auto _ : state) {
@@ -250,26 +237,12 @@ const std::vector<vec3f>& cloudQueries()
     return q;
 }
 
-template <class Lookup>
-void runFloatLookups(benchmark::State& state, std::vector<float>& out, const Lookup& lookup)
-{
-    const std::vector<vec3f>& q = cloudQueries();
-    const long n = static_cast<long>(q.size());
-    for (auto _ : state) {
-#pragma omp parallel for schedule(static)
-        for (long i = 0; i < n; ++i)
-            out[i] = lookup(q[i]);
-        benchmark::DoNotOptimize(out.data());
-    }
-    state.SetItemsProcessed(state.iterations() * n);
-}
-
 void BM_CloudLookup(benchmark::State& state)
 {
     const ThreadScope threads(static_cast<int>(state.range(0)));
     CloudData& d = cloudData();
     std::vector<float> out(kQueries);
-    runFloatLookups(state, out, [&d](const vec3f& p) { return d.cloud.lookup(p, d.values.data(), 0.0f); });
+    runLookups(state, cloudQueries(), out, [&d](const vec3f& p) { return d.cloud.lookup(p, d.values.data(), 0.0f); });
 }
 BENCHMARK(BM_CloudLookup)->Apply(threadArguments);
 
@@ -332,7 +305,7 @@ void BM_KDTreeKernelBaseline(benchmark::State& state)
     const float radius2 = 1.0f / *std::min_element(q, q + n);
     const float* values = d.values.data();
     std::vector<float> out(kQueries);
-    runFloatLookups(state, out, [&](const vec3f& p) {
+    runLookups(state, cloudQueries(), out, [&](const vec3f& p) {
         KernelSum result { radius2, q, values };
         const float point[3] = { p[0], p[1], p[2] };
         index.radiusSearchCustomCallback(point, result, nanoflann::SearchParams(32, 0.0f, false));

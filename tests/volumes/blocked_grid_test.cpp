@@ -258,6 +258,7 @@ TEST(BlockedGrid, LevelsAreClampedToOneToThirtyOne)
 
     // 2^30 cells of spacing: a pad of 2^31 cells, far beyond the int range of the cell counts.
     Grid3 high;
+    const MessageCapture quiet;
     EXPECT_THROW(
         high.constructFromPointCloud(one, 1, 100, kCell, kNoLimit, vec3f(0.0f, 0.0f, 0.0f)), GridSizeLimitException);
 }
