@@ -2,8 +2,10 @@
 
 // Template bodies of the neighbour query engine; included at the end of sph_engine.h.
 //
-// The neighbourless path walks the collider's object tree and, per neighbour object, runs a dual-tree pair query
-// of its own (dualTreePairs below). It is kept apart so that the collider's shared pair queries can replace it.
+// The neighbourless path walks the collider's object tree and, per neighbour object, descends both particle trees
+// with the collider's shared leaf-pair walk (dualTreePairs below).
+
+#include "core/spatial/particle_bvh_queries.h"
 
 #include <array>
 #include <memory>
@@ -13,12 +15,6 @@ namespace Merix::Core::SPHEngineDetail {
 /// Depth bound of the explicit traversal stacks: particle trees split on at most 60 key bits plus the halving of
 /// equal keys.
 constexpr int kStackSize = 128;
-
-inline float boxVolume(const AABB& box)
-{
-    const Math::vec3f extent = box.max() - box.min();
-    return extent[0] * extent[1] * extent[2];
-}
 
 /// Calls visit(node) for every node group of the tree below `root` that the chunk owns: nodes outside the local
 /// range [localBegin, localEnd), outside the region or (when asked) unmarked are skipped, inner nodes above the
@@ -66,24 +62,13 @@ void forEachObjectOfChunk(const SPHEngine::QueryObject& query, std::uint64_t k, 
     }
 }
 
-/// Dual-tree descent over node pairs whose boxes, one grown by r, overlap; the node with the larger box is split
-/// first. Leaf pairs go to leafPair(a, b).
+/// Leaf pairs of the two subtrees whose boxes, one grown by r, overlap go to leafPair(a, b); empty subtrees give none.
 template <class LeafPair>
 void dualTreePairs(const BVHNode* a, const BVHNode* b, float r, const LeafPair& leafPair)
 {
-    if (a->numElements() == 0 || b->numElements() == 0 || !a->m_aabb.intersects(b->m_aabb, r))
+    if (a->numElements() == 0 || b->numElements() == 0)
         return;
-    const bool innerA = a->isInner();
-    const bool innerB = b->isInner();
-    if (!innerA && !innerB) {
-        leafPair(a, b);
-    } else if (innerA && (!innerB || boxVolume(a->m_aabb) >= boxVolume(b->m_aabb))) {
-        dualTreePairs(a->m_left, b, r, leafPair);
-        dualTreePairs(a->m_right, b, r, leafPair);
-    } else {
-        dualTreePairs(a, b->m_left, r, leafPair);
-        dualTreePairs(a, b->m_right, r, leafPair);
-    }
+    ParticleBVHQueries::findCollidingLeaves(a, b, r, ParticleBVHQueries::Detail::NoVeto {}, leafPair);
 }
 
 } // namespace Merix::Core::SPHEngineDetail
