@@ -8,6 +8,7 @@
 #include "core/geometry/indexed_tri_mesh.h"
 #include "core/parallel/omp_wrappers.h"
 #include "core/spatial/bvh_scene.h"
+#include "noisy_sphere.h"
 #include "tree_bench_support.h"
 
 #include <benchmark/benchmark.h>
@@ -23,10 +24,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
-#include <map>
 #include <memory>
 #include <random>
-#include <tuple>
 #include <vector>
 
 namespace {
@@ -44,7 +43,6 @@ using Merix::Core::TriangleSurfaceRobust;
 using Merix::Math::vec3f;
 namespace OMP = Merix::Core::OMP;
 
-constexpr int kSubdivisions = 100; // 20 · 100² = 2·10^5 triangles
 constexpr std::size_t kClosestQueries = 1000000;
 constexpr std::size_t kRays = 100000;
 constexpr std::size_t kBoxes = 100000;
@@ -58,67 +56,12 @@ void threadArguments(benchmark::internal::Benchmark* benchmark)
     benchmark->UseRealTime()->Unit(benchmark::kMillisecond);
 }
 
-/// The sphere's radius in a direction: a smooth bump pattern of ±3 %.
-float radiusAt(const vec3f& d)
-{
-    return 1.0f + 0.03f * std::sin(7.0f * d[0]) * std::sin(9.0f * d[1] + 1.0f) * std::sin(11.0f * d[2] + 2.0f);
-}
-
-/// The icosahedron with every face cut into kSubdivisions² triangles, vertices pushed onto the noisy sphere;
-/// vertices on shared face edges are merged, so the surface is closed.
-const IndexedTriMesh& sphere()
-{
-    static const std::unique_ptr<IndexedTriMesh> mesh = [] {
-        const float t = (1.0f + std::sqrt(5.0f)) / 2.0f;
-        const vec3f corners[12] = { { -1, t, 0 }, { 1, t, 0 }, { -1, -t, 0 }, { 1, -t, 0 }, { 0, -1, t }, { 0, 1, t },
-            { 0, -1, -t }, { 0, 1, -t }, { t, 0, -1 }, { t, 0, 1 }, { -t, 0, -1 }, { -t, 0, 1 } };
-        const int faces[20][3] = { { 0, 11, 5 }, { 0, 5, 1 }, { 0, 1, 7 }, { 0, 7, 10 }, { 0, 10, 11 }, { 1, 5, 9 },
-            { 5, 11, 4 }, { 11, 10, 2 }, { 10, 7, 6 }, { 7, 1, 8 }, { 3, 9, 4 }, { 3, 4, 2 }, { 3, 2, 6 }, { 3, 6, 8 },
-            { 3, 8, 9 }, { 4, 9, 5 }, { 2, 4, 11 }, { 6, 2, 10 }, { 8, 6, 7 }, { 9, 8, 1 } };
-        auto m = std::make_unique<IndexedTriMesh>();
-        std::map<std::tuple<long, long, long>, std::uint32_t> merged;
-        const auto vertex = [&](const vec3f& p) {
-            const vec3f d = p / p.length();
-            const auto key
-                = std::make_tuple(std::lround(d[0] * 1e6f), std::lround(d[1] * 1e6f), std::lround(d[2] * 1e6f));
-            const auto found = merged.find(key);
-            if (found != merged.end())
-                return found->second;
-            TNPVertex v;
-            v.position = d * radiusAt(d);
-            v.normal = d;
-            const auto index = static_cast<std::uint32_t>(m->getNumVertices());
-            m->appendVertex(v);
-            merged.emplace(key, index);
-            return index;
-        };
-        const int n = kSubdivisions;
-        for (const auto& face : faces) {
-            const vec3f a = corners[face[0]];
-            const vec3f b = corners[face[1]];
-            const vec3f c = corners[face[2]];
-            const auto at = [&](int i, int j) {
-                return vertex(a + (b - a) * (static_cast<float>(i) / n) + (c - a) * (static_cast<float>(j) / n));
-            };
-            for (int i = 0; i < n; ++i) {
-                for (int j = 0; i + j < n; ++j) {
-                    m->getTriangles().emplace_back(at(i, j), at(i + 1, j), at(i, j + 1));
-                    if (i + j + 1 < n)
-                        m->getTriangles().emplace_back(at(i + 1, j), at(i + 1, j + 1), at(i, j + 1));
-                }
-            }
-        }
-        return m;
-    }();
-    return *mesh;
-}
-
 template <class T>
 std::unique_ptr<BVHScene<T>> makeScene()
 {
     auto scene = std::make_unique<BVHScene<T>>();
     auto cache = std::make_shared<MeshCache<T>>();
-    cache->m_Mesh = &sphere();
+    cache->m_Mesh = &Merix::Bench::noisySphere();
     scene->addMeshCache(cache);
     scene->buildBVH();
     return scene;
@@ -166,7 +109,7 @@ vec3f nearSurface(std::mt19937& random)
 {
     std::uniform_real_distribution<float> offset(-0.1f, 0.1f);
     const vec3f d = randomDirection(random);
-    return d * (radiusAt(d) + offset(random));
+    return d * (Merix::Bench::noisySphereRadius(d) + offset(random));
 }
 
 const std::vector<vec3f>& closestQueries()
@@ -246,7 +189,7 @@ template <class T>
 void BM_SceneBuild(benchmark::State& state)
 {
     const ThreadScope threads(static_cast<int>(state.range(0)));
-    sphere();
+    Merix::Bench::noisySphere();
     for (auto _ : state) {
         auto scene = makeScene<T>();
         benchmark::DoNotOptimize(scene->getRootAABB());
@@ -318,7 +261,7 @@ Point toPoint(const vec3f& p)
 const TriangleList& cgalTriangles()
 {
     static const TriangleList triangles = [] {
-        const IndexedTriMesh& mesh = sphere();
+        const IndexedTriMesh& mesh = Merix::Bench::noisySphere();
         TriangleList out;
         out.reserve(mesh.getNumTriangles());
         for (const auto& t : mesh.getTriangles()) {

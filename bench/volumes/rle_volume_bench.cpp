@@ -14,6 +14,8 @@
 #include "core/utility/volumetric_csg/area.h"
 #include "core/volumes/rle_volume.h"
 #include "core/volumes/triangle_mesh_volume.h"
+#include "noisy_sphere.h"
+#include "tree_bench_support.h"
 
 #include <benchmark/benchmark.h>
 
@@ -21,10 +23,8 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <random>
-#include <tuple>
 #include <vector>
 
 namespace {
@@ -43,8 +43,8 @@ using Merix::Math::vec2f;
 using Merix::Math::vec3f;
 using Merix::Math::vec3i;
 namespace OMP = Merix::Core::OMP;
+using Merix::Bench::ThreadScope;
 
-constexpr int kSubdivisions = 100; // 20 · 100² = 2·10^5 triangles
 constexpr std::size_t kSignQueries = 10000000;
 constexpr int kSignResolution = 512;
 constexpr float kExtent = 2.2f;
@@ -59,82 +59,10 @@ void threadArguments(benchmark::internal::Benchmark* benchmark, const std::vecto
     benchmark->UseRealTime()->Unit(benchmark::kMillisecond);
 }
 
-/// The OpenMP default thread count for one benchmark.
-class ThreadScope
-{
-public:
-    explicit ThreadScope(int threads)
-        : m_previous(OMP::get_max_threads())
-    {
-        OMP::set_num_threads(threads);
-    }
-    ~ThreadScope() { OMP::set_num_threads(m_previous); }
-    ThreadScope(const ThreadScope&) = delete;
-    ThreadScope& operator=(const ThreadScope&) = delete;
-
-private:
-    int m_previous;
-};
-
-/// The sphere's radius in a direction: a smooth bump pattern of ±3 % (the triangle-scene benchmark's sphere).
-float radiusAt(const vec3f& d)
-{
-    return 1.0f + 0.03f * std::sin(7.0f * d[0]) * std::sin(9.0f * d[1] + 1.0f) * std::sin(11.0f * d[2] + 2.0f);
-}
-
-/// The icosahedron with every face cut into kSubdivisions² triangles, vertices pushed onto the noisy sphere and
-/// merged along shared face edges, so the surface is closed.
-const IndexedTriMesh& sphere()
-{
-    static const std::unique_ptr<IndexedTriMesh> mesh = [] {
-        const float t = (1.0f + std::sqrt(5.0f)) / 2.0f;
-        const vec3f corners[12] = { { -1, t, 0 }, { 1, t, 0 }, { -1, -t, 0 }, { 1, -t, 0 }, { 0, -1, t }, { 0, 1, t },
-            { 0, -1, -t }, { 0, 1, -t }, { t, 0, -1 }, { t, 0, 1 }, { -t, 0, -1 }, { -t, 0, 1 } };
-        const int faces[20][3] = { { 0, 11, 5 }, { 0, 5, 1 }, { 0, 1, 7 }, { 0, 7, 10 }, { 0, 10, 11 }, { 1, 5, 9 },
-            { 5, 11, 4 }, { 11, 10, 2 }, { 10, 7, 6 }, { 7, 1, 8 }, { 3, 9, 4 }, { 3, 4, 2 }, { 3, 2, 6 }, { 3, 6, 8 },
-            { 3, 8, 9 }, { 4, 9, 5 }, { 2, 4, 11 }, { 6, 2, 10 }, { 8, 6, 7 }, { 9, 8, 1 } };
-        auto m = std::make_unique<IndexedTriMesh>();
-        std::map<std::tuple<long, long, long>, std::uint32_t> merged;
-        const auto vertex = [&](const vec3f& p) {
-            const vec3f d = p / p.length();
-            const auto key
-                = std::make_tuple(std::lround(d[0] * 1e6f), std::lround(d[1] * 1e6f), std::lround(d[2] * 1e6f));
-            const auto found = merged.find(key);
-            if (found != merged.end())
-                return found->second;
-            TNPVertex v;
-            v.position = d * radiusAt(d);
-            v.normal = d;
-            const auto index = static_cast<std::uint32_t>(m->getNumVertices());
-            m->appendVertex(v);
-            merged.emplace(key, index);
-            return index;
-        };
-        const int n = kSubdivisions;
-        for (const auto& face : faces) {
-            const vec3f a = corners[face[0]];
-            const vec3f b = corners[face[1]];
-            const vec3f c = corners[face[2]];
-            const auto at = [&](int i, int j) {
-                return vertex(a + (b - a) * (static_cast<float>(i) / n) + (c - a) * (static_cast<float>(j) / n));
-            };
-            for (int i = 0; i < n; ++i) {
-                for (int j = 0; i + j < n; ++j) {
-                    m->getTriangles().emplace_back(at(i, j), at(i + 1, j), at(i, j + 1));
-                    if (i + j + 1 < n)
-                        m->getTriangles().emplace_back(at(i + 1, j), at(i + 1, j + 1), at(i, j + 1));
-                }
-            }
-        }
-        return m;
-    }();
-    return *mesh;
-}
-
 std::shared_ptr<MeshCache<TriangleSurfaceRobust>> sphereCache()
 {
     auto cache = std::make_shared<MeshCache<TriangleSurfaceRobust>>();
-    cache->m_Mesh = &sphere();
+    cache->m_Mesh = &Merix::Bench::noisySphere();
     return cache;
 }
 
@@ -199,7 +127,7 @@ using Columns = std::vector<std::vector<float>>;
 /// Every column's sorted crossing heights above the grid plane (which lies outside the sphere's box).
 void plainVoxelise(const Grid& grid, Columns& columns)
 {
-    const IndexedTriMesh& mesh = sphere();
+    const IndexedTriMesh& mesh = Merix::Bench::noisySphere();
     const auto& triangles = mesh.getTriangles();
     const auto count = static_cast<long>(triangles.size());
     std::vector<FrameTriangle> frame(triangles.size());

@@ -21,6 +21,7 @@
 #include <vector>
 
 using namespace Merix::Core;
+namespace Math = Merix::Math;
 using Merix::Test::TestParticleSolver;
 using Kind = Constants::ObjectType;
 
