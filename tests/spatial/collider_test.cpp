@@ -22,6 +22,7 @@
 
 using namespace Merix::Core;
 namespace Math = Merix::Math;
+using Merix::Test::MessageCapture;
 using Merix::Test::TestParticleSolver;
 using Kind = Constants::ObjectType;
 
