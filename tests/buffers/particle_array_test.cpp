@@ -198,7 +198,10 @@ TEST(ParticleArray, ColouringFailuresReachTheCaller)
 
     ColouredParticles off(10);
     off.set.setBufferEnabled(off.colors, false);
-    EXPECT_NO_THROW(off.array.colorizeParticleArray("x", 0, 1, [](unsigned int) { return 0.5f; }));
+    // A disabled colour column has no storage: it counts as missing, and nothing is written.
+    expectCriticalThrow<std::invalid_argument>(
+        [&] { off.array.colorizeParticleArray("x", 0, 1, [](unsigned int) { return 0.5f; }); },
+        "Buffer Color does not exist!");
     EXPECT_EQ(off.colors->size(), 0u);
 
     MaxThreadsGuard guard(4);
