@@ -6,6 +6,7 @@
 
 #include "core/parallel/omp_wrappers.h"
 #include "core/spatial/particle_bvh.h"
+#include "kdtree_points.h"
 #include "particle_lattice.h"
 #include "tree_bench_support.h"
 
@@ -137,19 +138,7 @@ BENCHMARK(BM_ClosestLeaf)->Apply(threadArguments);
 
 #ifdef MERIX_BENCH_HAVE_NANOFLANN
 /// The lattice's positions as the k-d tree library reads them.
-struct PointCloud
-{
-    std::size_t kdtree_get_point_count() const { return count; }
-    float kdtree_get_pt(std::size_t i, std::size_t axis) const { return points[i][axis]; }
-    template <class Box>
-    bool kdtree_get_bbox(Box&) const
-    {
-        return false;
-    }
-
-    const vec3f* points;
-    std::size_t count;
-};
+using PointCloud = Merix::Bench::KDTreePoints;
 
 using KDTree = nanoflann::KDTreeSingleIndexAdaptor<nanoflann::L2_Simple_Adaptor<float, PointCloud>, PointCloud, 3>;
 

@@ -13,6 +13,7 @@
 #include "core/utility/math/vec.h"
 
 #include "../buffers/bench_threads.h"
+#include "kdtree_points.h"
 #include "solvers/test_particle_solver.h"
 
 #include <benchmark/benchmark.h>
@@ -114,18 +115,7 @@ struct FluidScene
 };
 
 #ifdef MERIX_BENCH_HAVE_NANOFLANN
-struct PointCloud
-{
-    std::size_t kdtree_get_point_count() const { return points->size(); }
-    float kdtree_get_pt(std::size_t i, std::size_t axis) const { return (*points)[i][axis]; }
-    template <class Box>
-    bool kdtree_get_bbox(Box&) const
-    {
-        return false;
-    }
-
-    const std::vector<vec3f>* points;
-};
+using PointCloud = Merix::Bench::KDTreePoints;
 
 using KDTree = nanoflann::KDTreeSingleIndexAdaptor<nanoflann::L2_Simple_Adaptor<float, PointCloud>, PointCloud, 3,
     std::uint32_t>;
@@ -172,7 +162,8 @@ bool samePairs(benchmark::State& state, std::uint64_t ours, std::uint64_t baseli
 
 std::uint64_t baselinePairs(Layout layout)
 {
-    const PointCloud cloud { &positions(layout) };
+    const std::vector<vec3f>& points = positions(layout);
+    const PointCloud cloud { points.data(), points.size() };
     KDTree index(3, cloud, nanoflann::KDTreeSingleIndexAdaptorParams(10));
     index.buildIndex();
     std::vector<std::vector<std::uint32_t>> lists(positions(layout).size());
@@ -234,7 +225,7 @@ void BM_KDTreeBuildAndSearchBaseline(benchmark::State& state)
     const DefaultThreads threads(static_cast<int>(state.range(0)));
     const auto layout = static_cast<Layout>(state.range(1));
     const std::vector<vec3f>& points = positions(layout);
-    const PointCloud cloud { &points };
+    const PointCloud cloud { points.data(), points.size() };
     std::vector<std::vector<std::uint32_t>> lists(points.size());
     std::uint64_t total = 0;
     for (auto _ : state) {
@@ -251,7 +242,7 @@ void BM_KDTreeSearchBaseline(benchmark::State& state)
     const DefaultThreads threads(static_cast<int>(state.range(0)));
     const auto layout = static_cast<Layout>(state.range(1));
     const std::vector<vec3f>& points = positions(layout);
-    const PointCloud cloud { &points };
+    const PointCloud cloud { points.data(), points.size() };
     KDTree index(3, cloud, nanoflann::KDTreeSingleIndexAdaptorParams(10));
     index.buildIndex();
     std::vector<std::vector<std::uint32_t>> lists(points.size());

@@ -8,6 +8,7 @@
 #include "core/parallel/omp_wrappers.h"
 #include "core/volumes/adaptive_point_cloud.h"
 #include "core/volumes/blocked_grid.h"
+#include "kdtree_points.h"
 #include "tree_bench_support.h"
 
 #include <benchmark/benchmark.h>
@@ -247,19 +248,7 @@ void BM_CloudLookup(benchmark::State& state)
 BENCHMARK(BM_CloudLookup)->Apply(threadArguments);
 
 #ifdef MERIX_BENCH_HAVE_NANOFLANN
-struct CloudPoints
-{
-    std::size_t kdtree_get_point_count() const { return count; }
-    float kdtree_get_pt(std::size_t i, std::size_t axis) const { return points[i][axis]; }
-    template <class Box>
-    bool kdtree_get_bbox(Box&) const
-    {
-        return false;
-    }
-
-    const vec3f* points;
-    std::size_t count;
-};
+using CloudPoints = Merix::Bench::KDTreePoints;
 
 using KDTree = nanoflann::KDTreeSingleIndexAdaptor<nanoflann::L2_Simple_Adaptor<float, CloudPoints>, CloudPoints, 3>;
 
