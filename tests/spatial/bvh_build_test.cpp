@@ -4,6 +4,7 @@
 #include "core/spatial/particle_bvh.h"
 
 #include "common/max_threads_guard.h"
+#include "spatial/built_tree_checks.h"
 #include "spatial/halving_container.h"
 #include "spatial/particle_cloud.h"
 
@@ -16,7 +17,9 @@
 #include <vector>
 
 using namespace Merix::Core;
+using Merix::Test::expectBuiltTree;
 using Merix::Test::HalvingTree;
+using Merix::Test::inPool;
 using Merix::Test::MaxThreadsGuard;
 using Merix::Test::ParticleCloud;
 using Merix::Test::randomPositions;
@@ -40,58 +43,6 @@ std::vector<std::uint64_t> shape(const ParticleBVH& tree)
         }
     }
     return records;
-}
-
-/// Checks the invariants of a built tree over `count` elements; returns the nodes that are not array nodes.
-std::vector<const BVHNode*> expectBuiltTree(const ParticleBVH& tree, std::uint32_t count)
-{
-    std::vector<const BVHNode*> poolNodes;
-    std::uint32_t nextLeafBegin = 0;
-    unsigned inner = 0;
-    unsigned leaves = 0;
-    std::vector<const BVHNode*> pending { tree.root() };
-    EXPECT_EQ(tree.root()->m_begin, 0u);
-    EXPECT_EQ(tree.root()->m_end, count);
-    while (!pending.empty()) {
-        const BVHNode* node = pending.back();
-        pending.pop_back();
-        EXPECT_TRUE(node->m_flags & BVHNode::kFlagInitialized);
-        const bool inArray = node >= tree.m_nodes.data() && node < tree.m_nodes.data() + tree.m_nodes.size();
-        if (!inArray)
-            poolNodes.push_back(node);
-        if (node->isInner()) {
-            ++inner;
-            EXPECT_EQ(node->m_left->m_begin, node->m_begin);
-            EXPECT_EQ(node->m_left->m_end, node->m_right->m_begin);
-            EXPECT_EQ(node->m_right->m_end, node->m_end);
-            EXPECT_LT(node->m_begin, node->m_right->m_begin);
-            EXPECT_LT(node->m_right->m_begin, node->m_end);
-            pending.push_back(node->m_right);
-            pending.push_back(node->m_left);
-        } else {
-            ++leaves;
-            // Leaves come left to right and cover the elements without gap or overlap.
-            EXPECT_EQ(node->m_begin, nextLeafBegin);
-            EXPECT_LT(node->m_begin, node->m_end);
-            nextLeafBegin = node->m_end;
-        }
-    }
-    EXPECT_EQ(nextLeafBegin, count);
-    EXPECT_EQ(leaves, inner + 1);
-    unsigned reportedInner = 0;
-    unsigned reportedLeaves = 0;
-    tree.getStatistics(reportedInner, reportedLeaves);
-    EXPECT_EQ(reportedInner, inner);
-    EXPECT_EQ(reportedLeaves, leaves);
-    return poolNodes;
-}
-
-bool inPool(const ObjectPool<BVHNode>& pool, const BVHNode* node)
-{
-    for (const auto& block : pool.blocks())
-        if (node >= block.data() && node < block.data() + block.capacity())
-            return true;
-    return false;
 }
 
 class ParticleTreeBuild : public testing::Test

@@ -25,7 +25,7 @@ namespace Merix::Core::SplittingTools {
 /// Accumulator of the bounds pass, one per thread.
 struct ThreadData
 {
-    AABB centerBounds;
+    AABB centroidBounds;
     AABB bounds;
     Math::vec3f minExtent { std::numeric_limits<float>::max(), std::numeric_limits<float>::max(),
         std::numeric_limits<float>::max() };
@@ -38,7 +38,7 @@ struct ThreadData
             minExtent[axis] = std::min(minExtent[axis], extent[axis]);
             maxExtent[axis] = std::max(maxExtent[axis], extent[axis]);
         }
-        centerBounds.insertPoint((box.min() + box.max()) * 0.5f);
+        centroidBounds.insertPoint((box.min() + box.max()) * 0.5f);
         if (box.isValid()) {
             bounds.insertPoint(box.min());
             bounds.insertPoint(box.max());
@@ -48,7 +48,7 @@ struct ThreadData
     /// Every merge is a minimum or a maximum, so the fold order cannot change the result.
     void merge(const ThreadData& other)
     {
-        centerBounds.merge(other.centerBounds);
+        centroidBounds.merge(other.centroidBounds);
         bounds.merge(other.bounds);
         for (int axis = 0; axis < 3; ++axis) {
             minExtent[axis] = std::min(minExtent[axis], other.minExtent[axis]);
@@ -127,7 +127,7 @@ Index partitionData(const Container* container, Data& data, BVHNode* node, Index
     }
     node->m_aabb = shared.bounds;
 
-    const Math::vec3f centreSpread = shared.centerBounds.max() - shared.centerBounds.min();
+    const Math::vec3f centreSpread = shared.centroidBounds.max() - shared.centroidBounds.min();
     const Math::vec3f sizeSpread = shared.maxExtent - shared.minExtent;
     const int axis = Detail::largestAxis(centreSpread);
 
@@ -143,9 +143,9 @@ Index partitionData(const Container* container, Data& data, BVHNode* node, Index
     }
 
     Detail::writeAxis(node, axis);
-    if (!(shared.centerBounds.min()[axis] < shared.centerBounds.max()[axis]))
+    if (!(shared.centroidBounds.min()[axis] < shared.centroidBounds.max()[axis]))
         return begin + (count >> 1);
-    const float split = (shared.centerBounds.min()[axis] + shared.centerBounds.max()[axis]) * 0.5f;
+    const float split = (shared.centroidBounds.min()[axis] + shared.centroidBounds.max()[axis]) * 0.5f;
     return Detail::reorder(data, begin, end, [&](const auto& e) { return container->getLeafCenter(e)[axis] < split; });
 }
 
