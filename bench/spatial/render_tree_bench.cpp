@@ -39,14 +39,6 @@ namespace OMP = Merix::Core::OMP;
 constexpr std::size_t kSegments = 1000000;
 constexpr std::size_t kSegmentsPerPolyline = 100;
 
-void threadArguments(benchmark::internal::Benchmark* benchmark)
-{
-    benchmark->Arg(1);
-    if (OMP::get_num_procs() > 1)
-        benchmark->Arg(OMP::get_num_procs());
-    benchmark->UseRealTime()->Unit(benchmark::kMillisecond);
-}
-
 const MeshCache<TriangleSurface>& sphereCache()
 {
     static const auto cache = [] {
@@ -104,7 +96,7 @@ void BM_TriangleHierarchyBuild(benchmark::State& state)
     }
     state.counters["nodes"] = Merix::Bench::nodeCount(tree);
 }
-BENCHMARK(BM_TriangleHierarchyBuild)->Apply(threadArguments);
+BENCHMARK(BM_TriangleHierarchyBuild)->Apply(Merix::Bench::oneAndAllThreadArguments);
 
 /// The reference: the fast triangle scene's tree over the same triangles.
 void BM_FastSceneTreeBuild(benchmark::State& state)
@@ -120,7 +112,7 @@ void BM_FastSceneTreeBuild(benchmark::State& state)
     }
     state.counters["nodes"] = Merix::Bench::nodeCount(*scene.m_bvh);
 }
-BENCHMARK(BM_FastSceneTreeBuild)->Apply(threadArguments);
+BENCHMARK(BM_FastSceneTreeBuild)->Apply(Merix::Bench::oneAndAllThreadArguments);
 
 void BM_LineSegmentHierarchyBuild(benchmark::State& state)
 {
@@ -139,6 +131,6 @@ void BM_LineSegmentHierarchyBuild(benchmark::State& state)
     }
     state.counters["nodes"] = Merix::Bench::nodeCount(tree);
 }
-BENCHMARK(BM_LineSegmentHierarchyBuild)->Apply(threadArguments);
+BENCHMARK(BM_LineSegmentHierarchyBuild)->Apply(Merix::Bench::oneAndAllThreadArguments);
 
 } // namespace

@@ -23,6 +23,15 @@ inline void scalingThreadArguments(benchmark::internal::Benchmark* benchmark)
     benchmark->UseRealTime()->Unit(benchmark::kMillisecond);
 }
 
+/// One thread and every core: the pair whose ratio is the parallel speed-up.
+inline void oneAndAllThreadArguments(benchmark::internal::Benchmark* benchmark)
+{
+    benchmark->Arg(1);
+    if (Core::OMP::get_num_procs() > 1)
+        benchmark->Arg(Core::OMP::get_num_procs());
+    benchmark->UseRealTime()->Unit(benchmark::kMillisecond);
+}
+
 /// Sets the OpenMP maximum thread count for its lifetime.
 class ThreadScope
 {

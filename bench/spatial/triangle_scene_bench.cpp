@@ -6,7 +6,6 @@
 // need). The ratios of the pairs are the figures that matter.
 
 #include "core/geometry/indexed_tri_mesh.h"
-#include "core/parallel/omp_wrappers.h"
 #include "core/spatial/bvh_scene.h"
 #include "noisy_sphere.h"
 #include "tree_bench_support.h"
@@ -41,20 +40,11 @@ using Merix::Core::TNPVertex;
 using Merix::Core::TriangleSurfaceFast;
 using Merix::Core::TriangleSurfaceRobust;
 using Merix::Math::vec3f;
-namespace OMP = Merix::Core::OMP;
 
 constexpr std::size_t kClosestQueries = 1000000;
 constexpr std::size_t kRays = 100000;
 constexpr std::size_t kBoxes = 100000;
 constexpr int kChunk = 256;
-
-void threadArguments(benchmark::internal::Benchmark* benchmark)
-{
-    benchmark->Arg(1);
-    if (OMP::get_num_procs() > 1)
-        benchmark->Arg(OMP::get_num_procs());
-    benchmark->UseRealTime()->Unit(benchmark::kMillisecond);
-}
 
 template <class T>
 std::unique_ptr<BVHScene<T>> makeScene()
@@ -195,8 +185,8 @@ void BM_SceneBuild(benchmark::State& state)
         benchmark::DoNotOptimize(scene->getRootAABB());
     }
 }
-BENCHMARK_TEMPLATE(BM_SceneBuild, TriangleSurfaceFast)->Apply(threadArguments);
-BENCHMARK_TEMPLATE(BM_SceneBuild, TriangleSurfaceRobust)->Apply(threadArguments);
+BENCHMARK_TEMPLATE(BM_SceneBuild, TriangleSurfaceFast)->Apply(Merix::Bench::oneAndAllThreadArguments);
+BENCHMARK_TEMPLATE(BM_SceneBuild, TriangleSurfaceRobust)->Apply(Merix::Bench::oneAndAllThreadArguments);
 
 void BM_SceneClosestPoint(benchmark::State& state)
 {
@@ -208,7 +198,7 @@ void BM_SceneClosestPoint(benchmark::State& state)
         return static_cast<double>(result.m_squaredDistance);
     });
 }
-BENCHMARK(BM_SceneClosestPoint)->Apply(threadArguments);
+BENCHMARK(BM_SceneClosestPoint)->Apply(Merix::Bench::oneAndAllThreadArguments);
 
 template <class T>
 void sceneRays(benchmark::State& state, const BVHScene<T>& scene, const std::vector<Ray>& rays)
@@ -224,13 +214,13 @@ void BM_SceneRaysAnyDirection(benchmark::State& state)
 {
     sceneRays(state, fastScene(), anyRays());
 }
-BENCHMARK(BM_SceneRaysAnyDirection)->Apply(threadArguments);
+BENCHMARK(BM_SceneRaysAnyDirection)->Apply(Merix::Bench::oneAndAllThreadArguments);
 
 void BM_SceneRaysRobustColumns(benchmark::State& state)
 {
     sceneRays(state, robustScene(), columnRays());
 }
-BENCHMARK(BM_SceneRaysRobustColumns)->Apply(threadArguments);
+BENCHMARK(BM_SceneRaysRobustColumns)->Apply(Merix::Bench::oneAndAllThreadArguments);
 
 void BM_SceneBoxes(benchmark::State& state)
 {
@@ -239,7 +229,7 @@ void BM_SceneBoxes(benchmark::State& state)
     queryLoop<NoLocal>(
         state, b.size(), [&](std::size_t i, NoLocal&) { return scene.intersectsAABB(b[i]) ? 1.0 : 0.0; });
 }
-BENCHMARK(BM_SceneBoxes)->Apply(threadArguments);
+BENCHMARK(BM_SceneBoxes)->Apply(Merix::Bench::oneAndAllThreadArguments);
 
 // ---------------------------------------------------------------------------------------------------------
 // The baseline: the same triangles in the library's AABB tree.
@@ -297,7 +287,7 @@ void BM_CgalBuild(benchmark::State& state)
         benchmark::DoNotOptimize(tree->size());
     }
 }
-BENCHMARK(BM_CgalBuild)->Apply(threadArguments);
+BENCHMARK(BM_CgalBuild)->Apply(Merix::Bench::oneAndAllThreadArguments);
 
 void BM_CgalClosestPoint(benchmark::State& state)
 {
@@ -308,7 +298,7 @@ void BM_CgalClosestPoint(benchmark::State& state)
         return CGAL::squared_distance(p, tree.closest_point_and_primitive(p).first);
     });
 }
-BENCHMARK(BM_CgalClosestPoint)->Apply(threadArguments);
+BENCHMARK(BM_CgalClosestPoint)->Apply(Merix::Bench::oneAndAllThreadArguments);
 
 void cgalRays(benchmark::State& state, const std::vector<Ray>& rays)
 {
@@ -327,13 +317,13 @@ void BM_CgalRaysAnyDirection(benchmark::State& state)
 {
     cgalRays(state, anyRays());
 }
-BENCHMARK(BM_CgalRaysAnyDirection)->Apply(threadArguments);
+BENCHMARK(BM_CgalRaysAnyDirection)->Apply(Merix::Bench::oneAndAllThreadArguments);
 
 void BM_CgalRaysColumns(benchmark::State& state)
 {
     cgalRays(state, columnRays());
 }
-BENCHMARK(BM_CgalRaysColumns)->Apply(threadArguments);
+BENCHMARK(BM_CgalRaysColumns)->Apply(Merix::Bench::oneAndAllThreadArguments);
 
 void BM_CgalBoxes(benchmark::State& state)
 {
@@ -345,7 +335,7 @@ void BM_CgalBoxes(benchmark::State& state)
         return tree.do_intersect(CGAL::Bbox_3(lo[0], lo[1], lo[2], hi[0], hi[1], hi[2])) ? 1.0 : 0.0;
     });
 }
-BENCHMARK(BM_CgalBoxes)->Apply(threadArguments);
+BENCHMARK(BM_CgalBoxes)->Apply(Merix::Bench::oneAndAllThreadArguments);
 
 #endif
 
