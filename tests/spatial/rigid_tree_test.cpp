@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -213,6 +214,38 @@ TEST(RigidResort, ExcludedParticlesGoBehindTheTreeForEverySortingMethod)
             EXPECT_EQ(world[i], points[order[i] & ~kOut]);
     }
     Collider::setSortingMethod(M::FullyParallelSort);
+}
+
+TEST(RigidResort, NaNAndHugePositionsSortAlikeForEveryMethod)
+{
+    // Solid positions are not scanned for NaN: keys saturate and a NaN coordinate orders after every number, so
+    // every method gives one order and keeps every particle.
+    using M = Sort::SortingMethod;
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const std::vector<vec3f> points = { vec3f(nan, 0, 0), vec3f(1e30f, 0, 0), vec3f(-10.0f, -10.0f, -10.0f),
+        vec3f(-1e30f, 0, 0), vec3f(-10.0f, -10.0f, nan), vec3f(-10.0f, -10.0f, -9.99f) };
+    std::vector<unsigned int> first;
+    for (const M method : { M::STLSort, M::StableSort, M::ParallelSort, M::ParallelStableSort, M::TimSort,
+             M::FullyParallelSort }) {
+        RigidCollider collider;
+        Collider::setSortingMethod(method);
+        auto solid = makeSolid(0.1, 1);
+        RigidParticleSubsampling* cell = firstCell(*solid);
+        fill(cell, points);
+        collider.subscribeObject(Kind::ObjectParticleRigid, solid.get());
+        collider.step();
+        EXPECT_EQ(cell->colliderObject()->m_bvh.root()->numElements(), points.size());
+        std::vector<unsigned int> order = idOrder(cell);
+        if (first.empty())
+            first = order;
+        EXPECT_EQ(order, first) << int(method);
+        std::sort(order.begin(), order.end());
+        EXPECT_EQ(order, (std::vector<unsigned int> { 0, 1, 2, 3, 4, 5 }));
+    }
+    Collider::setSortingMethod(M::FullyParallelSort);
+    // (-10, -10, -10) and the NaN z in the same cell: the number first.
+    const auto at = [&](unsigned int id) { return std::find(first.begin(), first.end(), id) - first.begin(); };
+    EXPECT_LT(at(5), at(4));
 }
 
 TEST(RigidResort, CellsAreTwiceTheParticleRadius)
