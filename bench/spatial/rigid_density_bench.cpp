@@ -112,8 +112,8 @@ struct PlateScene
             fluid.flag(i) = 0;
         }
         collider.addFluidToCollider(&fluid);
-        collider.subscribeObject(Core::Constants::ObjectParticleRigid, &plate);
-        collider.subscribeObject(Core::Constants::ObjectParticleRigid, &touching);
+        collider.subscribeObject(Core::Constants::ObjectType::ObjectParticleRigid, &plate);
+        collider.subscribeObject(Core::Constants::ObjectType::ObjectParticleRigid, &touching);
         collider.updateActiveRigidSamplings(Core::Collider::kSimulationMask);
         collider.constructGrid(0.0, false);
     }
