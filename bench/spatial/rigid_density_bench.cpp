@@ -2,7 +2,7 @@
 // radius 5, spacing 0.01, support two spacings), at one thread and at every core:
 //  - initial sums: the kernel sums of the whole cell after its tree build, beside the same sums from the k-d
 //    tree library's radius searches in an OpenMP loop over a prebuilt index;
-//  - density step: a small second solid (10^4 particles) touches one corner of the plate and moves a little each
+//  - density step: a small second solid (32 x 32 particles) touches one corner of the plate and moves a little each
 //    iteration; the optimized step (only the marked nodes, under 10 % of the plate's leaves) beside the full
 //    step over every chunk.
 // Before timing, the two sides of the initial sums must agree to 1e-4 relative.
@@ -40,7 +40,7 @@ namespace Core = Merix::Core;
 using Merix::Math::vec3f;
 
 constexpr int kSide = 1000; // 10^6 particles
-constexpr int kSmallSide = 100;
+constexpr int kSmallSide = 32;
 constexpr double kSpacing = 0.01;
 constexpr float kBend = 5.0f;
 
