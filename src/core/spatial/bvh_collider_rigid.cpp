@@ -916,47 +916,32 @@ struct DensityMarker
         }
     }
 
-    /// The other tree is the larger: it is descended against the own node `a`.
-    void smallVsBig(BVHNode* a, const BVHNode* n) const
+    /// Descends the larger operand (the other tree when `otherIsBig`, else the own subtree) against the smaller,
+    /// marking the own node on the way, until the larger side's nodes fall below the volume threshold.
+    void sizeDescent(BVHNode* own, const BVHNode* other, bool otherIsBig) const
     {
         for (;;) {
-            if (!overlaps(n, a))
+            const BVHNode* big = otherIsBig ? other : own;
+            if (!overlaps(big, otherIsBig ? own : other))
                 return;
-            if (Queries::boxVolume(n->m_aabb) < m_threshold) {
-                pairDescent(a, n);
-                return;
-            }
-            if (complete(a))
-                return;
-            mark(a);
-            if (!n->isInner()) {
-                pairDescent(a, n);
+            if (Queries::boxVolume(big->m_aabb) < m_threshold) {
+                pairDescent(own, other);
                 return;
             }
-            smallVsBig(a, n->m_left);
-            n = n->m_right;
-        }
-    }
-
-    /// The own subtree is the larger: it is descended against the other root `b`.
-    void bigVsSmall(BVHNode* n, const BVHNode* b) const
-    {
-        for (;;) {
-            if (!overlaps(n, b))
+            if (complete(own))
                 return;
-            if (Queries::boxVolume(n->m_aabb) < m_threshold) {
-                pairDescent(n, b);
+            mark(own);
+            if (!big->isInner()) {
+                pairDescent(own, other);
                 return;
             }
-            if (complete(n))
-                return;
-            mark(n);
-            if (!n->isInner()) {
-                pairDescent(n, b);
-                return;
+            if (otherIsBig) {
+                sizeDescent(own, other->m_left, true);
+                other = other->m_right;
+            } else {
+                sizeDescent(own->m_left, other, false);
+                own = own->m_right;
             }
-            bigVsSmall(n->m_left, b);
-            n = n->m_right;
         }
     }
 };
@@ -976,9 +961,9 @@ void BVHCollider::markRigidNodesForDensityUpdate(
         const BVHNode* other = object->m_bvh.root();
         const float otherVolume = Queries::boxVolume(other->m_aabb);
         if (otherVolume >= ownVolume)
-            DensityMarker { r, kSizeVolumeFactor * ownVolume }.smallVsBig(node, other);
+            DensityMarker { r, kSizeVolumeFactor * ownVolume }.sizeDescent(node, other, true);
         else
-            DensityMarker { r, kSizeVolumeFactor * otherVolume }.bigVsSmall(node, other);
+            DensityMarker { r, kSizeVolumeFactor * otherVolume }.sizeDescent(node, other, false);
     }
 }
 
