@@ -20,6 +20,13 @@ ParticleRigid::ParticleRigid(PluginFactory* factory)
 
 ParticleRigid::~ParticleRigid() = default;
 
+void ParticleRigid::setSpacing(double spacing)
+{
+    m_spacing = spacing;
+    for (const std::unique_ptr<UniformRigidSampling>& sampling : m_samplings)
+        sampling->recreateKernel();
+}
+
 std::size_t ParticleRigid::getNumParticles() const
 {
     return m_samplings.front()->getNumParticles();

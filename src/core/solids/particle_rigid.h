@@ -35,7 +35,8 @@ public:
 
     /// Spacing of level 0, in metres.
     virtual double spacing() const { return m_spacing; }
-    virtual void setSpacing(double spacing) { m_spacing = spacing; }
+    /// Also rebuilds the levels' kernels.
+    virtual void setSpacing(double spacing);
 
     /// The samplings in level order.
     const std::vector<std::unique_ptr<UniformRigidSampling>>& samplings() const { return m_samplings; }

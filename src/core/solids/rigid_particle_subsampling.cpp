@@ -69,6 +69,35 @@ std::uint32_t RigidParticleSubsampling::getBuildColliderMask() const
     return m_baseRigid->colliderMask();
 }
 
+float RigidParticleSubsampling::neighborQueryRadius() const
+{
+    return static_cast<float>(m_sampling->getSpacing() * m_sampling->kernelRadiusFactor());
+}
+
+void RigidParticleSubsampling::updateCachedRelevanceMetric()
+{
+    m_relevanceMetric = m_baseRigid->computeSamplingRelevanceMetric(*this);
+}
+
+bool RigidParticleSubsampling::evaluateRelevanceMetric(double metric) const
+{
+    if (metric <= 0.0)
+        return true;
+    if (metric >= 1.0)
+        return false;
+    return m_relevant;
+}
+
+void RigidParticleSubsampling::postProcessParticleGeneration(bool)
+{
+    m_generated = true;
+}
+
+int rigidSamplingRBPSMask(const RigidParticleSubsampling* cell)
+{
+    return cell->baseRigid()->rigidType() == Rigid::dynamic ? 1 : 0;
+}
+
 template class BVH<BVHDefaultLeafContainer<RigidParticleSubsampling>, BVHNode>;
 
 } // namespace Merix::Core

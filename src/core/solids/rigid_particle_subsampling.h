@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 namespace Merix::Core {
 
@@ -68,6 +69,32 @@ public:
     /// The solid's collider mask.
     std::uint32_t getBuildColliderMask() const override;
 
+    // Boundary-particle volumes and lazy sampling (the collider's rigid steps).
+    /// The kernel support radius of the cell's level: spacing times kernel radius factor, in double, as a float.
+    float neighborQueryRadius() const override;
+    /// Own-solid kernel sum and relative volume per particle ("AgnosticAdaptedKernelSum", "VolumeScaleFactor").
+    float* kernelSums() { return m_kernelSums.data(); }
+    const float* kernelSums() const { return m_kernelSums.data(); }
+    float* volumeScales() { return m_volumeScales.data(); }
+    const float* volumeScales() const { return m_volumeScales.data(); }
+    /// Asks the solid for the metric of the cell's current proximity distance and caches it.
+    void updateCachedRelevanceMetric();
+    double relevanceMetric() const { return m_relevanceMetric; }
+    void setRelevanceMetric(double metric) { m_relevanceMetric = metric; }
+    /// A metric of at most 0 is relevant, of at least 1 never, anything between keeps the relevant flag.
+    bool evaluateRelevanceMetric(double metric) const;
+    bool isRelevant() const { return m_relevant; }
+    void setRelevant(bool relevant) { m_relevant = relevant; }
+    /// The boundary particles of the cell exist.
+    bool isGenerated() const { return m_generated; }
+    /// Marks the particles generated; the columns stay as the generation left them.
+    void postProcessParticleGeneration(bool force);
+    /// Largest boundary-particle speed, measured by the collider's refit.
+    double maxParticleSpeed() const { return m_maxParticleSpeed; }
+    void setMaxParticleSpeed(double speed) { m_maxParticleSpeed = speed; }
+    /// Cell indices of the same solid and level already summed into the kernel sums; ascending, no duplicates.
+    std::vector<std::uint64_t> m_mergedNeighborCellIds;
+
     /// In the solid's local particle frame.
     Math::vec3f m_regionCenter { 0.0f, 0.0f, 0.0f };
     float m_regionRadius = 0.0f;
@@ -86,7 +113,15 @@ private:
     AABB m_region;
     std::uint32_t m_objectMask = 3u;
     std::unique_ptr<ColliderObject> m_colliderObject;
+    // Lazy sampling state.
+    double m_relevanceMetric = 1.0;
+    bool m_relevant = false;
+    bool m_generated = false;
+    double m_maxParticleSpeed = 0.0;
 };
+
+/// 1 when the cell's solid is dynamic (its cells take part in the particle rigid-body solver), else 0.
+int rigidSamplingRBPSMask(const RigidParticleSubsampling* cell);
 
 /// The tree over a collider's active subsamplings; its build computes the boxes, the refit follows the solids.
 using RigidSubsamplingBVH = BVH<BVHDefaultLeafContainer<RigidParticleSubsampling>, BVHNode>;

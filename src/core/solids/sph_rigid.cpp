@@ -73,6 +73,22 @@ RigidParticleSubsampling* SphRigid::createSubsampling(std::size_t level)
     return sampling->addSubsampling(std::make_unique<RigidParticleSubsampling>(this, sampling));
 }
 
+double SphRigid::computeSamplingRelevanceMetric(const RigidParticleSubsampling& cell) const
+{
+    double metric = 1.0;
+    for (std::size_t i = 0; i < m_resamplingListeners.size(); ++i) {
+        const double m = m_resamplingListeners[i]->getSamplingRelevanceMetric(cell);
+        metric = i == 0 ? m : std::min(metric, m);
+    }
+    return metric;
+}
+
+void SphRigid::generateBoundarySamplingForSubrigid(
+    RigidParticleSubsampling* cell, UniformRigidSampling::CachedSamplingResources*)
+{
+    cell->postProcessParticleGeneration(false);
+}
+
 void SphRigid::notifyResamplingListeners()
 {
     // A listener may unsubscribe while it is told.

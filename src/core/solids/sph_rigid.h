@@ -80,6 +80,15 @@ public:
     virtual void regenerateParticles(bool force);
     /// Adds a cell to a level (level 0 by default) and returns it.
     RigidParticleSubsampling* createSubsampling(std::size_t level = 0);
+    // Lazy sampling by the colliders.
+    /// The smallest relevance metric the resampling listeners give the cell; 1 (never relevant) without one.
+    double computeSamplingRelevanceMetric(const RigidParticleSubsampling& cell) const;
+    /// Generates the boundary particles of one cell with per-thread scratch; the generation itself arrives with
+    /// the sampling, until then the cell only counts as generated.
+    virtual void generateBoundarySamplingForSubrigid(
+        RigidParticleSubsampling* cell, UniformRigidSampling::CachedSamplingResources* resources);
+    /// Brings the levels' sets of relevant cells up to date after a collider changed relevance flags.
+    virtual void updateRelevantSubsamplingsByCollider() { }
     SamplingMeshBVH& samplingMesh() { return *m_samplingMesh; }
     const SamplingMeshBVH& samplingMesh() const { return *m_samplingMesh; }
 

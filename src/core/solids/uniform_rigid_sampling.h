@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/utility/math/simd_float4.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -43,12 +45,32 @@ public:
     /// The particles of all cells.
     std::size_t getNumParticles() const;
 
+    // The level's cubic spline kernel of the boundary-particle volumes, normalised in units of the spacing
+    // cubed: weight(r) = kernelNorm() * W(r * invSupportRadius()).
+    /// Support radius over spacing; 2 unless set.
+    double kernelRadiusFactor() const { return m_kernelRadiusFactor; }
+    /// Rebuilds the kernel constants.
+    void setKernelRadiusFactor(double factor);
+    /// The constants from the factor and the current spacing; call again when the solid's spacing changes.
+    void recreateKernel();
+    float invSupportRadius() const { return m_invSupportRadius; }
+    Math::simd_float4 invSupportRadius4() const { return m_invSupportRadius4; }
+    /// (8/pi) / f^3.
+    float kernelNorm() const { return m_kernelNorm; }
+    Math::simd_float4 kernelNorm4() const { return m_kernelNorm4; }
+
 private:
     ParticleRigid* m_solid;
     std::size_t m_levelIndex;
     bool m_servesAllLevels = false;
     bool m_inUse = false;
     std::vector<std::unique_ptr<RigidParticleSubsampling>> m_cells;
+    // Kernel constants, rebuilt by recreateKernel.
+    double m_kernelRadiusFactor = 2.0;
+    float m_invSupportRadius = 0.0f;
+    Math::simd_float4 m_invSupportRadius4;
+    float m_kernelNorm = 0.0f;
+    Math::simd_float4 m_kernelNorm4;
 };
 
 } // namespace Merix::Core

@@ -2,6 +2,7 @@
 
 #include "core/parallel/per_thread_pool.h"
 #include "core/spatial/bvh.h"
+#include "core/spatial/bvh_default_leaf_container.h"
 #include "core/spatial/collider.h"
 #include "core/spatial/collider_object.h"
 #include "core/spatial/particle_collider_interface.h"
@@ -9,6 +10,7 @@
 #include "core/utility/aabb.h"
 
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -18,6 +20,8 @@
 #include <vector>
 
 namespace Merix::Core {
+
+class ParticleRigid;
 
 namespace BVHColliderImpl {
 
@@ -115,7 +119,22 @@ public:
         RigidParticleSubsampling* m_subsampling;
         ColliderObject* m_colliderObject;
         BVHNode* m_node;
+        /// Largest particle speed below the node at the last refit that measured it.
+        float m_maxSpeed = 0.0f;
     };
+
+    /// Density-update bits of the flag word (`BVHNode::m_mask`) of the nodes of boundary-particle trees.
+    enum DensityFlags : std::uint16_t {
+        /// The node takes part in the running update of its chunk.
+        DensityFlagVisited = 1,
+        /// Some leaf below needs its volumes recomputed.
+        DensityFlagMarked = 2,
+        /// Every leaf below is marked: the marking need not descend.
+        DensityFlagComplete = 4,
+    };
+
+    /// The tree over the active boundary-particle cells, for the rigid-to-rigid clearance of lazy sampling.
+    using SubsamplingBVH = BVH<BVHDefaultLeafContainer<RigidParticleSubsampling>, BVHNode>;
 
     /// The totals of one neighbour search, summed over all threads.
     struct NeighborSearchCounts
@@ -240,6 +259,43 @@ public:
 
     bool rigidsNeedNeighbors() const { return m_rigidsNeedNeighbors; }
 
+    // Boundary-particle trees, chunks and volumes (bvh_collider_rigid.cpp).
+    /// The own-level kernel sums of a cell whose tree was just built, its volume scales their inverses; every
+    /// node flag word of the tree cleared; a full density pass requested. Without node chunks: "Chunk nodes were
+    /// not initialized, forgot to call setupNodeChunkCache?".
+    void computeInitialRigidDensities(RigidParticleSubsampling* subsampling, bool parallel);
+    /// Adds to a lazily sampled cell's kernel sums the cells of its solid and level it has not merged yet.
+    void updateAgnosticKernelSumsForLazySamplings(
+        RigidParticleSubsampling* subsampling, std::vector<const ColliderObject*>& scratch);
+    /// Marks the nodes of `node`'s subtree near the trees of moved rigid cells in `objects`.
+    void markRigidNodesForDensityUpdate(RigidParticleSubsampling* subsampling, BVHNode* node, const AABB& box,
+        const std::vector<const ColliderObject*>& objects);
+    /// The volume scales of one chunk: own sums plus the weighted sums over nearby other solids, inverted.
+    void updateRigidDensities(const RigidChunk& chunk, std::vector<const ColliderObject*>& scratch, bool optimized);
+    /// Asks for the refit and speed measurement the cell's motion and rigid type need.
+    void updateRefitAndMaxVelFlags(RigidParticleSubsampling* subsampling);
+    /// Chunks and volumes void, a collider update requested (a solid's boundary particles were cleared).
+    void invalidateCachedRigids();
+    /// The chunk indices [begin, end) of the solid's relevant cells; (0, 0) when it has none.
+    std::pair<std::uint64_t, std::uint64_t> getRigidChunkIndexRange(const ParticleRigid& rigid) const;
+    /// The highest object-tree node on the path to the solid's first cell that holds only the solid's cells
+    /// (no more than its first level has), else the leaf holding that cell; null without one.
+    BVHNode* findNodeForRigid(SphRigid* rigid);
+    /// The tree over the active cells with its dynamic-solid masks, while lazily sampled cells exist.
+    void onUpdatedActiveRigidSamplings() override;
+
+    const std::vector<RigidChunk>& rigidChunks() const { return m_rigidChunks; }
+    std::uint64_t numActiveRigidChunks() const { return m_numActiveRigidChunks; }
+    std::int32_t rigidChunkSize() const { return m_rigidChunkSize; }
+    std::uint64_t firstRigidSubsamplingIndex() const { return m_firstRigidSubsamplingIndex; }
+    bool rigidRefitNeeded() const { return m_rigidRefitNeeded; }
+    bool hasRbpsSamplings() const { return m_hasRbpsSamplings; }
+    std::uint64_t updateCounter() const { return m_updateCounter; }
+    const SubsamplingBVH& subsamplingBVH() const { return m_subsamplingBVH; }
+
+    /// Tree updates without any relevance change after which lazily sampled cells may lose their particles.
+    static constexpr std::uint64_t kRelevanceDeactivationUpdates = 512;
+
 protected:
     /// Forces the fluid trees to be rebuilt: the fluids' collider status and reuse data are reset, and the active
     /// cells are forgotten.
@@ -253,7 +309,8 @@ protected:
     /// Every pool rewound, spare blocks trimmed to twice those used by the last query and dealt out evenly.
     void rebalanceNeighborPools();
 
-    bool m_rigidDensitiesDirty = true;
+    // Set from parallel tasks (tree builds of lazily sampled cells), read after their barrier.
+    std::atomic<bool> m_rigidDensitiesDirty = true;
     bool m_forceFluidRebuild = false;
     bool m_rigidDensityUpdateRequested = false;
     double m_taskThreadRatio = 10.0;
@@ -262,8 +319,8 @@ protected:
     std::uint64_t m_firstRigidSubsamplingIndex = 0;
     std::uint64_t m_numActiveRigidChunks = 0;
     std::int32_t m_rigidChunkSize = 0;
-    bool m_rigidChunksDirty = false;
-    bool m_rigidRefitNeeded = false;
+    std::atomic<bool> m_rigidChunksDirty = false;
+    std::atomic<bool> m_rigidRefitNeeded = false;
     bool m_rigidsNeedNeighbors = false;
     /// The chunks of the boundary-particle trees; the first m_numActiveRigidChunks belong to active cells.
     std::vector<RigidChunk> m_rigidChunks;
@@ -271,6 +328,9 @@ protected:
     std::vector<std::unique_ptr<ColliderObject>> m_fluidObjects;
     bool m_hasRbpsSamplings = false;
     std::uint64_t m_updateCounter = 0;
+    SubsamplingBVH m_subsamplingBVH { kObjectTreePrelinkDepth };
+    /// Lazily sampled cells waiting for their particles, most relevant first; kept between steps for its capacity.
+    std::vector<RigidParticleSubsampling*> m_lazyCandidates;
     PerThreadMemoryPool m_neighborPools;
     // Owned by the scene's statistics; null until registerStatistics.
     StatisticRegisterItemBase* m_statCountingDeleted = nullptr;
@@ -286,7 +346,6 @@ protected:
     StatisticRegisterItemBase* m_statFluidCollisionQuery = nullptr;
     StatisticRegisterItemBase* m_statRigidCollisionQuery = nullptr;
 
-private:
     // The boundary-particle steps of the tree update and of the collision query (bvh_collider_rigid.cpp); each
     // does nothing while no cell is active.
     /// Generates and activates the lazily sampled cells near fluids and other solids.
@@ -302,7 +361,12 @@ private:
     void updateAllRigidDensities();
     /// The lists of the cells that need neighbours, over the active rigid chunks.
     void rigidCollisionQuery();
+    /// The tree update of one lazily sampled cell, serial: safe for different cells at once.
+    void updateLazyRigidBVH(RigidParticleSubsampling* subsampling);
+    /// Clearance of a lazily sampled cell to the fluids and other solids; true when the cell is relevant now.
+    bool testRigidRelevance(RigidParticleSubsampling* cell) const;
 
+private:
     /// The per-chunk step of findAndStoreNeighbors.
     struct ThreadLocalData;
     void findAndStoreNeighborsInChunk(const ParticleChunk& chunk, ThreadLocalData& local) const;

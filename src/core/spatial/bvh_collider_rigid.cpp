@@ -1,22 +1,687 @@
-// The boundary-particle steps of the BVH collider's tree update and collision query. The cells of the solids
-// take part in the neighbour search through these members; while no cell is active each of them does nothing.
+// The boundary-particle steps of the BVH collider's tree update and collision query: lazy sampling of the
+// solids' cells by relevance, the cells' trees (re-sort and build, or refit), their chunks, and the volumes of
+// the boundary particles where solids touch. While no cell is active each step does nothing.
 
+#include "core/distribution/mpi_world.h"
 #include "core/parallel/omp_wrappers.h"
 #include "core/parallel/op_list.h"
+#include "core/parallel/sort.h"
 #include "core/solids/rigid_particle_subsampling.h"
+#include "core/solids/sph_rigid.h"
+#include "core/solids/uniform_rigid_sampling.h"
+#include "core/solvers/particle_solver.h"
 #include "core/spatial/bvh_collider.h"
 #include "core/spatial/collider_object.h"
+#include "core/spatial/particle_bvh_factory.h"
+#include "core/spatial/particle_bvh_queries.h"
+#include "core/statistics/statistic_register_item_base.h"
+#include "core/utility/inline_singleton.h"
+#include "core/utility/precise_timer.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <cstddef>
+#include <limits>
 
 namespace Merix::Core {
 
-void BVHCollider::updateLazyRigidSampling(double, bool) { }
+namespace {
 
-void BVHCollider::markAllRigidsForDensityUpdate() { }
+namespace Queries = ParticleBVHQueries;
+using float4 = Math::simd_float4;
 
-void BVHCollider::updateRigidBVH(unsigned int) { }
+/// Node-pool blocks and single-thread threshold of the builds of always-sampled cells.
+constexpr std::size_t kRigidTreeBlockSize = 4096;
+constexpr std::uint64_t kRigidTreeMinParallelTasks = 1;
+/// The same for the serial builds of lazily sampled cells.
+constexpr std::size_t kLazyTreeBlockSize = 512;
+/// Lower corner of cell (0, 0, 0) of the Morton grid, shared with the fluids.
+constexpr float kRigidGridOrigin = -10.0f;
+/// Node chunks per thread of the cells' trees.
+constexpr float kRigidNodeChunkRatio = 10.0f;
+/// Chunk size of the rigid chunks below this many boundary particles in all, and its largest value.
+constexpr std::uint32_t kMinRigidChunkSize = 128;
+constexpr std::uint32_t kMaxRigidChunkSize = 2048;
+constexpr std::uint32_t kRigidChunkSizeLimit = 262143;
+/// Lazy sampling thresholds.
+constexpr std::size_t kProximityParallelThreshold = 32;
+constexpr float kCandidateMetricLimit = 0.99f;
+constexpr float kRelevantMetric = 0.25f;
+constexpr float kSizeVolumeFactor = 1.2f;
+constexpr std::uint16_t kAllDensityFlags
+    = BVHCollider::DensityFlagVisited | BVHCollider::DensityFlagMarked | BVHCollider::DensityFlagComplete;
+
+// The boundary-volume kernel: the cubic spline W(q), in exactly this float arithmetic everywhere (initial sums,
+// the merge of lazily sampled neighbour cells and the update passes), so that equal pairs weigh the same.
+
+inline float kernelValue(float q)
+{
+    if (q < 0.5f)
+        return ((q * (q * q)) - (q * q)) * 6.0f + 1.0f;
+    if (q < 1.0f) {
+        const float a = 1.0f - q;
+        return ((a + a) * a) * a;
+    }
+    return 0.0f;
+}
+
+/// W per lane; 0 where q ≥ 1, which also covers the filler lanes of a block.
+inline float4 kernelValue4(float4 q)
+{
+    const float4 q2 = q * q;
+    const float4 inner = (q * q2 - q2) * float4(6.0f) + float4(1.0f);
+    const float4 a = float4(1.0f) - q;
+    const float4 outer = ((a + a) * a) * a;
+    return select(q < float4(1.0f), select(q < float4(0.5f), inner, outer), float4());
+}
+
+inline float horizontalSum(float4 v)
+{
+    alignas(16) float lanes[4];
+    _mm_store_ps(lanes, v.m_Value);
+    return (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
+}
+
+/// The weight σ̂·W(r·(1/h)) of one pair at squared distance d2.
+struct KernelWeight
+{
+    float m_invSupport;
+    float m_norm;
+
+    float operator()(float d2) const { return m_norm * kernelValue(std::sqrt(d2) * m_invSupport); }
+};
+
+KernelWeight kernelOf(const RigidParticleSubsampling& cell)
+{
+    return { cell.sampling()->invSupportRadius(), cell.sampling()->kernelNorm() };
+}
+
+/// Adds the four-lane kernel sum of a block, times `m_scale`, to the first tree's particle; only its own particles
+/// are written. Lanes are not tested against the radius one by one: W is zero beyond it.
+struct KernelSumReporter
+{
+    float* m_sums;
+    float4 m_invSupport;
+    float4 m_norm;
+    float4 m_ratio;
+
+    void operator()(
+        std::uint32_t a, std::uint32_t, std::uint32_t, float4 d2, const Queries::vec3f4&, const Queries::vec3f4&) const
+    {
+        m_sums[a] += horizontalSum((kernelValue4(sqrt(d2) * m_invSupport) * m_norm) * m_ratio);
+    }
+};
+
+KernelSumReporter kernelSumReporter(RigidParticleSubsampling& cell, float* sums, float ratio)
+{
+    return { sums, cell.sampling()->invSupportRadius4(), cell.sampling()->kernelNorm4(), float4(ratio) };
+}
+
+const Math::vec3f* cellPositions(const RigidParticleSubsampling& cell)
+{
+    return cell.particlesConst()->getTypedBuffer<Math::vec3f>("Position")->typedData();
+}
+
+RigidParticleSubsampling* cellOf(const ColliderObject* object)
+{
+    return static_cast<RigidParticleSubsampling*>(object->m_object);
+}
+
+ParticleProvider::FilterMask levelFilter(const RigidParticleSubsampling& cell)
+{
+    const auto bit = static_cast<std::uint32_t>(std::uint64_t { 64 } << cell.sampling()->levelIndex());
+    return { bit, 0u };
+}
+
+AABB widened(const AABB& box, float margin)
+{
+    const Math::vec3f m(margin, margin, margin);
+    return AABB(box.min() - m, box.max() + m);
+}
+
+bool overlapsClosedBox(const AABB& a, const AABB& b)
+{
+    return Queries::overlapsWithMargin(a, b, 0.0f);
+}
+
+bool isInactive(const RigidParticleSubsampling& cell)
+{
+    return cell.baseRigid()->behavior() == Node::NodeState::inactive;
+}
+
+/// The Morton grid of a cell's re-sort: cells of twice the particle radius from (-10, -10, -10).
+GenericGridDomain<float> rigidGrid(const RigidParticleSubsampling& cell)
+{
+    GenericGridDomain<float> domain {};
+    domain.m_cellSize = static_cast<float>(2.0 * cell.particleRadius());
+    domain.m_invCellSize = 1.0f / domain.m_cellSize;
+    domain.m_origin = Math::vec3f(kRigidGridOrigin, kRigidGridOrigin, kRigidGridOrigin);
+    return domain;
+}
+
+/// Particles whose "ID" has bit 31 set stay out of the tree.
+bool keptById(const unsigned int* ids, std::uint64_t i)
+{
+    return static_cast<std::int32_t>(ids[i]) >= 0;
+}
+
+const unsigned int* idsOf(const RigidParticleSubsampling& cell)
+{
+    return cell.particlesConst()->getTypedBuffer<unsigned int>("ID")->typedData();
+}
+
+/// Rigid-body velocities at four points. Solids carry only a linear velocity until their rotation arrives, so the
+/// four lanes are equal.
+Math::vec<3, float4> rigidBodyVelocity4(const SphRigid& rigid)
+{
+    const Math::vec3d& v = rigid.objectVelocity();
+    return Math::vec<3, float4>(
+        float4(static_cast<float>(v[0])), float4(static_cast<float>(v[1])), float4(static_cast<float>(v[2])));
+}
+
+/// The largest speed over particles [begin, end), four at a time; lanes past the end repeat the group's first
+/// particle, so exactly the range counts.
+float measureMaxSpeed(const RigidParticleSubsampling& cell, std::uint32_t begin, std::uint32_t end)
+{
+    if (begin >= end)
+        return 0.0f;
+    const BufferSet::TypedBuffer<Math::vec3f>* velocityColumn
+        = cell.particlesConst()->getTypedBuffer<Math::vec3f>("Velocity", true);
+    const Math::vec3f* velocities
+        = velocityColumn && velocityColumn->isEnabled() ? velocityColumn->typedData() : nullptr;
+    float4 largest;
+    if (velocities) {
+        for (std::uint32_t group = begin; group < end; group += 4) {
+            const std::uint32_t lanes = std::min<std::uint32_t>(4, end - group);
+            alignas(16) float c[3][4];
+            for (std::uint32_t k = 0; k < 4; ++k)
+                for (int axis = 0; axis < 3; ++axis)
+                    c[axis][k] = velocities[k < lanes ? group + k : group][axis];
+            const float4 x(_mm_load_ps(c[0]));
+            const float4 y(_mm_load_ps(c[1]));
+            const float4 z(_mm_load_ps(c[2]));
+            largest = max(largest, (x * x + y * y) + z * z);
+        }
+    } else {
+        const Math::vec<3, float4> v = rigidBodyVelocity4(*cell.baseRigid());
+        largest = (v[0] * v[0] + v[1] * v[1]) + v[2] * v[2];
+    }
+    alignas(16) float lanes[4];
+    _mm_store_ps(lanes, largest.m_Value);
+    return std::sqrt(std::max(std::max(lanes[0], lanes[1]), std::max(lanes[2], lanes[3])));
+}
+
+/// Pre-order: every node of the subtree gets `visit(node)`.
+template <class Visit>
+void forEachNode(BVHNode* node, const Visit& visit)
+{
+    for (;;) {
+        visit(node);
+        if (!node->isInner())
+            return;
+        forEachNode(node->m_left, visit);
+        node = node->m_right;
+    }
+}
+
+/// The unique ID of a cell's solid, the key of the grouping order of lazily sampled cells.
+struct SolidIdOrder
+{
+    bool operator()(const RigidParticleSubsampling* a, const RigidParticleSubsampling* b) const
+    {
+        return a->baseRigid()->uniqueID() < b->baseRigid()->uniqueID();
+    }
+};
+
+/// Cached relevance metrics compared in single precision.
+struct RelevanceOrder
+{
+    bool operator()(const RigidParticleSubsampling* a, const RigidParticleSubsampling* b) const
+    {
+        return static_cast<float>(a->relevanceMetric()) < static_cast<float>(b->relevanceMetric());
+    }
+};
+
+std::uint32_t sortThreads()
+{
+    return Sort::roundThreadCount(static_cast<std::uint32_t>(std::max(1, OMP::get_max_threads())));
+}
+
+void logRigidTiming(StatisticRegisterItemBase* item, std::chrono::system_clock::time_point start)
+{
+    if (!item)
+        return;
+    item->updateForAverageReduction();
+    item->logFloat(static_cast<float>(PreciseTimer::getTimeSince(start)));
+}
+
+} // namespace
+
+// Lazy sampling.
+
+bool BVHCollider::testRigidRelevance(RigidParticleSubsampling* cell) const
+{
+    const float cellRadius = cell->m_regionRadius;
+    float clearance = 4.0f * cellRadius * 1.01f;
+    cell->updateQueryFlags();
+    const Math::vec3f centre = cell->leafCenter();
+    const double levelSupport = cell->sampling()->getSpacing() * cell->sampling()->kernelRadiusFactor();
+    const std::size_t numFluids = std::min(m_fluids.size(), m_fluidObjects.size());
+    for (std::size_t i = 0; i < numFluids && clearance >= 1e-6f; ++i) {
+        ParticleSolver* fluid = m_fluids[i];
+        const ParticleBVH& tree = m_fluidObjects[i]->m_bvh;
+        if (fluid->m_isMpiRemoteObject || tree.root()->numElements() == 0
+            || !fluid->getStoredNeighborsFilterMask().passes(cell->objectMask()))
+            continue;
+        const auto c = static_cast<float>(fluid->supportRadius() + cellRadius + levelSupport);
+        const float reach = clearance + c;
+        ClosestLeafResult nearest(reach * reach);
+        tree.getClosestLeaf(tree.root(), centre, nearest, ClosestLeafResult::kNoIndex);
+        if (nearest.found())
+            clearance = std::min(clearance, std::sqrt(nearest.m_squaredDistance) - c);
+    }
+
+    if (m_hasRbpsSamplings) {
+        float d = clearance;
+        const auto e = static_cast<float>(2.0 * levelSupport + static_cast<double>(cellRadius));
+        float reach = d + e;
+        const int a = 1 - rigidSamplingRBPSMask(cell);
+        const std::vector<const RigidParticleSubsampling*>& cells = m_subsamplingBVH.m_container.m_elements;
+        SubsamplingBVH::traverseBucketsOrderedByDistance(
+            m_subsamplingBVH.root(), centre,
+            [&](const BVHNode* leaf) {
+                for (std::uint32_t j = leaf->m_begin; j < leaf->m_end; ++j) {
+                    const RigidParticleSubsampling* other = cells[j];
+                    if (other->baseRigid() == cell->baseRigid() || (a & rigidSamplingRBPSMask(other)) != a)
+                        continue;
+                    float g = std::max(0.0f, (other->leafCenter() - centre).length() - other->m_regionRadius);
+                    g = std::min(g, reach);
+                    reach = g;
+                    d = std::min(d, g - e);
+                }
+            },
+            [&](const BVHNode* node) {
+                if (a == 1 && !(d > 0.0f && (node->m_mask & 1u) != 0))
+                    return false;
+                return SubsamplingBVH::squaredDistance(node->m_aabb, centre) < reach * reach;
+            });
+        clearance = d;
+    }
+
+    cell->m_nearestExternalDistance = clearance;
+    cell->updateCachedRelevanceMetric();
+    return cell->evaluateRelevanceMetric(static_cast<float>(cell->relevanceMetric()));
+}
+
+void BVHCollider::updateLazyRigidSampling(double, bool mpiSynchronization)
+{
+    MPI::World* world = MPI::World::Instance();
+    const bool distributed = world->implementation().supportsDistributedComputation();
+    const std::size_t numLazy = m_numLazyActiveRigidSamplings;
+    if (!distributed || mpiSynchronization || world->ownNodeIndex() == 0) {
+        if (m_hasRbpsSamplings)
+            m_subsamplingBVH.recomputeBoundingVolumes();
+
+        // Proximity: how many lazily sampled cells change their relevance.
+        const auto start = std::chrono::system_clock::now();
+        std::uint64_t numChanged = 0;
+        if (numLazy > 0) {
+            const auto create = [](int) { return std::uint64_t { 0 }; };
+            ParallelUtils::OpList<unsigned char, decltype(create)> list(
+                numLazy > kProximityParallelThreshold ? OMP::get_max_threads() : 1, create);
+            list.mapWithLocalData(
+                numLazy,
+                [this](std::size_t i, std::uint64_t& changed) {
+                    RigidParticleSubsampling* cell = m_activeRigidSamplings[i];
+                    const bool relevant = testRigidRelevance(cell);
+                    if (relevant || m_updateCounter > kRelevanceDeactivationUpdates)
+                        changed += relevant != cell->isRelevant() ? 1u : 0u;
+                },
+                ParallelUtils::ScheduleHints::dynamic(kProximityParallelThreshold));
+            list.addFold(
+                [&numChanged](std::uint64_t& changed) { numChanged += changed; }, ParallelUtils::FoldUnordered);
+            list.execute();
+        }
+        if (mpiSynchronization) {
+            std::uint64_t total = 0;
+            const auto future
+                = world->queueReduceGlobally(numChanged, total, [](std::uint64_t a, std::uint64_t b) { return a + b; });
+            world->waitForMessagesImpl(future, "Reducing numRigidsNeedSampling");
+            numChanged = total;
+        }
+        logRigidTiming(m_statRigidProximities, start);
+
+        if (numChanged == 0) {
+            ++m_updateCounter;
+        } else {
+            m_updateCounter = 0;
+            // Candidates: cells without particles that may become relevant, in block order.
+            m_lazyCandidates.clear();
+            for (std::size_t i = 0; i < numLazy; ++i) {
+                RigidParticleSubsampling* cell = m_activeRigidSamplings[i];
+                if (!cell->isGenerated() && static_cast<float>(cell->relevanceMetric()) < kCandidateMetricLimit)
+                    m_lazyCandidates.push_back(cell);
+            }
+            InlineSingleton<Sort>::Instance().sort(
+                m_lazyCandidates.begin(), m_lazyCandidates.end(), sortThreads(), RelevanceOrder {});
+            // Every cell at or below the threshold, topped up to two per thread with the next ones.
+            const auto firstIrrelevant = std::find_if(
+                m_lazyCandidates.begin(), m_lazyCandidates.end(), [](const RigidParticleSubsampling* cell) {
+                    return static_cast<float>(cell->relevanceMetric()) > kRelevantMetric;
+                });
+            std::size_t numGenerated = static_cast<std::size_t>(firstIrrelevant - m_lazyCandidates.begin());
+            const auto topUp = static_cast<std::size_t>(2 * std::max(1, OMP::get_max_threads()));
+            if (numGenerated > 0)
+                while (numGenerated < topUp && numGenerated < m_lazyCandidates.size())
+                    ++numGenerated;
+
+            const auto create = [](int) { return UniformRigidSampling::CachedSamplingResources {}; };
+            ParallelUtils::OpList<unsigned char, decltype(create)> list(OMP::get_max_threads(), create);
+            if (numGenerated > 0)
+                list.mapWithLocalData(
+                    numGenerated,
+                    [this](std::size_t i, UniformRigidSampling::CachedSamplingResources& resources) {
+                        RigidParticleSubsampling* cell = m_lazyCandidates[i];
+                        cell->baseRigid()->generateBoundarySamplingForSubrigid(cell, &resources);
+                    },
+                    ParallelUtils::ScheduleHints::dynamic(1));
+            list.mapWithLocalData(
+                numLazy,
+                [this](std::size_t i, UniformRigidSampling::CachedSamplingResources&) {
+                    RigidParticleSubsampling* cell = m_activeRigidSamplings[i];
+                    const bool wasRelevant = cell->isRelevant();
+                    const bool relevant = kRelevantMetric >= static_cast<float>(cell->relevanceMetric());
+                    cell->setRelevant(relevant);
+                    if (!relevant)
+                        return;
+                    cell->ensureHasColliderObject();
+                    if (!wasRelevant)
+                        cell->postProcessParticleGeneration(false);
+                },
+                ParallelUtils::ScheduleHints::dynamic(1));
+            if (!m_rigids.empty())
+                list.mapWithLocalData(
+                    m_rigids.size(), [this](std::size_t i, UniformRigidSampling::CachedSamplingResources&) {
+                        m_rigids[i]->updateRelevantSubsamplingsByCollider();
+                    });
+            list.execute();
+            m_activeRigidSamplingsChanged = true;
+        }
+    }
+
+    if (!m_activeRigidSamplingsChanged)
+        return;
+    // The relevant lazily sampled cells with particles go behind the others, grouped by solid.
+    const auto lazyBegin = m_activeRigidSamplings.begin();
+    const auto lazyEnd = lazyBegin + static_cast<std::ptrdiff_t>(std::min(numLazy, m_activeRigidSamplings.size()));
+    const auto firstActive = std::partition(lazyBegin, lazyEnd,
+        [](const RigidParticleSubsampling* cell) { return !(cell->isRelevant() && cell->getNumParticles() > 0); });
+    m_firstRigidSubsamplingIndex = static_cast<std::uint64_t>(firstActive - lazyBegin);
+    InlineSingleton<Sort>::Instance().sort(firstActive, lazyEnd, sortThreads(), SolidIdOrder {});
+    m_activeRigidSamplingsChanged = false;
+    m_rigidDensitiesDirty = true;
+    m_rigidChunksDirty = true;
+    m_rigidRefitNeeded = true;
+    m_rigidDensityUpdateRequested = true;
+}
+
+void BVHCollider::onUpdatedActiveRigidSamplings()
+{
+    m_hasRbpsSamplings = false;
+    if (m_numLazyActiveRigidSamplings == 0)
+        return;
+    std::vector<const RigidParticleSubsampling*>& cells = m_subsamplingBVH.m_container.m_elements;
+    cells.assign(m_activeRigidSamplings.begin(), m_activeRigidSamplings.end());
+    m_hasRbpsSamplings = std::any_of(cells.begin(), cells.end(),
+        [](const RigidParticleSubsampling* cell) { return rigidSamplingRBPSMask(cell) == 1; });
+    if (!m_hasRbpsSamplings)
+        return;
+    m_subsamplingBVH.buildBVH(SubsamplingBVH::ThreadedBuildInterface(kRigidTreeBlockSize, kRigidTreeMinParallelTasks));
+    SubsamplingBVH::postOrderTraversal(
+        m_subsamplingBVH.root(),
+        [&cells](BVHNode* node) {
+            std::uint16_t mask = 0;
+            if (node->isInner()) {
+                mask = static_cast<std::uint16_t>(node->m_left->m_mask | node->m_right->m_mask);
+            } else {
+                for (std::uint32_t k = node->m_begin; k < node->m_end; ++k)
+                    mask = static_cast<std::uint16_t>(mask | rigidSamplingRBPSMask(cells[k]));
+            }
+            node->m_mask = mask;
+        },
+        [](const BVHNode*) { return true; });
+}
+
+// Refit flags, chunks and lookups.
+
+void BVHCollider::updateRefitAndMaxVelFlags(RigidParticleSubsampling* subsampling)
+{
+    ColliderObject* object = subsampling->colliderObject();
+    if (!subsampling->m_positionsConsistent) {
+        object->m_needsRefit = true;
+        m_rigidRefitNeeded = true;
+        if (!isInactive(*subsampling))
+            object->m_needsMaxVelocityUpdate = true;
+    }
+    if (subsampling->baseRigid()->rigidType() == Rigid::stationary) {
+        object->m_needsMaxVelocityUpdate = true;
+        m_rigidRefitNeeded = true;
+    }
+}
+
+void BVHCollider::invalidateCachedRigids()
+{
+    m_updateRequired = true;
+    m_rigidDensitiesDirty = true;
+    m_rigidChunksDirty = true;
+}
+
+void BVHCollider::updateRigidChunks()
+{
+    if (!m_rigidChunksDirty)
+        return;
+    const std::size_t first = std::min<std::size_t>(m_firstRigidSubsamplingIndex, m_activeRigidSamplings.size());
+    const std::size_t count = m_activeRigidSamplings.size();
+    std::uint32_t total = 0;
+    for (std::size_t i = first; i < count; ++i)
+        if (const ColliderObject* object = m_activeRigidSamplings[i]->colliderObject())
+            total += object->m_bvh.root()->numElements();
+    m_rigidChunkSize = static_cast<std::int32_t>(first == count || total <= kRigidChunkSizeLimit
+            ? kMinRigidChunkSize
+            : std::min(total >> 11, kMaxRigidChunkSize));
+    m_rigidChunks.clear();
+
+    const auto chunkSize = static_cast<std::uint32_t>(m_rigidChunkSize);
+    const auto cut = [this, chunkSize](RigidParticleSubsampling* cell) {
+        ColliderObject* object = cell->colliderObject();
+        object->m_firstChunk = static_cast<std::int32_t>(m_rigidChunks.size());
+        BVHNode* root = object->m_bvh.root();
+        if (root->numElements() < chunkSize)
+            m_rigidChunks.push_back({ cell, object, root, 0.0f });
+        else
+            ParticleBVH::traverseLeavesBySize(root, chunkSize, [&](BVHNode* node) {
+                m_rigidChunks.push_back({ cell, object, node, 0.0f });
+            });
+        object->m_numChunks = static_cast<std::int32_t>(m_rigidChunks.size()) - object->m_firstChunk;
+    };
+    for (std::size_t i = first; i < count; ++i) {
+        RigidParticleSubsampling* cell = m_activeRigidSamplings[i];
+        ColliderObject* object = cell->colliderObject();
+        if (!object)
+            continue;
+        object->m_isInactive = isInactive(*cell);
+        if (!object->m_isInactive)
+            cut(cell);
+    }
+    m_numActiveRigidChunks = m_rigidChunks.size();
+    for (std::size_t i = first; i < count; ++i) {
+        RigidParticleSubsampling* cell = m_activeRigidSamplings[i];
+        if (cell->colliderObject() && cell->colliderObject()->m_isInactive)
+            cut(cell);
+    }
+    m_rigidChunksDirty = false;
+}
+
+void BVHCollider::refitRigidBVs()
+{
+    if (!m_rigidRefitNeeded)
+        return;
+    m_rigidRefitNeeded = false;
+    const std::size_t first = std::min<std::size_t>(m_firstRigidSubsamplingIndex, m_activeRigidSamplings.size());
+    const std::size_t count = m_activeRigidSamplings.size() - first;
+    ParallelUtils::OpList<> list(OMP::get_max_threads());
+    if (!m_rigidChunks.empty())
+        list.map(
+            m_rigidChunks.size(),
+            [this](std::size_t i) {
+                RigidChunk& chunk = m_rigidChunks[i];
+                ColliderObject* object = chunk.m_colliderObject;
+                if (object->m_needsRefit)
+                    object->m_bvh.recomputeBoundingVolume(chunk.m_node);
+                if (object->m_needsMaxVelocityUpdate)
+                    chunk.m_maxSpeed
+                        = measureMaxSpeed(*chunk.m_subsampling, chunk.m_node->m_begin, chunk.m_node->m_end);
+            },
+            ParallelUtils::ScheduleHints::dynamic(1));
+    if (count > 0)
+        list.map(
+            count,
+            [this, first](std::size_t i) {
+                RigidParticleSubsampling* cell = m_activeRigidSamplings[first + i];
+                ColliderObject* object = cell->colliderObject();
+                if (!object)
+                    return;
+                if (object->m_needsRefit) {
+                    object->m_needsRefit = false;
+                    const auto chunkSize = static_cast<std::uint32_t>(m_rigidChunkSize);
+                    ParticleBVH::postOrderTraversal(
+                        object->m_bvh.root(),
+                        [chunkSize](BVHNode* node) {
+                            if (node->isInner() && node->numElements() >= chunkSize) {
+                                node->m_aabb = node->m_left->m_aabb;
+                                node->m_aabb.merge(node->m_right->m_aabb);
+                            }
+                        },
+                        [chunkSize](
+                            const BVHNode* node) { return node->isInner() && node->numElements() >= chunkSize; });
+                }
+                float speed = 0.0f;
+                if (object->m_needsMaxVelocityUpdate) {
+                    object->m_needsMaxVelocityUpdate = false;
+                    for (std::int32_t k = 0; k < object->m_numChunks; ++k)
+                        speed = std::max(
+                            speed, m_rigidChunks[static_cast<std::size_t>(object->m_firstChunk + k)].m_maxSpeed);
+                }
+                cell->setMaxParticleSpeed(speed);
+            },
+            ParallelUtils::ScheduleHints::dynamic(1));
+    list.execute();
+}
+
+std::pair<std::uint64_t, std::uint64_t> BVHCollider::getRigidChunkIndexRange(const ParticleRigid& rigid) const
+{
+    std::uint64_t begin = std::numeric_limits<std::uint64_t>::max();
+    std::uint64_t end = 0;
+    for (const std::unique_ptr<UniformRigidSampling>& sampling : rigid.samplings()) {
+        if (sampling->levelIndex() != 0 && !sampling->inUse())
+            continue;
+        for (std::size_t i = 0; i < sampling->numSubsamplings(); ++i) {
+            const RigidParticleSubsampling* cell = sampling->getSubsampling(i);
+            const ColliderObject* object = cell->colliderObject();
+            // The relevance flag belongs to lazy sampling: the cells of other solids always count.
+            const bool relevant = cell->isRelevant() || !cell->baseRigid()->usesLazySampling();
+            if (!object || !relevant || cell->getNumParticles() == 0)
+                continue;
+            begin = std::min(begin, static_cast<std::uint64_t>(object->m_firstChunk));
+            end = std::max(end,
+                static_cast<std::uint64_t>(object->m_firstChunk) + static_cast<std::uint64_t>(object->m_numChunks));
+        }
+    }
+    if (begin == std::numeric_limits<std::uint64_t>::max())
+        return { 0, 0 };
+    return { begin, end };
+}
+
+BVHNode* BVHCollider::findNodeForRigid(SphRigid* rigid)
+{
+    const UniformRigidSampling* level = rigid->samplings().front().get();
+    if (level->numSubsamplings() == 0 || !level->getSubsampling(0)->colliderObject())
+        return nullptr;
+    const auto key = static_cast<std::uint32_t>(level->getSubsampling(0)->colliderObject()->m_objectIndex);
+    const std::size_t limit = level->numSubsamplings();
+    const std::vector<ColliderObject*>& objects = m_objectBVH.m_container.m_objects;
+    BVHNode* node = m_objectBVH.root();
+    for (;;) {
+        if (!(node->m_begin < node->m_end && node->m_begin <= key && key < node->m_end))
+            return nullptr;
+        if (limit >= node->numElements() && objects[node->m_begin]->m_uniqueId == objects[node->m_end - 1]->m_uniqueId)
+            return objects[node->m_begin]->m_uniqueId == rigid->uniqueID() ? node : nullptr;
+        if (!node->isInner())
+            return node;
+        node = key < node->m_left->m_end ? node->m_left : node->m_right;
+    }
+}
+
+// Trees of the cells.
+
+void BVHCollider::updateRigidBVH(unsigned int index)
+{
+    RigidParticleSubsampling* cell = m_activeRigidSamplings[index];
+    cell->ensureHasColliderObject();
+    ColliderObject* object = cell->colliderObject();
+    ParticleBVH& tree = object->m_bvh;
+
+    if (!cell->requiresCollider()) {
+        if (cell->m_neighborsCached) {
+            tree.clear(true, kRigidTreeBlockSize);
+            cell->m_neighborsCached = false;
+            cell->setSortingConsistentWithCollider(false, false);
+            m_rigidChunksDirty = true;
+            m_rigidDensitiesDirty = true;
+            clearCachedNeighbors(cell);
+        }
+        return;
+    }
+    setRigidRelatedFlags(*cell);
+    if (cell->m_sortingConsistent) {
+        updateRefitAndMaxVelFlags(cell);
+        return;
+    }
+    BufferSet& set = *cell->particles();
+    const std::size_t count = set.numItems();
+    if (count == 0) {
+        tree.clear(false, kRigidTreeBlockSize);
+        tree.setupNodeChunkCache(kRigidNodeChunkRatio, 0);
+        cell->m_neighborsCached = true;
+        return;
+    }
+
+    // Morton re-sort; particles with ID bit 31 get the all-ones key and end behind the kept ones, also when the
+    // sorting method does not sort.
+    const unsigned int* ids = idsOf(*cell);
+    const auto keep = [ids](std::uint64_t i, int, const uint2&) { return keptById(ids, i); };
+    const auto [records, kept]
+        = ParticleBVHFactory::reorderInDomain(&set, static_cast<std::uint32_t>(count), rigidGrid(*cell), true, keep);
+
+    BVHParticleContainer& container = tree.m_container;
+    container.m_sortedKeys = records;
+    container.m_numElements = static_cast<std::uint32_t>(kept);
+    container.m_positions.bind(set.getTypedBuffer<Math::vec3f>("objectSpacePosition"));
+    tree.buildBVH(ParticleBVH::ThreadedBuildInterface(kRigidTreeBlockSize, kRigidTreeMinParallelTasks));
+    container.m_positions.bind(set.getTypedBuffer<Math::vec3f>("Position"));
+    tree.recomputeBoundingVolumes();
+    object->m_needsRefit = false;
+
+    computeInitialRigidDensities(cell, true);
+    cell->m_neighborsCached = true;
+    cell->setSortingConsistentWithCollider(true, false);
+    m_rigidChunksDirty = true;
+    if (!isInactive(*cell)) {
+        m_rigidRefitNeeded = true;
+        object->m_needsMaxVelocityUpdate = true;
+    }
+}
 
 void BVHCollider::updateRigidBVHs()
 {
@@ -36,13 +701,471 @@ void BVHCollider::updateRigidBVHs()
     }
 }
 
-void BVHCollider::updateLazyRigidBVHs() { }
+void BVHCollider::updateLazyRigidBVH(RigidParticleSubsampling* cell)
+{
+    if (cell->m_sortingConsistent) {
+        updateRefitAndMaxVelFlags(cell);
+        return;
+    }
+    ColliderObject* object = cell->colliderObject();
+    ParticleBVH& tree = object->m_bvh;
+    BufferSet& set = *cell->particles();
+    const std::size_t count = set.numItems();
 
-void BVHCollider::updateRigidChunks() { }
+    // The same order as the parallel path, on this thread with a record list of its own.
+    const GenericGridDomain<float> grid = rigidGrid(*cell);
+    const unsigned int* ids = idsOf(*cell);
+    const Math::vec3f* positions = cellPositions(*cell);
+    uint2 records(count);
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        records[i].ref = static_cast<std::uint32_t>(i);
+        if (keptById(ids, i)) {
+            records[i].id = ParticleBVHFactory::mortonKey(grid, positions[i]);
+            ++kept;
+        } else {
+            records[i].id = ParticleBVHFactory::kLeftOutKey;
+        }
+    }
+    std::sort(records.begin(), records.end(), PositionTieBreakOrder(positions));
+    set.reorderItems(records, BufferSet::kFlagReordered, 0, false);
 
-void BVHCollider::refitRigidBVs() { }
+    BVHParticleContainer& container = tree.m_container;
+    container.m_sortedKeys = &records;
+    container.m_numElements = static_cast<std::uint32_t>(kept);
+    container.m_positions.bind(set.getTypedBuffer<Math::vec3f>("objectSpacePosition"));
+    tree.buildBVH(ParticleBVH::SingleThreadedBuildInterface(kLazyTreeBlockSize, 1));
+    container.m_sortedKeys = nullptr;
+    container.m_positions.bind(set.getTypedBuffer<Math::vec3f>("Position"));
+    tree.recomputeBoundingVolume(tree.root());
+    tree.setupNodeChunkCache(kRigidNodeChunkRatio, -1);
 
-void BVHCollider::updateAllRigidDensities() { }
+    object->m_needsRefit = false;
+    m_rigidChunksDirty = true;
+    cell->setSortingConsistentWithCollider(true, false);
+    cell->m_neighborsCached = true;
+    computeInitialRigidDensities(cell, false);
+    cell->m_mergedNeighborCellIds.clear();
+    if (!isInactive(*cell))
+        object->m_needsMaxVelocityUpdate = true;
+}
+
+void BVHCollider::updateLazyRigidBVHs()
+{
+    const std::size_t first = std::min<std::size_t>(m_firstRigidSubsamplingIndex, m_numLazyActiveRigidSamplings);
+    const std::size_t count = std::min(m_numLazyActiveRigidSamplings, m_activeRigidSamplings.size()) - first;
+    if (count == 0)
+        return;
+    const auto create = [](int) { return false; };
+    ParallelUtils::OpList<unsigned char, decltype(create)> list(OMP::get_max_threads(), create);
+    list.mapWithLocalData(
+        count,
+        [this, first](std::size_t i, bool& needsNeighbors) {
+            RigidParticleSubsampling* cell = m_activeRigidSamplings[first + i];
+            cell->ensureHasColliderObject();
+            updateLazyRigidBVH(cell);
+            const bool needs = objectNeedsNeighbors(cell);
+            cell->colliderObject()->m_needsNeighbors = needs;
+            needsNeighbors = needsNeighbors || needs;
+            if (!needs)
+                cell->resizeNeighborLists(0);
+        },
+        ParallelUtils::ScheduleHints::dynamic(1));
+    bool any = false;
+    list.addFold([&any](bool& needs) { any = any || needs; }, ParallelUtils::FoldUnordered);
+    list.execute();
+    m_rigidsNeedNeighbors = m_rigidsNeedNeighbors || any;
+}
+
+// Boundary-particle volumes.
+
+void BVHCollider::computeInitialRigidDensities(RigidParticleSubsampling* cell, bool parallel)
+{
+    ColliderObject* object = cell->colliderObject();
+    ParticleBVH& tree = object->m_bvh;
+    const std::vector<BVHNode*>& chunks = tree.nodeChunks();
+    const float h = cell->neighborQueryRadius();
+    const KernelWeight weight = kernelOf(*cell);
+    const std::size_t count = cell->getNumParticles();
+    float* sums = cell->kernelSums();
+    float* scales = cell->volumeScales();
+    const Math::vec3f* positions = cellPositions(*cell);
+    BVHNode* root = tree.root();
+    const KernelSumReporter crossReporter = kernelSumReporter(*cell, sums, 1.0f);
+
+    ParallelUtils::OpList<> list(parallel ? OMP::get_max_threads() : 1);
+    list.map(count, [sums, &weight](std::size_t i) { sums[i] = weight(0.0f); });
+    if (!chunks.empty())
+        list.map(
+            chunks.size(),
+            [&](std::size_t k) {
+                BVHNode* chunk = chunks[k];
+                Queries::findSelfCollidingParticles_Simd(chunk, positions, h,
+                    Queries::makeSimdPairReporter(
+                        [sums, &weight](std::uint32_t i, std::uint32_t j, float d2) {
+                            const float w = weight(d2);
+                            sums[i] += w;
+                            sums[j] += w;
+                        },
+                        h * h));
+                Queries::findCollidingParticles_Simd(chunk, positions, root, positions, h, crossReporter);
+                forEachNode(chunk, [](BVHNode* node) { node->m_mask = 0; });
+            },
+            ParallelUtils::ScheduleHints::dynamic(1));
+    // The nodes above the chunks.
+    const auto chunkSize = static_cast<std::uint32_t>(std::max<std::int32_t>(tree.m_nodeChunkSize, 0));
+    list.addMaster([root, chunkSize] {
+        ParticleBVH::postOrderTraversal(
+            root, [](BVHNode* node) { node->m_mask = 0; },
+            [chunkSize](const BVHNode* node) { return node->numElements() >= chunkSize; });
+    });
+    list.map(count, [sums, scales](std::size_t i) { scales[i] = 1.0f / sums[i]; });
+    list.execute();
+    m_rigidDensitiesDirty = true;
+}
+
+void BVHCollider::updateAgnosticKernelSumsForLazySamplings(
+    RigidParticleSubsampling* cell, std::vector<const ColliderObject*>& scratch)
+{
+    ColliderObject* own = cell->colliderObject();
+    const BVHNode* root = own->m_bvh.root();
+    const float h = cell->neighborQueryRadius();
+    scratch.clear();
+    findObjectsInAABB(widened(root->m_aabb, h), &scratch, levelFilter(*cell), own);
+    float* sums = cell->kernelSums();
+    const KernelWeight weight = kernelOf(*cell);
+    const Math::vec3f* positions = cellPositions(*cell);
+    std::vector<std::uint64_t>& merged = cell->m_mergedNeighborCellIds;
+    const std::size_t numMerged = merged.size();
+    for (const ColliderObject* object : scratch) {
+        if (object->m_type != ColliderObject::RigidSubsamplingObject)
+            continue;
+        const RigidParticleSubsampling* other = cellOf(object);
+        if (other->baseRigid() != cell->baseRigid())
+            continue;
+        const std::uint64_t id = other->cellIndex();
+        if (std::binary_search(merged.begin(), merged.begin() + static_cast<std::ptrdiff_t>(numMerged), id))
+            continue;
+        merged.push_back(id);
+        Queries::findCollidingParticles_Simd(root, positions, object->m_bvh.root(), cellPositions(*other), h,
+            Queries::makeSimdPairReporter(
+                [sums, &weight](std::uint32_t i, std::uint32_t, float d2) { sums[i] += weight(d2); }, h * h));
+    }
+    std::sort(merged.begin(), merged.end());
+}
+
+void BVHCollider::markAllRigidsForDensityUpdate()
+{
+    if (!m_optimizedDensityUpdate || m_rigidDensitiesDirty || m_numActiveRigidChunks == 0)
+        return;
+    const auto create = [](int) { return std::vector<const ColliderObject*>(); };
+    ParallelUtils::OpList<unsigned char, decltype(create)> list(OMP::get_max_threads(), create);
+    list.mapWithLocalData(
+        m_numActiveRigidChunks,
+        [this](std::size_t k, std::vector<const ColliderObject*>& scratch) {
+            const RigidChunk& chunk = m_rigidChunks[k];
+            RigidParticleSubsampling* cell = chunk.m_subsampling;
+            const AABB box = widened(chunk.m_node->m_aabb, cell->neighborQueryRadius());
+            scratch.clear();
+            findOtherSceneObjectsInAABB(box, &scratch, levelFilter(*cell), cell->baseRigid()->uniqueID());
+            markRigidNodesForDensityUpdate(cell, chunk.m_node, box, scratch);
+        },
+        ParallelUtils::ScheduleHints::dynamic(1));
+    list.execute();
+}
+
+namespace {
+
+/// The marking descents of one pair of trees: only nodes of the own tree (X) change; a node carrying
+/// DensityFlagComplete is neither marked nor descended.
+struct DensityMarker
+{
+    float m_radius;
+    float m_threshold;
+
+    static bool complete(const BVHNode* node) { return (node->m_mask & BVHCollider::DensityFlagComplete) != 0; }
+    static void mark(BVHNode* node) { node->m_mask |= BVHCollider::DensityFlagMarked; }
+    bool overlaps(const BVHNode* a, const BVHNode* b) const
+    {
+        return Queries::overlapsWithMargin(a->m_aabb, b->m_aabb, m_radius);
+    }
+
+    void pairDescent(BVHNode* x, const BVHNode* y) const
+    {
+        for (;;) {
+            if (!overlaps(x, y) || complete(x))
+                return;
+            mark(x);
+            const bool xInner = x->isInner();
+            const bool yInner = y->isInner();
+            if (xInner && !yInner) {
+                pairDescent(x->m_left, y);
+                x = x->m_right;
+            } else if (!xInner && yInner) {
+                pairDescent(x, y->m_left);
+                y = y->m_right;
+            } else if (xInner && yInner) {
+                pairDescent(x->m_left, y->m_left);
+                pairDescent(x->m_left, y->m_right);
+                pairDescent(x->m_right, y->m_left);
+                x = x->m_right;
+                y = y->m_right;
+            } else {
+                return;
+            }
+        }
+    }
+
+    /// Descends the larger operand (the other tree when `otherIsBig`, else the own subtree) against the smaller,
+    /// marking the own node on the way, until the larger side's nodes fall below the volume threshold.
+    void sizeDescent(BVHNode* own, const BVHNode* other, bool otherIsBig) const
+    {
+        for (;;) {
+            const BVHNode* big = otherIsBig ? other : own;
+            if (!overlaps(big, otherIsBig ? own : other))
+                return;
+            if (Queries::boxVolume(big->m_aabb) < m_threshold) {
+                pairDescent(own, other);
+                return;
+            }
+            if (complete(own))
+                return;
+            mark(own);
+            if (!big->isInner()) {
+                pairDescent(own, other);
+                return;
+            }
+            if (otherIsBig) {
+                sizeDescent(own, other->m_left, true);
+                other = other->m_right;
+            } else {
+                sizeDescent(own->m_left, other, false);
+                own = own->m_right;
+            }
+        }
+    }
+};
+
+} // namespace
+
+void BVHCollider::markRigidNodesForDensityUpdate(
+    RigidParticleSubsampling* cell, BVHNode* node, const AABB&, const std::vector<const ColliderObject*>& objects)
+{
+    const float r = cell->neighborQueryRadius();
+    const float ownVolume = Queries::boxVolume(node->m_aabb);
+    for (const ColliderObject* object : objects) {
+        if (object->m_type != ColliderObject::RigidSubsamplingObject)
+            continue;
+        if (cell->m_positionsConsistent && cellOf(object)->m_positionsConsistent)
+            continue;
+        const BVHNode* other = object->m_bvh.root();
+        const float otherVolume = Queries::boxVolume(other->m_aabb);
+        if (otherVolume >= ownVolume)
+            DensityMarker { r, kSizeVolumeFactor * ownVolume }.sizeDescent(node, other, true);
+        else
+            DensityMarker { r, kSizeVolumeFactor * otherVolume }.sizeDescent(node, other, false);
+    }
+}
+
+namespace {
+
+/// Phase 1: volume scales back to the own sums on the taking-part leaves.
+void resetToOwnSums(BVHNode* node, bool optimized, const AABB& fluidBox, const float* sums, float* scales)
+{
+    for (;;) {
+        if (optimized) {
+            if (!overlapsClosedBox(node->m_aabb, fluidBox) || (node->m_mask & BVHCollider::DensityFlagMarked) == 0)
+                return;
+            node->m_mask |= BVHCollider::DensityFlagVisited;
+        }
+        if (!node->isInner()) {
+            for (std::uint32_t i = node->m_begin; i < node->m_end; ++i)
+                scales[i] = sums[i];
+            node->m_mask |= BVHCollider::DensityFlagVisited;
+            return;
+        }
+        resetToOwnSums(node->m_left, optimized, fluidBox, sums, scales);
+        node = node->m_right;
+    }
+}
+
+/// Phase 3: the accumulated sums inverted in place. A full pass clears the density bits of every node it walks,
+/// inner ones included, so that no stale mark outlives it.
+void invertSums(BVHNode* node, bool optimized, float* scales)
+{
+    for (;;) {
+        if (optimized && (node->m_mask & BVHCollider::DensityFlagVisited) == 0)
+            return;
+        if (!node->isInner()) {
+            for (std::uint32_t i = node->m_begin; i < node->m_end; ++i)
+                scales[i] = 1.0f / scales[i];
+            node->m_mask = static_cast<std::uint16_t>(node->m_mask & ~kAllDensityFlags);
+            return;
+        }
+        if (!optimized)
+            node->m_mask = static_cast<std::uint16_t>(node->m_mask & ~kAllDensityFlags);
+        invertSums(node->m_left, optimized, scales);
+        node = node->m_right;
+    }
+}
+
+/// Phase 4 of an optimized pass: marks that stay (outside the fluid box) become complete, inner nodes keep
+/// their mark only above marked leaves.
+void normaliseFlags(BVHNode* node)
+{
+    using C = BVHCollider;
+    const std::uint16_t m = node->m_mask;
+    const bool enter
+        = (m & C::DensityFlagVisited) != 0 || ((m & C::DensityFlagMarked) != 0 && (m & C::DensityFlagComplete) == 0);
+    if (!enter)
+        return;
+    if (!node->isInner()) {
+        if ((m & C::DensityFlagMarked) != 0)
+            node->m_mask |= C::DensityFlagComplete;
+        node->m_mask = static_cast<std::uint16_t>(node->m_mask & ~C::DensityFlagVisited);
+        return;
+    }
+    normaliseFlags(node->m_left);
+    normaliseFlags(node->m_right);
+    const std::uint16_t left = node->m_left->m_mask;
+    const std::uint16_t right = node->m_right->m_mask;
+    std::uint16_t result = node->m_mask;
+    if (((left | right) & C::DensityFlagMarked) == 0)
+        result = static_cast<std::uint16_t>(result & ~C::DensityFlagMarked);
+    if ((left & right & C::DensityFlagComplete) != 0)
+        result |= C::DensityFlagComplete;
+    else
+        result = static_cast<std::uint16_t>(result & ~C::DensityFlagComplete);
+    node->m_mask = static_cast<std::uint16_t>(result & ~C::DensityFlagVisited);
+}
+
+/// Phase 2's walk of the own side when it is the larger: not into nodes the pass left out.
+template <class Descend>
+void walkOwnSide(
+    const BVHNode* node, const BVHNode* small, float r, float threshold, bool optimized, const Descend& descend)
+{
+    for (;;) {
+        if (!Queries::overlapsWithMargin(node->m_aabb, small->m_aabb, r))
+            return;
+        if (optimized && (node->m_mask & BVHCollider::DensityFlagVisited) == 0)
+            return;
+        if (Queries::boxVolume(node->m_aabb) < threshold || !node->isInner()) {
+            descend(node);
+            return;
+        }
+        walkOwnSide(node->m_left, small, r, threshold, optimized, descend);
+        node = node->m_right;
+    }
+}
+
+} // namespace
+
+void BVHCollider::updateRigidDensities(
+    const RigidChunk& chunk, std::vector<const ColliderObject*>& scratch, bool optimized)
+{
+    RigidParticleSubsampling* cell = chunk.m_subsampling;
+    BVHNode* node = chunk.m_node;
+    const float h = cell->neighborQueryRadius();
+    const AABB box = widened(node->m_aabb, h);
+    scratch.clear();
+    findOtherSceneObjectsInAABB(box, &scratch, levelFilter(*cell), cell->baseRigid()->uniqueID());
+    if (optimized)
+        markRigidNodesForDensityUpdate(cell, node, box, scratch);
+
+    const float* sums = cell->kernelSums();
+    float* scales = cell->volumeScales();
+    resetToOwnSums(node, optimized, m_fluidBoundingBox, sums, scales);
+
+    const Math::vec3f* positions = cellPositions(*cell);
+    const double ownVolume = cell->particleVolume();
+    const float r2 = h * h;
+    for (const ColliderObject* object : scratch) {
+        if (object->m_type != ColliderObject::RigidSubsamplingObject)
+            continue;
+        const RigidParticleSubsampling* other = cellOf(object);
+        const auto ratio = static_cast<float>(other->particleVolume() / ownVolume);
+        const KernelSumReporter reporter = kernelSumReporter(*cell, scales, ratio);
+        const Math::vec3f* otherPositions = cellPositions(*other);
+        std::uint64_t tested = 0;
+        const auto veto = [optimized](const BVHNode* x, const BVHNode*) {
+            return optimized && (x->m_mask & DensityFlagVisited) == 0;
+        };
+        const auto leafPair = [&](const BVHNode* x, const BVHNode* y) {
+            Queries::findCollisionInLeafPair_Simd(x, y, positions, otherPositions, r2, tested, reporter);
+        };
+        const BVHNode* otherRoot = object->m_bvh.root();
+        const float volume = Queries::boxVolume(node->m_aabb);
+        const float otherVolume = Queries::boxVolume(otherRoot->m_aabb);
+        if (volume <= otherVolume) {
+            Queries::Detail::walkBigSide(otherRoot, node, h, kSizeVolumeFactor * volume, nullptr,
+                [&](const BVHNode* n) { Queries::findCollidingLeaves(node, n, h, veto, leafPair); });
+        } else {
+            walkOwnSide(node, otherRoot, h, kSizeVolumeFactor * otherVolume, optimized,
+                [&](const BVHNode* n) { Queries::findCollidingLeaves(n, otherRoot, h, veto, leafPair); });
+        }
+    }
+
+    invertSums(node, optimized, scales);
+    if (optimized)
+        normaliseFlags(node);
+}
+
+void BVHCollider::updateAllRigidDensities()
+{
+    const bool optimized = m_optimizedDensityUpdate && !m_rigidDensitiesDirty;
+    if (m_statLazyUpdate) {
+        m_statLazyUpdate->updateForAverageReduction();
+        m_statLazyUpdate->logFloat(optimized ? 1.0f : 0.0f);
+    }
+    struct TimingScope
+    {
+        std::function<void()> close;
+        ~TimingScope()
+        {
+            if (close)
+                close();
+        }
+    } timing { createScopedPerformanceTiming("Compute Rigid Densities", true, false) };
+
+    const std::size_t first = std::min<std::size_t>(m_firstRigidSubsamplingIndex, m_activeRigidSamplings.size());
+    const std::size_t count = m_activeRigidSamplings.size() - first;
+    if (optimized) {
+        std::size_t moved = 0;
+        for (std::size_t i = first; i < m_activeRigidSamplings.size(); ++i) {
+            const RigidParticleSubsampling* cell = m_activeRigidSamplings[i];
+            moved += !isInactive(*cell) && !cell->m_positionsConsistent ? 1u : 0u;
+        }
+        if (moved == 0) {
+            for (std::size_t i = first; i < m_activeRigidSamplings.size(); ++i)
+                m_activeRigidSamplings[i]->setPositionsConsistentWithCollider(true, true);
+            return;
+        }
+    }
+
+    const auto create = [](int) { return std::vector<const ColliderObject*>(); };
+    ParallelUtils::OpList<unsigned char, decltype(create)> list(OMP::get_max_threads(), create);
+    if (m_rigidDensityUpdateRequested) {
+        const std::size_t lazyEnd = std::min(m_numLazyActiveRigidSamplings, m_activeRigidSamplings.size());
+        if (lazyEnd > first)
+            list.mapWithLocalData(lazyEnd - first, [this, first](std::size_t i, std::vector<const ColliderObject*>& s) {
+                updateAgnosticKernelSumsForLazySamplings(m_activeRigidSamplings[first + i], s);
+            });
+        m_rigidDensityUpdateRequested = false;
+    }
+    if (m_numActiveRigidChunks > 0)
+        list.mapWithLocalData(
+            m_numActiveRigidChunks,
+            [this](std::size_t k, std::vector<const ColliderObject*>& s) {
+                updateRigidDensities(m_rigidChunks[k], s, m_optimizedDensityUpdate && !m_rigidDensitiesDirty);
+            },
+            ParallelUtils::ScheduleHints::dynamic(1));
+    if (count > 0)
+        list.mapWithLocalData(count, [this, first](std::size_t i, std::vector<const ColliderObject*>&) {
+            m_activeRigidSamplings[first + i]->setPositionsConsistentWithCollider(true, true);
+        });
+    list.execute();
+    m_rigidDensitiesDirty = false;
+}
 
 void BVHCollider::rigidCollisionQuery()
 {
