@@ -9,6 +9,7 @@
 #include "core/spatial/particle_bvh_queries.h"
 
 #include <array>
+#include <cstring>
 #include <memory>
 
 namespace Merix::Core::SPHEngineDetail {
@@ -105,6 +106,8 @@ struct LeafBlocks
     static constexpr std::uint32_t kParticles = 4 * ParticleBVHQueries::kScratchBlocks;
 
     ParticleBVHQueries::vec3f4 m_blocks[ParticleBVHQueries::kScratchBlocks];
+    /// The particle each lane reports.
+    std::uint32_t m_indices[ParticleBVHQueries::kScratchBlocks][4];
     /// Lanes of each block that hold a particle.
     std::uint32_t m_lanes[ParticleBVHQueries::kScratchBlocks];
     /// The first particle of the blocks, the end of the particles they hold, and the leaf's first particle.
@@ -124,16 +127,13 @@ struct LeafBlocks
             const std::uint32_t lanes = std::min<std::uint32_t>(4, m_end - j);
             m_lanes[m_count] = lanes;
             m_blocks[m_count] = ParticleBVHQueries::loadBlock(positions + j, lanes);
+            for (std::uint32_t lane = 0; lane < 4; ++lane)
+                m_indices[m_count][lane] = lane < lanes ? j + lane : m_leafBegin;
         }
     }
 
     /// The particle each lane of block l reports.
-    void indices(std::uint32_t l, std::uint32_t* out) const
-    {
-        const std::uint32_t j = m_first + 4 * l;
-        for (std::uint32_t lane = 0; lane < 4; ++lane)
-            out[lane] = lane < m_lanes[l] ? j + lane : m_leafBegin;
-    }
+    void indices(std::uint32_t l, std::uint32_t* out) const { std::memcpy(out, m_indices[l], sizeof(m_indices[l])); }
 };
 
 /// The block with `lane` moved out of range: kFarAway added to its three coordinates.
@@ -284,12 +284,13 @@ void SPHEngine::NeighborlessQuery::NeighborVisitor<T, U>::processSphNeighbors(co
             const vec3f4 p = broadcast(own[i]);
             // The particle itself is no neighbour: its lane is moved out of range.
             std::uint32_t selfBlock = blocks.m_count;
-            if (sameObject && i >= blocks.m_first && i < blocks.m_end)
+            vec3f4 self;
+            if (sameObject && i >= blocks.m_first && i < blocks.m_end) {
                 selfBlock = (i - blocks.m_first) / 4;
+                self = SPHEngineDetail::moveLaneAway(blocks.m_blocks[selfBlock], (i - blocks.m_first) % 4);
+            }
             for (std::uint32_t l = 0; l < blocks.m_count; ++l) {
-                vec3f4 q = blocks.m_blocks[l];
-                if (l == selfBlock)
-                    q = SPHEngineDetail::moveLaneAway(q, (i - blocks.m_first) % 4);
+                const vec3f4& q = l == selfBlock ? self : blocks.m_blocks[l];
                 const float4 dx = q[0] - p[0];
                 const float4 dy = q[1] - p[1];
                 const float4 dz = q[2] - p[2];
