@@ -160,8 +160,15 @@ void BM_NeighborlessQueryNeighborSum(benchmark::State& state)
                 visitor.forNeighbors(Lattice::filter, [values](const auto& neighbor) {
                     const float r2 = neighbor.m_radius * neighbor.m_radius;
                     neighbor.processSphNeighbors([values, r2](float& sum, const Core::SPHEngine::NeighborLanes& lanes) {
+                        // Every lane reports a valid index (missing lanes the leaf's first particle), so the values
+                        // are read unconditionally and lanes out of range add zero, without a branch per lane.
+                        float contribution[4];
+                        for (int lane = 0; lane < 4; ++lane) {
+                            const float value = values[lanes.m_index[lane]];
+                            contribution[lane] = lanes.m_distanceSquared[lane] < r2 ? value : 0.0f;
+                        }
                         for (int lane = 0; lane < 4; ++lane)
-                            sum += lanes.m_distanceSquared[lane] < r2 ? values[lanes.m_index[lane]] : 0.0f;
+                            sum += contribution[lane];
                     });
                 });
                 for (std::uint32_t k = 0; k < count; ++k)

@@ -5,6 +5,7 @@
 #include "core/objects/property_meta_info.h"
 #include "core/parallel/executable_settings.h"
 #include "core/solvers/deleted_particles_serializer.h"
+#include "core/sources/particle_source.h"
 
 #include "common/expect_critical.h"
 #include "common/message_capture.h"
@@ -233,6 +234,62 @@ TEST(ParticleSolverInitialisation, CompanionsOnlyOnADistributedBackendAndNeverFo
     EXPECT_EQ(scene.liquids.particleSolvers().size(), 1u);
     EXPECT_EQ(named->getAssociatedMpiWorkerObject(), nullptr);
     EXPECT_FALSE(named->isMpiWorkerObject());
+}
+
+TEST(ParticleSolverInitialisation, ADistributedBackendMakesTheWorkerAndRemoteCompanions)
+{
+    BackendGuard distributed(std::make_unique<DistributedBackend>());
+    SolverScene scene;
+    // Made and entered first, so that a source is connected before the solver initialises.
+    auto* liquid = static_cast<SceneTestSolver*>(scene.liquids.createObject(QStringLiteral("Test solver"), "Liquid"));
+    scene.managed.enter(liquid);
+    ParticleSource first;
+    ParticleSource second;
+    ConnectionSlotInterface::connect(&first.particleEmitterOutputSlot(), &liquid->particleEmitterInputSlot());
+    ConnectionSlotInterface::connect(&second.particleEmitterOutputSlot(), &liquid->particleEmitterInputSlot());
+    const std::uint32_t mask = liquid->objectMask();
+    liquid->initialize(Constants::InitMode::New);
+
+    ParticleSolver* worker = liquid->getAssociatedMpiWorkerObject();
+    ASSERT_NE(worker, nullptr);
+    ParticleSolver* remote = worker->mpiRemoteObject();
+    ASSERT_NE(remote, nullptr);
+    EXPECT_EQ(worker->objectName(), QStringLiteral("Liquid_local"));
+    EXPECT_EQ(remote->objectName(), QStringLiteral("Liquid_remote"));
+    // Both are copies of the scene solver made by its own factory, and make no companions of their own.
+    EXPECT_EQ(worker->factory(), liquid->factory());
+    EXPECT_EQ(remote->factory(), liquid->factory());
+    EXPECT_EQ(worker->getAssociatedMpiWorkerObject(), nullptr);
+    EXPECT_EQ(remote->getAssociatedMpiWorkerObject(), nullptr);
+    EXPECT_EQ(scene.liquids.particleSolvers().size(), 3u);
+
+    EXPECT_TRUE(worker->isMpiWorkerObject());
+    EXPECT_FALSE(liquid->isMpiWorkerObject());
+    EXPECT_EQ(worker->mpiSceneSolver(), liquid);
+    EXPECT_TRUE(remote->m_isMpiRemoteObject);
+    EXPECT_FALSE(worker->m_isMpiRemoteObject);
+    EXPECT_EQ(worker->renderMode(), Spatial::RenderMode::invisible);
+    EXPECT_EQ(remote->renderMode(), Spatial::RenderMode::invisible);
+    EXPECT_NE(liquid->renderMode(), Spatial::RenderMode::invisible);
+
+    // Bit 2 leaves the companions' masks, bit 1 the scene solver's; only the worker keeps a stored-neighbour filter.
+    EXPECT_EQ(worker->objectMask(), mask & ~2u);
+    EXPECT_EQ(remote->objectMask(), mask & ~2u);
+    EXPECT_EQ(liquid->objectMask(), mask & ~1u);
+    EXPECT_EQ(remote->getStoredNeighborsFilterMask(), ParticleProvider::FilterMask {});
+    EXPECT_EQ(liquid->getStoredNeighborsFilterMask(), ParticleProvider::FilterMask {});
+    const auto* synchronizer
+        = dynamic_cast<ParticleSolver::SolverParticleSynchronizer*>(worker->getParticleSynchronizer());
+    ASSERT_NE(synchronizer, nullptr);
+    EXPECT_EQ(synchronizer->synchronizedSolver(), worker);
+
+    // The sources now emit into the worker, in their order.
+    EXPECT_EQ(liquid->particleEmitterInputSlot().size(), 0u);
+    ASSERT_EQ(worker->particleEmitterInputSlot().size(), 2u);
+    EXPECT_EQ(worker->particleEmitterInputSlot().getConnection(0), &first.particleEmitterOutputSlot());
+    EXPECT_EQ(worker->particleEmitterInputSlot().getConnection(1), &second.particleEmitterOutputSlot());
+    EXPECT_EQ(first.particleEmitterOutputSlot().size(), 1u);
+    EXPECT_EQ(remote->particleEmitterInputSlot().size(), 0u);
 }
 
 TEST(ParticleSolverPreparation, AccelerationOnceSwapColumnsKeptAndResetStartsOver)

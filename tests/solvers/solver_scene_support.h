@@ -58,9 +58,9 @@ struct SolverScene
 {
     SolverScene()
     {
-        Core::Manager::PluginTable table;
-        liquids.addFactoriesToMaps(table, new SceneTestSolverFactory(QStringLiteral("Test solver"), true));
-        liquids.addFactoriesToMaps(table, new SceneTestSolverFactory(QStringLiteral("Flat test solver"), false));
+        // Registered in the root's table too, so that the scene finds their manager (duplicateObject).
+        managed.root.registerFactory(liquids, new SceneTestSolverFactory(QStringLiteral("Test solver"), true));
+        managed.root.registerFactory(liquids, new SceneTestSolverFactory(QStringLiteral("Flat test solver"), false));
     }
 
     /// A solver made, entered and initialised as a new object.

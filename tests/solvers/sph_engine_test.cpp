@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <random>
@@ -232,4 +233,142 @@ TEST_F(TwoFluids, CachedVisitsOwnListThenFluidThenRigidGroupsByTheFilter)
         EXPECT_EQ(visits[0], c.expected0) << c.anyOf;
         EXPECT_EQ(visits[1], c.expected1) << c.anyOf;
     }
+}
+
+namespace {
+
+/// One call of a four-lane pair function: the neighbour object, the four lane indices and squared distances.
+struct LaneCall
+{
+    const ParticleColliderInterface* neighbor;
+    std::uint32_t index[4];
+    float distanceSquared[4];
+};
+
+const BVHNode* leafHolding(const BVHNode* node, std::uint32_t i)
+{
+    while (node->isInner())
+        node = i < node->m_left->m_end ? node->m_left : node->m_right;
+    return node;
+}
+
+void leavesInTreeOrder(const BVHNode* node, std::vector<const BVHNode*>& leaves)
+{
+    if (!node->isInner()) {
+        leaves.push_back(node);
+        return;
+    }
+    leavesInTreeOrder(node->m_left, leaves);
+    leavesInTreeOrder(node->m_right, leaves);
+}
+
+/// The calls particle i of `own` should receive from `neighbor`: the neighbour's leaves that overlap i's leaf grown
+/// by the pair radius, in tree order, each in blocks of four from its first particle; a block is handed over when
+/// one of its lanes lies within the radius. Missing lanes lie at 9999999 and report the leaf's first particle; the
+/// particle's own lane is moved away by 9999999.
+std::vector<LaneCall> expectedLaneCalls(
+    const ColliderObject& own, std::uint32_t i, const ColliderObject& neighbor, float radius)
+{
+    const Math::vec3f p = own.m_bvh.m_container.m_positions[i];
+    const BVHNode* leaf = leafHolding(own.m_bvh.root(), i);
+    std::vector<const BVHNode*> leaves;
+    leavesInTreeOrder(neighbor.m_bvh.root(), leaves);
+    std::vector<LaneCall> calls;
+    for (const BVHNode* b : leaves) {
+        if (!ParticleBVHQueries::overlapsWithMargin(leaf->m_aabb, b->m_aabb, radius))
+            continue;
+        for (std::uint32_t block = b->m_begin; block < b->m_end; block += 4) {
+            LaneCall call { neighbor.m_object, {}, {} };
+            bool any = false;
+            for (std::uint32_t lane = 0; lane < 4; ++lane) {
+                const std::uint32_t j = block + lane;
+                Math::vec3f q(SPHEngine::kFarAway, SPHEngine::kFarAway, SPHEngine::kFarAway);
+                if (j < b->m_end) {
+                    q = neighbor.m_bvh.m_container.m_positions[j];
+                    if (&own == &neighbor && j == i)
+                        q = q + Math::vec3f(SPHEngine::kFarAway, SPHEngine::kFarAway, SPHEngine::kFarAway);
+                }
+                const float dx = q[0] - p[0];
+                const float dy = q[1] - p[1];
+                const float dz = q[2] - p[2];
+                call.distanceSquared[lane] = (dx * dx + dy * dy) + dz * dz;
+                call.index[lane] = j < b->m_end ? j : b->m_begin;
+                any = any || call.distanceSquared[lane] < radius * radius;
+            }
+            if (any)
+                calls.push_back(call);
+        }
+    }
+    return calls;
+}
+
+} // namespace
+
+TEST_F(TwoFluids, FourLaneCallsFollowTheNeighbourLeavesInTreeOrderForEveryParticle)
+{
+    const Merix::Test::MaxThreadsGuard threads(3);
+    const SPHEngine::QueryObject q = query(0x18, 64);
+    // Calls per (particle, neighbour object), each list written only by the thread that owns the particle.
+    std::vector<std::vector<LaneCall>> calls(a.getNumParticles() + b.getNumParticles());
+    auto queue = SPHEngine::createQueue(ParallelUtils::NoThreadLocalData {}, 3);
+    SPHEngine::NeighborlessQuery::queueProcessParticles<std::uint32_t>(*queue, q, [&](const auto& visitor) {
+        const std::size_t base = visitor.m_object->m_object == &a ? 0 : a.getNumParticles();
+        const std::uint32_t first = visitor.m_node->m_begin;
+        std::uint32_t* scratch = visitor.m_scratch;
+        for (std::uint32_t k = 0; k < visitor.m_node->numElements(); ++k)
+            scratch[k] = first + k;
+        visitor.forNeighbors(ParticleProvider::FilterMask { 0x18, 0 }, [&](const auto& neighbor) {
+            neighbor.processSphNeighbors([&](std::uint32_t& particle, const SPHEngine::NeighborLanes& lanes) {
+                LaneCall call { neighbor.m_neighbor->m_object, {}, {} };
+                for (int lane = 0; lane < 4; ++lane) {
+                    call.index[lane] = lanes.m_index[lane];
+                    call.distanceSquared[lane] = lanes.m_distanceSquared[lane];
+                    // The offsets are those of the distance.
+                    EXPECT_EQ(lanes.m_distanceSquared[lane],
+                        (lanes.m_dx[lane] * lanes.m_dx[lane] + lanes.m_dy[lane] * lanes.m_dy[lane])
+                            + lanes.m_dz[lane] * lanes.m_dz[lane]);
+                }
+                calls[base + particle].push_back(call);
+            });
+        });
+    });
+    queue->execute();
+
+    const auto colliderObject = [&q](const MaskedTestSolver& fluid) {
+        for (const auto& selected : q.m_particleObjects)
+            if (selected.m_object->m_object == &fluid)
+                return selected.m_object;
+        return static_cast<ColliderObject*>(nullptr);
+    };
+    const ColliderObject* objects[] = { colliderObject(a), colliderObject(b) };
+    ASSERT_NE(objects[0], nullptr);
+    ASSERT_NE(objects[1], nullptr);
+    std::size_t total = 0;
+    for (const ColliderObject* own : objects) {
+        const std::size_t base = own->m_object == &a ? 0 : a.getNumParticles();
+        for (std::uint32_t i = 0; i < own->m_bvh.root()->numElements(); ++i) {
+            // The neighbour objects come in object-tree order; within each the order is the tree order above.
+            std::vector<LaneCall> expected;
+            for (const ColliderObject* neighbor : objects) {
+                const float r
+                    = std::max(own->m_object->neighborQueryRadius(), neighbor->m_object->neighborQueryRadius());
+                for (const LaneCall& call : expectedLaneCalls(*own, i, *neighbor, r))
+                    expected.push_back(call);
+            }
+            const std::vector<LaneCall>& found = calls[base + i];
+            std::vector<LaneCall> byObject;
+            for (const ColliderObject* neighbor : objects)
+                for (const LaneCall& call : found)
+                    if (call.neighbor == neighbor->m_object)
+                        byObject.push_back(call);
+            ASSERT_EQ(byObject.size(), expected.size()) << i;
+            for (std::size_t c = 0; c < expected.size(); ++c)
+                for (int lane = 0; lane < 4; ++lane) {
+                    ASSERT_EQ(byObject[c].index[lane], expected[c].index[lane]) << i << " call " << c;
+                    ASSERT_EQ(byObject[c].distanceSquared[lane], expected[c].distanceSquared[lane]) << i;
+                }
+            total += expected.size();
+        }
+    }
+    EXPECT_GT(total, a.getNumParticles() + b.getNumParticles());
 }

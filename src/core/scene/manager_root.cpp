@@ -53,6 +53,15 @@ ManagerRoot::~ManagerRoot()
     m_miscManager.reset();
 }
 
+void ManagerRoot::registerFactory(Manager& manager, PluginFactory* factory)
+{
+    if (!factory)
+        return;
+    manager.addFactoriesToMaps(m_pluginTable, factory);
+    if (std::find(m_managerSet.begin(), m_managerSet.end(), &manager) == m_managerSet.end())
+        m_managerSet.push_back(&manager);
+}
+
 Manager* ManagerRoot::findManager(const QString& pluginName) const
 {
     const auto found = m_pluginTable.find(pluginName);

@@ -11,6 +11,7 @@
 namespace Merix::Core {
 
 class GeometryManager;
+class PluginFactory;
 class MiscManager;
 class RenderManager;
 class ResourceManager;
@@ -47,6 +48,11 @@ public:
     /// True between the end of construction and the start of destruction.
     bool isInitialized() const { return m_initialized; }
 
+    /// Registers `factory` with `manager` (which owns it from now on) and in the shared table of plug-in names, as
+    /// the managers' own registrations do, so that objects of that plug-in can be created and duplicated by name;
+    /// for factories added after construction. The manager joins managers() at the end when it registered none
+    /// before.
+    void registerFactory(Manager& manager, PluginFactory* factory);
     /// The manager that registered `pluginName`; null with the critical message "Could not find manager for
     /// plugin" and the name when none did.
     Manager* findManager(const QString& pluginName) const;

@@ -26,6 +26,10 @@
 
 namespace Merix::Core {
 
+namespace SPHEngineDetail {
+class ObjectMaskCache;
+}
+
 class SPHEngine
 {
 public:
@@ -232,6 +236,12 @@ public:
             Math::vec3f m_position;
             T* m_value;
             ThreadData<U>* m_threadData;
+            /// The object's objectMask(), read once per chunk.
+            std::uint32_t m_objectMask;
+            /// The chunk task's masks of neighbour objects.
+            SPHEngineDetail::ObjectMaskCache* m_masks;
+            /// The particle's own record; null past the stored records.
+            const NeighborIndices* m_ownList;
         };
 
         /// As the neighbourless form, particleFn(ParticleVisitor&) once per particle in index order per object.

@@ -2,12 +2,14 @@
 
 // Template bodies of the neighbour query engine; included at the end of sph_engine.h.
 //
-// The neighbourless path walks the collider's object tree and, per neighbour object, descends both particle trees
-// with the collider's shared leaf-pair walk (dualTreePairs below).
+// The neighbourless path walks the collider's object tree and, per neighbour object, pairs each leaf of the node
+// group with the neighbour tree's leaves through the collider's shared leaf walk (forEachCandidate below).
 
+#include "core/parallel/run_errors.h"
 #include "core/spatial/particle_bvh_queries.h"
 
 #include <array>
+#include <cstring>
 #include <memory>
 
 namespace Merix::Core::SPHEngineDetail {
@@ -15,6 +17,41 @@ namespace Merix::Core::SPHEngineDetail {
 /// Depth bound of the explicit traversal stacks: particle trees split on at most 60 key bits plus the halving of
 /// equal keys.
 constexpr int kStackSize = 128;
+
+/// One thread's slot of a queued operation's per-thread storage, alone on its cache lines: a value written per
+/// particle must not share a line with another thread's.
+template <class T>
+struct alignas(ParallelUtils::kCacheLineSize) PerThreadSlot
+{
+    T m_value {};
+};
+
+/// The object masks of the neighbour objects met by one chunk task, read through the virtual objectMask() once per
+/// object and chunk instead of once per stored group. Lives on the task's stack; masks do not change during a
+/// query.
+class ObjectMaskCache
+{
+public:
+    std::uint32_t mask(const ParticleColliderInterface* object)
+    {
+        for (int k = 0; k < m_count; ++k)
+            if (m_objects[k] == object)
+                return m_masks[k];
+        const std::uint32_t mask = object->objectMask();
+        m_objects[m_next] = object;
+        m_masks[m_next] = mask;
+        m_next = (m_next + 1) % kEntries;
+        m_count = std::min(m_count + 1, kEntries);
+        return mask;
+    }
+
+private:
+    static constexpr int kEntries = 4;
+    const ParticleColliderInterface* m_objects[kEntries] {};
+    std::uint32_t m_masks[kEntries] {};
+    int m_count = 0;
+    int m_next = 0;
+};
 
 /// Calls visit(node) for every node group of the tree below `root` that the chunk owns: nodes outside the local
 /// range [localBegin, localEnd), outside the region or (when asked) unmarked are skipped, inner nodes above the
@@ -62,13 +99,144 @@ void forEachObjectOfChunk(const SPHEngine::QueryObject& query, std::uint64_t k, 
     }
 }
 
-/// Leaf pairs of the two subtrees whose boxes, one grown by r, overlap go to leafPair(a, b); empty subtrees give none.
-template <class LeafPair>
-void dualTreePairs(const BVHNode* a, const BVHNode* b, float r, const LeafPair& leafPair)
+/// Up to kScratchBlocks blocks of four particles of one leaf, transposed. Lanes past the leaf's end lie far away
+/// and report the leaf's first particle.
+struct LeafBlocks
 {
-    if (a->numElements() == 0 || b->numElements() == 0)
+    static constexpr std::uint32_t kParticles = 4 * ParticleBVHQueries::kScratchBlocks;
+
+    ParticleBVHQueries::vec3f4 m_blocks[ParticleBVHQueries::kScratchBlocks];
+    /// The particle each lane reports.
+    std::uint32_t m_indices[ParticleBVHQueries::kScratchBlocks][4];
+    /// Lanes of each block that hold a particle.
+    std::uint32_t m_lanes[ParticleBVHQueries::kScratchBlocks];
+    /// The first particle of the blocks, the end of the particles they hold, and the leaf's first particle.
+    std::uint32_t m_first;
+    std::uint32_t m_end;
+    std::uint32_t m_leafBegin;
+    std::uint32_t m_count;
+
+    /// The blocks of the leaf's particles from `first` on.
+    void load(const BVHNode* leaf, const Math::vec3f* positions, std::uint32_t first)
+    {
+        m_first = first;
+        m_end = std::min(leaf->m_end, first + kParticles);
+        m_leafBegin = leaf->m_begin;
+        m_count = 0;
+        for (std::uint32_t j = first; j < m_end; j += 4, ++m_count) {
+            const std::uint32_t lanes = std::min<std::uint32_t>(4, m_end - j);
+            m_lanes[m_count] = lanes;
+            m_blocks[m_count] = ParticleBVHQueries::loadBlock(positions + j, lanes);
+            for (std::uint32_t lane = 0; lane < 4; ++lane)
+                m_indices[m_count][lane] = lane < lanes ? j + lane : m_leafBegin;
+        }
+    }
+
+    /// The particle each lane of block l reports.
+    void indices(std::uint32_t l, std::uint32_t* out) const { std::memcpy(out, m_indices[l], sizeof(m_indices[l])); }
+};
+
+/// The block with `lane` moved out of range: kFarAway added to its three coordinates.
+inline ParticleBVHQueries::vec3f4 moveLaneAway(const ParticleBVHQueries::vec3f4& block, std::uint32_t lane)
+{
+    using ParticleBVHQueries::float4;
+    alignas(16) float coordinates[3][4];
+    for (int axis = 0; axis < 3; ++axis)
+        _mm_store_ps(coordinates[axis], block[axis].m_Value);
+    for (int axis = 0; axis < 3; ++axis)
+        coordinates[axis][lane] += SPHEngine::kFarAway;
+    return ParticleBVHQueries::vec3f4(
+        float4(_mm_load_ps(coordinates[0])), float4(_mm_load_ps(coordinates[1])), float4(_mm_load_ps(coordinates[2])));
+}
+
+/// The squared radius of the box test that picks a leaf's particles near another leaf: a little above r², so that
+/// rounding never drops a particle with a neighbour inside the radius (each box term is at most the matching
+/// distance term; only the order of the sums differs).
+inline float boxTestRadius2(float r2)
+{
+    return r2 * 1.00001f;
+}
+
+/// The pairs of particles (i below `group`, j below `tree`) closer than r, as candidates: leaf by leaf of the group
+/// (depth first, first child first), each leaf a against every leaf b of the tree whose box overlaps a's grown by r
+/// (the collider's leaf walk, so b's come in tree order), perParticle(i, blocks of b) for every particle i of a, in
+/// index order, whose distance to b's box may be below r. Every particle thus meets its candidate leaves in the
+/// order of a simultaneous descent of both trees; a leaf's blocks are transposed once per leaf pair, and the
+/// group's leaves of up to 24 particles once for all their pairs.
+template <class PerParticle>
+void forEachCandidate(const BVHNode* group, const Math::vec3f* positionsA, const BVHNode* tree,
+    const Math::vec3f* positionsB, float r, const PerParticle& perParticle)
+{
+    using namespace ParticleBVHQueries;
+    if (group->numElements() == 0 || tree->numElements() == 0)
         return;
-    ParticleBVHQueries::findCollidingLeaves(a, b, r, ParticleBVHQueries::Detail::NoVeto {}, leafPair);
+    const float4 boxRadius2(boxTestRadius2(r * r));
+    std::array<const BVHNode*, kStackSize> stack;
+    int top = 0;
+    stack[top++] = group;
+    while (top > 0) {
+        const BVHNode* a = stack[--top];
+        if (a->isInner()) {
+            stack[top++] = a->m_right;
+            stack[top++] = a->m_left;
+            continue;
+        }
+        const bool aOneBatch = a->numElements() <= LeafBlocks::kParticles;
+        LeafBlocks aBlocks;
+        if (aOneBatch)
+            aBlocks.load(a, positionsA, a->m_begin);
+        findCollidingLeaves(a, tree, r, Detail::NoVeto {}, [&](const BVHNode*, const BVHNode* b) {
+            const vec3f4 boxMin = broadcast(b->m_aabb.min());
+            const vec3f4 boxMax = broadcast(b->m_aabb.max());
+            const bool bOneBatch = b->numElements() <= LeafBlocks::kParticles;
+            LeafBlocks bBlocks;
+            bool bLoaded = false;
+            for (std::uint32_t first = a->m_begin; first < a->m_end; first += LeafBlocks::kParticles) {
+                if (!aOneBatch)
+                    aBlocks.load(a, positionsA, first);
+                for (std::uint32_t k = 0; k < aBlocks.m_count; ++k) {
+                    unsigned mask = laneMask(pointAABBDist2(boxMin, boxMax, aBlocks.m_blocks[k]) < boxRadius2)
+                        & validLanes(aBlocks.m_lanes[k]);
+                    while (mask != 0) {
+                        const std::uint32_t i = first + 4 * k + static_cast<std::uint32_t>(__builtin_ctz(mask));
+                        mask &= mask - 1;
+                        if (bOneBatch) {
+                            if (!bLoaded) {
+                                bBlocks.load(b, positionsB, b->m_begin);
+                                bLoaded = true;
+                            }
+                            perParticle(i, bBlocks);
+                            continue;
+                        }
+                        for (std::uint32_t j = b->m_begin; j < b->m_end; j += LeafBlocks::kParticles) {
+                            bBlocks.load(b, positionsB, j);
+                            perParticle(i, bBlocks);
+                        }
+                    }
+                }
+            }
+        });
+    }
+}
+
+/// particleFn(visitor) for the particles [begin, end) of one object, in index order. Everything the visitors need
+/// of the object is read once here, into locals: the per-particle path loads only the particle's own record.
+template <class T, class U, class ParticleFn>
+void visitCachedParticles(const ParticleFn& particleFn, const ColliderObject* object, std::uint32_t begin,
+    std::uint32_t end, T& value, SPHEngine::ThreadData<U>& threadData, ObjectMaskCache& masks)
+{
+    const ParticleColliderInterface* particles = object->m_object;
+    const Math::vec3f* positions = object->m_bvh.m_container.m_positions.data();
+    const std::uint32_t objectMask = particles->objectMask();
+    const NeighborIndices* lists = particles->m_ownNeighbors.data();
+    // Particles past the stored records have no neighbours.
+    const auto listed = static_cast<std::uint32_t>(std::min<std::size_t>(particles->m_ownNeighbors.size(), end));
+    for (std::uint32_t i = begin; i < end; ++i) {
+        value = T {};
+        const SPHEngine::CachedNeighborQuery::ParticleVisitor<T, U> visitor { object, particles, i, positions[i],
+            &value, &threadData, objectMask, &masks, i < listed ? lists + i : nullptr };
+        particleFn(visitor);
+    }
 }
 
 } // namespace Merix::Core::SPHEngineDetail
@@ -79,66 +247,65 @@ template <class T, class U>
 template <class PairFn>
 void SPHEngine::NeighborlessQuery::NeighborVisitor<T, U>::processSphNeighborsSingle(const PairFn& pairFn) const
 {
+    using namespace ParticleBVHQueries;
     const Math::vec3f* own = m_own->m_bvh.m_container.m_positions.data();
-    const Math::vec3f* other = m_neighbor->m_bvh.m_container.m_positions.data();
-    const float r2 = m_radius * m_radius;
+    const float4 radius2(m_radius * m_radius);
     const std::uint32_t first = m_node->m_begin;
     T* const scratch = m_scratch;
-    SPHEngineDetail::dualTreePairs(m_node, m_neighbor->m_bvh.root(), m_radius, [&](const BVHNode* a, const BVHNode* b) {
-        for (std::uint32_t i = a->m_begin; i < a->m_end; ++i) {
-            const Math::vec3f p = own[i];
-            for (std::uint32_t j = b->m_begin; j < b->m_end; ++j) {
-                const float dx = other[j][0] - p[0];
-                const float dy = other[j][1] - p[1];
-                const float dz = other[j][2] - p[2];
-                if (dx * dx + dy * dy + dz * dz < r2)
+    SPHEngineDetail::forEachCandidate(m_node, own, m_neighbor->m_bvh.root(),
+        m_neighbor->m_bvh.m_container.m_positions.data(), m_radius,
+        [&](std::uint32_t i, const SPHEngineDetail::LeafBlocks& blocks) {
+            const vec3f4 p = broadcast(own[i]);
+            for (std::uint32_t l = 0; l < blocks.m_count; ++l) {
+                unsigned mask
+                    = laneMask(squaredDistances(blocks.m_blocks[l], p) < radius2) & validLanes(blocks.m_lanes[l]);
+                while (mask != 0) {
+                    const std::uint32_t j = blocks.m_first + 4 * l + static_cast<std::uint32_t>(__builtin_ctz(mask));
+                    mask &= mask - 1;
                     pairFn(scratch[i - first], i, j);
+                }
             }
-        }
-    });
+        });
 }
 
 template <class T, class U>
 template <class PairFn>
 void SPHEngine::NeighborlessQuery::NeighborVisitor<T, U>::processSphNeighbors(const PairFn& pairFn) const
 {
+    using namespace ParticleBVHQueries;
     const Math::vec3f* own = m_own->m_bvh.m_container.m_positions.data();
-    const Math::vec3f* other = m_neighbor->m_bvh.m_container.m_positions.data();
-    const float r2 = m_radius * m_radius;
+    const float4 radius2(m_radius * m_radius);
     const std::uint32_t first = m_node->m_begin;
     const bool sameObject = m_own == m_neighbor;
     T* const scratch = m_scratch;
-    SPHEngineDetail::dualTreePairs(m_node, m_neighbor->m_bvh.root(), m_radius, [&](const BVHNode* a, const BVHNode* b) {
-        for (std::uint32_t i = a->m_begin; i < a->m_end; ++i) {
-            const Math::vec3f p = own[i];
-            for (std::uint32_t block = b->m_begin; block < b->m_end; block += 4) {
-                NeighborLanes lanes;
-                bool any = false;
-                for (int lane = 0; lane < 4; ++lane) {
-                    const std::uint32_t j = block + static_cast<std::uint32_t>(lane);
-                    Math::vec3f q(kFarAway, kFarAway, kFarAway);
-                    if (j < b->m_end) {
-                        q = other[j];
-                        // The particle itself is no neighbour: its lane is moved out of range.
-                        if (sameObject && j == i)
-                            q = Math::vec3f(q[0] + kFarAway, q[1] + kFarAway, q[2] + kFarAway);
-                    }
-                    const float dx = q[0] - p[0];
-                    const float dy = q[1] - p[1];
-                    const float dz = q[2] - p[2];
-                    const float d2 = dx * dx + dy * dy + dz * dz;
-                    lanes.m_dx[lane] = dx;
-                    lanes.m_dy[lane] = dy;
-                    lanes.m_dz[lane] = dz;
-                    lanes.m_distanceSquared[lane] = d2;
-                    lanes.m_index[lane] = j < b->m_end ? j : b->m_begin;
-                    any |= d2 < r2;
-                }
-                if (any)
-                    pairFn(scratch[i - first], lanes);
+    SPHEngineDetail::forEachCandidate(m_node, own, m_neighbor->m_bvh.root(),
+        m_neighbor->m_bvh.m_container.m_positions.data(), m_radius,
+        [&](std::uint32_t i, const SPHEngineDetail::LeafBlocks& blocks) {
+            const vec3f4 p = broadcast(own[i]);
+            // The particle itself is no neighbour: its lane is moved out of range.
+            std::uint32_t selfBlock = blocks.m_count;
+            vec3f4 self;
+            if (sameObject && i >= blocks.m_first && i < blocks.m_end) {
+                selfBlock = (i - blocks.m_first) / 4;
+                self = SPHEngineDetail::moveLaneAway(blocks.m_blocks[selfBlock], (i - blocks.m_first) % 4);
             }
-        }
-    });
+            for (std::uint32_t l = 0; l < blocks.m_count; ++l) {
+                const vec3f4& q = l == selfBlock ? self : blocks.m_blocks[l];
+                const float4 dx = q[0] - p[0];
+                const float4 dy = q[1] - p[1];
+                const float4 dz = q[2] - p[2];
+                const float4 d2 = (dx * dx + dy * dy) + dz * dz;
+                if (laneMask(d2 < radius2) == 0)
+                    continue;
+                NeighborLanes lanes;
+                _mm_storeu_ps(lanes.m_dx, dx.m_Value);
+                _mm_storeu_ps(lanes.m_dy, dy.m_Value);
+                _mm_storeu_ps(lanes.m_dz, dz.m_Value);
+                _mm_storeu_ps(lanes.m_distanceSquared, d2.m_Value);
+                blocks.indices(l, lanes.m_index);
+                pairFn(scratch[i - first], lanes);
+            }
+        });
 }
 
 template <class T, class U>
@@ -180,12 +347,13 @@ void SPHEngine::NeighborlessQuery::queueProcessParticles(
     Queue& queue, const QueryObject& query, const ParticleFn& particleFn)
 {
     // One scratch array per thread, owned by the queued operation and only resized between node groups.
-    auto scratch = std::make_shared<std::vector<std::vector<T>>>(std::max(1, queue.numThreads()));
+    auto scratch = std::make_shared<std::vector<SPHEngineDetail::PerThreadSlot<std::vector<T>>>>(
+        std::max(1, queue.numThreads()));
     queue.mapWithLocalData(
         query.m_chunkCount,
         [scratch, &query, particleFn](std::size_t k, auto& threadData) {
             using U = decltype(threadData.m_value);
-            std::vector<T>& mine = (*scratch)[threadData.m_threadIndex];
+            std::vector<T>& mine = (*scratch)[threadData.m_threadIndex].m_value;
             SPHEngineDetail::forEachObjectOfChunk(
                 query, k, [&](ColliderObject* object, std::uint64_t localBegin, std::uint64_t localEnd) {
                     const float radius = object->m_object->neighborQueryRadius();
@@ -207,19 +375,21 @@ void SPHEngine::CachedNeighborQuery::ParticleVisitor<T, U>::forNeighbors(
     const ParticleProvider::FilterMask& filter, const NeighborFn& neighborFn) const
 {
     using Visitor = NeighborVisitor<T, U>;
-    if (m_index >= m_particles->m_ownNeighbors.size())
+    if (m_ownList == nullptr)
         return;
-    const NeighborIndices own = m_particles->m_ownNeighbors[m_index];
-    if (filter.passes(m_particles->objectMask()))
+    // Fields read one by one: a copy of the packed record would be reloaded across two stores.
+    const NeighborIndices& own = *m_ownList;
+    const std::uint16_t flags = own.m_flags;
+    if (filter.passes(m_objectMask))
         neighborFn(Visitor(m_particles, own.m_size, own.m_indices));
-    const bool fluids = (filter.anyOf & 0x38u) != 0 && (own.m_flags & NeighborIndices::ExternalFluid) != 0;
-    const bool rigids = (filter.anyOf & 0x1c0u) != 0 && (own.m_flags & NeighborIndices::ExternalRigid) != 0;
+    const bool fluids = (filter.anyOf & 0x38u) != 0 && (flags & NeighborIndices::ExternalFluid) != 0;
+    const bool rigids = (filter.anyOf & 0x1c0u) != 0 && (flags & NeighborIndices::ExternalRigid) != 0;
     if (!fluids && !rigids)
         return;
     const ExternalNeighborInfo& external = m_particles->m_externalNeighbors[m_index];
     const std::uint16_t rigidBegin = std::min(external.m_firstRigidGroup, external.m_size);
     const auto visitGroup = [&](const ParticleColliderInterface* object, std::uint16_t offset, std::uint16_t count) {
-        if (filter.passes(object->objectMask()))
+        if (filter.passes(m_masks->mask(object)))
             neighborFn(Visitor(object, count, external.m_bytes + offset + ExternalNeighborInfo::kHeaderBytes));
     };
     if (fluids)
@@ -232,30 +402,26 @@ template <class T, class Queue, class ParticleFn>
 void SPHEngine::CachedNeighborQuery::queueProcessParticles(
     Queue& queue, const QueryObject& query, const ParticleFn& particleFn, bool /*inOrder*/)
 {
-    auto scratch = std::make_shared<std::vector<T>>(std::max(1, queue.numThreads()));
     queue.mapWithLocalData(
         query.m_chunkCount,
-        [scratch, &query, particleFn](std::size_t k, auto& threadData) {
-            using U = decltype(threadData.m_value);
-            T& value = (*scratch)[threadData.m_threadIndex];
+        [&query, particleFn](std::size_t k, auto& threadData) {
+            using U = std::remove_reference_t<decltype(threadData.m_value)>;
+            // The particle value lives on the chunk task's stack: it is written for every particle, so it must
+            // share no cache line with another thread.
+            T value {};
+            SPHEngineDetail::ObjectMaskCache masks;
             SPHEngineDetail::forEachObjectOfChunk(
                 query, k, [&](ColliderObject* object, std::uint64_t localBegin, std::uint64_t localEnd) {
-                    const ParticleColliderInterface* particles = object->m_object;
-                    const Math::vec3f* positions = object->m_bvh.m_container.m_positions.data();
-                    const auto visit = [&](std::uint32_t i) {
-                        value = T {};
-                        const ParticleVisitor<T, U> visitor { object, particles, i, positions[i], &value, &threadData };
-                        particleFn(visitor);
-                    };
                     if (!query.m_onlyMarkedNodes && !query.m_useRegionFilter) {
-                        for (std::uint64_t i = localBegin; i < localEnd; ++i)
-                            visit(static_cast<std::uint32_t>(i));
+                        SPHEngineDetail::visitCachedParticles<T, U>(particleFn, object,
+                            static_cast<std::uint32_t>(localBegin), static_cast<std::uint32_t>(localEnd), value,
+                            threadData, masks);
                         return;
                     }
                     SPHEngineDetail::forEachNodeGroup(
                         query, object->m_bvh.root(), localBegin, localEnd, [&](const BVHNode* node) {
-                            for (std::uint32_t i = node->m_begin; i < node->m_end; ++i)
-                                visit(i);
+                            SPHEngineDetail::visitCachedParticles<T, U>(
+                                particleFn, object, node->m_begin, node->m_end, value, threadData, masks);
                         });
                 });
         },
