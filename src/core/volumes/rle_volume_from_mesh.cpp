@@ -8,8 +8,11 @@
 #include "core/volumes/rle_volume_parallel.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <stdexcept>
+#include <vector>
 
 namespace Merix::Core {
 
@@ -38,6 +41,40 @@ vec3f normalizedOrZero(const vec3f& v)
 {
     const float length = v.length();
     return length > 0.0f ? v / length : v;
+}
+
+/// Columns per tile side; a tile's rays fit one mask word.
+constexpr int kTileEdge = 8;
+constexpr int kTileRays = kTileEdge * kTileEdge;
+using TileMask = std::uint64_t;
+static_assert(kTileRays <= 64, "a tile's rays must fit one mask word");
+
+/// The tree's ray walk (slab test per node, left subtree before right, every triangle of a passing leaf) for
+/// the rays of `mask` at once: ray k meets exactly the nodes and leaves its own walk would, in the same order,
+/// and appends its hits to hits[k].
+template <class Tree, class Hit>
+void walkTile(const Tree& tree, const BVHNode* node, TileMask mask, const Ray* rays, std::vector<Hit>* hits)
+{
+    for (;;) {
+        TileMask entered = 0;
+        for (TileMask m = mask; m != 0; m &= m - 1) {
+            const int k = std::countr_zero(m);
+            if (Tree::rayHitsBox(node->m_aabb, rays[k]))
+                entered |= TileMask(1) << k;
+        }
+        if (entered == 0)
+            return;
+        if (!node->isInner()) {
+            for (TileMask m = entered; m != 0; m &= m - 1) {
+                const int k = std::countr_zero(m);
+                tree.m_container.rayIntersectAll(node->m_begin, node->m_end, rays[k], hits[k]);
+            }
+            return;
+        }
+        walkTile(tree, node->m_left, entered, rays, hits);
+        node = node->m_right;
+        mask = entered;
+    }
 }
 
 } // namespace
@@ -127,36 +164,63 @@ void RLEVolume::fromMesh(BVHScene<T>& scene, const vec2f& spacing, const vec2f& 
     const bool withNormals = normalsEnabled();
     const auto columns = static_cast<long>(numColumns());
     const auto rows = static_cast<long>(nv + 1);
+    // The columns go in tiles of kTileEdge x kTileEdge neighbours that walk the tree together: each node box is
+    // loaded once per tile and each passing leaf's triangles once for all the tile's rays that reach it. Every
+    // ray still takes its own box tests and collects its own hits in the order of a walk of its own.
+    const long lines = columns / rows;
+    const long tileRows = (rows + kTileEdge - 1) / kTileEdge;
+    const long tiles = (lines + kTileEdge - 1) / kTileEdge * tileRows;
+    const auto& tree = *scene.m_bvh;
     ParallelFailure failure;
 #pragma omp parallel
     {
-        std::vector<Hit> hits;
-        failure.run([&] { hits.reserve(64); });
+        std::vector<Ray> rays;
+        std::vector<std::vector<Hit>> hits;
+        failure.run([&] {
+            rays.resize(kTileRays);
+            hits.resize(kTileRays);
+            for (std::vector<Hit>& list : hits)
+                list.reserve(64);
+        });
 #pragma omp for schedule(guided, 1)
-        for (long c = 0; c < columns; ++c) {
+        for (long tile = 0; tile < tiles; ++tile) {
             failure.run([&] {
-                const auto i = static_cast<float>(c / rows);
-                const auto j = static_cast<float>(c % rows);
-                const vec3f o = du * i + m_Corner + dv * j - m_Direction * backOff;
-                Ray ray(o, m_Direction);
-                float* frame = ray.auxiliary();
-                frame[0] = u.dot(o);
-                frame[1] = v.dot(o);
-                frame[2] = direction.dot(o);
-                hits.clear();
-                scene.rayIntersectAll(ray, hits);
-                std::sort(hits.begin(), hits.end(), compareIntersections<T>);
-                HitList& column = m_Hits[static_cast<std::size_t>(c)];
-                column.reserve(hits.size());
-                for (const Hit& hit : hits)
-                    column.push_back(
-                        RayHit { hit.second.m_Distance - backOff, static_cast<std::uint32_t>(hit.second.m_Flags) });
-                if (withNormals) {
-                    NormalList& normals = m_Normals[static_cast<std::size_t>(c)];
-                    normals.reserve(hits.size());
-                    for (const Hit& hit : hits) {
-                        const float* n = hit.second.m_Auxiliary;
-                        normals.push_back(normalizedOrZero(vec3f(n[0], n[1], n[2])));
+                const long i0 = tile / tileRows * kTileEdge;
+                const long j0 = tile % tileRows * kTileEdge;
+                TileMask mask = 0;
+                for (int a = 0; a < kTileEdge && i0 + a < lines; ++a) {
+                    for (int b = 0; b < kTileEdge && j0 + b < rows; ++b) {
+                        const int k = a * kTileEdge + b;
+                        const auto i = static_cast<float>(i0 + a);
+                        const auto j = static_cast<float>(j0 + b);
+                        const vec3f o = du * i + m_Corner + dv * j - m_Direction * backOff;
+                        rays[k] = Ray(o, m_Direction);
+                        float* frame = rays[k].auxiliary();
+                        frame[0] = u.dot(o);
+                        frame[1] = v.dot(o);
+                        frame[2] = direction.dot(o);
+                        hits[k].clear();
+                        mask |= TileMask(1) << k;
+                    }
+                }
+                walkTile(tree, tree.root(), mask, rays.data(), hits.data());
+                for (TileMask m = mask; m != 0; m &= m - 1) {
+                    const int k = std::countr_zero(m);
+                    const long c = (i0 + k / kTileEdge) * rows + j0 + k % kTileEdge;
+                    std::vector<Hit>& list = hits[k];
+                    std::sort(list.begin(), list.end(), compareIntersections<T>);
+                    HitList& column = m_Hits[static_cast<std::size_t>(c)];
+                    column.reserve(list.size());
+                    for (const Hit& hit : list)
+                        column.push_back(
+                            RayHit { hit.second.m_Distance - backOff, static_cast<std::uint32_t>(hit.second.m_Flags) });
+                    if (withNormals) {
+                        NormalList& normals = m_Normals[static_cast<std::size_t>(c)];
+                        normals.reserve(list.size());
+                        for (const Hit& hit : list) {
+                            const float* n = hit.second.m_Auxiliary;
+                            normals.push_back(normalizedOrZero(vec3f(n[0], n[1], n[2])));
+                        }
                     }
                 }
             });
