@@ -203,6 +203,9 @@ TEST(RLEVolumeFromMesh, ColumnsEqualOneTreeQueryPerColumn)
                 const vec3f lo(0.2f * i + jitter(random), 0.2f * j + jitter(random), 0.2f * k + jitter(random));
                 boxes.emplace_back(lo, lo + vec3f(edge(random), edge(random), edge(random)));
             }
+    // One box whose faces lie on grid lines of the last case: rays along its planes (0 times infinity in the
+    // slab tests).
+    boxes.emplace_back(vec3f(0.0f, 0.0f, 0.0f), vec3f(1.0f, 1.0f, 1.0f));
     auto scene = meshes.scene({ meshes.cubes(boxes) });
     const AABB bounds = scene->getRootAABB();
     const vec3f skew = vec3f(1.0f, 2.0f, 3.0f) * (1.0f / std::sqrt(14.0f));
@@ -212,6 +215,7 @@ TEST(RLEVolumeFromMesh, ColumnsEqualOneTreeQueryPerColumn)
     {
         vec3f origin, direction, u, v;
         vec2f spacing, size;
+        bool behind = false;
     };
     const Case cases[] = {
         { vec3f(0.5f, 0.5f, -1.0f), vec3f(0, 0, 1), vec3f(1, 0, 0), vec3f(0, 1, 0), vec2f(0.03f, 0.05f),
@@ -219,6 +223,11 @@ TEST(RLEVolumeFromMesh, ColumnsEqualOneTreeQueryPerColumn)
         { vec3f(0.5f, 0.5f, 0.45f), vec3f(0, 0, 1), vec3f(1, 0, 0), vec3f(0, 1, 0), vec2f(0.02f, 0.02f),
             vec2f(0.98f, 1.3f) },
         { vec3f(0.5f, 0.5f, 0.5f) - skew * 2.0f, skew, skewU, skewV, vec2f(0.025f, 0.031f), vec2f(1.6f, 1.55f) },
+        { vec3f(0.5f, 0.5f, -1.0f), vec3f(0, 0, 1), vec3f(1, 0, 0), vec3f(0, 1, 0), vec2f(0.125f, 0.25f),
+            vec2f(2.0f, 2.0f) },
+        // Every box behind the grid plane: no ray enters one, so no crossing, not even at negative heights.
+        { vec3f(0.5f, 0.5f, 2.0f), vec3f(0, 0, 1), vec3f(1, 0, 0), vec3f(0, 1, 0), vec2f(0.03f, 0.05f),
+            vec2f(1.11f, 1.05f), true },
     };
     for (const Case& c : cases) {
         RLEVolume volume;
@@ -270,7 +279,10 @@ TEST(RLEVolumeFromMesh, ColumnsEqualOneTreeQueryPerColumn)
                 }
                 crossings += hits.size();
             }
-        EXPECT_GT(crossings, 500u);
+        if (c.behind)
+            EXPECT_EQ(crossings, 0u);
+        else
+            EXPECT_GT(crossings, 100u);
     }
 }
 

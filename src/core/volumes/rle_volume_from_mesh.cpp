@@ -5,12 +5,15 @@
 #include "core/spatial/bvh_scene.h"
 #include "core/utility/error_reporting.h"
 #include "core/utility/math/quat.h"
+#include "core/utility/math/simd_float4.h"
 #include "core/volumes/rle_volume_parallel.h"
 
 #include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <limits>
+#include <memory>
 #include <stdexcept>
 #include <vector>
 
@@ -47,31 +50,68 @@ vec3f normalizedOrZero(const vec3f& v)
 constexpr int kTileEdge = 8;
 constexpr int kTileRays = kTileEdge * kTileEdge;
 using TileMask = std::uint64_t;
-static_assert(kTileRays <= 64, "a tile's rays must fit one mask word");
+static_assert(kTileRays <= 64 && kTileRays % 4 == 0, "a tile's rays must fill whole lane groups of one mask word");
+
+/// The rays of one tile: all share one direction, whose reciprocal and signs `shared` holds; their origins
+/// also by axis, four lanes at a time.
+struct RayTile
+{
+    alignas(16) float origin[3][kTileRays] {};
+    Ray rays[kTileRays];
+    Ray shared;
+};
+
+/// The slab test of the tree's ray walk (`BVH::rayHitsBox`) for four rays of one direction at once, the same
+/// operations in the same order on each lane, so each lane decides exactly as the scalar test would: the ray
+/// enters the box at a finite distance and leaves it ahead of its origin. Returns one bit per passing lane.
+int raysHitBox(const AABB& box, const RayTile& tile, int first)
+{
+    using Math::simd_float4;
+    const Math::vec3f& r = tile.shared.inverseDirection();
+    const std::uint8_t* s = tile.shared.signs();
+    const Math::vec3f corners[2] = { box.min(), box.max() };
+    const simd_float4 ox(_mm_load_ps(tile.origin[0] + first));
+    const simd_float4 oy(_mm_load_ps(tile.origin[1] + first));
+    const simd_float4 oz(_mm_load_ps(tile.origin[2] + first));
+    const simd_float4 tx0 = (simd_float4(corners[s[0]][0]) - ox) * simd_float4(r[0]);
+    const simd_float4 ty1 = (simd_float4(corners[1 - s[1]][1]) - oy) * simd_float4(r[1]);
+    const simd_float4 tx1 = (simd_float4(corners[1 - s[0]][0]) - ox) * simd_float4(r[0]);
+    const simd_float4 ty0 = (simd_float4(corners[s[1]][1]) - oy) * simd_float4(r[1]);
+    // a > b ? a : b and a < b ? a : b, NaN lanes taking the second operand, as the scalar selections do.
+    simd_float4 t0 = max(tx0, ty0);
+    simd_float4 t1 = min(tx1, ty1);
+    const simd_float4 tz1 = (simd_float4(corners[1 - s[2]][2]) - oz) * simd_float4(r[2]);
+    const simd_float4 tz0 = (simd_float4(corners[s[2]][2]) - oz) * simd_float4(r[2]);
+    const simd_float4 missed = (tx0 > ty1) | (ty0 > tx1) | (t0 > tz1) | (tz0 > t1);
+    t0 = max(t0, tz0);
+    t1 = min(t1, tz1);
+    const simd_float4 ahead = (t0 <= simd_float4(std::numeric_limits<float>::max())) & (t1 > simd_float4(0.0f));
+    return _mm_movemask_ps(ahead.m_Value) & ~_mm_movemask_ps(missed.m_Value);
+}
 
 /// The tree's ray walk (slab test per node, left subtree before right, every triangle of a passing leaf) for
 /// the rays of `mask` at once: ray k meets exactly the nodes and leaves its own walk would, in the same order,
 /// and appends its hits to hits[k].
 template <class Tree, class Hit>
-void walkTile(const Tree& tree, const BVHNode* node, TileMask mask, const Ray* rays, std::vector<Hit>* hits)
+void walkTile(const Tree& tree, const BVHNode* node, TileMask mask, const RayTile& tile, std::vector<Hit>* hits)
 {
     for (;;) {
         TileMask entered = 0;
-        for (TileMask m = mask; m != 0; m &= m - 1) {
-            const int k = std::countr_zero(m);
-            if (Tree::rayHitsBox(node->m_aabb, rays[k]))
-                entered |= TileMask(1) << k;
+        for (int first = 0; first < kTileRays; first += 4) {
+            const auto lanes = static_cast<int>((mask >> first) & 0xF);
+            if (lanes != 0)
+                entered |= static_cast<TileMask>(raysHitBox(node->m_aabb, tile, first) & lanes) << first;
         }
         if (entered == 0)
             return;
         if (!node->isInner()) {
             for (TileMask m = entered; m != 0; m &= m - 1) {
                 const int k = std::countr_zero(m);
-                tree.m_container.rayIntersectAll(node->m_begin, node->m_end, rays[k], hits[k]);
+                tree.m_container.rayIntersectAll(node->m_begin, node->m_end, tile.rays[k], hits[k]);
             }
             return;
         }
-        walkTile(tree, node->m_left, entered, rays, hits);
+        walkTile(tree, node->m_left, entered, tile, hits);
         node = node->m_right;
         mask = entered;
     }
@@ -174,10 +214,11 @@ void RLEVolume::fromMesh(BVHScene<T>& scene, const vec2f& spacing, const vec2f& 
     ParallelFailure failure;
 #pragma omp parallel
     {
-        std::vector<Ray> rays;
+        std::unique_ptr<RayTile> rays;
         std::vector<std::vector<Hit>> hits;
         failure.run([&] {
-            rays.resize(kTileRays);
+            rays = std::make_unique<RayTile>();
+            rays->shared = Ray(vec3f(0.0f, 0.0f, 0.0f), m_Direction);
             hits.resize(kTileRays);
             for (std::vector<Hit>& list : hits)
                 list.reserve(64);
@@ -194,8 +235,10 @@ void RLEVolume::fromMesh(BVHScene<T>& scene, const vec2f& spacing, const vec2f& 
                         const auto i = static_cast<float>(i0 + a);
                         const auto j = static_cast<float>(j0 + b);
                         const vec3f o = du * i + m_Corner + dv * j - m_Direction * backOff;
-                        rays[k] = Ray(o, m_Direction);
-                        float* frame = rays[k].auxiliary();
+                        rays->rays[k] = Ray(o, m_Direction);
+                        for (int axis = 0; axis < 3; ++axis)
+                            rays->origin[axis][k] = o[axis];
+                        float* frame = rays->rays[k].auxiliary();
                         frame[0] = u.dot(o);
                         frame[1] = v.dot(o);
                         frame[2] = direction.dot(o);
@@ -203,7 +246,7 @@ void RLEVolume::fromMesh(BVHScene<T>& scene, const vec2f& spacing, const vec2f& 
                         mask |= TileMask(1) << k;
                     }
                 }
-                walkTile(tree, tree.root(), mask, rays.data(), hits.data());
+                walkTile(tree, tree.root(), mask, *rays, hits.data());
                 for (TileMask m = mask; m != 0; m &= m - 1) {
                     const int k = std::countr_zero(m);
                     const long c = (i0 + k / kTileEdge) * rows + j0 + k % kTileEdge;
