@@ -8,6 +8,8 @@
 #include "core/utility/math/simd_float4.h"
 #include "core/volumes/rle_volume_parallel.h"
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -15,6 +17,7 @@
 #include <limits>
 #include <memory>
 #include <stdexcept>
+#include <type_traits>
 #include <vector>
 
 namespace Merix::Core {
@@ -57,6 +60,8 @@ static_assert(kTileRays <= 64 && kTileRays % 4 == 0, "a tile's rays must fill wh
 struct RayTile
 {
     alignas(16) float origin[3][kTileRays] {};
+    /// The first two frame coordinates of each origin, which the robust triangles' edge functions read.
+    alignas(16) float frame[2][kTileRays] {};
     Ray rays[kTileRays];
     Ray shared;
 };
@@ -89,6 +94,45 @@ int raysHitBox(const AABB& box, const RayTile& tile, int first)
     return _mm_movemask_ps(ahead.m_Value) & ~_mm_movemask_ps(missed.m_Value);
 }
 
+/// The edge rule of the robust triangle test (`TriangleLeafElement::rayIntersectRange`) for the tile's rays of
+/// `mask`: the same operations in the same order on each lane, so a ray passes here exactly when it passes there.
+/// The triangle's remaining tests and its hit record stay with that test.
+TileMask raysPassEdges(const TriangleSurfaceRobust& record, const RayTile& tile, TileMask mask)
+{
+    using Math::simd_float4;
+    const auto tolerance = static_cast<float>(record.meshCache->m_RayTolerance);
+    simd_float4 e0[3], e1[3], e2[3], widening[3], zeroPasses[3];
+    for (int e = 0; e < 3; ++e) {
+        const vec3f& edge = record.rayEdges[e];
+        e0[e] = simd_float4(edge[0]);
+        e1[e] = simd_float4(edge[1]);
+        e2[e] = simd_float4(edge[2]);
+        widening[e] = simd_float4(tolerance * (std::abs(edge[0]) + std::abs(edge[1])));
+        // A value of exactly 0 passes on the edges that the sign rule gives this side.
+        zeroPasses[e]
+            = _mm_castsi128_ps(_mm_set1_epi32((edge[0] > 0.0f || (edge[0] == 0.0f && edge[1] > 0.0f)) ? -1 : 0));
+    }
+    const bool widened = tolerance > 0.0f;
+    TileMask passing = 0;
+    for (int first = 0; first < kTileRays; first += 4) {
+        const auto lanes = static_cast<int>((mask >> first) & 0xF);
+        if (lanes == 0)
+            continue;
+        const simd_float4 x(_mm_load_ps(tile.frame[0] + first));
+        const simd_float4 y(_mm_load_ps(tile.frame[1] + first));
+        int passes = lanes;
+        for (int e = 0; e < 3 && passes != 0; ++e) {
+            simd_float4 value = e0[e] * x + e1[e] * y + e2[e];
+            if (widened)
+                value = value + widening[e];
+            const simd_float4 pass = (value > simd_float4(0.0f)) | ((value == simd_float4(0.0f)) & zeroPasses[e]);
+            passes &= _mm_movemask_ps(pass.m_Value);
+        }
+        passing |= static_cast<TileMask>(passes) << first;
+    }
+    return passing;
+}
+
 /// The tree's ray walk (slab test per node, left subtree before right, every triangle of a passing leaf) for
 /// the rays of `mask` at once: ray k meets exactly the nodes and leaves its own walk would, in the same order,
 /// and appends its hits to hits[k].
@@ -105,9 +149,21 @@ void walkTile(const Tree& tree, const BVHNode* node, TileMask mask, const RayTil
         if (entered == 0)
             return;
         if (!node->isInner()) {
-            for (TileMask m = entered; m != 0; m &= m - 1) {
-                const int k = std::countr_zero(m);
-                tree.m_container.rayIntersectAll(node->m_begin, node->m_end, tile.rays[k], hits[k]);
+            if constexpr (std::is_same_v<typename Hit::first_type, const TriangleSurfaceRobust*>) {
+                // Triangle by triangle, only the rays that pass its edges take the full test: each ray still
+                // gets its hits in the leaf's order.
+                for (std::uint32_t i = node->m_begin; i < node->m_end; ++i) {
+                    const TileMask passing = raysPassEdges(*tree.m_container.m_elements[i], tile, entered);
+                    for (TileMask m = passing; m != 0; m &= m - 1) {
+                        const int k = std::countr_zero(m);
+                        tree.m_container.rayIntersectAll(i, i + 1, tile.rays[k], hits[k]);
+                    }
+                }
+            } else {
+                for (TileMask m = entered; m != 0; m &= m - 1) {
+                    const int k = std::countr_zero(m);
+                    tree.m_container.rayIntersectAll(node->m_begin, node->m_end, tile.rays[k], hits[k]);
+                }
             }
             return;
         }
@@ -242,6 +298,8 @@ void RLEVolume::fromMesh(BVHScene<T>& scene, const vec2f& spacing, const vec2f& 
                         frame[0] = u.dot(o);
                         frame[1] = v.dot(o);
                         frame[2] = direction.dot(o);
+                        rays->frame[0][k] = frame[0];
+                        rays->frame[1][k] = frame[1];
                         hits[k].clear();
                         mask |= TileMask(1) << k;
                     }
