@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -168,6 +170,54 @@ TEST_F(SingleSampleGrid, QueriesOutsideTheOutermostCellCentresGiveTheDefault)
     };
     for (const vec3f& q : outside)
         EXPECT_EQ(grid.lookup_trilinear(q), grid.m_defaultValue) << q[0] << " " << q[1] << " " << q[2];
+}
+
+TEST_F(SingleSampleGrid, TrilinearLookupEqualsThePerCellBlendBitForBitAcrossBlockBorders)
+{
+    // 20 of the 27 blocks hold values, so the eight cells around a query lie in one block, in two to eight
+    // blocks, and partly in blocks without values. Every interpolating cell is visited once, at a random
+    // place inside it; the lookup must equal the blend of the eight `lookup_cell` values in corner order.
+    build(vec3f(10.0f, -4.0f, 7.0f));
+    std::mt19937 random(11);
+    std::uniform_real_distribution<float> inside(0.05f, 0.95f);
+    const auto bits = [](const vec3f& v) {
+        return std::array<std::uint32_t, 3> { std::bit_cast<std::uint32_t>(v[0]), std::bit_cast<std::uint32_t>(v[1]),
+            std::bit_cast<std::uint32_t>(v[2]) };
+    };
+    int straddling = 0, mixed = 0, compared = 0;
+    const int last = grid.m_numCells[0] - 1;
+    for (int i = 0; i < last; ++i)
+        for (int j = 0; j < last; ++j)
+            for (int k = 0; k < last; ++k) {
+                vec3f q;
+                const int cell[3] = { i, j, k };
+                for (int axis = 0; axis < 3; ++axis)
+                    q[axis] = grid.m_cellOrigin[axis]
+                        + (static_cast<float>(cell[axis]) + 0.5f + inside(random)) * grid.m_cellSize;
+                const vec3f u
+                    = (q - vec3f::filled(0.5f * grid.m_cellSize) - grid.m_cellOrigin) * grid.m_inverseCellSize;
+                const vec3i base(static_cast<int>(std::floor(u[0])), static_cast<int>(std::floor(u[1])),
+                    static_cast<int>(std::floor(u[2])));
+                ASSERT_TRUE(
+                    base[0] >= 0 && base[0] < last && base[1] >= 0 && base[1] < last && base[2] >= 0 && base[2] < last);
+                const vec3f f = u - vec3f(float(base[0]), float(base[1]), float(base[2]));
+                vec3f expected(0.0f, 0.0f, 0.0f);
+                bool stored = false, empty = false;
+                for (int c = 0; c < 8; ++c) {
+                    const vec3i d((c >> 2) & 1, (c >> 1) & 1, c & 1);
+                    const float w = (d[0] ? f[0] : 1 - f[0]) * (d[1] ? f[1] : 1 - f[1]) * (d[2] ? f[2] : 1 - f[2]);
+                    expected += grid.lookup_cell(base + d) * w;
+                    const vec3i b = (base + d) / 8;
+                    (grid.m_blockIndex[b[0] * 9 + b[1] * 3 + b[2]].flag() ? stored : empty) = true;
+                }
+                straddling += (base[0] % 8 == 7 || base[1] % 8 == 7 || base[2] % 8 == 7) ? 1 : 0;
+                mixed += (stored && empty) ? 1 : 0;
+                ++compared;
+                ASSERT_EQ(bits(grid.lookup_trilinear(q)), bits(expected)) << "cell " << i << " " << j << " " << k;
+            }
+    EXPECT_EQ(compared, 23 * 23 * 23);
+    EXPECT_GT(straddling, 0);
+    EXPECT_GT(mixed, 0);
 }
 
 TEST(BlockedGrid, ZeroSamplesGiveOneBlockPerAxisAndTheDefaultEverywhere)

@@ -7,8 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <random>
 #include <stdexcept>
+#include <vector>
 
 namespace {
 
@@ -19,6 +22,7 @@ using Merix::Math::vec2f;
 using Merix::Math::vec3f;
 using Merix::Math::vec3i;
 using Merix::Test::MessageCapture;
+using Merix::Test::RobustScene;
 using Merix::Test::TestMeshes;
 
 void expectNear(const vec3f& a, const vec3f& b, float tolerance = 1e-6f)
@@ -180,6 +184,110 @@ TEST(RLEVolumeFromMesh, RefusalsLeaveNoColumns)
                          vec3f(1, 0, 0), vec3f(0, 1, 0), scene->getRootAABB()),
             std::invalid_argument);
         EXPECT_EQ(volume.numColumns(), 0u);
+    }
+}
+
+TEST(RLEVolumeFromMesh, ColumnsEqualOneTreeQueryPerColumn)
+{
+    // 125 overlapping boxes (1500 triangles, many leaves); grids whose sides are no multiple of the columns that
+    // walk the tree together, along an axis and along a skew direction, with the grid plane before and inside
+    // the boxes. Every column must hold exactly the sorted hits of its own ray, normals included.
+    TestMeshes meshes;
+    std::vector<std::pair<vec3f, vec3f>> boxes;
+    std::mt19937 random(5);
+    std::uniform_real_distribution<float> jitter(-0.05f, 0.05f);
+    std::uniform_real_distribution<float> edge(0.05f, 0.3f);
+    for (int i = 0; i < 5; ++i)
+        for (int j = 0; j < 5; ++j)
+            for (int k = 0; k < 5; ++k) {
+                const vec3f lo(0.2f * i + jitter(random), 0.2f * j + jitter(random), 0.2f * k + jitter(random));
+                boxes.emplace_back(lo, lo + vec3f(edge(random), edge(random), edge(random)));
+            }
+    // One box whose faces lie on grid lines of the last case: rays along its planes (0 times infinity in the
+    // slab tests).
+    boxes.emplace_back(vec3f(0.0f, 0.0f, 0.0f), vec3f(1.0f, 1.0f, 1.0f));
+    const auto cache = meshes.cubes(boxes);
+    auto scene = meshes.scene({ cache });
+    const AABB bounds = scene->getRootAABB();
+    const vec3f skew = vec3f(1.0f, 2.0f, 3.0f) * (1.0f / std::sqrt(14.0f));
+    const vec3f skewU = vec3f(2.0f, -1.0f, 0.0f) * (1.0f / std::sqrt(5.0f));
+    const vec3f skewV = vec3f::crossProduct(skew, skewU);
+    struct Case
+    {
+        vec3f origin, direction, u, v;
+        vec2f spacing, size;
+        bool behind = false;
+    };
+    const Case cases[] = {
+        { vec3f(0.5f, 0.5f, -1.0f), vec3f(0, 0, 1), vec3f(1, 0, 0), vec3f(0, 1, 0), vec2f(0.03f, 0.05f),
+            vec2f(1.11f, 1.05f) },
+        { vec3f(0.5f, 0.5f, 0.45f), vec3f(0, 0, 1), vec3f(1, 0, 0), vec3f(0, 1, 0), vec2f(0.02f, 0.02f),
+            vec2f(0.98f, 1.3f) },
+        { vec3f(0.5f, 0.5f, 0.5f) - skew * 2.0f, skew, skewU, skewV, vec2f(0.025f, 0.031f), vec2f(1.6f, 1.55f) },
+        { vec3f(0.5f, 0.5f, -1.0f), vec3f(0, 0, 1), vec3f(1, 0, 0), vec3f(0, 1, 0), vec2f(0.125f, 0.25f),
+            vec2f(2.0f, 2.0f) },
+        // Every box behind the grid plane: no ray enters one, so no crossing, not even at negative heights.
+        { vec3f(0.5f, 0.5f, 2.0f), vec3f(0, 0, 1), vec3f(1, 0, 0), vec3f(0, 1, 0), vec2f(0.03f, 0.05f),
+            vec2f(1.11f, 1.05f), true },
+    };
+    // Without and with a ray-test tolerance, which widens every triangle.
+    for (const double tolerance : { 0.0, 1e-3 }) {
+        cache->m_RayTolerance = tolerance;
+        for (const Case& c : cases) {
+            RLEVolume volume;
+            volume.setNormalsEnabled(true);
+            volume.fromMesh(*scene, c.spacing, c.size, c.origin, c.direction, c.u, c.v, bounds);
+            ASSERT_NE((volume.nu() + 1) % 8, 0);
+            ASSERT_NE((volume.nv() + 1) % 8, 0);
+            // The back-off of the grid plane: twice the largest extent when the plane cuts the bounds.
+            float lowest = 0.0f, highest = 0.0f;
+            for (int k = 0; k < 8; ++k) {
+                const vec3f corner((k & 4) ? bounds.max()[0] : bounds.min()[0],
+                    (k & 2) ? bounds.max()[1] : bounds.min()[1], (k & 1) ? bounds.max()[2] : bounds.min()[2]);
+                const float h = corner.dot(c.direction);
+                lowest = k == 0 ? h : std::min(lowest, h);
+                highest = k == 0 ? h : std::max(highest, h);
+            }
+            const vec3f extent = bounds.max() - bounds.min();
+            const float hp = c.origin.dot(c.direction);
+            const float backOff
+                = lowest <= hp && hp <= highest ? 2.0f * std::max(extent[0], std::max(extent[1], extent[2])) : 0.0f;
+            const vec3f du = c.u * c.spacing[0];
+            const vec3f dv = c.v * c.spacing[1];
+            std::size_t crossings = 0;
+            std::vector<RobustScene::Hit> hits;
+            for (int i = 0; i <= volume.nu(); ++i)
+                for (int j = 0; j <= volume.nv(); ++j) {
+                    const vec3f o = du * static_cast<float>(i) + volume.corner() + dv * static_cast<float>(j)
+                        - c.direction * backOff;
+                    Merix::Core::Ray ray(o, c.direction);
+                    ray.auxiliary()[0] = c.u.dot(o);
+                    ray.auxiliary()[1] = c.v.dot(o);
+                    ray.auxiliary()[2] = c.direction.dot(o);
+                    hits.clear();
+                    scene->rayIntersectAll(ray, hits);
+                    std::sort(
+                        hits.begin(), hits.end(), RLEVolume::compareIntersections<Merix::Core::TriangleSurfaceRobust>);
+                    const std::size_t column = volume.columnIndex(i, j);
+                    const auto& stored = volume.hits(column);
+                    const auto& normals = volume.normals(column);
+                    ASSERT_EQ(stored.size(), hits.size()) << "column " << i << " " << j;
+                    ASSERT_EQ(normals.size(), hits.size());
+                    for (std::size_t k = 0; k < hits.size(); ++k) {
+                        EXPECT_EQ(stored[k].height, hits[k].second.m_Distance - backOff);
+                        const float* n = hits[k].second.m_Auxiliary;
+                        vec3f expected(n[0], n[1], n[2]);
+                        if (expected.length() > 0.0f)
+                            expected = expected / expected.length();
+                        EXPECT_EQ(normals[k], expected);
+                    }
+                    crossings += hits.size();
+                }
+            if (c.behind)
+                EXPECT_EQ(crossings, 0u);
+            else
+                EXPECT_GT(crossings, 100u);
+        }
     }
 }
 

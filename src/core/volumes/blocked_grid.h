@@ -124,9 +124,73 @@ private:
     /// The block count of one axis for `extent`, or -1 when it is not finite, not positive-sized or its cell
     /// count leaves the int range.
     std::int64_t blockCount(float extent) const;
-    /// The value of a cell whose block entry is `entry`.
-    const T& cellValue(BlockIndexEntry entry, const Math::vec3i& cell) const;
 };
+
+// The two lookups run per particle: inline, no allocation, no virtual call.
+
+template <class T, int L>
+inline T BlockedGrid<T, L>::lookup_cell(const Math::vec3i& cell) const
+{
+    // After clear or a refused lattice the counts may describe an earlier grid: the empty index decides.
+    if (m_blockIndex.empty())
+        return m_defaultValue;
+    const std::int64_t entry
+        = std::int64_t(cell[0] >> L) * m_blockStrideX + std::int64_t(cell[1] >> L) * m_numBlocks[2] + (cell[2] >> L);
+    const BlockIndexEntry e = m_blockIndex[static_cast<std::size_t>(entry)];
+    if (!e.flag())
+        return m_defaultValue;
+    // Stored blocks start on multiples of the block edge, so the low bits are the cell within the block.
+    constexpr int kLast = kBlockEdge - 1;
+    return m_blocks[e.value()]
+        .m_values[((cell[0] & kLast) * kBlockEdge + (cell[1] & kLast)) * kBlockEdge + (cell[2] & kLast)];
+}
+
+template <class T, int L>
+inline T BlockedGrid<T, L>::lookup_trilinear(const Math::vec3f& position) const
+{
+    if (m_blockIndex.empty())
+        return m_defaultValue;
+    const Math::vec3f u = ((position - Math::vec3f::filled(0.5f * m_cellSize)) - m_cellOrigin) * m_inverseCellSize;
+    // The region between the outermost cell centres, tested before any int conversion; NaN fails it.
+    for (int axis = 0; axis < 3; ++axis)
+        if (!(u[axis] >= 0.0f && static_cast<double>(u[axis]) < static_cast<double>(m_numCells[axis]) - 1.0))
+            return m_defaultValue;
+    // u is not negative here, so truncation is the floor.
+    const int i = static_cast<int>(u[0]), j = static_cast<int>(u[1]), k = static_cast<int>(u[2]);
+    const float fx = u[0] - static_cast<float>(i), fy = u[1] - static_cast<float>(j), fz = u[2] - static_cast<float>(k);
+    const float gx = 1.0f - fx, gy = 1.0f - fy, gz = 1.0f - fz;
+
+    // Cells i and i + 1 of an axis: the offsets of their blocks in the index and of the cells within their
+    // blocks. Only the last cell layer of a block reaches into the next block. Plain scalars, so the lookup
+    // stays small enough to inline into the caller's loop.
+    constexpr int kLast = kBlockEdge - 1;
+    const std::int64_t bx0 = std::int64_t(i >> L) * m_blockStrideX, bx1 = std::int64_t((i + 1) >> L) * m_blockStrideX;
+    const std::int64_t by0 = std::int64_t(j >> L) * m_numBlocks[2], by1 = std::int64_t((j + 1) >> L) * m_numBlocks[2];
+    const std::int64_t bz0 = k >> L, bz1 = (k + 1) >> L;
+    const int cx0 = (i & kLast) * kBlockEdge * kBlockEdge, cx1 = ((i + 1) & kLast) * kBlockEdge * kBlockEdge;
+    const int cy0 = (j & kLast) * kBlockEdge, cy1 = ((j + 1) & kLast) * kBlockEdge;
+    const int cz0 = k & kLast, cz1 = (k + 1) & kLast;
+
+    // The eight cells in the order (0,0,0), (0,0,1), ..., (1,1,1), each weighted by (wx * wy) * wz; a cell of a
+    // block without values reads the default.
+    const BlockIndexEntry* index = m_blockIndex.data();
+    const SubdividedBlock* blocks = m_blocks.data();
+    T sum {};
+    const auto add = [&](std::int64_t block, int cell, float weight) {
+        const BlockIndexEntry e = index[block];
+        const T* value = e.flag() ? blocks[e.value()].m_values.data() + cell : &m_defaultValue;
+        sum += *value * weight;
+    };
+    add(bx0 + by0 + bz0, cx0 + cy0 + cz0, gx * gy * gz);
+    add(bx0 + by0 + bz1, cx0 + cy0 + cz1, gx * gy * fz);
+    add(bx0 + by1 + bz0, cx0 + cy1 + cz0, gx * fy * gz);
+    add(bx0 + by1 + bz1, cx0 + cy1 + cz1, gx * fy * fz);
+    add(bx1 + by0 + bz0, cx1 + cy0 + cz0, fx * gy * gz);
+    add(bx1 + by0 + bz1, cx1 + cy0 + cz1, fx * gy * fz);
+    add(bx1 + by1 + bz0, cx1 + cy1 + cz0, fx * fy * gz);
+    add(bx1 + by1 + bz1, cx1 + cy1 + cz1, fx * fy * fz);
+    return sum;
+}
 
 extern template class BlockedGrid<Math::vec3f, 3>;
 

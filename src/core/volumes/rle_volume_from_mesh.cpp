@@ -5,11 +5,20 @@
 #include "core/spatial/bvh_scene.h"
 #include "core/utility/error_reporting.h"
 #include "core/utility/math/quat.h"
+#include "core/utility/math/simd_float4.h"
 #include "core/volumes/rle_volume_parallel.h"
 
+#include <emmintrin.h>
+
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <limits>
+#include <memory>
 #include <stdexcept>
+#include <type_traits>
+#include <vector>
 
 namespace Merix::Core {
 
@@ -38,6 +47,130 @@ vec3f normalizedOrZero(const vec3f& v)
 {
     const float length = v.length();
     return length > 0.0f ? v / length : v;
+}
+
+/// Columns per tile side; a tile's rays fit one mask word.
+constexpr int kTileEdge = 8;
+constexpr int kTileRays = kTileEdge * kTileEdge;
+using TileMask = std::uint64_t;
+static_assert(kTileRays <= 64 && kTileRays % 4 == 0, "a tile's rays must fill whole lane groups of one mask word");
+
+/// The rays of one tile: all share one direction, whose reciprocal and signs `shared` holds; their origins
+/// also by axis, four lanes at a time.
+struct RayTile
+{
+    alignas(16) float origin[3][kTileRays] {};
+    /// The first two frame coordinates of each origin, which the robust triangles' edge functions read.
+    alignas(16) float frame[2][kTileRays] {};
+    Ray rays[kTileRays];
+    Ray shared;
+};
+
+/// The slab test of the tree's ray walk (`BVH::rayHitsBox`) for four rays of one direction at once, the same
+/// operations in the same order on each lane, so each lane decides exactly as the scalar test would: the ray
+/// enters the box at a finite distance and leaves it ahead of its origin. Returns one bit per passing lane.
+int raysHitBox(const AABB& box, const RayTile& tile, int first)
+{
+    using Math::simd_float4;
+    const Math::vec3f& r = tile.shared.inverseDirection();
+    const std::uint8_t* s = tile.shared.signs();
+    const Math::vec3f corners[2] = { box.min(), box.max() };
+    const simd_float4 ox(_mm_load_ps(tile.origin[0] + first));
+    const simd_float4 oy(_mm_load_ps(tile.origin[1] + first));
+    const simd_float4 oz(_mm_load_ps(tile.origin[2] + first));
+    const simd_float4 tx0 = (simd_float4(corners[s[0]][0]) - ox) * simd_float4(r[0]);
+    const simd_float4 ty1 = (simd_float4(corners[1 - s[1]][1]) - oy) * simd_float4(r[1]);
+    const simd_float4 tx1 = (simd_float4(corners[1 - s[0]][0]) - ox) * simd_float4(r[0]);
+    const simd_float4 ty0 = (simd_float4(corners[s[1]][1]) - oy) * simd_float4(r[1]);
+    // a > b ? a : b and a < b ? a : b, NaN lanes taking the second operand, as the scalar selections do.
+    simd_float4 t0 = max(tx0, ty0);
+    simd_float4 t1 = min(tx1, ty1);
+    const simd_float4 tz1 = (simd_float4(corners[1 - s[2]][2]) - oz) * simd_float4(r[2]);
+    const simd_float4 tz0 = (simd_float4(corners[s[2]][2]) - oz) * simd_float4(r[2]);
+    const simd_float4 missed = (tx0 > ty1) | (ty0 > tx1) | (t0 > tz1) | (tz0 > t1);
+    t0 = max(t0, tz0);
+    t1 = min(t1, tz1);
+    const simd_float4 ahead = (t0 <= simd_float4(std::numeric_limits<float>::max())) & (t1 > simd_float4(0.0f));
+    return _mm_movemask_ps(ahead.m_Value) & ~_mm_movemask_ps(missed.m_Value);
+}
+
+/// The edge rule of the robust triangle test (`TriangleLeafElement::rayIntersectRange`) for the tile's rays of
+/// `mask`: the same operations in the same order on each lane, so a ray passes here exactly when it passes there.
+/// The triangle's remaining tests and its hit record stay with that test.
+TileMask raysPassEdges(const TriangleSurfaceRobust& record, const RayTile& tile, TileMask mask)
+{
+    using Math::simd_float4;
+    const auto tolerance = static_cast<float>(record.meshCache->m_RayTolerance);
+    simd_float4 e0[3], e1[3], e2[3], widening[3], zeroPasses[3];
+    for (int e = 0; e < 3; ++e) {
+        const vec3f& edge = record.rayEdges[e];
+        e0[e] = simd_float4(edge[0]);
+        e1[e] = simd_float4(edge[1]);
+        e2[e] = simd_float4(edge[2]);
+        widening[e] = simd_float4(tolerance * (std::abs(edge[0]) + std::abs(edge[1])));
+        // A value of exactly 0 passes on the edges that the sign rule gives this side.
+        zeroPasses[e]
+            = _mm_castsi128_ps(_mm_set1_epi32((edge[0] > 0.0f || (edge[0] == 0.0f && edge[1] > 0.0f)) ? -1 : 0));
+    }
+    const bool widened = tolerance > 0.0f;
+    TileMask passing = 0;
+    for (int first = 0; first < kTileRays; first += 4) {
+        const auto lanes = static_cast<int>((mask >> first) & 0xF);
+        if (lanes == 0)
+            continue;
+        const simd_float4 x(_mm_load_ps(tile.frame[0] + first));
+        const simd_float4 y(_mm_load_ps(tile.frame[1] + first));
+        int passes = lanes;
+        for (int e = 0; e < 3 && passes != 0; ++e) {
+            simd_float4 value = e0[e] * x + e1[e] * y + e2[e];
+            if (widened)
+                value = value + widening[e];
+            const simd_float4 pass = (value > simd_float4(0.0f)) | ((value == simd_float4(0.0f)) & zeroPasses[e]);
+            passes &= _mm_movemask_ps(pass.m_Value);
+        }
+        passing |= static_cast<TileMask>(passes) << first;
+    }
+    return passing;
+}
+
+/// The tree's ray walk (slab test per node, left subtree before right, every triangle of a passing leaf) for
+/// the rays of `mask` at once: ray k meets exactly the nodes and leaves its own walk would, in the same order,
+/// and appends its hits to hits[k].
+template <class Tree, class Hit>
+void walkTile(const Tree& tree, const BVHNode* node, TileMask mask, const RayTile& tile, std::vector<Hit>* hits)
+{
+    for (;;) {
+        TileMask entered = 0;
+        for (int first = 0; first < kTileRays; first += 4) {
+            const auto lanes = static_cast<int>((mask >> first) & 0xF);
+            if (lanes != 0)
+                entered |= static_cast<TileMask>(raysHitBox(node->m_aabb, tile, first) & lanes) << first;
+        }
+        if (entered == 0)
+            return;
+        if (!node->isInner()) {
+            if constexpr (std::is_same_v<typename Hit::first_type, const TriangleSurfaceRobust*>) {
+                // Triangle by triangle, only the rays that pass its edges take the full test: each ray still
+                // gets its hits in the leaf's order.
+                for (std::uint32_t i = node->m_begin; i < node->m_end; ++i) {
+                    const TileMask passing = raysPassEdges(*tree.m_container.m_elements[i], tile, entered);
+                    for (TileMask m = passing; m != 0; m &= m - 1) {
+                        const int k = std::countr_zero(m);
+                        tree.m_container.rayIntersectAll(i, i + 1, tile.rays[k], hits[k]);
+                    }
+                }
+            } else {
+                for (TileMask m = entered; m != 0; m &= m - 1) {
+                    const int k = std::countr_zero(m);
+                    tree.m_container.rayIntersectAll(node->m_begin, node->m_end, tile.rays[k], hits[k]);
+                }
+            }
+            return;
+        }
+        walkTile(tree, node->m_left, entered, tile, hits);
+        node = node->m_right;
+        mask = entered;
+    }
 }
 
 } // namespace
@@ -127,36 +260,68 @@ void RLEVolume::fromMesh(BVHScene<T>& scene, const vec2f& spacing, const vec2f& 
     const bool withNormals = normalsEnabled();
     const auto columns = static_cast<long>(numColumns());
     const auto rows = static_cast<long>(nv + 1);
+    // The columns go in tiles of kTileEdge x kTileEdge neighbours that walk the tree together: each node box is
+    // loaded once per tile and each passing leaf's triangles once for all the tile's rays that reach it. Every
+    // ray still takes its own box tests and collects its own hits in the order of a walk of its own.
+    const long lines = columns / rows;
+    const long tileRows = (rows + kTileEdge - 1) / kTileEdge;
+    const long tiles = (lines + kTileEdge - 1) / kTileEdge * tileRows;
+    const auto& tree = *scene.m_bvh;
     ParallelFailure failure;
 #pragma omp parallel
     {
-        std::vector<Hit> hits;
-        failure.run([&] { hits.reserve(64); });
+        std::unique_ptr<RayTile> rays;
+        std::vector<std::vector<Hit>> hits;
+        failure.run([&] {
+            rays = std::make_unique<RayTile>();
+            rays->shared = Ray(vec3f(0.0f, 0.0f, 0.0f), m_Direction);
+            hits.resize(kTileRays);
+            for (std::vector<Hit>& list : hits)
+                list.reserve(64);
+        });
 #pragma omp for schedule(guided, 1)
-        for (long c = 0; c < columns; ++c) {
+        for (long tile = 0; tile < tiles; ++tile) {
             failure.run([&] {
-                const auto i = static_cast<float>(c / rows);
-                const auto j = static_cast<float>(c % rows);
-                const vec3f o = du * i + m_Corner + dv * j - m_Direction * backOff;
-                Ray ray(o, m_Direction);
-                float* frame = ray.auxiliary();
-                frame[0] = u.dot(o);
-                frame[1] = v.dot(o);
-                frame[2] = direction.dot(o);
-                hits.clear();
-                scene.rayIntersectAll(ray, hits);
-                std::sort(hits.begin(), hits.end(), compareIntersections<T>);
-                HitList& column = m_Hits[static_cast<std::size_t>(c)];
-                column.reserve(hits.size());
-                for (const Hit& hit : hits)
-                    column.push_back(
-                        RayHit { hit.second.m_Distance - backOff, static_cast<std::uint32_t>(hit.second.m_Flags) });
-                if (withNormals) {
-                    NormalList& normals = m_Normals[static_cast<std::size_t>(c)];
-                    normals.reserve(hits.size());
-                    for (const Hit& hit : hits) {
-                        const float* n = hit.second.m_Auxiliary;
-                        normals.push_back(normalizedOrZero(vec3f(n[0], n[1], n[2])));
+                const long i0 = tile / tileRows * kTileEdge;
+                const long j0 = tile % tileRows * kTileEdge;
+                TileMask mask = 0;
+                for (int a = 0; a < kTileEdge && i0 + a < lines; ++a) {
+                    for (int b = 0; b < kTileEdge && j0 + b < rows; ++b) {
+                        const int k = a * kTileEdge + b;
+                        const auto i = static_cast<float>(i0 + a);
+                        const auto j = static_cast<float>(j0 + b);
+                        const vec3f o = du * i + m_Corner + dv * j - m_Direction * backOff;
+                        rays->rays[k] = Ray(o, m_Direction);
+                        for (int axis = 0; axis < 3; ++axis)
+                            rays->origin[axis][k] = o[axis];
+                        float* frame = rays->rays[k].auxiliary();
+                        frame[0] = u.dot(o);
+                        frame[1] = v.dot(o);
+                        frame[2] = direction.dot(o);
+                        rays->frame[0][k] = frame[0];
+                        rays->frame[1][k] = frame[1];
+                        hits[k].clear();
+                        mask |= TileMask(1) << k;
+                    }
+                }
+                walkTile(tree, tree.root(), mask, *rays, hits.data());
+                for (TileMask m = mask; m != 0; m &= m - 1) {
+                    const int k = std::countr_zero(m);
+                    const long c = (i0 + k / kTileEdge) * rows + j0 + k % kTileEdge;
+                    std::vector<Hit>& list = hits[k];
+                    std::sort(list.begin(), list.end(), compareIntersections<T>);
+                    HitList& column = m_Hits[static_cast<std::size_t>(c)];
+                    column.reserve(list.size());
+                    for (const Hit& hit : list)
+                        column.push_back(
+                            RayHit { hit.second.m_Distance - backOff, static_cast<std::uint32_t>(hit.second.m_Flags) });
+                    if (withNormals) {
+                        NormalList& normals = m_Normals[static_cast<std::size_t>(c)];
+                        normals.reserve(list.size());
+                        for (const Hit& hit : list) {
+                            const float* n = hit.second.m_Auxiliary;
+                            normals.push_back(normalizedOrZero(vec3f(n[0], n[1], n[2])));
+                        }
                     }
                 }
             });
