@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <random>
@@ -168,6 +169,68 @@ TEST(RangeDecoder, ACodeBeyondTheLastRangeStopsTheBlock)
     unsigned char item = 0;
     coder.model.rebuild(nullptr, 0);
     EXPECT_FALSE(coder.decode(&item, 1));
+}
+
+TEST(RangeDecoder, BitReaderTakesTheBitsOfTheArrayAndZerosPastItsEnd)
+{
+    // Every count from 0 to 64 at every bit position, far from and near the end, against bit-by-bit reading; the
+    // bit count below, at and above the stored bytes.
+    std::mt19937 random(11);
+    std::vector<unsigned char> bytes(40);
+    for (unsigned char& byte : bytes)
+        byte = static_cast<unsigned char>(random());
+    for (const std::uint64_t bitCount : { 0u, 1u, 63u, 64u, 71u, 72u, 200u, 317u, 320u, 400u }) {
+        const std::uint64_t end = std::min<std::uint64_t>(bitCount, bytes.size() * 8);
+        const auto bitAt = [&](std::uint64_t i) {
+            return i < end ? std::uint64_t((bytes[i / 8] >> (7 - i % 8)) & 1u) : std::uint64_t(0);
+        };
+        for (std::uint64_t start = 0; start < 330; start += 7) {
+            for (unsigned count = 0; count <= 64; ++count) {
+                RangeCoderDetail::BitReader reader(bytes.data(), bytes.size(), bitCount);
+                for (std::uint64_t skipped = 0; skipped < start;) {
+                    const auto piece = static_cast<unsigned>(std::min<std::uint64_t>(start - skipped, 13 + count));
+                    reader.take(piece);
+                    skipped += piece;
+                }
+                std::uint64_t expected = 0;
+                for (unsigned i = 0; i < count; ++i)
+                    expected = (expected << 1) | bitAt(start + i);
+                ASSERT_EQ(reader.take(count), expected) << bitCount << " " << start << " " << count;
+                std::uint64_t next = 0;
+                for (unsigned i = 0; i < 5; ++i)
+                    next = (next << 1) | bitAt(start + count + i);
+                ASSERT_EQ(reader.take(5), next) << bitCount << " " << start << " " << count;
+            }
+        }
+    }
+}
+
+TEST(RangeDecoder, EntryLookupFindsWhatTheModelSearchFinds)
+{
+    // Models of few and many entries, even and skewed counts, range bits below and above the table's bits: the
+    // decoder's table search gives the model's own answer for every scaled code, beyond the last range included.
+    std::mt19937 random(3);
+    for (const std::size_t extras : { 0u, 5u, 300u, 3000u }) {
+        for (const int skew : { 0, 1, 2 }) {
+            Model model;
+            Symbols extra(extras);
+            for (std::size_t i = 0; i < extras; ++i)
+                extra[i] = static_cast<unsigned short>((i << 2) | 1);
+            ASSERT_TRUE(model.rebuild(extra.data(), extra.size()));
+            for (int step = 0; step < 4000 * skew; ++step) {
+                const std::size_t hot = skew == 1 ? std::size_t(random() % 8) : std::size_t(random() % 40) * 7;
+                model.entries[hot % model.entries.size()].count += static_cast<std::uint16_t>(1 + random() % 5);
+            }
+            model.updateRanges();
+            RangeCoderDetail::EntryLookup lookup;
+            lookup.build(model);
+            const std::uint64_t limit = (std::uint64_t(1) << model.rangeShift) + 3;
+            for (std::uint64_t scaled = 0; scaled < limit; ++scaled)
+                ASSERT_EQ(lookup.find(model.entries, scaled), model.entryAbove(scaled))
+                    << extras << " " << skew << " " << scaled;
+            EXPECT_EQ(lookup.find(model.entries, ~std::uint64_t(0)), model.entries.size());
+        }
+    }
 }
 
 template <class X>

@@ -81,11 +81,8 @@ template <class Symbol>
 void AdaptiveModel<Symbol>::updateRanges()
 {
     std::uint64_t total = 0;
-    for (SymbolRange& entry : entries) {
-        entry.low = total;
+    for (const SymbolRange& entry : entries)
         total += entry.count;
-        entry.high = total;
-    }
     double factor;
     if (total >= 2) {
         std::uint64_t shift = 1;
@@ -98,9 +95,21 @@ void AdaptiveModel<Symbol>::updateRanges()
         rangeShift = 0;
         factor = 1.0 / static_cast<double>(total);
     }
+    // Entry j spans the scaled running totals before and after its count, so its low end is the high end of entry
+    // j − 1: one scaling per entry. The totals stay below 2^33 (fewer than 2^17 entries, counts below 2^16) and
+    // their scaled values within 2^rangeShift, so the conversions through signed integers are exact and give what
+    // the unsigned ones give.
+    const auto scale = [factor](std::uint64_t value) {
+        return static_cast<std::uint64_t>(
+            static_cast<std::int64_t>(static_cast<double>(static_cast<std::int64_t>(value)) * factor));
+    };
+    std::uint64_t running = 0;
+    std::uint64_t scaledLow = 0;
     for (SymbolRange& entry : entries) {
-        entry.low = static_cast<std::uint64_t>(static_cast<double>(entry.low) * factor);
-        entry.high = static_cast<std::uint64_t>(static_cast<double>(entry.high) * factor);
+        running += entry.count;
+        entry.low = scaledLow;
+        scaledLow = scale(running);
+        entry.high = scaledLow;
     }
 }
 

@@ -5,6 +5,7 @@
 #include "core/buffers/compression/compression_tools.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 
 namespace Merix::Core::CompressionTools {
@@ -43,6 +44,28 @@ public:
     /// The next `count` bits (0 to 64) as the low bits of the result, the first read the most significant.
     std::uint64_t take(unsigned count)
     {
+        if (count == 0)
+            return 0;
+        // Away from the end, nine whole bytes below the end hold the 64 bits from the position on.
+        const std::uint64_t byteIndex = m_position / 8;
+        if (byteIndex + 9 <= m_end / 8) {
+            const unsigned char* at = m_bytes + byteIndex;
+            std::uint64_t word = 0;
+            for (int b = 0; b < 8; ++b)
+                word = (word << 8) | at[b];
+            const unsigned offset = static_cast<unsigned>(m_position % 8);
+            if (offset != 0)
+                word = (word << offset) | (at[8] >> (8 - offset));
+            m_position += count;
+            return count >= 64 ? word : word >> (64 - count);
+        }
+        return takeNearEnd(count);
+    }
+
+private:
+    /// take() bit by bit up to the end.
+    std::uint64_t takeNearEnd(unsigned count)
+    {
         std::uint64_t result = 0;
         while (count > 0) {
             if (m_position >= m_end)
@@ -59,10 +82,66 @@ public:
         return result;
     }
 
-private:
     const unsigned char* m_bytes;
     std::uint64_t m_end;
     std::uint64_t m_position = 0;
+};
+
+/// The decoder's entry search: a table over the top bits of the scaled code, entry `first[b]` the first whose
+/// scaled high end lies above b × 2^bucketShift, so the entry of a scaled code is found by a short forward walk from
+/// its bucket. Rebuilt whenever the model's ranges change.
+class EntryLookup
+{
+public:
+    static constexpr unsigned kTableBits = 10;
+
+    template <class Model>
+    void build(const Model& model)
+    {
+        const auto& entries = model.entries;
+        m_entryCount = entries.size();
+        m_lastHigh = m_entryCount == 0 ? 0 : entries.back().high;
+        const auto shift = static_cast<unsigned>(std::min<std::uint64_t>(model.rangeShift, 63));
+        m_bucketShift = shift > kTableBits ? shift - kTableBits : 0;
+        // Codes below the last high end fall into these buckets (at most 2^kTableBits while the ends stay within
+        // 2^rangeShift; a wider shift keeps the table within bounds whatever the ends).
+        while (m_lastHigh != 0 && ((m_lastHigh - 1) >> m_bucketShift) >= m_first.size() - 1)
+            ++m_bucketShift;
+        const std::uint64_t buckets = m_lastHigh == 0 ? 0 : ((m_lastHigh - 1) >> m_bucketShift) + 1;
+        // Bucket b belongs to the first entry whose high end exceeds b × 2^bucketShift: as the ends rise with the
+        // entry index, that is the number of entries whose end bucket ⌈high / 2^bucketShift⌉ is b or below, which a
+        // count per end bucket and a running sum give without a branch per entry. A model has fewer than 2^16
+        // entries (254 literals and distinct run symbols), so the counts fit.
+        std::fill_n(m_first.begin(), static_cast<std::size_t>(buckets) + 1, std::uint16_t(0));
+        const std::uint64_t roundUp = (std::uint64_t(1) << m_bucketShift) - 1u;
+        for (std::size_t j = 0; j < m_entryCount; ++j)
+            ++m_first[static_cast<std::size_t>(std::min(buckets, (entries[j].high + roundUp) >> m_bucketShift))];
+        std::uint16_t running = 0;
+        for (std::size_t b = 0; b < buckets; ++b) {
+            running = static_cast<std::uint16_t>(running + m_first[b]);
+            m_first[b] = running;
+        }
+    }
+
+    /// The first entry whose scaled high end lies above `scaled`, or the entry count when none does (the same as
+    /// AdaptiveModel::entryAbove).
+    template <class Entries>
+    std::size_t find(const Entries& entries, std::uint64_t scaled) const
+    {
+        if (scaled >= m_lastHigh)
+            return m_entryCount;
+        std::size_t j = m_first[static_cast<std::size_t>(scaled >> m_bucketShift)];
+        while (entries[j].high <= scaled)
+            ++j;
+        return j;
+    }
+
+private:
+    /// One slot more than buckets for the count of entries past the last bucket.
+    std::array<std::uint16_t, (std::size_t(1) << kTableBits) + 2> m_first {};
+    std::size_t m_entryCount = 0;
+    std::uint64_t m_lastHigh = 0;
+    unsigned m_bucketShift = 0;
 };
 
 } // namespace RangeCoderDetail
@@ -184,6 +263,8 @@ bool RangeCoder::decode(const Bits& bits, std::uint64_t count, Model* model, con
         code = (code << shared) | reader.take(shared);
     };
     auto& entries = model->entries;
+    RangeCoderDetail::EntryLookup lookup;
+    lookup.build(*model);
     for (std::uint64_t i = 0; i < count; ++i) {
         const std::uint64_t step = (high - low) >> model->rangeShift;
         if (step == 0)
@@ -191,15 +272,21 @@ bool RangeCoder::decode(const Bits& bits, std::uint64_t count, Model* model, con
         // The entry of the code is the first whose scaled high end lies above it: with integer ends,
         // target < step × high exactly when target / step < high.
         const std::uint64_t scaled = (code - low) / step;
-        const std::size_t index = model->entryAbove(scaled);
+        const std::size_t index = lookup.find(entries, scaled);
         if (index >= entries.size())
             return false;
-        const auto found = entries.begin() + static_cast<std::ptrdiff_t>(index);
-        const std::uint64_t symbolLow = found->low;
-        const std::uint64_t symbolHigh = found->high;
-        if (!sink(static_cast<Symbol>(found->symbol)))
+        auto& found = entries[index];
+        const std::uint64_t symbolLow = found.low;
+        const std::uint64_t symbolHigh = found.high;
+        if (!sink(static_cast<Symbol>(found.symbol)))
             return false;
-        model->adapt(index);
+        // The model's step (AdaptiveModel::adapt), with the search table following the ranges.
+        ++found.count;
+        if (++model->adaptationCounter >= Model::kSymbolsPerRebuild) {
+            model->updateRanges();
+            model->adaptationCounter = 0;
+            lookup.build(*model);
+        }
         high = low + step * symbolHigh;
         low = low + step * symbolLow;
         normalise();
