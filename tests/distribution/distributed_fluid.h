@@ -32,7 +32,10 @@ public:
         }
         setSortingConsistentWithCollider(false, false);
     }
-    SolverParticleSynchronizer& synchronizer() { return static_cast<SolverParticleSynchronizer&>(*getParticleSynchronizer()); }
+    SolverParticleSynchronizer& synchronizer()
+    {
+        return static_cast<SolverParticleSynchronizer&>(*getParticleSynchronizer());
+    }
 };
 
 class DistributedTestCollider : public Core::BVHCollider
@@ -50,8 +53,8 @@ struct DistributedFluid
 {
     explicit DistributedFluid(float spacing)
         : scene(spacing)
-        , worker(spacing)
         , remote(spacing)
+        , worker(spacing)
     {
         scene.linkMpiCompanions(&worker, &remote);
         worker.synchronizer().setupMpiParticleObject(&worker);
@@ -67,8 +70,9 @@ struct DistributedFluid
     }
 
     DistributedTestFluid scene;
-    DistributedTestFluid worker;
+    // The worker goes before its remote solver: its synchroniser's pending exchanges write into the remote's set.
     DistributedTestFluid remote;
+    DistributedTestFluid worker;
     DistributedTestCollider collider;
 };
 

@@ -307,11 +307,12 @@ TEST_F(Distributed, HaloExchangeMatchesTheWholeScene)
             for (std::uint32_t k = 0; k < list.m_size; ++k)
                 found.insert(fluid.worker.id(list.m_indices[k]));
             const ExternalNeighborInfo info = fluid.worker.m_externalNeighbors[i];
-            info.forEachGroup(0, info.m_size, [&](const ParticleColliderInterface* object, std::uint16_t offset, auto count) {
-                ASSERT_EQ(object, static_cast<const ParticleColliderInterface*>(&fluid.remote));
-                for (std::size_t k = 0; k < count; ++k)
-                    found.insert(fluid.remote.id(info.groupEntry(offset, k)));
-            });
+            info.forEachGroup(
+                0, info.m_size, [&](const ParticleColliderInterface* object, std::uint16_t offset, auto count) {
+                    ASSERT_EQ(object, static_cast<const ParticleColliderInterface*>(&fluid.remote));
+                    for (std::size_t k = 0; k < count; ++k)
+                        found.insert(fluid.remote.id(info.groupEntry(offset, k)));
+                });
             std::set<unsigned int> whole;
             const vec3f p = fluid.worker.position(i);
             for (std::size_t j = 0; j < all.size(); ++j)

@@ -10,10 +10,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <limits>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace Merix::Core;
@@ -148,6 +152,46 @@ TEST_F(ReplayedWorker, AReceiveWritesOnlyWithinItsColumn)
     EXPECT_EQ(values[0], -1.0f);
     EXPECT_EQ(values[1], 11.0f);
     EXPECT_TRUE(traffic.sent.empty());
+}
+
+namespace {
+
+/// Answers after a pause, so that the exchange is still running when the test goes on.
+class SlowReplayBackend : public ReplayMpiBackend
+{
+public:
+    SlowReplayBackend(Traffic* traffic, std::atomic<bool>* received)
+        : ReplayMpiBackend(3, 0, traffic)
+        , m_received(received)
+    { }
+    void receiveData(unsigned char* data, unsigned long bytes, unsigned int rank) override
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        ReplayMpiBackend::receiveData(data, bytes, rank);
+        m_received->store(true);
+    }
+
+private:
+    std::atomic<bool>* m_received;
+};
+
+} // namespace
+
+TEST_F(ReplayedWorker, ASynchroniserWaitsForItsPendingExchangesBeforeItGoes)
+{
+    std::atomic<bool> received { false };
+    world().setMPIImplementation(std::make_unique<SlowReplayBackend>(&traffic, &received));
+    world().buildWorkerTree(nullptr, AABB(vec3f(0, 0, 0), vec3f(6, 2, 2)));
+    auto fluid = std::make_unique<DistributedFluid>(0.1f);
+    fluid->worker.assign({ vec3f(1, 1, 1) }, { 5 });
+    fluid->remote.assign({ vec3f(3.1f, 1, 1) }, { 7 });
+    world().updateNeighborNodes();
+    fluid->worker.getMpiDefaultParticleObject()->m_neighbors.at(0).m_receiveIndices = { 0 };
+    traffic.inbox[1].push_back(bytesOf(std::vector<vec3f> { vec3f(7, 7, 7) }));
+
+    fluid->worker.synchronizer().queueSyncNeighborParticles("Velocity", 1);
+    fluid.reset();
+    EXPECT_TRUE(received.load()) << "the exchange ran to its end before the particle objects went";
 }
 
 // The synchroniser.

@@ -58,7 +58,8 @@ void OpenMpiWorld::receiveData(unsigned char* data, unsigned long bytes, unsigne
             + " where " + std::to_string(bytes) + " were expected.");
 }
 
-void OpenMpiWorld::gatherData(const unsigned char* data, unsigned long bytes, unsigned char* received, unsigned int root)
+void OpenMpiWorld::gatherData(
+    const unsigned char* data, unsigned long bytes, unsigned char* received, unsigned int root)
 {
     const int size = messageSize(bytes);
     MPI_Gather(data, size, MPI_BYTE, received, size, MPI_BYTE, static_cast<int>(root), m_communicator);

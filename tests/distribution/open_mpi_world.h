@@ -30,7 +30,8 @@ public:
     void sendData(unsigned char* data, unsigned long bytes, unsigned int rank) override;
     /// Throws std::runtime_error when the message holds another number of bytes.
     void receiveData(unsigned char* data, unsigned long bytes, unsigned int rank) override;
-    void gatherData(const unsigned char* data, unsigned long bytes, unsigned char* received, unsigned int root) override;
+    void gatherData(
+        const unsigned char* data, unsigned long bytes, unsigned char* received, unsigned int root) override;
     void broadcastData(unsigned char* data, unsigned long bytes, unsigned int root) override;
 
 private:

@@ -103,8 +103,7 @@ void packParticles(MPI::World& world, ParticleSolver* fluid, const std::vector<s
         if (!isTransferred(*column))
             continue;
         ParallelUtils::OpList<> list(threadsFor(indices.size()));
-        column->filterByIndices(
-            indices.data(), indices.size(), reinterpret_cast<char*>(bytes.data() + offset), &list);
+        column->filterByIndices(indices.data(), indices.size(), reinterpret_cast<char*>(bytes.data() + offset), &list);
         list.execute();
         offset += indices.size() * column->itemSize();
     }
@@ -176,9 +175,8 @@ void redistribute(MPI::World& world, ParticleSolver* fluid, std::size_t count)
             // Particles received earlier in this job lie at `count` and above: they are never sent on.
             const Math::vec3f* positions = positionsOf(fluid);
             const AABB box = target.m_ownershipAABB;
-            selectIndices(count, indices, [positions, &box](std::size_t i) {
-                return MPI::ownsPosition(box, positions[i].data());
-            });
+            selectIndices(count, indices,
+                [positions, &box](std::size_t i) { return MPI::ownsPosition(box, positions[i].data()); });
             MPI::WorldInterface& backend = world.implementation();
             auto n = static_cast<std::uint32_t>(indices.size());
             backend.sendData(reinterpret_cast<unsigned char*>(&n), sizeof n, target.m_rank);
@@ -225,8 +223,7 @@ void migrate(MPI::World& world, ParticleSolver* fluid)
         const AABB box = node.m_worker->m_ownershipAABB;
         indices.clear();
         ParallelUtils::filter_copy(
-            candidates.size(),
-            [&](std::size_t k) { return MPI::ownsPosition(box, positions[candidates[k]].data()); },
+            candidates.size(), [&](std::size_t k) { return MPI::ownsPosition(box, positions[candidates[k]].data()); },
             [&indices](std::size_t count, auto&) { indices.resize(count); },
             [&](std::size_t k, std::size_t at, auto&) { indices[at] = candidates[k]; });
         if (!indices.empty())
@@ -404,9 +401,8 @@ void BVHCollider::setupFluidMpiSynchronization(double time)
                 }
                 IndexList* sendIndices = &node.m_sendIndices;
                 queue->addFold(
-                    [sendIndices](IndexList& local) {
-                        sendIndices->insert(sendIndices->end(), local.begin(), local.end());
-                    },
+                    [sendIndices](
+                        IndexList& local) { sendIndices->insert(sendIndices->end(), local.begin(), local.end()); },
                     ParallelUtils::FoldOrdered);
                 queues.push_back(std::move(queue));
             }
@@ -562,16 +558,17 @@ void BVHCollider::setupFluidMpiSynchronization(double time)
                 if (!node.m_receivedIds.empty()) {
                     const std::uint32_t* received = node.m_receivedIds.data();
                     std::uint32_t* receiveIndices = node.m_receiveIndices.data();
-                    queue->map(node.m_receivedIds.size(), [&map, received, receiveIndices, &missing, &doubled](std::size_t i) {
-                        const auto lower = std::lower_bound(map.begin(), map.end(), received[i]);
-                        const auto upper = std::upper_bound(lower, map.end(), received[i]);
-                        if (upper - lower == 1)
-                            receiveIndices[i] = lower->m_index;
-                        else if (lower == upper)
-                            missing.fetch_add(1, std::memory_order_relaxed);
-                        else
-                            doubled.fetch_add(1, std::memory_order_relaxed);
-                    });
+                    queue->map(
+                        node.m_receivedIds.size(), [&map, received, receiveIndices, &missing, &doubled](std::size_t i) {
+                            const auto lower = std::lower_bound(map.begin(), map.end(), received[i]);
+                            const auto upper = std::upper_bound(lower, map.end(), received[i]);
+                            if (upper - lower == 1)
+                                receiveIndices[i] = lower->m_index;
+                            else if (lower == upper)
+                                missing.fetch_add(1, std::memory_order_relaxed);
+                            else
+                                doubled.fetch_add(1, std::memory_order_relaxed);
+                        });
                 }
                 queues.push_back(std::move(queue));
             }
