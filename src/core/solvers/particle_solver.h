@@ -70,12 +70,12 @@ class ParticleSolver : public Physical,
     Q_PROPERTY(bool writebackCompression READ writebackCompression WRITE setWritebackCompression)
     Q_PROPERTY(int stepsBetweenSimplifications READ stepsBetweenSimplifications WRITE setStepsBetweenSimplifications)
     Q_PROPERTY(double mergeMaxVelDeviation READ mergeMaxVelDeviation WRITE setMergeMaxVelDeviation)
-    Q_PROPERTY(
-        double mergeMaxRelativeVelDeviation READ mergeMaxRelativeVelDeviation WRITE setMergeMaxRelativeVelDeviation)
-    Q_PROPERTY(
-        double minParticleDiameterForMerging READ minParticleDiameterForMerging WRITE setMinParticleDiameterForMerging)
-    Q_PROPERTY(
-        double maxParticleDiameterForMerging READ maxParticleDiameterForMerging WRITE setMaxParticleDiameterForMerging)
+    Q_PROPERTY(double mergeMaxRelativeVelDeviation READ mergeMaxRelativeVelDeviation WRITE
+            setMergeMaxRelativeVelDeviation)
+    Q_PROPERTY(double minParticleDiameterForMerging READ minParticleDiameterForMerging WRITE
+            setMinParticleDiameterForMerging)
+    Q_PROPERTY(double maxParticleDiameterForMerging READ maxParticleDiameterForMerging WRITE
+            setMaxParticleDiameterForMerging)
     Q_PROPERTY(double refineToTransitionLevelThreshold READ refineToTransitionLevelThreshold WRITE
             setRefineToTransitionLevelThreshold)
     Q_PROPERTY(bool enableAutoRefinement READ enableAutoRefinement WRITE setEnableAutoRefinement)
