@@ -14,6 +14,7 @@
 #include "core/spatial/bvh_collider.h"
 #include "core/spatial/collider.h"
 #include "core/spatial/collider_object.h"
+#include "core/spatial/halo_send_lists.h"
 #include "core/statistics/statistic_register_item_base.h"
 #include "core/utility/error_reporting.h"
 #include "core/utility/inline_singleton.h"
@@ -355,6 +356,22 @@ using IndexListQueue = ParallelUtils::OpList<unsigned char, LocalIndices>;
 
 } // namespace
 
+void appendSendListQueue(const ParticleBVH& tree, const Math::vec3f* positions, const AABB& box,
+    std::vector<std::uint32_t>* out, std::vector<std::unique_ptr<ParallelUtils::AbstractQueue>>& queues)
+{
+    const std::vector<BVHNode*>& chunks = tree.nodeChunks();
+    auto queue = std::make_unique<IndexListQueue>(chunks.size() >= 2 ? OMP::get_max_threads() : 1);
+    if (!chunks.empty()) {
+        // Static split: each thread walks a contiguous run of chunks, so the ordered fold keeps tree order.
+        queue->mapWithLocalData(chunks.size(), [&chunks, box, positions](std::size_t k, IndexList& local) {
+            collectInBox(chunks[k], box, positions, local);
+        });
+    }
+    queue->addFold(
+        [out](IndexList& local) { out->insert(out->end(), local.begin(), local.end()); }, ParallelUtils::FoldOrdered);
+    queues.push_back(std::move(queue));
+}
+
 void BVHCollider::setupFluidMpiSynchronization(double time)
 {
     MPI::World& world = *MPI::World::Instance();
@@ -388,24 +405,14 @@ void BVHCollider::setupFluidMpiSynchronization(double time)
                 continue;
             for (MPI::ParticleNeighborNode& node : big->m_neighbors)
                 node.m_sendIndices.clear();
-            const std::vector<BVHNode*>& chunks = m_fluidObjects[record.m_fluidIndex]->m_bvh.nodeChunks();
+            const ParticleBVH& tree = m_fluidObjects[record.m_fluidIndex]->m_bvh;
+            // Refused before any node is looked at, also without neighbours.
+            tree.nodeChunks();
             const auto r = static_cast<float>(big->queryRadius());
             const Math::vec3f* positions = positionsOf(fluid);
-            for (MPI::ParticleNeighborNode& node : big->m_neighbors) {
-                auto queue = std::make_unique<IndexListQueue>(chunks.size() >= 2 ? OMP::get_max_threads() : 1);
-                const AABB box = grownBox(node.m_worker->m_ownershipAABB, r);
-                if (!chunks.empty()) {
-                    queue->mapWithLocalData(chunks.size(), [&chunks, box, positions](std::size_t k, IndexList& local) {
-                        collectInBox(chunks[k], box, positions, local);
-                    });
-                }
-                IndexList* sendIndices = &node.m_sendIndices;
-                queue->addFold(
-                    [sendIndices](
-                        IndexList& local) { sendIndices->insert(sendIndices->end(), local.begin(), local.end()); },
-                    ParallelUtils::FoldOrdered);
-                queues.push_back(std::move(queue));
-            }
+            for (MPI::ParticleNeighborNode& node : big->m_neighbors)
+                appendSendListQueue(
+                    tree, positions, grownBox(node.m_worker->m_ownershipAABB, r), &node.m_sendIndices, queues);
         }
         if (!queues.empty())
             ParallelUtils::mergedExecution(queues);
