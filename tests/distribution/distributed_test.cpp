@@ -15,6 +15,7 @@
 #include <limits>
 #include <map>
 #include <set>
+#include <stdexcept>
 #include <vector>
 
 using namespace Merix::Core;
@@ -214,6 +215,22 @@ TEST_F(Distributed, AddedParticlesTakeTheirIdsInRankOrder)
     ASSERT_EQ(solver.getNumParticles(), 3 + 2 * ownRank());
     for (std::size_t i = 0; i < solver.getNumParticles(); ++i)
         EXPECT_EQ(solver.id(i), 100 + before + i);
+}
+
+// Peers are trusted, but a receive never takes another number of bytes than it asked for.
+TEST_F(Distributed, TheBackendRefusesMessagesOfAnotherLength)
+{
+    MPI::WorldInterface& backend = world().implementation();
+    if (ownRank() == 0) {
+        unsigned char longer[8] = {};
+        unsigned char shorter[2] = {};
+        backend.sendData(longer, sizeof longer, 1);
+        backend.sendData(shorter, sizeof shorter, 1);
+    } else if (ownRank() == 1) {
+        unsigned char buffer[4] = {};
+        EXPECT_THROW(backend.receiveData(buffer, sizeof buffer, 0), std::runtime_error);
+        EXPECT_THROW(backend.receiveData(buffer, sizeof buffer, 0), std::runtime_error);
+    }
 }
 
 TEST_F(Distributed, ReductionsSumOverAllWorkers)

@@ -28,6 +28,8 @@ bool OpenMpiWorld::initialize(int* argc, char*** argv)
 OpenMpiWorld::OpenMpiWorld()
 {
     MPI_Comm_dup(MPI_COMM_WORLD, &m_communicator);
+    // A message longer than its receive buffer is reported to the receiver instead of ending every rank.
+    MPI_Comm_set_errhandler(m_communicator, MPI_ERRORS_RETURN);
     int rank = 0;
     int size = 1;
     MPI_Comm_rank(m_communicator, &rank);
@@ -50,7 +52,10 @@ void OpenMpiWorld::sendData(unsigned char* data, unsigned long bytes, unsigned i
 void OpenMpiWorld::receiveData(unsigned char* data, unsigned long bytes, unsigned int rank)
 {
     MPI_Status status;
-    MPI_Recv(data, messageSize(bytes), MPI_BYTE, static_cast<int>(rank), 0, m_communicator, &status);
+    const int result = MPI_Recv(data, messageSize(bytes), MPI_BYTE, static_cast<int>(rank), 0, m_communicator, &status);
+    if (result != MPI_SUCCESS)
+        throw std::runtime_error("Receiving " + std::to_string(bytes) + " bytes from rank " + std::to_string(rank)
+            + " failed with MPI error " + std::to_string(result) + ".");
     int received = 0;
     MPI_Get_count(&status, MPI_BYTE, &received);
     if (received < 0 || static_cast<unsigned long>(received) != bytes)

@@ -166,8 +166,7 @@ void World::registerSynchronizationDomain(SynchronizationDomain* domain)
 
 void World::unregisterSynchronizationDomain(SynchronizationDomain* domain)
 {
-    if (!m_implementation->supportsDistributedComputation())
-        return;
+    // Also after the backend stopped distributing: a domain registered before must not stay behind dangling.
     std::erase(m_synchronizationDomains, domain);
     domain->setRegistered(false);
 }

@@ -109,7 +109,7 @@ public:
 
     /// With distributed computation, appends `domain` (twice when registered twice); otherwise nothing.
     void registerSynchronizationDomain(SynchronizationDomain* domain);
-    /// With distributed computation, removes every occurrence of `domain`; otherwise nothing.
+    /// Removes every occurrence of `domain`, whatever the backend is now.
     void unregisterSynchronizationDomain(SynchronizationDomain* domain);
     /// Called when the core shuts down: the domains stay alive but no longer registered.
     void unregisterAllSynchronizationDomains();

@@ -487,15 +487,6 @@ void BVHCollider::setupFluidMpiSynchronization(double time)
             }
             exchangeColumn("ID");
         });
-    } else {
-        // Without other workers nobody sends: every remote solver ends empty.
-        for (CachedFluidData& record : records) {
-            ParticleSolver* remote = m_fluids[record.m_fluidIndex]->mpiRemoteObject();
-            if (remote->getNumParticles() != 0) {
-                remote->particleColumns().resize(0);
-                remote->onNumParticlesChanged(false);
-            }
-        }
     }
     world.waitForMessages(label);
 
