@@ -13,6 +13,7 @@ PACKAGES=(
     libgtest-dev libgmock-dev libbenchmark-dev
     libnanoflann-dev libcgal-dev
     libzstd-dev liblz4-dev
+    openmpi-bin libopenmpi-dev
     python3 python3-dev pybind11-dev python3-pytest python3-numpy
     fonts-roboto-unhinted
 )

@@ -1,37 +1,29 @@
 #pragma once
 
 #include "core/distribution/mpi_world_interface.h"
+#include "core/distribution/worker_node.h"
 #include "core/parallel/background_worker.h"
 #include "core/utility/aabb.h"
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <iosfwd>
 #include <memory>
 #include <string>
 #include <type_traits>
 #include <vector>
 
+namespace Merix::Core {
+struct BVHNode;
+class MpiDomain;
+class Scene;
+} // namespace Merix::Core
+
 namespace Merix::Core::MPI {
 
-/// One process of the run, as the world lists them.
-struct WorkerNode
-{
-    /// The region whose particles this worker owns: p belongs to it when min <= p < max on every axis.
-    AABB m_ownershipAABB;
-    /// The ownership box before the latest load balancing.
-    AABB m_previousOwnershipAABB;
-    /// The box of the worker's fluid particles, written each step by the neighbour search.
-    AABB m_particleAABB;
-    /// Equal to the worker's index in the list.
-    std::uint32_t m_rank = 0;
-    /// Milliseconds of computing time since the last load balancing; the solver steps add to this
-    /// worker's record, the load balancer reads the records and resets this worker's.
-    double m_loadBalancingMetric = 0.0;
-    double m_numFluidParticles = 0.0;
-    /// The chosen metric summed over the load-balancing window.
-    double m_windowedMetric = 0.0;
-};
+class SynchronizationDomain;
+class WorkerContainer;
 
 /// The process-wide MPI world: owns the installed backend, knows this process's rank and the worker
 /// nodes, and runs the message exchange as jobs on its MPI thread. Without a backend from the host it is
@@ -60,10 +52,11 @@ public:
     std::uint32_t ownNodeRank() const { return m_ownNodeRank; }
     /// This process's position in workerNodes(); 0 is the master process.
     std::uint32_t ownNodeIndex() const { return m_ownNodeIndex; }
-    /// Every process of the run in rank order, this one included.
-    const std::vector<WorkerNode>& workerNodes() const { return m_workerNodes; }
+    /// Every process of the run in rank order, this one included: the worker tree's container.
+    const std::vector<WorkerNode>& workerNodes() const { return *m_workerNodes; }
+    std::vector<WorkerNode>& workerNodes() { return *m_workerNodes; }
     /// This process's record among workerNodes().
-    WorkerNode& ownWorkerNode() { return m_workerNodes[m_ownNodeIndex]; }
+    WorkerNode& ownWorkerNode() { return (*m_workerNodes)[m_ownNodeIndex]; }
 
     /// With distributed computation, queues `job` on the MPI thread; otherwise does nothing. The future
     /// of a job that was not queued is done at once.
@@ -79,7 +72,7 @@ public:
     BackgroundWorker::Future queueReduceGlobally(const T& value, T& result, Fold fold)
     {
         static_assert(std::is_trivially_copyable_v<T>, "Reduced values travel as plain bytes");
-        const std::size_t workers = m_workerNodes.size();
+        const std::size_t workers = m_workerNodes->size();
         if (workers <= 1 || !m_implementation->supportsDistributedComputation()) {
             result = value;
             return {};
@@ -103,7 +96,7 @@ public:
     /// lower rank `receive` then `send`, so every pair of workers meets in a matching order.
     BackgroundWorker::Future queueSynchronizeWithAllNodes(const NodeJob& send, const NodeJob& receive);
     /// The own worker's record, read only.
-    const WorkerNode& ownWorkerNode() const { return m_workerNodes[m_ownNodeIndex]; }
+    const WorkerNode& ownWorkerNode() const { return (*m_workerNodes)[m_ownNodeIndex]; }
     /// Blocks until the last queued job has run; returns at once without distributed computation. `text`
     /// names what is waited for.
     void waitForMessages(const std::string& text);
@@ -112,16 +105,62 @@ public:
     /// graph reads it around each step, so that waiting for other workers does not count as this worker's load.
     double accumulatedMessageWaitTime() const { return m_accumulatedMessageWaitTime.load(std::memory_order_relaxed); }
 
-    /// Called when the core shuts down. The registry of synchronisation domains arrives with the halo
-    /// exchange; until then there is nothing to release.
-    void unregisterAllSynchronizationDomains() { }
+    // Halo-exchange registry.
+
+    /// With distributed computation, appends `domain` (twice when registered twice); otherwise nothing.
+    void registerSynchronizationDomain(SynchronizationDomain* domain);
+    /// Removes every occurrence of `domain`, whatever the backend is now.
+    void unregisterSynchronizationDomain(SynchronizationDomain* domain);
+    /// Called when the core shuts down: the domains stay alive but no longer registered.
+    void unregisterAllSynchronizationDomains();
+    const std::vector<SynchronizationDomain*>& synchronizationDomains() const { return m_synchronizationDomains; }
+    /// Hands every registered domain the other workers within its query radius of this worker's ownership box
+    /// (every other worker when the domain does not ask for radius-based neighbours), in worker order.
+    void updateNeighborNodes();
+    /// Scratch bytes of every transfer that packs particle data; used by one MPI job at a time.
+    std::vector<unsigned char>& sendBuffer() { return m_sendBuffer; }
+
+    // Worker tree.
+
+    WorkerContainer& workerContainer();
+    const WorkerContainer& workerContainer() const;
+    /// The nodes of the worker tree; element 0 is the root.
+    const std::vector<BVHNode>& workerTreeNodes() const;
+    const AABB& structureAABB() const { return m_structureAABB; }
+    void setStructureAABB(const AABB& box) { m_structureAABB = box; }
+    /// Builds a fresh worker tree over `box` and derives the ownership boxes; `domain` (may be null) is
+    /// the MPI domain object of the scene.
+    void buildWorkerTree(MpiDomain* domain, const AABB& box);
+    /// Turns the node boxes into ownership regions (outer faces at +-10000) and copies each leaf's box into
+    /// its worker's ownership box.
+    void finalizeOwnershipAABBs();
+    /// Writes the worker tree stream: version 52, worker count, structure box, decomposition box, tree
+    /// version 54, then one 40-byte record per node in pre-order.
+    void writeWorkerTreeToStream(std::ostream& out) const;
+    /// Reads the worker tree stream; true when a tree was read and installed. A stream that is short or does not
+    /// describe a tree of its worker count is refused with nothing changed.
+    bool loadWorkerTreeFromStream(std::istream& in);
+
+    // Load balancing (least form): copies every ownership box to the previous one, zeroes this worker's loads
+    // and keeps the boxes. Returns true when the boxes were rebuilt, which only the test hook does for now.
+    bool performLoadBalancing(Scene* scene);
+    using LoadBalancingHook = std::function<bool(World&)>;
+    /// A hook that stands for the load balancer: it may move the ownership boxes and returns whether it did.
+    void setLoadBalancingHook(LoadBalancingHook hook) { m_loadBalancingHook = std::move(hook); }
 
 private:
     World();
 
     std::uint32_t m_ownNodeRank = 0;
     std::uint32_t m_ownNodeIndex = 0;
-    std::vector<WorkerNode> m_workerNodes;
+    struct WorkerTreeHolder;
+    std::unique_ptr<WorkerTreeHolder> m_workerTree;
+    /// The worker list inside the tree's container.
+    std::vector<WorkerNode>* m_workerNodes = nullptr;
+    AABB m_structureAABB;
+    std::vector<SynchronizationDomain*> m_synchronizationDomains;
+    std::vector<unsigned char> m_sendBuffer;
+    LoadBalancingHook m_loadBalancingHook;
     std::unique_ptr<WorldInterface> m_implementation;
     /// The MPI thread; only while the backend distributes.
     std::unique_ptr<BackgroundWorker> m_mpiThread;

@@ -35,6 +35,10 @@ public:
     /// Whether the neighbour-data exchange logs every request, wait and modification; asked before each such
     /// message.
     virtual bool verboseLogging() const { return false; }
+    /// Seconds a wait for messages may last before the run is given up.
+    virtual double getTimeout() const { return 900.0; }
+    /// Whether the load balancer weighs workers by their fluid particles instead of their computing time.
+    virtual bool useFluidParticleBasedLoadBalancing() const { return false; }
 };
 
 } // namespace Merix::Core::MPI

@@ -2,6 +2,7 @@
 
 #include "core/buffers/abstract_buffer.h"
 #include "core/distribution/mpi_world.h"
+#include "core/distribution/particle_object.h"
 #include "core/parallel/omp_wrappers.h"
 #include "core/parallel/parallel_utils.h"
 #include "core/solvers/deleted_particles_serializer.h"
@@ -14,6 +15,7 @@
 #include <units.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <new>
 #include <stdexcept>
@@ -220,7 +222,8 @@ bool ParticleSolver::needsParticleSynchronization() const
 
 MPI::ParticleObject* ParticleSolver::getMpiBigParticleObject()
 {
-    return m_synchronizer.m_useBigObject ? m_synchronizer.m_bigParticleObject : m_synchronizer.m_defaultParticleObject;
+    return m_synchronizer.m_useBigObject ? m_synchronizer.m_bigParticleObject.get()
+                                         : m_synchronizer.m_defaultParticleObject.get();
 }
 
 void ParticleSolver::addSimulationBuffers()
@@ -491,7 +494,36 @@ void ParticleSolver::waitForPersistentMpiData(ParticleWorldState& state)
 
 ParticleSolver::SolverParticleSynchronizer::SolverParticleSynchronizer() = default;
 
-ParticleSolver::SolverParticleSynchronizer::~SolverParticleSynchronizer() = default;
+ParticleSolver::SolverParticleSynchronizer::~SolverParticleSynchronizer()
+{
+    // The MPI thread may still run a pending exchange on the particle objects: it finishes before they go.
+    MPI::World& world = *MPI::World::Instance();
+    for (const auto& [name, future] : m_pendingExchanges)
+        world.waitForMessagesImpl(future, "Waiting for " + name);
+    m_pendingExchanges.clear();
+    m_bigParticleObject.reset();
+    m_defaultParticleObject.reset();
+}
+
+void ParticleSolver::SolverParticleSynchronizer::setupMpiParticleObject(ParticleSolver* worker)
+{
+    if (!MPI::World::Instance()->implementation().supportsDistributedComputation())
+        return;
+    m_synchronizedSolver = worker;
+    const std::string name = worker->objectName().toStdString();
+    BufferSet* remote = worker->m_mpiRemoteObject ? &worker->m_mpiRemoteObject->m_particles : nullptr;
+    m_defaultParticleObject = std::make_unique<MPI::ParticleObject>(name, &worker->m_particles, remote);
+    m_bigParticleObject = std::make_unique<MPI::ParticleObject>(name, &worker->m_particles, remote);
+}
+
+void ParticleSolver::SolverParticleSynchronizer::forEachSynchronizedSolver(
+    const std::function<void(ParticleSolver*)>& fn)
+{
+    for (RequestBufferListener* listener : m_listeners)
+        listener->listenerSolver()->forSelfAndBoundaryConditionSolvers(fn);
+    if (m_synchronizedSolver && m_synchronizedSolver->m_mpiRemoteObject)
+        fn(m_synchronizedSolver->m_mpiRemoteObject);
+}
 
 void ParticleSolver::SolverParticleSynchronizer::removeListener(RequestBufferListener* listener)
 {
@@ -504,7 +536,19 @@ void ParticleSolver::SolverParticleSynchronizer::queueSyncNeighborParticles(cons
         listener->onRequestBuffer(bufferName, range);
         listener->listenerSolver()->getParticleSynchronizer()->queueSyncNeighborParticles(bufferName, range);
     }
-    // The exchange through the MPI particle objects starts here once the distributed set-up makes them.
+    if (!m_synchronizedSolver)
+        return;
+    const BufferSet::AbstractBuffer* column = m_synchronizedSolver->m_particles.findBuffer(bufferName);
+    if (!column || !column->isEnabled())
+        return;
+    MPI::ParticleObject* object = nullptr;
+    if (range == 1)
+        object = m_defaultParticleObject.get();
+    else if (range == 2)
+        object = m_useBigObject ? m_bigParticleObject.get() : m_defaultParticleObject.get();
+    if (!object)
+        return;
+    m_pendingExchanges[bufferName] = object->queueSyncNeighborParticles(bufferName);
 }
 
 void ParticleSolver::SolverParticleSynchronizer::waitForNeighborParticles(const std::string& bufferName)
@@ -518,6 +562,55 @@ void ParticleSolver::SolverParticleSynchronizer::waitForNeighborParticles(const 
     if (world.implementation().supportsDistributedComputation())
         world.waitForMessagesImpl(pending->second, "Waiting for " + bufferName);
     m_pendingExchanges.erase(pending);
+}
+
+// MPI particle counts and border particles.
+
+void ParticleSolver::forSelfAndBoundaryConditionSolvers(const std::function<void(ParticleSolver*)>& fn)
+{
+    fn(this);
+    m_synchronizer.forEachSynchronizedSolver(fn);
+}
+
+void ParticleSolver::updateBorderParticleIndices()
+{
+    if (!isMpiWorkerObject())
+        return;
+    ParallelUtils::filter_copy(
+        getNumParticles(), [this](std::size_t i) { return particleHasRemoteNeighbors(i); },
+        [this](std::size_t count, auto&) { m_borderParticleIndices.resize(count); },
+        [this](std::size_t i, std::size_t at, auto&) { m_borderParticleIndices[at] = static_cast<std::uint32_t>(i); });
+}
+
+void ParticleSolver::reduceGlobalNumParticles_ThisThread()
+{
+    using Pair = std::array<std::uint64_t, 2>;
+    const Pair own { getNumParticles(), m_numUnscriptedParticles };
+    Pair sum = own;
+    MPI::World& world = *MPI::World::Instance();
+    const std::size_t workers = world.workerNodes().size();
+    if (workers > 1 && world.implementation().supportsDistributedComputation()) {
+        std::vector<Pair> gathered(workers);
+        world.implementation().gatherData(reinterpret_cast<const unsigned char*>(own.data()), sizeof(Pair),
+            reinterpret_cast<unsigned char*>(gathered.data()), 0);
+        if (world.ownNodeRank() == 0) {
+            sum = gathered.front();
+            for (std::size_t i = 1; i < workers; ++i) {
+                sum[0] += gathered[i][0];
+                sum[1] += gathered[i][1];
+            }
+        }
+        world.implementation().broadcastData(reinterpret_cast<unsigned char*>(sum.data()), sizeof(Pair), 0);
+    }
+    m_globalNumParticles = sum[0];
+    m_globalNumUnscriptedParticles = sum[1];
+}
+
+std::uint64_t ParticleSolver::getGlobalNumUnscriptedParticles() const
+{
+    if (isMpiWorkerObject())
+        return m_globalNumUnscriptedParticles;
+    return std::min<std::uint64_t>(getNumParticles(), m_numUnscriptedParticles);
 }
 
 } // namespace Merix::Core

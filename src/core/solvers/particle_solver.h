@@ -159,9 +159,12 @@ public:
         void removeListener(RequestBufferListener* listener);
         const std::vector<RequestBufferListener*>& listeners() const { return m_listeners; }
         ParticleSolver* synchronizedSolver() const { return m_synchronizedSolver; }
-        /// Makes `worker` the solver whose columns this synchroniser exchanges. The MPI particle objects of the
-        /// worker come with the distributed set-up.
-        void setupMpiParticleObject(ParticleSolver* worker) { m_synchronizedSolver = worker; }
+        /// With distributed computation: makes `worker` the solver whose columns this synchroniser exchanges and
+        /// gives it two new particle objects (default and big), both from the worker's particles to its remote
+        /// solver's. Without it nothing happens.
+        void setupMpiParticleObject(ParticleSolver* worker);
+        /// Visits, for each listener, its solver and the solvers synchronised with it, then the remote solver.
+        void forEachSynchronizedSolver(const std::function<void(ParticleSolver*)>& fn);
         bool useBigObject() const { return m_useBigObject; }
         void setUseBigObject(bool use) { m_useBigObject = use; }
 
@@ -170,8 +173,8 @@ public:
 
         std::vector<RequestBufferListener*> m_listeners;
         ParticleSolver* m_synchronizedSolver = nullptr;
-        MPI::ParticleObject* m_defaultParticleObject = nullptr;
-        MPI::ParticleObject* m_bigParticleObject = nullptr;
+        std::unique_ptr<MPI::ParticleObject> m_defaultParticleObject;
+        std::unique_ptr<MPI::ParticleObject> m_bigParticleObject;
         std::unordered_map<std::string, BackgroundWorker::Future> m_pendingExchanges;
         bool m_useBigObject = false;
     };
@@ -211,7 +214,7 @@ public:
     virtual double supportRadius() const = 0;
     virtual bool needsParticleSynchronization() const;
     virtual ParticleSynchronizer* getParticleSynchronizer() { return &m_synchronizer; }
-    virtual MPI::ParticleObject* getMpiDefaultParticleObject() { return m_synchronizer.m_defaultParticleObject; }
+    virtual MPI::ParticleObject* getMpiDefaultParticleObject() { return m_synchronizer.m_defaultParticleObject.get(); }
     virtual MPI::ParticleObject* getMpiBigParticleObject();
     virtual void updateMpiQueryRadii() = 0;
     bool requiresCollider() const override { return behavior() != NodeState::inactive; }
@@ -280,6 +283,20 @@ public:
         const ParallelUtils::ScheduleHints& hints = {});
     /// Completes every exchange still in flight of the solver's persistent columns.
     void waitForPersistentMpiData(ParticleWorldState& state);
+    /// `fn` on this solver, then on every solver its synchroniser visits.
+    void forSelfAndBoundaryConditionSolvers(const std::function<void(ParticleSolver*)>& fn);
+    /// On a worker object: the ascending indices of the particles with neighbours on other workers; elsewhere the
+    /// list is left as it is.
+    void updateBorderParticleIndices();
+    /// Collective over all workers, on the MPI thread: the (particle count, unscripted count) pair summed over
+    /// the workers.
+    void reduceGlobalNumParticles_ThisThread();
+    /// On a worker object the reduced unscripted count; elsewhere the smaller of the particle count and the
+    /// unscripted count.
+    std::uint64_t getGlobalNumUnscriptedParticles() const;
+    std::uint64_t getGlobalNumParticles() const { return m_globalNumParticles; }
+    /// Kept up to date during each step by the concrete solvers.
+    void setNumUnscriptedParticles(std::uint64_t count) { m_numUnscriptedParticles = count; }
     /// Bit Remote of the particle's own neighbour record.
     bool particleHasRemoteNeighbors(std::size_t index) const
     {
@@ -603,6 +620,8 @@ protected:
     SolverParticleSynchronizer m_synchronizer;
     /// Particles of this solver over all workers, filled by the count reduction.
     std::uint64_t m_globalNumParticles = 0;
+    std::uint64_t m_globalNumUnscriptedParticles = 0;
+    std::uint64_t m_numUnscriptedParticles = 0;
     bool m_neighborsReady = false;
     ProgressInterface* m_positionShiftProgress = nullptr;
     ParticleColoring m_coloring = VelocityBased;

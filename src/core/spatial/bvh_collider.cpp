@@ -640,8 +640,6 @@ bool BVHCollider::constructGrid(double time, bool mpiUpdate)
     return true;
 }
 
-void BVHCollider::setupFluidMpiSynchronization(double) { }
-
 void BVHCollider::updateBVHs(double time, bool mpiSynchronization)
 {
     Clock::time_point start = Clock::now();

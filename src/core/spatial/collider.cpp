@@ -450,8 +450,6 @@ void Collider::updateActiveRigidSamplings(std::uint32_t mask)
     onUpdatedActiveRigidSamplings();
 }
 
-void Collider::updateMpiPartitioning(bool) { }
-
 void Collider::updateSimulationBoundaries()
 {
     // Closed also when a fluid's missing column ends the pass.

@@ -1,0 +1,78 @@
+#include "distribution/open_mpi_world.h"
+
+#include <climits>
+#include <stdexcept>
+#include <string>
+
+namespace Merix::Test {
+
+namespace {
+
+int messageSize(unsigned long bytes)
+{
+    if (bytes > static_cast<unsigned long>(INT_MAX))
+        throw std::length_error("A message of " + std::to_string(bytes) + " bytes exceeds one MPI transfer.");
+    return static_cast<int>(bytes);
+}
+
+} // namespace
+
+bool OpenMpiWorld::initialize(int* argc, char*** argv)
+{
+    int provided = MPI_THREAD_SINGLE;
+    if (MPI_Init_thread(argc, argv, MPI_THREAD_SERIALIZED, &provided) != MPI_SUCCESS)
+        return false;
+    return provided >= MPI_THREAD_SERIALIZED;
+}
+
+OpenMpiWorld::OpenMpiWorld()
+{
+    MPI_Comm_dup(MPI_COMM_WORLD, &m_communicator);
+    // A message longer than its receive buffer is reported to the receiver instead of ending every rank.
+    MPI_Comm_set_errhandler(m_communicator, MPI_ERRORS_RETURN);
+    int rank = 0;
+    int size = 1;
+    MPI_Comm_rank(m_communicator, &rank);
+    MPI_Comm_size(m_communicator, &size);
+    m_rank = static_cast<std::uint32_t>(rank);
+    m_size = static_cast<std::uint32_t>(size);
+}
+
+OpenMpiWorld::~OpenMpiWorld()
+{
+    if (m_communicator != MPI_COMM_NULL)
+        MPI_Comm_free(&m_communicator);
+}
+
+void OpenMpiWorld::sendData(unsigned char* data, unsigned long bytes, unsigned int rank)
+{
+    MPI_Send(data, messageSize(bytes), MPI_BYTE, static_cast<int>(rank), 0, m_communicator);
+}
+
+void OpenMpiWorld::receiveData(unsigned char* data, unsigned long bytes, unsigned int rank)
+{
+    MPI_Status status;
+    const int result = MPI_Recv(data, messageSize(bytes), MPI_BYTE, static_cast<int>(rank), 0, m_communicator, &status);
+    if (result != MPI_SUCCESS)
+        throw std::runtime_error("Receiving " + std::to_string(bytes) + " bytes from rank " + std::to_string(rank)
+            + " failed with MPI error " + std::to_string(result) + ".");
+    int received = 0;
+    MPI_Get_count(&status, MPI_BYTE, &received);
+    if (received < 0 || static_cast<unsigned long>(received) != bytes)
+        throw std::runtime_error("Received " + std::to_string(received) + " bytes from rank " + std::to_string(rank)
+            + " where " + std::to_string(bytes) + " were expected.");
+}
+
+void OpenMpiWorld::gatherData(
+    const unsigned char* data, unsigned long bytes, unsigned char* received, unsigned int root)
+{
+    const int size = messageSize(bytes);
+    MPI_Gather(data, size, MPI_BYTE, received, size, MPI_BYTE, static_cast<int>(root), m_communicator);
+}
+
+void OpenMpiWorld::broadcastData(unsigned char* data, unsigned long bytes, unsigned int root)
+{
+    MPI_Bcast(data, messageSize(bytes), MPI_BYTE, static_cast<int>(root), m_communicator);
+}
+
+} // namespace Merix::Test
