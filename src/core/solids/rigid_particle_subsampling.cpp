@@ -69,6 +69,25 @@ std::uint32_t RigidParticleSubsampling::getBuildColliderMask() const
     return m_baseRigid->colliderMask();
 }
 
+float RigidParticleSubsampling::particleVolumeScale(std::size_t index) const
+{
+    return m_volumeScales[index];
+}
+
+void RigidParticleSubsampling::registerVelocityBufferUser()
+{
+    if (m_velocityBufferUsers++ == 0)
+        m_particles.addUniqueBuffer<Math::vec3f>("Velocity", false, &m_boundaryVelocities, Math::vec3f(0.0f, 0.0f, 0.0f));
+}
+
+void RigidParticleSubsampling::unregisterVelocityBufferUser()
+{
+    if (m_velocityBufferUsers == 0)
+        return;
+    if (--m_velocityBufferUsers == 0)
+        m_particles.removeBuffer(m_boundaryVelocities.buffer());
+}
+
 template class BVH<BVHDefaultLeafContainer<RigidParticleSubsampling>, BVHNode>;
 
 } // namespace Merix::Core

@@ -479,6 +479,15 @@ bool ParticleSolver::particleShouldRemainScripted(unsigned int index, Math::vec3
 
 // Parallel loops.
 
+void ParticleSolver::updateBorderParticleIndices()
+{
+    m_borderParticleIndices.clear();
+    const std::size_t count = getNumParticles();
+    for (std::size_t i = 0; i < count; ++i)
+        if (particleHasRemoteNeighbors(i))
+            m_borderParticleIndices.push_back(static_cast<std::uint32_t>(i));
+}
+
 void ParticleSolver::waitForPersistentMpiData(ParticleWorldState& state)
 {
     for (const auto& column : m_particles.buffers()) {

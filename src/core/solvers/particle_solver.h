@@ -278,6 +278,8 @@ public:
     void mapSimulationParticles(ParticleWorldState& state, const std::vector<std::string>& writtenBuffers,
         const std::vector<NeighborDataDependency>& dependencies, const std::unique_ptr<Queue>& queue, const F& function,
         const ParallelUtils::ScheduleHints& hints = {});
+    /// Rebuilds m_borderParticleIndices from the Remote bits of the particles' neighbour records.
+    void updateBorderParticleIndices();
     /// Completes every exchange still in flight of the solver's persistent columns.
     void waitForPersistentMpiData(ParticleWorldState& state);
     /// Bit Remote of the particle's own neighbour record.
