@@ -153,7 +153,8 @@ public:
     Math::vec<3, T> gradient(const Math::vec<3, T>& r) const
     {
         const T distance = r.length();
-        return r * (evaluateGradient(distance, m_agnostic.m_gradientCoefficient) / distance);
+        const T g = evaluateGradient(distance, m_agnostic.m_gradientCoefficient);
+        return g == T(0) ? Math::vec<3, T>() : r * (g / distance);
     }
 
     // Four lanes.

@@ -138,6 +138,8 @@ void SphSolver::addProperties()
     addPropertyToSynchronizeForMultiphase(QStringLiteral("noBoundaryGap"));
     addPropertyToSynchronizeForMultiphase(QStringLiteral("holeDetectionThreshold"));
     addPropertyToSynchronizeForMultiphase(QStringLiteral("densityScaleMax"));
+    // The groups are registered before the records, so the show rules can only take hold now.
+    enableDisableProperties();
 }
 
 void SphSolver::addPropertyGroups()
