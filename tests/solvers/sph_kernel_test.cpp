@@ -422,3 +422,27 @@ TEST(RigidNeighborLoop, OtherSamplingSpacingScalesVolumesByTheArea)
         EXPECT_EQ(scaled.volumes[k], (1.0f + 0.1f * k) * factor);
     EXPECT_EQ(scaled.volumes[3], 0.0f);
 }
+
+namespace {
+
+class DistanceCorrectedSolver : public TestSphSolver
+{
+public:
+    bool hasDistanceCorrection() const override { return true; }
+};
+
+} // namespace
+
+TEST(RigidNeighborLoop, QueryRadiusTowardsBoundaryCells)
+{
+    BoundaryCell boundary(1, 0.04);
+    TestSphSolver plain;
+    DistanceCorrectedSolver corrected;
+    plain.setSpacing(0.1);
+    corrected.setSpacing(0.1);
+    const float cellRadius = boundary.cell->neighborQueryRadius();
+    EXPECT_FLOAT_EQ(plain.neighborQueryRadiusPairwise(boundary.cell), std::max(cellRadius, 0.2f));
+    // Widened by half the solid's spacing.
+    EXPECT_FLOAT_EQ(corrected.neighborQueryRadiusPairwise(boundary.cell),
+        std::max(cellRadius, static_cast<float>(double { 0.2f } + 0.5 * 0.04)));
+}

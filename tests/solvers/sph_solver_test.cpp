@@ -4,6 +4,7 @@
 #include "common/expect_critical.h"
 #include "core/objects/property_meta_info.h"
 #include "core/scene/composite_solver_steps.h"
+#include "core/scene/particle_world_state.h"
 #include "core/scene/solver_graph.h"
 #include "core/solids/sph_rigid.h"
 #include "core/solvers/cohesion/position_correction_component.h"
@@ -325,6 +326,26 @@ TEST(SphSolverGraph, SolversShareOnePreprocessStep)
     EXPECT_EQ(first, second);
     EXPECT_EQ(graph.steps().size(), 1u);
     EXPECT_EQ(first->instances().size(), 2u);
+}
+
+TEST(SphSolverGraph, PreprocessRunsTheSolversPreprocessingAndRebuildsTheOwnQuery)
+{
+    struct CountingSolver : TestSphSolver
+    {
+        void preprocess() override { ++calls; }
+        int calls = 0;
+    };
+    CountingSolver solver;
+    BVHCollider collider(QStringLiteral("Collider"));
+    solver.setCollider(&collider);
+    SolverGraph graph;
+    CompositeSynchronizedSolverStep* step = solver.createPreprocessStep(graph);
+    ParticleWorldState state;
+    step->execute(state);
+    EXPECT_EQ(solver.calls, 1);
+    EXPECT_FALSE(solver.ownQueryObjectDirty());
+    EXPECT_TRUE(solver.m_borderParticleIndices.empty());
+    solver.setCollider(nullptr);
 }
 
 TEST(SphSolverGraph, PreprocessOfAnotherTypeIsRefused)

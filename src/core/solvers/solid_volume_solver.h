@@ -10,9 +10,13 @@ class SolidVolumeSolver : public StaticSphSolver
     Q_OBJECT
 
 public:
+    /// Solid particles are never deleted as stuck; the solid keeps a position-correction component.
     explicit SolidVolumeSolver(PluginFactory* factory)
         : StaticSphSolver(factory)
-    { }
+    {
+        setStuckPrevention(false);
+        ensureHasPositionCorrectionComponent();
+    }
 
     /// The maximum time step until the solver's own limit arrives.
     double computeRequiredTimestep(double) override { return maxTimestep(); }
