@@ -263,6 +263,34 @@ TEST(SphSolverKernels, PairwiseKernelsOfOneManager)
     EXPECT_NEAR(coarse->cubicSplineKernels().pairwise().get(fine->uniqueID())->spacing(), 0.82, 1e-12);
 }
 
+TEST(SphSolverKernels, InteractionInfoBetweenSolversOfDifferentSpacing)
+{
+    SphManagerScene scene;
+    TestSphSolver* coarse = scene.add(QStringLiteral("Coarse"));
+    TestSphSolver* fine = scene.add(QStringLiteral("Fine"));
+    TestSphSolver* equal = scene.add(QStringLiteral("Equal"));
+    coarse->setSpacing(1.0);
+    fine->setSpacing(0.5);
+    equal->setSpacing(1.0);
+    coarse->updatePairwiseKernels();
+
+    const auto& set = coarse->wendlandC6Kernels();
+    auto info = coarse->interactionInfo(set, *fine);
+    EXPECT_EQ(info.m_kernel, &set.own()) << "mixed-spacing flag off";
+    EXPECT_EQ(info.m_gradientScale, 1.0f);
+
+    coarse->setMixedSpacing(true);
+    EXPECT_EQ(coarse->interactionInfo(set, *equal).m_kernel, &set.own());
+    EXPECT_EQ(coarse->interactionInfo(set, *coarse).m_gradientScale, 1.0f);
+    info = coarse->interactionInfo(set, *fine);
+    ASSERT_EQ(info.m_kernel, set.pairwise().get(fine->uniqueID()));
+    EXPECT_FLOAT_EQ(info.m_gradientScale, static_cast<float>(0.125 / std::pow(0.82, 3.0)) * 1.04f);
+
+    TestSphSolver stranger;
+    stranger.setSpacing(0.5);
+    EXPECT_EQ(coarse->interactionInfo(set, stranger).m_kernel, nullptr) << "no entry: no kernel";
+}
+
 TEST(SphSolverKernels, NoPairwiseKernelsAcrossTheMpiAssociation)
 {
     SphManagerScene scene;

@@ -278,6 +278,10 @@ public:
     void mapSimulationParticles(ParticleWorldState& state, const std::vector<std::string>& writtenBuffers,
         const std::vector<NeighborDataDependency>& dependencies, const std::unique_ptr<Queue>& queue, const F& function,
         const ParallelUtils::ScheduleHints& hints = {});
+    /// True while the coupled liquids of the scene do not all share one particle spacing; set by the liquid
+    /// manager only.
+    bool mixedSpacing() const { return m_mixedSpacing; }
+    void setMixedSpacing(bool mixed) { m_mixedSpacing = mixed; }
     /// Rebuilds m_borderParticleIndices from the Remote bits of the particles' neighbour records.
     void updateBorderParticleIndices();
     /// Completes every exchange still in flight of the solver's persistent columns.
@@ -606,6 +610,7 @@ protected:
     /// Particles of this solver over all workers, filled by the count reduction.
     std::uint64_t m_globalNumParticles = 0;
     bool m_neighborsReady = false;
+    bool m_mixedSpacing = false;
     ProgressInterface* m_positionShiftProgress = nullptr;
     ParticleColoring m_coloring = VelocityBased;
     std::vector<StatisticRegisterItemBase*> m_statisticItems;

@@ -5,6 +5,7 @@
 #include "core/solvers/sph_engine.h"
 #include "core/solvers/sph_kernel.h"
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -138,6 +139,28 @@ public:
     const CubicSplineKernelSet& cubicSplineKernels() const { return m_cubicSplineKernels; }
     const WendlandC6KernelSet& wendlandC6Kernels() const { return m_wendlandC6Kernels; }
     const WendlandC6_24KernelSet& wendlandC6_24Kernels() const { return m_wendlandC6_24Kernels; }
+    /// The kernel and gradient scale a solver uses towards the particles of one neighbour solver.
+    template <class K>
+    struct GenericSolverInteractionInfo
+    {
+        /// Null when a pairwise kernel is needed but the list holds none for the neighbour.
+        const K* m_kernel = nullptr;
+        float m_gradientScale = 1.0f;
+    };
+    /// Own kernel and scale 1 unless the mixed-spacing flag is on and the spacings differ; then the pairwise
+    /// kernel of `set` for the neighbour and levelInterfaceGradientScale × particleVolume(N) / h_p^d.
+    template <class K>
+    GenericSolverInteractionInfo<K> interactionInfo(const Kernel::KernelSet<K>& set, const SphSolver& neighbor) const
+    {
+        if (!mixedSpacing() || neighbor.spacing() == spacing())
+            return { &set.own(), 1.0f };
+        const K* pairwise = set.pairwise().get(neighbor.uniqueID());
+        if (!pairwise)
+            return { nullptr, 0.0f };
+        const double volumeRatio
+            = neighbor.particleVolume() / std::pow(pairwise->spacing(), static_cast<double>(pairwise->dimension()));
+        return { pairwise, static_cast<float>(volumeRatio) * static_cast<float>(m_levelInterfaceGradientScale) };
+    }
     /// The four-lane loop over the boundary neighbours `list` of one particle in `sampling`. A sampling at
     /// another spacing than the rigid spacing counts its volume scales times (s_sampling / s_rigid)².
     template <class F>
