@@ -54,8 +54,8 @@ struct BoundaryScene
         boundaryPositions.resize(kBoundaryParticles);
         boundaryVolumes.resize(kBoundaryParticles);
         for (std::size_t j = 0; j < kBoundaryParticles; ++j) {
-            const Math::vec3f p(static_cast<float>(kSpacing * double(j % side)),
-                static_cast<float>(kSpacing * double(j / side)), 0.0f);
+            const Math::vec3f p(
+                static_cast<float>(kSpacing * double(j % side)), static_cast<float>(kSpacing * double(j / side)), 0.0f);
             positions[j] = boundaryPositions[j] = p;
             scales[j] = boundaryVolumes[j] = 1.0f;
         }
@@ -136,11 +136,12 @@ void BM_VectorizedRigidGradientSum(benchmark::State& state)
         queue.map(
             kFluidParticles,
             [&](std::size_t i) {
-                const Math::vec3s x(Math::simd_float4(xi[i][0]), Math::simd_float4(xi[i][1]), Math::simd_float4(xi[i][2]));
+                const Math::vec3s x(
+                    Math::simd_float4(xi[i][0]), Math::simd_float4(xi[i][1]), Math::simd_float4(xi[i][2]));
                 Math::vec3s sum;
                 auto body = [&](const Math::vec3s& xj, const Math::vec3s&, const Math::simd_float4& volume) {
-                    const Math::vec3s g = kernel.radiusAgnosticGradient(
-                        Math::vec3s(x[0] - xj[0], x[1] - xj[1], x[2] - xj[2]));
+                    const Math::vec3s g
+                        = kernel.radiusAgnosticGradient(Math::vec3s(x[0] - xj[0], x[1] - xj[1], x[2] - xj[2]));
                     sum[0] += g[0] * volume;
                     sum[1] += g[1] * volume;
                     sum[2] += g[2] * volume;
@@ -174,9 +175,8 @@ struct StaticScene
         objectSpacePositions.resize(kStaticParticles);
         worldPositions.resize(kStaticParticles);
         for (std::size_t i = 0; i < kStaticParticles; ++i)
-            objectSpace[i] = objectSpacePositions[i]
-                = Math::vec3f(0.01f * static_cast<float>(i % 100), 0.01f * static_cast<float>((i / 100) % 100),
-                    0.01f * static_cast<float>(i / 10000));
+            objectSpace[i] = objectSpacePositions[i] = Math::vec3f(0.01f * static_cast<float>(i % 100),
+                0.01f * static_cast<float>((i / 100) % 100), 0.01f * static_cast<float>(i / 10000));
         const double half = 0.1 * std::numbers::pi;
         solver.setGlobalOrientation(Math::quatd(std::cos(half), 0.0, std::sin(half), 0.0));
         solver.setGlobalPosition(Math::vec3d(1.0, 2.0, 3.0));
@@ -208,7 +208,8 @@ void BM_PlainOmpWorldSpaceTransform(benchmark::State& state)
         for (std::ptrdiff_t i = 0; i < n; ++i) {
             const Math::vec3f p = in[i];
             const Math::vec3d w
-                = orientation.rotatedVector(Math::vec3d(double { p[0] }, double { p[1] }, double { p[2] })) + translation;
+                = orientation.rotatedVector(Math::vec3d(double { p[0] }, double { p[1] }, double { p[2] }))
+                + translation;
             out[i] = Math::vec3f(static_cast<float>(w[0]), static_cast<float>(w[1]), static_cast<float>(w[2]));
         }
         benchmark::ClobberMemory();

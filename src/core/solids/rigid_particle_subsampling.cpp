@@ -77,7 +77,8 @@ float RigidParticleSubsampling::particleVolumeScale(std::size_t index) const
 void RigidParticleSubsampling::registerVelocityBufferUser()
 {
     if (m_velocityBufferUsers++ == 0)
-        m_particles.addUniqueBuffer<Math::vec3f>("Velocity", false, &m_boundaryVelocities, Math::vec3f(0.0f, 0.0f, 0.0f));
+        m_particles.addUniqueBuffer<Math::vec3f>(
+            "Velocity", false, &m_boundaryVelocities, Math::vec3f(0.0f, 0.0f, 0.0f));
 }
 
 void RigidParticleSubsampling::unregisterVelocityBufferUser()

@@ -5,6 +5,8 @@
 #include "core/scene/scene.h"
 #include "core/scene/scene_state.h"
 
+#include <algorithm>
+
 namespace Merix::Core {
 
 namespace {
@@ -13,6 +15,14 @@ bool isSentinel(const Math::vec3f& p)
 {
     return p[0] == StaticSphSolver::kSentinel && p[1] == StaticSphSolver::kSentinel
         && p[2] == StaticSphSolver::kSentinel;
+}
+
+/// Particles per work item of the parallel transforms.
+constexpr std::size_t kWorkItemParticles = 1024;
+
+std::size_t workItems(std::size_t count)
+{
+    return (count + kWorkItemParticles - 1) / kWorkItemParticles;
 }
 
 const Math::vec3f kSentinelPosition(StaticSphSolver::kSentinel, StaticSphSolver::kSentinel, StaticSphSolver::kSentinel);
@@ -58,18 +68,23 @@ std::unique_ptr<ParallelUtils::AbstractQueue> StaticSphSolver::updateWorldSpaceP
             pivot = Math::vec3d(pivot[0] * scale()[0], pivot[1] * scale()[1], pivot[2] * scale()[2]);
         const Math::quatd orientation = storedGlobalOrientation();
         const Math::vec3d translation = storedGlobalPosition();
+        // One work item is a run of particles: the per-particle body stays inline in a plain loop over raw
+        // column pointers, read when the list runs.
         queue->map(
-            count,
-            [this, pivot, orientation, translation](std::size_t i) {
-                const Math::vec3f p = m_objectSpacePositions[i];
-                if (isSentinel(p)) {
-                    m_positions[i] = kSentinelPosition;
-                    return;
+            workItems(count),
+            [this, count, pivot, orientation, translation](std::size_t item) {
+                const Math::vec3f* in = m_objectSpacePositions.data();
+                Math::vec3f* out = m_positions.data();
+                const std::size_t end = std::min(count, (item + 1) * kWorkItemParticles);
+                for (std::size_t i = item * kWorkItemParticles; i < end; ++i) {
+                    const Math::vec3f p = in[i];
+                    const Math::vec3d v(
+                        double { p[0] } + pivot[0], double { p[1] } + pivot[1], double { p[2] } + pivot[2]);
+                    const Math::vec3d w = orientation.rotatedVector(v) + translation;
+                    const Math::vec3f world(
+                        static_cast<float>(w[0]), static_cast<float>(w[1]), static_cast<float>(w[2]));
+                    out[i] = isSentinel(p) ? kSentinelPosition : world;
                 }
-                const Math::vec3d v(double { p[0] } + pivot[0], double { p[1] } + pivot[1], double { p[2] } + pivot[2]);
-                const Math::vec3d w = orientation.rotatedVector(v) + translation;
-                m_positions[i]
-                    = Math::vec3f(static_cast<float>(w[0]), static_cast<float>(w[1]), static_cast<float>(w[2]));
             },
             ParallelUtils::ScheduleHints::dynamic(1));
     }
@@ -88,10 +103,15 @@ void StaticSphSolver::updateObjectSpaceParticles()
         return;
     ParallelUtils::OpList<> queue(OMP::get_max_threads());
     queue.map(
-        count,
-        [this, &m](std::size_t i) {
-            const Math::vec3f x = m_positions[i];
-            m_objectSpacePositions[i] = isSentinel(x) ? kSentinelPosition : m * x;
+        workItems(count),
+        [this, count, &m](std::size_t item) {
+            const Math::vec3f* in = m_positions.data();
+            Math::vec3f* out = m_objectSpacePositions.data();
+            const std::size_t end = std::min(count, (item + 1) * kWorkItemParticles);
+            for (std::size_t i = item * kWorkItemParticles; i < end; ++i) {
+                const Math::vec3f x = in[i];
+                out[i] = isSentinel(x) ? kSentinelPosition : m * x;
+            }
         },
         ParallelUtils::ScheduleHints::dynamic(1));
     queue.execute();
