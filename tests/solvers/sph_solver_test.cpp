@@ -373,7 +373,19 @@ TEST(SphSolverGraph, OwnQueryObjectNeedsTheBvhCollider)
     EXPECT_TRUE(solver.ownQueryObject().m_particleObjects.empty());
     EXPECT_EQ(solver.ownQueryObject().m_chunkSize, 512u);
 
+    EXPECT_EQ(solver.ownQueryObject().m_chunkCount, 0u);
+
+    // Once the collider holds the solver, its record is the query's one object, from particle 0 on.
+    collider.addFluidToCollider(&solver);
+    solver.setupOwnQueryObject();
+    EXPECT_FALSE(solver.ownQueryObjectDirty()) << "clean until the next tree rebuild";
     solver.onRebuildSceneBVHCallback();
     EXPECT_TRUE(solver.ownQueryObjectDirty());
+    solver.setupOwnQueryObject();
+    ASSERT_EQ(solver.ownQueryObject().m_particleObjects.size(), 1u);
+    EXPECT_EQ(solver.ownQueryObject().m_particleObjects[0].m_object, collider.findColliderObjectForFluid(&solver));
+    EXPECT_EQ(solver.ownQueryObject().m_particleObjects[0].m_offset, 0u);
+    EXPECT_EQ(solver.ownQueryObject().m_collider, &collider);
+    collider.removeFluidFromCollider(&solver);
     solver.setCollider(nullptr);
 }

@@ -321,6 +321,7 @@ void SphSolver::setupOwnQueryObject()
     ColliderObject* object = collider->findColliderObjectForFluid(this);
     m_ownQuery.m_particleObjects.clear();
     m_ownQuery.m_total = 0;
+    m_ownQuery.m_chunkCount = 0;
     if (!object) {
         m_ownQueryObjectDirty = false;
         return;
