@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/objects/physical.h"
+#include "core/utility/math/vec.h"
 
 #include <cstdint>
 
@@ -21,8 +22,45 @@ public:
     RigidType rigidType() const { return m_rigidType; }
     virtual void setRigidType(RigidType type) { m_rigidType = type; }
 
+    // Rigid-body motion as the solvers read it at the boundary particles.
+    /// Linear velocity plus angular velocity × lever arm from the centre of mass, in double precision.
+    Math::vec3d pointVelocity(const Math::vec3d& position) const;
+    /// The same at four world positions, plus the scaling velocity times the offset from the centre; the form
+    /// of the solvers' inner loops.
+    Math::vec3s pointVelocitySimd(const Math::vec3s& positions) const
+    {
+        const Math::vec3s offset(positions[0] - Math::simd_float4(m_centerOfMassF[0]),
+            positions[1] - Math::simd_float4(m_centerOfMassF[1]), positions[2] - Math::simd_float4(m_centerOfMassF[2]));
+        const auto lane = [](float v) { return Math::simd_float4(v); };
+        const Math::vec3s w(lane(m_angularVelocityF[0]), lane(m_angularVelocityF[1]), lane(m_angularVelocityF[2]));
+        const Math::vec3s turn(w[1] * offset[2] - w[2] * offset[1], w[2] * offset[0] - w[0] * offset[2],
+            w[0] * offset[1] - w[1] * offset[0]);
+        return Math::vec3s(lane(m_linearVelocityF[0]) + turn[0] + lane(m_scalingVelocityF[0]) * offset[0],
+            lane(m_linearVelocityF[1]) + turn[1] + lane(m_scalingVelocityF[1]) * offset[1],
+            lane(m_linearVelocityF[2]) + turn[2] + lane(m_scalingVelocityF[2]) * offset[2]);
+    }
+    /// Sets the motion that pointVelocity and pointVelocitySimd report.
+    void setRigidBodyMotion(const Math::vec3d& linearVelocity, const Math::vec3d& angularVelocity,
+        const Math::vec3d& scalingVelocity, const Math::vec3d& centerOfMass);
+    /// On while the solid moves its boundary particles one by one (deforming mesh samples); the solvers then
+    /// read boundary velocities from each cell's "Velocity" column instead of the rigid-body motion.
+    bool perParticleVelocities() const { return m_perParticleVelocities; }
+    void setPerParticleVelocities(bool on) { m_perParticleVelocities = on; }
+
 protected:
     RigidType m_rigidType = scripted;
+
+private:
+    Math::vec3d m_linearVelocity;
+    Math::vec3d m_angularVelocity;
+    Math::vec3d m_scalingVelocity;
+    Math::vec3d m_centerOfMass;
+    // Single-precision copies for the four-lane form, converted once per change.
+    Math::vec3f m_linearVelocityF;
+    Math::vec3f m_angularVelocityF;
+    Math::vec3f m_scalingVelocityF;
+    Math::vec3f m_centerOfMassF;
+    bool m_perParticleVelocities = false;
 };
 
 } // namespace Merix::Core

@@ -96,6 +96,24 @@ void RigidParticleSubsampling::postProcessParticleGeneration(bool)
 int rigidSamplingRBPSMask(const RigidParticleSubsampling* cell)
 {
     return cell->baseRigid()->rigidType() == Rigid::dynamic ? 1 : 0;
+float RigidParticleSubsampling::particleVolumeScale(std::size_t index) const
+{
+    return m_volumeScales[index];
+}
+
+void RigidParticleSubsampling::registerVelocityBufferUser()
+{
+    if (m_velocityBufferUsers++ == 0)
+        m_particles.addUniqueBuffer<Math::vec3f>(
+            "Velocity", false, &m_boundaryVelocities, Math::vec3f(0.0f, 0.0f, 0.0f));
+}
+
+void RigidParticleSubsampling::unregisterVelocityBufferUser()
+{
+    if (m_velocityBufferUsers == 0)
+        return;
+    if (--m_velocityBufferUsers == 0)
+        m_particles.removeBuffer(m_boundaryVelocities.buffer());
 }
 
 template class BVH<BVHDefaultLeafContainer<RigidParticleSubsampling>, BVHNode>;

@@ -4,6 +4,7 @@
 #include "core/spatial/bvh.h"
 #include "core/spatial/bvh_default_leaf_container.h"
 #include "core/spatial/particle_collider_interface.h"
+#include "core/spatial/particle_neighbors.h"
 #include "core/utility/aabb.h"
 #include "core/utility/math/vec.h"
 
@@ -94,6 +95,23 @@ public:
     void setMaxParticleSpeed(double speed) { m_maxParticleSpeed = speed; }
     /// Cell indices of the same solid and level already summed into the kernel sums; ascending, no duplicates.
     std::vector<std::uint64_t> m_mergedNeighborCellIds;
+    // The solvers' side of the cell: boundary-particle volumes and velocities, and the four-lane loop over a
+    // particle's boundary neighbours in this cell (defined in solvers/sph_kernel.h).
+    /// The cell's "VolumeScaleFactor" entry.
+    float particleVolumeScale(std::size_t index) const override;
+    /// The first user adds the optional "Velocity" column (one 3-vector per boundary particle), the last one
+    /// leaving removes it again. Unbalanced releases change nothing.
+    void registerVelocityBufferUser();
+    void unregisterVelocityBufferUser();
+    bool hasVelocityBuffer() const { return m_boundaryVelocities.buffer() != nullptr; }
+    /// body(positions, velocities, volume scales) for the listed boundary particles, four at a time; a last
+    /// group of one to three is padded with sentinel lanes far outside every support with volume scale 0.
+    /// Velocities come from "Velocity" while the solid moves its particles one by one, else from its motion.
+    template <class F>
+    void processRigidNeighborsVectorized(const NeighborList& list, F& body) const;
+    /// The same with every gathered volume scale multiplied by `volumeFactor`.
+    template <class F>
+    void processRigidNeighborsVectorized(const NeighborList& list, F& body, float volumeFactor) const;
 
     /// In the solid's local particle frame.
     Math::vec3f m_regionCenter { 0.0f, 0.0f, 0.0f };
@@ -118,6 +136,9 @@ private:
     bool m_relevant = false;
     bool m_generated = false;
     double m_maxParticleSpeed = 0.0;
+    // The optional "Velocity" column and the number of its users.
+    BufferSet::TypedBufferRef<Math::vec3f> m_boundaryVelocities;
+    int m_velocityBufferUsers = 0;
 };
 
 /// 1 when the cell's solid is dynamic (its cells take part in the particle rigid-body solver), else 0.

@@ -281,6 +281,10 @@ public:
     void mapSimulationParticles(ParticleWorldState& state, const std::vector<std::string>& writtenBuffers,
         const std::vector<NeighborDataDependency>& dependencies, const std::unique_ptr<Queue>& queue, const F& function,
         const ParallelUtils::ScheduleHints& hints = {});
+    /// True while the coupled liquids of the scene do not all share one particle spacing; set by the liquid
+    /// manager only.
+    bool mixedSpacing() const { return m_mixedSpacing; }
+    void setMixedSpacing(bool mixed) { m_mixedSpacing = mixed; }
     /// Completes every exchange still in flight of the solver's persistent columns.
     void waitForPersistentMpiData(ParticleWorldState& state);
     /// `fn` on this solver, then on every solver its synchroniser visits.
@@ -623,6 +627,7 @@ protected:
     std::uint64_t m_globalNumUnscriptedParticles = 0;
     std::uint64_t m_numUnscriptedParticles = 0;
     bool m_neighborsReady = false;
+    bool m_mixedSpacing = false;
     ProgressInterface* m_positionShiftProgress = nullptr;
     ParticleColoring m_coloring = VelocityBased;
     std::vector<StatisticRegisterItemBase*> m_statisticItems;

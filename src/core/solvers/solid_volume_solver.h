@@ -1,18 +1,25 @@
 #pragma once
 
-#include "core/solvers/sph_solver.h"
+#include "core/solvers/static_sph_solver.h"
 
 namespace Merix::Core {
 
 /// Particles of a solid's volume for thermal conduction. Its behaviour is not built yet.
-class SolidVolumeSolver : public SphSolver
+class SolidVolumeSolver : public StaticSphSolver
 {
     Q_OBJECT
 
 public:
+    /// Solid particles are never deleted as stuck; the solid keeps a position-correction component.
     explicit SolidVolumeSolver(PluginFactory* factory)
-        : SphSolver(factory)
-    { }
+        : StaticSphSolver(factory)
+    {
+        setStuckPrevention(false);
+        ensureHasPositionCorrectionComponent();
+    }
+
+    /// The maximum time step until the solver's own limit arrives.
+    double computeRequiredTimestep(double) override { return maxTimestep(); }
 };
 
 } // namespace Merix::Core

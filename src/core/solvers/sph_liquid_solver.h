@@ -12,6 +12,9 @@ class SphLiquidSolver : public SphSolver
 public:
     explicit SphLiquidSolver(PluginFactory* factory = nullptr);
     ~SphLiquidSolver() override;
+
+    /// The maximum time step until the liquid's CFL limit arrives.
+    double computeRequiredTimestep(double) override { return maxTimestep(); }
 };
 
 } // namespace Merix::Core

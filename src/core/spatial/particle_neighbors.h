@@ -216,4 +216,20 @@ inline constexpr NeighborIndices kEmptyNeighborIndices { nullptr, 0, 0, 0 };
 inline constexpr ExternalNeighborInfo kEmptyExternalNeighborInfo { nullptr, 0, 0, ExternalNeighborInfo::kNoRigidGroup,
     0 };
 
+/// A read view of one neighbour group: `m_size` unsigned 32-bit particle indices into one neighbour object,
+/// stored from `m_data` on, possibly unaligned (groups of an external list follow each other byte-packed).
+struct NeighborList
+{
+    const void* m_data = nullptr;
+    std::uint16_t m_size = 0;
+
+    std::size_t size() const { return m_size; }
+    std::uint32_t operator[](std::size_t k) const
+    {
+        std::uint32_t index;
+        std::memcpy(&index, static_cast<const unsigned char*>(m_data) + 4 * k, sizeof(index));
+        return index;
+    }
+};
+
 } // namespace Merix::Core

@@ -1,0 +1,7 @@
+#include "core/solvers/cohesion/position_correction_component.h"
+
+namespace Merix::Core {
+
+PositionCorrectionComponent::~PositionCorrectionComponent() = default;
+
+} // namespace Merix::Core
