@@ -110,6 +110,9 @@ TEST_F(ReplayedWorker, AnIdWithoutOneMatchIsSkippedByTheExchange)
     inbox.push_back(ReplayMpiBackend::bytesOf(std::uint32_t { 3 }));
     inbox.push_back(bytesOf(std::vector<unsigned int> { 7, 9, 7 }));
     inbox.push_back(bytesOf(std::vector<vec3f> { vec3f(3.1f, 1, 1), vec3f(3.15f, 1, 1), vec3f(3.12f, 1, 1) }));
+    // The tree update then sums the lazily sampled solids' relevance changes over all workers: none here.
+    for (const unsigned int rank : { 1u, 2u })
+        traffic.inbox[rank].push_back(ReplayMpiBackend::bytesOf(std::uint64_t { 0 }));
 
     MessageCapture capture;
     fluid.collider.constructGrid(0.0, true);

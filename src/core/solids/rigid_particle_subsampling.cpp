@@ -96,6 +96,8 @@ void RigidParticleSubsampling::postProcessParticleGeneration(bool)
 int rigidSamplingRBPSMask(const RigidParticleSubsampling* cell)
 {
     return cell->baseRigid()->rigidType() == Rigid::dynamic ? 1 : 0;
+}
+
 float RigidParticleSubsampling::particleVolumeScale(std::size_t index) const
 {
     return m_volumeScales[index];
