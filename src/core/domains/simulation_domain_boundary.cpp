@@ -3,6 +3,7 @@
 #include "core/solvers/particle_solver.h"
 #include "core/statistics/statistic_register_item.h"
 
+#include <units.h>
 #include <algorithm>
 
 namespace Merix::Core {

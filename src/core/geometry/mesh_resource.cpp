@@ -12,6 +12,7 @@
 
 #include <QtCore/QDebug>
 
+#include <units.h>
 #include <cmath>
 #include <map>
 

@@ -21,6 +21,7 @@
 
 #include <QtCore/QDebug>
 
+#include <units.h>
 #include <algorithm>
 #include <bit>
 #include <chrono>

@@ -18,6 +18,7 @@
 
 #include <QtCore/QDebug>
 
+#include <units.h>
 #include <algorithm>
 #include <array>
 #include <bit>
