@@ -31,7 +31,7 @@ struct ThreadData
         std::numeric_limits<float>::max() };
     Math::vec3f maxExtent { 0.0f, 0.0f, 0.0f };
 
-    void add(const AABB& box)
+    [[gnu::always_inline]] void add(const AABB& box)
     {
         const Math::vec3f extent = box.max() - box.min();
         for (int axis = 0; axis < 3; ++axis) {
