@@ -141,7 +141,7 @@ public:
     /// describe a tree of its worker count is refused with nothing changed.
     bool loadWorkerTreeFromStream(std::istream& in);
 
-    // Load balancing (least form): copies every ownership box to the previous one, zeroes this worker's loads
+    // Load balancing, not balancing yet: copies every ownership box to the previous one, zeroes this worker's loads
     // and keeps the boxes. Returns true when the boxes were rebuilt, which only the test hook does for now.
     bool performLoadBalancing(Scene* scene);
     using LoadBalancingHook = std::function<bool(World&)>;
