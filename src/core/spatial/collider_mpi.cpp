@@ -418,73 +418,74 @@ void BVHCollider::setupFluidMpiSynchronization(double time)
             ParallelUtils::mergedExecution(queues);
     }
 
+    // Visits the taking-part fluids that have a big particle object: record, fluid, its remote copy, that object.
+    const auto forEachExchanging = [this, &records](auto&& visit) {
+        for (CachedFluidData& record : records) {
+            ParticleSolver* fluid = m_fluids[record.m_fluidIndex];
+            if (MPI::ParticleObject* big = fluid->getMpiBigParticleObject())
+                visit(record, fluid, fluid->mpiRemoteObject(), big);
+        }
+    };
+
     // Step 3: counts and IDs, on the MPI thread.
     const std::uint32_t ownRank = world.ownNodeRank();
     const std::size_t numWorkers = world.workerNodes().size();
     for (CachedFluidData& record : records)
         record.m_receivedRanges.assign(numWorkers, { 0, 0 });
-    const auto exchangeColumn = [this, &records, &world, ownRank](const char* name) {
-        for (CachedFluidData& record : records) {
-            ParticleSolver* fluid = m_fluids[record.m_fluidIndex];
-            ParticleSolver* remote = fluid->mpiRemoteObject();
-            MPI::ParticleObject* big = fluid->getMpiBigParticleObject();
-            if (!big)
-                continue;
-            BufferSet::AbstractBuffer* source = fluid->particleColumns().getRawBuffer(name);
-            BufferSet::AbstractBuffer* target = remote->particleColumns().getRawBuffer(name);
-            for (MPI::ParticleNeighborNode& node : big->m_neighbors) {
-                const std::uint32_t peer = node.m_worker->m_rank;
-                const auto receive = [&] {
-                    const auto [count, first] = record.m_receivedRanges[peer];
-                    const std::size_t size = target->size();
-                    const std::size_t items = size > first ? std::min<std::size_t>(count, size - first) : 0;
-                    if (items != 0)
-                        world.implementation().receiveData(
-                            static_cast<unsigned char*>(target->data()) + first * target->itemSize(),
-                            items * target->itemSize(), peer);
-                };
-                if (ownRank < peer) {
-                    big->sendFilteredBuffer(source, node);
-                    receive();
-                } else if (peer < ownRank) {
-                    receive();
-                    big->sendFilteredBuffer(source, node);
+    const auto exchangeColumn = [forEachExchanging, &world, ownRank](const char* name) {
+        forEachExchanging(
+            [&](CachedFluidData& record, ParticleSolver* fluid, ParticleSolver* remote, MPI::ParticleObject* big) {
+                BufferSet::AbstractBuffer* source = fluid->particleColumns().getRawBuffer(name);
+                BufferSet::AbstractBuffer* target = remote->particleColumns().getRawBuffer(name);
+                for (MPI::ParticleNeighborNode& node : big->m_neighbors) {
+                    const std::uint32_t peer = node.m_worker->m_rank;
+                    const auto receive = [&] {
+                        const auto [count, first] = record.m_receivedRanges[peer];
+                        const std::size_t size = target->size();
+                        const std::size_t items = size > first ? std::min<std::size_t>(count, size - first) : 0;
+                        if (items != 0)
+                            world.implementation().receiveData(
+                                static_cast<unsigned char*>(target->data()) + first * target->itemSize(),
+                                items * target->itemSize(), peer);
+                    };
+                    if (ownRank < peer) {
+                        big->sendFilteredBuffer(source, node);
+                        receive();
+                    } else if (peer < ownRank) {
+                        receive();
+                        big->sendFilteredBuffer(source, node);
+                    }
                 }
-            }
-        }
+            });
     };
     const std::string label = "Collider: Exchange border particles";
     if (distributed) {
-        world.queueRunInMPIThread([this, &records, &world, ownRank, exchangeColumn] {
+        world.queueRunInMPIThread([forEachExchanging, &world, ownRank, exchangeColumn] {
             MPI::WorldInterface& backend = world.implementation();
-            for (CachedFluidData& record : records) {
-                ParticleSolver* fluid = m_fluids[record.m_fluidIndex];
-                ParticleSolver* remote = fluid->mpiRemoteObject();
-                MPI::ParticleObject* big = fluid->getMpiBigParticleObject();
-                if (!big)
-                    continue;
-                std::uint64_t total = 0;
-                for (MPI::ParticleNeighborNode& node : big->m_neighbors) {
-                    const std::uint32_t peer = node.m_worker->m_rank;
-                    if (peer == ownRank || peer >= record.m_receivedRanges.size())
-                        continue;
-                    auto own = static_cast<std::uint32_t>(node.m_sendIndices.size());
-                    std::uint32_t received = 0;
-                    if (ownRank < peer) {
-                        backend.sendData(reinterpret_cast<unsigned char*>(&own), sizeof own, peer);
-                        backend.receiveData(reinterpret_cast<unsigned char*>(&received), sizeof received, peer);
-                    } else {
-                        backend.receiveData(reinterpret_cast<unsigned char*>(&received), sizeof received, peer);
-                        backend.sendData(reinterpret_cast<unsigned char*>(&own), sizeof own, peer);
+            forEachExchanging(
+                [&](CachedFluidData& record, ParticleSolver*, ParticleSolver* remote, MPI::ParticleObject* big) {
+                    std::uint64_t total = 0;
+                    for (MPI::ParticleNeighborNode& node : big->m_neighbors) {
+                        const std::uint32_t peer = node.m_worker->m_rank;
+                        if (peer == ownRank || peer >= record.m_receivedRanges.size())
+                            continue;
+                        auto own = static_cast<std::uint32_t>(node.m_sendIndices.size());
+                        std::uint32_t received = 0;
+                        if (ownRank < peer) {
+                            backend.sendData(reinterpret_cast<unsigned char*>(&own), sizeof own, peer);
+                            backend.receiveData(reinterpret_cast<unsigned char*>(&received), sizeof received, peer);
+                        } else {
+                            backend.receiveData(reinterpret_cast<unsigned char*>(&received), sizeof received, peer);
+                            backend.sendData(reinterpret_cast<unsigned char*>(&own), sizeof own, peer);
+                        }
+                        record.m_receivedRanges[peer] = { received, total };
+                        total += received;
                     }
-                    record.m_receivedRanges[peer] = { received, total };
-                    total += received;
-                }
-                if (total != remote->getNumParticles()) {
-                    growParticles(remote, total);
-                    remote->onNumParticlesChanged(false);
-                }
-            }
+                    if (total != remote->getNumParticles()) {
+                        growParticles(remote, total);
+                        remote->onNumParticlesChanged(false);
+                    }
+                });
             exchangeColumn("ID");
         });
     }
@@ -495,12 +496,7 @@ void BVHCollider::setupFluidMpiSynchronization(double time)
         world.queueRunInMPIThread([exchangeColumn] { exchangeColumn("Position"); });
 
     // Step 5: each neighbour's received IDs.
-    for (CachedFluidData& record : records) {
-        ParticleSolver* fluid = m_fluids[record.m_fluidIndex];
-        ParticleSolver* remote = fluid->mpiRemoteObject();
-        MPI::ParticleObject* big = fluid->getMpiBigParticleObject();
-        if (!big)
-            continue;
+    forEachExchanging([](CachedFluidData& record, ParticleSolver*, ParticleSolver* remote, MPI::ParticleObject* big) {
         const auto* ids = static_cast<const std::uint32_t*>(remote->particleColumns().getRawBuffer("ID")->data());
         const std::size_t size = remote->getNumParticles();
         for (MPI::ParticleNeighborNode& node : big->m_neighbors) {
@@ -512,7 +508,7 @@ void BVHCollider::setupFluidMpiSynchronization(double time)
             if (count > 0 && first < size)
                 node.m_receivedIds.assign(ids + first, ids + std::min<std::size_t>(first + count, size));
         }
-    }
+    });
     world.waitForMessages("Collider: Exchange border particles 3");
 
     // Step 6: the remote trees and the ID-to-index maps.
@@ -539,49 +535,43 @@ void BVHCollider::setupFluidMpiSynchronization(double time)
     std::atomic<std::size_t> doubled { 0 };
     {
         std::vector<std::unique_ptr<ParallelUtils::AbstractQueue>> queues;
-        for (CachedFluidData& record : records) {
-            ParticleSolver* fluid = m_fluids[record.m_fluidIndex];
-            ParticleSolver* remote = fluid->mpiRemoteObject();
-            MPI::ParticleObject* big = fluid->getMpiBigParticleObject();
-            MPI::ParticleObject* def = fluid->getMpiDefaultParticleObject();
-            if (!big || !def)
-                continue;
-            const std::size_t remoteCount = remote->getNumParticles();
-            const int threads = remoteCount > 1000 ? OMP::get_max_threads() : 1;
-            const std::vector<IdIndexPair>& map = record.m_idIndexMap;
-            for (MPI::ParticleNeighborNode& node : big->m_neighbors) {
-                // An ID without exactly one match keeps an index that the exchange skips, never particle 0.
-                node.m_receiveIndices.assign(node.m_receivedIds.size(), MPI::ParticleNeighborNode::kNoIndex);
-                auto queue = std::make_unique<ParallelUtils::OpList<>>(threads);
-                if (!node.m_receivedIds.empty()) {
-                    const std::uint32_t* received = node.m_receivedIds.data();
-                    std::uint32_t* receiveIndices = node.m_receiveIndices.data();
-                    queue->map(
-                        node.m_receivedIds.size(), [&map, received, receiveIndices, &missing, &doubled](std::size_t i) {
-                            const auto lower = std::lower_bound(map.begin(), map.end(), received[i]);
-                            const auto upper = std::upper_bound(lower, map.end(), received[i]);
-                            if (upper - lower == 1)
-                                receiveIndices[i] = lower->m_index;
-                            else if (lower == upper)
-                                missing.fetch_add(1, std::memory_order_relaxed);
-                            else
-                                doubled.fetch_add(1, std::memory_order_relaxed);
-                        });
+        forEachExchanging(
+            [&](CachedFluidData& record, ParticleSolver* fluid, ParticleSolver* remote, MPI::ParticleObject* big) {
+                if (!fluid->getMpiDefaultParticleObject())
+                    return;
+                const std::size_t remoteCount = remote->getNumParticles();
+                const int threads = remoteCount > 1000 ? OMP::get_max_threads() : 1;
+                const std::vector<IdIndexPair>& map = record.m_idIndexMap;
+                for (MPI::ParticleNeighborNode& node : big->m_neighbors) {
+                    // An ID without exactly one match keeps an index that the exchange skips, never particle 0.
+                    node.m_receiveIndices.assign(node.m_receivedIds.size(), MPI::ParticleNeighborNode::kNoIndex);
+                    auto queue = std::make_unique<ParallelUtils::OpList<>>(threads);
+                    if (!node.m_receivedIds.empty()) {
+                        const std::uint32_t* received = node.m_receivedIds.data();
+                        std::uint32_t* receiveIndices = node.m_receiveIndices.data();
+                        queue->map(node.m_receivedIds.size(),
+                            [&map, received, receiveIndices, &missing, &doubled](std::size_t i) {
+                                const auto lower = std::lower_bound(map.begin(), map.end(), received[i]);
+                                const auto upper = std::upper_bound(lower, map.end(), received[i]);
+                                if (upper - lower == 1)
+                                    receiveIndices[i] = lower->m_index;
+                                else if (lower == upper)
+                                    missing.fetch_add(1, std::memory_order_relaxed);
+                                else
+                                    doubled.fetch_add(1, std::memory_order_relaxed);
+                            });
+                    }
+                    queues.push_back(std::move(queue));
                 }
-                queues.push_back(std::move(queue));
-            }
-        }
+            });
         if (!queues.empty())
             ParallelUtils::mergedExecution(queues);
     }
     // The default object's lists: the big object's lists cut to the default radius, order kept.
-    for (CachedFluidData& record : records) {
-        ParticleSolver* fluid = m_fluids[record.m_fluidIndex];
-        ParticleSolver* remote = fluid->mpiRemoteObject();
-        MPI::ParticleObject* big = fluid->getMpiBigParticleObject();
+    forEachExchanging([&](CachedFluidData&, ParticleSolver* fluid, ParticleSolver* remote, MPI::ParticleObject* big) {
         MPI::ParticleObject* def = fluid->getMpiDefaultParticleObject();
-        if (!big || !def || big == def)
-            continue;
+        if (!def || big == def)
+            return;
         const auto radius = static_cast<float>(def->queryRadius());
         const AABB ownBox = grownBox(world.ownWorkerNode().m_ownershipAABB, radius);
         const Math::vec3f* remotePositions = positionsOf(remote);
@@ -606,7 +596,7 @@ void BVHCollider::setupFluidMpiSynchronization(double time)
                 [d](std::size_t count, auto&) { d->m_sendIndices.resize(count); },
                 [&](std::size_t k, std::size_t at, auto&) { d->m_sendIndices[at] = sendIndices[k]; });
         }
-    }
+    });
     if (missing.load() != 0)
         logCritical("Could not find id in id to index map!");
     if (doubled.load() != 0)
