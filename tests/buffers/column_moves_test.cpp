@@ -24,6 +24,7 @@
 #include <vector>
 
 using namespace Merix::Core;
+namespace Math = Merix::Math;
 using Merix::Test::expectCriticalThrow;
 using Merix::Test::MaxThreadsGuard;
 using Merix::Test::sameItem;

@@ -29,6 +29,7 @@
 #include <stdexcept>
 
 using namespace Merix::Core;
+using Merix::Test::FolderManager;
 using Merix::Test::kNoScene;
 using Merix::Test::MessageCapture;
 using Merix::Test::NodeScene;

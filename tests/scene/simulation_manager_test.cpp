@@ -6,6 +6,7 @@
 #include "core/persistence/scene_serializer.h"
 #include "core/scene/collision_manager.h"
 #include "core/scene/geometry_manager.h"
+#include "core/scene/plugin_factory.h"
 #include "core/scene/simulation_manager.h"
 #include "core/scene/solver_graph.h"
 #include "core/solids/rigid_manager.h"

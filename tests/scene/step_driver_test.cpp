@@ -2,6 +2,7 @@
 
 #include "core/distribution/mpi_world.h"
 #include "core/scene/particle_world_state.h"
+#include "core/scene/plugin_factory.h"
 #include "core/scene/scene_state.h"
 #include "core/scene/simulation_manager.h"
 #include "core/scene/solver_graph.h"

@@ -1,4 +1,4 @@
-#include "core/buffers/abstract_buffer.h"
+#include "core/buffers/buffer_set.h"
 #include "core/objects/connection_slot_interface.h"
 #include "core/solvers/particle_solver.h"
 #include "core/solvers/particles_to_add.h"

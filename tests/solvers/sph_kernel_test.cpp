@@ -17,6 +17,7 @@
 #include <vector>
 
 using namespace Merix::Core;
+namespace Math = Merix::Math;
 using Merix::Math::simd_float4;
 using Merix::Math::vec3f;
 using Merix::Math::vec3s;

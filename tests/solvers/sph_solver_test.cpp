@@ -25,6 +25,7 @@
 #include <vector>
 
 using namespace Merix::Core;
+namespace Math = Merix::Math;
 using Merix::Test::expectCriticalThrow;
 using Merix::Test::SphManagerScene;
 using Merix::Test::TestSphSolver;

@@ -27,6 +27,7 @@
 #include <vector>
 
 using namespace Merix::Core;
+namespace Math = Merix::Math;
 using Merix::Test::MessageCapture;
 using Merix::Test::TestParticleSolver;
 using Kind = Constants::ObjectType;

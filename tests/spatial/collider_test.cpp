@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <units.h>
+
 #include <bit>
 #include <cmath>
 #include <limits>

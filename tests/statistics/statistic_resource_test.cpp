@@ -31,6 +31,7 @@
 namespace Merix::Test {
 namespace {
 
+using Core::FilePath;
 using Core::StatisticResource;
 
 class StatsManager : public Core::Manager
