@@ -19,6 +19,7 @@
 #include "core/sources/particle_source.h"
 #include "core/units/unit_types.h"
 #include "scene/scene_managers_support.h"
+#include "solvers/test_particle_solver.h"
 
 #include <gtest/gtest.h>
 
@@ -254,10 +255,19 @@ TEST(SphLiquidSolver, PressuresAreResetOnPreparationUnlessSerialised)
         for (std::size_t i = 0; i < 3; ++i)
             pressures->typedData()[i] = 5.0f;
         liquid->setProperty("serializePressure", serialized);
+        liquid->setProperty("consoleDebug", true);
         EXPECT_EQ(pressures->flags() & ~BufferSet::kFlagPersistent, otherFlags);
         EXPECT_EQ(liquid->serializePressure(), serialized);
+        MessageCapture capture;
         liquid->prepareForSimulation();
         EXPECT_EQ(pressures->typedData()[2], serialized ? 5.0f : 0.0f) << serialized;
+        bool reported = false;
+        for (const QString& text : capture.texts(QtInfoMsg))
+            reported = reported || text.contains(QStringLiteral("prepared for simulation. The solver currently has"));
+        EXPECT_TRUE(reported);
+        // Quality cohesion reaches further: the exchange uses the big MPI particle object.
+        EXPECT_TRUE(dynamic_cast<ParticleSolver::SolverParticleSynchronizer*>(liquid->getParticleSynchronizer())
+                        ->useBigObject());
     }
 }
 
@@ -766,6 +776,40 @@ TEST(SphLiquidSolverSteps, ConditionalStepsAppearOnlyUnderTheirConditions)
     EXPECT_EQ(implicit->name(), "Solvers: Update Implicit Viscosity");
     EXPECT_EQ(implicit->instances(), (std::vector<ViscositySolver*> { liquid->implicitViscositySolver() }));
     EXPECT_TRUE(liquid->implicitViscositySolver()->hasImplementation());
+}
+
+TEST(SphLiquidSolverSteps, SynchronisedSolversThatAreNotLiquidsAreSkipped)
+{
+    struct Listener : ParticleSolver::RequestBufferListener
+    {
+        explicit Listener(ParticleSolver* solver)
+            : solver(solver)
+        { }
+        void onRequestBuffer(const std::string&, ParticleSynchronizer::Range) override { }
+        ParticleSolver* listenerSolver() const override { return solver; }
+        ParticleSolver* solver;
+    };
+    LiquidTestScene scene;
+    MerixSolver* liquid = scene.add(QStringLiteral("A"));
+    MerixSolver* boundary = scene.add(QStringLiteral("B"));
+    Merix::Test::TestParticleSolver other;
+    Listener otherListener(&other);
+    Listener boundaryListener(boundary);
+    auto* synchronizer = dynamic_cast<ParticleSolver::SolverParticleSynchronizer*>(liquid->getParticleSynchronizer());
+    ASSERT_NE(synchronizer, nullptr);
+    synchronizer->addListener(&otherListener);
+    synchronizer->addListener(&boundaryListener);
+    liquid->setImplicitViscosityEnabled(true);
+    boundary->setImplicitViscosityEnabled(true);
+
+    SolverGraph graph;
+    ASSERT_NE(liquid->createImplicitViscosityStep(graph), nullptr);
+    EXPECT_TRUE(liquid->implicitViscositySolver()->hasImplementation());
+    EXPECT_TRUE(boundary->implicitViscositySolver()->hasImplementation());
+    ParticleWorldState state;
+    EXPECT_NO_THROW(liquid->createFillViscosityBufferStep(graph)->execute(state));
+    synchronizer->removeListener(&otherListener);
+    synchronizer->removeListener(&boundaryListener);
 }
 
 TEST(SphLiquidSolverSteps, TheScrambleStepIsUntimedAndRunsBetweenPreprocessAndDensities)

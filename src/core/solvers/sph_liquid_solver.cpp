@@ -130,8 +130,8 @@ void SphLiquidSolver::prepareForSimulation()
         m_pressures.buffer()->resetData();
     }
     if (property("consoleDebug").toBool())
-        qInfo() << objectName() << " prepared for simulation. The solver currently has " << getNumParticles()
-                << " particles.";
+        qInfo().noquote() << objectName() << " prepared for simulation. The solver currently has " << getNumParticles()
+                          << " particles.";
     m_thermoSolver->prepareForSimulation();
     m_evaporation->prepareForSimulation();
 }
