@@ -47,8 +47,21 @@ public:
     bool perParticleVelocities() const { return m_perParticleVelocities; }
     void setPerParticleVelocities(bool on) { m_perParticleVelocities = on; }
 
+    // Surface settings the liquids read and convert from older scenes. Plain values until the solid's
+    // surface properties are registered.
+    double roughness() const { return m_roughness; }
+    void setRoughness(double value) { m_roughness = value; }
+    double adhesion() const { return m_adhesion; }
+    void setAdhesion(double value) { m_adhesion = value; }
+    /// The fluid friction of older scenes, only read by their conversion.
+    double viscosity() const { return m_viscosity; }
+    void setViscosity(double value) { m_viscosity = value; }
+
 protected:
     RigidType m_rigidType = scripted;
+    double m_roughness = 0.0;
+    double m_adhesion = 0.0;
+    double m_viscosity = 0.0;
 
 private:
     Math::vec3d m_linearVelocity;

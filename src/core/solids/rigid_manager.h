@@ -58,8 +58,14 @@ public:
     double computeTimestep(double liquidsStep) const { return liquidsStep; }
     /// The largest speed of the solids that are not inactive; 0 without one.
     double maximumRigidVelocity() const;
+    /// Whether some solid of the scene uses the momentum (thermal) wall function; no solid can before the wall
+    /// functions arrive.
+    bool useMomentumWallFunction() const { return m_useMomentumWallFunction; }
+    bool useThermalWallFunction() const { return m_useThermalWallFunction; }
 
 private:
+    bool m_useMomentumWallFunction = false;
+    bool m_useThermalWallFunction = false;
     std::map<QString, std::unique_ptr<RigidBodyWorldFactory>> m_worldFactories;
     std::unique_ptr<Node> m_rigidBodyWorld;
     CollisionManager* m_collisionManager;

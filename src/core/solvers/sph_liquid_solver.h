@@ -1,20 +1,475 @@
 #pragma once
 
+#include "core/objects/connections.h"
+#include "core/solvers/krylov/iterative_solver_properties.h"
 #include "core/solvers/sph_solver.h"
+#include "core/solvers/thermodynamics/evaporation_solver.h"
+#include "core/solvers/thermodynamics/thermo_base_solver.h"
+#include "core/solvers/viscosity/apparent_dynamic_viscosity.h"
+#include "core/solvers/viscosity/viscosity_solver.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <utility>
+#include <vector>
+
+namespace ParallelUtils {
+class AbstractQueue;
+}
 
 namespace Merix::Core {
 
-/// Base of the SPH liquids; hands its particle spacing to the solids on its "ParticleSpacing" output.
+class Air;
+class CohesionModelInterface;
+class CohesionQualityUpdate;
+class CompositeDeferredSolverStep;
+class ImplicitViscositySolverStep;
+class LineGeometry;
+class ParticleRigid;
+class SceneState;
+class SolverGraph;
+class SphDensityUpdate;
+class ThermoSolverFluid;
+class ViscosityComputer;
+struct ViscosityProperties;
+
+/// The layer every liquid and snow share on top of the SPH base: the liquid's own columns (surface flag and
+/// area, shear and bulk viscosity), the viscosity and cohesion model objects chosen by its settings, the
+/// implicit-viscosity, thermodynamics, evaporation and y+ components, the air input and the named solver steps
+/// all liquids share in a time step. Life-cycle operations run on the simulation thread; the model queries only
+/// read and are also called from the parallel particle loops.
 class SphLiquidSolver : public SphSolver
 {
     Q_OBJECT
+    // The liquid's own settings.
+    Q_PROPERTY(CohesionModel cohesionModel READ cohesionModel WRITE setCohesionModel)
+    Q_PROPERTY(PerformanceMode cohesionPerformanceMode READ cohesionPerformanceMode WRITE setCohesionPerformanceMode)
+    Q_PROPERTY(double cohesion MEMBER m_cohesion)
+    Q_PROPERTY(double adhesion MEMBER m_adhesion)
+    Q_PROPERTY(ViscosityModel viscosityModel READ viscosityModel WRITE setViscosityModel)
+    Q_PROPERTY(double dynamicShearViscosity READ dynamicShearViscosity WRITE setDynamicShearViscosity)
+    Q_PROPERTY(double dynamicBulkViscosity READ dynamicBulkViscosity WRITE setDynamicBulkViscosity)
+    Q_PROPERTY(double flowBehaviorIndex READ flowBehaviorIndex WRITE setFlowBehaviorIndex)
+    Q_PROPERTY(double yieldStress READ yieldStress WRITE setYieldStress)
+    Q_PROPERTY(double stressGrowthExponent READ stressGrowthExponent WRITE setStressGrowthExponent)
+    Q_PROPERTY(bool addArtificialViscosity MEMBER m_addArtificialViscosity)
+    Q_PROPERTY(bool useLegacyViscosityValues READ useLegacyViscosityValues WRITE setUseLegacyViscosityValues)
+    Q_PROPERTY(bool useViscosityForFriction READ useViscosityForFriction WRITE setUseViscosityForFriction)
+    Q_PROPERTY(double shearFriction MEMBER m_shearFriction)
+    Q_PROPERTY(double bulkFriction MEMBER m_bulkFriction)
+    Q_PROPERTY(bool frictionDistanceCorrection MEMBER m_frictionDistanceCorrection)
+    Q_PROPERTY(bool applyPositionIntegration MEMBER m_applyPositionIntegration)
+    Q_PROPERTY(double vonKarmanConstant READ vonKarmanConstant WRITE setVonKarmanConstant)
+    Q_PROPERTY(double turbulentPrandtlNumber READ turbulentPrandtlNumber WRITE setTurbulentPrandtlNumber)
+    Q_PROPERTY(bool useCohesionAsAdhesion READ useCohesionAsAdhesion WRITE setUseCohesionAsAdhesion)
+    Q_PROPERTY(double boundaryAdhesionFactor MEMBER m_boundaryAdhesionFactor)
+    Q_PROPERTY(bool adaptiveTimestep READ adaptiveTimestep WRITE setAdaptiveTimestep)
+    Q_PROPERTY(double fixedTimestep MEMBER m_fixedTimestep)
+    Q_PROPERTY(
+        bool predefinedStuckCoefficients READ predefinedStuckCoefficients WRITE setUsePredefinedStuckCoefficients)
+    Q_PROPERTY(HighPressureAction highPressureAction MEMBER m_highPressureAction)
+    Q_PROPERTY(bool computeDensityWithoutNeighbors MEMBER m_computeDensityWithoutNeighbors)
+    Q_PROPERTY(bool thermodynamicsEnabled READ thermodynamicsEnabled WRITE setThermodynamicsEnabled STORED false)
+    Q_PROPERTY(bool performanceMode READ performanceMode)
+    Q_PROPERTY(bool serializePressure READ serializePressure WRITE setSerializePressure)
+    Q_PROPERTY(double mass READ mass)
+    // Settings held by the implicit viscosity component.
+    Q_PROPERTY(
+        int implicitViscosityMinIterations READ implicitViscosityMinIterations WRITE setImplicitViscosityMinIterations)
+    Q_PROPERTY(
+        int implicitViscosityMaxIterations READ implicitViscosityMaxIterations WRITE setImplicitViscosityMaxIterations)
+    Q_PROPERTY(Merix::Core::IterativeSolverProperties::StoppingCriterion implicitViscosityStoppingCriterion READ
+            implicitViscosityStoppingCriterion WRITE setImplicitViscosityStoppingCriterion)
+    Q_PROPERTY(double implicitViscosityTolerance READ implicitViscosityTolerance WRITE setImplicitViscosityTolerance)
+    Q_PROPERTY(bool implicitViscosityEnabled READ implicitViscosityEnabled WRITE setImplicitViscosityEnabled)
+    Q_PROPERTY(
+        bool implicitViscosityAfterPressure READ implicitViscosityAfterPressure WRITE setImplicitViscosityAfterPressure)
+    Q_PROPERTY(Merix::Core::ViscositySolver::SolverInitialization implicitViscositySolverInitialization READ
+            implicitViscositySolverInitialization WRITE setImplicitViscositySolverInitialization)
+    // Settings held by the thermodynamics component.
+    Q_PROPERTY(Merix::Core::ThermoEnums::ThermodynamicSystemType thermodynamicSystemType READ thermodynamicSystemType
+            WRITE setThermodynamicSystemType)
+    Q_PROPERTY(double heatCapacity READ heatCapacity WRITE setHeatCapacity)
+    Q_PROPERTY(double thermalConductivity READ thermalConductivity WRITE setThermalConductivity)
+    Q_PROPERTY(bool averageConductivity READ averageConductivity WRITE setAverageConductivity)
+    Q_PROPERTY(bool implicitThermoEnabled READ implicitThermoEnabled WRITE setImplicitThermoEnabled)
+    Q_PROPERTY(bool applyFluidVolumeScaleFactor READ applyFluidVolumeScaleFactor WRITE setApplyFluidVolumeScaleFactor)
+    Q_PROPERTY(Merix::Core::ThermoEnums::ConvergenceCriterion convergenceCriterion READ convergenceCriterion WRITE
+            setConvergenceCriterion)
+    Q_PROPERTY(int implicitThermoMinIterations READ implicitThermoMinIterations WRITE setImplicitThermoMinIterations)
+    Q_PROPERTY(int implicitThermoMaxIterations READ implicitThermoMaxIterations WRITE setImplicitThermoMaxIterations)
+    Q_PROPERTY(Merix::Core::IterativeSolverProperties::StoppingCriterion implicitThermoStoppingCriterion READ
+            implicitThermoStoppingCriterion WRITE setImplicitThermoStoppingCriterion)
+    Q_PROPERTY(double implicitThermoTolerance READ implicitThermoTolerance WRITE setImplicitThermoTolerance)
+    Q_PROPERTY(
+        bool useTemperatureBasedViscosity READ useTemperatureBasedViscosity WRITE setUseTemperatureBasedViscosity)
+    Q_PROPERTY(bool useTemperatureBasedDensity READ useTemperatureBasedDensity WRITE setUseTemperatureBasedDensity)
+    Q_PROPERTY(bool distanceCorrectionThermo READ distanceCorrectionThermo WRITE setDistanceCorrectionThermo)
+    Q_PROPERTY(double density READ thermalDensity)
+    // Settings held by the evaporation component.
+    Q_PROPERTY(bool performEvaporation READ performEvaporation WRITE setPerformEvaporation)
+    Q_PROPERTY(bool anisothermal READ anisothermal WRITE setAnisothermal)
+    Q_PROPERTY(double evapPrefactor READ evapPrefactor WRITE setEvapPrefactor)
+    Q_PROPERTY(double evapPrefactorWindspeed READ evapPrefactorWindspeed WRITE setEvapPrefactorWindspeed)
+    Q_PROPERTY(double maxEvapThicknessPerTimestep READ maxEvapThicknessPerTimestep WRITE setMaxEvapThicknessPerTimestep)
+    Q_PROPERTY(double equilibrationDuration READ equilibrationDuration WRITE setEquilibrationDuration)
+    Q_PROPERTY(
+        Merix::Core::EvaporationSolver::ComputationMethod evpCompMethod READ evpCompMethod WRITE setEvpCompMethod)
+    Q_PROPERTY(Merix::Core::EvaporationSolver::EquilibrationPhase equilibrationPhase READ equilibrationPhase WRITE
+            setEquilibrationPhase)
 
 public:
+    // Key names are stored in scene files.
+    enum class ViscosityModel : std::int32_t { None = 0, Newtonian = 1, HerschelBulkley = 2, XSPH = 3 };
+    Q_ENUM(ViscosityModel)
+    enum class CohesionModel : std::int32_t {
+        None = 0,
+        MerixCohesion = 3,
+        PairwiseForce = 4,
+        PotentialForce = 5,
+        CSS = 6,
+    };
+    Q_ENUM(CohesionModel)
+    enum class PerformanceMode : std::int32_t { Speed = 0, Quality = 1 };
+    Q_ENUM(PerformanceMode)
+    enum class HighPressureAction : std::int32_t { None = 0, Clamp = 1, Delete = 2 };
+    Q_ENUM(HighPressureAction)
+
+    /// Which model object a caller gets: the explicit acceleration of the liquid's own particles, or every other
+    /// use (forces on solid samples, the quality cohesion step, the implicit viscosity solve).
+    enum ModelCase : std::int32_t { ExplicitAcceleration = 0, OtherUse = 1 };
+
+    /// Where a viscosity is read: one value for every particle, or the particle's column entry.
+    struct ViscosityValueSource
+    {
+        bool uniform = true;
+        BufferSet::TypedBufferRef<float> perParticle;
+        float uniformValue = 0.0f;
+
+        float operator[](std::size_t i) const { return uniform ? uniformValue : perParticle[i]; }
+    };
+
+    /// The largest finite double: no limit on the time step.
+    static constexpr double kNoLimit = std::numeric_limits<double>::max();
+    /// The predefined stuck-prevention thresholds (normalised densities).
+    static constexpr double kPredefinedStuckThreshold = 0.9;
+    static constexpr double kPredefinedMaxDensityThreshold = 1.6;
+
     explicit SphLiquidSolver(PluginFactory* factory = nullptr);
     ~SphLiquidSolver() override;
 
-    /// The maximum time step until the liquid's CFL limit arrives.
+    // Virtual operations of the liquid layer (sph_liquid_solver.cpp).
+    /// Post-processing of the given liquids; the layer returns `value` unchanged.
+    virtual double postProcess(
+        const SceneState& state, const std::vector<SphLiquidSolver*>& liquids, double value) const;
+    /// The pressure force of liquid particle `index` on a solid sample; none until the liquid-solid forces arrive.
+    virtual Math::vec3f computeRigidPressureForce(
+        unsigned int index, float volume, const Math::vec3f& offset, float distance) const;
+    /// y+ component, cohesion and viscosity models and thermodynamics prepared for the current settings.
+    virtual void prepareNonsimulationData();
+    bool thermallyInteractsWithOtherObjects() const override;
+    /// The active air objects on the "Air" input, in connection order, with their transforms updated.
+    std::vector<Air*> getActiveAndUpdatedAirObjects() override;
+    /// A further time-step limit of derived liquids; none here.
+    virtual double computeMaxMiscTimestep() const { return kNoLimit; }
+    /// Called for every particle whose new velocity was just stored; nothing here.
+    virtual void integratedVelocityCallback(std::size_t, double) { }
+    /// Moves particle i by its velocity over dt, the product formed in double precision.
+    virtual void integrateParticlePosition(std::size_t i, double dt);
+
+    // Life cycle (sph_liquid_solver.cpp).
+    Constants::ReturnType loadFrameData(const SceneState& state) override;
+    void prepareForSimulation() override;
+    void preprocess() override;
+    void updateMpiQueryRadii() override;
+    /// Active, and not evaporating.
+    bool allowsParticleEmission() const override;
+    /// The liquid's maximum time step until its own limits are built.
     double computeRequiredTimestep(double) override { return maxTimestep(); }
+    /// The base rule, then the thermodynamics and evaporation components' own.
+    void setBufferCompressionError(BufferSet& set);
+    void updatePairwiseKernels() override;
+    void addPairwiseKernel(SphSolver* other, double pairSpacing) override;
+    void setStuckPrevention(bool value) override;
+    bool hasDistanceCorrection() const override;
+
+    // Small answers (sph_liquid_solver.cpp).
+    bool thermodynamicsActive() const override;
+    bool thermodynamicsEnabled() const { return thermodynamicsActive(); }
+    /// On: system type Closed; off: None; an unchanged answer changes nothing.
+    void setThermodynamicsEnabled(bool on);
+    /// Active now, or keyed to a type other than None within [t0, t1].
+    bool thermodynamicsActiveWithinTimeRange(double t0, double t1) const;
+    /// "performEvaporation" is keyed true at some time; the unkeyed value does not count.
+    bool performsEvaporationEventually() const;
+    bool useMomentumWallFunction() const;
+    bool useThermalWallFunction() const;
+    bool useWallFunctions() const { return useMomentumWallFunction() || useThermalWallFunction(); }
+    bool isViscosityBufferNeeded() const;
+    const CohesionModelInterface* getCohesionModelImpl(ModelCase c) const;
+    /// The model towards `other`; the no-cohesion model for a partner without an entry.
+    const CohesionModelInterface* getPairwiseCohesionModelImpl(const SphLiquidSolver* other, ModelCase c) const;
+    const ViscosityComputer* getViscosityModelImpl(ModelCase c) const;
+    void ensureHasYPlusComponent();
+    /// {dynamicShearViscosity, dynamicBulkViscosity} as floats until temperature mappings arrive.
+    ApparentDynamicViscosity<float> computeParticleViscosity(std::size_t i) const;
+
+    // Work built later: the passes return no list and the acceleration none.
+    std::unique_ptr<ParallelUtils::AbstractQueue> integrateVelocities(ParticleWorldState& state);
+    std::unique_ptr<ParallelUtils::AbstractQueue> integratePositions(ParticleWorldState& state);
+    std::unique_ptr<ParallelUtils::AbstractQueue> fillViscosityBuffer(ParticleWorldState& state);
+    std::unique_ptr<ParallelUtils::AbstractQueue> scrambleNeighborLists();
+    struct ViscousCohesiveAcceleration
+    {
+        Math::vec3f acceleration;
+        double timestepMeasure;
+    };
+    ViscousCohesiveAcceleration viscosityAndCohesionAcceleration(unsigned int i) const;
+
+    // Solver steps shared by all liquids (sph_liquid_solver_steps.cpp).
+    SphDensityUpdate* createDensityStep(SolverGraph& graph);
+    CompositeDeferredSolverStep* createIntegrateVelocitiesStep(SolverGraph& graph);
+    CompositeDeferredSolverStep* createIntegratePositionsStep(SolverGraph& graph);
+    CompositeDeferredSolverStep* createFillViscosityBufferStep(SolverGraph& graph);
+    /// Null unless the cohesion is PotentialForce in Quality mode.
+    CohesionQualityUpdate* createQualityCohesionStep(SolverGraph& graph);
+    /// Null unless implicit viscosity is enabled.
+    ImplicitViscositySolverStep* createImplicitViscosityStep(SolverGraph& graph);
+    /// Nothing unless a scramble seed is set.
+    void createScrambleNeighborListStep(SolverGraph& graph);
+
+    // Settings and their rules (sph_liquid_solver_properties.cpp).
+    void addProperties() override;
+    void addPropertyGroups() override;
+    using SphSolver::addPropertyGroups;
+    void enableDisableProperties() override;
+    /// Keyframes of `name` read over the particle temperature (°C) or over time; shown and keyable as given.
+    void enableDisableTemperatureDependentProperty(
+        const char* name, bool mappedToTemperature, bool shown, bool keyable);
+    void updateStuckPreventionPropertyVisibility();
+
+    CohesionModel cohesionModel() const { return m_cohesionModel; }
+    PerformanceMode cohesionPerformanceMode() const { return m_cohesionPerformanceMode; }
+    double cohesion() const { return m_cohesion; }
+    void setCohesion(double value) { m_cohesion = value; }
+    double adhesion() const { return m_adhesion; }
+    void setAdhesion(double value) { m_adhesion = value; }
+    ViscosityModel viscosityModel() const { return m_viscosityModel; }
+    /// Stores and rebuilds the viscosity model.
+    void setViscosityModel(ViscosityModel model);
+    double dynamicShearViscosity() const { return m_dynamicShearViscosity; }
+    void setDynamicShearViscosity(double value) { m_dynamicShearViscosity = value; }
+    double dynamicBulkViscosity() const { return m_dynamicBulkViscosity; }
+    void setDynamicBulkViscosity(double value) { m_dynamicBulkViscosity = value; }
+    double flowBehaviorIndex() const { return m_flowBehaviorIndex; }
+    void setFlowBehaviorIndex(double value) { storeIfDifferent(m_flowBehaviorIndex, value); }
+    double yieldStress() const { return m_yieldStress; }
+    void setYieldStress(double value) { storeIfDifferent(m_yieldStress, value); }
+    double stressGrowthExponent() const { return m_stressGrowthExponent; }
+    void setStressGrowthExponent(double value) { storeIfDifferent(m_stressGrowthExponent, value); }
+    bool addArtificialViscosity() const { return m_addArtificialViscosity; }
+    void setAddArtificialViscosity(bool on) { m_addArtificialViscosity = on; }
+    bool useLegacyViscosityValues() const { return m_useLegacyViscosityValues; }
+    void setUseLegacyViscosityValues(bool on);
+    bool useViscosityForFriction() const { return m_useViscosityForFriction; }
+    void setUseViscosityForFriction(bool on);
+    double shearFriction() const { return m_shearFriction; }
+    double bulkFriction() const { return m_bulkFriction; }
+    bool frictionDistanceCorrection() const { return m_frictionDistanceCorrection; }
+    void setFrictionDistanceCorrection(bool on) { m_frictionDistanceCorrection = on; }
+    bool applyPositionIntegration() const { return m_applyPositionIntegration; }
+    double vonKarmanConstant() const { return m_vonKarmanConstant; }
+    void setVonKarmanConstant(double value) { storeIfDifferent(m_vonKarmanConstant, value); }
+    double turbulentPrandtlNumber() const { return m_turbulentPrandtlNumber; }
+    void setTurbulentPrandtlNumber(double value) { storeIfDifferent(m_turbulentPrandtlNumber, value); }
+    bool useCohesionAsAdhesion() const { return m_useCohesionAsAdhesion; }
+    void setUseCohesionAsAdhesion(bool on);
+    double boundaryAdhesionFactor() const { return m_boundaryAdhesionFactor; }
+    bool adaptiveTimestep() const { return m_adaptiveTimestep; }
+    void setAdaptiveTimestep(bool on);
+    double fixedTimestep() const { return m_fixedTimestep; }
+    bool predefinedStuckCoefficients() const { return m_predefinedStuckCoefficients; }
+    HighPressureAction highPressureAction() const { return m_highPressureAction; }
+    double pressureLimit() const { return m_pressureLimit; }
+    bool computeDensityWithoutNeighbors() const { return m_computeDensityWithoutNeighbors; }
+    /// Declared for older scenes only; always false.
+    bool performanceMode() const { return false; }
+    /// The serialise flag of the "Pressure" column.
+    bool serializePressure() const { return columnIsPersistent("Pressure"); }
+    void setSerializePressure(bool on) { setColumnPersistent("Pressure", on); }
+    std::uint64_t scrambleSeed() const { return m_scrambleSeed; }
+    void setScrambleSeed(std::uint64_t seed) { m_scrambleSeed = seed; }
+
+    // Model selection and older scenes (sph_liquid_solver_models.cpp).
+    std::unique_ptr<ViscosityComputer> createViscosityObject(ViscosityModel model);
+    /// Replaces the viscosity model by one for the current `viscosityModel`, then refreshes the shown settings.
+    void updateViscosityModel();
+    std::unique_ptr<ViscosityProperties> compileViscosityProperties() const;
+    std::unique_ptr<CohesionModelInterface> createCohesionObject(
+        CohesionModel model, double spacing, unsigned long dimensionExponent);
+    void updateCohesionModel();
+    void setCohesionModel(CohesionModel model);
+    void setCohesionPerformanceMode(PerformanceMode mode);
+    static Properties::QuantityInfo compileCohesionQuantityInfo(CohesionModel model);
+    void setUsePredefinedStuckCoefficients(bool on);
+    /// stuckThreshold 0.9 and maxDensityThreshold 1.6.
+    virtual void setPredefinedStuckValues();
+    virtual void convertViscosityValues(const QString& oldModelName);
+    virtual void convertCohesionAndFriction(const std::vector<ParticleRigid*>& rigids, bool convertRigids);
+
+    // Components and columns.
+    AirSlot::Input& airInputSlot() { return m_airInput; }
+    const AirSlot::Input& airInputSlot() const { return m_airInput; }
+    ViscositySolver* implicitViscositySolver() const { return m_implicitViscosity.get(); }
+    ThermoSolverFluid* thermoSolverFluid() const;
+    EvaporationSolver* evaporationSolver() const { return m_evaporation.get(); }
+    const ViscosityValueSource& shearViscositySource() const { return m_shearViscositySource; }
+    const ViscosityValueSource& bulkViscositySource() const { return m_bulkViscositySource; }
+    /// The pairwise cohesion models in list order.
+    struct PairwiseCohesionEntry
+    {
+        std::int32_t solverKey;
+        std::unique_ptr<CohesionModelInterface> model;
+    };
+    const std::vector<PairwiseCohesionEntry>& pairwiseCohesionModels() const { return m_pairwiseCohesionModels; }
+
+    // The component settings as the liquid's properties.
+    int implicitViscosityMinIterations() const { return m_implicitViscosity->minIterations(); }
+    void setImplicitViscosityMinIterations(int value) { m_implicitViscosity->setMinIterations(value); }
+    int implicitViscosityMaxIterations() const { return m_implicitViscosity->maxIterations(); }
+    void setImplicitViscosityMaxIterations(int value) { m_implicitViscosity->setMaxIterations(value); }
+    IterativeSolverProperties::StoppingCriterion implicitViscosityStoppingCriterion() const
+    {
+        return m_implicitViscosity->stoppingCriterion();
+    }
+    void setImplicitViscosityStoppingCriterion(IterativeSolverProperties::StoppingCriterion value)
+    {
+        m_implicitViscosity->setStoppingCriterion(value);
+    }
+    double implicitViscosityTolerance() const { return m_implicitViscosity->tolerance(); }
+    void setImplicitViscosityTolerance(double value) { m_implicitViscosity->setTolerance(value); }
+    bool implicitViscosityEnabled() const { return m_implicitViscosity->enabled(); }
+    void setImplicitViscosityEnabled(bool on) { m_implicitViscosity->setEnabled(on); }
+    bool implicitViscosityAfterPressure() const { return m_implicitViscosity->afterPressure(); }
+    void setImplicitViscosityAfterPressure(bool on) { m_implicitViscosity->setAfterPressure(on); }
+    ViscositySolver::SolverInitialization implicitViscositySolverInitialization() const
+    {
+        return m_implicitViscosity->solverInitialization();
+    }
+    void setImplicitViscositySolverInitialization(ViscositySolver::SolverInitialization value)
+    {
+        m_implicitViscosity->setSolverInitialization(value);
+    }
+    ThermoEnums::ThermodynamicSystemType thermodynamicSystemType() const;
+    void setThermodynamicSystemType(ThermoEnums::ThermodynamicSystemType type);
+    double heatCapacity() const;
+    void setHeatCapacity(double value);
+    double thermalConductivity() const;
+    void setThermalConductivity(double value);
+    bool averageConductivity() const;
+    void setAverageConductivity(bool on);
+    bool implicitThermoEnabled() const;
+    void setImplicitThermoEnabled(bool on);
+    bool applyFluidVolumeScaleFactor() const;
+    void setApplyFluidVolumeScaleFactor(bool on);
+    ThermoEnums::ConvergenceCriterion convergenceCriterion() const;
+    void setConvergenceCriterion(ThermoEnums::ConvergenceCriterion value);
+    int implicitThermoMinIterations() const;
+    void setImplicitThermoMinIterations(int value);
+    int implicitThermoMaxIterations() const;
+    void setImplicitThermoMaxIterations(int value);
+    IterativeSolverProperties::StoppingCriterion implicitThermoStoppingCriterion() const;
+    void setImplicitThermoStoppingCriterion(IterativeSolverProperties::StoppingCriterion value);
+    double implicitThermoTolerance() const;
+    void setImplicitThermoTolerance(double value);
+    bool useTemperatureBasedViscosity() const;
+    void setUseTemperatureBasedViscosity(bool on);
+    bool useTemperatureBasedDensity() const;
+    void setUseTemperatureBasedDensity(bool on);
+    bool distanceCorrectionThermo() const;
+    void setDistanceCorrectionThermo(bool on);
+    /// Declared for the thermal component; read as the rest density, never written.
+    double thermalDensity() const { return restDensity(); }
+    bool performEvaporation() const { return m_evaporation->performEvaporation(); }
+    void setPerformEvaporation(bool on) { m_evaporation->setPerformEvaporation(on); }
+    bool anisothermal() const { return m_evaporation->anisothermal(); }
+    void setAnisothermal(bool on) { m_evaporation->setAnisothermal(on); }
+    double evapPrefactor() const { return m_evaporation->evapPrefactor(); }
+    void setEvapPrefactor(double value) { m_evaporation->setEvapPrefactor(value); }
+    double evapPrefactorWindspeed() const { return m_evaporation->evapPrefactorWindspeed(); }
+    void setEvapPrefactorWindspeed(double value) { m_evaporation->setEvapPrefactorWindspeed(value); }
+    double maxEvapThicknessPerTimestep() const { return m_evaporation->maxEvapThicknessPerTimestep(); }
+    void setMaxEvapThicknessPerTimestep(double value) { m_evaporation->setMaxEvapThicknessPerTimestep(value); }
+    double equilibrationDuration() const { return m_evaporation->equilibrationDuration(); }
+    void setEquilibrationDuration(double value) { m_evaporation->setEquilibrationDuration(value); }
+    EvaporationSolver::ComputationMethod evpCompMethod() const { return m_evaporation->evpCompMethod(); }
+    void setEvpCompMethod(EvaporationSolver::ComputationMethod value) { m_evaporation->setEvpCompMethod(value); }
+    EvaporationSolver::EquilibrationPhase equilibrationPhase() const { return m_evaporation->equilibrationPhase(); }
+    void setEquilibrationPhase(EvaporationSolver::EquilibrationPhase value)
+    {
+        m_evaporation->setEquilibrationPhase(value);
+    }
+
+Q_SIGNALS:
+    void cohesionModelChanged();
+    void surfaceBufferUpdated();
+
+private:
+    /// Stores `value` unless it equals the current one (a NaN always counts as different).
+    static void storeIfDifferent(double& member, double value)
+    {
+        if (!(member == value))
+            member = value;
+    }
+    void installAirAndEmitterRules();
+
+    AirSlot::Input m_airInput;
+    BufferSet::TypedBufferRef<float> m_shearViscosities;
+    BufferSet::TypedBufferRef<float> m_bulkViscosities;
+    BufferSet::TypedBufferRef<float> m_surfaceAreas;
+    BufferSet::TypedBufferRef<bool> m_onSurface;
+    ViscosityValueSource m_shearViscositySource;
+    ViscosityValueSource m_bulkViscositySource;
+    std::unique_ptr<ViscositySolver> m_implicitViscosity;
+    std::unique_ptr<EvaporationSolver> m_evaporation;
+    bool m_applyPositionIntegration = true;
+    ViscosityModel m_viscosityModel = ViscosityModel::Newtonian;
+    CohesionModel m_cohesionModel = CohesionModel::PotentialForce;
+    std::unique_ptr<LineGeometry> m_normalLines;
+    double m_normalLineLength = -1.0;
+    bool m_adaptiveTimestep = true;
+    double m_fixedTimestep = 0.0;
+    double m_dynamicShearViscosity = 0.001;
+    double m_dynamicBulkViscosity = 0.003;
+    double m_flowBehaviorIndex = 1.0;
+    double m_yieldStress = 0.0;
+    double m_stressGrowthExponent = 100.0;
+    bool m_addArtificialViscosity = false;
+    bool m_useLegacyViscosityValues = false;
+    bool m_useViscosityForFriction = true;
+    double m_shearFriction = 0.001;
+    double m_bulkFriction = 0.003;
+    bool m_frictionDistanceCorrection = true;
+    double m_cohesion = 0.072;
+    double m_adhesion = 0.072;
+    PerformanceMode m_cohesionPerformanceMode = PerformanceMode::Quality;
+    double m_boundaryAdhesionFactor = 0.072;
+    bool m_useCohesionAsAdhesion = true;
+    double m_vonKarmanConstant = 0.41;
+    double m_turbulentPrandtlNumber = 0.86;
+    bool m_predefinedStuckCoefficients = true;
+    HighPressureAction m_highPressureAction = HighPressureAction::Delete;
+    double m_pressureLimit = 1e10;
+    std::unique_ptr<CohesionModelInterface> m_cohesionModelObject;
+    std::vector<PairwiseCohesionEntry> m_pairwiseCohesionModels;
+    std::unique_ptr<ViscosityComputer> m_viscosityModelObject;
+    std::unique_ptr<CohesionModelInterface> m_noCohesionModel;
+    std::unique_ptr<ViscosityComputer> m_dummyViscosityModel;
+    const ViscosityComputer* m_explicitViscosityModel = nullptr;
+    std::uint64_t m_scrambleSeed = 0;
+    bool m_computeDensityWithoutNeighbors = false;
 };
 
 } // namespace Merix::Core

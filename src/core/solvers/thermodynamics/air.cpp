@@ -11,4 +11,11 @@ Air::Air(PluginFactory* factory)
 
 Air::~Air() = default;
 
+bool Air::isActive(bool update)
+{
+    if (update)
+        updateWorldTransform();
+    return behavior() == NodeState::active;
+}
+
 } // namespace Merix::Core

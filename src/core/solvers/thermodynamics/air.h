@@ -15,6 +15,8 @@ public:
     ~Air() override;
 
     AirSlot::Output& airOutputSlot() { return m_airOutput; }
+    /// Whether the behaviour is active; with `update` the world transform is brought up to date first.
+    bool isActive(bool update);
 
 private:
     AirSlot::Output m_airOutput;
