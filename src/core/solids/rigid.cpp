@@ -29,4 +29,14 @@ void Rigid::setRigidBodyMotion(const Math::vec3d& linearVelocity, const Math::ve
     m_centerOfMassF = toFloat(centerOfMass);
 }
 
+ExternalForces Rigid::getExternalForces() const
+{
+    ExternalForces sum;
+    forceFieldInputSlot().forEachConnectedObject([this, &sum](const ForceField* field) {
+        if (field->behavior() == NodeState::active)
+            sum += field->computeRigidForce(this);
+    });
+    return sum;
+}
+
 } // namespace Merix::Core
