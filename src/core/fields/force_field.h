@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/buffers/buffer_set.h"
+#include "core/fields/external_forces.h"
 #include "core/objects/connections.h"
 #include "core/objects/spatial.h"
 #include "core/utility/math/vec.h"
@@ -11,21 +12,6 @@ namespace Merix::Core {
 
 class Rigid;
 class SphLiquidSolver;
-
-/// The wrench that force fields exert on a solid: force, then torque about the solid's world position, both in
-/// world axes. Sums start from the all-zero value.
-struct ExternalForces
-{
-    Math::vec3d force;
-    Math::vec3d torque;
-
-    ExternalForces& operator+=(const ExternalForces& other)
-    {
-        force = force + other.force;
-        torque = torque + other.torque;
-        return *this;
-    }
-};
 
 /// Base of the force fields. A field acts on the physical objects connected to its "ForceField" output: it
 /// gives liquid particles an acceleration through a per-solver cache prepared once per step, solids a wrench,

@@ -1,5 +1,7 @@
 #include "core/solids/rigid.h"
 
+#include "core/fields/force_field.h"
+
 namespace Merix::Core {
 
 namespace {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/fields/force_field.h"
+#include "core/fields/external_forces.h"
 #include "core/objects/physical.h"
 #include "core/utility/math/vec.h"
 
