@@ -106,7 +106,7 @@ QByteArray handWrittenFile(const std::pair<QString, QString>& statistic)
 <property name="noSuchProperty" val="1" mark="noprop"/>
 <property name="renderMode" val="Bogus" mark="badvalue"/>
 </object>
-<object uid="800"><property name="acceleration" x="0" y="0" z="-3.5"/></object>
+<object uid="800"><property name="gravity" x="0" y="0" z="-3.5"/></object>
 <object uid="9999" mark="noobject"><property name="x" val="1"/></object>
 </properties>
 <keyframes>
@@ -221,7 +221,7 @@ TEST_F(SceneLoaderTest, AHandWrittenFileLoadsWithItsBindingsValuesLinksKeysUnits
     // Properties.
     EXPECT_EQ(static_cast<Spatial*>(parent)->position(), Math::vec3d(1.0, 2.0, 3.0));
     EXPECT_EQ(parent->property("rotationStart").toDouble(), 0.5);
-    EXPECT_EQ(static_cast<Gravity*>(gravity)->acceleration(), Math::vec3d(0.0, 0.0, -3.5));
+    EXPECT_EQ(static_cast<Gravity*>(gravity)->gravity(), Math::vec3d(0.0, 0.0, -3.5));
     EXPECT_EQ(scene.backgroundColor(), Color32(1, 2, 3, 4));
     EXPECT_TRUE(hasFileWarning(capture,
         QStringLiteral("Property \"noSuchProperty\" for object \"Parent\" does not exist. Ignoring it."),

@@ -13,6 +13,13 @@ public:
     explicit DragForce(PluginFactory* factory)
         : ForceField(factory)
     { }
+
+    // Zero until the field's own forces are built.
+    Math::vec3d acceleration() const override { return Math::vec3d(0.0, 0.0, 0.0); }
+    Math::vec3d acceleration(const Math::vec3d&, const Math::vec3d&) const override
+    {
+        return Math::vec3d(0.0, 0.0, 0.0);
+    }
 };
 
 } // namespace Merix::Core

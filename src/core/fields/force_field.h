@@ -1,25 +1,73 @@
 #pragma once
 
+#include "core/buffers/buffer_set.h"
+#include "core/fields/external_forces.h"
 #include "core/objects/connections.h"
 #include "core/objects/spatial.h"
+#include "core/utility/math/vec.h"
+
+#include <memory>
 
 namespace Merix::Core {
 
-/// Base of the force fields; acts on the physical objects connected to its force-field output.
+class Rigid;
+class SphLiquidSolver;
+
+/// Base of the force fields. A field acts on the physical objects connected to its "ForceField" output: it
+/// gives liquid particles an acceleration through a per-solver cache prepared once per step, solids a wrench,
+/// and every particle solver its position-independent acceleration.
+///
+/// Threads: particleAcceleration and acceleration(position, velocity) run concurrently in the liquids' particle
+/// loops and only read the field and the prepared data; everything else runs on the thread that drives the step.
 class ForceField : public Spatial
 {
     Q_OBJECT
 
 public:
+    /// What a field prepares once per liquid and step. The base records the liquid and its "Position" and
+    /// "Velocity" columns, so the particle loop reads them without a look-up by name.
+    class AbstractCachedFluidData
+    {
+    public:
+        explicit AbstractCachedFluidData(SphLiquidSolver* solver);
+        virtual ~AbstractCachedFluidData();
+        AbstractCachedFluidData(const AbstractCachedFluidData&) = delete;
+        AbstractCachedFluidData& operator=(const AbstractCachedFluidData&) = delete;
+
+        SphLiquidSolver* solver() const { return m_solver; }
+        const Math::vec3f& position(unsigned particleIndex) const { return m_positions->typedData()[particleIndex]; }
+        const Math::vec3f& velocity(unsigned particleIndex) const { return m_velocities->typedData()[particleIndex]; }
+
+    private:
+        SphLiquidSolver* m_solver;
+        // The columns, not their arrays: a column keeps its identity when it grows.
+        const BufferSet::TypedBuffer<Math::vec3f>* m_positions = nullptr;
+        const BufferSet::TypedBuffer<Math::vec3f>* m_velocities = nullptr;
+    };
+
     explicit ForceField(PluginFactory* factory = nullptr);
+    /// The output empties itself (peers drop their links) before the placed-object part goes.
     ~ForceField() override;
 
     /// Whether the field is connected to new physical objects by default; true here.
     virtual bool makeForceFieldDefaultConnection() const;
-    /// The field's uniform acceleration (m/s²); none unless a field has one. Hides the placed object's own
-    /// motion acceleration, which a field does not use.
-    virtual Math::vec3d acceleration() const { return Math::vec3d(0.0, 0.0, 0.0); }
+    /// The wrench on `rigid`; zero here, so fields that act on fluid only need not answer.
+    virtual ExternalForces computeRigidForce(const Rigid* rigid) const;
+    /// A new cache for `solver`, called once per step before its particle loop. The base brings the field's
+    /// world pose up to date first, so the loop reads a current stored pose.
+    virtual std::shared_ptr<AbstractCachedFluidData> prepareParticleAccelerationAccess(SphLiquidSolver* solver);
+    /// The acceleration of particle `particleIndex` of the solver `data` was prepared for: here
+    /// acceleration(position, velocity) at the particle, narrowed to single precision. Neither the index nor
+    /// the data is checked.
+    virtual Math::vec3f particleAcceleration(unsigned particleIndex, AbstractCachedFluidData* data) const;
+    /// The position-independent acceleration (m/s²). Hides the placed object's motion acceleration, which a
+    /// field does not use.
+    virtual Math::vec3d acceleration() const = 0;
+    /// The acceleration (m/s²) at world `position` of matter moving with world `velocity`.
+    virtual Math::vec3d acceleration(const Math::vec3d& position, const Math::vec3d& velocity) const = 0;
+
     ForceFieldSlot::Output& forceFieldOutputSlot() { return m_forceFieldOutput; }
+    const ForceFieldSlot::Output& forceFieldOutputSlot() const { return m_forceFieldOutput; }
 
 private:
     ForceFieldSlot::Output m_forceFieldOutput;

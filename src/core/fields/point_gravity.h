@@ -4,22 +4,34 @@
 
 namespace Merix::Core {
 
-/// Gravitational acceleration towards the field's position. Built by its factory, which binds it and sets
-/// its start value.
+/// An acceleration of constant magnitude towards the field's world position (away from it when negative).
+/// Acts on liquid particles only; solids feel nothing from it.
 class PointGravity : public ForceField
 {
     Q_OBJECT
-    Q_PROPERTY(double gravity READ gravity WRITE setGravity)
+    Q_PROPERTY(double gravity READ gravity WRITE setGravity NOTIFY changed)
 
 public:
-    PointGravity() = default;
+    explicit PointGravity(PluginFactory* factory = nullptr);
+    ~PointGravity() override;
 
-    /// Metres per second squared at unit distance.
+    /// Metres per second squared, whatever the distance.
     double gravity() const { return m_gravity; }
-    void setGravity(double gravity) { m_gravity = gravity; }
+    /// Stores the magnitude and always emits changed.
+    void setGravity(double gravity);
+
+    Math::vec3d acceleration() const override { return Math::vec3d(0.0, 0.0, 0.0); }
+    /// Towards the stored world position, zero at the position itself; the velocity is not used. Reads the
+    /// stored pose, which preparing the particle access brings up to date.
+    Math::vec3d acceleration(const Math::vec3d& position, const Math::vec3d& velocity) const override;
+
+    void addProperties() override;
+
+Q_SIGNALS:
+    void changed(double gravity);
 
 private:
-    double m_gravity = 0.0;
+    double m_gravity = 9.81;
 };
 
 } // namespace Merix::Core

@@ -47,10 +47,7 @@ PointGravityFactory::PointGravityFactory()
 
 Object* PointGravityFactory::createInstance()
 {
-    auto field = std::make_unique<PointGravity>();
-    field->setFactory(this);
-    field->setGravity(9.81);
-    return field.release();
+    return std::make_unique<PointGravity>(this).release();
 }
 
 TensorFieldBoxFactory::TensorFieldBoxFactory()

@@ -157,11 +157,7 @@ void SimulationManager::setDefaultGravityAxis(const Math::vec<3, double>& axis)
 {
     if (!m_defaultGravity)
         return;
-    const Math::vec3d acceleration = axis * -9.81;
-    const bool changed = !(m_defaultGravity->acceleration() == acceleration);
-    m_defaultGravity->setAcceleration(acceleration);
-    if (!changed)
-        Q_EMIT m_defaultGravity->gravityChanged(acceleration);
+    m_defaultGravity->setGravity(axis * -9.81);
 }
 
 Node* SimulationManager::createObject(const QString& pluginName, const QString& objectName)

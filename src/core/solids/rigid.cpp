@@ -1,5 +1,7 @@
 #include "core/solids/rigid.h"
 
+#include "core/fields/force_field.h"
+
 namespace Merix::Core {
 
 namespace {
@@ -27,6 +29,16 @@ void Rigid::setRigidBodyMotion(const Math::vec3d& linearVelocity, const Math::ve
     m_angularVelocityF = toFloat(angularVelocity);
     m_scalingVelocityF = toFloat(scalingVelocity);
     m_centerOfMassF = toFloat(centerOfMass);
+}
+
+ExternalForces Rigid::getExternalForces() const
+{
+    ExternalForces sum;
+    forceFieldInputSlot().forEachConnectedObject([this, &sum](const ForceField* field) {
+        if (field->behavior() == NodeState::active)
+            sum += field->computeRigidForce(this);
+    });
+    return sum;
 }
 
 } // namespace Merix::Core

@@ -1,8 +1,10 @@
 #pragma once
 
+#include "core/fields/external_forces.h"
 #include "core/objects/physical.h"
 #include "core/utility/math/vec.h"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace Merix::Core {
@@ -11,6 +13,7 @@ namespace Merix::Core {
 class Rigid : public Physical
 {
     Q_OBJECT
+    Q_PROPERTY(double mass READ mass)
 
 public:
     /// How the solid moves; the key names are scene-file vocabulary.
@@ -21,6 +24,14 @@ public:
 
     RigidType rigidType() const { return m_rigidType; }
     virtual void setRigidType(RigidType type) { m_rigidType = type; }
+
+    /// Kilograms; set by the solid's own computation, never negative (a NaN becomes 0).
+    double mass() const { return m_mass; }
+    void setMass(double mass) { m_mass = std::max(0.0, mass); }
+
+    /// The double-precision sum of computeRigidForce over the connected active force fields, in connection
+    /// order; fields in another state are not asked. Called once per step, outside any parallel region.
+    ExternalForces getExternalForces() const;
 
     // Rigid-body motion as the solvers read it at the boundary particles.
     /// Linear velocity plus angular velocity × lever arm from the centre of mass, in double precision.
@@ -74,6 +85,7 @@ private:
     Math::vec3f m_scalingVelocityF;
     Math::vec3f m_centerOfMassF;
     bool m_perParticleVelocities = false;
+    double m_mass = 0.0;
 };
 
 } // namespace Merix::Core

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/fields/force_field.h"
 #include "core/objects/connections.h"
 #include "core/solvers/krylov/iterative_solver_properties.h"
 #include "core/solvers/sph_solver.h"
@@ -470,6 +471,32 @@ private:
     const ViscosityComputer* m_explicitViscosityModel = nullptr;
     std::uint64_t m_scrambleSeed = 0;
     bool m_computeDensityWithoutNeighbors = false;
+
+    // ---- Force fields acting on the particles (sph_liquid_solver_force_fields.cpp) ----------------------------
+public:
+    /// One prepared force field: the field and what it prepared for this liquid; `data` is empty for a field
+    /// that was not active at preparation.
+    struct CachedForceFieldEntry
+    {
+        const ForceField* field = nullptr;
+        std::shared_ptr<ForceField::AbstractCachedFluidData> data;
+    };
+
+    /// Releases the previous step's entries and prepares one per connection of the "ForceField" input, in
+    /// connection order: an active field with the data its prepareParticleAccelerationAccess returns, any other
+    /// with an empty entry. Called once on the thread that builds the explicit-acceleration work, before the
+    /// particle loop; the entries live until the next call.
+    void prepareForceFieldsForParticleAccelerationAccess();
+    /// The single-precision sum of the prepared fields' accelerations of particle `particleIndex`, in connection
+    /// order, from zero. Walks only the prepared entries, skipping empty ones, and never the live connections or
+    /// states, so an edit between preparation and the loop cannot pair a field with missing data. Runs in the
+    /// parallel particle loop: reads only, allocates nothing, takes no lock.
+    Math::vec3f totalParticleAcceleration(unsigned particleIndex) const;
+    const std::vector<CachedForceFieldEntry>& cachedForceFieldData() const { return m_cachedForceFieldData; }
+
+private:
+    std::vector<CachedForceFieldEntry> m_cachedForceFieldData;
+    // ---- end of force fields ------------------------------------------------------------------------------------
 };
 
 } // namespace Merix::Core

@@ -14,6 +14,8 @@ public:
     explicit Air(PluginFactory* factory);
     ~Air() override;
 
+    /// Air is not accelerated by force fields, so none connects to it by default.
+    bool makeForceFieldDefaultConnection() const override { return false; }
     AirSlot::Output& airOutputSlot() { return m_airOutput; }
     /// Whether the behaviour is active; with `update` the world transform is brought up to date first.
     bool isActive(bool update);
