@@ -9,6 +9,7 @@
 #include "core/solids/particle_rigid.h"
 #include "core/solids/sph_rigid.h"
 #include "core/solvers/cohesion/position_correction_component.h"
+#include "core/solvers/pressure_solver_component.h"
 #include "core/solvers/thermodynamics/thermo_base_solver.h"
 #include "core/units/unit.h"
 #include "core/utility/error_reporting.h"
@@ -369,6 +370,16 @@ PositionCorrectionComponent* SphSolver::ensureHasPositionCorrectionComponent()
         component = static_cast<PositionCorrectionComponent*>(
             addComponent(std::make_unique<PositionCorrectionComponent>(this)));
     m_positionCorrectionComponent = component;
+    return component;
+}
+
+PressureSolverComponent* SphSolver::ensureHasPressureComponent()
+{
+    PressureSolverComponent* component = findComponent<PressureSolverComponent>();
+    if (!component)
+        component = static_cast<PressureSolverComponent*>(
+            addComponent(std::make_unique<PressureSolverComponent>(this)));
+    m_pressureComponent = component;
     return component;
 }
 
