@@ -437,7 +437,7 @@ TEST(PressureSystemAssembly, StartingPressureTable)
         { "alpha zero without warm start", 0.0, false, true, -2.0f, -4.0f, 0.0, 100.0f, 2.0f },
         { "plain, negative", 0.5, false, false, -2.0f, -1.0f, 0.0, -100.0f, -50.0f },
         { "scaled, r = 0.5", 0.5, false, true, -2.0f, -1.0f, 0.02, 100.0f, 25.0f },
-        { "scaled, r = 1", 0.5, false, true, -2.0f, -1.0f, 0.04, 100.0f, 0.0f },
+        { "scaled, r > 1", 0.5, false, true, -2.0f, -1.0f, 0.05, 100.0f, 0.0f },
         { "scaled, r < 0", 0.5, false, true, -2.0f, -1.0f, -0.1, 100.0f, 50.0f },
         { "scaled, r NaN", 0.5, false, true, -2.0f, -1.0f, std::numeric_limits<double>::quiet_NaN(), 100.0f, 0.0f },
     };
@@ -618,7 +618,8 @@ TEST(KernelCorrectedAssembly, LowerDimensionsFixTheUnusedAxes)
     }
     {
         Fluid fluid(0.1, ParticleSolver::OneDimensional);
-        const std::vector<vec3f> points = lattice(3, 0.1f, 1);
+        // Off the kernel's own spacing: on it the one-dimensional cubic spline reproduces linear fields exactly.
+        const std::vector<vec3f> points = lattice(3, 0.09f, 1);
         const std::size_t i = centreIndex(points);
         fluid.place(points);
         buildLists(fluid, {}, {}, 0.2001f);

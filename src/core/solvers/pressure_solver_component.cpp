@@ -64,9 +64,14 @@ void PressureSolverComponent::usesImprovedRjBuffer(bool used)
 {
     BufferSet& set = m_solver->particleColumns();
     for (BufferSet::AbstractBuffer* column : { static_cast<BufferSet::AbstractBuffer*>(m_deltaDensityError.buffer()),
-             static_cast<BufferSet::AbstractBuffer*>(m_previousPressureStep.buffer()) })
-        if (column && column->isEnabled() != used)
-            set.setBufferEnabled(column, used);
+             static_cast<BufferSet::AbstractBuffer*>(m_previousPressureStep.buffer()) }) {
+        if (!column || column->isEnabled() == used)
+            continue;
+        set.setBufferEnabled(column, used);
+        // Disabling keeps a column's array; these two are large and unused until enabled again.
+        if (!used)
+            column->clear();
+    }
 }
 
 double PressureSolverComponent::getRjOmegaScaleFactor() const
