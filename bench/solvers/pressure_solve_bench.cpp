@@ -195,6 +195,9 @@ void BM_ScalarPlainRow(benchmark::State& state)
     const double rho0 = s.solver.restDensity();
     const double f = 1.2;
     const float dtf = static_cast<float>(kDt);
+    const vec3f linear(0.0f, 0.0f, 0.0f);
+    const vec3f spin(0.0f, 0.0f, 0.0f);
+    const vec3f centre(0.0f, 0.0f, 0.0f);
     const auto n = static_cast<std::ptrdiff_t>(s.fluid.size());
     const auto gradient = [](const vec3f& r, float inverse, float coefficient) {
         const float d = r.length();
@@ -213,7 +216,11 @@ void BM_ScalarPlainRow(benchmark::State& state)
             for (std::uint32_t k = s.boundaryOffsets[i]; k < s.boundaryOffsets[i + 1]; ++k) {
                 const std::uint32_t j = s.boundaryIndices[k];
                 const vec3f g = gradient(xi - s.boundary[j], wallInverse, wallCoefficient);
-                D += (vec3f() - vi).dot(g);
+                // The solid's velocity at the boundary particle, as the engine's loop forms it.
+                const vec3f arm = s.boundary[j] - centre;
+                const vec3f vb(linear[0] + spin[1] * arm[2] - spin[2] * arm[1],
+                    linear[1] + spin[2] * arm[0] - spin[0] * arm[2], linear[2] + spin[0] * arm[1] - spin[1] * arm[0]);
+                D += (vb - vi).dot(g);
                 B += g;
             }
             for (std::uint32_t k = s.fluidOffsets[i]; k < s.fluidOffsets[i + 1]; ++k) {

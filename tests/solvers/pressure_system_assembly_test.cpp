@@ -534,6 +534,14 @@ TEST(PressureSystemAssembly, MissingPairwiseKernelUsesTheOwnKernelAndRaisesTheFl
     fluid.solver.addPairwiseKernel(&coarse.solver, SphSolver::pairSpacing(0.1, 0.2));
     fluid.component->rjBuildPressureSystem_FluidParticle(0, settings, kDt, 1.0 / kDt);
     EXPECT_FALSE(fluid.component->missingPairwiseKernel());
+    const Kernel::CubicSplineKernel* pairwise
+        = fluid.solver.cubicSplineKernels().pairwise().get(coarse.solver.uniqueID());
+    ASSERT_NE(pairwise, nullptr);
+    const double sigma = 1.04 * std::pow(0.2 / pairwise->spacing(), 3.0);
+    const vec3d g = sigma * agnosticGradient(*pairwise, vec3f(-0.05f, -0.02f, 0.0f));
+    // One neighbour of the same rest density: c = −|g|², u = F = g, so a = −2 |g|² dt.
+    const double diagonal = -2.0 * g.dot(g) * kDt;
+    EXPECT_NEAR(fluid.component->invDiagA()[0], 1.0 / diagonal, 1e-4 * std::abs(1.0 / diagonal));
     EXPECT_NE(fluid.component->invDiagA()[0], reference.component->invDiagA()[0]);
 }
 

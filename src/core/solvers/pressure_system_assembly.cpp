@@ -10,7 +10,9 @@
 #include "core/utility/math/simd_float4.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <xmmintrin.h>
 
 namespace Merix::Core {
 
@@ -61,45 +63,50 @@ simd_float4 laneDot(const vec3s& a, const vec3s& b)
     return a[0] * b[0] + a[1] * b[1] + a[2] * b[2];
 }
 
-/// Neighbours `list[k]` to `list[k + valid - 1]` in lanes; the other lanes hold the sentinel neighbour (far
-/// outside every support, at rest, weight 0), so that they add exactly nothing.
-template <bool Corrected, class K>
-void fluidGroup(const K& kernel, simd_float4 scale, const NeighborList& list, std::size_t k, int valid,
-    const NeighborColumns& n, float dtf, float particleRestDensity, const vec3s& xi, const vec3s& vi, RowLanes& s)
+/// One group of four fluid neighbours `j`. With `Padded`, the lanes outside `valid` become the sentinel neighbour
+/// (far outside every support, at rest), so that they add exactly nothing. Loads go straight into lanes: no
+/// per-lane stores that a vector load would have to wait for.
+template <bool Corrected, bool Padded, class K>
+[[gnu::always_inline]] inline void fluidGroup(const K& kernel, simd_float4 scale, const NeighborColumns& n,
+    const std::uint32_t (&j)[4], simd_float4 valid, simd_float4 dt, simd_float4 particleRestDensity, const vec3s& xi,
+    const vec3s& vi, RowLanes& s)
 {
-    float px[4], py[4], pz[4], vx[4], vy[4], vz[4], w[4];
-    for (int lane = 0; lane < 4; ++lane) {
-        if (lane < valid) {
-            const std::uint32_t j = list[k + static_cast<std::size_t>(lane)];
-            const vec3f x = n.positions[j];
-            vec3f v = n.velocities[j];
-            if (n.accelerations)
-                v += dtf * n.accelerations[j];
-            px[lane] = x[0];
-            py[lane] = x[1];
-            pz[lane] = x[2];
-            vx[lane] = v[0];
-            vy[lane] = v[1];
-            vz[lane] = v[2];
-            if (n.restDensities) {
-                const float rho = n.restDensities[j];
-                w[lane] = rho > 0.0f ? particleRestDensity / rho : 0.0f;
-            } else {
-                w[lane] = n.weight;
-            }
-        } else {
-            px[lane] = py[lane] = pz[lane] = Kernel::kSentinelCoordinate;
-            vx[lane] = vy[lane] = vz[lane] = 0.0f;
-            w[lane] = 0.0f;
+    // Each item is read as four floats (its three and the next item's first) and the four rows are transposed
+    // into x, y and z lanes. The read past the last item stays inside the column: the particle set keeps spare
+    // items beyond its count in every column.
+    const auto lanes = [&j](const vec3f* data) {
+        __m128 a = _mm_loadu_ps(data[j[0]].data());
+        __m128 b = _mm_loadu_ps(data[j[1]].data());
+        __m128 c = _mm_loadu_ps(data[j[2]].data());
+        __m128 d = _mm_loadu_ps(data[j[3]].data());
+        _MM_TRANSPOSE4_PS(a, b, c, d);
+        return vec3s(simd_float4(a), simd_float4(b), simd_float4(c));
+    };
+    vec3s x = lanes(n.positions);
+    vec3s v = lanes(n.velocities);
+    if (n.accelerations) {
+        const vec3s acceleration = lanes(n.accelerations);
+        for (int c = 0; c < 3; ++c)
+            v[c] += dt * acceleration[c];
+    }
+    if constexpr (Padded) {
+        const simd_float4 far(Kernel::kSentinelCoordinate);
+        for (int c = 0; c < 3; ++c) {
+            x[c] = Math::select(valid, x[c], far);
+            v[c] = Math::select(valid, v[c], simd_float4());
         }
     }
-    const vec3s r(xi[0] - simd_float4(px[0], px[1], px[2], px[3]), xi[1] - simd_float4(py[0], py[1], py[2], py[3]),
-        xi[2] - simd_float4(pz[0], pz[1], pz[2], pz[3]));
+    simd_float4 weight(n.weight);
+    if (n.restDensities) {
+        const float* rho = n.restDensities;
+        const simd_float4 neighbor(rho[j[0]], rho[j[1]], rho[j[2]], rho[j[3]]);
+        // Lanes with a rest density that is not positive divide by it, and are dropped by the mask.
+        weight = Math::select(neighbor > simd_float4(), particleRestDensity / neighbor, simd_float4());
+    }
+    const vec3s r(xi[0] - x[0], xi[1] - x[1], xi[2] - x[2]);
     const vec3s gradient = kernel.radiusAgnosticGradient(r);
     const vec3s g(gradient[0] * scale, gradient[1] * scale, gradient[2] * scale);
-    const vec3s dv(simd_float4(vx[0], vx[1], vx[2], vx[3]) - vi[0], simd_float4(vy[0], vy[1], vy[2], vy[3]) - vi[1],
-        simd_float4(vz[0], vz[1], vz[2], vz[3]) - vi[2]);
-    const simd_float4 weight(w[0], w[1], w[2], w[3]);
+    const vec3s dv(v[0] - vi[0], v[1] - vi[1], v[2] - vi[2]);
     s.divergence += laneDot(dv, g);
     for (int c = 0; c < 3; ++c)
         s.fluidGradient[c] += g[c];
@@ -119,16 +126,40 @@ void fluidGroup(const K& kernel, simd_float4 scale, const NeighborList& list, st
 
 template <bool Corrected, class K>
 void fluidPass(const K& kernel, float scale, const NeighborList& list, const NeighborColumns& n, float dtf,
-    float particleRestDensity, const vec3s& xi, const vec3s& vi, RowLanes& s)
+    float particleRestDensity, const vec3s& xi, const vec3s& vi, RowLanes& sums)
 {
     const simd_float4 scale4(scale);
+    const simd_float4 dt(dtf);
+    const simd_float4 restDensity(particleRestDensity);
+    // The sums of this list stay in registers; they are added to the row's once at the end.
+    RowLanes s;
     const std::size_t count = list.size();
     std::size_t k = 0;
-    for (; k + 4 <= count; k += 4)
-        fluidGroup<Corrected>(kernel, scale4, list, k, 4, n, dtf, particleRestDensity, xi, vi, s);
-    if (k < count)
-        fluidGroup<Corrected>(
-            kernel, scale4, list, k, static_cast<int>(count - k), n, dtf, particleRestDensity, xi, vi, s);
+    for (; k + 4 <= count; k += 4) {
+        const std::uint32_t j[4] = { list[k], list[k + 1], list[k + 2], list[k + 3] };
+        fluidGroup<Corrected, false>(kernel, scale4, n, j, simd_float4(), dt, restDensity, xi, vi, s);
+    }
+    if (k < count) {
+        // The padded lanes read the first listed neighbour of the group and are then replaced by the sentinel.
+        const std::size_t rest = count - k;
+        const std::uint32_t first = list[k];
+        const std::uint32_t j[4] = { first, rest > 1 ? list[k + 1] : first, rest > 2 ? list[k + 2] : first, first };
+        const float on = std::bit_cast<float>(0xFFFFFFFFu);
+        const simd_float4 valid(on, rest > 1 ? on : 0.0f, rest > 2 ? on : 0.0f, 0.0f);
+        fluidGroup<Corrected, true>(kernel, scale4, n, j, valid, dt, restDensity, xi, vi, s);
+    }
+    sums.divergence += s.divergence;
+    for (int c = 0; c < 3; ++c)
+        sums.fluidGradient[c] += s.fluidGradient[c];
+    if constexpr (Corrected) {
+        for (int a = 0; a < 3; ++a)
+            for (int b = 0; b < 3; ++b) {
+                sums.tensor[a][b] += s.tensor[a][b];
+                sums.moment[a][b] += s.moment[a][b];
+            }
+    } else {
+        sums.ownPart += s.ownPart;
+    }
 }
 
 /// The kernel-correction matrix L_i of a summed first-moment matrix, as stored: L_iᵀ.
