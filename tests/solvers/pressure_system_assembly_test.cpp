@@ -174,6 +174,23 @@ std::size_t centreIndex(const std::vector<vec3f>& points)
 
 constexpr double kDt = 0.004;
 
+/// The correction matrix the corrected assembly stores for the particle at the origin of `points` (its item
+/// holds 2·I before).
+matrix33f correctionAtOrigin(
+    const std::vector<vec3f>& points, ParticleSolver::SolverDimension dimension = ParticleSolver::ThreeDimensional)
+{
+    Fluid fluid(0.1, dimension);
+    fluid.place(points);
+    buildLists(fluid, {}, {}, 0.2001f);
+    fluid.component->ensureHasKernelCorrectionBuffer();
+    const std::size_t i = centreIndex(points);
+    fluid.component->kernelCorrection()[i] = 2.0f * matrix33f::identity();
+    ImplicitPressureSolverSettings settings;
+    settings.enableKernelCorrection = true;
+    fluid.component->rjBuildPressureSystem_FluidParticle_kernelcorrected(i, settings, kDt, 1.0 / kDt);
+    return fluid.component->kernelCorrection()[i];
+}
+
 } // namespace
 
 TEST(PressureSystemAssembly, RowSumsMatchAScalarReferenceOverOwnExternalAndBoundaryNeighbours)
@@ -592,55 +609,25 @@ TEST(KernelCorrectedAssembly, DegenerateNeighbourhoodsStoreTheIdentity)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        Fluid fluid(0.1);
-        fluid.place(c.points);
-        buildLists(fluid, {}, {}, 0.2f);
-        fluid.component->ensureHasKernelCorrectionBuffer();
-        const std::size_t i = centreIndex(c.points);
-        fluid.component->kernelCorrection()[i] = 2.0f * matrix33f::identity();
-        ImplicitPressureSolverSettings settings;
-        settings.enableKernelCorrection = true;
-        fluid.component->rjBuildPressureSystem_FluidParticle_kernelcorrected(i, settings, kDt, 1.0 / kDt);
-        EXPECT_EQ(fluid.component->kernelCorrection()[i], matrix33f::identity());
+        EXPECT_EQ(correctionAtOrigin(c.points), matrix33f::identity());
     }
 }
 
 TEST(KernelCorrectedAssembly, LowerDimensionsFixTheUnusedAxes)
 {
     NeighborPoolScope pools;
-    {
-        Fluid fluid(0.1, ParticleSolver::TwoDimensional);
-        const std::vector<vec3f> points = lattice(3, 0.1f, 2);
-        const std::size_t i = centreIndex(points);
-        fluid.place(points);
-        buildLists(fluid, {}, {}, 0.2001f);
-        fluid.component->ensureHasKernelCorrectionBuffer();
-        ImplicitPressureSolverSettings settings;
-        settings.enableKernelCorrection = true;
-        fluid.component->rjBuildPressureSystem_FluidParticle_kernelcorrected(i, settings, kDt, 1.0 / kDt);
-        const matrix33f stored = fluid.component->kernelCorrection()[i];
-        EXPECT_EQ(stored(2, 2), 1.0f);
-        EXPECT_NE(stored(0, 0), 1.0f);
-        EXPECT_FLOAT_EQ(stored(0, 0), stored(1, 1));
-        EXPECT_NEAR(stored(0, 1), 0.0f, 1e-6f);
-    }
-    {
-        Fluid fluid(0.1, ParticleSolver::OneDimensional);
-        // Off the kernel's own spacing: on it the one-dimensional cubic spline reproduces linear fields exactly.
-        const std::vector<vec3f> points = lattice(3, 0.09f, 1);
-        const std::size_t i = centreIndex(points);
-        fluid.place(points);
-        buildLists(fluid, {}, {}, 0.2001f);
-        fluid.component->ensureHasKernelCorrectionBuffer();
-        ImplicitPressureSolverSettings settings;
-        settings.enableKernelCorrection = true;
-        fluid.component->rjBuildPressureSystem_FluidParticle_kernelcorrected(i, settings, kDt, 1.0 / kDt);
-        const matrix33f stored = fluid.component->kernelCorrection()[i];
-        EXPECT_EQ(stored(0, 0), 1.0f);
-        EXPECT_EQ(stored(2, 2), 1.0f);
-        EXPECT_NE(stored(1, 1), 1.0f);
-        EXPECT_GT(stored(1, 1), 0.0f);
-    }
+    const matrix33f planar = correctionAtOrigin(lattice(3, 0.1f, 2), ParticleSolver::TwoDimensional);
+    EXPECT_EQ(planar(2, 2), 1.0f);
+    EXPECT_NE(planar(0, 0), 1.0f);
+    EXPECT_FLOAT_EQ(planar(0, 0), planar(1, 1));
+    EXPECT_NEAR(planar(0, 1), 0.0f, 1e-6f);
+
+    // Off the kernel's own spacing: on it the one-dimensional cubic spline reproduces linear fields exactly.
+    const matrix33f line = correctionAtOrigin(lattice(3, 0.09f, 1), ParticleSolver::OneDimensional);
+    EXPECT_EQ(line(0, 0), 1.0f);
+    EXPECT_EQ(line(2, 2), 1.0f);
+    EXPECT_NE(line(1, 1), 1.0f);
+    EXPECT_GT(line(1, 1), 0.0f);
 }
 
 TEST(KernelCorrectedAssembly, BoundaryFactorScalesOnlyTheBoundaryShareOfTheMoment)
