@@ -61,6 +61,8 @@ public:
     double particleRadius() const override;
     const BufferSet* particlesConst() const override { return &m_particles; }
     unsigned int objectMask() const override { return m_objectMask; }
+    /// Replaces the object mask; a cell with mask 0 takes part in no solver's neighbour sums.
+    void setObjectMask(std::uint32_t mask) { m_objectMask = mask; }
     /// The "ID" item without the domain bit.
     unsigned int getParticleId(unsigned int index) const override { return m_ids[index] & ~kDeletedByDomainBit; }
     /// Asks the solid.

@@ -9,6 +9,7 @@
 #include "core/solids/particle_rigid.h"
 #include "core/solids/sph_rigid.h"
 #include "core/solvers/cohesion/position_correction_component.h"
+#include "core/solvers/pressure_solver_component.h"
 #include "core/solvers/thermodynamics/thermo_base_solver.h"
 #include "core/units/unit.h"
 #include "core/utility/error_reporting.h"
@@ -362,14 +363,30 @@ void SphSolver::updateStoredNeighborMask()
 
 // Components and heat.
 
+namespace {
+
+/// The first component of type T of `solver`, created for it and appended when there is none; also stored in
+/// `remembered`.
+template <class T>
+T* ensureHasComponent(SphSolver* solver, T*& remembered)
+{
+    T* component = solver->findComponent<T>();
+    if (!component)
+        component = static_cast<T*>(solver->addComponent(std::make_unique<T>(solver)));
+    remembered = component;
+    return component;
+}
+
+} // namespace
+
 PositionCorrectionComponent* SphSolver::ensureHasPositionCorrectionComponent()
 {
-    PositionCorrectionComponent* component = findComponent<PositionCorrectionComponent>();
-    if (!component)
-        component = static_cast<PositionCorrectionComponent*>(
-            addComponent(std::make_unique<PositionCorrectionComponent>(this)));
-    m_positionCorrectionComponent = component;
-    return component;
+    return ensureHasComponent(this, m_positionCorrectionComponent);
+}
+
+PressureSolverComponent* SphSolver::ensureHasPressureComponent()
+{
+    return ensureHasComponent(this, m_pressureComponent);
 }
 
 bool SphSolver::thermodynamicsActive() const

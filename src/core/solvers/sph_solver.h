@@ -25,6 +25,8 @@ class ThermoBaseSolver;
 class SphSolver : public ParticleSolver
 {
     Q_OBJECT
+    // The pressure-system assembly reads the particle columns of every coupled solver directly.
+    friend class PressureSolverComponent;
     Q_PROPERTY(bool noBoundaryGap READ noBoundaryGap WRITE setNoBoundaryGap)
     Q_PROPERTY(double restDensity READ restDensity WRITE setRestDensity NOTIFY restDensityChanged)
     Q_PROPERTY(double forceCoefficient MEMBER m_forceCoefficient)
@@ -185,6 +187,10 @@ public:
     // Components and heat.
     /// The first position-correction component of the solver, created and appended when there is none.
     PositionCorrectionComponent* ensureHasPositionCorrectionComponent();
+    /// The first pressure-solver component of the solver, created and appended when there is none; it is also
+    /// remembered as the solver's pressure component.
+    PressureSolverComponent* ensureHasPressureComponent();
+    PressureSolverComponent* pressureComponent() const { return m_pressureComponent; }
     bool thermodynamicsActive() const override;
     bool thermallyInteracting(const ParticleSolver* other) const override;
     bool thermallyInteracting(const SphRigid* rigid) const override;
