@@ -6,8 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <limits>
 #include <numbers>
+#include <random>
 #include <vector>
 
 using namespace Merix::Core;
@@ -115,4 +119,49 @@ TEST(StaticSphSolver, EmptyBatchLeavesObjectSpaceAlone)
     s.solver->addParticles(Merix::Test::particleBatch({}), false);
     EXPECT_EQ(item(*s.solver, "objectSpacePosition", 0), vec3f(9.0f, 9.0f, 9.0f));
     EXPECT_EQ(s.solver->transformInputSlot().numAllowedConnections(), 1);
+}
+
+TEST(StaticSphSolver, WorldSpaceUpdateOfManyParticlesMatchesTheScalarTransformBitForBit)
+{
+    // Enough particles for several work items and four-particle blocks with a tail; sentinels, partial sentinels
+    // and a NaN at different places within the blocks, a pivot scaled by the object's scale.
+    StaticScene s;
+    s.solver->setGlobalOrientation(quatd(0.8, 0.2, -0.4, 0.4));
+    s.solver->setGlobalPosition(vec3d(1.0, -2.0, 3.5));
+    s.solver->setPivot(vec3d(0.3, -1.7, 2.1));
+    s.solver->setScale(vec3d(2.0, 0.5, 1.25));
+    s.solver->setApplyScaleOnPivot(true);
+    s.solver->updateWorldTransform();
+
+    constexpr std::size_t kCount = 2 * 1024 + 7;
+    s.solver->particleSet().resize(kCount);
+    vec3f* local = s.solver->particleSet().getTypedBuffer<vec3f>("objectSpacePosition")->typedData();
+    std::mt19937 random(7);
+    std::uniform_real_distribution<float> coordinate(-20.0f, 20.0f);
+    for (std::size_t i = 0; i < kCount; ++i)
+        local[i] = vec3f(coordinate(random), coordinate(random), coordinate(random));
+    for (std::size_t i : { 0u, 5u, 10u, 15u, 1024u, 2053u })
+        local[i] = kSentinel;
+    local[6] = vec3f(kSentinel[0], kSentinel[1], 1.0f);
+    local[7] = vec3f(kSentinel[0], 2.0f, kSentinel[2]);
+    local[9][1] = std::numeric_limits<float>::quiet_NaN();
+    s.solver->updateWorldSpaceParticles()->execute();
+
+    const vec3d pivot(0.3 * 2.0, -1.7 * 0.5, 2.1 * 1.25);
+    const quatd orientation = s.solver->storedGlobalOrientation();
+    const vec3d translation = s.solver->storedGlobalPosition();
+    const vec3f* world = s.solver->particleSet().getTypedBuffer<vec3f>("Position")->typedData();
+    for (std::size_t i = 0; i < kCount; ++i) {
+        const vec3f& p = local[i];
+        vec3f expected = kSentinel;
+        if (p != kSentinel) {
+            const vec3d w = orientation.rotatedVector(vec3d(
+                                double { p[0] } + pivot[0], double { p[1] } + pivot[1], double { p[2] } + pivot[2]))
+                + translation;
+            expected = vec3f(static_cast<float>(w[0]), static_cast<float>(w[1]), static_cast<float>(w[2]));
+        }
+        for (int c = 0; c < 3; ++c)
+            ASSERT_EQ(std::bit_cast<std::uint32_t>(world[i][c]), std::bit_cast<std::uint32_t>(expected[c]))
+                << "particle " << i << " component " << c;
+    }
 }

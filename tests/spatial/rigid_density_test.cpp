@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <random>
@@ -267,6 +268,52 @@ TEST_F(TouchingPlates, AMarkedLeafOutsideTheFluidBoxWaits)
         ++waiting;
     });
     EXPECT_GT(waiting, 0u);
+}
+
+TEST(RigidDensities, AnOptimizedPassOverManyChunksFollowsASolidThatJumps)
+{
+    // A 40 x 40 plate cut into many chunks and a 3 x 3 solid over its corner that jumps to its middle in one
+    // step: the chunks it left carry the marks of the step's marking, the chunks it reaches are known only from
+    // where it is now. Both must be recomputed, the chunks far from either left alone.
+    RigidCollider collider;
+    CoveringFluid fluid;
+    auto large = makeSolid(0.1, 1);
+    auto small = makeSolid(0.1, 2);
+    fill(firstCell(*large), plate(40, 40, 0.1f, vec3f(0, 0, 0)));
+    fill(firstCell(*small), plate(3, 3, 0.1f, vec3f(0.05f, 0.05f, 0.1f)));
+    collider.addFluidToCollider(&fluid);
+    collider.subscribeObject(Kind::ObjectParticleRigid, large.get());
+    collider.subscribeObject(Kind::ObjectParticleRigid, small.get());
+    collider.step();
+    RigidParticleSubsampling* cell = firstCell(*large);
+    const vec3f* world = column<vec3f>(cell, "Position");
+    const auto chunks
+        = static_cast<std::size_t>(std::count_if(collider.rigidChunks().begin(), collider.rigidChunks().end(),
+            [cell](const BVHCollider::RigidChunk& chunk) { return chunk.m_subsampling == cell; }));
+    ASSERT_GT(chunks, 8u);
+
+    const auto sharedNear = [&](const vec3f& centre) {
+        std::size_t count = 0;
+        for (std::size_t i = 0; i < cell->getNumParticles(); ++i)
+            if ((world[i] - centre).length() < 0.4f && cell->volumeScales()[i] < 1.0f / cell->kernelSums()[i])
+                ++count;
+        return count;
+    };
+    const vec3f corner(0.15f, 0.15f, 0.0f);
+    const vec3f middle(2.15f, 2.15f, 0.0f);
+    ASSERT_GT(sharedNear(corner), 0u);
+
+    move(firstCell(*small), vec3f(2.0f, 2.0f, 0.0f));
+    collider.step(0.001);
+    ASSERT_FALSE(collider.rigidDensitiesDirty()) << "the step ran an optimized pass";
+    EXPECT_EQ(sharedNear(corner), 0u);
+    EXPECT_GT(sharedNear(middle), 0u);
+    const std::vector<float> optimized(cell->volumeScales(), cell->volumeScales() + cell->getNumParticles());
+
+    collider.m_rigidDensitiesDirty = true;
+    collider.updateAllRigidDensities();
+    for (std::size_t i = 0; i < optimized.size(); ++i)
+        EXPECT_EQ(optimized[i], cell->volumeScales()[i]) << i;
 }
 
 TEST(RigidDensities, FarApartSolidsGetTheInverseOwnSum)

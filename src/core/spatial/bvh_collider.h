@@ -331,6 +331,10 @@ protected:
     SubsamplingBVH m_subsamplingBVH { kObjectTreePrelinkDepth };
     /// Lazily sampled cells waiting for their particles, most relevant first; kept between steps for its capacity.
     std::vector<RigidParticleSubsampling*> m_lazyCandidates;
+    /// The chunks of the running optimized density pass and the marking objects near one cell; kept between
+    /// steps for their capacity.
+    std::vector<std::uint32_t> m_densityUpdateChunks;
+    std::vector<const ColliderObject*> m_densityUpdateObjects;
     PerThreadMemoryPool m_neighborPools;
     // Owned by the scene's statistics; null until registerStatistics.
     StatisticRegisterItemBase* m_statCountingDeleted = nullptr;
@@ -359,6 +363,9 @@ protected:
     void updateRigidChunks();
     void refitRigidBVs();
     void updateAllRigidDensities();
+    /// The active chunks an optimized density pass can change, into m_densityUpdateChunks: those whose root is
+    /// marked or visited, and those that come within reach of a rigid cell the marking would not skip.
+    void selectChunksForOptimizedDensityUpdate();
     /// The lists of the cells that need neighbours, over the active rigid chunks.
     void rigidCollisionQuery();
     /// The tree update of one lazily sampled cell, serial: safe for different cells at once.

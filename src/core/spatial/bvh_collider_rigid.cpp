@@ -1128,7 +1128,6 @@ void BVHCollider::updateAllRigidDensities()
     } timing { createScopedPerformanceTiming("Compute Rigid Densities", true, false) };
 
     const std::size_t first = std::min<std::size_t>(m_firstRigidSubsamplingIndex, m_activeRigidSamplings.size());
-    const std::size_t count = m_activeRigidSamplings.size() - first;
     if (optimized) {
         std::size_t moved = 0;
         for (std::size_t i = first; i < m_activeRigidSamplings.size(); ++i) {
@@ -1142,29 +1141,75 @@ void BVHCollider::updateAllRigidDensities()
         }
     }
 
+    // An optimized pass changes nothing in a chunk whose root is neither marked nor reached by a marking
+    // object: it visits only the chunks that can change.
+    if (optimized)
+        selectChunksForOptimizedDensityUpdate();
+    const std::size_t chunks = optimized ? m_densityUpdateChunks.size() : m_numActiveRigidChunks;
+    const std::size_t lazyEnd = std::min(m_numLazyActiveRigidSamplings, m_activeRigidSamplings.size());
+    const std::size_t lazy = m_rigidDensityUpdateRequested && lazyEnd > first ? lazyEnd - first : 0;
+    m_rigidDensityUpdateRequested = false;
+
+    // No more threads than work items: a pass over a few marked chunks wakes no idle team.
+    const auto threads = static_cast<int>(std::min<std::size_t>(
+        static_cast<std::size_t>(std::max(1, OMP::get_max_threads())), std::max<std::size_t>({ chunks, lazy, 1 })));
     const auto create = [](int) { return std::vector<const ColliderObject*>(); };
-    ParallelUtils::OpList<unsigned char, decltype(create)> list(OMP::get_max_threads(), create);
-    if (m_rigidDensityUpdateRequested) {
-        const std::size_t lazyEnd = std::min(m_numLazyActiveRigidSamplings, m_activeRigidSamplings.size());
-        if (lazyEnd > first)
-            list.mapWithLocalData(lazyEnd - first, [this, first](std::size_t i, std::vector<const ColliderObject*>& s) {
-                updateAgnosticKernelSumsForLazySamplings(m_activeRigidSamplings[first + i], s);
-            });
-        m_rigidDensityUpdateRequested = false;
-    }
-    if (m_numActiveRigidChunks > 0)
+    ParallelUtils::OpList<unsigned char, decltype(create)> list(threads, create);
+    if (lazy > 0)
+        list.mapWithLocalData(lazy, [this, first](std::size_t i, std::vector<const ColliderObject*>& s) {
+            updateAgnosticKernelSumsForLazySamplings(m_activeRigidSamplings[first + i], s);
+        });
+    if (chunks > 0)
         list.mapWithLocalData(
-            m_numActiveRigidChunks,
-            [this](std::size_t k, std::vector<const ColliderObject*>& s) {
-                updateRigidDensities(m_rigidChunks[k], s, m_optimizedDensityUpdate && !m_rigidDensitiesDirty);
+            chunks,
+            [this, optimized](std::size_t k, std::vector<const ColliderObject*>& s) {
+                updateRigidDensities(m_rigidChunks[optimized ? m_densityUpdateChunks[k] : k], s, optimized);
             },
             ParallelUtils::ScheduleHints::dynamic(1));
-    if (count > 0)
-        list.mapWithLocalData(count, [this, first](std::size_t i, std::vector<const ColliderObject*>&) {
-            m_activeRigidSamplings[first + i]->setPositionsConsistentWithCollider(true, true);
-        });
     list.execute();
+    // A flag per cell: cheaper on the calling thread than behind one more barrier of the team.
+    for (std::size_t i = first; i < m_activeRigidSamplings.size(); ++i)
+        m_activeRigidSamplings[i]->setPositionsConsistentWithCollider(true, true);
     m_rigidDensitiesDirty = false;
+}
+
+void BVHCollider::selectChunksForOptimizedDensityUpdate()
+{
+    m_densityUpdateChunks.clear();
+    const auto active = static_cast<std::size_t>(m_numActiveRigidChunks);
+    // Chunk roots lie scattered through the node pools: fetch a few ahead.
+    constexpr std::size_t kAhead = 8;
+    const RigidParticleSubsampling* cell = nullptr;
+    float h = 0.0f;
+    for (std::size_t k = 0; k < active; ++k) {
+        if (k + kAhead < active)
+            __builtin_prefetch(m_rigidChunks[k + kAhead].m_node);
+        const RigidChunk& chunk = m_rigidChunks[k];
+        if (chunk.m_subsampling != cell) {
+            // One object query per cell over its tree's root box, which holds the boxes of all its chunks.
+            cell = chunk.m_subsampling;
+            h = cell->neighborQueryRadius();
+            m_densityUpdateObjects.clear();
+            findOtherSceneObjectsInAABB(widened(chunk.m_colliderObject->m_bvh.root()->m_aabb, h),
+                &m_densityUpdateObjects, levelFilter(*cell), cell->baseRigid()->uniqueID());
+            // Only these objects can mark: the rigid cells that moved, or all rigid cells when this one moved.
+            std::erase_if(m_densityUpdateObjects, [cell](const ColliderObject* object) {
+                return object->m_type != ColliderObject::RigidSubsamplingObject
+                    || (cell->m_positionsConsistent && cellOf(object)->m_positionsConsistent);
+            });
+        }
+        const BVHNode* node = chunk.m_node;
+        // The marking's first test is this overlap of the two roots; both orders, so that rounding cannot drop a
+        // chunk the marking would reach.
+        bool changes = (node->m_mask & (DensityFlagVisited | DensityFlagMarked)) != 0;
+        for (std::size_t o = 0; o < m_densityUpdateObjects.size() && !changes; ++o) {
+            const AABB& other = m_densityUpdateObjects[o]->m_bvh.root()->m_aabb;
+            changes = Queries::overlapsWithMargin(node->m_aabb, other, h)
+                || Queries::overlapsWithMargin(other, node->m_aabb, h);
+        }
+        if (changes)
+            m_densityUpdateChunks.push_back(static_cast<std::uint32_t>(k));
+    }
 }
 
 void BVHCollider::rigidCollisionQuery()
