@@ -41,8 +41,8 @@ using NodeRecord = std::tuple<std::uint32_t, std::uint32_t, int, int, bool>;
 
 void record(const BVHNode* node, std::vector<NodeRecord>* out)
 {
-    out->emplace_back(node->m_begin, node->m_end, node->m_type, node->splitAxis(),
-        (node->m_flags & BVHNode::kFlagInitialized) != 0);
+    out->emplace_back(
+        node->m_begin, node->m_end, node->m_type, node->splitAxis(), (node->m_flags & BVHNode::kFlagInitialized) != 0);
     if (node->isInner()) {
         record(node->m_left, out);
         record(node->m_right, out);

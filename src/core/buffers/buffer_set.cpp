@@ -268,11 +268,6 @@ BufferSet::TempTypedBufferRef<Math::vec3f> BufferSet::positions()
     return TempTypedBufferRef<Math::vec3f>(getTypedBuffer<Math::vec3f>("Position", false));
 }
 
-const BufferSet::TypedBuffer<Math::vec3f>& BufferSet::positions() const
-{
-    return *getTypedBuffer<Math::vec3f>("Position", false);
-}
-
 BufferSet::AbstractBuffer* BufferSet::getOrCreateSwapBuffer(const AbstractBuffer* column)
 {
     for (AbstractBuffer* pooled : m_swapBuffers) {

@@ -141,8 +141,6 @@ public:
     /// Views of "ID" and "Position" as they are now (they do not follow a later reallocation).
     TempTypedBufferRef<unsigned int> ids();
     TempTypedBufferRef<Math::vec3f> positions();
-    /// The "Position" column itself, for readers that keep pointers into it; the errors of `getTypedBuffer`.
-    const TypedBuffer<Math::vec3f>& positions() const;
 
     /// The pooled swap column for `column`'s element type ("Reorder-Buffer", flag word 0), made when the pool
     /// has none; it takes the column's compression error.

@@ -29,8 +29,8 @@ constexpr float kCellBound = 1e9f;
 
 } // namespace
 
-ParticleVolume::ParticleVolume(float smoothingRadius, float isoRadius, float particleRadius,
-    const BufferSet& particles, bool experimentalSurfaceQuery)
+ParticleVolume::ParticleVolume(float smoothingRadius, float isoRadius, float particleRadius, const BufferSet& particles,
+    bool experimentalSurfaceQuery)
     : m_smoothingRadius(smoothingRadius)
     , m_isoRadius(isoRadius)
     , m_experimentalSurfaceQuery(experimentalSurfaceQuery)
@@ -42,8 +42,7 @@ ParticleVolume::ParticleVolume(float smoothingRadius, float isoRadius, float par
     m_kernelSupportSq = support * support;
 
     // The lookup fails before the tree exists.
-    const BufferSet::TypedBuffer<vec3f>& positions = particles.positions();
-    const vec3f* items = positions.typedData();
+    const vec3f* items = particles.getTypedBuffer<vec3f>("Position", false)->typedData();
 
     m_bvh = std::make_unique<BVHPointCloud>();
     const int count = static_cast<int>(particles.numItems());
@@ -98,8 +97,7 @@ void ParticleVolume::getParticlesInAABB(const AABB& box, std::vector<const vec3f
                 return;
             for (std::uint32_t i = node->m_begin; i < node->m_end; ++i) {
                 const vec3f& p = *points[i];
-                if (lo[0] <= p[0] && p[0] <= hi[0] && lo[1] <= p[1] && p[1] <= hi[1] && lo[2] <= p[2]
-                    && p[2] <= hi[2])
+                if (lo[0] <= p[0] && p[0] <= hi[0] && lo[1] <= p[1] && p[1] <= hi[1] && lo[2] <= p[2] && p[2] <= hi[2])
                     out->push_back(points[i]);
             }
         },

@@ -39,8 +39,7 @@ public:
 
     /// Values of `m_sdfMethod`: which fill `fillGridNode` runs and how it scales the iso radius. Any other
     /// value fills like kZhouBridson.
-    enum SdfMethod : std::int32_t
-    {
+    enum SdfMethod : std::int32_t {
         kZhouBridson = 0,
         kSolenthaler = 1,
         kZhouBridsonDensityCorrected = 2,
@@ -92,8 +91,8 @@ public:
 
     /// The corrected normal at offset `d` from the weighted mean: the normalised (I - M) d, blended towards
     /// -G / |G| where the iso scale f is below 1 (fully at f <= 0.8). M is the transposed Jacobian of the mean.
-    static void computeCorrectedZhouBridsonNormal(const Math::vec3f& d, const Math::matrix<3, 3, float>& m, float f,
-        const Math::vec3f& g, Math::vec3f& n);
+    static void computeCorrectedZhouBridsonNormal(
+        const Math::vec3f& d, const Math::matrix<3, 3, float>& m, float f, const Math::vec3f& g, Math::vec3f& n);
 
     std::unique_ptr<BVHPointCloud> m_bvh;
     float m_smoothingRadius;
@@ -116,8 +115,8 @@ public:
 /// else g³ - 3g² + 3g with g = (tHigh - λ) / (tHigh - tLow), unclamped (0 at tHigh, negative beyond).
 float getIsoSurfaceScale(const Math::matrix<3, 3, float>& m, float tLow, float tHigh);
 /// The same per lane; λ from 20 power iterations when `adaptive` is 0, else with the all-lane early stop.
-Math::simd_float4 getIsoSurfaceScale_Simd(const Math::matrix<3, 3, Math::simd_float4>& m, Math::simd_float4 tLow,
-    Math::simd_float4 tHigh, float adaptive);
+Math::simd_float4 getIsoSurfaceScale_Simd(
+    const Math::matrix<3, 3, Math::simd_float4>& m, Math::simd_float4 tLow, Math::simd_float4 tHigh, float adaptive);
 /// `computeCorrectedZhouBridsonNormal` per lane; lanes with a zero or NaN (I - M) d start from the zero vector,
 /// and the blend weight is clamped to [0, 1] in every lane.
 void computeCorrectedZhouBridsonNormal_Simd(const Math::vec3s& d, const Math::matrix<3, 3, Math::simd_float4>& m,
