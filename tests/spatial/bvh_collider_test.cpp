@@ -387,7 +387,7 @@ TEST(ColliderRelevance, UnmeasuredCellsAreFarAway)
     SphRigid rigid;
     BVHCollider collider(QStringLiteral("BVHCollider"));
     RigidParticleSubsampling cell(&rigid);
-    cell.setSamplingRegion(0, AABB(Math::vec3f(0.0f, 0.0f, 0.0f), Math::vec3f(2.0f, 2.0f, 1.0f)), 2.0f);
+    cell.setSamplingRegion(0, AABB(Merix::Math::vec3f(0.0f, 0.0f, 0.0f), Merix::Math::vec3f(2.0f, 2.0f, 1.0f)), 2.0f);
     ASSERT_EQ(cell.m_regionRadius, 3.0f) << "half the diagonal of the scaled region";
     EXPECT_EQ(collider.getSamplingRelevanceMetric(cell), 9999999.0 / 12.0);
     cell.m_nearestExternalDistance = 0.5f;

@@ -60,6 +60,8 @@ inline simd_float4 max(simd_float4 a, simd_float4 b) { return _mm_max_ps(a.m_Val
 
 /// True when every lane of the mask is set.
 inline bool allLanes(simd_float4 mask) { return _mm_movemask_ps(mask.m_Value) == 0xF; }
+/// True when some lane of the mask is set.
+inline bool anyLane(simd_float4 mask) { return _mm_movemask_ps(mask.m_Value) != 0; }
 
 template <typename T>
 struct is_simd_scalar : std::false_type
