@@ -25,6 +25,8 @@ class ThermoBaseSolver;
 class SphSolver : public ParticleSolver
 {
     Q_OBJECT
+    // The density pass reads and writes the particle columns and the own query's chunking directly.
+    friend class SphDensityUpdate;
     Q_PROPERTY(bool noBoundaryGap READ noBoundaryGap WRITE setNoBoundaryGap)
     Q_PROPERTY(double restDensity READ restDensity WRITE setRestDensity NOTIFY restDensityChanged)
     Q_PROPERTY(double forceCoefficient MEMBER m_forceCoefficient)
