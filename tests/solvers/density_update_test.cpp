@@ -245,49 +245,60 @@ TEST(FluidDensity, TreeTraversalAgreesWithStoredListsAtChunkBorders)
     }
 }
 
+double cubicSpline(double q)
+{
+    return q < 0.5 ? 6.0 * (q * q * q - q * q) + 1.0 : (q < 1.0 ? 2.0 * (1.0 - q) * (1.0 - q) * (1.0 - q) : 0.0);
+}
+
 TEST(FluidDensity, CoincidentParticlesCountEachOtherOnlyAcrossLeaves)
 {
     const float h = 0.01f;
-    const auto selfTerm = [] { return static_cast<float>((8.0 / std::numbers::pi) / 8.0); };
-    // Two coincident particles share a leaf: neither counts the other.
-    {
+    const double norm = (8.0 / std::numbers::pi) / 8.0;
+    const vec3f p(0.5f, 0.5f, 0.5f);
+    // Two coincident particles and a close third one make one leaf; thirty coincident ones are halved into
+    // leaves of one.
+    const std::vector<vec3f> sets[] = { { p, p, p + vec3f(1.5f * h, 0, 0) }, std::vector<vec3f>(30, p) };
+    bool sharedLeaf = false;
+    bool splitLeaves = false;
+    for (const std::vector<vec3f>& points : sets) {
+        SCOPED_TRACE(points.size());
         Liquid liquid(h);
         liquid.setProperty("minDensityClampValue", 0.0);
+        liquid.setProperty("minFluidMaxDensityCoefficient", 0.0);
         Scene scene;
         scene.add(liquid);
-        liquid.assign({ vec3f(0.5f, 0.5f, 0.5f), vec3f(0.5f, 0.5f, 0.5f) });
+        liquid.assign(points);
         scene.step();
         runPass(liquid, { false });
-        for (std::size_t i = 0; i < 2; ++i)
-            EXPECT_NEAR(liquid.density(i), selfTerm() * kRestDensity, 1e-3);
-    }
-    // Thirty coincident particles are split over several leaves: each counts those of the other leaves.
-    Liquid liquid(h);
-    liquid.setProperty("minDensityClampValue", 0.0);
-    liquid.setProperty("minFluidMaxDensityCoefficient", 0.0);
-    Scene scene;
-    scene.add(liquid);
-    liquid.assign(std::vector<vec3f>(30, vec3f(0.5f, 0.5f, 0.5f)));
-    scene.step();
-    runPass(liquid, { false });
-    std::vector<std::uint32_t> leafSize(30, 0);
-    int leaves = 0;
-    const auto walk = [&](const auto& self, const BVHNode* node) -> void {
-        if (node->isInner()) {
-            self(self, node->m_left);
-            self(self, node->m_right);
-            return;
+        std::vector<const BVHNode*> leafOf(points.size(), nullptr);
+        const auto walk = [&](const auto& self, const BVHNode* node) -> void {
+            if (node->isInner()) {
+                self(self, node->m_left);
+                self(self, node->m_right);
+                return;
+            }
+            for (std::uint32_t i = node->m_begin; i < node->m_end; ++i)
+                leafOf[i] = node;
+        };
+        walk(walk, scene.collider.findColliderObjectForFluid(&liquid)->m_bvh.root());
+        for (std::size_t i = 0; i < points.size(); ++i) {
+            double sum = 1.0;
+            for (std::size_t j = 0; j < points.size(); ++j) {
+                if (j == i)
+                    continue;
+                const bool coincident = liquid.position(i) == liquid.position(j);
+                if (coincident && leafOf[i] == leafOf[j]) {
+                    sharedLeaf = true;
+                    continue;
+                }
+                splitLeaves = splitLeaves || (coincident && leafOf[i] != leafOf[j]);
+                sum += cubicSpline((liquid.position(i) - liquid.position(j)).length() / (2.0 * h));
+            }
+            EXPECT_NEAR(liquid.density(i), sum * norm * kRestDensity, 1e-5 * sum * kRestDensity) << i;
         }
-        ++leaves;
-        for (std::uint32_t i = node->m_begin; i < node->m_end; ++i)
-            leafSize[i] = node->numElements();
-    };
-    walk(walk, scene.collider.findColliderObjectForFluid(&liquid)->m_bvh.root());
-    ASSERT_GT(leaves, 1);
-    for (std::size_t i = 0; i < 30; ++i) {
-        const float counted = static_cast<float>(30 - leafSize[i]) + 1.0f;
-        EXPECT_NEAR(liquid.density(i), counted * selfTerm() * kRestDensity, 1e-4 * counted * kRestDensity) << i;
     }
+    EXPECT_TRUE(sharedLeaf) << "some coincident particles shared a leaf";
+    EXPECT_TRUE(splitLeaves) << "some coincident particles lay in different leaves";
 }
 
 /// Three particles on a line, 0.6 h apart: the middle one, with two close neighbours, is the densest.

@@ -135,7 +135,9 @@ public:
     virtual void addPairwiseKernel(SphSolver* other, double pairSpacing);
     /// max(0.64 H + 0.36 L, 0.82 H) for the coarser spacing H and the finer L.
     static double pairSpacing(double a, double b) { return Kernel::pairSpacing(a, b); }
-    /// Spacing × support factor of the own cubic-spline kernel: 2 × spacing for every family.
+    /// The support factor of the density kernel family: 2.4 for WendlandC6_24, else 2.
+    double densitySupportFactor() const;
+    /// Spacing × the density family's support factor: the neighbour radius reaches the whole kernel support.
     double supportRadius() const override;
     float neighborQueryRadiusPairwise(ParticleColliderInterface* other) const override;
     const CubicSplineKernelSet& cubicSplineKernels() const { return m_cubicSplineKernels; }
