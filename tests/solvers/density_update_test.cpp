@@ -7,6 +7,9 @@
 #include "common/message_capture.h"
 #include "core/parallel/op_list.h"
 #include "core/scene/particle_world_state.h"
+#include "core/solids/rigid_particle_subsampling.h"
+#include "core/solids/sph_area_source_backplane.h"
+#include "core/solids/uniform_rigid_sampling.h"
 #include "core/solvers/deleted_particles_serializer.h"
 #include "core/spatial/bvh_collider.h"
 #include "core/spatial/collider_object.h"
@@ -60,6 +63,7 @@ public:
     std::size_t count() const { return getNumParticles(); }
     vec3f position(std::size_t i) const { return m_positions[i]; }
     std::uint8_t& flag(std::size_t i) { return m_flags[i]; }
+    vec3f velocity(std::size_t i) const { return m_velocities[i]; }
     float density(std::size_t i) const { return m_densities[i]; }
     unsigned int id(std::size_t i) const { return m_ids[i]; }
     /// The index of the particle at `p` (particles are re-sorted by the tree update).
@@ -81,6 +85,8 @@ public:
     { }
     void step()
     {
+        updateActiveRigidSamplings(kSimulationMask);
+        m_lastUpdateMask = kSimulationMask;
         constructGrid(0.0, false);
         collisionQuery(0.0);
     }
@@ -104,6 +110,25 @@ struct Scene
         liquids.push_back(&liquid);
     }
     void step() { collider.step(); }
+    /// A solid whose one cell holds the boundary particles `points`.
+    RigidParticleSubsampling* addSolid(SphRigid& solid, double spacing, const std::vector<vec3f>& points)
+    {
+        solid.setSpacing(spacing);
+        solid.setUniqueID(77);
+        solid.setAllowLazySampling(false);
+        RigidParticleSubsampling* cell = solid.getUniformSamplingForLevel(0)->getSubsampling(0);
+        cell->particles()->resize(points.size());
+        vec3f* world = cell->particles()->getTypedBuffer<vec3f>("Position")->typedData();
+        vec3f* local = cell->particles()->getTypedBuffer<vec3f>("objectSpacePosition")->typedData();
+        unsigned int* ids = cell->particles()->getTypedBuffer<unsigned int>("ID")->typedData();
+        for (std::size_t i = 0; i < points.size(); ++i) {
+            world[i] = local[i] = points[i];
+            ids[i] = static_cast<unsigned int>(i);
+        }
+        cell->setSortingConsistentWithCollider(false, false);
+        collider.subscribeObject(Constants::ObjectType::ObjectParticleRigid, &solid);
+        return cell;
+    }
 
     TestCollider collider;
     std::vector<Liquid*> liquids;
@@ -299,6 +324,98 @@ TEST(FluidDensity, CoincidentParticlesCountEachOtherOnlyAcrossLeaves)
     }
     EXPECT_TRUE(sharedLeaf) << "some coincident particles shared a leaf";
     EXPECT_TRUE(splitLeaves) << "some coincident particles lay in different leaves";
+}
+
+/// One liquid particle just above a plate of boundary particles at the rigid spacing (half the liquid spacing).
+struct OnAPlate
+{
+    static constexpr float h = 0.01f;
+    explicit OnAPlate(float height = 0.5f * h)
+    {
+        liquid.setProperty("minDensityClampValue", 0.0);
+        liquid.setProperty("minFluidMaxDensityCoefficient", 0.0);
+        scene.add(liquid);
+        liquid.assign({ vec3f(0, 0, height) });
+        std::vector<vec3f> points;
+        for (int y = -6; y <= 6; ++y)
+            for (int x = -6; x <= 6; ++x)
+                points.emplace_back(static_cast<float>(x) * 0.5f * h, static_cast<float>(y) * 0.5f * h, 0.0f);
+        cell = scene.addSolid(solid, 0.5 * h, points);
+        backplane.setSourceVelocity([](const vec3f& p) { return vec3f(1.0f, 2.0f, p[2]); });
+    }
+    /// Σ w(r/R) V_j N over the samples, with the rigid kernel (support one liquid spacing).
+    double expectedRigidDensity() const
+    {
+        const double norm = (8.0 / std::numbers::pi) / 8.0;
+        const vec3f* samples = cell->positionRef().data();
+        double sum = 0.0;
+        for (std::size_t j = 0; j < cell->getNumParticles(); ++j)
+            sum += cubicSpline((samples[j] - liquid.position(0)).length() / h) * cell->volumeScales()[j];
+        return sum * norm;
+    }
+
+    Liquid liquid { h };
+    Scene scene;
+    SphAreaSourceBackplane backplane { nullptr };
+    SphRigid& solid = backplane;
+    RigidParticleSubsampling* cell = nullptr;
+};
+
+TEST(FluidDensity, BoundarySamplesAddTheirVolumeWeightedKernelAndMarkContact)
+{
+    for (const bool stored : kBothModes) {
+        SCOPED_TRACE(stored ? "stored lists" : "tree traversal");
+        OnAPlate plate;
+        plate.scene.step();
+        ASSERT_GT(plate.cell->getNumParticles(), 0u);
+        const double rigid = plate.expectedRigidDensity();
+        ASSERT_GT(rigid, 0.1);
+        const Report report = runPass(plate.liquid, { stored });
+        const double fluid = (8.0 / std::numbers::pi) / 8.0;
+        EXPECT_NEAR(plate.liquid.density(0), (rigid + fluid) * kRestDensity, 1e-4 * kRestDensity);
+        EXPECT_EQ(plate.liquid.flag(0), 0x20) << "boundary contact";
+        EXPECT_FALSE(report.stats.velocitiesChanged);
+    }
+}
+
+TEST(FluidDensity, ADrivingSolidGivesItsVelocityOnlyInThePrimaryPass)
+{
+    for (const bool stored : kBothModes) {
+        for (const bool primary : { true, false }) {
+            SCOPED_TRACE(std::string(stored ? "stored lists" : "tree traversal") + (primary ? ", primary" : ""));
+            OnAPlate plate;
+            plate.solid.setDrivesNearbyFluidParticles(true);
+            plate.scene.step();
+            const Report report = runPass(plate.liquid, { stored, primary });
+            EXPECT_EQ(report.stats.velocitiesChanged, primary);
+            EXPECT_EQ(plate.liquid.flag(0), primary ? 0x0A | 0x20 : 0x20) << "driven and in contact";
+            EXPECT_EQ(plate.liquid.velocity(0), primary ? vec3f(1.0f, 2.0f, 0.5f * OnAPlate::h) : vec3f(0, 0, 0));
+            EXPECT_EQ(report.stats.unscriptedParticles, primary ? 0 : 1) << "a driven particle is scripted";
+        }
+    }
+}
+
+TEST(FluidDensity, VirtualFluidSolidsAddNothingToScriptedParticlesAndPressedParticlesAreStuck)
+{
+    for (const bool stored : kBothModes) {
+        SCOPED_TRACE(stored ? "stored lists" : "tree traversal");
+        const double fluid = (8.0 / std::numbers::pi) / 8.0;
+        {
+            OnAPlate plate;
+            plate.solid.setUseAsVirtualFluidParticles(true);
+            plate.scene.step();
+            plate.liquid.flag(0) = 0x40;
+            runPass(plate.liquid, { stored });
+            EXPECT_NEAR(plate.liquid.density(0), fluid * kRestDensity, 1e-4 * kRestDensity);
+        }
+        OnAPlate pressed(0.1f * OnAPlate::h);
+        pressed.liquid.setProperty("stuckThreshold", 0.5);
+        pressed.scene.step();
+        ASSERT_GT(pressed.expectedRigidDensity(), 0.5);
+        const Report report = runPass(pressed.liquid, { stored, true, true });
+        EXPECT_EQ(report.records.size(), 1u);
+        EXPECT_EQ(pressed.liquid.flag(0), 1);
+    }
 }
 
 /// Three particles on a line, 0.6 h apart: the middle one, with two close neighbours, is the densest.
