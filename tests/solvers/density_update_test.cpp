@@ -154,8 +154,8 @@ Report runPass(Liquid& liquid, const PassOptions& options = {})
 {
     ParticleWorldState state;
     Report report;
-    auto queue = SphDensityUpdate::computeFluidParticleDensity(&liquid, state, options.stored, kFluidFilter,
-        kRigidFilter, options.primary,
+    auto queue = SphDensityUpdate::computeFluidParticleDensity(
+        &liquid, state, options.stored, kFluidFilter, kRigidFilter, options.primary,
         [&report](const Stats& stats, const DeletedRecords& records) {
             ++report.calls;
             report.stats.unscriptedParticles += stats.unscriptedParticles;
@@ -177,8 +177,8 @@ std::vector<vec3f> lattice(int n, float h, float jitter = 0.0f, unsigned seed = 
     for (int z = 0; z < n; ++z)
         for (int y = 0; y < n; ++y)
             for (int x = 0; x < n; ++x)
-                points.emplace_back(static_cast<float>(x) * h + offset(random), static_cast<float>(y) * h + offset(random),
-                    static_cast<float>(z) * h + offset(random));
+                points.emplace_back(static_cast<float>(x) * h + offset(random),
+                    static_cast<float>(y) * h + offset(random), static_cast<float>(z) * h + offset(random));
     return points;
 }
 

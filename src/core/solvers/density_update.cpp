@@ -153,7 +153,8 @@ public:
         m_fluidInverseRadius = simd_float4(fluid.inverseSupportRadius());
         m_rigidInverseRadius = simd_float4(rigid.inverseSupportRadius());
         m_rigidSpacing = static_cast<float>(solver->rigidSpacing());
-        m_massFactor = static_cast<float>(solver->samplingCorrection()) * static_cast<float>(solver->densityCorrection());
+        m_massFactor
+            = static_cast<float>(solver->samplingCorrection()) * static_cast<float>(solver->densityCorrection());
         m_clampMin = static_cast<float>(solver->minDensityClampValue());
         m_clampMax = static_cast<float>(solver->minFluidMaxDensityCoefficient());
         m_stuckThreshold = solver->stuckThreshold();
@@ -227,7 +228,8 @@ public:
         if (a.fixedDensity)
             return;
         if (m_thermo)
-            m_thermo->setParticleVolumeScaleFactor(static_cast<unsigned int>(i), 1.0f / (a.fluidDensity + a.rigidDensity));
+            m_thermo->setParticleVolumeScaleFactor(
+                static_cast<unsigned int>(i), 1.0f / (a.fluidDensity + a.rigidDensity));
         const float rel = std::max(a.rigidDensity + a.fluidDensity, std::min(a.rigidDensity + m_clampMin, m_clampMax));
         m_density[i] = static_cast<float>(static_cast<double>(rel) * restDensity(i));
         if (a.scripted)
@@ -275,8 +277,8 @@ public:
                     for (std::size_t lane = 0; lane < 4; ++lane)
                         weight[lane] = k + lane < count ? volumes[list[k + lane]] : 0.0f;
                     if (!c.m_skip)
-                        a.sum += shape<K>(distances(g, v.m_position), m_rigidInverseRadius) * simd_float4(_mm_load_ps(weight))
-                            * simd_float4(c.m_areaRatio);
+                        a.sum += shape<K>(distances(g, v.m_position), m_rigidInverseRadius)
+                            * simd_float4(_mm_load_ps(weight)) * simd_float4(c.m_areaRatio);
                     if (c.m_drives)
                         a.scriptingSampling = cell;
                 }
@@ -292,8 +294,10 @@ public:
         const std::uint16_t flags = own.m_flags;
         if (m_fluidFilter.passes(m_ownMask))
             storedFluidGroup(a, v.m_position, m_solver, NeighborList { own.m_indices, own.m_size }, data);
-        const bool fluids = (m_fluidFilter.anyOf & kFluidSectionBits) != 0 && (flags & NeighborIndices::ExternalFluid) != 0;
-        const bool rigids = (m_fluidFilter.anyOf & kRigidSectionBits) != 0 && (flags & NeighborIndices::ExternalRigid) != 0;
+        const bool fluids
+            = (m_fluidFilter.anyOf & kFluidSectionBits) != 0 && (flags & NeighborIndices::ExternalFluid) != 0;
+        const bool rigids
+            = (m_fluidFilter.anyOf & kRigidSectionBits) != 0 && (flags & NeighborIndices::ExternalRigid) != 0;
         if (!fluids && !rigids)
             return;
         const ExternalNeighborInfo& external = m_externalLists[v.m_index];
@@ -350,17 +354,19 @@ public:
                     return;
                 }
                 const Interaction<K> in = *interaction;
-                nv.processSphNeighborsExcludingCoincidentInLeaf([&](AccuData& a, const SPHEngine::NeighborLanes& lanes) {
-                    const simd_float4 r = Math::sqrt(simd_float4(_mm_loadu_ps(lanes.m_distanceSquared)));
-                    addMixed(a, shape<K>(r, in.m_inverseRadius) * simd_float4(in.m_scale), in);
-                });
+                nv.processSphNeighborsExcludingCoincidentInLeaf(
+                    [&](AccuData& a, const SPHEngine::NeighborLanes& lanes) {
+                        const simd_float4 r = Math::sqrt(simd_float4(_mm_loadu_ps(lanes.m_distanceSquared)));
+                        addMixed(a, shape<K>(r, in.m_inverseRadius) * simd_float4(in.m_scale), in);
+                    });
             });
         } else {
             v.forNeighbors(m_fluidFilter, [&](const NeighborVisitor& nv) {
-                nv.processSphNeighborsExcludingCoincidentInLeaf([&](AccuData& a, const SPHEngine::NeighborLanes& lanes) {
-                    const simd_float4 r = Math::sqrt(simd_float4(_mm_loadu_ps(lanes.m_distanceSquared)));
-                    a.sum += shape<K>(r, m_fluidInverseRadius);
-                });
+                nv.processSphNeighborsExcludingCoincidentInLeaf(
+                    [&](AccuData& a, const SPHEngine::NeighborLanes& lanes) {
+                        const simd_float4 r = Math::sqrt(simd_float4(_mm_loadu_ps(lanes.m_distanceSquared)));
+                        a.sum += shape<K>(r, m_fluidInverseRadius);
+                    });
             });
         }
         for (std::uint32_t k = 0; k < count; ++k)
@@ -407,7 +413,8 @@ private:
         }
         const Interaction<K> in = *interaction;
         for (std::size_t k = 0; k < count; k += 4)
-            addMixed(a, shape<K>(distances(gather(positions, list, k, count), p), in.m_inverseRadius) * simd_float4(in.m_scale),
+            addMixed(a,
+                shape<K>(distances(gather(positions, list, k, count), p), in.m_inverseRadius) * simd_float4(in.m_scale),
                 in);
     }
 
@@ -577,11 +584,12 @@ private:
 };
 
 template <class Queue, class K>
-void queueSummation(Queue& queue, const SPHEngine::QueryObject& query, const DensityPass<K>& pass, bool useStoredNeighbors)
+void queueSummation(
+    Queue& queue, const SPHEngine::QueryObject& query, const DensityPass<K>& pass, bool useStoredNeighbors)
 {
     if (useStoredNeighbors) {
-        SPHEngine::CachedNeighborQuery::queueProcessParticles<AccuData>(queue, query,
-            [pass](const SPHEngine::CachedNeighborQuery::ParticleVisitor<AccuData, ThreadData>& v) {
+        SPHEngine::CachedNeighborQuery::queueProcessParticles<AccuData>(
+            queue, query, [pass](const SPHEngine::CachedNeighborQuery::ParticleVisitor<AccuData, ThreadData>& v) {
                 AccuData& a = *v.m_value;
                 ThreadData& data = v.m_threadData->m_value;
                 pass.reset(a, v.m_index);
@@ -623,14 +631,14 @@ std::unique_ptr<ParallelUtils::AbstractQueue> SphDensityUpdate::computeFluidPart
         switch (solver->densityKernelType()) {
         case SphSolver::DensityKernelType::CubicSpline:
             queueSummation(*queue, query,
-                DensityPass<Kernel::CubicSplineKernel>(solver, columns, solver->cubicSplineKernels(), fluidFilter, rigidFilter,
-                    primaryPass, deleteStuckParticles, useNeighborGuard),
+                DensityPass<Kernel::CubicSplineKernel>(solver, columns, solver->cubicSplineKernels(), fluidFilter,
+                    rigidFilter, primaryPass, deleteStuckParticles, useNeighborGuard),
                 useStoredNeighbors);
             break;
         case SphSolver::DensityKernelType::WendlandC6:
             queueSummation(*queue, query,
-                DensityPass<Kernel::WendlandC6Kernel>(solver, columns, solver->wendlandC6Kernels(), fluidFilter, rigidFilter,
-                    primaryPass, deleteStuckParticles, useNeighborGuard),
+                DensityPass<Kernel::WendlandC6Kernel>(solver, columns, solver->wendlandC6Kernels(), fluidFilter,
+                    rigidFilter, primaryPass, deleteStuckParticles, useNeighborGuard),
                 useStoredNeighbors);
             break;
         case SphSolver::DensityKernelType::WendlandC6_24:

@@ -89,8 +89,8 @@ public:
     /// "Collider not available! Own query object can not be created." and no list.
     static std::unique_ptr<ParallelUtils::AbstractQueue> computeFluidParticleDensity(SphSolver* solver,
         ParticleWorldState& state, bool useStoredNeighbors, const FilterMask& fluidFilter,
-        const FilterMask& rigidFilter, bool primaryPass, const StatsCallback& statsCallback,
-        bool deleteStuckParticles, bool useNeighborGuard);
+        const FilterMask& rigidFilter, bool primaryPass, const StatsCallback& statsCallback, bool deleteStuckParticles,
+        bool useNeighborGuard);
 
     /// Deletion of stuck particles in the first pass of solvers whose stuckPrevention is on.
     bool m_allowParticleDeletion = true;

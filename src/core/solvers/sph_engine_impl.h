@@ -326,7 +326,8 @@ void SPHEngine::NeighborlessQuery::NeighborVisitor<T, U>::processLanes(const Pai
                 self = SPHEngineDetail::moveLaneAway(blocks.m_blocks[selfBlock], (i - blocks.m_first) % 4);
             }
             for (std::uint32_t l = 0; l < blocks.m_count; ++l)
-                SPHEngineDetail::emitLanes(l == selfBlock ? self : blocks.m_blocks[l], p, l, blocks, scratch[i - first], radius2, pairFn);
+                SPHEngineDetail::emitLanes(
+                    l == selfBlock ? self : blocks.m_blocks[l], p, l, blocks, scratch[i - first], radius2, pairFn);
         });
 }
 
