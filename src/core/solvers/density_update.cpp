@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 #include <utility>
 
 namespace Merix::Core {
@@ -627,25 +628,23 @@ std::unique_ptr<ParallelUtils::AbstractQueue> SphDensityUpdate::computeFluidPart
         columns.m_thermo->resizeParticleVolumeScaleFactors(solver->getNumParticles());
 
     auto queue = SPHEngine::createQueue([](int) { return ThreadData {}; }, OMP::get_max_threads());
+    const auto summation = [&](const auto& kernels) {
+        using K = std::decay_t<decltype(kernels.own())>;
+        queueSummation(*queue, query,
+            DensityPass<K>(solver, columns, kernels, fluidFilter, rigidFilter, primaryPass, deleteStuckParticles,
+                useNeighborGuard),
+            useStoredNeighbors);
+    };
     if (query.m_chunkCount > 0) {
         switch (solver->densityKernelType()) {
         case SphSolver::DensityKernelType::CubicSpline:
-            queueSummation(*queue, query,
-                DensityPass<Kernel::CubicSplineKernel>(solver, columns, solver->cubicSplineKernels(), fluidFilter,
-                    rigidFilter, primaryPass, deleteStuckParticles, useNeighborGuard),
-                useStoredNeighbors);
+            summation(solver->cubicSplineKernels());
             break;
         case SphSolver::DensityKernelType::WendlandC6:
-            queueSummation(*queue, query,
-                DensityPass<Kernel::WendlandC6Kernel>(solver, columns, solver->wendlandC6Kernels(), fluidFilter,
-                    rigidFilter, primaryPass, deleteStuckParticles, useNeighborGuard),
-                useStoredNeighbors);
+            summation(solver->wendlandC6Kernels());
             break;
         case SphSolver::DensityKernelType::WendlandC6_24:
-            queueSummation(*queue, query,
-                DensityPass<Kernel::WendlandC6_24Kernel>(solver, columns, solver->wendlandC6_24Kernels(), fluidFilter,
-                    rigidFilter, primaryPass, deleteStuckParticles, useNeighborGuard),
-                useStoredNeighbors);
+            summation(solver->wendlandC6_24Kernels());
             break;
         default:
             // A stored type outside the three selects no kernel: nothing is summed.
