@@ -69,20 +69,38 @@ struct Gathered
     simd_float4 x, y, z;
 };
 
-inline Gathered gather(const vec3f* positions, const NeighborList& list, std::size_t k, std::size_t count)
+/// The listed particles k … k + 3 (all present).
+inline Gathered gatherFull(const vec3f* positions, const NeighborList& list, std::size_t k)
 {
-    alignas(16) float x[4], y[4], z[4];
-    for (std::size_t lane = 0; lane < 4; ++lane) {
-        if (k + lane < count) {
-            const vec3f& p = positions[list[k + lane]];
-            x[lane] = p[0];
-            y[lane] = p[1];
-            z[lane] = p[2];
-        } else {
-            x[lane] = y[lane] = z[lane] = kFar;
-        }
+    std::uint32_t j[4];
+    std::memcpy(j, static_cast<const unsigned char*>(list.m_data) + 4 * k, sizeof(j));
+    const vec3f& a = positions[j[0]];
+    const vec3f& b = positions[j[1]];
+    const vec3f& c = positions[j[2]];
+    const vec3f& d = positions[j[3]];
+    return { simd_float4(a[0], b[0], c[0], d[0]), simd_float4(a[1], b[1], c[1], d[1]),
+        simd_float4(a[2], b[2], c[2], d[2]) };
+}
+
+/// The listed particles from k on, fewer than four; the missing lanes lie far away.
+inline Gathered gatherTail(const vec3f* positions, const NeighborList& list, std::size_t k, std::size_t count)
+{
+    alignas(16) float x[4] = { kFar, kFar, kFar, kFar };
+    alignas(16) float y[4] = { kFar, kFar, kFar, kFar };
+    alignas(16) float z[4] = { kFar, kFar, kFar, kFar };
+    for (std::size_t lane = 0; k + lane < count; ++lane) {
+        const vec3f& p = positions[list[k + lane]];
+        x[lane] = p[0];
+        y[lane] = p[1];
+        z[lane] = p[2];
     }
     return { _mm_load_ps(x), _mm_load_ps(y), _mm_load_ps(z) };
+}
+
+/// The listed particles k … k + 3, the missing lanes far away.
+inline Gathered gather(const vec3f* positions, const NeighborList& list, std::size_t k, std::size_t count)
+{
+    return k + 4 <= count ? gatherFull(positions, list, k) : gatherTail(positions, list, k, count);
 }
 
 inline simd_float4 distances(const Gathered& g, const vec3f& p)
@@ -403,8 +421,13 @@ private:
         const std::size_t count = list.size();
         const vec3f* positions = object->positionRef().data();
         if (!m_mixed) {
-            for (std::size_t k = 0; k < count; k += 4)
-                a.sum += shape<K>(distances(gather(positions, list, k, count), p), m_fluidInverseRadius);
+            simd_float4 sum;
+            std::size_t k = 0;
+            for (; k + 4 <= count; k += 4)
+                sum += shape<K>(distances(gatherFull(positions, list, k), p), m_fluidInverseRadius);
+            if (k < count)
+                sum += shape<K>(distances(gatherTail(positions, list, k, count), p), m_fluidInverseRadius);
+            a.sum += sum;
             return;
         }
         const Interaction<K>* interaction = find(object);
