@@ -3,6 +3,7 @@
 
 #include "core/solvers/density_update.h"
 
+#include "common/expect_critical.h"
 #include "common/max_threads_guard.h"
 #include "common/message_capture.h"
 #include "core/parallel/op_list.h"
@@ -11,6 +12,7 @@
 #include "core/solids/sph_area_source_backplane.h"
 #include "core/solids/uniform_rigid_sampling.h"
 #include "core/solvers/deleted_particles_serializer.h"
+#include "core/solvers/thermodynamics/thermo_base_solver.h"
 #include "core/spatial/bvh_collider.h"
 #include "core/spatial/collider_object.h"
 #include "solvers/sph_test_support.h"
@@ -23,6 +25,7 @@
 #include <memory>
 #include <numbers>
 #include <random>
+#include <stdexcept>
 #include <vector>
 
 using namespace Merix::Core;
@@ -64,6 +67,7 @@ public:
     vec3f position(std::size_t i) const { return m_positions[i]; }
     std::uint8_t& flag(std::size_t i) { return m_flags[i]; }
     vec3f velocity(std::size_t i) const { return m_velocities[i]; }
+    const ThermoBaseSolver* thermodynamics() const { return m_thermoSolver.get(); }
     float density(std::size_t i) const { return m_densities[i]; }
     unsigned int id(std::size_t i) const { return m_ids[i]; }
     /// The index of the particle at `p` (particles are re-sorted by the tree update).
@@ -242,6 +246,38 @@ TEST(FluidDensity, ScriptedParticlesKeepTheRestDensityOrAreSummedButNeverCounted
         EXPECT_EQ(report.stats.unscriptedParticles, 343 - 3);
         EXPECT_EQ(liquid.flag(held), 0x02);
     }
+}
+
+TEST(FluidDensity, ThermalVolumeScalesFollowTheSummedDensity)
+{
+    const float h = 0.01f;
+    Liquid liquid(h);
+    liquid.setThermodynamics(static_cast<ThermoEnums::ThermodynamicSystemType>(1));
+    ASSERT_TRUE(liquid.thermodynamicsActive());
+    Scene scene;
+    scene.add(liquid);
+    liquid.assign({ vec3f(0, 0, 0), vec3f(1, 0, 0) });
+    scene.step();
+    const std::size_t held = liquid.indexAt(vec3f(1, 0, 0));
+    const std::size_t free = liquid.indexAt(vec3f(0, 0, 0));
+    liquid.flag(held) = 0x02;
+    runPass(liquid);
+    const std::vector<float>& scales = liquid.thermodynamics()->particleVolumeScaleFactors();
+    ASSERT_EQ(scales.size(), 2u);
+    EXPECT_EQ(scales[held], 1.0f) << "a particle at its rest density";
+    EXPECT_NEAR(scales[free], 1.0 / ((8.0 / std::numbers::pi) / 8.0), 1e-4) << "the inverse of the unclamped sum";
+}
+
+TEST(FluidDensity, ASolverWithoutBvhColliderGetsNoList)
+{
+    Liquid liquid(0.01);
+    ParticleWorldState state;
+    Merix::Test::expectCriticalThrow<std::runtime_error>(
+        [&] {
+            SphDensityUpdate::computeFluidParticleDensity(
+                &liquid, state, true, kFluidFilter, kRigidFilter, true, {}, false, false);
+        },
+        "Collider not available! Own query object can not be created.");
 }
 
 TEST(FluidDensity, TreeTraversalAgreesWithStoredListsAtChunkBorders)
