@@ -14,6 +14,7 @@
 #include <limits>
 #include <numbers>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 using namespace Merix::Core;
@@ -190,12 +191,14 @@ TEST(SphSolverKernels, OwnAndBoundaryKernelsOfEveryFamily)
     EXPECT_EQ(solver.wendlandC6Kernels().boundary().spacing(), 0.05) << "no gap: half the spacing";
     EXPECT_EQ(solver.cubicSplineKernels().own().dimension(), 3);
 
-    // The wide family selected, or any integer a script stores: the reported radii stay the cubic spline's.
-    for (int type : { 2, 7, -1 }) {
+    // The wide family reaches 2.4 spacings; any other integer a script stores keeps the cubic spline's radius.
+    for (const auto& [type, radius] : { std::pair { 2, 0.24 }, std::pair { 7, 0.2 }, std::pair { -1, 0.2 } }) {
         ASSERT_TRUE(solver.setProperty("densityKernelType", type));
         EXPECT_EQ(static_cast<int>(solver.densityKernelType()), type);
-        EXPECT_DOUBLE_EQ(solver.supportRadius(), 0.2);
+        EXPECT_DOUBLE_EQ(solver.supportRadius(), radius);
+        EXPECT_FLOAT_EQ(solver.neighborQueryRadius(), static_cast<float>(radius));
     }
+    ASSERT_TRUE(solver.setProperty("densityKernelType", 0));
 
     std::vector<double> radii;
     QObject::connect(&solver, &ParticleSolver::radiusChangedSignal, [&radii](double r) { radii.push_back(r); });

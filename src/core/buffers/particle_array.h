@@ -61,6 +61,7 @@ public:
     std::size_t chunkSize() const { return m_chunkSize; }
     /// Bound by a derived set when it adds its "Position" column.
     BufferSet::TypedBufferRef<Math::vec3f>& positionRef() { return m_positions; }
+    const BufferSet::TypedBufferRef<Math::vec3f>& positionRef() const { return m_positions; }
 
 protected:
     std::size_t m_chunkSize = kDefaultChunkSize;

@@ -102,4 +102,9 @@ bool checkRigidColliderMask(const SphRigid* solid, std::uint32_t mask)
     return solid->requiresCollider() && (solid->colliderMask() & mask) != 0;
 }
 
+Math::vec3f SphRigid::getScriptedVelocityForNearbyFluidParticles(const Math::vec3f&) const
+{
+    return Math::vec3f(0.0f, 0.0f, 0.0f);
+}
+
 } // namespace Merix::Core

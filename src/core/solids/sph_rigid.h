@@ -56,6 +56,12 @@ public:
     void setThermodynamicSystemType(std::int32_t type) { m_thermodynamicSystemType = type; }
     bool useAsVirtualFluidParticles() const { return m_useAsVirtualFluidParticles; }
     void setUseAsVirtualFluidParticles(bool use) { m_useAsVirtualFluidParticles = use; }
+    /// The solid drives the fluid next to it: fluid particles touching its boundary particles take its velocity in
+    /// the first density pass of a step (the backplane of an area source).
+    bool drivesNearbyFluidParticles() const { return m_drivesNearbyFluidParticles; }
+    void setDrivesNearbyFluidParticles(bool drives) { m_drivesNearbyFluidParticles = drives; }
+    /// The velocity a driving solid gives a fluid particle at `position`; zero here.
+    virtual Math::vec3f getScriptedVelocityForNearbyFluidParticles(const Math::vec3f& position) const;
 
     // Sampling.
     ParticleSamplingMethod particleSamplingMethod() const { return m_particleSamplingMethod; }
@@ -111,6 +117,7 @@ private:
     double m_filmMax = 0.0;
     std::int32_t m_thermodynamicSystemType = 0;
     bool m_useAsVirtualFluidParticles = false;
+    bool m_drivesNearbyFluidParticles = false;
 };
 
 /// Whether `solid` takes part in a collider step of `mask`: it requires a collider and its collider mask shares

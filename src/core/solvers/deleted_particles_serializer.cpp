@@ -1,5 +1,6 @@
 #include "core/solvers/deleted_particles_serializer.h"
 
+#include "core/solvers/particle_solver.h"
 #include "core/utility/error_reporting.h"
 
 #include <stdexcept>
@@ -21,9 +22,26 @@ std::string DeletedParticlesSerializer::statisticName(DeletionCriterion criterio
 
 void DeletedParticlesSerializer::cropBuffersAfter(double time)
 {
-    // Without the records themselves the latest kept time is the crop time at most.
+    std::erase_if(m_records, [time](const Record& record) { return record.m_time > time; });
+    // The latest kept time is the crop time at most, also for records of an earlier run not held here.
     if (m_lastTimeStamp > time)
         m_lastTimeStamp = time;
+}
+
+void DeletedParticlesSerializer::addParticles(
+    const std::vector<ParticleData>& particles, const ParticleSolver* solver, double time)
+{
+    if (particles.empty())
+        return;
+    const std::size_t count = solver ? solver->getNumParticles() : 0;
+    m_records.reserve(m_records.size() + particles.size());
+    for (const ParticleData& particle : particles) {
+        const std::uint32_t id = particle.m_index < count
+            ? solver->getParticleId(static_cast<unsigned int>(particle.m_index))
+            : 0xFFFFFFFFu;
+        m_records.push_back({ id, particle.m_position, time, particle.m_criterion });
+    }
+    noteDeletionAt(time);
 }
 
 std::string DeletedParticlesSerializer::totalDeletedStatisticName()

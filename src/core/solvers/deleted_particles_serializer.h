@@ -1,13 +1,18 @@
 #pragma once
 
+#include "core/utility/math/vec.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace Merix::Core {
 
-/// The records of the particles a solver deleted. For now only the names of the statistics that count
-/// them; the records and their file come with the particle solver base.
+class ParticleSolver;
+
+/// The records of the particles a solver deleted: kept in memory per run (ID, position, time, criterion); their
+/// file comes with the buffer streams.
 class DeletedParticlesSerializer
 {
 public:
@@ -23,6 +28,27 @@ public:
     /// The statistic of all deleted particles.
     static std::string totalDeletedStatisticName();
 
+    /// One particle deleted during a parallel pass, as the pass reports it (24 bytes).
+    struct ParticleData
+    {
+        std::uint64_t m_index;
+        Math::vec3f m_position;
+        DeletionCriterion m_criterion;
+    };
+    /// One stored record.
+    struct Record
+    {
+        std::uint32_t m_id;
+        Math::vec3f m_position;
+        double m_time;
+        DeletionCriterion m_criterion;
+    };
+
+    /// Appends one record per entry: the "ID" of the entry's particle in `solver`, its recorded position, `time`
+    /// and its criterion. An index past the solver's particles is recorded with ID 0xFFFFFFFF.
+    void addParticles(const std::vector<ParticleData>& particles, const ParticleSolver* solver, double time);
+    const std::vector<Record>& records() const { return m_records; }
+
     // The in-memory side of the records; their file arrives with the buffer streams.
     /// Reads the solver's stored records; nothing is stored yet.
     void deserialize() { }
@@ -31,7 +57,11 @@ public:
     /// Drops the records later than `time`.
     void cropBuffersAfter(double time);
     /// Drops every record of the run.
-    void clear() { m_lastTimeStamp = kNoRecords; }
+    void clear()
+    {
+        m_lastTimeStamp = kNoRecords;
+        m_records.clear();
+    }
     /// The time of the latest record; kNoRecords without any.
     double lastTimeStamp() const { return m_lastTimeStamp; }
     /// Records that particles were deleted at `time`.
@@ -41,6 +71,9 @@ public:
 
 private:
     double m_lastTimeStamp = kNoRecords;
+    std::vector<Record> m_records;
 };
+
+static_assert(sizeof(DeletedParticlesSerializer::ParticleData) == 24, "deletion reports are 24-byte records");
 
 } // namespace Merix::Core

@@ -1,30 +1,105 @@
 #pragma once
 
-#include "core/scene/composite_solver_steps.h"
-#include "core/solvers/particle_provider.h"
+// The density step of the SPH solvers and its per-particle work: the summation of the kernel over each particle's
+// boundary samples and fluid neighbours (from the collider's stored lists or by walking its trees), the clamp,
+// the velocity of driving solids and the deletion of stuck particles.
 
+#include "core/scene/composite_solver_steps.h"
+#include "core/solvers/deleted_particles_serializer.h"
+#include "core/solvers/particle_provider.h"
+#include "core/utility/math/simd_float4.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
+#include <vector>
+
+namespace ParallelUtils {
+class AbstractQueue;
+}
 
 namespace Merix::Core {
 
+class ParticleWorldState;
+class RigidParticleSubsampling;
 class SphSolver;
 
-/// The shared density step "Solvers: Compute Densities" over the SPH solvers that joined it, with the settings
-/// its passes read. The density passes arrive with the density summation; until then the step does no work.
+/// The step "Solvers: Compute Densities": computes "Density" of every particle of its member solvers.
 class SphDensityUpdate : public CompositeGenericStep<SphSolver*>
 {
 public:
-    explicit SphDensityUpdate(std::string name)
-        : CompositeGenericStep(std::move(name))
-    { }
-    void execute(ParticleWorldState&) override { }
+    using FilterMask = ParticleProvider::FilterMask;
+    using DeletedRecords = std::vector<DeletedParticlesSerializer::ParticleData>;
 
+    /// What one thread of a density pass reports.
+    struct Stats
+    {
+        /// Particles whose density was summed and whose motion is not prescribed.
+        std::int64_t unscriptedParticles = 0;
+        /// Particles deleted as stuck.
+        std::uint64_t deletedParticles = 0;
+        /// Some particle took the velocity of a driving solid.
+        bool velocitiesChanged = false;
+    };
+
+    /// One thread's accumulation during a pass.
+    struct ThreadData
+    {
+        Stats stats;
+        DeletedRecords deletedRecords;
+        /// The first neighbour solver of another spacing without a pairwise kernel met by this thread.
+        const SphSolver* missingPairwiseKernel = nullptr;
+    };
+
+    /// The per-particle accumulator: four lanes of partial kernel sums and the densities made of them. The rigid
+    /// part is summed into `sum` first, then the fluid part.
+    struct AccuData
+    {
+        Math::simd_float4 sum;
+        Math::simd_float4 coarserSum;
+        Math::simd_float4 coarserSpacingSum;
+        /// A boundary cell of a solid that drives nearby fluid, found among the particle's rigid neighbours.
+        const RigidParticleSubsampling* scriptingSampling = nullptr;
+        float rigidDensityRaw = 0.0f;
+        float rigidDensity = 0.0f;
+        float fluidDensity = 0.0f;
+        /// The particle's motion is prescribed: it is neither counted nor deleted.
+        bool scripted = false;
+        /// The particle's density is its rest density without summation.
+        bool fixedDensity = false;
+    };
+
+    using StatsCallback = std::function<void(const Stats&, const DeletedRecords&)>;
+
+    explicit SphDensityUpdate(std::string name);
+    ~SphDensityUpdate() override;
+
+    /// The first density pass of every member solver, merged, with the counts and deletion records handed to
+    /// the solvers.
+    void execute(ParticleWorldState& state) override;
+
+    /// Builds (does not run) the density pass of one solver. Executing the returned list sums, for every particle,
+    /// the boundary samples of the providers passing `rigidFilter` and the particles of those passing
+    /// `fluidFilter` (from the stored lists with `useStoredNeighbors`, else by walking the collider's trees),
+    /// writes "Density" (and "Flags" bits 0x20, 0x10, "Velocity" of particles next to driving solids in a
+    /// `primaryPass`), deletes stuck particles with `deleteStuckParticles` (sparing those next to a 0x04 particle
+    /// with `useNeighborGuard`), calls `statsCallback` once per thread and finally moves deleted particles far away
+    /// and empties their own lists. Marks ("Fluids", "Density") modified at once. Without a BVH collider:
+    /// "Collider not available! Own query object can not be created." and no list.
+    static std::unique_ptr<ParallelUtils::AbstractQueue> computeFluidParticleDensity(SphSolver* solver,
+        ParticleWorldState& state, bool useStoredNeighbors, const FilterMask& fluidFilter,
+        const FilterMask& rigidFilter, bool primaryPass, const StatsCallback& statsCallback, bool deleteStuckParticles,
+        bool useNeighborGuard);
+
+    /// Deletion of stuck particles in the first pass of solvers whose stuckPrevention is on.
     bool m_allowParticleDeletion = true;
+    /// Particles with "Flags" bit 0x04 and their neighbours are never deleted as stuck.
     bool m_protectFlaggedParticles = false;
     bool m_removeParticlesToAchieveRestDensity = true;
     bool m_closedDomainFactorsInitialized = false;
-    ParticleProvider::FilterMask m_fluidFilterMask { 0x18, 0 };
-    ParticleProvider::FilterMask m_secondaryFilterMask { 0x1c0, 0 };
+    FilterMask m_fluidFilterMask { 0x18u, 0u };
+    FilterMask m_secondaryFilterMask { 0x1c0u, 0u };
     std::string m_closedDomainStatisticName = "Closed Domain Density Factor";
 };
 

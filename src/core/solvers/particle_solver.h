@@ -301,6 +301,7 @@ public:
     std::uint64_t getGlobalNumParticles() const { return m_globalNumParticles; }
     /// Kept up to date during each step by the concrete solvers.
     void setNumUnscriptedParticles(std::uint64_t count) { m_numUnscriptedParticles = count; }
+    std::uint64_t numUnscriptedParticles() const { return m_numUnscriptedParticles; }
     /// Bit Remote of the particle's own neighbour record.
     bool particleHasRemoteNeighbors(std::size_t index) const
     {

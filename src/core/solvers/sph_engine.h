@@ -156,7 +156,20 @@ public:
             /// pairFn(scratch of i, lanes) for every particle i with a neighbour within the radius among a block
             /// of four particles j; the particle itself never appears as its own neighbour.
             template <class PairFn>
-            void processSphNeighbors(const PairFn& pairFn) const;
+            void processSphNeighbors(const PairFn& pairFn) const
+            {
+                processLanes<false>(pairFn);
+            }
+            /// As processSphNeighbors, but within the particle's own leaf every lane at distance zero is dropped:
+            /// the particle itself and any other particle at exactly its position in that leaf. Coincident
+            /// particles of different leaves stay neighbours.
+            template <class PairFn>
+            void processSphNeighborsExcludingCoincidentInLeaf(const PairFn& pairFn) const
+            {
+                processLanes<true>(pairFn);
+            }
+            template <bool kExcludeCoincidentInLeaf, class PairFn>
+            void processLanes(const PairFn& pairFn) const;
 
             const BVHNode* m_node;
             T* m_scratch;

@@ -114,6 +114,7 @@ struct LeafBlocks
     std::uint32_t m_first;
     std::uint32_t m_end;
     std::uint32_t m_leafBegin;
+    std::uint32_t m_leafEnd;
     std::uint32_t m_count;
 
     /// The blocks of the leaf's particles from `first` on.
@@ -122,6 +123,7 @@ struct LeafBlocks
         m_first = first;
         m_end = std::min(leaf->m_end, first + kParticles);
         m_leafBegin = leaf->m_begin;
+        m_leafEnd = leaf->m_end;
         m_count = 0;
         for (std::uint32_t j = first; j < m_end; j += 4, ++m_count) {
             const std::uint32_t lanes = std::min<std::uint32_t>(4, m_end - j);
@@ -219,6 +221,27 @@ void forEachCandidate(const BVHNode* group, const Math::vec3f* positionsA, const
     }
 }
 
+/// pairFn(value, lanes) for block l of `blocks` (positions `q`) seen from `p`, when a lane lies within the radius.
+template <class T, class PairFn>
+inline void emitLanes(const ParticleBVHQueries::vec3f4& q, const ParticleBVHQueries::vec3f4& p, std::uint32_t l,
+    const LeafBlocks& blocks, T& value, const ParticleBVHQueries::float4& radius2, const PairFn& pairFn)
+{
+    using ParticleBVHQueries::float4;
+    const float4 dx = q[0] - p[0];
+    const float4 dy = q[1] - p[1];
+    const float4 dz = q[2] - p[2];
+    const float4 d2 = (dx * dx + dy * dy) + dz * dz;
+    if (ParticleBVHQueries::laneMask(d2 < radius2) == 0)
+        return;
+    SPHEngine::NeighborLanes lanes;
+    _mm_storeu_ps(lanes.m_dx, dx.m_Value);
+    _mm_storeu_ps(lanes.m_dy, dy.m_Value);
+    _mm_storeu_ps(lanes.m_dz, dz.m_Value);
+    _mm_storeu_ps(lanes.m_distanceSquared, d2.m_Value);
+    blocks.indices(l, lanes.m_index);
+    pairFn(value, lanes);
+}
+
 /// particleFn(visitor) for the particles [begin, end) of one object, in index order. Everything the visitors need
 /// of the object is read once here, into locals: the per-particle path loads only the particle's own record.
 template <class T, class U, class ParticleFn>
@@ -269,8 +292,8 @@ void SPHEngine::NeighborlessQuery::NeighborVisitor<T, U>::processSphNeighborsSin
 }
 
 template <class T, class U>
-template <class PairFn>
-void SPHEngine::NeighborlessQuery::NeighborVisitor<T, U>::processSphNeighbors(const PairFn& pairFn) const
+template <bool kExcludeCoincidentInLeaf, class PairFn>
+void SPHEngine::NeighborlessQuery::NeighborVisitor<T, U>::processLanes(const PairFn& pairFn) const
 {
     using namespace ParticleBVHQueries;
     const Math::vec3f* own = m_own->m_bvh.m_container.m_positions.data();
@@ -282,6 +305,19 @@ void SPHEngine::NeighborlessQuery::NeighborVisitor<T, U>::processSphNeighbors(co
         m_neighbor->m_bvh.m_container.m_positions.data(), m_radius,
         [&](std::uint32_t i, const SPHEngineDetail::LeafBlocks& blocks) {
             const vec3f4 p = broadcast(own[i]);
+            if constexpr (kExcludeCoincidentInLeaf) {
+                if (sameObject && i >= blocks.m_leafBegin && i < blocks.m_leafEnd) {
+                    // Lanes at distance zero of the own leaf (the particle itself among them) move out of range.
+                    const float4 far(SPHEngine::kFarAway);
+                    for (std::uint32_t l = 0; l < blocks.m_count; ++l) {
+                        vec3f4 q = blocks.m_blocks[l];
+                        const float4 shift = select(squaredDistances(q, p) <= float4(0.0f), far, float4(0.0f));
+                        q = vec3f4(q[0] + shift, q[1] + shift, q[2] + shift);
+                        SPHEngineDetail::emitLanes(q, p, l, blocks, scratch[i - first], radius2, pairFn);
+                    }
+                    return;
+                }
+            }
             // The particle itself is no neighbour: its lane is moved out of range.
             std::uint32_t selfBlock = blocks.m_count;
             vec3f4 self;
@@ -289,22 +325,9 @@ void SPHEngine::NeighborlessQuery::NeighborVisitor<T, U>::processSphNeighbors(co
                 selfBlock = (i - blocks.m_first) / 4;
                 self = SPHEngineDetail::moveLaneAway(blocks.m_blocks[selfBlock], (i - blocks.m_first) % 4);
             }
-            for (std::uint32_t l = 0; l < blocks.m_count; ++l) {
-                const vec3f4& q = l == selfBlock ? self : blocks.m_blocks[l];
-                const float4 dx = q[0] - p[0];
-                const float4 dy = q[1] - p[1];
-                const float4 dz = q[2] - p[2];
-                const float4 d2 = (dx * dx + dy * dy) + dz * dz;
-                if (laneMask(d2 < radius2) == 0)
-                    continue;
-                NeighborLanes lanes;
-                _mm_storeu_ps(lanes.m_dx, dx.m_Value);
-                _mm_storeu_ps(lanes.m_dy, dy.m_Value);
-                _mm_storeu_ps(lanes.m_dz, dz.m_Value);
-                _mm_storeu_ps(lanes.m_distanceSquared, d2.m_Value);
-                blocks.indices(l, lanes.m_index);
-                pairFn(scratch[i - first], lanes);
-            }
+            for (std::uint32_t l = 0; l < blocks.m_count; ++l)
+                SPHEngineDetail::emitLanes(
+                    l == selfBlock ? self : blocks.m_blocks[l], p, l, blocks, scratch[i - first], radius2, pairFn);
         });
 }
 

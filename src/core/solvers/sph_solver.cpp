@@ -225,7 +225,7 @@ void SphSolver::initializeSphKernelCoefficients()
     m_wendlandC6Kernels.buildOwn(spacing(), dimension);
     m_wendlandC6_24Kernels.buildOwn(spacing(), dimension);
     initializeRigidKernelCoefficients();
-    Q_EMIT radiusChangedSignal(2.0 * spacing());
+    Q_EMIT radiusChangedSignal(supportRadius());
 }
 
 void SphSolver::initializeRigidKernelCoefficients()
@@ -274,9 +274,17 @@ void SphSolver::addPairwiseKernel(SphSolver* other, double pairSpacing)
     m_wendlandC6_24Kernels.addPairwise(id, pairSpacing, dimension);
 }
 
+double SphSolver::densitySupportFactor() const
+{
+    // Only the 2.4h family reaches further; an unknown stored type keeps the cubic spline's reach.
+    if (m_densityKernelType == DensityKernelType::WendlandC6_24)
+        return m_wendlandC6_24Kernels.supportFactor();
+    return m_cubicSplineKernels.supportFactor();
+}
+
 double SphSolver::supportRadius() const
 {
-    return m_cubicSplineKernels.own().supportRadius();
+    return m_cubicSplineKernels.own().spacing() * densitySupportFactor();
 }
 
 float SphSolver::neighborQueryRadiusPairwise(ParticleColliderInterface* other) const
@@ -288,10 +296,10 @@ float SphSolver::neighborQueryRadiusPairwise(ParticleColliderInterface* other) c
     }
     if (auto* solver = dynamic_cast<SphSolver*>(other)) {
         if (solver->spacing() == spacing())
-            return static_cast<float>(m_cubicSplineKernels.own().supportRadius());
-        // The cubic-spline list serves every kernel family.
+            return static_cast<float>(supportRadius());
+        // The cubic-spline list's pair spacings serve every kernel family.
         if (const Kernel::CubicSplineKernel* pairwise = m_cubicSplineKernels.pairwise().get(solver->uniqueID()))
-            return static_cast<float>(pairwise->supportRadius());
+            return static_cast<float>(pairwise->spacing() * densitySupportFactor());
         // No entry (another manager, the MPI rule, before the first update): the larger radius covers the pair.
     }
     return std::max(other->neighborQueryRadius(), neighborQueryRadius());

@@ -27,6 +27,8 @@ class SphSolver : public ParticleSolver
     Q_OBJECT
     // The pressure-system assembly reads the particle columns of every coupled solver directly.
     friend class PressureSolverComponent;
+    // The density pass reads and writes the particle columns and the own query's chunking directly.
+    friend class SphDensityUpdate;
     Q_PROPERTY(bool noBoundaryGap READ noBoundaryGap WRITE setNoBoundaryGap)
     Q_PROPERTY(double restDensity READ restDensity WRITE setRestDensity NOTIFY restDensityChanged)
     Q_PROPERTY(double forceCoefficient MEMBER m_forceCoefficient)
@@ -135,7 +137,9 @@ public:
     virtual void addPairwiseKernel(SphSolver* other, double pairSpacing);
     /// max(0.64 H + 0.36 L, 0.82 H) for the coarser spacing H and the finer L.
     static double pairSpacing(double a, double b) { return Kernel::pairSpacing(a, b); }
-    /// Spacing × support factor of the own cubic-spline kernel: 2 × spacing for every family.
+    /// The support factor of the density kernel family: 2.4 for WendlandC6_24, else 2.
+    double densitySupportFactor() const;
+    /// Spacing × the density family's support factor: the neighbour radius reaches the whole kernel support.
     double supportRadius() const override;
     float neighborQueryRadiusPairwise(ParticleColliderInterface* other) const override;
     const CubicSplineKernelSet& cubicSplineKernels() const { return m_cubicSplineKernels; }

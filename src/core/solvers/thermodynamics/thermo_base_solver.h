@@ -2,7 +2,9 @@
 
 #include <QtCore/QObject>
 
+#include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace Merix::Core {
 
@@ -43,8 +45,19 @@ public:
     /// Nothing until the temperature column exists.
     virtual void updateBufferCompressionError() { }
 
+    /// Sizes the per-particle volume scale factors (new entries 1) before a pass writes them.
+    void resizeParticleVolumeScaleFactors(std::size_t count) { m_volumeScaleFactors.resize(count, 1.0f); }
+    /// The volume scale factor of particle i for the heat computation; ignored past the sized entries.
+    virtual void setParticleVolumeScaleFactor(unsigned int i, float factor)
+    {
+        if (i < m_volumeScaleFactors.size())
+            m_volumeScaleFactors[i] = factor;
+    }
+    const std::vector<float>& particleVolumeScaleFactors() const { return m_volumeScaleFactors; }
+
 private:
     ThermoEnums::ThermodynamicSystemType m_systemType = ThermoEnums::ThermodynamicSystemType::None;
+    std::vector<float> m_volumeScaleFactors;
 };
 
 } // namespace Merix::Core

@@ -1,0 +1,170 @@
+// The density pass of an SPH liquid against a plain loop, at one thread and at every core: a jittered cubic
+// lattice of 10^6 particles (cubic spline, about 30 neighbours within two spacings) whose lists the collider stored;
+// - the pass over the stored lists beside the same sum (Σ w(r/R) + w(0), times N, the clamp, times the rest density)
+//   written as a plain OpenMP loop over per-particle std::vector neighbour lists and a std::vector of positions;
+// - the pass by tree traversal beside the pass over the stored lists.
+
+#include "core/parallel/omp_wrappers.h"
+#include "core/parallel/op_list.h"
+#include "core/scene/particle_world_state.h"
+#include "core/solvers/density_update.h"
+#include "core/spatial/bvh_collider.h"
+
+#include "../buffers/bench_threads.h"
+#include "solvers/sph_test_support.h"
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <numbers>
+#include <random>
+#include <vector>
+
+namespace {
+
+using Merix::Bench::DefaultThreads;
+namespace Core = Merix::Core;
+namespace Math = Merix::Math;
+
+constexpr int kSide = 100; // 10^6 particles
+constexpr float kSpacing = 0.01f;
+constexpr auto arguments = Merix::Bench::threadArgumentsWithMinimum;
+
+class Liquid : public Merix::Test::TestSphSolver
+{
+public:
+    Liquid()
+    {
+        m_objectMask = 0x0B;
+        setSpacing(kSpacing);
+    }
+    Math::vec3f* positions() { return m_positions.data(); }
+    float* densities() { return m_densities.data(); }
+};
+
+class Collider : public Core::BVHCollider
+{
+public:
+    Collider()
+        : Core::BVHCollider(QStringLiteral("BVHCollider"))
+    { }
+    void step()
+    {
+        constructGrid(0.0, false);
+        collisionQuery(0.0);
+    }
+};
+
+/// The liquid with its trees and stored lists, and the plain loop's copies of its positions and lists.
+struct Block
+{
+    Block()
+    {
+        const std::size_t count = static_cast<std::size_t>(kSide) * kSide * kSide;
+        liquid.resizeParticlesVector(count, false);
+        std::mt19937 random(7);
+        std::uniform_real_distribution<float> jitter(-0.1f * kSpacing, 0.1f * kSpacing);
+        Math::vec3f* p = liquid.positions();
+        for (std::size_t i = 0; i < count; ++i) {
+            const Math::vec3f cell(static_cast<float>(i % kSide), static_cast<float>(i / kSide % kSide),
+                static_cast<float>(i / (static_cast<std::size_t>(kSide) * kSide)));
+            p[i] = cell * kSpacing + Math::vec3f(jitter(random), jitter(random), jitter(random));
+        }
+        liquid.setSortingConsistentWithCollider(false, false);
+        collider.addFluidToCollider(&liquid);
+        liquid.setCollider(&collider);
+        liquid.updateStoredNeighborMask();
+        collider.step();
+
+        positions.assign(liquid.positions(), liquid.positions() + count);
+        lists.resize(count);
+        std::size_t entries = 0;
+        for (std::size_t i = 0; i < count; ++i) {
+            const Core::NeighborIndices own = liquid.m_ownNeighbors[i];
+            lists[i].assign(own.m_indices, own.m_indices + own.m_size);
+            entries += own.m_size;
+        }
+        averageNeighbors = static_cast<double>(entries) / static_cast<double>(count);
+        densities.assign(count, 0.0f);
+    }
+    ~Block()
+    {
+        collider.removeFluidFromCollider(&liquid);
+        liquid.setCollider(nullptr);
+    }
+
+    Liquid liquid;
+    Collider collider;
+    std::vector<Math::vec3f> positions;
+    std::vector<std::vector<std::uint32_t>> lists;
+    std::vector<float> densities;
+    double averageNeighbors = 0.0;
+};
+
+Block& block()
+{
+    static Block instance;
+    return instance;
+}
+
+void BM_PlainOmpDensity(benchmark::State& state)
+{
+    const int threads = static_cast<int>(state.range(0));
+    Block& b = block();
+    const Math::vec3f* x = b.positions.data();
+    const std::vector<std::uint32_t>* lists = b.lists.data();
+    float* out = b.densities.data();
+    const float inverseRadius = 1.0f / (2.0f * kSpacing);
+    const auto normalisation = static_cast<float>((8.0 / std::numbers::pi) / 8.0);
+    const float clamp = std::min(0.85f, 0.98f);
+    const double restDensity = b.liquid.restDensity();
+    const auto n = static_cast<std::ptrdiff_t>(b.positions.size());
+    for (auto _ : state) {
+#pragma omp parallel for schedule(dynamic, 64) num_threads(threads)
+        for (std::ptrdiff_t i = 0; i < n; ++i) {
+            float sum = 1.0f;
+            for (const std::uint32_t j : lists[i]) {
+                const Math::vec3f d = x[i] - x[j];
+                const float q = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]) * inverseRadius;
+                const float s = 1.0f - q;
+                sum += q < 0.5f ? 6.0f * (q * q * q - q * q) + 1.0f : (q < 1.0f ? 2.0f * s * s * s : 0.0f);
+            }
+            out[i] = static_cast<float>(static_cast<double>(std::max(sum * normalisation, clamp)) * restDensity);
+        }
+        benchmark::ClobberMemory();
+    }
+    state.counters["neighbors"] = b.averageNeighbors;
+}
+BENCHMARK(BM_PlainOmpDensity)->Apply(arguments)->Unit(benchmark::kMillisecond);
+
+void runPass(benchmark::State& state, bool stored)
+{
+    const DefaultThreads threads(static_cast<int>(state.range(0)));
+    Block& b = block();
+    Core::ParticleWorldState world;
+    const Core::ParticleProvider::FilterMask fluid { 0x18, 0 };
+    const Core::ParticleProvider::FilterMask rigid { 0x1c0, 0 };
+    for (auto _ : state) {
+        auto queue = Core::SphDensityUpdate::computeFluidParticleDensity(
+            &b.liquid, world, stored, fluid, rigid, true, {}, false, false);
+        queue->execute();
+        benchmark::ClobberMemory();
+    }
+    state.counters["neighbors"] = b.averageNeighbors;
+}
+
+void BM_DensityStoredLists(benchmark::State& state)
+{
+    runPass(state, true);
+}
+BENCHMARK(BM_DensityStoredLists)->Apply(arguments)->Unit(benchmark::kMillisecond);
+
+void BM_DensityTreeTraversal(benchmark::State& state)
+{
+    runPass(state, false);
+}
+BENCHMARK(BM_DensityTreeTraversal)->Apply(arguments)->Unit(benchmark::kMillisecond);
+
+} // namespace

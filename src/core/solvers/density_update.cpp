@@ -1,0 +1,731 @@
+#include "core/solvers/density_update.h"
+
+#include "core/buffers/buffer_group.h"
+#include "core/parallel/merged_execution.h"
+#include "core/parallel/omp_wrappers.h"
+#include "core/parallel/op_list.h"
+#include "core/scene/particle_world_state.h"
+#include "core/scene/scene_state.h"
+#include "core/solids/rigid_particle_subsampling.h"
+#include "core/solids/sph_rigid.h"
+#include "core/solids/uniform_rigid_sampling.h"
+#include "core/solvers/sph_engine.h"
+#include "core/solvers/sph_kernel.h"
+#include "core/solvers/sph_solver.h"
+#include "core/solvers/thermodynamics/thermo_base_solver.h"
+#include "core/utility/error_reporting.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <type_traits>
+#include <utility>
+
+namespace Merix::Core {
+
+namespace {
+
+using Math::simd_float4;
+using Math::vec3f;
+using FilterMask = ParticleProvider::FilterMask;
+using AccuData = SphDensityUpdate::AccuData;
+using ThreadData = SphDensityUpdate::ThreadData;
+
+/// Position of deleted particles and of the lanes that pad a last group of neighbours.
+constexpr float kFar = 9999999.0f;
+/// "Flags" values and bits read and written by the pass.
+constexpr std::uint8_t kDeleted = 1;
+constexpr std::uint8_t kScriptedBits = 0x42;
+constexpr std::uint8_t kSummedScriptedBits = 0x48;
+constexpr std::uint8_t kDrivenBySolid = 0x0A;
+constexpr std::uint8_t kProtected = 0x04;
+constexpr std::uint8_t kRefinementCandidate = 0x10;
+constexpr std::uint8_t kBoundaryContact = 0x20;
+/// Filter bits that open the fluid and the rigid section of a stored external list.
+constexpr std::uint32_t kFluidSectionBits = 0x38;
+constexpr std::uint32_t kRigidSectionBits = 0x1c0;
+/// Particles per chunk of the density pass.
+constexpr std::uint64_t kChunkSize = 64;
+
+float horizontalSum(simd_float4 v)
+{
+    alignas(16) float lanes[4];
+    _mm_store_ps(lanes, v.m_Value);
+    return (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
+}
+
+/// w(q) of the kernel family at distances `r`, zero from the support on.
+template <class K>
+simd_float4 shape(simd_float4 r, simd_float4 inverseRadius)
+{
+    const simd_float4 q = r * inverseRadius;
+    return Math::select(q < simd_float4(1.0f), K::Smoothing::shape(q), simd_float4());
+}
+
+/// The three coordinates of four listed particles; lanes past `count` lie far away.
+struct Gathered
+{
+    simd_float4 x, y, z;
+};
+
+/// The listed particles k … k + 3 (all present).
+inline Gathered gatherFull(const vec3f* positions, const NeighborList& list, std::size_t k)
+{
+    std::uint32_t j[4];
+    std::memcpy(j, static_cast<const unsigned char*>(list.m_data) + 4 * k, sizeof(j));
+    const vec3f& a = positions[j[0]];
+    const vec3f& b = positions[j[1]];
+    const vec3f& c = positions[j[2]];
+    const vec3f& d = positions[j[3]];
+    return { simd_float4(a[0], b[0], c[0], d[0]), simd_float4(a[1], b[1], c[1], d[1]),
+        simd_float4(a[2], b[2], c[2], d[2]) };
+}
+
+/// The listed particles from k on, fewer than four; the missing lanes lie far away.
+inline Gathered gatherTail(const vec3f* positions, const NeighborList& list, std::size_t k, std::size_t count)
+{
+    alignas(16) float x[4] = { kFar, kFar, kFar, kFar };
+    alignas(16) float y[4] = { kFar, kFar, kFar, kFar };
+    alignas(16) float z[4] = { kFar, kFar, kFar, kFar };
+    for (std::size_t lane = 0; k + lane < count; ++lane) {
+        const vec3f& p = positions[list[k + lane]];
+        x[lane] = p[0];
+        y[lane] = p[1];
+        z[lane] = p[2];
+    }
+    return { _mm_load_ps(x), _mm_load_ps(y), _mm_load_ps(z) };
+}
+
+/// The listed particles k … k + 3, the missing lanes far away.
+inline Gathered gather(const vec3f* positions, const NeighborList& list, std::size_t k, std::size_t count)
+{
+    return k + 4 <= count ? gatherFull(positions, list, k) : gatherTail(positions, list, k, count);
+}
+
+inline simd_float4 distances(const Gathered& g, const vec3f& p)
+{
+    const simd_float4 dx = g.x - simd_float4(p[0]);
+    const simd_float4 dy = g.y - simd_float4(p[1]);
+    const simd_float4 dz = g.z - simd_float4(p[2]);
+    return Math::sqrt((dx * dx + dy * dy) + dz * dz);
+}
+
+inline std::uint8_t loadFlag(std::uint8_t* flags, std::size_t i)
+{
+    return std::atomic_ref<std::uint8_t>(flags[i]).load(std::memory_order_relaxed);
+}
+
+inline void storeFlag(std::uint8_t* flags, std::size_t i, std::uint8_t value)
+{
+    std::atomic_ref<std::uint8_t>(flags[i]).store(value, std::memory_order_relaxed);
+}
+
+/// How the particles of one neighbour solver count in the mixed-resolution fluid sum.
+template <class K>
+struct Interaction
+{
+    const ParticleColliderInterface* m_provider = nullptr;
+    /// Null when a pairwise kernel is needed and missing: the provider adds nothing.
+    const K* m_kernel = nullptr;
+    const SphSolver* m_solver = nullptr;
+    simd_float4 m_inverseRadius;
+    /// N × g of the kernel.
+    float m_scale = 0.0f;
+    /// 1 for a coarser neighbour solver, else 0.
+    float m_coarser = 0.0f;
+    float m_spacing = 0.0f;
+};
+
+/// The solver's columns as the pass reads and writes them, taken when the list is built.
+struct SolverColumns
+{
+    float* m_density;
+    std::uint8_t* m_flags;
+    vec3f* m_velocity;
+    vec3f* m_position;
+    /// Null unless per-particle rest densities are in use.
+    const float* m_restDensities;
+    /// Null unless the solver's thermodynamics is active.
+    ThermoBaseSolver* m_thermo;
+};
+
+/// Everything one density pass of one solver reads, fixed when the list is built; K is the kernel type.
+template <class K>
+class DensityPass
+{
+public:
+    DensityPass(SphSolver* solver, const SolverColumns& columns, const Kernel::KernelSet<K>& kernels,
+        const FilterMask& fluidFilter, const FilterMask& rigidFilter, bool primaryPass, bool deleteStuck, bool guard)
+        : m_solver(solver)
+        , m_kernels(&kernels)
+        , m_fluidFilter(fluidFilter)
+        , m_rigidFilter(rigidFilter)
+        , m_primaryPass(primaryPass)
+        , m_deleteStuck(deleteStuck)
+        , m_guard(guard)
+    {
+        const K& fluid = kernels.own();
+        const K& rigid = kernels.boundary();
+        m_fluidN = fluid.radiusAgnosticValueCoefficient();
+        m_rigidN = rigid.radiusAgnosticValueCoefficient();
+        m_fluidInverseRadius = simd_float4(fluid.inverseSupportRadius());
+        m_rigidInverseRadius = simd_float4(rigid.inverseSupportRadius());
+        m_rigidSpacing = static_cast<float>(solver->rigidSpacing());
+        m_massFactor
+            = static_cast<float>(solver->samplingCorrection()) * static_cast<float>(solver->densityCorrection());
+        m_clampMin = static_cast<float>(solver->minDensityClampValue());
+        m_clampMax = static_cast<float>(solver->minFluidMaxDensityCoefficient());
+        m_stuckThreshold = solver->stuckThreshold();
+        m_maxDensityThreshold = solver->maxDensityThreshold();
+        m_refineThreshold = solver->refineDensityThreshold();
+        m_autoRefinement = solver->enableAutoRefinement();
+        m_mixed = solver->mixedSpacing();
+        m_spacing = solver->spacing();
+        m_supportFactor = fluid.supportFactor();
+        m_dimension = fluid.dimension();
+        m_sigma = fluid.sigma();
+        m_ownMask = solver->objectMask();
+        m_density = columns.m_density;
+        m_flags = columns.m_flags;
+        m_velocity = columns.m_velocity;
+        m_position = columns.m_position;
+        m_restDensities = columns.m_restDensities;
+        m_restDensity = solver->restDensity();
+        m_thermo = columns.m_thermo;
+        m_ownLists = solver->m_ownNeighbors.data();
+        m_numOwnLists = solver->m_ownNeighbors.size();
+        m_externalLists = solver->m_externalNeighbors.data();
+        if (m_mixed)
+            resolveInteractions();
+    }
+
+    // The per-particle work, shared by both ways of finding neighbours.
+
+    void reset(AccuData& a, std::size_t i) const
+    {
+        a.sum = simd_float4();
+        a.coarserSum = simd_float4();
+        a.coarserSpacingSum = simd_float4();
+        a.scriptingSampling = nullptr;
+        a.rigidDensityRaw = 0.0f;
+        const std::uint8_t f = loadFlag(m_flags, i);
+        a.scripted = (f & kScriptedBits) != 0;
+        a.fixedDensity = a.scripted && (f & kSummedScriptedBits) == 0;
+        if (a.fixedDensity) {
+            m_density[i] = static_cast<float>(restDensity(i));
+            if (m_thermo)
+                m_thermo->setParticleVolumeScaleFactor(static_cast<unsigned int>(i), 1.0f);
+        }
+    }
+
+    void finishRigid(AccuData& a, std::size_t i, ThreadData& data) const
+    {
+        if (!a.scripted && a.scriptingSampling) {
+            if (loadFlag(m_flags, i) != kDeleted)
+                storeFlag(m_flags, i, kDrivenBySolid);
+            m_velocity[i] = a.scriptingSampling->baseRigid()->getScriptedVelocityForNearbyFluidParticles(m_position[i]);
+            data.stats.velocitiesChanged = true;
+            a.scripted = true;
+        }
+        a.rigidDensityRaw = horizontalSum(a.sum) * m_rigidN;
+        a.rigidDensity = a.rigidDensityRaw * m_massFactor;
+        a.sum = simd_float4();
+        if (a.rigidDensity > 1e-6f && !a.fixedDensity) {
+            const std::uint8_t f = loadFlag(m_flags, i);
+            if (f != kDeleted)
+                storeFlag(m_flags, i, static_cast<std::uint8_t>(f | kBoundaryContact));
+        }
+    }
+
+    void finishFluid(AccuData& a, std::size_t i, ThreadData& data) const
+    {
+        if (m_mixed)
+            a.fluidDensity = mixedFluidDensity(a, i);
+        else
+            a.fluidDensity = (horizontalSum(a.sum) + 1.0f) * m_fluidN;
+        if (a.fixedDensity)
+            return;
+        if (m_thermo)
+            m_thermo->setParticleVolumeScaleFactor(
+                static_cast<unsigned int>(i), 1.0f / (a.fluidDensity + a.rigidDensity));
+        const float rel = std::max(a.rigidDensity + a.fluidDensity, std::min(a.rigidDensity + m_clampMin, m_clampMax));
+        m_density[i] = static_cast<float>(static_cast<double>(rel) * restDensity(i));
+        if (a.scripted)
+            return;
+        ++data.stats.unscriptedParticles;
+        if (!m_deleteStuck)
+            return;
+        if (m_guard && (loadFlag(m_flags, i) & kProtected) != 0)
+            return;
+        const float relRaw = std::abs(m_massFactor - 1.0f) < 1e-6f
+            ? rel
+            : std::max(a.rigidDensityRaw + a.fluidDensity, std::min(a.rigidDensityRaw + m_clampMin, m_clampMax));
+        const bool stuck = static_cast<double>(a.rigidDensityRaw) > m_stuckThreshold
+            || static_cast<double>(relRaw) >= m_maxDensityThreshold;
+        if (!stuck || (m_guard && nextToProtected(i)))
+            return;
+        data.deletedRecords.push_back({ i, m_position[i], DeletedParticlesSerializer::StuckParticle });
+        ++data.stats.deletedParticles;
+        storeFlag(m_flags, i, kDeleted);
+    }
+
+    // Stored lists.
+
+    /// The rigid sum over the boundary cells of the rigid section. The own list and the fluid section hold fluid
+    /// particles, which have no sample volumes: they are never read as boundary cells, whatever the filter.
+    void storedRigid(AccuData& a, const SPHEngine::CachedNeighborQuery::ParticleVisitor<AccuData, ThreadData>& v) const
+    {
+        if (!v.m_ownList || (m_rigidFilter.anyOf & kRigidSectionBits) == 0
+            || (v.m_ownList->m_flags & NeighborIndices::ExternalRigid) == 0)
+            return;
+        const ExternalNeighborInfo& external = m_externalLists[v.m_index];
+        const std::uint16_t rigidBegin = std::min(external.m_firstRigidGroup, external.m_size);
+        const bool skipVirtual = a.scripted;
+        external.forEachGroup(rigidBegin, external.m_size,
+            [&](const ParticleColliderInterface* object, std::uint16_t offset, std::uint16_t count) {
+                if (!m_rigidFilter.passes(v.m_masks->mask(object)))
+                    return;
+                const auto* cell = static_cast<const RigidParticleSubsampling*>(object);
+                const RigidCell c = rigidCell(cell, skipVirtual);
+                const NeighborList list { external.m_bytes + offset + ExternalNeighborInfo::kHeaderBytes, count };
+                const float* volumes = cell->volumeScales();
+                for (std::size_t k = 0; k < count; k += 4) {
+                    const Gathered g = gather(c.m_positions, list, k, count);
+                    alignas(16) float weight[4];
+                    for (std::size_t lane = 0; lane < 4; ++lane)
+                        weight[lane] = k + lane < count ? volumes[list[k + lane]] : 0.0f;
+                    if (!c.m_skip)
+                        a.sum += shape<K>(distances(g, v.m_position), m_rigidInverseRadius)
+                            * simd_float4(_mm_load_ps(weight)) * simd_float4(c.m_areaRatio);
+                    if (c.m_drives)
+                        a.scriptingSampling = cell;
+                }
+            });
+    }
+
+    void storedFluid(AccuData& a, const SPHEngine::CachedNeighborQuery::ParticleVisitor<AccuData, ThreadData>& v,
+        ThreadData& data) const
+    {
+        if (!v.m_ownList)
+            return;
+        const NeighborIndices& own = *v.m_ownList;
+        const std::uint16_t flags = own.m_flags;
+        if (m_fluidFilter.passes(m_ownMask))
+            storedFluidGroup(a, v.m_position, m_solver, NeighborList { own.m_indices, own.m_size }, data);
+        const bool fluids
+            = (m_fluidFilter.anyOf & kFluidSectionBits) != 0 && (flags & NeighborIndices::ExternalFluid) != 0;
+        const bool rigids
+            = (m_fluidFilter.anyOf & kRigidSectionBits) != 0 && (flags & NeighborIndices::ExternalRigid) != 0;
+        if (!fluids && !rigids)
+            return;
+        const ExternalNeighborInfo& external = m_externalLists[v.m_index];
+        const std::uint16_t rigidBegin = std::min(external.m_firstRigidGroup, external.m_size);
+        const auto group = [&](const ParticleColliderInterface* object, std::uint16_t offset, std::uint16_t count) {
+            if (m_fluidFilter.passes(v.m_masks->mask(object)))
+                storedFluidGroup(a, v.m_position, object,
+                    NeighborList { external.m_bytes + offset + ExternalNeighborInfo::kHeaderBytes, count }, data);
+        };
+        if (fluids)
+            external.forEachGroup(0, rigidBegin, group);
+        if (rigids)
+            external.forEachGroup(rigidBegin, external.m_size, group);
+    }
+
+    // Tree traversal.
+
+    void traverseNode(const SPHEngine::NeighborlessQuery::ParticleVisitor<AccuData, ThreadData>& v) const
+    {
+        using NeighborVisitor = SPHEngine::NeighborlessQuery::NeighborVisitor<AccuData, ThreadData>;
+        ThreadData& data = v.m_threadData->m_value;
+        const std::uint32_t first = v.m_node->m_begin;
+        const std::uint32_t count = v.m_node->numElements();
+        AccuData* records = v.m_scratch;
+        for (std::uint32_t k = 0; k < count; ++k)
+            reset(records[k], first + k);
+
+        v.forNeighbors(m_rigidFilter, [&](const NeighborVisitor& nv) {
+            if (nv.m_neighbor->m_type != ColliderObject::RigidSubsamplingObject)
+                return;
+            const auto* cell = static_cast<const RigidParticleSubsampling*>(nv.m_neighbor->m_object);
+            const RigidCell c = rigidCell(cell, false);
+            const bool virtualFluid = cell->baseRigid()->useAsVirtualFluidParticles();
+            const float* volumes = cell->volumeScales();
+            nv.processSphNeighbors([&](AccuData& a, const SPHEngine::NeighborLanes& lanes) {
+                if (!(a.scripted && virtualFluid)) {
+                    const simd_float4 weight(volumes[lanes.m_index[0]], volumes[lanes.m_index[1]],
+                        volumes[lanes.m_index[2]], volumes[lanes.m_index[3]]);
+                    const simd_float4 r = Math::sqrt(simd_float4(_mm_loadu_ps(lanes.m_distanceSquared)));
+                    a.sum += shape<K>(r, m_rigidInverseRadius) * weight * simd_float4(c.m_areaRatio);
+                }
+                if (c.m_drives)
+                    a.scriptingSampling = cell;
+            });
+        });
+        for (std::uint32_t k = 0; k < count; ++k)
+            finishRigid(records[k], first + k, data);
+
+        if (m_mixed) {
+            v.forNeighbors(m_fluidFilter, [&](const NeighborVisitor& nv) {
+                const Interaction<K>* interaction = find(nv.m_neighbor->m_object);
+                if (!interaction->m_kernel) {
+                    noteMissing(*interaction, data);
+                    return;
+                }
+                const Interaction<K> in = *interaction;
+                nv.processSphNeighborsExcludingCoincidentInLeaf(
+                    [&](AccuData& a, const SPHEngine::NeighborLanes& lanes) {
+                        const simd_float4 r = Math::sqrt(simd_float4(_mm_loadu_ps(lanes.m_distanceSquared)));
+                        addMixed(a, shape<K>(r, in.m_inverseRadius) * simd_float4(in.m_scale), in);
+                    });
+            });
+        } else {
+            v.forNeighbors(m_fluidFilter, [&](const NeighborVisitor& nv) {
+                nv.processSphNeighborsExcludingCoincidentInLeaf(
+                    [&](AccuData& a, const SPHEngine::NeighborLanes& lanes) {
+                        const simd_float4 r = Math::sqrt(simd_float4(_mm_loadu_ps(lanes.m_distanceSquared)));
+                        a.sum += shape<K>(r, m_fluidInverseRadius);
+                    });
+            });
+        }
+        for (std::uint32_t k = 0; k < count; ++k)
+            finishFluid(records[k], first + k, data);
+    }
+
+private:
+    /// What the rigid sum needs of one boundary cell.
+    struct RigidCell
+    {
+        const vec3f* m_positions;
+        float m_areaRatio;
+        bool m_skip;
+        bool m_drives;
+    };
+
+    RigidCell rigidCell(const RigidParticleSubsampling* cell, bool scripted) const
+    {
+        const SphRigid* solid = cell->baseRigid();
+        const float ratio = static_cast<float>(cell->sampling()->getSpacing()) / m_rigidSpacing;
+        return { cell->positionRef().data(), ratio * ratio, scripted && solid->useAsVirtualFluidParticles(),
+            m_primaryPass && solid->drivesNearbyFluidParticles() };
+    }
+
+    double restDensity(std::size_t i) const
+    {
+        return m_restDensities ? static_cast<double>(m_restDensities[i]) : m_restDensity;
+    }
+
+    void storedFluidGroup(AccuData& a, const vec3f& p, const ParticleColliderInterface* object,
+        const NeighborList& list, ThreadData& data) const
+    {
+        const std::size_t count = list.size();
+        const vec3f* positions = object->positionRef().data();
+        if (!m_mixed) {
+            simd_float4 sum;
+            std::size_t k = 0;
+            for (; k + 4 <= count; k += 4)
+                sum += shape<K>(distances(gatherFull(positions, list, k), p), m_fluidInverseRadius);
+            if (k < count)
+                sum += shape<K>(distances(gatherTail(positions, list, k, count), p), m_fluidInverseRadius);
+            a.sum += sum;
+            return;
+        }
+        const Interaction<K>* interaction = find(object);
+        if (!interaction->m_kernel) {
+            noteMissing(*interaction, data);
+            return;
+        }
+        const Interaction<K> in = *interaction;
+        for (std::size_t k = 0; k < count; k += 4)
+            addMixed(a,
+                shape<K>(distances(gather(positions, list, k, count), p), in.m_inverseRadius) * simd_float4(in.m_scale),
+                in);
+    }
+
+    static void addMixed(AccuData& a, simd_float4 c, const Interaction<K>& in)
+    {
+        a.sum += c;
+        a.coarserSum += simd_float4(in.m_coarser) * c;
+        a.coarserSpacingSum += simd_float4(in.m_coarser * in.m_spacing) * c;
+    }
+
+    static void noteMissing(const Interaction<K>& interaction, ThreadData& data)
+    {
+        if (!data.missingPairwiseKernel)
+            data.missingPairwiseKernel = interaction.m_solver;
+    }
+
+    /// The fluid density across resolutions: the plain sum with the own self term up to 0.8, above it a self term
+    /// of a smoothing length blended towards the coarser neighbours' spacing.
+    float mixedFluidDensity(AccuData& a, std::size_t i) const
+    {
+        const float sum = horizontalSum(a.sum);
+        const float plain = sum + m_fluidN;
+        float fluid = plain;
+        if (plain > 0.8f) {
+            const float coarser = horizontalSum(a.coarserSum);
+            const float t = (coarser - 0.25f) / 0.85f;
+            float omega = 0.0f;
+            if (t >= 1.0f)
+                omega = 1.0f;
+            else if (t > 0.0f && t * t * t > 1e-6f)
+                omega = t * t * t;
+            const double h = m_spacing;
+            float blended = static_cast<float>(h);
+            if (omega > 0.0f) {
+                const double k = horizontalSum(a.coarserSpacingSum) / coarser;
+                const double target = std::max(0.64 * std::max(k, h) + 0.36 * std::min(k, h), 0.82 * std::max(k, h));
+                blended = static_cast<float>(h * (1.0 - omega) + target * omega);
+            }
+            const float g = (plain - 0.8f) / 0.19999999f;
+            const float effective = g >= 1.0f ? blended : g * blended + (1.0f - g) * static_cast<float>(h);
+            const double radius = static_cast<double>(effective) * m_supportFactor;
+            const float inverse = static_cast<float>(1.0 / radius);
+            const float self = static_cast<float>(
+                m_sigma * std::pow(h * static_cast<double>(inverse), static_cast<double>(m_dimension)));
+            fluid = std::max(0.8f, sum + self);
+        }
+        const std::uint8_t f = loadFlag(m_flags, i);
+        if (m_autoRefinement && (f & kScriptedBits) == 0
+            && static_cast<double>(fluid) + static_cast<double>(a.rigidDensity) < m_refineThreshold) {
+            if (f != kDeleted)
+                storeFlag(m_flags, i, static_cast<std::uint8_t>(f | kRefinementCandidate));
+        } else {
+            storeFlag(m_flags, i, static_cast<std::uint8_t>(f & ~kRefinementCandidate));
+        }
+        return fluid;
+    }
+
+    /// A stuck particle next to a protected one is spared: the own list, when the own solver passes the fluid
+    /// filter, and the fluid section groups passing it are read, in either neighbour mode.
+    bool nextToProtected(std::size_t i) const
+    {
+        if (i >= m_numOwnLists)
+            return false;
+        const NeighborIndices& own = m_ownLists[i];
+        if (m_fluidFilter.passes(m_ownMask)) {
+            const NeighborList list { own.m_indices, own.m_size };
+            for (std::size_t k = 0; k < list.size(); ++k)
+                if ((loadFlag(m_flags, list[k]) & kProtected) != 0)
+                    return true;
+        }
+        if ((own.m_flags & NeighborIndices::ExternalFluid) == 0)
+            return false;
+        const ExternalNeighborInfo& external = m_externalLists[i];
+        bool found = false;
+        external.forEachGroup(0, std::min(external.m_firstRigidGroup, external.m_size),
+            [&](const ParticleColliderInterface* object, std::uint16_t offset, std::uint16_t count) {
+                if (found || !m_fluidFilter.passes(object->objectMask()))
+                    return;
+                const auto* solver = dynamic_cast<const ParticleSolver*>(object);
+                if (!solver)
+                    return;
+                std::uint8_t* flags = const_cast<ParticleSolver*>(solver)->particleStates();
+                for (std::size_t k = 0; k < count && !found; ++k)
+                    found = (loadFlag(flags, external.groupEntry(offset, k)) & kProtected) != 0;
+            });
+        return found;
+    }
+
+    /// The interaction of every fluid of the collider, looked up per neighbour group by address.
+    void resolveInteractions()
+    {
+        m_interactions = std::make_shared<std::vector<Interaction<K>>>();
+        m_unknown.m_kernel = &m_kernels->own();
+        m_unknown.m_inverseRadius = m_fluidInverseRadius;
+        m_unknown.m_scale = m_fluidN;
+        m_unknown.m_spacing = static_cast<float>(m_spacing);
+        auto* collider = dynamic_cast<BVHCollider*>(m_solver->m_collider);
+        if (!collider)
+            return;
+        for (const auto& object : collider->fluidObjects()) {
+            Interaction<K> in = m_unknown;
+            in.m_provider = object->m_object;
+            const auto* other = dynamic_cast<const SphSolver*>(object->m_object);
+            in.m_solver = other;
+            if (other && other != m_solver && other->spacing() != m_spacing) {
+                const K* pairwise = m_kernels->pairwise().get(other->uniqueID());
+                in.m_kernel = pairwise;
+                if (pairwise) {
+                    const double g = other->particleVolume()
+                        / std::pow(pairwise->spacing(), static_cast<double>(pairwise->dimension()));
+                    in.m_inverseRadius = simd_float4(pairwise->inverseSupportRadius());
+                    in.m_scale = pairwise->radiusAgnosticValueCoefficient() * static_cast<float>(g);
+                }
+                in.m_coarser = other->spacing() > m_spacing ? 1.0f : 0.0f;
+                in.m_spacing = static_cast<float>(other->spacing());
+            }
+            m_interactions->push_back(in);
+        }
+    }
+
+    /// Providers outside the collider's fluid list (none in a consistent scene) count with the own kernel.
+    const Interaction<K>* find(const ParticleColliderInterface* provider) const
+    {
+        for (const Interaction<K>& in : *m_interactions)
+            if (in.m_provider == provider)
+                return &in;
+        return &m_unknown;
+    }
+
+    SphSolver* m_solver;
+    const Kernel::KernelSet<K>* m_kernels;
+    FilterMask m_fluidFilter;
+    FilterMask m_rigidFilter;
+    bool m_primaryPass;
+    bool m_deleteStuck;
+    bool m_guard;
+    bool m_autoRefinement = false;
+    bool m_mixed = false;
+    float m_fluidN = 0.0f;
+    float m_rigidN = 0.0f;
+    simd_float4 m_fluidInverseRadius;
+    simd_float4 m_rigidInverseRadius;
+    float m_rigidSpacing = 0.0f;
+    float m_massFactor = 1.0f;
+    float m_clampMin = 0.0f;
+    float m_clampMax = 0.0f;
+    double m_stuckThreshold = 0.0;
+    double m_maxDensityThreshold = 0.0;
+    double m_refineThreshold = 0.0;
+    double m_spacing = 0.0;
+    double m_supportFactor = 0.0;
+    std::int64_t m_dimension = 3;
+    double m_sigma = 0.0;
+    std::uint32_t m_ownMask = 0;
+    float* m_density = nullptr;
+    std::uint8_t* m_flags = nullptr;
+    vec3f* m_velocity = nullptr;
+    const vec3f* m_position = nullptr;
+    const float* m_restDensities = nullptr;
+    double m_restDensity = 0.0;
+    ThermoBaseSolver* m_thermo = nullptr;
+    const NeighborIndices* m_ownLists = nullptr;
+    std::size_t m_numOwnLists = 0;
+    const ExternalNeighborInfo* m_externalLists = nullptr;
+    std::shared_ptr<std::vector<Interaction<K>>> m_interactions;
+    Interaction<K> m_unknown;
+};
+
+template <class Queue, class K>
+void queueSummation(
+    Queue& queue, const SPHEngine::QueryObject& query, const DensityPass<K>& pass, bool useStoredNeighbors)
+{
+    if (useStoredNeighbors) {
+        SPHEngine::CachedNeighborQuery::queueProcessParticles<AccuData>(
+            queue, query, [pass](const SPHEngine::CachedNeighborQuery::ParticleVisitor<AccuData, ThreadData>& v) {
+                AccuData& a = *v.m_value;
+                ThreadData& data = v.m_threadData->m_value;
+                pass.reset(a, v.m_index);
+                pass.storedRigid(a, v);
+                pass.finishRigid(a, v.m_index, data);
+                pass.storedFluid(a, v, data);
+                pass.finishFluid(a, v.m_index, data);
+            });
+        return;
+    }
+    SPHEngine::NeighborlessQuery::queueProcessParticles<AccuData>(queue, query,
+        [pass](const SPHEngine::NeighborlessQuery::ParticleVisitor<AccuData, ThreadData>& v) { pass.traverseNode(v); });
+}
+
+} // namespace
+
+SphDensityUpdate::SphDensityUpdate(std::string name)
+    : CompositeGenericStep<SphSolver*>(std::move(name))
+{ }
+
+SphDensityUpdate::~SphDensityUpdate() = default;
+
+std::unique_ptr<ParallelUtils::AbstractQueue> SphDensityUpdate::computeFluidParticleDensity(SphSolver* solver,
+    ParticleWorldState& state, bool useStoredNeighbors, const FilterMask& fluidFilter, const FilterMask& rigidFilter,
+    bool primaryPass, const StatsCallback& statsCallback, bool deleteStuckParticles, bool useNeighborGuard)
+{
+    solver->setupOwnQueryObject();
+    SPHEngine::QueryObject& query = solver->m_ownQuery;
+    query.m_chunkSize = kChunkSize;
+    query.m_chunkCount = (query.m_total + kChunkSize - 1) / kChunkSize;
+    const SolverColumns columns { solver->m_densities.data(), solver->m_flags.data(), solver->m_velocities.data(),
+        solver->m_positions.data(), solver->usePerParticleRestDensity() ? solver->m_restDensities.data() : nullptr,
+        solver->thermodynamicsActive() ? solver->m_thermoSolver.get() : nullptr };
+    if (columns.m_thermo)
+        columns.m_thermo->resizeParticleVolumeScaleFactors(solver->getNumParticles());
+
+    auto queue = SPHEngine::createQueue([](int) { return ThreadData {}; }, OMP::get_max_threads());
+    const auto summation = [&](const auto& kernels) {
+        using K = std::decay_t<decltype(kernels.own())>;
+        queueSummation(*queue, query,
+            DensityPass<K>(solver, columns, kernels, fluidFilter, rigidFilter, primaryPass, deleteStuckParticles,
+                useNeighborGuard),
+            useStoredNeighbors);
+    };
+    if (query.m_chunkCount > 0) {
+        switch (solver->densityKernelType()) {
+        case SphSolver::DensityKernelType::CubicSpline:
+            summation(solver->cubicSplineKernels());
+            break;
+        case SphSolver::DensityKernelType::WendlandC6:
+            summation(solver->wendlandC6Kernels());
+            break;
+        case SphSolver::DensityKernelType::WendlandC6_24:
+            summation(solver->wendlandC6_24Kernels());
+            break;
+        default:
+            // A stored type outside the three selects no kernel: nothing is summed.
+            break;
+        }
+    }
+
+    // One message per list however many threads met a neighbour solver without its pairwise kernel; the fold runs
+    // under one critical section, so the flag needs no lock.
+    auto logged = std::make_shared<bool>(false);
+    const std::string name = solver->objectName().toStdString();
+    queue->addFold(
+        [statsCallback, logged, name](auto& local) {
+            ThreadData& data = local.m_value;
+            if (data.missingPairwiseKernel && !*logged) {
+                *logged = true;
+                logCritical("No pairwise kernel of " + name + " for the liquid "
+                    + data.missingPairwiseKernel->objectName().toStdString()
+                    + " of another spacing: its particles take no part in the densities of " + name + ".");
+            }
+            if (statsCallback)
+                statsCallback(data.stats, data.deletedRecords);
+        },
+        ParallelUtils::FoldUnordered);
+    if (deleteStuckParticles) {
+        queue->addEach([solver](auto& local) {
+            const vec3f far(kFar, kFar, kFar);
+            for (const DeletedParticlesSerializer::ParticleData& record : local.m_value.deletedRecords) {
+                if (record.m_index < solver->m_ownNeighbors.size())
+                    solver->m_ownNeighbors[record.m_index] = kEmptyNeighborIndices;
+                solver->m_positions[record.m_index] = far;
+            }
+        });
+    }
+    state.markAsModified(BufferGroup("Fluids", "Density"));
+    return queue;
+}
+
+void SphDensityUpdate::execute(ParticleWorldState& state)
+{
+    std::vector<std::unique_ptr<ParallelUtils::AbstractQueue>> queues;
+    queues.reserve(m_instances.size());
+    for (SphSolver* solver : m_instances) {
+        solver->setNumUnscriptedParticles(0);
+        const bool stored
+            = solver->storeSelfNeighbors() && solver->storeExternalNeighbors() && !solver->m_neighborsOutdated;
+        const double time = solver->scene() ? solver->currentSceneState().m_time : 0.0;
+        const StatsCallback callback = [solver, time](const Stats& stats, const DeletedRecords& records) {
+            solver->setNumUnscriptedParticles(
+                solver->numUnscriptedParticles() + static_cast<std::uint64_t>(stats.unscriptedParticles));
+            solver->addDeletedParticles(stats.deletedParticles);
+            if (DeletedParticlesSerializer* serializer = solver->getDeletedParticlesSerializer())
+                serializer->addParticles(records, solver, time);
+        };
+        queues.push_back(computeFluidParticleDensity(solver, state, stored, m_fluidFilterMask, m_secondaryFilterMask,
+            true, callback, solver->stuckPrevention() && m_allowParticleDeletion, m_protectFlaggedParticles));
+    }
+    ParallelUtils::mergedExecution(queues);
+}
+
+} // namespace Merix::Core
