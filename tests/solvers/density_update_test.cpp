@@ -44,10 +44,10 @@ const ParticleProvider::FilterMask kFluidFilter { 0x18, 0 };
 const ParticleProvider::FilterMask kRigidFilter { 0x1c0, 0 };
 
 /// A liquid as the density pass sees it: object mask 0x0B, particles placed by the test.
-class Liquid : public Merix::Test::TestSphSolver
+class DensityLiquid : public Merix::Test::TestSphSolver
 {
 public:
-    explicit Liquid(double spacing)
+    explicit DensityLiquid(double spacing)
     {
         m_objectMask = 0x0B;
         setSpacing(spacing);
@@ -101,12 +101,12 @@ struct Scene
 {
     ~Scene()
     {
-        for (Liquid* liquid : liquids) {
+        for (DensityLiquid* liquid : liquids) {
             collider.removeFluidFromCollider(liquid);
             liquid->setCollider(nullptr);
         }
     }
-    void add(Liquid& liquid)
+    void add(DensityLiquid& liquid)
     {
         collider.addFluidToCollider(&liquid);
         liquid.setCollider(&collider);
@@ -135,7 +135,7 @@ struct Scene
     }
 
     TestCollider collider;
-    std::vector<Liquid*> liquids;
+    std::vector<DensityLiquid*> liquids;
 };
 
 /// What a pass reported, summed over the threads.
@@ -154,7 +154,7 @@ struct PassOptions
     bool guard = false;
 };
 
-Report runPass(Liquid& liquid, const PassOptions& options = {})
+Report runPass(DensityLiquid& liquid, const PassOptions& options = {})
 {
     ParticleWorldState state;
     Report report;
@@ -173,7 +173,7 @@ Report runPass(Liquid& liquid, const PassOptions& options = {})
 }
 
 /// An n × n × n simple cubic lattice of spacing h from the origin, optionally jittered by up to ±jitter · h.
-std::vector<vec3f> lattice(int n, float h, float jitter = 0.0f, unsigned seed = 1)
+std::vector<vec3f> densityLattice(int n, float h, float jitter = 0.0f, unsigned seed = 1)
 {
     std::mt19937 random(seed);
     std::uniform_real_distribution<float> offset(-jitter * h, jitter * h);
@@ -209,11 +209,11 @@ TEST(FluidDensity, LoneParticleAndLatticeFollowTheKernelSumAndTheClamp)
     for (const Case& c : cases) {
         for (const bool stored : kBothModes) {
             SCOPED_TRACE(std::string(c.what) + (stored ? ", stored lists" : ", tree traversal"));
-            Liquid liquid(h);
+            DensityLiquid liquid(h);
             liquid.setProperty("densityKernelType", QVariant::fromValue(c.kernel));
             Scene scene;
             scene.add(liquid);
-            liquid.assign(lattice(c.n, h));
+            liquid.assign(densityLattice(c.n, h));
             scene.step();
             const Report report = runPass(liquid, { stored });
             EXPECT_NEAR(liquid.density(liquid.indexAt(c.probe)), c.expected, c.n == 1 ? 1e-3 : 0.01);
@@ -228,10 +228,10 @@ TEST(FluidDensity, ScriptedParticlesKeepTheRestDensityOrAreSummedButNeverCounted
     for (const bool stored : kBothModes) {
         SCOPED_TRACE(stored ? "stored lists" : "tree traversal");
         const float h = 0.01f;
-        Liquid liquid(h);
+        DensityLiquid liquid(h);
         Scene scene;
         scene.add(liquid);
-        liquid.assign(lattice(7, h));
+        liquid.assign(densityLattice(7, h));
         scene.step();
         const std::size_t held = liquid.indexAt(vec3f(3 * h, 3 * h, 3 * h));
         const std::size_t driven = liquid.indexAt(vec3f(2 * h, 3 * h, 3 * h));
@@ -251,7 +251,7 @@ TEST(FluidDensity, ScriptedParticlesKeepTheRestDensityOrAreSummedButNeverCounted
 TEST(FluidDensity, ThermalVolumeScalesFollowTheSummedDensity)
 {
     const float h = 0.01f;
-    Liquid liquid(h);
+    DensityLiquid liquid(h);
     liquid.setThermodynamics(static_cast<ThermoEnums::ThermodynamicSystemType>(1));
     ASSERT_TRUE(liquid.thermodynamicsActive());
     Scene scene;
@@ -270,7 +270,7 @@ TEST(FluidDensity, ThermalVolumeScalesFollowTheSummedDensity)
 
 TEST(FluidDensity, ASolverWithoutBvhColliderGetsNoList)
 {
-    Liquid liquid(0.01);
+    DensityLiquid liquid(0.01);
     ParticleWorldState state;
     Merix::Test::expectCriticalThrow<std::runtime_error>(
         [&] {
@@ -285,11 +285,11 @@ TEST(FluidDensity, TreeTraversalAgreesWithStoredListsAtChunkBorders)
     for (const int count : { 1, 63, 64, 65, 343 }) {
         SCOPED_TRACE(count);
         const float h = 0.01f;
-        Liquid liquid(h);
+        DensityLiquid liquid(h);
         liquid.setProperty("minDensityClampValue", 0.0);
         Scene scene;
         scene.add(liquid);
-        std::vector<vec3f> points = lattice(7, h, 0.3f, static_cast<unsigned>(count));
+        std::vector<vec3f> points = densityLattice(7, h, 0.3f, static_cast<unsigned>(count));
         points.resize(static_cast<std::size_t>(count));
         liquid.assign(points);
         scene.step();
@@ -323,7 +323,7 @@ TEST(FluidDensity, CoincidentParticlesCountEachOtherOnlyAcrossLeaves)
     bool splitLeaves = false;
     for (const std::vector<vec3f>& points : sets) {
         SCOPED_TRACE(points.size());
-        Liquid liquid(h);
+        DensityLiquid liquid(h);
         liquid.setProperty("minDensityClampValue", 0.0);
         liquid.setProperty("minFluidMaxDensityCoefficient", 0.0);
         Scene scene;
@@ -390,7 +390,7 @@ struct OnAPlate
         return sum * norm;
     }
 
-    Liquid liquid { h };
+    DensityLiquid liquid { h };
     Scene scene;
     SphAreaSourceBackplane backplane { nullptr };
     SphRigid& solid = backplane;
@@ -470,7 +470,7 @@ struct StuckLine
         options.stored = stored;
     }
     static constexpr float h = 0.01f;
-    Liquid liquid { h };
+    DensityLiquid liquid { h };
     Scene scene;
     std::size_t middle = 0;
     std::size_t end = 0;
@@ -553,7 +553,7 @@ TEST(FluidDensity, TheStepRecordsDeletedParticlesWithTheirIdAndCounts)
 TEST(FluidDensity, AnEmptySolverReportsZeroOncePerThread)
 {
     MaxThreadsGuard threads(3);
-    Liquid liquid(0.01);
+    DensityLiquid liquid(0.01);
     Scene scene;
     scene.add(liquid);
     scene.step();
@@ -571,10 +571,10 @@ TEST(FluidDensity, ANeighbourLiquidWithoutPairwiseKernelAddsNothingAndIsReported
     // The fine lattice alone gives the densities expected when the coarse neighbours add nothing.
     std::vector<std::pair<vec3f, float>> alone;
     {
-        Liquid fine(h);
+        DensityLiquid fine(h);
         Scene scene;
         scene.add(fine);
-        fine.assign(lattice(3, h));
+        fine.assign(densityLattice(3, h));
         scene.step();
         runPass(fine);
         for (std::size_t i = 0; i < fine.count(); ++i)
@@ -582,16 +582,16 @@ TEST(FluidDensity, ANeighbourLiquidWithoutPairwiseKernelAddsNothingAndIsReported
     }
     for (const bool stored : kBothModes) {
         SCOPED_TRACE(stored ? "stored lists" : "tree traversal");
-        Liquid fine(h);
-        Liquid coarse(2 * h);
+        DensityLiquid fine(h);
+        DensityLiquid coarse(2 * h);
         fine.setObjectName("Fine");
         coarse.setObjectName("Coarse");
         Scene scene;
         scene.add(fine);
         scene.add(coarse);
         fine.setMixedSpacing(true);
-        fine.assign(lattice(3, h));
-        std::vector<vec3f> near = lattice(3, 2 * h);
+        fine.assign(densityLattice(3, h));
+        std::vector<vec3f> near = densityLattice(3, 2 * h);
         for (vec3f& p : near)
             p += vec3f(0.5f * h, 0.5f * h, 3.0f * h);
         coarse.assign(near);
