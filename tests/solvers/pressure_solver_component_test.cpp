@@ -1,7 +1,7 @@
 // The pressure-solver component: its work columns, the remote twin's component, the kernel-correction column on
 // demand, the improved-iteration columns, the ω scale along a refinement chain and what its destruction leaves.
 
-#include "core/buffers/abstract_buffer.h"
+#include "core/buffers/buffer_set.h"
 #include "core/solvers/pressure_solver_component.h"
 #include "solvers/solver_scene_support.h"
 #include "solvers/sph_test_support.h"
