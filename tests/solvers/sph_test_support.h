@@ -17,7 +17,7 @@
 
 namespace Merix::Test {
 
-/// The least concrete SPH solver: the maximum time step, and writable access for test set-up.
+/// The simplest concrete SPH solver: the maximum time step, and writable access for test set-up.
 template <class Base>
 class TestSph : public Base
 {
