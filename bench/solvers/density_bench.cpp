@@ -8,10 +8,9 @@
 #include "core/parallel/op_list.h"
 #include "core/scene/particle_world_state.h"
 #include "core/solvers/density_update.h"
-#include "core/spatial/bvh_collider.h"
 
 #include "../buffers/bench_threads.h"
-#include "solvers/sph_test_support.h"
+#include "liquid_block.h"
 
 #include <benchmark/benchmark.h>
 
@@ -19,7 +18,6 @@
 #include <cmath>
 #include <cstdint>
 #include <numbers>
-#include <random>
 #include <vector>
 
 namespace {
@@ -28,85 +26,13 @@ using Merix::Bench::DefaultThreads;
 namespace Core = Merix::Core;
 namespace Math = Merix::Math;
 
-constexpr int kSide = 100; // 10^6 particles
-constexpr float kSpacing = 0.01f;
 constexpr auto arguments = Merix::Bench::threadArgumentsWithMinimum;
-
-class Liquid : public Merix::Test::TestSphSolver
-{
-public:
-    Liquid()
-    {
-        m_objectMask = 0x0B;
-        setSpacing(kSpacing);
-    }
-    Math::vec3f* positions() { return m_positions.data(); }
-    float* densities() { return m_densities.data(); }
-};
-
-class Collider : public Core::BVHCollider
-{
-public:
-    Collider()
-        : Core::BVHCollider(QStringLiteral("BVHCollider"))
-    { }
-    void step()
-    {
-        constructGrid(0.0, false);
-        collisionQuery(0.0);
-    }
-};
-
-/// The liquid with its trees and stored lists, and the plain loop's copies of its positions and lists.
-struct Block
-{
-    Block()
-    {
-        const std::size_t count = static_cast<std::size_t>(kSide) * kSide * kSide;
-        liquid.resizeParticlesVector(count, false);
-        std::mt19937 random(7);
-        std::uniform_real_distribution<float> jitter(-0.1f * kSpacing, 0.1f * kSpacing);
-        Math::vec3f* p = liquid.positions();
-        for (std::size_t i = 0; i < count; ++i) {
-            const Math::vec3f cell(static_cast<float>(i % kSide), static_cast<float>(i / kSide % kSide),
-                static_cast<float>(i / (static_cast<std::size_t>(kSide) * kSide)));
-            p[i] = cell * kSpacing + Math::vec3f(jitter(random), jitter(random), jitter(random));
-        }
-        liquid.setSortingConsistentWithCollider(false, false);
-        collider.addFluidToCollider(&liquid);
-        liquid.setCollider(&collider);
-        liquid.updateStoredNeighborMask();
-        collider.step();
-
-        positions.assign(liquid.positions(), liquid.positions() + count);
-        lists.resize(count);
-        std::size_t entries = 0;
-        for (std::size_t i = 0; i < count; ++i) {
-            const Core::NeighborIndices own = liquid.m_ownNeighbors[i];
-            lists[i].assign(own.m_indices, own.m_indices + own.m_size);
-            entries += own.m_size;
-        }
-        averageNeighbors = static_cast<double>(entries) / static_cast<double>(count);
-        densities.assign(count, 0.0f);
-    }
-    ~Block()
-    {
-        collider.removeFluidFromCollider(&liquid);
-        liquid.setCollider(nullptr);
-    }
-
-    Liquid liquid;
-    Collider collider;
-    std::vector<Math::vec3f> positions;
-    std::vector<std::vector<std::uint32_t>> lists;
-    std::vector<float> densities;
-    double averageNeighbors = 0.0;
-};
+using Merix::Bench::Block;
+using Merix::Bench::kSpacing;
 
 Block& block()
 {
-    static Block instance;
-    return instance;
+    return Merix::Bench::liquidBlock();
 }
 
 void BM_PlainOmpDensity(benchmark::State& state)

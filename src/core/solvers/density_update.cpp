@@ -13,14 +13,21 @@
 #include "core/solvers/sph_kernel.h"
 #include "core/solvers/sph_solver.h"
 #include "core/solvers/thermodynamics/thermo_base_solver.h"
+#include "core/statistics/statistic_register_item.h"
+#include "core/statistics/statistic_type.h"
+#include "core/units/unit_types.h"
 #include "core/utility/error_reporting.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <limits>
+#include <memory>
+#include <optional>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace Merix::Core {
 
@@ -628,6 +635,188 @@ void queueSummation(
         [pass](const SPHEngine::NeighborlessQuery::ParticleVisitor<AccuData, ThreadData>& v) { pass.traverseNode(v); });
 }
 
+// The closed-domain correction.
+
+using CensusStats = SphDensityUpdate::PerSolverCorrectionStats;
+
+/// The per-thread census counts of a list start at zero.
+struct ZeroCensus
+{
+    CensusStats operator()(int) const { return {}; }
+};
+
+/// Below this magnitude the closed-domain factor changes no density.
+constexpr double kNegligibleFactor = 2.220446049250313e-15;
+/// Densities are raised up to this multiple of the rest density.
+constexpr double kCorrectionCap = 1.002;
+
+/// The scene state of a solver; a solver outside a scene reads that of a scene just reset (time 0, step 0.01).
+const SceneState& sceneStateOf(const SphSolver& solver)
+{
+    static const SceneState kNoScene;
+    return solver.scene() ? solver.currentSceneState() : kNoScene;
+}
+
+/// The lanes of the gradient sum of one particle.
+struct GradientSum
+{
+    simd_float4 x, y, z;
+};
+
+/// How the particles of one fluid provider enter the census of a solver: the cubic-spline kernel's inverse
+/// support radius and its gradient normalisation times the weight of the provider's particle size.
+struct CensusInteraction
+{
+    const ParticleColliderInterface* m_provider = nullptr;
+    /// False for a provider that fails the filter, is no SPH solver or has another spacing without a pairwise
+    /// kernel: its particles add nothing.
+    bool m_counts = false;
+    simd_float4 m_inverseRadius;
+    float m_scale = 0.0f;
+};
+
+/// The hole census of one particle of one solver, over its stored lists; fixed when the list is built.
+class HoleCensus
+{
+public:
+    HoleCensus(SphSolver& solver, const FilterMask& filter, const std::uint8_t* flags, const vec3f* positions)
+        : m_flags(flags)
+        , m_positions(positions)
+        , m_ownLists(solver.m_ownNeighbors.data())
+        , m_numOwnLists(solver.m_ownNeighbors.size())
+        , m_externalLists(solver.m_externalNeighbors.data())
+        , m_spacing(solver.spacing())
+        , m_threshold(solver.holeDetectionThreshold())
+        , m_interactions(std::make_shared<std::vector<CensusInteraction>>())
+    {
+        const Kernel::CubicSplineKernel& own = solver.cubicSplineKernels().own();
+        m_own.m_provider = &solver;
+        m_own.m_counts = filter.passes(solver.objectMask());
+        m_own.m_inverseRadius = simd_float4(own.inverseSupportRadius());
+        m_own.m_scale = own.radiusAgnosticGradientCoefficient();
+        if (auto* collider = dynamic_cast<BVHCollider*>(solver.m_collider))
+            for (const auto& object : collider->fluidObjects())
+                m_interactions->push_back(interaction(solver, object->m_object, filter));
+    }
+
+    void operator()(std::size_t i, CensusStats& stats) const
+    {
+        const std::uint8_t f = m_flags[i];
+        if (f == kDeleted || (f & kScriptedBits) != 0 || i >= m_numOwnLists)
+            return;
+        const NeighborIndices own = m_ownLists[i];
+        // Particles next to solid boundaries are never counted: their fluid gradient says nothing about holes.
+        if ((own.m_flags & NeighborIndices::ExternalRigid) != 0)
+            return;
+        const vec3f p = m_positions[i];
+        GradientSum g;
+        if (m_own.m_counts)
+            accumulate(g, p, m_positions, NeighborList { own.m_indices, own.m_size }, m_own);
+        if ((own.m_flags & NeighborIndices::ExternalFluid) != 0) {
+            const ExternalNeighborInfo external = m_externalLists[i];
+            external.forEachGroup(0, std::min(external.m_firstRigidGroup, external.m_size),
+                [&](const ParticleColliderInterface* object, std::uint16_t offset, std::uint16_t count) {
+                    const CensusInteraction* in = find(object);
+                    if (in && in->m_counts)
+                        accumulate(g, p, object->positionRef().data(),
+                            NeighborList { external.m_bytes + offset + ExternalNeighborInfo::kHeaderBytes, count },
+                            *in);
+                });
+        }
+        const float gx = horizontalSum(g.x);
+        const float gy = horizontalSum(g.y);
+        const float gz = horizontalSum(g.z);
+        const float magnitude = std::sqrt(gx * gx + gy * gy + gz * gz);
+        const auto z = static_cast<double>(static_cast<float>(static_cast<double>(magnitude) * m_spacing));
+        if (z > m_threshold)
+            stats.holeCount += 1.0;
+        if (z > 0.75 * m_threshold)
+            stats.nearHoleCount += 1.0;
+    }
+
+private:
+    static CensusInteraction interaction(
+        const SphSolver& solver, const ParticleColliderInterface* provider, const FilterMask& filter)
+    {
+        CensusInteraction in;
+        in.m_provider = provider;
+        const auto* other = dynamic_cast<const SphSolver*>(provider);
+        if (!other || !filter.passes(provider->objectMask()))
+            return in;
+        const Kernel::CubicSplineKernel* kernel = &solver.cubicSplineKernels().own();
+        float weight = 1.0f;
+        if (other->spacing() != solver.spacing()) {
+            kernel = solver.cubicSplineKernels().pairwise().get(other->uniqueID());
+            if (!kernel)
+                return in;
+            const auto volumeRatio = static_cast<float>(
+                other->particleVolume() / std::pow(kernel->spacing(), static_cast<double>(kernel->dimension())));
+            weight = static_cast<float>(solver.levelInterfaceGradientScale()) * volumeRatio;
+        }
+        in.m_counts = true;
+        in.m_inverseRadius = simd_float4(kernel->inverseSupportRadius());
+        in.m_scale = kernel->radiusAgnosticGradientCoefficient() * weight;
+        return in;
+    }
+
+    /// Σ r × F(q) × scale / |r| over the listed particles, four at a time; padded lanes lie far outside the support.
+    static void accumulate(
+        GradientSum& g, const vec3f& p, const vec3f* positions, const NeighborList& list, const CensusInteraction& in)
+    {
+        const std::size_t count = list.size();
+        const simd_float4 scale(in.m_scale);
+        for (std::size_t k = 0; k < count; k += 4) {
+            const Gathered n = gather(positions, list, k, count);
+            const simd_float4 dx = n.x - simd_float4(p[0]);
+            const simd_float4 dy = n.y - simd_float4(p[1]);
+            const simd_float4 dz = n.z - simd_float4(p[2]);
+            const simd_float4 r = Math::sqrt((dx * dx + dy * dy) + dz * dz);
+            const simd_float4 q = r * in.m_inverseRadius;
+            const simd_float4 inside = (r > simd_float4(1e-6f)) & (q < simd_float4(1.0f));
+            // Lanes outside the support may divide by zero; the mask drops them.
+            const simd_float4 factor
+                = Math::select(inside, Kernel::Smoothing::CubicSpline::shapeDerivative(q) * scale / r, simd_float4());
+            g.x += dx * factor;
+            g.y += dy * factor;
+            g.z += dz * factor;
+        }
+    }
+
+    const CensusInteraction* find(const ParticleColliderInterface* provider) const
+    {
+        for (const CensusInteraction& in : *m_interactions)
+            if (in.m_provider == provider)
+                return &in;
+        return nullptr;
+    }
+
+    const std::uint8_t* m_flags;
+    const vec3f* m_positions;
+    const NeighborIndices* m_ownLists;
+    std::size_t m_numOwnLists;
+    const ExternalNeighborInfo* m_externalLists;
+    double m_spacing;
+    double m_threshold;
+    CensusInteraction m_own;
+    std::shared_ptr<std::vector<CensusInteraction>> m_interactions;
+};
+
+/// Logs `factor` into the solver's closed-domain statistic, registering a dimensionless float item when there is
+/// none. An item of another kind under the name keeps its values.
+void logClosedDomainFactor(SphSolver& solver, const StatisticMetaInfo::Identifier& id, float factor)
+{
+    using FactorItem = StatisticRegisterItem<units::dimensionless::scalar, float>;
+    StatisticRegisterItemBase* existing = solver.getBaseByIdentifier(id);
+    auto* item = dynamic_cast<FactorItem*>(existing);
+    if (!item) {
+        if (existing)
+            return;
+        item = solver.registerStatistic<units::dimensionless::scalar, float>(id, " ");
+    }
+    item->updateForAverageReduction();
+    item->logFloat(factor);
+}
+
 } // namespace
 
 SphDensityUpdate::SphDensityUpdate(std::string name)
@@ -726,6 +915,98 @@ void SphDensityUpdate::execute(ParticleWorldState& state)
             true, callback, solver->stuckPrevention() && m_allowParticleDeletion, m_protectFlaggedParticles));
     }
     ParallelUtils::mergedExecution(queues);
+}
+
+} // namespace Merix::Core
+
+namespace Merix::Core {
+
+std::unique_ptr<ParallelUtils::AbstractQueue> SphDensityUpdate::computeHoleCensus(
+    SphSolver* solver, ParticleWorldState& state, const FilterMask& fluidFilter, PerSolverCorrectionStats* result)
+{
+    auto list
+        = std::make_unique<ParallelUtils::OpList<unsigned char, ZeroCensus>>(OMP::get_max_threads(), ZeroCensus {});
+    const HoleCensus census(*solver, fluidFilter, solver->m_flags.data(), solver->m_positions.data());
+    solver->mapSimulationParticlesWithLocalData(state, {}, {}, list, census, ParallelUtils::ScheduleHints {});
+    list->addFold(
+        [result](CensusStats& local) {
+            result->holeCount += local.holeCount;
+            result->nearHoleCount += local.nearHoleCount;
+        },
+        ParallelUtils::FoldUnordered);
+    return list;
+}
+
+double SphDensityUpdate::adjustClosedDomainFactor(
+    double factor, double step, const PerSolverCorrectionStats& census, double factorMax)
+{
+    if (census.holeCount > 8.0)
+        factor += step;
+    else if (census.nearHoleCount < 1.0)
+        factor -= step;
+    return std::max(std::min(factor, factorMax), 0.0);
+}
+
+void SphDensityUpdate::runCorrectionForClosedDomains(ParticleWorldState& state)
+{
+    if (m_instances.empty())
+        return;
+    SphSolver* lead = m_instances.front();
+    if (!lead->optimizeForClosedDomain() || !lead->enableDensityCorrectionForClosedDomain())
+        return;
+    const StatisticMetaInfo::Identifier id(m_closedDomainStatisticName, StatisticType::None());
+
+    if (!m_closedDomainFactorsInitialized) {
+        const auto time = static_cast<float>(sceneStateOf(*lead).m_time);
+        double factor = lead->loadStatisticNew(id, time, true).value_or(0.0f);
+        std::vector<PerSolverCorrectionStats> counts(m_instances.size());
+        std::vector<std::unique_ptr<ParallelUtils::AbstractQueue>> lists;
+        lists.reserve(m_instances.size());
+        for (std::size_t k = 0; k < m_instances.size(); ++k)
+            lists.push_back(computeHoleCensus(m_instances[k], state, m_fluidFilterMask, &counts[k]));
+        ParallelUtils::mergedExecution(lists);
+
+        double step = std::numeric_limits<double>::max();
+        PerSolverCorrectionStats total;
+        for (std::size_t k = 0; k < m_instances.size(); ++k) {
+            const double ratio = sceneStateOf(*m_instances[k]).m_timeStep / m_instances[k]->spacing();
+            step = std::min(step, ratio < 1.0 ? 1e-4 * ratio : 1e-4);
+            total.holeCount += counts[k].holeCount;
+            total.nearHoleCount += counts[k].nearHoleCount;
+        }
+        factor = adjustClosedDomainFactor(factor, step, total, lead->densityScaleMax());
+        for (SphSolver* solver : m_instances)
+            logClosedDomainFactor(*solver, id, static_cast<float>(factor));
+        m_closedDomainFactorsInitialized = true;
+    }
+
+    // The factor applied is the one recorded at the solver's time, never the one just logged.
+    std::vector<std::unique_ptr<ParallelUtils::AbstractQueue>> lists;
+    for (SphSolver* solver : m_instances) {
+        const std::optional<float> loaded
+            = solver->loadStatisticNew(id, static_cast<float>(sceneStateOf(*solver).m_time), true);
+        if (!loaded || std::abs(static_cast<double>(*loaded)) < kNegligibleFactor)
+            continue;
+        const double factor = *loaded;
+        auto list = std::make_unique<ParallelUtils::OpList<>>(OMP::get_max_threads());
+        float* densities = solver->m_densities.data();
+        const std::uint8_t* flags = solver->m_flags.data();
+        solver->mapSimulationParticles(
+            state, { "Density" }, {}, list,
+            [solver, densities, flags, factor](std::size_t i) {
+                const std::uint8_t f = flags[i];
+                if (f == kDeleted || (f & kScriptedBits) != 0)
+                    return;
+                const double rest = solver->getParticleRestDensity(i);
+                const auto cap = static_cast<float>(kCorrectionCap * rest);
+                if (densities[i] < cap)
+                    densities[i] = static_cast<float>(
+                        std::min(static_cast<double>(cap), rest * factor + static_cast<double>(densities[i])));
+            },
+            ParallelUtils::ScheduleHints {});
+        lists.push_back(std::move(list));
+    }
+    ParallelUtils::mergedExecution(lists);
 }
 
 } // namespace Merix::Core

@@ -72,6 +72,14 @@ public:
 
     using StatsCallback = std::function<void(const Stats&, const DeletedRecords&)>;
 
+    /// The hole census of one solver: particles whose normalised fluid gradient sum exceeds the solver's
+    /// holeDetectionThreshold, and those exceeding 0.75 times it.
+    struct PerSolverCorrectionStats
+    {
+        double holeCount = 0.0;
+        double nearHoleCount = 0.0;
+    };
+
     explicit SphDensityUpdate(std::string name);
     ~SphDensityUpdate() override;
 
@@ -92,11 +100,31 @@ public:
         const FilterMask& rigidFilter, bool primaryPass, const StatsCallback& statsCallback, bool deleteStuckParticles,
         bool useNeighborGuard);
 
+    /// The closed-domain correction, gated by the first member's optimizeForClosedDomain and
+    /// enableDensityCorrectionForClosedDomain: on the first call of this step object, a hole census of all members
+    /// moves the factor kept in the statistic m_closedDomainStatisticName by one increment and logs it on every
+    /// member; on every call, each member's "Density" below 1.002 rest densities is raised by its recorded factor
+    /// times the rest density, up to that cap. Runs all its parallel work before it returns.
+    void runCorrectionForClosedDomains(ParticleWorldState& state);
+
+    /// Builds (does not run) the hole census of one solver over its stored lists: the own list when the solver
+    /// passes `fluidFilter`, the external fluid groups of solvers passing it. Executing the list adds the counts
+    /// into `result`, which must outlive it. Particles marked deleted, scripted or next to solid boundaries are
+    /// not counted.
+    static std::unique_ptr<ParallelUtils::AbstractQueue> computeHoleCensus(
+        SphSolver* solver, ParticleWorldState& state, const FilterMask& fluidFilter, PerSolverCorrectionStats* result);
+
+    /// The factor after one census: raised by `step` for more than 8 holes, else lowered by it without a near hole,
+    /// then kept within [0, `factorMax`].
+    static double adjustClosedDomainFactor(
+        double factor, double step, const PerSolverCorrectionStats& census, double factorMax);
+
     /// Deletion of stuck particles in the first pass of solvers whose stuckPrevention is on.
     bool m_allowParticleDeletion = true;
     /// Particles with "Flags" bit 0x04 and their neighbours are never deleted as stuck.
     bool m_protectFlaggedParticles = false;
     bool m_removeParticlesToAchieveRestDensity = true;
+    /// The closed-domain factor has been adjusted by this step object.
     bool m_closedDomainFactorsInitialized = false;
     FilterMask m_fluidFilterMask { 0x18u, 0u };
     FilterMask m_secondaryFilterMask { 0x1c0u, 0u };

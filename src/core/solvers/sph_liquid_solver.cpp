@@ -314,16 +314,6 @@ std::unique_ptr<ParallelUtils::AbstractQueue> SphLiquidSolver::integratePosition
     return nullptr;
 }
 
-std::unique_ptr<ParallelUtils::AbstractQueue> SphLiquidSolver::fillViscosityBuffer(ParticleWorldState&)
-{
-    return nullptr;
-}
-
-std::unique_ptr<ParallelUtils::AbstractQueue> SphLiquidSolver::scrambleNeighborLists()
-{
-    return nullptr;
-}
-
 SphLiquidSolver::ViscousCohesiveAcceleration SphLiquidSolver::viscosityAndCohesionAcceleration(unsigned int) const
 {
     return { Math::vec3f(0.0f, 0.0f, 0.0f), kNoLimit };

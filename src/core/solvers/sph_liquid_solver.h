@@ -150,6 +150,14 @@ public:
         float uniformValue = 0.0f;
 
         float operator[](std::size_t i) const { return uniform ? uniformValue : perParticle[i]; }
+        /// Writes the entry of particle i. A uniform source refuses: critical message and std::logic_error
+        /// "Trying to set a value inside a const buffer!".
+        void set(std::size_t i, float value);
+        void setUniform(float value)
+        {
+            uniform = true;
+            uniformValue = value;
+        }
     };
 
     /// The largest finite double: no limit on the time step.
@@ -220,8 +228,6 @@ public:
     // Work built later: the passes return no list and the acceleration none.
     std::unique_ptr<ParallelUtils::AbstractQueue> integrateVelocities(ParticleWorldState& state);
     std::unique_ptr<ParallelUtils::AbstractQueue> integratePositions(ParticleWorldState& state);
-    std::unique_ptr<ParallelUtils::AbstractQueue> fillViscosityBuffer(ParticleWorldState& state);
-    std::unique_ptr<ParallelUtils::AbstractQueue> scrambleNeighborLists();
     struct ViscousCohesiveAcceleration
     {
         Math::vec3f acceleration;
@@ -497,6 +503,23 @@ public:
 private:
     std::vector<CachedForceFieldEntry> m_cachedForceFieldData;
     // ---- end of force fields ------------------------------------------------------------------------------------
+
+    // ---- Per-step passes: viscosity columns and neighbour-list scrambling --------------------------------------
+    // (sph_liquid_solver_viscosity_buffer.cpp, sph_liquid_solver_scrambling.cpp)
+public:
+    /// Null, with both value sources uniform at the model's constant viscosities, when no per-particle viscosity
+    /// is needed; otherwise both sources per particle, both columns enabled, and a list that writes every
+    /// particle's apparent viscosity into "shear viscosity" and "bullk viscosity".
+    std::unique_ptr<ParallelUtils::AbstractQueue> fillViscosityBuffer(ParticleWorldState& state);
+    /// Null with scramble seed 0 and on the MPI "_remote" copy; otherwise a list that permutes every particle's
+    /// stored own and external neighbour lists by a generator seeded from the particle index and the seed.
+    std::unique_ptr<ParallelUtils::AbstractQueue> scrambleNeighborLists();
+
+private:
+    /// (index, random key) pairs; one array per thread, kept between steps and only ever grown.
+    using ScrambleScratch = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+    std::vector<SPHEngineDetail::PerThreadSlot<ScrambleScratch>> m_scrambleScratch;
+    // ---- end of per-step passes ---------------------------------------------------------------------------------
 };
 
 } // namespace Merix::Core
