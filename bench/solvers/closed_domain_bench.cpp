@@ -37,13 +37,14 @@ void BM_PlainOmpHoleCensus(benchmark::State& state)
     const float inverseRadius = 1.0f / (2.0f * kSpacing);
     // The gradient normalisation of the cubic spline with support 2h over dimensionless volumes.
     const auto normalisation = static_cast<float>((8.0 / std::numbers::pi) / 8.0 / (2.0 * kSpacing));
-    const double threshold = b.liquid.holeDetectionThreshold();
+    const double holeThreshold = b.liquid.holeDetectionThreshold();
+    const double nearHoleThreshold = 0.75 * holeThreshold;
     const auto n = static_cast<std::ptrdiff_t>(b.positions.size());
-    double holes = 0.0;
-    double nearHoles = 0.0;
+    double lastHoles = 0.0;
+    double lastNearHoles = 0.0;
     for (auto _ : state) {
-        holes = 0.0;
-        nearHoles = 0.0;
+        double holes = 0.0;
+        double nearHoles = 0.0;
 #pragma omp parallel for schedule(static) num_threads(threads) reduction(+ : holes, nearHoles)
         for (std::ptrdiff_t i = 0; i < n; ++i) {
             float g[3] = { 0.0f, 0.0f, 0.0f };
@@ -62,14 +63,16 @@ void BM_PlainOmpHoleCensus(benchmark::State& state)
             }
             const auto z = static_cast<double>(
                 static_cast<float>(std::sqrt(g[0] * g[0] + g[1] * g[1] + g[2] * g[2]) * static_cast<double>(kSpacing)));
-            holes += z > threshold ? 1.0 : 0.0;
-            nearHoles += z > 0.75 * threshold ? 1.0 : 0.0;
+            holes += z > holeThreshold ? 1.0 : 0.0;
+            nearHoles += z > nearHoleThreshold ? 1.0 : 0.0;
         }
-        benchmark::DoNotOptimize(holes);
-        benchmark::DoNotOptimize(nearHoles);
+        lastHoles = holes;
+        lastNearHoles = nearHoles;
+        // DoNotOptimize on a double corrupted the value with this compiler and library; the counts are read below.
+        benchmark::ClobberMemory();
     }
-    state.counters["holes"] = holes;
-    state.counters["nearHoles"] = nearHoles;
+    state.counters["holes"] = lastHoles;
+    state.counters["nearHoles"] = lastNearHoles;
 }
 BENCHMARK(BM_PlainOmpHoleCensus)->Apply(arguments)->Unit(benchmark::kMillisecond);
 
@@ -82,7 +85,7 @@ void BM_HoleCensusStoredLists(benchmark::State& state)
     for (auto _ : state) {
         counts = {};
         Core::SphDensityUpdate::computeHoleCensus(&b.liquid, world, { 0x18, 0 }, &counts)->execute();
-        benchmark::DoNotOptimize(counts);
+        benchmark::ClobberMemory();
     }
     state.counters["holes"] = counts.holeCount;
     state.counters["nearHoles"] = counts.nearHoleCount;

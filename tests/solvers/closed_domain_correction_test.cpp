@@ -153,25 +153,52 @@ struct CorrectionScene
     std::vector<CorrectionLiquid*> liquids;
 };
 
-/// The census of particle i, written out over all particles within the support (cubic spline, support 2h).
+/// The particles of one liquid as the census of another sees them: the kernel's base length and the weight.
+struct CensusNeighbours
+{
+    CorrectionLiquid* liquid;
+    double kernelSpacing;
+    double weight;
+};
+
+/// The census value of particle i, written out over all particles within the support (cubic spline, support twice
+/// the kernel's base length) of the given neighbour liquids.
+double referenceCensusValue(CorrectionLiquid& liquid, std::size_t i, const std::vector<CensusNeighbours>& sets)
+{
+    double g[3] = { 0.0, 0.0, 0.0 };
+    for (const CensusNeighbours& set : sets) {
+        const double b = set.kernelSpacing;
+        const double normalisation = (8.0 / std::numbers::pi) / 8.0 / (2.0 * b) * set.weight;
+        for (std::size_t j = 0; j < set.liquid->getNumParticles(); ++j) {
+            double r[3];
+            for (int c = 0; c < 3; ++c)
+                r[c] = static_cast<double>(set.liquid->position(j)[c]) - static_cast<double>(liquid.position(i)[c]);
+            const double rho = std::sqrt(r[0] * r[0] + r[1] * r[1] + r[2] * r[2]);
+            const double q = rho / (2.0 * b);
+            if (rho <= 1e-6 || q >= 1.0)
+                continue;
+            const double f = q < 0.5 ? (18.0 * q - 12.0) * q : -6.0 * (1.0 - q) * (1.0 - q);
+            for (int c = 0; c < 3; ++c)
+                g[c] += r[c] * f * normalisation / rho;
+        }
+    }
+    return std::sqrt(g[0] * g[0] + g[1] * g[1] + g[2] * g[2]) * liquid.spacing();
+}
+
 double referenceCensusValue(CorrectionLiquid& liquid, std::size_t i)
 {
-    const double h = liquid.spacing();
-    const double normalisation = (8.0 / std::numbers::pi) / 8.0 / (2.0 * h);
-    double g[3] = { 0.0, 0.0, 0.0 };
-    for (std::size_t j = 0; j < liquid.getNumParticles(); ++j) {
-        double r[3];
-        for (int c = 0; c < 3; ++c)
-            r[c] = static_cast<double>(liquid.position(j)[c]) - static_cast<double>(liquid.position(i)[c]);
-        const double rho = std::sqrt(r[0] * r[0] + r[1] * r[1] + r[2] * r[2]);
-        const double q = rho / (2.0 * h);
-        if (rho <= 1e-6 || q >= 1.0)
-            continue;
-        const double f = q < 0.5 ? (18.0 * q - 12.0) * q : -6.0 * (1.0 - q) * (1.0 - q);
-        for (int c = 0; c < 3; ++c)
-            g[c] += r[c] * f * normalisation / rho;
+    return referenceCensusValue(liquid, i, { { &liquid, liquid.spacing(), 1.0 } });
+}
+
+CensusCounts referenceCensus(CorrectionLiquid& liquid, const std::vector<CensusNeighbours>& sets)
+{
+    CensusCounts counts;
+    for (std::size_t i = 0; i < liquid.getNumParticles(); ++i) {
+        const double z = referenceCensusValue(liquid, i, sets);
+        counts.holeCount += z > 0.4 ? 1.0 : 0.0;
+        counts.nearHoleCount += z > 0.3 ? 1.0 : 0.0;
     }
-    return std::sqrt(g[0] * g[0] + g[1] * g[1] + g[2] * g[2]) * h;
+    return counts;
 }
 
 } // namespace
@@ -215,6 +242,7 @@ TEST(ClosedDomainCorrection, TheCensusCountsLargeGradientSumsOfCountedParticlesO
     ASSERT_LT(holes, static_cast<double>(liquid.getNumParticles()));
     CensusCounts counts = scene.census(liquid);
     EXPECT_EQ(counts.holeCount, holes);
+    EXPECT_EQ(counts.holeCount, referenceCensus(liquid, { { &liquid, 0.1, 1.0 } }).holeCount);
     EXPECT_EQ(counts.nearHoleCount, nearHoles);
 
     // A corner particle is a hole; marked deleted, scripted, or next to a solid it is not counted.
@@ -236,6 +264,36 @@ TEST(ClosedDomainCorrection, TheCensusCountsLargeGradientSumsOfCountedParticlesO
     CensusCounts filtered;
     SphDensityUpdate::computeHoleCensus(&liquid, scene.state, { 0x10, 0 }, &filtered)->execute();
     EXPECT_EQ(filtered.holeCount, 0.0);
+}
+
+TEST(ClosedDomainCorrection, ALiquidOfAnotherSpacingCountsThroughItsPairwiseKernelOrNotAtAll)
+{
+    CorrectionScene scene;
+    CorrectionLiquid& coarse = scene.add(0.1, correctionLattice(4, 0.1f));
+    std::vector<vec3f> finePoints;
+    for (const vec3f& p : correctionLattice(4, 0.05f))
+        finePoints.push_back(p + vec3f(0.35f, 0.0f, 0.0f));
+    CorrectionLiquid& fine = scene.add(0.05, finePoints);
+    coarse.setUniqueID(41);
+    fine.setUniqueID(42);
+    const double pair = SphSolver::pairSpacing(0.1, 0.05);
+    coarse.addPairwiseKernel(&fine, pair);
+    fine.addPairwiseKernel(&coarse, pair);
+    scene.store();
+
+    const double weight = 1.04 * std::pow(0.05, 3.0) / std::pow(pair, 3.0);
+    const CensusCounts expected = referenceCensus(coarse, { { &coarse, 0.1, 1.0 }, { &fine, pair, weight } });
+    const CensusCounts alone = referenceCensus(coarse, { { &coarse, 0.1, 1.0 } });
+    ASSERT_NE(expected.nearHoleCount, alone.nearHoleCount);
+    CensusCounts counts = scene.census(coarse);
+    EXPECT_EQ(counts.holeCount, expected.holeCount);
+    EXPECT_EQ(counts.nearHoleCount, expected.nearHoleCount);
+
+    // Without its pairwise kernel (none is kept under its new id) the finer liquid adds nothing.
+    fine.setUniqueID(43);
+    counts = scene.census(coarse);
+    EXPECT_EQ(counts.holeCount, alone.holeCount);
+    EXPECT_EQ(counts.nearHoleCount, alone.nearHoleCount);
 }
 
 TEST(ClosedDomainCorrection, TheFactorGrowsBySpacingScaledStepsAndRaisesDensitiesUpToTheCap)
