@@ -4,8 +4,6 @@
 // 10^6 particles (spacing 0.01, cubic spline, about 30 neighbours within two spacings) in a BVH collider that stored
 // its lists, with copies of its positions and own lists as plain std::vector data for the plain-loop baselines.
 
-#include "core/spatial/bvh_collider.h"
-
 #include "solvers/sph_test_support.h"
 
 #include <cstddef>
@@ -28,19 +26,6 @@ public:
     }
     Math::vec3f* positions() { return m_positions.data(); }
     float* densities() { return m_densities.data(); }
-};
-
-class BlockCollider : public Core::BVHCollider
-{
-public:
-    BlockCollider()
-        : Core::BVHCollider(QStringLiteral("BVHCollider"))
-    { }
-    void step()
-    {
-        constructGrid(0.0, false);
-        collisionQuery(0.0);
-    }
 };
 
 /// The liquid with its trees and stored lists, and the plain loop's copies of its positions and lists.
@@ -82,7 +67,7 @@ struct Block
     }
 
     BlockLiquid liquid;
-    BlockCollider collider;
+    Merix::Test::SteppedCollider collider;
     std::vector<Math::vec3f> positions;
     std::vector<std::vector<std::uint32_t>> lists;
     std::vector<float> densities;

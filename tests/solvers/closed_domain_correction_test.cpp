@@ -5,7 +5,6 @@
 #include "core/scene/particle_world_state.h"
 #include "core/scene/scene.h"
 #include "core/solvers/density_update.h"
-#include "core/spatial/bvh_collider.h"
 #include "core/statistics/statistic_register_item.h"
 #include "core/statistics/statistic_type.h"
 #include "core/units/unit_types.h"
@@ -82,20 +81,6 @@ public:
     }
 };
 
-class CorrectionCollider : public BVHCollider
-{
-public:
-    CorrectionCollider()
-        : BVHCollider(QStringLiteral("BVHCollider"))
-    { }
-    void step()
-    {
-        m_lastUpdateMask = kSimulationMask;
-        constructGrid(0.0, false);
-        collisionQuery(0.0);
-    }
-};
-
 std::vector<vec3f> correctionLattice(int n, float h)
 {
     std::vector<vec3f> points;
@@ -148,7 +133,7 @@ struct CorrectionScene
 
     Scene scene;
     ParticleWorldState state;
-    CorrectionCollider collider;
+    Merix::Test::SteppedCollider collider;
     std::vector<std::unique_ptr<CorrectionLiquid>> owned;
     std::vector<CorrectionLiquid*> liquids;
 };

@@ -81,21 +81,6 @@ public:
     }
 };
 
-class TestCollider : public BVHCollider
-{
-public:
-    TestCollider()
-        : BVHCollider(QStringLiteral("BVHCollider"))
-    { }
-    void step()
-    {
-        updateActiveRigidSamplings(kSimulationMask);
-        m_lastUpdateMask = kSimulationMask;
-        constructGrid(0.0, false);
-        collisionQuery(0.0);
-    }
-};
-
 /// Liquids in a collider whose trees and stored lists are built.
 struct Scene
 {
@@ -134,7 +119,7 @@ struct Scene
         return cell;
     }
 
-    TestCollider collider;
+    Merix::Test::SteppedCollider collider;
     std::vector<DensityLiquid*> liquids;
 };
 

@@ -8,7 +8,6 @@
 #include "core/solids/sph_rigid.h"
 #include "core/solids/uniform_rigid_sampling.h"
 #include "core/solvers/sph_liquid_solver.h"
-#include "core/spatial/bvh_collider.h"
 #include "solvers/sph_test_support.h"
 
 #include <gtest/gtest.h>
@@ -51,21 +50,6 @@ public:
 
 using ScrambleLiquid = ScrambleSolver<SphLiquidSolver>;
 using ScrambleOtherFluid = ScrambleSolver<Merix::Test::TestSphSolver>;
-
-class ScrambleTestCollider : public BVHCollider
-{
-public:
-    ScrambleTestCollider()
-        : BVHCollider(QStringLiteral("BVHCollider"))
-    { }
-    void step()
-    {
-        updateActiveRigidSamplings(kSimulationMask);
-        m_lastUpdateMask = kSimulationMask;
-        constructGrid(0.0, false);
-        collisionQuery(0.0);
-    }
-};
 
 /// Every stored list of one particle in stream order: the own list first, then each external group with its
 /// provider.
@@ -188,7 +172,7 @@ struct ScrambleScene
     ScrambleLiquid partner { 0x0B, h };
     ScrambleOtherFluid other { 0x23, h };
     SphRigid solid;
-    ScrambleTestCollider collider;
+    Merix::Test::SteppedCollider collider;
 };
 
 } // namespace

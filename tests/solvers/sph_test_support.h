@@ -1,7 +1,7 @@
 #pragma once
 
 // SPH solvers as a plain manager makes them: a test-only solver that supplies the time step, its factory, and a
-// manager whose objects sit in a scene's node table.
+// manager whose objects sit in a scene's node table; a collider that runs its whole step for stored lists.
 
 #include "core/objects/node.h"
 #include "core/scene/manager.h"
@@ -9,6 +9,7 @@
 #include "core/scene/scene.h"
 #include "core/solvers/static_sph_solver.h"
 #include "core/solvers/thermodynamics/thermo_base_solver.h"
+#include "core/spatial/bvh_collider.h"
 
 #include <QtCore/QString>
 
@@ -37,6 +38,22 @@ public:
 };
 
 using TestSphSolver = TestSph<Core::SphSolver>;
+
+/// A BVH collider whose step updates the rigid samplings, builds the trees and stores the neighbour lists at time 0.
+class SteppedCollider : public Core::BVHCollider
+{
+public:
+    SteppedCollider()
+        : Core::BVHCollider(QStringLiteral("BVHCollider"))
+    { }
+    void step()
+    {
+        updateActiveRigidSamplings(kSimulationMask);
+        m_lastUpdateMask = kSimulationMask;
+        constructGrid(0.0, false);
+        collisionQuery(0.0);
+    }
+};
 using TestStaticSphSolver = TestSph<Core::StaticSphSolver>;
 
 template <class Solver>
