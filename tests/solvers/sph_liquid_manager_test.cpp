@@ -167,6 +167,8 @@ struct LiquidManagerScene : testing::Test
     void saveSceneInto(const QTemporaryDir& folder)
     {
         managed.scene.serializer().setSceneFilePath(FilePath(folder.path() + QStringLiteral("/a.mxscene")));
+        managed.scene.serializer().setSaveDir(FilePath(folder.path()));
+        managed.scene.serializer().setCacheDir(FilePath(QStringLiteral("cache")));
     }
 
     ManagedScene managed;
@@ -215,12 +217,13 @@ TEST_F(LiquidManagerScene, OneTopLevelLiquidTypePerScene)
         MessageCapture capture;
         Node* node = create(step.type);
         EXPECT_EQ(node != nullptr, step.created) << step.type;
-        if (!step.created)
+        if (!step.created) {
             EXPECT_TRUE(capture.contains(QtWarningMsg,
                 QStringLiteral("Cannot create object of type %1 since this type is incompatible with existing liquid "
                                "of type Merix Solver")
                     .arg(QString::fromLatin1(step.type))))
                 << step.type;
+        }
     }
     EXPECT_EQ(liquids.particleSolvers().size(), 5u);
     EXPECT_EQ(liquids.fluids().size(), 3u);
