@@ -147,12 +147,15 @@ struct LiquidManagerScene : testing::Test
 {
     LiquidManagerScene()
     {
-        managed.root.registerFactory(
-            liquids, new ManagerTestFactory<ManagedProbeLiquid>(QStringLiteral("Probe liquid"), QStringLiteral("SphLiquidSolver")));
-        managed.root.registerFactory(
-            liquids, new ManagerTestFactory<ManagedProbeSource>(QStringLiteral("Probe source"), QStringLiteral("JXParticleSource")));
-        managed.root.registerFactory(
-            liquids, new ManagerTestFactory<ManagedProbeSolver>(QStringLiteral("Probe solver"), QStringLiteral("ParticleSolver")));
+        managed.root.registerFactory(liquids,
+            new ManagerTestFactory<ManagedProbeLiquid>(
+                QStringLiteral("Probe liquid"), QStringLiteral("SphLiquidSolver")));
+        managed.root.registerFactory(liquids,
+            new ManagerTestFactory<ManagedProbeSource>(
+                QStringLiteral("Probe source"), QStringLiteral("JXParticleSource")));
+        managed.root.registerFactory(liquids,
+            new ManagerTestFactory<ManagedProbeSolver>(
+                QStringLiteral("Probe solver"), QStringLiteral("ParticleSolver")));
         ManagedProbeLiquid::forcesSaw.clear();
     }
 
@@ -191,9 +194,9 @@ TEST_F(LiquidManagerScene, TheManagerIsNamedAndRegistersItsElevenFactories)
 {
     EXPECT_EQ(liquids.objectName(), QStringLiteral("SphLiquidManager"));
     EXPECT_EQ(liquids.cachePathSuffix(), QStringLiteral("FluidData"));
-    for (const char* name : { "Merix Solver", "Boundary solver", "Periodic boundary solver", "Snow solver",
-             "Solid Volume Solver", "Void Solver", "EOS-SPH solver", "Area source", "Volume Source", "Air Object",
-             "Solid Volume Source" })
+    for (const char* name :
+        { "Merix Solver", "Boundary solver", "Periodic boundary solver", "Snow solver", "Solid Volume Solver",
+            "Void Solver", "EOS-SPH solver", "Area source", "Volume Source", "Air Object", "Solid Volume Source" })
         EXPECT_NE(liquids.findFactory(QString::fromLatin1(name)), nullptr) << name;
 }
 
@@ -511,7 +514,10 @@ public:
 
 struct ManagerDistributedRun
 {
-    ManagerDistributedRun() { MPI::World::Instance()->setMPIImplementation(std::make_unique<ManagerOneWorkerBackend>()); }
+    ManagerDistributedRun()
+    {
+        MPI::World::Instance()->setMPIImplementation(std::make_unique<ManagerOneWorkerBackend>());
+    }
     ~ManagerDistributedRun() { MPI::World::Instance()->setMPIImplementation(nullptr); }
 };
 

@@ -401,7 +401,8 @@ bool makeDefaultConnectionsFromSolver(Node* node, Node* other, SphLiquidManager*
     }
     if (auto* air = dynamic_cast<Air*>(other))
         if (auto* liquid = dynamic_cast<SphLiquidSolver*>(node))
-            connected = ConnectionSlotInterface::tryConnect(&air->airOutputSlot(), &liquid->airInputSlot()) || connected;
+            connected
+                = ConnectionSlotInterface::tryConnect(&air->airOutputSlot(), &liquid->airInputSlot()) || connected;
     return connected;
 }
 

@@ -39,8 +39,8 @@ void emptyParticles(ParticleSolver& solver)
         solver.particleColumns().resize(0);
         solver.onNumParticlesChanged(true);
     } catch (const std::bad_alloc&) {
-        qCritical().noquote() << solver.objectName() + QStringLiteral(
-                                     " is trying to allocate more memory than the system provides.");
+        qCritical().noquote() << solver.objectName()
+                + QStringLiteral(" is trying to allocate more memory than the system provides.");
         throw;
     }
 }
@@ -105,7 +105,8 @@ void SphLiquidManager::loadFrameData(bool force)
 bool SphLiquidManager::saveSolverFrame(ParticleSolver* solver, const QString& cacheDir, bool force) const
 {
     if (!QDir(cacheDir).mkpath(solver->objectName()))
-        qWarning().noquote() << QStringLiteral("Cannot create the folder of %1 in %2.").arg(solver->objectName(), cacheDir);
+        qWarning().noquote()
+            << QStringLiteral("Cannot create the folder of %1 in %2.").arg(solver->objectName(), cacheDir);
     return solver->saveFrameDataIfNecessary(force) != Constants::ReturnType::ReturnFail;
 }
 
@@ -177,8 +178,8 @@ void SphLiquidManager::synchronizeSimulationResults(bool gather, bool save, bool
         if (root) {
             solver->onNumParticlesChanged(true);
             hook.reset();
-            logGatheringTime(*solver,
-                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+            logGatheringTime(
+                *solver, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
         }
     }
 }
