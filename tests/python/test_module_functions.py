@@ -173,12 +173,16 @@ def test_quantity_errors(mx):
 
 
 @pytest.fixture
-def nodes(hooks, scene):
-    return types.SimpleNamespace(
+def nodes(mx, hooks, scene):
+    made = types.SimpleNamespace(
         liquid=hooks.create_object(scene, "Merix Solver", "liquid"),
         source=hooks.create_object(scene, "Volume Source", "source"),
         group=hooks.create_object(scene, "Transform group", "group"),
         camera=hooks.create_object(scene, "Camera", "camera"))
+    # A new source is connected to the scene's only liquid by default; the tests make their own connections.
+    assert peers(hooks, made.source, "ParticleEmitter", True) == 1
+    mx.disconnect_objects(made.source, made.liquid, "ParticleEmitter", "ParticleEmitter")
+    return made
 
 
 def peers(hooks, node, label, output):

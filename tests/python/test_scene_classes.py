@@ -72,7 +72,7 @@ def test_objects_come_as_the_class_of_their_run_time_type(mx, hooks, scene):
     assert type(hooks.create_object(scene, "Box", "box")) is mx.SphBox
     assert type(hooks.create_object(scene, "Camera", "camera")) is mx.Camera
     # Types without a class of their own come as the declared type, not as their nearest registered base.
-    assert type(hooks.create_object(scene, "EOS-SPH solver", "eos")) is mx.JXNode
+    assert type(hooks.create_object(scene, "Void Solver", "void")) is mx.JXNode
     assert type(hooks.create_object(scene, "Boundary solver", "boundary")) is mx.JXNode
 
 

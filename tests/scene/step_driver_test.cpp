@@ -92,6 +92,8 @@ struct PhysicsStep : testing::Test
         auto* solver = static_cast<LimitedSolver*>(liquids.createObject(QStringLiteral("Limited test solver"), {}));
         managed.enter(solver);
         solver->registerStatistics();
+        // Solvers without particles take no part in the work after the step size is known.
+        solver->resizeParticlesVector(1, false);
         solver->limit = limit;
         return solver;
     }

@@ -1,5 +1,6 @@
 #include "core/distribution/mpi_world.h"
 
+#include "core/buffers/buffer_set.h"
 #include "core/distribution/synchronization_domain.h"
 #include "core/distribution/worker_container.h"
 #include "core/parallel/omp_wrappers.h"
@@ -14,6 +15,8 @@
 #include <istream>
 #include <iterator>
 #include <ostream>
+#include <stdexcept>
+#include <utility>
 #include <vector>
 
 namespace Merix::Core::MPI {
@@ -153,6 +156,83 @@ void World::waitForMessagesImpl(const BackgroundWorker::Future& future, const st
 } // namespace Merix::Core::MPI
 
 namespace Merix::Core::MPI {
+
+// Gathering of buffer sets.
+
+void BufferStreamFunc::markAvailable(const std::string& name, std::size_t items)
+{
+    {
+        std::lock_guard lock(m_mutex);
+        m_available[name] = items;
+    }
+    m_arrived.notify_all();
+}
+
+void BufferStreamFunc::finish()
+{
+    {
+        std::lock_guard lock(m_mutex);
+        m_finished = true;
+    }
+    m_arrived.notify_all();
+}
+
+std::size_t BufferStreamFunc::operator()(const std::string& name, std::size_t items)
+{
+    std::unique_lock lock(m_mutex);
+    m_arrived.wait(lock, [&] {
+        const auto column = m_available.find(name);
+        return m_finished || (column != m_available.end() && column->second >= items);
+    });
+    const auto column = m_available.find(name);
+    return column == m_available.end() ? 0 : column->second;
+}
+
+void World::gatherBufferSet(const BufferSet& local, unsigned root, BufferSet* out, BufferStreamFunc* stream,
+    const std::function<void()>& started, std::size_t chunkBytes)
+{
+    static_cast<void>(chunkBytes);
+    if (m_workerNodes->size() > 1)
+        throwCritical<std::runtime_error>("Gathering particle sets from several workers is not available.");
+    if (m_ownNodeRank != root)
+        return;
+    if (!out)
+        throwCritical<std::runtime_error>("Output BufferSet is nullptr!");
+    // Readers blocked on the stream are released whatever happens below.
+    struct FinishStream
+    {
+        BufferStreamFunc* stream;
+        ~FinishStream()
+        {
+            if (stream)
+                stream->finish();
+        }
+    } finishStream { stream };
+
+    const std::size_t items = local.numItems();
+    std::vector<std::pair<BufferSet::AbstractBuffer*, const BufferSet::AbstractBuffer*>> columns;
+    for (const std::unique_ptr<BufferSet::AbstractBuffer>& source : local.buffers()) {
+        if (!source->isEnabled())
+            continue;
+        BufferSet::AbstractBuffer* target = out->findBuffer(source->name());
+        if (!target)
+            target = out->addBufferByTypeIndex(source->name(), source->typeIndex());
+        else if (target->typeIndex() != source->typeIndex())
+            throwCritical<std::runtime_error>("Buffer has wrong type!");
+        if (!target->isEnabled())
+            out->setBufferEnabled(target, true);
+        columns.emplace_back(target, source.get());
+    }
+    out->resize(items);
+    // With one worker the own items are all there is: every column is in place before the reader starts.
+    for (const auto& [target, source] : columns) {
+        BufferSet::copyBuffer(target, source, 0, 0, items);
+        if (stream)
+            stream->markAvailable(source->name(), items);
+    }
+    if (started)
+        started();
+}
 
 // Halo-exchange registry.
 

@@ -6,15 +6,20 @@
 #include "core/utility/aabb.h"
 
 #include <atomic>
+#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <type_traits>
 #include <vector>
 
 namespace Merix::Core {
+class BufferSet;
 struct BVHNode;
 class MpiDomain;
 class Scene;
@@ -24,6 +29,28 @@ namespace Merix::Core::MPI {
 
 class SynchronizationDomain;
 class WorkerContainer;
+
+/// Coordinates the columns of a gathered buffer set between the receiving MPI thread and a reader such as the
+/// frame writer: which columns have arrived and with how many items. The table and its condition variable are
+/// the only state the two threads share.
+class BufferStreamFunc
+{
+public:
+    /// Records that the first `items` items of the column `name` are in place, and wakes the waiting readers.
+    void markAvailable(const std::string& name, std::size_t items);
+    /// Marks every column as complete, also those never announced, so that no reader waits for ever (the
+    /// gather failed or ended).
+    void finish();
+    /// Returns once at least `items` items of the column `name` are in place (or the stream is finished), with
+    /// the number in place; a column of a finished stream that never arrived has none.
+    std::size_t operator()(const std::string& name, std::size_t items);
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_arrived;
+    std::map<std::string, std::size_t> m_available;
+    bool m_finished = false;
+};
 
 /// The process-wide MPI world: owns the installed backend, knows this process's rank and the worker
 /// nodes, and runs the message exchange as jobs on its MPI thread. Without a backend from the host it is
@@ -101,6 +128,15 @@ public:
     /// names what is waited for.
     void waitForMessages(const std::string& text);
     void waitForMessagesImpl(const BackgroundWorker::Future& future, const std::string& text);
+    /// Gathers the items of every worker's `local` set at the worker of rank `root`. On the root `out` is
+    /// resized to the total item count and receives the local columns of the same names (the columns it lacks
+    /// are added), each column's arrival is reported to `stream`, and `started` runs once receiving has begun;
+    /// the call returns when all columns are in place. A null `out` on the root is the error "Output BufferSet is
+    /// nullptr!" (critical message and std::runtime_error). Only a single worker gathers so far; several
+    /// workers are refused with "Gathering particle sets from several workers is not available." `chunkBytes`
+    /// is the size of the transfer pieces between workers.
+    void gatherBufferSet(const BufferSet& local, unsigned root, BufferSet* out, BufferStreamFunc* stream,
+        const std::function<void()>& started, std::size_t chunkBytes);
     /// Milliseconds spent in waitForMessages and waitForMessagesImpl since the process started. The solver
     /// graph reads it around each step, so that waiting for other workers does not count as this worker's load.
     double accumulatedMessageWaitTime() const { return m_accumulatedMessageWaitTime.load(std::memory_order_relaxed); }

@@ -4,7 +4,8 @@
 
 namespace Merix::Core {
 
-/// A plane with an open pressure boundary condition. Its behaviour is not built yet.
+/// A plane with an open pressure boundary condition. Its behaviour is not built yet; its "BoundaryDomain" output
+/// reaches the main liquids.
 class OpenBoundaryPlane : public SimulationDomainBoundary
 {
     Q_OBJECT
@@ -12,7 +13,15 @@ class OpenBoundaryPlane : public SimulationDomainBoundary
 public:
     explicit OpenBoundaryPlane(PluginFactory* factory)
         : SimulationDomainBoundary(factory)
-    { }
+        , m_boundaryDomainOutput(this, this)
+    {
+        addBuiltInSlot(&m_boundaryDomainOutput);
+    }
+
+    BoundaryDomainSlot::Output& boundaryDomainOutputSlot() { return m_boundaryDomainOutput; }
+
+private:
+    BoundaryDomainSlot::Output m_boundaryDomainOutput;
 };
 
 } // namespace Merix::Core

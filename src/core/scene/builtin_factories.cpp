@@ -5,7 +5,6 @@
 #include "core/rendering/colored_mesh_material.h"
 #include "core/rendering/merix_renderer.h"
 #include "core/solids/particle_rigid_body_world.h"
-#include "core/solvers/eos_sph_solver.h"
 #include "core/spatial/bvh_collider.h"
 
 #include <memory>
@@ -63,17 +62,6 @@ Object* TensorFieldBoxFactory::createInstance()
     extent->setLabel(QStringLiteral("Extent"));
     box->setExtentSlot(std::move(extent));
     return box.release();
-}
-
-EosSphFactory::EosSphFactory()
-    : CatalogueFactory(kEosSphFactory)
-{ }
-
-Object* EosSphFactory::createInstance()
-{
-    auto solver = std::make_unique<EosSphSolver>();
-    solver->setFactory(this);
-    return solver.release();
 }
 
 namespace Renderer {

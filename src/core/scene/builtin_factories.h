@@ -40,14 +40,6 @@ public:
     Object* createInstance() override;
 };
 
-/// An equation-of-state liquid bound to this factory.
-class EosSphFactory final : public CatalogueFactory<PluginFactory>
-{
-public:
-    EosSphFactory();
-    Object* createInstance() override;
-};
-
 namespace Renderer {
 
 class MerixRendererFactory final : public CatalogueFactory<PluginFactory>

@@ -12,7 +12,16 @@ class MerixSolver : public SphLiquidSolver
 public:
     explicit MerixSolver(PluginFactory* factory)
         : SphLiquidSolver(factory)
-    { }
+        , m_boundaryDomainInput(this, this)
+    {
+        addBuiltInSlot(&m_boundaryDomainInput);
+    }
+
+    /// The open boundary planes acting on the liquid.
+    BoundaryDomainSlot::Input& boundaryDomainInputSlot() { return m_boundaryDomainInput; }
+
+private:
+    BoundaryDomainSlot::Input m_boundaryDomainInput;
 };
 
 } // namespace Merix::Core

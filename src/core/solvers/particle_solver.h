@@ -530,6 +530,12 @@ public:
     ParticleSolver* m_phaseMaster = this;
     /// Set when particles arrived or the scene advanced since the frame data was last saved.
     bool m_frameDataDirty = false;
+    /// Set by a one-time source that emitted into the solver; cleared when results are gathered.
+    bool m_oneTimeEmission = false;
+    /// Consulted by the frame writer before each column: returns once the column's items before the given index
+    /// are in place, with their number. Empty: every column is complete. The result gathering replaces it while
+    /// columns are still arriving.
+    BufferSet::StreamAvailability m_columnAvailability;
 
     // Fluid refinement.
     /// Whether the solver refines and simplifies continuously; none does here.

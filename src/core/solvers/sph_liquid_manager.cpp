@@ -1,20 +1,66 @@
 #include "core/solvers/sph_liquid_manager.h"
 
+#include "core/distribution/mpi_world.h"
+#include "core/domains/open_boundary_plane.h"
+#include "core/domains/outflow_domain.h"
+#include "core/meshing/mesh_constructor.h"
+#include "core/parallel/merged_execution.h"
 #include "core/scene/builtin_factories.h"
 #include "core/scene/particle_world_state.h"
+#include "core/scene/plugin_factory.h"
 #include "core/scene/scene.h"
 #include "core/scene/scene_state.h"
 #include "core/scene/solver_graph.h"
 #include "core/scene/solver_step.h"
 #include "core/solvers/boundary_solver.h"
+#include "core/solvers/eos_sph_solver.h"
+#include "core/solvers/merix_solver.h"
 #include "core/solvers/solid_volume_solver.h"
 #include "core/solvers/sph_liquid_solver.h"
+#include "core/solvers/static_sph_solver.h"
+#include "core/solvers/thermodynamics/air.h"
+#include "core/sources/particle_source.h"
+#include "core/utility/error_reporting.h"
+
+#include <QtCore/QDebug>
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <stdexcept>
 
 namespace Merix::Core {
+
+namespace {
+
+constexpr double kNoLimit = std::numeric_limits<double>::max();
+
+bool isRemoteCopy(const ParticleSolver* solver)
+{
+    return solver->m_isMpiRemoteObject;
+}
+
+bool hasWorkerObject(ParticleSolver* solver)
+{
+    return solver->getAssociatedMpiWorkerObject() != nullptr;
+}
+
+template <class T>
+std::vector<T*> objectsOfType(const Manager& manager)
+{
+    std::vector<T*> found;
+    for (const std::unique_ptr<Node>& object : manager.objects())
+        if (auto* typed = dynamic_cast<T*>(object.get()))
+            found.push_back(typed);
+    return found;
+}
+
+} // namespace
+
+bool SphLiquidManager::distributedRun()
+{
+    return MPI::World::Instance()->implementation().supportsDistributedComputation();
+}
 
 SphLiquidManager::SphLiquidManager(Manager* parent)
     : PhysicalEntityManager(parent)
@@ -38,82 +84,169 @@ QString SphLiquidManager::cachePathSuffix() const
     return QStringLiteral("FluidData");
 }
 
-namespace {
-
-Constants::ObjectType announcedLiquidKind(Node* node)
-{
-    return dynamic_cast<ParticleSolver*>(node) ? Constants::ObjectType::ObjectParticleFluid
-                                               : Constants::ObjectType::ObjectNone;
-}
-
-} // namespace
-
 Node* SphLiquidManager::createObject(const QString& pluginName, const QString& objectName)
 {
+    // Only registered type names are routed here; any other name makes nothing rather than failing later.
+    PluginFactory* factory = findFactory(pluginName);
+    if (!factory)
+        return nullptr;
+    const QString base = factory->pluginInherits();
+    const bool periodicIntoSnow
+        = pluginName == QLatin1String("Periodic boundary solver") && m_liquidTypeName == QLatin1String("Snow solver");
+    const bool otherLiquidType = base == QLatin1String("SphLiquidSolver") && !m_liquidTypeName.isEmpty()
+        && pluginName != m_liquidTypeName && pluginName != m_liquidBaseTypeName;
+    if (periodicIntoSnow || otherLiquidType) {
+        qWarning().noquote() << QStringLiteral(
+            "Cannot create object of type %1 since this type is incompatible with existing liquid of type %2")
+                                    .arg(pluginName, m_liquidTypeName);
+        return nullptr;
+    }
+
     Node* node = PhysicalEntityManager::createObject(pluginName, objectName);
+    if (!node)
+        return nullptr;
+    Constants::ObjectType announced = Constants::ObjectType::ObjectNone;
+    if (auto* solver = dynamic_cast<ParticleSolver*>(node)) {
+        m_solvers.push_back(solver);
+        if (dynamic_cast<SphLiquidSolver*>(solver)) {
+            m_liquidTypeName = pluginName;
+            m_liquidBaseTypeName = base;
+        }
+        announced = factory->pluginType();
+    } else if (auto* source = dynamic_cast<ParticleSource*>(node)) {
+        m_sources.push_back(source);
+    }
     if (auto* physical = dynamic_cast<Physical*>(node))
-        followPhysicalObject(physical, announcedLiquidKind(node));
+        followPhysicalObject(physical, announced);
     return node;
 }
 
 bool SphLiquidManager::deleteObject(Node* node, bool deleteData)
 {
     const bool deleted = PhysicalEntityManager::deleteObject(node, deleteData);
-    if (deleted)
-        if (auto* physical = dynamic_cast<Physical*>(node))
-            unfollowPhysicalObject(physical, announcedLiquidKind(node));
+    if (!deleted || !node)
+        return deleted;
+    Constants::ObjectType announced = Constants::ObjectType::ObjectNone;
+    if (auto* solver = dynamic_cast<ParticleSolver*>(node)) {
+        std::erase(m_solvers, solver);
+        if (fluids().empty())
+            m_liquidTypeName.clear();
+        announced = solver->factory() ? solver->factory()->pluginType() : Constants::ObjectType::ObjectParticleFluid;
+    } else if (auto* source = dynamic_cast<ParticleSource*>(node)) {
+        std::erase(m_sources, source);
+    }
+    if (auto* physical = dynamic_cast<Physical*>(node))
+        unfollowPhysicalObject(physical, announced);
     return deleted;
 }
 
-std::vector<ParticleSolver*> SphLiquidManager::particleSolvers() const
+void SphLiquidManager::clearReferenceVectors()
 {
-    std::vector<ParticleSolver*> solvers;
-    for (const std::unique_ptr<Node>& object : objects())
-        if (auto* solver = dynamic_cast<ParticleSolver*>(object.get()))
-            solvers.push_back(solver);
-    return solvers;
-}
-
-ParticleSolver* SphLiquidManager::getMasterSolver() const
-{
-    const std::vector<ParticleSolver*> solvers = particleSolvers();
-    for (ParticleSolver* solver : solvers)
-        if (!dynamic_cast<BoundarySolver*>(solver))
-            return solver;
-    return solvers.empty() ? nullptr : solvers.front();
+    m_solvers.clear();
+    m_sources.clear();
+    m_liquidTypeName.clear();
 }
 
 std::vector<SphLiquidSolver*> SphLiquidManager::fluids() const
 {
     std::vector<SphLiquidSolver*> liquids;
-    for (const std::unique_ptr<Node>& object : objects())
-        if (auto* liquid = dynamic_cast<SphLiquidSolver*>(object.get()))
+    for (ParticleSolver* solver : m_solvers)
+        if (auto* liquid = dynamic_cast<SphLiquidSolver*>(solver))
             liquids.push_back(liquid);
     return liquids;
 }
 
-std::size_t SphLiquidManager::numberOfTotalParticles() const
+std::uint64_t SphLiquidManager::numberOfTotalParticles() const
 {
-    std::size_t total = 0;
-    for (const ParticleSolver* solver : particleSolvers())
-        total += solver->getNumParticles();
-    return total;
+    return m_solvers.empty() ? 0 : m_particleCount;
 }
 
-std::vector<ParticleSolver*> SphLiquidManager::activeSolvers() const
+ParticleSolver* SphLiquidManager::getMasterSolver() const
 {
-    std::vector<ParticleSolver*> solvers = particleSolvers();
-    std::erase_if(solvers, [](const ParticleSolver* solver) { return solver->behavior() != Node::NodeState::active; });
-    return solvers;
+    for (ParticleSolver* solver : m_solvers)
+        if (!dynamic_cast<BoundarySolver*>(solver))
+            return solver;
+    return m_solvers.empty() ? nullptr : m_solvers.front();
+}
+
+std::vector<ParticleSolver*> SphLiquidManager::consideredSolvers() const
+{
+    std::vector<ParticleSolver*> considered;
+    for (ParticleSolver* solver : m_solvers)
+        if (solver->behavior() == Node::NodeState::active && !hasWorkerObject(solver))
+            considered.push_back(solver);
+    return considered;
+}
+
+std::vector<SphLiquidSolver*> SphLiquidManager::consideredLiquidsWithParticles() const
+{
+    const bool distributed = distributedRun();
+    std::vector<SphLiquidSolver*> liquids;
+    for (ParticleSolver* solver : consideredSolvers())
+        if (auto* liquid = dynamic_cast<SphLiquidSolver*>(solver))
+            if (distributed || liquid->getNumParticles() > 0)
+                liquids.push_back(liquid);
+    return liquids;
+}
+
+void SphLiquidManager::prepareSolversForSimulation()
+{
+    bool solidVolume = false;
+    bool evaporation = false;
+    bool spacingsDiffer = false;
+    const ParticleSolver* previous = nullptr;
+    for (ParticleSolver* solver : m_solvers) {
+        if (solver->isMpiWorkerObject() || isRemoteCopy(solver))
+            continue;
+        solidVolume = solidVolume || dynamic_cast<SolidVolumeSolver*>(solver) != nullptr;
+        if (auto* liquid = dynamic_cast<SphLiquidSolver*>(solver))
+            evaporation = evaporation || liquid->performsEvaporationEventually();
+        // Written as a negated equality so that a NaN spacing counts as different.
+        if (previous && !(previous->spacing() == solver->spacing()))
+            spacingsDiffer = true;
+        previous = solver;
+    }
+    for (ParticleSolver* solver : m_solvers)
+        solver->setMixedSpacing(spacingsDiffer);
+    if (solidVolume && evaporation)
+        throwCritical<std::runtime_error>("Evaporation processes may not be employed in CHT simulations.");
+
+    for (ParticleSolver* solver : m_solvers)
+        if (!hasWorkerObject(solver))
+            solver->prepareForSimulation();
+    for (ParticleSource* source : m_sources)
+        source->prepareForSimulation();
+
+    const std::vector<Air*> airs = objectsOfType<Air>(*this);
+    for (Air* air : airs)
+        air->prepareForSimulation();
+    bool overlap = false;
+    for (std::size_t i = 0; i < airs.size(); ++i)
+        for (std::size_t j = i + 1; j < airs.size(); ++j)
+            overlap = airs[i]->overlaps(airs[j]) || overlap; // every pair reports its own overlap
+    if (overlap)
+        throwCritical<std::runtime_error>("Bounding boxes of air objects must not overlap. Please check the error "
+                                          "messages above for more details.");
+
+    if (Scene* owner = scene()) {
+        ParticleWorldState& world = owner->particleWorldState();
+        world.removeGroup("Fluids");
+        for (ParticleSolver* solver : consideredSolvers())
+            if (!isRemoteCopy(solver) && solver->needsParticleSynchronization())
+                world.addParticleSynchronizerToGroup("Fluids", solver->getParticleSynchronizer());
+    }
 }
 
 double SphLiquidManager::computeTimestep(const SceneState& state, double maxRigidBodyVelocity) const
 {
-    const std::vector<ParticleSolver*> solvers = activeSolvers();
+    const std::vector<ParticleSolver*> solvers = consideredSolvers();
     if (solvers.empty())
         return state.m_timeStep;
-    double dt = std::numeric_limits<double>::max();
+    double dt = kNoLimit;
     for (ParticleSolver* solver : solvers) {
+        auto* liquid = dynamic_cast<SphLiquidSolver*>(solver);
+        if (liquid && liquid->adaptiveTimestep())
+            dt = std::min(dt, cflEmissionTime(liquid, state));
         // A NaN limit must reach the step driver, which aborts on it; a plain minimum would drop it.
         const double limit = solver->computeRequiredTimestep(maxRigidBodyVelocity);
         if (std::isnan(limit))
@@ -123,37 +256,154 @@ double SphLiquidManager::computeTimestep(const SceneState& state, double maxRigi
     return dt;
 }
 
-void SphLiquidManager::updateExplicitForces(double) const
+double SphLiquidManager::cflEmissionTime(const SphLiquidSolver* liquid, const SceneState& state) const
 {
+    double dt = kNoLimit;
+    for (ParticleSource* source : m_sources) {
+        const double limit = source->cflEmissionTime(liquid, state);
+        if (limit < 1e-10)
+            throwCritical<std::runtime_error>("Computed source emmision timestep for "
+                + source->objectName().toStdString() + " is zero. Aborting the simulation.");
+        if (limit < dt)
+            dt = limit;
+    }
+    return dt;
+}
+
+void SphLiquidManager::updateExplicitForces(double dt) const
+{
+    const std::vector<ParticleSolver*> solvers = consideredSolvers();
     Scene* owner = scene();
-    if (!owner)
+    if (solvers.empty() || !owner)
         return;
+    ParticleWorldState& world = owner->particleWorldState();
+    world.m_timestep = dt;
     SolverGraph graph;
-    for (ParticleSolver* solver : activeSolvers())
-        if (auto* builder = dynamic_cast<SolverGraphBuilder*>(solver))
-            builder->setupSolverGraphBeforeTimestepComputation(graph);
+    for (ParticleSolver* solver : solvers)
+        if (!isRemoteCopy(solver))
+            if (auto* builder = dynamic_cast<SolverGraphBuilder*>(solver))
+                builder->setupSolverGraphBeforeTimestepComputation(graph);
     graph.generateOrderedSolverSteps();
-    graph.execute(owner->particleWorldState(), owner->consoleDebug());
+    graph.execute(world, owner->consoleDebug());
     graph.writeStepTimingsToStatisticsObject(owner);
 }
 
 void SphLiquidManager::setupSolverGraphAfterTimestepComputation(SolverGraph& graph) const
 {
-    for (ParticleSolver* solver : activeSolvers())
+    const bool distributed = distributedRun();
+    for (ParticleSolver* solver : consideredSolvers()) {
+        if (isRemoteCopy(solver) || (!distributed && solver->getNumParticles() == 0))
+            continue;
         if (auto* builder = dynamic_cast<SolverGraphBuilder*>(solver))
             builder->setupSolverGraphAfterTimestepComputation(graph);
+    }
+}
+
+void SphLiquidManager::emitParticlesBySources(const SceneState& state, const double& dt)
+{
+    if (Manager* owner = parentManager())
+        for (OutflowDomain* outflow : objectsOfType<OutflowDomain>(*owner))
+            outflow->prepareSourceEmission();
+    for (ParticleSource* source : m_sources)
+        source->update(state, dt);
+    std::vector<SphLiquidSolver*> liquids;
+    for (ParticleSolver* solver : consideredSolvers())
+        if (auto* liquid = dynamic_cast<SphLiquidSolver*>(solver))
+            liquids.push_back(liquid);
+    for (ParticleSolver* solver : m_solvers)
+        if (auto* boundary = dynamic_cast<BoundarySolver*>(solver))
+            boundary->generateBoundaryParticles(liquids);
+}
+
+void SphLiquidManager::postprocess(const SceneState& state)
+{
+    const std::vector<SphLiquidSolver*> liquids = consideredLiquidsWithParticles();
+    if (!liquids.empty())
+        liquids.front()->postProcess(state, liquids, state.m_timeStep);
+}
+
+void SphLiquidManager::updateAllWorldSpaceParticles()
+{
+    std::vector<std::unique_ptr<ParallelUtils::AbstractQueue>> queues;
+    for (ParticleSolver* solver : m_solvers) {
+        auto* staticSolver = dynamic_cast<StaticSphSolver*>(solver);
+        if (!staticSolver || hasWorkerObject(solver) || solver->behavior() != Node::NodeState::active
+            || solver->getNumParticles() == 0)
+            continue;
+        staticSolver->updateWorldTransform();
+        if (staticSolver->worldSpaceParticlesOutdated())
+            queues.push_back(staticSolver->updateWorldSpaceParticles());
+    }
+    ParallelUtils::mergedExecution(queues);
 }
 
 void SphLiquidManager::computeStatistics()
 {
-    for (ParticleSolver* solver : particleSolvers())
+    const bool distributed = distributedRun();
+    m_particleCount = 0;
+    for (ParticleSolver* solver : m_solvers) {
+        if (solver->behavior() == Node::NodeState::inactive || (distributed && !solver->isMpiWorkerObject()))
+            continue;
         solver->computeStatistics();
+        m_particleCount += solver->isMpiWorkerObject() ? solver->getGlobalNumParticles() : solver->getNumParticles();
+    }
+    for (Air* air : objectsOfType<Air>(*this))
+        air->computeStatistics();
+}
+
+void SphLiquidManager::resetValues()
+{
+    for (ParticleSolver* solver : m_solvers)
+        solver->reset();
+    for (ParticleSource* source : m_sources)
+        source->reset();
+    m_particleCount = 0;
+}
+
+void SphLiquidManager::cleanSavedData()
+{
+    for (ParticleSolver* solver : m_solvers)
+        solver->setCacheInformation(-1, 0, false);
+    for (ParticleSource* source : m_sources)
+        source->setCacheInformation(-1, 0, false);
+}
+
+void SphLiquidManager::convertCohesionAndFriction(const std::vector<ParticleRigid*>& rigids) const
+{
+    const ParticleSolver* first = m_solvers.empty() ? nullptr : m_solvers.front();
+    for (SphLiquidSolver* liquid : fluids())
+        liquid->convertCohesionAndFriction(rigids, liquid == first);
 }
 
 template <class T>
-bool makeDefaultConnectionsFromSolver(Node*, Node*, SphLiquidManager*)
+bool makeDefaultConnectionsFromSolver(Node* node, Node* other, SphLiquidManager* manager)
 {
-    return false;
+    auto* solver = dynamic_cast<T*>(node);
+    if (!solver || !manager)
+        return false;
+    std::size_t count = 0;
+    for (ParticleSolver* candidate : manager->particleSolvers())
+        if (dynamic_cast<T*>(candidate) && !candidate->denyDefaultConnections())
+            ++count;
+    bool connected = false;
+    if (count == 1 && other) {
+        if (auto* source = dynamic_cast<ParticleSource*>(other)) {
+            connected = ConnectionSlotInterface::tryConnect(
+                &source->particleEmitterOutputSlot(), &solver->particleEmitterInputSlot());
+        } else if (auto* mesher = dynamic_cast<MeshConstructor*>(other)) {
+            connected
+                = ConnectionSlotInterface::tryConnect(&mesher->particlesInputSlot(), &solver->particlesOutputSlot());
+        } else if (auto* plane = dynamic_cast<OpenBoundaryPlane*>(other)) {
+            if (auto* main = dynamic_cast<MerixSolver*>(node))
+                connected = ConnectionSlotInterface::tryConnect(
+                    &plane->boundaryDomainOutputSlot(), &main->boundaryDomainInputSlot());
+        }
+    }
+    if (auto* air = dynamic_cast<Air*>(other))
+        if (auto* liquid = dynamic_cast<SphLiquidSolver*>(node))
+            connected
+                = ConnectionSlotInterface::tryConnect(&air->airOutputSlot(), &liquid->airInputSlot()) || connected;
+    return connected;
 }
 
 template bool makeDefaultConnectionsFromSolver<SphLiquidSolver>(Node*, Node*, SphLiquidManager*);

@@ -2,19 +2,24 @@
 
 #include "core/scene/physical_entity_manager.h"
 
+#include <QtCore/QString>
+
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 namespace Merix::Core {
 
 class ParticleRigid;
 class ParticleSolver;
+class ParticleSource;
 class SceneState;
 class SolverGraph;
 class SphLiquidSolver;
 
-/// The manager of the liquids, the other particle solvers and the sources; a child of the simulation
-/// manager. Besides its built-in factories it registers those of the solver plug-in libraries.
+/// The manager of the liquids, the other particle solvers, their sources and the air objects; a child of the
+/// simulation manager. It creates them under the one-liquid-type rule, prepares and steps them as a group and
+/// loads, saves and gathers their frames. Every operation runs on the simulation thread.
 class SphLiquidManager : public PhysicalEntityManager
 {
     Q_OBJECT
@@ -25,56 +30,84 @@ public:
 
     /// The built-in factories, then the plug-in libraries of "<plug-in directory>/solver"; true.
     bool init(PluginTable& pluginTable) override;
-    /// "FluidData"
-    QString cachePathSuffix() const override;
-    /// Physical objects are counted while active; particle solvers are announced as liquids.
+    /// Null with a warning when the type would mix liquid types ("Cannot create object of type ..."); null for
+    /// a type without a factory here. Records solvers and sources and follows physical objects' behaviour.
     Node* createObject(const QString& pluginName, const QString& objectName) override;
     bool deleteObject(Node* node, bool deleteData) override;
+    /// "FluidData"
+    QString cachePathSuffix() const override;
+    /// Forgets the solver and source lists and the liquid type name (the base type name stays).
+    void clearReferenceVectors() override;
 
-    /// The particle solvers among the objects, in creation order.
-    std::vector<ParticleSolver*> particleSolvers() const;
+    /// The particle solvers this manager created, in creation order.
+    const std::vector<ParticleSolver*>& particleSolvers() const { return m_solvers; }
+    /// The particle sources this manager created, in creation order.
+    const std::vector<ParticleSource*>& sources() const { return m_sources; }
     /// The particle solvers that are liquids.
     std::vector<SphLiquidSolver*> fluids() const;
-    std::size_t numberOfTotalParticles() const;
-    /// The first particle solver that is not a boundary solver; the first one when all are; null without any.
+    /// The type name of the liquid created last; empty while there is none.
+    const QString& liquidTypeName() const { return m_liquidTypeName; }
+    const QString& liquidBaseTypeName() const { return m_liquidBaseTypeName; }
+    /// 0 without solvers, else the count of the last frame load or statistics pass.
+    std::uint64_t numberOfTotalParticles() const;
+    /// The first solver that is not a boundary solver; the first one when all are; null without any.
     ParticleSolver* getMasterSolver() const;
 
-    // Step services of the simulation manager.
-    /// The smallest step the active solvers allow, from the largest finite double; the state's step when no
-    /// solver is active; NaN when a solver's limit is NaN.
+    // Simulation services of the simulation manager.
+    /// Multi-resolution flags, the CHT check, every solver's, source's and air object's preparation, the air
+    /// overlap check and the "Fluids" synchronizer group.
+    void prepareSolversForSimulation();
+    /// The smallest step the considered solvers and (for adaptive liquids) the sources allow; the state's step
+    /// when no solver is considered. A NaN limit is passed on, so that the step driver aborts on it.
     double computeTimestep(const SceneState& state, double maxRigidBodyVelocity) const;
-    /// Builds, orders and runs the explicit-force graph of the active solvers, and logs its step timings on
-    /// the scene.
+    /// The smallest emission step of the sources for `liquid`; the largest double without sources.
+    double cflEmissionTime(const SphLiquidSolver* liquid, const SceneState& state) const;
+    /// Sets the world state's integration step to `dt` and runs one graph of the considered solvers' steps
+    /// before the time step computation; the step timings become statistics of the scene object.
     void updateExplicitForces(double dt) const;
-    /// The active solvers' steps of the work that needs the step size.
+    /// The considered solvers' steps of the work that needs the step size.
     void setupSolverGraphAfterTimestepComputation(SolverGraph& graph) const;
-    /// Each solver's statistics of the current state.
+    /// Outflow domains, then every source, then the boundary solvers' particles.
+    void emitParticlesBySources(const SceneState& state, const double& dt);
+    /// The first considered liquid post-processes them all.
+    void postprocess(const SceneState& state);
+    void updateAllWorldSpaceParticles();
     void computeStatistics();
-    // The liquids' emission, post-processing, MPI gathering and resets arrive with the liquid solver; until
-    // then the liquids have nothing to do here.
-    void emitParticlesBySources(const SceneState&, const double&) { }
-    void postprocess(const SceneState&) { }
-    void synchronizeSimulationResults(bool, bool, bool) { }
-    void deleteSynchronizedSimulationResults() { }
-    void resetValues() { }
-    void prepareSolversForSimulation() { }
-    void updateAllWorldSpaceParticles() { }
-    void convertCohesionAndFriction(const std::vector<ParticleRigid*>&) const { }
-    // The liquids' frame data arrive with the liquid solver's storage.
-    void loadFrameData(bool) { }
-    void saveFrameData(bool) { }
-    void cleanSavedData() { }
+    void resetValues();
+    void cleanSavedData();
+    void convertCohesionAndFriction(const std::vector<ParticleRigid*>& rigids) const;
+
+    // Frame data and result gathering (sph_liquid_manager_frame_data.cpp).
+    void loadFrameData(bool force);
+    /// Saves the active solvers whose cacheData is set and the active sources below the cache directory; with
+    /// no cache directory nothing is saved.
+    void saveFrameData(bool force);
+    /// gather false: requests the "Velocity" and "Pressure" exchanges of "Fluids". gather true in a distributed
+    /// run: gathers every worker object's particles into its primary solver on the root, saving meanwhile.
+    void synchronizeSimulationResults(bool gather, bool save, bool saveFlag);
+    void deleteSynchronizedSimulationResults();
 
 private:
-    /// The particle solvers whose behaviour is active.
-    std::vector<ParticleSolver*> activeSolvers() const;
+    /// Whether the MPI backend distributes the run (false without a backend).
+    static bool distributedRun();
+    /// Active solvers without an associated MPI worker object, in list order.
+    std::vector<ParticleSolver*> consideredSolvers() const;
+    /// The considered liquids; without distribution those without particles are left out.
+    std::vector<SphLiquidSolver*> consideredLiquidsWithParticles() const;
+    /// Creates the solver's folder below the cache directory and saves its frame; false when nothing was saved.
+    bool saveSolverFrame(ParticleSolver* solver, const QString& cacheDir, bool force) const;
+
+    std::vector<ParticleSolver*> m_solvers;
+    std::vector<ParticleSource*> m_sources;
+    QString m_liquidTypeName;
+    QString m_liquidBaseTypeName;
+    std::uint64_t m_particleCount = 0;
 };
 
-/// Connects `b` (a source, a mesher, an open boundary plane) to `a` when `a` is the only liquid of type T
-/// that allows default connections; true when a connection was made. The receiving slots of the liquids are
-/// not built yet, so nothing is connected.
+/// Connects `other` (a source, a mesher, an open boundary plane) to `node` when `node` is the only solver of
+/// type T that allows default connections, and an air object to every liquid; true when a connection was made.
 template <class T>
-bool makeDefaultConnectionsFromSolver(Node* a, Node* b, SphLiquidManager* manager);
+bool makeDefaultConnectionsFromSolver(Node* node, Node* other, SphLiquidManager* manager);
 
 extern template bool makeDefaultConnectionsFromSolver<SphLiquidSolver>(Node*, Node*, SphLiquidManager*);
 class SolidVolumeSolver;

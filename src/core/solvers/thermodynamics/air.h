@@ -19,6 +19,13 @@ public:
     AirSlot::Output& airOutputSlot() { return m_airOutput; }
     /// Whether the behaviour is active; with `update` the world transform is brought up to date first.
     bool isActive(bool update);
+    /// Whether this air object's box overlaps `other`'s; each overlap found reports itself. The boxes are not
+    /// built yet, so none overlaps.
+    virtual bool overlaps(Air* other)
+    {
+        static_cast<void>(other);
+        return false;
+    }
 
 private:
     AirSlot::Output m_airOutput;

@@ -1,0 +1,194 @@
+#include "core/solvers/sph_liquid_manager.h"
+
+#include "core/buffers/buffer_set.h"
+#include "core/distribution/mpi_world.h"
+#include "core/scene/particle_world_state.h"
+#include "core/scene/scene.h"
+#include "core/scene/scene_state.h"
+#include "core/solvers/particle_solver.h"
+#include "core/solvers/thermodynamics/air.h"
+#include "core/sources/particle_source.h"
+#include "core/statistics/statistic_register_item_base.h"
+#include "core/utility/error_reporting.h"
+
+#include <QtCore/QDebug>
+#include <QtCore/QDir>
+
+#include <chrono>
+#include <new>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace Merix::Core {
+
+namespace {
+
+/// Whether a node loads its frame: it plays back cached frames, or stored frames are replayed and it is not
+/// inactive.
+bool meetsLoadCondition(const Node& node, bool simulating)
+{
+    const Node::NodeState behavior = node.behavior();
+    return behavior == Node::NodeState::cache || (!simulating && behavior != Node::NodeState::inactive);
+}
+
+/// Empties a primary solver whose particles its worker object carries.
+void emptyParticles(ParticleSolver& solver)
+{
+    try {
+        solver.particleColumns().resize(0);
+        solver.onNumParticlesChanged(true);
+    } catch (const std::bad_alloc&) {
+        qCritical().noquote() << solver.objectName()
+                + QStringLiteral(" is trying to allocate more memory than the system provides.");
+        throw;
+    }
+}
+
+/// Puts a solver's column hook back when the gather ends, also when it ends by an exception: the replaced hook
+/// refers to a column stream that lives only as long as the gather.
+class ColumnHookRestorer
+{
+public:
+    ColumnHookRestorer(ParticleSolver& solver, BufferSet::StreamAvailability replacement)
+        : m_solver(solver)
+        , m_previous(std::exchange(solver.m_columnAvailability, std::move(replacement)))
+    { }
+    ~ColumnHookRestorer() { m_solver.m_columnAvailability = std::move(m_previous); }
+    ColumnHookRestorer(const ColumnHookRestorer&) = delete;
+    ColumnHookRestorer& operator=(const ColumnHookRestorer&) = delete;
+
+private:
+    ParticleSolver& m_solver;
+    BufferSet::StreamAvailability m_previous;
+};
+
+void logGatheringTime(ParticleSolver& solver, double milliseconds)
+{
+    if (StatisticRegisterItemBase* item
+        = solver.getBaseByIdentifier(StatisticMetaInfo::Identifier("Gathering Results", StatisticType::None()))) {
+        item->updateForAverageReduction();
+        item->logFloat(static_cast<float>(milliseconds));
+    }
+}
+
+} // namespace
+
+void SphLiquidManager::loadFrameData(bool force)
+{
+    m_particleCount = 0;
+    const bool simulating = scene() && scene()->sceneState().m_isSimulating;
+    const bool distributed = distributedRun();
+    for (ParticleSolver* solver : m_solvers) {
+        if (meetsLoadCondition(*solver, simulating)) {
+            const Constants::ReturnType result = solver->loadFrameDataIfNecessary(force);
+            if (result != Constants::ReturnType::ReturnFail && result != Constants::ReturnType::ReturnNotChanged
+                && solver->consoleDebug())
+                qInfo().noquote() << QStringLiteral("Loaded frame %1 of %2")
+                                         .arg(solver->getCurrentObjectFrame())
+                                         .arg(solver->objectName());
+        }
+        const bool hasWorker = solver->getAssociatedMpiWorkerObject() != nullptr;
+        if (!distributed || hasWorker)
+            m_particleCount += solver->getNumParticles();
+        if (hasWorker && solver->getNumParticles() > 0)
+            emptyParticles(*solver);
+    }
+    for (ParticleSource* source : m_sources)
+        if (meetsLoadCondition(*source, simulating))
+            source->loadFrameDataIfNecessary(force);
+    for (const std::unique_ptr<Node>& object : objects())
+        if (auto* air = dynamic_cast<Air*>(object.get()); air && air->behavior() != Node::NodeState::inactive)
+            air->loadFrameDataIfNecessary(force);
+}
+
+bool SphLiquidManager::saveSolverFrame(ParticleSolver* solver, const QString& cacheDir, bool force) const
+{
+    if (!QDir(cacheDir).mkpath(solver->objectName()))
+        qWarning().noquote()
+            << QStringLiteral("Cannot create the folder of %1 in %2.").arg(solver->objectName(), cacheDir);
+    return solver->saveFrameDataIfNecessary(force) != Constants::ReturnType::ReturnFail;
+}
+
+void SphLiquidManager::saveFrameData(bool force)
+{
+    // An unsaved scene has no cache directory; a relative path would place frames in the working directory.
+    const QString cacheDir = fullCachePath(true);
+    if (cacheDir.isEmpty())
+        return;
+    const bool distributed = distributedRun();
+    for (ParticleSolver* solver : m_solvers) {
+        if (solver->behavior() != Node::NodeState::active || !solver->cacheData())
+            continue;
+        const int frame = solver->getCurrentObjectFrame();
+        // In a distributed run the gathered results are saved by synchronizeSimulationResults.
+        if (!distributed && !saveSolverFrame(solver, cacheDir, force)) {
+            qCritical().noquote()
+                << QStringLiteral("Saving frame %1 of %2 failed.").arg(frame).arg(solver->objectName());
+            continue;
+        }
+        solver->updateFrameCachingInformation(frame);
+    }
+    for (ParticleSource* source : m_sources) {
+        if (source->behavior() != Node::NodeState::active)
+            continue;
+        const int frame = source->getCurrentObjectFrame();
+        if (source->saveFrameDataIfNecessary(force) == Constants::ReturnType::ReturnFail) {
+            qCritical().noquote()
+                << QStringLiteral("Saving frame %1 of %2 failed.").arg(frame).arg(source->objectName());
+            continue;
+        }
+        source->updateFrameCachingInformation(frame);
+    }
+}
+
+void SphLiquidManager::synchronizeSimulationResults(bool gather, bool save, bool saveFlag)
+{
+    if (!gather) {
+        if (Scene* owner = scene()) {
+            ParticleWorldState& world = owner->particleWorldState();
+            world.requestNeighborData(ParticleSolver::fluidNeighborDependency("Velocity", 1), nullptr);
+            world.requestNeighborData(ParticleSolver::fluidNeighborDependency("Pressure", 1), nullptr);
+        }
+        return;
+    }
+    if (!distributedRun())
+        return;
+    MPI::World& world = *MPI::World::Instance();
+    const bool root = world.ownNodeRank() == 0;
+    const QString cacheDir = save ? fullCachePath(true) : QString();
+    for (ParticleSolver* solver : m_solvers) {
+        solver->m_oneTimeEmission = false;
+        ParticleSolver* worker = solver->getAssociatedMpiWorkerObject();
+        if (!worker)
+            continue;
+        const auto start = std::chrono::steady_clock::now();
+        MPI::BufferStreamFunc stream;
+        std::optional<ColumnHookRestorer> hook;
+        if (save && root)
+            hook.emplace(*solver, [&stream](BufferSet::AbstractBuffer* column, std::size_t items) {
+                return stream(column->name(), items);
+            });
+        const auto started = [&] {
+            if (save && !cacheDir.isEmpty())
+                saveSolverFrame(solver, cacheDir, saveFlag);
+        };
+        world.gatherBufferSet(
+            worker->particleColumns(), 0, root ? &solver->particleColumns() : nullptr, &stream, started, 8388608);
+        if (root) {
+            solver->onNumParticlesChanged(true);
+            hook.reset();
+            logGatheringTime(
+                *solver, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        }
+    }
+}
+
+void SphLiquidManager::deleteSynchronizedSimulationResults()
+{
+    for (ParticleSolver* solver : m_solvers)
+        if (solver->getAssociatedMpiWorkerObject() && solver->getNumParticles() > 0)
+            emptyParticles(*solver);
+}
+
+} // namespace Merix::Core
