@@ -2,12 +2,15 @@
 // lattice of 10^6 particles (cubic spline, about 30 neighbours within two spacings) whose lists the collider stored;
 // - the pass over the stored lists beside the same sum (Σ w(r/R) + w(0), times N, the clamp, times the rest density)
 //   written as a plain OpenMP loop over per-particle std::vector neighbour lists and a std::vector of positions;
-// - the pass by tree traversal beside the pass over the stored lists.
+// - the pass by tree traversal beside the pass over the stored lists;
+// - the liquid's velocity and position passes over a liquid of the same particles beside plain OpenMP loops of
+//   v += a·dt and x += v·dt over std::vector columns (the per-particle hooks are not replaced, so not called).
 
 #include "core/parallel/omp_wrappers.h"
 #include "core/parallel/op_list.h"
 #include "core/scene/particle_world_state.h"
 #include "core/solvers/density_update.h"
+#include "core/solvers/sph_liquid_solver.h"
 #include "core/spatial/bvh_collider.h"
 
 #include "../buffers/bench_threads.h"
@@ -166,5 +169,115 @@ void BM_DensityTreeTraversal(benchmark::State& state)
     runPass(state, false);
 }
 BENCHMARK(BM_DensityTreeTraversal)->Apply(arguments)->Unit(benchmark::kMillisecond);
+
+// Integration passes. The time step keeps every particle far inside the CFL rule however often a pass repeats.
+
+constexpr double kStepTime = 1e-5;
+
+class IntegratedLiquid : public Core::SphLiquidSolver
+{
+public:
+    IntegratedLiquid()
+    {
+        setSpacing(kSpacing);
+        addSimulationBuffers();
+    }
+    void assign(const std::vector<Math::vec3f>& positions)
+    {
+        resizeParticlesVector(positions.size(), false);
+        for (std::size_t i = 0; i < positions.size(); ++i) {
+            m_positions[i] = positions[i];
+            m_velocities[i] = Math::vec3f(0.0f, 0.0f, 0.0f);
+            m_accelerations[i] = Math::vec3f(0.0f, -9.81f, 0.0f);
+            m_flags[i] = 0;
+            m_pressures[i] = 0.0f;
+        }
+    }
+};
+
+/// A liquid of the block's particles, with the plain loops' std::vector columns beside it.
+struct IntegrationBlock
+{
+    IntegrationBlock()
+    {
+        const Block& b = block();
+        liquid.assign(b.positions);
+        positions = b.positions;
+        velocities.assign(positions.size(), Math::vec3f(0.0f, 0.0f, 0.0f));
+        accelerations.assign(positions.size(), Math::vec3f(0.0f, -9.81f, 0.0f));
+    }
+
+    IntegratedLiquid liquid;
+    std::vector<Math::vec3f> positions;
+    std::vector<Math::vec3f> velocities;
+    std::vector<Math::vec3f> accelerations;
+};
+
+IntegrationBlock& integrationBlock()
+{
+    static IntegrationBlock instance;
+    return instance;
+}
+
+void BM_PlainVelocityStep(benchmark::State& state)
+{
+    const int threads = static_cast<int>(state.range(0));
+    IntegrationBlock& b = integrationBlock();
+    Math::vec3f* v = b.velocities.data();
+    const Math::vec3f* a = b.accelerations.data();
+    const auto n = static_cast<std::ptrdiff_t>(b.velocities.size());
+    const auto dt = static_cast<float>(kStepTime);
+    for (auto _ : state) {
+#pragma omp parallel for schedule(static) num_threads(threads)
+        for (std::ptrdiff_t i = 0; i < n; ++i)
+            v[i] = v[i] + a[i] * dt;
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(BM_PlainVelocityStep)->Apply(arguments)->Unit(benchmark::kMillisecond);
+
+void BM_LiquidVelocityPass(benchmark::State& state)
+{
+    const DefaultThreads threads(static_cast<int>(state.range(0)));
+    IntegrationBlock& b = integrationBlock();
+    Core::ParticleWorldState world;
+    world.m_timestep = kStepTime;
+    for (auto _ : state) {
+        b.liquid.integrateVelocities(world)->execute();
+        benchmark::ClobberMemory();
+    }
+    state.counters["deleted"] = static_cast<double>(b.liquid.numDeletedParticles());
+}
+BENCHMARK(BM_LiquidVelocityPass)->Apply(arguments)->Unit(benchmark::kMillisecond);
+
+void BM_PlainPositionStep(benchmark::State& state)
+{
+    const int threads = static_cast<int>(state.range(0));
+    IntegrationBlock& b = integrationBlock();
+    Math::vec3f* x = b.positions.data();
+    const Math::vec3f* v = b.velocities.data();
+    const auto n = static_cast<std::ptrdiff_t>(b.positions.size());
+    const auto dt = static_cast<float>(kStepTime);
+    for (auto _ : state) {
+#pragma omp parallel for schedule(static) num_threads(threads)
+        for (std::ptrdiff_t i = 0; i < n; ++i)
+            x[i] = x[i] + v[i] * dt;
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(BM_PlainPositionStep)->Apply(arguments)->Unit(benchmark::kMillisecond);
+
+void BM_LiquidPositionPass(benchmark::State& state)
+{
+    const DefaultThreads threads(static_cast<int>(state.range(0)));
+    IntegrationBlock& b = integrationBlock();
+    Core::ParticleWorldState world;
+    world.m_timestep = kStepTime;
+    for (auto _ : state) {
+        b.liquid.integratePositions(world)->execute();
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(BM_LiquidPositionPass)->Apply(arguments)->Unit(benchmark::kMillisecond);
 
 } // namespace
