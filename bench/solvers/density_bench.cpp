@@ -4,7 +4,8 @@
 //   written as a plain OpenMP loop over per-particle std::vector neighbour lists and a std::vector of positions;
 // - the pass by tree traversal beside the pass over the stored lists;
 // - the liquid's velocity and position passes over a liquid of the same particles beside plain OpenMP loops of
-//   v += a·dt and x += v·dt over std::vector columns (the per-particle hooks are not replaced, so not called).
+//   v += a·dt and x += v·dt over std::vector columns, each product formed in double precision and rounded to float
+//   as the passes must (the per-particle hooks are not replaced, so not called).
 
 #include "core/parallel/omp_wrappers.h"
 #include "core/parallel/op_list.h"
@@ -226,11 +227,12 @@ void BM_PlainVelocityStep(benchmark::State& state)
     Math::vec3f* v = b.velocities.data();
     const Math::vec3f* a = b.accelerations.data();
     const auto n = static_cast<std::ptrdiff_t>(b.velocities.size());
-    const auto dt = static_cast<float>(kStepTime);
+    const double dt = kStepTime;
     for (auto _ : state) {
 #pragma omp parallel for schedule(static) num_threads(threads)
         for (std::ptrdiff_t i = 0; i < n; ++i)
-            v[i] = v[i] + a[i] * dt;
+            for (int k = 0; k < 3; ++k)
+                v[i][k] += static_cast<float>(static_cast<double>(a[i][k]) * dt);
         benchmark::ClobberMemory();
     }
 }
@@ -257,11 +259,12 @@ void BM_PlainPositionStep(benchmark::State& state)
     Math::vec3f* x = b.positions.data();
     const Math::vec3f* v = b.velocities.data();
     const auto n = static_cast<std::ptrdiff_t>(b.positions.size());
-    const auto dt = static_cast<float>(kStepTime);
+    const double dt = kStepTime;
     for (auto _ : state) {
 #pragma omp parallel for schedule(static) num_threads(threads)
         for (std::ptrdiff_t i = 0; i < n; ++i)
-            x[i] = x[i] + v[i] * dt;
+            for (int k = 0; k < 3; ++k)
+                x[i][k] += static_cast<float>(static_cast<double>(v[i][k]) * dt);
         benchmark::ClobberMemory();
     }
 }

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,180 @@ constexpr std::uint8_t kBoundaryContact = 0x20;
 constexpr double kZeroTimestep = 1e-10;
 
 using HookAddress = void (*)(SphLiquidSolver*, std::size_t, double);
+
+/// Particles per block of the passes: a block's columns stay in the first cache levels while its loops run.
+constexpr std::size_t kBlock = 1024;
+
+std::size_t blockCount(std::size_t count)
+{
+    return (count + kBlock - 1) / kBlock;
+}
+
+static_assert(sizeof(Math::vec3f) == 3 * sizeof(float), "the block loops read vec3f columns as float arrays");
+
+/// v + a·dt for the three components of every particle of [begin, end), the product formed in double precision.
+/// One loop over the floats of the two columns, which the compiler vectorises.
+inline void addScaled(Math::vec3f* targets, const Math::vec3f* sources, std::size_t begin, std::size_t end, double dt)
+{
+    float* target = reinterpret_cast<float*>(targets);
+    const float* source = reinterpret_cast<const float*>(sources);
+    for (std::size_t j = 3 * begin; j < 3 * end; ++j)
+        target[j] += static_cast<float>(static_cast<double>(source[j]) * dt);
+}
+
+/// The layer's position rule over [begin, end); particles marked deleted stay where they are.
+inline void movePositions(std::size_t begin, std::size_t end, double dt, const std::uint8_t* flags,
+    const Math::vec3f* velocities, Math::vec3f* positions)
+{
+    unsigned deleted = 0;
+    for (std::size_t i = begin; i < end; ++i)
+        deleted |= flags[i] == kDeleted ? 1u : 0u;
+    if (deleted == 0) {
+        addScaled(positions, velocities, begin, end, dt);
+        return;
+    }
+    for (std::size_t i = begin; i < end; ++i)
+        if (flags[i] != kDeleted)
+            addScaled(positions, velocities, i, i + 1, dt);
+}
+
+/// The largest float f with (double)f <= limit: for a float p, p > f exactly when (double)p > limit.
+inline float floatBelow(double limit)
+{
+    float f = static_cast<float>(limit);
+    if (static_cast<double>(f) > limit)
+        f = std::nextafter(f, -std::numeric_limits<float>::infinity());
+    return f;
+}
+
+constexpr float kLargestFloat = std::numeric_limits<float>::max();
+
+/// A bound M on the squared velocity components such that a particle whose three squared components are all at
+/// most M moves at most `limit` in dt, speed and product rounded as the CFL rule rounds them: its float speed is
+/// at most √((M + M) + M) in float, since rounded sums and roots never decrease. Below the exact bound by a few
+/// floats at most; -1 (every block is checked particle by particle) when no such bound is found near the guess.
+inline float velocityComponentBound(double limit, double dt, bool ruleActive)
+{
+    if (!ruleActive)
+        return std::numeric_limits<float>::infinity();
+    const auto safe = [limit, dt](float m) { return !(static_cast<double>(std::sqrt((m + m) + m)) * dt > limit); };
+    if (!(limit >= 0.0) || !(dt > 0.0))
+        return -1.0f;
+    // Three times the bound must stay finite in float.
+    float m = static_cast<float>(std::min((limit / dt) * (limit / dt) / 3.0, double { kLargestFloat / 3.0f }));
+    for (int attempt = 0; attempt < 64; ++attempt) {
+        if (m >= 0.0f && safe(m))
+            return m;
+        m = std::nextafter(m, 0.0f);
+    }
+    return -1.0f;
+}
+
+/// The velocity pass's per-particle work, with a block form that gives the same results: blocks without deleted,
+/// prescribed or over-pressured particles are stepped in one vectorised loop, and only a block where some velocity
+/// component exceeds the bound of the CFL rule is checked particle by particle.
+struct VelocityPass
+{
+    SphLiquidSolver* solver = nullptr;
+    double dt = 0.0;
+    double allowed = 0.0;
+    double allowedAtBoundary = 0.0;
+    double pressureLimit = 0.0;
+    ParticleSolver::CFLViolationHandling handling = ParticleSolver::Ignore;
+    bool halfAtBoundary = false;
+    bool deleteHighPressure = false;
+    bool callHook = false;
+    /// `pressure > pressureThreshold` in float is `(double)pressure > pressureLimit`.
+    float pressureThreshold = 0.0f;
+    /// A particle none of whose squared new velocity components exceeds this cannot violate the CFL rule.
+    float componentBound = 0.0f;
+    std::uint8_t* flags = nullptr;
+    Math::vec3f* velocities = nullptr;
+    const Math::vec3f* accelerations = nullptr;
+    Math::vec3f* positions = nullptr;
+    const float* pressures = nullptr;
+    float* temperatures = nullptr;
+    const float* temperatureChanges = nullptr;
+
+    void remove(std::size_t i, DeletedParticlesSerializer::DeletionCriterion criterion, DeletedRecords& deleted) const
+    {
+        deleted.push_back({ i, positions[i], criterion });
+        flags[i] = kDeleted;
+        positions[i] = Math::vec3f(kFar, kFar, kFar);
+    }
+
+    /// The CFL rule on the stored new velocity of particle i, whose "Flags" byte before the pass was `flag`.
+    void applyCflRule(std::size_t i, std::uint8_t flag, DeletedRecords& deleted) const
+    {
+        const double limit = halfAtBoundary && (flag & kBoundaryContact) != 0 ? allowedAtBoundary : allowed;
+        Math::vec3f& v = velocities[i];
+        const float speed = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
+        const double moved = static_cast<double>(speed) * dt;
+        if (!(moved > limit))
+            return;
+        if (handling == ParticleSolver::DeleteParticles) {
+            remove(i, DeletedParticlesSerializer::CflViolation, deleted);
+            return;
+        }
+        const double factor = limit / moved;
+        for (int k = 0; k < 3; ++k)
+            v[k] = static_cast<float>(static_cast<double>(v[k]) * factor);
+    }
+
+    void particle(std::size_t i, DeletedRecords& deleted) const
+    {
+        const std::uint8_t flag = flags[i];
+        if (flag == kDeleted || (flag & kPrescribedBits) != 0)
+            return;
+        if (deleteHighPressure && static_cast<double>(pressures[i]) > pressureLimit) {
+            remove(i, DeletedParticlesSerializer::HighPressure, deleted);
+            return;
+        }
+        addScaled(velocities, accelerations, i, i + 1, dt);
+        if (handling != ParticleSolver::Ignore)
+            applyCflRule(i, flag, deleted);
+        if (callHook)
+            solver->integratedVelocityCallback(i, dt);
+        if (temperatures)
+            temperatures[i] += static_cast<float>(dt) * temperatureChanges[i];
+    }
+
+    void block(std::size_t begin, std::size_t end, DeletedRecords& deleted) const
+    {
+        unsigned special = 0;
+        for (std::size_t i = begin; i < end; ++i)
+            special |= (flags[i] == kDeleted || (flags[i] & kPrescribedBits) != 0) ? 1u : 0u;
+        if (deleteHighPressure)
+            for (std::size_t i = begin; i < end; ++i)
+                special |= pressures[i] > pressureThreshold ? 1u : 0u;
+        if (special != 0) {
+            for (std::size_t i = begin; i < end; ++i)
+                particle(i, deleted);
+            return;
+        }
+
+        // The new velocities, and whether some component is too large to rule out a CFL violation.
+        float* v = reinterpret_cast<float*>(velocities);
+        const float* a = reinterpret_cast<const float*>(accelerations);
+        unsigned mayViolate = 0;
+        for (std::size_t j = 3 * begin; j < 3 * end; ++j) {
+            const float next = v[j] + static_cast<float>(static_cast<double>(a[j]) * dt);
+            v[j] = next;
+            mayViolate |= next * next > componentBound ? 1u : 0u;
+        }
+        if (mayViolate != 0)
+            for (std::size_t i = begin; i < end; ++i)
+                applyCflRule(i, flags[i], deleted);
+        if (callHook)
+            for (std::size_t i = begin; i < end; ++i)
+                solver->integratedVelocityCallback(i, dt);
+        if (temperatures) {
+            const auto step = static_cast<float>(dt);
+            for (std::size_t i = begin; i < end; ++i)
+                temperatures[i] += step * temperatureChanges[i];
+        }
+    }
+};
 
 } // namespace LiquidIntegration
 
@@ -87,77 +262,52 @@ std::unique_ptr<ParallelUtils::AbstractQueue> SphLiquidSolver::integrateVelociti
         setCflViolationNumber(m_cfl);
     }
 
-    const double allowed = maxDeltaPositionCFLDeletion(m_spacing, m_cflViolationNumber);
-    const double allowedAtBoundary
+    LI::VelocityPass pass;
+    pass.solver = this;
+    pass.dt = dt;
+    pass.allowed = maxDeltaPositionCFLDeletion(m_spacing, m_cflViolationNumber);
+    pass.allowedAtBoundary
         = maxDeltaPositionCFLDeletion(m_noBoundaryGap ? 0.5 * m_spacing : m_spacing, m_cflViolationNumber);
+    pass.halfAtBoundary = m_noBoundaryGap;
+    pass.handling = m_onCFLViolation;
+    pass.deleteHighPressure = m_highPressureAction == HighPressureAction::Delete;
+    pass.pressureLimit = m_pressureLimit;
+    pass.callHook = overridesIntegratedVelocityCallback();
+    pass.pressureThreshold = LI::floatBelow(m_pressureLimit);
+    pass.componentBound = LI::velocityComponentBound(
+        m_noBoundaryGap ? std::min(pass.allowed, pass.allowedAtBoundary) : pass.allowed, dt, pass.handling != Ignore);
     using Type = ThermoEnums::ThermodynamicSystemType;
     const Type systemType = thermodynamicSystemType();
-    const bool integrateTemperature = !m_evaporation->performEvaporation() && systemType != Type::None
-        && systemType != Type::ConstantTemperature && systemType != Type::ConstantHeatflux;
-    float* temperatures = nullptr;
-    const float* temperatureChanges = nullptr;
-    if (integrateTemperature) {
+    if (!m_evaporation->performEvaporation() && systemType != Type::None && systemType != Type::ConstantTemperature
+        && systemType != Type::ConstantHeatflux) {
         // Columns that are not enabled hold no items: the temperatures then stay as they are.
         const BufferSet::AbstractBuffer* t = m_particles.findBuffer("temperature");
         const BufferSet::AbstractBuffer* c = m_particles.findBuffer("temperature_change");
         if (t && t->isEnabled() && c && c->isEnabled()) {
-            temperatures = m_thermoSolver->temperatures().data();
-            temperatureChanges = m_thermoSolver->temperatureChanges().data();
+            pass.temperatures = m_thermoSolver->temperatures().data();
+            pass.temperatureChanges = m_thermoSolver->temperatureChanges().data();
         }
     }
-
     // A liquid whose forces were never computed has no acceleration column yet: it then accelerates by nothing.
     addSimulationBuffers();
+    pass.flags = m_flags.data();
+    pass.velocities = m_velocities.data();
+    pass.accelerations = m_accelerations.data();
+    pass.positions = m_positions.data();
+    pass.pressures = m_pressures.data();
+
     const auto create = [](int) { return LI::DeletedRecords(); };
     auto queue
         = std::make_unique<ParallelUtils::OpList<unsigned char, decltype(create)>>(OMP::get_max_threads(), create);
-
-    const bool deleteHighPressure = m_highPressureAction == HighPressureAction::Delete;
-    const CFLViolationHandling handling = m_onCFLViolation;
-    const bool halfAtBoundary = m_noBoundaryGap;
-    const double pressureLimit = m_pressureLimit;
-    const bool callHook = overridesIntegratedVelocityCallback();
-    const auto body = [this, dt, allowed, allowedAtBoundary, deleteHighPressure, handling, halfAtBoundary,
-                          pressureLimit, callHook, temperatures, temperatureChanges, flags = m_flags.data(),
-                          velocities = m_velocities.data(), accelerations = m_accelerations.data(),
-                          positions = m_positions.data(),
-                          pressures = m_pressures.data()](std::size_t i, LI::DeletedRecords& deleted) {
-        const std::uint8_t flag = flags[i];
-        if (flag == LI::kDeleted || (flag & LI::kPrescribedBits) != 0)
-            return;
-        if (deleteHighPressure && static_cast<double>(pressures[i]) > pressureLimit) {
-            deleted.push_back({ i, positions[i], DeletedParticlesSerializer::HighPressure });
-            flags[i] = LI::kDeleted;
-            positions[i] = Math::vec3f(LI::kFar, LI::kFar, LI::kFar);
-            return;
-        }
-        const Math::vec3f a = accelerations[i];
-        Math::vec3f v = velocities[i];
-        for (int k = 0; k < 3; ++k)
-            v[k] += static_cast<float>(static_cast<double>(a[k]) * dt);
-        if (handling != Ignore) {
-            const double limit = halfAtBoundary && (flag & LI::kBoundaryContact) != 0 ? allowedAtBoundary : allowed;
-            const float speed = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
-            const double moved = static_cast<double>(speed) * dt;
-            if (moved > limit) {
-                if (handling == DeleteParticles) {
-                    deleted.push_back({ i, positions[i], DeletedParticlesSerializer::CflViolation });
-                    flags[i] = LI::kDeleted;
-                    positions[i] = Math::vec3f(LI::kFar, LI::kFar, LI::kFar);
-                } else {
-                    const double factor = limit / moved;
-                    for (int k = 0; k < 3; ++k)
-                        v[k] = static_cast<float>(static_cast<double>(v[k]) * factor);
-                }
-            }
-        }
-        velocities[i] = v;
-        if (callHook)
-            integratedVelocityCallback(i, dt);
-        if (temperatures)
-            temperatures[i] += static_cast<float>(dt) * temperatureChanges[i];
-    };
-    mapSimulationParticlesWithLocalData(state, { "Velocity" }, {}, queue, body);
+    // Every particle is visited, whether or not it borders another worker; nothing waits for neighbour data.
+    state.waitForNeighborData(fluidDataGroup("Velocity"), nullptr);
+    const std::size_t count = getNumParticles();
+    if (count > 0) {
+        queue->mapWithLocalData(LI::blockCount(count), [pass, count](std::size_t block, LI::DeletedRecords& deleted) {
+            pass.block(block * LI::kBlock, std::min(count, (block + 1) * LI::kBlock), deleted);
+        });
+    }
+    state.markAsModified(fluidDataGroup("Velocity"));
 
     const double time = scene() ? currentSceneState().m_time : 0.0;
     queue->addFold(
@@ -182,24 +332,26 @@ std::unique_ptr<ParallelUtils::AbstractQueue> SphLiquidSolver::integratePosition
         return nullptr;
     auto queue = std::make_unique<ParallelUtils::OpList<>>(OMP::get_max_threads());
     const double dt = state.m_timestep;
-    const std::uint8_t* flags = m_flags.data();
-    if (overridesIntegrateParticlePosition()) {
-        mapSimulationParticles(state, { "Position" }, {}, queue, [this, dt, flags](std::size_t i) {
-            if (flags[i] != LI::kDeleted)
-                integrateParticlePosition(i, dt);
-        });
-    } else {
-        // The layer's rule of integrateParticlePosition, inline.
-        mapSimulationParticles(state, { "Position" }, {}, queue,
-            [dt, flags, velocities = m_velocities.data(), positions = m_positions.data()](std::size_t i) {
-                if (flags[i] == LI::kDeleted)
-                    return;
-                const Math::vec3f v = velocities[i];
-                Math::vec3f& x = positions[i];
-                for (int k = 0; k < 3; ++k)
-                    x[k] += static_cast<float>(static_cast<double>(v[k]) * dt);
+    state.waitForNeighborData(fluidDataGroup("Position"), nullptr);
+    const std::size_t count = getNumParticles();
+    if (count > 0) {
+        const std::uint8_t* flags = m_flags.data();
+        if (overridesIntegrateParticlePosition()) {
+            queue->map(count, [this, dt, flags](std::size_t i) {
+                if (flags[i] != LI::kDeleted)
+                    integrateParticlePosition(i, dt);
             });
+        } else {
+            queue->map(LI::blockCount(count),
+                [dt, count, flags, velocities = m_velocities.data(), positions = m_positions.data()](
+                    std::size_t block) {
+                    LI::movePositions(block * LI::kBlock, std::min(count, (block + 1) * LI::kBlock), dt, flags,
+                        velocities, positions);
+                });
+        }
     }
+    setPositionsConsistentWithCollider(false, true);
+    state.markAsModified(fluidDataGroup("Position"));
     return queue;
 }
 
