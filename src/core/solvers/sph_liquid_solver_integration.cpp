@@ -14,6 +14,8 @@
 
 #include <QtCore/QDebug>
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -51,16 +53,47 @@ std::size_t blockCount(std::size_t count)
     return (count + kBlock - 1) / kBlock;
 }
 
+constexpr float kLargestFloat = std::numeric_limits<float>::max();
+/// A bound no squared component exceeds (NaN and infinity included).
+constexpr float kNoBound = std::numeric_limits<float>::infinity();
+
 static_assert(sizeof(Math::vec3f) == 3 * sizeof(float), "the block loops read vec3f columns as float arrays");
 
-/// v + a·dt for the three components of every particle of [begin, end), the product formed in double precision.
-/// One loop over the floats of the two columns, which the compiler vectorises.
-inline void addScaled(Math::vec3f* targets, const Math::vec3f* sources, std::size_t begin, std::size_t end, double dt)
+/// target + float(double(source) · dt) for four floats: the products in double precision, rounded to float, then
+/// added in float, as the scalar form does.
+inline __m128 addScaled4(__m128 target, __m128 source, __m128d dt)
+{
+    const __m128d low = _mm_mul_pd(_mm_cvtps_pd(source), dt);
+    const __m128d high = _mm_mul_pd(_mm_cvtps_pd(_mm_movehl_ps(source, source)), dt);
+    return _mm_add_ps(target, _mm_movelh_ps(_mm_cvtpd_ps(low), _mm_cvtpd_ps(high)));
+}
+
+/// v + a·dt for the three components of every particle of [begin, end), the product formed in double precision;
+/// with `check`, returns whether some new squared component exceeds `bound`. The columns are read as float arrays,
+/// four floats at a time.
+template <bool check = false>
+inline bool addScaled(
+    Math::vec3f* targets, const Math::vec3f* sources, std::size_t begin, std::size_t end, double dt, float bound)
 {
     float* target = reinterpret_cast<float*>(targets);
     const float* source = reinterpret_cast<const float*>(sources);
-    for (std::size_t j = 3 * begin; j < 3 * end; ++j)
+    std::size_t j = 3 * begin;
+    const std::size_t last = 3 * end;
+    const __m128d step = _mm_set1_pd(dt);
+    const __m128 limit = _mm_set1_ps(bound);
+    __m128 over = _mm_setzero_ps();
+    for (; j + 4 <= last; j += 4) {
+        const __m128 next = addScaled4(_mm_loadu_ps(target + j), _mm_loadu_ps(source + j), step);
+        _mm_storeu_ps(target + j, next);
+        if constexpr (check)
+            over = _mm_or_ps(over, _mm_cmpgt_ps(_mm_mul_ps(next, next), limit));
+    }
+    bool exceeded = _mm_movemask_ps(over) != 0;
+    for (; j < last; ++j) {
         target[j] += static_cast<float>(static_cast<double>(source[j]) * dt);
+        exceeded = exceeded || target[j] * target[j] > bound;
+    }
+    return exceeded;
 }
 
 /// The layer's position rule over [begin, end); particles marked deleted stay where they are.
@@ -71,12 +104,12 @@ inline void movePositions(std::size_t begin, std::size_t end, double dt, const s
     for (std::size_t i = begin; i < end; ++i)
         deleted |= flags[i] == kDeleted ? 1u : 0u;
     if (deleted == 0) {
-        addScaled(positions, velocities, begin, end, dt);
+        addScaled(positions, velocities, begin, end, dt, kNoBound);
         return;
     }
     for (std::size_t i = begin; i < end; ++i)
         if (flags[i] != kDeleted)
-            addScaled(positions, velocities, i, i + 1, dt);
+            addScaled(positions, velocities, i, i + 1, dt, kNoBound);
 }
 
 /// The largest float f with (double)f <= limit: for a float p, p > f exactly when (double)p > limit.
@@ -87,8 +120,6 @@ inline float floatBelow(double limit)
         f = std::nextafter(f, -std::numeric_limits<float>::infinity());
     return f;
 }
-
-constexpr float kLargestFloat = std::numeric_limits<float>::max();
 
 /// A bound M on the squared velocity components such that a particle whose three squared components are all at
 /// most M moves at most `limit` in dt, speed and product rounded as the CFL rule rounds them: its float speed is
@@ -171,7 +202,7 @@ struct VelocityPass
             remove(i, DeletedParticlesSerializer::HighPressure, deleted);
             return;
         }
-        addScaled(velocities, accelerations, i, i + 1, dt);
+        addScaled(velocities, accelerations, i, i + 1, dt, kNoBound);
         if (handling != ParticleSolver::Ignore)
             applyCflRule(i, flag, deleted);
         if (callHook)
@@ -195,15 +226,8 @@ struct VelocityPass
         }
 
         // The new velocities, and whether some component is too large to rule out a CFL violation.
-        float* v = reinterpret_cast<float*>(velocities);
-        const float* a = reinterpret_cast<const float*>(accelerations);
-        unsigned mayViolate = 0;
-        for (std::size_t j = 3 * begin; j < 3 * end; ++j) {
-            const float next = v[j] + static_cast<float>(static_cast<double>(a[j]) * dt);
-            v[j] = next;
-            mayViolate |= next * next > componentBound ? 1u : 0u;
-        }
-        if (mayViolate != 0)
+        const bool mayViolate = addScaled<true>(velocities, accelerations, begin, end, dt, componentBound);
+        if (mayViolate)
             for (std::size_t i = begin; i < end; ++i)
                 applyCflRule(i, flags[i], deleted);
         if (callHook)
