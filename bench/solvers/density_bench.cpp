@@ -220,66 +220,61 @@ IntegrationBlock& integrationBlock()
     return instance;
 }
 
-void BM_PlainVelocityStep(benchmark::State& state)
+/// The plain loop: target += float(double(source) · dt) over every particle.
+void plainStep(benchmark::State& state, std::vector<Math::vec3f>& targets, const std::vector<Math::vec3f>& sources)
 {
     const int threads = static_cast<int>(state.range(0));
-    IntegrationBlock& b = integrationBlock();
-    Math::vec3f* v = b.velocities.data();
-    const Math::vec3f* a = b.accelerations.data();
-    const auto n = static_cast<std::ptrdiff_t>(b.velocities.size());
+    Math::vec3f* target = targets.data();
+    const Math::vec3f* source = sources.data();
+    const auto n = static_cast<std::ptrdiff_t>(targets.size());
     const double dt = kStepTime;
     for (auto _ : state) {
 #pragma omp parallel for schedule(static) num_threads(threads)
         for (std::ptrdiff_t i = 0; i < n; ++i)
             for (int k = 0; k < 3; ++k)
-                v[i][k] += static_cast<float>(static_cast<double>(a[i][k]) * dt);
+                target[i][k] += static_cast<float>(static_cast<double>(source[i][k]) * dt);
         benchmark::ClobberMemory();
     }
+}
+
+/// One of the liquid's passes, built and executed once per iteration.
+template <class Pass>
+void liquidPass(benchmark::State& state, const Pass& pass)
+{
+    const DefaultThreads threads(static_cast<int>(state.range(0)));
+    IntegratedLiquid& liquid = integrationBlock().liquid;
+    Core::ParticleWorldState world;
+    world.m_timestep = kStepTime;
+    for (auto _ : state) {
+        (liquid.*pass)(world)->execute();
+        benchmark::ClobberMemory();
+    }
+    state.counters["deleted"] = static_cast<double>(liquid.numDeletedParticles());
+}
+
+void BM_PlainVelocityStep(benchmark::State& state)
+{
+    IntegrationBlock& b = integrationBlock();
+    plainStep(state, b.velocities, b.accelerations);
 }
 BENCHMARK(BM_PlainVelocityStep)->Apply(arguments)->Unit(benchmark::kMillisecond);
 
 void BM_LiquidVelocityPass(benchmark::State& state)
 {
-    const DefaultThreads threads(static_cast<int>(state.range(0)));
-    IntegrationBlock& b = integrationBlock();
-    Core::ParticleWorldState world;
-    world.m_timestep = kStepTime;
-    for (auto _ : state) {
-        b.liquid.integrateVelocities(world)->execute();
-        benchmark::ClobberMemory();
-    }
-    state.counters["deleted"] = static_cast<double>(b.liquid.numDeletedParticles());
+    liquidPass(state, &Core::SphLiquidSolver::integrateVelocities);
 }
 BENCHMARK(BM_LiquidVelocityPass)->Apply(arguments)->Unit(benchmark::kMillisecond);
 
 void BM_PlainPositionStep(benchmark::State& state)
 {
-    const int threads = static_cast<int>(state.range(0));
     IntegrationBlock& b = integrationBlock();
-    Math::vec3f* x = b.positions.data();
-    const Math::vec3f* v = b.velocities.data();
-    const auto n = static_cast<std::ptrdiff_t>(b.positions.size());
-    const double dt = kStepTime;
-    for (auto _ : state) {
-#pragma omp parallel for schedule(static) num_threads(threads)
-        for (std::ptrdiff_t i = 0; i < n; ++i)
-            for (int k = 0; k < 3; ++k)
-                x[i][k] += static_cast<float>(static_cast<double>(v[i][k]) * dt);
-        benchmark::ClobberMemory();
-    }
+    plainStep(state, b.positions, b.velocities);
 }
 BENCHMARK(BM_PlainPositionStep)->Apply(arguments)->Unit(benchmark::kMillisecond);
 
 void BM_LiquidPositionPass(benchmark::State& state)
 {
-    const DefaultThreads threads(static_cast<int>(state.range(0)));
-    IntegrationBlock& b = integrationBlock();
-    Core::ParticleWorldState world;
-    world.m_timestep = kStepTime;
-    for (auto _ : state) {
-        b.liquid.integratePositions(world)->execute();
-        benchmark::ClobberMemory();
-    }
+    liquidPass(state, &Core::SphLiquidSolver::integratePositions);
 }
 BENCHMARK(BM_LiquidPositionPass)->Apply(arguments)->Unit(benchmark::kMillisecond);
 
