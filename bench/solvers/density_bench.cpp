@@ -2,12 +2,17 @@
 // lattice of 10^6 particles (cubic spline, about 30 neighbours within two spacings) whose lists the collider stored;
 // - the pass over the stored lists beside the same sum (Σ w(r/R) + w(0), times N, the clamp, times the rest density)
 //   written as a plain OpenMP loop over per-particle std::vector neighbour lists and a std::vector of positions;
-// - the pass by tree traversal beside the pass over the stored lists.
+// - the pass by tree traversal beside the pass over the stored lists;
+// - the liquid's velocity and position passes over a liquid of the same particles beside plain OpenMP loops of
+//   v += a·dt and x += v·dt over std::vector columns, each product formed in double precision and rounded to float
+//   as the passes must (the per-particle hooks are not replaced, so not called).
 
 #include "core/parallel/omp_wrappers.h"
 #include "core/parallel/op_list.h"
 #include "core/scene/particle_world_state.h"
 #include "core/solvers/density_update.h"
+#include "core/solvers/sph_liquid_solver.h"
+#include "core/spatial/bvh_collider.h"
 
 #include "../buffers/bench_threads.h"
 #include "liquid_block.h"
@@ -92,5 +97,112 @@ void BM_DensityTreeTraversal(benchmark::State& state)
     runPass(state, false);
 }
 BENCHMARK(BM_DensityTreeTraversal)->Apply(arguments)->Unit(benchmark::kMillisecond);
+
+// Integration passes. The time step keeps every particle far inside the CFL rule however often a pass repeats.
+
+constexpr double kStepTime = 1e-5;
+
+class IntegratedLiquid : public Core::SphLiquidSolver
+{
+public:
+    IntegratedLiquid()
+    {
+        setSpacing(kSpacing);
+        addSimulationBuffers();
+    }
+    void assign(const std::vector<Math::vec3f>& positions)
+    {
+        resizeParticlesVector(positions.size(), false);
+        for (std::size_t i = 0; i < positions.size(); ++i) {
+            m_positions[i] = positions[i];
+            m_velocities[i] = Math::vec3f(0.0f, 0.0f, 0.0f);
+            m_accelerations[i] = Math::vec3f(0.0f, -9.81f, 0.0f);
+            m_flags[i] = 0;
+            m_pressures[i] = 0.0f;
+        }
+    }
+};
+
+/// A liquid of the block's particles, with the plain loops' std::vector columns beside it.
+struct IntegrationBlock
+{
+    IntegrationBlock()
+    {
+        const Block& b = block();
+        liquid.assign(b.positions);
+        positions = b.positions;
+        velocities.assign(positions.size(), Math::vec3f(0.0f, 0.0f, 0.0f));
+        accelerations.assign(positions.size(), Math::vec3f(0.0f, -9.81f, 0.0f));
+    }
+
+    IntegratedLiquid liquid;
+    std::vector<Math::vec3f> positions;
+    std::vector<Math::vec3f> velocities;
+    std::vector<Math::vec3f> accelerations;
+};
+
+IntegrationBlock& integrationBlock()
+{
+    static IntegrationBlock instance;
+    return instance;
+}
+
+/// The plain loop: target += float(double(source) · dt) over every particle.
+void plainStep(benchmark::State& state, std::vector<Math::vec3f>& targets, const std::vector<Math::vec3f>& sources)
+{
+    const int threads = static_cast<int>(state.range(0));
+    Math::vec3f* target = targets.data();
+    const Math::vec3f* source = sources.data();
+    const auto n = static_cast<std::ptrdiff_t>(targets.size());
+    const double dt = kStepTime;
+    for (auto _ : state) {
+#pragma omp parallel for schedule(static) num_threads(threads)
+        for (std::ptrdiff_t i = 0; i < n; ++i)
+            for (int k = 0; k < 3; ++k)
+                target[i][k] += static_cast<float>(static_cast<double>(source[i][k]) * dt);
+        benchmark::ClobberMemory();
+    }
+}
+
+/// One of the liquid's passes, built and executed once per iteration.
+template <class Pass>
+void liquidPass(benchmark::State& state, const Pass& pass)
+{
+    const DefaultThreads threads(static_cast<int>(state.range(0)));
+    IntegratedLiquid& liquid = integrationBlock().liquid;
+    Core::ParticleWorldState world;
+    world.m_timestep = kStepTime;
+    for (auto _ : state) {
+        (liquid.*pass)(world)->execute();
+        benchmark::ClobberMemory();
+    }
+    state.counters["deleted"] = static_cast<double>(liquid.numDeletedParticles());
+}
+
+void BM_PlainVelocityStep(benchmark::State& state)
+{
+    IntegrationBlock& b = integrationBlock();
+    plainStep(state, b.velocities, b.accelerations);
+}
+BENCHMARK(BM_PlainVelocityStep)->Apply(arguments)->Unit(benchmark::kMillisecond);
+
+void BM_LiquidVelocityPass(benchmark::State& state)
+{
+    liquidPass(state, &Core::SphLiquidSolver::integrateVelocities);
+}
+BENCHMARK(BM_LiquidVelocityPass)->Apply(arguments)->Unit(benchmark::kMillisecond);
+
+void BM_PlainPositionStep(benchmark::State& state)
+{
+    IntegrationBlock& b = integrationBlock();
+    plainStep(state, b.positions, b.velocities);
+}
+BENCHMARK(BM_PlainPositionStep)->Apply(arguments)->Unit(benchmark::kMillisecond);
+
+void BM_LiquidPositionPass(benchmark::State& state)
+{
+    liquidPass(state, &Core::SphLiquidSolver::integratePositions);
+}
+BENCHMARK(BM_LiquidPositionPass)->Apply(arguments)->Unit(benchmark::kMillisecond);
 
 } // namespace

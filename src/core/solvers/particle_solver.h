@@ -389,6 +389,9 @@ public:
     /// Raises the maximum velocity of this solver and of its worker objects along their link.
     void synchronizeMaximumVelocity(double velocity);
     double maxVelocity() const { return m_maxVelocity; }
+    /// The largest acceleration magnitude of the particles, as the statistics and force passes last found it.
+    double maxAcceleration() const { return m_maxAcceleration; }
+    void setMaxAcceleration(double acceleration) { m_maxAcceleration = acceleration; }
     /// Sum of the uniform accelerations of the connected active force fields.
     Math::vec3d totalExternalAcceleration() const;
 
@@ -591,6 +594,7 @@ protected:
     double m_spacing = 0.02;
     unsigned int m_nextParticleId = 0;
     double m_maxVelocity = 0.0;
+    double m_maxAcceleration = 0.0;
     double m_minVelocity = 0.0;
     double m_minPressure = 0.0;
     double m_maxPressure = 0.0;

@@ -304,16 +304,6 @@ ApparentDynamicViscosity<float> SphLiquidSolver::computeParticleViscosity(std::s
 
 // Work built later.
 
-std::unique_ptr<ParallelUtils::AbstractQueue> SphLiquidSolver::integrateVelocities(ParticleWorldState&)
-{
-    return nullptr;
-}
-
-std::unique_ptr<ParallelUtils::AbstractQueue> SphLiquidSolver::integratePositions(ParticleWorldState&)
-{
-    return nullptr;
-}
-
 SphLiquidSolver::ViscousCohesiveAcceleration SphLiquidSolver::viscosityAndCohesionAcceleration(unsigned int) const
 {
     return { Math::vec3f(0.0f, 0.0f, 0.0f), kNoLimit };

@@ -9,6 +9,7 @@
 #include "core/solvers/viscosity/apparent_dynamic_viscosity.h"
 #include "core/solvers/viscosity/viscosity_solver.h"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -195,8 +196,8 @@ public:
     void updateMpiQueryRadii() override;
     /// Active, and not evaporating.
     bool allowsParticleEmission() const override;
-    /// The liquid's maximum time step until its own limits are built.
-    double computeRequiredTimestep(double) override { return maxTimestep(); }
+    /// The time step this liquid allows, given the largest speed of the moving solids (integration source).
+    double computeRequiredTimestep(double solidSpeed) override;
     /// The base rule, then the thermodynamics and evaporation components' own.
     void setBufferCompressionError(BufferSet& set);
     void updatePairwiseKernels() override;
@@ -520,6 +521,57 @@ private:
     using ScrambleScratch = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
     std::vector<SPHEngineDetail::PerThreadSlot<ScrambleScratch>> m_scrambleScratch;
     // ---- end of per-step passes ---------------------------------------------------------------------------------
+    // ---- Time-step limits (sph_liquid_solver_integration.cpp) and statistics (sph_liquid_solver_statistics.cpp) --
+public:
+    /// The CFL time step for the liquid's fastest particle or the solids' speed, whichever is larger; with
+    /// noBoundaryGap also for the particles next to solids over half the spacing, the smaller of the two.
+    double computeMaxCflTimestep(double solidSpeed) const;
+    /// The positive root t of a t² + v t = d (one semi-implicit Euler step at constant acceleration), in the
+    /// cancellation-free form 2 d / (v + √(4 a d + v²)); infinite for a = v = 0.
+    double computeCflTimestep(double acceleration, double speed, double displacement) const;
+    /// The stable step of explicit conduction while temperatures change; no limit otherwise.
+    double computeMaxThermoTimestep() const;
+
+    /// The particle solver's statistics, then the liquid's seventeen items in display order.
+    void registerStatistics() override;
+    /// Computes and logs the liquid's items 1 to 15 for the current step.
+    void computeStatistics() override;
+    /// The liquid's statistic items in registration order; null before registerStatistics.
+    enum LiquidStatistic : std::size_t {
+        kPressureMinimum,
+        kPressureMaximum,
+        kPressureAverage,
+        kDensityMinimum,
+        kDensityMaximum,
+        kDensityAverage,
+        kSpeedMinimum,
+        kSpeedMaximum,
+        kKineticEnergy,
+        kMomentum,
+        kAccelerationMaximum,
+        kTemperatureMinimum,
+        kTemperatureMaximum,
+        kTemperatureAverage,
+        kHeatContent,
+        kCflTimeStep,
+        kDeletedBySolver,
+        kLiquidStatisticCount
+    };
+    StatisticRegisterItemBase* liquidStatistic(LiquidStatistic item) const { return m_liquidStatistics[item]; }
+    double minDensity() const { return m_minDensity; }
+    double maxDensity() const { return m_maxDensity; }
+    double averageDensity() const { return m_averageDensity; }
+
+private:
+    /// Whether this solver replaces the layer's per-particle hooks; the passes skip the call when it does not.
+    bool overridesIntegratedVelocityCallback();
+    bool overridesIntegrateParticlePosition();
+
+    std::array<StatisticRegisterItemBase*, kLiquidStatisticCount> m_liquidStatistics {};
+    double m_minDensity = 0.0;
+    double m_maxDensity = 0.0;
+    double m_averageDensity = 0.0;
+    // ---- end of time-step limits and statistics ----------------------------------------------------------------
 };
 
 } // namespace Merix::Core

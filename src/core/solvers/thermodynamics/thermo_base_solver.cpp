@@ -11,4 +11,11 @@ bool ThermoBaseSolver::temperatureChangeComputationRequired() const
         && m_systemType != Type::ConstantHeatflux;
 }
 
+void ThermoBaseSolver::createTemperatureBuffers(BufferSet* set)
+{
+    set->addDisabledUniqueBuffer<float>("temperature", true, &m_temperatures, static_cast<float>(m_temperature));
+    set->addDisabledUniqueBuffer<float>("temperature_change", false, &m_temperatureChanges);
+    m_temperatures.buffer()->setFlags(m_temperatures.buffer()->flags() | BufferSet::kFlagPersistent);
+}
+
 } // namespace Merix::Core

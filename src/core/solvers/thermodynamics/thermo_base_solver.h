@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/buffers/buffer_set.h"
+
 #include <QtCore/QObject>
 
 #include <cstddef>
@@ -27,8 +29,8 @@ Q_ENUM_NS(ConvergenceCriterion)
 
 } // namespace ThermoEnums
 
-/// The thermodynamics object of a solver. Only its system type and the hooks of a solver's life cycle exist
-/// until heat transport arrives.
+/// The thermodynamics object of a solver. Its system type, heat capacity, uniform temperature, the two
+/// temperature columns and the hooks of a solver's life cycle exist; heat transport arrives later.
 class ThermoBaseSolver
 {
 public:
@@ -55,8 +57,29 @@ public:
     }
     const std::vector<float>& particleVolumeScaleFactors() const { return m_volumeScaleFactors; }
 
+    double heatCapacity() const { return m_heatCapacity; }
+    void setHeatCapacity(double value) { m_heatCapacity = value; }
+    /// The uniform temperature (°C).
+    double temperature() const { return m_temperature; }
+    /// Stores the temperature only; the particles' temperatures follow with heat transport.
+    virtual void setTemperature(double value, bool) { m_temperature = value; }
+    /// (temperatureCelsius + 273.15) × mass × heat capacity, in joules.
+    double totalHeatContent(double temperatureCelsius, double mass) const
+    {
+        return (temperatureCelsius + 273.15) * mass * m_heatCapacity;
+    }
+    /// Registers "temperature" (°C, written with the frame data) and "temperature_change" (K/s) in `set`,
+    /// both disabled, and binds the handles.
+    void createTemperatureBuffers(BufferSet* set);
+    const BufferSet::TypedBufferRef<float>& temperatures() const { return m_temperatures; }
+    const BufferSet::TypedBufferRef<float>& temperatureChanges() const { return m_temperatureChanges; }
+
 private:
     ThermoEnums::ThermodynamicSystemType m_systemType = ThermoEnums::ThermodynamicSystemType::None;
+    double m_heatCapacity = 4181.3;
+    double m_temperature = 25.0;
+    BufferSet::TypedBufferRef<float> m_temperatures;
+    BufferSet::TypedBufferRef<float> m_temperatureChanges;
     std::vector<float> m_volumeScaleFactors;
 };
 

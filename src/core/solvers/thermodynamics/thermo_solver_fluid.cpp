@@ -14,7 +14,9 @@ const QString kThermoGroup = QStringLiteral("Thermodynamics");
 ThermoSolverFluid::ThermoSolverFluid(SphLiquidSolver* owner)
     : PropertyHolder(owner, QString())
     , m_liquid(owner)
-{ }
+{
+    createTemperatureBuffers(&owner->particleColumns());
+}
 
 ThermoSolverFluid::~ThermoSolverFluid() = default;
 

@@ -26,8 +26,6 @@ public:
     void addPropertyGroups(const QString& parentGroup) override;
     void enableDisableProperties() override;
 
-    double heatCapacity() const { return m_heatCapacity; }
-    void setHeatCapacity(double value) { m_heatCapacity = value; }
     double thermalConductivity() const { return m_thermalConductivity; }
     void setThermalConductivity(double value) { m_thermalConductivity = value; }
     bool averageConductivity() const { return m_averageConductivity; }
@@ -57,11 +55,12 @@ public:
     void setDistanceCorrectionThermo(bool value) { m_distanceCorrectionThermo = value; }
     /// The largest stable step of explicit conduction; no limit until conduction exists.
     double maximumTimestepTemperature() const { return m_maximumTimestepTemperature; }
+    /// Set by explicit conduction each step.
+    void setMaximumTimestepTemperature(double timestep) { m_maximumTimestepTemperature = timestep; }
     SphLiquidSolver* liquid() const { return m_liquid; }
 
 private:
     SphLiquidSolver* m_liquid;
-    double m_heatCapacity = 4181.3;
     double m_thermalConductivity = 0.5918;
     bool m_averageConductivity = true;
     bool m_implicitThermoEnabled = false;

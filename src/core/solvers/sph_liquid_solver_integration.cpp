@@ -1,0 +1,450 @@
+// The liquid's semi-implicit Euler step, as two passes (the velocity with its CFL and high-pressure rules, then the
+// position with the new velocity), and the time step a liquid allows.
+
+#include "core/parallel/omp_wrappers.h"
+#include "core/parallel/op_list.h"
+#include "core/parallel/parallel_utils.h"
+#include "core/scene/particle_world_state.h"
+#include "core/scene/scene_state.h"
+#include "core/solvers/deleted_particles_serializer.h"
+#include "core/solvers/sph_liquid_solver.h"
+#include "core/solvers/thermodynamics/thermo_solver_fluid.h"
+#include "core/statistics/statistic_register_item_base.h"
+#include "core/utility/error_reporting.h"
+
+#include <QtCore/QDebug>
+
+#include <emmintrin.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+// The NaN rules of the time-step minima and the strict comparisons of the safety rules need IEEE arithmetic.
+#ifdef __FAST_MATH__
+#error "The liquid's integration and time-step limits must be compiled without -ffast-math."
+#endif
+
+namespace Merix::Core {
+
+// Named, so that the constants cannot meet those of other files in one unity batch.
+namespace LiquidIntegration {
+
+using DeletedRecords = std::vector<DeletedParticlesSerializer::ParticleData>;
+
+constexpr float kFar = 9999999.0f;
+constexpr std::uint8_t kDeleted = 1;
+/// Bits of a particle whose motion is prescribed (by a domain or a solid).
+constexpr std::uint8_t kPrescribedBits = 0x42;
+constexpr std::uint8_t kBoundaryContact = 0x20;
+/// Below this a time-step limit counts as zero and stops the simulation.
+constexpr double kZeroTimestep = 1e-10;
+
+using HookAddress = void (*)(SphLiquidSolver*, std::size_t, double);
+
+/// Particles per block of the passes: a block's columns stay in the first cache levels while its loops run.
+constexpr std::size_t kBlock = 1024;
+
+std::size_t blockCount(std::size_t count)
+{
+    return (count + kBlock - 1) / kBlock;
+}
+
+constexpr float kLargestFloat = std::numeric_limits<float>::max();
+/// A bound no squared component exceeds (NaN and infinity included).
+constexpr float kNoBound = std::numeric_limits<float>::infinity();
+
+static_assert(sizeof(Math::vec3f) == 3 * sizeof(float), "the block loops read vec3f columns as float arrays");
+
+/// target + float(double(source) · dt) for four floats: the products in double precision, rounded to float, then
+/// added in float, as the scalar form does.
+inline __m128 addScaled4(__m128 target, __m128 source, __m128d dt)
+{
+    const __m128d low = _mm_mul_pd(_mm_cvtps_pd(source), dt);
+    const __m128d high = _mm_mul_pd(_mm_cvtps_pd(_mm_movehl_ps(source, source)), dt);
+    return _mm_add_ps(target, _mm_movelh_ps(_mm_cvtpd_ps(low), _mm_cvtpd_ps(high)));
+}
+
+/// v + a·dt for the three components of every particle of [begin, end), the product formed in double precision;
+/// with `check`, returns whether some new squared component exceeds `bound`. The columns are read as float arrays,
+/// four floats at a time.
+template <bool check = false>
+inline bool addScaled(
+    Math::vec3f* targets, const Math::vec3f* sources, std::size_t begin, std::size_t end, double dt, float bound)
+{
+    float* target = reinterpret_cast<float*>(targets);
+    const float* source = reinterpret_cast<const float*>(sources);
+    std::size_t j = 3 * begin;
+    const std::size_t last = 3 * end;
+    const __m128d step = _mm_set1_pd(dt);
+    const __m128 limit = _mm_set1_ps(bound);
+    __m128 over = _mm_setzero_ps();
+    for (; j + 4 <= last; j += 4) {
+        const __m128 next = addScaled4(_mm_loadu_ps(target + j), _mm_loadu_ps(source + j), step);
+        _mm_storeu_ps(target + j, next);
+        if constexpr (check)
+            over = _mm_or_ps(over, _mm_cmpgt_ps(_mm_mul_ps(next, next), limit));
+    }
+    bool exceeded = _mm_movemask_ps(over) != 0;
+    for (; j < last; ++j) {
+        target[j] += static_cast<float>(static_cast<double>(source[j]) * dt);
+        exceeded = exceeded || target[j] * target[j] > bound;
+    }
+    return exceeded;
+}
+
+/// The layer's position rule over [begin, end); particles marked deleted stay where they are.
+inline void movePositions(std::size_t begin, std::size_t end, double dt, const std::uint8_t* flags,
+    const Math::vec3f* velocities, Math::vec3f* positions)
+{
+    unsigned deleted = 0;
+    for (std::size_t i = begin; i < end; ++i)
+        deleted |= flags[i] == kDeleted ? 1u : 0u;
+    if (deleted == 0) {
+        addScaled(positions, velocities, begin, end, dt, kNoBound);
+        return;
+    }
+    for (std::size_t i = begin; i < end; ++i)
+        if (flags[i] != kDeleted)
+            addScaled(positions, velocities, i, i + 1, dt, kNoBound);
+}
+
+/// The largest float f with (double)f <= limit: for a float p, p > f exactly when (double)p > limit.
+inline float floatBelow(double limit)
+{
+    float f = static_cast<float>(limit);
+    if (static_cast<double>(f) > limit)
+        f = std::nextafter(f, -std::numeric_limits<float>::infinity());
+    return f;
+}
+
+/// A bound M on the squared velocity components such that a particle whose three squared components are all at
+/// most M moves at most `limit` in dt, speed and product rounded as the CFL rule rounds them: its float speed is
+/// at most √((M + M) + M) in float, since rounded sums and roots never decrease. Below the exact bound by a few
+/// floats at most; -1 (every block is checked particle by particle) when no such bound is found near the guess.
+inline float velocityComponentBound(double limit, double dt, bool ruleActive)
+{
+    if (!ruleActive)
+        return std::numeric_limits<float>::infinity();
+    const auto safe = [limit, dt](float m) { return !(static_cast<double>(std::sqrt((m + m) + m)) * dt > limit); };
+    if (!(limit >= 0.0) || !(dt > 0.0))
+        return -1.0f;
+    // Three times the bound must stay finite in float.
+    float m = static_cast<float>(std::min((limit / dt) * (limit / dt) / 3.0, double { kLargestFloat / 3.0f }));
+    for (int attempt = 0; attempt < 64; ++attempt) {
+        if (m >= 0.0f && safe(m))
+            return m;
+        m = std::nextafter(m, 0.0f);
+    }
+    return -1.0f;
+}
+
+/// The velocity pass's per-particle work, with a block form that gives the same results: blocks without deleted,
+/// prescribed or over-pressured particles are stepped in one vectorised loop, and only a block where some velocity
+/// component exceeds the bound of the CFL rule is checked particle by particle.
+struct VelocityPass
+{
+    SphLiquidSolver* solver = nullptr;
+    double dt = 0.0;
+    double allowed = 0.0;
+    double allowedAtBoundary = 0.0;
+    double pressureLimit = 0.0;
+    ParticleSolver::CFLViolationHandling handling = ParticleSolver::Ignore;
+    bool halfAtBoundary = false;
+    bool deleteHighPressure = false;
+    bool callHook = false;
+    /// `pressure > pressureThreshold` in float is `(double)pressure > pressureLimit`.
+    float pressureThreshold = 0.0f;
+    /// A particle none of whose squared new velocity components exceeds this cannot violate the CFL rule.
+    float componentBound = 0.0f;
+    std::uint8_t* flags = nullptr;
+    Math::vec3f* velocities = nullptr;
+    const Math::vec3f* accelerations = nullptr;
+    Math::vec3f* positions = nullptr;
+    const float* pressures = nullptr;
+    float* temperatures = nullptr;
+    const float* temperatureChanges = nullptr;
+
+    void remove(std::size_t i, DeletedParticlesSerializer::DeletionCriterion criterion, DeletedRecords& deleted) const
+    {
+        deleted.push_back({ i, positions[i], criterion });
+        flags[i] = kDeleted;
+        positions[i] = Math::vec3f(kFar, kFar, kFar);
+    }
+
+    /// The CFL rule on the stored new velocity of particle i, whose "Flags" byte before the pass was `flag`.
+    void applyCflRule(std::size_t i, std::uint8_t flag, DeletedRecords& deleted) const
+    {
+        const double limit = halfAtBoundary && (flag & kBoundaryContact) != 0 ? allowedAtBoundary : allowed;
+        Math::vec3f& v = velocities[i];
+        const float speed = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
+        const double moved = static_cast<double>(speed) * dt;
+        if (!(moved > limit))
+            return;
+        if (handling == ParticleSolver::DeleteParticles) {
+            remove(i, DeletedParticlesSerializer::CflViolation, deleted);
+            return;
+        }
+        const double factor = limit / moved;
+        for (int k = 0; k < 3; ++k)
+            v[k] = static_cast<float>(static_cast<double>(v[k]) * factor);
+    }
+
+    void particle(std::size_t i, DeletedRecords& deleted) const
+    {
+        const std::uint8_t flag = flags[i];
+        if (flag == kDeleted || (flag & kPrescribedBits) != 0)
+            return;
+        if (deleteHighPressure && static_cast<double>(pressures[i]) > pressureLimit) {
+            remove(i, DeletedParticlesSerializer::HighPressure, deleted);
+            return;
+        }
+        addScaled(velocities, accelerations, i, i + 1, dt, kNoBound);
+        if (handling != ParticleSolver::Ignore)
+            applyCflRule(i, flag, deleted);
+        if (callHook)
+            solver->integratedVelocityCallback(i, dt);
+        if (temperatures)
+            temperatures[i] += static_cast<float>(dt) * temperatureChanges[i];
+    }
+
+    void block(std::size_t begin, std::size_t end, DeletedRecords& deleted) const
+    {
+        unsigned special = 0;
+        for (std::size_t i = begin; i < end; ++i)
+            special |= (flags[i] == kDeleted || (flags[i] & kPrescribedBits) != 0) ? 1u : 0u;
+        if (deleteHighPressure)
+            for (std::size_t i = begin; i < end; ++i)
+                special |= pressures[i] > pressureThreshold ? 1u : 0u;
+        if (special != 0) {
+            for (std::size_t i = begin; i < end; ++i)
+                particle(i, deleted);
+            return;
+        }
+
+        // The new velocities, and whether some component is too large to rule out a CFL violation.
+        const bool mayViolate = addScaled<true>(velocities, accelerations, begin, end, dt, componentBound);
+        if (mayViolate)
+            for (std::size_t i = begin; i < end; ++i)
+                applyCflRule(i, flags[i], deleted);
+        if (callHook)
+            for (std::size_t i = begin; i < end; ++i)
+                solver->integratedVelocityCallback(i, dt);
+        if (temperatures) {
+            const auto step = static_cast<float>(dt);
+            for (std::size_t i = begin; i < end; ++i)
+                temperatures[i] += step * temperatureChanges[i];
+        }
+    }
+};
+
+} // namespace LiquidIntegration
+
+namespace LI = LiquidIntegration;
+
+// The hooks are virtual; the passes call them per particle only when a derived solver replaced them, so that the
+// layer's own rule runs inline. GCC resolves the final overrider of a bound member-function pointer to a plain
+// address; elsewhere every solver counts as overriding, which only costs speed.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpmf-conversions"
+bool SphLiquidSolver::overridesIntegratedVelocityCallback()
+{
+    return reinterpret_cast<LI::HookAddress>(this->*(&SphLiquidSolver::integratedVelocityCallback))
+        != reinterpret_cast<LI::HookAddress>(&SphLiquidSolver::integratedVelocityCallback);
+}
+
+bool SphLiquidSolver::overridesIntegrateParticlePosition()
+{
+    return reinterpret_cast<LI::HookAddress>(this->*(&SphLiquidSolver::integrateParticlePosition))
+        != reinterpret_cast<LI::HookAddress>(&SphLiquidSolver::integrateParticlePosition);
+}
+#pragma GCC diagnostic pop
+#else
+bool SphLiquidSolver::overridesIntegratedVelocityCallback()
+{
+    return true;
+}
+
+bool SphLiquidSolver::overridesIntegrateParticlePosition()
+{
+    return true;
+}
+#endif
+
+std::unique_ptr<ParallelUtils::AbstractQueue> SphLiquidSolver::integrateVelocities(ParticleWorldState& state)
+{
+    if (m_isMpiRemoteObject)
+        return nullptr;
+    const double dt = state.m_timestep;
+    if (m_cfl > m_cflViolationNumber && m_adaptiveTimestep) {
+        qWarning() << "CFL violation number smaller than CFL number, automatically setting it to CFL number for "
+                   << objectName();
+        setCflViolationNumber(m_cfl);
+    }
+
+    LI::VelocityPass pass;
+    pass.solver = this;
+    pass.dt = dt;
+    pass.allowed = maxDeltaPositionCFLDeletion(m_spacing, m_cflViolationNumber);
+    pass.allowedAtBoundary
+        = maxDeltaPositionCFLDeletion(m_noBoundaryGap ? 0.5 * m_spacing : m_spacing, m_cflViolationNumber);
+    pass.halfAtBoundary = m_noBoundaryGap;
+    pass.handling = m_onCFLViolation;
+    pass.deleteHighPressure = m_highPressureAction == HighPressureAction::Delete;
+    pass.pressureLimit = m_pressureLimit;
+    pass.callHook = overridesIntegratedVelocityCallback();
+    pass.pressureThreshold = LI::floatBelow(m_pressureLimit);
+    pass.componentBound = LI::velocityComponentBound(
+        m_noBoundaryGap ? std::min(pass.allowed, pass.allowedAtBoundary) : pass.allowed, dt, pass.handling != Ignore);
+    using Type = ThermoEnums::ThermodynamicSystemType;
+    const Type systemType = thermodynamicSystemType();
+    if (!m_evaporation->performEvaporation() && systemType != Type::None && systemType != Type::ConstantTemperature
+        && systemType != Type::ConstantHeatflux) {
+        // Columns that are not enabled hold no items: the temperatures then stay as they are.
+        const BufferSet::AbstractBuffer* t = m_particles.findBuffer("temperature");
+        const BufferSet::AbstractBuffer* c = m_particles.findBuffer("temperature_change");
+        if (t && t->isEnabled() && c && c->isEnabled()) {
+            pass.temperatures = m_thermoSolver->temperatures().data();
+            pass.temperatureChanges = m_thermoSolver->temperatureChanges().data();
+        }
+    }
+    // A liquid whose forces were never computed has no acceleration column yet: it then accelerates by nothing.
+    addSimulationBuffers();
+    pass.flags = m_flags.data();
+    pass.velocities = m_velocities.data();
+    pass.accelerations = m_accelerations.data();
+    pass.positions = m_positions.data();
+    pass.pressures = m_pressures.data();
+
+    const auto create = [](int) { return LI::DeletedRecords(); };
+    auto queue
+        = std::make_unique<ParallelUtils::OpList<unsigned char, decltype(create)>>(OMP::get_max_threads(), create);
+    // Every particle is visited, whether or not it borders another worker; nothing waits for neighbour data.
+    state.waitForNeighborData(fluidDataGroup("Velocity"), nullptr);
+    const std::size_t count = getNumParticles();
+    if (count > 0) {
+        queue->mapWithLocalData(LI::blockCount(count), [pass, count](std::size_t block, LI::DeletedRecords& deleted) {
+            pass.block(block * LI::kBlock, std::min(count, (block + 1) * LI::kBlock), deleted);
+        });
+    }
+    state.markAsModified(fluidDataGroup("Velocity"));
+
+    const double time = scene() ? currentSceneState().m_time : 0.0;
+    queue->addFold(
+        [this, time](LI::DeletedRecords& deleted) {
+            if (DeletedParticlesSerializer* serializer = getDeletedParticlesSerializer())
+                serializer->addParticles(deleted, this, time);
+            addDeletedParticles(deleted.size());
+        },
+        ParallelUtils::FoldUnordered);
+    queue->addMaster([this] {
+        if (StatisticRegisterItemBase* item = m_liquidStatistics[kDeletedBySolver]) {
+            item->updateForAverageReduction();
+            item->logFloat(static_cast<float>(numDeletedParticles()));
+        }
+    });
+    return queue;
+}
+
+std::unique_ptr<ParallelUtils::AbstractQueue> SphLiquidSolver::integratePositions(ParticleWorldState& state)
+{
+    if (m_isMpiRemoteObject || !m_applyPositionIntegration)
+        return nullptr;
+    auto queue = std::make_unique<ParallelUtils::OpList<>>(OMP::get_max_threads());
+    const double dt = state.m_timestep;
+    state.waitForNeighborData(fluidDataGroup("Position"), nullptr);
+    const std::size_t count = getNumParticles();
+    if (count > 0) {
+        const std::uint8_t* flags = m_flags.data();
+        if (overridesIntegrateParticlePosition()) {
+            queue->map(count, [this, dt, flags](std::size_t i) {
+                if (flags[i] != LI::kDeleted)
+                    integrateParticlePosition(i, dt);
+            });
+        } else {
+            queue->map(LI::blockCount(count),
+                [dt, count, flags, velocities = m_velocities.data(), positions = m_positions.data()](
+                    std::size_t block) {
+                    LI::movePositions(block * LI::kBlock, std::min(count, (block + 1) * LI::kBlock), dt, flags,
+                        velocities, positions);
+                });
+        }
+    }
+    setPositionsConsistentWithCollider(false, true);
+    state.markAsModified(fluidDataGroup("Position"));
+    return queue;
+}
+
+// Time-step limits.
+
+double SphLiquidSolver::computeRequiredTimestep(double solidSpeed)
+{
+    if (m_evaporation->onlyEvaporationRequired())
+        return m_evaporation->computeRequiredTimestepForEvaporation();
+    if (getNumParticles() == 0)
+        return m_adaptiveTimestep ? maxTimestep() : m_fixedTimestep;
+
+    const double cflTimestep = computeMaxCflTimestep(solidSpeed);
+    if (StatisticRegisterItemBase* item = m_liquidStatistics[kCflTimeStep]) {
+        item->updateForAverageReduction();
+        item->logFloat(static_cast<float>(cflTimestep));
+    }
+    if (!m_adaptiveTimestep)
+        return m_fixedTimestep;
+    if (cflTimestep < LI::kZeroTimestep)
+        throwCritical<std::runtime_error>(
+            "Computed CFL timestep for " + objectName().toStdString() + " is zero. Aborting the simulation.");
+    // In this argument order a NaN limit never replaces the limit before it.
+    double timestep = std::min(maxTimestep(), cflTimestep);
+    timestep = std::min(computeMaxThermoTimestep(), timestep);
+    timestep = std::min(computeMaxMiscTimestep(), timestep);
+    return timestep;
+}
+
+double SphLiquidSolver::computeMaxCflTimestep(double solidSpeed) const
+{
+    const double speed = std::max(m_maxVelocity, solidSpeed);
+    const double acceleration = m_maxAcceleration;
+    const double t1 = computeCflTimestep(acceleration, speed, maxDeltaPositionCFLTimestep(m_spacing));
+    if (!m_noBoundaryGap)
+        return t1;
+
+    // The particles next to solids may move only half as far; only their own speeds and the solids' count.
+    const std::uint8_t* flags = m_flags.data();
+    const Math::vec3f* velocities = m_velocities.data();
+    const NeighborIndices* lists = m_ownNeighbors.data();
+    const std::size_t count = std::min<std::size_t>(getNumParticles(), m_ownNeighbors.size());
+    const float largestSquare = ParallelUtils::getMinMax(count, [flags, velocities, lists](std::size_t i) {
+        if (flags[i] == LI::kDeleted || (lists[i].m_flags & NeighborIndices::ExternalRigid) == 0)
+            return 0.0f;
+        const Math::vec3f v = velocities[i];
+        return v[0] * v[0] + v[1] * v[1] + v[2] * v[2];
+    }).second;
+    const double boundarySpeed = std::max(solidSpeed, std::sqrt(static_cast<double>(std::max(largestSquare, 0.0f))));
+    const double t2 = computeCflTimestep(acceleration, boundarySpeed, maxDeltaPositionCFLTimestep(0.5 * m_spacing));
+    return std::min(t2, t1);
+}
+
+double SphLiquidSolver::computeCflTimestep(double acceleration, double speed, double displacement) const
+{
+    return 2.0 * displacement / (speed + std::sqrt(acceleration * 4.0 * displacement + speed * speed));
+}
+
+double SphLiquidSolver::computeMaxThermoTimestep() const
+{
+    const ThermoSolverFluid* thermo = thermoSolverFluid();
+    if (thermo->thermodynamicSystemType() == ThermoEnums::ThermodynamicSystemType::None
+        || !thermo->temperatureChangeComputationRequired())
+        return kNoLimit;
+    const double timestep = thermo->maximumTimestepTemperature();
+    if (timestep < LI::kZeroTimestep)
+        throwCritical<std::runtime_error>("Computed timestep due to thermodynamics for " + objectName().toStdString()
+            + " is zero. Aborting the simulation.");
+    return timestep;
+}
+
+} // namespace Merix::Core

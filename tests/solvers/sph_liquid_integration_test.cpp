@@ -1,0 +1,624 @@
+// The liquid's semi-implicit Euler step: the velocity pass with its CFL and high-pressure rules, the position pass,
+// the per-particle hooks, and the time step a liquid allows.
+
+#include "common/expect_critical.h"
+#include "common/max_threads_guard.h"
+#include "common/message_capture.h"
+#include "core/parallel/op_list.h"
+#include "core/scene/particle_world_state.h"
+#include "core/solvers/deleted_particles_serializer.h"
+#include "core/solvers/sph_liquid_solver.h"
+#include "core/solvers/thermodynamics/thermo_solver_fluid.h"
+#include "core/statistics/statistic.h"
+#include "core/statistics/statistic_register_item_base.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
+#include <vector>
+
+using namespace Merix::Core;
+using Merix::Math::vec3f;
+using Merix::Test::expectCriticalThrow;
+using Merix::Test::MaxThreadsGuard;
+using Merix::Test::MessageCapture;
+
+namespace {
+
+constexpr float kFarPosition = 9999999.0f;
+constexpr double kLargestDouble = std::numeric_limits<double>::max();
+
+/// A liquid whose particles the test places: spacing 0.01, CFL and violation number 1, no boundary gap.
+class StepLiquid : public SphLiquidSolver
+{
+public:
+    StepLiquid()
+    {
+        setObjectName(QStringLiteral("StepLiquid"));
+        setSpacing(0.01);
+        setCfl(1.0);
+        setCflViolationNumber(1.0);
+        setNoBoundaryGap(false);
+        setMaxTimestep(0.01);
+        addSimulationBuffers();
+    }
+
+    /// n particles at rest at the origin, IDs 100 + i, "Flags" 0.
+    void resize(std::size_t n)
+    {
+        resizeParticlesVector(n, false);
+        for (std::size_t i = 0; i < n; ++i) {
+            m_ids[i] = static_cast<unsigned int>(100 + i);
+            m_flags[i] = 0;
+            m_positions[i] = vec3f(0.0f, 0.0f, 0.0f);
+            m_velocities[i] = vec3f(0.0f, 0.0f, 0.0f);
+            m_accelerations[i] = vec3f(0.0f, 0.0f, 0.0f);
+            m_pressures[i] = 0.0f;
+        }
+    }
+    vec3f& position(std::size_t i) { return m_positions[i]; }
+    vec3f& velocity(std::size_t i) { return m_velocities[i]; }
+    vec3f& acceleration(std::size_t i) { return m_accelerations[i]; }
+    float& pressure(std::size_t i) { return m_pressures[i]; }
+    std::uint8_t& flag(std::size_t i) { return m_flags[i]; }
+    void setRemoteCopy(bool remote) { m_isMpiRemoteObject = remote; }
+    void setHighPressureAction(HighPressureAction action)
+    {
+        setProperty("highPressureAction", QVariant::fromValue(action));
+    }
+    void setFixedTimestep(double dt) { setProperty("fixedTimestep", dt); }
+    void setApplyPositionIntegration(bool on) { setProperty("applyPositionIntegration", on); }
+    /// Marks particle i as having boundary particles among its neighbours.
+    void setRigidNeighbors(std::size_t i)
+    {
+        resizeNeighborLists(getNumParticles());
+        m_ownNeighbors[i].m_flags = NeighborIndices::ExternalRigid;
+    }
+    void enableTemperatureColumns()
+    {
+        for (const char* name : { "temperature", "temperature_change" })
+            m_particles.setBufferEnabled(m_particles.findBuffer(name), true);
+    }
+    float* temperatures() { return m_thermoSolver->temperatures().data(); }
+    float* temperatureChanges() { return m_thermoSolver->temperatureChanges().data(); }
+    ThermoSolverFluid& thermo() { return *thermoSolverFluid(); }
+
+    /// One velocity pass (and, with `move`, one position pass) at time step dt.
+    void step(double dt, bool move = false)
+    {
+        ParticleWorldState state;
+        state.m_timestep = dt;
+        if (auto list = integrateVelocities(state))
+            list->execute();
+        if (!move)
+            return;
+        if (auto list = integratePositions(state))
+            list->execute();
+    }
+};
+
+/// The same liquid with both per-particle hooks replaced: it counts the calls.
+class HookedLiquid : public StepLiquid
+{
+public:
+    void integratedVelocityCallback(std::size_t i, double dt) override
+    {
+        velocityCalls.fetch_add(1);
+        lastDt = dt;
+        hookedVelocity = velocity(i);
+    }
+    void integrateParticlePosition(std::size_t i, double dt) override
+    {
+        positionCalls.fetch_add(1);
+        position(i) += vec3f(1.0f, 0.0f, 0.0f) * static_cast<float>(dt);
+    }
+
+    std::atomic<int> velocityCalls { 0 };
+    std::atomic<int> positionCalls { 0 };
+    double lastDt = 0.0;
+    vec3f hookedVelocity;
+};
+
+class LimitedLiquid : public StepLiquid
+{
+public:
+    double computeMaxMiscTimestep() const override { return miscLimit; }
+    double miscLimit = kLargestDouble;
+};
+
+float loggedValue(const StatisticRegisterItemBase* item)
+{
+    const auto& snapshot = item->statisticsSnapshot();
+    const auto found = snapshot.find(item->displayNames().front());
+    if (found == snapshot.end()) {
+        ADD_FAILURE() << "nothing logged to " << item->displayNames().front();
+        return std::numeric_limits<float>::quiet_NaN();
+    }
+    return found->second.value().toFloat();
+}
+
+bool anythingLogged(const StatisticRegisterItemBase* item)
+{
+    return !item->statisticsSnapshot().empty();
+}
+
+/// v + a·dt with the product formed in double precision and rounded to float.
+float stepped(float v, float a, double dt)
+{
+    return v + static_cast<float>(static_cast<double>(a) * dt);
+}
+
+} // namespace
+
+// Velocity pass.
+
+TEST(SphLiquidIntegration, GravityAcceleratesEveryFreeParticle)
+{
+    StepLiquid liquid;
+    liquid.resize(3);
+    for (std::size_t i = 0; i < 3; ++i)
+        liquid.acceleration(i) = vec3f(0.0f, -9.81f, 0.0f);
+    liquid.step(0.01);
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(liquid.velocity(i), vec3f(0.0f, stepped(0.0f, -9.81f, 0.01), 0.0f)) << i;
+        EXPECT_NEAR(liquid.velocity(i)[1], -0.0981f, 1e-7);
+    }
+    EXPECT_EQ(liquid.numDeletedParticles(), 0u);
+}
+
+TEST(SphLiquidIntegration, TheCflRuleDeletesSlowsOrIgnoresByTheSolversSetting)
+{
+    struct Case
+    {
+        ParticleSolver::CFLViolationHandling handling;
+        vec3f velocity;
+        bool deleted;
+        float speedAfter;
+    };
+    // Allowed displacement 0.01 × 1.001 × 1 per step of 0.01 s: 1.001 m/s.
+    const Case cases[] = {
+        { ParticleSolver::DeleteParticles, vec3f(2.0f, 0.0f, 0.0f), true, 2.0f },
+        { ParticleSolver::AdaptTimestep, vec3f(3.003f, 0.0f, 0.0f), false, 1.001f },
+        { ParticleSolver::Ignore, vec3f(100.0f, 0.0f, 0.0f), false, 100.0f },
+        { ParticleSolver::DeleteParticles, vec3f(1.0f, 0.0f, 0.0f), false, 1.0f },
+    };
+    for (const Case& c : cases) {
+        StepLiquid liquid;
+        liquid.setOnCFLViolation(c.handling);
+        liquid.resize(1);
+        liquid.position(0) = vec3f(0.5f, 0.25f, 0.125f);
+        liquid.velocity(0) = c.velocity;
+        liquid.step(0.01);
+
+        const vec3f v = liquid.velocity(0);
+        EXPECT_NEAR(v[0], c.speedAfter, 1e-5) << c.handling;
+        EXPECT_EQ(v[1], 0.0f);
+        EXPECT_EQ(liquid.flag(0), c.deleted ? 1 : 0) << c.handling;
+        const auto& records = liquid.getDeletedParticlesSerializer()->records();
+        ASSERT_EQ(records.size(), c.deleted ? 1u : 0u);
+        EXPECT_EQ(liquid.numDeletedParticles(), records.size());
+        if (c.deleted) {
+            EXPECT_EQ(records[0].m_criterion, DeletedParticlesSerializer::CflViolation);
+            EXPECT_EQ(records[0].m_id, 100u);
+            EXPECT_EQ(records[0].m_position, vec3f(0.5f, 0.25f, 0.125f));
+            EXPECT_EQ(liquid.position(0), vec3f(kFarPosition, kFarPosition, kFarPosition));
+        } else {
+            EXPECT_EQ(liquid.position(0), vec3f(0.5f, 0.25f, 0.125f));
+        }
+    }
+}
+
+TEST(SphLiquidIntegration, AParticleMovingExactlyTheAllowedDisplacementIsKept)
+{
+    // Spacing 1: allowed 1.001 m per step; speed 1 over 1.001 s moves exactly that far.
+    StepLiquid liquid;
+    liquid.setSpacing(1.0);
+    liquid.resize(2);
+    liquid.velocity(0) = vec3f(1.0f, 0.0f, 0.0f);
+    liquid.velocity(1) = vec3f(std::nextafter(1.0f, 2.0f), 0.0f, 0.0f);
+    liquid.step(1.001);
+    EXPECT_EQ(liquid.flag(0), 0);
+    EXPECT_EQ(liquid.flag(1), 1);
+}
+
+TEST(SphLiquidIntegration, BoundaryContactHalvesTheAllowedDisplacementOnlyWithoutGap)
+{
+    // 0.7 m/s over 0.01 s: within 1.001 spacings, beyond half of them.
+    for (const bool noGap : { false, true }) {
+        StepLiquid liquid;
+        liquid.setNoBoundaryGap(noGap);
+        liquid.resize(2);
+        liquid.flag(1) = 0x20;
+        for (std::size_t i = 0; i < 2; ++i)
+            liquid.velocity(i) = vec3f(0.0f, 0.0f, 0.7f);
+        liquid.step(0.01);
+        EXPECT_EQ(liquid.flag(0), 0) << noGap;
+        EXPECT_EQ(liquid.flag(1), noGap ? 1 : 0x20) << noGap;
+    }
+}
+
+TEST(SphLiquidIntegration, OnlyDeleteActsOnPressuresAboveTheLimit)
+{
+    using Action = SphLiquidSolver::HighPressureAction;
+    for (const Action action : { Action::Delete, Action::Clamp, Action::None }) {
+        StepLiquid liquid;
+        liquid.setHighPressureAction(action);
+        liquid.resize(2);
+        liquid.pressure(0) = 1e10f;
+        liquid.pressure(1) = 1.0001e10f;
+        liquid.position(1) = vec3f(1.0f, 2.0f, 3.0f);
+        for (std::size_t i = 0; i < 2; ++i)
+            liquid.acceleration(i) = vec3f(1.0f, 0.0f, 0.0f);
+        liquid.step(0.01);
+
+        EXPECT_EQ(liquid.flag(0), 0);
+        EXPECT_EQ(liquid.velocity(0)[0], stepped(0.0f, 1.0f, 0.01));
+        const bool deleted = action == Action::Delete;
+        EXPECT_EQ(liquid.flag(1), deleted ? 1 : 0);
+        // A particle deleted for its pressure is not integrated.
+        EXPECT_EQ(liquid.velocity(1)[0], deleted ? 0.0f : stepped(0.0f, 1.0f, 0.01));
+        const auto& records = liquid.getDeletedParticlesSerializer()->records();
+        ASSERT_EQ(records.size(), deleted ? 1u : 0u);
+        if (deleted) {
+            EXPECT_EQ(records[0].m_criterion, DeletedParticlesSerializer::HighPressure);
+            EXPECT_EQ(records[0].m_id, 101u);
+            EXPECT_EQ(records[0].m_position, vec3f(1.0f, 2.0f, 3.0f));
+            EXPECT_EQ(liquid.position(1), vec3f(kFarPosition, kFarPosition, kFarPosition));
+        }
+    }
+}
+
+TEST(SphLiquidIntegration, PrescribedAndDeletedParticlesKeepTheirVelocityButOnlyDeletedOnesStayPut)
+{
+    StepLiquid liquid;
+    liquid.resize(4);
+    const std::uint8_t flags[] = { 0x02, 0x40, 0x01, 0x00 };
+    for (std::size_t i = 0; i < 4; ++i) {
+        liquid.flag(i) = flags[i];
+        liquid.velocity(i) = vec3f(0.5f, 0.0f, 0.0f);
+        liquid.acceleration(i) = vec3f(0.0f, 5.0f, 0.0f);
+        liquid.pressure(i) = 2e10f;
+    }
+    liquid.pressure(3) = 0.0f;
+    liquid.step(0.01, true);
+
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(liquid.velocity(i), vec3f(0.5f, 0.0f, 0.0f)) << i;
+        EXPECT_EQ(liquid.flag(i), flags[i]) << i;
+    }
+    EXPECT_EQ(liquid.velocity(3)[1], stepped(0.0f, 5.0f, 0.01));
+    const float moved = static_cast<float>(0.5 * 0.01);
+    EXPECT_EQ(liquid.position(0), vec3f(moved, 0.0f, 0.0f));
+    EXPECT_EQ(liquid.position(1), vec3f(moved, 0.0f, 0.0f));
+    EXPECT_EQ(liquid.position(2), vec3f(0.0f, 0.0f, 0.0f));
+    EXPECT_TRUE(liquid.getDeletedParticlesSerializer()->records().empty());
+}
+
+TEST(SphLiquidIntegration, ASmallerViolationNumberIsRaisedToTheCflNumberOnlyWithAdaptiveSteps)
+{
+    for (const bool adaptive : { true, false }) {
+        StepLiquid liquid;
+        liquid.setAdaptiveTimestep(adaptive);
+        liquid.setCfl(0.6);
+        liquid.setCflViolationNumber(0.5);
+        liquid.resize(1);
+        // 0.55 m/s over 0.01 s: beyond 0.5 × 1.001 spacings, within 0.6 × 1.001.
+        liquid.velocity(0) = vec3f(0.55f, 0.0f, 0.0f);
+        MessageCapture capture;
+        liquid.step(0.01);
+        liquid.step(0.0);
+        const std::vector<QString> warnings = capture.texts(QtWarningMsg);
+        EXPECT_EQ(liquid.cflViolationNumber(), adaptive ? 0.6 : 0.5);
+        EXPECT_EQ(liquid.flag(0), adaptive ? 0 : 1);
+        ASSERT_EQ(warnings.size(), adaptive ? 1u : 0u);
+        if (adaptive) {
+            EXPECT_EQ(warnings[0],
+                QStringLiteral(
+                    "CFL violation number smaller than CFL number, automatically setting it to CFL number for  "
+                    "\"StepLiquid\""));
+        }
+    }
+}
+
+TEST(SphLiquidIntegration, TemperaturesAdvanceOnlyForAConductingLiquidThatDoesNotEvaporate)
+{
+    using Type = ThermoEnums::ThermodynamicSystemType;
+    struct Case
+    {
+        Type type;
+        bool evaporate;
+        bool advances;
+    };
+    const Case cases[] = {
+        { Type::Closed, false, true },
+        { Type::Isolated, false, true },
+        { Type::Closed, true, false },
+        { Type::ConstantTemperature, false, false },
+        { Type::ConstantHeatflux, false, false },
+        { Type::None, false, false },
+    };
+    for (const Case& c : cases) {
+        StepLiquid liquid;
+        liquid.setThermodynamicSystemType(c.type);
+        liquid.setPerformEvaporation(c.evaporate);
+        liquid.resize(2);
+        liquid.enableTemperatureColumns();
+        for (std::size_t i = 0; i < 2; ++i) {
+            liquid.temperatures()[i] = 20.0f;
+            liquid.temperatureChanges()[i] = 3.0f;
+        }
+        liquid.flag(1) = 0x02;
+        liquid.step(0.01);
+        const float advanced = 20.0f + static_cast<float>(0.01) * 3.0f;
+        EXPECT_EQ(liquid.temperatures()[0], c.advances ? advanced : 20.0f) << static_cast<int>(c.type);
+        EXPECT_EQ(liquid.temperatures()[1], 20.0f);
+    }
+}
+
+TEST(SphLiquidIntegration, TheDeletedCountIsLoggedEveryStepAlsoWithoutParticles)
+{
+    StepLiquid liquid;
+    liquid.registerStatistics();
+    const StatisticRegisterItemBase* item = liquid.liquidStatistic(SphLiquidSolver::kDeletedBySolver);
+    liquid.step(0.01);
+    EXPECT_EQ(loggedValue(item), 0.0f);
+
+    liquid.resize(3);
+    liquid.velocity(0) = vec3f(5.0f, 0.0f, 0.0f);
+    liquid.velocity(2) = vec3f(0.0f, -5.0f, 0.0f);
+    liquid.step(0.01);
+    EXPECT_EQ(loggedValue(item), 2.0f);
+    liquid.step(0.01);
+    // The running count stays; deleted particles are not deleted twice.
+    EXPECT_EQ(loggedValue(item), 2.0f);
+}
+
+TEST(SphLiquidIntegration, EveryThreadsDeletionsReachTheRecord)
+{
+    const MaxThreadsGuard threads(4);
+    StepLiquid liquid;
+    const std::size_t n = 10000;
+    liquid.resize(n);
+    std::size_t expected = 0;
+    for (std::size_t i = 0; i < n; ++i)
+        if (i % 7 == 3) {
+            liquid.velocity(i) = vec3f(0.0f, 0.0f, 4.0f);
+            ++expected;
+        }
+    liquid.step(0.01);
+    const auto& records = liquid.getDeletedParticlesSerializer()->records();
+    ASSERT_EQ(records.size(), expected);
+    EXPECT_EQ(liquid.numDeletedParticles(), expected);
+    std::vector<bool> seen(n, false);
+    for (const DeletedParticlesSerializer::Record& record : records) {
+        const std::size_t i = record.m_id - 100;
+        ASSERT_LT(i, n);
+        EXPECT_EQ(i % 7, 3u);
+        EXPECT_FALSE(seen[i]);
+        seen[i] = true;
+    }
+}
+
+TEST(SphLiquidIntegration, TheRemoteCopyGetsNoLists)
+{
+    StepLiquid liquid;
+    liquid.resize(1);
+    liquid.setRemoteCopy(true);
+    ParticleWorldState state;
+    EXPECT_EQ(liquid.integrateVelocities(state), nullptr);
+    EXPECT_EQ(liquid.integratePositions(state), nullptr);
+}
+
+// Position pass.
+
+TEST(SphLiquidIntegration, PositionsMoveByTheVelocityRoundedToFloat)
+{
+    StepLiquid liquid;
+    liquid.resize(1);
+    liquid.velocity(0) = vec3f(1.0f, -2.0f, 0.5f);
+    ParticleWorldState state;
+    state.m_timestep = 0.01;
+    liquid.integratePositions(state)->execute();
+    EXPECT_EQ(liquid.position(0),
+        vec3f(static_cast<float>(0.01), static_cast<float>(-2.0 * 0.01), static_cast<float>(0.5 * 0.01)));
+    EXPECT_NEAR(liquid.position(0)[0], 0.01f, 1e-9);
+    EXPECT_NEAR(liquid.position(0)[1], -0.02f, 1e-9);
+    EXPECT_NEAR(liquid.position(0)[2], 0.005f, 1e-9);
+}
+
+TEST(SphLiquidIntegration, WithoutPositionIntegrationNothingMovesAndTheColliderIsNotTold)
+{
+    StepLiquid liquid;
+    liquid.resize(1);
+    liquid.velocity(0) = vec3f(1.0f, 0.0f, 0.0f);
+    liquid.setApplyPositionIntegration(false);
+    liquid.m_positionsConsistent = true;
+    ParticleWorldState state;
+    EXPECT_EQ(liquid.integratePositions(state), nullptr);
+    EXPECT_EQ(liquid.position(0), vec3f(0.0f, 0.0f, 0.0f));
+    EXPECT_TRUE(liquid.m_positionsConsistent);
+
+    // Switched on, the collider is told while the list is built, also without particles.
+    liquid.setApplyPositionIntegration(true);
+    liquid.resize(0);
+    auto list = liquid.integratePositions(state);
+    ASSERT_NE(list, nullptr);
+    EXPECT_FALSE(liquid.m_positionsConsistent);
+}
+
+TEST(SphLiquidIntegration, AHundredStepsOfFreeFallFollowTheSymplecticEulerSum)
+{
+    // Two hundred lists of one particle: run inline.
+    const MaxThreadsGuard threads(1);
+    StepLiquid liquid;
+    liquid.resize(1);
+    liquid.acceleration(0) = vec3f(0.0f, -9.81f, 0.0f);
+    for (int step = 0; step < 100; ++step)
+        liquid.step(0.001, true);
+    EXPECT_NEAR(liquid.velocity(0)[1], -0.981, 1e-5);
+    // Σ_{k=1}^{100} k · g · dt² = 5050 · 9.81e-6.
+    EXPECT_NEAR(liquid.position(0)[1], -0.0495405, 1e-6);
+    EXPECT_EQ(liquid.position(0)[0], 0.0f);
+}
+
+TEST(SphLiquidIntegration, ReplacedHooksAreCalledForEveryIntegratedParticle)
+{
+    HookedLiquid liquid;
+    liquid.resize(4);
+    liquid.flag(1) = 0x02;
+    liquid.flag(2) = 0x01;
+    liquid.velocity(3) = vec3f(9.0f, 0.0f, 0.0f);
+    liquid.step(0.01, true);
+    // Particles 0 and 3: 3 is deleted by the CFL rule and still gets the call, with its new velocity.
+    EXPECT_EQ(liquid.velocityCalls.load(), 2);
+    EXPECT_EQ(liquid.lastDt, 0.01);
+    EXPECT_EQ(liquid.flag(3), 1);
+    // Positions: every particle but the deleted ones (2 and the freshly deleted 3).
+    EXPECT_EQ(liquid.positionCalls.load(), 2);
+    EXPECT_EQ(liquid.position(0)[0], 0.01f);
+    EXPECT_EQ(liquid.position(1)[0], 0.01f);
+    EXPECT_EQ(liquid.position(3), vec3f(kFarPosition, kFarPosition, kFarPosition));
+}
+
+// Time-step limits.
+
+TEST(SphLiquidTimestep, TheCflStepIsThePositiveRootOfTheEulerDisplacement)
+{
+    StepLiquid liquid;
+    EXPECT_DOUBLE_EQ(liquid.computeCflTimestep(0.0, 2.0, 0.00999), 0.004995);
+    EXPECT_NEAR(liquid.computeCflTimestep(9.81, 0.0, 0.00999), 0.0319116, 1e-7);
+    EXPECT_NEAR(liquid.computeCflTimestep(9.81, 0.0, 0.00999), std::sqrt(0.00999 / 9.81), 1e-15);
+    EXPECT_EQ(liquid.computeCflTimestep(0.0, 0.0, 0.00999), std::numeric_limits<double>::infinity());
+    // One step of that length covers the displacement: a t² + v t = d.
+    const double t = liquid.computeCflTimestep(3.0, 1.5, 0.02);
+    EXPECT_NEAR(3.0 * t * t + 1.5 * t, 0.02, 1e-15);
+}
+
+TEST(SphLiquidTimestep, AnEmptyLiquidAllowsItsMaximumOrFixedStepAndLogsNothing)
+{
+    StepLiquid liquid;
+    liquid.registerStatistics();
+    liquid.setFixedTimestep(0.004);
+    EXPECT_EQ(liquid.computeRequiredTimestep(3.0), 0.01);
+    liquid.setAdaptiveTimestep(false);
+    EXPECT_EQ(liquid.computeRequiredTimestep(3.0), 0.004);
+    EXPECT_FALSE(anythingLogged(liquid.liquidStatistic(SphLiquidSolver::kCflTimeStep)));
+}
+
+TEST(SphLiquidTimestep, TheAdaptiveStepIsTheSmallestLimitAndTheCflStepIsAlwaysLogged)
+{
+    StepLiquid liquid;
+    liquid.registerStatistics();
+    liquid.resize(1);
+    liquid.setFixedTimestep(0.5);
+    const StatisticRegisterItemBase* logged = liquid.liquidStatistic(SphLiquidSolver::kCflTimeStep);
+
+    // Gravity alone: √(0.00999 / 9.81) s, bounded by maxTimestep 0.01.
+    liquid.setMaxAcceleration(9.81);
+    EXPECT_EQ(liquid.computeRequiredTimestep(0.0), 0.01);
+    EXPECT_NEAR(loggedValue(logged), 0.0319116f, 1e-6);
+    liquid.setMaxTimestep(1.0);
+    EXPECT_NEAR(liquid.computeRequiredTimestep(0.0), 0.0319116, 1e-7);
+
+    // The faster of particles and solids sets the speed.
+    liquid.setMaxAcceleration(0.0);
+    liquid.setMinMaxVelocity(0.0, 1.0);
+    EXPECT_DOUBLE_EQ(liquid.computeRequiredTimestep(5.0), 0.00999 / 5.0);
+    EXPECT_DOUBLE_EQ(liquid.computeRequiredTimestep(0.5), 0.00999);
+
+    // A fixed step is returned even when it exceeds the CFL step, which is still logged.
+    liquid.setAdaptiveTimestep(false);
+    EXPECT_EQ(liquid.computeRequiredTimestep(5.0), 0.5);
+    EXPECT_FLOAT_EQ(loggedValue(logged), static_cast<float>(0.00999 / 5.0));
+}
+
+TEST(SphLiquidTimestep, AVanishingCflStepAbortsOnlyWithAdaptiveSteps)
+{
+    StepLiquid liquid;
+    liquid.resize(1);
+    liquid.setFixedTimestep(0.002);
+    // 0.00999 m at 2e8 m/s: 5e-11 s.
+    liquid.setMinMaxVelocity(0.0, 0.00999 / 5e-11);
+    expectCriticalThrow<std::runtime_error>([&] { liquid.computeRequiredTimestep(0.0); },
+        "Computed CFL timestep for StepLiquid is zero. Aborting the simulation.");
+    liquid.setAdaptiveTimestep(false);
+    EXPECT_EQ(liquid.computeRequiredTimestep(0.0), 0.002);
+}
+
+TEST(SphLiquidTimestep, ANanCflStepNeverReplacesALimit)
+{
+    LimitedLiquid liquid;
+    liquid.resize(1);
+    liquid.setMinMaxVelocity(0.0, std::numeric_limits<double>::quiet_NaN());
+    EXPECT_EQ(liquid.computeRequiredTimestep(0.0), 0.01);
+    liquid.miscLimit = 0.003;
+    EXPECT_EQ(liquid.computeRequiredTimestep(0.0), 0.003);
+}
+
+TEST(SphLiquidTimestep, ParticlesAtSolidsMayMoveHalfAsFarWithoutBoundaryGap)
+{
+    StepLiquid liquid;
+    liquid.setMaxTimestep(1.0);
+    liquid.setNoBoundaryGap(true);
+    liquid.resize(3);
+    liquid.setMinMaxVelocity(0.0, 2.0);
+
+    // No particle at a solid, no solid speed, no acceleration: the boundary estimate is unbounded.
+    EXPECT_DOUBLE_EQ(liquid.computeMaxCflTimestep(0.0), 0.00999 / 2.0);
+    // With gravity it is √(d_b / a) and smaller than t1 here.
+    liquid.setMaxAcceleration(9.81);
+    const double t1 = liquid.computeCflTimestep(9.81, 2.0, 0.00999);
+    const double t2 = std::sqrt(0.004995 / 9.81);
+    EXPECT_DOUBLE_EQ(liquid.computeMaxCflTimestep(0.0), std::min(t1, t2));
+    liquid.setMaxAcceleration(0.0);
+
+    // A fast particle at a solid: half the displacement at its speed. Deleted ones do not count.
+    liquid.velocity(1) = vec3f(0.0f, 2.0f, 0.0f);
+    liquid.setRigidNeighbors(1);
+    EXPECT_DOUBLE_EQ(liquid.computeMaxCflTimestep(0.0), 0.004995 / 2.0);
+    liquid.flag(1) = 1;
+    EXPECT_DOUBLE_EQ(liquid.computeMaxCflTimestep(0.0), 0.00999 / 2.0);
+    // The solids' speed enters the boundary estimate too.
+    EXPECT_DOUBLE_EQ(liquid.computeMaxCflTimestep(3.0), 0.004995 / 3.0);
+    // With a gap the boundary particles are ignored.
+    liquid.flag(1) = 0;
+    liquid.setNoBoundaryGap(false);
+    EXPECT_DOUBLE_EQ(liquid.computeMaxCflTimestep(0.0), 0.00999 / 2.0);
+}
+
+TEST(SphLiquidTimestep, TheThermalLimitAppliesOnlyWhileTemperaturesChange)
+{
+    using Type = ThermoEnums::ThermodynamicSystemType;
+    StepLiquid liquid;
+    liquid.resize(1);
+    liquid.thermo().setMaximumTimestepTemperature(0.0);
+    for (const Type type : { Type::None, Type::ConstantTemperature, Type::ConstantHeatflux }) {
+        liquid.setThermodynamicSystemType(type);
+        EXPECT_EQ(liquid.computeMaxThermoTimestep(), kLargestDouble);
+        EXPECT_EQ(liquid.computeRequiredTimestep(0.0), 0.01);
+    }
+    liquid.setThermodynamicSystemType(Type::Closed);
+    expectCriticalThrow<std::runtime_error>([&] { liquid.computeRequiredTimestep(0.0); },
+        "Computed timestep due to thermodynamics for StepLiquid is zero. Aborting the simulation.");
+    liquid.thermo().setMaximumTimestepTemperature(0.004);
+    EXPECT_EQ(liquid.computeRequiredTimestep(0.0), 0.004);
+    // Only consulted with adaptive steps.
+    liquid.thermo().setMaximumTimestepTemperature(0.0);
+    liquid.setAdaptiveTimestep(false);
+    EXPECT_EQ(liquid.computeRequiredTimestep(0.0), liquid.fixedTimestep());
+}
+
+TEST(SphLiquidTimestep, AnEvaporationOnlyLiquidAsksItsEvaporation)
+{
+    StepLiquid liquid;
+    liquid.registerStatistics();
+    liquid.resize(1);
+    liquid.setPerformEvaporation(true);
+    liquid.setMinMaxVelocity(0.0, 1e12);
+    EXPECT_EQ(liquid.computeRequiredTimestep(0.0), liquid.evaporationSolver()->computeRequiredTimestepForEvaporation());
+    EXPECT_FALSE(anythingLogged(liquid.liquidStatistic(SphLiquidSolver::kCflTimeStep)));
+}
