@@ -35,7 +35,6 @@ using Merix::Test::MessageCapture;
 
 namespace PressureSolveTest {
 
-
 /// A test liquid: SPH with its simulation columns, a pressure component, and direct column access.
 class Liquid : public Merix::Test::TestSphSolver
 {
@@ -176,6 +175,24 @@ struct Tank
     std::vector<bool> held;
 };
 
+/// Sets OpenMP's thread count while it lives. The tank tests check numbers, not parallelism: with one thread
+/// their thousands of short phases do not wait on a loaded machine's team barriers.
+class ThreadCount
+{
+public:
+    explicit ThreadCount(int threads)
+        : m_previous(omp_get_max_threads())
+    {
+        omp_set_num_threads(threads);
+    }
+    ~ThreadCount() { omp_set_num_threads(m_previous); }
+    ThreadCount(const ThreadCount&) = delete;
+    ThreadCount& operator=(const ThreadCount&) = delete;
+
+private:
+    int m_previous;
+};
+
 PressureSolverIterationStatistic solveOnce(
     SphSolver& solver, ImplicitPressureSolverSettings settings, double dt, Recorded& recorded)
 {
@@ -189,9 +206,7 @@ PressureSolverIterationStatistic solveOnce(
     return recorded.calls.empty() ? PressureSolverIterationStatistic {} : recorded.calls.back();
 }
 
-
 // Relaxed-Jacobi update.
-
 
 /// One iteration over a one-particle liquid with scripted row product, diagonal and right-hand side.
 struct JacobiCase
@@ -230,7 +245,6 @@ struct JacobiCase
     }
     Liquid liquid;
 };
-
 
 TEST(RelaxedJacobi, PlainUpdateRelaxesTheResidualAndTheFilterClampsIt)
 {
@@ -576,7 +590,6 @@ TEST(FetchBackgroundPressureStep, HandsTheVoidsPressureAndSpacingToTheLiquids)
 
 // MPI reduction with a scripted peer.
 
-
 /// Worker 0 of two; worker 1's statistic is scripted, and what worker 0 broadcasts is recorded.
 class PeerBackend : public MPI::WorldInterface
 {
@@ -606,7 +619,6 @@ public:
 private:
     PressureSolverIterationStatistic m_peer;
 };
-
 
 TEST(ImplicitPressureSolver, APeersStatisticIsAddedWithWorkerZerosCounters)
 {
@@ -651,6 +663,7 @@ TEST(ImplicitPressureSolver, APeersStatisticIsAddedWithWorkerZerosCounters)
 TEST(ImplicitPressureSolver, AClosedTankStopsItsLiquidWithinTheDefaults)
 {
     Merix::Test::NeighborPoolScope pools;
+    const ThreadCount oneThread(1);
     // The first iteration alone.
     PressureSolverIterationStatistic first;
     {
@@ -682,6 +695,7 @@ TEST(ImplicitPressureSolver, AClosedTankStopsItsLiquidWithinTheDefaults)
 TEST(ImplicitPressureSolver, AColumnAtRestIsHydrostatic)
 {
     Merix::Test::NeighborPoolScope pools;
+    const ThreadCount oneThread(1);
     constexpr int kRows = 20;
     Tank tank(10, kRows);
     ImplicitPressureSolverSettings settings;
@@ -710,8 +724,7 @@ TEST(ImplicitPressureSolver, AColumnAtRestIsHydrostatic)
 TEST(ImplicitPressureSolver, DeterministicModeRepeatsBitForBitOnFourThreads)
 {
     Merix::Test::NeighborPoolScope pools;
-    const int threads = omp_get_max_threads();
-    omp_set_num_threads(4);
+    const ThreadCount fourThreads(4);
     std::vector<float> pressures[2];
     PressureSolverIterationStatistic statistics[2];
     for (int run = 0; run < 2; ++run) {
@@ -722,7 +735,6 @@ TEST(ImplicitPressureSolver, DeterministicModeRepeatsBitForBitOnFourThreads)
         const float* p = tank.liquid.column<float>("Pressure");
         pressures[run].assign(p, p + tank.held.size());
     }
-    omp_set_num_threads(threads);
     EXPECT_EQ(pressures[0], pressures[1]);
     EXPECT_EQ(statistics[0].iterations, statistics[1].iterations);
     EXPECT_EQ(statistics[0].avgDensityError, statistics[1].avgDensityError);
