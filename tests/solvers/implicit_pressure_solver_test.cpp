@@ -14,6 +14,7 @@
 #include "core/solvers/pressure_solver_component.h"
 #include "core/solvers/pressure_solver_settings.h"
 #include "core/solvers/sph_void_solver.h"
+#include "solvers/solver_scene_support.h"
 #include "solvers/sph_engine_support.h"
 #include "solvers/sph_test_support.h"
 
@@ -741,6 +742,62 @@ TEST(ImplicitPressureSolver, DeterministicModeRepeatsBitForBitOnFourThreads)
     EXPECT_EQ(statistics[0].avgResidual, statistics[1].avgResidual);
     EXPECT_EQ(statistics[0].avgPressure, statistics[1].avgPressure);
     EXPECT_EQ(statistics[0].avgPressureChange, statistics[1].avgPressureChange);
+}
+
+} // namespace PressureSolveTest
+
+namespace PressureSolveTest {
+
+/// One compressed particle under the equation of state in `solver`, counted.
+void compressedParticle(Merix::Test::TestSphSolver& solver, float density)
+{
+    solver.addSimulationBuffers();
+    solver.particleSet().resize(1);
+    solver.resizeNeighborLists(1);
+    solver.particleSet().getTypedBuffer<float>("Density")->typedData()[0] = density;
+    solver.setNumUnscriptedParticles(1);
+}
+
+TEST(ImplicitPressureSolver, TheLevelsOfAResolutionChainShareOneStatistic)
+{
+    Merix::Test::SphManagerScene scene;
+    auto* coarse = scene.add(QStringLiteral("Coarse"));
+    auto* middle = scene.add(QStringLiteral("Middle"));
+    auto* fine = scene.add(QStringLiteral("Fine"));
+    Merix::Test::linkLevels(*coarse, *middle);
+    Merix::Test::linkLevels(*middle, *fine);
+    compressedParticle(*coarse, 1010.0f);
+    compressedParticle(*middle, 1050.0f);
+    compressedParticle(*fine, 1030.0f);
+    const ImplicitPressureSolverSettings settings = EosParticle(0.5, 0).settings;
+
+    const auto solve = [&](bool mixed) {
+        for (SphSolver* s :
+            { static_cast<SphSolver*>(coarse), static_cast<SphSolver*>(middle), static_cast<SphSolver*>(fine) })
+            s->setMixedSpacing(mixed);
+        Recorded recorded;
+        ImplicitPressureSolverSettings withCallback = settings;
+        withCallback.statisticsCallback = recorded.callback();
+        // The middle level takes no part in this solve.
+        ImplicitPressureSolver step("MerixSolver: Compute Pressures");
+        step.addSolver(coarse, withCallback);
+        step.addSolver(fine, withCallback);
+        ParticleWorldState state;
+        state.m_timestep = 0.01;
+        step.execute(state);
+        return recorded.calls;
+    };
+    const std::vector<PressureSolverIterationStatistic> alone = solve(false);
+    const std::vector<PressureSolverIterationStatistic> chained = solve(true);
+    ASSERT_EQ(alone.size(), 2u);
+    ASSERT_EQ(chained.size(), 2u);
+    EXPECT_NE(alone[0].avgResidual, alone[1].avgResidual);
+    for (const PressureSolverIterationStatistic& s : chained) {
+        EXPECT_DOUBLE_EQ(s.avgResidual, alone[0].avgResidual + alone[1].avgResidual);
+        EXPECT_DOUBLE_EQ(s.avgDensityError, alone[0].avgDensityError + alone[1].avgDensityError);
+        EXPECT_EQ(s.maxResidual, std::max(alone[0].maxResidual, alone[1].maxResidual));
+        EXPECT_EQ(s.maxDensityError, std::max(alone[0].maxDensityError, alone[1].maxDensityError));
+    }
 }
 
 } // namespace PressureSolveTest
