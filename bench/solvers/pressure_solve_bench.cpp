@@ -44,6 +44,11 @@ class BenchSphSolver : public Core::SphSolver
 public:
     double computeRequiredTimestep(double) override { return maxTimestep(); }
     Core::BufferSet& particleSet() { return m_particles; }
+    template <class T>
+    T* column(const char* name)
+    {
+        return m_particles.getTypedBuffer<T>(name)->typedData();
+    }
 };
 
 /// Points within `radius` of a query, through a uniform grid of cell size `radius`.
@@ -117,10 +122,10 @@ struct TankScene
 
         const std::size_t n = fluid.size();
         solver.particleSet().resize(n);
-        vec3f* x = solver.particleSet().getTypedBuffer<vec3f>("Position")->typedData();
-        vec3f* v = solver.particleSet().getTypedBuffer<vec3f>("Velocity")->typedData();
-        vec3f* a = solver.particleSet().getTypedBuffer<vec3f>("Acceleration")->typedData();
-        float* rho = solver.particleSet().getTypedBuffer<float>("Density")->typedData();
+        vec3f* x = solver.column<vec3f>("Position");
+        vec3f* v = solver.column<vec3f>("Velocity");
+        vec3f* a = solver.column<vec3f>("Acceleration");
+        float* rho = solver.column<float>("Density");
         velocities.resize(n);
         accelerations.resize(n);
         densities.resize(n);
@@ -317,11 +322,11 @@ struct SolveScene
                 }
         const std::size_t n = positions.size();
         solver.particleSet().resize(n);
-        vec3f* x = solver.particleSet().getTypedBuffer<vec3f>("Position")->typedData();
-        vec3f* v = solver.particleSet().getTypedBuffer<vec3f>("Velocity")->typedData();
-        vec3f* a = solver.particleSet().getTypedBuffer<vec3f>("Acceleration")->typedData();
-        float* rho = solver.particleSet().getTypedBuffer<float>("Density")->typedData();
-        std::uint8_t* f = solver.particleSet().getTypedBuffer<std::uint8_t>("Flags")->typedData();
+        vec3f* x = solver.column<vec3f>("Position");
+        vec3f* v = solver.column<vec3f>("Velocity");
+        vec3f* a = solver.column<vec3f>("Acceleration");
+        float* rho = solver.column<float>("Density");
+        std::uint8_t* f = solver.column<std::uint8_t>("Flags");
         accelerations.resize(n);
         for (std::size_t i = 0; i < n; ++i) {
             x[i] = positions[i];

@@ -167,6 +167,10 @@ private:
         const Kernel::KernelSet<K>& kernels, std::size_t index, const ImplicitPressureSolverSettings& settings);
     template <class K>
     float loopTwoWith(const Kernel::KernelSet<K>& kernels, std::size_t index, double particleRestDensity) const;
+    /// Calls `f(entry, list)` for the own list when `own`, then for each fluid group of the particle's external
+    /// record whose entry `accept`s.
+    template <class Accept, class F>
+    void forEachNeighborList(std::size_t index, bool own, Accept&& accept, F&& f) const;
     /// The table entry of a neighbour group's object, or one looked up now for an object outside the table.
     PressureNeighborEntry neighborEntry(const ParticleColliderInterface* object) const;
 

@@ -131,6 +131,29 @@ void PressureSolverComponent::swapInNewPressures()
     m_solver->m_pressures.buffer()->swapData(m_ownPartPressureLaplacian.buffer());
 }
 
+template <class Accept, class F>
+void PressureSolverComponent::forEachNeighborList(std::size_t index, bool own, Accept&& accept, F&& f) const
+{
+    const SphSolver& solver = *m_solver;
+    const bool hasRecord = index < solver.m_ownNeighbors.size();
+    if (hasRecord && own) {
+        const NeighborIndices& record = solver.m_ownNeighbors[index];
+        f(m_neighborTable.front(), NeighborList { record.m_indices, record.m_size });
+    }
+    const std::uint16_t flags = hasRecord ? solver.m_ownNeighbors[index].m_flags : 0;
+    if (!(flags & NeighborIndices::ExternalFluid) || index >= solver.m_externalNeighbors.size())
+        return;
+    const ExternalNeighborInfo& external = solver.m_externalNeighbors[index];
+    const std::uint16_t end = external.m_firstRigidGroup == ExternalNeighborInfo::kNoRigidGroup
+        ? external.m_size
+        : external.m_firstRigidGroup;
+    external.forEachGroup(0, end, [&](ParticleColliderInterface* object, std::uint16_t offset, std::uint16_t count) {
+        const PressureNeighborEntry entry = neighborEntry(object);
+        if (accept(entry))
+            f(entry, NeighborList { external.m_bytes + offset + ExternalNeighborInfo::kHeaderBytes, count });
+    });
+}
+
 // Neighbour table.
 
 namespace {
@@ -324,25 +347,8 @@ void PressureSolverComponent::loopOneWith(
             [&](const std::uint32_t(&j)[4], simd_float4 valid) { group.template operator()<true>(j, valid); });
     };
 
-    const bool hasRecord = index < solver.m_ownNeighbors.size();
-    if (hasRecord && m_ownListPasses) {
-        const NeighborIndices& own = solver.m_ownNeighbors[index];
-        list(m_neighborTable.front(), NeighborList { own.m_indices, own.m_size });
-    }
-    const std::uint16_t flags = hasRecord ? solver.m_ownNeighbors[index].m_flags : 0;
-    if ((flags & NeighborIndices::ExternalFluid) && index < solver.m_externalNeighbors.size()) {
-        const ExternalNeighborInfo& external = solver.m_externalNeighbors[index];
-        const std::uint16_t end = external.m_firstRigidGroup == ExternalNeighborInfo::kNoRigidGroup
-            ? external.m_size
-            : external.m_firstRigidGroup;
-        external.forEachGroup(
-            0, end, [&](ParticleColliderInterface* object, std::uint16_t offset, std::uint16_t count) {
-                const PressureNeighborEntry entry = neighborEntry(object);
-                if (!entry.passes || !entry.component)
-                    return;
-                list(entry, NeighborList { external.m_bytes + offset + ExternalNeighborInfo::kHeaderBytes, count });
-            });
-    }
+    forEachNeighborList(
+        index, m_ownListPasses, [](const PressureNeighborEntry& e) { return e.passes && e.component; }, list);
 
     const vec3f sg(sumLanes(sumGradient[0]), sumLanes(sumGradient[1]), sumLanes(sumGradient[2]));
     vec3f sp(sumLanes(sumPressure[0]), sumLanes(sumPressure[1]), sumLanes(sumPressure[2]));
@@ -409,25 +415,8 @@ float PressureSolverComponent::loopTwoWith(
             [&](const std::uint32_t(&j)[4], simd_float4 valid) { group.template operator()<true>(j, valid); });
     };
 
-    const bool hasRecord = index < solver.m_ownNeighbors.size();
-    if (hasRecord && m_ownListPasses) {
-        const NeighborIndices& own = solver.m_ownNeighbors[index];
-        list(m_neighborTable.front(), NeighborList { own.m_indices, own.m_size });
-    }
-    const std::uint16_t flags = hasRecord ? solver.m_ownNeighbors[index].m_flags : 0;
-    if ((flags & NeighborIndices::ExternalFluid) && index < solver.m_externalNeighbors.size()) {
-        const ExternalNeighborInfo& external = solver.m_externalNeighbors[index];
-        const std::uint16_t end = external.m_firstRigidGroup == ExternalNeighborInfo::kNoRigidGroup
-            ? external.m_size
-            : external.m_firstRigidGroup;
-        external.forEachGroup(
-            0, end, [&](ParticleColliderInterface* object, std::uint16_t offset, std::uint16_t count) {
-                const PressureNeighborEntry entry = neighborEntry(object);
-                if (!entry.passes || !entry.component)
-                    return;
-                list(entry, NeighborList { external.m_bytes + offset + ExternalNeighborInfo::kHeaderBytes, count });
-            });
-    }
+    forEachNeighborList(
+        index, m_ownListPasses, [](const PressureNeighborEntry& e) { return e.passes && e.component; }, list);
     return sumLanes(sum);
 }
 
@@ -477,25 +466,9 @@ vec3f PressureSolverComponent::computeVoidPressureGradient(
             result += r * f * normalization * (density[j] * pressure);
         }
     };
-    const bool hasRecord = index < solver.m_ownNeighbors.size();
-    if (hasRecord && m_ownIsVoid) {
-        const NeighborIndices& own = solver.m_ownNeighbors[index];
-        voidList(m_neighborTable.front(), NeighborList { own.m_indices, own.m_size });
-    }
-    const std::uint16_t flags = hasRecord ? solver.m_ownNeighbors[index].m_flags : 0;
-    if ((flags & NeighborIndices::ExternalFluid) && index < solver.m_externalNeighbors.size()) {
-        const ExternalNeighborInfo& external = solver.m_externalNeighbors[index];
-        const std::uint16_t end = external.m_firstRigidGroup == ExternalNeighborInfo::kNoRigidGroup
-            ? external.m_size
-            : external.m_firstRigidGroup;
-        external.forEachGroup(
-            0, end, [&](ParticleColliderInterface* object, std::uint16_t offset, std::uint16_t count) {
-                const PressureNeighborEntry entry = neighborEntry(object);
-                if (!entry.solver || !(entry.objectMask & kVoidMaskBit))
-                    return;
-                voidList(entry, NeighborList { external.m_bytes + offset + ExternalNeighborInfo::kHeaderBytes, count });
-            });
-    }
+    forEachNeighborList(
+        index, m_ownIsVoid, [](const PressureNeighborEntry& e) { return e.solver && (e.objectMask & kVoidMaskBit); },
+        voidList);
     return result;
 }
 
