@@ -801,3 +801,31 @@ TEST(ImplicitPressureSolver, TheLevelsOfAResolutionChainShareOneStatistic)
 }
 
 } // namespace PressureSolveTest
+
+namespace PressureSolveTest {
+
+TEST(ImplicitPressureSolver, AMissingPairwiseKernelIsReportedOncePerSolve)
+{
+    Merix::Test::NeighborPoolScope pools;
+    Liquid fine(0.1);
+    Liquid coarse(0.2);
+    fine.place({ vec3f(), vec3f(0.05f, 0.0f, 0.0f) });
+    const std::vector<vec3f> coarsePositions { vec3f(0.1f, 0.0f, 0.0f) };
+    coarse.place(coarsePositions);
+    coarse.listNeighbors(0.4f);
+    fine.listExternal(coarse, coarsePositions, 0.2f);
+    fine.setMixedSpacing(true);
+    fine.setNumUnscriptedParticles(2);
+    MessageCapture capture;
+    for (int solve = 1; solve <= 2; ++solve) {
+        Recorded recorded;
+        solveOnce(fine, {}, 0.01, recorded);
+        int reports = 0;
+        for (const QString& text : capture.texts(QtWarningMsg))
+            reports += text.contains(QStringLiteral("pairwise kernel")) ? 1 : 0;
+        EXPECT_EQ(reports, solve) << "one report per solve, not per particle or iteration";
+        EXPECT_FALSE(fine.component->missingPairwiseKernel());
+    }
+}
+
+} // namespace PressureSolveTest
