@@ -14,6 +14,8 @@ class AbstractQueue;
 
 namespace Merix::Core {
 
+class SphVoidSolver;
+
 /// A step that collects contributions (solvers, or callables) from several objects and runs them together.
 /// Solver pointers are not owned; callables are.
 template <class T>
@@ -60,6 +62,23 @@ public:
     /// An empty callable raises std::bad_function_call; the queues built so far are then discarded unrun,
     /// as they are when a callable throws.
     void execute(ParticleWorldState& state) override;
+};
+
+/// "Void Coverage": the coverage of one void solver's particles. So far it holds the void solver, which the
+/// liquids' background-pressure step reads; computing the coverage is not built yet.
+class ComputeVoidCoverageStep : public SolverStep
+{
+public:
+    ComputeVoidCoverageStep(std::string name, SphVoidSolver* voidSolver)
+        : SolverStep(std::move(name))
+        , m_voidSolver(voidSolver)
+    { }
+
+    SphVoidSolver* voidSolver() const { return m_voidSolver; }
+    void execute(ParticleWorldState&) override { }
+
+private:
+    SphVoidSolver* m_voidSolver;
 };
 
 } // namespace Merix::Core

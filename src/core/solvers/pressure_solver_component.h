@@ -2,21 +2,59 @@
 
 #include "core/buffers/buffer_set.h"
 #include "core/objects/component.h"
+#include "core/solvers/particle_provider.h"
 #include "core/utility/math/matrix.h"
 #include "core/utility/math/vec.h"
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace ParallelUtils {
+class AbstractQueue;
+}
 
 namespace Merix::Core {
 
 class ImplicitPressureSolverSettings;
+class ParticleColliderInterface;
+class ParticleWorldState;
 class SphSolver;
+struct PressureSolverIterationStatistic;
 
 namespace Kernel {
 template <class K>
 class KernelSet;
 }
+
+class PressureSolverComponent;
+
+/// The "Pressure" values of a component's solver: how the iterations read the pressures of every coupled solver.
+struct SolverPressureAccessor
+{
+    float* operator()(const PressureSolverComponent* component) const;
+};
+
+/// What the pressure loops need of one neighbour solver, looked up once per phase instead of once per
+/// neighbour list (pressure_update.cpp).
+struct PressureNeighborEntry
+{
+    const ParticleColliderInterface* object = nullptr;
+    const SphSolver* solver = nullptr;
+    /// The neighbour's pressure component, or null: then the solver takes no part in the loops.
+    const PressureSolverComponent* component = nullptr;
+    std::uint32_t objectMask = 0;
+    /// Whether the settings' neighbour filter admits the solver.
+    bool passes = false;
+    /// For a void solver (mask bit 0x200): −101325 · its voidForceFactor, in Pa.
+    float voidPressure = 0.0f;
+    /// Kernel and gradient scale of the owning solver's density family towards this solver (null when a needed
+    /// pairwise kernel is missing: then the own kernel with scale 1).
+    const void* kernel = nullptr;
+    float gradientScale = 1.0f;
+    bool missingPairwiseKernel = false;
+};
 
 /// The per-solver part of the coupled implicit pressure solve, attached to one SPH solver as a component: the
 /// work columns of the pressure system in the solver's particle set, and the per-particle assembly of the
@@ -57,6 +95,45 @@ public:
         Math::vec3f& F, Math::vec3f& B, std::uint64_t nFluid, std::uint64_t nBoundary, double dt, double invDt,
         const ImplicitPressureSolverSettings& settings);
 
+    /// The assembly of this solver's rows as an operation list for the caller to run (merged with the other
+    /// solvers'). Refuses an empty source term before anything is queued (std::bad_function_call).
+    std::unique_ptr<ParallelUtils::AbstractQueue> rjBuildPressureSystem(
+        const ImplicitPressureSolverSettings& settings, ParticleWorldState& state);
+
+    // The first half of every relaxed-Jacobi iteration (pressure_update.cpp): the pressure gradient from the current
+    // pressures and the particle's own part of (A·p).
+    /// One parallel map over the solver's particles, for the caller to run merged with the other solvers'.
+    /// `coupled` lists the components of the solve, whose neighbour data is looked up once here.
+    std::unique_ptr<ParallelUtils::AbstractQueue> rjSolvePressureLoopOne(ParticleWorldState& state,
+        const SolverPressureAccessor& accessor, const ImplicitPressureSolverSettings& settings);
+    void rjSolvePressureLoopOne_FluidParticle(
+        std::size_t index, const SolverPressureAccessor& accessor, const ImplicitPressureSolverSettings& settings);
+    void rjSolvePressureLoopOne_FluidParticle_kernelcorrected(
+        std::size_t index, const SolverPressureAccessor& accessor, const ImplicitPressureSolverSettings& settings);
+    /// The pressure force of void particles on the particle at `position`, with the cubic-spline kernel. A
+    /// dimension other than 2 or 3 adds nothing and raises voidDimensionError() (reported after the pass).
+    Math::vec3f computeVoidPressureGradient(
+        const Math::vec3f& position, std::size_t index, const ImplicitPressureSolverSettings& settings);
+    /// The neighbour sum of the second half: Σ f_ij (G_j · g_ij) over the particle's fluid neighbours, G_j their
+    /// "pressure_gradient" (loop two of the iteration; the rest of the row is the solve's).
+    float rjSolvePressureLoopTwoSum(std::size_t index, double particleRestDensity) const;
+
+    /// Looks up, once per solve, what the loops need of this solver and of every solver of `coupled` (kernel,
+    /// gradient scale, filter result, component); lists of other objects are looked up when met. The loops read
+    /// the columns through the solvers, so exchanging "Pressure" storage keeps the table valid.
+    void prepareNeighborTable(
+        const std::vector<PressureSolverComponent*>& coupled, const ImplicitPressureSolverSettings& settings);
+
+    /// The solver's "Pressure" values.
+    float* solverPressures() const;
+    /// Exchanges the storage of the solver's "Pressure" and of "own_part_pressure_laplacian", where an iteration
+    /// wrote the new pressures: no copy of the pressure field.
+    void swapInNewPressures();
+
+    /// Set by the void gradient when the solver's dimension has no normalisation; cleared by the solve.
+    bool voidDimensionError() const { return m_voidDimensionError.load(std::memory_order_relaxed); }
+    void clearVoidDimensionError() { m_voidDimensionError.store(false, std::memory_order_relaxed); }
+
     /// Set by the assembly when a neighbour solver of another spacing had no pairwise kernel (the own kernel with
     /// scale 1 was used instead); the solve reports it once and clears it.
     bool missingPairwiseKernel() const { return m_missingPairwiseKernel.load(std::memory_order_relaxed); }
@@ -83,6 +160,19 @@ private:
     void assembleRowWith(const Kernel::KernelSet<K>& kernels, std::uint64_t index,
         const ImplicitPressureSolverSettings& settings, double dt, double invDt);
     void flagMissingPairwiseKernel() { m_missingPairwiseKernel.store(true, std::memory_order_relaxed); }
+    template <bool Corrected>
+    void loopOne(std::size_t index, const ImplicitPressureSolverSettings& settings);
+    template <bool Corrected, class K>
+    void loopOneWith(
+        const Kernel::KernelSet<K>& kernels, std::size_t index, const ImplicitPressureSolverSettings& settings);
+    template <class K>
+    float loopTwoWith(const Kernel::KernelSet<K>& kernels, std::size_t index, double particleRestDensity) const;
+    /// Calls `f(entry, list)` for the own list when `own`, then for each fluid group of the particle's external
+    /// record whose entry `accept`s.
+    template <class Accept, class F>
+    void forEachNeighborList(std::size_t index, bool own, Accept&& accept, F&& f) const;
+    /// The table entry of a neighbour group's object, or one looked up now for an object outside the table.
+    PressureNeighborEntry neighborEntry(const ParticleColliderInterface* object) const;
 
     SphSolver* m_solver;
     BufferSet::TypedBufferRef<Math::vec3f> m_pressureGradient;
@@ -96,6 +186,12 @@ private:
     BufferSet::TypedBufferRef<float> m_pressureCopy;
     BufferSet::TypedBufferRef<float> m_negDensityErrorCopy;
     std::atomic<bool> m_missingPairwiseKernel { false };
+    std::atomic<bool> m_voidDimensionError { false };
+    /// Written by prepareNeighborTable on the driving thread, read by the loops.
+    std::vector<PressureNeighborEntry> m_neighborTable;
+    ParticleProvider::FilterMask m_neighborFilter;
+    bool m_ownListPasses = false;
+    bool m_ownIsVoid = false;
 };
 
 } // namespace Merix::Core

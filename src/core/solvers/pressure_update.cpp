@@ -1,0 +1,475 @@
+// The per-particle halves of one relaxed-Jacobi iteration of the coupled pressure solve: loop one (the pressure
+// gradient from the current pressures and the particle's own part of (A·p)), the neighbour sum of loop two (the
+// divergence of the neighbours' gradients) and the pressure gradient towards void particles. Neighbours are summed
+// four per step in single-precision lanes; the neighbour solvers' columns, kernels and filter results are looked up
+// once per pass (prepareNeighborTable), not per particle.
+
+#include "core/parallel/omp_wrappers.h"
+#include "core/parallel/op_list.h"
+#include "core/scene/particle_world_state.h"
+#include "core/solvers/particle_solver_impl.h"
+#include "core/solvers/pressure_solver_component.h"
+#include "core/solvers/pressure_solver_settings.h"
+#include "core/solvers/sph_solver.h"
+#include "core/solvers/sph_void_solver.h"
+#include "core/utility/math/simd_float4.h"
+
+#include <bit>
+#include <cmath>
+#include <xmmintrin.h>
+
+namespace Merix::Core {
+
+namespace {
+
+using Math::matrix33f;
+using Math::simd_float4;
+using Math::vec3f;
+using Math::vec3s;
+
+constexpr std::uint8_t kHeldOrScripted = 0x42;
+constexpr std::uint32_t kVoidMaskBit = 0x200;
+
+float sumLanes(simd_float4 v)
+{
+    return (v.lane(0) + v.lane(1)) + (v.lane(2) + v.lane(3));
+}
+
+vec3s splat(const vec3f& v)
+{
+    return vec3s(simd_float4(v[0]), simd_float4(v[1]), simd_float4(v[2]));
+}
+
+/// Four items of a vec3f column in x, y and z lanes. Each item is read as four floats (its three and the next
+/// item's first); the read past the last item stays inside the column, as the particle set keeps spare items.
+vec3s gatherVec(const vec3f* data, const std::uint32_t (&j)[4])
+{
+    __m128 a = _mm_loadu_ps(data[j[0]].data());
+    __m128 b = _mm_loadu_ps(data[j[1]].data());
+    __m128 c = _mm_loadu_ps(data[j[2]].data());
+    __m128 d = _mm_loadu_ps(data[j[3]].data());
+    _MM_TRANSPOSE4_PS(a, b, c, d);
+    return vec3s(simd_float4(a), simd_float4(b), simd_float4(c));
+}
+
+simd_float4 gatherFloat(const float* data, const std::uint32_t (&j)[4])
+{
+    return simd_float4(data[j[0]], data[j[1]], data[j[2]], data[j[3]]);
+}
+
+/// Calls `f(list indices, valid mask)` for each group of four entries of `list`; the last group of one to three is
+/// filled with the first entry of the group and its mask marks the real lanes. Full groups get no mask (`Padded`
+/// false), so their lanes need no select.
+template <class Full, class Tail>
+[[gnu::always_inline]] inline void forEachGroupOfFour(const NeighborList& list, Full&& full, Tail&& tail)
+{
+    const std::size_t count = list.size();
+    std::size_t k = 0;
+    for (; k + 4 <= count; k += 4) {
+        const std::uint32_t j[4] = { list[k], list[k + 1], list[k + 2], list[k + 3] };
+        full(j);
+    }
+    if (k < count) {
+        const std::size_t rest = count - k;
+        const std::uint32_t first = list[k];
+        const std::uint32_t j[4] = { first, rest > 1 ? list[k + 1] : first, rest > 2 ? list[k + 2] : first, first };
+        const float on = std::bit_cast<float>(0xFFFFFFFFu);
+        tail(j, simd_float4(on, rest > 1 ? on : 0.0f, rest > 2 ? on : 0.0f, 0.0f));
+    }
+}
+
+/// The positions of four neighbours, the padded lanes moved to the sentinel outside every support.
+template <bool Padded>
+[[gnu::always_inline]] inline vec3s neighborPositions(const vec3f* x, const std::uint32_t (&j)[4], simd_float4 valid)
+{
+    vec3s p = gatherVec(x, j);
+    if constexpr (Padded) {
+        const simd_float4 far(Kernel::kSentinelCoordinate);
+        for (int c = 0; c < 3; ++c)
+            p[c] = Math::select(valid, p[c], far);
+    }
+    return p;
+}
+
+/// Calls `f(kernels)` with the solver's kernel set of its density family; nothing for an unknown family.
+template <class F>
+void withDensityKernels(const SphSolver& solver, F&& f)
+{
+    switch (solver.densityKernelType()) {
+    case SphSolver::DensityKernelType::CubicSpline:
+        f(solver.cubicSplineKernels());
+        return;
+    case SphSolver::DensityKernelType::WendlandC6:
+        f(solver.wendlandC6Kernels());
+        return;
+    case SphSolver::DensityKernelType::WendlandC6_24:
+        f(solver.wendlandC6_24Kernels());
+        return;
+    }
+}
+
+double voidPressureOf(const ParticleColliderInterface* object)
+{
+    const auto* voidSolver = dynamic_cast<const SphVoidSolver*>(object);
+    return voidSolver ? voidSolver->voidForceFactor() : 0.0;
+}
+
+} // namespace
+
+float* SolverPressureAccessor::operator()(const PressureSolverComponent* component) const
+{
+    return component->solverPressures();
+}
+
+float* PressureSolverComponent::solverPressures() const
+{
+    return m_solver->m_pressures.data();
+}
+
+void PressureSolverComponent::swapInNewPressures()
+{
+    m_solver->m_pressures.buffer()->swapData(m_ownPartPressureLaplacian.buffer());
+}
+
+template <class Accept, class F>
+void PressureSolverComponent::forEachNeighborList(std::size_t index, bool own, Accept&& accept, F&& f) const
+{
+    const SphSolver& solver = *m_solver;
+    const bool hasRecord = index < solver.m_ownNeighbors.size();
+    if (hasRecord && own) {
+        const NeighborIndices& record = solver.m_ownNeighbors[index];
+        f(m_neighborTable.front(), NeighborList { record.m_indices, record.m_size });
+    }
+    const std::uint16_t flags = hasRecord ? solver.m_ownNeighbors[index].m_flags : 0;
+    if (!(flags & NeighborIndices::ExternalFluid) || index >= solver.m_externalNeighbors.size())
+        return;
+    const ExternalNeighborInfo& external = solver.m_externalNeighbors[index];
+    const std::uint16_t end = external.m_firstRigidGroup == ExternalNeighborInfo::kNoRigidGroup
+        ? external.m_size
+        : external.m_firstRigidGroup;
+    external.forEachGroup(0, end, [&](ParticleColliderInterface* object, std::uint16_t offset, std::uint16_t count) {
+        const PressureNeighborEntry entry = neighborEntry(object);
+        if (accept(entry))
+            f(entry, NeighborList { external.m_bytes + offset + ExternalNeighborInfo::kHeaderBytes, count });
+    });
+}
+
+// Neighbour table.
+
+namespace {
+
+PressureNeighborEntry makeEntry(
+    const SphSolver& owner, const ParticleColliderInterface* object, const ParticleProvider::FilterMask& filter)
+{
+    PressureNeighborEntry entry;
+    entry.object = object;
+    const auto* neighbor = dynamic_cast<const SphSolver*>(object);
+    if (!neighbor)
+        return entry;
+    entry.solver = neighbor;
+    entry.objectMask = neighbor->objectMask();
+    entry.passes = filter.passes(entry.objectMask);
+    entry.component = neighbor->pressureComponent();
+    if (!entry.component)
+        entry.component = const_cast<SphSolver*>(neighbor)->findComponent<PressureSolverComponent>();
+    if (entry.objectMask & kVoidMaskBit)
+        entry.voidPressure = -static_cast<float>(101325.0 * voidPressureOf(object));
+    withDensityKernels(owner, [&](const auto& kernels) {
+        auto info = owner.interactionInfo(kernels, *neighbor);
+        if (!info.m_kernel) {
+            info.m_kernel = &kernels.own();
+            info.m_gradientScale = 1.0f;
+            entry.missingPairwiseKernel = true;
+        }
+        entry.kernel = info.m_kernel;
+        entry.gradientScale = info.m_gradientScale;
+    });
+    return entry;
+}
+
+} // namespace
+
+void PressureSolverComponent::prepareNeighborTable(
+    const std::vector<PressureSolverComponent*>& coupled, const ImplicitPressureSolverSettings& settings)
+{
+    m_neighborFilter = settings.neighborFilterMask;
+    m_neighborTable.clear();
+    // The own solver first: its entry serves the own list.
+    m_neighborTable.push_back(makeEntry(*m_solver, m_solver, m_neighborFilter));
+    m_neighborTable.front().component = this;
+    for (PressureSolverComponent* other : coupled)
+        if (other != this && other)
+            m_neighborTable.push_back(makeEntry(*m_solver, other->m_solver, m_neighborFilter));
+    m_ownListPasses = m_neighborTable.front().passes;
+    m_ownIsVoid = (m_neighborTable.front().objectMask & kVoidMaskBit) != 0;
+    for (const PressureNeighborEntry& entry : m_neighborTable)
+        if (entry.missingPairwiseKernel)
+            flagMissingPairwiseKernel();
+}
+
+PressureNeighborEntry PressureSolverComponent::neighborEntry(const ParticleColliderInterface* object) const
+{
+    for (const PressureNeighborEntry& entry : m_neighborTable)
+        if (entry.object == object)
+            return entry;
+    // A solver outside the solve (a void, a liquid not added): looked up here, once per list.
+    PressureNeighborEntry entry = makeEntry(*m_solver, object, m_neighborFilter);
+    if (entry.missingPairwiseKernel)
+        const_cast<PressureSolverComponent*>(this)->flagMissingPairwiseKernel();
+    return entry;
+}
+
+// Loop one.
+
+std::unique_ptr<ParallelUtils::AbstractQueue> PressureSolverComponent::rjSolvePressureLoopOne(
+    ParticleWorldState& state, const SolverPressureAccessor&, const ImplicitPressureSolverSettings& settings)
+{
+    if (m_neighborTable.empty() || !(m_neighborFilter == settings.neighborFilterMask))
+        prepareNeighborTable({}, settings);
+    auto queue = std::make_unique<ParallelUtils::OpList<>>(OMP::get_max_threads());
+    std::vector<NeighborDataDependency> dependencies { ParticleSolver::fluidNeighborDependency("Pressure", 1) };
+    if (settings.enableKernelCorrection)
+        dependencies.push_back(ParticleSolver::fluidNeighborDependency("kernel_correction", 1));
+    const ParallelUtils::ScheduleHints hints = m_solver->enableDeterministicMode()
+        ? ParallelUtils::ScheduleHints {}
+        : ParallelUtils::ScheduleHints::dynamic(64);
+    const std::vector<std::string> written { "pressure_gradient", "own_part_pressure_laplacian",
+        "previous_pressure_step", "delta_density_error" };
+    const ImplicitPressureSolverSettings* s = &settings;
+    if (settings.enableKernelCorrection) {
+        m_solver->mapSimulationParticles(
+            state, written, dependencies, queue, [this, s](std::size_t i) { loopOne<true>(i, *s); }, hints);
+    } else {
+        m_solver->mapSimulationParticles(
+            state, written, dependencies, queue, [this, s](std::size_t i) { loopOne<false>(i, *s); }, hints);
+    }
+    return queue;
+}
+
+void PressureSolverComponent::rjSolvePressureLoopOne_FluidParticle(
+    std::size_t index, const SolverPressureAccessor&, const ImplicitPressureSolverSettings& settings)
+{
+    loopOne<false>(index, settings);
+}
+
+void PressureSolverComponent::rjSolvePressureLoopOne_FluidParticle_kernelcorrected(
+    std::size_t index, const SolverPressureAccessor&, const ImplicitPressureSolverSettings& settings)
+{
+    loopOne<true>(index, settings);
+}
+
+template <bool Corrected>
+void PressureSolverComponent::loopOne(std::size_t index, const ImplicitPressureSolverSettings& settings)
+{
+    const std::uint8_t flags = m_solver->m_flags[index];
+    if (flags & kHeldOrScripted) {
+        m_pressureGradient[index] = vec3f();
+        m_ownPartPressureLaplacian[index] = 0.0f;
+        if (settings.iterativeSettings.enableImprovedRJ) {
+            if (m_previousPressureStep.data())
+                m_previousPressureStep[index] = 0.0f;
+            if (m_deltaDensityError.data())
+                m_deltaDensityError[index] = 0.0f;
+        }
+        return;
+    }
+    bool done = false;
+    withDensityKernels(*m_solver, [&](const auto& kernels) {
+        loopOneWith<Corrected>(kernels, index, settings);
+        done = true;
+    });
+    if (done)
+        return;
+    // An unknown family has no kernel: no neighbour sums, only the boundary and void terms.
+    const vec3f b = m_gradientSumBoundary[index];
+    const float p = m_solver->m_pressures[index];
+    const float c = static_cast<float>(settings.forceCoefficient);
+    const vec3f v = computeVoidPressureGradient(m_solver->m_positions[index], index, settings);
+    vec3f t = p * (c * b);
+    if constexpr (Corrected)
+        t = m_kernelCorrection[index] * t;
+    const vec3f g = v + t;
+    m_pressureGradient[index] = g;
+    m_ownPartPressureLaplacian[index] = g.dot(b);
+}
+
+template <bool Corrected, class K>
+void PressureSolverComponent::loopOneWith(
+    const Kernel::KernelSet<K>& kernels, std::size_t index, const ImplicitPressureSolverSettings& settings)
+{
+    (void)kernels;
+    const SphSolver& solver = *m_solver;
+    const vec3f position = solver.m_positions[index];
+    const vec3s xi = splat(position);
+    vec3s sumGradient;
+    vec3s sumPressure;
+
+    const auto list = [&](const PressureNeighborEntry& entry, const NeighborList& neighbors) {
+        const K& kernel = *static_cast<const K*>(entry.kernel);
+        const simd_float4 scale(entry.gradientScale);
+        const vec3f* x = entry.solver->m_positions.data();
+        const float* p = entry.solver->m_pressures.data();
+        // With gcSymmetric each neighbour's term is corrected with its own matrix; otherwise with L_i, applied once
+        // to the whole sum below.
+        const matrix33f* correction = nullptr;
+        if constexpr (Corrected)
+            if (settings.gcSymmetric)
+                correction = entry.component->kernelCorrection().data();
+        const auto group = [&]<bool Padded>(const std::uint32_t(&j)[4], simd_float4 valid) {
+            const vec3s xj = neighborPositions<Padded>(x, j, valid);
+            const vec3s r(xi[0] - xj[0], xi[1] - xj[1], xi[2] - xj[2]);
+            const vec3s gradient = kernel.radiusAgnosticGradient(r);
+            const vec3s g(gradient[0] * scale, gradient[1] * scale, gradient[2] * scale);
+            simd_float4 pj = gatherFloat(p, j);
+            if constexpr (Padded)
+                pj = Math::select(valid, pj, simd_float4());
+            for (int c = 0; c < 3; ++c)
+                sumGradient[c] += g[c];
+            if (correction) {
+                // (L_j g)_r = l[r] g_0 + l[r+3] g_1 + l[r+6] g_2, lane by lane.
+                const float* l[4] = { correction[j[0]].data(), correction[j[1]].data(), correction[j[2]].data(),
+                    correction[j[3]].data() };
+                for (int rr = 0; rr < 3; ++rr) {
+                    simd_float4 corrected;
+                    for (int cc = 0; cc < 3; ++cc)
+                        corrected
+                            += simd_float4(l[0][rr + 3 * cc], l[1][rr + 3 * cc], l[2][rr + 3 * cc], l[3][rr + 3 * cc])
+                            * g[cc];
+                    sumPressure[rr] += pj * corrected;
+                }
+            } else {
+                for (int c = 0; c < 3; ++c)
+                    sumPressure[c] += pj * g[c];
+            }
+        };
+        forEachGroupOfFour(
+            neighbors, [&](const std::uint32_t(&j)[4]) { group.template operator()<false>(j, simd_float4()); },
+            [&](const std::uint32_t(&j)[4], simd_float4 valid) { group.template operator()<true>(j, valid); });
+    };
+
+    forEachNeighborList(
+        index, m_ownListPasses, [](const PressureNeighborEntry& e) { return e.passes && e.component; }, list);
+
+    const vec3f sg(sumLanes(sumGradient[0]), sumLanes(sumGradient[1]), sumLanes(sumGradient[2]));
+    vec3f sp(sumLanes(sumPressure[0]), sumLanes(sumPressure[1]), sumLanes(sumPressure[2]));
+    const vec3f b = m_gradientSumBoundary[index];
+    const float c = static_cast<float>(settings.forceCoefficient);
+    const float pi = solver.m_pressures[index];
+    vec3f t = pi * (sg + c * b);
+    if constexpr (Corrected) {
+        const matrix33f& li = m_kernelCorrection[index];
+        t = li * t;
+        if (!settings.gcSymmetric)
+            sp = li * sp;
+    }
+    const vec3f v = computeVoidPressureGradient(position, index, settings);
+    const vec3f g = (sp + v) + t;
+    m_pressureGradient[index] = g;
+    m_ownPartPressureLaplacian[index] = g.dot(sg + b);
+}
+
+// Loop two's neighbour sum.
+
+float PressureSolverComponent::rjSolvePressureLoopTwoSum(std::size_t index, double particleRestDensity) const
+{
+    float sum = 0.0f;
+    withDensityKernels(*m_solver, [&](const auto& kernels) { sum = loopTwoWith(kernels, index, particleRestDensity); });
+    return sum;
+}
+
+template <class K>
+float PressureSolverComponent::loopTwoWith(
+    const Kernel::KernelSet<K>&, std::size_t index, double particleRestDensity) const
+{
+    const SphSolver& solver = *m_solver;
+    const vec3s xi = splat(solver.m_positions[index]);
+    const float restDensityF = static_cast<float>(particleRestDensity);
+    simd_float4 sum;
+
+    const auto list = [&](const PressureNeighborEntry& entry, const NeighborList& neighbors) {
+        const K& kernel = *static_cast<const K*>(entry.kernel);
+        const simd_float4 scale(entry.gradientScale);
+        const SphSolver& t = *entry.solver;
+        const vec3f* x = t.m_positions.data();
+        const vec3f* gradients = entry.component->pressureGradient().data();
+        const float* restDensities = t.m_usePerParticleRestDensity ? t.m_restDensities.data() : nullptr;
+        const simd_float4 ratio(restDensities ? 0.0f : static_cast<float>(particleRestDensity / t.m_restDensity));
+        const simd_float4 own(restDensityF);
+        const auto group = [&]<bool Padded>(const std::uint32_t(&j)[4], simd_float4 valid) {
+            const vec3s xj = neighborPositions<Padded>(x, j, valid);
+            const vec3s r(xi[0] - xj[0], xi[1] - xj[1], xi[2] - xj[2]);
+            const vec3s gradient = kernel.radiusAgnosticGradient(r);
+            const vec3s gj = gatherVec(gradients, j);
+            simd_float4 f = ratio;
+            if (restDensities) {
+                const simd_float4 rho = gatherFloat(restDensities, j);
+                f = Math::select(rho > simd_float4(), own / rho, simd_float4());
+            }
+            simd_float4 term = (gj[0] * gradient[0] + gj[1] * gradient[1] + gj[2] * gradient[2]) * scale * f;
+            if constexpr (Padded)
+                term = Math::select(valid, term, simd_float4());
+            sum += term;
+        };
+        forEachGroupOfFour(
+            neighbors, [&](const std::uint32_t(&j)[4]) { group.template operator()<false>(j, simd_float4()); },
+            [&](const std::uint32_t(&j)[4], simd_float4 valid) { group.template operator()<true>(j, valid); });
+    };
+
+    forEachNeighborList(
+        index, m_ownListPasses, [](const PressureNeighborEntry& e) { return e.passes && e.component; }, list);
+    return sumLanes(sum);
+}
+
+// Void pressure gradient.
+
+vec3f PressureSolverComponent::computeVoidPressureGradient(
+    const vec3f& position, std::size_t index, const ImplicitPressureSolverSettings& settings)
+{
+    vec3f result;
+    if (!settings.enableVoidPressureGradient)
+        return result;
+    const SphSolver& solver = *m_solver;
+    const auto voidList = [&](const PressureNeighborEntry& entry, const NeighborList& neighbors) {
+        float normalization = 0.0f;
+        switch (solver.dimensionExponent()) {
+        case 2:
+            normalization = static_cast<float>(0.3132832080200501);
+            break;
+        case 3:
+            normalization = static_cast<float>(0.19379844961240308);
+            break;
+        default:
+            // Reported by the solve after the pass: nothing may be thrown or logged here.
+            m_voidDimensionError.store(true, std::memory_order_relaxed);
+            return;
+        }
+        const SphSolver& t = *entry.solver;
+        const Kernel::CubicSplineKernel* kernel = &solver.cubicSplineKernels().own();
+        if (t.spacing() != solver.spacing()) {
+            kernel = solver.cubicSplineKernels().pairwise().get(t.uniqueID());
+            if (!kernel) {
+                kernel = &solver.cubicSplineKernels().own();
+                flagMissingPairwiseKernel();
+            }
+        }
+        const float radius = static_cast<float>(kernel->spacing() * kernel->supportFactor());
+        const float inverse = 1.0f / radius;
+        const float c = inverse * inverse;
+        const float pressure = entry.voidPressure;
+        const vec3f* x = t.m_positions.data();
+        const float* density = t.m_densities.data();
+        for (std::size_t k = 0; k < neighbors.size(); ++k) {
+            const std::uint32_t j = neighbors[k];
+            const vec3f r = position - x[j];
+            const float z = 1.0f - r.dot(r) * c;
+            const float f = z > 0.0f ? (z * -3.0f) * z * c : 0.0f;
+            result += r * f * normalization * (density[j] * pressure);
+        }
+    };
+    forEachNeighborList(
+        index, m_ownIsVoid, [](const PressureNeighborEntry& e) { return e.solver && (e.objectMask & kVoidMaskBit); },
+        voidList);
+    return result;
+}
+
+} // namespace Merix::Core
