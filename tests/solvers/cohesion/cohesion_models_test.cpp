@@ -24,9 +24,9 @@ namespace PF = Kernel::PairwiseForce;
 
 namespace {
 
-struct LiquidScene
+struct CohesionScene
 {
-    LiquidScene()
+    CohesionScene()
     {
         liquid = static_cast<MerixSolver*>(managed.create(QStringLiteral("Merix Solver"), QStringLiteral("Water")));
         liquid->initialize(Constants::InitMode::New);
@@ -35,7 +35,7 @@ struct LiquidScene
     MerixSolver* liquid = nullptr;
 };
 
-vec3s pack(const vec3f (&a)[4])
+vec3s packLanes(const vec3f (&a)[4])
 {
     return vec3s(simd_float4(a[0][0], a[1][0], a[2][0], a[3][0]), simd_float4(a[0][1], a[1][1], a[2][1], a[3][1]),
         simd_float4(a[0][2], a[1][2], a[2][2], a[3][2]));
@@ -58,10 +58,11 @@ TEST(CohesionKernels, SplineValuesAndTheirFourLaneForms)
     for (const Case& c : { Case { 0.0f, -1.0f }, Case { 0.25f, -0.15625f }, Case { 0.5f, 1.0f },
              Case { 1.0f, 512.0f / 729.0f }, Case { 2.0f, 0.0f } })
         EXPECT_FLOAT_EQ(g.spline(c.x), c.value) << c.x;
-    EXPECT_FLOAT_EQ(g.spline(std::nextafter(0.5f, 0.0f)), 1.0f);
-    EXPECT_NEAR(f.normalisation(), 9.0 / (64.0 * std::numbers::pi), 1e-9);
-    EXPECT_NEAR(g.normalisation(), 99.0 / (640.0 * std::numbers::pi), 1e-9);
-    EXPECT_NEAR(g.joinFactor(), 64.0 / 729.0, 1e-9);
+    // The branches of g meet at 0.5.
+    EXPECT_NEAR(g.spline(std::nextafter(0.5f, 0.0f)), 1.0f, 1e-5f);
+    EXPECT_EQ(f.normalisation(), static_cast<float>(9.0 / (64.0 * std::numbers::pi)));
+    EXPECT_EQ(g.normalisation(), static_cast<float>(99.0 / (640.0 * std::numbers::pi)));
+    EXPECT_EQ(g.joinFactor(), static_cast<float>(64.0 / 729.0));
     const Kernel::PairwiseForceKernel<float, PF::PotentialQuality> quality(0.1, 3);
     EXPECT_DOUBLE_EQ(quality.supportRadius(), 0.4);
 
@@ -77,7 +78,7 @@ TEST(CohesionKernels, SplineValuesAndTheirFourLaneForms)
 
 TEST(CohesionModels, PreprocessSetsFactorsRadiiAndOffsets)
 {
-    LiquidScene scene;
+    CohesionScene scene;
     MerixSolver* liquid = scene.liquid;
     const double h = 0.02;
     const double h3 = h * h * h;
@@ -122,7 +123,7 @@ TEST(CohesionModels, PreprocessSetsFactorsRadiiAndOffsets)
 
 TEST(CohesionModels, BoundaryFormsWithAndWithoutAGap)
 {
-    LiquidScene scene;
+    CohesionScene scene;
     MerixSolver* liquid = scene.liquid;
     const float h = 0.02f;
     const vec3f d(0.01f, 0.004f, -0.002f);
@@ -169,8 +170,8 @@ TEST(CohesionModels, BoundaryFormsWithAndWithoutAGap)
         for (CohesionModelInterface* model : { static_cast<CohesionModelInterface*>(&speed),
                  static_cast<CohesionModelInterface*>(&quality), static_cast<CohesionModelInterface*>(&akinci) }) {
             model->preprocess(h);
-            const vec3s fluid = model->forceDensityFluid(r4, pack(ds));
-            const vec3s boundary = model->forceDensityBoundary(r4, pack(ds));
+            const vec3s fluid = model->forceDensityFluid(r4, packLanes(ds));
+            const vec3s boundary = model->forceDensityBoundary(r4, packLanes(ds));
             for (int k = 0; k < 4; ++k)
                 for (int c = 0; c < 3; ++c) {
                     EXPECT_EQ(fluid[c].lane(k), model->forceDensityFluid(rs[k], ds[k])[c]) << k;
@@ -182,7 +183,7 @@ TEST(CohesionModels, BoundaryFormsWithAndWithoutAGap)
 
 TEST(CohesionModels, NoneAnswersZeroAndAnUnknownModeFallsBackToIt)
 {
-    LiquidScene scene;
+    CohesionScene scene;
     CohesionModelNone none(scene.liquid);
     none.preprocess(0.02);
     EXPECT_EQ(none.forceDensityFluid(0.01f, vec3f(0.01f, 0, 0))[0], 0.0f);

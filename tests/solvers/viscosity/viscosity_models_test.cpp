@@ -20,6 +20,7 @@
 #include "core/solvers/viscosity/y_plus_component.h"
 #include "core/spatial/particle_neighbors.h"
 #include "scene/scene_managers_support.h"
+#include "solvers/sph_engine_support.h"
 
 #include <gtest/gtest.h>
 
@@ -46,7 +47,7 @@ using NewtonianModel = ViscosityComputerImplementation<NewtonianViscosity, Shear
 using XsphModel = ViscosityComputerImplementation<NewtonianViscosity, XsphDivergenceDiscretization>;
 using DummyModel = ViscosityComputerImplementation<DummyViscosity, DummyDivergenceDiscretization>;
 
-struct LiquidScene
+struct ViscosityScene
 {
     MerixSolver* add()
     {
@@ -58,11 +59,22 @@ struct LiquidScene
     ManagedScene managed;
 };
 
-vec3f* positions(Liquid& liquid)
+/// A main liquid outside a scene, of the main liquid's kind (object mask 0x08) as the collider sees it.
+class LatticeLiquid : public MerixSolver
+{
+public:
+    LatticeLiquid()
+        : MerixSolver(nullptr)
+    {
+        m_objectMask = 0x0B;
+    }
+};
+
+vec3f* positionsOf(Liquid& liquid)
 {
     return liquid.particleColumns().getTypedBuffer<vec3f>("Position")->typedData();
 }
-vec3f* velocities(Liquid& liquid)
+vec3f* velocitiesOf(Liquid& liquid)
 {
     return liquid.particleColumns().getTypedBuffer<vec3f>("Velocity")->typedData();
 }
@@ -72,7 +84,7 @@ void storeOwnLists(Liquid& liquid)
 {
     const std::size_t n = liquid.particleColumns().numItems();
     const float support = static_cast<float>(liquid.cubicSplineKernels().own().supportRadius());
-    const vec3f* x = positions(liquid);
+    const vec3f* x = positionsOf(liquid);
     liquid.m_ownNeighbors.assign(n, kEmptyNeighborIndices);
     liquid.m_externalNeighbors.assign(n, kEmptyExternalNeighborInfo);
     for (std::size_t i = 0; i < n; ++i)
@@ -87,7 +99,7 @@ std::size_t placeLattice(Liquid& liquid, int side)
 {
     liquid.resizeParticlesVector(static_cast<std::size_t>(side * side * side), false);
     const auto s = static_cast<float>(liquid.spacing());
-    vec3f* x = positions(liquid);
+    vec3f* x = positionsOf(liquid);
     std::size_t i = 0;
     for (int a = 0; a < side; ++a)
         for (int b = 0; b < side; ++b)
@@ -97,7 +109,7 @@ std::size_t placeLattice(Liquid& liquid, int side)
     return static_cast<std::size_t>((half * side + half) * side + half);
 }
 
-float lane(simd_float4 v, int k)
+float laneOf(simd_float4 v, int k)
 {
     return v.lane(k);
 }
@@ -133,12 +145,12 @@ TEST(ViscosityKernel, ShapesMeetAtTheBranchPointAndTheGradientFactorIgnoresCoinc
         const simd_float4 q = r * simd_float4(kernel.inverseSupportRadius());
         for (int k = 0; k < 4; ++k) {
             const float rk = rs[4 * g + k];
-            EXPECT_EQ(lane(w(q), k), w(rk * kernel.inverseSupportRadius()));
-            EXPECT_EQ(lane(wPrime(q), k), wPrime(rk * kernel.inverseSupportRadius()));
-            EXPECT_EQ(lane(value(kernel, r), k), value(kernel, rk));
-            EXPECT_EQ(lane(gradientFactor(kernel, r), k), gradientFactor(kernel, rk));
-            EXPECT_EQ(lane(factors.gradientFactor(r), k), gradientFactor(kernel, rk));
-            EXPECT_EQ(lane(factors.value(r), k), value(kernel, rk));
+            EXPECT_EQ(laneOf(w(q), k), w(rk * kernel.inverseSupportRadius()));
+            EXPECT_EQ(laneOf(wPrime(q), k), wPrime(rk * kernel.inverseSupportRadius()));
+            EXPECT_EQ(laneOf(value(kernel, r), k), value(kernel, rk));
+            EXPECT_EQ(laneOf(gradientFactor(kernel, r), k), gradientFactor(kernel, rk));
+            EXPECT_EQ(laneOf(factors.gradientFactor(r), k), gradientFactor(kernel, rk));
+            EXPECT_EQ(laneOf(factors.value(r), k), value(kernel, rk));
         }
     }
 }
@@ -147,7 +159,7 @@ TEST(ViscosityKernel, ShapesMeetAtTheBranchPointAndTheGradientFactorIgnoresCoinc
 
 TEST(ViscosityModels, EachModelValueBuildsItsLawAndDiscretisation)
 {
-    LiquidScene scene;
+    ViscosityScene scene;
     MerixSolver* liquid = scene.add();
     struct Case
     {
@@ -171,7 +183,7 @@ TEST(ViscosityModels, EachModelValueBuildsItsLawAndDiscretisation)
 
 TEST(ViscosityModels, ShearBulkScaleFollowsTheLegacySettings)
 {
-    LiquidScene scene;
+    ViscosityScene scene;
     MerixSolver* liquid = scene.add();
     ShearBulkDivergenceDiscretization discretization(liquid);
     struct Case
@@ -202,7 +214,7 @@ TEST(ViscosityModels, ShearBulkScaleFollowsTheLegacySettings)
 
 TEST(ViscosityModels, BoundaryConstantsFollowTheGapAndTheDistanceCorrection)
 {
-    LiquidScene scene;
+    ViscosityScene scene;
     MerixSolver* liquid = scene.add();
     const double s = liquid->spacing();
     XsphDivergenceDiscretization xsph(liquid);
@@ -236,7 +248,7 @@ TEST(ViscosityModels, BoundaryConstantsFollowTheGapAndTheDistanceCorrection)
 
 TEST(ViscosityModels, FrictionIsHalfTheRoughnessTimesTheViscosityForEveryModel)
 {
-    LiquidScene scene;
+    ViscosityScene scene;
     MerixSolver* liquid = scene.add();
     SphRigid solid;
     solid.setRoughness(0.8);
@@ -252,7 +264,7 @@ TEST(ViscosityModels, FrictionIsHalfTheRoughnessTimesTheViscosityForEveryModel)
 
 TEST(ViscosityModels, ParametersOfTheWrongLawAreRefusedAndTheOldOnesKept)
 {
-    LiquidScene scene;
+    ViscosityScene scene;
     MerixSolver* liquid = scene.add();
     liquid->resizeParticlesVector(1, false);
     HerschelBulkleyModel model(liquid);
@@ -281,7 +293,7 @@ TEST(ViscosityModels, ParametersOfTheWrongLawAreRefusedAndTheOldOnesKept)
 
 TEST(HerschelBulkleyViscosity, TheStrainRateColumnLivesExactlyAsLongAsTheLaw)
 {
-    LiquidScene scene;
+    ViscosityScene scene;
     MerixSolver* liquid = scene.add();
     BufferSet& columns = liquid->particleColumns();
     EXPECT_EQ(columns.findBuffer("strain rate"), nullptr);
@@ -300,7 +312,7 @@ TEST(HerschelBulkleyViscosity, TheStrainRateColumnLivesExactlyAsLongAsTheLaw)
 
 TEST(HerschelBulkleyViscosity, ZeroRateGivesZeroAndTheNewtonianLimitMatchesNewtonian)
 {
-    LiquidScene scene;
+    ViscosityScene scene;
     MerixSolver* liquid = scene.add();
     liquid->resizeParticlesVector(3, false);
     HerschelBulkleyModel model(liquid);
@@ -327,15 +339,16 @@ TEST(HerschelBulkleyViscosity, ZeroRateGivesZeroAndTheNewtonianLimitMatchesNewto
 
 TEST(HerschelBulkleyViscosity, StrainRateOfShearRotationAndLoneParticles)
 {
-    LiquidScene scene;
-    MerixSolver* liquid = scene.add();
+    Merix::Test::NeighborPoolScope pool;
+    LatticeLiquid lattice;
+    MerixSolver* liquid = &lattice;
     const std::size_t centre = placeLattice(*liquid, 7);
     storeOwnLists(*liquid);
     HerschelBulkleyModel model(liquid);
     const float* rates = liquid->particleColumns().getTypedBuffer<float>("strain rate")->typedData();
     const std::size_t n = liquid->particleColumns().numItems();
-    const vec3f* x = positions(*liquid);
-    vec3f* v = velocities(*liquid);
+    const vec3f* x = positionsOf(*liquid);
+    vec3f* v = velocitiesOf(*liquid);
 
     for (const float c : { 3.0f, -0.5f }) {
         for (std::size_t i = 0; i < n; ++i)
@@ -368,7 +381,7 @@ TEST(HerschelBulkleyViscosity, StrainRateOfShearRotationAndLoneParticles)
 
 TEST(ViscosityModels, FourLaneForceDensitiesEqualTheScalarOnesLaneByLane)
 {
-    LiquidScene scene;
+    ViscosityScene scene;
     MerixSolver* liquid = scene.add();
     liquid->setFrictionDistanceCorrection(true);
     const Kernel::CubicSplineKernel& kernel = liquid->cubicSplineKernels().own();
@@ -384,7 +397,7 @@ TEST(ViscosityModels, FourLaneForceDensitiesEqualTheScalarOnesLaneByLane)
     const vec3f v[4] = { vec3f(1, 2, 3), vec3f(-1, 0.5f, 0), vec3f(0.2f, -0.3f, 0.9f), vec3f(1, 1, 1) };
     const ApparentDynamicViscosity<float> mi[4] = { { 1, 2 }, { 0.5f, 0.1f }, { 0.001f, 0.003f }, { 2, 2 } };
     const ApparentDynamicViscosity<float> mj[4] = { { 3, 1 }, { 0.25f, 0.7f }, { 0.002f, 0.001f }, { 1, 1 } };
-    auto pack = [](const vec3f (&a)[4]) {
+    auto packLanes = [](const vec3f (&a)[4]) {
         return vec3s(simd_float4(a[0][0], a[1][0], a[2][0], a[3][0]), simd_float4(a[0][1], a[1][1], a[2][1], a[3][1]),
             simd_float4(a[0][2], a[1][2], a[2][2], a[3][2]));
     };
@@ -398,16 +411,16 @@ TEST(ViscosityModels, FourLaneForceDensitiesEqualTheScalarOnesLaneByLane)
     const simd_float4 r4(r[0], r[1], r[2], r[3]);
     const ApparentDynamicFriction<simd_float4> friction4 { simd_float4(0.4f), simd_float4(0.6f) };
     for (const ViscosityComputer* model : models) {
-        const auto fluid4 = model->forceDensityFluid(kernel, packMu(mi), packMu(mj), pack(v), pack(x), r4);
-        const auto boundary4 = model->forceDensityBoundary(friction4, pack(v), pack(x), r4);
+        const auto fluid4 = model->forceDensityFluid(kernel, packMu(mi), packMu(mj), packLanes(v), packLanes(x), r4);
+        const auto boundary4 = model->forceDensityBoundary(friction4, packLanes(v), packLanes(x), r4);
         for (int k = 0; k < 4; ++k) {
             const auto fluid = model->forceDensityFluid(kernel, mi[k], mj[k], v[k], x[k], r[k]);
             const auto boundary = model->forceDensityBoundary({ 0.4f, 0.6f }, v[k], x[k], r[k]);
             for (int c = 0; c < 3; ++c) {
-                EXPECT_EQ(lane(fluid4.shear[c], k), fluid.shear[c]) << k;
-                EXPECT_EQ(lane(fluid4.bulk[c], k), fluid.bulk[c]) << k;
-                EXPECT_EQ(lane(boundary4.shear[c], k), boundary.shear[c]) << k;
-                EXPECT_EQ(lane(boundary4.bulk[c], k), boundary.bulk[c]) << k;
+                EXPECT_EQ(laneOf(fluid4.shear[c], k), fluid.shear[c]) << k;
+                EXPECT_EQ(laneOf(fluid4.bulk[c], k), fluid.bulk[c]) << k;
+                EXPECT_EQ(laneOf(boundary4.shear[c], k), boundary.shear[c]) << k;
+                EXPECT_EQ(laneOf(boundary4.bulk[c], k), boundary.bulk[c]) << k;
                 EXPECT_FALSE(std::isnan(boundary.shear[c]));
             }
         }
@@ -454,7 +467,7 @@ TEST(YPlus, LawOfTheWallAndMomentumWallFunction)
 
 TEST(YPlus, ColumnsHoldStorageExactlyWhileASolidUsesAWallFunction)
 {
-    LiquidScene scene;
+    ViscosityScene scene;
     MerixSolver* liquid = scene.add();
     liquid->resizeParticlesVector(4, false);
     auto* box = static_cast<SphRigid*>(scene.managed.create(QStringLiteral("Box")));
@@ -476,7 +489,7 @@ TEST(YPlus, ColumnsHoldStorageExactlyWhileASolidUsesAWallFunction)
         liquid->prepareNonsimulationData();
         EXPECT_TRUE(yPlus->isEnabled());
         EXPECT_TRUE(roughness->isEnabled());
-        EXPECT_EQ(yPlus->numItems(), 4u);
+        EXPECT_EQ(yPlus->size(), 4u);
         box->setUseMomentumWallFunction(false);
         box->setUseThermalWallFunction(false);
         scene.rigids()->updateUseWallFunctions();
@@ -496,13 +509,14 @@ TEST(YPlus, ColumnsHoldStorageExactlyWhileASolidUsesAWallFunction)
 
 TEST(YPlus, ParticleAboveAPlateGetsItsWallDistanceAndRoughness)
 {
-    LiquidScene scene;
+    Merix::Test::NeighborPoolScope pool;
+    ViscosityScene scene;
     MerixSolver* liquid = scene.add();
     const double s = liquid->spacing();
     liquid->resizeParticlesVector(2, false);
-    positions(*liquid)[0] = vec3f(0.0f, 0.0f, static_cast<float>(0.5 * s));
-    positions(*liquid)[1] = vec3f(1.0f, 1.0f, 1.0f);
-    velocities(*liquid)[0] = vec3f(0.7f, 0.0f, -0.2f);
+    positionsOf(*liquid)[0] = vec3f(0.0f, 0.0f, static_cast<float>(0.5 * s));
+    positionsOf(*liquid)[1] = vec3f(1.0f, 1.0f, 1.0f);
+    velocitiesOf(*liquid)[0] = vec3f(0.7f, 0.0f, -0.2f);
 
     SphRigid solid;
     solid.setSpacing(s);
