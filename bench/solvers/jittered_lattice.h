@@ -19,7 +19,8 @@ inline void fillJitteredLattice(Math::vec3f* points, int side, float spacing, un
     const auto count = static_cast<std::size_t>(side) * side * side;
     const auto n = static_cast<std::size_t>(side);
     for (std::size_t i = 0; i < count; ++i) {
-        const Math::vec3f cell(static_cast<float>(i % n), static_cast<float>(i / n % n), static_cast<float>(i / (n * n)));
+        const Math::vec3f cell(
+            static_cast<float>(i % n), static_cast<float>(i / n % n), static_cast<float>(i / (n * n)));
         points[i] = cell * spacing + Math::vec3f(jitter(random), jitter(random), jitter(random));
     }
 }

@@ -68,6 +68,7 @@ public:
     }
     vec3f* positions() { return m_positions.data(); }
     vec3f* velocities() { return m_velocities.data(); }
+    void setCollider(Core::Collider* collider) { m_collider = collider; }
 };
 
 /// The liquid with stored lists and its model, and the plain loop's copies in std::vector columns and CSR lists.
@@ -170,8 +171,8 @@ void plainApparentViscosity(Block& b, int threads)
             const vec3s u = vec3s(_mm_load_ps(pv[0]), _mm_load_ps(pv[1]), _mm_load_ps(pv[2])) - vi;
             const simd_float4 r = Math::sqrt(d.squaredLength());
             const simd_float4 q = r * inverseRadius;
-            const simd_float4 f = Math::select(r > simd_float4(1e-6f),
-                sigmaGradient * Core::ViscosityKernel::wPrime(q) / r, simd_float4());
+            const simd_float4 f = Math::select(
+                r > simd_float4(1e-6f), sigmaGradient * Core::ViscosityKernel::wPrime(q) / r, simd_float4());
             const vec3s g = d * f;
             for (int a = 0; a < 3; ++a)
                 for (int c = 0; c < 3; ++c)
@@ -369,8 +370,7 @@ double laneCohesion(int threads)
 
 bool equalPairSums()
 {
-    static const bool equal
-        = close(scalarViscosity(1), laneViscosity(1)) && close(scalarCohesion(1), laneCohesion(1));
+    static const bool equal = close(scalarViscosity(1), laneViscosity(1)) && close(scalarCohesion(1), laneCohesion(1));
     return equal;
 }
 

@@ -139,8 +139,8 @@ TEST(CohesionModels, BoundaryFormsWithAndWithoutAGap)
     PairwiseForceCohesion akinci(liquid, h, 3);
     speed.preprocess(h);
     akinci.preprocess(h);
-    for (const CohesionModelInterface* model : { static_cast<const CohesionModelInterface*>(&speed),
-             static_cast<const CohesionModelInterface*>(&akinci) }) {
+    for (const CohesionModelInterface* model :
+        { static_cast<const CohesionModelInterface*>(&speed), static_cast<const CohesionModelInterface*>(&akinci) }) {
         EXPECT_EQ(model->forceDensityBoundary(r, d)[0], model->forceDensityFluid(r, d)[0]);
         EXPECT_FLOAT_EQ(model->forceDensityFluid(r, d)[1], -c1 * f.spline(2.0f * r * inverseH) * d[1]);
         EXPECT_EQ(model->forceDensityFluid(0.0f, vec3f())[0], 0.0f);

@@ -41,8 +41,8 @@ using Liquid = SphLiquidSolver;
 
 namespace {
 
-using HerschelBulkleyModel = ViscosityComputerImplementation<HerschelBulkleyPapanastasiouViscosity,
-    ShearBulkDivergenceDiscretization>;
+using HerschelBulkleyModel
+    = ViscosityComputerImplementation<HerschelBulkleyPapanastasiouViscosity, ShearBulkDivergenceDiscretization>;
 using NewtonianModel = ViscosityComputerImplementation<NewtonianViscosity, ShearBulkDivergenceDiscretization>;
 using XsphModel = ViscosityComputerImplementation<NewtonianViscosity, XsphDivergenceDiscretization>;
 using DummyModel = ViscosityComputerImplementation<DummyViscosity, DummyDivergenceDiscretization>;
@@ -167,11 +167,14 @@ TEST(ViscosityModels, EachModelValueBuildsItsLawAndDiscretisation)
         bool (*is)(const ViscosityComputer*);
     };
     const Case cases[] = {
-        { Liquid::ViscosityModel::Newtonian, [](const ViscosityComputer* m) { return !!dynamic_cast<const NewtonianModel*>(m); } },
+        { Liquid::ViscosityModel::Newtonian,
+            [](const ViscosityComputer* m) { return !!dynamic_cast<const NewtonianModel*>(m); } },
         { Liquid::ViscosityModel::HerschelBulkley,
             [](const ViscosityComputer* m) { return !!dynamic_cast<const HerschelBulkleyModel*>(m); } },
-        { Liquid::ViscosityModel::XSPH, [](const ViscosityComputer* m) { return !!dynamic_cast<const XsphModel*>(m); } },
-        { Liquid::ViscosityModel::None, [](const ViscosityComputer* m) { return !!dynamic_cast<const DummyModel*>(m); } },
+        { Liquid::ViscosityModel::XSPH,
+            [](const ViscosityComputer* m) { return !!dynamic_cast<const XsphModel*>(m); } },
+        { Liquid::ViscosityModel::None,
+            [](const ViscosityComputer* m) { return !!dynamic_cast<const DummyModel*>(m); } },
         { static_cast<Liquid::ViscosityModel>(7),
             [](const ViscosityComputer* m) { return !!dynamic_cast<const DummyModel*>(m); } },
     };
@@ -397,11 +400,11 @@ TEST(ViscosityModels, FourLaneForceDensitiesEqualTheScalarOnesLaneByLane)
     const vec3f v[4] = { vec3f(1, 2, 3), vec3f(-1, 0.5f, 0), vec3f(0.2f, -0.3f, 0.9f), vec3f(1, 1, 1) };
     const ApparentDynamicViscosity<float> mi[4] = { { 1, 2 }, { 0.5f, 0.1f }, { 0.001f, 0.003f }, { 2, 2 } };
     const ApparentDynamicViscosity<float> mj[4] = { { 3, 1 }, { 0.25f, 0.7f }, { 0.002f, 0.001f }, { 1, 1 } };
-    auto packLanes = [](const vec3f (&a)[4]) {
+    auto packLanes = [](const vec3f(&a)[4]) {
         return vec3s(simd_float4(a[0][0], a[1][0], a[2][0], a[3][0]), simd_float4(a[0][1], a[1][1], a[2][1], a[3][1]),
             simd_float4(a[0][2], a[1][2], a[2][2], a[3][2]));
     };
-    auto packMu = [](const ApparentDynamicViscosity<float> (&m)[4]) {
+    auto packMu = [](const ApparentDynamicViscosity<float>(&m)[4]) {
         return ApparentDynamicViscosity<simd_float4> { simd_float4(m[0].shear, m[1].shear, m[2].shear, m[3].shear),
             simd_float4(m[0].bulk, m[1].bulk, m[2].bulk, m[3].bulk) };
     };
@@ -461,8 +464,8 @@ TEST(YPlus, LawOfTheWallAndMomentumWallFunction)
     EXPECT_GT(MomentumWallFunction::apparentDynamicViscosity(0.41, 100.0, mu, 9.8, rho), 1.5 * mu);
     EXPECT_EQ(MomentumWallFunction::apparentDynamicViscosity(0.41, 100.0, 0.0, 9.8, rho), 0.0);
     // The bulk call (y+ = 0) passes the viscosity through.
-    EXPECT_FLOAT_EQ(static_cast<float>(MomentumWallFunction::apparentDynamicViscosity(0.41, 0.0, 0.003, 9.8, rho)),
-        0.003f);
+    EXPECT_FLOAT_EQ(
+        static_cast<float>(MomentumWallFunction::apparentDynamicViscosity(0.41, 0.0, 0.003, 9.8, rho)), 0.003f);
 }
 
 TEST(YPlus, ColumnsHoldStorageExactlyWhileASolidUsesAWallFunction)

@@ -91,10 +91,7 @@ public:
     { }
 
     /// −c1 f(2r/H) d.
-    Math::vec3f forceDensityFluid(float r, const Math::vec3f& d) const override
-    {
-        return d * -m_fluidKernel.value(r);
-    }
+    Math::vec3f forceDensityFluid(float r, const Math::vec3f& d) const override { return d * -m_fluidKernel.value(r); }
     Math::vec3s forceDensityFluid(Math::simd_float4 r, const Math::vec3s& d) const override
     {
         return d * -m_fluidKernel.value(r);

@@ -8,8 +8,8 @@
 #include "core/utility/math/simd_float4.h"
 
 #include <cstdint>
-#include <type_traits>
 #include <numbers>
+#include <type_traits>
 
 namespace Merix::Core::Kernel {
 

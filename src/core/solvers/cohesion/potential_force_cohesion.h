@@ -57,8 +57,8 @@ Math::vec3f PotentialForceCohesion<FluidTag, NoGapTag>::forceDensityBoundary(flo
     Math::vec3f lengthened = d;
     if (offset != 0.0f)
         lengthened = r != 0.0f ? d * ((r + offset) / r) : Math::vec3f(0.0f, 0.0f, 0.0f);
-    const float value = this->noBoundaryGap() ? this->m_noGapKernel.valueShifted(r, kNoGapShift)
-                                              : this->m_fluidKernel.value(r);
+    const float value
+        = this->noBoundaryGap() ? this->m_noGapKernel.valueShifted(r, kNoGapShift) : this->m_fluidKernel.value(r);
     return lengthened * -value;
 }
 

@@ -89,8 +89,7 @@ private:
     T scale() const;
 };
 
-class ShearBulkDivergenceDiscretization final
-    : public DivergenceDiscretizationBase<ShearBulkDivergenceDiscretization>
+class ShearBulkDivergenceDiscretization final : public DivergenceDiscretizationBase<ShearBulkDivergenceDiscretization>
 {
 public:
     using DivergenceDiscretizationBase::DivergenceDiscretizationBase;
@@ -105,8 +104,8 @@ public:
         const Math::vec<3, T>& xIJ, T r) const;
     /// As fluid, at the shortened offset x' = (r'/r) x_ib and G = σ' w'(ρ/H) / ρ, ρ = f_b r'.
     template <class T>
-    ViscousForceDensity<Math::vec<3, T>> boundary(const ApparentDynamicFriction<T>& friction,
-        const Math::vec<3, T>& vIB, const Math::vec<3, T>& xIB, T r) const;
+    ViscousForceDensity<Math::vec<3, T>> boundary(
+        const ApparentDynamicFriction<T>& friction, const Math::vec<3, T>& vIB, const Math::vec<3, T>& xIB, T r) const;
 
 private:
     BroadcastFloat m_epsilon;
@@ -169,8 +168,8 @@ ViscousForceDensity<Math::vec<3, T>> XsphDivergenceDiscretization::boundary(
     using L = ViscosityDetail::Lanes<T>;
     const T effective = ViscosityDetail::maxZero(r - L::get(m_frictionOffset));
     const T rho = L::get(m_boundaryFactor) * effective;
-    const T a = -(L::sigma(kernel) * ViscosityKernel::w(rho * L::inverseRadius(kernel))) * L::get(m_scale)
-        * friction.shear;
+    const T a
+        = -(L::sigma(kernel) * ViscosityKernel::w(rho * L::inverseRadius(kernel))) * L::get(m_scale) * friction.shear;
     return { vIB * a, Math::vec<3, T>(T(0.0f), T(0.0f), T(0.0f)) };
 }
 

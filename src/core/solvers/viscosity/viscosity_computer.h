@@ -121,8 +121,8 @@ private:
             return { Math::vec<3, T>(T(0.0f), T(0.0f), T(0.0f)), Math::vec<3, T>(T(0.0f), T(0.0f), T(0.0f)) };
     }
     template <class T>
-    ViscousForceDensity<Math::vec<3, T>> boundary(const ApparentDynamicFriction<T>& friction,
-        const Math::vec<3, T>& vIB, const Math::vec<3, T>& xIB, T r) const
+    ViscousForceDensity<Math::vec<3, T>> boundary(
+        const ApparentDynamicFriction<T>& friction, const Math::vec<3, T>& vIB, const Math::vec<3, T>& xIB, T r) const
     {
         if constexpr (std::is_same_v<Discretization, ShearBulkDivergenceDiscretization>)
             return m_discretization.boundary(friction, vIB, xIB, r);

@@ -54,13 +54,16 @@ struct Factors
     { }
 
     float value(float r) const { return sigma * w(r * inverseRadius); }
-    float gradientFactor(float r) const { return r > kMinDistance ? sigmaGradient * wPrime(r * inverseRadius) / r : 0.0f; }
+    float gradientFactor(float r) const
+    {
+        return r > kMinDistance ? sigmaGradient * wPrime(r * inverseRadius) / r : 0.0f;
+    }
     Math::simd_float4 value(Math::simd_float4 r) const { return sigma4 * w(r * inverseRadius4); }
     Math::simd_float4 gradientFactor(Math::simd_float4 r) const
     {
         // Lanes at r = 0 divide by zero; the select drops them without reading the result.
-        return Math::select(r > Math::simd_float4(kMinDistance), sigmaGradient4 * wPrime(r * inverseRadius4) / r,
-            Math::simd_float4());
+        return Math::select(
+            r > Math::simd_float4(kMinDistance), sigmaGradient4 * wPrime(r * inverseRadius4) / r, Math::simd_float4());
     }
 
     float inverseRadius = 0.0f;
@@ -84,7 +87,8 @@ inline float gradientFactor(const Kernel::CubicSplineKernel& kernel, float r)
 }
 inline Math::simd_float4 value(const Kernel::CubicSplineKernel& kernel, Math::simd_float4 r)
 {
-    return kernel.radiusAgnosticPart().m_agnosticValueCoefficient4 * w(r * Math::simd_float4(kernel.inverseSupportRadius()));
+    return kernel.radiusAgnosticPart().m_agnosticValueCoefficient4
+        * w(r * Math::simd_float4(kernel.inverseSupportRadius()));
 }
 inline Math::simd_float4 gradientFactor(const Kernel::CubicSplineKernel& kernel, Math::simd_float4 r)
 {

@@ -109,16 +109,16 @@ double StrainRateBasedViscosity<Law>::updateStrainRate(std::size_t i) const
     const std::uint16_t flags = i < liquid.m_ownNeighbors.size() ? ownLists[i].m_flags : 0;
     if (i < liquid.m_ownNeighbors.size() && (liquid.objectMask() & kLiquidMask) != 0) {
         GradientSums sums {};
-        sumLiquidSet(sums, own, NeighborList { ownLists[i].m_indices, ownLists[i].m_size }, positions, velocities, xi,
-            vi);
+        sumLiquidSet(
+            sums, own, NeighborList { ownLists[i].m_indices, ownLists[i].m_size }, positions, velocities, xi, vi);
         sums.foldInto(m, 1.0f);
     }
     if ((flags & (NeighborIndices::ExternalFluid | NeighborIndices::ExternalRigid)) != 0
         && i < liquid.m_externalNeighbors.size()) {
         const ExternalNeighborInfo& external = liquid.m_externalNeighbors[i];
         const std::uint16_t rigidBegin = std::min(external.m_firstRigidGroup, external.m_size);
-        external.forEachGroup(0, rigidBegin,
-            [&](const ParticleColliderInterface* object, std::uint16_t offset, std::uint16_t count) {
+        external.forEachGroup(
+            0, rigidBegin, [&](const ParticleColliderInterface* object, std::uint16_t offset, std::uint16_t count) {
                 if ((object->objectMask() & kLiquidMask) == 0)
                     return;
                 auto* other = const_cast<SphSolver*>(dynamic_cast<const SphSolver*>(object));
@@ -127,13 +127,14 @@ double StrainRateBasedViscosity<Law>::updateStrainRate(std::size_t i) const
                 ViscosityKernel::Factors kernel = own;
                 float weight = 1.0f;
                 if (other->spacing() != liquid.spacing()) {
-                    const Kernel::CubicSplineKernel* pair = liquid.cubicSplineKernels().pairwise().get(other->uniqueID());
+                    const Kernel::CubicSplineKernel* pair
+                        = liquid.cubicSplineKernels().pairwise().get(other->uniqueID());
                     // A liquid of another spacing without a pair kernel contributes nothing.
                     if (!pair)
                         return;
                     kernel = ViscosityKernel::Factors(*pair);
-                    weight = static_cast<float>(other->particleVolume()
-                        / std::pow(pair->spacing(), static_cast<double>(pair->dimension())));
+                    weight = static_cast<float>(
+                        other->particleVolume() / std::pow(pair->spacing(), static_cast<double>(pair->dimension())));
                 }
                 BufferSet& columns = other->particleColumns();
                 GradientSums sums {};
@@ -156,8 +157,8 @@ double StrainRateBasedViscosity<Law>::updateStrainRate(std::size_t i) const
                 const auto* cell = static_cast<const RigidParticleSubsampling*>(object);
                 if (cell->objectMask() == 0)
                     return;
-                liquid.processRigidNeighborsVectorized(cell,
-                    NeighborList { external.m_bytes + offset + ExternalNeighborInfo::kHeaderBytes, count }, body);
+                liquid.processRigidNeighborsVectorized(
+                    cell, NeighborList { external.m_bytes + offset + ExternalNeighborInfo::kHeaderBytes, count }, body);
             });
         rigid.foldInto(m, 1.0f);
     }

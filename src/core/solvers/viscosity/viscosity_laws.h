@@ -98,7 +98,8 @@ public:
 
     /// μ γ̇^(n−1) + (1 − e^(−m γ̇)) τ_y / γ̇ per part for the consistency `k`; (0, 0) for |γ̇| below 2.2e-15.
     /// Without parameters (before the first preprocess) n = 1 and τ_y = 0: the consistency itself.
-    ApparentDynamicViscosity<float> apparentViscosity(double strainRate, const ApparentDynamicViscosity<float>& k) const;
+    ApparentDynamicViscosity<float> apparentViscosity(
+        double strainRate, const ApparentDynamicViscosity<float>& k) const;
 };
 
 extern template class StrainRateBasedViscosity<HerschelBulkleyPapanastasiouViscosity>;

@@ -89,9 +89,8 @@ std::pair<double, double> YPlusComputer::computeYPlus(const SphLiquidSolver* liq
         setPosition += xB * w;
         setNormal -= xIB * (volume * kernel.gradientFactor(r));
     };
-    const auto lanes = [](simd_float4 v) {
-        return static_cast<double>(((v.lane(0) + v.lane(1)) + v.lane(2)) + v.lane(3));
-    };
+    const auto lanes
+        = [](simd_float4 v) { return static_cast<double>(((v.lane(0) + v.lane(1)) + v.lane(2)) + v.lane(3)); };
     const ExternalNeighborInfo& external = liquid->m_externalNeighbors[index];
     external.forEachGroup(std::min(external.m_firstRigidGroup, external.m_size), external.m_size,
         [&](const ParticleColliderInterface* object, std::uint16_t offset, std::uint16_t count) {

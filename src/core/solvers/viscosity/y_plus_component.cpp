@@ -67,8 +67,8 @@ std::unique_ptr<ParallelUtils::AbstractQueue> YPlusComponent::fillYPlusBuffer(Pa
     const SphLiquidSolver* liquid = m_liquid;
     float* const yPlus = m_yPlus.data();
     float* const roughness = m_roughnessFactor.data();
-    m_liquid->mapSimulationParticles(state, { "y+", "roughness factor" }, YPlusComputer::dependencies(), queue,
-        [=](std::size_t i) {
+    m_liquid->mapSimulationParticles(
+        state, { "y+", "roughness factor" }, YPlusComputer::dependencies(), queue, [=](std::size_t i) {
             const std::pair<double, double> result = YPlusComputer::computeYPlus(liquid, i);
             yPlus[i] = static_cast<float>(result.first);
             roughness[i] = static_cast<float>(result.second);
