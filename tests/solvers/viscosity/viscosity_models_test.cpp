@@ -552,6 +552,16 @@ TEST(YPlus, ParticleAboveAPlateGetsItsWallDistanceAndRoughness)
     EXPECT_EQ(lone.first, 0.0);
     EXPECT_EQ(lone.second, 0.0);
 
+    // The strain rate sees the plate: a particle sliding over a resting plate is sheared, one moving with it not.
+    {
+        HerschelBulkleyModel model(liquid);
+        EXPECT_GT(model.law().updateStrainRate(0), 1.0);
+        solid.setRigidBodyMotion(Merix::Math::vec3d(0.7, 0.0, -0.2), Merix::Math::vec3d(), Merix::Math::vec3d(),
+            Merix::Math::vec3d());
+        EXPECT_NEAR(model.law().updateStrainRate(0), 0.0, 1e-4);
+        EXPECT_EQ(model.law().updateStrainRate(1), 0.0);
+    }
+
     // The step makes the missing component and fills it; with disabled columns it maps nothing.
     ParticleWorldState state;
     ComputeYPlusSolverStep step;
