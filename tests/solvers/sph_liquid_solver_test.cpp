@@ -198,13 +198,14 @@ TEST(SphLiquidSolver, ModelCasesSeparateTheExplicitAccelerationFromOtherUses)
     LiquidTestScene scene;
     MerixSolver* liquid = scene.add();
     const CohesionModelInterface* quality = liquid->getCohesionModelImpl(Liquid::OtherUse);
-    ASSERT_NE(dynamic_cast<const PotentialForceCohesion*>(quality), nullptr);
+    ASSERT_NE(dynamic_cast<const PotentialForceCohesionQuality*>(quality), nullptr);
     EXPECT_NE(
         dynamic_cast<const CohesionModelNone*>(liquid->getCohesionModelImpl(Liquid::ExplicitAcceleration)), nullptr);
     liquid->setCohesionPerformanceMode(Liquid::PerformanceMode::Speed);
     EXPECT_EQ(
         liquid->getCohesionModelImpl(Liquid::ExplicitAcceleration), liquid->getCohesionModelImpl(Liquid::OtherUse));
-    EXPECT_NE(dynamic_cast<const PotentialForceCohesion*>(liquid->getCohesionModelImpl(Liquid::ExplicitAcceleration)),
+    EXPECT_NE(
+        dynamic_cast<const PotentialForceCohesionSpeed*>(liquid->getCohesionModelImpl(Liquid::ExplicitAcceleration)),
         nullptr);
 
     // With implicit viscosity the explicit acceleration adds none; the implicit solve keeps the real model.
@@ -505,9 +506,9 @@ TEST(SphLiquidSolverModels, EachViscosityModelSelectsItsComputer)
     const BufferSet::AbstractBuffer* strainRate = liquidColumn(*liquid, "strain rate");
     ASSERT_NE(strainRate, nullptr);
     EXPECT_NE(strainRate->flags() & BufferSet::kFlagPersistent, 0u);
-    // A second rebuild reuses the column.
+    // A rebuild replaces the law and with it the column; there is never a second one.
     liquid->setViscosityModel(Liquid::ViscosityModel::HerschelBulkley);
-    EXPECT_EQ(liquidColumn(*liquid, "strain rate"), strainRate);
+    EXPECT_NE(liquidColumn(*liquid, "strain rate"), nullptr);
 
     liquid->setViscosityModel(Liquid::ViscosityModel::None);
     const ViscosityComputer* none = liquid->getViscosityModelImpl(Liquid::OtherUse);
@@ -573,7 +574,8 @@ TEST(SphLiquidSolverModels, CohesionModelChangesRebuildSignalAndSwitchUnits)
     EXPECT_EQ(liquid->adhesion(), 0.072);
     const CohesionModelInterface* before = liquid->getCohesionModelImpl(Liquid::OtherUse);
     liquid->setCohesionPerformanceMode(Liquid::PerformanceMode::Speed);
-    const auto* speed = dynamic_cast<const PotentialForceCohesion*>(liquid->getCohesionModelImpl(Liquid::OtherUse));
+    const auto* speed
+        = dynamic_cast<const PotentialForceCohesionSpeed*>(liquid->getCohesionModelImpl(Liquid::OtherUse));
     ASSERT_NE(speed, nullptr);
     EXPECT_NE(speed, before);
     EXPECT_EQ(speed->performanceMode(), Liquid::PerformanceMode::Speed);

@@ -3,6 +3,7 @@
 #include "core/scene/builtin_factories.h"
 #include "core/scene/solver_graph.h"
 #include "core/solids/particle_rigid.h"
+#include "core/solids/sph_rigid.h"
 
 #include <algorithm>
 
@@ -90,6 +91,17 @@ std::vector<ParticleRigid*> RigidManager::solids() const
         if (auto* solid = dynamic_cast<ParticleRigid*>(object.get()))
             found.push_back(solid);
     return found;
+}
+
+void RigidManager::updateUseWallFunctions()
+{
+    m_useMomentumWallFunction = false;
+    m_useThermalWallFunction = false;
+    for (const std::unique_ptr<Node>& object : objects())
+        if (const auto* solid = dynamic_cast<const SphRigid*>(object.get())) {
+            m_useMomentumWallFunction = m_useMomentumWallFunction || solid->useMomentumWallFunction();
+            m_useThermalWallFunction = m_useThermalWallFunction || solid->useThermalWallFunction();
+        }
 }
 
 void RigidManager::resampleMeshesWithParticles() { }

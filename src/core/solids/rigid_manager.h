@@ -58,10 +58,12 @@ public:
     double computeTimestep(double liquidsStep) const { return liquidsStep; }
     /// The largest speed of the solids that are not inactive; 0 without one.
     double maximumRigidVelocity() const;
-    /// Whether some solid of the scene uses the momentum (thermal) wall function; no solid can before the wall
-    /// functions arrive.
+    /// Whether some solid of the scene uses the momentum (thermal) wall function, as of the last
+    /// updateUseWallFunctions.
     bool useMomentumWallFunction() const { return m_useMomentumWallFunction; }
     bool useThermalWallFunction() const { return m_useThermalWallFunction; }
+    /// Sets both flags from the SPH solids among the objects.
+    void updateUseWallFunctions();
 
 private:
     bool m_useMomentumWallFunction = false;

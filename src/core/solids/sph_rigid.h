@@ -55,6 +55,14 @@ public:
     std::int32_t thermodynamicSystemType() const { return m_thermodynamicSystemType; }
     void setThermodynamicSystemType(std::int32_t type) { m_thermodynamicSystemType = type; }
     bool useAsVirtualFluidParticles() const { return m_useAsVirtualFluidParticles; }
+    // Wall functions of the liquids next to the solid.
+    /// The log-law constant E of the solid's wall (9.8 for a smooth wall).
+    double wallFunctionRoughnessFactor() const { return m_wallFunctionRoughnessFactor; }
+    void setWallFunctionRoughnessFactor(double value) { m_wallFunctionRoughnessFactor = value; }
+    bool useMomentumWallFunction() const { return m_useMomentumWallFunction; }
+    void setUseMomentumWallFunction(bool on) { m_useMomentumWallFunction = on; }
+    bool useThermalWallFunction() const { return m_useThermalWallFunction; }
+    void setUseThermalWallFunction(bool on) { m_useThermalWallFunction = on; }
     void setUseAsVirtualFluidParticles(bool use) { m_useAsVirtualFluidParticles = use; }
     /// The solid drives the fluid next to it: fluid particles touching its boundary particles take its velocity in
     /// the first density pass of a step (the backplane of an area source).
@@ -118,6 +126,9 @@ private:
     std::int32_t m_thermodynamicSystemType = 0;
     bool m_useAsVirtualFluidParticles = false;
     bool m_drivesNearbyFluidParticles = false;
+    double m_wallFunctionRoughnessFactor = 9.8;
+    bool m_useMomentumWallFunction = false;
+    bool m_useThermalWallFunction = false;
 };
 
 /// Whether `solid` takes part in a collider step of `mask`: it requires a collider and its collider mask shares

@@ -82,7 +82,7 @@ void SphLiquidSolver::prepareNonsimulationData()
 {
     ensureHasYPlusComponent();
     m_cohesionModelObject->preprocess(m_cubicSplineKernels.own().spacing());
-    m_viscosityModelObject->preprocess(*compileViscosityProperties());
+    m_viscosityModelObject->preprocess(compileViscosityProperties());
     m_thermoSolver->preprocess();
 }
 

@@ -1,6 +1,9 @@
 #include "core/solvers/cohesion/cohesion_model.h"
 
 #include "core/solvers/cohesion/potential_force_cohesion.h"
+#include "core/utility/error_reporting.h"
+
+#include <cmath>
 
 namespace Merix::Core {
 
@@ -11,81 +14,53 @@ double CohesionModelInterface::densityPrefactor(double) const
     return 1.0;
 }
 
-// The cohesion force densities are zero until the cohesion forces are built.
-Math::vec3f CohesionModelImpl::forceDensityFluid(float, const Math::vec3f&) const
+void MerixCohesion::preprocess(double h)
 {
-    return Math::vec3f(0.0f, 0.0f, 0.0f);
+    m_fluidFactor = 1.0 / h;
+    m_boundaryFactor = noBoundaryGap() ? m_fluidFactor * m_noGapBoundaryScale : m_fluidFactor;
+    initKernels(h);
 }
 
-Math::vec3s CohesionModelImpl::forceDensityFluid(Math::simd_float4, const Math::vec3s&) const
+void PairwiseForceCohesion::preprocess(double h)
 {
-    const Math::simd_float4 zero(0.0f);
-    return Math::vec3s(zero, zero, zero);
+    m_fluidFactor = 1.0 / (h * h);
+    m_boundaryFactor = noBoundaryGap() ? m_fluidFactor * m_noGapBoundaryScale : m_fluidFactor;
+    initKernels(h);
 }
 
-Math::vec3f CohesionModelImpl::forceDensityBoundary(float r, const Math::vec3f& xIJ) const
+template <class FluidTag, class NoGapTag>
+void PotentialForceCohesion<FluidTag, NoGapTag>::preprocess(double h)
 {
-    return forceDensityFluid(r, xIJ);
-}
-
-Math::vec3s CohesionModelImpl::forceDensityBoundary(Math::simd_float4 r, const Math::vec3s& xIJ) const
-{
-    return forceDensityFluid(r, xIJ);
-}
-
-PairwiseForceCohesion::PairwiseForceCohesion(SphLiquidSolver* liquid, double spacing, unsigned long dimensionExponent)
-    : CohesionModelImpl(liquid)
-    , m_spacing(spacing)
-    , m_dimensionExponent(dimensionExponent)
-{ }
-
-void PairwiseForceCohesion::preprocess(double spacing)
-{
-    m_spacing = spacing;
-}
-
-double PairwiseForceCohesion::boundaryPrefactor(double adhesion, double) const
-{
-    return adhesion;
-}
-
-double PairwiseForceCohesion::fluidPrefactor(double cohesion) const
-{
-    return cohesion;
-}
-
-PotentialForceCohesion::PotentialForceCohesion(
-    SphLiquidSolver* liquid, SphLiquidSolver::PerformanceMode mode, double spacing, unsigned long dimensionExponent)
-    : CohesionModelImpl(liquid)
-    , m_mode(mode)
-    , m_spacing(spacing)
-    , m_dimensionExponent(dimensionExponent)
-{ }
-
-void PotentialForceCohesion::preprocess(double spacing)
-{
-    m_spacing = spacing;
-}
-
-double PotentialForceCohesion::boundaryPrefactor(double adhesion, double liquidPrefactor) const
-{
-    return adhesion * liquidPrefactor;
-}
-
-double PotentialForceCohesion::fluidPrefactor(double cohesion) const
-{
-    return cohesion;
-}
-
-double PotentialForceCohesion::densityPrefactor(double restDensity) const
-{
-    return 998.2071 / restDensity;
+    // The dimension of h^d is the kernels' until they are re-initialised below.
+    const double hd = std::pow(h, static_cast<double>(this->m_fluidKernel.dimension()));
+    this->m_fluidFactor = (kQuality ? 0.00044357638888888886 : 0.016944444444444443) / hd;
+    const bool noGap = this->noBoundaryGap();
+    this->m_boundaryFactor = noGap ? this->m_noGapBoundaryScale : 1.0;
+    this->m_boundaryDistanceOffset = noGap ? 0.5 * h : 0.0;
+    this->initKernels(h);
 }
 
 std::unique_ptr<CohesionModelInterface> PotentialForceCohesionFactory::create(
-    SphLiquidSolver* liquid, SphLiquidSolver::PerformanceMode mode, double spacing, unsigned long dimensionExponent)
+    SphLiquidSolver* liquid, SphLiquidSolver::PerformanceMode mode, double h, std::uint64_t dimension)
 {
-    return std::make_unique<PotentialForceCohesion>(liquid, mode, spacing, dimensionExponent);
+    switch (mode) {
+    case SphLiquidSolver::PerformanceMode::Speed:
+        return std::make_unique<PotentialForceCohesionSpeed>(liquid, h, dimension);
+    case SphLiquidSolver::PerformanceMode::Quality:
+        return std::make_unique<PotentialForceCohesionQuality>(liquid, h, dimension);
+    }
+    logCritical("Unknown cohesion performance mode for " + liquid->objectName().toStdString());
+    return std::make_unique<CohesionModelNone>(liquid);
 }
+
+template class PairwiseForceModelBase<Kernel::PairwiseForce::Akinci, Kernel::PairwiseForce::AkinciNoGap>;
+template class PairwiseForceModelBase<Kernel::PairwiseForce::PotentialSpeed,
+    Kernel::PairwiseForce::PotentialSpeedNoGap>;
+template class PairwiseForceModelBase<Kernel::PairwiseForce::PotentialQuality,
+    Kernel::PairwiseForce::PotentialQualityNoGap>;
+template class PotentialForceCohesion<Kernel::PairwiseForce::PotentialSpeed,
+    Kernel::PairwiseForce::PotentialSpeedNoGap>;
+template class PotentialForceCohesion<Kernel::PairwiseForce::PotentialQuality,
+    Kernel::PairwiseForce::PotentialQualityNoGap>;
 
 } // namespace Merix::Core

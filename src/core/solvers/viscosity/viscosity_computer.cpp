@@ -2,30 +2,18 @@
 
 #include "core/solids/sph_rigid.h"
 #include "core/solvers/sph_liquid_solver.h"
+#include "core/utility/error_reporting.h"
 
-#include <cmath>
-#include <type_traits>
+#include <stdexcept>
 
 namespace Merix::Core {
-
-ViscosityProperties::~ViscosityProperties() = default;
-
-HerschelBulkleyPapanastasiouViscosity::HerschelBulkleyPapanastasiouViscosity(SphLiquidSolver* liquid)
-{
-    BufferSet& particles = liquid->particleColumns();
-    BufferSet::AbstractBuffer* column = particles.findBuffer("strain rate");
-    if (!column)
-        column = particles.addUniqueBuffer<float>("strain rate", true, nullptr, 0.0f);
-    column->setFlags(column->flags() | BufferSet::kFlagPersistent);
-    m_strainRates.bind(particles.getTypedBuffer<float>("strain rate"));
-}
 
 ViscosityComputer::~ViscosityComputer() = default;
 
 ApparentDynamicFriction<float> ViscosityComputer::apparentDynamicFriction(
     const SphRigid* solid, const ApparentDynamicViscosity<float>& mu) const
 {
-    const float halfRoughness = static_cast<float>(0.5 * solid->roughness());
+    const auto halfRoughness = static_cast<float>(0.5 * solid->roughness());
     return { halfRoughness * mu.shear, halfRoughness * mu.bulk };
 }
 
@@ -35,72 +23,40 @@ ApparentDynamicViscosity<float> ViscosityComputer::spatiallyConstantDynamicVisco
         static_cast<float>(m_liquid->dynamicBulkViscosity()) };
 }
 
-template <class Model, class Discretization>
-ViscosityComputerImplementation<Model, Discretization>::ViscosityComputerImplementation(SphLiquidSolver* liquid)
-    : ViscosityComputer(liquid)
-    , m_model(liquid)
-{ }
+template <class Law, class Discretization>
+ViscosityComputerImplementation<Law, Discretization>::~ViscosityComputerImplementation() = default;
 
-template <class Model, class Discretization>
-ViscosityComputerImplementation<Model, Discretization>::~ViscosityComputerImplementation() = default;
-
-template <class Model, class Discretization>
-void ViscosityComputerImplementation<Model, Discretization>::preprocess(const ViscosityProperties& properties)
+template <class Law, class Discretization>
+void ViscosityComputerImplementation<Law, Discretization>::preprocess(
+    std::unique_ptr<const ViscosityPropertiesInterface> properties)
 {
-    if (const auto* own = dynamic_cast<const typename Model::Properties*>(&properties))
-        m_properties = *own;
+    m_discretization.preprocess();
+    if (!dynamic_cast<const typename Law::Properties*>(properties.get())) {
+        properties.reset();
+        throwCritical<std::invalid_argument>("The viscosity property provided has not the expected type");
+    }
+    m_law.setParameters(std::move(properties));
+    m_useWallFunction = m_liquid->useMomentumWallFunction();
+    // Once made, the wall function stays when the switch goes off again.
+    if (m_useWallFunction && !m_wallFunction)
+        m_wallFunction = std::make_unique<MomentumWallFunction>(m_liquid);
 }
 
-// The viscous force densities are zero until the viscosity forces are built.
-template <class Model, class Discretization>
-ViscousForceDensity<Math::vec3f> ViscosityComputerImplementation<Model, Discretization>::forceDensityFluid(
-    const Kernel&, const ApparentDynamicViscosity<float>&, const ApparentDynamicViscosity<float>&, const Math::vec3f&,
-    const Math::vec3f&, float) const
-{
-    return { Math::vec3f(0.0f, 0.0f, 0.0f), Math::vec3f(0.0f, 0.0f, 0.0f) };
-}
-
-template <class Model, class Discretization>
-ViscousForceDensity<Math::vec3s> ViscosityComputerImplementation<Model, Discretization>::forceDensityFluid(
-    const Kernel&, const ApparentDynamicViscosity<Math::simd_float4>&,
-    const ApparentDynamicViscosity<Math::simd_float4>&, const Math::vec3s&, const Math::vec3s&, Math::simd_float4) const
-{
-    const Math::simd_float4 zero(0.0f);
-    return { Math::vec3s(zero, zero, zero), Math::vec3s(zero, zero, zero) };
-}
-
-template <class Model, class Discretization>
-ViscousForceDensity<Math::vec3f> ViscosityComputerImplementation<Model, Discretization>::forceDensityBoundary(
-    float, const Math::vec3f&, const Math::vec3f&, float) const
-{
-    return { Math::vec3f(0.0f, 0.0f, 0.0f), Math::vec3f(0.0f, 0.0f, 0.0f) };
-}
-
-template <class Model, class Discretization>
-ViscousForceDensity<Math::vec3s> ViscosityComputerImplementation<Model, Discretization>::forceDensityBoundary(
-    Math::simd_float4, const Math::vec3s&, const Math::vec3s&, Math::simd_float4) const
-{
-    const Math::simd_float4 zero(0.0f);
-    return { Math::vec3s(zero, zero, zero), Math::vec3s(zero, zero, zero) };
-}
-
-template <class Model, class Discretization>
-ApparentDynamicViscosity<float> ViscosityComputerImplementation<Model, Discretization>::apparentDynamicViscosity(
+template <class Law, class Discretization>
+ApparentDynamicViscosity<float> ViscosityComputerImplementation<Law, Discretization>::apparentDynamicViscosity(
     std::size_t i) const
 {
-    if constexpr (std::is_same_v<Model, DummyViscosity>) {
+    if (m_useWallFunction && m_wallFunction && m_wallFunction->isParticleHandled(i))
+        return m_wallFunction->apparentDynamicViscosity(i);
+    if constexpr (std::is_same_v<Law, DummyViscosity>) {
         return { 0.0f, 0.0f };
-    } else if constexpr (std::is_same_v<Model, NewtonianViscosity>) {
+    } else if constexpr (std::is_same_v<Law, NewtonianViscosity>) {
         return m_liquid->computeParticleViscosity(i);
     } else {
-        const double rate = m_model.strainRate(i);
+        const double rate = m_liquid->neighborsReady() ? m_law.updateStrainRate(i) : m_law.strainRate(i);
         if (std::abs(rate) < 2.220446049250313e-15)
             return { 0.0f, 0.0f };
-        const ApparentDynamicViscosity<float> k = m_liquid->computeParticleViscosity(i);
-        const float power = static_cast<float>(std::pow(rate, m_properties.flowBehaviorIndex - 1.0));
-        const float yield = static_cast<float>(1.0 - std::exp(-m_properties.stressGrowthExponent * rate))
-            * static_cast<float>(m_properties.yieldStress / rate);
-        return { k.shear * power + yield, k.bulk * power + yield };
+        return m_law.apparentViscosity(rate, m_liquid->computeParticleViscosity(i));
     }
 }
 
