@@ -1,9 +1,8 @@
 #pragma once
 
-// The set-up shared by the solver benchmarks that run on stored neighbour lists: a cubic lattice jittered by up to
-// a tenth of the spacing, and a collider that builds a liquid's trees and stores its lists.
+// The particle block shared by the solver benchmarks that run on stored neighbour lists: a cubic lattice jittered
+// by up to a tenth of the spacing.
 
-#include "core/spatial/bvh_collider.h"
 #include "core/utility/math/vec.h"
 
 #include <cstddef>
@@ -24,19 +23,5 @@ inline void fillJitteredLattice(Math::vec3f* points, int side, float spacing, un
         points[i] = cell * spacing + Math::vec3f(jitter(random), jitter(random), jitter(random));
     }
 }
-
-/// Builds the trees of its fluids and stores their lists.
-class StoringCollider : public Core::BVHCollider
-{
-public:
-    StoringCollider()
-        : Core::BVHCollider(QStringLiteral("BVHCollider"))
-    { }
-    void step()
-    {
-        constructGrid(0.0, false);
-        collisionQuery(0.0);
-    }
-};
 
 } // namespace Merix::Bench

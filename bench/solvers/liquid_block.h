@@ -4,11 +4,11 @@
 // 10^6 particles (spacing 0.01, cubic spline, about 30 neighbours within two spacings) in a BVH collider that stored
 // its lists, with copies of its positions and own lists as plain std::vector data for the plain-loop baselines.
 
+#include "jittered_lattice.h"
 #include "solvers/sph_test_support.h"
 
 #include <cstddef>
 #include <cstdint>
-#include <random>
 #include <vector>
 
 namespace Merix::Bench {
@@ -35,14 +35,7 @@ struct Block
     {
         const std::size_t count = static_cast<std::size_t>(kSide) * kSide * kSide;
         liquid.resizeParticlesVector(count, false);
-        std::mt19937 random(7);
-        std::uniform_real_distribution<float> jitter(-0.1f * kSpacing, 0.1f * kSpacing);
-        Math::vec3f* p = liquid.positions();
-        for (std::size_t i = 0; i < count; ++i) {
-            const Math::vec3f cell(static_cast<float>(i % kSide), static_cast<float>(i / kSide % kSide),
-                static_cast<float>(i / (static_cast<std::size_t>(kSide) * kSide)));
-            p[i] = cell * kSpacing + Math::vec3f(jitter(random), jitter(random), jitter(random));
-        }
+        fillJitteredLattice(liquid.positions(), kSide, kSpacing);
         liquid.setSortingConsistentWithCollider(false, false);
         collider.addFluidToCollider(&liquid);
         liquid.setCollider(&collider);

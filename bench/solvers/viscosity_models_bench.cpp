@@ -15,6 +15,7 @@
 
 #include "../buffers/bench_threads.h"
 #include "jittered_lattice.h"
+#include "solvers/sph_test_support.h"
 
 #include <benchmark/benchmark.h>
 
@@ -111,7 +112,7 @@ struct Block
     }
 
     Liquid liquid;
-    Merix::Bench::StoringCollider collider;
+    Merix::Test::SteppedCollider collider;
     HerschelBulkleyModel model { &liquid };
     std::vector<vec3f> positions;
     std::vector<vec3f> velocities;
