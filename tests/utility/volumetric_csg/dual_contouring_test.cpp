@@ -81,8 +81,8 @@ public:
 
 const Area kLeafArea(vec3i(0, 0, 0), 4, vec3f(), 16.0f);
 
-std::unique_ptr<GridNode> filledLeaf(const SolidVolume& volume, GenericDCGrid& grid, bool normals,
-    const Area& area = kLeafArea)
+std::unique_ptr<GridNode> filledLeaf(
+    const SolidVolume& volume, GenericDCGrid& grid, bool normals, const Area& area = kLeafArea)
 {
     auto node = std::make_unique<GridNode>(area, normals);
     node->computeSigns(&grid, area, volume);
@@ -220,8 +220,8 @@ TEST(GridNodeVertices, EdgesOfAClusterAreGroupedBySmoothingGroupAndNormal)
         EXPECT_EQ(cube.edgeVertex[0], c.edgeVertex[0]) << c.threshold;
         EXPECT_EQ(cube.edgeVertex[1], c.edgeVertex[1]) << c.threshold;
         EXPECT_EQ(cube.edgeVertex[4], c.edgeVertex[2]) << c.threshold;
-        const std::size_t next = &cube == &node->m_dcData->cubes.back() ? node->m_vertices.size()
-                                                                       : (&cube + 1)->firstVertex;
+        const std::size_t next
+            = &cube == &node->m_dcData->cubes.back() ? node->m_vertices.size() : (&cube + 1)->firstVertex;
         EXPECT_EQ(next - cube.firstVertex, c.vertices) << c.threshold;
         // Every vertex of the cluster sits at the one projected position.
         for (std::size_t v = cube.firstVertex; v < next; ++v) {
@@ -265,7 +265,8 @@ TEST(GridNodeVertices, SignChangeWithoutSurfaceEdgeIsLeftOut)
     const auto level1 = GridNode::getResolutionInfo(1);
     std::vector<std::uint16_t> table(3 * level1.cornerCount, GridNode::kNoSurfaceEdge);
     std::vector<GridNode::VertexCandidate> candidates(level1.cubeCount, GridNode::VertexCandidate {});
-    EXPECT_EQ(bare->generateCandidateVertices(level1, positions, &grid, 5, table.data(), candidates.data(), nullptr), 2);
+    EXPECT_EQ(
+        bare->generateCandidateVertices(level1, positions, &grid, 5, table.data(), candidates.data(), nullptr), 2);
     std::vector<vec3f> each;
     bare->generateVertexForEachCube(0, &grid, each);
     EXPECT_TRUE(each.empty());
@@ -422,7 +423,8 @@ TEST(EdgeTriangulation, CoarserCubeTakesTheVertexWithTheBestNormal)
     quad.cubes[3].level = 1;
     quad.cubes[3].edgeVertex.fill(SurfaceCube::kNoEdgeVertex);
     quad.cubes[3].edgeVertex[9] = 2;
-    const vec3f normals[6] = { { 0, 0, 1 }, { 0, 0, 1 }, { 0, 0, 1 }, { 1, 0, 0 }, { 0, 0.6f, 0.8f }, { 0, 0.8f, 0.6f } };
+    const vec3f normals[6]
+        = { { 0, 0, 1 }, { 0, 0, 1 }, { 0, 0, 1 }, { 1, 0, 0 }, { 0, 0.6f, 0.8f }, { 0, 0.8f, 0.6f } };
     for (int i = 0; i < 6; ++i)
         quad.mesh.getNormals()[i] = normals[i];
     EXPECT_EQ(quad.run(), (Triangles { { 2, 1, 0 }, { 2, 4, 1 } }));
@@ -539,7 +541,8 @@ TEST(GridNodeIndices, FaceBetweenLevelsFourAndThree)
     // two at even y.
     FacePair pair(3, 4);
     std::vector<TriangleIndexed> out;
-    GridNode::generateFaceIndices(OctreeNode::NodeFace { { pair.nodes[0].get(), pair.nodes[1].get() }, 0 }, pair.mesh, out);
+    GridNode::generateFaceIndices(
+        OctreeNode::NodeFace { { pair.nodes[0].get(), pair.nodes[1].get() }, 0 }, pair.mesh, out);
     EXPECT_EQ(out.size(), 8u * 1 + 7u * 2);
     for (const TriangleIndexed& t : out) {
         EXPECT_TRUE(t.first != t.second && t.second != t.third && t.first != t.third);
@@ -551,7 +554,8 @@ TEST(GridNodeIndices, FaceBetweenLevelsFourAndThree)
 
     FacePair equal(4, 4);
     out.clear();
-    GridNode::generateFaceIndices(OctreeNode::NodeFace { { equal.nodes[0].get(), equal.nodes[1].get() }, 0 }, equal.mesh, out);
+    GridNode::generateFaceIndices(
+        OctreeNode::NodeFace { { equal.nodes[0].get(), equal.nodes[1].get() }, 0 }, equal.mesh, out);
     EXPECT_EQ(out.size(), 15u * 2);
 }
 
@@ -578,9 +582,11 @@ TEST(DualContouringLinks, OnceSplitRootGetsTwelveFacesAndSixEdges)
         int q[4];
         int dir;
     };
-    const std::vector<std::vector<Face>> faces { { { 0, 4, 0 }, { 0, 2, 1 }, { 0, 1, 2 } }, { { 1, 5, 0 }, { 1, 3, 1 } },
-        { { 2, 6, 0 }, { 2, 3, 2 } }, { { 3, 7, 0 } }, { { 4, 6, 1 }, { 4, 5, 2 } }, { { 5, 7, 1 } }, { { 6, 7, 2 } }, {} };
-    const std::vector<std::vector<Edge>> edges { { { { 0, 1, 2, 3 }, 0 }, { { 0, 1, 4, 5 }, 1 }, { { 0, 2, 4, 6 }, 2 } },
+    const std::vector<std::vector<Face>> faces { { { 0, 4, 0 }, { 0, 2, 1 }, { 0, 1, 2 } },
+        { { 1, 5, 0 }, { 1, 3, 1 } }, { { 2, 6, 0 }, { 2, 3, 2 } }, { { 3, 7, 0 } }, { { 4, 6, 1 }, { 4, 5, 2 } },
+        { { 5, 7, 1 } }, { { 6, 7, 2 } }, {} };
+    const std::vector<std::vector<Edge>> edges { { { { 0, 1, 2, 3 }, 0 }, { { 0, 1, 4, 5 }, 1 },
+                                                     { { 0, 2, 4, 6 }, 2 } },
         { { { 1, 3, 5, 7 }, 2 } }, { { { 2, 3, 6, 7 }, 1 } }, {}, { { { 4, 5, 6, 7 }, 0 } }, {}, {}, {} };
 
     for (const bool seventhEmpty : { false, true }) {

@@ -126,8 +126,8 @@ struct MeshFacts
 /// Checks that the mesh is closed and outward-facing (every directed edge once, its reverse once), that no
 /// triangle repeats an index and every vertex is used, and every vertex lies within `tolerance` of the
 /// surface; returns the enclosed volume and the Euler characteristic.
-MeshFacts checkClosedMesh(const IndexedTriMesh& mesh, const std::function<float(const vec3f&)>& distance,
-    float tolerance, const char* what)
+MeshFacts checkClosedMesh(
+    const IndexedTriMesh& mesh, const std::function<float(const vec3f&)>& distance, float tolerance, const char* what)
 {
     SCOPED_TRACE(what);
     MeshFacts facts;
@@ -349,9 +349,10 @@ TEST(SurfaceExtraction, VerboseExtractionTimesItsPhasesAndCountsTheResult)
     EXPECT_TRUE(texts[1].startsWith("[OctreeSF::extractMesh_GridNodeDC] Vertex generation took "));
     EXPECT_TRUE(texts[2].startsWith("[OctreeSF::extractMesh_GridNodeDC] Index generation took "));
     EXPECT_TRUE(texts[3].startsWith("[OctreeHermite::generateMesh] Took "));
-    EXPECT_EQ(texts[4], QString("[OctreeHermite::generateMesh] Generated %1 triangles and %2 vertices.")
-                            .arg(mesh.getNumTriangles())
-                            .arg(mesh.getNumVertices()));
+    EXPECT_EQ(texts[4],
+        QString("[OctreeHermite::generateMesh] Generated %1 triangles and %2 vertices.")
+            .arg(mesh.getNumTriangles())
+            .arg(mesh.getNumVertices()));
 }
 
 TEST(SurfaceExtraction, AdaptiveMeshOfALargeSphereIsSmallerAndStillClosed)

@@ -170,8 +170,8 @@ public:
         bool* acceptedCubes) const;
     /// Every crossing against the candidates of the cubes around it (distance to the tangent plane,
     /// normal deviation).
-    bool testCandidateVertices(const ResolutionInfo& info, const std::vector<Math::vec3f>& positions,
-        float maxError, float maxNormalDeviation, const VertexCandidate* candidates, bool* acceptedCubes) const;
+    bool testCandidateVertices(const ResolutionInfo& info, const std::vector<Math::vec3f>& positions, float maxError,
+        float maxNormalDeviation, const VertexCandidate* candidates, bool* acceptedCubes) const;
     /// Fills `cube` and appends its vertices: one position per sign cluster, one vertex per group of the
     /// cluster's edges with equal smoothing group and similar normals.
     void processSurfaceCube(std::uint8_t mask, std::uint16_t coarseCorner, const ResolutionInfo& info,

@@ -82,9 +82,10 @@ void GridNode::generateFaceIndices(
     const OctreeNode::NodeFace& face, const IndexedTriMesh& mesh, std::vector<TriangleIndexed>& out)
 {
     const DualContouringLookupTables& tables = DualContouringLookupTables::getSingleton();
-    const GridNode* nodes[2] = { static_cast<const GridNode*>(face.nodes[0]), static_cast<const GridNode*>(face.nodes[1]) };
-    const ResolutionInfo infos[2] = { getResolutionInfo(nodes[0]->m_resolutionLevel),
-        getResolutionInfo(nodes[1]->m_resolutionLevel) };
+    const GridNode* nodes[2]
+        = { static_cast<const GridNode*>(face.nodes[0]), static_cast<const GridNode*>(face.nodes[1]) };
+    const ResolutionInfo infos[2]
+        = { getResolutionInfo(nodes[0]->m_resolutionLevel), getResolutionInfo(nodes[1]->m_resolutionLevel) };
     const int m = nodes[1]->m_resolutionLevel > nodes[0]->m_resolutionLevel ? 1 : 0;
     const GridNode& fine = *nodes[m];
     const ResolutionInfo& fineInfo = infos[m];

@@ -110,8 +110,8 @@ GridNodeOctreeWrapper::Node* GridNodeOctreeWrapper::constructDualContouringNode(
     SurfaceLeafNode* leaf = pools.surfaceLeaves->newObject();
     leaf->m_cube.firstVertex = SurfaceCube::kNoVertex;
     const int corner = cube[0] * info.cornersPerSlice + cube[1] * info.cornersPerAxis + cube[2];
-    m_node->processSurfaceCube(mask, static_cast<std::uint16_t>(corner), info, coarseEdges[level], positions, grid,
-        leaf->m_cube, vertices);
+    m_node->processSurfaceCube(
+        mask, static_cast<std::uint16_t>(corner), info, coarseEdges[level], positions, grid, leaf->m_cube, vertices);
     leaf->m_cube.level = static_cast<std::uint8_t>(l);
     return leaf;
 }

@@ -111,7 +111,7 @@ void GridNodeOctreeWrapper::forEachDCEdge(const EdgeVisitor& visit) const
 {
     using Walk = GenericOctreeTraversal<Node*, SubdividedNode*>;
     constexpr int kMask = Node::kSubdivided | Node::kSurfaceLeaf;
-    const auto noFace = [](Node*, Node*, std::uint8_t) { };
+    const auto noFace = [](Node*, Node*, std::uint8_t) {};
     const auto rootOf = [](OctreeNode* node) -> Node* {
         const GridNodeOctreeWrapper* wrapper = static_cast<GridNode*>(node)->m_octreeWrapper.get();
         return wrapper ? wrapper->m_dcRoot : nullptr;

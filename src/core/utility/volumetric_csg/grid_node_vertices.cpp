@@ -143,7 +143,8 @@ bool GridNode::downscaleEdges(const ResolutionInfo& info, bool topologicalSafety
             const vec3i base = coarse * step;
             const int baseIndex = base[0] * kStride[0] + base[1] * kStride[1] + base[2];
             if (faceContainsSignChange(m_signs, static_cast<std::uint16_t>(baseIndex),
-                    static_cast<std::uint16_t>(kStride[a] * step), static_cast<std::uint16_t>(kStride[inFaceAxis] * step)))
+                    static_cast<std::uint16_t>(kStride[a] * step),
+                    static_cast<std::uint16_t>(kStride[inFaceAxis] * step)))
                 continue;
             if (stopAtFirstFailure)
                 return false;
@@ -233,7 +234,8 @@ bool GridNode::testCandidateVertices(const ResolutionInfo& info, const std::vect
             if (!cubeInRange(cube, info.cubesPerAxis))
                 continue;
             const int ci = cubeIndex(info, cube);
-            if ((acceptedCubes && !acceptedCubes[ci]) || std::find(collected, collected + count, ci) != collected + count)
+            if ((acceptedCubes && !acceptedCubes[ci])
+                || std::find(collected, collected + count, ci) != collected + count)
                 continue;
             collected[count++] = ci;
         }
@@ -290,8 +292,8 @@ void GridNode::computeRequiredGridResolution(float maxError, float maxNormalDevi
             const int level = grid->m_simplifyBottomUp ? 3 - i : i;
             bool failedOnCluster = false, downscaled = false;
             list.clear();
-            if (testGridResolution(level, maxError, maxNormalDeviation, grid, scratch.positions, list, downscaled,
-                    failedOnCluster)) {
+            if (testGridResolution(
+                    level, maxError, maxNormalDeviation, grid, scratch.positions, list, downscaled, failedOnCluster)) {
                 m_resolutionLevel = static_cast<std::uint8_t>(level);
                 m_downscaledEdges.assign(list.begin(), list.end());
                 if (!grid->m_simplifyBottomUp)
@@ -353,7 +355,8 @@ void GridNode::processSurfaceCube(std::uint8_t mask, std::uint16_t coarseCorner,
             continue;
 
         const int first = count;
-        const vec3f position = relaxedProjection(crossings, usable, grid->m_maxVertexIterations, grid->m_vertexTolerance);
+        const vec3f position
+            = relaxedProjection(crossings, usable, grid->m_maxVertexIterations, grid->m_vertexTolerance);
         TNPVertex vertex {};
         vertex.normal = crossings[0].normal;
         vertex.position = position;
@@ -410,8 +413,8 @@ void GridNode::generateVerticesDC(GenericDCGrid* grid)
                     continue;
                 m_dcData->cubeToSurfaceCube[cubeIndex(info, vec3i(x, y, z))] = static_cast<std::uint16_t>(cubes.size());
                 cubes.emplace_back();
-                processSurfaceCube(mask, static_cast<std::uint16_t>(coarseCornerIndex(info, x, y, z)), info, coarseEdges,
-                    scratch.positions, grid, cubes.back(), m_vertices);
+                processSurfaceCube(mask, static_cast<std::uint16_t>(coarseCornerIndex(info, x, y, z)), info,
+                    coarseEdges, scratch.positions, grid, cubes.back(), m_vertices);
             }
         }
     }

@@ -68,9 +68,8 @@ void OctreeHermite::ensureHasGridNodeResolutions()
     if (m_gridNodeResolutionsStamp == m_modificationCount)
         return;
     ensureHasGridNodesArray();
-    forEachInStaticBlocks(static_cast<long>(m_gridNodes.size()), [this](long i) {
-        m_gridNodes[i]->computeRequiredGridResolution(m_maxError, m_maxNormalDeviation, this);
-    });
+    forEachInStaticBlocks(static_cast<long>(m_gridNodes.size()),
+        [this](long i) { m_gridNodes[i]->computeRequiredGridResolution(m_maxError, m_maxNormalDeviation, this); });
     m_gridNodeResolutionsStamp = m_modificationCount;
 }
 
@@ -217,15 +216,14 @@ void OctreeHermite::extractMesh_OctreeDC(const vec3f& scale, IndexedTriMesh* mes
 #pragma omp parallel for schedule(guided, 1)
     for (long i = 0; i < count; ++i) {
         std::vector<TriangleIndexed>& list = lists[i];
-        m_gridNodes[i]->m_octreeWrapper->forEachDCEdge(
-            [&list, mesh, concave](Wrapper::Node* q0, Wrapper::Node* q1, Wrapper::Node* q2, Wrapper::Node* q3,
-                std::uint8_t dir) {
-                SurfaceCube* cubes[4] = { &static_cast<Wrapper::SurfaceLeafNode*>(q0)->m_cube,
-                    &static_cast<Wrapper::SurfaceLeafNode*>(q1)->m_cube,
-                    &static_cast<Wrapper::SurfaceLeafNode*>(q2)->m_cube,
-                    &static_cast<Wrapper::SurfaceLeafNode*>(q3)->m_cube };
-                SurfaceCube::triangulateEdge(dir, cubes, concave, *mesh, list);
-            });
+        m_gridNodes[i]->m_octreeWrapper->forEachDCEdge([&list, mesh, concave](Wrapper::Node* q0, Wrapper::Node* q1,
+                                                           Wrapper::Node* q2, Wrapper::Node* q3, std::uint8_t dir) {
+            SurfaceCube* cubes[4] = { &static_cast<Wrapper::SurfaceLeafNode*>(q0)->m_cube,
+                &static_cast<Wrapper::SurfaceLeafNode*>(q1)->m_cube,
+                &static_cast<Wrapper::SurfaceLeafNode*>(q2)->m_cube,
+                &static_cast<Wrapper::SurfaceLeafNode*>(q3)->m_cube };
+            SurfaceCube::triangulateEdge(dir, cubes, concave, *mesh, list);
+        });
     }
     mergeTriangleLists(lists, mesh);
     if (m_verbose)

@@ -38,8 +38,10 @@ void addConcaveEdgeQuad(const std::uint32_t vertexIndices[4], bool lowerCornerIn
     const vec3f& p1 = positions[v[1]];
     const vec3f& p2 = positions[v[2]];
     const vec3f& p3 = positions[v[3]];
-    const float alongV1V2 = vec3f::crossProduct(p1 - p0, p2 - p0).length() + vec3f::crossProduct(p3 - p1, p2 - p1).length();
-    const float alongV0V3 = vec3f::crossProduct(p1 - p0, p3 - p0).length() + vec3f::crossProduct(p3 - p0, p2 - p0).length();
+    const float alongV1V2
+        = vec3f::crossProduct(p1 - p0, p2 - p0).length() + vec3f::crossProduct(p3 - p1, p2 - p1).length();
+    const float alongV0V3
+        = vec3f::crossProduct(p1 - p0, p3 - p0).length() + vec3f::crossProduct(p3 - p0, p2 - p0).length();
     TriangleIndexed triangles[2];
     if (alongV1V2 > alongV0V3 + 1e-7f) {
         triangles[0] = TriangleIndexed(v[0], v[1], v[3]);

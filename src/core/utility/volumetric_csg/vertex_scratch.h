@@ -14,8 +14,8 @@ namespace Merix::Core {
 struct VertexScratch
 {
     /// Start of each level's table: three entries per coarse corner, (2^L + 1)^3 corners.
-    static constexpr int kCoarseOffset[6] = { 0, 3 * 8, 3 * (8 + 27), 3 * (8 + 27 + 125), 3 * (8 + 27 + 125 + 729),
-        3 * (8 + 27 + 125 + 729 + 4913) };
+    static constexpr int kCoarseOffset[6]
+        = { 0, 3 * 8, 3 * (8 + 27), 3 * (8 + 27 + 125), 3 * (8 + 27 + 125 + 729), 3 * (8 + 27 + 125 + 729 + 4913) };
     /// Flags of the tested levels 0 … 3; level 3 has the most cubes.
     static constexpr int kMaxTestedCubes = 512;
 
