@@ -6,6 +6,7 @@
 // extractors'. Counters: triangles, vertices and, for the grid-leaf extractor, the low 32 bits of a hash of its
 // whole output (equal for every thread count).
 
+#include "bench_support.h"
 #include "core/buffers/buffer_set.h"
 #include "core/geometry/indexed_tri_mesh.h"
 #include "core/parallel/omp_wrappers.h"
@@ -22,11 +23,11 @@
 #include <cstring>
 #include <map>
 #include <memory>
-#include <random>
 #include <vector>
 
 namespace {
 
+using Merix::Bench::threadArguments;
 using Merix::Bench::ThreadScope;
 using Merix::Core::BufferSet;
 using Merix::Core::GridNode;
@@ -55,15 +56,7 @@ Sampled& sampled(long count)
     auto& stored = cache[count];
     if (!stored) {
         stored = std::make_unique<Sampled>();
-        const int n = static_cast<int>(std::lround(std::cbrt(static_cast<double>(count))));
-        std::mt19937 random(static_cast<unsigned>(count));
-        std::uniform_real_distribution<float> jitter(-0.1f * kSpacing, 0.1f * kSpacing);
-        std::vector<vec3f> points;
-        for (int x = 0; x < n; ++x)
-            for (int y = 0; y < n; ++y)
-                for (int z = 0; z < n; ++z)
-                    points.emplace_back(float(x) * kSpacing + jitter(random), float(y) * kSpacing + jitter(random),
-                        float(z) * kSpacing + jitter(random));
+        const std::vector<vec3f> points = Merix::Bench::jitteredBlock(count, kSpacing);
         stored->set.addUniqueBuffer<vec3f>("Position", true);
         stored->set.resize(points.size());
         std::copy(points.begin(), points.end(), stored->set.getTypedBuffer<vec3f>("Position")->typedData());
@@ -104,20 +97,6 @@ std::uint64_t meshHash(const IndexedTriMesh& mesh)
         hash = fnv1a(mesh.getNormals().data(), bytes, hash);
     }
     return fnv1a(mesh.getTriangles().data(), mesh.getTriangles().size() * sizeof(TriangleIndexed), hash);
-}
-
-void threadArguments(benchmark::internal::Benchmark* benchmark, const std::vector<std::vector<long>>& firsts)
-{
-    for (const auto& first : firsts) {
-        std::vector<long> args = first;
-        args.push_back(1);
-        benchmark->Args(args);
-        if (OMP::get_num_procs() > 1) {
-            args.back() = OMP::get_num_procs();
-            benchmark->Args(args);
-        }
-    }
-    benchmark->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(0.5);
 }
 
 /// Args: particles, setting, threads.

@@ -43,6 +43,25 @@ std::uint8_t coarseCubeMask(const GridNode::ResolutionInfo& info, int x, int y, 
         base, GridNode::kStride[0] * step, GridNode::kStride[1] * step, GridNode::kStride[2] * step, signs);
 }
 
+/// Calls visit(x, y, z, mask) for every surface cube of the level, x outermost and z innermost; a non-zero
+/// result of visit ends the walk and is returned.
+template <class Visit>
+int forEachSurfaceCube(const GridNode::ResolutionInfo& info, const bool* signs, const Visit& visit)
+{
+    for (int x = 0; x < info.cubesPerAxis; ++x) {
+        for (int y = 0; y < info.cubesPerAxis; ++y) {
+            for (int z = 0; z < info.cubesPerAxis; ++z) {
+                const std::uint8_t mask = coarseCubeMask(info, x, y, z, signs);
+                if (mask == 0 || mask == 255)
+                    continue;
+                if (const int result = visit(x, y, z, mask))
+                    return result;
+            }
+        }
+    }
+    return 0;
+}
+
 /// The surface edge standing for a cube edge of the cube whose lower coarse corner is `corner`.
 std::uint16_t cubeEdgeSurfaceEdge(
     const GridNode::ResolutionInfo& info, const std::uint16_t* coarseEdges, int corner, const DirectedEdge& edge)
@@ -168,52 +187,45 @@ int GridNode::generateCandidateVertices(const ResolutionInfo& info, const std::v
     const float tolerance = grid->m_vertexTolerance;
     const vec3i& p = m_area.m_min;
     Crossing crossings[kMaxCrossings];
-    for (int x = 0; x < info.cubesPerAxis; ++x) {
-        for (int y = 0; y < info.cubesPerAxis; ++y) {
-            for (int z = 0; z < info.cubesPerAxis; ++z) {
-                const std::uint8_t mask = coarseCubeMask(info, x, y, z, m_signs);
-                if (mask == 0 || mask == 255)
-                    continue;
-                const int ci = cubeIndex(info, vec3i(x, y, z));
-                VertexCandidate& candidate = candidates[ci];
-                candidate.valid = true;
-                const int count = gatherCrossings(*this, info, coarseEdges, coarseCornerIndex(info, x, y, z),
-                    tables.m_signChangeEdges[mask], positions, crossings);
+    return forEachSurfaceCube(info, m_signs, [&](int x, int y, int z, std::uint8_t mask) {
+        const int ci = cubeIndex(info, vec3i(x, y, z));
+        VertexCandidate& candidate = candidates[ci];
+        candidate.valid = true;
+        const int count = gatherCrossings(*this, info, coarseEdges, coarseCornerIndex(info, x, y, z),
+            tables.m_signChangeEdges[mask], positions, crossings);
 
-                int failure = 0;
-                if (tables.m_clusterEdges[mask].size() >= 2) {
-                    failure = 1;
-                } else if (count == 0) {
-                    // Nothing to place a vertex from: the cube cannot stand at this level.
+        int failure = 0;
+        if (tables.m_clusterEdges[mask].size() >= 2) {
+            failure = 1;
+        } else if (count == 0) {
+            // Nothing to place a vertex from: the cube cannot stand at this level.
+            failure = 2;
+        } else {
+            candidate.position = relaxedProjection(crossings, count, iterations, tolerance);
+            const int cube[3] = { x, y, z };
+            for (int i = 0; i < 3 && failure == 0; ++i) {
+                const float lo
+                    = static_cast<float>(cube[i] * info.step + p[i]) * grid->m_cellSize + grid->m_origin[i] - tolerance;
+                const float hi = static_cast<float>((cube[i] + 1) * info.step + p[i]) * grid->m_cellSize
+                    + grid->m_origin[i] + tolerance;
+                // Written so that a NaN position fails too.
+                if (!(candidate.position[i] >= lo && candidate.position[i] <= hi))
                     failure = 2;
-                } else {
-                    candidate.position = relaxedProjection(crossings, count, iterations, tolerance);
-                    const int cube[3] = { x, y, z };
-                    for (int i = 0; i < 3 && failure == 0; ++i) {
-                        const float lo = static_cast<float>(cube[i] * info.step + p[i]) * grid->m_cellSize
-                            + grid->m_origin[i] - tolerance;
-                        const float hi = static_cast<float>((cube[i] + 1) * info.step + p[i]) * grid->m_cellSize
-                            + grid->m_origin[i] + tolerance;
-                        // Written so that a NaN position fails too.
-                        if (!(candidate.position[i] >= lo && candidate.position[i] <= hi))
-                            failure = 2;
-                    }
-                }
-                if (failure != 0) {
-                    if (!acceptedCubes)
-                        return failure;
-                    acceptedCubes[ci] = false;
-                    continue;
-                }
-                vec3f normal;
-                for (int i = 0; i < count; ++i)
-                    normal += crossings[i].normal;
-                normal.pseudoNormalize();
-                candidate.normal = normal;
             }
         }
-    }
-    return 0;
+        if (failure != 0) {
+            if (!acceptedCubes)
+                return failure;
+            acceptedCubes[ci] = false;
+            return 0;
+        }
+        vec3f normal;
+        for (int i = 0; i < count; ++i)
+            normal += crossings[i].normal;
+        normal.pseudoNormalize();
+        candidate.normal = normal;
+        return 0;
+    });
 }
 
 bool GridNode::testCandidateVertices(const ResolutionInfo& info, const std::vector<vec3f>& positions, float maxError,
@@ -405,19 +417,13 @@ void GridNode::generateVerticesDC(GenericDCGrid* grid)
 
     m_vertices.clear();
     std::vector<SurfaceCube>& cubes = m_dcData->cubes;
-    for (int x = 0; x < info.cubesPerAxis; ++x) {
-        for (int y = 0; y < info.cubesPerAxis; ++y) {
-            for (int z = 0; z < info.cubesPerAxis; ++z) {
-                const std::uint8_t mask = coarseCubeMask(info, x, y, z, m_signs);
-                if (mask == 0 || mask == 255)
-                    continue;
-                m_dcData->cubeToSurfaceCube[cubeIndex(info, vec3i(x, y, z))] = static_cast<std::uint16_t>(cubes.size());
-                cubes.emplace_back();
-                processSurfaceCube(mask, static_cast<std::uint16_t>(coarseCornerIndex(info, x, y, z)), info,
-                    coarseEdges, scratch.positions, grid, cubes.back(), m_vertices);
-            }
-        }
-    }
+    forEachSurfaceCube(info, m_signs, [&](int x, int y, int z, std::uint8_t mask) {
+        m_dcData->cubeToSurfaceCube[cubeIndex(info, vec3i(x, y, z))] = static_cast<std::uint16_t>(cubes.size());
+        cubes.emplace_back();
+        processSurfaceCube(mask, static_cast<std::uint16_t>(coarseCornerIndex(info, x, y, z)), info, coarseEdges,
+            scratch.positions, grid, cubes.back(), m_vertices);
+        return 0;
+    });
 }
 
 void GridNode::generateVertexForEachCube(int depth, GenericDCGrid* grid, std::vector<vec3f>& out) const
@@ -431,19 +437,13 @@ void GridNode::generateVertexForEachCube(int depth, GenericDCGrid* grid, std::ve
     computeEdgePositions(grid, scratch.positions);
     const int iterations = std::min(grid->m_maxVertexIterations, 3);
     Crossing crossings[kMaxCrossings];
-    for (int x = 0; x < info.cubesPerAxis; ++x) {
-        for (int y = 0; y < info.cubesPerAxis; ++y) {
-            for (int z = 0; z < info.cubesPerAxis; ++z) {
-                const std::uint8_t mask = coarseCubeMask(info, x, y, z, m_signs);
-                if (mask == 0 || mask == 255)
-                    continue;
-                const int count = gatherCrossings(*this, info, coarseEdges, coarseCornerIndex(info, x, y, z),
-                    tables.m_signChangeEdges[mask], scratch.positions, crossings);
-                if (count > 0)
-                    out.push_back(relaxedProjection(crossings, count, iterations, grid->m_vertexTolerance));
-            }
-        }
-    }
+    forEachSurfaceCube(info, m_signs, [&](int x, int y, int z, std::uint8_t mask) {
+        const int count = gatherCrossings(*this, info, coarseEdges, coarseCornerIndex(info, x, y, z),
+            tables.m_signChangeEdges[mask], scratch.positions, crossings);
+        if (count > 0)
+            out.push_back(relaxedProjection(crossings, count, iterations, grid->m_vertexTolerance));
+        return 0;
+    });
 }
 
 } // namespace Merix::Core
