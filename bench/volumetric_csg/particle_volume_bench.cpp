@@ -6,6 +6,7 @@
 // (b) the scalar and the four-lane Solenthaler fill on the same grid leaves, on one thread.
 // The ratios within each pair are the figures that matter.
 
+#include "bench_support.h"
 #include "core/buffers/buffer_set.h"
 #include "core/utility/volumetric_csg/grid_node.h"
 #include "core/utility/volumetric_csg/octree_hermite.h"
@@ -18,7 +19,6 @@
 #include <cmath>
 #include <map>
 #include <memory>
-#include <random>
 #include <vector>
 
 namespace {
@@ -31,6 +31,7 @@ using Merix::Core::OctreeHermite;
 using Merix::Core::ParticleVolume;
 using Merix::Math::vec3f;
 namespace OMP = Merix::Core::OMP;
+using Merix::Bench::threadArguments;
 using Merix::Bench::ThreadScope;
 
 constexpr float kSpacing = 1.0f;
@@ -52,14 +53,7 @@ const Block& block(long count)
     auto& stored = blocks[count];
     if (!stored) {
         stored = std::make_unique<Block>();
-        const int n = static_cast<int>(std::lround(std::cbrt(static_cast<double>(count))));
-        std::mt19937 random(static_cast<unsigned>(count));
-        std::uniform_real_distribution<float> jitter(-0.1f * kSpacing, 0.1f * kSpacing);
-        for (int x = 0; x < n; ++x)
-            for (int y = 0; y < n; ++y)
-                for (int z = 0; z < n; ++z)
-                    stored->points.emplace_back(float(x) * kSpacing + jitter(random),
-                        float(y) * kSpacing + jitter(random), float(z) * kSpacing + jitter(random));
+        stored->points = Merix::Bench::jitteredBlock(count, kSpacing);
         stored->set.addUniqueBuffer<vec3f>("Position", true);
         stored->set.resize(stored->points.size());
         std::copy(
@@ -73,20 +67,6 @@ std::shared_ptr<ParticleVolume> makeVolume(const Block& b, int method)
     auto volume = std::make_shared<ParticleVolume>(kSmoothingRadius, kIsoRadius, kParticleRadius, b.set, false);
     volume->m_sdfMethod = method;
     return volume;
-}
-
-void threadArguments(benchmark::internal::Benchmark* benchmark, const std::vector<std::vector<long>>& firsts)
-{
-    for (const auto& first : firsts) {
-        std::vector<long> args = first;
-        args.push_back(1);
-        benchmark->Args(args);
-        if (OMP::get_num_procs() > 1) {
-            args.back() = OMP::get_num_procs();
-            benchmark->Args(args);
-        }
-    }
-    benchmark->UseRealTime()->Unit(benchmark::kMillisecond);
 }
 
 /// Args: particles, method (0 ZhouBridson, 1 Solenthaler), threads.

@@ -125,6 +125,16 @@ public:
     /// As smoothMeshPositions for the normals (distances between the fixed positions, the own normal
     /// counting twice), renormalised. Does not mark the change flag.
     void smoothMeshNormals(unsigned iterations, float radius);
+    /// The mesh's voxel tree with `maxDepth` levels: the stored one while the geometry is unchanged and its depth
+    /// matches; otherwise a new one sampled on the calling thread over the mesh's box grown by two finest cells,
+    /// timed and with its size statistics logged. It replaces the stored tree.
+    std::shared_ptr<OctreeHermite> buildVolumetricDataStructure(int maxDepth);
+    /// A new voxel tree over the mesh's box extended by `box` (ignored when its minimum exceeds its maximum on
+    /// any axis), without margin; replaces the stored tree and leaves its change observer alone.
+    std::shared_ptr<OctreeHermite> buildVolumetricDataStructureContainingAABB(const AABB& box, int maxDepth) const;
+    /// The mesh becomes the surface of `tree` (grid-leaf extraction), which it keeps as its current voxel tree. A
+    /// null tree is refused with a critical message and std::invalid_argument; the mesh is then unchanged.
+    void initFromVoxelTree(std::shared_ptr<OctreeHermite> tree);
     /// The sorted unique undirected edges, smaller index first, sorted with the engine's sort on `threads`.
     void computeEdges(std::vector<std::pair<unsigned, unsigned>>* edges, int threads) const;
 
@@ -193,7 +203,7 @@ private:
     BufferSet::TypedBufferRef<Math::vec3f> m_Normals;
     BufferSet::TypedBufferRef<Math::vec3f> m_TexCoords;
     std::vector<TriangleIndexed> m_Triangles;
-    /// The volumetric structure of the mesh; not built by this library yet, so it stays null.
+    /// The volumetric structure of the mesh; null until one is built or given.
     mutable std::shared_ptr<OctreeHermite> m_VoxelTree;
     /// Dirty while m_VoxelTree does not match the geometry.
     std::shared_ptr<DirtyFlag::Observer> m_VoxelTreeObserver;

@@ -43,13 +43,41 @@ GridNode::GridNode(const GridNode& other)
     , m_resolutionLevel(other.m_resolutionLevel)
 {
     std::memcpy(m_signs, other.m_signs, sizeof(m_signs));
+    // The copy has the same signs, so the source's surface codes hold for it; its tree is not copied.
+    if (other.m_octreeWrapper)
+        m_octreeWrapper = std::make_unique<GridNodeOctreeWrapper>(this, *other.m_octreeWrapper);
+    else
+        m_stateFlags &= ~kWrapperValid;
 }
 
 GridNode::~GridNode()
 {
     m_dcData.reset();
+    freeOctreeWrapper();
+}
+
+void GridNode::updateOctreeWrapper()
+{
+    if (m_stateFlags & kWrapperValid)
+        return;
+    if (m_octreeWrapper)
+        m_octreeWrapper->update();
+    else
+        m_octreeWrapper = std::make_unique<GridNodeOctreeWrapper>(this);
+    m_stateFlags |= kWrapperValid;
+}
+
+void GridNode::freeOctreeWrapper()
+{
     m_octreeWrapper.reset();
     m_stateFlags &= ~kWrapperValid;
+}
+
+bool GridNode::vertexIndexInRange(const std::uint32_t* vertexIndices, int i, std::span<const vec3f> positions)
+{
+    // Reported from here so that every extractor's report names the same place.
+    MERIX_SOFT_ASSERT(vertexIndices[i] < positions.size());
+    return vertexIndices[i] < positions.size();
 }
 
 void GridNode::countMemory(unsigned long& bytes) const

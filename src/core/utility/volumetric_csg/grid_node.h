@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <vector>
 
 namespace Merix::Core {
@@ -78,6 +79,15 @@ public:
         std::uint16_t step;
     };
 
+    /// A cube's trial vertex while a level is tested (all zero before use).
+    struct VertexCandidate
+    {
+        Math::vec3f position;
+        /// Unit mean of the crossing normals, zero when they cancel.
+        Math::vec3f normal;
+        bool valid;
+    };
+
     /// Per-cube data of vertex placement at the node's resolution level.
     struct DCData
     {
@@ -130,6 +140,61 @@ public:
     /// Fresh DC data for the current resolution level (no cubes, every cube entry kNoSurfaceCube).
     void allocateDCData();
     void freeDCData();
+
+    // Vertex placement. `positions` are the crossings of computeEdgePositions; `coarseEdges` holds, per
+    // axis and coarse corner of a level (entry axis·cornerCount + corner), the surface edge standing for
+    // that coarse edge, kNoSurfaceEdge for none.
+    static constexpr std::uint16_t kNoSurfaceEdge = 0xFFFF;
+
+    /// Chooses m_resolutionLevel and m_downscaledEdges, unless kResolutionComputed is set (then sets it).
+    void computeRequiredGridResolution(float maxError, float maxNormalDeviation, GenericDCGrid* grid);
+    /// Whether the whole node can be represented at `level`; fills `out` with the level's coarse edges.
+    bool testGridResolution(int level, float maxError, float maxNormalDeviation, GenericDCGrid* grid,
+        const std::vector<Math::vec3f>& positions, std::vector<DownscaledEdge>& out, bool& downscaled,
+        bool& failedOnCluster) const;
+    /// Per-cube acceptance of `level`: clears the flags of the rejected cubes and fills `coarseEdges`
+    /// (which the caller has set to kNoSurfaceEdge).
+    void testCubesAtLayer(int level, float maxError, float maxNormalDeviation, int iterations, GenericDCGrid* grid,
+        const std::vector<Math::vec3f>& positions, std::uint16_t* coarseEdges, bool* acceptedCubes) const;
+    /// Enters every surface edge lying on a coarse edge of the level into `coarseEdges` (the first one
+    /// wins) and, when given, into `out`. A second crossing on a coarse edge, and with topologicalSafety a
+    /// crossing in a coarse face without a sign change, is a conflict: false at once with
+    /// stopAtFirstFailure, else the cubes around it are cleared in `acceptedCubes`.
+    bool downscaleEdges(const ResolutionInfo& info, bool topologicalSafety, bool stopAtFirstFailure,
+        std::uint16_t* coarseEdges, std::vector<DownscaledEdge>* out, bool* acceptedCubes) const;
+    /// One candidate per cube of the level. 0 when done; 1 when a cube has several sign clusters, 2 when
+    /// a candidate leaves its cube (or a cube has no usable crossing); with `acceptedCubes` such cubes
+    /// are cleared instead.
+    int generateCandidateVertices(const ResolutionInfo& info, const std::vector<Math::vec3f>& positions,
+        GenericDCGrid* grid, int iterations, const std::uint16_t* coarseEdges, VertexCandidate* candidates,
+        bool* acceptedCubes) const;
+    /// Every crossing against the candidates of the cubes around it (distance to the tangent plane,
+    /// normal deviation).
+    bool testCandidateVertices(const ResolutionInfo& info, const std::vector<Math::vec3f>& positions, float maxError,
+        float maxNormalDeviation, const VertexCandidate* candidates, bool* acceptedCubes) const;
+    /// Fills `cube` and appends its vertices: one position per sign cluster, one vertex per group of the
+    /// cluster's edges with equal smoothing group and similar normals.
+    void processSurfaceCube(std::uint8_t mask, std::uint16_t coarseCorner, const ResolutionInfo& info,
+        const std::uint16_t* coarseEdges, const std::vector<Math::vec3f>& positions, GenericDCGrid* grid,
+        SurfaceCube& cube, std::vector<TNPVertex>& vertices) const;
+    /// The surface cubes and vertices of the node at m_resolutionLevel, into fresh DC data.
+    void generateVerticesDC(GenericDCGrid* grid);
+    /// One vertex position per surface cube of level 4 − depth; no normals, no clusters.
+    void generateVertexForEachCube(int depth, GenericDCGrid* grid, std::vector<Math::vec3f>& out) const;
+
+    // Triangles of the grid-node extraction; vertex numbers in the DC data are the mesh's.
+    /// Own faces, own node edges, then the edges inside the node.
+    void generateIndicesDC(const IndexedTriMesh& mesh, std::vector<TriangleIndexed>& out) const;
+    static void generateFaceIndices(
+        const OctreeNode::NodeFace& face, const IndexedTriMesh& mesh, std::vector<TriangleIndexed>& out);
+    static void generateEdgeIndices(const OctreeNode::QuadEdge& edge, std::vector<TriangleIndexed>& out);
+
+    /// Reports the soft assertion of a vertex index outside the mesh; true when it lies inside.
+    static bool vertexIndexInRange(const std::uint32_t* vertexIndices, int i, std::span<const Math::vec3f> positions);
+
+    /// Gives the node an up-to-date private tree wrapper (kWrapperValid).
+    void updateOctreeWrapper();
+    void freeOctreeWrapper();
 
     /// This leaf becomes its union with `other`, a leaf over the same cell. Every lattice edge whose new
     /// corner signs differ keeps one crossing: where both change sign, the one farther from the inside.

@@ -14,6 +14,7 @@
 namespace Merix::Core {
 
 class GridNode;
+class IndexedTriMesh;
 class SolidVolume;
 
 /// The adaptive octree of Hermite data: a solid volume sampled over a cubic root cell, with uniform
@@ -129,6 +130,23 @@ public:
     /// (inside part, outside part) of `node`'s subtree, each a complete subtree over its cell.
     std::pair<std::unique_ptr<OctreeNode>, std::unique_ptr<OctreeNode>> split(
         std::unique_ptr<OctreeNode> node, SolidVolume* volume);
+
+    /// Chooses every grid leaf's vertex-generation level (in parallel) unless the tree is unchanged since.
+    void ensureHasGridNodeResolutions();
+    /// Rebuilds every grid leaf's face and node-edge links (m_nodeFaces, m_quadEdges) unless the tree is
+    /// unchanged since the last build.
+    void ensureHasDCNeighbors();
+
+    /// The surface as a closed triangle mesh: the adaptive extractor when `useOctreeDC`, else the
+    /// grid-leaf one. Timed and counted when verbose.
+    void generateMesh(IndexedTriMesh& mesh, bool useOctreeDC, const Math::vec3f& scale);
+    /// Simplifies the tree, then meshes each grid leaf at its own level; the result is the same for
+    /// every thread count. The mesh's vertices and triangles are replaced; the links end stale and the
+    /// grid-leaf list freed.
+    void extractMesh_GridNodeDC(const Math::vec3f& scale, IndexedTriMesh* mesh);
+    /// Meshes the adaptive trees inside the grid leaves; with m_maxError exactly 0 the grid-leaf
+    /// extractor. Vertex numbering follows the threads' shares; geometry and triangle order do not.
+    void extractMesh_OctreeDC(const Math::vec3f& scale, IndexedTriMesh* mesh);
 
     /// Logs every disagreement between neighbouring grid leaves' copies of shared corners; repairs nothing.
     void runSignConsistencyCheck();

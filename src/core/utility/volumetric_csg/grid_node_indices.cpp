@@ -1,0 +1,215 @@
+// Triangles of the grid-node extraction: one quad per sign-changing coarse edge, inside a grid leaf,
+// in a face it shares with one neighbour, or on a node edge shared by four.
+
+#include "core/geometry/indexed_tri_mesh.h"
+#include "core/utility/volumetric_csg/cube_coordinates.h"
+#include "core/utility/volumetric_csg/dual_contouring_lookup_tables.h"
+#include "core/utility/volumetric_csg/grid_node.h"
+
+#include <QtCore/QDebug>
+
+namespace Merix::Core {
+
+using Math::vec3i;
+using namespace CubeCoordinates;
+
+namespace {
+
+constexpr std::uint8_t kNoLocalVertex = SurfaceCube::kNoEdgeVertex;
+
+/// The surface cube of `node` at cube coordinates of its level, kNoSurfaceCube when there is none.
+std::uint16_t surfaceCubeAt(const GridNode& node, const GridNode::ResolutionInfo& info, const vec3i& cube)
+{
+    if (!cubeInRange(cube, info.cubesPerAxis))
+        return GridNode::DCData::kNoSurfaceCube;
+    return node.m_dcData->cubeToSurfaceCube[cubeIndex(info, cube)];
+}
+
+/// Appends the quad u0, u1, u3, u2 split along u1–u2, facing away from the inside end of the edge.
+/// With `skipDegenerate` a triangle that repeats an index is left out.
+void emitQuad(const std::uint32_t (&u)[4], bool lowerCornerInside, int axis, bool skipDegenerate,
+    std::vector<TriangleIndexed>& out)
+{
+    const bool flip = lowerCornerInside != (axis != 1);
+    const TriangleIndexed first = flip ? TriangleIndexed(u[0], u[1], u[2]) : TriangleIndexed(u[2], u[1], u[0]);
+    const TriangleIndexed second = flip ? TriangleIndexed(u[1], u[3], u[2]) : TriangleIndexed(u[2], u[3], u[1]);
+    for (const TriangleIndexed& t : { first, second })
+        if (!skipDegenerate || (t.first != t.second && t.second != t.third && t.first != t.third))
+            out.push_back(t);
+}
+
+} // namespace
+
+void GridNode::generateIndicesDC(const IndexedTriMesh& mesh, std::vector<TriangleIndexed>& out) const
+{
+    for (const OctreeNode::NodeFace& face : m_nodeFaces)
+        generateFaceIndices(face, mesh, out);
+    for (const OctreeNode::QuadEdge& edge : m_quadEdges)
+        generateEdgeIndices(edge, out);
+
+    const DualContouringLookupTables& tables = DualContouringLookupTables::getSingleton();
+    const ResolutionInfo info = getResolutionInfo(m_resolutionLevel);
+    const int step = info.step;
+    for (const DownscaledEdge& d : m_downscaledEdges) {
+        const SurfaceEdge& edge = m_surfaceEdges[d.edgeIndex];
+        const int a = edge.dir;
+        const vec3i c = coarseCorner(info, d.coarseCorner);
+        const int b1 = (a + 1) % 3, b2 = (a + 2) % 3;
+        if (c[b1] < 1 || c[b1] >= info.cubesPerAxis || c[b2] < 1 || c[b2] >= info.cubesPerAxis)
+            continue;
+        std::uint32_t u[4];
+        bool complete = true;
+        for (int k = 0; k < 4 && complete; ++k) {
+            const std::uint16_t i = surfaceCubeAt(*this, info, c + tables.m_edgeCubeOffsets[a][k]);
+            if (i == DCData::kNoSurfaceCube) {
+                qWarning() << "[generateIndices] Could not find required neighbor " << m_area.m_min + c * step;
+                complete = false;
+                break;
+            }
+            const SurfaceCube& cube = m_dcData->cubes[i];
+            const std::uint8_t local = cube.edgeVertex[SurfaceCube::kSharedEdgeIndex[a][k]];
+            // An edge whose cubes see no sign change on it (signs repaired after sampling) has no quad.
+            if (local == kNoLocalVertex)
+                complete = false;
+            u[k] = cube.firstVertex + local;
+        }
+        if (complete)
+            emitQuad(u, m_signs[edge.corner0], a, false, out);
+    }
+}
+
+void GridNode::generateFaceIndices(
+    const OctreeNode::NodeFace& face, const IndexedTriMesh& mesh, std::vector<TriangleIndexed>& out)
+{
+    const DualContouringLookupTables& tables = DualContouringLookupTables::getSingleton();
+    const GridNode* nodes[2]
+        = { static_cast<const GridNode*>(face.nodes[0]), static_cast<const GridNode*>(face.nodes[1]) };
+    const ResolutionInfo infos[2]
+        = { getResolutionInfo(nodes[0]->m_resolutionLevel), getResolutionInfo(nodes[1]->m_resolutionLevel) };
+    const int m = nodes[1]->m_resolutionLevel > nodes[0]->m_resolutionLevel ? 1 : 0;
+    const GridNode& fine = *nodes[m];
+    const ResolutionInfo& fineInfo = infos[m];
+    const int levelDiff[2] = { fineInfo.level - infos[0].level, fineInfo.level - infos[1].level };
+    const int layer[2] = { infos[0].cubesPerAxis - 1, 0 };
+    const int boundary = m == 0 ? fineInfo.cubesPerAxis : 0;
+    const int f = face.dir;
+
+    for (const DownscaledEdge& d : fine.m_downscaledEdges) {
+        const SurfaceEdge& edge = fine.m_surfaceEdges[d.edgeIndex];
+        const int a = edge.dir;
+        vec3i c = coarseCorner(fineInfo, d.coarseCorner);
+        if (a == f || c[f] != boundary)
+            continue;
+        const int t = 3 - a - f;
+        if (c[t] <= 0 || c[t] >= fineInfo.cubesPerAxis)
+            continue;
+
+        c[f] = 1;
+        const SurfaceCube* cubes[4];
+        std::uint8_t local[4];
+        const SurfaceCube* sideCubes[2][2] = {};
+        int sideCount[2] = { 0, 0 };
+        bool found = true;
+        for (int k = 0; k < 4 && found; ++k) {
+            vec3i cube = c + tables.m_edgeCubeOffsets[a][k];
+            const int side = cube[f];
+            for (int i = 0; i < 3; ++i)
+                cube[i] >>= levelDiff[side];
+            cube[f] = layer[side];
+            const std::uint16_t i = surfaceCubeAt(*nodes[side], infos[side], cube);
+            if (i == DCData::kNoSurfaceCube) {
+                qWarning() << "[generateFaceIndices] Could not find required neighbor " << k << ".";
+                found = false;
+                break;
+            }
+            cubes[k] = &nodes[side]->m_dcData->cubes[i];
+            sideCubes[side][sideCount[side]++] = cubes[k];
+            local[k] = cubes[k]->edgeVertex[SurfaceCube::kSharedEdgeIndex[a][k]];
+        }
+        if (!found)
+            continue;
+
+        // A coarse cube standing for both cubes of its side does not have the fine edge as an edge of its
+        // own: its vertex is the one whose normal matches the other side's best.
+        for (int coarse = 0; coarse < 2; ++coarse) {
+            if (sideCubes[coarse][0] != sideCubes[coarse][1])
+                continue;
+            const int other = 1 - coarse;
+            int reference = -1;
+            for (int k = 0; k < 4 && reference < 0; ++k)
+                if (cubes[k] == sideCubes[other][0])
+                    reference = k;
+            if (reference < 0 || local[reference] == kNoLocalVertex)
+                break;
+            const std::size_t vertex = static_cast<std::size_t>(cubes[reference]->firstVertex) + local[reference];
+            if (vertex >= mesh.getNumVertices())
+                break;
+            const std::uint8_t best = bestMatchingVertex(*sideCubes[coarse][0], mesh, mesh.getNormals()[vertex]);
+            for (int k = 0; k < 4; ++k)
+                if (cubes[k] == sideCubes[coarse][0])
+                    local[k] = best;
+            break;
+        }
+
+        std::uint32_t u[4];
+        bool complete = true;
+        for (int k = 0; k < 4; ++k) {
+            if (local[k] == kNoLocalVertex) {
+                qWarning() << "[generateFaceIndices] Could not find vertex in neighbor " << k << ".";
+                complete = false;
+            }
+            u[k] = cubes[k]->firstVertex + local[k];
+        }
+        if (complete)
+            emitQuad(u, fine.m_signs[edge.corner0], a, true, out);
+    }
+}
+
+void GridNode::generateEdgeIndices(const OctreeNode::QuadEdge& edge, std::vector<TriangleIndexed>& out)
+{
+    const DualContouringLookupTables& tables = DualContouringLookupTables::getSingleton();
+    const int a = edge.dir;
+    const int b1 = a == 0 ? 1 : 0, b2 = a == 2 ? 1 : 2;
+    const GridNode* nodes[4];
+    ResolutionInfo infos[4];
+    int s = 0;
+    for (int k = 0; k < 4; ++k) {
+        nodes[k] = static_cast<const GridNode*>(edge.nodes[k]);
+        infos[k] = getResolutionInfo(nodes[k]->m_resolutionLevel);
+        if (nodes[k]->m_resolutionLevel > nodes[s]->m_resolutionLevel)
+            s = k;
+    }
+    const GridNode& fine = *nodes[s];
+    const vec3i line = nodes[0]->m_area.m_min + vec3i::filled(1 << nodes[0]->m_area.m_level);
+
+    for (const DownscaledEdge& d : fine.m_downscaledEdges) {
+        const SurfaceEdge& surfaceEdge = fine.m_surfaceEdges[d.edgeIndex];
+        if (surfaceEdge.dir != a)
+            continue;
+        const vec3i p = fine.m_area.m_min + coarseCorner(infos[s], d.coarseCorner) * (1 << infos[s].shift);
+        if (p[b1] != line[b1] || p[b2] != line[b2])
+            continue;
+        std::uint32_t u[4];
+        bool complete = true;
+        for (int k = 0; k < 4 && complete; ++k) {
+            const vec3i relative = p + tables.m_edgeCubeOffsets[a][k] - nodes[k]->m_area.m_min;
+            const int shift = infos[k].shift;
+            const vec3i cube(relative[0] >> shift, relative[1] >> shift, relative[2] >> shift);
+            const std::uint16_t i = surfaceCubeAt(*nodes[k], infos[k], cube);
+            if (i == DCData::kNoSurfaceCube) {
+                qWarning() << "[generateEdgeIndices] Could not find required neighbor!";
+                complete = false;
+                break;
+            }
+            const SurfaceCube& c = nodes[k]->m_dcData->cubes[i];
+            const std::uint8_t local = c.edgeVertex[SurfaceCube::kSharedEdgeIndex[a][k]];
+            if (local == kNoLocalVertex)
+                complete = false;
+            u[k] = c.firstVertex + local;
+        }
+        if (complete)
+            emitQuad(u, fine.m_signs[surfaceEdge.corner0], a, false, out);
+    }
+}
+
+} // namespace Merix::Core

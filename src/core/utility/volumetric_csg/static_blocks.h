@@ -1,0 +1,26 @@
+#pragma once
+
+#include "core/parallel/omp_wrappers.h"
+
+#include <algorithm>
+
+namespace Merix::Core {
+
+/// Calls fn(i) for every i in [0, count) inside one OpenMP region of the default team, each thread on
+/// one contiguous block: count / T items each, the first count mod T threads one more. fn must not throw.
+template <class F>
+void forEachInStaticBlocks(long count, const F& fn)
+{
+#pragma omp parallel
+    {
+        const long threads = OMP::get_num_threads();
+        const long thread = OMP::get_thread_num();
+        const long base = count / threads, extra = count % threads;
+        const long begin = thread * base + std::min(thread, extra);
+        const long end = begin + base + (thread < extra ? 1 : 0);
+        for (long i = begin; i < end; ++i)
+            fn(i);
+    }
+}
+
+} // namespace Merix::Core
