@@ -160,6 +160,20 @@ void rescanChunkMarks(
             marks[k] = carriesMarks;
 }
 
+/// Runs `f(k)` for the chunks k in [first, end), all of one cell, that share particles with `node`: a chunk root
+/// gives its own chunk. The chunks of a cell cover its tree's particles left to right.
+template <class F>
+void forChunksSharing(const std::vector<BVHCollider::RigidChunk>& chunks, std::size_t first, std::size_t end,
+    const BVHNode* node, const F& f)
+{
+    const auto begin = std::partition_point(chunks.begin() + static_cast<std::ptrdiff_t>(first),
+        chunks.begin() + static_cast<std::ptrdiff_t>(end),
+        [node](const BVHCollider::RigidChunk& chunk) { return chunk.m_node->m_end <= node->m_begin; });
+    for (auto k = static_cast<std::size_t>(begin - chunks.begin());
+         k < end && (chunks[k].m_node == node || chunks[k].m_node->m_begin < node->m_end); ++k)
+        f(k);
+}
+
 /// Sets DensityFlagMarked on the nodes of `node`'s subtree near the trees of moved rigid cells in `objects`.
 void markDensityNodes(
     const RigidParticleSubsampling* cell, BVHNode* node, const std::vector<const ColliderObject*>& objects);
@@ -918,13 +932,8 @@ void BVHCollider::noteRigidChunkMarks(const RigidParticleSubsampling* cell, cons
         = std::min(first + static_cast<std::size_t>(std::max(object->m_numChunks, 0)), m_rigidChunks.size());
     if (first >= end)
         return;
-    // The chunks of a cell cover its tree's particles left to right.
-    const auto begin = std::partition_point(m_rigidChunks.begin() + static_cast<std::ptrdiff_t>(first),
-        m_rigidChunks.begin() + static_cast<std::ptrdiff_t>(end),
-        [node](const RigidChunk& chunk) { return chunk.m_node->m_end <= node->m_begin; });
-    for (auto k = static_cast<std::size_t>(begin - m_rigidChunks.begin());
-         k < end && (m_rigidChunks[k].m_node == node || m_rigidChunks[k].m_node->m_begin < node->m_end); ++k)
-        m_rigidChunkMarks[k] |= kChunkCarriesMarks;
+    forChunksSharing(
+        m_rigidChunks, first, end, node, [this](std::size_t k) { m_rigidChunkMarks[k] |= kChunkCarriesMarks; });
 }
 
 namespace {
@@ -1261,9 +1270,9 @@ void BVHCollider::selectChunksForOptimizedDensityUpdate()
         m_densityUpdateObjects.clear();
         findOtherSceneObjectsInAABB(
             widened(root->m_aabb, h), &m_densityUpdateObjects, levelFilter(*cell), cell->baseRigid()->uniqueID());
-        std::erase_if(m_densityUpdateObjects, [cell](const ColliderObject* object) {
-            return object->m_type != ColliderObject::RigidSubsamplingObject
-                || (cell->m_positionsConsistent && cellOf(object)->m_positionsConsistent);
+        std::erase_if(m_densityUpdateObjects, [cell](const ColliderObject* other) {
+            return other->m_type != ColliderObject::RigidSubsamplingObject
+                || (cell->m_positionsConsistent && cellOf(other)->m_positionsConsistent);
         });
         if (!m_densityUpdateObjects.empty()) {
             // The marking's first test is the overlap of the chunk root and the other root; both orders, so that
@@ -1289,13 +1298,8 @@ void BVHCollider::selectChunksForOptimizedDensityUpdate()
                     node = node->m_right;
                 }
                 // A chunk root, or (chunks cut with another size) the chunks that share its particles.
-                const auto first = std::partition_point(m_rigidChunks.begin() + static_cast<std::ptrdiff_t>(k),
-                    m_rigidChunks.begin() + static_cast<std::ptrdiff_t>(end),
-                    [node](const RigidChunk& c) { return c.m_node->m_end <= node->m_begin; });
-                for (auto i = static_cast<std::size_t>(first - m_rigidChunks.begin());
-                     i < end && (m_rigidChunks[i].m_node == node || m_rigidChunks[i].m_node->m_begin < node->m_end);
-                     ++i)
-                    m_rigidChunkMarks[i] |= kChunkSelected;
+                forChunksSharing(
+                    m_rigidChunks, k, end, node, [this](std::size_t i) { m_rigidChunkMarks[i] |= kChunkSelected; });
             };
             select(select, root);
         }
