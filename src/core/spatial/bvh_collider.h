@@ -331,13 +331,13 @@ protected:
     SubsamplingBVH m_subsamplingBVH { kObjectTreePrelinkDepth };
     /// Lazily sampled cells waiting for their particles, most relevant first; kept between steps for its capacity.
     std::vector<RigidParticleSubsampling*> m_lazyCandidates;
-    /// The chunks of the running optimized density pass and the marking objects near one cell; kept between
-    /// steps for their capacity.
+    /// The chunks of the running marking or optimized density pass and the marking objects near one cell; kept
+    /// between steps for their capacity.
     std::vector<std::uint32_t> m_densityUpdateChunks;
     std::vector<const ColliderObject*> m_densityUpdateObjects;
     /// One byte per rigid chunk: kChunkCarriesMarks while its root may carry density marks (set where marks are
     /// made, rewritten by every pass over the chunk, rebuilt from the roots with the chunks), kChunkSelected
-    /// only inside the selection of an optimized pass.
+    /// only inside a selection (selectRigidChunks).
     std::vector<std::uint8_t> m_rigidChunkMarks;
     static constexpr std::uint8_t kChunkCarriesMarks = 1;
     static constexpr std::uint8_t kChunkSelected = 2;
@@ -371,10 +371,11 @@ protected:
     void updateRigidChunks();
     void refitRigidBVs();
     void updateAllRigidDensities();
-    /// The active chunks an optimized density pass can change, into m_densityUpdateChunks, in index order: those
-    /// whose root may carry marks (m_rigidChunkMarks), and those that come within reach of a rigid cell the
-    /// marking would not skip, found by a descent of their cell's tree from its root.
-    void selectChunksForOptimizedDensityUpdate();
+    /// Into m_densityUpdateChunks, in index order, the active chunks that come within reach of a rigid cell the
+    /// marking would not skip, found by a descent of their cell's tree from its root: those the marking can
+    /// change; `withMarks` adds those whose root may carry marks (m_rigidChunkMarks): those a density pass can
+    /// change.
+    void selectRigidChunks(bool withMarks);
     /// Records in m_rigidChunkMarks that the chunks of `subsampling` overlapping `node`'s range carry marks when
     /// `node` carries one; a search over the cell's chunks.
     void noteRigidChunkMarks(const RigidParticleSubsampling* subsampling, const BVHNode* node);

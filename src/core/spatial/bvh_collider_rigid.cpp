@@ -892,15 +892,18 @@ void BVHCollider::markAllRigidsForDensityUpdate()
 {
     if (!m_optimizedDensityUpdate || m_rigidDensitiesDirty || m_numActiveRigidChunks == 0)
         return;
-    if (m_rigidChunkMarks.size() != m_rigidChunks.size())
-        rescanChunkMarks(m_rigidChunks, m_rigidChunkMarks, kChunkCarriesMarks);
-    const int threads = std::max(1, OMP::get_max_threads());
+    // A chunk that no marking cell comes near gets no mark: only the others are visited.
+    selectRigidChunks(false);
+    if (m_densityUpdateChunks.empty())
+        return;
+    const int threads = m_densityUpdateChunks.size() <= kInlineDensityItems ? 1 : std::max(1, OMP::get_max_threads());
     std::vector<std::vector<const ColliderObject*>>& scratchLists = densityScratch(threads);
     const auto create = [&scratchLists](int t) { return &scratchLists[static_cast<std::size_t>(t)]; };
     ParallelUtils::OpList<unsigned char, decltype(create)> list(threads, create);
     list.mapWithLocalData(
-        m_numActiveRigidChunks,
-        [this](std::size_t k, std::vector<const ColliderObject*>* scratch) {
+        m_densityUpdateChunks.size(),
+        [this](std::size_t i, std::vector<const ColliderObject*>* scratch) {
+            const std::size_t k = m_densityUpdateChunks[i];
             const RigidChunk& chunk = m_rigidChunks[k];
             RigidParticleSubsampling* cell = chunk.m_subsampling;
             const AABB box = widened(chunk.m_node->m_aabb, cell->neighborQueryRadius());
@@ -1213,7 +1216,7 @@ void BVHCollider::updateAllRigidDensities()
     // An optimized pass changes nothing in a chunk whose root is neither marked nor reached by a marking
     // object: it visits only the chunks that can change.
     if (optimized)
-        selectChunksForOptimizedDensityUpdate();
+        selectRigidChunks(true);
     const std::size_t chunks = optimized ? m_densityUpdateChunks.size() : m_numActiveRigidChunks;
     const std::size_t lazyEnd = std::min(m_numLazyActiveRigidSamplings, m_activeRigidSamplings.size());
     const std::size_t lazy = m_rigidDensityUpdateRequested && lazyEnd > first ? lazyEnd - first : 0;
@@ -1244,7 +1247,7 @@ void BVHCollider::updateAllRigidDensities()
     m_rigidDensitiesDirty = false;
 }
 
-void BVHCollider::selectChunksForOptimizedDensityUpdate()
+void BVHCollider::selectRigidChunks(bool withMarks)
 {
     m_densityUpdateChunks.clear();
     const auto active = std::min<std::size_t>(m_numActiveRigidChunks, m_rigidChunks.size());
@@ -1306,7 +1309,8 @@ void BVHCollider::selectChunksForOptimizedDensityUpdate()
         k = end;
     }
 
-    // The selected chunks and those that carry marks, in index order; eight bytes at a time over the quiet ones.
+    // The selected chunks (and those that carry marks), in index order; eight bytes at a time over the quiet ones.
+    const std::uint8_t wanted = withMarks ? kChunkSelected | kChunkCarriesMarks : kChunkSelected;
     std::uint8_t* marks = m_rigidChunkMarks.data();
     for (std::size_t k = 0; k < active; k += 8) {
         const std::size_t stop = std::min(active, k + 8);
@@ -1317,7 +1321,7 @@ void BVHCollider::selectChunksForOptimizedDensityUpdate()
                 continue;
         }
         for (std::size_t i = k; i < stop; ++i)
-            if (marks[i] != 0) {
+            if ((marks[i] & wanted) != 0) {
                 m_densityUpdateChunks.push_back(static_cast<std::uint32_t>(i));
                 marks[i] = static_cast<std::uint8_t>(marks[i] & ~kChunkSelected);
             }
