@@ -270,6 +270,31 @@ TEST_F(TouchingPlates, AMarkedLeafOutsideTheFluidBoxWaits)
     EXPECT_GT(waiting, 0u);
 }
 
+TEST_F(TouchingPlates, MarksLeftOutsideTheFluidBoxAreTakenUpWhenNothingMovesNearThem)
+{
+    // A pass whose fluid box covers nothing of the plates leaves a's marks waiting. b then leaves for far away:
+    // no moving solid comes near a any more, yet the next pass that covers a must still recompute the waiting
+    // leaves, which still hold the shares of the contact.
+    const auto refit = [](RigidParticleSubsampling* cell) { cell->colliderObject()->m_bvh.recomputeBoundingVolumes(); };
+    const AABB everywhere = collider.m_fluidBoundingBox;
+    move(b(), vec3f(0, 0, 0.02f));
+    refit(b());
+    collider.m_fluidBoundingBox = AABB(vec3f(10, 10, 10), vec3f(11, 11, 11));
+    collider.updateAllRigidDensities();
+    ASSERT_FALSE(collider.rigidDensitiesDirty()) << "an optimized pass";
+    ASSERT_TRUE(anyMarked(a()));
+    ASSERT_EQ(shared(a()), a()->getNumParticles()) << "nothing of a was recomputed yet";
+
+    move(b(), vec3f(0, 0, 50.0f));
+    refit(b());
+    collider.m_fluidBoundingBox = everywhere;
+    collider.updateAllRigidDensities();
+    bool exact = false;
+    EXPECT_EQ(shared(a(), &exact), 0u);
+    EXPECT_TRUE(exact) << "a alone: 1 / own sum exactly";
+    EXPECT_FALSE(anyMarked(a()));
+}
+
 TEST(RigidDensities, AnOptimizedPassOverManyChunksFollowsASolidThatJumps)
 {
     // A 40 x 40 plate cut into many chunks and a 3 x 3 solid over its corner that jumps to its middle in one

@@ -331,10 +331,18 @@ protected:
     SubsamplingBVH m_subsamplingBVH { kObjectTreePrelinkDepth };
     /// Lazily sampled cells waiting for their particles, most relevant first; kept between steps for its capacity.
     std::vector<RigidParticleSubsampling*> m_lazyCandidates;
-    /// The chunks of the running optimized density pass and the marking objects near one cell; kept between
-    /// steps for their capacity.
+    /// The chunks of the running marking or optimized density pass and the marking objects near one cell; kept
+    /// between steps for their capacity.
     std::vector<std::uint32_t> m_densityUpdateChunks;
     std::vector<const ColliderObject*> m_densityUpdateObjects;
+    /// One byte per rigid chunk: kChunkCarriesMarks while its root may carry density marks (set where marks are
+    /// made, rewritten by every pass over the chunk, rebuilt from the roots with the chunks), kChunkSelected
+    /// only inside a selection (selectRigidChunks).
+    std::vector<std::uint8_t> m_rigidChunkMarks;
+    static constexpr std::uint8_t kChunkCarriesMarks = 1;
+    static constexpr std::uint8_t kChunkSelected = 2;
+    /// The object lists of the density passes' threads; kept between steps for their capacity.
+    std::vector<std::vector<const ColliderObject*>> m_densityScratch;
     PerThreadMemoryPool m_neighborPools;
     // Owned by the scene's statistics; null until registerStatistics.
     StatisticRegisterItemBase* m_statCountingDeleted = nullptr;
@@ -363,9 +371,16 @@ protected:
     void updateRigidChunks();
     void refitRigidBVs();
     void updateAllRigidDensities();
-    /// The active chunks an optimized density pass can change, into m_densityUpdateChunks: those whose root is
-    /// marked or visited, and those that come within reach of a rigid cell the marking would not skip.
-    void selectChunksForOptimizedDensityUpdate();
+    /// Into m_densityUpdateChunks, in index order, the active chunks that come within reach of a rigid cell the
+    /// marking would not skip, found by a descent of their cell's tree from its root: those the marking can
+    /// change; `withMarks` adds those whose root may carry marks (m_rigidChunkMarks): those a density pass can
+    /// change.
+    void selectRigidChunks(bool withMarks);
+    /// Records in m_rigidChunkMarks that the chunks of `subsampling` overlapping `node`'s range carry marks when
+    /// `node` carries one; a search over the cell's chunks.
+    void noteRigidChunkMarks(const RigidParticleSubsampling* subsampling, const BVHNode* node);
+    /// The per-thread object lists of a density pass with `threads` threads.
+    std::vector<std::vector<const ColliderObject*>>& densityScratch(int threads);
     /// The lists of the cells that need neighbours, over the active rigid chunks.
     void rigidCollisionQuery();
     /// The tree update of one lazily sampled cell, serial: safe for different cells at once.

@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstddef>
+#include <cstring>
 #include <limits>
 
 namespace Merix::Core {
@@ -49,6 +50,8 @@ constexpr std::size_t kProximityParallelThreshold = 32;
 constexpr float kCandidateMetricLimit = 0.99f;
 constexpr float kRelevantMetric = 0.25f;
 constexpr float kSizeVolumeFactor = 1.2f;
+/// Work items of a density pass that the calling thread runs alone.
+constexpr std::size_t kInlineDensityItems = 2;
 constexpr std::uint16_t kAllDensityFlags
     = BVHCollider::DensityFlagVisited | BVHCollider::DensityFlagMarked | BVHCollider::DensityFlagComplete;
 
@@ -144,6 +147,36 @@ bool overlapsClosedBox(const AABB& a, const AABB& b)
 {
     return Queries::overlapsWithMargin(a, b, 0.0f);
 }
+
+constexpr std::uint16_t kPendingDensityFlags = BVHCollider::DensityFlagVisited | BVHCollider::DensityFlagMarked;
+
+/// The chunks' mark bytes read from their roots: after the chunks were cut anew.
+void rescanChunkMarks(
+    const std::vector<BVHCollider::RigidChunk>& chunks, std::vector<std::uint8_t>& marks, std::uint8_t carriesMarks)
+{
+    marks.assign(chunks.size(), 0);
+    for (std::size_t k = 0; k < chunks.size(); ++k)
+        if ((chunks[k].m_node->m_mask & kPendingDensityFlags) != 0)
+            marks[k] = carriesMarks;
+}
+
+/// Runs `f(k)` for the chunks k in [first, end), all of one cell, that share particles with `node`: a chunk root
+/// gives its own chunk. The chunks of a cell cover its tree's particles left to right.
+template <class F>
+void forChunksSharing(const std::vector<BVHCollider::RigidChunk>& chunks, std::size_t first, std::size_t end,
+    const BVHNode* node, const F& f)
+{
+    const auto begin = std::partition_point(chunks.begin() + static_cast<std::ptrdiff_t>(first),
+        chunks.begin() + static_cast<std::ptrdiff_t>(end),
+        [node](const BVHCollider::RigidChunk& chunk) { return chunk.m_node->m_end <= node->m_begin; });
+    for (auto k = static_cast<std::size_t>(begin - chunks.begin());
+         k < end && (chunks[k].m_node == node || chunks[k].m_node->m_begin < node->m_end); ++k)
+        f(k);
+}
+
+/// Sets DensityFlagMarked on the nodes of `node`'s subtree near the trees of moved rigid cells in `objects`.
+void markDensityNodes(
+    const RigidParticleSubsampling* cell, BVHNode* node, const std::vector<const ColliderObject*>& objects);
 
 bool isInactive(const RigidParticleSubsampling& cell)
 {
@@ -520,6 +553,7 @@ void BVHCollider::updateRigidChunks()
         if (cell->colliderObject() && cell->colliderObject()->m_isInactive)
             cut(cell);
     }
+    rescanChunkMarks(m_rigidChunks, m_rigidChunkMarks, kChunkCarriesMarks);
     m_rigidChunksDirty = false;
 }
 
@@ -858,20 +892,51 @@ void BVHCollider::markAllRigidsForDensityUpdate()
 {
     if (!m_optimizedDensityUpdate || m_rigidDensitiesDirty || m_numActiveRigidChunks == 0)
         return;
-    const auto create = [](int) { return std::vector<const ColliderObject*>(); };
-    ParallelUtils::OpList<unsigned char, decltype(create)> list(OMP::get_max_threads(), create);
+    // A chunk that no marking cell comes near gets no mark: only the others are visited.
+    selectRigidChunks(false);
+    if (m_densityUpdateChunks.empty())
+        return;
+    const int threads = m_densityUpdateChunks.size() <= kInlineDensityItems ? 1 : std::max(1, OMP::get_max_threads());
+    std::vector<std::vector<const ColliderObject*>>& scratchLists = densityScratch(threads);
+    const auto create = [&scratchLists](int t) { return &scratchLists[static_cast<std::size_t>(t)]; };
+    ParallelUtils::OpList<unsigned char, decltype(create)> list(threads, create);
     list.mapWithLocalData(
-        m_numActiveRigidChunks,
-        [this](std::size_t k, std::vector<const ColliderObject*>& scratch) {
+        m_densityUpdateChunks.size(),
+        [this](std::size_t i, std::vector<const ColliderObject*>* scratch) {
+            const std::size_t k = m_densityUpdateChunks[i];
             const RigidChunk& chunk = m_rigidChunks[k];
             RigidParticleSubsampling* cell = chunk.m_subsampling;
             const AABB box = widened(chunk.m_node->m_aabb, cell->neighborQueryRadius());
-            scratch.clear();
-            findOtherSceneObjectsInAABB(box, &scratch, levelFilter(*cell), cell->baseRigid()->uniqueID());
-            markRigidNodesForDensityUpdate(cell, chunk.m_node, box, scratch);
+            scratch->clear();
+            findOtherSceneObjectsInAABB(box, scratch, levelFilter(*cell), cell->baseRigid()->uniqueID());
+            markDensityNodes(cell, chunk.m_node, *scratch);
+            if ((chunk.m_node->m_mask & DensityFlagMarked) != 0)
+                m_rigidChunkMarks[k] |= kChunkCarriesMarks;
         },
         ParallelUtils::ScheduleHints::dynamic(1));
     list.execute();
+}
+
+std::vector<std::vector<const ColliderObject*>>& BVHCollider::densityScratch(int threads)
+{
+    if (m_densityScratch.size() < static_cast<std::size_t>(threads))
+        m_densityScratch.resize(static_cast<std::size_t>(threads));
+    return m_densityScratch;
+}
+
+void BVHCollider::noteRigidChunkMarks(const RigidParticleSubsampling* cell, const BVHNode* node)
+{
+    const ColliderObject* object = cell->colliderObject();
+    if ((node->m_mask & DensityFlagMarked) == 0 || !object || object->m_firstChunk < 0
+        || m_rigidChunkMarks.size() != m_rigidChunks.size())
+        return;
+    const auto first = static_cast<std::size_t>(object->m_firstChunk);
+    const std::size_t end
+        = std::min(first + static_cast<std::size_t>(std::max(object->m_numChunks, 0)), m_rigidChunks.size());
+    if (first >= end)
+        return;
+    forChunksSharing(
+        m_rigidChunks, first, end, node, [this](std::size_t k) { m_rigidChunkMarks[k] |= kChunkCarriesMarks; });
 }
 
 namespace {
@@ -946,10 +1011,8 @@ struct DensityMarker
     }
 };
 
-} // namespace
-
-void BVHCollider::markRigidNodesForDensityUpdate(
-    RigidParticleSubsampling* cell, BVHNode* node, const AABB&, const std::vector<const ColliderObject*>& objects)
+void markDensityNodes(
+    const RigidParticleSubsampling* cell, BVHNode* node, const std::vector<const ColliderObject*>& objects)
 {
     const float r = cell->neighborQueryRadius();
     const float ownVolume = Queries::boxVolume(node->m_aabb);
@@ -966,8 +1029,6 @@ void BVHCollider::markRigidNodesForDensityUpdate(
             DensityMarker { r, kSizeVolumeFactor * otherVolume }.sizeDescent(node, other, false);
     }
 }
-
-namespace {
 
 /// Phase 1: volume scales back to the own sums on the taking-part leaves.
 void resetToOwnSums(BVHNode* node, bool optimized, const AABB& fluidBox, const float* sums, float* scales)
@@ -1060,6 +1121,13 @@ void walkOwnSide(
 
 } // namespace
 
+void BVHCollider::markRigidNodesForDensityUpdate(
+    RigidParticleSubsampling* cell, BVHNode* node, const AABB&, const std::vector<const ColliderObject*>& objects)
+{
+    markDensityNodes(cell, node, objects);
+    noteRigidChunkMarks(cell, node);
+}
+
 void BVHCollider::updateRigidDensities(
     const RigidChunk& chunk, std::vector<const ColliderObject*>& scratch, bool optimized)
 {
@@ -1070,7 +1138,7 @@ void BVHCollider::updateRigidDensities(
     scratch.clear();
     findOtherSceneObjectsInAABB(box, &scratch, levelFilter(*cell), cell->baseRigid()->uniqueID());
     if (optimized)
-        markRigidNodesForDensityUpdate(cell, node, box, scratch);
+        markDensityNodes(cell, node, scratch);
 
     const float* sums = cell->kernelSums();
     float* scales = cell->volumeScales();
@@ -1108,6 +1176,10 @@ void BVHCollider::updateRigidDensities(
     invertSums(node, optimized, scales);
     if (optimized)
         normaliseFlags(node);
+    // Only the chunk's own byte: chunks run in parallel.
+    const auto k = static_cast<std::size_t>(&chunk - m_rigidChunks.data());
+    if (&chunk >= m_rigidChunks.data() && k < m_rigidChunks.size() && m_rigidChunkMarks.size() == m_rigidChunks.size())
+        m_rigidChunkMarks[k] = (node->m_mask & kPendingDensityFlags) != 0 ? kChunkCarriesMarks : 0;
 }
 
 void BVHCollider::updateAllRigidDensities()
@@ -1144,26 +1216,28 @@ void BVHCollider::updateAllRigidDensities()
     // An optimized pass changes nothing in a chunk whose root is neither marked nor reached by a marking
     // object: it visits only the chunks that can change.
     if (optimized)
-        selectChunksForOptimizedDensityUpdate();
+        selectRigidChunks(true);
     const std::size_t chunks = optimized ? m_densityUpdateChunks.size() : m_numActiveRigidChunks;
     const std::size_t lazyEnd = std::min(m_numLazyActiveRigidSamplings, m_activeRigidSamplings.size());
     const std::size_t lazy = m_rigidDensityUpdateRequested && lazyEnd > first ? lazyEnd - first : 0;
     m_rigidDensityUpdateRequested = false;
 
-    // No more threads than work items: a pass over a few marked chunks wakes no idle team.
-    const auto threads = static_cast<int>(std::min<std::size_t>(
-        static_cast<std::size_t>(std::max(1, OMP::get_max_threads())), std::max<std::size_t>({ chunks, lazy, 1 })));
-    const auto create = [](int) { return std::vector<const ColliderObject*>(); };
+    // A pass over one or two chunks runs on the calling thread and wakes no team; otherwise the whole team, never
+    // a smaller one, since the runtime's pool pays for a change of team size (rigid_density_bench).
+    const int threads
+        = std::max<std::size_t>(chunks, lazy) <= kInlineDensityItems ? 1 : std::max(1, OMP::get_max_threads());
+    std::vector<std::vector<const ColliderObject*>>& scratchLists = densityScratch(threads);
+    const auto create = [&scratchLists](int t) { return &scratchLists[static_cast<std::size_t>(t)]; };
     ParallelUtils::OpList<unsigned char, decltype(create)> list(threads, create);
     if (lazy > 0)
-        list.mapWithLocalData(lazy, [this, first](std::size_t i, std::vector<const ColliderObject*>& s) {
-            updateAgnosticKernelSumsForLazySamplings(m_activeRigidSamplings[first + i], s);
+        list.mapWithLocalData(lazy, [this, first](std::size_t i, std::vector<const ColliderObject*>* s) {
+            updateAgnosticKernelSumsForLazySamplings(m_activeRigidSamplings[first + i], *s);
         });
     if (chunks > 0)
         list.mapWithLocalData(
             chunks,
-            [this, optimized](std::size_t k, std::vector<const ColliderObject*>& s) {
-                updateRigidDensities(m_rigidChunks[optimized ? m_densityUpdateChunks[k] : k], s, optimized);
+            [this, optimized](std::size_t k, std::vector<const ColliderObject*>* s) {
+                updateRigidDensities(m_rigidChunks[optimized ? m_densityUpdateChunks[k] : k], *s, optimized);
             },
             ParallelUtils::ScheduleHints::dynamic(1));
     list.execute();
@@ -1173,42 +1247,84 @@ void BVHCollider::updateAllRigidDensities()
     m_rigidDensitiesDirty = false;
 }
 
-void BVHCollider::selectChunksForOptimizedDensityUpdate()
+void BVHCollider::selectRigidChunks(bool withMarks)
 {
     m_densityUpdateChunks.clear();
-    const auto active = static_cast<std::size_t>(m_numActiveRigidChunks);
-    // Chunk roots lie scattered through the node pools: fetch a few ahead.
-    constexpr std::size_t kAhead = 8;
-    const RigidParticleSubsampling* cell = nullptr;
-    float h = 0.0f;
-    for (std::size_t k = 0; k < active; ++k) {
-        if (k + kAhead < active)
-            __builtin_prefetch(m_rigidChunks[k + kAhead].m_node);
+    const auto active = std::min<std::size_t>(m_numActiveRigidChunks, m_rigidChunks.size());
+    if (m_rigidChunkMarks.size() != m_rigidChunks.size())
+        rescanChunkMarks(m_rigidChunks, m_rigidChunkMarks, kChunkCarriesMarks);
+    const auto chunkSize = static_cast<std::uint32_t>(std::max<std::int32_t>(m_rigidChunkSize, 1));
+    for (std::size_t k = 0; k < active;) {
         const RigidChunk& chunk = m_rigidChunks[k];
-        if (chunk.m_subsampling != cell) {
-            // One object query per cell over its tree's root box, which holds the boxes of all its chunks.
-            cell = chunk.m_subsampling;
-            h = cell->neighborQueryRadius();
-            m_densityUpdateObjects.clear();
-            findOtherSceneObjectsInAABB(widened(chunk.m_colliderObject->m_bvh.root()->m_aabb, h),
-                &m_densityUpdateObjects, levelFilter(*cell), cell->baseRigid()->uniqueID());
-            // Only these objects can mark: the rigid cells that moved, or all rigid cells when this one moved.
-            std::erase_if(m_densityUpdateObjects, [cell](const ColliderObject* object) {
-                return object->m_type != ColliderObject::RigidSubsamplingObject
-                    || (cell->m_positionsConsistent && cellOf(object)->m_positionsConsistent);
-            });
+        const RigidParticleSubsampling* cell = chunk.m_subsampling;
+        const ColliderObject* object = chunk.m_colliderObject;
+        // The chunks of one cell are consecutive.
+        std::size_t end = k + 1;
+        if (object->m_firstChunk >= 0 && static_cast<std::size_t>(object->m_firstChunk) == k && object->m_numChunks > 0)
+            end = std::min(active, k + static_cast<std::size_t>(object->m_numChunks));
+        else
+            while (end < active && m_rigidChunks[end].m_subsampling == cell)
+                ++end;
+
+        // One object query per cell over its tree's root box, which holds the boxes of all its chunks. Only these
+        // objects can mark: the rigid cells that moved, or all rigid cells when this one moved.
+        const float h = cell->neighborQueryRadius();
+        const BVHNode* root = object->m_bvh.root();
+        m_densityUpdateObjects.clear();
+        findOtherSceneObjectsInAABB(
+            widened(root->m_aabb, h), &m_densityUpdateObjects, levelFilter(*cell), cell->baseRigid()->uniqueID());
+        std::erase_if(m_densityUpdateObjects, [cell](const ColliderObject* other) {
+            return other->m_type != ColliderObject::RigidSubsamplingObject
+                || (cell->m_positionsConsistent && cellOf(other)->m_positionsConsistent);
+        });
+        if (!m_densityUpdateObjects.empty()) {
+            // The marking's first test is the overlap of the chunk root and the other root; both orders, so that
+            // rounding cannot drop a chunk the marking would reach. A node's box holds its children's, so a
+            // subtree whose root fails holds no chunk that passes: the descent down to the chunk roots visits
+            // only the part of the tree near a marking object instead of every chunk root.
+            const auto near = [this, h](const BVHNode* node) {
+                for (const ColliderObject* other : m_densityUpdateObjects) {
+                    const AABB& box = other->m_bvh.root()->m_aabb;
+                    if (Queries::overlapsWithMargin(node->m_aabb, box, h)
+                        || Queries::overlapsWithMargin(box, node->m_aabb, h))
+                        return true;
+                }
+                return false;
+            };
+            const auto select = [&](const auto& self, const BVHNode* node) -> void {
+                for (;;) {
+                    if (!near(node))
+                        return;
+                    if (!node->isInner() || node->numElements() < chunkSize)
+                        break;
+                    self(self, node->m_left);
+                    node = node->m_right;
+                }
+                // A chunk root, or (chunks cut with another size) the chunks that share its particles.
+                forChunksSharing(
+                    m_rigidChunks, k, end, node, [this](std::size_t i) { m_rigidChunkMarks[i] |= kChunkSelected; });
+            };
+            select(select, root);
         }
-        const BVHNode* node = chunk.m_node;
-        // The marking's first test is this overlap of the two roots; both orders, so that rounding cannot drop a
-        // chunk the marking would reach.
-        bool changes = (node->m_mask & (DensityFlagVisited | DensityFlagMarked)) != 0;
-        for (std::size_t o = 0; o < m_densityUpdateObjects.size() && !changes; ++o) {
-            const AABB& other = m_densityUpdateObjects[o]->m_bvh.root()->m_aabb;
-            changes = Queries::overlapsWithMargin(node->m_aabb, other, h)
-                || Queries::overlapsWithMargin(other, node->m_aabb, h);
+        k = end;
+    }
+
+    // The selected chunks (and those that carry marks), in index order; eight bytes at a time over the quiet ones.
+    const std::uint8_t wanted = withMarks ? kChunkSelected | kChunkCarriesMarks : kChunkSelected;
+    std::uint8_t* marks = m_rigidChunkMarks.data();
+    for (std::size_t k = 0; k < active; k += 8) {
+        const std::size_t stop = std::min(active, k + 8);
+        if (stop == k + 8) {
+            std::uint64_t word;
+            std::memcpy(&word, marks + k, sizeof(word));
+            if (word == 0)
+                continue;
         }
-        if (changes)
-            m_densityUpdateChunks.push_back(static_cast<std::uint32_t>(k));
+        for (std::size_t i = k; i < stop; ++i)
+            if ((marks[i] & wanted) != 0) {
+                m_densityUpdateChunks.push_back(static_cast<std::uint32_t>(i));
+                marks[i] = static_cast<std::uint8_t>(marks[i] & ~kChunkSelected);
+            }
     }
 }
 
