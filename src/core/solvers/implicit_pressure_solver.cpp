@@ -7,7 +7,7 @@
 #include "core/scene/solver_graph.h"
 #include "core/solvers/jacobi_pressure_solver.h"
 #include "core/solvers/merix_solver.h"
-#include "core/solvers/particle_solver_impl.h"
+#include "core/solvers/particle_solver.h"
 #include "core/solvers/pressure_solver_component.h"
 #include "core/solvers/sph_solver.h"
 #include "core/solvers/sph_void_solver.h"

@@ -3,7 +3,7 @@
 #include "core/buffers/abstract_buffer.h"
 #include "core/parallel/omp_wrappers.h"
 #include "core/parallel/op_list.h"
-#include "core/solvers/particle_solver_impl.h"
+#include "core/solvers/particle_solver.h"
 #include "core/solvers/sph_liquid_solver.h"
 #include "core/solvers/viscosity/y_plus.h"
 
