@@ -20,9 +20,9 @@ using Merix::Test::ManagedScene;
 namespace {
 
 /// A scene with one main liquid of `particles` particles whose strain rates grow with the index.
-struct ViscosityScene
+struct ViscosityBufferScene
 {
-    explicit ViscosityScene(std::size_t particles)
+    explicit ViscosityBufferScene(std::size_t particles)
     {
         liquid = static_cast<MerixSolver*>(managed.create(QStringLiteral("Merix Solver")));
         liquid->initialize(Constants::InitMode::New);
@@ -53,7 +53,7 @@ struct ViscosityScene
 
 TEST(ViscosityBuffer, NewtonianIsUniformHerschelBulkleyPerParticleAndBackAgain)
 {
-    ViscosityScene scene(5);
+    ViscosityBufferScene scene(5);
     SphLiquidSolver& liquid = *scene.liquid;
     EXPECT_EQ(liquid.fillViscosityBuffer(scene.state), nullptr);
     EXPECT_TRUE(liquid.shearViscositySource().uniform);
@@ -101,7 +101,7 @@ TEST(ViscosityBuffer, APendingFillWritesItsColumnsEvenAfterTheSourcesTurnedUnifo
 {
     // The fill writes through the column handles: a source switched to uniform meanwhile (by another fill) makes
     // no exception escape the parallel loop, and the columns still receive the model's values.
-    ViscosityScene scene(64);
+    ViscosityBufferScene scene(64);
     SphLiquidSolver& liquid = *scene.liquid;
     liquid.thermoSolverFluid()->setUseTemperatureBasedViscosity(true);
     auto pending = liquid.fillViscosityBuffer(scene.state);
@@ -135,7 +135,7 @@ TEST(ViscosityBuffer, NeedsAndEdgeCasesOfTheFill)
     {
         // Temperature-based viscosity asks for the columns even without thermodynamics; every particle then gets the
         // constant values.
-        ViscosityScene scene(4);
+        ViscosityBufferScene scene(4);
         scene.liquid->thermoSolverFluid()->setUseTemperatureBasedViscosity(true);
         auto list = scene.liquid->fillViscosityBuffer(scene.state);
         ASSERT_NE(list, nullptr);
@@ -147,7 +147,7 @@ TEST(ViscosityBuffer, NeedsAndEdgeCasesOfTheFill)
     }
     {
         // A needed fill of a liquid without particles still hands out a list, and the sources are per particle.
-        ViscosityScene scene(0);
+        ViscosityBufferScene scene(0);
         scene.liquid->setViscosityModel(SphLiquidSolver::ViscosityModel::HerschelBulkley);
         auto list = scene.liquid->fillViscosityBuffer(scene.state);
         ASSERT_NE(list, nullptr);
@@ -157,7 +157,7 @@ TEST(ViscosityBuffer, NeedsAndEdgeCasesOfTheFill)
     }
     {
         // The MPI remote copy always reads uniform values.
-        ViscosityScene scene(4);
+        ViscosityBufferScene scene(4);
         scene.liquid->setViscosityModel(SphLiquidSolver::ViscosityModel::HerschelBulkley);
         scene.liquid->m_isMpiRemoteObject = true;
         EXPECT_EQ(scene.liquid->fillViscosityBuffer(scene.state), nullptr);
