@@ -3,6 +3,7 @@
 // gradients, and the finalisation both share.
 
 #include "core/solids/rigid_particle_subsampling.h"
+#include "core/solvers/pressure_lanes.h"
 #include "core/solvers/pressure_solver_component.h"
 #include "core/solvers/pressure_solver_settings.h"
 #include "core/solvers/sph_solver.h"
@@ -12,7 +13,6 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
-#include <xmmintrin.h>
 
 namespace Merix::Core {
 
@@ -22,6 +22,9 @@ using Math::matrix33f;
 using Math::simd_float4;
 using Math::vec3f;
 using Math::vec3s;
+using PressureLanes::broadcast;
+using PressureLanes::laneDot;
+using PressureLanes::laneSum;
 
 constexpr double kTinyDouble = 2.220446049250313e-15;
 constexpr float kTinyFloat = 1e-6f;
@@ -48,21 +51,6 @@ struct NeighborColumns
     float weight;
 };
 
-float laneSum(simd_float4 v)
-{
-    return (v.lane(0) + v.lane(1)) + (v.lane(2) + v.lane(3));
-}
-
-vec3s broadcast(const vec3f& v)
-{
-    return vec3s(simd_float4(v[0]), simd_float4(v[1]), simd_float4(v[2]));
-}
-
-simd_float4 laneDot(const vec3s& a, const vec3s& b)
-{
-    return a[0] * b[0] + a[1] * b[1] + a[2] * b[2];
-}
-
 /// One group of four fluid neighbours `j`. With `Padded`, the lanes outside `valid` become the sentinel neighbour
 /// (far outside every support, at rest), so that they add exactly nothing. Loads go straight into lanes: no
 /// per-lane stores that a vector load would have to wait for.
@@ -71,17 +59,7 @@ template <bool Corrected, bool Padded, class K>
     const std::uint32_t (&j)[4], simd_float4 valid, simd_float4 dt, simd_float4 particleRestDensity, const vec3s& xi,
     const vec3s& vi, RowLanes& s)
 {
-    // Each item is read as four floats (its three and the next item's first) and the four rows are transposed
-    // into x, y and z lanes. The read past the last item stays inside the column: the particle set keeps spare
-    // items beyond its count in every column.
-    const auto lanes = [&j](const vec3f* data) {
-        __m128 a = _mm_loadu_ps(data[j[0]].data());
-        __m128 b = _mm_loadu_ps(data[j[1]].data());
-        __m128 c = _mm_loadu_ps(data[j[2]].data());
-        __m128 d = _mm_loadu_ps(data[j[3]].data());
-        _MM_TRANSPOSE4_PS(a, b, c, d);
-        return vec3s(simd_float4(a), simd_float4(b), simd_float4(c));
-    };
+    const auto lanes = [&j](const vec3f* data) { return PressureLanes::gatherVec(data, j); };
     vec3s x = lanes(n.positions);
     vec3s v = lanes(n.velocities);
     if (n.accelerations) {

@@ -8,6 +8,7 @@
 #include "core/parallel/op_list.h"
 #include "core/scene/particle_world_state.h"
 #include "core/solvers/particle_solver.h"
+#include "core/solvers/pressure_lanes.h"
 #include "core/solvers/pressure_solver_component.h"
 #include "core/solvers/pressure_solver_settings.h"
 #include "core/solvers/sph_solver.h"
@@ -16,7 +17,6 @@
 
 #include <bit>
 #include <cmath>
-#include <xmmintrin.h>
 
 namespace Merix::Core {
 
@@ -26,36 +26,13 @@ using Math::matrix33f;
 using Math::simd_float4;
 using Math::vec3f;
 using Math::vec3s;
+using PressureLanes::broadcast;
+using PressureLanes::gatherFloat;
+using PressureLanes::gatherVec;
+using PressureLanes::laneSum;
 
 constexpr std::uint8_t kHeldOrScripted = 0x42;
 constexpr std::uint32_t kVoidMaskBit = 0x200;
-
-float sumLanes(simd_float4 v)
-{
-    return (v.lane(0) + v.lane(1)) + (v.lane(2) + v.lane(3));
-}
-
-vec3s splat(const vec3f& v)
-{
-    return vec3s(simd_float4(v[0]), simd_float4(v[1]), simd_float4(v[2]));
-}
-
-/// Four items of a vec3f column in x, y and z lanes. Each item is read as four floats (its three and the next
-/// item's first); the read past the last item stays inside the column, as the particle set keeps spare items.
-vec3s gatherVec(const vec3f* data, const std::uint32_t (&j)[4])
-{
-    __m128 a = _mm_loadu_ps(data[j[0]].data());
-    __m128 b = _mm_loadu_ps(data[j[1]].data());
-    __m128 c = _mm_loadu_ps(data[j[2]].data());
-    __m128 d = _mm_loadu_ps(data[j[3]].data());
-    _MM_TRANSPOSE4_PS(a, b, c, d);
-    return vec3s(simd_float4(a), simd_float4(b), simd_float4(c));
-}
-
-simd_float4 gatherFloat(const float* data, const std::uint32_t (&j)[4])
-{
-    return simd_float4(data[j[0]], data[j[1]], data[j[2]], data[j[3]]);
-}
 
 /// Calls `f(list indices, valid mask)` for each group of four entries of `list`; the last group of one to three is
 /// filled with the first entry of the group and its mask marks the real lanes. Full groups get no mask (`Padded`
@@ -300,7 +277,7 @@ void PressureSolverComponent::loopOneWith(
     (void)kernels;
     const SphSolver& solver = *m_solver;
     const vec3f position = solver.m_positions[index];
-    const vec3s xi = splat(position);
+    const vec3s xi = broadcast(position);
     vec3s sumGradient;
     vec3s sumPressure;
 
@@ -350,8 +327,8 @@ void PressureSolverComponent::loopOneWith(
     forEachNeighborList(
         index, m_ownListPasses, [](const PressureNeighborEntry& e) { return e.passes && e.component; }, list);
 
-    const vec3f sg(sumLanes(sumGradient[0]), sumLanes(sumGradient[1]), sumLanes(sumGradient[2]));
-    vec3f sp(sumLanes(sumPressure[0]), sumLanes(sumPressure[1]), sumLanes(sumPressure[2]));
+    const vec3f sg(laneSum(sumGradient[0]), laneSum(sumGradient[1]), laneSum(sumGradient[2]));
+    vec3f sp(laneSum(sumPressure[0]), laneSum(sumPressure[1]), laneSum(sumPressure[2]));
     const vec3f b = m_gradientSumBoundary[index];
     const float c = static_cast<float>(settings.forceCoefficient);
     const float pi = solver.m_pressures[index];
@@ -382,7 +359,7 @@ float PressureSolverComponent::loopTwoWith(
     const Kernel::KernelSet<K>&, std::size_t index, double particleRestDensity) const
 {
     const SphSolver& solver = *m_solver;
-    const vec3s xi = splat(solver.m_positions[index]);
+    const vec3s xi = broadcast(solver.m_positions[index]);
     const float restDensityF = static_cast<float>(particleRestDensity);
     simd_float4 sum;
 
@@ -417,7 +394,7 @@ float PressureSolverComponent::loopTwoWith(
 
     forEachNeighborList(
         index, m_ownListPasses, [](const PressureNeighborEntry& e) { return e.passes && e.component; }, list);
-    return sumLanes(sum);
+    return laneSum(sum);
 }
 
 // Void pressure gradient.
