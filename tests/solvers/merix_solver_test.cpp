@@ -2,6 +2,7 @@
 // its reactions to multi-resolution coupling and its small answers.
 
 #include "core/buffers/abstract_buffer.h"
+#include "core/domains/open_boundary_plane.h"
 #include "core/objects/connection_slot_interface.h"
 #include "core/parallel/executable_settings.h"
 #include "core/scene/factory_catalogue.h"
@@ -372,4 +373,21 @@ TEST(MerixSolver, TheHostModeFlagSuppressesTheChainReaction)
     link(*coarse, *fine);
     EXPECT_EQ(coarse->toleratedResidualDI(), 0.1);
     EXPECT_EQ(fine->stoppingCriterionDI(), Criterion::ResidualMax);
+}
+
+TEST(MerixSolver, ADestroyedLiquidLeavesItsOpenBoundaryPlanesUnlinked)
+{
+    OpenBoundaryPlane plane(nullptr);
+    int removed = 0;
+    plane.boundaryDomainOutputSlot().registerRemoveCallback([&removed](MerixSolver* liquid) {
+        EXPECT_NE(liquid, nullptr);
+        ++removed;
+    });
+    {
+        MerixSolver liquid(nullptr);
+        ConnectionSlotInterface::connect_throw(&plane.boundaryDomainOutputSlot(), &liquid.boundaryDomainInputSlot());
+        ASSERT_EQ(plane.boundaryDomainOutputSlot().size(), 1u);
+    }
+    EXPECT_EQ(plane.boundaryDomainOutputSlot().size(), 0u);
+    EXPECT_EQ(removed, 1);
 }
