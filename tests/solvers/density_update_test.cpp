@@ -44,84 +44,14 @@ const ParticleProvider::FilterMask kFluidFilter { 0x18, 0 };
 const ParticleProvider::FilterMask kRigidFilter { 0x1c0, 0 };
 
 /// A liquid as the density pass sees it: object mask 0x0B, particles placed by the test.
-class DensityLiquid : public Merix::Test::TestSphSolver
+class DensityLiquid : public Merix::Test::PlacedSph<SphSolver>
 {
 public:
-    explicit DensityLiquid(double spacing)
-    {
-        m_objectMask = 0x0B;
-        setSpacing(spacing);
-    }
-
-    void assign(const std::vector<vec3f>& positions)
-    {
-        resizeParticlesVector(positions.size(), false);
-        for (std::size_t i = 0; i < positions.size(); ++i) {
-            m_positions[i] = positions[i];
-            m_ids[i] = static_cast<unsigned int>(i);
-            m_flags[i] = 0;
-        }
-        setSortingConsistentWithCollider(false, false);
-    }
-    std::size_t count() const { return getNumParticles(); }
-    vec3f position(std::size_t i) const { return m_positions[i]; }
-    std::uint8_t& flag(std::size_t i) { return m_flags[i]; }
-    vec3f velocity(std::size_t i) const { return m_velocities[i]; }
+    using PlacedSph::PlacedSph;
     const ThermoBaseSolver* thermodynamics() const { return m_thermoSolver.get(); }
-    float density(std::size_t i) const { return m_densities[i]; }
-    unsigned int id(std::size_t i) const { return m_ids[i]; }
-    /// The index of the particle at `p` (particles are re-sorted by the tree update).
-    std::size_t indexAt(const vec3f& p) const
-    {
-        for (std::size_t i = 0; i < count(); ++i)
-            if (m_positions[i] == p)
-                return i;
-        ADD_FAILURE() << "no particle at the position";
-        return 0;
-    }
 };
 
-/// Liquids in a collider whose trees and stored lists are built.
-struct Scene
-{
-    ~Scene()
-    {
-        for (DensityLiquid* liquid : liquids) {
-            collider.removeFluidFromCollider(liquid);
-            liquid->setCollider(nullptr);
-        }
-    }
-    void add(DensityLiquid& liquid)
-    {
-        collider.addFluidToCollider(&liquid);
-        liquid.setCollider(&collider);
-        liquid.updateStoredNeighborMask();
-        liquids.push_back(&liquid);
-    }
-    void step() { collider.step(); }
-    /// A solid whose one cell holds the boundary particles `points`.
-    RigidParticleSubsampling* addSolid(SphRigid& solid, double spacing, const std::vector<vec3f>& points)
-    {
-        solid.setSpacing(spacing);
-        solid.setUniqueID(77);
-        solid.setAllowLazySampling(false);
-        RigidParticleSubsampling* cell = solid.getUniformSamplingForLevel(0)->getSubsampling(0);
-        cell->particles()->resize(points.size());
-        vec3f* world = cell->particles()->getTypedBuffer<vec3f>("Position")->typedData();
-        vec3f* local = cell->particles()->getTypedBuffer<vec3f>("objectSpacePosition")->typedData();
-        unsigned int* ids = cell->particles()->getTypedBuffer<unsigned int>("ID")->typedData();
-        for (std::size_t i = 0; i < points.size(); ++i) {
-            world[i] = local[i] = points[i];
-            ids[i] = static_cast<unsigned int>(i);
-        }
-        cell->setSortingConsistentWithCollider(false, false);
-        collider.subscribeObject(Constants::ObjectType::ObjectParticleRigid, &solid);
-        return cell;
-    }
-
-    Merix::Test::SteppedCollider collider;
-    std::vector<DensityLiquid*> liquids;
-};
+using Scene = Merix::Test::ColliderScene;
 
 /// What a pass reported, summed over the threads.
 struct Report
