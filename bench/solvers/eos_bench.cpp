@@ -113,8 +113,8 @@ EosBlock& block()
 /// Microseconds per particle and step.
 void perParticle(benchmark::State& state, std::size_t count)
 {
-    state.counters["us_per_particle"] = benchmark::Counter(static_cast<double>(count) * 1e-6,
-        benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    state.counters["us_per_particle"] = benchmark::Counter(
+        static_cast<double>(count) * 1e-6, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 /// The state equation as the liquid evaluates it.
@@ -219,8 +219,7 @@ void BM_PlainEosPressurePredicted(benchmark::State& state)
                 for (int axis = 0; axis < 3; ++axis)
                     rate += static_cast<float>(mass * static_cast<double>(v[i][axis] - v[j][axis])) * f * d[axis];
             }
-            const auto predicted
-                = static_cast<float>(static_cast<double>(rate) * kStep + static_cast<double>(rho[i]));
+            const auto predicted = static_cast<float>(static_cast<double>(rate) * kStep + static_cast<double>(rho[i]));
             p[i] = pressureOf(coefficient, predicted, rest, gamma);
         }
         benchmark::ClobberMemory();
