@@ -20,6 +20,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <random>
@@ -170,20 +171,63 @@ void BM_EosForces(benchmark::State& state)
 }
 BENCHMARK(BM_EosForces)->Apply(arguments)->Unit(benchmark::kMillisecond);
 
+/// What the plain loops read: the block's std::vector copies and the liquid's values, fixed before the loop.
+struct PlainInputs
+{
+    explicit PlainInputs(EosBlock& b)
+        : x(b.positions.data())
+        , v(b.velocities.data())
+        , rho(b.density.data())
+        , pressure(b.pressures.data())
+        , offsets(b.offsets.data())
+        , indices(b.indices.data())
+        , n(static_cast<std::ptrdiff_t>(b.density.size()))
+        , inverseRadius(b.liquid.cubicSplineKernels().own().inverseSupportRadius())
+        , gradient(b.liquid.cubicSplineKernels().own().gradientCoefficient())
+        , agnosticGradient(b.liquid.cubicSplineKernels().own().radiusAgnosticGradientCoefficient())
+        , mass(b.liquid.mass())
+        , coefficient(static_cast<float>(b.liquid.kappa() / b.liquid.gamma()))
+        , rest(static_cast<float>(b.liquid.restDensity()))
+        , gamma(b.liquid.gamma())
+    { }
+
+    /// body(j, x_i − x_j, (C f'(q)) / r) over the neighbours of particle i.
+    template <class Body>
+    void forNeighbors(std::ptrdiff_t i, float c, const Body& body) const
+    {
+        for (std::uint32_t k = offsets[i]; k < offsets[i + 1]; ++k) {
+            const std::uint32_t j = indices[k];
+            const Math::vec3f d = x[i] - x[j];
+            body(j, d, factorOf(std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]), inverseRadius, c));
+        }
+    }
+
+    const Math::vec3f* x;
+    const Math::vec3f* v;
+    const float* rho;
+    const float* pressure;
+    const std::uint32_t* offsets;
+    const std::uint32_t* indices;
+    std::ptrdiff_t n;
+    float inverseRadius;
+    float gradient;
+    float agnosticGradient;
+    double mass;
+    float coefficient;
+    float rest;
+    double gamma;
+};
+
 void BM_PlainEosPressureCurrent(benchmark::State& state)
 {
     const int threads = static_cast<int>(state.range(0));
     EosBlock& b = block();
-    const float* rho = b.density.data();
+    const PlainInputs in(b);
     float* p = b.out.data();
-    const auto coefficient = static_cast<float>(b.liquid.kappa() / b.liquid.gamma());
-    const auto rest = static_cast<float>(b.liquid.restDensity());
-    const double gamma = b.liquid.gamma();
-    const auto n = static_cast<std::ptrdiff_t>(b.density.size());
     for (auto _ : state) {
 #pragma omp parallel for schedule(dynamic, 64) num_threads(threads)
-        for (std::ptrdiff_t i = 0; i < n; ++i)
-            p[i] = pressureOf(coefficient, rho[i], rest, gamma);
+        for (std::ptrdiff_t i = 0; i < in.n; ++i)
+            p[i] = pressureOf(in.coefficient, in.rho[i], in.rest, in.gamma);
         benchmark::ClobberMemory();
     }
     perParticle(state, b.density.size());
@@ -194,33 +238,20 @@ void BM_PlainEosPressurePredicted(benchmark::State& state)
 {
     const int threads = static_cast<int>(state.range(0));
     EosBlock& b = block();
-    const Math::vec3f* x = b.positions.data();
-    const Math::vec3f* v = b.velocities.data();
-    const float* rho = b.density.data();
-    const std::uint32_t* offsets = b.offsets.data();
-    const std::uint32_t* indices = b.indices.data();
+    const PlainInputs in(b);
     float* p = b.out.data();
-    const Core::Kernel::CubicSplineKernel& kernel = b.liquid.cubicSplineKernels().own();
-    const float inverseRadius = kernel.inverseSupportRadius();
-    const float c = kernel.gradientCoefficient();
-    const double mass = b.liquid.mass();
-    const auto coefficient = static_cast<float>(b.liquid.kappa() / b.liquid.gamma());
-    const auto rest = static_cast<float>(b.liquid.restDensity());
-    const double gamma = b.liquid.gamma();
-    const auto n = static_cast<std::ptrdiff_t>(b.density.size());
     for (auto _ : state) {
 #pragma omp parallel for schedule(dynamic, 64) num_threads(threads)
-        for (std::ptrdiff_t i = 0; i < n; ++i) {
+        for (std::ptrdiff_t i = 0; i < in.n; ++i) {
             float rate = 0.0f;
-            for (std::uint32_t k = offsets[i]; k < offsets[i + 1]; ++k) {
-                const std::uint32_t j = indices[k];
-                const Math::vec3f d = x[i] - x[j];
-                const float f = factorOf(std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]), inverseRadius, c);
+            in.forNeighbors(i, in.gradient, [&](std::uint32_t j, const Math::vec3f& d, float f) {
                 for (int axis = 0; axis < 3; ++axis)
-                    rate += static_cast<float>(mass * static_cast<double>(v[i][axis] - v[j][axis])) * f * d[axis];
-            }
-            const auto predicted = static_cast<float>(static_cast<double>(rate) * kStep + static_cast<double>(rho[i]));
-            p[i] = pressureOf(coefficient, predicted, rest, gamma);
+                    rate += static_cast<float>(in.mass * static_cast<double>(in.v[i][axis] - in.v[j][axis])) * f
+                        * d[axis];
+            });
+            const auto predicted
+                = static_cast<float>(static_cast<double>(rate) * kStep + static_cast<double>(in.rho[i]));
+            p[i] = pressureOf(in.coefficient, predicted, in.rest, in.gamma);
         }
         benchmark::ClobberMemory();
     }
@@ -232,31 +263,20 @@ void BM_PlainEosForces(benchmark::State& state)
 {
     const int threads = static_cast<int>(state.range(0));
     EosBlock& b = block();
-    const Math::vec3f* x = b.positions.data();
-    const float* rho = b.density.data();
-    const float* pressure = b.pressures.data();
-    const std::uint32_t* offsets = b.offsets.data();
-    const std::uint32_t* indices = b.indices.data();
+    const PlainInputs in(b);
     Math::vec3f* a = b.accelerations.data();
-    const Core::Kernel::CubicSplineKernel& kernel = b.liquid.cubicSplineKernels().own();
-    const float inverseRadius = kernel.inverseSupportRadius();
-    const float c = kernel.radiusAgnosticGradientCoefficient();
-    const auto n = static_cast<std::ptrdiff_t>(b.density.size());
     double largest = 0.0;
     for (auto _ : state) {
         double squared = 0.0;
 #pragma omp parallel for schedule(dynamic, 64) num_threads(threads) reduction(max : squared)
-        for (std::ptrdiff_t i = 0; i < n; ++i) {
+        for (std::ptrdiff_t i = 0; i < in.n; ++i) {
             Math::vec3f s(0.0f, 0.0f, 0.0f);
-            for (std::uint32_t k = offsets[i]; k < offsets[i + 1]; ++k) {
-                const std::uint32_t j = indices[k];
-                const Math::vec3f d = x[i] - x[j];
-                const float f = factorOf(std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]), inverseRadius, c)
-                    * (pressure[j] + pressure[i]);
+            in.forNeighbors(i, in.agnosticGradient, [&](std::uint32_t j, const Math::vec3f& d, float f) {
+                const float factor = f * (in.pressure[j] + in.pressure[i]);
                 for (int axis = 0; axis < 3; ++axis)
-                    s[axis] += f * d[axis];
-            }
-            const float inverse = 1.0f / rho[i];
+                    s[axis] += factor * d[axis];
+            });
+            const float inverse = 1.0f / in.rho[i];
             Math::vec3f ai;
             for (int axis = 0; axis < 3; ++axis)
                 ai[axis] = ((-inverse * s[axis]) + 0.0f) + 0.0f;

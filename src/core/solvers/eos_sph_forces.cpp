@@ -32,105 +32,64 @@ struct NoAcceleration
 class PressureForce
 {
 public:
-    PressureForce(const EosSphSolver& solver, const vec3f* positions, const float* pressures,
-        const std::vector<NeighborIndices>& own, const std::vector<ExternalNeighborInfo>& external)
+    PressureForce(const EosSphSolver& solver, const vec3f* positions, const float* pressures)
         : m_positions(positions)
         , m_pressures(pressures)
-        , m_own(own.data())
-        , m_numOwn(own.size())
-        , m_external(external.data())
-        , m_fluids(std::make_shared<const FluidProviders>(solver))
-    {
-        const Kernel::CubicSplineKernel& kernel = solver.cubicSplineKernels().own();
-        m_inverseRadius = kernel.inverseSupportRadius();
-        m_coefficient = kernel.radiusAgnosticGradientCoefficient();
-        m_ownCounts = (solver.objectMask() & EosSphSolver::kFluidObjectMaskBits) != 0;
-        m_forceCoefficient = solver.forceCoefficient();
-        m_samplingCorrection = solver.samplingCorrection();
-    }
+        , m_lists(solver)
+        , m_kernel { solver.cubicSplineKernels().own().inverseSupportRadius(),
+            solver.cubicSplineKernels().own().radiusAgnosticGradientCoefficient() }
+        , m_ownCounts((solver.objectMask() & EosSphSolver::kFluidObjectMaskBits) != 0)
+        , m_forceCoefficient(solver.forceCoefficient())
+        , m_samplingCorrection(solver.samplingCorrection())
+    { }
 
+    /// S of particle i: Σ (p_i + p_j) K(r) (x_i − x_j) over its own list and other liquids' groups, then the
+    /// boundary groups with p_i standing for the boundary particles.
     vec3f sum(std::size_t i) const
     {
-        const NeighborIndices own = i < m_numOwn ? m_own[i] : kEmptyNeighborIndices;
         const vec3f xi = m_positions[i];
         const float pi = m_pressures[i];
         const vec3s x = PressureLanes::broadcast(xi);
         const simd_float4 p(pi);
-        const simd_float4 inverseRadius(m_inverseRadius);
-        const simd_float4 coefficient(m_coefficient);
         vec3s s;
-        const auto fluid = [&](const vec3f* positions, const float* pressures, const NeighborList& list) {
-            forEachFour(list, [&](const std::uint32_t(&j)[4], simd_float4 valid) {
-                const Offsets o = offsets(x, positions, j);
-                const simd_float4 factor = gradientFactor(o.r, inverseRadius, coefficient, valid)
-                    * (PressureLanes::gatherFloat(pressures, j) + p);
-                s[0] += factor * o.d[0];
-                s[1] += factor * o.d[1];
-                s[2] += factor * o.d[2];
+        vec3f boundary(0.0f, 0.0f, 0.0f);
+        m_lists.visit(
+            i, m_ownCounts,
+            [&](const FluidProvider* provider, const NeighborList& list) {
+                const float* pressures = provider ? provider->pressures : m_pressures;
+                forEachFourNeighbors(list, provider ? provider->positions : m_positions, x, m_kernel,
+                    [&](const std::uint32_t(&j)[4], const Offsets& o, simd_float4 factor) {
+                        const simd_float4 scaled = factor * (PressureLanes::gatherFloat(pressures, j) + p);
+                        s[0] += scaled * o.d[0];
+                        s[1] += scaled * o.d[1];
+                        s[2] += scaled * o.d[2];
+                    });
+            },
+            [&](const RigidParticleSubsampling* cell, const NeighborList& list) {
+                // The boundary particles push with the fluid particle's own pressure, weighted by their volume;
+                // the column particleVolumeScale answers for every cell type that exists, read without a virtual
+                // call.
+                const float* scales = cell->volumeScales();
+                const double pressure = static_cast<double>(pi) * m_forceCoefficient;
+                forEachBoundaryNeighbor(cell, list, xi, m_kernel, [&](std::uint32_t g, const vec3f& d, float factor) {
+                    const auto weight = static_cast<float>(static_cast<double>(scales[g]) * m_samplingCorrection);
+                    const double c = static_cast<double>(factor) * (pressure * static_cast<double>(weight));
+                    for (int axis = 0; axis < 3; ++axis)
+                        boundary[axis] += static_cast<float>(static_cast<double>(d[axis]) * c);
+                });
             });
-        };
-        if (m_ownCounts)
-            fluid(m_positions, m_pressures, NeighborList { own.m_indices, own.m_size });
-        if ((own.m_flags & (NeighborIndices::ExternalFluid | NeighborIndices::ExternalRigid)) == 0)
-            return laneSums(s);
-        const ExternalNeighborInfo external = m_external[i];
-        const std::uint16_t rigidBegin = firstRigidGroup(external);
-        if ((own.m_flags & NeighborIndices::ExternalFluid) != 0)
-            external.forEachGroup(
-                0, rigidBegin, [&](const ParticleColliderInterface* object, std::uint16_t offset, std::uint16_t count) {
-                    if (const FluidProvider* provider = m_fluids->find(object))
-                        fluid(provider->positions, provider->pressures, groupList(external, offset, count));
-                });
-        vec3f total = laneSums(s);
-        if ((own.m_flags & NeighborIndices::ExternalRigid) != 0)
-            external.forEachGroup(rigidBegin, external.m_size,
-                [&](const ParticleColliderInterface* object, std::uint16_t offset, std::uint16_t count) {
-                    addBoundary(total, xi, pi, boundaryCell(object), groupList(external, offset, count));
-                });
-        return total;
+        return vec3f(PressureLanes::laneSum(s[0]) + boundary[0], PressureLanes::laneSum(s[1]) + boundary[1],
+            PressureLanes::laneSum(s[2]) + boundary[2]);
     }
 
 private:
-    static vec3f laneSums(const vec3s& s)
-    {
-        return vec3f(PressureLanes::laneSum(s[0]), PressureLanes::laneSum(s[1]), PressureLanes::laneSum(s[2]));
-    }
-
-    /// The boundary particles of one cell push with the fluid particle's own pressure, weighted by their volume.
-    void addBoundary(
-        vec3f& total, const vec3f& xi, float pi, const RigidParticleSubsampling* cell, const NeighborList& list) const
-    {
-        if (boundaryMask(cell) == 0)
-            return;
-        const vec3f* positions = cell->positionRef().data();
-        // The column particleVolumeScale answers for every cell type that exists; read without a virtual call.
-        const float* scales = cell->volumeScales();
-        const double pressure = static_cast<double>(pi) * m_forceCoefficient;
-        for (std::size_t k = 0; k < list.size(); ++k) {
-            const std::uint32_t g = list[k];
-            const vec3f y = positions[g];
-            const vec3f d(xi[0] - y[0], xi[1] - y[1], xi[2] - y[2]);
-            const float factor = gradientFactor(d.length(), m_inverseRadius, m_coefficient);
-            if (factor == 0.0f)
-                continue;
-            const auto weight = static_cast<float>(static_cast<double>(scales[g]) * m_samplingCorrection);
-            const double c = static_cast<double>(factor) * (pressure * static_cast<double>(weight));
-            for (int axis = 0; axis < 3; ++axis)
-                total[axis] += static_cast<float>(static_cast<double>(d[axis]) * c);
-        }
-    }
-
     const vec3f* m_positions;
     const float* m_pressures;
-    const NeighborIndices* m_own;
-    std::size_t m_numOwn;
-    const ExternalNeighborInfo* m_external;
-    std::shared_ptr<const FluidProviders> m_fluids;
-    float m_inverseRadius = 0.0f;
-    float m_coefficient = 0.0f;
-    bool m_ownCounts = false;
-    double m_forceCoefficient = 0.0;
-    double m_samplingCorrection = 0.0;
+    StoredLists m_lists;
+    GradientKernel m_kernel;
+    bool m_ownCounts;
+    double m_forceCoefficient;
+    double m_samplingCorrection;
 };
 
 } // namespace
@@ -142,7 +101,7 @@ std::unique_ptr<ParallelUtils::AbstractQueue> EosSphSolver::computeForces(Partic
     setMaxAcceleration(0.0);
     auto list = std::make_unique<ParallelUtils::OpList<unsigned char, NoAcceleration>>(
         OMP::get_max_threads(), NoAcceleration {});
-    const PressureForce force(*this, m_positions.data(), m_pressures.data(), m_ownNeighbors, m_externalNeighbors);
+    const PressureForce force(*this, m_positions.data(), m_pressures.data());
     const float* densities = m_densities.data();
     vec3f* accelerations = m_accelerations.data();
     const std::string& bulk = bulkViscositySource().perParticle.buffer()->name();

@@ -70,18 +70,6 @@ private:
     std::vector<FluidProvider> m_entries;
 };
 
-/// The entries of one external group.
-inline NeighborList groupList(const ExternalNeighborInfo& external, std::uint16_t offset, std::uint16_t count)
-{
-    return NeighborList { external.m_bytes + offset + ExternalNeighborInfo::kHeaderBytes, count };
-}
-
-/// Where the boundary groups of an external list begin.
-inline std::uint16_t firstRigidGroup(const ExternalNeighborInfo& external)
-{
-    return std::min(external.m_firstRigidGroup, external.m_size);
-}
-
 /// body(j, valid) for the entries of `list`, four at a time; a last group of one to three repeats the first entry in
 /// the missing lanes, which `valid` (a lane mask) switches off.
 template <class Body>
@@ -141,16 +129,91 @@ inline Offsets offsets(const Math::vec3s& own, const Math::vec3f* positions, con
     return { d, Math::sqrt((d[0] * d[0] + d[1] * d[1]) + d[2] * d[2]) };
 }
 
-/// The boundary cell of a rigid group; only cells of the base type exist, so its mask is read without a virtual
-/// call.
-inline const RigidParticleSubsampling* boundaryCell(const ParticleColliderInterface* object)
+/// The cubic spline of a liquid as both passes evaluate it: 1/H and the gradient coefficient C of their choice.
+struct GradientKernel
 {
-    return static_cast<const RigidParticleSubsampling*>(object);
+    float inverseRadius = 0.0f;
+    float coefficient = 0.0f;
+};
+
+/// body(j, offsets, factor) for the entries of `list` four at a time, with the positions from `positions`, the
+/// offsets from `own` (four copies of the particle's position) and the factor (C f'(q)) / r, zero in unused lanes.
+template <class Body>
+inline void forEachFourNeighbors(const NeighborList& list, const Math::vec3f* positions, const Math::vec3s& own,
+    const GradientKernel& kernel, const Body& body)
+{
+    const Math::simd_float4 inverseRadius(kernel.inverseRadius);
+    const Math::simd_float4 coefficient(kernel.coefficient);
+    forEachFour(list, [&](const std::uint32_t(&j)[4], Math::simd_float4 valid) {
+        const Offsets o = offsets(own, positions, j);
+        body(j, o, gradientFactor(o.r, inverseRadius, coefficient, valid));
+    });
 }
 
-inline std::uint32_t boundaryMask(const RigidParticleSubsampling* cell)
+/// body(b, x_i − x_b, factor) for the listed boundary particles of `cell` with a non-zero factor (C f'(q)) / r.
+template <class Body>
+inline void forEachBoundaryNeighbor(const RigidParticleSubsampling* cell, const NeighborList& list,
+    const Math::vec3f& xi, const GradientKernel& kernel, const Body& body)
 {
-    return cell->RigidParticleSubsampling::objectMask();
+    const Math::vec3f* positions = cell->positionRef().data();
+    for (std::size_t k = 0; k < list.size(); ++k) {
+        const std::uint32_t b = list[k];
+        const Math::vec3f xb = positions[b];
+        const Math::vec3f d(xi[0] - xb[0], xi[1] - xb[1], xi[2] - xb[2]);
+        const float factor = gradientFactor(d.length(), kernel.inverseRadius, kernel.coefficient);
+        if (factor != 0.0f)
+            body(b, d, factor);
+    }
 }
+
+/// A solver's stored neighbour lists and the liquids they name, fixed when a list is built.
+class StoredLists
+{
+public:
+    explicit StoredLists(const ParticleColliderInterface& solver)
+        : m_own(solver.m_ownNeighbors.data())
+        , m_numOwn(solver.m_ownNeighbors.size())
+        , m_external(solver.m_externalNeighbors.data())
+        , m_fluids(std::make_shared<const FluidProviders>(solver))
+    { }
+
+    /// The groups of particle i in stored order: fluid(null, list) for its own list when `withOwn`,
+    /// fluid(provider, list) for each group of a liquid the table knows, then boundary(cell, list) for each group of
+    /// a boundary cell whose object mask is not 0.
+    template <class Fluid, class Boundary>
+    void visit(std::size_t i, bool withOwn, const Fluid& fluid, const Boundary& boundary) const
+    {
+        const NeighborIndices own = i < m_numOwn ? m_own[i] : kEmptyNeighborIndices;
+        if (withOwn)
+            fluid(static_cast<const FluidProvider*>(nullptr), NeighborList { own.m_indices, own.m_size });
+        if ((own.m_flags & (NeighborIndices::ExternalFluid | NeighborIndices::ExternalRigid)) == 0)
+            return;
+        const ExternalNeighborInfo external = m_external[i];
+        const std::uint16_t rigidBegin = std::min(external.m_firstRigidGroup, external.m_size);
+        const auto list = [&external](std::uint16_t offset, std::uint16_t count) {
+            return NeighborList { external.m_bytes + offset + ExternalNeighborInfo::kHeaderBytes, count };
+        };
+        if ((own.m_flags & NeighborIndices::ExternalFluid) != 0)
+            external.forEachGroup(
+                0, rigidBegin, [&](const ParticleColliderInterface* object, std::uint16_t offset, std::uint16_t count) {
+                    if (const FluidProvider* provider = m_fluids->find(object))
+                        fluid(provider, list(offset, count));
+                });
+        if ((own.m_flags & NeighborIndices::ExternalRigid) != 0)
+            external.forEachGroup(rigidBegin, external.m_size,
+                [&](const ParticleColliderInterface* object, std::uint16_t offset, std::uint16_t count) {
+                    // Only cells of the base type exist: the mask is read without a virtual call.
+                    const auto* cell = static_cast<const RigidParticleSubsampling*>(object);
+                    if (cell->RigidParticleSubsampling::objectMask() != 0)
+                        boundary(cell, list(offset, count));
+                });
+    }
+
+private:
+    const NeighborIndices* m_own;
+    std::size_t m_numOwn;
+    const ExternalNeighborInfo* m_external;
+    std::shared_ptr<const FluidProviders> m_fluids;
+};
 
 } // namespace Merix::Core::EosNeighbors

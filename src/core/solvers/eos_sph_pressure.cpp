@@ -37,69 +37,48 @@ float storedPressure(float p)
     return p > 0.0f ? p : 0.0f;
 }
 
-/// The continuity equation's density rate of one particle and the pressure of its predicted density; everything
-/// it reads is fixed when the list is built.
+/// The continuity equation's density rate of one particle; everything it reads is fixed when the list is built.
 class PredictedDensity
 {
 public:
-    PredictedDensity(const EosSphSolver& solver, const vec3f* positions, const vec3f* velocities,
-        const std::vector<NeighborIndices>& own, const std::vector<ExternalNeighborInfo>& external)
+    PredictedDensity(const EosSphSolver& solver, const vec3f* positions, const vec3f* velocities)
         : m_positions(positions)
         , m_velocities(velocities)
-        , m_own(own.data())
-        , m_numOwn(own.size())
-        , m_external(external.data())
-        , m_fluids(std::make_shared<const FluidProviders>(solver))
-    {
-        const Kernel::CubicSplineKernel& kernel = solver.cubicSplineKernels().own();
-        m_inverseRadius = kernel.inverseSupportRadius();
-        m_coefficient = kernel.gradientCoefficient();
-        m_mass = solver.mass();
-        m_particleVolume = solver.particleVolume();
-        m_samplingCorrection = solver.samplingCorrection();
-    }
+        , m_lists(solver)
+        , m_kernel { solver.cubicSplineKernels().own().inverseSupportRadius(),
+            solver.cubicSplineKernels().own().gradientCoefficient() }
+        , m_mass(solver.mass())
+        , m_particleVolume(solver.particleVolume())
+        , m_samplingCorrection(solver.samplingCorrection())
+    { }
 
-    /// D of particle i.
+    /// D of particle i: the own list, other liquids' groups with this liquid's mass, then the boundary groups.
     float rate(std::size_t i) const
     {
-        const NeighborIndices own = i < m_numOwn ? m_own[i] : kEmptyNeighborIndices;
         const vec3f xi = m_positions[i];
         const vec3f vi = m_velocities[i];
         const vec3s x = PressureLanes::broadcast(xi);
         const vec3s v = PressureLanes::broadcast(vi);
-        const simd_float4 inverseRadius(m_inverseRadius);
-        const simd_float4 coefficient(m_coefficient);
         const __m128d mass = _mm_set1_pd(m_mass);
         simd_float4 sum;
-        const auto fluid = [&](const vec3f* positions, const vec3f* velocities, const NeighborList& list) {
-            forEachFour(list, [&](const std::uint32_t(&j)[4], simd_float4 valid) {
-                const Offsets o = offsets(x, positions, j);
-                const simd_float4 factor = gradientFactor(o.r, inverseRadius, coefficient, valid);
-                const vec3s vj = PressureLanes::gatherVec(velocities, j);
-                const simd_float4 t0 = massTimes(v[0] - vj[0], mass) * factor * o.d[0];
-                const simd_float4 t1 = massTimes(v[1] - vj[1], mass) * factor * o.d[1];
-                const simd_float4 t2 = massTimes(v[2] - vj[2], mass) * factor * o.d[2];
-                sum += (t0 + t1) + t2;
+        float boundary = 0.0f;
+        m_lists.visit(
+            i, true,
+            [&](const FluidProvider* provider, const NeighborList& list) {
+                const vec3f* velocities = provider ? provider->velocities : m_velocities;
+                forEachFourNeighbors(list, provider ? provider->positions : m_positions, x, m_kernel,
+                    [&](const std::uint32_t(&j)[4], const Offsets& o, simd_float4 factor) {
+                        const vec3s vj = PressureLanes::gatherVec(velocities, j);
+                        const simd_float4 t0 = massTimes(v[0] - vj[0], mass) * factor * o.d[0];
+                        const simd_float4 t1 = massTimes(v[1] - vj[1], mass) * factor * o.d[1];
+                        const simd_float4 t2 = massTimes(v[2] - vj[2], mass) * factor * o.d[2];
+                        sum += (t0 + t1) + t2;
+                    });
+            },
+            [&](const RigidParticleSubsampling* cell, const NeighborList& list) {
+                boundary += boundaryRate(xi, vi, cell, list);
             });
-        };
-        fluid(m_positions, m_velocities, NeighborList { own.m_indices, own.m_size });
-        if (own.m_flags == 0)
-            return PressureLanes::laneSum(sum);
-        const ExternalNeighborInfo external = m_external[i];
-        const std::uint16_t rigidBegin = firstRigidGroup(external);
-        if ((own.m_flags & NeighborIndices::ExternalFluid) != 0)
-            external.forEachGroup(
-                0, rigidBegin, [&](const ParticleColliderInterface* object, std::uint16_t offset, std::uint16_t count) {
-                    if (const FluidProvider* p = m_fluids->find(object))
-                        fluid(p->positions, p->velocities, groupList(external, offset, count));
-                });
-        float rate = PressureLanes::laneSum(sum);
-        if ((own.m_flags & NeighborIndices::ExternalRigid) != 0)
-            external.forEachGroup(rigidBegin, external.m_size,
-                [&](const ParticleColliderInterface* object, std::uint16_t offset, std::uint16_t count) {
-                    rate += boundaryRate(xi, vi, boundaryCell(object), groupList(external, offset, count));
-                });
-        return rate;
+        return PressureLanes::laneSum(sum) + boundary;
     }
 
 private:
@@ -107,43 +86,31 @@ private:
     float boundaryRate(
         const vec3f& xi, const vec3f& vi, const RigidParticleSubsampling* cell, const NeighborList& list) const
     {
-        if (boundaryMask(cell) == 0)
-            return 0.0f;
         const SphRigid& solid = *cell->baseRigid();
-        const vec3f* positions = cell->positionRef().data();
         const float* scales = cell->volumeScales();
         const vec3f* velocities = solid.perParticleVelocities() ? cell->boundaryVelocities() : nullptr;
+        const vec3f* positions = cell->positionRef().data();
         // The mass of RigidParticleSubsampling::rigidParticleMass, with the liquid's share taken once per cell.
         const double densityTimesVolume = solid.density() * m_particleVolume;
         float rate = 0.0f;
-        for (std::size_t k = 0; k < list.size(); ++k) {
-            const std::uint32_t b = list[k];
-            const vec3f xb = positions[b];
-            const vec3f d(xi[0] - xb[0], xi[1] - xb[1], xi[2] - xb[2]);
-            const float factor = gradientFactor(d.length(), m_inverseRadius, m_coefficient);
-            if (factor == 0.0f)
-                continue;
+        forEachBoundaryNeighbor(cell, list, xi, m_kernel, [&](std::uint32_t b, const vec3f& d, float factor) {
             const vec3f vb
-                = velocities ? velocities[b] : Math::cast<float>(solid.pointVelocity(Math::cast<double>(xb)));
+                = velocities ? velocities[b] : Math::cast<float>(solid.pointVelocity(Math::cast<double>(positions[b])));
             const auto mb
                 = static_cast<float>(densityTimesVolume * static_cast<double>(scales[b]) * m_samplingCorrection);
             rate += ((mb * (vi[0] - vb[0])) * factor * d[0] + (mb * (vi[1] - vb[1])) * factor * d[1])
                 + (mb * (vi[2] - vb[2])) * factor * d[2];
-        }
+        });
         return rate;
     }
 
     const vec3f* m_positions;
     const vec3f* m_velocities;
-    const NeighborIndices* m_own;
-    std::size_t m_numOwn;
-    const ExternalNeighborInfo* m_external;
-    std::shared_ptr<const FluidProviders> m_fluids;
-    float m_inverseRadius = 0.0f;
-    float m_coefficient = 0.0f;
-    double m_mass = 0.0;
-    double m_particleVolume = 0.0;
-    double m_samplingCorrection = 0.0;
+    StoredLists m_lists;
+    GradientKernel m_kernel;
+    double m_mass;
+    double m_particleVolume;
+    double m_samplingCorrection;
 };
 
 /// Particles per claimed chunk of both variants.
@@ -186,8 +153,7 @@ std::unique_ptr<ParallelUtils::AbstractQueue> EosSphSolver::computePressurePredi
     const auto coefficient = static_cast<float>(m_kappa / m_gamma);
     const float* densities = m_densities.data();
     float* pressures = m_pressures.data();
-    const PredictedDensity predicted(
-        *this, m_positions.data(), m_velocities.data(), m_ownNeighbors, m_externalNeighbors);
+    const PredictedDensity predicted(*this, m_positions.data(), m_velocities.data());
     mapSimulationParticles(
         state, { "Pressure" }, { fluidNeighborDependency("Position", 1), fluidNeighborDependency("Velocity", 1) }, list,
         [this, coefficient, densities, pressures, dt, predicted](std::size_t i) {
