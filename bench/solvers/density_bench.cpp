@@ -149,37 +149,35 @@ IntegrationBlock& integrationBlock()
     return instance;
 }
 
-/// The plain loop: target += float(double(source) · dt) over every particle.
-void plainStep(benchmark::State& state, std::vector<Math::vec3f>& targets, const std::vector<Math::vec3f>& sources)
+/// One run of the plain loop: target += float(double(source) · dt) over every particle.
+void plainRun(int threads, Math::vec3f* target, const Math::vec3f* source, std::ptrdiff_t n)
 {
-    const int threads = static_cast<int>(state.range(0));
-    Math::vec3f* target = targets.data();
-    const Math::vec3f* source = sources.data();
-    const auto n = static_cast<std::ptrdiff_t>(targets.size());
-    const double dt = kStepTime;
-    for (auto _ : state) {
 #pragma omp parallel for schedule(static) num_threads(threads)
-        for (std::ptrdiff_t i = 0; i < n; ++i)
-            for (int k = 0; k < 3; ++k)
-                target[i][k] += static_cast<float>(static_cast<double>(source[i][k]) * dt);
-        benchmark::ClobberMemory();
-    }
+    for (std::ptrdiff_t i = 0; i < n; ++i)
+        for (int k = 0; k < 3; ++k)
+            target[i][k] += static_cast<float>(static_cast<double>(source[i][k]) * kStepTime);
 }
 
-/// The plain velocity loop compiled for AVX: the same loop four lanes wider, beside the pass's eight-lane loop.
-__attribute__((target("avx"))) void plainStepWide(
-    benchmark::State& state, std::vector<Math::vec3f>& targets, const std::vector<Math::vec3f>& sources)
+/// The plain loop compiled for AVX: four lanes wider, beside the pass's eight-lane velocity loop.
+__attribute__((target("avx"))) void plainRunWide(
+    int threads, Math::vec3f* target, const Math::vec3f* source, std::ptrdiff_t n)
+{
+#pragma omp parallel for schedule(static) num_threads(threads)
+    for (std::ptrdiff_t i = 0; i < n; ++i)
+        for (int k = 0; k < 3; ++k)
+            target[i][k] += static_cast<float>(static_cast<double>(source[i][k]) * kStepTime);
+}
+
+void plainStep(benchmark::State& state, std::vector<Math::vec3f>& targets, const std::vector<Math::vec3f>& sources,
+    bool wide = false)
 {
     const int threads = static_cast<int>(state.range(0));
-    Math::vec3f* target = targets.data();
-    const Math::vec3f* source = sources.data();
     const auto n = static_cast<std::ptrdiff_t>(targets.size());
-    const double dt = kStepTime;
     for (auto _ : state) {
-#pragma omp parallel for schedule(static) num_threads(threads)
-        for (std::ptrdiff_t i = 0; i < n; ++i)
-            for (int k = 0; k < 3; ++k)
-                target[i][k] += static_cast<float>(static_cast<double>(source[i][k]) * dt);
+        if (wide)
+            plainRunWide(threads, targets.data(), sources.data(), n);
+        else
+            plainRun(threads, targets.data(), sources.data(), n);
         benchmark::ClobberMemory();
     }
 }
@@ -213,7 +211,7 @@ void BM_PlainVelocityStepWide(benchmark::State& state)
         return;
     }
     IntegrationBlock& b = integrationBlock();
-    plainStepWide(state, b.velocities, b.accelerations);
+    plainStep(state, b.velocities, b.accelerations, true);
 }
 BENCHMARK(BM_PlainVelocityStepWide)->Apply(arguments)->Unit(benchmark::kMillisecond);
 
