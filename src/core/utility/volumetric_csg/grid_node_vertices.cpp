@@ -8,9 +8,12 @@
 #include "core/utility/volumetric_csg/vertex_scratch.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <memory>
+
+#include <emmintrin.h>
 
 namespace Merix::Core {
 
@@ -23,11 +26,7 @@ namespace {
 /// A cube has at most twelve crossings.
 constexpr int kMaxCrossings = 12;
 
-struct Crossing
-{
-    vec3f point;
-    vec3f normal;
-};
+using Crossing = VertexScratch::Crossing;
 
 int coarseCornerIndex(const GridNode::ResolutionInfo& info, int x, int y, int z)
 {
@@ -48,6 +47,20 @@ std::uint8_t coarseCubeMask(const GridNode::ResolutionInfo& info, int x, int y, 
 template <class Visit>
 int forEachSurfaceCube(const GridNode::ResolutionInfo& info, const bool* signs, const Visit& visit)
 {
+    if (info.level == 4) {
+        // The finest level: a whole row of sixteen masks at once, most of them uniform.
+        std::uint8_t masks[16];
+        for (int x = 0; x < 16; ++x) {
+            for (int y = 0; y < 16; ++y) {
+                for (unsigned bits = finestRowMasks(signs, x, y, masks); bits != 0; bits &= bits - 1) {
+                    const int z = std::countr_zero(bits);
+                    if (const int result = visit(x, y, z, masks[z]))
+                        return result;
+                }
+            }
+        }
+        return 0;
+    }
     for (int x = 0; x < info.cubesPerAxis; ++x) {
         for (int y = 0; y < info.cubesPerAxis; ++y) {
             for (int z = 0; z < info.cubesPerAxis; ++z) {
@@ -91,21 +104,148 @@ vec3f relaxedProjection(const Crossing* crossings, int count, int iterations, fl
     return v;
 }
 
-/// Crossings of the cube's sign-changing edges that have a surface edge; a sign change without one
-/// (inconsistent data) is left out.
+/// Crossings of those of the cube's `edges` that have a surface edge, and when asked for, the surface edge
+/// and cube edge number of each; a sign change without a surface edge (inconsistent data) is left out.
 int gatherCrossings(const GridNode& node, const GridNode::ResolutionInfo& info, const std::uint16_t* coarseEdges,
-    int corner, const std::vector<DirectedEdge>& edges, const std::vector<vec3f>& positions, Crossing* out)
+    int corner, const std::vector<DirectedEdge>& edges, const std::vector<vec3f>& positions, Crossing* out,
+    std::uint16_t* surfaceEdges = nullptr, std::uint8_t* cubeEdges = nullptr)
 {
+    const vec3f* normals = node.m_storeNormals ? node.m_edgeNormals.data() : nullptr;
     int count = 0;
     for (const DirectedEdge& edge : edges) {
         const std::uint16_t j = cubeEdgeSurfaceEdge(info, coarseEdges, corner, edge);
         if (j == GridNode::kNoSurfaceEdge)
             continue;
         out[count].point = positions[j];
-        out[count].normal = node.m_surfaceEdges[j].getNormal(node);
+        out[count].normal = normals ? normals[j] : vec3f();
+        if (surfaceEdges) {
+            surfaceEdges[count] = j;
+            cubeEdges[count] = edge.index;
+        }
         ++count;
     }
     return count;
+}
+
+/// The vertices a surface cube has made so far: smoothing group and normal of each one's first edge.
+struct CubeVertices
+{
+    int count = 0;
+    std::uint16_t group[kMaxCrossings];
+    vec3f normal[kMaxCrossings];
+};
+
+/// Appends the vertices of one sign cluster at `position`: one for its first edge, then one for each
+/// further edge that no earlier vertex of the cluster takes (same smoothing group, normals closer than the
+/// grouping threshold); a taken edge adds its normal to that vertex. Fills the cube's edgeVertex entries.
+void placeClusterVertices(const GridNode& node, float groupingThreshold, const vec3f& position,
+    const Crossing* crossings, const std::uint16_t* surfaceEdges, const std::uint8_t* cubeEdges, int count,
+    SurfaceCube& cube, CubeVertices& made, std::vector<TNPVertex>& vertices)
+{
+    const int first = made.count;
+    TNPVertex vertex {};
+    vertex.position = position;
+    for (int e = 0; e < count; ++e) {
+        const vec3f& normal = crossings[e].normal;
+        const std::uint16_t group = node.m_surfaceEdges[surfaceEdges[e]].smoothGroup;
+        int shared = -1;
+        for (int k = first; k < made.count && e > 0; ++k) {
+            if (made.group[k] == group && made.normal[k].dot(normal) > groupingThreshold) {
+                shared = k;
+                break;
+            }
+        }
+        if (shared >= 0) {
+            cube.edgeVertex[cubeEdges[e]] = static_cast<std::uint8_t>(shared);
+            vertices[cube.firstVertex + shared].normal += normal;
+            continue;
+        }
+        cube.edgeVertex[cubeEdges[e]] = static_cast<std::uint8_t>(made.count);
+        made.group[made.count] = group;
+        made.normal[made.count] = normal;
+        ++made.count;
+        vertex.normal = normal;
+        vertices.push_back(vertex);
+    }
+}
+
+/// relaxedProjection of four crossing lists of `count` crossings each, one per SSE lane, with the same
+/// operations in the same order; a lane keeps its position from the pass after which it would have
+/// stopped, so every result equals relaxedProjection's bit for bit.
+void relaxedProjectionFour(
+    const Crossing* const (&lists)[4], int count, int iterations, float tolerance, vec3f* const (&out)[4])
+{
+    __m128 p[kMaxCrossings][3], n[kMaxCrossings][3];
+    __m128 v[3] = { _mm_setzero_ps(), _mm_setzero_ps(), _mm_setzero_ps() };
+    for (int i = 0; i < count; ++i) {
+        for (int a = 0; a < 3; ++a) {
+            p[i][a]
+                = _mm_setr_ps(lists[0][i].point[a], lists[1][i].point[a], lists[2][i].point[a], lists[3][i].point[a]);
+            n[i][a] = _mm_setr_ps(
+                lists[0][i].normal[a], lists[1][i].normal[a], lists[2][i].normal[a], lists[3][i].normal[a]);
+            v[a] = _mm_add_ps(v[a], p[i][a]);
+        }
+    }
+    const __m128 divisor = _mm_set1_ps(static_cast<float>(count));
+    for (__m128& c : v)
+        c = _mm_div_ps(c, divisor);
+    const __m128 limit = _mm_set1_ps(tolerance), factor = _mm_set1_ps(0.6f);
+    __m128 running = _mm_castsi128_ps(_mm_set1_epi32(-1));
+    for (int pass = 0; pass < iterations; ++pass) {
+        __m128 w[3] = { v[0], v[1], v[2] };
+        __m128 error = _mm_setzero_ps();
+        for (int i = 0; i < count; ++i) {
+            const __m128 d = _mm_add_ps(_mm_add_ps(_mm_mul_ps(_mm_sub_ps(p[i][0], w[0]), n[i][0]),
+                                            _mm_mul_ps(_mm_sub_ps(p[i][1], w[1]), n[i][1])),
+                _mm_mul_ps(_mm_sub_ps(p[i][2], w[2]), n[i][2]));
+            const __m128 move = _mm_mul_ps(factor, d);
+            for (int a = 0; a < 3; ++a)
+                w[a] = _mm_add_ps(w[a], _mm_mul_ps(n[i][a], move));
+            error = _mm_add_ps(error, _mm_mul_ps(d, d));
+        }
+        for (int a = 0; a < 3; ++a)
+            v[a] = _mm_or_ps(_mm_and_ps(running, w[a]), _mm_andnot_ps(running, v[a]));
+        running = _mm_andnot_ps(_mm_cmpgt_ps(limit, error), running);
+        if (_mm_movemask_ps(running) == 0)
+            break;
+    }
+    alignas(16) float lanes[3][4];
+    for (int a = 0; a < 3; ++a)
+        _mm_store_ps(lanes[a], v[a]);
+    for (int l = 0; l < 4; ++l)
+        *out[l] = vec3f(lanes[0][l], lanes[1][l], lanes[2][l]);
+}
+
+/// The position of each of the first `clusterCount` clusters of the scratch record: clusters of equal
+/// crossing count four at a time.
+void projectClusters(VertexScratch& scratch, std::size_t clusterCount, int iterations, float tolerance)
+{
+    const VertexScratch::Cluster* clusters = scratch.clusters.data();
+    std::uint32_t* order = scratch.clusterOrder.data();
+    std::size_t begin[kMaxCrossings + 2] = {};
+    for (std::size_t c = 0; c < clusterCount; ++c)
+        ++begin[clusters[c].count + 1];
+    for (int k = 1; k <= kMaxCrossings + 1; ++k)
+        begin[k] += begin[k - 1];
+    std::size_t next[kMaxCrossings + 1];
+    std::copy(begin, begin + kMaxCrossings + 1, next);
+    for (std::size_t c = 0; c < clusterCount; ++c)
+        order[next[clusters[c].count]++] = static_cast<std::uint32_t>(c);
+
+    for (int count = 1; count <= kMaxCrossings; ++count) {
+        const std::size_t end = begin[count + 1];
+        for (std::size_t i = begin[count]; i < end; i += 4) {
+            const Crossing* lists[4];
+            vec3f* out[4];
+            for (std::size_t l = 0; l < 4; ++l) {
+                // A short last group repeats its last cluster.
+                const std::uint32_t c = order[std::min(i + l, end - 1)];
+                lists[l] = scratch.crossings.data() + clusters[c].firstCrossing;
+                out[l] = scratch.clusterPositions.data() + c;
+            }
+            relaxedProjectionFour(lists, count, iterations, tolerance, out);
+        }
+    }
 }
 
 } // namespace
@@ -344,62 +484,19 @@ void GridNode::processSurfaceCube(std::uint8_t mask, std::uint16_t coarseCorner,
     cube.cornerMask = mask;
     cube.edgeVertex.fill(SurfaceCube::kNoEdgeVertex);
     cube.firstVertex = static_cast<std::uint32_t>(vertices.size());
-    std::uint16_t representative[kMaxCrossings];
-    int count = 0;
-
+    CubeVertices made;
     for (const std::vector<DirectedEdge>& cluster : tables.m_clusterEdges[mask]) {
-        // The cluster's edges that have a surface edge, with it.
-        DirectedEdge edges[kMaxCrossings];
-        std::uint16_t surfaceEdges[kMaxCrossings];
         Crossing crossings[kMaxCrossings];
-        int usable = 0;
-        for (const DirectedEdge& edge : cluster) {
-            const std::uint16_t j = cubeEdgeSurfaceEdge(info, coarseEdges, coarseCorner, edge);
-            if (j == kNoSurfaceEdge)
-                continue;
-            edges[usable] = edge;
-            surfaceEdges[usable] = j;
-            crossings[usable].point = positions[j];
-            crossings[usable].normal = m_surfaceEdges[j].getNormal(*this);
-            ++usable;
-        }
-        if (usable == 0)
+        std::uint16_t surfaceEdges[kMaxCrossings];
+        std::uint8_t cubeEdges[kMaxCrossings];
+        const int count = gatherCrossings(
+            *this, info, coarseEdges, coarseCorner, cluster, positions, crossings, surfaceEdges, cubeEdges);
+        if (count == 0)
             continue;
-
-        const int first = count;
         const vec3f position
-            = relaxedProjection(crossings, usable, grid->m_maxVertexIterations, grid->m_vertexTolerance);
-        TNPVertex vertex {};
-        vertex.normal = crossings[0].normal;
-        vertex.position = position;
-        vertices.push_back(vertex);
-        representative[count] = surfaceEdges[0];
-        cube.edgeVertex[edges[0].index] = static_cast<std::uint8_t>(count);
-        ++count;
-
-        for (int e = 1; e < usable; ++e) {
-            const SurfaceEdge& surfaceEdge = m_surfaceEdges[surfaceEdges[e]];
-            const vec3f& normal = crossings[e].normal;
-            cube.edgeVertex[edges[e].index] = SurfaceCube::kNoEdgeVertex;
-            int shared = -1;
-            for (int k = first; k < count && shared < 0; ++k) {
-                const SurfaceEdge& rep = m_surfaceEdges[representative[k]];
-                if (rep.smoothGroup == surfaceEdge.smoothGroup
-                    && rep.getNormal(*this).dot(normal) > grid->m_normalGroupingThreshold)
-                    shared = k;
-            }
-            if (shared >= 0) {
-                cube.edgeVertex[edges[e].index] = static_cast<std::uint8_t>(shared);
-                vertices[cube.firstVertex + shared].normal += normal;
-                continue;
-            }
-            cube.edgeVertex[edges[e].index] = static_cast<std::uint8_t>(count);
-            representative[count] = surfaceEdges[e];
-            vertex.normal = normal;
-            vertex.position = position;
-            vertices.push_back(vertex);
-            ++count;
-        }
+            = relaxedProjection(crossings, count, grid->m_maxVertexIterations, grid->m_vertexTolerance);
+        placeClusterVertices(*this, grid->m_normalGroupingThreshold, position, crossings, surfaceEdges, cubeEdges,
+            count, cube, made, vertices);
     }
 }
 
@@ -407,6 +504,7 @@ void GridNode::generateVerticesDC(GenericDCGrid* grid)
 {
     if (!m_dcData)
         allocateDCData();
+    const DualContouringLookupTables& tables = DualContouringLookupTables::getSingleton();
     VertexScratch& scratch = vertexScratch();
     const ResolutionInfo info = getResolutionInfo(m_resolutionLevel);
     std::uint16_t* coarseEdges = scratch.clearedCoarseEdges(info.level);
@@ -415,15 +513,54 @@ void GridNode::generateVerticesDC(GenericDCGrid* grid)
         if (d.edgeIndex < m_surfaceEdges.size() && d.coarseCorner < info.cornerCount)
             coarseEdges[m_surfaceEdges[d.edgeIndex].dir * info.cornerCount + d.coarseCorner] = d.edgeIndex;
 
-    m_vertices.clear();
+    // What processSurfaceCube does cube by cube, in three sweeps so that the clusters' projections run
+    // four at a time: every surface cube's record and the crossings of its clusters, the positions, then
+    // the vertices in cube order.
+    // Every filled coarse edge lies in at most four cubes, once in each.
+    const std::size_t capacity = 4 * m_downscaledEdges.size() + kMaxCrossings;
+    if (scratch.crossings.size() < capacity) {
+        scratch.crossings.resize(capacity);
+        scratch.crossingSurfaceEdges.resize(capacity);
+        scratch.crossingCubeEdges.resize(capacity);
+        scratch.clusters.resize(capacity);
+        scratch.clusterPositions.resize(capacity);
+        scratch.clusterOrder.resize(capacity);
+    }
+    std::size_t crossingCount = 0, clusterCount = 0;
     std::vector<SurfaceCube>& cubes = m_dcData->cubes;
     forEachSurfaceCube(info, m_signs, [&](int x, int y, int z, std::uint8_t mask) {
-        m_dcData->cubeToSurfaceCube[cubeIndex(info, vec3i(x, y, z))] = static_cast<std::uint16_t>(cubes.size());
-        cubes.emplace_back();
-        processSurfaceCube(mask, static_cast<std::uint16_t>(coarseCornerIndex(info, x, y, z)), info, coarseEdges,
-            scratch.positions, grid, cubes.back(), m_vertices);
+        const auto cubeNumber = static_cast<std::uint16_t>(cubes.size());
+        m_dcData->cubeToSurfaceCube[cubeIndex(info, vec3i(x, y, z))] = cubeNumber;
+        cubes.emplace_back().cornerMask = mask;
+        const int corner = coarseCornerIndex(info, x, y, z);
+        for (const std::vector<DirectedEdge>& cluster : tables.m_clusterEdges[mask]) {
+            const int count = gatherCrossings(*this, info, coarseEdges, corner, cluster, scratch.positions,
+                scratch.crossings.data() + crossingCount, scratch.crossingSurfaceEdges.data() + crossingCount,
+                scratch.crossingCubeEdges.data() + crossingCount);
+            if (count == 0)
+                continue;
+            scratch.clusters[clusterCount++] = VertexScratch::Cluster { static_cast<std::uint32_t>(crossingCount),
+                cubeNumber, static_cast<std::uint8_t>(count) };
+            crossingCount += static_cast<std::size_t>(count);
+        }
         return 0;
     });
+    projectClusters(scratch, clusterCount, grid->m_maxVertexIterations, grid->m_vertexTolerance);
+
+    m_vertices.clear();
+    std::size_t c = 0;
+    for (std::size_t i = 0; i < cubes.size(); ++i) {
+        SurfaceCube& cube = cubes[i];
+        cube.firstVertex = static_cast<std::uint32_t>(m_vertices.size());
+        CubeVertices made;
+        for (; c < clusterCount && scratch.clusters[c].cube == i; ++c) {
+            const VertexScratch::Cluster& cluster = scratch.clusters[c];
+            placeClusterVertices(*this, grid->m_normalGroupingThreshold, scratch.clusterPositions[c],
+                scratch.crossings.data() + cluster.firstCrossing,
+                scratch.crossingSurfaceEdges.data() + cluster.firstCrossing,
+                scratch.crossingCubeEdges.data() + cluster.firstCrossing, cluster.count, cube, made, m_vertices);
+        }
+    }
 }
 
 void GridNode::generateVertexForEachCube(int depth, GenericDCGrid* grid, std::vector<vec3f>& out) const

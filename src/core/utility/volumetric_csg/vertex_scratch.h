@@ -19,7 +19,30 @@ struct VertexScratch
     /// Flags of the tested levels 0 … 3; level 3 has the most cubes.
     static constexpr int kMaxTestedCubes = 512;
 
+    /// A crossing as vertex placement reads it.
+    struct Crossing
+    {
+        Math::vec3f point;
+        Math::vec3f normal;
+    };
+    /// One sign cluster of a leaf's surface cube, with `count` crossings from `firstCrossing` on.
+    struct Cluster
+    {
+        std::uint32_t firstCrossing;
+        std::uint16_t cube;
+        std::uint8_t count;
+    };
+
     std::vector<Math::vec3f> positions;
+    // The clusters of one leaf's vertex generation: their crossings (with the surface edge and cube edge of
+    // each), and each cluster's position. Sized to the largest leaf so far, never shrunk.
+    std::vector<Crossing> crossings;
+    std::vector<std::uint16_t> crossingSurfaceEdges;
+    std::vector<std::uint8_t> crossingCubeEdges;
+    std::vector<Cluster> clusters;
+    std::vector<Math::vec3f> clusterPositions;
+    /// Cluster numbers sorted by crossing count.
+    std::vector<std::uint32_t> clusterOrder;
     /// The coarse edges of the level under test.
     std::vector<GridNode::DownscaledEdge> downscaledEdges;
     std::uint16_t coarseEdges[kCoarseOffset[5]];
