@@ -16,11 +16,32 @@ inline Math::vec3i finestCorner(std::uint16_t corner)
         corner % GridNode::kCornersPerAxis);
 }
 
-/// The coordinates of a coarse corner index of a level.
+/// The coordinates of a coarse corner index of level L.
+template <int L>
+Math::vec3i coarseCornerAt(unsigned corner)
+{
+    constexpr unsigned axis = (1u << L) + 1, slice = axis * axis;
+    return Math::vec3i(
+        static_cast<int>(corner / slice), static_cast<int>((corner / axis) % axis), static_cast<int>(corner % axis));
+}
+
+/// The coordinates of a coarse corner index of a level; one case per level, so that the divisors are
+/// constants (the triangulation decodes every coarse edge several times).
 inline Math::vec3i coarseCorner(const GridNode::ResolutionInfo& info, int corner)
 {
-    return Math::vec3i(corner / info.cornersPerSlice, (corner / info.cornersPerAxis) % info.cornersPerAxis,
-        corner % info.cornersPerAxis);
+    const auto index = static_cast<unsigned>(corner);
+    switch (info.level) {
+    case 0:
+        return coarseCornerAt<0>(index);
+    case 1:
+        return coarseCornerAt<1>(index);
+    case 2:
+        return coarseCornerAt<2>(index);
+    case 3:
+        return coarseCornerAt<3>(index);
+    default:
+        return coarseCornerAt<4>(index);
+    }
 }
 
 /// Arithmetic shift per coordinate, so −1 stays −1.

@@ -5,6 +5,7 @@
 #include "core/utility/volumetric_csg/cube_coordinates.h"
 #include "core/utility/volumetric_csg/dual_contouring_lookup_tables.h"
 #include "core/utility/volumetric_csg/grid_node.h"
+#include "core/utility/volumetric_csg/vertex_scratch.h"
 
 #include <QtCore/QDebug>
 
@@ -38,7 +39,64 @@ void emitQuad(const std::uint32_t (&u)[4], bool lowerCornerInside, int axis, boo
             out.push_back(t);
 }
 
+/// Where a coarse coordinate lies along an axis of the node: 0 at its lower end, 1 at its upper end, 2
+/// strictly between, 3 outside.
+int placeAlong(int coordinate, int cubesPerAxis)
+{
+    if (coordinate == 0)
+        return 0;
+    if (coordinate == cubesPerAxis)
+        return 1;
+    return coordinate > 0 && coordinate < cubesPerAxis ? 2 : 3;
+}
+
 } // namespace
+
+void GridNode::sortTriangulationEdges()
+{
+    DCData& data = *m_dcData;
+    VertexScratch& scratch = vertexScratch();
+    const ResolutionInfo info = getResolutionInfo(m_resolutionLevel);
+    const int n = info.cubesPerAxis;
+    scratch.triangulationEdges.resize(m_downscaledEdges.size());
+    scratch.triangulationBuckets.resize(m_downscaledEdges.size());
+    std::uint32_t counts[DCData::kBucketCount] = {};
+    std::size_t kept = 0;
+    for (const DownscaledEdge& d : m_downscaledEdges) {
+        // An entry naming no edge of this node, or a corner beyond the level, gives no triangle on any path.
+        if (d.edgeIndex >= m_surfaceEdges.size() || d.coarseCorner >= info.cornerCount)
+            continue;
+        const SurfaceEdge& edge = m_surfaceEdges[d.edgeIndex];
+        const int a = edge.dir;
+        const vec3i c = coarseCorner(info, d.coarseCorner);
+        const int b1 = a == 0 ? 1 : 0, b2 = a == 2 ? 1 : 2;
+        const int p1 = placeAlong(c[b1], n), p2 = placeAlong(c[b2], n);
+        int bucket;
+        if (p1 == 2 && p2 == 2)
+            bucket = DCData::kInteriorBucket;
+        else if (p1 == 2 && p2 < 2)
+            bucket = DCData::faceBucket(b2, p2);
+        else if (p2 == 2 && p1 < 2)
+            bucket = DCData::faceBucket(b1, p1);
+        else if (p1 < 2 && p2 < 2)
+            bucket = DCData::lineBucket(a, p1, p2);
+        else
+            continue;
+        scratch.triangulationEdges[kept] = TriangulationEdge { edge.corner0,
+            { static_cast<std::uint8_t>(c[0]), static_cast<std::uint8_t>(c[1]), static_cast<std::uint8_t>(c[2]) },
+            static_cast<std::uint8_t>(a) };
+        scratch.triangulationBuckets[kept++] = static_cast<std::uint8_t>(bucket);
+        ++counts[bucket];
+    }
+    data.bucketBegin[0] = 0;
+    for (int b = 0; b < DCData::kBucketCount; ++b)
+        data.bucketBegin[b + 1] = data.bucketBegin[b] + counts[b];
+    std::uint32_t next[DCData::kBucketCount];
+    std::copy(data.bucketBegin, data.bucketBegin + DCData::kBucketCount, next);
+    data.edges.resize(kept);
+    for (std::size_t i = 0; i < kept; ++i)
+        data.edges[next[scratch.triangulationBuckets[i]]++] = scratch.triangulationEdges[i];
+}
 
 void GridNode::generateIndicesDC(const IndexedTriMesh& mesh, std::vector<TriangleIndexed>& out) const
 {
@@ -50,13 +108,10 @@ void GridNode::generateIndicesDC(const IndexedTriMesh& mesh, std::vector<Triangl
     const DualContouringLookupTables& tables = DualContouringLookupTables::getSingleton();
     const ResolutionInfo info = getResolutionInfo(m_resolutionLevel);
     const int step = info.step;
-    for (const DownscaledEdge& d : m_downscaledEdges) {
-        const SurfaceEdge& edge = m_surfaceEdges[d.edgeIndex];
-        const int a = edge.dir;
-        const vec3i c = coarseCorner(info, d.coarseCorner);
-        const int b1 = (a + 1) % 3, b2 = (a + 2) % 3;
-        if (c[b1] < 1 || c[b1] >= info.cubesPerAxis || c[b2] < 1 || c[b2] >= info.cubesPerAxis)
-            continue;
+    // The edges whose four cubes all lie in this node.
+    for (const TriangulationEdge& edge : m_dcData->bucket(DCData::kInteriorBucket)) {
+        const int a = edge.axis;
+        const vec3i c(edge.corner[0], edge.corner[1], edge.corner[2]);
         std::uint32_t u[4];
         bool complete = true;
         for (int k = 0; k < 4 && complete; ++k) {
@@ -91,19 +146,12 @@ void GridNode::generateFaceIndices(
     const ResolutionInfo& fineInfo = infos[m];
     const int levelDiff[2] = { fineInfo.level - infos[0].level, fineInfo.level - infos[1].level };
     const int layer[2] = { infos[0].cubesPerAxis - 1, 0 };
-    const int boundary = m == 0 ? fineInfo.cubesPerAxis : 0;
     const int f = face.dir;
 
-    for (const DownscaledEdge& d : fine.m_downscaledEdges) {
-        const SurfaceEdge& edge = fine.m_surfaceEdges[d.edgeIndex];
-        const int a = edge.dir;
-        vec3i c = coarseCorner(fineInfo, d.coarseCorner);
-        if (a == f || c[f] != boundary)
-            continue;
-        const int t = 3 - a - f;
-        if (c[t] <= 0 || c[t] >= fineInfo.cubesPerAxis)
-            continue;
-
+    // The finer side's edges in the shared face (its upper face when it is the lower side), off the rim.
+    for (const TriangulationEdge& edge : fine.m_dcData->bucket(DCData::faceBucket(f, m == 0 ? 1 : 0))) {
+        const int a = edge.axis;
+        vec3i c(edge.corner[0], edge.corner[1], edge.corner[2]);
         c[f] = 1;
         const SurfaceCube* cubes[4];
         std::uint8_t local[4];
@@ -182,33 +230,44 @@ void GridNode::generateEdgeIndices(const OctreeNode::QuadEdge& edge, std::vector
     const GridNode& fine = *nodes[s];
     const vec3i line = nodes[0]->m_area.m_min + vec3i::filled(1 << nodes[0]->m_area.m_level);
 
-    for (const DownscaledEdge& d : fine.m_downscaledEdges) {
-        const SurfaceEdge& surfaceEdge = fine.m_surfaceEdges[d.edgeIndex];
-        if (surfaceEdge.dir != a)
-            continue;
-        const vec3i p = fine.m_area.m_min + coarseCorner(infos[s], d.coarseCorner) * (1 << infos[s].shift);
-        if (p[b1] != line[b1] || p[b2] != line[b2])
-            continue;
+    // One quad for the fine edge with finest lower corner p.
+    const auto emit = [&](const vec3i& p, std::uint16_t corner0) {
         std::uint32_t u[4];
-        bool complete = true;
-        for (int k = 0; k < 4 && complete; ++k) {
+        for (int k = 0; k < 4; ++k) {
             const vec3i relative = p + tables.m_edgeCubeOffsets[a][k] - nodes[k]->m_area.m_min;
             const int shift = infos[k].shift;
             const vec3i cube(relative[0] >> shift, relative[1] >> shift, relative[2] >> shift);
             const std::uint16_t i = surfaceCubeAt(*nodes[k], infos[k], cube);
             if (i == DCData::kNoSurfaceCube) {
                 qWarning() << "[generateEdgeIndices] Could not find required neighbor!";
-                complete = false;
-                break;
+                return;
             }
             const SurfaceCube& c = nodes[k]->m_dcData->cubes[i];
             const std::uint8_t local = c.edgeVertex[SurfaceCube::kSharedEdgeIndex[a][k]];
             if (local == kNoLocalVertex)
-                complete = false;
+                return;
             u[k] = c.firstVertex + local;
         }
-        if (complete)
-            emitQuad(u, fine.m_signs[surfaceEdge.corner0], a, false, out);
+        emitQuad(u, fine.m_signs[corner0], a, false, out);
+    };
+
+    const int scale = 1 << infos[s].shift;
+    const int rel1 = line[b1] - fine.m_area.m_min[b1], rel2 = line[b2] - fine.m_area.m_min[b2];
+    const int end = kCornersPerAxis - 1;
+    if ((rel1 == 0 || rel1 == end) && (rel2 == 0 || rel2 == end)) {
+        // The line runs along an edge of the finer node: its bucket holds exactly the edges on it.
+        for (const TriangulationEdge& e : fine.m_dcData->bucket(DCData::lineBucket(a, rel1 == end, rel2 == end)))
+            emit(fine.m_area.m_min + vec3i(e.corner[0], e.corner[1], e.corner[2]) * scale, e.corner0);
+        return;
+    }
+    // Leaves of different sizes: the line may cross the finer node.
+    for (const DownscaledEdge& d : fine.m_downscaledEdges) {
+        const SurfaceEdge& surfaceEdge = fine.m_surfaceEdges[d.edgeIndex];
+        if (surfaceEdge.dir != a)
+            continue;
+        const vec3i p = fine.m_area.m_min + coarseCorner(infos[s], d.coarseCorner) * scale;
+        if (p[b1] == line[b1] && p[b2] == line[b2])
+            emit(p, surfaceEdge.corner0);
     }
 }
 

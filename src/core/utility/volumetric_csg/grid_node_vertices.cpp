@@ -127,12 +127,13 @@ int gatherCrossings(const GridNode& node, const GridNode::ResolutionInfo& info, 
     return count;
 }
 
-/// The vertices a surface cube has made so far: smoothing group and normal of each one's first edge.
+/// The vertices a surface cube has made so far: smoothing group and normal of each one's first edge (the
+/// normal stays where the crossings are; nothing here is cleared per cube).
 struct CubeVertices
 {
     int count = 0;
     std::uint16_t group[kMaxCrossings];
-    vec3f normal[kMaxCrossings];
+    const vec3f* normal[kMaxCrossings];
 };
 
 /// Appends the vertices of one sign cluster at `position`: one for its first edge, then one for each
@@ -150,7 +151,7 @@ void placeClusterVertices(const GridNode& node, float groupingThreshold, const v
         const std::uint16_t group = node.m_surfaceEdges[surfaceEdges[e]].smoothGroup;
         int shared = -1;
         for (int k = first; k < made.count && e > 0; ++k) {
-            if (made.group[k] == group && made.normal[k].dot(normal) > groupingThreshold) {
+            if (made.group[k] == group && made.normal[k]->dot(normal) > groupingThreshold) {
                 shared = k;
                 break;
             }
@@ -162,7 +163,7 @@ void placeClusterVertices(const GridNode& node, float groupingThreshold, const v
         }
         cube.edgeVertex[cubeEdges[e]] = static_cast<std::uint8_t>(made.count);
         made.group[made.count] = group;
-        made.normal[made.count] = normal;
+        made.normal[made.count] = &normal;
         ++made.count;
         vertex.normal = normal;
         vertices.push_back(vertex);
@@ -485,18 +486,21 @@ void GridNode::processSurfaceCube(std::uint8_t mask, std::uint16_t coarseCorner,
     cube.edgeVertex.fill(SurfaceCube::kNoEdgeVertex);
     cube.firstVertex = static_cast<std::uint32_t>(vertices.size());
     CubeVertices made;
+    // Each cube edge belongs to one cluster: the cube's crossings fit one array, cluster after cluster.
+    Crossing crossings[kMaxCrossings];
+    std::uint16_t surfaceEdges[kMaxCrossings];
+    std::uint8_t cubeEdges[kMaxCrossings];
+    int used = 0;
     for (const std::vector<DirectedEdge>& cluster : tables.m_clusterEdges[mask]) {
-        Crossing crossings[kMaxCrossings];
-        std::uint16_t surfaceEdges[kMaxCrossings];
-        std::uint8_t cubeEdges[kMaxCrossings];
-        const int count = gatherCrossings(
-            *this, info, coarseEdges, coarseCorner, cluster, positions, crossings, surfaceEdges, cubeEdges);
+        const int count = gatherCrossings(*this, info, coarseEdges, coarseCorner, cluster, positions, crossings + used,
+            surfaceEdges + used, cubeEdges + used);
         if (count == 0)
             continue;
         const vec3f position
-            = relaxedProjection(crossings, count, grid->m_maxVertexIterations, grid->m_vertexTolerance);
-        placeClusterVertices(*this, grid->m_normalGroupingThreshold, position, crossings, surfaceEdges, cubeEdges,
-            count, cube, made, vertices);
+            = relaxedProjection(crossings + used, count, grid->m_maxVertexIterations, grid->m_vertexTolerance);
+        placeClusterVertices(*this, grid->m_normalGroupingThreshold, position, crossings + used, surfaceEdges + used,
+            cubeEdges + used, count, cube, made, vertices);
+        used += count;
     }
 }
 
@@ -561,6 +565,7 @@ void GridNode::generateVerticesDC(GenericDCGrid* grid)
                 scratch.crossingCubeEdges.data() + cluster.firstCrossing, cluster.count, cube, made, m_vertices);
         }
     }
+    sortTriangulationEdges();
 }
 
 void GridNode::generateVertexForEachCube(int depth, GenericDCGrid* grid, std::vector<vec3f>& out) const

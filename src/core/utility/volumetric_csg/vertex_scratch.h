@@ -43,6 +43,9 @@ struct VertexScratch
     std::vector<Math::vec3f> clusterPositions;
     /// Cluster numbers sorted by crossing count.
     std::vector<std::uint32_t> clusterOrder;
+    /// The downscaled edges decoded for the triangulation, with the bucket of each.
+    std::vector<GridNode::TriangulationEdge> triangulationEdges;
+    std::vector<std::uint8_t> triangulationBuckets;
     /// The coarse edges of the level under test.
     std::vector<GridNode::DownscaledEdge> downscaledEdges;
     std::uint16_t coarseEdges[kCoarseOffset[5]];
