@@ -170,55 +170,74 @@ void placeClusterVertices(const GridNode& node, float groupingThreshold, const v
     }
 }
 
-/// relaxedProjection of four crossing lists of `count` crossings each, one per SSE lane, with the same
+/// relaxedProjection of 4·G crossing lists of `count` crossings each, one per SSE lane, with the same
 /// operations in the same order; a lane keeps its position from the pass after which it would have
-/// stopped, so every result equals relaxedProjection's bit for bit.
-void relaxedProjectionFour(
-    const Crossing* const (&lists)[4], int count, int iterations, float tolerance, vec3f* const (&out)[4])
+/// stopped, so every result equals relaxedProjection's bit for bit. The G groups are independent chains,
+/// interleaved to hide the latency of each.
+template <int G>
+void relaxedProjectionLanes(
+    const Crossing* const* lists, int count, int iterations, float tolerance, vec3f* const* out)
 {
-    __m128 p[kMaxCrossings][3], n[kMaxCrossings][3];
-    __m128 v[3] = { _mm_setzero_ps(), _mm_setzero_ps(), _mm_setzero_ps() };
-    for (int i = 0; i < count; ++i) {
-        for (int a = 0; a < 3; ++a) {
-            p[i][a]
-                = _mm_setr_ps(lists[0][i].point[a], lists[1][i].point[a], lists[2][i].point[a], lists[3][i].point[a]);
-            n[i][a] = _mm_setr_ps(
-                lists[0][i].normal[a], lists[1][i].normal[a], lists[2][i].normal[a], lists[3][i].normal[a]);
-            v[a] = _mm_add_ps(v[a], p[i][a]);
-        }
-    }
-    const __m128 divisor = _mm_set1_ps(static_cast<float>(count));
-    for (__m128& c : v)
-        c = _mm_div_ps(c, divisor);
-    const __m128 limit = _mm_set1_ps(tolerance), factor = _mm_set1_ps(0.6f);
-    __m128 running = _mm_castsi128_ps(_mm_set1_epi32(-1));
-    for (int pass = 0; pass < iterations; ++pass) {
-        __m128 w[3] = { v[0], v[1], v[2] };
-        __m128 error = _mm_setzero_ps();
-        for (int i = 0; i < count; ++i) {
-            const __m128 d = _mm_add_ps(_mm_add_ps(_mm_mul_ps(_mm_sub_ps(p[i][0], w[0]), n[i][0]),
-                                            _mm_mul_ps(_mm_sub_ps(p[i][1], w[1]), n[i][1])),
-                _mm_mul_ps(_mm_sub_ps(p[i][2], w[2]), n[i][2]));
-            const __m128 move = _mm_mul_ps(factor, d);
-            for (int a = 0; a < 3; ++a)
-                w[a] = _mm_add_ps(w[a], _mm_mul_ps(n[i][a], move));
-            error = _mm_add_ps(error, _mm_mul_ps(d, d));
-        }
+    __m128 p[G][kMaxCrossings][3], n[G][kMaxCrossings][3];
+    __m128 v[G][3];
+    for (int g = 0; g < G; ++g) {
+        const Crossing* const* l = lists + 4 * g;
         for (int a = 0; a < 3; ++a)
-            v[a] = _mm_or_ps(_mm_and_ps(running, w[a]), _mm_andnot_ps(running, v[a]));
-        running = _mm_andnot_ps(_mm_cmpgt_ps(limit, error), running);
-        if (_mm_movemask_ps(running) == 0)
+            v[g][a] = _mm_setzero_ps();
+        for (int i = 0; i < count; ++i) {
+            for (int a = 0; a < 3; ++a) {
+                p[g][i][a] = _mm_setr_ps(l[0][i].point[a], l[1][i].point[a], l[2][i].point[a], l[3][i].point[a]);
+                n[g][i][a] = _mm_setr_ps(l[0][i].normal[a], l[1][i].normal[a], l[2][i].normal[a], l[3][i].normal[a]);
+                v[g][a] = _mm_add_ps(v[g][a], p[g][i][a]);
+            }
+        }
+        const __m128 divisor = _mm_set1_ps(static_cast<float>(count));
+        for (__m128& c : v[g])
+            c = _mm_div_ps(c, divisor);
+    }
+    const __m128 limit = _mm_set1_ps(tolerance), factor = _mm_set1_ps(0.6f);
+    __m128 running[G];
+    for (__m128& r : running)
+        r = _mm_castsi128_ps(_mm_set1_epi32(-1));
+    for (int pass = 0; pass < iterations; ++pass) {
+        __m128 w[G][3], error[G];
+        for (int g = 0; g < G; ++g) {
+            for (int a = 0; a < 3; ++a)
+                w[g][a] = v[g][a];
+            error[g] = _mm_setzero_ps();
+        }
+        for (int i = 0; i < count; ++i) {
+            for (int g = 0; g < G; ++g) {
+                const __m128 d = _mm_add_ps(_mm_add_ps(_mm_mul_ps(_mm_sub_ps(p[g][i][0], w[g][0]), n[g][i][0]),
+                                                _mm_mul_ps(_mm_sub_ps(p[g][i][1], w[g][1]), n[g][i][1])),
+                    _mm_mul_ps(_mm_sub_ps(p[g][i][2], w[g][2]), n[g][i][2]));
+                const __m128 move = _mm_mul_ps(factor, d);
+                for (int a = 0; a < 3; ++a)
+                    w[g][a] = _mm_add_ps(w[g][a], _mm_mul_ps(n[g][i][a], move));
+                error[g] = _mm_add_ps(error[g], _mm_mul_ps(d, d));
+            }
+        }
+        int any = 0;
+        for (int g = 0; g < G; ++g) {
+            for (int a = 0; a < 3; ++a)
+                v[g][a] = _mm_or_ps(_mm_and_ps(running[g], w[g][a]), _mm_andnot_ps(running[g], v[g][a]));
+            running[g] = _mm_andnot_ps(_mm_cmpgt_ps(limit, error[g]), running[g]);
+            any |= _mm_movemask_ps(running[g]);
+        }
+        if (any == 0)
             break;
     }
-    alignas(16) float lanes[3][4];
-    for (int a = 0; a < 3; ++a)
-        _mm_store_ps(lanes[a], v[a]);
-    for (int l = 0; l < 4; ++l)
-        *out[l] = vec3f(lanes[0][l], lanes[1][l], lanes[2][l]);
+    for (int g = 0; g < G; ++g) {
+        alignas(16) float lanes[3][4];
+        for (int a = 0; a < 3; ++a)
+            _mm_store_ps(lanes[a], v[g][a]);
+        for (int l = 0; l < 4; ++l)
+            *out[4 * g + l] = vec3f(lanes[0][l], lanes[1][l], lanes[2][l]);
+    }
 }
 
 /// The position of each of the first `clusterCount` clusters of the scratch record: clusters of equal
-/// crossing count four at a time.
+/// crossing count eight (or, for the last few, four) at a time.
 void projectClusters(VertexScratch& scratch, std::size_t clusterCount, int iterations, float tolerance)
 {
     const VertexScratch::Cluster* clusters = scratch.clusters.data();
@@ -235,16 +254,21 @@ void projectClusters(VertexScratch& scratch, std::size_t clusterCount, int itera
 
     for (int count = 1; count <= kMaxCrossings; ++count) {
         const std::size_t end = begin[count + 1];
-        for (std::size_t i = begin[count]; i < end; i += 4) {
-            const Crossing* lists[4];
-            vec3f* out[4];
-            for (std::size_t l = 0; l < 4; ++l) {
+        for (std::size_t i = begin[count]; i < end;) {
+            const std::size_t lanes = end - i > 4 ? 8 : 4;
+            const Crossing* lists[8];
+            vec3f* out[8];
+            for (std::size_t l = 0; l < lanes; ++l) {
                 // A short last group repeats its last cluster.
                 const std::uint32_t c = order[std::min(i + l, end - 1)];
                 lists[l] = scratch.crossings.data() + clusters[c].firstCrossing;
                 out[l] = scratch.clusterPositions.data() + c;
             }
-            relaxedProjectionFour(lists, count, iterations, tolerance, out);
+            if (lanes == 8)
+                relaxedProjectionLanes<2>(lists, count, iterations, tolerance, out);
+            else
+                relaxedProjectionLanes<1>(lists, count, iterations, tolerance, out);
+            i += lanes;
         }
     }
 }
