@@ -28,27 +28,59 @@ std::uint16_t surfaceCubeAt(const GridNode& node, const GridNode::ResolutionInfo
 
 /// Appends the quad u0, u1, u3, u2 split along u1–u2, facing away from the inside end of the edge.
 /// With `skipDegenerate` a triangle that repeats an index is left out.
-void emitQuad(const std::uint32_t (&u)[4], bool lowerCornerInside, int axis, bool skipDegenerate,
+inline void emitQuad(const std::uint32_t (&u)[4], bool lowerCornerInside, int axis, bool skipDegenerate,
     std::vector<TriangleIndexed>& out)
 {
     const bool flip = lowerCornerInside != (axis != 1);
     const TriangleIndexed first = flip ? TriangleIndexed(u[0], u[1], u[2]) : TriangleIndexed(u[2], u[1], u[0]);
     const TriangleIndexed second = flip ? TriangleIndexed(u[1], u[3], u[2]) : TriangleIndexed(u[2], u[3], u[1]);
-    for (const TriangleIndexed& t : { first, second })
-        if (!skipDegenerate || (t.first != t.second && t.second != t.third && t.first != t.third))
-            out.push_back(t);
+    const auto proper = [skipDegenerate](const TriangleIndexed& t) {
+        return !skipDegenerate || (t.first != t.second && t.second != t.third && t.first != t.third);
+    };
+    if (proper(first))
+        out.push_back(first);
+    if (proper(second))
+        out.push_back(second);
 }
 
 /// Where a coarse coordinate lies along an axis of the node: 0 at its lower end, 1 at its upper end, 2
 /// strictly between, 3 outside.
 int placeAlong(int coordinate, int cubesPerAxis)
 {
-    if (coordinate == 0)
-        return 0;
-    if (coordinate == cubesPerAxis)
-        return 1;
-    return coordinate > 0 && coordinate < cubesPerAxis ? 2 : 3;
+    const int inside = static_cast<unsigned>(coordinate) < static_cast<unsigned>(cubesPerAxis) ? 2 : 3;
+    return coordinate == 0 ? 0 : coordinate == cubesPerAxis ? 1 : inside;
 }
+
+/// The bucket of an edge along `a` from the places of its coordinates along the two other axes (in x, y, z
+/// order), -1 for none: inside the node, inside a face off its rim, or on a node edge.
+struct BucketTable
+{
+    std::int8_t bucket[3][4][4];
+
+    constexpr BucketTable()
+        : bucket {}
+    {
+        for (int a = 0; a < 3; ++a) {
+            const int b1 = a == 0 ? 1 : 0, b2 = a == 2 ? 1 : 2;
+            for (int p1 = 0; p1 < 4; ++p1) {
+                for (int p2 = 0; p2 < 4; ++p2) {
+                    int b = -1;
+                    if (p1 == 2 && p2 == 2)
+                        b = GridNode::DCData::kInteriorBucket;
+                    else if (p1 == 2 && p2 < 2)
+                        b = GridNode::DCData::faceBucket(b2, p2);
+                    else if (p2 == 2 && p1 < 2)
+                        b = GridNode::DCData::faceBucket(b1, p1);
+                    else if (p1 < 2 && p2 < 2)
+                        b = GridNode::DCData::lineBucket(a, p1, p2);
+                    bucket[a][p1][p2] = static_cast<std::int8_t>(b);
+                }
+            }
+        }
+    }
+};
+
+constexpr BucketTable kBuckets;
 
 } // namespace
 
@@ -70,17 +102,8 @@ void GridNode::sortTriangulationEdges()
         const int a = edge.dir;
         const vec3i c = coarseCorner(info, d.coarseCorner);
         const int b1 = a == 0 ? 1 : 0, b2 = a == 2 ? 1 : 2;
-        const int p1 = placeAlong(c[b1], n), p2 = placeAlong(c[b2], n);
-        int bucket;
-        if (p1 == 2 && p2 == 2)
-            bucket = DCData::kInteriorBucket;
-        else if (p1 == 2 && p2 < 2)
-            bucket = DCData::faceBucket(b2, p2);
-        else if (p2 == 2 && p1 < 2)
-            bucket = DCData::faceBucket(b1, p1);
-        else if (p1 < 2 && p2 < 2)
-            bucket = DCData::lineBucket(a, p1, p2);
-        else
+        const int bucket = kBuckets.bucket[a][placeAlong(c[b1], n)][placeAlong(c[b2], n)];
+        if (bucket < 0)
             continue;
         scratch.triangulationEdges[kept] = TriangulationEdge { edge.corner0,
             { static_cast<std::uint8_t>(c[0]), static_cast<std::uint8_t>(c[1]), static_cast<std::uint8_t>(c[2]) },

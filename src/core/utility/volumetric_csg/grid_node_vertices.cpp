@@ -8,6 +8,7 @@
 #include "core/utility/volumetric_csg/vertex_scratch.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -127,8 +128,36 @@ int gatherCrossings(const GridNode& node, const GridNode::ResolutionInfo& info, 
     return count;
 }
 
+/// m_clusterEdges flattened per mask: the number of clusters, the size of each and their cube edge
+/// numbers one cluster after the other (a mask has at most four clusters and twelve edges).
+struct MaskClusters
+{
+    std::uint8_t clusterCount;
+    std::uint8_t size[4];
+    std::uint8_t edges[12];
+};
+
+const MaskClusters* maskClusters()
+{
+    static const std::array<MaskClusters, 256> table = [] {
+        const DualContouringLookupTables& tables = DualContouringLookupTables::getSingleton();
+        std::array<MaskClusters, 256> flat {};
+        for (int m = 0; m < 256; ++m) {
+            int e = 0;
+            flat[m].clusterCount = static_cast<std::uint8_t>(tables.m_clusterEdges[m].size());
+            for (std::size_t c = 0; c < tables.m_clusterEdges[m].size(); ++c) {
+                flat[m].size[c] = static_cast<std::uint8_t>(tables.m_clusterEdges[m][c].size());
+                for (const DirectedEdge& edge : tables.m_clusterEdges[m][c])
+                    flat[m].edges[e++] = edge.index;
+            }
+        }
+        return flat;
+    }();
+    return table.data();
+}
+
 /// The vertices a surface cube has made so far: smoothing group and normal of each one's first edge (the
-/// normal stays where the crossings are; nothing here is cleared per cube).
+/// normal stays where the caller keeps it; nothing here is cleared per cube).
 struct CubeVertices
 {
     int count = 0;
@@ -139,15 +168,15 @@ struct CubeVertices
 /// Appends the vertices of one sign cluster at `position`: one for its first edge, then one for each
 /// further edge that no earlier vertex of the cluster takes (same smoothing group, normals closer than the
 /// grouping threshold); a taken edge adds its normal to that vertex. Fills the cube's edgeVertex entries.
+/// normalOf(e) is the normal of the cluster's e-th crossing.
+template <class NormalOf>
 void placeClusterVertices(const GridNode& node, float groupingThreshold, const vec3f& position,
-    const Crossing* crossings, const std::uint16_t* surfaceEdges, const std::uint8_t* cubeEdges, int count,
+    const NormalOf& normalOf, const std::uint16_t* surfaceEdges, const std::uint8_t* cubeEdges, int count,
     SurfaceCube& cube, CubeVertices& made, std::vector<TNPVertex>& vertices)
 {
     const int first = made.count;
-    TNPVertex vertex {};
-    vertex.position = position;
     for (int e = 0; e < count; ++e) {
-        const vec3f& normal = crossings[e].normal;
+        const vec3f& normal = normalOf(e);
         const std::uint16_t group = node.m_surfaceEdges[surfaceEdges[e]].smoothGroup;
         int shared = -1;
         for (int k = first; k < made.count && e > 0; ++k) {
@@ -165,29 +194,34 @@ void placeClusterVertices(const GridNode& node, float groupingThreshold, const v
         made.group[made.count] = group;
         made.normal[made.count] = &normal;
         ++made.count;
+        // Written in place: a record assembled on the stack and copied would be read back before its
+        // parts are stored.
+        TNPVertex& vertex = vertices.emplace_back();
         vertex.normal = normal;
-        vertices.push_back(vertex);
+        vertex.position = position;
     }
 }
 
-/// relaxedProjection of 4·G crossing lists of `count` crossings each, one per SSE lane, with the same
-/// operations in the same order; a lane keeps its position from the pass after which it would have
-/// stopped, so every result equals relaxedProjection's bit for bit. The G groups are independent chains,
-/// interleaved to hide the latency of each.
+/// relaxedProjection of 4·G crossing lists of `count` crossings each (surface edge numbers into `points`
+/// and `normals`), one per SSE lane, with the same operations in the same order; a lane keeps its
+/// position from the pass after which it would have stopped, so every result equals relaxedProjection's
+/// bit for bit. The G groups are independent chains, interleaved to hide the latency of each.
 template <int G>
-void relaxedProjectionLanes(
-    const Crossing* const* lists, int count, int iterations, float tolerance, vec3f* const* out)
+void relaxedProjectionLanes(const std::uint16_t* const* lists, const vec3f* points, const vec3f* normals, int count,
+    int iterations, float tolerance, vec3f* const* out)
 {
     __m128 p[G][kMaxCrossings][3], n[G][kMaxCrossings][3];
     __m128 v[G][3];
     for (int g = 0; g < G; ++g) {
-        const Crossing* const* l = lists + 4 * g;
+        const std::uint16_t* const* l = lists + 4 * g;
         for (int a = 0; a < 3; ++a)
             v[g][a] = _mm_setzero_ps();
         for (int i = 0; i < count; ++i) {
+            const vec3f &p0 = points[l[0][i]], &p1 = points[l[1][i]], &p2 = points[l[2][i]], &p3 = points[l[3][i]];
+            const vec3f &n0 = normals[l[0][i]], &n1 = normals[l[1][i]], &n2 = normals[l[2][i]], &n3 = normals[l[3][i]];
             for (int a = 0; a < 3; ++a) {
-                p[g][i][a] = _mm_setr_ps(l[0][i].point[a], l[1][i].point[a], l[2][i].point[a], l[3][i].point[a]);
-                n[g][i][a] = _mm_setr_ps(l[0][i].normal[a], l[1][i].normal[a], l[2][i].normal[a], l[3][i].normal[a]);
+                p[g][i][a] = _mm_setr_ps(p0[a], p1[a], p2[a], p3[a]);
+                n[g][i][a] = _mm_setr_ps(n0[a], n1[a], n2[a], n3[a]);
                 v[g][a] = _mm_add_ps(v[g][a], p[g][i][a]);
             }
         }
@@ -238,7 +272,8 @@ void relaxedProjectionLanes(
 
 /// The position of each of the first `clusterCount` clusters of the scratch record: clusters of equal
 /// crossing count eight (or, for the last few, four) at a time.
-void projectClusters(VertexScratch& scratch, std::size_t clusterCount, int iterations, float tolerance)
+void projectClusters(VertexScratch& scratch, std::size_t clusterCount, const vec3f* points, const vec3f* normals,
+    int iterations, float tolerance)
 {
     const VertexScratch::Cluster* clusters = scratch.clusters.data();
     std::uint32_t* order = scratch.clusterOrder.data();
@@ -256,18 +291,18 @@ void projectClusters(VertexScratch& scratch, std::size_t clusterCount, int itera
         const std::size_t end = begin[count + 1];
         for (std::size_t i = begin[count]; i < end;) {
             const std::size_t lanes = end - i > 4 ? 8 : 4;
-            const Crossing* lists[8];
+            const std::uint16_t* lists[8];
             vec3f* out[8];
             for (std::size_t l = 0; l < lanes; ++l) {
                 // A short last group repeats its last cluster.
                 const std::uint32_t c = order[std::min(i + l, end - 1)];
-                lists[l] = scratch.crossings.data() + clusters[c].firstCrossing;
+                lists[l] = scratch.crossingSurfaceEdges.data() + clusters[c].firstCrossing;
                 out[l] = scratch.clusterPositions.data() + c;
             }
             if (lanes == 8)
-                relaxedProjectionLanes<2>(lists, count, iterations, tolerance, out);
+                relaxedProjectionLanes<2>(lists, points, normals, count, iterations, tolerance, out);
             else
-                relaxedProjectionLanes<1>(lists, count, iterations, tolerance, out);
+                relaxedProjectionLanes<1>(lists, points, normals, count, iterations, tolerance, out);
             i += lanes;
         }
     }
@@ -516,14 +551,15 @@ void GridNode::processSurfaceCube(std::uint8_t mask, std::uint16_t coarseCorner,
     std::uint8_t cubeEdges[kMaxCrossings];
     int used = 0;
     for (const std::vector<DirectedEdge>& cluster : tables.m_clusterEdges[mask]) {
-        const int count = gatherCrossings(*this, info, coarseEdges, coarseCorner, cluster, positions, crossings + used,
-            surfaceEdges + used, cubeEdges + used);
+        Crossing* own = crossings + used;
+        const int count = gatherCrossings(
+            *this, info, coarseEdges, coarseCorner, cluster, positions, own, surfaceEdges + used, cubeEdges + used);
         if (count == 0)
             continue;
-        const vec3f position
-            = relaxedProjection(crossings + used, count, grid->m_maxVertexIterations, grid->m_vertexTolerance);
-        placeClusterVertices(*this, grid->m_normalGroupingThreshold, position, crossings + used, surfaceEdges + used,
-            cubeEdges + used, count, cube, made, vertices);
+        const vec3f position = relaxedProjection(own, count, grid->m_maxVertexIterations, grid->m_vertexTolerance);
+        placeClusterVertices(
+            *this, grid->m_normalGroupingThreshold, position, [own](int e) -> const vec3f& { return own[e].normal; },
+            surfaceEdges + used, cubeEdges + used, count, cube, made, vertices);
         used += count;
     }
 }
@@ -532,7 +568,6 @@ void GridNode::generateVerticesDC(GenericDCGrid* grid)
 {
     if (!m_dcData)
         allocateDCData();
-    const DualContouringLookupTables& tables = DualContouringLookupTables::getSingleton();
     VertexScratch& scratch = vertexScratch();
     const ResolutionInfo info = getResolutionInfo(m_resolutionLevel);
     std::uint16_t* coarseEdges = scratch.clearedCoarseEdges(info.level);
@@ -540,53 +575,78 @@ void GridNode::generateVerticesDC(GenericDCGrid* grid)
     for (const DownscaledEdge& d : m_downscaledEdges)
         if (d.edgeIndex < m_surfaceEdges.size() && d.coarseCorner < info.cornerCount)
             coarseEdges[m_surfaceEdges[d.edgeIndex].dir * info.cornerCount + d.coarseCorner] = d.edgeIndex;
+    const vec3f* normals = m_edgeNormals.data();
+    if (!m_storeNormals) {
+        scratch.zeroNormals.assign(m_surfaceEdges.size(), vec3f());
+        normals = scratch.zeroNormals.data();
+    }
 
     // What processSurfaceCube does cube by cube, in three sweeps so that the clusters' projections run
-    // four at a time: every surface cube's record and the crossings of its clusters, the positions, then
-    // the vertices in cube order.
-    // Every filled coarse edge lies in at most four cubes, once in each.
+    // eight at a time: the surface cubes with the surface edges of their clusters, the positions, then the
+    // records and vertices in cube order. Every filled coarse edge lies in at most four cubes, once in each.
     const std::size_t capacity = 4 * m_downscaledEdges.size() + kMaxCrossings;
-    if (scratch.crossings.size() < capacity) {
-        scratch.crossings.resize(capacity);
+    if (scratch.crossingSurfaceEdges.size() < capacity) {
         scratch.crossingSurfaceEdges.resize(capacity);
         scratch.crossingCubeEdges.resize(capacity);
         scratch.clusters.resize(capacity);
         scratch.clusterPositions.resize(capacity);
         scratch.clusterOrder.resize(capacity);
     }
-    std::size_t crossingCount = 0, clusterCount = 0;
-    std::vector<SurfaceCube>& cubes = m_dcData->cubes;
+    // The table entry of each cube edge relative to the cube's lower coarse corner.
+    int edgeOffset[12];
+    for (const DirectedEdge& edge : kCubeEdgeTable)
+        edgeOffset[edge.index] = edge.axis * info.cornerCount + ((edge.corner >> 2) & 1) * info.cornersPerSlice
+            + ((edge.corner >> 1) & 1) * info.cornersPerAxis + (edge.corner & 1);
+    const MaskClusters* clusterTable = maskClusters();
+    std::uint16_t* crossingEdges = scratch.crossingSurfaceEdges.data();
+    std::uint8_t* crossingCubeEdges = scratch.crossingCubeEdges.data();
+    VertexScratch::Cluster* clusters = scratch.clusters.data();
+    std::size_t crossingCount = 0, clusterCount = 0, cubeCount = 0;
     forEachSurfaceCube(info, m_signs, [&](int x, int y, int z, std::uint8_t mask) {
-        const auto cubeNumber = static_cast<std::uint16_t>(cubes.size());
-        m_dcData->cubeToSurfaceCube[cubeIndex(info, vec3i(x, y, z))] = cubeNumber;
-        cubes.emplace_back().cornerMask = mask;
+        scratch.cubeMasks[cubeCount] = mask;
+        scratch.cubeIndices[cubeCount] = static_cast<std::uint16_t>(cubeIndex(info, vec3i(x, y, z)));
         const int corner = coarseCornerIndex(info, x, y, z);
-        for (const std::vector<DirectedEdge>& cluster : tables.m_clusterEdges[mask]) {
-            const int count = gatherCrossings(*this, info, coarseEdges, corner, cluster, scratch.positions,
-                scratch.crossings.data() + crossingCount, scratch.crossingSurfaceEdges.data() + crossingCount,
-                scratch.crossingCubeEdges.data() + crossingCount);
+        const MaskClusters& entry = clusterTable[mask];
+        const std::uint8_t* edges = entry.edges;
+        for (int k = 0; k < entry.clusterCount; ++k) {
+            int count = 0;
+            for (int e = 0; e < entry.size[k]; ++e) {
+                const std::uint16_t j = coarseEdges[corner + edgeOffset[edges[e]]];
+                if (j == kNoSurfaceEdge)
+                    continue;
+                crossingEdges[crossingCount + count] = j;
+                crossingCubeEdges[crossingCount + count] = edges[e];
+                ++count;
+            }
+            edges += entry.size[k];
             if (count == 0)
                 continue;
-            scratch.clusters[clusterCount++] = VertexScratch::Cluster { static_cast<std::uint32_t>(crossingCount),
-                cubeNumber, static_cast<std::uint8_t>(count) };
+            clusters[clusterCount++] = VertexScratch::Cluster { static_cast<std::uint32_t>(crossingCount),
+                static_cast<std::uint16_t>(cubeCount), static_cast<std::uint8_t>(count) };
             crossingCount += static_cast<std::size_t>(count);
         }
+        ++cubeCount;
         return 0;
     });
-    projectClusters(scratch, clusterCount, grid->m_maxVertexIterations, grid->m_vertexTolerance);
+    projectClusters(
+        scratch, clusterCount, scratch.positions.data(), normals, grid->m_maxVertexIterations, grid->m_vertexTolerance);
 
+    std::vector<SurfaceCube>& cubes = m_dcData->cubes;
+    cubes.resize(cubeCount);
     m_vertices.clear();
     std::size_t c = 0;
-    for (std::size_t i = 0; i < cubes.size(); ++i) {
+    for (std::size_t i = 0; i < cubeCount; ++i) {
         SurfaceCube& cube = cubes[i];
+        m_dcData->cubeToSurfaceCube[scratch.cubeIndices[i]] = static_cast<std::uint16_t>(i);
+        cube.cornerMask = scratch.cubeMasks[i];
         cube.firstVertex = static_cast<std::uint32_t>(m_vertices.size());
         CubeVertices made;
-        for (; c < clusterCount && scratch.clusters[c].cube == i; ++c) {
-            const VertexScratch::Cluster& cluster = scratch.clusters[c];
-            placeClusterVertices(*this, grid->m_normalGroupingThreshold, scratch.clusterPositions[c],
-                scratch.crossings.data() + cluster.firstCrossing,
-                scratch.crossingSurfaceEdges.data() + cluster.firstCrossing,
-                scratch.crossingCubeEdges.data() + cluster.firstCrossing, cluster.count, cube, made, m_vertices);
+        for (; c < clusterCount && clusters[c].cube == i; ++c) {
+            const std::uint16_t* surfaceEdges = crossingEdges + clusters[c].firstCrossing;
+            placeClusterVertices(
+                *this, grid->m_normalGroupingThreshold, scratch.clusterPositions[c],
+                [normals, surfaceEdges](int e) -> const vec3f& { return normals[surfaceEdges[e]]; }, surfaceEdges,
+                crossingCubeEdges + clusters[c].firstCrossing, clusters[c].count, cube, made, m_vertices);
         }
     }
     sortTriangulationEdges();

@@ -34,9 +34,13 @@ struct VertexScratch
     };
 
     std::vector<Math::vec3f> positions;
-    // The clusters of one leaf's vertex generation: their crossings (with the surface edge and cube edge of
-    // each), and each cluster's position. Sized to the largest leaf so far, never shrunk.
-    std::vector<Crossing> crossings;
+    /// Zero normals for a leaf that stores none, one per surface edge.
+    std::vector<Math::vec3f> zeroNormals;
+    // One leaf's vertex generation: its surface cubes (mask and cube index), the crossings of their clusters
+    // (surface edge and cube edge of each), the clusters and their positions. Sized to the largest leaf so
+    // far, never shrunk.
+    std::uint8_t cubeMasks[4096];
+    std::uint16_t cubeIndices[4096];
     std::vector<std::uint16_t> crossingSurfaceEdges;
     std::vector<std::uint8_t> crossingCubeEdges;
     std::vector<Cluster> clusters;
