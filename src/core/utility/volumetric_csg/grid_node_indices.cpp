@@ -28,8 +28,8 @@ std::uint16_t surfaceCubeAt(const GridNode& node, const GridNode::ResolutionInfo
 
 /// Appends the quad u0, u1, u3, u2 split along u1–u2, facing away from the inside end of the edge.
 /// With `skipDegenerate` a triangle that repeats an index is left out.
-inline void emitQuad(const std::uint32_t (&u)[4], bool lowerCornerInside, int axis, bool skipDegenerate,
-    std::vector<TriangleIndexed>& out)
+[[gnu::always_inline]] inline void emitQuad(const std::uint32_t (&u)[4], bool lowerCornerInside, int axis,
+    bool skipDegenerate, std::vector<TriangleIndexed>& out)
 {
     const bool flip = lowerCornerInside != (axis != 1);
     const TriangleIndexed first = flip ? TriangleIndexed(u[0], u[1], u[2]) : TriangleIndexed(u[2], u[1], u[0]);
@@ -90,35 +90,53 @@ void GridNode::sortTriangulationEdges()
     VertexScratch& scratch = vertexScratch();
     const ResolutionInfo info = getResolutionInfo(m_resolutionLevel);
     const int n = info.cubesPerAxis;
-    scratch.triangulationEdges.resize(m_downscaledEdges.size());
-    scratch.triangulationBuckets.resize(m_downscaledEdges.size());
-    std::uint32_t counts[DCData::kBucketCount] = {};
-    std::size_t kept = 0;
-    for (const DownscaledEdge& d : m_downscaledEdges) {
+    // Most edges lie inside the node: they go straight to the front, the few others are sorted after.
+    // Sizes and storage are read once: the byte-wide stores below could otherwise alias them.
+    const std::size_t total = m_downscaledEdges.size(), edgeCount = m_surfaceEdges.size();
+    const DownscaledEdge* downscaled = m_downscaledEdges.data();
+    const SurfaceEdge* surfaceEdges = m_surfaceEdges.data();
+    const int cornerCount = info.cornerCount;
+    data.edges.resize(total);
+    if (scratch.triangulationEdges.size() < total) {
+        scratch.triangulationEdges.resize(total);
+        scratch.triangulationBuckets.resize(total);
+    }
+    TriangulationEdge* interiorEdges = data.edges.data();
+    TriangulationEdge* boundaryEdges = scratch.triangulationEdges.data();
+    std::uint8_t* boundaryBuckets = scratch.triangulationBuckets.data();
+    std::size_t interior = 0, boundary = 0;
+    for (std::size_t i = 0; i < total; ++i) {
+        const DownscaledEdge d = downscaled[i];
         // An entry naming no edge of this node, or a corner beyond the level, gives no triangle on any path.
-        if (d.edgeIndex >= m_surfaceEdges.size() || d.coarseCorner >= info.cornerCount)
+        if (d.edgeIndex >= edgeCount || d.coarseCorner >= cornerCount)
             continue;
-        const SurfaceEdge& edge = m_surfaceEdges[d.edgeIndex];
+        const SurfaceEdge& edge = surfaceEdges[d.edgeIndex];
         const int a = edge.dir;
         const vec3i c = coarseCorner(info, d.coarseCorner);
         const int b1 = a == 0 ? 1 : 0, b2 = a == 2 ? 1 : 2;
         const int bucket = kBuckets.bucket[a][placeAlong(c[b1], n)][placeAlong(c[b2], n)];
-        if (bucket < 0)
-            continue;
-        scratch.triangulationEdges[kept] = TriangulationEdge { edge.corner0,
+        const TriangulationEdge record { edge.corner0,
             { static_cast<std::uint8_t>(c[0]), static_cast<std::uint8_t>(c[1]), static_cast<std::uint8_t>(c[2]) },
             static_cast<std::uint8_t>(a) };
-        scratch.triangulationBuckets[kept++] = static_cast<std::uint8_t>(bucket);
-        ++counts[bucket];
+        if (bucket == DCData::kInteriorBucket) {
+            interiorEdges[interior++] = record;
+        } else if (bucket > 0) {
+            boundaryEdges[boundary] = record;
+            boundaryBuckets[boundary++] = static_cast<std::uint8_t>(bucket);
+        }
     }
+    std::uint32_t counts[DCData::kBucketCount] = {};
+    for (std::size_t i = 0; i < boundary; ++i)
+        ++counts[boundaryBuckets[i]];
     data.bucketBegin[0] = 0;
-    for (int b = 0; b < DCData::kBucketCount; ++b)
+    data.bucketBegin[1] = static_cast<std::uint32_t>(interior);
+    for (int b = 1; b < DCData::kBucketCount; ++b)
         data.bucketBegin[b + 1] = data.bucketBegin[b] + counts[b];
     std::uint32_t next[DCData::kBucketCount];
     std::copy(data.bucketBegin, data.bucketBegin + DCData::kBucketCount, next);
-    data.edges.resize(kept);
-    for (std::size_t i = 0; i < kept; ++i)
-        data.edges[next[scratch.triangulationBuckets[i]]++] = scratch.triangulationEdges[i];
+    for (std::size_t i = 0; i < boundary; ++i)
+        interiorEdges[next[boundaryBuckets[i]]++] = boundaryEdges[i];
+    data.edges.resize(interior + boundary);
 }
 
 void GridNode::generateIndicesDC(const IndexedTriMesh& mesh, std::vector<TriangleIndexed>& out) const
@@ -131,14 +149,24 @@ void GridNode::generateIndicesDC(const IndexedTriMesh& mesh, std::vector<Triangl
     const DualContouringLookupTables& tables = DualContouringLookupTables::getSingleton();
     const ResolutionInfo info = getResolutionInfo(m_resolutionLevel);
     const int step = info.step;
+    // Cube index steps from an edge's lower corner to the four cubes around it.
+    int cubeSteps[3][4];
+    for (int a = 0; a < 3; ++a)
+        for (int k = 0; k < 4; ++k)
+            cubeSteps[a][k] = cubeIndex(info, tables.m_edgeCubeOffsets[a][k]);
+    const std::uint16_t* cubeToSurfaceCube = m_dcData->cubeToSurfaceCube.data();
     // The edges whose four cubes all lie in this node.
     for (const TriangulationEdge& edge : m_dcData->bucket(DCData::kInteriorBucket)) {
         const int a = edge.axis;
         const vec3i c(edge.corner[0], edge.corner[1], edge.corner[2]);
+        // The other two coordinates lie inside, so with the edge's own inside too no cube needs a check.
+        const bool inside = c[a] < info.cubesPerAxis;
+        const int base = cubeIndex(info, c);
         std::uint32_t u[4];
         bool complete = true;
         for (int k = 0; k < 4 && complete; ++k) {
-            const std::uint16_t i = surfaceCubeAt(*this, info, c + tables.m_edgeCubeOffsets[a][k]);
+            const std::uint16_t i = inside ? cubeToSurfaceCube[base + cubeSteps[a][k]]
+                                           : surfaceCubeAt(*this, info, c + tables.m_edgeCubeOffsets[a][k]);
             if (i == DCData::kNoSurfaceCube) {
                 qWarning() << "[generateIndices] Could not find required neighbor " << m_area.m_min + c * step;
                 complete = false;

@@ -202,76 +202,134 @@ void placeClusterVertices(const GridNode& node, float groupingThreshold, const v
     }
 }
 
-/// relaxedProjection of 4·G crossing lists of `count` crossings each (surface edge numbers into `points`
-/// and `normals`), one per SSE lane, with the same operations in the same order; a lane keeps its
-/// position from the pass after which it would have stopped, so every result equals relaxedProjection's
-/// bit for bit. The G groups are independent chains, interleaved to hide the latency of each.
-template <int G>
-void relaxedProjectionLanes(const std::uint16_t* const* lists, const vec3f* points, const vec3f* normals, int count,
-    int iterations, float tolerance, vec3f* const* out)
+/// relaxedProjection of clusters of `count` crossings each (surface edge numbers into `points` and
+/// `normals`), eight at a time in two SSE registers per coordinate, with the same operations in the same
+/// order, so every result equals relaxedProjection's bit for bit. A lane whose projection has stopped
+/// hands over its result and takes the next cluster at once, so no lane idles while others iterate.
+class ProjectionLanes
 {
-    __m128 p[G][kMaxCrossings][3], n[G][kMaxCrossings][3];
-    __m128 v[G][3];
-    for (int g = 0; g < G; ++g) {
-        const std::uint16_t* const* l = lists + 4 * g;
-        for (int a = 0; a < 3; ++a)
-            v[g][a] = _mm_setzero_ps();
-        for (int i = 0; i < count; ++i) {
-            const vec3f &p0 = points[l[0][i]], &p1 = points[l[1][i]], &p2 = points[l[2][i]], &p3 = points[l[3][i]];
-            const vec3f &n0 = normals[l[0][i]], &n1 = normals[l[1][i]], &n2 = normals[l[2][i]], &n3 = normals[l[3][i]];
-            for (int a = 0; a < 3; ++a) {
-                p[g][i][a] = _mm_setr_ps(p0[a], p1[a], p2[a], p3[a]);
-                n[g][i][a] = _mm_setr_ps(n0[a], n1[a], n2[a], n3[a]);
-                v[g][a] = _mm_add_ps(v[g][a], p[g][i][a]);
+public:
+    static constexpr int kLanes = 8;
+
+    ProjectionLanes(int count, const vec3f* points, const vec3f* normals, int iterations, float tolerance)
+        : m_count(count)
+        , m_points(points)
+        , m_normals(normals)
+        , m_iterations(iterations)
+        , m_tolerance(tolerance)
+    { }
+
+    /// Projects the clusters ids[0 … n), cluster c reading its crossings from crossings[c], into out[c].
+    template <class CrossingsOf>
+    void run(const std::uint32_t* ids, std::size_t n, const CrossingsOf& crossingsOf, vec3f* out)
+    {
+        std::size_t next = 0;
+        unsigned active = 0;
+        for (int l = 0; l < kLanes && next < n; ++l, ++next) {
+            load(l, ids[next], crossingsOf(ids[next]));
+            active |= 1u << l;
+        }
+        if (m_iterations <= 0) {
+            // Only the mass points: every lane is done at once.
+            for (; active != 0 || next < n;) {
+                for (unsigned bits = active; bits != 0; bits &= bits - 1)
+                    out[m_cluster[std::countr_zero(bits)]] = lane(std::countr_zero(bits));
+                active = 0;
+                for (int l = 0; l < kLanes && next < n; ++l, ++next) {
+                    load(l, ids[next], crossingsOf(ids[next]));
+                    active |= 1u << l;
+                }
+            }
+            return;
+        }
+        while (active != 0) {
+            alignas(16) float error[kLanes];
+            pass(error);
+            for (unsigned bits = active; bits != 0; bits &= bits - 1) {
+                const int l = std::countr_zero(bits);
+                if (!(m_tolerance > error[l]) && ++m_passes[l] < m_iterations)
+                    continue;
+                out[m_cluster[l]] = lane(l);
+                if (next < n) {
+                    load(l, ids[next], crossingsOf(ids[next]));
+                    ++next;
+                } else {
+                    active &= ~(1u << l);
+                }
             }
         }
-        const __m128 divisor = _mm_set1_ps(static_cast<float>(count));
-        for (__m128& c : v[g])
-            c = _mm_div_ps(c, divisor);
     }
-    const __m128 limit = _mm_set1_ps(tolerance), factor = _mm_set1_ps(0.6f);
-    __m128 running[G];
-    for (__m128& r : running)
-        r = _mm_castsi128_ps(_mm_set1_epi32(-1));
-    for (int pass = 0; pass < iterations; ++pass) {
-        __m128 w[G][3], error[G];
-        for (int g = 0; g < G; ++g) {
-            for (int a = 0; a < 3; ++a)
-                w[g][a] = v[g][a];
-            error[g] = _mm_setzero_ps();
+
+private:
+    /// Puts a cluster into lane l at its mass point.
+    void load(int l, std::uint32_t cluster, const std::uint16_t* crossings)
+    {
+        float sum[3] = { 0.0f, 0.0f, 0.0f };
+        for (int i = 0; i < m_count; ++i) {
+            const vec3f& p = m_points[crossings[i]];
+            const vec3f& n = m_normals[crossings[i]];
+            for (int a = 0; a < 3; ++a) {
+                m_p[i][a][l] = p[a];
+                m_n[i][a][l] = n[a];
+                sum[a] += p[a];
+            }
         }
-        for (int i = 0; i < count; ++i) {
-            for (int g = 0; g < G; ++g) {
-                const __m128 d = _mm_add_ps(_mm_add_ps(_mm_mul_ps(_mm_sub_ps(p[g][i][0], w[g][0]), n[g][i][0]),
-                                                _mm_mul_ps(_mm_sub_ps(p[g][i][1], w[g][1]), n[g][i][1])),
-                    _mm_mul_ps(_mm_sub_ps(p[g][i][2], w[g][2]), n[g][i][2]));
+        const float divisor = static_cast<float>(m_count);
+        for (int a = 0; a < 3; ++a)
+            m_v[a][l] = sum[a] / divisor;
+        m_cluster[l] = cluster;
+        m_passes[l] = 0;
+    }
+
+    vec3f lane(int l) const { return vec3f(m_v[0][l], m_v[1][l], m_v[2][l]); }
+
+    /// One pass of every lane; each lane's error sum goes to `error`.
+    void pass(float* error)
+    {
+        const __m128 factor = _mm_set1_ps(0.6f);
+        __m128 w[2][3], e[2];
+        for (int g = 0; g < 2; ++g) {
+            for (int a = 0; a < 3; ++a)
+                w[g][a] = _mm_load_ps(m_v[a] + 4 * g);
+            e[g] = _mm_setzero_ps();
+        }
+        for (int i = 0; i < m_count; ++i) {
+            for (int g = 0; g < 2; ++g) {
+                __m128 n[3];
+                for (int a = 0; a < 3; ++a)
+                    n[a] = _mm_load_ps(m_n[i][a] + 4 * g);
+                const __m128 d
+                    = _mm_add_ps(_mm_add_ps(_mm_mul_ps(_mm_sub_ps(_mm_load_ps(m_p[i][0] + 4 * g), w[g][0]), n[0]),
+                                     _mm_mul_ps(_mm_sub_ps(_mm_load_ps(m_p[i][1] + 4 * g), w[g][1]), n[1])),
+                        _mm_mul_ps(_mm_sub_ps(_mm_load_ps(m_p[i][2] + 4 * g), w[g][2]), n[2]));
                 const __m128 move = _mm_mul_ps(factor, d);
                 for (int a = 0; a < 3; ++a)
-                    w[g][a] = _mm_add_ps(w[g][a], _mm_mul_ps(n[g][i][a], move));
-                error[g] = _mm_add_ps(error[g], _mm_mul_ps(d, d));
+                    w[g][a] = _mm_add_ps(w[g][a], _mm_mul_ps(n[a], move));
+                e[g] = _mm_add_ps(e[g], _mm_mul_ps(d, d));
             }
         }
-        int any = 0;
-        for (int g = 0; g < G; ++g) {
+        // Every lane in use was still running, so every lane takes its pass.
+        for (int g = 0; g < 2; ++g) {
             for (int a = 0; a < 3; ++a)
-                v[g][a] = _mm_or_ps(_mm_and_ps(running[g], w[g][a]), _mm_andnot_ps(running[g], v[g][a]));
-            running[g] = _mm_andnot_ps(_mm_cmpgt_ps(limit, error[g]), running[g]);
-            any |= _mm_movemask_ps(running[g]);
+                _mm_store_ps(m_v[a] + 4 * g, w[g][a]);
+            _mm_store_ps(error + 4 * g, e[g]);
         }
-        if (any == 0)
-            break;
     }
-    for (int g = 0; g < G; ++g) {
-        alignas(16) float lanes[3][4];
-        for (int a = 0; a < 3; ++a)
-            _mm_store_ps(lanes[a], v[g][a]);
-        for (int l = 0; l < 4; ++l)
-            *out[4 * g + l] = vec3f(lanes[0][l], lanes[1][l], lanes[2][l]);
-    }
-}
 
-/// The position of each of the first `clusterCount` clusters of the scratch record: clusters of equal
-/// crossing count eight (or, for the last few, four) at a time.
+    const int m_count;
+    const vec3f* m_points;
+    const vec3f* m_normals;
+    const int m_iterations;
+    const float m_tolerance;
+    alignas(16) float m_p[kMaxCrossings][3][kLanes];
+    alignas(16) float m_n[kMaxCrossings][3][kLanes];
+    alignas(16) float m_v[3][kLanes];
+    std::uint32_t m_cluster[kLanes];
+    int m_passes[kLanes];
+};
+
+/// The position of each of the first `clusterCount` clusters of the scratch record, the clusters of each
+/// crossing count together.
 void projectClusters(VertexScratch& scratch, std::size_t clusterCount, const vec3f* points, const vec3f* normals,
     int iterations, float tolerance)
 {
@@ -287,24 +345,14 @@ void projectClusters(VertexScratch& scratch, std::size_t clusterCount, const vec
     for (std::size_t c = 0; c < clusterCount; ++c)
         order[next[clusters[c].count]++] = static_cast<std::uint32_t>(c);
 
+    const std::uint16_t* crossingEdges = scratch.crossingSurfaceEdges.data();
+    const auto crossingsOf
+        = [clusters, crossingEdges](std::uint32_t c) { return crossingEdges + clusters[c].firstCrossing; };
     for (int count = 1; count <= kMaxCrossings; ++count) {
-        const std::size_t end = begin[count + 1];
-        for (std::size_t i = begin[count]; i < end;) {
-            const std::size_t lanes = end - i > 4 ? 8 : 4;
-            const std::uint16_t* lists[8];
-            vec3f* out[8];
-            for (std::size_t l = 0; l < lanes; ++l) {
-                // A short last group repeats its last cluster.
-                const std::uint32_t c = order[std::min(i + l, end - 1)];
-                lists[l] = scratch.crossingSurfaceEdges.data() + clusters[c].firstCrossing;
-                out[l] = scratch.clusterPositions.data() + c;
-            }
-            if (lanes == 8)
-                relaxedProjectionLanes<2>(lists, points, normals, count, iterations, tolerance, out);
-            else
-                relaxedProjectionLanes<1>(lists, points, normals, count, iterations, tolerance, out);
-            i += lanes;
-        }
+        if (begin[count + 1] == begin[count])
+            continue;
+        ProjectionLanes lanes(count, points, normals, iterations, tolerance);
+        lanes.run(order + begin[count], begin[count + 1] - begin[count], crossingsOf, scratch.clusterPositions.data());
     }
 }
 
