@@ -157,27 +157,36 @@ const MaskClusters* maskClusters()
 }
 
 /// The vertices a surface cube has made so far: smoothing group and normal of each one's first edge (the
-/// normal stays where the caller keeps it; nothing here is cleared per cube).
+/// normal stays where the caller keeps it; nothing here is cleared per cube) and the vertex record.
 struct CubeVertices
 {
     int count = 0;
     std::uint16_t group[kMaxCrossings];
     const vec3f* normal[kMaxCrossings];
+    TNPVertex* vertex[kMaxCrossings];
 };
+
+/// Makes room for one cube's vertices (at most one per crossing) without moving them while the cube is
+/// placed; the list still grows geometrically.
+void reserveCubeVertices(std::vector<TNPVertex>& vertices)
+{
+    if (vertices.capacity() - vertices.size() < static_cast<std::size_t>(kMaxCrossings))
+        vertices.reserve(std::max(2 * vertices.capacity(), vertices.size() + kMaxCrossings));
+}
 
 /// Appends the vertices of one sign cluster at `position`: one for its first edge, then one for each
 /// further edge that no earlier vertex of the cluster takes (same smoothing group, normals closer than the
 /// grouping threshold); a taken edge adds its normal to that vertex. Fills the cube's edgeVertex entries.
-/// normalOf(e) is the normal of the cluster's e-th crossing.
+/// normalOf(e) is the normal of the cluster's e-th crossing; `vertices` has room for every crossing.
 template <class NormalOf>
-void placeClusterVertices(const GridNode& node, float groupingThreshold, const vec3f& position,
-    const NormalOf& normalOf, const std::uint16_t* surfaceEdges, const std::uint8_t* cubeEdges, int count,
-    SurfaceCube& cube, CubeVertices& made, std::vector<TNPVertex>& vertices)
+void placeClusterVertices(const GridNode::SurfaceEdge* surfaceEdgeRecords, float groupingThreshold,
+    const vec3f& position, const NormalOf& normalOf, const std::uint16_t* surfaceEdges, const std::uint8_t* cubeEdges,
+    int count, SurfaceCube& cube, CubeVertices& made, std::vector<TNPVertex>& vertices)
 {
     const int first = made.count;
     for (int e = 0; e < count; ++e) {
         const vec3f& normal = normalOf(e);
-        const std::uint16_t group = node.m_surfaceEdges[surfaceEdges[e]].smoothGroup;
+        const std::uint16_t group = surfaceEdgeRecords[surfaceEdges[e]].smoothGroup;
         int shared = -1;
         for (int k = first; k < made.count && e > 0; ++k) {
             if (made.group[k] == group && made.normal[k]->dot(normal) > groupingThreshold) {
@@ -187,18 +196,18 @@ void placeClusterVertices(const GridNode& node, float groupingThreshold, const v
         }
         if (shared >= 0) {
             cube.edgeVertex[cubeEdges[e]] = static_cast<std::uint8_t>(shared);
-            vertices[cube.firstVertex + shared].normal += normal;
+            made.vertex[shared]->normal += normal;
             continue;
         }
         cube.edgeVertex[cubeEdges[e]] = static_cast<std::uint8_t>(made.count);
         made.group[made.count] = group;
         made.normal[made.count] = &normal;
-        ++made.count;
         // Written in place: a record assembled on the stack and copied would be read back before its
         // parts are stored.
         TNPVertex& vertex = vertices.emplace_back();
         vertex.normal = normal;
         vertex.position = position;
+        made.vertex[made.count++] = &vertex;
     }
 }
 
@@ -592,6 +601,7 @@ void GridNode::processSurfaceCube(std::uint8_t mask, std::uint16_t coarseCorner,
     cube.cornerMask = mask;
     cube.edgeVertex.fill(SurfaceCube::kNoEdgeVertex);
     cube.firstVertex = static_cast<std::uint32_t>(vertices.size());
+    reserveCubeVertices(vertices);
     CubeVertices made;
     // Each cube edge belongs to one cluster: the cube's crossings fit one array, cluster after cluster.
     Crossing crossings[kMaxCrossings];
@@ -606,8 +616,9 @@ void GridNode::processSurfaceCube(std::uint8_t mask, std::uint16_t coarseCorner,
             continue;
         const vec3f position = relaxedProjection(own, count, grid->m_maxVertexIterations, grid->m_vertexTolerance);
         placeClusterVertices(
-            *this, grid->m_normalGroupingThreshold, position, [own](int e) -> const vec3f& { return own[e].normal; },
-            surfaceEdges + used, cubeEdges + used, count, cube, made, vertices);
+            m_surfaceEdges.data(), grid->m_normalGroupingThreshold, position,
+            [own](int e) -> const vec3f& { return own[e].normal; }, surfaceEdges + used, cubeEdges + used, count, cube,
+            made, vertices);
         used += count;
     }
 }
@@ -682,6 +693,9 @@ void GridNode::generateVerticesDC(GenericDCGrid* grid)
     std::vector<SurfaceCube>& cubes = m_dcData->cubes;
     cubes.resize(cubeCount);
     m_vertices.clear();
+    // At most one vertex per crossing: no record moves while the cubes are placed.
+    m_vertices.reserve(crossingCount);
+    const SurfaceEdge* surfaceEdgeRecords = m_surfaceEdges.data();
     std::size_t c = 0;
     for (std::size_t i = 0; i < cubeCount; ++i) {
         SurfaceCube& cube = cubes[i];
@@ -692,7 +706,7 @@ void GridNode::generateVerticesDC(GenericDCGrid* grid)
         for (; c < clusterCount && clusters[c].cube == i; ++c) {
             const std::uint16_t* surfaceEdges = crossingEdges + clusters[c].firstCrossing;
             placeClusterVertices(
-                *this, grid->m_normalGroupingThreshold, scratch.clusterPositions[c],
+                surfaceEdgeRecords, grid->m_normalGroupingThreshold, scratch.clusterPositions[c],
                 [normals, surfaceEdges](int e) -> const vec3f& { return normals[surfaceEdges[e]]; }, surfaceEdges,
                 crossingCubeEdges + clusters[c].firstCrossing, clusters[c].count, cube, made, m_vertices);
         }
