@@ -2,7 +2,7 @@
 // adaptive dual contouring, normals) with default settings on the jittered block of 10^5 and 10^6 particles and on
 // a lattice sphere of about 10^5 particles (spacing s: r = s/2, R = 2.5 s, iso = s/2, cells of s/2), for the
 // Zhou–Bridson and the Solenthaler volume, on one thread and on every core. Counters: particles meshed per
-// second, triangles, vertices.
+// second, triangles, vertices, and the milliseconds of the last pass's phases.
 //
 // The baseline in the same run, over std::vector: the dense Zhou–Bridson grid of the same cells over the same box
 // (dense_zhou_bridson_grid.h), then plain marching cubes over it in blocks of 16 cubes
@@ -35,7 +35,6 @@ using Merix::Core::AABB;
 using Merix::Core::BufferSet;
 using Merix::Core::DualContouringMesher;
 using Merix::Core::IndexedTriMesh;
-using Merix::Core::TriangleIndexed;
 using Merix::Math::vec3f;
 namespace OMP = Merix::Core::OMP;
 
@@ -86,10 +85,16 @@ void BM_MesherPipeline(benchmark::State& state)
     DualContouringMesher::Settings settings;
     settings.sdfGenerationMethod = static_cast<DualContouringMesher::SDFGenerationMethods>(state.range(2));
     IndexedTriMesh mesh;
+    DualContouringMesher::MeshingReport report;
     for (auto _ : state) {
-        DualContouringMesher::meshParticles(p.set, kRadius, settings, false, mesh);
+        report = DualContouringMesher::meshParticles(p.set, kRadius, settings, false, mesh);
         benchmark::DoNotOptimize(mesh.getTriangles().data());
     }
+    // The phases of the last pass, to see which of them holds back the threads.
+    state.counters["volume_ms"] = report.volumeMilliseconds;
+    state.counters["sampling_ms"] = report.samplingMilliseconds;
+    state.counters["meshing_ms"] = report.meshingMilliseconds;
+    state.counters["post_ms"] = report.postprocessingMilliseconds;
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * p.points.size()));
     state.counters["particles"] = static_cast<double>(p.points.size());
     state.counters["triangles"] = static_cast<double>(mesh.getNumTriangles());
@@ -182,21 +187,7 @@ void BM_DenseZhouBridsonMarchingCubesBaseline(benchmark::State& state)
                 Merix::Bench::marchingCubes(DenseBlockAccessor(grid, bx, by, bz), scratch, perBlock[i]);
             }
         }
-        std::size_t vertices = 0, triangles = 0;
-        for (const auto& out : perBlock) {
-            vertices += out.vertices.size();
-            triangles += out.triangles.size();
-        }
-        joined.vertices.resize(vertices);
-        joined.triangles.resize(triangles);
-        std::size_t v = 0, t = 0;
-        for (const auto& out : perBlock) {
-            std::copy(out.vertices.begin(), out.vertices.end(), joined.vertices.begin() + long(v));
-            for (const TriangleIndexed& tri : out.triangles)
-                joined.triangles[t++] = TriangleIndexed(
-                    tri.first + std::uint32_t(v), tri.second + std::uint32_t(v), tri.third + std::uint32_t(v));
-            v += out.vertices.size();
-        }
+        Merix::Bench::joinInBlockOrder(perBlock, joined);
         benchmark::DoNotOptimize(joined.triangles.data());
     }
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * p.points.size()));

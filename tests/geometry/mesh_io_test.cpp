@@ -398,7 +398,7 @@ TEST_F(MeshIoTest, AnExportCutAtAnyByteLeavesEachFileOldOrNew)
         const QStringList names
             = { QStringLiteral("frame") + IndexedTriMesh::getExportFormatFileExtension(format), "frame.mtl" };
         QTemporaryDir fresh;
-        Test::CuttingChannel whole;
+        Merix::Test::CuttingChannel whole;
         ASSERT_TRUE(triangle.saveToFile(fresh.filePath(names[0]), format, whole));
         for (const QString& name : names)
             write(name, "old " + name.toStdString());
@@ -406,7 +406,7 @@ TEST_F(MeshIoTest, AnExportCutAtAnyByteLeavesEachFileOldOrNew)
             std::vector<QByteArray> before;
             for (const QString& name : names)
                 before.push_back(bytes(m_Dir.filePath(name)));
-            Test::CuttingChannel channel(cut);
+            Merix::Test::CuttingChannel channel(cut);
             MessageCapture quiet;
             EXPECT_FALSE(triangle.saveToFile(m_Dir.filePath(names[0]), format, channel)) << cut;
             for (int i = 0; i < names.size(); ++i) {

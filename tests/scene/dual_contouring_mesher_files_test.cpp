@@ -286,3 +286,15 @@ TEST_F(MesherFiles, WithoutALiquidASequenceTouchesNoFrame)
     EXPECT_EQ(scene->sceneState().m_time, 20 / 50.0);
     EXPECT_TRUE(sceneResynchronised());
 }
+
+TEST_F(MesherFiles, MeshingTheCurrentFrameTellsTheSceneItChanged)
+{
+    int signals = 0;
+    const QMetaObject::Connection counting = QObject::connect(scene, &Scene::sceneChanged, [&signals] { ++signals; });
+    sceneResynchronised();
+    mesher->meshCurrentFrame();
+    QObject::disconnect(counting);
+    EXPECT_GT(mesher->mesh().getNumTriangles(), 0u);
+    EXPECT_TRUE(sceneResynchronised()) << "the change flag is marked";
+    EXPECT_EQ(signals, 1);
+}

@@ -261,6 +261,7 @@ void DualContouringMesher::meshCurrentFrame()
 {
     update();
     if (Scene* owner = scene()) {
+        owner->changeFlag().setDirty();
         owner->setRedrawNeeded(true);
         Q_EMIT owner->sceneChanged();
     }

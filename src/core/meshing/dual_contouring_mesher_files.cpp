@@ -99,15 +99,8 @@ void DualContouringMesher::meshSequence(int startFrame, int endFrame, ProgressIn
                                     .arg(endFrame);
     } else {
         for (int frame = startFrame; frame <= endFrame; ++frame) {
-            if (pProgress) {
-                if (pProgress->getAbortRequested())
-                    break;
-                pProgress->setProgress(frame);
-                pProgress->setProgressText(QStringLiteral("Meshing sequence (frame %1 to %2)... Current frame: %3")
-                                               .arg(startFrame)
-                                               .arg(endFrame)
-                                               .arg(frame));
-            }
+            if (!announceFrame(pProgress, QStringLiteral("Meshing sequence"), startFrame, endFrame, frame))
+                break;
             setSceneTime(objectFrameMapper().computeFrameTime(frame));
             // A liquid that already holds the frame answers ReturnNotChanged: it is meshed as it is.
             if (m_fluid->loadFrameDataIfNecessary(false) != Constants::ReturnType::ReturnNotChanged)
