@@ -154,21 +154,7 @@ void BM_MarchingCubesBaseline(benchmark::State& state)
                 Merix::Bench::marchingCubes(leaf, scratch, perLeaf[i]);
             }
         }
-        std::size_t vertices = 0, triangles = 0;
-        for (const auto& out : perLeaf) {
-            vertices += out.vertices.size();
-            triangles += out.triangles.size();
-        }
-        joined.vertices.resize(vertices);
-        joined.triangles.resize(triangles);
-        std::size_t v = 0, t = 0;
-        for (const auto& out : perLeaf) {
-            std::copy(out.vertices.begin(), out.vertices.end(), joined.vertices.begin() + long(v));
-            for (const TriangleIndexed& tri : out.triangles)
-                joined.triangles[t++] = TriangleIndexed(
-                    tri.first + std::uint32_t(v), tri.second + std::uint32_t(v), tri.third + std::uint32_t(v));
-            v += out.vertices.size();
-        }
+        Merix::Bench::joinInBlockOrder(perLeaf, joined);
         benchmark::DoNotOptimize(joined.triangles.data());
     }
     state.counters["triangles"] = static_cast<double>(joined.triangles.size());

@@ -15,6 +15,8 @@
 #include "core/utility/volumetric_csg/grid_node.h"
 #include "core/utility/volumetric_csg/triangle_lookup_table.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -25,6 +27,26 @@ struct MarchingCubesOutput
     std::vector<Math::vec3f> vertices;
     std::vector<Core::TriangleIndexed> triangles;
 };
+
+/// The blocks' outputs one after another in `joined`, each block's vertex numbers shifted past the vertices before.
+inline void joinInBlockOrder(const std::vector<MarchingCubesOutput>& blocks, MarchingCubesOutput& joined)
+{
+    std::size_t vertices = 0, triangles = 0;
+    for (const MarchingCubesOutput& out : blocks) {
+        vertices += out.vertices.size();
+        triangles += out.triangles.size();
+    }
+    joined.vertices.resize(vertices);
+    joined.triangles.resize(triangles);
+    std::size_t v = 0, t = 0;
+    for (const MarchingCubesOutput& out : blocks) {
+        std::copy(out.vertices.begin(), out.vertices.end(), joined.vertices.begin() + long(v));
+        for (const Core::TriangleIndexed& tri : out.triangles)
+            joined.triangles[t++] = Core::TriangleIndexed(
+                tri.first + std::uint32_t(v), tri.second + std::uint32_t(v), tri.third + std::uint32_t(v));
+        v += out.vertices.size();
+    }
+}
 
 /// Scratch of one block: vertex number per (axis, corner), ~0u for none.
 struct MarchingCubesScratch

@@ -1,6 +1,7 @@
 #include "geometry/mesh_checks.h"
 #include "geometry/mesh_file_fixture.h"
 
+#include "common/cutting_channel.h"
 #include "common/message_capture.h"
 #include "core/geometry/indexed_tri_mesh.h"
 #include "core/geometry/indexed_tri_mesh_data.h"
@@ -9,6 +10,7 @@
 #include "core/utility/exceptions.h"
 #include "core/utility/progress_interface.h"
 
+#include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QTemporaryDir>
 
@@ -375,6 +377,50 @@ TEST_F(MeshIoTest, ExportRefusesWhatItCannotWrite)
     cuboid.getTriangles().emplace_back(0, 1, 24);
     EXPECT_FALSE(cuboid.saveToFile(m_Dir.filePath("broken.obj"), Formats::Obj));
     EXPECT_EQ(capture.texts(QtCriticalMsg).size(), 2u);
+}
+
+TEST_F(MeshIoTest, AnExportCutAtAnyByteLeavesEachFileOldOrNew)
+{
+    IndexedTriMesh triangle;
+    triangle.resize(3, 1);
+    vec3f* positions = triangle.getVertexBuffers().getTypedBuffer<vec3f>("Position")->typedData();
+    positions[1] = vec3f(1, 0, 0);
+    positions[2] = vec3f(0, 1, 0);
+    triangle.getTriangles()[0] = TriangleIndexed(0, 1, 2);
+    triangle.recomputeNormals();
+    const auto bytes = [](const QString& path) {
+        QFile file(path);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("missing");
+    };
+    // The OBJ export writes a material file beside the mesh; each file is replaced as a whole.
+    for (const Formats format : { Formats::Ply_Binary, Formats::Obj }) {
+        SCOPED_TRACE(static_cast<int>(format));
+        const QStringList names
+            = { QStringLiteral("frame") + IndexedTriMesh::getExportFormatFileExtension(format), "frame.mtl" };
+        QTemporaryDir fresh;
+        Merix::Test::CuttingChannel whole;
+        ASSERT_TRUE(triangle.saveToFile(fresh.filePath(names[0]), format, whole));
+        for (const QString& name : names)
+            write(name, "old " + name.toStdString());
+        for (std::size_t cut = 0; cut < whole.written(); ++cut) {
+            std::vector<QByteArray> before;
+            for (const QString& name : names)
+                before.push_back(bytes(m_Dir.filePath(name)));
+            Merix::Test::CuttingChannel channel(cut);
+            MessageCapture quiet;
+            EXPECT_FALSE(triangle.saveToFile(m_Dir.filePath(names[0]), format, channel)) << cut;
+            for (int i = 0; i < names.size(); ++i) {
+                const QByteArray now = bytes(m_Dir.filePath(names[i]));
+                EXPECT_TRUE(now == before[i] || now == bytes(fresh.filePath(names[i])))
+                    << names[i].toStdString() << " cut at " << cut;
+            }
+        }
+        ASSERT_TRUE(triangle.saveToFile(m_Dir.filePath(names[0]), format));
+        EXPECT_EQ(bytes(m_Dir.filePath(names[0])), bytes(fresh.filePath(names[0])));
+    }
+    // No temporary file is left behind.
+    for (const QString& name : QDir(m_Dir.path()).entryList(QDir::Files))
+        EXPECT_TRUE(name.startsWith(QStringLiteral("frame."))) << name.toStdString();
 }
 
 struct RecordingProgress : ProgressInterface

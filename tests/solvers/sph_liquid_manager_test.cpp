@@ -9,7 +9,7 @@
 #include "core/keyframes/key_sequence.h"
 #include "core/keyframes/keyframe_manager.h"
 #include "core/keyframes/keyframes.h"
-#include "core/meshing/mesh_constructor.h"
+#include "core/meshing/dual_contouring_mesher.h"
 #include "core/persistence/scene_serializer.h"
 #include "core/scene/particle_world_state.h"
 #include "core/scene/plugin_factory.h"
@@ -296,7 +296,7 @@ TEST_F(LiquidManagerScene, SourcesConnectToTheOnlyLiquidAndAirToEveryLiquid)
     OpenBoundaryPlane plane(nullptr);
     EXPECT_TRUE(makeDefaultConnectionsFromSolver<SphLiquidSolver>(first, &plane, &liquids));
     EXPECT_EQ(first->boundaryDomainInputSlot().size(), 1u);
-    MeshConstructor mesher;
+    DualContouringMesher mesher(nullptr);
     EXPECT_TRUE(makeDefaultConnectionsFromSolver<SphLiquidSolver>(first, &mesher, &liquids));
     EXPECT_EQ(mesher.particlesInputSlot().size(), 1u);
 

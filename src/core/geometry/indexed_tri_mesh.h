@@ -4,6 +4,7 @@
 #include "core/objects/geometry_provider.h"
 #include "core/utility/aabb.h"
 #include "core/utility/dirty_flag.h"
+#include "core/utility/file_write_channel.h"
 #include "core/utility/math/matrix.h"
 #include "core/utility/math/vec.h"
 #include "core/utility/memory_consumption.h"
@@ -167,9 +168,12 @@ public:
     /// corner outside the mesh are skipped with a warning. The name stays. Marks the change flag.
     void initFromAssimpMesh(const aiMesh* mesh);
     /// Writes this mesh (positions, normals when complete, triangles) in `format`; false when the exporter
-    /// fails, the folder is missing or the format number is outside the five (critical message).
-    bool saveUsingAssimp(const QString& fileName, Constants::MeshExportFormats format);
-    bool saveToFile(const QString& fileName, Constants::MeshExportFormats format);
+    /// fails, the folder is missing or the format number is outside the five (critical message). Each file
+    /// written replaces the one at its path as a whole (through `channel`): a failed write leaves the old file.
+    bool saveUsingAssimp(const QString& fileName, Constants::MeshExportFormats format,
+        FileWriteChannel& channel = FileWriteChannel::direct());
+    bool saveToFile(const QString& fileName, Constants::MeshExportFormats format,
+        FileWriteChannel& channel = FileWriteChannel::direct());
 
     /// Imports `fileName` and fills this mesh with all its groups merged, replacing what it held. On any
     /// failure the error goes out as a critical message, the mesh is left unchanged and the result is

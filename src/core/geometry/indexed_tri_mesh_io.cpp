@@ -4,16 +4,21 @@
 #include "core/geometry/indexed_tri_mesh.h"
 #include "core/geometry/indexed_tri_mesh_data.h"
 #include "core/utility/error_reporting.h"
+#include "core/utility/file_replacement.h"
 #include "core/utility/qt_helper_tools.h"
 
 #include <QtCore/QDebug>
 #include <QtCore/QFileInfo>
 
 #include <assimp/Exporter.hpp>
+#include <assimp/IOStream.hpp>
+#include <assimp/IOSystem.hpp>
 #include <assimp/material.h>
 #include <assimp/scene.h>
 
+#include <cstring>
 #include <exception>
+#include <memory>
 #include <stdexcept>
 
 namespace Merix::Core {
@@ -56,6 +61,82 @@ int exportFormatIndex(Constants::MeshExportFormats format, std::size_t tableSize
     }
     return index;
 }
+
+/// One file of an export, written through a FileReplacement: it takes its path's place when the exporter lets
+/// go of it with every byte written, and not when a write failed or an exception ends the export. Exporters
+/// release their files through the file system's Close() or by deleting them, so the destructor decides.
+class ReplacingExportFile final : public Assimp::IOStream
+{
+public:
+    ReplacingExportFile(const QString& path, FileWriteChannel& channel, bool& failed)
+        : m_file(path, channel)
+        , m_failed(failed)
+        , m_exceptions(std::uncaught_exceptions())
+    { }
+    ~ReplacingExportFile() override
+    {
+        if (m_writeFailed || std::uncaught_exceptions() > m_exceptions || !m_file.commit())
+            m_failed = true;
+    }
+
+    bool open() { return m_file.open(); }
+
+    size_t Read(void*, size_t, size_t) override { return 0; }
+    size_t Write(const void* buffer, size_t size, size_t count) override
+    {
+        const size_t bytes = size * count;
+        if (m_writeFailed || !m_file.stream().write(static_cast<const char*>(buffer), std::streamsize(bytes))) {
+            m_writeFailed = true;
+            return 0;
+        }
+        m_written += bytes;
+        return count;
+    }
+    aiReturn Seek(size_t, aiOrigin) override { return aiReturn_FAILURE; }
+    size_t Tell() const override { return m_written; }
+    size_t FileSize() const override { return m_written; }
+    void Flush() override { m_file.stream().flush(); }
+
+private:
+    FileReplacement m_file;
+    bool& m_failed;
+    const int m_exceptions;
+    size_t m_written = 0;
+    bool m_writeFailed = false;
+};
+
+/// The exporter's file system: every file it writes replaces the one at its path as a whole. `failed` is set
+/// when any file could not be made or put in place.
+class ReplacingExportFileSystem final : public Assimp::IOSystem
+{
+public:
+    ReplacingExportFileSystem(FileWriteChannel& channel, bool& failed)
+        : m_channel(channel)
+        , m_failed(failed)
+    { }
+
+    bool Exists(const char* path) const override { return QFileInfo::exists(QString::fromLocal8Bit(path)); }
+    char getOsSeparator() const override { return '/'; }
+    Assimp::IOStream* Open(const char* path, const char* mode) override
+    {
+        // Exporters only write.
+        if (!std::strchr(mode, 'w')) {
+            m_failed = true;
+            return nullptr;
+        }
+        auto file = std::make_unique<ReplacingExportFile>(QString::fromLocal8Bit(path), m_channel, m_failed);
+        if (!file->open()) {
+            m_failed = true;
+            return nullptr;
+        }
+        return file.release();
+    }
+    void Close(Assimp::IOStream* file) override { std::unique_ptr<Assimp::IOStream> closing(file); }
+
+private:
+    FileWriteChannel& m_channel;
+    bool& m_failed;
+};
 
 void refuseConsumed(const IndexedTriMeshData& data)
 {
@@ -253,12 +334,13 @@ void IndexedTriMesh::initFromAssimpMesh(const aiMesh* mesh)
     m_DirtyFlag.setDirty();
 }
 
-bool IndexedTriMesh::saveToFile(const QString& fileName, Constants::MeshExportFormats format)
+bool IndexedTriMesh::saveToFile(const QString& fileName, Constants::MeshExportFormats format, FileWriteChannel& channel)
 {
-    return saveUsingAssimp(fileName, format);
+    return saveUsingAssimp(fileName, format, channel);
 }
 
-bool IndexedTriMesh::saveUsingAssimp(const QString& fileName, Constants::MeshExportFormats format)
+bool IndexedTriMesh::saveUsingAssimp(
+    const QString& fileName, Constants::MeshExportFormats format, FileWriteChannel& channel)
 {
     const int formatIndex = exportFormatIndex(format, m_SupportedExportFormatsAssimpName.size());
     if (formatIndex < 0)
@@ -312,10 +394,15 @@ bool IndexedTriMesh::saveUsingAssimp(const QString& fileName, Constants::MeshExp
     }
 
     try {
+        bool fileFailed = false;
         Assimp::Exporter exporter;
+        // The exporter owns its file system.
+        exporter.SetIOHandler(std::make_unique<ReplacingExportFileSystem>(channel, fileFailed).release());
         const std::string formatId
             = m_SupportedExportFormatsAssimpName[static_cast<std::size_t>(formatIndex)].toLocal8Bit().toStdString();
-        return exporter.Export(&scene, formatId, fileName.toLocal8Bit().toStdString(), 0u, nullptr) == aiReturn_SUCCESS;
+        const bool exported
+            = exporter.Export(&scene, formatId, fileName.toLocal8Bit().toStdString(), 0u, nullptr) == aiReturn_SUCCESS;
+        return exported && !fileFailed;
     } catch (const std::exception& error) {
         logCritical(error.what());
         return false;

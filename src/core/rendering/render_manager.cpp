@@ -1,5 +1,6 @@
 #include "core/rendering/render_manager.h"
 
+#include "core/objects/material.h"
 #include "core/rendering/camera.h"
 #include "core/rendering/colored_mesh_material.h"
 #include "core/rendering/directional_light.h"
@@ -59,6 +60,14 @@ bool RenderManager::init(PluginTable& pluginTable)
 QString RenderManager::cachePathSuffix() const
 {
     return QStringLiteral("Visualization");
+}
+
+Material* RenderManager::getMaterialFromName(const QString& name) const
+{
+    for (const std::unique_ptr<Node>& object : objects())
+        if (auto* material = dynamic_cast<Material*>(object.get()); material && material->objectName() == name)
+            return material;
+    return nullptr;
 }
 
 bool RenderManager::makePairDefaultConnections(Node*, Node*)

@@ -11,6 +11,7 @@ class Camera;
 class PostProcessingWhitelist;
 class ColoredMeshMaterial;
 class DirectionalLight;
+class Material;
 class SurfaceMaterial;
 
 /// The manager of cameras, lights, materials, clipping objects and renderers. It keeps the templates from
@@ -35,6 +36,8 @@ public:
     /// The perspective camera, then the three orthographic views.
     const std::vector<std::unique_ptr<Camera>>& cameraTemplates() const { return m_cameraTemplates; }
 
+    /// The material of this manager named `name`, or null.
+    Material* getMaterialFromName(const QString& name) const;
     /// Connections made when two rendering objects meet in the scene; none are made yet (false).
     bool makePairDefaultConnections(Node* a, Node* b);
     /// The default material of a new renderable node; none is connected yet (false).

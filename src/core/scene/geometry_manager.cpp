@@ -57,8 +57,9 @@ void GeometryManager::saveFrameData(bool force)
         const QString folder = mesher->absoluteCacheDataPath();
         if (!folder.isEmpty())
             QDir().mkpath(folder);
-        mesher->saveFrameDataIfNecessary(force);
-        mesher->updateFrameCachingInformation(mesher->getCurrentObjectFrame());
+        // A failed save leaves the frame uncached, so it is not shown or kept as saved.
+        if (mesher->saveFrameDataIfNecessary(force) != Constants::ReturnType::ReturnFail)
+            mesher->updateFrameCachingInformation(mesher->getCurrentObjectFrame());
     }
 }
 

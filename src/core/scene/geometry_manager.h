@@ -26,7 +26,8 @@ public:
     /// a simulation. True.
     bool loadFrameData(bool force);
     /// Active meshers save their frame's data (into a folder named after each) during a simulation, or
-    /// always when they are post-processors, and record the frame as cached. Needs a scene.
+    /// always when they are post-processors, and record the frame as cached unless the save failed. Needs a
+    /// scene.
     void saveFrameData(bool force);
     /// Forgets the cached frames of every mesher; true.
     bool cleanSavedData();

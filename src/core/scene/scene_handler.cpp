@@ -660,16 +660,8 @@ void SceneHandler::PostProcessor::loadFrames(const QString& text, int firstFrame
     if (progress)
         progress->setProgressRange(firstFrame, lastFrame);
     for (int frame = firstFrame; frame <= lastFrame; ++frame) {
-        if (progress) {
-            if (progress->getAbortRequested())
-                return;
-            progress->setProgress(frame);
-            progress->setProgressText(QStringLiteral("%1 (frame %2 to %3)... Current frame: %4")
-                                          .arg(text)
-                                          .arg(firstFrame)
-                                          .arg(lastFrame)
-                                          .arg(frame));
-        }
+        if (!announceFrame(progress, text, firstFrame, lastFrame, frame))
+            return;
         loadFrame(frame);
         perFrame(frame);
     }

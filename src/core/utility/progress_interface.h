@@ -49,4 +49,9 @@ public:
     void setAbortRequested(bool) override { }
 };
 
+/// One frame of a job over the frames `firstFrame` to `lastFrame`: false when the job is asked to stop before
+/// it; otherwise `progress` shows the frame and "<text> (frame <first> to <last>)... Current frame: <frame>".
+/// Without a progress sink, true.
+bool announceFrame(ProgressInterface* progress, const QString& text, int firstFrame, int lastFrame, int frame);
+
 } // namespace Merix::Core

@@ -1,0 +1,122 @@
+// The mesher's files: the per-frame mesh files in the object's cache directory, and meshing a sequence of
+// frames of the liquid.
+
+#include "core/meshing/dual_contouring_mesher.h"
+
+#include "core/geometry/indexed_tri_mesh.h"
+#include "core/persistence/storage_item.h"
+#include "core/scene/frame_mapper.h"
+#include "core/scene/scene.h"
+#include "core/scene/scene_handler.h"
+#include "core/scene/scene_state.h"
+#include "core/solvers/sph_liquid_solver.h"
+#include "core/utility/file_system_helper.h"
+#include "core/utility/progress_interface.h"
+
+#include <QtCore/QDebug>
+#include <QtCore/QFileInfo>
+
+#include <cmath>
+
+namespace Merix::Core {
+
+void DualContouringMesher::updateFileInfo()
+{
+    const QString extension = IndexedTriMesh::getExportFormatFileExtension(meshExportFormat()).mid(1);
+    std::unique_ptr<Storage::StorageItem<Storage::ModelFramePathValues>> item
+        = Storage::modelFrameBased(this, Storage::Category::Results).objectDir().frameFile(extension, meshPrefix());
+    if (m_meshStorageItem)
+        m_meshStorageItem->replace(std::move(item));
+    else
+        m_meshStorageItem = registerStorage(std::move(item));
+}
+
+bool DualContouringMesher::saveMeshForFrame(int frame, bool reportMissingMesh)
+{
+    if (mesh().getNumTriangles() == 0) {
+        if (reportMissingMesh)
+            qCritical("Could not save mesh, because mesh does not exist currently.");
+        return false;
+    }
+    const QString path = m_meshStorageItem->absolutePath({ frame });
+    // An empty path (a scene without a cache directory) would name a file in the working directory.
+    if (!path.isEmpty() && FileSystemHelper::ensureDirForFile(path) && mesh().saveToFile(path, meshExportFormat())) {
+        updateFrameCachingInformation(frame);
+        return true;
+    }
+    qCritical() << "[JXMeshConstructor::meshCurrentFrame] Could not save mesh " << path << ".";
+    return false;
+}
+
+void DualContouringMesher::saveCurrentMesh()
+{
+    saveMeshForFrame(getCurrentObjectFrame(), true);
+}
+
+Constants::ReturnType DualContouringMesher::saveFrameData(const SceneState&)
+{
+    // A mesh without triangles is no failure: there is nothing to write.
+    if (mesh().getNumTriangles() == 0 || saveMeshForFrame(getCurrentObjectFrame(), false))
+        return Constants::ReturnType::ReturnSuccess;
+    return Constants::ReturnType::ReturnFail;
+}
+
+Constants::ReturnType DualContouringMesher::loadFrameData(const SceneState&)
+{
+    const QString path = m_meshStorageItem->absolutePath({ getCurrentObjectFrame() });
+    mesh().resize(0, 0);
+    bool loaded = false;
+    if (!path.isEmpty() && QFileInfo(path).isFile())
+        loaded = mesh().loadFromFile(path, false);
+    updateMeshSizeStatistics();
+    return loaded && mesh().getNumTriangles() > 0 ? Constants::ReturnType::ReturnSuccess
+                                                  : Constants::ReturnType::ReturnFail;
+}
+
+void DualContouringMesher::setSceneTime(double time)
+{
+    SceneState& state = scene()->sceneState();
+    if (time != state.m_time || std::isnan(time) || std::isnan(state.m_time)) {
+        state.m_previousTime = state.m_timeValid ? state.m_time : -1.0;
+        state.m_time = time;
+    }
+    state.m_timeValid = true;
+}
+
+void DualContouringMesher::meshSequence(int startFrame, int endFrame, ProgressInterface* pProgress)
+{
+    Scene* owner = scene();
+    if (!owner) {
+        qWarning().noquote() << QStringLiteral("%1 cannot mesh a sequence outside a scene.").arg(objectName());
+        return;
+    }
+    const double restoredTime = owner->sceneState().m_time;
+    if (!m_fluid) {
+        qWarning().noquote() << QStringLiteral("%1 cannot mesh the sequence of frames %2 to %3: no liquid is "
+                                               "connected to its particle input.")
+                                    .arg(objectName())
+                                    .arg(startFrame)
+                                    .arg(endFrame);
+    } else {
+        for (int frame = startFrame; frame <= endFrame; ++frame) {
+            if (!announceFrame(pProgress, QStringLiteral("Meshing sequence"), startFrame, endFrame, frame))
+                break;
+            setSceneTime(objectFrameMapper().computeFrameTime(frame));
+            // A liquid that already holds the frame answers ReturnNotChanged: it is meshed as it is.
+            if (m_fluid->loadFrameDataIfNecessary(false) != Constants::ReturnType::ReturnNotChanged)
+                m_fluid->loadFrameData(owner->sceneState());
+            update();
+            saveMeshForFrame(frame, true);
+        }
+    }
+    setSceneTime(restoredTime);
+    if (SceneHandler* handler = owner->sceneHandler())
+        handler->forceFrameSynchronization();
+}
+
+void DualContouringMesher::meshSequence(int startFrame, int endFrame)
+{
+    meshSequence(startFrame, endFrame, nullptr);
+}
+
+} // namespace Merix::Core

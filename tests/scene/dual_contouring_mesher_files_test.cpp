@@ -1,0 +1,300 @@
+// The fluid mesher's files: one mesh file per frame in its cache directory, read back per frame, and sequences
+// of frames meshed and saved in one call.
+
+#include "core/geometry/indexed_tri_mesh.h"
+#include "core/meshing/dual_contouring_mesher.h"
+#include "core/persistence/storage_item.h"
+#include "core/scene/geometry_manager.h"
+#include "core/scene/manager_root.h"
+#include "core/scene/scene_state.h"
+#include "core/utility/dirty_flag.h"
+#include "core/utility/progress_interface.h"
+
+#include "common/message_capture.h"
+#include "common/scene_time.h"
+#include "scene/mesher_scene_support.h"
+
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QFileInfo>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <vector>
+
+using namespace Merix::Core;
+using Merix::Test::MesherScene;
+using Merix::Test::MessageCapture;
+using Merix::Test::setSceneTime;
+using Mesher = DualContouringMesher;
+
+namespace {
+
+const QString kMissingMesh = QStringLiteral("Could not save mesh, because mesh does not exist currently.");
+const QString kFailedSave = QStringLiteral("[JXMeshConstructor::meshCurrentFrame] Could not save mesh");
+
+QByteArray fileStart(const QString& path, int bytes)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.read(bytes) : QByteArray();
+}
+
+long countContaining(const std::vector<QString>& texts, const QString& part)
+{
+    long count = 0;
+    for (const QString& text : texts)
+        count += text.contains(part) ? 1 : 0;
+    return count;
+}
+
+/// Records what meshSequence tells it; asks to stop once it was told frame `abortAfter`.
+class SequenceProgress : public EmptyProgressImpl
+{
+public:
+    bool getAbortRequested() override { return abortAfter >= 0 && lastProgress >= abortAfter; }
+    void setProgress(int value) override { lastProgress = value; }
+    void setProgressText(const QString& text) override { texts.push_back(text); }
+
+    int abortAfter = -1;
+    int lastProgress = -1;
+    std::vector<QString> texts;
+};
+
+struct MesherFiles : MesherScene
+{
+    MesherFiles()
+    {
+        connectLiquid();
+        liquid->holdBall(3);
+    }
+    void atFrame(int frame) { setSceneTime(scene->sceneState(), frame / 50.0); }
+    /// Whether the scene's change flag was marked since the last call (the re-synchronisation marks it).
+    bool sceneResynchronised()
+    {
+        const bool dirty = m_sceneObserver->m_Dirty;
+        m_sceneObserver->m_Dirty = false;
+        return dirty;
+    }
+
+private:
+    std::shared_ptr<DirtyFlag::Observer> m_sceneObserver = [this] {
+        auto observer = std::make_shared<DirtyFlag::Observer>();
+        scene->changeFlag().addObserver(observer);
+        observer->m_Dirty = false;
+        return observer;
+    }();
+};
+
+} // namespace
+
+TEST_F(MesherFiles, AFrameIsSavedAsBinaryPlyInTheCacheDirectoryAndReadBack)
+{
+    ASSERT_EQ(scene->sceneState().m_simulationFrameMapper.entries().front().rate, 50.0);
+    atFrame(12);
+    mesher->update();
+    const IndexedTriMesh meshed = mesher->mesh();
+    ASSERT_GT(meshed.getNumTriangles(), 0u);
+    EXPECT_EQ(mesher->saveFrameData(scene->sceneState()), Constants::ReturnType::ReturnSuccess);
+
+    const QString path = mesher->absoluteCacheDataPath() + QStringLiteral("/000012.ply");
+    EXPECT_EQ(meshFile(12), path);
+    EXPECT_TRUE(fileStart(path, 64).startsWith("ply\nformat binary_little_endian 1.0"))
+        << fileStart(path, 64).constData();
+    EXPECT_EQ(mesher->frameInfo().first, 12);
+    EXPECT_EQ(mesher->frameInfo().last, 12);
+
+    mesher->cleanInMemoryData(false);
+    EXPECT_EQ(mesher->loadFrameData(scene->sceneState()), Constants::ReturnType::ReturnSuccess);
+    const IndexedTriMesh& loaded = mesher->mesh();
+    ASSERT_EQ(loaded.getNumTriangles(), meshed.getNumTriangles());
+    ASSERT_EQ(loaded.getNumVertices(), meshed.getNumVertices());
+    for (std::size_t i = 0; i < loaded.getNumVertices(); ++i)
+        ASSERT_EQ(loaded.getPositions()[i], meshed.getPositions()[i]) << i;
+
+    // Another format names the file by its extension; loading looks for that name.
+    EXPECT_TRUE(mesher->setProperty("meshExportFormat", QVariant::fromValue(Constants::MeshExportFormats::Obj)));
+    atFrame(7);
+    mesher->saveCurrentMesh();
+    EXPECT_TRUE(QFileInfo::exists(mesher->absoluteCacheDataPath() + QStringLiteral("/000007.obj")));
+    atFrame(12);
+    EXPECT_EQ(mesher->loadFrameData(scene->sceneState()), Constants::ReturnType::ReturnFail) << "no 000012.obj";
+    EXPECT_EQ(mesher->mesh().getNumTriangles(), 0u);
+}
+
+TEST_F(MesherFiles, AnEmptyMeshIsNeverWrittenAndOnlyReportedWhenAsked)
+{
+    atFrame(2);
+    MessageCapture capture;
+    EXPECT_EQ(mesher->saveFrameData(scene->sceneState()), Constants::ReturnType::ReturnSuccess);
+    EXPECT_TRUE(capture.texts(QtCriticalMsg).empty());
+    mesher->saveCurrentMesh();
+    EXPECT_EQ(countContaining(capture.texts(QtCriticalMsg), kMissingMesh), 1);
+    EXPECT_FALSE(QFileInfo::exists(meshFile(2)));
+    EXPECT_FALSE(mesher->frameInfo().isValidRange());
+
+    // A sequence whose frames mesh to nothing reports each of them.
+    capture.clear();
+    liquid->radiusOfFrame = [](int) { return -1; };
+    mesher->meshSequence(3, 4);
+    EXPECT_EQ(countContaining(capture.texts(QtCriticalMsg), kMissingMesh), 2);
+    EXPECT_FALSE(QFileInfo::exists(meshFile(3)));
+}
+
+TEST_F(MesherFiles, AFailedWriteIsReportedWithItsPathAndTheFrameStaysUncached)
+{
+    atFrame(12);
+    mesher->update();
+    // A folder where the file belongs cannot be replaced by a file.
+    ASSERT_TRUE(QDir().mkpath(meshFile(12)));
+    MessageCapture capture;
+    EXPECT_EQ(mesher->saveFrameData(scene->sceneState()), Constants::ReturnType::ReturnFail);
+    const std::vector<QString> criticals = capture.texts(QtCriticalMsg);
+    EXPECT_EQ(countContaining(criticals, kFailedSave), 1);
+    EXPECT_EQ(countContaining(criticals, meshFile(12)), 1);
+    EXPECT_FALSE(mesher->frameInfo().isValidRange());
+    EXPECT_GT(mesher->mesh().getNumTriangles(), 0u) << "the mesh stays in memory";
+
+    // The geometry manager records a frame only when its save did not fail.
+    GeometryManager& geometry = *scene->managerRoot()->geometryManager();
+    scene->sceneState().m_isSimulating = true;
+    geometry.saveFrameData(true);
+    EXPECT_FALSE(mesher->frameInfo().isValidRange());
+    atFrame(13);
+    geometry.saveFrameData(true);
+    EXPECT_EQ(mesher->frameInfo().first, 13);
+    EXPECT_TRUE(QFileInfo(meshFile(13)).isFile());
+}
+
+TEST_F(MesherFiles, APrefixThatWouldLeaveTheCacheDirectoryIsRefused)
+{
+    EXPECT_TRUE(mesher->setProperty("meshPrefix", QStringLiteral("geo_")));
+    EXPECT_EQ(meshFile(12), mesher->absoluteCacheDataPath() + QStringLiteral("/geo_000012.ply"));
+    for (const char* prefix : { "../x_", "..\\x_", "/tmp/x_", "sub/x_" }) {
+        SCOPED_TRACE(prefix);
+        MessageCapture capture;
+        // Scene files and scripts write through the property.
+        mesher->setProperty("meshPrefix", QString::fromLatin1(prefix));
+        EXPECT_EQ(capture.texts(QtWarningMsg).size(), 1u);
+        EXPECT_EQ(mesher->meshPrefix(), QStringLiteral("geo_"));
+        EXPECT_EQ(meshFile(12), mesher->absoluteCacheDataPath() + QStringLiteral("/geo_000012.ply"));
+    }
+}
+
+TEST_F(MesherFiles, AnExportFormatOutsideTheFiveIsRefusedAndTheFormatKept)
+{
+    MessageCapture capture;
+    mesher->setProperty("meshExportFormat", 7);
+    mesher->setMeshExportFormat(static_cast<Constants::MeshExportFormats>(-1));
+    EXPECT_EQ(capture.texts(QtWarningMsg).size(), 2u);
+    EXPECT_EQ(mesher->meshExportFormat(), Constants::MeshExportFormats::Ply_Binary);
+    EXPECT_TRUE(meshFile(3).endsWith(QStringLiteral("/000003.ply")));
+}
+
+TEST_F(MesherFiles, AMissingOrTriangleFreeFileLoadsAsAFailureWithAnEmptyMesh)
+{
+    atFrame(5);
+    mesher->update();
+    EXPECT_EQ(mesher->loadFrameData(scene->sceneState()), Constants::ReturnType::ReturnFail);
+    EXPECT_EQ(mesher->mesh().getNumTriangles(), 0u);
+
+    mesher->setMeshExportFormat(Constants::MeshExportFormats::Obj);
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(meshFile(5)).path()));
+    QFile points(meshFile(5));
+    ASSERT_TRUE(points.open(QIODevice::WriteOnly));
+    points.write("v 0 0 0\nv 1 0 0\nv 0 1 0\n");
+    points.close();
+    EXPECT_EQ(mesher->loadFrameData(scene->sceneState()), Constants::ReturnType::ReturnFail);
+    EXPECT_EQ(mesher->mesh().getNumTriangles(), 0u);
+}
+
+// Sequences.
+
+TEST_F(MesherFiles, ASequenceMeshesAndSavesEveryFrameThenRestoresTheSceneTime)
+{
+    atFrame(20);
+    liquid->radiusOfFrame = [](int frame) { return frame; };
+    SequenceProgress progress;
+    sceneResynchronised();
+    mesher->meshSequence(3, 5, &progress);
+
+    std::vector<int> loaded = liquid->loadedFrames;
+    loaded.erase(std::unique(loaded.begin(), loaded.end()), loaded.end());
+    EXPECT_EQ(loaded, (std::vector<int> { 3, 4, 5 }));
+    const std::vector<QString> texts = {
+        QStringLiteral("Meshing sequence (frame 3 to 5)... Current frame: 3"),
+        QStringLiteral("Meshing sequence (frame 3 to 5)... Current frame: 4"),
+        QStringLiteral("Meshing sequence (frame 3 to 5)... Current frame: 5"),
+    };
+    EXPECT_EQ(progress.texts, texts);
+    std::vector<qint64> sizes;
+    for (int frame : { 3, 4, 5 }) {
+        ASSERT_TRUE(QFileInfo(meshFile(frame)).isFile()) << frame;
+        sizes.push_back(QFileInfo(meshFile(frame)).size());
+    }
+    EXPECT_LT(sizes[0], sizes[1]) << "each frame's own ball";
+    EXPECT_LT(sizes[1], sizes[2]);
+    EXPECT_EQ(scene->sceneState().m_time, 20 / 50.0);
+    EXPECT_TRUE(sceneResynchronised());
+}
+
+TEST_F(MesherFiles, AnAbortStopsBeforeTheNextFrameAndAnEmptyRangeOnlyRestores)
+{
+    atFrame(20);
+    SequenceProgress progress;
+    progress.abortAfter = 3;
+    mesher->meshSequence(3, 5, &progress);
+    EXPECT_TRUE(QFileInfo::exists(meshFile(3)));
+    EXPECT_FALSE(QFileInfo::exists(meshFile(4)));
+    EXPECT_EQ(progress.texts.size(), 1u);
+    EXPECT_EQ(scene->sceneState().m_time, 20 / 50.0);
+    EXPECT_TRUE(sceneResynchronised());
+
+    liquid->loadedFrames.clear();
+    mesher->meshSequence(5, 3);
+    EXPECT_TRUE(liquid->loadedFrames.empty());
+    EXPECT_FALSE(QFileInfo::exists(meshFile(5)));
+    EXPECT_EQ(scene->sceneState().m_time, 20 / 50.0);
+    EXPECT_TRUE(sceneResynchronised());
+}
+
+TEST_F(MesherFiles, ASequenceFromTheCurrentFrameMeshesTheFrameTheLiquidAlreadyHolds)
+{
+    // The previous time lies in frame 3 too: the liquid answers that nothing changed and keeps its particles.
+    atFrame(3);
+    setSceneTime(scene->sceneState(), 3 / 50.0 + 0.001);
+    setSceneTime(scene->sceneState(), 3 / 50.0);
+    liquid->holdBall(4);
+    mesher->meshSequence(3, 3);
+    EXPECT_TRUE(liquid->loadedFrames.empty());
+    ASSERT_TRUE(QFileInfo::exists(meshFile(3)));
+    mesher->cleanInMemoryData(false);
+    EXPECT_EQ(mesher->loadFrameData(scene->sceneState()), Constants::ReturnType::ReturnSuccess);
+    EXPECT_GT(mesher->mesh().getNumTriangles(), 0u);
+}
+
+TEST_F(MesherFiles, WithoutALiquidASequenceTouchesNoFrame)
+{
+    ConnectionSlotInterface::disconnect(&mesher->particlesInputSlot(), &liquid->particlesOutputSlot());
+    atFrame(20);
+    MessageCapture capture;
+    mesher->meshSequence(3, 5);
+    EXPECT_EQ(capture.texts(QtWarningMsg).size(), 1u);
+    EXPECT_TRUE(liquid->loadedFrames.empty());
+    EXPECT_FALSE(QFileInfo::exists(meshFile(3)));
+    EXPECT_EQ(scene->sceneState().m_time, 20 / 50.0);
+    EXPECT_TRUE(sceneResynchronised());
+}
+
+TEST_F(MesherFiles, MeshingTheCurrentFrameTellsTheSceneItChanged)
+{
+    int signals = 0;
+    const QMetaObject::Connection counting = QObject::connect(scene, &Scene::sceneChanged, [&signals] { ++signals; });
+    sceneResynchronised();
+    mesher->meshCurrentFrame();
+    QObject::disconnect(counting);
+    EXPECT_GT(mesher->mesh().getNumTriangles(), 0u);
+    EXPECT_TRUE(sceneResynchronised()) << "the change flag is marked";
+    EXPECT_EQ(signals, 1);
+}
