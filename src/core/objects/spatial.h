@@ -317,7 +317,8 @@ public:
     void computeTransformFromDerivatives(bool skipPropertyUpdate);
     void computeTransformFromDerivativesForCurrentTime(bool skipPropertyUpdate);
 
-    bool isVisible() const;
+    /// Not while the render mode is "invisible"; derived objects add their own conditions.
+    virtual bool isVisible() const;
     /// True when the class wants to be turned upright on creation in a Z-up scene; false here.
     virtual bool setMembersAccordingToUpAxis();
     /// Bits 0, 1, 2: the scale axes x, y, z that may be changed independently.
