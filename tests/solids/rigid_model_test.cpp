@@ -390,15 +390,15 @@ TEST(RigidCachedPose, EntriesAtTheEndsAndBlendsBetweenThem)
     for (const Case& c : {
              Case { 0.0, 2.0 }, // before the first cached frame: the first
              Case { 0.04, 2.0 }, // at the first
-             Case { 0.05, 2.5 }, // halfway from frame 2 to 3
-             Case { 0.07, 3.5 },
+             Case { 0.05, 2.0 }, // still in the first frame, which is not blended
+             Case { 0.07, 3.5 }, // halfway from frame 3 to 4
              Case { 2.05, 60.5 }, // halfway from frame 60 to 61, in the 10-per-second segment
              Case { 5.0, 61.0 }, // after the last: the last
          })
         EXPECT_NEAR(cached.positionAt(c.time)[0], c.x, 1e-9) << c.time;
 
-    // Halfway between no turn and a quarter turn about z the blend is an eighth.
-    cached.positionAt(0.05);
+    // Halfway between a quarter turn about z and no turn the blend is an eighth.
+    cached.positionAt(0.07);
     EXPECT_NEAR(cached.solid->orientation().psi(), 45.0, 1e-9);
     // A gap leaves the pose alone.
     EXPECT_EQ(cached.positionAt(0.1), vec3d(9.0, 9.0, 9.0)) << "frame 5 has no entry";

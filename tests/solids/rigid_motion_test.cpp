@@ -80,7 +80,7 @@ TEST(RigidMotion, AScalingRateMovesTheFarFaceAtHalfTheRate)
     EXPECT_TRUE(solid->isBoundingBoxDirty());
 
     // A flat axis at the global position has no lever: its factor is 0 whatever the rate.
-    solid->setPosition(vec3d(0.0, 0.0, 0.3));
+    solid->setPosition(vec3d(0.0, 0.0, 0.5));
     solid->setScale(vec3d(1.0, 1.0, 0.0));
     solid->setScalingVelocity(vec3d(1.0, 1.0, 5.0));
     EXPECT_EQ(solid->scalingVelocity()[2], 0.0);

@@ -32,6 +32,7 @@ bool CubeSolid::createMeshForGeometry()
     Core::IndexedTriMesh cube;
     Core::MeshGenerator::addCuboidToMesh(
         &cube, Core::AABB(Math::vec3f(-half, -half, -half), Math::vec3f(half, half, half)));
+    cube.recomputeNormals();
     setTriMesh(cube);
     return true;
 }
