@@ -41,7 +41,8 @@ Core::SphRigid& movingSolid()
     static Core::SphRigid solid;
     static const bool placed = [] {
         Core::IndexedTriMesh cube;
-        Core::MeshGenerator::addCuboidToMesh(&cube, Core::AABB(Math::vec3f(-0.5f, -0.5f, -0.5f), Math::vec3f(0.5f, 0.5f, 0.5f)));
+        Core::MeshGenerator::addCuboidToMesh(
+            &cube, Core::AABB(Math::vec3f(-0.5f, -0.5f, -0.5f), Math::vec3f(0.5f, 0.5f, 0.5f)));
         solid.setTriMesh(cube);
         solid.setPosition(Math::vec3d(kMotion[0], kMotion[1], kMotion[2]));
         solid.setLinearVelocity(Math::vec3d(kMotion[3], kMotion[4], kMotion[5]));

@@ -46,8 +46,8 @@ TEST(LineGeometryColor, ComponentsAreTruncatedAndLimitedFromAbove)
         float component;
         std::uint8_t byte;
     };
-    for (const Case& c : { Case { 0.0f, 0 }, Case { 0.5f, 127 }, Case { 0.999f, 254 }, Case { 1.0f, 255 },
-             Case { 1.5f, 255 } })
+    for (const Case& c :
+        { Case { 0.0f, 0 }, Case { 0.5f, 127 }, Case { 0.999f, 254 }, Case { 1.0f, 255 }, Case { 1.5f, 255 } })
         EXPECT_EQ(LineGeometry::clampColor(c.component), c.byte) << c.component;
 
     LineGeometry lines;
@@ -70,8 +70,8 @@ TEST(LineGeometryBox, CornersByBitsAndTwelveEdgesOffsetByTheBase)
     lines.addAABB(AABB(vec3f(0.0f, 0.0f, 0.0f), vec3f(1.0f, 2.0f, 3.0f)));
     EXPECT_TRUE(observer->m_Dirty);
 
-    const std::vector<vec3f> corners = { { 0, 0, 0 }, { 0, 0, 3 }, { 0, 2, 0 }, { 0, 2, 3 }, { 1, 0, 0 }, { 1, 0, 3 },
-        { 1, 2, 0 }, { 1, 2, 3 } };
+    const std::vector<vec3f> corners
+        = { { 0, 0, 0 }, { 0, 0, 3 }, { 0, 2, 0 }, { 0, 2, 3 }, { 1, 0, 0 }, { 1, 0, 3 }, { 1, 2, 0 }, { 1, 2, 3 } };
     EXPECT_EQ(lines.vertices(), corners);
     const std::vector<std::pair<std::uint32_t, std::uint32_t>> edges = { { 0, 1 }, { 0, 2 }, { 0, 4 }, { 1, 3 },
         { 1, 5 }, { 2, 3 }, { 2, 6 }, { 3, 7 }, { 4, 5 }, { 4, 6 }, { 5, 7 }, { 6, 7 } };
@@ -107,7 +107,8 @@ TEST(LineGeometryArrow, ShaftThenThreeHeadLinesAThirdOfATurnApart)
         EXPECT_EQ(lines.vertices()[1], c.to);
         for (std::size_t k = 0; k < c.head.size(); ++k)
             expectNear(lines.vertices()[2 + k], c.head[k], 1e-4f);
-        const std::vector<std::pair<std::uint32_t, std::uint32_t>> expected = { { 0, 1 }, { 1, 2 }, { 1, 3 }, { 1, 4 } };
+        const std::vector<std::pair<std::uint32_t, std::uint32_t>> expected
+            = { { 0, 1 }, { 1, 2 }, { 1, 3 }, { 1, 4 } };
         EXPECT_EQ(linesOf(lines), expected);
     }
 }

@@ -20,8 +20,8 @@ using namespace Merix::Core;
 using Merix::Math::vec3d;
 using Merix::Math::vec3f;
 using Merix::Test::CubeSolid;
-using Merix::Test::SolidScene;
 using Merix::Test::expectCriticalThrow;
+using Merix::Test::SolidScene;
 
 namespace {
 

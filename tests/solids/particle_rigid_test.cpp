@@ -232,7 +232,8 @@ TEST(ParticleRigid, GlobalIndicesOfLazyCellsAndTheSingleCell)
 
     solid.ensureHasSingleSubsampling();
     EXPECT_EQ(solid.getUniformSamplingForLevel(0)->numSubsamplings(), 1u);
-    EXPECT_EQ(solid.getUniformSamplingForLevel(0)->activeSubsamplings(), std::vector<RigidParticleSubsampling*> { first });
+    EXPECT_EQ(
+        solid.getUniformSamplingForLevel(0)->activeSubsamplings(), std::vector<RigidParticleSubsampling*> { first });
     solid.setAllowLazySampling(false);
     EXPECT_EQ(solid.singularParticles(false), first->particles());
     EXPECT_EQ(solid.getLocalFromGlobalIndex(2), std::make_pair(static_cast<ParticleArray*>(first), std::size_t { 2 }));
@@ -267,9 +268,9 @@ TEST(ParticleRigid, ARaisedSamplingFlagOfAnInitialisedSolidStampsAndTellsTheColl
 
     Merix::Test::CubeSolid* solid = scene.add();
     const auto now = [] {
-        return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-            std::chrono::system_clock::now().time_since_epoch())
-                                              .count());
+        return static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count());
     };
     const std::uint64_t before = now();
     solid->setDirtyParticleSampling(true);

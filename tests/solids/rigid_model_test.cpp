@@ -107,14 +107,14 @@ TEST(RigidProperties, TheThirtyFourSettingsCarryTheirRecords)
         { "volume", "volume", "Dynamic Settings", false, Units::Unit(units::volume::cubic_meters {}),
             Range::NonNegative, 1.0, "Shows the current volume of the (scaled) object." },
         // The mass follows volume and density by the time the records are made.
-        { "mass", "mass", "Dynamic Settings", false, Units::Unit(units::mass::kilograms {}), Range::NonNegative,
-            1000.0, "Shows the current mass of the object." },
+        { "mass", "mass", "Dynamic Settings", false, Units::Unit(units::mass::kilograms {}), Range::NonNegative, 1000.0,
+            "Shows the current mass of the object." },
         { "linearVelocity", "linear velocity", "Rigid Body Settings", false,
             Units::Unit(units::velocity::meters_per_second {}), Range::Unbounded, QVariant::fromValue(vec3d()),
             "The current linear velocity of the object." },
         { "angularVelocity", "angular velocity", "Rigid Body Settings", false,
-            Units::Unit(units::angular_velocity::radians_per_second {}), Range::Unbounded,
-            QVariant::fromValue(vec3d()), "The current angular velocity of the object." },
+            Units::Unit(units::angular_velocity::radians_per_second {}), Range::Unbounded, QVariant::fromValue(vec3d()),
+            "The current angular velocity of the object." },
         { "inertiaTensor", "inertia tensor", "Dynamic Settings", false, inertia, Range::NonNegative,
             QVariant::fromValue(SymmetricMatrix33d()),
             "The unrotated inertia tensor of the object. Note that this is only correctly calculated when starting "
@@ -196,10 +196,10 @@ TEST(RigidProperties, TheThirtyFourSettingsCarryTheirRecords)
         bool writable;
         bool stored;
     };
-    for (const Flags& f : { Flags { "volume", false, true }, Flags { "mass", false, true },
-             Flags { "inertiaTensor", false, false }, Flags { "extent", false, false },
-             Flags { "showBoundingBox", true, false }, Flags { "viscosity", true, false },
-             Flags { "density", true, true }, Flags { "coloring", true, true } }) {
+    for (const Flags& f :
+        { Flags { "volume", false, true }, Flags { "mass", false, true }, Flags { "inertiaTensor", false, false },
+            Flags { "extent", false, false }, Flags { "showBoundingBox", true, false },
+            Flags { "viscosity", true, false }, Flags { "density", true, true }, Flags { "coloring", true, true } }) {
         const QMetaProperty property = meta->property(meta->indexOfProperty(f.name));
         EXPECT_EQ(property.isWritable(), f.writable) << f.name;
         EXPECT_EQ(property.isStored(), f.stored) << f.name;
@@ -221,9 +221,10 @@ TEST(RigidProperties, ColouringNamesGroupsAndTheColourMapSettings)
         const char* child;
         const char* parent;
     };
-    for (const Group& g : { Group { "Rigid Body Settings", "Physics" }, Group { "Dynamic Settings", "Rigid Body Settings" },
-             Group { "Bullet Settings", "Rigid Body Settings" }, Group { "Constrain DOF", "Dynamic Settings" },
-             Group { "Impulse Boundary Handling", "Physics" }, Group { "Coloring", "Appearance" } }) {
+    for (const Group& g :
+        { Group { "Rigid Body Settings", "Physics" }, Group { "Dynamic Settings", "Rigid Body Settings" },
+            Group { "Bullet Settings", "Rigid Body Settings" }, Group { "Constrain DOF", "Dynamic Settings" },
+            Group { "Impulse Boundary Handling", "Physics" }, Group { "Coloring", "Appearance" } }) {
         const auto found = solid->propertyGroups().constFind(QString::fromLatin1(g.child));
         ASSERT_NE(found, solid->propertyGroups().cend()) << g.child;
         EXPECT_EQ(found->parent, QString::fromLatin1(g.parent)) << g.child;

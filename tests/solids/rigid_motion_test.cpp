@@ -47,7 +47,8 @@ TEST(RigidMotion, PointVelocityTurnsAboutTheGlobalPositionInBothPrecisions)
     solid.setScalingVelocity(vec3d(0.4, 0.2, -0.6));
     const vec3d g = solid.globalPosition();
     expectNearVec(solid.pointVelocity(g), solid.linearVelocity(), 1e-15);
-    const std::vector<vec3d> points = { { 1.0, 0.0, 0.0 }, { -2.5, 3.0, 0.25 }, { 0.5, -1.0, 2.0 }, { 10.0, 7.0, -4.0 } };
+    const std::vector<vec3d> points
+        = { { 1.0, 0.0, 0.0 }, { -2.5, 3.0, 0.25 }, { 0.5, -1.0, 2.0 }, { 10.0, 7.0, -4.0 } };
     vec3s lanes;
     for (int i = 0; i < 3; ++i)
         lanes[i] = Math::simd_float4(static_cast<float>(points[0][i]), static_cast<float>(points[1][i]),
@@ -196,7 +197,8 @@ TEST(RigidMotion, ThePivotSystemFollowsTheBestFittingBoxAndKeepsThePlacement)
             for (const double z : { -0.5, 0.5 }) {
                 const vec3d p = turn.rotatedVector(vec3d(x, y, z)) + vec3d(2.0, 1.0, 0.0);
                 TNPVertex vertex;
-                vertex.position = Math::vec3f(static_cast<float>(p[0]), static_cast<float>(p[1]), static_cast<float>(p[2]));
+                vertex.position
+                    = Math::vec3f(static_cast<float>(p[0]), static_cast<float>(p[1]), static_cast<float>(p[2]));
                 box.appendVertex(vertex);
             }
     solid.setTriMesh(box);

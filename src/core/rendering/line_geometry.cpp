@@ -75,8 +75,8 @@ void LineGeometry::addAABB(const AABB& box)
         const float bx = static_cast<float>((c >> 2) & 1);
         const float by = static_cast<float>((c >> 1) & 1);
         const float bz = static_cast<float>(c & 1);
-        appendVertex(Math::vec3f(
-            lo[0] + bx * (hi[0] - lo[0]), lo[1] + by * (hi[1] - lo[1]), lo[2] + bz * (hi[2] - lo[2])));
+        appendVertex(
+            Math::vec3f(lo[0] + bx * (hi[0] - lo[0]), lo[1] + by * (hi[1] - lo[1]), lo[2] + bz * (hi[2] - lo[2])));
     }
     addBoxLineIndices(base);
     m_DirtyFlag.setDirty();

@@ -99,7 +99,8 @@ void ParticleRigid::colorizeNone()
     std::vector<Target> targets(getNumParticleChunks());
     for (std::size_t i = 0; i < targets.size(); ++i) {
         const ParticleChunk chunk = getParticleChunk(i);
-        targets[i] = { chunk.array->particles()->getTypedBuffer<Color32>("Color")->typedData(), chunk.begin, chunk.end };
+        targets[i]
+            = { chunk.array->particles()->getTypedBuffer<Color32>("Color")->typedData(), chunk.begin, chunk.end };
     }
     ParallelUtils::OpList<unsigned char, ParallelUtils::NoThreadLocalData> list(OMP::get_max_threads());
     list.map(

@@ -49,8 +49,8 @@ Math::quatd blendOrientations(const Math::quatd& q1, Math::quatd q2, double u)
             w2 = std::sin(u * theta) / sinTheta;
         }
     }
-    return Math::quatd(w1 * q1.w() + w2 * q2.w(), w1 * q1.x() + w2 * q2.x(), w1 * q1.y() + w2 * q2.y(),
-        w1 * q1.z() + w2 * q2.z());
+    return Math::quatd(
+        w1 * q1.w() + w2 * q2.w(), w1 * q1.x() + w2 * q2.x(), w1 * q1.y() + w2 * q2.y(), w1 * q1.z() + w2 * q2.z());
 }
 
 } // namespace
@@ -236,8 +236,9 @@ void Rigid::addProperties()
         QStringLiteral("The friction coefficient of the rigid relevant for interactions with other rigids."), true);
     info->m_QuantityInfo = rigidQuantity(dimensionless, RangeType::NonNegative);
     info = addProperty(QStringLiteral("roughness"), QStringLiteral("roughness"), physics,
-        QStringLiteral("The roughness of the surface as a factor of the fluid viscosity in contact. Determines the total "
-                       "friction of the fluid-solid interface."),
+        QStringLiteral(
+            "The roughness of the surface as a factor of the fluid viscosity in contact. Determines the total "
+            "friction of the fluid-solid interface."),
         true);
     info->m_QuantityInfo = rigidQuantity(dimensionless, RangeType::NonNegative);
     info = addProperty(QStringLiteral("adhesion"), QStringLiteral("adhesion"), physics,
@@ -314,8 +315,7 @@ void Rigid::addProperties()
     addProperty(QStringLiteral("rollingFriction"), QStringLiteral("rolling friction"), bulletSettings,
         QStringLiteral("The rolling friction coefficient of the rigid relevant for interactions with other rigids."),
         true);
-    addProperty(QStringLiteral("excludeFromRBSimulation"), QStringLiteral("ignore in rigid body simulation"),
-        rigidBody,
+    addProperty(QStringLiteral("excludeFromRBSimulation"), QStringLiteral("ignore in rigid body simulation"), rigidBody,
         QStringLiteral("When enabled, the solid will not be considered when simulating rigid body dynamics, no matter "
                        "what rigid type or behavior state it has."),
         true);
@@ -323,7 +323,8 @@ void Rigid::addProperties()
         QStringLiteral("Sets the opacity of the object."), true);
 
     Physical::addProperties();
-    forPropertyIfExisting("timestep", [](PropertyMetaInfo* timestep) { timestep->m_Visibility = Visibility::Advanced; });
+    forPropertyIfExisting(
+        "timestep", [](PropertyMetaInfo* timestep) { timestep->m_Visibility = Visibility::Advanced; });
     setShowBoundingBox(false);
 }
 

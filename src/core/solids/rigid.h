@@ -86,8 +86,8 @@ public:
     Q_ENUM(RigidType)
 
     /// The pose keys a dynamic solid keeps without applying them.
-    static constexpr std::array<const char*, 4> kDynamicPoseKeys = { "positionX", "positionY", "positionZ",
-        "orientation" };
+    static constexpr std::array<const char*, 4> kDynamicPoseKeys
+        = { "positionX", "positionY", "positionZ", "orientation" };
     /// The four-lane broadcasts: global position, linear, angular and scaling velocity, x, y, z each.
     enum SimdResource : int { kGx, kGy, kGz, kVx, kVy, kVz, kWx, kWy, kWz, kSx, kSy, kSz, kSimdResourceCount };
 

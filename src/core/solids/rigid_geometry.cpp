@@ -249,8 +249,8 @@ void Rigid::logPositionAndVelocityStatistics()
     m_statistics[2]->updateForAverageReduction();
     m_statistics[2]->logVec(toFloat3(storedGlobalPosition()));
     m_statistics[3]->updateForAverageReduction();
-    m_statistics[3]->logEuler(Math::eulerf(static_cast<float>(rotation.phi()), static_cast<float>(rotation.theta()),
-        static_cast<float>(rotation.psi())));
+    m_statistics[3]->logEuler(Math::eulerf(
+        static_cast<float>(rotation.phi()), static_cast<float>(rotation.theta()), static_cast<float>(rotation.psi())));
     m_statistics[4]->updateForAverageReduction();
     m_statistics[4]->logVec(toFloat3(m_linearVelocity));
     m_statistics[5]->updateForAverageReduction();
