@@ -91,12 +91,8 @@ void ParticleRigid::computeParticleNormals(int first)
     const std::size_t count = targets.size();
 #pragma omp parallel default(none) shared(targets, sceneOfMesh, records, squaredRadius, count)
     {
-        const auto threads = static_cast<std::size_t>(OMP::get_num_threads());
-        const auto thread = static_cast<std::size_t>(OMP::get_thread_num());
-        const std::size_t share = count / threads;
-        const std::size_t extra = count % threads;
-        const std::size_t begin = thread * share + std::min(thread, extra);
-        const std::size_t end = begin + share + (thread < extra ? 1 : 0);
+        const auto [begin, end]
+            = BufferSet::threadBlock<std::size_t>(count, OMP::get_num_threads(), OMP::get_thread_num());
         for (std::size_t c = begin; c < end; ++c) {
             const NormalTarget& target = targets[c];
             for (std::size_t j = target.begin; j < target.end; ++j) {

@@ -1,5 +1,6 @@
 #include "core/solids/rigid.h"
 
+#include "core/buffers/buffer_set.h"
 #include "core/objects/material.h"
 #include "core/parallel/omp_wrappers.h"
 #include "core/solids/bullet_physics_object.h"
@@ -149,12 +150,8 @@ float Rigid::raycastSlow(const Ray& ray)
     float result = kNoHit;
 #pragma omp parallel default(none) shared(ray, world, positions, triangles, count, result)
     {
-        const auto threads = static_cast<std::size_t>(OMP::get_num_threads());
-        const auto thread = static_cast<std::size_t>(OMP::get_thread_num());
-        const std::size_t share = count / threads;
-        const std::size_t extra = count % threads;
-        const std::size_t begin = thread * share + std::min(thread, extra);
-        const std::size_t end = begin + share + (thread < extra ? 1 : 0);
+        const auto [begin, end]
+            = BufferSet::threadBlock<std::size_t>(count, OMP::get_num_threads(), OMP::get_thread_num());
         float best = kNoHit;
         for (std::size_t i = begin; i < end; ++i) {
             const TriangleIndexed& triangle = triangles[i];
