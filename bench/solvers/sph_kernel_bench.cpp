@@ -44,8 +44,10 @@ struct BoundaryScene
         : kernel(2.0 * kSpacing, 2.0, 3)
     {
         rigid.setSpacing(kSpacing);
-        rigid.setRigidBodyMotion(
-            Math::vec3d(0.1, 0.0, 0.0), Math::vec3d(0.0, 0.0, 0.5), Math::vec3d(), Math::vec3d(0.5, 0.5, 0.0));
+        // Turning about (0.5, 0.5, 0), the solid's global position.
+        rigid.setPosition(Math::vec3d(0.5, 0.5, 0.0));
+        rigid.setLinearVelocity(Math::vec3d(0.1, 0.0, 0.0));
+        rigid.setAngularVelocity(Math::vec3d(0.0, 0.0, 0.5));
         cell = rigid.createSubsampling();
         cell->particles()->resize(kBoundaryParticles);
         Math::vec3f* positions = cell->particles()->getTypedBuffer<Math::vec3f>("Position")->typedData();

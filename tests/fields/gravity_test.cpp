@@ -5,7 +5,7 @@
 #include "core/objects/property_meta_info.h"
 #include "core/scene/manager_root.h"
 #include "core/scene/simulation_manager.h"
-#include "core/solids/rigid.h"
+#include "core/solids/sph_rigid.h"
 #include "fields/field_scene_support.h"
 
 #include <limits>
@@ -15,7 +15,7 @@ namespace {
 
 using Core::Gravity;
 using Core::PointGravity;
-using Core::Rigid;
+using Core::SphRigid;
 using Math::vec3d;
 
 const Core::PropertyMetaInfo& record(Core::Object& object, const char* name)
@@ -78,7 +78,7 @@ TEST(Gravity, ComponentSettersEmitOnlyOnAChange)
 TEST(Gravity, PullsASolidByItsMass)
 {
     Gravity gravity;
-    Rigid solid;
+    SphRigid solid;
     struct Case
     {
         vec3d gravity;
@@ -169,7 +169,7 @@ TEST(PointGravity, PullsTowardsItsPositionWithConstantMagnitude)
             << c.particle[0] << " " << c.particle[1] << " " << c.particle[2];
     }
     EXPECT_EQ(field.acceleration(), zero);
-    Rigid solid;
+    SphRigid solid;
     solid.setMass(10.0);
     EXPECT_EQ(field.computeRigidForce(&solid).force, zero);
     EXPECT_EQ(field.computeRigidForce(&solid).torque, zero);

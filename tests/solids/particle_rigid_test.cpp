@@ -6,9 +6,12 @@
 #include "core/solids/rigid_resampling_listener.h"
 #include "core/solids/sph_rigid.h"
 #include "core/solids/uniform_rigid_sampling.h"
+#include "core/spatial/collider.h"
+#include "solids/solid_test_support.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -187,4 +190,112 @@ TEST(SphRigid, RigidTypeAndFilmAreProperties)
     EXPECT_TRUE(solid.setProperty("filmMax", 0.25));
     EXPECT_EQ(solid.filmMax(), 0.25);
     EXPECT_EQ(solid.property("allowLazySampling").toBool(), true);
+}
+
+TEST(ParticleRigid, ANewSolidsSpacingRadiusAndColliderAnswers)
+{
+    SphRigid solid;
+    EXPECT_DOUBLE_EQ(solid.spacing(), 0.05);
+    EXPECT_DOUBLE_EQ(solid.particleRadius(), 0.025);
+    EXPECT_EQ(solid.getRenderingParticleProvider(), &solid);
+    EXPECT_FALSE(solid.contributesToMPIDefaultAABB()) << "scripted";
+    solid.setRigidType(Rigid::dynamic);
+    EXPECT_TRUE(solid.contributesToMPIDefaultAABB());
+    EXPECT_DOUBLE_EQ(solid.computeRequiredTimestep(0.004), 0.004);
+}
+
+TEST(ParticleRigid, GlobalIndicesOfLazyCellsAndTheSingleCell)
+{
+    SphRigid solid;
+    solid.setObjectName(QStringLiteral("Wall"));
+    ASSERT_TRUE(solid.usesLazySampling());
+    RigidParticleSubsampling* first = solid.getSubsampling(0);
+    RigidParticleSubsampling* empty = solid.createSubsampling();
+    RigidParticleSubsampling* third = solid.createSubsampling();
+    first->particles()->resize(3);
+    third->particles()->resize(5);
+    EXPECT_EQ(solid.getNumParticles(), 8u);
+    struct Case
+    {
+        std::size_t global;
+        ParticleArray* cell;
+        std::size_t local;
+    };
+    for (const Case& c : { Case { 0, first, 0 }, Case { 2, first, 2 }, Case { 3, third, 0 }, Case { 7, third, 4 } })
+        EXPECT_EQ(solid.getLocalFromGlobalIndex(c.global), std::make_pair(c.cell, c.local)) << c.global;
+    static_cast<void>(empty);
+    expectCriticalThrow<std::runtime_error>(
+        [&solid] { solid.getLocalFromGlobalIndex(8); }, "Could not find subsampling for global particle index!");
+    expectCriticalThrow<std::runtime_error>([&solid] { solid.singularSubsampling(false); },
+        "singularSubsampling called while dynamic sampling is enabled for Wall!");
+    EXPECT_EQ(solid.singularSubsampling(true), first);
+
+    solid.ensureHasSingleSubsampling();
+    EXPECT_EQ(solid.getUniformSamplingForLevel(0)->numSubsamplings(), 1u);
+    EXPECT_EQ(
+        solid.getUniformSamplingForLevel(0)->activeSubsamplings(), std::vector<RigidParticleSubsampling*> { first });
+    solid.setAllowLazySampling(false);
+    EXPECT_EQ(solid.singularParticles(false), first->particles());
+    EXPECT_EQ(solid.getLocalFromGlobalIndex(2), std::make_pair(static_cast<ParticleArray*>(first), std::size_t { 2 }));
+}
+
+TEST(ParticleRigid, TheLargestCellSpeedIsTheSolidsSpeed)
+{
+    SphRigid solid;
+    solid.registerStatistics();
+    solid.getSubsampling(0)->setMaxParticleSpeed(0.5);
+    solid.createSubsampling()->setMaxParticleSpeed(2.5);
+    solid.updateMaxSpeed();
+    EXPECT_DOUBLE_EQ(solid.maxSpeed(), 2.5);
+    solid.ensureHasSingleSubsampling();
+    solid.updateMaxSpeed();
+    EXPECT_DOUBLE_EQ(solid.maxSpeed(), 0.5) << "only the active cells count";
+}
+
+TEST(ParticleRigid, ARaisedSamplingFlagOfAnInitialisedSolidStampsAndTellsTheCollider)
+{
+    Merix::Test::SolidScene scene;
+    Collider* collider = scene.scene.collider();
+    ASSERT_NE(collider, nullptr);
+
+    Merix::Test::CubeSolid loose;
+    scene.managed.enter(&loose);
+    loose.setDirtyParticleSampling(true);
+    EXPECT_TRUE(loose.isParticleSamplingDirty());
+    EXPECT_EQ(loose.sceneSamplingTimestamp(), 0u) << "not initialised";
+    EXPECT_FALSE(collider->updateRequired());
+    scene.managed.leaveScene();
+
+    Merix::Test::CubeSolid* solid = scene.add();
+    const auto now = [] {
+        return static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count());
+    };
+    const std::uint64_t before = now();
+    solid->setDirtyParticleSampling(true);
+    EXPECT_GE(solid->sceneSamplingTimestamp(), before);
+    EXPECT_LE(solid->sceneSamplingTimestamp(), now());
+    EXPECT_TRUE(collider->updateRequired());
+    EXPECT_TRUE(collider->activeRigidSamplingsOutdated());
+}
+
+TEST(ParticleRigid, ABuiltMeshIsFlippedAndMarksBoxShapeAndSampling)
+{
+    Merix::Test::SolidScene scene;
+    Merix::Test::CubeSolid* solid = scene.add();
+    scene.scene.setInitialized();
+    solid->setFlipMesh(true);
+    const Merix::Math::vec3f normal = solid->triangleMesh().getNormals()[0];
+    auto shapeObserver = std::make_shared<DirtyFlag::Observer>();
+    solid->collisionShapeDirtyFlag().addObserver(shapeObserver);
+    shapeObserver->m_Dirty = false;
+    solid->setDirtyParticleSampling(false);
+    solid->updateAABB();
+
+    solid->createMesh();
+    EXPECT_EQ(solid->triangleMesh().getNormals()[0], normal) << "the rebuilt mesh is flipped like the old one";
+    EXPECT_TRUE(solid->isBoundingBoxDirty());
+    EXPECT_TRUE(solid->isParticleSamplingDirty());
+    EXPECT_TRUE(shapeObserver->m_Dirty);
 }

@@ -532,7 +532,7 @@ TEST(EosPressure, PredictedDensitiesTakeOtherLiquidsWithTheOwnMassAndSolidsWithT
             points.emplace_back(static_cast<float>(x) * 0.5f * kH, static_cast<float>(y) * 0.5f * kH, 0.0f);
     RigidParticleSubsampling* cell = scene.addSolid(solid, 0.5 * kH, points);
     solid.setDensity(2500.0);
-    solid.setRigidBodyMotion(Math::vec3d(0, 0, 0.4), Math::vec3d(), Math::vec3d(), Math::vec3d());
+    solid.setLinearVelocity(Math::vec3d(0, 0, 0.4));
     scene.step();
     ASSERT_NE(liquid.m_ownNeighbors[0].m_flags & NeighborIndices::ExternalRigid, 0);
     liquid.density(0) = 1010.0f;

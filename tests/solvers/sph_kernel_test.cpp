@@ -369,8 +369,8 @@ struct Recorder
 TEST(RigidNeighborLoop, ListOfFiveGivesThreeSentinelLanesThatAddNothing)
 {
     BoundaryCell boundary(5);
-    boundary.rigid.setRigidBodyMotion(
-        Math::vec3d(1.0, 0.0, 0.0), Math::vec3d(0.0, 0.0, 2.0), Math::vec3d(), Math::vec3d(0.0, 0.0, 0.0));
+    boundary.rigid.setLinearVelocity(Math::vec3d(1.0, 0.0, 0.0));
+    boundary.rigid.setAngularVelocity(Math::vec3d(0.0, 0.0, 2.0));
     Recorder recorder;
     boundary.cell->processRigidNeighborsVectorized(boundary.neighbors(), recorder);
     ASSERT_EQ(recorder.calls, 2);
@@ -416,13 +416,13 @@ TEST(RigidNeighborLoop, PerParticleVelocitiesComeFromTheVelocityColumn)
     vec3f* velocities = boundary.cell->particles()->getTypedBuffer<vec3f>("Velocity")->typedData();
     velocities[0] = vec3f(3.0f, 4.0f, 5.0f);
     velocities[1] = vec3f(-1.0f, 0.0f, 0.0f);
-    boundary.rigid.setRigidBodyMotion(Math::vec3d(7.0, 0.0, 0.0), Math::vec3d(), Math::vec3d(), Math::vec3d());
+    boundary.rigid.setLinearVelocity(Math::vec3d(7.0, 0.0, 0.0));
 
     Recorder fromMotion;
     boundary.cell->processRigidNeighborsVectorized(boundary.neighbors(), fromMotion);
     EXPECT_EQ(fromMotion.velocities[0], vec3f(7.0f, 0.0f, 0.0f)) << "flag off: the rigid-body motion";
 
-    boundary.rigid.setPerParticleVelocities(true);
+    boundary.rigid.setUseParticleVelocities(true);
     Recorder fromColumn;
     boundary.cell->processRigidNeighborsVectorized(boundary.neighbors(), fromColumn);
     EXPECT_EQ(fromColumn.velocities[0], vec3f(3.0f, 4.0f, 5.0f));

@@ -217,7 +217,7 @@ TEST(LiquidColoring, SolidNeighboursWeighTheirSamplesByTheSamplingSpacing)
         SphRigid solid;
         solid.setSpacing(c.samplingSpacing);
         solid.setAllowLazySampling(false);
-        solid.setRigidBodyMotion(vec3d(0.0, 0.0, 1.0), vec3d(), vec3d(), vec3d());
+        solid.setLinearVelocity(vec3d(0.0, 0.0, 1.0));
         RigidParticleSubsampling* cell = solid.getUniformSamplingForLevel(0)->getSubsampling(0);
         cell->particles()->resize(3);
         vec3f* world = cell->particles()->getTypedBuffer<vec3f>("Position")->typedData();

@@ -8,6 +8,11 @@ ComponentOwner::ComponentOwner() = default;
 
 ComponentOwner::~ComponentOwner()
 {
+    destroyComponents();
+}
+
+void ComponentOwner::destroyComponents()
+{
     for (const auto& component : m_components)
         component->m_ownerDestroyed = true;
     for (auto& component : m_components)

@@ -14,8 +14,11 @@ public:
     ComponentOwner();
     ComponentOwner(const ComponentOwner&) = delete;
     ComponentOwner& operator=(const ComponentOwner&) = delete;
-    /// Tells every component that its owner goes away, then deletes them in list order.
+    /// destroyComponents().
     virtual ~ComponentOwner();
+    /// Tells every component that its owner goes away, then deletes them in list order; the list ends empty.
+    /// For owners whose components must go before other members do.
+    void destroyComponents();
 
     const std::vector<std::unique_ptr<Component>>& components() const { return m_components; }
     /// Appends `component` (not null) and returns it.

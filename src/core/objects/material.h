@@ -23,6 +23,8 @@ public:
     /// The material's colour replaces the object's particle colours.
     bool overrideColor() const { return m_overrideColor; }
     void setOverrideColor(bool override) { m_overrideColor = override; }
+    /// The opacity an object shows with this material, from its own opacity setting; unchanged here.
+    virtual double correctObjectOpacity(double opacity) const { return opacity; }
 
 private:
     MaterialSlot::Output m_materialOutput;

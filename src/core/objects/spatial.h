@@ -317,6 +317,7 @@ public:
     void computeTransformFromDerivatives(bool skipPropertyUpdate);
     void computeTransformFromDerivativesForCurrentTime(bool skipPropertyUpdate);
 
+    /// Not while the render mode is "invisible"; derived objects add their own conditions.
     virtual bool isVisible() const;
     /// True when the class wants to be turned upright on creation in a Z-up scene; false here.
     virtual bool setMembersAccordingToUpAxis();

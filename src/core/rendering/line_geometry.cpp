@@ -1,6 +1,22 @@
 #include "core/rendering/line_geometry.h"
 
+#include "core/parallel/omp_wrappers.h"
+#include "core/utility/aabb.h"
+#include "core/utility/error_reporting.h"
+#include "core/utility/math/quat.h"
+
+#include <cmath>
+#include <cstddef>
+#include <stdexcept>
+
 namespace Merix::Core {
+
+namespace {
+
+/// Below this length an arrow has no direction.
+constexpr float kMinArrowLength = 1e-6f;
+
+} // namespace
 
 void LineGeometry::addLine(const Math::vec3f& from, const Math::vec3f& to, const Color& fromColor, const Color& toColor)
 {
@@ -18,6 +34,117 @@ void LineGeometry::clear()
     m_Vertices.clear();
     m_Colors.clear();
     m_Indices.clear();
+}
+
+std::uint8_t LineGeometry::clampColor(float component)
+{
+    const auto value = static_cast<std::int32_t>(component * 255.0f);
+    return static_cast<std::uint8_t>(value > 255 ? 255 : value);
+}
+
+void LineGeometry::setCurrentColor(const Math::vec3f& rgb)
+{
+    m_CurrentColor = Color(clampColor(rgb[0]), clampColor(rgb[1]), clampColor(rgb[2]), 255);
+}
+
+void LineGeometry::setCurrentColor(const Math::vec4f& rgba)
+{
+    m_CurrentColor = Color(clampColor(rgba[0]), clampColor(rgba[1]), clampColor(rgba[2]), clampColor(rgba[3]));
+}
+
+std::uint32_t LineGeometry::appendVertex(const Math::vec3f& position)
+{
+    const auto index = static_cast<std::uint32_t>(m_Vertices.size());
+    m_Vertices.push_back(position);
+    m_Colors.push_back(m_CurrentColor);
+    return index;
+}
+
+void LineGeometry::appendLine(std::uint32_t a, std::uint32_t b)
+{
+    m_Indices.push_back(a);
+    m_Indices.push_back(b);
+}
+
+void LineGeometry::addAABB(const AABB& box)
+{
+    const auto base = static_cast<std::uint32_t>(m_Vertices.size());
+    const Math::vec3f& lo = box.min();
+    const Math::vec3f& hi = box.max();
+    for (int c = 0; c < 8; ++c) {
+        const float bx = static_cast<float>((c >> 2) & 1);
+        const float by = static_cast<float>((c >> 1) & 1);
+        const float bz = static_cast<float>(c & 1);
+        appendVertex(
+            Math::vec3f(lo[0] + bx * (hi[0] - lo[0]), lo[1] + by * (hi[1] - lo[1]), lo[2] + bz * (hi[2] - lo[2])));
+    }
+    addBoxLineIndices(base);
+    m_DirtyFlag.setDirty();
+}
+
+void LineGeometry::addBoxLineIndices(std::uint32_t base)
+{
+    static constexpr std::uint32_t kEdges[12][2] = { { 0, 1 }, { 0, 2 }, { 0, 4 }, { 1, 3 }, { 1, 5 }, { 2, 3 },
+        { 2, 6 }, { 3, 7 }, { 4, 5 }, { 4, 6 }, { 5, 7 }, { 6, 7 } };
+    for (const auto& edge : kEdges)
+        appendLine(base + edge[0], base + edge[1]);
+}
+
+void LineGeometry::addArrow(const Math::vec3f& from, const Math::vec3f& to, float headRadius, float headLength)
+{
+    const std::uint32_t base = appendVertex(from);
+    appendVertex(to);
+    appendLine(base, base + 1);
+
+    const Math::vec3f d = to - from;
+    const float length = d.length();
+    if (length < kMinArrowLength)
+        throwCritical<std::domain_error>("Normalizing a zero vector is undefined");
+    const Math::vec3f n = d / length;
+
+    // The coordinate axis in which the shaft has its smallest component gives a perpendicular.
+    const int candidate = std::abs(n[0]) > std::abs(n[1]) ? 1 : 0;
+    const int axis = std::abs(n[candidate]) > std::abs(n[2]) ? 2 : candidate;
+    Math::vec3f e(0.0f, 0.0f, 0.0f);
+    e[axis] = 1.0f;
+    const Math::vec3f p = Math::vec3f::crossProduct(n, e);
+    const float pLength = p.length();
+    if (pLength < kMinArrowLength)
+        throwCritical<std::domain_error>("Normalizing a zero vector is undefined");
+    Math::vec3f r[3];
+    r[0] = p / pLength * headRadius;
+
+    // A third of a turn about the shaft.
+    const float nLength = n.length();
+    const Math::vec3f axisPart = nLength > 0.0f ? n * 0.86602545f / nLength : n;
+    Math::quatf q(0.49999997f, axisPart);
+    q.normalize();
+    const Math::quatf qConjugate = q.conjugated();
+    for (int k = 1; k < 3; ++k)
+        r[k] = (q * Math::quatf(0.0f, r[k - 1]) * qConjugate).vectorPart();
+
+    for (int k = 0; k < 3; ++k) {
+        const std::uint32_t head = appendVertex(to + r[k] - n * headLength);
+        appendLine(base + 1, head);
+    }
+    m_DirtyFlag.setDirty();
+}
+
+void LineGeometry::transformVertices(const Math::matrix44f& transform)
+{
+    const float* m = transform.data();
+    Math::vec3f* const vertices = m_Vertices.data();
+    const long long count = static_cast<long long>(m_Vertices.size());
+#pragma omp parallel for schedule(static) default(none) shared(m, vertices, count)
+    for (long long i = 0; i < count; ++i) {
+        const Math::vec3f p = vertices[i];
+        const float x = m[0] * p[0] + m[4] * p[1] + m[8] * p[2] + m[12];
+        const float y = m[1] * p[0] + m[5] * p[1] + m[9] * p[2] + m[13];
+        const float z = m[2] * p[0] + m[6] * p[1] + m[10] * p[2] + m[14];
+        const float w = m[3] * p[0] + m[7] * p[1] + m[11] * p[2] + m[15];
+        const float inverseW = 1.0f / w;
+        vertices[i] = Math::vec3f(x * inverseW, y * inverseW, z * inverseW);
+    }
 }
 
 } // namespace Merix::Core

@@ -2,6 +2,8 @@
 
 #include "core/objects/geometry_provider.h"
 #include "core/utility/color32.h"
+#include "core/utility/dirty_flag.h"
+#include "core/utility/math/matrix.h"
 #include "core/utility/math/vec.h"
 
 #include <cstdint>
@@ -9,8 +11,15 @@
 
 namespace Merix::Core {
 
+class AABB;
+
 /// The coloured line-list drawable: vertex positions, one colour per vertex and the index array of
 /// segment end points, two indices per segment. Objects hand it to viewers through getDrawables.
+///
+/// Owners rebuild it on demand: clear, set a current colour, append, and for lists filled in object space a
+/// final transformVertices. The appending operations below that take no colour of their own use the current
+/// colour and mark the change flag once, after their last append; clear, setCurrentColor and transformVertices
+/// do not mark it. Callers rely on the vertex and line orders documented here.
 class LineGeometry : public GeometryProvider
 {
 public:
@@ -20,19 +29,50 @@ public:
 
     /// Appends one segment with a colour at each end.
     void addLine(const Math::vec3f& from, const Math::vec3f& to, const Color& fromColor, const Color& toColor);
-    /// Removes all vertices, colours and lines.
+    /// Removes all vertices, colours and lines; the current colour and the observers stay.
     void clear();
     bool isEmpty() const override { return m_Vertices.empty(); }
     int getType() const override { return kLineList; }
+
+    /// Red, green and blue, nominally 0 to 1, each clamped by clampColor; alpha 255.
+    void setCurrentColor(const Math::vec3f& rgb);
+    void setCurrentColor(const Math::vec4f& rgba);
+    const Color& currentColor() const { return m_CurrentColor; }
+    /// The eight corners in the current colour (corner c takes the maximum in x for bit 2 of c, in y for bit 1,
+    /// in z for bit 0) and the twelve edges of addBoxLineIndices.
+    void addAABB(const AABB& box);
+    /// The twelve edges of a box whose corners are `base` to `base` + 7, each pair of corners that differ in one
+    /// bit, lower corner first, sorted by lower then upper corner. No vertex is appended and nothing is marked.
+    void addBoxLineIndices(std::uint32_t base);
+    /// An arrow in the current colour: the shaft from `from` to `to` (vertices base, base + 1), then three head
+    /// lines from the tip to points 120 degrees apart on a circle of `headRadius` about the shaft, `headLength`
+    /// behind the tip. A shaft shorter than 1e-6 logs and throws "Normalizing a zero vector is undefined"
+    /// (std::domain_error) with the shaft already appended and nothing marked.
+    void addArrow(const Math::vec3f& from, const Math::vec3f& to, float headRadius, float headLength);
+    /// Replaces every vertex by M·(p, 1) divided by its homogeneous coordinate; colours and lines stay. One
+    /// parallel region, static blocks of vertices.
+    void transformVertices(const Math::matrix44f& transform);
+
+    /// Marked after every appending operation that uses the current colour.
+    DirtyFlag& dirtyFlag() { return m_DirtyFlag; }
+
+    /// A colour component as a byte: component × 255 truncated toward zero, limited to 255.
+    static std::uint8_t clampColor(float component);
 
     const std::vector<Math::vec3f>& vertices() const { return m_Vertices; }
     const std::vector<Color>& colors() const { return m_Colors; }
     const std::vector<std::uint32_t>& indices() const { return m_Indices; }
 
 private:
+    /// Appends `position` in the current colour and returns its index.
+    std::uint32_t appendVertex(const Math::vec3f& position);
+    void appendLine(std::uint32_t a, std::uint32_t b);
+
     std::vector<Math::vec3f> m_Vertices;
     std::vector<Color> m_Colors;
     std::vector<std::uint32_t> m_Indices;
+    Color m_CurrentColor { 0, 0, 0, 255 };
+    DirtyFlag m_DirtyFlag;
 };
 
 } // namespace Merix::Core

@@ -17,6 +17,7 @@ RigidParticleSubsampling::RigidParticleSubsampling(SphRigid* baseRigid, UniformR
     m_particles.addUniqueBuffer<Math::vec3f>("Position", true, &m_positions, Math::vec3f(0.0f, 0.0f, 0.0f));
     m_particles.addUniqueBuffer<float>("AgnosticAdaptedKernelSum", true, &m_kernelSums, 0.0f);
     m_particles.addUniqueBuffer<float>("VolumeScaleFactor", false, &m_volumeScales, 0.0f);
+    m_particles.addUniqueBuffer<Color32>("Color", false);
     m_objectMask |= m_sampling->servesAllLevels() ? kAllLevelBits
                                                   : static_cast<std::uint32_t>(0x40u << m_sampling->levelIndex());
 }

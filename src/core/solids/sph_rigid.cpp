@@ -51,7 +51,7 @@ bool SphRigid::checkResamplingListenerLazySupport() const
 bool SphRigid::usesLazySampling() const
 {
     return m_allowLazySampling && m_particleSamplingMethod == Mesh_Independent && checkResamplingListenerLazySupport()
-        && rigidTypeSupportsLazySampling();
+        && rigidTypeSupportsLazySampling() && m_particleNormalUserCount == 0;
 }
 
 void SphRigid::removeResamplingListener(RigidResamplingListener* listener)

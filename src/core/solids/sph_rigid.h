@@ -2,7 +2,6 @@
 
 #include "core/objects/connections.h"
 #include "core/solids/particle_rigid.h"
-#include "core/solvers/particle_receiver.h"
 
 #include <cstdint>
 #include <memory>
@@ -16,7 +15,7 @@ class SimulationDomainBoundary;
 
 /// A solid of the SPH liquids: takes its particle spacing from an SPH solver, offers its triangle mesh to
 /// sources and takes air. Its boundary particles are sampled into cells; colliders listen to the resampling.
-class SphRigid : public ParticleRigid, public ParticleReceiver
+class SphRigid : public ParticleRigid
 {
     Q_OBJECT
     Q_PROPERTY(
@@ -42,11 +41,17 @@ public:
     ParticleSpacingSlot::Input& particleSpacingInputSlot() { return m_particleSpacingInput; }
     TriangleMeshSlot::Output& triangleMeshOutputSlot() { return m_triangleMeshOutput; }
 
-    // The receiving side, until the solid's boundary particles and air exchange arrive: no particles of its
-    // own (radius 0) and no emission into it.
-    double particleRadius() const override { return 0.0; }
-    bool allowsParticleEmission() const override { return false; }
+    // The receiving side, until the air exchange arrives: no emission into it.
     std::pair<unsigned int, unsigned int> addParticles(const BufferSet&, bool) override { return { 0, 0 }; }
+
+    // Neutral answers until the concrete shapes, the mesh colouring and the world-space update arrive: no
+    // volume, no collision shape, no mesh of its own, no mesh colouring, no particles to move.
+    double volume() const override { return 0.0; }
+    BulletPointers computeBulletCollisionShape() override { return {}; }
+    bool createMeshForGeometry() override { return false; }
+    bool enableMeshColoring() const override { return false; }
+    void updateMeshColoringState() override { }
+    void updateWorldSpaceParticles(std::vector<std::unique_ptr<ParallelUtils::AbstractQueue>>&) override { }
     /// A heat-exchanging boundary type on an active solid that is not used as virtual fluid particles.
     bool thermodynamicsActive() const override;
     bool thermallyInteractsWithOtherObjects() const override { return thermodynamicsActive(); }
@@ -82,7 +87,8 @@ public:
     /// No heat exchange and no film.
     virtual bool rigidTypeSupportsLazySampling() const;
     bool checkResamplingListenerLazySupport() const;
-    /// Lazy sampling allowed, mesh-independent sampling, every listener and the solid type supporting it.
+    /// Lazy sampling allowed, mesh-independent sampling, every listener and the solid type supporting it, and
+    /// no user of the particle normals.
     bool usesLazySampling() const override;
 
     /// Listeners are not owned; adding one twice stores it twice, removing drops every copy.

@@ -1,14 +1,17 @@
 #pragma once
 
+#include "core/solvers/particle_provider.h"
 #include "core/utility/math/simd_float4.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace Merix::Core {
 
+class ParticleArray;
 class ParticleRigid;
 class RigidParticleSubsampling;
 
@@ -40,10 +43,27 @@ public:
     std::size_t numSubsamplings() const { return m_cells.size(); }
     /// Unchecked.
     RigidParticleSubsampling* getSubsampling(std::size_t i) const { return m_cells[i].get(); }
-    /// Appends a cell; the level owns it from now on.
+    /// Appends a cell, which is active from then on; the level owns it.
     RigidParticleSubsampling* addSubsampling(std::unique_ptr<RigidParticleSubsampling> cell);
+    /// The cells that count towards the solid's speed, in order.
+    const std::vector<RigidParticleSubsampling*>& activeSubsamplings() const { return m_activeCells; }
+    /// Keeps exactly one cell (the first; created over an unbounded region when there is none), resets its
+    /// collider status and makes it the only active cell.
+    void ensureHasSingleSubsampling();
+    /// The first cell. Without `force` refused while the solid samples lazily: "singularSubsampling called while
+    /// dynamic sampling is enabled for <name>!" (std::runtime_error).
+    RigidParticleSubsampling* singularSubsampling(bool force) const;
     /// The particles of all cells.
     std::size_t getNumParticles() const;
+    /// Without lazy sampling the first cell cut into chunks of its chunk size (global = local indices); with it
+    /// one chunk per cell, the cells numbered one after another.
+    std::size_t getNumParticleChunks() const;
+    ParticleProvider::ParticleChunk getParticleChunk(std::size_t chunkIndex) const;
+    /// The cell holding global particle `globalIndex` and the local index there. With lazy sampling an index
+    /// no cell holds is refused: "Could not find subsampling for global particle index!" (std::runtime_error).
+    std::pair<ParticleArray*, std::size_t> getLocalFromGlobalIndex(std::size_t globalIndex) const;
+    /// 656 bytes per slot of the cell list's capacity and the bytes of every cell's particle set.
+    std::size_t getByteSize() const;
 
     // The level's cubic spline kernel of the boundary-particle volumes, normalised in units of the spacing
     // cubed: weight(r) = kernelNorm() * W(r * invSupportRadius()).
@@ -65,6 +85,7 @@ private:
     bool m_servesAllLevels = false;
     bool m_inUse = false;
     std::vector<std::unique_ptr<RigidParticleSubsampling>> m_cells;
+    std::vector<RigidParticleSubsampling*> m_activeCells;
     // Kernel constants, rebuilt by recreateKernel.
     double m_kernelRadiusFactor = 2.0;
     float m_invSupportRadius = 0.0f;

@@ -88,7 +88,7 @@ private:
     {
         const SphRigid& solid = *cell->baseRigid();
         const float* scales = cell->volumeScales();
-        const vec3f* velocities = solid.perParticleVelocities() ? cell->boundaryVelocities() : nullptr;
+        const vec3f* velocities = solid.useParticleVelocities() ? cell->boundaryVelocities() : nullptr;
         const vec3f* positions = cell->positionRef().data();
         // The mass of RigidParticleSubsampling::rigidParticleMass, with the liquid's share taken once per cell.
         const double densityTimesVolume = solid.density() * m_particleVolume;

@@ -10,6 +10,7 @@
 
 namespace Merix::Core {
 
+class Object;
 class ParticleArray;
 class ParticleProvider;
 
@@ -54,6 +55,17 @@ public:
     bool m_colorsOutdated = false;
 
 protected:
+    // The colour-map settings that particle sets offer as properties.
+    /// Registers "automaticRange", the three range values and colours and "coloringExponent" on `owner` (the
+    /// particle set itself) in the group "Coloring", then updateColorRangeWritable.
+    void addColorMapProperties(Object& owner) const;
+    /// The three range properties of `owner` are writable exactly while the range is not automatic.
+    void updateColorRangeWritable(Object& owner) const;
+    /// Stores `value` as the value of key `key` unless it equals it (a NaN equals nothing); true when stored.
+    bool storeColorKeyValue(std::size_t key, double value);
+    /// The same for the mapper's exponent.
+    bool storeColorExponent(double exponent);
+
     ColorMapper m_colorMapper;
     QString m_colorGradientLabel;
     bool m_setColorMapperRange = true;

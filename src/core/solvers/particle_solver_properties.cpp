@@ -23,12 +23,6 @@ Properties::QuantityInfo quantity(const Units::Unit& unit, Properties::RangeType
     return Properties::QuantityInfo(unit, Properties::FloatingPointRange<double>::fromType(range));
 }
 
-/// A double write counts as a change when the values differ or either is not a number.
-bool differs(double a, double b)
-{
-    return std::isnan(a) || std::isnan(b) || a != b;
-}
-
 } // namespace
 
 void ParticleSolver::addPropertyGroups()
@@ -223,24 +217,7 @@ void ParticleSolver::addProperties()
 
 void ParticleSolver::addColoringProperties()
 {
-    const QString coloring = QStringLiteral("Coloring");
-    addProperty(QStringLiteral("automaticRange"), QStringLiteral("automatic range"), coloring,
-        QStringLiteral("If true, the coloring range is determined automatically."), false);
-    addProperty(QStringLiteral("minColoringRange"), QStringLiteral("min color range"), coloring,
-        QStringLiteral("Values lower and equal to this are colorized with the minimum color."), false);
-    addProperty(QStringLiteral("midColoringRange"), QStringLiteral("mid color range"), coloring,
-        QStringLiteral("Defines the medium value for the coloring range."), false);
-    addProperty(QStringLiteral("maxColoringRange"), QStringLiteral("max color range"), coloring,
-        QStringLiteral("Values higher and equal to this are colorized with the maximum color."), false);
-    addProperty(QStringLiteral("minRangeColor"), QStringLiteral("min color"), coloring,
-        QStringLiteral("The minimum color."), false);
-    addProperty(QStringLiteral("midRangeColor"), QStringLiteral("mid color"), coloring,
-        QStringLiteral("The medium color."), false);
-    addProperty(QStringLiteral("maxRangeColor"), QStringLiteral("max color"), coloring,
-        QStringLiteral("The maximum color."), false);
-    addProperty(QStringLiteral("coloringExponent"), QStringLiteral("exponent"), coloring,
-        QStringLiteral("Higher values increase the contrast."), false);
-    updateColorRangePropertyVisibility();
+    addColorMapProperties(*this);
 }
 
 void ParticleSolver::enableDisableProperties()
@@ -334,10 +311,8 @@ void ParticleSolver::setColumnPersistent(const char* name, bool persistent)
 
 void ParticleSolver::setKeyValue(std::size_t key, double value)
 {
-    if (!differs(m_colorMapper.m_keys[key].m_value, value))
-        return;
-    m_colorMapper.m_keys[key].m_value = value;
-    onColoringChanged();
+    if (storeColorKeyValue(key, value))
+        onColoringChanged();
 }
 
 void ParticleSolver::setKeyColor(std::size_t key, const Color32& color)
@@ -349,10 +324,8 @@ void ParticleSolver::setKeyColor(std::size_t key, const Color32& color)
 
 void ParticleSolver::setColoringExponent(double exponent)
 {
-    if (!differs(m_colorMapper.m_exponent, exponent))
-        return;
-    m_colorMapper.m_exponent = exponent;
-    onColoringChanged();
+    if (storeColorExponent(exponent))
+        onColoringChanged();
 }
 
 void ParticleSolver::setAutomaticRange(bool automatic)
@@ -366,8 +339,7 @@ void ParticleSolver::setAutomaticRange(bool automatic)
 
 void ParticleSolver::updateColorRangePropertyVisibility()
 {
-    for (const char* name : { "minColoringRange", "midColoringRange", "maxColoringRange" })
-        forPropertyIfExisting(name, [this](PropertyMetaInfo* info) { info->m_Writable = !m_setColorMapperRange; });
+    updateColorRangeWritable(*this);
 }
 
 void ParticleSolver::updateColorPropertyVisibility()

@@ -320,7 +320,7 @@ void RigidParticleSubsampling::processRigidNeighborsVectorized(
     const Math::vec3f* positions = m_positions.data();
     const float* scales = m_volumeScales.data();
     const Math::vec3f* velocities = m_boundaryVelocities.data();
-    const bool readVelocities = velocities && m_baseRigid->perParticleVelocities();
+    const bool readVelocities = velocities && m_baseRigid->useParticleVelocities();
     const Rigid& rigid = *m_baseRigid;
     const simd_float4 factor(volumeFactor);
 

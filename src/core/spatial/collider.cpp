@@ -276,8 +276,7 @@ void Collider::removeRigidFromCollider(SphRigid* rigid)
 
 void Collider::notifyResampling(SphRigid*)
 {
-    m_updateRequired = true;
-    m_activeRigidSamplingsOutdated = true;
+    markRigidSamplingsOutdated();
 }
 
 double Collider::getSamplingRelevanceMetric(const RigidParticleSubsampling& cell) const

@@ -169,6 +169,13 @@ public:
     std::uint32_t lastUpdateMask() const { return m_lastUpdateMask; }
     double lastCollisionQueryTime() const { return m_lastCollisionQueryTime; }
     bool activeRigidSamplingsOutdated() const { return m_activeRigidSamplingsOutdated; }
+    /// What notifyResampling raises, for solids that are not subscribed by type: the active samplings are
+    /// rebuilt and the cached solid data is refreshed at the next update.
+    void markRigidSamplingsOutdated()
+    {
+        m_updateRequired = true;
+        m_activeRigidSamplingsOutdated = true;
+    }
     std::int32_t numStepsSinceLastSimplification() const { return m_numStepsSinceLastSimplification; }
     void setNumStepsSinceLastSimplification(std::int32_t steps) { m_numStepsSinceLastSimplification = steps; }
     bool simplificationDue() const { return m_simplificationDue; }

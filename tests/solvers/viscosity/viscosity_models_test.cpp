@@ -556,8 +556,7 @@ TEST(YPlus, ParticleAboveAPlateGetsItsWallDistanceAndRoughness)
     {
         HerschelBulkleyModel model(liquid);
         EXPECT_GT(model.law().updateStrainRate(0), 1.0);
-        solid.setRigidBodyMotion(Merix::Math::vec3d(0.7, 0.0, -0.2), Merix::Math::vec3d(), Merix::Math::vec3d(),
-            Merix::Math::vec3d());
+        solid.setLinearVelocity(Merix::Math::vec3d(0.7, 0.0, -0.2));
         EXPECT_NEAR(model.law().updateStrainRate(0), 0.0, 1e-4);
         EXPECT_EQ(model.law().updateStrainRate(1), 0.0);
     }
