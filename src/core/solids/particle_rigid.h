@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/keyframes/color_mapper.h"
 #include "core/solids/rigid.h"
 #include "core/solvers/particle_provider.h"
 
@@ -17,8 +18,30 @@ class UniformRigidSampling;
 class ParticleRigid : public Rigid
 {
     Q_OBJECT
+    Q_PROPERTY(ParticleColoring coloring READ coloring WRITE setColoring)
+    Q_PROPERTY(bool automaticRange READ automaticRange WRITE setAutomaticRange)
+    Q_PROPERTY(double minColoringRange READ minColoringRange WRITE setMinColoringRange)
+    Q_PROPERTY(double midColoringRange READ midColoringRange WRITE setMidColoringRange)
+    Q_PROPERTY(double maxColoringRange READ maxColoringRange WRITE setMaxColoringRange)
+    Q_PROPERTY(Color32 minRangeColor READ minRangeColor WRITE setMinRangeColor)
+    Q_PROPERTY(Color32 midRangeColor READ midRangeColor WRITE setMidRangeColor)
+    Q_PROPERTY(Color32 maxRangeColor READ maxRangeColor WRITE setMaxRangeColor)
+    Q_PROPERTY(double coloringExponent READ coloringExponent WRITE setColoringExponent)
 
 public:
+    /// What the boundary particles are coloured by. Key names are stored in scene files.
+    enum ParticleColoring : std::int32_t {
+        None = 0,
+        NumberDensityBased = 1,
+        MassContributionBased = 2,
+        MemoryLocationBased = 3,
+        VelocityBased = 4,
+        ThermalBoundaryTypeBased = 5,
+        WettingFilmBased = 6,
+        RigidNeighborhoodBased = 7,
+    };
+    Q_ENUM(ParticleColoring)
+
     /// Collider-mask values: the simulation's collider and the post-processing users.
     static constexpr std::uint32_t kSimulationColliderMask = 1u;
     static constexpr std::uint32_t kPostprocessingColliderMask = 2u;
@@ -68,6 +91,33 @@ public:
     bool isParticleSamplingDirty() const { return m_particleSamplingDirty; }
     void setDirtyParticleSampling(bool dirty) { m_particleSamplingDirty = dirty; }
 
+    // Particle colouring (particle_rigid_coloring.cpp): a ramp of three keys; every change runs onColoringChanged.
+    ParticleColoring coloring() const { return m_coloring; }
+    /// A new colouring runs the colouring update.
+    void setColoring(ParticleColoring coloring);
+    bool automaticRange() const { return m_automaticRange; }
+    /// Switching the automatic range off makes the three ranges editable.
+    void setAutomaticRange(bool automatic);
+    double minColoringRange() const { return m_colorMapper.m_keys[0].m_value; }
+    void setMinColoringRange(double value) { setKeyValue(0, value); }
+    double midColoringRange() const { return m_colorMapper.m_keys[1].m_value; }
+    void setMidColoringRange(double value) { setKeyValue(1, value); }
+    double maxColoringRange() const { return m_colorMapper.m_keys[2].m_value; }
+    void setMaxColoringRange(double value) { setKeyValue(2, value); }
+    Color32 minRangeColor() const { return m_colorMapper.m_keys[0].m_color; }
+    void setMinRangeColor(const Color32& color) { setKeyColor(0, color); }
+    Color32 midRangeColor() const { return m_colorMapper.m_keys[1].m_color; }
+    void setMidRangeColor(const Color32& color) { setKeyColor(1, color); }
+    Color32 maxRangeColor() const { return m_colorMapper.m_keys[2].m_color; }
+    void setMaxRangeColor(const Color32& color) { setKeyColor(2, color); }
+    double coloringExponent() const { return m_colorMapper.m_exponent; }
+    void setColoringExponent(double exponent);
+    const ColorMapper& colorMapper() const { return m_colorMapper; }
+    /// Statistics marked changed and the particle colours marked for recomputing.
+    virtual void onColoringChanged();
+    /// The particle colours must be recomputed before they are shown.
+    bool coloringOutdated() const { return m_coloringOutdated; }
+
 protected:
     std::vector<std::unique_ptr<UniformRigidSampling>> m_samplings;
     double m_spacing = 0.05;
@@ -76,6 +126,15 @@ protected:
     std::int32_t m_postprocessingColliderUseCount = 0;
     std::uint32_t m_colliderMask = kSimulationColliderMask;
     std::int32_t m_colliderRequirementCount = 0;
+
+private:
+    void setKeyValue(std::size_t key, double value);
+    void setKeyColor(std::size_t key, const Color32& color);
+
+    ParticleColoring m_coloring = None;
+    bool m_automaticRange = true;
+    ColorMapper m_colorMapper = ColorMapper::createDefault3ColorMapper(0.0, 1.0);
+    bool m_coloringOutdated = true;
 };
 
 } // namespace Merix::Core

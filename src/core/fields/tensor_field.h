@@ -1,0 +1,61 @@
+#pragma once
+
+#include <QtCore/QObject>
+
+#include <cstdint>
+#include <limits>
+
+namespace Merix::Core {
+
+namespace TensorFieldEnums {
+Q_NAMESPACE
+
+/// How the samples of imported field data are stored. Key names are stored in scene files.
+enum class TensorStorageImplementation : std::int32_t { Grid = 0, Gridless = 1 };
+Q_ENUM_NS(TensorStorageImplementation)
+
+/// The physical quantity a field carries. Key names are stored in scene files.
+enum class QuantityType : std::int32_t {
+    Acceleration = 0,
+    Temperature = 1,
+    Velocity = 2,
+    HeatFlux = 3,
+    HeatTransferCoefficient = 4,
+};
+Q_ENUM_NS(QuantityType)
+
+} // namespace TensorFieldEnums
+
+/// Imported field data of an object, possibly transient over a time window. Its import and lookups are not
+/// built yet.
+class TensorField
+{
+public:
+    using TensorStorageImplementation = TensorFieldEnums::TensorStorageImplementation;
+
+    TensorFieldEnums::TensorStorageImplementation tensorStorageImplementation() const { return m_storage; }
+    /// Selects grid or gridless storage of the field data.
+    void setTensorStorageImplementation(TensorFieldEnums::TensorStorageImplementation storage) { m_storage = storage; }
+
+    /// Resets the time window of transient data: no time is loaded.
+    void resetTimes()
+    {
+        m_firstTime = std::numeric_limits<double>::quiet_NaN();
+        m_lastTime = std::numeric_limits<double>::quiet_NaN();
+    }
+    double firstTime() const { return m_firstTime; }
+    double lastTime() const { return m_lastTime; }
+    /// The time window of the loaded transient data.
+    void setTimes(double first, double last)
+    {
+        m_firstTime = first;
+        m_lastTime = last;
+    }
+
+private:
+    TensorFieldEnums::TensorStorageImplementation m_storage = TensorFieldEnums::TensorStorageImplementation::Gridless;
+    double m_firstTime = std::numeric_limits<double>::quiet_NaN();
+    double m_lastTime = std::numeric_limits<double>::quiet_NaN();
+};
+
+} // namespace Merix::Core
