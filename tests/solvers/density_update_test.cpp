@@ -778,9 +778,10 @@ TEST(DensityStep, TheWorkersAgreeOnChangesAndEveryOneMarksAndRecomputes)
         ASSERT_EQ(traffic.sent.size(), 1u) << "worker 0 broadcasts the agreed record";
         EXPECT_EQ(traffic.sent[0].rank, 1u);
         EXPECT_EQ(traffic.sent[0].bytes, ReplayMpiBackend::bytesOf(c.peer)) << "this worker changed nothing";
-        if (c.members)
+        if (c.members) {
             EXPECT_EQ(twins.liquid.density(twins.twin), c.peer.particlesRemoved ? listed : walked)
                 << "the second pass reads the stored lists";
+        }
     }
 }
 

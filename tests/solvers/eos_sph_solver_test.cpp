@@ -310,16 +310,18 @@ TEST(EosSphSolver, AfterTheTimeStepItIntegratesAndClampsBelowThreeDimensions)
             (Dependencies { { "Solvers: Integrate Velocities", DependencyFlags::None } }));
         const bool clamped = dimension != ParticleSolver::ThreeDimensional;
         ASSERT_EQ(graph.findSolverStep("Clamp To Dimension") != nullptr, clamped);
-        if (clamped)
+        if (clamped) {
             EXPECT_EQ(graph.findSolverStep("Clamp To Dimension")->dependencies(),
                 (Dependencies { { "Solvers: Integrate Positions", DependencyFlags::None } }));
+        }
         // Without "Set Integration Timestep" the steps are still ordered.
         const std::vector<std::string> names = orderedNames(graph);
         EXPECT_EQ(names.size(), clamped ? 4u : 3u);
         const auto at = [&names](const char* name) { return std::find(names.begin(), names.end(), name); };
         EXPECT_LT(at("Solvers: Integrate Velocities"), at("Solvers: Integrate Positions"));
-        if (clamped)
+        if (clamped) {
             EXPECT_LT(at("Solvers: Integrate Positions"), at("Clamp To Dimension"));
+        }
     }
 }
 
