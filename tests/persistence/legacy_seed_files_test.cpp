@@ -7,6 +7,7 @@
 #include "core/keyframes/keyframe_manager.h"
 #include "core/keyframes/keyframes.h"
 #include "core/objects/transform_group.h"
+#include "core/persistence/loading_manager.h"
 #include "core/rendering/camera.h"
 #include "core/rendering/merix_renderer.h"
 #include "core/rendering/surface_material.h"
@@ -170,6 +171,7 @@ const SeedFile kSeedFiles[] = {
 </connections>
 <properties>
 <object uid="2000"><property name="color" r="1" g="2" b="3" a="4"/></object>
+<object uid="2001"/>
 </properties>
 )",
         [](const SceneFileScene& files, const MessageCapture& capture) {
@@ -330,7 +332,8 @@ TEST(LegacySeedFilesTest, ARefusedFileAppliesNoneOfItsRecordsAndASceneOnlyLoadCo
         // A critical error after the records were made refuses the file; nothing of it is applied.
         SceneFileScene files;
         MessageCapture capture;
-        EXPECT_EQ(files.loadText(seedFile("1.3.0", sections + "<bogus/>\n")), 0);
+        // The loading manager reports a refused file as one no plug-in could open.
+        EXPECT_EQ(files.loadText(seedFile("1.3.0", sections + "<bogus/>\n")), LoadingManager::NoPlugin);
         EXPECT_FALSE(Merix::Test::logged(capture, QtWarningMsg, QStringLiteral("FilmWetting has been removed")));
         EXPECT_EQ(files.scene->viewFrameRate(), 50.0);
     }
