@@ -174,9 +174,8 @@ TEST(LegacyDefaultsTest, EachRowCorrectsItsClassInFilesBelowItsVersionOnly)
             [](Object* o) { return o->property("saturationThreshold").toDouble() == 7.0; } },
         { "16", "3.9.9", "4.0.0-alpha1", "Air Flow", nullptr,
             [](Object* o) { return o->property("normalizeArrows").toBool(); } },
-        { "17", "4.2.0-alpha0", "4.2.0-alpha1", "Air Flow", nullptr, check<AirFlow>([](AirFlow* o) {
-             return o->tensorStorageImplementation() == TensorFieldEnums::TensorStorageImplementation::Grid;
-         }) },
+        { "17", "4.2.0-alpha0", "4.2.0-alpha1", "Air Flow", nullptr,
+            check<AirFlow>([](AirFlow* o) { return o->tensorStorageImplementation() == TensorField::Grid; }) },
         { "18", "4.2.0-alpha0", "4.2.0-alpha1", "Car Suspension Model", nullptr,
             check<CarSuspensionModel>(
                 [](CarSuspensionModel* o) { return o->mappedUnit() == CarSuspensionModel::Coefficient; }) },

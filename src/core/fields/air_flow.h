@@ -11,7 +11,7 @@ class AirFlow : public DragForce
 {
     Q_OBJECT
     Q_PROPERTY(bool normalizeArrows READ normalizeArrows WRITE setNormalizeArrows)
-    Q_PROPERTY(Merix::Core::TensorFieldEnums::TensorStorageImplementation tensorStorageImplementation READ
+    Q_PROPERTY(Merix::Core::TensorField::TensorStorageImplementation tensorStorageImplementation READ
             tensorStorageImplementation WRITE setTensorStorageImplementation)
 
 public:
@@ -29,11 +29,11 @@ public:
     }
     /// The arrows must be drawn again before they are shown.
     bool arrowsOutdated() const { return m_arrowsOutdated; }
-    TensorFieldEnums::TensorStorageImplementation tensorStorageImplementation() const
+    TensorField::TensorStorageImplementation tensorStorageImplementation() const
     {
         return m_vectorField.tensorStorageImplementation();
     }
-    void setTensorStorageImplementation(TensorFieldEnums::TensorStorageImplementation storage)
+    void setTensorStorageImplementation(TensorField::TensorStorageImplementation storage)
     {
         m_vectorField.setTensorStorageImplementation(storage);
     }

@@ -7,35 +7,36 @@
 
 namespace Merix::Core {
 
-namespace TensorFieldEnums {
-Q_NAMESPACE
+/// The kinds of quantity a field answers; the key names are scene-file vocabulary.
+class TensorFieldEnums
+{
+    Q_GADGET
 
-/// How the samples of imported field data are stored. Key names are stored in scene files.
-enum class TensorStorageImplementation : std::int32_t { Grid = 0, Gridless = 1 };
-Q_ENUM_NS(TensorStorageImplementation)
-
-/// The physical quantity a field carries. Key names are stored in scene files.
-enum class QuantityType : std::int32_t {
-    Acceleration = 0,
-    Temperature = 1,
-    Velocity = 2,
-    HeatFlux = 3,
-    HeatTransferCoefficient = 4,
+public:
+    enum QuantityType : std::int32_t {
+        Acceleration = 0,
+        Temperature = 1,
+        Velocity = 2,
+        HeatFlux = 3,
+        HeatTransferCoefficient = 4,
+    };
+    Q_ENUM(QuantityType)
 };
-Q_ENUM_NS(QuantityType)
-
-} // namespace TensorFieldEnums
 
 /// Imported field data of an object, possibly transient over a time window. Its import and lookups are not
 /// built yet.
 class TensorField
 {
-public:
-    using TensorStorageImplementation = TensorFieldEnums::TensorStorageImplementation;
+    Q_GADGET
 
-    TensorFieldEnums::TensorStorageImplementation tensorStorageImplementation() const { return m_storage; }
+public:
+    /// How the samples of imported field data are stored. Key names are stored in scene files.
+    enum TensorStorageImplementation : std::int32_t { Grid = 0, Gridless = 1 };
+    Q_ENUM(TensorStorageImplementation)
+
+    TensorStorageImplementation tensorStorageImplementation() const { return m_storage; }
     /// Selects grid or gridless storage of the field data.
-    void setTensorStorageImplementation(TensorFieldEnums::TensorStorageImplementation storage) { m_storage = storage; }
+    void setTensorStorageImplementation(TensorStorageImplementation storage) { m_storage = storage; }
 
     /// Resets the time window of transient data: no time is loaded.
     void resetTimes()
@@ -53,7 +54,7 @@ public:
     }
 
 private:
-    TensorFieldEnums::TensorStorageImplementation m_storage = TensorFieldEnums::TensorStorageImplementation::Gridless;
+    TensorStorageImplementation m_storage = Gridless;
     double m_firstTime = std::numeric_limits<double>::quiet_NaN();
     double m_lastTime = std::numeric_limits<double>::quiet_NaN();
 };

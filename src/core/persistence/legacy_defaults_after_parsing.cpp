@@ -152,9 +152,7 @@ const DefaultRow kDefaultRows[] = {
         } },
     { below({ 4, 0, 0, "alpha1" }), isA<AirFlow>, [](Object* o) { as<AirFlow>(o)->setNormalizeArrows(true); } },
     { below({ 4, 2, 0, "alpha1" }), isA<AirFlow>,
-        [](Object* o) {
-            as<AirFlow>(o)->setTensorStorageImplementation(TensorFieldEnums::TensorStorageImplementation::Grid);
-        } },
+        [](Object* o) { as<AirFlow>(o)->setTensorStorageImplementation(TensorField::Grid); } },
     { below({ 4, 2, 0, "alpha1" }), isA<CarSuspensionModel>,
         [](Object* o) { as<CarSuspensionModel>(o)->setMappedUnit(CarSuspensionModel::Coefficient); } },
     { below({ 4, 3, 0, "alpha2" }), isMerixSolver,
