@@ -206,8 +206,9 @@ TEST(LegacyDefaultsTest, EachRowCorrectsItsClassInFilesBelowItsVersionOnly)
              return o->flowrateCorrectionMethod() == OutflowDomain::none;
          }) },
     };
+    // One scene for all cases; each case's two objects are deleted after it.
+    SceneFileScene files;
     for (const DefaultCase& c : cases) {
-        SceneFileScene files;
         Object* corrected = Merix::Test::createIn<Object>(*files.scene, c.type, "Corrected");
         Object* kept = Merix::Test::createIn<Object>(*files.scene, c.type, "Kept");
         ASSERT_TRUE(corrected && kept) << c.row;
@@ -224,6 +225,8 @@ TEST(LegacyDefaultsTest, EachRowCorrectsItsClassInFilesBelowItsVersionOnly)
         const bool excluded = QLatin1String(c.correctedVersion) == QLatin1String(c.keptVersion);
         EXPECT_EQ(c.corrected(corrected), !excluded) << "row " << c.row << " at " << c.correctedVersion;
         EXPECT_FALSE(c.corrected(kept)) << "row " << c.row << " at " << c.keptVersion;
+        for (Object* object : { corrected, kept })
+            files.scene->deleteObject(dynamic_cast<Node*>(object), false);
     }
 }
 

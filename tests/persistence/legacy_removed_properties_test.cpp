@@ -56,22 +56,30 @@ bool shown(Object* object, const char* name)
     return info && info->m_ShowInPropertyEditor;
 }
 
+/// A fresh object of the kind `key` names, in `files` (each case changes its object); deleted with the holder, so
+/// that the cases share one scene.
 struct RemovedObjects
 {
-    RemovedObjects()
+    RemovedObjects(SceneFileScene& scene, const std::string& key)
+        : files(scene)
     {
-        for (const auto& [key, type] :
-            std::map<std::string, const char*> { { "liquid", "Merix Solver" }, { "camera", "Camera" },
-                { "group", "Transform group" }, { "wetting", "Wetting sensor" }, { "car", "Car Suspension Model" },
-                { "temperatureCloud", "Point cloud resource" }, { "velocityCloud", "Point cloud resource" } })
-            objects[key] = Merix::Test::createIn<Object>(*files.scene, type, key.c_str());
-        cloud("velocityCloud")->setQuantityUnit(units::velocity::meters_per_second());
+        const std::map<std::string, const char*> types { { "liquid", "Merix Solver" }, { "camera", "Camera" },
+            { "group", "Transform group" }, { "wetting", "Wetting sensor" }, { "car", "Car Suspension Model" },
+            { "temperatureCloud", "Point cloud resource" }, { "velocityCloud", "Point cloud resource" } };
+        objects[key] = Merix::Test::createIn<Object>(*files.scene, types.at(key), key.c_str());
+        if (key == "velocityCloud")
+            cloud("velocityCloud")->setQuantityUnit(units::velocity::meters_per_second());
+    }
+    ~RemovedObjects()
+    {
+        for (const auto& [key, object] : objects)
+            files.scene->deleteObject(dynamic_cast<Node*>(object), false);
     }
 
     PointCloudResource* cloud(const char* key) { return static_cast<PointCloudResource*>(objects.at(key)); }
     MerixSolver* liquid() { return static_cast<MerixSolver*>(objects.at("liquid")); }
 
-    SceneFileScene files;
+    SceneFileScene& files;
     std::map<std::string, Object*> objects;
 };
 
@@ -203,8 +211,9 @@ TEST(LegacyRemovedPropertiesTest, KnownRemovedPropertiesAreTakenOverAndOthersSta
             [](RemovedObjects&, ExposedLoader& l) { return l.m_legacyCarSuspensionSettings.empty(); } },
         { "5.1.0", "group", "noLongerKnown", "val=\"1\"", false, nullptr },
     };
+    SceneFileScene files;
     for (const auto& c : cases) {
-        RemovedObjects objects;
+        RemovedObjects objects(files, c.object);
         ExposedLoader loader(QString::fromLatin1(c.version), objects.files.scene.get());
         PropertyElement element(c.attributes);
         MessageCapture quiet;
@@ -221,7 +230,9 @@ TEST(LegacyRemovedPropertiesTest, KnownRemovedPropertiesAreTakenOverAndOthersSta
 
 TEST(LegacyRemovedPropertiesTest, CulledRigidParticlesAreReportedAndUnknownLegacyUnitsFailTheRead)
 {
-    RemovedObjects objects;
+    SceneFileScene files;
+    RemovedObjects objects(files, "group");
+    RemovedObjects clouds(files, "velocityCloud");
     ExposedLoader loader(QStringLiteral("2.9.0"), objects.files.scene.get());
     {
         PropertyElement element("val=\"true\"");
@@ -235,7 +246,7 @@ TEST(LegacyRemovedPropertiesTest, CulledRigidParticlesAreReportedAndUnknownLegac
     for (const char* name : { "positionUnit", "velocityDistanceUnits" }) {
         PropertyElement element("val=\"Furlong\"");
         try {
-            loader.loadRemovedProperty(objects.cloud("velocityCloud"), QString::fromLatin1(name), element.reader());
+            loader.loadRemovedProperty(clouds.cloud("velocityCloud"), QString::fromLatin1(name), element.reader());
             ADD_FAILURE() << name;
         } catch (const std::domain_error& error) {
             EXPECT_STREQ(error.what(), "\"Furlong\" is not recognized as valid legacy length unit name.");
