@@ -191,8 +191,9 @@ TEST(LegacyKeyframesTest, SpringAndDamperKeysOfCarSuspensionModelsMoveByVersionU
         { "5.0.0-beta14", true, CarSuspensionModel::Coefficient, Recorded::NonUniform, "frontSpringConstant",
             "frontSpringNonlinearCoefficient", false, true },
     };
+    // One scene for all cases; each case's two models are deleted after it.
+    SceneFileScene files;
     for (const auto& c : cases) {
-        SceneFileScene files;
         auto* model = Merix::Test::createIn<CarSuspensionModel>(*files.scene, "Car Suspension Model", "Car");
         auto* other = Merix::Test::createIn<CarSuspensionModel>(*files.scene, "Car Suspension Model", "Other");
         model->setProperty("nonlinearSprings", c.nonlinear);
@@ -210,6 +211,8 @@ TEST(LegacyKeyframesTest, SpringAndDamperKeysOfCarSuspensionModelsMoveByVersionU
         loader.correctKeyframes(model);
         EXPECT_EQ(keyTimes(model, c.newName), c.keysMove ? keyed : none) << c.version << " " << c.oldName;
         EXPECT_EQ(keyTimes(model, c.oldName), c.oldKept ? keyed : none) << c.version << " " << c.oldName;
+        files.scene->deleteObject(model, false);
+        files.scene->deleteObject(other, false);
     }
 }
 
