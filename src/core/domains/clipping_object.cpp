@@ -6,8 +6,10 @@
 namespace Merix::Core {
 
 ClippingObject::ClippingObject(PluginFactory* factory)
+    : m_clippingOutput(this, this)
 {
     setFactory(factory);
+    addBuiltInSlot(&m_clippingOutput);
 }
 
 ClippingObject::~ClippingObject() = default;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/objects/connections.h"
 #include "core/objects/spatial.h"
 
 namespace Merix::Core {
@@ -21,6 +22,8 @@ public:
     explicit ClippingObject(PluginFactory* factory);
     ~ClippingObject() override;
 
+    /// Clips the placed objects connected to it.
+    ClippingSlot::Output& clippingOutputSlot() { return m_clippingOutput; }
     ShapeTypes shapeType() const { return m_shapeType; }
     void setShapeType(ShapeTypes type) { m_shapeType = type; }
 
@@ -28,6 +31,7 @@ public:
     void getDrawables(std::vector<GeometryProvider*>& drawables) override;
 
 private:
+    ClippingSlot::Output m_clippingOutput;
     ShapeTypes m_shapeType = ShapeTypes::Plane;
 };
 

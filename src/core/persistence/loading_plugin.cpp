@@ -2,56 +2,13 @@
 
 #include "core/persistence/legacy_property_converter.h"
 
-namespace Merix::Core {
+// The upgrade steps of older files live in the legacy_*.cpp files beside this one, one per step.
 
-// The upgrade of older files fills these hooks and passes; until then files are read as they stand.
+namespace Merix::Core {
 
 LoadingPlugin::LoadingPlugin() = default;
 
 LoadingPlugin::~LoadingPlugin() = default;
-
-QString LoadingPlugin::mapOldPropertyEnumValueToNew(Object*, const QMetaProperty&, const QString& text)
-{
-    return text;
-}
-
-void LoadingPlugin::correctDefaultValueForNewProperties_BeforeParsing(Object*) const { }
-
-void LoadingPlugin::correctDefaultValueForNewProperties_AfterParsing(Object*) const { }
-
-void LoadingPlugin::correctDefaultValueForRenamedType(Object*, const QString&, const QString&) const { }
-
-void LoadingPlugin::passOldUpAxisToScene(const QVariant&, Scene*) const { }
-
-QString LoadingPlugin::mapOldPluginTypeToNew(const QString& typeName)
-{
-    return typeName;
-}
-
-bool LoadingPlugin::loadRemovedProperty(Object*, const QString&, XMLReaderHelper*)
-{
-    return false;
-}
-
-void LoadingPlugin::correctConnections(Node*, Node*, QString&, QString&) { }
-
-void LoadingPlugin::correctKeyframes(Node*) const { }
-
-void LoadingPlugin::loadSceneFramerate() { }
-
-void LoadingPlugin::applyLegacyLookats(const Math::vec3d&) { }
-
-void LoadingPlugin::applyLegacyRemovalsToObjects() { }
-
-void LoadingPlugin::applyLegacyWettingSensors() { }
-
-void LoadingPlugin::applyLegacyViscosityConversion() { }
-
-void LoadingPlugin::applyCohesionConversion() { }
-
-void LoadingPlugin::correctThermodynamicsDefaults() { }
-
-void LoadingPlugin::forceNewSnowDefaults() { }
 
 void LoadingPlugin::reset()
 {
@@ -63,6 +20,34 @@ void LoadingPlugin::setParsedVersion(const Version& version)
 {
     m_parsedVersion = version;
     m_legacyPropertyConverter = std::make_unique<LegacyPropertyConverter>(version);
+}
+
+const LegacyCarSuspensionModelSettings* LoadingPlugin::legacyCarSuspensionSettings(
+    const CarSuspensionModel* model) const
+{
+    for (const std::unique_ptr<LegacyCarSuspensionModelSettings>& record : m_legacyCarSuspensionSettings)
+        if (record->model == model)
+            return record.get();
+    return nullptr;
+}
+
+LegacyCarSuspensionModelSettings& LoadingPlugin::ensureLegacyCarSuspensionSettings(CarSuspensionModel* model)
+{
+    for (const std::unique_ptr<LegacyCarSuspensionModelSettings>& record : m_legacyCarSuspensionSettings)
+        if (record->model == model)
+            return *record;
+    auto record = std::make_unique<LegacyCarSuspensionModelSettings>();
+    record->model = model;
+    return *m_legacyCarSuspensionSettings.emplace_back(std::move(record));
+}
+
+void LoadingPlugin::dropLegacyRecords()
+{
+    m_legacyLookAts.clear();
+    m_removedProperties.clear();
+    m_legacyWettingSensorConnections.clear();
+    m_legacyViscosityModels.clear();
+    m_legacyCarSuspensionSettings.clear();
 }
 
 } // namespace Merix::Core

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/scene/plugin_factory.h"
+#include "core/utility/color32.h"
 #include "core/utility/math/vec.h"
 #include "core/utility/version.h"
 
@@ -26,17 +27,22 @@ class SphLiquidSolver;
 class SphRigid;
 class XMLReaderHelper;
 
-/// Settings of car suspension models that files before 5.0.0-beta14 kept per model; carried over after loading.
+/// The single values that car suspension models of files before 5.0.0-beta14 kept for both axles, collected
+/// while one model's properties are read and carried over to it after loading.
 struct LegacyCarSuspensionModelSettings
 {
     CarSuspensionModel* model = nullptr;
-    bool uniformParameters = true;
-    double compressionMax = 0.0;
+    bool uniformParameters = false;
+    double compressionMax = 0.1;
     double expansionMax = 0.0;
-    double damperConstant = 0.0;
-    double springConstant = 0.0;
-    double damperNonlinear = 0.0;
-    double springNonlinear = 0.0;
+    double damperConstant = 60000.0;
+    double springConstant = 2100.0;
+    double damperNonlinear = 60000.0;
+    double springNonlinear = 2100.0;
+
+    /// With uniform parameters, writes each single value into the front and the rear member of the model,
+    /// without notification; nothing without a model or for non-uniform parameters.
+    void apply() const;
 };
 
 /// Reads one scene-file format into a scene. Besides the read itself it carries the upgrade of files written
@@ -76,6 +82,10 @@ public:
 
     /// The current type name of an object type of an older file.
     static QString mapOldPluginTypeToNew(const QString& typeName);
+    /// The colour a two-key ramp from (`minColor`, `minValue`) to (`maxColor`, `maxValue`) with `exponent`
+    /// shows half way, and the half-way value in single precision.
+    static std::pair<Color32, float> computeMidRangeColor(
+        const Color32& minColor, double minValue, const Color32& maxColor, double maxValue, double exponent);
     /// Takes over the value of a stored property that the object no longer has; false when it is not one.
     bool loadRemovedProperty(Object* object, const QString& name, XMLReaderHelper* reader);
     /// Rewrites the slot names of a connection of an older file.
@@ -99,11 +109,18 @@ public:
     void setParsedVersion(const Version& version);
     const Version& parsedVersion() const { return m_parsedVersion; }
     const LegacyPropertyConverter* legacyPropertyConverter() const { return m_legacyPropertyConverter.get(); }
+    /// The record of car suspension model `model`; null when the file gave it none.
+    const LegacyCarSuspensionModelSettings* legacyCarSuspensionSettings(const CarSuspensionModel* model) const;
 
     /// Written by the loading manager before every load: read the object list and the scene's own settings only.
     bool m_sceneOnly = false;
 
 protected:
+    /// Forgets every record of the upgrade; they point at objects of a load that is given up.
+    void dropLegacyRecords();
+    /// The record of `model`, made with its initial values when the model has none yet.
+    LegacyCarSuspensionModelSettings& ensureLegacyCarSuspensionSettings(CarSuspensionModel* model);
+
     Scene* m_scene = nullptr;
     std::unique_ptr<LegacyPropertyConverter> m_legacyPropertyConverter;
     Version m_parsedVersion;
@@ -111,7 +128,8 @@ protected:
     std::vector<std::pair<RemovedPropertyOrEnum, Object*>> m_removedProperties;
     std::vector<std::pair<MeshSensor*, SphRigid*>> m_legacyWettingSensorConnections;
     std::vector<std::pair<SphLiquidSolver*, QString>> m_legacyViscosityModels;
-    std::unique_ptr<LegacyCarSuspensionModelSettings> m_legacyCarSuspensionSettings;
+    /// One record per old car suspension model, in the order the models were read.
+    std::vector<std::unique_ptr<LegacyCarSuspensionModelSettings>> m_legacyCarSuspensionSettings;
 };
 
 } // namespace Merix::Core

@@ -79,6 +79,8 @@ bool SceneLoader::fileEndingSupported(const QString& suffix) const
 int SceneLoader::loadSceneFile(const QString& path, Scene* scene, Version* version, ProgressInterface* progress)
 {
     m_reader.setWarningLevel(true);
+    // Records of an earlier load of this loader belong to objects of another scene.
+    dropLegacyRecords();
     int result = 0;
     try {
         result = loadXmlSceneFile(path, scene, progress);
@@ -312,8 +314,15 @@ void SceneLoader::readPropertyValues(Object* target)
     const QMetaProperty property = meta->property(index);
     QVariant value = m_reader.getQVariantFromXML(
         property, [&](const QString& text) { return mapOldPropertyEnumValueToNew(target, property, text); });
+    // A value stored for a property that changed its type (a switch that became an enumeration) does not read
+    // as the current type; the converter of older values still sees the stored text.
+    const bool undecoded = !value.isValid() && m_reader.reader().attributes().hasAttribute(QStringLiteral("val"));
+    if (undecoded)
+        value = QVariant(attribute("val"));
     if (m_legacyPropertyConverter)
         m_legacyPropertyConverter->mapOldPropertyValueToNew(target, oldName, newName, value);
+    if (undecoded && value.userType() == QMetaType::QString)
+        value = QVariant();
     if (!value.isValid()) {
         m_reader.writeWarning(
             QStringLiteral("QVariant for \"%1\" not valid: %2. Skipping it (this will leave it as the current value).")
@@ -714,6 +723,8 @@ void SceneLoader::addObjectsToScene()
 
 void SceneLoader::discardCreatedObjects()
 {
+    // The upgrade's records point at the objects destroyed here; the passes that read them do not run.
+    dropLegacyRecords();
     std::vector<Node*> created;
     for (auto it = m_objectsByUid.begin(); it != m_objectsByUid.end();) {
         if (m_createdObjects.contains(it->second)) {

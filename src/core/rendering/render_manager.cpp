@@ -1,6 +1,8 @@
 #include "core/rendering/render_manager.h"
 
 #include "core/objects/material.h"
+#include "core/domains/clipping_object.h"
+#include "core/objects/connection_slot_interface.h"
 #include "core/rendering/camera.h"
 #include "core/rendering/colored_mesh_material.h"
 #include "core/rendering/directional_light.h"
@@ -70,9 +72,15 @@ Material* RenderManager::getMaterialFromName(const QString& name) const
     return nullptr;
 }
 
-bool RenderManager::makePairDefaultConnections(Node*, Node*)
+bool RenderManager::makePairDefaultConnections(Node* a, Node* b)
 {
-    return false;
+    if (!a || !b || a == b || a->denyDefaultConnections() || b->denyDefaultConnections())
+        return false;
+    auto* clipping = dynamic_cast<ClippingObject*>(a);
+    auto* spatial = dynamic_cast<Spatial*>(b);
+    if (!clipping || !spatial)
+        return false;
+    return ConnectionSlotInterface::tryConnect(&spatial->clippingInputSlot(), &clipping->clippingOutputSlot());
 }
 
 bool RenderManager::makeDefaultMaterialConnection(Node*)

@@ -38,7 +38,8 @@ public:
 
     /// The material of this manager named `name`, or null.
     Material* getMaterialFromName(const QString& name) const;
-    /// Connections made when two rendering objects meet in the scene; none are made yet (false).
+    /// Connects clipping object `a` to the placed object `b` it clips, when neither denies default connections
+    /// and both slots take the link; false for every other pair and for a refused link.
     bool makePairDefaultConnections(Node* a, Node* b);
     /// The default material of a new renderable node; none is connected yet (false).
     bool makeDefaultMaterialConnection(Node* node);

@@ -1,7 +1,6 @@
 #pragma once
 
 #include "core/objects/material.h"
-#include "core/utility/color32.h"
 
 namespace Merix::Core {
 
@@ -9,18 +8,21 @@ namespace Merix::Core {
 class SurfaceMaterial : public Material
 {
     Q_OBJECT
-    Q_PROPERTY(Color32 color READ color WRITE setColor)
+    Q_PROPERTY(double shininess MEMBER m_shininess)
+    Q_PROPERTY(bool glassReflection MEMBER m_glassReflection)
 
 public:
     explicit SurfaceMaterial(PluginFactory* factory)
         : Material(factory)
     { }
 
-    Color32 color() const { return m_color; }
-    void setColor(const Color32& color) { m_color = color; }
+    double shininess() const { return m_shininess; }
+    /// The surface reflects like glass.
+    bool glassReflection() const { return m_glassReflection; }
 
 private:
-    Color32 m_color;
+    double m_shininess = 500.0;
+    bool m_glassReflection = false;
 };
 
 } // namespace Merix::Core

@@ -368,10 +368,13 @@ Constants::ReturnType Scene::loadFrameInfo()
 
 void Scene::updateKeyframedFramerates()
 {
-    Keyframes* keyframes = KeyframeManager::getOrCreateKeyframes(this);
+    // Only looks the keys up: a scene without keys stays without a key record (and saves none).
+    const Keyframes* keyframes = KeyframeManager::keyframes(this);
     const auto rebuild = [keyframes](FrameMapper& mapper, const char* property) {
         if (mapper.entries().size() > 1)
             mapper.setEntries({ FrameMapper::Entry {} });
+        if (!keyframes)
+            return;
         const auto found = keyframes->sequences().find(property);
         if (found != keyframes->sequences().end() && found->second
             && found->second->getNextValidKeyframe(0).first != nullptr)

@@ -1,17 +1,17 @@
 #pragma once
 
-#include "core/sensors/sensor.h"
+#include "core/sensors/two_dimensional_field.h"
 
 namespace Merix::Core {
 
 /// Common base of the planar grid sensors whose cells hold values of type T; scripts see the float
 /// instance as "FloatFieldWrapper".
 template <class T>
-class DataFieldWrapper : public Sensor
+class DataFieldWrapper : public TwoDimensionalField
 {
 public:
     explicit DataFieldWrapper(PluginFactory* factory = nullptr)
-        : Sensor(factory)
+        : TwoDimensionalField(factory)
     { }
     ~DataFieldWrapper() override;
 };

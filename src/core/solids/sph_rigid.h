@@ -22,6 +22,7 @@ class SphRigid : public ParticleRigid
         ParticleSamplingMethod particleSamplingMethod READ particleSamplingMethod WRITE setParticleSamplingMethod)
     Q_PROPERTY(bool allowLazySampling READ allowLazySampling WRITE setAllowLazySampling)
     Q_PROPERTY(double filmMax READ filmMax WRITE setFilmMax)
+    Q_PROPERTY(bool hasMeshColoring READ hasMeshColoring WRITE setHasMeshColoring)
 
 public:
     enum ParticleSamplingMethod : std::int32_t { Mesh_Thinned = 0, Mesh_Independent = 1 };
@@ -84,6 +85,15 @@ public:
     /// Maximum wetting film per particle; non-zero (NaN included) means the solid carries a film.
     double filmMax() const { return m_filmMax; }
     void setFilmMax(double filmMax) { m_filmMax = filmMax; }
+    /// Whether the solid's surface shows the colours of its boundary particles.
+    bool hasMeshColoring() const { return m_hasMeshColoring; }
+    /// Stores the flag and marks the mesh colouring for updating.
+    void setHasMeshColoring(bool on)
+    {
+        m_hasMeshColoring = on;
+        m_meshColoringOutdated = true;
+    }
+    bool meshColoringOutdated() const { return m_meshColoringOutdated; }
     /// No heat exchange and no film.
     virtual bool rigidTypeSupportsLazySampling() const;
     bool checkResamplingListenerLazySupport() const;
@@ -129,6 +139,8 @@ private:
     ParticleSamplingMethod m_particleSamplingMethod = Mesh_Independent;
     bool m_allowLazySampling = true;
     double m_filmMax = 0.0;
+    bool m_hasMeshColoring = false;
+    bool m_meshColoringOutdated = false;
     std::int32_t m_thermodynamicSystemType = 0;
     bool m_useAsVirtualFluidParticles = false;
     bool m_drivesNearbyFluidParticles = false;

@@ -1,7 +1,7 @@
 // The liquid's colourings by quantities only an SPH liquid has: density (freshly summed), velocity divergence,
 // vorticity, temperature and y+. Colouring runs on demand on the viewer's thread, never inside a solver step.
 
-#include "core/buffers/abstract_buffer.h"
+#include "core/buffers/buffer_set.h"
 #include "core/parallel/op_list.h"
 #include "core/parallel/parallel_utils.h"
 #include "core/scene/particle_world_state.h"

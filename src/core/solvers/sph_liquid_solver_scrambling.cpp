@@ -2,7 +2,7 @@
 // minimal-standard generator seeded with the particle index plus the scramble seed, so the order depends only on
 // the seed, the index and the list's content, never on the thread that handles the particle.
 
-#include "core/buffers/abstract_buffer.h"
+#include "core/buffers/buffer_set.h"
 #include "core/parallel/omp_wrappers.h"
 #include "core/parallel/op_list.h"
 #include "core/solvers/sph_liquid_solver.h"

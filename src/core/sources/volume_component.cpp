@@ -12,4 +12,10 @@ VolumeComponent::VolumeComponent(Node* owner)
 
 VolumeComponent::~VolumeComponent() = default;
 
+void VolumeComponent::setSpecifyBorderSize(bool specify)
+{
+    m_specifyBorderSize = specify;
+    m_changed = true;
+}
+
 } // namespace Merix::Core

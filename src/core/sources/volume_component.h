@@ -15,8 +15,17 @@ public:
 
     TriangleMeshSlot::Input& triangleMeshInputSlot() { return m_triangleMeshInput; }
 
+    /// Whether the border size that shrinks the volume near boundaries is set by hand.
+    bool specifyBorderSize() const { return m_specifyBorderSize; }
+    /// Stores the flag and marks the volume changed.
+    void setSpecifyBorderSize(bool specify);
+    /// Set whenever a setting of the volume changes; cleared by whoever rebuilds it.
+    bool changed() const { return m_changed; }
+
 private:
     TriangleMeshSlot::Input m_triangleMeshInput;
+    bool m_specifyBorderSize = false;
+    bool m_changed = false;
 };
 
 } // namespace Merix::Core

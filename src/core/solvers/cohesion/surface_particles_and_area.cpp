@@ -1,6 +1,5 @@
 #include "core/solvers/cohesion/surface_particles_and_area.h"
 
-#include "core/buffers/abstract_buffer.h"
 #include "core/buffers/buffer_set.h"
 #include "core/solvers/sph_liquid_solver.h"
 

@@ -12,7 +12,7 @@ namespace Merix::Core {
 
 namespace {
 
-constexpr double kEpsilon = 2.220446049250313e-15;
+constexpr double kWallZero = 2.220446049250313e-15;
 
 YPlusComponent* requireYPlusComponent(const SphLiquidSolver* liquid)
 {
@@ -31,13 +31,13 @@ WallFunctionBase::WallFunctionBase(const SphLiquidSolver* liquid)
 
 bool WallFunctionBase::isParticleHandled(std::size_t index) const
 {
-    return std::abs(static_cast<double>(m_yPlus->yPlus(index))) >= kEpsilon;
+    return std::abs(static_cast<double>(m_yPlus->yPlus(index))) >= kWallZero;
 }
 
 double MomentumWallFunction::apparentDynamicViscosity(
     double kappa, double yPlus, double mu, double E, double restDensity)
 {
-    if (std::abs(mu) < kEpsilon)
+    if (std::abs(mu) < kWallZero)
         return 0.0;
     const double nu = mu / restDensity;
     const double uPlus = reichardtVelocity(kappa, yPlus, modify_E(E));
