@@ -148,7 +148,7 @@ TEST(MerixSolver, ANewLiquidHasItsInitialStateColumnsAndSlot)
     EXPECT_EQ(liquid->solverType(), MerixSolver::MerixDI);
     EXPECT_EQ(liquid->backgroundPressure(), 0.0);
     EXPECT_EQ(liquid->voidSpacing(), 1.0);
-    EXPECT_EQ(liquid->explicitMinimumTimestep(), std::numeric_limits<double>::max());
+    EXPECT_EQ(liquid->viscosityTimestepLimit(), std::numeric_limits<double>::max());
     EXPECT_TRUE(liquid->integrationEnabled());
     EXPECT_EQ(liquid->pressureSolverStatistics("DI"), nullptr);
 }

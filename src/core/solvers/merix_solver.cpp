@@ -138,10 +138,6 @@ void MerixSolver::setupSolverGraphBeforeTimestepComputation(SolverGraph&) { }
 
 void MerixSolver::setupSolverGraphAfterTimestepComputation(SolverGraph&) { }
 
-void MerixSolver::updateOnSurfaceBuffer(bool) { }
-
-void MerixSolver::updateHasColorGradientBuffer() { }
-
 // Life cycle and small answers.
 
 Constants::ReturnType MerixSolver::loadFrameData(const SceneState& state)
