@@ -2,7 +2,7 @@
 // follow its settings, and its colouring by colour gradient.
 
 #include "common/message_capture.h"
-#include "core/buffers/abstract_buffer.h"
+#include "core/buffers/buffer_set.h"
 #include "core/parallel/op_list.h"
 #include "core/scene/particle_world_state.h"
 #include "core/scene/scene.h"

@@ -72,8 +72,9 @@ TEST(MerixSolverVariants, EachFormulationSelectsItsRecordAndPrefix)
     for (const Row& row : rows) {
         SCOPED_TRACE(testing::Message() << row.variant << (row.postprocess ? " post-processing" : ""));
         const auto variant = static_cast<MerixSolver::SolverVariant>(row.variant);
-        if (row.maxIterations)
+        if (row.maxIterations) {
             EXPECT_EQ(liquid->getInstructions(variant, row.postprocess).maxIterations, *row.maxIterations);
+        }
         EXPECT_EQ(liquid->getSolverVariantPrefix(variant, row.postprocess), row.prefix);
     }
 
@@ -89,6 +90,7 @@ TEST(MerixSolverVariants, EachFormulationSelectsItsRecordAndPrefix)
     // A copy: changing it leaves the solver's record alone.
     MerixSolver::SolverUserInstructions copy = liquid->getInstructions(di, false);
     copy.maxIterations = 1;
+    EXPECT_EQ(copy.maxIterations, 1u);
     EXPECT_EQ(liquid->maxIterationsDI(), 44);
 }
 

@@ -3,8 +3,7 @@
 
 #include "core/solvers/merix_solver.h"
 
-#include "core/buffers/abstract_buffer.h"
-#include "core/buffers/typed_buffer.h"
+#include "core/buffers/buffer_set.h"
 #include "core/parallel/executable_settings.h"
 #include "core/solvers/pressure_solver_component.h"
 #include "core/solvers/thermodynamics/evaporation_solver.h"
@@ -14,6 +13,7 @@
 
 #include <exception>
 #include <string>
+#include <vector>
 
 namespace Merix::Core {
 
@@ -108,12 +108,14 @@ void MerixSolver::onRefinedSolverConnected()
 {
     if (ExecutableSettings::Instance()->hostModeFlag)
         return;
-    ParticleSolver* finest = this;
-    while (ParticleSolver* finer = finest->finerSolver())
-        finest = finer;
+    ParticleSolver* finest = finestSolver();
+    std::vector<ParticleSolver*> levels { finest };
+    finest->forEachSimplifiedSolver([&levels](ParticleSolver* s) { levels.push_back(s); });
     // From the finest level up to the coarsest main liquid; another solver type ends the walk.
-    for (auto* level = dynamic_cast<MerixSolver*>(finest); level;
-         level = dynamic_cast<MerixSolver*>(level->coarserSolver())) {
+    for (ParticleSolver* solver : levels) {
+        auto* level = dynamic_cast<MerixSolver*>(solver);
+        if (!level)
+            break;
         level->m_instructionsDI.stoppingCriterion = MSC::Criterion::DensityErrorCombined;
         level->updatePropertyVisibilityDueToMultiRes();
         m_instructionsDI.toleratedResidual = 0.15;

@@ -2,7 +2,7 @@
 // optional columns that follow the settings: "color gradient" (cohesion model CSS) and "isOnSurface" (air or
 // evaporation).
 
-#include "core/buffers/abstract_buffer.h"
+#include "core/buffers/buffer_set.h"
 #include "core/parallel/op_list.h"
 #include "core/scene/particle_world_state.h"
 #include "core/solvers/merix_solver.h"

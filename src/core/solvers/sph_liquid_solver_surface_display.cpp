@@ -1,7 +1,7 @@
 // The liquid's surface display: detection of its surface particles on demand, their colours, one line along each
 // particle's surface normal, and the CSV file of the particles with their surface flag beside the cached data.
 
-#include "core/buffers/abstract_buffer.h"
+#include "core/buffers/buffer_set.h"
 #include "core/io/csv_interface.h"
 #include "core/objects/geometry_provider.h"
 #include "core/parallel/omp_wrappers.h"
