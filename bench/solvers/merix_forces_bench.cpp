@@ -186,8 +186,10 @@ struct Slab
 
 Slab& slab(int side)
 {
-    static std::map<int, std::unique_ptr<Slab>> slabs;
-    std::unique_ptr<Slab>& instance = slabs[side];
+    // Left to the end of the process: the pooled neighbour storage the collider frees is a static created after
+    // this map, so destroying the slabs at exit would free into a pool that is already gone.
+    static auto* slabs = new std::map<int, std::unique_ptr<Slab>>();
+    std::unique_ptr<Slab>& instance = (*slabs)[side];
     if (!instance)
         instance = std::make_unique<Slab>(side);
     return *instance;
