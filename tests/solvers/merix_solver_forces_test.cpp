@@ -230,6 +230,42 @@ TEST(SurfaceTension, BetweenSpacingsTheInterfaceFactorScalesTheCoupling)
     EXPECT_NEAR(doubled + 2.0f * kPairTension, 2.0f * (coupled + 2.0f * kPairTension), 1e-9f);
 }
 
+TEST(SurfaceTension, AnUnknownKernelFamilyOrAMissingPairwiseKernelAddsNothing)
+{
+    // A stored family outside the enumeration (a script can write one) never indexes the kernel sets.
+    {
+        NeighborPoolScope pool;
+        ForceLiquid liquid;
+        placePair(liquid, vec3f(0.0f, 0.0f, 0.0f), vec3f(0.0f, 0.0f, 1.0f));
+        liquid.setProperty("densityKernelType", QVariant::fromValue(static_cast<SphSolver::DensityKernelType>(7)));
+        EXPECT_EQ(liquid.computeSurfaceTension_FluidParticle(0), vec3f(0.0f, 0.0f, 0.0f));
+    }
+    // A finer liquid without a pairwise kernel is left out; the explicit pass warns once per run.
+    NeighborPoolScope pool;
+    ForceLiquid liquid(0.1, 1);
+    ForceLiquid fine(0.05, 2);
+    liquid.setMixedSpacing(true);
+    liquid.place({ vec3f(0.0f, 0.0f, 0.0f), vec3f(-0.1f, 0.0f, 0.0f) });
+    fine.place({ vec3f(0.05f, 0.0f, 0.0f) });
+    liquid.linkOwn(0, 1);
+    liquid.linkFluid(0, fine);
+    liquid.finalizeLists();
+    liquid.gradient(0) = vec3f(0.0f, 0.0f, 1.0f);
+    liquid.gradient(1) = vec3f(0.0f, 0.0f, 1.0f);
+    fine.gradient(0) = vec3f(0.0f, 0.0f, 1.0f);
+    EXPECT_NEAR(liquid.computeSurfaceTension_FluidParticle(0)[0], -2.0f * kPairTension, 1e-9f);
+    prepareStep(liquid);
+    ParticleWorldState state;
+    MessageCapture capture;
+    for (int run = 1; run <= 2; ++run) {
+        runExplicitPass(liquid, state);
+        int warnings = 0;
+        for (const QString& text : capture.texts(QtWarningMsg))
+            warnings += text.contains(QStringLiteral("left out of the surface tension")) ? 1 : 0;
+        EXPECT_EQ(warnings, run) << "one warning per run, not per particle";
+    }
+}
+
 // The explicit pass.
 
 TEST(ExplicitAccelerations, FlaggedParticlesGetNothingAndStayOutOfTheReductions)
