@@ -14,6 +14,7 @@
 
 #include "../buffers/bench_threads.h"
 #include "liquid_block.h"
+#include "plain_newtonian.h"
 
 #include <benchmark/benchmark.h>
 
@@ -35,8 +36,6 @@ namespace Math = Merix::Math;
 using Math::vec3f;
 
 constexpr auto arguments = Merix::Bench::threadArgumentsWithMinimum;
-using NewtonianModel
-    = Core::ViscosityComputerImplementation<Core::NewtonianViscosity, Core::ShearBulkDivergenceDiscretization>;
 
 class ViscousLiquid : public Core::SphLiquidSolver
 {
@@ -91,16 +90,7 @@ Flow& flow()
 void plainAcceleration(Flow& f, int threads)
 {
     const ViscousLiquid& liquid = f.block.liquid;
-    const auto& model
-        = static_cast<const NewtonianModel&>(*liquid.getViscosityModelImpl(Core::SphLiquidSolver::OtherUse));
-    const float scale = model.discretization().viscosityScale();
-    const float epsilon = model.discretization().regularisation();
-    const Core::Kernel::CubicSplineKernel& kernel = liquid.cubicSplineKernels().own();
-    const float inverseRadius = kernel.inverseSupportRadius();
-    const float sigmaGradient = kernel.radiusAgnosticGradientCoefficient();
-    const auto cutoff = static_cast<float>(liquid.supportRadius());
-    const auto shear = static_cast<float>(liquid.dynamicShearViscosity());
-    const auto bulk = static_cast<float>(liquid.dynamicBulkViscosity());
+    const Merix::Bench::PlainNewtonian viscosity(liquid);
     const double restDensity = liquid.restDensity();
     const vec3f* x = f.block.positions.data();
     const vec3f* v = f.velocities.data();
@@ -112,17 +102,8 @@ void plainAcceleration(Flow& f, int threads)
     for (std::ptrdiff_t i = 0; i < count; ++i) {
         vec3f sum(0.0f, 0.0f, 0.0f);
         float speed = 0.0f;
-        for (const std::uint32_t j : lists[i]) {
-            const vec3f d = x[i] - x[j];
-            const vec3f u = v[i] - v[j];
-            const float r = d.length();
-            const float q = r * inverseRadius;
-            const float g = r > 1e-6f ? sigmaGradient * Core::ViscosityKernel::wPrime(q) / r : 0.0f;
-            const float projection = d.dot(u) / (d.dot(d) + epsilon);
-            sum += u * (scale * shear * g) + d * (scale * bulk * 2.5f * g * projection);
-            if (r < cutoff)
-                speed = std::max(speed, u.squaredLength());
-        }
+        for (const std::uint32_t j : lists[i])
+            viscosity.add(x[i] - x[j], v[i] - v[j], sum, speed);
         vec3f a;
         for (int k = 0; k < 3; ++k)
             a[k] = static_cast<float>(static_cast<double>(sum[k]) / restDensity);

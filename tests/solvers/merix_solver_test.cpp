@@ -1,7 +1,7 @@
 // The main liquid as an object: its factory, the state and columns of a new liquid, the columns of a prepared one,
 // its reactions to multi-resolution coupling and its small answers.
 
-#include "core/buffers/abstract_buffer.h"
+#include "core/buffers/buffer_set.h"
 #include "core/domains/open_boundary_plane.h"
 #include "core/objects/connection_slot_interface.h"
 #include "core/parallel/executable_settings.h"
@@ -148,7 +148,7 @@ TEST(MerixSolver, ANewLiquidHasItsInitialStateColumnsAndSlot)
     EXPECT_EQ(liquid->solverType(), MerixSolver::MerixDI);
     EXPECT_EQ(liquid->backgroundPressure(), 0.0);
     EXPECT_EQ(liquid->voidSpacing(), 1.0);
-    EXPECT_EQ(liquid->explicitMinimumTimestep(), std::numeric_limits<double>::max());
+    EXPECT_EQ(liquid->viscosityTimestepLimit(), std::numeric_limits<double>::max());
     EXPECT_TRUE(liquid->integrationEnabled());
     EXPECT_EQ(liquid->pressureSolverStatistics("DI"), nullptr);
 }

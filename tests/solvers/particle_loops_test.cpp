@@ -5,6 +5,7 @@
 #include "core/spatial/collider.h"
 
 #include "common/expect_critical.h"
+#include "solvers/exchange_support.h"
 #include "solvers/test_particle_solver.h"
 
 #include <gtest/gtest.h>
@@ -16,29 +17,14 @@
 
 using namespace Merix::Core;
 namespace Math = Merix::Math;
+using Merix::Test::ExchangingState;
 using Merix::Test::expectCriticalThrow;
+using Merix::Test::RecordingSynchronizer;
 using Merix::Test::TestParticleSolver;
 
 namespace {
 
 using Queue = ParallelUtils::OpList<unsigned char, ParallelUtils::NoThreadLocalData>;
-
-/// Records the exchanges it is asked for into a log the loop body also writes to.
-class RecordingSynchronizer : public ParticleSynchronizer
-{
-public:
-    explicit RecordingSynchronizer(std::vector<std::string>* log)
-        : m_log(log)
-    { }
-    void queueSyncNeighborParticles(const std::string& bufferName, Range range) override
-    {
-        m_log->push_back("request " + bufferName + " " + std::to_string(range));
-    }
-    void waitForNeighborParticles(const std::string& bufferName) override { m_log->push_back("wait " + bufferName); }
-
-private:
-    std::vector<std::string>* m_log;
-};
 
 /// A solver of `count` particles whose particles in `border` have neighbours on other workers.
 void prepare(TestParticleSolver& solver, std::size_t count, const std::vector<std::uint32_t>& border)
@@ -49,16 +35,6 @@ void prepare(TestParticleSolver& solver, std::size_t count, const std::vector<st
         solver.m_ownNeighbors[i].m_flags = NeighborIndices::Remote;
     solver.m_borderParticleIndices = border;
 }
-
-/// A step's neighbour-data record whose "Fluids" group exchanges through a recording synchroniser.
-struct ExchangingState
-{
-    ExchangingState() { state.addParticleSynchronizerToGroup("Fluids", &synchronizer); }
-
-    std::vector<std::string> log;
-    RecordingSynchronizer synchronizer { &log };
-    ParticleWorldState state;
-};
 
 } // namespace
 

@@ -3,8 +3,7 @@
 
 #include "core/solvers/merix_solver.h"
 
-#include "core/buffers/abstract_buffer.h"
-#include "core/buffers/typed_buffer.h"
+#include "core/buffers/buffer_set.h"
 #include "core/parallel/executable_settings.h"
 #include "core/solvers/pressure_solver_component.h"
 #include "core/solvers/thermodynamics/evaporation_solver.h"
@@ -140,10 +139,6 @@ void MerixSolver::onRefinementDisconnected()
 void MerixSolver::setupSolverGraphBeforeTimestepComputation(SolverGraph&) { }
 
 void MerixSolver::setupSolverGraphAfterTimestepComputation(SolverGraph&) { }
-
-void MerixSolver::updateOnSurfaceBuffer(bool) { }
-
-void MerixSolver::updateHasColorGradientBuffer() { }
 
 // Life cycle and small answers.
 

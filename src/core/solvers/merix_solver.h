@@ -5,10 +5,13 @@
 #include "core/solvers/sph_liquid_solver.h"
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
 
 namespace Merix::Core {
@@ -215,9 +218,11 @@ public:
     void setupSolverGraphBeforeTimestepComputation(SolverGraph& graph) override;
     /// The steps after the time step is known; none yet.
     void setupSolverGraphAfterTimestepComputation(SolverGraph& graph) override;
-    /// Brings "isOnSurface" up to date for the current settings; nothing yet.
-    void updateOnSurfaceBuffer(bool force) override;
-    /// Brings "color gradient" up to date for the current cohesion model; nothing yet.
+    /// Enables "isOnSurface" (sized to the particles) while the liquid interacts thermally with air or evaporates,
+    /// unless `forceDisable`; disables and empties it otherwise. Emits surfaceBufferUpdated() on every call.
+    void updateOnSurfaceBuffer(bool forceDisable) override;
+    /// Enables "color gradient" (sized to the particles, new items zero) exactly while the cohesion model is CSS;
+    /// disables and empties it otherwise. A call that finds the wanted state changes nothing.
     virtual void updateHasColorGradientBuffer();
 
     // Life cycle and small answers (merix_solver.cpp).
@@ -243,6 +248,35 @@ public:
     bool needToComputePressure() const;
     bool requiresPostprocessing() const { return m_solverType != MerixDI && m_solverType != MerixDFVDIP; }
     bool usesPositionShiftSolver() const { return m_solverType == MerixDIPS; }
+
+    // Colour gradients (merix_solver_color_gradient.cpp).
+    /// The pass that writes every particle's colour gradient towards the other liquids; built on the calling
+    /// thread, which first brings "color gradient" up to date (the model may have become CSS since the columns
+    /// were prepared). Null when the cohesion model is not CSS: there is no column to write.
+    std::unique_ptr<ParallelUtils::AbstractQueue> computeColorGradientFluid(ParticleWorldState& state);
+    /// G_i = Σ λ w_ij C f'(q) (x_i − x_j) / |x_i − x_j| over the particles of the other liquids' blocks (object
+    /// mask 0x08, another phase master), stored in "color gradient"[i]. Runs in the pass's parallel loop.
+    void computeColorGradient_FluidParticle(std::uint64_t i);
+
+    // Explicit accelerations and surface tension (merix_solver_forces.cpp).
+    /// The pass that overwrites "Acceleration" of every valid particle with viscosity and cohesion, the force
+    /// fields and, with CSS, surface tension; it folds the largest magnitude into maxAcceleration() and the
+    /// viscosity time-step limit into viscosityTimestepLimit(). Building it prepares the force fields and resets
+    /// both values; it runs once per build.
+    std::unique_ptr<ParallelUtils::AbstractQueue> computeExplicitAccelerationsFluid(ParticleWorldState& state);
+    /// The continuum-surface-stress acceleration of particle i, (1/ρ_i) Σ_j (T_i + T_j) ∇W_ij with
+    /// T = σ (|n|² I − n nᵀ) / |n|, over its own neighbours and the listed particles of liquids (mask 0x08). Reads
+    /// only; runs in the explicit pass's parallel loop, for a liquid with CSS.
+    Math::vec3f computeSurfaceTension_FluidParticle(unsigned long i) const;
+    /// Half the smallest ratio of largest relative speed to viscous acceleration of the last explicit pass, at
+    /// most maxTimestep; no limit before the first pass.
+    double viscosityTimestepLimit() const { return m_viscosityTimestepLimit; }
+
+    // Display colouring (merix_solver_coloring.cpp).
+    /// By the colour gradient's length (no component) or its component 0, 1 or 2, after a fresh neighbour search
+    /// and colour-gradient pass. Without CSS a critical message and the solver's own colour; without a collider or
+    /// scene nothing changes.
+    void colorizeCSSGradientBased(std::optional<int> component) override;
 
     // Pressure-solver variants and instructions (merix_solver_variants.cpp).
     /// The record of a solve; "Solver instructions undefined for MerixDI and postprocess!" and the same for
@@ -313,8 +347,6 @@ public:
     /// Scales the void's background pressure for this liquid.
     double backgroundPressureFactor() const { return m_backgroundPressureFactor; }
     void setBackgroundPressureFactor(double factor) { m_backgroundPressureFactor = factor; }
-    /// The smallest step the explicit pass allows; no limit until it runs.
-    double explicitMinimumTimestep() const { return m_explicitMinimumTimestep; }
     /// Whether the ordinary integration runs this step (evaporation may integrate the particles itself).
     bool integrationEnabled() const { return m_integrationEnabled; }
     const BufferSet::TypedBufferRef<Math::vec3f>& velocityPressureOffsets() const { return m_velocityPressureOffsets; }
@@ -338,6 +370,8 @@ private:
     /// The tolerance reset of a disconnected "FluidRefinement" slot.
     void onRefinementDisconnected();
     void installMultiResolutionReactions();
+    /// The warning of a pass that met a liquid of another spacing without a pairwise kernel; clears the flag.
+    void reportMissingPairwiseKernel(const char* pass);
 
     SolverUserInstructions m_instructionsDI;
     SolverUserInstructions m_instructionsDF;
@@ -362,7 +396,10 @@ private:
     BufferSet::TypedBufferRef<Math::vec3f> m_velocityPressureOffsets;
     BufferSet::TypedBufferRef<Math::vec3f> m_colorGradients;
     SamplingCorrectionMethod m_samplingCorrectionMethod = SamplingCorrectionMethod::Instant;
-    double m_explicitMinimumTimestep = std::numeric_limits<double>::max();
+    double m_viscosityTimestepLimit = std::numeric_limits<double>::max();
+    /// Set by the per-particle sums when a neighbour liquid of another spacing has no pairwise kernel; the pass
+    /// reports it once after its loop.
+    mutable std::atomic<bool> m_missingPairwiseKernel { false };
     bool m_enableEquationOfState = false;
     double m_bulkModulus = 2.2e9;
     bool m_integrationEnabled = true;

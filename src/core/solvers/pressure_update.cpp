@@ -68,23 +68,6 @@ template <bool Padded>
     return p;
 }
 
-/// Calls `f(kernels)` with the solver's kernel set of its density family; nothing for an unknown family.
-template <class F>
-void withDensityKernels(const SphSolver& solver, F&& f)
-{
-    switch (solver.densityKernelType()) {
-    case SphSolver::DensityKernelType::CubicSpline:
-        f(solver.cubicSplineKernels());
-        return;
-    case SphSolver::DensityKernelType::WendlandC6:
-        f(solver.wendlandC6Kernels());
-        return;
-    case SphSolver::DensityKernelType::WendlandC6_24:
-        f(solver.wendlandC6_24Kernels());
-        return;
-    }
-}
-
 double voidPressureOf(const ParticleColliderInterface* object)
 {
     const auto* voidSolver = dynamic_cast<const SphVoidSolver*>(object);
@@ -151,7 +134,7 @@ PressureNeighborEntry makeEntry(
         entry.component = const_cast<SphSolver*>(neighbor)->findComponent<PressureSolverComponent>();
     if (entry.objectMask & kVoidMaskBit)
         entry.voidPressure = -static_cast<float>(101325.0 * voidPressureOf(object));
-    withDensityKernels(owner, [&](const auto& kernels) {
+    owner.withDensityKernels([&](const auto& kernels) {
         auto info = owner.interactionInfo(kernels, *neighbor);
         if (!info.m_kernel) {
             info.m_kernel = &kernels.own();
@@ -251,7 +234,7 @@ void PressureSolverComponent::loopOne(std::size_t index, const ImplicitPressureS
         return;
     }
     bool done = false;
-    withDensityKernels(*m_solver, [&](const auto& kernels) {
+    m_solver->withDensityKernels([&](const auto& kernels) {
         loopOneWith<Corrected>(kernels, index, settings);
         done = true;
     });
@@ -350,7 +333,7 @@ void PressureSolverComponent::loopOneWith(
 float PressureSolverComponent::rjSolvePressureLoopTwoSum(std::size_t index, double particleRestDensity) const
 {
     float sum = 0.0f;
-    withDensityKernels(*m_solver, [&](const auto& kernels) { sum = loopTwoWith(kernels, index, particleRestDensity); });
+    m_solver->withDensityKernels([&](const auto& kernels) { sum = loopTwoWith(kernels, index, particleRestDensity); });
     return sum;
 }
 

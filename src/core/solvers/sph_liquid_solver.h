@@ -649,15 +649,15 @@ protected:
     /// liquids and tests that detect otherwise.
     virtual void detectSurfaceByArea(bool option, bool verbose);
     virtual void detectSurfaceNormals(const std::function<void(int, bool, Math::vec3f, float)>& report, bool option);
+    /// The pairwise kernels of all SPH solvers of the manager and the stored lists at the scene time, when the
+    /// liquid has a collider and a scene.
+    void updateNeighborsForDisplay();
 
 private:
     /// Every particle's value once through `value(i)`, the range from those values (or the colour keys without
     /// the automatic range), then the colours from the stored values.
     template <class F>
     void colorizeGenericStored(const QString& label, const F& value);
-    /// The pairwise kernels of all SPH solvers of the manager and the stored lists at the scene time, when the
-    /// liquid has a collider and a scene.
-    void updateNeighborsForDisplay();
     // ---- end of colouring and surface display -------------------------------------------------------------------
 };
 

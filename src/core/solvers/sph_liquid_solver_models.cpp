@@ -10,6 +10,7 @@
 #include "core/solvers/sph_liquid_solver.h"
 #include "core/solvers/viscosity/viscosity_computer.h"
 #include "core/units/unit_types.h"
+#include "core/utility/math/tolerances.h"
 
 #include <QtCore/QDebug>
 
@@ -17,12 +18,6 @@
 #include <cmath>
 
 namespace Merix::Core {
-
-namespace {
-
-constexpr double kViscosityZero = 2.220446049250313e-15;
-
-} // namespace
 
 // Viscosity.
 
@@ -218,7 +213,7 @@ void SphLiquidSolver::convertCohesionAndFriction(const std::vector<ParticleRigid
 {
     const double h = spacing();
     const double mu = m_dynamicShearViscosity;
-    const bool frictionConvertible = std::abs(0.5 * mu) >= kViscosityZero;
+    const bool frictionConvertible = std::abs(0.5 * mu) >= Math::zeroTolerance<double>();
     if (m_cohesionModel == CohesionModel::MerixCohesion) {
         const double cohesion = h * m_cohesion;
         setCohesionModel(CohesionModel::PairwiseForce);
@@ -236,7 +231,7 @@ void SphLiquidSolver::convertCohesionAndFriction(const std::vector<ParticleRigid
                 + objectName();
         return;
     }
-    if (rigids.empty() || !convertRigids || std::abs(mu) < kViscosityZero)
+    if (rigids.empty() || !convertRigids || std::abs(mu) < Math::zeroTolerance<double>())
         return;
     if (frictionConvertible)
         for (ParticleRigid* rigid : rigids)

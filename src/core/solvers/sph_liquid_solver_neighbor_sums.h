@@ -83,6 +83,8 @@ struct LiquidNeighborSums
 
     static const Math::vec3f* positions(const SphLiquidSolver& liquid) { return liquid.m_positions.data(); }
     static const Math::vec3f* velocities(const SphLiquidSolver& liquid) { return liquid.m_velocities.data(); }
+    /// The "restDensity" items; meaningful only while the liquid uses per-particle rest densities.
+    static const float* restDensities(const SphLiquidSolver& liquid) { return liquid.m_restDensities.data(); }
 
     /// The stored neighbours of particle i of `liquid`: own(list) when the liquid's mask has a liquid bit,
     /// otherLiquid(neighbour, list) for each group of a liquid provider, solidCell(cell, list) for each group of

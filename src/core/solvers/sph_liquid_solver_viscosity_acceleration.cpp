@@ -10,6 +10,7 @@
 #include "core/solvers/sph_liquid_solver.h"
 #include "core/solvers/sph_liquid_solver_neighbor_sums.h"
 #include "core/solvers/viscosity/viscosity_computer.h"
+#include "core/utility/math/tolerances.h"
 
 #include <cmath>
 #include <type_traits>
@@ -25,7 +26,7 @@ using Math::vec3s;
 using Group = LiquidNeighborSums::Group;
 using ViscousCohesiveAcceleration = SphLiquidSolver::ViscousCohesiveAcceleration;
 
-constexpr double kEpsilon = 2.220446049250313e-15;
+constexpr double kEpsilon = Math::zeroTolerance<double>();
 constexpr auto kExplicit = SphLiquidSolver::ExplicitAcceleration;
 
 using NewtonianShearBulk = ViscosityComputerImplementation<NewtonianViscosity, ShearBulkDivergenceDiscretization>;

@@ -145,6 +145,24 @@ public:
     const CubicSplineKernelSet& cubicSplineKernels() const { return m_cubicSplineKernels; }
     const WendlandC6KernelSet& wendlandC6Kernels() const { return m_wendlandC6Kernels; }
     const WendlandC6_24KernelSet& wendlandC6_24Kernels() const { return m_wendlandC6_24Kernels; }
+    /// f(kernel set) for the density kernel family; nothing for a stored value outside the enumeration (a script
+    /// can write one), and then false.
+    template <class F>
+    bool withDensityKernels(F&& f) const
+    {
+        switch (m_densityKernelType) {
+        case DensityKernelType::CubicSpline:
+            f(m_cubicSplineKernels);
+            return true;
+        case DensityKernelType::WendlandC6:
+            f(m_wendlandC6Kernels);
+            return true;
+        case DensityKernelType::WendlandC6_24:
+            f(m_wendlandC6_24Kernels);
+            return true;
+        }
+        return false;
+    }
     /// The kernel and gradient scale a solver uses towards the particles of one neighbour solver.
     template <class K>
     struct GenericSolverInteractionInfo

@@ -35,6 +35,18 @@ void ThermoSolverFluid::colorizeTemperatureBased() const
         QStringLiteral("Temperature"), minimum, maximum, [temperatures](unsigned int i) { return temperatures[i]; });
 }
 
+void ThermoSolverFluid::updateAirInteraction()
+{
+    using Type = ThermoEnums::ThermodynamicSystemType;
+    const Type type = thermodynamicSystemType();
+    const bool exchanges = type == Type::Closed || type == Type::ConstantTemperature || type == Type::ConstantHeatflux;
+    const bool interaction = exchanges && !m_liquid->getActiveAndUpdatedAirObjects().empty();
+    if (interaction == m_hasAirInteraction)
+        return;
+    m_hasAirInteraction = interaction;
+    m_liquid->updateOnSurfaceBuffer(false);
+}
+
 void ThermoSolverFluid::addProperties()
 {
     // Registered by name until heat transport brings their texts.

@@ -58,6 +58,12 @@ public:
     /// Set by explicit conduction each step.
     void setMaximumTimestepTemperature(double timestep) { m_maximumTimestepTemperature = timestep; }
     SphLiquidSolver* liquid() const { return m_liquid; }
+    /// Whether the liquid exchanges heat with air, as updateAirInteraction last found it (false until then).
+    virtual bool hasAirInteraction() const { return m_hasAirInteraction; }
+    /// Air interaction: system type Closed, ConstantTemperature or ConstantHeatflux and at least one active air
+    /// object on the liquid's "Air" input. A change re-evaluates the liquid's surface column
+    /// (updateOnSurfaceBuffer(false)).
+    void updateAirInteraction();
     /// Colours the liquid's particles by the "temperature" column (which must be enabled), label "Temperature":
     /// with the liquid's automatic range over the column's range, else passing (25, 25), which the colouring
     /// does not use then.
@@ -78,6 +84,7 @@ private:
     bool m_useTemperatureBasedDensity = false;
     bool m_distanceCorrectionThermo = false;
     double m_maximumTimestepTemperature = 1.7976931348623157e308;
+    bool m_hasAirInteraction = false;
 };
 
 } // namespace Merix::Core

@@ -1,0 +1,121 @@
+// The main liquid's colour gradients towards other liquids, the pass that computes them every step, and the two
+// optional columns that follow the settings: "color gradient" (cohesion model CSS) and "isOnSurface" (air or
+// evaporation).
+
+#include "core/buffers/buffer_set.h"
+#include "core/parallel/op_list.h"
+#include "core/scene/particle_world_state.h"
+#include "core/solvers/merix_solver.h"
+#include "core/solvers/merix_solver_neighbor_blocks.h"
+#include "core/solvers/thermodynamics/thermo_solver_fluid.h"
+
+#include <memory>
+#include <vector>
+
+namespace Merix::Core {
+
+namespace MerixColorGradient {
+
+using Math::simd_float4;
+using Math::vec3f;
+using Math::vec3s;
+using Group = LiquidNeighborSums::Group;
+
+/// Σ λ w ∇W over the blocks of particle i that belong to other liquids, with the kernels of one family.
+template <class K>
+vec3f sum(const MerixSolver& liquid, const Kernel::KernelSet<K>& kernels, std::size_t i, std::atomic<bool>& missing)
+{
+    const double restDensity = liquid.getParticleRestDensity(i);
+    const vec3s xI = PressureLanes::broadcast(LiquidNeighborSums::positions(liquid)[i]);
+    vec3s gradient;
+    MerixNeighborBlocks::forEachLiquidBlock(
+        liquid, i, false, [&](const SphLiquidSolver& other, const NeighborList& list) {
+            // Own resolution levels and the MPI copy of this liquid are the same liquid: no interface between them.
+            if (other.m_phaseMaster == liquid.m_phaseMaster)
+                return;
+            float scale = 1.0f;
+            const K* kernel = MerixNeighborBlocks::blockKernel(liquid, kernels, other, scale, missing);
+            if (!kernel)
+                return;
+            const vec3f* x = LiquidNeighborSums::positions(other);
+            if (other.usePerParticleRestDensity()) {
+                const float* densities = LiquidNeighborSums::restDensities(other);
+                const simd_float4 rhoI(static_cast<float>(restDensity));
+                const simd_float4 lambda(scale);
+                LiquidNeighborSums::forEachGroup(list, [&](const Group& group) {
+                    const simd_float4 total = rhoI + PressureLanes::gatherFloat(densities, group.j);
+                    // A select, so that a zero or negative sum never reaches the weight.
+                    const simd_float4 weight
+                        = Math::select(total > simd_float4(), simd_float4(2.0f) * rhoI / total, simd_float4());
+                    gradient += kernel->radiusAgnosticGradient(xI - LiquidNeighborSums::gatherFar(x, group))
+                        * (lambda * weight);
+                });
+                return;
+            }
+            const double total = restDensity + other.restDensity();
+            const float weight = total > 0.0 ? 2.0f * static_cast<float>(restDensity / total) : 0.0f;
+            const simd_float4 factor(scale * weight);
+            LiquidNeighborSums::forEachGroup(list, [&](const Group& group) {
+                gradient += kernel->radiusAgnosticGradient(xI - LiquidNeighborSums::gatherFar(x, group)) * factor;
+            });
+        });
+    return LiquidNeighborSums::laneSum(gradient);
+}
+
+} // namespace MerixColorGradient
+
+void MerixSolver::computeColorGradient_FluidParticle(std::uint64_t i)
+{
+    Math::vec3f gradient(0.0f, 0.0f, 0.0f);
+    // A kernel family outside the enumeration contributes nothing.
+    withDensityKernels(
+        [&](const auto& kernels) { gradient = MerixColorGradient::sum(*this, kernels, i, m_missingPairwiseKernel); });
+    m_colorGradients[i] = gradient;
+}
+
+std::unique_ptr<ParallelUtils::AbstractQueue> MerixSolver::computeColorGradientFluid(ParticleWorldState& state)
+{
+    // The model may have become CSS after the columns were prepared; without CSS there is no column to write.
+    updateHasColorGradientBuffer();
+    if (cohesionModel() != CohesionModel::CSS)
+        return nullptr;
+    std::vector<NeighborDataDependency> dependencies { fluidNeighborDependency("Position", 1) };
+    if (usePerParticleRestDensity())
+        dependencies.push_back(fluidNeighborDependency("restDensity", 1));
+    auto queue = std::make_unique<ParallelUtils::OpList<>>(OMP::get_max_threads());
+    mapSimulationParticles(
+        state, { "color gradient" }, dependencies, queue,
+        [this](std::size_t i) { computeColorGradient_FluidParticle(i); }, ParallelUtils::ScheduleHints::dynamic(64));
+    queue->addMaster([this] { reportMissingPairwiseKernel("colour gradients"); });
+    return queue;
+}
+
+void MerixSolver::updateHasColorGradientBuffer()
+{
+    const bool wanted = cohesionModel() == CohesionModel::CSS;
+    if (BufferSet::AbstractBuffer* column = m_colorGradients.buffer())
+        m_particles.setBufferEnabled(column, wanted);
+}
+
+void MerixSolver::updateOnSurfaceBuffer(bool forceDisable)
+{
+    bool air = false;
+    if (const ThermoSolverFluid* thermo = thermoSolverFluid())
+        if (thermo->thermodynamicSystemType() != ThermoEnums::ThermodynamicSystemType::None)
+            air = thermo->hasAirInteraction();
+    const bool wanted = !forceDisable && (air || performEvaporation());
+    if (BufferSet::AbstractBuffer* column = m_particles.findBuffer("isOnSurface"))
+        m_particles.setBufferEnabled(column, wanted);
+    Q_EMIT surfaceBufferUpdated();
+}
+
+void MerixSolver::reportMissingPairwiseKernel(const char* pass)
+{
+    if (!m_missingPairwiseKernel.exchange(false, std::memory_order_relaxed))
+        return;
+    qWarning().noquote() << QStringLiteral("%1: a neighbouring liquid of another particle spacing has no pairwise "
+                                           "kernel; its particles were left out of the %2.")
+                                .arg(objectName(), QString::fromLatin1(pass));
+}
+
+} // namespace Merix::Core
