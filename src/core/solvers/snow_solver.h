@@ -34,7 +34,7 @@ private:
 class SnowLinearSolverData
 {
 public:
-    explicit SnowLinearSolverData(SnowSolver* snowSolver)
+    explicit SnowLinearSolverData(SnowSolver* snowSolver = nullptr)
         : m_snowSolver(snowSolver)
     { }
     virtual ~SnowLinearSolverData() = default;

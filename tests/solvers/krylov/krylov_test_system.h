@@ -21,9 +21,14 @@
 
 namespace Merix::Test {
 
+/// Nothing more in a phase than the system needs.
+struct KrylovPhaseBase
+{ };
+
 /// Row i of the matrix acts on every component of every particle: degree of freedom C·(global particle) + component,
-/// C being the number of components of T. Phases follow each other in the global particle numbering.
-template <class T, template <class, class> class SolverTemplate>
+/// C being the number of components of T. Phases follow each other in the global particle numbering. A phase is the
+/// data object of its Krylov object and derives from `PhaseBase`.
+template <class T, template <class, class> class SolverTemplate, class PhaseBase = KrylovPhaseBase>
 class DenseKrylovSystem
 {
 public:
@@ -33,40 +38,28 @@ public:
     static constexpr int kComponents = Core::Krylov::Value<T>::kComponents;
 
     /// One coupled solver: its particles, solution column, particle filter, settings and Krylov object.
-    struct Phase
+    struct Phase : PhaseBase
     {
         DenseKrylovSystem* system = nullptr;
         std::size_t offset = 0;
-        TestParticleSolver owner;
+        std::unique_ptr<TestParticleSolver> ownedOwner;
+        Core::ParticleSolver* owner = nullptr;
         Core::BufferSet::TypedBufferRef<T> x;
         std::vector<char> valid;
         std::unique_ptr<Core::IterativeSolverProperties> settings;
         std::unique_ptr<Solver> solver;
     };
 
-    /// Phases of the given particle counts, all particles unscripted and in the system, x = 0; the Krylov objects
-    /// are named "test".
+    /// Phases of test solvers of the given particle counts, all particles unscripted and in the system, x = 0; the
+    /// Krylov objects are named "test".
     DenseKrylovSystem(const std::vector<std::size_t>& counts, Eigen::MatrixXd a, Eigen::VectorXd b)
-        : m_a(std::move(a))
-        , m_b(std::move(b))
-    {
-        std::size_t offset = 0;
-        for (const std::size_t count : counts) {
-            auto phase = std::make_unique<Phase>();
-            phase->system = this;
-            phase->offset = offset;
-            phase->owner.particleColumns().template addUniqueBuffer<T>("x", false, &phase->x, T());
-            phase->owner.resizeParticlesVector(count, false);
-            phase->owner.setNumUnscriptedParticles(count);
-            phase->valid.assign(count, 1);
-            phase->settings = std::make_unique<Core::IterativeSolverProperties>(
-                &phase->owner, QStringLiteral("test"), QStringLiteral("Test"));
-            phase->solver = std::make_unique<Solver>(
-                &phase->owner, phase.get(), "test", ParallelUtils::ScheduleHints::dynamic(64));
-            offset += count;
-            m_phases.push_back(std::move(phase));
-        }
-    }
+        : DenseKrylovSystem(makeOwners(counts), {}, counts, std::move(a), std::move(b))
+    { }
+    /// Phases on the given solvers, which get the given particle counts.
+    DenseKrylovSystem(const std::vector<Core::ParticleSolver*>& owners, const std::vector<std::size_t>& counts,
+        Eigen::MatrixXd a, Eigen::VectorXd b)
+        : DenseKrylovSystem({}, owners, counts, std::move(a), std::move(b))
+    { }
 
     Phase& phase(std::size_t k) { return *m_phases[k]; }
     std::size_t numPhases() const { return m_phases.size(); }
@@ -232,6 +225,45 @@ public:
     Eigen::VectorXd m_b;
 
 private:
+    static std::vector<std::unique_ptr<TestParticleSolver>> makeOwners(const std::vector<std::size_t>& counts)
+    {
+        std::vector<std::unique_ptr<TestParticleSolver>> owners;
+        for (std::size_t k = 0; k < counts.size(); ++k)
+            owners.push_back(std::make_unique<TestParticleSolver>());
+        return owners;
+    }
+
+    DenseKrylovSystem(std::vector<std::unique_ptr<TestParticleSolver>> ownedOwners,
+        const std::vector<Core::ParticleSolver*>& owners, const std::vector<std::size_t>& counts, Eigen::MatrixXd a,
+        Eigen::VectorXd b)
+        : m_a(std::move(a))
+        , m_b(std::move(b))
+    {
+        std::size_t offset = 0;
+        for (std::size_t k = 0; k < counts.size(); ++k) {
+            auto phase = std::make_unique<Phase>();
+            phase->system = this;
+            phase->offset = offset;
+            if (ownedOwners.empty()) {
+                phase->owner = owners[k];
+            } else {
+                phase->ownedOwner = std::move(ownedOwners[k]);
+                phase->owner = phase->ownedOwner.get();
+            }
+            Core::ParticleSolver& owner = *phase->owner;
+            owner.particleColumns().template addUniqueBuffer<T>("x", false, &phase->x, T());
+            owner.resizeParticlesVector(counts[k], false);
+            owner.setNumUnscriptedParticles(counts[k]);
+            phase->valid.assign(counts[k], 1);
+            phase->settings = std::make_unique<Core::IterativeSolverProperties>(
+                &owner, QStringLiteral("test"), QStringLiteral("Test"));
+            phase->solver
+                = std::make_unique<Solver>(&owner, phase.get(), "test", ParallelUtils::ScheduleHints::dynamic(64));
+            offset += counts[k];
+            m_phases.push_back(std::move(phase));
+        }
+    }
+
     std::vector<std::unique_ptr<Phase>> m_phases;
     bool m_jacobi = false;
 };

@@ -272,7 +272,7 @@ TEST(MultiphaseCgSolver, AnEmptySystemStopsAtOnceWithTheCountersRaised)
     ParticleWorldState state;
     for (std::size_t k = 0; k < 2; ++k) {
         CgSystem<float>::Phase& phase = system.phase(k);
-        phase.owner.setNumUnscriptedParticles(0);
+        phase.owner->setNumUnscriptedParticles(0);
         phase.settings->applyIterationLimits(*phase.solver);
         phase.solver->m_error = { 1.0, 1.0 };
         for (std::size_t i = 0; i < phase.valid.size(); ++i) {

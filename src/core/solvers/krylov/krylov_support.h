@@ -118,6 +118,7 @@ struct Value<float>
     {
         f(a);
     }
+    static float unit(int) { return 1.0f; }
 };
 
 template <>
@@ -142,6 +143,12 @@ struct Value<Math::vec3f>
         f(a[0]);
         f(a[1]);
         f(a[2]);
+    }
+    static Math::vec3f unit(int c)
+    {
+        Math::vec3f e;
+        e[c] = 1.0f;
+        return e;
     }
 };
 
