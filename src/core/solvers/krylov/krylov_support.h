@@ -242,10 +242,13 @@ enum class Threads { Simulation, OpenMP };
 struct NoSums
 { };
 
-/// One particle pass over the owners of all `solvers`, run merged in one parallel region: per solver an operation
-/// list of the pass's thread count whose threads start from a zero `Local`, the owner's simulation-particle loop
-/// with `body(solver)` (called as body(i, local)), the written columns `written(solver)` and the dependencies, then
-/// `fold(solver)` (called as fold(local)) of every thread's record, one thread at a time.
+/// One particle pass over the owners of all `solvers`, run merged in one parallel region. The solvers' per-particle
+/// bodies are marked always_inline: otherwise GCC keeps the larger ones (a product with the caller's row inlined) as
+/// one call per particle, which reloads every capture.
+///
+/// Per solver an operation list of the pass's thread count whose threads start from a zero `Local`, the owner's
+/// simulation-particle loop with `body(solver)` (called as body(i, local)), the written columns `written(solver)` and
+/// the dependencies, then `fold(solver)` (called as fold(local)) of every thread's record, one thread at a time.
 template <class Local, class Solver, class Written, class MakeBody, class MakeFold>
 void runPass(ParticleWorldState& state, const std::vector<Solver*>& solvers, Threads threads,
     const std::vector<NeighborDataDependency>& dependencies, const ParallelUtils::ScheduleHints& hints,

@@ -84,7 +84,7 @@ public:
             [&](MultiphaseBicgstabSolver* s) {
                 return [d = s->m_data, r = s->m_residual.data(), rStar = s->m_residualStar.data(),
                            direction = s->m_as.data(), p = s->m_p.data(), sv = s->m_s.data(), &initialResidual,
-                           &isValid, &precondition](std::size_t i, Krylov::NoSums&) {
+                           &isValid, &precondition] [[gnu::always_inline]] (std::size_t i, Krylov::NoSums&) {
                     if (isValid(static_cast<const Data*>(d), i)) {
                         const T residual = initialResidual(d, i);
                         r[i] = residual;
@@ -129,7 +129,7 @@ public:
             [](Self* s) { return std::vector<std::string> { Krylov::columnName(s->m_ap) }; },
             [&](Self* s) {
                 return [d = s->m_data, r = s->m_residual.data(), rStar = s->m_residualStar.data(), ap = s->m_ap.data(),
-                           &applyA, &isValid, &pVectors](std::size_t i, RRDenom& local) {
+                           &applyA, &isValid, &pVectors] [[gnu::always_inline]] (std::size_t i, RRDenom & local) {
                     if (!isValid(static_cast<const Data*>(d), i))
                         return;
                     const T product = applyA(d, i, pVectors);
@@ -149,7 +149,7 @@ public:
             [&](Self* s) {
                 return [d = s->m_data, r = s->m_residual.data(), ap = s->m_ap.data(), direction = s->m_as.data(),
                            p = s->m_p.data(), sv = s->m_s.data(), alpha, &isValid,
-                           &precondition](std::size_t i, Krylov::NoSums&) {
+                           &precondition] [[gnu::always_inline]] (std::size_t i, Krylov::NoSums&) {
                     if (!isValid(static_cast<const Data*>(d), i))
                         return;
                     p[i] = direction[i];
@@ -170,8 +170,8 @@ public:
             ParallelUtils::ScheduleHints::dynamic(64),
             [](Self* s) { return std::vector<std::string> { Krylov::columnName(s->m_as) }; },
             [&](Self* s) {
-                return [d = s->m_data, r = s->m_residual.data(), as = s->m_as.data(), &applyA, &isValid, &sVectors](
-                           std::size_t i, RRDenom& local) {
+                return [d = s->m_data, r = s->m_residual.data(), as = s->m_as.data(), &applyA, &isValid,
+                           &sVectors] [[gnu::always_inline]] (std::size_t i, RRDenom & local) {
                     if (!isValid(static_cast<const Data*>(d), i))
                         return;
                     const T product = applyA(d, i, sVectors);
@@ -195,7 +195,8 @@ public:
             [&](Self* s) {
                 return [d = s->m_data, x = solution(s->m_data).data(), r = s->m_residual.data(),
                            rStar = s->m_residualStar.data(), as = s->m_as.data(), p = s->m_p.data(), sv = s->m_s.data(),
-                           alpha, omega, weight, &isValid, &precondition](std::size_t i, RRNewAndError& local) {
+                           alpha, omega, weight, &isValid,
+                           &precondition] [[gnu::always_inline]] (std::size_t i, RRNewAndError & local) {
                     if (!isValid(static_cast<const Data*>(d), i))
                         return;
                     const T preconditioned = precondition(static_cast<const Data*>(d), i, p[i]);
@@ -221,7 +222,8 @@ public:
             [](Self* s) { return std::vector<std::string> { Krylov::columnName(s->m_p) }; },
             [&](Self* s) {
                 return [d = s->m_data, r = s->m_residual.data(), ap = s->m_ap.data(), direction = s->m_as.data(),
-                           p = s->m_p.data(), omega, beta, &isValid, &precondition](std::size_t i, Krylov::NoSums&) {
+                           p = s->m_p.data(), omega, beta, &isValid,
+                           &precondition] [[gnu::always_inline]] (std::size_t i, Krylov::NoSums&) {
                     if (!isValid(static_cast<const Data*>(d), i))
                         return;
                     const T next = V::addScaled(r[i], beta, V::subScaled(p[i], omega, ap[i]));

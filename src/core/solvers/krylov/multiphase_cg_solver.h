@@ -84,7 +84,7 @@ public:
             },
             [&](MultiphaseCgSolver* s) {
                 return [d = s->m_data, r = s->m_residual.data(), p = s->m_basisVector.data(), &initialResidual,
-                           &isValid, &precondition](std::size_t i, Krylov::NoSums&) {
+                           &isValid, &precondition] [[gnu::always_inline]] (std::size_t i, Krylov::NoSums&) {
                     if (isValid(static_cast<const Data*>(d), i)) {
                         const T residual = initialResidual(d, i);
                         r[i] = residual;
@@ -123,7 +123,8 @@ public:
             [](MultiphaseCgSolver* s) { return std::vector<std::string> { Krylov::columnName(s->m_ap) }; },
             [&](MultiphaseCgSolver* s) {
                 return [d = s->m_data, r = s->m_residual.data(), p = s->m_basisVector.data(), ap = s->m_ap.data(),
-                           &applyA, &isValid, &precondition, &basisVectors](std::size_t i, RRDenom& local) {
+                           &applyA, &isValid, &precondition,
+                           &basisVectors] [[gnu::always_inline]] (std::size_t i, RRDenom & local) {
                     if (!isValid(static_cast<const Data*>(d), i))
                         return;
                     const T product = applyA(d, i, basisVectors);
@@ -148,7 +149,7 @@ public:
             [&](MultiphaseCgSolver* s) {
                 return [d = s->m_data, x = solution(s->m_data).data(), r = s->m_residual.data(),
                            p = s->m_basisVector.data(), ap = s->m_ap.data(), alpha, weight, &isValid,
-                           &precondition](std::size_t i, RRNewAndError& local) {
+                           &precondition] [[gnu::always_inline]] (std::size_t i, RRNewAndError & local) {
                     if (!isValid(static_cast<const Data*>(d), i))
                         return;
                     x[i] = V::addScaled(x[i], alpha, p[i]);
@@ -174,7 +175,7 @@ public:
             [](MultiphaseCgSolver* s) { return std::vector<std::string> { Krylov::columnName(s->m_basisVector) }; },
             [&](MultiphaseCgSolver* s) {
                 return [d = s->m_data, r = s->m_residual.data(), p = s->m_basisVector.data(), beta, &isValid,
-                           &precondition](std::size_t i, Krylov::NoSums&) {
+                           &precondition] [[gnu::always_inline]] (std::size_t i, Krylov::NoSums&) {
                     if (!isValid(static_cast<const Data*>(d), i))
                         return;
                     p[i] = V::addScaled(precondition(static_cast<const Data*>(d), i, r[i]), beta, p[i]);
