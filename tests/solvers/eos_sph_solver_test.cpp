@@ -432,6 +432,8 @@ struct Pair
         scene.add(liquid);
         liquid.assign({ vec3f(0, 0, 0), vec3f(distance, 0, 0) });
         scene.step();
+        // The viscosity and cohesion models take their spacing-dependent constants here, as in a run.
+        liquid.preprocess();
         a = liquid.indexAt(vec3f(0, 0, 0));
         b = 1 - a;
         liquid.velocity(a) = va;
