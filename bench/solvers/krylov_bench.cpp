@@ -84,15 +84,17 @@ struct KrylovLattice
 
     std::size_t count() const { return half[0].count + half[1].count; }
 
-    /// The row of particle i of solver k applied to the vectors of both solvers.
+    /// The row of particle i of solver k applied to the vectors v0 and v1 of the two solvers. The neighbour's
+    /// vector is selected, not indexed: an array of the two would be stored per particle and read back per
+    /// neighbour, which stalls the loads.
     template <class T>
-    T row(int k, std::size_t i, const T* const* v) const
+    T row(int k, std::size_t i, const T* v0, const T* v1) const
     {
         const Half& h = half[k];
-        T sum = v[k][i] * h.diagonal[i];
+        T sum = (k == 0 ? v0 : v1)[i] * h.diagonal[i];
         for (std::uint32_t e = h.offsets[i]; e < h.offsets[i + 1]; ++e) {
             const std::uint32_t code = h.neighbors[e];
-            sum -= v[code >> 31][code & kIndexMask];
+            sum -= ((code & kSecondSolver) ? v1 : v0)[code & kIndexMask];
         }
         return sum;
     }
@@ -169,8 +171,7 @@ void BM_KrylovCgSolverIteration(benchmark::State& state)
     const auto precondition
         = [](const Phase* d, std::size_t i, const T& r) { return r * d->lattice->half[d->k].inverseDiagonal[i]; };
     const auto applyA = [](Phase* d, std::size_t i, const auto& selector) {
-        const T* v[2] = { selector(d->peers[0]).data(), selector(d->peers[1]).data() };
-        return d->lattice->row(d->k, i, v);
+        return d->lattice->row(d->k, i, selector(d->peers[0]).data(), selector(d->peers[1]).data());
     };
     const auto solution = [](Phase* d) -> Core::BufferSet::TypedBufferRef<T>& { return d->x; };
     const auto converged = [](const Phase*, const typename Solver::Error&) { return false; };
@@ -234,7 +235,7 @@ void BM_KrylovPlainCgIteration(benchmark::State& state)
                 for (std::ptrdiff_t i = 0; i < n; ++i) {
                     if (!krylovValid(v.flags[i]))
                         continue;
-                    const T product = lattice.row(k, static_cast<std::size_t>(i), p);
+                    const T product = lattice.row(k, static_cast<std::size_t>(i), p[0], p[1]);
                     v.ap[i] = product;
                     rr += V::dot(v.r[i], v.r[i] * inverse[i]);
                     denom += V::dot(product, v.p[i]);
