@@ -134,6 +134,8 @@ struct KrylovBenchPhase
 
     const KrylovLattice* lattice = nullptr;
     int k = 0;
+    /// The solver's inverse diagonal and flags, as an owner keeps its columns at hand.
+    const float* inverseDiagonal = nullptr;
     const std::uint8_t* flags = nullptr;
     Core::BufferSet::TypedBufferRef<T> x;
     Solver* peers[2] = { nullptr, nullptr };
@@ -155,6 +157,7 @@ void BM_KrylovCgSolverIteration(benchmark::State& state)
         owners[k].setNumUnscriptedParticles(lattice.half[k].count);
         phases[k].lattice = &lattice;
         phases[k].k = k;
+        phases[k].inverseDiagonal = lattice.half[k].inverseDiagonal.data();
         phases[k].flags = owners[k].particleStates();
         solvers[k]
             = std::make_unique<Solver>(&owners[k], &phases[k], "bench", ParallelUtils::ScheduleHints::dynamic(64));
@@ -168,8 +171,7 @@ void BM_KrylovCgSolverIteration(benchmark::State& state)
         return krylovOne<T>();
     };
     const auto isValid = [](const Phase* d, std::size_t i) { return krylovValid(d->flags[i]); };
-    const auto precondition
-        = [](const Phase* d, std::size_t i, const T& r) { return r * d->lattice->half[d->k].inverseDiagonal[i]; };
+    const auto precondition = [](const Phase* d, std::size_t i, const T& r) { return r * d->inverseDiagonal[i]; };
     const auto applyA = [](Phase* d, std::size_t i, const auto& selector) {
         return d->lattice->row(d->k, i, selector(d->peers[0]).data(), selector(d->peers[1]).data());
     };
