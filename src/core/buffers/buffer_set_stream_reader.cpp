@@ -45,11 +45,11 @@ std::uint64_t leastRecordHeaderBytes(std::int32_t version)
     return version <= kCompressedVersion ? 20 : version <= 55 ? 16 : 20;
 }
 
-/// The fewest bytes any writer stores for one column of `count` items: a compressed block record holds at least its
-/// step, a one-byte item, two counts and a bit count (17 bytes) and at most 8192 items.
+/// The fewest bytes any writer stores for one column of `count` items: one byte per raw item, or one block record
+/// per 8192 compressed items, each holding at least its step, a one-byte item, two counts and a bit count (17 bytes).
 std::uint64_t leastColumnBytes(std::uint64_t count)
 {
-    return (count + 8191) / 8192 * 17;
+    return std::min(count, (count + 8191) / 8192 * 17);
 }
 
 /// The fewest bytes the data part of `count` items of `column` takes: the raw items, one length per list, or one
