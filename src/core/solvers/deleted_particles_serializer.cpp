@@ -4,6 +4,7 @@
 #include "core/persistence/storage_item.h"
 #include "core/solvers/particle_solver.h"
 #include "core/utility/error_reporting.h"
+#include "core/utility/exceptions.h"
 #include "core/utility/file_replacement.h"
 
 #include <fstream>
@@ -133,7 +134,7 @@ bool DeletedParticlesSerializer::serialize()
     if (distributed && m_solver && !m_solver->getAssociatedMpiWorkerObject())
         return true;
     if (!m_storageItem)
-        throwCritical<std::ios_base::failure>(
+        throwCritical<IoFailure>(
             "DeletedParticlesSerializer::serialize() : serializer has no storage item.");
     if (distributed) {
         const DeletedParticlesSerializer& worker = *m_solver->getAssociatedMpiWorkerObject()->getDeletedParticlesSerializer();
@@ -159,7 +160,7 @@ bool DeletedParticlesSerializer::serialize()
             throw;
     }
     if (!file.commit())
-        throwCritical<std::ios_base::failure>("Could not write deleted particles data to : " + where);
+        throwCritical<IoFailure>("Could not write deleted particles data to : " + where);
     return true;
 }
 
@@ -179,7 +180,7 @@ bool DeletedParticlesSerializer::deserialize()
         return true;
     const Storage::StorageItem<Storage::NonePathValues>* item = readItem();
     if (!item)
-        throwCritical<std::ios_base::failure>(
+        throwCritical<IoFailure>(
             "DeletedParticlesSerializer::deserialize() : serializer has no storage item.");
     const QString path = item->absolutePath();
     std::ifstream file;
@@ -193,7 +194,7 @@ bool DeletedParticlesSerializer::deserialize()
     } catch (const std::exception&) {
         // Nothing of a damaged file is kept: partly read records would count as deletions at time 0.
         m_records.resize(0);
-        throwCritical<std::ios_base::failure>("Could not read deleted particles data from : " + path.toStdString());
+        throwCritical<IoFailure>("Could not read deleted particles data from : " + path.toStdString());
     }
     return true;
 }

@@ -74,10 +74,10 @@ public:
     void cropBuffersBefore(double time);
     /// Writes all records to "deleted.mxstate", replacing the file through a temporary one. On a distributed run
     /// the scene solver gathers its workers' records first (collective). False, with a critical message, when the
-    /// file cannot be made; a failed write is a critical message and std::ios_base::failure.
+    /// file cannot be made; a failed write is a critical message and IoFailure (a std::ios_base::failure).
     bool serialize();
     /// Reads the records of "deleted.mxstate" (the first worker only). False when the file cannot be opened; a
-    /// damaged file leaves no records and is a critical message and std::ios_base::failure.
+    /// damaged file leaves no records and is a critical message and IoFailure (a std::ios_base::failure).
     bool deserialize();
 
     /// The record set ("ID", "Position", "Time", "Criterion", each persistent).

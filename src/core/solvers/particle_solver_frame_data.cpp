@@ -10,13 +10,16 @@
 #include "core/parallel/omp_wrappers.h"
 #include "core/parallel/op_list.h"
 #include "core/parallel/parallel_utils.h"
+#include "core/persistence/persistent_type_id_manager.h"
 #include "core/persistence/storage_item.h"
 #include "core/scene/scene_state.h"
 #include "core/solvers/deleted_particles_serializer.h"
 #include "core/statistics/float_recorder.h"
 #include "core/statistics/statistic_type.h"
 #include "core/utility/error_reporting.h"
+#include "core/utility/exceptions.h"
 #include "core/utility/file_replacement.h"
+#include "core/utility/inline_singleton.h"
 
 #include <QtCore/QDebug>
 
@@ -40,15 +43,18 @@ constexpr std::size_t kParallelFilterThreshold = 5000;
 
 [[noreturn]] void throwFrameWriteFailure(const QString& path)
 {
-    throwCritical<std::ios_base::failure>(
+    throwCritical<IoFailure>(
         "Writing solver data to disk failed for file location: " + path.toStdString());
 }
 
-/// The columns a loaded frame is broadcast with, as worker 0 announces them: name and item size each, so that every
-/// worker takes part in the same broadcasts whatever columns it has itself.
+/// The columns a loaded frame is broadcast with, as worker 0 announces them: name, persistent type id, flags and
+/// item size each, so that every worker takes part in the same broadcasts whatever columns it had before (reading
+/// the frame may have added columns on worker 0 alone).
 struct BroadcastColumn
 {
     std::string name;
+    std::uint32_t typeId = 0;
+    std::uint32_t flags = 0;
     std::uint64_t itemSize = 0;
 };
 
@@ -66,6 +72,8 @@ std::vector<unsigned char> describeColumns(std::uint64_t count, const std::vecto
         const auto length = static_cast<std::uint64_t>(column.name.size());
         append(&length, sizeof(length));
         append(column.name.data(), column.name.size());
+        append(&column.typeId, sizeof(column.typeId));
+        append(&column.flags, sizeof(column.flags));
         append(&column.itemSize, sizeof(column.itemSize));
     }
     return bytes;
@@ -95,6 +103,8 @@ std::pair<std::uint64_t, std::vector<BroadcastColumn>> readColumns(const std::ve
             throwCritical<std::runtime_error>("The broadcast of a loaded frame is damaged!");
         column.name.resize(static_cast<std::size_t>(length));
         take(column.name.data(), column.name.size());
+        take(&column.typeId, sizeof(column.typeId));
+        take(&column.flags, sizeof(column.flags));
         take(&column.itemSize, sizeof(column.itemSize));
         columns.push_back(std::move(column));
     }
@@ -247,6 +257,7 @@ void ParticleSolver::spreadLoadedFrame()
 
     // Worker 0 announces the columns it sends: those it pairs with its worker object, as raw items (a list item
     // would carry a pointer into worker 0's heap).
+    const PersistentTypeIDManager& registry = InlineSingleton<PersistentTypeIDManager>::Instance();
     std::vector<unsigned char> description;
     if (root) {
         std::vector<BroadcastColumn> columns;
@@ -256,7 +267,15 @@ void ParticleSolver::spreadLoadedFrame()
             const BufferSet::AbstractBuffer* target = worker ? worker->m_particles.findBuffer(column->name()) : nullptr;
             if (worker && (!target || !target->isEnabled()))
                 continue;
-            columns.push_back({ column->name(), column->itemSize() });
+            // Nothing may throw here: the other workers already wait in the broadcast.
+            std::uint32_t typeId = registry.typeCount();
+            for (std::uint32_t id = 0; id < registry.typeCount(); ++id)
+                if (const BufferSet::AbstractBuffer* prototype = registry.entries()[id].prototype.get();
+                    prototype && prototype->typeIndex() == column->typeIndex()) {
+                    typeId = id;
+                    break;
+                }
+            columns.push_back({ column->name(), typeId, column->flags(), column->itemSize() });
         }
         description = describeColumns(m_particles.numItems(), columns);
     }
@@ -274,12 +293,24 @@ void ParticleSolver::spreadLoadedFrame()
             std::tie(count, columns) = readColumns(description);
             try {
                 m_particles.resize(static_cast<std::size_t>(count));
+                // Every worker's scene solver holds the frame as worker 0 read it, columns it added included.
+                for (const BroadcastColumn& announced : columns) {
+                    BufferSet::AbstractBuffer* column = m_particles.findBuffer(announced.name);
+                    if (!column && announced.typeId < registry.typeCount()
+                        && registry.entries()[announced.typeId].prototype) {
+                        column = m_particles.addBufferByTypeIndex(
+                            announced.name, registry.entries()[announced.typeId].prototype->typeIndex());
+                        column->setFlags(announced.flags);
+                    }
+                    if (column && !column->isEnabled())
+                        m_particles.setBufferEnabled(column, true);
+                }
             } catch (const std::bad_alloc&) {
                 logCritical(objectName().toStdString() + " is trying to allocate more memory than the system provides.");
                 throw;
             }
-            // A worker whose own column does not match the announced one receives it into scratch, so every worker
-            // takes part in every broadcast.
+            // A worker whose own column still does not match the announced one receives it into scratch, so every
+            // worker takes part in every broadcast.
             std::vector<unsigned char> scratch;
             for (const BroadcastColumn& announced : columns) {
                 const std::uint64_t bytes = announced.itemSize * count;
