@@ -1,10 +1,12 @@
+#include "core/buffers/buffer_set.h"
+#include "core/io/buffer_set_export.h"
 #include "core/io/csv_interface.h"
 #include "core/io/export_visitor.h"
 #include "core/io/tabular_data_export_source.h"
 #include "core/utility/progress_interface.h"
 
-#include "common/file_text.h"
 #include "common/cutting_channel.h"
+#include "common/file_text.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
@@ -22,6 +24,7 @@
 #include <vector>
 
 using namespace Merix::Core;
+namespace Math = Merix::Math;
 using Merix::Test::CuttingChannel;
 using Merix::Test::readFileText;
 
@@ -235,4 +238,129 @@ TEST(CsvWriter, ACutAtAnyByteLeavesTheOldExportOrTheNewOne)
         EXPECT_EQ(QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
             QStringList { QStringLiteral("table.csv") });
     }
+}
+
+namespace {
+
+/// A set of two items with a column of each exportable element type, one of another type and a disabled one.
+class BufferSetRows
+{
+public:
+    BufferSetRows()
+    {
+        BufferSet::TypedBufferRef<Math::vec3f> positions;
+        BufferSet::TypedBufferRef<unsigned int> ids;
+        BufferSet::TypedBufferRef<bool> onSurface;
+        BufferSet::TypedBufferRef<float> areas;
+        BufferSet::TypedBufferRef<Math::vec4f> colors;
+        set.addUniqueBuffer<Math::vec3f>("position", false, &positions)->setFlags(2);
+        set.addUniqueBuffer<double>("skipped type", false)->setFlags(2);
+        set.addUniqueBuffer<unsigned int>("ID", false, &ids)->setFlags(16);
+        set.addDisabledUniqueBuffer<float>("disabled", false)->setFlags(2);
+        set.addUniqueBuffer<bool>("isOnSurface", false, &onSurface)->setFlags(4);
+        set.addUniqueBuffer<float>("surfaceArea", false, &areas)->setFlags(10);
+        set.addUniqueBuffer<Math::vec4f>("tint", false, &colors)->setFlags(0);
+        set.resize(2);
+        positions[0] = Math::vec3f(0.5f, -1.0f, 1.0f / 3.0f);
+        positions[1] = Math::vec3f(1234567.0f, kNaN, 0.0f);
+        ids[0] = 4000000000u;
+        ids[1] = 7;
+        onSurface[0] = true;
+        areas[0] = kNaN;
+        areas[1] = -2.0f;
+        colors[1] = Math::vec4f(1.0f, 2.0f, 3.0f, 4.0f);
+    }
+
+    BufferSet set;
+};
+
+std::vector<std::string> names(const TabularDataExportSource& source, bool flat)
+{
+    std::vector<std::string> result;
+    for (std::size_t column = 0; column < source.numColumns(flat); ++column)
+        result.push_back(source.columnName(column, flat));
+    return result;
+}
+
+} // namespace
+
+TEST(BufferSetExport, SelectsEnabledColumnsOfTheFiveTypesByFlags)
+{
+    const BufferSetRows rows;
+    struct Case
+    {
+        unsigned int required;
+        unsigned int any;
+        std::vector<std::string> grouped;
+        std::vector<std::string> flat;
+    };
+    const std::vector<Case> cases {
+        { 0, 0, { "position", "ID", "isOnSurface", "surfaceArea", "tint" },
+            { "positionX", "positionY", "positionZ", "ID", "isOnSurface", "surfaceArea", "tintX", "tintY", "tintZ",
+                "tintW" } },
+        { 2, 0, { "position", "surfaceArea" }, { "positionX", "positionY", "positionZ", "surfaceArea" } },
+        { 10, 0, { "surfaceArea" }, { "surfaceArea" } },
+        { 0, 20, { "ID", "isOnSurface" }, { "ID", "isOnSurface" } },
+        { 2, 8, { "surfaceArea" }, { "surfaceArea" } },
+        { 32, 0, {}, {} },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.required << " " << c.any);
+        const BufferSetExport source(&rows.set, c.required, c.any);
+        EXPECT_EQ(names(source, false), c.grouped);
+        EXPECT_EQ(names(source, true), c.flat);
+        EXPECT_EQ(source.numRows(), 2u);
+    }
+    const BufferSetExport all(&rows.set, 0, 0);
+    EXPECT_EQ(all.columnType(0), typeid(Math::vec3f));
+    EXPECT_EQ(all.columnType(1), typeid(unsigned int));
+    EXPECT_EQ(all.columnType(2), typeid(bool));
+    EXPECT_EQ(appendOffsetPostfix("Force", 5, 8), "Force5");
+    EXPECT_EQ(appendOffsetPostfix("Force", 0, 1), "Force");
+}
+
+TEST(BufferSetExport, WritesEveryItemWithVectorsAsOneFieldPerComponent)
+{
+    QTemporaryDir dir;
+    const std::string path = dir.filePath(QStringLiteral("set.csv")).toStdString();
+    BufferSetRows rows;
+    // The count argument does not limit the rows; NaN and the skip value leave empty fields.
+    ASSERT_TRUE(
+        CsvInterface::writeBufferSetToCSV(&rows.set, 1, path, 0, 0, ';', -2.0f, nullptr, true, true, std::ios::out));
+    EXPECT_EQ(readFileText(QString::fromStdString(path)),
+        "positionX;positionY;positionZ;ID;isOnSurface;surfaceArea;tintX;tintY;tintZ;tintW\n"
+        "0.5;-1;0.333333;4000000000;1;;0;0;0;0\n"
+        "1.23457e+06;;0;7;0;;1;2;3;4");
+
+    // Without items only the header line remains, without a line break.
+    rows.set.resize(0);
+    ASSERT_TRUE(
+        CsvInterface::writeBufferSetToCSV(&rows.set, 0, path, 2, 0, ',', kNaN, nullptr, true, true, std::ios::out));
+    EXPECT_EQ(readFileText(QString::fromStdString(path)), "positionX,positionY,positionZ,surfaceArea");
+}
+
+TEST(BufferSetExport, NothingToWriteMakesNoFileAndAnUnopenablePathAnswersFalse)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("set.csv"));
+    const BufferSetRows rows;
+    AbortingProgress aborted(0);
+    EXPECT_TRUE(CsvInterface::writeBufferSetToCSV(
+        nullptr, 0, path.toStdString(), 0, 0, ';', kNaN, nullptr, true, true, std::ios::out));
+    EXPECT_TRUE(CsvInterface::writeBufferSetToCSV(
+        &rows.set, 2, path.toStdString(), 32, 0, ';', kNaN, nullptr, true, true, std::ios::out));
+    EXPECT_TRUE(CsvInterface::writeBufferSetToCSV(
+        &rows.set, 2, path.toStdString(), 0, 0, ';', kNaN, &aborted, true, true, std::ios::out));
+    EXPECT_FALSE(QFile::exists(path));
+    EXPECT_TRUE(aborted.texts.empty());
+
+    AbortingProgress never(100);
+    EXPECT_TRUE(CsvInterface::writeBufferSetToCSV(
+        &rows.set, 2, path.toStdString(), 10, 0, ';', kNaN, &never, true, true, std::ios::out));
+    EXPECT_EQ(readFileText(path), "surfaceArea\n\n-2");
+    EXPECT_EQ(never.texts, std::vector<QString> { QStringLiteral("Exporting to CSV...") });
+
+    EXPECT_FALSE(
+        CsvInterface::writeBufferSetToCSV(&rows.set, 2, dir.filePath(QStringLiteral("missing/set.csv")).toStdString(),
+            0, 0, ';', kNaN, nullptr, true, true, std::ios::out));
 }

@@ -1,8 +1,9 @@
 #include "core/io/csv_interface.h"
 
-#include "core/utility/file_replacement.h"
+#include "core/io/buffer_set_export.h"
 #include "core/io/tabular_data_export_source.h"
 #include "core/io/tabular_data_import_target.h"
+#include "core/utility/file_replacement.h"
 #include "core/utility/progress_interface.h"
 
 #include <QtCore/QFile>
@@ -217,7 +218,7 @@ bool CsvInterface::writeCSV(const TabularDataExportSource& source, const std::st
             out << '\n';
     }
 
-    CSVExportVisitor visitor(out, skipValue);
+    CSVExportVisitor visitor(out, skipValue, separator);
     const std::size_t columns = source.numColumns(false);
     for (std::size_t row = 0; row < rows; ++row) {
         if (progress && row % kRowsPerProgressPoll == 0) {
@@ -242,9 +243,22 @@ bool CsvInterface::writeCSV(const TabularDataExportSource& source, const std::st
     return file.commit();
 }
 
-CSVExportVisitor::CSVExportVisitor(std::ostream& stream, float noValue)
+bool CsvInterface::writeBufferSetToCSV(const BufferSet* set, std::size_t, const std::string& path,
+    unsigned int requiredFlags, unsigned int anyFlags, char separator, float skipValue, ProgressInterface* progress,
+    bool writeHeader, bool lineBreakAfterRow, std::ios::openmode mode)
+{
+    if (!set || (progress && progress->getAbortRequested()))
+        return true;
+    const BufferSetExport source(set, requiredFlags, anyFlags);
+    if (source.numColumns(false) == 0)
+        return true;
+    return writeCSV(source, path, separator, skipValue, progress, writeHeader, lineBreakAfterRow, mode);
+}
+
+CSVExportVisitor::CSVExportVisitor(std::ostream& stream, float noValue, char separator)
     : m_stream(stream)
     , m_noValue(noValue)
+    , m_separator(separator)
 { }
 
 void CSVExportVisitor::exportVal(float value)
@@ -260,6 +274,34 @@ void CSVExportVisitor::exportVal(float value)
     m_stream.precision(static_cast<std::streamsize>(std::floor(std::log10(std::abs(value)))) + 8);
     m_stream << value;
     m_stream.precision(previous);
+}
+
+void CSVExportVisitor::exportVal(const Math::vec3f& value)
+{
+    for (int k = 0; k < 3; ++k) {
+        if (k > 0)
+            m_stream << m_separator;
+        exportVal(value[k]);
+    }
+}
+
+void CSVExportVisitor::exportVal(const Math::vec4f& value)
+{
+    for (int k = 0; k < 4; ++k) {
+        if (k > 0)
+            m_stream << m_separator;
+        exportVal(value[k]);
+    }
+}
+
+void CSVExportVisitor::exportVal(bool value)
+{
+    m_stream << (value ? '1' : '0');
+}
+
+void CSVExportVisitor::exportVal(unsigned int value)
+{
+    m_stream << value;
 }
 
 } // namespace Merix::Core

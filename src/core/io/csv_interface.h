@@ -12,6 +12,7 @@
 
 namespace Merix::Core {
 
+class BufferSet;
 class FileWriteChannel;
 class ProgressInterface;
 class TabularDataExportSource;
@@ -21,17 +22,25 @@ class TabularDataImportTarget;
 class CSVExportVisitor : public ExportVisitor
 {
 public:
-    CSVExportVisitor(std::ostream& stream, float noValue);
+    CSVExportVisitor(std::ostream& stream, float noValue, char separator = ';');
 
     /// Default notation; with the precision flag floor(log10 |x|) + 8 significant digits, so up to seven
     /// digits after the point.
     void exportVal(float value) override;
+    /// One field per component, each written as a float.
+    void exportVal(const Math::vec3f& value) override;
+    void exportVal(const Math::vec4f& value) override;
+    /// "1" or "0".
+    void exportVal(bool value) override;
+    /// Decimal.
+    void exportVal(unsigned int value) override;
 
     bool m_precision7AfterDot = false;
 
 private:
     std::ostream& m_stream;
     float m_noValue;
+    char m_separator;
 };
 
 /// Reads character-separated tables whose first line holds the column headers. Lines end with a line feed
@@ -81,6 +90,15 @@ public:
     static bool writeCSV(const TabularDataExportSource& source, const std::string& path, char separator,
         float skipValue, ProgressInterface* progress, bool writeHeader, bool lineBreakAfterRow, std::ios::openmode mode,
         FileWriteChannel& channel);
+    /// Writes the items of `set` with writeCSV, through a BufferSetExport of the columns that `requiredFlags` and
+    /// `anyFlags` select: a vec3f or vec4f column as one field per component, named with "X", "Y", "Z" ("W")
+    /// appended. Nothing is written and no file is made for a null set, for an abort already requested through
+    /// `progress`, or when no column is selected. `count` is not used: every item of the set is written.
+    /// False only when a file was due and could not be written (writeCSV's answer), so that callers can tell
+    /// the user; true otherwise.
+    static bool writeBufferSetToCSV(const BufferSet* set, std::size_t count, const std::string& path,
+        unsigned int requiredFlags, unsigned int anyFlags, char separator, float skipValue, ProgressInterface* progress,
+        bool writeHeader, bool lineBreakAfterRow, std::ios::openmode mode);
 };
 
 /// Reads the next line up to the line feed and drops a carriage return at its end.

@@ -25,4 +25,8 @@ public:
     virtual void accept(std::size_t row, std::size_t column, ExportVisitor& visitor) const = 0;
 };
 
+/// The flat name of component `component` of a column of `width` components: the name itself for width 1,
+/// else the name followed by "X", "Y", "Z", "W" and from the fifth component on by its number.
+std::string appendOffsetPostfix(const std::string& name, std::size_t component, std::size_t width);
+
 } // namespace Merix::Core

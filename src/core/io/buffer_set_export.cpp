@@ -1,0 +1,111 @@
+#include "core/io/buffer_set_export.h"
+
+#include "core/io/export_visitor.h"
+
+#include <optional>
+#include <typeindex>
+
+namespace Merix::Core {
+
+namespace {
+
+template <class T>
+const T& itemOf(const BufferSet::AbstractBuffer* buffer, std::size_t row)
+{
+    return static_cast<const BufferSet::TypedBuffer<T>*>(buffer)->typedData()[row];
+}
+
+} // namespace
+
+BufferSetExport::BufferSetExport(const BufferSet* set, std::uint32_t requiredFlags, std::uint32_t anyFlags)
+    : m_set(set)
+{
+    if (!set)
+        return;
+    for (const std::unique_ptr<BufferSet::AbstractBuffer>& buffer : set->buffers()) {
+        const std::uint32_t flags = buffer->flags();
+        if (!buffer->isEnabled() || (flags & requiredFlags) != requiredFlags || (anyFlags != 0 && !(flags & anyFlags)))
+            continue;
+        const std::type_index type = buffer->typeIndex();
+        std::optional<Kind> kind;
+        std::size_t width = 1;
+        if (type == typeid(float)) {
+            kind = Kind::Float;
+        } else if (type == typeid(Math::vec3f)) {
+            kind = Kind::Vec3;
+            width = 3;
+        } else if (type == typeid(Math::vec4f)) {
+            kind = Kind::Vec4;
+            width = 4;
+        } else if (type == typeid(bool)) {
+            kind = Kind::Bool;
+        } else if (type == typeid(unsigned int)) {
+            kind = Kind::UInt;
+        }
+        if (!kind)
+            continue;
+        for (std::size_t component = 0; component < width; ++component)
+            m_flat.push_back({ m_columns.size(), component });
+        m_columns.push_back({ buffer.get(), *kind, width });
+    }
+}
+
+std::string BufferSetExport::columnName(std::size_t column, bool flat) const
+{
+    if (!flat)
+        return m_columns[column].buffer->name();
+    const Flat& entry = m_flat[column];
+    const Column& grouped = m_columns[entry.column];
+    return appendOffsetPostfix(grouped.buffer->name(), entry.component, grouped.width);
+}
+
+const std::type_info& BufferSetExport::columnType(std::size_t column) const
+{
+    switch (m_columns[column].kind) {
+    case Kind::Vec3:
+        return typeid(Math::vec3f);
+    case Kind::Vec4:
+        return typeid(Math::vec4f);
+    case Kind::Bool:
+        return typeid(bool);
+    case Kind::UInt:
+        return typeid(unsigned int);
+    case Kind::Float:
+        break;
+    }
+    return typeid(float);
+}
+
+std::size_t BufferSetExport::numColumns(bool flat) const
+{
+    return flat ? m_flat.size() : m_columns.size();
+}
+
+std::size_t BufferSetExport::numRows() const
+{
+    return m_set ? m_set->numItems() : 0;
+}
+
+void BufferSetExport::accept(std::size_t row, std::size_t column, ExportVisitor& visitor) const
+{
+    const Column& entry = m_columns[column];
+    switch (entry.kind) {
+    case Kind::Float:
+        visitor.exportVal(itemOf<float>(entry.buffer, row));
+        break;
+    case Kind::Vec3:
+        visitor.exportVal(itemOf<Math::vec3f>(entry.buffer, row));
+        break;
+    case Kind::Vec4:
+        visitor.exportVal(itemOf<Math::vec4f>(entry.buffer, row));
+        break;
+    case Kind::Bool:
+        visitor.exportVal(itemOf<bool>(entry.buffer, row));
+        break;
+    case Kind::UInt:
+        visitor.exportVal(itemOf<unsigned int>(entry.buffer, row));
+        break;
+    }
+}
+
+} // namespace Merix::Core
