@@ -256,6 +256,30 @@ TEST_F(FrameData, SavedAndExportedColumnQueries)
     EXPECT_EQ(names, (std::vector<std::string> { "kept", "ID", "Flags", "Position", "Velocity", "Density" }));
 }
 
+TEST_F(FrameData, TheCsvExportTakesDensityForItsDurationOnly)
+{
+    const std::string path = folder.filePath(QStringLiteral("particles.csv")).toStdString();
+    expectCriticalThrow<std::invalid_argument>(
+        [&] { solver->writeParticlesToCSV(QString::fromStdString(path)); }, "Buffer Density does not exist!");
+    BufferSet::AbstractBuffer* wrong = solver->particleSet().addUniqueBuffer<double>("Density", false);
+    expectCriticalThrow<std::invalid_argument>(
+        [&] { solver->writeParticlesToCSV(QString::fromStdString(path)); }, "Buffer has wrong type!");
+    solver->particleSet().removeBuffer(wrong);
+
+    BufferSet::TypedBufferRef<float> density;
+    solver->particleSet().addUniqueBuffer<float>("Density", false, &density, 998.5f)->setFlags(8);
+    solver->writeParticlesToCSV(QString::fromStdString(path));
+    EXPECT_EQ(solver->particlesConst()->findBuffer("Density")->flags(), 8u);
+    std::ifstream in(path);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    ASSERT_EQ(lines.size(), 5u);
+    EXPECT_EQ(lines[0], "ID;PositionX;PositionY;PositionZ;VelocityX;VelocityY;VelocityZ;Density");
+    EXPECT_EQ(lines[1].substr(0, 2), "7;");
+    EXPECT_EQ(lines[1].substr(lines[1].size() - 5), "998.5");
+}
+
 TEST_F(FrameData, CleaningInMemoryDataStartsTheSolverAfresh)
 {
     solver->setNextParticleId(12);

@@ -1,11 +1,12 @@
 // A particle solver's frame data: the per-frame state files (signature and buffer stream of the persistent
-// columns), their loading with the spread of a loaded frame over the MPI workers, the release of in-memory data
-// and the queries of which columns are saved or exported.
+// columns), their loading with the spread of a loaded frame over the MPI workers, the release of in-memory data,
+// the queries of which columns are saved or exported, and the CSV export of the particles.
 
 #include "core/solvers/particle_solver.h"
 
 #include "core/distribution/mpi_world.h"
 #include "core/distribution/worker_node.h"
+#include "core/io/csv_interface.h"
 #include "core/parallel/executable_settings.h"
 #include "core/parallel/omp_wrappers.h"
 #include "core/parallel/op_list.h"
@@ -27,6 +28,7 @@
 #include <cstring>
 #include <exception>
 #include <fstream>
+#include <limits>
 #include <ios>
 #include <new>
 #include <stdexcept>
@@ -409,6 +411,25 @@ void ParticleSolver::getExportableBufferIds(std::vector<std::string>* names) con
     for (const std::unique_ptr<BufferSet::AbstractBuffer>& column : m_particles.buffers())
         if (column->isEnabled() && ((column->flags() & BufferSet::kFlagPersistent) != 0 || column->name() == "Density"))
             names->push_back(column->name());
+}
+
+void ParticleSolver::writeParticlesToCSV(const QString& path)
+{
+    BufferSet::TypedBuffer<float>* density = m_particles.getTypedBuffer<float>("Density");
+    // "Density" is exported for the time of the write only, also when the write fails.
+    const std::uint32_t persistent = density->flags() & BufferSet::kFlagPersistent;
+    density->setFlags(density->flags() | BufferSet::kFlagPersistent);
+    struct RestoreFlag
+    {
+        BufferSet::AbstractBuffer* column;
+        std::uint32_t persistent;
+        ~RestoreFlag() { column->setFlags((column->flags() & ~BufferSet::kFlagPersistent) | persistent); }
+    } restore { density, persistent };
+    const bool written = CsvInterface::writeBufferSetToCSV(&m_particles, getNumParticles(), path.toUtf8().toStdString(),
+        BufferSet::kFlagPersistent | BufferSet::kFlagParticleInfo, 0, ';', std::numeric_limits<float>::quiet_NaN(),
+        nullptr, true, true, std::ios::out | std::ios::trunc);
+    if (!written)
+        throwCritical<IoFailure>("Writing particles to CSV failed for file location: " + path.toStdString());
 }
 
 } // namespace Merix::Core
