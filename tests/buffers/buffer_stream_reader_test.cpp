@@ -362,7 +362,8 @@ TEST(StreamPolicies, NamesDecideNotTypesAndARepeatedNameLoadsTwice)
 
     BufferSet first;
     addFilled<float>(first, "Density", { 0.0f, 0.0f });
-    load(first, StreamBytes(56, 1, 2).record(kIntId, 8, 2, "Density").items(std::vector<int> { 0x3F800000, 0x40000000 }).text(),
+    load(first,
+        StreamBytes(56, 1, 2).record(kIntId, 8, 2, "Density").items(std::vector<int> { 0x3F800000, 0x40000000 }).text(),
         BufferSet::IGNORE);
     EXPECT_EQ(itemsOf<float>(first, "Density"), (std::vector<float> { 1.0f, 2.0f }));
 }
@@ -440,10 +441,14 @@ TEST(IndexMatching, PreconditionsAreCheckedInOrder)
              return set;
          },
             2, "Buffer has wrong type!", true },
-        { [] { return idSet({ 0, 1, 2 }); }, 0, "Can't perform index matching if the existing index buffer is overwritten.",
-            false },
-        { [] { return idSet({ 0, 1, 2, 3 }); }, 2, "Rejected data because the buffer size in the file does not match.",
-            true },
+        { [] {
+             return idSet({ 0, 1, 2 });
+         },
+            0, "Can't perform index matching if the existing index buffer is overwritten.", false },
+        { [] {
+             return idSet({ 0, 1, 2, 3 });
+         },
+            2, "Rejected data because the buffer size in the file does not match.", true },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -569,8 +574,8 @@ TEST(ListColumns, ListsGrowByTheListRuleAndKeepTheirStorageOtherwise)
         std::size_t length;
         std::size_t grown;
     };
-    for (const Case& c : { Case { 0, 5, 8 }, Case { 8, 9, 16 }, Case { 16, 100, 136 }, Case { 16, 3, 16 },
-             Case { 8, 0, 8 } }) {
+    for (const Case& c :
+        { Case { 0, 5, 8 }, Case { 8, 9, 16 }, Case { 16, 100, 136 }, Case { 16, 3, 16 }, Case { 8, 0, 8 } }) {
         SCOPED_TRACE(c.length);
         BufferSet::TypedBufferOfLists<FloatList16> column("Lists", true, FloatList16());
         column.resize(2, 8);
@@ -650,7 +655,14 @@ TEST(DamagedStreams, CountsAndLengthsBeyondTheBytesLeftAreRefusedBeforeAnythingI
     const std::string padding(40, '\0');
     const std::string name = "DensityOfTheWholeLiquid";
     const auto withName = [&padding](std::uint32_t length) {
-        return StreamBytes(56, 1, 1).value(kFloatId).value(std::int64_t(4)).value(2u).value(length).raw("ab").raw(padding).text();
+        return StreamBytes(56, 1, 1)
+            .value(kFloatId)
+            .value(std::int64_t(4))
+            .value(2u)
+            .value(length)
+            .raw("ab")
+            .raw(padding)
+            .text();
     };
     struct Case
     {
@@ -659,8 +671,8 @@ TEST(DamagedStreams, CountsAndLengthsBeyondTheBytesLeftAreRefusedBeforeAnythingI
         std::string text;
     };
     const Case cases[] = {
-        { "negative byte count", StreamBytes(56, 1, 1).record(kFloatId, std::uint64_t(-8), 2, "Skip").raw(padding).text(),
-            kDamaged },
+        { "negative byte count",
+            StreamBytes(56, 1, 1).record(kFloatId, std::uint64_t(-8), 2, "Skip").raw(padding).text(), kDamaged },
         { "byte count past the end", StreamBytes(56, 1, 1).record(kFloatId, 400, 2, "Skip").raw(padding).text(),
             kDamaged },
         { "32-bit byte count past the end", StreamBytes(54, 1, 1).record(kFloatId, 400, 2, "Skip").raw(padding).text(),
@@ -739,8 +751,8 @@ BufferSet allTypesSet(std::size_t count, bool lists)
         // One list type of each size width and element kind is enough.
         if (lists && k++ % 4 != 0)
             continue;
-        BufferSet::AbstractBuffer* column = set.addBufferByTypeIndex("c" + std::to_string(set.buffers().size()),
-            entry.prototype->typeIndex());
+        BufferSet::AbstractBuffer* column
+            = set.addBufferByTypeIndex("c" + std::to_string(set.buffers().size()), entry.prototype->typeIndex());
         column->setFlags(2);
         visitBuffer(*column, [](auto&, auto items) {
             using T = typename decltype(items)::value_type;

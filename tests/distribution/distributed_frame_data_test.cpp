@@ -185,7 +185,8 @@ TEST(DistributedGather, SmallPiecesArriveInWorkerOrderAndAreAnnounced)
     out.addUniqueBuffer<vec3f>("Position", false)->setFlags(2);
     MPI::BufferStreamFunc stream;
     bool started = false;
-    world().gatherBufferSet(local, 0, &out, &stream, [&started] { started = true; }, 16);
+    world().gatherBufferSet(
+        local, 0, &out, &stream, [&started] { started = true; }, 16);
     if (rank != 0) {
         EXPECT_EQ(out.numItems(), 0u);
         return;

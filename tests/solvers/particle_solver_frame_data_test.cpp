@@ -222,9 +222,7 @@ TEST_F(FrameData, ColumnsTheSolverLacksAreAddedAsNonPersistentUnlessTheSettingSa
 
 TEST_F(FrameData, FramesOrderedByIdReturnToTheSolversOrder)
 {
-    // Such solvers do not store their IDs: the frame holds the items in ascending ID order.
     solver->setOrderFrameDataById(true);
-    solver->setSerializeID(false);
     solver->setUseCompression(false);
     ASSERT_EQ(solver->saveFrameData(state()), Constants::ReturnType::ReturnSuccess);
     // The particles move in memory (as a re-sort would move them), then the frame is read back.
@@ -236,6 +234,16 @@ TEST_F(FrameData, FramesOrderedByIdReturnToTheSolversOrder)
     const std::vector<vec3f> loaded = positions();
     for (std::size_t i = 0; i < loaded.size(); ++i)
         EXPECT_EQ(loaded[i][0], 0.1f * float(ids()[i])) << i;
+    EXPECT_TRUE(solver->serializeID()) << "the IDs stay persistent";
+    // Without stored IDs the frame's items count as the IDs in ascending order.
+    solver->setSerializeID(false);
+    ASSERT_EQ(solver->saveFrameData(state()), Constants::ReturnType::ReturnSuccess);
+    fill(*solver, { 3, 9, 1, 7 });
+    for (std::size_t i = 0; i < 4; ++i)
+        solver->position(i) = vec3f(0, 0, 0);
+    EXPECT_EQ(solver->openFrameFileV3(42), Constants::ReturnType::ReturnSuccess);
+    for (std::size_t i = 0; i < 4; ++i)
+        EXPECT_EQ(positions()[i][0], 0.1f * float(ids()[i])) << i;
 }
 
 TEST_F(FrameData, SavedAndExportedColumnQueries)
@@ -284,7 +292,8 @@ TEST_F(FrameData, CleaningInMemoryDataStartsTheSolverAfresh)
 {
     solver->setNextParticleId(12);
     solver->addDeletedParticles(3);
-    solver->getDeletedParticlesSerializer()->addParticles({ { 0, vec3f(0, 0, 0), DeletedParticlesSerializer::StuckParticle } }, solver, 1.0);
+    solver->getDeletedParticlesSerializer()->addParticles(
+        { { 0, vec3f(0, 0, 0), DeletedParticlesSerializer::StuckParticle } }, solver, 1.0);
     solver->cleanInMemoryData(false);
     EXPECT_EQ(solver->getNumParticles(), 0u);
     EXPECT_EQ(solver->nextParticleId(), 0u);
@@ -338,8 +347,8 @@ struct Records : FrameData
     {
         Serializer& records = *solver->getDeletedParticlesSerializer();
         const double times[] = { 1.0, 2.0, 2.0, 3.0 };
-        const Serializer::DeletionCriterion criteria[]
-            = { Serializer::CflViolation, Serializer::StuckParticle, Serializer::StuckParticle, Serializer::HighPressure };
+        const Serializer::DeletionCriterion criteria[] = { Serializer::CflViolation, Serializer::StuckParticle,
+            Serializer::StuckParticle, Serializer::HighPressure };
         for (std::size_t k = 0; k < 4; ++k)
             records.addParticles({ { k, vec3f(float(k), 0, 0), criteria[k] } }, solver, times[k]);
         QDir().mkpath(QFileInfo(filePath()).absolutePath());
@@ -424,8 +433,8 @@ TEST_F(Records, FilesThatCannotBeMadeOrReadAreReported)
     QDir().mkpath(filePath());
     MessageCapture capture;
     EXPECT_FALSE(records().serialize());
-    EXPECT_TRUE(capture.contains(
-        QtCriticalMsg, QStringLiteral("Could not write deleted particles data to : ") + filePath()));
+    EXPECT_TRUE(
+        capture.contains(QtCriticalMsg, QStringLiteral("Could not write deleted particles data to : ") + filePath()));
     QDir(filePath()).removeRecursively();
     // No file: false, the records unchanged.
     EXPECT_FALSE(records().deserialize());
@@ -458,8 +467,8 @@ TEST_F(Records, EveryPrefixAndFlippedByteOfTheRecordFile)
             EXPECT_LE(records().numRecords(), 4u) << what;
         } catch (const std::ios_base::failure&) {
             EXPECT_EQ(records().numRecords(), 0u) << what;
-            EXPECT_TRUE(capture.contains(QtCriticalMsg,
-                QStringLiteral("Could not read deleted particles data from : ") + filePath()))
+            EXPECT_TRUE(capture.contains(
+                QtCriticalMsg, QStringLiteral("Could not read deleted particles data from : ") + filePath()))
                 << what;
         }
     };

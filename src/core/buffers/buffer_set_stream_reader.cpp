@@ -204,9 +204,9 @@ bool recordFitsColumn(const RecordHeader& record, const BufferSet::AbstractBuffe
     const PersistentTypeIDManager& registry = InlineSingleton<PersistentTypeIDManager>::Instance();
     const BufferSet::AbstractBuffer* prototype
         = record.typeId < registry.typeCount() ? registry.entries()[record.typeId].prototype.get() : nullptr;
-    const std::optional<std::size_t> itemSize
-        = record.itemSize ? std::optional<std::size_t>(*record.itemSize)
-                          : prototype ? std::optional<std::size_t>(prototype->itemSize()) : std::nullopt;
+    const std::optional<std::size_t> itemSize = record.itemSize ? std::optional<std::size_t>(*record.itemSize)
+        : prototype                                             ? std::optional<std::size_t>(prototype->itemSize())
+                                                                : std::nullopt;
     if (itemSize && *itemSize != column.itemSize())
         return false;
     return !prototype || prototype->holdsLists() == column.holdsLists();
@@ -225,15 +225,16 @@ bool fillIdPairs(uint2& pairs, const unsigned int* ids, std::size_t count, int t
     std::atomic<bool> ascending { true };
     IdPair64* const out = pairs.data();
     BufferSet::AbstractBuffer::OpList fill(threads);
-    fill.mapWithoutLocalData(count, ParallelUtils::blockBody([ids, out, &ascending](std::size_t begin, std::size_t end) {
-        bool inOrder = begin == 0 || ids[begin - 1] <= ids[begin];
-        for (std::size_t i = begin; i < end; ++i) {
-            out[i] = IdPair64 { ids[i], static_cast<std::uint32_t>(i) };
-            inOrder = inOrder && (i == begin || ids[i - 1] <= ids[i]);
-        }
-        if (!inOrder)
-            ascending.store(false, std::memory_order_relaxed);
-    }));
+    fill.mapWithoutLocalData(
+        count, ParallelUtils::blockBody([ids, out, &ascending](std::size_t begin, std::size_t end) {
+            bool inOrder = begin == 0 || ids[begin - 1] <= ids[begin];
+            for (std::size_t i = begin; i < end; ++i) {
+                out[i] = IdPair64 { ids[i], static_cast<std::uint32_t>(i) };
+                inOrder = inOrder && (i == begin || ids[i - 1] <= ids[i]);
+            }
+            if (!inOrder)
+                ascending.store(false, std::memory_order_relaxed);
+        }));
     fill.execute();
     return ascending.load();
 }
@@ -262,8 +263,8 @@ void BufferSet::loadFromStream(std::istream& stream, NewBufferLoadPolicy policy,
     };
     const auto isSelected = [&](const AbstractBuffer* column) {
         const std::uint32_t flags = column->flags();
-        return column->isEnabled() && (flags & flagMask) == flagMask
-            && (flagMaskAny == 0 || (flags & flagMaskAny) != 0) && !isSwapColumn(column);
+        return column->isEnabled() && (flags & flagMask) == flagMask && (flagMaskAny == 0 || (flags & flagMaskAny) != 0)
+            && !isSwapColumn(column);
     };
     PendingColumns pending;
     for (const std::unique_ptr<AbstractBuffer>& column : m_buffers)

@@ -11,8 +11,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <exception>
 #include <cstring>
+#include <exception>
 #include <istream>
 #include <iterator>
 #include <ostream>
@@ -288,7 +288,8 @@ void World::gatherBufferSetFromWorkers(const BufferSet& local, unsigned root, Bu
                 auto* items = static_cast<unsigned char*>(const_cast<void*>(column->data()));
                 for (std::size_t first = 0; first < count; first += perChunk) {
                     const std::size_t n = std::min<std::size_t>(perChunk, count - first);
-                    m_implementation->sendData(items + first * itemSize, static_cast<unsigned long>(n * itemSize), root);
+                    m_implementation->sendData(
+                        items + first * itemSize, static_cast<unsigned long>(n * itemSize), root);
                 }
             }
         }));

@@ -30,8 +30,9 @@ DeletedParticlesSerializer::DeletedParticlesSerializer(ParticleSolver* solver)
     for (const std::unique_ptr<BufferSet::AbstractBuffer>& column : m_records.buffers())
         column->setFlags(BufferSet::kFlagPersistent);
     if (solver)
-        m_storageItem = solver->registerStorage(
-            Storage::single(solver, Storage::Category::SimulationData).objectDir().file(QStringLiteral("deleted.mxstate")));
+        m_storageItem = solver->registerStorage(Storage::single(solver, Storage::Category::SimulationData)
+                                                    .objectDir()
+                                                    .file(QStringLiteral("deleted.mxstate")));
 }
 
 DeletedParticlesSerializer::~DeletedParticlesSerializer() = default;
@@ -134,10 +135,10 @@ bool DeletedParticlesSerializer::serialize()
     if (distributed && m_solver && !m_solver->getAssociatedMpiWorkerObject())
         return true;
     if (!m_storageItem)
-        throwCritical<IoFailure>(
-            "DeletedParticlesSerializer::serialize() : serializer has no storage item.");
+        throwCritical<IoFailure>("DeletedParticlesSerializer::serialize() : serializer has no storage item.");
     if (distributed) {
-        const DeletedParticlesSerializer& worker = *m_solver->getAssociatedMpiWorkerObject()->getDeletedParticlesSerializer();
+        const DeletedParticlesSerializer& worker
+            = *m_solver->getAssociatedMpiWorkerObject()->getDeletedParticlesSerializer();
         world.gatherBufferSet(worker.m_records, 0, &m_records, nullptr, {}, kGatherChunkBytes);
         if (world.ownNodeIndex() != 0)
             return true;
@@ -180,8 +181,7 @@ bool DeletedParticlesSerializer::deserialize()
         return true;
     const Storage::StorageItem<Storage::NonePathValues>* item = readItem();
     if (!item)
-        throwCritical<IoFailure>(
-            "DeletedParticlesSerializer::deserialize() : serializer has no storage item.");
+        throwCritical<IoFailure>("DeletedParticlesSerializer::deserialize() : serializer has no storage item.");
     const QString path = item->absolutePath();
     std::ifstream file;
     if (!path.isEmpty())

@@ -28,8 +28,8 @@
 #include <cstring>
 #include <exception>
 #include <fstream>
-#include <limits>
 #include <ios>
+#include <limits>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -45,8 +45,7 @@ constexpr std::size_t kParallelFilterThreshold = 5000;
 
 [[noreturn]] void throwFrameWriteFailure(const QString& path)
 {
-    throwCritical<IoFailure>(
-        "Writing solver data to disk failed for file location: " + path.toStdString());
+    throwCritical<IoFailure>("Writing solver data to disk failed for file location: " + path.toStdString());
 }
 
 /// The columns a loaded frame is broadcast with, as worker 0 announces them: name, persistent type id, flags and
@@ -112,6 +111,31 @@ std::pair<std::uint64_t, std::vector<BroadcastColumn>> readColumns(const std::ve
     }
     return { count, std::move(columns) };
 }
+
+/// Gives a column the persistent flag, or takes it away, until the scope ends (also by an exception).
+class PersistentFlagScope
+{
+public:
+    PersistentFlagScope(BufferSet::AbstractBuffer* column, bool persistent)
+        : m_column(column)
+        , m_previous(column ? column->flags() & BufferSet::kFlagPersistent : 0)
+    {
+        if (m_column)
+            m_column->setFlags(
+                (m_column->flags() & ~BufferSet::kFlagPersistent) | (persistent ? BufferSet::kFlagPersistent : 0));
+    }
+    ~PersistentFlagScope()
+    {
+        if (m_column)
+            m_column->setFlags((m_column->flags() & ~BufferSet::kFlagPersistent) | m_previous);
+    }
+    PersistentFlagScope(const PersistentFlagScope&) = delete;
+    PersistentFlagScope& operator=(const PersistentFlagScope&) = delete;
+
+private:
+    BufferSet::AbstractBuffer* m_column;
+    std::uint32_t m_previous;
+};
 
 } // namespace
 
@@ -182,6 +206,8 @@ Constants::ReturnType ParticleSolver::openFrameFileV3(int frame)
         const BufferSet::NewBufferLoadPolicy policy = ExecutableSettings::Instance()->ignoreUnknownFrameDataBuffers
             ? BufferSet::IGNORE
             : BufferSet::ADD_AS_NONPERISTENT;
+        // Matching by "ID" keeps the solver's own IDs, so the read must not take "ID" as a column it overwrites.
+        const PersistentFlagScope idScope(m_orderFrameDataById ? m_particles.findBuffer("ID") : nullptr, false);
         m_particles.loadFromStream(file, policy, BufferSet::kFlagPersistent, 0, m_orderFrameDataById);
         if (signature == kLegacyFrameFileSignature)
             convertLegacyFrameIds();
@@ -215,7 +241,8 @@ void ParticleSolver::convertLegacyFrameIds()
 std::uint64_t ParticleSolver::deletedParticlesAt(double time) const
 {
     const FloatRecorder* recorder = statisticsRecorder();
-    const StatisticMetaInfo::Identifier identifier("Number of Particles Deleted by Solver", StatisticType::Cumulative());
+    const StatisticMetaInfo::Identifier identifier(
+        "Number of Particles Deleted by Solver", StatisticType::Cumulative());
     if (!recorder || !recorder->hasSequence(identifier))
         return 0;
     const TemporalDataSequence<float>* values = recorder->sequence(identifier).m_data.get();
@@ -308,7 +335,8 @@ void ParticleSolver::spreadLoadedFrame()
                         m_particles.setBufferEnabled(column, true);
                 }
             } catch (const std::bad_alloc&) {
-                logCritical(objectName().toStdString() + " is trying to allocate more memory than the system provides.");
+                logCritical(
+                    objectName().toStdString() + " is trying to allocate more memory than the system provides.");
                 throw;
             }
             // A worker whose own column still does not match the announced one receives it into scratch, so every
@@ -415,16 +443,8 @@ void ParticleSolver::getExportableBufferIds(std::vector<std::string>* names) con
 
 void ParticleSolver::writeParticlesToCSV(const QString& path)
 {
-    BufferSet::TypedBuffer<float>* density = m_particles.getTypedBuffer<float>("Density");
     // "Density" is exported for the time of the write only, also when the write fails.
-    const std::uint32_t persistent = density->flags() & BufferSet::kFlagPersistent;
-    density->setFlags(density->flags() | BufferSet::kFlagPersistent);
-    struct RestoreFlag
-    {
-        BufferSet::AbstractBuffer* column;
-        std::uint32_t persistent;
-        ~RestoreFlag() { column->setFlags((column->flags() & ~BufferSet::kFlagPersistent) | persistent); }
-    } restore { density, persistent };
+    const PersistentFlagScope densityScope(m_particles.getTypedBuffer<float>("Density"), true);
     const bool written = CsvInterface::writeBufferSetToCSV(&m_particles, getNumParticles(), path.toUtf8().toStdString(),
         BufferSet::kFlagPersistent | BufferSet::kFlagParticleInfo, 0, ';', std::numeric_limits<float>::quiet_NaN(),
         nullptr, true, true, std::ios::out | std::ios::trunc);
