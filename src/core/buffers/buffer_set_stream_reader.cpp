@@ -401,17 +401,24 @@ void BufferSet::matchItemsById(
     const auto* setIds = static_cast<const unsigned int*>(idColumn->data());
     const auto* fileIds = static_cast<const unsigned int*>(streamIds->data());
 
-    // A stream in the set's own order costs one comparison and nothing else.
+    // A stream in the set's own order costs one comparison and nothing else; the same pass tells whether the set's
+    // ids already ascend.
     std::atomic<std::size_t> mismatches { 0 };
+    std::atomic<bool> setAscending { true };
     {
         AbstractBuffer::OpList compare(threads);
-        compare.mapWithoutLocalData(
-            count, ParallelUtils::blockBody([setIds, fileIds, &mismatches](std::size_t begin, std::size_t end) {
+        compare.mapWithoutLocalData(count,
+            ParallelUtils::blockBody([setIds, fileIds, &mismatches, &setAscending](std::size_t begin, std::size_t end) {
                 std::size_t differing = 0;
-                for (std::size_t i = begin; i < end; ++i)
+                bool ascending = begin == 0 || setIds[begin - 1] <= setIds[begin];
+                for (std::size_t i = begin; i < end; ++i) {
                     differing += setIds[i] != fileIds[i] ? 1 : 0;
+                    ascending = ascending && (i == begin || setIds[i - 1] <= setIds[i]);
+                }
                 if (differing != 0)
                     mismatches.fetch_add(differing, std::memory_order_relaxed);
+                if (!ascending)
+                    setAscending.store(false, std::memory_order_relaxed);
             }));
         compare.execute();
     }
@@ -419,18 +426,17 @@ void BufferSet::matchItemsById(
         return;
 
     // Items are paired by rank: the k-th smallest id of the set takes the stream item of the k-th smallest id of
-    // the stream. A side already in ascending order is not sorted (a stable sort would leave it as it is).
+    // the stream. A side already in ascending order is not sorted (a stable sort would leave it as it is); a set in
+    // ascending order needs no list of its own ranks.
     BufferStream::IdPairScratch& scratch = BufferStream::idPairScratch();
     uint2& order = scratch.items;
-    uint2& ranks = scratch.setItems;
     const Sort& sorter = InlineSingleton<Sort>::Instance();
-    const bool setAscending = fillIdPairs(ranks, setIds, count, threads);
-    const bool streamAscending = fillIdPairs(order, fileIds, count, threads);
-    if (!setAscending)
-        sorter.sort(ranks.data(), ranks.data() + count, static_cast<std::uint32_t>(threads), std::less<IdPair64>());
-    if (!streamAscending)
+    if (!fillIdPairs(order, fileIds, count, threads))
         sorter.sort(order.data(), order.data() + count, static_cast<std::uint32_t>(threads), std::less<IdPair64>());
-    if (!setAscending) {
+    if (!setAscending.load()) {
+        uint2& ranks = scratch.setItems;
+        if (!fillIdPairs(ranks, setIds, count, threads))
+            sorter.sort(ranks.data(), ranks.data() + count, static_cast<std::uint32_t>(threads), std::less<IdPair64>());
         // order[k].ref is the stream position of rank k; the set position of rank k must receive it.
         IdPair64* const byRank = ranks.data();
         IdPair64* const out = order.data();

@@ -191,6 +191,17 @@ std::size_t BufferStreamFunc::operator()(const std::string& name, std::size_t it
 
 namespace {
 
+/// Releases the readers blocked on a gather's stream whatever happens: a column that never arrives counts 0 items.
+struct StreamFinisher
+{
+    BufferStreamFunc* stream;
+    ~StreamFinisher()
+    {
+        if (stream)
+            stream->finish();
+    }
+};
+
 /// The columns a gather moves between workers: enabled, persistent, of plain items (a list item is a pointer into
 /// its own process). The root takes those of its output set that the source set has too; the others send theirs.
 bool isGatheredColumn(const BufferSet::AbstractBuffer& column)
@@ -217,16 +228,7 @@ void World::gatherBufferSet(const BufferSet& local, unsigned root, BufferSet* ou
         return;
     if (!out)
         throwCritical<std::runtime_error>("Output BufferSet is nullptr!");
-    // Readers blocked on the stream are released whatever happens below.
-    struct FinishStream
-    {
-        BufferStreamFunc* stream;
-        ~FinishStream()
-        {
-            if (stream)
-                stream->finish();
-        }
-    } finishStream { stream };
+    const StreamFinisher finishStream { stream };
 
     const std::size_t items = local.numItems();
     std::vector<std::pair<BufferSet::AbstractBuffer*, const BufferSet::AbstractBuffer*>> columns;
@@ -300,15 +302,7 @@ void World::gatherBufferSetFromWorkers(const BufferSet& local, unsigned root, Bu
 
     if (!out)
         throwCritical<std::runtime_error>("Output BufferSet is nullptr!");
-    struct FinishStream
-    {
-        BufferStreamFunc* stream;
-        ~FinishStream()
-        {
-            if (stream)
-                stream->finish();
-        }
-    } finishStream { stream };
+    const StreamFinisher finishStream { stream };
 
     std::vector<std::pair<BufferSet::AbstractBuffer*, const BufferSet::AbstractBuffer*>> columns;
     for (const std::unique_ptr<BufferSet::AbstractBuffer>& target : out->buffers()) {

@@ -40,9 +40,6 @@ namespace Merix::Core {
 
 namespace {
 
-/// Frames are parallel above this many particles when spread over the workers.
-constexpr std::size_t kParallelFilterThreshold = 5000;
-
 [[noreturn]] void throwFrameWriteFailure(const QString& path)
 {
     throwCritical<IoFailure>("Writing solver data to disk failed for file location: " + path.toStdString());
@@ -397,19 +394,8 @@ void ParticleSolver::filterLoadedFrameByDomain(ParticleSolver& worker)
         for (const auto& [source, target] : pairs)
             target->overwriteItem(*source, out, i);
     };
-    if (count > kParallelFilterThreshold) {
-        ParallelUtils::filter_copy(count, select, resize, write);
-    } else {
-        int local = 0;
-        std::size_t total = 0;
-        for (std::size_t i = 0; i < count; ++i)
-            total += select(i) ? 1 : 0;
-        resize(total, local);
-        std::size_t out = 0;
-        for (std::size_t i = 0; i < count; ++i)
-            if (select(i))
-                write(i, out++, local);
-    }
+    // One thread up to 5000 particles, the OpenMP maximum above.
+    ParallelUtils::filter_copy(count, select, resize, write);
     if (resized)
         worker.onNumParticlesChanged(true);
 }
