@@ -353,6 +353,10 @@ TEST(StreamPolicies, NamesDecideNotTypesAndARepeatedNameLoadsTwice)
     load(set, bytes.text(), BufferSet::ADD);
     EXPECT_EQ(itemsOf<float>(set, "Density"), (std::vector<float> { 5.0f, 6.0f }));
     EXPECT_EQ(set.loadedBufferNames(), (std::vector<std::string> { "Density", "Density", "" }));
+    std::vector<std::string> listed;
+    std::istringstream names(bytes.text());
+    BufferSet::getPresentBuffersInStream(names, &listed);
+    EXPECT_EQ(listed, (std::vector<std::string> { "Density", "Density", "" }));
     // An empty name matches nothing: each such record makes a column of its own.
     load(set, bytes.text(), BufferSet::ADD);
     std::size_t unnamed = 0;
