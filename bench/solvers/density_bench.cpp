@@ -5,12 +5,14 @@
 // - the pass by tree traversal beside the pass over the stored lists;
 // - the liquid's velocity and position passes over a liquid of the same particles beside plain OpenMP loops of
 //   v += a·dt and x += v·dt over std::vector columns, each product formed in double precision and rounded to float
-//   as the passes must (the per-particle hooks are not replaced, so not called).
+//   as the passes must (the per-particle hooks are not replaced, so not called); the velocity loop also compiled for
+//   AVX, as the pass's velocity loop is where the processor has it.
 
 #include "core/parallel/omp_wrappers.h"
 #include "core/parallel/op_list.h"
 #include "core/scene/particle_world_state.h"
 #include "core/solvers/density_update.h"
+#include "core/solvers/liquid_integration_groups.h"
 #include "core/solvers/sph_liquid_solver.h"
 #include "core/spatial/bvh_collider.h"
 
@@ -147,19 +149,35 @@ IntegrationBlock& integrationBlock()
     return instance;
 }
 
-/// The plain loop: target += float(double(source) · dt) over every particle.
-void plainStep(benchmark::State& state, std::vector<Math::vec3f>& targets, const std::vector<Math::vec3f>& sources)
+/// One run of the plain loop: target += float(double(source) · dt) over every particle.
+void plainRun(int threads, Math::vec3f* target, const Math::vec3f* source, std::ptrdiff_t n)
+{
+#pragma omp parallel for schedule(static) num_threads(threads)
+    for (std::ptrdiff_t i = 0; i < n; ++i)
+        for (int k = 0; k < 3; ++k)
+            target[i][k] += static_cast<float>(static_cast<double>(source[i][k]) * kStepTime);
+}
+
+/// The plain loop compiled for AVX: four lanes wider, beside the pass's eight-lane velocity loop.
+__attribute__((target("avx"))) void plainRunWide(
+    int threads, Math::vec3f* target, const Math::vec3f* source, std::ptrdiff_t n)
+{
+#pragma omp parallel for schedule(static) num_threads(threads)
+    for (std::ptrdiff_t i = 0; i < n; ++i)
+        for (int k = 0; k < 3; ++k)
+            target[i][k] += static_cast<float>(static_cast<double>(source[i][k]) * kStepTime);
+}
+
+void plainStep(benchmark::State& state, std::vector<Math::vec3f>& targets, const std::vector<Math::vec3f>& sources,
+    bool wide = false)
 {
     const int threads = static_cast<int>(state.range(0));
-    Math::vec3f* target = targets.data();
-    const Math::vec3f* source = sources.data();
     const auto n = static_cast<std::ptrdiff_t>(targets.size());
-    const double dt = kStepTime;
     for (auto _ : state) {
-#pragma omp parallel for schedule(static) num_threads(threads)
-        for (std::ptrdiff_t i = 0; i < n; ++i)
-            for (int k = 0; k < 3; ++k)
-                target[i][k] += static_cast<float>(static_cast<double>(source[i][k]) * dt);
+        if (wide)
+            plainRunWide(threads, targets.data(), sources.data(), n);
+        else
+            plainRun(threads, targets.data(), sources.data(), n);
         benchmark::ClobberMemory();
     }
 }
@@ -185,6 +203,17 @@ void BM_PlainVelocityStep(benchmark::State& state)
     plainStep(state, b.velocities, b.accelerations);
 }
 BENCHMARK(BM_PlainVelocityStep)->Apply(arguments)->Unit(benchmark::kMillisecond);
+
+void BM_PlainVelocityStepWide(benchmark::State& state)
+{
+    if (!Core::LiquidIntegration::hasWideVectors()) {
+        state.SkipWithError("the processor has no AVX");
+        return;
+    }
+    IntegrationBlock& b = integrationBlock();
+    plainStep(state, b.velocities, b.accelerations, true);
+}
+BENCHMARK(BM_PlainVelocityStepWide)->Apply(arguments)->Unit(benchmark::kMillisecond);
 
 void BM_LiquidVelocityPass(benchmark::State& state)
 {

@@ -28,10 +28,12 @@ public:
     float* densities() { return m_densities.data(); }
 };
 
-/// The liquid with its trees and stored lists, and the plain loop's copies of its positions and lists.
-struct Block
+/// The liquid with its trees and stored lists, and the plain loop's copies of its positions and lists. `Liquid` is
+/// an SPH solver with `positions()` and `setCollider()`.
+template <class Liquid>
+struct LiquidBlock
 {
-    Block()
+    LiquidBlock()
     {
         const std::size_t count = static_cast<std::size_t>(kSide) * kSide * kSide;
         liquid.resizeParticlesVector(count, false);
@@ -53,19 +55,21 @@ struct Block
         averageNeighbors = static_cast<double>(entries) / static_cast<double>(count);
         densities.assign(count, 0.0f);
     }
-    ~Block()
+    ~LiquidBlock()
     {
         collider.removeFluidFromCollider(&liquid);
         liquid.setCollider(nullptr);
     }
 
-    BlockLiquid liquid;
+    Liquid liquid;
     Merix::Test::SteppedCollider collider;
     std::vector<Math::vec3f> positions;
     std::vector<std::vector<std::uint32_t>> lists;
     std::vector<float> densities;
     double averageNeighbors = 0.0;
 };
+
+using Block = LiquidBlock<BlockLiquid>;
 
 /// The one block of the process, built on first use.
 inline Block& liquidBlock()

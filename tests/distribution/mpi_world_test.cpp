@@ -1,5 +1,7 @@
 #include "core/distribution/mpi_world.h"
 
+#include "common/replay_mpi_backend.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -191,6 +193,44 @@ TEST_F(MpiWorld, ReductionFoldsInWorkerOrderAndASingleWorkerKeepsItsValue)
     world.queueReduceGlobally(2.0, result, [](double sofar, double next) { return sofar * 10.0 + next; });
     world.waitForMessages("Synchronize timestep");
     EXPECT_EQ(result, 25.0) << "own value first, then worker 1's";
+}
+
+TEST_F(MpiWorld, AnyPlainRecordIsFoldedAtWorkerZeroOnTheCallingThread)
+{
+    using Merix::Test::ReplayMpiBackend;
+    // No padding: the records are compared as bytes.
+    struct Record
+    {
+        std::int64_t count;
+        double largest;
+    };
+    const auto fold = [](const Record& sofar, const Record& next) {
+        return Record { sofar.count + next.count, std::max(sofar.largest, next.largest) };
+    };
+    const Record own { 2, 0.75 };
+    EXPECT_EQ(world.reduceGlobally_ThisThread(own, fold).count, 2) << "a single worker keeps its record";
+
+    // Worker 0 folds the peer's record into its own and broadcasts the result.
+    ReplayMpiBackend::Traffic root;
+    root.inbox[1].push_back(ReplayMpiBackend::bytesOf(Record { 3, 0.5 }));
+    world.setMPIImplementation(std::make_unique<ReplayMpiBackend>(2, 0, &root));
+    const Record folded = world.reduceGlobally_ThisThread(own, fold);
+    EXPECT_EQ(folded.count, 5);
+    EXPECT_EQ(folded.largest, 0.75);
+    ASSERT_EQ(root.sent.size(), 1u);
+    EXPECT_EQ(root.sent[0].rank, 1u);
+    EXPECT_EQ(root.sent[0].bytes, ReplayMpiBackend::bytesOf(folded));
+
+    // Worker 1 sends its own record and takes what worker 0 broadcasts; it folds nothing itself.
+    ReplayMpiBackend::Traffic other;
+    other.inbox[0].push_back(ReplayMpiBackend::bytesOf(Record { 9, 4.0 }));
+    world.setMPIImplementation(std::make_unique<ReplayMpiBackend>(2, 1, &other));
+    const Record received = world.reduceGlobally_ThisThread(own, fold);
+    EXPECT_EQ(received.count, 9);
+    EXPECT_EQ(received.largest, 4.0);
+    ASSERT_EQ(other.sent.size(), 1u);
+    EXPECT_EQ(other.sent[0].rank, 0u);
+    EXPECT_EQ(other.sent[0].bytes, ReplayMpiBackend::bytesOf(own));
 }
 
 TEST_F(MpiWorld, PairwiseExchangesSendFirstToHigherRanksAndReceiveFirstFromLowerOnes)

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -287,6 +288,46 @@ TEST(OpList, MasterRunsOnceOnThreadZero)
     }
     EXPECT_EQ(calls, 1);
     EXPECT_EQ(thread, 0);
+}
+
+TEST(OpList, MastersAfterTheLastBarrierRunOnceOnTheCallingThreadAfterAllWork)
+{
+    // Such masters run after the region has ended; they must still see every write before the barrier, run in
+    // order, once, on the first thread, run nothing after a failure, and let work they append run on the team.
+    std::vector<int> hits(1000, 0);
+    std::vector<int> order;
+    bool sawEveryHit = false;
+    std::thread::id masterThread;
+    std::atomic<int> appendedRuns { 0 };
+    {
+        List list(4);
+        auto* listPointer = &list;
+        list.map(hits.size(), [&hits](std::size_t i) { ++hits[i]; });
+        list.addMaster([&] {
+            sawEveryHit = std::all_of(hits.begin(), hits.end(), [](int hit) { return hit == 1; });
+            masterThread = std::this_thread::get_id();
+            order.push_back(1);
+        });
+        list.addMaster([&] {
+            order.push_back(2);
+            listPointer->map(100, [&appendedRuns](std::size_t) { ++appendedRuns; });
+        });
+        list.execute();
+    }
+    EXPECT_TRUE(sawEveryHit);
+    EXPECT_EQ(order, (std::vector<int> { 1, 2 }));
+    EXPECT_EQ(masterThread, std::this_thread::get_id());
+    EXPECT_EQ(appendedRuns, 100);
+
+    bool masterRan = false;
+    List failing(4);
+    failing.map(100, [](std::size_t i) {
+        if (i == 57)
+            throw std::runtime_error("boom");
+    });
+    failing.addMaster([&masterRan] { masterRan = true; });
+    EXPECT_THROW(failing.execute(), std::runtime_error);
+    EXPECT_FALSE(masterRan);
 }
 
 TEST(OpList, NestedListRunsInsideTheOuterRegionWithItsOwnLocalData)

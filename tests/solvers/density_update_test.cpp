@@ -1,11 +1,14 @@
 // The density pass of the SPH solvers: the kernel sums over stored neighbour lists and by tree traversal, the clamp,
 // scripted particles, stuck deletion with its neighbour guard and records, and neighbour solvers of other spacings.
+// The density step around it: the thinning after one-time emissions, the workers' agreement, the marks and the
+// second pass.
 
 #include "core/solvers/density_update.h"
 
 #include "common/expect_critical.h"
 #include "common/max_threads_guard.h"
 #include "common/message_capture.h"
+#include "common/replay_mpi_backend.h"
 #include "core/parallel/op_list.h"
 #include "core/scene/particle_world_state.h"
 #include "core/solids/rigid_particle_subsampling.h"
@@ -19,13 +22,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <memory>
 #include <numbers>
 #include <random>
+#include <set>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 using namespace Merix::Core;
@@ -44,84 +50,14 @@ const ParticleProvider::FilterMask kFluidFilter { 0x18, 0 };
 const ParticleProvider::FilterMask kRigidFilter { 0x1c0, 0 };
 
 /// A liquid as the density pass sees it: object mask 0x0B, particles placed by the test.
-class DensityLiquid : public Merix::Test::TestSphSolver
+class DensityLiquid : public Merix::Test::PlacedSph<SphSolver>
 {
 public:
-    explicit DensityLiquid(double spacing)
-    {
-        m_objectMask = 0x0B;
-        setSpacing(spacing);
-    }
-
-    void assign(const std::vector<vec3f>& positions)
-    {
-        resizeParticlesVector(positions.size(), false);
-        for (std::size_t i = 0; i < positions.size(); ++i) {
-            m_positions[i] = positions[i];
-            m_ids[i] = static_cast<unsigned int>(i);
-            m_flags[i] = 0;
-        }
-        setSortingConsistentWithCollider(false, false);
-    }
-    std::size_t count() const { return getNumParticles(); }
-    vec3f position(std::size_t i) const { return m_positions[i]; }
-    std::uint8_t& flag(std::size_t i) { return m_flags[i]; }
-    vec3f velocity(std::size_t i) const { return m_velocities[i]; }
+    using PlacedSph::PlacedSph;
     const ThermoBaseSolver* thermodynamics() const { return m_thermoSolver.get(); }
-    float density(std::size_t i) const { return m_densities[i]; }
-    unsigned int id(std::size_t i) const { return m_ids[i]; }
-    /// The index of the particle at `p` (particles are re-sorted by the tree update).
-    std::size_t indexAt(const vec3f& p) const
-    {
-        for (std::size_t i = 0; i < count(); ++i)
-            if (m_positions[i] == p)
-                return i;
-        ADD_FAILURE() << "no particle at the position";
-        return 0;
-    }
 };
 
-/// Liquids in a collider whose trees and stored lists are built.
-struct Scene
-{
-    ~Scene()
-    {
-        for (DensityLiquid* liquid : liquids) {
-            collider.removeFluidFromCollider(liquid);
-            liquid->setCollider(nullptr);
-        }
-    }
-    void add(DensityLiquid& liquid)
-    {
-        collider.addFluidToCollider(&liquid);
-        liquid.setCollider(&collider);
-        liquid.updateStoredNeighborMask();
-        liquids.push_back(&liquid);
-    }
-    void step() { collider.step(); }
-    /// A solid whose one cell holds the boundary particles `points`.
-    RigidParticleSubsampling* addSolid(SphRigid& solid, double spacing, const std::vector<vec3f>& points)
-    {
-        solid.setSpacing(spacing);
-        solid.setUniqueID(77);
-        solid.setAllowLazySampling(false);
-        RigidParticleSubsampling* cell = solid.getUniformSamplingForLevel(0)->getSubsampling(0);
-        cell->particles()->resize(points.size());
-        vec3f* world = cell->particles()->getTypedBuffer<vec3f>("Position")->typedData();
-        vec3f* local = cell->particles()->getTypedBuffer<vec3f>("objectSpacePosition")->typedData();
-        unsigned int* ids = cell->particles()->getTypedBuffer<unsigned int>("ID")->typedData();
-        for (std::size_t i = 0; i < points.size(); ++i) {
-            world[i] = local[i] = points[i];
-            ids[i] = static_cast<unsigned int>(i);
-        }
-        cell->setSortingConsistentWithCollider(false, false);
-        collider.subscribeObject(Constants::ObjectType::ObjectParticleRigid, &solid);
-        return cell;
-    }
-
-    Merix::Test::SteppedCollider collider;
-    std::vector<DensityLiquid*> liquids;
-};
+using Scene = Merix::Test::ColliderScene;
 
 /// What a pass reported, summed over the threads.
 struct Report
@@ -590,6 +526,285 @@ TEST(FluidDensity, ANeighbourLiquidWithoutPairwiseKernelAddsNothingAndIsReported
         for (const auto& [position, density] : alone)
             EXPECT_NEAR(fine.density(fine.indexAt(position)), density, 1e-3);
     }
+}
+
+// The step: thinning after one-time emissions.
+
+/// Roles of the particles of a thinning case: emitted above the target, emitted at or below it, not emitted.
+enum class Role { Candidate, Emitted, Other };
+
+struct ThinningCase
+{
+    const char* what;
+    double target;
+    int candidates;
+    double candidateRatio;
+    int emitted;
+    double emittedRatio;
+    int others;
+    bool thinned;
+    /// Every stride-th candidate in index order is removed, this many in all.
+    std::size_t stride;
+    std::size_t removed;
+};
+
+/// A liquid (rest density 1000) whose particles have the case's roles in a shuffled order and a pending request.
+struct ThinningLiquid
+{
+    explicit ThinningLiquid(const ThinningCase& c, unsigned seed = 3)
+    {
+        liquid.setRestDensity(1000.0);
+        liquid.setOptimizeForClosedDomain(true);
+        liquid.setProperty("targetFillRatio", c.target);
+        roles.insert(roles.end(), static_cast<std::size_t>(c.candidates), Role::Candidate);
+        roles.insert(roles.end(), static_cast<std::size_t>(c.emitted), Role::Emitted);
+        roles.insert(roles.end(), static_cast<std::size_t>(c.others), Role::Other);
+        std::shuffle(roles.begin(), roles.end(), std::mt19937(seed));
+        std::vector<vec3f> positions;
+        for (std::size_t i = 0; i < roles.size(); ++i)
+            positions.emplace_back(static_cast<float>(i), 0.0f, 0.0f);
+        liquid.assign(positions);
+        for (std::size_t i = 0; i < roles.size(); ++i) {
+            // Not emitted particles are dense too: they must neither count nor be removed.
+            const double ratio = roles[i] == Role::Candidate ? c.candidateRatio
+                : roles[i] == Role::Emitted                  ? c.emittedRatio
+                                                             : 2.0;
+            liquid.density(i) = static_cast<float>(1000.0 * ratio);
+            liquid.flag(i) = roles[i] == Role::Other ? 0 : 0x04;
+        }
+        liquid.notifyOneTimeSourceEmission();
+    }
+    std::vector<std::size_t> removed()
+    {
+        std::vector<std::size_t> indices;
+        for (std::size_t i = 0; i < roles.size(); ++i) {
+            const bool far = liquid.position(i) == vec3f(kFar, kFar, kFar);
+            EXPECT_EQ(far, liquid.flag(i) == 1) << i;
+            if (far)
+                indices.push_back(i);
+        }
+        return indices;
+    }
+
+    DensityLiquid liquid { 0.01 };
+    std::vector<Role> roles;
+};
+
+TEST(DensityStep, ThinningRemovesEveryStrideThCandidateTowardsTheTargetFill)
+{
+    const ThinningCase cases[] = {
+        // 64 · 1.36875 + 36 · 0.9 = 120: average 1.2, keep ceil(83.125) = 84, n = 16, stride 64 / 16.
+        { "100 emitted, 64 above", 0.9975, 64, 1.36875, 36, 0.9, 20, true, 4, 16 },
+        // Average 1.26: keep ceil(15.87) = 16, n = 4, stride 10 / 4 = 2, ceil(10 / 2) = 5 removed.
+        { "10 candidates, n = 4", 1.0, 10, 1.52, 10, 1.0, 0, true, 2, 5 },
+        // Average 1.9: n = 4 with one candidate: all candidates go.
+        { "fewer candidates than n", 1.0, 1, 10.0, 9, 1.0, 5, true, 1, 1 },
+        { "average at the target", 1.0, 5, 1.1, 5, 0.9, 5, false, 1, 0 },
+        // Average 1.5: n = 2; the particles exactly at the target are no candidates, so the stride is 4 / 2.
+        { "ratios equal to the target are no candidates", 1.0, 4, 2.0, 4, 1.0, 0, true, 2, 2 },
+        { "nothing emitted", 0.9975, 0, 1.0, 0, 1.0, 10, false, 1, 0 },
+    };
+    const MaxThreadsGuard threads(2);
+    for (const ThinningCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        ThinningLiquid thinning(c);
+        SphDensityUpdate step("Solvers: Compute Densities");
+        step.addInstance(&thinning.liquid);
+        ParticleWorldState state;
+        EXPECT_EQ(step.removeParticlesToAchieveRestDensity(state), c.thinned);
+        EXPECT_FALSE(thinning.liquid.pendingThinningRequest()) << "the request is consumed";
+        std::vector<std::size_t> candidates;
+        for (std::size_t i = 0; i < thinning.roles.size(); ++i)
+            if (thinning.roles[i] == Role::Candidate)
+                candidates.push_back(i);
+        std::vector<std::size_t> expected;
+        for (std::size_t k = 0; k < candidates.size() && expected.size() < c.removed; k += c.stride)
+            expected.push_back(candidates[k]);
+        EXPECT_EQ(thinning.removed(), expected);
+    }
+}
+
+TEST(DensityStep, OnlyTheFirstRequestingSolverIsThinnedPerCall)
+{
+    const ThinningCase dense { "dense", 1.0, 10, 1.52, 10, 1.0, 0, true, 2, 5 };
+    const MaxThreadsGuard threads(2);
+    ThinningLiquid first(dense, 5);
+    ThinningLiquid second(dense, 7);
+    ThinningLiquid idle(dense, 9);
+    idle.liquid.clearPendingThinningRequest();
+    SphDensityUpdate step("Solvers: Compute Densities");
+    step.addInstance(&idle.liquid);
+    step.addInstance(&first.liquid);
+    step.addInstance(&second.liquid);
+    ParticleWorldState state;
+    ASSERT_TRUE(step.removeParticlesToAchieveRestDensity(state));
+    EXPECT_EQ(first.removed().size(), 5u);
+    EXPECT_TRUE(second.removed().empty());
+    EXPECT_TRUE(second.liquid.pendingThinningRequest()) << "kept for the next call";
+    ASSERT_TRUE(step.removeParticlesToAchieveRestDensity(state));
+    EXPECT_EQ(second.removed().size(), 5u);
+    EXPECT_TRUE(idle.removed().empty()) << "no request, however dense";
+    EXPECT_FALSE(step.removeParticlesToAchieveRestDensity(state));
+
+    // Without the closed-domain setting an emission requests nothing.
+    ThinningLiquid open(dense);
+    open.liquid.clearPendingThinningRequest();
+    open.liquid.setOptimizeForClosedDomain(false);
+    open.liquid.notifyOneTimeSourceEmission();
+    EXPECT_FALSE(open.liquid.pendingThinningRequest());
+}
+
+TEST(DensityStep, ThinnedParticlesLeaveTheDensitiesOfTheSecondPass)
+{
+    const float h = 0.01f;
+    const MaxThreadsGuard threads(2);
+    DensityLiquid liquid(h);
+    Scene scene;
+    scene.add(liquid);
+    liquid.assign(densityLattice(3, h));
+    for (std::size_t i = 0; i < liquid.count(); ++i)
+        liquid.flag(i) = 0x04;
+    scene.step();
+    liquid.setOptimizeForClosedDomain(true);
+    liquid.setProperty("targetFillRatio", 0.5);
+    runPass(liquid);
+    std::vector<float> full;
+    for (std::size_t i = 0; i < liquid.count(); ++i)
+        full.push_back(liquid.density(i));
+
+    liquid.notifyOneTimeSourceEmission();
+    SphDensityUpdate step("Solvers: Compute Densities");
+    step.addInstance(&liquid);
+    ParticleWorldState state;
+    step.computeDensity(state);
+    std::vector<float> stepped;
+    std::size_t removed = 0;
+    for (std::size_t i = 0; i < liquid.count(); ++i) {
+        stepped.push_back(liquid.density(i));
+        removed += liquid.flag(i) == 1 ? 1 : 0;
+    }
+    EXPECT_GT(removed, 0u);
+    EXPECT_EQ(liquid.numUnscriptedParticles(), liquid.count()) << "counted by the first pass only";
+    // A pass over the thinned lattice gives what the step's second pass left; the first pass's densities differ.
+    runPass(liquid);
+    std::size_t changed = 0;
+    for (std::size_t i = 0; i < liquid.count(); ++i) {
+        if (liquid.flag(i) == 1)
+            continue;
+        EXPECT_EQ(stepped[i], liquid.density(i)) << i;
+        changed += stepped[i] != full[i] ? 1 : 0;
+    }
+    EXPECT_GT(changed, 0u);
+}
+
+// The step: the workers' agreement.
+
+/// Records nothing; its presence makes the group's columns exchangeable, so that marks show in the state.
+class SilentSynchronizer : public ParticleSynchronizer
+{
+public:
+    void queueSyncNeighborParticles(const std::string&, Range) override { }
+    void waitForNeighborParticles(const std::string&) override { }
+};
+
+/// Two coincident particles and a close third share a leaf: walking the trees leaves the twin out, the stored lists
+/// count it. With the lists marked outdated the first pass walks the trees, the second reads the lists.
+struct TwinLiquid
+{
+    TwinLiquid()
+    {
+        liquid.setProperty("minDensityClampValue", 0.0);
+        liquid.setProperty("minFluidMaxDensityCoefficient", 0.0);
+        scene.add(liquid);
+        liquid.assign({ p, p, p + vec3f(1.5f * h, 0, 0) });
+        scene.step();
+        liquid.setPositionsConsistentWithCollider(false, false);
+        twin = liquid.indexAt(p);
+    }
+    static constexpr float h = 0.01f;
+    const vec3f p { 0.5f, 0.5f, 0.5f };
+    DensityLiquid liquid { h };
+    Scene scene;
+    std::size_t twin = 0;
+};
+
+TEST(DensityStep, TheWorkersAgreeOnChangesAndEveryOneMarksAndRecomputes)
+{
+    using Sync = SphDensityUpdate::MPISyncData;
+    using Merix::Test::ReplayMpiBackend;
+    struct Case
+    {
+        Sync peer;
+        bool members;
+    };
+    const Case cases[] = { { { false, false }, true }, { { true, false }, true }, { { false, true }, true },
+        { { true, true }, true }, { { true, false }, false }, { { false, true }, false } };
+    // The twin's density by each way of finding neighbours.
+    float walked = 0.0f;
+    float listed = 0.0f;
+    {
+        TwinLiquid reference;
+        runPass(reference.liquid, { false });
+        walked = reference.liquid.density(reference.twin);
+        runPass(reference.liquid, { true });
+        listed = reference.liquid.density(reference.twin);
+        ASSERT_GT(listed, walked);
+    }
+    const std::vector<std::string> columns { "Flags", "Position", "Velocity" };
+    const MaxThreadsGuard threads(2);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("peer removed ") + (c.peer.particlesRemoved ? "yes" : "no") + ", changed velocities "
+            + (c.peer.velocitiesChanged ? "yes" : "no") + (c.members ? "" : ", no members"));
+        TwinLiquid twins;
+        SphDensityUpdate step("Solvers: Compute Densities");
+        if (c.members)
+            step.addInstance(&twins.liquid);
+        ParticleWorldState state;
+        SilentSynchronizer synchronizer;
+        state.addParticleSynchronizerToGroup("Fluids", &synchronizer);
+        for (const std::string& column : columns)
+            state.markAsSynchronized({ BufferGroup("Fluids", column), 1 });
+
+        ReplayMpiBackend::Traffic traffic;
+        traffic.inbox[1].push_back(ReplayMpiBackend::bytesOf(c.peer));
+        {
+            ReplayMpiBackend::Installed backend(2, 0, &traffic);
+            step.computeDensity(state);
+        }
+        const bool modified[] = { c.peer.particlesRemoved || c.peer.velocitiesChanged, c.peer.particlesRemoved,
+            c.peer.velocitiesChanged };
+        for (std::size_t k = 0; k < columns.size(); ++k)
+            EXPECT_EQ(state.groupState(BufferGroup("Fluids", columns[k]))->range, modified[k] ? 0u : 1u) << columns[k];
+        ASSERT_EQ(traffic.sent.size(), 1u) << "worker 0 broadcasts the agreed record";
+        EXPECT_EQ(traffic.sent[0].rank, 1u);
+        EXPECT_EQ(traffic.sent[0].bytes, ReplayMpiBackend::bytesOf(c.peer)) << "this worker changed nothing";
+        if (c.members) {
+            EXPECT_EQ(twins.liquid.density(twins.twin), c.peer.particlesRemoved ? listed : walked)
+                << "the second pass reads the stored lists";
+        }
+    }
+}
+
+TEST(DensityStep, LocalChangesAreReportedToTheOtherWorkers)
+{
+    using Merix::Test::ReplayMpiBackend;
+    const MaxThreadsGuard threads(2);
+    StuckLine line;
+    SphDensityUpdate step("Solvers: Compute Densities");
+    step.addInstance(&line.liquid);
+    ParticleWorldState state;
+    // This worker is worker 1: it sends its record to worker 0 and continues with what worker 0 broadcasts.
+    ReplayMpiBackend::Traffic traffic;
+    traffic.inbox[0].push_back(ReplayMpiBackend::bytesOf(SphDensityUpdate::MPISyncData { true, false }));
+    {
+        ReplayMpiBackend::Installed backend(2, 1, &traffic);
+        step.execute(state);
+    }
+    ASSERT_EQ(traffic.sent.size(), 1u);
+    EXPECT_EQ(traffic.sent[0].rank, 0u);
+    EXPECT_EQ(traffic.sent[0].bytes, ReplayMpiBackend::bytesOf(SphDensityUpdate::MPISyncData { true, false }))
+        << "the stuck particle's removal";
+    EXPECT_EQ(line.liquid.flag(line.middle), 1);
 }
 
 } // namespace

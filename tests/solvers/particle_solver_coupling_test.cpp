@@ -182,6 +182,23 @@ TEST(ParticleSolverCoupling, LimitsKeepTheChainAtThreeLevelsAndDomainsOnTheCoars
     EXPECT_FALSE(coarse->isPropertyGroupEnabled(QStringLiteral("Adaptive Resampling")));
 }
 
+TEST(ParticleSolverCoupling, AChainClosedIntoARingIsWalkedOnce)
+{
+    // The connect protocol does not test for loops; a ring of two or three levels must not hang the walks.
+    SolverScene scene;
+    SceneTestSolver* a = scene.add(QStringLiteral("A"));
+    SceneTestSolver* b = scene.add(QStringLiteral("B"));
+    linkLevels(*a, *b);
+    linkLevels(*b, *a);
+    EXPECT_EQ(a->getRefinementLevel(), 1u);
+    EXPECT_EQ(b->getSimplificationLevel(), 1u);
+    EXPECT_EQ(a->finestSolver(), b);
+    EXPECT_EQ(b->coarsestSolver(), a);
+    std::vector<ParticleSolver*> visited;
+    a->forEachRefinedSolver([&visited](ParticleSolver* s) { visited.push_back(s); });
+    EXPECT_EQ(visited, (std::vector<ParticleSolver*> { b }));
+}
+
 TEST(ParticleSolverCoupling, RegistriesAndTheirErrors)
 {
     SolverScene scene;

@@ -7,6 +7,7 @@
 #include "core/parallel/op_list.h"
 #include "core/scene/particle_world_state.h"
 #include "core/solvers/deleted_particles_serializer.h"
+#include "core/solvers/liquid_integration_groups.h"
 #include "core/solvers/sph_liquid_solver.h"
 #include "core/solvers/thermodynamics/thermo_solver_fluid.h"
 #include "core/statistics/statistic.h"
@@ -14,11 +15,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
+#include <random>
 #include <stdexcept>
+#include <tuple>
 #include <vector>
 
 using namespace Merix::Core;
@@ -123,6 +128,15 @@ public:
     vec3f hookedVelocity;
 };
 
+/// Counts the velocity hook's calls per particle (each particle is stepped by one thread).
+class CountingLiquid : public StepLiquid
+{
+public:
+    void integratedVelocityCallback(std::size_t i, double) override { ++calls[i]; }
+
+    std::vector<int> calls;
+};
+
 class LimitedLiquid : public StepLiquid
 {
 public:
@@ -151,6 +165,95 @@ float stepped(float v, float a, double dt)
 {
     return v + static_cast<float>(static_cast<double>(a) * dt);
 }
+
+/// Random columns in groups of 16 particles, most groups plain and some with one particle the per-particle rules
+/// must see: deleted or prescribed flags, pressures at and above the limit (and NaN), components beyond the CFL
+/// bound, NaN and infinite components. Flags with bit 0x01 among others (0x21) and other bits are plain.
+struct MixedColumns
+{
+    explicit MixedColumns(std::size_t count, unsigned seed = 7)
+        : flags(count, 0)
+        , pressures(count, 0.0f)
+        , positions(count)
+        , velocities(count)
+        , accelerations(count)
+    {
+        std::mt19937 random(seed);
+        std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+        const std::uint8_t plainFlags[] = { 0x00, 0x00, 0x00, 0x20, 0x04, 0x21, 0x08, 0x80 };
+        const std::uint8_t specialFlags[] = { 0x01, 0x02, 0x40, 0x62 };
+        const float specialPressures[]
+            = { 1e10f, 1.0001e10f, std::numeric_limits<float>::quiet_NaN(), std::nextafter(1e10f, 2e10f) };
+        const float inf = std::numeric_limits<float>::infinity();
+        const vec3f specialVelocities[] = { vec3f(0.9f, 0.0f, 0.0f), vec3f(-0.6f, 0.5f, -0.4f),
+            vec3f(std::numeric_limits<float>::quiet_NaN(), 0.1f, 0.0f), vec3f(0.0f, -inf, 0.0f),
+            vec3f(0.0f, 0.0f, 3.0f) };
+        for (std::size_t i = 0; i < count; ++i) {
+            flags[i] = plainFlags[random() % 8];
+            pressures[i] = 1e5f * (unit(random) + 1.0f);
+            positions[i] = vec3f(unit(random), unit(random), unit(random));
+            // Slow groups stay below the CFL bound; the others are mostly near it.
+            const float scale = (i / LiquidIntegration::kGroup) % 3 == 0 ? 0.1f : 0.35f;
+            velocities[i] = vec3f(unit(random), unit(random), unit(random)) * scale;
+            accelerations[i] = vec3f(unit(random), unit(random), unit(random)) * 5.0f;
+            if (random() % 40 == 0)
+                flags[i] = specialFlags[random() % 4];
+            if (random() % 40 == 0)
+                pressures[i] = specialPressures[random() % 4];
+            if (random() % 30 == 0)
+                velocities[i] = specialVelocities[random() % 5];
+        }
+    }
+
+    std::vector<std::uint8_t> flags;
+    std::vector<float> pressures;
+    std::vector<vec3f> positions;
+    std::vector<vec3f> velocities;
+    std::vector<vec3f> accelerations;
+};
+
+/// The velocity pass of one particle as the liquid layer defines it, for comparison with the vector loops.
+struct ParticleRule
+{
+    double dt = 0.01;
+    double allowed = 0.0;
+    double allowedAtBoundary = 0.0;
+    ParticleSolver::CFLViolationHandling handling = ParticleSolver::DeleteParticles;
+    bool deleteHighPressure = true;
+    bool noBoundaryGap = true;
+
+    /// Steps particle i of `c` in place; returns the deletion criterion, or -1, and whether it was integrated.
+    std::pair<int, bool> apply(MixedColumns& c, std::size_t i) const
+    {
+        const std::uint8_t flag = c.flags[i];
+        if (flag == 1 || (flag & 0x42) != 0)
+            return { -1, false };
+        if (deleteHighPressure && static_cast<double>(c.pressures[i]) > 1e10) {
+            c.flags[i] = 1;
+            c.positions[i] = vec3f(kFarPosition, kFarPosition, kFarPosition);
+            return { DeletedParticlesSerializer::HighPressure, false };
+        }
+        vec3f v = c.velocities[i];
+        for (int k = 0; k < 3; ++k)
+            v[k] = stepped(v[k], c.accelerations[i][k], dt);
+        int criterion = -1;
+        if (handling != ParticleSolver::Ignore) {
+            const double limit = noBoundaryGap && (flag & 0x20) != 0 ? allowedAtBoundary : allowed;
+            const float speed = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
+            const double moved = static_cast<double>(speed) * dt;
+            if (moved > limit && handling == ParticleSolver::DeleteParticles) {
+                criterion = DeletedParticlesSerializer::CflViolation;
+                c.flags[i] = 1;
+                c.positions[i] = vec3f(kFarPosition, kFarPosition, kFarPosition);
+            } else if (moved > limit) {
+                for (int k = 0; k < 3; ++k)
+                    v[k] = static_cast<float>(static_cast<double>(v[k]) * (limit / moved));
+            }
+        }
+        c.velocities[i] = v;
+        return { criterion, true };
+    }
+};
 
 } // namespace
 
@@ -411,6 +514,167 @@ TEST(SphLiquidIntegration, TheRemoteCopyGetsNoLists)
     ParticleWorldState state;
     EXPECT_EQ(liquid.integrateVelocities(state), nullptr);
     EXPECT_EQ(liquid.integratePositions(state), nullptr);
+}
+
+TEST(SphLiquidIntegration, AMixedLiquidStepsAsEachOfItsParticlesAlone)
+{
+    // Blocks and groups with and without particles for the per-particle rules, on four threads, against the rule
+    // applied particle by particle: velocities, flags, positions, records, hooks and temperatures bit for bit.
+    using Action = SphLiquidSolver::HighPressureAction;
+    struct Case
+    {
+        ParticleSolver::CFLViolationHandling handling;
+        Action action;
+        bool hooked;
+    };
+    const Case cases[] = {
+        { ParticleSolver::DeleteParticles, Action::Delete, true },
+        { ParticleSolver::AdaptTimestep, Action::None, true },
+        { ParticleSolver::Ignore, Action::Delete, false },
+        { ParticleSolver::Ignore, Action::None, true },
+        { ParticleSolver::DeleteParticles, Action::Delete, false },
+    };
+    const MaxThreadsGuard threads(4);
+    const std::size_t n = 4 * 1024 + 16 * 5 + 7;
+    for (const Case& c : cases) {
+        const MixedColumns start(n);
+        CountingLiquid hooked;
+        StepLiquid plain;
+        StepLiquid& liquid = c.hooked ? hooked : plain;
+        hooked.calls.assign(n, 0);
+        liquid.setNoBoundaryGap(true);
+        liquid.setOnCFLViolation(c.handling);
+        liquid.setHighPressureAction(c.action);
+        liquid.setThermodynamicSystemType(ThermoEnums::ThermodynamicSystemType::Closed);
+        liquid.resize(n);
+        liquid.enableTemperatureColumns();
+        for (std::size_t i = 0; i < n; ++i) {
+            liquid.flag(i) = start.flags[i];
+            liquid.pressure(i) = start.pressures[i];
+            liquid.position(i) = start.positions[i];
+            liquid.velocity(i) = start.velocities[i];
+            liquid.acceleration(i) = start.accelerations[i];
+            liquid.temperatures()[i] = 20.0f;
+            liquid.temperatureChanges()[i] = static_cast<float>(i % 5);
+        }
+        liquid.step(0.01);
+
+        ParticleRule rule;
+        rule.allowed = ParticleSolver::maxDeltaPositionCFLDeletion(0.01, 1.0);
+        rule.allowedAtBoundary = ParticleSolver::maxDeltaPositionCFLDeletion(0.005, 1.0);
+        rule.handling = c.handling;
+        rule.deleteHighPressure = c.action == Action::Delete;
+        MixedColumns expected = start;
+        std::vector<std::tuple<std::uint32_t, int, vec3f>> expectedRecords;
+        for (std::size_t i = 0; i < n; ++i) {
+            const auto [criterion, integrated] = rule.apply(expected, i);
+            if (criterion >= 0)
+                expectedRecords.emplace_back(static_cast<std::uint32_t>(100 + i), criterion, start.positions[i]);
+            const float temperature = integrated ? 20.0f + static_cast<float>(0.01) * static_cast<float>(i % 5) : 20.0f;
+            ASSERT_EQ(liquid.temperatures()[i], temperature) << i;
+            if (c.hooked) {
+                ASSERT_EQ(hooked.calls[i], integrated ? 1 : 0) << i;
+            }
+        }
+        std::size_t velocityMismatches = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            ASSERT_EQ(liquid.flag(i), expected.flags[i]) << i;
+            ASSERT_EQ(liquid.position(i), expected.positions[i]) << i;
+            // NaN components compare unequal: compare the bits.
+            velocityMismatches += std::memcmp(&liquid.velocity(i), &expected.velocities[i], sizeof(vec3f)) != 0 ? 1 : 0;
+        }
+        EXPECT_EQ(velocityMismatches, 0u);
+        std::vector<std::tuple<std::uint32_t, int, vec3f>> records;
+        for (const DeletedParticlesSerializer::Record& record : liquid.getDeletedParticlesSerializer()->records())
+            records.emplace_back(record.m_id, record.m_criterion, record.m_position);
+        std::sort(records.begin(), records.end(),
+            [](const auto& a, const auto& b) { return std::get<0>(a) < std::get<0>(b); });
+        EXPECT_EQ(records, expectedRecords);
+        EXPECT_EQ(liquid.numDeletedParticles(), expectedRecords.size());
+        // The cases must reach the paths they are meant for.
+        if (c.handling == ParticleSolver::DeleteParticles) {
+            EXPECT_GT(expectedRecords.size(), 10u);
+        }
+    }
+}
+
+TEST(SphLiquidIntegration, BothVelocityLoopsAndThePositionLoopStepAndStopAsTheRulesSay)
+{
+    // The loops directly, both widths whatever the processor the tests run on prefers: every group they step
+    // matches the scalar step, they stop at the first group that needs the per-particle rules, and they mark
+    // exactly the groups with a new component above the bound (NaN components not).
+    namespace LI = LiquidIntegration;
+    const std::size_t n = LI::kMaxGroupsPerRun * LI::kGroup;
+    const double dt = 0.01;
+    const float bound = 0.3f;
+    const MixedColumns start(n, 11);
+    auto special = [&](std::size_t group, bool pressure) {
+        for (std::size_t i = group * LI::kGroup; i < (group + 1) * LI::kGroup; ++i)
+            if (start.flags[i] == 1 || (start.flags[i] & 0x42) != 0 || (pressure && start.pressures[i] > 1e10f))
+                return true;
+        return false;
+    };
+    using Loop = std::size_t (*)(const LI::VelocityGroupColumns&, std::size_t, std::size_t, std::uint64_t&);
+    struct Variant
+    {
+        Loop loop;
+        bool pressure;
+    };
+    std::vector<Variant> variants
+        = { { &LI::stepVelocityGroups<true, true>, true }, { &LI::stepVelocityGroups<true, false>, false } };
+    if (LI::hasWideVectors()) {
+        variants.push_back({ &LI::stepVelocityGroupsWide<true, true>, true });
+        variants.push_back({ &LI::stepVelocityGroupsWide<true, false>, false });
+    }
+    for (const Variant& variant : variants) {
+        std::vector<vec3f> velocities = start.velocities;
+        const LI::VelocityGroupColumns columns { start.flags.data(), start.pressures.data(),
+            reinterpret_cast<float*>(velocities.data()), reinterpret_cast<const float*>(start.accelerations.data()), dt,
+            bound, 1e10f };
+        std::size_t stops = 0;
+        for (std::size_t i = 0; i < n;) {
+            std::uint64_t overBound = 0;
+            const std::size_t stop = variant.loop(columns, i, n, overBound);
+            std::size_t group = i / LI::kGroup;
+            while (group * LI::kGroup < n && !special(group, variant.pressure))
+                ++group;
+            ASSERT_EQ(stop, std::min(n, group * LI::kGroup)) << i;
+            for (std::size_t g = i / LI::kGroup; g < stop / LI::kGroup; ++g) {
+                bool over = false;
+                for (std::size_t j = g * LI::kGroup; j < (g + 1) * LI::kGroup; ++j)
+                    for (int k = 0; k < 3; ++k) {
+                        const float v = stepped(start.velocities[j][k], start.accelerations[j][k], dt);
+                        ASSERT_EQ(std::memcmp(&velocities[j][k], &v, sizeof(float)), 0) << j;
+                        over = over || std::abs(v) > bound;
+                    }
+                EXPECT_EQ((overBound >> (g - i / LI::kGroup)) & 1, over ? 1u : 0u) << g;
+            }
+            // The group at the stop is left alone.
+            for (std::size_t j = stop; j < std::min(n, stop + LI::kGroup); ++j)
+                ASSERT_EQ(std::memcmp(&velocities[j], &start.velocities[j], sizeof(vec3f)), 0) << j;
+            i = stop + LI::kGroup;
+            ++stops;
+        }
+        EXPECT_GT(stops, 3u) << "some groups need the per-particle rules";
+    }
+
+    std::vector<vec3f> positions = start.positions;
+    for (std::size_t i = 0; i < n;) {
+        const std::size_t stop
+            = LI::movePositionGroups(start.flags.data(), reinterpret_cast<const float*>(start.velocities.data()),
+                reinterpret_cast<float*>(positions.data()), dt, i, n);
+        std::size_t j = i;
+        for (; j < stop; ++j)
+            for (int k = 0; k < 3; ++k) {
+                const float x = stepped(start.positions[j][k], start.velocities[j][k], dt);
+                ASSERT_EQ(std::memcmp(&positions[j][k], &x, sizeof(float)), 0) << j;
+            }
+        const bool deletedAtStop = std::any_of(start.flags.begin() + static_cast<std::ptrdiff_t>(stop),
+            start.flags.begin() + static_cast<std::ptrdiff_t>(std::min(n, stop + LI::kGroup)),
+            [](std::uint8_t flag) { return flag == 1; });
+        ASSERT_TRUE(stop == n || deletedAtStop) << stop;
+        i = stop + LI::kGroup;
+    }
 }
 
 // Position pass.

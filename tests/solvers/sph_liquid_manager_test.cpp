@@ -73,7 +73,7 @@ private:
 };
 
 /// A liquid that records its post-processing calls and the steps it contributes before the time step.
-class ManagedProbeLiquid : public MerixSolver, public SolverGraphBuilder
+class ManagedProbeLiquid : public MerixSolver
 {
 public:
     explicit ManagedProbeLiquid(PluginFactory* factory)
@@ -534,7 +534,7 @@ TEST_F(LiquidManagerScene, GatheringFillsThePrimarySolverAndRestoresItsColumnHoo
     primary->linkMpiCompanions(&worker, &remote);
     worker.resizeParticlesVector(5, false);
     for (std::size_t i = 0; i < 5; ++i)
-        worker.position(i) = Math::vec3f(float(i), 0.0f, 0.0f);
+        worker.position(i) = Merix::Math::vec3f(float(i), 0.0f, 0.0f);
     bool previousHookCalled = false;
     primary->m_columnAvailability = [&](BufferSet::AbstractBuffer*, std::size_t items) {
         previousHookCalled = true;
@@ -551,7 +551,7 @@ TEST_F(LiquidManagerScene, GatheringFillsThePrimarySolverAndRestoresItsColumnHoo
     EXPECT_EQ(primary->saves, 1);
     EXPECT_EQ(availableDuringSave, 5u) << "the writer asked the column stream";
     ASSERT_EQ(primary->getNumParticles(), 5u);
-    EXPECT_EQ(primary->position(4), Math::vec3f(4.0f, 0.0f, 0.0f));
+    EXPECT_EQ(primary->position(4), Merix::Math::vec3f(4.0f, 0.0f, 0.0f));
     EXPECT_FALSE(primary->m_oneTimeEmission);
     primary->m_columnAvailability(nullptr, 1);
     EXPECT_TRUE(previousHookCalled) << "the previous hook is back";

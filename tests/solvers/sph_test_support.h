@@ -7,12 +7,18 @@
 #include "core/scene/manager.h"
 #include "core/scene/plugin_factory.h"
 #include "core/scene/scene.h"
+#include "core/solids/rigid_particle_subsampling.h"
+#include "core/solids/sph_rigid.h"
+#include "core/solids/uniform_rigid_sampling.h"
 #include "core/solvers/static_sph_solver.h"
 #include "core/solvers/thermodynamics/thermo_base_solver.h"
 #include "core/spatial/bvh_collider.h"
 
+#include <gtest/gtest.h>
+
 #include <QtCore/QString>
 
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -55,6 +61,93 @@ public:
     }
 };
 using TestStaticSphSolver = TestSph<Core::StaticSphSolver>;
+
+/// A solver of type Base at `spacing` whose particles a test places and whose columns it reads and writes; object
+/// mask 0x0B (a liquid).
+template <class Base>
+class PlacedSph : public TestSph<Base>
+{
+public:
+    explicit PlacedSph(double spacing)
+        : TestSph<Base>(nullptr)
+    {
+        this->m_objectMask = 0x0B;
+        this->setSpacing(spacing);
+    }
+
+    /// The particles at `positions`, IDs in order, flags 0.
+    void assign(const std::vector<Math::vec3f>& positions)
+    {
+        this->resizeParticlesVector(positions.size(), false);
+        for (std::size_t i = 0; i < positions.size(); ++i) {
+            this->m_positions[i] = positions[i];
+            this->m_ids[i] = static_cast<unsigned int>(i);
+            this->m_flags[i] = 0;
+        }
+        this->setSortingConsistentWithCollider(false, false);
+    }
+    std::size_t count() const { return this->getNumParticles(); }
+    Math::vec3f& position(std::size_t i) { return this->m_positions[i]; }
+    Math::vec3f position(std::size_t i) const { return this->m_positions[i]; }
+    std::uint8_t& flag(std::size_t i) { return this->m_flags[i]; }
+    Math::vec3f& velocity(std::size_t i) { return this->m_velocities[i]; }
+    float& density(std::size_t i) { return this->m_densities[i]; }
+    float density(std::size_t i) const { return this->m_densities[i]; }
+    float& pressure(std::size_t i) { return this->m_pressures[i]; }
+    unsigned int id(std::size_t i) const { return this->m_ids[i]; }
+    /// The index of the particle at `p` (particles are re-sorted by the tree update).
+    std::size_t indexAt(const Math::vec3f& p) const
+    {
+        for (std::size_t i = 0; i < count(); ++i)
+            if (this->m_positions[i] == p)
+                return i;
+        ADD_FAILURE() << "no particle at the position";
+        return 0;
+    }
+};
+
+/// SPH solvers and solids in one stepped collider; the solvers leave it again on destruction.
+struct ColliderScene
+{
+    ~ColliderScene()
+    {
+        for (Core::SphSolver* solver : solvers) {
+            collider.removeFluidFromCollider(solver);
+            solver->m_collider = nullptr;
+        }
+    }
+    void add(Core::SphSolver& solver)
+    {
+        collider.addFluidToCollider(&solver);
+        solver.m_collider = &collider;
+        solver.updateStoredNeighborMask();
+        solvers.push_back(&solver);
+    }
+    void step() { collider.step(); }
+    /// A solid whose one cell holds the boundary particles `points`.
+    Core::RigidParticleSubsampling* addSolid(
+        Core::SphRigid& solid, double spacing, const std::vector<Math::vec3f>& points)
+    {
+        solid.setSpacing(spacing);
+        solid.setUniqueID(77);
+        solid.setAllowLazySampling(false);
+        Core::RigidParticleSubsampling* cell = solid.getUniformSamplingForLevel(0)->getSubsampling(0);
+        cell->particles()->resize(points.size());
+        Math::vec3f* world = cell->particles()->getTypedBuffer<Math::vec3f>("Position")->typedData();
+        Math::vec3f* local = cell->particles()->getTypedBuffer<Math::vec3f>("objectSpacePosition")->typedData();
+        unsigned int* ids = cell->particles()->getTypedBuffer<unsigned int>("ID")->typedData();
+        for (std::size_t i = 0; i < points.size(); ++i) {
+            world[i] = local[i] = points[i];
+            ids[i] = static_cast<unsigned int>(i);
+        }
+        cell->setSortingConsistentWithCollider(false, false);
+        collider.subscribeObject(Core::Constants::ObjectType::ObjectParticleRigid, &solid);
+        return cell;
+    }
+
+    SteppedCollider collider;
+    std::vector<Core::SphSolver*> solvers;
+};
 
 template <class Solver>
 class TestSphFactory : public Core::PluginFactory

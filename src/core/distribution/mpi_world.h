@@ -91,33 +91,41 @@ public:
     /// With distributed computation, queues on the MPI thread one job that calls `job` for every worker
     /// node whose rank differs from this process's, in node order.
     BackgroundWorker::Future queueSynchronizeWithAllNodes(const NodeJob& job);
-    /// Sets `result` to `value` folded over all workers: the values are gathered at worker 0, folded there
-    /// in worker order (`fold(sofar, next)`) and the result is broadcast, all in one job on the MPI thread.
-    /// With one worker, or without distributed computation, `result` is `value` at once. `result` must stay
-    /// alive and untouched until waitForMessages returns.
+    /// Sets `result` to `value` folded over all workers, in one job on the MPI thread that runs
+    /// reduceGlobally_ThisThread. With one worker, or without distributed computation, `result` is `value` at
+    /// once and nothing is queued. `result` must stay alive and untouched until waitForMessages returns.
     template <class T, class Fold>
     BackgroundWorker::Future queueReduceGlobally(const T& value, T& result, Fold fold)
     {
-        static_assert(std::is_trivially_copyable_v<T>, "Reduced values travel as plain bytes");
-        const std::size_t workers = m_workerNodes->size();
-        if (workers <= 1 || !m_implementation->supportsDistributedComputation()) {
+        if (m_workerNodes->size() <= 1 || !m_implementation->supportsDistributedComputation()) {
             result = value;
             return {};
         }
-        const std::uint32_t ownRank = m_ownNodeRank;
-        return queueRunInMPIThread([this, value, &result, fold, workers, ownRank] {
-            std::vector<T> values(workers);
-            m_implementation->gatherData(reinterpret_cast<const unsigned char*>(&value), sizeof(T),
-                reinterpret_cast<unsigned char*>(values.data()), 0);
-            T folded = value;
-            if (ownRank == 0) {
-                folded = values.front();
-                for (std::size_t i = 1; i < workers; ++i)
-                    folded = fold(folded, values[i]);
-            }
-            m_implementation->broadcastData(reinterpret_cast<unsigned char*>(&folded), sizeof(T), 0);
-            result = folded;
-        });
+        return queueRunInMPIThread([this, value, &result, fold] { result = reduceGlobally_ThisThread(value, fold); });
+    }
+    /// `value` folded over all workers, on the calling thread (the MPI thread, or a caller that knows no job
+    /// talks to the backend meanwhile): the records are gathered at worker 0 as raw bytes of their size, folded
+    /// there in worker order (`fold(sofar, next)`, starting from worker 0's record) and the result is broadcast.
+    /// Any trivially copyable record works (a flag pair, a statistic). With one worker, or without distributed
+    /// computation, `value` itself.
+    template <class T, class Fold>
+    T reduceGlobally_ThisThread(const T& value, Fold fold)
+    {
+        static_assert(std::is_trivially_copyable_v<T>, "Reduced values travel as plain bytes");
+        const std::size_t workers = m_workerNodes->size();
+        if (workers <= 1 || !m_implementation->supportsDistributedComputation())
+            return value;
+        std::vector<T> values(workers);
+        m_implementation->gatherData(reinterpret_cast<const unsigned char*>(&value), sizeof(T),
+            reinterpret_cast<unsigned char*>(values.data()), 0);
+        T folded = value;
+        if (m_ownNodeRank == 0) {
+            folded = values.front();
+            for (std::size_t i = 1; i < workers; ++i)
+                folded = fold(folded, values[i]);
+        }
+        m_implementation->broadcastData(reinterpret_cast<unsigned char*>(&folded), sizeof(T), 0);
+        return folded;
     }
     /// The same walk with a pairwise exchange: with a node of higher rank `send` then `receive`, with a node of
     /// lower rank `receive` then `send`, so every pair of workers meets in a matching order.

@@ -114,6 +114,8 @@ class AbstractPerThreadOperation
 public:
     virtual ~AbstractPerThreadOperation() = default;
     virtual bool isBarrier() const { return false; }
+    /// True for work that runs once on the first thread and takes no local data (`MasterOp`).
+    virtual bool isMaster() const { return false; }
 };
 
 class PerThreadOperationWithoutLocalData : public AbstractPerThreadOperation
@@ -184,6 +186,7 @@ public:
         : m_F(f)
     { }
 
+    bool isMaster() const override { return true; }
     void doWork(int numThreads, int threadIndex) override
     {
         if (numThreads <= 1 || threadIndex == 0)
@@ -383,6 +386,9 @@ protected:
 /// The concrete operation list. Executes itself on destruction unless it ran already (explicitly, nested
 /// in another list, or through merged execution); a destructor cannot throw, so a body's exception in that
 /// run is logged at critical level instead: owners that need to handle it call `execute()`.
+/// Run in its own region, a list without iteration condition whose last operations after a barrier are all master
+/// operations (and barriers) runs those on the calling thread once the region has ended: the region's end orders
+/// them after all earlier work, as the barrier would, without the team meeting at the barrier first.
 template <class Tag = unsigned char, class LocalDataCreator = NoThreadLocalData>
 class OpList : public PerThreadOperationWithoutLocalData, public AbstractQueue
 {
@@ -425,8 +431,15 @@ public:
     void addEach(const F& f, BarrierFlags flags = BarrierAfter);
 
 private:
-    void runPasses(int numThreads, int threadIndex, bool skipTrailingBarrier);
+    /// Runs the operations from `begin` on (up to `end`, the current count when it is npos).
+    void runPasses(int numThreads, int threadIndex, bool skipTrailingBarrier, std::size_t begin = 0,
+        std::size_t end = static_cast<std::size_t>(-1));
     void runRegion();
+    /// Runs the operations from `begin` on in one parallel region of the list's threads.
+    void runParallel(std::size_t begin, std::size_t end);
+    /// The index of the first barrier after which only master operations and barriers follow (a master among them,
+    /// other work before it), or the operation count when there is none or the list repeats.
+    std::size_t masterTailBarrier() const;
     void runOperation(AbstractPerThreadOperation* operation, int numThreads, int threadIndex, LocalData& localData);
 
     int m_NumThreads;

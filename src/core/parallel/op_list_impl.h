@@ -5,6 +5,7 @@
 
 #include "core/utility/error_reporting.h"
 
+#include <algorithm>
 #include <new>
 #include <utility>
 
@@ -214,6 +215,25 @@ void OpList<Tag, C>::runRegion()
         doWorkPerThread(1, 0);
         return;
     }
+    const std::size_t count = m_Operations.size();
+    const std::size_t tail = masterTailBarrier();
+    if (tail == count) {
+        runParallel(0, static_cast<std::size_t>(-1));
+        return;
+    }
+    runParallel(0, tail);
+    // The calling thread is the region's first thread: the master operations after the barrier run here.
+    for (std::size_t i = tail + 1; i < count; ++i)
+        if (!m_Operations[i]->isBarrier())
+            static_cast<PerThreadOperationWithoutLocalData*>(m_Operations[i].get())->doWork(m_NumThreads, 0);
+    // Operations a master appended run with the team (with new local data), as they would have inside the region.
+    if (m_Operations.size() > count)
+        runParallel(count, static_cast<std::size_t>(-1));
+}
+
+template <class Tag, class C>
+void OpList<Tag, C>::runParallel(std::size_t begin, std::size_t end)
+{
     CpuTopology* topology = CpuTopology::Instance();
     topology->prepareOmpParallelSection();
     const int numThreads = m_NumThreads;
@@ -223,8 +243,31 @@ void OpList<Tag, C>::runRegion()
         RunErrors::Scope scope(*errors);
         const int threadIndex = Merix::Core::OMP::get_thread_num();
         topology->updateThreadBinding(numThreads, threadIndex);
-        doWorkPerThread(numThreads, threadIndex);
+        runPasses(numThreads, threadIndex, true, begin, end);
     }
+}
+
+template <class Tag, class C>
+std::size_t OpList<Tag, C>::masterTailBarrier() const
+{
+    const std::size_t count = m_Operations.size();
+    if (m_IterateOp.hasCondition())
+        return count;
+    std::size_t barrier = count;
+    bool master = false;
+    for (std::size_t i = count; i-- > 0;) {
+        const AbstractPerThreadOperation* operation = m_Operations[i].get();
+        if (operation->isMaster()) {
+            master = true;
+        } else if (operation->isBarrier()) {
+            if (master)
+                barrier = i;
+        } else {
+            return barrier;
+        }
+    }
+    // A list of master operations and barriers alone keeps its region: its masters may rely on running inside one.
+    return count;
 }
 
 template <class Tag, class C>
@@ -242,7 +285,8 @@ void OpList<Tag, C>::doWorkPerThread(int numThreads, int threadIndex)
 }
 
 template <class Tag, class C>
-void OpList<Tag, C>::runPasses(int numThreads, int threadIndex, bool skipTrailingBarrier)
+void OpList<Tag, C>::runPasses(
+    int numThreads, int threadIndex, bool skipTrailingBarrier, std::size_t begin, std::size_t end)
 {
     if (threadIndex == 0)
         m_WasExecuted = true;
@@ -255,10 +299,10 @@ void OpList<Tag, C>::runPasses(int numThreads, int threadIndex, bool skipTrailin
     skipTrailingBarrier = skipTrailingBarrier && !m_IterateOp.hasCondition();
     do {
         // Count and storage are read again before every operation: a master operation may append.
-        for (std::size_t i = 0; i < m_Operations.size(); ++i) {
+        for (std::size_t i = begin; i < std::min(end, m_Operations.size()); ++i) {
             AbstractPerThreadOperation* operation = m_Operations[i].get();
             // The region's join already waits for everyone.
-            if (skipTrailingBarrier && i + 1 == m_Operations.size() && operation->isBarrier())
+            if (skipTrailingBarrier && i + 1 == std::min(end, m_Operations.size()) && operation->isBarrier())
                 break;
             runOperation(operation, numThreads, threadIndex, localData);
         }

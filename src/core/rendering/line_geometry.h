@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/objects/geometry_provider.h"
+#include "core/utility/color32.h"
 #include "core/utility/math/vec.h"
 
 #include <cstdint>
@@ -8,18 +10,20 @@
 namespace Merix::Core {
 
 /// The coloured line-list drawable: vertex positions, one colour per vertex and the index array of
-/// segment end points, two indices per segment.
-class LineGeometry
+/// segment end points, two indices per segment. Objects hand it to viewers through getDrawables.
+class LineGeometry : public GeometryProvider
 {
 public:
-    /// 8-bit RGBA.
-    using Color = Math::vec4ub;
+    using Color = Color32;
+    /// What getType() answers for a line list.
+    static constexpr int kLineList = 1;
 
     /// Appends one segment with a colour at each end.
     void addLine(const Math::vec3f& from, const Math::vec3f& to, const Color& fromColor, const Color& toColor);
     /// Removes all vertices, colours and lines.
     void clear();
-    bool isEmpty() const { return m_Vertices.empty(); }
+    bool isEmpty() const override { return m_Vertices.empty(); }
+    int getType() const override { return kLineList; }
 
     const std::vector<Math::vec3f>& vertices() const { return m_Vertices; }
     const std::vector<Color>& colors() const { return m_Colors; }

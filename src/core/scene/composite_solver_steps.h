@@ -14,6 +14,8 @@ class AbstractQueue;
 
 namespace Merix::Core {
 
+class RigidManager;
+class Scene;
 class SphVoidSolver;
 
 /// A step that collects contributions (solvers, or callables) from several objects and runs them together.
@@ -79,6 +81,28 @@ public:
 
 private:
     SphVoidSolver* m_voidSolver;
+};
+
+/// "ComputeFluidForcesOnRigidsStep": the rigid manager gathers the forces of all fluids on the solids. One step
+/// serves every liquid of a graph.
+class ComputeFluidForcesOnRigidsStep : public SolverStep
+{
+public:
+    /// `rigids` may be null (a liquid outside a scene): the step then does nothing.
+    ComputeFluidForcesOnRigidsStep(std::string name, RigidManager* rigids)
+        : SolverStep(std::move(name))
+        , m_rigids(rigids)
+    { }
+
+    /// The rigid manager of the scene's simulation manager; null when the scene, its manager root or its
+    /// simulation manager is missing.
+    static RigidManager* rigidManagerOf(const Scene* scene);
+
+    RigidManager* rigidManager() const { return m_rigids; }
+    void execute(ParticleWorldState& state) override;
+
+private:
+    RigidManager* m_rigids;
 };
 
 } // namespace Merix::Core

@@ -64,6 +64,9 @@ public:
     void setRoughness(double value) { m_roughness = value; }
     double adhesion() const { return m_adhesion; }
     void setAdhesion(double value) { m_adhesion = value; }
+    /// kg/m³; the mass a boundary particle represents for a liquid follows from it.
+    double density() const { return m_density; }
+    void setDensity(double value) { m_density = value; }
     /// The fluid friction of older scenes, only read by their conversion.
     double viscosity() const { return m_viscosity; }
     void setViscosity(double value) { m_viscosity = value; }
@@ -73,6 +76,7 @@ protected:
     double m_roughness = 0.0;
     double m_adhesion = 0.0;
     double m_viscosity = 0.0;
+    double m_density = 1000.0;
 
 private:
     Math::vec3d m_linearVelocity;

@@ -50,6 +50,8 @@ public:
     void updateExplicitForces(double) { }
     void prepareRigidsForSimulation(bool) { }
     void updateAllWorldSpaceParticles() { }
+    /// Gathers the fluids' forces on the solids, which arrive with the solids' integration; nothing yet.
+    void computeFluidForcesActingOnRigids() { }
     // The solids' frame data arrive with the rigid-body world's storage.
     void loadFrameData(bool) { }
     void saveFrameData(bool) { }

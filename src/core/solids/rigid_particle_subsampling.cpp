@@ -2,6 +2,7 @@
 
 #include "core/solids/sph_rigid.h"
 #include "core/solids/uniform_rigid_sampling.h"
+#include "core/solvers/sph_solver.h"
 #include "core/spatial/collider_object.h"
 
 namespace Merix::Core {
@@ -101,6 +102,12 @@ int rigidSamplingRBPSMask(const RigidParticleSubsampling* cell)
 float RigidParticleSubsampling::particleVolumeScale(std::size_t index) const
 {
     return m_volumeScales[index];
+}
+
+float RigidParticleSubsampling::rigidParticleMass(const SphSolver& liquid, std::uint32_t i) const
+{
+    return static_cast<float>(m_baseRigid->density() * liquid.particleVolume() * static_cast<double>(m_volumeScales[i])
+        * liquid.samplingCorrection());
 }
 
 void RigidParticleSubsampling::registerVelocityBufferUser()

@@ -16,6 +16,7 @@ namespace Merix::Core {
 
 class ColliderObject;
 class SphRigid;
+class SphSolver;
 class UniformRigidSampling;
 
 /// One cell of a solid's boundary particles at one resolution level: the collider sees it as a particle object
@@ -106,6 +107,11 @@ public:
     void registerVelocityBufferUser();
     void unregisterVelocityBufferUser();
     bool hasVelocityBuffer() const { return m_boundaryVelocities.buffer() != nullptr; }
+    /// The "Velocity" items; null while no user has registered the column.
+    const Math::vec3f* boundaryVelocities() const { return m_boundaryVelocities.data(); }
+    /// The mass boundary particle `i` represents for `liquid`: the solid's density × the liquid's particle
+    /// volume × the particle's volume scale × the liquid's samplingCorrection, formed in double precision.
+    float rigidParticleMass(const SphSolver& liquid, std::uint32_t i) const;
     /// body(positions, velocities, volume scales) for the listed boundary particles, four at a time; a last
     /// group of one to three is padded with sentinel lanes far outside every support with volume scale 0.
     /// Velocities come from "Velocity" while the solid moves its particles one by one, else from its motion.

@@ -895,32 +895,6 @@ std::unique_ptr<ParallelUtils::AbstractQueue> SphDensityUpdate::computeFluidPart
     return queue;
 }
 
-void SphDensityUpdate::execute(ParticleWorldState& state)
-{
-    std::vector<std::unique_ptr<ParallelUtils::AbstractQueue>> queues;
-    queues.reserve(m_instances.size());
-    for (SphSolver* solver : m_instances) {
-        solver->setNumUnscriptedParticles(0);
-        const bool stored
-            = solver->storeSelfNeighbors() && solver->storeExternalNeighbors() && !solver->m_neighborsOutdated;
-        const double time = solver->scene() ? solver->currentSceneState().m_time : 0.0;
-        const StatsCallback callback = [solver, time](const Stats& stats, const DeletedRecords& records) {
-            solver->setNumUnscriptedParticles(
-                solver->numUnscriptedParticles() + static_cast<std::uint64_t>(stats.unscriptedParticles));
-            solver->addDeletedParticles(stats.deletedParticles);
-            if (DeletedParticlesSerializer* serializer = solver->getDeletedParticlesSerializer())
-                serializer->addParticles(records, solver, time);
-        };
-        queues.push_back(computeFluidParticleDensity(solver, state, stored, m_fluidFilterMask, m_secondaryFilterMask,
-            true, callback, solver->stuckPrevention() && m_allowParticleDeletion, m_protectFlaggedParticles));
-    }
-    ParallelUtils::mergedExecution(queues);
-}
-
-} // namespace Merix::Core
-
-namespace Merix::Core {
-
 std::unique_ptr<ParallelUtils::AbstractQueue> SphDensityUpdate::computeHoleCensus(
     SphSolver* solver, ParticleWorldState& state, const FilterMask& fluidFilter, PerSolverCorrectionStats* result)
 {

@@ -80,12 +80,33 @@ public:
         double nearHoleCount = 0.0;
     };
 
+    /// What the MPI workers agree on after the first pass (each field the OR over the workers).
+    struct MPISyncData
+    {
+        bool particlesRemoved = false;
+        bool velocitiesChanged = false;
+    };
+
     explicit SphDensityUpdate(std::string name);
     ~SphDensityUpdate() override;
 
-    /// The first density pass of every member solver, merged, with the counts and deletion records handed to
-    /// the solvers.
+    /// computeDensity, then runCorrectionForClosedDomains.
     void execute(ParticleWorldState& state) override;
+
+    /// The first density pass of every member solver (stored lists while they are current, else by walking the
+    /// trees), merged, with counts and deletion records handed to the solvers; the thinning; the workers'
+    /// agreement ("Reducing density post synchronization."); after velocity changes anywhere "Flags" and
+    /// "Velocity" marked modified; after removals anywhere "Flags" and "Position" marked modified and a second,
+    /// merged pass over the stored lists without deletion.
+    void computeDensity(ParticleWorldState& state);
+
+    /// Thins the first member solver, in list order, with a pending thinning request whose particles marked
+    /// with "Flags" bit 0x04 lie above its targetFillRatio on average: every stride-th particle above the ratio,
+    /// in index order, gets "Flags" 1 and the far position, so that about ceil(q × count) of the marked particles
+    /// remain (q = target / average; the rounded-down stride may remove a few more). Requests of the solvers
+    /// visited are consumed, also when nothing is removed; later solvers keep theirs. True when particles were
+    /// marked.
+    bool removeParticlesToAchieveRestDensity(ParticleWorldState& state);
 
     /// Builds (does not run) the density pass of one solver. Executing the returned list sums, for every particle,
     /// the boundary samples of the providers passing `rigidFilter` and the particles of those passing

@@ -409,18 +409,37 @@ public:
     /// The solver one step coarser / finer in the refinement chain, or null.
     ParticleSolver* coarserSolver() const;
     ParticleSolver* finerSolver() const;
+    /// Visit the coarser / finer solvers in chain order. The connect protocol does not refuse loops, so a scene
+    /// file or a host can close a chain into a ring: the walk ends when it returns to this solver or to a solver
+    /// it already passed (a second pointer moving at half speed meets the first inside any ring).
     template <class F>
     void forEachSimplifiedSolver(F&& function) const
     {
-        for (ParticleSolver* s = coarserSolver(); s; s = s->coarserSolver())
-            function(s);
+        walkChain(&ParticleSolver::coarserSolver, std::forward<F>(function));
     }
     template <class F>
     void forEachRefinedSolver(F&& function) const
     {
-        for (ParticleSolver* s = finerSolver(); s; s = s->finerSolver())
-            function(s);
+        walkChain(&ParticleSolver::finerSolver, std::forward<F>(function));
     }
+    /// The last solver of the finer / coarser chain, or this one.
+    ParticleSolver* finestSolver();
+    ParticleSolver* coarsestSolver();
+
+private:
+    template <class F>
+    void walkChain(ParticleSolver* (ParticleSolver::*next)() const, F&& function) const
+    {
+        const ParticleSolver* slow = this;
+        bool moveSlow = false;
+        for (ParticleSolver* s = (this->*next)(); s && s != this && s != slow; s = (s->*next)()) {
+            function(s);
+            if ((moveSlow = !moveSlow))
+                slow = (slow->*next)();
+        }
+    }
+
+public:
     unsigned getRefinementLevel() const;
     unsigned getSimplificationLevel() const;
     virtual ParticleSolver* findPhaseMaster() { return this; }

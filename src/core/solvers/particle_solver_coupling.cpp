@@ -219,6 +219,20 @@ ParticleSolver* ParticleSolver::finerSolver() const
     return firstPeer(m_fluidRefinementOutput);
 }
 
+ParticleSolver* ParticleSolver::finestSolver()
+{
+    ParticleSolver* finest = this;
+    forEachRefinedSolver([&finest](ParticleSolver* s) { finest = s; });
+    return finest;
+}
+
+ParticleSolver* ParticleSolver::coarsestSolver()
+{
+    ParticleSolver* coarsest = this;
+    forEachSimplifiedSolver([&coarsest](ParticleSolver* s) { coarsest = s; });
+    return coarsest;
+}
+
 unsigned ParticleSolver::getRefinementLevel() const
 {
     unsigned level = 0;
@@ -297,10 +311,7 @@ void ParticleSolver::onFluidRefinementOutputChanged()
     if (coarserSolver()) {
         m_fluidRefinementInput.setNumAllowedConnections(1);
     } else {
-        const ParticleSolver* finest = this;
-        while (const ParticleSolver* finer = finest->finerSolver())
-            finest = finer;
-        m_fluidRefinementInput.setNumAllowedConnections(finest->getRefinementLevel() <= 1 ? 1 : 0);
+        m_fluidRefinementInput.setNumAllowedConnections(finestSolver()->getRefinementLevel() <= 1 ? 1 : 0);
     }
     setPropertyGroupEnabled(QStringLiteral("Adaptive Resampling"), m_fluidRefinementOutput.size() > 0);
     updatePropertyVisibilityDueToMultiRes();

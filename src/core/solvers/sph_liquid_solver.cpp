@@ -73,11 +73,6 @@ double SphLiquidSolver::postProcess(const SceneState&, const std::vector<SphLiqu
     return value;
 }
 
-Math::vec3f SphLiquidSolver::computeRigidPressureForce(unsigned int, float, const Math::vec3f&, float) const
-{
-    return Math::vec3f(0.0f, 0.0f, 0.0f);
-}
-
 void SphLiquidSolver::prepareNonsimulationData()
 {
     ensureHasYPlusComponent();
@@ -273,6 +268,14 @@ const CohesionModelInterface* SphLiquidSolver::getCohesionModelImpl(ModelCase c)
 const CohesionModelInterface* SphLiquidSolver::getPairwiseCohesionModelImpl(
     const SphLiquidSolver* other, ModelCase c) const
 {
+    const CohesionModelInterface* model = findPairwiseCohesionModel(other, c);
+    // A partner without a pairwise kernel adds no cohesion rather than a null model to dereference.
+    return model ? model : m_noCohesionModel.get();
+}
+
+const CohesionModelInterface* SphLiquidSolver::findPairwiseCohesionModel(
+    const SphLiquidSolver* other, ModelCase c) const
+{
     if (c == ExplicitAcceleration && m_cohesionModel == CohesionModel::PotentialForce
         && m_cohesionPerformanceMode == PerformanceMode::Quality)
         return m_noCohesionModel.get();
@@ -280,8 +283,7 @@ const CohesionModelInterface* SphLiquidSolver::getPairwiseCohesionModelImpl(
     for (const PairwiseCohesionEntry& entry : m_pairwiseCohesionModels)
         if (entry.solverKey == key)
             return entry.model.get();
-    // A partner without a pairwise kernel adds no cohesion rather than a null model to dereference.
-    return m_noCohesionModel.get();
+    return nullptr;
 }
 
 const ViscosityComputer* SphLiquidSolver::getViscosityModelImpl(ModelCase c) const
@@ -300,13 +302,6 @@ void SphLiquidSolver::ensureHasYPlusComponent()
 ApparentDynamicViscosity<float> SphLiquidSolver::computeParticleViscosity(std::size_t) const
 {
     return { static_cast<float>(m_dynamicShearViscosity), static_cast<float>(m_dynamicBulkViscosity) };
-}
-
-// Work built later.
-
-SphLiquidSolver::ViscousCohesiveAcceleration SphLiquidSolver::viscosityAndCohesionAcceleration(unsigned int) const
-{
-    return { Math::vec3f(0.0f, 0.0f, 0.0f), kNoLimit };
 }
 
 // Components.

@@ -12,6 +12,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <utility>
@@ -28,8 +29,11 @@ class CohesionModelInterface;
 class CohesionQualityUpdate;
 class CompositeDeferredSolverStep;
 class ImplicitViscositySolverStep;
+class GeometryProvider;
 class LineGeometry;
 class ParticleRigid;
+class RigidParticleSubsampling;
+class SphRigid;
 class SceneState;
 class SolverGraph;
 class SphDensityUpdate;
@@ -174,7 +178,9 @@ public:
     /// Post-processing of the given liquids; the layer returns `value` unchanged.
     virtual double postProcess(
         const SceneState& state, const std::vector<SphLiquidSolver*>& liquids, double value) const;
-    /// The pressure force of liquid particle `index` on a solid sample; none until the liquid-solid forces arrive.
+    /// The pressure force of liquid particle `index` on a solid sample of weight `volume` at `offset` (liquid minus
+    /// sample position) and `distance`: offset × W V P σ' w'(q) / r with the rigid kernel, none for r ≤ 1e-6 or
+    /// beyond the support (sph_liquid_solver_rigid_forces.cpp).
     virtual Math::vec3f computeRigidPressureForce(
         unsigned int index, float volume, const Math::vec3f& offset, float distance) const;
     /// y+ component, cohesion and viscosity models and thermodynamics prepared for the current settings.
@@ -221,19 +227,29 @@ public:
     const CohesionModelInterface* getCohesionModelImpl(ModelCase c) const;
     /// The model towards `other`; the no-cohesion model for a partner without an entry.
     const CohesionModelInterface* getPairwiseCohesionModelImpl(const SphLiquidSolver* other, ModelCase c) const;
+    /// As getPairwiseCohesionModelImpl, but null for a partner without an entry.
+    const CohesionModelInterface* findPairwiseCohesionModel(const SphLiquidSolver* other, ModelCase c) const;
     const ViscosityComputer* getViscosityModelImpl(ModelCase c) const;
     void ensureHasYPlusComponent();
     /// {dynamicShearViscosity, dynamicBulkViscosity} as floats until temperature mappings arrive.
     ApparentDynamicViscosity<float> computeParticleViscosity(std::size_t i) const;
 
-    // Work built later: the passes return no list and the acceleration none.
+    // Per-particle passes (sph_liquid_solver_integration.cpp, sph_liquid_solver_viscosity_acceleration.cpp).
     std::unique_ptr<ParallelUtils::AbstractQueue> integrateVelocities(ParticleWorldState& state);
     std::unique_ptr<ParallelUtils::AbstractQueue> integratePositions(ParticleWorldState& state);
     struct ViscousCohesiveAcceleration
     {
+        /// Viscosity, wall friction and coarse-level smoothing, plus cohesion and adhesion (m/s²).
         Math::vec3f acceleration;
+        /// The largest squared relative speed towards a counted neighbour over the squared viscous part (s²);
+        /// the largest double without a viscous part.
         double timestepMeasure;
     };
+    /// The viscous and cohesive acceleration of particle i from its stored neighbours: solids (friction,
+    /// adhesion; not those acting as virtual fluid particles), its own liquid and other liquids (viscosity,
+    /// cohesion, smoothing towards liquids two or more levels coarser). A liquid of another spacing without a
+    /// pairwise kernel or pairwise cohesion model adds nothing. Called from the concrete liquids' parallel loops:
+    /// reads only, allocates nothing, takes no lock.
     ViscousCohesiveAcceleration viscosityAndCohesionAcceleration(unsigned int i) const;
 
     // Solver steps shared by all liquids (sph_liquid_solver_steps.cpp).
@@ -446,7 +462,8 @@ private:
     ViscosityModel m_viscosityModel = ViscosityModel::Newtonian;
     CohesionModel m_cohesionModel = CohesionModel::PotentialForce;
     std::unique_ptr<LineGeometry> m_normalLines;
-    double m_normalLineLength = -1.0;
+    /// The scene time at which the normal lines were built; -1 while there are none.
+    double m_normalLinesTime = -1.0;
     bool m_adaptiveTimestep = true;
     double m_fixedTimestep = 0.0;
     double m_dynamicShearViscosity = 0.001;
@@ -572,6 +589,76 @@ private:
     double m_maxDensity = 0.0;
     double m_averageDensity = 0.0;
     // ---- end of time-step limits and statistics ----------------------------------------------------------------
+
+    // ---- Explicit viscosity and cohesion, forces on solids (sph_liquid_solver_viscosity_acceleration.cpp, ------
+    // ---- sph_liquid_solver_rigid_forces.cpp) --------------------------------------------------------------------
+public:
+    /// The friction pair of particle i against solids before the solid's own factor: (shearFriction, bulkFriction)
+    /// without useViscosityForFriction; with it the particle's viscosity pair, from the value sources while the
+    /// scene simulates on a liquid without MPI worker object, else from the viscosity model (the sources are not
+    /// filled then).
+    ApparentDynamicFriction<float> apparentDynamicFrictionCoefficient(std::size_t i) const;
+    /// fluidPrefactor(cohesion) of the cohesion model object.
+    double effectiveCohesionCoefficient_uniform() const;
+    /// boundaryPrefactor(solid's adhesion, x) of the cohesion model object, x the uniform cohesion coefficient
+    /// with useCohesionAsAdhesion or another model than PotentialForce, else fluidPrefactor(boundaryAdhesionFactor).
+    double effectiveAdhesionCoefficient(const SphRigid& solid) const;
+    /// cohesion towards a liquid of the same phase master (the liquid itself, its resolution levels), else adhesion.
+    double totalCohesion(const SphLiquidSolver* other) const;
+    /// Adds the pressure, friction and adhesion force of particle i on sample j of `cell` (velocity `sampleVelocity`,
+    /// area factor `areaFactor`) to the three accumulators; a deleted particle (Flags 1) adds nothing. Friction and
+    /// adhesion use the models of every other use (also with implicit viscosity or quality cohesion). Components
+    /// outside the solver's dimension are zeroed in all three.
+    void computeRigidForce(const RigidParticleSubsampling* cell, unsigned int j, const Math::vec3f& sampleVelocity,
+        unsigned int i, float areaFactor, Math::vec3f& pressureForce, Math::vec3f& frictionForce,
+        Math::vec3f& adhesionForce) const;
+
+private:
+    /// The per-particle sums of the explicit pass and of the colourings, with access to the neighbours' columns.
+    friend struct LiquidNeighborSums;
+    // ---- end of explicit viscosity and cohesion -----------------------------------------------------------------
+
+    // ---- Colouring by derived quantities and the surface display (sph_liquid_solver_coloring.cpp, -------------
+    // ---- sph_liquid_solver_surface_display.cpp) -----------------------------------------------------------------
+public:
+    /// A fresh density summation (without stuck deletion), the statistics, then the densities.
+    void colorizeDensityBased() override;
+    /// The velocity divergence Σ w (v_j − v_i)·∇W_ij over the own, other-liquid and solid neighbours.
+    void colorizeDivergenceBased() override;
+    /// |Σ w (v_j − v_i) × ∇W_ij| over the same neighbours.
+    void colorizeVorticityBased() override;
+    /// By the thermal component's "temperature" column when it is enabled, else all at the set temperature.
+    void colorizeTemperatureBased() override;
+    /// By the y+ component's column; the None colouring while the liquid uses no wall function.
+    void colorizeYPlusBased() override;
+    /// kRed for surface particles, kBlue for the others; without a surface column every particle at value 0.
+    void colorizeSurfaceParticles() override;
+
+    /// Detects the surface particles (by normals, or by area), writes "<cache data path>_surface.csv" and switches
+    /// the colouring to SurfaceParticles. Without an enabled "isOnSurface" column only a critical message. An
+    /// unsaved scene (no cache path) and a file that cannot be written are warned about; the mode still changes.
+    void computeAndShowSurfaceParticles(bool useNormals, bool option);
+    /// Runs the normal detector and rebuilds one green line of one spacing along each particle's normal; with
+    /// `mark` the detector's flags go into "isOnSurface".
+    void updateNormalGeometry(bool option, bool mark);
+    /// The normal lines while they are of the current scene time; at another time they are dropped.
+    void getDrawables(std::vector<GeometryProvider*>& drawables) override;
+
+protected:
+    /// The surface detectors the display drives (SurfaceParticlesAndArea, SurfaceParticlesAndNormal); a seam for
+    /// liquids and tests that detect otherwise.
+    virtual void detectSurfaceByArea(bool option, bool verbose);
+    virtual void detectSurfaceNormals(const std::function<void(int, bool, Math::vec3f, float)>& report, bool option);
+
+private:
+    /// Every particle's value once through `value(i)`, the range from those values (or the colour keys without
+    /// the automatic range), then the colours from the stored values.
+    template <class F>
+    void colorizeGenericStored(const QString& label, const F& value);
+    /// The pairwise kernels of all SPH solvers of the manager and the stored lists at the scene time, when the
+    /// liquid has a collider and a scene.
+    void updateNeighborsForDisplay();
+    // ---- end of colouring and surface display -------------------------------------------------------------------
 };
 
 } // namespace Merix::Core

@@ -7,6 +7,7 @@
 #include "core/scene/particle_world_state.h"
 #include "core/scene/scene_state.h"
 #include "core/solvers/deleted_particles_serializer.h"
+#include "core/solvers/liquid_integration_groups.h"
 #include "core/solvers/sph_liquid_solver.h"
 #include "core/solvers/thermodynamics/thermo_solver_fluid.h"
 #include "core/statistics/statistic_register_item_base.h"
@@ -14,9 +15,8 @@
 
 #include <QtCore/QDebug>
 
-#include <emmintrin.h>
-
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -36,80 +36,52 @@ namespace LiquidIntegration {
 using DeletedRecords = std::vector<DeletedParticlesSerializer::ParticleData>;
 
 constexpr float kFar = 9999999.0f;
-constexpr std::uint8_t kDeleted = 1;
-/// Bits of a particle whose motion is prescribed (by a domain or a solid).
-constexpr std::uint8_t kPrescribedBits = 0x42;
 constexpr std::uint8_t kBoundaryContact = 0x20;
 /// Below this a time-step limit counts as zero and stops the simulation.
 constexpr double kZeroTimestep = 1e-10;
 
 using HookAddress = void (*)(SphLiquidSolver*, std::size_t, double);
 
-/// Particles per block of the passes: a block's columns stay in the first cache levels while its loops run.
+/// Particles per block of the passes: the unit of the map; blocks are stepped in groups.
 constexpr std::size_t kBlock = 1024;
+static_assert(kBlock / kGroup <= kMaxGroupsPerRun, "one velocity loop call covers a block");
 
 std::size_t blockCount(std::size_t count)
 {
     return (count + kBlock - 1) / kBlock;
 }
 
-constexpr float kLargestFloat = std::numeric_limits<float>::max();
-/// A bound no squared component exceeds (NaN and infinity included).
-constexpr float kNoBound = std::numeric_limits<float>::infinity();
+/// The largest component magnitude the bound search starts from: three of its squares stay finite in float.
+constexpr float kLargestBound = 1e19f;
 
-static_assert(sizeof(Math::vec3f) == 3 * sizeof(float), "the block loops read vec3f columns as float arrays");
+static_assert(sizeof(Math::vec3f) == 3 * sizeof(float), "the group loops read vec3f columns as float arrays");
 
-/// target + float(double(source) · dt) for four floats: the products in double precision, rounded to float, then
-/// added in float, as the scalar form does.
-inline __m128 addScaled4(__m128 target, __m128 source, __m128d dt)
+/// The per-particle step, component by component, as the group loops round it.
+inline void addScaled(Math::vec3f& target, const Math::vec3f& source, double dt)
 {
-    const __m128d low = _mm_mul_pd(_mm_cvtps_pd(source), dt);
-    const __m128d high = _mm_mul_pd(_mm_cvtps_pd(_mm_movehl_ps(source, source)), dt);
-    return _mm_add_ps(target, _mm_movelh_ps(_mm_cvtpd_ps(low), _mm_cvtpd_ps(high)));
-}
-
-/// v + a·dt for the three components of every particle of [begin, end), the product formed in double precision;
-/// with `check`, returns whether some new squared component exceeds `bound`. The columns are read as float arrays,
-/// four floats at a time.
-template <bool check = false>
-inline bool addScaled(
-    Math::vec3f* targets, const Math::vec3f* sources, std::size_t begin, std::size_t end, double dt, float bound)
-{
-    float* target = reinterpret_cast<float*>(targets);
-    const float* source = reinterpret_cast<const float*>(sources);
-    std::size_t j = 3 * begin;
-    const std::size_t last = 3 * end;
-    const __m128d step = _mm_set1_pd(dt);
-    const __m128 limit = _mm_set1_ps(bound);
-    __m128 over = _mm_setzero_ps();
-    for (; j + 4 <= last; j += 4) {
-        const __m128 next = addScaled4(_mm_loadu_ps(target + j), _mm_loadu_ps(source + j), step);
-        _mm_storeu_ps(target + j, next);
-        if constexpr (check)
-            over = _mm_or_ps(over, _mm_cmpgt_ps(_mm_mul_ps(next, next), limit));
-    }
-    bool exceeded = _mm_movemask_ps(over) != 0;
-    for (; j < last; ++j) {
-        target[j] += static_cast<float>(static_cast<double>(source[j]) * dt);
-        exceeded = exceeded || target[j] * target[j] > bound;
-    }
-    return exceeded;
+    for (int k = 0; k < 3; ++k)
+        target[k] += static_cast<float>(static_cast<double>(source[k]) * dt);
 }
 
 /// The layer's position rule over [begin, end); particles marked deleted stay where they are.
 inline void movePositions(std::size_t begin, std::size_t end, double dt, const std::uint8_t* flags,
     const Math::vec3f* velocities, Math::vec3f* positions)
 {
-    unsigned deleted = 0;
-    for (std::size_t i = begin; i < end; ++i)
-        deleted |= flags[i] == kDeleted ? 1u : 0u;
-    if (deleted == 0) {
-        addScaled(positions, velocities, begin, end, dt, kNoBound);
-        return;
+    const std::size_t last = begin + (end - begin) / kGroup * kGroup;
+    std::size_t i = begin;
+    while (i < last) {
+        i = movePositionGroups(
+            flags, reinterpret_cast<const float*>(velocities), reinterpret_cast<float*>(positions), dt, i, last);
+        if (i == last)
+            break;
+        // The group at i holds a deleted particle.
+        for (const std::size_t groupEnd = i + kGroup; i < groupEnd; ++i)
+            if (flags[i] != kDeleted)
+                addScaled(positions[i], velocities[i], dt);
     }
-    for (std::size_t i = begin; i < end; ++i)
+    for (; i < end; ++i)
         if (flags[i] != kDeleted)
-            addScaled(positions, velocities, i, i + 1, dt, kNoBound);
+            addScaled(positions[i], velocities[i], dt);
 }
 
 /// The largest float f with (double)f <= limit: for a float p, p > f exactly when (double)p > limit.
@@ -121,30 +93,33 @@ inline float floatBelow(double limit)
     return f;
 }
 
-/// A bound M on the squared velocity components such that a particle whose three squared components are all at
-/// most M moves at most `limit` in dt, speed and product rounded as the CFL rule rounds them: its float speed is
-/// at most √((M + M) + M) in float, since rounded sums and roots never decrease. Below the exact bound by a few
-/// floats at most; -1 (every block is checked particle by particle) when no such bound is found near the guess.
+/// A bound b on the velocity component magnitudes such that a particle whose three components are all at most b
+/// in magnitude moves at most `limit` in dt, squares, sums, root and product rounded as the CFL rule rounds them:
+/// its float speed is at most √((b² + b²) + b²) in float, since rounded products, sums and roots never decrease.
+/// Below the exact bound by a few floats at most; -1 (every group is checked particle by particle) when no such
+/// bound is found near the guess.
 inline float velocityComponentBound(double limit, double dt, bool ruleActive)
 {
     if (!ruleActive)
         return std::numeric_limits<float>::infinity();
-    const auto safe = [limit, dt](float m) { return !(static_cast<double>(std::sqrt((m + m) + m)) * dt > limit); };
+    const auto safe = [limit, dt](float b) {
+        const float square = b * b;
+        return !(static_cast<double>(std::sqrt((square + square) + square)) * dt > limit);
+    };
     if (!(limit >= 0.0) || !(dt > 0.0))
         return -1.0f;
-    // Three times the bound must stay finite in float.
-    float m = static_cast<float>(std::min((limit / dt) * (limit / dt) / 3.0, double { kLargestFloat / 3.0f }));
+    float b = static_cast<float>(std::min(limit / dt / std::sqrt(3.0), double { kLargestBound }));
     for (int attempt = 0; attempt < 64; ++attempt) {
-        if (m >= 0.0f && safe(m))
-            return m;
-        m = std::nextafter(m, 0.0f);
+        if (b >= 0.0f && safe(b))
+            return b;
+        b = std::nextafter(b, 0.0f);
     }
     return -1.0f;
 }
 
-/// The velocity pass's per-particle work, with a block form that gives the same results: blocks without deleted,
-/// prescribed or over-pressured particles are stepped in one vectorised loop, and only a block where some velocity
-/// component exceeds the bound of the CFL rule is checked particle by particle.
+/// The velocity pass's per-particle work, with a group form that gives the same results: a group of 16 particles
+/// without deleted, prescribed or over-pressured ones is stepped in one vector loop, and the CFL rule is applied
+/// particle by particle only in a group where some new velocity component exceeds the bound of the rule.
 struct VelocityPass
 {
     SphLiquidSolver* solver = nullptr;
@@ -156,9 +131,11 @@ struct VelocityPass
     bool halfAtBoundary = false;
     bool deleteHighPressure = false;
     bool callHook = false;
+    /// Whether the eight-lane vector loop runs.
+    bool wide = false;
     /// `pressure > pressureThreshold` in float is `(double)pressure > pressureLimit`.
     float pressureThreshold = 0.0f;
-    /// A particle none of whose squared new velocity components exceeds this cannot violate the CFL rule.
+    /// A particle none of whose new velocity components exceeds this in magnitude cannot violate the CFL rule.
     float componentBound = 0.0f;
     std::uint8_t* flags = nullptr;
     Math::vec3f* velocities = nullptr;
@@ -202,7 +179,7 @@ struct VelocityPass
             remove(i, DeletedParticlesSerializer::HighPressure, deleted);
             return;
         }
-        addScaled(velocities, accelerations, i, i + 1, dt, kNoBound);
+        addScaled(velocities[i], accelerations[i], dt);
         if (handling != ParticleSolver::Ignore)
             applyCflRule(i, flag, deleted);
         if (callHook)
@@ -213,30 +190,59 @@ struct VelocityPass
 
     void block(std::size_t begin, std::size_t end, DeletedRecords& deleted) const
     {
-        unsigned special = 0;
-        for (std::size_t i = begin; i < end; ++i)
-            special |= (flags[i] == kDeleted || (flags[i] & kPrescribedBits) != 0) ? 1u : 0u;
-        if (deleteHighPressure)
-            for (std::size_t i = begin; i < end; ++i)
-                special |= pressures[i] > pressureThreshold ? 1u : 0u;
-        if (special != 0) {
-            for (std::size_t i = begin; i < end; ++i)
-                particle(i, deleted);
-            return;
-        }
+        const bool cfl = handling != ParticleSolver::Ignore;
+        if (cfl && deleteHighPressure)
+            groups<true, true>(begin, end, deleted);
+        else if (cfl)
+            groups<true, false>(begin, end, deleted);
+        else if (deleteHighPressure)
+            groups<false, true>(begin, end, deleted);
+        else
+            groups<false, false>(begin, end, deleted);
+    }
 
-        // The new velocities, and whether some component is too large to rule out a CFL violation.
-        const bool mayViolate = addScaled<true>(velocities, accelerations, begin, end, dt, componentBound);
-        if (mayViolate)
-            for (std::size_t i = begin; i < end; ++i)
+    /// The block [begin, end) group by group, the rules that are switched on known at compile time: runs of groups
+    /// that need no per-particle rule go through the vector loop, the others and a remainder shorter than a group
+    /// particle by particle.
+    template <bool cfl, bool pressure>
+    void groups(std::size_t begin, std::size_t end, DeletedRecords& deleted) const
+    {
+        const VelocityGroupColumns columns { flags, pressures, reinterpret_cast<float*>(velocities),
+            reinterpret_cast<const float*>(accelerations), dt, componentBound, pressureThreshold };
+        const std::size_t last = begin + (end - begin) / kGroup * kGroup;
+        std::size_t i = begin;
+        while (i < last) {
+            std::uint64_t overBound = 0;
+            const std::size_t stop = wide ? stepVelocityGroupsWide<cfl, pressure>(columns, i, last, overBound)
+                                          : stepVelocityGroups<cfl, pressure>(columns, i, last, overBound);
+            finishGroups(i, stop, overBound, deleted);
+            i = stop;
+            if (i < last) {
+                for (const std::size_t groupEnd = i + kGroup; i < groupEnd; ++i)
+                    particle(i, deleted);
+            }
+        }
+        for (; i < end; ++i)
+            particle(i, deleted);
+    }
+
+    /// The rest of the per-particle work for the particles [begin, stop) whose velocities the vector loop stepped:
+    /// the CFL rule in the groups with a component over the bound (bit k: the k-th group), the hooks and the
+    /// temperatures.
+    void finishGroups(std::size_t begin, std::size_t stop, std::uint64_t overBound, DeletedRecords& deleted) const
+    {
+        for (; overBound != 0; overBound &= overBound - 1) {
+            const std::size_t first = begin + kGroup * static_cast<std::size_t>(std::countr_zero(overBound));
+            for (std::size_t i = first; i < first + kGroup; ++i)
                 applyCflRule(i, flags[i], deleted);
+        }
         if (callHook)
-            for (std::size_t i = begin; i < end; ++i)
+            for (std::size_t i = begin; i < stop; ++i)
                 solver->integratedVelocityCallback(i, dt);
         if (temperatures) {
-            const auto step = static_cast<float>(dt);
-            for (std::size_t i = begin; i < end; ++i)
-                temperatures[i] += step * temperatureChanges[i];
+            const auto timestep = static_cast<float>(dt);
+            for (std::size_t i = begin; i < stop; ++i)
+                temperatures[i] += timestep * temperatureChanges[i];
         }
     }
 };
@@ -297,6 +303,7 @@ std::unique_ptr<ParallelUtils::AbstractQueue> SphLiquidSolver::integrateVelociti
     pass.deleteHighPressure = m_highPressureAction == HighPressureAction::Delete;
     pass.pressureLimit = m_pressureLimit;
     pass.callHook = overridesIntegratedVelocityCallback();
+    pass.wide = LI::hasWideVectors();
     pass.pressureThreshold = LI::floatBelow(m_pressureLimit);
     pass.componentBound = LI::velocityComponentBound(
         m_noBoundaryGap ? std::min(pass.allowed, pass.allowedAtBoundary) : pass.allowed, dt, pass.handling != Ignore);
@@ -326,10 +333,15 @@ std::unique_ptr<ParallelUtils::AbstractQueue> SphLiquidSolver::integrateVelociti
     // Every particle is visited, whether or not it borders another worker; nothing waits for neighbour data.
     state.waitForNeighborData(fluidDataGroup("Velocity"), nullptr);
     const std::size_t count = getNumParticles();
+    // No barrier after the map: a thread's fold reads only the records of its own share of the map (and the IDs,
+    // which the map does not write), so it may start while other threads still step their particles.
     if (count > 0) {
-        queue->mapWithLocalData(LI::blockCount(count), [pass, count](std::size_t block, LI::DeletedRecords& deleted) {
-            pass.block(block * LI::kBlock, std::min(count, (block + 1) * LI::kBlock), deleted);
-        });
+        queue->mapWithLocalData(
+            LI::blockCount(count),
+            [pass, count](std::size_t block, LI::DeletedRecords& deleted) {
+                pass.block(block * LI::kBlock, std::min(count, (block + 1) * LI::kBlock), deleted);
+            },
+            {}, ParallelUtils::NoBarrier);
     }
     state.markAsModified(fluidDataGroup("Velocity"));
 

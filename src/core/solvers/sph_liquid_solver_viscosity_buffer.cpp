@@ -1,7 +1,7 @@
 // The liquid's viscosity columns: once per step either one uniform {shear, bulk} pair for every particle, or the
 // viscosity model's apparent viscosity of each particle written into "shear viscosity" and "bullk viscosity".
 
-#include "core/buffers/typed_buffer.h"
+#include "core/buffers/buffer_set.h"
 #include "core/parallel/omp_wrappers.h"
 #include "core/parallel/op_list.h"
 #include "core/solvers/sph_liquid_solver.h"

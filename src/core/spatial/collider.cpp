@@ -35,19 +35,10 @@ constexpr std::uint8_t kStateLeftScripting = 0x04;
 constexpr std::uint8_t kStateRefine = 0x10;
 constexpr std::uint8_t kStateScriptedOther = 0x40;
 
-/// How often the first connection of the "FluidRefinement" input leads to a coarser solver.
+/// How many coarser solvers the fluid's refinement chain holds (a chain closed into a ring counts each solver once).
 std::size_t resolutionLevel(ParticleSolver* fluid)
 {
-    std::size_t level = 0;
-    for (ParticleSolver* solver = fluid; solver->fluidRefinementInputSlot().size() > 0;) {
-        solver = static_cast<const FluidRefinementSlot::Output*>(solver->fluidRefinementInputSlot().getConnection(0))
-                     ->getSlotObject();
-        // Connections refuse loops; a chain that returned here would not end.
-        if (solver == fluid)
-            break;
-        ++level;
-    }
-    return level;
+    return fluid->getRefinementLevel();
 }
 
 /// The first solver of the "FluidRefinement" output, or null.

@@ -4,6 +4,7 @@
 #include "analytic_sphere.h"
 
 #include "core/geometry/indexed_tri_mesh.h"
+#include "core/utility/volumetric_csg/dual_contouring_lookup_tables.h"
 #include "core/utility/volumetric_csg/grid_node.h"
 #include "core/utility/volumetric_csg/grid_node_octree_wrapper.h"
 #include "core/utility/volumetric_csg/octree_hermite.h"
@@ -270,6 +271,106 @@ TEST(GridNodeVertices, SignChangeWithoutSurfaceEdgeIsLeftOut)
     std::vector<vec3f> each;
     bare->generateVertexForEachCube(0, &grid, each);
     EXPECT_TRUE(each.empty());
+}
+
+namespace {
+
+/// Signs and crossing normals from a hash of the position: nearly every cube a surface cube, with every
+/// kind of mask (several clusters, up to twelve crossings) and normals in all directions.
+class NoiseVolume : public SolidVolume
+{
+public:
+    void getSample(const vec3f& p, Sample& sample) const override
+    {
+        const unsigned h = hash(p, 7919u);
+        sample.m_Normal
+            = vec3f(float(h & 255u) - 127.5f, float((h >> 8) & 255u) - 127.5f, float((h >> 16) & 255u) - 127.5f)
+                  .normalized();
+        sample.m_ClosestPoint = p + vec3f::filled(float((h >> 24) & 15u) / 32.0f);
+        sample.m_Distance = 0.0f;
+    }
+    bool intersectsSurface(const AABB&) const override { return true; }
+    AABB getAABB() const override { return AABB(vec3f::filled(-1e3f), vec3f::filled(1e3f)); }
+    bool getSign(const vec3f& p) const override { return (hash(p, 104729u) & 3u) == 0; }
+
+private:
+    static unsigned hash(const vec3f& p, unsigned seed)
+    {
+        unsigned h = seed;
+        for (int i = 0; i < 3; ++i)
+            h = (h ^ static_cast<unsigned>(std::lround(2.0f * p[i]))) * 2654435761u;
+        return h ^ (h >> 15);
+    }
+};
+
+} // namespace
+
+TEST(GridNodeVertices, LeafVerticesEqualThoseOfItsCubesOneByOne)
+{
+    // generateVerticesDC places all of a leaf's clusters together; every record and vertex must be, bit for
+    // bit, what processSurfaceCube gives cube by cube.
+    struct Case
+    {
+        bool normals;
+        int level;
+        int iterations;
+        float threshold;
+    };
+    const Case cases[] = { { true, 4, 20, 0.1f }, { true, 4, 0, -100.0f }, { false, 4, 20, 0.1f },
+        { true, 2, 20, -100.0f }, { true, 3, 1, 0.1f } };
+    const NoiseVolume noise;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.normals << " " << c.level << " " << c.iterations << " " << c.threshold);
+        GenericDCGrid grid;
+        grid.m_maxVertexIterations = c.iterations;
+        grid.m_normalGroupingThreshold = c.threshold;
+        auto node = filledLeaf(noise, grid, c.normals);
+        for (std::size_t j = 0; j < node->m_surfaceEdges.size(); ++j)
+            node->m_surfaceEdges[j].smoothGroup = static_cast<std::uint16_t>(j % 5 == 0 ? 1 : 0);
+        const auto info = GridNode::getResolutionInfo(static_cast<std::uint8_t>(c.level));
+        std::vector<std::uint16_t> table(3 * info.cornerCount, GridNode::kNoSurfaceEdge);
+        node->m_downscaledEdges.clear();
+        node->downscaleEdges(info, false, false, table.data(), &node->m_downscaledEdges, nullptr);
+        node->m_resolutionLevel = static_cast<std::uint8_t>(c.level);
+        node->m_stateFlags |= GridNode::kResolutionComputed;
+        node->allocateDCData();
+        node->generateVerticesDC(&grid);
+
+        std::vector<vec3f> positions;
+        node->computeEdgePositions(&grid, positions);
+        std::vector<SurfaceCube> cubes;
+        std::vector<TNPVertex> vertices;
+        std::size_t multiCluster = 0;
+        for (int x = 0; x < info.cubesPerAxis; ++x) {
+            for (int y = 0; y < info.cubesPerAxis; ++y) {
+                for (int z = 0; z < info.cubesPerAxis; ++z) {
+                    const int s = info.step;
+                    const std::uint8_t mask
+                        = GridNode::getCubeBitMask(corner(x, y, z) * s, 289 * s, 17 * s, s, node->m_signs);
+                    const std::size_t number
+                        = node->m_dcData->cubeToSurfaceCube[x * info.cubesPerSlice + y * info.cubesPerAxis + z];
+                    if (mask == 0 || mask == 255) {
+                        EXPECT_EQ(number, GridNode::DCData::kNoSurfaceCube);
+                        continue;
+                    }
+                    EXPECT_EQ(number, cubes.size());
+                    multiCluster += DualContouringLookupTables::getSingleton().m_clusterEdges[mask].size() > 1;
+                    node->processSurfaceCube(mask,
+                        static_cast<std::uint16_t>(x * info.cornersPerSlice + y * info.cornersPerAxis + z), info,
+                        table.data(), positions, &grid, cubes.emplace_back(), vertices);
+                }
+            }
+        }
+        EXPECT_GT(multiCluster, 0u);
+        ASSERT_EQ(node->m_dcData->cubes.size(), cubes.size());
+        for (std::size_t i = 0; i < cubes.size(); ++i) {
+            EXPECT_EQ(node->m_dcData->cubes[i].cornerMask, cubes[i].cornerMask) << i;
+            EXPECT_EQ(node->m_dcData->cubes[i].firstVertex, cubes[i].firstVertex) << i;
+            EXPECT_EQ(node->m_dcData->cubes[i].edgeVertex, cubes[i].edgeVertex) << i;
+        }
+        ASSERT_EQ(node->m_vertices.size(), vertices.size());
+        EXPECT_EQ(std::memcmp(node->m_vertices.data(), vertices.data(), vertices.size() * sizeof(TNPVertex)), 0);
+    }
 }
 
 TEST(GridNodeOctreeWrapper, SurfaceCodesOfOneCornerCube)

@@ -1,7 +1,10 @@
 #include "core/solvers/thermodynamics/thermo_solver_fluid.h"
 
 #include "core/objects/property_meta_info.h"
+#include "core/parallel/parallel_utils.h"
 #include "core/solvers/sph_liquid_solver.h"
+
+#include <tuple>
 
 namespace Merix::Core {
 
@@ -19,6 +22,18 @@ ThermoSolverFluid::ThermoSolverFluid(SphLiquidSolver* owner)
 }
 
 ThermoSolverFluid::~ThermoSolverFluid() = default;
+
+void ThermoSolverFluid::colorizeTemperatureBased() const
+{
+    const float* temperatures = this->temperatures().data();
+    float minimum = 25.0f;
+    float maximum = 25.0f;
+    if (m_liquid->automaticRange())
+        std::tie(minimum, maximum) = ParallelUtils::getMinMax(
+            m_liquid->getNumParticles(), [temperatures](std::size_t i) { return temperatures[i]; });
+    m_liquid->colorizeParticleArray(
+        QStringLiteral("Temperature"), minimum, maximum, [temperatures](unsigned int i) { return temperatures[i]; });
+}
 
 void ThermoSolverFluid::addProperties()
 {

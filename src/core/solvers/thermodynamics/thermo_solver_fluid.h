@@ -58,6 +58,10 @@ public:
     /// Set by explicit conduction each step.
     void setMaximumTimestepTemperature(double timestep) { m_maximumTimestepTemperature = timestep; }
     SphLiquidSolver* liquid() const { return m_liquid; }
+    /// Colours the liquid's particles by the "temperature" column (which must be enabled), label "Temperature":
+    /// with the liquid's automatic range over the column's range, else passing (25, 25), which the colouring
+    /// does not use then.
+    void colorizeTemperatureBased() const;
 
 private:
     SphLiquidSolver* m_liquid;

@@ -88,12 +88,38 @@ public:
         bool valid;
     };
 
+    /// A coarse edge of the node's level as the triangulation reads it: its lower corner at the level, its
+    /// axis and the finest lower corner (whose sign orients the quad).
+    struct TriangulationEdge
+    {
+        std::uint16_t corner0;
+        std::uint8_t corner[3];
+        std::uint8_t axis;
+    };
+
     /// Per-cube data of vertex placement at the node's resolution level.
     struct DCData
     {
         static constexpr std::uint16_t kNoSurfaceCube = 0xFFFF;
+        /// Buckets of `edges`: the edges inside the node (all four cubes in it); those inside face f (normal
+        /// axis f) on its lower (side 0) or upper side, away from the face's rim; those on the node edge along
+        /// axis a whose other two coordinates are at the lower (0) or upper (1) end.
+        static constexpr int kInteriorBucket = 0;
+        static constexpr int faceBucket(int f, int side) { return 1 + 2 * f + side; }
+        static constexpr int lineBucket(int a, int upper1, int upper2) { return 7 + 4 * a + 2 * upper1 + upper2; }
+        static constexpr int kBucketCount = 19;
+
         std::vector<SurfaceCube> cubes;
         std::vector<std::uint16_t> cubeToSurfaceCube;
+        /// The downscaled edges decoded once, grouped by bucket, each bucket in m_downscaledEdges order;
+        /// edges that no triangulation path takes are left out.
+        std::vector<TriangulationEdge> edges;
+        std::uint32_t bucketBegin[kBucketCount + 1] = {};
+
+        std::span<const TriangulationEdge> bucket(int b) const
+        {
+            return { edges.data() + bucketBegin[b], edges.data() + bucketBegin[b + 1] };
+        }
     };
 
     GridNode(const Area& area, bool storeNormals);
@@ -177,7 +203,8 @@ public:
     void processSurfaceCube(std::uint8_t mask, std::uint16_t coarseCorner, const ResolutionInfo& info,
         const std::uint16_t* coarseEdges, const std::vector<Math::vec3f>& positions, GenericDCGrid* grid,
         SurfaceCube& cube, std::vector<TNPVertex>& vertices) const;
-    /// The surface cubes and vertices of the node at m_resolutionLevel, into fresh DC data.
+    /// The surface cubes and vertices of the node at m_resolutionLevel, into fresh DC data, and the
+    /// downscaled edges sorted for the triangulation.
     void generateVerticesDC(GenericDCGrid* grid);
     /// One vertex position per surface cube of level 4 − depth; no normals, no clusters.
     void generateVertexForEachCube(int depth, GenericDCGrid* grid, std::vector<Math::vec3f>& out) const;
@@ -188,6 +215,8 @@ public:
     static void generateFaceIndices(
         const OctreeNode::NodeFace& face, const IndexedTriMesh& mesh, std::vector<TriangleIndexed>& out);
     static void generateEdgeIndices(const OctreeNode::QuadEdge& edge, std::vector<TriangleIndexed>& out);
+    /// Fills the edge buckets of the DC data from m_downscaledEdges.
+    void sortTriangulationEdges();
 
     /// Reports the soft assertion of a vertex index outside the mesh; true when it lies inside.
     static bool vertexIndexInRange(const std::uint32_t* vertexIndices, int i, std::span<const Math::vec3f> positions);

@@ -1,9 +1,11 @@
 #include "core/utility/volumetric_csg/grid_node_octree_wrapper.h"
 
+#include "core/utility/volumetric_csg/cube_coordinates.h"
 #include "core/utility/volumetric_csg/dual_contouring_lookup_tables.h"
 #include "core/utility/volumetric_csg/generic_dc_grid.h"
 #include "core/utility/volumetric_csg/vertex_scratch.h"
 
+#include <bit>
 #include <cstring>
 
 namespace Merix::Core {
@@ -48,15 +50,12 @@ GridNodeOctreeWrapper::GridNodeOctreeWrapper(GridNode* node, const GridNodeOctre
 void GridNodeOctreeWrapper::update()
 {
     std::memset(m_surfaceCodes, 0, sizeof(m_surfaceCodes));
-    int i = 0;
+    std::uint8_t masks[16];
     for (int x = 0; x < 16; ++x)
         for (int y = 0; y < 16; ++y)
-            for (int z = 0; z < 16; ++z, ++i) {
-                const std::uint8_t mask = GridNode::getCubeBitMask(
-                    x * GridNode::kStride[0] + y * GridNode::kStride[1] + z, m_node->m_signs);
-                if (mask != 0 && mask != 255)
-                    m_surfaceCodes[i] = 5;
-            }
+            for (unsigned bits = CubeCoordinates::finestRowMasks(m_node->m_signs, x, y, masks); bits != 0;
+                 bits &= bits - 1)
+                m_surfaceCodes[x * 256 + y * 16 + std::countr_zero(bits)] = 5;
     // Coarser blocks from finer ones: a block of wrapper level n − 1 holds surface when one of its eight
     // sub-blocks does.
     for (int n = 4; n >= 1; --n) {

@@ -8,9 +8,13 @@
 #include "core/utility/volumetric_csg/vertex_scratch.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <memory>
+
+#include <emmintrin.h>
 
 namespace Merix::Core {
 
@@ -23,11 +27,7 @@ namespace {
 /// A cube has at most twelve crossings.
 constexpr int kMaxCrossings = 12;
 
-struct Crossing
-{
-    vec3f point;
-    vec3f normal;
-};
+using Crossing = VertexScratch::Crossing;
 
 int coarseCornerIndex(const GridNode::ResolutionInfo& info, int x, int y, int z)
 {
@@ -48,6 +48,20 @@ std::uint8_t coarseCubeMask(const GridNode::ResolutionInfo& info, int x, int y, 
 template <class Visit>
 int forEachSurfaceCube(const GridNode::ResolutionInfo& info, const bool* signs, const Visit& visit)
 {
+    if (info.level == 4) {
+        // The finest level: a whole row of sixteen masks at once, most of them uniform.
+        std::uint8_t masks[16];
+        for (int x = 0; x < 16; ++x) {
+            for (int y = 0; y < 16; ++y) {
+                for (unsigned bits = finestRowMasks(signs, x, y, masks); bits != 0; bits &= bits - 1) {
+                    const int z = std::countr_zero(bits);
+                    if (const int result = visit(x, y, z, masks[z]))
+                        return result;
+                }
+            }
+        }
+        return 0;
+    }
     for (int x = 0; x < info.cubesPerAxis; ++x) {
         for (int y = 0; y < info.cubesPerAxis; ++y) {
             for (int z = 0; z < info.cubesPerAxis; ++z) {
@@ -91,21 +105,264 @@ vec3f relaxedProjection(const Crossing* crossings, int count, int iterations, fl
     return v;
 }
 
-/// Crossings of the cube's sign-changing edges that have a surface edge; a sign change without one
-/// (inconsistent data) is left out.
+/// Crossings of those of the cube's `edges` that have a surface edge, and when asked for, the surface edge
+/// and cube edge number of each; a sign change without a surface edge (inconsistent data) is left out.
 int gatherCrossings(const GridNode& node, const GridNode::ResolutionInfo& info, const std::uint16_t* coarseEdges,
-    int corner, const std::vector<DirectedEdge>& edges, const std::vector<vec3f>& positions, Crossing* out)
+    int corner, const std::vector<DirectedEdge>& edges, const std::vector<vec3f>& positions, Crossing* out,
+    std::uint16_t* surfaceEdges = nullptr, std::uint8_t* cubeEdges = nullptr)
 {
+    const vec3f* normals = node.m_storeNormals ? node.m_edgeNormals.data() : nullptr;
     int count = 0;
     for (const DirectedEdge& edge : edges) {
         const std::uint16_t j = cubeEdgeSurfaceEdge(info, coarseEdges, corner, edge);
         if (j == GridNode::kNoSurfaceEdge)
             continue;
         out[count].point = positions[j];
-        out[count].normal = node.m_surfaceEdges[j].getNormal(node);
+        out[count].normal = normals ? normals[j] : vec3f();
+        if (surfaceEdges) {
+            surfaceEdges[count] = j;
+            cubeEdges[count] = edge.index;
+        }
         ++count;
     }
     return count;
+}
+
+/// m_clusterEdges flattened per mask: the number of clusters, the size of each and their cube edge
+/// numbers one cluster after the other (a mask has at most four clusters and twelve edges).
+struct MaskClusters
+{
+    std::uint8_t clusterCount;
+    std::uint8_t size[4];
+    std::uint8_t edges[12];
+};
+
+const MaskClusters* maskClusters()
+{
+    static const std::array<MaskClusters, 256> table = [] {
+        const DualContouringLookupTables& tables = DualContouringLookupTables::getSingleton();
+        std::array<MaskClusters, 256> flat {};
+        for (int m = 0; m < 256; ++m) {
+            int e = 0;
+            flat[m].clusterCount = static_cast<std::uint8_t>(tables.m_clusterEdges[m].size());
+            for (std::size_t c = 0; c < tables.m_clusterEdges[m].size(); ++c) {
+                flat[m].size[c] = static_cast<std::uint8_t>(tables.m_clusterEdges[m][c].size());
+                for (const DirectedEdge& edge : tables.m_clusterEdges[m][c])
+                    flat[m].edges[e++] = edge.index;
+            }
+        }
+        return flat;
+    }();
+    return table.data();
+}
+
+/// The vertices a surface cube has made so far: smoothing group and normal of each one's first edge (the
+/// normal stays where the caller keeps it; nothing here is cleared per cube) and the vertex record.
+struct CubeVertices
+{
+    int count = 0;
+    std::uint16_t group[kMaxCrossings];
+    const vec3f* normal[kMaxCrossings];
+    TNPVertex* vertex[kMaxCrossings];
+};
+
+/// Makes room for one cube's vertices (at most one per crossing) without moving them while the cube is
+/// placed; the list still grows geometrically.
+void reserveCubeVertices(std::vector<TNPVertex>& vertices)
+{
+    if (vertices.capacity() - vertices.size() < static_cast<std::size_t>(kMaxCrossings))
+        vertices.reserve(std::max(2 * vertices.capacity(), vertices.size() + kMaxCrossings));
+}
+
+/// Appends the vertices of one sign cluster at `position`: one for its first edge, then one for each
+/// further edge that no earlier vertex of the cluster takes (same smoothing group, normals closer than the
+/// grouping threshold); a taken edge adds its normal to that vertex. Fills the cube's edgeVertex entries.
+/// normalOf(e) is the normal of the cluster's e-th crossing; `vertices` has room for every crossing.
+template <class NormalOf>
+void placeClusterVertices(const GridNode::SurfaceEdge* surfaceEdgeRecords, float groupingThreshold,
+    const vec3f& position, const NormalOf& normalOf, const std::uint16_t* surfaceEdges, const std::uint8_t* cubeEdges,
+    int count, SurfaceCube& cube, CubeVertices& made, std::vector<TNPVertex>& vertices)
+{
+    const int first = made.count;
+    for (int e = 0; e < count; ++e) {
+        const vec3f& normal = normalOf(e);
+        const std::uint16_t group = surfaceEdgeRecords[surfaceEdges[e]].smoothGroup;
+        int shared = -1;
+        for (int k = first; k < made.count && e > 0; ++k) {
+            if (made.group[k] == group && made.normal[k]->dot(normal) > groupingThreshold) {
+                shared = k;
+                break;
+            }
+        }
+        if (shared >= 0) {
+            cube.edgeVertex[cubeEdges[e]] = static_cast<std::uint8_t>(shared);
+            made.vertex[shared]->normal += normal;
+            continue;
+        }
+        cube.edgeVertex[cubeEdges[e]] = static_cast<std::uint8_t>(made.count);
+        made.group[made.count] = group;
+        made.normal[made.count] = &normal;
+        // Written in place: a record assembled on the stack and copied would be read back before its
+        // parts are stored.
+        TNPVertex& vertex = vertices.emplace_back();
+        vertex.normal = normal;
+        vertex.position = position;
+        made.vertex[made.count++] = &vertex;
+    }
+}
+
+/// relaxedProjection of clusters of `count` crossings each (surface edge numbers into `points` and
+/// `normals`), eight at a time in two SSE registers per coordinate, with the same operations in the same
+/// order, so every result equals relaxedProjection's bit for bit. A lane whose projection has stopped
+/// hands over its result and takes the next cluster at once, so no lane idles while others iterate.
+class ProjectionLanes
+{
+public:
+    static constexpr int kLanes = 8;
+
+    ProjectionLanes(int count, const vec3f* points, const vec3f* normals, int iterations, float tolerance)
+        : m_count(count)
+        , m_points(points)
+        , m_normals(normals)
+        , m_iterations(iterations)
+        , m_tolerance(tolerance)
+    { }
+
+    /// Projects the clusters ids[0 … n), cluster c reading its crossings from crossings[c], into out[c].
+    template <class CrossingsOf>
+    void run(const std::uint32_t* ids, std::size_t n, const CrossingsOf& crossingsOf, vec3f* out)
+    {
+        std::size_t next = 0;
+        unsigned active = 0;
+        for (int l = 0; l < kLanes && next < n; ++l, ++next) {
+            load(l, ids[next], crossingsOf(ids[next]));
+            active |= 1u << l;
+        }
+        if (m_iterations <= 0) {
+            // Only the mass points: every lane is done at once.
+            for (; active != 0 || next < n;) {
+                for (unsigned bits = active; bits != 0; bits &= bits - 1)
+                    out[m_cluster[std::countr_zero(bits)]] = lane(std::countr_zero(bits));
+                active = 0;
+                for (int l = 0; l < kLanes && next < n; ++l, ++next) {
+                    load(l, ids[next], crossingsOf(ids[next]));
+                    active |= 1u << l;
+                }
+            }
+            return;
+        }
+        while (active != 0) {
+            alignas(16) float error[kLanes];
+            pass(error);
+            for (unsigned bits = active; bits != 0; bits &= bits - 1) {
+                const int l = std::countr_zero(bits);
+                if (!(m_tolerance > error[l]) && ++m_passes[l] < m_iterations)
+                    continue;
+                out[m_cluster[l]] = lane(l);
+                if (next < n) {
+                    load(l, ids[next], crossingsOf(ids[next]));
+                    ++next;
+                } else {
+                    active &= ~(1u << l);
+                }
+            }
+        }
+    }
+
+private:
+    /// Puts a cluster into lane l at its mass point.
+    void load(int l, std::uint32_t cluster, const std::uint16_t* crossings)
+    {
+        float sum[3] = { 0.0f, 0.0f, 0.0f };
+        for (int i = 0; i < m_count; ++i) {
+            const vec3f& p = m_points[crossings[i]];
+            const vec3f& n = m_normals[crossings[i]];
+            for (int a = 0; a < 3; ++a) {
+                m_p[i][a][l] = p[a];
+                m_n[i][a][l] = n[a];
+                sum[a] += p[a];
+            }
+        }
+        const float divisor = static_cast<float>(m_count);
+        for (int a = 0; a < 3; ++a)
+            m_v[a][l] = sum[a] / divisor;
+        m_cluster[l] = cluster;
+        m_passes[l] = 0;
+    }
+
+    vec3f lane(int l) const { return vec3f(m_v[0][l], m_v[1][l], m_v[2][l]); }
+
+    /// One pass of every lane; each lane's error sum goes to `error`.
+    void pass(float* error)
+    {
+        const __m128 factor = _mm_set1_ps(0.6f);
+        __m128 w[2][3], e[2];
+        for (int g = 0; g < 2; ++g) {
+            for (int a = 0; a < 3; ++a)
+                w[g][a] = _mm_load_ps(m_v[a] + 4 * g);
+            e[g] = _mm_setzero_ps();
+        }
+        for (int i = 0; i < m_count; ++i) {
+            for (int g = 0; g < 2; ++g) {
+                __m128 n[3];
+                for (int a = 0; a < 3; ++a)
+                    n[a] = _mm_load_ps(m_n[i][a] + 4 * g);
+                const __m128 d
+                    = _mm_add_ps(_mm_add_ps(_mm_mul_ps(_mm_sub_ps(_mm_load_ps(m_p[i][0] + 4 * g), w[g][0]), n[0]),
+                                     _mm_mul_ps(_mm_sub_ps(_mm_load_ps(m_p[i][1] + 4 * g), w[g][1]), n[1])),
+                        _mm_mul_ps(_mm_sub_ps(_mm_load_ps(m_p[i][2] + 4 * g), w[g][2]), n[2]));
+                const __m128 move = _mm_mul_ps(factor, d);
+                for (int a = 0; a < 3; ++a)
+                    w[g][a] = _mm_add_ps(w[g][a], _mm_mul_ps(n[a], move));
+                e[g] = _mm_add_ps(e[g], _mm_mul_ps(d, d));
+            }
+        }
+        // Every lane in use was still running, so every lane takes its pass.
+        for (int g = 0; g < 2; ++g) {
+            for (int a = 0; a < 3; ++a)
+                _mm_store_ps(m_v[a] + 4 * g, w[g][a]);
+            _mm_store_ps(error + 4 * g, e[g]);
+        }
+    }
+
+    const int m_count;
+    const vec3f* m_points;
+    const vec3f* m_normals;
+    const int m_iterations;
+    const float m_tolerance;
+    alignas(16) float m_p[kMaxCrossings][3][kLanes];
+    alignas(16) float m_n[kMaxCrossings][3][kLanes];
+    alignas(16) float m_v[3][kLanes];
+    std::uint32_t m_cluster[kLanes];
+    int m_passes[kLanes];
+};
+
+/// The position of each of the first `clusterCount` clusters of the scratch record, the clusters of each
+/// crossing count together.
+void projectClusters(VertexScratch& scratch, std::size_t clusterCount, const vec3f* points, const vec3f* normals,
+    int iterations, float tolerance)
+{
+    const VertexScratch::Cluster* clusters = scratch.clusters.data();
+    std::uint32_t* order = scratch.clusterOrder.data();
+    std::size_t begin[kMaxCrossings + 2] = {};
+    for (std::size_t c = 0; c < clusterCount; ++c)
+        ++begin[clusters[c].count + 1];
+    for (int k = 1; k <= kMaxCrossings + 1; ++k)
+        begin[k] += begin[k - 1];
+    std::size_t next[kMaxCrossings + 1];
+    std::copy(begin, begin + kMaxCrossings + 1, next);
+    for (std::size_t c = 0; c < clusterCount; ++c)
+        order[next[clusters[c].count]++] = static_cast<std::uint32_t>(c);
+
+    const std::uint16_t* crossingEdges = scratch.crossingSurfaceEdges.data();
+    const auto crossingsOf
+        = [clusters, crossingEdges](std::uint32_t c) { return crossingEdges + clusters[c].firstCrossing; };
+    for (int count = 1; count <= kMaxCrossings; ++count) {
+        if (begin[count + 1] == begin[count])
+            continue;
+        ProjectionLanes lanes(count, points, normals, iterations, tolerance);
+        lanes.run(order + begin[count], begin[count + 1] - begin[count], crossingsOf, scratch.clusterPositions.data());
+    }
 }
 
 } // namespace
@@ -344,62 +601,25 @@ void GridNode::processSurfaceCube(std::uint8_t mask, std::uint16_t coarseCorner,
     cube.cornerMask = mask;
     cube.edgeVertex.fill(SurfaceCube::kNoEdgeVertex);
     cube.firstVertex = static_cast<std::uint32_t>(vertices.size());
-    std::uint16_t representative[kMaxCrossings];
-    int count = 0;
-
+    reserveCubeVertices(vertices);
+    CubeVertices made;
+    // Each cube edge belongs to one cluster: the cube's crossings fit one array, cluster after cluster.
+    Crossing crossings[kMaxCrossings];
+    std::uint16_t surfaceEdges[kMaxCrossings];
+    std::uint8_t cubeEdges[kMaxCrossings];
+    int used = 0;
     for (const std::vector<DirectedEdge>& cluster : tables.m_clusterEdges[mask]) {
-        // The cluster's edges that have a surface edge, with it.
-        DirectedEdge edges[kMaxCrossings];
-        std::uint16_t surfaceEdges[kMaxCrossings];
-        Crossing crossings[kMaxCrossings];
-        int usable = 0;
-        for (const DirectedEdge& edge : cluster) {
-            const std::uint16_t j = cubeEdgeSurfaceEdge(info, coarseEdges, coarseCorner, edge);
-            if (j == kNoSurfaceEdge)
-                continue;
-            edges[usable] = edge;
-            surfaceEdges[usable] = j;
-            crossings[usable].point = positions[j];
-            crossings[usable].normal = m_surfaceEdges[j].getNormal(*this);
-            ++usable;
-        }
-        if (usable == 0)
+        Crossing* own = crossings + used;
+        const int count = gatherCrossings(
+            *this, info, coarseEdges, coarseCorner, cluster, positions, own, surfaceEdges + used, cubeEdges + used);
+        if (count == 0)
             continue;
-
-        const int first = count;
-        const vec3f position
-            = relaxedProjection(crossings, usable, grid->m_maxVertexIterations, grid->m_vertexTolerance);
-        TNPVertex vertex {};
-        vertex.normal = crossings[0].normal;
-        vertex.position = position;
-        vertices.push_back(vertex);
-        representative[count] = surfaceEdges[0];
-        cube.edgeVertex[edges[0].index] = static_cast<std::uint8_t>(count);
-        ++count;
-
-        for (int e = 1; e < usable; ++e) {
-            const SurfaceEdge& surfaceEdge = m_surfaceEdges[surfaceEdges[e]];
-            const vec3f& normal = crossings[e].normal;
-            cube.edgeVertex[edges[e].index] = SurfaceCube::kNoEdgeVertex;
-            int shared = -1;
-            for (int k = first; k < count && shared < 0; ++k) {
-                const SurfaceEdge& rep = m_surfaceEdges[representative[k]];
-                if (rep.smoothGroup == surfaceEdge.smoothGroup
-                    && rep.getNormal(*this).dot(normal) > grid->m_normalGroupingThreshold)
-                    shared = k;
-            }
-            if (shared >= 0) {
-                cube.edgeVertex[edges[e].index] = static_cast<std::uint8_t>(shared);
-                vertices[cube.firstVertex + shared].normal += normal;
-                continue;
-            }
-            cube.edgeVertex[edges[e].index] = static_cast<std::uint8_t>(count);
-            representative[count] = surfaceEdges[e];
-            vertex.normal = normal;
-            vertex.position = position;
-            vertices.push_back(vertex);
-            ++count;
-        }
+        const vec3f position = relaxedProjection(own, count, grid->m_maxVertexIterations, grid->m_vertexTolerance);
+        placeClusterVertices(
+            m_surfaceEdges.data(), grid->m_normalGroupingThreshold, position,
+            [own](int e) -> const vec3f& { return own[e].normal; }, surfaceEdges + used, cubeEdges + used, count, cube,
+            made, vertices);
+        used += count;
     }
 }
 
@@ -414,16 +634,84 @@ void GridNode::generateVerticesDC(GenericDCGrid* grid)
     for (const DownscaledEdge& d : m_downscaledEdges)
         if (d.edgeIndex < m_surfaceEdges.size() && d.coarseCorner < info.cornerCount)
             coarseEdges[m_surfaceEdges[d.edgeIndex].dir * info.cornerCount + d.coarseCorner] = d.edgeIndex;
+    const vec3f* normals = m_edgeNormals.data();
+    if (!m_storeNormals) {
+        scratch.zeroNormals.assign(m_surfaceEdges.size(), vec3f());
+        normals = scratch.zeroNormals.data();
+    }
 
-    m_vertices.clear();
-    std::vector<SurfaceCube>& cubes = m_dcData->cubes;
+    // What processSurfaceCube does cube by cube, in three sweeps so that the clusters' projections run
+    // eight at a time: the surface cubes with the surface edges of their clusters, the positions, then the
+    // records and vertices in cube order. Every filled coarse edge lies in at most four cubes, once in each.
+    const std::size_t capacity = 4 * m_downscaledEdges.size() + kMaxCrossings;
+    if (scratch.crossingSurfaceEdges.size() < capacity) {
+        scratch.crossingSurfaceEdges.resize(capacity);
+        scratch.crossingCubeEdges.resize(capacity);
+        scratch.clusters.resize(capacity);
+        scratch.clusterPositions.resize(capacity);
+        scratch.clusterOrder.resize(capacity);
+    }
+    // The table entry of each cube edge relative to the cube's lower coarse corner.
+    int edgeOffset[12];
+    for (const DirectedEdge& edge : kCubeEdgeTable)
+        edgeOffset[edge.index] = edge.axis * info.cornerCount + ((edge.corner >> 2) & 1) * info.cornersPerSlice
+            + ((edge.corner >> 1) & 1) * info.cornersPerAxis + (edge.corner & 1);
+    const MaskClusters* clusterTable = maskClusters();
+    std::uint16_t* crossingEdges = scratch.crossingSurfaceEdges.data();
+    std::uint8_t* crossingCubeEdges = scratch.crossingCubeEdges.data();
+    VertexScratch::Cluster* clusters = scratch.clusters.data();
+    std::size_t crossingCount = 0, clusterCount = 0, cubeCount = 0;
     forEachSurfaceCube(info, m_signs, [&](int x, int y, int z, std::uint8_t mask) {
-        m_dcData->cubeToSurfaceCube[cubeIndex(info, vec3i(x, y, z))] = static_cast<std::uint16_t>(cubes.size());
-        cubes.emplace_back();
-        processSurfaceCube(mask, static_cast<std::uint16_t>(coarseCornerIndex(info, x, y, z)), info, coarseEdges,
-            scratch.positions, grid, cubes.back(), m_vertices);
+        scratch.cubeMasks[cubeCount] = mask;
+        scratch.cubeIndices[cubeCount] = static_cast<std::uint16_t>(cubeIndex(info, vec3i(x, y, z)));
+        const int corner = coarseCornerIndex(info, x, y, z);
+        const MaskClusters& entry = clusterTable[mask];
+        const std::uint8_t* edges = entry.edges;
+        for (int k = 0; k < entry.clusterCount; ++k) {
+            int count = 0;
+            for (int e = 0; e < entry.size[k]; ++e) {
+                const std::uint16_t j = coarseEdges[corner + edgeOffset[edges[e]]];
+                if (j == kNoSurfaceEdge)
+                    continue;
+                crossingEdges[crossingCount + count] = j;
+                crossingCubeEdges[crossingCount + count] = edges[e];
+                ++count;
+            }
+            edges += entry.size[k];
+            if (count == 0)
+                continue;
+            clusters[clusterCount++] = VertexScratch::Cluster { static_cast<std::uint32_t>(crossingCount),
+                static_cast<std::uint16_t>(cubeCount), static_cast<std::uint8_t>(count) };
+            crossingCount += static_cast<std::size_t>(count);
+        }
+        ++cubeCount;
         return 0;
     });
+    projectClusters(
+        scratch, clusterCount, scratch.positions.data(), normals, grid->m_maxVertexIterations, grid->m_vertexTolerance);
+
+    std::vector<SurfaceCube>& cubes = m_dcData->cubes;
+    cubes.resize(cubeCount);
+    m_vertices.clear();
+    // At most one vertex per crossing: no record moves while the cubes are placed.
+    m_vertices.reserve(crossingCount);
+    const SurfaceEdge* surfaceEdgeRecords = m_surfaceEdges.data();
+    std::size_t c = 0;
+    for (std::size_t i = 0; i < cubeCount; ++i) {
+        SurfaceCube& cube = cubes[i];
+        m_dcData->cubeToSurfaceCube[scratch.cubeIndices[i]] = static_cast<std::uint16_t>(i);
+        cube.cornerMask = scratch.cubeMasks[i];
+        cube.firstVertex = static_cast<std::uint32_t>(m_vertices.size());
+        CubeVertices made;
+        for (; c < clusterCount && clusters[c].cube == i; ++c) {
+            const std::uint16_t* surfaceEdges = crossingEdges + clusters[c].firstCrossing;
+            placeClusterVertices(
+                surfaceEdgeRecords, grid->m_normalGroupingThreshold, scratch.clusterPositions[c],
+                [normals, surfaceEdges](int e) -> const vec3f& { return normals[surfaceEdges[e]]; }, surfaceEdges,
+                crossingCubeEdges + clusters[c].firstCrossing, clusters[c].count, cube, made, m_vertices);
+        }
+    }
+    sortTriangulationEdges();
 }
 
 void GridNode::generateVertexForEachCube(int depth, GenericDCGrid* grid, std::vector<vec3f>& out) const

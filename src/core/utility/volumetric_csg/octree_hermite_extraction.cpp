@@ -149,7 +149,11 @@ void OctreeHermite::extractMesh_GridNodeDC(const vec3f& scale, IndexedTriMesh* m
 
     start = phaseStart();
     std::vector<std::vector<TriangleIndexed>> lists(m_gridNodes.size());
-    forEachInStaticBlocks(count, [this, mesh, &lists](long i) { m_gridNodes[i]->generateIndicesDC(*mesh, lists[i]); });
+    forEachInStaticBlocks(count, [this, mesh, &lists](long i) {
+        // A leaf's quads are about as many as its coarse edges: one allocation per list.
+        lists[i].reserve(2 * m_gridNodes[i]->m_downscaledEdges.size());
+        m_gridNodes[i]->generateIndicesDC(*mesh, lists[i]);
+    });
     if (m_verbose)
         qInfo() << "[OctreeSF::extractMesh_GridNodeDC] Index generation took " << PreciseTimer::getTimeSince(start);
     mergeTriangleLists(lists, mesh);

@@ -6,10 +6,11 @@
 
 namespace Merix::Core {
 
-/// Calls fn(i) for every i in [0, count) inside one OpenMP region of the default team, each thread on
-/// one contiguous block: count / T items each, the first count mod T threads one more. fn must not throw.
+/// Calls fn(begin, end) once per thread inside one OpenMP region of the default team, each thread with
+/// its own contiguous block of [0, count): count / T items each, the first count mod T threads one more.
+/// fn must not throw.
 template <class F>
-void forEachInStaticBlocks(long count, const F& fn)
+void forEachStaticBlock(long count, const F& fn)
 {
 #pragma omp parallel
     {
@@ -17,10 +18,18 @@ void forEachInStaticBlocks(long count, const F& fn)
         const long thread = OMP::get_thread_num();
         const long base = count / threads, extra = count % threads;
         const long begin = thread * base + std::min(thread, extra);
-        const long end = begin + base + (thread < extra ? 1 : 0);
+        fn(begin, begin + base + (thread < extra ? 1 : 0));
+    }
+}
+
+/// Calls fn(i) for every i in [0, count), each thread on its block of forEachStaticBlock.
+template <class F>
+void forEachInStaticBlocks(long count, const F& fn)
+{
+    forEachStaticBlock(count, [&fn](long begin, long end) {
         for (long i = begin; i < end; ++i)
             fn(i);
-    }
+    });
 }
 
 } // namespace Merix::Core

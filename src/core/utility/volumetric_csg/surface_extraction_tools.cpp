@@ -4,9 +4,58 @@
 #include "core/utility/math/matrix.h"
 #include "core/utility/volumetric_csg/static_blocks.h"
 
+#include <xmmintrin.h>
+
 namespace Merix::Core::SurfaceExtractionTools {
 
 using Math::vec3f;
+
+namespace {
+
+/// Four vertices at once, one per SSE lane, with the operations of the scalar path in the same order
+/// (true divisions and square roots), so both give the same bits.
+struct FourLanes
+{
+    __m128 c[3];
+
+    void load(const vec3f* v)
+    {
+        for (int a = 0; a < 3; ++a)
+            c[a] = _mm_setr_ps(v[0][a], v[1][a], v[2][a], v[3][a]);
+    }
+    void store(vec3f* v) const
+    {
+        alignas(16) float lanes[3][4];
+        for (int a = 0; a < 3; ++a)
+            _mm_store_ps(lanes[a], c[a]);
+        for (int l = 0; l < 4; ++l)
+            v[l] = vec3f(lanes[0][l], lanes[1][l], lanes[2][l]);
+    }
+    /// vec3f::pseudoNormalize per lane: divided by the length where it is greater than 0.
+    void pseudoNormalize()
+    {
+        const __m128 length = _mm_sqrt_ps(
+            _mm_add_ps(_mm_add_ps(_mm_mul_ps(c[0], c[0]), _mm_mul_ps(c[1], c[1])), _mm_mul_ps(c[2], c[2])));
+        const __m128 positive = _mm_cmpgt_ps(length, _mm_setzero_ps());
+        for (__m128& x : c)
+            x = _mm_or_ps(_mm_and_ps(positive, _mm_div_ps(x, length)), _mm_andnot_ps(positive, x));
+    }
+    /// matrix44f · vec3f as a homogeneous point, divided by the fourth component.
+    void transformPoint(const Math::matrix44f& m)
+    {
+        __m128 h[4];
+        for (int r = 0; r < 4; ++r)
+            h[r] = _mm_add_ps(
+                _mm_add_ps(_mm_add_ps(_mm_mul_ps(_mm_set1_ps(m(r, 0)), c[0]), _mm_mul_ps(_mm_set1_ps(m(r, 1)), c[1])),
+                    _mm_mul_ps(_mm_set1_ps(m(r, 2)), c[2])),
+                _mm_set1_ps(m(r, 3)));
+        const __m128 inverseW = _mm_div_ps(_mm_set1_ps(1.0f), h[3]);
+        for (int a = 0; a < 3; ++a)
+            c[a] = _mm_mul_ps(h[a], inverseW);
+    }
+};
+
+} // namespace
 
 void postProcessMesh(IndexedTriMesh* mesh, const vec3f& scale)
 {
@@ -19,14 +68,29 @@ void postProcessMesh(IndexedTriMesh* mesh, const vec3f& scale)
     vec3f* normals = mesh->getNormals().data();
     if (!positions)
         return;
-    forEachInStaticBlocks(static_cast<long>(mesh->getNumVertices()), [&](long i) {
-        for (int a = 0; a < 3; ++a)
-            positions[i][a] *= scale[a];
-        vec3f normal = normals[i];
-        normal.pseudoNormalize();
-        normal = normalMatrix * normal;
-        normal.pseudoNormalize();
-        normals[i] = normal;
+    forEachStaticBlock(static_cast<long>(mesh->getNumVertices()), [&](long begin, long end) {
+        long i = begin;
+        for (; i + 4 <= end; i += 4) {
+            FourLanes lanes;
+            lanes.load(positions + i);
+            for (int a = 0; a < 3; ++a)
+                lanes.c[a] = _mm_mul_ps(lanes.c[a], _mm_set1_ps(scale[a]));
+            lanes.store(positions + i);
+            lanes.load(normals + i);
+            lanes.pseudoNormalize();
+            lanes.transformPoint(normalMatrix);
+            lanes.pseudoNormalize();
+            lanes.store(normals + i);
+        }
+        for (; i < end; ++i) {
+            for (int a = 0; a < 3; ++a)
+                positions[i][a] *= scale[a];
+            vec3f normal = normals[i];
+            normal.pseudoNormalize();
+            normal = normalMatrix * normal;
+            normal.pseudoNormalize();
+            normals[i] = normal;
+        }
     });
 }
 
