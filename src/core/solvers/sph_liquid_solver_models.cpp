@@ -20,7 +20,7 @@ namespace Merix::Core {
 
 namespace {
 
-constexpr double kEpsilon = 2.220446049250313e-15;
+constexpr double kViscosityEpsilon = 2.220446049250313e-15;
 
 } // namespace
 
@@ -218,7 +218,7 @@ void SphLiquidSolver::convertCohesionAndFriction(const std::vector<ParticleRigid
 {
     const double h = spacing();
     const double mu = m_dynamicShearViscosity;
-    const bool frictionConvertible = std::abs(0.5 * mu) >= kEpsilon;
+    const bool frictionConvertible = std::abs(0.5 * mu) >= kViscosityEpsilon;
     if (m_cohesionModel == CohesionModel::MerixCohesion) {
         const double cohesion = h * m_cohesion;
         setCohesionModel(CohesionModel::PairwiseForce);
@@ -236,7 +236,7 @@ void SphLiquidSolver::convertCohesionAndFriction(const std::vector<ParticleRigid
                 + objectName();
         return;
     }
-    if (rigids.empty() || !convertRigids || std::abs(mu) < kEpsilon)
+    if (rigids.empty() || !convertRigids || std::abs(mu) < kViscosityEpsilon)
         return;
     if (frictionConvertible)
         for (ParticleRigid* rigid : rigids)
