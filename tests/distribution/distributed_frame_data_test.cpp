@@ -11,6 +11,7 @@
 
 #include "common/max_threads_guard.h"
 #include "common/scene_time.h"
+#include "distribution/mpi_ranks.h"
 #include "solvers/solver_scene_support.h"
 
 #include <QtCore/QDir>
@@ -27,23 +28,11 @@
 
 using namespace Merix::Core;
 using Merix::Math::vec3f;
+using Merix::Test::numRanks;
+using Merix::Test::ownRank;
+using Merix::Test::world;
 
 namespace DistributedFrameDataTest {
-
-MPI::World& world()
-{
-    return *MPI::World::Instance();
-}
-
-std::uint32_t numRanks()
-{
-    return static_cast<std::uint32_t>(world().workerNodes().size());
-}
-
-std::uint32_t ownRank()
-{
-    return world().ownNodeRank();
-}
 
 /// A liquid of a saved scene on every worker, with its worker object and remote solver; the decomposition splits
 /// (0, 0, 0)-(2W, 2, 2) along x, two units per worker. The scene time lies in frame 3.
