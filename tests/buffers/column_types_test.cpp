@@ -325,16 +325,4 @@ TEST(ColumnTypes, SwapDataRefusesAnotherElementType)
     EXPECT_TRUE(Merix::Test::sameItem(shortLists.typedData()[0], Merix::Test::sampleItem<FloatList16>(3)));
 }
 
-TEST(ColumnTypes, OperationsOfLaterSubsystemsRefuseClearly)
-{
-    BufferSet::TypedBufferOfLists<IntList32> lists("Lists", true, IntList32());
-    std::istringstream in;
-    const std::pair<std::function<void()>, std::string> cases[] = {
-        { [&] { lists.loadFromStream(in, 0, 0, false); }, "loadFromStream" },
-    };
-    for (const auto& [operation, name] : cases)
-        Merix::Test::expectCriticalThrow<std::logic_error>(
-            operation, "Buffer operation " + name + " is not implemented!");
-}
-
 } // namespace

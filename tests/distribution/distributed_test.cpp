@@ -6,6 +6,7 @@
 #include "core/distribution/particle_object.h"
 #include "core/spatial/particle_neighbors.h"
 #include "distribution/distributed_fluid.h"
+#include "distribution/mpi_ranks.h"
 
 #include <gtest/gtest.h>
 
@@ -22,23 +23,11 @@ using namespace Merix::Core;
 using Merix::Math::vec3f;
 using Merix::Test::DistributedFluid;
 using Merix::Test::MaxThreadsGuard;
+using Merix::Test::numRanks;
+using Merix::Test::ownRank;
+using Merix::Test::world;
 
 namespace {
-
-MPI::World& world()
-{
-    return *MPI::World::Instance();
-}
-
-std::uint32_t numRanks()
-{
-    return static_cast<std::uint32_t>(world().workerNodes().size());
-}
-
-std::uint32_t ownRank()
-{
-    return world().ownNodeRank();
-}
 
 /// The decomposition of every test: the box (0, 0, 0)-(2W, 2, 2) split among the W workers along x.
 class Distributed : public testing::Test

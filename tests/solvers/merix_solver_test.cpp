@@ -5,15 +5,21 @@
 #include "core/domains/open_boundary_plane.h"
 #include "core/objects/connection_slot_interface.h"
 #include "core/parallel/executable_settings.h"
+#include "core/persistence/scene_serializer.h"
 #include "core/scene/factory_catalogue.h"
 #include "core/scene/manager_root.h"
 #include "core/scene/scene_state.h"
 #include "core/solvers/pressure_solver_component.h"
 #include "core/solvers/thermodynamics/evaporation_solver.h"
+#include "core/utility/file_path.h"
 #include "solvers/merix_solver_test_support.h"
 #include "solvers/test_particle_solver.h"
 
 #include <gtest/gtest.h>
+
+#include <QtCore/QDir>
+#include <QtCore/QFileInfo>
+#include <QtCore/QTemporaryDir>
 
 #include <limits>
 #include <memory>
@@ -191,17 +197,27 @@ TEST(MerixSolver, PreparationUpdatesTheOptionalColumnsUnlessTheSolverHasAnMpiWor
 
 TEST(MerixSolver, ASuccessfulFrameLoadClearsTheNegativeDensityErrors)
 {
+    // A saved scene, so that the liquid's frames have a file to go to and come back from.
+    QTemporaryDir folder;
     MerixSolverScene scene;
+    scene.scene.serializer().setSceneFilePath(FilePath(folder.path() + QStringLiteral("/a.mxscene")));
+    scene.scene.serializer().setSaveDir(FilePath(folder.path()));
+    scene.scene.serializer().setCacheDir(FilePath(QStringLiteral("cache")));
     MerixSolver* liquid = scene.add();
+    QDir().mkpath(
+        QFileInfo(liquid->frameDataStorageItem()->absolutePath({ liquid->getCurrentObjectFrame() })).absolutePath());
     // Before the simulation columns exist there is nothing to clear.
+    ASSERT_EQ(liquid->saveFrameData(scene.scene.sceneState()), Constants::ReturnType::ReturnSuccess);
     EXPECT_EQ(liquid->loadFrameData(scene.scene.sceneState()), Constants::ReturnType::ReturnSuccess);
 
     liquid->prepareForSimulation();
     liquid->particleColumns().resize(5);
+    ASSERT_EQ(liquid->saveFrameData(scene.scene.sceneState()), Constants::ReturnType::ReturnSuccess);
     const BufferSet::TypedBufferRef<float>& errors = liquid->pressureComponent()->negDensityError();
     for (std::size_t i = 0; i < 5; ++i)
         errors[i] = -0.25f * static_cast<float>(i + 1);
     EXPECT_EQ(liquid->loadFrameData(scene.scene.sceneState()), Constants::ReturnType::ReturnSuccess);
+    ASSERT_EQ(liquid->particleColumns().numItems(), 5u);
     for (std::size_t i = 0; i < 5; ++i)
         EXPECT_EQ(errors[i], 0.0f) << i;
 }
@@ -214,14 +230,15 @@ TEST(MerixSolver, PositionsAreCompressedWithinAHundredthOfTheToleratedErrorOfASp
     struct Case
     {
         double toleratedResidual;
-        float before;
+        double allowedCompressionError;
         float after;
     };
-    // 0.01 × 0.1 × 0.01 m; a smaller error already allowed stays.
-    for (const Case& c : { Case { 0.1, 0.02f, 1e-5f }, Case { 0.1, 1e-6f, 1e-6f }, Case { 0.5, 1.0f, 5e-5f } }) {
+    // 0.01 × 0.1 × 0.01 m; a smaller error that the base rule already allows (1e-4 × 0.01 m) stays.
+    for (const Case& c : { Case { 0.1, 0.02, 1e-5f }, Case { 0.1, 1e-4, 1e-6f }, Case { 0.5, 0.02, 5e-5f } }) {
         BufferSet set;
         set.addUniqueBuffer<Merix::Math::vec3f>("Position", true);
-        set.findBuffer("Position")->setCompressionError(c.before);
+        set.findBuffer("Position")->setCompressionError(1.0f);
+        liquid->setAllowedCompressionError(c.allowedCompressionError);
         liquid->setToleratedResidualDI(c.toleratedResidual);
         static_cast<SphLiquidSolver*>(liquid)->setBufferCompressionError(set);
         EXPECT_FLOAT_EQ(set.findBuffer("Position")->compressionError(), c.after) << c.toleratedResidual;

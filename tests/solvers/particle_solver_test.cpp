@@ -125,9 +125,14 @@ TEST(ParticleSolver, StorageItemsAndOwnedRecords)
     ASSERT_NE(solver.csvStorageItem(), nullptr);
     EXPECT_EQ(solver.csvStorageItem()->category(), Storage::Category::Results);
     const auto& items = solver.storageMetaInfo();
-    ASSERT_GE(items.size(), 2u);
-    EXPECT_EQ(items[items.size() - 2].get(), solver.frameDataStorageItem()) << "the solver's two items come last";
-    EXPECT_EQ(items.back().get(), solver.csvStorageItem());
+    // The solver's two items, then those of the records it owns (deleted particles first).
+    std::size_t frame = 0;
+    while (frame < items.size() && items[frame].get() != solver.frameDataStorageItem())
+        ++frame;
+    ASSERT_LT(frame + 2, items.size());
+    EXPECT_EQ(items[frame + 1].get(), solver.csvStorageItem());
+    EXPECT_NE(dynamic_cast<const Storage::StorageItem<Storage::NonePathValues>*>(items[frame + 2].get()), nullptr);
+    EXPECT_EQ(items[frame + 2]->category(), Storage::Category::SimulationData);
     EXPECT_NE(solver.getDeletedParticlesSerializer(), nullptr);
     EXPECT_NE(solver.getParticleHistory(), nullptr);
 }

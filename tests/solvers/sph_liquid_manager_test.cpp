@@ -39,6 +39,7 @@
 #include <vector>
 
 using namespace Merix::Core;
+namespace Math = Merix::Math;
 using Merix::Test::expectCriticalThrow;
 using Merix::Test::ManagedScene;
 using Merix::Test::MessageCapture;

@@ -123,5 +123,5 @@ TEST(DeletedParticleStatistics, NamesByCriterion)
     EXPECT_EQ(S::statisticName(S::HighPressure), "Deleted High Pressure Particles");
     EXPECT_EQ(S::totalDeletedStatisticName(), "Deleted Particles");
     Merix::Test::expectCriticalThrow<std::runtime_error>(
-        [] { S::statisticName(static_cast<S::DeletionCriterion>(7)); }, "Unknown criterion 7");
+        [] { S::statisticName(static_cast<S::DeletionCriterion>(7)); }, "Unknown criterion7");
 }

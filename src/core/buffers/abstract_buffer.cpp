@@ -2,10 +2,6 @@
 
 #include "core/buffers/buffer_visit.h"
 
-#include "core/utility/error_reporting.h"
-
-#include <stdexcept>
-
 namespace Merix::Core {
 
 BufferSet::AbstractBuffer::AbstractBuffer(const std::string& name, bool enabled)
@@ -34,11 +30,6 @@ void BufferSet::AbstractBuffer::releasePackedItems(char* area, std::size_t count
                 records[i].clear();
         }
     });
-}
-
-void BufferSet::AbstractBuffer::throwNotImplemented(const char* operation)
-{
-    throwCritical<std::logic_error>(std::string("Buffer operation ") + operation + " is not implemented!");
 }
 
 } // namespace Merix::Core

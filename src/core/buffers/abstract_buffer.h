@@ -144,10 +144,6 @@ public:
     void setUnit(const Units::Unit& unit) { m_unit = unit; }
 
 protected:
-    /// The failure of an operation this build does not provide: a critical message and std::logic_error,
-    /// both "Buffer operation <operation> is not implemented!".
-    [[noreturn]] static void throwNotImplemented(const char* operation);
-
     /// Set by BufferSet::resizeForOverwrite for one resize: plain columns leave their new items unset.
     bool m_newItemsOverwritten = false;
 

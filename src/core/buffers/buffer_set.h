@@ -62,6 +62,17 @@ public:
     /// The buffer stream version the writer produces.
     static constexpr std::int32_t kStreamVersion = 56;
 
+    /// What the stream reader does with a record of a column that the set lacks, and with one of an existing
+    /// column that is not selected by the masks (disabled, or flags not matching).
+    enum NewBufferLoadPolicy : std::uint32_t {
+        /// Both records are skipped; a disabled column stays disabled.
+        IGNORE = 0,
+        /// A missing column is created with the record's flags; an unselected one is loaded (switched on first).
+        ADD = 1,
+        /// As ADD, but a created column's flags lose the `flagMask` bits (never with a non-zero `flagMaskAny`).
+        ADD_AS_NONPERISTENT = 2,
+    };
+
     /// The availability callback of the stream writers: called with a column and an item index, it returns once
     /// the column's items before that index are in place, with the number in place. May be called from several
     /// threads at once.
@@ -169,6 +180,25 @@ public:
     void writeToStream(
         std::ostream& stream, std::uint32_t flags, std::uint32_t flagMask, const StreamAvailability& available = {});
 
+    /// Reads one whole buffer stream of version 52 to 56 from the stream's position into this set (reader in
+    /// buffer_set_stream_reader.cpp). Without `indexMatching` the set takes the stream's item count and item i of
+    /// every loaded column is the stream's item i; with it the set keeps its count and order, and the selected
+    /// columns are permuted afterwards so that each item receives the stream item of the same "ID" (pairing by
+    /// rank). A column is selected when it is enabled and its flags hold every `flagMask` bit and, when
+    /// `flagMaskAny` is not 0, one of its bits; `policy` decides about the other records. Every way out, normal
+    /// or by exception, resets the selected columns the stream did not fill to their default items. Failures
+    /// are critical messages and exceptions; damaged or short streams are refused before anything is sized for
+    /// them ("Buffer stream is damaged!", "Buffer stream ended unexpectedly!").
+    void loadFromStream(std::istream& stream, NewBufferLoadPolicy policy, std::uint32_t flagMask,
+        std::uint32_t flagMaskAny, bool indexMatching);
+    /// Appends the name of every record of the stream to `names` (empty names too) and leaves the stream after
+    /// the last record.
+    static void getPresentBuffersInStream(std::istream& stream, std::vector<std::string>* names);
+    /// Whether the stream at its position is of version 53 (every column compressed); the position is kept.
+    static bool isStreamCompressed(std::istream& stream);
+    /// The columns the last loadFromStream filled, in stream order (a name loaded twice is listed twice).
+    const std::vector<std::string>& loadedBufferNames() const { return m_streamBufferNames; }
+
     /// Index of an item for which `predicate(item)` holds, or -1: one parallel region with the default thread
     /// count, each thread scanning one contiguous block and reporting its last match. With unique keys the
     /// result is the one match. `handle` is a TypedBufferRef<unsigned int> or a TempTypedBufferRef of
@@ -199,6 +229,11 @@ private:
     /// Sizes an enabled column to the set and appends it.
     AbstractBuffer* appendColumn(std::unique_ptr<AbstractBuffer> column);
     [[noreturn]] static void throwWrongType();
+    /// The permutation of index matching after the records are read (buffer_set_stream_reader.cpp): the selected
+    /// columns are permuted so that each item receives the stream item whose id in `streamIds` (null: the stream's
+    /// positions) has the rank of the item's own id in `idColumn`.
+    void matchItemsById(
+        AbstractBuffer* idColumn, AbstractBuffer* streamIds, std::uint32_t flagMask, std::uint32_t flagMaskAny);
     void destroyColumns() noexcept;
     /// Both reorderItems forms (buffer_set_reorder.cpp).
     template <class Indices>

@@ -2,6 +2,7 @@
 
 #include "core/buffers/buffer_set.h"
 
+#include "core/buffers/buffer_stream_scratch.h"
 #include "core/parallel/op_list.h"
 #include "core/parallel/sort.h"
 #include "core/persistence/persistent_type_id_manager.h"
@@ -28,14 +29,6 @@ void checkStreamWritten(const std::ostream& stream)
 {
     if (!stream)
         throwCritical<std::runtime_error>("Could not write the buffer stream!");
-}
-
-/// The id pairs of ordered writing, one list per thread and kept between calls: writers on different threads (or in
-/// different OpenMP threads) never share them, and frame after frame reuses the storage.
-uint2& orderingPairs()
-{
-    thread_local uint2 pairs;
-    return pairs;
 }
 
 /// Threads of the writer's own parallel steps: inside an enclosing parallel region its lists run on the calling
@@ -84,7 +77,7 @@ void BufferSet::writeToStream(
     writeStreamValue(stream, static_cast<std::uint32_t>(count));
 
     const bool ordered = (flags & ORDER_BY_ID) != 0;
-    uint2& pairs = orderingPairs();
+    uint2& pairs = BufferStream::idPairScratch().items;
     if (ordered) {
         const AbstractBuffer* idColumn = findBuffer("ID");
         if (!idColumn || !idColumn->isEnabled())

@@ -78,7 +78,8 @@ void BufferSet::TypedBuffer<T>::replaceBufferRef(TypedBufferRef<T>* from, TypedB
         *found = to;
 }
 
-// TypedBufferOfLists: everything but the clone and the per-list streams comes from TypedBuffer.
+// TypedBufferOfLists: everything but the clone and the per-list streams (typed_buffer_load_impl.h,
+// typed_buffer_stream_impl.h) comes from TypedBuffer.
 
 template <class T>
 BufferSet::TypedBufferOfLists<T>::~TypedBufferOfLists() = default;
@@ -89,12 +90,6 @@ std::unique_ptr<BufferSet::AbstractBuffer> BufferSet::TypedBufferOfLists<T>::cre
     auto clone = std::make_unique<TypedBufferOfLists<T>>(this->name(), this->isEnabled(), this->defaultValue());
     clone->setFlags(this->flags());
     return clone;
-}
-
-template <class T>
-void BufferSet::TypedBufferOfLists<T>::loadFromStream(std::istream&, std::size_t, std::size_t, bool)
-{
-    this->throwNotImplemented("loadFromStream");
 }
 
 } // namespace Merix::Core

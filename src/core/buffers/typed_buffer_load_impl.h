@@ -1,8 +1,9 @@
 #pragma once
 
 // Reading a column's buffer-stream data part back: the items as they lie in memory, or the compressed block records,
-// which one reader thread takes from the stream while an OpenMP team decodes them in place. Included only by
-// typed_buffer.cpp, which compiles it once for each element type (writing: typed_buffer_stream_impl.h).
+// which one reader thread takes from the stream while an OpenMP team decodes them in place; list columns read each
+// list's length and elements. Included only by typed_buffer.cpp, which compiles it once for each element type
+// (writing: typed_buffer_stream_impl.h).
 
 #include "core/buffers/buffer_set.h"
 #include "core/buffers/buffer_stream_errors.h"
@@ -18,6 +19,7 @@
 #include <cstring>
 #include <exception>
 #include <istream>
+#include <limits>
 #include <optional>
 #include <stdexcept>
 #include <thread>
@@ -234,6 +236,68 @@ void readCompressedItems(std::istream& stream, T* items, std::size_t count, std:
         BufferStream::throwDamaged();
 }
 
+/// One list's elements from the stream straight into `list`, which grows by the list rule when its capacity is short.
+/// `remaining` are the bytes the stream can tell are left (none for a stream that cannot tell), kept up to date.
+template <class List>
+void readList(std::istream& stream, List& list, std::optional<std::uint64_t>& remaining)
+{
+    using Size = typename List::size_type;
+    using Element = typename List::value_type;
+    static_assert(std::is_trivially_copyable_v<Element> && std::is_trivially_copyable_v<Size>);
+
+    Size length = 0;
+    if (remaining && *remaining < sizeof(Size))
+        BufferStream::throwEndedUnexpectedly();
+    if (!stream.read(reinterpret_cast<char*>(&length), sizeof(Size)))
+        BufferStream::throwEndedUnexpectedly();
+    if (remaining)
+        *remaining -= sizeof(Size);
+    // A length whose bytes cannot be counted, or that the stream does not hold, is damage: nothing is allocated.
+    if (std::uint64_t(length) > std::numeric_limits<std::uint64_t>::max() / sizeof(Element))
+        BufferStream::throwDamaged();
+    const std::uint64_t bytes = std::uint64_t(length) * sizeof(Element);
+    if (remaining && bytes > *remaining)
+        BufferStream::throwDamaged();
+
+    // A stream that cannot tell its length delivers large lists in pieces first: storage is only made for bytes
+    // that arrived.
+    std::vector<char> arrived;
+    if (!remaining && bytes > kPieceBytes) {
+        // A capacity the size type cannot hold is refused before anything is read for it.
+        if (length > list.capacity())
+            List::grownCapacity(list.capacity(), length);
+        while (arrived.size() < bytes) {
+            const std::size_t offset = arrived.size();
+            const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(kPieceBytes, bytes - offset));
+            arrived.resize(offset + piece);
+            if (!stream.read(arrived.data() + offset, static_cast<std::streamsize>(piece)))
+                BufferStream::throwEndedUnexpectedly();
+        }
+    }
+
+    const std::size_t oldLength = list.size();
+    list.reserve(static_cast<std::size_t>(length));
+    list.resize(static_cast<std::size_t>(length));
+    if constexpr (!std::is_arithmetic_v<Element>) {
+        // Vector elements added by the growth are zero before they are read.
+        if (list.size() > oldLength)
+            std::memset(static_cast<void*>(list.data() + oldLength), 0, (list.size() - oldLength) * sizeof(Element));
+    }
+    if (bytes == 0)
+        return;
+    if (!arrived.empty()) {
+        std::memcpy(static_cast<void*>(list.data()), arrived.data(), static_cast<std::size_t>(bytes));
+        return;
+    }
+    if (!stream.read(reinterpret_cast<char*>(list.data()), static_cast<std::streamsize>(bytes))) {
+        // No list is left half read.
+        list.resize(0);
+        BufferStream::throwEndedUnexpectedly();
+    }
+    if (remaining)
+        *remaining -= bytes;
+}
+
 } // namespace StreamReadDetail
 
 template <class T>
@@ -252,6 +316,20 @@ void BufferSet::TypedBuffer<T>::loadFromStream(std::istream& stream, std::size_t
         else
             StreamReadDetail::readRawItems(stream, m_data + start, count);
     }
+}
+
+template <class T>
+void BufferSet::TypedBufferOfLists<T>::loadFromStream(std::istream& stream, std::size_t start, std::size_t count, bool)
+{
+    // Lists are stored in their list layout whatever the record's compressed flag says.
+    if (start > this->size() || count > this->size() - start)
+        throwCritical<std::runtime_error>("Loading stream from undefined Buffer data!");
+    if (count == 0)
+        return;
+    std::optional<std::uint64_t> remaining = StatisticsStream::remainingBytes(stream);
+    T* const lists = this->typedData();
+    for (std::size_t i = start; i < start + count; ++i)
+        StreamReadDetail::readList(stream, lists[i], remaining);
 }
 
 } // namespace Merix::Core

@@ -137,12 +137,13 @@ public:
     void waitForMessages(const std::string& text);
     void waitForMessagesImpl(const BackgroundWorker::Future& future, const std::string& text);
     /// Gathers the items of every worker's `local` set at the worker of rank `root`. On the root `out` is
-    /// resized to the total item count and receives the local columns of the same names (the columns it lacks
-    /// are added), each column's arrival is reported to `stream`, and `started` runs once receiving has begun;
-    /// the call returns when all columns are in place. A null `out` on the root is the error "Output BufferSet is
-    /// nullptr!" (critical message and std::runtime_error). Only a single worker gathers so far; several
-    /// workers are refused with "Gathering particle sets from several workers is not available." `chunkBytes`
-    /// is the size of the transfer pieces between workers.
+    /// resized to the total item count and receives the local columns of the same names, each column's arrival
+    /// is reported to `stream`, and `started` runs once receiving has begun; the call returns when all columns are
+    /// in place. A single worker copies all its enabled columns (the columns `out` lacks are added). Several
+    /// workers (collective) move the enabled persistent columns of plain items, which the root's `out` and every
+    /// worker's `local` must hold alike: the root's own items first, then each other worker's in worker order,
+    /// in messages of at most `chunkBytes`. A null `out` on the root is the error "Output BufferSet is nullptr!"
+    /// (critical message and std::runtime_error).
     void gatherBufferSet(const BufferSet& local, unsigned root, BufferSet* out, BufferStreamFunc* stream,
         const std::function<void()>& started, std::size_t chunkBytes);
     /// Milliseconds spent in waitForMessages and waitForMessagesImpl since the process started. The solver
@@ -194,6 +195,9 @@ public:
 
 private:
     World();
+    /// The gather over several workers (see gatherBufferSet).
+    void gatherBufferSetFromWorkers(const BufferSet& local, unsigned root, BufferSet* out, BufferStreamFunc* stream,
+        const std::function<void()>& started, std::size_t chunkBytes);
 
     std::uint32_t m_ownNodeRank = 0;
     std::uint32_t m_ownNodeIndex = 0;

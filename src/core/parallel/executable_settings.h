@@ -32,6 +32,9 @@ public:
     /// Set only by a host: solvers then take no spacing from their neighbours and loaders skip their
     /// adjustments.
     bool inhibitFlag = false;
+    /// Frame files of particle solvers: columns a solver lacks are skipped instead of being added as
+    /// non-persistent columns. Off; nothing in the engine turns it on.
+    bool ignoreUnknownFrameDataBuffers = false;
 
 Q_SIGNALS:
     void threadsChanged();

@@ -1,11 +1,41 @@
 #include "core/solvers/deleted_particles_serializer.h"
 
+#include "core/distribution/mpi_world.h"
+#include "core/persistence/storage_item.h"
 #include "core/solvers/particle_solver.h"
 #include "core/utility/error_reporting.h"
+#include "core/utility/exceptions.h"
+#include "core/utility/file_replacement.h"
 
+#include <fstream>
+#include <ios>
 #include <stdexcept>
 
 namespace Merix::Core {
+
+namespace {
+
+/// Pieces of the gather between the workers.
+constexpr std::size_t kGatherChunkBytes = 8388608;
+
+} // namespace
+
+DeletedParticlesSerializer::DeletedParticlesSerializer(ParticleSolver* solver)
+    : m_solver(solver)
+{
+    m_records.addUniqueBuffer<unsigned int>("ID", false, &m_ids, 0u);
+    m_records.addUniqueBuffer<Math::vec3f>("Position", false, &m_positions, Math::vec3f(0.0f, 0.0f, 0.0f));
+    m_records.addUniqueBuffer<double>("Time", false, &m_times, 0.0);
+    m_records.addUniqueBuffer<unsigned int>("Criterion", false, &m_criteria, 0u);
+    for (const std::unique_ptr<BufferSet::AbstractBuffer>& column : m_records.buffers())
+        column->setFlags(BufferSet::kFlagPersistent);
+    if (solver)
+        m_storageItem = solver->registerStorage(Storage::single(solver, Storage::Category::SimulationData)
+                                                    .objectDir()
+                                                    .file(QStringLiteral("deleted.mxstate")));
+}
+
+DeletedParticlesSerializer::~DeletedParticlesSerializer() = default;
 
 std::string DeletedParticlesSerializer::statisticName(DeletionCriterion criterion)
 {
@@ -17,15 +47,12 @@ std::string DeletedParticlesSerializer::statisticName(DeletionCriterion criterio
     case HighPressure:
         return "Deleted High Pressure Particles";
     }
-    throwCritical<std::runtime_error>("Unknown criterion " + std::to_string(static_cast<std::uint32_t>(criterion)));
+    throwCritical<std::runtime_error>("Unknown criterion" + std::to_string(static_cast<std::uint32_t>(criterion)));
 }
 
-void DeletedParticlesSerializer::cropBuffersAfter(double time)
+std::string DeletedParticlesSerializer::totalDeletedStatisticName()
 {
-    std::erase_if(m_records, [time](const Record& record) { return record.m_time > time; });
-    // The latest kept time is the crop time at most, also for records of an earlier run not held here.
-    if (m_lastTimeStamp > time)
-        m_lastTimeStamp = time;
+    return "Deleted Particles";
 }
 
 void DeletedParticlesSerializer::addParticles(
@@ -34,19 +61,142 @@ void DeletedParticlesSerializer::addParticles(
     if (particles.empty())
         return;
     const std::size_t count = solver ? solver->getNumParticles() : 0;
-    m_records.reserve(m_records.size() + particles.size());
-    for (const ParticleData& particle : particles) {
-        const std::uint32_t id = particle.m_index < count
-            ? solver->getParticleId(static_cast<unsigned int>(particle.m_index))
-            : 0xFFFFFFFFu;
-        m_records.push_back({ id, particle.m_position, time, particle.m_criterion });
+    const std::size_t first = m_records.numItems();
+    m_records.resize(first + particles.size());
+    for (std::size_t k = 0; k < particles.size(); ++k) {
+        const ParticleData& particle = particles[k];
+        m_ids[first + k] = particle.m_index < count ? solver->getParticleId(static_cast<unsigned int>(particle.m_index))
+                                                    : 0xFFFFFFFFu;
+        m_positions[first + k] = particle.m_position;
+        m_times[first + k] = time;
+        m_criteria[first + k] = particle.m_criterion;
     }
-    noteDeletionAt(time);
 }
 
-std::string DeletedParticlesSerializer::totalDeletedStatisticName()
+std::vector<std::uint64_t> DeletedParticlesSerializer::getCounters(double time) const
 {
-    return "Deleted Particles";
+    std::vector<std::uint64_t> counters(3, 0);
+    const std::size_t count = m_records.numItems();
+    for (std::size_t i = 0; i < count && m_times[i] < time; ++i)
+        if (m_criteria[i] <= HighPressure)
+            ++counters[m_criteria[i]];
+    return counters;
+}
+
+double DeletedParticlesSerializer::getLastTimeStamp() const
+{
+    const std::size_t count = m_records.numItems();
+    return count == 0 ? 0.0 : m_times[count - 1];
+}
+
+bool DeletedParticlesSerializer::cropBuffersAfter(double time)
+{
+    std::size_t kept = 0;
+    const std::size_t count = m_records.numItems();
+    while (kept < count && m_times[kept] < time)
+        ++kept;
+    m_records.resize(kept);
+    return serialize();
+}
+
+void DeletedParticlesSerializer::cropBuffersBefore(double time)
+{
+    const std::size_t count = m_records.numItems();
+    std::size_t first = 0;
+    while (first < count && m_times[first] < time)
+        ++first;
+    if (first == 0)
+        return;
+    for (const std::unique_ptr<BufferSet::AbstractBuffer>& column : m_records.buffers())
+        if (column->isEnabled())
+            BufferSet::copyBuffer(column.get(), column.get(), 0, first, count - first);
+    m_records.resize(count - first);
+    serialize();
+}
+
+std::vector<DeletedParticlesSerializer::Record> DeletedParticlesSerializer::records() const
+{
+    std::vector<Record> records(m_records.numItems());
+    for (std::size_t i = 0; i < records.size(); ++i)
+        records[i] = { m_ids[i], m_positions[i], m_times[i], static_cast<DeletionCriterion>(m_criteria[i]) };
+    return records;
+}
+
+void DeletedParticlesSerializer::clear()
+{
+    m_records.resize(0);
+}
+
+bool DeletedParticlesSerializer::serialize()
+{
+    MPI::World& world = *MPI::World::Instance();
+    const bool distributed = world.implementation().supportsDistributedComputation();
+    // The scene solver writes for its workers: worker objects and remote solvers keep their records to themselves.
+    if (distributed && m_solver && !m_solver->getAssociatedMpiWorkerObject())
+        return true;
+    if (!m_storageItem)
+        throwCritical<IoFailure>("DeletedParticlesSerializer::serialize() : serializer has no storage item.");
+    if (distributed) {
+        const DeletedParticlesSerializer& worker
+            = *m_solver->getAssociatedMpiWorkerObject()->getDeletedParticlesSerializer();
+        world.gatherBufferSet(worker.m_records, 0, &m_records, nullptr, {}, kGatherChunkBytes);
+        if (world.ownNodeIndex() != 0)
+            return true;
+    }
+
+    // A scene that was never saved has no cache directory: there is nowhere to write to.
+    const QString path = m_storageItem->absolutePath();
+    if (path.isEmpty())
+        return false;
+    const std::string where = path.toStdString();
+    FileReplacement file(path);
+    if (!file.open()) {
+        logCritical("Could not write deleted particles data to : " + where);
+        return false;
+    }
+    try {
+        m_records.writeToStream(file.stream(), 0, BufferSet::kFlagPersistent);
+    } catch (const std::runtime_error&) {
+        if (file.stream())
+            throw;
+    }
+    if (!file.commit())
+        throwCritical<IoFailure>("Could not write deleted particles data to : " + where);
+    return true;
+}
+
+Storage::StorageItem<Storage::NonePathValues>* DeletedParticlesSerializer::readItem() const
+{
+    // A worker object holds the records of the previous run that its scene solver wrote.
+    if (m_solver && m_solver->isMpiWorkerObject() && m_solver->mpiSceneSolver())
+        return m_solver->mpiSceneSolver()->getDeletedParticlesSerializer()->m_storageItem;
+    return m_storageItem;
+}
+
+bool DeletedParticlesSerializer::deserialize()
+{
+    if (MPI::World::Instance()->ownNodeIndex() != 0)
+        return true;
+    if (m_solver && (m_solver->getAssociatedMpiWorkerObject() || m_solver->m_isMpiRemoteObject))
+        return true;
+    const Storage::StorageItem<Storage::NonePathValues>* item = readItem();
+    if (!item)
+        throwCritical<IoFailure>("DeletedParticlesSerializer::deserialize() : serializer has no storage item.");
+    const QString path = item->absolutePath();
+    std::ifstream file;
+    if (!path.isEmpty())
+        file.open(path.toStdString(), std::ios::binary);
+    if (!file.is_open())
+        return false;
+    m_records.resize(0);
+    try {
+        m_records.loadFromStream(file, BufferSet::ADD, BufferSet::kFlagPersistent, 0, false);
+    } catch (const std::exception&) {
+        // Nothing of a damaged file is kept: partly read records would count as deletions at time 0.
+        m_records.resize(0);
+        throwCritical<IoFailure>("Could not read deleted particles data from : " + path.toStdString());
+    }
+    return true;
 }
 
 } // namespace Merix::Core

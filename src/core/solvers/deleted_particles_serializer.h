@@ -1,8 +1,9 @@
 #pragma once
 
+#include "core/buffers/buffer_set.h"
+#include "core/persistence/storage_path_values.h"
 #include "core/utility/math/vec.h"
 
-#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -10,9 +11,15 @@
 namespace Merix::Core {
 
 class ParticleSolver;
+namespace Storage {
+template <class PathValues>
+class StorageItem;
+}
 
-/// The records of the particles a solver deleted: kept in memory per run (ID, position, time, criterion); their
-/// file comes with the buffer streams.
+/// The records of the particles a solver deleted over a run (ID, position, time, criterion), in the order they
+/// were recorded, so their times never decrease. Kept in a buffer set of four persistent columns and stored as one
+/// buffer stream, "deleted.mxstate", in the solver's cache directory. Used from the thread that drives the scene;
+/// not synchronised.
 class DeletedParticlesSerializer
 {
 public:
@@ -23,7 +30,8 @@ public:
         HighPressure = 2,
     };
 
-    /// The statistic of one criterion; logs and throws std::runtime_error for a value outside the three.
+    /// The statistic of one criterion; logs and throws std::runtime_error "Unknown criterion<n>" for a value
+    /// outside the three.
     static std::string statisticName(DeletionCriterion criterion);
     /// The statistic of all deleted particles.
     static std::string totalDeletedStatisticName();
@@ -35,7 +43,7 @@ public:
         Math::vec3f m_position;
         DeletionCriterion m_criterion;
     };
-    /// One stored record.
+    /// One stored record, as records() copies it out.
     struct Record
     {
         std::uint32_t m_id;
@@ -44,34 +52,55 @@ public:
         DeletionCriterion m_criterion;
     };
 
+    /// The record set with its four columns and, for a solver, the storage item of "deleted.mxstate" registered
+    /// with the solver. Without a solver there is no file.
+    explicit DeletedParticlesSerializer(ParticleSolver* solver = nullptr);
+    ~DeletedParticlesSerializer();
+    DeletedParticlesSerializer(const DeletedParticlesSerializer&) = delete;
+    DeletedParticlesSerializer& operator=(const DeletedParticlesSerializer&) = delete;
+
     /// Appends one record per entry: the "ID" of the entry's particle in `solver`, its recorded position, `time`
-    /// and its criterion. An index past the solver's particles is recorded with ID 0xFFFFFFFF.
+    /// and its criterion. An index past the solver's particles (or without a solver) is recorded with ID
+    /// 0xFFFFFFFF. An empty list changes nothing.
     void addParticles(const std::vector<ParticleData>& particles, const ParticleSolver* solver, double time);
-    const std::vector<Record>& records() const { return m_records; }
+    /// Records before `time` (strictly), counted by criterion 0, 1, 2; other criteria count nowhere.
+    std::vector<std::uint64_t> getCounters(double time) const;
+    /// The time of the last record; 0 without records.
+    double getLastTimeStamp() const;
+    /// Keeps the records strictly before `time`, then rewrites the file; the result of serialize().
+    bool cropBuffersAfter(double time);
+    /// Drops the records before `time` and rewrites the file; nothing (and no write) when the first record is not
+    /// before `time` or there are none.
+    void cropBuffersBefore(double time);
+    /// Writes all records to "deleted.mxstate", replacing the file through a temporary one. On a distributed run
+    /// the scene solver gathers its workers' records first (collective). False, with a critical message, when the
+    /// file cannot be made; a failed write is a critical message and IoFailure (a std::ios_base::failure).
+    bool serialize();
+    /// Reads the records of "deleted.mxstate" (the first worker only). False when the file cannot be opened; a
+    /// damaged file leaves no records and is a critical message and IoFailure (a std::ios_base::failure).
+    bool deserialize();
 
-    // The in-memory side of the records; their file arrives with the buffer streams.
-    /// Reads the solver's stored records; nothing is stored yet.
-    void deserialize() { }
-    /// Writes the records of the run; nothing is written yet.
-    void serialize() { }
-    /// Drops the records later than `time`.
-    void cropBuffersAfter(double time);
-    /// Drops every record of the run.
-    void clear()
-    {
-        m_lastTimeStamp = kNoRecords;
-        m_records.clear();
-    }
-    /// The time of the latest record; kNoRecords without any.
-    double lastTimeStamp() const { return m_lastTimeStamp; }
-    /// Records that particles were deleted at `time`.
-    void noteDeletionAt(double time) { m_lastTimeStamp = std::max(m_lastTimeStamp, time); }
-
-    static constexpr double kNoRecords = -1.0e300;
+    /// The record set ("ID", "Position", "Time", "Criterion", each persistent).
+    BufferSet& recordSet() { return m_records; }
+    const BufferSet& recordSet() const { return m_records; }
+    std::size_t numRecords() const { return m_records.numItems(); }
+    /// A copy of the records in order.
+    std::vector<Record> records() const;
+    /// Drops every record; the file stays.
+    void clear();
 
 private:
-    double m_lastTimeStamp = kNoRecords;
-    std::vector<Record> m_records;
+    /// The storage item whose file a read uses: a worker object reads its scene solver's file.
+    Storage::StorageItem<Storage::NonePathValues>* readItem() const;
+
+    BufferSet m_records;
+    BufferSet::TypedBufferRef<unsigned int> m_ids;
+    BufferSet::TypedBufferRef<Math::vec3f> m_positions;
+    BufferSet::TypedBufferRef<double> m_times;
+    BufferSet::TypedBufferRef<unsigned int> m_criteria;
+    ParticleSolver* m_solver;
+    /// Owned by the solver's storage user; null without a solver.
+    Storage::StorageItem<Storage::NonePathValues>* m_storageItem = nullptr;
 };
 
 static_assert(sizeof(DeletedParticlesSerializer::ParticleData) == 24, "deletion reports are 24-byte records");

@@ -127,7 +127,7 @@ ParticleSolver::ParticleSolver(PluginFactory* factory)
 
     installConnectionCallbacks();
 
-    m_deletedParticles = std::make_unique<DeletedParticlesSerializer>();
+    m_deletedParticles = std::make_unique<DeletedParticlesSerializer>(this);
     m_particleHistory = std::make_unique<ParticleHistory>(this);
 }
 

@@ -458,6 +458,39 @@ public:
     void reset() override;
     void onFinishSimulationCallback() override;
 
+    // Frame data (particle_solver_frame_data.cpp).
+    /// The first bytes of a per-frame state file, and those of older files whose IDs carry the particle flags.
+    static constexpr std::uint32_t kFrameFileSignature = 0xF001F004u;
+    static constexpr std::uint32_t kLegacyFrameFileSignature = 0xF001F003u;
+    /// Writes the frame file of the current object frame (signature and the persistent columns), replacing the
+    /// old one only once written whole; nothing on a worker object, a remote solver, a distributed scene solver
+    /// off worker 0, or with `cacheData` off. A file that cannot be made or written is a critical message and
+    /// IoFailure (a std::ios_base::failure) "Writing solver data to disk failed for file location: <path>".
+    Constants::ReturnType saveFrameData(const SceneState& state) override;
+    /// Reads the current object frame on worker 0 (a frame without valid data leaves no particles) and, on a
+    /// distributed run, broadcasts it and hands the worker object the particles of this worker's domain.
+    Constants::ReturnType loadFrameData(const SceneState& state) override;
+    /// Reads one frame file into the particles: ReturnSuccess, ReturnFail for a file of another signature (set
+    /// unchanged), ReturnCannotOpenFile for no file (a warning inside the cached range) or a damaged one (critical).
+    Constants::ReturnType openFrameFileV3(int frame);
+    /// Every enabled column's compression error becomes allowedCompressionError × spacing.
+    virtual void setBufferCompressionError(BufferSet& set);
+    /// No particles, no deleted-particle records; IDs and the deleted counter start at 0 again.
+    void cleanInMemoryData(bool clearStatistics) override;
+    /// Whether the column is saved with the frame data; a missing one is false when `quiet`, else "Buffer <name>
+    /// does not exist!" (critical message and std::invalid_argument).
+    bool isParticleDataTypeLoaded(const std::string& bufferName, bool quiet) const;
+    /// Appends, in set order, the enabled persistent columns and an enabled "Density".
+    void getExportableBufferIds(std::vector<std::string>* names) const;
+    /// Writes the particles to a CSV file at `path` (separator ";", a header line, NaN for missing values): the
+    /// columns holding flags 2 and 8, "Density" taking flag 2 for the time of the write. A missing or non-float
+    /// "Density" is a critical message and std::invalid_argument; a file that cannot be written a critical
+    /// message and IoFailure.
+    virtual void writeParticlesToCSV(const QString& path);
+    /// Frame files are written in ascending "ID" order and read by matching "ID"; off unless a solver needs it.
+    bool orderFrameDataById() const { return m_orderFrameDataById; }
+    void setOrderFrameDataById(bool ordered) { m_orderFrameDataById = ordered; }
+
     // Colouring (particle_solver_coloring.cpp) and its settings.
     void colorizeParticles() override;
     void colorizeNone();
@@ -587,6 +620,12 @@ protected:
     void onFluidRefinementOutputChanged();
     /// The solver's index of a property name; "Did not find property <name>." otherwise.
     int propertyIndexOrThrow(const QString& name) const;
+    /// Frame data helpers (particle_solver_frame_data.cpp): the flags older frames kept in the IDs, the deleted
+    /// count that the statistics history recorded at a time, and the spread of a loaded frame over the workers.
+    void convertLegacyFrameIds();
+    std::uint64_t deletedParticlesAt(double time) const;
+    void spreadLoadedFrame();
+    void filterLoadedFrameByDomain(ParticleSolver& worker);
 
     double m_opacity = 1.0;
 
@@ -606,6 +645,7 @@ protected:
     BufferSet::TypedBufferRef<Math::vec3f> m_accelerations;
     BufferSet::TypedBufferRef<Color32> m_colors;
     bool m_simulationBuffersAdded = false;
+    bool m_orderFrameDataById = false;
 
     Storage::StorageItem<Storage::ModelFramePathValues>* m_frameDataItem = nullptr;
     Storage::StorageItem<Storage::ViewFramePathValues>* m_csvItem = nullptr;

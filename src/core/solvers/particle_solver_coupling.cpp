@@ -439,7 +439,7 @@ void ParticleSolver::prepareForSimulation()
 
     if (scene()) {
         const double time = currentSceneState().m_time;
-        if (m_deletedParticles->lastTimeStamp() > time)
+        if (m_deletedParticles->getLastTimeStamp() > time)
             m_deletedParticles->cropBuffersAfter(time);
     }
 }

@@ -16,6 +16,8 @@ public:
     {
         setStuckPrevention(false);
         ensureHasPositionCorrectionComponent();
+        // Solid particles keep their IDs while their order changes: frames are matched by ID.
+        setOrderFrameDataById(true);
     }
 
     /// The maximum time step until the solver's own limit arrives.

@@ -155,9 +155,9 @@ bool SphLiquidSolver::allowsParticleEmission() const
     return behavior() == NodeState::active && !m_evaporation->performEvaporation();
 }
 
-void SphLiquidSolver::setBufferCompressionError(BufferSet&)
+void SphLiquidSolver::setBufferCompressionError(BufferSet& set)
 {
-    // The base keeps no compression error of its own yet; the components update theirs.
+    SphSolver::setBufferCompressionError(set);
     m_thermoSolver->updateBufferCompressionError();
     m_evaporation->updateBufferCompressionError();
 }

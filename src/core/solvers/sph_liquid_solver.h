@@ -205,7 +205,7 @@ public:
     /// The time step this liquid allows, given the largest speed of the moving solids (integration source).
     double computeRequiredTimestep(double solidSpeed) override;
     /// The base rule, then the thermodynamics and evaporation components' own.
-    virtual void setBufferCompressionError(BufferSet& set);
+    void setBufferCompressionError(BufferSet& set) override;
     void updatePairwiseKernels() override;
     void addPairwiseKernel(SphSolver* other, double pairSpacing) override;
     void setStuckPrevention(bool value) override;

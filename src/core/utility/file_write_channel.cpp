@@ -5,6 +5,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+
 namespace Merix::Core {
 
 namespace {
@@ -77,6 +79,30 @@ std::streamsize ChannelStreamBuffer::xsputn(const char* data, std::streamsize co
 int ChannelStreamBuffer::sync()
 {
     return writeBlock() ? 0 : -1;
+}
+
+ChannelStreamBuffer::pos_type ChannelStreamBuffer::seekoff(
+    off_type offset, std::ios_base::seekdir direction, std::ios_base::openmode which)
+{
+    const pos_type failed(off_type(-1));
+    if (m_failed || !(which & std::ios_base::out))
+        return failed;
+    const off_type buffered = pptr() - pbase();
+    if (direction == std::ios_base::cur && offset == 0)
+        return pos_type(m_device.pos() + buffered);
+    off_type target = offset;
+    if (direction == std::ios_base::cur)
+        target += m_device.pos() + buffered;
+    else if (direction == std::ios_base::end)
+        target += std::max<off_type>(m_device.size(), m_device.pos() + buffered);
+    if (!writeBlock() || target < 0 || !m_device.seek(target))
+        return failed;
+    return pos_type(target);
+}
+
+ChannelStreamBuffer::pos_type ChannelStreamBuffer::seekpos(pos_type position, std::ios_base::openmode which)
+{
+    return seekoff(off_type(position), std::ios_base::beg, which);
 }
 
 bool ChannelStreamBuffer::writeBlock()

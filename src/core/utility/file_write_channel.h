@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <ios>
 #include <streambuf>
 #include <vector>
 
@@ -42,6 +43,11 @@ protected:
     int_type overflow(int_type character) override;
     std::streamsize xsputn(const char* data, std::streamsize count) override;
     int sync() override;
+    /// The output position, and moves of it: writers that patch a length field after the data (the buffer
+    /// streams) seek back and forth. A move hands the buffered bytes to the channel first; asking for the position
+    /// does not.
+    pos_type seekoff(off_type offset, std::ios_base::seekdir direction, std::ios_base::openmode which) override;
+    pos_type seekpos(pos_type position, std::ios_base::openmode which) override;
 
 private:
     /// Hands the buffered bytes to the channel.

@@ -1,0 +1,441 @@
+// A particle solver's frame data: the per-frame state files (signature and buffer stream of the persistent
+// columns), their loading with the spread of a loaded frame over the MPI workers, the release of in-memory data,
+// the queries of which columns are saved or exported, and the CSV export of the particles.
+
+#include "core/solvers/particle_solver.h"
+
+#include "core/distribution/mpi_world.h"
+#include "core/distribution/worker_node.h"
+#include "core/io/csv_interface.h"
+#include "core/parallel/executable_settings.h"
+#include "core/parallel/omp_wrappers.h"
+#include "core/parallel/op_list.h"
+#include "core/parallel/parallel_utils.h"
+#include "core/persistence/persistent_type_id_manager.h"
+#include "core/persistence/storage_item.h"
+#include "core/scene/scene_state.h"
+#include "core/solvers/deleted_particles_serializer.h"
+#include "core/statistics/float_recorder.h"
+#include "core/statistics/statistic_type.h"
+#include "core/utility/error_reporting.h"
+#include "core/utility/exceptions.h"
+#include "core/utility/file_replacement.h"
+#include "core/utility/inline_singleton.h"
+
+#include <QtCore/QDebug>
+
+#include <cmath>
+#include <cstring>
+#include <exception>
+#include <fstream>
+#include <ios>
+#include <limits>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace Merix::Core {
+
+namespace {
+
+[[noreturn]] void throwFrameWriteFailure(const QString& path)
+{
+    throwCritical<IoFailure>("Writing solver data to disk failed for file location: " + path.toStdString());
+}
+
+/// The columns a loaded frame is broadcast with, as worker 0 announces them: name, persistent type id, flags and
+/// item size each, so that every worker takes part in the same broadcasts whatever columns it had before (reading
+/// the frame may have added columns on worker 0 alone).
+struct BroadcastColumn
+{
+    std::string name;
+    std::uint32_t typeId = 0;
+    std::uint32_t flags = 0;
+    std::uint64_t itemSize = 0;
+};
+
+std::vector<unsigned char> describeColumns(std::uint64_t count, const std::vector<BroadcastColumn>& columns)
+{
+    std::vector<unsigned char> bytes;
+    const auto append = [&bytes](const void* data, std::size_t size) {
+        const auto* raw = static_cast<const unsigned char*>(data);
+        bytes.insert(bytes.end(), raw, raw + size);
+    };
+    append(&count, sizeof(count));
+    const auto columnCount = static_cast<std::uint64_t>(columns.size());
+    append(&columnCount, sizeof(columnCount));
+    for (const BroadcastColumn& column : columns) {
+        const auto length = static_cast<std::uint64_t>(column.name.size());
+        append(&length, sizeof(length));
+        append(column.name.data(), column.name.size());
+        append(&column.typeId, sizeof(column.typeId));
+        append(&column.flags, sizeof(column.flags));
+        append(&column.itemSize, sizeof(column.itemSize));
+    }
+    return bytes;
+}
+
+/// The description worker 0 sent; the workers run the same program, so a malformed one is a failure of the
+/// transfer itself.
+std::pair<std::uint64_t, std::vector<BroadcastColumn>> readColumns(const std::vector<unsigned char>& bytes)
+{
+    std::size_t at = 0;
+    const auto take = [&bytes, &at](void* data, std::size_t size) {
+        if (size > bytes.size() - at)
+            throwCritical<std::runtime_error>("The broadcast of a loaded frame is damaged!");
+        std::memcpy(data, bytes.data() + at, size);
+        at += size;
+    };
+    std::uint64_t count = 0;
+    std::uint64_t columnCount = 0;
+    take(&count, sizeof(count));
+    take(&columnCount, sizeof(columnCount));
+    std::vector<BroadcastColumn> columns;
+    for (std::uint64_t k = 0; k < columnCount; ++k) {
+        BroadcastColumn column;
+        std::uint64_t length = 0;
+        take(&length, sizeof(length));
+        if (length > bytes.size() - at)
+            throwCritical<std::runtime_error>("The broadcast of a loaded frame is damaged!");
+        column.name.resize(static_cast<std::size_t>(length));
+        take(column.name.data(), column.name.size());
+        take(&column.typeId, sizeof(column.typeId));
+        take(&column.flags, sizeof(column.flags));
+        take(&column.itemSize, sizeof(column.itemSize));
+        columns.push_back(std::move(column));
+    }
+    return { count, std::move(columns) };
+}
+
+/// Gives a column the persistent flag, or takes it away, until the scope ends (also by an exception).
+class PersistentFlagScope
+{
+public:
+    PersistentFlagScope(BufferSet::AbstractBuffer* column, bool persistent)
+        : m_column(column)
+        , m_previous(column ? column->flags() & BufferSet::kFlagPersistent : 0)
+    {
+        if (m_column)
+            m_column->setFlags(
+                (m_column->flags() & ~BufferSet::kFlagPersistent) | (persistent ? BufferSet::kFlagPersistent : 0));
+    }
+    ~PersistentFlagScope()
+    {
+        if (m_column)
+            m_column->setFlags((m_column->flags() & ~BufferSet::kFlagPersistent) | m_previous);
+    }
+    PersistentFlagScope(const PersistentFlagScope&) = delete;
+    PersistentFlagScope& operator=(const PersistentFlagScope&) = delete;
+
+private:
+    BufferSet::AbstractBuffer* m_column;
+    std::uint32_t m_previous;
+};
+
+} // namespace
+
+Constants::ReturnType ParticleSolver::saveFrameData(const SceneState& state)
+{
+    m_frameDataDirty = false;
+    if (m_associatedMpiWorkerObject)
+        m_associatedMpiWorkerObject->m_frameDataDirty = false;
+    if (m_isMpiRemoteObject || isMpiWorkerObject())
+        return Constants::ReturnType::ReturnSuccess;
+    if (m_associatedMpiWorkerObject && MPI::World::Instance()->ownNodeIndex() != 0)
+        return Constants::ReturnType::ReturnSuccess;
+    Physical::saveFrameData(state);
+    if (!cacheData())
+        return Constants::ReturnType::ReturnSuccess;
+
+    // The new frame replaces the old one only once it is written whole.
+    const QString path = m_frameDataItem->absolutePath({ getCurrentObjectFrame() });
+    FileReplacement file(path);
+    if (path.isEmpty() || !file.open())
+        throwFrameWriteFailure(path);
+    std::ostream& stream = file.stream();
+    const std::uint32_t signature = kFrameFileSignature;
+    stream.write(reinterpret_cast<const char*>(&signature), sizeof(signature));
+    setBufferCompressionError(m_particles);
+    const std::uint32_t flags = (m_useCompression ? BufferSet::COMPRESS : 0u)
+        | (m_writebackCompression ? BufferSet::WRITE_BACK : 0u) | (m_orderFrameDataById ? BufferSet::ORDER_BY_ID : 0u);
+    try {
+        m_particles.writeToStream(stream, flags, BufferSet::kFlagPersistent, m_columnAvailability);
+    } catch (const std::runtime_error&) {
+        // The writer's own refusals pass; a stream that failed under it is this file's failure.
+        if (stream)
+            throw;
+    }
+    if (!stream || !file.commit())
+        throwFrameWriteFailure(path);
+    return Constants::ReturnType::ReturnSuccess;
+}
+
+void ParticleSolver::setBufferCompressionError(BufferSet& set)
+{
+    const auto error = static_cast<float>(m_allowedCompressionError * m_spacing);
+    for (const std::unique_ptr<BufferSet::AbstractBuffer>& column : set.buffers())
+        if (column->isEnabled())
+            column->setCompressionError(error);
+}
+
+Constants::ReturnType ParticleSolver::openFrameFileV3(int frame)
+{
+    const QString path = m_frameDataItem->absolutePath({ frame });
+    std::ifstream file;
+    if (!path.isEmpty())
+        file.open(path.toStdString(), std::ios::binary);
+    if (!file.is_open()) {
+        const FrameInfo& cached = frameInfo();
+        if (cached.first >= 0 && frame >= cached.first && frame <= cached.last)
+            qWarning().noquote() << objectName() + QStringLiteral(": Cannot load ") + path;
+        return Constants::ReturnType::ReturnCannotOpenFile;
+    }
+
+    try {
+        std::uint32_t signature = 0;
+        if (!file.read(reinterpret_cast<char*>(&signature), sizeof(signature)))
+            throwCritical<std::runtime_error>("Buffer stream ended unexpectedly!");
+        if (signature != kFrameFileSignature && signature != kLegacyFrameFileSignature)
+            return Constants::ReturnType::ReturnFail;
+        file.exceptions(std::ios::badbit | std::ios::failbit | std::ios::eofbit);
+        const BufferSet::NewBufferLoadPolicy policy = ExecutableSettings::Instance()->ignoreUnknownFrameDataBuffers
+            ? BufferSet::IGNORE
+            : BufferSet::ADD_AS_NONPERISTENT;
+        // Matching by "ID" keeps the solver's own IDs, so the read must not take "ID" as a column it overwrites.
+        const PersistentFlagScope idScope(m_orderFrameDataById ? m_particles.findBuffer("ID") : nullptr, false);
+        m_particles.loadFromStream(file, policy, BufferSet::kFlagPersistent, 0, m_orderFrameDataById);
+        if (signature == kLegacyFrameFileSignature)
+            convertLegacyFrameIds();
+    } catch (const std::exception& error) {
+        qCritical().noquote() << QStringLiteral("Error while reading file: ") + path + QStringLiteral(": ")
+                + QString::fromStdString(error.what());
+        return Constants::ReturnType::ReturnCannotOpenFile;
+    }
+    m_colorsOutdated = true;
+    onNumParticlesChanged(true);
+    return Constants::ReturnType::ReturnSuccess;
+}
+
+void ParticleSolver::convertLegacyFrameIds()
+{
+    // Older frames kept the particle's flag in the two highest bits of its ID.
+    const std::size_t count = getNumParticles();
+    unsigned int* const ids = m_ids.data();
+    std::uint8_t* const flags = m_flags.data();
+    ParallelUtils::OpList<unsigned char, ParallelUtils::NoThreadLocalData> list(OMP::get_max_threads());
+    list.mapWithoutLocalData(count, ParallelUtils::blockBody([ids, flags](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+            const unsigned int bits = ids[i] >> 30;
+            flags[i] = bits == 2u ? kFlagDeleted : bits == 0u ? std::uint8_t { 0 } : kFlagScripted;
+            ids[i] &= 0x3FFFFFFFu;
+        }
+    }));
+    list.execute();
+}
+
+std::uint64_t ParticleSolver::deletedParticlesAt(double time) const
+{
+    const FloatRecorder* recorder = statisticsRecorder();
+    const StatisticMetaInfo::Identifier identifier(
+        "Number of Particles Deleted by Solver", StatisticType::Cumulative());
+    if (!recorder || !recorder->hasSequence(identifier))
+        return 0;
+    const TemporalDataSequence<float>* values = recorder->sequence(identifier).m_data.get();
+    if (!values || !values->hasValues())
+        return 0;
+    const auto at = static_cast<float>(time);
+    if (at < values->timeOf(0) || at > values->timeOf(values->values().size() - 1))
+        return 0;
+    const float count = TemporalDataSequence<float>::LinearInterpolator()(*values, at);
+    return std::isfinite(count) && count > 0.0f ? static_cast<std::uint64_t>(count) : 0;
+}
+
+Constants::ReturnType ParticleSolver::loadFrameData(const SceneState& state)
+{
+    if (m_isMpiRemoteObject || isMpiWorkerObject())
+        return Constants::ReturnType::ReturnSuccess;
+    m_numDeletedParticles = 0;
+    MPI::World& world = *MPI::World::Instance();
+    const bool distributed = world.implementation().supportsDistributedComputation();
+    Constants::ReturnType result = Constants::ReturnType::ReturnSuccess;
+    if (world.ownNodeIndex() == 0) {
+        m_numDeletedParticles = deletedParticlesAt(state.m_time);
+        result = openFrameFileV3(getCurrentObjectFrame());
+        // A frame without valid data leaves the solver without particles.
+        if (result != Constants::ReturnType::ReturnSuccess && getNumParticles() != 0)
+            resizeParticlesVector(0, true);
+        if (!distributed && result != Constants::ReturnType::ReturnSuccess)
+            return result;
+    }
+    if (!distributed)
+        return Physical::loadFrameData(state);
+    spreadLoadedFrame();
+    return result == Constants::ReturnType::ReturnSuccess ? Physical::loadFrameData(state) : result;
+}
+
+void ParticleSolver::spreadLoadedFrame()
+{
+    MPI::World& world = *MPI::World::Instance();
+    const bool root = world.ownNodeIndex() == 0;
+    ParticleSolver* worker = m_associatedMpiWorkerObject;
+
+    // Worker 0 announces the columns it sends: those it pairs with its worker object, as raw items (a list item
+    // would carry a pointer into worker 0's heap).
+    const PersistentTypeIDManager& registry = InlineSingleton<PersistentTypeIDManager>::Instance();
+    std::vector<unsigned char> description;
+    if (root) {
+        std::vector<BroadcastColumn> columns;
+        for (const std::unique_ptr<BufferSet::AbstractBuffer>& column : m_particles.buffers()) {
+            if (!column->isEnabled() || column->holdsLists())
+                continue;
+            const BufferSet::AbstractBuffer* target = worker ? worker->m_particles.findBuffer(column->name()) : nullptr;
+            if (worker && (!target || !target->isEnabled()))
+                continue;
+            // Nothing may throw here: the other workers already wait in the broadcast.
+            std::uint32_t typeId = registry.typeCount();
+            for (std::uint32_t id = 0; id < registry.typeCount(); ++id)
+                if (const BufferSet::AbstractBuffer* prototype = registry.entries()[id].prototype.get();
+                    prototype && prototype->typeIndex() == column->typeIndex()) {
+                    typeId = id;
+                    break;
+                }
+            columns.push_back({ column->name(), typeId, column->flags(), column->itemSize() });
+        }
+        description = describeColumns(m_particles.numItems(), columns);
+    }
+
+    std::uint64_t count = 0;
+    std::vector<BroadcastColumn> columns;
+    std::exception_ptr failure;
+    world.queueRunInMPIThread([&] {
+        try {
+            MPI::WorldInterface& backend = world.implementation();
+            auto length = static_cast<std::uint64_t>(description.size());
+            backend.broadcastData(reinterpret_cast<unsigned char*>(&length), sizeof(length), 0);
+            description.resize(static_cast<std::size_t>(length));
+            backend.broadcastData(description.data(), static_cast<unsigned long>(description.size()), 0);
+            std::tie(count, columns) = readColumns(description);
+            try {
+                m_particles.resize(static_cast<std::size_t>(count));
+                // Every worker's scene solver holds the frame as worker 0 read it, columns it added included.
+                for (const BroadcastColumn& announced : columns) {
+                    BufferSet::AbstractBuffer* column = m_particles.findBuffer(announced.name);
+                    if (!column && announced.typeId < registry.typeCount()
+                        && registry.entries()[announced.typeId].prototype) {
+                        column = m_particles.addBufferByTypeIndex(
+                            announced.name, registry.entries()[announced.typeId].prototype->typeIndex());
+                        column->setFlags(announced.flags);
+                    }
+                    if (column && !column->isEnabled())
+                        m_particles.setBufferEnabled(column, true);
+                }
+            } catch (const std::bad_alloc&) {
+                logCritical(
+                    objectName().toStdString() + " is trying to allocate more memory than the system provides.");
+                throw;
+            }
+            // A worker whose own column still does not match the announced one receives it into scratch, so every
+            // worker takes part in every broadcast.
+            std::vector<unsigned char> scratch;
+            for (const BroadcastColumn& announced : columns) {
+                const std::uint64_t bytes = announced.itemSize * count;
+                if (bytes == 0)
+                    continue;
+                BufferSet::AbstractBuffer* column = m_particles.findBuffer(announced.name);
+                unsigned char* target = nullptr;
+                if (column && column->isEnabled() && !column->holdsLists() && column->itemSize() == announced.itemSize)
+                    target = static_cast<unsigned char*>(column->data());
+                if (!target) {
+                    scratch.resize(static_cast<std::size_t>(bytes));
+                    target = scratch.data();
+                }
+                backend.broadcastData(target, static_cast<unsigned long>(bytes), 0);
+            }
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    });
+    world.waitForMessages("Broadcasting loaded particles...");
+    if (failure)
+        std::rethrow_exception(failure);
+    onNumParticlesChanged(true);
+    if (worker)
+        filterLoadedFrameByDomain(*worker);
+}
+
+void ParticleSolver::filterLoadedFrameByDomain(ParticleSolver& worker)
+{
+    std::vector<std::pair<const BufferSet::AbstractBuffer*, BufferSet::AbstractBuffer*>> pairs;
+    for (const std::unique_ptr<BufferSet::AbstractBuffer>& column : m_particles.buffers()) {
+        BufferSet::AbstractBuffer* target = worker.m_particles.findBuffer(column->name());
+        if (column->isEnabled() && target && target->isEnabled() && target->typeIndex() == column->typeIndex())
+            pairs.emplace_back(column.get(), target);
+    }
+    const AABB box = MPI::World::Instance()->ownWorkerNode().m_ownershipAABB;
+    const Math::vec3f* positions = m_positions.data();
+    const std::size_t count = getNumParticles();
+    bool resized = false;
+    const auto select = [&box, positions](std::size_t i) { return MPI::ownsPosition(box, positions[i].data()); };
+    const auto resize = [&worker, &resized](std::size_t total, int&) {
+        if (total == worker.getNumParticles())
+            return;
+        try {
+            worker.m_particles.resize(total);
+        } catch (const std::bad_alloc&) {
+            logCritical(
+                worker.objectName().toStdString() + " is trying to allocate more memory than the system provides.");
+            throw;
+        }
+        resized = true;
+    };
+    const auto write = [&pairs](std::size_t i, std::size_t out, int&) {
+        for (const auto& [source, target] : pairs)
+            target->overwriteItem(*source, out, i);
+    };
+    // One thread up to 5000 particles, the OpenMP maximum above.
+    ParallelUtils::filter_copy(count, select, resize, write);
+    if (resized)
+        worker.onNumParticlesChanged(true);
+}
+
+void ParticleSolver::cleanInMemoryData(bool clearStatistics)
+{
+    Spatial::cleanInMemoryData(clearStatistics);
+    if (getNumParticles() != 0)
+        resizeParticlesVector(0, true);
+    m_colorsOutdated = true;
+    m_nextParticleId = 0;
+    m_numDeletedParticles = 0;
+    m_deletedParticles->clear();
+}
+
+bool ParticleSolver::isParticleDataTypeLoaded(const std::string& bufferName, bool quiet) const
+{
+    if (const BufferSet::AbstractBuffer* column = m_particles.findBuffer(bufferName))
+        return (column->flags() & BufferSet::kFlagPersistent) != 0;
+    if (!quiet)
+        throwCritical<std::invalid_argument>("Buffer " + bufferName + " does not exist!");
+    return false;
+}
+
+void ParticleSolver::getExportableBufferIds(std::vector<std::string>* names) const
+{
+    for (const std::unique_ptr<BufferSet::AbstractBuffer>& column : m_particles.buffers())
+        if (column->isEnabled() && ((column->flags() & BufferSet::kFlagPersistent) != 0 || column->name() == "Density"))
+            names->push_back(column->name());
+}
+
+void ParticleSolver::writeParticlesToCSV(const QString& path)
+{
+    // "Density" is exported for the time of the write only, also when the write fails.
+    const PersistentFlagScope densityScope(m_particles.getTypedBuffer<float>("Density"), true);
+    const bool written = CsvInterface::writeBufferSetToCSV(&m_particles, getNumParticles(), path.toUtf8().toStdString(),
+        BufferSet::kFlagPersistent | BufferSet::kFlagParticleInfo, 0, ';', std::numeric_limits<float>::quiet_NaN(),
+        nullptr, true, true, std::ios::out | std::ios::trunc);
+    if (!written)
+        throwCritical<IoFailure>("Writing particles to CSV failed for file location: " + path.toStdString());
+}
+
+} // namespace Merix::Core
