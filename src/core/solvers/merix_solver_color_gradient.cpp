@@ -69,7 +69,7 @@ template <class K>
 
 /// How far ahead of the particle in hand the pass asks for external lists: enough to cover the cache latency
 /// of one list with the work of the particles between.
-constexpr std::size_t kPrefetchDistance = 4;
+constexpr std::size_t kPrefetchDistance = 8;
 
 } // namespace MerixColorGradient
 
@@ -102,7 +102,10 @@ std::unique_ptr<ParallelUtils::AbstractQueue> MerixSolver::computeColorGradientF
     const bool known = withDensityKernels([&](const auto& kernels) {
         map([this, table = MerixNeighborBlocks::OtherLiquidTable(*this, kernels, m_collider)](std::size_t i) {
             LiquidNeighborSums::prefetchExternalList(*this, i + MerixColorGradient::kPrefetchDistance);
-            m_colorGradients[i] = MerixColorGradient::sum(*this, table, i, m_missingPairwiseKernel);
+            // Most particles lie away from any interface: they skip the call and the reads of the sum.
+            m_colorGradients[i] = LiquidNeighborSums::hasExternalFluidGroups(*this, i)
+                ? MerixColorGradient::sum(*this, table, i, m_missingPairwiseKernel)
+                : Math::vec3f(0.0f, 0.0f, 0.0f);
         });
     });
     if (!known)

@@ -44,11 +44,11 @@ struct LiquidNeighborSums
             body(group);
         }
         if (k < count) {
-            Group group { { list[k], list[k], list[k], list[k] }, Math::simd_float4() };
+            // One to three lanes, written without a loop: the compiler turns a lane loop into a call to memcpy.
             const std::size_t rest = count - k;
-            for (std::size_t lane = 1; lane < rest; ++lane)
-                group.j[lane] = list[k + lane];
-            group.valid = Math::simd_float4(0.0f, 1.0f, 2.0f, 3.0f) < Math::simd_float4(static_cast<float>(rest));
+            const std::uint32_t first = list[k];
+            const Group group { { first, rest > 1 ? list[k + 1] : first, rest > 2 ? list[k + 2] : first, first },
+                Math::simd_float4(0.0f, 1.0f, 2.0f, 3.0f) < Math::simd_float4(static_cast<float>(rest)) };
             body(group);
         }
     }
@@ -130,15 +130,20 @@ struct LiquidNeighborSums
     template <class Body>
     static void forEachExternalFluidGroup(const SphLiquidSolver& liquid, std::size_t i, Body&& body)
     {
-        if (i >= liquid.m_ownNeighbors.size() || i >= liquid.m_externalNeighbors.size())
-            return;
-        if ((liquid.m_ownNeighbors[i].m_flags & NeighborIndices::ExternalFluid) == 0)
+        if (!hasExternalFluidGroups(liquid, i))
             return;
         const ExternalNeighborInfo& info = liquid.m_externalNeighbors[i];
         const std::uint16_t end = std::min(info.m_firstRigidGroup, info.m_size);
         info.forEachGroup(0, end, [&](const ParticleColliderInterface* object, std::uint16_t offset, std::uint16_t n) {
             body(object, NeighborList { info.m_bytes + offset + ExternalNeighborInfo::kHeaderBytes, n });
         });
+    }
+
+    /// Whether particle i has a stored external list with fluid groups.
+    static bool hasExternalFluidGroups(const SphLiquidSolver& liquid, std::size_t i)
+    {
+        return i < liquid.m_ownNeighbors.size() && i < liquid.m_externalNeighbors.size()
+            && (liquid.m_ownNeighbors[i].m_flags & NeighborIndices::ExternalFluid) != 0;
     }
 
     /// Asks the cache for the start of particle i's external list. The lists live apart in pooled storage, out of
