@@ -57,9 +57,9 @@ template <class K>
                 });
                 return;
             }
-            const double total = restDensity + other.restDensity();
-            const float weight = total > 0.0 ? 2.0f * static_cast<float>(restDensity / total) : 0.0f;
-            const simd_float4 factor(block.scale * weight);
+            const simd_float4 factor(block.uniform
+                    ? block.factor
+                    : block.scale * MerixNeighborBlocks::densityWeight(restDensity, other.restDensity()));
             LiquidNeighborSums::forEachGroup(list, [&](const Group& group) {
                 gradient += kernel.radiusAgnosticGradient(xI - LiquidNeighborSums::gatherFar(x, group)) * factor;
             });

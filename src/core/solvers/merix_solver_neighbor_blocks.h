@@ -59,11 +59,23 @@ struct OtherLiquidBlock
     const SphLiquidSolver* liquid = nullptr;
     const K* kernel = nullptr;
     float scale = 0.0f;
+    /// scale × densityWeight of the two rest densities, when neither liquid keeps per-particle rest densities.
+    bool uniform = false;
+    float factor = 0.0f;
 };
 
+/// The density weight 2 ρ_i / (ρ_i + ρ_j) of a pair whose neighbour has one rest density, the division in double;
+/// 0 when the sum is not positive.
+inline float densityWeight(double restDensity, double otherRestDensity)
+{
+    const double total = restDensity + otherRestDensity;
+    return total > 0.0 ? 2.0f * static_cast<float>(restDensity / total) : 0.0f;
+}
+
 /// The sets of other liquids of one pass, resolved on the building thread from the collider's fluids, so that a
-/// block costs a pointer comparison instead of a type query. A set outside the table (no collider, a copy from
-/// another worker) is resolved at its block.
+/// block costs a pointer comparison instead of a type query and a division. A set outside the table (no collider,
+/// a copy from another worker) is resolved at its block. The settings read (masks, spacings, rest densities) do
+/// not change between building a pass and running it.
 template <class K>
 class OtherLiquidTable
 {
@@ -106,6 +118,9 @@ private:
         block.liquid = other;
         block.kernel = info.m_kernel;
         block.scale = info.m_gradientScale;
+        block.uniform = !m_liquid.usePerParticleRestDensity() && !other->usePerParticleRestDensity();
+        if (block.uniform)
+            block.factor = block.scale * densityWeight(m_liquid.restDensity(), other->restDensity());
         return block;
     }
 
