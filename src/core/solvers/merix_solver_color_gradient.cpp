@@ -21,46 +21,55 @@ using Math::vec3f;
 using Math::vec3s;
 using Group = LiquidNeighborSums::Group;
 
-/// Σ λ w ∇W over the blocks of particle i that belong to other liquids, with the kernels of one family.
+/// Σ λ w ∇W over the blocks of particle i that belong to other liquids, with the kernels of one family. Flattened:
+/// left to itself the compiler calls the block and group bodies out of line, through the library's PLT.
 template <class K>
-vec3f sum(const MerixSolver& liquid, const Kernel::KernelSet<K>& kernels, std::size_t i, std::atomic<bool>& missing)
+[[gnu::flatten]] vec3f sum(const MerixSolver& liquid, const MerixNeighborBlocks::OtherLiquidTable<K>& table,
+    std::size_t i, std::atomic<bool>& missing)
 {
     const double restDensity = liquid.getParticleRestDensity(i);
     const vec3s xI = PressureLanes::broadcast(LiquidNeighborSums::positions(liquid)[i]);
     vec3s gradient;
-    MerixNeighborBlocks::forEachLiquidBlock(
-        liquid, i, false, [&](const SphLiquidSolver& other, const NeighborList& list) {
-            // Own resolution levels and the MPI copy of this liquid are the same liquid: no interface between them.
-            if (other.m_phaseMaster == liquid.m_phaseMaster)
+    LiquidNeighborSums::forEachExternalFluidGroup(
+        liquid, i, [&](const ParticleColliderInterface* object, const NeighborList& list) {
+            const MerixNeighborBlocks::OtherLiquidBlock<K> block = table.find(object);
+            if (!block.liquid)
                 return;
-            float scale = 1.0f;
-            const K* kernel = MerixNeighborBlocks::blockKernel(liquid, kernels, other, scale, missing);
-            if (!kernel)
+            if (!block.kernel) {
+                if (!missing.load(std::memory_order_relaxed))
+                    missing.store(true, std::memory_order_relaxed);
                 return;
+            }
+            const SphLiquidSolver& other = *block.liquid;
+            const K& kernel = *block.kernel;
             const vec3f* x = LiquidNeighborSums::positions(other);
             if (other.usePerParticleRestDensity()) {
                 const float* densities = LiquidNeighborSums::restDensities(other);
                 const simd_float4 rhoI(static_cast<float>(restDensity));
-                const simd_float4 lambda(scale);
+                const simd_float4 lambda(block.scale);
                 LiquidNeighborSums::forEachGroup(list, [&](const Group& group) {
                     const simd_float4 total = rhoI + PressureLanes::gatherFloat(densities, group.j);
                     // A select, so that a zero or negative sum never reaches the weight.
                     const simd_float4 weight
                         = Math::select(total > simd_float4(), simd_float4(2.0f) * rhoI / total, simd_float4());
-                    gradient += kernel->radiusAgnosticGradient(xI - LiquidNeighborSums::gatherFar(x, group))
+                    gradient += kernel.radiusAgnosticGradient(xI - LiquidNeighborSums::gatherFar(x, group))
                         * (lambda * weight);
                 });
                 return;
             }
-            const double total = restDensity + other.restDensity();
-            const float weight = total > 0.0 ? 2.0f * static_cast<float>(restDensity / total) : 0.0f;
-            const simd_float4 factor(scale * weight);
+            const simd_float4 factor(block.uniform
+                    ? block.factor
+                    : block.scale * MerixNeighborBlocks::densityWeight(restDensity, other.restDensity()));
             LiquidNeighborSums::forEachGroup(list, [&](const Group& group) {
-                gradient += kernel->radiusAgnosticGradient(xI - LiquidNeighborSums::gatherFar(x, group)) * factor;
+                gradient += kernel.radiusAgnosticGradient(xI - LiquidNeighborSums::gatherFar(x, group)) * factor;
             });
         });
     return LiquidNeighborSums::laneSum(gradient);
 }
+
+/// How far ahead of the particle in hand the pass asks for external lists: enough to cover the cache latency
+/// of one list with the work of the particles between.
+constexpr std::size_t kPrefetchDistance = 8;
 
 } // namespace MerixColorGradient
 
@@ -68,8 +77,10 @@ void MerixSolver::computeColorGradient_FluidParticle(std::uint64_t i)
 {
     Math::vec3f gradient(0.0f, 0.0f, 0.0f);
     // A kernel family outside the enumeration contributes nothing.
-    withDensityKernels(
-        [&](const auto& kernels) { gradient = MerixColorGradient::sum(*this, kernels, i, m_missingPairwiseKernel); });
+    withDensityKernels([&](const auto& kernels) {
+        const MerixNeighborBlocks::OtherLiquidTable table(*this, kernels);
+        gradient = MerixColorGradient::sum(*this, table, i, m_missingPairwiseKernel);
+    });
     m_colorGradients[i] = gradient;
 }
 
@@ -83,9 +94,22 @@ std::unique_ptr<ParallelUtils::AbstractQueue> MerixSolver::computeColorGradientF
     if (usePerParticleRestDensity())
         dependencies.push_back(fluidNeighborDependency("restDensity", 1));
     auto queue = std::make_unique<ParallelUtils::OpList<>>(OMP::get_max_threads());
-    mapSimulationParticles(
-        state, { "color gradient" }, dependencies, queue,
-        [this](std::size_t i) { computeColorGradient_FluidParticle(i); }, ParallelUtils::ScheduleHints::dynamic(64));
+    const auto map = [&](const auto& body) {
+        mapSimulationParticles(
+            state, { "color gradient" }, dependencies, queue, body, ParallelUtils::ScheduleHints::dynamic(64));
+    };
+    // The other liquids are resolved here, once; the body then runs computeColorGradient_FluidParticle's sum.
+    const bool known = withDensityKernels([&](const auto& kernels) {
+        map([this, table = MerixNeighborBlocks::OtherLiquidTable(*this, kernels, m_collider)](std::size_t i) {
+            LiquidNeighborSums::prefetchExternalList(*this, i + MerixColorGradient::kPrefetchDistance);
+            // Most particles lie away from any interface: they skip the call and the reads of the sum.
+            m_colorGradients[i] = LiquidNeighborSums::hasExternalFluidGroups(*this, i)
+                ? MerixColorGradient::sum(*this, table, i, m_missingPairwiseKernel)
+                : Math::vec3f(0.0f, 0.0f, 0.0f);
+        });
+    });
+    if (!known)
+        map([this](std::size_t i) { computeColorGradient_FluidParticle(i); });
     queue->addMaster([this] { reportMissingPairwiseKernel("colour gradients"); });
     return queue;
 }

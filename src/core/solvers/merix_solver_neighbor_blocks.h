@@ -6,10 +6,12 @@
 
 #include "core/solvers/merix_solver.h"
 #include "core/solvers/sph_liquid_solver_neighbor_sums.h"
+#include "core/spatial/collider.h"
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace Merix::Core::MerixNeighborBlocks {
 
@@ -46,6 +48,86 @@ const K* blockKernel(const MerixSolver& liquid, const Kernel::KernelSet<K>& kern
     scale = info.m_gradientScale;
     return info.m_kernel;
 }
+
+/// A neighbouring particle set as the colour gradients see it: the liquid of its blocks (null when they add
+/// nothing: not a liquid, or a level or copy of the own liquid), with the kernel and gradient scale of the pair
+/// (the kernel null when a pairwise kernel is missing).
+template <class K>
+struct OtherLiquidBlock
+{
+    const ParticleColliderInterface* object = nullptr;
+    const SphLiquidSolver* liquid = nullptr;
+    const K* kernel = nullptr;
+    float scale = 0.0f;
+    /// scale × densityWeight of the two rest densities, when neither liquid keeps per-particle rest densities.
+    bool uniform = false;
+    float factor = 0.0f;
+};
+
+/// The density weight 2 ρ_i / (ρ_i + ρ_j) of a pair whose neighbour has one rest density, the division in double;
+/// 0 when the sum is not positive.
+inline float densityWeight(double restDensity, double otherRestDensity)
+{
+    const double total = restDensity + otherRestDensity;
+    return total > 0.0 ? 2.0f * static_cast<float>(restDensity / total) : 0.0f;
+}
+
+/// The sets of other liquids of one pass, resolved on the building thread from the collider's fluids, so that a
+/// block costs a pointer comparison instead of a type query and a division. A set outside the table (no collider,
+/// a copy from another worker) is resolved at its block. The settings read (masks, spacings, rest densities) do
+/// not change between building a pass and running it.
+template <class K>
+class OtherLiquidTable
+{
+public:
+    /// Resolves every set at its block.
+    OtherLiquidTable(const MerixSolver& liquid, const Kernel::KernelSet<K>& kernels)
+        : m_liquid(liquid)
+        , m_kernels(kernels)
+    { }
+    OtherLiquidTable(const MerixSolver& liquid, const Kernel::KernelSet<K>& kernels, const Collider* collider)
+        : OtherLiquidTable(liquid, kernels)
+    {
+        if (!collider)
+            return;
+        m_blocks.reserve(collider->fluids().size());
+        for (const ParticleSolver* fluid : collider->fluids())
+            m_blocks.push_back(resolve(fluid));
+    }
+
+    OtherLiquidBlock<K> find(const ParticleColliderInterface* object) const
+    {
+        for (const OtherLiquidBlock<K>& block : m_blocks)
+            if (block.object == object)
+                return block;
+        return resolve(object);
+    }
+
+private:
+    OtherLiquidBlock<K> resolve(const ParticleColliderInterface* object) const
+    {
+        OtherLiquidBlock<K> block;
+        block.object = object;
+        if ((object->objectMask() & kLiquidBit) == 0)
+            return block;
+        const auto* other = dynamic_cast<const SphLiquidSolver*>(object);
+        // Own resolution levels and the MPI copy of this liquid are the same liquid: no interface between them.
+        if (!other || other->m_phaseMaster == m_liquid.m_phaseMaster)
+            return block;
+        const SphSolver::GenericSolverInteractionInfo<K> info = m_liquid.interactionInfo(m_kernels, *other);
+        block.liquid = other;
+        block.kernel = info.m_kernel;
+        block.scale = info.m_gradientScale;
+        block.uniform = !m_liquid.usePerParticleRestDensity() && !other->usePerParticleRestDensity();
+        if (block.uniform)
+            block.factor = block.scale * densityWeight(m_liquid.restDensity(), other->restDensity());
+        return block;
+    }
+
+    const MerixSolver& m_liquid;
+    const Kernel::KernelSet<K>& m_kernels;
+    std::vector<OtherLiquidBlock<K>> m_blocks;
+};
 
 /// The colour gradients of a liquid: its enabled "color gradient" items, or null for a liquid without such a
 /// column (an equation-of-state liquid, a main liquid whose model is not CSS).

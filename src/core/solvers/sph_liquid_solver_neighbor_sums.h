@@ -44,11 +44,11 @@ struct LiquidNeighborSums
             body(group);
         }
         if (k < count) {
-            Group group { { list[k], list[k], list[k], list[k] }, Math::simd_float4() };
+            // One to three lanes, written without a loop: the compiler turns a lane loop into a call to memcpy.
             const std::size_t rest = count - k;
-            for (std::size_t lane = 1; lane < rest; ++lane)
-                group.j[lane] = list[k + lane];
-            group.valid = Math::simd_float4(0.0f, 1.0f, 2.0f, 3.0f) < Math::simd_float4(static_cast<float>(rest));
+            const std::uint32_t first = list[k];
+            const Group group { { first, rest > 1 ? list[k + 1] : first, rest > 2 ? list[k + 2] : first, first },
+                Math::simd_float4(0.0f, 1.0f, 2.0f, 3.0f) < Math::simd_float4(static_cast<float>(rest)) };
             body(group);
         }
     }
@@ -114,23 +114,47 @@ struct LiquidNeighborSums
             solids();
         if ((liquid.objectMask() & kLiquidMask) != 0)
             own(NeighborList { record.m_indices, record.m_size });
-        if (external && (record.m_flags & NeighborIndices::ExternalFluid) != 0) {
-            const ExternalNeighborInfo& info = liquid.m_externalNeighbors[i];
-            const std::uint16_t end = std::min(info.m_firstRigidGroup, info.m_size);
-            info.forEachGroup(
-                0, end, [&](const ParticleColliderInterface* object, std::uint16_t offset, std::uint16_t n) {
-                    if ((object->objectMask() & kLiquidMask) == 0)
-                        return;
-                    // Providers with a liquid bit are liquids or snow, both of this layer.
-                    const auto* neighbor = dynamic_cast<const SphLiquidSolver*>(object);
-                    if (!neighbor)
-                        return;
-                    otherLiquid(
-                        *neighbor, NeighborList { info.m_bytes + offset + ExternalNeighborInfo::kHeaderBytes, n });
-                });
-        }
+        forEachExternalFluidGroup(liquid, i, [&](const ParticleColliderInterface* object, const NeighborList& list) {
+            if ((object->objectMask() & kLiquidMask) == 0)
+                return;
+            // Providers with a liquid bit are liquids or snow, both of this layer.
+            if (const auto* neighbor = dynamic_cast<const SphLiquidSolver*>(object))
+                otherLiquid(*neighbor, list);
+        });
         if (!solidsFirst)
             solids();
+    }
+
+    /// body(object, list) for each fluid group of particle i's external list, in list order, with the providers as
+    /// stored (no filter). A particle without stored record or without external fluid neighbours visits nothing.
+    template <class Body>
+    static void forEachExternalFluidGroup(const SphLiquidSolver& liquid, std::size_t i, Body&& body)
+    {
+        if (!hasExternalFluidGroups(liquid, i))
+            return;
+        const ExternalNeighborInfo& info = liquid.m_externalNeighbors[i];
+        const std::uint16_t end = std::min(info.m_firstRigidGroup, info.m_size);
+        info.forEachGroup(0, end, [&](const ParticleColliderInterface* object, std::uint16_t offset, std::uint16_t n) {
+            body(object, NeighborList { info.m_bytes + offset + ExternalNeighborInfo::kHeaderBytes, n });
+        });
+    }
+
+    /// Whether particle i has a stored external list with fluid groups.
+    static bool hasExternalFluidGroups(const SphLiquidSolver& liquid, std::size_t i)
+    {
+        return i < liquid.m_ownNeighbors.size() && i < liquid.m_externalNeighbors.size()
+            && (liquid.m_ownNeighbors[i].m_flags & NeighborIndices::ExternalFluid) != 0;
+    }
+
+    /// Asks the cache for the start of particle i's external list. The lists live apart in pooled storage, out of
+    /// reach of the hardware prefetcher: a pass that walks them in index order calls this a few particles ahead.
+    static void prefetchExternalList(const SphLiquidSolver& liquid, std::size_t i)
+    {
+        if (i >= liquid.m_externalNeighbors.size())
+            return;
+        // Not for a particle without external list: a prefetch of null still costs a page walk.
+        if (const unsigned char* bytes = liquid.m_externalNeighbors[i].m_bytes)
+            _mm_prefetch(reinterpret_cast<const char*>(bytes), _MM_HINT_T0);
     }
 
     static SphLiquidSolver::ViscousCohesiveAcceleration explicitAcceleration(const SphLiquidSolver& liquid, unsigned i);
