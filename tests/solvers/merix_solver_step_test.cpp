@@ -13,6 +13,7 @@
 #include "core/solvers/cohesion/position_correction_component.h"
 #include "core/solvers/cohesion/position_correction_step.h"
 #include "core/solvers/density_update.h"
+#include "core/solvers/eos_sph_solver.h"
 #include "core/solvers/implicit_pressure_solver.h"
 #include "core/solvers/pressure_solver_component.h"
 #include "core/statistics/statistic_register_item_base.h"
@@ -31,6 +32,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
 
 using namespace Merix::Core;
@@ -711,4 +713,115 @@ TEST(MerixSolverStep, ALatticeWithoutGravityStaysAtRest)
         EXPECT_LT(liquid.velocity(i).length(), 1e-4f) << i;
         EXPECT_TRUE(std::isfinite(liquid.position(i).x())) << i;
     }
+}
+
+// Post-processing.
+
+namespace {
+
+/// Liquids of a post-processing list, each with a few particles at rest, a frame pressure of 42 and a collider.
+struct PostprocessLiquids
+{
+    explicit PostprocessLiquids(const std::vector<MerixSolver::SolverVariant>& variants)
+    {
+        for (std::size_t k = 0; k < variants.size(); ++k) {
+            auto liquid = std::make_unique<StepLiquid>();
+            liquid->setUniqueID(static_cast<std::uint32_t>(k + 1));
+            liquid->setSolverType(variants[k]);
+            // The compressed block would otherwise lose particles as stuck in the density pass.
+            liquid->setStuckPrevention(false);
+            scene.add(*liquid);
+            // A compressed block: the position-shift solve pushes its particles apart.
+            liquid->placeWithColumns(lattice(3, 0.08f, vec3f(static_cast<float>(k) * 2.0f, 0.0f, 0.0f)));
+            for (std::size_t i = 0; i < liquid->getNumParticles(); ++i)
+                liquid->pressure(i) = 42.0f;
+            list.push_back(liquid.get());
+            liquids.push_back(std::move(liquid));
+        }
+        scene.step();
+        for (const auto& liquid : liquids)
+            positions.push_back(positionsOf(*liquid));
+    }
+    static std::vector<vec3f> positionsOf(StepLiquid& liquid)
+    {
+        std::vector<vec3f> out;
+        for (std::size_t i = 0; i < liquid.getNumParticles(); ++i)
+            out.push_back(liquid.position(i));
+        // The collider may re-sort the particles.
+        std::sort(out.begin(), out.end(),
+            [](const vec3f& a, const vec3f& b) { return std::tie(a[0], a[1], a[2]) < std::tie(b[0], b[1], b[2]); });
+        return out;
+    }
+    bool unshifted(std::size_t k) { return positionsOf(*liquids[k]) == positions[k]; }
+    bool framePressure(std::size_t k)
+    {
+        for (std::size_t i = 0; i < liquids[k]->getNumParticles(); ++i)
+            if (liquids[k]->pressure(i) != 42.0f)
+                return false;
+        return true;
+    }
+    void postProcess() { list.front()->postProcess(SceneState(), list, 0.0); }
+
+    // Declared after the liquids: the collider lets go of them before they go.
+    std::vector<std::unique_ptr<StepLiquid>> liquids;
+    Merix::Test::ColliderScene scene;
+    std::vector<SphLiquidSolver*> list;
+    std::vector<std::vector<vec3f>> positions;
+};
+
+} // namespace
+
+TEST(MerixSolverPostprocess, OnlyAListLedByAPositionShiftLiquidIsShiftedAndEveryOtherKeepsItsFramePressure)
+{
+    const Merix::Test::MaxThreadsGuard threads(2);
+    using V = MerixSolver::SolverVariant;
+    struct Case
+    {
+        const char* what;
+        std::vector<V> variants;
+        std::vector<bool> shifted;
+    };
+    const std::vector<Case> cases {
+        { "no position-shift liquid", { V::MerixDI, V::MerixDFVDIP }, { false, false } },
+        { "a position-shift liquid that is not first", { V::MerixDI, V::MerixDIPS }, { false, false } },
+        { "two position-shift liquids", { V::MerixDIPS, V::MerixDIPS }, { true, true } },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        PostprocessLiquids post(c.variants);
+        post.postProcess();
+        for (std::size_t k = 0; k < c.variants.size(); ++k) {
+            EXPECT_EQ(!post.unshifted(k), c.shifted[k]) << k;
+            EXPECT_TRUE(post.framePressure(k)) << k;
+            for (std::size_t i = 0; i < post.liquids[k]->getNumParticles(); ++i)
+                EXPECT_TRUE(std::isfinite(post.liquids[k]->position(i).length())) << k << " " << i;
+        }
+    }
+}
+
+TEST(MerixSolverPostprocess, ALiquidWithoutAShiftSolveEndsTheCallBeforeAnythingMoves)
+{
+    const Merix::Test::MaxThreadsGuard threads(2);
+    PostprocessLiquids post({ MerixSolver::MerixDIPS, MerixSolver::MerixDI });
+    expectCriticalThrow<std::runtime_error>(
+        [&] { post.postProcess(); }, "Solver undefined for MerixDI and postprocess!");
+    for (std::size_t k = 0; k < 2; ++k) {
+        EXPECT_TRUE(post.unshifted(k)) << k;
+        EXPECT_TRUE(post.framePressure(k)) << k << ": the frame's pressure is back";
+    }
+}
+
+TEST(MerixSolverPostprocess, OtherLiquidsOfTheListAreLeftAlone)
+{
+    const Merix::Test::MaxThreadsGuard threads(2);
+    PostprocessLiquids post({ MerixSolver::MerixDIPS });
+    EosSphSolver other(nullptr);
+    post.list.push_back(&other);
+    post.postProcess();
+    EXPECT_FALSE(post.unshifted(0));
+    EXPECT_TRUE(post.framePressure(0));
+    EXPECT_EQ(other.getNumParticles(), 0u);
+
+    std::vector<SphLiquidSolver*> empty;
+    EXPECT_EQ(post.liquids[0]->postProcess(SceneState(), empty, 3.5), 3.5);
 }

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace Merix::Core {
 
@@ -264,6 +265,14 @@ public:
     /// The offsets of the divergence-free branch: "Acceleration" plus its pressure acceleration, and the
     /// divergence-free pressure kept in "pressureCopy".
     std::unique_ptr<ParallelUtils::AbstractQueue> updateVelocityPressureOffsets(ParticleWorldState& state);
+
+    // Post-processing (merix_solver_postprocess.cpp).
+    /// The position shift of a loaded frame for the liquids of the list that are main liquids (others are skipped):
+    /// all are prepared when any needs post-processing; with this liquid on MerixDIPS the densities, the
+    /// position-shift solve, the shift and the clamping follow. A prepared liquid that is not shifted gets the
+    /// frame's pressure back. Returns `value`.
+    double postProcess(
+        const SceneState& state, const std::vector<SphLiquidSolver*>& liquids, double value) const override;
 
     // Life cycle and small answers (merix_solver.cpp).
     /// The liquid's load; after a successful one the pressure component's "neg_density_error" is reset to 0.
