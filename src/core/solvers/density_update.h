@@ -147,6 +147,10 @@ public:
     bool m_removeParticlesToAchieveRestDensity = true;
     /// The closed-domain factor has been adjusted by this step object.
     bool m_closedDomainFactorsInitialized = false;
+    /// The closed-domain state was already restored this run and is not reloaded from the statistics history.
+    bool m_closedDomainStateRestored = false;
+    /// The densities serve the DFV/DIP formulation of the main liquid (no position correction runs before).
+    bool m_dfvDipFormulation = false;
     FilterMask m_fluidFilterMask { 0x18u, 0u };
     FilterMask m_secondaryFilterMask { 0x1c0u, 0u };
     std::string m_closedDomainStatisticName = "Closed Domain Density Factor";

@@ -134,12 +134,6 @@ void MerixSolver::onRefinementDisconnected()
         resetDefaultValue(QStringLiteral("toleratedResidualDI"));
 }
 
-// Solver graph: the steps arrive with the time step's work.
-
-void MerixSolver::setupSolverGraphBeforeTimestepComputation(SolverGraph&) { }
-
-void MerixSolver::setupSolverGraphAfterTimestepComputation(SolverGraph&) { }
-
 // Life cycle and small answers.
 
 Constants::ReturnType MerixSolver::loadFrameData(const SceneState& state)

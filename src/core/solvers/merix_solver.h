@@ -13,9 +13,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace Merix::Core {
 
+class PositionCorrectionStep;
+class SceneState;
+class SphDensityUpdate;
 class StatisticRegisterItemBase;
 
 // The eleven property accessors of one solve's settings record, named with the set's suffix. The iteration
@@ -214,9 +218,12 @@ public:
     ~MerixSolver() override;
 
     // Virtual operations this class adds, in this order.
-    /// The steps before the time step is known; none yet.
+    /// The steps before the time step is known (merix_solver_graph.cpp): preprocessing, densities, position
+    /// correction, y+, explicit accelerations, colour gradients and explicit heat conduction, shared by name with
+    /// the other liquids; also configures this step's position correction. Nothing with evaporation only.
     void setupSolverGraphBeforeTimestepComputation(SolverGraph& graph) override;
-    /// The steps after the time step is known; none yet.
+    /// The steps after the time step is known: the divergence-free pass (MerixDFVDIP), the coupled pressure solve
+    /// and its accelerations, the placement of implicit viscosity, then setupSolverGraphForIntegration.
     void setupSolverGraphAfterTimestepComputation(SolverGraph& graph) override;
     /// Enables "isOnSurface" (sized to the particles) while the liquid interacts thermally with air or evaporates,
     /// unless `forceDisable`; disables and empties it otherwise. Emits surfaceBufferUpdated() on every call.
@@ -224,6 +231,48 @@ public:
     /// Enables "color gradient" (sized to the particles, new items zero) exactly while the cohesion model is CSS;
     /// disables and empties it otherwise. A call that finds the wanted state changes nothing.
     virtual void updateHasColorGradientBuffer();
+
+    /// Evaporation, velocity and position integration, clamping and, in a chain of three or more levels, the
+    /// heuristic refinement.
+    void setupSolverGraphForIntegration(SolverGraph& graph);
+    /// MerixDFVDIP after a divergence-free pass: keeps the density-invariant velocity in "VelocityPressureOffsets"
+    /// and gives "Velocity" the divergence-free correction instead.
+    void integratedVelocityCallback(std::size_t i, double timestep) override;
+    /// Moves particle i (MerixDFVDIP: with its density-invariant velocity), applies the initialization damping to
+    /// a particle that has just joined, and clears its "Flags" bit 0x04.
+    void integrateParticlePosition(std::size_t i, double timestep) override;
+    /// The liquid's limit, and with a background pressure of at least 1e-6 Pa also the void's pressure wave limit.
+    double computeRequiredTimestep(double solidSpeed) override;
+    /// The viscosity limit of the last explicit pass; "Computed timestep due to viscosity forces for <name> is
+    /// zero. Aborting the simulation." below 1e-10 s.
+    double computeMaxMiscTimestep() const override;
+    /// Whether this step's after-graph built the divergence-free branch (the hooks act on it only then).
+    bool divergenceFreeBranchBuilt() const { return m_divergenceFreeBranchBuilt; }
+
+    // Pressure accelerations and the position shift (merix_solver_pressure.cpp).
+    /// The pass adding −"pressure_gradient"/ρ0 to "Acceleration" of every particle; "<name> does not have a
+    /// pressure component but computeAccelerationDueToPressure was called!" without a pressure component.
+    std::unique_ptr<ParallelUtils::AbstractQueue> applyAccelerationChangeDueToPressure(ParticleWorldState& state);
+    /// The post-processing pass moving every particle not held (0x02, 0x40) by −Δt² "pressure_gradient"/ρ0, limited
+    /// with AdaptTimestep, and writing the frame's pressure back from "pressureCopy". A displacement that cannot be
+    /// limited (shorter than 2.2e-15) leaves its particle in place; the pass then logs one critical message.
+    std::unique_ptr<ParallelUtils::AbstractQueue> applyPositionChangeDueToPressureRJ(ParticleWorldState& state);
+    /// Prepares the post-processing solve: neighbours (for the first liquid), the frame's pressure kept in
+    /// "pressureCopy", "Acceleration" and "Pressure" zeroed. Nothing for an MPI remote copy.
+    void prepareCorrectionComputation(const SceneState& sceneState, bool first);
+    /// Swaps the frame's pressure back into "Pressure" after a post-processing solve that did not shift.
+    void restoreFramePressure();
+    /// The offsets of the divergence-free branch: "Acceleration" plus its pressure acceleration, and the
+    /// divergence-free pressure kept in "pressureCopy".
+    std::unique_ptr<ParallelUtils::AbstractQueue> updateVelocityPressureOffsets(ParticleWorldState& state);
+
+    // Post-processing (merix_solver_postprocess.cpp).
+    /// The position shift of a loaded frame for the liquids of the list that are main liquids (others are skipped):
+    /// all are prepared when any needs post-processing; with this liquid on MerixDIPS the densities, the
+    /// position-shift solve, the shift and the clamping follow. A prepared liquid that is not shifted gets the
+    /// frame's pressure back. Returns `value`.
+    double postProcess(
+        const SceneState& state, const std::vector<SphLiquidSolver*>& liquids, double value) const override;
 
     // Life cycle and small answers (merix_solver.cpp).
     /// The liquid's load; after a successful one the pressure component's "neg_density_error" is reset to 0.
@@ -372,6 +421,16 @@ private:
     void installMultiResolutionReactions();
     /// The warning of a pass that met a liquid of another spacing without a pairwise kernel; clears the flag.
     void reportMissingPairwiseKernel(const char* pass);
+    void configureInstantPositionCorrection(PositionCorrectionStep& step);
+    void configureContinuousPositionCorrection(PositionCorrectionStep& step, SphDensityUpdate& densities);
+    /// The largest speed of the scene's solids; 0 outside a scene.
+    double maximumRigidSpeed() const;
+
+    /// "Flags" bits read by the time step.
+    static constexpr std::uint8_t kFlagHeld = 0x02;
+    static constexpr std::uint8_t kFlagNew = 0x04;
+    static constexpr std::uint8_t kFlagHalfSpacing = 0x20;
+    static constexpr std::uint8_t kFlagFixed = 0x40;
 
     SolverUserInstructions m_instructionsDI;
     SolverUserInstructions m_instructionsDF;
@@ -403,6 +462,9 @@ private:
     bool m_enableEquationOfState = false;
     double m_bulkModulus = 2.2e9;
     bool m_integrationEnabled = true;
+    bool m_divergenceFreeBranchBuilt = false;
+    /// Set by a position shift that met a displacement it could not limit; reported after the pass.
+    mutable std::atomic<bool> m_zeroDisplacement { false };
     std::map<std::string, PressureSolverStatistics> m_pressureSolverStatistics;
 };
 

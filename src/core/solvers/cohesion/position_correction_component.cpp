@@ -12,4 +12,13 @@ PositionCorrectionComponent::PositionCorrectionComponent(SphSolver* solver)
 
 PositionCorrectionComponent::~PositionCorrectionComponent() = default;
 
+void PositionCorrectionComponent::configurePressureSettingsForPressure(ImplicitPressureSolverSettings& settings) const
+{
+    settings.sourceTerm = [previous = settings.sourceTerm](const ImplicitPressureSolverSettings& own,
+                              PressureSolverComponent* component, std::size_t index, double restDensity,
+                              double inverseTimeStep, double currentError, double predictedChange) {
+        return previous(own, component, index, restDensity, inverseTimeStep, currentError, predictedChange);
+    };
+}
+
 } // namespace Merix::Core

@@ -55,6 +55,13 @@ public:
     void updatePerformEvaporation();
     /// Evaporation is on while the liquid's own heat transport is not computed.
     bool onlyEvaporationRequired() const;
+    /// The evaporation of one step of `timestep` seconds; false when it integrated the particles itself, so that
+    /// the ordinary integration leaves them alone. Until mass transfer exists nothing evaporates: true.
+    bool updateEvaporation(double timestep) const
+    {
+        static_cast<void>(timestep);
+        return true;
+    }
     /// No limit until mass transfer exists (the largest double).
     double computeRequiredTimestepForEvaporation() const;
     void prepareForSimulation() { }

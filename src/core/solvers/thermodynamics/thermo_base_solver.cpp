@@ -1,5 +1,7 @@
 #include "core/solvers/thermodynamics/thermo_base_solver.h"
 
+#include "core/parallel/op_list.h"
+
 namespace Merix::Core {
 
 ThermoBaseSolver::~ThermoBaseSolver() = default;
@@ -9,6 +11,16 @@ bool ThermoBaseSolver::temperatureChangeComputationRequired() const
     using Type = ThermoEnums::ThermodynamicSystemType;
     return m_systemType != Type::None && m_systemType != Type::ConstantTemperature
         && m_systemType != Type::ConstantHeatflux;
+}
+
+std::unique_ptr<ParallelUtils::AbstractQueue> ThermoBaseSolver::computeTemperatureChangeExplicit(
+    double timestep, ParticleWorldState&)
+{
+    m_explicitTimestep = timestep;
+    if (!temperatureChangeComputationRequired())
+        return nullptr;
+    preprocess();
+    return nullptr;
 }
 
 void ThermoBaseSolver::createTemperatureBuffers(BufferSet* set)

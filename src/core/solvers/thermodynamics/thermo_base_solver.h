@@ -6,9 +6,16 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
+namespace ParallelUtils {
+class AbstractQueue;
+}
+
 namespace Merix::Core {
+
+class ParticleWorldState;
 
 namespace ThermoEnums {
 Q_NAMESPACE
@@ -46,6 +53,13 @@ public:
     virtual void preprocess() { }
     /// Nothing until the temperature column exists.
     virtual void updateBufferCompressionError() { }
+    /// Explicit heat conduction over a step of `timestep` seconds: stores the step and, when a temperature change
+    /// is required, runs the preprocessing and returns the conduction pass. The pass arrives with heat transport;
+    /// until then there is no queue.
+    std::unique_ptr<ParallelUtils::AbstractQueue> computeTemperatureChangeExplicit(
+        double timestep, ParticleWorldState& state);
+    /// The time step of the last explicit conduction.
+    double explicitTimestep() const { return m_explicitTimestep; }
 
     /// Sizes the per-particle volume scale factors (new entries 1) before a pass writes them.
     void resizeParticleVolumeScaleFactors(std::size_t count) { m_volumeScaleFactors.resize(count, 1.0f); }
@@ -78,6 +92,7 @@ private:
     ThermoEnums::ThermodynamicSystemType m_systemType = ThermoEnums::ThermodynamicSystemType::None;
     double m_heatCapacity = 4181.3;
     double m_temperature = 25.0;
+    double m_explicitTimestep = 0.0;
     BufferSet::TypedBufferRef<float> m_temperatures;
     BufferSet::TypedBufferRef<float> m_temperatureChanges;
     std::vector<float> m_volumeScaleFactors;
