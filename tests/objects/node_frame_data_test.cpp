@@ -226,25 +226,29 @@ TEST(SceneSerializer, CacheDirectoryResolution)
         const char* saveDirectory;
         const char* expected;
     };
-    // "@" stands for an existing save directory (save directories must exist).
+    // "@" stands for an existing save directory (save and cache directories must exist; a cache directory
+    // that does not resolve to one falls back to the data directory "@/a").
     const Case cases[] = {
         { "cache/", "@", "@/a/cache" },
         { "cache", "@", "@/a/cache" },
-        { "/tmp/run//", "@", "/tmp/run" },
-        { "/tmp/run/.", "@", "/tmp/run" },
-        { "/tmp/run\\", "@", "/tmp/run" },
-        { "/tmp/run", "", "/tmp/run" },
+        { "@/run//", "@", "@/run" },
+        { "@/run/.", "@", "@/run" },
+        { "@/run\\", "@", "@/run" },
+        { "@/run", "", "@/run" },
         { "cache", "", "" }, // unsaved: never below the file-system root
-        { "/", "@", "" },
+        { "/", "@", "@/a" },
+        { "missing", "@", "@/a" },
     };
     QTemporaryDir data;
+    ASSERT_TRUE(QDir().mkpath(data.path() + QStringLiteral("/a.backup/cache")));
+    ASSERT_TRUE(QDir().mkpath(data.path() + QStringLiteral("/run")));
     const auto resolve
         = [&data](const char* text) { return QString::fromUtf8(text).replace(QLatin1Char('@'), data.path()); };
     for (const Case& c : cases) {
         SceneSerializer serializer;
         serializer.setSceneFilePath(FilePath(data.path() + QStringLiteral("/a.backup.mxscene")));
         serializer.setSaveDir(FilePath(resolve(c.saveDirectory)));
-        serializer.setCacheDir(FilePath(QString::fromUtf8(c.setting)));
+        serializer.setCacheDir(FilePath(resolve(c.setting)));
         EXPECT_EQ(serializer.sceneName(), QStringLiteral("a.backup"));
         serializer.setSceneFilePath(FilePath(QStringLiteral("/elsewhere/a.jxscene")));
         EXPECT_EQ(serializer.absoluteCacheDirectory(), resolve(c.expected)) << c.setting;
