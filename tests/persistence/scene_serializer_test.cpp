@@ -9,16 +9,9 @@ using namespace Merix::Core;
 using namespace Merix::Core::Storage;
 using Merix::Test::MessageCapture;
 using Merix::Test::StorageScene;
+using Merix::Test::anyContains;
 
 namespace {
-
-bool anyContains(const MessageCapture& capture, QtMsgType type, const QString& text)
-{
-    for (const QString& message : capture.texts(type))
-        if (message.contains(text))
-            return true;
-    return false;
-}
 
 void runDirectly(const SceneSerializer::Job& job)
 {
@@ -110,6 +103,22 @@ TEST_F(SceneSerializerSaveAs, CopiesThinsAndTakesTheNewPaths)
     EXPECT_EQ(box.frameInfo().last, 4);
     EXPECT_EQ(scene.frameInfo().last, 3);
     EXPECT_TRUE(exists(frame(10))) << "the old data stay";
+}
+
+TEST_F(SceneSerializerSaveAs, AnUntitledSceneMovesItsData)
+{
+    const QString untitled = temp.path() + QStringLiteral("/untitled");
+    ASSERT_TRUE(QDir().mkpath(untitled));
+    serializer().setSceneFilePath(FilePath(untitled + QStringLiteral(".mxscene")));
+    ASSERT_EQ(serializer().absoluteCacheDirectory(), untitled);
+    touch(QStringLiteral("../untitled/") + frame(2));
+    SaveAsRequestData data = request(QStringLiteral("flow"), temp.path());
+    ASSERT_EQ(data.m_mode, SaveAsMode::Move);
+    EXPECT_EQ(serializer().saveAs(QStringLiteral("flow"), temp.path(), data, runDirectly), 1);
+    EXPECT_FALSE(QFileInfo::exists(untitled));
+    EXPECT_TRUE(QFileInfo::exists(temp.path() + QStringLiteral("/flow/") + frame(2)));
+    EXPECT_EQ(serializer().absoluteCacheDirectory(), temp.path() + QStringLiteral("/flow"));
+    EXPECT_FALSE(serializer().isUntitled());
 }
 
 TEST_F(SceneSerializerSaveAs, RefusesNamesAndFoldersThatWouldLoseData)

@@ -16,16 +16,9 @@ using namespace Merix::Core;
 using namespace Merix::Core::Storage;
 using Merix::Test::MessageCapture;
 using Merix::Test::StorageScene;
+using Merix::Test::anyContains;
 
 namespace {
-
-bool anyContains(const MessageCapture& capture, QtMsgType type, const QString& text)
-{
-    for (const QString& message : capture.texts(type))
-        if (message.contains(text))
-            return true;
-    return false;
-}
 
 QByteArray readAll(const QString& path)
 {
