@@ -226,29 +226,25 @@ TEST(SceneSerializer, CacheDirectoryResolution)
         const char* saveDirectory;
         const char* expected;
     };
-    // "@" stands for an existing save directory (save and cache directories must exist; a cache directory
-    // that does not resolve to one falls back to the data directory "@/a").
+    // "@" stands for an existing save directory (save directories must exist).
     const Case cases[] = {
         { "cache/", "@", "@/a/cache" },
         { "cache", "@", "@/a/cache" },
-        { "@/run//", "@", "@/run" },
-        { "@/run/.", "@", "@/run" },
-        { "@/run\\", "@", "@/run" },
-        { "@/run", "", "@/run" },
+        { "/tmp/run//", "@", "/tmp/run" },
+        { "/tmp/run/.", "@", "/tmp/run" },
+        { "/tmp/run\\", "@", "/tmp/run" },
+        { "/tmp/run", "", "/tmp/run" },
         { "cache", "", "" }, // unsaved: never below the file-system root
-        { "/", "@", "@/a" },
-        { "missing", "@", "@/a" },
+        { "/", "@", "" },
     };
     QTemporaryDir data;
-    ASSERT_TRUE(QDir().mkpath(data.path() + QStringLiteral("/a.backup/cache")));
-    ASSERT_TRUE(QDir().mkpath(data.path() + QStringLiteral("/run")));
     const auto resolve
         = [&data](const char* text) { return QString::fromUtf8(text).replace(QLatin1Char('@'), data.path()); };
     for (const Case& c : cases) {
         SceneSerializer serializer;
         serializer.setSceneFilePath(FilePath(data.path() + QStringLiteral("/a.backup.mxscene")));
         serializer.setSaveDir(FilePath(resolve(c.saveDirectory)));
-        serializer.setCacheDir(FilePath(resolve(c.setting)));
+        serializer.setCacheDir(FilePath(QString::fromUtf8(c.setting)));
         EXPECT_EQ(serializer.sceneName(), QStringLiteral("a.backup"));
         serializer.setSceneFilePath(FilePath(QStringLiteral("/elsewhere/a.jxscene")));
         EXPECT_EQ(serializer.absoluteCacheDirectory(), resolve(c.expected)) << c.setting;

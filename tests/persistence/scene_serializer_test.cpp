@@ -7,9 +7,9 @@
 
 using namespace Merix::Core;
 using namespace Merix::Core::Storage;
+using Merix::Test::anyContains;
 using Merix::Test::MessageCapture;
 using Merix::Test::StorageScene;
-using Merix::Test::anyContains;
 
 namespace {
 
@@ -73,12 +73,6 @@ TEST(SceneSerializer, NamesAndScenePaths)
     EXPECT_EQ(serializer.absolutePath(FilePath(QStringLiteral("/abs/dir/"))), QStringLiteral("/abs/dir"));
     EXPECT_TRUE(serializer.getSavingDialogFilterString().contains(QStringLiteral("(*.mxscene)")));
 
-    // A cache directory that does not exist is refused; the data directory is used instead.
-    MessageCapture capture;
-    serializer.setCacheDir(FilePath(QStringLiteral("missing")));
-    EXPECT_TRUE(anyContains(capture, QtCriticalMsg, QStringLiteral("Could not create cache directory at ")));
-    EXPECT_EQ(serializer.cacheDirectorySetting(), QString());
-    EXPECT_EQ(serializer.absoluteCacheDirectory(), temp.path() + QStringLiteral("/s"));
     ASSERT_TRUE(QDir().mkpath(temp.path() + QStringLiteral("/s/../elsewhere")));
     serializer.setCacheDir(FilePath(QStringLiteral("../elsewhere")));
     EXPECT_EQ(serializer.absoluteCacheDirectory(), temp.path() + QStringLiteral("/s/../elsewhere"));

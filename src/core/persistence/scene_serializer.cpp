@@ -118,15 +118,10 @@ void SceneSerializer::setSaveDir(const FilePath& directory)
 
 void SceneSerializer::setCacheDir(const FilePath& directory)
 {
-    const QString previous = m_cacheDirectory;
     m_cacheDirectory = directory.m_path;
     const QString resolved = absoluteCacheDirectory();
-    if (!resolved.isEmpty() && QFileInfo(resolved).isDir()) {
+    if (!resolved.isEmpty() && QFileInfo(resolved).isDir())
         Settings::Instance()->setSceneSettingsPath(resolved);
-        return;
-    }
-    qCritical() << "Could not create cache directory at " << (resolved.isEmpty() ? directory.m_path : resolved);
-    m_cacheDirectory.clear();
 }
 
 void SceneSerializer::setDefaultSavingPlugin(const QString& key)

@@ -40,9 +40,8 @@ public:
     void setSaveDir(const FilePath& directory);
     /// An absolute path, or one relative to "<save directory>/<scene name>" (default ".").
     const QString& cacheDirectorySetting() const { return m_cacheDirectory; }
-    /// Keeps the text when the resolved directory exists (and points the scene settings there); otherwise
-    /// logs the critical message "Could not create cache directory at " and the resolved path and empties the
-    /// text, so the data directory is used.
+    /// Takes the text; points the scene settings at the resolved directory when it exists. Callers may set a
+    /// cache directory before they create it.
     void setCacheDir(const FilePath& directory);
 
     /// The plug-in key save() uses.
