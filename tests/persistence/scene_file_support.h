@@ -12,6 +12,7 @@
 #include "core/utility/progress_interface.h"
 #include "core/utility/version.h"
 
+#include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QRegularExpression>
 #include <QtCore/QTemporaryDir>
@@ -67,6 +68,8 @@ public:
     int load(const QString& path, Core::Version* version, bool sceneOnly = false,
         Core::ProgressInterface* progress = nullptr)
     {
+        // The data folder beside the scene file, as the scene handler makes it: a file's "cacheDir" must exist.
+        QDir(dir.path()).mkdir(QStringLiteral("s"));
         return Core::SceneSerializer::readSceneFile(path, scene.get(), version, progress, sceneOnly);
     }
 

@@ -256,6 +256,7 @@ TEST_F(StorageLayout, RegisteredItemsFollowTheScenesDirectory)
     Node& water = *node("Water");
     auto* state
         = water.registerStorage(modelFrameBased(&water, Category::SimulationData).objectDir().frameFile("mxstate"));
+    ASSERT_TRUE(QDir().mkpath(cache() + QStringLiteral("/elsewhere")));
     scene.serializer().setCacheDir(FilePath(QStringLiteral("elsewhere")));
     EXPECT_EQ(
         state->absolutePath({ 1 }), cache() + QStringLiteral("/elsewhere/SimData/FluidData/Water/000001.mxstate"));

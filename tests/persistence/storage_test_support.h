@@ -19,6 +19,7 @@
 #include "core/utility/file_path.h"
 #include "core/utility/progress_interface.h"
 
+#include "common/message_capture.h"
 #include "common/qt_printers.h"
 
 #include <gtest/gtest.h>
@@ -117,6 +118,15 @@ inline std::vector<QString> relativeFiles(
     item.forAllExistingRelativeFilePaths([&paths](const QString& path) { paths.push_back(path); }, progress);
     std::sort(paths.begin(), paths.end());
     return paths;
+}
+
+/// Whether a captured message of `type` holds `text` (messages carry quoted paths after their text).
+inline bool anyContains(const MessageCapture& capture, QtMsgType type, const QString& text)
+{
+    for (const QString& message : capture.texts(type))
+        if (message.contains(text))
+            return true;
+    return false;
 }
 
 } // namespace Merix::Test

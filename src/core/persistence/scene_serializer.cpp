@@ -1,12 +1,27 @@
 #include "core/persistence/scene_serializer.h"
 
+#include "core/objects/spatial.h"
 #include "core/persistence/loading_manager.h"
+#include "core/persistence/save_as_request_data.h"
+#include "core/persistence/saving_manager.h"
+#include "core/persistence/storage_helpers.h"
+#include "core/persistence/storage_user.h"
+#include "core/scene/manager_root.h"
+#include "core/scene/scene.h"
+#include "core/scene/simulation_manager.h"
 #include "core/utility/error_reporting.h"
 #include "core/utility/file_path.h"
+#include "core/utility/file_system_helper.h"
+#include "core/utility/progress_interface.h"
+#include "core/utility/qt_helper_tools.h"
+#include "core/utility/settings.h"
 
+#include <QtCore/QDebug>
 #include <QtCore/QDir>
+#include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 
+#include <algorithm>
 #include <mutex>
 #include <unordered_set>
 
@@ -32,9 +47,47 @@ QString cleanDirectory(const QString& directory)
     return directory.isEmpty() ? directory : QDir::cleanPath(QFileInfo(directory).absoluteFilePath());
 }
 
+/// `directory` is `other` or lies inside it, compared by whole components.
+bool sameOrInside(const QString& directory, const QString& other)
+{
+    return Storage::sameDirectory(directory, other) || Storage::Helpers::liesInside(directory, other);
+}
+
+/// A data folder may be emptied for a save-as when it is missing, empty or holds scene data.
+bool holdsOnlySceneData(const QString& directory)
+{
+    const QDir folder(directory);
+    if (!folder.exists())
+        return true;
+    return folder.entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::Hidden | QDir::System).isEmpty()
+        || QFileInfo::exists(folder.absoluteFilePath(QStringLiteral("SimData/frameInfo.xml")));
+}
+
+// Both renames expect absolute paths. A missing source has nothing to set aside; an existing target is only
+// removed for a source of the scene's own data, so a stray path never costs live data.
+bool forceRename(const QString& source, const QString& target, bool mayRemoveTarget)
+{
+    if (!QFileInfo::exists(source))
+        return true;
+    if (mayRemoveTarget)
+        QFile::remove(target);
+    return QFile::rename(source, target);
+}
+
+bool forceRenameDir(const QString& source, const QString& target, bool mayRemoveTarget)
+{
+    if (!QFileInfo::exists(source))
+        return true;
+    if (mayRemoveTarget)
+        QDir(target).removeRecursively();
+    return QDir().rename(source, target);
+}
+
 } // namespace
 
-SceneSerializer::SceneSerializer()
+SceneSerializer::SceneSerializer(Scene* scene)
+    : m_scene(scene)
+    , m_savingManager(std::make_unique<SavingManager>())
 {
     LiveSerializers& live = liveSerializers();
     const std::lock_guard lock(live.mutex);
@@ -66,6 +119,167 @@ void SceneSerializer::setSaveDir(const FilePath& directory)
 void SceneSerializer::setCacheDir(const FilePath& directory)
 {
     m_cacheDirectory = directory.m_path;
+    const QString resolved = absoluteCacheDirectory();
+    if (!resolved.isEmpty() && QFileInfo(resolved).isDir())
+        Settings::Instance()->setSceneSettingsPath(resolved);
+}
+
+void SceneSerializer::setDefaultSavingPlugin(const QString& key)
+{
+    m_savingManager->setDefaultSavingPlugin(key);
+}
+
+int SceneSerializer::save()
+{
+    return m_savingManager->saveScene(m_sceneFilePath, m_scene, QString());
+}
+
+QString SceneSerializer::getSavingDialogFilterString() const
+{
+    return QtHelperTools::getDialogFileTypeFilter(
+        m_savingManager->supportedFormats(), m_savingManager->supportedFormatDescriptions(), false, QString());
+}
+
+QString SceneSerializer::absolutePath(const FilePath& path) const
+{
+    return path.absolutePath(dataDirectory());
+}
+
+bool SceneSerializer::mayReplaceDataDirectory(const Storage::SaveAsRequestData& request, const QString& sceneFile) const
+{
+    const QString& target = request.m_newDirectory;
+    const QString& old = request.m_oldDirectory;
+    QString reason;
+    if (FileSystemHelper::isProtectedFromRemoval(target))
+        reason = QStringLiteral("it is a protected folder");
+    else if (sameOrInside(target, old) || Storage::Helpers::liesInside(old, target))
+        reason = QStringLiteral("it is, contains or lies inside the current data directory \"%1\"").arg(old);
+    else if (Storage::Helpers::liesInside(m_sceneFilePath, target) || Storage::Helpers::liesInside(sceneFile, target))
+        reason = QStringLiteral("it holds a scene file");
+    else if (!holdsOnlySceneData(target))
+        reason = QStringLiteral("it holds files that are not scene data");
+    if (reason.isEmpty())
+        return true;
+    logCritical(QStringLiteral("Cannot save the scene's data into \"%1\": %2.").arg(target, reason).toStdString());
+    return false;
+}
+
+int SceneSerializer::saveAs(
+    const QString& name, const QString& directory, Storage::SaveAsRequestData& request, const Runner& runner)
+{
+    using Storage::SaveAsMode;
+    // "" would make the target folder the data directory itself, and a separator would lead elsewhere.
+    if (name.isEmpty() || name == QStringLiteral(".") || name == QStringLiteral("..") || name.contains(QLatin1Char('/'))
+        || name.contains(QLatin1Char('\\'))) {
+        logCritical(QStringLiteral("Invalid scene name \"%1\".").arg(name).toStdString());
+        return 0;
+    }
+    const QString sceneFile = QFileInfo(directory).filePath() + QLatin1Char('/') + name + QStringLiteral(".mxscene");
+    const QString keptSaveDirectory = m_saveDirectory;
+    const QString keptSceneFile = m_sceneFilePath;
+    const QString keptCacheDirectory = m_cacheDirectory;
+
+    if (request.m_mode != SaveAsMode::InPlace) {
+        if (!mayReplaceDataDirectory(request, sceneFile))
+            return 0;
+        QDir(request.m_newDirectory).removeRecursively();
+        if (request.m_mode == SaveAsMode::Copy)
+            QDir().mkpath(request.m_newDirectory);
+    }
+
+    bool proceed = true;
+    runner([this, &request, &proceed](ProgressInterface* progress) { transferData(request, progress, proceed); });
+
+    SimulationManager* simulation = m_scene ? m_scene->managerRoot()->simulationManager() : nullptr;
+    if (!proceed) {
+        if (simulation)
+            simulation->writeFrameInfo();
+        return 0;
+    }
+    setSaveDir(FilePath(directory));
+    setSceneFilePath(FilePath(sceneFile));
+    setCacheDir(FilePath(QStringLiteral(".")));
+    if (simulation)
+        simulation->writeFrameInfo();
+    const int result = save();
+    if (result != 1) {
+        setSaveDir(FilePath(keptSaveDirectory));
+        setSceneFilePath(FilePath(keptSceneFile));
+        setCacheDir(FilePath(keptCacheDirectory));
+    }
+    return result;
+}
+
+void SceneSerializer::transferData(Storage::SaveAsRequestData& request, ProgressInterface* progress, bool& proceed)
+{
+    using Storage::SaveAsMode;
+    using Storage::StorageUser;
+    if (progress) {
+        progress->setProgressRange(0, 100);
+        progress->setProgress(0);
+    }
+    if (m_scene) {
+        ManagerRoot* root = m_scene->managerRoot();
+        SimulationManager* simulation = root->simulationManager();
+        const auto forAllUsers = [&](const std::function<void(StorageUser*)>& fn) {
+            Storage::forAllStorageUsers(m_scene, root, simulation, fn);
+        };
+        forAllUsers([&request](StorageUser* user) {
+            for (const auto& item : user->storageMetaInfo())
+                item->prepareSaveAs(request);
+        });
+        int total = 0;
+        if (progress)
+            forAllUsers([&total](StorageUser* user) { total += user->storageMetaInfo().empty() ? 0 : 1; });
+        int done = 0;
+        forAllUsers([&](StorageUser* user) {
+            for (const auto& item : user->storageMetaInfo()) {
+                const auto* file = dynamic_cast<const Storage::VariableStorageItem*>(item.get());
+                if (file && file->name() == QStringLiteral("Tensors")
+                    && file->representativePath().endsWith(QStringLiteral(".case"))
+                    && ((file->location() == Storage::Location::External && request.itemMakePortable(item.get()))
+                        || (request.m_mode != SaveAsMode::InPlace && file->location() == Storage::Location::Internal)))
+                    qCritical() << "Transient tensor field data is referenced in this scene. Please copy the "
+                                   ".mxtensor files manually next to the .case file to the new location.";
+            }
+            for (const auto& item : user->storageMetaInfo())
+                item->saveAsRequest(request);
+            if (progress && !user->storageMetaInfo().empty() && total > 0)
+                progress->setProgress(static_cast<int>(float(++done) / float(total) * 90.0f));
+        });
+        const int step = std::max(1, request.m_subsample);
+        if (step > 1) {
+            m_scene->subsampleFramerate(step);
+            for (const auto& [id, node] : m_scene->nodes())
+                if (node && node != static_cast<Node*>(m_scene))
+                    node->subsampleFramerate(step);
+        }
+        const auto thinned = [step](FrameInfo info) {
+            info.last = (info.last + step - 1) / step;
+            return info;
+        };
+        for (const auto& [id, node] : m_scene->nodes()) {
+            auto* spatial = dynamic_cast<Spatial*>(node);
+            if (!spatial)
+                continue;
+            if (request.storageUserBlacklisted(spatial)) {
+                spatial->setFrameInfo(FrameInfo {});
+                spatial->cleanInMemoryData(false);
+            } else {
+                spatial->setFrameInfo(thinned(spatial->frameInfo()));
+            }
+        }
+        m_scene->setFrameInfo(request.somethingBlacklisted() ? FrameInfo {} : thinned(m_scene->frameInfo()));
+    }
+    if (isUntitled() && request.m_mode == SaveAsMode::Copy) {
+        removeSceneDataIfUntitled();
+    } else if (request.m_mode == SaveAsMode::Move && !QDir().rename(request.m_oldDirectory, request.m_newDirectory)) {
+        qCritical() << "Could not rename cache directory to " << request.m_newDirectory;
+        // The scene stays with the data where they are.
+        proceed = false;
+    }
+    if (progress)
+        progress->setProgress(100);
 }
 
 QString SceneSerializer::sceneName() const
@@ -114,6 +328,61 @@ void SceneSerializer::removeSceneDataIfUntitled()
     QDir(created).removeRecursively();
 }
 
-void SceneSerializer::moveSimDataToTrash(const Node&, bool) const { }
+bool SceneSerializer::moveSimDataToTrash(const Node& node, bool restore) const
+{
+    QStringList directories;
+    QStringList files;
+    node.directoriesAndFilesFootprint(directories, files);
+    const QString cache = absoluteCacheDirectory();
+    const QString suffix = QStringLiteral(".trash");
+    bool all = true;
+    const auto move = [&](const QString& path, bool directory) {
+        const QString source = restore ? path + suffix : path;
+        const QString target = restore ? path : path + suffix;
+        const bool mayRemove
+            = !cache.isEmpty() && Storage::Helpers::liesInside(source, cache) && (restore || target.endsWith(suffix));
+        all = (directory ? forceRenameDir(source, target, mayRemove) : forceRename(source, target, mayRemove)) && all;
+    };
+    for (const QString& directory : directories)
+        move(directory, true);
+    for (const QString& file : files)
+        move(file, false);
+    return all;
+}
+
+bool SceneSerializer::conversionOfSimDataRequired() const
+{
+    const QString data = absoluteCacheDirectory() + QStringLiteral("/SimData/");
+    const bool rigid = FileSystemHelper::conversionOfLegacyDataRequired(
+        data + QStringLiteral("RigidData"), QStringLiteral("jxrigidstate"), false);
+    const bool oldest = QFileInfo::exists(data + QStringLiteral("SphData"));
+    const bool fluid = FileSystemHelper::conversionOfLegacyDataRequired(
+        data + QStringLiteral("FluidData"), QStringLiteral("jxparticles"), true);
+    return rigid || oldest || fluid;
+}
+
+void SceneSerializer::convertSimData() const
+{
+    const QString data = absoluteCacheDirectory() + QStringLiteral("/SimData/");
+    FileSystemHelper::convertLegacyFiles(FileSystemHelper::getLegacyFilesToBeConverted(
+                                             data + QStringLiteral("RigidData"), QStringLiteral("jxrigidstate"), false),
+        QStringLiteral("jxrigidstate"), QStringLiteral("mxrigidstate"));
+    const QString fluid = data + QStringLiteral("FluidData");
+    const QString oldest = data + QStringLiteral("SphData");
+    if (!QFileInfo::exists(fluid) && !QFileInfo::exists(oldest))
+        return;
+    const auto entries = [](const QString& path) {
+        return QDir(path).exists() ? QDir(path).entryList(QDir::AllEntries | QDir::Hidden | QDir::System).size() : 0;
+    };
+    const bool fromOldest = entries(fluid) <= 2 && entries(oldest) > 2;
+    const QString source = fromOldest ? oldest : fluid;
+    FileSystemHelper::convertLegacyFiles(
+        FileSystemHelper::getLegacyFilesToBeConverted(source, QStringLiteral("jxparticles"), true),
+        QStringLiteral("jxparticles"), QStringLiteral("mxstate"));
+    if (fromOldest) {
+        QDir(data).rmdir(QStringLiteral("FluidData"));
+        QDir().rename(oldest, fluid);
+    }
+}
 
 } // namespace Merix::Core

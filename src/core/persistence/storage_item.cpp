@@ -381,7 +381,7 @@ QString VariableStorageItem::representativePath() const
 
 bool VariableStorageItem::existsForWalk(ProgressInterface* progress) const
 {
-    if (m_path.isEmpty() || (progress && progress->getAbortRequested()))
+    if (m_path.isEmpty() || !m_active || (progress && progress->getAbortRequested()))
         return false;
     // A relative path without a cache directory would name a file of the working directory.
     if (QFileInfo(m_path).isRelative() && m_absoluteCacheDirFunction().isEmpty())
@@ -408,10 +408,14 @@ QString VariableStorageItem::basePath() const
 
 void VariableStorageItem::deleteRequest(const Utility::DeleteRequest&) { }
 
+bool VariableStorageItem::internalPath() const
+{
+    return QFileInfo(m_path).isRelative() && !m_path.startsWith(QLatin1String(".."));
+}
+
 Location VariableStorageItem::location() const
 {
-    return QFileInfo(m_path).isRelative() && !m_path.startsWith(QLatin1String("..")) ? Location::Internal
-                                                                                     : Location::External;
+    return internalPath() ? Location::Internal : Location::External;
 }
 
 QDir VariableStorageItem::absoluteCacheDir() const

@@ -41,6 +41,8 @@ public:
     /// Removes the files the request names: all of them, or the frames before or after its boundary.
     /// Resources are never removed, and no file outside the owner's cache directory is.
     void deleteRequest(const Utility::DeleteRequest& request) override;
+    /// Copies, moves, drops, renumbers (every n-th model frame) or re-compresses the item's files for a save-as.
+    void saveAsRequest(SaveAsRequestData& request) override;
     Category category() const override { return m_category; }
     Location location() const override { return Location::Internal; }
     QDir absoluteCacheDir() const override;
@@ -72,6 +74,12 @@ public:
 
 private:
     void cropFiles(const Utility::DeleteRequest& request);
+    /// Every file keeps its name.
+    void saveAsPerFile(SaveAsRequestData& request);
+    /// Keeps every n-th model frame, renumbered, and rewrites the references of the kept ones.
+    void saveAsThinned(SaveAsRequestData& request);
+    /// The compression error of the request in the units of the item's solver.
+    float allowedError(const SaveAsRequestData& request) const;
     /// Removes the file of `values` when it lies inside the cache directory `cacheDirectory`.
     void removeFile(const PathValues& values, const QString& cacheDirectory) const;
 
@@ -173,7 +181,11 @@ public:
     VariableStorageItem(const QString& name, const QString& filter, Category category);
     ~VariableStorageItem() override;
 
+    /// The folder, relative to the data directory, that receives a portable copy ("Geometries", "Images").
     const QString& name() const { return m_name; }
+    /// An inactive item lists no file and takes no part in a save-as.
+    bool active() const { return m_active; }
+    void setActive(bool active) { m_active = active; }
     const QString& filter() const { return m_filter; }
     /// True while no file is set.
     bool unspecified() const { return m_path.isEmpty(); }
@@ -192,6 +204,11 @@ public:
     QString basePath() const override;
     /// Nothing: the user's file is never deleted or cropped.
     void deleteRequest(const Utility::DeleteRequest& request) override;
+    /// Reserves the path of a file inside the data directory, so no portable copy takes its place.
+    void prepareSaveAs(SaveAsRequestData& request) override;
+    /// Carries a file inside the data directory along, rebases a "../" path in Copy mode, and copies an outside
+    /// file into the item's folder (`name()`) when the request makes the item portable.
+    void saveAsRequest(SaveAsRequestData& request) override;
     Category category() const override { return m_category; }
     /// Internal for a relative path that does not begin with "..", External otherwise.
     Location location() const override;
@@ -205,11 +222,14 @@ public:
 
 private:
     bool existsForWalk(ProgressInterface* progress) const;
+    /// A relative path that does not lead out of the cache directory.
+    bool internalPath() const;
 
     QString m_name;
     QString m_filter;
     QString m_path;
     Category m_category;
+    bool m_active = true;
     std::function<QString()> m_absoluteCacheDirFunction;
 };
 

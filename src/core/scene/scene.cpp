@@ -55,7 +55,7 @@ constexpr uint32_t kFirstAutomaticUniqueId = 1024;
 Scene::Scene(SceneHandler* handler)
     : m_sceneHandler(handler)
     , m_ThreadInformation(this)
-    , m_serializer(std::make_unique<SceneSerializer>())
+    , m_serializer(std::make_unique<SceneSerializer>(this))
 {
     // The property records hold values of the engine's types: register them first, in their fixed order.
     MerixCore::registerCustomQVariantTypes();

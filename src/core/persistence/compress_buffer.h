@@ -1,0 +1,21 @@
+#pragma once
+
+#include <QtCore/QDir>
+#include <QtCore/QString>
+
+#include <cstdint>
+
+namespace Merix::Core::Storage {
+
+/// The first four bytes of a frame file that holds no data but the number of the frame whose file does.
+inline constexpr std::uint32_t kParticleReferenceTag = 0xF001F005u;
+
+/// Re-writes a particle buffer file compressed within `allowedError` under the target name; true when the
+/// compressed file is in place. The output goes to "__tmp__<target name>" in the target folder and is renamed
+/// over the target in one step, so the source may be the target itself. On any failure source and target are
+/// left as they were and the temporary file is removed; an exception of the stream writer is rethrown after that.
+/// Refuses, with a warning, files of the old format (tag below 0xF001F003) and reference files (0xF001F005).
+bool compressBuffer(const QDir& sourceDirectory, const QString& sourceName, const QDir& targetDirectory,
+    const QString& targetName, float allowedError);
+
+} // namespace Merix::Core::Storage

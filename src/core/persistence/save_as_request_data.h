@@ -1,0 +1,74 @@
+#pragma once
+
+#include <QtCore/QFileInfo>
+#include <QtCore/QString>
+
+#include <cstdint>
+#include <map>
+#include <unordered_set>
+#include <vector>
+
+namespace Merix::Core::Storage {
+
+class StorageItemInterface;
+class StorageUser;
+
+/// How a save-as carries the data to the new data directory.
+enum class SaveAsMode : std::int32_t {
+    /// Every change happens in the old directory, which is renamed to the new one afterwards.
+    Move = 0,
+    /// Files are copied (or compressed) into the new directory; the old one stays.
+    Copy = 1,
+    /// Old and new directory are the same: every change happens in place.
+    InPlace = 2,
+};
+
+/// One save-as: the old and new data directory, the options, and what the items did so far, so that items of
+/// different owners do not collide. Refers to items without owning them.
+struct SaveAsRequestData
+{
+    /// The current data directory, whether the scene is untitled, the new scene name without its extension and
+    /// the new scene directory. The new data directory is "<new directory>/<base name of the new scene file>".
+    SaveAsRequestData(
+        const QString& oldDirectory, bool untitled, const QString& newSceneName, const QString& newSceneDirectory);
+
+    void setSubsample(int subsample) { m_subsample = subsample; }
+    void setCompressData(bool compress) { m_compressData = compress; }
+    void setCompressionError(float error) { m_compressionError = error; }
+    void setBlacklisted(std::unordered_set<StorageItemInterface*> items) { m_blacklisted = std::move(items); }
+    void setMakePortable(std::unordered_set<StorageItemInterface*> items) { m_makePortable = std::move(items); }
+
+    bool itemBlacklisted(StorageItemInterface* item) const { return m_blacklisted.count(item) != 0; }
+    bool itemMakePortable(StorageItemInterface* item) const { return m_makePortable.count(item) != 0; }
+    bool somethingBlacklisted() const { return !m_blacklisted.empty(); }
+    /// Whether any item of the user is blacklisted.
+    bool storageUserBlacklisted(StorageUser* user) const;
+
+    /// The relative path recorded for an external file, or an empty text.
+    QString alreadyCopied(const QString& source) const;
+    void markAsCopied(const QString& source, const QString& relative) { m_copiedFiles[source] = relative; }
+    void reserveRelativePath(const QString& relative) { m_reservedRelativePaths.push_back(relative); }
+    /// A free relative path in `subdirectory` for a copy of `source` ("mesh_2.lod.obj" after "mesh.lod.obj"),
+    /// reserved before it is returned; `current` (the item's own path) counts as free.
+    QString proposeName(const QString& source, const QString& subdirectory, const QString& current);
+
+    QString m_oldDirectory;
+    QString m_newDirectory;
+    std::int32_t m_subsample = 1;
+    bool m_compressData = false;
+    float m_compressionError = 0.02f;
+    SaveAsMode m_mode = SaveAsMode::Copy;
+    std::map<QString, QString> m_copiedFiles;
+    std::vector<QString> m_reservedRelativePaths;
+    std::unordered_set<StorageItemInterface*> m_blacklisted;
+    std::unordered_set<StorageItemInterface*> m_makePortable;
+};
+
+/// Whether the folders holding the two entries lie on one file system (POSIX device ids), so that a rename can
+/// move one onto the other; false when either cannot be queried.
+bool isRenamingSafe(const QFileInfo& a, const QFileInfo& b);
+
+/// The two paths name the same directory: canonical paths when both exist, cleaned absolute paths otherwise.
+bool sameDirectory(const QString& a, const QString& b);
+
+} // namespace Merix::Core::Storage

@@ -1,0 +1,290 @@
+// The save-as of storage items built from path parts: copy, move, drop, thin out and re-compress their files.
+#include "core/persistence/compress_buffer.h"
+#include "core/persistence/save_as_request_data.h"
+#include "core/persistence/storage_helpers.h"
+#include "core/persistence/storage_item.h"
+#include "core/solvers/particle_solver.h"
+#include "core/utility/error_reporting.h"
+#include "core/utility/file_system_helper.h"
+#include "core/utility/tuple_helper.h"
+
+#include <QtCore/QDebug>
+#include <QtCore/QFile>
+#include <QtCore/QSaveFile>
+
+#include <algorithm>
+#include <map>
+#include <stdexcept>
+
+namespace Merix::Core::Storage {
+
+namespace {
+
+std::uint32_t readUnsigned(const QByteArray& bytes, int offset)
+{
+    const auto* data = reinterpret_cast<const unsigned char*>(bytes.constData()) + offset;
+    return std::uint32_t(data[0]) | std::uint32_t(data[1]) << 8 | std::uint32_t(data[2]) << 16
+        | std::uint32_t(data[3]) << 24;
+}
+
+/// What becomes of one old frame: its new number (-1: the file is not kept) and the frame its reference must
+/// name afterwards (-1: nothing to rewrite).
+struct NewFrameAndRefMapping
+{
+    int32_t newFrame = -1;
+    int32_t newReference = -1;
+};
+
+/// The frame a reference file names, or -1 for a file that holds data itself. A reference too short to name a
+/// frame, or naming one not below its own, cannot have been written by a solver: it is carried as data.
+int32_t referencedFrame(const QString& path, int32_t frame, bool* opened)
+{
+    QFile file(path);
+    *opened = file.open(QIODevice::ReadOnly);
+    if (!*opened)
+        return -1;
+    const QByteArray head = file.read(8);
+    if (head.size() < 4 || readUnsigned(head, 0) != kParticleReferenceTag)
+        return -1;
+    const int32_t referenced = head.size() < 8 ? -1 : static_cast<int32_t>(readUnsigned(head, 4));
+    if (head.size() < 8 || referenced >= frame) {
+        qWarning() << "The reference file " << path << " names no earlier frame; it is carried over as data.";
+        return -1;
+    }
+    return referenced;
+}
+
+/// Points the reference file at `path` to `newReference`; the file is replaced in one step.
+void rewriteReference(const QString& path, int32_t newReference)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return;
+    QByteArray content = file.readAll();
+    file.close();
+    if (content.size() < 8 || readUnsigned(content, 0) != kParticleReferenceTag)
+        throwCritical<std::runtime_error>("Expected to open refercene data file!");
+    const auto value = static_cast<std::uint32_t>(newReference);
+    for (int byte = 0; byte < 4; ++byte)
+        content[4 + byte] = static_cast<char>((value >> (8 * byte)) & 0xFFu);
+    QSaveFile output(path);
+    if (!output.open(QIODevice::WriteOnly) || output.write(content) != content.size() || !output.commit())
+        qCritical() << "Could not rewrite the reference file " << path;
+}
+
+void removeOldFile(const QString& path, const SaveAsRequestData& request)
+{
+    // Object names become path components: never remove outside the old data directory.
+    if (Helpers::liesInside(path, request.m_oldDirectory))
+        QFile::remove(path);
+}
+
+} // namespace
+
+template <class PathValues>
+float StorageItem<PathValues>::allowedError(const SaveAsRequestData& request) const
+{
+    const double spacing = m_compressionSolver ? m_compressionSolver->spacing() : 0.0;
+    return static_cast<float>(static_cast<double>(request.m_compressionError) * spacing);
+}
+
+template <class PathValues>
+void StorageItem<PathValues>::saveAsRequest(SaveAsRequestData& request)
+{
+    if constexpr (TupleHelper::hasType<ModelFramePathValue, typename PathValues::Tuple>) {
+        if (request.m_subsample >= 2) {
+            saveAsThinned(request);
+            return;
+        }
+    }
+    saveAsPerFile(request);
+}
+
+template <class PathValues>
+void StorageItem<PathValues>::saveAsPerFile(SaveAsRequestData& request)
+{
+    const bool blacklisted = request.itemBlacklisted(this);
+    const bool copy = request.m_mode == SaveAsMode::Copy;
+    const bool compress = m_compressionSolver && request.m_compressData;
+    if (!copy && !compress && !blacklisted)
+        return;
+    const QDir oldDirectory(request.m_oldDirectory);
+    const QDir newDirectory(request.m_newDirectory);
+    std::vector<PathValues> files;
+    forAllExistingFiles([&files](const PathValues& values) { files.push_back(values); }, nullptr);
+    for (const PathValues& values : files) {
+        const QString relative = relativePath(values);
+        const QFileInfo source(oldDirectory.absoluteFilePath(relative));
+        const QFileInfo target(newDirectory.absoluteFilePath(relative));
+        if (blacklisted) {
+            if (!copy)
+                removeOldFile(source.filePath(), request);
+        } else if (!compress) {
+            if (copy && FileSystemHelper::ensureDirForFile(target.filePath()))
+                FileSystemHelper::copyFile(source.dir(), source.fileName(), target.dir(), target.fileName());
+        } else if (copy) {
+            if (FileSystemHelper::ensureDirForFile(target.filePath()))
+                compressBuffer(source.dir(), source.fileName(), target.dir(), target.fileName(), allowedError(request));
+        } else {
+            compressBuffer(source.dir(), source.fileName(), source.dir(), source.fileName(), allowedError(request));
+        }
+    }
+}
+
+template <class PathValues>
+void StorageItem<PathValues>::saveAsThinned(SaveAsRequestData& request)
+{
+    if constexpr (TupleHelper::hasType<ModelFramePathValue, typename PathValues::Tuple>) {
+        const int32_t step = request.m_subsample;
+        std::vector<PathValues> files;
+        forAllExistingFiles([&files](const PathValues& values) { files.push_back(values); }, nullptr);
+        std::stable_sort(
+            files.begin(), files.end(), [](const PathValues& a, const PathValues& b) { return a.frame < b.frame; });
+
+        std::map<int32_t, NewFrameAndRefMapping> mapping;
+        if (m_hasReferenceData) {
+            for (const PathValues& values : files) {
+                const int32_t frame = values.frame;
+                if (frame % step != 0) {
+                    mapping[frame] = {};
+                    continue;
+                }
+                const int32_t kept = frame / step;
+                bool opened = false;
+                const int32_t referenced = referencedFrame(absolutePath(values), frame, &opened);
+                if (!opened)
+                    continue;
+                if (referenced < 0) {
+                    mapping[frame] = { kept, -1 };
+                    continue;
+                }
+                NewFrameAndRefMapping& target = mapping[referenced];
+                if (target.newFrame == -1) {
+                    // The referenced file takes over this frame's new number; this reference is dropped.
+                    target.newFrame = kept;
+                    mapping[frame] = {};
+                } else {
+                    mapping[frame] = { kept, target.newFrame };
+                }
+            }
+        }
+
+        const bool blacklisted = request.itemBlacklisted(this);
+        const bool copy = request.m_mode == SaveAsMode::Copy;
+        const bool compress = m_compressionSolver && request.m_compressData;
+        const QDir oldDirectory(request.m_oldDirectory);
+        const QDir newDirectory(request.m_newDirectory);
+        for (const PathValues& values : files) {
+            const int32_t frame = values.frame;
+            const QFileInfo source(oldDirectory.absoluteFilePath(relativePath(values)));
+            const auto found = mapping.find(frame);
+            int32_t newFrame = -1;
+            if (found != mapping.end())
+                newFrame = found->second.newFrame;
+            else if (frame % step == 0 && frame / step >= 0)
+                newFrame = frame / step;
+            if (newFrame < 0 || blacklisted) {
+                if (!copy)
+                    removeOldFile(source.filePath(), request);
+                continue;
+            }
+            PathValues renumbered = values;
+            renumbered.frame = newFrame;
+            const QFileInfo target(newDirectory.absoluteFilePath(relativePath(renumbered)));
+            const QFileInfo renamed(source.dir().absoluteFilePath(target.fileName()));
+            if (compress) {
+                if (copy) {
+                    if (FileSystemHelper::ensureDirForFile(target.filePath()))
+                        compressBuffer(
+                            source.dir(), source.fileName(), target.dir(), target.fileName(), allowedError(request));
+                } else if (compressBuffer(
+                               source.dir(), source.fileName(), source.dir(), target.fileName(), allowedError(request))
+                    && renamed.fileName() != source.fileName()) {
+                    removeOldFile(source.filePath(), request);
+                }
+                continue;
+            }
+            QString placed;
+            if (copy) {
+                if (FileSystemHelper::ensureDirForFile(target.filePath())
+                    && FileSystemHelper::copyFile(source.dir(), source.fileName(), target.dir(), target.fileName()))
+                    placed = target.filePath();
+            } else if (renamed.fileName() == source.fileName()) {
+                placed = source.filePath();
+            } else if (FileSystemHelper::moveFile(source.dir(), source.fileName(), source.dir(), target.fileName())) {
+                placed = renamed.filePath();
+            }
+            if (m_hasReferenceData && found != mapping.end() && found->second.newReference != -1 && !placed.isEmpty())
+                rewriteReference(placed, found->second.newReference);
+        }
+    }
+}
+
+template void StorageItem<NonePathValues>::saveAsRequest(SaveAsRequestData&);
+template void StorageItem<ModelFramePathValues>::saveAsRequest(SaveAsRequestData&);
+template void StorageItem<ViewFramePathValues>::saveAsRequest(SaveAsRequestData&);
+template void StorageItem<FrameRigidValues>::saveAsRequest(SaveAsRequestData&);
+template void StorageItem<RenderingPathValues>::saveAsRequest(SaveAsRequestData&);
+
+} // namespace Merix::Core::Storage
+
+// The user's own file.
+
+namespace Merix::Core::Storage {
+
+void VariableStorageItem::prepareSaveAs(SaveAsRequestData& request)
+{
+    if (!unspecified() && internalPath())
+        request.reserveRelativePath(m_path);
+}
+
+void VariableStorageItem::saveAsRequest(SaveAsRequestData& request)
+{
+    if (unspecified() || !m_active)
+        return;
+    const QDir oldDirectory(request.m_oldDirectory);
+    const QDir newDirectory(request.m_newDirectory);
+    if (request.itemBlacklisted(this)) {
+        // A file outside the data directory is the user's, never the scene's to remove.
+        if (request.m_mode != SaveAsMode::Copy && internalPath())
+            removeOldFile(oldDirectory.absoluteFilePath(m_path), request);
+        return;
+    }
+    if (request.itemMakePortable(this)) {
+        // In Move mode the old directory becomes the new one.
+        const QDir target = request.m_mode == SaveAsMode::Move ? oldDirectory : newDirectory;
+        const QString source = QDir::cleanPath(oldDirectory.absoluteFilePath(m_path));
+        if (Helpers::liesInside(source, target.path())) {
+            m_path = FileSystemHelper::tryMakeRelativeTo(source, target);
+            return;
+        }
+        const QString copied = request.alreadyCopied(source);
+        if (!copied.isEmpty()) {
+            m_path = copied;
+            return;
+        }
+        const QString name = request.proposeName(source, m_name, m_path);
+        const QString destination = target.filePath(name);
+        FileSystemHelper::ensureDirForFile(destination);
+        if (!QFile::copy(source, destination)) {
+            // The item keeps naming the file that exists.
+            qCritical() << source << " could not be copied to: " << destination;
+            return;
+        }
+        request.markAsCopied(source, name);
+        m_path = name;
+        return;
+    }
+    if (request.m_mode != SaveAsMode::Copy || !QFileInfo(m_path).isRelative())
+        return;
+    if (m_path.startsWith(QLatin1String(".."))) {
+        m_path = QDir::cleanPath(newDirectory.relativeFilePath(oldDirectory.absoluteFilePath(m_path)));
+        return;
+    }
+    const QFileInfo target(newDirectory.absoluteFilePath(m_path));
+    const QFileInfo source(oldDirectory.absoluteFilePath(m_path));
+    if (FileSystemHelper::ensureDirForFile(target.filePath()))
+        FileSystemHelper::copyFile(source.dir(), source.fileName(), target.dir(), target.fileName());
+}
+
+} // namespace Merix::Core::Storage

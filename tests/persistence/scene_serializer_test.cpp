@@ -1,0 +1,296 @@
+#include "storage_test_support.h"
+
+#include "core/objects/spatial.h"
+#include "core/persistence/save_as_request_data.h"
+
+#include "common/message_capture.h"
+
+using namespace Merix::Core;
+using namespace Merix::Core::Storage;
+using Merix::Test::anyContains;
+using Merix::Test::MessageCapture;
+using Merix::Test::StorageScene;
+
+namespace {
+
+void runDirectly(const SceneSerializer::Job& job)
+{
+    job(nullptr);
+}
+
+class SceneSerializerSaveAs : public StorageScene
+{
+public:
+    SceneSerializerSaveAs()
+        : water(add(QStringLiteral("Water"), liquids()))
+        , state(
+              water.registerStorage(modelFrameBased(&water, Category::SimulationData).objectDir().frameFile("mxstate")))
+    {
+        EXPECT_TRUE(QDir().mkpath(cache()));
+    }
+
+    SceneSerializer& serializer() { return scene.serializer(); }
+    SaveAsRequestData request(const QString& name, const QString& directory)
+    {
+        return SaveAsRequestData(serializer().absoluteCacheDirectory(), serializer().isUntitled(), name, directory);
+    }
+    QString frame(int32_t number) const
+    {
+        ModelFramePathValues values;
+        values.frame = number;
+        return state->relativePath(values);
+    }
+
+    Node& water;
+    StorageItem<ModelFramePathValues>* state;
+};
+
+} // namespace
+
+TEST(SceneSerializer, NamesAndScenePaths)
+{
+    QTemporaryDir temp;
+    SceneSerializer serializer;
+    serializer.setSaveDir(FilePath(temp.path()));
+    const struct
+    {
+        const char* file;
+        const char* name;
+        bool untitled;
+    } cases[] = {
+        { "/d/a.b.mxscene", "a.b", false },
+        { "/d/untitled.mxscene", "untitled", true },
+        { "/d/Untitled.mxscene", "Untitled", false },
+    };
+    for (const auto& c : cases) {
+        serializer.setSceneFilePath(FilePath(QString::fromUtf8(c.file)));
+        EXPECT_EQ(serializer.sceneName(), QString::fromUtf8(c.name));
+        EXPECT_EQ(serializer.isUntitled(), c.untitled) << c.file;
+    }
+    serializer.setSceneFilePath(FilePath(temp.path() + QStringLiteral("/s.mxscene")));
+    EXPECT_EQ(
+        serializer.absolutePath(FilePath(QStringLiteral("mesh.obj"))), temp.path() + QStringLiteral("/s/mesh.obj"));
+    EXPECT_EQ(serializer.absolutePath(FilePath(QStringLiteral("/abs/dir/"))), QStringLiteral("/abs/dir"));
+    EXPECT_TRUE(serializer.getSavingDialogFilterString().contains(QStringLiteral("(*.mxscene)")));
+
+    ASSERT_TRUE(QDir().mkpath(temp.path() + QStringLiteral("/s/../elsewhere")));
+    serializer.setCacheDir(FilePath(QStringLiteral("../elsewhere")));
+    EXPECT_EQ(serializer.absoluteCacheDirectory(), temp.path() + QStringLiteral("/s/../elsewhere"));
+}
+
+TEST_F(SceneSerializerSaveAs, CopiesThinsAndTakesTheNewPaths)
+{
+    for (int32_t number = 0; number <= 10; ++number)
+        touch(frame(number));
+    auto& box = add<Spatial>(QStringLiteral("Box"), root().geometryManager());
+    box.setFrameInfo({ 0, 10, true });
+    scene.setFrameInfo({ 0, 9, true });
+    SaveAsRequestData data = request(QStringLiteral("next"), temp.path());
+    ASSERT_EQ(data.m_mode, SaveAsMode::Copy);
+    data.setSubsample(3);
+    EXPECT_EQ(serializer().saveAs(QStringLiteral("next"), temp.path(), data, runDirectly), 1);
+    EXPECT_EQ(serializer().sceneFilePath(), temp.path() + QStringLiteral("/next.mxscene"));
+    EXPECT_EQ(serializer().absoluteCacheDirectory(), temp.path() + QStringLiteral("/next"));
+    EXPECT_TRUE(QFileInfo::exists(serializer().sceneFilePath()));
+    EXPECT_EQ(Merix::Test::relativeFiles(*state).size(), 4u);
+    EXPECT_TRUE(QFileInfo::exists(temp.path() + QStringLiteral("/next/") + frame(3)));
+    EXPECT_EQ(box.frameInfo().last, 4);
+    EXPECT_EQ(scene.frameInfo().last, 3);
+    EXPECT_TRUE(exists(frame(10))) << "the old data stay";
+}
+
+TEST_F(SceneSerializerSaveAs, AnUntitledSceneMovesItsData)
+{
+    const QString untitled = temp.path() + QStringLiteral("/untitled");
+    ASSERT_TRUE(QDir().mkpath(untitled));
+    serializer().setSceneFilePath(FilePath(untitled + QStringLiteral(".mxscene")));
+    ASSERT_EQ(serializer().absoluteCacheDirectory(), untitled);
+    touch(QStringLiteral("../untitled/") + frame(2));
+    SaveAsRequestData data = request(QStringLiteral("flow"), temp.path());
+    ASSERT_EQ(data.m_mode, SaveAsMode::Move);
+    EXPECT_EQ(serializer().saveAs(QStringLiteral("flow"), temp.path(), data, runDirectly), 1);
+    EXPECT_FALSE(QFileInfo::exists(untitled));
+    EXPECT_TRUE(QFileInfo::exists(temp.path() + QStringLiteral("/flow/") + frame(2)));
+    EXPECT_EQ(serializer().absoluteCacheDirectory(), temp.path() + QStringLiteral("/flow"));
+    EXPECT_FALSE(serializer().isUntitled());
+}
+
+TEST_F(SceneSerializerSaveAs, RefusesNamesAndFoldersThatWouldLoseData)
+{
+    touch(frame(0));
+    const QString foreign = temp.path() + QStringLiteral("/other/keep.txt");
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(foreign).absolutePath()));
+    QFile(foreign).open(QIODevice::WriteOnly);
+    const QFileInfo tempInfo(temp.path());
+    const struct
+    {
+        QString name;
+        QString directory;
+        const char* message;
+    } cases[] = {
+        { QString(), temp.path(), "Invalid scene name \"\"." },
+        { QStringLiteral("."), temp.path(), "Invalid scene name \".\"." },
+        { QStringLiteral(".."), temp.path(), "Invalid scene name \"..\"." },
+        { QStringLiteral("a/b"), temp.path(), "Invalid scene name \"a/b\"." },
+        { QStringLiteral("a\\b"), temp.path(), "Invalid scene name \"a\\b\"." },
+        { QStringLiteral("other"), temp.path(), "holds files that are not scene data" },
+        { tempInfo.fileName(), tempInfo.absolutePath(), "current data directory" },
+        { QStringLiteral("inner"), cache(), "current data directory" },
+    };
+    for (const auto& c : cases) {
+        MessageCapture capture;
+        SaveAsRequestData data = request(c.name.isEmpty() ? QStringLiteral("x") : c.name, c.directory);
+        EXPECT_EQ(serializer().saveAs(c.name, c.directory, data, runDirectly), 0) << c.message;
+        EXPECT_TRUE(anyContains(capture, QtCriticalMsg, QString::fromUtf8(c.message))) << c.message;
+        EXPECT_EQ(serializer().sceneFilePath(), temp.path() + QStringLiteral("/s.mxscene"));
+        EXPECT_TRUE(exists(frame(0)));
+        EXPECT_TRUE(QFileInfo::exists(foreign));
+    }
+}
+
+TEST_F(SceneSerializerSaveAs, AFailedSaveRollsThePathsBack)
+{
+    // The new scene file's path is a folder: the saving manager refuses it.
+    const QString out = temp.path() + QStringLiteral("/out");
+    ASSERT_TRUE(QDir().mkpath(out + QStringLiteral("/x.mxscene")));
+    SaveAsRequestData data = request(QStringLiteral("x"), out);
+    EXPECT_EQ(serializer().saveAs(QStringLiteral("x"), out, data, runDirectly), 3);
+    EXPECT_EQ(serializer().sceneFilePath(), temp.path() + QStringLiteral("/s.mxscene"));
+    EXPECT_EQ(serializer().saveDirectory(), temp.path());
+    EXPECT_EQ(serializer().cacheDirectorySetting(), QStringLiteral("."));
+}
+
+TEST_F(SceneSerializerSaveAs, AFailedMoveKeepsTheOldPaths)
+{
+    SaveAsRequestData data(temp.path() + QStringLiteral("/missing"), true, QStringLiteral("m"), temp.path());
+    data.m_mode = SaveAsMode::Move;
+    MessageCapture capture;
+    EXPECT_EQ(serializer().saveAs(QStringLiteral("m"), temp.path(), data, runDirectly), 0);
+    EXPECT_TRUE(anyContains(capture, QtCriticalMsg, QStringLiteral("Could not rename cache directory to ")));
+    EXPECT_EQ(serializer().sceneFilePath(), temp.path() + QStringLiteral("/s.mxscene"));
+    EXPECT_EQ(serializer().absoluteCacheDirectory(), cache());
+    EXPECT_TRUE(exists(QStringLiteral("SimData/frameInfo.xml")));
+}
+
+TEST_F(SceneSerializerSaveAs, TrashAndRestoreRoundTrip)
+{
+    QStringList directories;
+    QStringList files;
+    water.directoriesAndFilesFootprint(directories, files);
+    ASSERT_FALSE(directories.isEmpty());
+    // Nothing stored yet: nothing to set aside, and that is a success.
+    EXPECT_TRUE(serializer().moveSimDataToTrash(water, false));
+    EXPECT_FALSE(QFileInfo::exists(directories.front() + QStringLiteral(".trash")));
+
+    touch(frame(1));
+    const QString stored = cache() + QLatin1Char('/') + frame(1);
+    ASSERT_TRUE(stored.startsWith(directories.front()));
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(files.front()).absolutePath()));
+    QFile(files.front()).open(QIODevice::WriteOnly);
+    EXPECT_TRUE(serializer().moveSimDataToTrash(water, false));
+    EXPECT_FALSE(QFileInfo::exists(stored));
+    EXPECT_FALSE(QFileInfo::exists(files.front()));
+    EXPECT_TRUE(QFileInfo::exists(files.front() + QStringLiteral(".trash")));
+    EXPECT_TRUE(serializer().restoreSimDataFromTrash(water));
+    EXPECT_TRUE(QFileInfo::exists(stored));
+    EXPECT_TRUE(QFileInfo::exists(files.front()));
+    // Restoring without anything set aside keeps the live data.
+    EXPECT_TRUE(serializer().restoreSimDataFromTrash(water));
+    EXPECT_TRUE(QFileInfo::exists(stored));
+}
+
+TEST_F(SceneSerializerSaveAs, ConvertsTheOldLayout)
+{
+    EXPECT_FALSE(serializer().conversionOfSimDataRequired());
+    touch(QStringLiteral("SimData/SphData/Fluid/000001.jxparticles"));
+    touch(QStringLiteral("SimData/RigidData/000001_Box.jxrigidstate"));
+    touch(QStringLiteral("SimData/RigidData/deep/000001_Box.jxrigidstate"));
+    EXPECT_TRUE(serializer().conversionOfSimDataRequired());
+    serializer().convertSimData();
+    EXPECT_TRUE(exists(QStringLiteral("SimData/FluidData/Fluid/000001.mxstate")));
+    EXPECT_FALSE(exists(QStringLiteral("SimData/SphData")));
+    EXPECT_TRUE(exists(QStringLiteral("SimData/RigidData/000001_Box.mxrigidstate")));
+    EXPECT_TRUE(exists(QStringLiteral("SimData/RigidData/deep/000001_Box.jxrigidstate")));
+    EXPECT_FALSE(serializer().conversionOfSimDataRequired());
+
+    // An existing new name blocks the rename: the old file stays and is still reported.
+    touch(QStringLiteral("SimData/FluidData/Fluid/000002.jxparticles"));
+    touch(QStringLiteral("SimData/FluidData/Fluid/000002.mxstate"));
+    serializer().convertSimData();
+    EXPECT_TRUE(exists(QStringLiteral("SimData/FluidData/Fluid/000002.jxparticles")));
+    EXPECT_TRUE(serializer().conversionOfSimDataRequired());
+}
+
+// --- User-chosen files -----------------------------------------------------------------------------------------
+
+TEST_F(SceneSerializerSaveAs, PortableCopiesAreSharedAndNamedFreely)
+{
+    const QString shared = temp.path() + QStringLiteral("/shared/mesh.obj");
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(shared).absolutePath()));
+    QFile(shared).open(QIODevice::WriteOnly);
+    auto* own = water.registerStorage(variableFile("Geometries", "*.obj", Category::Resources));
+    auto* first = water.registerStorage(variableFile("Geometries", "*.obj", Category::Resources));
+    auto* second = water.registerStorage(variableFile("Geometries", "*.obj", Category::Resources));
+    auto* missing = water.registerStorage(variableFile("Geometries", "*.obj", Category::Resources));
+    touch(QStringLiteral("Geometries/mesh.obj"));
+    own->setPath(cache() + QStringLiteral("/Geometries/mesh.obj"));
+    EXPECT_EQ(own->representativePath(), QStringLiteral("Geometries/mesh.obj"));
+    first->setPath(shared);
+    second->setPath(shared);
+    missing->setPath(temp.path() + QStringLiteral("/gone/mesh.obj"));
+    SaveAsRequestData data = request(QStringLiteral("t"), temp.path());
+    ASSERT_EQ(data.m_mode, SaveAsMode::Copy);
+    QDir().mkpath(data.m_newDirectory);
+    data.setMakePortable({ first, second, missing });
+    for (StorageItemInterface* item : { (StorageItemInterface*)own, (StorageItemInterface*)first,
+             (StorageItemInterface*)second, (StorageItemInterface*)missing })
+        item->prepareSaveAs(data);
+    MessageCapture capture;
+    for (StorageItemInterface* item : { (StorageItemInterface*)own, (StorageItemInterface*)first,
+             (StorageItemInterface*)second, (StorageItemInterface*)missing })
+        item->saveAsRequest(data);
+    EXPECT_EQ(first->representativePath(), QStringLiteral("Geometries/mesh_2.obj"));
+    EXPECT_EQ(second->representativePath(), QStringLiteral("Geometries/mesh_2.obj"));
+    EXPECT_TRUE(QFileInfo::exists(data.m_newDirectory + QStringLiteral("/Geometries/mesh_2.obj")));
+    EXPECT_TRUE(QFileInfo::exists(data.m_newDirectory + QStringLiteral("/Geometries/mesh.obj")));
+    // A copy that failed leaves the item on the file that exists, and records nothing.
+    EXPECT_TRUE(anyContains(capture, QtCriticalMsg, QStringLiteral(" could not be copied to: ")));
+    EXPECT_EQ(missing->representativePath(), temp.path() + QStringLiteral("/gone/mesh.obj"));
+    EXPECT_EQ(data.alreadyCopied(temp.path() + QStringLiteral("/gone/mesh.obj")), QString());
+}
+
+TEST_F(SceneSerializerSaveAs, UserFilesFollowTheMode)
+{
+    // "<temp>/s2" shares its text's beginning with the data directory "<temp>/s" but lies outside it.
+    const QString beside = temp.path() + QStringLiteral("/s2/mesh.obj");
+    const QString shared = temp.path() + QStringLiteral("/shared/mesh.obj");
+    for (const QString& path : { beside, shared }) {
+        ASSERT_TRUE(QDir().mkpath(QFileInfo(path).absolutePath()));
+        QFile(path).open(QIODevice::WriteOnly);
+    }
+    auto* portable = water.registerStorage(variableFile("Geometries", "*.obj", Category::Resources));
+    auto* outside = water.registerStorage(variableFile("Geometries", "*.obj", Category::Resources));
+    portable->setPath(beside);
+    outside->setPath(QStringLiteral("../shared/mesh.obj"));
+    EXPECT_EQ(outside->location(), Location::External);
+    {
+        SaveAsRequestData data(cache(), true, QStringLiteral("n"), temp.path());
+        data.m_mode = SaveAsMode::Move;
+        data.setMakePortable({ portable });
+        data.setBlacklisted({ outside });
+        portable->saveAsRequest(data);
+        outside->saveAsRequest(data);
+        EXPECT_EQ(portable->representativePath(), QStringLiteral("Geometries/mesh.obj"));
+        EXPECT_TRUE(exists(QStringLiteral("Geometries/mesh.obj")));
+        EXPECT_TRUE(QFileInfo::exists(shared)) << "a blacklisted outside file is never removed";
+    }
+    {
+        const QString deeper = temp.path() + QStringLiteral("/a");
+        ASSERT_TRUE(QDir().mkpath(deeper));
+        SaveAsRequestData data(cache(), false, QStringLiteral("b"), deeper);
+        portable->saveAsRequest(data);
+        outside->saveAsRequest(data);
+        EXPECT_EQ(outside->representativePath(), QStringLiteral("../../shared/mesh.obj"));
+        EXPECT_TRUE(QFileInfo::exists(deeper + QStringLiteral("/b/Geometries/mesh.obj")));
+    }
+}
