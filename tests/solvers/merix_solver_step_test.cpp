@@ -182,8 +182,9 @@ TEST(MerixSolverGraphBefore, TheSettingsDecideTheConditionalSteps)
                 EXPECT_EQ(dependencies.count(kExplicit), 1u) << name;
             }
             if (name == "Thermal Solver: Update Temperatures Explicitly"
-                || name == "Solvers: Compute Quality Cohesions")
+                || name == "Solvers: Compute Quality Cohesions") {
                 EXPECT_EQ(dependenciesOf(*graph, kFinalize).count(name), 1u) << name;
+            }
         }
         if (c.removed.count(kCorrection) != 0) {
             EXPECT_EQ(
