@@ -9,7 +9,7 @@ namespace Merix::Core {
 class ParticleColliderInterface;
 
 /// Decides for every particle of a particle object whether it lies on the surface, with its outward normal.
-/// Least form: every particle is reported off the surface; the detection from the stored neighbour lists comes
+/// For now every particle is reported off the surface; the detection from the stored neighbour lists comes
 /// with the surface detection of the cohesion area.
 class SurfaceParticlesAndNormal
 {
