@@ -54,6 +54,7 @@ struct Tour
     {
         scene.serializer().setSceneFilePath(FilePath(folder + QStringLiteral("/tour.mxscene")));
         scene.serializer().setSaveDir(FilePath(folder));
+        QDir().mkpath(folder + QStringLiteral("/tour/cache"));
         scene.serializer().setCacheDir(FilePath(QStringLiteral("cache")));
         manager.setScene(&scene);
     }

@@ -10,6 +10,7 @@
 #include "core/solvers/deleted_particles_serializer.h"
 
 #include "common/max_threads_guard.h"
+#include "common/saved_scene.h"
 #include "common/scene_time.h"
 #include "distribution/mpi_ranks.h"
 #include "solvers/solver_scene_support.h"
@@ -42,9 +43,7 @@ struct DistributedScene : testing::Test
     {
         const auto w = static_cast<float>(numRanks());
         world().buildWorkerTree(nullptr, AABB(vec3f(0, 0, 0), vec3f(2 * w, 2, 2)));
-        scene.managed.scene.serializer().setSceneFilePath(FilePath(folder.path() + QStringLiteral("/a.mxscene")));
-        scene.managed.scene.serializer().setSaveDir(FilePath(folder.path()));
-        scene.managed.scene.serializer().setCacheDir(FilePath(QStringLiteral("cache")));
+        Merix::Test::saveSceneInto(scene.managed.scene.serializer(), folder.path());
         solver = scene.add(QStringLiteral("Water"));
         worker = dynamic_cast<Merix::Test::TestParticleSolver*>(solver->getAssociatedMpiWorkerObject());
         SceneState& state = scene.managed.scene.sceneState();

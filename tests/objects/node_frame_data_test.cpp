@@ -226,25 +226,23 @@ TEST(SceneSerializer, CacheDirectoryResolution)
         const char* saveDirectory;
         const char* expected;
     };
-    // "@" stands for an existing save directory (save directories must exist).
+    // "@" stands for an existing temporary folder: save and cache directories must exist.
     const Case cases[] = {
-        { "cache/", "@", "@/a/cache" },
-        { "cache", "@", "@/a/cache" },
-        { "/tmp/run//", "@", "/tmp/run" },
-        { "/tmp/run/.", "@", "/tmp/run" },
-        { "/tmp/run\\", "@", "/tmp/run" },
-        { "/tmp/run", "", "/tmp/run" },
+        { "cache/", "@", "@/a/cache" }, { "cache", "@", "@/a/cache" }, { "@/run//", "@", "@/run" },
+        { "@/run/.", "@", "@/run" }, { "@/run\\", "@", "@/run" }, { "@/run", "", "@/run" },
         { "cache", "", "" }, // unsaved: never below the file-system root
-        { "/", "@", "" },
+        { "/", "@", "@/a" }, // nothing left of the path: refused, the data directory takes the frames
     };
     QTemporaryDir data;
+    ASSERT_TRUE(QDir().mkpath(data.path() + QStringLiteral("/a.backup/cache")));
+    ASSERT_TRUE(QDir().mkpath(data.path() + QStringLiteral("/run")));
     const auto resolve
         = [&data](const char* text) { return QString::fromUtf8(text).replace(QLatin1Char('@'), data.path()); };
     for (const Case& c : cases) {
         SceneSerializer serializer;
         serializer.setSceneFilePath(FilePath(data.path() + QStringLiteral("/a.backup.mxscene")));
         serializer.setSaveDir(FilePath(resolve(c.saveDirectory)));
-        serializer.setCacheDir(FilePath(QString::fromUtf8(c.setting)));
+        serializer.setCacheDir(FilePath(resolve(c.setting)));
         EXPECT_EQ(serializer.sceneName(), QStringLiteral("a.backup"));
         serializer.setSceneFilePath(FilePath(QStringLiteral("/elsewhere/a.jxscene")));
         EXPECT_EQ(serializer.absoluteCacheDirectory(), resolve(c.expected)) << c.setting;
@@ -304,10 +302,7 @@ public:
     explicit RequestLog(std::vector<int>* operations)
         : m_operations(operations)
     { }
-    void deleteRequest(const Utility::DeleteRequest& request) override
-    {
-        m_operations->push_back(request.operation);
-    }
+    void deleteRequest(const Utility::DeleteRequest& request) override { m_operations->push_back(request.operation); }
     QString representativePath() const override { return QStringLiteral("-"); }
     void forAllExistingFilePaths(PathFunction, ProgressInterface*) const override { }
     void forAllExistingRelativeFilePaths(PathFunction, ProgressInterface*) const override { }

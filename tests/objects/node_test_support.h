@@ -2,6 +2,7 @@
 
 // A scene with a saved location, a manager and nodes in it, for the node tests.
 
+#include "common/saved_scene.h"
 #include "core/objects/node.h"
 #include "core/persistence/scene_serializer.h"
 #include "core/scene/manager.h"
@@ -94,9 +95,7 @@ class NodeScene : public testing::Test
 protected:
     NodeScene()
     {
-        scene.serializer().setSceneFilePath(Core::FilePath(temp.path() + QStringLiteral("/a.mxscene")));
-        scene.serializer().setSaveDir(Core::FilePath(temp.path()));
-        scene.serializer().setCacheDir(Core::FilePath(QStringLiteral("cache")));
+        Merix::Test::saveSceneInto(scene.serializer(), temp.path());
         manager.setScene(&scene);
     }
     ~NodeScene() override

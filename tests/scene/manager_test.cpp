@@ -265,8 +265,10 @@ TEST(ManagerRoot, ManagerTreeNamesAndCacheFolders)
     serializer.setSceneFilePath(FilePath(projects.path() + QStringLiteral("/flow.mxscene")));
     serializer.setCacheDir(FilePath(QStringLiteral(".")));
     EXPECT_EQ(all[1]->fullCachePath(false), projects.path() + QStringLiteral("/flow/SimData/FluidData/"));
-    serializer.setCacheDir(FilePath(QStringLiteral("/scratch/cache/")));
-    EXPECT_EQ(all[1]->absoluteCacheDir(), "/scratch/cache");
+    QTemporaryDir scratch;
+    serializer.setCacheDir(FilePath(scratch.path() + QStringLiteral("/")));
+    EXPECT_EQ(all[1]->absoluteCacheDir(), scratch.path());
+    ASSERT_TRUE(QDir().mkpath(projects.path() + QStringLiteral("/flow/cache")));
     serializer.setCacheDir(FilePath(QStringLiteral("cache/./")));
     EXPECT_EQ(all[1]->absoluteCacheDir(), projects.path() + QStringLiteral("/flow/cache"));
 }

@@ -1,8 +1,8 @@
 #include "core/objects/spatial.h"
 #include "core/persistence/abort_file_watcher.h"
 #include "core/persistence/scene_serializer.h"
-#include "core/persistence/storage_item.h"
 #include "core/persistence/storage_helpers.h"
+#include "core/persistence/storage_item.h"
 #include "core/scene/manager_root.h"
 #include "core/scene/merix_core.h"
 #include "core/scene/scene.h"
@@ -10,8 +10,8 @@
 #include "core/scene/scene_state.h"
 #include "core/scene/simulation_manager.h"
 #include "core/sensors/sensor_manager.h"
-#include "core/spatial/collider.h"
 #include "core/solids/rigid_manager.h"
+#include "core/spatial/collider.h"
 #include "core/statistics/float_recorder.h"
 #include "core/statistics/statistic_meta_info.h"
 #include "core/statistics/statistic_register_item_base.h"
@@ -271,6 +271,18 @@ TEST(SceneHandler, SaveDirectoriesMustExist)
     EXPECT_EQ(serializer.saveDirectory(), temp.path());
     EXPECT_FALSE(QFileInfo::exists(missing));
     EXPECT_FALSE(serializer.conversionOfSimDataRequired());
+
+    // A cache folder that is not there is refused: frames go to the data directory instead of a lost path.
+    serializer.setSceneFilePath(FilePath(temp.path() + QStringLiteral("/s.mxscene")));
+    ASSERT_TRUE(QDir().mkpath(temp.path() + QStringLiteral("/s/cache")));
+    serializer.setCacheDir(FilePath(QStringLiteral("cache")));
+    EXPECT_EQ(serializer.cacheDirectorySetting(), QStringLiteral("cache"));
+    serializer.setCacheDir(FilePath(QStringLiteral("gone")));
+    EXPECT_TRUE(capture.contains(QtCriticalMsg,
+        QStringLiteral("Could not create cache directory at ") + temp.path() + QStringLiteral("/s/gone")));
+    EXPECT_TRUE(serializer.cacheDirectorySetting().isEmpty());
+    EXPECT_EQ(serializer.absoluteCacheDirectory(), temp.path() + QStringLiteral("/s"));
+    EXPECT_FALSE(QFileInfo::exists(temp.path() + QStringLiteral("/s/gone")));
 }
 
 // --- Abort file ----------------------------------------------------------------------------------------------
@@ -321,6 +333,7 @@ TEST(StorageHelpers, RemovesEmptyFoldersBelowItemBasePathsOnly)
     Scene scene;
     scene.serializer().setSaveDir(FilePath(temp.path()));
     scene.serializer().setSceneFilePath(FilePath(temp.path() + QStringLiteral("/s.mxscene")));
+    ASSERT_TRUE(QDir().mkpath(temp.path() + QStringLiteral("/s/cache")));
     scene.serializer().setCacheDir(FilePath(QStringLiteral("cache")));
     RigidManager* rigids = scene.managerRoot()->simulationManager()->rigidManager();
     rigids->registerStorage(Storage::modelFrameBased(rigids, Storage::Category::SimulationData)

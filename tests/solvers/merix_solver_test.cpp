@@ -1,6 +1,7 @@
 // The main liquid as an object: its factory, the state and columns of a new liquid, the columns of a prepared one,
 // its reactions to multi-resolution coupling and its small answers.
 
+#include "common/saved_scene.h"
 #include "core/buffers/buffer_set.h"
 #include "core/domains/open_boundary_plane.h"
 #include "core/objects/connection_slot_interface.h"
@@ -200,9 +201,7 @@ TEST(MerixSolver, ASuccessfulFrameLoadClearsTheNegativeDensityErrors)
     // A saved scene, so that the liquid's frames have a file to go to and come back from.
     QTemporaryDir folder;
     MerixSolverScene scene;
-    scene.scene.serializer().setSceneFilePath(FilePath(folder.path() + QStringLiteral("/a.mxscene")));
-    scene.scene.serializer().setSaveDir(FilePath(folder.path()));
-    scene.scene.serializer().setCacheDir(FilePath(QStringLiteral("cache")));
+    Merix::Test::saveSceneInto(scene.scene.serializer(), folder.path());
     MerixSolver* liquid = scene.add();
     QDir().mkpath(
         QFileInfo(liquid->frameDataStorageItem()->absolutePath({ liquid->getCurrentObjectFrame() })).absolutePath());

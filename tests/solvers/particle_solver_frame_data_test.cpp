@@ -12,6 +12,7 @@
 #include "common/expect_critical.h"
 #include "common/max_threads_guard.h"
 #include "common/message_capture.h"
+#include "common/saved_scene.h"
 #include "common/scene_time.h"
 #include "solvers/solver_scene_support.h"
 
@@ -59,9 +60,7 @@ struct FrameData : testing::Test
 {
     FrameData()
     {
-        scene.managed.scene.serializer().setSceneFilePath(FilePath(folder.path() + QStringLiteral("/a.mxscene")));
-        scene.managed.scene.serializer().setSaveDir(FilePath(folder.path()));
-        scene.managed.scene.serializer().setCacheDir(FilePath(QStringLiteral("cache")));
+        Merix::Test::saveSceneInto(scene.managed.scene.serializer(), folder.path());
         solver = scene.add(QStringLiteral("Water"));
         SceneState& state = scene.managed.scene.sceneState();
         Merix::Test::setSceneTime(state, state.m_simulationFrameMapper.computeFrameTime(42) + 1e-6);

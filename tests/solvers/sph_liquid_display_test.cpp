@@ -3,6 +3,7 @@
 
 #include "common/file_text.h"
 #include "common/message_capture.h"
+#include "common/saved_scene.h"
 #include "core/buffers/abstract_buffer.h"
 #include "core/objects/geometry_provider.h"
 #include "core/persistence/scene_serializer.h"
@@ -116,9 +117,7 @@ struct DisplayScene
     explicit DisplayScene(bool saved)
     {
         if (saved) {
-            scene.serializer().setSceneFilePath(FilePath(dir.path() + QStringLiteral("/a.mxscene")));
-            scene.serializer().setSaveDir(FilePath(dir.path()));
-            scene.serializer().setCacheDir(FilePath(QStringLiteral("cache")));
+            Merix::Test::saveSceneInto(scene.serializer(), dir.path());
         }
         manager.setScene(&scene);
         liquid.setScene(&scene);

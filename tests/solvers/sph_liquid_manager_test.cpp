@@ -4,6 +4,7 @@
 
 #include "common/expect_critical.h"
 #include "common/message_capture.h"
+#include "common/saved_scene.h"
 #include "core/distribution/mpi_world.h"
 #include "core/domains/open_boundary_plane.h"
 #include "core/keyframes/key_sequence.h"
@@ -170,9 +171,7 @@ struct LiquidManagerScene : testing::Test
     /// Gives the scene a cache directory below a temporary folder.
     void saveSceneInto(const QTemporaryDir& folder)
     {
-        managed.scene.serializer().setSceneFilePath(FilePath(folder.path() + QStringLiteral("/a.mxscene")));
-        managed.scene.serializer().setSaveDir(FilePath(folder.path()));
-        managed.scene.serializer().setCacheDir(FilePath(QStringLiteral("cache")));
+        Merix::Test::saveSceneInto(managed.scene.serializer(), folder.path());
     }
 
     ManagedScene managed;

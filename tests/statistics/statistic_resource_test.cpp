@@ -15,6 +15,7 @@
 
 #include "common/expect_critical.h"
 #include "common/message_capture.h"
+#include "common/saved_scene.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
@@ -55,9 +56,7 @@ class StatisticResources : public testing::Test
 protected:
     StatisticResources()
     {
-        scene.serializer().setSceneFilePath(FilePath(temp.path() + QStringLiteral("/a.mxscene")));
-        scene.serializer().setSaveDir(FilePath(temp.path()));
-        scene.serializer().setCacheDir(FilePath(QStringLiteral("cache")));
+        Merix::Test::saveSceneInto(scene.serializer(), temp.path());
         manager.setScene(&scene);
         resource = std::unique_ptr<StatisticResource>(dynamic_cast<StatisticResource*>(factory.createInstance()));
         resource->setManager(&manager);

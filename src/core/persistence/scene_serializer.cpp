@@ -120,8 +120,16 @@ void SceneSerializer::setCacheDir(const FilePath& directory)
 {
     m_cacheDirectory = directory.m_path;
     const QString resolved = absoluteCacheDirectory();
-    if (!resolved.isEmpty() && QFileInfo(resolved).isDir())
+    // Without a save directory there is nothing to resolve against yet: the text is kept as given.
+    if (resolved.isEmpty() && m_saveDirectory.isEmpty())
+        return;
+    if (!resolved.isEmpty() && QFileInfo(resolved).isDir()) {
         Settings::Instance()->setSceneSettingsPath(resolved);
+        return;
+    }
+    // Frames must not go to a folder that is not there: the data directory itself takes them.
+    logCritical(QStringLiteral("Could not create cache directory at %1").arg(resolved).toStdString());
+    m_cacheDirectory.clear();
 }
 
 void SceneSerializer::setDefaultSavingPlugin(const QString& key)
@@ -203,9 +211,10 @@ int SceneSerializer::saveAs(
         simulation->writeFrameInfo();
     const int result = save();
     if (result != 1) {
-        setSaveDir(FilePath(keptSaveDirectory));
-        setSceneFilePath(FilePath(keptSceneFile));
-        setCacheDir(FilePath(keptCacheDirectory));
+        // Restored as they were, unchecked: after a move the old folders may be gone until the data returns.
+        m_saveDirectory = keptSaveDirectory;
+        m_sceneFilePath = keptSceneFile;
+        m_cacheDirectory = keptCacheDirectory;
     }
     return result;
 }

@@ -11,6 +11,7 @@
 #include "common/file_text.h"
 #include "common/message_capture.h"
 #include "common/replay_mpi_backend.h"
+#include "common/saved_scene.h"
 #include "common/scene_time.h"
 #include "scene/scene_managers_support.h"
 #include "solvers/krylov/krylov_test_system.h"
@@ -36,9 +37,7 @@ struct KrylovExportScene
 {
     KrylovExportScene()
     {
-        managed.scene.serializer().setSceneFilePath(FilePath(temp.path() + QStringLiteral("/a.mxscene")));
-        managed.scene.serializer().setSaveDir(FilePath(temp.path()));
-        managed.scene.serializer().setCacheDir(FilePath(QStringLiteral("cache")));
+        Merix::Test::saveSceneInto(managed.scene.serializer(), temp.path());
         Merix::Test::setSceneTime(managed.scene.sceneState(), 0.04);
     }
     /// A snow solver whose export folder exists when `withFolder`.
