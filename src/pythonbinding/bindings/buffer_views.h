@@ -99,8 +99,9 @@ public:
             shape.push_back(d.components);
             strides.push_back(d.scalarSize);
         }
-        return pybind11::buffer_info(m_buffer->data(), d.scalarSize, d.format,
-            static_cast<pybind11::ssize_t>(shape.size()), std::move(shape), std::move(strides), false);
+        const auto ndim = static_cast<pybind11::ssize_t>(shape.size());
+        return pybind11::buffer_info(
+            m_buffer->data(), d.scalarSize, d.format, ndim, std::move(shape), std::move(strides), false);
     }
 
 private:
