@@ -218,9 +218,10 @@ void PythonSceneManager::onAboutToDeleteObjects(const QList<Core::Node*>& nodes)
                 return;
             }
         }
+        const py::handle callable(m_onObjectDelete);
         for (Core::Node* node : nodes) {
             try {
-                py::handle(m_onObjectDelete)(toPython(node));
+                callable(toPython(node));
             } catch (const std::exception& error) {
                 qCritical() << "Error when calling object deletion callback: " << error.what();
             }
