@@ -146,6 +146,11 @@ def test_an_exception_of_no_standard_type_reaches_python_after_the_finish(mx, ho
     with pytest.raises(RuntimeError):
         manager.simulate(0, 10, never, status)
     assert status.calls[-1][2] is True
+    # The run was finished before the error came through: the scene is no longer simulating.
+    assert hooks.run_flags(manager.current_scene()) == (False, False)
+    with pytest.raises(RuntimeError):
+        manager.post_process(0, 10, [], never, status)
+    assert hooks.run_flags(manager.current_scene()) == (False, False)
     with pytest.raises(RuntimeError):
         manager.simulate_step()
     hooks.fail_steps_from(manager, float("inf"), True)
@@ -162,6 +167,19 @@ def test_single_steps(mx, hooks, manager, capsys):
     hooks.fail_steps_from(manager, 0.0, True)
     assert manager.simulate_step() is None
     assert "Error: Simulation step failed: step failed" in log_lines(capsys)
+
+
+def test_a_failing_update_ends_post_processing_with_the_error_outcome(mx, hooks, manager, capsys):
+    manager.simulate(0, 10, never, None)
+    hooks.fail_steps_from(manager, 0.0, True)
+    capsys.readouterr()
+    status = Recorder()
+    manager.post_process(0, 10, [], never, status)
+    lines = log_lines(capsys)
+    assert "Error: Post-processing update failed: step failed" in lines
+    assert "Error: Error occurred while post-processing. Aborted post-process update." in lines
+    assert not any("Done post-processing" in line for line in lines)
+    assert hooks.run_flags(manager.current_scene()) == (False, False)
 
 
 def test_post_processing_of_every_node(mx, manager, capsys):

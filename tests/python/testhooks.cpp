@@ -13,6 +13,7 @@
 #include "core/parallel/executable_settings.h"
 #include "core/scene/scene.h"
 #include "core/scene/scene_handler.h"
+#include "core/scene/scene_state.h"
 #include "core/statistics/float_recorder.h"
 #include "core/statistics/statistic_meta_info.h"
 #include "core/statistics/statistic_type.h"
@@ -342,5 +343,9 @@ PYBIND11_MODULE(_merixpy_testhooks, m)
     m.def("delete_viewed_data", &deleteViewedData);
     m.def("fail_steps_from", &failStepsFrom);
     m.def("set_default_unit", &setDefaultUnit);
+    m.def("run_flags", [](ObjectArg<Scene> scene) {
+        const SceneState& state = scene.required().sceneState();
+        return std::make_pair(state.m_isSimulating, state.m_isRunning);
+    });
     m.def("delete_objects_on_thread", &deleteObjectsOnThread);
 }

@@ -456,6 +456,8 @@ bool PythonSceneManager::postProcessRange(unsigned first, unsigned last, const C
         if (abortFileSeen())
             return false;
         try {
+            if (m_stepFault)
+                m_stepFault();
             checkedHandler().updateSimAndSynchronizeSceneState(false, whitelist);
             failedUpdate = false;
         } catch (const std::exception& error) {

@@ -92,8 +92,8 @@ public:
     bool isPortable() const;
     bool allBuffersReleased() const;
 
-    /// Runs at the start of every simulation step on the stepping thread; a fault-injection seam of the tests,
-    /// which make a step fail with it.
+    /// Runs at the start of every simulation step and post-processing update, on the thread that runs it; a
+    /// fault-injection seam of the tests, which make steps fail with it.
     void setStepFault(std::function<void()> fault) { m_stepFault = std::move(fault); }
 
     /// The count every view of this manager's scene data holds.
