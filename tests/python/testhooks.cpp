@@ -33,6 +33,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <tuple>
@@ -132,18 +133,25 @@ std::vector<std::tuple<std::string, bool, std::string, bool, std::size_t>> slots
     return result;
 }
 
+/// Runs `work` on a new thread while the calling thread waits without the interpreter lock, the release
+/// counted for the printer (GilRelease: a Python thread waits for module work) or not.
+void runOnThreadReleased(const std::function<void()>& work, bool counted)
+{
+    auto run = [&] { std::thread(work).join(); };
+    if (counted) {
+        Merix::merixpy::GilRelease release;
+        run();
+    } else {
+        py::gil_scoped_release release;
+        run();
+    }
+}
+
 /// Logs `text` from a new thread while the calling thread waits without the interpreter lock, the release
 /// counted for the printer (GilRelease) or not.
 void logOnThread(const std::string& text, bool counted)
 {
-    auto work = [&] { std::thread([&] { qInfo().noquote() << QString::fromStdString(text); }).join(); };
-    if (counted) {
-        Merix::merixpy::GilRelease release;
-        work();
-    } else {
-        py::gil_scoped_release release;
-        work();
-    }
+    runOnThreadReleased([&] { qInfo().noquote() << QString::fromStdString(text); }, counted);
 }
 
 /// Adds an empty statistic sequence to the node's recorder, hidden from users or not.
@@ -304,14 +312,7 @@ void deleteObjectsOnThread(ObjectArg<Scene> sceneArg, const std::vector<ObjectAr
     QList<Node*> nodes;
     for (const auto& node : nodeArgs)
         nodes.append(&node.required());
-    auto work = [&] { std::thread([&] { scene->deleteObjects(nodes, false); }).join(); };
-    if (counted) {
-        Merix::merixpy::GilRelease release;
-        work();
-    } else {
-        py::gil_scoped_release release;
-        work();
-    }
+    runOnThreadReleased([&] { scene->deleteObjects(nodes, false); }, counted);
 }
 
 } // namespace

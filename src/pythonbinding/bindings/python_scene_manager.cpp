@@ -282,37 +282,50 @@ void PythonSceneManager::simulate(unsigned first, unsigned last, py::function ca
             << scene.threadInformation().simThreads() << "thread(s).";
     Core::SceneHandler& handler = checkedHandler();
     handler.synchronizeWithModelFrame(first, true);
-    simulatePrepare();
-
-    RunStatus status { 0.0, 0 };
-    std::function<void(const RunStatus&, bool)> report
-        = [&statusCallback](const RunStatus& value, bool done) { callStatusCallback(statusCallback, value, done); };
-    bool failed = false;
-    bool cancelled = false;
-    std::exception_ptr raised;
-    {
-        RunScope run(*this, scene);
-        try {
-            async_worker(
-                std::move(cancel), report, status, [&](std::mutex& statusMutex, const std::atomic<bool>& stop) {
-                    failed = simulateRange(first, last, stop, status, statusMutex);
-                    cancelled = stop.load();
-                });
-        } catch (...) {
-            raised = std::current_exception();
-        }
+    try {
+        simulatePrepare();
+    } catch (...) {
+        // A preparation that failed half way must not leave the scene simulating.
+        std::exception_ptr raised = std::current_exception();
+        finishAfterRun(raised, [&] { handler.finishSimulation(); });
+        std::rethrow_exception(raised);
     }
+
+    RunOutcome run = runOnWorker(scene, std::move(cancel), statusCallback,
+        [&](const std::atomic<bool>& stop, RunStatus& status, std::mutex& statusMutex) {
+            return simulateRange(first, last, stop, status, statusMutex);
+        });
+    std::exception_ptr& raised = run.raised;
     // Also after an error: the scene leaves the simulating state and its statistics are saved.
     finishAfterRun(raised, [&] { handler.finishSimulation(); });
     if (raised)
         std::rethrow_exception(raised);
-    if (failed)
+    if (run.failed)
         qCritical() << "Error occurred while simulating. Aborted simulation.";
-    else if (cancelled || takeAbortedMark())
+    else if (run.cancelled || takeAbortedMark())
         qInfo() << "Canceled simulation.";
     else
         qInfo() << "Done simulating " << framesBetween(first, last) << " frames.";
     takeAbortedMark();
+}
+
+PythonSceneManager::RunOutcome PythonSceneManager::runOnWorker(
+    Core::Scene& scene, py::function cancel, const py::object& statusCallback, const RangeWork& range)
+{
+    RunStatus status { 0.0, 0 };
+    std::function<void(const RunStatus&, bool)> report
+        = [&statusCallback](const RunStatus& value, bool done) { callStatusCallback(statusCallback, value, done); };
+    RunOutcome outcome;
+    RunScope busy(*this, scene);
+    try {
+        async_worker(std::move(cancel), report, status, [&](std::mutex& statusMutex, const std::atomic<bool>& stop) {
+            outcome.failed = range(stop, status, statusMutex);
+            outcome.cancelled = stop.load();
+        });
+    } catch (...) {
+        outcome.raised = std::current_exception();
+    }
+    return outcome;
 }
 
 bool PythonSceneManager::simulateRange(
@@ -402,30 +415,22 @@ void PythonSceneManager::postProcess(unsigned first, unsigned last, const std::v
     Core::SceneState& state = scene.sceneState();
     state.m_isSimulating = false;
     state.m_isRunning = true;
-    handler.cropStatisticsHistory(cropTimeAfter(state.m_time), true, whitelist);
-    handler.postprocessingPrepare(static_cast<int>(first) + 1, static_cast<int>(last), whitelist);
-
-    RunStatus status { 0.0, 0 };
-    std::function<void(const RunStatus&, bool)> report
-        = [&statusCallback](const RunStatus& value, bool done) { callStatusCallback(statusCallback, value, done); };
-    bool failed = false;
-    bool cancelled = false;
-    std::exception_ptr raised;
-    {
-        RunScope run(*this, scene);
-        try {
-            async_worker(
-                std::move(cancel), report, status, [&](std::mutex& statusMutex, const std::atomic<bool>& stop) {
-                    failed = postProcessRange(first, last, whitelist, stop, status, statusMutex);
-                    cancelled = stop.load();
-                });
-        } catch (...) {
-            raised = std::current_exception();
-        }
+    try {
+        handler.cropStatisticsHistory(cropTimeAfter(state.m_time), true, whitelist);
+        handler.postprocessingPrepare(static_cast<int>(first) + 1, static_cast<int>(last), whitelist);
+    } catch (...) {
+        state.m_isRunning = false;
+        throw;
     }
+
+    RunOutcome run = runOnWorker(scene, std::move(cancel), statusCallback,
+        [&](const std::atomic<bool>& stop, RunStatus& status, std::mutex& statusMutex) {
+            return postProcessRange(first, last, whitelist, stop, status, statusMutex);
+        });
+    std::exception_ptr& raised = run.raised;
     // Also after an error: the pass is closed and the statistics are saved.
     finishAfterRun(raised, [&] {
-        if (cancelled)
+        if (run.cancelled)
             handler.postprocessingCanceled(whitelist);
         else
             handler.postprocessingFinished(whitelist);
@@ -436,9 +441,9 @@ void PythonSceneManager::postProcess(unsigned first, unsigned last, const std::v
     });
     if (raised)
         std::rethrow_exception(raised);
-    if (failed)
+    if (run.failed)
         qCritical() << "Error occurred while post-processing. Aborted post-process update.";
-    else if (cancelled || takeAbortedMark())
+    else if (run.cancelled || takeAbortedMark())
         qInfo() << "Canceled post-processing.";
     else
         qInfo() << "Done post-processing " << framesBetween(first, last) << " frames.";

@@ -8,6 +8,7 @@
 #include <QtCore/QMetaObject>
 
 #include <atomic>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -106,6 +107,19 @@ public:
 
 private:
     class RunScope;
+    /// How a run on the worker ended; an exception of it is kept, not thrown.
+    struct RunOutcome
+    {
+        bool failed = false;
+        bool cancelled = false;
+        std::exception_ptr raised;
+    };
+    /// A worker loop: true when the run failed.
+    using RangeWork = std::function<bool(const std::atomic<bool>& cancel, RunStatus& status, std::mutex& statusMutex)>;
+
+    /// Runs `range` on a worker thread while the scene is busy, reporting (time, frame) to the callback.
+    RunOutcome runOnWorker(
+        Core::Scene& scene, pybind11::function cancel, const pybind11::object& statusCallback, const RangeWork& range);
 
     Core::SceneHandler& checkedHandler() const;
     Core::Scene& checkedScene() const;
