@@ -2,15 +2,24 @@
 // door yet (throwing core exceptions, logging from threads, creating and deleting objects).
 
 #include "bindings/bindings.h"
+#include "bindings/buffer_views.h"
 #include "bindings/object_handles.h"
+#include "bindings/progress_worker.h"
+#include "bindings/python_scene_manager.h"
 
+#include "core/buffers/buffer_set.h"
 #include "core/objects/connection_slot_interface.h"
 #include "core/objects/node.h"
 #include "core/parallel/executable_settings.h"
 #include "core/scene/scene.h"
+#include "core/scene/scene_handler.h"
+#include "core/scene/scene_state.h"
 #include "core/statistics/float_recorder.h"
 #include "core/statistics/statistic_meta_info.h"
 #include "core/statistics/statistic_type.h"
+#include "core/units/unit.h"
+#include "core/units/units_manager.h"
+#include "core/utility/color32.h"
 #include "core/utility/constants.h"
 #include "core/utility/exceptions.h"
 
@@ -21,7 +30,11 @@
 
 #include <omp.h>
 
+#include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <functional>
+#include <memory>
 #include <thread>
 #include <tuple>
 
@@ -120,18 +133,25 @@ std::vector<std::tuple<std::string, bool, std::string, bool, std::size_t>> slots
     return result;
 }
 
+/// Runs `work` on a new thread while the calling thread waits without the interpreter lock, the release
+/// counted for the printer (GilRelease: a Python thread waits for module work) or not.
+void runOnThreadReleased(const std::function<void()>& work, bool counted)
+{
+    auto run = [&] { std::thread(work).join(); };
+    if (counted) {
+        Merix::merixpy::GilRelease release;
+        run();
+    } else {
+        py::gil_scoped_release release;
+        run();
+    }
+}
+
 /// Logs `text` from a new thread while the calling thread waits without the interpreter lock, the release
 /// counted for the printer (GilRelease) or not.
 void logOnThread(const std::string& text, bool counted)
 {
-    auto work = [&] { std::thread([&] { qInfo().noquote() << QString::fromStdString(text); }).join(); };
-    if (counted) {
-        Merix::merixpy::GilRelease release;
-        work();
-    } else {
-        py::gil_scoped_release release;
-        work();
-    }
+    runOnThreadReleased([&] { qInfo().noquote() << QString::fromStdString(text); }, counted);
 }
 
 /// Adds an empty statistic sequence to the node's recorder, hidden from users or not.
@@ -141,6 +161,158 @@ void addStatistic(ObjectArg<Node> node, const std::string& name, bool hidden)
         StatisticMetaInfo::Identifier(name, StatisticType::None()), name);
     if (hidden)
         sequence.m_metaInfo->m_msgTypes |= StatisticMetaInfo::MsgHidden;
+}
+
+/// One scripted action of a test job: ("range", min, max), ("set", value), ("inc", delta), ("sleep", ms),
+/// ("wait_abort", timeout ms), ("throw"), ("log").
+using JobOp = std::tuple<std::string, int, int>;
+
+/// Runs the scripted job through the progress worker; returns (cancelled, abort seen by the job, OpenMP
+/// threads of the job, progress and range the interface reports at the end).
+std::tuple<bool, bool, int, int, std::pair<int, int>> runJob(
+    py::function cancel, py::object status, const std::vector<JobOp>& ops, int threads)
+{
+    bool abortSeen = false;
+    int jobThreads = 0;
+    int progress = 0;
+    std::pair<int, int> range;
+    const bool cancelled = Merix::merixpy::progressInterfaceAsyncWorker(
+        std::move(cancel), std::move(status),
+        [&](ProgressInterface* sink) {
+            jobThreads = omp_get_max_threads();
+            for (const auto& [name, a, b] : ops) {
+                if (name == "range") {
+                    sink->setProgressRange(a, b);
+                } else if (name == "set") {
+                    sink->setProgress(a);
+                } else if (name == "inc") {
+                    sink->incrementProgress(a);
+                } else if (name == "sleep") {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(a));
+                } else if (name == "wait_abort") {
+                    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(a);
+                    while (!(abortSeen = sink->getAbortRequested()) && std::chrono::steady_clock::now() < end)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                } else if (name == "throw") {
+                    throw std::runtime_error("job failed");
+                } else if (name == "log") {
+                    qInfo().noquote() << "line from the job";
+                }
+            }
+            progress = sink->getProgress();
+            range = sink->getProgressRange();
+        },
+        threads);
+    return { cancelled, abortSeen, jobThreads, progress, range };
+}
+
+/// Owns the columns behind BufferSetRef views in the tests, as a scene object would.
+class ViewedData : public QObject
+{
+public:
+    BufferSet set;
+};
+
+std::vector<QPointer<ViewedData>>& viewedData()
+{
+    static std::vector<QPointer<ViewedData>> data;
+    return data;
+}
+
+/// Columns (name, element type, flag word, enabled) with `count` items.
+using ColumnSpec = std::tuple<std::string, std::string, unsigned, bool>;
+
+void addColumns(BufferSet& set, const std::vector<ColumnSpec>& columns, std::size_t count)
+{
+    for (const auto& [name, type, flags, enabled] : columns) {
+        BufferSet::AbstractBuffer* column = nullptr;
+        if (type == "float")
+            column = set.addUniqueBuffer<float>(name, false);
+        else if (type == "double")
+            column = set.addUniqueBuffer<double>(name, false);
+        else if (type == "int")
+            column = set.addUniqueBuffer<int>(name, false);
+        else if (type == "uint")
+            column = set.addUniqueBuffer<unsigned int>(name, false);
+        else if (type == "vec3f")
+            column = set.addUniqueBuffer<Merix::Math::vec3f>(name, false);
+        else if (type == "vec3d")
+            column = set.addUniqueBuffer<Merix::Math::vec3d>(name, false);
+        else if (type == "vec4f")
+            column = set.addUniqueBuffer<Merix::Math::vec4f>(name, false);
+        else
+            column = set.addUniqueBuffer<Color32>(name, false);
+        column->setFlags(flags);
+        if (!enabled)
+            set.setBufferEnabled(column, false);
+    }
+    set.resize(count);
+}
+
+/// A view of new test columns through the manager, as a scene object's view would be made.
+std::unique_ptr<Merix::merixpy::BufferSetRefWrapper> bufferSetRef(
+    ObjectArg<Merix::merixpy::PythonSceneManager> manager, const std::vector<ColumnSpec>& columns, std::size_t count)
+{
+    auto* data = new ViewedData;
+    viewedData().emplace_back(data);
+    addColumns(data->set, columns, count);
+    return std::make_unique<Merix::merixpy::BufferSetRefWrapper>(
+        &data->set, manager.required().bufferUse(), Merix::merixpy::moduleShared().advancedSwitch, data);
+}
+
+std::unique_ptr<Merix::merixpy::OwningBufferSetWrapper> ownedBufferSet(
+    const std::vector<ColumnSpec>& columns, std::size_t count)
+{
+    auto set = std::make_unique<BufferSet>();
+    addColumns(*set, columns, count);
+    return std::make_unique<Merix::merixpy::OwningBufferSetWrapper>(
+        std::move(set), Merix::merixpy::moduleShared().advancedSwitch);
+}
+
+void resizeViewedData(std::size_t count)
+{
+    for (ViewedData* data : viewedData()) {
+        if (data)
+            data->set.resize(count);
+    }
+}
+
+void deleteViewedData()
+{
+    for (ViewedData* data : viewedData())
+        delete data;
+    viewedData().clear();
+}
+
+/// Makes every step of the manager from scene time `time` on fail: with a standard exception, or with one
+/// of no standard type.
+void failStepsFrom(ObjectArg<Merix::merixpy::PythonSceneManager> managerArg, double time, bool standard)
+{
+    Merix::merixpy::PythonSceneManager* manager = managerArg.get();
+    manager->setStepFault([manager, time, standard] {
+        const double now = manager->sceneHandler()->currentScene()->sceneState().m_time;
+        if (now + 1e-9 < time)
+            return;
+        if (standard)
+            throw std::runtime_error("step failed");
+        throw 42;
+    });
+}
+
+void setDefaultUnit(ObjectArg<Scene> scene, const std::string& abbreviation)
+{
+    scene.required().unitsManager()->setDefaultUnit(Units::Registry::Instance().query(abbreviation));
+}
+
+/// Deletes the nodes through their scene on a new thread while the interpreter lock is released, the
+/// release counted (a Python thread waits for module work) or not.
+void deleteObjectsOnThread(ObjectArg<Scene> sceneArg, const std::vector<ObjectArg<Node>>& nodeArgs, bool counted)
+{
+    Scene* scene = &sceneArg.required();
+    QList<Node*> nodes;
+    for (const auto& node : nodeArgs)
+        nodes.append(&node.required());
+    runOnThreadReleased([&] { scene->deleteObjects(nodes, false); }, counted);
 }
 
 } // namespace
@@ -161,4 +333,20 @@ PYBIND11_MODULE(_merixpy_testhooks, m)
     m.def("slots", &slotsOf);
     m.def("add_statistic", &addStatistic);
     m.def("address", [](ObjectArg<Node> node) { return reinterpret_cast<std::uintptr_t>(node.get()); });
+    m.def("run_job", &runJob);
+    m.def("gil_released", [] { return Merix::merixpy::gilReleased(); });
+    m.def("percent", &Merix::merixpy::PythonProgressInterface::percent);
+    m.def("buffer_set_ref", &bufferSetRef);
+    m.def("owned_buffer_set", &ownedBufferSet);
+    m.def("buffer_use_count",
+        [](ObjectArg<Merix::merixpy::PythonSceneManager> manager) { return manager.required().bufferUse()->count; });
+    m.def("resize_viewed_data", &resizeViewedData);
+    m.def("delete_viewed_data", &deleteViewedData);
+    m.def("fail_steps_from", &failStepsFrom);
+    m.def("set_default_unit", &setDefaultUnit);
+    m.def("run_flags", [](ObjectArg<Scene> scene) {
+        const SceneState& state = scene.required().sceneState();
+        return std::make_pair(state.m_isSimulating, state.m_isRunning);
+    });
+    m.def("delete_objects_on_thread", &deleteObjectsOnThread);
 }

@@ -15,6 +15,10 @@ namespace Merix::merixpy {
 void init_merixpy(pybind11::module_& m, bool restrictSceneControl);
 /// The classes of the scene object types, "QObject" to "StatisticResource", with their properties.
 void registerSceneClasses(pybind11::module_& m);
+/// "SceneManager"; with `restrictSceneControl` the saving, reset and reload methods are left out.
+void registerSceneManager(pybind11::module_& m, bool restrictSceneControl);
+/// "Buffer", "BufferSetRef" and "BufferSet".
+void registerBufferClasses(pybind11::module_& m);
 
 /// The import error for the interpreter's version text, or nothing when the module may load: only the
 /// major and minor number of the version the module was built for are accepted.

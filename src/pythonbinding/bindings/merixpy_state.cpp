@@ -1,5 +1,6 @@
 #include "merixpy_state.h"
 
+#include "async_worker.h"
 #include "object_handles.h"
 #include "python_scene_manager.h"
 
@@ -69,11 +70,10 @@ void printLogLine(const QString& line)
         if (Py_IsInitialized() && PyGILState_Check()) {
             flushQueuedLogLines();
             printWithPython(text);
-        } else if (pythonRunning() && moduleShared().gilReleased.load() > 0) {
-            const PyGILState_STATE state = PyGILState_Ensure();
+        } else if (auto lock = pythonRunning() ? acquireGilIfReleased() : nullptr) {
+            // A Python thread waits for this work with the lock released, so taking it cannot deadlock.
             flushQueuedLogLines();
             printWithPython(text);
-            PyGILState_Release(state);
         } else if (pythonRunning()) {
             // Another thread holds the interpreter lock (an OpenMP team under a Python call, say): the
             // Python thread prints the line with its next one.
@@ -199,6 +199,8 @@ void MerixpyState::removeSceneManager(PythonSceneManager* manager)
         [manager](const Entry& candidate) { return manager && candidate.manager.get() == manager; });
     if (entry == m_sceneManagers.end())
         throw std::invalid_argument("The scene manager is not open.");
+    // Refused while a run uses the scene or views of its data live; nothing changes then.
+    entry->manager->ensureMayReleaseData();
     entry->manager->closeScene();
     entry->manager->detachSceneHandler();
     m_closedManagers.push_back(std::move(entry->manager));

@@ -172,13 +172,6 @@ std::vector<std::string> unitAlternatives(const std::string& unit)
     return abbreviations(registry.compatibleUnits(registry.query(unit)));
 }
 
-void registerSceneManager(py::module_& m, bool /*restrictSceneControl*/)
-{
-    py::class_<PythonSceneManager>(m, "SceneManager").def("current_scene", [](PythonSceneManager& manager) {
-        return toPython(manager.currentScene());
-    });
-}
-
 void registerQuantity(py::module_& m)
 {
     using Core::ScalarQuantity;
@@ -240,6 +233,7 @@ void registerGroupErrorTranslator(const std::string& name)
 
 void init_merixpy(py::module_& m, bool restrictSceneControl)
 {
+    moduleShared().advancedSwitch = MerixpyState::Instance().advancedPropertiesFlag();
     m.def("get_version", [] { return toUtf8(Core::MerixCore::getVersion().toReleaseString()); });
     m.def("get_full_version", [] { return toUtf8(Core::MerixCore::getVersion().toFullString()); });
     m.def("get_logfile_path", [] { return toUtf8(Core::Log::Instance()->logfileName()); });
@@ -269,6 +263,7 @@ void init_merixpy(py::module_& m, bool restrictSceneControl)
     }
     registerSceneManager(m, restrictSceneControl);
     registerSceneClasses(m);
+    registerBufferClasses(m);
     registerQuantity(m);
     m.def("unit_table", &unitTable);
     m.def("unit_alternatives", &unitAlternatives);

@@ -12,6 +12,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "core/objects/node.h"
+
 #include <QtCore/QObject>
 
 #include <atomic>
@@ -25,6 +27,7 @@
 namespace Merix::merixpy {
 
 inline constexpr const char* kDeletedObjectMessage = "The scene object behind this Python object was deleted.";
+inline constexpr const char* kSceneBusyMessage = "The scene is busy with a running job.";
 
 /// Raised (as RuntimeError) when Python uses an object whose scene object was deleted.
 class DeletedObjectError : public std::runtime_error
@@ -48,6 +51,11 @@ struct ModuleShared
     /// How many Python threads currently wait with the interpreter lock released (GilRelease) for work that
     /// may log; while it is non-zero the log printer may take the lock from other threads.
     std::atomic<int> gilReleased { 0 };
+    /// Scenes whose run (simulation, post-processing, single step) is under way: the worker uses them alone,
+    /// so Python may not touch them or their objects until it ends. Changed on the Python thread only.
+    std::unordered_set<const void*> busyScenes;
+    /// The module state's advanced switch, which buffer-set views read; set when the module registers.
+    const bool* advancedSwitch = nullptr;
     /// What the value pointer of a detached Python object points to.
     alignas(std::max_align_t) unsigned char deadObject[sizeof(std::max_align_t)] {};
 };
@@ -87,6 +95,38 @@ public:
 
 private:
     PyThreadState* m_state;
+};
+
+/// Raises RuntimeError "The scene is busy with a running job." for an object of a scene whose run is under
+/// way. Needs the interpreter lock.
+template <class T>
+void checkSceneNotBusy(const T* object)
+{
+    if constexpr (std::is_base_of_v<Core::Object, T>) {
+        const auto& busy = moduleShared().busyScenes;
+        if (busy.empty())
+            return;
+        const auto* node = dynamic_cast<const Core::Node*>(object);
+        if (node && (busy.count(node) || busy.count(node->scene())))
+            throw std::runtime_error(kSceneBusyMessage);
+    }
+}
+
+/// Marks a scene busy for the scope. Needs the interpreter lock.
+class BusySceneMark
+{
+public:
+    explicit BusySceneMark(const void* scene)
+        : m_scene(scene)
+    {
+        moduleShared().busyScenes.insert(m_scene);
+    }
+    ~BusySceneMark() { moduleShared().busyScenes.erase(m_scene); }
+    BusySceneMark(const BusySceneMark&) = delete;
+    BusySceneMark& operator=(const BusySceneMark&) = delete;
+
+private:
+    const void* m_scene;
 };
 
 /// Detaches every Python object registered at `address`. Needs the interpreter lock.
@@ -200,6 +240,7 @@ struct type_caster<Merix::merixpy::ObjectArg<T>>
         if (base.value == Merix::merixpy::moduleShared().deadObject)
             throw Merix::merixpy::DeletedObjectError();
         value.object = static_cast<T*>(base.value);
+        Merix::merixpy::checkSceneNotBusy(value.object);
         return true;
     }
 

@@ -1,14 +1,31 @@
 #include "python_scene_manager.h"
 
+#include "async_worker.h"
+
+#include "core/persistence/abort_file_watcher.h"
+#include "core/persistence/save_as_request_data.h"
+#include "core/persistence/scene_serializer.h"
+#include "core/persistence/storage_stats.h"
+#include "core/persistence/storage_user.h"
+#include "core/scene/manager_root.h"
+#include "core/scene/post_processing_whitelist.h"
 #include "core/scene/scene.h"
 #include "core/scene/scene_handler.h"
+#include "core/scene/scene_state.h"
+#include "core/units/unit.h"
+#include "core/units/units_manager.h"
 #include "core/utility/file_path.h"
 #include "core/utility/version.h"
 
+#include <QtCore/QDebug>
 #include <QtCore/QDir>
+#include <QtCore/QFileInfo>
 #include <QtCore/QSet>
 
 #include <stdexcept>
+#include <unordered_set>
+
+namespace py = pybind11;
 
 namespace Merix::merixpy {
 
@@ -35,7 +52,64 @@ QString freeUntitledSceneDir(const QString& dir)
     }
 }
 
+[[noreturn]] void throwMissing(const char* message)
+{
+    qCritical("%s", message);
+    throw std::runtime_error(message);
+}
+
+/// The statistics crop time of a new run: just after the current time, as the float the handler takes.
+float cropTimeAfter(double time)
+{
+    return static_cast<float>(time + 1e-10);
+}
+
+unsigned framesBetween(unsigned first, unsigned last)
+{
+    return last > first ? last - first : 0;
+}
+
+std::string toUtf8(const QString& text)
+{
+    return text.toStdString();
+}
+
+/// Runs `finish` after a run; an error of it is kept when the run raised nothing, else logged, so that the
+/// run's own error reaches Python.
+template <class F>
+void finishAfterRun(std::exception_ptr& raised, F finish)
+{
+    try {
+        finish();
+    } catch (const std::exception& error) {
+        if (!raised)
+            raised = std::current_exception();
+        else
+            qCritical() << "Error when finishing a run that failed:" << error.what();
+    }
+}
+
 } // namespace
+
+/// The span of a run: the manager and its scene are busy, so the status callback, the cancellation check
+/// and other Python threads cannot reach them while the worker uses the scene.
+class PythonSceneManager::RunScope
+{
+public:
+    RunScope(PythonSceneManager& manager, Core::Scene& scene)
+        : m_manager(manager)
+        , m_mark(&scene)
+    {
+        m_manager.m_bufferUse->busy = true;
+    }
+    ~RunScope() { m_manager.m_bufferUse->busy = false; }
+    RunScope(const RunScope&) = delete;
+    RunScope& operator=(const RunScope&) = delete;
+
+private:
+    PythonSceneManager& m_manager;
+    BusySceneMark m_mark;
+};
 
 PythonSceneManager::PythonSceneManager(Core::SceneHandler* handler)
     : m_pSceneHandler(handler)
@@ -44,16 +118,42 @@ PythonSceneManager::PythonSceneManager(Core::SceneHandler* handler)
 PythonSceneManager::~PythonSceneManager()
 {
     untitledSceneDirs().remove(this);
+    // At process exit the interpreter may be gone: the callable must not be touched then.
+    if (m_onObjectDelete && Py_IsInitialized() && PyGILState_Check())
+        Py_DECREF(m_onObjectDelete);
 }
 
 Core::SceneHandler& PythonSceneManager::checkedHandler() const
 {
-    if (!m_pSceneHandler) {
-        const char* message = "Trying to access m_pSceneHandler which is a nullptr!";
-        qCritical("%s", message);
-        throw std::runtime_error(message);
-    }
+    if (!m_pSceneHandler)
+        throwMissing("Trying to access m_pSceneHandler which is a nullptr!");
     return *m_pSceneHandler;
+}
+
+Core::Scene& PythonSceneManager::checkedScene() const
+{
+    Core::Scene* scene = checkedHandler().currentScene();
+    if (!scene)
+        throwMissing("Trying to access currentScene of scene handler which is a nullptr!");
+    return *scene;
+}
+
+Core::SceneState& PythonSceneManager::sceneState() const
+{
+    return checkedScene().sceneState();
+}
+
+void PythonSceneManager::ensureNotBusy() const
+{
+    if (m_bufferUse->busy)
+        throw std::runtime_error(kSceneBusyMessage);
+}
+
+void PythonSceneManager::ensureMayReleaseData() const
+{
+    ensureNotBusy();
+    if (m_bufferUse->count != 0)
+        throw std::runtime_error(kBufferViewsInUseMessage);
 }
 
 Core::Scene* PythonSceneManager::openScene(const std::string& path, bool flag)
@@ -65,6 +165,7 @@ Core::Scene* PythonSceneManager::openScene(const std::string& path, bool flag)
         return nullptr;
     if (handler.sceneChangedOnLoading(version))
         handler.finalizeSceneUpgrade(version, scenePath);
+    connectDeletionSlot();
     return handler.currentScene();
 }
 
@@ -74,19 +175,440 @@ Core::Scene* PythonSceneManager::newScene(const std::string& dir)
     const QString sceneDir = freeUntitledSceneDir(QString::fromStdString(dir));
     Core::Scene* scene = handler.newDefaultInitializedScene(Core::SceneBuilder(), Core::FilePath(sceneDir));
     untitledSceneDirs().insert(this, sceneDir);
+    connectDeletionSlot();
     return scene;
 }
 
 void PythonSceneManager::closeScene()
 {
     untitledSceneDirs().remove(this);
+    QObject::disconnect(m_sceneConnection);
     if (m_pSceneHandler)
         m_pSceneHandler->deleteCurrentScene();
 }
 
 Core::Scene* PythonSceneManager::currentScene() const
 {
+    ensureNotBusy();
     return checkedHandler().currentScene();
+}
+
+void PythonSceneManager::connectDeletionSlot()
+{
+    Core::Scene* scene = checkedHandler().currentScene();
+    if (!scene)
+        return;
+    m_sceneConnection = QObject::connect(
+        scene, &Core::Scene::aboutToDeleteObjects, scene,
+        [this](const QList<Core::Node*>& nodes) { onAboutToDeleteObjects(nodes); }, Qt::DirectConnection);
+}
+
+void PythonSceneManager::onAboutToDeleteObjects(const QList<Core::Node*>& nodes)
+{
+    // Runs inside the scene's deletion, on whichever thread deletes: nothing may leave it.
+    try {
+        if (!m_onObjectDelete || !Py_IsInitialized() || _Py_IsFinalizing())
+            return;
+        std::unique_ptr<py::gil_scoped_acquire> lock;
+        if (!PyGILState_Check()) {
+            // Another thread holds the interpreter lock and may be waiting for this one.
+            lock = acquireGilIfReleased();
+            if (!lock) {
+                qCritical() << "Object deletion callback not called: the deleting thread may not call Python.";
+                return;
+            }
+        }
+        const py::handle callable(m_onObjectDelete);
+        for (Core::Node* node : nodes) {
+            try {
+                callable(toPython(node));
+            } catch (const std::exception& error) {
+                qCritical() << "Error when calling object deletion callback: " << error.what();
+            }
+        }
+    } catch (...) { }
+}
+
+std::string PythonSceneManager::path() const
+{
+    ensureNotBusy();
+    return toUtf8(checkedScene().serializer().sceneFilePath());
+}
+
+std::string PythonSceneManager::workingDir() const
+{
+    ensureNotBusy();
+    const Core::SceneSerializer& serializer = checkedScene().serializer();
+    return toUtf8(serializer.saveDirectory() + QLatin1Char('/') + serializer.sceneName());
+}
+
+void PythonSceneManager::setOnObjectDelete(py::function callable)
+{
+    ensureNotBusy();
+    PyObject* previous = m_onObjectDelete;
+    m_onObjectDelete = callable.release().ptr();
+    Py_XDECREF(previous);
+}
+
+void PythonSceneManager::loadFrame(unsigned frame)
+{
+    ensureMayReleaseData();
+    checkedHandler().synchronizeWithModelFrame(frame, true);
+}
+
+bool PythonSceneManager::abortFileSeen() const
+{
+    Core::AbortFileWatcher* abortFile = m_pSceneHandler ? m_pSceneHandler->abortFile() : nullptr;
+    if (!abortFile || !abortFile->checkAndDeleteIfFileIsPresent(true))
+        return false;
+    abortFile->setAborted(true);
+    return true;
+}
+
+bool PythonSceneManager::takeAbortedMark() const
+{
+    Core::AbortFileWatcher* abortFile = m_pSceneHandler ? m_pSceneHandler->abortFile() : nullptr;
+    if (!abortFile || !abortFile->aborted())
+        return false;
+    abortFile->setAborted(false);
+    return true;
+}
+
+void PythonSceneManager::simulate(unsigned first, unsigned last, py::function cancel, py::object statusCallback)
+{
+    ensureMayReleaseData();
+    Core::Scene& scene = checkedScene();
+    qInfo() << "Started simulation from frame" << first << "to frame" << last << "with"
+            << scene.threadInformation().simThreads() << "thread(s).";
+    Core::SceneHandler& handler = checkedHandler();
+    handler.synchronizeWithModelFrame(first, true);
+    try {
+        simulatePrepare();
+    } catch (...) {
+        // A preparation that failed half way must not leave the scene simulating.
+        std::exception_ptr raised = std::current_exception();
+        finishAfterRun(raised, [&] { handler.finishSimulation(); });
+        std::rethrow_exception(raised);
+    }
+
+    RunOutcome run = runOnWorker(scene, std::move(cancel), statusCallback,
+        [&](const std::atomic<bool>& stop, RunStatus& status, std::mutex& statusMutex) {
+            return simulateRange(first, last, stop, status, statusMutex);
+        });
+    std::exception_ptr& raised = run.raised;
+    // Also after an error: the scene leaves the simulating state and its statistics are saved.
+    finishAfterRun(raised, [&] { handler.finishSimulation(); });
+    if (raised)
+        std::rethrow_exception(raised);
+    if (run.failed)
+        qCritical() << "Error occurred while simulating. Aborted simulation.";
+    else if (run.cancelled || takeAbortedMark())
+        qInfo() << "Canceled simulation.";
+    else
+        qInfo() << "Done simulating " << framesBetween(first, last) << " frames.";
+    takeAbortedMark();
+}
+
+PythonSceneManager::RunOutcome PythonSceneManager::runOnWorker(
+    Core::Scene& scene, py::function cancel, const py::object& statusCallback, const RangeWork& range)
+{
+    RunStatus status { 0.0, 0 };
+    std::function<void(const RunStatus&, bool)> report
+        = [&statusCallback](const RunStatus& value, bool done) { callStatusCallback(statusCallback, value, done); };
+    RunOutcome outcome;
+    RunScope busy(*this, scene);
+    try {
+        async_worker(std::move(cancel), report, status, [&](std::mutex& statusMutex, const std::atomic<bool>& stop) {
+            outcome.failed = range(stop, status, statusMutex);
+            outcome.cancelled = stop.load();
+        });
+    } catch (...) {
+        outcome.raised = std::current_exception();
+    }
+    return outcome;
+}
+
+bool PythonSceneManager::simulateRange(
+    unsigned first, unsigned last, const std::atomic<bool>& cancel, RunStatus& status, std::mutex& statusMutex)
+{
+    if (static_cast<int>(first) >= static_cast<int>(last))
+        return false;
+    bool ok = true;
+    int frame = 0;
+    do {
+        if (abortFileSeen())
+            return false;
+        ok = step();
+        const Core::SceneState& state = sceneState();
+        frame = state.m_simulationFrameMapper.computeFrameNumber(state.m_time);
+        if (cancel.load())
+            break;
+        std::lock_guard lock(statusMutex);
+        if (ok)
+            status = { state.m_time, frame };
+    } while (frame < static_cast<int>(last) && ok);
+    return !ok;
+}
+
+void PythonSceneManager::simulatePrepare()
+{
+    ensureMayReleaseData();
+    Core::SceneState& state = sceneState();
+    state.m_isSimulating = true;
+    state.m_isRunning = true;
+    Core::SceneHandler& handler = checkedHandler();
+    handler.cropStatisticsHistory(cropTimeAfter(state.m_time), false, Core::PostProcessingWhitelist());
+    handler.prepareCurrentSceneForSimulation(true);
+}
+
+bool PythonSceneManager::step()
+{
+    try {
+        if (m_stepFault)
+            m_stepFault();
+        checkedHandler().updateSimAndSynchronizeSceneState(true, Core::PostProcessingWhitelist());
+        return true;
+    } catch (const std::exception& error) {
+        qCritical() << "Simulation step failed:" << error.what();
+        return false;
+    }
+}
+
+void PythonSceneManager::stepOnThread()
+{
+    ensureMayReleaseData();
+    Core::Scene* scene = checkedHandler().currentScene();
+    std::exception_ptr raised;
+    {
+        std::unique_ptr<RunScope> run = scene ? std::make_unique<RunScope>(*this, *scene) : nullptr;
+        GilRelease release;
+        // An exception leaving the thread would end the process: it is raised here after the join.
+        std::thread([this, &raised] {
+            try {
+                step();
+            } catch (...) {
+                raised = std::current_exception();
+            }
+        }).join();
+    }
+    if (raised)
+        std::rethrow_exception(raised);
+}
+
+void PythonSceneManager::simulateCleanup()
+{
+    ensureMayReleaseData();
+    checkedHandler().finishSimulation();
+}
+
+void PythonSceneManager::postProcess(unsigned first, unsigned last, const std::vector<Core::Node*>& nodes,
+    py::function cancel, py::object statusCallback)
+{
+    ensureMayReleaseData();
+    Core::Scene& scene = checkedScene();
+    qInfo() << "Started post-processing from frame " << first << " to frame " << last << ".";
+    Core::PostProcessingWhitelist whitelist;
+    for (Core::Node* node : nodes)
+        whitelist.addNode(node);
+    Core::SceneHandler& handler = checkedHandler();
+    handler.synchronizeWithViewFrame(first, true);
+    Core::SceneState& state = scene.sceneState();
+    state.m_isSimulating = false;
+    state.m_isRunning = true;
+    try {
+        handler.cropStatisticsHistory(cropTimeAfter(state.m_time), true, whitelist);
+        handler.postprocessingPrepare(static_cast<int>(first) + 1, static_cast<int>(last), whitelist);
+    } catch (...) {
+        state.m_isRunning = false;
+        throw;
+    }
+
+    RunOutcome run = runOnWorker(scene, std::move(cancel), statusCallback,
+        [&](const std::atomic<bool>& stop, RunStatus& status, std::mutex& statusMutex) {
+            return postProcessRange(first, last, whitelist, stop, status, statusMutex);
+        });
+    std::exception_ptr& raised = run.raised;
+    // Also after an error: the pass is closed and the statistics are saved.
+    finishAfterRun(raised, [&] {
+        if (run.cancelled)
+            handler.postprocessingCanceled(whitelist);
+        else
+            handler.postprocessingFinished(whitelist);
+    });
+    finishAfterRun(raised, [&] {
+        state.m_isRunning = false;
+        handler.saveStatisticsHistory();
+    });
+    if (raised)
+        std::rethrow_exception(raised);
+    if (run.failed)
+        qCritical() << "Error occurred while post-processing. Aborted post-process update.";
+    else if (run.cancelled || takeAbortedMark())
+        qInfo() << "Canceled post-processing.";
+    else
+        qInfo() << "Done post-processing " << framesBetween(first, last) << " frames.";
+    takeAbortedMark();
+}
+
+bool PythonSceneManager::postProcessRange(unsigned first, unsigned last, const Core::PostProcessingWhitelist& whitelist,
+    const std::atomic<bool>& cancel, RunStatus& status, std::mutex& statusMutex)
+{
+    if (static_cast<int>(first) >= static_cast<int>(last))
+        return false;
+    bool failedUpdate = false;
+    int frame = 0;
+    do {
+        if (abortFileSeen())
+            return false;
+        try {
+            if (m_stepFault)
+                m_stepFault();
+            checkedHandler().updateSimAndSynchronizeSceneState(false, whitelist);
+            failedUpdate = false;
+        } catch (const std::exception& error) {
+            qCritical() << "Post-processing update failed:" << error.what();
+            failedUpdate = true;
+        }
+        const Core::SceneState& state = sceneState();
+        frame = state.m_viewFrameMapper.computeFrameNumber(state.m_time);
+        if (cancel.load())
+            break;
+        std::lock_guard lock(statusMutex);
+        status = { state.m_time, frame };
+    } while (frame < static_cast<int>(last) && !failedUpdate);
+    return failedUpdate;
+}
+
+std::string PythonSceneManager::getDefaultUnit(const std::string& name) const
+{
+    ensureNotBusy();
+    Core::Scene& scene = checkedScene();
+    const Core::Units::Unit unit = Core::Units::Registry::Instance().query(name);
+    return scene.unitsManager()->defaultUnit(unit).abbreviation();
+}
+
+double PythonSceneManager::elapsedTime() const
+{
+    ensureNotBusy();
+    return sceneState().m_time;
+}
+
+void PythonSceneManager::cropLeft(double time)
+{
+    ensureMayReleaseData();
+    checkedHandler().cropLeft(time);
+}
+
+void PythonSceneManager::cropRight(double time)
+{
+    ensureMayReleaseData();
+    checkedHandler().cropRight(time);
+}
+
+bool PythonSceneManager::saveScene()
+{
+    ensureNotBusy();
+    return checkedScene().serializer().save() == 1;
+}
+
+bool PythonSceneManager::saveSceneAs(const std::string& name, const std::string& directory, bool makePortable,
+    bool compress, float compressionError, int subsample, bool overwrite)
+{
+    ensureNotBusy();
+    Core::Scene& scene = checkedScene();
+    Core::SceneSerializer& serializer = scene.serializer();
+    std::unordered_set<Core::Storage::StorageItemInterface*> portable;
+    if (makePortable) {
+        Core::ManagerRoot* root = scene.managerRoot();
+        for (const auto& [user, data] :
+            Core::Storage::getStorageStats(&scene, root, root->simulationManager(), nullptr)) {
+            for (const auto& [kind, group] : data.data)
+                portable.insert(group.items.begin(), group.items.end());
+        }
+    }
+    const QString base = serializer.saveDirectory() + QLatin1Char('/') + serializer.sceneName();
+    QString cacheDir = serializer.cacheDirectorySetting();
+    if (QDir::isRelativePath(cacheDir))
+        cacheDir = base + QLatin1Char('/') + cacheDir;
+    while (cacheDir.endsWith(QLatin1Char('/')) || cacheDir.endsWith(QLatin1Char('\\'))
+        || cacheDir.endsWith(QStringLiteral("/.")))
+        cacheDir.chop(1);
+
+    const QString newName = QString::fromStdString(name);
+    const QString newDirectory = QString::fromStdString(directory);
+    Core::Storage::SaveAsRequestData request(cacheDir, serializer.isUntitled(), newName, newDirectory);
+    request.setSubsample(subsample);
+    request.setCompressData(compress);
+    request.setCompressionError(compressionError);
+    request.setMakePortable(std::move(portable));
+    if (!overwrite && request.m_mode != Core::Storage::SaveAsMode::InPlace
+        && QFileInfo::exists(request.m_newDirectory)) {
+        qCritical() << "Cache directory already exists:" << request.m_newDirectory;
+        return false;
+    }
+    return serializer.saveAs(newName, newDirectory, request, [](const Core::SceneSerializer::Job& job) {
+        job(nullptr);
+    }) == 1;
+}
+
+void PythonSceneManager::resetSimulationData()
+{
+    ensureMayReleaseData();
+    checkedHandler().resetSimulationData();
+}
+
+void PythonSceneManager::reloadStatistics()
+{
+    ensureMayReleaseData();
+    checkedHandler().loadStatisticsHistory();
+}
+
+void PythonSceneManager::reloadFrameData()
+{
+    ensureMayReleaseData();
+    checkedScene().loadFrameInfo();
+}
+
+std::vector<std::string> PythonSceneManager::getResourceFiles() const
+{
+    ensureNotBusy();
+    Core::Scene& scene = checkedScene();
+    Core::ManagerRoot* root = scene.managerRoot();
+    std::vector<std::string> files;
+    Core::Storage::forAllStorageUsers(
+        &scene, root, root->simulationManager(), [&files](Core::Storage::StorageUser* user) {
+            for (const auto& item : user->storageMetaInfo()) {
+                if (item->category() != Core::Storage::Category::Resources)
+                    continue;
+                item->forAllExistingFilePaths([&files](const QString& path) { files.push_back(toUtf8(path)); });
+            }
+        });
+    return files;
+}
+
+bool PythonSceneManager::isPortable() const
+{
+    ensureNotBusy();
+    Core::Scene& scene = checkedScene();
+    Core::ManagerRoot* root = scene.managerRoot();
+    bool portable = true;
+    Core::Storage::forAllStorageUsers(
+        &scene, root, root->simulationManager(), [&portable](Core::Storage::StorageUser* user) {
+            for (const auto& item : user->storageMetaInfo()) {
+                if (item->category() == Core::Storage::Category::Resources
+                    && item->location() == Core::Storage::Location::External) {
+                    portable = false;
+                    return;
+                }
+            }
+        });
+    return portable;
+}
+
+bool PythonSceneManager::allBuffersReleased() const
+{
+    ensureNotBusy();
+    return m_bufferUse->count == 0;
 }
 
 } // namespace Merix::merixpy

@@ -1,21 +1,51 @@
 #pragma once
 
+#include "buffer_views.h"
+
+#include <pybind11/pybind11.h>
+
+#include <QtCore/QList>
+#include <QtCore/QMetaObject>
+
+#include <atomic>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <tuple>
+#include <vector>
 
 namespace Merix::Core {
+class Node;
 class Scene;
 class SceneHandler;
+class SceneState;
+class PostProcessingWhitelist;
 } // namespace Merix::Core
 
 namespace Merix::merixpy {
 
+inline constexpr const char* kBufferViewsInUseMessage
+    = "Buffer views of this scene are still in use; release them first.";
+
 /// What a script holds to work with one scene ("SceneManager"): it wraps one scene handler that the
-/// module state owns beside it.
+/// module state owns beside it, runs simulations and post-processing on a worker thread, offers the single
+/// steps, crops, saves and lists the scene's data.
+///
+/// A run's scene belongs to the worker: while it lasts every method raises "The scene is busy with a running
+/// job.". While buffer views of the scene live, every method that can free or move its particle data raises
+/// "Buffer views of this scene are still in use; release them first.".
 class PythonSceneManager
 {
 public:
+    /// (elapsed time, frame number).
+    using RunStatus = std::tuple<double, int>;
+
     explicit PythonSceneManager(Core::SceneHandler* handler);
-    virtual ~PythonSceneManager();
+    // Not virtual: the class has no derived classes, and its type information must be inline so that the
+    // test companion module, which cannot see this module's symbols, names the same type.
+    ~PythonSceneManager();
     PythonSceneManager(const PythonSceneManager&) = delete;
     PythonSceneManager& operator=(const PythonSceneManager&) = delete;
 
@@ -25,7 +55,7 @@ public:
     /// A new untitled scene in the UTF-8 directory `dir`. When `dir` already holds the untitled scene of
     /// another live manager, the scene starts in the first free subfolder "untitled-2", "untitled-3", …
     Core::Scene* newScene(const std::string& dir);
-    /// Deletes the current scene.
+    /// Deletes the current scene; unchecked (module teardown). Scripts go through ensureMayReleaseData first.
     void closeScene();
     /// Null without a scene; a manager without handler: "Trying to access m_pSceneHandler which is a
     /// nullptr!" (critical message and std::runtime_error).
@@ -35,10 +65,84 @@ public:
     /// The handler goes away before the manager when the manager's scene is closed from Python.
     void detachSceneHandler() { m_pSceneHandler = nullptr; }
 
+    std::string path() const;
+    std::string workingDir() const;
+    /// Calls `callable` with every node the scene is about to delete.
+    void setOnObjectDelete(pybind11::function callable);
+    void loadFrame(unsigned frame);
+    void simulate(unsigned first, unsigned last, pybind11::function cancel, pybind11::object statusCallback);
+    void simulatePrepare();
+    /// One step of the main loop; false when it threw a standard exception (logged at critical level).
+    bool step();
+    /// step() on a thread of its own while the interpreter lock is released ("simulate_step").
+    void stepOnThread();
+    void simulateCleanup();
+    void postProcess(unsigned first, unsigned last, const std::vector<Core::Node*>& nodes, pybind11::function cancel,
+        pybind11::object statusCallback);
+    std::string getDefaultUnit(const std::string& name) const;
+    double elapsedTime() const;
+    void cropLeft(double time);
+    void cropRight(double time);
+    bool saveScene();
+    bool saveSceneAs(const std::string& name, const std::string& directory, bool makePortable, bool compress,
+        float compressionError, int subsample, bool overwrite);
+    void resetSimulationData();
+    void reloadStatistics();
+    void reloadFrameData();
+    std::vector<std::string> getResourceFiles() const;
+    bool isPortable() const;
+    bool allBuffersReleased() const;
+
+    /// Runs at the start of every simulation step and post-processing update, on the thread that runs it; a
+    /// fault-injection seam of the tests, which make steps fail with it.
+    void setStepFault(std::function<void()> fault) { m_stepFault = std::move(fault); }
+
+    /// The count every view of this manager's scene data holds.
+    const std::shared_ptr<BufferUse>& bufferUse() const { return m_bufferUse; }
+    /// Raises while a run of this manager is under way.
+    void ensureNotBusy() const;
+    /// ensureNotBusy, and raises while buffer views of the scene live: for operations that free or move the
+    /// scene's particle data.
+    void ensureMayReleaseData() const;
+
 private:
+    class RunScope;
+    /// How a run on the worker ended; an exception of it is kept, not thrown.
+    struct RunOutcome
+    {
+        bool failed = false;
+        bool cancelled = false;
+        std::exception_ptr raised;
+    };
+    /// A worker loop: true when the run failed.
+    using RangeWork = std::function<bool(const std::atomic<bool>& cancel, RunStatus& status, std::mutex& statusMutex)>;
+
+    /// Runs `range` on a worker thread while the scene is busy, reporting (time, frame) to the callback.
+    RunOutcome runOnWorker(
+        Core::Scene& scene, pybind11::function cancel, const pybind11::object& statusCallback, const RangeWork& range);
+
     Core::SceneHandler& checkedHandler() const;
+    Core::Scene& checkedScene() const;
+    Core::SceneState& sceneState() const;
+    void connectDeletionSlot();
+    void onAboutToDeleteObjects(const QList<Core::Node*>& nodes);
+    /// The worker loops; true when the run failed.
+    bool simulateRange(
+        unsigned first, unsigned last, const std::atomic<bool>& cancel, RunStatus& status, std::mutex& statusMutex);
+    bool postProcessRange(unsigned first, unsigned last, const Core::PostProcessingWhitelist& whitelist,
+        const std::atomic<bool>& cancel, RunStatus& status, std::mutex& statusMutex);
+    /// True when the abort file was present (it is deleted and the watcher marked aborted).
+    bool abortFileSeen() const;
+    /// Whether the watcher was marked aborted; the mark is reset.
+    bool takeAbortedMark() const;
 
     Core::SceneHandler* m_pSceneHandler;
+    QMetaObject::Connection m_sceneConnection;
+    /// The deletion callable (a strong reference), kept as a plain pointer: pybind11's handle types are
+    /// hidden, and this class is not.
+    PyObject* m_onObjectDelete = nullptr;
+    std::shared_ptr<BufferUse> m_bufferUse = std::make_shared<BufferUse>();
+    std::function<void()> m_stepFault;
 };
 
 } // namespace Merix::merixpy

@@ -1,0 +1,140 @@
+#pragma once
+
+// Long jobs started from Python (simulation, post-processing, exports, imports, rendering) run on a worker
+// thread of their own while the calling Python thread waits with the interpreter lock released. Every
+// 200 ms the waiting thread takes the lock, runs pending signal handlers, asks the cancellation check and
+// hands the job's latest status to the status callback. Header-only: the test companion module runs
+// scripted jobs through the same code.
+
+#include "object_handles.h"
+
+#include <pybind11/pybind11.h>
+
+#include <QtCore/QDebug>
+
+#include <atomic>
+#include <cerrno>
+#include <ctime>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <tuple>
+
+namespace Merix::merixpy {
+
+/// Whether a Python thread of the module currently waits with the interpreter lock released (GilRelease).
+inline bool gilReleased()
+{
+    return moduleShared().gilReleased.load() > 0;
+}
+
+/// The interpreter lock for the caller's scope while a Python thread waits for module work; empty
+/// otherwise. Re-entrant: a thread that holds the lock already takes nothing.
+inline std::unique_ptr<pybind11::gil_scoped_acquire> acquireGilIfReleased()
+{
+    if (!gilReleased())
+        return nullptr;
+    return std::make_unique<pybind11::gil_scoped_acquire>();
+}
+
+/// Calls the status callback with the two status values and the done flag; None calls nothing. An error
+/// of the callback is logged, and the job goes on. Needs the interpreter lock.
+template <class A, class B>
+void callStatusCallback(const pybind11::object& callback, const std::tuple<A, B>& status, bool done)
+{
+    if (callback.is_none())
+        return;
+    try {
+        callback(std::get<0>(status), std::get<1>(status), done);
+    } catch (const std::exception& error) {
+        qCritical() << "Error when calling status callback: " << error.what();
+    }
+}
+
+namespace detail {
+
+/// Sleeps one poll period; a signal resumes the sleep for the rest of the period.
+inline void sleepOnePollPeriod()
+{
+    timespec remaining { 0, 200000000 };
+    timespec request = remaining;
+    while (nanosleep(&request, &remaining) == -1 && errno == EINTR)
+        request = remaining;
+}
+
+} // namespace detail
+
+/// Runs `work(statusMutex, cancelFlag)` on a new thread and waits for it, polling `cancel` and reporting
+/// `status` (written by the work under the mutex) every 200 ms, then once more with done true. Called with
+/// the interpreter lock held; returns or throws with it held.
+///
+/// An exception of the work is raised after the last report. A cancellation check that raises or whose
+/// result has no truth value, or a signal handler that raises (Ctrl-C), asks the work to stop like a true
+/// result; after the join and the last report its error is raised.
+template <class W, class T>
+void async_worker(pybind11::function cancel, std::function<void(const T&, bool)> report, T& status, W work)
+{
+    std::mutex statusMutex;
+    std::atomic<bool> cancelFlag { false };
+    std::atomic<bool> done { false };
+    std::exception_ptr workError;
+    std::exception_ptr pollError;
+    {
+        GilRelease release;
+        std::thread worker([&] {
+            try {
+                work(statusMutex, static_cast<const std::atomic<bool>&>(cancelFlag));
+            } catch (...) {
+                // Leaving the thread with it would end the process; it is raised on the Python thread.
+                workError = std::current_exception();
+            }
+            done.store(true);
+        });
+        while (!done.load()) {
+            bool stop = false;
+            {
+                pybind11::gil_scoped_acquire lock;
+                try {
+                    if (PyErr_CheckSignals() != 0)
+                        throw pybind11::error_already_set();
+                    stop = pybind11::cast<bool>(cancel());
+                    if (!stop && report) {
+                        T copy;
+                        {
+                            std::lock_guard statusLock(statusMutex);
+                            copy = status;
+                        }
+                        report(copy, false);
+                    }
+                } catch (...) {
+                    pollError = std::current_exception();
+                    stop = true;
+                }
+            }
+            if (stop) {
+                cancelFlag.store(true);
+                break;
+            }
+            detail::sleepOnePollPeriod();
+        }
+        worker.join();
+    }
+    if (report)
+        report(status, true);
+    if (pollError) {
+        if (workError) {
+            try {
+                std::rethrow_exception(workError);
+            } catch (const std::exception& error) {
+                qCritical() << "Error of a job stopped by an error of its caller:" << error.what();
+            } catch (...) { }
+        }
+        std::rethrow_exception(pollError);
+    }
+    if (workError)
+        std::rethrow_exception(workError);
+}
+
+} // namespace Merix::merixpy

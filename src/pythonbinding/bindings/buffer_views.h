@@ -1,0 +1,259 @@
+#pragma once
+
+// Buffer sets as scripts see them: "BufferSetRef" (a view of a set that a scene object owns and still uses),
+// "BufferSet" (a set the Python object owns) and "Buffer" (one column through the buffer protocol, no copy).
+// Header-only, like object_handles.h: the test companion module builds views over sets of its own.
+
+#include "object_handles.h"
+
+#include "core/buffers/buffer_set.h"
+#include "core/utility/math/vec.h"
+
+#include <pybind11/pybind11.h>
+
+#include <QtCore/QPointer>
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <typeindex>
+#include <vector>
+
+namespace Merix::merixpy {
+
+inline constexpr const char* kUnsupportedBufferMessage = "Unsupported buffer type!";
+
+/// The count of the live views of one scene's data (or of one owned set), shared with every guard so that
+/// a guard may outlive the manager at teardown. `busy` is set while a run of the scene is under way.
+struct BufferUse
+{
+    int count = 0;
+    bool busy = false;
+};
+
+/// Holds one count on a BufferUse from construction to destruction. Touched on the Python thread only.
+class BufferUseGuard
+{
+public:
+    explicit BufferUseGuard(std::shared_ptr<BufferUse> use)
+        : m_use(std::move(use))
+    {
+        ++m_use->count;
+    }
+    ~BufferUseGuard() { --m_use->count; }
+    BufferUseGuard(const BufferUseGuard&) = delete;
+    BufferUseGuard& operator=(const BufferUseGuard&) = delete;
+
+    const std::shared_ptr<BufferUse>& use() const { return m_use; }
+
+private:
+    std::shared_ptr<BufferUse> m_use;
+};
+
+/// The scene object that owns viewed data; a view of an object that was deleted raises DeletedObjectError
+/// instead of touching freed memory. Without an owner (owned sets) nothing is checked.
+class ViewedDataOwner
+{
+public:
+    explicit ViewedDataOwner(QObject* owner = nullptr)
+        : m_owner(owner)
+        , m_hasOwner(owner != nullptr)
+    { }
+
+    void check(const BufferUse& use) const
+    {
+        if (m_hasOwner && !m_owner)
+            throw DeletedObjectError();
+        if (use.busy)
+            throw std::runtime_error(kSceneBusyMessage);
+    }
+
+private:
+    QPointer<QObject> m_owner;
+    bool m_hasOwner;
+};
+
+/// One column ("Buffer"). Shape and strides are worked out at every buffer request, so a view made after
+/// the set was resized sees its current item count.
+class BufferWrapper
+{
+public:
+    /// A column of an unsupported element type: std::runtime_error "Unsupported buffer type!", no count
+    /// taken.
+    BufferWrapper(Core::BufferSet::AbstractBuffer* column, std::shared_ptr<BufferUse> use, ViewedDataOwner owner)
+        : m_bufferUse(supportedOrThrow(*column, std::move(use)))
+        , m_buffer(column)
+        , m_owner(std::move(owner))
+    { }
+
+    /// The description of the column's current memory; writable.
+    pybind11::buffer_info bufferInfo() const
+    {
+        m_owner.check(*m_bufferUse.use());
+        const Description d = describe(*m_buffer);
+        const auto items = static_cast<pybind11::ssize_t>(m_buffer->size());
+        const auto stride = static_cast<pybind11::ssize_t>(m_buffer->itemSize());
+        std::vector<pybind11::ssize_t> shape { items };
+        std::vector<pybind11::ssize_t> strides { stride };
+        if (d.components > 1) {
+            shape.push_back(d.components);
+            strides.push_back(d.scalarSize);
+        }
+        const auto ndim = static_cast<pybind11::ssize_t>(shape.size());
+        return pybind11::buffer_info(
+            m_buffer->data(), d.scalarSize, d.format, ndim, std::move(shape), std::move(strides), false);
+    }
+
+private:
+    struct Description
+    {
+        const char* format;
+        pybind11::ssize_t scalarSize;
+        pybind11::ssize_t components;
+    };
+
+    static Description describe(const Core::BufferSet::AbstractBuffer& column)
+    {
+        const std::type_index type = column.typeIndex();
+        const auto whole = static_cast<pybind11::ssize_t>(column.itemSize());
+        if (type == typeid(float))
+            return { "f", whole, 1 };
+        if (type == typeid(double))
+            return { "d", whole, 1 };
+        if (type == typeid(int))
+            return { "i", whole, 1 };
+        if (type == typeid(unsigned int))
+            return { "I", whole, 1 };
+        if (type == typeid(Math::vec3f))
+            return { "f", 4, 3 };
+        if (type == typeid(Math::vec3d))
+            return { "d", 8, 3 };
+        if (type == typeid(Math::vec3i))
+            return { "i", 4, 3 };
+        if (type == typeid(Math::vec4f))
+            return { "f", 4, 4 };
+        throw std::runtime_error(kUnsupportedBufferMessage);
+    }
+
+    /// Checks the element type before the guard counts.
+    static std::shared_ptr<BufferUse> supportedOrThrow(
+        const Core::BufferSet::AbstractBuffer& column, std::shared_ptr<BufferUse> use)
+    {
+        describe(column);
+        return use;
+    }
+
+    BufferUseGuard m_bufferUse;
+    Core::BufferSet::AbstractBuffer* m_buffer;
+    ViewedDataOwner m_owner;
+};
+
+/// What "BufferSetRef" and "BufferSet" share: the visible columns of the set. A column is visible when it is
+/// enabled and either carries flag bit 3 (value 8) or the module's advanced switch is on; the switch is read
+/// at every access.
+class BufferSetWrapper
+{
+public:
+    explicit BufferSetWrapper(const bool* showAdvanced)
+        : m_showAdvanced(showAdvanced)
+    { }
+    virtual ~BufferSetWrapper() = default;
+    BufferSetWrapper(const BufferSetWrapper&) = delete;
+    BufferSetWrapper& operator=(const BufferSetWrapper&) = delete;
+
+    /// The viewed set; a view of a deleted object raises DeletedObjectError.
+    virtual Core::BufferSet& bufferSet() = 0;
+    virtual std::unique_ptr<BufferWrapper> createBuffer(Core::BufferSet::AbstractBuffer* column) = 0;
+
+    int size()
+    {
+        int count = 0;
+        for (const auto& column : bufferSet().buffers())
+            count += visible(*column) ? 1 : 0;
+        return count;
+    }
+
+    std::vector<std::string> keys()
+    {
+        std::vector<std::string> names;
+        for (const auto& column : bufferSet().buffers()) {
+            if (visible(*column))
+                names.push_back(column->name());
+        }
+        return names;
+    }
+
+    /// The visible column of that name; otherwise KeyError "No buffer with name '<name>' found.".
+    std::unique_ptr<BufferWrapper> get(const std::string& name)
+    {
+        Core::BufferSet& set = bufferSet();
+        for (const auto& column : set.buffers()) {
+            if (column->name() != name)
+                continue;
+            if (column->isEnabled() && visible(*column))
+                return createBuffer(column.get());
+            break;
+        }
+        throw pybind11::key_error("No buffer with name '" + name + "' found.");
+    }
+
+private:
+    bool visible(const Core::BufferSet::AbstractBuffer& column) const
+    {
+        return column.isEnabled() && ((column.flags() & 8u) != 0 || *m_showAdvanced);
+    }
+
+    const bool* m_showAdvanced;
+};
+
+/// "BufferSetRef": a view of a set that `owner` keeps; it and every Buffer taken from it hold a count on the
+/// scene manager's use of the scene's data.
+class BufferSetRefWrapper : public BufferSetWrapper
+{
+public:
+    BufferSetRefWrapper(Core::BufferSet* set, std::shared_ptr<BufferUse> use, const bool* showAdvanced, QObject* owner)
+        : BufferSetWrapper(showAdvanced)
+        , m_bufferUse(std::move(use))
+        , m_bufferSet(set)
+        , m_owner(owner)
+    { }
+
+    Core::BufferSet& bufferSet() override
+    {
+        m_owner.check(*m_bufferUse.use());
+        return *m_bufferSet;
+    }
+    std::unique_ptr<BufferWrapper> createBuffer(Core::BufferSet::AbstractBuffer* column) override
+    {
+        return std::make_unique<BufferWrapper>(column, m_bufferUse.use(), m_owner);
+    }
+
+private:
+    BufferUseGuard m_bufferUse;
+    Core::BufferSet* m_bufferSet;
+    ViewedDataOwner m_owner;
+};
+
+/// "BufferSet": owns its set; its Buffers count on the set's own use, and Python keeps the set alive while
+/// one of them lives.
+class OwningBufferSetWrapper : public BufferSetWrapper
+{
+public:
+    OwningBufferSetWrapper(std::unique_ptr<Core::BufferSet> set, const bool* showAdvanced)
+        : BufferSetWrapper(showAdvanced)
+        , m_bufferSet(std::move(set))
+    { }
+
+    Core::BufferSet& bufferSet() override { return *m_bufferSet; }
+    std::unique_ptr<BufferWrapper> createBuffer(Core::BufferSet::AbstractBuffer* column) override
+    {
+        return std::make_unique<BufferWrapper>(column, m_bufferUseCount, ViewedDataOwner());
+    }
+    int bufferUseCount() const { return m_bufferUseCount->count; }
+
+private:
+    std::shared_ptr<BufferUse> m_bufferUseCount = std::make_shared<BufferUse>();
+    std::unique_ptr<Core::BufferSet> m_bufferSet;
+};
+
+} // namespace Merix::merixpy

@@ -1,0 +1,94 @@
+#pragma once
+
+// Runs a core operation that reports through a ProgressInterface as a long job from Python: the status
+// callback sees (percent, progress value, done), and a true cancellation check becomes the interface's abort
+// request. Header-only, like async_worker.h.
+
+#include "async_worker.h"
+
+#include "core/parallel/omp_wrappers.h"
+#include "core/utility/progress_interface.h"
+
+#include <cstdint>
+
+namespace Merix::merixpy {
+
+/// (percent, progress value). The percent is 64 bits wide: (value − minimum) × 100 overflows 32 bits for
+/// large progress values.
+using ProgressStatus = std::tuple<std::int64_t, int>;
+
+/// The progress sink a job gets on the worker thread; publishes every change of range or value to the
+/// waiting Python thread.
+class PythonProgressInterface : public Core::ProgressInterface
+{
+public:
+    PythonProgressInterface(ProgressStatus* status, std::mutex* statusMutex, const std::atomic<bool>* cancelFlag)
+        : m_status(status)
+        , m_statusMutex(statusMutex)
+        , m_cancelFlag(cancelFlag)
+    { }
+
+    bool getAbortRequested() override { return m_cancelFlag->load(); }
+    void setProgressRange(int minimum, int maximum) override
+    {
+        m_minimum = minimum;
+        m_maximum = maximum;
+        publish();
+    }
+    void setProgress(int value) override
+    {
+        m_progress = value;
+        publish();
+    }
+    void incrementProgress(int delta) override { setProgress(getProgress() + delta); }
+    void setProgressText(const QString&) override { }
+    int getProgress() const override { return m_progress; }
+    std::pair<int, int> getProgressRange() const override { return { m_minimum, m_maximum }; }
+
+    /// 100 for an empty range; otherwise truncated toward zero and not clamped.
+    static std::int64_t percent(int minimum, int maximum, int progress)
+    {
+        if (minimum == maximum)
+            return 100;
+        return (std::int64_t(progress) - minimum) * 100 / (std::int64_t(maximum) - minimum);
+    }
+
+private:
+    void publish()
+    {
+        const std::int64_t value = percent(m_minimum, m_maximum, m_progress);
+        std::lock_guard lock(*m_statusMutex);
+        *m_status = { value, m_progress };
+    }
+
+    ProgressStatus* m_status;
+    std::mutex* m_statusMutex;
+    const std::atomic<bool>* m_cancelFlag;
+    int m_minimum = 0;
+    int m_maximum = 100;
+    int m_progress = 0;
+};
+
+/// Runs `job` on a worker thread with `threads` OpenMP threads; true when cancellation was requested while
+/// it ran. An exception of the job is raised after the last report. Called with the interpreter lock held.
+inline bool progressInterfaceAsyncWorker(pybind11::function cancel, pybind11::object statusCallback,
+    const std::function<void(Core::ProgressInterface*)>& job, int threads)
+{
+    ProgressStatus status { 0, 0 };
+    bool cancelled = false;
+    std::function<void(const ProgressStatus&, bool)> report =
+        [&statusCallback](const ProgressStatus& value, bool done) { callStatusCallback(statusCallback, value, done); };
+    async_worker(std::move(cancel), report, status, [&](std::mutex& statusMutex, const std::atomic<bool>& cancelFlag) {
+        PythonProgressInterface progress(&status, &statusMutex, &cancelFlag);
+        {
+            std::lock_guard lock(statusMutex);
+            status = { 0, 0 };
+        }
+        Core::OMP::set_num_threads(threads);
+        job(&progress);
+        cancelled = cancelFlag.load();
+    });
+    return cancelled;
+}
+
+} // namespace Merix::merixpy

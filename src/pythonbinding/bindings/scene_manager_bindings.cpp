@@ -1,0 +1,150 @@
+// The Python classes "SceneManager", "Buffer", "BufferSetRef" and "BufferSet".
+
+#include "bindings.h"
+#include "buffer_views.h"
+#include "object_handles.h"
+#include "python_scene_manager.h"
+
+#include "core/objects/node.h"
+#include "core/scene/scene.h"
+
+#include <pybind11/stl.h>
+
+#include <cstring>
+
+namespace py = pybind11;
+
+namespace Merix::merixpy {
+
+namespace {
+
+using Manager = PythonSceneManager;
+
+std::vector<Core::Node*> nodePointers(const std::vector<ObjectArg<Core::Node>>& nodes)
+{
+    std::vector<Core::Node*> pointers;
+    pointers.reserve(nodes.size());
+    for (const ObjectArg<Core::Node>& node : nodes)
+        pointers.push_back(&node.required());
+    return pointers;
+}
+
+/// The buffer request of "Buffer". pybind11's own hook lets a C++ exception run into the interpreter;
+/// this one turns it into the Python error (a view of a deleted object, a busy scene).
+extern "C" int bufferWrapperGetBuffer(PyObject* object, Py_buffer* view, int flags)
+{
+    if (!view) {
+        PyErr_SetString(PyExc_BufferError, "No view to fill.");
+        return -1;
+    }
+    std::memset(view, 0, sizeof(Py_buffer));
+    try {
+        py::detail::make_caster<BufferWrapper> caster;
+        if (!caster.load(object, false)) {
+            PyErr_SetString(PyExc_BufferError, "Not a buffer.");
+            return -1;
+        }
+        auto info = std::make_unique<py::buffer_info>(py::detail::cast_op<BufferWrapper&>(caster).bufferInfo());
+        view->obj = object;
+        view->buf = info->ptr;
+        view->itemsize = info->itemsize;
+        view->len = info->itemsize;
+        for (py::ssize_t extent : info->shape)
+            view->len *= extent;
+        view->readonly = 0;
+        view->ndim = 1;
+        if ((flags & PyBUF_FORMAT) == PyBUF_FORMAT)
+            view->format = const_cast<char*>(info->format.c_str());
+        if ((flags & PyBUF_STRIDES) == PyBUF_STRIDES) {
+            view->ndim = static_cast<int>(info->ndim);
+            view->strides = info->strides.data();
+            view->shape = info->shape.data();
+        }
+        // Freed by pybind11's release hook with the view.
+        view->internal = info.release();
+        Py_INCREF(object);
+        return 0;
+    } catch (py::error_already_set& error) {
+        error.restore();
+    } catch (const py::builtin_exception& error) {
+        error.set_error();
+    } catch (const std::exception& error) {
+        PyErr_SetString(PyExc_RuntimeError, error.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_RuntimeError, "Unknown error.");
+    }
+    view->obj = nullptr;
+    return -1;
+}
+
+constexpr const char* kGetItemDoc = "\n        Returns the requested buffer object.\n\n        Usage example:\n\n"
+                                    "        >>> pos = buffers[\"Position\"]\n    ";
+constexpr const char* kKeysDoc
+    = "\n        :returns: A list of buffer names that can be requested using the [] operator.";
+constexpr const char* kBufferDoc = "Represents memory that contains a (potentially multi-dimensional) array of a "
+                                   "certain data type. Read more about :ref:`buffer usage<doc-bufferusage>`.";
+constexpr const char* kBufferSetRefDoc
+    = "A container of one or more merixpy.Buffer objects, possibly of different element types but always with the "
+      "same number of elements. Unlike merixpy.BufferSet, its buffers expose memory that the core still uses: read "
+      "about :ref:`safe usage<doc-buffersetref>` before keeping them.";
+constexpr const char* kBufferSetDoc = "A container of one or more merixpy.Buffer objects, possibly of different "
+                                      "element types but always with the same number of elements.";
+
+/// "__len__", "__getitem__" and "keys"; nothing else, so iteration and "in" fall back to integer keys,
+/// which the name conversion refuses.
+template <class Wrapper, class... GetItemExtras>
+void bindContainerMethods(py::class_<Wrapper>& cls, GetItemExtras... extras)
+{
+    cls.def("__len__", &BufferSetWrapper::size)
+        .def("__getitem__", &BufferSetWrapper::get, py::arg("buffer_name"), kGetItemDoc, extras...)
+        .def("keys", &BufferSetWrapper::keys, kKeysDoc);
+}
+
+} // namespace
+
+void registerSceneManager(py::module_& m, bool restrictSceneControl)
+{
+    py::class_<Manager> cls(m, "SceneManager");
+    cls.def("path", &Manager::path)
+        .def("working_dir", &Manager::workingDir)
+        .def("current_scene", [](Manager& manager) { return toPython(manager.currentScene()); })
+        .def("on_object_delete", &Manager::setOnObjectDelete)
+        .def("load_frame", &Manager::loadFrame)
+        .def("simulate", &Manager::simulate)
+        .def("simulate_prepare", &Manager::simulatePrepare)
+        .def("simulate_cleanup", &Manager::simulateCleanup)
+        .def("simulate_step", &Manager::stepOnThread)
+        .def("post_process",
+            [](Manager& manager, unsigned first, unsigned last, const std::vector<ObjectArg<Core::Node>>& nodes,
+                py::function cancel, py::object status) {
+                manager.postProcess(first, last, nodePointers(nodes), std::move(cancel), std::move(status));
+            })
+        .def("get_default_unit", &Manager::getDefaultUnit)
+        .def_property_readonly("elapsed_time", &Manager::elapsedTime)
+        .def("crop_left", &Manager::cropLeft)
+        .def("crop_right", &Manager::cropRight);
+    if (!restrictSceneControl) {
+        cls.def("save_scene", &Manager::saveScene)
+            .def("save_scene_as", &Manager::saveSceneAs)
+            .def("reset_simulationdata", &Manager::resetSimulationData)
+            .def("reload_statistics", &Manager::reloadStatistics)
+            .def("reload_framedata", &Manager::reloadFrameData);
+    }
+    cls.def("get_resource_files", &Manager::getResourceFiles)
+        .def("is_portable", &Manager::isPortable)
+        .def("all_buffers_released", &Manager::allBuffersReleased);
+}
+
+void registerBufferClasses(py::module_& m)
+{
+    py::class_<BufferWrapper> buffer(m, "Buffer", py::buffer_protocol(), kBufferDoc);
+    reinterpret_cast<PyHeapTypeObject*>(buffer.ptr())->as_buffer.bf_getbuffer = &bufferWrapperGetBuffer;
+
+    py::class_<BufferSetRefWrapper> ref(m, "BufferSetRef", kBufferSetRefDoc);
+    bindContainerMethods(ref);
+    py::class_<OwningBufferSetWrapper> owning(m, "BufferSet", kBufferSetDoc);
+    // A Buffer of an owned set keeps the set, and so its memory, alive.
+    bindContainerMethods(owning, py::keep_alive<0, 1>());
+}
+
+} // namespace Merix::merixpy

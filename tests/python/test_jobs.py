@@ -1,0 +1,161 @@
+"""Long jobs on a worker thread: polling, cancellation, status reports, errors, and the percent of jobs
+that report through a progress interface."""
+
+import threading
+import time
+
+import pytest
+
+
+def never():
+    return False
+
+
+class Recorder:
+    """A status callback that keeps its calls."""
+
+    def __init__(self):
+        self.calls = []
+
+    def __call__(self, *args):
+        self.calls.append(args)
+
+
+def test_a_job_done_before_the_first_poll_reports_once(mx, hooks):
+    polls = []
+    status = Recorder()
+    # The first poll runs at once; a job that has ended by then is still reported exactly once more.
+    result = hooks.run_job(lambda: polls.append(1) or False, status, [], 2)
+    assert result[0] is False
+    assert len(polls) <= 1
+    assert status.calls[-1] == (0, 0, True)
+    assert all(done is False for *_, done in status.calls[:-1])
+
+
+@pytest.mark.parametrize("ops, expected", [
+    ([("range", 0, 200), ("set", 50, 0)], (25, 50)),
+    ([("range", 7, 7), ("set", 3, 0)], (100, 3)),
+    ([("range", 10, 20), ("set", 0, 0)], (-100, 0)),
+    ([("range", 0, 3), ("set", 1, 0)], (33, 1)),
+    ([("set", 10, 0), ("inc", 5, 0), ("inc", 5, 0)], (20, 20)),
+    ([("range", 0, 1), ("set", 2**31 - 1, 0)], ((2**31 - 1) * 100, 2**31 - 1)),
+])
+def test_percent_of_the_last_report(mx, hooks, ops, expected):
+    status = Recorder()
+    hooks.run_job(never, status, ops + [("sleep", 250, 0)], 1)
+    assert status.calls[-1] == expected + (True,)
+    # A poll while the job slept saw the same pair, not yet done.
+    assert expected + (False,) in status.calls
+
+
+def test_percent_does_not_overflow(hooks):
+    assert hooks.percent(-2**31, 2**31 - 1, 2**31 - 1) == 100
+    assert hooks.percent(0, 2**31 - 1, -2**31) == -100
+    assert hooks.percent(0, 7, 7) == 100
+
+
+def test_a_silent_job_reports_zeros_until_done(mx, hooks):
+    status = Recorder()
+    hooks.run_job(never, status, [("sleep", 450, 0)], 1)
+    assert len(status.calls) >= 3
+    assert status.calls[:-1] == [(0, 0, False)] * (len(status.calls) - 1)
+    assert status.calls[-1] == (0, 0, True)
+
+
+def test_cancel_reaches_the_job_and_the_result(mx, hooks):
+    status = Recorder()
+    cancelled, abort_seen, *_ = hooks.run_job(lambda: True, status, [("wait_abort", 5000, 0)], 1)
+    assert cancelled and abort_seen
+    # No report with done False after a true cancellation check; one last report with done True.
+    assert status.calls == [(0, 0, True)]
+
+
+@pytest.mark.parametrize("answer, cancels", [(0, False), (0.0, False), (None, False), (1, True), (True, True)])
+def test_truth_of_the_cancellation_check(mx, hooks, answer, cancels):
+    assert hooks.run_job(lambda: answer, None, [("wait_abort", 300, 0)], 1)[0] is cancels
+
+
+def test_job_threads_and_interface_state(mx, hooks):
+    cancelled, _, threads, progress, progress_range = hooks.run_job(
+        never, None, [("range", 5, 9), ("set", 7, 0), ("inc", 1, 0)], 3)
+    assert (cancelled, threads, progress, progress_range) == (False, 3, 8, (5, 9))
+
+
+def test_an_error_of_the_job_comes_after_the_last_report(mx, hooks):
+    status = Recorder()
+    with pytest.raises(RuntimeError, match="^job failed$"):
+        hooks.run_job(never, status, [("set", 40, 0), ("throw", 0, 0)], 1)
+    assert status.calls[-1] == (40, 40, True)
+
+
+def test_a_failing_status_callback_is_logged_at_every_poll(mx, hooks, capsys):
+    def status(*args):
+        raise ValueError("bad callback")
+
+    hooks.run_job(never, status, [("sleep", 450, 0)], 1)
+    lines = [line for line in capsys.readouterr().out.splitlines() if "status callback" in line]
+    # Every poll and the last report.
+    assert len(lines) >= 3
+    assert all(line.startswith("Error: Error when calling status callback: ") and "ValueError: bad callback" in line
+               for line in lines)
+
+
+@pytest.mark.parametrize("cancel, error", [
+    (lambda: 1 / 0, ZeroDivisionError),
+    (lambda: [1], RuntimeError),
+    (lambda: "yes", RuntimeError),
+])
+def test_a_failing_cancellation_check_stops_the_job_then_raises(mx, hooks, cancel, error):
+    status = Recorder()
+    started = time.monotonic()
+    with pytest.raises(error):
+        hooks.run_job(cancel, status, [("wait_abort", 5000, 0)], 1)
+    # The job was asked to stop (it did not wait its five seconds) and the last report came first.
+    assert time.monotonic() - started < 4
+    assert status.calls == [(0, 0, True)]
+    assert not hooks.gil_released()
+
+
+def test_ctrl_c_stops_the_job_then_raises(run_script):
+    out = run_script("""
+        import _thread, threading, time
+        import _merixpy as mx, _merixpy_testhooks as hooks
+        calls = []
+        threading.Timer(0.3, _thread.interrupt_main).start()
+        started = time.monotonic()
+        try:
+            hooks.run_job(lambda: False, lambda *a: calls.append(a), [("wait_abort", 10000, 0)], 1)
+        except KeyboardInterrupt:
+            print("interrupted", time.monotonic() - started < 5, calls[-1], hooks.gil_released())
+    """).stdout.splitlines()
+    assert out[-1] == "interrupted True (0, 0, True) False"
+
+
+def test_other_python_threads_run_while_a_job_waits(mx, hooks):
+    seen = []
+
+    def watch():
+        for _ in range(20):
+            seen.append(hooks.gil_released())
+            time.sleep(0.01)
+
+    watcher = threading.Thread(target=watch)
+    watcher.start()
+    hooks.run_job(never, None, [("sleep", 300, 0)], 1)
+    watcher.join()
+    assert True in seen
+    assert not hooks.gil_released()
+
+
+def test_log_lines_of_the_job_print_while_it_runs(mx, hooks, capsys):
+    hooks.run_job(never, None, [("log", 0, 0)], 1)
+    assert "line from the job" in capsys.readouterr().out
+
+
+def test_two_waiting_threads_keep_the_printer_allowed(mx, hooks, capsys):
+    # The shorter wait ends first; the longer job still logs from its worker afterwards.
+    short = threading.Thread(target=hooks.run_job, args=(never, None, [("sleep", 50, 0)], 1))
+    short.start()
+    hooks.run_job(never, None, [("sleep", 400, 0), ("log", 0, 0)], 1)
+    short.join()
+    assert "line from the job" in capsys.readouterr().out

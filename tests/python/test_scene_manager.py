@@ -1,0 +1,303 @@
+"""The class "SceneManager": runs on a worker with status reports and cancellation, the abort file, failing
+steps, post-processing, the busy scene, single steps, saving and the deletion callback."""
+
+import gc
+import os
+import re
+
+import pytest
+
+BUSY = "^The scene is busy with a running job.$"
+NO_SCENE = "^Trying to access currentScene of scene handler which is a nullptr!$"
+
+
+def never():
+    return False
+
+
+class Recorder:
+    def __init__(self, action=None):
+        self.calls = []
+        self.action = action
+
+    def __call__(self, *args):
+        self.calls.append(args)
+        if self.action:
+            self.action()
+
+
+@pytest.fixture
+def manager(mx, hooks):
+    manager = mx.new_scene()
+    yield manager
+    hooks.fail_steps_from(manager, float("inf"), True)
+    gc.collect()
+    mx.close_scene(manager)
+
+
+def log_lines(capsys):
+    return capsys.readouterr().out.splitlines()
+
+
+def test_methods_in_order(mx):
+    names = [name for name in vars(mx.SceneManager) if not name.startswith("_")]
+    assert names == [
+        "path", "working_dir", "current_scene", "on_object_delete", "load_frame", "simulate", "simulate_prepare",
+        "simulate_cleanup", "simulate_step", "post_process", "get_default_unit", "elapsed_time", "crop_left",
+        "crop_right", "save_scene", "save_scene_as", "reset_simulationdata", "reload_statistics", "reload_framedata",
+        "get_resource_files", "is_portable", "all_buffers_released"]
+    assert isinstance(vars(mx.SceneManager)["elapsed_time"], property)
+
+
+@pytest.mark.parametrize("call", [
+    lambda m: m.simulate(0, 10, None, print),
+    lambda m: m.simulate(-1, 10, never, None),
+    lambda m: m.simulate(0.0, 10, never, None),
+    lambda m: m.load_frame(2.0),
+    lambda m: m.load_frame(-1),
+    lambda m: m.simulate(first=0, last=10, cancel=never, status=None),
+    lambda m: m.post_process(0, 10, [1], never, None),
+    lambda m: m.post_process(0, 10, None, never, None),
+    lambda m: m.save_scene_as("a", "b", False, False, 0.1, 1.5, False),
+])
+def test_arguments_that_do_not_convert(mx, manager, call):
+    with pytest.raises(TypeError):
+        call(manager)
+
+
+def test_elapsed_time_is_read_only(manager):
+    with pytest.raises(AttributeError):
+        manager.elapsed_time = 1.0
+
+
+def test_a_failed_load_leaves_a_manager_without_scene(mx, tmp_path, capsys):
+    manager = mx.load_scene(str(tmp_path / "missing.mxscene"), False)
+    assert manager.current_scene() is None
+    for call in (lambda: manager.elapsed_time, manager.path, lambda: manager.simulate(0, 1, never, None)):
+        with pytest.raises(RuntimeError, match=NO_SCENE):
+            call()
+    mx.close_scene(manager)
+
+
+def test_empty_ranges_make_no_step(mx, manager, capsys):
+    for first, last in ((5, 5), (7, 5)):
+        status = Recorder()
+        manager.load_frame(first)
+        before = manager.elapsed_time
+        capsys.readouterr()
+        manager.simulate(first, last, never, status)
+        assert manager.elapsed_time == before
+        last_call = status.calls[-1]
+        assert last_call == (0.0, 0, True)
+        assert [type(v) for v in last_call] == [float, int, bool]
+        assert "Done simulating  0  frames." in log_lines(capsys)
+
+
+def test_a_run_reports_and_logs(mx, manager, capsys):
+    status = Recorder()
+    manager.simulate(0, 10, never, status)
+    lines = log_lines(capsys)
+    assert re.fullmatch(r"Started simulation from frame 0 to frame 10 with \d+ thread\(s\)\.", lines[0])
+    assert "Done simulating  10  frames." in lines
+    time, frame, done = status.calls[-1]
+    assert (frame, done) == (10, True)
+    assert time == pytest.approx(0.2) == manager.elapsed_time
+    assert all(not done for *_, done in status.calls[:-1])
+
+
+def test_cancel_stops_the_run(mx, manager, capsys):
+    status = Recorder()
+    manager.simulate(0, 100000, lambda: True, status)
+    lines = log_lines(capsys)
+    assert "Canceled simulation." in lines
+    assert not any("Done simulating" in line for line in lines)
+    assert len(status.calls) == 1 and status.calls[0][2] is True
+    assert manager.elapsed_time < 1.0
+
+
+def test_an_abort_file_stops_the_run_once(mx, manager, capsys):
+    abort_file = os.path.join(manager.working_dir(), "ABORT.txt")
+    # Written once, at the first poll, before the worker's first step.
+    status = Recorder(lambda: len(status.calls) == 1 and open(abort_file, "w").close())
+    manager.simulate(0, 100000, never, status)
+    assert not os.path.exists(abort_file)
+    assert "Canceled simulation." in log_lines(capsys)
+    stopped_at = manager.elapsed_time
+    manager.simulate(0, 2, never, None)
+    assert "Done simulating  2  frames." in log_lines(capsys)
+    assert stopped_at < 1.0
+
+
+def test_a_failing_step_ends_the_run_with_the_error_outcome(mx, hooks, manager, capsys):
+    hooks.fail_steps_from(manager, 0.061, True)
+    status = Recorder()
+    assert manager.simulate(0, 10, never, status) is None
+    lines = log_lines(capsys)
+    assert "Error: Simulation step failed: step failed" in lines
+    assert "Error: Error occurred while simulating. Aborted simulation." in lines
+    # The status stays at the last good step (0.07 s, in frame 3); the failed one is not reported.
+    time, frame, done = status.calls[-1]
+    assert (frame, done) == (3, True) and time == pytest.approx(0.07)
+
+
+def test_an_exception_of_no_standard_type_reaches_python_after_the_finish(mx, hooks, manager, capsys):
+    hooks.fail_steps_from(manager, 0.0, False)
+    status = Recorder()
+    with pytest.raises(RuntimeError):
+        manager.simulate(0, 10, never, status)
+    assert status.calls[-1][2] is True
+    # The run was finished before the error came through: the scene is no longer simulating.
+    assert hooks.run_flags(manager.current_scene()) == (False, False)
+    with pytest.raises(RuntimeError):
+        manager.post_process(0, 10, [], never, status)
+    assert hooks.run_flags(manager.current_scene()) == (False, False)
+    with pytest.raises(RuntimeError):
+        manager.simulate_step()
+    hooks.fail_steps_from(manager, float("inf"), True)
+    manager.simulate(0, 2, never, None)
+    assert "Done simulating  2  frames." in log_lines(capsys)
+
+
+def test_single_steps(mx, hooks, manager, capsys):
+    manager.simulate_prepare()
+    manager.simulate_step()
+    manager.simulate_step()
+    manager.simulate_cleanup()
+    assert manager.elapsed_time == pytest.approx(0.02)
+    hooks.fail_steps_from(manager, 0.0, True)
+    assert manager.simulate_step() is None
+    assert "Error: Simulation step failed: step failed" in log_lines(capsys)
+
+
+def test_a_failing_update_ends_post_processing_with_the_error_outcome(mx, hooks, manager, capsys):
+    manager.simulate(0, 10, never, None)
+    hooks.fail_steps_from(manager, 0.0, True)
+    capsys.readouterr()
+    status = Recorder()
+    manager.post_process(0, 10, [], never, status)
+    lines = log_lines(capsys)
+    assert "Error: Post-processing update failed: step failed" in lines
+    assert "Error: Error occurred while post-processing. Aborted post-process update." in lines
+    assert not any("Done post-processing" in line for line in lines)
+    assert hooks.run_flags(manager.current_scene()) == (False, False)
+
+
+def test_post_processing_of_every_node(mx, manager, capsys):
+    manager.simulate(0, 10, never, None)
+    status = Recorder()
+    capsys.readouterr()
+    manager.post_process(0, 10, [], never, status)
+    lines = log_lines(capsys)
+    assert lines[0] == "Started post-processing from frame  0  to frame  10 ."
+    assert "Done post-processing  10  frames." in lines
+    assert status.calls[-1][1:] == (10, True)
+
+
+def test_a_failing_status_callback_does_not_stop_the_run(mx, manager, capsys):
+    def status(*args):
+        raise ValueError("no status")
+
+    manager.post_process(0, 10, [], never, status)
+    lines = log_lines(capsys)
+    errors = [line for line in lines if line.startswith("Error: Error when calling status callback: ")]
+    assert len(errors) >= 2 and all("ValueError: no status" in line for line in errors)
+    assert "Done post-processing  10  frames." in lines
+
+
+def test_the_scene_is_busy_while_it_runs(mx, hooks, manager):
+    scene = manager.current_scene()
+    camera = hooks.create_object(scene, "Camera", "camera")
+    attempts = [
+        lambda: manager.elapsed_time, manager.path, manager.all_buffers_released,
+        lambda: manager.simulate(0, 1, never, None), manager.simulate_step, lambda: mx.close_scene(manager),
+        lambda: scene.object_names, lambda: hooks.address(camera), manager.current_scene,
+    ]
+    errors = []
+
+    def status(*args):
+        for attempt in attempts:
+            try:
+                attempt()
+                errors.append(None)
+            except RuntimeError as error:
+                errors.append(str(error))
+
+    manager.simulate(0, 3, never, status)
+    assert errors and errors == ["The scene is busy with a running job."] * len(errors)
+    # Afterwards everything works again.
+    assert scene.object_names == ["camera"] or "camera" in scene.object_names
+    assert manager.elapsed_time == pytest.approx(0.06)
+
+
+def test_default_unit_of_a_scene(mx, hooks, manager):
+    hooks.set_default_unit(manager.current_scene(), "mm")
+    assert manager.get_default_unit("m") == "mm"
+    assert manager.get_default_unit("km") == "mm"
+    with pytest.raises(ValueError, match='^Unit "parsec" not registered.$'):
+        manager.get_default_unit("parsec")
+
+
+def test_save_as_refuses_an_existing_cache_directory(mx, manager, tmp_path, capsys):
+    (tmp_path / "flow").mkdir()
+    (tmp_path / "flow" / "keep.txt").write_text("kept")
+    assert manager.save_scene_as("flow", str(tmp_path), False, False, 0.02, 1, False) is False
+    assert f'Error: Cache directory already exists: "{tmp_path / "flow"}"' in log_lines(capsys)
+    assert not (tmp_path / "flow.mxscene").exists()
+    assert (tmp_path / "flow" / "keep.txt").read_text() == "kept"
+
+
+def test_save_as_then_save(mx, manager, tmp_path):
+    assert manager.save_scene_as("flow", str(tmp_path), False, False, 0.02, 1, False) is True
+    assert manager.path() == str(tmp_path / "flow.mxscene")
+    assert manager.working_dir() == str(tmp_path / "flow")
+    assert manager.save_scene() is True
+    assert manager.is_portable() is True
+    assert manager.get_resource_files() == []
+
+
+def deleted_names():
+    names = []
+
+    def record(node):
+        names.append(node.object_names if hasattr(node, "object_names") else type(node).__name__)
+
+    return names, record
+
+
+@pytest.mark.parametrize("counted", [True, False])
+def test_deletion_callback_on_another_thread(mx, hooks, manager, capsys, counted):
+    scene = manager.current_scene()
+    first = hooks.create_object(scene, "Camera", "first")
+    second = hooks.create_object(scene, "Camera", "second")
+    seen = []
+    manager.on_object_delete(lambda node: seen.append(node is first or node is second))
+    hooks.delete_objects_on_thread(scene, [first, second], counted)
+    if counted:
+        assert seen == [True, True]
+    else:
+        # No Python thread waits for the deleting thread: Python may not be called from it.
+        assert seen == []
+        # That thread's log line waits for the Python thread's next one.
+        hooks.log("info", "next line")
+        assert any("Object deletion callback not called" in line for line in log_lines(capsys))
+
+
+def test_deletion_callback_errors_are_logged_and_later_nodes_reported(mx, hooks, manager, capsys):
+    scene = manager.current_scene()
+    nodes = [hooks.create_object(scene, "Camera", name) for name in ("a", "b")]
+    seen = []
+
+    def callback(node):
+        seen.append(node)
+        if len(seen) == 1:
+            raise ValueError("not this one")
+
+    manager.on_object_delete(callback)
+    hooks.delete_objects_on_thread(scene, nodes, True)
+    assert seen == nodes
+    errors = [line for line in log_lines(capsys) if "object deletion callback" in line]
+    assert len(errors) == 1
+    assert errors[0].startswith("Error: Error when calling object deletion callback: ")
+    assert "ValueError: not this one" in errors[0]
+    assert hooks.delete_object(scene, hooks.create_object(scene, "Camera", "c"), False)
+    assert len(seen) == 3
