@@ -1,8 +1,8 @@
 // The liquids' forces on a two-way coupled solid: ten plates of 100 x 100 boundary particles (10^5) inside a liquid
-// block of 100^3 particles at the same spacing (reach two spacings), each plate between two liquid layers, at one thread and at every
-// core. The rigid manager's sums over the collider's trees beside a plain OpenMP loop over the boundary particles
-// that finds each one's liquid neighbours with the k-d tree library's radius searches in a prebuilt index and calls
-// the same pair force. Before timing, the two must agree to 1e-4 relative.
+// block of 100^3 particles at the same spacing (reach two spacings), each plate between two liquid layers, at one
+// thread and at every core. The rigid manager's sums over the collider's trees beside a plain OpenMP loop over the
+// boundary particles that finds each one's liquid neighbours with the k-d tree library's radius searches in a prebuilt
+// index and calls the same pair force. Before timing, the two must agree to 1e-4 relative.
 
 #include "core/parallel/omp_wrappers.h"
 #include "core/parallel/op_list.h"
@@ -110,8 +110,8 @@ public:
         for (int z = 0; z < kLiquidSide; ++z)
             for (int y = 0; y < kLiquidSide; ++y)
                 for (int x = 0; x < kLiquidSide; ++x, ++i) {
-                    m_positions[i] = vec3f(static_cast<float>(x) * s, static_cast<float>(y) * s,
-                        static_cast<float>(z) * s);
+                    m_positions[i]
+                        = vec3f(static_cast<float>(x) * s, static_cast<float>(y) * s, static_cast<float>(z) * s);
                     m_velocities[i] = vec3f(0.0f, 0.0f, 0.0f);
                     m_flags[i] = 0;
                     m_pressures[i] = 1000.0f + static_cast<float>(z);

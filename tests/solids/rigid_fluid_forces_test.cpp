@@ -195,8 +195,7 @@ TEST(RigidFluidForces, EachBoundaryParticleSumsTheLiquidsWithinReach)
     EXPECT_TRUE(f.s.rigids.computeFluidForcesActingOnRigids());
     for (unsigned int id : { 0u, 1u }) {
         // Both liquids add; same spacings, so the area ratio is 1.
-        const vec3f expected
-            = f.expected(near, id, kZero, 1.0f, 0.5f) + f.expected(other, id, kZero, 1.0f, 0.5f);
+        const vec3f expected = f.expected(near, id, kZero, 1.0f, 0.5f) + f.expected(other, id, kZero, 1.0f, 0.5f);
         ASSERT_GT(expected.length(), 0.0f);
         expectNear(f.forceOn(id), expected);
     }

@@ -150,12 +150,12 @@ TEST(RigidSolidList, SolidsAreListedCountedAnnouncedAndForgotten)
     RigidScene s;
     std::vector<std::pair<std::string, Spatial*>> events;
     using Kind = Constants::ObjectType;
-    QObject::connect(&s.rigids, &PhysicalEntityManager::physicalObjectCreated, &s.rigids,
-        [&](Kind kind, Spatial* object) {
+    QObject::connect(
+        &s.rigids, &PhysicalEntityManager::physicalObjectCreated, &s.rigids, [&](Kind kind, Spatial* object) {
             events.emplace_back(kind == Kind::ObjectParticleRigid ? "created rigid" : "created other", object);
         });
-    QObject::connect(&s.rigids, &PhysicalEntityManager::physicalObjectDeleted, &s.rigids,
-        [&](Kind kind, Spatial* object) {
+    QObject::connect(
+        &s.rigids, &PhysicalEntityManager::physicalObjectDeleted, &s.rigids, [&](Kind kind, Spatial* object) {
             events.emplace_back(kind == Kind::ObjectParticleRigid ? "deleted rigid" : "deleted other", object);
         });
 

@@ -90,10 +90,7 @@ public:
     QString pluginInherits() const override { return QStringLiteral("JXSphRigid"); }
     QString objectName() const override { return QStringLiteral("Probe"); }
     Core::ObjectType objectType() const override { return Core::CategorySolids; }
-    Core::Constants::ObjectType pluginType() const override
-    {
-        return Core::Constants::ObjectType::ObjectParticleRigid;
-    }
+    Core::Constants::ObjectType pluginType() const override { return Core::Constants::ObjectType::ObjectParticleRigid; }
     Core::Object* createInstance() override;
 
     Core::Rigid::RigidType rigidType = Core::Rigid::dynamic;

@@ -38,8 +38,8 @@ Constants::ReturnType Rigid::saveFrameData(const SceneState& state)
     if (consoleDebug()) {
         updateWorldTransform();
         const quatd& q = storedGlobalOrientation();
-        qInfo().nospace() << "Saved Rigid Orientation of " << objectName() << " at frame " << frame << " is ("
-                          << q.x() << "," << q.y() << "," << q.z() << "," << q.w() << ")";
+        qInfo().nospace() << "Saved Rigid Orientation of " << objectName() << " at frame " << frame << " is (" << q.x()
+                          << "," << q.y() << "," << q.z() << "," << q.w() << ")";
     }
     return Physical::saveFrameData(state);
 }
@@ -154,8 +154,8 @@ void Rigid::cacheVelocities(vec3d* linear, vec3d* angular, vec3d* scaling, int f
             Math::RotationUtils::matrixFromEulerAngle(e0), Math::RotationUtils::matrixFromEulerAngle(e1), dt);
     if (consoleDebug())
         qInfo() << objectName() << "velocities at " << t << "linVel: " << linear->x() << linear->y() << linear->z()
-                << "scalVel" << scaling->x() << scaling->y() << scaling->z() << "angVel" << angular->x()
-                << angular->y() << angular->z() << "Interpolating between frames " << frame << " and " << frame + 1;
+                << "scalVel" << scaling->x() << scaling->y() << scaling->z() << "angVel" << angular->x() << angular->y()
+                << angular->z() << "Interpolating between frames " << frame << " and " << frame + 1;
 }
 
 } // namespace Merix::Core

@@ -109,7 +109,8 @@ void RigidManager::createPhysicsWorld(const QString& pluginName, bool registerSa
         Q_EMIT owner->aboutToDeleteObject(m_rigidBodyWorld.get());
         // A registered view of the old world's settings must not outlive it.
         for (const RigidBodyWorldFactory* entry : std::as_const(m_worldFactories)) {
-            const auto* view = dynamic_cast<const QObjectSaveLoadData*>(owner->getCoreAdditionalData(entry->saveDataName()));
+            const auto* view
+                = dynamic_cast<const QObjectSaveLoadData*>(owner->getCoreAdditionalData(entry->saveDataName()));
             if (view && view->object() == m_rigidBodyWorld.get())
                 owner->removeCoreAdditionalData(entry->saveDataName());
         }
@@ -165,8 +166,8 @@ Node* RigidManager::createObject(const QString& pluginName, const QString& objec
         followPhysicalObject(solid, Constants::ObjectType::ObjectParticleRigid);
     }
     if (auto* sph = dynamic_cast<SphRigid*>(node))
-        connect(sph, &SphRigid::useWallFunctionChanged, this, &RigidManager::updateUseWallFunctions,
-            Qt::DirectConnection);
+        connect(
+            sph, &SphRigid::useWallFunctionChanged, this, &RigidManager::updateUseWallFunctions, Qt::DirectConnection);
     return node;
 }
 
@@ -242,11 +243,11 @@ double RigidManager::computeTimestep(double dt) const
 
 void RigidManager::setupSolverGraphAfterTimestepComputation(SolverGraph& graph)
 {
-    auto implicitForces = std::make_shared<SolverStepLambda>("Rigids: Compute Implicit Forces",
-        [this](ParticleWorldState& state) {
-            if (m_rigidBodyWorld)
-                m_rigidBodyWorld->updateImplicitForces(state.m_timestep);
-        });
+    auto implicitForces
+        = std::make_shared<SolverStepLambda>("Rigids: Compute Implicit Forces", [this](ParticleWorldState& state) {
+              if (m_rigidBodyWorld)
+                  m_rigidBodyWorld->updateImplicitForces(state.m_timestep);
+          });
     implicitForces->addDependency("MerixSolver: Compute Pressure Accelerations", DependencyFlags::Optional);
     implicitForces->addAsDependencyToOther("Solvers: Integrate Velocities", DependencyFlags::Optional);
     graph.addSolverStep(implicitForces);

@@ -47,8 +47,8 @@ void dropCellsWithoutColumns(SPHEngine::QueryObject& query)
     const SphRigid* skipped = nullptr;
     for (const SPHEngine::QueryObject::ParticleObject& entry : query.m_particleObjects) {
         RigidParticleSubsampling* cell = cellOf(*entry.m_object);
-        const bool usable = cell && cell->forces()
-            && (!cell->baseRigid()->useParticleVelocities() || cell->boundaryVelocities());
+        const bool usable
+            = cell && cell->forces() && (!cell->baseRigid()->useParticleVelocities() || cell->boundaryVelocities());
         if (!usable) {
             if (!skipped && cell)
                 skipped = cell->baseRigid();
@@ -83,8 +83,7 @@ void sumBundle(const Visitor& v)
         } else {
             const Math::vec3d p(positions[i][0], positions[i][1], positions[i][2]);
             const Math::vec3d u = solid->pointVelocity(p);
-            velocities[i - first]
-                = vec3f(static_cast<float>(u[0]), static_cast<float>(u[1]), static_cast<float>(u[2]));
+            velocities[i - first] = vec3f(static_cast<float>(u[0]), static_cast<float>(u[1]), static_cast<float>(u[2]));
         }
     }
     const auto hc = static_cast<float>(cell->sampling()->getSpacing());

@@ -50,9 +50,9 @@ Record recordOf(const Rigid& solid)
     const Math::vec3d& scale = solid.scale();
     const Math::vec3d& linear = solid.linearVelocity();
     const Math::vec3d& angular = solid.angularVelocity();
-    const double values[kFloatsPerRecord] = { position[0], position[1], position[2], orientation[0],
-        orientation[1], orientation[2], scale[0], scale[1], scale[2], linear[0], linear[1], linear[2], angular[0],
-        angular[1], angular[2] };
+    const double values[kFloatsPerRecord]
+        = { position[0], position[1], position[2], orientation[0], orientation[1], orientation[2], scale[0], scale[1],
+              scale[2], linear[0], linear[1], linear[2], angular[0], angular[1], angular[2] };
     for (std::size_t k = 0; k < kFloatsPerRecord; ++k)
         putFloat(record.data() + 4 + 4 * k, values[k]);
     return record;
