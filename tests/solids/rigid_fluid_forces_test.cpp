@@ -10,6 +10,7 @@
 #include "core/solids/rigid_manager.h"
 #include "core/solids/rigid_particle_subsampling.h"
 #include "core/solvers/sph_liquid_solver.h"
+#include "core/spatial/collider.h"
 #include "solids/solid_test_support.h"
 #include "spatial/rigid_collider_support.h"
 
@@ -18,6 +19,7 @@
 #include <cmath>
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 using namespace Merix::Core;
@@ -73,10 +75,31 @@ public:
     }
 };
 
+/// A collider without trees: its steps do nothing.
+class PlainCollider : public Collider
+{
+public:
+    bool init(Constants::InitMode) override { return true; }
+    void update(double) override { }
+    bool doPreprocess() override { return true; }
+    bool doPostprocess() override { return true; }
+    int inputObjectTypes() const override { return 22; }
+    bool removeEntries(ParticleColliderInterface*) override { return true; }
+
+protected:
+    void resetSpecificContent() override { }
+    bool constructGrid(double, bool) override { return true; }
+    void collisionQuery(double) override { }
+};
+
+template <class C>
 class TestColliderFactory : public ColliderFactory
 {
 public:
-    QString pluginName() const override { return QStringLiteral("Test collider"); }
+    explicit TestColliderFactory(QString name)
+        : m_name(std::move(name))
+    { }
+    QString pluginName() const override { return m_name; }
     Version pluginVersion() const override { return Version(1, 0, 0); }
     QString pluginVendor() const override { return {}; }
     QString pluginHelp() const override { return {}; }
@@ -84,7 +107,10 @@ public:
     QString objectName() const override { return QStringLiteral("BVHCollider"); }
     ObjectType objectType() const override { return CategoryNone; }
     int inputObjectTypes() const override { return 22; }
-    Object* createInstance() override { return new RigidCollider; }
+    Object* createInstance() override { return new C; }
+
+private:
+    QString m_name;
 };
 
 /// A scene whose collider steps on demand, with one dynamic solid of boundary spacing 0.25 (reach 0.5).
@@ -94,7 +120,8 @@ struct ForceScene
     {
         CollisionManager& collision = *s.managed.root.simulationManager()->collisionManager();
         Manager::PluginTable table;
-        collision.addFactoriesToMaps(table, new TestColliderFactory);
+        collision.addFactoriesToMaps(table, new TestColliderFactory<RigidCollider>(QStringLiteral("Test collider")));
+        collision.addFactoriesToMaps(table, new TestColliderFactory<PlainCollider>(QStringLiteral("Plain collider")));
         collider = static_cast<RigidCollider*>(collision.createCollider(QStringLiteral("Test collider")));
         solid = s.add(QStringLiteral("Hull"));
         solid->setSpacing(0.25);
@@ -256,6 +283,19 @@ TEST(RigidFluidForces, ACellWithoutItsForcesColumnIsSkippedWithOneMessage)
     MessageCapture capture;
     EXPECT_TRUE(f.s.rigids.computeFluidForcesActingOnRigids());
     EXPECT_EQ(capture.texts(QtCriticalMsg).size(), 1u);
+}
+
+TEST(RigidFluidForces, AnotherColliderComputesNothing)
+{
+    ForceScene f;
+    f.addLiquid({ vec3f(0.2f, 0.0f, 0.0f) });
+    f.build({ vec3f(0.0f, 0.0f, 0.0f) });
+    f.cell->forces()[0] = vec3f(3.0f, 3.0f, 3.0f);
+    CollisionManager& collision = *f.s.managed.root.simulationManager()->collisionManager();
+    ASSERT_NE(collision.createCollider(QStringLiteral("Plain collider")), nullptr);
+    f.collider = nullptr;
+    EXPECT_TRUE(f.s.rigids.computeFluidForcesActingOnRigids()) << "a solid still takes forces";
+    EXPECT_EQ(f.forceOn(0), vec3f(3.0f, 3.0f, 3.0f));
 }
 
 } // namespace RigidFluidForcesTest

@@ -296,6 +296,17 @@ TEST(RigidSteps, LargestVelocityOfTheSolidsThatAreNotInactive)
     EXPECT_EQ(solids[2]->maxSpeed(), 5.0) << "the inactive solid's speed is still updated";
 }
 
+TEST(RigidSteps, OnlyPendingWorldSpaceUpdatesRun)
+{
+    RigidScene s;
+    ProbeSolid* pending = s.add();
+    ProbeSolid* settled = s.add();
+    pending->setPendingWorldSpaceParticleUpdate(true);
+    s.rigids.updateAllWorldSpaceParticles();
+    EXPECT_EQ(pending->worldSpaceUpdates, 1);
+    EXPECT_EQ(settled->worldSpaceUpdates, 0);
+}
+
 TEST(RigidSteps, ResamplingMarksEverySolid)
 {
     RigidScene s;

@@ -72,11 +72,16 @@ public:
     double computeRequiredTimestep(double timestep) override;
     void integrate(double timestep) override;
     void prepareForIntegration() override { ++prepared; }
+    void updateWorldSpaceParticles(std::vector<std::unique_ptr<ParallelUtils::AbstractQueue>>&) override
+    {
+        ++worldSpaceUpdates;
+    }
 
     double required = -1.0;
     std::vector<double> asked;
     std::vector<double> integrated;
     int prepared = 0;
+    int worldSpaceUpdates = 0;
 };
 
 /// Makes probe solids under the plug-in name "Probe Solid", in the rigid type and behaviour set here.

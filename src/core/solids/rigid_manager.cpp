@@ -71,7 +71,8 @@ void RigidManager::setScene(Scene* scene)
 
 void RigidManager::notifySceneInitialized(Scene* scene)
 {
-    if (scene != this->scene())
+    // A null scene is no scene that finished loading either.
+    if (!scene || scene != this->scene())
         throwCritical<std::runtime_error>("Rigid Manager: Postload scene pointer wrong.");
     bool found = false;
     // Copied: building a world changes the current factory, not the table.
