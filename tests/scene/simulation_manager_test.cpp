@@ -239,7 +239,8 @@ TEST_F(Simulation, RigidManagerStepsAndWorld)
     ASSERT_NE(world, nullptr);
     EXPECT_EQ(world->uniqueID(), 53u);
     rigids.notifySceneInitialized(&managed.scene);
-    EXPECT_EQ(simulation.rigidBodyWorld(), world) << "built once";
+    ASSERT_NE(simulation.rigidBodyWorld(), nullptr) << "rebuilt from the settings the scene holds";
+    EXPECT_EQ(simulation.rigidBodyWorld()->uniqueID(), 53u);
 
     SolverGraph graph;
     rigids.setupSolverGraphAfterTimestepComputation(graph);

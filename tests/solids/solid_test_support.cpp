@@ -1,6 +1,9 @@
 #include "solids/solid_test_support.h"
 
 #include "core/geometry/mesh_generator.h"
+#include "core/scene/manager_root.h"
+#include "core/scene/simulation_manager.h"
+#include "core/solids/rigid_manager.h"
 #include "core/utility/aabb.h"
 
 #include <BulletCollision/CollisionShapes/btBoxShape.h>
@@ -54,6 +57,44 @@ CubeSolid* SolidScene::add(const QString& name, double edge)
     m_solids.push_back(std::make_unique<CubeSolid>(edge));
     CubeSolid* solid = m_solids.back().get();
     solid->setObjectName(name);
+    managed.enter(solid);
+    solid->initialize(Core::Constants::InitMode::New);
+    return solid;
+}
+
+double ProbeSolid::computeRequiredTimestep(double timestep)
+{
+    asked.push_back(timestep);
+    return required < 0.0 ? timestep : required;
+}
+
+void ProbeSolid::integrate(double timestep)
+{
+    integrated.push_back(timestep);
+}
+
+Core::Object* ProbeSolidFactory::createInstance()
+{
+    auto solid = std::make_unique<ProbeSolid>();
+    solid->setFactory(this);
+    solid->setAllowLazySampling(false);
+    solid->setRigidType(rigidType);
+    solid->setBehavior(behavior);
+    return solid.release();
+}
+
+RigidScene::RigidScene()
+    : rigids(*managed.root.simulationManager()->rigidManager())
+{
+    Core::Manager::PluginTable table;
+    factory = rigids.registerFactory<ProbeSolidFactory>(table);
+}
+
+ProbeSolid* RigidScene::add(const QString& name, Core::Rigid::RigidType type, Core::Node::NodeState behavior)
+{
+    factory->rigidType = type;
+    factory->behavior = behavior;
+    auto* solid = static_cast<ProbeSolid*>(rigids.createObject(factory->pluginName(), name));
     managed.enter(solid);
     solid->initialize(Core::Constants::InitMode::New);
     return solid;

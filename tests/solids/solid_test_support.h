@@ -2,6 +2,7 @@
 
 // A boundary-particle solid with a mesh of its own for the solids' tests, and a scene that holds such solids.
 
+#include "core/scene/plugin_factory.h"
 #include "core/solids/sph_rigid.h"
 #include "scene/scene_managers_support.h"
 
@@ -9,6 +10,10 @@
 
 #include <memory>
 #include <vector>
+
+namespace Merix::Core {
+class RigidManager;
+}
 
 namespace Merix::Test {
 
@@ -57,6 +62,60 @@ public:
 
 private:
     std::vector<std::unique_ptr<CubeSolid>> m_solids;
+};
+
+/// A cube solid that asks for a chosen time step (the step it is given while `required` is negative) and
+/// records the steps it is asked for and integrated by.
+class ProbeSolid : public CubeSolid
+{
+public:
+    double computeRequiredTimestep(double timestep) override;
+    void integrate(double timestep) override;
+    void prepareForIntegration() override { ++prepared; }
+    void updateWorldSpaceParticles(std::vector<std::unique_ptr<ParallelUtils::AbstractQueue>>&) override
+    {
+        ++worldSpaceUpdates;
+    }
+
+    double required = -1.0;
+    std::vector<double> asked;
+    std::vector<double> integrated;
+    int prepared = 0;
+    int worldSpaceUpdates = 0;
+};
+
+/// Makes probe solids under the plug-in name "Probe Solid", in the rigid type and behaviour set here.
+class ProbeSolidFactory : public Core::PluginFactory
+{
+public:
+    QString pluginName() const override { return QStringLiteral("Probe Solid"); }
+    Core::Version pluginVersion() const override { return Core::Version(1, 0, 0); }
+    QString pluginVendor() const override { return {}; }
+    QString pluginHelp() const override { return {}; }
+    QString pluginInherits() const override { return QStringLiteral("JXSphRigid"); }
+    QString objectName() const override { return QStringLiteral("Probe"); }
+    Core::ObjectType objectType() const override { return Core::CategorySolids; }
+    Core::Constants::ObjectType pluginType() const override { return Core::Constants::ObjectType::ObjectParticleRigid; }
+    Core::Object* createInstance() override;
+
+    Core::Rigid::RigidType rigidType = Core::Rigid::dynamic;
+    Core::Node::NodeState behavior = Core::Node::NodeState::active;
+};
+
+/// A scene whose rigid manager also makes probe solids; they are set up as new objects and entered in the
+/// scene.
+class RigidScene
+{
+public:
+    RigidScene();
+
+    ProbeSolid* add(const QString& name = QStringLiteral("Probe"), Core::Rigid::RigidType type = Core::Rigid::dynamic,
+        Core::Node::NodeState behavior = Core::Node::NodeState::active);
+
+    ManagedScene managed;
+    Core::Scene& scene = managed.scene;
+    Core::RigidManager& rigids;
+    ProbeSolidFactory* factory = nullptr;
 };
 
 } // namespace Merix::Test

@@ -61,17 +61,8 @@ void Keyframes::keyframeVelocities(
     interpolateGlobalPoseAt(spatial, time + step, &positionB, &orientationB, &scaleB);
     *linearVelocity = (positionB - positionA) * (1.0 / step);
     *scaleVelocity = (scaleB - scaleA) * (1.0 / step);
-    const Math::matrix33d ra = Math::RotationUtils::matrixFromQuaternions(orientationA);
-    const Math::matrix33d rb = Math::RotationUtils::matrixFromQuaternions(orientationB);
-    // The world-frame angular velocity, the axial vector of dR/dt·Rᵀ. Summing over the first index instead
-    // (Rᵀ·dR/dt) would give the body-frame vector with the opposite sign.
-    vec3d omega(0.0, 0.0, 0.0);
-    for (int k = 0; k < 3; ++k) {
-        omega[0] += (rb(2, k) - ra(2, k)) / step * ra(1, k);
-        omega[1] += (rb(0, k) - ra(0, k)) / step * ra(2, k);
-        omega[2] += (rb(1, k) - ra(1, k)) / step * ra(0, k);
-    }
-    *angularVelocity = omega;
+    *angularVelocity = Math::RotationUtils::angularVelocity(Math::RotationUtils::matrixFromQuaternions(orientationA),
+        Math::RotationUtils::matrixFromQuaternions(orientationB), step);
 }
 
 } // namespace Merix::Core

@@ -98,7 +98,7 @@ QString ParticleRigidBodyWorldFactory::pluginHelp() const
                           "is especially well suited for concave and complex geometries.");
 }
 
-Object* ParticleRigidBodyWorldFactory::createInstance(RigidManager* manager) const
+RigidBodyWorld* ParticleRigidBodyWorldFactory::createInstance(RigidManager* manager) const
 {
     return std::make_unique<ParticleRigidBodyWorld>(manager).release();
 }

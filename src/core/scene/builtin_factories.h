@@ -59,7 +59,7 @@ public:
     Version pluginVersion() const override;
     QString pluginVendor() const override;
     QString pluginHelp() const override;
-    Object* createInstance(RigidManager* manager) const override;
+    RigidBodyWorld* createInstance(RigidManager* manager) const override;
     /// "merix_rigid_body"
     QString saveDataName() const override;
 };

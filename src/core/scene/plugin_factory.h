@@ -11,6 +11,7 @@
 namespace Merix::Core {
 
 class Object;
+class RigidBodyWorld;
 class RigidManager;
 
 /// The category of a creatable class, as hosts group their menus of objects to add.
@@ -95,7 +96,7 @@ class RigidBodyWorldFactory : public GenericPlugin
 public:
     ~RigidBodyWorldFactory() override;
     /// A new world for `manager`; the caller owns it.
-    virtual Object* createInstance(RigidManager* manager) const = 0;
+    virtual RigidBodyWorld* createInstance(RigidManager* manager) const = 0;
     /// The word under which the world's data are saved.
     virtual QString saveDataName() const = 0;
 };

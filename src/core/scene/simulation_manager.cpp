@@ -16,6 +16,7 @@
 #include "core/scene/solver_graph.h"
 #include "core/scene/solver_step.h"
 #include "core/solids/car_suspension_model.h"
+#include "core/solids/rigid_body_world.h"
 #include "core/solids/rigid_manager.h"
 #include "core/solids/sph_rigid.h"
 #include "core/solvers/particle_solver.h"

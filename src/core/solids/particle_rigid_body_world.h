@@ -4,22 +4,23 @@
 
 namespace Merix::Core {
 
-class RigidManager;
-
-/// The rigid-body world that resolves collisions between solids with their particles.
+/// The rigid-body world that resolves collisions between solids with their particles. Until its solver
+/// arrives it sets no step limit and moves nothing; its implicit-force update gathers the liquids' forces on
+/// the solids, which its coupling will sum.
 class ParticleRigidBodyWorld : public RigidBodyWorld
 {
     Q_OBJECT
 
 public:
-    explicit ParticleRigidBodyWorld(RigidManager* manager)
-        : m_rigidManager(manager)
-    { }
+    explicit ParticleRigidBodyWorld(RigidManager* manager);
+    ~ParticleRigidBodyWorld() override;
 
-    RigidManager* rigidManager() const { return m_rigidManager; }
-
-private:
-    RigidManager* m_rigidManager;
+    void setDefaultValues() override { }
+    void reset() override { }
+    double requiredTimestep() const override;
+    void updateExplicitForces(double) override { }
+    void updateImplicitForces(double dt) override;
+    void integrate(double) override { }
 };
 
 } // namespace Merix::Core

@@ -182,6 +182,24 @@ public:
     virtual bool loadScaleFromCache() const;
     /// The keyframed velocities at time `t` over the step `dt`.
     void keyframeVelocities(Math::vec3d* linear, Math::vec3d* angular, Math::vec3d* scaling, double t, double dt);
+    // Saved frames (rigid_frames.cpp).
+    /// Whether the pose belongs in the state files: a cached solid's cacheData, never a scripted one's.
+    bool needsSaveTransformFrameData() const;
+    /// Records the current pose, scale and velocities as the cache entry of the current object frame.
+    Constants::ReturnType saveFrameData(const SceneState& state) override;
+    /// Sets the velocities that belong to the current frame; the pose follows in updateProperties.
+    Constants::ReturnType loadFrameData(const SceneState& state) override;
+    /// Stores `cache` as the entry of `frame` and widens the cached range.
+    void cacheFrame(const RigidFrameCache& cache, int frame);
+    void clearRigidCache() { m_frameCache.clear(); }
+    /// Forgets the saved state unless the solid is cached; true.
+    bool cleanData() override;
+    /// Crops the frame cache, then the placed object's data; nothing outside a scene.
+    void deleteData(const Utility::DeleteRequest& request) override;
+    /// The velocities of cached motion at `frame` (time `t`): from the entries of `frame` and `frame` + 1 and
+    /// the motion of the transform parent. Untouched outside a scene; zero when the frame interval has no
+    /// positive finite length.
+    void cacheVelocities(Math::vec3d* linear, Math::vec3d* angular, Math::vec3d* scaling, int frame, double t);
 
     // Motion (rigid_motion.cpp).
     const Math::vec3d& linearVelocity() const { return m_linearVelocity; }

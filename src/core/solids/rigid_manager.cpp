@@ -1,55 +1,151 @@
 #include "core/solids/rigid_manager.h"
 
+#include "core/parallel/merged_execution.h"
+#include "core/parallel/op_list.h"
+#include "core/persistence/save_load_data.h"
+#include "core/persistence/storage_item.h"
 #include "core/scene/builtin_factories.h"
+#include "core/scene/particle_world_state.h"
+#include "core/scene/scene.h"
 #include "core/scene/solver_graph.h"
 #include "core/solids/particle_rigid.h"
+#include "core/solids/particle_rigid_body_world.h"
 #include "core/solids/sph_rigid.h"
+#include "core/utility/error_reporting.h"
+
+#include <QtCore/QDebug>
 
 #include <algorithm>
+#include <stdexcept>
 
 namespace Merix::Core {
 
 RigidManager::RigidManager(CollisionManager* collisionManager, Manager* parent)
     : PhysicalEntityManager(parent)
     , m_collisionManager(collisionManager)
+    , m_stateExtension(QStringLiteral("mxrigidstate"))
 {
     setObjectName(QStringLiteral("RigidManager"));
+    m_frameStorageItem = registerStorage(
+        Storage::modelFrameBased(this, Storage::Category::SimulationData).managerDir().frameFile(m_stateExtension));
 }
 
 RigidManager::~RigidManager()
 {
-    // The world is made by a factory of this manager, which goes with the base.
     m_rigidBodyWorld.reset();
+    qDeleteAll(m_worldFactories);
+    m_worldFactories.clear();
 }
 
 bool RigidManager::init(PluginTable& pluginTable)
 {
-    auto world = std::make_unique<ParticleRigidBodyWorldFactory>();
-    const QString name = world->pluginName();
-    // A name already present keeps its factory; the new one is dropped.
-    m_worldFactories.try_emplace(name, std::move(world));
+    loadRigidBodyWorldPlugins();
+    loadStatics(pluginTable);
+    m_framesCached = false;
+    return true;
+}
+
+void RigidManager::loadRigidBodyWorldPlugins()
+{
+    auto factory = std::make_unique<ParticleRigidBodyWorldFactory>();
+    const QString name = factory->pluginName();
+    // A name already present keeps its factory: worlds built by it may still be in use.
+    if (!m_worldFactories.contains(name))
+        m_worldFactories.insert(name, factory.release());
+}
+
+void RigidManager::loadStatics(PluginTable& pluginTable)
+{
 #define MERIX_REGISTER_FACTORY(FACTORY, ...) registerFactory<FACTORY>(pluginTable);
     MERIX_RIGID_MANAGER_FACTORIES(MERIX_REGISTER_FACTORY)
 #undef MERIX_REGISTER_FACTORY
-    return true;
+}
+
+void RigidManager::setScene(Scene* scene)
+{
+    PhysicalEntityManager::setScene(scene);
+    removeAllCurrentSaveLoadData();
+    if (m_rigidBodyWorld)
+        m_rigidBodyWorld->setScene(scene);
 }
 
 void RigidManager::notifySceneInitialized(Scene* scene)
 {
-    if (m_rigidBodyWorld)
-        return;
-    const auto found = m_worldFactories.find(QStringLiteral("Particle rigid body"));
-    if (found == m_worldFactories.end())
-        return;
-    std::unique_ptr<Object> world(found->second->createInstance(this));
-    if (auto* node = dynamic_cast<Node*>(world.get())) {
-        world.release();
-        m_rigidBodyWorld.reset(node);
-        // Its statistics files are named after it.
-        node->QObject::setObjectName(found->second->pluginName());
-        node->setManager(this);
-        node->setScene(scene);
+    // A null scene is no scene that finished loading either.
+    if (!scene || scene != this->scene())
+        throwCritical<std::runtime_error>("Rigid Manager: Postload scene pointer wrong.");
+    bool found = false;
+    // Copied: building a world changes the current factory, not the table.
+    const QList<RigidBodyWorldFactory*> factories = m_worldFactories.values();
+    for (RigidBodyWorldFactory* factory : factories) {
+        const SaveLoadData* stored = scene->getCoreAdditionalData(factory->saveDataName());
+        if (!stored)
+            continue;
+        // The stored block may be the view of the world about to be replaced: its values are taken first.
+        QVariantSaveLoadData values(stored->name(), stored->version());
+        for (const QString& key : stored->getKeys())
+            values.setKeyValue(key, stored->getValue(key));
+        createPhysicsWorld(factory->pluginName(), false);
+        if (m_rigidBodyWorld && m_currentFactory == factory)
+            values.copyValuesToProperties(m_rigidBodyWorld.get());
+        found = true;
     }
+    if (!found)
+        createPhysicsWorld(QStringLiteral("Particle rigid body"), true);
+    removeAllCurrentSaveLoadData();
+    addCurrentSaveLoadData();
+}
+
+void RigidManager::createPhysicsWorld(const QString& pluginName, bool registerSaveData)
+{
+    RigidBodyWorldFactory* factory = m_worldFactories.value(pluginName, nullptr);
+    if (!factory) {
+        qCritical() << "Rigid Manager: Rigid body world plugin" << pluginName << "not found.";
+        return;
+    }
+    m_currentFactory = factory;
+    Scene* owner = scene();
+    if (m_rigidBodyWorld && owner) {
+        Q_EMIT owner->aboutToDeleteObjects(QList<Node*> { m_rigidBodyWorld.get() });
+        Q_EMIT owner->aboutToDeleteObject(m_rigidBodyWorld.get());
+        // A registered view of the old world's settings must not outlive it.
+        for (const RigidBodyWorldFactory* entry : std::as_const(m_worldFactories)) {
+            const auto* view
+                = dynamic_cast<const QObjectSaveLoadData*>(owner->getCoreAdditionalData(entry->saveDataName()));
+            if (view && view->object() == m_rigidBodyWorld.get())
+                owner->removeCoreAdditionalData(entry->saveDataName());
+        }
+    }
+    m_rigidBodyWorld.reset(factory->createInstance(this));
+    RigidBodyWorld* current = m_rigidBodyWorld.get();
+    // Its statistics files are named after it.
+    current->QObject::setObjectName(factory->pluginName());
+    current->setManager(this);
+    current->setScene(owner);
+    current->initializeProperties();
+    Q_EMIT createdRigidBodyWorld(current);
+    if (registerSaveData) {
+        removeAllCurrentSaveLoadData();
+        addCurrentSaveLoadData();
+    }
+}
+
+void RigidManager::removeAllCurrentSaveLoadData()
+{
+    Scene* owner = scene();
+    if (!owner)
+        return;
+    for (const RigidBodyWorldFactory* factory : std::as_const(m_worldFactories))
+        owner->removeCoreAdditionalData(factory->saveDataName());
+}
+
+void RigidManager::addCurrentSaveLoadData()
+{
+    Scene* owner = scene();
+    if (!owner || !m_currentFactory || !m_rigidBodyWorld)
+        return;
+    owner->registerCoreAdditionalData(
+        std::make_unique<QObjectSaveLoadData>(m_currentFactory->saveDataName(), m_rigidBodyWorld.get(), Version()));
 }
 
 QString RigidManager::cachePathSuffix() const
@@ -57,69 +153,153 @@ QString RigidManager::cachePathSuffix() const
     return QStringLiteral("RigidData");
 }
 
-namespace {
-
-Constants::ObjectType announcedSolidKind(Node* node)
+void RigidManager::clearReferenceVectors()
 {
-    return dynamic_cast<ParticleRigid*>(node) ? Constants::ObjectType::ObjectParticleRigid
-                                              : Constants::ObjectType::ObjectNone;
+    PhysicalEntityManager::clearReferenceVectors();
+    m_solids.clear();
 }
-
-} // namespace
 
 Node* RigidManager::createObject(const QString& pluginName, const QString& objectName)
 {
     Node* node = PhysicalEntityManager::createObject(pluginName, objectName);
-    if (auto* physical = dynamic_cast<Physical*>(node))
-        followPhysicalObject(physical, announcedSolidKind(node));
+    if (auto* solid = dynamic_cast<ParticleRigid*>(node)) {
+        m_solids.push_back(solid);
+        followPhysicalObject(solid, Constants::ObjectType::ObjectParticleRigid);
+    }
+    if (auto* sph = dynamic_cast<SphRigid*>(node))
+        connect(
+            sph, &SphRigid::useWallFunctionChanged, this, &RigidManager::updateUseWallFunctions, Qt::DirectConnection);
     return node;
 }
 
 bool RigidManager::deleteObject(Node* node, bool deleteData)
 {
     const bool deleted = PhysicalEntityManager::deleteObject(node, deleteData);
-    if (deleted)
-        if (auto* physical = dynamic_cast<Physical*>(node))
-            unfollowPhysicalObject(physical, announcedSolidKind(node));
+    if (!deleted || !node)
+        return deleted;
+    if (auto* solid = dynamic_cast<ParticleRigid*>(node)) {
+        std::erase(m_solids, solid);
+        unfollowPhysicalObject(solid, Constants::ObjectType::ObjectParticleRigid);
+        if (auto* sph = dynamic_cast<SphRigid*>(node))
+            disconnect(sph, &SphRigid::useWallFunctionChanged, this, &RigidManager::updateUseWallFunctions);
+        // The answers must not keep speaking for a solid that is gone.
+        updateUseWallFunctions();
+    }
     return deleted;
 }
 
-std::vector<ParticleRigid*> RigidManager::solids() const
+// The solids' share of a step.
+
+void RigidManager::prepareRigidsForSimulation(bool resetWorld)
 {
-    std::vector<ParticleRigid*> found;
-    for (const std::unique_ptr<Node>& object : objects())
-        if (auto* solid = dynamic_cast<ParticleRigid*>(object.get()))
-            found.push_back(solid);
-    return found;
+    if (resetWorld && m_rigidBodyWorld)
+        m_rigidBodyWorld->reset();
+    for (ParticleRigid* solid : m_solids)
+        solid->prepareForSimulation();
+    if (scene() && scene()->consoleDebug() && !m_solids.empty())
+        qInfo() << "Rigids prepared for simulation.";
 }
 
-void RigidManager::updateUseWallFunctions()
+void RigidManager::prepareRigidsForIntegration()
 {
-    m_useMomentumWallFunction = false;
-    m_useThermalWallFunction = false;
-    for (const std::unique_ptr<Node>& object : objects())
-        if (const auto* solid = dynamic_cast<const SphRigid*>(object.get())) {
-            m_useMomentumWallFunction = m_useMomentumWallFunction || solid->useMomentumWallFunction();
-            m_useThermalWallFunction = m_useThermalWallFunction || solid->useThermalWallFunction();
-        }
+    for (ParticleRigid* solid : m_solids)
+        if (solid->behavior() == Node::NodeState::active)
+            solid->prepareForIntegration();
 }
 
-void RigidManager::resampleMeshesWithParticles() { }
+void RigidManager::updateExplicitForces(double dt)
+{
+    if (m_rigidBodyWorld)
+        m_rigidBodyWorld->updateExplicitForces(dt);
+}
 
 double RigidManager::maximumRigidVelocity() const
 {
     double fastest = 0.0;
-    for (const ParticleRigid* solid : solids())
+    for (ParticleRigid* solid : m_solids) {
+        solid->updateMaxSpeed();
         if (solid->behavior() != Node::NodeState::inactive)
-            fastest = std::max(fastest, solid->objectVelocity().length());
+            fastest = std::max(fastest, solid->maxSpeed());
+    }
     return fastest;
+}
+
+double RigidManager::computeTimestep(double dt) const
+{
+    double smallest = dt;
+    for (ParticleRigid* solid : m_solids) {
+        if (solid->behavior() != Node::NodeState::active)
+            continue;
+        const double required = solid->computeRequiredTimestep(smallest);
+        smallest = std::min(required, smallest);
+        if (required < kSmallestTimestep) {
+            const QString message = QStringLiteral("Computed CFL timestep for ") + solid->objectName()
+                + QStringLiteral(" is zero. Aborting the simulation.");
+            qCritical() << message;
+            throw std::runtime_error(message.toStdString());
+        }
+    }
+    return m_rigidBodyWorld ? std::min(m_rigidBodyWorld->requiredTimestep(), smallest) : smallest;
 }
 
 void RigidManager::setupSolverGraphAfterTimestepComputation(SolverGraph& graph)
 {
-    graph.getOrCreateSolverStep<SolverStepLambda>("Rigids: Compute Implicit Forces", [](ParticleWorldState&) {});
-    graph.getOrCreateSolverStep<SolverStepLambda>("Rigids: Integrate", [](ParticleWorldState&) {})
-        ->addDependency("Rigids: Compute Implicit Forces");
+    auto implicitForces
+        = std::make_shared<SolverStepLambda>("Rigids: Compute Implicit Forces", [this](ParticleWorldState& state) {
+              if (m_rigidBodyWorld)
+                  m_rigidBodyWorld->updateImplicitForces(state.m_timestep);
+          });
+    implicitForces->addDependency("MerixSolver: Compute Pressure Accelerations", DependencyFlags::Optional);
+    implicitForces->addAsDependencyToOther("Solvers: Integrate Velocities", DependencyFlags::Optional);
+    graph.addSolverStep(implicitForces);
+
+    auto integration = std::make_shared<SolverStepLambda>("Rigids: Integrate", [this](ParticleWorldState& state) {
+        for (ParticleRigid* solid : m_solids)
+            if (solid->behavior() == Node::NodeState::active)
+                solid->integrate(state.m_timestep);
+        if (m_rigidBodyWorld)
+            m_rigidBodyWorld->integrate(state.m_timestep);
+    });
+    integration->addDependency("Set Integration Timestep", DependencyFlags::Optional);
+    integration->addDependency("Solvers: Integrate Positions", DependencyFlags::Optional);
+    graph.addSolverStep(integration);
+}
+
+void RigidManager::updateAllWorldSpaceParticles()
+{
+    std::vector<std::unique_ptr<ParallelUtils::AbstractQueue>> queues;
+    try {
+        for (ParticleRigid* solid : m_solids) {
+            solid->updateWorldTransform();
+            const auto* sph = dynamic_cast<const SphRigid*>(solid);
+            if (sph && sph->hasPendingWorldSpaceParticleUpdate())
+                solid->updateWorldSpaceParticles(queues);
+        }
+    } catch (...) {
+        // An operation list runs itself when destroyed unexecuted; these must go without running.
+        for (const std::unique_ptr<ParallelUtils::AbstractQueue>& queue : queues)
+            queue->setWasExecuted(true);
+        throw;
+    }
+    ParallelUtils::mergedExecution(queues);
+}
+
+void RigidManager::resampleMeshesWithParticles()
+{
+    for (ParticleRigid* solid : m_solids)
+        solid->setDirtyParticleSampling(true);
+}
+
+void RigidManager::updateUseWallFunctions()
+{
+    const auto uses = [this](bool (SphRigid::*flag)() const) {
+        return std::any_of(m_solids.begin(), m_solids.end(), [flag](ParticleRigid* solid) {
+            const auto* sph = dynamic_cast<const SphRigid*>(solid);
+            return sph && (sph->*flag)();
+        });
+    };
+    m_useMomentumWallFunction = uses(&SphRigid::useMomentumWallFunction);
+    m_useThermalWallFunction = uses(&SphRigid::useThermalWallFunction);
 }
 
 } // namespace Merix::Core

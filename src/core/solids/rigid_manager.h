@@ -2,77 +2,134 @@
 
 #include "core/scene/physical_entity_manager.h"
 #include "core/scene/solver_step.h"
+#include "core/utility/constants.h"
 
-#include <map>
+#include <QtCore/QHash>
+#include <QtCore/QString>
+
 #include <memory>
 #include <vector>
+
+class QXmlStreamWriter;
 
 namespace Merix::Core {
 
 class CollisionManager;
 class ParticleRigid;
+class RigidBodyWorld;
 class RigidBodyWorldFactory;
 
-/// The manager of the solids; a child of the simulation manager. It keeps its own table of rigid-body world
-/// factories and builds the scene's rigid-body world once the scene is set up.
+namespace Storage {
+struct ModelFramePathValues;
+template <class PathValues>
+class StorageItem;
+} // namespace Storage
+
+/// The manager of the solids; a child of the simulation manager. It creates the solids by type name and keeps
+/// them in creation order, owns the scene's one rigid-body world (chosen by plug-in name from its own table of
+/// world factories, its settings stored with the scene), drives the solids through each step, gathers the
+/// liquids' forces on their boundary particles (rigid_manager_forces.cpp) and saves and reads their per-frame
+/// state (rigid_manager_frames.cpp). It runs on the thread that drives the scene.
 class RigidManager : public PhysicalEntityManager, public SolverGraphBuilder
 {
     Q_OBJECT
 
 public:
+    /// The smallest step a moving solid may ask for.
+    static constexpr double kSmallestTimestep = 1e-10;
+
     RigidManager(CollisionManager* collisionManager, Manager* parent);
     ~RigidManager() override;
 
-    /// The world factories, then the ten solid factories; true.
+    /// The world factories, then the ten solid factories; frames not cached yet; true.
     bool init(PluginTable& pluginTable) override;
-    /// Builds the rigid-body world "Particle rigid body" when there is none yet.
+    /// Enters the particle rigid-body world factory; a second registration keeps the first.
+    void loadRigidBodyWorldPlugins();
+    void loadStatics(PluginTable& pluginTable);
+    /// Withdraws the world settings from the new scene and hands it to the world.
+    void setScene(Scene* scene) override;
+    /// Builds the world from the settings the scene holds, or the default world without them; a scene other
+    /// than the manager's is refused ("Rigid Manager: Postload scene pointer wrong.").
     void notifySceneInitialized(Scene* scene) override;
-    /// "RigidData"
-    QString cachePathSuffix() const override;
-    /// Physical objects are counted while active; solids are announced to the collider.
+    /// Replaces the world by a new one of the plug-in; an unknown name is logged and keeps the world.
+    void createPhysicsWorld(const QString& pluginName, bool registerSaveData);
+    /// Solids join the solid list, are counted while active and announced to the collider.
     Node* createObject(const QString& pluginName, const QString& objectName) override;
     bool deleteObject(Node* node, bool deleteData) override;
+    void removeAllCurrentSaveLoadData();
+    void addCurrentSaveLoadData();
+    /// "RigidData"
+    QString cachePathSuffix() const override;
+    void clearReferenceVectors() override;
 
     /// The world factories by plug-in name.
-    const std::map<QString, std::unique_ptr<RigidBodyWorldFactory>>& worldFactories() const { return m_worldFactories; }
+    const QHash<QString, RigidBodyWorldFactory*>& worldFactories() const { return m_worldFactories; }
+    RigidBodyWorldFactory* currentWorldFactory() const { return m_currentFactory; }
     /// The current rigid-body world (id 53, not in the scene's node table); null before the scene is set up.
-    Node* rigidBodyWorld() const { return m_rigidBodyWorld.get(); }
+    RigidBodyWorld* rigidBodyWorld() const { return m_rigidBodyWorld.get(); }
     CollisionManager* collisionManager() const { return m_collisionManager; }
-    /// The solids among the objects, in creation order.
-    std::vector<ParticleRigid*> solids() const;
-    /// Regenerates the solids' boundary samplings; the samplings are not built yet.
-    void resampleMeshesWithParticles();
-    /// Adds "Rigids: Compute Implicit Forces" and "Rigids: Integrate" (after it), which other steps depend on.
-    void setupSolverGraphAfterTimestepComputation(SolverGraph& graph) override;
-    // Step services of the simulation manager. The solids' own integration arrives with the rigid-body
-    // world; until then they neither prepare, add forces nor limit the step.
-    void prepareRigidsForIntegration() { }
-    void updateExplicitForces(double) { }
-    void prepareRigidsForSimulation(bool) { }
-    void updateAllWorldSpaceParticles() { }
-    /// Gathers the fluids' forces on the solids, which arrive with the solids' integration; nothing yet.
-    void computeFluidForcesActingOnRigids() { }
-    // The solids' frame data arrive with the rigid-body world's storage.
-    void loadFrameData(bool) { }
-    void saveFrameData(bool) { }
-    void cleanSavedData() { }
-    /// The step the solids allow with the liquids' step: the liquids' step.
-    double computeTimestep(double liquidsStep) const { return liquidsStep; }
-    /// The largest speed of the solids that are not inactive; 0 without one.
+    /// The solids this manager made, in creation order.
+    const std::vector<ParticleRigid*>& solids() const { return m_solids; }
+
+    // The solids' share of a step. Calls into the world are skipped while there is none.
+    void prepareRigidsForSimulation(bool resetWorld);
+    void prepareRigidsForIntegration();
+    void updateExplicitForces(double dt);
+    /// The largest maximum particle speed of the solids that are not inactive; 0 without one.
     double maximumRigidVelocity() const;
-    /// Whether some solid of the scene uses the momentum (thermal) wall function, as of the last
-    /// updateUseWallFunctions.
+    /// The largest step the active solids and the world allow, at most `dt`. A solid asking for less than
+    /// kSmallestTimestep aborts the step ("Computed CFL timestep for <name> is zero. Aborting the simulation.").
+    double computeTimestep(double dt) const;
+    /// Adds "Rigids: Compute Implicit Forces" and "Rigids: Integrate".
+    void setupSolverGraphAfterTimestepComputation(SolverGraph& graph) override;
+    /// Updates the solids' world transforms and runs their pending world-space particle updates in one region.
+    void updateAllWorldSpaceParticles();
+    /// Every solid regenerates its boundary sampling before its next use.
+    void resampleMeshesWithParticles();
+
+    /// Fills "Forces" of every boundary particle of every solid that takes the liquids' forces; whether any
+    /// solid does.
+    bool computeFluidForcesActingOnRigids();
+
+    // Per-frame state (rigid_manager_frames.cpp).
+    /// Records the frame in every solid and writes the state file of the scene's current frame.
+    Constants::ReturnType saveFrameData(bool force);
+    /// Reads the state files into the frame caches once, then loads every solid's frame.
+    Constants::ReturnType loadFrameData(bool force);
+    /// Empties all frame caches and fills them from every existing state file.
+    void loadAvailableFramesToCache();
+    /// Reads the state file of `frame` into the solids' frame caches.
+    Constants::ReturnType cacheFrame(int frame);
+    /// Element "Rigids" with each solid's cached-frame range; true.
+    bool writeFrameInfo(QXmlStreamWriter& writer, int) const;
+    void cleanSavedData();
+    bool framesCached() const { return m_framesCached; }
+    /// The item through which the state files are named, listed and deleted.
+    Storage::StorageItem<Storage::ModelFramePathValues>* frameStorageItem() const { return m_frameStorageItem; }
+    const QString& stateExtension() const { return m_stateExtension; }
+
+    /// Whether some solid of the scene uses the momentum (thermal) wall function.
     bool useMomentumWallFunction() const { return m_useMomentumWallFunction; }
     bool useThermalWallFunction() const { return m_useThermalWallFunction; }
-    /// Sets both flags from the SPH solids among the objects.
+
+Q_SIGNALS:
+    void createdRigidBodyWorld(Merix::Core::RigidBodyWorld* pWorld);
+
+public Q_SLOTS:
+    /// Sets both answers from the SPH solids of the solid list.
     void updateUseWallFunctions();
 
 private:
+    std::vector<ParticleRigid*> m_solids;
+    QHash<QString, RigidBodyWorldFactory*> m_worldFactories;
+    RigidBodyWorldFactory* m_currentFactory = nullptr;
+    std::unique_ptr<RigidBodyWorld> m_rigidBodyWorld;
+    CollisionManager* m_collisionManager;
+    QString m_stateExtension;
+    Storage::StorageItem<Storage::ModelFramePathValues>* m_frameStorageItem = nullptr;
+    bool m_framesCached = false;
     bool m_useMomentumWallFunction = false;
     bool m_useThermalWallFunction = false;
-    std::map<QString, std::unique_ptr<RigidBodyWorldFactory>> m_worldFactories;
-    std::unique_ptr<Node> m_rigidBodyWorld;
-    CollisionManager* m_collisionManager;
 };
 
 } // namespace Merix::Core

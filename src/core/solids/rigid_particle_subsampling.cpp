@@ -18,8 +18,40 @@ RigidParticleSubsampling::RigidParticleSubsampling(SphRigid* baseRigid, UniformR
     m_particles.addUniqueBuffer<float>("AgnosticAdaptedKernelSum", true, &m_kernelSums, 0.0f);
     m_particles.addUniqueBuffer<float>("VolumeScaleFactor", false, &m_volumeScales, 0.0f);
     m_particles.addUniqueBuffer<Color32>("Color", false);
-    m_objectMask |= m_sampling->servesAllLevels() ? kAllLevelBits
-                                                  : static_cast<std::uint32_t>(0x40u << m_sampling->levelIndex());
+    m_particles.addDisabledUniqueBuffer<Math::vec3f>("Forces", false, &m_forces, Math::vec3f(0.0f, 0.0f, 0.0f));
+    m_objectMask |= levelBits();
+}
+
+std::uint32_t RigidParticleSubsampling::levelBits() const
+{
+    return m_sampling->servesAllLevels() ? kAllLevelBits
+                                         : static_cast<std::uint32_t>(0x40u << m_sampling->levelIndex());
+}
+
+void RigidParticleSubsampling::updateQueryFlags()
+{
+    m_objectMask = (m_objectMask & ~(kRequiresForcesBit | kAllLevelBits)) | levelBits()
+        | (m_baseRigid->requiresForces() ? kRequiresForcesBit : 0u);
+}
+
+void RigidParticleSubsampling::attachRequiredBuffers()
+{
+    BufferSet::AbstractBuffer* column = m_forces.buffer();
+    const bool required = m_baseRigid->requiresForces();
+    if (column && column->isEnabled() != required)
+        m_particles.setBufferEnabled(column, required);
+}
+
+Math::vec3f* RigidParticleSubsampling::forces()
+{
+    BufferSet::AbstractBuffer* column = m_forces.buffer();
+    return column && column->isEnabled() ? m_forces.data() : nullptr;
+}
+
+const Math::vec3f* RigidParticleSubsampling::forces() const
+{
+    const BufferSet::AbstractBuffer* column = m_forces.buffer();
+    return column && column->isEnabled() ? m_forces.data() : nullptr;
 }
 
 RigidParticleSubsampling::~RigidParticleSubsampling() = default;

@@ -29,6 +29,8 @@ public:
     static constexpr std::uint32_t kDeletedByDomainBit = 0x80000000u;
     /// Level bits of the object mask: one per level from 0x40 on, all three for a level serving every level.
     static constexpr std::uint32_t kAllLevelBits = 0x1C0u;
+    /// Object-mask bit of a cell whose solid takes the liquids' forces.
+    static constexpr std::uint32_t kRequiresForcesBit = 0x4u;
 
     /// A cell of `baseRigid` at `sampling` (its level 0 when null); both must outlive the cell.
     explicit RigidParticleSubsampling(SphRigid* baseRigid, UniformRigidSampling* sampling = nullptr);
@@ -64,6 +66,14 @@ public:
     unsigned int objectMask() const override { return m_objectMask; }
     /// Replaces the object mask; a cell with mask 0 takes part in no solver's neighbour sums.
     void setObjectMask(std::uint32_t mask) { m_objectMask = mask; }
+    /// Sets kRequiresForcesBit exactly while the solid requires forces, and the level bits.
+    void updateQueryFlags();
+    /// Enables "Forces" (sized to the cell) while the solid requires forces, disables it otherwise.
+    void attachRequiredBuffers();
+    /// The enabled "Forces" items (the summed force of the liquids on each boundary particle); null while the
+    /// column is disabled.
+    Math::vec3f* forces();
+    const Math::vec3f* forces() const;
     /// The "ID" item without the domain bit.
     unsigned int getParticleId(unsigned int index) const override { return m_ids[index] & ~kDeletedByDomainBit; }
     /// Asks the solid.
@@ -128,6 +138,8 @@ public:
     float m_nearestExternalDistance = 9999999.0f;
 
 private:
+    std::uint32_t levelBits() const;
+
     SphRigid* m_baseRigid;
     UniformRigidSampling* m_sampling;
     BufferSet m_particles;
@@ -135,6 +147,7 @@ private:
     BufferSet::TypedBufferRef<Math::vec3f> m_objectSpacePositions;
     BufferSet::TypedBufferRef<float> m_kernelSums;
     BufferSet::TypedBufferRef<float> m_volumeScales;
+    BufferSet::TypedBufferRef<Math::vec3f> m_forces;
     unsigned long m_cellIndex = 0;
     AABB m_region;
     std::uint32_t m_objectMask = 3u;

@@ -25,6 +25,22 @@ SphRigid::SphRigid(PluginFactory* factory)
 
 SphRigid::~SphRigid() = default;
 
+void SphRigid::setUseMomentumWallFunction(bool on)
+{
+    if (m_useMomentumWallFunction == on)
+        return;
+    m_useMomentumWallFunction = on;
+    Q_EMIT useWallFunctionChanged(on);
+}
+
+void SphRigid::setUseThermalWallFunction(bool on)
+{
+    if (m_useThermalWallFunction == on)
+        return;
+    m_useThermalWallFunction = on;
+    Q_EMIT useWallFunctionChanged(on);
+}
+
 bool SphRigid::thermodynamicsActive() const
 {
     return (m_thermodynamicSystemType == kConstantTemperature || m_thermodynamicSystemType == kConstantHeatflux)

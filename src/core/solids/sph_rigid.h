@@ -23,6 +23,8 @@ class SphRigid : public ParticleRigid
     Q_PROPERTY(bool allowLazySampling READ allowLazySampling WRITE setAllowLazySampling)
     Q_PROPERTY(double filmMax READ filmMax WRITE setFilmMax)
     Q_PROPERTY(bool hasMeshColoring READ hasMeshColoring WRITE setHasMeshColoring)
+    Q_PROPERTY(bool useMomentumWallFunction READ useMomentumWallFunction WRITE setUseMomentumWallFunction)
+    Q_PROPERTY(bool useThermalWallFunction READ useThermalWallFunction WRITE setUseThermalWallFunction)
 
 public:
     enum ParticleSamplingMethod : std::int32_t { Mesh_Thinned = 0, Mesh_Independent = 1 };
@@ -66,9 +68,14 @@ public:
     double wallFunctionRoughnessFactor() const { return m_wallFunctionRoughnessFactor; }
     void setWallFunctionRoughnessFactor(double value) { m_wallFunctionRoughnessFactor = value; }
     bool useMomentumWallFunction() const { return m_useMomentumWallFunction; }
-    void setUseMomentumWallFunction(bool on) { m_useMomentumWallFunction = on; }
+    /// A change is stored, then announced with useWallFunctionChanged.
+    void setUseMomentumWallFunction(bool on);
     bool useThermalWallFunction() const { return m_useThermalWallFunction; }
-    void setUseThermalWallFunction(bool on) { m_useThermalWallFunction = on; }
+    void setUseThermalWallFunction(bool on);
+    /// Raised when the placement changed while the scene defers moving the boundary particles to world space;
+    /// the next synchronisation runs the deferred update.
+    bool hasPendingWorldSpaceParticleUpdate() const { return m_pendingWorldSpaceParticleUpdate; }
+    void setPendingWorldSpaceParticleUpdate(bool pending) { m_pendingWorldSpaceParticleUpdate = pending; }
     void setUseAsVirtualFluidParticles(bool use) { m_useAsVirtualFluidParticles = use; }
     /// The solid drives the fluid next to it: fluid particles touching its boundary particles take its velocity in
     /// the first density pass of a step (the backplane of an area source).
@@ -127,6 +134,10 @@ public:
     /// Boundary particles currently marked deleted by those domains; written by the collider.
     std::uint64_t m_numDomainDeletedParticles = 0;
 
+Q_SIGNALS:
+    /// A wall-function switch changed; carries its new value.
+    void useWallFunctionChanged(bool on);
+
 protected:
     void notifyResamplingListeners();
 
@@ -147,6 +158,7 @@ private:
     double m_wallFunctionRoughnessFactor = 9.8;
     bool m_useMomentumWallFunction = false;
     bool m_useThermalWallFunction = false;
+    bool m_pendingWorldSpaceParticleUpdate = false;
 };
 
 /// Whether `solid` takes part in a collider step of `mask`: it requires a collider and its collider mask shares

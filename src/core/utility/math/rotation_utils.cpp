@@ -81,4 +81,16 @@ matrix33d matrixFromQuaternions(const quatd& q)
     // clang-format on
 }
 
+vec3d angularVelocity(const matrix33d& earlier, const matrix33d& later, double dt)
+{
+    // Summing over the first index instead (Rᵀ·dR/dt) would give the body-frame vector with the opposite sign.
+    vec3d omega(0.0, 0.0, 0.0);
+    for (int k = 0; k < 3; ++k) {
+        omega[0] += (later(2, k) - earlier(2, k)) / dt * earlier(1, k);
+        omega[1] += (later(0, k) - earlier(0, k)) / dt * earlier(2, k);
+        omega[2] += (later(1, k) - earlier(1, k)) / dt * earlier(0, k);
+    }
+    return omega;
+}
+
 } // namespace Merix::Math::RotationUtils

@@ -3,6 +3,7 @@
 #include "core/utility/math/euler.h"
 #include "core/utility/math/matrix.h"
 #include "core/utility/math/quat.h"
+#include "core/utility/math/vec.h"
 
 /// Conversions between Euler angles (degrees, Rz·Ry·Rx), quaternions and rotation matrices. A
 /// quaternion, its matrix and its Euler angles describe the same active right-handed rotation.
@@ -23,5 +24,10 @@ matrix33d matrixFromEulerAngle(const eulerd& angles);
 
 /// The rotation matrix of q/|q|. A zero quaternion is not checked and gives non-finite elements.
 matrix33d matrixFromQuaternions(const quatd& q);
+
+/// The world-frame angular velocity that turns `earlier` into `later` over `dt`: the axial vector of
+/// dR/dt·Rᵀ with dR/dt = (later − earlier) / dt, so that ω × r is the velocity of the point r. Keyed, cached
+/// and imported turns all take it from here.
+vec3d angularVelocity(const matrix33d& earlier, const matrix33d& later, double dt);
 
 } // namespace Merix::Math::RotationUtils

@@ -1,0 +1,161 @@
+// The saved frames of a solid: recording its state per frame, the velocities of a loaded frame and of cached
+// motion, forgetting and cropping the frame cache.
+
+#include "core/solids/rigid.h"
+
+#include "core/keyframes/keyframes.h"
+#include "core/persistence/delete_request.h"
+#include "core/scene/frame_mapper.h"
+#include "core/scene/scene.h"
+#include "core/scene/scene_state.h"
+#include "core/utility/math/rotation_utils.h"
+
+#include <QtCore/QDebug>
+
+#include <cmath>
+
+namespace Merix::Core {
+
+using Math::quatd;
+using Math::vec3d;
+
+bool Rigid::needsSaveTransformFrameData() const
+{
+    if (behavior() == NodeState::cache)
+        return cacheData();
+    return m_rigidType != scripted && cacheData();
+}
+
+Constants::ReturnType Rigid::saveFrameData(const SceneState& state)
+{
+    if (!needsSaveTransformFrameData())
+        return Constants::ReturnType::ReturnSuccess;
+    const int frame = getCurrentObjectFrame();
+    m_frameCache[static_cast<std::uint32_t>(frame)]
+        = RigidFrameCache(position(), orientation(), scale(), m_linearVelocity, m_angularVelocity);
+    if (behavior() != NodeState::cache)
+        updateFrameCachingInformation(frame);
+    if (consoleDebug()) {
+        updateWorldTransform();
+        const quatd& q = storedGlobalOrientation();
+        qInfo().nospace() << "Saved Rigid Orientation of " << objectName() << " at frame " << frame << " is (" << q.x()
+                          << "," << q.y() << "," << q.z() << "," << q.w() << ")";
+    }
+    return Physical::saveFrameData(state);
+}
+
+Constants::ReturnType Rigid::loadFrameData(const SceneState& state)
+{
+    if (m_virtualFluidMode)
+        return Constants::ReturnType::ReturnNotChanged;
+    const int frame = getCurrentObjectFrame();
+    if (behavior() == NodeState::cache) {
+        vec3d linear(0.0, 0.0, 0.0);
+        vec3d angular(0.0, 0.0, 0.0);
+        vec3d scaling(0.0, 0.0, 0.0);
+        cacheVelocities(&linear, &angular, &scaling, frame, state.m_time);
+        setLinearVelocity(linear);
+        setAngularVelocity(angular);
+        setScalingVelocity(scaling);
+        return Constants::ReturnType::ReturnSuccess;
+    }
+    // A simulated solid keeps its live velocities.
+    if (m_rigidType != dynamic || state.m_isSimulating)
+        return Constants::ReturnType::ReturnSuccess;
+    const auto found = frame < 0 ? m_frameCache.end() : m_frameCache.find(static_cast<std::uint32_t>(frame));
+    if (found != m_frameCache.end()) {
+        setLinearVelocity(found->second.m_linearVelocity);
+        setAngularVelocity(found->second.m_angularVelocity);
+    } else {
+        setLinearVelocity(vec3d(0.0, 0.0, 0.0));
+        setAngularVelocity(vec3d(0.0, 0.0, 0.0));
+    }
+    setScalingVelocity(vec3d(0.0, 0.0, 0.0));
+    return Constants::ReturnType::ReturnSuccess;
+}
+
+void Rigid::cacheFrame(const RigidFrameCache& cache, int frame)
+{
+    m_frameCache[static_cast<std::uint32_t>(frame)] = cache;
+    updateFrameCachingInformation(frame);
+}
+
+bool Rigid::cleanData()
+{
+    // A cached solid keeps following its saved motion.
+    if (behavior() == NodeState::cache)
+        return true;
+    clearRigidCache();
+    return Spatial::cleanData();
+}
+
+void Rigid::deleteData(const Utility::DeleteRequest& request)
+{
+    if (!scene())
+        return;
+    const auto cut = static_cast<std::uint32_t>(request.modelFrame);
+    if (request.operation == Utility::DeleteRequest::CropLeft)
+        std::erase_if(m_frameCache, [cut](const auto& entry) { return entry.first < cut; });
+    else if (request.operation == Utility::DeleteRequest::CropRight)
+        std::erase_if(m_frameCache, [cut](const auto& entry) { return entry.first > cut; });
+    Spatial::deleteData(request);
+}
+
+void Rigid::cacheVelocities(vec3d* linear, vec3d* angular, vec3d* scaling, int frame, double t)
+{
+    if (!scene())
+        return;
+    const FrameMapper& mapper = objectFrameMapper();
+    const double t0 = mapper.computeFrameTime(frame);
+    const double t1 = mapper.computeFrameTime(frame + 1);
+    const double dt = t1 - t0;
+    if (!(dt > 0.0) || !std::isfinite(dt)) {
+        // No interval to differentiate over: the solid counts as resting.
+        *linear = vec3d(0.0, 0.0, 0.0);
+        *angular = vec3d(0.0, 0.0, 0.0);
+        *scaling = vec3d(0.0, 0.0, 0.0);
+        return;
+    }
+    const auto entry = [this](int f) -> const RigidFrameCache* {
+        const auto found = m_frameCache.find(static_cast<std::uint32_t>(f));
+        return found == m_frameCache.end() ? nullptr : &found->second;
+    };
+    const RigidFrameCache* c0 = entry(frame);
+    const RigidFrameCache* c1 = entry(frame + 1);
+
+    vec3d p0(0.0, 0.0, 0.0);
+    vec3d p1(0.0, 0.0, 0.0);
+    quatd q0(1.0, 0.0, 0.0, 0.0);
+    quatd q1(1.0, 0.0, 0.0, 0.0);
+    if (Spatial* parent = transformParent()) {
+        vec3d parentScale;
+        Keyframes::interpolateGlobalPoseAt(parent, t, &p0, &q0, &parentScale);
+        Keyframes::interpolateGlobalPoseAt(parent, t1, &p1, &q1, &parentScale);
+    }
+    quatd o0 = q0;
+    quatd o1 = q1;
+    if (c0 && c1) {
+        const vec3d w0 = (q0 * quatd(0.0, c0->m_position) * q0.conjugated()).vectorPart() + p0;
+        const vec3d w1 = (q1 * quatd(0.0, c1->m_position) * q1.conjugated()).vectorPart() + p1;
+        *linear = (w1 - w0) * (1.0 / dt);
+        *scaling = (c1->m_scale - c0->m_scale) * (1.0 / dt);
+        o0 = q0 * Math::RotationUtils::quaternionsFromEulerAngles(c0->m_orientation);
+        o1 = q1 * Math::RotationUtils::quaternionsFromEulerAngles(c1->m_orientation);
+    } else {
+        *linear = (p1 - p0) * (1.0 / dt);
+        *scaling = vec3d(0.0, 0.0, 0.0);
+    }
+    const Math::eulerd e0 = Math::RotationUtils::eulerAnglesFromQuaternion(o0);
+    const Math::eulerd e1 = Math::RotationUtils::eulerAnglesFromQuaternion(o1);
+    if (e0 == e1)
+        *angular = vec3d(0.0, 0.0, 0.0);
+    else
+        *angular = Math::RotationUtils::angularVelocity(
+            Math::RotationUtils::matrixFromEulerAngle(e0), Math::RotationUtils::matrixFromEulerAngle(e1), dt);
+    if (consoleDebug())
+        qInfo() << objectName() << "velocities at " << t << "linVel: " << linear->x() << linear->y() << linear->z()
+                << "scalVel" << scaling->x() << scaling->y() << scaling->z() << "angVel" << angular->x() << angular->y()
+                << angular->z() << "Interpolating between frames " << frame << " and " << frame + 1;
+}
+
+} // namespace Merix::Core

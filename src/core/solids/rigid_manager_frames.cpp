@@ -1,0 +1,215 @@
+// The rigid manager's state files: one file per saved frame in "RigidData", fixed 64-byte records in the
+// order of the solid list (unique id, then position, orientation, scale, linear and angular velocity as
+// little-endian float triples), read back into the solids' frame caches.
+
+#include "core/solids/rigid_manager.h"
+
+#include "core/persistence/storage_item.h"
+#include "core/scene/scene.h"
+#include "core/scene/scene_state.h"
+#include "core/solids/particle_rigid.h"
+#include "core/solids/rigid_body_world.h"
+#include "core/utility/file_replacement.h"
+
+#include <QtCore/QDebug>
+#include <QtCore/QFile>
+#include <QtCore/QXmlStreamWriter>
+#include <QtCore/QtEndian>
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+
+namespace Merix::Core {
+
+namespace {
+
+constexpr std::size_t kFloatsPerRecord = 15;
+constexpr std::size_t kRecordSize = 4 + 4 * kFloatsPerRecord;
+static_assert(kRecordSize == 64);
+
+using Record = std::array<char, kRecordSize>;
+
+void putFloat(char* at, double value)
+{
+    qToLittleEndian(static_cast<float>(value), at);
+}
+
+float getFloat(const char* at)
+{
+    return qFromLittleEndian<float>(at);
+}
+
+/// The live state of `solid` (not its frame cache).
+Record recordOf(const Rigid& solid)
+{
+    Record record {};
+    qToLittleEndian(static_cast<std::uint32_t>(solid.uniqueID()), record.data());
+    const Math::vec3d& position = solid.position();
+    const Math::eulerd& orientation = solid.orientation();
+    const Math::vec3d& scale = solid.scale();
+    const Math::vec3d& linear = solid.linearVelocity();
+    const Math::vec3d& angular = solid.angularVelocity();
+    const double values[kFloatsPerRecord]
+        = { position[0], position[1], position[2], orientation[0], orientation[1], orientation[2], scale[0], scale[1],
+              scale[2], linear[0], linear[1], linear[2], angular[0], angular[1], angular[2] };
+    for (std::size_t k = 0; k < kFloatsPerRecord; ++k)
+        putFloat(record.data() + 4 + 4 * k, values[k]);
+    return record;
+}
+
+RigidFrameCache cacheOf(const char* record)
+{
+    double v[kFloatsPerRecord];
+    for (std::size_t k = 0; k < kFloatsPerRecord; ++k)
+        v[k] = static_cast<double>(getFloat(record + 4 + 4 * k));
+    Math::eulerd orientation;
+    orientation[0] = v[3];
+    orientation[1] = v[4];
+    orientation[2] = v[5];
+    return RigidFrameCache(Math::vec3d(v[0], v[1], v[2]), orientation, Math::vec3d(v[6], v[7], v[8]),
+        Math::vec3d(v[9], v[10], v[11]), Math::vec3d(v[12], v[13], v[14]));
+}
+
+/// Whether `name` can stand as an XML element name (letters, digits, ".", "-" and "_", not starting with a
+/// digit, "." or "-").
+bool isXmlName(const QString& name)
+{
+    if (name.isEmpty())
+        return false;
+    const QChar first = name.front();
+    if (!first.isLetter() && first != u'_')
+        return false;
+    for (const QChar c : name)
+        if (!c.isLetterOrNumber() && c != u'_' && c != u'-' && c != u'.')
+            return false;
+    return true;
+}
+
+} // namespace
+
+Constants::ReturnType RigidManager::saveFrameData(bool force)
+{
+    if (m_solids.empty())
+        return Constants::ReturnType::ReturnSuccess;
+    fullCachePath(true);
+    std::vector<const ParticleRigid*> kept;
+    kept.reserve(m_solids.size());
+    for (ParticleRigid* solid : m_solids) {
+        solid->saveFrameDataIfNecessary(force);
+        if (solid->needsSaveTransformFrameData())
+            kept.push_back(solid);
+    }
+    if (kept.empty() || !scene())
+        return Constants::ReturnType::ReturnSuccess;
+    const SceneState& state = scene()->sceneState();
+    const int frame = state.m_simulationFrameMapper.computeFrameNumber(state.m_time);
+    const QString path = m_frameStorageItem->absolutePath({ frame });
+    // Without a cache directory there is nowhere to keep the frame.
+    if (path.isEmpty())
+        return Constants::ReturnType::ReturnSuccess;
+
+    // The new file replaces the old one only once it is written whole.
+    FileReplacement file(path);
+    if (!file.open()) {
+        qCritical() << "Rigid Manager: Cannot open rigid state file" << path;
+        return Constants::ReturnType::ReturnCannotOpenFile;
+    }
+    std::ostream& stream = file.stream();
+    for (const ParticleRigid* solid : kept) {
+        const Record record = recordOf(*solid);
+        stream.write(record.data(), static_cast<std::streamsize>(record.size()));
+        if (scene()->consoleDebug())
+            qInfo() << "Saved frame " << frame << " of " << solid->objectName();
+    }
+    if (!stream || !file.commit()) {
+        qCritical() << "Rigid Manager: Cannot write rigid state file" << path;
+        return Constants::ReturnType::ReturnFail;
+    }
+    return Constants::ReturnType::ReturnSuccess;
+}
+
+Constants::ReturnType RigidManager::cacheFrame(int frame)
+{
+    Scene* owner = scene();
+    if (!owner || !owner->isInitialized())
+        return Constants::ReturnType::ReturnFail;
+    const QString path = m_frameStorageItem->absolutePath({ frame });
+    QFile file(path);
+    if (path.isEmpty() || !file.open(QIODevice::ReadOnly))
+        return Constants::ReturnType::ReturnCannotOpenFile;
+    const QByteArray content = file.readAll();
+    // A record cut short at the end of the file is not read.
+    const auto records = static_cast<std::size_t>(content.size()) / kRecordSize;
+    for (std::size_t r = 0; r < records; ++r) {
+        const char* record = content.constData() + r * kRecordSize;
+        auto* solid = dynamic_cast<Rigid*>(owner->findNode(qFromLittleEndian<std::uint32_t>(record)));
+        if (solid)
+            solid->cacheFrame(cacheOf(record), frame);
+    }
+    return Constants::ReturnType::ReturnSuccess;
+}
+
+void RigidManager::loadAvailableFramesToCache()
+{
+    for (ParticleRigid* solid : m_solids) {
+        solid->clearRigidCache();
+        solid->setCacheInformation(-1, 0, true);
+    }
+    m_frameStorageItem->forAllExistingFiles(
+        [this](const Storage::ModelFramePathValues& values) { cacheFrame(values.frame); }, nullptr);
+}
+
+Constants::ReturnType RigidManager::loadFrameData(bool force)
+{
+    Scene* owner = scene();
+    if (m_solids.empty() || !owner || !owner->isInitialized())
+        return Constants::ReturnType::ReturnSuccess;
+    if (!m_framesCached) {
+        loadAvailableFramesToCache();
+        m_framesCached = true;
+    }
+    const bool simulating = owner->sceneState().m_isSimulating;
+    for (ParticleRigid* solid : m_solids) {
+        if (simulating && solid->behavior() != Node::NodeState::cache)
+            continue;
+        solid->loadFrameDataIfNecessary(force);
+        if (owner->consoleDebug())
+            qInfo() << "Loaded frame " << solid->getCurrentObjectFrame() << " of " << solid->objectName();
+    }
+    if (m_rigidBodyWorld)
+        m_rigidBodyWorld->setStatisticsChanged();
+    return Constants::ReturnType::ReturnSuccess;
+}
+
+bool RigidManager::writeFrameInfo(QXmlStreamWriter& writer, int) const
+{
+    writer.writeStartElement(QStringLiteral("Rigids"));
+    for (const ParticleRigid* solid : m_solids) {
+        // Object names such as "Box 1" are no XML names; such a solid is written under its name as attribute.
+        const QString name = solid->objectName();
+        if (isXmlName(name)) {
+            writer.writeStartElement(name);
+        } else {
+            writer.writeStartElement(QStringLiteral("Rigid"));
+            writer.writeAttribute(QStringLiteral("name"), name);
+        }
+        const FrameInfo& info = solid->frameInfo();
+        writer.writeStartElement(QStringLiteral("frameInfo"));
+        writer.writeAttribute(QStringLiteral("first"), QString::number(info.first));
+        writer.writeAttribute(QStringLiteral("last"), QString::number(info.last));
+        writer.writeAttribute(QStringLiteral("complete"), info.complete ? QStringLiteral("1") : QStringLiteral("0"));
+        writer.writeEndElement();
+        writer.writeEndElement();
+    }
+    writer.writeEndElement();
+    return true;
+}
+
+void RigidManager::cleanSavedData()
+{
+    for (ParticleRigid* solid : m_solids)
+        solid->cleanData();
+}
+
+} // namespace Merix::Core

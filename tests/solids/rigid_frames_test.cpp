@@ -1,0 +1,319 @@
+// The solids' saved frames: the state files of the rigid manager, reading them back into the frame caches, the
+// velocities of loaded frames and of cached motion, cleaning and cropping, and the frame-information XML.
+
+#include "common/message_capture.h"
+#include "core/persistence/delete_request.h"
+#include "core/persistence/scene_serializer.h"
+#include "core/persistence/storage_item.h"
+#include "core/scene/scene_state.h"
+#include "core/solids/rigid_manager.h"
+#include "core/utility/file_path.h"
+#include "core/utility/math/rotation_utils.h"
+#include "solids/solid_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QTemporaryDir>
+#include <QtCore/QXmlStreamReader>
+#include <QtCore/QXmlStreamWriter>
+#include <QtCore/QtEndian>
+
+#include <cmath>
+#include <cstdint>
+#include <numbers>
+#include <vector>
+
+using namespace Merix::Core;
+using namespace Merix::Test;
+using Merix::Math::eulerd;
+using Merix::Math::vec3d;
+
+namespace RigidFramesTest {
+
+namespace {
+
+using State = Node::NodeState;
+
+eulerd angles(double phi, double theta, double psi)
+{
+    eulerd e;
+    e[0] = phi;
+    e[1] = theta;
+    e[2] = psi;
+    return e;
+}
+
+/// A rigid scene saved in a temporary folder, set up, at 25 frames per second.
+struct SavedScene
+{
+    SavedScene()
+    {
+        SceneSerializer& serializer = s.scene.serializer();
+        serializer.setSaveDir(FilePath(temp.path()));
+        serializer.setSceneFilePath(FilePath(temp.path() + QStringLiteral("/flow.mxscene")));
+        serializer.setCacheDir(FilePath(QStringLiteral(".")));
+        s.scene.sceneState().m_simulationFrameMapper.setEntries({ { 0.0, 0.0, 25.0 } });
+        s.scene.sceneState().m_viewFrameMapper.setEntries({ { 0.0, 0.0, 25.0 } });
+        s.scene.setInitialized();
+    }
+    QString statePath(int frame) const { return s.rigids.frameStorageItem()->absolutePath({ frame }); }
+    QByteArray stateFile(int frame) const
+    {
+        QFile file(statePath(frame));
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
+    void writeStateFile(int frame, const QByteArray& content) const
+    {
+        QDir().mkpath(QFileInfo(statePath(frame)).absolutePath());
+        QFile file(statePath(frame));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(content);
+    }
+
+    QTemporaryDir temp;
+    RigidScene s;
+};
+
+float floatAt(const QByteArray& bytes, int offset)
+{
+    return qFromLittleEndian<float>(bytes.constData() + offset);
+}
+
+std::uint32_t idAt(const QByteArray& bytes, int offset)
+{
+    return qFromLittleEndian<std::uint32_t>(bytes.constData() + offset);
+}
+
+} // namespace
+
+// --- State files ---------------------------------------------------------------------------------------------------
+
+TEST(RigidStateFiles, TwoSolidsGiveTwoRecordsInListOrderAndScriptedSolidsNone)
+{
+    SavedScene saved;
+    ProbeSolid* a = saved.s.add(QStringLiteral("A"));
+    ProbeSolid* scripted = saved.s.add(QStringLiteral("Scripted"), Rigid::scripted);
+    ProbeSolid* b = saved.s.add(QStringLiteral("B"));
+    a->setPosition(vec3d(1.0, 2.0, 3.0));
+    a->setOrientationAsEulerAngles(angles(10.0, 20.0, 30.0));
+    a->setLinearVelocity(vec3d(0.5, 0.0, -0.5));
+    a->setAngularVelocity(vec3d(0.0, 0.25, 0.0));
+    b->setPosition(vec3d(-4.0, 0.0, 0.0));
+
+    EXPECT_EQ(saved.s.rigids.saveFrameData(true), Constants::ReturnType::ReturnSuccess);
+    EXPECT_TRUE(saved.statePath(0).endsWith(QStringLiteral("/flow/SimData/RigidData/000000.mxrigidstate")));
+    const QByteArray bytes = saved.stateFile(0);
+    ASSERT_EQ(bytes.size(), 128);
+    EXPECT_EQ(idAt(bytes, 0), a->uniqueID());
+    const float expected[15] = { 1, 2, 3, 10, 20, 30, 1, 1, 1, 0.5f, 0, -0.5f, 0, 0.25f, 0 };
+    for (int k = 0; k < 15; ++k)
+        EXPECT_FLOAT_EQ(floatAt(bytes, 4 + 4 * k), expected[k]) << k;
+    EXPECT_EQ(idAt(bytes, 64), b->uniqueID());
+    EXPECT_EQ(floatAt(bytes, 68), -4.0f);
+    EXPECT_EQ(a->frameCache().count(0), 1u) << "the solid recorded the frame too";
+    EXPECT_TRUE(scripted->frameCache().empty());
+
+    // A frame in which only scripted solids remain writes no file.
+    ASSERT_TRUE(saved.s.managed.remove(a));
+    ASSERT_TRUE(saved.s.managed.remove(b));
+    saved.s.scene.sceneState().m_time = 0.04;
+    EXPECT_EQ(saved.s.rigids.saveFrameData(true), Constants::ReturnType::ReturnSuccess);
+    EXPECT_FALSE(QFileInfo::exists(saved.statePath(1)));
+}
+
+TEST(RigidStateFiles, AFileThatCannotBeWrittenIsReportedAndKeepsNothingHalfWritten)
+{
+    SavedScene saved;
+    saved.s.add();
+    // A folder where the file belongs: nothing can be put in its place.
+    ASSERT_TRUE(QDir().mkpath(saved.statePath(0)));
+    MessageCapture capture;
+    EXPECT_EQ(saved.s.rigids.saveFrameData(true), Constants::ReturnType::ReturnCannotOpenFile);
+    const std::vector<QString> critical = capture.texts(QtCriticalMsg);
+    ASSERT_EQ(critical.size(), 1u);
+    EXPECT_TRUE(critical[0].contains(saved.statePath(0))) << critical[0].toStdString();
+    EXPECT_TRUE(QFileInfo(saved.statePath(0)).isDir());
+}
+
+TEST(RigidStateFiles, WithoutACacheDirectoryNothingIsWritten)
+{
+    RigidScene s;
+    s.add();
+    EXPECT_TRUE(s.rigids.frameStorageItem()->absolutePath({ 0 }).isEmpty());
+    EXPECT_EQ(s.rigids.saveFrameData(true), Constants::ReturnType::ReturnSuccess);
+}
+
+TEST(RigidStateFiles, ReadingBackSkipsUnknownIdsAndACutLastRecord)
+{
+    SavedScene saved;
+    ProbeSolid* a = saved.s.add(QStringLiteral("A"));
+    ProbeSolid* b = saved.s.add(QStringLiteral("B"));
+    a->setPosition(vec3d(1.0, 0.0, 0.0));
+    b->setPosition(vec3d(2.0, 0.0, 0.0));
+    ASSERT_EQ(saved.s.rigids.saveFrameData(true), Constants::ReturnType::ReturnSuccess);
+    QByteArray bytes = saved.stateFile(0);
+    // A record of a solid that is gone in the middle, and the start of a record of A at the end.
+    QByteArray unknown(64, '\0');
+    qToLittleEndian<std::uint32_t>(987654u, unknown.data());
+    QByteArray cut = bytes.left(20);
+    bytes.insert(64, unknown);
+    bytes.append(cut);
+    saved.writeStateFile(3, bytes);
+
+    a->clearRigidCache();
+    b->clearRigidCache();
+    EXPECT_EQ(saved.s.rigids.cacheFrame(3), Constants::ReturnType::ReturnSuccess);
+    ASSERT_EQ(a->frameCache().count(3), 1u);
+    ASSERT_EQ(b->frameCache().count(3), 1u);
+    EXPECT_EQ(a->frameCache().at(3).m_position, vec3d(1.0, 0.0, 0.0)) << "the cut record is not read as zeros";
+    EXPECT_EQ(b->frameCache().at(3).m_position, vec3d(2.0, 0.0, 0.0));
+    EXPECT_EQ(a->frameInfo().last, 3);
+
+    EXPECT_EQ(saved.s.rigids.cacheFrame(7), Constants::ReturnType::ReturnCannotOpenFile);
+    RigidScene unprepared;
+    EXPECT_EQ(unprepared.rigids.cacheFrame(3), Constants::ReturnType::ReturnFail) << "the scene is not set up yet";
+}
+
+TEST(RigidStateFiles, LoadingFillsTheCachesOnceAndSetsTheVelocitiesOutsideARun)
+{
+    SavedScene saved;
+    ProbeSolid* solid = saved.s.add();
+    for (int frame = 0; frame < 3; ++frame) {
+        saved.s.scene.sceneState().m_time = frame / 25.0;
+        solid->setLinearVelocity(vec3d(frame, 0.0, 0.0));
+        ASSERT_EQ(saved.s.rigids.saveFrameData(true), Constants::ReturnType::ReturnSuccess);
+    }
+    solid->clearRigidCache();
+    solid->setLinearVelocity(vec3d(9.0, 9.0, 9.0));
+
+    saved.s.scene.sceneState().m_time = 1.0 / 25.0;
+    EXPECT_FALSE(saved.s.rigids.framesCached());
+    EXPECT_EQ(saved.s.rigids.loadFrameData(true), Constants::ReturnType::ReturnSuccess);
+    EXPECT_TRUE(saved.s.rigids.framesCached());
+    EXPECT_EQ(solid->frameCache().size(), 3u);
+    EXPECT_EQ(solid->frameInfo().first, 0);
+    EXPECT_TRUE(solid->frameInfo().complete);
+    EXPECT_EQ(solid->linearVelocity(), vec3d(1.0, 0.0, 0.0));
+
+    // During a run a simulated solid keeps its live velocities.
+    saved.s.scene.sceneState().m_isSimulating = true;
+    solid->setLinearVelocity(vec3d(7.0, 0.0, 0.0));
+    saved.s.rigids.loadFrameData(true);
+    EXPECT_EQ(solid->linearVelocity(), vec3d(7.0, 0.0, 0.0));
+
+    // A frame without an entry gives a resting solid.
+    saved.s.scene.sceneState().m_isSimulating = false;
+    saved.s.scene.sceneState().m_time = 10.0;
+    saved.s.rigids.loadFrameData(true);
+    EXPECT_EQ(solid->linearVelocity(), vec3d(0.0, 0.0, 0.0));
+}
+
+TEST(RigidStateFiles, CropsCleaningAndTheFrameInformation)
+{
+    struct Crop
+    {
+        Utility::DeleteRequest::Operation operation;
+        std::size_t kept;
+        std::uint32_t first;
+        std::uint32_t last;
+    };
+    const Crop crops[] = { { Utility::DeleteRequest::CropLeft, 5, 5, 9 },
+        { Utility::DeleteRequest::CropRight, 6, 0, 5 }, { Utility::DeleteRequest::DeleteAll, 10, 0, 9 } };
+    for (const Crop& crop : crops) {
+        RigidScene s;
+        ProbeSolid* solid = s.add();
+        for (int frame = 0; frame < 10; ++frame)
+            solid->cacheFrame(RigidFrameCache(vec3d(frame, 0.0, 0.0), eulerd()), frame);
+        Utility::DeleteRequest request;
+        request.operation = crop.operation;
+        request.modelFrame = 5;
+        solid->deleteData(request);
+        ASSERT_EQ(solid->frameCache().size(), crop.kept);
+        EXPECT_EQ(solid->frameCache().begin()->first, crop.first);
+        EXPECT_EQ(solid->frameCache().rbegin()->first, crop.last);
+    }
+
+    RigidScene s;
+    ProbeSolid* cached = s.add(QStringLiteral("Cube"), Rigid::dynamic, State::cache);
+    ProbeSolid* plain = s.add(QStringLiteral("Box 1"));
+    cached->cacheFrame(RigidFrameCache(), 2);
+    plain->cacheFrame(RigidFrameCache(), 2);
+    plain->cacheFrame(RigidFrameCache(), 4);
+
+    QByteArray text;
+    QXmlStreamWriter writer(&text);
+    EXPECT_TRUE(s.rigids.writeFrameInfo(writer, 0));
+    EXPECT_EQ(QString::fromUtf8(text),
+        "<Rigids><Cube><frameInfo first=\"2\" last=\"2\" complete=\"0\"/></Cube>"
+        "<Rigid name=\"Box 1\"><frameInfo first=\"2\" last=\"4\" complete=\"0\"/></Rigid></Rigids>");
+    QXmlStreamReader reader(text);
+    while (!reader.atEnd())
+        reader.readNext();
+    EXPECT_FALSE(reader.hasError()) << reader.errorString().toStdString();
+
+    s.rigids.cleanSavedData();
+    EXPECT_EQ(cached->frameCache().size(), 1u) << "a cached solid keeps following its saved motion";
+    EXPECT_EQ(cached->frameInfo().last, 2);
+    EXPECT_TRUE(plain->frameCache().empty());
+    EXPECT_EQ(plain->frameInfo().first, -1);
+}
+
+// --- Velocities of cached motion -----------------------------------------------------------------------------------
+
+TEST(RigidCachedVelocities, FromTwoEntriesOrFromTheParentAlone)
+{
+    SavedScene saved;
+    ProbeSolid* solid = saved.s.add();
+    const double tenth = 1.0 / 10.0;
+    solid->cacheFrame(RigidFrameCache(vec3d(1.0, 0.0, 0.0), angles(0.0, 0.0, 30.0)), 4);
+    solid->cacheFrame(RigidFrameCache(vec3d(1.0 + tenth, 0.0, 0.0), angles(0.0, 0.0, 30.0)), 5);
+    vec3d linear(0.0, 0.0, 0.0);
+    vec3d angular(0.0, 0.0, 0.0);
+    vec3d scaling(0.0, 0.0, 0.0);
+    solid->cacheVelocities(&linear, &angular, &scaling, 4, 4.0 / 25.0);
+    EXPECT_NEAR(linear[0], 2.5, 1e-9);
+    EXPECT_EQ(linear[1], 0.0);
+    EXPECT_EQ(angular, vec3d(0.0, 0.0, 0.0)) << "equal orientations give exactly zero";
+    EXPECT_EQ(scaling, vec3d(0.0, 0.0, 0.0));
+
+    // The last saved frame: only the parent's motion, none without a parent.
+    linear = vec3d(3.0, 3.0, 3.0);
+    scaling = vec3d(3.0, 3.0, 3.0);
+    solid->cacheVelocities(&linear, &angular, &scaling, 5, 5.0 / 25.0);
+    EXPECT_EQ(linear, vec3d(0.0, 0.0, 0.0));
+    EXPECT_EQ(scaling, vec3d(0.0, 0.0, 0.0));
+
+    // Outside a scene nothing is written.
+    ProbeSolid loose;
+    linear = vec3d(3.0, 3.0, 3.0);
+    loose.cacheVelocities(&linear, &angular, &scaling, 0, 0.0);
+    EXPECT_EQ(linear, vec3d(3.0, 3.0, 3.0));
+}
+
+TEST(RigidCachedVelocities, ACachedTurnGivesTheKeyedTurnsAngularVelocity)
+{
+    SavedScene saved;
+    ProbeSolid* solid = saved.s.add();
+    const double degrees = 2.0;
+    solid->cacheFrame(RigidFrameCache(vec3d(0.0, 0.0, 0.0), angles(0.0, 0.0, 0.0)), 0);
+    solid->cacheFrame(RigidFrameCache(vec3d(0.0, 0.0, 0.0), angles(0.0, 0.0, degrees)), 1);
+    vec3d linear(0.0, 0.0, 0.0);
+    vec3d angular(0.0, 0.0, 0.0);
+    vec3d scaling(0.0, 0.0, 0.0);
+    solid->cacheVelocities(&linear, &angular, &scaling, 0, 0.0);
+
+    // The keyed form: the same two orientations as quaternions over the same interval.
+    using namespace Merix::Math::RotationUtils;
+    const vec3d keyed = angularVelocity(matrixFromQuaternions(quaternionsFromEulerAngles(angles(0.0, 0.0, 0.0))),
+        matrixFromQuaternions(quaternionsFromEulerAngles(angles(0.0, 0.0, degrees))), 1.0 / 25.0);
+    for (int k = 0; k < 3; ++k)
+        EXPECT_NEAR(angular[k], keyed[k], 1e-9) << k;
+    // A turn by +2° about z in 1/25 s: ω × r moves the point (1, 0, 0) towards +y.
+    EXPECT_NEAR(angular[2], degrees * std::numbers::pi / 180.0 * 25.0, 1e-3);
+    EXPECT_NEAR(angular[0], 0.0, 1e-12);
+    EXPECT_NEAR(angular[1], 0.0, 1e-12);
+}
+
+} // namespace RigidFramesTest
