@@ -217,43 +217,48 @@ void check(const std::vector<vec3f>& engine, const std::vector<vec3f>& plain, co
     }
 }
 
-void BM_PlainOmpDrag(benchmark::State& state)
+/// A field of the scene with the data it prepared for the liquid.
+struct PreparedField
+{
+    const Core::ForceField& field;
+    Core::ForceField::AbstractCachedFluidData* data;
+};
+
+PreparedField drag(Scene& s)
+{
+    return { s.drag, s.dragData.get() };
+}
+
+PreparedField pressure(Scene& s)
+{
+    return { s.pressure, s.pressureData.get() };
+}
+
+using PlainLoop = void (*)(Scene&, vec3f*, int);
+using FieldChoice = PreparedField (*)(Scene&);
+
+/// The plain loop, checked afterwards against the field's own loop.
+template <PlainLoop plain, FieldChoice choose>
+void runPlain(benchmark::State& state)
 {
     Scene& s = scene();
     const int threads = static_cast<int>(state.range(0));
     for (auto _ : state)
-        plainDrag(s, s.reference.data(), threads);
-    engineLoop(s.drag, s.dragData.get(), s.out.data(), s.out.size(), threads);
-    check(s.out, s.reference, "drag");
+        plain(s, s.reference.data(), threads);
+    const PreparedField chosen = choose(s);
+    engineLoop(chosen.field, chosen.data, s.out.data(), s.out.size(), threads);
+    check(s.out, s.reference, state.name().c_str());
     state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(s.out.size()));
 }
 
-void BM_DragForce(benchmark::State& state)
+template <FieldChoice choose>
+void runField(benchmark::State& state)
 {
     Scene& s = scene();
     const int threads = static_cast<int>(state.range(0));
+    const PreparedField chosen = choose(s);
     for (auto _ : state)
-        engineLoop(s.drag, s.dragData.get(), s.out.data(), s.out.size(), threads);
-    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(s.out.size()));
-}
-
-void BM_PlainOmpAirPressure(benchmark::State& state)
-{
-    Scene& s = scene();
-    const int threads = static_cast<int>(state.range(0));
-    for (auto _ : state)
-        plainPressure(s, s.reference.data(), threads);
-    engineLoop(s.pressure, s.pressureData.get(), s.out.data(), s.out.size(), threads);
-    check(s.out, s.reference, "air pressure");
-    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(s.out.size()));
-}
-
-void BM_AirPressure(benchmark::State& state)
-{
-    Scene& s = scene();
-    const int threads = static_cast<int>(state.range(0));
-    for (auto _ : state)
-        engineLoop(s.pressure, s.pressureData.get(), s.out.data(), s.out.size(), threads);
+        engineLoop(chosen.field, chosen.data, s.out.data(), s.out.size(), threads);
     state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(s.out.size()));
 }
 
@@ -367,10 +372,13 @@ void arguments(benchmark::internal::Benchmark* benchmark)
 
 } // namespace
 
-BENCHMARK(BM_PlainOmpDrag)->Apply(arguments)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DragForce)->Apply(arguments)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PlainOmpAirPressure)->Apply(arguments)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_AirPressure)->Apply(arguments)->Unit(benchmark::kMillisecond);
+BENCHMARK(runPlain<plainDrag, drag>)->Name("BM_PlainOmpDrag")->Apply(arguments)->Unit(benchmark::kMillisecond);
+BENCHMARK(runField<drag>)->Name("BM_DragForce")->Apply(arguments)->Unit(benchmark::kMillisecond);
+BENCHMARK(runPlain<plainPressure, pressure>)
+    ->Name("BM_PlainOmpAirPressure")
+    ->Apply(arguments)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(runField<pressure>)->Name("BM_AirPressure")->Apply(arguments)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainOmpVortexWrench)->Apply(arguments)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_VortexWrench)->Apply(arguments)->Unit(benchmark::kMillisecond);
 
