@@ -136,7 +136,7 @@ void plainDrag(Scene& s, vec3f* out, int threads)
         const std::vector<std::uint32_t>& list = lists[i];
         if (list.size() > 25)
             continue;
-        const vec3f local = (x[i] - c) * inverseSize;
+        const vec3f local = Math::cwiseProduct(x[i] - c, inverseSize);
         if (std::abs(local[0]) > 0.5f || std::abs(local[1]) > 0.5f || std::abs(local[2]) > 0.5f)
             continue;
         const vec3f r = air - v[i];
@@ -236,9 +236,11 @@ PreparedField pressure(Scene& s)
 
 using PlainLoop = void (*)(Scene&, vec3f*, int);
 using FieldChoice = PreparedField (*)(Scene&);
+constexpr char kDragName[] = "drag";
+constexpr char kPressureName[] = "air pressure";
 
 /// The plain loop, checked afterwards against the field's own loop.
-template <PlainLoop plain, FieldChoice choose>
+template <PlainLoop plain, FieldChoice choose, const char* what>
 void runPlain(benchmark::State& state)
 {
     Scene& s = scene();
@@ -247,7 +249,7 @@ void runPlain(benchmark::State& state)
         plain(s, s.reference.data(), threads);
     const PreparedField chosen = choose(s);
     engineLoop(chosen.field, chosen.data, s.out.data(), s.out.size(), threads);
-    check(s.out, s.reference, state.name().c_str());
+    check(s.out, s.reference, what);
     state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(s.out.size()));
 }
 
@@ -298,6 +300,7 @@ Core::ExternalForces plainWrench(const Solid& s, int threads)
 {
     const vec3d w = s.solid.angularVelocity();
     const vec3d v = s.solid.linearVelocity();
+    const vec3d scaling = s.solid.scalingVelocity();
     const double strength = s.vortex.strength();
     const double radius = s.vortex.radius();
     const double maxSquared = s.vortex.maxVel() * s.vortex.maxVel();
@@ -310,7 +313,7 @@ Core::ExternalForces plainWrench(const Solid& s, int threads)
 #pragma omp for schedule(static)
         for (std::int64_t k = 0; k < n; ++k) {
             const vec3d p = Math::cast<double>(s.positions[static_cast<std::size_t>(k)]);
-            const vec3d velocity = v + vec3d::crossProduct(w, p);
+            const vec3d velocity = v + vec3d::crossProduct(w, p) + Math::cwiseProduct(scaling, p);
             if (velocity.squaredLength() > maxSquared)
                 continue;
             const double f = (radius - p.length()) / radius;
@@ -372,9 +375,12 @@ void arguments(benchmark::internal::Benchmark* benchmark)
 
 } // namespace
 
-BENCHMARK(runPlain<plainDrag, drag>)->Name("BM_PlainOmpDrag")->Apply(arguments)->Unit(benchmark::kMillisecond);
+BENCHMARK(runPlain<plainDrag, drag, kDragName>)
+    ->Name("BM_PlainOmpDrag")
+    ->Apply(arguments)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(runField<drag>)->Name("BM_DragForce")->Apply(arguments)->Unit(benchmark::kMillisecond);
-BENCHMARK(runPlain<plainPressure, pressure>)
+BENCHMARK(runPlain<plainPressure, pressure, kPressureName>)
     ->Name("BM_PlainOmpAirPressure")
     ->Apply(arguments)
     ->Unit(benchmark::kMillisecond);

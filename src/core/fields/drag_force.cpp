@@ -10,6 +10,8 @@
 
 #include <QtCore/QDebug>
 
+#include <xmmintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <sstream>
@@ -106,6 +108,16 @@ bool insideClosed(const AABB& box, const vec3f& p)
         if (!(box.min()[k] <= p[k] && p[k] <= box.max()[k]))
             return false;
     return true;
+}
+
+/// M · (p, 1) with the division by the fourth row, inline for the particle loop.
+vec3f transformPoint(const Math::matrix44f& m, const vec3f& p)
+{
+    float h[4];
+    for (int r = 0; r < 4; ++r)
+        h[r] = m(r, 0) * p[0] + m(r, 1) * p[1] + m(r, 2) * p[2] + m(r, 3);
+    const float inverseW = 1.0f / h[3];
+    return vec3f(h[0] * inverseW, h[1] * inverseW, h[2] * inverseW);
 }
 
 } // namespace
@@ -229,6 +241,8 @@ std::shared_ptr<ForceField::AbstractCachedFluidData> DragForce::prepareParticleA
     // The particle loop reads the cached transform, which the world-transform update refreshes.
     updateWorldTransform();
     auto data = std::make_shared<CachedFluidData>(solver);
+    data->m_records = solver->m_ownNeighbors.data();
+    data->m_recordCount = solver->m_ownNeighbors.size();
     if (m_cdCalculation == CdCalculation::LiuModel) {
         data->m_liuModel.prepareCalculations(
             solver, static_cast<float>(m_airDensity), static_cast<float>(m_airDynamicViscosity));
@@ -244,14 +258,13 @@ std::shared_ptr<ForceField::AbstractCachedFluidData> DragForce::prepareParticleA
 Math::vec3f DragForce::particleAcceleration(unsigned particleIndex, AbstractCachedFluidData* abstractData) const
 {
     auto& data = static_cast<CachedFluidData&>(*abstractData);
-    const SphLiquidSolver& solver = *data.solver();
     const vec3f zero(0.0f, 0.0f, 0.0f);
+    const std::size_t count = data.m_recordCount;
     // A particle in the bulk has exposure 0 and so no drag, whatever the model: most particles leave here.
-    if (particleIndex < solver.m_ownNeighbors.size()
-        && solver.m_ownNeighbors[particleIndex].m_size > kMaxExposedNeighbors)
+    if (particleIndex < count && data.m_records[particleIndex].m_size > kMaxExposedNeighbors)
         return zero;
 
-    const vec3f localPosition = m_worldToLocalF * data.position(particleIndex);
+    const vec3f localPosition = transformPoint(m_worldToLocalF, data.position(particleIndex));
     const vec3f localParticleVelocity = m_localFromWorldRotation * data.velocity(particleIndex);
     if (!m_applyForceEverywhere && !insideClosed(aabb(), localPosition))
         return zero;

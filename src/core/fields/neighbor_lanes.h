@@ -9,9 +9,13 @@
 #include "core/utility/math/simd_float4.h"
 #include "core/utility/math/vec.h"
 
+#include <emmintrin.h>
+#include <xmmintrin.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace Merix::Core::NeighborLanes {
 
@@ -27,28 +31,43 @@ struct Group
     Math::simd_float4 valid;
 };
 
+/// Item j of a vec3f column as (x, y, z, 0), reading exactly its twelve bytes.
+inline __m128 loadPoint(const Math::vec3f* data, std::uint32_t j)
+{
+    const float* p = data[j].data();
+    // Copied through a double, since items are only 4-byte aligned; compiles to one 8-byte load.
+    double xyBits;
+    std::memcpy(&xyBits, p, sizeof(xyBits));
+    const __m128 xy = _mm_castpd_ps(_mm_set_sd(xyBits));
+    return _mm_movelh_ps(xy, _mm_load_ss(p + 2));
+}
+
 /// body(group) for each group of four of `list`, in list order, with the positions from `positions`.
 template <class Body>
 void forEachGroup(const NeighborList& list, const Math::vec3f* positions, Body&& body)
 {
     const std::size_t count = list.size();
-    for (std::size_t k = 0; k < count; k += 4) {
-        Group group;
-        float x[4], y[4], z[4], used[4];
-        for (int lane = 0; lane < 4; ++lane) {
-            const bool inList = k + lane < count;
-            const std::uint32_t j = inList ? list[k + lane] : list[k];
-            group.j[lane] = j;
-            const Math::vec3f p = inList ? positions[j] : Math::vec3f(kFarCoordinate, kFarCoordinate, kFarCoordinate);
-            x[lane] = p[0];
-            y[lane] = p[1];
-            z[lane] = p[2];
-            used[lane] = inList ? 1.0f : 0.0f;
-        }
-        group.x = Math::vec3s(Math::simd_float4(x[0], x[1], x[2], x[3]), Math::simd_float4(y[0], y[1], y[2], y[3]),
-            Math::simd_float4(z[0], z[1], z[2], z[3]));
-        group.valid = Math::simd_float4(used[0], used[1], used[2], used[3]) > Math::simd_float4(0.5f);
+    const __m128 far = _mm_set1_ps(kFarCoordinate);
+    const Math::simd_float4 all(_mm_castsi128_ps(_mm_set1_epi32(-1)));
+    std::size_t k = 0;
+    const auto emit = [&](Group& group, __m128 a, __m128 b, __m128 c, __m128 d) {
+        _MM_TRANSPOSE4_PS(a, b, c, d);
+        group.x = Math::vec3s(Math::simd_float4(a), Math::simd_float4(b), Math::simd_float4(c));
         body(group);
+    };
+    for (; k + 4 <= count; k += 4) {
+        Group group { {}, { list[k], list[k + 1], list[k + 2], list[k + 3] }, all };
+        emit(group, loadPoint(positions, group.j[0]), loadPoint(positions, group.j[1]),
+            loadPoint(positions, group.j[2]), loadPoint(positions, group.j[3]));
+    }
+    if (k < count) {
+        // One to three lanes, the others at the far point.
+        const std::size_t rest = count - k;
+        const std::uint32_t first = list[k];
+        Group group { {}, { first, rest > 1 ? list[k + 1] : first, rest > 2 ? list[k + 2] : first, first },
+            Math::simd_float4(0.0f, 1.0f, 2.0f, 3.0f) < Math::simd_float4(static_cast<float>(rest)) };
+        emit(group, loadPoint(positions, group.j[0]), rest > 1 ? loadPoint(positions, group.j[1]) : far,
+            rest > 2 ? loadPoint(positions, group.j[2]) : far, far);
     }
 }
 

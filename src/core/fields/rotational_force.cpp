@@ -36,19 +36,7 @@ RotationalForce::~RotationalForce()
 
 vec3d RotationalForce::acceleration(const vec3d& position, const vec3d& velocity) const
 {
-    const vec3d zero(0.0, 0.0, 0.0);
-    if (velocity.squaredLength() > m_maxVel * m_maxVel)
-        return zero;
-    const vec3d d = position - storedGlobalPosition();
-    const double f = (m_radius - d.length()) / m_radius;
-    // Also false for a radius of zero and for NaN.
-    if (!(f > 0.0))
-        return zero;
-    vec3d t = vec3d::crossProduct(m_axis, d);
-    const double length = t.length();
-    if (length > 0.0)
-        t = t / length;
-    return t * (m_strength * f);
+    return law()(position, velocity);
 }
 
 ExternalForces RotationalForce::computeRigidForce(const Rigid* rigid) const
@@ -59,18 +47,29 @@ ExternalForces RotationalForce::computeRigidForce(const Rigid* rigid) const
         return result;
     const std::size_t chunks = solid->getNumParticleChunks();
     const vec3d centre = solid->storedGlobalPosition();
+    // Read once: the per-particle law and the solid's velocity field (Rigid::pointVelocity) inline in the loop.
+    const Law vortex = law();
+    const vec3d linear = solid->linearVelocity();
+    const vec3d angular = solid->angularVelocity();
+    const vec3d scaling = solid->scalingVelocity();
     const auto create = [](int) { return ExternalForces(); };
     ParallelUtils::OpList<unsigned char, decltype(create)> list(OMP::get_max_threads(), create);
     if (chunks > 0) {
-        list.mapWithLocalData(chunks, [this, solid, &centre](std::size_t k, ExternalForces& local) {
+        list.mapWithLocalData(chunks, [=](std::size_t k, ExternalForces& local) {
             const ParticleProvider::ParticleChunk chunk = solid->getParticleChunk(k);
             const Math::vec3f* positions = chunk.array->positionRef().data();
+            vec3d force(0.0, 0.0, 0.0);
+            vec3d torque(0.0, 0.0, 0.0);
             for (std::size_t i = chunk.begin; i < chunk.end; ++i) {
                 const vec3d p = Math::cast<double>(positions[i]);
-                const vec3d a = acceleration(p, solid->pointVelocity(p));
-                local.force = local.force + a;
-                local.torque = local.torque + vec3d::crossProduct(p - centre, a);
+                const vec3d arm = p - centre;
+                const vec3d v = linear + vec3d::crossProduct(angular, arm) + Math::cwiseProduct(scaling, arm);
+                const vec3d a = vortex(p, v);
+                force = force + a;
+                torque = torque + vec3d::crossProduct(arm, a);
             }
+            local.force = local.force + force;
+            local.torque = local.torque + torque;
         });
     }
     list.addFold([&result](const ExternalForces& local) { result += local; }, ParallelUtils::FoldOrdered);

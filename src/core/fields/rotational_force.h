@@ -55,6 +55,34 @@ public:
 
     void addProperties() override;
 
+    /// The vortex law with the settings and the centre read once, for loops over many points.
+    struct Law
+    {
+        Math::vec3d centre;
+        Math::vec3d axis;
+        double strength;
+        double radius;
+        double maxVelSquared;
+
+        Math::vec3d operator()(const Math::vec3d& position, const Math::vec3d& velocity) const
+        {
+            const Math::vec3d zero(0.0, 0.0, 0.0);
+            if (velocity.squaredLength() > maxVelSquared)
+                return zero;
+            const Math::vec3d d = position - centre;
+            const double f = (radius - d.length()) / radius;
+            // Also false for a radius of zero and for NaN.
+            if (!(f > 0.0))
+                return zero;
+            Math::vec3d t = Math::vec3d::crossProduct(axis, d);
+            const double length = t.length();
+            if (length > 0.0)
+                t = t / length;
+            return t * (strength * f);
+        }
+    };
+    Law law() const { return { storedGlobalPosition(), m_axis, m_strength, m_radius, m_maxVel * m_maxVel }; }
+
 private:
     double m_strength = 5.0;
     Math::vec3d m_axis { 0.0, 1.0, 0.0 };
