@@ -113,6 +113,16 @@ void engineLoop(const Core::ForceField& field, Core::ForceField::AbstractCachedF
     list.execute();
 }
 
+/// out[i] = body(i) for every particle in a plain OpenMP loop of static blocks.
+template <class Body>
+void plainLoop(std::size_t count, int threads, vec3f* out, const Body& body)
+{
+    const auto n = static_cast<std::int64_t>(count);
+#pragma omp parallel for schedule(static) num_threads(threads)
+    for (std::int64_t i = 0; i < n; ++i)
+        out[i] = body(static_cast<std::size_t>(i));
+}
+
 /// The drag of DragForce written as a plain loop: identity orientation, region centre c and half size e.
 void plainDrag(Scene& s, vec3f* out, int threads)
 {
@@ -128,21 +138,18 @@ void plainDrag(Scene& s, vec3f* out, int threads)
     const std::vector<vec3f>& x = s.block.positions;
     const std::vector<vec3f>& v = s.velocities;
     const std::vector<std::vector<std::uint32_t>>& lists = s.block.lists;
-    const auto n = static_cast<std::int64_t>(x.size());
-#pragma omp parallel for schedule(static) num_threads(threads)
-    for (std::int64_t ii = 0; ii < n; ++ii) {
-        const auto i = static_cast<std::size_t>(ii);
-        out[i] = vec3f(0.0f, 0.0f, 0.0f);
+    plainLoop(x.size(), threads, out, [&](std::size_t i) {
+        const vec3f zero(0.0f, 0.0f, 0.0f);
         const std::vector<std::uint32_t>& list = lists[i];
         if (list.size() > 25)
-            continue;
+            return zero;
         const vec3f local = Math::cwiseProduct(x[i] - c, inverseSize);
         if (std::abs(local[0]) > 0.5f || std::abs(local[1]) > 0.5f || std::abs(local[2]) > 0.5f)
-            continue;
+            return zero;
         const vec3f r = air - v[i];
         const float speed = r.length();
         if (speed == 0.0f)
-            continue;
+            return zero;
         const vec3f direction = r / speed;
         float largest = 0.0f;
         for (const std::uint32_t j : list) {
@@ -164,8 +171,8 @@ void plainDrag(Scene& s, vec3f* out, int threads)
         const float disc = 3.1415927f * widened * widened;
         const float area = f < 1.0f ? disc * (1.0f - f) + f * face : face;
         const float factor = w * sphere * (y * 2.632f + 1.0f) * accelerationFactor * area;
-        out[i] = direction * (speed * speed * factor);
-    }
+        return direction * (speed * speed * factor);
+    });
 }
 
 /// The air pressure written as a plain loop: box region, own neighbours, Poly6 gradient weights.
@@ -179,14 +186,10 @@ void plainPressure(Scene& s, vec3f* out, int threads)
     const float scale = static_cast<float>(2.0 * 101325.0 / 1000.0);
     const std::vector<vec3f>& x = s.block.positions;
     const std::vector<std::vector<std::uint32_t>>& lists = s.block.lists;
-    const auto n = static_cast<std::int64_t>(x.size());
-#pragma omp parallel for schedule(static) num_threads(threads)
-    for (std::int64_t ii = 0; ii < n; ++ii) {
-        const auto i = static_cast<std::size_t>(ii);
-        out[i] = vec3f(0.0f, 0.0f, 0.0f);
+    plainLoop(x.size(), threads, out, [&](std::size_t i) {
         const vec3f p = x[i];
         if (p[0] < low[0] || p[0] > high[0] || p[1] < low[1] || p[1] > high[1] || p[2] < low[2] || p[2] > high[2])
-            continue;
+            return vec3f(0.0f, 0.0f, 0.0f);
         vec3f gradient(0.0f, 0.0f, 0.0f);
         for (const std::uint32_t j : lists[i]) {
             const vec3f d = p - x[j];
@@ -197,8 +200,8 @@ void plainPressure(Scene& s, vec3f* out, int threads)
                 gradient += d * (coefficient * -6.0f * q * t * t / r);
             }
         }
-        out[i] = gradient * scale;
-    }
+        return gradient * scale;
+    });
 }
 
 void check(const std::vector<vec3f>& engine, const std::vector<vec3f>& plain, const char* what)

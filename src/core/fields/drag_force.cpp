@@ -10,8 +10,6 @@
 
 #include <QtCore/QDebug>
 
-#include <xmmintrin.h>
-
 #include <algorithm>
 #include <cmath>
 #include <sstream>
@@ -241,8 +239,6 @@ std::shared_ptr<ForceField::AbstractCachedFluidData> DragForce::prepareParticleA
     // The particle loop reads the cached transform, which the world-transform update refreshes.
     updateWorldTransform();
     auto data = std::make_shared<CachedFluidData>(solver);
-    data->m_records = solver->m_ownNeighbors.data();
-    data->m_recordCount = solver->m_ownNeighbors.size();
     if (m_cdCalculation == CdCalculation::LiuModel) {
         data->m_liuModel.prepareCalculations(
             solver, static_cast<float>(m_airDensity), static_cast<float>(m_airDynamicViscosity));
@@ -259,9 +255,9 @@ Math::vec3f DragForce::particleAcceleration(unsigned particleIndex, AbstractCach
 {
     auto& data = static_cast<CachedFluidData&>(*abstractData);
     const vec3f zero(0.0f, 0.0f, 0.0f);
-    const std::size_t count = data.m_recordCount;
     // A particle in the bulk has exposure 0 and so no drag, whatever the model: most particles leave here.
-    if (particleIndex < count && data.m_records[particleIndex].m_size > kMaxExposedNeighbors)
+    const std::vector<NeighborIndices>& records = data.solver()->m_ownNeighbors;
+    if (particleIndex < records.size() && records[particleIndex].m_size > kMaxExposedNeighbors)
         return zero;
 
     const vec3f localPosition = transformPoint(m_worldToLocalF, data.position(particleIndex));

@@ -12,8 +12,6 @@
 
 namespace Merix::Core {
 
-struct NeighborIndices;
-
 /// Wind on the surface of a liquid. The region is the unit cube of the field's local frame (placed by the node's
 /// transform), or the whole world with "applyForceEverywhere". Inside it every liquid or snow particle is pulled
 /// towards the air velocity (given in local axes) with c · |r| · r, r the air velocity relative to the particle,
@@ -107,9 +105,6 @@ public:
         using AbstractCachedFluidData::AbstractCachedFluidData;
 
         LiuDragModel m_liuModel;
-        /// The liquid's own neighbour records as the step's neighbour search left them.
-        const NeighborIndices* m_records = nullptr;
-        std::size_t m_recordCount = 0;
         double m_inverseSpacing = 0.0;
         double m_externalAccelerationLength = 0.0;
         double m_densityRatio = 1.0;
