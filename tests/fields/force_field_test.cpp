@@ -190,9 +190,17 @@ TEST_F(FieldScene, FieldsForFluidOnlyGiveSolidsNothing)
     Core::ConnectionSlotInterface::disconnect(
         &static_cast<ForceField*>(defaultGravity())->forceFieldOutputSlot(), &solid->forceFieldInputSlot());
     solid->setMass(5.0);
-    for (const char* type : { "PointGravity", "Drag Force", "Air Pressure", "Air Flow" })
-        ASSERT_NE(create(type), nullptr) << type;
-    EXPECT_EQ(fieldsOf(*solid).size(), 4u);
+    auto* point = create<ForceField>("PointGravity");
+    ASSERT_NE(point, nullptr);
+    // Drag, air pressure and air flow refuse solids; point gravity connects and gives nothing.
+    for (const char* type : { "Drag Force", "Air Pressure", "Air Flow" }) {
+        auto* field = create<ForceField>(type);
+        ASSERT_NE(field, nullptr) << type;
+        EXPECT_FALSE(
+            Core::ConnectionSlotInterface::tryConnect(&field->forceFieldOutputSlot(), &solid->forceFieldInputSlot()))
+            << type;
+    }
+    EXPECT_THAT(fieldsOf(*solid), ElementsAre(point));
     const ExternalForces wrench = solid->getExternalForces();
     EXPECT_EQ(wrench.force, vec3d(0.0, 0.0, 0.0));
     EXPECT_EQ(wrench.torque, vec3d(0.0, 0.0, 0.0));

@@ -2,6 +2,7 @@
 
 #include "core/domains/outflow_domain.h"
 #include "core/domains/simulation_domain_boundary.h"
+#include "core/fields/drag_force.h"
 #include "core/io/point_cloud_resource.h"
 #include "core/keyframes/key_sequence.h"
 #include "core/keyframes/keyframe_manager.h"
@@ -154,7 +155,9 @@ const SeedFile kSeedFiles[] = {
             auto* group = named<TransformGroup>(files, "Group");
             EXPECT_EQ(group->objectVelocity(), Math::vec3d(1.0, 2.0, 3.0));
             EXPECT_EQ(group->orientationControlMode(), Spatial::OrientationControl::revolution);
-            EXPECT_TRUE(Merix::Test::hasFileWarning(
+            // The drag force's "velocity" is its air velocity, not the placed object's motion velocity.
+            EXPECT_EQ(named<DragForce>(files, "Drag")->velocity(), Math::vec3d(1.0, 2.0, 3.0));
+            EXPECT_FALSE(Merix::Test::hasFileWarning(
                 capture, QStringLiteral("Property \"velocity\" for object \"Drag\" does not exist. Ignoring it.")));
             EXPECT_FALSE(files.scene->individualNrOfThreads());
         } },

@@ -184,7 +184,8 @@ TEST_F(Simulation, SolidsTakeTheirParticleSpacingFromAnSphSolverInEitherOrder)
 TEST_F(Simulation, DefaultConnectionsOfForceFieldsSourcesAndAir)
 {
     Node* solid = managed.create(QStringLiteral("Box"));
-    Node* field = managed.create(QStringLiteral("Drag Force"));
+    // Point gravity: drag and air pressure take liquids only.
+    Node* field = managed.create(QStringLiteral("PointGravity"));
     Node* volume = managed.create(QStringLiteral("Volume Source"));
     Node* solidVolume = managed.create(QStringLiteral("Solid Volume Source"));
     Node* area = managed.create(QStringLiteral("Area source"));

@@ -37,6 +37,8 @@ public:
         SphLiquidSolver* solver() const { return m_solver; }
         const Math::vec3f& position(unsigned particleIndex) const { return m_positions->typedData()[particleIndex]; }
         const Math::vec3f& velocity(unsigned particleIndex) const { return m_velocities->typedData()[particleIndex]; }
+        /// The "Position" items as they are now; for loops that read many particles (neighbour sums).
+        const Math::vec3f* positions() const { return m_positions->typedData(); }
 
     private:
         SphLiquidSolver* m_solver;

@@ -1,9 +1,10 @@
 #pragma once
 
 // The smoothing kernels of the SPH solvers: three families (cubic spline, Wendland C6 with 2h and with 2.4h
-// support), each a kernel object with precomputed single-precision coefficients and four-lane copies, the
-// per-family sets of own, boundary and pairwise kernels, and the four-lane loop over the boundary neighbours of
-// one particle. Everything here is inline: the per-particle loops of the density and pressure passes evaluate it.
+// support) and the Poly6 kernel of the air pressure, each a kernel object with precomputed single-precision
+// coefficients and four-lane copies, the per-family sets of own, boundary and pairwise kernels, and the four-lane loop
+// over the boundary neighbours of one particle. Everything here is inline: the per-particle loops of the density and
+// pressure passes evaluate it.
 //
 // Evaluation rules: q = |r| / (a h); the value is C_v f(q) for q < 1, else 0; the gradient is C_g f'(q) r / |r|
 // for |r| > 1e-6 and q < 1, else the zero vector. A NaN distance fails both tests and gives 0.
@@ -99,6 +100,33 @@ struct WendlandC6_24h : WendlandC6Shape
     static constexpr double kSigma[3] = { 3.75, 3.479490838715899, 6.6056513091495415 };
 };
 
+/// Poly6, f = (1 − q²)³. Only its gradient is used (the air pressure's surface gradient); it has no
+/// one-dimensional normalisation.
+struct Poly6
+{
+    /// σ_1 unused, σ_2 (4/π), σ_3 (315/(64π)).
+    static constexpr double kSigma[3] = { 0.0, 1.2732395447351628, 1.5666814710608448 };
+
+    /// Refuses one dimension without a log: callers report it as they see fit.
+    static void checkDimension(std::int64_t dimension)
+    {
+        if (dimension == 1)
+            throw std::logic_error("1D Poly6 kernel is not implemented!");
+    }
+    template <class T>
+    static T shape(T q)
+    {
+        const T s = T(1.0f) - q * q;
+        return s * s * s;
+    }
+    template <class T>
+    static T shapeDerivative(T q)
+    {
+        const T s = T(1.0f) - q * q;
+        return T(-6.0f) * q * s * s;
+    }
+};
+
 } // namespace Smoothing
 
 /// The part of a kernel that works with dimensionless volumes (volume / h^D): its coefficients are the
@@ -119,7 +147,8 @@ struct RadiusAgnosticKernel
 };
 
 /// One smoothing kernel of family S built at spacing h, support factor a and dimension D. Default-constructed
-/// (never built) it holds h = 1, a = 1, D = 1 and σ_1 in every coefficient.
+/// (never built) it holds h = 1, a = 1, D = 1 and σ_1 in every coefficient; a family without a one-dimensional
+/// form (Poly6) cannot be default-constructed and is built with its dimension only.
 template <class T, class S>
 class Kernel
 {
@@ -174,6 +203,8 @@ private:
     {
         if (dimension < 1 || dimension > 3)
             throwCritical<std::domain_error>("Dimension is not supported by RadiusAgnosticKernel!");
+        if constexpr (requires { S::checkDimension(dimension); })
+            S::checkDimension(dimension);
         const double sigma = S::kSigma[dimension - 1];
         m_spacing = spacing;
         m_supportFactor = supportFactor;
@@ -287,6 +318,7 @@ private:
 using CubicSplineKernel = Kernel<float, Smoothing::CubicSpline>;
 using WendlandC6Kernel = Kernel<float, Smoothing::WendlandC6_2h>;
 using WendlandC6_24Kernel = Kernel<float, Smoothing::WendlandC6_24h>;
+using Poly6Kernel = Kernel<float, Smoothing::Poly6>;
 
 /// Coordinate of the sentinel neighbour that pads a last group of one to three lanes.
 inline constexpr float kSentinelCoordinate = 9999999.0f;

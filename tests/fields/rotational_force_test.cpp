@@ -1,0 +1,254 @@
+// The vortex: its law, its wrench summed over boundary particles, and its place among a solid's resampling
+// listeners.
+
+#include "common/max_threads_guard.h"
+#include "core/fields/rotational_force.h"
+#include "core/objects/connection_slot_interface.h"
+#include "core/solids/sph_rigid.h"
+#include "fields/field_scene_support.h"
+#include "solvers/merix_forces_support.h"
+
+#include <gmock/gmock.h>
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+#include <vector>
+
+namespace RotationalForceTest {
+namespace {
+
+using Merix::Core::ExternalForces;
+using Merix::Core::Node;
+using Merix::Core::Rigid;
+using Merix::Core::RotationalForce;
+using Merix::Core::SphRigid;
+using Merix::Math::quatd;
+using Merix::Math::vec3d;
+using Merix::Math::vec3f;
+
+void expectNear(const vec3d& actual, const vec3d& expected, double tolerance)
+{
+    for (int k = 0; k < 3; ++k)
+        EXPECT_NEAR(actual[k], expected[k], tolerance) << "component " << k;
+}
+
+TEST(RotationalForceLaw, DefaultsAtTheOrigin)
+{
+    RotationalForce vortex;
+    const vec3d rest(0.0, 0.0, 0.0);
+    struct Case
+    {
+        const char* name;
+        vec3d position;
+        vec3d velocity;
+        vec3d expected;
+    };
+    const Case cases[] = {
+        { "halfway out, at rest", vec3d(1.0, 0.0, 0.0), rest, vec3d(0.0, 0.0, -2.5) },
+        { "counter-clockwise about +y", vec3d(0.0, 0.0, 1.0), rest, vec3d(2.5, 0.0, 0.0) },
+        { "at the radius", vec3d(2.0, 0.0, 0.0), rest, rest },
+        { "beyond the radius", vec3d(3.0, 0.0, 0.0), rest, rest },
+        { "on the axis", vec3d(0.0, 1.0, 0.0), rest, rest },
+        { "at the maximum speed", vec3d(1.0, 0.0, 0.0), vec3d(0.0, 200.0, 0.0), vec3d(0.0, 0.0, -2.5) },
+        { "above the maximum speed", vec3d(1.0, 0.0, 0.0), vec3d(0.0, 200.1, 0.0), rest },
+        { "distance from the centre, not the axis", vec3d(1.0, 1.0, 0.0), rest,
+            vec3d(0.0, 0.0, -5.0 * (1.0 - std::sqrt(2.0) / 2.0)) },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        expectNear(vortex.acceleration(c.position, c.velocity), c.expected, 1e-12);
+    }
+    EXPECT_EQ(vortex.acceleration(), rest);
+    EXPECT_FALSE(vortex.makeForceFieldDefaultConnection());
+    EXPECT_FALSE(vortex.supportsAdaptiveSampling());
+    EXPECT_TRUE(vortex.supportsLazySampling());
+}
+
+TEST(RotationalForceLaw, SettingsChangeTheLaw)
+{
+    const vec3d at(1.0, 0.0, 0.0);
+    const vec3d rest(0.0, 0.0, 0.0);
+    RotationalForce vortex;
+    vortex.setAxis(vec3d(0.0, 5.0, 0.0));
+    // Only the direction of the axis counts.
+    expectNear(vortex.acceleration(at, rest), vec3d(0.0, 0.0, -2.5), 1e-12);
+    vortex.setAxis(vec3d(0.0, 0.0, 0.0));
+    EXPECT_EQ(vortex.acceleration(at, rest), rest);
+    vortex.setAxis(vec3d(0.0, 1.0, 0.0));
+    vortex.setRadius(0.0);
+    EXPECT_EQ(vortex.acceleration(at, rest), rest);
+    vortex.setRadius(2.0);
+    vortex.setMaxVel(0.0);
+    // Only matter at rest.
+    expectNear(vortex.acceleration(at, rest), vec3d(0.0, 0.0, -2.5), 1e-12);
+    EXPECT_EQ(vortex.acceleration(at, vec3d(0.0, 0.1, 0.0)), rest);
+}
+
+TEST(RotationalForceLaw, TurningTheObjectLeavesTheAxis)
+{
+    RotationalForce vortex;
+    const double half = std::sqrt(0.5);
+    vortex.setGlobalOrientation(quatd(half, half, 0.0, 0.0)); // 90 degrees about x
+    vortex.setScale(vec3d(3.0, 3.0, 3.0));
+    vortex.setGlobalPosition(vec3d(1.0, 0.0, 0.0));
+    vortex.updateWorldTransform();
+    expectNear(vortex.acceleration(vec3d(2.0, 0.0, 0.0), vec3d()), vec3d(0.0, 0.0, -2.5), 1e-9);
+}
+
+/// A boundary-particle solid with one cell holding the points given.
+struct SampledSolid
+{
+    explicit SampledSolid(const std::vector<vec3f>& points)
+        : samples(points)
+    {
+        samples.solid.setRigidType(Rigid::dynamic);
+    }
+    Merix::Test::SampleCell samples;
+};
+
+TEST(RotationalForceWrench, SumsOverBoundaryParticles)
+{
+    RotationalForce vortex;
+    SampledSolid pair({ vec3f(1.0f, 0.0f, 0.0f), vec3f(-1.0f, 0.0f, 0.0f) });
+    const ExternalForces wrench = vortex.computeRigidForce(&pair.samples.solid);
+    expectNear(wrench.force, vec3d(0.0, 0.0, 0.0), 1e-12);
+    expectNear(wrench.torque, vec3d(0.0, 5.0, 0.0), 1e-12);
+
+    // A spinning solid whose particles move faster than maxVel is not driven.
+    pair.samples.solid.setAngularVelocity(vec3d(0.0, 300.0, 0.0));
+    const ExternalForces fast = vortex.computeRigidForce(&pair.samples.solid);
+    EXPECT_EQ(fast.torque, vec3d(0.0, 0.0, 0.0));
+
+    SampledSolid empty({});
+    EXPECT_EQ(vortex.computeRigidForce(&empty.samples.solid).force, vec3d(0.0, 0.0, 0.0));
+}
+
+TEST(RotationalForceWrench, ChunksAndThreadsGiveThePlainSum)
+{
+    // More particles than one chunk holds, so several chunks are folded.
+    std::mt19937 random(7);
+    std::uniform_real_distribution<float> coordinate(-2.0f, 2.0f);
+    std::vector<vec3f> points(2500);
+    for (vec3f& p : points)
+        p = vec3f(coordinate(random), coordinate(random), coordinate(random));
+    SampledSolid solid(points);
+    solid.samples.solid.setLinearVelocity(vec3d(0.5, 0.0, 0.0));
+    RotationalForce vortex;
+    vortex.setGlobalPosition(vec3d(0.5, 0.0, 0.0));
+    vortex.updateWorldTransform();
+    ASSERT_GT(solid.samples.solid.getNumParticleChunks(), 1u);
+
+    ExternalForces expected;
+    const vec3d centre = solid.samples.solid.storedGlobalPosition();
+    for (const vec3f& p : points) {
+        const vec3d x = Merix::Math::cast<double>(p);
+        const vec3d a = vortex.acceleration(x, vec3d(0.5, 0.0, 0.0));
+        expected.force = expected.force + a;
+        expected.torque = expected.torque + vec3d::crossProduct(x - centre, a);
+    }
+    for (const int threads : { 1, 3 }) {
+        Merix::Test::MaxThreadsGuard guard(threads);
+        const ExternalForces wrench = vortex.computeRigidForce(&solid.samples.solid);
+        expectNear(wrench.force, expected.force, 1e-9);
+        expectNear(wrench.torque, expected.torque, 1e-9);
+    }
+}
+
+struct VortexScene : Merix::Test::FieldScene
+{ };
+
+TEST_F(VortexScene, ListensToTheSolidsItIsConnectedTo)
+{
+    auto* solid = create<SphRigid>("Box");
+    auto* vortex = create<RotationalForce>("Rotational Force");
+    ASSERT_TRUE(solid && vortex);
+    EXPECT_EQ(vortex->forceFieldOutputSlot().size(), 0u) << "never connected by default";
+    // The solid may have listeners of its own (the collider); count the vortices.
+    const auto count = [](const SphRigid& rigid, const RotationalForce* field) {
+        const auto& listeners = rigid.resamplingListeners();
+        return std::count(listeners.begin(), listeners.end(), field);
+    };
+    const std::size_t others = solid->resamplingListeners().size();
+    EXPECT_EQ(count(*solid, vortex), 0);
+
+    link(*solid, *vortex);
+    EXPECT_EQ(count(*solid, vortex), 1);
+    Merix::Core::ConnectionSlotInterface::disconnect(&vortex->forceFieldOutputSlot(), &solid->forceFieldInputSlot());
+    EXPECT_EQ(count(*solid, vortex), 0);
+
+    // A vortex destroyed while connected leaves the list; a solid destroyed first takes the list with it.
+    auto* second = new RotationalForce;
+    link(*solid, *vortex);
+    link(*solid, *second);
+    EXPECT_EQ(count(*solid, second), 1);
+    delete second;
+    EXPECT_EQ(solid->resamplingListeners().size(), others + 1);
+    EXPECT_EQ(count(*solid, vortex), 1);
+    {
+        SphRigid shortLived;
+        link(shortLived, *vortex);
+        EXPECT_EQ(count(shortLived, vortex), 1);
+    }
+    EXPECT_EQ(vortex->forceFieldOutputSlot().size(), 1u);
+}
+
+TEST_F(VortexScene, AnActiveVortexOnAnActiveDynamicSolidSamplesEveryCell)
+{
+    auto* solid = create<SphRigid>("Box");
+    auto* vortex = create<RotationalForce>("Rotational Force");
+    ASSERT_TRUE(solid && vortex);
+    const Merix::Core::RigidParticleSubsampling& cell = *solid->getUniformSamplingForLevel(0)->getSubsampling(0);
+    using State = Node::NodeState;
+    struct Case
+    {
+        State vortexState;
+        State solidState;
+        Rigid::RigidType type;
+        double metric;
+    };
+    const Case cases[] = {
+        { State::active, State::active, Rigid::dynamic, 0.0 },
+        { State::inactive, State::active, Rigid::dynamic, 1.0 },
+        { State::active, State::inactive, Rigid::dynamic, 1.0 },
+        { State::active, State::active, Rigid::scripted, 1.0 },
+        { State::active, State::active, Rigid::stationary, 1.0 },
+        { State::active, State::active, Rigid::guided, 1.0 },
+    };
+    for (const Case& c : cases) {
+        vortex->setBehavior(c.vortexState);
+        solid->setBehavior(c.solidState);
+        solid->setRigidType(c.type);
+        EXPECT_EQ(vortex->getSamplingRelevanceMetric(cell), c.metric)
+            << static_cast<int>(c.vortexState) << static_cast<int>(c.solidState) << c.type;
+    }
+    link(*solid, *vortex);
+    EXPECT_EQ(solid->computeSamplingRelevanceMetric(cell), 1.0) << "the last case: a guided solid";
+    solid->setRigidType(Rigid::dynamic);
+    EXPECT_EQ(solid->computeSamplingRelevanceMetric(cell), 0.0);
+}
+
+TEST_F(VortexScene, Properties)
+{
+    auto* vortex = create<RotationalForce>("Rotational Force");
+    ASSERT_NE(vortex, nullptr);
+    struct Record
+    {
+        const char* name;
+        const char* display;
+        bool keyable;
+    };
+    for (const Record& r : { Record { "strength", "magnitude", true }, Record { "radius", "radius", true },
+             Record { "maxVel", "max velocity", true }, Record { "axis", "axis", false } }) {
+        const Merix::Core::PropertyMetaInfo* info = vortex->propertyMetaInfo(QString::fromLatin1(r.name));
+        ASSERT_NE(info, nullptr) << r.name;
+        EXPECT_EQ(info->m_DisplayName, QString::fromLatin1(r.display)) << r.name;
+        EXPECT_EQ(info->m_Group, QStringLiteral("General")) << r.name;
+        EXPECT_EQ(info->m_Keyable, r.keyable) << r.name;
+    }
+    vortex->setProperty("radius", 4.0);
+    EXPECT_EQ(vortex->radius(), 4.0);
+}
+
+} // namespace
+} // namespace RotationalForceTest
