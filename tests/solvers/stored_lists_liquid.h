@@ -76,10 +76,13 @@ public:
         }
         finalize();
     }
-    /// Particle i's external groups: the fluid groups first, then the rigid ones, each with all its particles.
+    /// Particle i's external groups, replacing any: the fluid groups first, then the rigid ones, each with all its
+    /// particles.
     void storeExternal(std::size_t i, const std::vector<const ParticleColliderInterface*>& fluids,
         const std::vector<const ParticleColliderInterface*>& rigids)
     {
+        // Replacing what an earlier finalisation left: it marks an empty list's rigid part as starting at 0.
+        m_externalNeighbors[i] = Core::kEmptyExternalNeighborInfo;
         Core::ExternalNeighborInfo& external = m_externalNeighbors[i];
         const auto group = [&external](const ParticleColliderInterface* object, bool rigid) {
             external.openGroup(object, rigid);

@@ -87,6 +87,20 @@ public:
     /// implicit viscosity is off, or on without an implementation (its step was never built), does not couple.
     static const Implementation* coupled(const SphLiquidSolver& liquid);
 
+    /// The implementations of one update, their columns bound and each coupled to the others while it lives (also
+    /// when the update fails half-way). The products and residuals below are evaluated only inside one.
+    class CoupledSet
+    {
+    public:
+        explicit CoupledSet(const std::vector<Implementation*>& implementations);
+        ~CoupledSet();
+        CoupledSet(const CoupledSet&) = delete;
+        CoupledSet& operator=(const CoupledSet&) = delete;
+
+    private:
+        const std::vector<Implementation*>& m_implementations;
+    };
+
     /// Raw views of the liquid's columns, bound at the start of every update (no column moves during one).
     struct Columns
     {

@@ -71,6 +71,21 @@ void ViscositySolver::Implementation::bindColumns()
     m_columns.objectMask = m_liquid->objectMask();
 }
 
+ViscositySolver::Implementation::CoupledSet::CoupledSet(const std::vector<Implementation*>& implementations)
+    : m_implementations(implementations)
+{
+    for (Implementation* d : m_implementations) {
+        d->bindColumns();
+        d->m_inUpdate = true;
+    }
+}
+
+ViscositySolver::Implementation::CoupledSet::~CoupledSet()
+{
+    for (Implementation* d : m_implementations)
+        d->m_inUpdate = false;
+}
+
 std::vector<ViscositySolver::Implementation::Solver*> ViscositySolver::Implementation::getSystemSolver(
     const std::vector<Implementation*>& implementations)
 {
@@ -84,24 +99,7 @@ std::vector<ViscositySolver::Implementation::Solver*> ViscositySolver::Implement
 void ViscositySolver::Implementation::update(
     ParticleWorldState& state, const std::vector<Implementation*>& implementations)
 {
-    for (Implementation* d : implementations)
-        d->bindColumns();
-    // The set's liquids couple while the update runs, also when it fails half-way.
-    struct Scope
-    {
-        const std::vector<Implementation*>& members;
-        explicit Scope(const std::vector<Implementation*>& list)
-            : members(list)
-        {
-            for (Implementation* d : members)
-                d->m_inUpdate = true;
-        }
-        ~Scope()
-        {
-            for (Implementation* d : members)
-                d->m_inUpdate = false;
-        }
-    } scope(implementations);
+    const CoupledSet scope(implementations);
     const auto runAll
         = [&](std::unique_ptr<ParallelUtils::AbstractQueue> (Implementation::*build)(ParticleWorldState&)) {
               std::vector<std::unique_ptr<ParallelUtils::AbstractQueue>> lists;
