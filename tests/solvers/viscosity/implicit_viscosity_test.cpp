@@ -3,14 +3,18 @@
 // accelerations, start guesses and statistics, and snow's boundary-only solve.
 
 #include "common/expect_critical.h"
+#include "common/message_capture.h"
 #include "core/objects/property_meta_info.h"
 #include "core/scene/particle_world_state.h"
+#include "core/scene/solver_graph.h"
+#include "core/solvers/eos_sph_solver.h"
 #include "core/solvers/merix_solver.h"
 #include "core/solvers/viscosity/implicit_viscosity.h"
 #include "core/solvers/viscosity/implicit_viscosity_solver_step.h"
 #include "core/solvers/viscosity/viscosity_solver.h"
 #include "core/statistics/statistic_register_item_base.h"
 #include "core/statistics/statistic_type.h"
+#include "scene/scene_managers_support.h"
 #include "solvers/merix_solver_test_support.h"
 #include "solvers/sph_engine_support.h"
 #include "solvers/stored_lists_liquid.h"
@@ -308,6 +312,28 @@ TEST(ViscositySolverUpdate, AnEnabledSolverWithoutImplementationIsRefusedBeforeA
     EXPECT_NO_THROW(ViscositySolver::update(state, {}));
     EXPECT_NO_THROW(ViscositySolver::update(state, { unprepared.implicitViscositySolver() }));
     EXPECT_EQ(unprepared.stepAcceleration(0), vec3f(1.0f, 0.0f, 0.0f));
+}
+
+TEST(ViscositySolverSettings, AWeaklyCompressibleLiquidWithTheSwitchOnIsWarnedOncePerRun)
+{
+    Merix::Test::ManagedScene managed;
+    auto* liquid = static_cast<EosSphSolver*>(managed.create(QStringLiteral("EOS-SPH solver")));
+    liquid->initialize(Constants::InitMode::New);
+    const auto warnings = [liquid] {
+        Merix::Test::MessageCapture capture;
+        for (int step = 0; step < 2; ++step) {
+            SolverGraph graph;
+            liquid->setupSolverGraphAfterTimestepComputation(graph);
+            EXPECT_EQ(graph.findSolverStep("Solvers: Update Implicit Viscosity"), nullptr);
+        }
+        return capture.texts(QtWarningMsg).size();
+    };
+    EXPECT_EQ(warnings(), 0u);
+    liquid->setImplicitViscosityEnabled(true);
+    EXPECT_EQ(warnings(), 1u);
+    EXPECT_FALSE(liquid->implicitViscositySolver()->hasImplementation());
+    liquid->prepareForSimulation();
+    EXPECT_EQ(warnings(), 1u);
 }
 
 // The coupled solve.

@@ -11,6 +11,8 @@
 #include "core/solvers/viscosity/implicit_viscosity.h"
 #include "core/utility/error_reporting.h"
 
+#include <QtCore/QDebug>
+
 #include <cmath>
 #include <stdexcept>
 
@@ -71,6 +73,16 @@ void ViscositySolver::setEnabled(bool on)
     if (!on)
         m_implementation.reset();
     enableDisableProperties();
+}
+
+void ViscositySolver::warnIfNotSolved()
+{
+    if (!m_enabled || m_notSolvedWarned)
+        return;
+    m_notSolvedWarned = true;
+    qWarning().noquote() << QStringLiteral("%1: implicit viscosity is on, but this kind of liquid has no implicit "
+                                           "viscosity solve; its viscosity exerts no force.")
+                                .arg(m_liquid->objectName());
 }
 
 void ViscositySolver::prepareUpdate()

@@ -47,6 +47,12 @@ public:
     SolverInitialization solverInitialization() const { return m_solverInitialization; }
     void setSolverInitialization(SolverInitialization value) { m_solverInitialization = value; }
 
+    /// For a liquid that builds no implicit viscosity step of its own (the weakly compressible liquid): while the
+    /// switch is on, its explicit viscous forces are off and nothing replaces them. Warns once per run.
+    void warnIfNotSolved();
+    /// A new run warns again.
+    void resetRunWarnings() { m_notSolvedWarned = false; }
+
     /// When enabled and without an implementation yet, creates it (its columns join the liquid's particles).
     void prepareUpdate();
     bool hasImplementation() const { return m_implementation != nullptr; }
@@ -64,6 +70,7 @@ private:
     bool m_enabled = false;
     bool m_afterPressure = true;
     SolverInitialization m_solverInitialization = PreviousVelocityChange;
+    bool m_notSolvedWarned = false;
     SphLiquidSolver* m_liquid;
     std::unique_ptr<Implementation> m_implementation;
 };
