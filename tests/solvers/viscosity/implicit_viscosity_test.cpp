@@ -180,6 +180,23 @@ void updateAll(ParticleWorldState& state, const std::vector<ImplicitLiquid*>& li
     ViscositySolver::update(state, solvers);
 }
 
+/// A rough 9 × 9 plate of boundary samples at the liquid's rigid spacing, and the liquid's one particle 0.6 spacings
+/// above its centre, listed next to it unless `listed` is false.
+struct ParticleOverWall
+{
+    explicit ParticleOverWall(TestLiquid& liquid, bool listed = true)
+        : spacing(static_cast<float>(liquid.rigidSpacing()))
+        , plate(liquid.rigidSpacing(), plateSamples(9, spacing))
+    {
+        plate.solid.setRoughness(1.0);
+        liquid.place({ vec3f(0.0f, 0.0f, 0.6f * spacing) });
+        if (listed)
+            liquid.storeExternal(0, {}, { plate.cell });
+    }
+    float spacing;
+    Plate plate;
+};
+
 } // namespace
 
 // The settings object.
@@ -389,11 +406,8 @@ TEST(ImplicitViscositySolve, AMovingSolidEntersTheRightHandSideOnly)
 {
     Merix::Test::NeighborPoolScope pool;
     ImplicitLiquid liquid;
-    const auto rigidSpacing = static_cast<float>(liquid.rigidSpacing());
-    Plate plate(liquid.rigidSpacing(), plateSamples(9, rigidSpacing));
-    plate.solid.setRoughness(1.0);
-    liquid.place({ vec3f(0.0f, 0.0f, 0.6f * rigidSpacing) });
-    liquid.storeExternal(0, {}, { plate.cell });
+    ParticleOverWall wall(liquid);
+    Plate& plate = wall.plate;
     liquid.ready();
     const double dt = 0.01;
     const Merix::Math::simd_float4 dtLanes(static_cast<float>(dt));
@@ -619,16 +633,12 @@ TEST(BoundaryOnlyViscosity, EachComponentIsSolvedImplicitlyAgainstTheWall)
 {
     Merix::Test::NeighborPoolScope pool;
     TestLiquid liquid;
-    const auto rigidSpacing = static_cast<float>(liquid.rigidSpacing());
-    Plate plate(liquid.rigidSpacing(), plateSamples(9, rigidSpacing));
-    plate.solid.setRoughness(1.0);
-    plate.solid.setLinearVelocity(Merix::Math::vec3d(0.0, 1.0, 0.0));
+    ParticleOverWall wall(liquid);
+    wall.plate.solid.setLinearVelocity(Merix::Math::vec3d(0.0, 1.0, 0.0));
     liquid.setDynamicShearViscosity(50.0);
     liquid.setDynamicBulkViscosity(50.0);
-    liquid.place({ vec3f(0.0f, 0.0f, 0.6f * rigidSpacing) });
     liquid.velocity(0) = vec3f(2.0f, 0.0f, 0.0f);
     liquid.stepAcceleration(0) = vec3f(0.0f, 0.0f, -9.81f);
-    liquid.storeExternal(0, {}, { plate.cell });
     liquid.prepareStep();
     const double dt = 0.002;
     ParticleWorldState state;
@@ -672,18 +682,13 @@ TEST(BoundaryOnlyViscosity, ParticlesAndCellsOutsideTheSolveKeepTheirAcceleratio
         SCOPED_TRACE(c.name);
         Merix::Test::NeighborPoolScope pool;
         TestLiquid liquid;
-        const auto rigidSpacing = static_cast<float>(liquid.rigidSpacing());
-        Plate plate(liquid.rigidSpacing(), plateSamples(9, rigidSpacing));
-        plate.solid.setRoughness(1.0);
-        plate.solid.setUseAsVirtualFluidParticles(c.virtualFluid);
+        ParticleOverWall wall(liquid, c.rigidNeighbours);
+        wall.plate.solid.setUseAsVirtualFluidParticles(c.virtualFluid);
         if (c.maskless)
-            plate.cell->setObjectMask(0);
-        liquid.place({ vec3f(0.0f, 0.0f, 0.6f * rigidSpacing) });
+            wall.plate.cell->setObjectMask(0);
         liquid.velocity(0) = vec3f(1.0f, 0.0f, 0.0f);
         liquid.stepAcceleration(0) = vec3f(0.5f, 0.0f, 0.0f);
         liquid.flag(0) = c.flag;
-        if (c.rigidNeighbours)
-            liquid.storeExternal(0, {}, { plate.cell });
         liquid.prepareStep();
         ParticleWorldState state;
         state.m_timestep = 0.01;
@@ -696,13 +701,9 @@ TEST(BoundaryOnlyViscosity, AComponentWhoseDenominatorVanishesStops)
 {
     Merix::Test::NeighborPoolScope pool;
     TestLiquid liquid;
-    const auto rigidSpacing = static_cast<float>(liquid.rigidSpacing());
-    Plate plate(liquid.rigidSpacing(), plateSamples(9, rigidSpacing));
-    plate.solid.setRoughness(1.0);
+    const ParticleOverWall wall(liquid);
     liquid.setDynamicShearViscosity(50.0);
-    liquid.place({ vec3f(0.0f, 0.0f, 0.6f * rigidSpacing) });
     liquid.velocity(0) = vec3f(3.0f, 0.0f, 0.0f);
-    liquid.storeExternal(0, {}, { plate.cell });
     liquid.prepareStep();
     const vec3f coefficient = Implementation::computeRigidAcceleration(
         &liquid, 0,
