@@ -12,7 +12,6 @@ namespace Merix::Core {
 
 namespace {
 
-using Math::simd_float4;
 using Math::vec3f;
 using Math::vec3s;
 using Implementation = ViscositySolver::Implementation;
