@@ -651,10 +651,10 @@ TEST(BoundaryOnlyViscosity, EachComponentIsSolvedImplicitlyAgainstTheWall)
         - vec3f(0.0f, 0.0f, static_cast<float>(-9.81 * dt));
     // v' = v* + Δt·f(v'): the wall's viscous acceleration taken at the new velocity.
     const vec3s at = ImplicitViscosityDetail::broadcast(next);
-    const vec3f wall = Implementation::computeRigidAcceleration(
+    const vec3f friction = Implementation::computeRigidAcceleration(
         &liquid, 0, [&at] { return at; }, [](const vec3s& u) { return u; });
     for (int c = 0; c < 3; ++c)
-        EXPECT_NEAR(next[c], predicted[c] + static_cast<float>(dt) * wall[c], 1e-4f) << c;
+        EXPECT_NEAR(next[c], predicted[c] + static_cast<float>(dt) * friction[c], 1e-4f) << c;
     EXPECT_LT(next[0], 2.0f);
     EXPECT_GT(next[0], 0.0f);
     EXPECT_GT(next[1], 0.0f);
