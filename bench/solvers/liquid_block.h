@@ -28,16 +28,16 @@ public:
     float* densities() { return m_densities.data(); }
 };
 
-/// The liquid with its trees and stored lists, and the plain loop's copies of its positions and lists. `Liquid` is
-/// an SPH solver with `positions()` and `setCollider()`.
+/// The liquid (side³ particles) with its trees and stored lists, and the plain loop's copies of its positions and
+/// lists. `Liquid` is an SPH solver with `positions()` and `setCollider()`.
 template <class Liquid>
 struct LiquidBlock
 {
-    LiquidBlock()
+    explicit LiquidBlock(int side = kSide)
     {
-        const std::size_t count = static_cast<std::size_t>(kSide) * kSide * kSide;
+        const std::size_t count = static_cast<std::size_t>(side) * side * side;
         liquid.resizeParticlesVector(count, false);
-        fillJitteredLattice(liquid.positions(), kSide, kSpacing);
+        fillJitteredLattice(liquid.positions(), side, kSpacing);
         liquid.setSortingConsistentWithCollider(false, false);
         collider.addFluidToCollider(&liquid);
         liquid.setCollider(&collider);

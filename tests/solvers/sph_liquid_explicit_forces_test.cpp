@@ -14,6 +14,7 @@
 #include "core/spatial/particle_neighbors.h"
 #include "solvers/solver_scene_support.h"
 #include "solvers/sph_engine_support.h"
+#include "solvers/stored_lists_liquid.h"
 
 #include <gtest/gtest.h>
 
@@ -35,122 +36,7 @@ namespace {
 
 constexpr double kLargestDouble = 1.7976931348623157e308;
 
-/// A liquid outside a scene with the main liquid's object mask; particles, velocities and lists set by the test.
-class TestLiquid : public SphLiquidSolver
-{
-public:
-    explicit TestLiquid(double spacing = 0.1, std::uint32_t id = 1)
-    {
-        m_objectMask = 0x0B;
-        setUniqueID(id);
-        setSpacing(spacing);
-        setMass();
-        setCohesionModel(CohesionModel::None);
-    }
-    void place(const std::vector<vec3f>& positions)
-    {
-        resizeParticlesVector(positions.size(), false);
-        for (std::size_t i = 0; i < positions.size(); ++i) {
-            m_positions[i] = positions[i];
-            m_velocities[i] = vec3f(0.0f, 0.0f, 0.0f);
-            m_flags[i] = 0;
-        }
-        m_ownNeighbors.assign(positions.size(), kEmptyNeighborIndices);
-        m_externalNeighbors.assign(positions.size(), kEmptyExternalNeighborInfo);
-    }
-    vec3f& position(std::size_t i) { return m_positions[i]; }
-    vec3f& velocity(std::size_t i) { return m_velocities[i]; }
-    std::uint8_t& flag(std::size_t i) { return m_flags[i]; }
-    float& pressure(std::size_t i) { return m_pressures[i]; }
-    /// The per-step preparation the explicit pass relies on: models and the viscosity sources.
-    void prepareStep()
-    {
-        preprocess();
-        ParticleWorldState state;
-        if (std::unique_ptr<ParallelUtils::AbstractQueue> list = fillViscosityBuffer(state))
-            list->execute();
-    }
-    /// Own lists of every particle within the support radius of the others.
-    void storeOwnLists()
-    {
-        const float support = static_cast<float>(cubicSplineKernels().own().supportRadius());
-        for (std::size_t i = 0; i < getNumParticles(); ++i) {
-            for (std::size_t j = 0; j < getNumParticles(); ++j)
-                if (i != j && (m_positions[i] - m_positions[j]).length() < support)
-                    m_ownNeighbors[i].push_back(static_cast<std::uint32_t>(j));
-        }
-        finalize();
-    }
-    /// Particle i's external groups: the fluid groups first, then the rigid ones, each with all its particles.
-    void storeExternal(std::size_t i, const std::vector<const ParticleColliderInterface*>& fluids,
-        const std::vector<const ParticleColliderInterface*>& rigids)
-    {
-        ExternalNeighborInfo& external = m_externalNeighbors[i];
-        const auto group = [&external](const ParticleColliderInterface* object, bool rigid) {
-            external.openGroup(object, rigid);
-            for (std::size_t k = 0; k < object->particlesConst()->numItems(); ++k)
-                external.append(static_cast<std::uint32_t>(k));
-        };
-        for (const ParticleColliderInterface* fluid : fluids)
-            group(fluid, false);
-        for (const ParticleColliderInterface* rigid : rigids)
-            group(rigid, true);
-        finalize();
-    }
-    vec3f acceleration(unsigned int i) const { return viscosityAndCohesionAcceleration(i).acceleration; }
-
-private:
-    void finalize()
-    {
-        for (std::size_t i = 0; i < getNumParticles(); ++i)
-            m_ownNeighbors[i].finalizeNeighbors(&m_externalNeighbors[i]);
-    }
-};
-
-/// A solid with one cell of boundary samples at `spacing`, each of volume scale 1.
-struct Plate
-{
-    Plate(double spacing, const std::vector<vec3f>& points)
-    {
-        solid.setSpacing(spacing);
-        solid.setAllowLazySampling(false);
-        solid.setUniqueID(90);
-        cell = solid.getUniformSamplingForLevel(0)->getSubsampling(0);
-        cell->particles()->resize(points.size());
-        vec3f* world = cell->particles()->getTypedBuffer<vec3f>("Position")->typedData();
-        for (std::size_t k = 0; k < points.size(); ++k) {
-            world[k] = points[k];
-            cell->volumeScales()[k] = 1.0f;
-        }
-    }
-    SphRigid solid;
-    RigidParticleSubsampling* cell = nullptr;
-};
-
-/// n × n samples at `step` in the plane z = 0 about the origin.
-std::vector<vec3f> plateSamples(int n, float step)
-{
-    std::vector<vec3f> points;
-    for (int y = -n / 2; y <= n / 2; ++y)
-        for (int x = -n / 2; x <= n / 2; ++x)
-            points.emplace_back(static_cast<float>(x) * step, static_cast<float>(y) * step, 0.0f);
-    return points;
-}
-
-/// A side³ lattice at the liquid's spacing; returns the centre's index.
-std::size_t placeLattice(TestLiquid& liquid, int side)
-{
-    std::vector<vec3f> points;
-    const auto s = static_cast<float>(liquid.spacing());
-    for (int z = 0; z < side; ++z)
-        for (int y = 0; y < side; ++y)
-            for (int x = 0; x < side; ++x)
-                points.emplace_back(static_cast<float>(x) * s, static_cast<float>(y) * s, static_cast<float>(z) * s);
-    liquid.place(points);
-    liquid.storeOwnLists();
-    const int half = side / 2;
-    return static_cast<std::size_t>((half * side + half) * side + half);
-}
+using namespace Merix::Test::StoredLists;
 
 } // namespace
 

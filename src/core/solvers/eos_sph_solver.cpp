@@ -76,6 +76,7 @@ void EosSphSolver::setupSolverGraphAfterTimestepComputation(SolverGraph& graph)
     createIntegratePositionsStep(graph)->addDependency(kIntegrateVelocitiesStep);
     if (CompositeDeferredSolverStep* clamp = createClampToUsedDimensionStep(graph))
         clamp->addDependency(kIntegratePositionsStep);
+    implicitViscositySolver()->warnIfNotSolved();
 }
 
 EosSphFactory::EosSphFactory()

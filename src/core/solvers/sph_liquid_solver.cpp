@@ -129,6 +129,7 @@ void SphLiquidSolver::prepareForSimulation()
                           << " particles.";
     m_thermoSolver->prepareForSimulation();
     m_evaporation->prepareForSimulation();
+    m_implicitViscosity->resetRunWarnings();
 }
 
 void SphLiquidSolver::preprocess()

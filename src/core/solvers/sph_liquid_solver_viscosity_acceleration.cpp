@@ -9,6 +9,7 @@
 #include "core/solvers/cohesion/potential_force_cohesion.h"
 #include "core/solvers/sph_liquid_solver.h"
 #include "core/solvers/sph_liquid_solver_neighbor_sums.h"
+#include "core/solvers/viscosity/resolved_viscosity_model.h"
 #include "core/solvers/viscosity/viscosity_computer.h"
 #include "core/utility/math/tolerances.h"
 
@@ -29,78 +30,13 @@ using ViscousCohesiveAcceleration = SphLiquidSolver::ViscousCohesiveAcceleration
 constexpr double kEpsilon = Math::zeroTolerance<double>();
 constexpr auto kExplicit = SphLiquidSolver::ExplicitAcceleration;
 
-using NewtonianShearBulk = ViscosityComputerImplementation<NewtonianViscosity, ShearBulkDivergenceDiscretization>;
-using HerschelBulkleyShearBulk
-    = ViscosityComputerImplementation<HerschelBulkleyPapanastasiouViscosity, ShearBulkDivergenceDiscretization>;
-using NewtonianXsph = ViscosityComputerImplementation<NewtonianViscosity, XsphDivergenceDiscretization>;
-using NoViscosity = ViscosityComputerImplementation<DummyViscosity, DummyDivergenceDiscretization>;
-
-/// A viscosity model resolved to its divergence discretisation (the pair terms depend on nothing else).
+using GenericViscosity = ResolvedViscosity::Generic;
 template <class D>
-struct KnownViscosity
-{
-    static constexpr bool kActive = !std::is_same_v<D, DummyDivergenceDiscretization>;
-
-    const ViscosityComputer* model;
-    const D* discretization;
-
-    vec3s fluid(const Kernel::CubicSplineKernel& kernel, const ApparentDynamicViscosity<simd_float4>& muI,
-        const ApparentDynamicViscosity<simd_float4>& muJ, const vec3s& vIJ, const vec3s& xIJ, simd_float4 r) const
-    {
-        if constexpr (std::is_same_v<D, ShearBulkDivergenceDiscretization>) {
-            const auto parts = discretization->fluid(kernel, muI, muJ, vIJ, xIJ, r);
-            return parts.shear + parts.bulk;
-        } else if constexpr (std::is_same_v<D, XsphDivergenceDiscretization>) {
-            const auto parts = discretization->fluid(kernel, muI, muJ, vIJ, r);
-            return parts.shear + parts.bulk;
-        } else {
-            return vec3s();
-        }
-    }
-    vec3s boundary(
-        const ApparentDynamicFriction<simd_float4>& phi, const vec3s& vIB, const vec3s& xIB, simd_float4 r) const
-    {
-        if constexpr (std::is_same_v<D, ShearBulkDivergenceDiscretization>) {
-            const auto parts = discretization->boundary(phi, vIB, xIB, r);
-            return parts.shear + parts.bulk;
-        } else if constexpr (std::is_same_v<D, XsphDivergenceDiscretization>) {
-            const auto parts = discretization->boundary(phi, vIB, r);
-            return parts.shear + parts.bulk;
-        } else {
-            return vec3s();
-        }
-    }
-    ApparentDynamicFriction<float> friction(const SphRigid* solid, const ApparentDynamicViscosity<float>& mu) const
-    {
-        // No model class replaces the common friction rule.
-        return model->ViscosityComputer::apparentDynamicFriction(solid, mu);
-    }
-};
-
-/// A viscosity model of a class this file does not know.
-struct GenericViscosity
-{
-    static constexpr bool kActive = true;
-
-    const ViscosityComputer* model;
-
-    vec3s fluid(const Kernel::CubicSplineKernel& kernel, const ApparentDynamicViscosity<simd_float4>& muI,
-        const ApparentDynamicViscosity<simd_float4>& muJ, const vec3s& vIJ, const vec3s& xIJ, simd_float4 r) const
-    {
-        const auto parts = model->forceDensityFluid(kernel, muI, muJ, vIJ, xIJ, r);
-        return parts.shear + parts.bulk;
-    }
-    vec3s boundary(
-        const ApparentDynamicFriction<simd_float4>& phi, const vec3s& vIB, const vec3s& xIB, simd_float4 r) const
-    {
-        const auto parts = model->forceDensityBoundary(phi, vIB, xIB, r);
-        return parts.shear + parts.bulk;
-    }
-    ApparentDynamicFriction<float> friction(const SphRigid* solid, const ApparentDynamicViscosity<float>& mu) const
-    {
-        return model->apparentDynamicFriction(solid, mu);
-    }
-};
+using KnownViscosity = ResolvedViscosity::Known<D>;
+using ViscosityClass = ResolvedViscosity::ModelClass;
+using ResolvedViscosity::HerschelBulkleyShearBulk;
+using ResolvedViscosity::NewtonianShearBulk;
+using ResolvedViscosity::NewtonianXsph;
 
 /// A cohesion model resolved to its class; the calls are qualified, so they are not virtual.
 template <class M>
@@ -129,22 +65,7 @@ struct GenericCohesion
     double densityPrefactor(double restDensity) const { return model->densityPrefactor(restDensity); }
 };
 
-enum class ViscosityClass { None, NewtonianShearBulk, HerschelBulkleyShearBulk, NewtonianXsph, Other };
 enum class CohesionClass { None, PairwiseForce, PotentialSpeed, PotentialQuality, Other };
-
-ViscosityClass classOf(const ViscosityComputer& model)
-{
-    const std::type_info& type = typeid(model);
-    if (type == typeid(NewtonianShearBulk))
-        return ViscosityClass::NewtonianShearBulk;
-    if (type == typeid(HerschelBulkleyShearBulk))
-        return ViscosityClass::HerschelBulkleyShearBulk;
-    if (type == typeid(NewtonianXsph))
-        return ViscosityClass::NewtonianXsph;
-    if (type == typeid(NoViscosity))
-        return ViscosityClass::None;
-    return ViscosityClass::Other;
-}
 
 CohesionClass classOf(const CohesionModelInterface& model)
 {
@@ -164,7 +85,7 @@ CohesionClass classOf(const CohesionModelInterface& model)
 template <class F>
 void withModels(const ViscosityComputer& viscosity, const CohesionModelInterface& cohesion, F&& f)
 {
-    const ViscosityClass viscosityClass = classOf(viscosity);
+    const ViscosityClass viscosityClass = ResolvedViscosity::classOf(viscosity);
     const CohesionClass cohesionClass = classOf(cohesion);
     if (viscosityClass == ViscosityClass::Other || cohesionClass == CohesionClass::Other) {
         f(GenericViscosity { &viscosity }, GenericCohesion { &cohesion });

@@ -4,11 +4,21 @@
 
 namespace Merix::Core {
 
+class SphLiquidSolver;
 class ViscositySolver;
 
-/// The shared step "Solvers: Update Implicit Viscosity" over the liquids' implicit viscosity components. It
-/// does no work until the implicit solve arrives.
+/// The shared step "Solvers: Update Implicit Viscosity": one coupled implicit solve over the listed liquids'
+/// viscosity solvers.
 class ImplicitViscositySolverStep : public CompositeGenericStep<ViscositySolver*>
+{
+public:
+    using CompositeGenericStep::CompositeGenericStep;
+    void execute(ParticleWorldState& state) override;
+};
+
+/// Snow's step "SnowSolver: Solve Boundary Viscosity": the closed-form boundary-only viscosity of the listed
+/// liquids.
+class ImplicitBoundaryViscositySolverStep : public CompositeGenericStep<SphLiquidSolver*>
 {
 public:
     using CompositeGenericStep::CompositeGenericStep;

@@ -1,21 +1,25 @@
 #pragma once
 
-#include "core/objects/property_holder.h"
 #include "core/solvers/krylov/iterative_solver_properties.h"
 
 #include <QtCore/QObject>
 #include <QtCore/QString>
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <vector>
 
 namespace Merix::Core {
 
+class ParticleWorldState;
 class SphLiquidSolver;
 
-/// The implicit viscosity component of a liquid: its settings, registered on the liquid under the component's
-/// name as prefix ("implicitViscosityEnabled", ...). The implicit solve arrives with the viscosity solvers;
-/// until then `prepareUpdate` only records that an implementation is wanted.
-class ViscositySolver : public PropertyHolder
+/// The implicit viscosity of a liquid: its settings, registered on the liquid under the prefix
+/// ("implicitViscosityEnabled", ...), and, while it is switched on and the liquid's step was built, the liquid's
+/// share of the coupled implicit system (`Implementation`, implicit_viscosity.h). The two static entry points are
+/// the steps' work: the coupled solve of all listed liquids, and snow's closed-form boundary-only solve.
+class ViscositySolver : public IterativeSolverProperties
 {
     Q_GADGET
 
@@ -24,44 +28,51 @@ public:
     enum SolverInitialization : std::int32_t { Zero = 0, PreviousVelocityChange = 1 };
     Q_ENUM(SolverInitialization)
 
-    ViscositySolver(SphLiquidSolver* owner, const QString& name);
+    class Implementation;
+
+    ViscositySolver(SphLiquidSolver* liquid, const QString& prefix);
     ~ViscositySolver() override;
 
     void addProperties() override;
     void addPropertyGroups(const QString& parentGroup) override;
+    using IterativeSolverProperties::addPropertyGroups;
     void enableDisableProperties() override;
 
     bool enabled() const { return m_enabled; }
-    /// Stores the switch and updates which settings are shown.
+    /// A new value is stored and the shown settings follow; switching off drops the implementation and its
+    /// columns. The current value changes nothing.
     void setEnabled(bool on);
-    std::int32_t minIterations() const { return m_minIterations; }
-    void setMinIterations(std::int32_t value) { m_minIterations = value; }
-    std::int32_t maxIterations() const { return m_maxIterations; }
-    void setMaxIterations(std::int32_t value) { m_maxIterations = value; }
-    IterativeSolverProperties::StoppingCriterion stoppingCriterion() const { return m_stoppingCriterion; }
-    void setStoppingCriterion(IterativeSolverProperties::StoppingCriterion value) { m_stoppingCriterion = value; }
-    double tolerance() const { return m_tolerance; }
-    void setTolerance(double value) { m_tolerance = value; }
     bool afterPressure() const { return m_afterPressure; }
     void setAfterPressure(bool value) { m_afterPressure = value; }
     SolverInitialization solverInitialization() const { return m_solverInitialization; }
     void setSolverInitialization(SolverInitialization value) { m_solverInitialization = value; }
 
-    /// When enabled and without an implementation yet, creates it.
+    /// For a liquid that builds no implicit viscosity step of its own (the weakly compressible liquid): while the
+    /// switch is on, its explicit viscous forces are off and nothing replaces them. Warns once per run.
+    void warnIfNotSolved();
+    /// A new run warns again.
+    void resetRunWarnings() { m_notSolvedWarned = false; }
+
+    /// When enabled and without an implementation yet, creates it (its columns join the liquid's particles).
     void prepareUpdate();
-    bool hasImplementation() const { return m_hasImplementation; }
+    bool hasImplementation() const { return m_implementation != nullptr; }
+    Implementation* implementation() const { return m_implementation.get(); }
     SphLiquidSolver* liquid() const { return m_liquid; }
 
+    /// The coupled implicit solve of every enabled solver of the list, in list order. An enabled solver without
+    /// implementation is refused (critical message and std::runtime_error) before anything is solved.
+    static void update(ParticleWorldState& state, const std::vector<ViscositySolver*>& solvers);
+    /// Per particle and component v' = (v* + Δt·h) / (1 − Δt·l), h and l the boundary viscous acceleration's
+    /// constant part and coefficient, added to "Acceleration" as (v' − v*) / Δt.
+    static void solveOnlyBoundaryViscosity(ParticleWorldState& state, const std::vector<SphLiquidSolver*>& liquids);
+
 private:
-    SphLiquidSolver* m_liquid;
     bool m_enabled = false;
-    std::int32_t m_minIterations = 1;
-    std::int32_t m_maxIterations = 100;
-    IterativeSolverProperties::StoppingCriterion m_stoppingCriterion = IterativeSolverProperties::MaxResidual;
-    double m_tolerance = 0.01;
-    bool m_afterPressure = false;
+    bool m_afterPressure = true;
     SolverInitialization m_solverInitialization = PreviousVelocityChange;
-    bool m_hasImplementation = false;
+    bool m_notSolvedWarned = false;
+    SphLiquidSolver* m_liquid;
+    std::unique_ptr<Implementation> m_implementation;
 };
 
 } // namespace Merix::Core
