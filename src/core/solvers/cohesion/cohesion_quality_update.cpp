@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <type_traits>
 #include <typeinfo>
 #include <vector>
 
@@ -54,6 +55,25 @@ ModelClass modelClassOf(const CohesionModelInterface& model)
     if (type == typeid(CohesionModelNone))
         return ModelClass::None;
     return ModelClass::Other;
+}
+
+/// The model's four-lane terms, called without dispatch for a resolved class and through the interface otherwise.
+template <class Model>
+vec3s fluidTerm(const Model& model, simd_float4 r, const vec3s& d)
+{
+    if constexpr (std::is_abstract_v<Model>)
+        return model.forceDensityFluid(r, d);
+    else
+        return model.Model::forceDensityFluid(r, d);
+}
+
+template <class Model>
+vec3s boundaryTerm(const Model& model, simd_float4 r, const vec3s& d)
+{
+    if constexpr (std::is_abstract_v<Model>)
+        return model.forceDensityBoundary(r, d);
+    else
+        return model.Model::forceDensityBoundary(r, d);
 }
 
 /// What one neighbouring object adds to the particles of the liquid, fixed for the whole pass.
@@ -221,7 +241,7 @@ private:
                     simd_float4(scales[lanes.m_index[0]], scales[lanes.m_index[1]], scales[lanes.m_index[2]],
                         scales[lanes.m_index[3]]),
                     simd_float4());
-                const vec3s f = model.Model::forceDensityBoundary(Math::sqrt(d2), d);
+                const vec3s f = boundaryTerm(model, Math::sqrt(d2), d);
                 a.x = f[0] * weight + a.x;
                 a.y = f[1] * weight + a.y;
                 a.z = f[2] * weight + a.z;
@@ -233,7 +253,7 @@ private:
                 const vec3s d(-simd_float4(_mm_loadu_ps(lanes.m_dx)), -simd_float4(_mm_loadu_ps(lanes.m_dy)),
                     -simd_float4(_mm_loadu_ps(lanes.m_dz)));
                 const simd_float4 r = Math::sqrt(simd_float4(_mm_loadu_ps(lanes.m_distanceSquared)));
-                const vec3s f = model.Model::forceDensityFluid(r, d);
+                const vec3s f = fluidTerm(model, r, d);
                 a.x += f[0];
                 a.y += f[1];
                 a.z += f[2];
@@ -301,7 +321,10 @@ std::unique_ptr<ParallelUtils::AbstractQueue> CohesionQualityUpdate::computeCohe
     SphLiquidSolver* liquid = nullptr;
     if (!query.m_particleObjects.empty() && query.m_particleObjects.front().m_object)
         liquid = dynamic_cast<SphLiquidSolver*>(query.m_particleObjects.front().m_object->m_object);
-    if (query.m_chunkCount != 0 && liquid && query.m_collider) {
+    // A liquid whose accelerations are not kept this step has nothing to add to.
+    const BufferSet::TypedBuffer<vec3f>* accelerations
+        = liquid ? liquid->particleColumns().getTypedBuffer<vec3f>("Acceleration", true) : nullptr;
+    if (query.m_chunkCount != 0 && liquid && query.m_collider && accelerations && accelerations->isEnabled()) {
         auto pass = std::make_shared<const CohesionPass>(*liquid, *query.m_collider, static_cast<float>(radius));
         SPHEngine::NeighborlessQuery::queueProcessParticles<Accumulator>(
             *queue, query, [pass](const ParticleVisitor& visitor) { pass->visitNodeChunk(visitor); });
