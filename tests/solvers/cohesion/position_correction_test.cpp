@@ -6,6 +6,7 @@
 #include "core/solvers/cohesion/position_correction_step.h"
 
 #include "core/buffers/typed_buffer_ref.h"
+#include "core/statistics/statistic_register_item.h"
 #include "core/scene/particle_world_state.h"
 #include "core/solvers/pressure_solver_component.h"
 #include "core/solvers/sph_solver.h"
@@ -14,7 +15,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <utility>
@@ -312,6 +315,140 @@ TEST(PositionCorrectionKernels, TheStatisticsLowerTheAllowedErrorByTheAchievedDe
         EXPECT_NEAR(sums.first, 8.0 * c.expected, 2e-6) << "weighed by the volume ratio";
         EXPECT_NEAR(sums.second, c.expected, 2e-7);
     }
+}
+
+// The step.
+
+namespace {
+
+const StatisticMetaInfo::Identifier kSubstepsId("Position Correction Substeps", StatisticType::None());
+
+/// A block of n³ particles at `factor` spacings, all new when asked, in a stepped collider.
+struct CorrectionScene
+{
+    explicit CorrectionScene(float factor = 0.85f, bool fresh = true, int n = 4)
+    {
+        liquid.addSimulationBuffers();
+        liquid.ensureHasPressureComponent();
+        scene.add(liquid);
+        std::vector<vec3f> points;
+        const float gap = factor * 0.01f;
+        for (int z = 0; z < n; ++z)
+            for (int y = 0; y < n; ++y)
+                for (int x = 0; x < n; ++x)
+                    points.emplace_back(
+                        static_cast<float>(x) * gap, static_cast<float>(y) * gap, static_cast<float>(z) * gap);
+        liquid.assign(points);
+        for (std::size_t i = 0; i < liquid.count(); ++i) {
+            liquid.flag(i) = fresh ? PositionCorrection::kNewParticle : 0;
+            liquid.pressure(i) = 3.0f + static_cast<float>(i);
+        }
+        scene.step();
+        step.addInstance(&liquid);
+        state.m_timestep = 0.001;
+    }
+    /// The logged substep count; NaN when none was logged.
+    float logged() const
+    {
+        const StatisticRegisterItemBase* item = liquid.getBaseByIdentifier(kSubstepsId);
+        if (!item || item->statisticsSnapshot().empty())
+            return std::numeric_limits<float>::quiet_NaN();
+        return item->statisticsSnapshot().begin()->second.value().toFloat();
+    }
+    std::vector<float> pressures()
+    {
+        std::vector<float> p;
+        for (std::size_t i = 0; i < liquid.count(); ++i)
+            p.push_back(liquid.pressure(i));
+        return p;
+    }
+    float extent()
+    {
+        float lo = 1e9f;
+        float hi = -1e9f;
+        for (std::size_t i = 0; i < liquid.count(); ++i) {
+            lo = std::min(lo, liquid.position(i)[0]);
+            hi = std::max(hi, liquid.position(i)[0]);
+        }
+        return hi - lo;
+    }
+    bool allowedErrorsEnabled() { return liquid.component().m_allowedError.buffer()->isEnabled(); }
+
+    CorrectedSph liquid;
+    Merix::Test::ColliderScene scene;
+    PositionCorrectionStep step;
+    ParticleWorldState state;
+};
+
+} // namespace
+
+TEST(PositionCorrectionStep, WithoutAPendingCorrectionTheColumnIsReleasedAndNothingLogged)
+{
+    CorrectionScene s;
+    s.liquid.component().setBufferEnabled(true);
+    const float before = s.extent();
+    s.step.execute(s.state);
+    EXPECT_FALSE(s.allowedErrorsEnabled());
+    EXPECT_EQ(s.liquid.getBaseByIdentifier(kSubstepsId), nullptr);
+    EXPECT_EQ(s.extent(), before);
+}
+
+TEST(PositionCorrectionStep, CompressedNewParticlesAreSpreadAndThePressuresSurvive)
+{
+    CorrectionScene s;
+    s.liquid.notifyRefinement();
+    const std::vector<float> pressures = s.pressures();
+    const float before = s.extent();
+    s.step.execute(s.state);
+    EXPECT_TRUE(s.allowedErrorsEnabled());
+    EXPECT_FALSE(s.liquid.takeRefinementNotice()) << "the notice is consumed";
+    EXPECT_GE(s.logged(), 1.0f);
+    EXPECT_LE(s.logged(), 5.0f);
+    EXPECT_GT(s.extent(), before) << "the block expands";
+    // The tree update re-sorted nothing the pressures depend on: they travel with their particles.
+    std::vector<float> after = s.pressures();
+    std::vector<float> expected = pressures;
+    std::sort(after.begin(), after.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(after, expected);
+}
+
+TEST(PositionCorrectionStep, TheSubstepCountFollowsTheRunFlagTheLimitAndTheStrictThreshold)
+{
+    struct Case
+    {
+        const char* name;
+        bool fresh;
+        std::uint32_t maxSubsteps;
+        double threshold;
+        float logged;
+    };
+    const Case cases[] = {
+        { "no excess at rest spacing", false, 5, 0.0025, 0.0f },
+        { "no substeps allowed", true, 0, 0.0025, 0.0f },
+        { "an average equal to the threshold does not stop", true, 3, 0.0, 3.0f },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CorrectionScene s(c.fresh ? 0.85f : 1.2f, c.fresh);
+        s.liquid.notifyRefinement();
+        s.step.maxSubsteps = c.maxSubsteps;
+        s.step.firstStopThreshold = c.threshold;
+        s.step.execute(s.state);
+        EXPECT_EQ(s.logged(), c.logged);
+        EXPECT_TRUE(s.allowedErrorsEnabled());
+    }
+}
+
+TEST(PositionCorrectionStep, AFailingCorrectionSolveLeavesThePressureStateInPlace)
+{
+    CorrectionScene s;
+    s.liquid.notifyRefinement();
+    const std::vector<float> pressures = s.pressures();
+    s.liquid.component().m_pressureSettings.prepareCallback
+        = [](ParticleWorldState&, ImplicitPressureSolverSettings&) { throw std::runtime_error("bad settings"); };
+    EXPECT_THROW(s.step.execute(s.state), std::runtime_error);
+    EXPECT_EQ(s.pressures(), pressures);
 }
 
 } // namespace PositionCorrectionTest
