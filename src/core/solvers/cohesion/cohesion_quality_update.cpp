@@ -310,11 +310,10 @@ struct ZeroValue
 } // namespace
 } // namespace QualityCohesionPass
 
-using namespace QualityCohesionPass;
-
 std::unique_ptr<ParallelUtils::AbstractQueue> CohesionQualityUpdate::computeCohesion(
     SPHEngine::QueryObject& query, double radius, int threads, double& maxAcceleration)
 {
+    using namespace QualityCohesionPass;
     auto queue = SPHEngine::createQueue(ZeroValue {}, std::max(1, threads));
     query.m_chunkSize = kChunkSize;
     query.m_chunkCount = (query.m_total + kChunkSize - 1) / kChunkSize;
@@ -339,6 +338,7 @@ std::unique_ptr<ParallelUtils::AbstractQueue> CohesionQualityUpdate::computeCohe
 
 void CohesionQualityUpdate::execute(ParticleWorldState& state)
 {
+    using QualityCohesionPass::kModelCase;
     const std::vector<SphLiquidSolver*>& liquids = instances();
     // The lists hold the queries and the maxima by reference: both live until the lists have run.
     std::vector<std::unique_ptr<SPHEngine::QueryObject>> queries;

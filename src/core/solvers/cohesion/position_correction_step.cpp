@@ -123,7 +123,7 @@ double volumeRatio(SphSolver& solver)
 } // namespace
 } // namespace PositionCorrectionStepDetail
 
-using namespace PositionCorrectionStepDetail;
+namespace PCS = PositionCorrectionStepDetail;
 
 void PositionCorrectionStep::execute(ParticleWorldState& state)
 {
@@ -140,7 +140,7 @@ void PositionCorrectionStep::execute(ParticleWorldState& state)
     }
     if (continuous) {
         progress = nullptr;
-    } else if (!reduceOr(pending, "Reducing needs position correction")) {
+    } else if (!PCS::reduceOr(pending, "Reducing needs position correction")) {
         for (SphSolver* solver : m_instances)
             solver->ensureHasPositionCorrectionComponent()->setBufferEnabled(false);
         return;
@@ -165,7 +165,7 @@ void PositionCorrectionStep::execute(ParticleWorldState& state)
     if (!extraQueues.empty())
         ParallelUtils::mergedExecution(extraQueues);
 
-    const bool run = reduceOr(checkPhase(state), "Reducing runPositionSolver");
+    const bool run = PCS::reduceOr(checkPhase(state), "Reducing runPositionSolver");
     const std::uint32_t substeps = run ? runSubsteps(state, densities, extraQueues, progress) : 0u;
     logSubsteps(substeps);
 }
@@ -175,11 +175,11 @@ bool PositionCorrectionStep::checkPhase(ParticleWorldState& state)
     bool run = false;
     std::vector<std::unique_ptr<ParallelUtils::AbstractQueue>> lists;
     for (SphSolver* solver : m_instances) {
-        if (distributed())
+        if (PCS::distributed())
             MPI::World::Instance()->queueRunInMPIThread([solver] { solver->reduceGlobalNumParticles_ThisThread(); });
         PositionCorrectionComponent* component = solver->ensureHasPositionCorrectionComponent();
         component->setBufferEnabled(true);
-        auto list = std::make_unique<ParallelUtils::OpList<unsigned char, FalseFlag>>(OMP::get_max_threads());
+        auto list = std::make_unique<ParallelUtils::OpList<unsigned char, PCS::FalseFlag>>(OMP::get_max_threads());
         const PositionCorrection::AllowedErrorUpdate update(
             *component, fluidNeighborMask.anyOf, PositionCorrection::ProviderFlags::ofCollider(*solver));
         solver->mapSimulationParticlesWithLocalData(state, { "allowedError" },
@@ -188,7 +188,7 @@ bool PositionCorrectionStep::checkPhase(ParticleWorldState& state)
         list->addFold([&run](bool& flag) { run = run || flag; }, ParallelUtils::FoldUnordered);
         lists.push_back(std::move(list));
     }
-    runMerged(lists);
+    PCS::runMerged(lists);
     return run;
 }
 
@@ -203,7 +203,7 @@ std::uint32_t PositionCorrectionStep::runSubsteps(ParticleWorldState& state, Sph
     std::uint32_t substeps = 0;
     while (substeps < maxSubsteps) {
         {
-            ScratchPressureState scratch(m_instances);
+            PCS::ScratchPressureState scratch(m_instances);
             ImplicitPressureSolver solve("");
             for (SphSolver* solver : m_instances) {
                 const PositionCorrectionComponent* component = solver->ensureHasPositionCorrectionComponent();
@@ -222,7 +222,7 @@ std::uint32_t PositionCorrectionStep::runSubsteps(ParticleWorldState& state, Sph
                     [displace](std::size_t i) { displace(i); }, ParallelUtils::ScheduleHints {});
                 lists.push_back(std::move(list));
             }
-            runMerged(lists);
+            PCS::runMerged(lists);
             scratch.restore();
         }
         for (SphSolver* solver : m_instances) {
@@ -233,7 +233,7 @@ std::uint32_t PositionCorrectionStep::runSubsteps(ParticleWorldState& state, Sph
         }
         if (Collider* collider = m_instances.front()->m_collider) {
             Collider::ColliderUpdateFlags flags;
-            flags.m_mpiPartitioning = distributed();
+            flags.m_mpiPartitioning = PCS::distributed();
             flags.m_updateSimulationBoundaries = false;
             const SphSolver* first = m_instances.front();
             collider->updateNeighbors(first->scene() ? first->currentSceneState().m_time : 0.0, flags);
@@ -268,7 +268,7 @@ PositionCorrectionStep::NrPointsAndError PositionCorrectionStep::errorStatistics
     NrPointsAndError record;
     std::vector<std::unique_ptr<ParallelUtils::AbstractQueue>> lists;
     for (SphSolver* solver : m_instances) {
-        const double q = volumeRatio(*solver);
+        const double q = PCS::volumeRatio(*solver);
         record.nrPoints += q * static_cast<double>(solver->numUnscriptedParticles());
         PositionCorrectionComponent* component = solver->ensureHasPositionCorrectionComponent();
         BufferSet& set = solver->particleColumns();
@@ -276,20 +276,20 @@ PositionCorrectionStep::NrPointsAndError PositionCorrectionStep::errorStatistics
             set.getOrCreateSwapBuffer(set.getRawBuffer("Density")));
         const PositionCorrection::ErrorStatistics statistics(*component, before->typedData(), q);
         const bool deterministic = solver->enableDeterministicMode();
-        auto list = std::make_unique<ParallelUtils::OpList<unsigned char, ZeroPair>>(OMP::get_max_threads());
+        auto list = std::make_unique<ParallelUtils::OpList<unsigned char, PCS::ZeroPair>>(OMP::get_max_threads());
         solver->mapSimulationParticlesWithLocalData(state, { "allowedError" }, {}, list,
-            [statistics](std::size_t i, ErrorPair& sums) { statistics(i, sums); },
+            [statistics](std::size_t i, PCS::ErrorPair& sums) { statistics(i, sums); },
             deterministic ? ParallelUtils::ScheduleHints {} : ParallelUtils::ScheduleHints::dynamic(64));
         list->addFold(
-            [&record](ErrorPair& sums) {
+            [&record](PCS::ErrorPair& sums) {
                 record.error += sums.first;
                 record.maxError = std::max(record.maxError, sums.second);
             },
             deterministic ? ParallelUtils::FoldOrdered : ParallelUtils::FoldUnordered);
         lists.push_back(std::move(list));
     }
-    runMerged(lists);
-    if (distributed()) {
+    PCS::runMerged(lists);
+    if (PCS::distributed()) {
         MPI::World& world = *MPI::World::Instance();
         NrPointsAndError reduced = record;
         world.queueReduceGlobally(record, reduced, [](const NrPointsAndError& a, const NrPointsAndError& b) {
