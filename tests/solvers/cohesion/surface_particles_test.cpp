@@ -140,4 +140,87 @@ TEST(SurfaceParticles, FaceParticlesPointOutwardsAndTheBulkIsInside)
     EXPECT_NEAR(reports[side].normal[0], -1.0f, 1e-5);
 }
 
+// Areas from neighbour coverage.
+
+namespace {
+
+struct Coverage
+{
+    std::vector<float> areas;
+    std::vector<int> onSurface;
+    float total = 0.0f;
+};
+
+Coverage coverage(Merix::Test::PlacedSph<SphLiquidSolver>& liquid, bool includeOtherObjects = true)
+{
+    Coverage c;
+    c.areas.assign(liquid.count(), -1.0f);
+    c.onSurface.assign(liquid.count(), -1);
+    c.total = SurfaceParticlesAndArea::compute(
+        liquid, static_cast<int>(liquid.count()),
+        [&](int i, bool on, float area) {
+            c.areas[i] = area;
+            c.onSurface[i] = on ? 1 : 0;
+        },
+        includeOtherObjects);
+    return c;
+}
+
+} // namespace
+
+TEST(SurfaceCoverage, ALoneParticleExposesTheWholeCubeAndACoveredOneNothing)
+{
+    const float r = 0.5f * kSpacing;
+    {
+        LatticeLiquid l(1);
+        const Coverage c = coverage(l.liquid);
+        EXPECT_EQ(c.onSurface[0], 1);
+        EXPECT_FLOAT_EQ(c.areas[0], 6.0f * (2.0f * r) * (2.0f * r));
+        EXPECT_EQ(c.total, c.areas[0]);
+    }
+    LatticeLiquid l(3);
+    const Coverage c = coverage(l.liquid);
+    const std::size_t centre = l.liquid.indexAt(vec3f(kSpacing, kSpacing, kSpacing));
+    EXPECT_EQ(c.onSurface[centre], 0) << "neighbours on all six sides";
+    EXPECT_EQ(c.areas[centre], 0.0f);
+    float sum = 0.0f;
+    for (std::size_t i = 0; i < l.liquid.count(); ++i) {
+        ASSERT_GE(c.areas[i], 0.0f) << "every particle reported";
+        if (i != centre)
+            EXPECT_EQ(c.onSurface[i], 1);
+        sum += c.areas[i];
+    }
+    EXPECT_NEAR(c.total, sum, 1e-6f * sum);
+}
+
+TEST(SurfaceCoverage, AFaceTurnedByTheNeighboursLosesTheCoveredFace)
+{
+    // Two particles one spacing apart: each covers the face towards the other, m = one spacing.
+    LatticeLiquid l(1);
+    l.liquid.assign({ vec3f(0.0f, 0.0f, 0.0f), vec3f(0.0f, kSpacing, 0.0f) });
+    l.scene.step();
+    const Coverage c = coverage(l.liquid);
+    const float w = 0.5f * (kSpacing + kSpacing);
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(c.onSurface[i], 1);
+        EXPECT_NEAR(c.areas[i], w * w * 5.0f, 1e-9f) << "five of six faces exposed";
+    }
+}
+
+TEST(SurfaceCoverage, OnlyLiquidsAreMeasuredAndTheMeshPassNeedsABvhCollider)
+{
+    Merix::Test::PlacedSph<SphSolver> solver(kSpacing);
+    solver.assign({ vec3f(0.0f, 0.0f, 0.0f) });
+    int calls = 0;
+    EXPECT_EQ(SurfaceParticlesAndArea::compute(solver, 1, [&](int, bool, float) { ++calls; }, true), 0.0f);
+    EXPECT_EQ(calls, 0);
+
+    Merix::Test::PlacedSph<SphLiquidSolver> liquid(kSpacing);
+    liquid.assign({ vec3f(0.0f, 0.0f, 0.0f) });
+    BufferSet::TypedBuffer<float>* areas = liquid.particleSet().getTypedBuffer<float>("surfaceArea");
+    const bool enabled = areas->isEnabled();
+    EXPECT_EQ(SurfaceParticlesAndArea::compute(&liquid, true, false), 0.0);
+    EXPECT_EQ(areas->isEnabled(), enabled) << "the columns stay as they are";
+}
+
 } // namespace SurfaceParticlesTest
