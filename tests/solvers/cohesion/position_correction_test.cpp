@@ -10,6 +10,7 @@
 #include "core/scene/particle_world_state.h"
 #include "core/solvers/pressure_solver_component.h"
 #include "core/solvers/sph_solver.h"
+#include "common/replay_mpi_backend.h"
 #include "solvers/sph_engine_support.h"
 #include "solvers/sph_test_support.h"
 
@@ -449,6 +450,30 @@ TEST(PositionCorrectionStep, AFailingCorrectionSolveLeavesThePressureStateInPlac
         = [](ParticleWorldState&, ImplicitPressureSolverSettings&) { throw std::runtime_error("bad settings"); };
     EXPECT_THROW(s.step.execute(s.state), std::runtime_error);
     EXPECT_EQ(s.pressures(), pressures);
+}
+
+TEST(PositionCorrectionStep, WithoutAPendingCorrectionOnAnyWorkerEveryWorkerReleasesItsColumn)
+{
+    using Merix::Test::ReplayMpiBackend;
+    // Worker 0 gathers the flags and broadcasts their OR; worker 1 sends its own and takes the broadcast.
+    for (const std::uint32_t rank : { 0u, 1u }) {
+        SCOPED_TRACE(rank);
+        CorrectionScene s;
+        s.liquid.component().setBufferEnabled(true);
+        const std::uint32_t peer = 1u - rank;
+        ReplayMpiBackend::Traffic traffic;
+        traffic.inbox[peer].push_back(ReplayMpiBackend::bytesOf(std::uint8_t { 0 }));
+        {
+            ReplayMpiBackend::Installed backend(2, rank, &traffic);
+            s.step.execute(s.state);
+        }
+        ASSERT_EQ(traffic.sent.size(), 1u);
+        EXPECT_EQ(traffic.sent[0].rank, peer);
+        EXPECT_EQ(traffic.sent[0].bytes, ReplayMpiBackend::bytesOf(std::uint8_t { 0 }));
+        EXPECT_TRUE(traffic.inbox[peer].empty());
+        EXPECT_FALSE(s.allowedErrorsEnabled());
+        EXPECT_EQ(s.liquid.getBaseByIdentifier(kSubstepsId), nullptr);
+    }
 }
 
 } // namespace PositionCorrectionTest
