@@ -305,7 +305,8 @@ TEST(QualityCohesion, ALiquidOfAnotherSpacingNeedsItsPairwiseKernelAndModel)
             const double ratio = static_cast<float>(
                 coarse.particleVolume() / std::pow(kernel->spacing(), static_cast<double>(kernel->dimension())));
             const double prefactor = 0.5
-                * (model->fluidPrefactor(coarse.totalCohesion(&fine)) + model->fluidPrefactor(fine.totalCohesion(&coarse)))
+                * (model->fluidPrefactor(coarse.totalCohesion(&fine))
+                    + model->fluidPrefactor(fine.totalCohesion(&coarse)))
                 * ratio * model->densityPrefactor(kRestDensity);
             const vec3f f = model->forceDensityFluid(0.025f, vec3f(-0.025f, 0.0f, 0.0f));
             ASSERT_GT(f[0], 0.0f) << "within the pairwise support";

@@ -5,12 +5,12 @@
 #include "core/solvers/cohesion/position_correction_kernels.h"
 #include "core/solvers/cohesion/position_correction_step.h"
 
+#include "common/replay_mpi_backend.h"
 #include "core/buffers/typed_buffer_ref.h"
-#include "core/statistics/statistic_register_item.h"
 #include "core/scene/particle_world_state.h"
 #include "core/solvers/pressure_solver_component.h"
 #include "core/solvers/sph_solver.h"
-#include "common/replay_mpi_backend.h"
+#include "core/statistics/statistic_register_item.h"
 #include "solvers/sph_engine_support.h"
 #include "solvers/sph_test_support.h"
 

@@ -212,7 +212,9 @@ TEST(SurfaceCoverage, OnlyLiquidsAreMeasuredAndTheMeshPassNeedsABvhCollider)
     Merix::Test::PlacedSph<SphSolver> solver(kSpacing);
     solver.assign({ vec3f(0.0f, 0.0f, 0.0f) });
     int calls = 0;
-    EXPECT_EQ(SurfaceParticlesAndArea::compute(solver, 1, [&](int, bool, float) { ++calls; }, true), 0.0f);
+    EXPECT_EQ(SurfaceParticlesAndArea::compute(
+                  solver, 1, [&](int, bool, float) { ++calls; }, true),
+        0.0f);
     EXPECT_EQ(calls, 0);
 
     Merix::Test::PlacedSph<SphLiquidSolver> liquid(kSpacing);

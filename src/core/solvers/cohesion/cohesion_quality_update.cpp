@@ -278,7 +278,8 @@ private:
             } else {
                 const vec3f f(PressureLanes::laneSum(sums[k].x), PressureLanes::laneSum(sums[k].y),
                     PressureLanes::laneSum(sums[k].z));
-                const double density = densityScaled ? model.densityPrefactor(m_liquid->getParticleRestDensity(i)) : 1.0;
+                const double density
+                    = densityScaled ? model.densityPrefactor(m_liquid->getParticleRestDensity(i)) : 1.0;
                 for (int c = 0; c < 3; ++c) {
                     if (terms.boundary)
                         a[c] += static_cast<float>(static_cast<double>(static_cast<float>(
@@ -329,9 +330,7 @@ std::unique_ptr<ParallelUtils::AbstractQueue> CohesionQualityUpdate::computeCohe
             *queue, query, [pass](const ParticleVisitor& visitor) { pass->visitNodeChunk(visitor); });
     }
     queue->addFold(
-        [&maxAcceleration](ThreadData& data) {
-            maxAcceleration = std::max(maxAcceleration, std::sqrt(data.m_value));
-        },
+        [&maxAcceleration](ThreadData& data) { maxAcceleration = std::max(maxAcceleration, std::sqrt(data.m_value)); },
         ParallelUtils::FoldUnordered);
     return queue;
 }

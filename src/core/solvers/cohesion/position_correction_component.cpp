@@ -57,8 +57,8 @@ void PositionCorrectionComponent::configurePressureSettingsForCorrection(Implici
     iterative.highDensityThreshold = 20.0;
     iterative.maxToleratedHighDensityPercentage = 1e-8;
     const PositionCorrectionComponent* self = this;
-    settings.sourceTerm = [self](const ImplicitPressureSolverSettings&, PressureSolverComponent*, std::size_t i,
-                              double, double inverseTimeStep, double, double) {
+    settings.sourceTerm = [self](const ImplicitPressureSolverSettings&, PressureSolverComponent*, std::size_t i, double,
+                              double inverseTimeStep, double, double) {
         // The allowed error enters like an excess to be removed within the step.
         return static_cast<double>(-self->m_allowedError[i]) * inverseTimeStep;
     };

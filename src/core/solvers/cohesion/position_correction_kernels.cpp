@@ -78,16 +78,16 @@ bool AllowedErrorUpdate::nearNewParticle(std::size_t i) const
         return false;
     const ExternalNeighborInfo& external = m_externalLists[i];
     bool found = false;
-    external.forEachGroup(0, external.m_size, [&](const ParticleColliderInterface* object, std::uint16_t offset,
-                                                  std::uint16_t count) {
-        if (found)
-            return;
-        const ProviderFlags::Entry* entry = m_providers.find(object);
-        if (!entry || (entry->mask & m_filterMask) == 0)
-            return;
-        for (std::uint16_t k = 0; k < count && !found; ++k)
-            found = (entry->flags[external.groupEntry(offset, k)] & kNewParticle) != 0;
-    });
+    external.forEachGroup(
+        0, external.m_size, [&](const ParticleColliderInterface* object, std::uint16_t offset, std::uint16_t count) {
+            if (found)
+                return;
+            const ProviderFlags::Entry* entry = m_providers.find(object);
+            if (!entry || (entry->mask & m_filterMask) == 0)
+                return;
+            for (std::uint16_t k = 0; k < count && !found; ++k)
+                found = (entry->flags[external.groupEntry(offset, k)] & kNewParticle) != 0;
+        });
     return found;
 }
 

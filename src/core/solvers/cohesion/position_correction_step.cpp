@@ -182,8 +182,8 @@ bool PositionCorrectionStep::checkPhase(ParticleWorldState& state)
         auto list = std::make_unique<ParallelUtils::OpList<unsigned char, PCS::FalseFlag>>(OMP::get_max_threads());
         const PositionCorrection::AllowedErrorUpdate update(
             *component, fluidNeighborMask.anyOf, PositionCorrection::ProviderFlags::ofCollider(*solver));
-        solver->mapSimulationParticlesWithLocalData(state, { "allowedError" },
-            { ParticleSolver::fluidNeighborDependency("Flags", 1) }, list,
+        solver->mapSimulationParticlesWithLocalData(
+            state, { "allowedError" }, { ParticleSolver::fluidNeighborDependency("Flags", 1) }, list,
             [update](std::size_t i, bool& flag) { update(i, flag); }, ParallelUtils::ScheduleHints::dynamic(64));
         list->addFold([&run](bool& flag) { run = run || flag; }, ParallelUtils::FoldUnordered);
         lists.push_back(std::move(list));
@@ -218,8 +218,9 @@ std::uint32_t PositionCorrectionStep::runSubsteps(ParticleWorldState& state, Sph
             for (SphSolver* solver : m_instances) {
                 auto list = std::make_unique<ParallelUtils::OpList<>>(OMP::get_max_threads());
                 const PositionCorrection::Displacement displace(*solver, dt2);
-                solver->mapSimulationParticles(state, { "Position" }, {}, list,
-                    [displace](std::size_t i) { displace(i); }, ParallelUtils::ScheduleHints {});
+                solver->mapSimulationParticles(
+                    state, { "Position" }, {}, list, [displace](std::size_t i) { displace(i); },
+                    ParallelUtils::ScheduleHints {});
                 lists.push_back(std::move(list));
             }
             PCS::runMerged(lists);
@@ -272,12 +273,13 @@ PositionCorrectionStep::NrPointsAndError PositionCorrectionStep::errorStatistics
         record.nrPoints += q * static_cast<double>(solver->numUnscriptedParticles());
         PositionCorrectionComponent* component = solver->ensureHasPositionCorrectionComponent();
         BufferSet& set = solver->particleColumns();
-        const auto* before = static_cast<const BufferSet::TypedBuffer<float>*>(
-            set.getOrCreateSwapBuffer(set.getRawBuffer("Density")));
+        const auto* before
+            = static_cast<const BufferSet::TypedBuffer<float>*>(set.getOrCreateSwapBuffer(set.getRawBuffer("Density")));
         const PositionCorrection::ErrorStatistics statistics(*component, before->typedData(), q);
         const bool deterministic = solver->enableDeterministicMode();
         auto list = std::make_unique<ParallelUtils::OpList<unsigned char, PCS::ZeroPair>>(OMP::get_max_threads());
-        solver->mapSimulationParticlesWithLocalData(state, { "allowedError" }, {}, list,
+        solver->mapSimulationParticlesWithLocalData(
+            state, { "allowedError" }, {}, list,
             [statistics](std::size_t i, PCS::ErrorPair& sums) { statistics(i, sums); },
             deterministic ? ParallelUtils::ScheduleHints {} : ParallelUtils::ScheduleHints::dynamic(64));
         list->addFold(

@@ -55,8 +55,7 @@ private:
     bool checkPhase(ParticleWorldState& state);
     /// Runs the substeps; returns how many ran.
     std::uint32_t runSubsteps(ParticleWorldState& state, SphDensityUpdate& densities,
-        const std::vector<std::unique_ptr<ParallelUtils::AbstractQueue>>& extraQueues,
-        ProgressInterface* progress);
+        const std::vector<std::unique_ptr<ParallelUtils::AbstractQueue>>& extraQueues, ProgressInterface* progress);
     NrPointsAndError errorStatistics(ParticleWorldState& state);
     void logSubsteps(std::uint32_t substeps);
 };

@@ -139,8 +139,8 @@ float SurfaceParticlesAndArea::compute(ParticleColliderInterface& object, int co
                 const ExternalNeighborInfo& external = self->m_externalNeighbors[index];
                 const std::uint16_t rigidBegin = std::min(external.m_firstRigidGroup, external.m_size);
                 const auto group = [&](std::uint32_t required) {
-                    return [&, required](const ParticleColliderInterface* provider, std::uint16_t offset,
-                               std::uint16_t n) {
+                    return [&, required](
+                               const ParticleColliderInterface* provider, std::uint16_t offset, std::uint16_t n) {
                         const SurfaceNeighbors::Provider* p = providers.find(provider);
                         if (!p || (p->mask & required) == 0)
                             return;

@@ -21,10 +21,10 @@ namespace Merix::Core {
 namespace SurfaceNormalPass {
 namespace {
 
+using Kernel::CubicSplineKernel;
 using Math::simd_float4;
 using Math::vec3f;
 using Math::vec3s;
-using Kernel::CubicSplineKernel;
 
 constexpr float kFar = 9999999.0f;
 constexpr float kBoundaryCountFactor = 0.7f;
@@ -121,8 +121,7 @@ inline void addNeighbors(Sums& sums, const vec3s& xi, const vec3s& xj, simd_floa
     const simd_float4 positive = d > simd_float4();
     const simd_float4 scale = Math::select(positive, simd_float4(s.diameter) / d, simd_float4());
     const vec3s shape = shapeKernel.radiusAgnosticGradient(vec3s(x[0] * scale, x[1] * scale, x[2] * scale));
-    const simd_float4 m
-        = Math::select(d < simd_float4(radius), simd_float4(factor) * psi, simd_float4());
+    const simd_float4 m = Math::select(d < simd_float4(radius), simd_float4(factor) * psi, simd_float4());
     sums.s = sums.s + vec3s(shape[0] * m, shape[1] * m, shape[2] * m);
     if (count)
         sums.c += m;
@@ -170,7 +169,8 @@ void SurfaceParticlesAndNormal::compute(ParticleColliderInterface& object, int c
                         const SurfaceNeighbors::Provider* provider = providers.find(object);
                         if (!provider || provider->mask == 0)
                             return;
-                        forFour(n, provider->positions, provider->volumeScales,
+                        forFour(
+                            n, provider->positions, provider->volumeScales,
                             [&](std::size_t k) { return external->groupEntry(offset, k); },
                             [&](const vec3s& xj, simd_float4 psi) {
                                 addNeighbors(sums, xi, xj, psi, s, s.fluid, s.boundary, s.boundaryRadius,
@@ -181,16 +181,17 @@ void SurfaceParticlesAndNormal::compute(ParticleColliderInterface& object, int c
             if (const ExternalNeighborInfo* external
                 = SurfaceNeighbors::externalList(*self, i, NeighborIndices::ExternalFluid)) {
                 const std::uint16_t rigidBegin = std::min(external->m_firstRigidGroup, external->m_size);
-                external->forEachGroup(0, rigidBegin,
-                    [&](const ParticleColliderInterface* object, std::uint16_t offset, std::uint16_t n) {
+                external->forEachGroup(
+                    0, rigidBegin, [&](const ParticleColliderInterface* object, std::uint16_t offset, std::uint16_t n) {
                         const SurfaceNeighbors::Provider* provider = providers.find(object);
                         if (!provider || provider->mask == 0)
                             return;
-                        forFour(n, provider->positions, nullptr,
+                        forFour(
+                            n, provider->positions, nullptr,
                             [&](std::size_t k) { return external->groupEntry(offset, k); },
                             [&](const vec3s& xj, simd_float4 psi) {
-                                addNeighbors(sums, xi, xj, psi, s, s.fluid, s.fluid, s.fluidRadius, s.fluidWeight,
-                                    1.0f, true);
+                                addNeighbors(
+                                    sums, xi, xj, psi, s, s.fluid, s.fluid, s.fluidRadius, s.fluidWeight, 1.0f, true);
                             });
                     });
             }
@@ -199,7 +200,8 @@ void SurfaceParticlesAndNormal::compute(ParticleColliderInterface& object, int c
         if (own) {
             ownCount = static_cast<float>(own->m_size);
             const std::uint32_t* indices = own->m_indices;
-            forFour(own->m_size, s.positions, s.liquid ? nullptr : s.ownScales,
+            forFour(
+                own->m_size, s.positions, s.liquid ? nullptr : s.ownScales,
                 [indices](std::size_t k) { return indices[k]; },
                 [&](const vec3s& xj, simd_float4 psi) {
                     addNeighbors(sums, xi, xj, psi, s, s.fluid, s.fluid, s.fluidRadius,
