@@ -117,7 +117,7 @@ void SphRigid::addPropertyGroups()
 
 namespace {
 
-Properties::QuantityInfo quantity(const Units::Unit& unit, Properties::RangeType range)
+Properties::QuantityInfo solidQuantity(const Units::Unit& unit, Properties::RangeType range)
 {
     return Properties::QuantityInfo(unit, Properties::FloatingPointRange<double>::fromType(range));
 }
@@ -135,7 +135,7 @@ void SphRigid::addProperties()
 
     PropertyMetaInfo* info = addProperty(QStringLiteral("spacing"), QStringLiteral("spacing"), general,
         QStringLiteral("The spacing between boundary particles."), false);
-    info->m_QuantityInfo = quantity(Units::Unit(units::length::meters {}), RangeType::Positive);
+    info->m_QuantityInfo = solidQuantity(Units::Unit(units::length::meters {}), RangeType::Positive);
     info->m_Visibility = Visibility::Advanced;
     info = addProperty(QStringLiteral("surfaceOffset"), QStringLiteral("surface offset"), general,
         QStringLiteral("The distance of boundary particles to the surface mesh. Given in fractions of the spacing. "
@@ -161,7 +161,7 @@ void SphRigid::addProperties()
         QStringLiteral("Use a wall function for thermal computation."), false);
     info = addProperty(QStringLiteral("wallFunctionRoughnessFactor"), QStringLiteral("roughness factor"), wallFunction,
         QStringLiteral("Defines the roughness factor for the wall function."), false);
-    info->m_QuantityInfo = quantity(Units::Unit::dimensionless(), RangeType::NonNegative);
+    info->m_QuantityInfo = solidQuantity(Units::Unit::dimensionless(), RangeType::NonNegative);
     info->m_Keyable = true;
     addProperty(QStringLiteral("filmMax"), QStringLiteral("film max"), film,
         QStringLiteral("Defines the maximum amount of wetting film per particle on a solid in relation to a fluid "
@@ -185,11 +185,11 @@ void SphRigid::addProperties()
     info->m_EnumInfo.m_DisplayNames[static_cast<int>(Type::ConstantHeatflux)] = "heat flux";
     info = addProperty(QStringLiteral("temperature"), QStringLiteral("constant temperature"), thermo,
         QStringLiteral("Sets the temperature for all existing solid particles."), false);
-    info->m_QuantityInfo = quantity(Units::Unit(units::temperature::celsius {}), RangeType::AboveAbsoluteZero);
+    info->m_QuantityInfo = solidQuantity(Units::Unit(units::temperature::celsius {}), RangeType::AboveAbsoluteZero);
     info->m_Keyable = true;
     info = addProperty(QStringLiteral("heatFlux"), QStringLiteral("constant heat flux"), thermo,
         QStringLiteral("The imposed heat flux. This is a Neumann-type boundary condition."), true);
-    info->m_QuantityInfo = quantity(Units::Unit(Units::Types::WattsPerSquareMeter {}), RangeType::Unbounded);
+    info->m_QuantityInfo = solidQuantity(Units::Unit(Units::Types::WattsPerSquareMeter {}), RangeType::Unbounded);
     addProperty(QStringLiteral("dynamicParticleDeletion"), QStringLiteral("dynamic particle deletion"), general,
         QStringLiteral("Enables or disables dynamic particle deletion during the simulation based on boundary "
                        "domains. This option may cost a lot of performance, so use it with caution."),

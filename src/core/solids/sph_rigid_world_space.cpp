@@ -43,7 +43,7 @@ struct WorldSpacePlacement
     }
 };
 
-bool hasKeyframes(const Node* node)
+bool nodeHasKeyframes(const Node* node)
 {
     const Keyframes* keys = KeyframeManager::keyframes(node);
     return keys && !keys->sequences().empty();
@@ -161,7 +161,7 @@ Constants::ReturnType SphRigid::setScale(const Math::vec3d& scale)
 bool SphRigid::isStaticDomain(const SimulationDomainBoundary* domain) const
 {
     // Without keyframes on either side and without rigid-body motion the domain keeps its place on the solid.
-    return !hasKeyframes(domain) && !hasKeyframes(this) && rigidType() != dynamic;
+    return !nodeHasKeyframes(domain) && !nodeHasKeyframes(this) && rigidType() != dynamic;
 }
 
 void SphRigid::updateDynamicBoundaryDomains()
