@@ -102,7 +102,8 @@ TEST(RigidProperties, TheThirtyFourSettingsCarryTheirRecords)
             "forces of fluid to fluid particles." },
         { "density", "density", "Physics", true, Units::Unit(units::density::kilograms_per_cubic_meter {}),
             Range::NonNegative, 1000.0, "The density of the object. Together with the volume, this defines the mass." },
-        { "restitutiveCoefficient", "Coefficient of Restitution", "Impulse Boundary Handling", true, none,
+        // Registered keyable; hidden, and so not keyable, while no snow liquid with impulses is connected.
+        { "restitutiveCoefficient", "Coefficient of Restitution", "Impulse Boundary Handling", false, none,
             Range::NonNegative, 0.0, "Bounciness of snow-rigid interaction." },
         { "volume", "volume", "Dynamic Settings", false, Units::Unit(units::volume::cubic_meters {}),
             Range::NonNegative, 1.0, "Shows the current volume of the (scaled) object." },

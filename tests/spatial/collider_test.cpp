@@ -498,7 +498,7 @@ TEST_F(ColliderSolids, RigidRelatedFlagsAreOnlySetUntilReset)
     EXPECT_TRUE(collider.rigidFilmActive()) << "a NaN film counts as a film";
     EXPECT_TRUE(collider.rigidThermalInteraction());
     rigid.setFilmMax(0.0);
-    rigid.setThermodynamicSystemType(0);
+    rigid.setThermodynamicSystemType(ThermoEnums::ThermodynamicSystemType::None);
     collider.setRigidRelatedFlags(*cell);
     EXPECT_TRUE(collider.rigidFilmActive() && collider.rigidThermalInteraction());
     collider.resetRigidRelatedFlags();

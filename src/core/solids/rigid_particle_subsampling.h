@@ -87,6 +87,8 @@ public:
     /// The kernel support radius of the cell's level: spacing times kernel radius factor, in double, as a float.
     float neighborQueryRadius() const override;
     /// Own-solid kernel sum and relative volume per particle ("AgnosticAdaptedKernelSum", "VolumeScaleFactor").
+    /// The sampled positions in the solid's own frame ("objectSpacePosition").
+    const Math::vec3f* objectSpacePositions() const { return m_objectSpacePositions.data(); }
     float* kernelSums() { return m_kernelSums.data(); }
     const float* kernelSums() const { return m_kernelSums.data(); }
     float* volumeScales() { return m_volumeScales.data(); }

@@ -1,7 +1,9 @@
 #pragma once
 
+#include "core/fields/tensor_field_interface.h"
 #include "core/objects/connections.h"
 #include "core/solids/particle_rigid.h"
+#include "core/solvers/thermodynamics/thermo_base_solver.h"
 
 #include <cstdint>
 #include <memory>
@@ -12,26 +14,47 @@ namespace Merix::Core {
 
 class RigidResamplingListener;
 class SimulationDomainBoundary;
+class SphSolver;
+class ThermoSolverRigid;
 
 /// A solid of the SPH liquids: takes its particle spacing from an SPH solver, offers its triangle mesh to
 /// sources and takes air. Its boundary particles are sampled into cells; colliders listen to the resampling.
 class SphRigid : public ParticleRigid
 {
     Q_OBJECT
+    Q_PROPERTY(double spacing READ spacing WRITE setSpacing NOTIFY spacingChanged)
+    Q_PROPERTY(double surfaceOffset READ surfaceOffset WRITE setSurfaceOffset)
     Q_PROPERTY(
         ParticleSamplingMethod particleSamplingMethod READ particleSamplingMethod WRITE setParticleSamplingMethod)
     Q_PROPERTY(bool allowLazySampling READ allowLazySampling WRITE setAllowLazySampling)
+    Q_PROPERTY(bool allowAdaptiveSampling READ allowAdaptiveSampling WRITE setAllowAdaptiveSampling)
+    Q_PROPERTY(double particleGridSize READ particleGridSize WRITE setParticleGridSize)
+    Q_PROPERTY(quint64 sceneSamplingTimestamp READ sceneSamplingTimestamp WRITE setSceneSamplingTimestamp)
+    Q_PROPERTY(int particleLimit READ particleLimit WRITE setParticleLimit)
+    Q_PROPERTY(double collisionMargin READ collisionMargin WRITE setCollisionMargin)
+    Q_PROPERTY(bool useMomentumWallFunction READ useMomentumWallFunction WRITE setUseMomentumWallFunction NOTIFY
+            useWallFunctionChanged)
+    Q_PROPERTY(bool useThermalWallFunction READ useThermalWallFunction WRITE setUseThermalWallFunction NOTIFY
+            useWallFunctionChanged)
+    Q_PROPERTY(double wallFunctionRoughnessFactor READ wallFunctionRoughnessFactor WRITE setWallFunctionRoughnessFactor)
     Q_PROPERTY(double filmMax READ filmMax WRITE setFilmMax)
+    Q_PROPERTY(double filmAbsorptionRate READ filmAbsorptionRate WRITE setFilmAbsorptionRate)
+    Q_PROPERTY(Merix::Core::ThermoEnums::ThermodynamicSystemType thermodynamicSystemType READ thermodynamicSystemType
+            WRITE setThermodynamicSystemType)
+    Q_PROPERTY(double temperature READ temperature WRITE setTemperature)
+    Q_PROPERTY(double heatFlux READ heatFlux WRITE setHeatFlux)
+    Q_PROPERTY(bool dynamicParticleDeletion READ dynamicParticleDeletion WRITE setDynamicParticleDeletion)
     Q_PROPERTY(bool hasMeshColoring READ hasMeshColoring WRITE setHasMeshColoring)
-    Q_PROPERTY(bool useMomentumWallFunction READ useMomentumWallFunction WRITE setUseMomentumWallFunction)
-    Q_PROPERTY(bool useThermalWallFunction READ useThermalWallFunction WRITE setUseThermalWallFunction)
+    Q_PROPERTY(bool trackVolumeScaleMinMax READ trackVolumeScaleMinMax WRITE setTrackVolumeScaleMinMax)
 
 public:
     enum ParticleSamplingMethod : std::int32_t { Mesh_Thinned = 0, Mesh_Independent = 1 };
     Q_ENUM(ParticleSamplingMethod)
-    /// Values of the thermal boundary type that exchange heat.
-    static constexpr std::int32_t kConstantTemperature = 4;
-    static constexpr std::int32_t kConstantHeatflux = 5;
+    /// The thermal boundary types that exchange heat.
+    static constexpr ThermoEnums::ThermodynamicSystemType kConstantTemperature
+        = ThermoEnums::ThermodynamicSystemType::ConstantTemperature;
+    static constexpr ThermoEnums::ThermodynamicSystemType kConstantHeatflux
+        = ThermoEnums::ThermodynamicSystemType::ConstantHeatflux;
 
     /// The solid's own mesh indexed in its sampling space; the voxel trees of surface sampling ask it which cells
     /// lie near the mesh. Defined in sampling_mesh_bvh.h.
@@ -40,11 +63,81 @@ public:
     explicit SphRigid(PluginFactory* factory = nullptr);
     ~SphRigid() override;
 
-    /// "ParticleSpacing" input.
-    ParticleSpacingSlot::Input& particleSpacingInputSlot() { return m_particleSpacingInput; }
+    // The five slots, in the order the solid registers them.
     TriangleMeshSlot::Output& triangleMeshOutputSlot() { return m_triangleMeshOutput; }
+    /// The liquids whose spacing the solid follows.
+    ParticleSpacingSlot::Input& particleSpacingInputSlot() { return m_particleSpacingInput; }
+    AirSlot::Input& airInputSlot() { return m_airInput; }
+    /// One temperature or heat-flux field once the solid is set up.
+    TensorFieldSlot::Input& tensorFieldInputSlot() { return m_tensorFieldInput; }
+    DeletionDomainSlot::Input& deletionDomainInputSlot() { return m_deletionDomainInput; }
 
-    // The receiving side, until the air exchange arrives: no emission into it.
+    // Properties and their visibility.
+    void addProperties() override;
+    void addPropertyGroups() override;
+    using ParticleRigid::addPropertyGroups;
+    void enableDisableProperties() override;
+    /// "adhesion" is shown unless every liquid on "ParticleSpacing" that counts is a main liquid with CSS cohesion.
+    void enableDisableAdhesion();
+    /// "restitutiveCoefficient" is shown while a snow liquid with the impulse boundary model is connected.
+    void enableDisableRestitutiveCoefficient();
+    /// Whether a tensor field of `quantity` is connected to "TensorField".
+    bool nonuniformThermalBoundaryCondition(TensorFieldEnums::QuantityType quantity) const;
+
+    // Spacing, coupled to the connected liquids.
+    /// Also sets the sampling grid (a quarter of the spacing), the collision margin (a fifth) and the kernels, and
+    /// announces the change. A value that is not finite and positive is refused with a warning.
+    void setSpacing(double spacing) override;
+    /// The smallest spacing of the connected liquids, halved for a liquid without a boundary gap.
+    void setSpacingToMinConnectedFluidSpacing();
+    void notifyFluidSpacingChanged(double);
+    /// 1 + round(log2(largest / smallest liquid spacing)), in [1, 3].
+    unsigned int getNumConnectedSolverLevels() const;
+    double surfaceOffset() const { return m_surfaceOffset; }
+    /// In fractions of the spacing; a change rebuilds the mesh.
+    void setSurfaceOffset(double offset);
+    double particleGridSize() const { return m_particleGridSize; }
+    double inverseParticleGridSize() const { return m_inverseParticleGridSize; }
+    /// Stores the grid size and its reciprocal and marks the sampling.
+    void setParticleGridSize(double size);
+    double collisionMargin() const { return m_collisionMargin; }
+    /// Always marks the collision shape.
+    void setCollisionMargin(double margin);
+    std::int32_t particleLimit() const { return m_particleLimit; }
+    void setParticleLimit(std::int32_t limit) { m_particleLimit = limit; }
+    bool allowAdaptiveSampling() const { return m_allowAdaptiveSampling; }
+    void setAllowAdaptiveSampling(bool allow) { m_allowAdaptiveSampling = allow; }
+    bool checkResamplingListenerAdaptiveSupport() const;
+    bool dynamicParticleDeletion() const { return m_dynamicParticleDeletion; }
+    void setDynamicParticleDeletion(bool on);
+    bool trackVolumeScaleMinMax() const { return m_trackVolumeScaleMinMax; }
+    void setTrackVolumeScaleMinMax(bool on) { m_trackVolumeScaleMinMax = on; }
+    double filmAbsorptionRate() const { return m_filmAbsorptionRate; }
+    void setFilmAbsorptionRate(double rate) { m_filmAbsorptionRate = rate; }
+
+    // Thermal boundary, held by the thermo component.
+    ThermoSolverRigid* thermoSolver() const { return m_thermoSolver.get(); }
+    ThermoEnums::ThermodynamicSystemType thermodynamicSystemType() const;
+    void setThermodynamicSystemType(ThermoEnums::ThermodynamicSystemType type);
+    double temperature() const;
+    void setTemperature(double value);
+    double heatFlux() const;
+    void setHeatFlux(double value);
+
+    // Life cycle.
+    bool initInstance(Constants::InitMode mode) override;
+    void prepareForSimulation() override;
+    /// A changed state of a solid in a scene makes the collider look at its samplings again.
+    Constants::ReturnType setBehavior(NodeState state) override;
+    /// Not while inactive or used as virtual fluid particles.
+    bool shouldBeInPhysicsWorld() const override;
+    /// The solid itself while it tracks its volume-scale extrema, else none.
+    Object* getAssociatedMpiWorkerObject() override;
+    void meshCreated() override;
+    /// The collider keeps no neighbour lists among the solid's own boundary particles.
+    bool storeSelfNeighbors() const { return false; }
+
+    // A solid accepts no emitted particles.
     std::pair<unsigned int, unsigned int> addParticles(const BufferSet&, bool) override { return { 0, 0 }; }
 
     // Neutral answers until the concrete shapes, the mesh colouring and the world-space update arrive: no
@@ -54,19 +147,38 @@ public:
     bool createMeshForGeometry() override { return false; }
     bool enableMeshColoring() const override { return false; }
     void updateMeshColoringState() override { }
-    void updateWorldSpaceParticles(std::vector<std::unique_ptr<ParallelUtils::AbstractQueue>>&) override { }
+    /// One operation list per level that moves the boundary particles of its chunks to world space.
+    void updateWorldSpaceParticles(std::vector<std::unique_ptr<ParallelUtils::AbstractQueue>>& queues) override;
+    /// Spacing³, or spacing² and spacing for a two- and a one-dimensional first liquid.
+    double particleVolume() const override;
+    /// The volume times the density, doubled for a first liquid without a boundary gap.
+    float referenceParticleMass() const;
+    /// Rebuilds every level's kernel constants.
+    void recreateKernel();
+    double computeRequiredTimestep(double timestep) override;
+    void prepareForIntegration() override;
+    void integrate(double timestep) override;
+    Constants::ReturnType setPivot(const Math::vec3d& pivot) override;
+    Constants::ReturnType setScale(const Math::vec3d& scale) override;
+    /// Rebuilds the moving deletion domains the collider applies every step.
+    void updateDynamicBoundaryDomains();
+    /// Switches the film-mass state with "filmMax".
+    void updateMassBuffers();
+    bool filmMassBuffersEnabled() const { return m_filmMassBuffersEnabled; }
+    /// A domain that neither moves relative to the solid nor has keyframes acts once, at sampling.
+    bool isStaticDomain(const SimulationDomainBoundary* domain) const;
     /// A heat-exchanging boundary type on an active solid that is not used as virtual fluid particles.
     bool thermodynamicsActive() const override;
     bool thermallyInteractsWithOtherObjects() const override { return thermodynamicsActive(); }
-    AirSlot::Input& airInputSlot() { return m_airInput; }
-
-    std::int32_t thermodynamicSystemType() const { return m_thermodynamicSystemType; }
-    void setThermodynamicSystemType(std::int32_t type) { m_thermodynamicSystemType = type; }
     bool useAsVirtualFluidParticles() const { return m_useAsVirtualFluidParticles; }
     // Wall functions of the liquids next to the solid.
     /// The log-law constant E of the solid's wall (9.8 for a smooth wall).
     double wallFunctionRoughnessFactor() const { return m_wallFunctionRoughnessFactor; }
-    void setWallFunctionRoughnessFactor(double value) { m_wallFunctionRoughnessFactor = value; }
+    void setWallFunctionRoughnessFactor(double value)
+    {
+        if (value != m_wallFunctionRoughnessFactor)
+            m_wallFunctionRoughnessFactor = value;
+    }
     bool useMomentumWallFunction() const { return m_useMomentumWallFunction; }
     /// A change is stored, then announced with useWallFunctionChanged.
     void setUseMomentumWallFunction(bool on);
@@ -76,7 +188,9 @@ public:
     /// the next synchronisation runs the deferred update.
     bool hasPendingWorldSpaceParticleUpdate() const { return m_pendingWorldSpaceParticleUpdate; }
     void setPendingWorldSpaceParticleUpdate(bool pending) { m_pendingWorldSpaceParticleUpdate = pending; }
-    void setUseAsVirtualFluidParticles(bool use) { m_useAsVirtualFluidParticles = use; }
+    /// A solid used as virtual fluid particles becomes scripted, unlisted and without viscosity and adhesion; turning
+    /// it off lists it again and restores nothing else.
+    void setUseAsVirtualFluidParticles(bool use);
     /// The solid drives the fluid next to it: fluid particles touching its boundary particles take its velocity in
     /// the first density pass of a step (the backplane of an area source).
     bool drivesNearbyFluidParticles() const { return m_drivesNearbyFluidParticles; }
@@ -99,6 +213,7 @@ public:
     {
         m_hasMeshColoring = on;
         m_meshColoringOutdated = true;
+        updateMeshColoringState();
     }
     bool meshColoringOutdated() const { return m_meshColoringOutdated; }
     /// No heat exchange and no film.
@@ -135,6 +250,7 @@ public:
     std::uint64_t m_numDomainDeletedParticles = 0;
 
 Q_SIGNALS:
+    void spacingChanged(double spacing);
     /// A wall-function switch changed; carries its new value.
     void useWallFunctionChanged(bool on);
 
@@ -142,9 +258,29 @@ protected:
     void notifyResamplingListeners();
 
 private:
-    ParticleSpacingSlot::Input m_particleSpacingInput;
-    TriangleMeshSlot::Output m_triangleMeshOutput;
-    AirSlot::Input m_airInput;
+    /// Moves the boundary particles at once outside a run; during one leaves it to the per-step update.
+    void onGlobalTransformChanged();
+    void onFluidAdded(ParticleSolver* peer);
+    void onFluidRemoved(ParticleSolver* peer, bool ownSideDestroyed, bool otherSideDestroyed);
+    void onTensorFieldAdded();
+    void onTensorFieldRemoved(TensorFieldInterface* field, bool ownSideDestroyed, bool otherSideDestroyed);
+    bool acceptsTensorField(const ConnectionSlotInterface& peer) const;
+    /// The first liquid on "ParticleSpacing", or null.
+    ParticleSolver* firstFluid() const;
+    /// The liquids on "ParticleSpacing" as SPH solvers, in connection order.
+    std::vector<SphSolver*> connectedFluids() const;
+
+    // Destroyed explicitly, first thing in the destructor: peers' cleanups may call back into the solid.
+    std::unique_ptr<TriangleMeshSlot::Output> m_triangleMeshOutputOwner;
+    TriangleMeshSlot::Output& m_triangleMeshOutput;
+    std::unique_ptr<ParticleSpacingSlot::Input> m_particleSpacingInputOwner;
+    ParticleSpacingSlot::Input& m_particleSpacingInput;
+    std::unique_ptr<AirSlot::Input> m_airInputOwner;
+    AirSlot::Input& m_airInput;
+    std::unique_ptr<TensorFieldSlot::Input> m_tensorFieldInputOwner;
+    TensorFieldSlot::Input& m_tensorFieldInput;
+    std::unique_ptr<DeletionDomainSlot::Input> m_deletionDomainInputOwner;
+    DeletionDomainSlot::Input& m_deletionDomainInput;
     std::vector<RigidResamplingListener*> m_resamplingListeners;
     std::unique_ptr<SamplingMeshBVH> m_samplingMesh;
     ParticleSamplingMethod m_particleSamplingMethod = Mesh_Independent;
@@ -152,7 +288,18 @@ private:
     double m_filmMax = 0.0;
     bool m_hasMeshColoring = false;
     bool m_meshColoringOutdated = false;
-    std::int32_t m_thermodynamicSystemType = 0;
+    double m_surfaceOffset = 0.0;
+    double m_collisionMargin = 0.01;
+    double m_particleGridSize = 0.0125;
+    double m_inverseParticleGridSize = 80.0;
+    std::int32_t m_particleLimit = 100;
+    bool m_allowAdaptiveSampling = true;
+    bool m_dynamicParticleDeletion = false;
+    bool m_trackVolumeScaleMinMax = false;
+    bool m_tryLoadSamplingFromDisk = false;
+    bool m_filmMassBuffersEnabled = false;
+    double m_filmAbsorptionRate = 0.0;
+    std::unique_ptr<ThermoSolverRigid> m_thermoSolver;
     bool m_useAsVirtualFluidParticles = false;
     bool m_drivesNearbyFluidParticles = false;
     double m_wallFunctionRoughnessFactor = 9.8;

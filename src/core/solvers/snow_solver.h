@@ -17,10 +17,14 @@ class SnowSolver : public SphLiquidSolver
     Q_PROPERTY(bool boundaryOnlyVolume MEMBER m_boundaryOnlyVolume)
     Q_PROPERTY(bool clampBoundaryPressure MEMBER m_clampBoundaryPressure)
     Q_PROPERTY(ElasticSolverType elasticSolverType READ elasticSolverType WRITE setElasticSolverType)
+    Q_PROPERTY(BoundaryModel boundaryModel READ boundaryModel WRITE setBoundaryModel NOTIFY boundaryModelChanged)
 
 public:
     enum ElasticSolverType : std::int32_t { CG = 0, Bicgstab = 1 };
     Q_ENUM(ElasticSolverType)
+    /// How the snow meets solids: by boundary stresses or by impulses.
+    enum BoundaryModel : std::int32_t { Stress = 0, Impulse = 1 };
+    Q_ENUM(BoundaryModel)
 
     explicit SnowSolver(PluginFactory* factory)
         : SphLiquidSolver(factory)
@@ -44,6 +48,15 @@ public:
         m_elasticSolverType = type;
         synchronizeMultiphaseProperties();
     }
+    BoundaryModel boundaryModel() const { return m_boundaryModel; }
+    /// A change is announced with boundaryModelChanged.
+    void setBoundaryModel(BoundaryModel model)
+    {
+        if (model == m_boundaryModel)
+            return;
+        m_boundaryModel = model;
+        Q_EMIT boundaryModelChanged();
+    }
     bool useSphForPlasticDet() const { return m_useSphForPlasticDet; }
     bool boundaryOnlyVolume() const { return m_boundaryOnlyVolume; }
     bool clampBoundaryPressure() const { return m_clampBoundaryPressure; }
@@ -55,7 +68,11 @@ public:
     bool usePreconditioner() const { return m_usePreconditioner; }
     void setUsePreconditioner(bool on) { m_usePreconditioner = on; }
 
+Q_SIGNALS:
+    void boundaryModelChanged();
+
 private:
+    BoundaryModel m_boundaryModel = Stress;
     bool m_useSphForPlasticDet = true;
     bool m_boundaryOnlyVolume = true;
     bool m_clampBoundaryPressure = false;

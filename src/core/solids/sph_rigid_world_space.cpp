@@ -1,0 +1,185 @@
+// The boundary particles in world space and the solid's per-step hooks.
+
+#include "core/solids/sph_rigid.h"
+
+#include "core/domains/simulation_domain_boundary.h"
+#include "core/keyframes/keyframe_manager.h"
+#include "core/keyframes/keyframes.h"
+#include "core/parallel/omp_wrappers.h"
+#include "core/parallel/op_list.h"
+#include "core/solids/rigid_particle_subsampling.h"
+#include "core/solids/uniform_rigid_sampling.h"
+#include "core/solvers/sph_solver.h"
+#include "core/solvers/thermodynamics/thermo_solver_rigid.h"
+
+#include <QtCore/QDebug>
+
+#include <algorithm>
+
+namespace Merix::Core {
+
+namespace {
+
+/// x + q·(o + t)·q̄ in double precision, as (w² − u·u)v + 2(u·v)u + 2w(u × v), the order of the quaternion's own
+/// rotation, so that the result matches the solid's single-point conversion.
+struct WorldSpacePlacement
+{
+    Math::vec3d pivotTerm;
+    Math::vec3d translation;
+    double w;
+    Math::vec3d u;
+
+    Math::vec3f apply(const Math::vec3f& objectSpace) const
+    {
+        const double v0 = double(objectSpace[0]) + pivotTerm[0];
+        const double v1 = double(objectSpace[1]) + pivotTerm[1];
+        const double v2 = double(objectSpace[2]) + pivotTerm[2];
+        const double a = w * w - (u[0] * u[0] + u[1] * u[1] + u[2] * u[2]);
+        const double b = 2.0 * (u[0] * v0 + u[1] * v1 + u[2] * v2);
+        const double tw = 2.0 * w;
+        return Math::vec3f(static_cast<float>(a * v0 + b * u[0] + tw * (u[1] * v2 - u[2] * v1) + translation[0]),
+            static_cast<float>(a * v1 + b * u[1] + tw * (u[2] * v0 - u[0] * v2) + translation[1]),
+            static_cast<float>(a * v2 + b * u[2] + tw * (u[0] * v1 - u[1] * v0) + translation[2]));
+    }
+};
+
+bool nodeHasKeyframes(const Node* node)
+{
+    const Keyframes* keys = KeyframeManager::keyframes(node);
+    return keys && !keys->sequences().empty();
+}
+
+} // namespace
+
+void SphRigid::updateWorldSpaceParticles(std::vector<std::unique_ptr<ParallelUtils::AbstractQueue>>& queues)
+{
+    updateWorldTransform();
+    m_colorsOutdated = true;
+    Math::vec3d pivotTerm = pivot();
+    if (applyScaleOnPivot())
+        pivotTerm = Math::vec3d(pivotTerm[0] * scale()[0], pivotTerm[1] * scale()[1], pivotTerm[2] * scale()[2]);
+    const Math::quatd& q = storedGlobalOrientation();
+    // Read once per list: the transform must not change until the lists have run.
+    const WorldSpacePlacement placement { pivotTerm, storedGlobalPosition(), q[0], q.vectorPart() };
+    for (const std::unique_ptr<UniformRigidSampling>& level : m_samplings) {
+        auto list = std::make_unique<ParallelUtils::OpList<unsigned char, ParallelUtils::NoThreadLocalData>>(
+            OMP::get_max_threads());
+        const std::size_t chunks = level->getNumParticleChunks();
+        if (chunks != 0) {
+            const UniformRigidSampling* sampling = level.get();
+            list->map(
+                chunks,
+                [sampling, placement](std::size_t c) {
+                    const ParticleProvider::ParticleChunk chunk = sampling->getParticleChunk(c);
+                    auto* cell = static_cast<RigidParticleSubsampling*>(chunk.array);
+                    // Only the chunk that starts a cell marks it, so each cell is marked once.
+                    if (chunk.begin == 0)
+                        cell->setPositionsConsistentWithCollider(false, false);
+                    const Math::vec3f* in = cell->objectSpacePositions();
+                    Math::vec3f* out = cell->positionRef().data();
+                    for (std::size_t k = chunk.begin; k < chunk.end; ++k)
+                        out[k] = placement.apply(in[k]);
+                },
+                ParallelUtils::ScheduleHints::dynamic(1));
+        }
+        queues.push_back(std::move(list));
+    }
+}
+
+ParticleSolver* SphRigid::firstFluid() const
+{
+    if (m_particleSpacingInput.size() == 0)
+        return nullptr;
+    return static_cast<ParticleSpacingSlot::Input::Mirror*>(m_particleSpacingInput.getConnection(0))->getSlotObject();
+}
+
+double SphRigid::particleVolume() const
+{
+    const double h = m_spacing;
+    if (const ParticleSolver* first = firstFluid()) {
+        const unsigned dimension = first->dimensionExponent();
+        if (dimension == 2)
+            return h * h;
+        if (dimension != 3)
+            return h;
+    }
+    return h * h * h;
+}
+
+float SphRigid::referenceParticleMass() const
+{
+    const float mass = static_cast<float>(particleVolume() * density());
+    const auto* first = dynamic_cast<const SphSolver*>(firstFluid());
+    return first && first->noBoundaryGap() ? mass + mass : mass;
+}
+
+double SphRigid::computeRequiredTimestep(double timestep)
+{
+    if (thermodynamicSystemType() == ThermoEnums::ThermodynamicSystemType::None)
+        return timestep;
+    if (m_thermoSolver->temperatureChangeComputationRequired())
+        return std::min(timestep, m_thermoSolver->requiredTimestep());
+    return timestep;
+}
+
+void SphRigid::prepareForIntegration()
+{
+    if (!isParticleSamplingDirty())
+        updateMassBuffers();
+}
+
+void SphRigid::integrate(double)
+{
+    m_colorsOutdated = true;
+}
+
+void SphRigid::updateMassBuffers()
+{
+    const bool on = m_filmMax != 0.0;
+    if (on == m_filmMassBuffersEnabled)
+        return;
+    // The film columns arrive with the wetting film; until then only the state follows "filmMax".
+    m_filmMassBuffersEnabled = on;
+}
+
+Constants::ReturnType SphRigid::setPivot(const Math::vec3d& pivot)
+{
+    const Constants::ReturnType result = ParticleRigid::setPivot(pivot);
+    if (result == Constants::ReturnType::ReturnSuccess)
+        setDirtyCollisionShape();
+    return result;
+}
+
+Constants::ReturnType SphRigid::setScale(const Math::vec3d& scale)
+{
+    const Constants::ReturnType result = ParticleRigid::setScale(scale);
+    if (result == Constants::ReturnType::ReturnSuccess)
+        setDirtyParticleSampling(true);
+    return result;
+}
+
+bool SphRigid::isStaticDomain(const SimulationDomainBoundary* domain) const
+{
+    // Without keyframes on either side and without rigid-body motion the domain keeps its place on the solid.
+    return !nodeHasKeyframes(domain) && !nodeHasKeyframes(this) && rigidType() != dynamic;
+}
+
+void SphRigid::updateDynamicBoundaryDomains()
+{
+    m_dynamicBoundaryDomains.clear();
+    m_deletionDomainInput.forEachConnectedObject([this](SimulationDomainBoundary* domain) {
+        if (!domain || !domain->handlesRigids() || isStaticDomain(domain))
+            return;
+        if (m_dynamicParticleDeletion) {
+            m_dynamicBoundaryDomains.push_back(domain);
+            return;
+        }
+        qCritical().noquote() << QStringLiteral("Boundary domain ") + domain->objectName()
+                + QStringLiteral(" moves in relation to ") + objectName()
+                + QStringLiteral(" or has behavior keyframes, but dynamic particle deletion is off. The domain will "
+                                 "be ignored, please enable dynamic deletion in the solid ")
+                + objectName() + QStringLiteral(" if you wish to consider the domain.");
+    });
+}
+
+} // namespace Merix::Core
