@@ -29,6 +29,21 @@ inline void threadArgumentsWithMinimum(benchmark::internal::Benchmark* benchmark
         "min", [](const std::vector<double>& values) { return *std::min_element(values.begin(), values.end()); });
 }
 
+/// Lattices of 46³ (about 10^5) and 100³ (10^6) particles, each at one thread and at every core, with the fastest
+/// repetition beside the median.
+inline void sideAndThreadArguments(benchmark::internal::Benchmark* benchmark)
+{
+    for (const int side : { 46, 100 }) {
+        benchmark->Args({ side, 1 });
+        if (Core::OMP::get_num_procs() > 1)
+            benchmark->Args({ side, Core::OMP::get_num_procs() });
+    }
+    benchmark->ArgNames({ "side", "threads" });
+    benchmark->UseRealTime();
+    benchmark->ComputeStatistics(
+        "min", [](const std::vector<double>& values) { return *std::min_element(values.begin(), values.end()); });
+}
+
 /// The OpenMP default thread count for a benchmark's duration, for code that opens its regions with it.
 class DefaultThreads
 {

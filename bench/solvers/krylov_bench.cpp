@@ -328,25 +328,23 @@ void BM_KrylovEigenConjugateGradient(benchmark::State& state)
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kIterations * lattice.count()));
 }
 
-/// 46³ and 100³ particles, each at one thread and at every core.
-void krylovArguments(benchmark::internal::Benchmark* benchmark)
-{
-    for (const int side : { 46, 100 }) {
-        benchmark->Args({ side, 1 });
-        if (Core::OMP::get_num_procs() > 1)
-            benchmark->Args({ side, Core::OMP::get_num_procs() });
-    }
-    benchmark->ArgNames({ "side", "threads" });
-    benchmark->UseRealTime();
-    benchmark->ComputeStatistics(
-        "min", [](const std::vector<double>& values) { return *std::min_element(values.begin(), values.end()); });
-}
-
-BENCHMARK_TEMPLATE(BM_KrylovCgSolverIteration, float)->Apply(krylovArguments)->Unit(benchmark::kMillisecond);
-BENCHMARK_TEMPLATE(BM_KrylovPlainCgIteration, float)->Apply(krylovArguments)->Unit(benchmark::kMillisecond);
-BENCHMARK_TEMPLATE(BM_KrylovEigenConjugateGradient, float)->Apply(krylovArguments)->Unit(benchmark::kMillisecond);
-BENCHMARK_TEMPLATE(BM_KrylovCgSolverIteration, Math::vec3f)->Apply(krylovArguments)->Unit(benchmark::kMillisecond);
-BENCHMARK_TEMPLATE(BM_KrylovPlainCgIteration, Math::vec3f)->Apply(krylovArguments)->Unit(benchmark::kMillisecond);
-BENCHMARK_TEMPLATE(BM_KrylovEigenConjugateGradient, Math::vec3f)->Apply(krylovArguments)->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_KrylovCgSolverIteration, float)
+    ->Apply(Merix::Bench::sideAndThreadArguments)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_KrylovPlainCgIteration, float)
+    ->Apply(Merix::Bench::sideAndThreadArguments)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_KrylovEigenConjugateGradient, float)
+    ->Apply(Merix::Bench::sideAndThreadArguments)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_KrylovCgSolverIteration, Math::vec3f)
+    ->Apply(Merix::Bench::sideAndThreadArguments)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_KrylovPlainCgIteration, Math::vec3f)
+    ->Apply(Merix::Bench::sideAndThreadArguments)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_KrylovEigenConjugateGradient, Math::vec3f)
+    ->Apply(Merix::Bench::sideAndThreadArguments)
+    ->Unit(benchmark::kMillisecond);
 
 } // namespace

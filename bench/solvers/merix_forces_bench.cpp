@@ -377,28 +377,21 @@ void run(benchmark::State& state)
         static_cast<double>(s.count), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
-void arguments(benchmark::internal::Benchmark* benchmark)
-{
-    for (const int side : { 46, 100 }) {
-        benchmark->Args({ side, 1 });
-        if (Core::OMP::get_num_procs() > 1)
-            benchmark->Args({ side, Core::OMP::get_num_procs() });
-    }
-    benchmark->ArgNames({ "side", "threads" });
-    benchmark->UseRealTime();
-    benchmark->ComputeStatistics(
-        "min", [](const std::vector<double>& values) { return *std::min_element(values.begin(), values.end()); });
-}
-
-BENCHMARK(run<plainColorGradients>)->Name("BM_PlainOmpColorGradients")->Apply(arguments)->Unit(benchmark::kMillisecond);
-BENCHMARK(run<merixColorGradients>)->Name("BM_MerixColorGradients")->Apply(arguments)->Unit(benchmark::kMillisecond);
+BENCHMARK(run<plainColorGradients>)
+    ->Name("BM_PlainOmpColorGradients")
+    ->Apply(Merix::Bench::sideAndThreadArguments)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(run<merixColorGradients>)
+    ->Name("BM_MerixColorGradients")
+    ->Apply(Merix::Bench::sideAndThreadArguments)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(run<plainExplicitAccelerations>)
     ->Name("BM_PlainOmpExplicitCss")
-    ->Apply(arguments)
+    ->Apply(Merix::Bench::sideAndThreadArguments)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(run<merixExplicitAccelerations>)
     ->Name("BM_MerixExplicitCss")
-    ->Apply(arguments)
+    ->Apply(Merix::Bench::sideAndThreadArguments)
     ->Unit(benchmark::kMillisecond);
 
 } // namespace
