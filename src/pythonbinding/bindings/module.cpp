@@ -141,12 +141,6 @@ void disconnectObjects(
     output->invokeRemoveCallback(input);
 }
 
-std::string secondsToTimeString(double seconds)
-{
-    return toUtf8(
-        Core::StringUtils::timeToString(seconds, Core::StringUtils::Auto, 0, Core::StringUtils::Milliseconds, 4));
-}
-
 std::vector<std::string> abbreviations(const std::set<Core::Units::Unit>& units)
 {
     std::vector<std::string> names;
@@ -215,6 +209,12 @@ void registerCoreExceptionTranslator(const std::string& name)
 }
 
 } // namespace
+
+std::string secondsToTimeString(double seconds)
+{
+    return toUtf8(
+        Core::StringUtils::timeToString(seconds, Core::StringUtils::Auto, 0, Core::StringUtils::Milliseconds, 4));
+}
 
 void registerFileNotFoundErrorTranslator(const std::string& name)
 {
