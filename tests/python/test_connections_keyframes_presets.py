@@ -1,11 +1,6 @@
 """Connections, keyframes and loop keyframes, and stored presets of scene nodes from scripts."""
 
-import os
-import weakref
-
 import pytest
-
-from test_exceptions import make_exceptions_module
 
 
 @pytest.fixture
@@ -13,13 +8,6 @@ def scene(mx):
     manager = mx.new_scene()
     yield manager.current_scene()
     mx.close_scene(manager)
-
-
-@pytest.fixture
-def errors(mx):
-    module = make_exceptions_module("preset_errors")
-    mx.set_exceptions_module(weakref.ref(module))
-    return module
 
 
 @pytest.fixture
@@ -97,16 +85,17 @@ def test_a_name_without_property_keeps_float_values(node):
     assert node.get_keyframes("custom.X") == [(0.0, 0.10000000149011612, "Linear"), (1.0, 1.0, "Linear")]
 
 
-@pytest.mark.parametrize("value, error, message", [
-    (None, ValueError, "Unsupported QVariant type!"),
-    ([1.0], ValueError, "Unsupported QVariant type!"),
-    (2 ** 31, RuntimeError, "Unable to cast Python instance to C++ type (compile in debug mode for details)"),
-    ("abc", ValueError, "Value 'abc' cannot be converted to the type of property 'individualFramerate'."),
+@pytest.mark.parametrize("value, curve, error, message", [
+    (None, "Linear", ValueError, "Unsupported QVariant type!"),
+    ([1.0], "Linear", ValueError, "Unsupported QVariant type!"),
+    (2 ** 31, "Linear", RuntimeError, "Unable to cast Python instance to C++ type (compile in debug mode for details)"),
+    ("abc", "Linear", ValueError, "Value 'abc' cannot be converted to the type of property 'individualFramerate'."),
+    (1.0, "linear", ValueError, "Invalid curve type linear!"),
 ])
-def test_refused_values_leave_the_keys_unchanged(node, value, error, message):
+def test_refused_values_leave_the_keys_unchanged(node, value, curve, error, message):
     node.set_keyframes("individualFramerate", [(0.0, 2.0, "Linear")], False)
     with pytest.raises(error) as info:
-        node.set_keyframes("individualFramerate", [(1.0, 5.0, "Linear"), (2.0, value, "Linear")], False)
+        node.set_keyframes("individualFramerate", [(1.0, 5.0, "Linear"), (2.0, value, curve)], True)
     assert str(info.value) == message
     assert node.get_keyframes("individualFramerate") == [(0.0, 2.0, "Linear")]
 

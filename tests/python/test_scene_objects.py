@@ -1,11 +1,8 @@
 """Scene objects from scripts: finding, creating, deleting and grouping objects, placements, times and frames."""
 
 import gc
-import weakref
 
 import pytest
-
-from test_exceptions import make_exceptions_module
 
 NO_SCENE = "Trying to access undefined scene pointer from node. Is nullptr!"
 
@@ -20,13 +17,6 @@ def manager(mx):
 @pytest.fixture
 def scene(manager):
     return manager.current_scene()
-
-
-@pytest.fixture
-def errors(mx):
-    module = make_exceptions_module("scene_object_errors")
-    mx.set_exceptions_module(weakref.ref(module))
-    return module
 
 
 @pytest.fixture
@@ -202,3 +192,23 @@ def test_a_node_outside_a_scene_raises_where_it_needs_the_scene(hooks, detached)
     assert node.get_statistic_unit("Height") == "m"
     hooks.set_individual_framerate(node, 10.0)
     assert node.seconds_to_frame(0.5, False, False, False, True) == 5
+
+
+def test_methods_are_added_in_the_documented_order(mx):
+    expected = {
+        "JXObject": ["statistic_names", "get_statistic", "get_statistic_unit", "get_statistic_base_unit",
+                     "set_statistic_display_unit", "get_statistic_display_unit", "get_statistic_min",
+                     "get_statistic_max", "get_statistic_avg", "write_statistics_to_csv", "reload_statistics",
+                     "statistic_buffers"],
+        "JXNode": ["get_connected_objects", "get_connection_slots", "get_keyframes", "get_loop_keyframes",
+                   "set_keyframes", "set_loop_keyframe", "preset_names", "apply_preset", "seconds_to_frame",
+                   "frame_to_seconds", "time_string_to_frame", "frame_to_time_string"],
+        "Scene": ["find_object", "delete_object", "get_available_object_names", "create_object", "object_names",
+                  "view_frame_range"],
+        "Group": ["add_object", "remove_object", "list_sub_objects"],
+        "Spatial": ["transform"],
+        "StatisticResource": ["importStats"],
+    }
+    for name, methods in expected.items():
+        own = [attribute for attribute in vars(getattr(mx, name)) if not attribute.startswith("_")]
+        assert own == methods, name

@@ -2,11 +2,8 @@
 
 import gc
 import math
-import weakref
 
 import pytest
-
-from test_exceptions import make_exceptions_module
 
 
 def values(buffer):
@@ -118,9 +115,8 @@ def test_reload_without_statistics_file_keeps_the_recorder(box):
     assert box.get_statistic_max("Level") == 40.0
 
 
-def test_import_stats_errors_are_the_module_file_errors(mx, scene, tmp_path):
-    module = make_exceptions_module("statistics_errors")
-    mx.set_exceptions_module(weakref.ref(module))
+def test_import_stats_errors_are_the_module_file_errors(scene, tmp_path, errors):
+    module = errors
     resource = scene.create_object("Statistic resource", "imported")
     with pytest.raises(module.FileNotFoundError):
         resource.importStats(str(tmp_path / "none.csv"))

@@ -16,6 +16,17 @@ class Node;
 
 namespace Merix::merixpy {
 
+/// Texts between Python and the core are UTF-8.
+inline std::string toUtf8(const QString& text)
+{
+    return text.toStdString();
+}
+
+inline QString fromUtf8(const std::string& text)
+{
+    return QString::fromStdString(text);
+}
+
 /// Registers every module function, class and exception translator after the start-up functions. With
 /// `restrictSceneControl` the scene functions "new_scene", "load_scene" and "close_scene" are left out.
 void init_merixpy(pybind11::module_& m, bool restrictSceneControl);
@@ -27,10 +38,11 @@ void registerSceneManager(pybind11::module_& m, bool restrictSceneControl);
 void registerBufferClasses(pybind11::module_& m);
 
 // The methods of the scene object classes, each added right after its class.
-/// "JXObject": the statistics methods.
+/// "JXObject": the statistics methods that take any object.
 void registerObjectMethods(pybind11::handle cls);
-/// "JXNode": connections, keyframes, presets, times and frames.
-void registerNodeMethods(pybind11::handle cls);
+/// "JXNode": connections, keyframes and presets, then on "JXObject" the statistics methods that need a node,
+/// then on "JXNode" times and frames.
+void registerNodeMethods(pybind11::handle cls, pybind11::handle objectClass);
 /// "Scene": find_object, delete_object, get_available_object_names, create_object.
 void registerSceneMethods(pybind11::handle cls);
 /// "Scene": view_frame_range (after "object_names").

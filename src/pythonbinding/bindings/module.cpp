@@ -33,16 +33,6 @@ using Core::Node;
 
 namespace {
 
-std::string toUtf8(const QString& text)
-{
-    return text.toStdString();
-}
-
-QString fromUtf8(const std::string& text)
-{
-    return QString::fromStdString(text);
-}
-
 /// A Python weak reference (of the standard type or a subtype, or a weak proxy); nothing else converts.
 struct WeakReference
 {

@@ -126,10 +126,10 @@ void registerSceneClasses(py::module_& m)
 {
     makeClass<QObject>(m, "QObject");
     auto jxObject = makeClass<Object, QObject>(m, "JXObject");
-    registerObjectMethods(jxObject);
     jxObject.def_property_readonly(
         "statistic_names", [](ObjectArg<Object> self) { return statisticNames(self.required()); });
-    registerNodeMethods(makeClass<Node, Object>(m, "JXNode"));
+    registerObjectMethods(jxObject);
+    registerNodeMethods(makeClass<Node, Object>(m, "JXNode"), jxObject);
 
     auto scene = makeClass<Scene, Node>(m, "Scene");
     registerSceneMethods(scene);

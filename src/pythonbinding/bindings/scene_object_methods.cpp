@@ -66,16 +66,6 @@ namespace {
 constexpr const char* kUnsupportedVariant = "Unsupported QVariant type!";
 constexpr const char* kCastFailed = "Unable to cast Python instance to C++ type (compile in debug mode for details)";
 
-std::string toUtf8(const QString& text)
-{
-    return text.toStdString();
-}
-
-QString fromUtf8(const std::string& text)
-{
-    return QString::fromStdString(text);
-}
-
 /// Adds `function` to the class as an instance method, as pybind11's class_::def does.
 template <class F>
 void addMethod(py::handle cls, const char* name, F&& function)
@@ -376,15 +366,16 @@ void setKeyframes(ObjectArg<Node> self, const std::string& name, const std::vect
 void setLoopKeyframes(ObjectArg<Node> self, const std::string& name, const std::vector<std::tuple<double, int>>& loops)
 {
     const std::shared_ptr<KeySequence> sequence = sequenceToEdit(self.required(), name);
-    const std::unique_ptr<KeySequence> trial(sequence->cloneDeep());
-    for (KeySequence* target : { trial.get(), sequence.get() }) {
-        target->removeAllKeyframes(true);
+    const auto replaceLoops = [&](KeySequence& target) {
+        target.removeAllKeyframes(true);
         for (const auto& [time, count] : loops)
-            target->createLoopKeyframe(time, QVariant(count));
-        // Only a trial that passes reaches the node's own keys.
-        if (target == trial.get())
-            checkLoopKeyframes(*trial);
-    }
+            target.createLoopKeyframe(time, QVariant(count));
+    };
+    // Only loop keys that pass on a copy reach the node's own keys.
+    const std::unique_ptr<KeySequence> trial(sequence->cloneDeep());
+    replaceLoops(*trial);
+    checkLoopKeyframes(*trial);
+    replaceLoops(*sequence);
 }
 
 // Presets.
@@ -567,14 +558,9 @@ void registerObjectMethods(py::handle cls)
     addMethod(cls, "write_statistics_to_csv", [](ObjectArg<Object> self, const std::string& path, bool sampled) {
         self.required().writeStatisticsToCSV(fromUtf8(path), sampled);
     });
-    addMethod(cls, "reload_statistics", [](ObjectArg<Node> self) {
-        Node& node = self.required();
-        return node.loadStatisticsHistory(toUtf8(node.absoluteStatisticsFilePath()));
-    });
-    addMethod(cls, "statistic_buffers", &statisticBuffers);
 }
 
-void registerNodeMethods(py::handle cls)
+void registerNodeMethods(py::handle cls, py::handle objectClass)
 {
     addMethod(cls, "get_connected_objects", &getConnectedObjects);
     addMethod(cls, "get_connection_slots", &getConnectionSlots);
@@ -584,6 +570,12 @@ void registerNodeMethods(py::handle cls)
     addMethod(cls, "set_loop_keyframe", &setLoopKeyframes);
     addMethod(cls, "preset_names", &presetNames);
     addMethod(cls, "apply_preset", &applyPreset);
+    // On "JXObject", but only a node converts as self.
+    addMethod(objectClass, "reload_statistics", [](ObjectArg<Node> self) {
+        Node& node = self.required();
+        return node.loadStatisticsHistory(toUtf8(node.absoluteStatisticsFilePath()));
+    });
+    addMethod(objectClass, "statistic_buffers", &statisticBuffers);
     addMethod(cls, "seconds_to_frame", &secondsToFrame);
     addMethod(cls, "frame_to_seconds", &frameToSeconds);
     addMethod(cls, "time_string_to_frame", &timeStringToFrame);
