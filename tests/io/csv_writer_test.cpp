@@ -18,9 +18,11 @@
 #include <cmath>
 #include <fstream>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <typeindex>
 #include <vector>
 
 using namespace Merix::Core;
@@ -363,4 +365,43 @@ TEST(BufferSetExport, NothingToWriteMakesNoFileAndAnUnopenablePathAnswersFalse)
     EXPECT_FALSE(
         CsvInterface::writeBufferSetToCSV(&rows.set, 2, dir.filePath(QStringLiteral("missing/set.csv")).toStdString(),
             0, 0, ';', kNaN, nullptr, true, true, std::ios::out));
+}
+
+TEST(BufferSetExporter, CopiesEveryColumnWithItsTypeNameAndValuesShownToScripts)
+{
+    const BufferSetRows rows;
+    const BufferSetExport table(&rows.set, 0, 0);
+    const std::unique_ptr<BufferSet> copy = BufferSetExporter::writeToBufferSet(table);
+    ASSERT_EQ(copy->numItems(), 2u);
+    std::vector<std::string> columnNames;
+    for (const auto& column : copy->buffers()) {
+        columnNames.push_back(column->name());
+        EXPECT_EQ(column->flags(), 8u) << column->name();
+    }
+    EXPECT_EQ(columnNames, names(table, false));
+    const auto& positions = *static_cast<const BufferSet::TypedBuffer<Math::vec3f>*>(copy->buffers()[0].get());
+    EXPECT_EQ(positions.typeIndex(), std::type_index(typeid(Math::vec3f)));
+    EXPECT_EQ(positions.typedData()[0][0], 0.5f);
+    EXPECT_EQ(positions.typedData()[1][0], 1234567.0f);
+    const auto& ids = *static_cast<const BufferSet::TypedBuffer<unsigned int>*>(copy->buffers()[1].get());
+    EXPECT_EQ(ids.typedData()[0], 4000000000u);
+    const auto& surface = *static_cast<const BufferSet::TypedBuffer<bool>*>(copy->buffers()[2].get());
+    EXPECT_TRUE(surface.typedData()[0]);
+    const auto& tint = *static_cast<const BufferSet::TypedBuffer<Math::vec4f>*>(copy->buffers()[4].get());
+    EXPECT_EQ(tint.typedData()[1][3], 4.0f);
+}
+
+TEST(BufferSetExporter, CellsWithoutValueKeepTheDefaultAndRepeatedNamesAreRefused)
+{
+    // One column: a missing cell stays 0, NaN is copied.
+    const Table one({ "a" }, { { 1.5f }, { std::nullopt }, { kNaN } });
+    const std::unique_ptr<BufferSet> copy = BufferSetExporter::writeToBufferSet(one);
+    const auto& column = *static_cast<const BufferSet::TypedBuffer<float>*>(copy->buffers().at(0).get());
+    ASSERT_EQ(column.size(), 3u);
+    EXPECT_EQ(column.typedData()[0], 1.5f);
+    EXPECT_EQ(column.typedData()[1], 0.0f);
+    EXPECT_TRUE(std::isnan(column.typedData()[2]));
+    // Table names every grouped column "unflat".
+    const Table two({ "a", "b" }, {});
+    EXPECT_THROW(BufferSetExporter::writeToBufferSet(two), std::invalid_argument);
 }

@@ -59,3 +59,17 @@ def hooks():
     import _merixpy_testhooks
 
     return _merixpy_testhooks
+
+
+@pytest.fixture
+def errors(mx):
+    """An exceptions module with the module's three error classes, registered for the test."""
+    import types
+    import weakref
+
+    module = types.ModuleType("test_errors")
+    for cls in ("FileNotFoundError", "InvalidFileFormat", "GroupError"):
+        setattr(module, cls, type(cls, (Exception,), {}))
+    mx.set_exceptions_module(weakref.ref(module))
+    return module
+

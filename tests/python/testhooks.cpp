@@ -11,10 +11,12 @@
 #include "core/objects/connection_slot_interface.h"
 #include "core/objects/node.h"
 #include "core/parallel/executable_settings.h"
+#include "core/persistence/archived_node_serializer.h"
 #include "core/scene/scene.h"
 #include "core/scene/scene_handler.h"
 #include "core/scene/scene_state.h"
 #include "core/statistics/float_recorder.h"
+#include "core/statistics/statistic.h"
 #include "core/statistics/statistic_meta_info.h"
 #include "core/statistics/statistic_type.h"
 #include "core/units/unit.h"
@@ -27,6 +29,7 @@
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDebug>
+#include <QtCore/QFile>
 
 #include <omp.h>
 
@@ -315,6 +318,78 @@ void deleteObjectsOnThread(ObjectArg<Scene> sceneArg, const std::vector<ObjectAr
     runOnThreadReleased([&] { scene->deleteObjects(nodes, false); }, counted);
 }
 
+/// Nodes made outside any scene, deleted by delete_detached_nodes.
+std::vector<std::unique_ptr<Node>>& detachedNodes()
+{
+    static std::vector<std::unique_ptr<Node>> nodes;
+    return nodes;
+}
+
+py::object detachedNode(const std::string& name)
+{
+    auto node = std::make_unique<Node>();
+    node->QObject::setObjectName(QString::fromStdString(name));
+    detachedNodes().push_back(std::move(node));
+    return Merix::merixpy::toPython(detachedNodes().back().get());
+}
+
+/// Records rows (time, one value per statistic) of the statistics (name, unit, hidden from users). A row
+/// replaces the rows at and after its time, as recording does.
+void recordStatistics(ObjectArg<Node> node, const std::vector<std::tuple<std::string, std::string, bool>>& specs,
+    const std::vector<std::pair<float, std::vector<float>>>& rows)
+{
+    std::vector<std::shared_ptr<StatisticMetaInfo>> infos;
+    for (const auto& [name, unit, hidden] : specs) {
+        auto info = std::make_shared<StatisticMetaInfo>(
+            StatisticMetaInfo::Identifier(name, StatisticType::None()), StatisticMetaInfo::MsgStatistic);
+        info->setUnit(Units::Registry::Instance().query(unit));
+        if (hidden)
+            info->m_msgTypes |= StatisticMetaInfo::MsgHidden;
+        infos.push_back(std::move(info));
+    }
+    for (const auto& [time, values] : rows) {
+        std::vector<Statistic> statistics;
+        for (std::size_t i = 0; i < infos.size() && i < values.size(); ++i)
+            statistics.emplace_back(infos[i], QVariant(values[i]));
+        node.required().statisticsRecorder()->appendRecord(time, statistics);
+    }
+}
+
+void setFrameRates(ObjectArg<Scene> scene, double simulation, double view)
+{
+    SceneState& state = scene.required().sceneState();
+    state.m_simulationFrameMapper.setEntries({ { 0.0, 0.0, simulation } });
+    state.m_viewFrameMapper.setEntries({ { 0.0, 0.0, view } });
+}
+
+py::object propertyOf(ObjectArg<Node> node, const std::string& name)
+{
+    const QVariant value = node.required().property(name.c_str());
+    switch (value.userType()) {
+    case QMetaType::Bool:
+        return py::bool_(value.toBool());
+    case QMetaType::Int:
+    case QMetaType::UInt:
+        return py::int_(value.toLongLong());
+    case QMetaType::Double:
+    case QMetaType::Float:
+        return py::float_(value.toDouble());
+    default:
+        return py::str(value.toString().toStdString());
+    }
+}
+
+/// Writes `copies` archived copies of the node into the file at `path`.
+void writePreset(ObjectArg<Node> node, const std::string& path, int copies)
+{
+    ArchivedNode archived;
+    archived.archiveNode(&node.required());
+    QFile file(QString::fromStdString(path));
+    if (!file.open(QIODevice::WriteOnly))
+        throw std::runtime_error("cannot write " + path);
+    ArchivedNodeSerializer::writeArchivedNodesToBuffer(std::vector<ArchivedNode>(std::size_t(copies), archived), &file);
+}
+
 } // namespace
 
 PYBIND11_MODULE(_merixpy_testhooks, m)
@@ -349,4 +424,24 @@ PYBIND11_MODULE(_merixpy_testhooks, m)
         return std::make_pair(state.m_isSimulating, state.m_isRunning);
     });
     m.def("delete_objects_on_thread", &deleteObjectsOnThread);
+    m.def("detached_node", &detachedNode);
+    m.def("delete_detached_nodes", [] { detachedNodes().clear(); });
+    m.def("record_statistics", &recordStatistics);
+    m.def("set_frame_rates", &setFrameRates);
+    m.def("set_individual_framerate", [](ObjectArg<Node> node, double rate) {
+        node.required().setEnableIndividualFramerate(true);
+        node.required().setIndividualFramerate(rate);
+    });
+    m.def("set_frame_info", [](ObjectArg<Scene> scene, int first, int last) {
+        scene.required().setFrameInfo(FrameInfo { first, last, false });
+    });
+    m.def("set_static", [](ObjectArg<Node> node) { node.required().setStatic(true); });
+    m.def("property", &propertyOf);
+    m.def("set_property", [](ObjectArg<Node> node, const std::string& name, double value) {
+        return node.required().setProperty(name.c_str(), QVariant(value));
+    });
+    m.def("write_preset", &writePreset);
+    m.def("force_name", [](ObjectArg<Node> node, const std::string& name) {
+        node.required().QObject::setObjectName(QString::fromStdString(name));
+    });
 }

@@ -3,9 +3,9 @@
 #include "core/statistics/statistic.h"
 #include "core/units/unit_types.h"
 
+#include "common/cutting_channel.h"
 #include "common/expect_critical.h"
 #include "common/message_capture.h"
-#include "common/cutting_channel.h"
 #include "stream_bytes.h"
 
 #include <QtCore/QDir>
@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <fstream>
 #include <functional>
 #include <limits>
@@ -733,4 +734,48 @@ TEST(FloatRecorderCsv, ImportsColumnsBesideTheTimeColumn)
     std::istringstream cell("8");
     recorder.read(5, 1, &cell);
     recorder.read(0, 9, &cell);
+}
+
+namespace {
+
+struct AverageCase
+{
+    std::vector<float> values;
+    float time;
+    float width;
+    float expected;
+};
+
+} // namespace
+
+TEST(TemporalDataSequence, WindowAverageOrNearestValue)
+{
+    const float u = kUndefined;
+    const std::vector<float> stamps { 0.0f, 1.0f, 2.0f, 3.0f };
+    const std::vector<AverageCase> cases {
+        { { 10, 20, 30, 40 }, 1.5f, 1.0f, 25.0f }, // 20 and 30 inside
+        { { 10, 20, 30, 40 }, 1.5f, 5.0f, 25.0f }, // all four
+        { { 10, 20, 30, 40 }, 1.5f, 0.5f, 30.0f }, // window ends on the stamps: nearest, f = 0.5 takes the later
+        { { 10, 20, 30, 40 }, 1.0f, 1.0f, 20.0f }, // only stamp 1 strictly inside
+        { { 10, u, 30, 40 }, 1.2f, 0.5f, u }, // one stamp inside: its value as stored
+        { { 10, u, 30, 40 }, 1.5f, 1.0f, 30.0f }, // the undefined value counts neither in sum nor count
+        { { 10, u, u, 40 }, 1.5f, 1.0f, u }, // nothing defined inside: nearest
+        { { 10, 20, 30, 40 }, 2.0f, 0.0f, 30.0f },
+        { { 10, 20, 30, 40 }, 2.0f, -1.0f, 30.0f },
+        { { 10, 20, 30, 40 }, -4.0f, 0.5f, 10.0f },
+        { { 10, 20, 30, 40 }, 9.0f, 0.5f, 40.0f },
+        { { 10, std::nanf(""), 30, 40 }, 1.5f, 1.0f, 30.0f },
+    };
+    for (const AverageCase& c : cases) {
+        TemporalDataSequence<float> sequence(&stamps, 0);
+        sequence.values() = c.values;
+        const float value = TemporalDataSequence<float>::AverageInterpolator { c.width }(sequence, c.time);
+        EXPECT_EQ(value, c.expected) << "t " << c.time << " w " << c.width;
+    }
+
+    const std::vector<float> one { 5.0f };
+    TemporalDataSequence<float> single(&one, 0);
+    single.values() = { 7.0f };
+    for (const float time : { -1.0f, 5.0f, 50.0f })
+        EXPECT_EQ((TemporalDataSequence<float>::AverageInterpolator { 3.0f }(single, time)), 7.0f);
 }

@@ -3,7 +3,10 @@
 #include "core/io/export_visitor.h"
 
 #include <optional>
+#include <stdexcept>
+#include <string>
 #include <typeindex>
+#include <vector>
 
 namespace Merix::Core {
 
@@ -15,7 +18,70 @@ const T& itemOf(const BufferSet::AbstractBuffer* buffer, std::size_t row)
     return static_cast<const BufferSet::TypedBuffer<T>*>(buffer)->typedData()[row];
 }
 
+constexpr std::uint32_t kScriptVisibleFlag = 8;
+
+/// Writes the cells of one row into the typed columns; a cell of another type than its column is ignored.
+class BufferSetVisitor : public ExportVisitor
+{
+public:
+    BufferSet::AbstractBuffer* column = nullptr;
+    std::size_t row = 0;
+
+    void exportVal(float value) override { store(value); }
+    void exportVal(const Math::vec3f& value) override { store(value); }
+    void exportVal(const Math::vec4f& value) override { store(value); }
+    void exportVal(bool value) override { store(value); }
+    void exportVal(unsigned int value) override { store(value); }
+
+private:
+    template <class T>
+    void store(const T& value)
+    {
+        if (column->typeIndex() == typeid(T))
+            static_cast<BufferSet::TypedBuffer<T>*>(column)->typedData()[row] = value;
+    }
+};
+
+BufferSet::AbstractBuffer* addColumn(BufferSet& set, const std::string& name, const std::type_info& type)
+{
+    if (type == typeid(float))
+        return set.addUniqueBuffer<float>(name, false);
+    if (type == typeid(Math::vec3f))
+        return set.addUniqueBuffer<Math::vec3f>(name, false);
+    if (type == typeid(Math::vec4f))
+        return set.addUniqueBuffer<Math::vec4f>(name, false);
+    if (type == typeid(bool))
+        return set.addUniqueBuffer<bool>(name, false);
+    if (type == typeid(unsigned int))
+        return set.addUniqueBuffer<unsigned int>(name, false);
+    throw std::invalid_argument("Unsupported column type for a buffer set!");
+}
+
 } // namespace
+
+std::unique_ptr<BufferSet> BufferSetExporter::writeToBufferSet(const TabularDataExportSource& source)
+{
+    auto set = std::make_unique<BufferSet>();
+    const std::size_t columns = source.numColumns(false);
+    std::vector<BufferSet::AbstractBuffer*> targets;
+    for (std::size_t column = 0; column < columns; ++column) {
+        BufferSet::AbstractBuffer* target
+            = addColumn(*set, source.columnName(column, false), source.columnType(column));
+        target->setFlags(target->flags() | kScriptVisibleFlag);
+        targets.push_back(target);
+    }
+    const std::size_t rows = source.numRows();
+    set->resize(rows);
+    BufferSetVisitor visitor;
+    for (std::size_t row = 0; row < rows; ++row) {
+        visitor.row = row;
+        for (std::size_t column = 0; column < columns; ++column) {
+            visitor.column = targets[column];
+            source.accept(row, column, visitor);
+        }
+    }
+    return set;
+}
 
 BufferSetExport::BufferSetExport(const BufferSet* set, std::uint32_t requiredFlags, std::uint32_t anyFlags)
     : m_set(set)

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <typeinfo>
 #include <vector>
@@ -44,6 +45,19 @@ private:
     const BufferSet* m_set;
     std::vector<Column> m_columns;
     std::vector<Flat> m_flat;
+};
+
+/// Copies a table into buffer sets.
+class BufferSetExporter
+{
+public:
+    BufferSetExporter() = delete;
+
+    /// A new set with one column per (grouped) column of the table, named and typed after it (float, vec3f,
+    /// vec4f, bool or unsigned int), flag 8 (shown to scripts) set, one item per row; a cell without value
+    /// keeps the column's default item. A column of another type: std::invalid_argument "Unsupported column
+    /// type for a buffer set!"; a repeated column name: the set's "Buffer name <name> already in use!".
+    static std::unique_ptr<BufferSet> writeToBufferSet(const TabularDataExportSource& source);
 };
 
 } // namespace Merix::Core

@@ -528,7 +528,9 @@ void Object::writeStatisticsToCSV(const QString& path, bool resample)
 {
     const std::optional<float> step
         = resample ? std::optional<float>(static_cast<float>(csvExportTimestep())) : std::nullopt;
-    FloatRecorderExporter::exportCSV(*statisticsRecorder(), FloatRecorderExporter::selectVisible(), step, path);
+    // Callers get no answer, so a file that cannot be written is at least reported.
+    if (!FloatRecorderExporter::exportCSV(*statisticsRecorder(), FloatRecorderExporter::selectVisible(), step, path))
+        logCritical(QStringLiteral("Could not write statistics file %1 for %2").arg(path, objectName()).toStdString());
 }
 
 bool Object::gathersStatsInPostprocessing() const

@@ -25,6 +25,14 @@ public:
     {
         T operator()(const TemporalDataSequence& sequence, float time) const;
     };
+    /// The mean of the defined values whose time stamps lie strictly inside (time - width, time + width)
+    /// when at least two stamps lie there; otherwise, or when none of them is defined, the value of the
+    /// nearest stamp as stored. Only for sequences with values.
+    struct AverageInterpolator
+    {
+        float width = 0.0f;
+        T operator()(const TemporalDataSequence& sequence, float time) const;
+    };
 
     /// `timestamps` belong to the owning recorder and must outlive the sequence.
     TemporalDataSequence(const std::vector<float>* timestamps, std::size_t startIndex)
@@ -60,6 +68,10 @@ public:
 private:
     /// Position among the sequence's values of the first time stamp greater than `time`.
     std::size_t upperBound(float time) const;
+    /// Position among the sequence's values of the first time stamp not less than `time`.
+    std::size_t lowerBound(float time) const;
+    /// The value of the stamp nearest to `time`, the later one from the middle of an interval on.
+    T nearestValue(float time) const;
 
     std::vector<T> m_values;
     T m_undefinedValue = std::numeric_limits<T>::lowest();

@@ -4,11 +4,28 @@
 
 #include <pybind11/pybind11.h>
 
+#include <QtCore/QString>
+
 #include <cstdio>
 #include <optional>
 #include <string>
 
+namespace Merix::Core {
+class Node;
+}
+
 namespace Merix::merixpy {
+
+/// Texts between Python and the core are UTF-8.
+inline std::string toUtf8(const QString& text)
+{
+    return text.toStdString();
+}
+
+inline QString fromUtf8(const std::string& text)
+{
+    return QString::fromStdString(text);
+}
 
 /// Registers every module function, class and exception translator after the start-up functions. With
 /// `restrictSceneControl` the scene functions "new_scene", "load_scene" and "close_scene" are left out.
@@ -19,6 +36,29 @@ void registerSceneClasses(pybind11::module_& m);
 void registerSceneManager(pybind11::module_& m, bool restrictSceneControl);
 /// "Buffer", "BufferSetRef" and "BufferSet".
 void registerBufferClasses(pybind11::module_& m);
+
+// The methods of the scene object classes, each added right after its class.
+/// "JXObject": the statistics methods that take any object.
+void registerObjectMethods(pybind11::handle cls);
+/// "JXNode": connections, keyframes and presets, then on "JXObject" the statistics methods that need a node,
+/// then on "JXNode" times and frames.
+void registerNodeMethods(pybind11::handle cls, pybind11::handle objectClass);
+/// "Scene": find_object, delete_object, get_available_object_names, create_object.
+void registerSceneMethods(pybind11::handle cls);
+/// "Scene": view_frame_range (after "object_names").
+void registerSceneFrameMethods(pybind11::handle cls);
+/// "Group": add_object, remove_object, list_sub_objects.
+void registerGroupMethods(pybind11::handle cls);
+/// "Spatial": transform.
+void registerSpatialMethods(pybind11::handle cls);
+/// "StatisticResource": importStats.
+void registerStatisticResourceMethods(pybind11::handle cls);
+
+/// The time text of a number of seconds ("2m:5s:250ms"), UTF-8.
+std::string secondsToTimeString(double seconds);
+/// The folder of the node type's presets: the resource path, "/ObjectPresets/", the name of the node's
+/// factory (its own object name without one) and "/"; nothing is checked or created.
+QString presetDirectory(const Core::Node& node);
 
 /// The import error for the interpreter's version text, or nothing when the module may load: only the
 /// major and minor number of the version the module was built for are accepted.

@@ -207,6 +207,15 @@ void MerixpyState::removeSceneManager(PythonSceneManager* manager)
     m_sceneManagers.erase(entry);
 }
 
+PythonSceneManager* MerixpyState::sceneManagerOf(const Core::Scene* scene) const
+{
+    for (const Entry& entry : m_sceneManagers) {
+        if (scene && entry.handler && entry.handler->currentScene() == scene)
+            return entry.manager.get();
+    }
+    return nullptr;
+}
+
 void MerixpyState::setExceptionsModule(py::object reference)
 {
     m_exceptionsModule = std::move(reference);

@@ -14,8 +14,9 @@
 class QCoreApplication;
 
 namespace Merix::Core {
+class Scene;
 class SceneHandler;
-}
+} // namespace Merix::Core
 
 namespace Merix::merixpy {
 
@@ -61,6 +62,8 @@ public:
     /// handler, until teardown, so Python references to it stay valid. A manager that is not open:
     /// std::invalid_argument "The scene manager is not open.".
     void removeSceneManager(PythonSceneManager* manager);
+    /// The open manager whose current scene is `scene`; null for none.
+    PythonSceneManager* sceneManagerOf(const Core::Scene* scene) const;
 
     void setDefaultSceneDir(const std::string& dir) { m_defaultSceneDir = dir; }
     const std::string& defaultSceneDir() const { return m_defaultSceneDir; }

@@ -33,16 +33,6 @@ using Core::Node;
 
 namespace {
 
-std::string toUtf8(const QString& text)
-{
-    return text.toStdString();
-}
-
-QString fromUtf8(const std::string& text)
-{
-    return QString::fromStdString(text);
-}
-
 /// A Python weak reference (of the standard type or a subtype, or a weak proxy); nothing else converts.
 struct WeakReference
 {
@@ -141,12 +131,6 @@ void disconnectObjects(
     output->invokeRemoveCallback(input);
 }
 
-std::string secondsToTimeString(double seconds)
-{
-    return toUtf8(
-        Core::StringUtils::timeToString(seconds, Core::StringUtils::Auto, 0, Core::StringUtils::Milliseconds, 4));
-}
-
 std::vector<std::string> abbreviations(const std::set<Core::Units::Unit>& units)
 {
     std::vector<std::string> names;
@@ -215,6 +199,12 @@ void registerCoreExceptionTranslator(const std::string& name)
 }
 
 } // namespace
+
+std::string secondsToTimeString(double seconds)
+{
+    return toUtf8(
+        Core::StringUtils::timeToString(seconds, Core::StringUtils::Auto, 0, Core::StringUtils::Milliseconds, 4));
+}
 
 void registerFileNotFoundErrorTranslator(const std::string& name)
 {

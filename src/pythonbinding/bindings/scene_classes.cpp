@@ -126,14 +126,17 @@ void registerSceneClasses(py::module_& m)
 {
     makeClass<QObject>(m, "QObject");
     auto jxObject = makeClass<Object, QObject>(m, "JXObject");
-    makeClass<Node, Object>(m, "JXNode");
     jxObject.def_property_readonly(
         "statistic_names", [](ObjectArg<Object> self) { return statisticNames(self.required()); });
+    registerObjectMethods(jxObject);
+    registerNodeMethods(makeClass<Node, Object>(m, "JXNode"), jxObject);
 
     auto scene = makeClass<Scene, Node>(m, "Scene");
+    registerSceneMethods(scene);
     scene.def_property_readonly("object_names", [](ObjectArg<Scene> self) { return objectNames(self.required()); });
-    makeClass<ObjectGroup, Node>(m, "Group");
-    makeClass<Spatial, Node>(m, "Spatial");
+    registerSceneFrameMethods(scene);
+    registerGroupMethods(makeClass<ObjectGroup, Node>(m, "Group"));
+    registerSpatialMethods(makeClass<Spatial, Node>(m, "Spatial"));
     makeClass<Air, Spatial>(m, "Air");
     makeClass<AirPressure, Spatial>(m, "AirPressure");
     makeClass<ClippingObject, Spatial>(m, "ClippingObject");
@@ -194,7 +197,7 @@ void registerSceneClasses(py::module_& m)
     makeClass<PointCloudResource, Spatial>(m, "PointCloudResource");
     makeClass<AirFlow, Spatial>(m, "AirFlow");
     makeClass<AccelerationField, Spatial>(m, "AccelerationField");
-    makeClass<StatisticResource, Node>(m, "StatisticResource");
+    registerStatisticResourceMethods(makeClass<StatisticResource, Node>(m, "StatisticResource"));
 }
 
 } // namespace Merix::merixpy

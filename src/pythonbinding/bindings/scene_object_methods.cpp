@@ -1,0 +1,621 @@
+// The methods the module adds to the scene object classes: statistics ("JXObject"), connections,
+// keyframes, presets and time conversion ("JXNode"), finding, creating and deleting objects ("Scene"),
+// groups ("Group") and placements ("Spatial"). All in one source: pybind11 costs seconds per file.
+
+#include "bindings.h"
+#include "buffer_views.h"
+#include "merixpy_state.h"
+#include "object_handles.h"
+#include "python_scene_manager.h"
+
+#include "core/io/buffer_set_export.h"
+#include "core/keyframes/curve.h"
+#include "core/keyframes/curve_creator.h"
+#include "core/keyframes/key_sequence.h"
+#include "core/keyframes/keyframe_manager.h"
+#include "core/keyframes/keyframes.h"
+#include "core/objects/connection_slot_interface.h"
+#include "core/objects/node.h"
+#include "core/objects/object_group.h"
+#include "core/objects/spatial.h"
+#include "core/parallel/executable_settings.h"
+#include "core/persistence/archived_node_serializer.h"
+#include "core/persistence/legacy_property_converter.h"
+#include "core/persistence/loading_plugin.h"
+#include "core/scene/frame_mapper.h"
+#include "core/scene/manager_root.h"
+#include "core/scene/merix_core.h"
+#include "core/scene/plugin_factory.h"
+#include "core/scene/scene.h"
+#include "core/scene/scene_state.h"
+#include "core/statistics/float_recorder.h"
+#include "core/statistics/float_recorder_exporter.h"
+#include "core/statistics/statistic_resource.h"
+#include "core/units/unit.h"
+#include "core/units/units_manager.h"
+#include "core/utility/error_reporting.h"
+#include "core/utility/exceptions.h"
+#include "core/utility/string_utils.h"
+
+#include <pybind11/stl.h>
+
+#include <QtCore/QDebug>
+#include <QtCore/QDirIterator>
+#include <QtCore/QFile>
+#include <QtCore/QFileInfo>
+#include <QtCore/QMetaProperty>
+
+#include <algorithm>
+#include <array>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+namespace py = pybind11;
+
+namespace Merix::merixpy {
+
+using namespace Merix::Core;
+
+namespace {
+
+constexpr const char* kUnsupportedVariant = "Unsupported QVariant type!";
+constexpr const char* kCastFailed = "Unable to cast Python instance to C++ type (compile in debug mode for details)";
+
+/// Adds `function` to the class as an instance method, as pybind11's class_::def does.
+template <class F>
+void addMethod(py::handle cls, const char* name, F&& function)
+{
+    py::cpp_function method(
+        std::forward<F>(function), py::name(name), py::is_method(cls), py::sibling(py::getattr(cls, name, py::none())));
+    py::setattr(cls, name, method);
+}
+
+/// The node's scene; a node outside a scene raises the core's "Trying to access undefined scene pointer
+/// from node. Is nullptr!" (through its scene-state lookup).
+Scene& sceneOf(const Node& node)
+{
+    node.currentSceneState();
+    return *node.scene();
+}
+
+Node& asNode(Object& object)
+{
+    auto* node = dynamic_cast<Node*>(&object);
+    if (!node)
+        throw std::runtime_error("The object " + toUtf8(object.objectName()) + " is no scene node.");
+    return *node;
+}
+
+// Statistics.
+
+const FloatRecorder& recorderOf(const Object& object)
+{
+    return *object.statisticsRecorder();
+}
+
+float getStatistic(ObjectArg<Object> self, const std::string& name, float time)
+{
+    return recorderOf(self.required())
+        .tryInterpolateNumber(name, time, TemporalDataSequence<float>::LinearInterpolator());
+}
+
+float getStatisticAverage(ObjectArg<Object> self, const std::string& name, float time, float width)
+{
+    return recorderOf(self.required())
+        .tryInterpolateNumber(name, time, TemporalDataSequence<float>::AverageInterpolator { width });
+}
+
+std::string getStatisticUnit(ObjectArg<Object> self, const std::string& name)
+{
+    return recorderOf(self.required()).trySequence(name).m_metaInfo->unit().abbreviation();
+}
+
+std::string getStatisticBaseUnit(ObjectArg<Object> self, const std::string& name)
+{
+    return recorderOf(self.required()).trySequence(name).m_metaInfo->unit().category().baseUnit().abbreviation();
+}
+
+std::string getStatisticDisplayUnit(ObjectArg<Object> self, const std::string& name)
+{
+    Node& node = asNode(self.required());
+    const FloatRecorder::Sequence& sequence = recorderOf(node).trySequence(name);
+    return sequence.m_metaInfo->displayUnit(*sceneOf(node).unitsManager()).abbreviation();
+}
+
+void setStatisticDisplayUnit(ObjectArg<Object> self, const std::string& name, const std::string& unitName)
+{
+    Node& node = asNode(self.required());
+    // The unit first: an unknown unit is reported even for an unknown statistic.
+    const Units::Unit unit = Units::Registry::Instance().query(unitName);
+    const FloatRecorder::Sequence& sequence = recorderOf(node).trySequence(name);
+    sequence.m_metaInfo->setUserUnit(unit, *sceneOf(node).unitsManager());
+}
+
+std::unique_ptr<OwningBufferSetWrapper> statisticBuffers(
+    ObjectArg<Node> self, bool sampled, bool displayUnits, bool baseUnits)
+{
+    Node& node = self.required();
+    const std::optional<float> step
+        = sampled ? std::optional<float>(static_cast<float>(node.csvExportTimestep())) : std::nullopt;
+    FloatRecorderExporter exporter(recorderOf(node), FloatRecorderExporter::selectVisible(), step, false);
+    exporter.setExportUndefinedAsNaN();
+    if (displayUnits)
+        exporter.setUseDisplayUnits(sceneOf(node).unitsManager());
+    exporter.setUseBaseUnits(baseUnits);
+    return std::make_unique<OwningBufferSetWrapper>(
+        BufferSetExporter::writeToBufferSet(exporter), moduleShared().advancedSwitch);
+}
+
+// Connections.
+
+std::vector<ObjectArg<Node>> peersOf(const ConnectionSlotInterface& slot)
+{
+    std::vector<ObjectArg<Node>> peers;
+    for (std::size_t i = 0; i < slot.size(); ++i)
+        peers.push_back({ slot.getConnection(i)->getNode() });
+    return peers;
+}
+
+std::vector<ObjectArg<Node>> getConnectedObjects(ObjectArg<Node> self, const std::string& label, bool output)
+{
+    const ConnectionSlotInterface* slot = self.required().getSlotMap()->findSlotByLabel(fromUtf8(label), output);
+    if (!slot || !slot->isUserAccessible())
+        throw std::invalid_argument("Slot " + label + " does not exist!");
+    return peersOf(*slot);
+}
+
+std::vector<std::tuple<std::string, std::vector<ObjectArg<Node>>>> getConnectionSlots(ObjectArg<Node> self, bool output)
+{
+    const Node::SlotMap& map = *self.required().getSlotMap();
+    std::vector<std::tuple<std::string, std::vector<ObjectArg<Node>>>> result;
+    for (const ConnectionSlotInterface* slot : output ? map.outputs() : map.inputs()) {
+        if (slot->isUserAccessible())
+            result.emplace_back(toUtf8(slot->getLabel()), peersOf(*slot));
+    }
+    return result;
+}
+
+// Keyframe values between Python and the core.
+
+std::optional<QMetaProperty> propertyOf(const Node& node, const std::string& name)
+{
+    const QMetaObject* meta = node.metaObject();
+    const int index = meta->indexOfProperty(name.c_str());
+    if (index < 0)
+        return std::nullopt;
+    return meta->property(index);
+}
+
+py::object propertyValueToPython(const QVariant& value)
+{
+    switch (value.userType()) {
+    case QMetaType::Int:
+    case QMetaType::UInt:
+        return py::int_(value.toInt());
+    case QMetaType::Bool:
+        return py::bool_(value.toBool());
+    case QMetaType::Double:
+    case QMetaType::Float:
+        return py::float_(value.toDouble());
+    case QMetaType::QString:
+        return py::str(toUtf8(value.toString()));
+    default:
+        throw std::invalid_argument(kUnsupportedVariant);
+    }
+}
+
+QVariant pythonToVariant(py::handle value)
+{
+    PyObject* object = value.ptr();
+    if (PyBool_Check(object))
+        return QVariant(object == Py_True);
+    if (PyLong_Check(object)) {
+        py::detail::make_caster<int> number;
+        if (!number.load(value, false))
+            throw std::runtime_error(kCastFailed);
+        return QVariant(static_cast<int>(number));
+    }
+    if (PyFloat_Check(object))
+        return QVariant(PyFloat_AsDouble(object));
+    if (PyUnicode_Check(object) || PyBytes_Check(object)) {
+        py::detail::make_caster<std::string> text;
+        if (!text.load(value, false))
+            throw std::runtime_error(kCastFailed);
+        return QVariant(fromUtf8(static_cast<std::string&>(text)));
+    }
+    throw std::invalid_argument(kUnsupportedVariant);
+}
+
+QVariant enumValueToKey(const QVariant& value, const QMetaProperty& property)
+{
+    if (!property.isEnumType() || value.userType() == QMetaType::QString)
+        return value;
+    return QVariant(QString::fromLatin1(property.enumerator().valueToKey(value.toInt())));
+}
+
+QVariant enumKeyToValue(const QVariant& value, const QMetaProperty& property)
+{
+    if (!property.isEnumType() || value.userType() != QMetaType::QString)
+        return value;
+    const QString key = value.toString();
+    bool known = false;
+    const int number = property.enumerator().keyToValue(key.toLocal8Bit().constData(), &known);
+    if (!known)
+        throw std::invalid_argument("Unsupported enum value " + toUtf8(key) + "!");
+    return QVariant(number);
+}
+
+/// The key value of a Python value for the property `name`: enumeration keys become their numbers, then the
+/// value takes the property's type (integers for enumerations), or Float for a name that is no property. A
+/// value that does not convert raises ValueError rather than becoming the type's null value.
+QVariant keyValue(py::handle given, const std::optional<QMetaProperty>& property, const std::string& name)
+{
+    QVariant value = pythonToVariant(given);
+    int type = QMetaType::Float;
+    if (property) {
+        value = enumKeyToValue(value, *property);
+        type = property->isEnumType() ? int(QMetaType::Int) : property->userType();
+    }
+    const QVariant original = value;
+    if (!value.convert(type)) {
+        throw std::invalid_argument(
+            "Value '" + toUtf8(original.toString()) + "' cannot be converted to the type of property '" + name + "'.");
+    }
+    return value;
+}
+
+void checkLoopKeyframes(const KeySequence& sequence)
+{
+    sequence.validateLoopKeyframes();
+    for (const std::shared_ptr<Keyframe>& key : sequence.keys()) {
+        if (key->isLoop() && !key->isLoopValid()) {
+            throw std::invalid_argument(
+                toUtf8(QStringLiteral("Loop keyframe with time %1 and value %2 is not valid!")
+                           .arg(QString::number(key->time(), 'g', 6), key->value().toString())));
+        }
+    }
+}
+
+std::shared_ptr<KeySequence> existingSequence(const Node& node, const std::string& name)
+{
+    const Keyframes* keyframes = KeyframeManager::keyframes(&node);
+    return keyframes ? keyframes->getKeySequence(fromUtf8(name)) : nullptr;
+}
+
+std::vector<std::tuple<double, py::object, std::string>> getKeyframes(ObjectArg<Node> self, const std::string& name)
+{
+    Node& node = self.required();
+    std::vector<std::tuple<double, py::object, std::string>> result;
+    const std::shared_ptr<KeySequence> sequence = existingSequence(node, name);
+    if (!sequence)
+        return result;
+    const std::optional<QMetaProperty> property = propertyOf(node, name);
+    for (const std::shared_ptr<Keyframe>& key : sequence->keys()) {
+        if (key->isLoop())
+            continue;
+        const QVariant value = property ? enumValueToKey(key->value(), *property) : key->value();
+        result.emplace_back(key->time(), propertyValueToPython(value), toUtf8(key->curve()->name()));
+    }
+    return result;
+}
+
+std::vector<std::tuple<double, int, bool>> getLoopKeyframes(ObjectArg<Node> self, const std::string& name)
+{
+    std::vector<std::tuple<double, int, bool>> result;
+    const std::shared_ptr<KeySequence> sequence = existingSequence(self.required(), name);
+    if (!sequence)
+        return result;
+    // The validity is worked out lazily; a flag read before that would be stale.
+    sequence->validateLoopKeyframes();
+    for (const std::shared_ptr<Keyframe>& key : sequence->keys()) {
+        if (key->isLoop())
+            result.emplace_back(key->time(), key->value().toInt(), key->isLoopValid());
+    }
+    return result;
+}
+
+std::shared_ptr<KeySequence> sequenceToEdit(Node& node, const std::string& name)
+{
+    return KeyframeManager::getOrCreateKeyframes(&node)->getOrCreateKeySequence(&node, fromUtf8(name));
+}
+
+using KeyTuple = std::tuple<double, py::object, std::string>;
+
+void setKeyframes(ObjectArg<Node> self, const std::string& name, const std::vector<KeyTuple>& keys, bool smoothed)
+{
+    Node& node = self.required();
+    const std::shared_ptr<KeySequence> sequence = sequenceToEdit(node, name);
+    sequence->setSmoothed(smoothed);
+    const std::optional<QMetaProperty> property = propertyOf(node, name);
+
+    // Every value and curve is made before anything changes: a bad tuple leaves the keys as they were.
+    struct NewKey
+    {
+        double time;
+        QVariant value;
+        std::shared_ptr<Curve> curve;
+    };
+    std::vector<NewKey> prepared;
+    prepared.reserve(keys.size());
+    for (const auto& [time, value, curveName] : keys)
+        prepared.push_back(
+            { time, keyValue(value, property, name), CurveCreator::createCurve_throw(fromUtf8(curveName)) });
+
+    sequence->validateLoopKeyframes();
+    if (sequence->getNextValidKeyframe(0).first) {
+        // The loop keys that stay must still be valid among the new keys.
+        KeySequence trial;
+        for (const NewKey& key : prepared)
+            trial.createKeyframe(key.time, key.value, CurveCreator::createCurve_throw(key.curve->name()));
+        for (const std::shared_ptr<Keyframe>& key : sequence->keys()) {
+            if (key->isLoop())
+                trial.createLoopKeyframe(key->time(), key->value());
+        }
+        checkLoopKeyframes(trial);
+    }
+    sequence->removeAllKeyframes(false);
+    for (const NewKey& key : prepared)
+        sequence->createKeyframe(key.time, key.value, key.curve);
+}
+
+void setLoopKeyframes(ObjectArg<Node> self, const std::string& name, const std::vector<std::tuple<double, int>>& loops)
+{
+    const std::shared_ptr<KeySequence> sequence = sequenceToEdit(self.required(), name);
+    const auto replaceLoops = [&](KeySequence& target) {
+        target.removeAllKeyframes(true);
+        for (const auto& [time, count] : loops)
+            target.createLoopKeyframe(time, QVariant(count));
+    };
+    // Only loop keys that pass on a copy reach the node's own keys.
+    const std::unique_ptr<KeySequence> trial(sequence->cloneDeep());
+    replaceLoops(*trial);
+    checkLoopKeyframes(*trial);
+    replaceLoops(*sequence);
+}
+
+// Presets.
+
+std::vector<std::string> presetNames(ObjectArg<Node> self)
+{
+    QStringList paths;
+    QDirIterator entries(presetDirectory(self.required()));
+    while (entries.hasNext()) {
+        const QString path = entries.next();
+        const QFileInfo info = entries.fileInfo();
+        if (info.isFile() && info.suffix() == QLatin1String("preset"))
+            paths.append(path);
+    }
+    std::sort(paths.begin(), paths.end());
+    std::vector<std::string> names;
+    for (const QString& path : std::as_const(paths))
+        names.push_back(toUtf8(QFileInfo(path).completeBaseName()));
+    return names;
+}
+
+/// The single archived node of the preset file, its property names brought up to date for `node`.
+ArchivedNode readPresetFile(const Node& node, const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        throwCritical<FileNotFoundError>(toUtf8(QStringLiteral("Unable to open file %1.").arg(path)));
+    bool complete = false;
+    std::vector<ArchivedNode> nodes
+        = ArchivedNodeSerializer::readArchivedNodesFromBuffer(&file, false, false, true, &complete);
+    // A damaged file would apply the values read before the damage.
+    if (nodes.size() != 1 || !complete)
+        throwCritical<InvalidFileError>("Invalid preset file.");
+    const LegacyPropertyConverter converter(MerixCore::getVersion());
+    for (ArchivedProperty& property : nodes.front().properties)
+        property.name = converter.mapOldPropertyNameToNew(property.name, &node);
+    return std::move(nodes.front());
+}
+
+void applyPreset(ObjectArg<Node> self, const std::string& name)
+{
+    Node& node = self.required();
+    const QString presetName = fromUtf8(name);
+    const QString path = presetDirectory(node) + presetName + QStringLiteral(".preset");
+    // Only a plain file name stays inside the preset folder.
+    if (presetName.contains(QLatin1Char('/')) || presetName.contains(QLatin1Char('\\'))
+        || presetName == QLatin1String(".") || presetName == QLatin1String("..")) {
+        throwCritical<FileNotFoundError>(toUtf8(QStringLiteral("Unable to open file %1.").arg(path)));
+    }
+    readPresetFile(node, path).restoreProperties(&node);
+}
+
+// Times and frames.
+
+const FrameMapper& frameMapperFor(const Node& node, bool view, bool own)
+{
+    if (own)
+        return node.objectFrameMapper();
+    const SceneState& state = node.currentSceneState();
+    return view ? state.m_viewFrameMapper : state.m_simulationFrameMapper;
+}
+
+int frameNumberForTime(bool view, bool floor, bool ceil, const Node& node, bool own, double time)
+{
+    if (floor && ceil)
+        throw std::invalid_argument("Either pass ceil or floor");
+    const FrameMapper& mapper = frameMapperFor(node, view, own);
+    if (floor)
+        return mapper.computeExactOrPreviousFrameNumber(time);
+    if (ceil)
+        return mapper.computeExactOrNextFrameNumber(time);
+    return mapper.computeClosestFrameNumber(time);
+}
+
+int secondsToFrame(ObjectArg<Node> self, double time, bool view, bool floor, bool ceil, bool own)
+{
+    return frameNumberForTime(view, floor, ceil, self.required(), own, time);
+}
+
+double frameToSeconds(ObjectArg<Node> self, unsigned frame, bool view, bool own)
+{
+    return frameMapperFor(self.required(), view, own).computeFrameTime(static_cast<int>(frame));
+}
+
+int timeStringToFrame(ObjectArg<Node> self, const std::string& text, bool view, bool floor, bool ceil, bool own)
+{
+    Node& node = self.required();
+    const double time = StringUtils::stringToTimePositive(fromUtf8(text), true, false);
+    return frameNumberForTime(view, floor, ceil, node, own, time);
+}
+
+std::string frameToTimeString(ObjectArg<Node> self, unsigned frame, bool view, bool own)
+{
+    return secondsToTimeString(frameToSeconds(self, frame, view, own));
+}
+
+// Scene objects.
+
+ObjectArg<Node> findObject(ObjectArg<Scene> self, const std::string& name)
+{
+    return { self.required().retrieveObject(fromUtf8(name)) };
+}
+
+bool deleteObject(ObjectArg<Scene> self, ObjectArg<Node> object)
+{
+    Scene& scene = self.required();
+    Node& node = object.required();
+    // Deleting a node frees its particle data behind any live view.
+    if (const PythonSceneManager* manager = MerixpyState::Instance().sceneManagerOf(&scene))
+        manager->ensureMayReleaseData();
+    return scene.deleteObject(&node, true);
+}
+
+ObjectArg<Node> createObject(ObjectArg<Scene> self, const std::string& typeName, const std::string& name)
+{
+    Scene& scene = self.required();
+    const QString given = fromUtf8(typeName);
+    const QString type = LoadingPlugin::mapOldPluginTypeToNew(given);
+    if (type != given) {
+        qWarning().noquote() << QStringLiteral("Object name '%1' has been renamed to '%2'. Please adjust your script "
+                                               "accordingly. The object can't be created anymore by the old name "
+                                               "in future versions.")
+                                    .arg(given, type);
+    }
+    return { scene.createObject(type, fromUtf8(name), Constants::InitMode::New, 0) };
+}
+
+std::pair<int, int> viewFrameRange(ObjectArg<Scene> self)
+{
+    const Scene& scene = self.required();
+    const FrameInfo info = scene.frameInfo();
+    const SceneState& state = scene.sceneState();
+    const auto toView = [&](int frame) {
+        return state.m_viewFrameMapper.computeFrameNumber(state.m_simulationFrameMapper.computeFrameTime(frame));
+    };
+    return { toView(info.first), toView(info.last) };
+}
+
+std::vector<ObjectArg<Node>> listSubObjects(ObjectArg<ObjectGroup> self)
+{
+    std::vector<ObjectArg<Node>> members;
+    for (Node* node : self.required().listSubObjects())
+        members.push_back({ node });
+    return members;
+}
+
+std::array<std::array<double, 4>, 4> transformRows(ObjectArg<Spatial> self)
+{
+    const Math::matrix44d& matrix = self.required().transform();
+    std::array<std::array<double, 4>, 4> rows {};
+    for (int r = 0; r < 4; ++r) {
+        for (int c = 0; c < 4; ++c)
+            rows[r][c] = matrix(r, c);
+    }
+    return rows;
+}
+
+} // namespace
+
+QString presetDirectory(const Node& node)
+{
+    const PluginFactory* factory = node.factory();
+    const QString typeName = factory ? factory->objectName() : node.objectName();
+    return ExecutableSettings::Instance()->resourcePath + QStringLiteral("/ObjectPresets/") + typeName
+        + QStringLiteral("/");
+}
+
+void registerObjectMethods(py::handle cls)
+{
+    addMethod(cls, "get_statistic", &getStatistic);
+    addMethod(cls, "get_statistic_unit", &getStatisticUnit);
+    addMethod(cls, "get_statistic_base_unit", &getStatisticBaseUnit);
+    addMethod(cls, "set_statistic_display_unit", &setStatisticDisplayUnit);
+    addMethod(cls, "get_statistic_display_unit", &getStatisticDisplayUnit);
+    addMethod(cls, "get_statistic_min",
+        [](ObjectArg<Object> self, const std::string& name) { return recorderOf(self.required()).tryMinimum(name); });
+    addMethod(cls, "get_statistic_max",
+        [](ObjectArg<Object> self, const std::string& name) { return recorderOf(self.required()).tryMaximum(name); });
+    addMethod(cls, "get_statistic_avg", &getStatisticAverage);
+    addMethod(cls, "write_statistics_to_csv", [](ObjectArg<Object> self, const std::string& path, bool sampled) {
+        self.required().writeStatisticsToCSV(fromUtf8(path), sampled);
+    });
+}
+
+void registerNodeMethods(py::handle cls, py::handle objectClass)
+{
+    addMethod(cls, "get_connected_objects", &getConnectedObjects);
+    addMethod(cls, "get_connection_slots", &getConnectionSlots);
+    addMethod(cls, "get_keyframes", &getKeyframes);
+    addMethod(cls, "get_loop_keyframes", &getLoopKeyframes);
+    addMethod(cls, "set_keyframes", &setKeyframes);
+    addMethod(cls, "set_loop_keyframe", &setLoopKeyframes);
+    addMethod(cls, "preset_names", &presetNames);
+    addMethod(cls, "apply_preset", &applyPreset);
+    // On "JXObject", but only a node converts as self.
+    addMethod(objectClass, "reload_statistics", [](ObjectArg<Node> self) {
+        Node& node = self.required();
+        return node.loadStatisticsHistory(toUtf8(node.absoluteStatisticsFilePath()));
+    });
+    addMethod(objectClass, "statistic_buffers", &statisticBuffers);
+    addMethod(cls, "seconds_to_frame", &secondsToFrame);
+    addMethod(cls, "frame_to_seconds", &frameToSeconds);
+    addMethod(cls, "time_string_to_frame", &timeStringToFrame);
+    addMethod(cls, "frame_to_time_string", &frameToTimeString);
+}
+
+void registerSceneMethods(py::handle cls)
+{
+    addMethod(cls, "find_object", &findObject);
+    addMethod(cls, "delete_object", &deleteObject);
+    addMethod(cls, "get_available_object_names",
+        [](ObjectArg<Scene> self) { return self.required().managerRoot()->getPluginNames(); });
+    addMethod(cls, "create_object", &createObject);
+}
+
+void registerSceneFrameMethods(py::handle cls)
+{
+    addMethod(cls, "view_frame_range", &viewFrameRange);
+}
+
+void registerGroupMethods(py::handle cls)
+{
+    addMethod(cls, "add_object",
+        [](ObjectArg<ObjectGroup> self, ObjectArg<Node> object) { self.required().addSubObject(object.required()); });
+    addMethod(cls, "remove_object", [](ObjectArg<ObjectGroup> self, ObjectArg<Node> object) {
+        self.required().removeSubObject(object.required());
+    });
+    addMethod(cls, "list_sub_objects", &listSubObjects);
+}
+
+void registerSpatialMethods(py::handle cls)
+{
+    addMethod(cls, "transform", &transformRows);
+}
+
+void registerStatisticResourceMethods(py::handle cls)
+{
+    addMethod(cls, "importStats", [](ObjectArg<StatisticResource> self, const std::string& path) {
+        self.required().importStats(fromUtf8(path));
+    });
+}
+
+} // namespace Merix::merixpy

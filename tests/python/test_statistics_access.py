@@ -1,0 +1,125 @@
+"""Statistics of scene objects from scripts: values, units, averages, CSV files and buffer sets."""
+
+import gc
+import math
+
+import pytest
+
+
+def values(buffer):
+    return memoryview(buffer).tolist()
+
+
+@pytest.fixture
+def scene(mx):
+    manager = mx.new_scene()
+    yield manager.current_scene()
+    mx.close_scene(manager)
+
+
+SECRET = float("-3.4028234663852886e+38")  # the recorder's undefined value
+
+
+@pytest.fixture
+def box(hooks, scene):
+    """Level 10, 20, 30, 40 m at 0 to 3 s; Speed 36 km/h from 2 s on; Secret (hidden) 1 m at 0 s."""
+    box = scene.create_object("Box domain", "measured")
+    u = SECRET
+    hooks.record_statistics(box, [("Level", "m", False), ("Speed", "km h^-1", False), ("Secret", "m", True)],
+                            [(0.0, [10.0, u, 1.0]), (1.0, [20.0, u, u]), (2.0, [30.0, 36.0, u]), (3.0, [40.0, 36.0, u])])
+    return box
+
+
+def test_values_as_recorded_in_single_precision(hooks, scene, box):
+    other = scene.create_object("Box domain", "other")
+    hooks.record_statistics(other, [("Fraction", "m", False)], [(4.0, [0.1]), (5.0, [0.3])])
+    assert other.get_statistic_min("Fraction") == 0.10000000149011612
+    assert other.get_statistic_max("Fraction") == 0.30000001192092896
+    assert box.get_statistic_min("Level") == 10.0 and box.get_statistic_max("Level") == 40.0
+    assert box.get_statistic("Level", 1.25) == 22.5
+    assert box.get_statistic("Level", -1.0) == 10.0
+    assert box.get_statistic("Level", 9.0) == 40.0
+
+
+@pytest.mark.parametrize("time, width, value", [(1.5, 1.0, 25.0), (1.5, 5.0, 25.0), (1.5, 0.5, 30.0),
+                                                (1.0, 1.0, 20.0)])
+def test_windowed_average(box, time, width, value):
+    assert box.get_statistic_avg("Level", time, width) == value
+
+
+def test_missing_and_empty_statistics(hooks, box):
+    hooks.add_statistic(box, "Empty", False)
+    for call in (box.get_statistic_min, box.get_statistic_max, lambda name: box.get_statistic(name, 0.0),
+                 lambda name: box.get_statistic_avg(name, 0.0, 1.0)):
+        with pytest.raises(IndexError, match=r"^Sequence not available\.$"):
+            call("Nothing")
+        with pytest.raises(RuntimeError, match=r"^Sequence has no data\.$"):
+            call("Empty")
+    with pytest.raises(IndexError, match=r"^Sequence not available\.$"):
+        box.get_statistic_unit("Nothing")
+    with pytest.raises(TypeError):
+        box.get_statistic(name="Level", time=0.0)
+
+
+def test_units_recorded_base_and_display(mx, hooks, scene, box):
+    assert box.get_statistic_unit("Speed") == "km h^-1"
+    assert box.get_statistic_base_unit("Speed") == "m s^-1"
+    assert box.get_statistic_max("Speed") == 36.0
+    assert box.get_statistic_display_unit("Level") == "m"
+    # The unit is resolved before the statistic.
+    with pytest.raises(ValueError, match='^Unit "nope" not registered.$'):
+        box.set_statistic_display_unit("Nothing", "nope")
+    with pytest.raises(IndexError):
+        box.set_statistic_display_unit("Nothing", "cm")
+    box.set_statistic_display_unit("Level", "cm")
+    hooks.set_default_unit(scene, "mm")
+    assert box.get_statistic_display_unit("Level") == "cm"
+    # The scene's default clears the user unit, so later defaults are followed.
+    box.set_statistic_display_unit("Level", "mm")
+    hooks.set_default_unit(scene, "km")
+    assert box.get_statistic_display_unit("Level") == "km"
+    hooks.set_default_unit(scene, "m")
+
+
+def test_statistic_buffers_are_independent_tables_of_the_visible_statistics(mx, hooks, scene, box):
+    first = box.statistic_buffers(False, False, False)
+    second = box.statistic_buffers(False, True, False)
+    assert type(first) is mx.BufferSet
+    assert first.keys() == ["time", "Level", "Speed"]
+    assert "Secret" not in second.keys()
+    assert values(first["Level"]) == [10.0, 20.0, 30.0, 40.0]
+    assert values(first["time"]) == [0.0, 1.0, 2.0, 3.0]
+    del first
+    gc.collect()
+    assert values(second["Level"]) == [10.0, 20.0, 30.0, 40.0]
+    assert box.get_statistic_max("Level") == 40.0
+    in_base = box.statistic_buffers(False, False, True)
+    speed = values(in_base["Speed"])
+    assert math.isnan(speed[0]) and speed[2:] == [pytest.approx(10.0)] * 2
+    assert values(in_base["Level"]) == [10.0, 20.0, 30.0, 40.0]
+
+
+def test_statistics_csv_and_an_unwritable_path(hooks, box, tmp_path, capsys):
+    path = tmp_path / "stats.csv"
+    box.write_statistics_to_csv(str(path), False)
+    lines = path.read_text().splitlines()
+    assert lines[0] == "time;Level;Speed" and len(lines) == 5
+    blocked = tmp_path / "missing" / "dir" / "stats.csv"
+    assert box.write_statistics_to_csv(str(blocked), True) is None
+    assert f"Error: Could not write statistics file {blocked} for measured" in capsys.readouterr().out
+    assert not blocked.exists()
+
+
+def test_reload_without_statistics_file_keeps_the_recorder(box):
+    assert box.reload_statistics() is False
+    assert box.get_statistic_max("Level") == 40.0
+
+
+def test_import_stats_errors_are_the_module_file_errors(scene, tmp_path, errors):
+    module = errors
+    resource = scene.create_object("Statistic resource", "imported")
+    with pytest.raises(module.FileNotFoundError):
+        resource.importStats(str(tmp_path / "none.csv"))
+    (tmp_path / "data.txt").write_text("x")
+    with pytest.raises(module.InvalidFileFormat):
+        resource.importStats(str(tmp_path / "data.txt"))
