@@ -31,6 +31,18 @@ if(MERIX_CCACHE)
     message(STATUS "Merix: compiling through ccache (${MERIX_CCACHE})")
 endif()
 
+# lld links the large sanitizer executables in a fraction of ld.bfd's time (docs/build-budget.md); where the
+# compiler cannot use it (lld not installed, another toolchain) the default linker stays.
+option(MERIX_USE_LLD "Link with lld when the compiler accepts -fuse-ld=lld" ON)
+if(MERIX_USE_LLD)
+    include(CheckLinkerFlag)
+    check_linker_flag(CXX "-fuse-ld=lld" MERIX_LINKER_LLD_WORKS)
+    if(MERIX_LINKER_LLD_WORKS)
+        add_link_options(-fuse-ld=lld)
+        message(STATUS "Merix: linking with lld")
+    endif()
+endif()
+
 if(MERIX_SANITIZE)
     set(_merix_sanitize_flags -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
     add_compile_options(${_merix_sanitize_flags})

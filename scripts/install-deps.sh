@@ -5,7 +5,7 @@
 set -euo pipefail
 
 PACKAGES=(
-    cmake ninja-build g++ ccache pkg-config
+    cmake ninja-build g++ ccache pkg-config lld
     qtbase5-dev qtbase5-dev-tools
     libbullet-dev libassimp-dev libpng-dev libfreetype-dev libeigen3-dev
     libhwloc15 libhwloc-dev

@@ -42,4 +42,6 @@ jobs="${MERIX_JOBS:-$(nproc)}"
 phase "configure" cmake --preset test
 phase "build library" cmake --build --preset test --target MerixCore --parallel "$jobs"
 phase "build rest" cmake --build --preset test --parallel "$jobs"
-phase "tests" ctest --preset test --parallel "$jobs"
+# Part of every test's time is spent waiting (barriers, stream reader threads, child processes): one test more than
+# there are build jobs keeps the cores busy while one waits.
+phase "tests" ctest --preset test --parallel "$((jobs + 1))"

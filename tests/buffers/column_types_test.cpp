@@ -20,6 +20,65 @@ using Merix::Test::sampleItem;
 
 namespace {
 
+// The typed tests below run for 46 element types. Checks that need no element type live in the plain helpers
+// here and go through the column's base class, and item checks in one small template per type, so that each
+// instantiation compiles a few calls instead of every check again.
+
+/// Count and capacity of a column (capacity is not part of the base class, so the caller reads it).
+void expectCounts(const BufferSet::AbstractBuffer& column, std::size_t capacity, std::size_t expectedSize,
+    std::size_t expectedCapacity)
+{
+    EXPECT_EQ(column.size(), expectedSize);
+    EXPECT_EQ(capacity, expectedCapacity);
+}
+
+/// A column without storage: null array, nothing counted, nothing reserved.
+void expectNoStorage(const BufferSet::AbstractBuffer& column, std::size_t capacity)
+{
+    EXPECT_EQ(column.data(), nullptr);
+    expectCounts(column, capacity, 0, 0);
+}
+
+/// Items [first, first + count) are sampleItem(seed + step · i): step 1 for filled items, 0 for a default.
+template <class T>
+void expectSamples(const T* items, std::size_t first, std::size_t count, int seed, int step = 1)
+{
+    for (std::size_t i = 0; i < count; ++i)
+        EXPECT_TRUE(sameItem(items[first + i], sampleItem<T>(seed + int(i) * step))) << "item " << first + i;
+}
+
+/// What a fresh column of an element type answers before it holds anything.
+void expectConstants(const BufferSet::AbstractBuffer& column, std::size_t capacity, std::size_t itemBytes,
+    std::type_index type, ElementType elementType)
+{
+    EXPECT_EQ(column.itemSize(), itemBytes);
+    EXPECT_EQ(column.compressionBlockSize(), 8192 / itemBytes);
+    EXPECT_TRUE(column.supportsCompression());
+    EXPECT_EQ(column.typeIndex(), type);
+    EXPECT_EQ(elementTypeOf(column.typeIndex()), elementType);
+    expectNoStorage(column, capacity);
+    EXPECT_EQ(column.flags(), 0u);
+    EXPECT_EQ(column.compressionError(), 0.0f);
+    EXPECT_EQ(column.unit(), Units::Unit::dimensionless());
+}
+
+/// An empty clone of a column named "Values" with flags 2 | 8, a compression error and a unit: it carries the
+/// name, flags, enabled state and element type, and nothing else.
+void expectEmptyClone(
+    const BufferSet::AbstractBuffer& clone, const BufferSet::AbstractBuffer& original, std::size_t capacity)
+{
+    EXPECT_EQ(clone.name(), "Values");
+    EXPECT_EQ(clone.flags(), 2u | 8u);
+    EXPECT_TRUE(clone.isEnabled());
+    EXPECT_EQ(clone.typeIndex(), original.typeIndex());
+    EXPECT_EQ(clone.itemSize(), original.itemSize());
+    EXPECT_EQ(clone.size(), 0u);
+    EXPECT_EQ(capacity, 0u);
+    EXPECT_EQ(clone.data(), nullptr);
+    EXPECT_EQ(clone.compressionError(), 0.0f);
+    EXPECT_EQ(clone.unit(), Units::Unit::dimensionless());
+}
+
 template <class T>
 class ColumnOfEveryType : public ::testing::Test
 {
@@ -45,47 +104,32 @@ TYPED_TEST(ColumnOfEveryType, AnswersItsConstants)
 {
     using T = TypeParam;
     const typename TestFixture::Column column("Values", true, T());
-    EXPECT_EQ(column.itemSize(), ElementTypeTraits<T>::kItemBytes);
-    EXPECT_EQ(column.compressionBlockSize(), 8192 / ElementTypeTraits<T>::kItemBytes);
-    EXPECT_TRUE(column.supportsCompression());
-    EXPECT_EQ(column.typeIndex(), std::type_index(typeid(T)));
-    EXPECT_EQ(elementTypeOf(column.typeIndex()), ElementTypeTraits<T>::kElementType);
-    EXPECT_EQ(column.data(), nullptr);
-    EXPECT_EQ(column.size(), 0u);
-    EXPECT_EQ(column.capacity(), 0u);
-    EXPECT_EQ(column.flags(), 0u);
-    EXPECT_EQ(column.compressionError(), 0.0f);
-    EXPECT_EQ(column.unit(), Units::Unit::dimensionless());
+    expectConstants(column, column.capacity(), ElementTypeTraits<T>::kItemBytes, std::type_index(typeid(T)),
+        ElementTypeTraits<T>::kElementType);
 }
 
 TYPED_TEST(ColumnOfEveryType, GrowsShrinksAndClears)
 {
-    using T = TypeParam;
     auto column = TestFixture::filledColumn(5);
     EXPECT_EQ(column->capacity(), 8u); // 0 → 5, rounded up
     column->resize(9, 0); // hint shrinks to 5 slots, growth 5 → 8 → 13, rounded to 16
     EXPECT_EQ(column->capacity(), 16u);
     ASSERT_EQ(column->size(), 9u);
-    for (int i = 0; i < 5; ++i)
-        EXPECT_TRUE(sameItem(column->typedData()[i], sampleItem<T>(i))) << i;
-    for (int i = 5; i < 9; ++i)
-        EXPECT_TRUE(sameItem(column->typedData()[i], sampleItem<T>(100))) << i;
+    expectSamples(column->typedData(), 0, 5, 0);
+    expectSamples(column->typedData(), 5, 4, 100, 0);
 
     column->resize(2, 16); // dropped list items release their lists
-    EXPECT_EQ(column->size(), 2u);
-    EXPECT_EQ(column->capacity(), 16u);
+    expectCounts(*column, column->capacity(), 2, 16);
     column->resize(4, 16);
-    EXPECT_TRUE(sameItem(column->typedData()[1], sampleItem<T>(1)));
-    EXPECT_TRUE(sameItem(column->typedData()[3], sampleItem<T>(100)));
+    expectSamples(column->typedData(), 1, 1, 1);
+    expectSamples(column->typedData(), 3, 1, 100);
 
     column->reserve(3); // never below the count
     EXPECT_EQ(column->capacity(), 4u);
-    EXPECT_TRUE(sameItem(column->typedData()[0], sampleItem<T>(0)));
+    expectSamples(column->typedData(), 0, 1, 0);
 
     column->clear();
-    EXPECT_EQ(column->data(), nullptr);
-    EXPECT_EQ(column->size(), 0u);
-    EXPECT_EQ(column->capacity(), 0u);
+    expectNoStorage(*column, column->capacity());
     EXPECT_TRUE(column->isEnabled());
 }
 
@@ -97,20 +141,19 @@ TYPED_TEST(ColumnOfEveryType, CopiesOverwritesAndSwapsItems)
     target->resize(4, 0);
 
     source->copy(target.get(), 2, 1, 3);
-    for (int i = 0; i < 3; ++i)
-        EXPECT_TRUE(sameItem(target->typedData()[1 + i], sampleItem<T>(2 + i))) << i;
+    expectSamples(target->typedData(), 1, 3, 2);
     source->copy(target.get(), 0, 0, 0);
 
     target->overwriteItem(*source, 0, 5);
-    EXPECT_TRUE(sameItem(target->typedData()[0], sampleItem<T>(5)));
+    expectSamples(target->typedData(), 0, 1, 5);
     source->overwriteItem(*source, 3, 3); // onto itself: unchanged
-    EXPECT_TRUE(sameItem(source->typedData()[3], sampleItem<T>(3)));
+    expectSamples(source->typedData(), 3, 1, 3);
 
     // The copies own their lists: the source can change and go without touching them.
     source->resetData();
     source.reset();
-    EXPECT_TRUE(sameItem(target->typedData()[0], sampleItem<T>(5)));
-    EXPECT_TRUE(sameItem(target->typedData()[3], sampleItem<T>(4)));
+    expectSamples(target->typedData(), 0, 1, 5);
+    expectSamples(target->typedData(), 3, 1, 4);
 
     auto other = TestFixture::filledColumn(2);
     typename TestFixture::Handle targetHandle, otherHandle;
@@ -121,7 +164,7 @@ TYPED_TEST(ColumnOfEveryType, CopiesOverwritesAndSwapsItems)
     EXPECT_EQ(other->size(), 4u);
     EXPECT_EQ(targetHandle.data(), target->typedData());
     EXPECT_EQ(otherHandle.data(), other->typedData());
-    EXPECT_TRUE(sameItem(other->typedData()[0], sampleItem<T>(5)));
+    expectSamples(other->typedData(), 0, 1, 5);
 }
 
 TYPED_TEST(ColumnOfEveryType, ResetDataGivesEveryItemTheDefault)
@@ -132,14 +175,12 @@ TYPED_TEST(ColumnOfEveryType, ResetDataGivesEveryItemTheDefault)
     column->setDefaultValue(sampleItem<T>(42));
     column->resetData();
     EXPECT_EQ(column->data(), items);
-    for (int i = 0; i < 10; ++i)
-        EXPECT_TRUE(sameItem(column->typedData()[i], sampleItem<T>(42))) << i;
-    EXPECT_TRUE(sameItem(column->defaultValue(), sampleItem<T>(42)));
+    expectSamples(column->typedData(), 0, 10, 42, 0);
+    expectSamples(&column->defaultValue(), 0, 1, 42);
 }
 
 TYPED_TEST(ColumnOfEveryType, CloneCarriesSettingsButNoState)
 {
-    using T = TypeParam;
     auto column = TestFixture::filledColumn(1000);
     column->setFlags(2 | 8);
     column->setCompressionError(0.25f);
@@ -151,23 +192,14 @@ TYPED_TEST(ColumnOfEveryType, CloneCarriesSettingsButNoState)
     auto* typed = dynamic_cast<typename TestFixture::Column*>(clone.get());
     ASSERT_NE(typed, nullptr);
     EXPECT_EQ(typeid(*clone), typeid(typename TestFixture::Column)); // not a subclass
-    EXPECT_EQ(clone->name(), "Values");
-    EXPECT_EQ(clone->flags(), 2u | 8u);
-    EXPECT_TRUE(clone->isEnabled());
-    EXPECT_TRUE(sameItem(typed->defaultValue(), sampleItem<T>(100)));
-    EXPECT_EQ(clone->typeIndex(), column->typeIndex());
-    EXPECT_EQ(clone->itemSize(), column->itemSize());
-    EXPECT_EQ(clone->size(), 0u);
-    EXPECT_EQ(typed->capacity(), 0u);
-    EXPECT_EQ(clone->data(), nullptr);
+    expectEmptyClone(*clone, *column, typed->capacity());
+    expectSamples(&typed->defaultValue(), 0, 1, 100);
     EXPECT_TRUE(typed->bufferRefs().empty());
-    EXPECT_EQ(clone->compressionError(), 0.0f);
-    EXPECT_EQ(clone->unit(), Units::Unit::dimensionless());
 
     // The default lists do not share storage: either column can go first.
     column.reset();
     typed->resize(2, 0);
-    EXPECT_TRUE(sameItem(typed->typedData()[1], sampleItem<T>(100)));
+    expectSamples(typed->typedData(), 1, 1, 100);
     EXPECT_EQ(handle.buffer(), nullptr);
 }
 
@@ -175,6 +207,15 @@ TYPED_TEST(ColumnOfEveryType, DisabledCloneStaysDisabled)
 {
     const typename TestFixture::Column column("Off", false, TypeParam());
     EXPECT_FALSE(column.createEmptyClone()->isEnabled());
+}
+
+/// Both handles of a destroyed column are left unbound.
+void expectUnbound(const void* firstData, const void* firstBuffer, const void* secondData, const void* secondBuffer)
+{
+    EXPECT_EQ(firstData, nullptr);
+    EXPECT_EQ(firstBuffer, nullptr);
+    EXPECT_EQ(secondData, nullptr);
+    EXPECT_EQ(secondBuffer, nullptr);
 }
 
 TYPED_TEST(ColumnOfEveryType, DestructionLeavesHandlesUnbound)
@@ -187,10 +228,7 @@ TYPED_TEST(ColumnOfEveryType, DestructionLeavesHandlesUnbound)
     ASSERT_EQ(first->data(), column->typedData());
 
     column.reset();
-    EXPECT_EQ(first->data(), nullptr);
-    EXPECT_EQ(first->buffer(), nullptr);
-    EXPECT_EQ(second->data(), nullptr);
-    EXPECT_EQ(second->buffer(), nullptr);
+    expectUnbound(first->data(), first->buffer(), second->data(), second->buffer());
     first.reset(); // notifies nobody: the column is gone
     second.reset();
 }

@@ -114,6 +114,16 @@ using RayHitList = SmallVector<RLERayHit, unsigned int, DefaultMemoryAllocator, 
 /// X(Name, Type, ItemBytes, Prototype) for the 24 list types whose registered prototype is a TypedBufferOfLists.
 #define MERIX_FOR_EACH_LIST_PROTOTYPE_ELEMENT_TYPE(X) MERIX_ELEMENT_TYPE_TABLE(MERIX_ELEMENT_TYPE_SELECT_OF_LISTS, X)
 
+#define MERIX_ELEMENT_TYPE_UNLESS_OfLists(X, Name, Type, ItemBytes, Prototype)
+#define MERIX_ELEMENT_TYPE_UNLESS_Plain(X, Name, Type, ItemBytes, Prototype) X(Name, Type, ItemBytes, Prototype)
+#define MERIX_ELEMENT_TYPE_UNLESS_None(X, Name, Type, ItemBytes, Prototype) X(Name, Type, ItemBytes, Prototype)
+#define MERIX_ELEMENT_TYPE_SELECT_NOT_OF_LISTS(X, Name, Type, ItemBytes, Prototype)                                    \
+    MERIX_ELEMENT_TYPE_UNLESS_##Prototype(X, Name, Type, ItemBytes, Prototype)
+
+/// X(Name, Type, ItemBytes, Prototype) for the other 22 element types (a plain prototype or none).
+#define MERIX_FOR_EACH_NON_LIST_PROTOTYPE_ELEMENT_TYPE(X)                                                              \
+    MERIX_ELEMENT_TYPE_TABLE(MERIX_ELEMENT_TYPE_SELECT_NOT_OF_LISTS, X)
+
 /// The element types by name, in table order.
 enum class ElementType : int {
 #define MERIX_ELEMENT_TYPE_ENUMERATOR(Name, Type, ItemBytes, Prototype) Name,

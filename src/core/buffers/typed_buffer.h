@@ -12,7 +12,7 @@ namespace Merix::Core {
 /// A column of element type T (one of the 46 of element_types.h): one contiguous item array, its count and
 /// capacity, the handles bound to it and the default item that new items copy. The operation bodies are in
 /// typed_buffer_impl.h (the storage operations in typed_buffer_storage_impl.h) and compiled once per element type
-/// in typed_buffer.cpp.
+/// in typed_buffer.cpp and typed_buffer_lists.cpp.
 template <class T>
 class BufferSet::TypedBuffer : public BufferSet::AbstractBuffer
 {

@@ -1,7 +1,8 @@
 #pragma once
 
 // Operation bodies of the column templates (the storage operations are in typed_buffer_storage_impl.h).
-// Included only by typed_buffer.cpp, which compiles them once for each element type.
+// Included only by the two column units (typed_buffer.cpp, typed_buffer_lists.cpp), which compile them once for each
+// element type.
 
 #include "core/buffers/buffer_set.h"
 #include "core/buffers/item_assignment.h"

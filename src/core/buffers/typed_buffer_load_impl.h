@@ -2,8 +2,8 @@
 
 // Reading a column's buffer-stream data part back: the items as they lie in memory, or the compressed block records,
 // which one reader thread takes from the stream while an OpenMP team decodes them in place; list columns read each
-// list's length and elements. Included only by typed_buffer.cpp, which compiles it once for each element type
-// (writing: typed_buffer_stream_impl.h).
+// list's length and elements. Included only by the two column units (typed_buffer.cpp, typed_buffer_lists.cpp), which
+// compile it once for each element type (writing: typed_buffer_stream_impl.h).
 
 #include "core/buffers/buffer_set.h"
 #include "core/buffers/buffer_stream_errors.h"

@@ -1,7 +1,8 @@
 #pragma once
 
 // Item moves within a column (range swaps, listed items to the tail or into a run) and the deferred gather into
-// another column. Included only by typed_buffer.cpp, which compiles them once for each element type.
+// another column. Included only by the two column units (typed_buffer.cpp, typed_buffer_lists.cpp), which compile them
+// once for each element type.
 //
 // The moves only exchange items: the item array, count and capacity stay, so bound handles need no update, and a
 // list item takes its header (storage, size, capacity) along without allocating or releasing anything. Their

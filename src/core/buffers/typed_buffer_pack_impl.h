@@ -1,8 +1,8 @@
 #pragma once
 
 // Index packing of the column templates: filterByIndices copies listed items into records of a packed area,
-// scatterItems copies records back into listed items. Included only by typed_buffer.cpp, which compiles them once
-// for each element type.
+// scatterItems copies records back into listed items. Included only by the two column units (typed_buffer.cpp,
+// typed_buffer_lists.cpp), which compile them once for each element type.
 //
 // Each call queues one map over the listed positions whose block body is compiled per element type: the copy of
 // one item is inlined, with no call per item. The body reads the column's item array at the start of every block,

@@ -1,8 +1,8 @@
 #pragma once
 
 // Reordering of the column templates: the steps that permute a column through a swap column of the same element
-// type, appended to the caller's operation list. Included only by typed_buffer.cpp, which compiles them once for
-// each element type.
+// type, appended to the caller's operation list. Included only by the two column units (typed_buffer.cpp,
+// typed_buffer_lists.cpp), which compile them once for each element type.
 //
 // One body serves every element type; only the item step differs, chosen at compile time: a plain item is copied,
 // a list item exchanges its header with the other column's, so list storage changes owner with its item and is

@@ -1,7 +1,8 @@
 #pragma once
 
 // Storage operations of the column templates: reserving and resizing, clearing and refilling, copying items and
-// exchanging storage. Included only by typed_buffer.cpp, which compiles them once for each element type.
+// exchanging storage. Included only by the two column units (typed_buffer.cpp, typed_buffer_lists.cpp), which compile
+// them once for each element type.
 //
 // Every operation that allocates, releases or exchanges a column's item array ends with updateBufferRef(), also
 // when nothing moved, so a bound handle never keeps a pointer into released storage.

@@ -1,8 +1,8 @@
 #pragma once
 
 // The data part of a column's buffer-stream record: the items as they lie in memory, or, for list columns, each
-// list's element count followed by its elements. Included only by typed_buffer.cpp, which compiles it once for each
-// element type.
+// list's element count followed by its elements. Included only by the two column units (typed_buffer.cpp,
+// typed_buffer_lists.cpp), which compile it once for each element type.
 
 #include "core/buffers/buffer_set.h"
 #include "core/buffers/compression/compression_tools.h"
