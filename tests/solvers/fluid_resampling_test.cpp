@@ -2,6 +2,7 @@
 // simplification of full, calm cells.
 
 #include "common/expect_critical.h"
+#include "common/max_threads_guard.h"
 #include "common/message_capture.h"
 #include "common/replay_mpi_backend.h"
 #include "core/objects/connection_slot_interface.h"
@@ -550,6 +551,46 @@ TEST(FluidSimplification, ABrokenSortIsReportedAndTheRunGoesOn)
     EXPECT_TRUE(result);
     EXPECT_TRUE(capture.contains(QtCriticalMsg, QStringLiteral("Sorting does not work properly!")));
     EXPECT_EQ(chain.coarse.getNumParticles(), 1u);
+}
+
+TEST(FluidSimplification, LargerCellsStayAwayFromMuchFinerFluidUnlessNoCrossKernelReachesIt)
+{
+    // Three two-dimensional levels over a 16 x 16 block of the finest: one thread cuts the 8 x 8 voxels into chunks
+    // of 2 x 2, each a candidate for one particle of the coarsest level.
+    Merix::Test::MaxThreadsGuard threads(1);
+    for (bool crossKernel : { false, true }) {
+        TestLiquid coarse(0.4, 1);
+        TestLiquid middle(0.2, 2);
+        TestLiquid fine(0.1, 3);
+        link(coarse, middle);
+        link(middle, fine);
+        std::vector<vec3f> points;
+        for (TestLiquid* l : { &coarse, &middle, &fine })
+            l->setSolverDimension(Merix::Core::ParticleSolver::TwoDimensional);
+        coarse.setSpacing(0.4);
+        middle.setSpacing(0.2);
+        fine.setSpacing(0.1);
+        coarse.setMinParticleDiameterForMerging(20.0);
+        if (crossKernel)
+            coarse.addPairwiseKernel(&fine, Merix::Core::SphSolver::pairSpacing(0.4, 0.1));
+        for (int y = 0; y < 16; ++y)
+            for (int x = 0; x < 16; ++x)
+                points.emplace_back((static_cast<float>(x) + 0.5f) * 0.1f, (static_cast<float>(y) + 0.5f) * 0.1f, 0.0f);
+        fine.place(points);
+        middle.place({});
+        coarse.place({});
+        LiquidTree coarseTree(coarse);
+        LiquidTree middleTree(middle);
+        LiquidTree fineTree(fine);
+        ASSERT_TRUE(FluidResampling::performFluidSimplification(
+            { &coarseTree.object, &middleTree.object, &fineTree.object }, [](auto, auto) { return false; }));
+        if (crossKernel) {
+            EXPECT_EQ(coarse.getNumParticles(), 0u) << "the finest fluid around every larger cell is too dense";
+            EXPECT_GT(middle.getNumParticles(), 0u) << "the cells below are merged instead";
+        } else {
+            EXPECT_EQ(coarse.getNumParticles(), 9u) << "without a cross kernel the finest level is left out";
+        }
+    }
 }
 
 } // namespace
