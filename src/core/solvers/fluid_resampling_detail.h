@@ -3,6 +3,8 @@
 // Pieces shared by the resampling passes (fluid_resampling*.cpp): the cubic-spline shape, the final state of an
 // appended particle and the pass that gives appended particles their agreed IDs.
 
+#include "core/buffers/abstract_buffer.h"
+#include "core/buffers/buffer_set.h"
 #include "core/parallel/op_list.h"
 #include "core/solvers/fluid_resampling.h"
 #include "core/solvers/particle_history.h"
@@ -36,6 +38,16 @@ inline float cubicShapeDerivative(float q)
         return -6.0f * t * t;
     }
     return 0.0f;
+}
+
+/// The items of the column `name` while it exists and is enabled, else null.
+template <class T>
+T* enabledColumn(BufferSet& set, const char* name)
+{
+    BufferSet::AbstractBuffer* column = set.findBuffer(name);
+    if (!column || !column->isEnabled())
+        return nullptr;
+    return set.getTypedBuffer<T>(name)->typedData();
 }
 
 /// The state an appended particle keeps: only the new-particle and refinement bits, the new-particle bit set for

@@ -44,14 +44,6 @@ struct SplitSource
     float rigidSpacing = 1.0f;
 };
 
-const float* enabledFloats(BufferSet& set, const char* name)
-{
-    BufferSet::AbstractBuffer* column = set.findBuffer(name);
-    if (!column || !column->isEnabled())
-        return nullptr;
-    return set.getTypedBuffer<float>(name)->typedData();
-}
-
 /// The boundary measure B of particle i from its stored solid neighbours.
 float boundaryMeasure(const SplitSource& source, std::size_t i)
 {
@@ -112,8 +104,8 @@ bool FluidResampling::performFluidRefinement(SphSolver* coarse, SphSolver* fine)
     source.flags = coarse->particleStates();
     source.positions = coarse->positionRef().data();
     source.ids = columns.getTypedBuffer<unsigned int>("ID")->typedData();
-    source.pressures = enabledFloats(columns, "Pressure");
-    source.temperatures = enabledFloats(columns, "temperature");
+    source.pressures = FluidResamplingDetail::enabledColumn<float>(columns, "Pressure");
+    source.temperatures = FluidResamplingDetail::enabledColumn<float>(columns, "temperature");
     source.offsetLength = static_cast<float>(0.5 * coarse->particleRadius());
     // One-dimensional children stay on the solver's axis (y), where the dimension fit keeps them; a turn would
     // move them off it.

@@ -30,6 +30,7 @@ namespace Merix::Core {
 
 namespace {
 
+using FluidResamplingDetail::enabledColumn;
 using Math::vec3f;
 using CellNode = SimplifyCandidateNode;
 using CellTree = SimplifyCandidateBVH;
@@ -71,15 +72,6 @@ struct SolverInfo
     /// The active domains of the chain's coarsest solver, asked whether they handle a particle.
     std::vector<const SimulationDomainBoundary*> domains;
 };
-
-template <class T>
-T* enabledColumn(BufferSet& set, const char* name)
-{
-    BufferSet::AbstractBuffer* column = set.findBuffer(name);
-    if (!column || !column->isEnabled())
-        return nullptr;
-    return set.getTypedBuffer<T>(name)->typedData();
-}
 
 bool boxesOverlap(const AABB& a, const AABB& b, float margin)
 {
