@@ -21,6 +21,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
@@ -193,7 +194,7 @@ void plainRefinement(const std::vector<vec3f>& x, std::vector<std::uint8_t>& fla
                 continue;
             flags[i] = 1;
             for (unsigned j = 0; j < 8; ++j) {
-                const auto sign = [j](unsigned bit) { return ((j >> bit) & 1u) != 0 ? e : -e; };
+                const auto sign = [j, e](unsigned bit) { return ((j >> bit) & 1u) != 0 ? e : -e; };
                 mine.positions.push_back(x[i] + vec3f(sign(2), sign(1), sign(0)));
                 mine.velocities.emplace_back(0.0f, 0.0f, 0.0f);
                 mine.parents.push_back(static_cast<std::uint32_t>(i));
@@ -266,10 +267,25 @@ struct SimplificationScene
         : fine(0.1, 2)
         , lattice(0.1)
     {
+        // In Morton order, as the collider sorts a liquid before it builds the liquid's tree.
+        const auto spread = [](std::uint64_t v) {
+            std::uint64_t r = 0;
+            for (int b = 0; b < 21; ++b)
+                r |= ((v >> b) & 1u) << (3 * b);
+            return r;
+        };
+        std::vector<std::pair<std::uint64_t, vec3f>> ordered;
+        for (const vec3f& p : lattice.points) {
+            const auto cell = [&p](int a) { return static_cast<std::uint64_t>(p[a] * 10.0f); };
+            ordered.emplace_back(spread(cell(0)) | spread(cell(1)) << 1 | spread(cell(2)) << 2, p);
+        }
+        std::sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        for (std::size_t i = 0; i < ordered.size(); ++i)
+            lattice.points[i] = ordered[i].second;
         fine.place(lattice.points);
         const auto n = static_cast<std::uint32_t>(lattice.points.size());
         for (std::uint32_t i = 0; i < n; ++i)
-            keys.push_back(Core::IdPair64 { i, i });
+            keys.push_back(Core::IdPair64 { ordered[i].first, i });
         fineObject = std::make_unique<Core::ColliderObject>(&fine, Core::ColliderObject::kFluidPrelinkDepth);
         auto& container = fineObject->m_bvh.m_container;
         container.m_positions.bind(fine.particleColumns().getTypedBuffer<vec3f>("Position"));
@@ -316,8 +332,8 @@ std::size_t plainSimplification(const std::vector<vec3f>& x, int threads, std::v
 {
     const float vs = 0.2f;
     const float r = 0.05f;
-    const vec3f origin = x.front();
-    const int cells = static_cast<int>(std::ceil((x.back()[0] - origin[0]) / vs));
+    const vec3f origin(0.05f, 0.05f, 0.05f);
+    const int cells = static_cast<int>(std::ceil((static_cast<float>(kSide) * 0.1f - 0.1f) / vs));
     const auto total = static_cast<std::size_t>(cells) * cells * cells;
     weights.assign(total, 0.0f);
     speeds.assign(total, 0.0f);

@@ -125,6 +125,7 @@ bool FluidResampling::performFluidRefinement(SphSolver* coarse, SphSolver* fine)
         record = std::make_unique<ParticlesToAdd>();
         record->init(columns);
     }
+    std::vector<std::size_t> staged(staging.size(), 0);
     const std::size_t count = coarse->getNumParticles();
     const std::size_t numRecords = coarse->m_ownNeighbors.size();
     if (count > 0) {
@@ -134,9 +135,13 @@ bool FluidResampling::performFluidRefinement(SphSolver* coarse, SphSolver* fine)
             if ((source.flags[i] & kFlagRefine) == 0)
                 return;
             source.flags[i] = kFlagDeleted;
-            ParticlesToAdd& record = *staging[static_cast<std::size_t>(thread)];
-            const std::size_t first = record.m_particles.numItems();
-            record.m_particles.resize(first + n);
+            const auto t = static_cast<std::size_t>(thread);
+            ParticlesToAdd& record = *staging[t];
+            // The record grows geometrically and is cut to the staged count after the pass.
+            const std::size_t first = staged[t];
+            staged[t] = first + n;
+            if (staged[t] > record.m_particles.numItems())
+                record.m_particles.resize(std::max<std::size_t>(2 * record.m_particles.numItems(), staged[t] + 1024));
 
             float e = source.offsetLength;
             if (source.wallFactor && i < numRecords
@@ -171,9 +176,15 @@ bool FluidResampling::performFluidRefinement(SphSolver* coarse, SphSolver* fine)
         });
         list.execute();
     }
+    std::size_t total = 0;
+    for (std::size_t t = 0; t < staging.size(); ++t) {
+        staging[t]->m_particles.resize(staged[t]);
+        total += staged[t];
+    }
 
     // The join in thread order: new particles follow the coarse index order whatever the thread count.
     std::vector<ParticleHistory::ParticleWithParent> lineage;
+    lineage.reserve(total);
     for (const auto& record : staging) {
         fine->addParticles_withoutmpiFiltering(record->m_particles, true, false);
         for (std::size_t k = 0; k < record->m_particles.numItems(); ++k)
