@@ -98,22 +98,25 @@ std::vector<int> cells(const SimplifyCandidateBVH& tree)
 
 bool statisticsAreZero(const Node& node)
 {
-    return node.m_weight == 0.0f && node.m_meanPosition == vec3f() && node.m_squaredDeviationSum == vec3f()
-        && node.m_quantitySums == vec3f() && node.m_largestWeight == 0.0f && node.m_largestWeightQuantity == 0.0f
-        && node.m_largestWeightIndex == 0 && node.m_markers[0] == 0 && node.m_markers[1] == 0;
+    return node.m_weight == 0.0f && node.m_meanVelocity == vec3f() && node.m_velocitySpread == vec3f()
+        && node.m_pressureSum == 0.0f && node.m_temperatureSum == 0.0f && node.m_spacingSum == 0.0f
+        && node.m_maxWeight == 0.0f && node.m_parentId == 0 && node.m_parentLevel == 0 && !node.m_eligible
+        && !node.m_merged;
 }
 
 void fillStatistics(Node& node)
 {
     node.m_weight = 1.0f;
-    node.m_meanPosition = vec3f(1, 2, 3);
-    node.m_squaredDeviationSum = vec3f(4, 5, 6);
-    node.m_quantitySums = vec3f(7, 8, 9);
-    node.m_largestWeight = 10.0f;
-    node.m_largestWeightQuantity = 11.0f;
-    node.m_largestWeightIndex = 12;
-    node.m_markers[0] = 13;
-    node.m_markers[1] = 14;
+    node.m_meanVelocity = vec3f(1, 2, 3);
+    node.m_velocitySpread = vec3f(4, 5, 6);
+    node.m_pressureSum = 7.0f;
+    node.m_temperatureSum = 8.0f;
+    node.m_spacingSum = 9.0f;
+    node.m_maxWeight = 10.0f;
+    node.m_parentId = 11;
+    node.m_parentLevel = 12;
+    node.m_eligible = true;
+    node.m_merged = true;
 }
 
 /// Checks the halving invariants of every node and returns the leaves.

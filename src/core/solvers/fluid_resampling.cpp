@@ -1,21 +1,66 @@
 #include "core/solvers/fluid_resampling.h"
 
-#include "core/parallel/op_list.h"
+#include "core/distribution/mpi_world.h"
+#include "core/parallel/omp_wrappers.h"
+#include "core/solvers/fluid_resampling_detail.h"
+#include "core/solvers/particle_solver.h"
+
+#include <vector>
 
 namespace Merix::Core {
 
-void FluidResampling::performFluidRefinement(SphSolver*, SphSolver*) { }
-
-std::unique_ptr<ParallelUtils::AbstractQueue> FluidResampling::refineParticlesDueToHeuristics(
-    ParticleWorldState&, SphSolver*, std::uint32_t, const RefineHeuristicsSettings&)
+unsigned long synchronizeAddedParticleIdsMpi(ParticleSolver* solver, unsigned long count)
 {
-    return nullptr;
+    std::uint64_t total = count;
+    std::uint64_t offset = 0;
+    MPI::World* world = MPI::World::Instance();
+    if (world->implementation().supportsDistributedComputation()) {
+        const std::uint64_t own = count;
+        const BackgroundWorker::Future future = world->queueRunInMPIThread([world, own, &total, &offset] {
+            MPI::WorldInterface& mpi = world->implementation();
+            const std::size_t workers = world->workerNodes().size();
+            constexpr unsigned long kBytes = sizeof(std::uint64_t);
+            std::vector<std::uint64_t> slots(workers, 0);
+            mpi.gatherData(reinterpret_cast<const unsigned char*>(&own), kBytes,
+                reinterpret_cast<unsigned char*>(slots.data()), 0);
+            if (world->ownNodeRank() != 0) {
+                mpi.receiveData(reinterpret_cast<unsigned char*>(&offset), kBytes, 0);
+                mpi.broadcastData(reinterpret_cast<unsigned char*>(&total), kBytes, 0);
+                return;
+            }
+            for (std::size_t i = 1; i < workers; ++i)
+                slots[i] += slots[i - 1];
+            for (std::size_t i = 1; i < workers; ++i)
+                mpi.sendData(reinterpret_cast<unsigned char*>(&slots[i - 1]), kBytes, static_cast<unsigned int>(i));
+            total = slots.empty() ? own : slots.back();
+            mpi.broadcastData(reinterpret_cast<unsigned char*>(&total), kBytes, 0);
+        });
+        world->waitForMessagesImpl(future, "Synchronizing IDs after refinement / simplification");
+    }
+    solver->setNextParticleId(solver->nextParticleId() + static_cast<std::uint32_t>(total - count));
+    return static_cast<unsigned long>(offset);
 }
 
-bool FluidResampling::performFluidSimplification(
-    std::vector<ColliderObject*>, const std::function<bool(const ParticleSolver*, std::size_t)>&)
+namespace FluidResamplingDetail {
+
+std::unique_ptr<ParallelUtils::AbstractQueue> settleAppendedParticles(ParticleSolver* solver, std::size_t first,
+    std::vector<ParticleHistory::ParticleWithParent>& lineage, std::uint32_t offset)
 {
-    return false;
+    auto list = std::make_unique<ParallelUtils::OpList<>>(OMP::get_max_threads());
+    if (lineage.empty())
+        return list;
+    std::uint8_t* const flags = solver->particleStates();
+    unsigned int* const ids = solver->particleColumns().getTypedBuffer<unsigned int>("ID")->typedData();
+    ParticleHistory::ParticleWithParent* const records = lineage.data();
+    list->map(lineage.size(), [=](std::size_t k) {
+        const std::size_t i = first + k;
+        flags[i] = finalAppendedFlags(flags[i]);
+        ids[i] += offset;
+        records[k].particleId = ids[i];
+    });
+    return list;
 }
+
+} // namespace FluidResamplingDetail
 
 } // namespace Merix::Core

@@ -125,6 +125,11 @@ public:
     template <class N, class Visit, class Accept>
     static void postOrderTraversal(N* node, Visit&& visit, Accept&& accept);
 
+    /// Visits the subtree of `node` parents first (the node, its left subtree, its right subtree); below a node
+    /// for which `visit(N*)` returns false nothing is visited.
+    template <class N, class Visit>
+    static void preOrderTraversal(N* node, Visit&& visit);
+
     /// Counts the inner nodes and the leaves reachable from the root.
     void getStatistics(unsigned& numInnerNodes, unsigned& numLeafNodes) const;
 

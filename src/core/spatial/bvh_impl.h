@@ -97,6 +97,16 @@ void BVH<Container, Node>::postOrderTraversal(N* node, Visit&& visit, Accept&& a
 }
 
 template <class Container, class Node>
+template <class N, class Visit>
+void BVH<Container, Node>::preOrderTraversal(N* node, Visit&& visit)
+{
+    while (visit(node) && NodeTraits::isInner(*node)) {
+        preOrderTraversal(NodeTraits::left(*node), visit);
+        node = NodeTraits::right(*node);
+    }
+}
+
+template <class Container, class Node>
 void BVH<Container, Node>::getStatistics(unsigned& numInnerNodes, unsigned& numLeafNodes) const
 {
     numInnerNodes = 0;

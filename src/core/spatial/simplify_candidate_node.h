@@ -14,18 +14,22 @@ namespace Merix::Core {
 /// the simplification, which fills them while it walks the chunks. Every node is handed out zero in all fields.
 struct SimplifyCandidateNode : SpaceDivisionNodeFields<SimplifyCandidateNode>
 {
-    // Candidate statistics; the tree never reads or writes them.
+    // Candidate statistics, all weighted by the overlap of particles and cell; the tree never reads them.
     float m_weight = 0.0f;
-    Math::vec3f m_meanPosition;
-    /// Per axis, the weighted sum of squared deviations from the mean position.
-    Math::vec3f m_squaredDeviationSum;
-    /// Weighted sums of three further particle quantities.
-    Math::vec3f m_quantitySums;
-    /// The largest single weight merged in, with the quantity and the index of that contribution.
-    float m_largestWeight = 0.0f;
-    float m_largestWeightQuantity = 0.0f;
-    std::uint8_t m_largestWeightIndex = 0;
-    std::uint8_t m_markers[2] = { 0, 0 };
+    Math::vec3f m_meanVelocity;
+    /// Per axis the sum of squared velocity deviations; the standard deviation once the cell is evaluated.
+    Math::vec3f m_velocitySpread;
+    /// Sums of pressure, temperature and spacing; their means once the cell is evaluated.
+    float m_pressureSum = 0.0f;
+    float m_temperatureSum = 0.0f;
+    float m_spacingSum = 0.0f;
+    /// The largest single contribution and the ID and level of the particle it came from.
+    float m_maxWeight = 0.0f;
+    std::uint32_t m_parentId = 0;
+    std::uint8_t m_parentLevel = 0;
+    /// The cell passed the fill, diameter and velocity tests; a coarse particle was made of it.
+    bool m_eligible = false;
+    bool m_merged = false;
 };
 
 template <>

@@ -65,6 +65,9 @@ TEST_F(CandidateVolume, SubdivisionIsNeededWhereAParticleLies)
         { AABB(vec3f(0.4f, 0.4f, 0.0f), vec3f(0.6f, 0.6f, 1.0f)), false }, // inside a root box, between particles
         { AABB(vec3f(1.5f, 1.5f, 1.5f), vec3f(2.5f, 2.5f, 2.5f)), false }, // between the liquids
         { AABB(), false }, // the empty box
+        { AABB(vec3f(0.9f, 0.2f, 0.4f), vec3f(1.2f, 0.5f, 0.7f)), true }, // a particle on the box's corner
+        { AABB(vec3f(0.0f, 0.0f, 0.65f), vec3f(1.0f, 1.0f, 0.9f)), true }, // a particle on the box's face
+        { AABB(vec3f(NAN, 0.0f, 0.0f), vec3f(1.0f, 1.0f, 1.0f)), false }, // a NaN coordinate
     };
     for (const Case& c : cases)
         EXPECT_EQ(m_volume.needsSubdivision(c.box), c.expected) << c.box.min() << " " << c.box.max();
@@ -77,6 +80,11 @@ TEST_F(CandidateVolume, SubdivisionIsNeededWhereAParticleLies)
 TEST_F(CandidateVolume, RootBoxIsTheUnionOfTheLiquidsRootBoxes)
 {
     EXPECT_EQ(m_volume.getRootAABB(), AABB(vec3f(0.1f, 0.1f, 0.1f), vec3f(3.55f, 3.2f, 3.9f)));
+    // Unsimulated axes span one voxel centred on 0: z in 2D; x and z in 1D, whose liquids keep y.
+    m_volume.m_dimension = 2;
+    EXPECT_EQ(m_volume.getRootAABB(), AABB(vec3f(0.1f, 0.1f, -0.125f), vec3f(3.55f, 3.2f, 0.125f)));
+    m_volume.m_dimension = 1;
+    EXPECT_EQ(m_volume.getRootAABB(), AABB(vec3f(-0.125f, 0.1f, -0.125f), vec3f(0.125f, 3.2f, 0.125f)));
 }
 
 TEST_F(CandidateVolume, CandidateTreeEndsInSingleVoxelsAroundTheParticles)

@@ -1,5 +1,7 @@
 #include "core/solvers/cohesion/simplify_candidate_volume.h"
 
+#include <algorithm>
+
 namespace Merix::Core {
 
 bool SimplifyCandidateVolume::needsSubdivision(const AABB& box) const
@@ -13,9 +15,27 @@ bool SimplifyCandidateVolume::needsSubdivision(const AABB& box) const
 
 AABB SimplifyCandidateVolume::getRootAABB() const
 {
-    AABB box;
-    for (const ParticleBVH* tree : m_particleTrees)
-        box.merge(tree->root()->m_aabb);
+    constexpr float kUnset = 9999.0f;
+    AABB box(Math::vec3f(kUnset, kUnset, kUnset), Math::vec3f(-kUnset, -kUnset, -kUnset));
+    for (const ParticleBVH* tree : m_particleTrees) {
+        const AABB& root = tree->root()->m_aabb;
+        if (root.min()[0] > root.max()[0] || root.min()[1] > root.max()[1] || root.min()[2] > root.max()[2])
+            continue;
+        for (int axis = 0; axis < 3; ++axis) {
+            box.min()[axis] = std::min(box.min()[axis], root.min()[axis]);
+            box.max()[axis] = std::max(box.max()[axis], root.max()[axis]);
+        }
+    }
+    // Unsimulated axes span one voxel around 0, so the grid has a single layer there.
+    const auto half = static_cast<float>(0.5 * m_cellSize);
+    for (int axis = 0; axis < 3; ++axis) {
+        // One-dimensional liquids live on the y axis.
+        const bool simulated = m_dimension == 1 ? axis == 1 : axis < m_dimension;
+        if (!simulated) {
+            box.min()[axis] = -half;
+            box.max()[axis] = half;
+        }
+    }
     return box;
 }
 

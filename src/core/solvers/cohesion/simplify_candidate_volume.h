@@ -17,14 +17,16 @@ public:
     /// True when a particle of some tree lies in the closed box; each tree's root box is tested first. Only
     /// reads, so build threads may call it at once.
     bool needsSubdivision(const AABB& box) const override;
-    /// The union of the trees' valid root boxes; the empty box without any.
+    /// The union of the trees' valid root boxes (min 9999 and max -9999 without any), flattened to one voxel
+    /// centred on 0 along every axis the dimension does not simulate (z in 2D; x and z in 1D, whose liquids
+    /// keep the y axis).
     AABB getRootAABB() const override;
 
     std::vector<const ParticleBVH*> m_particleTrees;
     /// 1, 2 or 3.
     int m_dimension = 3;
-    /// Edge length of a voxel: twice a particle diameter.
-    float m_cellSize = 0.0f;
+    /// Edge length of a voxel: twice the finest liquid's spacing.
+    double m_cellSize = 0.0;
 };
 
 } // namespace Merix::Core

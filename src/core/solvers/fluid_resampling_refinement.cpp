@@ -1,0 +1,205 @@
+// Splitting marked coarse particles into the next finer solver of their chain.
+
+#include "core/buffers/get_buffer_or_default_value.h"
+#include "core/parallel/omp_wrappers.h"
+#include "core/parallel/op_list.h"
+#include "core/solids/rigid_particle_subsampling.h"
+#include "core/solids/uniform_rigid_sampling.h"
+#include "core/solvers/fluid_resampling.h"
+#include "core/solvers/fluid_resampling_detail.h"
+#include "core/solvers/particle_history.h"
+#include "core/solvers/particles_to_add.h"
+#include "core/solvers/sph_solver.h"
+#include "core/utility/math/quat.h"
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <vector>
+
+namespace Merix::Core {
+
+namespace {
+
+using FluidResamplingDetail::cubicShape;
+using Math::vec3f;
+
+/// What the split reads of the coarse solver, resolved once before the pass.
+struct SplitSource
+{
+    const SphSolver* solver = nullptr;
+    std::uint8_t* flags = nullptr;
+    const vec3f* positions = nullptr;
+    const unsigned int* ids = nullptr;
+    const float* pressures = nullptr;
+    const float* temperatures = nullptr;
+    float offsetLength = 0.0f;
+    bool align = false;
+    bool wallFactor = false;
+    std::uint8_t parentLevel = 0;
+    // Boundary kernel and corrections of the wall factor.
+    float rigidInverseRadius = 0.0f;
+    float rigidNormalisation = 0.0f;
+    double corrections = 1.0;
+    float rigidSpacing = 1.0f;
+};
+
+/// The boundary measure B of particle i from its stored solid neighbours.
+float boundaryMeasure(const SplitSource& source, std::size_t i)
+{
+    const ExternalNeighborInfo& external = source.solver->m_externalNeighbors[i];
+    const std::uint16_t rigidBegin = std::min(external.m_firstRigidGroup, external.m_size);
+    const vec3f x = source.positions[i];
+    float sum = 0.0f;
+    external.forEachGroup(rigidBegin, external.m_size,
+        [&](const ParticleColliderInterface* object, std::uint16_t offset, std::uint16_t count) {
+            if (object->objectMask() == 0)
+                return;
+            const auto* cell = static_cast<const RigidParticleSubsampling*>(object);
+            const float ratio = static_cast<float>(cell->sampling()->getSpacing()) / source.rigidSpacing;
+            const float r2 = ratio * ratio;
+            const vec3f* positions = cell->positionRef().data();
+            const float* scales = cell->volumeScales();
+            for (std::size_t k = 0; k < count; ++k) {
+                const std::uint32_t j = external.groupEntry(offset, k);
+                const float q = (positions[j] - x).length() * source.rigidInverseRadius;
+                sum += scales[j] * cubicShape(q) * r2;
+            }
+        });
+    return static_cast<float>(static_cast<double>(sum * source.rigidNormalisation) * source.corrections);
+}
+
+/// The rotation that turns the x axis onto v / |v|.
+Math::quatf alignmentOf(const vec3f& v, float speed)
+{
+    const vec3f dir = v * (1.0f / speed);
+    const float theta = std::acos(std::clamp(dir[0], -1.0f, 1.0f));
+    vec3f axis(0.0f, -dir[2], dir[1]);
+    if (axis.length() <= 1e-4f) {
+        axis = vec3f(0.0f, 0.0f, 1.0f);
+    } else {
+        axis = axis * (1.0f / axis.length());
+        if (const float len = axis.length(); len > 0.0f)
+            axis = axis * (1.0f / len);
+    }
+    Math::quatf q(std::cos(0.5f * theta), axis * std::sin(0.5f * theta));
+    q.normalize();
+    return q;
+}
+
+} // namespace
+
+bool FluidResampling::performFluidRefinement(SphSolver* coarse, SphSolver* fine)
+{
+    const unsigned d = fine->dimensionExponent();
+    const unsigned n = 1u << d;
+    const vec3f axes(static_cast<float>((n - 1) & 1u), static_cast<float>(((n - 1) >> 1) & 1u),
+        static_cast<float>(((n - 1) >> 2) & 1u));
+    const unsigned stride = d == 3 ? 1u : d == 2 ? 2u : 4u;
+    const std::size_t before = fine->getNumParticles();
+
+    BufferSet& columns = coarse->particleColumns();
+    SplitSource source;
+    source.solver = coarse;
+    source.flags = coarse->particleStates();
+    source.positions = coarse->positionRef().data();
+    source.ids = columns.getTypedBuffer<unsigned int>("ID")->typedData();
+    source.pressures = FluidResamplingDetail::enabledColumn<float>(columns, "Pressure");
+    source.temperatures = FluidResamplingDetail::enabledColumn<float>(columns, "temperature");
+    source.offsetLength = static_cast<float>(0.5 * coarse->particleRadius());
+    // One-dimensional children stay on the solver's axis (y), where the dimension fit keeps them; a turn would
+    // move them off it.
+    source.align = d > 1 && coarse->alignRefinedParticlesByVelocity();
+    source.wallFactor = coarse->neighborsReady();
+    source.parentLevel = static_cast<std::uint8_t>(coarse->getSimplificationLevel());
+    const auto& rigidKernel = coarse->cubicSplineKernels().boundary();
+    source.rigidInverseRadius = rigidKernel.inverseSupportRadius();
+    source.rigidNormalisation = rigidKernel.radiusAgnosticValueCoefficient();
+    source.corrections = coarse->densityCorrection() * coarse->samplingCorrection();
+    source.rigidSpacing = static_cast<float>(coarse->noBoundaryGap() ? 0.5 * coarse->spacing() : coarse->spacing());
+    const GetBufferOrDefaultValue<vec3f> velocities(columns, "Velocity", vec3f(0.0f, 0.0f, 0.0f));
+
+    const int threads = OMP::get_max_threads();
+    std::vector<std::unique_ptr<ParticlesToAdd>> staging(static_cast<std::size_t>(threads));
+    for (auto& record : staging) {
+        record = std::make_unique<ParticlesToAdd>();
+        record->init(columns);
+    }
+    std::vector<std::size_t> staged(staging.size(), 0);
+    const std::size_t count = coarse->getNumParticles();
+    const std::size_t numRecords = coarse->m_ownNeighbors.size();
+    if (count > 0) {
+        const auto create = [](int thread) { return thread; };
+        ParallelUtils::OpList<unsigned char, decltype(create)> list(threads, create);
+        list.mapWithLocalData(count, [&, n, d, axes, stride](std::size_t i, int thread) {
+            if ((source.flags[i] & kFlagRefine) == 0)
+                return;
+            source.flags[i] = kFlagDeleted;
+            const auto t = static_cast<std::size_t>(thread);
+            ParticlesToAdd& record = *staging[t];
+            // The record grows geometrically and is cut to the staged count after the pass.
+            const std::size_t first = staged[t];
+            staged[t] = first + n;
+            if (staged[t] > record.m_particles.numItems())
+                record.m_particles.resize(std::max<std::size_t>(2 * record.m_particles.numItems(), staged[t] + 1024));
+
+            float e = source.offsetLength;
+            if (source.wallFactor && i < numRecords
+                && (coarse->m_ownNeighbors[i].m_flags & NeighborIndices::ExternalRigid) != 0) {
+                const float m = (boundaryMeasure(source, i) - 0.2f) / 0.2f;
+                if (m >= 1.0f)
+                    e = 0.5f * e;
+                else if (m > 0.0f)
+                    e = e * ((1.0f - m) + 0.5f * m);
+            }
+            const vec3f v = velocities[i];
+            const float speed = v.length();
+            const bool turn = source.align && speed > 1e-6f;
+            const Math::quatf rotation = turn ? alignmentOf(v, speed) : Math::quatf();
+            const vec3f x = source.positions[i];
+            for (unsigned j = 0; j < n; ++j) {
+                const unsigned c = j * stride;
+                const auto sign = [c](unsigned bit) { return ((c >> bit) & 1u) != 0 ? 1.0f : -1.0f; };
+                vec3f o(sign(2) * axes[0] * e, sign(1) * axes[1] * e, sign(0) * axes[2] * e);
+                if (d == 1)
+                    o = vec3f(0.0f, o[0], 0.0f);
+                const std::size_t k = first + j;
+                record.m_positions[k] = x + (turn ? rotation.rotatedVector(o) : o);
+                if (record.m_velocities.buffer())
+                    record.m_velocities[k] = v;
+                if (record.m_pressures.buffer())
+                    record.m_pressures[k] = source.pressures[i];
+                if (record.m_temperatures.buffer())
+                    record.m_temperatures[k] = source.temperatures[i];
+                record.m_parentInfos[k] = ParentIdAndLevel { source.ids[i], source.parentLevel };
+            }
+        });
+        list.execute();
+    }
+    std::size_t total = 0;
+    for (std::size_t t = 0; t < staging.size(); ++t) {
+        staging[t]->m_particles.resize(staged[t]);
+        total += staged[t];
+    }
+
+    // The join in thread order: new particles follow the coarse index order whatever the thread count.
+    std::vector<ParticleHistory::ParticleWithParent> lineage;
+    lineage.reserve(total);
+    for (const auto& record : staging) {
+        fine->addParticles_withoutmpiFiltering(record->m_particles, true, false);
+        for (std::size_t k = 0; k < record->m_particles.numItems(); ++k)
+            lineage.push_back({ 0, record->m_parentInfos[k].parentId, record->m_parentInfos[k].parentLevel });
+    }
+    const std::size_t after = fine->getNumParticles();
+    const auto offset = static_cast<std::uint32_t>(synchronizeAddedParticleIdsMpi(fine, after - before));
+    if (after == before)
+        return false;
+    FluidResamplingDetail::settleAppendedParticles(fine, before, lineage, offset)->execute();
+    fine->getParticleHistory()->addParticles(lineage);
+    fine->notifyRefinement();
+    coarse->notifyRefinement();
+    coarse->setSortingConsistentWithCollider(false, true);
+    return true;
+}
+
+} // namespace Merix::Core

@@ -1,0 +1,596 @@
+// Fluid resampling: agreed IDs over workers, refinement of marked particles, the refinement heuristics and the
+// simplification of full, calm cells.
+
+#include "common/expect_critical.h"
+#include "common/max_threads_guard.h"
+#include "common/message_capture.h"
+#include "common/replay_mpi_backend.h"
+#include "core/objects/connection_slot_interface.h"
+#include "core/parallel/id_pair64.h"
+#include "core/parallel/sort.h"
+#include "core/scene/particle_world_state.h"
+#include "core/solvers/fluid_resampling.h"
+#include "core/solvers/particle_history.h"
+#include "core/spatial/collider_object.h"
+#include "core/utility/inline_singleton.h"
+#include "solvers/sph_engine_support.h"
+#include "solvers/stored_lists_liquid.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+namespace {
+
+using Merix::Core::ColliderObject;
+using Merix::Core::ConnectionSlotInterface;
+using Merix::Core::FluidResampling;
+using Merix::Core::IdPair64;
+using Merix::Core::InlineSingleton;
+using Merix::Core::ParticleBVH;
+using Merix::Core::ParticleHistory;
+using Merix::Core::ParticleWorldState;
+using Merix::Core::Sort;
+using Merix::Core::synchronizeAddedParticleIdsMpi;
+using Merix::Math::vec3f;
+using Merix::Test::ReplayMpiBackend;
+using Merix::Test::StoredLists::Plate;
+using Merix::Test::StoredLists::TestLiquid;
+using Bytes = ReplayMpiBackend::Bytes;
+
+template <class T>
+T* column(TestLiquid& liquid, const char* name)
+{
+    return liquid.particleColumns().getTypedBuffer<T>(name)->typedData();
+}
+
+void link(TestLiquid& coarse, TestLiquid& fine)
+{
+    ConnectionSlotInterface::connect_throw(&coarse.fluidRefinementOutputSlot(), &fine.fluidRefinementInputSlot());
+}
+
+Bytes u64(std::uint64_t value)
+{
+    return ReplayMpiBackend::bytesOf(value);
+}
+
+// Identifiers.
+
+TEST(FluidResamplingIds, WorkersGetRankOrderedOffsetsAndAgreeOnTheCounter)
+{
+    const std::vector<std::uint64_t> counts { 3, 5, 0, 2 };
+    const std::vector<std::uint64_t> offsets { 0, 3, 8, 8 };
+    for (std::uint32_t rank = 0; rank < 4; ++rank) {
+        ReplayMpiBackend::Traffic traffic;
+        if (rank == 0) {
+            for (std::uint32_t other = 1; other < 4; ++other)
+                traffic.inbox[other].push_back(u64(counts[other]));
+        } else {
+            traffic.inbox[0] = { u64(offsets[rank]), u64(10) };
+        }
+        ReplayMpiBackend::Installed backend(4, rank, &traffic);
+        TestLiquid liquid;
+        liquid.setNextParticleId(100 + static_cast<unsigned>(counts[rank]));
+        EXPECT_EQ(synchronizeAddedParticleIdsMpi(&liquid, counts[rank]), offsets[rank]) << "rank " << rank;
+        EXPECT_EQ(liquid.nextParticleId(), 110u) << "rank " << rank;
+        std::vector<ReplayMpiBackend::Message> expected;
+        if (rank == 0) {
+            expected = { { 1, u64(3) }, { 2, u64(8) }, { 3, u64(8) }, { 1, u64(10) }, { 2, u64(10) }, { 3, u64(10) } };
+        } else {
+            expected = { { 0, u64(counts[rank]) } };
+        }
+        ASSERT_EQ(traffic.sent.size(), expected.size()) << "rank " << rank;
+        for (std::size_t m = 0; m < expected.size(); ++m) {
+            EXPECT_EQ(traffic.sent[m].rank, expected[m].rank) << "rank " << rank << " message " << m;
+            EXPECT_EQ(traffic.sent[m].bytes, expected[m].bytes) << "rank " << rank << " message " << m;
+        }
+    }
+}
+
+TEST(FluidResamplingIds, OneWorkerKeepsItsCounterAndTheCounterWraps)
+{
+    TestLiquid liquid;
+    liquid.setNextParticleId(7);
+    EXPECT_EQ(synchronizeAddedParticleIdsMpi(&liquid, 7), 0u);
+    EXPECT_EQ(liquid.nextParticleId(), 7u);
+
+    // Rank 1 of two, after adding 3 from 2^32 - 2 (the counter wrapped to 1); rank 0 added 5.
+    ReplayMpiBackend::Traffic traffic;
+    traffic.inbox[0] = { u64(5), u64(8) };
+    ReplayMpiBackend::Installed backend(2, 1, &traffic);
+    liquid.setNextParticleId(1);
+    EXPECT_EQ(synchronizeAddedParticleIdsMpi(&liquid, 3), 5u);
+    EXPECT_EQ(liquid.nextParticleId(), 6u) << "2^32 - 2 + 8, wrapped";
+}
+
+// Refinement.
+
+/// A coarse liquid linked to a finer one; the coarse one optionally turns children along the velocity.
+class AligningLiquid : public TestLiquid
+{
+public:
+    using TestLiquid::TestLiquid;
+    bool alignRefinedParticlesByVelocity() const override { return m_align; }
+    bool m_align = false;
+};
+
+struct RefinementPair
+{
+    explicit RefinementPair(Merix::Core::ParticleSolver::SolverDimension dimension)
+        : coarse(0.2, 1)
+        , fine(0.1, 2)
+    {
+        link(coarse, fine);
+        coarse.setSpacing(0.2);
+        fine.setSpacing(0.1);
+        coarse.setSolverDimension(dimension);
+        fine.setSolverDimension(dimension);
+        fine.place({});
+    }
+    std::vector<vec3f> finePositions() { return { fineAt(0), fineAt(0) + fine.getNumParticles() }; }
+    const vec3f* fineAt(std::size_t i) { return column<vec3f>(fine, "Position") + i; }
+
+    AligningLiquid coarse;
+    TestLiquid fine;
+};
+
+TEST(FluidRefinement, MarkedParentSplitsIntoTheTableOfChildren)
+{
+    using Dim = Merix::Core::ParticleSolver::SolverDimension;
+    const float e = 0.05f;
+    struct Case
+    {
+        Dim dimension;
+        vec3f parent;
+        std::vector<vec3f> offsets;
+    };
+    const std::vector<Case> cases {
+        { Dim::ThreeDimensional, vec3f(1.0f, 2.0f, 3.0f),
+            { { -e, -e, -e }, { -e, -e, e }, { -e, e, -e }, { -e, e, e }, { e, -e, -e }, { e, -e, e }, { e, e, -e },
+                { e, e, e } } },
+        { Dim::TwoDimensional, vec3f(1.0f, 2.0f, 0.0f), { { -e, -e, 0 }, { -e, e, 0 }, { e, -e, 0 }, { e, e, 0 } } },
+        // One-dimensional liquids keep the y axis.
+        { Dim::OneDimensional, vec3f(0.0f, 2.0f, 0.0f), { { 0, -e, 0 }, { 0, e, 0 } } },
+    };
+    for (const Case& c : cases) {
+        RefinementPair pair(c.dimension);
+        pair.coarse.place({ c.parent, c.parent + vec3f(1.0f, 1.0f, 0.0f) });
+        column<unsigned int>(pair.coarse, "ID")[0] = 41;
+        pair.coarse.flag(0) = 0x10 | 0x08;
+        pair.coarse.flag(1) = 0x08;
+        pair.coarse.velocity(0) = vec3f(0.0f, 0.0f, 0.0f);
+        pair.coarse.pressure(0) = 7.0f;
+        pair.fine.setNextParticleId(20);
+        ASSERT_TRUE(FluidResampling::performFluidRefinement(&pair.coarse, &pair.fine));
+
+        EXPECT_EQ(pair.coarse.flag(0), 1) << "the split parent is deleted, every other bit dropped";
+        EXPECT_EQ(pair.coarse.flag(1), 0x08) << "an unmarked particle stays as it is";
+        ASSERT_EQ(pair.fine.getNumParticles(), c.offsets.size());
+        const std::vector<vec3f> children = pair.finePositions();
+        const ParticleHistory& history = *pair.fine.getParticleHistory();
+        ASSERT_EQ(history.records().numItems(), c.offsets.size());
+        for (std::size_t j = 0; j < c.offsets.size(); ++j) {
+            for (int a = 0; a < 3; ++a)
+                EXPECT_NEAR(children[j][a], c.parent[a] + c.offsets[j][a], 1e-6f) << "child " << j << " axis " << a;
+            EXPECT_EQ(pair.fine.flag(j), 0x04) << "child " << j;
+            EXPECT_EQ(pair.fine.pressure(j), 7.0f);
+            EXPECT_EQ(column<unsigned int>(pair.fine, "ID")[j], 20 + j);
+            EXPECT_EQ(history.records().getTypedBuffer<std::uint32_t>("ID")->typedData()[j], 20 + j);
+            EXPECT_EQ(history.records().getTypedBuffer<std::uint32_t>("ParentIds")->typedData()[j], 41u);
+            EXPECT_EQ(history.records().getTypedBuffer<std::uint8_t>("ParentParticleLevels")->typedData()[j], 1u);
+        }
+        EXPECT_TRUE(pair.fine.takeRefinementNotice());
+        EXPECT_TRUE(pair.coarse.takeRefinementNotice());
+    }
+}
+
+TEST(FluidRefinement, ChildrenCarryTheVelocityAndTurnWithIt)
+{
+    RefinementPair pair(Merix::Core::ParticleSolver::ThreeDimensional);
+    pair.coarse.m_align = true;
+    pair.coarse.place({ vec3f(0.0f, 0.0f, 0.0f) });
+    pair.coarse.flag(0) = 0x10;
+    pair.coarse.velocity(0) = vec3f(0.0f, 3.0f, 0.0f);
+    ASSERT_TRUE(FluidResampling::performFluidRefinement(&pair.coarse, &pair.fine));
+    const std::vector<vec3f> children = pair.finePositions();
+    ASSERT_EQ(children.size(), 8u);
+    // Children 0 and 4 differ only along the local x axis, which now points along +y.
+    const vec3f localX = children[4] - children[0];
+    EXPECT_NEAR(localX[0], 0.0f, 1e-6f);
+    EXPECT_NEAR(localX[1], 0.1f, 1e-6f);
+    EXPECT_NEAR(localX[2], 0.0f, 1e-6f);
+    for (std::size_t j = 0; j < children.size(); ++j)
+        EXPECT_EQ(pair.fine.velocity(j), vec3f(0.0f, 3.0f, 0.0f));
+}
+
+TEST(FluidRefinement, WallsPullChildrenTowardsTheParent)
+{
+    Merix::Test::NeighborPoolScope pools;
+    struct Case
+    {
+        float measure;
+        float offset;
+    };
+    // B >= 0.4: s/8; B = 0.3: 0.75 s/4; B <= 0.2: s/4 (s = 0.2).
+    for (const Case& c : { Case { 0.5f, 0.025f }, Case { 0.3f, 0.0375f }, Case { 0.1f, 0.05f } }) {
+        RefinementPair pair(Merix::Core::ParticleSolver::ThreeDimensional);
+        pair.coarse.place({ vec3f(0.0f, 0.0f, 0.0f) });
+        pair.coarse.flag(0) = 0x10;
+        // One sample at the parent, at the liquid's rigid spacing: the measure is its volume scale times C_b.
+        Plate plate(pair.coarse.rigidSpacing(), { vec3f(0.0f, 0.0f, 0.0f) });
+        plate.cell->volumeScales()[0]
+            = c.measure / pair.coarse.cubicSplineKernels().boundary().radiusAgnosticValueCoefficient();
+        pair.coarse.storeExternal(0, {}, { plate.cell });
+        pair.coarse.setNeighborsReady(true);
+        ASSERT_TRUE(FluidResampling::performFluidRefinement(&pair.coarse, &pair.fine));
+        EXPECT_NEAR(pair.finePositions()[7][0], c.offset, 1e-6f) << "B = " << c.measure;
+    }
+}
+
+TEST(FluidRefinement, NothingMarkedStillTakesPartInTheIdExchange)
+{
+    ReplayMpiBackend::Traffic traffic;
+    traffic.inbox[0] = { u64(4), u64(4) };
+    ReplayMpiBackend::Installed backend(2, 1, &traffic);
+    RefinementPair pair(Merix::Core::ParticleSolver::ThreeDimensional);
+    pair.coarse.place({ vec3f(0.0f, 0.0f, 0.0f) });
+    pair.fine.setNextParticleId(9);
+    EXPECT_FALSE(FluidResampling::performFluidRefinement(&pair.coarse, &pair.fine));
+    EXPECT_EQ(pair.fine.getNumParticles(), 0u);
+    EXPECT_FALSE(pair.fine.takeRefinementNotice());
+    EXPECT_FALSE(pair.coarse.takeRefinementNotice());
+    ASSERT_EQ(traffic.sent.size(), 1u);
+    EXPECT_EQ(traffic.sent[0].bytes, u64(0));
+    EXPECT_EQ(pair.fine.nextParticleId(), 13u) << "the other worker's particles are counted";
+}
+
+TEST(FluidRefinement, ChildrenTheDimensionFitDeletesStayDeletedAndIdsWrap)
+{
+    // A two-dimensional fine liquid whose parent lies off its plane: the fit deletes every child.
+    RefinementPair pair(Merix::Core::ParticleSolver::TwoDimensional);
+    pair.coarse.place({ vec3f(0.0f, 0.0f, 0.5f), vec3f(1.0f, 0.0f, 0.0f) });
+    pair.coarse.flag(0) = 0x10;
+    pair.coarse.flag(1) = 0x10;
+    pair.fine.setNextParticleId(0xFFFFFFFEu);
+    ASSERT_TRUE(FluidResampling::performFluidRefinement(&pair.coarse, &pair.fine));
+    ASSERT_EQ(pair.fine.getNumParticles(), 8u);
+    for (std::size_t j = 0; j < 4; ++j)
+        EXPECT_EQ(pair.fine.flag(j), 1) << "child " << j << " of the off-plane parent comes back";
+    for (std::size_t j = 4; j < 8; ++j) {
+        EXPECT_EQ(pair.fine.flag(j), 0x04);
+        EXPECT_EQ(column<unsigned int>(pair.fine, "ID")[j], static_cast<unsigned>(j - 2));
+    }
+    EXPECT_EQ(pair.fine.nextParticleId(), 6u);
+}
+
+// Heuristics.
+
+/// A coarse liquid with one particle and neighbours in a liquid one level and one two levels finer.
+struct HeuristicsChain
+{
+    explicit HeuristicsChain(bool fineKernel = true)
+        : coarse(0.4, 1)
+        , middle(0.2, 2)
+        , fine(0.1, 3)
+    {
+        link(coarse, middle);
+        link(middle, fine);
+        coarse.setSpacing(0.4);
+        middle.setSpacing(0.2);
+        fine.setSpacing(0.1);
+        for (TestLiquid* other : { &middle, &fine })
+            if (other != &fine || fineKernel)
+                coarse.addPairwiseKernel(other, Merix::Core::SphSolver::pairSpacing(0.4, other->spacing()));
+        coarse.place({ vec3f(0.0f, 0.0f, 0.0f), vec3f(0.3f, 0.0f, 0.0f) });
+        middle.place({ vec3f(0.1f, 0.0f, 0.0f), vec3f(-0.1f, 0.0f, 0.0f) });
+        fine.place({ vec3f(0.05f, 0.0f, 0.0f), vec3f(0.0f, 0.05f, 0.0f) });
+    }
+    /// ρ_f of particle 0 with its fine neighbours, from the kernel's own evaluation.
+    double fineDensity()
+    {
+        const auto* kernel = coarse.cubicSplineKernels().pairwise().get(fine.uniqueID());
+        const double a = fine.particleVolume() / std::pow(kernel->spacing(), 3.0);
+        return 2.0 * kernel->radiusAgnosticValue(0.05f) * a;
+    }
+    bool marked(std::uint32_t masks, const FluidResampling::RefineHeuristicsSettings& settings)
+    {
+        ParticleWorldState state;
+        coarse.flag(0) = 0x08;
+        FluidResampling::refineParticlesDueToHeuristics(state, &coarse, masks, settings)->execute();
+        return coarse.flag(0) == (0x08 | 0x10);
+    }
+
+    TestLiquid coarse;
+    TestLiquid middle;
+    TestLiquid fine;
+};
+
+TEST(RefinementHeuristics, MarksNextToMuchFinerLevelsAndAtSteepGradients)
+{
+    Merix::Test::NeighborPoolScope pools;
+    HeuristicsChain chain;
+    chain.coarse.storeExternal(0, { &chain.middle, &chain.fine }, {});
+    const double rho = chain.fineDensity();
+    ASSERT_GT(rho, 0.0);
+    struct Case
+    {
+        double transition;
+        bool gradientCheck;
+        double gradient;
+        bool expected;
+    };
+    const std::vector<Case> cases {
+        { 0.99 * rho, false, 0.0, true },
+        { 1.01 * rho, false, 0.0, false }, // the middle level's neighbours add nothing to ρ_f
+        { 1.01 * rho, true, 1e9, false }, { 1.01 * rho, true, 0.0, true }, // the lopsided neighbours give a gradient
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(chain.marked(0x18, { c.transition, c.gradientCheck, c.gradient }), c.expected)
+            << c.transition / rho << " " << c.gradientCheck << " " << c.gradient;
+    }
+    // Masks that no neighbour solver passes leave nothing to sum.
+    EXPECT_FALSE(chain.marked(0x20, { 0.0, true, 0.0 }));
+}
+
+TEST(RefinementHeuristics, SkipsStatesAndSolversWithoutKernelAndRunsIdempotently)
+{
+    Merix::Test::NeighborPoolScope pools;
+    HeuristicsChain chain;
+    chain.coarse.storeExternal(0, { &chain.fine }, {});
+    chain.coarse.storeExternal(1, { &chain.fine }, {});
+    ParticleWorldState state;
+    for (std::uint8_t f : { std::uint8_t(1), std::uint8_t(0x02), std::uint8_t(0x40), std::uint8_t(0x42) }) {
+        chain.coarse.flag(0) = f;
+        FluidResampling::refineParticlesDueToHeuristics(state, &chain.coarse, 0x18, { 0.0, true, 0.0 })->execute();
+        EXPECT_EQ(chain.coarse.flag(0), f);
+    }
+    chain.coarse.flag(0) = 0x04;
+    chain.coarse.flag(1) = 0;
+    auto queue = FluidResampling::refineParticlesDueToHeuristics(state, &chain.coarse, 0x18, { 0.0, false, 0.0 });
+    queue->execute();
+    EXPECT_EQ(chain.coarse.flag(0), 0x14);
+    const std::uint8_t second = chain.coarse.flag(1);
+    queue->execute();
+    EXPECT_EQ(chain.coarse.flag(0), 0x14);
+    EXPECT_EQ(chain.coarse.flag(1), second);
+
+    // Without the pair kernel the finer solver is left out of the sums.
+    HeuristicsChain withoutKernel(false);
+    withoutKernel.coarse.storeExternal(0, { &withoutKernel.fine }, {});
+    EXPECT_FALSE(withoutKernel.marked(0x18, { 0.0, true, 0.0 }));
+
+    TestLiquid empty;
+    empty.place({});
+    auto none = FluidResampling::refineParticlesDueToHeuristics(state, &empty, 0x18, {});
+    ASSERT_TRUE(none);
+    EXPECT_EQ(none->getNumPerThreadOperations(), 0u);
+}
+
+// Simplification.
+
+/// A liquid's tree as the collider keeps it: built over the particles in index order, chunks cached.
+struct LiquidTree
+{
+    LiquidTree(TestLiquid& liquid, bool chunks = true)
+        : object(&liquid, ColliderObject::kFluidPrelinkDepth)
+    {
+        const auto n = static_cast<std::uint32_t>(liquid.getNumParticles());
+        for (std::uint32_t i = 0; i < n; ++i)
+            keys.push_back(IdPair64 { i, i });
+        auto& container = object.m_bvh.m_container;
+        container.m_positions.bind(liquid.particleColumns().getTypedBuffer<vec3f>("Position"));
+        container.m_sortedKeys = &keys;
+        container.m_numElements = n;
+        object.m_bvh.buildBVH(ParticleBVH::ThreadedBuildInterface(4096, 1));
+        object.m_bvh.recomputeBoundingVolumes();
+        object.m_bvh.setupNodeChunkCache(10.0f, 0);
+        if (!chunks) {
+            object.m_bvh.m_nodeChunkSize = -1;
+            object.m_bvh.m_nodeChunks.clear();
+        }
+    }
+    std::vector<IdPair64> keys;
+    ColliderObject object;
+};
+
+/// A two-level chain, two- or three-dimensional: a block of 4^d fine particles moving alike fills one voxel cell of
+/// the grid whole (the grid starts at the first particle's centre) and the neighbouring cells in part.
+struct SimplificationChain
+{
+    explicit SimplificationChain(double s = 0.1, bool threeD = false)
+        : coarse(2.0 * s, 1)
+        , fine(s, 2)
+    {
+        link(coarse, fine);
+        coarse.setSpacing(2.0 * s);
+        fine.setSpacing(s);
+        for (TestLiquid* l : { &coarse, &fine })
+            l->setSolverDimension(
+                threeD ? Merix::Core::ParticleSolver::ThreeDimensional : Merix::Core::ParticleSolver::TwoDimensional);
+        std::vector<vec3f> points;
+        const auto step = static_cast<float>(s);
+        const auto at = [step](int k) { return (static_cast<float>(k) + 0.5f) * step; };
+        for (int z = 0; z < (threeD ? 4 : 1); ++z)
+            for (int y = 0; y < 4; ++y)
+                for (int x = 0; x < 4; ++x)
+                    points.emplace_back(at(x), at(y), threeD ? at(z) : 0.0f);
+        fine.place(points);
+        coarse.place({});
+        for (std::size_t i = 0; i < points.size(); ++i) {
+            fine.velocity(i) = vec3f(0.5f, 0.0f, 0.0f);
+            column<unsigned int>(fine, "ID")[i] = static_cast<unsigned>(100 + i);
+        }
+        coarse.setNextParticleId(5);
+    }
+    bool run(const FluidResampling::SimplificationFilter& filter = [](auto, auto) { return false; })
+    {
+        coarseTree = std::make_unique<LiquidTree>(coarse);
+        fineTree = std::make_unique<LiquidTree>(fine);
+        return FluidResampling::performFluidSimplification({ &coarseTree->object, &fineTree->object }, filter);
+    }
+    double removedVolume()
+    {
+        std::size_t n = 0;
+        for (std::size_t i = 0; i < fine.getNumParticles(); ++i)
+            n += fine.flag(i) == 1 ? 1 : 0;
+        return static_cast<double>(n) * fine.particleVolume();
+    }
+
+    TestLiquid coarse;
+    TestLiquid fine;
+    std::unique_ptr<LiquidTree> coarseTree;
+    std::unique_ptr<LiquidTree> fineTree;
+};
+
+TEST(FluidSimplification, AFullCalmCellBecomesOneCoarseParticle)
+{
+    // Also with particle volumes far below 2.2e-15: the count of added particles decides.
+    for (const auto& [s, threeD] : { std::pair { 0.1, false }, std::pair { 5e-6, true } }) {
+        SimplificationChain chain(s, threeD);
+        ASSERT_TRUE(chain.run()) << s;
+        ASSERT_EQ(chain.coarse.getNumParticles(), 1u) << s;
+        const auto f = static_cast<float>(s);
+        const vec3f centre = chain.coarse.position(0);
+        EXPECT_NEAR(centre[0], 1.5f * f, 1e-3f * f);
+        EXPECT_NEAR(centre[1], 1.5f * f, 1e-3f * f);
+        EXPECT_NEAR(centre[2], threeD ? 1.5f * f : 0.0f, 1e-3f * f);
+        EXPECT_EQ(chain.coarse.velocity(0), vec3f(0.5f, 0.0f, 0.0f));
+        EXPECT_EQ(chain.coarse.flag(0), 0x04);
+        EXPECT_EQ(column<unsigned int>(chain.coarse, "ID")[0], 5u);
+        EXPECT_EQ(chain.coarse.nextParticleId(), 6u);
+        const auto& records = chain.coarse.getParticleHistory()->records();
+        ASSERT_EQ(records.numItems(), 1u);
+        EXPECT_EQ(records.getTypedBuffer<std::uint32_t>("ID")->typedData()[0], 5u);
+        EXPECT_GE(records.getTypedBuffer<std::uint32_t>("ParentIds")->typedData()[0], 100u);
+        EXPECT_EQ(records.getTypedBuffer<std::uint8_t>("ParentParticleLevels")->typedData()[0], 0u);
+        EXPECT_NEAR(chain.removedVolume(), chain.coarse.particleVolume(), 0.5 * chain.fine.particleVolume());
+        EXPECT_TRUE(chain.fine.takeRefinementNotice());
+        EXPECT_TRUE(chain.coarse.takeRefinementNotice());
+    }
+}
+
+TEST(FluidSimplification, AParticleDeletedBeforeTheRunIsNotCountedAsRemoved)
+{
+    SimplificationChain chain;
+    // The particle at (1.5 s, 1.5 s) lies wholly inside the merged cell: the best candidate for removal.
+    chain.fine.flag(5) = 1;
+    ASSERT_TRUE(chain.run());
+    std::size_t live = 0;
+    for (std::size_t i = 0; i < chain.fine.getNumParticles(); ++i)
+        live += i != 5 && chain.fine.flag(i) == 1 ? 1 : 0;
+    EXPECT_NEAR(static_cast<double>(live) * chain.fine.particleVolume(), chain.coarse.particleVolume(),
+        0.5 * chain.fine.particleVolume());
+}
+
+TEST(FluidSimplification, RestlessFilteredOrIncompleteChainsMergeNothing)
+{
+    {
+        SimplificationChain chain;
+        for (std::size_t i = 0; i < chain.fine.getNumParticles(); ++i)
+            chain.fine.velocity(i) = vec3f(i % 2 == 0 ? 1.0f : -1.0f, 0.0f, 0.0f);
+        chain.coarse.setMergeMaxVelDeviation(0.1);
+        chain.coarse.setMergeMaxRelativeVelDeviation(1.0);
+        EXPECT_FALSE(chain.run());
+        EXPECT_EQ(chain.coarse.getNumParticles(), 0u);
+        EXPECT_EQ(chain.removedVolume(), 0.0);
+    }
+    {
+        SimplificationChain chain;
+        EXPECT_FALSE(chain.run([](auto, auto) { return true; }));
+        EXPECT_EQ(chain.coarse.getNumParticles(), 0u);
+    }
+    SimplificationChain chain;
+    LiquidTree fine(chain.fine);
+    EXPECT_FALSE(FluidResampling::performFluidSimplification({ &fine.object }, [](auto, auto) { return false; }));
+    LiquidTree coarse(chain.coarse);
+    EXPECT_FALSE(FluidResampling::performFluidSimplification({ &coarse.object }, [](auto, auto) { return false; }));
+    EXPECT_EQ(chain.removedVolume(), 0.0);
+    EXPECT_FALSE(chain.fine.takeRefinementNotice());
+}
+
+TEST(FluidSimplification, RefusesObjectsThatAreNoSolversAndTreesWithoutChunks)
+{
+    const std::string notSolvers = "Collider objects passed to performFluidSimplification must be ParticleSolvers!";
+    SimplificationChain chain;
+    Plate plate(0.05, { vec3f(0.0f, 0.0f, 0.0f) });
+    ColliderObject cell(plate.cell, ColliderObject::kSubsamplingPrelinkDepth);
+    LiquidTree fine(chain.fine);
+    Merix::Test::expectCriticalThrow<std::runtime_error>(
+        [&] {
+            FluidResampling::performFluidSimplification({ &fine.object, &cell }, [](auto, auto) { return false; });
+        },
+        notSolvers);
+    ColliderObject bare;
+    Merix::Test::expectCriticalThrow<std::runtime_error>(
+        [&] { FluidResampling::performFluidSimplification({ &bare }, [](auto, auto) { return false; }); }, notSolvers);
+    EXPECT_EQ(chain.removedVolume(), 0.0);
+
+    LiquidTree coarse(chain.coarse, false);
+    Merix::Test::expectCriticalThrow<std::runtime_error>(
+        [&] {
+            FluidResampling::performFluidSimplification(
+                { &coarse.object, &fine.object }, [](auto, auto) { return false; });
+        },
+        "Chunk nodes were not initialized, forgot to call setupNodeChunkCache?");
+    EXPECT_EQ(chain.coarse.getNumParticles(), 0u) << "nothing is appended";
+}
+
+TEST(FluidSimplification, ABrokenSortIsReportedAndTheRunGoesOn)
+{
+    Sort& sorting = InlineSingleton<Sort>::Instance();
+    sorting.sortingMethod = Sort::SortingMethod::None;
+    sorting.validateSorting = true;
+    Merix::Test::MessageCapture capture;
+    SimplificationChain chain;
+    const bool result = chain.run();
+    sorting.sortingMethod = Sort::SortingMethod::FullyParallelSort;
+    sorting.validateSorting = false;
+    EXPECT_TRUE(result);
+    EXPECT_TRUE(capture.contains(QtCriticalMsg, QStringLiteral("Sorting does not work properly!")));
+    EXPECT_EQ(chain.coarse.getNumParticles(), 1u);
+}
+
+TEST(FluidSimplification, LargerCellsStayAwayFromMuchFinerFluidUnlessNoCrossKernelReachesIt)
+{
+    // Three two-dimensional levels over a 16 x 16 block of the finest: one thread cuts the 8 x 8 voxels into chunks
+    // of 2 x 2, each a candidate for one particle of the coarsest level.
+    Merix::Test::MaxThreadsGuard threads(1);
+    for (bool crossKernel : { false, true }) {
+        TestLiquid coarse(0.4, 1);
+        TestLiquid middle(0.2, 2);
+        TestLiquid fine(0.1, 3);
+        link(coarse, middle);
+        link(middle, fine);
+        std::vector<vec3f> points;
+        for (TestLiquid* l : { &coarse, &middle, &fine })
+            l->setSolverDimension(Merix::Core::ParticleSolver::TwoDimensional);
+        coarse.setSpacing(0.4);
+        middle.setSpacing(0.2);
+        fine.setSpacing(0.1);
+        coarse.setMinParticleDiameterForMerging(20.0);
+        if (crossKernel)
+            coarse.addPairwiseKernel(&fine, Merix::Core::SphSolver::pairSpacing(0.4, 0.1));
+        for (int y = 0; y < 16; ++y)
+            for (int x = 0; x < 16; ++x)
+                points.emplace_back((static_cast<float>(x) + 0.5f) * 0.1f, (static_cast<float>(y) + 0.5f) * 0.1f, 0.0f);
+        fine.place(points);
+        middle.place({});
+        coarse.place({});
+        LiquidTree coarseTree(coarse);
+        LiquidTree middleTree(middle);
+        LiquidTree fineTree(fine);
+        ASSERT_TRUE(FluidResampling::performFluidSimplification(
+            { &coarseTree.object, &middleTree.object, &fineTree.object }, [](auto, auto) { return false; }));
+        if (crossKernel) {
+            EXPECT_EQ(coarse.getNumParticles(), 0u) << "the finest fluid around every larger cell is too dense";
+            EXPECT_GT(middle.getNumParticles(), 0u) << "the cells below are merged instead";
+        } else {
+            EXPECT_EQ(coarse.getNumParticles(), 9u) << "without a cross kernel the finest level is left out";
+        }
+    }
+}
+
+} // namespace
