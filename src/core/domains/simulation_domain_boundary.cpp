@@ -10,7 +10,7 @@ namespace Merix::Core {
 
 namespace {
 
-struct Record
+struct ClaimRecord
 {
     int index = -1;
     int priority = 1;
@@ -133,15 +133,15 @@ void SimulationDomainBoundary::handledByBoundaryDomainBlock(const Math::vec3f* p
 std::pair<SimulationDomainBoundary::ActionTypeReturnValue, int> SimulationDomainBoundary::handledByBoundaryDomains(
     const std::vector<SimulationDomainBoundary*>& domains, const Math::vec3f& position, Math::vec3f& velocity)
 {
-    Record deletion;
-    Record other;
+    ClaimRecord deletion;
+    ClaimRecord other;
     const Math::vec3f incoming = velocity;
     for (std::size_t i = 0; i < domains.size(); ++i) {
         Math::vec3f scratch = incoming;
         const ActionTypeReturnValue r = domains[i]->handledByBoundaryDomain(position, scratch);
         const int p = domains[i]->priority(r);
         const bool deleting = deletes(domains[i]->m_actionToPerform);
-        Record& chosen = deleting ? deletion : other;
+        ClaimRecord& chosen = deleting ? deletion : other;
         if (!chosen.loses(p, r))
             continue;
         chosen = { static_cast<int>(i), p, r };
@@ -248,7 +248,7 @@ bool SimulationDomainBoundary::isDeletedByDomains(
 {
     if (domains.empty())
         return false;
-    Record record;
+    ClaimRecord record;
     for (const SimulationDomainBoundary* domain : domains) {
         Math::vec3f scratch(0.0f, 0.0f, 0.0f);
         const ActionTypeReturnValue r = domain->handledByBoundaryDomain(position, scratch);
