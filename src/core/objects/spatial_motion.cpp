@@ -114,7 +114,8 @@ void Spatial::setPositionControlMode(PositionControl mode)
 
     if (mode == oldMode || !isInitialized())
         return;
-    removeKeySequences({ "positionX", "positionY", "positionZ", "objectVelocityX", "objectVelocityY", "objectVelocityZ" });
+    removeKeySequences(
+        { "positionX", "positionY", "positionZ", "objectVelocityX", "objectVelocityY", "objectVelocityZ" });
     if (motionAcceleration)
         removeKeySequences({ "accelerationX", "accelerationY", "accelerationZ" });
     setObjectVelocity(vec3d(0.0, 0.0, 0.0));
