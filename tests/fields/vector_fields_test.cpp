@@ -191,6 +191,12 @@ TEST(AccelerationField, TheLookupUsesTheCachedLocalFrameAndTheDataBox)
             field.acceleration(c.world, vec3d(0.0, 0.0, 0.0)), c.inside ? vec3d(0.0, 0.0, -1.0) : vec3d(0.0, 0.0, 0.0))
             << c.world[0];
     }
+    // The particle path answers the same, in single precision.
+    Merix::Test::NeighborPoolScope pool;
+    Merix::Test::ForceLiquid liquid;
+    liquid.place({ vec3f(12.0f, 0.0f, -2.0f), vec3f(12.0002f, 0.0f, 0.0f), vec3f(11.0f, 1.0f, 1.0f) });
+    EXPECT_EQ(particleAccelerations(field, liquid),
+        (std::vector<vec3f> { vec3f(0.0f, 0.0f, -1.0f), vec3f(0.0f, 0.0f, 0.0f), vec3f(0.0f, 0.0f, -1.0f) }));
 }
 
 TEST_F(VectorFieldScene, AccelerationRecordsAndNames)

@@ -127,6 +127,15 @@ ExternalForces AccelerationField::computeRigidForce(const Rigid* rigid) const
     return forces;
 }
 
+vec3f AccelerationField::particleAcceleration(unsigned particleIndex, AbstractCachedFluidData* data) const
+{
+    const vec3d l = localPosition(m_worldToField, Math::cast<double>(data->position(particleIndex)));
+    if (!m_applyEverywhere && !insideDataBox(l))
+        return vec3f(0.0f, 0.0f, 0.0f);
+    // The sample is single precision: widening and narrowing again would give it back unchanged.
+    return getVector(l);
+}
+
 vec3d AccelerationField::acceleration() const
 {
     return m_defaultAcceleration;

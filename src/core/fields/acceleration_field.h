@@ -86,6 +86,9 @@ public:
     void getDrawables(std::vector<GeometryProvider*>& drawables) override;
     /// Caches the inverse world transform; runs inside the world-transform update.
     void syncWithWorldTransform() override;
+    /// acceleration(position, velocity) at the particle, narrowed to single precision, without the base's second
+    /// virtual call per particle.
+    Math::vec3f particleAcceleration(unsigned particleIndex, AbstractCachedFluidData* data) const override;
     /// The rigid's mass times the default acceleration, no torque.
     ExternalForces computeRigidForce(const Rigid* rigid) const override;
     /// The default acceleration.

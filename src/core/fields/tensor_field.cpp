@@ -69,11 +69,6 @@ FilePath TensorField::tensorFieldPath() const
     return m_storageItem->filePathObj();
 }
 
-bool TensorField::hasNoDataFile() const
-{
-    return m_storageItem->unspecified();
-}
-
 Constants::ReturnType TensorField::setTensorFieldPath(const FilePath& path)
 {
     const QString given = path.m_path;

@@ -5,6 +5,7 @@
 #include "core/keyframes/color_mapper.h"
 #include "core/objects/color_gradient_interface.h"
 #include "core/objects/property_holder.h"
+#include "core/persistence/storage_item.h"
 #include "core/rendering/line_geometry.h"
 #include "core/utility/constants.h"
 #include "core/utility/file_path.h"
@@ -19,10 +20,6 @@
 namespace Merix::Core {
 
 class Spatial;
-
-namespace Storage {
-class VariableStorageItem;
-}
 
 /// Imported field data of a placed object (its owner): the data file, two sample storages (the static data, or
 /// the two frames of transient data around the scene time), the time window of transient data, the colouring of
@@ -85,7 +82,7 @@ public:
     virtual Constants::ReturnType setTensorFieldPath(const FilePath& path);
     Storage::VariableStorageItem* getTensorFieldFileStorageItem() const { return m_storageItem; }
     /// Whether no data file is set.
-    bool hasNoDataFile() const;
+    bool hasNoDataFile() const { return m_storageItem->unspecified(); }
 
     // Storage settings: written into both storages, read from the first.
     QString transientFilesPattern() const { return m_storageA.filesPattern(); }

@@ -73,14 +73,6 @@ void VectorField::applyOwnerRecordTexts(const Units::Unit& valueUnit, const Owne
     });
 }
 
-vec3f VectorField::getVector(const vec3d& localPosition) const
-{
-    if (hasNoDataFile())
-        return Math::cast<float>(m_defaultVector);
-    // Transient data, blended between the two storages, are not read yet.
-    return storageA().lookupVector(Math::cast<float>(localPosition));
-}
-
 void VectorField::resampleGrid(bool forceResample)
 {
     if (forceResample)
@@ -151,25 +143,6 @@ void VectorField::setDefaultVector(const vec3d& vector)
 }
 
 // World-space lookup.
-
-vec3d VectorField::localPosition(const Math::matrix44d& m, const vec3d& p)
-{
-    double q[4];
-    for (int r = 0; r < 4; ++r)
-        q[r] = m(r, 0) * p[0] + m(r, 1) * p[1] + m(r, 2) * p[2] + m(r, 3);
-    return vec3d(q[0] / q[3], q[1] / q[3], q[2] / q[3]);
-}
-
-bool VectorField::insideDataBox(const vec3d& localPosition) const
-{
-    const AABB& box = spatial()->aabb();
-    const vec3f l = Math::cast<float>(localPosition);
-    // Written so that NaN is outside.
-    for (int k = 0; k < 3; ++k)
-        if (!(box.min()[k] <= l[k] && l[k] <= box.max()[k]))
-            return false;
-    return true;
-}
 
 bool VectorField::worldIsInsideAt(
     const Math::matrix44d& worldToField, bool everywhere, const vec3d& worldPosition) const

@@ -2,6 +2,7 @@
 
 #include "core/fields/tensor_field.h"
 #include "core/objects/connections.h"
+#include "core/objects/spatial.h"
 #include "core/utility/math/matrix.h"
 #include "core/utility/math/quat.h"
 #include "core/utility/math/vec.h"
@@ -27,7 +28,13 @@ public:
 
     /// The vector at a local position: the default vector while no data file is set, else the first storage's
     /// value there (its default value, the default vector, outside its data).
-    Math::vec3f getVector(const Math::vec3d& localPosition) const;
+    Math::vec3f getVector(const Math::vec3d& localPosition) const
+    {
+        if (hasNoDataFile())
+            return Math::cast<float>(m_defaultVector);
+        // Transient data, blended between the two storages, are not read yet.
+        return storageA().lookupVector(Math::cast<float>(localPosition));
+    }
     /// Without a data file only clears the rebuild mark; otherwise hands the storages the cell limit and the
     /// default vector, rebuilds them when needed and, after a change, tells the owner and takes the new data box.
     void resampleGrid(bool forceResample) override;
@@ -67,9 +74,27 @@ public:
 
     // The world-space lookup of the owners, with the matrix and flag each keeps.
     /// M·(p, 1) divided by its fourth component, in double precision.
-    static Math::vec3d localPosition(const Math::matrix44d& worldToField, const Math::vec3d& worldPosition);
+    static Math::vec3d localPosition(const Math::matrix44d& m, const Math::vec3d& p)
+    {
+        double q[4];
+        for (int r = 0; r < 4; ++r)
+            q[r] = m(r, 0) * p[0] + m(r, 1) * p[1] + m(r, 2) * p[2] + m(r, 3);
+        // An affine transform gives w = 1 exactly, and the divisions would not change the result.
+        if (q[3] == 1.0)
+            return Math::vec3d(q[0], q[1], q[2]);
+        return Math::vec3d(q[0] / q[3], q[1] / q[3], q[2] / q[3]);
+    }
     /// Whether the local position lies in the owner's box (the data box), faces included; NaN is outside.
-    bool insideDataBox(const Math::vec3d& localPosition) const;
+    bool insideDataBox(const Math::vec3d& localPosition) const
+    {
+        const AABB& box = spatial()->aabb();
+        const Math::vec3f l = Math::cast<float>(localPosition);
+        // Written so that NaN is outside.
+        for (int k = 0; k < 3; ++k)
+            if (!(box.min()[k] <= l[k] && l[k] <= box.max()[k]))
+                return false;
+        return true;
+    }
     /// Everywhere with `everywhere`, else inside the data box.
     bool worldIsInsideAt(const Math::matrix44d& worldToField, bool everywhere, const Math::vec3d& worldPosition) const;
     /// The sample at the local position of `worldPosition`, in the field's own axes; zero outside the data box
