@@ -20,6 +20,7 @@
 
 #include "../buffers/bench_threads.h"
 #include "../solvers/liquid_block.h"
+#include "slab_liquid.h"
 
 #include <benchmark/benchmark.h>
 
@@ -44,23 +45,7 @@ using Math::vec3d;
 using Math::vec3f;
 using Merix::Bench::DefaultThreads;
 
-class SlabLiquid : public Core::MerixSolver
-{
-public:
-    SlabLiquid()
-        : Core::MerixSolver(nullptr)
-    {
-        initializeProperties();
-        m_objectMask = 0x0B;
-        setUniqueID(1);
-        setSpacing(Merix::Bench::kSpacing);
-        setRestDensity(1000.0);
-        setMass();
-    }
-    vec3f* positions() { return m_positions.data(); }
-    vec3f* velocities() { return m_velocities.data(); }
-    void setCollider(Core::Collider* collider) { m_collider = collider; }
-};
+using Merix::Bench::SlabLiquid;
 
 /// The liquid, its plain copies and velocities, and both fields with their prepared data.
 struct Scene

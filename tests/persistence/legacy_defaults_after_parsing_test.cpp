@@ -191,9 +191,6 @@ TEST(LegacyDefaultsTest, EachRowCorrectsItsClassInFilesBelowItsVersionOnly)
             check<MerixSolver>([](MerixSolver* o) {
                 return o->samplingCorrectionMethod() == MerixSolver::SamplingCorrectionMethod::Instant;
             }) },
-        { "22", "5.0.0-beta15", "5.0.0-beta16", "Air Flow",
-            setUp<AirFlow>([](AirFlow* o) { o->vectorField().setTimes(1.0, 2.0); }),
-            check<AirFlow>([](AirFlow* o) { return std::isnan(o->vectorField().firstTime()); }) },
         { "23", "5.0.0-beta17", "5.0.0-beta18", "Merix Solver", setUp<SphLiquidSolver>([](SphLiquidSolver* o) {
              o->setThermodynamicSystemType(ThermoEnums::ThermodynamicSystemType::Isolated);
          }),

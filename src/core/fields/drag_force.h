@@ -157,6 +157,8 @@ public:
     /// True everywhere with "applyForceEverywhere"; else whether the world point lies in the local unit cube,
     /// faces included (through the cached world-to-local matrix).
     bool worldIsInside(const Math::vec3d& worldPosition) const;
+    /// The cached inverse of the world transform.
+    const Math::matrix44d& worldToLocal() const { return m_worldToLocal; }
     /// Refuses (ReturnNotChanged) a component that is negative, below 2.2e-15 in magnitude or not a number: the
     /// region's world-to-local matrix needs an invertible scale.
     Constants::ReturnType setScale(const Math::vec3d& scale) override;

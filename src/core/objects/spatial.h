@@ -377,6 +377,10 @@ Q_SIGNALS:
 protected:
     /// For derived objects that compute their box themselves.
     void setAABB(const AABB& box) { m_aabb = box; }
+    /// Whether "acceleration" and "accelerationX" to "accelerationZ" are this object's motion acceleration, which
+    /// the position-control mode shows, drops and integrates; false for classes that declare these names again
+    /// for a setting of their own (their motion acceleration stays 0).
+    virtual bool namesMotionAcceleration() const;
 
 private:
     /// Whether the node has a scene that is being torn down.

@@ -91,6 +91,11 @@ void Spatial::setRotationsPerSecond(double rate)
     motionParameterWritten(*m_rotationIntegrationObserver);
 }
 
+bool Spatial::namesMotionAcceleration() const
+{
+    return true;
+}
+
 // Control modes.
 
 void Spatial::setPositionControlMode(PositionControl mode)
@@ -102,13 +107,17 @@ void Spatial::setPositionControlMode(PositionControl mode)
     setShowInPropertyAndKeyframeEditor("position", mode == PositionControl::position);
     setShowInPropertyAndKeyframeEditor("objectVelocity", mode == PositionControl::velocity);
     setShowInPropertyEditor("startPosition", mode != PositionControl::position);
-    setShowInPropertyAndKeyframeEditor("acceleration", mode == PositionControl::acceleration);
+    const bool motionAcceleration = namesMotionAcceleration();
+    if (motionAcceleration)
+        setShowInPropertyAndKeyframeEditor("acceleration", mode == PositionControl::acceleration);
     setShowInPropertyEditor("startVelocity", mode == PositionControl::acceleration);
 
     if (mode == oldMode || !isInitialized())
         return;
-    removeKeySequences({ "positionX", "positionY", "positionZ", "objectVelocityX", "objectVelocityY", "objectVelocityZ",
-        "accelerationX", "accelerationY", "accelerationZ" });
+    removeKeySequences(
+        { "positionX", "positionY", "positionZ", "objectVelocityX", "objectVelocityY", "objectVelocityZ" });
+    if (motionAcceleration)
+        removeKeySequences({ "accelerationX", "accelerationY", "accelerationZ" });
     setObjectVelocity(vec3d(0.0, 0.0, 0.0));
     setAcceleration(vec3d(0.0, 0.0, 0.0));
     if (mode != PositionControl::position)
@@ -240,9 +249,11 @@ void Spatial::computeTransformFromDerivatives(bool skipPropertyUpdate)
         = [&](const char* name) { return keyframes->getOrCreateKeySequence(this, QString::fromLatin1(name)); };
 
     if (m_positionControlMode == PositionControl::acceleration) {
+        // Sequences of the names are another setting's where the class declares them again.
+        const bool motionAcceleration = namesMotionAcceleration();
         for (int i = 0; i < 3; ++i)
-            integrate(sequence(kAccelerationNames[i]), *target(kVelocityNames[i]), m_acceleration[i],
-                m_startVelocity[i], m_velocityIntegrationObserver);
+            integrate(motionAcceleration ? sequence(kAccelerationNames[i]) : nullptr, *target(kVelocityNames[i]),
+                m_acceleration[i], m_startVelocity[i], m_velocityIntegrationObserver);
         m_velocityIntegrationObserver->m_Dirty = false;
     }
     if (m_positionControlMode != PositionControl::position) {
