@@ -15,5 +15,8 @@ cmake --build --preset release --parallel "$jobs" --target math_tour scene_tour 
 ./build/release/bin/math_tour
 ./build/release/bin/scene_tour build/release/scene_tour_output
 ./build/release/bin/scene_handler_tour build/release/scene_handler_tour_output
-./build/release/bin/hydrostatic_column build/release/hydrostatic_column_output
-./build/release/bin/liquid_box build/release/liquid_box_output
+# Both liquid examples run; the job fails at the end when either failed its checks.
+status=0
+./build/release/bin/hydrostatic_column build/release/hydrostatic_column_output || status=1
+./build/release/bin/liquid_box build/release/liquid_box_output || status=1
+exit "$status"

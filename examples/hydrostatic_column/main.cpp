@@ -2,7 +2,8 @@
 // three layers of boundary particles, run two seconds through the scene handler. Prints the step count, the
 // particles that left the tank and the largest error of the mean pressure of a pair of layers against ρ0·g·d;
 // fails when a particle was lost or leaked or an error exceeds 5 %. The scene is written to the folder given as
-// the first argument ("hydrostatic_column_output" in the current folder when none is given).
+// the first argument ("hydrostatic_column_output" in the current folder when none is given); a second argument
+// sets the simulated seconds.
 
 #include "hydrostatic_column/tank_scene.h"
 
@@ -13,6 +14,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <iostream>
 
@@ -33,20 +35,23 @@ int main(int argc, char** argv)
         lattice.cells[1] = 20;
         lattice.cells[2] = 40;
         lattice.spacing = 0.01;
-        lattice.shearViscosity = 50.0;
+        // Damps the start from the lattice within the two seconds without limiting the time step below 1 ms.
+        lattice.shearViscosity = 10.0;
         Merix::Examples::TankScene tank(lattice, folder);
         std::size_t leaked = 0;
         bool countKept = true;
-        std::cout << "   time   particles   leaked   largest pair error\n";
+        std::cout << "   time   time step   particles   leaked   largest pair error" << std::endl;
         int reported = 0;
-        const int steps = tank.runUntil(2.0, [&] {
+        const double seconds = argc > 2 ? std::atof(argv[2]) : 2.0;
+        const int steps = tank.runUntil(seconds, [&] {
             countKept = countKept && tank.liquid().getNumParticles() == tank.startCount();
             leaked = std::max(leaked, tank.leaked());
             const double time = tank.scene().sceneState().m_time;
             if (time >= 0.25 * (reported + 1) - 1e-9) {
                 ++reported;
-                std::printf("%7.3f   %9zu   %6zu   %17.2f %%\n", time, tank.liquid().getNumParticles(), tank.leaked(),
-                    100.0 * tank.largestPairError());
+                std::printf("%7.3f   %9.6f   %9zu   %6zu   %17.2f %%\n", time, tank.scene().sceneState().m_timeStep,
+                    tank.liquid().getNumParticles(), tank.leaked(), 100.0 * tank.largestPairError());
+                std::fflush(stdout);
             }
         });
         const double error = tank.largestPairError();

@@ -171,8 +171,14 @@ public:
             QStringLiteral("Merix Solver"), QStringLiteral("Water"), Constants::InitMode::New, 0));
         m_walls = dynamic_cast<HandFilledSolid*>(
             m_scene->createObject(QString::fromLatin1(HandFilledSolidFactory::kName), {}, Constants::InitMode::New, 0));
-        auto* gravity
-            = dynamic_cast<Gravity*>(m_scene->createObject(QStringLiteral("Gravity"), {}, Constants::InitMode::New, 0));
+        // The default scene may bring a gravity of its own: that one is used, a second would add to it.
+        Gravity* gravity = nullptr;
+        for (const auto& entry : m_scene->nodes())
+            if (!gravity)
+                gravity = dynamic_cast<Gravity*>(entry.second);
+        if (!gravity)
+            gravity = dynamic_cast<Gravity*>(
+                m_scene->createObject(QStringLiteral("Gravity"), {}, Constants::InitMode::New, 0));
         if (!m_liquid || !m_walls || !gravity)
             throw std::runtime_error("The tank's objects could not be created.");
 

@@ -8,9 +8,9 @@
 #include "hydrostatic_column/tank_scene.h"
 
 #include "core/scene/merix_core.h"
-#include "core/statistics/float_recorder.h"
 #include "core/statistics/float_recorder_exporter.h"
-#include "core/statistics/temporal_data_sequence.h"
+#include "core/statistics/statistic_register_item_base.h"
+#include "core/statistics/statistic_type.h"
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDir>
@@ -25,12 +25,16 @@
 
 namespace {
 
-/// The last recorded value of the liquid's statistic whose name starts with `name`; NaN without one.
-double lastStatistic(const Merix::Core::MerixSolver& liquid, const std::string& name)
+/// The latest average of the liquid's density-invariant solve ("DI Density Error", percent); NaN before the first.
+double densityError(const Merix::Core::MerixSolver& liquid)
 {
-    for (const auto& [key, sequence] : liquid.statisticsRecorder()->sequences())
-        if (key.rfind(name, 0) == 0 && sequence.m_data && sequence.m_data->hasValues())
-            return sequence.m_data->values().back();
+    using Merix::Core::StatisticMetaInfo;
+    const Merix::Core::StatisticRegisterItemBase* item = liquid.getBaseByIdentifier(
+        StatisticMetaInfo::Identifier("DI Density Error", Merix::Core::StatisticType::Average()));
+    if (item)
+        for (const auto& [name, statistic] : item->statisticsSnapshot())
+            if (statistic.value().isValid())
+                return statistic.value().toDouble();
     return std::numeric_limits<double>::quiet_NaN();
 }
 
@@ -74,6 +78,8 @@ int main(int argc, char** argv)
                     block.push_back(box.point(i + 5, j + 5, k + 10));
         Examples::TankScene scene(box, folder, block);
         Core::MerixSolver& liquid = scene.liquid();
+        // The splash at the impact would otherwise cost the particles that move too far in one step.
+        liquid.setOnCFLViolation(Core::ParticleSolver::AdaptTimestep);
         const Core::FrameMapper& frames = scene.scene().sceneState().m_simulationFrameMapper;
 
         std::cout << "   time   particles   largest speed   DI Density Error\n";
@@ -92,7 +98,7 @@ int main(int argc, char** argv)
             if (frame != lastFrame) {
                 lastFrame = frame;
                 std::printf("%7.3f   %9zu   %11.4f m/s   %14.4f %%\n", time, liquid.getNumParticles(),
-                    largestSpeed(liquid), lastStatistic(liquid, "DI Density Error"));
+                    largestSpeed(liquid), densityError(liquid));
             }
         }
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -108,7 +114,7 @@ int main(int argc, char** argv)
         std::cout << "statistics history: " << liquid.absoluteStatisticsFilePath().toStdString() << '\n';
         std::cout << "statistics CSV:     " << (csvWritten ? csv.toStdString() : std::string("not written")) << '\n';
 
-        const double error = lastStatistic(liquid, "DI Density Error");
+        const double error = densityError(liquid);
         const bool finite = std::isfinite(largestSpeed(liquid));
         std::printf("lost: %s; outside the box: %zu; finite: %s; settled (DI Density Error below 0.1 %%): %s\n",
             lost ? "yes" : "no", outside, finite ? "yes" : "no", error < 0.1 ? "yes" : "no");
