@@ -5,20 +5,27 @@
 #include "core/fields/tensor_field_interface.h"
 #include "core/objects/property_meta_info.h"
 #include "core/objects/range_interface.h"
+#include "core/objects/slot_factory.h"
 #include "core/objects/typed_connection_slot_impl.h"
 #include "core/parallel/merged_execution.h"
 #include "core/parallel/op_list.h"
+#include "core/scene/manager_root.h"
 #include "core/scene/scene.h"
 #include "core/scene/scene_state.h"
+#include "core/scene/simulation_manager.h"
+#include "core/solids/particle_rigid_body_object.h"
+#include "core/solids/rigid_manager.h"
 #include "core/solids/rigid_particle_subsampling.h"
 #include "core/solvers/merix_solver.h"
 #include "core/solvers/snow_solver.h"
 #include "core/solvers/sph_liquid_solver.h"
 #include "core/solvers/thermodynamics/thermo_solver_rigid.h"
+#include "core/utility/obb.h"
 #include "solids/solid_test_support.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -89,6 +96,34 @@ TEST(SphRigidObject, NewSolidHasItsDefaultsAndFiveSlotsInOrder)
         EXPECT_EQ(slots[i]->isOutput(), i == 0) << names[i];
     }
     EXPECT_FALSE(solid.particleSpacingInputSlot().isUserAccessible());
+}
+
+TEST(SphRigidObject, TheSlotFactoryMakesAMeshOutputOfTheSolid)
+{
+    CubeSolid solid;
+    MessageCapture capture;
+    std::unique_ptr<ConnectionSlotInterface> slot
+        = SlotFactory::createSlot(QStringLiteral("TriangleMesh"), true, &solid);
+    auto* output = dynamic_cast<TriangleMeshSlot::Output*>(slot.get());
+    ASSERT_NE(output, nullptr);
+    EXPECT_EQ(output->getNode(), &solid);
+    EXPECT_EQ(output->getSlotObject(), &solid);
+    EXPECT_TRUE(capture.texts(QtCriticalMsg).empty());
+}
+
+TEST(SphRigidObject, KeepsItsExtensionSamplingAndCsvFilesWhereTheSolidsKeepTheirData)
+{
+    SolidScene scene;
+    CubeSolid* solid = scene.add(QStringLiteral("Boat"));
+    solid->setManager(scene.scene.managerRoot()->simulationManager()->rigidManager());
+    EXPECT_EQ(
+        solid->frameExtensionItem()->relativePath({ 12 }), QStringLiteral("SimData/RigidData/Boat_000012.mxrigext"));
+    EXPECT_EQ(solid->frameExtensionItem()->category(), Storage::Category::SimulationData);
+    EXPECT_EQ(solid->staticExtensionItem()->relativePath({}), QStringLiteral("SimData/RigidData/Boat.mxrigext"));
+    EXPECT_EQ(solid->samplingItem()->relativePath({}), QStringLiteral("SimData/RigidData/Boat.mxsampling"));
+    EXPECT_EQ(solid->samplingItem()->category(), Storage::Category::SimulationData);
+    EXPECT_EQ(solid->csvItem()->relativePath({ 12 }), QStringLiteral("SimData/RigidData/Boat/000012.csv"));
+    EXPECT_EQ(solid->csvItem()->category(), Storage::Category::Results);
 }
 
 TEST(SphRigidObject, RegistersItsSettingsWithTheirRecords)
@@ -500,6 +535,42 @@ TEST(SphRigidWorldSpace, EveryChunkOfAMovedRotatedCellMatchesTheSinglePointConve
         ASSERT_EQ(world[i], solid.localToWorldSpaceParticlePos(local[i])) << i;
 }
 
+TEST(SphRigidWorldSpace, TheChunkTableOfALevelMatchesItsChunksOneByOne)
+{
+    // One cell cut into chunks, and cells of a lazy solid (an empty one among them) numbered one after another.
+    for (const bool lazy : { false, true }) {
+        SCOPED_TRACE(lazy ? "cells" : "chunks");
+        CubeSolid solid;
+        solid.setAllowLazySampling(lazy);
+        UniformRigidSampling* level = solid.getUniformSamplingForLevel(0);
+        fillCell(solid, lazy ? 4 : 2500);
+        if (lazy) {
+            solid.createSubsampling(0);
+            solid.createSubsampling(0)->particles()->resize(7);
+        }
+        const std::vector<ParticleProvider::ParticleChunk> table = level->refreshParticleChunks();
+        ASSERT_EQ(table.size(), level->getNumParticleChunks());
+        ASSERT_EQ(table.size(), 3u);
+        for (std::size_t c = 0; c < table.size(); ++c) {
+            const ParticleProvider::ParticleChunk one = level->getParticleChunk(c);
+            EXPECT_EQ(table[c].array, one.array) << c;
+            EXPECT_EQ(table[c].begin, one.begin) << c;
+            EXPECT_EQ(table[c].end, one.end) << c;
+            EXPECT_EQ(table[c].globalBegin, one.globalBegin) << c;
+        }
+        if (lazy) {
+            EXPECT_EQ(table[2].globalBegin, 4u);
+            solid.setPosition(vec3d(1.0, 0.0, 0.0));
+            runWorldSpaceUpdate(solid);
+            const RigidParticleSubsampling* last = level->getSubsampling(2);
+            for (std::size_t k = 0; k < 7; ++k)
+                EXPECT_EQ(last->particlesConst()->getTypedBuffer<vec3f>("Position")->typedData()[k],
+                    solid.localToWorldSpaceParticlePos(last->objectSpacePositions()[k]))
+                    << k;
+        }
+    }
+}
+
 TEST(SphRigidWorldSpace, MovingOutsideARunUpdatesAtOnceDuringARunOnlyFlags)
 {
     SolidScene s;
@@ -519,6 +590,90 @@ TEST(SphRigidWorldSpace, MovingOutsideARunUpdatesAtOnceDuringARunOnlyFlags)
     EXPECT_EQ(cell->positionRef().data()[1], before) << "the per-step update moves them";
     EXPECT_TRUE(solid->hasPendingWorldSpaceParticleUpdate());
     s.scene.sceneState().m_isRunning = false;
+}
+
+TEST(SphRigidWorldSpace, ParticleNormalsLiveWhileTheyHaveUsers)
+{
+    CubeSolid solid;
+    solid.createMeshForGeometry();
+    RigidParticleSubsampling* cell = fillCell(solid, 1);
+    cell->particles()->getTypedBuffer<vec3f>("objectSpacePosition")->typedData()[0] = vec3f(0.5f, 0.1f, 0.0f);
+    const auto normals = [&] { return cell->particles()->findBuffer("objectSpaceNormal"); };
+    ASSERT_TRUE(solid.usesLazySampling());
+    solid.setDirtyParticleSampling(false);
+
+    solid.registerParticleNormalUser();
+    EXPECT_FALSE(solid.usesLazySampling());
+    EXPECT_TRUE(solid.isParticleSamplingDirty()) << "the first user switches the solid to eager sampling";
+    solid.setDirtyParticleSampling(false);
+    solid.updateParticleNormals();
+    ASSERT_NE(normals(), nullptr);
+    EXPECT_EQ(cell->particles()->getTypedBuffer<vec3f>("objectSpaceNormal")->typedData()[0], vec3f(1.0f, 0.0f, 0.0f));
+
+    solid.registerParticleNormalUser();
+    solid.unregisterParticleNormalUser();
+    EXPECT_NE(normals(), nullptr) << "one user is left";
+    EXPECT_FALSE(solid.isParticleSamplingDirty());
+    solid.unregisterParticleNormalUser();
+    EXPECT_EQ(normals(), nullptr);
+    EXPECT_TRUE(solid.usesLazySampling());
+    EXPECT_TRUE(solid.isParticleSamplingDirty());
+    solid.unregisterParticleNormalUser();
+    EXPECT_EQ(solid.particleNormalUserCount(), 0);
+    // Without users an update adds nothing.
+    solid.updateParticleNormals();
+    EXPECT_EQ(normals(), nullptr);
+}
+
+TEST(SphRigidWorldSpace, PositionIndexRowsRunAlongXThenYThenZ)
+{
+    CubeSolid solid; // spacing 0.05: grid cells of 0.0125
+    solid.setSamplingGrid(vec3f(-1.0f, 0.0f, 2.0f), 10, 4);
+    const float g = 0.0125f;
+    EXPECT_EQ(
+        solid.computePositionIndex(vec3f(-1.0f + 3.5f * g, 2.5f * g, 2.0f + 1.5f * g)), (1u * 4u + 2u) * 10u + 3u);
+    EXPECT_EQ(solid.computePositionIndex(vec3f(-1.0f, 0.0f, 2.0f)), 0u);
+}
+
+TEST(SphRigidWorldSpace, OnlyADynamicActiveSolidOfTheRigidBodyWorldKeepsItsLiquidNeighbours)
+{
+    CubeSolid solid;
+    RigidParticleSubsampling* cell = solid.getUniformSamplingForLevel(0)->getSubsampling(0);
+    solid.setRigidType(Rigid::dynamic);
+    EXPECT_FALSE(cell->storeExternalNeighbors()) << "no rigid-body component";
+    solid.addComponent(std::make_unique<ParticleRigidBodyObject>());
+    EXPECT_TRUE(cell->storeExternalNeighbors());
+    solid.setRigidType(Rigid::stationary);
+    EXPECT_FALSE(solid.storeExternalNeighbors());
+    solid.setRigidType(Rigid::dynamic);
+    solid.setBehavior(Node::NodeState::inactive);
+    EXPECT_FALSE(solid.storeExternalNeighbors());
+}
+
+TEST(SphRigidWorldSpace, TheOrientedBoxCoversTheMeshesOfTheConnectedSolids)
+{
+    CubeSolid near(1.0);
+    CubeSolid far(1.0);
+    CubeSolid hidden(1.0);
+    near.setPosition(vec3d(5.0, 0.0, 0.0));
+    far.setPosition(vec3d(7.0, 0.0, 0.0));
+    hidden.setPosition(vec3d(100.0, 0.0, 0.0));
+    hidden.setUseAsVirtualFluidParticles(true);
+    Node source;
+    TriangleMeshSlot::Input input(&source, &source);
+    for (CubeSolid* solid : { &near, &far, &hidden }) {
+        solid->createMeshForGeometry();
+        ConnectionSlotInterface::connect_throw(&solid->triangleMeshOutputSlot(), &input);
+    }
+    const OBB box = SphRigid::computeOBB(input, Math::matrix44d::identity());
+    EXPECT_NEAR(box.center()[0], 6.0f, 1e-3f);
+    EXPECT_NEAR(box.center()[1], 0.0f, 1e-3f);
+    std::vector<float> extents = { box.halfExtents()[0], box.halfExtents()[1], box.halfExtents()[2] };
+    std::sort(extents.begin(), extents.end());
+    EXPECT_NEAR(extents[0], 0.5f, 1e-3f);
+    EXPECT_NEAR(extents[2], 1.5f, 1e-3f) << "the virtual-fluid solid is left out";
+    for (CubeSolid* solid : { &near, &far, &hidden })
+        ConnectionSlotInterface::disconnect(&solid->triangleMeshOutputSlot(), &input);
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include "core/geometry/mesh_resource.h"
 #include "core/objects/connections.h"
 #include "core/objects/node.h"
+#include "core/solids/sph_rigid.h"
 #include "core/utility/error_reporting.h"
 
 #include <QtCore/QDebug>
@@ -18,7 +19,8 @@ std::unique_ptr<ConnectionSlotInterface> SlotFactory::createSlot(const QString& 
     if (typeName == QLatin1String(TriangleMeshSlot::kTypeName)) {
         if (!output)
             return std::make_unique<TriangleMeshSlot::Input>(node, node);
-        // The rigid classes do not exist yet, so no node qualifies; they add their type test here.
+        if (auto* solid = qobject_cast<SphRigid*>(node))
+            return std::make_unique<TriangleMeshSlot::Output>(node, solid);
         qCritical() << node->objectName() << "is not a rigid.";
         return nullptr;
     }

@@ -98,6 +98,11 @@ bool RigidParticleSubsampling::requiresCollider() const
     return m_baseRigid->requiresCollider();
 }
 
+bool RigidParticleSubsampling::storeExternalNeighbors() const
+{
+    return m_baseRigid->storeExternalNeighbors();
+}
+
 std::uint32_t RigidParticleSubsampling::getBuildColliderMask() const
 {
     return m_baseRigid->colliderMask();

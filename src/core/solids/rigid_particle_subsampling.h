@@ -78,6 +78,8 @@ public:
     unsigned int getParticleId(unsigned int index) const override { return m_ids[index] & ~kDeletedByDomainBit; }
     /// Asks the solid.
     bool requiresCollider() const override;
+    /// The solid's answer: a dynamic solid of the particle rigid-body world keeps its liquid neighbours.
+    bool storeExternalNeighbors() const override;
     /// The level bits of the object mask.
     FilterMask getStoredNeighborsFilterMask() const override { return { m_objectMask & kAllLevelBits, 0u }; }
     /// The solid's collider mask.

@@ -79,6 +79,17 @@ SphRigid::SphRigid(PluginFactory* factory)
     };
     m_deletionDomainInput.registerAddCallback(deletionDomainChanged);
     m_deletionDomainInput.registerRemoveCallback(deletionDomainChanged);
+    m_frameExtensionItem = registerStorage(Storage::modelFrameBased(this, Storage::Category::SimulationData)
+                                               .managerDir()
+                                               .frameObjectNameFile(QStringLiteral("mxrigext")));
+    m_staticExtensionItem = registerStorage(Storage::single(this, Storage::Category::SimulationData)
+                                                .managerDir()
+                                                .objectNameFile(QStringLiteral("mxrigext")));
+    m_samplingItem = registerStorage(Storage::single(this, Storage::Category::SimulationData)
+                                         .managerDir()
+                                         .objectNameFile(QStringLiteral("mxsampling")));
+    m_csvItem = registerStorage(
+        Storage::viewFrameBased(this, Storage::Category::Results).objectDir().frameFile(QStringLiteral("csv")));
     // The single cell of level 0; the cells need the solid as an SphRigid, which the levels cannot reach yet
     // while ParticleRigid builds them.
     createSubsampling(0);
@@ -644,6 +655,8 @@ void SphRigid::generateBoundarySamplingForSubrigid(
 
 void SphRigid::notifyResamplingListeners()
 {
+    // A new sampling has new particles: their normals are computed before anyone is told.
+    updateParticleNormals();
     // A listener may unsubscribe while it is told.
     const std::vector<RigidResamplingListener*> listeners = m_resamplingListeners;
     for (RigidResamplingListener* listener : listeners)

@@ -2,6 +2,7 @@
 
 #include "core/fields/tensor_field_interface.h"
 #include "core/objects/connections.h"
+#include "core/persistence/storage_item.h"
 #include "core/solids/particle_rigid.h"
 #include "core/solvers/thermodynamics/thermo_base_solver.h"
 
@@ -15,6 +16,7 @@ namespace Merix::Core {
 class RigidResamplingListener;
 class SimulationDomainBoundary;
 class SphSolver;
+class OBB;
 class ThermoSolverRigid;
 
 /// A solid of the SPH liquids: takes its particle spacing from an SPH solver, offers its triangle mesh to
@@ -223,6 +225,35 @@ public:
     /// no user of the particle normals.
     bool usesLazySampling() const override;
 
+    // Users of the boundary particles' object-space normals ("objectSpaceNormal" of the base cell), counted in
+    // particleNormalUserCount(). While there is one the solid samples eagerly; a change of the sampling mode
+    // marks the sampling dirty.
+    /// The first user computes the normals at once unless a resampling is pending (which computes them).
+    void registerParticleNormalUser();
+    /// The last user removes the normals; without users nothing happens.
+    void unregisterParticleNormalUser();
+    /// While there are users: adds "objectSpaceNormal" to the base cell when it has none, then recomputes it.
+    void updateParticleNormals();
+
+    /// Active, dynamic and moved by the particle rigid-body world (a ParticleRigidBodyObject component): the
+    /// solid's cells keep the liquids near them in stored lists.
+    bool storeExternalNeighbors() const;
+    /// The linear index (i_z·ny + i_y)·nx + i_x of the sampling-grid cell holding the object-space point `p`, for
+    /// points not below the grid's origin.
+    std::uint64_t computePositionIndex(const Math::vec3f& p) const;
+    /// The sampling grid: its origin and the cells along x and y; set by the sampling.
+    void setSamplingGrid(const Math::vec3f& origin, std::uint64_t nx, std::uint64_t ny)
+    {
+        m_samplingGridOrigin = origin;
+        m_samplingGridCells[0] = nx;
+        m_samplingGridCells[1] = ny;
+    }
+    /// Recomputes the vertex normals of the solid's mesh and tells the host that the scene changed.
+    void recomputeNormalVectors();
+    /// The best-fitting oriented box of the world-space mesh vertices, each transformed by `m` (and divided by
+    /// its fourth component), of the solids on `slot` that are not used as virtual fluid particles.
+    static OBB computeOBB(const TriangleMeshSlot::Input& slot, const Math::matrix44d& m);
+
     /// Listeners are not owned; adding one twice stores it twice, removing drops every copy.
     void addResamplingListener(RigidResamplingListener* listener) { m_resamplingListeners.push_back(listener); }
     void removeResamplingListener(RigidResamplingListener* listener);
@@ -243,6 +274,14 @@ public:
     virtual void updateRelevantSubsamplingsByCollider() { }
     SamplingMeshBVH& samplingMesh() { return *m_samplingMesh; }
     const SamplingMeshBVH& samplingMesh() const { return *m_samplingMesh; }
+
+    // Files of the solid, owned by the node's storage: the per-frame and the static extension data
+    // ("<name>_<frame>.mxrigext", "<name>.mxrigext") and the sampling ("<name>.mxsampling") in the manager's
+    // directory, and the CSV export per view frame in the object's directory.
+    Storage::StorageItem<Storage::ModelFramePathValues>* frameExtensionItem() const { return m_frameExtensionItem; }
+    Storage::StorageItem<Storage::NonePathValues>* staticExtensionItem() const { return m_staticExtensionItem; }
+    Storage::StorageItem<Storage::NonePathValues>* samplingItem() const { return m_samplingItem; }
+    Storage::StorageItem<Storage::ViewFramePathValues>* csvItem() const { return m_csvItem; }
 
     /// Domain boundaries that act on the boundary particles every step; the collider applies the active ones.
     std::vector<SimulationDomainBoundary*> m_dynamicBoundaryDomains;
@@ -306,6 +345,12 @@ private:
     bool m_useMomentumWallFunction = false;
     bool m_useThermalWallFunction = false;
     bool m_pendingWorldSpaceParticleUpdate = false;
+    Math::vec3f m_samplingGridOrigin = Math::vec3f(0.0f, 0.0f, 0.0f);
+    std::uint64_t m_samplingGridCells[2] = { 0, 0 };
+    Storage::StorageItem<Storage::ModelFramePathValues>* m_frameExtensionItem = nullptr;
+    Storage::StorageItem<Storage::NonePathValues>* m_staticExtensionItem = nullptr;
+    Storage::StorageItem<Storage::NonePathValues>* m_samplingItem = nullptr;
+    Storage::StorageItem<Storage::ViewFramePathValues>* m_csvItem = nullptr;
 };
 
 /// Whether `solid` takes part in a collider step of `mask`: it requires a collider and its collider mask shares

@@ -2,15 +2,21 @@
 
 #include "core/solids/sph_rigid.h"
 
+#include "core/buffers/abstract_buffer.h"
+#include "core/buffers/buffer_set.h"
 #include "core/domains/simulation_domain_boundary.h"
+#include "core/geometry/indexed_tri_mesh.h"
 #include "core/keyframes/keyframe_manager.h"
 #include "core/keyframes/keyframes.h"
 #include "core/parallel/omp_wrappers.h"
 #include "core/parallel/op_list.h"
+#include "core/scene/scene.h"
+#include "core/solids/particle_rigid_body_object.h"
 #include "core/solids/rigid_particle_subsampling.h"
 #include "core/solids/uniform_rigid_sampling.h"
 #include "core/solvers/sph_solver.h"
 #include "core/solvers/thermodynamics/thermo_solver_rigid.h"
+#include "core/utility/obb.h"
 
 #include <QtCore/QDebug>
 
@@ -64,13 +70,14 @@ void SphRigid::updateWorldSpaceParticles(std::vector<std::unique_ptr<ParallelUti
     for (const std::unique_ptr<UniformRigidSampling>& level : m_samplings) {
         auto list = std::make_unique<ParallelUtils::OpList<unsigned char, ParallelUtils::NoThreadLocalData>>(
             OMP::get_max_threads());
-        const std::size_t chunks = level->getNumParticleChunks();
-        if (chunks != 0) {
-            const UniformRigidSampling* sampling = level.get();
+        // The chunks are listed once here: asking the level per chunk would sum the earlier cells each time.
+        const std::vector<ParticleProvider::ParticleChunk>& chunks = level->refreshParticleChunks();
+        if (!chunks.empty()) {
+            const ParticleProvider::ParticleChunk* table = chunks.data();
             list->map(
-                chunks,
-                [sampling, placement](std::size_t c) {
-                    const ParticleProvider::ParticleChunk chunk = sampling->getParticleChunk(c);
+                chunks.size(),
+                [table, placement](std::size_t c) {
+                    const ParticleProvider::ParticleChunk& chunk = table[c];
                     auto* cell = static_cast<RigidParticleSubsampling*>(chunk.array);
                     // Only the chunk that starts a cell marks it, so each cell is marked once.
                     if (chunk.begin == 0)
@@ -84,6 +91,116 @@ void SphRigid::updateWorldSpaceParticles(std::vector<std::unique_ptr<ParallelUti
         }
         queues.push_back(std::move(list));
     }
+}
+
+namespace {
+
+/// Marks the solid's sampling dirty when `change` switches it between lazy and eager sampling, so that the next
+/// regeneration samples it in the new mode.
+template <class F>
+void guardSamplingMode(SphRigid& solid, F&& change)
+{
+    const bool lazyBefore = solid.usesLazySampling();
+    change();
+    if (solid.usesLazySampling() != lazyBefore)
+        solid.setDirtyParticleSampling(true);
+}
+
+} // namespace
+
+void SphRigid::registerParticleNormalUser()
+{
+    guardSamplingMode(*this, [this] { increaseParticleNormalUserCount(); });
+    if (particleNormalUserCount() == 1 && !isParticleSamplingDirty())
+        updateParticleNormals();
+}
+
+void SphRigid::unregisterParticleNormalUser()
+{
+    if (particleNormalUserCount() == 0)
+        return;
+    if (particleNormalUserCount() == 1)
+        if (BufferSet* base = singularParticles(true))
+            if (BufferSet::AbstractBuffer* normals = base->findBuffer("objectSpaceNormal");
+                normals && normals->isEnabled())
+                base->removeBuffer(normals);
+    guardSamplingMode(*this, [this] { decreaseParticleNormalUserCount(); });
+}
+
+void SphRigid::updateParticleNormals()
+{
+    if (particleNormalUserCount() <= 0)
+        return;
+    BufferSet* base = singularParticles(true);
+    if (!base)
+        return;
+    // A disabled column keeps the name: it is enabled rather than shadowed by a second one.
+    if (BufferSet::AbstractBuffer* normals = base->findBuffer("objectSpaceNormal"))
+        base->setBufferEnabled(normals, true);
+    else
+        base->addUniqueBuffer<Math::vec3f>("objectSpaceNormal", false, nullptr, Math::vec3f(0.0f, 0.0f, 0.0f));
+    computeParticleNormals(0);
+}
+
+bool SphRigid::storeExternalNeighbors() const
+{
+    return behavior() == NodeState::active && rigidType() == dynamic && findComponent<ParticleRigidBodyObject>();
+}
+
+std::uint64_t SphRigid::computePositionIndex(const Math::vec3f& p) const
+{
+    std::uint64_t index[3];
+    for (int a = 0; a < 3; ++a) {
+        const auto cell = static_cast<float>(double(p[a] - m_samplingGridOrigin[a]) * m_inverseParticleGridSize);
+        index[a] = static_cast<std::uint64_t>(cell);
+    }
+    return (index[2] * m_samplingGridCells[1] + index[1]) * m_samplingGridCells[0] + index[0];
+}
+
+void SphRigid::recomputeNormalVectors()
+{
+    triangleMesh().recomputeNormals();
+    if (Scene* owner = scene()) {
+        owner->changeFlag().setDirty();
+        owner->sceneChanged();
+    }
+}
+
+OBB SphRigid::computeOBB(const TriangleMeshSlot::Input& slot, const Math::matrix44d& m)
+{
+    std::vector<SphRigid*> solids;
+    std::size_t total = 0;
+    slot.forEachConnectedObject([&](SphRigid* solid) {
+        if (solid && !solid->m_useAsVirtualFluidParticles) {
+            solids.push_back(solid);
+            total += solid->triangleMesh().getNumVertices();
+        }
+    });
+    std::vector<Math::vec3f> points(total, Math::vec3f(0.0f, 0.0f, 0.0f));
+    std::size_t start = 0;
+    for (SphRigid* solid : solids) {
+        solid->updateWorldTransform();
+        const Math::matrix44d mw = m * solid->transform();
+        const IndexedTriMesh& mesh = solid->triangleMesh();
+        const Math::vec3f* vertices = mesh.getPositions().data();
+        const std::size_t n = mesh.getNumVertices();
+        Math::vec3f* out = points.data() + start;
+#pragma omp parallel
+        {
+            const auto [begin, end]
+                = BufferSet::threadBlock<std::size_t>(n, OMP::get_num_threads(), OMP::get_thread_num());
+            for (std::size_t j = begin; j < end; ++j) {
+                const double v[4] = { vertices[j][0], vertices[j][1], vertices[j][2], 1.0 };
+                double r[4];
+                for (int row = 0; row < 4; ++row)
+                    r[row] = mw(row, 0) * v[0] + mw(row, 1) * v[1] + mw(row, 2) * v[2] + mw(row, 3) * v[3];
+                out[j] = Math::vec3f(
+                    static_cast<float>(r[0] / r[3]), static_cast<float>(r[1] / r[3]), static_cast<float>(r[2] / r[3]));
+            }
+        }
+        start += n;
+    }
+    return OBB::computeBestFitting(points.data(), points.size());
 }
 
 ParticleSolver* SphRigid::firstFluid() const

@@ -105,6 +105,28 @@ ParticleProvider::ParticleChunk UniformRigidSampling::getParticleChunk(std::size
     return { cell, begin, std::min(cell->getNumParticles(), begin + cell->chunkSize()), begin };
 }
 
+const std::vector<ParticleProvider::ParticleChunk>& UniformRigidSampling::refreshParticleChunks()
+{
+    m_chunkTable.clear();
+    if (m_cells.empty())
+        return m_chunkTable;
+    if (m_solid->usesLazySampling()) {
+        std::size_t offset = 0;
+        for (const std::unique_ptr<RigidParticleSubsampling>& cell : m_cells) {
+            const std::size_t count = cell->getNumParticles();
+            m_chunkTable.push_back({ cell.get(), 0, count, offset });
+            offset += count;
+        }
+        return m_chunkTable;
+    }
+    RigidParticleSubsampling* cell = m_cells.front().get();
+    const std::size_t count = cell->getNumParticles();
+    const std::size_t size = std::max<std::size_t>(cell->chunkSize(), 1);
+    for (std::size_t begin = 0; begin < count; begin += size)
+        m_chunkTable.push_back({ cell, begin, std::min(count, begin + size), begin });
+    return m_chunkTable;
+}
+
 std::pair<ParticleArray*, std::size_t> UniformRigidSampling::getLocalFromGlobalIndex(std::size_t globalIndex) const
 {
     if (!m_solid->usesLazySampling())

@@ -59,6 +59,9 @@ public:
     /// one chunk per cell, the cells numbered one after another.
     std::size_t getNumParticleChunks() const;
     ParticleProvider::ParticleChunk getParticleChunk(std::size_t chunkIndex) const;
+    /// Every chunk of getParticleChunk in order, the global offsets summed in one pass. The table is the level's
+    /// own: it stays valid until the next call or until a cell changes size.
+    const std::vector<ParticleProvider::ParticleChunk>& refreshParticleChunks();
     /// The cell holding global particle `globalIndex` and the local index there. With lazy sampling an index
     /// no cell holds is refused: "Could not find subsampling for global particle index!" (std::runtime_error).
     std::pair<ParticleArray*, std::size_t> getLocalFromGlobalIndex(std::size_t globalIndex) const;
@@ -86,6 +89,7 @@ private:
     bool m_inUse = false;
     std::vector<std::unique_ptr<RigidParticleSubsampling>> m_cells;
     std::vector<RigidParticleSubsampling*> m_activeCells;
+    std::vector<ParticleProvider::ParticleChunk> m_chunkTable;
     // Kernel constants, rebuilt by recreateKernel.
     double m_kernelRadiusFactor = 2.0;
     float m_invSupportRadius = 0.0f;

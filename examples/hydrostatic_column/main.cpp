@@ -1,0 +1,69 @@
+// A liquid column at rest in a closed tank: 20 x 20 x 40 particles of the main liquid, spacing 0.01 m, in walls of
+// three layers of boundary particles, run two seconds through the scene handler. Prints the step count, the
+// particles that left the tank and the largest error of the mean pressure of a pair of layers against ρ0·g·d;
+// fails when a particle was lost or leaked or an error exceeds 5 %. The scene is written to the folder given as
+// the first argument ("hydrostatic_column_output" in the current folder when none is given); a second argument
+// sets the simulated seconds.
+
+#include "hydrostatic_column/tank_scene.h"
+
+#include "core/scene/merix_core.h"
+
+#include <QtCore/QCoreApplication>
+#include <QtCore/QDir>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <iostream>
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    Merix::Core::MerixCore::registerCustomQVariantTypes();
+    const QString folder
+        = QDir(argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("hydrostatic_column_output")).absolutePath();
+    if (!QDir().mkpath(folder + QStringLiteral("/untitled"))) {
+        std::cerr << "Cannot create the output folder " << folder.toStdString() << '\n';
+        return 1;
+    }
+    try {
+        Merix::Examples::TankLattice lattice;
+        lattice.threeDimensional = true;
+        lattice.cells[0] = 20;
+        lattice.cells[1] = 20;
+        lattice.cells[2] = 40;
+        lattice.spacing = 0.01;
+        // Damps the start from the lattice within the two seconds without limiting the time step below 1 ms.
+        lattice.shearViscosity = 10.0;
+        Merix::Examples::TankScene tank(lattice, folder);
+        std::size_t leaked = 0;
+        bool countKept = true;
+        std::cout << "   time   time step   particles   leaked   largest pair error" << std::endl;
+        int reported = 0;
+        const double seconds = argc > 2 ? std::atof(argv[2]) : 2.0;
+        const int steps = tank.runUntil(seconds, [&] {
+            countKept = countKept && tank.liquid().getNumParticles() == tank.startCount();
+            leaked = std::max(leaked, tank.leaked());
+            const double time = tank.scene().sceneState().m_time;
+            if (time >= 0.25 * (reported + 1) - 1e-9) {
+                ++reported;
+                std::printf("%7.3f   %9.6f   %9zu   %6zu   %17.2f %%\n", time, tank.scene().sceneState().m_timeStep,
+                    tank.liquid().getNumParticles(), tank.leaked(), 100.0 * tank.largestPairError());
+                std::fflush(stdout);
+            }
+        });
+        const double error = tank.largestPairError();
+        std::printf("%d steps; %zu particles (%zu at the start); leaked %zu; largest pair error %.2f %%\n", steps,
+            tank.liquid().getNumParticles(), tank.startCount(), leaked, 100.0 * error);
+        for (const auto& pair : tank.pairPressures())
+            std::printf("  pair pressure %10.1f Pa, hydrostatic %10.1f Pa\n", pair.mean, pair.expected);
+        const bool ok = countKept && leaked == 0 && error <= 0.05;
+        std::cout << (ok ? "hydrostatic column: passed\n" : "hydrostatic column: FAILED\n");
+        return ok ? 0 : 1;
+    } catch (const std::exception& error) {
+        std::cerr << "hydrostatic column: " << error.what() << '\n';
+        return 1;
+    }
+}

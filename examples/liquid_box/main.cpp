@@ -1,0 +1,128 @@
+// A block of liquid falls into a closed box and settles: 20 x 20 x 20 particles of the main liquid, spacing 0.01 m,
+// dropped from 0.1 m under gravity into a box of three wall layers of boundary particles, run through the scene
+// handler. Prints per frame the time, the particle count, the largest speed and the "DI Density Error", then the
+// time per particle and step; writes the liquid's statistics history and CSV export into the folder given as the
+// first argument ("liquid_box_output" when none is given). A second argument limits the run to that many steps.
+// Fails when a particle is lost, leaves the box or a value is not finite.
+
+#include "hydrostatic_column/tank_scene.h"
+
+#include "core/scene/merix_core.h"
+#include "core/statistics/float_recorder_exporter.h"
+#include "core/statistics/statistic_register_item_base.h"
+#include "core/statistics/statistic_type.h"
+
+#include <QtCore/QCoreApplication>
+#include <QtCore/QDir>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <exception>
+#include <iostream>
+#include <limits>
+
+namespace {
+
+/// The latest average of the liquid's density-invariant solve ("DI Density Error", percent); NaN before the first.
+double densityError(const Merix::Core::MerixSolver& liquid)
+{
+    using Merix::Core::StatisticMetaInfo;
+    const Merix::Core::StatisticRegisterItemBase* item = liquid.getBaseByIdentifier(
+        StatisticMetaInfo::Identifier("DI Density Error", Merix::Core::StatisticType::Average()));
+    if (item)
+        for (const auto& [name, statistic] : item->statisticsSnapshot())
+            if (statistic.value().isValid())
+                return statistic.value().toDouble();
+    return std::numeric_limits<double>::quiet_NaN();
+}
+
+float largestSpeed(const Merix::Core::MerixSolver& liquid)
+{
+    const auto* v = liquid.particlesConst()->getTypedBuffer<Merix::Math::vec3f>("Velocity")->typedData();
+    float largest = 0.0f;
+    for (std::size_t i = 0; i < liquid.getNumParticles(); ++i)
+        largest
+            = std::isfinite(v[i].length()) ? std::max(largest, v[i].length()) : std::numeric_limits<float>::infinity();
+    return largest;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    using namespace Merix;
+    QCoreApplication app(argc, argv);
+    Core::MerixCore::registerCustomQVariantTypes();
+    const QString folder
+        = QDir(argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("liquid_box_output")).absolutePath();
+    const long stepLimit = argc > 2 ? std::strtol(argv[2], nullptr, 10) : -1;
+    if (!QDir().mkpath(folder + QStringLiteral("/untitled"))) {
+        std::cerr << "Cannot create the output folder " << folder.toStdString() << '\n';
+        return 1;
+    }
+    try {
+        Examples::TankLattice box;
+        box.threeDimensional = true;
+        box.closed = true;
+        box.cells[0] = 30;
+        box.cells[1] = 30;
+        box.cells[2] = 35;
+        box.spacing = 0.01;
+        // The block's lowest layer 0.1 m above the floor, centred.
+        std::vector<Math::vec3f> block;
+        for (int k = 0; k < 20; ++k)
+            for (int j = 0; j < 20; ++j)
+                for (int i = 0; i < 20; ++i)
+                    block.push_back(box.point(i + 5, j + 5, k + 10));
+        Examples::TankScene scene(box, folder, block);
+        Core::MerixSolver& liquid = scene.liquid();
+        // The splash at the impact would otherwise cost the particles that move too far in one step.
+        liquid.setOnCFLViolation(Core::ParticleSolver::AdaptTimestep);
+        const Core::FrameMapper& frames = scene.scene().sceneState().m_simulationFrameMapper;
+
+        std::cout << "   time   particles   largest speed   DI Density Error\n";
+        int lastFrame = frames.computeFrameNumber(0.0);
+        bool lost = false;
+        std::size_t outside = 0;
+        long steps = 0;
+        const auto start = std::chrono::steady_clock::now();
+        while (scene.scene().sceneState().m_time < 2.0 - 1e-9 && (stepLimit < 0 || steps < stepLimit)) {
+            scene.handler().updateSimAndSynchronizeSceneState(true, {});
+            ++steps;
+            lost = lost || liquid.getNumParticles() != scene.startCount();
+            outside = std::max(outside, scene.leaked());
+            const double time = scene.scene().sceneState().m_time;
+            const int frame = frames.computeFrameNumber(time);
+            if (frame != lastFrame) {
+                lastFrame = frame;
+                std::printf("%7.3f   %9zu   %11.4f m/s   %14.4f %%\n", time, liquid.getNumParticles(),
+                    largestSpeed(liquid), densityError(liquid));
+            }
+        }
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const double perParticleStep
+            = steps > 0 ? 1e6 * seconds / (static_cast<double>(steps) * static_cast<double>(scene.startCount())) : 0.0;
+        std::printf(
+            "%ld steps of %zu particles: %.3f us per particle-step\n", steps, scene.startCount(), perParticleStep);
+
+        const QString csv = folder + QStringLiteral("/liquid_statistics.csv");
+        const bool csvWritten = Core::FloatRecorderExporter::exportCSV(
+            *liquid.statisticsRecorder(), Core::FloatRecorderExporter::selectAll(), std::nullopt, csv);
+        scene.handler().finishSimulation();
+        std::cout << "statistics history: " << liquid.absoluteStatisticsFilePath().toStdString() << '\n';
+        std::cout << "statistics CSV:     " << (csvWritten ? csv.toStdString() : std::string("not written")) << '\n';
+
+        const double error = densityError(liquid);
+        const bool finite = std::isfinite(largestSpeed(liquid));
+        std::printf("lost: %s; outside the box: %zu; finite: %s; settled (DI Density Error below 0.1 %%): %s\n",
+            lost ? "yes" : "no", outside, finite ? "yes" : "no", error < 0.1 ? "yes" : "no");
+        const bool ok = !lost && outside == 0 && finite && csvWritten;
+        std::cout << (ok ? "liquid box: passed\n" : "liquid box: FAILED\n");
+        return ok ? 0 : 1;
+    } catch (const std::exception& error) {
+        std::cerr << "liquid box: " << error.what() << '\n';
+        return 1;
+    }
+}
