@@ -83,14 +83,6 @@ Fields& fields()
     return instance;
 }
 
-void engineLoop(const Core::ForceField& field, Core::ForceField::AbstractCachedFluidData* data, vec3f* out,
-    std::size_t n, int threads)
-{
-    ParallelUtils::OpList<> list(threads);
-    list.map(n, [&](std::size_t i) { out[i] = field.particleAcceleration(static_cast<unsigned>(i), data); });
-    list.execute();
-}
-
 void check(const std::vector<vec3f>& a, const std::vector<vec3f>& b, const char* what)
 {
     for (std::size_t i = 0; i < a.size(); ++i)
@@ -129,7 +121,7 @@ void BM_PlainOmpFieldLookup(benchmark::State& state)
     const int threads = static_cast<int>(state.range(0));
     for (auto _ : state)
         plainLookup(s, s.reference.data(), threads);
-    engineLoop(s.acceleration, s.accelerationData.get(), s.out.data(), s.out.size(), threads);
+    Merix::Bench::engineLoop(s.acceleration, s.accelerationData.get(), s.out.data(), s.out.size(), threads);
     check(s.out, s.reference, "acceleration field");
     state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(s.out.size()));
 }
@@ -139,7 +131,7 @@ void BM_AccelerationField(benchmark::State& state)
     Fields& s = fields();
     const int threads = static_cast<int>(state.range(0));
     for (auto _ : state)
-        engineLoop(s.acceleration, s.accelerationData.get(), s.out.data(), s.out.size(), threads);
+        Merix::Bench::engineLoop(s.acceleration, s.accelerationData.get(), s.out.data(), s.out.size(), threads);
     state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(s.out.size()));
 }
 
@@ -148,8 +140,8 @@ void BM_DragForceOfTheAirFlow(benchmark::State& state)
     Fields& s = fields();
     const int threads = static_cast<int>(state.range(0));
     for (auto _ : state)
-        engineLoop(s.drag, s.dragData.get(), s.reference.data(), s.out.size(), threads);
-    engineLoop(s.air, s.airData.get(), s.out.data(), s.out.size(), threads);
+        Merix::Bench::engineLoop(s.drag, s.dragData.get(), s.reference.data(), s.out.size(), threads);
+    Merix::Bench::engineLoop(s.air, s.airData.get(), s.out.data(), s.out.size(), threads);
     check(s.out, s.reference, "air flow");
     state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(s.out.size()));
 }
@@ -159,7 +151,7 @@ void BM_AirFlow(benchmark::State& state)
     Fields& s = fields();
     const int threads = static_cast<int>(state.range(0));
     for (auto _ : state)
-        engineLoop(s.air, s.airData.get(), s.out.data(), s.out.size(), threads);
+        Merix::Bench::engineLoop(s.air, s.airData.get(), s.out.data(), s.out.size(), threads);
     state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(s.out.size()));
 }
 

@@ -90,14 +90,6 @@ Scene& scene()
     return instance;
 }
 
-void engineLoop(const Core::ForceField& field, Core::ForceField::AbstractCachedFluidData* data, vec3f* out,
-    std::size_t n, int threads)
-{
-    ParallelUtils::OpList<> list(threads);
-    list.map(n, [&](std::size_t i) { out[i] = field.particleAcceleration(static_cast<unsigned>(i), data); });
-    list.execute();
-}
-
 /// out[i] = body(i) for every particle in a plain OpenMP loop of static blocks.
 template <class Body>
 void plainLoop(std::size_t count, int threads, vec3f* out, const Body& body)
@@ -236,7 +228,7 @@ void runPlain(benchmark::State& state)
     for (auto _ : state)
         plain(s, s.reference.data(), threads);
     const PreparedField chosen = choose(s);
-    engineLoop(chosen.field, chosen.data, s.out.data(), s.out.size(), threads);
+    Merix::Bench::engineLoop(chosen.field, chosen.data, s.out.data(), s.out.size(), threads);
     check(s.out, s.reference, what);
     state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(s.out.size()));
 }
@@ -248,7 +240,7 @@ void runField(benchmark::State& state)
     const int threads = static_cast<int>(state.range(0));
     const PreparedField chosen = choose(s);
     for (auto _ : state)
-        engineLoop(chosen.field, chosen.data, s.out.data(), s.out.size(), threads);
+        Merix::Bench::engineLoop(chosen.field, chosen.data, s.out.data(), s.out.size(), threads);
     state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(s.out.size()));
 }
 
