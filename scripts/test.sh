@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the test configuration (RelWithDebInfo with AddressSanitizer and
-# UndefinedBehaviorSanitizer, benchmarks compiled but not run) and runs every test through ctest.
+# UndefinedBehaviorSanitizer; benchmarks are built by the release configuration) and runs every test through ctest.
 # Every phase prints its wall time, and a summary closes the log (docs/build-budget.md).
 set -euo pipefail
 cd "$(dirname "$0")/.."
