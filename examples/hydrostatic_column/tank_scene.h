@@ -27,6 +27,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <limits>
 #include <stdexcept>
 #include <vector>
 
@@ -139,19 +140,22 @@ struct TankLattice
                 }
         return out;
     }
-    /// The inner faces of the walls: the liquid must stay within [low, high] on each horizontal axis and above
-    /// the floor's face.
-    bool inside(const Math::vec3f& p) const
+    /// How far `p` lies past the walls' inner faces (0 within them, infinite when not finite): the liquid must
+    /// stay within [low, high] on each horizontal axis, above the floor's face and below the lid's.
+    double penetration(const Math::vec3f& p) const
     {
-        const double eps = 1e-6;
+        if (!(std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2])))
+            return std::numeric_limits<double>::infinity();
+        double depth = 0.0;
         for (int axis = 0; axis < (threeDimensional ? 3 : 2); ++axis) {
-            if (!(p[axis] >= -eps))
-                return false;
-            if ((closed || axis != up()) && !(p[axis] <= cells[axis] * spacing + eps))
-                return false;
+            depth = std::max(depth, -static_cast<double>(p[axis]));
+            if (closed || axis != up())
+                depth = std::max(depth, static_cast<double>(p[axis]) - cells[axis] * spacing);
         }
-        return std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]);
+        return depth;
     }
+    /// Whether `p` lies within the inner faces, up to `tolerance`.
+    bool inside(const Math::vec3f& p, double tolerance = 1e-6) const { return penetration(p) <= tolerance; }
 };
 
 /// The tank's scene, made through the handler's default scene in `folder`.
@@ -231,15 +235,25 @@ public:
         return steps;
     }
 
-    /// Liquid particles outside the walls' inner faces (or not finite).
-    std::size_t leaked() const
+    /// Liquid particles further than `tolerance` past the walls' inner faces (or not finite).
+    std::size_t leaked(double tolerance = 1e-6) const
     {
         const Core::BufferSet& set = *m_liquid->particlesConst();
         const Math::vec3f* x = set.getTypedBuffer<Math::vec3f>("Position")->typedData();
         std::size_t count = 0;
         for (std::size_t i = 0; i < set.numItems(); ++i)
-            count += m_lattice.inside(x[i]) ? 0 : 1;
+            count += m_lattice.inside(x[i], tolerance) ? 0 : 1;
         return count;
+    }
+    /// The largest distance of a liquid particle past the walls' inner faces.
+    double deepestPenetration() const
+    {
+        const Core::BufferSet& set = *m_liquid->particlesConst();
+        const Math::vec3f* x = set.getTypedBuffer<Math::vec3f>("Position")->typedData();
+        double deepest = 0.0;
+        for (std::size_t i = 0; i < set.numItems(); ++i)
+            deepest = std::max(deepest, m_lattice.penetration(x[i]));
+        return deepest;
     }
 
     /// Mean "Pressure" of each pair of layers below the top pair, beside ρ0·g·d at the pair's mean height, d measured

@@ -1,12 +1,15 @@
 // A block of liquid falls into a closed box and settles: 20 x 20 x 20 particles of the main liquid, spacing 0.01 m,
-// dropped from 0.1 m under gravity into a box of three wall layers of boundary particles, run through the scene
-// handler. Prints per frame the time, the particle count, the largest speed and the "DI Density Error", then the
-// time per particle and step; writes the liquid's statistics history and CSV export into the folder given as the
-// first argument ("liquid_box_output" when none is given). A second argument limits the run to that many steps.
-// Fails when a particle is lost, leaves the box or a value is not finite.
+// dropped from 0.1 m under gravity into a box of three wall layers of boundary particles (0.3 x 0.3 x 0.6 m inside),
+// run two seconds through the scene handler. Prints per frame the time, the particle count, the largest speed and
+// the "DI Density Error", then the time per particle and step; writes the liquid's statistics history and CSV export
+// into the folder given as the first argument ("liquid_box_output" when none is given). A second argument limits the
+// run to that many steps. Fails when a particle is lost, leaves the box (its centre more than a quarter spacing past
+// an inner face, where the first layer of boundary particles begins), a value is not finite or the block has not
+// settled (the latest mean "DI Density Error" not below 0.1 %).
 
 #include "hydrostatic_column/tank_scene.h"
 
+#include "core/parallel/executable_settings.h"
 #include "core/scene/merix_core.h"
 #include "core/statistics/float_recorder_exporter.h"
 #include "core/statistics/statistic_register_item_base.h"
@@ -55,6 +58,8 @@ int main(int argc, char** argv)
     using namespace Merix;
     QCoreApplication app(argc, argv);
     Core::MerixCore::registerCustomQVariantTypes();
+    // Threads as the machine (or OMP_NUM_THREADS) allows, bound to cores as in a host.
+    Core::ExecutableSettings::Instance()->init(true);
     const QString folder
         = QDir(argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("liquid_box_output")).absolutePath();
     const long stepLimit = argc > 2 ? std::strtol(argv[2], nullptr, 10) : -1;
@@ -68,7 +73,9 @@ int main(int argc, char** argv)
         box.closed = true;
         box.cells[0] = 30;
         box.cells[1] = 30;
-        box.cells[2] = 35;
+        // The splash runs up the box's corners to about 0.6 m: the lid stays above it, so that no particle is
+        // pressed into the corners of the lid, where the liquid deletes particles it finds stuck in a solid.
+        box.cells[2] = 60;
         box.spacing = 0.01;
         // The block's lowest layer 0.1 m above the floor, centred.
         std::vector<Math::vec3f> block;
@@ -86,13 +93,18 @@ int main(int argc, char** argv)
         int lastFrame = frames.computeFrameNumber(0.0);
         bool lost = false;
         std::size_t outside = 0;
+        double deepest = 0.0;
+        // Boundary particles hold the liquid's particles about half a spacing from their centres, at the inner
+        // faces: a particle pressed up to a quarter spacing past a face at the impact is still inside the box.
+        const double tolerance = 0.25 * box.spacing;
         long steps = 0;
         const auto start = std::chrono::steady_clock::now();
         while (scene.scene().sceneState().m_time < 2.0 - 1e-9 && (stepLimit < 0 || steps < stepLimit)) {
             scene.handler().updateSimAndSynchronizeSceneState(true, {});
             ++steps;
             lost = lost || liquid.getNumParticles() != scene.startCount();
-            outside = std::max(outside, scene.leaked());
+            outside = std::max(outside, scene.leaked(tolerance));
+            deepest = std::max(deepest, scene.deepestPenetration());
             const double time = scene.scene().sceneState().m_time;
             const int frame = frames.computeFrameNumber(time);
             if (frame != lastFrame) {
@@ -116,9 +128,10 @@ int main(int argc, char** argv)
 
         const double error = densityError(liquid);
         const bool finite = std::isfinite(largestSpeed(liquid));
-        std::printf("lost: %s; outside the box: %zu; finite: %s; settled (DI Density Error below 0.1 %%): %s\n",
-            lost ? "yes" : "no", outside, finite ? "yes" : "no", error < 0.1 ? "yes" : "no");
-        const bool ok = !lost && outside == 0 && finite && csvWritten;
+        std::printf("lost: %s; outside the box: %zu (deepest past an inner face: %.2f spacings); finite: %s; "
+                    "settled (DI Density Error below 0.1 %%): %s\n",
+            lost ? "yes" : "no", outside, deepest / box.spacing, finite ? "yes" : "no", error < 0.1 ? "yes" : "no");
+        const bool ok = !lost && outside == 0 && finite && error < 0.1 && csvWritten;
         std::cout << (ok ? "liquid box: passed\n" : "liquid box: FAILED\n");
         return ok ? 0 : 1;
     } catch (const std::exception& error) {
