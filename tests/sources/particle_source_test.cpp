@@ -304,18 +304,17 @@ TEST(ParticleSourceLimits, EstimatesAreCheckedAgainstTheLimitInMillions)
         bool refused;
         std::uint64_t limitInParticles;
     };
-    for (const Case& c : std::vector<Case> { { 1, 1000000, false, 1000000 }, { 1, 1000001, true, 1000000 },
-             { 0, 0, false, 0 }, { 0, 1, true, 0 }, { -3, 0, false, 0 }, { -3, 1, true, 0 },
-             { std::numeric_limits<int>::min(), 1, true, 0 },
-             { 4000, 4000000000ull, false, 4000000000ull }, { 4000, 4000000001ull, true, 4000000000ull } }) {
+    for (const Case& c :
+        std::vector<Case> { { 1, 1000000, false, 1000000 }, { 1, 1000001, true, 1000000 }, { 0, 0, false, 0 },
+            { 0, 1, true, 0 }, { -3, 0, false, 0 }, { -3, 1, true, 0 }, { std::numeric_limits<int>::min(), 1, true, 0 },
+            { 4000, 4000000000ull, false, 4000000000ull }, { 4000, 4000000001ull, true, 4000000000ull } }) {
         SCOPED_TRACE(testing::Message() << c.limit << " " << c.estimate);
         TestParticleSource source;
         source.setObjectName(QStringLiteral("Inflow"));
         source.setParticleLimit(c.limit);
         EXPECT_EQ(source.particleLimitInParticles(), c.limitInParticles);
         if (c.refused)
-            Merix::Test::expectCriticalThrow<ParticleLimitException>(
-                [&] { source.checkParticleLimit(c.estimate); },
+            Merix::Test::expectCriticalThrow<ParticleLimitException>([&] { source.checkParticleLimit(c.estimate); },
                 "[Inflow] Estimated number of generated particles (" + std::to_string(c.estimate)
                     + ") exceeds user-specified limit (" + std::to_string(c.limitInParticles)
                     + "). No particles are generated.");
@@ -474,8 +473,8 @@ TEST(ParticleSourceFrames, ExternalAccelerationNeedsAFluid)
     EXPECT_EQ(source.globalExternalAcceleration(), vec3f(0.0f, 0.0f, 0.0f));
     EXPECT_EQ(source.externalAcceleration(), vec3f(0.0f, 0.0f, 0.0f));
     EXPECT_EQ(capture.texts(QtCriticalMsg),
-        (std::vector<QString> { QStringLiteral("Inflow not connected to a fluid"),
-            QStringLiteral("Inflow not connected to a fluid") }));
+        (std::vector<QString> {
+            QStringLiteral("Inflow not connected to a fluid"), QStringLiteral("Inflow not connected to a fluid") }));
     TestParticleSolver solver;
     connect(source, solver);
     capture.clear();

@@ -137,15 +137,14 @@ TEST(SeedPoint, SlotsPropertiesColourAndDisplay)
     point->initialize(Constants::InitMode::New);
     EXPECT_EQ(point->color(), Color32(255, 100, 0, 255));
     std::vector<QString> outputs;
-    for (ConnectionSlotInterface* slot :
-        std::vector<ConnectionSlotInterface*> { &point->seedPointOutputSlot(), &point->badPointOutputSlot(),
-            &point->alignOutputSlot() }) {
+    for (ConnectionSlotInterface* slot : std::vector<ConnectionSlotInterface*> {
+             &point->seedPointOutputSlot(), &point->badPointOutputSlot(), &point->alignOutputSlot() }) {
         EXPECT_TRUE(slot->isOutput());
         EXPECT_EQ(slot->numAllowedConnections(), -1);
         outputs.push_back(slot->getTypeName());
     }
-    EXPECT_EQ(outputs, (std::vector<QString> { QStringLiteral("SeedPoint"), QStringLiteral("Badpoint"),
-                           QStringLiteral("Align") }));
+    EXPECT_EQ(outputs,
+        (std::vector<QString> { QStringLiteral("SeedPoint"), QStringLiteral("Badpoint"), QStringLiteral("Align") }));
     EXPECT_EQ(point->alignOutputSlot().getSlotObject(), static_cast<ParticleAlignmentInterface*>(point));
     for (const char* removed : { "orientation", "orientationControlMode", "scale" })
         EXPECT_EQ(point->propertyMetaInfo(QString::fromLatin1(removed)), nullptr) << removed;

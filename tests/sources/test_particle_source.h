@@ -34,10 +34,7 @@ public:
         setInitialTemperatures();
         addParticlesToSolver(maxSpeed, true);
     }
-    void setParticleIndexRange(const std::pair<unsigned int, unsigned int>& range) override
-    {
-        ranges.push_back(range);
-    }
+    void setParticleIndexRange(const std::pair<unsigned int, unsigned int>& range) override { ranges.push_back(range); }
     double cflEmissionTime(const Core::SceneState&) const override { return emissionStep; }
     using ParticleSource::cflEmissionTime;
 

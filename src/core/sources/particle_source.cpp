@@ -48,8 +48,8 @@ void forEachSourceThreadRange(std::size_t count, const F& body)
 
 Math::quatf orientationAsFloat(const Math::quatd& q)
 {
-    return Math::quatf(static_cast<float>(q.w()), static_cast<float>(q.x()), static_cast<float>(q.y()),
-        static_cast<float>(q.z()));
+    return Math::quatf(
+        static_cast<float>(q.w()), static_cast<float>(q.x()), static_cast<float>(q.y()), static_cast<float>(q.z()));
 }
 
 } // namespace
@@ -236,9 +236,8 @@ bool ParticleSource::updateTemperatureBuffers(bool disableOnly, bool refill)
         m_particles.setBufferEnabled(column, true);
     } else if (refill) {
         float* items = column->typedData();
-        forEachSourceThreadRange(m_particles.numItems(), [items, value](std::size_t begin, std::size_t end) {
-            std::fill(items + begin, items + end, value);
-        });
+        forEachSourceThreadRange(m_particles.numItems(),
+            [items, value](std::size_t begin, std::size_t end) { std::fill(items + begin, items + end, value); });
     }
     return true;
 }
