@@ -536,6 +536,7 @@ TEST(ParticleSourceObject, EmittingStepsAreLoggedWithConsoleDebug)
     source.update(state, 0.01);
     EXPECT_TRUE(capture.texts(QtInfoMsg).empty());
     source.setProperty("consoleDebug", true);
+    source.clearAfterHandOver = true;
     source.update(state, 0.01);
     const std::vector<QString> lines = capture.texts(QtInfoMsg);
     ASSERT_EQ(lines.size(), 1u);

@@ -14,8 +14,9 @@
 namespace Merix::Test {
 
 /// The least concrete particle source: emits the positions in `pending` (checked against the particle limit
-/// first) while `emitting`, hands them over as scripted particles with `maxSpeed` and records what the base
-/// calls. Tests of the source base and of the solvers that take particles from sources use it.
+/// first) while `emitting`, hands them over as scripted particles with `maxSpeed` (emptying its set afterwards
+/// with `clearAfterHandOver`) and records what the base calls. Tests of the source base and of the solvers that take
+/// particles from sources use it.
 class TestParticleSource : public Core::ParticleSource
 {
 public:
@@ -33,6 +34,8 @@ public:
             m_positions[i] = pending[i];
         setInitialTemperatures();
         addParticlesToSolver(maxSpeed, true);
+        if (clearAfterHandOver)
+            m_particles.clear();
     }
     void setParticleIndexRange(const std::pair<unsigned int, unsigned int>& range) override { ranges.push_back(range); }
     double cflEmissionTime(const Core::SceneState&) const override { return emissionStep; }
@@ -42,6 +45,7 @@ public:
 
     std::vector<Math::vec3f> pending;
     bool emitting = true;
+    bool clearAfterHandOver = false;
     double maxSpeed = 0.0;
     double emissionStep = kNoTimeStepLimit;
     int synchronizations = 0;

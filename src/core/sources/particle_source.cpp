@@ -88,10 +88,11 @@ void ParticleSource::update(const SceneState& state, const double& dt)
     synchronizeValues(state);
     if (!sourceEmitsAtTime(state))
         return;
+    m_lastEmissionCount = 0;
     emitNow(state, dt);
     if (consoleDebug())
         qInfo().noquote() << QStringLiteral("[") + objectName() + QStringLiteral("] emitted")
-                          << static_cast<qulonglong>(m_particles.numItems()) << "at time" << state.m_time;
+                          << static_cast<qulonglong>(m_lastEmissionCount) << "at time" << state.m_time;
 }
 
 double ParticleSource::particleRadius() const
@@ -210,6 +211,8 @@ Math::vec3f ParticleSource::externalAcceleration() const
 
 void ParticleSource::addParticlesToSolver(double maxSpeed, bool markScripted)
 {
+    // Counted here: an emitter may empty its set after the hand-over.
+    m_lastEmissionCount = m_particles.numItems();
     if (m_particles.numItems() == 0 || !m_receiver)
         return;
     updateTemperatureBuffers(false, false);

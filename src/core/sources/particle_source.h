@@ -10,6 +10,7 @@
 
 #include <QtCore/QMetaObject>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -152,6 +153,8 @@ private:
     Math::vec3d m_angularVelocity { 0.0, 0.0, 0.0 };
     Math::vec3d m_scaleVelocity { 0.0, 0.0, 0.0 };
     std::int32_t m_particleLimit = 100;
+    /// The particles the current step's emission generated, for the debug log.
+    std::size_t m_lastEmissionCount = 0;
     double m_temperature = 25.0;
 };
 
