@@ -14,9 +14,9 @@
 namespace Merix::Test {
 
 /// The least concrete particle source: emits the positions in `pending` (checked against the particle limit
-/// first) while `emitting`, hands them over as scripted particles with `maxSpeed` (emptying its set afterwards
-/// with `clearAfterHandOver`) and records what the base calls. Tests of the source base and of the solvers that take
-/// particles from sources use it.
+/// first) while `emitting`, hands them over as scripted particles with `maxSpeed`, empties its set afterwards
+/// with `clearAfterHandOver` and records what the base calls. Tests of the source base and of the solvers that
+/// take particles from sources use it.
 class TestParticleSource : public Core::ParticleSource
 {
 public:
