@@ -9,6 +9,7 @@
 
 #include "common/expect_critical.h"
 #include "common/message_capture.h"
+#include "fields/test_tensor_field.h"
 #include "solvers/solver_scene_support.h"
 #include "sources/test_particle_source.h"
 
@@ -60,24 +61,7 @@ void connect(ParticleSource& source, ParticleSolver& solver)
     ConnectionSlotInterface::connect_throw(&source.particleEmitterOutputSlot(), &solver.particleEmitterInputSlot());
 }
 
-/// A field of one quantity, offered on a "TensorField" output.
-class TestField : public Spatial, public TensorFieldInterface
-{
-public:
-    explicit TestField(TensorFieldEnums::QuantityType type)
-        : m_type(type)
-        , m_output(this, this)
-    {
-        addBuiltInSlot(&m_output);
-    }
-    std::string quantityName() const override { return "test"; }
-    TensorFieldEnums::QuantityType quantityType() const override { return m_type; }
-    TensorFieldSlot::Output& output() { return m_output; }
-
-private:
-    TensorFieldEnums::QuantityType m_type;
-    TensorFieldSlot::Output m_output;
-};
+using TestField = Merix::Test::TestTensorField;
 
 /// A solver whose thermodynamics can be switched.
 class ThermalTestSolver : public TestParticleSolver
