@@ -21,6 +21,7 @@
 #include "core/solvers/sph_liquid_solver.h"
 #include "core/solvers/thermodynamics/thermo_solver_rigid.h"
 #include "core/utility/obb.h"
+#include "fields/test_tensor_field.h"
 #include "solids/solid_test_support.h"
 
 #include <gtest/gtest.h>
@@ -377,23 +378,7 @@ TEST(SphRigidVisibility, AdhesionAndRestitutionFollowTheConnectedLiquids)
     EXPECT_TRUE(shown("restitutiveCoefficient")) << "a disconnected snow liquid is no longer followed";
 }
 
-/// A tensor-field object of a chosen quantity.
-class TestField : public Spatial, public TensorFieldInterface
-{
-public:
-    explicit TestField(TensorFieldEnums::QuantityType type)
-        : m_type(type)
-    {
-        addBuiltInSlot(&m_output);
-    }
-    std::string quantityName() const override { return "test"; }
-    TensorFieldEnums::QuantityType quantityType() const override { return m_type; }
-    TensorFieldSlot::Output& output() { return m_output; }
-
-private:
-    TensorFieldEnums::QuantityType m_type;
-    TensorFieldSlot::Output m_output { this, this };
-};
+using TestField = Merix::Test::TestTensorField;
 
 TEST(SphRigidSlots, TensorFieldsBeforeAndAfterSetUp)
 {

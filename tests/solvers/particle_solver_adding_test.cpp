@@ -7,6 +7,7 @@
 #include "common/message_capture.h"
 #include "common/replay_mpi_backend.h"
 #include "solvers/test_particle_solver.h"
+#include "sources/test_particle_source.h"
 
 #include <gtest/gtest.h>
 
@@ -142,7 +143,7 @@ TEST(AddingParticles, ReorderingPermutesOnlyReorderedColumns)
 
 TEST(AddingParticles, SourcesThatStillHoldAParticle)
 {
-    class HoldingSource : public ParticleSource
+    class HoldingSource : public Merix::Test::TestParticleSource
     {
     public:
         bool particleShouldRemainScripted(const Math::vec3f& p) const override { return p[0] < 0.5f; }

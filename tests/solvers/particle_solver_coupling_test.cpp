@@ -10,6 +10,7 @@
 #include "common/expect_critical.h"
 #include "common/message_capture.h"
 #include "solvers/solver_scene_support.h"
+#include "sources/test_particle_source.h"
 
 #include <gtest/gtest.h>
 
@@ -260,8 +261,8 @@ TEST(ParticleSolverInitialisation, ADistributedBackendMakesTheWorkerAndRemoteCom
     // Made and entered first, so that a source is connected before the solver initialises.
     auto* liquid = static_cast<SceneTestSolver*>(scene.liquids.createObject(QStringLiteral("Test solver"), "Liquid"));
     scene.managed.enter(liquid);
-    ParticleSource first;
-    ParticleSource second;
+    Merix::Test::TestParticleSource first;
+    Merix::Test::TestParticleSource second;
     ConnectionSlotInterface::connect(&first.particleEmitterOutputSlot(), &liquid->particleEmitterInputSlot());
     ConnectionSlotInterface::connect(&second.particleEmitterOutputSlot(), &liquid->particleEmitterInputSlot());
     const std::uint32_t mask = liquid->objectMask();

@@ -26,6 +26,7 @@
 #include "core/sources/particle_source.h"
 #include "scene/scene_managers_support.h"
 #include "solvers/test_particle_solver.h"
+#include "sources/test_particle_source.h"
 
 #include <gtest/gtest.h>
 
@@ -105,11 +106,11 @@ public:
 };
 
 /// A source with a settable emission limit that counts its updates.
-class ManagedProbeSource : public ParticleSource
+class ManagedProbeSource : public Merix::Test::TestParticleSource
 {
 public:
     explicit ManagedProbeSource(PluginFactory* factory)
-        : ParticleSource(factory)
+        : TestParticleSource(factory)
     { }
     void update(const SceneState&, const double& dt) override { updates.push_back(dt); }
     double cflEmissionTime(const ParticleSolver*, const SceneState&) const override { return limit; }

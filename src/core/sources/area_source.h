@@ -69,6 +69,11 @@ public:
     double maxDropDiameter() const { return m_rainDropDistribution.maxDropDiameter(); }
     void setMaxDropDiameter(double diameter) { m_rainDropDistribution.setMaxDropDiameter(diameter); }
 
+    // The area emission is not built yet: the source never emits.
+    void synchronizeValues(const SceneState&) override { }
+    bool sourceEmitsAtTime(const SceneState&) const override { return false; }
+    void emitNow(const SceneState&, const double&) override { }
+
 protected:
     void addPropertyGroups() override;
     using ParticleSource::addPropertyGroups;

@@ -13,6 +13,11 @@ public:
     explicit OneTimeSource(PluginFactory* factory = nullptr)
         : ParticleSource(factory)
     { }
+
+    // The one-time emission is not built yet: the source never emits.
+    void synchronizeValues(const SceneState&) override { }
+    bool sourceEmitsAtTime(const SceneState&) const override { return false; }
+    void emitNow(const SceneState&, const double&) override { }
 };
 
 } // namespace Merix::Core
