@@ -12,7 +12,6 @@
 
 #include <gtest/gtest.h>
 
-#include <QtCore/QSignalSpy>
 #include <QtCore/QVariant>
 
 #include <cmath>
@@ -20,6 +19,8 @@
 
 using namespace Merix::Core;
 using Merix::Math::vec3f;
+using Merix::Test::diagonal;
+using Merix::Test::expectNear;
 using Merix::Test::PlacedSnow;
 using matrix33f = SnowSolver::matrix33f;
 
@@ -36,20 +37,6 @@ struct SnowScene
     Merix::Test::ManagedScene managed;
 };
 
-matrix33f diagonal(float a, float b, float c)
-{
-    matrix33f m = matrix33f::zero();
-    m(0, 0) = a;
-    m(1, 1) = b;
-    m(2, 2) = c;
-    return m;
-}
-
-void expectNear(const matrix33f& actual, const matrix33f& expected, float tolerance)
-{
-    for (int k = 0; k < 9; ++k)
-        EXPECT_NEAR(actual[k], expected[k], tolerance) << "element " << k;
-}
 
 } // namespace
 
@@ -185,14 +172,15 @@ TEST(SnowSolver, TheImpulseModelAddsTheCollisionBuffersAndHidesTheBoundaryPressu
     SnowSolver* snow = scene.add();
     snow->addSimulationBuffers();
     snow->resizeParticlesVector(5, false);
-    QSignalSpy changed(snow, &SnowSolver::boundaryModelChanged);
+    int changed = 0;
+    QObject::connect(snow, &SnowSolver::boundaryModelChanged, [&changed] { ++changed; });
     const char* boundarySettings[] = { "noBoundaryGap", "forceCoefficient", "samplingCorrection", "densityCorrection",
         "gcCorrectionFactorGap", "gcCorrectionFactorNoGap", "clampBoundaryPressure", "boundaryOnlyVolume" };
     for (const SnowSolver::BoundaryModel model : { SnowSolver::Impulse, SnowSolver::Stress, SnowSolver::Stress }) {
         SCOPED_TRACE(model);
-        const int before = changed.count();
+        const int before = changed;
         snow->setProperty("boundaryModel", QVariant::fromValue(model));
-        EXPECT_EQ(changed.count(), before + 1);
+        EXPECT_EQ(changed, before + 1);
         const bool impulse = model == SnowSolver::Impulse;
         for (const char* name : { "collided", "collided_velocities" }) {
             const BufferSet::AbstractBuffer* column = snow->particleColumns().findBuffer(name);
@@ -204,23 +192,25 @@ TEST(SnowSolver, TheImpulseModelAddsTheCollisionBuffersAndHidesTheBoundaryPressu
     }
 }
 
-TEST(SnowSolver, AnotherElasticSolverTypeDeletesBothPeers)
+TEST(SnowSolver, AnotherElasticSolverTypeDeletesThePeers)
 {
     PlacedSnow snow;
     snow.place({ vec3f(0.0f, 0.0f, 0.0f) });
     ParticleWorldState state;
     SnowBicgstabPeer::solve(state, { &snow }, 0.01);
-    SnowCgPeer::solve(state, { &snow }, 0.01);
     ASSERT_NE(snow.m_bicgstabPeer, nullptr);
-    ASSERT_NE(snow.m_cgPeer, nullptr);
-    ASSERT_NE(snow.particleSet().findBuffer("cauchy_accel"), nullptr);
+    ASSERT_NE(snow.m_cauchyAccel, nullptr);
+    EXPECT_NE(snow.particleSet().findBuffer("cauchy_accel"), nullptr);
     snow.setElasticSolverType(SnowSolver::Bicgstab);
-    EXPECT_NE(snow.m_cgPeer, nullptr);
+    EXPECT_NE(snow.m_bicgstabPeer, nullptr);
     snow.setElasticSolverType(SnowSolver::CG);
-    EXPECT_EQ(snow.m_cgPeer, nullptr);
     EXPECT_EQ(snow.m_bicgstabPeer, nullptr);
     EXPECT_EQ(snow.m_cauchyAccel, nullptr);
     EXPECT_EQ(snow.particleSet().findBuffer("cauchy_accel"), nullptr);
+    SnowCgPeer::solve(state, { &snow }, 0.01);
+    ASSERT_NE(snow.m_cgPeer, nullptr);
+    snow.setElasticSolverType(SnowSolver::Bicgstab);
+    EXPECT_EQ(snow.m_cgPeer, nullptr);
 }
 
 TEST(SnowSolver, PositionsAreStoredToAThousandthOfTheSpacing)

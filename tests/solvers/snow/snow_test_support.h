@@ -45,6 +45,14 @@ public:
         ASSERT_NE(queue, nullptr);
         queue->execute();
     }
+    /// The per-step preparation the explicit pass relies on: models and the viscosity sources.
+    void prepareStep()
+    {
+        preprocess();
+        ParticleWorldState state;
+        if (std::unique_ptr<ParallelUtils::AbstractQueue> list = fillViscosityBuffer(state))
+            list->execute();
+    }
 };
 
 /// A cubic lattice of n×n×n points (n×n in the plane z = 0 when `planar`) at spacing h.
@@ -56,6 +64,24 @@ inline std::vector<Math::vec3f> lattice(int n, float h, bool planar = false)
             for (int x = 0; x < n; ++x)
                 points.emplace_back(static_cast<float>(x) * h, static_cast<float>(y) * h, static_cast<float>(z) * h);
     return points;
+}
+
+/// diag(a, b, c).
+inline Core::SnowSolver::matrix33f diagonal(float a, float b, float c)
+{
+    Core::SnowSolver::matrix33f m = Core::SnowSolver::matrix33f::zero();
+    m(0, 0) = a;
+    m(1, 1) = b;
+    m(2, 2) = c;
+    return m;
+}
+
+/// Every element within `tolerance`.
+inline void expectNear(
+    const Core::SnowSolver::matrix33f& actual, const Core::SnowSolver::matrix33f& expected, float tolerance)
+{
+    for (int k = 0; k < 9; ++k)
+        EXPECT_NEAR(actual[k], expected[k], tolerance) << "element " << k;
 }
 
 } // namespace Merix::Test
