@@ -36,33 +36,6 @@ SnowColumns columnsOf(const SnowSolver& solver)
     return c;
 }
 
-/// The inverse of m formed in double as adjugate over determinant; identity below the double zero tolerance.
-matrix33f invertInDouble(const double (&m)[3][3])
-{
-    const double c00 = m[1][1] * m[2][2] - m[1][2] * m[2][1];
-    const double c01 = m[1][2] * m[2][0] - m[1][0] * m[2][2];
-    const double c02 = m[1][0] * m[2][1] - m[1][1] * m[2][0];
-    const double det = m[0][0] * c00 + m[0][1] * c01 + m[0][2] * c02;
-    if (std::abs(det) < 2.220446049250313e-15)
-        return matrix33f::identity();
-    const double inv = 1.0 / det;
-    double out[3][3];
-    out[0][0] = c00;
-    out[1][0] = c01;
-    out[2][0] = c02;
-    out[0][1] = m[0][2] * m[2][1] - m[0][1] * m[2][2];
-    out[1][1] = m[0][0] * m[2][2] - m[0][2] * m[2][0];
-    out[2][1] = m[0][1] * m[2][0] - m[0][0] * m[2][1];
-    out[0][2] = m[0][1] * m[1][2] - m[0][2] * m[1][1];
-    out[1][2] = m[0][2] * m[1][0] - m[0][0] * m[1][2];
-    out[2][2] = m[0][0] * m[1][1] - m[0][1] * m[1][0];
-    matrix33f result = matrix33f::zero();
-    for (int r = 0; r < 3; ++r)
-        for (int c = 0; c < 3; ++c)
-            result(r, c) = static_cast<float>(out[r][c] * inv);
-    return result;
-}
-
 /// K from the moment matrix M: the inverse, that of M rescaled towards determinant ±1 when nearly singular, or I.
 matrix33f kernelCorrectionOf(const matrix33f& m)
 {
