@@ -303,8 +303,8 @@ void compare(SnowBlock& b)
             matrix33f l;
             vec3f f;
             plainOperators(in, b, i, static_cast<float>(kStep), l, f);
-            const matrix33f sl = snow.computeVelocityGradient(
-                static_cast<std::size_t>(i), false, Core::SnowSolver::VelocityComputer::Known {}, static_cast<float>(kStep));
+            const matrix33f sl = snow.computeVelocityGradient(static_cast<std::size_t>(i), false,
+                Core::SnowSolver::VelocityComputer::Known {}, static_cast<float>(kStep));
             const vec3f sf = snow.computeCauchyForceDensity(static_cast<std::size_t>(i));
             for (int e = 0; e < 9; ++e) {
                 worstK = std::max(worstK, std::abs(k[e] - snow.kernelCorrection()[i][e]));

@@ -5,6 +5,7 @@
 #include "common/max_threads_guard.h"
 #include "core/fields/gravity.h"
 #include "core/objects/connection_slot_interface.h"
+#include "core/solids/sph_area_source_backplane.h"
 #include "core/solvers/snow/snow_elastic.h"
 #include "core/solvers/snow/snow_operators.h"
 #include "solvers/snow/snow_test_support.h"
@@ -16,10 +17,10 @@
 
 using namespace Merix::Core;
 using Merix::Math::vec3f;
-using Merix::Test::lattice;
-using Merix::Test::MaxThreadsGuard;
 using Merix::Test::diagonal;
 using Merix::Test::expectNear;
+using Merix::Test::lattice;
+using Merix::Test::MaxThreadsGuard;
 using Merix::Test::PlacedSnow;
 using matrix33f = SnowSolver::matrix33f;
 using VC = SnowSolver::VelocityComputer;
@@ -54,7 +55,6 @@ struct SnowBlock
     PlacedSnow snow { kSnowH };
     Merix::Test::ColliderScene scene;
 };
-
 
 } // namespace
 
@@ -135,6 +135,70 @@ TEST(SnowCaches, ThePlasticDeterminantComesFromTheDensity)
     snow.plasticDefGradDet()[0] = 0.9f;
     block.cache();
     EXPECT_EQ(snow.plasticDefGradDet()[0], 0.9f);
+}
+
+/// One snow particle half a spacing above a resting plate of boundary samples.
+struct SnowAbovePlate
+{
+    SnowAbovePlate()
+    {
+        scene.add(snow);
+        snow.place({ vec3f(0.0f, 0.0f, 0.5f * kSnowH) });
+        std::vector<vec3f> points;
+        for (int y = -4; y <= 4; ++y)
+            for (int x = -4; x <= 4; ++x)
+                points.emplace_back(static_cast<float>(x) * 0.5f * kSnowH, static_cast<float>(y) * 0.5f * kSnowH, 0.0f);
+        scene.addSolid(solid, 0.5 * kSnowH, points);
+        scene.step();
+        snow.updateSnowNeighborTable();
+        snow.setUseKernelCorrectionForVelGrad(false);
+        snow.setUseKernelCorrectionForCauchy(false);
+        snow.setProperty("boundaryOnlyVolume", false);
+    }
+    void cache()
+    {
+        ParticleWorldState state;
+        PlacedSnow::run(snow.computePlasticDetAndCacheHelpers(state));
+    }
+    PlacedSnow snow { kSnowH };
+    Merix::Test::ColliderScene scene;
+    SphAreaSourceBackplane solid { nullptr };
+};
+
+TEST(SnowBoundary, TheStressModelSumsTheWallAndTheImpulseModelLeavesItOut)
+{
+    SnowAbovePlate plate;
+    PlacedSnow& snow = plate.snow;
+    ASSERT_NE(snow.m_ownNeighbors[0].m_flags & NeighborIndices::ExternalRigid, 0);
+    plate.cache();
+    const vec3f gamma = snow.boundaryGradSum()[0];
+    EXPECT_LT(gamma[2], 0.0f);
+    EXPECT_NEAR(gamma[0], 0.0f, 1e-4f * std::abs(gamma[2]));
+    EXPECT_NEAR(gamma[1], 0.0f, 1e-4f * std::abs(gamma[2]));
+
+    // At rest the cached boundary term vanishes; moving towards a resting wall, both forms of the boundary term agree.
+    expectNear(snow.computeVelocityGradient(0, true, VC::Current {}, 0.0f), matrix33f::zero(), 0.0f);
+    snow.velocity(0) = vec3f(0.0f, 0.0f, -1.0f);
+    const matrix33f cached = snow.computeVelocityGradient(0, true, VC::Current {}, 0.0f);
+    EXPECT_FLOAT_EQ(cached(2, 2), gamma[2]);
+    expectNear(snow.computeVelocityGradient(0, false, VC::Current {}, 0.0f), cached, 1e-4f * std::abs(gamma[2]));
+
+    // A compressed particle is pushed by the wall's pressure term: −c·p·γ.
+    snow.cauchyStress()[0] = -3.0f * matrix33f::identity();
+    const vec3f f = snow.computeCauchyForceDensity(0);
+    EXPECT_NEAR(f[2], -1.2f * 3.0f * gamma[2], 1e-4f * std::abs(gamma[2]));
+    // A passive particle leaves the velocity gradient alone but keeps its wall pressure.
+    snow.flag(0) = 0x02;
+    expectNear(snow.computeVelocityGradient(0, false, VC::Current {}, 0.0f), matrix33f::zero(), 0.0f);
+    EXPECT_EQ(snow.computeCauchyForceDensity(0), f);
+    snow.flag(0) = 0;
+
+    snow.setBoundaryModel(SnowSolver::Impulse);
+    snow.boundaryGradSum()[0] = vec3f(7.0f, 7.0f, 7.0f);
+    plate.cache();
+    EXPECT_EQ(snow.boundaryGradSum()[0], vec3f(7.0f, 7.0f, 7.0f));
+    expectNear(snow.computeVelocityGradient(0, false, VC::Current {}, 0.0f), matrix33f::zero(), 0.0f);
+    EXPECT_EQ(snow.computeCauchyForceDensity(0), vec3f(0.0f, 0.0f, 0.0f));
 }
 
 TEST(SnowOperators, TheStressDivergenceStaysInTheSimulatedPlaneAndVanishesForAUniformStress)
@@ -221,8 +285,8 @@ TEST(SnowCollision, TheVariantPointsSolveForTheContactTimeAndStoreTheirKind)
     {
         double a, b, c, expected;
     };
-    for (const Row& row : { Row { 2.0, -4.0, 1.0, 3.7320508 }, Row { 2.0, 4.0, 1.0, -0.2679492 },
-             Row { 1.0, 0.0, 1.0, -1.0 } })
+    for (const Row& row :
+        { Row { 2.0, -4.0, 1.0, 3.7320508 }, Row { 2.0, 4.0, 1.0, -0.2679492 }, Row { 1.0, 0.0, 1.0, -1.0 } })
         EXPECT_NEAR(snow.collisionTimestepToGap(row.a, row.b, row.c, accel), row.expected, 1e-7) << row.b;
     EXPECT_EQ(snow.collisionTimestepToGap(0.0, -2.0, 1.0, SnowSolver::CollisionResult::Velocity {}), 0.5);
     EXPECT_EQ(snow.collisionDeltaV(0.5, vec3f(2.0f, -4.0f, 1.0f), accel), vec3f(1.0f, -2.0f, 0.5f));

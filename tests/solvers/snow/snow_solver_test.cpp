@@ -2,6 +2,7 @@
 // constitutive algebra.
 
 #include "common/expect_critical.h"
+#include "common/message_capture.h"
 #include "core/objects/floating_point_range.h"
 #include "core/objects/property_meta_info.h"
 #include "core/objects/quantity_info.h"
@@ -36,7 +37,6 @@ struct SnowScene
     }
     Merix::Test::ManagedScene managed;
 };
-
 
 } // namespace
 
@@ -129,8 +129,10 @@ TEST(SnowSolver, PoissonsRatioRefusesTheEndsWhereTheStressIsUndefined)
     for (const double refused : { -1.0, 0.5, 0.7, -2.0, std::nan("") }) {
         SCOPED_TRACE(refused);
         snow.setPoissonsRatio(0.3);
+        const Merix::Test::MessageCapture capture;
         snow.setProperty("poissonsRatio", refused);
         EXPECT_EQ(snow.poissonsRatio(), 0.3);
+        EXPECT_EQ(capture.texts(QtWarningMsg).size(), 1u);
     }
     snow.setPoissonsRatio(0.49);
     EXPECT_EQ(snow.poissonsRatio(), 0.49);

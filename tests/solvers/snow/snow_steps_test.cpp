@@ -76,12 +76,16 @@ TEST(SnowSteps, TheBoundaryModelDecidesTheOrderAroundTheElasticSolve)
         EXPECT_TRUE(before(names, "Solvers: Integrate Velocities", "SnowSolver: Integrate Deformation Gradient"));
         EXPECT_TRUE(before(names, "SnowSolver: Integrate Deformation Gradient", "Solvers: Integrate Positions"));
         if (model == SnowSolver::Stress) {
-            EXPECT_TRUE(before(names, "SnowSolver: Solve Elastic Deformations", "SnowSolver: Solve Boundary Viscosity"));
-            for (const char* absent : { "SnowSolver: Pre-solve Impulse Collision", "Snow Impulse I", "Snow Impulse II" })
+            EXPECT_TRUE(
+                before(names, "SnowSolver: Solve Elastic Deformations", "SnowSolver: Solve Boundary Viscosity"));
+            for (const char* absent :
+                { "SnowSolver: Pre-solve Impulse Collision", "Snow Impulse I", "Snow Impulse II" })
                 EXPECT_FALSE(contains(names, absent)) << absent;
         } else {
-            EXPECT_TRUE(before(names, "SnowSolver: Solve Boundary Viscosity", "SnowSolver: Pre-solve Impulse Collision"));
-            EXPECT_TRUE(before(names, "SnowSolver: Pre-solve Impulse Collision", "SnowSolver: Solve Elastic Deformations"));
+            EXPECT_TRUE(
+                before(names, "SnowSolver: Solve Boundary Viscosity", "SnowSolver: Pre-solve Impulse Collision"));
+            EXPECT_TRUE(
+                before(names, "SnowSolver: Pre-solve Impulse Collision", "SnowSolver: Solve Elastic Deformations"));
             EXPECT_TRUE(before(names, "Snow Impulse I", "SnowSolver: Integrate Deformation Gradient"));
             EXPECT_TRUE(before(names, "Solvers: Integrate Positions", "Snow Impulse II"));
         }
@@ -109,8 +113,8 @@ TEST(SnowSteps, TheImplicitSolveAndMixedElasticSolversAreRefused)
     SolverGraph same;
     first.setupSolverGraphAfterTimestepComputation(same);
     second.setupSolverGraphAfterTimestepComputation(same);
-    const auto* step
-        = dynamic_cast<ElasticSnowSolverStep<SnowCgPeer>*>(same.findSolverStep("SnowSolver: Solve Elastic Deformations"));
+    const auto* step = dynamic_cast<ElasticSnowSolverStep<SnowCgPeer>*>(
+        same.findSolverStep("SnowSolver: Solve Elastic Deformations"));
     ASSERT_NE(step, nullptr);
     EXPECT_EQ(step->instances(), (std::vector<SnowSolver*> { &first, &second }));
 }

@@ -27,9 +27,9 @@ const QString kNumericsGroup = QStringLiteral("Numerics");
 const QString kBoundaryGroup = QStringLiteral("Boundary Handling");
 
 /// The liquid's settings of the boundary pressure, which only the Stress model uses.
-constexpr const char* kBoundaryPressureSettings[] = { "noBoundaryGap", "forceCoefficient", "samplingCorrection",
-    "densityCorrection", "gcCorrectionFactorGap", "gcCorrectionFactorNoGap", "clampBoundaryPressure",
-    "boundaryOnlyVolume" };
+constexpr const char* kBoundaryPressureSettings[]
+    = { "noBoundaryGap", "forceCoefficient", "samplingCorrection", "densityCorrection", "gcCorrectionFactorGap",
+          "gcCorrectionFactorNoGap", "clampBoundaryPressure", "boundaryOnlyVolume" };
 
 } // namespace SnowProperties
 
@@ -41,12 +41,10 @@ SnowSolver::SnowSolver(PluginFactory* factory)
 {
     m_objectMask |= kSnowObjectMaskBit;
     BufferSet& set = particleColumns();
-    const auto attribute = [](BufferSet::AbstractBuffer* column) {
-        column->setFlags(column->flags() | BufferSet::kFlagPersistent);
-    };
+    const auto attribute
+        = [](BufferSet::AbstractBuffer* column) { column->setFlags(column->flags() | BufferSet::kFlagPersistent); };
     attribute(set.addUniqueBuffer<matrix33f>("elastic_defgrad", true, &m_elasticDefGrad, matrix33f::identity()));
-    attribute(set.addUniqueBuffer<Math::vec3f>(
-        "initial guess", true, &m_initialGuess, Math::vec3f(0.0f, 0.0f, 0.0f)));
+    attribute(set.addUniqueBuffer<Math::vec3f>("initial guess", true, &m_initialGuess, Math::vec3f(0.0f, 0.0f, 0.0f)));
     attribute(set.addUniqueBuffer<float>("plastic_defgraddet", true, &m_plasticDefGradDet, 1.0f));
     attribute(set.addUniqueBuffer<matrix33f>("kernel_correction", true, &m_kernelCorrection, matrix33f::identity()));
     set.addDisabledUniqueBuffer<bool>("collided", false, &m_collided, false);
@@ -116,8 +114,8 @@ void SnowSolver::addProperties()
     const QuantityInfo nonNegative(dimensionless, FloatingPointRange<double>::fromType(RangeType::NonNegative));
     const auto add = [this](const char* name, const char* displayName, const QString& group, const char* help,
                          bool keyable, Visibility level) {
-        PropertyMetaInfo* info = addProperty(QString::fromLatin1(name), QString::fromUtf8(displayName), group,
-            QString::fromUtf8(help), keyable);
+        PropertyMetaInfo* info = addProperty(
+            QString::fromLatin1(name), QString::fromUtf8(displayName), group, QString::fromUtf8(help), keyable);
         if (level != Visibility::Standard)
             info->m_Visibility = level;
         return info;
@@ -138,11 +136,10 @@ void SnowSolver::addProperties()
         "Defines relation between the plastic deformation of snow and its hardening.", true, standard)
         ->m_QuantityInfo
         = nonNegative;
-    add("youngModulus", "Young modulus", SP::kSnowGroup, "Young modulus of snow before it is hardened.", true,
-        standard)
+    add("youngModulus", "Young modulus", SP::kSnowGroup, "Young modulus of snow before it is hardened.", true, standard)
         ->m_QuantityInfo
-        = QuantityInfo(Units::Unit(units::pressure::pascals {}),
-            FloatingPointRange<double>::fromType(RangeType::Positive));
+        = QuantityInfo(
+            Units::Unit(units::pressure::pascals {}), FloatingPointRange<double>::fromType(RangeType::Positive));
     // The registered range keeps both ends for stored files; the setter refuses them.
     add("poissonsRatio", "Poisson's ratio", SP::kSnowGroup, "Poisson's ratio of snow before it is hardened.", true,
         standard)
@@ -183,15 +180,15 @@ void SnowSolver::addProperties()
     add("elasticSolverType", "solver", SP::kElasticGroup,
         "Decide which solver should be used for solving the elastic system.", false, level1);
 
-    for (const char* hidden :
-        { "temperature", "highPressureAction", "cohesion", "adhesion", "dynamicShearViscosity", "dynamicBulkViscosity" })
+    for (const char* hidden : { "temperature", "highPressureAction", "cohesion", "adhesion", "dynamicShearViscosity",
+             "dynamicBulkViscosity" })
         setShowInPropertyAndKeyframeEditor(hidden, false);
     for (const char* shared :
         { "useKernelCorrectionForVelGrad", "useKernelCorrectionForCauchy", "solveType", "elasticSolverType" })
         addPropertyToSynchronizeForMultiphase(QString::fromLatin1(shared));
     // The cohesion model "CSS" (value 6) is advanced for snow.
-    forPropertyIfExisting("cohesionModel",
-        [](PropertyMetaInfo* info) { info->m_EnumInfo.m_Visibilities[6] = Visibility::Advanced; });
+    forPropertyIfExisting(
+        "cohesionModel", [](PropertyMetaInfo* info) { info->m_EnumInfo.m_Visibilities[6] = Visibility::Advanced; });
     enableDisableProperties();
 }
 
@@ -216,8 +213,7 @@ void SnowSolver::setBufferCompressionError(BufferSet& set)
 {
     SphLiquidSolver::setBufferCompressionError(set);
     if (BufferSet::AbstractBuffer* positions = set.findBuffer("Position"))
-        positions->setCompressionError(
-            std::min(positions->compressionError(), static_cast<float>(0.001 * spacing())));
+        positions->setCompressionError(std::min(positions->compressionError(), static_cast<float>(0.001 * spacing())));
 }
 
 void SnowSolver::addSimulationBuffers()

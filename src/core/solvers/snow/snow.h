@@ -42,10 +42,10 @@ class SnowSolver : public SphLiquidSolver, public SolverGraphBuilder
     Q_PROPERTY(double poissonsRatio READ poissonsRatio WRITE setPoissonsRatio)
     Q_PROPERTY(bool applyPlasticUpdate MEMBER m_applyPlasticUpdate)
     Q_PROPERTY(SolveType solveType READ solveType WRITE setSolveType)
-    Q_PROPERTY(bool useKernelCorrectionForVelGrad READ useKernelCorrectionForVelGrad WRITE
-            setUseKernelCorrectionForVelGrad)
-    Q_PROPERTY(bool useKernelCorrectionForCauchy READ useKernelCorrectionForCauchy WRITE
-            setUseKernelCorrectionForCauchy)
+    Q_PROPERTY(
+        bool useKernelCorrectionForVelGrad READ useKernelCorrectionForVelGrad WRITE setUseKernelCorrectionForVelGrad)
+    Q_PROPERTY(
+        bool useKernelCorrectionForCauchy READ useKernelCorrectionForCauchy WRITE setUseKernelCorrectionForCauchy)
     Q_PROPERTY(bool useSphForPlasticDet MEMBER m_useSphForPlasticDet)
     Q_PROPERTY(FallBackOption fallBackOption MEMBER m_fallBackOption)
     Q_PROPERTY(bool mixVelocityGradient MEMBER m_mixVelocityGradient)
@@ -81,21 +81,28 @@ public:
     struct VelocityComputer
     {
         /// a = "Acceleration".
-        struct Known { };
+        struct Known
+        { };
         /// a = "Acceleration" + "initial guess".
-        struct LastSolution { };
+        struct LastSolution
+        { };
         /// a = "Acceleration" + 0.5·"initial guess".
-        struct DampedLastSolution { };
+        struct DampedLastSolution
+        { };
         /// a = "initial guess".
-        struct InitialGuess { };
+        struct InitialGuess
+        { };
         /// v = "Velocity" (no extrapolation).
-        struct Current { };
+        struct Current
+        { };
     };
     /// Tags of what an impulse collision pass stores.
     struct CollisionResult
     {
-        struct Acceleration { };
-        struct Velocity { };
+        struct Acceleration
+        { };
+        struct Velocity
+        { };
     };
     /// The candidates of the greedy initial guess.
     enum class InitialGuess : std::int32_t { Known = 0, DampedLastSolution = 1, LastSolution = 2 };

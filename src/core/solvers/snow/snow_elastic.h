@@ -5,8 +5,8 @@
 // The solve itself only creates missing peers, so a step moves the snow by its explicit accelerations alone.
 
 #include "core/parallel/op_list.h"
-#include "core/scene/particle_world_state.h"
 #include "core/scene/composite_solver_steps.h"
+#include "core/scene/particle_world_state.h"
 #include "core/solvers/krylov/multiphase_bicgstab_solver.h"
 #include "core/solvers/krylov/multiphase_cg_solver.h"
 #include "core/solvers/snow/snow.h"
@@ -28,8 +28,7 @@ public:
         snow->particleColumns().addUniqueBuffer<Math::vec3f>(
             "cauchy_accel", false, &m_solution, Math::vec3f(0.0f, 0.0f, 0.0f));
         snow->m_cauchyAccel = &m_solution;
-        m_linearSolver
-            = std::make_unique<LinearSolver>(snow, this, "snow", ParallelUtils::ScheduleHints::dynamic(64));
+        m_linearSolver = std::make_unique<LinearSolver>(snow, this, "snow", ParallelUtils::ScheduleHints::dynamic(64));
     }
     ~ElasticPeerSolver() override
     {

@@ -51,7 +51,8 @@ std::unique_ptr<ParallelUtils::AbstractQueue> SnowSolver::computeExplicitAcceler
                 const Math::vec3f viscous = viscosityAndCohesionAcceleration(index).acceleration;
                 const Math::vec3f a(fields[0] + viscous[0], fields[1] + viscous[1], fields[2] + viscous[2]);
                 accelerations[i] = a;
-                largestSquared = std::max(largestSquared, static_cast<double>((a[1] * a[1] + a[0] * a[0]) + a[2] * a[2]));
+                largestSquared
+                    = std::max(largestSquared, static_cast<double>((a[1] * a[1] + a[0] * a[0]) + a[2] * a[2]));
             },
             ParallelUtils::ScheduleHints::dynamic(64));
     }
@@ -60,7 +61,8 @@ std::unique_ptr<ParallelUtils::AbstractQueue> SnowSolver::computeExplicitAcceler
         ParallelUtils::FoldUnordered);
     if (consoleDebug()) {
         list->addMaster([this] {
-            qInfo().noquote() << QStringLiteral("m_MaxAccel from explicit forces is ") + QString::number(maxAcceleration());
+            qInfo().noquote() << QStringLiteral("m_MaxAccel from explicit forces is ")
+                    + QString::number(maxAcceleration());
         });
     }
     return list;
@@ -78,14 +80,14 @@ Math::vec3f SnowSolver::computeRigidPressureForce(
         g = m_kernelCorrection[particle] * g;
     const float volume = static_cast<float>(particleVolume()) * rigidWeight;
     const double w = static_cast<double>(volume) * forceCoefficient() * static_cast<double>(m_pressures[particle]);
-    return Math::vec3f(static_cast<float>(static_cast<double>(g[0]) * w), static_cast<float>(static_cast<double>(g[1]) * w),
-        static_cast<float>(static_cast<double>(g[2]) * w));
+    return Math::vec3f(static_cast<float>(static_cast<double>(g[0]) * w),
+        static_cast<float>(static_cast<double>(g[1]) * w), static_cast<float>(static_cast<double>(g[2]) * w));
 }
 
 Math::vec3f SnowSolver::collisionDeltaV(double t, const Math::vec3f& a, CollisionResult::Acceleration) const
 {
-    return Math::vec3f(static_cast<float>(static_cast<double>(a[0]) * t), static_cast<float>(static_cast<double>(a[1]) * t),
-        static_cast<float>(static_cast<double>(a[2]) * t));
+    return Math::vec3f(static_cast<float>(static_cast<double>(a[0]) * t),
+        static_cast<float>(static_cast<double>(a[1]) * t), static_cast<float>(static_cast<double>(a[2]) * t));
 }
 
 Math::vec3f SnowSolver::collisionDeltaV(double, const Math::vec3f&, CollisionResult::Velocity) const
@@ -133,8 +135,8 @@ std::unique_ptr<ParallelUtils::AbstractQueue> SnowSolver::collisionRun(ParticleW
     return list;
 }
 
-template std::unique_ptr<ParallelUtils::AbstractQueue> SnowSolver::collisionRun<
-    SnowSolver::CollisionResult::Acceleration>(ParticleWorldState&);
+template std::unique_ptr<ParallelUtils::AbstractQueue>
+SnowSolver::collisionRun<SnowSolver::CollisionResult::Acceleration>(ParticleWorldState&);
 template std::unique_ptr<ParallelUtils::AbstractQueue> SnowSolver::collisionRun<SnowSolver::CollisionResult::Velocity>(
     ParticleWorldState&);
 

@@ -102,8 +102,8 @@ double SnowSolver::computeTotalEnergy(std::size_t i, double dt, Source source) c
     const auto norm = static_cast<float>(std::sqrt(static_cast<double>(running)));
     const float trace = (strain(1, 1) + strain(0, 0)) + strain(2, 2);
     const double volume = particleVolume();
-    const double elastic
-        = volume * (halfLambda * static_cast<double>(trace) * static_cast<double>(trace) + mu * static_cast<double>(norm));
+    const double elastic = volume
+        * (halfLambda * static_cast<double>(trace) * static_cast<double>(trace) + mu * static_cast<double>(norm));
     const float speedSquared = (v[0] * v[0] + v[1] * v[1]) + v[2] * v[2];
     const double kinetic = 0.5 * static_cast<double>(speedSquared) * mass();
     const double field = computeForceFieldEnergy(i, dt, v);
@@ -175,9 +175,9 @@ std::unique_ptr<ParallelUtils::AbstractQueue> SnowSolver::cacheStressGuess(Parti
 template double SnowSolver::computeTotalEnergy(std::size_t, double, VelocityComputer::Known) const;
 template double SnowSolver::computeTotalEnergy(std::size_t, double, VelocityComputer::DampedLastSolution) const;
 template double SnowSolver::computeTotalEnergy(std::size_t, double, VelocityComputer::LastSolution) const;
-template std::unique_ptr<ParallelUtils::AbstractQueue> SnowSolver::cacheStressGuess<
-    SnowSolver::VelocityComputer::InitialGuess>(ParticleWorldState&);
-template std::unique_ptr<ParallelUtils::AbstractQueue> SnowSolver::cacheStressGuess<SnowSolver::VelocityComputer::Known>(
-    ParticleWorldState&);
+template std::unique_ptr<ParallelUtils::AbstractQueue>
+SnowSolver::cacheStressGuess<SnowSolver::VelocityComputer::InitialGuess>(ParticleWorldState&);
+template std::unique_ptr<ParallelUtils::AbstractQueue>
+SnowSolver::cacheStressGuess<SnowSolver::VelocityComputer::Known>(ParticleWorldState&);
 
 } // namespace Merix::Core

@@ -2,10 +2,10 @@
 // divergence, the membership of the elastic system, the per-step caches (kernel correction, boundary gradient sum,
 // density-based plastic determinant) and the elasto-plastic update of one particle.
 
+#include "core/solvers/snow/snow_operators.h"
 #include "core/parallel/omp_wrappers.h"
 #include "core/parallel/op_list.h"
 #include "core/scene/particle_world_state.h"
-#include "core/solvers/snow/snow_operators.h"
 #include "core/spatial/bvh_collider.h"
 #include "core/spatial/collider_object.h"
 
@@ -125,28 +125,29 @@ Math::vec3f SnowSolver::computeCauchyForceDensity(std::size_t i) const
     table.visit(
         i,
         [&](const SnowColumns& columns, const NeighborList& list) {
-            forEachFourPositions(list, columns.positions, [&](const std::uint32_t(&j)[4], const vec3s& xj, simd_float4) {
-                const vec3s d = minus(x, xj);
-                const vec3s g = scaled(d, gradientFactor(Math::sqrt(d.squaredLength()), kernel));
-                sum[0] += g[0];
-                sum[1] += g[1];
-                sum[2] += g[2];
-                simd_float4 s[9];
-                gatherMatrix(columns.cauchyStress, j, s);
-                simd_float4 p[9];
-                if (corrected) {
-                    simd_float4 k[9];
-                    gatherMatrix(columns.kernelCorrection, j, k);
-                    for (int c = 0; c < 3; ++c)
-                        for (int r = 0; r < 3; ++r)
-                            p[r + 3 * c] = (s[r] * k[3 * c] + s[r + 3] * k[1 + 3 * c]) + s[r + 6] * k[2 + 3 * c];
-                } else {
-                    for (int e = 0; e < 9; ++e)
-                        p[e] = s[e];
-                }
-                for (int r = 0; r < 3; ++r)
-                    neighbors[r] += (p[r] * g[0] + p[r + 3] * g[1]) + p[r + 6] * g[2];
-            });
+            forEachFourPositions(
+                list, columns.positions, [&](const std::uint32_t(&j)[4], const vec3s& xj, simd_float4) {
+                    const vec3s d = minus(x, xj);
+                    const vec3s g = scaled(d, gradientFactor(Math::sqrt(d.squaredLength()), kernel));
+                    sum[0] += g[0];
+                    sum[1] += g[1];
+                    sum[2] += g[2];
+                    simd_float4 s[9];
+                    gatherMatrix(columns.cauchyStress, j, s);
+                    simd_float4 p[9];
+                    if (corrected) {
+                        simd_float4 k[9];
+                        gatherMatrix(columns.kernelCorrection, j, k);
+                        for (int c = 0; c < 3; ++c)
+                            for (int r = 0; r < 3; ++r)
+                                p[r + 3 * c] = (s[r] * k[3 * c] + s[r + 3] * k[1 + 3 * c]) + s[r + 6] * k[2 + 3 * c];
+                    } else {
+                        for (int e = 0; e < 9; ++e)
+                            p[e] = s[e];
+                    }
+                    for (int r = 0; r < 3; ++r)
+                        neighbors[r] += (p[r] * g[0] + p[r + 3] * g[1]) + p[r + 6] * g[2];
+                });
         },
         [](const RigidParticleSubsampling*, const NeighborList&) {});
     const vec3f s(PressureLanes::laneSum(sum[0]), PressureLanes::laneSum(sum[1]), PressureLanes::laneSum(sum[2]));
@@ -182,8 +183,8 @@ std::unique_ptr<ParallelUtils::AbstractQueue> SnowSolver::computePlasticDetAndCa
     const unsigned dimension = dimensionExponent();
     const float* densities = m_densities.data();
     mapSimulationParticles(
-        state, { "kernel_correction", "plastic_defgraddet", "boundarygradsum" }, { fluidNeighborDependency("Position", 1) },
-        list,
+        state, { "kernel_correction", "plastic_defgraddet", "boundarygradsum" },
+        { fluidNeighborDependency("Position", 1) }, list,
         [=, this](std::size_t i) {
             if (sphPlasticDet) {
                 const float je = std::abs(determinant(m_elasticDefGrad[i]));
@@ -211,8 +212,8 @@ std::unique_ptr<ParallelUtils::AbstractQueue> SnowSolver::computePlasticDetAndCa
                         return;
                     auto body = [&](const vec3s& xb, const vec3s&, simd_float4 volume) {
                         const vec3s d = minus(x, xb);
-                        const vec3s g = scaled(
-                            d, gradientFactor(Math::sqrt(d.squaredLength()), boundaryKernel) * volume * simd_float4(psi));
+                        const vec3s g = scaled(d,
+                            gradientFactor(Math::sqrt(d.squaredLength()), boundaryKernel) * volume * simd_float4(psi));
                         gamma[0] += g[0];
                         gamma[1] += g[1];
                         gamma[2] += g[2];
@@ -221,8 +222,8 @@ std::unique_ptr<ParallelUtils::AbstractQueue> SnowSolver::computePlasticDetAndCa
                     cell->processRigidNeighborsVectorized(neighbors, body);
                 });
             if (withBoundary)
-                m_boundaryGradSum[i] = vec3f(
-                    PressureLanes::laneSum(gamma[0]), PressureLanes::laneSum(gamma[1]), PressureLanes::laneSum(gamma[2]));
+                m_boundaryGradSum[i] = vec3f(PressureLanes::laneSum(gamma[0]), PressureLanes::laneSum(gamma[1]),
+                    PressureLanes::laneSum(gamma[2]));
             if (!correct) {
                 m_kernelCorrection[i] = matrix33f::identity();
                 return;

@@ -199,8 +199,9 @@ inline void forEachFourPositions(const NeighborList& list, const vec3f* position
     const simd_float4 sentinel(Kernel::kSentinelCoordinate);
     EosNeighbors::forEachFour(list, [&](const std::uint32_t(&j)[4], simd_float4 valid) {
         const vec3s x = PressureLanes::gatherVec(positions, j);
-        body(j, vec3s(Math::select(valid, x[0], sentinel), Math::select(valid, x[1], sentinel),
-                    Math::select(valid, x[2], sentinel)),
+        body(j,
+            vec3s(Math::select(valid, x[0], sentinel), Math::select(valid, x[1], sentinel),
+                Math::select(valid, x[2], sentinel)),
             valid);
     });
 }
@@ -272,7 +273,8 @@ inline vec3s scaled(const vec3s& a, simd_float4 s)
 } // namespace SnowOperators
 
 template <class Source>
-SnowSolver::matrix33f SnowSolver::computeVelocityGradient(std::size_t i, bool useBoundaryGradSum, Source, float dt) const
+SnowSolver::matrix33f SnowSolver::computeVelocityGradient(
+    std::size_t i, bool useBoundaryGradSum, Source, float dt) const
 {
     using namespace SnowOperators;
     const SnowNeighborTable& table = *m_neighborTable;
@@ -291,12 +293,13 @@ SnowSolver::matrix33f SnowSolver::computeVelocityGradient(std::size_t i, bool us
     table.visit(
         i,
         [&](const SnowColumns& columns, const NeighborList& list) {
-            forEachFourPositions(list, columns.positions, [&](const std::uint32_t(&j)[4], const vec3s& xj, simd_float4) {
-                const vec3s d = minus(x, xj);
-                const simd_float4 factor = gradientFactor(Math::sqrt(d.squaredLength()), kernel);
-                const vec3s vj = Trial<Source>::lanes(columns, j, dt4);
-                a.addOuter(minus(vj, v), scaled(d, factor));
-            });
+            forEachFourPositions(
+                list, columns.positions, [&](const std::uint32_t(&j)[4], const vec3s& xj, simd_float4) {
+                    const vec3s d = minus(x, xj);
+                    const simd_float4 factor = gradientFactor(Math::sqrt(d.squaredLength()), kernel);
+                    const vec3s vj = Trial<Source>::lanes(columns, j, dt4);
+                    a.addOuter(minus(vj, v), scaled(d, factor));
+                });
         },
         [&](const RigidParticleSubsampling* cell, const NeighborList& list) {
             if (!fromSolids)

@@ -180,7 +180,8 @@ void SnowSolver::setupSolverGraphAfterTimestepComputation(SolverGraph& graph)
         clamp->addDependency(SS::kIntegratePositions);
     if (impulse) {
         auto* first = graph.getOrCreateSolverStep<CompositeDeferredSolverStep>(SS::kImpulseOne);
-        first->addInstance([this](ParticleWorldState& state) { return collisionRun<CollisionResult::Velocity>(state); });
+        first->addInstance(
+            [this](ParticleWorldState& state) { return collisionRun<CollisionResult::Velocity>(state); });
         first->addDependency(SS::kIntegrateVelocities);
         first->addAsDependencyToOther(SS::kDeformationGradient);
         auto* second = graph.getOrCreateSolverStep<CompositeDeferredSolverStep>(SS::kImpulseTwo);
