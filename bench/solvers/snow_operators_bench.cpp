@@ -169,7 +169,7 @@ inline void plainCache(const Plain& in, const SnowBlock& b, std::ptrdiff_t i, ma
 {
     jp = static_cast<float>(in.rest / static_cast<double>(b.densities[i]));
     float m[9] = {};
-    in.forNeighbors(i, [&](std::uint32_t j, const vec3f& d, float f) {
+    in.forNeighbors(i, [&](std::uint32_t, const vec3f& d, float f) {
         for (int c = 0; c < 3; ++c)
             for (int r = 0; r < 3; ++r)
                 m[r + 3 * c] += (d[r] * f) * -d[c];

@@ -104,7 +104,7 @@ TEST(SnowCaches, ALoneParticleKeepsTheIdentityAndAPlanarBlockIsCorrectedInItsPla
     planar.cache();
     const matrix33f k = planar.snow.kernelCorrection()[planar.centre(5, true)];
     EXPECT_EQ(k(2, 2), 1.0f);
-    for (const auto [r, c] : { std::pair { 0, 2 }, std::pair { 1, 2 }, std::pair { 2, 0 }, std::pair { 2, 1 } })
+    for (const auto& [r, c] : { std::pair { 0, 2 }, std::pair { 1, 2 }, std::pair { 2, 0 }, std::pair { 2, 1 } })
         EXPECT_EQ(k(r, c), 0.0f) << r << ", " << c;
     EXPECT_GT(k(0, 0), 0.0f);
     EXPECT_NEAR(k(0, 1), 0.0f, 1e-5f);
