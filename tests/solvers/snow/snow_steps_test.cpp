@@ -158,3 +158,41 @@ TEST(SnowSteps, ABlockInFreeFallRunsAWholeStepUndeformed)
     }
     EXPECT_EQ(logged, 6u);
 }
+
+TEST(SnowSteps, BothGraphsOfAStepRunForAFallingBlock)
+{
+    const MaxThreadsGuard threads(2);
+    PlacedSnow snow(0.1);
+    snow.setCohesionModel(SphLiquidSolver::CohesionModel::None);
+    snow.registerStatistics();
+    Gravity gravity;
+    ConnectionSlotInterface::connect_throw(&gravity.forceFieldOutputSlot(), &snow.forceFieldInputSlot());
+    Merix::Test::ColliderScene scene;
+    scene.add(snow);
+    const std::vector<vec3f> start = lattice(3, 0.1f);
+    snow.place(start);
+    scene.step();
+    snow.prepareForSimulation();
+    ParticleWorldState state;
+    state.m_timestep = 0.001;
+    SolverGraph before;
+    snow.setupSolverGraphBeforeTimestepComputation(before);
+    before.generateOrderedSolverSteps();
+    before.execute(state, false);
+    SolverGraph after;
+    snow.setupSolverGraphAfterTimestepComputation(after);
+    after.generateOrderedSolverSteps();
+    after.execute(state, false);
+    for (std::size_t i = 0; i < snow.count(); ++i) {
+        EXPECT_NEAR(snow.velocity(i)[2], -9.81f * 0.001f, 1e-6f) << i;
+        for (int k = 0; k < 9; ++k)
+            EXPECT_NEAR(snow.elasticDefGrad()[i][k], matrix33f::identity()[k], 1e-6f) << i;
+    }
+    // The positions moved down with the new velocities, and the elastic step made its peer of the chosen type.
+    float lowest = 1.0f;
+    for (std::size_t i = 0; i < snow.count(); ++i)
+        lowest = std::min(lowest, snow.position(i)[2]);
+    EXPECT_LT(lowest, 0.0f);
+    EXPECT_NE(snow.m_bicgstabPeer, nullptr);
+    EXPECT_EQ(snow.m_cgPeer, nullptr);
+}
