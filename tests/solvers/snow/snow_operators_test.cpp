@@ -1,0 +1,350 @@
+// The snow's particle operators on placed blocks: velocity gradients, the kernel-correction and plastic-determinant
+// caches, the stress divergence, the elasto-plastic update, the explicit accelerations, the collision variant points
+// and the initial guess.
+
+#include "common/max_threads_guard.h"
+#include "core/fields/gravity.h"
+#include "core/objects/connection_slot_interface.h"
+#include "core/solids/sph_area_source_backplane.h"
+#include "core/solvers/snow/snow_elastic.h"
+#include "core/solvers/snow/snow_operators.h"
+#include "solvers/snow/snow_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+using namespace Merix::Core;
+using Merix::Math::vec3f;
+using Merix::Test::diagonal;
+using Merix::Test::expectNear;
+using Merix::Test::lattice;
+using Merix::Test::MaxThreadsGuard;
+using Merix::Test::PlacedSnow;
+using matrix33f = SnowSolver::matrix33f;
+using VC = SnowSolver::VelocityComputer;
+
+namespace {
+
+constexpr float kSnowH = 0.1f;
+
+/// A snow block on a lattice of the snow's spacing with stored neighbour lists and fresh caches.
+struct SnowBlock
+{
+    explicit SnowBlock(int n, bool planar = false)
+    {
+        if (planar)
+            snow.setSolverDimension(ParticleSolver::TwoDimensional);
+        scene.add(snow);
+        snow.place(lattice(n, kSnowH, planar));
+        scene.step();
+        snow.updateSnowNeighborTable();
+    }
+    void cache()
+    {
+        ParticleWorldState state;
+        PlacedSnow::run(snow.computePlasticDetAndCacheHelpers(state));
+    }
+    std::size_t centre(int n, bool planar = false)
+    {
+        const float c = static_cast<float>(n / 2) * kSnowH;
+        return snow.indexAt(vec3f(c, c, planar ? 0.0f : c));
+    }
+
+    PlacedSnow snow { kSnowH };
+    Merix::Test::ColliderScene scene;
+};
+
+} // namespace
+
+TEST(SnowOperators, AUniformVelocityHasNoGradientAndALinearOneIsRecoveredByTheCorrection)
+{
+    const MaxThreadsGuard threads(2);
+    SnowBlock block(5);
+    block.cache();
+    const std::size_t c = block.centre(5);
+    PlacedSnow& snow = block.snow;
+    for (std::size_t i = 0; i < snow.count(); ++i)
+        snow.velocity(i) = vec3f(1.0f, -2.0f, 0.5f);
+    for (const bool corrected : { false, true }) {
+        snow.setUseKernelCorrectionForVelGrad(corrected);
+        for (const std::size_t i : { c, std::size_t { 0 } })
+            expectNear(snow.computeVelocityGradient(i, false, VC::Known {}, 0.01f), matrix33f::zero(), 1e-5f);
+    }
+    // v = G·x: with the full correction and no mixing, L = G in the interior, whatever G's layout.
+    matrix33f g = matrix33f::zero();
+    const float values[9] = { 0.3f, -1.0f, 0.2f, 0.5f, 0.1f, -0.4f, 0.0f, 0.7f, -0.2f };
+    for (int k = 0; k < 9; ++k)
+        g[k] = values[k];
+    for (std::size_t i = 0; i < snow.count(); ++i)
+        snow.velocity(i) = g * snow.position(i);
+    snow.setUseKernelCorrectionForVelGrad(true);
+    snow.setProperty("mixVelocityGradient", false);
+    snow.setProperty("boundaryOnlyVolume", false);
+    expectNear(snow.computeVelocityGradient(c, false, VC::Current {}, 0.0f), g, 1e-4f);
+    // The trial velocity adds dt times the source's acceleration.
+    for (std::size_t i = 0; i < snow.count(); ++i) {
+        snow.velocity(i) = vec3f(0.0f, 0.0f, 0.0f);
+        snow.acceleration(i) = g * snow.position(i);
+    }
+    expectNear(snow.computeVelocityGradient(c, false, VC::Known {}, 0.5f), 0.5f * g, 1e-4f);
+    expectNear(snow.computeVelocityGradient(c, false, VC::InitialGuess {}, 0.5f), matrix33f::zero(), 1e-6f);
+}
+
+TEST(SnowCaches, ALoneParticleKeepsTheIdentityAndAPlanarBlockIsCorrectedInItsPlane)
+{
+    SnowBlock lone(1);
+    lone.snow.kernelCorrection()[0] = 2.0f * matrix33f::identity();
+    lone.cache();
+    EXPECT_EQ(lone.snow.kernelCorrection()[0], matrix33f::identity());
+    EXPECT_EQ(lone.snow.boundaryGradSum()[0], vec3f(0.0f, 0.0f, 0.0f));
+
+    SnowBlock planar(5, true);
+    planar.cache();
+    const matrix33f k = planar.snow.kernelCorrection()[planar.centre(5, true)];
+    EXPECT_EQ(k(2, 2), 1.0f);
+    for (const auto& [r, c] : { std::pair { 0, 2 }, std::pair { 1, 2 }, std::pair { 2, 0 }, std::pair { 2, 1 } })
+        EXPECT_EQ(k(r, c), 0.0f) << r << ", " << c;
+    EXPECT_GT(k(0, 0), 0.0f);
+    EXPECT_NEAR(k(0, 1), 0.0f, 1e-5f);
+
+    planar.snow.setUseKernelCorrectionForVelGrad(false);
+    planar.snow.setUseKernelCorrectionForCauchy(false);
+    planar.cache();
+    EXPECT_EQ(planar.snow.kernelCorrection()[planar.centre(5, true)], matrix33f::identity());
+}
+
+TEST(SnowCaches, ThePlasticDeterminantComesFromTheDensity)
+{
+    SnowBlock block(1);
+    PlacedSnow& snow = block.snow;
+    struct Row
+    {
+        matrix33f elastic;
+        float expected;
+    };
+    for (const Row& row : { Row { matrix33f::identity(), 0.8f }, Row { diagonal(1e-3f, 1e-3f, 1e-3f), 0.8f },
+             Row { diagonal(2.0f, 1.0f, 1.0f), 0.4f } }) {
+        snow.density(0) = 500.0f;
+        snow.elasticDefGrad()[0] = row.elastic;
+        block.cache();
+        EXPECT_FLOAT_EQ(snow.plasticDefGradDet()[0], row.expected);
+    }
+    snow.setProperty("useSphForPlasticDet", false);
+    snow.plasticDefGradDet()[0] = 0.9f;
+    block.cache();
+    EXPECT_EQ(snow.plasticDefGradDet()[0], 0.9f);
+}
+
+/// One snow particle half a spacing above a resting plate of boundary samples.
+struct SnowAbovePlate
+{
+    SnowAbovePlate()
+    {
+        scene.add(snow);
+        snow.place({ vec3f(0.0f, 0.0f, 0.5f * kSnowH) });
+        std::vector<vec3f> points;
+        for (int y = -4; y <= 4; ++y)
+            for (int x = -4; x <= 4; ++x)
+                points.emplace_back(static_cast<float>(x) * 0.5f * kSnowH, static_cast<float>(y) * 0.5f * kSnowH, 0.0f);
+        scene.addSolid(solid, 0.5 * kSnowH, points);
+        scene.step();
+        snow.updateSnowNeighborTable();
+        snow.setUseKernelCorrectionForVelGrad(false);
+        snow.setUseKernelCorrectionForCauchy(false);
+        snow.setProperty("boundaryOnlyVolume", false);
+    }
+    void cache()
+    {
+        ParticleWorldState state;
+        PlacedSnow::run(snow.computePlasticDetAndCacheHelpers(state));
+    }
+    PlacedSnow snow { kSnowH };
+    Merix::Test::ColliderScene scene;
+    SphAreaSourceBackplane solid { nullptr };
+};
+
+TEST(SnowBoundary, TheStressModelSumsTheWallAndTheImpulseModelLeavesItOut)
+{
+    SnowAbovePlate plate;
+    PlacedSnow& snow = plate.snow;
+    ASSERT_NE(snow.m_ownNeighbors[0].m_flags & NeighborIndices::ExternalRigid, 0);
+    plate.cache();
+    const vec3f gamma = snow.boundaryGradSum()[0];
+    EXPECT_LT(gamma[2], 0.0f);
+    EXPECT_NEAR(gamma[0], 0.0f, 1e-4f * std::abs(gamma[2]));
+    EXPECT_NEAR(gamma[1], 0.0f, 1e-4f * std::abs(gamma[2]));
+
+    // At rest the cached boundary term vanishes; moving towards a resting wall, both forms of the boundary term agree.
+    expectNear(snow.computeVelocityGradient(0, true, VC::Current {}, 0.0f), matrix33f::zero(), 0.0f);
+    snow.velocity(0) = vec3f(0.0f, 0.0f, -1.0f);
+    const matrix33f cached = snow.computeVelocityGradient(0, true, VC::Current {}, 0.0f);
+    EXPECT_FLOAT_EQ(cached(2, 2), gamma[2]);
+    expectNear(snow.computeVelocityGradient(0, false, VC::Current {}, 0.0f), cached, 1e-4f * std::abs(gamma[2]));
+
+    // A compressed particle is pushed by the wall's pressure term: −c·p·γ.
+    snow.cauchyStress()[0] = -3.0f * matrix33f::identity();
+    const vec3f f = snow.computeCauchyForceDensity(0);
+    EXPECT_NEAR(f[2], -1.2f * 3.0f * gamma[2], 1e-4f * std::abs(gamma[2]));
+    // A passive particle leaves the velocity gradient alone but keeps its wall pressure.
+    snow.flag(0) = 0x02;
+    expectNear(snow.computeVelocityGradient(0, false, VC::Current {}, 0.0f), matrix33f::zero(), 0.0f);
+    EXPECT_EQ(snow.computeCauchyForceDensity(0), f);
+    snow.flag(0) = 0;
+
+    snow.setBoundaryModel(SnowSolver::Impulse);
+    snow.boundaryGradSum()[0] = vec3f(7.0f, 7.0f, 7.0f);
+    plate.cache();
+    EXPECT_EQ(snow.boundaryGradSum()[0], vec3f(7.0f, 7.0f, 7.0f));
+    expectNear(snow.computeVelocityGradient(0, false, VC::Current {}, 0.0f), matrix33f::zero(), 0.0f);
+    EXPECT_EQ(snow.computeCauchyForceDensity(0), vec3f(0.0f, 0.0f, 0.0f));
+}
+
+TEST(SnowOperators, TheStressDivergenceStaysInTheSimulatedPlaneAndVanishesForAUniformStress)
+{
+    SnowBlock block(5, true);
+    block.cache();
+    PlacedSnow& snow = block.snow;
+    for (std::size_t i = 0; i < snow.count(); ++i) {
+        matrix33f s = matrix33f::zero();
+        for (int k = 0; k < 9; ++k)
+            s[k] = std::sin(static_cast<float>(i * 9 + k));
+        snow.cauchyStress()[i] = s;
+    }
+    for (std::size_t i = 0; i < snow.count(); ++i)
+        EXPECT_EQ(snow.computeCauchyForceDensity(i)[2], 0.0f) << i;
+    // A uniform stress has no divergence in the interior (the boundary term needs boundary neighbours).
+    for (std::size_t i = 0; i < snow.count(); ++i)
+        snow.cauchyStress()[i] = diagonal(-5.0f, 2.0f, 0.0f);
+    snow.setUseKernelCorrectionForCauchy(false);
+    const vec3f f = snow.computeCauchyForceDensity(block.centre(5, true));
+    EXPECT_NEAR(f[0], 0.0f, 1e-3f);
+    EXPECT_NEAR(f[1], 0.0f, 1e-3f);
+}
+
+TEST(SnowUpdate, SingularValuesAreClampedAndTheRemovedVolumeBookedAsPlastic)
+{
+    SnowBlock block(1);
+    PlacedSnow& snow = block.snow;
+    snow.elasticDefGrad()[0] = diagonal(0.9f, 1.0f, 1.1f);
+    SnowSolver::ElastoPlasticDefGrads result = snow.computeElastoPlasticDefGrads(0, 0.01);
+    expectNear(result.elasticDefGrad, diagonal(0.975f, 1.0f, 1.0075f), 1e-6f);
+    EXPECT_NEAR(result.plasticDefGradDet, 1.0078259f, 1e-6f);
+
+    const float angle = 0.7f;
+    matrix33f rotation = matrix33f::identity();
+    rotation(0, 0) = rotation(1, 1) = std::cos(angle);
+    rotation(1, 0) = std::sin(angle);
+    rotation(0, 1) = -std::sin(angle);
+    snow.elasticDefGrad()[0] = rotation;
+    expectNear(snow.computeElastoPlasticDefGrads(0, 0.01).elasticDefGrad, matrix33f::identity(), 1e-5f);
+
+    // A singular gradient without the projection, or with a compression limit of 1, keeps J_p finite.
+    snow.elasticDefGrad()[0] = diagonal(1.0f, 1.0f, 0.0f);
+    snow.plasticDefGradDet()[0] = 0.7f;
+    for (const auto& [plastic, compression] : { std::pair { false, 0.025 }, std::pair { true, 1.0 } }) {
+        snow.setProperty("applyPlasticUpdate", plastic);
+        snow.setProperty("criticalCompression", compression);
+        EXPECT_EQ(snow.computeElastoPlasticDefGrads(0, 0.01).plasticDefGradDet, 0.7f) << plastic;
+    }
+    snow.setProperty("applyPlasticUpdate", false);
+    snow.elasticDefGrad()[0] = diagonal(2.0f, 1.0f, 1.0f);
+    result = snow.computeElastoPlasticDefGrads(0, 0.01);
+    expectNear(result.elasticDefGrad, diagonal(2.0f, 1.0f, 1.0f), 1e-6f);
+    EXPECT_NEAR(result.plasticDefGradDet, 0.7f, 1e-7f);
+}
+
+TEST(SnowExplicit, FieldsGiveTheAccelerationPassiveParticlesNoneAndTheMaximumIsAMagnitude)
+{
+    PlacedSnow snow;
+    snow.setCohesionModel(SphLiquidSolver::CohesionModel::None);
+    Gravity gravity;
+    gravity.setGravity(Merix::Math::vec3d(3.0, 4.0, 0.0));
+    ConnectionSlotInterface::connect_throw(&gravity.forceFieldOutputSlot(), &snow.forceFieldInputSlot());
+    snow.place({ vec3f(0.0f, 0.0f, 0.0f), vec3f(1.0f, 0.0f, 0.0f), vec3f(2.0f, 0.0f, 0.0f), vec3f(3.0f, 0.0f, 0.0f),
+        vec3f(4.0f, 0.0f, 0.0f) });
+    const std::uint8_t flags[5] = { 0, 1, 0x02, 0x40, 0x04 };
+    for (std::size_t i = 0; i < 5; ++i)
+        snow.flag(i) = flags[i];
+    snow.prepareStep();
+    ParticleWorldState state;
+    PlacedSnow::run(snow.computeExplicitAccelerations(state));
+    for (std::size_t i = 0; i < 5; ++i) {
+        const bool passive = i >= 1 && i <= 3;
+        EXPECT_EQ(snow.acceleration(i), passive ? vec3f(0.0f, 0.0f, 0.0f) : vec3f(3.0f, 4.0f, 0.0f)) << i;
+    }
+    EXPECT_DOUBLE_EQ(snow.maxAcceleration(), 5.0);
+}
+
+TEST(SnowCollision, TheVariantPointsSolveForTheContactTimeAndStoreTheirKind)
+{
+    PlacedSnow snow;
+    const SnowSolver::CollisionResult::Acceleration accel;
+    struct Row
+    {
+        double a, b, c, expected;
+    };
+    for (const Row& row :
+        { Row { 2.0, -4.0, 1.0, 3.7320508 }, Row { 2.0, 4.0, 1.0, -0.2679492 }, Row { 1.0, 0.0, 1.0, -1.0 } })
+        EXPECT_NEAR(snow.collisionTimestepToGap(row.a, row.b, row.c, accel), row.expected, 1e-7) << row.b;
+    EXPECT_EQ(snow.collisionTimestepToGap(0.0, -2.0, 1.0, SnowSolver::CollisionResult::Velocity {}), 0.5);
+    EXPECT_EQ(snow.collisionDeltaV(0.5, vec3f(2.0f, -4.0f, 1.0f), accel), vec3f(1.0f, -2.0f, 0.5f));
+    EXPECT_EQ(snow.collisionDeltaV(0.5, vec3f(2.0f, -4.0f, 1.0f), SnowSolver::CollisionResult::Velocity {}),
+        vec3f(0.0f, 0.0f, 0.0f));
+    snow.place({ vec3f(0.0f, 0.0f, 0.0f) });
+    snow.velocity(0) = vec3f(1.0f, 2.0f, 3.0f);
+    snow.acceleration(0) = vec3f(7.0f, 7.0f, 7.0f);
+    snow.collisionStore(0.1, 0, vec3f(1.0f, 2.0f, 3.0f), accel);
+    EXPECT_EQ(snow.acceleration(0), vec3f(0.0f, 0.0f, 0.0f));
+    snow.collisionStore(0.1, 0, vec3f(1.0f, 3.0f, 3.0f), accel);
+    EXPECT_NEAR(snow.acceleration(0)[1], 10.0f, 1e-4f);
+    snow.collisionStore(0.1, 0, vec3f(-1.0f, 0.0f, 0.0f), SnowSolver::CollisionResult::Velocity {});
+    EXPECT_EQ(snow.velocity(0), vec3f(-1.0f, 0.0f, 0.0f));
+    EXPECT_EQ(SnowSolver::collisionBufferId(accel), "Acceleration");
+}
+
+TEST(SnowInitialGuess, CandidatesAreFormedAndTiesKeepTheKnownAcceleration)
+{
+    const MaxThreadsGuard threads(2);
+    SnowBlock block(3);
+    block.cache();
+    PlacedSnow& snow = block.snow;
+    snow.acceleration(0) = vec3f(1.0f, 0.0f, 0.0f);
+    snow.initialGuess()[0] = vec3f(2.0f, 2.0f, 2.0f);
+    EXPECT_EQ(snow.accelerationFactory(0, VC::DampedLastSolution {}), vec3f(2.0f, 1.0f, 1.0f));
+    EXPECT_EQ(snow.accelerationFactory(0, VC::LastSolution {}), vec3f(3.0f, 2.0f, 2.0f));
+    EXPECT_EQ(snow.initialGuessFactory(0, 3), vec3f(0.0f, 0.0f, 0.0f));
+    EXPECT_EQ(snow.initialGuessFactory(0, 1), vec3f(2.0f, 1.0f, 1.0f));
+
+    ParticleWorldState state;
+    state.m_timestep = 0.01;
+    SnowBicgstabPeer::solve(state, { &snow }, state.m_timestep);
+    ASSERT_NE(snow.m_cauchyAccel, nullptr);
+    for (std::size_t i = 0; i < snow.count(); ++i) {
+        snow.initialGuess()[i] = vec3f(0.0f, 0.0f, 0.0f);
+        snow.acceleration(i) = vec3f(0.0f, 0.0f, -9.81f + static_cast<float>(i));
+        (*snow.m_cauchyAccel)[i] = vec3f(5.0f, 5.0f, 5.0f);
+    }
+    snow.flag(1) = 1;
+    PlacedSnow::run(snow.computeGreedyGuess(state));
+    for (std::size_t i = 0; i < snow.count(); ++i)
+        EXPECT_EQ((*snow.m_cauchyAccel)[i], i == 1 ? vec3f(5.0f, 5.0f, 5.0f) : snow.acceleration(i)) << i;
+    const vec3f a = snow.acceleration(0);
+    const vec3f u = snow.velocity(0);
+    vec3f known;
+    for (int k = 0; k < 3; ++k)
+        known[k] = static_cast<float>(static_cast<double>(a[k]) * 0.01) + u[k];
+    EXPECT_EQ(snow.computeForceFieldEnergy(0, 0.01, known), 0.0);
+    EXPECT_GT(snow.computeForceFieldEnergy(0, 0.01, known + vec3f(0.0f, 0.0f, 1.0f)), 0.0);
+    EXPECT_EQ(snow.computeCollisionEnergy(0, snow.position(0)), 0.0);
+
+    // The stress cache: zero for a passive particle, the predicted stress for the others.
+    snow.elasticDefGrad()[0] = diagonal(0.99f, 1.0f, 1.0f);
+    snow.elasticDefGrad()[1] = diagonal(0.99f, 1.0f, 1.0f);
+    for (std::size_t i = 0; i < snow.count(); ++i)
+        snow.acceleration(i) = vec3f(0.0f, 0.0f, 0.0f);
+    PlacedSnow::run(snow.cacheStressGuess<VC::Known>(state));
+    EXPECT_EQ(snow.cauchyStress()[1], matrix33f::zero());
+    EXPECT_LT(snow.cauchyStress()[0](0, 0), 0.0f);
+}
