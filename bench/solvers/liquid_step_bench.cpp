@@ -481,14 +481,19 @@ void perParticleStep(benchmark::State& state, std::size_t particles)
             benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
-void BM_LiquidStep(benchmark::State& state)
+/// The engine's steps with the liquid's defaults, or without its cohesion (surface tension, which the reference
+/// lacks), switched off for the case alone.
+void runLiquidSteps(benchmark::State& state, bool cohesion)
 {
     const int side = static_cast<int>(state.range(0));
     const int threads = static_cast<int>(state.range(1));
     EngineBlock& block = engineBlock(side);
     block.setThreads(threads);
-    StepProfile& profile = profiles()[caseName(side, threads)];
-    double iterations = 0.0;
+    Core::MerixSolver& liquid = block.tank().liquid();
+    const Core::SphLiquidSolver::CohesionModel model = liquid.cohesionModel();
+    if (!cohesion)
+        liquid.setCohesionModel(Core::SphLiquidSolver::CohesionModel::None);
+    StepProfile& profile = profiles()[caseName(side, threads) + (cohesion ? "" : ", without cohesion")];
     for (auto _ : state) {
         const Clock::time_point start = Clock::now();
         block.step();
@@ -497,15 +502,23 @@ void BM_LiquidStep(benchmark::State& state)
         profile.totalMilliseconds += 1e3 * elapsed;
         ++profile.steps;
         block.collectTimings(profile);
-        iterations += 1.0;
     }
-    const Core::MerixSolver& liquid = block.tank().liquid();
+    liquid.setCohesionModel(model);
     perParticleStep(state, liquid.getNumParticles());
     state.counters["dt_ms"] = 1e3 * block.tank().scene().sceneState().m_timeStep;
     state.counters["largest_speed"] = block.largestSpeed();
     state.counters["leaked"] = static_cast<double>(block.tank().leaked());
     state.counters["threads_used"] = block.tank().scene().threadInformation().simThreads();
-    (void)iterations;
+}
+
+void BM_LiquidStep(benchmark::State& state)
+{
+    runLiquidSteps(state, true);
+}
+
+void BM_LiquidStepWithoutCohesion(benchmark::State& state)
+{
+    runLiquidSteps(state, false);
 }
 
 void BM_PlainReferenceStep(benchmark::State& state)
@@ -539,8 +552,9 @@ const bool kRegistered = [] {
                 continue;
             const int steps = side == 32 ? 20 : 4;
             using Case = std::pair<const char*, void (*)(benchmark::State&)>;
-            for (const Case& each :
-                { Case { "BM_LiquidStep", &BM_LiquidStep }, Case { "BM_PlainReferenceStep", &BM_PlainReferenceStep } })
+            for (const Case& each : { Case { "BM_LiquidStep", &BM_LiquidStep },
+                     Case { "BM_LiquidStepWithoutCohesion", &BM_LiquidStepWithoutCohesion },
+                     Case { "BM_PlainReferenceStep", &BM_PlainReferenceStep } })
                 benchmark::RegisterBenchmark(each.first, each.second)
                     ->Args({ side, threads })
                     ->ArgNames({ "side", "threads" })
