@@ -3,7 +3,8 @@
 // particles (the hydrostatic example's scene, run through the scene handler):
 // - the engine: one main-loop step of the scene handler (collider, neighbours, both solver graphs, time step,
 //   integration and the synchronisation of the scene), the density-invariant solve held at 10 iterations; the
-//   frame rate is 0.1 Hz, so that no step crosses a frame and writes frame data;
+//   frame rate is 0.1 Hz, so that no step crosses a frame and writes frame data; a second case switches the
+//   liquid's default cohesion off, the largest part of its step that the reference lacks;
 // - the reference: the same particles and wall particles as plain OpenMP loops over std::vector data: a radius
 //   search of the k-d tree library (tree rebuilt every step, the walls' tree once), cubic-spline density with the
 //   walls' volumes, gravity, 10 relaxed-Jacobi iterations of the pressure equation (ω 0.5, warm started, pressure
