@@ -628,7 +628,8 @@ TEST(TriangleSceneLeafSearch, BoundedClosestPointEqualsEveryCandidateInOrder)
     std::uniform_real_distribution<float> around(-0.2f, 1.2f);
     std::uniform_real_distribution<float> radius(0.0f, 0.1f);
     int found = 0;
-    for (int q = 0; q < 20000; ++q) {
+    // Each query scans every element twice under the sanitizers: 5000 keep the test to a few seconds.
+    for (int q = 0; q < 5000; ++q) {
         const vec3f p = offset + vec3f(around(random), around(random), around(random));
         const float start = q % 2 == 0 ? BVHScene<TriangleSurfaceFast>::kNoRadius : radius(random);
         float best = start;
@@ -648,7 +649,7 @@ TEST(TriangleSceneLeafSearch, BoundedClosestPointEqualsEveryCandidateInOrder)
         ASSERT_EQ(bounded.m_squaredDistance, best) << "query " << q;
         ASSERT_EQ(bounded.m_position, point) << "query " << q;
     }
-    EXPECT_GT(found, 5000);
+    EXPECT_GT(found, 1250);
 }
 
 template <class T>
