@@ -59,6 +59,13 @@ Math::vec3d Gravity::acceleration(const Math::vec3d&, const Math::vec3d&) const
     return acceleration();
 }
 
+void Gravity::addParticleAccelerations(unsigned, std::span<Math::vec3f> out, AbstractCachedFluidData*) const
+{
+    const Math::vec3f g = Math::cast<float>(acceleration());
+    for (Math::vec3f& a : out)
+        a += g;
+}
+
 ExternalForces Gravity::computeRigidForce(const Rigid* rigid) const
 {
     ExternalForces forces;

@@ -85,9 +85,10 @@ public:
         return Math::vec3d(q[0] / q[3], q[1] / q[3], q[2] / q[3]);
     }
     /// Whether the local position lies in the owner's box (the data box), faces included; NaN is outside.
-    bool insideDataBox(const Math::vec3d& localPosition) const
+    bool insideDataBox(const Math::vec3d& localPosition) const { return insideBox(spatial()->aabb(), localPosition); }
+    /// Whether the local position lies in `box`, faces included, compared in single precision; NaN is outside.
+    static bool insideBox(const AABB& box, const Math::vec3d& localPosition)
     {
-        const AABB& box = spatial()->aabb();
         const Math::vec3f l = Math::cast<float>(localPosition);
         // Written so that NaN is outside.
         for (int k = 0; k < 3; ++k)
