@@ -368,20 +368,27 @@ TEST(ForceFieldRange, AddsWhatEachParticleGetsToTheBit)
     for (const Case& c : cases) {
         const std::shared_ptr<ForceField::AbstractCachedFluidData> data
             = c.field.prepareParticleAccelerationAccess(&liquid);
-        std::vector<vec3f> expected = start;
+        // Assign writes the first term of a sum from zero over whatever the items held; Add adds to them.
+        std::vector<vec3f> assigned(n);
+        std::vector<vec3f> added = start;
         std::size_t acting = 0;
         for (std::size_t i = 0; i < n; ++i) {
             const vec3f a = c.field.particleAcceleration(static_cast<unsigned>(i), data.get());
             acting += a == vec3f(0.0f, 0.0f, 0.0f) ? 0 : 1;
-            expected[i] += a;
+            assigned[i] = vec3f(0.0f, 0.0f, 0.0f) + a;
+            added[i] += a;
         }
         EXPECT_EQ(acting == 0 ? None : acting == n ? All : Some, c.acting) << c.name << ": " << acting;
-        for (const std::vector<std::size_t>& cut : cuts) {
-            std::vector<vec3f> out = start;
-            for (std::size_t k = 0; k + 1 < cut.size(); ++k)
-                c.field.addParticleAccelerations(static_cast<unsigned>(cut[k]),
-                    std::span<vec3f>(out).subspan(cut[k], cut[k + 1] - cut[k]), data.get());
-            EXPECT_TRUE(sameBits(out, expected)) << c.name << ", " << cut.size() - 1 << " ranges";
+        for (const ForceField::RangeWrite mode : { ForceField::RangeWrite::Assign, ForceField::RangeWrite::Add }) {
+            const bool add = mode == ForceField::RangeWrite::Add;
+            for (const std::vector<std::size_t>& cut : cuts) {
+                std::vector<vec3f> out = start;
+                for (std::size_t k = 0; k + 1 < cut.size(); ++k)
+                    c.field.particleAccelerations(static_cast<unsigned>(cut[k]),
+                        std::span<vec3f>(out).subspan(cut[k], cut[k + 1] - cut[k]), data.get(), mode);
+                EXPECT_TRUE(sameBits(out, add ? added : assigned))
+                    << c.name << ", " << cut.size() - 1 << " ranges, " << (add ? "adding" : "assigning");
+            }
         }
     }
 }

@@ -177,8 +177,8 @@ public:
     std::shared_ptr<AbstractCachedFluidData> prepareParticleAccelerationAccess(SphLiquidSolver* solver) override;
     Math::vec3f particleAcceleration(unsigned particleIndex, AbstractCachedFluidData* data) const override;
     /// The same drag over the range, the bulk test inlined: only exposed particles take the full evaluation.
-    void addParticleAccelerations(
-        unsigned first, std::span<Math::vec3f> out, AbstractCachedFluidData* data) const override;
+    void particleAccelerations(
+        unsigned first, std::span<Math::vec3f> out, AbstractCachedFluidData* data, RangeWrite mode) const override;
     Math::vec3d acceleration() const override { return Math::vec3d(0.0, 0.0, 0.0); }
     Math::vec3d acceleration(const Math::vec3d&, const Math::vec3d&) const override { return acceleration(); }
 

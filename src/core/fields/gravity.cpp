@@ -59,11 +59,14 @@ Math::vec3d Gravity::acceleration(const Math::vec3d&, const Math::vec3d&) const
     return acceleration();
 }
 
-void Gravity::addParticleAccelerations(unsigned, std::span<Math::vec3f> out, AbstractCachedFluidData*) const
+void Gravity::particleAccelerations(
+    unsigned, std::span<Math::vec3f> out, AbstractCachedFluidData*, RangeWrite mode) const
 {
     const Math::vec3f g = Math::cast<float>(acceleration());
-    for (Math::vec3f& a : out)
-        a += g;
+    withRangeWrite(mode, [&](auto write) {
+        for (Math::vec3f& item : out)
+            write(item, g);
+    });
 }
 
 ExternalForces Gravity::computeRigidForce(const Rigid* rigid) const

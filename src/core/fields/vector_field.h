@@ -96,6 +96,19 @@ public:
                 return false;
         return true;
     }
+    /// insideBox(box, localPosition(m, p)), to the bit, with each axis transformed only while the axes before it
+    /// are inside: most points of a small box leave after one row of the product.
+    static bool insideBoxAt(const Math::matrix44d& m, const AABB& box, const Math::vec3d& p)
+    {
+        const double w = m(3, 0) * p[0] + m(3, 1) * p[1] + m(3, 2) * p[2] + m(3, 3);
+        for (int k = 0; k < 3; ++k) {
+            const double q = m(k, 0) * p[0] + m(k, 1) * p[1] + m(k, 2) * p[2] + m(k, 3);
+            const auto l = static_cast<float>(w == 1.0 ? q : q / w);
+            if (!(box.min()[k] <= l && l <= box.max()[k]))
+                return false;
+        }
+        return true;
+    }
     /// Everywhere with `everywhere`, else inside the data box.
     bool worldIsInsideAt(const Math::matrix44d& worldToField, bool everywhere, const Math::vec3d& worldPosition) const;
     /// The sample at the local position of `worldPosition`, in the field's own axes; zero outside the data box

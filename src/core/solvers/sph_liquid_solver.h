@@ -520,7 +520,7 @@ public:
     /// Particles per chunk of the force-field pass: each prepared field is asked once per chunk.
     static constexpr std::size_t kForceFieldChunk = 512;
     /// Appends to `queue` a map over the particles (count taken now) that sets item i of the returned array to
-    /// totalParticleAcceleration(i), bit for bit, a chunk at a time: one addParticleAccelerations per prepared
+    /// totalParticleAcceleration(i), bit for bit, a chunk at a time: one particleAccelerations per prepared
     /// field and chunk instead of a virtual call per particle. The array is the liquid's, kept between steps
     /// (it grows with the particle count only) and valid until the next call; it is filled when the queue runs.
     const Math::vec3f* appendForceFieldAccelerations(ParallelUtils::AbstractQueue& queue);

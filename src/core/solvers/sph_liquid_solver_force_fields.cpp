@@ -3,6 +3,7 @@
 #include "core/parallel/op_list.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace Merix::Core {
 
@@ -48,11 +49,19 @@ void SphLiquidSolver::appendForceFieldAccelerations(ParallelUtils::AbstractQueue
         // still in the cache.
         for (std::size_t first = begin; first < end; first += kForceFieldChunk) {
             const std::span<Math::vec3f> chunk(out + first, std::min(end, first + kForceFieldChunk) - first);
-            std::fill(chunk.begin(), chunk.end(), Math::vec3f(0.0f, 0.0f, 0.0f));
-            // The same order of additions as totalParticleAcceleration: connection order, from zero.
-            for (const CachedForceFieldEntry& entry : entries)
-                if (entry.data)
-                    entry.field->addParticleAccelerations(static_cast<unsigned>(first), chunk, entry.data.get());
+            // The same order of additions as totalParticleAcceleration: connection order, from zero; the first
+            // field writes 0 + a, so that the chunk needs no zeroing first.
+            bool written = false;
+            for (const CachedForceFieldEntry& entry : entries) {
+                if (!entry.data)
+                    continue;
+                entry.field->particleAccelerations(static_cast<unsigned>(first), chunk, entry.data.get(),
+                    written ? ForceField::RangeWrite::Add : ForceField::RangeWrite::Assign);
+                written = true;
+            }
+            // All bits zero is +0 in every component.
+            if (!written)
+                std::memset(static_cast<void*>(chunk.data()), 0, chunk.size_bytes());
         }
     }),
         ParallelUtils::ScheduleHints::dynamic(kForceFieldChunk));
