@@ -103,7 +103,8 @@ public:
         const double w = m(3, 0) * p[0] + m(3, 1) * p[1] + m(3, 2) * p[2] + m(3, 3);
         for (int k = 0; k < 3; ++k) {
             const double q = m(k, 0) * p[0] + m(k, 1) * p[1] + m(k, 2) * p[2] + m(k, 3);
-            const auto l = static_cast<float>(w == 1.0 ? q : q / w);
+            // q / 1 is q, so dividing always answers as localPosition does, without its branch.
+            const auto l = static_cast<float>(q / w);
             if (!(box.min()[k] <= l && l <= box.max()[k]))
                 return false;
         }
