@@ -1,10 +1,10 @@
 // The fields on imported vector data without a data file, at one thread and at every core, over the 10^6 particles
-// of the benchmark block (velocities random):
-// - AccelerationField::particleAcceleration (flag off, so every particle takes the matrix product and the box test)
-//   in a static-block operation list, beside a plain OpenMP loop with the same double-precision product and
-//   single-precision box test over std::vector positions;
-// - AirFlow::particleAcceleration beside DragForce::particleAcceleration with equal settings (deformed-droplet model,
-//   everywhere, a turned and moved frame).
+// of the benchmark block (velocities random), each summed the way a liquid sums its fields (the liquid's chunked
+// force-field pass, one range call per chunk):
+// - the acceleration field (flag off, so every particle takes the matrix product and the box test) beside a plain
+//   OpenMP loop with the same double-precision product and single-precision box test over std::vector positions;
+// - the air flow beside a drag force with equal settings (deformed-droplet model, everywhere, a turned and moved
+//   frame).
 // Both sides of each pair give the same results (checked before timing).
 
 #include "core/fields/acceleration_field.h"
@@ -121,7 +121,7 @@ void BM_PlainOmpFieldLookup(benchmark::State& state)
     const int threads = static_cast<int>(state.range(0));
     for (auto _ : state)
         plainLookup(s, s.reference.data(), threads);
-    Merix::Bench::engineLoop(s.acceleration, s.accelerationData.get(), s.out.data(), s.out.size(), threads);
+    Merix::Bench::engineLoop(s.acceleration, s.accelerationData, s.out.data(), s.out.size(), threads);
     check(s.out, s.reference, "acceleration field");
     state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(s.out.size()));
 }
@@ -131,7 +131,7 @@ void BM_AccelerationField(benchmark::State& state)
     Fields& s = fields();
     const int threads = static_cast<int>(state.range(0));
     for (auto _ : state)
-        Merix::Bench::engineLoop(s.acceleration, s.accelerationData.get(), s.out.data(), s.out.size(), threads);
+        Merix::Bench::engineLoop(s.acceleration, s.accelerationData, s.out.data(), s.out.size(), threads);
     state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(s.out.size()));
 }
 
@@ -140,8 +140,8 @@ void BM_DragForceOfTheAirFlow(benchmark::State& state)
     Fields& s = fields();
     const int threads = static_cast<int>(state.range(0));
     for (auto _ : state)
-        Merix::Bench::engineLoop(s.drag, s.dragData.get(), s.reference.data(), s.out.size(), threads);
-    Merix::Bench::engineLoop(s.air, s.airData.get(), s.out.data(), s.out.size(), threads);
+        Merix::Bench::engineLoop(s.drag, s.dragData, s.reference.data(), s.out.size(), threads);
+    Merix::Bench::engineLoop(s.air, s.airData, s.out.data(), s.out.size(), threads);
     check(s.out, s.reference, "air flow");
     state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(s.out.size()));
 }
@@ -151,7 +151,7 @@ void BM_AirFlow(benchmark::State& state)
     Fields& s = fields();
     const int threads = static_cast<int>(state.range(0));
     for (auto _ : state)
-        Merix::Bench::engineLoop(s.air, s.airData.get(), s.out.data(), s.out.size(), threads);
+        Merix::Bench::engineLoop(s.air, s.airData, s.out.data(), s.out.size(), threads);
     state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(s.out.size()));
 }
 

@@ -9,6 +9,9 @@
 
 #include "../solvers/liquid_block.h"
 
+#include <memory>
+#include <vector>
+
 namespace Merix::Bench {
 
 class SlabLiquid : public Core::MerixSolver
@@ -29,12 +32,15 @@ public:
     void setCollider(Core::Collider* collider) { m_collider = collider; }
 };
 
-/// out[i] = field.particleAcceleration(i) for every particle, in a static-block operation list.
-inline void engineLoop(const Core::ForceField& field, Core::ForceField::AbstractCachedFluidData* data, Math::vec3f* out,
-    std::size_t n, int threads)
+/// out[i] = the field's acceleration of particle i for every particle, the way a liquid's step sums its fields:
+/// the liquid's chunked force-field pass with this field as the only entry.
+inline void engineLoop(const Core::ForceField& field,
+    const std::shared_ptr<Core::ForceField::AbstractCachedFluidData>& data, Math::vec3f* out, std::size_t n,
+    int threads)
 {
+    const std::vector<Core::SphLiquidSolver::CachedForceFieldEntry> entries { { &field, data } };
     ParallelUtils::OpList<> list(threads);
-    list.map(n, [&](std::size_t i) { out[i] = field.particleAcceleration(static_cast<unsigned>(i), data); });
+    Core::SphLiquidSolver::appendForceFieldAccelerations(list, entries, n, out);
     list.execute();
 }
 

@@ -1,8 +1,8 @@
 // The surface fields and the vortex's wrench against plain OpenMP loops, at one thread and at every core:
-// - DragForce::particleAcceleration (deformed-droplet model, box region over the upper half) and
-//   AirPressure::particleAcceleration (box over the upper half) over every particle of a main liquid of 100³ = 10^6
-//   particles (jittered lattice, spacing 0.01, about 30 neighbours within two spacings) whose own lists the collider
-//   stored, in a static-block operation list; beside the same formulas over std::vector positions and
+// - the drag force (deformed-droplet model, box region over the upper half) and the air pressure (box over the
+//   upper half) over every particle of a main liquid of 100³ = 10^6 particles (jittered lattice, spacing 0.01,
+//   about 30 neighbours within two spacings) whose own lists the collider stored, summed the way a liquid sums its
+//   fields (its chunked force-field pass); beside the same formulas over std::vector positions and
 //   std::vector<std::vector<uint32_t>> lists in a plain loop;
 // - RotationalForce::computeRigidForce over a solid of 10^6 boundary particles (one cell, chunks of 1024) beside a
 //   plain OpenMP reduction over the positions.
@@ -201,17 +201,17 @@ void check(const std::vector<vec3f>& engine, const std::vector<vec3f>& plain, co
 struct PreparedField
 {
     const Core::ForceField& field;
-    Core::ForceField::AbstractCachedFluidData* data;
+    const std::shared_ptr<Core::ForceField::AbstractCachedFluidData>& data;
 };
 
 PreparedField drag(Scene& s)
 {
-    return { s.drag, s.dragData.get() };
+    return { s.drag, s.dragData };
 }
 
 PreparedField pressure(Scene& s)
 {
-    return { s.pressure, s.pressureData.get() };
+    return { s.pressure, s.pressureData };
 }
 
 using PlainLoop = void (*)(Scene&, vec3f*, int);

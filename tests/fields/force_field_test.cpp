@@ -1,17 +1,36 @@
 // The force-field interface: default connections, the liquid's prepared sum, the solid's wrench and the
-// position-independent sum, with fields in and out of the active state.
+// position-independent sum, with fields in and out of the active state; the range entry of the fields and the
+// liquid's chunked pass, bit for bit against the per-particle answers.
 
+#include "common/max_threads_guard.h"
+#include "common/message_capture.h"
+#include "core/fields/acceleration_field.h"
+#include "core/fields/air_flow.h"
+#include "core/fields/drag_force.h"
 #include "core/fields/gravity.h"
 #include "core/fields/point_gravity.h"
+#include "core/parallel/op_list.h"
 #include "core/solids/rigid.h"
 #include "core/solvers/thermodynamics/air.h"
+#include "core/utility/math/euler.h"
 #include "fields/field_scene_support.h"
+#include "solvers/merix_forces_support.h"
 
 #include <gmock/gmock.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
 
 namespace Merix::Test {
 namespace {
 
+using Core::AccelerationField;
+using Core::DragForce;
 using Core::ExternalForces;
 using Core::ForceField;
 using Core::Gravity;
@@ -219,6 +238,204 @@ TEST(ForceFieldBase, PreparesNewDataForTheSolverEveryTime)
     EXPECT_STREQ(ForceField::staticMetaObject.className(), "Merix::Core::ForceField");
     EXPECT_EQ(field.forceFieldOutputSlot().getLabel(), QStringLiteral("ForceField"));
     EXPECT_EQ(field.forceFieldOutputSlot().numAllowedConnections(), -1);
+}
+
+// The range entry.
+
+/// Whether both arrays hold the same bits (so -0 differs from +0 and a NaN from a number).
+::testing::AssertionResult sameBits(const std::vector<vec3f>& actual, const std::vector<vec3f>& expected)
+{
+    if (actual.size() != expected.size())
+        return ::testing::AssertionFailure() << "sizes " << actual.size() << " and " << expected.size();
+    for (std::size_t i = 0; i < actual.size(); ++i)
+        if (std::memcmp(&actual[i], &expected[i], sizeof(vec3f)) != 0)
+            return ::testing::AssertionFailure()
+                << "particle " << i << ": (" << actual[i][0] << ", " << actual[i][1] << ", " << actual[i][2]
+                << ") instead of (" << expected[i][0] << ", " << expected[i][1] << ", " << expected[i][2] << ")";
+    return ::testing::AssertionSuccess();
+}
+
+/// A field with the base's particle path and range entry: position plus twice the velocity. Unlike the counting
+/// field it writes nothing, so threads may share it.
+class LinearField : public ForceField
+{
+public:
+    vec3d acceleration() const override { return vec3d(0.0, 0.0, 0.0); }
+    vec3d acceleration(const vec3d& position, const vec3d& velocity) const override
+    {
+        return position + 2.0 * velocity;
+    }
+};
+
+/// A field whose box stands in for the data box of loaded samples.
+template <class Field>
+struct Boxed : Field
+{
+    void setBox(const Core::AABB& box) { this->setAABB(box); }
+};
+
+/// A 4 × 4 × 4 lattice (spacing 0.1, each particle linked to the others within the support radius: bulk and
+/// surface particles) and five more: far away, at a NaN position, moving with the wind, deleted, held.
+struct RangeLiquid
+{
+    RangeLiquid()
+    {
+        std::vector<vec3f> points;
+        for (int z = 0; z < 4; ++z)
+            for (int y = 0; y < 4; ++y)
+                for (int x = 0; x < 4; ++x)
+                    points.emplace_back(
+                        0.1f * static_cast<float>(x), 0.1f * static_cast<float>(y), 0.1f * static_cast<float>(z));
+        const float nan = std::numeric_limits<float>::quiet_NaN();
+        points.insert(points.end(),
+            { vec3f(50.0f, -20.0f, 3.0f), vec3f(nan, 0.0f, 0.0f), vec3f(0.05f, 0.1f, 0.2f), vec3f(0.1f, 0.05f, 0.15f),
+                vec3f(0.2f, 0.2f, 0.05f) });
+        liquid.place(points);
+        liquid.linkAllOwn();
+        liquid.finalizeLists();
+        for (std::size_t i = 0; i < points.size(); ++i)
+            liquid.velocity(i) = vec3f(std::sin(static_cast<float>(i)), 0.5f * std::cos(static_cast<float>(i)),
+                0.1f * static_cast<float>(i % 3));
+        liquid.velocity(66) = vec3f(5.0f, 0.0f, 1.0f);
+        // The fields do not read the flags: a deleted or held particle gets what any other gets.
+        liquid.flag(67) = 0x01;
+        liquid.flag(68) = 0x02;
+        liquid.flag(5) = 0x40;
+    }
+
+    NeighborPoolScope pool;
+    ForceLiquid liquid;
+};
+
+TEST(ForceFieldRange, AddsWhatEachParticleGetsToTheBit)
+{
+    RangeLiquid setup;
+    ForceLiquid& liquid = setup.liquid;
+    const std::size_t n = liquid.getNumParticles();
+    MessageCapture capture; // the terminal velocity of 0 warns
+
+    Gravity gravity;
+    Gravity tilted;
+    tilted.setGravity(vec3d(1e-3, 2.0, -3.3));
+    AccelerationField everywhere;
+    everywhere.setDefaultAcceleration(vec3d(0.5, -1.0, 2.0));
+    Boxed<AccelerationField> boxed;
+    boxed.setDefaultAcceleration(vec3d(0.0, 0.0, -1.0));
+    boxed.setApplyAccelerationEverywhere(false);
+    boxed.setBox(Core::AABB(vec3f(-0.5f, -0.5f, -0.5f), vec3f(0.5f, 0.5f, 0.5f)));
+    DragForce liu;
+    liu.setApplyForceEverywhere(false);
+    DragForce constant;
+    constant.setCdCalculation(DragForce::CdCalculation::Constant);
+    DragForce noTerminalSpeed;
+    noTerminalSpeed.setCdCalculation(DragForce::CdCalculation::TerminalVelocity);
+    noTerminalSpeed.setTerminalVelocity(0.0);
+    Core::AirFlow air;
+    Boxed<Core::AirFlow> boxedAir;
+    boxedAir.setApplyForceEverywhere(false);
+    boxedAir.setBox(Core::AABB(vec3f(-0.5f, -0.5f, -0.5f), vec3f(0.5f, 0.5f, 0.5f)));
+    LinearField base;
+    // Regions over part of the lattice, turned, so that particles lie inside, outside and in the bulk.
+    for (Core::Spatial* node : std::initializer_list<Core::Spatial*> { &boxed, &liu, &boxedAir }) {
+        node->setPosition(vec3d(0.15, 0.15, 0.25));
+        node->setOrientationAsEulerAngles(Math::eulerd(0.0, 0.0, 30.0));
+        node->setScale(vec3d(0.3, 0.4, 0.3));
+    }
+    for (DragForce* drag :
+        { &liu, &constant, &noTerminalSpeed, static_cast<DragForce*>(&air), static_cast<DragForce*>(&boxedAir) })
+        drag->setVelocity(vec3d(5.0, 0.0, 1.0));
+
+    // How many particles get a non-zero acceleration: the cases with a region or a bulk leave some out.
+    enum Acting { None, Some, All };
+    struct Case
+    {
+        const char* name;
+        ForceField& field;
+        Acting acting;
+    };
+    const Case cases[] = { { "gravity", gravity, All }, { "turned gravity", tilted, All },
+        { "acceleration field everywhere", everywhere, All }, { "acceleration field in its box", boxed, Some },
+        { "deformed-droplet drag in its region", liu, Some }, { "constant drag everywhere", constant, Some },
+        { "terminal velocity 0", noTerminalSpeed, None }, { "air flow everywhere", air, Some },
+        { "air flow in its box", boxedAir, Some }, { "a field without its own range entry", base, All } };
+    // Items that already hold sums, -0 among them: an added zero turns it into +0, as the particle sum does.
+    std::vector<vec3f> start(n);
+    for (std::size_t i = 0; i < n; ++i)
+        start[i] = i % 3 == 0 ? vec3f(-0.0f, -0.0f, -0.0f) : vec3f(0.25f * static_cast<float>(i), -1.0f, 3.0f);
+    // Whole, and cut at points that start and end ranges anywhere.
+    const std::vector<std::vector<std::size_t>> cuts { { 0, n }, { 0, 1, 3, 10, 37, n - 1, n } };
+
+    for (const Case& c : cases) {
+        const std::shared_ptr<ForceField::AbstractCachedFluidData> data
+            = c.field.prepareParticleAccelerationAccess(&liquid);
+        // Assign writes the first term of a sum from zero over whatever the items held; Add adds to them.
+        std::vector<vec3f> assigned(n);
+        std::vector<vec3f> added = start;
+        std::size_t acting = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            const vec3f a = c.field.particleAcceleration(static_cast<unsigned>(i), data.get());
+            acting += a == vec3f(0.0f, 0.0f, 0.0f) ? 0 : 1;
+            assigned[i] = vec3f(0.0f, 0.0f, 0.0f) + a;
+            added[i] += a;
+        }
+        EXPECT_EQ(acting == 0 ? None : acting == n ? All : Some, c.acting) << c.name << ": " << acting;
+        for (const ForceField::RangeWrite mode : { ForceField::RangeWrite::Assign, ForceField::RangeWrite::Add }) {
+            const bool add = mode == ForceField::RangeWrite::Add;
+            for (const std::vector<std::size_t>& cut : cuts) {
+                std::vector<vec3f> out = start;
+                for (std::size_t k = 0; k + 1 < cut.size(); ++k)
+                    c.field.particleAccelerations(static_cast<unsigned>(cut[k]),
+                        std::span<vec3f>(out).subspan(cut[k], cut[k + 1] - cut[k]), data.get(), mode);
+                EXPECT_TRUE(sameBits(out, add ? added : assigned))
+                    << c.name << ", " << cut.size() - 1 << " ranges, " << (add ? "adding" : "assigning");
+            }
+        }
+    }
+}
+
+TEST(ForceFieldRange, TheLiquidsChunkedPassIsItsPerParticleSum)
+{
+    MaxThreadsGuard threads(4);
+    NeighborPoolScope pool;
+    ForceLiquid liquid;
+    // More particles than two chunks, so that chunks start inside the range and threads share it.
+    std::vector<vec3f> points;
+    for (int k = 0; k < 1100; ++k)
+        points.emplace_back(0.01f * static_cast<float>(k % 97), 0.02f * static_cast<float>(k % 13), 0.001f * k);
+    liquid.place(points);
+    for (std::size_t i = 0; i < points.size(); ++i)
+        liquid.velocity(i) = vec3f(0.001f * static_cast<float>(i), -0.5f, 0.0f);
+    Gravity gravity;
+    Gravity inactive;
+    inactive.setBehavior(Node::NodeState::inactive);
+    DragForce drag;
+    drag.setVelocity(vec3d(2.0, 1.0, 0.0));
+    AccelerationField field;
+    field.setDefaultAcceleration(vec3d(0.1, 0.2, 0.3));
+    LinearField base;
+    for (ForceField* f : std::initializer_list<ForceField*> { &gravity, &inactive, &drag, &field, &base })
+        Core::ConnectionSlotInterface::connect(&f->forceFieldOutputSlot(), &liquid.forceFieldInputSlot());
+
+    liquid.prepareForceFieldsForParticleAccelerationAccess();
+    std::vector<vec3f> expected;
+    for (unsigned i = 0; i < points.size(); ++i)
+        expected.push_back(liquid.totalParticleAcceleration(i));
+    const Math::vec3f* previous = nullptr;
+    for (int step = 0; step < 2; ++step) {
+        ParallelUtils::OpList<> list(Core::OMP::get_max_threads());
+        const Math::vec3f* items = liquid.appendForceFieldAccelerations(list);
+        list.execute();
+        EXPECT_TRUE(sameBits(std::vector<vec3f>(items, items + points.size()), expected)) << "step " << step;
+        if (previous) {
+            EXPECT_EQ(items, previous) << "the array is kept between steps";
+        }
+        previous = items;
+    }
+
+    liquid.place({});
+    ParallelUtils::OpList<> empty(Core::OMP::get_max_threads());
+    liquid.appendForceFieldAccelerations(empty);
+    EXPECT_EQ(empty.getNumPerThreadOperations(), 0u) << "nothing to do without particles";
 }
 
 } // namespace

@@ -3,6 +3,8 @@
 
 #include "common/expect_critical.h"
 #include "common/max_threads_guard.h"
+#include "core/fields/gravity.h"
+#include "core/objects/connection_slot_interface.h"
 #include "core/objects/property_meta_info.h"
 #include "core/parallel/op_list.h"
 #include "core/scene/composite_solver_steps.h"
@@ -18,6 +20,7 @@
 #include "core/solvers/eos_sph_solver.h"
 #include "core/solvers/sph_liquid_manager.h"
 #include "scene/scene_managers_support.h"
+#include "solvers/exchange_support.h"
 #include "solvers/sph_test_support.h"
 
 #include <gtest/gtest.h>
@@ -587,6 +590,32 @@ TEST(EosForces, ASymmetricPairIsPushedApartByTwicePTimesTheKernel)
     ParticleWorldState state;
     EosLiquid::run(empty.computeForces(state));
     EXPECT_EQ(empty.maxAcceleration(), 0.0);
+}
+
+TEST(EosForces, FieldsAddTheSameWhetherOrNotThePositionsAreCurrent)
+{
+    Pair pair(vec3f(), vec3f(0.0f, 0.5f, 0.0f));
+    pair.liquid.pressure(pair.a) = pair.liquid.pressure(pair.b) = 5000.0f;
+    ParticleWorldState none;
+    EosLiquid::run(pair.liquid.computeForces(none));
+    const vec3f withoutFields = pair.liquid.acceleration(pair.a);
+    Gravity gravity;
+    gravity.setGravity(Math::vec3d(0.0, 1.0, -9.81));
+    ConnectionSlotInterface::connect_throw(&gravity.forceFieldOutputSlot(), &pair.liquid.forceFieldInputSlot());
+
+    // Current positions: the fields' chunked pass; positions still to be exchanged: each particle asks its fields
+    // in the force map.
+    ParticleWorldState current;
+    EosLiquid::run(pair.liquid.computeForces(current));
+    const vec3f a = pair.liquid.acceleration(pair.a);
+    const vec3f b = pair.liquid.acceleration(pair.b);
+    EXPECT_EQ(a, withoutFields + vec3f(0.0f, 1.0f, -9.81f));
+    Merix::Test::ExchangingState exchange;
+    EosLiquid::run(pair.liquid.computeForces(exchange.state));
+    ASSERT_FALSE(exchange.log.empty()) << "the positions were exchanged";
+    EXPECT_EQ(exchange.log.front(), "request Position 1");
+    EXPECT_EQ(pair.liquid.acceleration(pair.a), a);
+    EXPECT_EQ(pair.liquid.acceleration(pair.b), b);
 }
 
 TEST(EosForces, OnlyLiquidAndSnowNeighboursPush)

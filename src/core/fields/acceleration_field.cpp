@@ -136,6 +136,36 @@ vec3f AccelerationField::particleAcceleration(unsigned particleIndex, AbstractCa
     return getVector(l);
 }
 
+void AccelerationField::particleAccelerations(
+    unsigned first, std::span<vec3f> out, AbstractCachedFluidData* data, RangeWrite mode) const
+{
+    // Copies: the stores into `out` could otherwise alias the members and force a reload per particle.
+    const Math::matrix44d m = m_worldToField;
+    const AABB box = aabb();
+    const bool everywhere = m_applyEverywhere;
+    const vec3f* x = data->positions() + first;
+    const vec3f zero(0.0f, 0.0f, 0.0f);
+    const std::size_t n = out.size();
+    const bool noFile = hasNoDataFile();
+    // Without a file every lookup answers the default vector.
+    const vec3f v = getVector(vec3d(0.0, 0.0, 0.0));
+    withRangeWrite(mode, [&](auto write) {
+        if (noFile && everywhere) {
+            for (std::size_t k = 0; k < n; ++k)
+                write(out[k], v);
+        } else if (noFile) {
+            // Zero is written outside the box, as the particle path returns it.
+            for (std::size_t k = 0; k < n; ++k)
+                write(out[k], insideBoxAt(m, box, Math::cast<double>(x[k])) ? v : zero);
+        } else {
+            for (std::size_t k = 0; k < n; ++k) {
+                const vec3d l = localPosition(m, Math::cast<double>(x[k]));
+                write(out[k], (everywhere || insideBox(box, l)) ? getVector(l) : zero);
+            }
+        }
+    });
+}
+
 vec3d AccelerationField::acceleration() const
 {
     return m_defaultAcceleration;

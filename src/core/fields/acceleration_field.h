@@ -89,6 +89,9 @@ public:
     /// acceleration(position, velocity) at the particle, narrowed to single precision, without the base's second
     /// virtual call per particle.
     Math::vec3f particleAcceleration(unsigned particleIndex, AbstractCachedFluidData* data) const override;
+    /// The same lookup inlined over the range, with the matrix, the box and the flag read once.
+    void particleAccelerations(
+        unsigned first, std::span<Math::vec3f> out, AbstractCachedFluidData* data, RangeWrite mode) const override;
     /// The rigid's mass times the default acceleration, no torque.
     ExternalForces computeRigidForce(const Rigid* rigid) const override;
     /// The default acceleration.

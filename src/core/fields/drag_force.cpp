@@ -254,16 +254,40 @@ std::shared_ptr<ForceField::AbstractCachedFluidData> DragForce::prepareParticleA
 Math::vec3f DragForce::particleAcceleration(unsigned particleIndex, AbstractCachedFluidData* abstractData) const
 {
     auto& data = static_cast<CachedFluidData&>(*abstractData);
-    const vec3f zero(0.0f, 0.0f, 0.0f);
     // A particle in the bulk has exposure 0 and so no drag, whatever the model: most particles leave here.
     const std::vector<NeighborIndices>& records = data.solver()->m_ownNeighbors;
     if (particleIndex < records.size() && records[particleIndex].m_size > kMaxExposedNeighbors)
-        return zero;
+        return vec3f(0.0f, 0.0f, 0.0f);
+    return exposedParticleAcceleration(particleIndex, data);
+}
 
+void DragForce::particleAccelerations(
+    unsigned first, std::span<vec3f> out, AbstractCachedFluidData* abstractData, RangeWrite mode) const
+{
+    auto& data = static_cast<CachedFluidData&>(*abstractData);
+    const NeighborIndices* records = data.solver()->m_ownNeighbors.data();
+    const std::size_t recordCount = data.solver()->m_ownNeighbors.size();
+    const vec3f zero(0.0f, 0.0f, 0.0f);
+    withRangeWrite(mode, [&](auto write) {
+        for (std::size_t k = 0; k < out.size(); ++k) {
+            const auto i = first + static_cast<unsigned>(k);
+            // The bulk's zero is written, not skipped, so that the sum is the particle path's to the bit (-0 + 0
+            // is +0).
+            if (i < recordCount && records[i].m_size > kMaxExposedNeighbors)
+                write(out[k], zero);
+            else
+                write(out[k], exposedParticleAcceleration(i, data));
+        }
+    });
+}
+
+vec3f DragForce::exposedParticleAcceleration(unsigned particleIndex, CachedFluidData& data) const
+{
+    const vec3f zero(0.0f, 0.0f, 0.0f);
     const vec3f localPosition = transformPoint(m_worldToLocalF, data.position(particleIndex));
-    const vec3f localParticleVelocity = m_localFromWorldRotation * data.velocity(particleIndex);
     if (!m_applyForceEverywhere && !insideClosed(aabb(), localPosition))
         return zero;
+    const vec3f localParticleVelocity = m_localFromWorldRotation * data.velocity(particleIndex);
     const vec3f air = localVelocity(Math::cast<double>(localPosition));
     const vec3f relative = air - localParticleVelocity;
     const double speed = std::sqrt(static_cast<double>(relative.squaredLength()));

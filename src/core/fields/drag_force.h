@@ -176,6 +176,9 @@ public:
 
     std::shared_ptr<AbstractCachedFluidData> prepareParticleAccelerationAccess(SphLiquidSolver* solver) override;
     Math::vec3f particleAcceleration(unsigned particleIndex, AbstractCachedFluidData* data) const override;
+    /// The same drag over the range, the bulk test inlined: only exposed particles take the full evaluation.
+    void particleAccelerations(
+        unsigned first, std::span<Math::vec3f> out, AbstractCachedFluidData* data, RangeWrite mode) const override;
     Math::vec3d acceleration() const override { return Math::vec3d(0.0, 0.0, 0.0); }
     Math::vec3d acceleration(const Math::vec3d&, const Math::vec3d&) const override { return acceleration(); }
 
@@ -194,6 +197,9 @@ Q_SIGNALS:
     void velocityZChanged(float velz);
 
 private:
+    /// particleAcceleration of a particle that is not in the bulk.
+    Math::vec3f exposedParticleAcceleration(unsigned particleIndex, CachedFluidData& data) const;
+
     double m_alpha = 5.0;
     Math::vec3d m_velocity { 0.0, 0.0, 0.0 };
     double m_airDensity = 1.2041;

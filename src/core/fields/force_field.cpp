@@ -50,4 +50,13 @@ Math::vec3f ForceField::particleAcceleration(unsigned particleIndex, AbstractCac
     return Math::vec3f(static_cast<float>(a[0]), static_cast<float>(a[1]), static_cast<float>(a[2]));
 }
 
+void ForceField::particleAccelerations(
+    unsigned first, std::span<Math::vec3f> out, AbstractCachedFluidData* data, RangeWrite mode) const
+{
+    withRangeWrite(mode, [&](auto write) {
+        for (std::size_t k = 0; k < out.size(); ++k)
+            write(out[k], particleAcceleration(first + static_cast<unsigned>(k), data));
+    });
+}
+
 } // namespace Merix::Core

@@ -7,6 +7,7 @@
 #include "core/utility/math/vec.h"
 
 #include <memory>
+#include <span>
 
 namespace Merix::Core {
 
@@ -17,8 +18,9 @@ class SphLiquidSolver;
 /// gives liquid particles an acceleration through a per-solver cache prepared once per step, solids a wrench,
 /// and every particle solver its position-independent acceleration.
 ///
-/// Threads: particleAcceleration and acceleration(position, velocity) run concurrently in the liquids' particle
-/// loops and only read the field and the prepared data; everything else runs on the thread that drives the step.
+/// Threads: particleAcceleration, particleAccelerations and acceleration(position, velocity) run concurrently in
+/// the liquids' particle loops and only read the field and the prepared data; everything else runs on the thread
+/// that drives the step.
 class ForceField : public Spatial
 {
     Q_OBJECT
@@ -62,6 +64,33 @@ public:
     /// acceleration(position, velocity) at the particle, narrowed to single precision. Neither the index nor
     /// the data is checked.
     virtual Math::vec3f particleAcceleration(unsigned particleIndex, AbstractCachedFluidData* data) const;
+    /// How a range entry writes its items: Assign sets out[k] = 0 + a, the first term of a sum from zero (a zero
+    /// component becomes +0), so that the sum needs no zeroing pass; Add sets out[k] += a.
+    enum class RangeWrite { Assign, Add };
+    /// The accelerations of particles first, first + 1, ... written into `out` (a = particleAcceleration(first + k,
+    /// data)), bit for bit as a sum of particleAcceleration: the liquids call this once per chunk of their particle
+    /// loop, so the interface costs one virtual call per chunk, not per particle. Here a loop over
+    /// particleAcceleration; fields with a cheap per-particle law override it with an inlined loop. Neither the
+    /// range nor the data is checked.
+    virtual void particleAccelerations(
+        unsigned first, std::span<Math::vec3f> out, AbstractCachedFluidData* data, RangeWrite mode) const;
+    struct AssignItem
+    {
+        void operator()(Math::vec3f& item, const Math::vec3f& a) const { item = Math::vec3f(0.0f, 0.0f, 0.0f) + a; }
+    };
+    struct AddItem
+    {
+        void operator()(Math::vec3f& item, const Math::vec3f& a) const { item += a; }
+    };
+    /// body(AssignItem {}) or body(AddItem {}) by the mode: a range loop written once, compiled for both writes.
+    template <class Body>
+    static void withRangeWrite(RangeWrite mode, const Body& body)
+    {
+        if (mode == RangeWrite::Assign)
+            body(AssignItem {});
+        else
+            body(AddItem {});
+    }
     /// The position-independent acceleration (m/s²). Hides the placed object's motion acceleration, which a
     /// field does not use.
     virtual Math::vec3d acceleration() const = 0;

@@ -59,6 +59,16 @@ Math::vec3d Gravity::acceleration(const Math::vec3d&, const Math::vec3d&) const
     return acceleration();
 }
 
+void Gravity::particleAccelerations(
+    unsigned, std::span<Math::vec3f> out, AbstractCachedFluidData*, RangeWrite mode) const
+{
+    const Math::vec3f g = Math::cast<float>(acceleration());
+    withRangeWrite(mode, [&](auto write) {
+        for (Math::vec3f& item : out)
+            write(item, g);
+    });
+}
+
 ExternalForces Gravity::computeRigidForce(const Rigid* rigid) const
 {
     ExternalForces forces;

@@ -36,6 +36,9 @@ public:
 
     Math::vec3d acceleration() const override { return m_gravity; }
     Math::vec3d acceleration(const Math::vec3d& position, const Math::vec3d& velocity) const override;
+    /// acceleration(), narrowed once, written into every item.
+    void particleAccelerations(
+        unsigned first, std::span<Math::vec3f> out, AbstractCachedFluidData* data, RangeWrite mode) const override;
     /// Mass times acceleration(), no torque.
     ExternalForces computeRigidForce(const Rigid* rigid) const override;
 

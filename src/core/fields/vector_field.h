@@ -85,14 +85,29 @@ public:
         return Math::vec3d(q[0] / q[3], q[1] / q[3], q[2] / q[3]);
     }
     /// Whether the local position lies in the owner's box (the data box), faces included; NaN is outside.
-    bool insideDataBox(const Math::vec3d& localPosition) const
+    bool insideDataBox(const Math::vec3d& localPosition) const { return insideBox(spatial()->aabb(), localPosition); }
+    /// Whether the local position lies in `box`, faces included, compared in single precision; NaN is outside.
+    static bool insideBox(const AABB& box, const Math::vec3d& localPosition)
     {
-        const AABB& box = spatial()->aabb();
         const Math::vec3f l = Math::cast<float>(localPosition);
         // Written so that NaN is outside.
         for (int k = 0; k < 3; ++k)
             if (!(box.min()[k] <= l[k] && l[k] <= box.max()[k]))
                 return false;
+        return true;
+    }
+    /// insideBox(box, localPosition(m, p)), to the bit, with each axis transformed only while the axes before it
+    /// are inside: most points of a small box leave after one row of the product.
+    static bool insideBoxAt(const Math::matrix44d& m, const AABB& box, const Math::vec3d& p)
+    {
+        const double w = m(3, 0) * p[0] + m(3, 1) * p[1] + m(3, 2) * p[2] + m(3, 3);
+        for (int k = 0; k < 3; ++k) {
+            const double q = m(k, 0) * p[0] + m(k, 1) * p[1] + m(k, 2) * p[2] + m(k, 3);
+            // q / 1 is q, so dividing always answers as localPosition does, without its branch.
+            const auto l = static_cast<float>(q / w);
+            if (!(box.min()[k] <= l && l <= box.max()[k]))
+                return false;
+        }
         return true;
     }
     /// Everywhere with `everywhere`, else inside the data box.

@@ -104,6 +104,12 @@ std::unique_ptr<ParallelUtils::AbstractQueue> EosSphSolver::computeForces(Partic
     const PressureForce force(*this, m_positions.data(), m_pressures.data());
     const float* densities = m_densities.data();
     vec3f* accelerations = m_accelerations.data();
+    // The fields read each particle's own columns and the neighbours' positions: with the positions current
+    // (always so after the neighbour search) their pass runs ahead, chunk by chunk; otherwise each particle asks
+    // them after the exchange, in the force map.
+    const vec3f* fieldAccelerations = state.isNeighborDataAvailable(fluidNeighborDependency("Position", 1))
+        ? appendForceFieldAccelerations(*list)
+        : nullptr;
     const std::string& bulk = bulkViscositySource().perParticle.buffer()->name();
     const std::string& shear = shearViscositySource().perParticle.buffer()->name();
     mapSimulationParticlesWithLocalData(
@@ -112,11 +118,12 @@ std::unique_ptr<ParallelUtils::AbstractQueue> EosSphSolver::computeForces(Partic
             fluidNeighborDependency("Velocity", 1), fluidNeighborDependency(bulk, 1),
             fluidNeighborDependency(shear, 1) },
         list,
-        [this, force, densities, accelerations](std::size_t i, double& largestSquared) {
+        [this, force, densities, accelerations, fieldAccelerations](std::size_t i, double& largestSquared) {
             const vec3f s = force.sum(i);
             const float v = 1.0f / densities[i];
             const vec3f viscous = viscosityAndCohesionAcceleration(static_cast<unsigned int>(i)).acceleration;
-            const vec3f fields = totalParticleAcceleration(static_cast<unsigned int>(i));
+            const vec3f fields
+                = fieldAccelerations ? fieldAccelerations[i] : totalParticleAcceleration(static_cast<unsigned int>(i));
             vec3f a;
             for (int axis = 0; axis < 3; ++axis)
                 a[axis] = ((-v * s[axis]) + viscous[axis]) + fields[axis];

@@ -120,9 +120,12 @@ std::unique_ptr<ParallelUtils::AbstractQueue> MerixSolver::computeExplicitAccele
     const auto create = [](int) { return MEF::ThreadData {}; };
     auto queue
         = std::make_unique<ParallelUtils::OpList<unsigned char, decltype(create)>>(OMP::get_max_threads(), create);
+    // The fields read only each particle's own columns and the neighbours' positions, current since the
+    // neighbour search, so their pass can run ahead of the exchanges.
+    const Math::vec3f* fieldAccelerations = appendForceFieldAccelerations(*queue);
     mapSimulationParticlesWithLocalData(
         state, { "Acceleration" }, dependencies, queue,
-        [this, css](std::size_t i, MEF::ThreadData& data) {
+        [this, css, fieldAccelerations](std::size_t i, MEF::ThreadData& data) {
             const std::uint8_t flags = m_flags[i];
             if (flags == kFlagDeleted || (flags & MEF::kSkippedFlagBits) != 0) {
                 m_accelerations[i] = Math::vec3f(0.0f, 0.0f, 0.0f);
@@ -130,8 +133,7 @@ std::unique_ptr<ParallelUtils::AbstractQueue> MerixSolver::computeExplicitAccele
             }
             const Math::vec3f surface = css ? computeSurfaceTension_FluidParticle(i) : Math::vec3f(0.0f, 0.0f, 0.0f);
             const ViscousCohesiveAcceleration viscous = viscosityAndCohesionAcceleration(static_cast<unsigned>(i));
-            const Math::vec3f fields = totalParticleAcceleration(static_cast<unsigned>(i));
-            const Math::vec3f a = (viscous.acceleration + fields) + surface;
+            const Math::vec3f a = (viscous.acceleration + fieldAccelerations[i]) + surface;
             m_accelerations[i] = a;
             data.maxAccelerationSquared = std::max(data.maxAccelerationSquared, static_cast<double>(a.squaredLength()));
             data.minViscosityTimeSquared = std::min(data.minViscosityTimeSquared, viscous.timestepMeasure);

@@ -517,9 +517,21 @@ public:
     /// parallel particle loop: reads only, allocates nothing, takes no lock.
     Math::vec3f totalParticleAcceleration(unsigned particleIndex) const;
     const std::vector<CachedForceFieldEntry>& cachedForceFieldData() const { return m_cachedForceFieldData; }
+    /// Particles per chunk of the force-field pass: each prepared field is asked once per chunk.
+    static constexpr std::size_t kForceFieldChunk = 512;
+    /// Appends to `queue` a map over the particles (count taken now) that sets item i of the returned array to
+    /// totalParticleAcceleration(i), bit for bit, a chunk at a time: one particleAccelerations per prepared
+    /// field and chunk instead of a virtual call per particle. The array is the liquid's, kept between steps
+    /// (it grows with the particle count only) and valid until the next call; it is filled when the queue runs.
+    const Math::vec3f* appendForceFieldAccelerations(ParallelUtils::AbstractQueue& queue);
+    /// The pass of appendForceFieldAccelerations over `count` particles and the given entries, into `out`; the
+    /// entries must live until the queue has run.
+    static void appendForceFieldAccelerations(ParallelUtils::AbstractQueue& queue,
+        const std::vector<CachedForceFieldEntry>& entries, std::size_t count, Math::vec3f* out);
 
 private:
     std::vector<CachedForceFieldEntry> m_cachedForceFieldData;
+    std::vector<Math::vec3f> m_forceFieldAccelerations;
     // ---- end of force fields ------------------------------------------------------------------------------------
 
     // ---- Per-step passes: viscosity columns and neighbour-list scrambling --------------------------------------
