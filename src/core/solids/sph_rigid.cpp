@@ -92,7 +92,7 @@ SphRigid::SphRigid(PluginFactory* factory)
         Storage::viewFrameBased(this, Storage::Category::Results).objectDir().frameFile(QStringLiteral("csv")));
     // The single cell of level 0; the cells need the solid as an SphRigid, which the levels cannot reach yet
     // while ParticleRigid builds them.
-    createSubsampling(0);
+    getUniformSamplingForLevel(0)->ensureHasSingleSubsampling();
 }
 
 SphRigid::~SphRigid()
@@ -651,6 +651,20 @@ void SphRigid::generateBoundarySamplingForSubrigid(
     RigidParticleSubsampling* cell, UniformRigidSampling::CachedSamplingResources*)
 {
     cell->postProcessParticleGeneration(false);
+}
+
+void SphRigid::updateRelevantSubsamplingsByCollider()
+{
+    if (!usesLazySampling())
+        return;
+    for (const std::unique_ptr<UniformRigidSampling>& level : m_samplings)
+        level->updateRelevantSubsamplingsByCollider();
+}
+
+bool SphRigid::isClippedByStaticBoundaryDomain(const Math::vec3f& objectSpacePoint) const
+{
+    return !m_staticBoundaryDomains.empty()
+        && SimulationDomainBoundary::isDeletedByDomains(m_staticBoundaryDomains, objectSpacePoint);
 }
 
 void SphRigid::notifyResamplingListeners()
