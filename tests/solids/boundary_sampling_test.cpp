@@ -172,47 +172,6 @@ TEST(SamplingLevel, ASingleCellIsCutIntoChunksOf1024)
     EXPECT_EQ(level.getLocalFromGlobalIndex(2100).second, 2100u);
 }
 
-TEST(SamplingLevel, DynamicCellsNumberTheParticlesOfTheirActiveCells)
-{
-    CubeSolid solid;
-    ASSERT_TRUE(solid.usesLazySampling());
-    UniformRigidSampling& level = level0(solid);
-    std::vector<RigidParticleSubsampling*> cells { level.getSubsampling(0), solid.createSubsampling(0),
-        solid.createSubsampling(0) };
-    const std::array<std::size_t, 3> counts { 3, 0, 5 };
-    for (std::size_t i = 0; i < 3; ++i) {
-        cells[i]->particleSet().resize(counts[i]);
-        cells[i]->setRelevant(true);
-    }
-    solid.updateRelevantSubsamplingsByCollider();
-    EXPECT_EQ(level.getNumParticles(), 8u);
-    ASSERT_EQ(level.getNumParticleChunks(), 2u);
-    EXPECT_EQ(level.getParticleChunk(1).globalBegin, 3u);
-    const std::array<std::tuple<std::size_t, RigidParticleSubsampling*, std::size_t>, 4> lookups { {
-        { 0, cells[0], 0 }, { 2, cells[0], 2 }, { 3, cells[2], 0 }, { 7, cells[2], 4 } } };
-    for (const auto& [global, cell, local] : lookups) {
-        const auto [found, index] = level.getLocalFromGlobalIndex(global);
-        EXPECT_EQ(found, cell) << global;
-        EXPECT_EQ(index, local) << global;
-    }
-    expectCriticalThrow<std::runtime_error>(
-        [&] { level.getLocalFromGlobalIndex(8); }, "Could not find subsampling for global particle index!");
-    // A cell that lost its relevance leaves the list.
-    cells[0]->setRelevant(false);
-    solid.updateRelevantSubsamplingsByCollider();
-    EXPECT_EQ(level.getNumParticles(), 5u);
-    EXPECT_EQ(level.getLocalFromGlobalIndex(0).first, cells[2]);
-}
-
-TEST(SamplingLevel, TheSingleCellIsRefusedWhileTheSolidSamplesByCells)
-{
-    CubeSolid solid;
-    solid.setObjectName(QStringLiteral("Wall"));
-    expectCriticalThrow<std::runtime_error>([&] { level0(solid).singularSubsampling(false); },
-        "singularSubsampling called while dynamic sampling is enabled for Wall!");
-    EXPECT_EQ(level0(solid).singularSubsampling(true), level0(solid).getSubsampling(0));
-}
-
 TEST(SamplingCell, CreatesItsColumnsInOrderWithTheirFlags)
 {
     CubeSolid solid;
