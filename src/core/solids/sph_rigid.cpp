@@ -18,6 +18,7 @@
 #include "core/solvers/snow_solver.h"
 #include "core/solvers/sph_solver.h"
 #include "core/solvers/thermodynamics/thermo_solver_rigid.h"
+#include "core/statistics/statistic_register_item.h"
 #include "core/units/unit_types.h"
 
 #include <QtCore/QDebug>
@@ -651,6 +652,31 @@ void SphRigid::generateBoundarySamplingForSubrigid(
     RigidParticleSubsampling* cell, UniformRigidSampling::CachedSamplingResources*)
 {
     cell->postProcessParticleGeneration(false);
+}
+
+void SphRigid::registerStatistics()
+{
+    ParticleRigid::registerStatistics();
+    using Identifier = StatisticMetaInfo::Identifier;
+    const auto timing = [this](const char* name, bool advanced) {
+        StatisticRegisterItemBase* item
+            = registerTiming<units::time::milliseconds, float>(Identifier(name, StatisticType::None()), " ");
+        item->setAdvancedImpl(advanced);
+        return item;
+    };
+    m_extractSurfaceCellStatistic = timing("Extract Surface Cell", true);
+    registerStatistic<units::dimensionless::scalar, float>(Identifier("Volume Scale", StatisticType::Minimum()), " ");
+    registerStatistic<units::dimensionless::scalar, float>(Identifier("Volume Scale", StatisticType::Maximum()), " ");
+    timing("Sampling Triangles", false);
+    timing("Finding Edges", true);
+    timing("Copy Edge Position", true);
+    timing("Sampling Edges/Vertices", false);
+}
+
+void SphRigid::logSurfaceExtractionTime(double milliseconds)
+{
+    if (m_extractSurfaceCellStatistic)
+        m_extractSurfaceCellStatistic->logFloat(static_cast<float>(milliseconds));
 }
 
 void SphRigid::updateRelevantSubsamplingsByCollider()

@@ -14,6 +14,7 @@
 namespace Merix::Core {
 
 class RigidResamplingListener;
+class StatisticRegisterItemBase;
 class SimulationDomainBoundary;
 class SphSolver;
 class OBB;
@@ -127,6 +128,11 @@ public:
     void setHeatFlux(double value);
 
     // Life cycle.
+    /// After the base's: the timings and volume-scale extrema the sampling logs to.
+    void registerStatistics() override;
+    /// The milliseconds of the last whole-level surface sampling ("Extract Surface Cell"); nothing before the
+    /// statistics are registered.
+    void logSurfaceExtractionTime(double milliseconds);
     bool initInstance(Constants::InitMode mode) override;
     void prepareForSimulation() override;
     /// A changed state of a solid in a scene makes the collider look at its samplings again.
@@ -351,6 +357,7 @@ private:
     std::vector<RigidResamplingListener*> m_resamplingListeners;
     std::unique_ptr<SamplingMeshBVH> m_samplingMesh;
     double m_samplingScaleFactor = 1.0;
+    StatisticRegisterItemBase* m_extractSurfaceCellStatistic = nullptr;
     ParticleSamplingMethod m_particleSamplingMethod = Mesh_Independent;
     bool m_allowLazySampling = true;
     double m_filmMax = 0.0;

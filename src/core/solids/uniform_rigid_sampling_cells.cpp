@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <mutex>
@@ -480,6 +481,7 @@ void UniformRigidSampling::generateBoundaryParticles_Grid()
         inverseScale[axis] = component > 2.220446049250313e-15f ? 1.0f / component : 450359962737049.6f;
     }
 
+    const auto start = std::chrono::steady_clock::now();
     std::vector<std::vector<vec3f>> lists(items.size());
     // An exception must not leave the parallel region: the first failure is kept and rethrown afterwards.
     std::atomic<bool> failed { false };
@@ -533,6 +535,8 @@ void UniformRigidSampling::generateBoundaryParticles_Grid()
             if (hooks)
                 solid->particleCreationCallbackTriangleCopy(i, j, static_cast<std::uint32_t>(particle));
         }
+    solid->logSurfaceExtractionTime(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
 }
 
 void UniformRigidSampling::generateSamplingObjects()
