@@ -117,10 +117,12 @@ IndexedTriMesh unitCubeWithLine()
 
 // ---- Levels and cells ----------------------------------------------------------------------------------------
 
-TEST(SamplingLevel, ANewSolidHasOneActiveUnboundedCellWithoutParticles)
+TEST(SamplingLevel, AnEmptyLevelGetsOneActiveUnboundedCellWithoutParticles)
 {
     CubeSolid solid;
-    UniformRigidSampling& level = level0(solid);
+    UniformRigidSampling level(&solid, 1);
+    EXPECT_EQ(level.numSubsamplings(), 0u);
+    level.ensureHasSingleSubsampling();
     ASSERT_EQ(level.numSubsamplings(), 1u);
     const RigidParticleSubsampling* cell = level.getSubsampling(0);
     EXPECT_EQ(cell->cellIndex(), 0u);
@@ -132,6 +134,7 @@ TEST(SamplingLevel, ANewSolidHasOneActiveUnboundedCellWithoutParticles)
     EXPECT_EQ(level.getNumParticles(), 0u);
     EXPECT_EQ(cell->m_recordPosition, -1);
     EXPECT_EQ(cell->m_dataOffset, -1);
+    EXPECT_EQ(cell->objectMask(), 3u | 0x80u) << "the bit of level 1";
 }
 
 TEST(SamplingLevel, EnsuringASingleCellKeepsTheFirstOfFive)

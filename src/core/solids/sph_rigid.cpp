@@ -91,9 +91,10 @@ SphRigid::SphRigid(PluginFactory* factory)
                                          .objectNameFile(QStringLiteral("mxsampling")));
     m_csvItem = registerStorage(
         Storage::viewFrameBased(this, Storage::Category::Results).objectDir().frameFile(QStringLiteral("csv")));
-    // The single cell of level 0; the cells need the solid as an SphRigid, which the levels cannot reach yet
-    // while ParticleRigid builds them.
-    getUniformSamplingForLevel(0)->ensureHasSingleSubsampling();
+    // The first cell of level 0; the cells need the solid as an SphRigid, which the levels cannot reach yet
+    // while ParticleRigid builds them. It starts empty and unrated, as the collider's relevance expects of a cell
+    // that no sampling has placed yet.
+    createSubsampling(0);
 }
 
 SphRigid::~SphRigid()
