@@ -86,8 +86,8 @@ void BM_VoxelSampling(benchmark::State& state)
     }
     Core::OMP::set_num_threads(previous);
     state.counters["particles"] = static_cast<double>(particles);
-    state.counters["particles/s"]
-        = benchmark::Counter(static_cast<double>(particles) * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["particles/s"] = benchmark::Counter(
+        static_cast<double>(particles) * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
     state.counters["threads"] = threadsOf(state);
 }
 
@@ -157,7 +157,8 @@ void BM_PoissonDiskReference(benchmark::State& state)
     const int shape = static_cast<int>(state.range(0));
     const Core::IndexedTriMesh& source = mesh(shape);
     const auto spacing = static_cast<float>(spacingOf(shape));
-    const std::vector<vec3f> positions(source.getPositions().data(), source.getPositions().data() + source.getNumVertices());
+    const std::vector<vec3f> positions(
+        source.getPositions().data(), source.getPositions().data() + source.getNumVertices());
     const std::vector<Core::TriangleIndexed>& triangles = source.getTriangles();
     const int threads = threadsOf(state);
     std::vector<std::vector<vec3f>> perThread(static_cast<std::size_t>(threads));
@@ -181,8 +182,8 @@ void BM_PoissonDiskReference(benchmark::State& state)
         benchmark::DoNotOptimize(all.data());
     }
     state.counters["particles"] = static_cast<double>(all.size());
-    state.counters["particles/s"]
-        = benchmark::Counter(static_cast<double>(all.size()) * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["particles/s"] = benchmark::Counter(
+        static_cast<double>(all.size()) * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
     state.counters["threads"] = threads;
 }
 

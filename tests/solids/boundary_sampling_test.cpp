@@ -164,7 +164,8 @@ TEST(SamplingLevel, ASingleCellIsCutIntoChunksOf1024)
     UniformRigidSampling& level = level0(solid);
     level.getSubsampling(0)->particleSet().resize(2500);
     ASSERT_EQ(level.getNumParticleChunks(), 3u);
-    const std::array<std::pair<std::size_t, std::size_t>, 3> expected { { { 0, 1024 }, { 1024, 2048 }, { 2048, 2500 } } };
+    const std::array<std::pair<std::size_t, std::size_t>, 3> expected { { { 0, 1024 }, { 1024, 2048 },
+        { 2048, 2500 } } };
     for (std::size_t i = 0; i < 3; ++i) {
         const auto chunk = level.getParticleChunk(i);
         EXPECT_EQ(chunk.begin, expected[i].first);
@@ -379,8 +380,9 @@ TEST(CellSampling, BoxesOutsideTheGridRangeAreRefusedBeforeAnyWork)
     UniformRigidSampling::CachedSamplingResources resources;
     for (const int n : { 0, -1, 39, 1000 }) {
         int emitted = 0;
-        EXPECT_THROW(level0(solid).generateBoundarySamplingForCell(
-                         AABB(vec3f(0, 0, 0), vec3f(1, 1, 1)), [&](const vec3f&, unsigned) { ++emitted; }, n, resources),
+        EXPECT_THROW(
+            level0(solid).generateBoundarySamplingForCell(
+                AABB(vec3f(0, 0, 0), vec3f(1, 1, 1)), [&](const vec3f&, unsigned) { ++emitted; }, n, resources),
             std::invalid_argument)
             << n;
         EXPECT_EQ(emitted, 0);

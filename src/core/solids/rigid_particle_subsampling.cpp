@@ -61,9 +61,8 @@ void RigidParticleSubsampling::createColumns()
     m_particles.addDisabledUniqueBuffer<std::uint8_t>("HasFluidNeighbors", false, &m_hasFluidNeighbors, 0);
     m_particles.addDisabledUniqueBuffer<float>("FilmMasses", true, &m_filmMasses, 0.0f);
     m_particles.addDisabledUniqueBuffer<bool>("isOnSurface", false, &m_isOnSurface, false);
-    auto addFlags = [](BufferSet::AbstractBuffer* column, std::uint32_t flags) {
-        column->setFlags(column->flags() | flags);
-    };
+    auto addFlags
+        = [](BufferSet::AbstractBuffer* column, std::uint32_t flags) { column->setFlags(column->flags() | flags); };
     addFlags(m_ids.buffer(), BufferSet::kFlagPersistent | BufferSet::kFlagParticleInfo);
     addFlags(m_positions.buffer(), BufferSet::kFlagParticleInfo);
     addFlags(m_objectSpacePositions.buffer(), BufferSet::kFlagPersistent);
@@ -230,8 +229,7 @@ void RigidParticleSubsampling::postProcessParticleGeneration(bool assignIds)
 
 int RigidParticleSubsampling::findParticleIndexById(unsigned int id) const
 {
-    return BufferSet::findItemIndex(
-        m_ids, [id](unsigned int value) { return (value & ~kDeletedByDomainBit) == id; });
+    return BufferSet::findItemIndex(m_ids, [id](unsigned int value) { return (value & ~kDeletedByDomainBit) == id; });
 }
 
 int rigidSamplingRBPSMask(const RigidParticleSubsampling* cell)
@@ -325,8 +323,8 @@ ParticleArray::ParticleInfo RigidParticleSubsampling::particleInfo(unsigned int 
     const Units::Unit velocity { units::velocity::meters_per_second() };
     auto add = [&info](const char* label, const Math::vec3d& value, const Units::Unit& unit) {
         info.emplace_back(label,
-            QuantityWrapper(std::make_unique<const QuantityWrapper::WrapperImpl<Vec3dQuantity>>(
-                Vec3dQuantity(value, unit))));
+            QuantityWrapper(
+                std::make_unique<const QuantityWrapper::WrapperImpl<Vec3dQuantity>>(Vec3dQuantity(value, unit))));
     };
     auto addLength = [&info](const char* label, const Math::vec3d& value, const Units::Unit& unit) {
         info.emplace_back(label,

@@ -186,7 +186,8 @@ public:
     float rigidParticleMass(const SphSolver& liquid, std::uint32_t i) const;
     /// Stores as much of `mass` in particle i's wetting film as its capacity allows and returns the rest; without
     /// a "FilmMasses" item i all of it. The capacity follows the liquid's spacing and particle mass.
-    float addFilmMass(const std::uint32_t& i, const float& mass, const double& fluidSpacing, const float& fluidParticleMass);
+    float addFilmMass(
+        const std::uint32_t& i, const float& mass, const double& fluidSpacing, const float& fluidParticleMass);
     /// Particle i's film holds exactly its capacity; false without a "FilmMasses" item i.
     bool hasMaximumFilmMass(std::uint32_t i, const double& fluidSpacing, const float& fluidParticleMass) const;
     /// Adds the pressure, friction and adhesion forces of fluid particle j of `solver` on boundary particle i.

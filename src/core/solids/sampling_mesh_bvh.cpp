@@ -14,8 +14,8 @@ void SphRigid::SamplingMeshBVH::buildMeshBVH(IndexedTriMesh* mesh, const Math::v
     m_bvh.m_container.m_mesh = mesh;
     m_bvh.m_container.m_scale = scale;
     const std::uint32_t n = m_bvh.m_container.numElements();
-    m_bvh.buildBVH(Tree::ThreadedBuildInterface(
-        IndexedTriMeshBVHWrapper::nodesPerPoolBlock(n, OMP::get_max_threads()), 1));
+    m_bvh.buildBVH(
+        Tree::ThreadedBuildInterface(IndexedTriMeshBVHWrapper::nodesPerPoolBlock(n, OMP::get_max_threads()), 1));
 }
 
 void SphRigid::setupSamplingResources()
@@ -27,7 +27,8 @@ void SphRigid::setupSamplingResources()
     m_samplingScaleFactor = s / a;
     const Math::vec3d& placement = scale();
     const Math::vec3f samplingScale(static_cast<float>(placement[0] / m_samplingScaleFactor),
-        static_cast<float>(placement[1] / m_samplingScaleFactor), static_cast<float>(placement[2] / m_samplingScaleFactor));
+        static_cast<float>(placement[1] / m_samplingScaleFactor),
+        static_cast<float>(placement[2] / m_samplingScaleFactor));
     m_samplingMesh->buildMeshBVH(&triangleMesh(), samplingScale);
     AABB box = m_samplingMesh->m_bvh.root()->m_aabb;
     if (!box.isValid())

@@ -197,7 +197,9 @@ std::pair<ParticleArray*, std::size_t> UniformRigidSampling::getLocalFromGlobalI
         return { m_cells.empty() ? nullptr : m_cells.front().get(), globalIndex };
     // The first active cell whose end lies beyond the index.
     const auto it = std::upper_bound(m_activeCells.begin(), m_activeCells.end(), globalIndex,
-        [](std::size_t g, const RigidParticleSubsampling* cell) { return g < cell->globalOffset() + cell->getNumParticles(); });
+        [](std::size_t g, const RigidParticleSubsampling* cell) {
+            return g < cell->globalOffset() + cell->getNumParticles();
+        });
     if (it != m_activeCells.end())
         return { *it, globalIndex - (*it)->globalOffset() };
     throwCritical<std::runtime_error>("Could not find subsampling for global particle index!");

@@ -146,7 +146,8 @@ public:
     void generateBoundarySamplingForCell(const AABB& box, const std::function<void(const Math::vec3f&, unsigned)>& emit,
         int n, CachedSamplingResources& resources) const;
     /// Samples one cell's region as its eight octants of 32 voxels into its "objectSpacePosition".
-    void generateBoundarySamplingForSubrigidImpl(RigidParticleSubsampling* cell, CachedSamplingResources& resources) const;
+    void generateBoundarySamplingForSubrigidImpl(
+        RigidParticleSubsampling* cell, CachedSamplingResources& resources) const;
     /// The recursive search for a surface point in `box` of `voxel` that no nearby particle covers.
     static bool fillHoleFunc(int depth, float spacing, float radius, const AABB& box, const SurfaceVoxel& voxel,
         const Math::vec3f& target, const CachedSamplingResources& resources, SurfacePoint* out);

@@ -276,10 +276,11 @@ void UniformRigidSampling::generateBoundarySamplingForCell(const AABB& box,
     res.m_voxelStorage.resize(c3);
     res.m_voxelIndexGrid.assign(c3, kNoVoxel);
 
-    BoxSampler sampler { res, m_latticeOrigin, m_latticeSpacingF, m_inverseLatticeSpacing, c, vec3i(), vec3i(),
-        vec3i(), static_cast<float>(std::sqrt(2.0) * s * 1.0099999904632568) };
+    BoxSampler sampler { res, m_latticeOrigin, m_latticeSpacingF, m_inverseLatticeSpacing, c, vec3i(), vec3i(), vec3i(),
+        static_cast<float>(std::sqrt(2.0) * s * 1.0099999904632568) };
     for (int axis = 0; axis < 3; ++axis)
-        sampler.k0[axis] = static_cast<int>(std::round((box.min()[axis] - m_latticeOrigin[axis]) * m_inverseLatticeSpacing)) - 1;
+        sampler.k0[axis]
+            = static_cast<int>(std::round((box.min()[axis] - m_latticeOrigin[axis]) * m_inverseLatticeSpacing)) - 1;
     sampler.registerLo = sampler.k0 + vec3i(1, 1, 1);
     sampler.registerHi = sampler.k0 + vec3i(n, n, n);
     const vec3i k0 = sampler.k0;
@@ -306,8 +307,8 @@ void UniformRigidSampling::generateBoundarySamplingForCell(const AABB& box,
             const AABB tbox = wrapper.getLeafBoundingVolume(tri);
             if (!tbox.isValid())
                 continue;
-            const CachedTriangle t = prepareTriangle(
-                wrapper.getScaledVertex(tri.first), wrapper.getScaledVertex(tri.second), wrapper.getScaledVertex(tri.third), ti);
+            const CachedTriangle t = prepareTriangle(wrapper.getScaledVertex(tri.first),
+                wrapper.getScaledVertex(tri.second), wrapper.getScaledVertex(tri.third), ti);
             if (t.m_degenerate)
                 continue;
             vec3i lo;
@@ -369,7 +370,8 @@ void UniformRigidSampling::generateBoundarySamplingForCell(const AABB& box,
     }
     sampler.clearGrid();
     std::sort(res.m_surfaceVoxels.begin(), res.m_surfaceVoxels.end(), [](const SurfaceVoxel* a, const SurfaceVoxel* b) {
-        return std::lexicographical_compare(a->m_coordinates, a->m_coordinates + 3, b->m_coordinates, b->m_coordinates + 3);
+        return std::lexicographical_compare(
+            a->m_coordinates, a->m_coordinates + 3, b->m_coordinates, b->m_coordinates + 3);
     });
     sampler.reindex();
 
@@ -448,8 +450,8 @@ void buildVoxelTree(SpaceDivisionBVH& tree, const SphRigid& solid, double factor
 template <class Visit>
 void visitLeaves(const SpaceDivisionBVH& tree, Visit visit)
 {
-    SpaceDivisionBVH::traverseLeaves(
-        tree.root(), visit, [](const SpaceDivisionNode* node) { return BVHNodeTraits<SpaceDivisionNode>::isInner(*node); });
+    SpaceDivisionBVH::traverseLeaves(tree.root(), visit,
+        [](const SpaceDivisionNode* node) { return BVHNodeTraits<SpaceDivisionNode>::isInner(*node); });
 }
 
 } // namespace
@@ -503,7 +505,8 @@ void UniformRigidSampling::generateBoundaryParticles_Grid()
                         list.push_back(p);
                         if (hooks) {
                             solid->particleCreationCallbackTrianglePerThreadResize(item, list.size());
-                            const vec3f meshPosition(p[0] * inverseScale[0], p[1] * inverseScale[1], p[2] * inverseScale[2]);
+                            const vec3f meshPosition(
+                                p[0] * inverseScale[0], p[1] * inverseScale[1], p[2] * inverseScale[2]);
                             solid->particleCreationCallbackTriangle(item, list.size() - 1, triangle, meshPosition);
                         }
                     },
