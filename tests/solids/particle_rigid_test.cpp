@@ -214,7 +214,12 @@ TEST(ParticleRigid, GlobalIndicesOfLazyCellsAndTheSingleCell)
     RigidParticleSubsampling* third = solid.createSubsampling();
     first->particles()->resize(3);
     third->particles()->resize(5);
+    // The level lists the relevant cells that hold particles.
+    for (RigidParticleSubsampling* cell : { first, empty, third })
+        cell->setRelevant(true);
+    solid.updateRelevantSubsamplingsByCollider();
     EXPECT_EQ(solid.getNumParticles(), 8u);
+    EXPECT_EQ(solid.getNumParticleChunks(), 2u);
     struct Case
     {
         std::size_t global;
@@ -226,6 +231,11 @@ TEST(ParticleRigid, GlobalIndicesOfLazyCellsAndTheSingleCell)
     static_cast<void>(empty);
     expectCriticalThrow<std::runtime_error>(
         [&solid] { solid.getLocalFromGlobalIndex(8); }, "Could not find subsampling for global particle index!");
+    // A cell that lost its relevance leaves the list.
+    first->setRelevant(false);
+    solid.updateRelevantSubsamplingsByCollider();
+    EXPECT_EQ(solid.getNumParticles(), 5u);
+    EXPECT_EQ(solid.getLocalFromGlobalIndex(0), std::make_pair(static_cast<ParticleArray*>(third), std::size_t { 0 }));
     expectCriticalThrow<std::runtime_error>([&solid] { solid.singularSubsampling(false); },
         "singularSubsampling called while dynamic sampling is enabled for Wall!");
     EXPECT_EQ(solid.singularSubsampling(true), first);

@@ -298,4 +298,31 @@ TEST(RigidFluidForces, AnotherColliderComputesNothing)
     EXPECT_EQ(f.forceOn(0), vec3f(3.0f, 3.0f, 3.0f));
 }
 
+TEST(RigidFluidForces, ACellAddsOneLiquidParticlesForceAtItsSpacingRatio)
+{
+    // gap switch, own velocities without their column (the solid's motion stands in)
+    const std::pair<bool, bool> cases[] = { { false, false }, { true, false }, { false, true } };
+    for (const auto& [gap, ownVelocities] : cases) {
+        ForceScene f;
+        ForceLiquid& liquid = f.addLiquid({ vec3f(0.2f, 0.05f, 0.0f) });
+        liquid.setNoBoundaryGap(gap);
+        f.solid->setLinearVelocity(Merix::Math::vec3d(0.0, 0.0, -2.0));
+        f.solid->setUseParticleVelocities(ownVelocities);
+        f.build({ vec3f(0.0f, 0.0f, 0.0f) });
+        const vec3f start(0.5f, -0.5f, 0.25f);
+        vec3f pressure = start;
+        vec3f friction = start;
+        vec3f adhesion = start;
+        f.cell->computeRigidForceFromFluidParticle(0, 0, &liquid, pressure, friction, adhesion);
+        vec3f p = start;
+        vec3f fr = start;
+        vec3f a = start;
+        liquid.computeRigidForce(f.cell, 0, vec3f(0.0f, 0.0f, -2.0f), 0, gap ? 4.0f : 1.0f, p, fr, a);
+        expectNear(pressure, p);
+        expectNear(friction, fr);
+        expectNear(adhesion, a);
+        EXPECT_GT((pressure - start).length(), 0.0f) << "the pair is within reach";
+    }
+}
+
 } // namespace RigidFluidForcesTest

@@ -190,10 +190,12 @@ TEST(RigidReports, MemoryOfTheFrameCacheAndTheEightStatisticsInOrder)
     std::vector<std::string> statistics;
     for (const StatisticRegisterItemBase* item : solid->registeredStatistics())
         statistics.push_back(item->quantityName());
+    // The solid's eight, then the seven the boundary sampling logs to.
     const std::vector<std::string> expected = { "Triangles", "Vertices", "Position", "Rotation", "Linear Velocity",
-        "Angular Velocity", "Particles", "Velocity" };
+        "Angular Velocity", "Particles", "Velocity", "Extract Surface Cell", "Volume Scale", "Volume Scale",
+        "Sampling Triangles", "Finding Edges", "Copy Edge Position", "Sampling Edges/Vertices" };
     ASSERT_GE(statistics.size(), expected.size());
-    EXPECT_EQ(std::vector<std::string>(statistics.end() - 8, statistics.end()), expected);
+    EXPECT_EQ(std::vector<std::string>(statistics.end() - 15, statistics.end()), expected);
 }
 
 TEST(RigidBullet, APivotWrapsTheShapeInACompoundChildAtThePivot)

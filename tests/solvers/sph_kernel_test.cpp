@@ -432,7 +432,7 @@ TEST(RigidNeighborLoop, PerParticleVelocitiesComeFromTheVelocityColumn)
     boundary.cell->unregisterVelocityBufferUser();
     EXPECT_TRUE(boundary.cell->hasVelocityBuffer()) << "one user is left";
     boundary.cell->unregisterVelocityBufferUser();
-    boundary.cell->unregisterVelocityBufferUser();
+    EXPECT_THROW(boundary.cell->unregisterVelocityBufferUser(), std::runtime_error) << "a release without a user";
     EXPECT_FALSE(boundary.cell->hasVelocityBuffer());
     EXPECT_EQ(boundary.cell->particles()->findBuffer("Velocity"), nullptr);
     EXPECT_FLOAT_EQ(boundary.cell->particleVolumeScale(1), 1.1f);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/buffers/buffer_set.h"
+#include "core/objects/component_owner.h"
 #include "core/spatial/bvh.h"
 #include "core/spatial/bvh_default_leaf_container.h"
 #include "core/spatial/particle_collider_interface.h"
@@ -8,21 +9,49 @@
 #include "core/utility/aabb.h"
 #include "core/utility/math/vec.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <type_traits>
 #include <vector>
 
 namespace Merix::Core {
 
 class ColliderObject;
+class SphLiquidSolver;
 class SphRigid;
 class SphSolver;
 class UniformRigidSampling;
 
+/// The placement of a cell in its level and in the sampling cache file: one 80-byte block that the cache and
+/// the MPI transfers copy whole.
+struct SamplingCellRecord
+{
+    /// The cell's sampling region, in the sampling scale.
+    AABB m_region;
+    /// Centre of the region times the region's scale, in object space.
+    Math::vec3f m_regionCenter { 0.0f, 0.0f, 0.0f };
+    /// Half the region's diagonal times the region's scale.
+    float m_regionRadius = 0.0f;
+    std::uint64_t m_reserved = 0;
+    std::uint64_t m_cellIndex = 0;
+    /// Position of the cell's record in the sampling cache file; -1 before it was written.
+    std::int64_t m_recordPosition = -1;
+    /// Position of the cell's data block in that file; -1 while its particles are not stored there.
+    std::int64_t m_dataOffset = -1;
+    std::uint64_t m_dataSize = 0;
+};
+
+static_assert(std::is_standard_layout_v<SamplingCellRecord> && sizeof(SamplingCellRecord) == 80);
+static_assert(offsetof(SamplingCellRecord, m_regionCenter) == 24 && offsetof(SamplingCellRecord, m_regionRadius) == 36
+    && offsetof(SamplingCellRecord, m_reserved) == 40 && offsetof(SamplingCellRecord, m_cellIndex) == 48
+    && offsetof(SamplingCellRecord, m_recordPosition) == 56 && offsetof(SamplingCellRecord, m_dataOffset) == 64
+    && offsetof(SamplingCellRecord, m_dataSize) == 72);
+
 /// One cell of a solid's boundary particles at one resolution level: the collider sees it as a particle object
 /// of its own. The cell lives in the solid's local particle frame; the trees see it as a sphere about its centre
 /// that holds it in any orientation.
-class RigidParticleSubsampling : public ParticleColliderInterface
+class RigidParticleSubsampling : public ParticleColliderInterface, public ComponentOwner, public SamplingCellRecord
 {
 public:
     /// Bit 31 of an "ID" value: the particle was removed by a simulation domain boundary; not part of the ID.
@@ -32,14 +61,37 @@ public:
     /// Object-mask bit of a cell whose solid takes the liquids' forces.
     static constexpr std::uint32_t kRequiresForcesBit = 0x4u;
 
-    /// A cell of `baseRigid` at `sampling` (its level 0 when null); both must outlive the cell.
+    /// Column flag of the columns written with the per-frame extension data.
+    static constexpr std::uint32_t kFlagFrameExtension = 16;
+    /// The region of the single cell of a level that is not sampled by cells.
+    static constexpr float kUnboundedRegion = 9999999.0f;
+
+    /// A cell of `baseRigid` at `sampling` (its level 0 when null) with the empty region; both must outlive the
+    /// cell.
     explicit RigidParticleSubsampling(SphRigid* baseRigid, UniformRigidSampling* sampling = nullptr);
+    /// Cell `cellIndex` of `level` (whose solid must be an SPH solid) over `region`, scaled by `scale` into object
+    /// space.
+    RigidParticleSubsampling(UniformRigidSampling* level, std::uint64_t cellIndex, const AABB& region, float scale);
+    /// The components go first, then the collider record and the columns.
     ~RigidParticleSubsampling() override;
     RigidParticleSubsampling(const RigidParticleSubsampling&) = delete;
     RigidParticleSubsampling& operator=(const RigidParticleSubsampling&) = delete;
 
-    /// Stores the cell; its centre is the scaled box centre, its radius half the scaled box diagonal.
+    /// Stores the cell; its centre is the scaled box centre, its radius half the scaled box diagonal. The cache
+    /// placement is forgotten (positions -1, size 0).
     void setSamplingRegion(unsigned long cellIndex, const AABB& region, float scale);
+    /// Forgets the merged neighbour cells and the collider status; not generated, not relevant, far from others.
+    void resetFlags();
+    /// No particles and no storage in any column, then resetFlags().
+    void clearSampling();
+    /// Appends the object-space point of an analytic shape's unit frame `unitPoint` scaled by the solid's scale,
+    /// unless a static deletion domain clips it or, with dynamic sampling, it lies outside the half-open region.
+    void generateSimpleSphParticle(const Math::vec3f& unitPoint);
+    /// The level-wide number of the cell's first particle while it is active.
+    std::uint64_t globalOffset() const { return m_globalOffset; }
+    void setGlobalOffset(std::uint64_t offset) { m_globalOffset = offset; }
+    /// The particle set itself, for the sampling that fills it.
+    BufferSet& particleSet() { return m_particles; }
 
     /// The solid that owns the cell.
     SphRigid* baseRigid() const { return m_baseRigid; }
@@ -76,6 +128,8 @@ public:
     const Math::vec3f* forces() const;
     /// The "ID" item without the domain bit.
     unsigned int getParticleId(unsigned int index) const override { return m_ids[index] & ~kDeletedByDomainBit; }
+    /// An index whose "ID" without the domain bit is `id` (any one of several), or -1; one parallel scan.
+    int findParticleIndexById(unsigned int id) const override;
     /// Asks the solid.
     bool requiresCollider() const override;
     /// The solid's answer: a dynamic solid of the particle rigid-body world keeps its liquid neighbours.
@@ -104,9 +158,11 @@ public:
     bool isRelevant() const { return m_relevant; }
     void setRelevant(bool relevant) { m_relevant = relevant; }
     /// The boundary particles of the cell exist.
-    bool isGenerated() const { return m_generated; }
-    /// Marks the particles generated; the columns stay as the generation left them.
-    void postProcessParticleGeneration(bool force);
+    bool isGenerated() const { return m_samplingGenerated; }
+    void setGenerated(bool generated) { m_samplingGenerated = generated; }
+    /// Marks the particles generated and out of step with the collider; with `assignIds` "ID" i := i; every
+    /// "Position" from "objectSpacePosition" through the solid's placement.
+    void postProcessParticleGeneration(bool assignIds);
     /// Largest boundary-particle speed, measured by the collider's refit.
     double maxParticleSpeed() const { return m_maxParticleSpeed; }
     void setMaxParticleSpeed(double speed) { m_maxParticleSpeed = speed; }
@@ -117,15 +173,32 @@ public:
     /// The cell's "VolumeScaleFactor" entry.
     float particleVolumeScale(std::size_t index) const override;
     /// The first user adds the optional "Velocity" column (one 3-vector per boundary particle), the last one
-    /// leaving removes it again. Unbalanced releases change nothing.
+    /// leaving removes it again. A release without a user is refused ("m_VelocityBufferUsers is already zero!",
+    /// std::runtime_error) and changes nothing.
     void registerVelocityBufferUser();
     void unregisterVelocityBufferUser();
+    std::uint64_t velocityBufferUsers() const { return m_VelocityBufferUsers; }
     bool hasVelocityBuffer() const { return m_boundaryVelocities.buffer() != nullptr; }
     /// The "Velocity" items; null while no user has registered the column.
     const Math::vec3f* boundaryVelocities() const { return m_boundaryVelocities.data(); }
     /// The mass boundary particle `i` represents for `liquid`: the solid's density × the liquid's particle
     /// volume × the particle's volume scale × the liquid's samplingCorrection, formed in double precision.
     float rigidParticleMass(const SphSolver& liquid, std::uint32_t i) const;
+    /// Stores as much of `mass` in particle i's wetting film as its capacity allows and returns the rest; without
+    /// a "FilmMasses" item i all of it. The capacity follows the liquid's spacing and particle mass.
+    float addFilmMass(
+        const std::uint32_t& i, const float& mass, const double& fluidSpacing, const float& fluidParticleMass);
+    /// Particle i's film holds exactly its capacity; false without a "FilmMasses" item i.
+    bool hasMaximumFilmMass(std::uint32_t i, const double& fluidSpacing, const float& fluidParticleMass) const;
+    /// Adds the pressure, friction and adhesion forces of fluid particle j of `solver` on boundary particle i.
+    void computeRigidForceFromFluidParticle(std::uint32_t i, std::uint32_t j, const SphLiquidSolver* solver,
+        Math::vec3f& pressureForce, Math::vec3f& frictionForce, Math::vec3f& adhesionForce) const;
+    /// The listed columns (flag 8, or every enabled one with `allColumns`), then the position relative to the
+    /// solid, its length, the surface velocity of the turn (omega x r, a velocity), its length and the velocity.
+    ParticleInfo particleInfo(unsigned int index, bool allColumns) const override;
+    /// The velocity of boundary particle i: its "Velocity" item while the solid moves its particles one by one
+    /// and the column exists, else the solid's motion at its position.
+    Math::vec3f particleVelocity(std::uint32_t i) const;
     /// body(positions, velocities, volume scales) for the listed boundary particles, four at a time; a last
     /// group of one to three is padded with sentinel lanes far outside every support with volume scale 0.
     /// Velocities come from "Velocity" while the solid moves its particles one by one, else from its motion.
@@ -135,14 +208,14 @@ public:
     template <class F>
     void processRigidNeighborsVectorized(const NeighborList& list, F& body, float volumeFactor) const;
 
-    /// In the solid's local particle frame.
-    Math::vec3f m_regionCenter { 0.0f, 0.0f, 0.0f };
-    float m_regionRadius = 0.0f;
     /// Clearance to the nearest particles of other objects, measured by the collider; 9999999 until then.
     float m_nearestExternalDistance = 9999999.0f;
 
 private:
     std::uint32_t levelBits() const;
+    void createColumns();
+    /// The film capacity of particle i for a liquid of that spacing and particle mass.
+    float filmCapacity(std::uint32_t i, double fluidSpacing, float fluidParticleMass) const;
 
     SphRigid* m_baseRigid;
     UniformRigidSampling* m_sampling;
@@ -152,18 +225,20 @@ private:
     BufferSet::TypedBufferRef<float> m_kernelSums;
     BufferSet::TypedBufferRef<float> m_volumeScales;
     BufferSet::TypedBufferRef<Math::vec3f> m_forces;
-    unsigned long m_cellIndex = 0;
-    AABB m_region;
+    BufferSet::TypedBufferRef<std::uint8_t> m_hasFluidNeighbors;
+    BufferSet::TypedBufferRef<float> m_filmMasses;
+    BufferSet::TypedBufferRef<bool> m_isOnSurface;
     std::uint32_t m_objectMask = 3u;
     std::unique_ptr<ColliderObject> m_colliderObject;
+    std::uint64_t m_globalOffset = 0;
     // Lazy sampling state.
     double m_relevanceMetric = 1.0;
     bool m_relevant = false;
-    bool m_generated = false;
+    bool m_samplingGenerated = false;
     double m_maxParticleSpeed = 0.0;
     // The optional "Velocity" column and the number of its users.
     BufferSet::TypedBufferRef<Math::vec3f> m_boundaryVelocities;
-    int m_velocityBufferUsers = 0;
+    std::uint64_t m_VelocityBufferUsers = 0;
 };
 
 /// 1 when the cell's solid is dynamic (its cells take part in the particle rigid-body solver), else 0.

@@ -18,6 +18,9 @@ public:
     /// No mesh, scale (1, 1, 1), the 2047 pre-linked nodes with an empty root leaf, the empty root box.
     SamplingMeshBVH();
 
+    /// Rebuilds the tree over `mesh` (not owned; its triangle list is reordered) seen through `scale`: pools of
+    /// max(256, n / (10 T)) nodes per block, leaves of at most 10 triangles, parallel splits above 1000.
+    void buildMeshBVH(IndexedTriMesh* mesh, const Math::vec3f& scale);
     /// Whether `box` overlaps a leaf box of the mesh's tree; a tree never built answers for its empty root.
     bool needsSubdivision(const AABB& box) const override;
     /// The stored root box.

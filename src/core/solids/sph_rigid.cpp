@@ -18,6 +18,7 @@
 #include "core/solvers/snow_solver.h"
 #include "core/solvers/sph_solver.h"
 #include "core/solvers/thermodynamics/thermo_solver_rigid.h"
+#include "core/statistics/statistic_register_item.h"
 #include "core/units/unit_types.h"
 
 #include <QtCore/QDebug>
@@ -90,8 +91,9 @@ SphRigid::SphRigid(PluginFactory* factory)
                                          .objectNameFile(QStringLiteral("mxsampling")));
     m_csvItem = registerStorage(
         Storage::viewFrameBased(this, Storage::Category::Results).objectDir().frameFile(QStringLiteral("csv")));
-    // The single cell of level 0; the cells need the solid as an SphRigid, which the levels cannot reach yet
-    // while ParticleRigid builds them.
+    // The first cell of level 0; the cells need the solid as an SphRigid, which the levels cannot reach yet
+    // while ParticleRigid builds them. It starts empty and unrated, as the collider's relevance expects of a cell
+    // that no sampling has placed yet.
     createSubsampling(0);
 }
 
@@ -651,6 +653,45 @@ void SphRigid::generateBoundarySamplingForSubrigid(
     RigidParticleSubsampling* cell, UniformRigidSampling::CachedSamplingResources*)
 {
     cell->postProcessParticleGeneration(false);
+}
+
+void SphRigid::registerStatistics()
+{
+    ParticleRigid::registerStatistics();
+    using Identifier = StatisticMetaInfo::Identifier;
+    const auto timing = [this](const char* name, bool advanced) {
+        StatisticRegisterItemBase* item
+            = registerTiming<units::time::milliseconds, float>(Identifier(name, StatisticType::None()), " ");
+        item->setAdvancedImpl(advanced);
+        return item;
+    };
+    m_extractSurfaceCellStatistic = timing("Extract Surface Cell", true);
+    registerStatistic<units::dimensionless::scalar, float>(Identifier("Volume Scale", StatisticType::Minimum()), " ");
+    registerStatistic<units::dimensionless::scalar, float>(Identifier("Volume Scale", StatisticType::Maximum()), " ");
+    timing("Sampling Triangles", false);
+    timing("Finding Edges", true);
+    timing("Copy Edge Position", true);
+    timing("Sampling Edges/Vertices", false);
+}
+
+void SphRigid::logSurfaceExtractionTime(double milliseconds)
+{
+    if (m_extractSurfaceCellStatistic)
+        m_extractSurfaceCellStatistic->logFloat(static_cast<float>(milliseconds));
+}
+
+void SphRigid::updateRelevantSubsamplingsByCollider()
+{
+    if (!usesLazySampling())
+        return;
+    for (const std::unique_ptr<UniformRigidSampling>& level : m_samplings)
+        level->updateRelevantSubsamplingsByCollider();
+}
+
+bool SphRigid::isClippedByStaticBoundaryDomain(const Math::vec3f& objectSpacePoint) const
+{
+    return !m_staticBoundaryDomains.empty()
+        && SimulationDomainBoundary::isDeletedByDomains(m_staticBoundaryDomains, objectSpacePoint);
 }
 
 void SphRigid::notifyResamplingListeners()

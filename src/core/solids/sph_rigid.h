@@ -14,6 +14,7 @@
 namespace Merix::Core {
 
 class RigidResamplingListener;
+class StatisticRegisterItemBase;
 class SimulationDomainBoundary;
 class SphSolver;
 class OBB;
@@ -127,6 +128,11 @@ public:
     void setHeatFlux(double value);
 
     // Life cycle.
+    /// After the base's: the timings and volume-scale extrema the sampling logs to.
+    void registerStatistics() override;
+    /// The milliseconds of the last whole-level surface sampling ("Extract Surface Cell"); nothing before the
+    /// statistics are registered.
+    void logSurfaceExtractionTime(double milliseconds);
     bool initInstance(Constants::InitMode mode) override;
     void prepareForSimulation() override;
     /// A changed state of a solid in a scene makes the collider look at its samplings again.
@@ -270,10 +276,38 @@ public:
     /// the sampling, until then the cell only counts as generated.
     virtual void generateBoundarySamplingForSubrigid(
         RigidParticleSubsampling* cell, UniformRigidSampling::CachedSamplingResources* resources);
-    /// Brings the levels' sets of relevant cells up to date after a collider changed relevance flags.
-    virtual void updateRelevantSubsamplingsByCollider() { }
+    /// With dynamic sampling, every level lists its relevant cells that hold particles again (after a collider
+    /// changed relevance flags).
+    virtual void updateRelevantSubsamplingsByCollider();
     SamplingMeshBVH& samplingMesh() { return *m_samplingMesh; }
     const SamplingMeshBVH& samplingMesh() const { return *m_samplingMesh; }
+    /// Whether the solid samples its triangle mesh (analytic shapes may not); true here.
+    virtual bool useMeshSampling() const { return true; }
+    /// f = spacing / (spacing clamped into [0.001, 10] for mesh sampling): sampling-scale positions times f are
+    /// object-space positions. 1 until the sampling resources are set up.
+    double samplingScaleFactor() const { return m_samplingScaleFactor; }
+    /// f, the tree over the mesh scaled by scale / f, the sampling box (the tree's box grown by the conditioned
+    /// spacing plus 1e-6) and every level's lattice.
+    void setupSamplingResources();
+    /// Whether a static deletion domain recorded for the solid holds the object-space point; false while none is
+    /// recorded.
+    bool isClippedByStaticBoundaryDomain(const Math::vec3f& objectSpacePoint) const;
+    /// The deletion domains that stay fixed on the solid and clip its sampling once.
+    std::vector<SimulationDomainBoundary*> m_staticBoundaryDomains;
+
+    // Particle-creation hooks of the surface sampling: called only when hasParticleCreationHooks() answers true,
+    // which a class that overrides them answers. A list index is a work item of the whole-level generation.
+    virtual bool hasParticleCreationHooks() const { return false; }
+    virtual void particleCreationCallbackPreTriangleSampling(std::uint64_t /*numLists*/) { }
+    /// From the worker thread that owns the list.
+    virtual void particleCreationCallbackTrianglePerThreadResize(std::uint64_t /*list*/, std::uint64_t /*size*/) { }
+    /// From the worker thread that owns the list; `meshPosition` in the unscaled mesh frame.
+    virtual void particleCreationCallbackTriangle(std::uint64_t /*list*/, std::uint64_t /*indexInList*/,
+        std::uint64_t /*triangle*/, const Math::vec3f& /*meshPosition*/)
+    { }
+    virtual void particleCreationCallbackTriangleCopy(
+        std::uint64_t /*list*/, std::uint64_t /*indexInList*/, std::uint32_t /*particle*/)
+    { }
 
     // Files of the solid, owned by the node's storage: the per-frame and the static extension data
     // ("<name>_<frame>.mxrigext", "<name>.mxrigext") and the sampling ("<name>.mxsampling") in the manager's
@@ -322,6 +356,8 @@ private:
     DeletionDomainSlot::Input& m_deletionDomainInput;
     std::vector<RigidResamplingListener*> m_resamplingListeners;
     std::unique_ptr<SamplingMeshBVH> m_samplingMesh;
+    double m_samplingScaleFactor = 1.0;
+    StatisticRegisterItemBase* m_extractSurfaceCellStatistic = nullptr;
     ParticleSamplingMethod m_particleSamplingMethod = Mesh_Independent;
     bool m_allowLazySampling = true;
     double m_filmMax = 0.0;

@@ -1,9 +1,10 @@
 #include "core/solids/uniform_rigid_sampling.h"
 
+#include "core/persistence/delete_request.h"
 #include "core/solids/particle_rigid.h"
 #include "core/solids/rigid_particle_subsampling.h"
+#include "core/solids/sampling_mesh_bvh.h"
 #include "core/solids/sph_rigid.h"
-#include "core/spatial/collider.h"
 #include "core/utility/error_reporting.h"
 
 #include <algorithm>
@@ -44,25 +45,93 @@ void UniformRigidSampling::recreateKernel()
     m_kernelNorm4 = Math::simd_float4(m_kernelNorm);
 }
 
+void UniformRigidSampling::setupSamplingGrid()
+{
+    const auto* solid = dynamic_cast<const SphRigid*>(m_solid);
+    const double f = solid ? solid->samplingScaleFactor() : 1.0;
+    m_latticeSpacing = (1.0 / f) * getSpacing();
+    m_latticeSpacingF = static_cast<float>(m_latticeSpacing);
+    m_inverseLatticeSpacing = 1.0f / m_latticeSpacingF;
+    m_latticeOrigin = solid ? solid->samplingMesh().getRootAABB().min() : Math::vec3f(0.0f, 0.0f, 0.0f);
+}
+
 RigidParticleSubsampling* UniformRigidSampling::addSubsampling(std::unique_ptr<RigidParticleSubsampling> cell)
 {
     m_cells.push_back(std::move(cell));
     m_activeCells.push_back(m_cells.back().get());
+    relistActiveCells();
     return m_cells.back().get();
+}
+
+void UniformRigidSampling::relistActiveCells()
+{
+    std::uint64_t offset = 0;
+    for (RigidParticleSubsampling* cell : m_activeCells) {
+        cell->setGlobalOffset(offset);
+        offset += cell->getNumParticles();
+    }
+    m_activeParticleCount = offset;
+}
+
+void UniformRigidSampling::updateRelevantSubsamplingsByCollider()
+{
+    if (!m_solid->usesLazySampling())
+        return;
+    m_activeCells.clear();
+    AABB box;
+    for (const std::unique_ptr<RigidParticleSubsampling>& cell : m_cells) {
+        if (!cell || !cell->isRelevant() || cell->getNumParticles() == 0)
+            continue;
+        m_activeCells.push_back(cell.get());
+        if (cell->region().isValid()) {
+            box.insertPoint(cell->region().min());
+            box.insertPoint(cell->region().max());
+        }
+    }
+    relistActiveCells();
+    const auto* solid = dynamic_cast<const SphRigid*>(m_solid);
+    const double f = solid ? solid->samplingScaleFactor() : 1.0;
+    if (m_activeCells.empty() || !box.isValid()) {
+        m_activeCentre = Math::vec3f(0.0f, 0.0f, 0.0f);
+        return;
+    }
+    const Math::vec3f half = (box.min() + box.max()) * 0.5f;
+    for (int axis = 0; axis < 3; ++axis)
+        m_activeCentre[axis] = static_cast<float>(static_cast<double>(half[axis]) * f);
+}
+
+void UniformRigidSampling::deleteData(const Utility::DeleteRequest& request)
+{
+    if (!m_solid->usesLazySampling() || request.operation != Utility::DeleteRequest::DeleteAll)
+        return;
+    for (const std::unique_ptr<RigidParticleSubsampling>& cell : m_cells)
+        if (cell)
+            cell->clearSampling();
+    m_activeCells.clear();
+    m_activeParticleCount = 0;
 }
 
 void UniformRigidSampling::ensureHasSingleSubsampling()
 {
     if (m_cells.empty()) {
         // Cells belong to SPH solids; a level of another solid has nothing to create.
-        auto* solid = dynamic_cast<SphRigid*>(m_solid);
-        if (!solid)
+        if (!dynamic_cast<SphRigid*>(m_solid))
             return;
-        m_cells.push_back(std::make_unique<RigidParticleSubsampling>(solid, this));
+        m_cells.emplace_back();
     }
     m_cells.resize(1);
-    Collider::resetRigidColliderStatus(m_cells.front().get());
-    m_activeCells.assign(1, m_cells.front().get());
+    if (m_cells.front()) {
+        m_cells.front()->resetFlags();
+    } else {
+        constexpr float r = RigidParticleSubsampling::kUnboundedRegion;
+        m_cells.front() = std::make_unique<RigidParticleSubsampling>(
+            this, 0, AABB(Math::vec3f(-r, -r, -r), Math::vec3f(r, r, r)), 1.0f);
+    }
+    RigidParticleSubsampling* cell = m_cells.front().get();
+    cell->setGenerated(true);
+    cell->setRelevant(true);
+    m_activeCells.assign(1, cell);
+    relistActiveCells();
 }
 
 RigidParticleSubsampling* UniformRigidSampling::singularSubsampling(bool force) const
@@ -75,10 +144,11 @@ RigidParticleSubsampling* UniformRigidSampling::singularSubsampling(bool force) 
 
 std::size_t UniformRigidSampling::getNumParticles() const
 {
-    std::size_t count = 0;
-    for (const std::unique_ptr<RigidParticleSubsampling>& cell : m_cells)
-        count += cell->getNumParticles();
-    return count;
+    if (m_cells.empty())
+        return 0;
+    if (m_solid->usesLazySampling())
+        return m_activeParticleCount;
+    return m_cells.front()->getNumParticles();
 }
 
 std::size_t UniformRigidSampling::getNumParticleChunks() const
@@ -86,7 +156,7 @@ std::size_t UniformRigidSampling::getNumParticleChunks() const
     if (m_cells.empty())
         return 0;
     if (m_solid->usesLazySampling())
-        return m_cells.size();
+        return m_activeCells.size();
     const RigidParticleSubsampling* cell = m_cells.front().get();
     return (cell->getNumParticles() + cell->chunkSize() - 1) / cell->chunkSize();
 }
@@ -94,11 +164,8 @@ std::size_t UniformRigidSampling::getNumParticleChunks() const
 ParticleProvider::ParticleChunk UniformRigidSampling::getParticleChunk(std::size_t chunkIndex) const
 {
     if (m_solid->usesLazySampling()) {
-        std::size_t offset = 0;
-        for (std::size_t i = 0; i < chunkIndex; ++i)
-            offset += m_cells[i]->getNumParticles();
-        RigidParticleSubsampling* cell = m_cells[chunkIndex].get();
-        return { cell, 0, cell->getNumParticles(), offset };
+        RigidParticleSubsampling* cell = m_activeCells[chunkIndex];
+        return { cell, 0, cell->getNumParticles(), cell->globalOffset() };
     }
     RigidParticleSubsampling* cell = m_cells.front().get();
     const std::size_t begin = chunkIndex * cell->chunkSize();
@@ -111,12 +178,9 @@ const std::vector<ParticleProvider::ParticleChunk>& UniformRigidSampling::refres
     if (m_cells.empty())
         return m_chunkTable;
     if (m_solid->usesLazySampling()) {
-        std::size_t offset = 0;
-        for (const std::unique_ptr<RigidParticleSubsampling>& cell : m_cells) {
-            const std::size_t count = cell->getNumParticles();
-            m_chunkTable.push_back({ cell.get(), 0, count, offset });
-            offset += count;
-        }
+        relistActiveCells();
+        for (RigidParticleSubsampling* cell : m_activeCells)
+            m_chunkTable.push_back({ cell, 0, cell->getNumParticles(), cell->globalOffset() });
         return m_chunkTable;
     }
     RigidParticleSubsampling* cell = m_cells.front().get();
@@ -131,13 +195,13 @@ std::pair<ParticleArray*, std::size_t> UniformRigidSampling::getLocalFromGlobalI
 {
     if (!m_solid->usesLazySampling())
         return { m_cells.empty() ? nullptr : m_cells.front().get(), globalIndex };
-    std::size_t offset = 0;
-    for (const std::unique_ptr<RigidParticleSubsampling>& cell : m_cells) {
-        const std::size_t count = cell->getNumParticles();
-        if (globalIndex < offset + count)
-            return { cell.get(), globalIndex - offset };
-        offset += count;
-    }
+    // The first active cell whose end lies beyond the index.
+    const auto it = std::upper_bound(m_activeCells.begin(), m_activeCells.end(), globalIndex,
+        [](std::size_t g, const RigidParticleSubsampling* cell) {
+            return g < cell->globalOffset() + cell->getNumParticles();
+        });
+    if (it != m_activeCells.end())
+        return { *it, globalIndex - (*it)->globalOffset() };
     throwCritical<std::runtime_error>("Could not find subsampling for global particle index!");
 }
 
@@ -146,7 +210,8 @@ std::size_t UniformRigidSampling::getByteSize() const
     constexpr std::size_t kBytesPerCellSlot = 656;
     std::size_t bytes = kBytesPerCellSlot * m_cells.capacity();
     for (const std::unique_ptr<RigidParticleSubsampling>& cell : m_cells)
-        bytes += cell->particlesConst()->byteSize();
+        if (cell)
+            bytes += cell->particlesConst()->byteSize();
     return bytes;
 }
 

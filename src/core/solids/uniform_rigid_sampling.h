@@ -1,10 +1,16 @@
 #pragma once
 
 #include "core/solvers/particle_provider.h"
+#include "core/utility/aabb.h"
 #include "core/utility/math/simd_float4.h"
+#include "core/utility/math/vec.h"
+#include "core/utility/small_vector.h"
 
+#include <climits>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -14,14 +20,96 @@ namespace Merix::Core {
 class ParticleArray;
 class ParticleRigid;
 class RigidParticleSubsampling;
+namespace Utility {
+struct DeleteRequest;
+}
+
+/// Calls visit(k) for every lattice cell k (x outermost, z innermost) whose index lies both in
+/// [trunc((box.min - origin) * inverseCellSize), trunc((box.max - origin) * inverseCellSize)] and in [lo, hi]; a
+/// truncated value beyond the int range counts as the smallest int.
+template <class F>
+void rasterizeAABBFunc(const Math::vec3f& origin, float inverseCellSize, const AABB& box, const Math::vec3i& lo,
+    const Math::vec3i& hi, F visit)
+{
+    auto toCell = [](float value) {
+        const float t = std::trunc(value);
+        return t >= -2147483648.0f && t < 2147483648.0f ? static_cast<int>(t) : INT_MIN;
+    };
+    Math::vec3i a;
+    Math::vec3i b;
+    for (int axis = 0; axis < 3; ++axis) {
+        a[axis] = std::max(lo[axis], toCell((box.min()[axis] - origin[axis]) * inverseCellSize));
+        b[axis] = std::min(hi[axis], toCell((box.max()[axis] - origin[axis]) * inverseCellSize));
+    }
+    for (int x = a[0]; x <= b[0]; ++x)
+        for (int y = a[1]; y <= b[1]; ++y)
+            for (int z = a[2]; z <= b[2]; ++z)
+                visit(Math::vec3i(x, y, z));
+}
 
 /// One resolution level of a solid's boundary sampling: its cells in order, its level index and flags.
 class UniformRigidSampling
 {
 public:
-    /// Per-thread scratch of the sampling generation; released after use.
+    /// One triangle of the mesh near a sampled box, prepared for the closest-point and overlap tests.
+    struct CachedTriangle
+    {
+        /// Unit normal; zero for a triangle without area.
+        Math::vec3f m_normal;
+        float m_planeOffset = 0.0f;
+        /// m00, m01, m10, m11 of the inverse of the projected edge matrix.
+        float m_inverseProjection[4] = { 0.0f, 0.0f, 0.0f, 0.0f };
+        float m_projectedV0[2] = { 0.0f, 0.0f };
+        std::uint8_t m_projectionAxes[2] = { 0, 1 };
+        bool m_degenerate = false;
+        Math::vec3f m_vertices[3];
+        /// In the mesh's triangle list as the sampling mesh tree ordered it.
+        std::uint32_t m_triangleIndex = 0;
+    };
+    /// A closest surface point and the triangle it lies on.
+    using SurfacePoint = std::pair<Math::vec3f, const CachedTriangle*>;
+    struct CachedSamplingResources;
+
+    /// A lattice voxel of a sampled box that the surface passes through.
+    struct SurfaceVoxel
+    {
+        /// Particles whose exclusion box overlaps the voxel; at most kMaxNearbyParticles.
+        SmallVector<Math::vec3f, std::uint16_t, DefaultMemoryAllocator, 8> m_nearbyParticles;
+        /// Local lattice coordinates, 0 ... n + 1.
+        std::int32_t m_coordinates[3] = { 0, 0, 0 };
+        AABB m_box;
+        std::uint32_t m_firstPair = 0xFFFFFFFFu;
+        std::int32_t m_pairCount = 0;
+        bool m_done = false;
+        /// Inside the box, not in its ring.
+        bool m_interior = false;
+
+        /// The nearest point to p on the voxel's triangles; `out` unchanged for a voxel without triangles.
+        void getClosestPoint(const Math::vec3f& p, const CachedSamplingResources& resources, SurfacePoint* out) const;
+        /// One of the voxel's triangles overlaps the closed box.
+        bool intersectsAABB(const AABB& box, const CachedSamplingResources& resources) const;
+    };
+
+    /// Working memory of one thread for the cell sampling, reused from call to call (buffers keep their capacity).
     struct CachedSamplingResources
-    { };
+    {
+        std::vector<SurfaceVoxel*> m_surfaceVoxels;
+        std::vector<SurfaceVoxel> m_voxelStorage;
+        std::vector<CachedTriangle> m_triangles;
+        /// (index into m_triangles, index into m_surfaceVoxels).
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> m_voxelTrianglePairs;
+        /// Per local voxel (x * c^2 + y * c + z) its index in m_surfaceVoxels, 0xFFFF for none.
+        std::vector<std::uint16_t> m_voxelIndexGrid;
+        /// The triangle record of each mesh triangle met in the current call; scratch of the collection.
+        std::vector<std::uint32_t> m_triangleSlots;
+    };
+
+    /// Nearby positions a surface voxel holds; one more refuses the sampling.
+    static constexpr std::size_t kMaxNearbyParticles = 255;
+    /// Voxels per side of the boxes that a whole level and a cell's octants are sampled in.
+    static constexpr int kBoxVoxels = 32;
+    /// The largest box side the 16-bit voxel index grid holds: (n + 2)^3 below 65535.
+    static constexpr int kMaxBoxVoxels = 38;
 
     UniformRigidSampling(ParticleRigid* solid, std::size_t levelIndex);
     ~UniformRigidSampling();
@@ -32,6 +120,42 @@ public:
     std::size_t levelIndex() const { return m_levelIndex; }
     /// The solid's spacing times 2 to the level index.
     double getSpacing() const;
+    /// The lattice of the level from the solid's sampling box and sampling scale factor f: spacing / f, the box's
+    /// lower corner as origin.
+    void setupSamplingGrid();
+    double latticeSpacing() const { return m_latticeSpacing; }
+    float latticeSpacingF() const { return m_latticeSpacingF; }
+    float inverseLatticeSpacing() const { return m_inverseLatticeSpacing; }
+    const Math::vec3f& latticeOrigin() const { return m_latticeOrigin; }
+    /// Half the lattice spacing (sampling scale).
+    double particleRadius() const { return 0.5 * m_latticeSpacing; }
+    /// Particles of the active cells, as last listed.
+    std::uint64_t activeParticleCount() const { return m_activeParticleCount; }
+    /// Centre of the active cells' regions in object space, as last listed.
+    const Math::vec3f& activeCentre() const { return m_activeCentre; }
+    /// Lists, in cell order, the cells whose relevant flag is set and that hold particles (with dynamic sampling
+    /// only), with their global offsets, the particle count and the centre.
+    void updateRelevantSubsamplingsByCollider();
+    /// With dynamic sampling and a request to delete all data: every cell cleared, no active cell.
+    void deleteData(const Utility::DeleteRequest& request);
+
+    // Sampling of the surface (uniform_rigid_sampling_cells.cpp), in the sampling scale of the solid.
+    /// Samples the box of `n` lattice voxels per side (aligned to the lattice) and calls emit(position times f,
+    /// triangle index) once per particle; a ring of one voxel around the box is examined so that boxes sampled
+    /// apart agree at their faces. n outside 1 ... 38 is refused (std::invalid_argument) before any work.
+    void generateBoundarySamplingForCell(const AABB& box, const std::function<void(const Math::vec3f&, unsigned)>& emit,
+        int n, CachedSamplingResources& resources) const;
+    /// Samples one cell's region as its eight octants of 32 voxels into its "objectSpacePosition".
+    void generateBoundarySamplingForSubrigidImpl(
+        RigidParticleSubsampling* cell, CachedSamplingResources& resources) const;
+    /// The recursive search for a surface point in `box` of `voxel` that no nearby particle covers.
+    static bool fillHoleFunc(int depth, float spacing, float radius, const AABB& box, const SurfaceVoxel& voxel,
+        const Math::vec3f& target, const CachedSamplingResources& resources, SurfacePoint* out);
+    /// Samples the whole level into its single cell, in parallel over the 32-voxel boxes near the surface. A
+    /// failure inside the parallel loop ends it and is rethrown on the calling thread.
+    void generateBoundaryParticles_Grid();
+    /// Replaces the cells by one empty cell per 64-voxel box near the surface (the first cell is kept, reset).
+    void generateSamplingObjects();
 
     /// Set on the first level of a solid that does not sample adaptively: its cells serve every level.
     bool servesAllLevels() const { return m_servesAllLevels; }
@@ -90,6 +214,14 @@ private:
     std::vector<std::unique_ptr<RigidParticleSubsampling>> m_cells;
     std::vector<RigidParticleSubsampling*> m_activeCells;
     std::vector<ParticleProvider::ParticleChunk> m_chunkTable;
+    /// Relists the offsets and the count of m_activeCells.
+    void relistActiveCells();
+    double m_latticeSpacing = 0.0;
+    float m_latticeSpacingF = 0.0f;
+    float m_inverseLatticeSpacing = 0.0f;
+    Math::vec3f m_latticeOrigin { 0.0f, 0.0f, 0.0f };
+    Math::vec3f m_activeCentre { 0.0f, 0.0f, 0.0f };
+    std::uint64_t m_activeParticleCount = 0;
     // Kernel constants, rebuilt by recreateKernel.
     double m_kernelRadiusFactor = 2.0;
     float m_invSupportRadius = 0.0f;

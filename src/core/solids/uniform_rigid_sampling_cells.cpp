@@ -1,0 +1,574 @@
+// Surface sampling of a level independent of the mesh's tessellation: a box of lattice voxels gets one particle
+// at the surface point nearest to every surface voxel's centre and further ones wherever the surface in a voxel
+// is still uncovered; whole levels are sampled box by box in parallel, cells as their eight octants.
+
+#include "core/geometry/indexed_tri_mesh.h"
+#include "core/parallel/omp_wrappers.h"
+#include "core/solids/rigid_particle_subsampling.h"
+#include "core/solids/sampling_mesh_bvh.h"
+#include "core/solids/sph_rigid.h"
+#include "core/solids/uniform_rigid_sampling.h"
+#include "core/spatial/space_division_node.h"
+#include "core/utility/error_reporting.h"
+
+#include <QtCore/QDebug>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+
+namespace Merix::Core {
+
+namespace {
+
+using Math::vec3f;
+using Math::vec3i;
+using CachedTriangle = UniformRigidSampling::CachedTriangle;
+using SurfaceVoxel = UniformRigidSampling::SurfaceVoxel;
+using Resources = UniformRigidSampling::CachedSamplingResources;
+
+constexpr std::uint16_t kNoVoxel = 0xFFFF;
+constexpr char kNearbyOverflow[] = "Requested size in SmallVector::reserve exceeds data type capacity!";
+
+/// Unit vector, zero for a zero vector (no error: degenerate triangles are skipped, not refused).
+vec3f safeUnit(const vec3f& v)
+{
+    const float l2 = v.dot(v);
+    return l2 > 0.0f ? v * (1.0f / std::sqrt(l2)) : vec3f(0.0f, 0.0f, 0.0f);
+}
+
+CachedTriangle prepareTriangle(const vec3f& a, const vec3f& b, const vec3f& c, std::uint32_t index)
+{
+    CachedTriangle t;
+    t.m_vertices[0] = a;
+    t.m_vertices[1] = b;
+    t.m_vertices[2] = c;
+    t.m_triangleIndex = index;
+    const vec3f cross = vec3f::crossProduct(safeUnit(b - a), safeUnit(c - a));
+    const float n2 = cross.dot(cross);
+    t.m_normal = safeUnit(cross);
+    t.m_planeOffset = t.m_normal.dot(a);
+    const vec3f& n = t.m_normal;
+    int ax = 0;
+    int bx = 1;
+    if (std::abs(n[1]) >= std::abs(n[0]) && std::abs(n[1]) >= std::abs(n[2])) {
+        ax = 2;
+        bx = 0;
+    } else if (std::abs(n[0]) <= std::abs(n[2])) {
+        ax = 0;
+        bx = 1;
+    } else {
+        ax = 1;
+        bx = 2;
+    }
+    t.m_projectionAxes[0] = static_cast<std::uint8_t>(ax);
+    t.m_projectionAxes[1] = static_cast<std::uint8_t>(bx);
+    t.m_projectedV0[0] = a[ax];
+    t.m_projectedV0[1] = a[bx];
+    const double ba = static_cast<double>(b[ax]) - a[ax];
+    const double bb = static_cast<double>(b[bx]) - a[bx];
+    const double ca = static_cast<double>(c[ax]) - a[ax];
+    const double cb = static_cast<double>(c[bx]) - a[bx];
+    const double det = ba * cb - ca * bb;
+    const bool flat = std::abs(det) <= 2.220446049250313e-16;
+    const double inv = flat ? 4503599627370496.0 : 1.0 / det;
+    t.m_inverseProjection[0] = static_cast<float>(cb * inv);
+    t.m_inverseProjection[1] = static_cast<float>(-ca * inv);
+    t.m_inverseProjection[2] = static_cast<float>(-bb * inv);
+    t.m_inverseProjection[3] = static_cast<float>(ba * inv);
+    t.m_degenerate = n2 < 1e-6f || flat;
+    return t;
+}
+
+bool overlaps(const CachedTriangle& t, const AABB& box)
+{
+    return box.intersectsTriangle(t.m_vertices[0], t.m_vertices[1], t.m_vertices[2], t.m_planeOffset, t.m_normal);
+}
+
+bool boxesOverlap(const AABB& a, const AABB& b)
+{
+    for (int axis = 0; axis < 3; ++axis)
+        if (!(a.min()[axis] <= b.max()[axis] && a.max()[axis] >= b.min()[axis]))
+            return false;
+    return true;
+}
+
+vec3f centreOf(const AABB& box)
+{
+    return (box.min() + box.max()) * 0.5f;
+}
+
+/// The sampling state of one call of the box sampling.
+struct BoxSampler
+{
+    Resources& res;
+    vec3f origin;
+    float spacingF;
+    float inverseSpacing;
+    int c;
+    vec3i k0;
+    vec3i registerLo;
+    vec3i registerHi;
+    float radius;
+
+    std::size_t gridIndex(const vec3i& local) const
+    {
+        return (static_cast<std::size_t>(local[0]) * c + local[1]) * c + local[2];
+    }
+
+    /// Rewrites the grid entries of the listed voxels (after the list changed).
+    void reindex() const
+    {
+        for (std::size_t i = 0; i < res.m_surfaceVoxels.size(); ++i) {
+            const SurfaceVoxel& v = *res.m_surfaceVoxels[i];
+            res.m_voxelIndexGrid[gridIndex(vec3i(v.m_coordinates[0], v.m_coordinates[1], v.m_coordinates[2]))]
+                = static_cast<std::uint16_t>(i);
+        }
+    }
+
+    void clearGrid() const
+    {
+        for (const SurfaceVoxel* v : res.m_surfaceVoxels)
+            res.m_voxelIndexGrid[gridIndex(vec3i(v->m_coordinates[0], v->m_coordinates[1], v->m_coordinates[2]))]
+                = kNoVoxel;
+    }
+
+    /// Keeps the listed voxels for which `keep` holds, in order, and re-indexes the grid.
+    template <class Keep>
+    void filterVoxels(Keep keep) const
+    {
+        clearGrid();
+        std::erase_if(res.m_surfaceVoxels, [&keep](const SurfaceVoxel* v) { return !keep(*v); });
+        reindex();
+    }
+
+    /// Hands position p to every interior surface voxel that its exclusion box overlaps.
+    void registerPosition(const vec3f& p) const
+    {
+        const vec3f r(radius, radius, radius);
+        const AABB exclusion(p - r, p + r);
+        rasterizeAABBFunc(origin, inverseSpacing, exclusion, registerLo, registerHi, [&](const vec3i& k) {
+            const vec3i local = k - k0;
+            const std::uint16_t index = res.m_voxelIndexGrid[gridIndex(local)];
+            if (index == kNoVoxel)
+                return;
+            SurfaceVoxel& voxel = *res.m_surfaceVoxels[index];
+            if (!boxesOverlap(voxel.m_box, exclusion))
+                return;
+            // The limit of the per-voxel list; the caller decides how a failure leaves its loop.
+            if (voxel.m_nearbyParticles.size() >= UniformRigidSampling::kMaxNearbyParticles)
+                throw std::runtime_error(kNearbyOverflow);
+            voxel.m_nearbyParticles.push_back(p);
+        });
+    }
+};
+
+} // namespace
+
+void UniformRigidSampling::SurfaceVoxel::getClosestPoint(
+    const vec3f& p, const CachedSamplingResources& resources, SurfacePoint* out) const
+{
+    float best = std::numeric_limits<float>::max();
+    auto tryPoint = [&](const vec3f& q, const CachedTriangle* t) {
+        const vec3f d = q - p;
+        const float d2 = d.dot(d);
+        if (d2 < best) {
+            best = d2;
+            *out = { q, t };
+        }
+    };
+    for (std::int32_t k = 0; k < m_pairCount; ++k) {
+        const CachedTriangle& t = resources.m_triangles[resources.m_voxelTrianglePairs[m_firstPair + k].first];
+        for (const vec3f& v : t.m_vertices)
+            tryPoint(v, &t);
+        for (int e = 0; e < 3; ++e) {
+            const vec3f& from = t.m_vertices[e];
+            const vec3f edge = t.m_vertices[(e + 1) % 3] - from;
+            const float lambda = (p - from).dot(edge) / std::max(edge.dot(edge), 1e-6f);
+            if (lambda > 0.0f && lambda < 1.0f)
+                tryPoint(from + edge * lambda, &t);
+        }
+        if (t.m_degenerate)
+            continue;
+        const vec3f projected = p + t.m_normal * (t.m_planeOffset - t.m_normal.dot(p));
+        const float pa = projected[t.m_projectionAxes[0]] - t.m_projectedV0[0];
+        const float pb = projected[t.m_projectionAxes[1]] - t.m_projectedV0[1];
+        const float u = t.m_inverseProjection[0] * pa + t.m_inverseProjection[1] * pb;
+        const float w = t.m_inverseProjection[2] * pa + t.m_inverseProjection[3] * pb;
+        if (u > 0.0f && w > 0.0f && 1.0f - u - w > 0.0f)
+            tryPoint(projected, &t);
+    }
+}
+
+bool UniformRigidSampling::SurfaceVoxel::intersectsAABB(const AABB& box, const CachedSamplingResources& resources) const
+{
+    for (std::int32_t k = 0; k < m_pairCount; ++k)
+        if (overlaps(resources.m_triangles[resources.m_voxelTrianglePairs[m_firstPair + k].first], box))
+            return true;
+    return false;
+}
+
+bool UniformRigidSampling::fillHoleFunc(int depth, float spacing, float radius, const AABB& box,
+    const SurfaceVoxel& voxel, const vec3f& target, const CachedSamplingResources& resources, SurfacePoint* out)
+{
+    if (depth > 0 && !voxel.intersectsAABB(box, resources))
+        return false;
+    const vec3f centre = centreOf(box);
+    const float halfSide = (box.max()[0] - box.min()[0]) * 0.5f;
+    for (const vec3f& p : voxel.m_nearbyParticles)
+        if (radius * 0.5f > (p - centre).length() + halfSide)
+            return false;
+    voxel.getClosestPoint(centre, resources, out);
+    for (int axis = 0; axis < 3; ++axis)
+        out->first[axis] = std::clamp(out->first[axis], box.min()[axis], box.max()[axis]);
+    if (depth > 4 || voxel.m_nearbyParticles.empty())
+        return true;
+    const float minDistance = 0.8f * spacing;
+    const bool free = std::none_of(voxel.m_nearbyParticles.begin(), voxel.m_nearbyParticles.end(),
+        [&](const vec3f& p) { return (p - out->first).length() < minDistance; });
+    if (free)
+        return true;
+    std::array<AABB, 8> octants;
+    std::array<std::pair<float, int>, 8> order;
+    for (int i = 0; i < 8; ++i) {
+        vec3f lo = box.min();
+        vec3f hi = centre;
+        for (int axis = 0; axis < 3; ++axis)
+            if (i & (4 >> axis)) {
+                lo[axis] = centre[axis];
+                hi[axis] = box.max()[axis];
+            }
+        octants[i] = AABB(lo, hi);
+        const vec3f d = centreOf(octants[i]) - target;
+        order[i] = { d.dot(d), i };
+    }
+    std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (const auto& [distance, i] : order)
+        if (fillHoleFunc(depth + 1, spacing, radius, octants[i], voxel, target, resources, out))
+            return true;
+    return false;
+}
+
+void UniformRigidSampling::generateBoundarySamplingForCell(const AABB& box,
+    const std::function<void(const vec3f&, unsigned)>& emit, int n, CachedSamplingResources& resources) const
+{
+    // The voxel index grid holds (n + 2)^3 16-bit entries, 0xFFFF meaning none.
+    if (n < 1 || n > kMaxBoxVoxels)
+        throwCritical<std::invalid_argument>(
+            "The box of a boundary sampling must be 1 to 38 voxels wide, not " + std::to_string(n) + "!");
+    const auto* solid = dynamic_cast<const SphRigid*>(m_solid);
+    if (!solid)
+        throwCritical<std::invalid_argument>("Only SPH solids are sampled by voxels!");
+    const double f = solid->samplingScaleFactor();
+    const double s = m_latticeSpacing;
+    const int c = n + 2;
+    const std::size_t c3 = static_cast<std::size_t>(c) * c * c;
+    Resources& res = resources;
+    res.m_triangles.clear();
+    res.m_voxelTrianglePairs.clear();
+    res.m_surfaceVoxels.clear();
+    res.m_voxelStorage.resize(c3);
+    res.m_voxelIndexGrid.assign(c3, kNoVoxel);
+
+    BoxSampler sampler { res, m_latticeOrigin, m_latticeSpacingF, m_inverseLatticeSpacing, c, vec3i(), vec3i(), vec3i(),
+        static_cast<float>(std::sqrt(2.0) * s * 1.0099999904632568) };
+    for (int axis = 0; axis < 3; ++axis)
+        sampler.k0[axis]
+            = static_cast<int>(std::round((box.min()[axis] - m_latticeOrigin[axis]) * m_inverseLatticeSpacing)) - 1;
+    sampler.registerLo = sampler.k0 + vec3i(1, 1, 1);
+    sampler.registerHi = sampler.k0 + vec3i(n, n, n);
+    const vec3i k0 = sampler.k0;
+    const auto grow = static_cast<float>(s + 1e-6);
+    const AABB query(box.min() - vec3f(grow, grow, grow), box.max() + vec3f(grow, grow, grow));
+    const auto margin = static_cast<float>(0.1 * (s / 2.0));
+    const auto spacingF = m_latticeSpacingF;
+    const float inv = m_inverseLatticeSpacing;
+    const vec3f& origin = m_latticeOrigin;
+    const bool clipping = !solid->m_staticBoundaryDomains.empty();
+    auto cellOf = [&](float value, int axis) { return static_cast<int>(std::trunc((value - origin[axis]) * inv)); };
+
+    // Collect the surface voxels and their triangles.
+    const SphRigid::SamplingMeshBVH& mesh = solid->samplingMesh();
+    const IndexedTriMeshBVHWrapper& wrapper = mesh.m_bvh.m_container;
+    const std::vector<TriangleIndexed>* triangles = wrapper.m_mesh ? &wrapper.m_mesh->getTriangles() : nullptr;
+    SphRigid::SamplingMeshBVH::Tree::preOrderTraversal(mesh.m_bvh.root(), [&](const BVHNode* node) {
+        if (!triangles || !boxesOverlap(node->m_aabb, query))
+            return false;
+        if (node->isInner())
+            return true;
+        for (std::uint32_t ti = node->m_begin; ti < node->m_end && ti < triangles->size(); ++ti) {
+            const TriangleIndexed& tri = (*triangles)[ti];
+            const AABB tbox = wrapper.getLeafBoundingVolume(tri);
+            if (!tbox.isValid())
+                continue;
+            const CachedTriangle t = prepareTriangle(wrapper.getScaledVertex(tri.first),
+                wrapper.getScaledVertex(tri.second), wrapper.getScaledVertex(tri.third), ti);
+            if (t.m_degenerate)
+                continue;
+            vec3i lo;
+            vec3i hi;
+            for (int axis = 0; axis < 3; ++axis) {
+                lo[axis] = std::max(cellOf(tbox.min()[axis], axis), k0[axis]);
+                hi[axis] = std::min(k0[axis] + n + 1, cellOf(tbox.max()[axis], axis));
+            }
+            std::int64_t record = -1;
+            for (int x = lo[0]; x <= hi[0]; ++x)
+                for (int y = lo[1]; y <= hi[1]; ++y)
+                    for (int z = lo[2]; z <= hi[2]; ++z) {
+                        const vec3f lower(origin[0] + static_cast<float>(x) * spacingF,
+                            origin[1] + static_cast<float>(y) * spacingF, origin[2] + static_cast<float>(z) * spacingF);
+                        const AABB voxelBox(lower, lower + vec3f(spacingF, spacingF, spacingF));
+                        if (clipping) {
+                            const vec3f centre = centreOf(voxelBox);
+                            const vec3f scaled(static_cast<float>(centre[0] * f), static_cast<float>(centre[1] * f),
+                                static_cast<float>(centre[2] * f));
+                            if (solid->isClippedByStaticBoundaryDomain(scaled))
+                                continue;
+                        }
+                        if (!overlaps(t, voxelBox))
+                            continue;
+                        if (record < 0) {
+                            record = static_cast<std::int64_t>(res.m_triangles.size());
+                            res.m_triangles.push_back(t);
+                        }
+                        const vec3i local = vec3i(x, y, z) - k0;
+                        std::uint16_t& entry = res.m_voxelIndexGrid[sampler.gridIndex(local)];
+                        if (entry == kNoVoxel) {
+                            SurfaceVoxel& voxel = res.m_voxelStorage[res.m_surfaceVoxels.size()];
+                            voxel.m_nearbyParticles.resize(0);
+                            for (int axis = 0; axis < 3; ++axis)
+                                voxel.m_coordinates[axis] = local[axis];
+                            voxel.m_box = voxelBox;
+                            voxel.m_firstPair = 0xFFFFFFFFu;
+                            voxel.m_pairCount = 0;
+                            voxel.m_done = false;
+                            voxel.m_interior = local[0] >= 1 && local[0] <= n && local[1] >= 1 && local[1] <= n
+                                && local[2] >= 1 && local[2] <= n;
+                            entry = static_cast<std::uint16_t>(res.m_surfaceVoxels.size());
+                            res.m_surfaceVoxels.push_back(&voxel);
+                        }
+                        res.m_voxelTrianglePairs.emplace_back(static_cast<std::uint32_t>(record), entry);
+                    }
+        }
+        return false;
+    });
+
+    // Each voxel's triangles become one slice of the pair list; equal voxels keep the triangle order, so the
+    // result is the same on every run.
+    std::sort(res.m_voxelTrianglePairs.begin(), res.m_voxelTrianglePairs.end(),
+        [](const auto& a, const auto& b) { return a.second != b.second ? a.second < b.second : a.first < b.first; });
+    for (std::size_t i = 0; i < res.m_voxelTrianglePairs.size(); ++i) {
+        SurfaceVoxel& voxel = *res.m_surfaceVoxels[res.m_voxelTrianglePairs[i].second];
+        ++voxel.m_pairCount;
+        voxel.m_firstPair = std::min(voxel.m_firstPair, static_cast<std::uint32_t>(i));
+    }
+    sampler.clearGrid();
+    std::sort(res.m_surfaceVoxels.begin(), res.m_surfaceVoxels.end(), [](const SurfaceVoxel* a, const SurfaceVoxel* b) {
+        return std::lexicographical_compare(
+            a->m_coordinates, a->m_coordinates + 3, b->m_coordinates, b->m_coordinates + 3);
+    });
+    sampler.reindex();
+
+    auto emitScaled = [&](const vec3f& p, const CachedTriangle* t) {
+        const vec3f scaled(static_cast<float>(p[0] * f), static_cast<float>(p[1] * f), static_cast<float>(p[2] * f));
+        emit(scaled, t ? t->m_triangleIndex : 0u);
+    };
+
+    // First pass: the surface point nearest to every voxel's centre, unless it lies on the voxel's faces.
+    // Ring voxels are evaluated too, so that the particles of the neighbouring box keep these ones away.
+    for (std::size_t i = 0; i < res.m_surfaceVoxels.size(); ++i) {
+        const SurfaceVoxel& voxel = *res.m_surfaceVoxels[i];
+        const vec3f q = centreOf(voxel.m_box);
+        SurfacePoint best { q, nullptr };
+        voxel.getClosestPoint(q, res, &best);
+        float d = std::numeric_limits<float>::max();
+        for (int axis = 0; axis < 3; ++axis)
+            d = std::min({ d, best.first[axis] - voxel.m_box.min()[axis], voxel.m_box.max()[axis] - best.first[axis] });
+        if (d > margin) {
+            if (voxel.m_interior)
+                emitScaled(best.first, best.second);
+            sampler.registerPosition(best.first);
+        }
+    }
+    sampler.filterVoxels([](const SurfaceVoxel& v) { return v.m_interior; });
+
+    // Hole filling in rounds; a voxel that gave a particle is examined again in the next round.
+    const auto spacingS = static_cast<float>(s);
+    while (!res.m_surfaceVoxels.empty()) {
+        for (std::size_t i = 0; i < res.m_surfaceVoxels.size(); ++i) {
+            SurfaceVoxel& voxel = *res.m_surfaceVoxels[i];
+            SurfacePoint out { centreOf(voxel.m_box), nullptr };
+            if (!fillHoleFunc(0, spacingS, sampler.radius, voxel.m_box, voxel, centreOf(voxel.m_box), res, &out)) {
+                voxel.m_done = true;
+                continue;
+            }
+            emitScaled(out.first, out.second);
+            sampler.registerPosition(out.first);
+        }
+        sampler.filterVoxels([](const SurfaceVoxel& v) { return !v.m_done; });
+    }
+}
+
+void UniformRigidSampling::generateBoundarySamplingForSubrigidImpl(
+    RigidParticleSubsampling* cell, CachedSamplingResources& resources) const
+{
+    std::vector<vec3f> positions;
+    positions.reserve(1024);
+    const AABB& region = cell->region();
+    const vec3f half = (region.max() - region.min()) * 0.5f;
+    for (int i = 0; i < 8; ++i) {
+        vec3f lo = region.min();
+        for (int axis = 0; axis < 3; ++axis)
+            if (i & (4 >> axis))
+                lo[axis] += half[axis];
+        generateBoundarySamplingForCell(
+            AABB(lo, lo + half), [&positions](const vec3f& p, unsigned) { positions.push_back(p); }, kBoxVoxels,
+            resources);
+    }
+    BufferSet& set = cell->particleSet();
+    set.resize(positions.size());
+    auto* column = set.getTypedBuffer<vec3f>("objectSpacePosition");
+    std::copy(positions.begin(), positions.end(), column->typedData());
+}
+
+namespace {
+
+/// The voxel tree of a level's sampling box at `factor` lattice spacings per voxel.
+void buildVoxelTree(SpaceDivisionBVH& tree, const SphRigid& solid, double factor, double spacing)
+{
+    auto& subject = const_cast<SphRigid::SamplingMeshBVH&>(solid.samplingMesh());
+    tree.m_container.setupGrid(factor, spacing, &subject);
+    tree.buildBVH(SpaceDivisionBVH::ThreadedBuildInterface(4096, 1));
+}
+
+template <class Visit>
+void visitLeaves(const SpaceDivisionBVH& tree, Visit visit)
+{
+    SpaceDivisionBVH::traverseLeaves(tree.root(), visit,
+        [](const SpaceDivisionNode* node) { return BVHNodeTraits<SpaceDivisionNode>::isInner(*node); });
+}
+
+} // namespace
+
+void UniformRigidSampling::generateBoundaryParticles_Grid()
+{
+    auto* solid = dynamic_cast<SphRigid*>(m_solid);
+    if (!solid)
+        throwCritical<std::invalid_argument>("Only SPH solids are sampled by voxels!");
+    RigidParticleSubsampling* cell = singularSubsampling(false);
+    cell->particleSet().resize(0);
+
+    SpaceDivisionBVH tree;
+    buildVoxelTree(tree, *solid, kBoxVoxels, m_latticeSpacing);
+    std::vector<AABB> items;
+    visitLeaves(tree, [&](const SpaceDivisionNode* leaf) {
+        if (BVHNodeTraits<SpaceDivisionNode>::size(*leaf) == 1)
+            items.push_back(tree.m_container.cellBox(*leaf));
+    });
+    const std::int64_t numItems = static_cast<std::int64_t>(items.size());
+    const bool hooks = solid->hasParticleCreationHooks();
+    if (hooks)
+        solid->particleCreationCallbackPreTriangleSampling(static_cast<std::uint64_t>(numItems));
+
+    // Mesh positions for the hooks: the inverse placement scale, guarded against zero scales.
+    vec3f inverseScale;
+    for (int axis = 0; axis < 3; ++axis) {
+        const auto component = static_cast<float>(solid->scale()[axis]);
+        inverseScale[axis] = component > 2.220446049250313e-15f ? 1.0f / component : 450359962737049.6f;
+    }
+
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::vector<vec3f>> lists(items.size());
+    // An exception must not leave the parallel region: the first failure is kept and rethrown afterwards.
+    std::atomic<bool> failed { false };
+    std::string failure;
+    std::once_flag firstFailure;
+#pragma omp parallel default(shared)
+    {
+        CachedSamplingResources resources;
+#pragma omp for schedule(dynamic, 1)
+        for (std::int64_t i = 0; i < numItems; ++i) {
+            if (failed.load(std::memory_order_relaxed))
+                continue;
+            std::vector<vec3f>& list = lists[static_cast<std::size_t>(i)];
+            const auto item = static_cast<std::uint64_t>(i);
+            try {
+                generateBoundarySamplingForCell(
+                    items[static_cast<std::size_t>(i)],
+                    [&](const vec3f& p, unsigned triangle) {
+                        list.push_back(p);
+                        if (hooks) {
+                            solid->particleCreationCallbackTrianglePerThreadResize(item, list.size());
+                            const vec3f meshPosition(
+                                p[0] * inverseScale[0], p[1] * inverseScale[1], p[2] * inverseScale[2]);
+                            solid->particleCreationCallbackTriangle(item, list.size() - 1, triangle, meshPosition);
+                        }
+                    },
+                    kBoxVoxels, resources);
+            } catch (const std::exception& error) {
+                std::call_once(firstFailure, [&] { failure = error.what(); });
+                failed.store(true, std::memory_order_relaxed);
+            } catch (...) {
+                std::call_once(firstFailure, [&] { failure = "Unknown error in the boundary sampling!"; });
+                failed.store(true, std::memory_order_relaxed);
+            }
+        }
+    }
+    if (failed.load()) {
+        cell->particleSet().resize(0);
+        throwCritical<std::runtime_error>(failure);
+    }
+
+    std::size_t total = 0;
+    for (const std::vector<vec3f>& list : lists)
+        total += list.size();
+    BufferSet& set = cell->particleSet();
+    set.resize(total);
+    vec3f* positions = set.getTypedBuffer<vec3f>("objectSpacePosition")->typedData();
+    std::size_t particle = 0;
+    for (std::size_t i = 0; i < lists.size(); ++i)
+        for (std::size_t j = 0; j < lists[i].size(); ++j, ++particle) {
+            positions[particle] = lists[i][j];
+            if (hooks)
+                solid->particleCreationCallbackTriangleCopy(i, j, static_cast<std::uint32_t>(particle));
+        }
+    solid->logSurfaceExtractionTime(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+}
+
+void UniformRigidSampling::generateSamplingObjects()
+{
+    auto* solid = dynamic_cast<SphRigid*>(m_solid);
+    if (!solid)
+        throwCritical<std::invalid_argument>("Only SPH solids are sampled by voxels!");
+    SpaceDivisionBVH tree;
+    buildVoxelTree(tree, *solid, 2 * kBoxVoxels, m_latticeSpacing);
+    if (m_cells.empty() || !m_cells.front())
+        ensureHasSingleSubsampling();
+    m_cells.resize(1);
+    m_cells.front()->resetFlags();
+    m_activeCells.clear();
+    const auto f = static_cast<float>(solid->samplingScaleFactor());
+    std::uint64_t next = 0;
+    visitLeaves(tree, [&](const SpaceDivisionNode* leaf) {
+        if (BVHNodeTraits<SpaceDivisionNode>::size(*leaf) != 1)
+            return;
+        const AABB box = tree.m_container.cellBox(*leaf);
+        if (!solid->samplingMesh().needsSubdivision(box))
+            return;
+        if (next == 0)
+            m_cells.front()->setSamplingRegion(0, box, f);
+        else
+            m_cells.push_back(std::make_unique<RigidParticleSubsampling>(this, next, box, f));
+        ++next;
+    });
+    m_activeParticleCount = 0;
+}
+
+} // namespace Merix::Core
