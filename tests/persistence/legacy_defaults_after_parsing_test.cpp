@@ -138,7 +138,7 @@ TEST(LegacyDefaultsTest, EachRowCorrectsItsClassInFilesBelowItsVersionOnly)
         { "13", "3.2.0-beta4", "3.2.0-beta5", "Area source", setUp<AreaSource>([](AreaSource* o) {
              o->setAreaType(AreaSource::Cone);
              o->setProperty("coneAngle", 90.0);
-             o->setScale(Math::vec3d(2.0, 3.0, 4.0));
+             o->Spatial::setScale(Math::vec3d(2.0, 3.0, 4.0)); // as read, before the area's own correction
          }),
             check<AreaSource>([](AreaSource* o) {
                 const double s = 0.5 * 2.0 / std::sin(45.0 * 0.017453292519943295);
@@ -147,7 +147,7 @@ TEST(LegacyDefaultsTest, EachRowCorrectsItsClassInFilesBelowItsVersionOnly)
         { "13", "3.2.0-beta4", "3.2.0-beta4", "Area source", setUp<AreaSource>([](AreaSource* o) {
              o->setAreaType(AreaSource::Cone);
              o->setVelocityProfile(AreaSource::PipeFlow);
-             o->setScale(Math::vec3d(2.0, 3.0, 4.0));
+             o->Spatial::setScale(Math::vec3d(2.0, 3.0, 4.0)); // as read, before the area's own correction
          }),
             [](Object* o) { return o->property("scale").value<Math::vec3d>() != Math::vec3d(2.0, 3.0, 4.0); } },
         { "14", "3.2.9", "3.3.0-alpha1", "Car Suspension Model", nullptr,
@@ -257,7 +257,7 @@ TEST(LegacyDefaultsTest, AConeAngleWithoutAUniformScaleKeepsTheScaleWithAWarning
         auto* source = Merix::Test::createIn<AreaSource>(*files.scene, "Area source", "Cone");
         source->setAreaType(AreaSource::Cone);
         source->setProperty("coneAngle", angle);
-        source->setScale(Math::vec3d(2.0, 3.0, 4.0));
+        source->Spatial::setScale(Math::vec3d(2.0, 3.0, 4.0)); // as read, before the cone's own correction
         MessageCapture capture;
         ExposedLoader(QStringLiteral("3.0.0"), files.scene.get())
             .correctDefaultValueForNewProperties_AfterParsing(source);

@@ -1,28 +1,57 @@
 #pragma once
 
+#include "core/objects/connections.h"
 #include "core/sources/particle_source.h"
 #include "core/sources/rain_drop_distribution.h"
+#include "core/sources/source_area.h"
+#include "core/sources/source_area_properties.h"
 #include "core/sources/volume_component.h"
+#include "core/utility/math/matrix.h"
+#include "core/utility/math/quat.h"
 
 #include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
 
 namespace Merix::Core {
 
-/// Emits fluid continuously from an area; its volume component takes the solids' meshes. The shape of the
-/// area ("areaType") and the kind of emission ("emitType") select how it emits; the emission itself is not
-/// built yet.
+class SphRigid;
+
+/// Emits fluid continuously through an area (rectangle, circle, cone, flat jet or seed points) at a flow
+/// rate or a speed, or rains drops on it. The area is a separate object that the source replaces whenever
+/// the area type or the velocity profile changes; a backplane solid behind the area pushes the fluid out.
 class AreaSource : public ParticleSource
 {
     Q_OBJECT
+    Q_PROPERTY(bool showBackPlane READ showBackPlane WRITE setShowBackPlane)
     Q_PROPERTY(AreaType areaType READ areaType WRITE setAreaType)
     Q_PROPERTY(EmitType emitType READ emitType WRITE setEmitType)
     Q_PROPERTY(VelocityProfile velocityProfile READ velocityProfile WRITE setVelocityProfile)
-    Q_PROPERTY(double coneAngle MEMBER m_coneAngle)
+    Q_PROPERTY(bool finiteVolume READ finiteVolume WRITE setFiniteVolume)
+    Q_PROPERTY(double volume READ volume WRITE setVolume)
+    Q_PROPERTY(InflowUnit inflowUnit READ inflowUnit WRITE setInflowUnit)
+    Q_PROPERTY(RainInflowUnit rainInflowUnit READ rainInflowUnit WRITE setRainInflowUnit)
+    Q_PROPERTY(double volumeFlowRate READ volumeFlowRate WRITE setVolumeFlowRate)
+    Q_PROPERTY(double volumeFlowrateInMMPerMin MEMBER m_precipitationHeight)
+    Q_PROPERTY(double velocityMag READ inflowSpeed WRITE setInflowSpeed)
+    Q_PROPERTY(bool correctDiscretizationError MEMBER m_correctDiscretizationError)
+    Q_PROPERTY(bool scriptNearbyParticles MEMBER m_scriptNearbyParticles)
+    Q_PROPERTY(bool staticSourceArea READ staticSourceArea WRITE setStaticSourceArea)
+    Q_PROPERTY(double sprayAngle READ sprayAngle WRITE setSprayAngle)
+    Q_PROPERTY(double scriptRadius READ scaleY WRITE setScaleY STORED false)
+    Q_PROPERTY(bool sampleSinglePoint READ sampleSinglePoint WRITE setSampleSinglePoint)
+    Q_PROPERTY(double coneAngle READ coneAngle WRITE setConeAngle)
     Q_PROPERTY(bool specifyDropDiameters READ specifyDropDiameters WRITE setSpecifyDropDiameters)
     Q_PROPERTY(double minDropDiameter READ minDropDiameter WRITE setMinDropDiameter)
     Q_PROPERTY(double maxDropDiameter READ maxDropDiameter WRITE setMaxDropDiameter)
 
 public:
+    // Scoped: both unit enumerations name a key "volumeFlowRate", as the scene files store it.
+    enum class InflowUnit : std::int32_t { volumeFlowRate = 0, velocity = 1, averageVelocity = 2 };
+    Q_ENUM(InflowUnit)
+    enum class RainInflowUnit : std::int32_t { volumeFlowRate = 0, precipitationHeight = 1 };
+    Q_ENUM(RainInflowUnit)
     enum AreaType : std::int32_t { Seedpoint = 0, Rectangle = 1, Circle = 2, FlatJet = 3, Cone = 4 };
     Q_ENUM(AreaType)
     enum EmitType : std::int32_t { Continuous = 0, Rain = 1 };
@@ -33,9 +62,17 @@ public:
     explicit AreaSource(PluginFactory* factory);
     ~AreaSource() override;
 
-    VolumeComponent& volumeComponent() { return m_volume; }
+    VolumeComponent& volumeComponent() { return m_volumeComponent; }
     RainDropDistribution& rainDropDistribution() { return m_rainDropDistribution; }
+    /// The current area; null before initialisation.
+    SourceArea* sourceArea() const { return m_sourceArea.get(); }
+    FlowRateSlot::Input& flowRateInputSlot() { return m_flowRateSlot; }
+    /// An outflow domain is connected to "FlowRate".
+    bool flowRateConnected() const { return m_flowRateSlot.size() > 0; }
 
+    bool showBackPlane() const { return m_showBackPlane; }
+    /// Shows or hides an existing backplane with the flag.
+    void setShowBackPlane(bool show);
     /// Circle whenever the velocity profile is PipeFlow, otherwise the stored area type.
     AreaType areaType() const { return m_velocityProfile == PipeFlow ? Circle : m_areaType; }
     /// The area type as stored, whatever the velocity profile.
@@ -47,20 +84,37 @@ public:
     void setAreaType(AreaType type);
     EmitType emitType() const { return m_emitType; }
     /// Stores the kind and re-applies the current scale so that the area can correct it for the new kind; an
-    /// initialised source refreshes its shown properties.
+    /// initialised source refreshes its shown properties and its backplane.
     void setEmitType(EmitType type);
     VelocityProfile velocityProfile() const { return m_velocityProfile; }
-    /// Stores the profile, then onAreaImplementationChanged and resetMaxSpeed.
+    /// Stores the profile, adjusts the allowed enumeration values, rebuilds the area and forgets the speed.
     void setVelocityProfile(VelocityProfile profile);
-    /// The opening angle of the cone area, in degrees.
-    double coneAngle() const { return m_coneAngle; }
+    bool finiteVolume() const { return m_finiteVolume; }
+    void setFiniteVolume(bool finite);
+    double volume() const { return m_volume; }
+    void setVolume(double volume) { m_volume = volume; }
+    InflowUnit inflowUnit() const { return m_inflowUnit; }
+    void setInflowUnit(InflowUnit unit);
+    RainInflowUnit rainInflowUnit() const { return m_rainInflowUnit; }
+    void setRainInflowUnit(RainInflowUnit unit);
+    double volumeFlowRate() const { return m_volumeFlowRate; }
+    /// Negative and NaN rates are stored as 0.
+    void setVolumeFlowRate(double rate);
+    double inflowSpeed() const { return m_inflowSpeed; }
+    /// Negative and NaN speeds are stored as 0.
+    void setInflowSpeed(double speed);
+    double precipitationHeight() const { return m_precipitationHeight; }
 
-    /// Brings the source's dependent state in line with its area: an initialised source refreshes which
-    /// properties are shown; before initialisation nothing happens.
-    void onAreaImplementationChanged();
-    /// Forgets the cached maximum emission speed (-1: not known), so that the next step measures it again.
-    void resetMaxSpeed() { m_velocityFieldMaxSpeed = -1.0; }
-    double velocityFieldMaxSpeed() const { return m_velocityFieldMaxSpeed; }
+    bool staticSourceArea() const { return m_planarSeedpointAreaProperties.staticSourceArea; }
+    void setStaticSourceArea(bool on) { m_planarSeedpointAreaProperties.staticSourceArea = on; }
+    /// The fan angle of the flat jet, in degrees.
+    double sprayAngle() const { return m_flatJetAreaProperties.sprayAngle; }
+    void setSprayAngle(double angle) { m_flatJetAreaProperties.sprayAngle = angle; }
+    bool sampleSinglePoint() const { return m_flatJetAreaProperties.sampleSinglePoint; }
+    void setSampleSinglePoint(bool on) { m_flatJetAreaProperties.sampleSinglePoint = on; }
+    /// The opening angle of the cone area, in degrees.
+    double coneAngle() const { return m_coneAreaProperties.coneAngle; }
+    void setConeAngle(double angle) { m_coneAreaProperties.coneAngle = angle; }
 
     bool specifyDropDiameters() const { return m_rainDropDistribution.specifyDropDiameters(); }
     void setSpecifyDropDiameters(bool specify) { m_rainDropDistribution.setSpecifyDropDiameters(specify); }
@@ -69,24 +123,97 @@ public:
     double maxDropDiameter() const { return m_rainDropDistribution.maxDropDiameter(); }
     void setMaxDropDiameter(double diameter) { m_rainDropDistribution.setMaxDropDiameter(diameter); }
 
-    // The area emission is not built yet: the source never emits.
+    /// Layers (or drops) emitted since the last reset; odd layers shift the circle rings and the fan.
+    std::uint64_t layerCount() const { return m_layerCount; }
+
+    /// An initialised source rebuilds its area and backplane and refreshes which properties are shown;
+    /// before initialisation nothing happens.
+    void onAreaImplementationChanged();
+    /// Forgets the cached maximum emission speed (-1: not known), so that the next step measures it again.
+    void resetMaxSpeed() { m_velocityFieldMaxSpeed = -1.0; }
+    double velocityFieldMaxSpeed() const { return m_velocityFieldMaxSpeed; }
+
+    /// The volume per second: the flow rate, or the discretised area × the speed.
+    double volumePerSecond() const;
+    /// "Liter/min: " and the volume per second in litres per minute.
+    std::string scaleDraggerCaption() const override;
+    int asymmetricScaleDimensionsBitmask() override;
+    bool setMembersAccordingToUpAxis() override { return true; }
+    /// The area corrects the requested scale first.
+    Constants::ReturnType setScale(const Math::vec3d& scale) override;
+    using Spatial::setScaleY;
+    void setSourceSpacing(double spacing) override;
+    void setObjectName(const QString& name) override;
+
+    /// The source-frame position of a world point (rotation and translation only).
+    Math::vec3f getLocalPosition(const Math::vec3f& worldPosition) const;
+    /// The scripted box around the opening, in the frame kept by syncWithWorldTransform.
+    bool particleShouldRemainScriptedDefaultImpl(const Math::vec3f& worldPosition) const;
+    bool particleShouldRemainScripted(const Math::vec3f& worldPosition) const override;
+    void syncWithWorldTransform() override;
+
+    // Backplane.
+    /// The solid on the "Transform" output named after the source, or null.
+    SphRigid* findBackplane() const;
+    SphRigid* getOrCreateBackPlane();
+    void initBackPlane();
+    /// Replaces the area by one for the current type and profile and rebuilds the backplane.
+    void resetBackPlane();
+    void deleteBackPlane();
+    SphRigid* backPlane() const { return m_backPlane; }
+
+    /// The two floats whose bit patterns are the upper and the lower half of `value`, and back: a double
+    /// kept bit for bit in two float statistics.
+    static std::pair<float, float> splitDouble(double value);
+    static double joinDouble(float upper, float lower);
+
+    // Not built yet: the source never emits.
     void synchronizeValues(const SceneState&) override { }
     bool sourceEmitsAtTime(const SceneState&) const override { return false; }
     void emitNow(const SceneState&, const double&) override { }
 
-protected:
     void addPropertyGroups() override;
     using ParticleSource::addPropertyGroups;
     void addProperties() override;
+    void enableDisableProperties() override;
+    void enableDisablePropertyEnums();
+
+    /// The backplane leaves the scene with the source (the scene runs destructors later).
+    void finalize() override;
+
+protected:
+    void onInitializationCallback() override;
 
 private:
-    VolumeComponent m_volume;
+    void updateScriptedAABB(double spacing);
+
+    FlowRateSlot::Input m_flowRateSlot;
+    PlanarSeedpointAreaProperties m_planarSeedpointAreaProperties;
+    FlatJetAreaProperties m_flatJetAreaProperties;
+    ConeAreaProperties m_coneAreaProperties;
     RainDropDistribution m_rainDropDistribution;
+    VolumeComponent m_volumeComponent;
+    InflowUnit m_inflowUnit = InflowUnit::velocity;
+    RainInflowUnit m_rainInflowUnit = RainInflowUnit::precipitationHeight;
+    double m_volumeFlowRate = 0.04;
+    double m_inflowSpeed = 1.0;
+    double m_precipitationHeight = 25.0;
+    std::uint64_t m_layerCount = 0;
+    double m_volume = 2000000.0;
+    bool m_finiteVolume = false;
+    std::unique_ptr<SourceArea> m_sourceArea;
+    Math::quatd m_inverseWorldOrientation { 1.0, 0.0, 0.0, 0.0 };
+    SphRigid* m_backPlane = nullptr;
+    bool m_showBackPlane = false;
     AreaType m_areaType = Seedpoint;
     EmitType m_emitType = Continuous;
     VelocityProfile m_velocityProfile = Uniform;
-    double m_coneAngle = 45.0;
     double m_velocityFieldMaxSpeed = -1.0;
+    Math::matrix44f m_scriptedTransform;
+    Math::vec3f m_scriptedBoxMin { 9999.0f, 9999.0f, 9999.0f };
+    Math::vec3f m_scriptedBoxMax { -9999.0f, -9999.0f, -9999.0f };
+    bool m_correctDiscretizationError = false;
+    bool m_scriptNearbyParticles = false;
 };
 
 } // namespace Merix::Core
