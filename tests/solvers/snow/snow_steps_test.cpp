@@ -119,16 +119,31 @@ TEST(SnowSteps, TheImplicitSolveAndMixedElasticSolversAreRefused)
     EXPECT_EQ(step->instances(), (std::vector<SnowSolver*> { &first, &second }));
 }
 
+namespace {
+
+/// A block of snow without cohesion under gravity, in a collider scene, on two threads.
+struct FallingSnow
+{
+    FallingSnow()
+    {
+        snow.setCohesionModel(SphLiquidSolver::CohesionModel::None);
+        snow.registerStatistics();
+        ConnectionSlotInterface::connect_throw(&gravity.forceFieldOutputSlot(), &snow.forceFieldInputSlot());
+        scene.add(snow);
+    }
+    const MaxThreadsGuard threads { 2 };
+    PlacedSnow snow { 0.1 };
+    Gravity gravity;
+    Merix::Test::ColliderScene scene;
+};
+
+} // namespace
+
 TEST(SnowSteps, ABlockInFreeFallRunsAWholeStepUndeformed)
 {
-    const MaxThreadsGuard threads(2);
-    PlacedSnow snow(0.1);
-    snow.setCohesionModel(SphLiquidSolver::CohesionModel::None);
-    snow.registerStatistics();
-    Gravity gravity;
-    ConnectionSlotInterface::connect_throw(&gravity.forceFieldOutputSlot(), &snow.forceFieldInputSlot());
-    Merix::Test::ColliderScene scene;
-    scene.add(snow);
+    FallingSnow block;
+    PlacedSnow& snow = block.snow;
+    Merix::Test::ColliderScene& scene = block.scene;
     snow.place(lattice(3, 0.1f));
     scene.step();
     snow.prepareStep();
@@ -161,14 +176,9 @@ TEST(SnowSteps, ABlockInFreeFallRunsAWholeStepUndeformed)
 
 TEST(SnowSteps, BothGraphsOfAStepRunForAFallingBlock)
 {
-    const MaxThreadsGuard threads(2);
-    PlacedSnow snow(0.1);
-    snow.setCohesionModel(SphLiquidSolver::CohesionModel::None);
-    snow.registerStatistics();
-    Gravity gravity;
-    ConnectionSlotInterface::connect_throw(&gravity.forceFieldOutputSlot(), &snow.forceFieldInputSlot());
-    Merix::Test::ColliderScene scene;
-    scene.add(snow);
+    FallingSnow block;
+    PlacedSnow& snow = block.snow;
+    Merix::Test::ColliderScene& scene = block.scene;
     const std::vector<vec3f> start = lattice(3, 0.1f);
     snow.place(start);
     scene.step();
