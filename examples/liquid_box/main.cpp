@@ -1,5 +1,5 @@
 // A block of liquid falls into a closed box and settles: 20 x 20 x 20 particles of the main liquid, spacing 0.01 m,
-// dropped from 0.1 m under gravity into a box of three wall layers of boundary particles (0.3 x 0.3 x 0.6 m inside),
+// dropped from 0.1 m under gravity into a box of three wall layers of boundary particles (0.3 x 0.3 x 1.5 m inside),
 // run two seconds through the scene handler. Prints per frame the time, the particle count, the largest speed and
 // the "DI Density Error", then the time per particle and step; writes the liquid's statistics history and CSV export
 // into the folder given as the first argument ("liquid_box_output" when none is given). A second argument limits the
@@ -73,9 +73,11 @@ int main(int argc, char** argv)
         box.closed = true;
         box.cells[0] = 30;
         box.cells[1] = 30;
-        // The splash runs up the box's corners to about 0.6 m: the lid stays above it, so that no particle is
-        // pressed into the corners of the lid, where the liquid deletes particles it finds stuck in a solid.
-        box.cells[2] = 60;
+        // A few particles climb the box's vertical corners as thin jets far higher than the drop's energy allows
+        // (they reach a lid 1.5 m up; the corners' boundary handling still adds energy there). The lid is that
+        // high so that they arrive slowly: pressed into a corner of a lower lid, a particle counted as stuck in
+        // the solid and was deleted.
+        box.cells[2] = 150;
         box.spacing = 0.01;
         // The block's lowest layer 0.1 m above the floor, centred.
         std::vector<Math::vec3f> block;
