@@ -63,7 +63,7 @@ int main(int argc, char** argv)
             if (time >= averageFrom - 1e-9) {
                 const std::vector<Merix::Examples::TankScene::PairPressure> pairs = tank.pairPressures();
                 sums.resize(pairs.size(), { 0.0, 0.0 });
-                for (std::size_t k = 0; k < pairs.size() && k < sums.size(); ++k) {
+                for (std::size_t k = 0; k < pairs.size(); ++k) {
                     sums[k].mean += pairs[k].mean;
                     sums[k].expected += pairs[k].expected;
                 }
