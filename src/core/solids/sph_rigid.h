@@ -295,6 +295,28 @@ public:
     /// The deletion domains that stay fixed on the solid and clip its sampling once.
     std::vector<SimulationDomainBoundary*> m_staticBoundaryDomains;
 
+    // Clipping by static deletion domains (sph_rigid_static_domains.cpp).
+    /// Whether `domain` clips this solid's sampling.
+    bool isStaticActiveRigidDomain(const SimulationDomainBoundary* domain) const;
+    /// Records the static domains anew, before any particle is generated.
+    void updateStaticBoundaryDomains();
+    /// Whether the recorded clipping is out of date.
+    bool checkIfStaticBoundaryDomainsChanged();
+    /// Removes the clipped particles with an index of at least `firstIndex` from the single cell.
+    void removeClippedObjectSpaceParticles(int firstIndex);
+
+    // Mesh surface sampling (sph_rigid_mesh_sampling.cpp).
+    /// Replaces the single cell's particles by the samples of the mesh's triangles.
+    void sampleTriangles();
+    /// Appends the samples of the mesh's edges and vertices behind the single cell's particles.
+    void sampleVerticesAndEdges();
+
+    // Surface area and volume-scale measures (sph_rigid_measures.cpp).
+    /// The scaled surface area of the solid's triangle mesh.
+    virtual double getTotalSurfaceArea();
+    /// Recomputes the range of the boundary particles' volume scale and logs it.
+    void computeMinMaxVolumeScaleFactor();
+
     // Particle-creation hooks of the surface sampling: called only when hasParticleCreationHooks() answers true,
     // which a class that overrides them answers. A list index is a work item of the whole-level generation.
     virtual bool hasParticleCreationHooks() const { return false; }
