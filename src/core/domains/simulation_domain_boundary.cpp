@@ -41,6 +41,13 @@ SimulationDomainBoundary::SimulationDomainBoundary(PluginFactory* factory)
 
 SimulationDomainBoundary::~SimulationDomainBoundary() = default;
 
+Constants::ReturnType SimulationDomainBoundary::setBehavior(NodeState state)
+{
+    const Constants::ReturnType result = Spatial::setBehavior(state);
+    m_dirtyFlag.setDirty();
+    return result;
+}
+
 void SimulationDomainBoundary::registerStatistics()
 {
     Spatial::registerStatistics();

@@ -2,6 +2,7 @@
 
 #include "core/objects/connections.h"
 #include "core/objects/spatial.h"
+#include "core/utility/dirty_flag.h"
 #include "core/utility/math/vec.h"
 
 #include <array>
@@ -48,10 +49,24 @@ public:
     /// The volume this domain deleted since construction or reset, in cubic metres.
     double deletedVolume() const { return m_deletedVolume; }
 
+    /// Raised by every write of the domain's own settings (also with an unchanged value) and by setBehavior:
+    /// solids that clipped their sampling with the domain observe it.
+    DirtyFlag& dirtyFlag() { return m_dirtyFlag; }
+    /// The behaviour of the node, then the change flag.
+    Constants::ReturnType setBehavior(NodeState state) override;
+
     ActionType actionToPerform() const { return m_actionToPerform; }
-    void setActionToPerform(ActionType action) { m_actionToPerform = action; }
+    void setActionToPerform(ActionType action)
+    {
+        m_actionToPerform = action;
+        m_dirtyFlag.setDirty();
+    }
     const Math::vec3d& scriptedParticleVelocity() const { return m_scriptedParticleVelocity; }
-    void setScriptedParticleVelocity(const Math::vec3d& velocity) { m_scriptedParticleVelocity = velocity; }
+    void setScriptedParticleVelocity(const Math::vec3d& velocity)
+    {
+        m_scriptedParticleVelocity = velocity;
+        m_dirtyFlag.setDirty();
+    }
 
     bool handlesFluids() const { return m_actionToPerform != deleteRigidParticles; }
     bool handlesRigids() const { return (m_actionToPerform & 2) != 0; }
@@ -131,6 +146,9 @@ public:
     static bool isDeletedByDomains(const std::vector<SimulationDomainBoundary*>& domains, const Math::vec3f& position);
 
 protected:
+    /// Declared first, so that it is destroyed last: its destructor raises the observers of solids that
+    /// recorded the domain.
+    DirtyFlag m_dirtyFlag;
     DeletionDomainSlot::Output m_deletionDomainSlot;
     FluidRefinementDomainSlot::Output m_refinementDomainSlot;
     ActionType m_actionToPerform = deleteAll;

@@ -516,6 +516,8 @@ bool SphRigid::initInstance(Constants::InitMode mode)
 void SphRigid::prepareForSimulation()
 {
     ParticleRigid::prepareForSimulation();
+    if (checkIfStaticBoundaryDomainsChanged())
+        setDirtyParticleSampling(true);
     updateDynamicBoundaryDomains();
 }
 
@@ -540,6 +542,7 @@ Object* SphRigid::getAssociatedMpiWorkerObject()
 void SphRigid::meshCreated()
 {
     ParticleRigid::meshCreated();
+    setDirtySurfaceArea();
 }
 
 void SphRigid::setUseAsVirtualFluidParticles(bool use)
@@ -691,7 +694,8 @@ void SphRigid::updateRelevantSubsamplingsByCollider()
 bool SphRigid::isClippedByStaticBoundaryDomain(const Math::vec3f& objectSpacePoint) const
 {
     return !m_staticBoundaryDomains.empty()
-        && SimulationDomainBoundary::isDeletedByDomains(m_staticBoundaryDomains, objectSpacePoint);
+        && SimulationDomainBoundary::isDeletedByDomains(
+            m_staticBoundaryDomains, localToWorldSpaceParticlePos(objectSpacePoint));
 }
 
 void SphRigid::notifyResamplingListeners()

@@ -5,6 +5,8 @@
 #include "core/persistence/storage_item.h"
 #include "core/solids/particle_rigid.h"
 #include "core/solvers/thermodynamics/thermo_base_solver.h"
+#include "core/utility/dirty_flag.h"
+#include "core/utility/lazy_update.h"
 
 #include <cstdint>
 #include <memory>
@@ -244,8 +246,8 @@ public:
     /// Active, dynamic and moved by the particle rigid-body world (a ParticleRigidBodyObject component): the
     /// solid's cells keep the liquids near them in stored lists.
     bool storeExternalNeighbors() const;
-    /// The linear index (i_z·ny + i_y)·nx + i_x of the sampling-grid cell holding the object-space point `p`, for
-    /// points not below the grid's origin.
+    /// The linear index (i_z·ny + i_y)·nx + i_x of the sampling-grid cell holding the object-space point `p`; a
+    /// coordinate below the grid's origin or NaN gives cell 0 on its axis, one beyond 2^64 the last.
     std::uint64_t computePositionIndex(const Math::vec3f& p) const;
     /// The sampling grid: its origin and the cells along x and y; set by the sampling.
     void setSamplingGrid(const Math::vec3f& origin, std::uint64_t nx, std::uint64_t ny)
@@ -296,27 +298,75 @@ public:
     std::vector<SimulationDomainBoundary*> m_staticBoundaryDomains;
 
     // Clipping by static deletion domains (sph_rigid_static_domains.cpp).
-    /// Whether `domain` clips this solid's sampling.
+    /// What the solid remembers of one static domain it clipped with, to tell later whether that clipping still
+    /// holds: the domain's id, an observer of its change flag and the placements of the two transform branches
+    /// below their common ancestor.
+    class StaticDomainInfo
+    {
+    public:
+        /// Registers a cleared observer with the domain's change flag: a fresh record reads as unchanged.
+        explicit StaticDomainInfo(SimulationDomainBoundary* domain);
+        ~StaticDomainInfo();
+        StaticDomainInfo(StaticDomainInfo&&) noexcept = default;
+        StaticDomainInfo& operator=(StaticDomainInfo&&) noexcept = default;
+
+        /// True when the domain left the scene, changed a property or its behaviour since the record was made,
+        /// stopped clipping `solid`, or moved relative to it since the last snapshot (which then is replaced;
+        /// the first call always takes one). A changed property stays reported: the observer is never cleared.
+        bool checkIfDomainChanged(SphRigid* solid);
+
+        using BranchPlacements = std::vector<std::pair<Math::vec3d, Math::quatd>>;
+        /// Identity only: never dereferenced by the change test, the domain may be gone.
+        SimulationDomainBoundary* m_domain;
+        std::uint32_t m_domainId;
+        std::shared_ptr<DirtyFlag::Observer> m_observer;
+        BranchPlacements m_solidBranch;
+        BranchPlacements m_domainBranch;
+    };
+    /// Whether `domain` clips this solid's sampling: it deletes rigid particles, is static for the solid and not
+    /// inactive.
     bool isStaticActiveRigidDomain(const SimulationDomainBoundary* domain) const;
     /// Records the static domains anew, before any particle is generated.
     void updateStaticBoundaryDomains();
     /// Whether the recorded clipping is out of date.
     bool checkIfStaticBoundaryDomainsChanged();
-    /// Removes the clipped particles with an index of at least `firstIndex` from the single cell.
+    /// Removes the clipped particles with an index of at least `firstIndex` from the single cell. Every column
+    /// of the cell follows the positions; the kept particles keep their order.
     void removeClippedObjectSpaceParticles(int firstIndex);
+    const std::vector<StaticDomainInfo>& staticDomainInfos() const { return m_staticDomainInfos; }
 
     // Mesh surface sampling (sph_rigid_mesh_sampling.cpp).
     /// Replaces the single cell's particles by the samples of the mesh's triangles.
     void sampleTriangles();
-    /// Appends the samples of the mesh's edges and vertices behind the single cell's particles.
+    /// Appends the samples of the mesh's edges and vertices behind the single cell's particles, thinned to one
+    /// per cell of the "particleGridSize" grid with `Mesh_Thinned`.
     void sampleVerticesAndEdges();
+    /// `total` as the particle count of a set; a count above 2^32 - 1 is refused with std::length_error naming
+    /// the solid `solidName`, before anything is sized for it.
+    static std::uint32_t checkedMeshSamplingCount(const QString& solidName, std::uint64_t total);
 
     // Surface area and volume-scale measures (sph_rigid_measures.cpp).
-    /// The scaled surface area of the solid's triangle mesh.
+    /// The scaled surface area of the solid's triangle mesh, recomputed on the first read after a new mesh or
+    /// a changed scale.
     virtual double getTotalSurfaceArea();
-    /// Recomputes the range of the boundary particles' volume scale and logs it.
+    /// Marks the surface area for recomputing at its next read.
+    void setDirtySurfaceArea() { m_LazySurfaceAreaUpdater.setDirty(); }
+    /// Recomputes the range of the finite volume scales of the base level's particles inside the collider's
+    /// region and logs it: 0 and 0 without particles, the largest float and its negative when none counts.
     void computeMinMaxVolumeScaleFactor();
+    double minVolumeScale() const { return m_minVolumeScale; }
+    double maxVolumeScale() const { return m_maxVolumeScale; }
 
+private:
+    /// Only the lazy updater calls it.
+    void computeTotalSurfaceArea();
+    std::vector<StaticDomainInfo> m_staticDomainInfos;
+    LazyUpdate m_LazySurfaceAreaUpdater { [this] { computeTotalSurfaceArea(); } };
+    double m_totalSurfaceArea = 0.0;
+    double m_minVolumeScale = 0.0;
+    double m_maxVolumeScale = 0.0;
+
+public:
     // Particle-creation hooks of the surface sampling: called only when hasParticleCreationHooks() answers true,
     // which a class that overrides them answers. A list index is a work item of the whole-level generation.
     virtual bool hasParticleCreationHooks() const { return false; }
@@ -329,6 +379,13 @@ public:
     { }
     virtual void particleCreationCallbackTriangleCopy(
         std::uint64_t /*list*/, std::uint64_t /*indexInList*/, std::uint32_t /*particle*/)
+    { }
+    /// Once per mesh sampling, with the mesh's distinct edges (smaller vertex index first, ascending).
+    virtual void particleCreationCallbackEdgeList(const std::vector<std::pair<unsigned, unsigned>>& /*edges*/) { }
+    /// Per kept edge or vertex particle, concurrently with distinct particle indices. `source` is the vertex index,
+    /// or the vertex count plus the edge index; `meshPosition` in the unscaled mesh frame.
+    virtual void particleCreationCallbackVertexEdge(
+        std::uint32_t /*source*/, const Math::vec3f& /*meshPosition*/, std::uint32_t /*particle*/)
     { }
 
     // Files of the solid, owned by the node's storage: the per-frame and the static extension data

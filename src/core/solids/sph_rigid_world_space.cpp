@@ -6,8 +6,6 @@
 #include "core/buffers/buffer_set.h"
 #include "core/domains/simulation_domain_boundary.h"
 #include "core/geometry/indexed_tri_mesh.h"
-#include "core/keyframes/keyframe_manager.h"
-#include "core/keyframes/keyframes.h"
 #include "core/parallel/omp_wrappers.h"
 #include "core/parallel/op_list.h"
 #include "core/scene/scene.h"
@@ -48,12 +46,6 @@ struct WorldSpacePlacement
             static_cast<float>(a * v2 + b * u[2] + tw * (u[0] * v1 - u[1] * v0) + translation[2]));
     }
 };
-
-bool nodeHasKeyframes(const Node* node)
-{
-    const Keyframes* keys = KeyframeManager::keyframes(node);
-    return keys && !keys->sequences().empty();
-}
 
 } // namespace
 
@@ -145,16 +137,6 @@ void SphRigid::updateParticleNormals()
 bool SphRigid::storeExternalNeighbors() const
 {
     return behavior() == NodeState::active && rigidType() == dynamic && findComponent<ParticleRigidBodyObject>();
-}
-
-std::uint64_t SphRigid::computePositionIndex(const Math::vec3f& p) const
-{
-    std::uint64_t index[3];
-    for (int a = 0; a < 3; ++a) {
-        const auto cell = static_cast<float>(double(p[a] - m_samplingGridOrigin[a]) * m_inverseParticleGridSize);
-        index[a] = static_cast<std::uint64_t>(cell);
-    }
-    return (index[2] * m_samplingGridCells[1] + index[1]) * m_samplingGridCells[0] + index[0];
 }
 
 void SphRigid::recomputeNormalVectors()
@@ -270,15 +252,11 @@ Constants::ReturnType SphRigid::setPivot(const Math::vec3d& pivot)
 Constants::ReturnType SphRigid::setScale(const Math::vec3d& scale)
 {
     const Constants::ReturnType result = ParticleRigid::setScale(scale);
-    if (result == Constants::ReturnType::ReturnSuccess)
+    if (result == Constants::ReturnType::ReturnSuccess) {
+        setDirtySurfaceArea();
         setDirtyParticleSampling(true);
+    }
     return result;
-}
-
-bool SphRigid::isStaticDomain(const SimulationDomainBoundary* domain) const
-{
-    // Without keyframes on either side and without rigid-body motion the domain keeps its place on the solid.
-    return !nodeHasKeyframes(domain) && !nodeHasKeyframes(this) && rigidType() != dynamic;
 }
 
 void SphRigid::updateDynamicBoundaryDomains()
