@@ -2,6 +2,7 @@
 // thinning of edge and vertex particles on the particle grid, the creation hooks and the count limit.
 
 #include "common/max_threads_guard.h"
+#include "common/message_capture.h"
 #include "core/buffers/buffer_set.h"
 #include "core/geometry/indexed_tri_mesh.h"
 #include "core/solids/rigid_particle_subsampling.h"
@@ -33,6 +34,7 @@ using Merix::Math::vec3d;
 using Merix::Math::vec3f;
 using Merix::Test::CubeSolid;
 using Merix::Test::MaxThreadsGuard;
+using Merix::Test::MessageCapture;
 
 IndexedTriMesh meshOf(const std::vector<vec3f>& vertices, const std::vector<std::array<std::uint32_t, 3>>& triangles)
 {
@@ -229,6 +231,27 @@ TEST(MeshSampling, SharedEdgesAndVerticesAreSampledOnceAndCoincidentCandidatesAr
     kept.setParticleSamplingMethod(SphRigid::Mesh_Independent);
     kept.sample();
     EXPECT_EQ(kept.particles().size(), welded.particles().size() + 5u + 2u);
+}
+
+TEST(MeshSampling, DiagnosticMessagesReportTheWorkingMemoryAndTheThinnedCount)
+{
+    // The square of the test above with the diagonal's vertices doubled: the copies of the diagonal (5 points)
+    // and of its two end points are thinned away.
+    const std::vector<vec3f> split = { { 0, 0, 0 }, { 1, 0, 0 }, { 1, 1, 0 }, { 0, 0, 0 }, { 1, 1, 0 }, { 0, 1, 0 } };
+    MeshSolid solid(meshOf(split, { { 0, 1, 2 }, { 3, 4, 5 } }));
+    solid.setObjectName(QStringLiteral("Wall"));
+    ASSERT_TRUE(solid.setProperty("consoleDebug", true));
+    MessageCapture capture;
+    solid.sample();
+    const std::vector<QString> infos = capture.texts(QtInfoMsg);
+    ASSERT_EQ(infos.size(), 2u);
+    EXPECT_TRUE(infos[0].startsWith(QStringLiteral("\"Wall\" : temporary alloc. memory for boundary sampling:  ")))
+        << infos[0].toStdString();
+    EXPECT_TRUE(infos[0].endsWith(QStringLiteral(" mb."))) << infos[0].toStdString();
+    const std::size_t candidates = solid.m_triangleCount + 6 + 4 * 3 + 2 * 5;
+    EXPECT_EQ(infos[1],
+        QStringLiteral("Number of edges:  6 .  Thinned edge and vertex sampliing by removing  7  of  %1  particles.")
+            .arg(candidates));
 }
 
 TEST(MeshSampling, HooksFollowEveryParticleBackToItsTriangleEdgeOrVertex)
