@@ -54,21 +54,13 @@ int main(int argc, char** argv)
         // The pressure of a liquid of particles carries sound waves of a few percent: the check compares each pair's
         // pressure averaged over the last half second (the last quarter of a shorter run) with its hydrostatic value.
         const double averageFrom = seconds - std::min(0.5, 0.25 * seconds);
-        std::vector<Merix::Examples::TankScene::PairPressure> sums;
-        int averaged = 0;
+        Merix::Examples::TankScene::PairPressureAverage average;
         const int steps = tank.runUntil(seconds, [&] {
             countKept = countKept && tank.liquid().getNumParticles() == tank.startCount();
             leaked = std::max(leaked, tank.leaked());
             const double time = tank.scene().sceneState().m_time;
-            if (time >= averageFrom - 1e-9) {
-                const std::vector<Merix::Examples::TankScene::PairPressure> pairs = tank.pairPressures();
-                sums.resize(pairs.size(), { 0.0, 0.0 });
-                for (std::size_t k = 0; k < pairs.size(); ++k) {
-                    sums[k].mean += pairs[k].mean;
-                    sums[k].expected += pairs[k].expected;
-                }
-                ++averaged;
-            }
+            if (time >= averageFrom - 1e-9)
+                average.add(tank.pairPressures());
             if (time >= 0.25 * (reported + 1) - 1e-9) {
                 ++reported;
                 std::printf("%7.3f   %9.6f   %9zu   %6zu   %17.2f %%\n", time, tank.scene().sceneState().m_timeStep,
@@ -76,15 +68,12 @@ int main(int argc, char** argv)
                 std::fflush(stdout);
             }
         });
-        double error = sums.empty() ? 1.0 : 0.0;
-        for (const auto& sum : sums)
-            error = std::max(error, std::abs(sum.mean - sum.expected) / sum.expected);
+        const double error = average.largestError();
         std::printf("%d steps; %zu particles (%zu at the start); leaked %zu; largest error of a pair's pressure "
                     "averaged over the last %.2f s: %.2f %%\n",
             steps, tank.liquid().getNumParticles(), tank.startCount(), leaked, seconds - averageFrom, 100.0 * error);
-        for (const auto& sum : sums)
-            std::printf("  pair pressure %10.1f Pa, hydrostatic %10.1f Pa\n", sum.mean / averaged,
-                sum.expected / averaged);
+        for (const auto& pair : average.means())
+            std::printf("  pair pressure %10.1f Pa, hydrostatic %10.1f Pa\n", pair.mean, pair.expected);
         const bool ok = countKept && leaked == 0 && error <= 0.05;
         std::cout << (ok ? "hydrostatic column: passed\n" : "hydrostatic column: FAILED\n");
         return ok ? 0 : 1;

@@ -295,6 +295,41 @@ public:
         }
         return out;
     }
+    /// The pair pressures of several steps averaged: single values carry sound waves of a percent or two.
+    class PairPressureAverage
+    {
+    public:
+        void add(const std::vector<PairPressure>& pairs)
+        {
+            m_sums.resize(pairs.size(), { 0.0, 0.0 });
+            for (std::size_t k = 0; k < pairs.size(); ++k) {
+                m_sums[k].mean += pairs[k].mean;
+                m_sums[k].expected += pairs[k].expected;
+            }
+            ++m_samples;
+        }
+        std::vector<PairPressure> means() const
+        {
+            std::vector<PairPressure> out = m_sums;
+            for (PairPressure& pair : out) {
+                pair.mean /= m_samples;
+                pair.expected /= m_samples;
+            }
+            return out;
+        }
+        /// The largest |mean − expected| / expected of the averages; 1 before any pair was added.
+        double largestError() const
+        {
+            double worst = m_sums.empty() ? 1.0 : 0.0;
+            for (const PairPressure& sum : m_sums)
+                worst = std::max(worst, std::abs(sum.mean - sum.expected) / sum.expected);
+            return worst;
+        }
+
+    private:
+        std::vector<PairPressure> m_sums;
+        int m_samples = 0;
+    };
     /// The largest |mean − expected| / expected over the pairs.
     double largestPairError() const
     {

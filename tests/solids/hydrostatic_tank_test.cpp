@@ -25,14 +25,21 @@ TEST(HydrostaticTank, ALiquidColumnInABoundaryParticleTankSettlesHydrostatically
 
     std::size_t worstLeak = 0;
     bool countKept = true;
+    // Single pressures carry sound waves whose phase at the end depends on the thread count: the check compares
+    // the pair pressures averaged over the last half second.
+    TankScene::PairPressureAverage average;
     const int steps = tank.runUntil(2.0, [&] {
         countKept = countKept && tank.liquid().getNumParticles() == tank.startCount();
         worstLeak = std::max(worstLeak, tank.leaked());
+        if (tank.scene().sceneState().m_time >= 1.5 - 1e-9)
+            average.add(tank.pairPressures());
     });
     EXPECT_GT(steps, 0);
     EXPECT_TRUE(countKept);
     EXPECT_EQ(worstLeak, 0u);
-    for (const TankScene::PairPressure& pair : tank.pairPressures())
+    const std::vector<TankScene::PairPressure> pairs = average.means();
+    ASSERT_FALSE(pairs.empty());
+    for (const TankScene::PairPressure& pair : pairs)
         EXPECT_NEAR(pair.mean, pair.expected, 0.05 * pair.expected);
 }
 
