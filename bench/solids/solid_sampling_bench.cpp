@@ -59,20 +59,13 @@ void BM_RegenerateThinned(benchmark::State& state)
     BM_SolidRegeneration(state, Core::SphRigid::Mesh_Thinned);
 }
 
+// Shape 0 cube, 1 sphere; second argument 1 one thread, 0 all threads.
+void shapesAndThreads(benchmark::internal::Benchmark* b)
+{
+    b->Args({ 0, 1 })->Args({ 0, 0 })->Args({ 1, 1 })->Args({ 1, 0 })->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+
 } // namespace
 
-// Shape 0 cube, 1 sphere; second argument 1 one thread, 0 all threads.
-BENCHMARK(BM_RegenerateIndependent)
-    ->Args({ 0, 1 })
-    ->Args({ 0, 0 })
-    ->Args({ 1, 1 })
-    ->Args({ 1, 0 })
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
-BENCHMARK(BM_RegenerateThinned)
-    ->Args({ 0, 1 })
-    ->Args({ 0, 0 })
-    ->Args({ 1, 1 })
-    ->Args({ 1, 0 })
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+BENCHMARK(BM_RegenerateIndependent)->Apply(shapesAndThreads);
+BENCHMARK(BM_RegenerateThinned)->Apply(shapesAndThreads);

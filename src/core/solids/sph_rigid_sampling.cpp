@@ -111,16 +111,21 @@ bool SphRigid::regenerateParticles(bool takeSceneTimestamp)
     try {
         if (!lazy)
             checkSamplingMemoryRequirements();
+        // Made before the generation: once memory has run out, composing it could fail too.
+        const QString outOfMemory
+            = objectName() + QStringLiteral(" is trying to allocate more memory than the system provides.");
         try {
             generateBoundaryParticles();
         } catch (const std::bad_alloc&) {
-            qCritical().noquote() << objectName()
-                    + QStringLiteral(" is trying to allocate more memory than the system provides.");
+            qCritical().noquote() << outOfMemory;
             throw;
         }
     } catch (const std::exception& error) {
         qCritical() << "Exception when generating particles for " << objectName() << ": " << error.what()
                     << "- Sampling aborted!";
+        // The listeners are not told of an aborted sampling, yet levels and cells may be gone: the collider
+        // must not keep them.
+        notifyColliderOfResampling();
         if (ExecutableSettings::Instance()->hostModeFlag)
             throw;
         return false;
