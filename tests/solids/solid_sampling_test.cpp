@@ -14,6 +14,8 @@
 #include "core/solids/sph_rigid.h"
 #include "core/solids/uniform_rigid_sampling.h"
 #include "core/solvers/sph_liquid_solver.h"
+#include "core/statistics/statistic_register_item_base.h"
+#include "core/statistics/statistic_type.h"
 #include "core/utility/exceptions.h"
 #include "solids/solid_test_support.h"
 
@@ -331,6 +333,7 @@ TEST(SolidRegeneration, AWholeSolidIsPostProcessedOnce)
     solid.setSpacing(0.1);
     solid.setPosition(vec3d(2, 0, 0));
     solid.setDensity(1000.0);
+    solid.setMass(1.0);
     solid.m_meshColoring = true;
     ColouringSensor colouring;
     ColouringSensor plain;
@@ -361,6 +364,27 @@ TEST(SolidRegeneration, AWholeSolidIsPostProcessedOnce)
     EXPECT_FALSE(plain.changed()) << "a sensor that does not colour the mesh is not marked";
     colouring.m_slot.deleteAllConnections(true);
     plain.m_slot.deleteAllConnections(true);
+}
+
+TEST(SolidRegeneration, TheThinnedPathTimesItsTrianglesAndPostProcessesTheSingleCell)
+{
+    DriverSolid solid;
+    solid.registerStatistics();
+    solid.setAllowLazySampling(true);
+    solid.setParticleSamplingMethod(SphRigid::Mesh_Thinned);
+    ASSERT_FALSE(solid.usesLazySampling()) << "thinned mesh sampling is never dynamic";
+    solid.setDensity(500.0);
+    solid.setMass(1.0);
+    ASSERT_TRUE(solid.regenerateParticles(false));
+    const StatisticRegisterItemBase* triangles
+        = solid.getBaseByIdentifier(StatisticMetaInfo::Identifier("Sampling Triangles", StatisticType::None()));
+    ASSERT_NE(triangles, nullptr);
+    bool logged = false;
+    for (const auto& entry : triangles->statisticsSnapshot())
+        logged = logged || entry.second.value().isValid();
+    EXPECT_TRUE(logged) << "the triangle sampling is timed";
+    EXPECT_EQ(solid.getUniformSamplingForLevel(0)->numSubsamplings(), 1u) << "one cell, not the voxel grid";
+    EXPECT_DOUBLE_EQ(solid.mass(), solid.volume() * 500.0) << "post-processed as a whole solid";
 }
 
 TEST(SolidRegeneration, AFailingCellIsReportedAndLeftEmpty)
