@@ -3,6 +3,8 @@
 // with their listeners.
 
 #include "common/message_capture.h"
+#include "core/distribution/mpi_world.h"
+#include "core/distribution/mpi_world_interface.h"
 #include "core/geometry/mesh_generator.h"
 #include "core/objects/typed_connection_slot_impl.h"
 #include "core/parallel/executable_settings.h"
@@ -25,6 +27,7 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <memory>
 #include <new>
 #include <stdexcept>
 #include <vector>
@@ -277,6 +280,26 @@ TEST(SolidRegeneration, AllocationFailuresAndCacheHitsAndSynchronisationFailures
         EXPECT_TRUE(critical[0].contains(QStringLiteral("worker 1 is gone")));
         EXPECT_TRUE(critical[0].startsWith(QStringLiteral("\"Keel\"")));
     }
+}
+
+class SecondWorker : public MPI::WorldInterface
+{
+public:
+    std::uint32_t numWorkers() const override { return 2; }
+    std::uint32_t ownNodeRank() const override { return 1; }
+    bool supportsDistributedComputation() const override { return true; }
+};
+
+TEST(SolidRegeneration, AWorkerOtherThanTheMasterOnlySynchronises)
+{
+    DriverSolid solid;
+    MPI::World::Instance()->setMPIImplementation(std::make_unique<SecondWorker>());
+    const bool generated = solid.regenerateParticles(false);
+    MPI::World::Instance()->setMPIImplementation(nullptr);
+    EXPECT_FALSE(generated);
+    EXPECT_EQ(solid.m_generations, 0);
+    EXPECT_EQ(solid.m_syncs, 1) << "the sampling comes from the master";
+    EXPECT_TRUE(solid.isParticleSamplingDirty()) << "until it is received";
 }
 
 TEST(SolidRegeneration, TheTimeStampComesFromTheSceneOrTheClock)
