@@ -4,14 +4,13 @@
 // spacing / sqrt 2 per triangle, 30 misses end a triangle, OpenMP over triangles. Argument 1 runs on one thread,
 // 0 on all of OMP_NUM_THREADS; the pairs are registered alternately so that both see the same machine load.
 
-#include "core/geometry/indexed_tri_mesh.h"
-#include "core/geometry/mesh_generator.h"
 #include "core/parallel/omp_wrappers.h"
 #include "core/solids/rigid_particle_subsampling.h"
 #include "core/solids/sph_rigid.h"
 #include "core/solids/uniform_rigid_sampling.h"
 #include "core/utility/aabb.h"
 #include "core/utility/math/vec.h"
+#include "sampling_bench_meshes.h"
 
 #include <benchmark/benchmark.h>
 
@@ -34,31 +33,14 @@ public:
     bool createMeshForGeometry() override { return true; }
 };
 
-Core::IndexedTriMesh cubeMesh()
-{
-    Core::IndexedTriMesh mesh;
-    Core::MeshGenerator::addCuboidToMesh(&mesh, Core::AABB(vec3f(0, 0, 0), vec3f(1, 1, 1)));
-    return mesh;
-}
-
-Core::IndexedTriMesh sphereMesh()
-{
-    // 2 x 500 x 499 triangles.
-    Core::IndexedTriMesh mesh;
-    Core::MeshGenerator::addSphereToMesh(&mesh, 0.5f, 500, 500, vec3f(0, 0, 0), 0.0f, 3.14159265f, true, true);
-    return mesh;
-}
-
 const Core::IndexedTriMesh& mesh(int shape)
 {
-    static const Core::IndexedTriMesh cube = cubeMesh();
-    static const Core::IndexedTriMesh sphere = sphereMesh();
-    return shape == 0 ? cube : sphere;
+    return Merix::Bench::samplingBenchMesh(shape);
 }
 
 double spacingOf(int shape)
 {
-    return shape == 0 ? 0.005 : 0.0025;
+    return Merix::Bench::samplingBenchSpacing(shape);
 }
 
 int threadsOf(const benchmark::State& state)

@@ -56,6 +56,8 @@ public:
             ids[i] = static_cast<unsigned int>(i);
         }
         cell->setSortingConsistentWithCollider(false, false);
+        // The placed particles are the sampling: nothing is regenerated over them.
+        setDirtyParticleSampling(false);
     }
     // The boundary particles are placed, not sampled from a shape.
     bool rigidTypeSupportsLazySampling() const override { return false; }

@@ -1,14 +1,16 @@
 // A block of liquid falls into a closed box and settles: 20 x 20 x 20 particles of the main liquid, spacing 0.01 m,
-// dropped from 0.1 m under gravity into a box of three wall layers of boundary particles (0.3 x 0.3 x 1.5 m inside),
-// run two seconds through the scene handler. Prints per frame the time, the particle count, the largest speed and
-// the "DI Density Error", then the time per particle and step; writes the liquid's statistics history and CSV export
-// into the folder given as the first argument ("liquid_box_output" when none is given). A second argument limits the
-// run to that many steps. Fails when a particle is lost, leaves the box (its centre more than a quarter spacing past
-// an inner face, where the first layer of boundary particles begins), a value is not finite or the block has not
-// settled (the latest mean "DI Density Error" not below 0.1 %).
+// dropped from 0.1 m under gravity into a box (0.3 x 0.3 x 1.5 m inside) whose walls the solid samples from its box
+// mesh, half a boundary spacing outside the inner faces, run two seconds through the scene handler. Prints per frame
+// the time, the particle count, the largest speed and the "DI Density Error", then the time per particle and step;
+// writes the liquid's statistics history and CSV export into the folder given as the first argument
+// ("liquid_box_output" when none is given). A second argument limits the run to that many steps. Fails when a particle
+// is lost, leaves the box (its centre more than a quarter spacing past an inner face, where the first layer of boundary
+// particles begins), a value is not finite or the block has not settled (the latest mean "DI Density Error" not below
+// 0.1 %).
 
 #include "hydrostatic_column/tank_scene.h"
 
+#include "core/geometry/mesh_generator.h"
 #include "core/parallel/executable_settings.h"
 #include "core/scene/merix_core.h"
 #include "core/statistics/float_recorder_exporter.h"
@@ -25,6 +27,7 @@
 #include <exception>
 #include <iostream>
 #include <limits>
+#include <stdexcept>
 
 namespace {
 
@@ -87,6 +90,19 @@ int main(int argc, char** argv)
                     block.push_back(box.point(i + 5, j + 5, k + 10));
         Examples::TankScene scene(box, folder, block);
         Core::MerixSolver& liquid = scene.liquid();
+        // The walls are the surface sampling of the box's mesh, which replaces the lattice layers placed by hand.
+        Examples::HandFilledSolid& walls = scene.walls();
+        const double out = 0.5 * walls.spacing();
+        const auto upper = [&](int axis) { return static_cast<float>(box.cells[axis] * box.spacing + out); };
+        Core::IndexedTriMesh wallMesh;
+        Core::MeshGenerator::addCuboidToMesh(&wallMesh,
+            Core::AABB(Math::vec3f(static_cast<float>(-out), static_cast<float>(-out), static_cast<float>(-out)),
+                Math::vec3f(upper(0), upper(1), upper(2))));
+        walls.setTriMesh(wallMesh);
+        walls.setParticleSamplingMethod(Core::SphRigid::Mesh_Independent);
+        if (!walls.regenerateParticles(false) || walls.getNumParticles() == 0)
+            throw std::runtime_error("The walls could not be sampled.");
+        std::cout << "wall particles sampled from the box mesh: " << walls.getNumParticles() << '\n';
         // The splash at the impact would otherwise cost the particles that move too far in one step.
         liquid.setOnCFLViolation(Core::ParticleSolver::AdaptTimestep);
         const Core::FrameMapper& frames = scene.scene().sceneState().m_simulationFrameMapper;

@@ -164,23 +164,24 @@ TEST(SphRigid, LazySamplingNeedsEveryCondition)
     }
 }
 
-TEST(SphRigid, RegenerationRunsWhenPendingOrForcedAndTellsEveryListener)
+TEST(SphRigid, RegenerationRunsWhenPendingAndTellsEveryListener)
 {
     SphRigid solid;
     RecordingListener first;
     RecordingListener second;
     solid.addResamplingListener(&first);
     solid.addResamplingListener(&second);
-    solid.regenerateParticles(false);
-    EXPECT_EQ(first.m_notified, std::vector<SphRigid*> { &solid }) << "a new solid's sampling is pending";
-    solid.regenerateParticles(false);
-    EXPECT_EQ(first.m_notified.size(), 1u) << "nothing pending";
+    EXPECT_TRUE(solid.regenerateParticles(false)) << "a new solid's sampling is pending";
+    EXPECT_EQ(first.m_notified, std::vector<SphRigid*> { &solid });
+    EXPECT_FALSE(solid.isParticleSamplingDirty());
+    EXPECT_FALSE(solid.regenerateParticles(true)) << "nothing pending";
+    EXPECT_EQ(first.m_notified.size(), 1u);
     solid.removeResamplingListener(&second);
-    solid.regenerateParticles(true);
-    EXPECT_EQ(first.m_notified.size(), 2u);
-    EXPECT_EQ(second.m_notified.size(), 1u);
     solid.setParticleSamplingMethod(SphRigid::Mesh_Thinned);
     EXPECT_TRUE(solid.isParticleSamplingDirty()) << "a new sampling method needs a new sampling";
+    EXPECT_TRUE(solid.regenerateParticles(false));
+    EXPECT_EQ(first.m_notified.size(), 2u);
+    EXPECT_EQ(second.m_notified.size(), 1u);
 }
 
 TEST(SphRigid, RigidTypeAndFilmAreProperties)

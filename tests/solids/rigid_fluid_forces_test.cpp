@@ -140,6 +140,8 @@ struct ForceScene
     void build(const std::vector<vec3f>& boundary)
     {
         fill(cell, boundary);
+        // The placed particles are the sampling: the collider's step must not regenerate over them.
+        solid->setDirtyParticleSampling(false);
         cell->updateQueryFlags();
         cell->attachRequiredBuffers();
         for (auto& liquid : liquids)

@@ -146,6 +146,7 @@ struct ScrambleScene
             ids[i] = static_cast<unsigned int>(i);
         }
         cell->setSortingConsistentWithCollider(false, false);
+        solid.setDirtyParticleSampling(false);
         collider.subscribeObject(Constants::ObjectType::ObjectParticleRigid, &solid);
         collider.step();
     }

@@ -141,6 +141,8 @@ struct ColliderScene
             ids[i] = static_cast<unsigned int>(i);
         }
         cell->setSortingConsistentWithCollider(false, false);
+        // The placed particles are the sampling: a step must not regenerate over them.
+        solid.setDirtyParticleSampling(false);
         collider.subscribeObject(Core::Constants::ObjectType::ObjectParticleRigid, &solid);
         return cell;
     }

@@ -408,15 +408,15 @@ TEST_F(ColliderBoundaries, ConsoleDebugReportsDeletionsOnly)
 
 namespace {
 
-/// A solid that counts its regeneration requests.
+/// A solid that counts its regenerations (the collider's requests while its sampling is dirty).
 class CountingRigid : public SphRigid
 {
 public:
     explicit CountingRigid(bool lazy) { setAllowLazySampling(lazy); }
-    void regenerateParticles(bool force) override
+    void generateBoundaryParticles() override
     {
         ++m_regenerations;
-        SphRigid::regenerateParticles(force);
+        SphRigid::generateBoundaryParticles();
     }
     RigidParticleSubsampling* cell() const { return getUniformSamplingForLevel(0)->getSubsampling(0); }
 
@@ -440,7 +440,9 @@ TEST_F(ColliderSolids, SubscriptionListensAndResetsTheCells)
     collider.subscribeObject(Kind::ObjectParticleFluid, &fluid);
     collider.updateNeighbors(0.0, {});
     ASSERT_FALSE(collider.updateRequired());
-    rigid.regenerateParticles(true);
+    rigid.setDirtyParticleSampling(true);
+    ASSERT_FALSE(collider.updateRequired()) << "marking alone tells nothing to the collider of a solid not set up";
+    ASSERT_TRUE(rigid.regenerateParticles(false));
     EXPECT_TRUE(collider.updateRequired()) << "a resampled solid asks for a rebuild";
     EXPECT_TRUE(collider.activeRigidSamplingsOutdated());
 
@@ -475,8 +477,10 @@ TEST_F(ColliderSolids, ActiveCellsFollowTheMaskAndLazyOnesComeFirst)
     EXPECT_TRUE(a.cell()->m_isActive);
 
     a.setBehavior(Merix::Core::Node::NodeState::inactive);
+    a.setDirtyParticleSampling(true);
     collider.updateActiveRigidSamplings(Collider::kSimulationMask);
-    EXPECT_EQ(a.m_regenerations, 1) << "regeneration is asked at every step of the solid's mask";
+    EXPECT_EQ(a.m_regenerations, 1) << "regeneration is asked only at the steps of the solid's mask";
+    EXPECT_TRUE(a.isParticleSamplingDirty());
     EXPECT_TRUE(a.cell()->m_isActive) << "the lists are kept while nothing asks for a rebuild";
     collider.notifyResampling(&a);
     collider.updateActiveRigidSamplings(Collider::kSimulationMask);

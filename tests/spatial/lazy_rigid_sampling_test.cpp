@@ -118,8 +118,11 @@ TEST(LazyRigidOrder, RelevantCellsWithParticlesGoLastGroupedBySolid)
         RigidParticleSubsampling* cell = firstCell(*solid);
         cell->setSamplingRegion(0, AABB(vec3f(0, 0, 0), vec3f(1, 1, 1)), 1.0f);
         metrics.m_metrics[cell] = solid == idle.get() ? 0.5 : 0.0;
-        if (solid != idle.get())
+        if (solid != idle.get()) {
             fill(cell, { vec3f(0.5f, 0.5f, 0.5f) });
+            // Placed, so not sampled again when the cell becomes relevant.
+            cell->setGenerated(true);
+        }
         solid->addResamplingListener(&metrics);
         collider.subscribeObject(Kind::ObjectParticleRigid, solid);
     }

@@ -32,8 +32,8 @@ public:
     using BVHCollider::m_activeRigidSamplings;
     using BVHCollider::m_activeRigidSamplingsChanged;
     using BVHCollider::m_firstRigidSubsamplingIndex;
-    using BVHCollider::m_lastUpdateMask;
     using BVHCollider::m_fluidBoundingBox;
+    using BVHCollider::m_lastUpdateMask;
     using BVHCollider::m_numLazyActiveRigidSamplings;
     using BVHCollider::m_optimizedDensityUpdate;
     using BVHCollider::m_rigidChunksDirty;
@@ -88,6 +88,8 @@ inline void fill(RigidParticleSubsampling* cell, const std::vector<vec3f>& point
         ids[i] = static_cast<unsigned int>(i);
     }
     cell->setSortingConsistentWithCollider(false, false);
+    // The placed particles are the sampling: a step must not regenerate over them.
+    cell->baseRigid()->setDirtyParticleSampling(false);
 }
 
 /// Moves the cell's world positions; the next step refits its tree.

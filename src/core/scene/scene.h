@@ -28,6 +28,7 @@ class Camera;
 class Collider;
 class ManagerRoot;
 class ParticleWorldState;
+class ProgressInterface;
 class QVariantSaveLoadData;
 class SaveLoadData;
 class StatisticRegisterItemBase;
@@ -314,6 +315,13 @@ public:
     void setEditorVisibilityChanged(bool changed) { m_editorVisibilityChanged = changed; }
     /// Marked on changes of the scene's objects and connections.
     DirtyFlag& changeFlag() { return m_changeFlag; }
+    /// A solid generated a sampling with a fresh time stamp that no scene file carries yet; writing the scene file
+    /// clears it.
+    bool unsavedSampling() const { return m_unsavedSampling; }
+    void setUnsavedSampling(bool unsaved) { m_unsavedSampling = unsaved; }
+    /// The progress reporting of long jobs that the host gives the scene; null when it gives none.
+    ProgressInterface* progressInterface() const { return m_progressInterface; }
+    void setProgressInterface(ProgressInterface* progress) { m_progressInterface = progress; }
 
     /// The scene's time and frame mappings.
     SceneState& sceneState() { return m_sceneState; }
@@ -419,6 +427,8 @@ private:
     bool m_redrawNeeded = false;
     bool m_propertyRefreshNeeded = false;
     bool m_editorVisibilityChanged = false;
+    bool m_unsavedSampling = false;
+    ProgressInterface* m_progressInterface = nullptr;
     DirtyFlag m_changeFlag;
     SceneState m_sceneState;
     std::unique_ptr<ParticleWorldState> m_particleWorldState;

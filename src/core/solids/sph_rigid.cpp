@@ -280,12 +280,6 @@ bool SphRigid::nonuniformThermalBoundaryCondition(TensorFieldEnums::QuantityType
     return found;
 }
 
-bool SphRigid::checkResamplingListenerAdaptiveSupport() const
-{
-    return std::all_of(m_resamplingListeners.begin(), m_resamplingListeners.end(),
-        [](const RigidResamplingListener* listener) { return listener->supportsAdaptiveSampling(); });
-}
-
 // Spacing.
 
 void SphRigid::setSpacing(double spacing)
@@ -393,11 +387,6 @@ void SphRigid::setDynamicParticleDeletion(bool on)
 ThermoEnums::ThermodynamicSystemType SphRigid::thermodynamicSystemType() const
 {
     return m_thermoSolver->thermodynamicSystemType();
-}
-
-void SphRigid::setThermodynamicSystemType(ThermoEnums::ThermodynamicSystemType type)
-{
-    m_thermoSolver->setThermodynamicSystemType(type);
 }
 
 double SphRigid::temperature() const
@@ -606,56 +595,10 @@ void SphRigid::setParticleSamplingMethod(ParticleSamplingMethod method)
     setDirtyParticleSampling(true);
 }
 
-bool SphRigid::rigidTypeSupportsLazySampling() const
-{
-    return !thermodynamicsActive() && m_filmMax == 0.0;
-}
-
-bool SphRigid::checkResamplingListenerLazySupport() const
-{
-    return std::all_of(m_resamplingListeners.begin(), m_resamplingListeners.end(),
-        [](const RigidResamplingListener* listener) { return listener->supportsLazySampling(); });
-}
-
-bool SphRigid::usesLazySampling() const
-{
-    return m_allowLazySampling && m_particleSamplingMethod == Mesh_Independent && checkResamplingListenerLazySupport()
-        && rigidTypeSupportsLazySampling() && m_particleNormalUserCount == 0;
-}
-
-void SphRigid::removeResamplingListener(RigidResamplingListener* listener)
-{
-    std::erase(m_resamplingListeners, listener);
-}
-
-void SphRigid::regenerateParticles(bool force)
-{
-    if (!force && !isParticleSamplingDirty())
-        return;
-    setDirtyParticleSampling(false);
-    notifyResamplingListeners();
-}
-
 RigidParticleSubsampling* SphRigid::createSubsampling(std::size_t level)
 {
     UniformRigidSampling* sampling = getUniformSamplingForLevel(level);
     return sampling->addSubsampling(std::make_unique<RigidParticleSubsampling>(this, sampling));
-}
-
-double SphRigid::computeSamplingRelevanceMetric(const RigidParticleSubsampling& cell) const
-{
-    double metric = 1.0;
-    for (std::size_t i = 0; i < m_resamplingListeners.size(); ++i) {
-        const double m = m_resamplingListeners[i]->getSamplingRelevanceMetric(cell);
-        metric = i == 0 ? m : std::min(metric, m);
-    }
-    return metric;
-}
-
-void SphRigid::generateBoundarySamplingForSubrigid(
-    RigidParticleSubsampling* cell, UniformRigidSampling::CachedSamplingResources*)
-{
-    cell->postProcessParticleGeneration(false);
 }
 
 void SphRigid::registerStatistics()
@@ -683,29 +626,11 @@ void SphRigid::logSurfaceExtractionTime(double milliseconds)
         m_extractSurfaceCellStatistic->logFloat(static_cast<float>(milliseconds));
 }
 
-void SphRigid::updateRelevantSubsamplingsByCollider()
-{
-    if (!usesLazySampling())
-        return;
-    for (const std::unique_ptr<UniformRigidSampling>& level : m_samplings)
-        level->updateRelevantSubsamplingsByCollider();
-}
-
 bool SphRigid::isClippedByStaticBoundaryDomain(const Math::vec3f& objectSpacePoint) const
 {
     return !m_staticBoundaryDomains.empty()
         && SimulationDomainBoundary::isDeletedByDomains(
             m_staticBoundaryDomains, localToWorldSpaceParticlePos(objectSpacePoint));
-}
-
-void SphRigid::notifyResamplingListeners()
-{
-    // A new sampling has new particles: their normals are computed before anyone is told.
-    updateParticleNormals();
-    // A listener may unsubscribe while it is told.
-    const std::vector<RigidResamplingListener*> listeners = m_resamplingListeners;
-    for (RigidResamplingListener* listener : listeners)
-        listener->notifyResampling(this);
 }
 
 bool checkRigidColliderMask(const SphRigid* solid, std::uint32_t mask)

@@ -9,6 +9,7 @@
 #include "core/utility/lazy_update.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -111,8 +112,12 @@ public:
     std::int32_t particleLimit() const { return m_particleLimit; }
     void setParticleLimit(std::int32_t limit) { m_particleLimit = limit; }
     bool allowAdaptiveSampling() const { return m_allowAdaptiveSampling; }
-    void setAllowAdaptiveSampling(bool allow) { m_allowAdaptiveSampling = allow; }
+    /// Marks the sampling dirty when the change switches adaptive sampling on or off.
+    void setAllowAdaptiveSampling(bool allow);
     bool checkResamplingListenerAdaptiveSupport() const;
+    /// Adaptive sampling allowed, no heat-exchanging boundary type, more than one connected liquid level, every
+    /// listener supporting it and dynamic sampling in force.
+    bool usesAdaptiveSampling() const;
     bool dynamicParticleDeletion() const { return m_dynamicParticleDeletion; }
     void setDynamicParticleDeletion(bool on);
     bool trackVolumeScaleMinMax() const { return m_trackVolumeScaleMinMax; }
@@ -123,6 +128,7 @@ public:
     // Thermal boundary, held by the thermo component.
     ThermoSolverRigid* thermoSolver() const { return m_thermoSolver.get(); }
     ThermoEnums::ThermodynamicSystemType thermodynamicSystemType() const;
+    /// Marks the sampling dirty when the new type switches the sampling mode.
     void setThermodynamicSystemType(ThermoEnums::ThermodynamicSystemType type);
     double temperature() const;
     void setTemperature(double value);
@@ -212,10 +218,12 @@ public:
     ParticleSamplingMethod particleSamplingMethod() const { return m_particleSamplingMethod; }
     void setParticleSamplingMethod(ParticleSamplingMethod method);
     bool allowLazySampling() const { return m_allowLazySampling; }
-    void setAllowLazySampling(bool allow) { m_allowLazySampling = allow; }
+    /// Refreshes the editable properties; marks the sampling dirty when the change switches the sampling mode.
+    void setAllowLazySampling(bool allow);
     /// Maximum wetting film per particle; non-zero (NaN included) means the solid carries a film.
     double filmMax() const { return m_filmMax; }
-    void setFilmMax(double filmMax) { m_filmMax = filmMax; }
+    /// A film rules dynamic sampling out: marks the sampling dirty when the change switches the sampling mode.
+    void setFilmMax(double filmMax);
     /// Whether the solid's surface shows the colours of its boundary particles.
     bool hasMeshColoring() const { return m_hasMeshColoring; }
     /// Stores the flag and marks the mesh colouring for updating.
@@ -226,12 +234,15 @@ public:
         updateMeshColoringState();
     }
     bool meshColoringOutdated() const { return m_meshColoringOutdated; }
-    /// No heat exchange and no film.
+    /// No heat exchange, no film and no user of the particle normals.
     virtual bool rigidTypeSupportsLazySampling() const;
     bool checkResamplingListenerLazySupport() const;
-    /// Lazy sampling allowed, mesh-independent sampling, every listener and the solid type supporting it, and
-    /// no user of the particle normals.
+    /// Lazy sampling allowed, mesh-independent sampling, every listener and the solid type supporting it.
     bool usesLazySampling() const override;
+    /// Captures whether the solid samples dynamically and adaptively; calling the result after a change of state
+    /// marks the sampling dirty and refreshes the editable properties when either answer changed. Empty for a
+    /// solid that is not initialised (nothing to resample yet).
+    std::function<void()> createSamplingTypeChangedGuard();
 
     // Users of the boundary particles' object-space normals ("objectSpaceNormal" of the base cell), counted in
     // particleNormalUserCount(). While there is one the solid samples eagerly; a change of the sampling mode
@@ -262,22 +273,76 @@ public:
     /// its fourth component), of the solids on `slot` that are not used as virtual fluid particles.
     static OBB computeOBB(const TriangleMeshSlot::Input& slot, const Math::matrix44d& m);
 
-    /// Listeners are not owned; adding one twice stores it twice, removing drops every copy.
-    void addResamplingListener(RigidResamplingListener* listener) { m_resamplingListeners.push_back(listener); }
+    /// Listeners are not owned; adding one twice stores it twice, removing drops every copy. Both mark the
+    /// sampling dirty when the change switches the sampling mode.
+    void addResamplingListener(RigidResamplingListener* listener);
     void removeResamplingListener(RigidResamplingListener* listener);
     const std::vector<RigidResamplingListener*>& resamplingListeners() const { return m_resamplingListeners; }
-    /// Generates the boundary particles when a regeneration is pending or forced, then tells the listeners.
-    /// The generation itself arrives with the sampling; until then only the bookkeeping runs.
-    virtual void regenerateParticles(bool force);
+    /// Clears the film-column state, updates the particle normals, then tells every listener in order.
+    void invokeResamplingListeners();
     /// Adds a cell to a level (level 0 by default) and returns it.
     RigidParticleSubsampling* createSubsampling(std::size_t level = 0);
+
+    // The sampling driver (sph_rigid_sampling.cpp).
+    /// Regenerates the boundary particles when the sampling is dirty: levels, cache, particle limit, one of the
+    /// generation paths, time stamp, save and the listeners; the MPI synchronisation runs at the end in every
+    /// case. True when a new sampling was generated here. The new sampling takes "sceneSamplingTimestamp" with
+    /// `takeSceneTimestamp`, else the clock (and marks the scene's sampling unsaved). A failed limit check or
+    /// generation is logged and leaves the sampling dirty; it returns false unless the executable settings ask
+    /// for errors to reach the caller.
+    bool regenerateParticles(bool takeSceneTimestamp);
+    /// Chooses and runs a generation path, timed as "Sample Boundary": the whole base level, the empty cells of
+    /// dynamic sampling, or the thinned mesh sampling. A mesh without triangles gives no particles.
+    virtual void generateBoundaryParticles();
+    /// The whole base level into the single cell, then the whole-solid post-processing; the mesh tree is
+    /// released afterwards.
+    void generateBoundaryParticles_Grid();
+    /// The empty cells of every level; the mesh tree is kept for the cells sampled later.
+    void generateBoundaryParticles_Lazy();
+    /// Loads or samples one cell on demand; called concurrently for different cells, each with its own resources.
+    /// A failure is logged and leaves the cell generated without particles.
+    void generateBoundarySamplingForSubrigid(
+        RigidParticleSubsampling* cell, UniformRigidSampling::CachedSamplingResources& resources);
+    /// Samples one cell through its level.
+    virtual void generateBoundarySamplingForSubrigidImpl(
+        RigidParticleSubsampling* cell, UniformRigidSampling::CachedSamplingResources& resources);
+    /// Finishes a whole-solid generation or load: mass, world positions, the single cell's region (the box of its
+    /// object-space positions), with `assignIds` "ID" i := i, film columns, thermal columns, normals of `level`
+    /// and the changed flags of the mesh sensors that colour the mesh.
+    void postProcessParticleGeneration(bool assignIds, int level);
+    /// Removes the particles before a new sampling: the domain-deleted count, the collider's entries and, without
+    /// dynamic sampling, the single cell's particles.
+    virtual void clearSphParticles();
+    /// Throws a ParticleLimitException (logged) when the particles estimated from the scaled surface area exceed
+    /// "particleLimit" million; a non-finite estimate exceeds every limit.
+    void checkSamplingMemoryRequirements() const;
+    /// The estimate of that check: scaled area / spacing², saturated to the unsigned 64-bit range, NaN at the top.
+    std::uint64_t estimateNumSampledParticles() const;
+    /// "noBoundaryGap" of the first SPH liquid on "ParticleSpacing"; false without one.
+    bool noBoundaryGap() const;
+    /// After the base's: a clean sampling's time stamp becomes "sceneSamplingTimestamp", which the saved scene
+    /// carries.
+    void onSaveSceneCallback() override;
+    /// Whether a new sampling is written to the sampling cache; true here.
+    virtual bool serializeParticleSamplingToDisk() const { return true; }
+    // The sampling cache and the MPI transfer of a sampling, in their least form: nothing is loaded, saved or
+    // sent.
+    /// True when the cache restored the sampling; false here.
+    virtual bool tryToLoadParticleSamplingFromDisk() { return false; }
+    /// True when the cache restored the cell; false here.
+    bool loadBoundarySamplingForSubrigidFromDisk(RigidParticleSubsampling* /*cell*/) { return false; }
+    void saveParticleSampling(bool /*force*/) { }
+    /// Shares the sampling with the other MPI workers; a single worker has nothing to share.
+    virtual void mpiSyncParticleSampling() { }
+    /// Reads the static thermal boundary data; nothing is stored yet.
+    void loadStaticThermalBoundary() { }
+
     // Lazy sampling by the colliders.
-    /// The smallest relevance metric the resampling listeners give the cell; 1 (never relevant) without one.
+    /// The smallest relevance metric the resampling listeners give the cell; 9999999 without one.
     double computeSamplingRelevanceMetric(const RigidParticleSubsampling& cell) const;
-    /// Generates the boundary particles of one cell with per-thread scratch; the generation itself arrives with
-    /// the sampling, until then the cell only counts as generated.
-    virtual void generateBoundarySamplingForSubrigid(
-        RigidParticleSubsampling* cell, UniformRigidSampling::CachedSamplingResources* resources);
+    /// Re-rates every cell of every level with the listeners and lists the active cells again; then, unless the
+    /// scene defers it, moves the particles to world space.
+    void updateRelevantSubsamplings();
     /// With dynamic sampling, every level lists its relevant cells that hold particles again (after a collider
     /// changed relevance flags).
     virtual void updateRelevantSubsamplingsByCollider();
@@ -405,9 +470,6 @@ Q_SIGNALS:
     void spacingChanged(double spacing);
     /// A wall-function switch changed; carries its new value.
     void useWallFunctionChanged(bool on);
-
-protected:
-    void notifyResamplingListeners();
 
 private:
     /// Moves the boundary particles at once outside a run; during one leaves it to the per-step update.

@@ -85,24 +85,12 @@ void SphRigid::updateWorldSpaceParticles(std::vector<std::unique_ptr<ParallelUti
     }
 }
 
-namespace {
-
-/// Marks the solid's sampling dirty when `change` switches it between lazy and eager sampling, so that the next
-/// regeneration samples it in the new mode.
-template <class F>
-void guardSamplingMode(SphRigid& solid, F&& change)
-{
-    const bool lazyBefore = solid.usesLazySampling();
-    change();
-    if (solid.usesLazySampling() != lazyBefore)
-        solid.setDirtyParticleSampling(true);
-}
-
-} // namespace
-
 void SphRigid::registerParticleNormalUser()
 {
-    guardSamplingMode(*this, [this] { increaseParticleNormalUserCount(); });
+    const std::function<void()> guard = createSamplingTypeChangedGuard();
+    increaseParticleNormalUserCount();
+    if (guard)
+        guard();
     if (particleNormalUserCount() == 1 && !isParticleSamplingDirty())
         updateParticleNormals();
 }
@@ -116,7 +104,10 @@ void SphRigid::unregisterParticleNormalUser()
             if (BufferSet::AbstractBuffer* normals = base->findBuffer("objectSpaceNormal");
                 normals && normals->isEnabled())
                 base->removeBuffer(normals);
-    guardSamplingMode(*this, [this] { decreaseParticleNormalUserCount(); });
+    const std::function<void()> guard = createSamplingTypeChangedGuard();
+    decreaseParticleNormalUserCount();
+    if (guard)
+        guard();
 }
 
 void SphRigid::updateParticleNormals()

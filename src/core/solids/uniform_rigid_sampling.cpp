@@ -73,21 +73,20 @@ void UniformRigidSampling::relistActiveCells()
     m_activeParticleCount = offset;
 }
 
-void UniformRigidSampling::updateRelevantSubsamplingsByCollider()
+namespace {
+
+void growByRegion(AABB& box, const RigidParticleSubsampling& cell)
 {
-    if (!m_solid->usesLazySampling())
-        return;
-    m_activeCells.clear();
-    AABB box;
-    for (const std::unique_ptr<RigidParticleSubsampling>& cell : m_cells) {
-        if (!cell || !cell->isRelevant() || cell->getNumParticles() == 0)
-            continue;
-        m_activeCells.push_back(cell.get());
-        if (cell->region().isValid()) {
-            box.insertPoint(cell->region().min());
-            box.insertPoint(cell->region().max());
-        }
+    if (cell.region().isValid()) {
+        box.insertPoint(cell.region().min());
+        box.insertPoint(cell.region().max());
     }
+}
+
+} // namespace
+
+void UniformRigidSampling::finishActiveCells(const AABB& box)
+{
     relistActiveCells();
     const auto* solid = dynamic_cast<const SphRigid*>(m_solid);
     const double f = solid ? solid->samplingScaleFactor() : 1.0;
@@ -98,6 +97,47 @@ void UniformRigidSampling::updateRelevantSubsamplingsByCollider()
     const Math::vec3f half = (box.min() + box.max()) * 0.5f;
     for (int axis = 0; axis < 3; ++axis)
         m_activeCentre[axis] = static_cast<float>(static_cast<double>(half[axis]) * f);
+}
+
+void UniformRigidSampling::updateRelevantSubsamplingsByCollider()
+{
+    if (!m_solid->usesLazySampling())
+        return;
+    m_activeCells.clear();
+    AABB box;
+    for (const std::unique_ptr<RigidParticleSubsampling>& cell : m_cells) {
+        if (!cell || !cell->isRelevant() || cell->getNumParticles() == 0)
+            continue;
+        m_activeCells.push_back(cell.get());
+        growByRegion(box, *cell);
+    }
+    finishActiveCells(box);
+}
+
+void UniformRigidSampling::updateRelevantSubsamplings()
+{
+    const auto* solid = dynamic_cast<const SphRigid*>(m_solid);
+    if (!solid || !solid->usesLazySampling())
+        return;
+    m_activeCells.clear();
+    AABB box;
+    for (const std::unique_ptr<RigidParticleSubsampling>& cell : m_cells) {
+        if (!cell)
+            continue;
+        const bool relevant = cell->evaluateRelevanceMetric(solid->computeSamplingRelevanceMetric(*cell));
+        if (relevant && cell->getNumParticles() > 0) {
+            m_activeCells.push_back(cell.get());
+            growByRegion(box, *cell);
+        }
+        // The collider decides relevance itself; it is only told that the rating disagrees with it.
+        if (relevant && cell->m_collider && !cell->isRelevant()) {
+            cell->requestColliderUpdate();
+        } else if (!relevant && cell->m_collider && cell->isRelevant()) {
+            cell->setRelevant(false);
+            cell->requestColliderUpdate();
+        }
+    }
+    finishActiveCells(box);
 }
 
 void UniformRigidSampling::deleteData(const Utility::DeleteRequest& request)

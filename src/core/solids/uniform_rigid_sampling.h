@@ -136,6 +136,10 @@ public:
     /// Lists, in cell order, the cells whose relevant flag is set and that hold particles (with dynamic sampling
     /// only), with their global offsets, the particle count and the centre.
     void updateRelevantSubsamplingsByCollider();
+    /// With dynamic sampling only: rates every cell with the solid's listeners and lists, in cell order, the
+    /// relevant ones that hold particles; a cell the rating drops loses its relevant flag, and a registered cell
+    /// whose rating changed its state asks its collider for an update.
+    void updateRelevantSubsamplings();
     /// With dynamic sampling and a request to delete all data: every cell cleared, no active cell.
     void deleteData(const Utility::DeleteRequest& request);
 
@@ -216,6 +220,8 @@ private:
     std::vector<ParticleProvider::ParticleChunk> m_chunkTable;
     /// Relists the offsets and the count of m_activeCells.
     void relistActiveCells();
+    /// Relists m_activeCells and sets the centre from `box`, the union of their valid regions.
+    void finishActiveCells(const AABB& box);
     double m_latticeSpacing = 0.0;
     float m_latticeSpacingF = 0.0f;
     float m_inverseLatticeSpacing = 0.0f;

@@ -416,7 +416,7 @@ void BVHCollider::updateLazyRigidSampling(double, bool mpiSynchronization)
                     numGenerated,
                     [this](std::size_t i, UniformRigidSampling::CachedSamplingResources& resources) {
                         RigidParticleSubsampling* cell = m_lazyCandidates[i];
-                        cell->baseRigid()->generateBoundarySamplingForSubrigid(cell, &resources);
+                        cell->baseRigid()->generateBoundarySamplingForSubrigid(cell, resources);
                     },
                     ParallelUtils::ScheduleHints::dynamic(1));
             list.mapWithLocalData(

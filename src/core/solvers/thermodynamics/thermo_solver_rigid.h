@@ -27,6 +27,8 @@ public:
     /// Bring the buffers in line with the boundary type; nothing until the buffers exist.
     virtual void updateTemperatureBuffers(bool, bool) { }
     void updateHeatFluxBuffer(bool, bool) { }
+    /// Refreshes the solid's thermal boundary columns after a new sampling; nothing until the columns exist.
+    void updateBoundaryConditionBuffers(bool /*force*/) { }
 
 private:
     SphRigid* m_solid;
