@@ -484,6 +484,7 @@ bool SphRigid::initInstance(Constants::InitMode mode)
     const bool initialized = Rigid::initInstance(mode);
     if (!initialized)
         return false;
+    updateStaticBoundaryDomains();
     if (mode != Constants::InitMode(1))
         return initialized;
     m_tryLoadSamplingFromDisk = true;
