@@ -87,7 +87,9 @@ public:
     /// A lattice voxel of a sampled box that the surface passes through.
     struct SurfaceVoxel
     {
-        /// Particles whose exclusion box overlaps the voxel; at most kMaxNearbyParticles.
+        /// Particles whose exclusion box overlaps the voxel and that lie near enough to it to decide a test of
+        /// the hole filling (within 1.05 x the larger of radius / 2 and 0.8 spacings of its box; the ones farther
+        /// out can neither cover a part of it nor crowd a point in it, so leaving them out changes nothing).
         SmallVector<Math::vec3f, std::uint16_t, DefaultMemoryAllocator, 8> m_nearbyParticles;
         /// Local lattice coordinates, 0 ... n + 1.
         std::int32_t m_coordinates[3] = { 0, 0, 0 };
@@ -97,6 +99,8 @@ public:
         bool m_done = false;
         /// Inside the box, not in its ring.
         bool m_interior = false;
+        /// Every particle whose exclusion box overlaps the voxel, kept or not; at most kMaxNearbyParticles.
+        std::uint32_t m_registeredCount = 0;
         /// getClosestPoint of the box's centre, found by the first pass and reused by every hole-filling round.
         SurfacePoint m_centreClosest { Math::vec3f(0.0f, 0.0f, 0.0f), nullptr };
 

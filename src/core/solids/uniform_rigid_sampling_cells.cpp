@@ -167,6 +167,8 @@ struct BoxSampler
     vec3i registerLo;
     vec3i registerHi;
     float radius;
+    /// Squared distance from a voxel's box within which a registered position is kept for the hole filling.
+    float keep2;
 
     std::size_t gridIndex(const vec3i& local) const
     {
@@ -233,8 +235,16 @@ struct BoxSampler
             lo[axis] = a - k0[axis];
             hi[axis] = b - k0[axis];
         }
-        for (int x = lo[0]; x <= hi[0]; ++x)
+        // The squared gap between p and a voxel, axis by axis; voxels beyond keep2 only count.
+        auto gap2 = [&](int local, int axis) {
+            const float lower = origin[axis] + static_cast<float>(local + k0[axis]) * spacingF;
+            const float g = std::max({ lower - p[axis], p[axis] - (lower + spacingF), 0.0f });
+            return g * g;
+        };
+        for (int x = lo[0]; x <= hi[0]; ++x) {
+            const float gx = gap2(x, 0);
             for (int y = lo[1]; y <= hi[1]; ++y) {
+                const float gxy = gx + gap2(y, 1);
                 const std::uint16_t* row = &res.m_voxelIndexGrid[gridIndex(vec3i(x, y, 0))];
                 for (int z = lo[2]; z <= hi[2]; ++z) {
                     const std::uint16_t index = row[z];
@@ -242,11 +252,14 @@ struct BoxSampler
                         continue;
                     SurfaceVoxel& voxel = *res.m_surfaceVoxels[index];
                     // The limit of the per-voxel list; the caller decides how a failure leaves its loop.
-                    if (voxel.m_nearbyParticles.size() >= UniformRigidSampling::kMaxNearbyParticles)
+                    if (voxel.m_registeredCount >= UniformRigidSampling::kMaxNearbyParticles)
                         throw std::runtime_error(kNearbyOverflow);
-                    voxel.m_nearbyParticles.push_back(p);
+                    ++voxel.m_registeredCount;
+                    if (gxy + gap2(z, 2) <= keep2)
+                        voxel.m_nearbyParticles.push_back(p);
                 }
             }
+        }
     }
 };
 
@@ -289,10 +302,11 @@ bool anyCloserThan(const SurfaceVoxel& voxel, const vec3f& q, float minDistance)
 bool fillHole(int depth, float spacing, float radius, const AABB& box, const vec3f& centre, const SurfaceVoxel& voxel,
     const vec3f& target, const Resources& resources, SurfacePoint* out, const SurfacePoint* known)
 {
-    if (depth > 0 && !voxel.intersectsAABB(box, resources))
-        return false;
+    // Both tests answer false alike; the cover test is the cheaper one and decides most boxes.
     const float halfSide = (box.max()[0] - box.min()[0]) * 0.5f;
     if (coversBox(voxel, centre, halfSide, radius))
+        return false;
+    if (depth > 0 && !voxel.intersectsAABB(box, resources))
         return false;
     if (known)
         *out = *known;
@@ -304,30 +318,43 @@ bool fillHole(int depth, float spacing, float radius, const AABB& box, const vec
         return true;
     if (!anyCloserThan(voxel, out->first, 0.8f * spacing))
         return true;
-    std::array<AABB, 8> octants;
-    std::array<vec3f, 8> centres;
+    // The octants' centres and squared distances to the target, axis by axis: octant i takes the upper half on
+    // x for bit 2, y for bit 1, z for bit 0; its centre is (lower + upper) / 2 and its squared distance
+    // (dx² + dy²) + dz², as for the octant's own box.
+    float halfCentre[3][2];
+    float square[3][2];
+    for (int axis = 0; axis < 3; ++axis) {
+        halfCentre[axis][0] = (box.min()[axis] + centre[axis]) * 0.5f;
+        halfCentre[axis][1] = (centre[axis] + box.max()[axis]) * 0.5f;
+        for (int side = 0; side < 2; ++side) {
+            const float d = halfCentre[axis][side] - target[axis];
+            square[axis][side] = d * d;
+        }
+    }
     std::array<std::pair<float, int>, 8> order;
     for (int i = 0; i < 8; ++i) {
-        vec3f lo = box.min();
-        vec3f hi = centre;
-        for (int axis = 0; axis < 3; ++axis)
-            if (i & (4 >> axis)) {
-                lo[axis] = centre[axis];
-                hi[axis] = box.max()[axis];
-            }
-        octants[i] = AABB(lo, hi);
-        centres[i] = centreOf(octants[i]);
-        const vec3f d = centres[i] - target;
         // Nearest first, ties in octant order (an insertion sort is stable and needs no buffer).
-        const std::pair<float, int> entry { d.dot(d), i };
+        const std::pair<float, int> entry { square[0][(i >> 2) & 1] + square[1][(i >> 1) & 1] + square[2][i & 1], i };
         int j = i;
         for (; j > 0 && entry.first < order[j - 1].first; --j)
             order[j] = order[j - 1];
         order[j] = entry;
     }
-    for (const auto& [distance, i] : order)
-        if (fillHole(depth + 1, spacing, radius, octants[i], centres[i], voxel, target, resources, out, nullptr))
+    for (const auto& [distance, i] : order) {
+        vec3f lo = box.min();
+        vec3f hi = centre;
+        vec3f mid;
+        for (int axis = 0; axis < 3; ++axis) {
+            const int side = (i >> (2 - axis)) & 1;
+            if (side) {
+                lo[axis] = centre[axis];
+                hi[axis] = box.max()[axis];
+            }
+            mid[axis] = halfCentre[axis][side];
+        }
+        if (fillHole(depth + 1, spacing, radius, AABB(lo, hi), mid, voxel, target, resources, out, nullptr))
             return true;
+    }
     return false;
 }
 
@@ -404,7 +431,11 @@ void UniformRigidSampling::generateBoundarySamplingForCell(const AABB& box,
     res.m_voxelIndexGrid.assign(c3, kNoVoxel);
 
     BoxSampler sampler { res, m_latticeOrigin, m_latticeSpacingF, m_inverseLatticeSpacing, c, vec3i(), vec3i(), vec3i(),
-        static_cast<float>(std::sqrt(2.0) * s * 1.0099999904632568) };
+        static_cast<float>(std::sqrt(2.0) * s * 1.0099999904632568), 0.0f };
+    {
+        const float keep = 1.05f * std::max(sampler.radius * 0.5f, 0.8f * static_cast<float>(s));
+        sampler.keep2 = keep * keep;
+    }
     for (int axis = 0; axis < 3; ++axis)
         sampler.k0[axis]
             = static_cast<int>(std::round((box.min()[axis] - m_latticeOrigin[axis]) * m_inverseLatticeSpacing)) - 1;
@@ -472,6 +503,7 @@ void UniformRigidSampling::generateBoundarySamplingForCell(const AABB& box,
                         if (entry == kNoVoxel) {
                             SurfaceVoxel& voxel = res.m_voxelStorage[res.m_surfaceVoxels.size()];
                             voxel.m_nearbyParticles.resize(0);
+                            voxel.m_registeredCount = 0;
                             for (int axis = 0; axis < 3; ++axis)
                                 voxel.m_coordinates[axis] = local[axis];
                             voxel.m_box = voxelBox;
