@@ -99,8 +99,6 @@ public:
         bool m_done = false;
         /// Inside the box, not in its ring.
         bool m_interior = false;
-        /// Every particle whose exclusion box overlaps the voxel, kept or not; at most kMaxNearbyParticles.
-        std::uint32_t m_registeredCount = 0;
         /// getClosestPoint of the box's centre, found by the first pass and reused by every hole-filling round.
         SurfacePoint m_centreClosest { Math::vec3f(0.0f, 0.0f, 0.0f), nullptr };
 
@@ -122,6 +120,9 @@ public:
         std::vector<std::uint16_t> m_voxelIndexGrid;
         /// The triangle record of each mesh triangle met in the current call; scratch of the collection.
         std::vector<std::uint32_t> m_triangleSlots;
+        /// Per local voxel the positions registered with it, kept or not (at most kMaxNearbyParticles); dense
+        /// beside the index grid, so that registering reads no voxel that keeps nothing.
+        std::vector<std::uint8_t> m_registeredCounts;
         /// The surface voxels in their new order while the list is reordered; scratch.
         std::vector<SurfaceVoxel*> m_voxelOrder;
         /// Pair counts per voxel while the pairs are sorted, then the pairs in their new order; scratch.

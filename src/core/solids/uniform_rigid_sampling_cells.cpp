@@ -245,57 +245,49 @@ struct BoxSampler
             const float gx = gap2(x, 0);
             for (int y = lo[1]; y <= hi[1]; ++y) {
                 const float gxy = gx + gap2(y, 1);
-                const std::uint16_t* row = &res.m_voxelIndexGrid[gridIndex(vec3i(x, y, 0))];
+                const std::size_t row = gridIndex(vec3i(x, y, 0));
                 for (int z = lo[2]; z <= hi[2]; ++z) {
-                    const std::uint16_t index = row[z];
+                    const std::uint16_t index = res.m_voxelIndexGrid[row + z];
                     if (index == kNoVoxel)
                         continue;
-                    SurfaceVoxel& voxel = *res.m_surfaceVoxels[index];
                     // The limit of the per-voxel list; the caller decides how a failure leaves its loop.
-                    if (voxel.m_registeredCount >= UniformRigidSampling::kMaxNearbyParticles)
+                    std::uint8_t& count = res.m_registeredCounts[row + z];
+                    if (count >= UniformRigidSampling::kMaxNearbyParticles)
                         throw std::runtime_error(kNearbyOverflow);
-                    ++voxel.m_registeredCount;
+                    ++count;
                     if (gxy + gap2(z, 2) <= keep2)
-                        voxel.m_nearbyParticles.push_back(p);
+                        res.m_surfaceVoxels[index]->m_nearbyParticles.push_back(p);
                 }
             }
         }
     }
 };
 
-/// Whether a nearby position covers the box of centre `centre` and half side `halfSide`: radius / 2 exceeds
-/// its distance plus the half side. Positions beyond radius / 2 (with a margin above the rounding) cannot, so
-/// their square root is not taken.
-bool coversBox(const SurfaceVoxel& voxel, const vec3f& centre, float halfSide, float radius)
+/// The smallest squared distance from q to a nearby position of the voxel, the largest float for none. The tests
+/// below compare a rounded square root of it plus a constant with a bound; both roundings are monotone, so the
+/// test holds for some nearby position exactly when it holds for the nearest one, and one root suffices.
+float nearestSquared(const SurfaceVoxel& voxel, const vec3f& q)
 {
-    const float reach = radius * 0.5f;
-    const float beyond = reach * reach * 1.0001f;
-    for (const vec3f& p : voxel.m_nearbyParticles) {
-        const vec3f d = p - centre;
-        const float d2 = d.dot(d);
-        if (d2 > beyond)
-            continue;
-        if (reach > std::sqrt(d2) + halfSide)
-            return true;
-    }
-    return false;
-}
-
-/// Whether a nearby position lies closer to q than `minDistance`; squares clear of the rounding decide at once.
-bool anyCloserThan(const SurfaceVoxel& voxel, const vec3f& q, float minDistance)
-{
-    const float m2 = minDistance * minDistance;
-    const float surelyFar = m2 * 1.0001f;
-    const float surelyNear = m2 * 0.9999f;
+    float best = std::numeric_limits<float>::max();
     for (const vec3f& p : voxel.m_nearbyParticles) {
         const vec3f d = p - q;
         const float d2 = d.dot(d);
-        if (d2 > surelyFar)
-            continue;
-        if (d2 < surelyNear || std::sqrt(d2) < minDistance)
-            return true;
+        best = d2 < best ? d2 : best;
     }
-    return false;
+    return best;
+}
+
+/// Whether a nearby position covers the box of centre `centre` and half side `halfSide`: radius / 2 exceeds
+/// its distance plus the half side.
+bool coversBox(const SurfaceVoxel& voxel, const vec3f& centre, float halfSide, float radius)
+{
+    return !voxel.m_nearbyParticles.empty() && radius * 0.5f > std::sqrt(nearestSquared(voxel, centre)) + halfSide;
+}
+
+/// Whether a nearby position lies closer to q than `minDistance`.
+bool anyCloserThan(const SurfaceVoxel& voxel, const vec3f& q, float minDistance)
+{
+    return !voxel.m_nearbyParticles.empty() && std::sqrt(nearestSquared(voxel, q)) < minDistance;
 }
 
 /// fillHoleFunc with the centre of `box` given and, at the top, the closest point to it already known.
@@ -379,7 +371,11 @@ void UniformRigidSampling::SurfaceVoxel::getClosestPoint(
         for (int e = 0; e < 3; ++e) {
             const vec3f& from = t.m_vertices[e];
             const vec3f& edge = t.m_edges[e];
-            const float lambda = (p - from).dot(edge) / t.m_edgeDenominators[e];
+            // A numerator of at most 0 or at least the denominator gives a ratio outside (0, 1): no division.
+            const float numerator = (p - from).dot(edge);
+            if (!(numerator > 0.0f && numerator < t.m_edgeDenominators[e]))
+                continue;
+            const float lambda = numerator / t.m_edgeDenominators[e];
             if (lambda > 0.0f && lambda < 1.0f)
                 tryPoint(from + edge * lambda, &t);
         }
@@ -429,6 +425,7 @@ void UniformRigidSampling::generateBoundarySamplingForCell(const AABB& box,
     res.m_surfaceVoxels.clear();
     res.m_voxelStorage.resize(c3);
     res.m_voxelIndexGrid.assign(c3, kNoVoxel);
+    res.m_registeredCounts.assign(c3, 0);
 
     BoxSampler sampler { res, m_latticeOrigin, m_latticeSpacingF, m_inverseLatticeSpacing, c, vec3i(), vec3i(), vec3i(),
         static_cast<float>(std::sqrt(2.0) * s * 1.0099999904632568), 0.0f };
@@ -462,7 +459,14 @@ void UniformRigidSampling::generateBoundarySamplingForCell(const AABB& box,
             return true;
         for (std::uint32_t ti = node->m_begin; ti < node->m_end && ti < triangles->size(); ++ti) {
             const TriangleIndexed& tri = (*triangles)[ti];
-            const AABB tbox = wrapper.getLeafBoundingVolume(tri);
+            // The triangle's own box, as the tree's leaf boxes are made.
+            const vec3f va = wrapper.getScaledVertex(tri.first);
+            const vec3f vb = wrapper.getScaledVertex(tri.second);
+            const vec3f vc = wrapper.getScaledVertex(tri.third);
+            AABB tbox;
+            tbox.insertPoint(va);
+            tbox.insertPoint(vb);
+            tbox.insertPoint(vc);
             if (!tbox.isValid())
                 continue;
             vec3i lo;
@@ -474,8 +478,7 @@ void UniformRigidSampling::generateBoundarySamplingForCell(const AABB& box,
             // Most triangles met lie beside the box: they are dropped before their record is prepared.
             if (hi[0] < lo[0] || hi[1] < lo[1] || hi[2] < lo[2])
                 continue;
-            const CachedTriangle t = prepareTriangle(wrapper.getScaledVertex(tri.first),
-                wrapper.getScaledVertex(tri.second), wrapper.getScaledVertex(tri.third), ti);
+            const CachedTriangle t = prepareTriangle(va, vb, vc, ti);
             if (t.m_degenerate)
                 continue;
             std::int64_t record = -1;
@@ -503,7 +506,6 @@ void UniformRigidSampling::generateBoundarySamplingForCell(const AABB& box,
                         if (entry == kNoVoxel) {
                             SurfaceVoxel& voxel = res.m_voxelStorage[res.m_surfaceVoxels.size()];
                             voxel.m_nearbyParticles.resize(0);
-                            voxel.m_registeredCount = 0;
                             for (int axis = 0; axis < 3; ++axis)
                                 voxel.m_coordinates[axis] = local[axis];
                             voxel.m_box = voxelBox;
