@@ -268,13 +268,28 @@ struct BoxSampler
 /// test holds for some nearby position exactly when it holds for the nearest one, and one root suffices.
 float nearestSquared(const SurfaceVoxel& voxel, const vec3f& q)
 {
-    float best = std::numeric_limits<float>::max();
-    for (const vec3f& p : voxel.m_nearbyParticles) {
+    // Four independent minima (the minimum does not depend on the order), so the loop is not one chain.
+    auto squared = [&q](const vec3f& p) {
         const vec3f d = p - q;
-        const float d2 = d.dot(d);
-        best = d2 < best ? d2 : best;
+        return d.dot(d);
+    };
+    const vec3f* p = voxel.m_nearbyParticles.data();
+    const std::size_t count = voxel.m_nearbyParticles.size();
+    float best[4] = { std::numeric_limits<float>::max(), std::numeric_limits<float>::max(),
+        std::numeric_limits<float>::max(), std::numeric_limits<float>::max() };
+    std::size_t i = 0;
+    for (; i + 4 <= count; i += 4)
+        for (int lane = 0; lane < 4; ++lane) {
+            const float d2 = squared(p[i + lane]);
+            best[lane] = d2 < best[lane] ? d2 : best[lane];
+        }
+    for (; i < count; ++i) {
+        const float d2 = squared(p[i]);
+        best[0] = d2 < best[0] ? d2 : best[0];
     }
-    return best;
+    const float a = best[0] < best[1] ? best[0] : best[1];
+    const float b = best[2] < best[3] ? best[2] : best[3];
+    return a < b ? a : b;
 }
 
 /// Whether a nearby position covers the box of centre `centre` and half side `halfSide`: radius / 2 exceeds
