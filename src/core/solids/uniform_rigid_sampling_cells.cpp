@@ -691,7 +691,16 @@ void UniformRigidSampling::generateBoundaryParticles_Grid()
     }
 
     const auto start = std::chrono::steady_clock::now();
-    std::vector<std::vector<vec3f>> lists(items.size());
+    // Each thread appends its items' positions to one buffer of its own; an item records where its run lies,
+    // and the runs are copied in item order afterwards.
+    struct ItemRun
+    {
+        std::size_t thread = 0;
+        std::size_t begin = 0;
+        std::size_t count = 0;
+    };
+    std::vector<ItemRun> runs(items.size());
+    std::vector<std::vector<vec3f>> buffers(static_cast<std::size_t>(std::max(1, OMP::get_max_threads())));
     // An exception must not leave the parallel region: the first failure is kept and rethrown afterwards.
     std::atomic<bool> failed { false };
     std::string failure;
@@ -699,22 +708,27 @@ void UniformRigidSampling::generateBoundaryParticles_Grid()
 #pragma omp parallel default(shared)
     {
         CachedSamplingResources resources;
+        const auto thread = static_cast<std::size_t>(OMP::get_thread_num());
+        std::vector<vec3f>& buffer = buffers[thread];
 #pragma omp for schedule(dynamic, 1)
         for (std::int64_t i = 0; i < numItems; ++i) {
             if (failed.load(std::memory_order_relaxed))
                 continue;
-            std::vector<vec3f>& list = lists[static_cast<std::size_t>(i)];
+            ItemRun& run = runs[static_cast<std::size_t>(i)];
+            run.thread = thread;
+            run.begin = buffer.size();
             const auto item = static_cast<std::uint64_t>(i);
             try {
                 generateBoundarySamplingForCell(
                     items[static_cast<std::size_t>(i)],
                     [&](const vec3f& p, unsigned triangle) {
-                        list.push_back(p);
+                        buffer.push_back(p);
                         if (hooks) {
-                            solid->particleCreationCallbackTrianglePerThreadResize(item, list.size());
+                            const std::size_t size = buffer.size() - run.begin;
+                            solid->particleCreationCallbackTrianglePerThreadResize(item, size);
                             const vec3f meshPosition(
                                 p[0] * inverseScale[0], p[1] * inverseScale[1], p[2] * inverseScale[2]);
-                            solid->particleCreationCallbackTriangle(item, list.size() - 1, triangle, meshPosition);
+                            solid->particleCreationCallbackTriangle(item, size - 1, triangle, meshPosition);
                         }
                     },
                     kBoxVoxels, resources);
@@ -725,6 +739,7 @@ void UniformRigidSampling::generateBoundaryParticles_Grid()
                 std::call_once(firstFailure, [&] { failure = "Unknown error in the boundary sampling!"; });
                 failed.store(true, std::memory_order_relaxed);
             }
+            run.count = buffer.size() - run.begin;
         }
     }
     if (failed.load()) {
@@ -733,18 +748,21 @@ void UniformRigidSampling::generateBoundaryParticles_Grid()
     }
 
     std::size_t total = 0;
-    for (const std::vector<vec3f>& list : lists)
-        total += list.size();
+    for (const std::vector<vec3f>& buffer : buffers)
+        total += buffer.size();
     BufferSet& set = cell->particleSet();
     set.resize(total);
     vec3f* positions = set.getTypedBuffer<vec3f>("objectSpacePosition")->typedData();
     std::size_t particle = 0;
-    for (std::size_t i = 0; i < lists.size(); ++i)
-        for (std::size_t j = 0; j < lists[i].size(); ++j, ++particle) {
-            positions[particle] = lists[i][j];
-            if (hooks)
-                solid->particleCreationCallbackTriangleCopy(i, j, static_cast<std::uint32_t>(particle));
-        }
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        const ItemRun& run = runs[i];
+        const vec3f* source = buffers[run.thread].data() + run.begin;
+        std::copy(source, source + run.count, positions + particle);
+        if (hooks)
+            for (std::size_t j = 0; j < run.count; ++j)
+                solid->particleCreationCallbackTriangleCopy(i, j, static_cast<std::uint32_t>(particle + j));
+        particle += run.count;
+    }
     solid->logSurfaceExtractionTime(
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
 }
