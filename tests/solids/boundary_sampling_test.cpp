@@ -372,6 +372,31 @@ TEST(CellSampling, AWholeLevelIsTheUnionOfItsCellsOnAnyThreadCount)
     EXPECT_EQ(keys(cells), keys(one));
 }
 
+TEST(CellSampling, AFacetedSphereOffTheLatticeKeepsItsParticlesExactly)
+{
+    // The count and coordinate sums the sampling has always given this mesh: every voxel sees several tilted
+    // triangles and fills holes to depth, so a faster sampling that moves, adds or drops a particle shows here.
+    MeshSolid solid;
+    solid.setAllowLazySampling(false);
+    IndexedTriMesh mesh;
+    MeshGenerator::addSphereToMesh(&mesh, 0.1f, 12, 20, vec3f(0.013f, -0.021f, 0.007f), 0.0f, 3.14159265f, true, true);
+    solid.useMesh(mesh);
+    solid.setSpacing(0.01);
+    solid.setupSamplingResources();
+    level0(solid).generateBoundaryParticles_Grid();
+    const std::vector<vec3f> positions = objectPositions(*level0(solid).getSubsampling(0));
+    ASSERT_EQ(positions.size(), 1767u);
+    std::array<double, 4> sums {};
+    for (const vec3f& p : positions) {
+        for (int axis = 0; axis < 3; ++axis)
+            sums[axis] += p[axis];
+        sums[3] += p.dot(p);
+    }
+    const std::array<double, 4> expected { 23.450538903, -36.911655930, 12.602395193, 18.445808389 };
+    for (int i = 0; i < 4; ++i)
+        EXPECT_NEAR(sums[i], expected[i], 1e-6) << i;
+}
+
 TEST(CellSampling, BoxesOutsideTheGridRangeAreRefusedBeforeAnyWork)
 {
     MeshSolid solid;

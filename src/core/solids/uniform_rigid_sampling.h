@@ -65,6 +65,20 @@ public:
         Math::vec3f m_vertices[3];
         /// In the mesh's triangle list as the sampling mesh tree ordered it.
         std::uint32_t m_triangleIndex = 0;
+
+        // Derived once per call, so that the many tests of one triangle repeat none of its own arithmetic.
+        /// Per-axis extent of the vertices.
+        Math::vec3f m_lower;
+        Math::vec3f m_upper;
+        /// The edges A→B, B→C, C→A and max(|edge|², 1e-6) of each.
+        Math::vec3f m_edges[3];
+        float m_edgeDenominators[3] = { 0.0f, 0.0f, 0.0f };
+        /// The separating axes edge × coordinate axis that are not zero (a zero axis never separates) with the
+        /// triangle's interval on each.
+        std::uint32_t m_numEdgeAxes = 0;
+        Math::vec3f m_edgeAxes[9];
+        float m_edgeAxisLower[9];
+        float m_edgeAxisUpper[9];
     };
     /// A closest surface point and the triangle it lies on.
     using SurfacePoint = std::pair<Math::vec3f, const CachedTriangle*>;
@@ -73,7 +87,9 @@ public:
     /// A lattice voxel of a sampled box that the surface passes through.
     struct SurfaceVoxel
     {
-        /// Particles whose exclusion box overlaps the voxel; at most kMaxNearbyParticles.
+        /// Particles whose exclusion box overlaps the voxel and that lie near enough to it to decide a test of
+        /// the hole filling (within 1.05 x the larger of radius / 2 and 0.8 spacings of its box; the ones farther
+        /// out can neither cover a part of it nor crowd a point in it, so leaving them out changes nothing).
         SmallVector<Math::vec3f, std::uint16_t, DefaultMemoryAllocator, 8> m_nearbyParticles;
         /// Local lattice coordinates, 0 ... n + 1.
         std::int32_t m_coordinates[3] = { 0, 0, 0 };
@@ -83,6 +99,8 @@ public:
         bool m_done = false;
         /// Inside the box, not in its ring.
         bool m_interior = false;
+        /// getClosestPoint of the box's centre, found by the first pass and reused by every hole-filling round.
+        SurfacePoint m_centreClosest { Math::vec3f(0.0f, 0.0f, 0.0f), nullptr };
 
         /// The nearest point to p on the voxel's triangles; `out` unchanged for a voxel without triangles.
         void getClosestPoint(const Math::vec3f& p, const CachedSamplingResources& resources, SurfacePoint* out) const;
@@ -102,6 +120,14 @@ public:
         std::vector<std::uint16_t> m_voxelIndexGrid;
         /// The triangle record of each mesh triangle met in the current call; scratch of the collection.
         std::vector<std::uint32_t> m_triangleSlots;
+        /// Per local voxel the positions registered with it, kept or not (at most kMaxNearbyParticles); dense
+        /// beside the index grid, so that registering reads no voxel that keeps nothing.
+        std::vector<std::uint8_t> m_registeredCounts;
+        /// The surface voxels in their new order while the list is reordered; scratch.
+        std::vector<SurfaceVoxel*> m_voxelOrder;
+        /// Pair counts per voxel while the pairs are sorted, then the pairs in their new order; scratch.
+        std::vector<std::uint32_t> m_pairCounts;
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> m_sortedPairs;
     };
 
     /// Nearby positions a surface voxel holds; one more refuses the sampling.

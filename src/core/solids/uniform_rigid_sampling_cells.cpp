@@ -10,6 +10,7 @@
 #include "core/solids/uniform_rigid_sampling.h"
 #include "core/spatial/space_division_node.h"
 #include "core/utility/error_reporting.h"
+#include "core/utility/math/math_misc.h"
 
 #include <QtCore/QDebug>
 
@@ -30,6 +31,7 @@ namespace {
 using Math::vec3f;
 using Math::vec3i;
 using CachedTriangle = UniformRigidSampling::CachedTriangle;
+using SurfacePoint = UniformRigidSampling::SurfacePoint;
 using SurfaceVoxel = UniformRigidSampling::SurfaceVoxel;
 using Resources = UniformRigidSampling::CachedSamplingResources;
 
@@ -83,12 +85,61 @@ CachedTriangle prepareTriangle(const vec3f& a, const vec3f& b, const vec3f& c, s
     t.m_inverseProjection[2] = static_cast<float>(-bb * inv);
     t.m_inverseProjection[3] = static_cast<float>(ba * inv);
     t.m_degenerate = n2 < 1e-6f || flat;
+
+    for (int axis = 0; axis < 3; ++axis) {
+        t.m_lower[axis] = std::min({ a[axis], b[axis], c[axis] });
+        t.m_upper[axis] = std::max({ a[axis], b[axis], c[axis] });
+    }
+    for (int e = 0; e < 3; ++e) {
+        t.m_edges[e] = t.m_vertices[(e + 1) % 3] - t.m_vertices[e];
+        t.m_edgeDenominators[e] = std::max(t.m_edges[e].dot(t.m_edges[e]), 1e-6f);
+    }
+    // The nine edge axes of the overlap test: each edge crossed with x, y and z; the triangle spans the
+    // interval of two of its vertices on each (the third projects like one of them).
+    struct Edge
+    {
+        vec3f direction;
+        const vec3f* first;
+        const vec3f* second;
+    };
+    const Edge edges[3] = { { b - a, &a, &c }, { c - a, &a, &b }, { c - b, &a, &b } };
+    t.m_numEdgeAxes = 0;
+    for (const Edge& edge : edges) {
+        const vec3f& e = edge.direction;
+        const vec3f axes[3] = { { 0.0f, e[2], -e[1] }, { -e[2], 0.0f, e[0] }, { e[1], -e[0], 0.0f } };
+        for (const vec3f& axis : axes) {
+            if (axis[0] == 0.0f && axis[1] == 0.0f && axis[2] == 0.0f)
+                continue;
+            const float pa = axis.dot(*edge.first);
+            const float pb = axis.dot(*edge.second);
+            t.m_edgeAxes[t.m_numEdgeAxes] = axis;
+            t.m_edgeAxisLower[t.m_numEdgeAxes] = std::min(pa, pb);
+            t.m_edgeAxisUpper[t.m_numEdgeAxes] = std::max(pa, pb);
+            ++t.m_numEdgeAxes;
+        }
+    }
     return t;
 }
 
+/// The separating-axis test of the closed box and the triangle over the 13 axes (coordinate axes, normal, edge
+/// axes), with the triangle's side of every axis taken from its record.
 bool overlaps(const CachedTriangle& t, const AABB& box)
 {
-    return box.intersectsTriangle(t.m_vertices[0], t.m_vertices[1], t.m_vertices[2], t.m_planeOffset, t.m_normal);
+    for (int i = 0; i < 3; ++i)
+        if (box.min()[i] > t.m_upper[i] || t.m_lower[i] > box.max()[i])
+            return false;
+    const vec3f corners[2] = { box.min(), box.max() };
+    float lo;
+    float hi;
+    Math::MathMisc::projectAABBOnAxis(t.m_normal, corners, lo, hi);
+    if (lo > t.m_planeOffset || t.m_planeOffset > hi)
+        return false;
+    for (std::uint32_t k = 0; k < t.m_numEdgeAxes; ++k) {
+        Math::MathMisc::projectAABBOnAxis(t.m_edgeAxes[k], corners, lo, hi);
+        if (lo > t.m_edgeAxisUpper[k] || t.m_edgeAxisLower[k] > hi)
+            return false;
+    }
+    return true;
 }
 
 bool boxesOverlap(const AABB& a, const AABB& b)
@@ -116,6 +167,8 @@ struct BoxSampler
     vec3i registerLo;
     vec3i registerHi;
     float radius;
+    /// Squared distance from a voxel's box within which a registered position is kept for the hole filling.
+    float keep2;
 
     std::size_t gridIndex(const vec3i& local) const
     {
@@ -148,26 +201,169 @@ struct BoxSampler
         reindex();
     }
 
-    /// Hands position p to every interior surface voxel that its exclusion box overlaps.
+    /// Lattice cell of a coordinate as rasterizeAABBFunc takes it.
+    static int toCell(float value)
+    {
+        const float t = std::trunc(value);
+        return t >= -2147483648.0f && t < 2147483648.0f ? static_cast<int>(t) : INT_MIN;
+    }
+
+    /// Hands position p to every interior surface voxel that its exclusion box overlaps. The overlap of two
+    /// boxes holds axis by axis, and on one axis the voxels that meet the exclusion box form one run of the
+    /// rasterized range, so the run is found per axis and no voxel box is read.
     void registerPosition(const vec3f& p) const
     {
         const vec3f r(radius, radius, radius);
         const AABB exclusion(p - r, p + r);
-        rasterizeAABBFunc(origin, inverseSpacing, exclusion, registerLo, registerHi, [&](const vec3i& k) {
-            const vec3i local = k - k0;
-            const std::uint16_t index = res.m_voxelIndexGrid[gridIndex(local)];
-            if (index == kNoVoxel)
+        int lo[3];
+        int hi[3];
+        for (int axis = 0; axis < 3; ++axis) {
+            const float low = exclusion.min()[axis];
+            const float high = exclusion.max()[axis];
+            auto meets = [&](int k) {
+                const float lower = origin[axis] + static_cast<float>(k) * spacingF;
+                return lower <= high && lower + spacingF >= low;
+            };
+            int a = std::max(registerLo[axis], toCell((low - origin[axis]) * inverseSpacing));
+            int b = std::min(registerHi[axis], toCell((high - origin[axis]) * inverseSpacing));
+            while (a <= b && !meets(a))
+                ++a;
+            while (b >= a && !meets(b))
+                --b;
+            if (a > b)
                 return;
-            SurfaceVoxel& voxel = *res.m_surfaceVoxels[index];
-            if (!boxesOverlap(voxel.m_box, exclusion))
-                return;
-            // The limit of the per-voxel list; the caller decides how a failure leaves its loop.
-            if (voxel.m_nearbyParticles.size() >= UniformRigidSampling::kMaxNearbyParticles)
-                throw std::runtime_error(kNearbyOverflow);
-            voxel.m_nearbyParticles.push_back(p);
-        });
+            lo[axis] = a - k0[axis];
+            hi[axis] = b - k0[axis];
+        }
+        // The squared gap between p and a voxel, axis by axis; voxels beyond keep2 only count.
+        auto gap2 = [&](int local, int axis) {
+            const float lower = origin[axis] + static_cast<float>(local + k0[axis]) * spacingF;
+            const float g = std::max({ lower - p[axis], p[axis] - (lower + spacingF), 0.0f });
+            return g * g;
+        };
+        for (int x = lo[0]; x <= hi[0]; ++x) {
+            const float gx = gap2(x, 0);
+            for (int y = lo[1]; y <= hi[1]; ++y) {
+                const float gxy = gx + gap2(y, 1);
+                const std::size_t row = gridIndex(vec3i(x, y, 0));
+                for (int z = lo[2]; z <= hi[2]; ++z) {
+                    const std::uint16_t index = res.m_voxelIndexGrid[row + z];
+                    if (index == kNoVoxel)
+                        continue;
+                    // The limit of the per-voxel list; the caller decides how a failure leaves its loop.
+                    std::uint8_t& count = res.m_registeredCounts[row + z];
+                    if (count >= UniformRigidSampling::kMaxNearbyParticles)
+                        throw std::runtime_error(kNearbyOverflow);
+                    ++count;
+                    if (gxy + gap2(z, 2) <= keep2)
+                        res.m_surfaceVoxels[index]->m_nearbyParticles.push_back(p);
+                }
+            }
+        }
     }
 };
+
+/// The smallest squared distance from q to a nearby position of the voxel, the largest float for none. The tests
+/// below compare a rounded square root of it plus a constant with a bound; both roundings are monotone, so the
+/// test holds for some nearby position exactly when it holds for the nearest one, and one root suffices.
+float nearestSquared(const SurfaceVoxel& voxel, const vec3f& q)
+{
+    // Four independent minima (the minimum does not depend on the order), so the loop is not one chain.
+    auto squared = [&q](const vec3f& p) {
+        const vec3f d = p - q;
+        return d.dot(d);
+    };
+    const vec3f* p = voxel.m_nearbyParticles.data();
+    const std::size_t count = voxel.m_nearbyParticles.size();
+    float best[4] = { std::numeric_limits<float>::max(), std::numeric_limits<float>::max(),
+        std::numeric_limits<float>::max(), std::numeric_limits<float>::max() };
+    std::size_t i = 0;
+    for (; i + 4 <= count; i += 4)
+        for (int lane = 0; lane < 4; ++lane) {
+            const float d2 = squared(p[i + lane]);
+            best[lane] = d2 < best[lane] ? d2 : best[lane];
+        }
+    for (; i < count; ++i) {
+        const float d2 = squared(p[i]);
+        best[0] = d2 < best[0] ? d2 : best[0];
+    }
+    const float a = best[0] < best[1] ? best[0] : best[1];
+    const float b = best[2] < best[3] ? best[2] : best[3];
+    return a < b ? a : b;
+}
+
+/// Whether a nearby position covers the box of centre `centre` and half side `halfSide`: radius / 2 exceeds
+/// its distance plus the half side.
+bool coversBox(const SurfaceVoxel& voxel, const vec3f& centre, float halfSide, float radius)
+{
+    return !voxel.m_nearbyParticles.empty() && radius * 0.5f > std::sqrt(nearestSquared(voxel, centre)) + halfSide;
+}
+
+/// Whether a nearby position lies closer to q than `minDistance`.
+bool anyCloserThan(const SurfaceVoxel& voxel, const vec3f& q, float minDistance)
+{
+    return !voxel.m_nearbyParticles.empty() && std::sqrt(nearestSquared(voxel, q)) < minDistance;
+}
+
+/// fillHoleFunc with the centre of `box` given and, at the top, the closest point to it already known.
+bool fillHole(int depth, float spacing, float radius, const AABB& box, const vec3f& centre, const SurfaceVoxel& voxel,
+    const vec3f& target, const Resources& resources, SurfacePoint* out, const SurfacePoint* known)
+{
+    // Both tests answer false alike; the cover test is the cheaper one and decides most boxes.
+    const float halfSide = (box.max()[0] - box.min()[0]) * 0.5f;
+    if (coversBox(voxel, centre, halfSide, radius))
+        return false;
+    if (depth > 0 && !voxel.intersectsAABB(box, resources))
+        return false;
+    if (known)
+        *out = *known;
+    else
+        voxel.getClosestPoint(centre, resources, out);
+    for (int axis = 0; axis < 3; ++axis)
+        out->first[axis] = std::clamp(out->first[axis], box.min()[axis], box.max()[axis]);
+    if (depth > 4 || voxel.m_nearbyParticles.empty())
+        return true;
+    if (!anyCloserThan(voxel, out->first, 0.8f * spacing))
+        return true;
+    // The octants' centres and squared distances to the target, axis by axis: octant i takes the upper half on
+    // x for bit 2, y for bit 1, z for bit 0; its centre is (lower + upper) / 2 and its squared distance
+    // (dx² + dy²) + dz², as for the octant's own box.
+    float halfCentre[3][2];
+    float square[3][2];
+    for (int axis = 0; axis < 3; ++axis) {
+        halfCentre[axis][0] = (box.min()[axis] + centre[axis]) * 0.5f;
+        halfCentre[axis][1] = (centre[axis] + box.max()[axis]) * 0.5f;
+        for (int side = 0; side < 2; ++side) {
+            const float d = halfCentre[axis][side] - target[axis];
+            square[axis][side] = d * d;
+        }
+    }
+    std::array<std::pair<float, int>, 8> order;
+    for (int i = 0; i < 8; ++i) {
+        // Nearest first, ties in octant order (an insertion sort is stable and needs no buffer).
+        const std::pair<float, int> entry { square[0][(i >> 2) & 1] + square[1][(i >> 1) & 1] + square[2][i & 1], i };
+        int j = i;
+        for (; j > 0 && entry.first < order[j - 1].first; --j)
+            order[j] = order[j - 1];
+        order[j] = entry;
+    }
+    for (const auto& [distance, i] : order) {
+        vec3f lo = box.min();
+        vec3f hi = centre;
+        vec3f mid;
+        for (int axis = 0; axis < 3; ++axis) {
+            const int side = (i >> (2 - axis)) & 1;
+            if (side) {
+                lo[axis] = centre[axis];
+                hi[axis] = box.max()[axis];
+            }
+            mid[axis] = halfCentre[axis][side];
+        }
+        if (fillHole(depth + 1, spacing, radius, AABB(lo, hi), mid, voxel, target, resources, out, nullptr))
+            return true;
+    }
+    return false;
+}
 
 } // namespace
 
@@ -189,8 +385,12 @@ void UniformRigidSampling::SurfaceVoxel::getClosestPoint(
             tryPoint(v, &t);
         for (int e = 0; e < 3; ++e) {
             const vec3f& from = t.m_vertices[e];
-            const vec3f edge = t.m_vertices[(e + 1) % 3] - from;
-            const float lambda = (p - from).dot(edge) / std::max(edge.dot(edge), 1e-6f);
+            const vec3f& edge = t.m_edges[e];
+            // A numerator of at most 0 or at least the denominator gives a ratio outside (0, 1): no division.
+            const float numerator = (p - from).dot(edge);
+            if (!(numerator > 0.0f && numerator < t.m_edgeDenominators[e]))
+                continue;
+            const float lambda = numerator / t.m_edgeDenominators[e];
             if (lambda > 0.0f && lambda < 1.0f)
                 tryPoint(from + edge * lambda, &t);
         }
@@ -217,42 +417,7 @@ bool UniformRigidSampling::SurfaceVoxel::intersectsAABB(const AABB& box, const C
 bool UniformRigidSampling::fillHoleFunc(int depth, float spacing, float radius, const AABB& box,
     const SurfaceVoxel& voxel, const vec3f& target, const CachedSamplingResources& resources, SurfacePoint* out)
 {
-    if (depth > 0 && !voxel.intersectsAABB(box, resources))
-        return false;
-    const vec3f centre = centreOf(box);
-    const float halfSide = (box.max()[0] - box.min()[0]) * 0.5f;
-    for (const vec3f& p : voxel.m_nearbyParticles)
-        if (radius * 0.5f > (p - centre).length() + halfSide)
-            return false;
-    voxel.getClosestPoint(centre, resources, out);
-    for (int axis = 0; axis < 3; ++axis)
-        out->first[axis] = std::clamp(out->first[axis], box.min()[axis], box.max()[axis]);
-    if (depth > 4 || voxel.m_nearbyParticles.empty())
-        return true;
-    const float minDistance = 0.8f * spacing;
-    const bool free = std::none_of(voxel.m_nearbyParticles.begin(), voxel.m_nearbyParticles.end(),
-        [&](const vec3f& p) { return (p - out->first).length() < minDistance; });
-    if (free)
-        return true;
-    std::array<AABB, 8> octants;
-    std::array<std::pair<float, int>, 8> order;
-    for (int i = 0; i < 8; ++i) {
-        vec3f lo = box.min();
-        vec3f hi = centre;
-        for (int axis = 0; axis < 3; ++axis)
-            if (i & (4 >> axis)) {
-                lo[axis] = centre[axis];
-                hi[axis] = box.max()[axis];
-            }
-        octants[i] = AABB(lo, hi);
-        const vec3f d = centreOf(octants[i]) - target;
-        order[i] = { d.dot(d), i };
-    }
-    std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    for (const auto& [distance, i] : order)
-        if (fillHoleFunc(depth + 1, spacing, radius, octants[i], voxel, target, resources, out))
-            return true;
-    return false;
+    return fillHole(depth, spacing, radius, box, centreOf(box), voxel, target, resources, out, nullptr);
 }
 
 void UniformRigidSampling::generateBoundarySamplingForCell(const AABB& box,
@@ -275,9 +440,14 @@ void UniformRigidSampling::generateBoundarySamplingForCell(const AABB& box,
     res.m_surfaceVoxels.clear();
     res.m_voxelStorage.resize(c3);
     res.m_voxelIndexGrid.assign(c3, kNoVoxel);
+    res.m_registeredCounts.assign(c3, 0);
 
     BoxSampler sampler { res, m_latticeOrigin, m_latticeSpacingF, m_inverseLatticeSpacing, c, vec3i(), vec3i(), vec3i(),
-        static_cast<float>(std::sqrt(2.0) * s * 1.0099999904632568) };
+        static_cast<float>(std::sqrt(2.0) * s * 1.0099999904632568), 0.0f };
+    {
+        const float keep = 1.05f * std::max(sampler.radius * 0.5f, 0.8f * static_cast<float>(s));
+        sampler.keep2 = keep * keep;
+    }
     for (int axis = 0; axis < 3; ++axis)
         sampler.k0[axis]
             = static_cast<int>(std::round((box.min()[axis] - m_latticeOrigin[axis]) * m_inverseLatticeSpacing)) - 1;
@@ -304,12 +474,15 @@ void UniformRigidSampling::generateBoundarySamplingForCell(const AABB& box,
             return true;
         for (std::uint32_t ti = node->m_begin; ti < node->m_end && ti < triangles->size(); ++ti) {
             const TriangleIndexed& tri = (*triangles)[ti];
-            const AABB tbox = wrapper.getLeafBoundingVolume(tri);
+            // The triangle's own box, as the tree's leaf boxes are made.
+            const vec3f va = wrapper.getScaledVertex(tri.first);
+            const vec3f vb = wrapper.getScaledVertex(tri.second);
+            const vec3f vc = wrapper.getScaledVertex(tri.third);
+            AABB tbox;
+            tbox.insertPoint(va);
+            tbox.insertPoint(vb);
+            tbox.insertPoint(vc);
             if (!tbox.isValid())
-                continue;
-            const CachedTriangle t = prepareTriangle(wrapper.getScaledVertex(tri.first),
-                wrapper.getScaledVertex(tri.second), wrapper.getScaledVertex(tri.third), ti);
-            if (t.m_degenerate)
                 continue;
             vec3i lo;
             vec3i hi;
@@ -317,6 +490,12 @@ void UniformRigidSampling::generateBoundarySamplingForCell(const AABB& box,
                 lo[axis] = std::max(cellOf(tbox.min()[axis], axis), k0[axis]);
                 hi[axis] = std::min(k0[axis] + n + 1, cellOf(tbox.max()[axis], axis));
             }
+            // Most triangles met lie beside the box: they are dropped before their record is prepared.
+            if (hi[0] < lo[0] || hi[1] < lo[1] || hi[2] < lo[2])
+                continue;
+            const CachedTriangle t = prepareTriangle(va, vb, vc, ti);
+            if (t.m_degenerate)
+                continue;
             std::int64_t record = -1;
             for (int x = lo[0]; x <= hi[0]; ++x)
                 for (int y = lo[1]; y <= hi[1]; ++y)
@@ -359,21 +538,45 @@ void UniformRigidSampling::generateBoundarySamplingForCell(const AABB& box,
         return false;
     });
 
-    // Each voxel's triangles become one slice of the pair list; equal voxels keep the triangle order, so the
-    // result is the same on every run.
-    std::sort(res.m_voxelTrianglePairs.begin(), res.m_voxelTrianglePairs.end(),
-        [](const auto& a, const auto& b) { return a.second != b.second ? a.second < b.second : a.first < b.first; });
-    for (std::size_t i = 0; i < res.m_voxelTrianglePairs.size(); ++i) {
-        SurfaceVoxel& voxel = *res.m_surfaceVoxels[res.m_voxelTrianglePairs[i].second];
-        ++voxel.m_pairCount;
-        voxel.m_firstPair = std::min(voxel.m_firstPair, static_cast<std::uint32_t>(i));
+    // Each voxel's triangles become one slice of the pair list, ordered by (voxel, triangle record), so the
+    // result is the same on every run. The pairs were appended triangle by triangle with rising records, so a
+    // stable counting sort by voxel gives that order in linear time.
+    const std::size_t numVoxels = res.m_surfaceVoxels.size();
+    res.m_pairCounts.assign(numVoxels + 1, 0u);
+    for (const auto& pair : res.m_voxelTrianglePairs)
+        ++res.m_pairCounts[pair.second + 1];
+    for (std::size_t v = 0; v < numVoxels; ++v) {
+        SurfaceVoxel& voxel = *res.m_surfaceVoxels[v];
+        voxel.m_firstPair = res.m_pairCounts[v];
+        voxel.m_pairCount = static_cast<std::int32_t>(res.m_pairCounts[v + 1]);
+        res.m_pairCounts[v + 1] += res.m_pairCounts[v];
     }
-    sampler.clearGrid();
-    std::sort(res.m_surfaceVoxels.begin(), res.m_surfaceVoxels.end(), [](const SurfaceVoxel* a, const SurfaceVoxel* b) {
-        return std::lexicographical_compare(
-            a->m_coordinates, a->m_coordinates + 3, b->m_coordinates, b->m_coordinates + 3);
-    });
-    sampler.reindex();
+    res.m_sortedPairs.resize(res.m_voxelTrianglePairs.size());
+    for (const auto& pair : res.m_voxelTrianglePairs)
+        res.m_sortedPairs[res.m_pairCounts[pair.second]++] = pair;
+    res.m_voxelTrianglePairs.swap(res.m_sortedPairs);
+
+    // The voxels in lexicographic order of their local (x, y, z), which is the order of their grid entries: a
+    // scan of the grid when the voxels fill a good part of it, a sort of the few otherwise.
+    if (numVoxels * 64 >= c3) {
+        res.m_voxelOrder.clear();
+        for (std::size_t g = 0; g < c3; ++g) {
+            std::uint16_t& entry = res.m_voxelIndexGrid[g];
+            if (entry == kNoVoxel)
+                continue;
+            res.m_voxelOrder.push_back(res.m_surfaceVoxels[entry]);
+            entry = static_cast<std::uint16_t>(res.m_voxelOrder.size() - 1);
+        }
+        res.m_surfaceVoxels.swap(res.m_voxelOrder);
+    } else {
+        sampler.clearGrid();
+        std::sort(res.m_surfaceVoxels.begin(), res.m_surfaceVoxels.end(),
+            [&sampler](const SurfaceVoxel* a, const SurfaceVoxel* b) {
+                return sampler.gridIndex(vec3i(a->m_coordinates[0], a->m_coordinates[1], a->m_coordinates[2]))
+                    < sampler.gridIndex(vec3i(b->m_coordinates[0], b->m_coordinates[1], b->m_coordinates[2]));
+            });
+        sampler.reindex();
+    }
 
     auto emitScaled = [&](const vec3f& p, const CachedTriangle* t) {
         const vec3f scaled(static_cast<float>(p[0] * f), static_cast<float>(p[1] * f), static_cast<float>(p[2] * f));
@@ -383,10 +586,11 @@ void UniformRigidSampling::generateBoundarySamplingForCell(const AABB& box,
     // First pass: the surface point nearest to every voxel's centre, unless it lies on the voxel's faces.
     // Ring voxels are evaluated too, so that the particles of the neighbouring box keep these ones away.
     for (std::size_t i = 0; i < res.m_surfaceVoxels.size(); ++i) {
-        const SurfaceVoxel& voxel = *res.m_surfaceVoxels[i];
+        SurfaceVoxel& voxel = *res.m_surfaceVoxels[i];
         const vec3f q = centreOf(voxel.m_box);
-        SurfacePoint best { q, nullptr };
-        voxel.getClosestPoint(q, res, &best);
+        voxel.m_centreClosest = { q, nullptr };
+        voxel.getClosestPoint(q, res, &voxel.m_centreClosest);
+        const SurfacePoint& best = voxel.m_centreClosest;
         float d = std::numeric_limits<float>::max();
         for (int axis = 0; axis < 3; ++axis)
             d = std::min({ d, best.first[axis] - voxel.m_box.min()[axis], voxel.m_box.max()[axis] - best.first[axis] });
@@ -403,8 +607,11 @@ void UniformRigidSampling::generateBoundarySamplingForCell(const AABB& box,
     while (!res.m_surfaceVoxels.empty()) {
         for (std::size_t i = 0; i < res.m_surfaceVoxels.size(); ++i) {
             SurfaceVoxel& voxel = *res.m_surfaceVoxels[i];
-            SurfacePoint out { centreOf(voxel.m_box), nullptr };
-            if (!fillHoleFunc(0, spacingS, sampler.radius, voxel.m_box, voxel, centreOf(voxel.m_box), res, &out)) {
+            // The closest point to the voxel's centre is the one the first pass found.
+            const vec3f centre = centreOf(voxel.m_box);
+            SurfacePoint out { centre, nullptr };
+            if (!fillHole(0, spacingS, sampler.radius, voxel.m_box, centre, voxel, centre, res, &out,
+                    &voxel.m_centreClosest)) {
                 voxel.m_done = true;
                 continue;
             }
@@ -484,7 +691,16 @@ void UniformRigidSampling::generateBoundaryParticles_Grid()
     }
 
     const auto start = std::chrono::steady_clock::now();
-    std::vector<std::vector<vec3f>> lists(items.size());
+    // Each thread appends its items' positions to one buffer of its own; an item records where its run lies,
+    // and the runs are copied in item order afterwards.
+    struct ItemRun
+    {
+        std::size_t thread = 0;
+        std::size_t begin = 0;
+        std::size_t count = 0;
+    };
+    std::vector<ItemRun> runs(items.size());
+    std::vector<std::vector<vec3f>> buffers(static_cast<std::size_t>(std::max(1, OMP::get_max_threads())));
     // An exception must not leave the parallel region: the first failure is kept and rethrown afterwards.
     std::atomic<bool> failed { false };
     std::string failure;
@@ -492,22 +708,27 @@ void UniformRigidSampling::generateBoundaryParticles_Grid()
 #pragma omp parallel default(shared)
     {
         CachedSamplingResources resources;
+        const auto thread = static_cast<std::size_t>(OMP::get_thread_num());
+        std::vector<vec3f>& buffer = buffers[thread];
 #pragma omp for schedule(dynamic, 1)
         for (std::int64_t i = 0; i < numItems; ++i) {
             if (failed.load(std::memory_order_relaxed))
                 continue;
-            std::vector<vec3f>& list = lists[static_cast<std::size_t>(i)];
+            ItemRun& run = runs[static_cast<std::size_t>(i)];
+            run.thread = thread;
+            run.begin = buffer.size();
             const auto item = static_cast<std::uint64_t>(i);
             try {
                 generateBoundarySamplingForCell(
                     items[static_cast<std::size_t>(i)],
                     [&](const vec3f& p, unsigned triangle) {
-                        list.push_back(p);
+                        buffer.push_back(p);
                         if (hooks) {
-                            solid->particleCreationCallbackTrianglePerThreadResize(item, list.size());
+                            const std::size_t size = buffer.size() - run.begin;
+                            solid->particleCreationCallbackTrianglePerThreadResize(item, size);
                             const vec3f meshPosition(
                                 p[0] * inverseScale[0], p[1] * inverseScale[1], p[2] * inverseScale[2]);
-                            solid->particleCreationCallbackTriangle(item, list.size() - 1, triangle, meshPosition);
+                            solid->particleCreationCallbackTriangle(item, size - 1, triangle, meshPosition);
                         }
                     },
                     kBoxVoxels, resources);
@@ -518,6 +739,7 @@ void UniformRigidSampling::generateBoundaryParticles_Grid()
                 std::call_once(firstFailure, [&] { failure = "Unknown error in the boundary sampling!"; });
                 failed.store(true, std::memory_order_relaxed);
             }
+            run.count = buffer.size() - run.begin;
         }
     }
     if (failed.load()) {
@@ -526,18 +748,21 @@ void UniformRigidSampling::generateBoundaryParticles_Grid()
     }
 
     std::size_t total = 0;
-    for (const std::vector<vec3f>& list : lists)
-        total += list.size();
+    for (const std::vector<vec3f>& buffer : buffers)
+        total += buffer.size();
     BufferSet& set = cell->particleSet();
     set.resize(total);
     vec3f* positions = set.getTypedBuffer<vec3f>("objectSpacePosition")->typedData();
     std::size_t particle = 0;
-    for (std::size_t i = 0; i < lists.size(); ++i)
-        for (std::size_t j = 0; j < lists[i].size(); ++j, ++particle) {
-            positions[particle] = lists[i][j];
-            if (hooks)
-                solid->particleCreationCallbackTriangleCopy(i, j, static_cast<std::uint32_t>(particle));
-        }
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        const ItemRun& run = runs[i];
+        const vec3f* source = buffers[run.thread].data() + run.begin;
+        std::copy(source, source + run.count, positions + particle);
+        if (hooks)
+            for (std::size_t j = 0; j < run.count; ++j)
+                solid->particleCreationCallbackTriangleCopy(i, j, static_cast<std::uint32_t>(particle + j));
+        particle += run.count;
+    }
     solid->logSurfaceExtractionTime(
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
 }
