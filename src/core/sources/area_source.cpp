@@ -274,6 +274,7 @@ Math::vec3d AreaSource::correctSeedpointPosition(SeedPoint* point, const Math::v
 {
     if (!isInitialized() || !point || !point->isInitialized())
         return requested;
+    updateWorldTransform();
     const Math::matrix44d frame = Math::MatrixUtils::worldTransform(
         storedGlobalPosition(), storedGlobalOrientation(), Math::vec3d(1.0, 1.0, 1.0));
     Math::vec3d world = requested;
