@@ -401,10 +401,7 @@ TEST(AreaSourceTest, DoublesSurviveTwoFloatHalvesBitForBit)
 TEST(AreaSourceTest, SeedPointsStayOnTheOpeningAndFollowTheSource)
 {
     AreaScene s;
-    AreaSource* source = s.source();
-    source->setAreaType(AreaSource::Rectangle);
-    source->setSourceSpacing(0.1);
-    source->setScale(vec3d(1.0, 1.0, 1.0));
+    AreaSource* source = shaped(s, AreaSource::Rectangle, 0.1, vec3d(1.0, 1.0, 1.0));
     source->setPosition(vec3d(1.0, 2.0, 0.0));
     auto* point = dynamic_cast<SeedPoint*>(
         s.scene.createObject(QStringLiteral("Point"), QStringLiteral("Seed"), Constants::InitMode::New, 0));
