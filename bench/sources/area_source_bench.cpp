@@ -72,7 +72,8 @@ std::vector<Math::vec3f> worldPoints()
     std::vector<Math::vec3f> points(kPoints);
     for (std::size_t i = 0; i < kPoints; ++i)
         points[i] = Math::vec3f(0.5f + static_cast<float>(i % 1000) * 0.0012f - 0.6f,
-            2.0f - static_cast<float>((i / 1000) % 10) * 0.001f, -0.25f + static_cast<float>(i / 1000) * 0.0012f - 0.6f);
+            2.0f - static_cast<float>((i / 1000) % 10) * 0.001f,
+            -0.25f + static_cast<float>(i / 1000) * 0.0012f - 0.6f);
     return points;
 }
 
@@ -84,7 +85,6 @@ void BM_EmitLayer(benchmark::State& state)
         s.source->resetLastEmissionTime();
         s.source->emitNow(s.scene->sceneState(), 0.001);
     }
-    state.counters["layers"] = static_cast<double>(s.source->layerCount()) / static_cast<double>(state.iterations());
 }
 
 void BM_PlainEmitPass(benchmark::State& state)
@@ -93,8 +93,8 @@ void BM_PlainEmitPass(benchmark::State& state)
     SourceScene& s = sourceScene();
     std::vector<Math::vec3f> local(kPoints);
     for (std::size_t i = 0; i < kPoints; ++i)
-        local[i] = Math::vec3f(static_cast<float>(i % 1000) * 0.001f - 0.4995f, 0.0f,
-            static_cast<float>(i / 1000) * 0.001f - 0.4995f);
+        local[i] = Math::vec3f(
+            static_cast<float>(i % 1000) * 0.001f - 0.4995f, 0.0f, static_cast<float>(i / 1000) * 0.001f - 0.4995f);
     std::vector<Math::vec3f> positions(kPoints);
     std::vector<Math::vec3f> velocities(kPoints);
     const Math::matrix44f world = Math::cast<float>(Math::MatrixUtils::worldTransform(

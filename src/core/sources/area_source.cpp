@@ -56,6 +56,7 @@ AreaSource::AreaSource(PluginFactory* factory)
     tensorFieldInputSlot().registerAddCallback([this](TensorFieldInterface* field) { onTensorFieldAdded(field); });
     tensorFieldInputSlot().registerCleanupCallback(
         [this](TensorFieldInterface* field, bool own, bool other) { onTensorFieldRemoved(field, own, other); });
+    m_layerColumns = { m_particles.findBuffer("Position"), m_particles.findBuffer("Velocity") };
     setParticleLimit(1);
     setScale(Math::vec3d(0.2, 1.0, 0.2));
     m_firstEmissionTimeFile = registerStorage(Storage::single(this, Storage::Category::SimulationData)

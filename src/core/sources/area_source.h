@@ -144,6 +144,9 @@ public:
     /// Layers (or drops) emitted since the last reset; odd layers shift the circle rings and the fan.
     std::uint64_t layerCount() const { return m_layerCount; }
     double emittedVolume() const { return m_emittedVolume; }
+    /// The columns of the source's own set that a layer's release and the emission pass write for every new item
+    /// ("Position" and "Velocity"), so that growing the set need not fill them first.
+    const std::vector<BufferSet::AbstractBuffer*>& layerColumns() const { return m_layerColumns; }
     /// Time of the last emitted layer; negative: none since the clock was reset.
     double lastEmissionTime() const { return m_lastEmissionTime; }
     /// Scene time at the last reset of the emission clock.
@@ -316,6 +319,7 @@ private:
     /// avoid allocating per step.
     std::vector<std::pair<std::size_t, double>> m_layers;
     std::vector<unsigned int> m_removedLayerItems;
+    std::vector<BufferSet::AbstractBuffer*> m_layerColumns;
     StatisticRegisterItemBase* m_emittedVolumeItem = nullptr;
     DoubleStatistic m_emittedVolumeItems;
     DoubleStatistic m_lastEmissionTimeItems;

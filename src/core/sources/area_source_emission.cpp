@@ -70,6 +70,12 @@ struct SourceMotion
     Math::vec3d scaling;
     Math::vec3d centre;
 
+    bool still() const
+    {
+        const Math::vec3d zero(0.0, 0.0, 0.0);
+        return linear == zero && angular == zero && scaling == zero;
+    }
+
     Math::vec3f at(const Math::vec3f& w) const
     {
         const Math::vec3d r(w[0] - centre[0], w[1] - centre[1], w[2] - centre[2]);
@@ -375,33 +381,51 @@ void AreaSource::emitNow(const SceneState& state, const double&)
     const Math::vec3f g = receiver() ? globalExternalAcceleration() : Math::vec3f(0.0f, 0.0f, 0.0f);
     const Math::quatf orientation = storedOrientationAsFloat(*this);
     const SourceMotion motion { linearVelocity(), angularVelocity(), scaleVelocity(), storedGlobalPosition() };
+    const bool moving = !motion.still();
     const SourceArea* sourceArea = m_sourceArea.get();
+    // The rectangle, circle and seed-point areas emit straight down at one speed: one velocity for the layer.
     const bool uniformDirection = sourceArea->hasUniformScriptedDirection();
+    const bool constantVelocity = uniformDirection && m_velocityProfile == Uniform;
+    const double uniformSpeed = m_internalInflowSpeed;
+    const Math::vec3f constant
+        = orientation.rotatedVector(Math::vec3f(0.0f, static_cast<float>(-1.0 * uniformSpeed), 0.0f));
     const Math::vec3f down(0.0f, -1.0f, 0.0f);
-    const auto* layers = m_layers.data();
+    const std::pair<std::size_t, double>* layers = m_layers.data();
     const std::size_t layerCount = m_layers.size();
     const auto count = static_cast<std::int64_t>(m_particles.numItems());
     // Each thread writes only its own items; nothing in here allocates, logs or throws.
-#pragma omp parallel for schedule(static)
-    for (std::int64_t i = 0; i < count; ++i) {
-        const auto index = static_cast<std::size_t>(i);
-        const auto* layer
-            = std::upper_bound(layers, layers + layerCount, index,
-                  [](std::size_t item, const std::pair<std::size_t, double>& entry) { return item < entry.first; })
-            - 1;
-        const double age = t - layer->second;
-        const Math::vec3f p = positions[index];
-        const double speed = mapLocalPosToSpeed(p);
-        const Math::vec3f w = world * p;
-        const Math::vec3f d = uniformDirection ? down : sourceArea->getScriptedVelocityDirection(w);
-        const Math::vec3f e = orientation.rotatedVector(Math::vec3f(
-            static_cast<float>(d[0] * speed), static_cast<float>(d[1] * speed), static_cast<float>(d[2] * speed)));
-        const Math::vec3f m = motion.at(w);
-        positions[index] = Math::vec3f(w[0] + static_cast<float>(e[0] * age), w[1] + static_cast<float>(e[1] * age),
-            w[2] + static_cast<float>(e[2] * age));
-        const auto fage = static_cast<float>(age);
-        velocities[index]
-            = Math::vec3f(e[0] + m[0] + g[0] * fage, e[1] + m[1] + g[1] * fage, e[2] + m[2] + g[2] * fage);
+#pragma omp parallel default(shared)
+    {
+        // The thread's items are contiguous: find its first layer once, then walk the layers forward.
+        std::size_t layer = layerCount;
+#pragma omp for schedule(static)
+        for (std::int64_t i = 0; i < count; ++i) {
+            const auto index = static_cast<std::size_t>(i);
+            if (layer == layerCount)
+                layer = static_cast<std::size_t>(std::upper_bound(layers, layers + layerCount, index,
+                                                     [](std::size_t item, const std::pair<std::size_t, double>& entry) {
+                                                         return item < entry.first;
+                                                     })
+                    - layers - 1);
+            while (layer + 1 < layerCount && layers[layer + 1].first <= index)
+                ++layer;
+            const double age = t - layers[layer].second;
+            const Math::vec3f p = positions[index];
+            const Math::vec3f w = world * p;
+            Math::vec3f e = constant;
+            if (!constantVelocity) {
+                const double speed = mapLocalPosToSpeed(p);
+                const Math::vec3f d = uniformDirection ? down : sourceArea->getScriptedVelocityDirection(w);
+                e = orientation.rotatedVector(Math::vec3f(static_cast<float>(d[0] * speed),
+                    static_cast<float>(d[1] * speed), static_cast<float>(d[2] * speed)));
+            }
+            const Math::vec3f m = moving ? motion.at(w) : Math::vec3f(0.0f, 0.0f, 0.0f);
+            positions[index] = Math::vec3f(w[0] + static_cast<float>(e[0] * age), w[1] + static_cast<float>(e[1] * age),
+                w[2] + static_cast<float>(e[2] * age));
+            const auto fage = static_cast<float>(age);
+            velocities[index]
+                = Math::vec3f(e[0] + m[0] + g[0] * fage, e[1] + m[1] + g[1] * fage, e[2] + m[2] + g[2] * fage);
+        }
     }
 
     setInitialTemperatures();
@@ -419,12 +443,14 @@ void AreaSource::emitNow(const SceneState& state, const double&)
 
 Math::vec3f AreaSource::pointVelocity(const Math::vec3f& w, const Math::vec3f&) const
 {
-    const Math::vec3f q = getLocalPosition(w);
-    const double speed = mapLocalPosToSpeed(q);
+    // A uniform profile has one speed everywhere: no need to find the point in the source frame.
+    const double speed = m_velocityProfile == Uniform ? m_internalInflowSpeed : mapLocalPosToSpeed(getLocalPosition(w));
     const Math::vec3f d = m_sourceArea ? m_sourceArea->getScriptedVelocityDirection(w) : Math::vec3f(0.0f, -1.0f, 0.0f);
     const Math::vec3f e = toWorldVelocity(Math::vec3f(
         static_cast<float>(d[0] * speed), static_cast<float>(d[1] * speed), static_cast<float>(d[2] * speed)));
     const SourceMotion motion { linearVelocity(), angularVelocity(), scaleVelocity(), storedGlobalPosition() };
+    if (motion.still())
+        return e;
     const Math::vec3f m = motion.at(w);
     return Math::vec3f(e[0] + m[0], e[1] + m[1], e[2] + m[2]);
 }

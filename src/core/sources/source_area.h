@@ -4,6 +4,7 @@
 
 #include <QtCore/QString>
 
+#include <cstddef>
 #include <cstdint>
 
 namespace Merix::Core {
@@ -52,6 +53,9 @@ public:
     void syncBackplaneScale(SphRigid* backplane) const;
 
 protected:
+    /// Grows `set` by `count` items for a layer; `first` is the first new item.
+    void appendPositions(BufferSet* set, std::size_t count, std::size_t& first) const;
+
     AreaSource* m_source;
 };
 
