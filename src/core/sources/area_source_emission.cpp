@@ -54,6 +54,26 @@ Math::quatf storedOrientationAsFloat(const Spatial& spatial)
         static_cast<float>(q.w()), static_cast<float>(q.x()), static_cast<float>(q.y()), static_cast<float>(q.z()));
 }
 
+/// A float 4×4 transform applied inline to points (homogeneous divide), for the per-particle loops.
+struct PointTransform
+{
+    explicit PointTransform(const Math::matrix44f& m)
+    {
+        for (int r = 0; r < 4; ++r)
+            for (int c = 0; c < 4; ++c)
+                a[r][c] = m(r, c);
+    }
+    Math::vec3f operator()(const Math::vec3f& p) const
+    {
+        float h[4];
+        for (int r = 0; r < 4; ++r)
+            h[r] = a[r][0] * p[0] + a[r][1] * p[1] + a[r][2] * p[2] + a[r][3];
+        const float inverseW = 1.0f / h[3];
+        return Math::vec3f(h[0] * inverseW, h[1] * inverseW, h[2] * inverseW);
+    }
+    float a[4][4];
+};
+
 /// A count from a double: NaN and negative values are 0, values beyond `limit` are `limit`.
 std::uint64_t countFromDouble(double v, double limit)
 {
@@ -394,24 +414,27 @@ void AreaSource::emitNow(const SceneState& state, const double&)
     const std::size_t layerCount = m_layers.size();
     const auto count = static_cast<std::int64_t>(m_particles.numItems());
     // Each thread writes only its own items; nothing in here allocates, logs or throws.
+    const PointTransform toWorld(world);
 #pragma omp parallel default(shared)
     {
         // The thread's items are contiguous: find its first layer once, then walk the layers forward.
         std::size_t layer = layerCount;
+        double age = 0.0;
 #pragma omp for schedule(static)
         for (std::int64_t i = 0; i < count; ++i) {
             const auto index = static_cast<std::size_t>(i);
-            if (layer == layerCount)
+            if (layer == layerCount) {
                 layer = static_cast<std::size_t>(std::upper_bound(layers, layers + layerCount, index,
                                                      [](std::size_t item, const std::pair<std::size_t, double>& entry) {
                                                          return item < entry.first;
                                                      })
                     - layers - 1);
+                age = t - layers[layer].second;
+            }
             while (layer + 1 < layerCount && layers[layer + 1].first <= index)
-                ++layer;
-            const double age = t - layers[layer].second;
+                age = t - layers[++layer].second;
             const Math::vec3f p = positions[index];
-            const Math::vec3f w = world * p;
+            const Math::vec3f w = toWorld(p);
             Math::vec3f e = constant;
             if (!constantVelocity) {
                 const double speed = mapLocalPosToSpeed(p);
