@@ -443,7 +443,7 @@ void AreaSource::syncWithWorldTransform()
 
 bool AreaSource::particleShouldRemainScriptedDefaultImpl(const Math::vec3f& w) const
 {
-    const Math::vec3f q = m_scriptedTransform * w;
+    const Math::vec3f q = transformPointInline(m_scriptedTransform, w);
     for (int axis = 0; axis < 3; ++axis)
         if (!(m_scriptedBoxMin[axis] - 1e-6f <= q[axis] && q[axis] <= m_scriptedBoxMax[axis] + 1e-6f))
             return false;

@@ -30,6 +30,17 @@ template <class PathValues>
 class StorageItem;
 } // namespace Storage
 
+/// m p with the homogeneous divide, in single precision, inline for the per-particle loops (the library's
+/// matrix operator is compiled out of line).
+inline Math::vec3f transformPointInline(const Math::matrix44f& m, const Math::vec3f& p)
+{
+    float h[4];
+    for (int r = 0; r < 4; ++r)
+        h[r] = m(r, 0) * p[0] + m(r, 1) * p[1] + m(r, 2) * p[2] + m(r, 3);
+    const float inverseW = 1.0f / h[3];
+    return Math::vec3f(h[0] * inverseW, h[1] * inverseW, h[2] * inverseW);
+}
+
 /// Emits fluid continuously through an area (rectangle, circle, cone, flat jet or seed points) at a flow
 /// rate or a speed, or rains drops on it. The area is a separate object that the source replaces whenever
 /// the area type or the velocity profile changes; a backplane solid behind the area pushes the fluid out.

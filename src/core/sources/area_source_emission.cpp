@@ -54,26 +54,6 @@ Math::quatf storedOrientationAsFloat(const Spatial& spatial)
         static_cast<float>(q.w()), static_cast<float>(q.x()), static_cast<float>(q.y()), static_cast<float>(q.z()));
 }
 
-/// A float 4×4 transform applied inline to points (homogeneous divide), for the per-particle loops.
-struct PointTransform
-{
-    explicit PointTransform(const Math::matrix44f& m)
-    {
-        for (int r = 0; r < 4; ++r)
-            for (int c = 0; c < 4; ++c)
-                a[r][c] = m(r, c);
-    }
-    Math::vec3f operator()(const Math::vec3f& p) const
-    {
-        float h[4];
-        for (int r = 0; r < 4; ++r)
-            h[r] = a[r][0] * p[0] + a[r][1] * p[1] + a[r][2] * p[2] + a[r][3];
-        const float inverseW = 1.0f / h[3];
-        return Math::vec3f(h[0] * inverseW, h[1] * inverseW, h[2] * inverseW);
-    }
-    float a[4][4];
-};
-
 /// A count from a double: NaN and negative values are 0, values beyond `limit` are `limit`.
 std::uint64_t countFromDouble(double v, double limit)
 {
@@ -414,7 +394,6 @@ void AreaSource::emitNow(const SceneState& state, const double&)
     const std::size_t layerCount = m_layers.size();
     const auto count = static_cast<std::int64_t>(m_particles.numItems());
     // Each thread writes only its own items; nothing in here allocates, logs or throws.
-    const PointTransform toWorld(world);
 #pragma omp parallel default(shared)
     {
         // The thread's items are contiguous: find its first layer once, then walk the layers forward.
@@ -434,7 +413,7 @@ void AreaSource::emitNow(const SceneState& state, const double&)
             while (layer + 1 < layerCount && layers[layer + 1].first <= index)
                 age = t - layers[++layer].second;
             const Math::vec3f p = positions[index];
-            const Math::vec3f w = toWorld(p);
+            const Math::vec3f w = transformPointInline(world, p);
             Math::vec3f e = constant;
             if (!constantVelocity) {
                 const double speed = mapLocalPosToSpeed(p);
@@ -469,7 +448,8 @@ Math::vec3f AreaSource::pointVelocity(const Math::vec3f& w, const Math::vec3f&) 
     // A uniform profile has one speed everywhere: no need to find the point in the source frame.
     const double speed = m_velocityProfile == Uniform ? m_internalInflowSpeed : mapLocalPosToSpeed(getLocalPosition(w));
     const Math::vec3f d = m_sourceArea ? m_sourceArea->getScriptedVelocityDirection(w) : Math::vec3f(0.0f, -1.0f, 0.0f);
-    const Math::vec3f e = toWorldVelocity(Math::vec3f(
+    // toWorldVelocity, inline: the solver asks this for every scripted particle.
+    const Math::vec3f e = storedOrientationAsFloat(*this).rotatedVector(Math::vec3f(
         static_cast<float>(d[0] * speed), static_cast<float>(d[1] * speed), static_cast<float>(d[2] * speed)));
     const SourceMotion motion { linearVelocity(), angularVelocity(), scaleVelocity(), storedGlobalPosition() };
     if (motion.still())
