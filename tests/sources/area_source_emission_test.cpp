@@ -12,6 +12,7 @@
 #include "common/expect_critical.h"
 #include "common/message_capture.h"
 #include "common/saved_scene.h"
+#include "fields/test_tensor_field.h"
 #include "solvers/solver_scene_support.h"
 
 #include <QtCore/QFile>
@@ -81,6 +82,25 @@ public:
         m_volumeToEmit = volume;
         m_totalSourceArea = totalArea;
     }
+};
+
+/// A velocity field that blows along x + 2z − 3y, faster away from the origin, or fails every query.
+class WindField : public Merix::Test::TestTensorField
+{
+public:
+    explicit WindField(bool failing)
+        : TestTensorField(TensorFieldEnums::QuantityType::Velocity)
+        , m_failing(failing)
+    { }
+    vec3d getVectorAtPos(const vec3d& p, const vec3d&) const override
+    {
+        if (m_failing)
+            throw std::runtime_error("no data");
+        return vec3d(1.0 + p[0], -3.0 - 10.0 * std::abs(p[0]), 2.0);
+    }
+
+private:
+    bool m_failing;
 };
 
 std::uint64_t bits(double v)
@@ -243,6 +263,33 @@ TEST(AreaSourceEmission, ParticlesWithoutARadialDirectionLeaveStraightDown)
         EXPECT_EQ(emitted > 0, c.singlePoint) << "the narrow cone has no ring";
         EXPECT_EQ(e.source->pointVelocity(vec3f(0.0f, 0.0f, 0.0f), vec3f(0.0f, 0.0f, 0.0f))[0], 0.0f);
     }
+}
+
+TEST(AreaSourceEmission, AVelocityFieldGivesTheSpeedThroughTheOpening)
+{
+    Emission e;
+    WindField wind(false);
+    ConnectionSlotInterface::connect_throw(&wind.output(), &e.source->tensorFieldInputSlot());
+    ASSERT_EQ(e.source->velocityProfile(), AreaSource::VelocityField);
+    e.source->prepareForSimulation();
+    EXPECT_EQ(e.step(0.0), 16u);
+    // Only the part along the emission direction (−y) counts; the fastest particles sit at |x| = 0.075.
+    EXPECT_NEAR(e.source->mapLocalPosToSpeed(vec3f(0.0f, 0.0f, 0.0f)), 3.0, 1e-6);
+    EXPECT_NEAR(e.source->mapLocalPosToSpeed(vec3f(0.05f, 0.0f, 0.0f)), 3.5, 1e-6);
+    const double fastest = std::hypot(1.075, 3.75, 2.0);
+    EXPECT_NEAR(e.source->maxSpeed(), fastest, 1e-5) << "the largest field speed over one layer";
+    EXPECT_NEAR(e.source->cflEmissionTime(e.state()), ParticleSource::kNoTimeStepLimit, 0.0);
+    ConnectionSlotInterface::disconnect(&wind.output(), &e.source->tensorFieldInputSlot());
+
+    WindField broken(true);
+    Merix::Test::MessageCapture capture;
+    ConnectionSlotInterface::connect_throw(&broken.output(), &e.source->tensorFieldInputSlot());
+    e.source->prepareForSimulation();
+    e.step(1.0);
+    EXPECT_TRUE(
+        capture.contains(QtCriticalMsg, QStringLiteral("Ignoring connected velocity field because an error occured!")));
+    EXPECT_EQ(e.source->mapLocalPosToSpeed(vec3f(0.0f, 0.0f, 0.0f)), 0.0) << "a failing field gives no speed, silently";
+    ConnectionSlotInterface::disconnect(&broken.output(), &e.source->tensorFieldInputSlot());
 }
 
 // Drops.
