@@ -5,7 +5,10 @@
 #include "core/objects/property_meta_info.h"
 #include "core/scene/scene.h"
 #include "core/solids/sph_rigid.h"
+#include "core/sources/seed_point.h"
 #include "core/sources/source_area.h"
+
+#include "fields/test_tensor_field.h"
 
 #include "solvers/solver_scene_support.h"
 
@@ -393,4 +396,50 @@ TEST(AreaSourceTest, DoublesSurviveTwoFloatHalvesBitForBit)
         EXPECT_EQ(
             std::bit_cast<std::uint64_t>(AreaSource::joinDouble(upper, lower)), std::bit_cast<std::uint64_t>(value));
     }
+}
+
+TEST(AreaSourceTest, SeedPointsStayOnTheOpeningAndFollowTheSource)
+{
+    AreaScene s;
+    AreaSource* source = shaped(s, AreaSource::Rectangle, 0.1, vec3d(1.0, 1.0, 1.0));
+    source->setPosition(vec3d(1.0, 2.0, 0.0));
+    auto* point = dynamic_cast<SeedPoint*>(
+        s.scene.createObject(QStringLiteral("Point"), QStringLiteral("Seed"), Constants::InitMode::New, 0));
+    ASSERT_NE(point, nullptr);
+    point->setPosition(vec3d(5.0, 7.0, 0.1));
+    ConnectionSlotInterface::connect_throw(&point->seedPointOutputSlot(), &source->seedPointInputSlot());
+    const auto near = [](const vec3d& a, const vec3d& b) { return (a - b).length() < 1e-9; };
+    EXPECT_PRED2(near, point->position(), vec3d(1.475, 2.0, 0.1)) << "onto the edge less a quarter spacing";
+
+    source->setPosition(vec3d(1.0, 3.0, 0.0));
+    source->updateWorldTransform();
+    EXPECT_PRED2(near, point->position(), vec3d(1.475, 3.0, 0.1)) << "back onto the moved plane";
+
+    source->setScale(vec3d(0.04, 1.0, 1.0));
+    EXPECT_PRED2(near, point->position(), vec3d(1.0, 3.0, 0.1)) << "narrower than half a spacing: the centre line";
+}
+
+TEST(AreaSourceTest, AVelocityFieldSetsTheProfileUntilItLeaves)
+{
+    AreaScene s;
+    AreaSource* source = s.source();
+    source->setVelocityProfile(AreaSource::PipeFlow);
+    Merix::Test::TestTensorField temperature(TensorFieldEnums::QuantityType::Temperature);
+    ConnectionSlotInterface::connect_throw(&temperature.output(), &source->tensorFieldInputSlot());
+    EXPECT_EQ(source->velocityProfile(), AreaSource::PipeFlow) << "another quantity sets no profile";
+
+    {
+        Merix::Test::TestTensorField velocity(TensorFieldEnums::QuantityType::Velocity);
+        ConnectionSlotInterface::connect_throw(&velocity.output(), &source->tensorFieldInputSlot());
+        EXPECT_EQ(source->velocityProfile(), AreaSource::VelocityField);
+        EXPECT_FALSE(shown(*source, "velocityMag"));
+        ConnectionSlotInterface::disconnect(&velocity.output(), &source->tensorFieldInputSlot());
+        EXPECT_EQ(source->velocityProfile(), AreaSource::PipeFlow) << "the profile in force before";
+
+        ConnectionSlotInterface::connect_throw(&velocity.output(), &source->tensorFieldInputSlot());
+        ASSERT_EQ(source->velocityProfile(), AreaSource::VelocityField);
+    }
+    EXPECT_EQ(source->velocityProfile(), AreaSource::PipeFlow) << "a destroyed field gives the profile back too";
+    ConnectionSlotInterface::disconnect(&temperature.output(), &source->tensorFieldInputSlot());
+    EXPECT_EQ(source->velocityProfile(), AreaSource::PipeFlow);
 }

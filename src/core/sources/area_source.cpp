@@ -3,9 +3,11 @@
 #include "core/domains/outflow_domain.h"
 #include "core/objects/floating_point_range.h"
 #include "core/objects/quantity_info.h"
+#include "core/persistence/storage_item.h"
 #include "core/scene/scene.h"
 #include "core/solids/sph_area_source_backplane.h"
 #include "core/solids/sph_rigid.h"
+#include "core/sources/seed_point.h"
 #include "core/sources/source_area_seedpoint.h"
 #include "core/units/unit.h"
 #include "core/units/unit_types.h"
@@ -16,11 +18,13 @@
 
 #include <units.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
 #include <sstream>
 #include <stdexcept>
+#include <vector>
 
 namespace Merix::Core {
 
@@ -30,6 +34,7 @@ using Properties::RangeType;
 AreaSource::AreaSource(PluginFactory* factory)
     : ParticleSource(factory)
     , m_flowRateSlot(this, this)
+    , m_seedPointSlot(this, static_cast<SeedPointReceiverInterface*>(this))
     , m_rainDropDistribution(this)
     , m_volumeComponent(this)
 {
@@ -42,12 +47,26 @@ AreaSource::AreaSource(PluginFactory* factory)
         if (isInitialized())
             enableDisableProperties();
     });
+    addBuiltInSlot(&m_seedPointSlot);
+    m_seedPointSlot.registerAddCallback([](SeedPoint* point) {
+        const Math::vec3d current = point->position();
+        point->setPosition(current);
+    });
+    QObject::connect(this, &Spatial::globalTransformChanged, this, [this] { onGlobalTransformChanged(); });
+    tensorFieldInputSlot().registerAddCallback([this](TensorFieldInterface* field) { onTensorFieldAdded(field); });
+    tensorFieldInputSlot().registerCleanupCallback(
+        [this](TensorFieldInterface* field, bool own, bool other) { onTensorFieldRemoved(field, own, other); });
+    m_layerColumns = { m_particles.findBuffer("Position"), m_particles.findBuffer("Velocity") };
     setParticleLimit(1);
     setScale(Math::vec3d(0.2, 1.0, 0.2));
+    m_firstEmissionTimeFile = registerStorage(Storage::single(this, Storage::Category::SimulationData)
+                                                  .objectDir()
+                                                  .file(QStringLiteral("firstEmissionTime.mxstate")));
 }
 
 AreaSource::~AreaSource()
 {
+    QObject::disconnect(m_velocityFieldMoved);
     deleteBackPlane();
 }
 
@@ -244,13 +263,99 @@ void AreaSource::setInflowSpeed(double speed)
 
 Constants::ReturnType AreaSource::setScale(const Math::vec3d& requested)
 {
-    return Spatial::setScale(m_sourceArea ? m_sourceArea->correctSourceScale(requested) : requested);
+    const Constants::ReturnType result
+        = Spatial::setScale(m_sourceArea ? m_sourceArea->correctSourceScale(requested) : requested);
+    correctAllConnectedSeedpointPositions();
+    return result;
+}
+
+// Seed points.
+
+Math::vec3d AreaSource::correctSeedpointPosition(SeedPoint* point, const Math::vec3d& requested)
+{
+    if (!isInitialized() || !point || !point->isInitialized())
+        return requested;
+    updateWorldTransform();
+    const Math::matrix44d frame = Math::MatrixUtils::worldTransform(
+        storedGlobalPosition(), storedGlobalOrientation(), Math::vec3d(1.0, 1.0, 1.0));
+    Math::vec3d world = requested;
+    const Spatial* parent = point->transformParent();
+    const auto mode = static_cast<std::int32_t>(point->transformInheritanceMode());
+    if (parent && (mode & static_cast<std::int32_t>(TransformInheritanceMode::Position)) != 0) {
+        const Math::vec3d turned = parent->storedGlobalOrientation().rotatedVector(requested);
+        world = Math::vec3d(turned[0] + parent->storedGlobalPosition()[0],
+            turned[1] + parent->storedGlobalPosition()[1], turned[2] + parent->storedGlobalPosition()[2]);
+    }
+    const Math::vec3d local = frame.inverted() * world;
+    // Half widths below a quarter spacing leave only the centre line.
+    const double quarter = sourceSpacing() / 4.0;
+    const double hx = scaleX() / 2.0;
+    const double hz = scaleZ() / 2.0;
+    const double x = std::clamp(local[0], std::min(0.0, quarter - hx), std::max(0.0, hx - quarter));
+    const double z = std::clamp(local[2], std::min(0.0, quarter - hz), std::max(0.0, hz - quarter));
+    return point->localFromGlobalPosition(frame * Math::vec3d(x, 0.0, z));
+}
+
+void AreaSource::correctAllConnectedSeedpointPositions()
+{
+    m_seedPointSlot.forEachConnectedObject([](SeedPoint* point) {
+        const Math::vec3d current = point->position();
+        point->setPosition(current);
+    });
+}
+
+void AreaSource::onGlobalTransformChanged()
+{
+    m_seedPointSlot.forEachConnectedObject([this](SeedPoint* point) {
+        std::vector<const Spatial*> ancestors;
+        point->getPathFromTransformRoot(&ancestors);
+        // A seed point below the source in the transform tree moves with it already.
+        if (std::find(ancestors.begin(), ancestors.end(), this) != ancestors.end())
+            return;
+        const Math::vec3d current = point->position();
+        point->setPosition(current);
+    });
+    resetMaxSpeed();
+}
+
+// Velocity field.
+
+void AreaSource::onTensorFieldAdded(TensorFieldInterface* field)
+{
+    if (field && field->quantityType() == TensorFieldEnums::QuantityType::Velocity) {
+        QObject::disconnect(m_velocityFieldMoved);
+        if (auto* spatial = dynamic_cast<Spatial*>(field))
+            m_velocityFieldMoved
+                = QObject::connect(spatial, &Spatial::globalTransformChanged, this, [this] { resetMaxSpeed(); });
+        m_profileBeforeVelocityField = m_velocityProfile;
+        m_profileSetByVelocityField = true;
+        setVelocityProfile(VelocityField);
+    }
+    enableDisableProperties();
+}
+
+void AreaSource::onTensorFieldRemoved(TensorFieldInterface* field, bool ownSideDestroyed, bool otherSideDestroyed)
+{
+    if (ownSideDestroyed || (scene() && scene()->isBeingDestroyed()))
+        return;
+    // Only the velocity field that set the profile gives it back; a temperature field leaves it.
+    const bool velocity = !field || field->quantityType() == TensorFieldEnums::QuantityType::Velocity;
+    if (m_profileSetByVelocityField && velocity) {
+        if (!otherSideDestroyed)
+            QObject::disconnect(m_velocityFieldMoved);
+        m_velocityField = nullptr;
+        setVelocityProfile(m_profileBeforeVelocityField);
+        m_profileSetByVelocityField = false;
+    }
+    enableDisableProperties();
 }
 
 void AreaSource::setSourceSpacing(double spacing)
 {
     ParticleSource::setSourceSpacing(spacing);
     updateScriptedAABB(sourceSpacing());
+    m_rainDropDistribution.setNeedsResampling();
+    correctAllConnectedSeedpointPositions();
 }
 
 void AreaSource::setObjectName(const QString& name)
@@ -263,6 +368,7 @@ void AreaSource::setObjectName(const QString& name)
 void AreaSource::onInitializationCallback()
 {
     onAreaImplementationChanged();
+    loadFirstEmissionTime();
 }
 
 void AreaSource::onAreaImplementationChanged()
@@ -337,7 +443,7 @@ void AreaSource::syncWithWorldTransform()
 
 bool AreaSource::particleShouldRemainScriptedDefaultImpl(const Math::vec3f& w) const
 {
-    const Math::vec3f q = m_scriptedTransform * w;
+    const Math::vec3f q = transformPointInline(m_scriptedTransform, w);
     for (int axis = 0; axis < 3; ++axis)
         if (!(m_scriptedBoxMin[axis] - 1e-6f <= q[axis] && q[axis] <= m_scriptedBoxMax[axis] + 1e-6f))
             return false;

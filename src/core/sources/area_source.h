@@ -3,25 +3,48 @@
 #include "core/objects/connections.h"
 #include "core/sources/particle_source.h"
 #include "core/sources/rain_drop_distribution.h"
+#include "core/sources/seed_point_receiver_interface.h"
 #include "core/sources/source_area.h"
 #include "core/sources/source_area_properties.h"
 #include "core/sources/volume_component.h"
+#include "core/statistics/statistic_register_item_base.h"
+#include "core/utility/halton_sampler.h"
 #include "core/utility/math/matrix.h"
 #include "core/utility/math/quat.h"
 
+#include <QtCore/QMetaObject>
+
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace Merix::Core {
 
 class SphRigid;
+namespace Storage {
+struct NonePathValues;
+template <class PathValues>
+class StorageItem;
+} // namespace Storage
+
+/// m p with the homogeneous divide, in single precision, inline for the per-particle loops (the library's
+/// matrix operator is compiled out of line).
+inline Math::vec3f transformPointInline(const Math::matrix44f& m, const Math::vec3f& p)
+{
+    float h[4];
+    for (int r = 0; r < 4; ++r)
+        h[r] = m(r, 0) * p[0] + m(r, 1) * p[1] + m(r, 2) * p[2] + m(r, 3);
+    const float inverseW = 1.0f / h[3];
+    return Math::vec3f(h[0] * inverseW, h[1] * inverseW, h[2] * inverseW);
+}
 
 /// Emits fluid continuously through an area (rectangle, circle, cone, flat jet or seed points) at a flow
 /// rate or a speed, or rains drops on it. The area is a separate object that the source replaces whenever
 /// the area type or the velocity profile changes; a backplane solid behind the area pushes the fluid out.
-class AreaSource : public ParticleSource
+class AreaSource : public ParticleSource, public SeedPointReceiverInterface
 {
     Q_OBJECT
     Q_PROPERTY(bool showBackPlane READ showBackPlane WRITE setShowBackPlane)
@@ -67,6 +90,12 @@ public:
     /// The current area; null before initialisation.
     SourceArea* sourceArea() const { return m_sourceArea.get(); }
     FlowRateSlot::Input& flowRateInputSlot() { return m_flowRateSlot; }
+    SeedPointSlot::Input& seedPointInputSlot() { return m_seedPointSlot; }
+
+    /// Keeps a connected seed point on the emission plane, a quarter spacing inside the source rectangle.
+    Math::vec3d correctSeedpointPosition(SeedPoint* point, const Math::vec3d& requested) override;
+    /// Routes every connected seed point's position through the receivers' corrections again.
+    void correctAllConnectedSeedpointPositions();
     /// An outflow domain is connected to "FlowRate".
     bool flowRateConnected() const { return m_flowRateSlot.size() > 0; }
 
@@ -125,6 +154,21 @@ public:
 
     /// Layers (or drops) emitted since the last reset; odd layers shift the circle rings and the fan.
     std::uint64_t layerCount() const { return m_layerCount; }
+    double emittedVolume() const { return m_emittedVolume; }
+    /// The columns of the source's own set that a layer's release and the emission pass write for every new item
+    /// ("Position" and "Velocity"), so that growing the set need not fill them first.
+    const std::vector<BufferSet::AbstractBuffer*>& layerColumns() const { return m_layerColumns; }
+    /// Time of the last emitted layer; negative: none since the clock was reset.
+    double lastEmissionTime() const { return m_lastEmissionTime; }
+    /// Scene time at the last reset of the emission clock.
+    double resetTime() const { return m_resetTime; }
+    /// The anchor of the non-uniform profiles' emission grids; negative: none yet.
+    double firstEmissionTime() const { return m_firstEmissionTime; }
+    /// The emission speed and the volume per second derived in the last synchronisation.
+    double internalInflowSpeed() const { return m_internalInflowSpeed; }
+    double targetVolumeRate() const { return m_targetVolumeRate; }
+    /// Rain mode or an outflow domain on "FlowRate": whole drops at random points instead of layers.
+    bool dropEmission() const { return m_emitType == Rain || flowRateConnected(); }
 
     /// An initialised source rebuilds its area and backplane and refreshes which properties are shown;
     /// before initialisation nothing happens.
@@ -167,10 +211,48 @@ public:
     static std::pair<float, float> splitDouble(double value);
     static double joinDouble(float upper, float lower);
 
-    // Not built yet: the source never emits.
-    void synchronizeValues(const SceneState&) override { }
-    bool sourceEmitsAtTime(const SceneState&) const override { return false; }
-    void emitNow(const SceneState&, const double&) override { }
+    // Emission.
+    bool active() const override;
+    void synchronizeValues(const SceneState& state) override;
+    bool sourceEmitsAtTime(const SceneState& state) const override;
+    void emitNow(const SceneState& state, const double& dt) override;
+    using ParticleSource::cflEmissionTime;
+    double cflEmissionTime(const SceneState& state) const override;
+    Math::vec3f pointVelocity(const Math::vec3f& worldPosition, const Math::vec3f& velocity) const override;
+    void prepareForSimulation() override;
+    void reset() override;
+    Constants::ReturnType loadFrameData(const SceneState& state) override;
+
+    /// The time between two layers (or drops); 0 when the source cannot emit.
+    double computeEmissionIntervalConst() const;
+    /// Whether a layer is due at `time`.
+    bool emitLayer(const double& time) const;
+    /// The speed of the fastest particle of a layer.
+    double maxSpeed() const;
+    void updateInternalInflowSpeed();
+    /// The emission speed at a point of the source frame.
+    double mapLocalPosToSpeed(const Math::vec3f& localPosition) const;
+    Math::vec3f integratedParticleVelocity(const Math::vec3f& velocity, float t) const;
+    void resetLastEmissionTime();
+    bool finiteVolumeReached() const;
+
+    /// Stores the anchor of the emission grid and, for non-uniform profiles, writes it to
+    /// "firstEmissionTime.mxstate".
+    void setAndSaveFirstEmissionTime(double time);
+    void loadFirstEmissionTime();
+    /// The file that keeps the first emission time.
+    QString firstEmissionTimePath() const;
+    /// Logs `value` bit for bit into the two hidden float statistics.
+    static void setInternalDoubleStatistic(
+        double value, StatisticRegisterItemBase* upper, StatisticRegisterItemBase* lower);
+    /// The double kept under `name` + "_1" and "_2" at `time`; `fallback` when either half is missing.
+    double loadInternalDoubleStatistic(const std::string& name, float time, double fallback) const;
+    void registerStatistics() override;
+
+    /// The field's speed through the area at a point of the source frame; 0 without a field.
+    double getSpeedFromVelocityField(const Math::vec3f& localPosition) const;
+    /// Measures the largest field speed over one layer when it is not known.
+    void prepareVelocityFieldIfNecessary();
 
     void addPropertyGroups() override;
     using ParticleSource::addPropertyGroups;
@@ -186,8 +268,26 @@ protected:
 
 private:
     void updateScriptedAABB(double spacing);
+    /// Keeps only the particles of the new layer whose own emission grid advanced; moves them back by the
+    /// part of a spacing they overshot.
+    void rearrangeLayer(std::size_t firstIndex, double layerTime);
+    /// Appends one drop at the area point of Halton sample `m_layerCount`.
+    void releaseDrop();
+    /// The hidden halves of a double statistic.
+    struct DoubleStatistic
+    {
+        StatisticRegisterItemBase* upper = nullptr;
+        StatisticRegisterItemBase* lower = nullptr;
+    };
+
+    /// The seed points follow the source when it moves (unless they hang below it).
+    void onGlobalTransformChanged();
+    void onTensorFieldAdded(TensorFieldInterface* field);
+    void onTensorFieldRemoved(TensorFieldInterface* field, bool ownSideDestroyed, bool otherSideDestroyed);
 
     FlowRateSlot::Input m_flowRateSlot;
+    SeedPointSlot::Input m_seedPointSlot;
+    QMetaObject::Connection m_velocityFieldMoved;
     PlanarSeedpointAreaProperties m_planarSeedpointAreaProperties;
     FlatJetAreaProperties m_flatJetAreaProperties;
     ConeAreaProperties m_coneAreaProperties;
@@ -199,8 +299,14 @@ private:
     double m_inflowSpeed = 1.0;
     double m_precipitationHeight = 25.0;
     std::uint64_t m_layerCount = 0;
+    double m_lastEmissionTime = -1.0;
+    double m_resetTime = 0.0;
+    double m_firstEmissionTime = -1.0;
+    Storage::StorageItem<Storage::NonePathValues>* m_firstEmissionTimeFile = nullptr;
+    bool m_reloadInternalStatistics = true;
     double m_volume = 2000000.0;
     bool m_finiteVolume = false;
+    double m_emittedVolume = 0.0;
     std::unique_ptr<SourceArea> m_sourceArea;
     Math::quatd m_inverseWorldOrientation { 1.0, 0.0, 0.0, 0.0 };
     SphRigid* m_backPlane = nullptr;
@@ -208,12 +314,27 @@ private:
     AreaType m_areaType = Seedpoint;
     EmitType m_emitType = Continuous;
     VelocityProfile m_velocityProfile = Uniform;
+    VelocityProfile m_profileBeforeVelocityField = Uniform;
+    bool m_profileSetByVelocityField = false;
+    SaltedHaltonSampler<2, float> m_haltonSampler { 4096 };
+    double m_internalInflowSpeed = 0.0;
+    double m_targetVolumeRate = 0.0;
     double m_velocityFieldMaxSpeed = -1.0;
+    TensorFieldInterface* m_velocityField = nullptr;
     Math::matrix44f m_scriptedTransform;
     Math::vec3f m_scriptedBoxMin { 9999.0f, 9999.0f, 9999.0f };
     Math::vec3f m_scriptedBoxMax { -9999.0f, -9999.0f, -9999.0f };
     bool m_correctDiscretizationError = false;
     bool m_scriptNearbyParticles = false;
+    /// The layers of the current emission (first item, layer time) and the items a layer drops; kept to
+    /// avoid allocating per step.
+    std::vector<std::pair<std::size_t, double>> m_layers;
+    std::vector<unsigned int> m_removedLayerItems;
+    std::vector<BufferSet::AbstractBuffer*> m_layerColumns;
+    StatisticRegisterItemBase* m_emittedVolumeItem = nullptr;
+    DoubleStatistic m_emittedVolumeItems;
+    DoubleStatistic m_lastEmissionTimeItems;
+    DoubleStatistic m_layerCountItems;
 };
 
 } // namespace Merix::Core

@@ -2,6 +2,7 @@
 
 #include "core/buffers/buffer_set.h"
 #include "core/buffers/typed_buffer.h"
+#include "core/parallel/omp_wrappers.h"
 #include "core/solids/sph_rigid.h"
 #include "core/sources/area_source.h"
 
@@ -41,13 +42,17 @@ Math::vec3f directionOr(const Math::vec3f& v, const Math::vec3f& fallback)
 
 const Math::vec3f kDown { 0.0f, -1.0f, 0.0f };
 
-void appendPositions(BufferSet* set, std::size_t count, std::size_t& first)
+} // namespace
+
+void SourceArea::appendPositions(BufferSet* set, std::size_t count, std::size_t& first) const
 {
     first = set->numItems();
-    set->resize(first + count);
+    // The source's own set: every new position is written here and every velocity by the emission pass.
+    if (set == m_source->particlesConst())
+        set->resizeForOverwrite(first + count, m_source->layerColumns());
+    else
+        set->resize(first + count);
 }
-
-} // namespace
 
 bool SourceArea::particleShouldRemainScripted(const Math::vec3f& worldPosition) const
 {
@@ -98,11 +103,24 @@ void SquareSourceArea::releaseParticleLayer(BufferSet* set) const
     std::size_t first = 0;
     appendPositions(set, static_cast<std::size_t>(nx) * static_cast<std::size_t>(nz), first);
     Math::vec3f* positions = set->positions().data() + first;
-#pragma omp parallel for schedule(static)
-    for (std::int32_t i = 0; i < nx; ++i)
-        for (std::int32_t k = 0; k < nz; ++k)
-            positions[i + static_cast<std::size_t>(k) * nx]
-                = Math::vec3f(static_cast<float>(i * s + x0), 0.0f, static_cast<float>(k * s + z0));
+    if (nx <= 0 || nz <= 0)
+        return;
+#pragma omp parallel
+    {
+        // Each thread takes a contiguous block of i and writes it row by row, so its stores stay contiguous.
+        const auto threads = static_cast<std::int32_t>(OMP::get_num_threads());
+        const auto thread = static_cast<std::int32_t>(OMP::get_thread_num());
+        const std::int32_t share = nx / threads;
+        const std::int32_t extra = nx % threads;
+        const std::int32_t begin = thread * share + std::min(thread, extra);
+        const std::int32_t end = begin + share + (thread < extra ? 1 : 0);
+        for (std::int32_t k = 0; k < nz; ++k) {
+            Math::vec3f* row = positions + static_cast<std::size_t>(k) * static_cast<std::size_t>(nx);
+            const auto z = static_cast<float>(k * s + z0);
+            for (std::int32_t i = begin; i < end; ++i)
+                row[i] = Math::vec3f(static_cast<float>(i * s + x0), 0.0f, z);
+        }
+    }
 }
 
 double SquareSourceArea::getSourceArea() const

@@ -4,6 +4,7 @@
 
 #include <QtCore/QString>
 
+#include <cstddef>
 #include <cstdint>
 
 namespace Merix::Core {
@@ -39,6 +40,8 @@ public:
     /// The solid type that suits the area as backplane; empty: none.
     virtual QString backplaneTypeName() const { return {}; }
     virtual bool particleShouldRemainScripted(const Math::vec3f& worldPosition) const;
+    /// Whether getScriptedVelocityDirection is (0, −1, 0) everywhere, so that per-particle loops need not ask.
+    virtual bool hasUniformScriptedDirection() const { return true; }
     /// The unit direction, in the source's frame, of a scripted particle at `worldPosition`.
     virtual Math::vec3f getScriptedVelocityDirection(const Math::vec3f&) const { return { 0.0f, -1.0f, 0.0f }; }
     /// Once the source is initialised the y scale follows the mean of the in-plane extents.
@@ -50,6 +53,9 @@ public:
     void syncBackplaneScale(SphRigid* backplane) const;
 
 protected:
+    /// Grows `set` by `count` items for a layer; `first` is the first new item.
+    void appendPositions(BufferSet* set, std::size_t count, std::size_t& first) const;
+
     AreaSource* m_source;
 };
 
@@ -105,6 +111,7 @@ public:
     double getSourceArea() const override;
     void updateArea(SphRigid* backplane) override;
     bool particleShouldRemainScripted(const Math::vec3f& worldPosition) const override;
+    bool hasUniformScriptedDirection() const override { return false; }
     Math::vec3f getScriptedVelocityDirection(const Math::vec3f& worldPosition) const override;
     Math::vec3d correctSourceScale(const Math::vec3d& requested) const override;
     Math::vec3f computeEmitPos(double phi, double theta) const;
@@ -131,6 +138,7 @@ public:
     double getNumParticlesPerLayer() const override { return m_numParticlesPerLayer; }
     void updateArea(SphRigid* backplane) override;
     bool particleShouldRemainScripted(const Math::vec3f& worldPosition) const override;
+    bool hasUniformScriptedDirection() const override { return false; }
     Math::vec3f getScriptedVelocityDirection(const Math::vec3f& worldPosition) const override;
     Math::vec3d correctSourceScale(const Math::vec3d& requested) const override;
     /// Even layers hold one particle more than odd ones; an arc below the smallest length counts as 0.
