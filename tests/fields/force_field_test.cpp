@@ -393,6 +393,57 @@ TEST(ForceFieldRange, AddsWhatEachParticleGetsToTheBit)
     }
 }
 
+TEST(ForceFieldRange, DragOverRangesLongerThanItsBlocksIsEachParticlesDrag)
+{
+    // A 9 × 9 × 9 lattice: 343 bulk particles inside, 386 exposed ones on its faces, so that the drag's range
+    // entry walks several blocks that mix both and ranges that start and end inside a block.
+    NeighborPoolScope pool;
+    ForceLiquid liquid;
+    std::vector<vec3f> points;
+    for (int z = 0; z < 9; ++z)
+        for (int y = 0; y < 9; ++y)
+            for (int x = 0; x < 9; ++x)
+                points.emplace_back(
+                    0.1f * static_cast<float>(x), 0.1f * static_cast<float>(y), 0.1f * static_cast<float>(z));
+    liquid.place(points);
+    liquid.linkAllOwn();
+    liquid.finalizeLists();
+    const std::size_t n = points.size();
+    for (std::size_t i = 0; i < n; ++i)
+        liquid.velocity(i) = vec3f(std::sin(static_cast<float>(i)), 0.5f * std::cos(static_cast<float>(i)), 0.0f);
+
+    DragForce everywhere;
+    DragForce turned;
+    turned.setApplyForceEverywhere(false);
+    turned.setPosition(vec3d(0.4, 0.4, 0.6));
+    turned.setOrientationAsEulerAngles(Math::eulerd(10.0, 0.0, 30.0));
+    turned.setScale(vec3d(1.0, 0.6, 0.5));
+    for (DragForce* drag : { &everywhere, &turned })
+        drag->setVelocity(vec3d(5.0, 0.0, 1.0));
+    const std::vector<std::vector<std::size_t>> cuts { { 0, n }, { 0, 100, 300, 301, 700, n } };
+    for (DragForce* drag : { &everywhere, &turned }) {
+        const std::shared_ptr<ForceField::AbstractCachedFluidData> data
+            = drag->prepareParticleAccelerationAccess(&liquid);
+        std::vector<vec3f> expected(n);
+        std::size_t acting = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            const vec3f a = drag->particleAcceleration(static_cast<unsigned>(i), data.get());
+            acting += a == vec3f(0.0f, 0.0f, 0.0f) ? 0 : 1;
+            expected[i] = vec3f(0.0f, 0.0f, 0.0f) + a;
+        }
+        EXPECT_GT(acting, 0u);
+        EXPECT_LE(acting, n - 343) << "the bulk gets nothing";
+        for (const std::vector<std::size_t>& cut : cuts) {
+            std::vector<vec3f> out(n, vec3f(7.0f, 7.0f, 7.0f));
+            for (std::size_t k = 0; k + 1 < cut.size(); ++k)
+                drag->particleAccelerations(static_cast<unsigned>(cut[k]),
+                    std::span<vec3f>(out).subspan(cut[k], cut[k + 1] - cut[k]), data.get(),
+                    ForceField::RangeWrite::Assign);
+            EXPECT_TRUE(sameBits(out, expected)) << cut.size() - 1 << " ranges";
+        }
+    }
+}
+
 TEST(ForceFieldRange, TheLiquidsChunkedPassIsItsPerParticleSum)
 {
     MaxThreadsGuard threads(4);

@@ -10,6 +10,8 @@
 
 #include <QtCore/QDebug>
 
+#include <xmmintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <sstream>
@@ -114,7 +116,8 @@ vec3f transformPoint(const Math::matrix44f& m, const vec3f& p)
     float h[4];
     for (int r = 0; r < 4; ++r)
         h[r] = m(r, 0) * p[0] + m(r, 1) * p[1] + m(r, 2) * p[2] + m(r, 3);
-    const float inverseW = 1.0f / h[3];
+    // The division is skipped for the common affine matrix: x · (1 / 1) is x to the bit.
+    const float inverseW = h[3] == 1.0f ? 1.0f : 1.0f / h[3];
     return vec3f(h[0] * inverseW, h[1] * inverseW, h[2] * inverseW);
 }
 
@@ -261,22 +264,67 @@ Math::vec3f DragForce::particleAcceleration(unsigned particleIndex, AbstractCach
     return exposedParticleAcceleration(particleIndex, data);
 }
 
+namespace {
+
+/// Items a range entry handles per block: the exposed ones of a block are listed on the stack first.
+constexpr std::size_t kExposedBlock = 256;
+/// How many exposed particles ahead the range entry asks the cache for their items and neighbour lists.
+constexpr std::size_t kExposedPrefetchDistance = 8;
+
+/// Asks the cache for what the full evaluation of exposed particle i reads first: its position and velocity
+/// and its own neighbour list (at most 25 entries, two lines).
+void prefetchExposed(const NeighborIndices* records, std::size_t recordCount, const vec3f* positions,
+    const vec3f* velocities, unsigned i)
+{
+    _mm_prefetch(reinterpret_cast<const char*>(positions + i), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(velocities + i), _MM_HINT_T0);
+    if (i >= recordCount)
+        return;
+    const NeighborIndices record = records[i];
+    // Not for an empty list: its pointer may be null, and a prefetch of null still costs a page walk.
+    if (record.m_size == 0)
+        return;
+    _mm_prefetch(reinterpret_cast<const char*>(record.m_indices), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(record.m_indices + record.m_size - 1), _MM_HINT_T0);
+}
+
+} // namespace
+
 void DragForce::particleAccelerations(
     unsigned first, std::span<vec3f> out, AbstractCachedFluidData* abstractData, RangeWrite mode) const
 {
     auto& data = static_cast<CachedFluidData&>(*abstractData);
     const NeighborIndices* records = data.solver()->m_ownNeighbors.data();
     const std::size_t recordCount = data.solver()->m_ownNeighbors.size();
+    const vec3f* positions = data.positions();
+    const vec3f* velocities = data.velocities();
     const vec3f zero(0.0f, 0.0f, 0.0f);
     withRangeWrite(mode, [&](auto write) {
-        for (std::size_t k = 0; k < out.size(); ++k) {
-            const auto i = first + static_cast<unsigned>(k);
-            // The bulk's zero is written, not skipped, so that the sum is the particle path's to the bit (-0 + 0
-            // is +0).
-            if (i < recordCount && records[i].m_size > kMaxExposedNeighbors)
-                write(out[k], zero);
-            else
-                write(out[k], exposedParticleAcceleration(i, data));
+        for (std::size_t begin = 0; begin < out.size(); begin += kExposedBlock) {
+            const std::size_t end = std::min(out.size(), begin + kExposedBlock);
+            // The bulk first, listing the exposed items: their evaluation then runs over the list, with the
+            // items of the ones a few places ahead already asked for (they lie scattered, out of reach of the
+            // hardware prefetcher). The bulk's zero is written, not skipped, so that the sum is the particle
+            // path's to the bit (-0 + 0 is +0).
+            std::uint16_t exposed[kExposedBlock];
+            std::size_t exposedCount = 0;
+            for (std::size_t k = begin; k < end; ++k) {
+                const auto i = first + static_cast<unsigned>(k);
+                if (i < recordCount && records[i].m_size > kMaxExposedNeighbors)
+                    write(out[k], zero);
+                else
+                    exposed[exposedCount++] = static_cast<std::uint16_t>(k - begin);
+            }
+            for (std::size_t e = 0; e < std::min(exposedCount, kExposedPrefetchDistance); ++e)
+                prefetchExposed(
+                    records, recordCount, positions, velocities, first + static_cast<unsigned>(begin + exposed[e]));
+            for (std::size_t e = 0; e < exposedCount; ++e) {
+                if (e + kExposedPrefetchDistance < exposedCount)
+                    prefetchExposed(records, recordCount, positions, velocities,
+                        first + static_cast<unsigned>(begin + exposed[e + kExposedPrefetchDistance]));
+                const std::size_t k = begin + exposed[e];
+                write(out[k], exposedParticleAcceleration(first + static_cast<unsigned>(k), data));
+            }
         }
     });
 }
@@ -304,7 +352,11 @@ vec3f DragForce::exposedParticleAcceleration(unsigned particleIndex, CachedFluid
 
 double DragForce::coefficient(unsigned particleIndex, const vec3d& direction, double speed, CachedFluidData* data) const
 {
-    vec3d world = storedGlobalOrientation().rotatedVector(direction);
+    // An unturned field leaves the direction as it is: the rotation would only flip the sign of zero components,
+    // which the exposure weight does not see.
+    const Math::quatd& q = storedGlobalOrientation();
+    const bool unturned = q.w() == 1.0 && q.x() == 0.0 && q.y() == 0.0 && q.z() == 0.0;
+    vec3d world = unturned ? direction : q.rotatedVector(direction);
     const double length = world.length();
     if (length > 0.0)
         world = world / length;

@@ -41,6 +41,8 @@ public:
         const Math::vec3f& velocity(unsigned particleIndex) const { return m_velocities->typedData()[particleIndex]; }
         /// The "Position" items as they are now; for loops that read many particles (neighbour sums).
         const Math::vec3f* positions() const { return m_positions->typedData(); }
+        /// The "Velocity" items as they are now.
+        const Math::vec3f* velocities() const { return m_velocities->typedData(); }
 
     private:
         SphLiquidSolver* m_solver;
