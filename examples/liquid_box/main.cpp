@@ -76,10 +76,10 @@ int main(int argc, char** argv)
         box.closed = true;
         box.cells[0] = 30;
         box.cells[1] = 30;
-        // A few particles climb the box's vertical corners as thin jets far higher than the drop's energy allows
-        // (they reach a lid 1.5 m up; the corners' boundary handling still adds energy there). The lid is that
-        // high so that they arrive slowly: pressed into a corner of a lower lid, a particle counted as stuck in
-        // the solid and was deleted.
+        // A few particles climb the box's vertical corners as thin jets up to a lid 1.5 m high: the liquid's total
+        // energy never grows, but at the impact particles pinned dense in the floor's corners fire their thin
+        // neighbours upward with several times their share of it. The lid is that high so that they arrive
+        // slowly: pressed into a corner of a lower lid, a particle counted as stuck in the solid and was deleted.
         box.cells[2] = 150;
         box.spacing = 0.01;
         // The block's lowest layer 0.1 m above the floor, centred.
