@@ -58,10 +58,10 @@ void placeRange(
         out[k] = placement.apply(in[k]);
 }
 
-/// `placeRange` four doubles wide. The target adds no fused multiply-add and the vectoriser keeps each lane's
-/// operations and their order, so every point is bit for bit the narrow loop's. The narrow loop's two-lane form
-/// spends more on gathering the x, y, z floats of neighbouring points than it saves: this loop is the cheaper one
-/// by about a factor of two, and the update is bound by it at one thread.
+/// `placeRange` four doubles wide. The vectoriser keeps each lane's operations and their order and the target has
+/// no fused multiply-add to contract them into, so every point is bit for bit the narrow loop's. The narrow loop's
+/// two-lane form spends nearly as much on gathering the x, y, z floats of neighbouring points as on the arithmetic:
+/// this loop costs about half as much, and the update is bound by it at one thread.
 __attribute__((target("avx"))) void placeRangeWide(
     const WorldSpacePlacement& placement, const Math::vec3f* in, Math::vec3f* out, std::size_t begin, std::size_t end)
 {
