@@ -520,6 +520,39 @@ TEST(SphRigidWorldSpace, EveryChunkOfAMovedRotatedCellMatchesTheSinglePointConve
         ASSERT_EQ(world[i], solid.localToWorldSpaceParticlePos(local[i])) << i;
 }
 
+TEST(SphRigidWorldSpace, CellsOfAnySizeMatchTheSinglePointConversion)
+{
+    // Sizes below, at and past the widths of the vector loops, so that their tails run too; the last cells have no
+    // chunk after them to load ahead.
+    const std::vector<std::size_t> sizes { 1, 3, 4, 5, 13, 1003, 2 };
+    CubeSolid solid;
+    solid.setAllowLazySampling(true);
+    std::vector<RigidParticleSubsampling*> cells { solid.getUniformSamplingForLevel(0)->getSubsampling(0) };
+    for (std::size_t c = 1; c < sizes.size(); ++c)
+        cells.push_back(solid.createSubsampling(0));
+    for (std::size_t c = 0; c < sizes.size(); ++c) {
+        cells[c]->particles()->resize(sizes[c]);
+        vec3f* local = cells[c]->particles()->getTypedBuffer<vec3f>("objectSpacePosition")->typedData();
+        for (std::size_t k = 0; k < sizes[c]; ++k) {
+            const float t = 0.37f * static_cast<float>(c) + 0.0137f * static_cast<float>(k);
+            local[k] = vec3f(t, -1.3f * t + 0.1f, 0.7f - t * t);
+        }
+        cells[c]->positionRef().data()[0] = vec3f(NAN, NAN, NAN);
+        cells[c]->setPositionsConsistentWithCollider(true, false);
+    }
+    solid.setPosition(vec3d(0.5, -1.0, 2.0));
+    solid.setOrientation(Math::eulerd(30.0, 45.0, 60.0));
+    solid.setPivot(vec3d(0.1, 0.2, 0.3));
+    runWorldSpaceUpdate(solid);
+    for (std::size_t c = 0; c < sizes.size(); ++c) {
+        EXPECT_FALSE(cells[c]->m_positionsConsistent) << c;
+        const vec3f* local = cells[c]->objectSpacePositions();
+        const vec3f* world = cells[c]->positionRef().data();
+        for (std::size_t k = 0; k < sizes[c]; ++k)
+            ASSERT_EQ(world[k], solid.localToWorldSpaceParticlePos(local[k])) << c << " " << k;
+    }
+}
+
 TEST(SphRigidWorldSpace, TheChunkTableOfALevelMatchesItsChunksOneByOne)
 {
     // One cell cut into chunks, and cells of a lazy solid (an empty one among them) numbered one after another.

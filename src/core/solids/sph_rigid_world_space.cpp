@@ -12,6 +12,7 @@
 #include "core/solids/particle_rigid_body_object.h"
 #include "core/solids/rigid_particle_subsampling.h"
 #include "core/solids/uniform_rigid_sampling.h"
+#include "core/solvers/liquid_integration_groups.h"
 #include "core/solvers/sph_solver.h"
 #include "core/solvers/thermodynamics/thermo_solver_rigid.h"
 #include "core/utility/obb.h"
@@ -47,6 +48,45 @@ struct WorldSpacePlacement
     }
 };
 
+/// Points [begin, end) of `in` into world space in `out`.
+void placeRange(
+    const WorldSpacePlacement& placement, const Math::vec3f* in, Math::vec3f* out, std::size_t begin, std::size_t end)
+{
+    for (std::size_t k = begin; k < end; ++k)
+        out[k] = placement.apply(in[k]);
+}
+
+/// `placeRange` four doubles wide. The vectoriser keeps each lane's operations and their order and the target has
+/// no fused multiply-add to contract them into, so every point is bit for bit the narrow loop's. The narrow loop's
+/// two-lane form spends nearly as much on gathering the x, y, z floats of neighbouring points as on the arithmetic:
+/// this loop costs about half as much, and the update is bound by it at one thread.
+__attribute__((target("avx"))) void placeRangeWide(
+    const WorldSpacePlacement& placement, const Math::vec3f* in, Math::vec3f* out, std::size_t begin, std::size_t end)
+{
+    for (std::size_t k = begin; k < end; ++k)
+        out[k] = placement.apply(in[k]);
+}
+
+/// Starts loading what the chunk after the current one needs: the cell record of the chunk two ahead (its column
+/// pointers) and the first lines of both columns of the next chunk. A solid of many cells keeps each cell's columns
+/// in separate small arrays, where every new cell otherwise begins with misses before the processor's own
+/// prefetching catches up.
+void prefetchAhead(const ParticleProvider::ParticleChunk* table, std::size_t c, std::size_t count)
+{
+    constexpr std::size_t kLines = 4;
+    constexpr std::size_t kLine = 64;
+    if (c + 2 < count)
+        __builtin_prefetch(table[c + 2].array);
+    if (c + 1 >= count)
+        return;
+    const auto* next = static_cast<const RigidParticleSubsampling*>(table[c + 1].array);
+    const auto* in = reinterpret_cast<const char*>(next->objectSpacePositions() + table[c + 1].begin);
+    const auto* out = reinterpret_cast<const char*>(next->positionRef().data() + table[c + 1].begin);
+    for (std::size_t line = 0; line < kLines; ++line) {
+        __builtin_prefetch(in + line * kLine, 0);
+        __builtin_prefetch(out + line * kLine, 1);
+    }
+}
 } // namespace
 
 void SphRigid::updateWorldSpaceParticles(std::vector<std::unique_ptr<ParallelUtils::AbstractQueue>>& queues)
@@ -59,6 +99,7 @@ void SphRigid::updateWorldSpaceParticles(std::vector<std::unique_ptr<ParallelUti
     const Math::quatd& q = storedGlobalOrientation();
     // Read once per list: the transform must not change until the lists have run.
     const WorldSpacePlacement placement { pivotTerm, storedGlobalPosition(), q[0], q.vectorPart() };
+    const bool wide = LiquidIntegration::hasWideVectors();
     for (const std::unique_ptr<UniformRigidSampling>& level : m_samplings) {
         auto list = std::make_unique<ParallelUtils::OpList<unsigned char, ParallelUtils::NoThreadLocalData>>(
             OMP::get_max_threads());
@@ -66,18 +107,23 @@ void SphRigid::updateWorldSpaceParticles(std::vector<std::unique_ptr<ParallelUti
         const std::vector<ParticleProvider::ParticleChunk>& chunks = level->refreshParticleChunks();
         if (!chunks.empty()) {
             const ParticleProvider::ParticleChunk* table = chunks.data();
+            const std::size_t count = chunks.size();
             list->map(
-                chunks.size(),
-                [table, placement](std::size_t c) {
+                count,
+                [table, count, placement, wide](std::size_t c) {
                     const ParticleProvider::ParticleChunk& chunk = table[c];
                     auto* cell = static_cast<RigidParticleSubsampling*>(chunk.array);
+                    // The chunks of a thread run in order: the next one is most often this thread's own.
+                    prefetchAhead(table, c, count);
                     // Only the chunk that starts a cell marks it, so each cell is marked once.
                     if (chunk.begin == 0)
                         cell->setPositionsConsistentWithCollider(false, false);
                     const Math::vec3f* in = cell->objectSpacePositions();
                     Math::vec3f* out = cell->positionRef().data();
-                    for (std::size_t k = chunk.begin; k < chunk.end; ++k)
-                        out[k] = placement.apply(in[k]);
+                    if (wide)
+                        placeRangeWide(placement, in, out, chunk.begin, chunk.end);
+                    else
+                        placeRange(placement, in, out, chunk.begin, chunk.end);
                 },
                 ParallelUtils::ScheduleHints::dynamic(1));
         }
