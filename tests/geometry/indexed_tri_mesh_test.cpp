@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
+#include <random>
+#include <set>
 
 namespace Merix::Core {
 namespace {
@@ -469,6 +472,60 @@ TEST(IndexedTriMesh, EdgesAreSortedAndUnique)
     std::vector<std::pair<unsigned, unsigned>> none = { { 1, 2 } };
     IndexedTriMesh().computeEdges(&none, 4);
     EXPECT_TRUE(none.empty());
+}
+
+/// The distinct undirected edges of `triangles`, smaller index first, in ascending order.
+std::vector<std::pair<unsigned, unsigned>> referenceEdges(const std::vector<TriangleIndexed>& triangles)
+{
+    std::set<std::pair<unsigned, unsigned>> edges;
+    for (const TriangleIndexed& t : triangles)
+        for (auto [a, b] : { std::pair(t.first, t.second), std::pair(t.first, t.third), std::pair(t.second, t.third) })
+            edges.insert({ std::min(a, b), std::max(a, b) });
+    return { edges.begin(), edges.end() };
+}
+
+TEST(IndexedTriMesh, EdgesOfALargeMeshDoNotDependOnTheThreads)
+{
+    // An open 40 x 40 grid of quads (shared inner edges, boundary edges once), a fan of 300 triangles around
+    // one vertex, a repeated triangle and a degenerate one, in shuffled order: enough triangles for the
+    // parallel path, and groups of very different sizes.
+    constexpr std::uint32_t n = 41;
+    IndexedTriMesh mesh;
+    mesh.resize(n * n + 302, 0);
+    std::vector<TriangleIndexed>& triangles = mesh.getTriangles();
+    for (std::uint32_t y = 0; y + 1 < n; ++y)
+        for (std::uint32_t x = 0; x + 1 < n; ++x)
+            mesh.appendQuad(y * n + x, y * n + x + 1, (y + 1) * n + x + 1, (y + 1) * n + x);
+    const std::uint32_t hub = n * n;
+    for (std::uint32_t k = 0; k < 300; ++k)
+        triangles.emplace_back(hub + 1 + k, hub, hub + 1 + (k + 1) % 301);
+    triangles.emplace_back(5, 6, 47);
+    triangles.emplace_back(9, 9, 10);
+    std::shuffle(triangles.begin(), triangles.end(), std::mt19937(7));
+    const auto expected = referenceEdges(triangles);
+    ASSERT_GT(expected.size(), 5000U);
+    for (int threads : { 1, 3, 8 }) {
+        SCOPED_TRACE(threads);
+        std::vector<std::pair<unsigned, unsigned>> edges;
+        mesh.computeEdges(&edges, threads);
+        EXPECT_EQ(edges, expected);
+    }
+}
+
+TEST(IndexedTriMesh, EdgesOfSparseIndicesAreStillComplete)
+{
+    // Indices far beyond the triangle count (not validated against the vertices) must not size a table by them.
+    IndexedTriMesh mesh;
+    mesh.resize(3, 0);
+    mesh.getTriangles() = { TriangleIndexed(0, 4000000000U, 1), TriangleIndexed(1, 4000000000U, 2),
+        TriangleIndexed(4294967295U, 2, 0) };
+    const auto expected = referenceEdges(mesh.getTriangles());
+    for (int threads : { 1, 4 }) {
+        SCOPED_TRACE(threads);
+        std::vector<std::pair<unsigned, unsigned>> edges;
+        mesh.computeEdges(&edges, threads);
+        EXPECT_EQ(edges, expected);
+    }
 }
 
 } // namespace

@@ -322,6 +322,55 @@ TEST(MeshSampling, TheSampledSurfaceDoesNotDependOnTheThreadCount)
     EXPECT_GT(reference.size(), 1000u);
 }
 
+TEST(MeshSampling, ThinningKeepsTheSameCandidatesWhateverTheThreadCount)
+{
+    // A 50 x 50 grid of unit squares whose triangles each have their own vertices, the second one of a square
+    // running its diagonal the other way: every inner edge and vertex is sampled by several triangles at the same
+    // places (multiples of 1/16, exact in floats), so most thinning cells get several candidates. Its 70000
+    // candidates take the parallel thinning sort on more than one thread.
+    IndexedTriMesh mesh;
+    const auto add = [&mesh](float x, float y) {
+        TNPVertex vertex {};
+        vertex.position = vec3f(x, y, 0);
+        mesh.appendVertex(vertex);
+    };
+    for (int y = 0; y < 50; ++y)
+        for (int x = 0; x < 50; ++x) {
+            const auto first = static_cast<std::uint32_t>(mesh.getNumVertices());
+            const auto fx = static_cast<float>(x) * 0.75f;
+            const auto fy = static_cast<float>(y) * 0.75f;
+            for (const auto& [px, py] :
+                { std::pair(fx, fy), std::pair(fx + 0.75f, fy), std::pair(fx + 0.75f, fy + 0.75f),
+                    std::pair(fx + 0.75f, fy + 0.75f), std::pair(fx, fy + 0.75f), std::pair(fx, fy) })
+                add(px, py);
+            mesh.getTriangles().emplace_back(first, first + 1, first + 2);
+            mesh.getTriangles().emplace_back(first + 3, first + 4, first + 5);
+        }
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> reference;
+    for (int threads : { 1, 3 }) {
+        SCOPED_TRACE(threads);
+        MaxThreadsGuard guard(threads);
+        MeshSolid solid(mesh, 0.2);
+        solid.m_hooks = true;
+        solid.sample();
+        // (particle, source) of every surviving edge or vertex particle: which candidate won each cell.
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> survivors;
+        for (const auto& call : solid.m_vertexEdge)
+            survivors.emplace_back(call.particle - static_cast<std::uint32_t>(solid.m_triangleCount), call.source);
+        std::sort(survivors.begin(), survivors.end());
+        std::set<std::uint64_t> cells;
+        const std::vector<vec3f> all = solid.particles();
+        for (std::size_t i = solid.m_triangleCount; i < all.size(); ++i)
+            ASSERT_TRUE(cells.insert(solid.computePositionIndex(all[i])).second);
+        if (reference.empty())
+            reference = survivors;
+        else
+            EXPECT_EQ(survivors, reference);
+    }
+    // One particle per place: 51 x 51 vertices, 3 points on each side and 5 on each diagonal.
+    EXPECT_EQ(reference.size(), 51u * 51u + 3u * 2u * 50u * 51u + 5u * 50u * 50u);
+}
+
 TEST(MeshSampling, ThinningKeysSaturateInsteadOfOverflowing)
 {
     MeshSolid solid(rightTriangle());

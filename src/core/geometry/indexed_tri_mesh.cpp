@@ -5,8 +5,11 @@
 #include "core/utility/math/matrix_utils.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <memory>
 #include <unordered_set>
+#include <utility>
 
 namespace Merix::Core {
 
@@ -381,24 +384,118 @@ void IndexedTriMesh::smoothMeshNormals(unsigned iterations, float radius)
         });
 }
 
-void IndexedTriMesh::computeEdges(std::vector<std::pair<unsigned, unsigned>>* edges, int threads) const
+namespace {
+
+using Edge = std::pair<unsigned, unsigned>;
+
+Edge orderedEdge(unsigned a, unsigned b)
 {
-    using Edge = std::pair<unsigned, unsigned>;
-    const auto count = static_cast<std::int64_t>(m_Triangles.size());
+    return a < b ? Edge(a, b) : Edge(b, a);
+}
+
+/// The three edges of every triangle through the engine's sort, then made unique: for meshes whose indices
+/// are too sparse for a table over the vertices.
+void sortedEdges(const std::vector<TriangleIndexed>& triangles, std::vector<Edge>* edges, int team)
+{
+    const auto count = static_cast<std::int64_t>(triangles.size());
     edges->resize(static_cast<std::size_t>(3 * count));
     Edge* out = edges->data();
+#pragma omp parallel for schedule(static) num_threads(team) if (count >= kMinParallelItems)
+    for (std::int64_t t = 0; t < count; ++t) {
+        const TriangleIndexed& tri = triangles[static_cast<std::size_t>(t)];
+        out[3 * t] = orderedEdge(tri.first, tri.second);
+        out[3 * t + 1] = orderedEdge(tri.first, tri.third);
+        out[3 * t + 2] = orderedEdge(tri.second, tri.third);
+    }
+    InlineSingleton<Sort>::Instance().sort(edges->begin(), edges->end(), static_cast<std::uint32_t>(team),
+        [](const Edge& a, const Edge& b) { return a < b; });
+    edges->erase(std::unique(edges->begin(), edges->end()), edges->end());
+}
+
+/// Exclusive prefix sum of `values` in place; returns the total.
+std::uint64_t exclusiveScan(std::vector<std::uint64_t>& values)
+{
+    std::uint64_t sum = 0;
+    for (std::uint64_t& value : values)
+        sum += std::exchange(value, sum);
+    return sum;
+}
+
+} // namespace
+
+void IndexedTriMesh::computeEdges(std::vector<std::pair<unsigned, unsigned>>* edges, int threads) const
+{
+    const auto count = static_cast<std::int64_t>(m_Triangles.size());
     const TriangleIndexed* triangles = m_Triangles.data();
-    const auto ordered = [](unsigned a, unsigned b) { return a < b ? Edge(a, b) : Edge(b, a); };
-#pragma omp parallel for schedule(static) if (count >= kMinParallelItems)
+    const int team = std::max(threads, 1);
+    if (count == 0) {
+        edges->clear();
+        return;
+    }
+    std::uint32_t maxIndex = 0;
+#pragma omp parallel for schedule(static) num_threads(team) reduction(max : maxIndex) if (count >= kMinParallelItems)
+    for (std::int64_t t = 0; t < count; ++t)
+        maxIndex = std::max({ maxIndex, triangles[t].first, triangles[t].second, triangles[t].third });
+    // The edges are grouped by their smaller index in a table over the indices; that table would dwarf the
+    // edges themselves when the indices are sparse.
+    const std::uint64_t tableSize = std::uint64_t { maxIndex } + 1;
+    if (tableSize > 4 * static_cast<std::uint64_t>(3 * count)) {
+        sortedEdges(m_Triangles, edges, team);
+        return;
+    }
+
+    // A counting sort by the smaller index, then each vertex's few larger indices sorted and made unique.
+    // Slots within a group are taken in any order, but every group is sorted afterwards, so the list does not
+    // depend on the threads.
+    const auto vertices = static_cast<std::int64_t>(tableSize);
+    std::vector<std::uint64_t> offsets(static_cast<std::size_t>(vertices) + 1, 0);
+    std::uint64_t* slot = offsets.data();
+    const auto countEdge = [slot](unsigned a, unsigned b) {
+        std::atomic_ref<std::uint64_t>(slot[std::min(a, b)]).fetch_add(1, std::memory_order_relaxed);
+    };
+#pragma omp parallel for schedule(static) num_threads(team) if (count >= kMinParallelItems)
     for (std::int64_t t = 0; t < count; ++t) {
         const TriangleIndexed& tri = triangles[t];
-        out[3 * t] = ordered(tri.first, tri.second);
-        out[3 * t + 1] = ordered(tri.first, tri.third);
-        out[3 * t + 2] = ordered(tri.second, tri.third);
+        countEdge(tri.first, tri.second);
+        countEdge(tri.first, tri.third);
+        countEdge(tri.second, tri.third);
     }
-    InlineSingleton<Sort>::Instance().sort(edges->begin(), edges->end(),
-        static_cast<std::uint32_t>(std::max(threads, 0)), [](const Edge& a, const Edge& b) { return a < b; });
-    edges->erase(std::unique(edges->begin(), edges->end()), edges->end());
+    exclusiveScan(offsets);
+    std::vector<std::uint64_t> cursor(offsets.begin(), offsets.end() - 1);
+    auto larger = std::make_unique_for_overwrite<std::uint32_t[]>(static_cast<std::size_t>(3 * count));
+    std::uint32_t* largerData = larger.get();
+    std::uint64_t* cursorData = cursor.data();
+    const auto placeEdge = [largerData, cursorData](unsigned a, unsigned b) {
+        const std::uint64_t at
+            = std::atomic_ref<std::uint64_t>(cursorData[std::min(a, b)]).fetch_add(1, std::memory_order_relaxed);
+        largerData[at] = std::max(a, b);
+    };
+#pragma omp parallel for schedule(static) num_threads(team) if (count >= kMinParallelItems)
+    for (std::int64_t t = 0; t < count; ++t) {
+        const TriangleIndexed& tri = triangles[t];
+        placeEdge(tri.first, tri.second);
+        placeEdge(tri.first, tri.third);
+        placeEdge(tri.second, tri.third);
+    }
+
+    // The cursors end at the next group's start; they become the unique counts.
+#pragma omp parallel for schedule(static) num_threads(team) if (vertices >= kMinParallelItems)
+    for (std::int64_t v = 0; v < vertices; ++v) {
+        std::uint32_t* first = largerData + offsets[static_cast<std::size_t>(v)];
+        std::uint32_t* last = largerData + offsets[static_cast<std::size_t>(v) + 1];
+        std::sort(first, last);
+        cursorData[v] = static_cast<std::uint64_t>(std::unique(first, last) - first);
+    }
+    const std::uint64_t total = exclusiveScan(cursor);
+    edges->resize(static_cast<std::size_t>(total));
+    Edge* out = edges->data();
+#pragma omp parallel for schedule(static) num_threads(team) if (vertices >= kMinParallelItems)
+    for (std::int64_t v = 0; v < vertices; ++v) {
+        const std::uint64_t end = static_cast<std::size_t>(v) + 1 < cursor.size() ? cursorData[v + 1] : total;
+        const std::uint32_t* from = largerData + offsets[static_cast<std::size_t>(v)];
+        for (std::uint64_t k = cursorData[v]; k < end; ++k)
+            out[k] = Edge(static_cast<unsigned>(v), *from++);
+    }
 }
 
 } // namespace Merix::Core

@@ -136,7 +136,8 @@ public:
     /// The mesh becomes the surface of `tree` (grid-leaf extraction), which it keeps as its current voxel tree. A
     /// null tree is refused with a critical message and std::invalid_argument; the mesh is then unchanged.
     void initFromVoxelTree(std::shared_ptr<OctreeHermite> tree);
-    /// The sorted unique undirected edges, smaller index first, sorted with the engine's sort on `threads`.
+    /// The sorted unique undirected edges, smaller index first, built on `threads` (at least one). The list
+    /// does not depend on the thread count.
     void computeEdges(std::vector<std::pair<unsigned, unsigned>>* edges, int threads) const;
 
     // File types. Import suffixes carry their dot and serve dialogs, name filters and fileTypeSupported;

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -75,6 +76,75 @@ std::int64_t saturatingToSigned(double value)
     if (value >= 9223372036854775808.0)
         return std::numeric_limits<std::int64_t>::max();
     return static_cast<std::int64_t>(value);
+}
+
+/// Sorts `records` ascending by key on `threads`: a parallel scatter by the leading bits of the key into buckets,
+/// each bucket then sorted by the engine's sort, side by side. Records of one key keep no particular order. Small
+/// inputs, and keys so clustered that one bucket would hold more than a thread's share, are sorted whole.
+void sortByKey(std::vector<IdPair64>& records, int threads)
+{
+    constexpr int kBucketBits = 10;
+    constexpr std::size_t kBuckets = std::size_t { 1 } << kBucketBits;
+    const Sort& sorter = InlineSingleton<Sort>::Instance();
+    IdPair64* data = records.data();
+    const auto n = static_cast<std::int64_t>(records.size());
+    const auto sortWhole
+        = [&] { sorter.sort(data, data + n, static_cast<std::uint32_t>(std::max(threads, 1)), std::less<IdPair64>()); };
+    if (threads < 2 || n < std::int64_t { 1 } << 16) {
+        sortWhole();
+        return;
+    }
+
+    std::uint64_t low = std::numeric_limits<std::uint64_t>::max();
+    std::uint64_t high = 0;
+#pragma omp parallel for schedule(static) num_threads(threads) reduction(min : low) reduction(max : high)
+    for (std::int64_t k = 0; k < n; ++k) {
+        low = std::min(low, data[k].id);
+        high = std::max(high, data[k].id);
+    }
+    const int shift = std::max(static_cast<int>(std::bit_width(high - low)) - kBucketBits, 0);
+    const auto bucketOf = [low, shift](const IdPair64& r) { return static_cast<std::size_t>((r.id - low) >> shift); };
+
+    // Counts per block of records and bucket; the blocks do not depend on the team, so neither does the scatter.
+    const auto blocks = static_cast<std::size_t>(threads);
+    std::vector<std::uint64_t> slots(blocks * kBuckets, 0);
+#pragma omp parallel for schedule(static, 1) num_threads(threads)
+    for (std::int64_t b = 0; b < static_cast<std::int64_t>(blocks); ++b) {
+        const auto [begin, end] = BufferSet::threadBlock<std::int64_t>(n, threads, static_cast<int>(b));
+        std::uint64_t* counts = slots.data() + static_cast<std::size_t>(b) * kBuckets;
+        for (std::int64_t k = begin; k < end; ++k)
+            ++counts[bucketOf(data[k])];
+    }
+    std::vector<std::uint64_t> bucketStart(kBuckets + 1, 0);
+    std::uint64_t largest = 0;
+    for (std::size_t j = 0; j < kBuckets; ++j) {
+        std::uint64_t size = 0;
+        for (std::size_t b = 0; b < blocks; ++b)
+            size += std::exchange(slots[b * kBuckets + j], bucketStart[j] + size);
+        bucketStart[j + 1] = bucketStart[j] + size;
+        largest = std::max(largest, size);
+    }
+    if (largest > static_cast<std::uint64_t>(n) / blocks) {
+        sortWhole();
+        return;
+    }
+
+    auto scratch = std::make_unique_for_overwrite<IdPair64[]>(static_cast<std::size_t>(n));
+    IdPair64* scattered = scratch.get();
+#pragma omp parallel for schedule(static, 1) num_threads(threads)
+    for (std::int64_t b = 0; b < static_cast<std::int64_t>(blocks); ++b) {
+        const auto [begin, end] = BufferSet::threadBlock<std::int64_t>(n, threads, static_cast<int>(b));
+        std::uint64_t* next = slots.data() + static_cast<std::size_t>(b) * kBuckets;
+        for (std::int64_t k = begin; k < end; ++k)
+            scattered[next[bucketOf(data[k])]++] = data[k];
+    }
+#pragma omp parallel for schedule(dynamic, 8) num_threads(threads)
+    for (std::int64_t j = 0; j < static_cast<std::int64_t>(kBuckets); ++j) {
+        IdPair64* first = scattered + bucketStart[static_cast<std::size_t>(j)];
+        IdPair64* last = scattered + bucketStart[static_cast<std::size_t>(j) + 1];
+        sorter.sort(first, last, 1, std::less<IdPair64>());
+        std::copy(first, last, data + bucketStart[static_cast<std::size_t>(j)]);
+    }
 }
 
 /// The mesh's vertices in the solid's scaled object space, and the way back for the creation hooks.
@@ -402,12 +472,15 @@ void SphRigid::sampleVerticesAndEdges()
         for (std::int64_t k = 0; k < count; ++k)
             kept[static_cast<std::size_t>(k)]
                 = IdPair64 { candidates[static_cast<std::size_t>(k)].key, static_cast<std::uint32_t>(k) };
-        InlineSingleton<Sort>::Instance().sort(
-            kept.data(), kept.data() + kept.size(), static_cast<std::uint32_t>(threads), std::less<IdPair64>());
+        sortByKey(kept, threads);
+        // The first candidate of a cell survives, so the result depends neither on the sort nor on the threads.
         numKept = 0;
-        for (std::size_t k = 0; k < kept.size(); ++k)
+        for (std::size_t k = 0; k < kept.size(); ++k) {
             if (k == 0 || kept[k].id != kept[numKept - 1].id)
                 kept[numKept++] = kept[k];
+            else if (kept[k].ref < kept[numKept - 1].ref)
+                kept[numKept - 1].ref = kept[k].ref;
+        }
     }
 
     const std::uint32_t finalCount = checkedMeshSamplingCount(objectName(), firstNew + numKept);
