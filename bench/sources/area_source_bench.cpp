@@ -1,10 +1,10 @@
 // The area source's two per-particle passes beside plain loops doing the same arithmetic. BM_EmitLayer runs
-// emitNow for one layer of a 1000 × 1000 rectangle (10^6 particles: the layer's release, then the transform,
-// ageing and velocity pass); BM_PlainEmitPass applies the same transform, ageing and velocity to a
-// std::vector<vec3f> in one OpenMP loop. BM_ScriptedQueries asks particleShouldRemainScripted and pointVelocity
-// for 10^6 world points, as the liquid does for its scripted particles; BM_PlainScriptedQueries does the same box
-// test and velocity inline. The source is turned and moving, so that no term vanishes. Argument: thread count
-// (1 and every core).
+// emitNow for one layer of a 1000 × 1000 rectangle (10^6 particles: the transform, ageing and velocity pass, which
+// computes the rectangle's grid positions itself); BM_PlainEmitPass applies the same transform, ageing and velocity to
+// a std::vector<vec3f> in one OpenMP loop. BM_ScriptedQueries asks particleShouldRemainScripted and pointVelocity for
+// 10^6 world points, as the liquid does for its scripted particles; BM_PlainScriptedQueries does the same box test and
+// velocity inline. The source is turned and moving, so that no term vanishes. Argument: thread count (1 and every
+// core).
 
 #include "../buffers/bench_threads.h"
 

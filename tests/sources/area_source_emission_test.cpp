@@ -10,6 +10,7 @@
 #include "core/sources/source_area.h"
 
 #include "common/expect_critical.h"
+#include "common/max_threads_guard.h"
 #include "common/message_capture.h"
 #include "common/saved_scene.h"
 #include "fields/test_tensor_field.h"
@@ -143,6 +144,43 @@ TEST(AreaSourceEmission, LayersLeaveOnTheirGridAgedAndAccelerated)
     EXPECT_NEAR(e.source->emittedVolume(), 0.006, 1e-12);
     EXPECT_EQ(e.source->layerCount(), 3u);
     EXPECT_NEAR(e.source->lastEmissionTime(), 0.1, 1e-12);
+}
+
+TEST(AreaSourceEmission, ATurnedRectangleLaysEveryLayerOfAStepOnItsGrid)
+{
+    // Ten layers in one step over four threads: the threads' shares start inside rows and layers.
+    const Merix::Test::MaxThreadsGuard threads(4);
+    Emission e(AreaSource::Rectangle, vec3d(0.35, 0.25, 0.15));
+    e.source->setPosition(vec3d(0.3, 0.5, -0.2));
+    e.source->setOrientationAsEulerAngles(Merix::Math::eulerd(10.0, 20.0, 30.0));
+    e.source->syncWithWorldTransform();
+    e.source->prepareForSimulation();
+    ASSERT_EQ(e.step(0.0), 21u) << "7 columns × 3 rows";
+
+    BufferSet layer;
+    layer.addUniqueBuffer<vec3f>("Position", true, nullptr, vec3f(0.0f, 0.0f, 0.0f));
+    e.source->sourceArea()->releaseParticleLayer(&layer);
+    ASSERT_EQ(layer.numItems(), 21u);
+    const vec3f* grid = layer.getTypedBuffer<vec3f>("Position")->typedData();
+
+    const std::size_t first = e.liquid->getNumParticles();
+    ASSERT_EQ(e.step(0.52), 210u);
+    const std::vector<vec3f> positions = e.column("Position", first);
+    const std::vector<vec3f> velocities = e.column("Velocity", first);
+    const Merix::Math::quatd q = e.source->storedGlobalOrientation();
+    const vec3d origin = e.source->storedGlobalPosition();
+    const vec3d down = q.rotatedVector(vec3d(0.0, -1.0, 0.0));
+    const vec3f g = e.source->globalExternalAcceleration();
+    for (std::size_t i = 0; i < positions.size(); ++i) {
+        SCOPED_TRACE(i);
+        const double age = 0.52 - 0.05 * static_cast<double>(i / 21 + 1);
+        const vec3f& l = grid[i % 21];
+        const vec3d w = q.rotatedVector(vec3d(l[0], l[1], l[2]));
+        for (int c = 0; c < 3; ++c) {
+            EXPECT_NEAR(positions[i][c], origin[c] + w[c] + down[c] * age, 1e-5) << c;
+            EXPECT_NEAR(velocities[i][c], down[c] + g[c] * age, 1e-5) << c;
+        }
+    }
 }
 
 TEST(AreaSourceEmission, EmittedVolumeFollowsTheInflowUnit)

@@ -352,6 +352,9 @@ void AreaSource::emitNow(const SceneState& state, const double&)
     const double area = m_sourceArea->getSourceArea();
     const double particleVolumeOfReceiver = receiver() ? receiver()->particleVolume() : 0.0;
     double emitted = 0.0;
+    // A uniform layer on a regular grid needs no release pass: the emission pass computes its local positions.
+    SourceLayerGrid grid;
+    const bool gridLayers = !drops && m_velocityProfile == Uniform && m_sourceArea->layerGrid(grid);
     m_layers.clear();
     while (emitLayer(t)) {
         if (domain && domain->volumeToEmit(area) <= emitted)
@@ -363,6 +366,8 @@ void AreaSource::emitNow(const SceneState& state, const double&)
         const std::size_t first = m_particles.numItems();
         if (drops) {
             releaseDrop();
+        } else if (gridLayers) {
+            m_particles.resizeForOverwrite(first + grid.count(), m_layerColumns);
         } else {
             m_sourceArea->releaseParticleLayer(&m_particles);
             if (m_velocityProfile != Uniform)
@@ -393,40 +398,93 @@ void AreaSource::emitNow(const SceneState& state, const double&)
     const std::pair<std::size_t, double>* layers = m_layers.data();
     const std::size_t layerCount = m_layers.size();
     const auto count = static_cast<std::int64_t>(m_particles.numItems());
+    // A rigid transform has the bottom row (0, 0, 0, 1): its divide is by 1 exactly and can go.
+    const bool affine = world(3, 0) == 0.0f && world(3, 1) == 0.0f && world(3, 2) == 0.0f && world(3, 3) == 1.0f;
+    constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
     // Each thread writes only its own items; nothing in here allocates, logs or throws.
 #pragma omp parallel default(shared)
     {
-        // The thread's items are contiguous: find its first layer once, then walk the layers forward.
+        // Private copies: the stores through positions and velocities cannot alias them, so they stay in registers.
+        const Math::matrix44f toWorld = world;
+        const Math::vec3f e0 = constant;
+        const Math::vec3f gravity = g;
+        const SourceLayerGrid cells = grid;
+        // The thread's items are contiguous: find its first layer (and grid cell) once, then walk forward.
         std::size_t layer = layerCount;
+        std::size_t next = kNone;
         double age = 0.0;
+        float fage = 0.0f;
+        // With one velocity for the layer, its shift and (for a still source) its velocity are the layer's too.
+        Math::vec3f shift(0.0f, 0.0f, 0.0f);
+        Math::vec3f layerVelocity(0.0f, 0.0f, 0.0f);
+        std::int32_t column = 0;
+        std::int32_t row = 0;
+        const auto enter = [&](std::size_t entered) {
+            layer = entered;
+            age = t - layers[layer].second;
+            fage = static_cast<float>(age);
+            next = layer + 1 < layerCount ? layers[layer + 1].first : kNone;
+            shift = Math::vec3f(
+                static_cast<float>(e0[0] * age), static_cast<float>(e0[1] * age), static_cast<float>(e0[2] * age));
+            layerVelocity = Math::vec3f((e0[0] + 0.0f) + gravity[0] * fage, (e0[1] + 0.0f) + gravity[1] * fage,
+                (e0[2] + 0.0f) + gravity[2] * fage);
+        };
 #pragma omp for schedule(static)
         for (std::int64_t i = 0; i < count; ++i) {
             const auto index = static_cast<std::size_t>(i);
             if (layer == layerCount) {
-                layer = static_cast<std::size_t>(std::upper_bound(layers, layers + layerCount, index,
-                                                     [](std::size_t item, const std::pair<std::size_t, double>& entry) {
-                                                         return item < entry.first;
-                                                     })
-                    - layers - 1);
-                age = t - layers[layer].second;
+                enter(static_cast<std::size_t>(std::upper_bound(layers, layers + layerCount, index,
+                                                   [](std::size_t item, const std::pair<std::size_t, double>& entry) {
+                                                       return item < entry.first;
+                                                   })
+                    - layers - 1));
+                if (gridLayers) {
+                    const std::size_t local = index - layers[layer].first;
+                    column = static_cast<std::int32_t>(local % static_cast<std::size_t>(cells.nx));
+                    row = static_cast<std::int32_t>(local / static_cast<std::size_t>(cells.nx));
+                }
             }
-            while (layer + 1 < layerCount && layers[layer + 1].first <= index)
-                age = t - layers[++layer].second;
-            const Math::vec3f p = positions[index];
-            const Math::vec3f w = transformPointInline(world, p);
-            Math::vec3f e = constant;
+            while (index >= next) {
+                enter(layer + 1);
+                column = 0;
+                row = 0;
+            }
+            Math::vec3f p;
+            if (gridLayers) {
+                p = cells.at(column, row);
+                if (++column == cells.nx) {
+                    column = 0;
+                    ++row;
+                }
+            } else {
+                p = positions[index];
+            }
+            Math::vec3f w;
+            if (affine) {
+                for (int r = 0; r < 3; ++r)
+                    w[r] = toWorld(r, 0) * p[0] + toWorld(r, 1) * p[1] + toWorld(r, 2) * p[2] + toWorld(r, 3);
+            } else {
+                w = transformPointInline(toWorld, p);
+            }
+            if (constantVelocity) {
+                positions[index] = Math::vec3f(w[0] + shift[0], w[1] + shift[1], w[2] + shift[2]);
+                if (!moving) {
+                    velocities[index] = layerVelocity;
+                    continue;
+                }
+            }
+            Math::vec3f e = e0;
             if (!constantVelocity) {
                 const double speed = mapLocalPosToSpeed(p);
                 const Math::vec3f d = uniformDirection ? down : sourceArea->getScriptedVelocityDirection(w);
                 e = orientation.rotatedVector(Math::vec3f(static_cast<float>(d[0] * speed),
                     static_cast<float>(d[1] * speed), static_cast<float>(d[2] * speed)));
+                positions[index] = Math::vec3f(w[0] + static_cast<float>(e[0] * age),
+                    w[1] + static_cast<float>(e[1] * age), w[2] + static_cast<float>(e[2] * age));
             }
             const Math::vec3f m = moving ? motion.at(w) : Math::vec3f(0.0f, 0.0f, 0.0f);
-            positions[index] = Math::vec3f(w[0] + static_cast<float>(e[0] * age), w[1] + static_cast<float>(e[1] * age),
-                w[2] + static_cast<float>(e[2] * age));
-            const auto fage = static_cast<float>(age);
-            velocities[index]
-                = Math::vec3f(e[0] + m[0] + g[0] * fage, e[1] + m[1] + g[1] * fage, e[2] + m[2] + g[2] * fage);
+            velocities[index] = Math::vec3f(
+                e[0] + m[0] + gravity[0] * fage, e[1] + m[1] + gravity[1] * fage, e[2] + m[2] + gravity[2] * fage);
         }
     }
 

@@ -92,16 +92,26 @@ void SquareSourceArea::updateArea(SphRigid* backplane)
         * computeNrParticlesOnSegment(static_cast<float>(scale[2]));
 }
 
-void SquareSourceArea::releaseParticleLayer(BufferSet* set) const
+bool SquareSourceArea::layerGrid(SourceLayerGrid& grid) const
 {
     const Math::vec3d& scale = m_source->scale();
     const double s = m_source->sourceSpacing();
-    const std::int32_t nx = computeNrParticlesOnSegment(static_cast<float>(scale[0]));
-    const std::int32_t nz = computeNrParticlesOnSegment(static_cast<float>(scale[2]));
-    const double x0 = -(nx * 0.5 * s - s * 0.5);
-    const double z0 = -(nz * 0.5 * s - s * 0.5);
+    grid.nx = computeNrParticlesOnSegment(static_cast<float>(scale[0]));
+    grid.nz = computeNrParticlesOnSegment(static_cast<float>(scale[2]));
+    grid.spacing = s;
+    grid.x0 = -(grid.nx * 0.5 * s - s * 0.5);
+    grid.z0 = -(grid.nz * 0.5 * s - s * 0.5);
+    return true;
+}
+
+void SquareSourceArea::releaseParticleLayer(BufferSet* set) const
+{
+    SourceLayerGrid grid;
+    layerGrid(grid);
+    const std::int32_t nx = grid.nx;
+    const std::int32_t nz = grid.nz;
     std::size_t first = 0;
-    appendPositions(set, static_cast<std::size_t>(nx) * static_cast<std::size_t>(nz), first);
+    appendPositions(set, grid.count(), first);
     Math::vec3f* positions = set->positions().data() + first;
     if (nx <= 0 || nz <= 0)
         return;
@@ -116,9 +126,8 @@ void SquareSourceArea::releaseParticleLayer(BufferSet* set) const
         const std::int32_t end = begin + share + (thread < extra ? 1 : 0);
         for (std::int32_t k = 0; k < nz; ++k) {
             Math::vec3f* row = positions + static_cast<std::size_t>(k) * static_cast<std::size_t>(nx);
-            const auto z = static_cast<float>(k * s + z0);
             for (std::int32_t i = begin; i < end; ++i)
-                row[i] = Math::vec3f(static_cast<float>(i * s + x0), 0.0f, z);
+                row[i] = grid.at(i, k);
         }
     }
 }

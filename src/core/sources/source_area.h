@@ -13,6 +13,23 @@ class AreaSource;
 class BufferSet;
 class SphRigid;
 
+/// A layer laid out as a regular grid in the XZ plane: item k of the layer is column k % nx of row k / nx.
+struct SourceLayerGrid
+{
+    std::int32_t nx = 0;
+    std::int32_t nz = 0;
+    double spacing = 0.0;
+    double x0 = 0.0;
+    double z0 = 0.0;
+
+    std::size_t count() const { return static_cast<std::size_t>(nx) * static_cast<std::size_t>(nz); }
+    /// The local position of column `i` of row `k`; the one formula for every reader of the grid.
+    Math::vec3f at(std::int32_t i, std::int32_t k) const
+    {
+        return Math::vec3f(static_cast<float>(i * spacing + x0), 0.0f, static_cast<float>(k * spacing + z0));
+    }
+};
+
 /// The emission area of an area source. Positions are in the source's frame (rotated and moved with the
 /// source, not scaled: the area applies the scale itself); the rectangle and the circle lie in the XZ plane
 /// and emit along −Y.
@@ -32,6 +49,9 @@ public:
     virtual void releaseParticleLayer(BufferSet* set) const = 0;
     /// The average number of particles of one layer.
     virtual double getNumParticlesPerLayer() const = 0;
+    /// Whether every layer is the regular grid `grid` (the positions releaseParticleLayer writes), so that a
+    /// per-particle pass can compute them instead of reading them back.
+    virtual bool layerGrid(SourceLayerGrid&) const { return false; }
     /// The emitting area in m²; the discretised one unless the shape knows better.
     virtual double getSourceArea() const { return getDiscretizedSourceArea(); }
     /// Recomputes the layout from the source's scale and spacing; `backplane` may be null.
@@ -67,6 +87,7 @@ public:
     Math::vec3f getRandomAreaSample(const Math::vec2f& u) const override;
     void releaseParticleLayer(BufferSet* set) const override;
     double getNumParticlesPerLayer() const override { return m_numParticlesPerLayer; }
+    bool layerGrid(SourceLayerGrid& grid) const override;
     double getSourceArea() const override;
     void updateArea(SphRigid* backplane) override;
     QString backplaneTypeName() const override { return QStringLiteral("Plane"); }
