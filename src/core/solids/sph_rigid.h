@@ -325,8 +325,8 @@ public:
     void onSaveSceneCallback() override;
     /// Whether a new sampling is written to the sampling cache; true here.
     virtual bool serializeParticleSamplingToDisk() const { return true; }
-    // The sampling cache and the MPI transfer of a sampling, in their least form: nothing is loaded, saved or
-    // sent.
+    // No sampling is kept on disk or sent to other MPI workers yet: nothing is loaded, saved or sent, and every
+    // regeneration samples anew.
     /// True when the cache restored the sampling; false here.
     virtual bool tryToLoadParticleSamplingFromDisk() { return false; }
     /// True when the cache restored the cell; false here.
