@@ -19,6 +19,7 @@
 #include "core/solvers/sph_solver.h"
 #include "core/solvers/thermodynamics/thermo_solver_rigid.h"
 #include "core/spatial/bvh_collider.h"
+#include "core/statistics/scoped_performance_timing.h"
 #include "core/statistics/statistic_register_item_base.h"
 #include "core/statistics/statistic_type.h"
 #include "core/utility/exceptions.h"
@@ -68,17 +69,6 @@ std::uint64_t millisecondsSinceEpoch()
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(sinceEpoch).count())
         / 1000000u;
 }
-
-/// Closes a scoped performance timing when it goes, also while an exception leaves the scope.
-struct TimingScope
-{
-    std::function<void()> close;
-    ~TimingScope()
-    {
-        if (close)
-            close();
-    }
-};
 
 } // namespace
 
@@ -152,7 +142,7 @@ bool SphRigid::regenerateParticles(bool takeSceneTimestamp)
 
 void SphRigid::generateBoundaryParticles()
 {
-    const TimingScope timing { createScopedPerformanceTiming("Sample Boundary", false, false) };
+    const ScopedPerformanceTiming timing(createScopedPerformanceTiming("Sample Boundary", false, false));
     if (triangleMesh().getNumTriangles() == 0)
         return;
     if (m_particleSamplingMethod == Mesh_Independent) {

@@ -14,6 +14,7 @@
 #include "core/spatial/collider_object.h"
 #include "core/spatial/particle_bvh_factory.h"
 #include "core/spatial/particle_bvh_queries.h"
+#include "core/statistics/scoped_performance_timing.h"
 #include "core/statistics/statistic_register_item_base.h"
 #include "core/utility/inline_singleton.h"
 #include "core/utility/precise_timer.h"
@@ -1189,15 +1190,7 @@ void BVHCollider::updateAllRigidDensities()
         m_statLazyUpdate->updateForAverageReduction();
         m_statLazyUpdate->logFloat(optimized ? 1.0f : 0.0f);
     }
-    struct TimingScope
-    {
-        std::function<void()> close;
-        ~TimingScope()
-        {
-            if (close)
-                close();
-        }
-    } timing { createScopedPerformanceTiming("Compute Rigid Densities", true, false) };
+    const ScopedPerformanceTiming timing(createScopedPerformanceTiming("Compute Rigid Densities", true, false));
 
     const std::size_t first = std::min<std::size_t>(m_firstRigidSubsamplingIndex, m_activeRigidSamplings.size());
     if (optimized) {

@@ -12,18 +12,19 @@
 #include "core/solvers/sph_solver.h"
 #include "core/sources/particle_source.h"
 #include "core/spatial/particle_collider_interface.h"
+#include "core/statistics/scoped_performance_timing.h"
 #include "core/statistics/statistic_register_item.h"
 #include "core/statistics/statistic_register_item_base.h"
 #include "core/utility/inline_singleton.h"
 
 #include <QtCore/QDebug>
 
-#include <units.h>
 #include <algorithm>
 #include <array>
 #include <bit>
 #include <cmath>
 #include <functional>
+#include <units.h>
 
 namespace Merix::Core {
 
@@ -444,11 +445,7 @@ void Collider::updateActiveRigidSamplings(std::uint32_t mask)
 void Collider::updateSimulationBoundaries()
 {
     // Closed also when a fluid's missing column ends the pass.
-    struct TimingScope
-    {
-        std::function<void()> close;
-        ~TimingScope() { close(); }
-    } timing { createScopedPerformanceTiming("Update Boundary Domains", true, false) };
+    const ScopedPerformanceTiming timing(createScopedPerformanceTiming("Update Boundary Domains", true, false));
 
     const bool distributed = MPI::World::Instance()->implementation().supportsDistributedComputation();
     bool refinementSupported = false;
