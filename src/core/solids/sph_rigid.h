@@ -217,6 +217,8 @@ public:
     // Sampling.
     ParticleSamplingMethod particleSamplingMethod() const { return m_particleSamplingMethod; }
     void setParticleSamplingMethod(ParticleSamplingMethod method);
+    /// Stores the method without marking the sampling dirty (a shape's own generation picks its method).
+    void setParticleSamplingMethodSilently(ParticleSamplingMethod method) { m_particleSamplingMethod = method; }
     bool allowLazySampling() const { return m_allowLazySampling; }
     /// Refreshes the editable properties; marks the sampling dirty when the change switches the sampling mode.
     void setAllowLazySampling(bool allow);

@@ -1,0 +1,54 @@
+#pragma once
+
+#include "core/solids/sph_rigid.h"
+
+namespace Merix::Core {
+
+class RigidParticleSubsampling;
+
+/// The common base of the analytic solids (box, cuboid, capsule, cylinder, sphere, plane). Each shape builds its
+/// display mesh in a unit frame about the origin (object space is that frame times the scale), knows its exact
+/// volume and its Bullet shape, and samples its mathematical surface into one cell. This base chooses between
+/// that analytic sampling and the sampling of the display mesh ("useMeshSampling") and samples the whole solid
+/// when dynamic sampling is off.
+class SphPrimitiveShapeRigid : public SphRigid
+{
+    Q_OBJECT
+    Q_PROPERTY(bool useMeshSampling READ useMeshSampling WRITE setUseMeshSampling)
+
+public:
+    explicit SphPrimitiveShapeRigid(PluginFactory* factory);
+
+    /// `SphRigid`'s properties, then "useMeshSampling".
+    void addProperties() override;
+    /// Rebuilds the display mesh, then initialises the solid.
+    bool initInstance(Constants::InitMode mode) override;
+
+    bool useMeshSampling() const override { return m_useMeshSampling; }
+    /// Stores a changed value and marks the particle sampling dirty; the current value changes nothing.
+    void setUseMeshSampling(bool use);
+
+    /// With "allowLazySampling" on: the method becomes Mesh_Independent (without notification) and the mesh
+    /// driver runs, which only creates the cells under dynamic sampling and samples the mesh on the base lattice
+    /// otherwise. With it off: the analytic sampling of the single cell, clipped and post-processed.
+    void generateBoundaryParticles() override;
+    /// The mesh sampling of the cell with "useMeshSampling", else the shape's analytic sampling (the resources
+    /// are not used then).
+    void generateBoundarySamplingForSubrigidImpl(
+        RigidParticleSubsampling* cell, UniformRigidSampling::CachedSamplingResources& resources) override;
+
+    /// The shape's surface points in the unit frame, from the current scale, spacing and, where the shape honours
+    /// it, surface offset, handed one by one to `cell->generateSimpleSphParticle`. Reads only the solid and writes
+    /// only into the cell: cells are sampled concurrently.
+    virtual void generatePrimitiveBoundarySamplingForSubrigid(RigidParticleSubsampling* cell) = 0;
+
+    // Every shape gives these.
+    double volume() const override = 0;
+    BulletPointers computeBulletCollisionShape() override = 0;
+    bool createMeshForGeometry() override = 0;
+
+private:
+    bool m_useMeshSampling = true;
+};
+
+} // namespace Merix::Core
