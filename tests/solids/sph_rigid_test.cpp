@@ -284,8 +284,9 @@ TEST(SphRigidSpacing, LiquidsWithoutAUsableSpacingAreSkipped)
         const unsigned levels = solid.getNumConnectedSolverLevels();
         EXPECT_GE(levels, 1u) << bad;
         EXPECT_LE(levels, 3u) << bad;
-        if (std::isnan(bad) || bad == 0.0)
+        if (std::isnan(bad) || bad == 0.0) {
             EXPECT_EQ(levels, bad == 0.0 ? 3u : 1u) << bad;
+        }
         unlink(solid, broken);
     }
 }
