@@ -98,6 +98,19 @@ public:
     uint m_id = 4;
 };
 
+/// A holder whose "scale" is declared again by the derived class.
+class ShadowingHolder : public BlockHolder
+{
+    Q_OBJECT
+    Q_PROPERTY(double scale READ ownScale WRITE setOwnScale)
+
+public:
+    double ownScale() const { return m_ownScale; }
+    void setOwnScale(double value) { m_ownScale = value; }
+
+    double m_ownScale = 3.0;
+};
+
 /// The scene's first statistic, given a user display unit.
 QString giveSceneStatisticAUnit(Scene& scene, const char* unit)
 {
@@ -434,6 +447,34 @@ TEST(SceneSaver, ValuesWithoutAStoredFormAreReported)
     ASSERT_EQ(save(fixture.scene.get(), fixture.dir.path() + QStringLiteral("/s.mxscene")), SavingManager::Saved);
     for (const QString& warning : capture.texts(QtWarningMsg))
         EXPECT_FALSE(warning.contains(QStringLiteral("cannot store"))) << warning.toStdString();
+}
+
+TEST(SceneSaver, APropertyDeclaredAgainIsWrittenOnce)
+{
+    SceneFileScene fixture;
+    Node* field = fixture.scene->createObject(
+        QStringLiteral("Acceleration Field"), QStringLiteral("Gravity"), Constants::InitMode::New, 0);
+    ASSERT_NE(field, nullptr);
+    const QString path = fixture.dir.path() + QStringLiteral("/s.mxscene");
+    ASSERT_EQ(save(fixture.scene.get(), path), SavingManager::Saved);
+    // The property names of each saved object; the field's block is the one with its uid.
+    QXmlStreamReader reader(readAll(path));
+    QStringList fieldProperties;
+    bool inField = false;
+    while (!reader.atEnd()) {
+        reader.readNext();
+        if (reader.isStartElement() && reader.name() == QLatin1String("object"))
+            inField = reader.attributes().value(QStringLiteral("uid")) == QString::number(field->uniqueID());
+        else if (reader.isStartElement() && inField && reader.name() == QLatin1String("property"))
+            fieldProperties.append(reader.attributes().value(QStringLiteral("name")).toString());
+    }
+    ASSERT_FALSE(fieldProperties.isEmpty());
+    EXPECT_EQ(fieldProperties.count(QStringLiteral("acceleration")), 1);
+
+    ShadowingHolder holder;
+    QObjectSaveLoadData block(QStringLiteral("world"), &holder);
+    EXPECT_EQ(block.getKeys().count(QStringLiteral("scale")), 1);
+    EXPECT_EQ(block.getValue(QStringLiteral("scale")), QVariant(3.0));
 }
 
 TEST(SaveLoadData, ObjectBlocksListStoredPropertiesAndConvertTexts)

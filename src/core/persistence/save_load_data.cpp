@@ -100,7 +100,7 @@ QStringList QObjectSaveLoadData::getKeys() const
     for (int i = 0; i < meta->propertyCount(); ++i) {
         const QMetaProperty property = meta->property(i);
         if (property.isReadable() && property.isWritable() && property.isStored()
-            && !isIdentityProperty(property.name()))
+            && !isIdentityProperty(property.name()) && meta->indexOfProperty(property.name()) == i)
             keys.append(QString::fromUtf8(property.name()));
     }
     return keys;

@@ -361,8 +361,9 @@ void SceneSaver::writeObjectProperties(const QObject* object)
     for (int i = 0; i < meta->propertyCount(); ++i) {
         const QMetaProperty property = meta->property(i);
         const QString name = QString::fromUtf8(property.name());
+        // A property that a derived class declares again is written once, under the declaration its name finds.
         if (m_skippedPropertyNames.contains(name) || !property.isReadable() || !property.isWritable()
-            || !property.isStored())
+            || !property.isStored() || meta->indexOfProperty(property.name()) != i)
             continue;
         // Probe the value's form first: a value without one is left out rather than written without a value.
         QString probe;
