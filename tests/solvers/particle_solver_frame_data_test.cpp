@@ -435,6 +435,11 @@ TEST_F(Records, FilesThatCannotBeMadeOrReadAreReported)
     EXPECT_TRUE(
         capture.contains(QtCriticalMsg, QStringLiteral("Could not write deleted particles data to : ") + filePath()));
     QDir(filePath()).removeRecursively();
+    // A solver folder that does not exist yet is made: deletions before the first frame are kept.
+    QDir(QFileInfo(filePath()).absolutePath()).removeRecursively();
+    EXPECT_TRUE(records().serialize());
+    EXPECT_TRUE(QFile::exists(filePath()));
+    QFile::remove(filePath());
     // No file: false, the records unchanged.
     EXPECT_FALSE(records().deserialize());
     EXPECT_EQ(records().numRecords(), 4u);

@@ -7,6 +7,10 @@
 #include "core/utility/exceptions.h"
 #include "core/utility/file_replacement.h"
 
+#include <QtCore/QDir>
+#include <QtCore/QFileInfo>
+
+
 #include <fstream>
 #include <ios>
 #include <stdexcept>
@@ -149,6 +153,8 @@ bool DeletedParticlesSerializer::serialize()
     if (path.isEmpty())
         return false;
     const std::string where = path.toStdString();
+    // The solver's folder appears with its first frame; a deletion can come before it.
+    QDir().mkpath(QFileInfo(path).absolutePath());
     FileReplacement file(path);
     if (!file.open()) {
         logCritical("Could not write deleted particles data to : " + where);
