@@ -449,6 +449,22 @@ TEST(SceneSaver, ValuesWithoutAStoredFormAreReported)
         EXPECT_FALSE(warning.contains(QStringLiteral("cannot store"))) << warning.toStdString();
 }
 
+TEST(SceneSaver, AWrittenFileClearsTheUnsavedSamplingFlagAFailedOneKeepsIt)
+{
+    SceneFileScene fixture;
+    fixture.scene->setUnsavedSampling(true);
+    // A folder in the file's place cannot be replaced.
+    const QString blocked = fixture.dir.path() + QStringLiteral("/blocked.mxscene");
+    ASSERT_TRUE(QDir().mkpath(blocked));
+    {
+        MessageCapture capture;
+        EXPECT_NE(save(fixture.scene.get(), blocked), SavingManager::Saved);
+    }
+    EXPECT_TRUE(fixture.scene->unsavedSampling());
+    ASSERT_EQ(save(fixture.scene.get(), fixture.dir.path() + QStringLiteral("/s.mxscene")), SavingManager::Saved);
+    EXPECT_FALSE(fixture.scene->unsavedSampling());
+}
+
 TEST(SceneSaver, APropertyDeclaredAgainIsWrittenOnce)
 {
     SceneFileScene fixture;

@@ -221,6 +221,8 @@ bool SceneSaver::writeXmlSceneFile(const QString& path, Scene* scene)
     // Buffered bytes reach the disk only here: a full disk shows up at the commit.
     if (!file.commit())
         return fail();
+    // The file now carries every sampling's time stamp.
+    scene->setUnsavedSampling(false);
     return true;
 }
 
