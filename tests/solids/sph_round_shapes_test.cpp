@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <memory>
 #include <numbers>
 #include <set>
 #include <stdexcept>
@@ -101,16 +102,36 @@ void expectScale(const Spatial& solid, const vec3d& expected, const char* what)
         EXPECT_DOUBLE_EQ(solid.scale()[i], expected[i]) << what << " component " << i;
 }
 
-void expectOrientation(const Spatial& solid, const eulerd& expected, const char* what)
+TEST(SphRoundShapes, NewCapsulesAndCylindersTurnUpInAZUpSceneLoadedOnesAndSpheresDoNot)
 {
-    EXPECT_NEAR(solid.orientation().phi(), expected.phi(), 1e-9) << what;
-    EXPECT_NEAR(solid.orientation().theta(), expected.theta(), 1e-9) << what;
-    EXPECT_NEAR(solid.orientation().psi(), expected.psi(), 1e-9) << what;
+    struct Case
+    {
+        const char* plugin;
+        Constants::InitMode mode;
+        double phi;
+    };
+    const Case cases[] = {
+        { "Capsule", Constants::InitMode::New, 90 },
+        { "Cylinder", Constants::InitMode::New, 90 },
+        { "Sphere", Constants::InitMode::New, 0 },
+        { "Capsule", Constants::InitMode::FromData, 0 },
+        { "Cylinder", Constants::InitMode::FromData, 0 },
+    };
+    for (const Case& c : cases) {
+        ShapeScene s;
+        ASSERT_EQ(s.scene.cameraUpAxis(), Constants::CameraUpAxis::AXIS_Z);
+        Node* node = s.scene.createObject(QString::fromLatin1(c.plugin), QStringLiteral("Solid"), c.mode, 0);
+        auto* solid = dynamic_cast<Spatial*>(node);
+        ASSERT_NE(solid, nullptr) << c.plugin;
+        EXPECT_NEAR(solid->orientation().phi(), c.phi, 1e-9) << c.plugin << " " << static_cast<int>(c.mode);
+        EXPECT_NEAR(solid->orientation().theta(), 0.0, 1e-9) << c.plugin;
+        EXPECT_NEAR(solid->orientation().psi(), 0.0, 1e-9) << c.plugin;
+    }
 }
 
 // ---- Capsule --------------------------------------------------------------------------------------------------
 
-TEST(SphCapsule, ANewCapsuleIsASphereOfDiameterOneTurnedUpInAZUpScene)
+TEST(SphCapsule, ANewCapsuleIsASphereOfDiameterOne)
 {
     ShapeScene s;
     auto* capsule = s.make<SphCapsule>("Capsule");
@@ -119,7 +140,6 @@ TEST(SphCapsule, ANewCapsuleIsASphereOfDiameterOneTurnedUpInAZUpScene)
     EXPECT_TRUE(capsule->useMeshSampling());
     EXPECT_DOUBLE_EQ(capsule->volume(), kFourThirdsPiFloat * 0.125);
     EXPECT_EQ(capsule->asymmetricScaleDimensionsBitmask(), 2);
-    expectOrientation(*capsule, eulerd(90, 0, 0), "new capsule in a Z-up scene");
 
     // Without a wall every point lies on the sphere of radius 0.5.
     const std::vector<vec3f> points = sampled(*capsule, 0.1);
@@ -238,7 +258,7 @@ TEST(SphCapsule, ACapsuleOfLengthZeroHasNoMeshAndNoParticles)
 
 // ---- Cylinder -------------------------------------------------------------------------------------------------
 
-TEST(SphCylinder, ANewCylinderIsClosedAndTurnedUpInAZUpScene)
+TEST(SphCylinder, ANewCylinderIsClosed)
 {
     ShapeScene s;
     auto* cylinder = s.make<SphCylinder>("Cylinder");
@@ -248,7 +268,6 @@ TEST(SphCylinder, ANewCylinderIsClosedAndTurnedUpInAZUpScene)
     EXPECT_TRUE(cylinder->bottomCap());
     EXPECT_TRUE(cylinder->useMeshSampling());
     EXPECT_DOUBLE_EQ(cylinder->volume(), kPi / 4.0);
-    expectOrientation(*cylinder, eulerd(90, 0, 0), "new cylinder in a Z-up scene");
 }
 
 TEST(SphCylinder, TheDiameterFollowsXThenZWithoutALimit)
@@ -354,7 +373,7 @@ TEST(SphCylinder, ClosedItIsABulletCylinderOpenAScaledMeshShape)
         EXPECT_TRUE(pointers.m_meshInterfaces.empty());
     }
     const std::size_t closedTriangles = cylinder->triangleMesh().getNumTriangles();
-    cylinder->setBottomCap(false);
+    ASSERT_TRUE(cylinder->setProperty("bottomCap", false));
     EXPECT_LT(cylinder->triangleMesh().getNumTriangles(), closedTriangles) << "the mesh lost its bottom disc";
     BulletPointers pointers = cylinder->computeBulletCollisionShape();
     auto* shape = dynamic_cast<btGImpactMeshShape*>(pointers.m_shape.get());
@@ -373,7 +392,7 @@ TEST(SphCylinder, ClosedItIsABulletCylinderOpenAScaledMeshShape)
 
 // ---- Sphere ---------------------------------------------------------------------------------------------------
 
-TEST(SphSphere, ANewSphereIsNotTurnedAndHasFiftyTwoSegments)
+TEST(SphSphere, ANewSphereHasFiftyTwoSegments)
 {
     ShapeScene s;
     auto* sphere = s.make<SphSphere>("Sphere");
@@ -382,7 +401,6 @@ TEST(SphSphere, ANewSphereIsNotTurnedAndHasFiftyTwoSegments)
     EXPECT_EQ(sphere->nrOfSegments(), 52);
     EXPECT_EQ(sphere->triangleMesh().getNumVertices(), 2u + 52u * 51u);
     EXPECT_DOUBLE_EQ(sphere->volume(), 1.3333333730697632 * 0.125 * kPi);
-    expectOrientation(*sphere, eulerd(0, 0, 0), "new sphere in a Z-up scene");
 
     BulletPointers pointers = sphere->computeBulletCollisionShape();
     auto* shape = dynamic_cast<btSphereShape*>(pointers.m_shape.get());
@@ -475,7 +493,13 @@ TEST(SphSphere, ARefusedSegmentCountKeepsCountAndMesh)
     EXPECT_EQ(sphere->triangleMesh().getNumVertices(), vertices);
     EXPECT_EQ(sphere->property("nrOfSegments").toInt(), 52);
 
-    sphere->setNrOfSegments(4);
+    auto meshChanged = std::make_shared<DirtyFlag::Observer>();
+    sphere->triangleMesh().getDirtyFlag().addObserver(meshChanged);
+    meshChanged->m_Dirty = false;
+    sphere->setNrOfSegments(52);
+    EXPECT_TRUE(meshChanged->m_Dirty) << "the current count rebuilds the mesh too";
+
+    ASSERT_TRUE(sphere->setProperty("nrOfSegments", 4));
     EXPECT_EQ(sphere->nrOfSegments(), 4);
     EXPECT_EQ(sphere->triangleMesh().getNumVertices(), 2u + 4u * 3u);
     EXPECT_EQ(sphere->triangleMesh().getNumTriangles(), 2u * 4u * 3u);
