@@ -66,6 +66,15 @@ std::vector<vec3f> sampled(SphRigid& solid, double spacing)
     return std::vector<vec3f>(p, p + cell->getNumParticles());
 }
 
+/// The object-space points of a new capsule of scale (1, 2, 1) sampled at `spacing`.
+std::vector<vec3f> sampledLongCapsule(double spacing)
+{
+    ShapeScene s;
+    auto* capsule = s.make<SphCapsule>("Capsule");
+    EXPECT_EQ(capsule->setScale(vec3d(1, 2, 1)), Constants::ReturnType::ReturnSuccess);
+    return sampled(*capsule, spacing);
+}
+
 long key(double value)
 {
     return std::lround(value * 1e4);
@@ -173,10 +182,7 @@ TEST(SphCapsule, TheDiameterFollowsXThenZAndMayNotExceedTheLength)
 
 TEST(SphCapsule, HemisphereRingsAndWallRowsOfALongCapsule)
 {
-    ShapeScene s;
-    auto* capsule = s.make<SphCapsule>("Capsule");
-    ASSERT_EQ(capsule->setScale(vec3d(1, 2, 1)), Constants::ReturnType::ReturnSuccess);
-    const std::vector<vec3f> points = sampled(*capsule, 0.1);
+    const std::vector<vec3f> points = sampledLongCapsule(0.1);
 
     // Worked out by hand: latitudes ±6° … ±78° in steps of 12° on hemispheres centred at ±0.5, ten rows of 31
     // points on the wall half a step off both seams, and the two poles. The rings of nominally 29 and 23 points
@@ -199,10 +205,7 @@ TEST(SphCapsule, HemisphereRingsAndWallRowsOfALongCapsule)
 
 TEST(SphCapsule, ARingOnTheEquatorMakesTheWallStartOnTheLowerSeam)
 {
-    ShapeScene s;
-    auto* capsule = s.make<SphCapsule>("Capsule");
-    ASSERT_EQ(capsule->setScale(vec3d(1, 2, 1)), Constants::ReturnType::ReturnSuccess);
-    const std::vector<vec3f> points = sampled(*capsule, 0.3);
+    const std::vector<vec3f> points = sampledLongCapsule(0.3);
     // Latitude step 30°: the ring at 0° lies on the upper seam, four rows from the lower seam up; each seam
     // holds exactly one circle of twelve points.
     std::map<long, int> onWallRadius;
