@@ -217,6 +217,15 @@ TEST(SphCapsule, ARingOnTheEquatorMakesTheWallStartOnTheLowerSeam)
     EXPECT_EQ(onWallRadius, expected);
 }
 
+TEST(SphCapsule, ASpacingAboveTheRadiusStillGivesOneRadialStep)
+{
+    // One radial step of 0.5 (unit): latitude step 60°, rings of five points at ±30° on the hemispheres centred
+    // at ±0.5, one wall row of six points in the middle, and the poles.
+    const std::map<long, int> expected
+        = { { key(-1.0), 1 }, { key(-0.75), 5 }, { key(0.0), 6 }, { key(0.75), 5 }, { key(1.0), 1 } };
+    EXPECT_EQ(countsAlong(sampledLongCapsule(2.0), 1), expected);
+}
+
 TEST(SphCapsule, VolumeBulletShapeAndDisplayMeshFollowTheScale)
 {
     ShapeScene s;
