@@ -1,11 +1,16 @@
 #pragma once
 
+#include "core/geometry/indexed_tri_mesh.h"
 #include "core/utility/aabb.h"
 #include "core/utility/math/vec.h"
 
 namespace Merix::Core {
 
-class IndexedTriMesh;
+/// One triangle as three full vertex records, for builders that form triangles before they are indexed.
+struct Triangle
+{
+    TNPVertex vertices[3];
+};
 
 /// Builders that append primitive shapes to a caller's mesh, numbering their vertices from the mesh's
 /// vertex count so they add to existing geometry. Closed shapes face outward: a triangle (a, b, c) faces

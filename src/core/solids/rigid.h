@@ -242,6 +242,8 @@ public:
     /// Recomputes the world box from the mesh when it is marked; whether the stored box is valid.
     bool updateAABB() override;
     void setBoundingBoxDirty() { m_boundingBoxDirty = true; }
+    /// For overrides of updateAABB that compute the box without the mesh.
+    void clearBoundingBoxDirty() { m_boundingBoxDirty = false; }
     bool isBoundingBoxDirty() const { return m_boundingBoxDirty; }
     /// A changed scale marks the box and the collision shape and re-synchronises the mass.
     Constants::ReturnType setScale(const Math::vec3d& scale) override;
