@@ -6,10 +6,12 @@
 #include "core/geometry/mesh_resource.h"
 #include "core/objects/property_meta_info.h"
 #include "core/parallel/executable_settings.h"
+#include "core/persistence/scene_serializer.h"
 #include "core/persistence/storage_item.h"
 #include "core/solids/sph_file_rigid.h"
 #include "core/utility/obb.h"
 #include "geometry/mesh_file_fixture.h"
+#include "scene/scene_managers_support.h"
 
 #include <BulletCollision/CollisionShapes/btBoxShape.h>
 #include <BulletCollision/CollisionShapes/btBvhTriangleMeshShape.h>
@@ -19,6 +21,7 @@
 #include <BulletCollision/CollisionShapes/btEmptyShape.h>
 #include <BulletCollision/Gimpact/btGImpactShape.h>
 
+#include <QtCore/QDir>
 #include <QtCore/QMetaProperty>
 
 #include <gtest/gtest.h>
@@ -272,6 +275,33 @@ TEST_F(SphFileRigidTest, AFileThatCannotBeReadChangesNothing)
     }
     settings.hostModeFlag = false;
     EXPECT_EQ(rigid.objFile().m_path, path);
+}
+
+TEST_F(SphFileRigidTest, InASceneRelativePathsLieInTheScenesDataFolder)
+{
+    Merix::Test::ManagedScene managed;
+    managed.scene.serializer().setSaveDir(FilePath(m_Dir.path()));
+    managed.scene.serializer().setSceneFilePath(FilePath(m_Dir.filePath("ship.mxscene")));
+    ASSERT_TRUE(QDir(m_Dir.path()).mkdir("ship"));
+    write("ship/hull.obj", boxesObj({ FileRigidBox {} }));
+    write("ship/parts.obj", boxesObj({ FileRigidBox {}, FileRigidBox {} }));
+
+    SphFileRigid solid;
+    managed.enter(&solid);
+    int changes = 0;
+    QObject::connect(&managed.scene, &Scene::sceneChanged, [&changes] { ++changes; });
+    EXPECT_EQ(solid.setObjFile(FilePath("hull.obj")), ReturnType::ReturnSuccess);
+    EXPECT_EQ(solid.objFile().m_path, "hull.obj");
+    EXPECT_NEAR(solid.baseVolume(), 1.0, 1e-6);
+    EXPECT_GE(changes, 1) << "a new volume changes the scene";
+    // Trailing separators are cut before the file is looked for.
+    EXPECT_EQ(solid.setCollisionShapeMeshPath(FilePath("parts.obj/")), ReturnType::ReturnSuccess);
+    EXPECT_EQ(solid.externalCollisionMeshes().size(), 2u);
+    MessageCapture capture;
+    EXPECT_EQ(solid.setCollisionShapeMeshPath(FilePath("ship.obj")), ReturnType::ReturnCannotOpenFile);
+    EXPECT_EQ(capture.texts(QtCriticalMsg),
+        std::vector<QString> { "File  \"" + m_Dir.filePath("ship/ship.obj") + "\"  not found!" });
+    managed.leaveScene();
 }
 
 TEST_F(SphFileRigidTest, RegistersItsSettingsWithTheirRecords)
