@@ -226,6 +226,40 @@ TEST_F(SphFileRigidTest, TheMeanPivotCentreIsMinusTheMeanCentroid)
     EXPECT_EQ(rigid.baseVolume(), 0.0);
 }
 
+/// The divergence-theorem volume of a mesh, signed: negative for a mesh wound inwards.
+double signedMeshVolume(const IndexedTriMesh& mesh)
+{
+    double sum = 0.0;
+    for (const TriangleIndexed& t : mesh.getTriangles())
+        sum += mesh.getPositions()[t.first].dot(
+            vec3f::crossProduct(mesh.getPositions()[t.second], mesh.getPositions()[t.third]));
+    return sum / 6.0;
+}
+
+TEST_F(SphFileRigidTest, AFlippedMeshStaysFlippedThroughSpacingAndResourceChanges)
+{
+    ASSERT_EQ(rigid.setFlipMesh(true), ReturnType::ReturnSuccess);
+    load({ FileRigidBox {} });
+    const IndexedTriMesh& own = rigid.triangleMesh();
+    EXPECT_NEAR(signedMeshVolume(own), -1.0, 1e-6) << "loaded and flipped";
+
+    rigid.setSpacing(0.05);
+    EXPECT_NEAR(signedMeshVolume(own), -1.0, 1e-6) << "a new spacing rebuilds nothing";
+
+    MeshResource resource;
+    resource.initialize(Constants::InitMode::New);
+    resource.setMeshFile(FilePath(write("resource.obj", boxesObj({ FileRigidBox {} }))));
+    ConnectionSlotInterface::connect(&rigid.meshResourceInputSlot(), resource.dynamicSlots()[0].get());
+    resource.notifyConnectedRigids();
+    ConnectionSlotInterface::disconnect(&rigid.meshResourceInputSlot(), resource.dynamicSlots()[0].get());
+    ASSERT_EQ(&rigid.triangleMesh(), &own);
+    EXPECT_NEAR(signedMeshVolume(own), -1.0, 1e-6);
+    EXPECT_NEAR(rigid.baseVolume(), 1.0, 1e-6);
+
+    ASSERT_EQ(rigid.setFlipMesh(false), ReturnType::ReturnSuccess);
+    EXPECT_NEAR(signedMeshVolume(own), 1.0, 1e-6);
+}
+
 // The mesh file.
 
 TEST_F(SphFileRigidTest, AnEmptyPathEmptiesTheMeshAndKeepsTheVolume)

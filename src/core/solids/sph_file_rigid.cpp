@@ -182,6 +182,22 @@ void SphFileRigid::reloadMesh(const IndexedTriMeshData& data)
         meshCreated();
 }
 
+bool SphFileRigid::createMeshForGeometry()
+{
+    if (flipMesh())
+        m_triMesh.flip();
+    return true;
+}
+
+void SphFileRigid::meshCreatedKeepingOwnMesh()
+{
+    // The mesh creation flips the own mesh with "flipMesh", as for a mesh built anew; this one was loaded
+    // (and flipped) before, and would otherwise change its orientation at every notification.
+    if (flipMesh())
+        m_triMesh.flip();
+    meshCreated();
+}
+
 void SphFileRigid::meshCreated()
 {
     SphRigid::meshCreated();
@@ -213,7 +229,7 @@ void SphFileRigid::notifyConnectedMeshResourceChanged()
         return;
     setDirtyParticleSampling(true);
     setDirtyCollisionShape();
-    meshCreated();
+    meshCreatedKeepingOwnMesh();
     m_connectedMeshObserver = std::make_shared<DirtyFlag::Observer>();
     mesh->getDirtyFlag().addObserver(m_connectedMeshObserver);
 }
@@ -232,7 +248,7 @@ void SphFileRigid::onMeshResourceDisconnected(bool ownSideDestroyed)
     m_connectedMeshObserver = std::make_shared<DirtyFlag::Observer>();
     m_connectedMeshObserver->m_Dirty = true;
     setShowInPropertyEditor("objFile", true);
-    meshCreated();
+    meshCreatedKeepingOwnMesh();
     m_objFileItem->setActive(true);
 }
 

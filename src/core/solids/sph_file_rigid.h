@@ -85,8 +85,9 @@ public:
     void reloadMesh(const IndexedTriMeshData& data);
     /// The solid's own bookkeeping, then the base volume of the mesh now in use.
     void meshCreated() override;
-    /// The mesh file is already in the own mesh: nothing to build.
-    bool createMeshForGeometry() override { return true; }
+    /// The mesh file is already in the own mesh: nothing to build. With "flipMesh" the own mesh is turned back
+    /// first, so that the flip of the mesh creation that follows leaves it as it was.
+    bool createMeshForGeometry() override;
     /// Recomputes the base volume when the flip changed.
     Q_INVOKABLE Constants::ReturnType setFlipMesh(bool flip) override;
     /// ReturnFail for a component ≤ 0, the scale then unchanged; a change re-synchronises the mass.
@@ -159,6 +160,8 @@ public:
     void getDrawables(std::vector<GeometryProvider*>& drawables) override;
 
 private:
+    /// meshCreated for an own mesh that already had its flip: "flipMesh" must not turn it once more.
+    void meshCreatedKeepingOwnMesh();
     void onMeshResourceConnected();
     void onMeshResourceDisconnected(bool ownSideDestroyed);
     /// The scene's resolution of a scene-relative path; without a scene the path as given.
