@@ -243,7 +243,7 @@ TEST_F(SphFileRigidTest, AFlippedMeshStaysFlippedThroughSpacingAndResourceChange
     const IndexedTriMesh& own = rigid.triangleMesh();
     EXPECT_NEAR(signedMeshVolume(own), -1.0, 1e-6) << "loaded and flipped";
 
-    rigid.setSpacing(0.05);
+    rigid.setSpacing(0.02);
     EXPECT_NEAR(signedMeshVolume(own), -1.0, 1e-6) << "a new spacing rebuilds nothing";
 
     MeshResource resource;
