@@ -181,6 +181,12 @@ TEST_F(SphFileRigidTest, VolumeScalesAndIsSetByHand)
     EXPECT_EQ(rigid.mass(), 0.0);
     rigid.setUseUserVolume(false);
     EXPECT_EQ(rigid.volume(), 0.0);
+
+    // A flat scale (set past the solid's own check) has no volume to divide by: the manual volume is ignored.
+    rigid.setUserBaseVolume(2.0);
+    ASSERT_EQ(rigid.Rigid::setScale(vec3d(0.0, 1.0, 1.0)), ReturnType::ReturnSuccess);
+    rigid.setUserVolume(5.0);
+    EXPECT_EQ(rigid.userBaseVolume(), 2.0);
 }
 
 TEST_F(SphFileRigidTest, TheManualVolumeAndTheVolumeAreShownInTurn)
