@@ -2,6 +2,8 @@
 
 #include "core/solids/rigid_particle_subsampling.h"
 
+#include <cmath>
+
 namespace Merix::Core {
 
 SphPrimitiveShapeRigid::SphPrimitiveShapeRigid(PluginFactory* factory)
@@ -51,6 +53,39 @@ void SphPrimitiveShapeRigid::generateBoundarySamplingForSubrigidImpl(
         SphRigid::generateBoundarySamplingForSubrigidImpl(cell, resources);
     else
         generatePrimitiveBoundarySamplingForSubrigid(cell);
+}
+
+double SphPrimitiveShapeRigid::intervalsAlong(double extent, double spacing)
+{
+    const double n = std::ceil(extent / spacing - kIntervalTolerance);
+    // Also false for NaN and infinity: a spacing of 0 gives one interval.
+    if (!std::isfinite(n) || n < 1.0)
+        return 1.0;
+    return n;
+}
+
+AABB SphPrimitiveShapeRigid::analyticSamplingBox(const RigidParticleSubsampling& cell) const
+{
+    if (usesLazySampling())
+        return cell.region();
+    constexpr float kUnbounded = 9999999.0f;
+    return AABB(Math::vec3f(-kUnbounded, -kUnbounded, -kUnbounded), Math::vec3f(kUnbounded, kUnbounded, kUnbounded));
+}
+
+Math::vec3d SphPrimitiveShapeRigid::unitBoxAlignmentPoint()
+{
+    updateWorldTransform();
+    const Math::vec3d corner = transform() * Math::vec3d(-0.5, -0.5, -0.5);
+    const double s = spacing();
+    return corner + storedGlobalOrientation().rotatedVector(Math::vec3d(s, s, s));
+}
+
+void SphPrimitiveShapeRigid::appendTexturedVertex(IndexedTriMesh& mesh, const TNPVertex& vertex)
+{
+    mesh.setHasTexCoordBuffer(true);
+    const std::size_t index = mesh.getNumVertices();
+    mesh.appendVertex(vertex);
+    mesh.getTexCoords()[index] = Math::vec3f(vertex.texCoord[0], vertex.texCoord[1], 0.0f);
 }
 
 } // namespace Merix::Core

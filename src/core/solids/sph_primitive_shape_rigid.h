@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/solids/sph_rigid.h"
+#include "core/utility/aabb.h"
 
 namespace Merix::Core {
 
@@ -46,6 +47,29 @@ public:
     double volume() const override = 0;
     BulletPointers computeBulletCollisionShape() override = 0;
     bool createMeshForGeometry() override = 0;
+
+protected:
+    /// The tolerance the analytic samplers subtract from or add to extent / spacing before rounding up: 1e-6 in
+    /// single precision, widened.
+    static constexpr double kIntervalTolerance = static_cast<double>(1e-6f);
+    /// ⌈extent / spacing − kIntervalTolerance⌉, at least 1. A quotient that is not finite (a spacing of 0) gives
+    /// 1, so the result is always a finite whole number >= 1.
+    static double intervalsAlong(double extent, double spacing);
+    /// The object-space box [min, max) that points handed to `cell` must fall in while the solid samples
+    /// dynamically; ±9999999 on every axis otherwise. Lets a shape skip a face whose plane misses the cell.
+    AABB analyticSamplingBox(const RigidParticleSubsampling& cell) const;
+    /// Whether the object-space coordinate lies in [min, max) of `box` on `axis`, compared in single precision.
+    static bool inSamplingBox(const AABB& box, int axis, float coordinate)
+    {
+        return box.min()[axis] <= coordinate && coordinate < box.max()[axis];
+    }
+
+    /// World space: the unit frame's corner (−0.5, −0.5, −0.5) under the world transform plus (s, s, s) turned by
+    /// the world orientation, s the spacing: the lattice point one spacing inside a box-shaped solid's lower corner.
+    Math::vec3d unitBoxAlignmentPoint();
+    /// Appends `vertex` with its texture coordinate, which `IndexedTriMesh::appendVertex` leaves out ("texcoords"
+    /// is switched on for it).
+    static void appendTexturedVertex(IndexedTriMesh& mesh, const TNPVertex& vertex);
 
 private:
     bool m_useMeshSampling = true;

@@ -100,8 +100,8 @@ public:
     /// 1 + round(log2(largest / smallest liquid spacing)), in [1, 3].
     unsigned int getNumConnectedSolverLevels() const;
     double surfaceOffset() const { return m_surfaceOffset; }
-    /// In fractions of the spacing; a change rebuilds the mesh.
-    void setSurfaceOffset(double offset);
+    /// In fractions of the spacing; a change rebuilds the mesh. Shapes that cannot move their surface refuse it.
+    virtual void setSurfaceOffset(double offset);
     double particleGridSize() const { return m_particleGridSize; }
     double inverseParticleGridSize() const { return m_inverseParticleGridSize; }
     /// Stores the grid size and its reciprocal and marks the sampling.
