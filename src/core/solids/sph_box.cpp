@@ -88,6 +88,9 @@ Constants::ReturnType SphBox::setScale(const Math::vec3d& scale)
     if (ParticleRigid::setScale(scale) != Constants::ReturnType::ReturnSuccess)
         return Constants::ReturnType::ReturnFail;
     createMesh();
+    // The rebuilt mesh marks the sampling only in an initialised scene; a solid sampled by its own set-up before
+    // that would keep particles of the old size.
+    setDirtyParticleSampling(true);
     return Constants::ReturnType::ReturnSuccess;
 }
 
@@ -164,11 +167,13 @@ void SphBox::createParticleMesh()
 {
     using V = Math::vec3f;
     m_particleMesh.resize(0, 0);
-    MeshGenerator::addQuadToMesh_CW(
+    // Every quad faces out of the box. The corners of each pair of opposite faces are listed in the same order, so
+    // the faces at −z and −x take the other winding.
+    MeshGenerator::addQuadToMesh(
         &m_particleMesh, V(kLo, kLo, kLo), V(kLo, kHi, kLo), V(kHi, kHi, kLo), V(kHi, kLo, kLo));
     MeshGenerator::addQuadToMesh_CW(
         &m_particleMesh, V(kLo, kLo, kHi), V(kLo, kHi, kHi), V(kHi, kHi, kHi), V(kHi, kLo, kHi));
-    MeshGenerator::addQuadToMesh_CW(
+    MeshGenerator::addQuadToMesh(
         &m_particleMesh, V(kLo, kLo, kHi), V(kLo, kHi, kHi), V(kLo, kHi, kLo), V(kLo, kLo, kLo));
     MeshGenerator::addQuadToMesh_CW(
         &m_particleMesh, V(kHi, kLo, kHi), V(kHi, kHi, kHi), V(kHi, kHi, kLo), V(kHi, kLo, kLo));

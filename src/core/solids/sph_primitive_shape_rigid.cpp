@@ -49,10 +49,14 @@ void SphPrimitiveShapeRigid::generateBoundaryParticles()
 void SphPrimitiveShapeRigid::generateBoundarySamplingForSubrigidImpl(
     RigidParticleSubsampling* cell, UniformRigidSampling::CachedSamplingResources& resources)
 {
-    if (m_useMeshSampling)
+    if (m_useMeshSampling) {
         SphRigid::generateBoundarySamplingForSubrigidImpl(cell, resources);
-    else
-        generatePrimitiveBoundarySamplingForSubrigid(cell);
+        return;
+    }
+    // The analytic samplers append; like the mesh sampling, a cell sampled again (or the first cell of a new
+    // dynamic sampling, which is kept) starts empty.
+    cell->particleSet().resize(0);
+    generatePrimitiveBoundarySamplingForSubrigid(cell);
 }
 
 double SphPrimitiveShapeRigid::intervalsAlong(double extent, double spacing)

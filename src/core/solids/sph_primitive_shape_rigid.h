@@ -33,8 +33,8 @@ public:
     /// driver runs, which only creates the cells under dynamic sampling and samples the mesh on the base lattice
     /// otherwise. With it off: the analytic sampling of the single cell, clipped and post-processed.
     void generateBoundaryParticles() override;
-    /// The mesh sampling of the cell with "useMeshSampling", else the shape's analytic sampling (the resources
-    /// are not used then).
+    /// The mesh sampling of the cell with "useMeshSampling", else the shape's analytic sampling into the emptied
+    /// cell (the resources are not used then).
     void generateBoundarySamplingForSubrigidImpl(
         RigidParticleSubsampling* cell, UniformRigidSampling::CachedSamplingResources& resources) override;
 
