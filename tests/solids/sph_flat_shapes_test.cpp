@@ -664,12 +664,24 @@ TEST(SphFlatShapes, WithoutDynamicSamplingTheAnalyticOrTheMeshPathRunsWhateverTh
 
 TEST(SphFlatShapes, UnderDynamicSamplingEachCellHoldsTheAnalyticPointsOfItsOwnBox)
 {
-    ShapeScene fixture;
-    SphBox* box = fixture.add<SphBox>("Box");
-    SphCuboid* cuboid = fixture.add<SphCuboid>("Cuboid");
-    for (SphPrimitiveShapeRigid* shape : std::vector<SphPrimitiveShapeRigid*> { box, cuboid }) {
-        // Large enough for several cells of the dynamic sampling.
-        shape->setScale(vec3d(7, 6.6, 7.2));
+    struct Case
+    {
+        const char* plugin;
+        vec3d scale;
+        /// A region off the shape's surface: above the box's bottom between its walls, inside the cuboid, above
+        /// the plane.
+        AABB offSurface;
+    };
+    // Large enough for several cells of the dynamic sampling.
+    const Case cases[] = {
+        { "Box", vec3d(7, 6.6, 7.2), AABB(vec3f(-2, -2, -2), vec3f(2, 4, 2)) },
+        { "Cuboid", vec3d(7, 6.6, 7.2), AABB(vec3f(-2, -2, -2), vec3f(2, 2, 2)) },
+        { "Plane", vec3d(13, 1, 12.6), AABB(vec3f(-2, 0.01f, -2), vec3f(2, 2, 2)) },
+    };
+    for (const Case& c : cases) {
+        ShapeScene fixture;
+        auto* shape = fixture.add<SphPrimitiveShapeRigid>(c.plugin);
+        shape->setScale(c.scale);
         const std::set<std::tuple<float, float, float>> whole = asSet(sampleWhole(*shape, 0.1));
 
         Listener lazy(true);
@@ -687,10 +699,18 @@ TEST(SphFlatShapes, UnderDynamicSamplingEachCellHoldsTheAnalyticPointsOfItsOwnBo
         for (std::size_t i = 0; i < level.numSubsamplings(); ++i) {
             RigidParticleSubsampling* cell = level.getSubsampling(i);
             shape->generateBoundarySamplingForSubrigid(cell, resources);
-            for (const vec3f& p : positionsOf(*cell))
-                for (int k = 0; k < 3; ++k)
-                    ASSERT_TRUE(cell->region().min()[k] <= p[k] && p[k] < cell->region().max()[k]) << i;
-            const std::set<std::tuple<float, float, float>> own = asSet(positionsOf(*cell));
+            const std::vector<vec3f> points = positionsOf(*cell);
+            const AABB& region = cell->region();
+            EXPECT_EQ(std::count_if(points.begin(), points.end(),
+                          [&](const vec3f& p) {
+                              for (int k = 0; k < 3; ++k)
+                                  if (!(region.min()[k] <= p[k] && p[k] < region.max()[k]))
+                                      return true;
+                              return false;
+                          }),
+                0)
+                << "points outside cell " << i;
+            const std::set<std::tuple<float, float, float>> own = asSet(points);
             total += cell->getNumParticles();
             cells.insert(own.begin(), own.end());
         }
@@ -701,11 +721,10 @@ TEST(SphFlatShapes, UnderDynamicSamplingEachCellHoldsTheAnalyticPointsOfItsOwnBo
         shape->generateBoundarySamplingForSubrigid(first, resources);
         EXPECT_EQ(first->getNumParticles(), once) << "a cell sampled again starts empty";
 
-        // A cell strictly inside the solid, above the box's bottom, gets nothing.
         RigidParticleSubsampling* inner = shape->createSubsampling();
-        inner->m_region = AABB(vec3f(-0.2f, -0.2f, -0.2f), vec3f(0.2f, 0.2f, 0.2f));
+        inner->m_region = c.offSurface;
         shape->generatePrimitiveBoundarySamplingForSubrigid(inner);
-        EXPECT_EQ(inner->getNumParticles(), 0u);
+        EXPECT_EQ(inner->getNumParticles(), 0u) << c.plugin;
         shape->removeResamplingListener(&lazy);
     }
 }

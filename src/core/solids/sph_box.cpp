@@ -197,35 +197,45 @@ void SphBox::generatePrimitiveBoundarySamplingForSubrigid(RigidParticleSubsampli
     const double dx = 1.0 / intervalsAlong(v[0], s);
     const double dy = 1.0 / intervalsAlong(v[1], s);
     const double dz = 1.0 / intervalsAlong(v[2], s);
-    const AABB box = analyticSamplingBox(*cell);
+    const CellBounds cellBox = cellBounds(*cell);
     const auto planeHit = [&](int axis) {
         const auto half = static_cast<float>(v[axis] / 2.0);
-        return inSamplingBox(box, axis, -half) || inSamplingBox(box, axis, half);
+        return cellBox.holds(axis, -half) || cellBox.holds(axis, half);
     };
     // A little beyond 0.5, so that rounding in the sums does not lose the last row.
     constexpr double kEnd = 0.50001;
 
-    if (inSamplingBox(box, 1, static_cast<float>(-v[1] / 2.0)))
-        for (double x = -0.5; x <= kEnd; x += dx)
+    // Rows the cell refuses are skipped; the sums run on, so every point is the one of the whole solid.
+    if (cellBox.holds(1, static_cast<float>(-v[1] / 2.0)))
+        for (double x = -0.5; x <= kEnd; x += dx) {
+            if (cellBox.refusesRow(0, x))
+                continue;
             for (double z = -0.5; z <= kEnd; z += dz)
                 cell->generateSimpleSphParticle(Math::vec3f(static_cast<float>(x), kLo, static_cast<float>(z)));
+        }
     // The bottom row belongs to the bottom, the edges shared with the x walls to those.
     if (planeHit(0))
-        for (double y = -0.5 + dy; y <= kEnd; y += dy)
+        for (double y = -0.5 + dy; y <= kEnd; y += dy) {
+            if (cellBox.refusesRow(1, y))
+                continue;
             for (double z = -0.5; z <= kEnd; z += dz) {
                 const auto fy = static_cast<float>(y);
                 const auto fz = static_cast<float>(z);
                 cell->generateSimpleSphParticle(Math::vec3f(kLo, fy, fz));
                 cell->generateSimpleSphParticle(Math::vec3f(kHi, fy, fz));
             }
+        }
     if (planeHit(2))
-        for (double y = -0.5 + dy; y <= kEnd; y += dy)
+        for (double y = -0.5 + dy; y <= kEnd; y += dy) {
+            if (cellBox.refusesRow(1, y))
+                continue;
             for (double x = -0.5 + dx; x <= 0.5 - dx + 0.00001; x += dx) {
                 const auto fx = static_cast<float>(x);
                 const auto fy = static_cast<float>(y);
                 cell->generateSimpleSphParticle(Math::vec3f(fx, fy, kLo));
                 cell->generateSimpleSphParticle(Math::vec3f(fx, fy, kHi));
             }
+        }
 }
 
 Math::vec3d SphBox::getAlignmentPosition()

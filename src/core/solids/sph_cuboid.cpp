@@ -57,39 +57,49 @@ void SphCuboid::generatePrimitiveBoundarySamplingForSubrigid(RigidParticleSubsam
     const auto hiy = static_cast<float>(0.5 + o * dy);
     const auto loz = static_cast<float>(-0.5 - o * dz);
     const auto hiz = static_cast<float>(0.5 + o * dz);
-    const AABB box = analyticSamplingBox(*cell);
+    const CellBounds cellBox = cellBounds(*cell);
     const auto facePairHit = [&](int axis, float lo, float hi) {
         const auto extent = static_cast<float>(v[axis]);
-        return inSamplingBox(box, axis, lo * extent) || inSamplingBox(box, axis, hi * extent);
+        return cellBox.holds(axis, lo * extent) || cellBox.holds(axis, hi * extent);
     };
     // A little beyond the last face coordinate, so that rounding in the sums does not lose the last row.
     constexpr double kSlack = 0.00001;
 
-    // Edges and corners belong to the y faces, then to the x faces.
+    // Edges and corners belong to the y faces, then to the x faces. Rows the cell refuses are skipped; the sums run
+    // on, so every point is the one of the whole solid.
     if (facePairHit(1, loy, hiy))
-        for (double x = lox; x <= hix + kSlack; x += dx)
+        for (double x = lox; x <= hix + kSlack; x += dx) {
+            if (cellBox.refusesRow(0, x))
+                continue;
             for (double z = loz; z <= hiz + kSlack; z += dz) {
                 const auto fx = static_cast<float>(x);
                 const auto fz = static_cast<float>(z);
                 cell->generateSimpleSphParticle(Math::vec3f(fx, loy, fz));
                 cell->generateSimpleSphParticle(Math::vec3f(fx, hiy, fz));
             }
+        }
     if (facePairHit(0, lox, hix))
-        for (double y = loy + dy; y <= hiy - dy + kSlack; y += dy)
+        for (double y = loy + dy; y <= hiy - dy + kSlack; y += dy) {
+            if (cellBox.refusesRow(1, y))
+                continue;
             for (double z = loz; z <= hiz + kSlack; z += dz) {
                 const auto fy = static_cast<float>(y);
                 const auto fz = static_cast<float>(z);
                 cell->generateSimpleSphParticle(Math::vec3f(lox, fy, fz));
                 cell->generateSimpleSphParticle(Math::vec3f(hix, fy, fz));
             }
+        }
     if (facePairHit(2, loz, hiz))
-        for (double y = loy + dy; y <= hiy - dy + kSlack; y += dy)
+        for (double y = loy + dy; y <= hiy - dy + kSlack; y += dy) {
+            if (cellBox.refusesRow(1, y))
+                continue;
             for (double x = lox + dx; x <= hix - dx + kSlack; x += dx) {
                 const auto fx = static_cast<float>(x);
                 const auto fy = static_cast<float>(y);
                 cell->generateSimpleSphParticle(Math::vec3f(fx, fy, loz));
                 cell->generateSimpleSphParticle(Math::vec3f(fx, fy, hiz));
             }
+        }
 }
 
 Math::vec3d SphCuboid::getAlignmentPosition()

@@ -88,12 +88,18 @@ void SphPlane::generatePrimitiveBoundarySamplingForSubrigid(RigidParticleSubsamp
     const auto y = static_cast<float>(surfaceOffset() * s);
     const double x0 = -static_cast<double>(nx) * 0.5 * dx + 0.5 * dx;
     const double z0 = -static_cast<double>(nz) * 0.5 * dz + 0.5 * dz;
-    if (nx < 1 || nz < 1)
+    const CellBounds cellBox = cellBounds(*cell);
+    if (nx < 1 || nz < 1 || cellBox.refusesRow(1, y))
         return;
-    for (std::int64_t i = 0; i < nx; ++i)
+    for (std::int64_t i = 0; i < nx; ++i) {
+        const double x = static_cast<double>(i) * dx + x0;
+        // A row the cell would refuse point by point.
+        if (cellBox.refusesRow(0, x))
+            continue;
         for (std::int64_t j = 0; j < nz; ++j)
-            cell->generateSimpleSphParticle(Math::vec3f(static_cast<float>(static_cast<double>(i) * dx + x0), y,
-                static_cast<float>(static_cast<double>(j) * dz + z0)));
+            cell->generateSimpleSphParticle(
+                Math::vec3f(static_cast<float>(x), y, static_cast<float>(static_cast<double>(j) * dz + z0)));
+    }
 }
 
 void SphPlane::computeBarycentricCoordinates(const Math::vec3f& point, double& u, double& v) const

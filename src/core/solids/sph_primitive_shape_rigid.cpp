@@ -68,12 +68,20 @@ double SphPrimitiveShapeRigid::intervalsAlong(double extent, double spacing)
     return n;
 }
 
-AABB SphPrimitiveShapeRigid::analyticSamplingBox(const RigidParticleSubsampling& cell) const
+SphPrimitiveShapeRigid::CellBounds SphPrimitiveShapeRigid::cellBounds(const RigidParticleSubsampling& cell) const
 {
-    if (usesLazySampling())
-        return cell.region();
-    constexpr float kUnbounded = 9999999.0f;
-    return AABB(Math::vec3f(-kUnbounded, -kUnbounded, -kUnbounded), Math::vec3f(kUnbounded, kUnbounded, kUnbounded));
+    CellBounds bounds;
+    bounds.scale
+        = Math::vec3f(static_cast<float>(scale()[0]), static_cast<float>(scale()[1]), static_cast<float>(scale()[2]));
+    bounds.bounded = usesLazySampling();
+    if (bounds.bounded) {
+        bounds.box = cell.region();
+    } else {
+        constexpr float kUnbounded = 9999999.0f;
+        bounds.box
+            = AABB(Math::vec3f(-kUnbounded, -kUnbounded, -kUnbounded), Math::vec3f(kUnbounded, kUnbounded, kUnbounded));
+    }
+    return bounds;
 }
 
 Math::vec3d SphPrimitiveShapeRigid::unitBoxAlignmentPoint()

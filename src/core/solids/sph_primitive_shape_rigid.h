@@ -55,15 +55,29 @@ protected:
     /// ⌈extent / spacing − kIntervalTolerance⌉, at least 1. A quotient that is not finite (a spacing of 0) gives
     /// 1, so the result is always a finite whole number >= 1.
     static double intervalsAlong(double extent, double spacing);
-    /// The object-space box [min, max) that points handed to `cell` must fall in while the solid samples
-    /// dynamically; ±9999999 on every axis otherwise. Lets a shape skip a face whose plane misses the cell.
-    AABB analyticSamplingBox(const RigidParticleSubsampling& cell) const;
-    /// Whether the object-space coordinate lies in [min, max) of `box` on `axis`, compared in single precision.
-    static bool inSamplingBox(const AABB& box, int axis, float coordinate)
+    /// Where the points handed to one cell may lie: while the solid samples dynamically, the cell's object-space
+    /// box [min, max), which `generateSimpleSphParticle` applies to every point; otherwise ±9999999 on every axis
+    /// and no bound at all. Lets a shape skip a face whose plane misses the cell, and a row of points whose
+    /// coordinate the cell would refuse, without changing a single point.
+    struct CellBounds
     {
-        return box.min()[axis] <= coordinate && coordinate < box.max()[axis];
-    }
+        AABB box;
+        bool bounded = false;
+        Math::vec3f scale;
 
+        /// Whether the object-space coordinate lies in [min, max) on `axis`, in single precision.
+        bool holds(int axis, float coordinate) const
+        {
+            return box.min()[axis] <= coordinate && coordinate < box.max()[axis];
+        }
+        /// Whether every point whose unit-frame coordinate on `axis` is `unit` would be refused by the cell; the
+        /// object-space coordinate is formed as the cell forms it.
+        bool refusesRow(int axis, double unit) const
+        {
+            return bounded && !holds(axis, static_cast<float>(unit) * scale[axis]);
+        }
+    };
+    CellBounds cellBounds(const RigidParticleSubsampling& cell) const;
     /// World space: the unit frame's corner (−0.5, −0.5, −0.5) under the world transform plus (s, s, s) turned by
     /// the world orientation, s the spacing: the lattice point one spacing inside a box-shaped solid's lower corner.
     Math::vec3d unitBoxAlignmentPoint();
