@@ -10,6 +10,7 @@
 #include "core/solids/sph_cuboid.h"
 #include "core/solids/sph_plane.h"
 #include "core/solids/uniform_rigid_sampling.h"
+#include "core/sources/volume_component.h"
 #include "scene/scene_managers_support.h"
 
 #include <BulletCollision/CollisionShapes/btBoxShape.h>
@@ -373,6 +374,27 @@ TEST(SphBoxAndCuboid, TheAlignmentPointIsOneSpacingInsideTheLowerCorner)
     EXPECT_EQ(box->alignOutputSlot().getLabel(), QStringLiteral("Align"));
     EXPECT_EQ(box->alignOutputSlot().getSlotObject(), static_cast<ParticleAlignmentInterface*>(box));
     EXPECT_EQ(cuboid->alignOutputSlot().getNode(), cuboid);
+}
+
+TEST(SphBoxAndCuboid, ADeletedShapeLeavesNoPeerOnTheVolumeFillingsAligned)
+{
+    for (const char* plugin : { "Box", "Cuboid" }) {
+        ShapeScene fixture;
+        SphPlane* holder = fixture.add<SphPlane>("Plane");
+        VolumeComponent volume(holder);
+        AlignmentSlot::Input align(holder, &volume);
+        auto* shape = fixture.add<SphPrimitiveShapeRigid>(plugin);
+        ConnectionSlotInterface* output = shape->getSlotMap()->findSlotByLabel(QStringLiteral("Align"), true);
+        ASSERT_NE(output, nullptr) << plugin;
+        ASSERT_TRUE(ConnectionSlotInterface::tryConnect(output, &align)) << plugin;
+        ASSERT_EQ(align.size(), 1u);
+        align.forEachConnectedObject([&](ParticleAlignmentInterface* peer) {
+            EXPECT_EQ(peer, dynamic_cast<ParticleAlignmentInterface*>(shape)) << plugin;
+        });
+
+        ASSERT_TRUE(fixture.managed.remove(shape)) << plugin;
+        EXPECT_EQ(align.size(), 0u) << plugin;
+    }
 }
 
 // The cuboid.
