@@ -35,7 +35,7 @@ namespace Merix::Core {
 namespace {
 
 using Math::vec3f;
-using Clock = std::chrono::steady_clock;
+using MeshSamplingClock = std::chrono::steady_clock;
 
 /// One candidate of the edge and vertex sampling.
 struct PotentialParticle
@@ -208,9 +208,9 @@ int sceneThreadCount(const SphRigid& solid)
     return threads > 0 ? threads : 1;
 }
 
-double millisecondsSince(Clock::time_point start)
+double millisecondsSince(MeshSamplingClock::time_point start)
 {
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    return std::chrono::duration<double, std::milli>(MeshSamplingClock::now() - start).count();
 }
 
 void logTiming(const SphRigid& solid, const char* name, double milliseconds)
@@ -383,14 +383,14 @@ void SphRigid::sampleVerticesAndEdges()
             static_cast<float>(double(box.min()[2]) - 1e-6)),
         extent(0), extent(1));
 
-    auto start = Clock::now();
+    auto start = MeshSamplingClock::now();
     std::vector<std::pair<unsigned, unsigned>> edges;
     mesh.computeEdges(&edges, threads);
     if (hooks)
         particleCreationCallbackEdgeList(edges);
     logTiming(*this, "Finding Edges", millisecondsSince(start));
 
-    start = Clock::now();
+    start = MeshSamplingClock::now();
     const auto samplingStart = start;
     const auto numEdges = static_cast<std::int64_t>(edges.size());
     std::vector<std::vector<EdgeSample>> edgeLists(static_cast<std::size_t>(OMP::get_max_threads()));
@@ -423,7 +423,7 @@ void SphRigid::sampleVerticesAndEdges()
     failure.rethrow();
 
     // The candidates: the edge samples list by list, then one per vertex.
-    start = Clock::now();
+    start = MeshSamplingClock::now();
     const std::size_t numVertices = mesh.getNumVertices();
     std::vector<std::size_t> offsets(edgeLists.size() + 1, 0);
     std::size_t reservedEdgeEntries = 0;
