@@ -177,8 +177,9 @@ TEST_F(StorageSaveAs, ThinningKeepsEveryThirdFrameInEveryMode)
         state->saveAsRequest(data);
         const std::map<int32_t, QByteArray> expected { { 0, "0" }, { 1, "3" }, { 2, "6" }, { 3, "9" } };
         EXPECT_EQ(frames(data.m_newDirectory), expected) << int(mode);
-        if (mode == SaveAsMode::Copy)
+        if (mode == SaveAsMode::Copy) {
             EXPECT_EQ(frames(cache()).size(), 11u) << "the old directory stays as it was";
+        }
     }
 }
 
@@ -311,11 +312,13 @@ TEST(CompressBuffer, DamagedFilesNeverHarmSourceOrTarget)
         const bool written = compressBuffer(dir, "in", dir, "out", 0.01f);
         EXPECT_EQ(readAll(dir.filePath("in")), bytes);
         EXPECT_FALSE(QFileInfo::exists(dir.filePath("__tmp__out")));
-        if (!written)
+        if (!written) {
             EXPECT_EQ(readAll(dir.filePath("out")), target) << bytes.size();
+        }
         // In place: a failure leaves the file as it was.
-        if (!compressBuffer(dir, "in", dir, "in", 0.01f))
+        if (!compressBuffer(dir, "in", dir, "in", 0.01f)) {
             EXPECT_EQ(readAll(dir.filePath("in")), bytes);
+        }
         EXPECT_FALSE(QFileInfo::exists(dir.filePath("__tmp__in")));
     }
 }

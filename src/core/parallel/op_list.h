@@ -241,20 +241,49 @@ public:
 
     void doWork(int numThreads, int threadIndex, T& localData) override
     {
-        distribute(numThreads, threadIndex, [this, &localData](std::size_t begin, std::size_t end) {
-            for (std::size_t i = begin; i < end; ++i)
-                m_F(i, localData);
-        });
+        distribute(numThreads, threadIndex,
+            [this, &localData](std::size_t begin, std::size_t end) { runRange(begin, end, localData); });
     }
 
     void performMap(unsigned char* localData, std::size_t begin, std::size_t end) override
     {
-        T& data = *std::launder(reinterpret_cast<T*>(localData));
-        for (std::size_t i = begin; i < end; ++i)
-            m_F(i, data);
+        runRange(begin, end, *std::launder(reinterpret_cast<T*>(localData)));
     }
 
 private:
+    /// Small trivially copyable data and bodies run a range on copies of their own: sums then stay in registers
+    /// instead of being loaded and stored around every item (the stores of the body could alias the record).
+    /// The data is written back also when the body throws.
+    static constexpr bool kCopiesData = std::is_trivially_copyable_v<T> && sizeof(T) <= 128;
+    static constexpr bool kCopiesBody = std::is_trivially_copyable_v<F> && sizeof(F) <= 256;
+
+    void runRange(std::size_t begin, std::size_t end, T& localData)
+    {
+        if constexpr (kCopiesData) {
+            struct WriteBack
+            {
+                T& target;
+                T value;
+                ~WriteBack() { target = value; }
+            } copy { localData, localData };
+            runItems(begin, end, copy.value);
+        } else {
+            runItems(begin, end, localData);
+        }
+    }
+
+    void runItems(std::size_t begin, std::size_t end, T& data)
+    {
+        if constexpr (kCopiesBody) {
+            F f = m_F;
+            for (std::size_t i = begin; i < end; ++i)
+                f(i, data);
+        } else {
+            for (std::size_t i = begin; i < end; ++i)
+                m_F(i, data);
+        }
+    }
+
     F m_F;
 };
 
