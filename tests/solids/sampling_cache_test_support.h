@@ -95,10 +95,13 @@ inline QByteArray fileBytes(const std::string& path)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
+/// Replaces the file by a new one: truncating a written file would make some file systems put its old blocks on
+/// the disk first, which the loops over damaged files would wait for every time.
 inline void writeFileBytes(const std::string& path, const QByteArray& bytes)
 {
+    QFile::remove(QString::fromStdString(path));
     QFile file(QString::fromStdString(path));
-    if (file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+    if (file.open(QIODevice::WriteOnly))
         file.write(bytes);
 }
 

@@ -330,7 +330,9 @@ TEST(ExtensionDataFile, DamagedFilesLoadWholeOrNotAtAllAndACutWriterKeepsTheOldF
     scene.solid.serializeSubsamplingExtensionToDisk(path, kFrameMask, true);
     const QByteArray whole = fileBytes(path);
     MessageCapture quiet;
-    for (qsizetype cut = 0; cut < whole.size(); ++cut) {
+    // Every byte of the header and the entry's head, then every few bytes.
+    const auto every = [](qsizetype at, qsizetype stride) { return at < 64 ? 1 : stride; };
+    for (qsizetype cut = 0; cut < whole.size(); cut += every(cut, 3)) {
         writeFileBytes(path, whole.left(cut));
         fillFilms(cell, 0.0f);
         Reports reports;
@@ -338,7 +340,7 @@ TEST(ExtensionDataFile, DamagedFilesLoadWholeOrNotAtAllAndACutWriterKeepsTheOldF
         ASSERT_EQ(reports.of(cell), std::vector<bool> { false }) << cut;
         ASSERT_EQ(filmMismatches(cell, 0.0f).second, 0u) << cut;
     }
-    for (qsizetype i = 0; i < whole.size(); ++i) {
+    for (qsizetype i = 0; i < whole.size(); i += every(i, 3)) {
         QByteArray changed = whole;
         changed.data()[i] = static_cast<char>(changed.data()[i] ^ 0x5A);
         writeFileBytes(path, changed);

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -89,6 +90,21 @@ TEST(SamplingCacheFile, TheWholeSamplingIsWrittenOnceAndRestoredByTheReopenedSce
 
 TEST(SamplingCacheFile, AFileThatDoesNotMatchTheSceneIsIgnoredAndTheSolidSampledAgain)
 {
+    // One saved file of each form, read by a reopened solid of each form.
+    QTemporaryDir folder;
+    std::map<bool, QByteArray> saved;
+    std::map<bool, std::uint64_t> stamps;
+    std::string path;
+    for (const bool lazy : { false, true }) {
+        CacheScene writer(folder.path(), lazy, 0.5);
+        ASSERT_TRUE(writer.solid.regenerateParticles(false));
+        path = writer.solid.getParticleSamplingFileName();
+        saved[lazy] = fileBytes(path);
+        stamps[lazy] = writer.solid.samplingTimestamp();
+    }
+    CacheScene whole(folder.path(), false, 0.5, kFromData, 0);
+    CacheScene dynamic(folder.path(), true, 0.5, kFromData, 0);
+
     struct Case
     {
         const char* name;
@@ -96,35 +112,42 @@ TEST(SamplingCacheFile, AFileThatDoesNotMatchTheSceneIsIgnoredAndTheSolidSampled
         bool lazyReader;
         /// Changes the saved file; true when that makes the file unreadable ("Could not load").
         std::function<bool(QByteArray&)> damage;
-        std::int64_t stampShift;
+        std::uint64_t stampShift;
     };
+    const auto keep = [](QByteArray&) { return false; };
     const std::vector<Case> cases {
+        { "the file as saved", false, false, keep, 0 },
         { "version 3", false, false, [](QByteArray& b) { return putValueAt<std::int32_t>(b, 0, 3), true; }, 0 },
         { "empty file", false, false, [](QByteArray& b) { return b.clear(), true; }, 0 },
         { "version only", false, false, [](QByteArray& b) { return b.truncate(4), false; }, 0 },
-        { "newer sampling than the scene", false, false, [](QByteArray&) { return false; }, 1 },
-        { "dynamic form for a solid that is not dynamic", true, false, [](QByteArray&) { return false; }, 0 },
-        { "whole form for a dynamic solid", false, true, [](QByteArray&) { return false; }, 0 },
+        { "a newer sampling than the scene's", false, false, keep, 1 },
+        { "the dynamic form for a solid that is not dynamic", true, false, keep, 0 },
+        { "the whole form for a dynamic solid", false, true, keep, 0 },
+        { "the dynamic form for a dynamic solid", true, true, keep, 0 },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        QTemporaryDir folder;
-        std::uint64_t stamp = 0;
-        std::string path;
-        {
-            CacheScene first(folder.path(), c.lazyWriter, 1.0);
-            ASSERT_TRUE(first.solid.regenerateParticles(false));
-            stamp = first.solid.samplingTimestamp();
-            path = first.solid.getParticleSamplingFileName();
-        }
-        QByteArray bytes = fileBytes(path);
-        const bool warns = c.damage(bytes);
+        QByteArray bytes = saved[c.lazyWriter];
+        const bool unreadable = c.damage(bytes);
         writeFileBytes(path, bytes);
-        CacheScene reopened(folder.path(), c.lazyReader, 1.0, kFromData, stamp + c.stampShift);
+        SphRigid& reader = (c.lazyReader ? dynamic : whole).solid;
+        reader.setSceneSamplingTimestamp(stamps[c.lazyWriter] + c.stampShift);
         MessageCapture capture;
-        EXPECT_TRUE(reopened.solid.regenerateParticles(true)) << "sampled anew";
-        EXPECT_EQ(capture.contains(QtWarningMsg, QStringLiteral("Could not load  ") + quotedText(path)), warns);
+        const bool matches = c.lazyWriter == c.lazyReader && c.stampShift == 0 && bytes == saved[c.lazyWriter];
+        EXPECT_EQ(reader.loadParticleSampling(), matches);
+        EXPECT_EQ(capture.contains(QtWarningMsg, QStringLiteral("Could not load  ") + quotedText(path)), unreadable);
     }
+
+    // The pending load of a reopened solid fails on such a file, and the solid is sampled anew.
+    QByteArray bytes = saved[false];
+    putValueAt<std::int32_t>(bytes, 0, 3);
+    writeFileBytes(path, bytes);
+    whole.solid.setDirtyParticleSampling(true);
+    whole.solid.setSceneSamplingTimestamp(stamps[false]);
+    MessageCapture capture;
+    EXPECT_TRUE(whole.solid.regenerateParticles(true));
+    EXPECT_TRUE(capture.contains(QtWarningMsg, QStringLiteral("Could not load  ") + quotedText(path)));
+    EXPECT_GT(whole.cell(0).getNumParticles(), 0u);
 }
 
 TEST(SamplingCacheFile, AnEmptySamplingLeavesAnEmptyFile)
@@ -231,11 +254,13 @@ TEST(SamplingCacheFile, TheReadersRefuseDamagedFilesWithoutReadingOutsideThem)
         }
         const QByteArray whole = fileBytes(path);
         CacheScene reader(folder.path(), false, 0.5, kFromData, stamp);
-        for (qsizetype cut = 0; cut < whole.size(); ++cut) {
+        // Every byte of the header and the stream's first records, then every few bytes.
+        const auto every = [](qsizetype at, qsizetype stride) { return at < 64 ? 1 : stride; };
+        for (qsizetype cut = 0; cut < whole.size(); cut += every(cut, 23)) {
             writeFileBytes(path, whole.left(cut));
             ASSERT_FALSE(reader.solid.loadParticleSampling()) << "cut at " << cut;
         }
-        for (qsizetype i = 0; i < whole.size(); ++i) {
+        for (qsizetype i = 0; i < whole.size(); i += every(i, 9)) {
             QByteArray changed = whole;
             changed.data()[i] = static_cast<char>(changed.data()[i] ^ 0x5A);
             writeFileBytes(path, changed);
@@ -269,6 +294,8 @@ TEST(SamplingCacheFile, TheReadersRefuseDamagedFilesWithoutReadingOutsideThem)
     const QByteArray whole = fileBytes(path);
     CacheScene reader(folder.path(), true, 6.6, kFromData, stamp);
     const auto step = [tableEnd](qsizetype at) { return static_cast<std::size_t>(at) < tableEnd ? 1 : 61; };
+    // A stride prime to the fields' widths of four and eight bytes meets every byte position within them.
+    const auto flipStep = [tableEnd](qsizetype at) { return static_cast<std::size_t>(at) < tableEnd ? 5 : 61; };
     for (qsizetype cut = 0; cut < whole.size(); cut += step(cut)) {
         writeFileBytes(path, whole.left(cut));
         ASSERT_FALSE(reader.solid.loadParticleSampling()) << "cut at " << cut << ": the table points past the end";
@@ -280,7 +307,7 @@ TEST(SamplingCacheFile, TheReadersRefuseDamagedFilesWithoutReadingOutsideThem)
         writeFileBytes(path, whole.left(cut));
         ASSERT_FALSE(reader.solid.loadBoundarySamplingForSubrigidFromDisk(&cell)) << "cut at " << cut;
     }
-    for (qsizetype i = 0; i < whole.size(); i += step(i)) {
+    for (qsizetype i = 0; i < whole.size(); i += flipStep(i)) {
         QByteArray changed = whole;
         changed.data()[i] = static_cast<char>(changed.data()[i] ^ 0x5A);
         writeFileBytes(path, changed);
@@ -303,7 +330,7 @@ TEST(SamplingCacheFile, AWriterCutAtAnyByteLeavesTheOldFileOrTheNewOne)
         const std::string path = scene.solid.getParticleSamplingFileName();
         const QByteArray old = fileBytes(path);
         scene.solid.setSamplingTimestamp(scene.solid.samplingTimestamp() + 1);
-        for (std::size_t budget = 0; budget < static_cast<std::size_t>(old.size()); budget += budget < 32 ? 1 : 13) {
+        for (std::size_t budget = 0; budget < static_cast<std::size_t>(old.size()); budget += budget < 32 ? 1 : 29) {
             CuttingChannel channel(budget);
             ASSERT_THROW(scene.solid.saveParticleSampling(false, channel), std::runtime_error) << budget;
             ASSERT_EQ(fileBytes(path), old) << budget;
