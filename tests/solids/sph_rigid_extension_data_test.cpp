@@ -134,6 +134,13 @@ TEST(ExtensionDataFile, WithoutASelectedColumnNoFileIsWrittenAndTheOldOneStays)
     EXPECT_EQ(fileBytes(path), QByteArray("old")) << "the film column is switched off";
     scene.solid.serializeSubsamplingExtensionToDisk(path, 0x4000, false);
     EXPECT_EQ(fileBytes(path), QByteArray("old")) << "no column carries the flag";
+
+    fillFilms(scene.cell(0), 0.0f);
+    const std::string nowhere = (folder.path() + QStringLiteral("/missing/Cube_000003.mxrigext")).toStdString();
+    MessageCapture capture;
+    EXPECT_THROW(scene.solid.serializeSubsamplingExtensionToDisk(nowhere, kFrameMask, true), std::runtime_error);
+    EXPECT_TRUE(capture.contains(QtCriticalMsg,
+        QStringLiteral("Unable to open file ") + QString::fromStdString(nowhere) + QStringLiteral(" for writing!")));
 }
 
 /// A dynamic solid with two small cells sampled and their films filled (the second, of the higher index, with values

@@ -235,6 +235,55 @@ TEST(SamplingCacheFile, ADynamicSamplingKeepsATableAndAppendsEachCellOnce)
     EXPECT_EQ(cell.m_dataOffset, -1) << "sampled, so to be saved again";
 }
 
+TEST(SamplingCacheFile, AnAppendRefusesAFileOrACellItCannotPatchAndKeepsTheCellsUnsaved)
+{
+    QTemporaryDir folder;
+    CacheScene scene(folder.path(), true, 6.6);
+    ASSERT_TRUE(scene.solid.regenerateParticles(false));
+    const std::string path = scene.solid.getParticleSamplingFileName();
+    RigidParticleSubsampling& cell = scene.generateCell(scene.cellsFarthestFirst()[0]);
+    const QByteArray table = fileBytes(path);
+    const QString cannotOpen
+        = QStringLiteral("Unable to open file ") + QString::fromStdString(path) + QStringLiteral(" for writing!");
+    const QString failed
+        = QStringLiteral("Writing rigid particle data to ") + QString::fromStdString(path) + QStringLiteral(" failed!");
+    struct Case
+    {
+        const char* name;
+        std::function<void(QByteArray&)> damage;
+        std::int64_t recordPosition;
+        bool missing;
+        QString message;
+    };
+    const std::int64_t own = cell.m_recordPosition;
+    const std::vector<Case> cases {
+        { "no file", [](QByteArray&) {}, own, true, cannotOpen },
+        { "the table of another sampling", [](QByteArray& b) { putValueAt<std::uint64_t>(b, 4, 99); }, own, false,
+            failed },
+        { "a whole sampling", [](QByteArray& b) { putValueAt<std::int32_t>(b, 0, 1); }, own, false, failed },
+        { "a table cut short", [](QByteArray& b) { b.chop(81); }, own, false, failed },
+        { "a cell without a record", [](QByteArray&) {}, -1, false, failed },
+        { "a record between two", [](QByteArray&) {}, own + 1, false, failed },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QByteArray bytes = table;
+        c.damage(bytes);
+        if (c.missing)
+            QFile::remove(QString::fromStdString(path));
+        else
+            writeFileBytes(path, bytes);
+        cell.m_recordPosition = c.recordPosition;
+        MessageCapture capture;
+        EXPECT_THROW(scene.solid.serializeUnsavedSubsamplingsToDisk(), std::runtime_error);
+        EXPECT_TRUE(capture.contains(QtCriticalMsg, c.message));
+        EXPECT_EQ(cell.m_dataOffset, -1);
+        if (!c.missing)
+            EXPECT_EQ(fileBytes(path), bytes) << "nothing written";
+        cell.m_recordPosition = own;
+    }
+}
+
 // Damaged files, read at every length and with each byte changed in turn (every few bytes inside a block).
 
 TEST(SamplingCacheFile, TheReadersRefuseDamagedFilesWithoutReadingOutsideThem)
