@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -22,6 +23,7 @@ class SimulationDomainBoundary;
 class SphSolver;
 class OBB;
 class ThermoSolverRigid;
+class FileWriteChannel;
 
 /// A solid of the SPH liquids: takes its particle spacing from an SPH solver, offers its triangle mesh to
 /// sources and takes air. Its boundary particles are sampled into cells; colliders listen to the resampling.
@@ -325,19 +327,56 @@ public:
     /// After the base's: a clean sampling's time stamp becomes "sceneSamplingTimestamp", which the saved scene
     /// carries.
     void onSaveSceneCallback() override;
+    // The sampling cache ("<name>.mxsampling", sph_rigid_sampling_cache.cpp) and the per-cell extension data
+    // files ("mxrigext", sph_rigid_extension_data.cpp). The cache holds the sampling of the particle timestamp it
+    // names: whole (version 1) or, with dynamic sampling, a table of cell records with one data block per saved
+    // cell (version 2). Files that replace saved ones are written beside them and renamed into place.
     /// Whether a new sampling is written to the sampling cache; true here.
     virtual bool serializeParticleSamplingToDisk() const { return true; }
-    // No sampling is kept on disk or sent to other MPI workers yet: nothing is loaded, saved or sent, and every
-    // regeneration samples anew.
-    /// True when the cache restored the sampling; false here.
-    virtual bool tryToLoadParticleSamplingFromDisk() { return false; }
-    /// True when the cache restored the cell; false here.
-    bool loadBoundarySamplingForSubrigidFromDisk(RigidParticleSubsampling* /*cell*/) { return false; }
-    void saveParticleSampling(bool /*force*/) { }
+    /// The absolute UTF-8 path of the sampling cache; empty while the solid has no cache directory.
+    std::string getParticleSamplingFileName() const;
+    /// The absolute UTF-8 path of the static extension data file (the thermal boundary values).
+    std::string getStaticBuffersFileName() const;
+    /// Writes the cache unless it holds the current sampling in the current form (or `force`); with dynamic
+    /// sampling then appends the cells not saved yet. A failed write keeps the old file and throws
+    /// std::runtime_error (logged).
+    void saveParticleSampling(bool force);
+    /// As above, every byte going through `channel`.
+    void saveParticleSampling(bool force, FileWriteChannel& channel);
+    /// With dynamic sampling: makes sure every generated active cell of a simulation level is in the cache.
+    void ensureBaseSamplingIsSaved();
+    /// Appends the data blocks of the generated cells without one to the dynamic cache, then points their
+    /// records at them: a cut at any byte leaves each cell either unsaved or saved whole.
+    void serializeUnsavedSubsamplingsToDisk();
+    void serializeUnsavedSubsamplingsToDisk(FileWriteChannel& channel);
+    /// Restores the sampling from the cache when the file matches "sceneSamplingTimestamp" and the current
+    /// form; a damaged table or a short file does not match.
+    bool loadParticleSampling();
+    /// Runs loadParticleSampling() once after an initialisation in mode 1 (loaded, duplicated or imported).
+    virtual bool tryToLoadParticleSamplingFromDisk();
+    /// Restores one cell of the base level from its data block; false (and the cell is sampled) when the block
+    /// is not saved, lies outside the file or is refused by the stream reader. Safe for different cells at once.
+    bool loadBoundarySamplingForSubrigidFromDisk(RigidParticleSubsampling* cell);
+    /// Writes the columns whose flags hold every bit of `flagMask` of the generated active cells to `path`, one
+    /// entry per cell; no such cell, no file. Throws std::runtime_error when the file cannot be made and
+    /// std::ios_base::failure when writing fails (both logged); the old file then stays.
+    void serializeSubsamplingExtensionToDisk(const std::string& path, unsigned int flagMask, bool forceIdSerialization);
+    void serializeSubsamplingExtensionToDisk(
+        const std::string& path, unsigned int flagMask, bool forceIdSerialization, FileWriteChannel& channel);
+    /// Reads an extension data file into the cells by cell index and particle "ID". `callback` hears once per
+    /// cell whether it was loaded (true, possibly from worker threads with dynamic sampling) or got no data and
+    /// had its selected columns reset (false, on the calling thread). A damaged file loads nothing.
+    bool loadSubsamplingExtensionFromDisk(
+        const std::string& path, unsigned int flagMask,
+        const std::function<void(RigidParticleSubsampling&, bool)>& callback = [](RigidParticleSubsampling&, bool) {});
     /// Shares the sampling with the other MPI workers; a single worker has nothing to share.
     virtual void mpiSyncParticleSampling() { }
-    /// Reads the static thermal boundary data; nothing is stored yet.
-    void loadStaticThermalBoundary() { }
+    /// Reads the static thermal boundary values (flag 128), else the "temperature" values of the current frame's
+    /// extension data, which are then kept as static values; true when values were loaded.
+    bool loadStaticThermalBoundary();
+    /// Writes the static thermal boundary values while a heat-exchanging type, a connected field, a clean
+    /// sampling, an active solid and caching allow it.
+    void saveStaticThermalBoundary();
 
     // Lazy sampling by the colliders.
     /// The smallest relevance metric the resampling listeners give the cell; 9999999 without one.

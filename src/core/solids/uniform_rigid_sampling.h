@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <iosfwd>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -186,6 +187,18 @@ public:
     void generateBoundaryParticles_Grid();
     /// Replaces the cells by one empty cell per 64-voxel box near the surface (the first cell is kept, reset).
     void generateSamplingObjects();
+
+    // The sampling cache and the extension data files (sph_rigid_sampling_cache.cpp, sph_rigid_extension_data.cpp).
+    /// Reads the cache behind its header: the whole set into the single cell, or (`dynamic`) the table of cell
+    /// records, which replace the cells. Every record must sit at its place and point at a block inside the file
+    /// behind the table (or at none); otherwise, or for an empty table, false and no cell changes.
+    bool loadParticleSampling(std::ifstream& file, bool dynamic);
+    /// Reads the entries behind an extension file's timestamp into this level's cells (by cell index and "ID")
+    /// and closes the file. A count, length or index the file cannot hold, or an index given twice, rejects the
+    /// whole file. Cells that got no data, and cells whose entry the stream reader refused, have the columns of
+    /// `flagMask` reset and are reported with false after the parallel phase; true when every entry loaded.
+    bool loadSubsamplingExtensionFromDisk(std::ifstream& file, unsigned int flagMask,
+        const std::function<void(RigidParticleSubsampling&, bool)>& callback);
 
     /// Set on the first level of a solid that does not sample adaptively: its cells serve every level.
     bool servesAllLevels() const { return m_servesAllLevels; }
