@@ -224,7 +224,9 @@ void generateAsMaster(Scene* scene, RigidParticleSubsampling** begin, RigidParti
                 RigidParticleSubsampling* cell = findRequestedCell(scene, solidId, level, index, error);
                 std::uint8_t answer = 0;
                 if (cell) {
-                    cell->ensureHasColliderObject();
+                    // The master's own cells have their records already: nothing of them is written here.
+                    if (!cell->colliderObject())
+                        cell->ensureHasColliderObject();
                     std::int32_t& generator = cell->colliderObject()->m_samplingGeneratorRank;
                     if (generator == -1) {
                         generator = static_cast<std::int32_t>(rank);
