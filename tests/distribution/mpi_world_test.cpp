@@ -1,10 +1,15 @@
 #include "core/distribution/mpi_world.h"
 
+#include "common/message_capture.h"
 #include "common/replay_mpi_backend.h"
+#include "core/buffers/buffer_set.h"
+#include "core/utility/math/vec.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -252,4 +257,102 @@ TEST_F(MpiWorld, PairwiseExchangesSendFirstToHigherRanksAndReceiveFirstFromLower
         [&order](const MPI::WorkerNode&) { order.push_back("receive"); });
     world.waitForMessages("Single worker");
     EXPECT_TRUE(order.empty()) << "nothing to exchange without distributed computation";
+}
+
+namespace {
+
+/// A particle set as a cell holds one: "ID" and "objectSpacePosition" carry flag 2, "Position" does not.
+struct CellColumns
+{
+    explicit CellColumns(std::size_t count)
+    {
+        set.addUniqueBuffer<unsigned int>("ID", false)->setFlags(BufferSet::kFlagPersistent);
+        set.addUniqueBuffer<Merix::Math::vec3f>("objectSpacePosition", false)->setFlags(BufferSet::kFlagPersistent);
+        set.addUniqueBuffer<Merix::Math::vec3f>("Position", false);
+        set.resize(count);
+        for (std::size_t i = 0; i < count; ++i) {
+            ids()[i] = static_cast<unsigned int>(100 + i);
+            column("objectSpacePosition")[i] = Merix::Math::vec3f(static_cast<float>(i), 0.5f, -1.0f);
+            column("Position")[i] = Merix::Math::vec3f(7.0f, 7.0f, 7.0f);
+        }
+    }
+    unsigned int* ids() { return set.getTypedBuffer<unsigned int>("ID")->typedData(); }
+    Merix::Math::vec3f* column(const char* name) { return set.getTypedBuffer<Merix::Math::vec3f>(name)->typedData(); }
+
+    BufferSet set;
+};
+
+std::uint64_t countOf(const Merix::Test::ReplayMpiBackend::Bytes& message)
+{
+    std::uint64_t count = 0;
+    EXPECT_EQ(message.size(), sizeof(count));
+    std::memcpy(&count, message.data(), std::min(message.size(), sizeof(count)));
+    return count;
+}
+
+} // namespace
+
+TEST_F(MpiWorld, ABufferSetTravelsAsItsByteCountAndItsPersistentColumns)
+{
+    using Merix::Test::ReplayMpiBackend;
+    ReplayMpiBackend::Traffic traffic;
+    const ReplayMpiBackend::Installed backend(3, 0, &traffic);
+    CellColumns source(5);
+    world.sendBufferSet(&source.set, 2);
+    world.sendBufferSet(nullptr, 1);
+    ASSERT_EQ(traffic.sent.size(), 3u);
+    EXPECT_EQ(traffic.sent[0].rank, 2u);
+    EXPECT_EQ(countOf(traffic.sent[0].bytes), traffic.sent[1].bytes.size());
+    EXPECT_EQ(traffic.sent[2].rank, 1u);
+    EXPECT_EQ(countOf(traffic.sent[2].bytes), 0u) << "nothing to send is the count 0 alone";
+
+    // The receiver takes the count of the stream and the items of the columns it selects (flag 2 or 128); the
+    // others keep their items, and their new ones are default items.
+    traffic.inbox[2] = { traffic.sent[0].bytes, traffic.sent[1].bytes, traffic.sent[2].bytes };
+    CellColumns target(2);
+    target.column("Position")[1] = Merix::Math::vec3f(1.0f, 2.0f, 3.0f);
+    world.receiveBufferset(&target.set, BufferSet::IGNORE, 0, 130, 2);
+    ASSERT_EQ(target.set.numItems(), 5u);
+    for (std::size_t i = 0; i < 5; ++i) {
+        EXPECT_EQ(target.ids()[i], source.ids()[i]);
+        EXPECT_EQ(target.column("objectSpacePosition")[i], source.column("objectSpacePosition")[i]);
+    }
+    EXPECT_EQ(target.column("Position")[1], Merix::Math::vec3f(1.0f, 2.0f, 3.0f));
+    EXPECT_EQ(target.column("Position")[4], Merix::Math::vec3f(0.0f, 0.0f, 0.0f));
+    // The count 0 loads nothing and leaves the set as it was.
+    world.receiveBufferset(&target.set, BufferSet::IGNORE, 0, 130, 2);
+    EXPECT_EQ(target.set.numItems(), 5u);
+    EXPECT_EQ(target.ids()[4], 104u);
+    EXPECT_TRUE(traffic.inbox[2].empty());
+}
+
+TEST_F(MpiWorld, AReceivedBufferSetIsReadOnlyFromTheBytesThatArrived)
+{
+    using Merix::Test::ReplayMpiBackend;
+    ReplayMpiBackend::Traffic traffic;
+    const ReplayMpiBackend::Installed backend(2, 1, &traffic);
+    CellColumns source(4);
+    world.sendBufferSet(&source.set, 0);
+    ASSERT_EQ(traffic.sent.size(), 2u);
+    const ReplayMpiBackend::Bytes stream = traffic.sent[1].bytes;
+
+    // Messages cut inside the header, the first record's header, its items and one byte short, each announcing
+    // exactly its own bytes: the reader refuses the stream instead of reading on (the stream reader's own tests
+    // cut at every byte).
+    ASSERT_GT(stream.size(), 40u);
+    for (const std::size_t cut :
+        { std::size_t { 4 }, std::size_t { 11 }, std::size_t { 15 }, stream.size() / 2, stream.size() - 1 }) {
+        SCOPED_TRACE(cut);
+        const ReplayMpiBackend::Bytes part(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(cut));
+        traffic.inbox[0] = { ReplayMpiBackend::bytesOf(static_cast<std::uint64_t>(cut)), part };
+        CellColumns target(1);
+        Merix::Test::MessageCapture capture;
+        EXPECT_ANY_THROW(world.receiveBufferset(&target.set, BufferSet::IGNORE, 0, 130, 0));
+        EXPECT_TRUE(traffic.inbox[0].empty());
+        EXPECT_LE(target.set.numItems(), 4u);
+    }
+    // A null set takes the message off the channel and keeps nothing.
+    traffic.inbox[0] = { traffic.sent[0].bytes, stream };
+    world.receiveBufferset(nullptr, BufferSet::IGNORE, 0, 130, 0);
+    EXPECT_TRUE(traffic.inbox[0].empty());
 }

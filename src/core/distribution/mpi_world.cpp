@@ -6,6 +6,7 @@
 #include "core/parallel/omp_wrappers.h"
 #include "core/utility/error_reporting.h"
 #include "core/utility/progress_interface.h"
+#include "core/utility/serialization_utils.h"
 
 #include <QtCore/QDebug>
 
@@ -16,7 +17,9 @@
 #include <istream>
 #include <iterator>
 #include <ostream>
+#include <sstream>
 #include <stdexcept>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -369,6 +372,40 @@ void World::gatherBufferSetFromWorkers(const BufferSet& local, unsigned root, Bu
         started();
     waitForMessages("Gather results 2");
     rethrow();
+}
+
+// Buffer sets between two workers.
+
+void World::sendBufferSet(BufferSet* set, unsigned int rank)
+{
+    std::string bytes;
+    if (set) {
+        std::ostringstream stream(std::ios::out | std::ios::binary);
+        set->writeToStream(stream, 0, BufferSet::kFlagPersistent);
+        bytes = std::move(stream).str();
+    }
+    auto count = static_cast<std::uint64_t>(bytes.size());
+    m_implementation->sendData(reinterpret_cast<unsigned char*>(&count), sizeof(count), rank);
+    if (count != 0)
+        m_implementation->sendData(
+            reinterpret_cast<unsigned char*>(bytes.data()), static_cast<unsigned long>(count), rank);
+}
+
+void World::receiveBufferset(
+    BufferSet* set, std::uint32_t policy, std::uint32_t flagMask, std::uint32_t flagMaskAny, unsigned int rank)
+{
+    std::uint64_t count = 0;
+    m_implementation->receiveData(reinterpret_cast<unsigned char*>(&count), sizeof(count), rank);
+    if (count == 0)
+        return;
+    std::vector<char> bytes(static_cast<std::size_t>(count));
+    m_implementation->receiveData(
+        reinterpret_cast<unsigned char*>(bytes.data()), static_cast<unsigned long>(count), rank);
+    if (!set)
+        return;
+    SerializationUtils::MemoryStream block(bytes.data(), bytes.data() + bytes.size());
+    std::istream stream(&block);
+    set->loadFromStream(stream, static_cast<BufferSet::NewBufferLoadPolicy>(policy), flagMask, flagMaskAny, false);
 }
 
 // Halo-exchange registry.

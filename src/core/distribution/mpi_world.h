@@ -146,6 +146,15 @@ public:
     /// (critical message and std::runtime_error).
     void gatherBufferSet(const BufferSet& local, unsigned root, BufferSet* out, BufferStreamFunc* stream,
         const std::function<void()>& started, std::size_t chunkBytes);
+    /// Sends `set` to the worker of `rank`: its buffer stream (no writer flags, the columns with flag 2) as a
+    /// uint64 byte count and, when that is not 0, the bytes. A null set sends the count 0. On the MPI thread.
+    void sendBufferSet(BufferSet* set, unsigned int rank);
+    /// Receives what sendBufferSet sent from `rank` and loads it into `set` with the stream reader's `policy`
+    /// (a BufferSet::NewBufferLoadPolicy), masks and no matching by "ID". The count 0 loads nothing; a null set
+    /// receives and drops the bytes. The reader sees exactly the bytes that arrived, so no count in the stream
+    /// can reach beyond them. On the MPI thread.
+    void receiveBufferset(
+        BufferSet* set, std::uint32_t policy, std::uint32_t flagMask, std::uint32_t flagMaskAny, unsigned int rank);
     /// Milliseconds spent in waitForMessages and waitForMessagesImpl since the process started. The solver
     /// graph reads it around each step, so that waiting for other workers does not count as this worker's load.
     double accumulatedMessageWaitTime() const { return m_accumulatedMessageWaitTime.load(std::memory_order_relaxed); }

@@ -369,8 +369,6 @@ public:
     bool loadSubsamplingExtensionFromDisk(
         const std::string& path, unsigned int flagMask,
         const std::function<void(RigidParticleSubsampling&, bool)>& callback = [](RigidParticleSubsampling&, bool) {});
-    /// Shares the sampling with the other MPI workers; a single worker has nothing to share.
-    virtual void mpiSyncParticleSampling() { }
     /// Reads the static thermal boundary values (flag 128), else the "temperature" values of the current frame's
     /// extension data, which are then kept as static values; true when values were loaded.
     bool loadStaticThermalBoundary();
@@ -462,6 +460,25 @@ public:
     void computeMinMaxVolumeScaleFactor();
     double minVolumeScale() const { return m_minVolumeScale; }
     double maxVolumeScale() const { return m_maxVolumeScale; }
+
+    // Sampling across MPI workers (sph_rigid_mpi_sampling.cpp). Only the master (rank 0) samples or loads a solid;
+    // all traffic runs as jobs on the MPI world's thread while the calling thread waits.
+    /// Called at the end of every regeneration on every worker, for the same solids in the same order: makes the
+    /// workers' levels equal to the master's (the particle time stamp; per level the cell records with dynamic
+    /// sampling, else the single cell's columns with flag 2 or 128), then a worker prepares or post-processes
+    /// them, marks its sampling clean and tells its listeners. A master whose sampling is still dirty fails with
+    /// "Trying to synchronize an outdated particle sampling for <name>" (critical message and std::runtime_error)
+    /// before sending anything. Nothing happens without distributed computation.
+    virtual void mpiSyncParticleSampling();
+    /// Fills the cells of [begin, end) (of any solids and levels; the lists may differ between workers and be
+    /// empty) so that each cell is generated once in the whole run: the master generates the cells it needs that
+    /// nobody generated before, the first worker in rank order to ask for any other one generates it, and the
+    /// master forwards its copy to every other requester. Called by every worker at the same point of a step; on
+    /// return every listed cell holds its post-processed particles. A request the master cannot place ("Could not
+    /// find rigid object id send via MPI!", "Sampling level out of range!", "Sampling id out of range!") and a
+    /// failed generation are raised on the calling thread once the exchange is complete: the other workers never
+    /// wait for a message that does not come. Nothing happens without distributed computation.
+    static void generateSamplingsViaMPI(Scene* scene, RigidParticleSubsampling** begin, RigidParticleSubsampling** end);
 
 private:
     /// Only the lazy updater calls it.

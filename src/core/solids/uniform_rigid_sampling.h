@@ -187,6 +187,12 @@ public:
     void generateBoundaryParticles_Grid();
     /// Replaces the cells by one empty cell per 64-voxel box near the surface (the first cell is kept, reset).
     void generateSamplingObjects();
+    /// One level's share of SphRigid::mpiSyncParticleSampling, on the MPI thread of every worker in level order
+    /// (sph_rigid_mpi_sampling.cpp). With dynamic sampling the master broadcasts its cell count and each cell's
+    /// record, and a worker replaces all its cells by fresh ones carrying those records, none active; otherwise the
+    /// master broadcasts the single cell's item count and the items of its enabled columns with flag 2 or 128,
+    /// which the worker's cell, sized to the count, receives. The workers trust what they receive.
+    void mpiSyncParticleSampling();
 
     // The sampling cache and the extension data files (sph_rigid_sampling_cache.cpp, sph_rigid_extension_data.cpp).
     /// Reads the cache behind its header: the whole set into the single cell, or (`dynamic`) the table of cell

@@ -410,9 +410,14 @@ void BVHCollider::updateLazyRigidSampling(double, bool mpiSynchronization)
                 while (numGenerated < topUp && numGenerated < m_lazyCandidates.size())
                     ++numGenerated;
 
+            // Across workers every one takes part, also with nothing to generate, and each cell is generated once.
+            const bool acrossWorkers = mpiSynchronization && distributed;
+            if (acrossWorkers)
+                SphRigid::generateSamplingsViaMPI(
+                    scene(), m_lazyCandidates.data(), m_lazyCandidates.data() + numGenerated);
             const auto create = [](int) { return UniformRigidSampling::CachedSamplingResources {}; };
             ParallelUtils::OpList<unsigned char, decltype(create)> list(OMP::get_max_threads(), create);
-            if (numGenerated > 0)
+            if (numGenerated > 0 && !acrossWorkers)
                 list.mapWithLocalData(
                     numGenerated,
                     [this](std::size_t i, UniformRigidSampling::CachedSamplingResources& resources) {

@@ -65,6 +65,11 @@ public:
     /// The subsampling's range of rigid chunks.
     std::int32_t m_firstChunk = 0;
     std::int32_t m_numChunks = 0;
+    /// Meaningful on the MPI master only, for the cell of a dynamically sampled solid: the rank of the worker that
+    /// generates or generated the cell's particles (0 the master), -1 while none was chosen. Set back to -1 only
+    /// when a new sampling is broadcast, so that within one sampling a cell is generated once in the whole run and
+    /// later requesters receive the master's copy.
+    std::int32_t m_samplingGeneratorRank = -1;
     /// The owning scene node is inactive.
     bool m_isInactive = false;
     bool m_needsRefit = false;
