@@ -5,9 +5,11 @@
 #include "core/geometry/indexed_tri_mesh.h"
 #include "core/geometry/mesh_generator.h"
 #include "core/scene/scene.h"
+#include "core/scene/scene_state.h"
 #include "core/solids/bullet_pointers.h"
 #include "core/solids/rigid_particle_subsampling.h"
 #include "core/solids/sph_area_source_backplane.h"
+#include "core/solvers/sph_liquid_solver.h"
 #include "core/sources/area_source.h"
 #include "core/sources/seed_point.h"
 
@@ -220,6 +222,16 @@ TEST(SeedpointArea, AcrossAChannelOnlyItsSectionEmitsClearOfTheWalls)
         "backplane: every fine point of the section");
     // Rows in the channel: 10 at 0.1 wide; each spans the section's 0.64 (z).
     EXPECT_NEAR(a.getSourceArea(), 10 * 0.1 * 0.64, 1e-4) << "the section's area, walls not counted";
+
+    const auto layerWith = [&duct](int threads) {
+        const Merix::Test::MaxThreadsGuard guard(threads);
+        SeedpointScene other;
+        AreaSource* again = other.source(vec3d(2.0, 1.5, 1.0));
+        other.duct(again, duct);
+        area(again).updateArea(nullptr);
+        return std::make_pair(cached(area(again)), area(again).backplaneOnlyPoints());
+    };
+    EXPECT_EQ(layerWith(1), layerWith(3)) << "the same points in the same order for any number of threads";
 }
 
 TEST(SeedpointArea, SeedPointsChooseWhichChannelsEmit)
@@ -406,4 +418,49 @@ TEST(AreaSourceBackplane, AnotherAreaIsRefused)
     backplane.generateBoundaryParticles();
     EXPECT_TRUE(capture.texts(QtCriticalMsg).empty());
     EXPECT_TRUE(backplane.isParticleSamplingDirty()) << "retried at the next regeneration";
+}
+
+TEST(SeedpointArea, TheFinestLiquidSetsTheFineGridAndEveryKthPointEmits)
+{
+    // A liquid without boundary gap halves its boundary spacing; a refined liquid lends its own.
+    for (const bool refined : { false, true }) {
+        SeedpointScene s;
+        auto* liquid = dynamic_cast<SphLiquidSolver*>(s.scene.createObject(
+            QStringLiteral("Merix Solver"), QStringLiteral("Liquid"), Constants::InitMode::New, 0));
+        ASSERT_NE(liquid, nullptr);
+        liquid->setSpacing(0.1);
+        if (refined) {
+            auto* fine = dynamic_cast<SphLiquidSolver*>(s.scene.createObject(
+                QStringLiteral("Merix Solver"), QStringLiteral("Fine"), Constants::InitMode::New, 0));
+            ConnectionSlotInterface::connect_throw(
+                &liquid->fluidRefinementOutputSlot(), &fine->fluidRefinementInputSlot());
+            fine->setSpacing(0.05);
+            fine->setNoBoundaryGap(false);
+            liquid->setNoBoundaryGap(false);
+            liquid->setSpacing(0.1);
+            ASSERT_EQ(fine->spacing(), 0.05);
+        } else {
+            liquid->setNoBoundaryGap(true);
+        }
+        AreaSource* source = s.source(vec3d(1.0, 1.0, 0.5));
+        if (source->receiver() != liquid)
+            ConnectionSlotInterface::connect_throw(
+                &source->particleEmitterOutputSlot(), &liquid->particleEmitterInputSlot());
+        source->setSourceSpacing(0.1);
+        PlanarSeedpointArea& a = area(source);
+        a.updateArea(nullptr);
+
+        expectSamePoints(cached(a), gridPoints(-0.475f, -0.225f, 10, 5, [](float, float) { return true; }),
+            refined ? "refined: every second point of the 0.05 grid" : "no gap: every second point of the 0.05 grid");
+        EXPECT_EQ(a.backplaneOnlyPoints().size(), 20u * 10u - 50u) << "the rest of the fine grid";
+        EXPECT_NEAR(a.getSourceArea(), 0.5, 1e-6);
+
+        // A step releases one copy of the cache into the liquid.
+        SceneState& state = s.scene.sceneState();
+        state.m_timeStep = 0.01;
+        state.m_isSimulating = true;
+        const std::size_t before = liquid->getNumParticles();
+        source->update(state, state.m_timeStep);
+        EXPECT_EQ(liquid->getNumParticles() - before, 50u);
+    }
 }
