@@ -327,7 +327,7 @@ TEST(SeedpointArea, AnOddRowFailsOnTheCallingThreadAfterEveryRowRan)
 {
     const Merix::Test::MaxThreadsGuard threads(4);
     PlanarSeedpointArea::RowSampling grid;
-    grid.boundarySpacing = 0.1f;
+    grid.boundarySpacing = 0.1;
     grid.clearanceSpacing = 0.1;
     grid.origin = vec3f(-0.45f, 0.0f, -0.2f);
     grid.firstColumn = 0.0f;

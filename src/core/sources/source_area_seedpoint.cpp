@@ -137,9 +137,9 @@ double PlanarSeedpointArea::sampleRows(const RLEVolume::HitList* rows, std::size
     out.clear();
     const int threads = std::max(1, OMP::get_max_threads());
     std::vector<std::vector<CachedParticle>> lists(static_cast<std::size_t>(threads));
-    const float cell = grid.boundarySpacing;
-    const double cellD = cell;
-    const float invB = 1.0f / cell;
+    const double cellD = grid.boundarySpacing;
+    const auto cell = static_cast<float>(cellD);
+    const auto invB = static_cast<float>(1.0 / cellD);
     const double clearance = grid.clearanceSpacing - kClearanceFraction * grid.clearanceSpacing;
     const auto thr2 = static_cast<float>(clearance * clearance);
     const std::int32_t k = std::max(1, grid.ratio);
@@ -347,7 +347,7 @@ void PlanarSeedpointArea::updateArea(SphRigid* backplane)
     const RLEVolume filled = along.floodfillVolume(seeds, &across, nullptr, 0.25f * cell, source.consoleDebug());
 
     RowSampling grid;
-    grid.boundarySpacing = cell;
+    grid.boundarySpacing = bf;
     grid.ratio = ratio;
     grid.clearanceSpacing = br;
     grid.origin = o;

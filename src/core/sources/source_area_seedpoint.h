@@ -67,7 +67,7 @@ public:
     /// row and column is emitted), the clearance spacing b_r and the rectangle's minimum corner o.
     struct RowSampling
     {
-        float boundarySpacing = 0.0f;
+        double boundarySpacing = 0.0;
         std::int32_t ratio = 1;
         double clearanceSpacing = 0.0;
         Math::vec3f origin;
