@@ -350,6 +350,25 @@ TEST(SeedpointArea, AnOddRowFailsOnTheCallingThreadAfterEveryRowRan)
     EXPECT_EQ(capture.texts(QtCriticalMsg).size(), 1u) << "reported once, not per thread";
 }
 
+TEST(SeedpointArea, TheBackplaneColumnMustBeAVec3fColumnOfThatName)
+{
+    SeedpointScene s;
+    AreaSource* source = s.source(vec3d(1.0, 1.0, 0.5));
+    PlanarSeedpointArea& a = area(source);
+    a.updateArea(nullptr);
+    BufferSet missing;
+    missing.addUniqueBuffer<vec3f>("Position", true);
+    Merix::Test::expectCriticalThrow<std::invalid_argument>(
+        [&] { a.fillBackplaneBufferSet(&missing, "objectSpacePosition"); },
+        "Buffer objectSpacePosition does not exist!");
+    BufferSet wrong;
+    wrong.addUniqueBuffer<float>("objectSpacePosition", true);
+    wrong.resize(3);
+    Merix::Test::expectCriticalThrow<std::invalid_argument>(
+        [&] { a.fillBackplaneBufferSet(&wrong, "objectSpacePosition"); }, "Buffer has wrong type!");
+    EXPECT_EQ(wrong.numItems(), 3u) << "a refused set keeps its items";
+}
+
 // Backplane.
 
 TEST(AreaSourceBackplane, WithoutASourceItHasNoParticlesAndNoError)
