@@ -3,8 +3,10 @@
 // computes the rectangle's grid positions itself); BM_PlainEmitPass applies the same transform, ageing and velocity to
 // a std::vector<vec3f> in one OpenMP loop. BM_ScriptedQueries asks particleShouldRemainScripted and pointVelocity for
 // 10^6 world points, as the liquid does for its scripted particles; BM_PlainScriptedQueries does the same box test and
-// velocity inline. The source is turned and moving, so that no term vanishes. Argument: thread count (1 and every
-// core).
+// velocity inline. The source is turned and moving, so that no term vanishes. BM_EmitSeedpointLayer emits the same
+// layer through a seed-point area without solids (10^6 cached positions copied per layer) beside BM_EmitLayer;
+// BM_UpdateSeedpointArea recomputes that area's cache (ray volumes, flood fill, sampling, spatial order). Argument:
+// thread count (1 and every core).
 
 #include "../buffers/bench_threads.h"
 
@@ -51,6 +53,16 @@ struct SourceScene
         source->syncWithWorldTransform();
         source->sourceArea()->updateArea(nullptr);
         source->updateInternalInflowSpeed();
+        seeded = dynamic_cast<AreaSource*>(
+            scene->createObject(QStringLiteral("Area source"), QStringLiteral("Seeded"), Constants::InitMode::New, 0));
+        seeded->setAreaType(AreaSource::Seedpoint);
+        seeded->setSourceSpacing(0.001);
+        seeded->setScale(Math::vec3d(1.0, 1.0, 1.0));
+        seeded->setPosition(Math::vec3d(0.5, 2.0, -0.25));
+        seeded->setOrientationAsEulerAngles(Math::eulerd(10.0, 20.0, 30.0));
+        seeded->syncWithWorldTransform();
+        seeded->sourceArea()->updateArea(nullptr);
+        seeded->updateInternalInflowSpeed();
         scene->sceneState().m_time = 0.0;
     }
     ~SourceScene() { handler.deleteCurrentScene(); }
@@ -59,6 +71,7 @@ struct SourceScene
     SceneHandler handler;
     Scene* scene = nullptr;
     AreaSource* source = nullptr;
+    AreaSource* seeded = nullptr;
 };
 
 SourceScene& sourceScene()
@@ -84,6 +97,30 @@ void BM_EmitLayer(benchmark::State& state)
     for (auto _ : state) {
         s.source->resetLastEmissionTime();
         s.source->emitNow(s.scene->sceneState(), 0.001);
+    }
+}
+
+void BM_EmitSeedpointLayer(benchmark::State& state)
+{
+    const Merix::Bench::DefaultThreads threads(static_cast<int>(state.range(0)));
+    SourceScene& s = sourceScene();
+    for (auto _ : state) {
+        s.seeded->resetLastEmissionTime();
+        s.seeded->emitNow(s.scene->sceneState(), 0.001);
+    }
+}
+
+void BM_UpdateSeedpointArea(benchmark::State& state)
+{
+    const Merix::Bench::DefaultThreads threads(static_cast<int>(state.range(0)));
+    SourceScene& s = sourceScene();
+    bool nudged = false;
+    for (auto _ : state) {
+        // A change of scale far below the grid's resolution: the same layout, but a key that forces the work.
+        nudged = !nudged;
+        s.seeded->setScale(Math::vec3d(nudged ? 1.0000001 : 1.0, 1.0, 1.0));
+        s.seeded->sourceArea()->prepareForSimulation();
+        s.seeded->sourceArea()->updateArea(nullptr);
     }
 }
 
@@ -176,6 +213,8 @@ void BM_PlainScriptedQueries(benchmark::State& state)
 }
 
 BENCHMARK(BM_EmitLayer)->Apply(Merix::Bench::threadArguments)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EmitSeedpointLayer)->Apply(Merix::Bench::threadArguments)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UpdateSeedpointArea)->Apply(Merix::Bench::threadArguments)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainEmitPass)->Apply(Merix::Bench::threadArguments)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ScriptedQueries)->Apply(Merix::Bench::threadArguments)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainScriptedQueries)->Apply(Merix::Bench::threadArguments)->Unit(benchmark::kMillisecond);

@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 
@@ -107,8 +108,20 @@ void CachedParticleSourceArea::releaseParticleLayer(BufferSet* set) const
     const std::size_t n = m_cachedParticles.numItems();
     std::size_t first = 0;
     appendPositions(set, n, first);
-    if (n > 0)
-        BufferSet::copyBuffer(set->getTypedBuffer<vec3f>("Position"), m_cachedPositions.buffer(), first, 0, n);
+    if (n == 0)
+        return;
+    vec3f* out = set->getTypedBuffer<vec3f>("Position")->typedData() + first;
+    const vec3f* in = m_cachedPositions.data();
+    // One plain block copy, split into a contiguous block per thread: a layer of a large area is megabytes.
+#pragma omp parallel
+    {
+        const auto threads = static_cast<std::size_t>(OMP::get_num_threads());
+        const auto thread = static_cast<std::size_t>(OMP::get_thread_num());
+        const std::size_t begin = n * thread / threads;
+        const std::size_t end = n * (thread + 1) / threads;
+        if (end > begin)
+            std::memcpy(static_cast<void*>(out + begin), in + begin, (end - begin) * sizeof(vec3f));
+    }
 }
 
 void CachedParticleSourceArea::fillBackplaneBufferSet(BufferSet* set, const std::string& name) const
