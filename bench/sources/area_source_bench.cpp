@@ -37,33 +37,30 @@ namespace Math = Merix::Math;
 
 constexpr std::size_t kPoints = 1'000'000;
 
-/// A scene with one turned, moving 1 m × 1 m rectangle source of spacing 1 mm emitting at 1 m/s.
+/// A scene with two turned, moving 1 m × 1 m sources of spacing 1 mm emitting at 1 m/s: a rectangle and a
+/// seed-point area without solids.
 struct SourceScene
 {
     SourceScene()
     {
         scene = handler.newDefaultInitializedScene(SceneBuilder(), FilePath(folder.path()));
-        source = dynamic_cast<AreaSource*>(
-            scene->createObject(QStringLiteral("Area source"), QStringLiteral("Inflow"), Constants::InitMode::New, 0));
-        source->setAreaType(AreaSource::Rectangle);
-        source->setSourceSpacing(0.001);
-        source->setScale(Math::vec3d(1.0, 1.0, 1.0));
-        source->setPosition(Math::vec3d(0.5, 2.0, -0.25));
-        source->setOrientationAsEulerAngles(Math::eulerd(10.0, 20.0, 30.0));
-        source->syncWithWorldTransform();
-        source->sourceArea()->updateArea(nullptr);
-        source->updateInternalInflowSpeed();
-        seeded = dynamic_cast<AreaSource*>(
-            scene->createObject(QStringLiteral("Area source"), QStringLiteral("Seeded"), Constants::InitMode::New, 0));
-        seeded->setAreaType(AreaSource::Seedpoint);
-        seeded->setSourceSpacing(0.001);
-        seeded->setScale(Math::vec3d(1.0, 1.0, 1.0));
-        seeded->setPosition(Math::vec3d(0.5, 2.0, -0.25));
-        seeded->setOrientationAsEulerAngles(Math::eulerd(10.0, 20.0, 30.0));
-        seeded->syncWithWorldTransform();
-        seeded->sourceArea()->updateArea(nullptr);
-        seeded->updateInternalInflowSpeed();
+        source = make(QStringLiteral("Inflow"), AreaSource::Rectangle);
+        seeded = make(QStringLiteral("Seeded"), AreaSource::Seedpoint);
         scene->sceneState().m_time = 0.0;
+    }
+    AreaSource* make(const QString& name, AreaSource::AreaType type)
+    {
+        auto* made = dynamic_cast<AreaSource*>(
+            scene->createObject(QStringLiteral("Area source"), name, Constants::InitMode::New, 0));
+        made->setAreaType(type);
+        made->setSourceSpacing(0.001);
+        made->setScale(Math::vec3d(1.0, 1.0, 1.0));
+        made->setPosition(Math::vec3d(0.5, 2.0, -0.25));
+        made->setOrientationAsEulerAngles(Math::eulerd(10.0, 20.0, 30.0));
+        made->syncWithWorldTransform();
+        made->sourceArea()->updateArea(nullptr);
+        made->updateInternalInflowSpeed();
+        return made;
     }
     ~SourceScene() { handler.deleteCurrentScene(); }
 
@@ -90,24 +87,25 @@ std::vector<Math::vec3f> worldPoints()
     return points;
 }
 
-void BM_EmitLayer(benchmark::State& state)
+/// One layer of `source` per iteration.
+void emitLayers(benchmark::State& state, AreaSource* source)
 {
     const Merix::Bench::DefaultThreads threads(static_cast<int>(state.range(0)));
     SourceScene& s = sourceScene();
     for (auto _ : state) {
-        s.source->resetLastEmissionTime();
-        s.source->emitNow(s.scene->sceneState(), 0.001);
+        source->resetLastEmissionTime();
+        source->emitNow(s.scene->sceneState(), 0.001);
     }
+}
+
+void BM_EmitLayer(benchmark::State& state)
+{
+    emitLayers(state, sourceScene().source);
 }
 
 void BM_EmitSeedpointLayer(benchmark::State& state)
 {
-    const Merix::Bench::DefaultThreads threads(static_cast<int>(state.range(0)));
-    SourceScene& s = sourceScene();
-    for (auto _ : state) {
-        s.seeded->resetLastEmissionTime();
-        s.seeded->emitNow(s.scene->sceneState(), 0.001);
-    }
+    emitLayers(state, sourceScene().seeded);
 }
 
 void BM_UpdateSeedpointArea(benchmark::State& state)
