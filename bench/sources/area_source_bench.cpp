@@ -3,8 +3,10 @@
 // computes the rectangle's grid positions itself); BM_PlainEmitPass applies the same transform, ageing and velocity to
 // a std::vector<vec3f> in one OpenMP loop. BM_ScriptedQueries asks particleShouldRemainScripted and pointVelocity for
 // 10^6 world points, as the liquid does for its scripted particles; BM_PlainScriptedQueries does the same box test and
-// velocity inline. The source is turned and moving, so that no term vanishes. Argument: thread count (1 and every
-// core).
+// velocity inline. The source is turned and moving, so that no term vanishes. BM_EmitSeedpointLayer emits the same
+// layer through a seed-point area without solids (10^6 cached positions copied per layer) beside BM_EmitLayer;
+// BM_UpdateSeedpointArea recomputes that area's cache (ray volumes, flood fill, sampling, spatial order). Argument:
+// thread count (1 and every core).
 
 #include "../buffers/bench_threads.h"
 
@@ -35,23 +37,30 @@ namespace Math = Merix::Math;
 
 constexpr std::size_t kPoints = 1'000'000;
 
-/// A scene with one turned, moving 1 m × 1 m rectangle source of spacing 1 mm emitting at 1 m/s.
+/// A scene with two turned, moving 1 m × 1 m sources of spacing 1 mm emitting at 1 m/s: a rectangle and a
+/// seed-point area without solids.
 struct SourceScene
 {
     SourceScene()
     {
         scene = handler.newDefaultInitializedScene(SceneBuilder(), FilePath(folder.path()));
-        source = dynamic_cast<AreaSource*>(
-            scene->createObject(QStringLiteral("Area source"), QStringLiteral("Inflow"), Constants::InitMode::New, 0));
-        source->setAreaType(AreaSource::Rectangle);
-        source->setSourceSpacing(0.001);
-        source->setScale(Math::vec3d(1.0, 1.0, 1.0));
-        source->setPosition(Math::vec3d(0.5, 2.0, -0.25));
-        source->setOrientationAsEulerAngles(Math::eulerd(10.0, 20.0, 30.0));
-        source->syncWithWorldTransform();
-        source->sourceArea()->updateArea(nullptr);
-        source->updateInternalInflowSpeed();
+        source = make(QStringLiteral("Inflow"), AreaSource::Rectangle);
+        seeded = make(QStringLiteral("Seeded"), AreaSource::Seedpoint);
         scene->sceneState().m_time = 0.0;
+    }
+    AreaSource* make(const QString& name, AreaSource::AreaType type)
+    {
+        auto* made = dynamic_cast<AreaSource*>(
+            scene->createObject(QStringLiteral("Area source"), name, Constants::InitMode::New, 0));
+        made->setAreaType(type);
+        made->setSourceSpacing(0.001);
+        made->setScale(Math::vec3d(1.0, 1.0, 1.0));
+        made->setPosition(Math::vec3d(0.5, 2.0, -0.25));
+        made->setOrientationAsEulerAngles(Math::eulerd(10.0, 20.0, 30.0));
+        made->syncWithWorldTransform();
+        made->sourceArea()->updateArea(nullptr);
+        made->updateInternalInflowSpeed();
+        return made;
     }
     ~SourceScene() { handler.deleteCurrentScene(); }
 
@@ -59,6 +68,7 @@ struct SourceScene
     SceneHandler handler;
     Scene* scene = nullptr;
     AreaSource* source = nullptr;
+    AreaSource* seeded = nullptr;
 };
 
 SourceScene& sourceScene()
@@ -77,13 +87,38 @@ std::vector<Math::vec3f> worldPoints()
     return points;
 }
 
-void BM_EmitLayer(benchmark::State& state)
+/// One layer of `source` per iteration.
+void emitLayers(benchmark::State& state, AreaSource* source)
 {
     const Merix::Bench::DefaultThreads threads(static_cast<int>(state.range(0)));
     SourceScene& s = sourceScene();
     for (auto _ : state) {
-        s.source->resetLastEmissionTime();
-        s.source->emitNow(s.scene->sceneState(), 0.001);
+        source->resetLastEmissionTime();
+        source->emitNow(s.scene->sceneState(), 0.001);
+    }
+}
+
+void BM_EmitLayer(benchmark::State& state)
+{
+    emitLayers(state, sourceScene().source);
+}
+
+void BM_EmitSeedpointLayer(benchmark::State& state)
+{
+    emitLayers(state, sourceScene().seeded);
+}
+
+void BM_UpdateSeedpointArea(benchmark::State& state)
+{
+    const Merix::Bench::DefaultThreads threads(static_cast<int>(state.range(0)));
+    SourceScene& s = sourceScene();
+    bool nudged = false;
+    for (auto _ : state) {
+        // A change of scale far below the grid's resolution: the same layout, but a key that forces the work.
+        nudged = !nudged;
+        s.seeded->setScale(Math::vec3d(nudged ? 1.0000001 : 1.0, 1.0, 1.0));
+        s.seeded->sourceArea()->prepareForSimulation();
+        s.seeded->sourceArea()->updateArea(nullptr);
     }
 }
 
@@ -176,6 +211,8 @@ void BM_PlainScriptedQueries(benchmark::State& state)
 }
 
 BENCHMARK(BM_EmitLayer)->Apply(Merix::Bench::threadArguments)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EmitSeedpointLayer)->Apply(Merix::Bench::threadArguments)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UpdateSeedpointArea)->Apply(Merix::Bench::threadArguments)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainEmitPass)->Apply(Merix::Bench::threadArguments)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ScriptedQueries)->Apply(Merix::Bench::threadArguments)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainScriptedQueries)->Apply(Merix::Bench::threadArguments)->Unit(benchmark::kMillisecond);

@@ -228,7 +228,9 @@ bool SimulationManager::makePhysicalDefaultConnection(Node* a, Node* b)
         connected = connectSolidMeshToVolume(volumeSource->volumeComponent(), a) || connected;
     }
     if (auto* areaSource = dynamic_cast<AreaSource*>(b))
-        connected = connectSolidMeshToVolume(areaSource->volumeComponent(), a) || connected;
+        if (auto* rigid = dynamic_cast<SphRigid*>(a))
+            connected = attemptConnection(&areaSource->rigidConnection().slot(), &rigid->triangleMeshOutputSlot())
+                || connected;
     if (auto* air = dynamic_cast<Air*>(b))
         if (auto* rigid = dynamic_cast<SphRigid*>(a))
             connected = attemptConnection(&air->airOutputSlot(), &rigid->airInputSlot()) || connected;

@@ -8,8 +8,9 @@
 
 namespace Merix::Core {
 
-/// The internal backplane solid of an area source: it drives the fluid next to it with the velocity its source
-/// emits at.
+/// The internal backplane solid of an area source: its boundary particles are the points the source's area
+/// gives it (no mesh, no sampling cache, no dynamic sampling, no collision in the rigid-body world), and it
+/// drives the fluid next to it with the velocity its source emits at.
 class SphAreaSourceBackplane : public SphRigid
 {
     Q_OBJECT
@@ -29,6 +30,19 @@ public:
     {
         return m_sourceVelocity ? m_sourceVelocity(position) : Math::vec3f(0.0f, 0.0f, 0.0f);
     }
+
+    /// 1.0 whatever the scale: the backplane has no body of its own.
+    double volume() const override { return 1.0; }
+    /// An empty shape: the backplane never collides with solids.
+    BulletPointers computeBulletCollisionShape() override;
+    bool createMeshForGeometry() override { return false; }
+    bool serializeParticleSamplingToDisk() const override { return false; }
+    bool rigidTypeSupportsLazySampling() const override { return false; }
+    /// The particles are the points of the transform parent's area (an area source). Without such a parent
+    /// the backplane has none and stays dirty, so the next regeneration tries again; an area source whose area
+    /// gives no backplane points fails with "SphAreaSourceBackplane is only compatible with
+    /// CachedParticleSourceArea!".
+    void generateBoundaryParticles() override;
 
 private:
     SourceVelocity m_sourceVelocity;

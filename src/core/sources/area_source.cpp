@@ -35,9 +35,10 @@ AreaSource::AreaSource(PluginFactory* factory)
     : ParticleSource(factory)
     , m_flowRateSlot(this, this)
     , m_seedPointSlot(this, static_cast<SeedPointReceiverInterface*>(this))
+    , m_rigidConnection(this)
     , m_rainDropDistribution(this)
-    , m_volumeComponent(this)
 {
+    addBuiltInSlot(&m_rigidConnection.slot());
     addBuiltInSlot(&m_flowRateSlot);
     m_flowRateSlot.registerAddCallback([this](OutflowDomain*) {
         if (isInitialized())
@@ -507,7 +508,8 @@ void AreaSource::initBackPlane()
         return;
     backplane->setUseAsVirtualFluidParticles(true);
     if (auto* owned = dynamic_cast<SphAreaSourceBackplane*>(backplane))
-        owned->setSourceVelocity([this](const Math::vec3f& p) { return pointVelocity(p, p); });
+        owned->setSourceVelocity(
+            [this](const Math::vec3f& p) { return pointVelocity(p, Math::vec3f(0.0f, 0.0f, 0.0f)); });
     backplane->setPosition(Math::vec3d(0.0, 0.0, 0.0));
     backplane->setScale(scale());
     backplane->setColor(Color32(255, 228, 181, 255));
@@ -542,6 +544,11 @@ void AreaSource::resetBackPlane()
     const Math::vec3d current = scale();
     setScale(current);
     initBackPlane();
+}
+
+const BackplanePointProvider* AreaSource::backplanePointProvider() const
+{
+    return dynamic_cast<const CachedParticleSourceArea*>(m_sourceArea.get());
 }
 
 void AreaSource::deleteBackPlane()

@@ -1,12 +1,13 @@
 #pragma once
 
 #include "core/objects/connections.h"
+#include "core/solids/area_source_backplane_owner.h"
 #include "core/sources/particle_source.h"
 #include "core/sources/rain_drop_distribution.h"
 #include "core/sources/seed_point_receiver_interface.h"
 #include "core/sources/source_area.h"
 #include "core/sources/source_area_properties.h"
-#include "core/sources/volume_component.h"
+#include "core/sources/source_rigid_connection.h"
 #include "core/statistics/statistic_register_item_base.h"
 #include "core/utility/halton_sampler.h"
 #include "core/utility/math/matrix.h"
@@ -44,7 +45,7 @@ inline Math::vec3f transformPointInline(const Math::matrix44f& m, const Math::ve
 /// Emits fluid continuously through an area (rectangle, circle, cone, flat jet or seed points) at a flow
 /// rate or a speed, or rains drops on it. The area is a separate object that the source replaces whenever
 /// the area type or the velocity profile changes; a backplane solid behind the area pushes the fluid out.
-class AreaSource : public ParticleSource, public SeedPointReceiverInterface
+class AreaSource : public ParticleSource, public SeedPointReceiverInterface, public AreaSourceBackplaneOwner
 {
     Q_OBJECT
     Q_PROPERTY(bool showBackPlane READ showBackPlane WRITE setShowBackPlane)
@@ -85,7 +86,8 @@ public:
     explicit AreaSource(PluginFactory* factory);
     ~AreaSource() override;
 
-    VolumeComponent& volumeComponent() { return m_volumeComponent; }
+    /// The solids on "TriangleMesh" that shape a seed-point area.
+    SourceRigidConnection& rigidConnection() { return m_rigidConnection; }
     RainDropDistribution& rainDropDistribution() { return m_rainDropDistribution; }
     /// The current area; null before initialisation.
     SourceArea* sourceArea() const { return m_sourceArea.get(); }
@@ -205,6 +207,8 @@ public:
     void resetBackPlane();
     void deleteBackPlane();
     SphRigid* backPlane() const { return m_backPlane; }
+    /// The area when it is a cached particle area, else null.
+    const BackplanePointProvider* backplanePointProvider() const override;
 
     /// The two floats whose bit patterns are the upper and the lower half of `value`, and back: a double
     /// kept bit for bit in two float statistics.
@@ -288,11 +292,11 @@ private:
     FlowRateSlot::Input m_flowRateSlot;
     SeedPointSlot::Input m_seedPointSlot;
     QMetaObject::Connection m_velocityFieldMoved;
+    SourceRigidConnection m_rigidConnection;
     PlanarSeedpointAreaProperties m_planarSeedpointAreaProperties;
     FlatJetAreaProperties m_flatJetAreaProperties;
     ConeAreaProperties m_coneAreaProperties;
     RainDropDistribution m_rainDropDistribution;
-    VolumeComponent m_volumeComponent;
     InflowUnit m_inflowUnit = InflowUnit::velocity;
     RainInflowUnit m_rainInflowUnit = RainInflowUnit::precipitationHeight;
     double m_volumeFlowRate = 0.04;
