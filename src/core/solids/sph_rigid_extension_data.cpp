@@ -51,11 +51,6 @@ void resetCell(RigidParticleSubsampling& cell, unsigned int flagMask, const Cell
     callback(cell, false);
 }
 
-bool isSimulationLevel(const UniformRigidSampling& level)
-{
-    return level.levelIndex() == 0 || level.servesAllLevels();
-}
-
 int extensionThreads(const SphRigid& solid)
 {
     return solid.usesLazySampling() ? OMP::get_max_threads() : 1;
@@ -84,7 +79,7 @@ void SphRigid::serializeSubsamplingExtensionToDisk(
     ensureBaseSamplingIsSaved();
     std::vector<RigidParticleSubsampling*> cells;
     for (const std::unique_ptr<UniformRigidSampling>& level : m_samplings) {
-        if (!isSimulationLevel(*level))
+        if (!level->isSimulationLevel())
             continue;
         for (RigidParticleSubsampling* cell : level->activeSubsamplings())
             if (cell->isGenerated() && hasSelectedColumn(*cell->particlesConst(), flagMask))
@@ -134,7 +129,7 @@ bool SphRigid::loadSubsamplingExtensionFromDisk(const std::string& path, unsigne
     m_colorsOutdated = true;
     const auto resetPass = [&] {
         for (const std::unique_ptr<UniformRigidSampling>& level : m_samplings) {
-            if (!isSimulationLevel(*level))
+            if (!level->isSimulationLevel())
                 continue;
             for (std::size_t i = 0; i < level->numSubsamplings(); ++i)
                 if (RigidParticleSubsampling* cell = level->getSubsampling(i); cell && cell->isGenerated())

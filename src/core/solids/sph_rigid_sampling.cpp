@@ -123,7 +123,7 @@ bool SphRigid::regenerateParticles(bool takeSceneTimestamp)
 
     setDirtyParticleSampling(false);
     for (const std::unique_ptr<UniformRigidSampling>& level : m_samplings)
-        if (level->servesAllLevels() || level->levelIndex() == 0)
+        if (level->isSimulationLevel())
             for (RigidParticleSubsampling* cell : level->activeSubsamplings())
                 cell->setSortingConsistentWithCollider(false, true);
     setSamplingTimestamp(takeSceneTimestamp ? sceneSamplingTimestamp() : millisecondsSinceEpoch());

@@ -29,11 +29,6 @@ namespace Merix::Core {
 
 namespace {
 
-bool isSimulationLevel(const UniformRigidSampling& level)
-{
-    return level.levelIndex() == 0 || level.servesAllLevels();
-}
-
 /// The version and timestamp at the start of a cache file; version 0 when the file cannot be read or is too
 /// short for them.
 struct CacheHeader
@@ -104,7 +99,7 @@ void SphRigid::saveParticleSampling(bool force, FileWriteChannel& channel)
             bool empty = false;
             if (lazy) {
                 for (const std::unique_ptr<UniformRigidSampling>& level : m_samplings) {
-                    if (!isSimulationLevel(*level))
+                    if (!level->isSimulationLevel())
                         continue;
                     for (std::size_t i = 0; i < level->numSubsamplings(); ++i)
                         if (RigidParticleSubsampling* cell = level->getSubsampling(i)) {
@@ -153,7 +148,7 @@ void SphRigid::ensureBaseSamplingIsSaved()
     if (!usesLazySampling())
         return;
     for (const std::unique_ptr<UniformRigidSampling>& level : m_samplings) {
-        if (!isSimulationLevel(*level))
+        if (!level->isSimulationLevel())
             continue;
         for (const RigidParticleSubsampling* cell : level->activeSubsamplings())
             if (cell->isGenerated() && cell->m_dataOffset == -1) {
@@ -174,7 +169,7 @@ void SphRigid::serializeUnsavedSubsamplingsToDisk(FileWriteChannel& channel)
         return;
     std::vector<RigidParticleSubsampling*> cells;
     for (const std::unique_ptr<UniformRigidSampling>& level : m_samplings) {
-        if (!isSimulationLevel(*level))
+        if (!level->isSimulationLevel())
             continue;
         for (std::size_t i = 0; i < level->numSubsamplings(); ++i)
             if (RigidParticleSubsampling* cell = level->getSubsampling(i);

@@ -208,6 +208,8 @@ public:
 
     /// Set on the first level of a solid that does not sample adaptively: its cells serve every level.
     bool servesAllLevels() const { return m_servesAllLevels; }
+    /// The base level or the level that serves all: the cells the simulation reads.
+    bool isSimulationLevel() const { return m_levelIndex == 0 || m_servesAllLevels; }
     void setServesAllLevels(bool all) { m_servesAllLevels = all; }
     /// The level counts towards the solid's maximum speed.
     bool inUse() const { return m_inUse; }

@@ -41,15 +41,6 @@ double boundarySpacing(const ParticleSolver* solver)
     return sph && sph->noBoundaryGap() ? solver->spacing() * 0.5 : solver->spacing();
 }
 
-/// The first solver on the "FluidRefinement" output, or null.
-ParticleSolver* finerSolver(ParticleSolver* solver)
-{
-    if (solver->fluidRefinementOutputSlot().size() == 0)
-        return nullptr;
-    return static_cast<const FluidRefinementSlot::Input*>(solver->fluidRefinementOutputSlot().getConnection(0))
-        ->getSlotObject();
-}
-
 /// The part of a clipped cell width that a wall crossing at `height` takes away from the cell centred at `x`.
 float overhang(float height, float x, float halfCell)
 {
@@ -250,7 +241,8 @@ void PlanarSeedpointArea::updateArea(SphRigid* backplane)
     double br = s;
     std::int32_t ratio = 1;
     if (auto* liquid = dynamic_cast<SphLiquidSolver*>(source.receiver())) {
-        const ParticleSolver* finest = followChain<ParticleSolver>(liquid, finerSolver, "FluidRefinement");
+        const ParticleSolver* finest = followChain<ParticleSolver>(
+            liquid, [](ParticleSolver* s) { return s->finerSolver(); }, "FluidRefinement");
         bf = boundarySpacing(finest);
         br = boundarySpacing(liquid);
         // At least 1, clamped before the conversion: a ratio of 0 would divide by zero in the emission test.

@@ -21,12 +21,12 @@
 
 #include <QtCore/QDebug>
 
-#include <units.h>
 #include <algorithm>
 #include <bit>
 #include <chrono>
 #include <cmath>
 #include <stdexcept>
+#include <units.h>
 #include <utility>
 
 namespace Merix::Core {
@@ -604,15 +604,6 @@ void forEachParticleNearBox(const BVHNode* node, const AABB& box, const Visit& v
     }
 }
 
-/// The first solver of the fluid's "FluidRefinement" output (its finer level), or null.
-ParticleSolver* finerFluid(ParticleSolver* fluid)
-{
-    if (fluid->fluidRefinementOutputSlot().size() == 0)
-        return nullptr;
-    return static_cast<const FluidRefinementSlot::Input*>(fluid->fluidRefinementOutputSlot().getConnection(0))
-        ->getSlotObject();
-}
-
 void logTiming(StatisticRegisterItemBase* item, Clock::time_point start)
 {
     logFluidTreeStatistic(item, static_cast<float>(PreciseTimer::getTimeSince(start)));
@@ -665,7 +656,7 @@ void BVHCollider::updateBVHs(double time, bool mpiSynchronization)
                 ColliderObject* object = findColliderObjectForFluid(level);
                 if (object && !object->m_isInactive)
                     chain.push_back(object);
-                level = finerFluid(level);
+                level = level->finerSolver();
                 // Connections refuse loops; a chain that came back would not end.
                 if (level == coarsest)
                     break;

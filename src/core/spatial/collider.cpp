@@ -42,15 +42,6 @@ std::size_t resolutionLevel(ParticleSolver* fluid)
     return fluid->getRefinementLevel();
 }
 
-/// The first solver of the "FluidRefinement" output, or null.
-ParticleSolver* finerSolver(ParticleSolver* fluid)
-{
-    if (fluid->fluidRefinementOutputSlot().size() == 0)
-        return nullptr;
-    return static_cast<const FluidRefinementSlot::Input*>(fluid->fluidRefinementOutputSlot().getConnection(0))
-        ->getSlotObject();
-}
-
 } // namespace
 
 Collider::Collider(const QString& name)
@@ -484,7 +475,7 @@ void Collider::updateSimulationBoundaries()
                 || fluid->m_isMpiRemoteObject)
                 continue;
             auto* coarse = dynamic_cast<SphSolver*>(fluid);
-            auto* fine = dynamic_cast<SphSolver*>(finerSolver(fluid));
+            auto* fine = dynamic_cast<SphSolver*>(fluid->finerSolver());
             if (coarse && fine)
                 FluidResampling::performFluidRefinement(coarse, fine);
         }
