@@ -1,10 +1,10 @@
 #pragma once
 
-#include "core/persistence/storage_user.h"
 #include "core/objects/connections.h"
-#include "core/scene/frame_mapper.h"
 #include "core/objects/object.h"
 #include "core/objects/objects_fwd.h"
+#include "core/persistence/storage_user.h"
+#include "core/scene/frame_mapper.h"
 #include "core/utility/constants.h"
 
 #include <QtCore/QMap>
@@ -241,6 +241,9 @@ Q_SIGNALS:
     void objectNameChanged(Merix::Core::Node* nodePtr, const QString& oldName, const QString& newName);
 
 protected:
+    // The volume component registers its inputs among the built-in slots of the node it belongs to.
+    friend class VolumeComponent;
+
     /// For constructors: appends a member slot to the built-in slots and registers it (addSlotToMap). Set an
     /// id before, since the slot map keys the slot by it.
     void addBuiltInSlot(ConnectionSlotInterface* slot);

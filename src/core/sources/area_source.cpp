@@ -36,7 +36,7 @@ AreaSource::AreaSource(PluginFactory* factory)
     , m_flowRateSlot(this, this)
     , m_seedPointSlot(this, static_cast<SeedPointReceiverInterface*>(this))
     , m_rainDropDistribution(this)
-    , m_volumeComponent(this)
+    , m_rigidConnection(this)
 {
     addBuiltInSlot(&m_flowRateSlot);
     m_flowRateSlot.registerAddCallback([this](OutflowDomain*) {
@@ -48,6 +48,7 @@ AreaSource::AreaSource(PluginFactory* factory)
             enableDisableProperties();
     });
     addBuiltInSlot(&m_seedPointSlot);
+    addBuiltInSlot(&m_rigidConnection.slot());
     m_seedPointSlot.registerAddCallback([](SeedPoint* point) {
         const Math::vec3d current = point->position();
         point->setPosition(current);

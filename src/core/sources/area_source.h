@@ -6,7 +6,7 @@
 #include "core/sources/seed_point_receiver_interface.h"
 #include "core/sources/source_area.h"
 #include "core/sources/source_area_properties.h"
-#include "core/sources/volume_component.h"
+#include "core/sources/source_rigid_connection.h"
 #include "core/statistics/statistic_register_item_base.h"
 #include "core/utility/halton_sampler.h"
 #include "core/utility/math/matrix.h"
@@ -85,7 +85,8 @@ public:
     explicit AreaSource(PluginFactory* factory);
     ~AreaSource() override;
 
-    VolumeComponent& volumeComponent() { return m_volumeComponent; }
+    /// The solids on the "TriangleMesh" input that shape a seed-point area.
+    SourceRigidConnection& rigidConnection() { return m_rigidConnection; }
     RainDropDistribution& rainDropDistribution() { return m_rainDropDistribution; }
     /// The current area; null before initialisation.
     SourceArea* sourceArea() const { return m_sourceArea.get(); }
@@ -292,7 +293,7 @@ private:
     FlatJetAreaProperties m_flatJetAreaProperties;
     ConeAreaProperties m_coneAreaProperties;
     RainDropDistribution m_rainDropDistribution;
-    VolumeComponent m_volumeComponent;
+    SourceRigidConnection m_rigidConnection;
     InflowUnit m_inflowUnit = InflowUnit::velocity;
     RainInflowUnit m_rainInflowUnit = RainInflowUnit::precipitationHeight;
     double m_volumeFlowRate = 0.04;
