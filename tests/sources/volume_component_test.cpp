@@ -95,6 +95,7 @@ public:
     int getDimension() const override { return dimension; }
     bool useVolumeGenerationFrame() const override { return m_usesFrame; }
     void notifyFillTypeChanged() override { ++fillTypeNotices; }
+    void dropVolume() { m_discretizedVolume.reset(); }
 
     double spacing = 0.1;
     double defaultBorder = 0.0;
@@ -327,6 +328,7 @@ TEST(VolumeGeneration, BoxesAndLevelCount)
         matrix44d toLocal;
         matrix44d toWorld;
         AABB samplingBox;
+        MessageCapture capture;
         const auto octree = owner.component().generateVolume(&toLocal, &toWorld, &samplingBox);
         ASSERT_TRUE(octree);
         for (int i = 0; i < 3; ++i) {
@@ -338,11 +340,25 @@ TEST(VolumeGeneration, BoxesAndLevelCount)
         EXPECT_NEAR(octree->m_rootArea.m_worldSize, c.cube, 1e-5f);
         EXPECT_NEAR(octree->m_cellSize, 0.1f, 1e-6f);
         EXPECT_NEAR(octree->m_rootArea.m_worldMin[1], -0.55f, 1e-6f);
+        EXPECT_FALSE(capture.contains(QtInfoMsg, "Build Octree"));
         // The volume is the box less half a cell on every side.
         Occupancy occupancy(octree);
         EXPECT_TRUE(occupancy.inside(vec3f(0.05f, 0.35f, 0.05f)));
         EXPECT_FALSE(occupancy.inside(vec3f(0.05f, 0.55f, 0.05f)));
     }
+}
+
+TEST(VolumeGeneration, TheOwnersDebugSwitchLogsTheLevelsAndVolumes)
+{
+    VolumeOwner owner;
+    owner.setProperty("consoleDebug", true);
+    owner.component().setFillType(VolumeComponent::all);
+    MessageCapture capture;
+    ASSERT_TRUE(owner.component().generateVolume(nullptr, nullptr, nullptr));
+    const std::vector<QString> lines = capture.texts(QtInfoMsg);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].startsWith(QStringLiteral("Build Octree [Levels 4 (obbAABB-Volume) 0.729")));
+    EXPECT_TRUE(lines[0].endsWith(QStringLiteral(" < 4.096 (octreeAABB-Volume)]"))) << lines[0].toStdString();
 }
 
 TEST(VolumeGeneration, AnAlignmentPointMovesTheLattice)
@@ -467,6 +483,36 @@ TEST(VolumeGeneration, ASeedPointFloodsTheRegionItLiesIn)
         EXPECT_EQ(occupancy.inside(vec3f(-0.825f, -0.825f, 0.025f)), c.around);
         EXPECT_FALSE(occupancy.inside(vec3f(0.025f, 1.025f, 0.025f)));
     }
+}
+
+TEST(VolumeGeneration, ASeedPointBorderKeepsTheFloodAwayFromSolidsButNotFromTheBox)
+{
+    for (const double border : { 0.0, 0.1 }) {
+        FillScene scene;
+        SeedPoint seed(nullptr);
+        seed.setPosition(vec3d(0.8, 0.8, 0.8));
+        ConnectionSlotInterface::connect_throw(
+            &seed.seedPointOutputSlot(), &scene.owner.component().seedPointInputSlot());
+        scene.owner.component().setSpecifyBorderSize(true);
+        scene.owner.component().setBorderSize(border);
+        Occupancy occupancy(scene.generate(VolumeComponent::seedpoint));
+        // 0.075 and 0.125 from the cube's face; 0.05 from the inset box's wall.
+        EXPECT_EQ(occupancy.inside(vec3f(0.575f, 0.025f, 0.025f)), border == 0.0);
+        EXPECT_TRUE(occupancy.inside(vec3f(0.625f, 0.025f, 0.025f)));
+        EXPECT_TRUE(occupancy.inside(vec3f(0.925f, 0.025f, 0.025f)));
+    }
+}
+
+TEST(VolumeGeneration, InactiveSeedPointsAreSkipped)
+{
+    FillScene scene;
+    SeedPoint seed(nullptr);
+    seed.setPosition(vec3d(0.8, 0.8, 0.8));
+    seed.setBehavior(Node::NodeState::inactive);
+    ConnectionSlotInterface::connect_throw(&seed.seedPointOutputSlot(), &scene.owner.component().seedPointInputSlot());
+    // With every seed point inactive there is no seed, not the centre of the box.
+    Merix::Test::expectCriticalThrow<std::runtime_error>([&] { scene.generate(VolumeComponent::seedpoint); },
+        "No start points found to fill the volume. Maybe the seed point lies outside the volume?");
 }
 
 TEST(VolumeGeneration, SolidsApartAndMissingSolids)
@@ -630,6 +676,13 @@ TEST(DefaultVolumeComponentOwner, RegeneratesItsVolumeAndItsSurfaceMesh)
     const AABB box = mesh.calculateAABB();
     EXPECT_NEAR(box.max()[0], 0.5f, 0.05f);
     EXPECT_NEAR(box.min()[2], -0.5f, 0.05f);
+    EXPECT_TRUE(isObserverDirty(observer));
+
+    // Without a volume the mesh is emptied, and still marked.
+    scene.owner.dropVolume();
+    scene.owner.updateVolumeSurfaceMesh();
+    EXPECT_EQ(mesh.getNumTriangles(), 0u);
+    EXPECT_EQ(mesh.getNumVertices(), 0u);
     EXPECT_TRUE(isObserverDirty(observer));
 }
 

@@ -128,22 +128,16 @@ public:
             return;
         const double time = m_spatial->objectFrameMapper().computeFrameTime(component.volumeGenerationFrame());
         moveSceneTime(m_scene->sceneState(), time);
-        updateProperties();
-    }
-
-    ~GenerationTimeScope()
-    {
-        if (!m_scene)
-            return;
         try {
-            moveSceneTime(m_scene->sceneState(), m_rememberedTime);
-            if (m_usesFrame)
-                updateProperties();
-        } catch (const std::exception& error) {
-            // Nothing leaves a destructor, least of all while an exception is on its way out.
-            logCritical(error.what());
+            updateProperties();
+        } catch (...) {
+            // The destructor of a scope that failed to construct never runs.
+            restore();
+            throw;
         }
     }
+
+    ~GenerationTimeScope() { restore(); }
 
     GenerationTimeScope(const GenerationTimeScope&) = delete;
     GenerationTimeScope& operator=(const GenerationTimeScope&) = delete;
@@ -154,6 +148,22 @@ private:
         forTransformChain(m_spatial, [](Spatial* s) { s->updateProperties(); });
         m_component.triangleMeshInputSlot().forEachConnectedObject(
             [](SphRigid* rigid) { forTransformChain(rigid, [](Spatial* s) { s->updateProperties(); }); });
+    }
+
+    /// Never throws: it runs while an exception may be on its way out.
+    void restore() noexcept
+    {
+        if (!m_scene)
+            return;
+        try {
+            moveSceneTime(m_scene->sceneState(), m_rememberedTime);
+            if (m_usesFrame)
+                updateProperties();
+        } catch (const std::exception& error) {
+            logCritical(error.what());
+        } catch (...) {
+            logCritical("The scene time could not be restored after a volume generation.");
+        }
     }
 
     VolumeComponent& m_component;
