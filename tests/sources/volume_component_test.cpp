@@ -628,6 +628,29 @@ TEST(VolumeGeneration, TheSceneStandsAtTheGenerationFrameAndComesBack)
     EXPECT_EQ(s.scene.sceneState().m_time, 0.08);
 }
 
+TEST(VolumeGeneration, TransformParentsOfTheSolidsAreEvaluatedAtTheFrameToo)
+{
+    TimedScene s;
+    // The keys move a parent now; the solid sits at its parent's origin.
+    KeyframeManager::keyframes(s.solid.get())->getKeySequence(QStringLiteral("positionX"))->removeAllKeyframes(false);
+    s.solid->setPosition(vec3d(0.0, 0.0, 0.0));
+    Spatial parent;
+    parent.setScene(&s.scene);
+    parent.initializeProperties();
+    auto keys = KeyframeManager::getOrCreateKeyframes(&parent)->getOrCreateKeySequence(&parent, "positionX");
+    keys->setSmoothed(false);
+    keys->createKeyframe(0.0, QVariant(5.0));
+    keys->createKeyframe(0.4, QVariant(0.0));
+    keys->createKeyframe(0.8, QVariant(5.0));
+    parent.updateProperties();
+    ConnectionSlotInterface::connect_throw(&parent.transformOutputSlot(), &s.solid->transformInputSlot());
+    EXPECT_NEAR(s.solid->globalPosition()[0], 4.0, 1e-9);
+
+    EXPECT_TRUE(
+        Occupancy(s.owner.component().generateVolume(nullptr, nullptr, nullptr)).inside(vec3f(0.05f, 0.05f, 0.05f)));
+    EXPECT_NEAR(s.solid->globalPosition()[0], 4.0, 1e-9);
+}
+
 TEST(VolumeGeneration, AFailedFloodRestoresTimeAndProperties)
 {
     TimedScene s;
