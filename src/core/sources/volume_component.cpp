@@ -132,15 +132,11 @@ void VolumeComponent::updateEpsilonBorderSize()
 {
     m_effectiveBorderSize
         = m_specifyBorderSize || m_fillType == inflate_surface ? m_borderSize : m_owner->getDefaultBorderSize();
-    float epsilon = 1e-6f;
-    if (m_fillType == seedpoint) {
-        if (m_effectiveBorderSize < 0.0) {
-            qWarning().noquote() << "A negative border size is not supported for seedpoint filling!";
-            m_effectiveBorderSize = 0.0;
-        }
-        epsilon = static_cast<float>(
-            static_cast<double>(0.01f) * m_owner->getVolumeGridSpacing() + static_cast<double>(1e-6f));
+    if (m_fillType == seedpoint && m_effectiveBorderSize < 0.0) {
+        qWarning().noquote() << "A negative border size is not supported for seedpoint filling!";
+        m_effectiveBorderSize = 0.0;
     }
+    const float epsilon = borderEpsilon();
     // Inside the band the border stays as it is; it is never snapped to zero.
     const auto border = static_cast<float>(m_effectiveBorderSize);
     if (border > epsilon)
@@ -149,6 +145,15 @@ void VolumeComponent::updateEpsilonBorderSize()
         m_epsilonBorderSize = border + epsilon;
     else
         m_epsilonBorderSize = border;
+}
+
+float VolumeComponent::borderEpsilon() const
+{
+    // Seed-point filling keeps a hundredth of a cell more distance from every surface.
+    if (m_fillType == seedpoint)
+        return static_cast<float>(
+            static_cast<double>(0.01f) * m_owner->getVolumeGridSpacing() + static_cast<double>(1e-6f));
+    return 1e-6f;
 }
 
 std::vector<SphRigid*> VolumeComponent::getRigidsInSourceArea() const

@@ -112,6 +112,9 @@ public:
     DirtyFlag& changeFlag() { return m_changeFlag; }
 
 private:
+    /// The small distance by which borders and boxes are widened: 1e-6, or 0.01 cells + 1e-6 for seed points.
+    float borderEpsilon() const;
+
     FillType m_fillType = seedpoint;
     bool m_robustScanConversion = false;
     double m_borderSize = 0.0;

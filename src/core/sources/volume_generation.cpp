@@ -197,9 +197,7 @@ std::shared_ptr<OctreeHermite> VolumeComponent::generateVolume(
         s[flatAxis(*spatial)] = w;
     const AABB objectBox(toFloat(s * -0.5), toFloat(s * 0.5));
 
-    const float epsilon = m_fillType == seedpoint
-        ? static_cast<float>(static_cast<double>(0.01f) * w + static_cast<double>(1e-6f))
-        : 1e-6f;
+    const float epsilon = borderEpsilon();
     AABB samplingBox;
     vec3f alignment;
     for (int i = 0; i < 3; ++i) {
