@@ -410,6 +410,27 @@ TEST(VolumeGeneration, ATwoDimensionalOwnerIsOneCellThick)
     }
 }
 
+TEST(VolumeGeneration, ATwoDimensionalSeedPointFillWithABorderKeepsItsLayer)
+{
+    VolumeOwner owner;
+    owner.dimension = 2;
+    owner.setScale(vec3d(2.0, 2.0, 1.0));
+    auto solid = cubeSolid(vec3d(0.0, 0.0, 0.0));
+    connectSolid(owner, *solid);
+    owner.component().setFillType(VolumeComponent::seedpoint);
+    owner.component().setSpecifyBorderSize(true);
+    owner.component().setBorderSize(0.2);
+    SeedPoint seed(nullptr);
+    seed.setPosition(vec3d(0.75, 0.75, 0.0));
+    ConnectionSlotInterface::connect_throw(&seed.seedPointOutputSlot(), &owner.component().seedPointInputSlot());
+    Occupancy occupancy(owner.component().generateVolume(nullptr, nullptr, nullptr));
+    // The one layer, at z = 0: 0.2 away from the solid's face at x = 0.5, up to the box's walls.
+    EXPECT_FALSE(occupancy.inside(vec3f(0.65f, 0.05f, 0.0f)));
+    EXPECT_TRUE(occupancy.inside(vec3f(0.75f, 0.05f, 0.0f)));
+    EXPECT_TRUE(occupancy.inside(vec3f(0.95f, 0.05f, 0.0f)));
+    EXPECT_FALSE(occupancy.inside(vec3f(0.75f, 0.05f, 0.1f)));
+}
+
 /// A 2 m box at spacing 0.05 with a unit cube solid in its middle.
 struct FillScene
 {
