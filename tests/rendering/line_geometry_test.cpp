@@ -144,3 +144,47 @@ TEST(LineGeometryTransform, VerticesMoveColoursAndLinesStay)
     EXPECT_EQ(linesOf(lines), beforeLines);
     EXPECT_EQ(lines.colors().front(), Color32(255, 0, 0, 255));
 }
+
+TEST(LineGeometry, APolylineJoinsConsecutivePointsInTheirOwnColours)
+{
+    LineGeometry lines;
+    lines.addLine(vec3f(9.0f, 9.0f, 9.0f), vec3f(8.0f, 8.0f, 8.0f), Color32(1, 1, 1, 1), Color32(2, 2, 2, 2));
+    auto observer = std::make_shared<DirtyFlag::Observer>();
+    lines.dirtyFlag().addObserver(observer);
+    observer->m_Dirty = false;
+
+    const std::vector<vec3f> points = { vec3f(0.0f, 0.0f, 0.0f), vec3f(1.0f, 0.0f, 0.0f), vec3f(1.0f, 1.0f, 0.0f) };
+    const std::vector<Color32> colours = { Color32(255, 0, 0, 255), Color32(0, 255, 0, 255), Color32(0, 0, 255, 9) };
+    lines.addLine(points, colours);
+    // Indices continue after the vertices already there.
+    const std::vector<std::pair<std::uint32_t, std::uint32_t>> expected = { { 0, 1 }, { 2, 3 }, { 3, 4 } };
+    EXPECT_EQ(linesOf(lines), expected);
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        EXPECT_EQ(lines.vertices()[2 + i], points[i]);
+        EXPECT_EQ(lines.colors()[2 + i], colours[i]);
+    }
+    EXPECT_FALSE(observer->m_Dirty);
+
+    // One point makes no segment; mismatched colours are refused with nothing appended.
+    lines.addLine({ vec3f(5.0f, 5.0f, 5.0f) }, { Color32(0, 0, 0, 255) });
+    expectCriticalThrow<std::invalid_argument>(
+        [&] { lines.addLine(points, { Color32(0, 0, 0, 255) }); }, "A polyline of 3 points cannot take 1 colours.");
+    EXPECT_EQ(lines.vertices().size(), 5u);
+    EXPECT_EQ(lines.indices().size(), 6u);
+}
+
+TEST(LineGeometry, ALineWidthChangeMarksTheFlag)
+{
+    LineGeometry lines;
+    EXPECT_EQ(lines.lineWidth(), 1.0f);
+    auto observer = std::make_shared<DirtyFlag::Observer>();
+    lines.dirtyFlag().addObserver(observer);
+    observer->m_Dirty = false;
+    lines.setLineWidth(1.0f);
+    EXPECT_FALSE(observer->m_Dirty);
+    lines.setLineWidth(2.0f);
+    EXPECT_TRUE(observer->m_Dirty);
+    EXPECT_EQ(lines.lineWidth(), 2.0f);
+    lines.clear();
+    EXPECT_EQ(lines.lineWidth(), 2.0f);
+}

@@ -241,6 +241,9 @@ Q_SIGNALS:
     void objectNameChanged(Merix::Core::Node* nodePtr, const QString& oldName, const QString& newName);
 
 protected:
+    // The volume component registers its inputs among the built-in slots of the node it belongs to.
+    friend class VolumeComponent;
+
     /// For constructors: appends a member slot to the built-in slots and registers it (addSlotToMap). Set an
     /// id before, since the slot map keys the slot by it.
     void addBuiltInSlot(ConnectionSlotInterface* slot);

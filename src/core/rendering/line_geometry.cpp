@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstddef>
 #include <stdexcept>
+#include <string>
 
 namespace Merix::Core {
 
@@ -27,6 +28,29 @@ void LineGeometry::addLine(const Math::vec3f& from, const Math::vec3f& to, const
     m_Colors.push_back(toColor);
     m_Indices.push_back(first);
     m_Indices.push_back(first + 1);
+}
+
+void LineGeometry::addLine(const std::vector<Math::vec3f>& points, const std::vector<Color>& colors)
+{
+    if (points.size() != colors.size())
+        throwCritical<std::invalid_argument>("A polyline of " + std::to_string(points.size()) + " points cannot take "
+            + std::to_string(colors.size()) + " colours.");
+    if (points.size() < 2)
+        return;
+    const auto first = static_cast<std::uint32_t>(m_Vertices.size());
+    m_Vertices.insert(m_Vertices.end(), points.begin(), points.end());
+    m_Colors.insert(m_Colors.end(), colors.begin(), colors.end());
+    m_Indices.reserve(m_Indices.size() + 2 * (points.size() - 1));
+    for (std::uint32_t i = 0; i + 1 < points.size(); ++i)
+        appendLine(first + i, first + i + 1);
+}
+
+void LineGeometry::setLineWidth(float width)
+{
+    if (width == m_LineWidth)
+        return;
+    m_LineWidth = width;
+    m_DirtyFlag.setDirty();
 }
 
 void LineGeometry::clear()

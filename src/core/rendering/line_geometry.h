@@ -29,6 +29,10 @@ public:
 
     /// Appends one segment with a colour at each end.
     void addLine(const Math::vec3f& from, const Math::vec3f& to, const Color& fromColor, const Color& toColor);
+    /// Appends the polyline through `points`, point i in `colors[i]`: one segment per consecutive pair. Fewer
+    /// than two points append nothing; a colour count other than the point count is refused with a critical
+    /// message and std::invalid_argument before anything is appended. Marks nothing, like the two-colour form.
+    void addLine(const std::vector<Math::vec3f>& points, const std::vector<Color>& colors);
     /// Removes all vertices, colours and lines; the current colour and the observers stay.
     void clear();
     bool isEmpty() const override { return m_Vertices.empty(); }
@@ -53,8 +57,13 @@ public:
     /// parallel region, static blocks of vertices.
     void transformVertices(const Math::matrix44f& transform);
 
-    /// Marked after every appending operation that uses the current colour.
+    /// Marked after every appending operation that uses the current colour, and by a changed line width.
     DirtyFlag& dirtyFlag() { return m_DirtyFlag; }
+
+    /// The width viewers draw the lines with, in pixels; 1 by default.
+    float lineWidth() const { return m_LineWidth; }
+    /// Marks the change flag when the width differs from the current one.
+    void setLineWidth(float width);
 
     /// A colour component as a byte: component × 255 truncated toward zero, limited to 255.
     static std::uint8_t clampColor(float component);
@@ -72,6 +81,7 @@ private:
     std::vector<Color> m_Colors;
     std::vector<std::uint32_t> m_Indices;
     Color m_CurrentColor { 0, 0, 0, 255 };
+    float m_LineWidth = 1.0f;
     DirtyFlag m_DirtyFlag;
 };
 

@@ -72,10 +72,10 @@ bool attemptConnection(ConnectionSlotInterface* x, ConnectionSlotInterface* y)
 }
 
 /// The slot the solid's triangle mesh output reaches a source's volume through.
-bool connectSolidMeshToVolume(VolumeComponent& volume, Node* solid)
+bool connectSolidMeshToVolume(TriangleMeshSlot::Input& input, Node* solid)
 {
     auto* rigid = dynamic_cast<SphRigid*>(solid);
-    return rigid && attemptConnection(&volume.triangleMeshInputSlot(), &rigid->triangleMeshOutputSlot());
+    return rigid && attemptConnection(&input, &rigid->triangleMeshOutputSlot());
 }
 
 } // namespace
@@ -225,12 +225,10 @@ bool SimulationManager::makePhysicalDefaultConnection(Node* a, Node* b)
     if (auto* volumeSource = dynamic_cast<VolumeSource*>(b); volumeSource && !dynamic_cast<SolidVolumeSource*>(b)) {
         if (!dynamic_cast<SphRigid*>(a))
             return connected;
-        connected = connectSolidMeshToVolume(volumeSource->volumeComponent(), a) || connected;
+        connected = connectSolidMeshToVolume(volumeSource->volumeComponent().triangleMeshInputSlot(), a) || connected;
     }
     if (auto* areaSource = dynamic_cast<AreaSource*>(b))
-        if (auto* rigid = dynamic_cast<SphRigid*>(a))
-            connected = attemptConnection(&areaSource->rigidConnection().slot(), &rigid->triangleMeshOutputSlot())
-                || connected;
+        connected = connectSolidMeshToVolume(areaSource->rigidConnection().slot(), a) || connected;
     if (auto* air = dynamic_cast<Air*>(b))
         if (auto* rigid = dynamic_cast<SphRigid*>(a))
             connected = attemptConnection(&air->airOutputSlot(), &rigid->airInputSlot()) || connected;
