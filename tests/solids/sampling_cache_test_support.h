@@ -6,6 +6,7 @@
 #include "core/persistence/scene_serializer.h"
 #include "core/scene/manager_root.h"
 #include "core/scene/simulation_manager.h"
+#include "core/solids/rigid_manager.h"
 #include "core/solids/rigid_particle_subsampling.h"
 #include "core/solids/uniform_rigid_sampling.h"
 #include "core/utility/file_path.h"

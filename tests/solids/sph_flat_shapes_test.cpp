@@ -381,8 +381,8 @@ TEST(SphBoxAndCuboid, ADeletedShapeLeavesNoPeerOnTheVolumeFillingsAligned)
     for (const char* plugin : { "Box", "Cuboid" }) {
         ShapeScene fixture;
         SphPlane* holder = fixture.add<SphPlane>("Plane");
-        VolumeComponent volume(holder);
-        AlignmentSlot::Input align(holder, &volume);
+        // The input's own object (a volume filling) plays no part in the connection.
+        AlignmentSlot::Input align(holder, nullptr);
         auto* shape = fixture.add<SphPrimitiveShapeRigid>(plugin);
         ConnectionSlotInterface* output = shape->getSlotMap()->findSlotByLabel(QStringLiteral("Align"), true);
         ASSERT_NE(output, nullptr) << plugin;
