@@ -157,12 +157,11 @@ std::vector<Core::Ray> rays()
     return r;
 }
 
-/// The plain form of the box mask: the slab test in the box frame and the nearest face's normal.
+/// The plain form of the box mask: the slab test in the box frame and the nearest face's unit normal.
 inline int plainBox(const Core::Ray& ray, const Math::matrix33f& m, const Core::AABB& box, float* t, vec3f* normals)
 {
     const vec3f o(m.column(0).dot(ray.origin()), m.column(1).dot(ray.origin()), m.column(2).dot(ray.origin()));
-    const vec3f d(
-        m.column(0).dot(ray.direction()), m.column(1).dot(ray.direction()), m.column(2).dot(ray.direction()));
+    const vec3f d(m.column(0).dot(ray.direction()), m.column(1).dot(ray.direction()), m.column(2).dot(ray.direction()));
     float tmin = -std::numeric_limits<float>::infinity();
     float tmax = std::numeric_limits<float>::infinity();
     for (int axis = 0; axis < 3; ++axis) {
@@ -190,10 +189,11 @@ inline int plainBox(const Core::Ray& ray, const Math::matrix33f& m, const Core::
                 axis = j;
             }
         }
-        vec3f local(0.0f, 0.0f, 0.0f);
-        local[axis] = p[axis] - c[axis] > 0.0f ? 1.0f : -1.0f;
+        // The rotated face axis, normalised as the mask's normals are.
+        vec3f n = m.column(axis) * (p[axis] - c[axis] > 0.0f ? 1.0f : -1.0f);
+        n *= 1.0f / std::sqrt(n.dot(n));
         t[k] = tk;
-        normals[k] = m * local;
+        normals[k] = n;
     }
     return 2;
 }

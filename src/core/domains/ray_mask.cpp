@@ -103,7 +103,11 @@ void RayMask::intersect(const RayMask& other)
             ++b;
         }
     }
-    events.swap(merged);
+    // Inline events are copied over (this list has room for them); heap events change hands.
+    if (merged.onHeap())
+        events.swap(merged);
+    else
+        events = merged;
     inverted = inverted && other.inverted;
 }
 
@@ -134,25 +138,31 @@ RayMask::InsideOutEvent RayMask::getNextInsideOutEvent(float t) const
 
 namespace {
 
-vec3f intoBoxFrame(const Math::matrix33f& m, const vec3f& v)
+[[gnu::always_inline]] inline vec3f intoBoxFrame(const Math::matrix33f& m, const vec3f& v)
 {
     return vec3f(m.column(0).dot(v), m.column(1).dot(v), m.column(2).dot(v));
 }
 
-/// The world normal of the box face nearest to the point at parameter t of the ray (o, d) in the box frame.
-vec3f boxFaceNormal(const vec3f& o, const vec3f& d, float t, const Math::matrix33f& rotation, const AABB& box)
+/// The world normal of the box face nearest to the point at parameter t of the ray (o, d) in the box frame; c and
+/// h are the box's centre and half extents in that frame.
+[[gnu::always_inline]] inline vec3f boxFaceNormal(
+    const vec3f& o, const vec3f& d, float t, const Math::matrix33f& rotation, const vec3f& c, const vec3f& h)
 {
-    const vec3f p = o + t * d;
-    const vec3f c = (box.min() + box.max()) * 0.5f;
-    const vec3f h = (box.max() - box.min()) * 0.5f;
+    float offset[3];
     float distance[3];
-    for (int i = 0; i < 3; ++i)
-        distance[i] = std::abs(std::abs(p[i] - c[i]) - h[i]);
+    for (int i = 0; i < 3; ++i) {
+        offset[i] = t * d[i] + o[i] - c[i];
+        distance[i] = std::abs(std::abs(offset[i]) - h[i]);
+    }
     int axis = distance[1] < distance[0] ? 1 : 0;
     axis = distance[2] < distance[axis] ? 2 : axis;
-    vec3f local(0.0f, 0.0f, 0.0f);
-    local[axis] = p[axis] - c[axis] > 0.0f ? 1.0f : -1.0f;
-    return (rotation * local).normalized();
+    // The rotated unit axis is the rotation's column; normalising keeps the normal unit for a rotation that is
+    // not exactly orthonormal.
+    const float sign = offset[axis] > 0.0f ? 1.0f : -1.0f;
+    vec3f normal = rotation.column(axis);
+    normal *= sign;
+    normal.normalize();
+    return normal;
 }
 
 } // namespace
@@ -190,8 +200,10 @@ RayMask RayMask::ofBox(const Ray& ray, const Math::matrix33f& rotation, const AA
             }
         }
         if (hit && tmin < std::numeric_limits<float>::max() && tmax > 0.0f) {
-            mask.events.push_back({ tmin, boxFaceNormal(o, d, tmin, rotation, box) });
-            mask.events.push_back({ tmax, boxFaceNormal(o, d, tmax, rotation, box) });
+            const vec3f c = (box.min() + box.max()) * 0.5f;
+            const vec3f h = (box.max() - box.min()) * 0.5f;
+            mask.events.push_back({ tmin, boxFaceNormal(o, d, tmin, rotation, c, h) });
+            mask.events.push_back({ tmax, boxFaceNormal(o, d, tmax, rotation, c, h) });
         }
     }
     if (invert)

@@ -60,7 +60,7 @@ public:
         const InsideOutEvent* begin() const { return data(); }
         const InsideOutEvent* end() const { return data() + m_size; }
 
-        void push_back(const InsideOutEvent& event)
+        [[gnu::always_inline]] void push_back(const InsideOutEvent& event)
         {
             if (m_size == capacity())
                 grow(m_size + 1);
