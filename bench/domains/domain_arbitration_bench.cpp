@@ -189,9 +189,10 @@ inline int plainBox(const Core::Ray& ray, const Math::matrix33f& m, const Core::
                 axis = j;
             }
         }
-        // The rotated face axis, normalised as the mask's normals are.
+        // The rotated face axis, normalised as the mask's normals are (divided by the length).
         vec3f n = m.column(axis) * (p[axis] - c[axis] > 0.0f ? 1.0f : -1.0f);
-        n *= 1.0f / std::sqrt(n.dot(n));
+        const float length = std::sqrt(n.dot(n));
+        n = vec3f(n[0] / length, n[1] / length, n[2] / length);
         t[k] = tk;
         normals[k] = n;
     }
