@@ -234,6 +234,10 @@ TEST(DomainBase, SettingsAndGroups)
     Core::MerixCore::registerCustomQVariantTypes();
     BallDomain ball(vec3f(0.0f, 0.0f, 0.0f), 1.0f, true, Domain::deleteAll);
     EXPECT_EQ(ball.color(), Core::Color32(202, 47, 33, 255));
+    EXPECT_EQ(ball.deletionDomainOutputSlot().getTypeName(), QStringLiteral("DeletionDomain"));
+    EXPECT_EQ(ball.refinementDomainOutputSlot().getTypeName(), QStringLiteral("RefinementDomain"));
+    EXPECT_EQ(ball.deletionDomainOutputSlot().numAllowedConnections(), -1);
+    EXPECT_EQ(ball.refinementDomainOutputSlot().numAllowedConnections(), -1);
     ball.initializeProperties();
     const Core::PropertyMetaInfo* action = ball.propertyMetaInfo(QStringLiteral("actionToPerform"));
     ASSERT_NE(action, nullptr);
@@ -316,6 +320,31 @@ TEST_F(DomainVolumes, FramesReloadTheTotalOnlyOutsideARun)
     ball.postProcessParticleHandling(&fluid, 0, 5);
     ball.reset();
     EXPECT_EQ(ball.deletedVolume(), 0.0);
+}
+
+TEST_F(DomainVolumes, RevisitedFramesReadTheRecordedTotal)
+{
+    // A run records the total 1e-3 at t = 1 and 3e-3 at t = 2.
+    Core::SceneState state;
+    state.m_isSimulating = true;
+    for (const auto& [time, deleted] : { std::pair { 1.0, 1ul }, std::pair { 2.0, 2ul } }) {
+        state.m_time = time;
+        ball.postProcessParticleHandling(&fluid, 0, deleted);
+        ball.setStatisticsChanged();
+        ball.updateStatisticsHistory(state);
+    }
+    state.m_isSimulating = false;
+    struct Case
+    {
+        double time;
+        double total;
+    };
+    for (const Case& c :
+        { Case { 0.5, 0.0 }, Case { 1.0, 1e-3 }, Case { 1.5, 2e-3 }, Case { 2.0, 3e-3 }, Case { 7.0, 3e-3 } }) {
+        state.m_time = c.time;
+        ball.loadFrameData(state);
+        EXPECT_NEAR(ball.deletedVolume(), c.total, 1e-9) << "t = " << c.time;
+    }
 }
 
 } // namespace
