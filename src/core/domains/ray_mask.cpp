@@ -80,29 +80,34 @@ void RayMask::invert()
 
 void RayMask::intersect(const RayMask& other)
 {
-    // One merge into a second list that then changes hands; with few events both lists stay inline.
+    // One merge into a second list that then replaces this one; with few events both lists stay inline.
     Events merged;
-    merged.reserve(events.size() + other.events.size());
+    const std::size_t sizeA = events.size();
+    const std::size_t sizeB = other.events.size();
+    merged.reserve(sizeA + sizeB);
+    const InsideOutEvent* const eventsA = events.data();
+    const InsideOutEvent* const eventsB = other.events.data();
+    InsideOutEvent* const out = merged.data();
+    std::size_t count = 0;
     bool unclippedA = inverted;
     bool unclippedB = other.inverted;
     std::size_t a = 0;
     std::size_t b = 0;
-    const std::size_t sizeA = events.size();
-    const std::size_t sizeB = other.events.size();
     while (a < sizeA || b < sizeB) {
-        const bool takeA = b == sizeB || (a < sizeA && !(events[a].t > other.events[b].t));
+        const bool takeA = b == sizeB || (a < sizeA && !(eventsA[a].t > eventsB[b].t));
         if (takeA) {
             if (unclippedB)
-                merged.push_back(events[a]);
+                out[count++] = eventsA[a];
             unclippedA = !unclippedA;
             ++a;
         } else {
             if (unclippedA)
-                merged.push_back(other.events[b]);
+                out[count++] = eventsB[b];
             unclippedB = !unclippedB;
             ++b;
         }
     }
+    merged.resizeWithin(count);
     // Inline events are copied over (this list has room for them); heap events change hands.
     if (merged.onHeap())
         events.swap(merged);

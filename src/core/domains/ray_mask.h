@@ -77,6 +77,10 @@ public:
         void swap(Events& other) noexcept;
 
     private:
+        // The merge of `intersect` writes into reserved storage and then sets the size.
+        friend class RayMask;
+        /// Sets the size to `count`, at most the capacity; the events up to it must have been written.
+        void resizeWithin(std::size_t count) { m_size = count; }
         void grow(std::size_t count);
         InsideOutEvent* inlineEvents() { return reinterpret_cast<InsideOutEvent*>(m_inline); }
 
