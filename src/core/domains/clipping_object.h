@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/domains/ray_mask.h"
 #include "core/objects/connections.h"
 #include "core/objects/spatial.h"
 
@@ -19,6 +20,9 @@ public:
     };
     Q_ENUM(ShapeTypes)
 
+    /// The inside/outside intervals of one traced ray.
+    using RayMask = Core::RayMask;
+
     explicit ClippingObject(PluginFactory* factory);
     ~ClippingObject() override;
 
@@ -26,6 +30,13 @@ public:
     ClippingSlot::Output& clippingOutputSlot() { return m_clippingOutput; }
     ShapeTypes shapeType() const { return m_shapeType; }
     void setShapeType(ShapeTypes type) { m_shapeType = type; }
+
+    /// The mask under which the inside of a rotated box is unclipped, inverted with `invert`; shared with the box
+    /// domain.
+    static RayMask getRayMask(const Ray& ray, const Math::matrix33f& rotation, const AABB& box, bool invert)
+    {
+        return RayMask::ofBox(ray, rotation, box, invert);
+    }
 
     /// The factory's box mesh for a box, its plane mesh otherwise.
     void getDrawables(std::vector<GeometryProvider*>& drawables) override;

@@ -1,10 +1,14 @@
 #include "core/domains/simulation_domain_boundary.h"
 
+#include "core/objects/floating_point_range.h"
+#include "core/objects/property_meta_info.h"
+#include "core/objects/quantity_info.h"
+#include "core/scene/scene_state.h"
 #include "core/solvers/particle_solver.h"
 #include "core/statistics/statistic_register_item.h"
 
-#include <units.h>
 #include <algorithm>
+#include <units.h>
 
 namespace Merix::Core {
 
@@ -35,6 +39,7 @@ SimulationDomainBoundary::SimulationDomainBoundary(PluginFactory* factory)
     , m_refinementDomainSlot(this, this)
 {
     setFactory(factory);
+    setColor(Color32(202, 47, 33, 255));
     addBuiltInSlot(&m_deletionDomainSlot);
     addBuiltInSlot(&m_refinementDomainSlot);
 }
@@ -46,6 +51,55 @@ Constants::ReturnType SimulationDomainBoundary::setBehavior(NodeState state)
     const Constants::ReturnType result = Spatial::setBehavior(state);
     m_dirtyFlag.setDirty();
     return result;
+}
+
+void SimulationDomainBoundary::setActionToPerform(ActionType action)
+{
+    m_actionToPerform = action;
+    enableDisableSubgroups();
+    m_dirtyFlag.setDirty();
+}
+
+void SimulationDomainBoundary::addProperties()
+{
+    Spatial::addProperties();
+    const QString condition = QStringLiteral("Condition");
+    addProperty(QStringLiteral("actionToPerform"), QStringLiteral("types"), condition,
+        QStringLiteral("Defines the action performed on particles by the boundary condition."), false);
+    PropertyMetaInfo* velocity = addProperty(QStringLiteral("scriptedParticleVelocity"),
+        QStringLiteral("fluid velocity"), QStringLiteral("Velocity Condition"),
+        QStringLiteral("Defines the velocity assigned to particles handled by the boundary condition."), true);
+    velocity->m_QuantityInfo = Properties::QuantityInfo(Units::Unit(units::velocity::meters_per_second {}),
+        Properties::FloatingPointRange<double>::fromType(Properties::RangeType::Unbounded));
+}
+
+void SimulationDomainBoundary::addPropertyGroups()
+{
+    Spatial::addPropertyGroups();
+    addChildGroup(QStringLiteral("Condition"), QStringLiteral("General"), true);
+    addChildGroup(QStringLiteral("Velocity Condition"), QStringLiteral("Condition"), true);
+    enableDisableSubgroups();
+}
+
+void SimulationDomainBoundary::enableDisableSubgroups()
+{
+    setPropertyGroupEnabled(QStringLiteral("Velocity Condition"), m_actionToPerform == scriptFluidVelocity);
+}
+
+Constants::ReturnType SimulationDomainBoundary::loadFrameData(const SceneState& state)
+{
+    // A running simulation owns the total; revisiting frames shows what was recorded.
+    if (!state.m_isSimulating) {
+        m_deletedVolume = loadStatistic(StatisticMetaInfo::Identifier("Deleted Volume", StatisticType::Cumulative()),
+            static_cast<float>(state.m_time), 0.0f, false, true);
+        setOsdChanged(true);
+    }
+    return Spatial::loadFrameData(state);
+}
+
+void SimulationDomainBoundary::reset()
+{
+    m_deletedVolume = 0.0;
 }
 
 void SimulationDomainBoundary::registerStatistics()

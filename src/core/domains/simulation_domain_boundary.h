@@ -22,6 +22,14 @@ class SimulationDomainBoundary : public Spatial
 {
     Q_OBJECT
     Q_PROPERTY(ActionType actionToPerform READ actionToPerform WRITE setActionToPerform)
+    Q_PROPERTY(
+        Merix::Math::vec3d scriptedParticleVelocity READ scriptedParticleVelocity WRITE setScriptedParticleVelocity)
+    Q_PROPERTY(
+        double scriptedParticleVelocityX READ scriptedParticleVelocityX WRITE setScriptedParticleVelocityX STORED false)
+    Q_PROPERTY(
+        double scriptedParticleVelocityY READ scriptedParticleVelocityY WRITE setScriptedParticleVelocityY STORED false)
+    Q_PROPERTY(
+        double scriptedParticleVelocityZ READ scriptedParticleVelocityZ WRITE setScriptedParticleVelocityZ STORED false)
 
 public:
     /// The configured action.
@@ -43,6 +51,18 @@ public:
 
     /// "Deleted Volume" (cumulative and per step) and "Scripted Volume".
     void registerStatistics() override;
+    /// "actionToPerform" and "scriptedParticleVelocity" after the placed object's own.
+    void addProperties() override;
+    /// "Condition" below "General", "Velocity Condition" below "Condition".
+    void addPropertyGroups() override;
+    using Spatial::addPropertyGroups;
+    /// "Velocity Condition" is enabled only while the action scripts velocities.
+    void enableDisableSubgroups();
+    /// Outside a run the deleted total is read back from the recorded cumulative statistic at the state's time;
+    /// during a run the total is the run's own.
+    Constants::ReturnType loadFrameData(const SceneState& state) override;
+    /// The deleted total returns to zero.
+    void reset() override;
     /// "DeletionDomain" output towards solids, "RefinementDomain" output towards fluid solvers.
     DeletionDomainSlot::Output& deletionDomainOutputSlot() { return m_deletionDomainSlot; }
     FluidRefinementDomainSlot::Output& refinementDomainOutputSlot() { return m_refinementDomainSlot; }
@@ -56,17 +76,20 @@ public:
     Constants::ReturnType setBehavior(NodeState state) override;
 
     ActionType actionToPerform() const { return m_actionToPerform; }
-    void setActionToPerform(ActionType action)
-    {
-        m_actionToPerform = action;
-        m_dirtyFlag.setDirty();
-    }
+    /// Also switches the "Velocity Condition" group.
+    void setActionToPerform(ActionType action);
     const Math::vec3d& scriptedParticleVelocity() const { return m_scriptedParticleVelocity; }
     void setScriptedParticleVelocity(const Math::vec3d& velocity)
     {
         m_scriptedParticleVelocity = velocity;
         m_dirtyFlag.setDirty();
     }
+    double scriptedParticleVelocityX() const { return m_scriptedParticleVelocity[0]; }
+    double scriptedParticleVelocityY() const { return m_scriptedParticleVelocity[1]; }
+    double scriptedParticleVelocityZ() const { return m_scriptedParticleVelocity[2]; }
+    void setScriptedParticleVelocityX(double x) { setScriptedParticleVelocityComponent(0, x); }
+    void setScriptedParticleVelocityY(double y) { setScriptedParticleVelocityComponent(1, y); }
+    void setScriptedParticleVelocityZ(double z) { setScriptedParticleVelocityComponent(2, z); }
 
     bool handlesFluids() const { return m_actionToPerform != deleteRigidParticles; }
     bool handlesRigids() const { return (m_actionToPerform & 2) != 0; }
@@ -146,6 +169,12 @@ public:
     static bool isDeletedByDomains(const std::vector<SimulationDomainBoundary*>& domains, const Math::vec3f& position);
 
 protected:
+    void setScriptedParticleVelocityComponent(int axis, double value)
+    {
+        m_scriptedParticleVelocity[axis] = value;
+        m_dirtyFlag.setDirty();
+    }
+
     /// Declared first, so that it is destroyed last: its destructor raises the observers of solids that
     /// recorded the domain.
     DirtyFlag m_dirtyFlag;

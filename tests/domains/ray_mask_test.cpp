@@ -1,0 +1,233 @@
+// Ray masks: the clipping rule, inversion, intersection and the rotated-box builder.
+
+#include "core/domains/clipping_object.h"
+#include "core/domains/ray_mask.h"
+#include "core/utility/aabb.h"
+#include "core/utility/ray.h"
+
+#include <gtest/gtest.h>
+
+#include <initializer_list>
+#include <vector>
+
+namespace Merix::Test {
+namespace {
+
+using Core::AABB;
+using Core::Ray;
+using Core::RayMask;
+using Math::vec3f;
+using Event = RayMask::InsideOutEvent;
+
+const vec3f kZero(0.0f, 0.0f, 0.0f);
+
+/// A mask from parameters; event i gets the normal (i + 1, 0, 0) so that the tests can tell events apart.
+RayMask maskOf(std::initializer_list<float> parameters, bool inverted = false, float tag = 0.0f)
+{
+    RayMask mask;
+    mask.inverted = inverted;
+    float i = 1.0f;
+    for (const float t : parameters)
+        mask.events.push_back({ t, vec3f(tag + i++, 0.0f, 0.0f) });
+    return mask;
+}
+
+std::vector<float> parametersOf(const RayMask& mask)
+{
+    std::vector<float> ts;
+    for (const Event& e : mask.events)
+        ts.push_back(e.t);
+    return ts;
+}
+
+void expectClipped(const RayMask& mask, std::initializer_list<std::pair<float, bool>> probes)
+{
+    for (const auto& [t, clipped] : probes)
+        EXPECT_EQ(mask.isClipped(t), clipped) << "t = " << t;
+}
+
+const AABB kUnitBox(vec3f(-0.5f, -0.5f, -0.5f), vec3f(0.5f, 0.5f, 0.5f));
+
+TEST(RayMask, ANewMaskClipsEverythingAndInvertedNothing)
+{
+    RayMask mask;
+    expectClipped(mask, { { -1e30f, true }, { 0.0f, true }, { 1e30f, true } });
+    const Event none = mask.getNextInsideOutEvent(0.0f);
+    EXPECT_EQ(none.t, 9999999.0f);
+    EXPECT_EQ(none.normal, kZero);
+    mask.invert();
+    EXPECT_TRUE(mask.inverted);
+    expectClipped(mask, { { -1e30f, false }, { 0.0f, false }, { 1e30f, false } });
+}
+
+TEST(RayMask, UnitBoxAlongZ)
+{
+    const Ray ray(vec3f(0.0f, 0.0f, -5.0f), vec3f(0.0f, 0.0f, 1.0f));
+    const RayMask mask = Core::ClippingObject::getRayMask(ray, Math::matrix33f(), kUnitBox, false);
+    ASSERT_EQ(mask.events.size(), 2u);
+    EXPECT_FALSE(mask.inverted);
+    EXPECT_FLOAT_EQ(mask.events[0].t, 4.5f);
+    EXPECT_EQ(mask.events[0].normal, vec3f(0.0f, 0.0f, -1.0f));
+    EXPECT_FLOAT_EQ(mask.events[1].t, 5.5f);
+    EXPECT_EQ(mask.events[1].normal, vec3f(0.0f, 0.0f, 1.0f));
+    // An event counts as passed at its own parameter.
+    expectClipped(mask,
+        { { 0.0f, true }, { 4.4999f, true }, { 4.5f, false }, { 5.0f, false }, { 5.4999f, false }, { 5.5f, true },
+            { 100.0f, true } });
+    EXPECT_FLOAT_EQ(mask.getNextInsideOutEvent(4.5f).t, 5.5f);
+    EXPECT_FLOAT_EQ(mask.getNextInsideOutEvent(0.0f).t, 4.5f);
+    EXPECT_EQ(mask.getNextInsideOutEvent(5.5f).t, RayMask::kNoEventParameter);
+
+    const RayMask inverted = Core::ClippingObject::getRayMask(ray, Math::matrix33f(), kUnitBox, true);
+    EXPECT_TRUE(inverted.inverted);
+    ASSERT_EQ(inverted.events.size(), 2u);
+    EXPECT_EQ(inverted.events[0].normal, vec3f(0.0f, 0.0f, 1.0f));
+    EXPECT_EQ(inverted.events[1].normal, vec3f(0.0f, 0.0f, -1.0f));
+    expectClipped(inverted, { { 0.0f, false }, { 5.0f, true }, { 6.0f, false } });
+}
+
+TEST(RayMask, BoxCasesWithoutOrWithOddEvents)
+{
+    struct Case
+    {
+        const char* what;
+        vec3f origin;
+        vec3f direction;
+        AABB box;
+        std::vector<float> parameters;
+    };
+    const Case cases[] = {
+        { "origin inside", vec3f(0.0f, 0.0f, 0.0f), vec3f(0.0f, 0.0f, 1.0f), kUnitBox, { -0.5f, 0.5f } },
+        { "box behind the origin", vec3f(0.0f, 0.0f, 5.0f), vec3f(0.0f, 0.0f, 1.0f), kUnitBox, {} },
+        { "ray misses", vec3f(2.0f, 0.0f, -5.0f), vec3f(0.0f, 0.0f, 1.0f), kUnitBox, {} },
+        { "empty box", vec3f(0.0f, 0.0f, -5.0f), vec3f(0.0f, 0.0f, 1.0f), AABB(), {} },
+        { "inverted box", vec3f(0.0f, 0.0f, -5.0f), vec3f(0.0f, 0.0f, 1.0f),
+            AABB(vec3f(-0.5f, 0.5f, -0.5f), vec3f(0.5f, -0.5f, 0.5f)), {} },
+        { "touches an edge", vec3f(-1.0f, 0.0f, -0.5f), vec3f(1.0f, 1.0f, 0.0f), kUnitBox, { 0.5f, 0.5f } },
+        { "unnormalised direction", vec3f(0.0f, 0.0f, -5.0f), vec3f(0.0f, 0.0f, 2.0f), kUnitBox, { 2.25f, 2.75f } },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const RayMask mask = RayMask::ofBox(Ray(c.origin, c.direction), Math::matrix33f(), c.box, false);
+        ASSERT_EQ(mask.events.size(), c.parameters.size());
+        for (std::size_t i = 0; i < c.parameters.size(); ++i)
+            EXPECT_NEAR(mask.events[i].t, c.parameters[i], 1e-6f);
+        if (c.parameters.empty()) {
+            // Nothing is unclipped; inverted, nothing is clipped.
+            expectClipped(mask, { { 0.0f, true }, { 5.0f, true } });
+            expectClipped(
+                RayMask::ofBox(Ray(c.origin, c.direction), Math::matrix33f(), c.box, true), { { 5.0f, false } });
+        } else {
+            expectClipped(mask, { { c.parameters.back() + 1.0f, true } });
+        }
+    }
+    // A ray inside the plane of a face gives undefined parameters, but no error.
+    EXPECT_NO_THROW(
+        RayMask::ofBox(Ray(vec3f(-0.5f, 0.0f, -5.0f), vec3f(0.0f, 0.0f, 1.0f)), Math::matrix33f(), kUnitBox, false));
+    EXPECT_TRUE(
+        RayMask::ofBox(Ray(vec3f(0.0f, 0.0f, 0.0f), vec3f(0.0f, 0.0f, 1.0f)), Math::matrix33f(), kUnitBox, false)
+            .isClipped(0.0f)
+        == false);
+}
+
+TEST(RayMask, RotatedBoxGivesWorldFaceNormals)
+{
+    // The box's x axis is world y, its y axis world −x; in its frame it spans x' ∈ [1, 3] (world y ∈ [1, 3]) and
+    // y' ∈ [−0.25, 0.25] (world x ∈ [−0.25, 0.25]).
+    Math::matrix33f rotation;
+    rotation.setColumn(0, vec3f(0.0f, 1.0f, 0.0f));
+    rotation.setColumn(1, vec3f(-1.0f, 0.0f, 0.0f));
+    rotation.setColumn(2, vec3f(0.0f, 0.0f, 1.0f));
+    const AABB box(vec3f(1.0f, -0.25f, -1.0f), vec3f(3.0f, 0.25f, 1.0f));
+    const RayMask mask = RayMask::ofBox(Ray(vec3f(-5.0f, 2.0f, 0.0f), vec3f(1.0f, 0.0f, 0.0f)), rotation, box, false);
+    ASSERT_EQ(mask.events.size(), 2u);
+    EXPECT_FLOAT_EQ(mask.events[0].t, 4.75f);
+    EXPECT_EQ(mask.events[0].normal, vec3f(-1.0f, 0.0f, 0.0f));
+    EXPECT_FLOAT_EQ(mask.events[1].t, 5.25f);
+    EXPECT_EQ(mask.events[1].normal, vec3f(1.0f, 0.0f, 0.0f));
+    EXPECT_TRUE(
+        RayMask::ofBox(Ray(vec3f(-5.0f, 0.0f, 0.0f), vec3f(1.0f, 0.0f, 0.0f)), rotation, box, false).events.empty());
+}
+
+TEST(RayMask, IntersectionKeepsWhatBothLeaveUnclipped)
+{
+    struct Case
+    {
+        const char* what;
+        RayMask a;
+        RayMask b;
+        std::vector<float> parameters;
+        std::vector<float> tags; // normal x of each result event: which mask it came from
+        bool inverted;
+    };
+    const Case cases[] = {
+        { "[1, 3) and [2, 4)", maskOf({ 1.0f, 3.0f }), maskOf({ 2.0f, 4.0f }, false, 10.0f), { 2.0f, 3.0f },
+            { 11.0f, 2.0f }, false },
+        { "with a mask clipping nothing", maskOf({ 1.0f, 3.0f }), maskOf({}, true), { 1.0f, 3.0f }, { 1.0f, 2.0f },
+            false },
+        { "with a new mask", maskOf({ 1.0f, 3.0f }), RayMask(), {}, {}, false },
+        { "two inverted masks", maskOf({ 1.0f, 3.0f }, true), maskOf({ 2.0f, 4.0f }, true, 10.0f), { 1.0f, 4.0f },
+            { 1.0f, 12.0f }, true },
+        { "touching at 2: this mask's event first", maskOf({ 1.0f, 2.0f }), maskOf({ 2.0f, 3.0f }, false, 10.0f), {},
+            {}, false },
+        { "touching at 2, the other way round", maskOf({ 2.0f, 3.0f }, false, 10.0f), maskOf({ 1.0f, 2.0f }),
+            { 2.0f, 2.0f }, { 11.0f, 2.0f }, false },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RayMask result = c.a;
+        result.intersect(c.b);
+        EXPECT_EQ(parametersOf(result), c.parameters);
+        ASSERT_EQ(result.events.size(), c.tags.size());
+        for (std::size_t i = 0; i < c.tags.size(); ++i)
+            EXPECT_EQ(result.events[i].normal[0], c.tags[i]) << i;
+        EXPECT_EQ(result.inverted, c.inverted);
+        // The rule itself: unclipped exactly where both are.
+        for (float t = 0.0f; t < 5.0f; t += 0.25f)
+            EXPECT_EQ(result.isClipped(t), c.a.isClipped(t) || c.b.isClipped(t)) << t;
+    }
+}
+
+TEST(RayMask, InvertNegatesNormalsAndSortOrders)
+{
+    RayMask mask = maskOf({ 3.0f, -1.0f, 2.0f });
+    mask.sortEvents();
+    EXPECT_EQ(parametersOf(mask), (std::vector<float> { -1.0f, 2.0f, 3.0f }));
+    EXPECT_EQ(mask.events[0].normal, vec3f(2.0f, 0.0f, 0.0f));
+    mask.invert();
+    EXPECT_EQ(parametersOf(mask), (std::vector<float> { -1.0f, 2.0f, 3.0f }));
+    EXPECT_EQ(mask.events[0].normal, vec3f(-2.0f, 0.0f, 0.0f));
+    expectClipped(mask, { { -2.0f, false }, { 0.0f, true }, { 2.5f, false }, { 4.0f, true } });
+}
+
+TEST(RayMask, LongEventListsLeaveTheInlineStorage)
+{
+    RayMask few = maskOf({ 1.0f, 2.0f, 3.0f, 4.0f });
+    few.intersect(maskOf({ 0.5f, 5.0f, 6.0f, 7.0f }));
+    EXPECT_FALSE(few.events.onHeap());
+
+    RayMask many;
+    for (int i = 0; i < 20; ++i)
+        many.events.push_back({ static_cast<float>(i), vec3f(static_cast<float>(i), 0.0f, 0.0f) });
+    EXPECT_TRUE(many.events.onHeap());
+    RayMask copy = many;
+    many.events[0].t = -100.0f; // the copy owns its events
+    EXPECT_EQ(copy.events[0].t, 0.0f);
+    copy.intersect(maskOf({}, true));
+    ASSERT_EQ(copy.events.size(), 20u);
+    for (int i = 0; i < 20; ++i)
+        EXPECT_EQ(copy.events[i].normal[0], static_cast<float>(i));
+
+    RayMask moved = std::move(copy);
+    EXPECT_EQ(moved.events.size(), 20u);
+    RayMask small = maskOf({ 1.0f, 2.0f });
+    small.events.swap(moved.events);
+    EXPECT_EQ(small.events.size(), 20u);
+    EXPECT_EQ(parametersOf(moved), (std::vector<float> { 1.0f, 2.0f }));
+    moved = small;
+    EXPECT_EQ(moved.events.size(), 20u);
+    EXPECT_EQ(moved.events[19].t, 19.0f);
+}
+
+} // namespace
+} // namespace Merix::Test
