@@ -222,6 +222,15 @@ TEST(SphBox, VolumeAndAreaAreThoseOfTheOpenWalls)
     EXPECT_NEAR(box.volume(), 2.1 * 1.1 * 3.1 - 1.9 * 1.0 * 2.9, 1e-12);
     EXPECT_DOUBLE_EQ(box.getTotalSurfaceArea(), 2 * 2 * 1 + 2 * 3 + 2 * 1 * 3);
     EXPECT_NEAR(box.mass(), box.density() * box.volume(), 1e-9) << "the mass follows the scale";
+    // The walls are one spacing thick: the mass follows a new spacing too, for the box and the plane.
+    box.setSpacing(0.2);
+    EXPECT_NEAR(box.volume(), 2.2 * 1.2 * 3.2 - 1.8 * 1.0 * 2.8, 1e-12);
+    EXPECT_NEAR(box.mass(), box.density() * box.volume(), 1e-9) << "the mass follows the spacing";
+    SphPlane plane(nullptr);
+    plane.setSpacing(0.1);
+    plane.setSpacing(0.3);
+    EXPECT_NEAR(plane.mass(), plane.density() * plane.volume(), 1e-9);
+    EXPECT_NEAR(plane.volume(), 0.3, 1e-12);
 }
 
 TEST(SphBox, TheScaleAnswersFailWhenUnchangedAndRebuildsTheMeshesOnAChange)

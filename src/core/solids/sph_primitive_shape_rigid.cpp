@@ -25,6 +25,12 @@ bool SphPrimitiveShapeRigid::initInstance(Constants::InitMode mode)
     return SphRigid::initInstance(mode);
 }
 
+void SphPrimitiveShapeRigid::setSpacing(double spacing)
+{
+    SphRigid::setSpacing(spacing);
+    synchronizeMassWithDensityAndVolume();
+}
+
 void SphPrimitiveShapeRigid::setUseMeshSampling(bool use)
 {
     if (use == m_useMeshSampling)

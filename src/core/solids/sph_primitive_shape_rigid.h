@@ -24,6 +24,8 @@ public:
     void addProperties() override;
     /// Rebuilds the display mesh, then initialises the solid.
     bool initInstance(Constants::InitMode mode) override;
+    /// `SphRigid`'s, then the mass follows: the box's and the plane's volumes depend on the spacing.
+    void setSpacing(double spacing) override;
 
     bool useMeshSampling() const override { return m_useMeshSampling; }
     /// Stores a changed value and marks the particle sampling dirty; the current value changes nothing.
