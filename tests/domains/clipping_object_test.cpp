@@ -1,6 +1,7 @@
 // The clipping object: its cached shape, point test and ray masks, the blocking render manager, its change
 // flags and its connections.
 
+#include "common/message_capture.h"
 #include "core/domains/clipping_object.h"
 #include "core/objects/property_meta_info.h"
 #include "core/rendering/render_manager.h"
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <numbers>
+#include <vector>
 
 namespace Merix::Test {
 namespace {
@@ -138,11 +140,16 @@ TEST(ClippingObject, RenderingInProgressFreezesTheGeometry)
 {
     Core::RenderManager manager;
     ClippingObject clip(nullptr);
+    clip.setObjectName(QStringLiteral("Clip1"));
     clip.setManager(&manager);
     auto observer = observe(clip.dirtyFlag());
 
     manager.setRenderingInProgress(true);
+    MessageCapture capture;
     clip.setFlipped(true);
+    EXPECT_EQ(capture.texts(QtCriticalMsg),
+        std::vector<QString> { QStringLiteral("Trying to update the transformation matrix of \"Clip1\" while the "
+                                              "rendering is in progress! Please contact TALMOR support.") });
     EXPECT_TRUE(clip.flipped()) << "the written value is stored all the same";
     EXPECT_TRUE(clip.isClipped(vec3f(0.0f, 0.0f, -1.0f))) << "the clipping stays unflipped";
     const Ray ray(vec3f(0.0f, 0.0f, -5.0f), vec3f(0.0f, 0.0f, 1.0f));
@@ -152,11 +159,13 @@ TEST(ClippingObject, RenderingInProgressFreezesTheGeometry)
     EXPECT_FALSE(observer->m_Dirty);
 
     manager.setRenderingInProgress(false);
+    capture.clear();
     clip.updateIntersectionGeometry();
     EXPECT_TRUE(observer->m_Dirty);
     EXPECT_FALSE(clip.isClipped(vec3f(0.0f, 0.0f, -1.0f)));
     EXPECT_TRUE(clip.getRayMask(ray).inverted);
     EXPECT_FLOAT_EQ(clip.intersectionBox().max()[2], 1.0f);
+    EXPECT_TRUE(capture.texts(QtCriticalMsg).empty());
 }
 
 TEST(ClippingObject, IndexAndCameraReachTheConnectedObjects)
