@@ -1,14 +1,16 @@
 #include "core/rendering/render_manager.h"
 
-#include "core/objects/material.h"
 #include "core/domains/clipping_object.h"
 #include "core/objects/connection_slot_interface.h"
+#include "core/objects/material.h"
 #include "core/rendering/camera.h"
 #include "core/rendering/colored_mesh_material.h"
 #include "core/rendering/directional_light.h"
 #include "core/rendering/surface_material.h"
 #include "core/scene/builtin_factories.h"
 #include "core/scene/shared_mesh_factories.h"
+
+#include <QtCore/QDebug>
 
 namespace Merix::Core {
 
@@ -81,6 +83,15 @@ bool RenderManager::makePairDefaultConnections(Node* a, Node* b)
     if (!clipping || !spatial)
         return false;
     return ConnectionSlotInterface::tryConnect(&spatial->clippingInputSlot(), &clipping->clippingOutputSlot());
+}
+
+bool RenderManager::checkAndWarnIfTransformUpdateIsBlocked(const QString& objectName) const
+{
+    if (!m_renderingInProgress.load())
+        return false;
+    qCritical() << "Trying to update the transformation matrix of" << objectName
+                << "while the rendering is in progress! Please contact TALMOR support.";
+    return true;
 }
 
 bool RenderManager::makeDefaultMaterialConnection(Node*)

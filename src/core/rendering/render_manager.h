@@ -2,6 +2,7 @@
 
 #include "core/scene/manager.h"
 
+#include <atomic>
 #include <memory>
 #include <vector>
 
@@ -45,6 +46,12 @@ public:
     bool makeDefaultMaterialConnection(Node* node);
     /// Renders the current frame with the renderers `whitelist` admits; nothing renders yet.
     void update(const PostProcessingWhitelist&) { }
+    /// True while a rendering is in progress, after a critical message naming the object; false otherwise.
+    /// Objects whose matrices the renderer reads leave them unchanged when it answers true.
+    bool checkAndWarnIfTransformUpdateIsBlocked(const QString& objectName) const;
+    /// Raised by the renderer around the frames it renders.
+    void setRenderingInProgress(bool inProgress) { m_renderingInProgress.store(inProgress); }
+    bool renderingInProgress() const { return m_renderingInProgress.load(); }
     /// Whether the scene's cameras treat Z as up.
     bool defaultCameraUpAxisIsZ() const { return m_defaultCameraUpAxisIsZ; }
     void setDefaultCameraUpAxis(bool zUp) { m_defaultCameraUpAxisIsZ = zUp; }
@@ -58,6 +65,8 @@ private:
     std::unique_ptr<DirectionalLight> m_lightTemplate;
     std::vector<std::unique_ptr<Camera>> m_cameraTemplates;
     bool m_defaultCameraUpAxisIsZ = true;
+    // Written by the rendering thread, read by any thread that moves a camera or a clipping object.
+    std::atomic<bool> m_renderingInProgress { false };
 };
 
 } // namespace Merix::Core
