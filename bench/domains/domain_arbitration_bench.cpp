@@ -102,14 +102,10 @@ void BM_ArbitrationMaximumVelocity(benchmark::State& state)
 }
 BENCHMARK(BM_ArbitrationMaximumVelocity)->Apply(arguments)->Unit(benchmark::kMillisecond);
 
-void BM_BlockArbitrationMaximumVelocity(benchmark::State& state)
+/// The collider's pass: blocks of particles through the block arbitration, one working block per thread.
+void runBlocks(benchmark::State& state, int threads, const Domain::BlockArbitration& arbitration,
+    const std::vector<vec3f>& p, const std::vector<vec3f>& v, std::vector<std::uint8_t>& results)
 {
-    const int threads = static_cast<int>(state.range(0));
-    const std::vector<vec3f> v = velocities();
-    const std::vector<vec3f> p = positions();
-    std::vector<std::uint8_t> results(kCount);
-    Core::MaximumVelocityCondition condition;
-    const Domain::BlockArbitration arbitration({ &condition });
     constexpr std::size_t kBlock = Domain::kBlockSize;
     const auto blocks = static_cast<std::ptrdiff_t>((kCount + kBlock - 1) / kBlock);
     for (auto _ : state) {
@@ -126,6 +122,17 @@ void BM_BlockArbitrationMaximumVelocity(benchmark::State& state)
         }
         benchmark::ClobberMemory();
     }
+}
+
+void BM_BlockArbitrationMaximumVelocity(benchmark::State& state)
+{
+    const int threads = static_cast<int>(state.range(0));
+    const std::vector<vec3f> v = velocities();
+    const std::vector<vec3f> p = positions();
+    std::vector<std::uint8_t> results(kCount);
+    Core::MaximumVelocityCondition condition;
+    const Domain::BlockArbitration arbitration({ &condition });
+    runBlocks(state, threads, arbitration, p, v, results);
     expectDeleted(state, results);
 }
 BENCHMARK(BM_BlockArbitrationMaximumVelocity)->Apply(arguments)->Unit(benchmark::kMillisecond);
@@ -170,22 +177,7 @@ void BM_BlockArbitrationUnrotatedBox(benchmark::State& state)
     box.setPosition(Math::vec3d(25.0, 25.0, 25.0));
     box.setScale(Math::vec3d(50.0, 50.0, 50.0));
     const Domain::BlockArbitration arbitration({ &box });
-    constexpr std::size_t kBlock = Domain::kBlockSize;
-    const auto blocks = static_cast<std::ptrdiff_t>((kCount + kBlock - 1) / kBlock);
-    for (auto _ : state) {
-#pragma omp parallel num_threads(threads)
-        {
-            auto block = std::make_unique<Domain::BlockArbitration::Block>();
-#pragma omp for schedule(static)
-            for (std::ptrdiff_t b = 0; b < blocks; ++b) {
-                const std::size_t first = static_cast<std::size_t>(b) * kBlock;
-                const std::size_t count = std::min(kBlock, kCount - first);
-                arbitration.handle(p.data() + first, v.data() + first, count, *block);
-                std::copy_n(block->results.begin(), count, results.begin() + static_cast<std::ptrdiff_t>(first));
-            }
-        }
-        benchmark::ClobberMemory();
-    }
+    runBlocks(state, threads, arbitration, p, v, results);
     expectBoxDeleted(state, results);
 }
 BENCHMARK(BM_BlockArbitrationUnrotatedBox)->Apply(arguments)->Unit(benchmark::kMillisecond);
