@@ -53,7 +53,12 @@ BoxDomain::BoxDomain(PluginFactory* factory)
     Q_EMIT globalTransformChanged(transform());
 }
 
-BoxDomain::~BoxDomain() = default;
+BoxDomain::~BoxDomain()
+{
+    // The handler reads the volume component, which the owner part deletes before the placed object's teardown
+    // could still report a transform change.
+    QObject::disconnect(this, &Spatial::globalTransformChanged, this, nullptr);
+}
 
 void BoxDomain::addProperties()
 {
