@@ -1,8 +1,10 @@
 // The maximum-velocity condition over 10^6 particles through the single-particle arbitration and through the
 // collider's block arbitration, beside a plain OpenMP loop with the speed test inline; and two box ray masks
 // (one rotated) built and intersected for 10^6 rays, beside the same slab arithmetic into a fixed array. Each at
-// one thread and at every core.
+// one thread and at every core. One unturned box domain through the block arbitration beside the same six
+// comparisons inline.
 
+#include "core/domains/box_domain.h"
 #include "core/domains/clipping_object.h"
 #include "core/domains/maximum_velocity_condition.h"
 #include "core/domains/ray_mask.h"
@@ -100,14 +102,10 @@ void BM_ArbitrationMaximumVelocity(benchmark::State& state)
 }
 BENCHMARK(BM_ArbitrationMaximumVelocity)->Apply(arguments)->Unit(benchmark::kMillisecond);
 
-void BM_BlockArbitrationMaximumVelocity(benchmark::State& state)
+/// The collider's pass: blocks of particles through the block arbitration, one working block per thread.
+void runBlocks(benchmark::State& state, int threads, const Domain::BlockArbitration& arbitration,
+    const std::vector<vec3f>& p, const std::vector<vec3f>& v, std::vector<std::uint8_t>& results)
 {
-    const int threads = static_cast<int>(state.range(0));
-    const std::vector<vec3f> v = velocities();
-    const std::vector<vec3f> p = positions();
-    std::vector<std::uint8_t> results(kCount);
-    Core::MaximumVelocityCondition condition;
-    const Domain::BlockArbitration arbitration({ &condition });
     constexpr std::size_t kBlock = Domain::kBlockSize;
     const auto blocks = static_cast<std::ptrdiff_t>((kCount + kBlock - 1) / kBlock);
     for (auto _ : state) {
@@ -124,9 +122,65 @@ void BM_BlockArbitrationMaximumVelocity(benchmark::State& state)
         }
         benchmark::ClobberMemory();
     }
+}
+
+void BM_BlockArbitrationMaximumVelocity(benchmark::State& state)
+{
+    const int threads = static_cast<int>(state.range(0));
+    const std::vector<vec3f> v = velocities();
+    const std::vector<vec3f> p = positions();
+    std::vector<std::uint8_t> results(kCount);
+    Core::MaximumVelocityCondition condition;
+    const Domain::BlockArbitration arbitration({ &condition });
+    runBlocks(state, threads, arbitration, p, v, results);
     expectDeleted(state, results);
 }
 BENCHMARK(BM_BlockArbitrationMaximumVelocity)->Apply(arguments)->Unit(benchmark::kMillisecond);
+
+/// The positions span [0, 100) × [0, 100) × [0, 100); the box [0, 50]³ keeps 51 % of each axis.
+void expectBoxDeleted(benchmark::State& state, const std::vector<std::uint8_t>& results)
+{
+    const auto kept = std::count(results.begin(), results.end(), static_cast<std::uint8_t>(Domain::ignore));
+    if (kept != 51 * 51 * 51)
+        state.SkipWithError("wrong kept count");
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kCount));
+}
+
+void BM_PlainUnrotatedBox(benchmark::State& state)
+{
+    const int threads = static_cast<int>(state.range(0));
+    const std::vector<vec3f> p = positions();
+    std::vector<std::uint8_t> results(kCount);
+    const vec3f lo(0.0f, 0.0f, 0.0f), hi(50.0f, 50.0f, 50.0f);
+    const auto n = static_cast<std::ptrdiff_t>(kCount);
+    for (auto _ : state) {
+#pragma omp parallel for schedule(static) num_threads(threads)
+        for (std::ptrdiff_t i = 0; i < n; ++i) {
+            const vec3f& x = p[i];
+            const bool inside
+                = lo[0] <= x[0] && x[0] <= hi[0] && lo[1] <= x[1] && x[1] <= hi[1] && lo[2] <= x[2] && x[2] <= hi[2];
+            results[i] = inside ? Domain::ignore : Domain::deleteParticles;
+        }
+        benchmark::ClobberMemory();
+    }
+    expectBoxDeleted(state, results);
+}
+BENCHMARK(BM_PlainUnrotatedBox)->Apply(arguments)->Unit(benchmark::kMillisecond);
+
+void BM_BlockArbitrationUnrotatedBox(benchmark::State& state)
+{
+    const int threads = static_cast<int>(state.range(0));
+    const std::vector<vec3f> v = velocities();
+    const std::vector<vec3f> p = positions();
+    std::vector<std::uint8_t> results(kCount);
+    Core::BoxDomain box;
+    box.setPosition(Math::vec3d(25.0, 25.0, 25.0));
+    box.setScale(Math::vec3d(50.0, 50.0, 50.0));
+    const Domain::BlockArbitration arbitration({ &box });
+    runBlocks(state, threads, arbitration, p, v, results);
+    expectBoxDeleted(state, results);
+}
+BENCHMARK(BM_BlockArbitrationUnrotatedBox)->Apply(arguments)->Unit(benchmark::kMillisecond);
 
 /// The two boxes: an unrotated one and one turned 30° about z, overlapping.
 struct Boxes
