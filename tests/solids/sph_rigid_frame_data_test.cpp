@@ -4,6 +4,7 @@
 #include "solids/sampling_cache_test_support.h"
 
 #include "core/buffers/buffer_set.h"
+#include "core/persistence/delete_request.h"
 #include "core/persistence/storage_item.h"
 #include "core/scene/scene_state.h"
 #include "core/statistics/statistic_register_item_base.h"
@@ -213,6 +214,29 @@ TEST(SolidFrameData, TheFileListEndsWithTheSamplingFileAndTheMemoryReportNamesTh
     const Utility::MemoryConsumption report = scene.solid.memoryConsumption();
     EXPECT_TRUE(std::any_of(report.consumers.begin(), report.consumers.end(),
         [](const auto& consumer) { return consumer.first == QStringLiteral("mesh bvh"); }));
+}
+
+TEST(SolidFrameData, DeletingEverythingWithDynamicSamplingDropsTheSampledCells)
+{
+    struct Case
+    {
+        Utility::DeleteRequest::Operation operation;
+        bool cleared;
+    };
+    for (const Case& c : { Case { Utility::DeleteRequest::DeleteAll, true },
+             Case { Utility::DeleteRequest::CropLeft, false }, Case { Utility::DeleteRequest::CropRight, false } }) {
+        SCOPED_TRACE(static_cast<int>(c.operation));
+        QTemporaryDir folder;
+        CacheScene scene(folder.path(), true, 1.0);
+        ASSERT_TRUE(scene.solid.usesLazySampling());
+        ASSERT_TRUE(scene.solid.regenerateParticles(false));
+        RigidParticleSubsampling& cell = scene.generateCell(0);
+        ASSERT_GT(cell.getNumParticles(), 0u);
+        Utility::DeleteRequest request;
+        request.operation = c.operation;
+        scene.solid.deleteData(request);
+        EXPECT_EQ(cell.getNumParticles() == 0, c.cleared);
+    }
 }
 
 TEST(SolidExport, ExportableColumnsAreAppendedInColumnOrder)

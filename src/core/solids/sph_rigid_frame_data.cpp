@@ -11,7 +11,6 @@
 #include "core/scene/scene.h"
 #include "core/solids/rigid_particle_subsampling.h"
 #include "core/solids/uniform_rigid_sampling.h"
-#include "core/solids/voxel_tree_memory.h"
 #include "core/spatial/collider.h"
 #include "core/statistics/statistic_register_item_base.h"
 #include "core/utility/error_reporting.h"
@@ -34,16 +33,6 @@ constexpr unsigned int kFrameDataFlag = RigidParticleSubsampling::kFlagFrameExte
 constexpr unsigned int kExportableFlags = 144;
 
 } // namespace
-
-std::size_t estimateVoxelTreeMemory(const SpaceDivisionBVH& tree)
-{
-    std::size_t bytes = 8 * (tree.m_nodes.capacity() + tree.m_nodeChunks.capacity());
-    bytes += 32 * static_cast<std::size_t>(tree.m_nodePool.capacity());
-    for (std::int32_t i = 0; i < tree.m_nodePool.size(); ++i)
-        for (const auto& block : tree.m_nodePool[i].blocks())
-            bytes += 24 + 56 * static_cast<std::size_t>(block.capacity());
-    return bytes;
-}
 
 void SphRigid::registerStatistics()
 {
