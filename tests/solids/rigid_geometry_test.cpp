@@ -181,21 +181,24 @@ TEST(RigidReports, MemoryOfTheFrameCacheAndTheEightStatisticsInOrder)
     for (const auto& entry : solid->memoryConsumption().consumers)
         names.push_back(entry.first);
     const std::vector<QString> tail = { QStringLiteral("rigid cache"), QStringLiteral("rigid particles"),
-        QStringLiteral("own neighbors"), QStringLiteral("external neighbors") };
+        QStringLiteral("own neighbors"), QStringLiteral("external neighbors"), QStringLiteral("mesh bvh") };
     ASSERT_GE(names.size(), tail.size());
-    EXPECT_EQ(std::vector<QString>(names.end() - 4, names.end()), tail);
+    EXPECT_EQ(std::vector<QString>(names.end() - 5, names.end()), tail);
     ASSERT_FALSE(solid->memoryConsumption().subConsumers.empty());
     EXPECT_EQ(solid->memoryConsumption().subConsumers.back().first, QStringLiteral("triangle mesh"));
 
     std::vector<std::string> statistics;
     for (const StatisticRegisterItemBase* item : solid->registeredStatistics())
         statistics.push_back(item->quantityName());
-    // The solid's eight, then the seven the boundary sampling logs to.
-    const std::vector<std::string> expected = { "Triangles", "Vertices", "Position", "Rotation", "Linear Velocity",
-        "Angular Velocity", "Particles", "Velocity", "Extract Surface Cell", "Volume Scale", "Volume Scale",
-        "Sampling Triangles", "Finding Edges", "Copy Edge Position", "Sampling Edges/Vertices" };
+    // The solid's eight, then the eighteen of the SPH solid.
+    const std::vector<std::string> expected
+        = { "Triangles", "Vertices", "Position", "Rotation", "Linear Velocity", "Angular Velocity", "Particles",
+              "Velocity", "Update 3D Texture", "Build Voxel BVH", "Fill 3D Texture", "Compute Grid Size",
+              "Allocate Texture", "Transfer Texture", "Extract Surface Cell", "Volume of Wetting Film", "Volume Scale",
+              "Volume Scale", "Sampling Triangles", "Finding Edges", "Copy Edge Position", "Sampling Edges/Vertices",
+              "Translational Kinetic Energy", "Rotational Kinetic Energy", "Potential Energy", "Energy" };
     ASSERT_GE(statistics.size(), expected.size());
-    EXPECT_EQ(std::vector<std::string>(statistics.end() - 15, statistics.end()), expected);
+    EXPECT_EQ(std::vector<std::string>(statistics.end() - 26, statistics.end()), expected);
 }
 
 TEST(RigidBullet, APivotWrapsTheShapeInACompoundChildAtThePivot)

@@ -602,31 +602,6 @@ RigidParticleSubsampling* SphRigid::createSubsampling(std::size_t level)
     return sampling->addSubsampling(std::make_unique<RigidParticleSubsampling>(this, sampling));
 }
 
-void SphRigid::registerStatistics()
-{
-    ParticleRigid::registerStatistics();
-    using Identifier = StatisticMetaInfo::Identifier;
-    const auto timing = [this](const char* name, bool advanced) {
-        StatisticRegisterItemBase* item
-            = registerTiming<units::time::milliseconds, float>(Identifier(name, StatisticType::None()), " ");
-        item->setAdvancedImpl(advanced);
-        return item;
-    };
-    m_extractSurfaceCellStatistic = timing("Extract Surface Cell", true);
-    registerStatistic<units::dimensionless::scalar, float>(Identifier("Volume Scale", StatisticType::Minimum()), " ");
-    registerStatistic<units::dimensionless::scalar, float>(Identifier("Volume Scale", StatisticType::Maximum()), " ");
-    timing("Sampling Triangles", false);
-    timing("Finding Edges", true);
-    timing("Copy Edge Position", true);
-    timing("Sampling Edges/Vertices", false);
-}
-
-void SphRigid::logSurfaceExtractionTime(double milliseconds)
-{
-    if (m_extractSurfaceCellStatistic)
-        m_extractSurfaceCellStatistic->logFloat(static_cast<float>(milliseconds));
-}
-
 bool SphRigid::isClippedByStaticBoundaryDomain(const Math::vec3f& objectSpacePoint) const
 {
     return !m_staticBoundaryDomains.empty()

@@ -138,7 +138,8 @@ public:
     void setHeatFlux(double value);
 
     // Life cycle.
-    /// After the base's: the timings and volume-scale extrema the sampling logs to.
+    /// After the base's: the 18 items of the sampling timings, the film volume, the volume-scale extrema and the
+    /// energies, each under the quantity name " " (sph_rigid_frame_data.cpp).
     void registerStatistics() override;
     /// The milliseconds of the last whole-level surface sampling ("Extract Surface Cell"); nothing before the
     /// statistics are registered.
@@ -518,6 +519,38 @@ public:
     Storage::StorageItem<Storage::NonePathValues>* staticExtensionItem() const { return m_staticExtensionItem; }
     Storage::StorageItem<Storage::NonePathValues>* samplingItem() const { return m_samplingItem; }
     Storage::StorageItem<Storage::ViewFramePathValues>* csvItem() const { return m_csvItem; }
+
+    // Statistics, frame data and export (sph_rigid_frame_data.cpp).
+    /// The handles of the registered items, in registration order.
+    const std::vector<StatisticRegisterItemBase*>& statisticItems() const { return m_statisticItems; }
+    /// The item the film integration logs the film volume to; null before the statistics are registered.
+    StatisticRegisterItemBase* filmVolumeStatistic() const { return m_filmVolumeStatistic; }
+    /// Without a film ("filmMax" exactly 0) the recorded film volume is cleared; the item stays registered.
+    void showHideStatistics();
+    /// The base's report and the voxel tree of surface sampling ("mesh bvh").
+    Utility::MemoryConsumption memoryConsumption() const override;
+    /// After the base's: a clean sampling makes sure its cache is on disk and, with a film on an active solid that
+    /// caches data, writes the frame's extension data (flag 16).
+    Constants::ReturnType saveFrameData(const SceneState& state) override;
+    /// Reads the frame's extension data unless the solid is inactive or has no film, then the base's.
+    Constants::ReturnType loadFrameData(const SceneState& state) override;
+    /// Nothing outside a scene. Deleting everything with dynamic sampling also drops the cached cells, then the
+    /// colours are recomputed and the collider looks at the sampling again.
+    void deleteData(const Utility::DeleteRequest& request) override;
+    /// The node's list and the sampling cache file.
+    void directoriesAndFilesFootprint(QStringList& directories, QStringList& files) const override;
+    /// Appends the names of the enabled columns with flag 16 or 128 of the single cell, in column order.
+    void getExportableBufferIds(std::vector<std::string*>& ids) const;
+    /// Writes the single cell's exportable columns and its positions ("objectSpacePosition" or "Position") as a
+    /// ";"-separated table with a header row to `path`; nothing without the position column. Refused with
+    /// dynamic sampling (critical message and std::runtime_error), before anything changes.
+    void writeParticlesToCSV(const QString& path, bool objectSpace) const;
+
+private:
+    StatisticRegisterItemBase* m_filmVolumeStatistic = nullptr;
+    std::vector<StatisticRegisterItemBase*> m_statisticItems;
+
+public:
 
     /// Domain boundaries that act on the boundary particles every step; the collider applies the active ones.
     std::vector<SimulationDomainBoundary*> m_dynamicBoundaryDomains;

@@ -1,0 +1,171 @@
+// A solid's bookkeeping around the simulation: the statistic items it registers, the per-frame film data it saves
+// and loads beside the rigid state, what it adds to deleting, listing and measuring its data, and the export of
+// its boundary particles to CSV files.
+
+#include "core/solids/sph_rigid.h"
+
+#include "core/buffers/buffer_set.h"
+#include "core/io/csv_interface.h"
+#include "core/persistence/delete_request.h"
+#include "core/persistence/storage_item.h"
+#include "core/scene/scene.h"
+#include "core/solids/rigid_particle_subsampling.h"
+#include "core/solids/uniform_rigid_sampling.h"
+#include "core/spatial/collider.h"
+#include "core/statistics/statistic_register_item_base.h"
+#include "core/utility/error_reporting.h"
+
+#include <QtCore/QString>
+
+#include <cmath>
+#include <ios>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace Merix::Core {
+
+namespace {
+
+constexpr unsigned int kFrameDataFlag = RigidParticleSubsampling::kFlagFrameExtension;
+// Exportable columns: the per-frame data (16) or the static thermal boundary data (128).
+constexpr unsigned int kExportableFlags = 144;
+
+} // namespace
+
+void SphRigid::registerStatistics()
+{
+    ParticleRigid::registerStatistics();
+    using Identifier = StatisticMetaInfo::Identifier;
+    using Scalar = units::dimensionless::scalar;
+    m_statisticItems.clear();
+    const auto keep = [this](StatisticRegisterItemBase* item, bool advanced) {
+        item->setAdvancedImpl(advanced);
+        m_statisticItems.push_back(item);
+        return item;
+    };
+    const auto timing = [&](const char* name, bool advanced) {
+        return keep(
+            registerTiming<units::time::milliseconds, float>(Identifier(name, StatisticType::None()), " "), advanced);
+    };
+    const auto scalar = [&](const char* name, const StatisticTypeInfoInterface& type) {
+        return keep(registerStatistic<Scalar, float>(Identifier(name, type), " "), false);
+    };
+    // Nothing logs the texture and voxel-tree timings yet; they keep their place in the statistics files.
+    for (const char* name : { "Update 3D Texture", "Build Voxel BVH", "Fill 3D Texture", "Compute Grid Size",
+             "Allocate Texture", "Transfer Texture" })
+        timing(name, true);
+    m_extractSurfaceCellStatistic = timing("Extract Surface Cell", true);
+    m_filmVolumeStatistic = keep(registerStatistic<units::volume::cubic_meters, float>(
+                                     Identifier("Volume of Wetting Film", StatisticType::None()), " "),
+        false);
+    scalar("Volume Scale", StatisticType::Minimum());
+    scalar("Volume Scale", StatisticType::Maximum());
+    timing("Sampling Triangles", false);
+    timing("Finding Edges", true);
+    timing("Copy Edge Position", true);
+    timing("Sampling Edges/Vertices", false);
+    scalar("Translational Kinetic Energy", StatisticType::None());
+    scalar("Rotational Kinetic Energy", StatisticType::None());
+    scalar("Potential Energy", StatisticType::None());
+    scalar("Energy", StatisticType::Sum());
+}
+
+void SphRigid::logSurfaceExtractionTime(double milliseconds)
+{
+    if (m_extractSurfaceCellStatistic)
+        m_extractSurfaceCellStatistic->logFloat(static_cast<float>(milliseconds));
+}
+
+void SphRigid::showHideStatistics()
+{
+    if (m_filmMax == 0.0)
+        clearStatisticData(StatisticMetaInfo::Identifier("Volume of Wetting Film", StatisticType::None()));
+}
+
+Utility::MemoryConsumption SphRigid::memoryConsumption() const
+{
+    Utility::MemoryConsumption report = ParticleRigid::memoryConsumption();
+    // The voxel tree of surface sampling lives only while a level is sampled: between samplings it holds nothing.
+    report.insertConsumer(QStringLiteral("mesh bvh"), static_cast<unsigned long>(0));
+    return report;
+}
+
+Constants::ReturnType SphRigid::saveFrameData(const SceneState& state)
+{
+    const Constants::ReturnType result = ParticleRigid::saveFrameData(state);
+    if (isParticleSamplingDirty())
+        return result;
+    ensureBaseSamplingIsSaved();
+    if (m_filmMax != 0.0 && behavior() == NodeState::active && cacheData() && manager()) {
+        const QString path = m_frameExtensionItem->absolutePath({ getCurrentObjectFrame() });
+        serializeSubsamplingExtensionToDisk(path.toUtf8().toStdString(), kFrameDataFlag, true);
+    }
+    return result;
+}
+
+Constants::ReturnType SphRigid::loadFrameData(const SceneState& state)
+{
+    // Loading skips only inactive solids: a cached one shows the films of the frames it saved while active.
+    if (behavior() != NodeState::inactive && m_filmMax != 0.0 && manager()) {
+        const QString path = m_frameExtensionItem->absolutePath({ getCurrentObjectFrame() });
+        loadSubsamplingExtensionFromDisk(path.toUtf8().toStdString(), kFrameDataFlag);
+    }
+    showHideStatistics();
+    return ParticleRigid::loadFrameData(state);
+}
+
+void SphRigid::deleteData(const Utility::DeleteRequest& request)
+{
+    if (!scene())
+        return;
+    if (usesLazySampling() && request.operation == Utility::DeleteRequest::DeleteAll) {
+        getUniformSamplingForLevel(0)->deleteData(request);
+        m_colorsOutdated = true;
+        if (Collider* collider = scene()->collider())
+            collider->notifyResampling(this);
+    }
+    ParticleRigid::deleteData(request);
+}
+
+void SphRigid::directoriesAndFilesFootprint(QStringList& directories, QStringList& files) const
+{
+    ParticleRigid::directoriesAndFilesFootprint(directories, files);
+    files.append(QString::fromUtf8(getParticleSamplingFileName().c_str()));
+}
+
+void SphRigid::getExportableBufferIds(std::vector<std::string*>& ids) const
+{
+    BufferSet* set = singularParticles(false);
+    if (!set)
+        return;
+    for (const std::unique_ptr<BufferSet::AbstractBuffer>& column : set->buffers())
+        if (column->isEnabled() && (column->flags() & kExportableFlags) != 0)
+            ids.push_back(const_cast<std::string*>(&column->name()));
+}
+
+void SphRigid::writeParticlesToCSV(const QString& path, bool objectSpace) const
+{
+    if (usesLazySampling())
+        throwCritical<std::runtime_error>(
+            "Rigid particle CSV export is currently not supported when using dynamic sampling!");
+    BufferSet* set = singularParticles(false);
+    BufferSet::AbstractBuffer* column
+        = set ? set->findBuffer(objectSpace ? "objectSpacePosition" : "Position") : nullptr;
+    if (!column)
+        return;
+    // The position column is exported through the frame-data flag; a guard gives it back its own flags, also when
+    // the writer throws.
+    struct FlagRestorer
+    {
+        BufferSet::AbstractBuffer* column;
+        std::uint32_t flags;
+        ~FlagRestorer() { column->setFlags(flags); }
+    } restorer { column, column->flags() };
+    column->setFlags(column->flags() | kFrameDataFlag);
+    CsvInterface::writeBufferSetToCSV(set, set->numItems(), path.toUtf8().toStdString(), 0, kExportableFlags, ';',
+        std::numeric_limits<float>::quiet_NaN(), nullptr, true, true, std::ios::out);
+}
+
+} // namespace Merix::Core
