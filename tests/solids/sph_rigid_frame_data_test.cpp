@@ -8,6 +8,7 @@
 #include "core/persistence/storage_item.h"
 #include "core/scene/scene_state.h"
 #include "core/statistics/statistic_register_item_base.h"
+#include "core/utility/exceptions.h"
 
 #include <gtest/gtest.h>
 
@@ -301,6 +302,26 @@ TEST(SolidExport, TheCsvHoldsAHeaderAndOneRowPerParticleAndThePositionFlagIsRest
         EXPECT_EQ(static_cast<std::size_t>(lines.size()), set->numItems() + 1);
         EXPECT_EQ(lines[1].count(';'), 2);
     }
+}
+
+TEST(SolidExport, AFileThatCannotBeWrittenIsAnErrorAndTheFlagIsRestored)
+{
+    QTemporaryDir folder;
+    CacheScene scene(folder.path(), false, 1.0);
+    ASSERT_TRUE(scene.solid.regenerateParticles(false));
+    BufferSet::AbstractBuffer* column = scene.solid.singularParticles(false)->findBuffer("Position");
+    ASSERT_NE(column, nullptr);
+    const std::uint32_t flags = column->flags() & ~16u;
+    column->setFlags(flags);
+    const QString path = folder.path() + QStringLiteral("/missing/cube.csv");
+    try {
+        scene.solid.writeParticlesToCSV(path, false);
+        ADD_FAILURE() << "a failed write reported success";
+    } catch (const Merix::Core::IoFailure& error) {
+        EXPECT_EQ(
+            std::string(error.what()), "Writing particles to CSV failed for file location: " + path.toStdString());
+    }
+    EXPECT_EQ(column->flags(), flags);
 }
 
 TEST(SolidExport, DynamicSamplingIsRefusedBeforeAnythingChanges)

@@ -14,6 +14,7 @@
 #include "core/spatial/collider.h"
 #include "core/statistics/statistic_register_item_base.h"
 #include "core/utility/error_reporting.h"
+#include "core/utility/exceptions.h"
 
 #include <QtCore/QString>
 
@@ -164,8 +165,11 @@ void SphRigid::writeParticlesToCSV(const QString& path, bool objectSpace) const
         ~FlagRestorer() { column->setFlags(flags); }
     } restorer { column, column->flags() };
     column->setFlags(column->flags() | kFrameDataFlag);
-    CsvInterface::writeBufferSetToCSV(set, set->numItems(), path.toUtf8().toStdString(), 0, kExportableFlags, ';',
-        std::numeric_limits<float>::quiet_NaN(), nullptr, true, true, std::ios::out);
+    const bool written = CsvInterface::writeBufferSetToCSV(set, set->numItems(), path.toUtf8().toStdString(), 0,
+        kExportableFlags, ';', std::numeric_limits<float>::quiet_NaN(), nullptr, true, true, std::ios::out);
+    // As the liquids' export: a file that could not be written is an error, not an empty success.
+    if (!written)
+        throwCritical<IoFailure>("Writing particles to CSV failed for file location: " + path.toStdString());
 }
 
 } // namespace Merix::Core
