@@ -1,6 +1,7 @@
 // The clipping object: its cached shape, point test and ray masks, the blocking render manager, its change
 // flags and its connections.
 
+#include "common/dirty_flag_observer.h"
 #include "common/message_capture.h"
 #include "core/domains/clipping_object.h"
 #include "core/objects/property_meta_info.h"
@@ -23,13 +24,7 @@ using Math::vec3d;
 using Math::vec3f;
 using Shape = ClippingObject::ShapeTypes;
 
-std::shared_ptr<DirtyFlag::Observer> observe(DirtyFlag& flag)
-{
-    auto observer = std::make_shared<DirtyFlag::Observer>();
-    flag.addObserver(observer);
-    observer->m_Dirty = false;
-    return observer;
-}
+using Merix::Test::observe;
 
 TEST(ClippingObject, NewPlaneKeepsOnlyTheSlabInFrontOfIt)
 {

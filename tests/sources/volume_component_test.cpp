@@ -2,6 +2,7 @@
 // the boxes and level count of a generation, the volume of each fill type, the flood path to a bad point, and
 // the scene time held at the generation frame and restored on every exit.
 
+#include "common/dirty_flag_observer.h"
 #include "core/sources/volume_component.h"
 
 #include "common/expect_critical.h"
@@ -155,13 +156,7 @@ bool isObserverDirty(const std::shared_ptr<DirtyFlag::Observer>& observer)
     return dirty;
 }
 
-std::shared_ptr<DirtyFlag::Observer> observe(DirtyFlag& flag)
-{
-    auto observer = std::make_shared<DirtyFlag::Observer>();
-    flag.addObserver(observer);
-    observer->m_Dirty = false;
-    return observer;
-}
+using Merix::Test::observe;
 
 TEST(VolumeComponent, SettingsArePropertiesOfTheOwnerWithTheirDefaultsAndVisibility)
 {

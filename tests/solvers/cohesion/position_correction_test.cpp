@@ -280,8 +280,9 @@ TEST(PositionCorrectionKernels, TheDisplacementIsCutToHalfASpacingOrAQuarterNear
         displace(0);
         const vec3f moved = solver.position(0) - start;
         EXPECT_NEAR(moved.length(), c.expected, 1e-7);
-        if (c.expected > 0.0)
+        if (c.expected > 0.0) {
             EXPECT_NEAR(moved[1] / moved[0], 4.0 / 3.0, 1e-4) << "along the gradient";
+        }
     }
 }
 

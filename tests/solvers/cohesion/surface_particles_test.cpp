@@ -186,8 +186,9 @@ TEST(SurfaceCoverage, ALoneParticleExposesTheWholeCubeAndACoveredOneNothing)
     float sum = 0.0f;
     for (std::size_t i = 0; i < l.liquid.count(); ++i) {
         ASSERT_GE(c.areas[i], 0.0f) << "every particle reported";
-        if (i != centre)
+        if (i != centre) {
             EXPECT_EQ(c.onSurface[i], 1);
+        }
         sum += c.areas[i];
     }
     EXPECT_NEAR(c.total, sum, 1e-6f * sum);
