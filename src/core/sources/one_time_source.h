@@ -73,14 +73,6 @@ public:
     /// Paints the preview particles in the object's colour.
     void colorizeParticles() override;
 
-    // Hooks of the generating subclasses.
-    /// The number of particles the next generation produces.
-    virtual int nrOfParticlesToGenerate() const = 0;
-    /// Switches the preview off; subclasses may extend it.
-    virtual void clearPreview();
-    /// Fills the releasing set with the particles to emit.
-    virtual void generateParticles() = 0;
-
     // Particle operations.
     /// Removes from the receiving solver the particles recorded for the current frame, and every particle whose
     /// "Flags" value is 1, keeping the others in order; recomputes the solver's next particle ID.
@@ -121,6 +113,13 @@ public Q_SLOTS:
     void setDirtyParticleSampling(bool on) { m_dirtyParticleSampling = on; }
     void setDirtyParticleSampling() { m_dirtyParticleSampling = true; }
     bool dirtyParticleSampling() const { return m_dirtyParticleSampling; }
+    // Hooks of the generating subclasses.
+    /// The number of particles the next generation produces; none here.
+    virtual int nrOfParticlesToGenerate() const { return 0; }
+    /// Switches the preview off; subclasses may extend it.
+    virtual void clearPreview();
+    /// Fills the releasing set with the particles to emit; generates nothing here.
+    virtual void generateParticles() { }
     /// Writes the current frame's record, if any, into that frame's file.
     Constants::ReturnType saveFrameData(const SceneState& state) override;
     /// Reads the current frame's record file (master) and shares what it read with every worker.
