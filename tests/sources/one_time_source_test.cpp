@@ -13,6 +13,7 @@
 #include "common/saved_scene.h"
 #include "fields/test_tensor_field.h"
 #include "solvers/solver_scene_support.h"
+#include "sources/lattice_source.h"
 
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
@@ -34,53 +35,12 @@
 using namespace Merix::Core;
 using Merix::Math::vec3d;
 using Merix::Math::vec3f;
+using Merix::Test::LatticeSource;
+using Merix::Test::LatticeSourceFactory;
 using Merix::Test::MessageCapture;
 using Merix::Test::ReplayMpiBackend;
 
 namespace {
-
-/// A one-time source that fills a small lattice: `count` particles, `columns` per row and row, spacing 0.1.
-class LatticeSource : public OneTimeSource
-{
-public:
-    explicit LatticeSource(PluginFactory* factory = nullptr)
-        : OneTimeSource(factory)
-    { }
-
-    int nrOfParticlesToGenerate() const override { return count; }
-    void generateParticles() override
-    {
-        ++generations;
-        m_particles.resize(static_cast<std::size_t>(count));
-        for (int i = 0; i < count; ++i)
-            m_positions[static_cast<std::size_t>(i)] = lattice(i);
-    }
-    static vec3f lattice(int i)
-    {
-        const int columns = 4;
-        return vec3f(0.1f * static_cast<float>(i % columns), 0.1f * static_cast<float>((i / columns) % columns),
-            0.1f * static_cast<float>(i / (columns * columns)));
-    }
-    BufferSet& releasingSet() { return m_particles; }
-    using OneTimeSource::setApplyInitialVelocities;
-
-    int count = 8;
-    int generations = 0;
-};
-
-class LatticeSourceFactory : public PluginFactory
-{
-public:
-    QString pluginName() const override { return QStringLiteral("Lattice source"); }
-    Version pluginVersion() const override { return Version(1, 0, 0); }
-    QString pluginVendor() const override { return QStringLiteral("Source test"); }
-    QString pluginHelp() const override { return {}; }
-    QString pluginInherits() const override { return QStringLiteral("JXParticleSource"); }
-    QString objectName() const override { return QStringLiteral("LatticeSource"); }
-    Constants::ObjectType pluginType() const override { return Constants::ObjectType::ObjectParticleSource; }
-    ObjectType objectType() const override { return CategorySources; }
-    Object* createInstance() override { return new LatticeSource(this); }
-};
 
 /// A solver that keeps what it is handed instead of appending it, so that emissions on MPI workers need no
 /// particle exchange of their own.
@@ -215,7 +175,7 @@ TEST(OneTimeSourceEmission, HandsOverTheBlockOnceAndRecordsItsIds)
     const auto* position = s.liquid->particlesConst()->getTypedBuffer<vec3f>("Position")->typedData();
     for (std::size_t i = 100; i < 150; ++i) {
         EXPECT_EQ(velocity[i], vec3f(1.0f, -2.0f, 2.0f)) << i;
-        EXPECT_EQ(position[i], LatticeSource::lattice(static_cast<int>(i - 100))) << i;
+        EXPECT_EQ(position[i], s.source->lattice(static_cast<int>(i - 100))) << i;
     }
     EXPECT_GE(s.liquid->maxVelocity(), 3.0 - 1e-6);
     ASSERT_EQ(s.source->emitInformation().count(12), 1u);
@@ -522,7 +482,7 @@ TEST(OneTimeSourceVelocities, TheConstantOrTheLastVelocityField)
         EXPECT_EQ(capture.texts(QtCriticalMsg).size(), c.ignoredMessage ? 1u : 0u) << "reported once";
         const auto* v = source.releasingSet().getTypedBuffer<vec3f>("Velocity")->typedData();
         for (int i = 0; i < source.count; ++i) {
-            const vec3f p = LatticeSource::lattice(i);
+            const vec3f p = source.lattice(i);
             const bool failedHere = c.fields == std::vector<Failure> { Failure::AtSecondParticle } && i == 1;
             const vec3f expected
                 = c.fieldVelocities && !failedHere ? vec3f(2.0f * p[0], 2.0f * p[1], 2.0f * p[2] + 1.0f) : constantF;
@@ -554,6 +514,9 @@ TEST(OneTimeSourceSettings, VelocityComponentsSignalOnlyRealChanges)
     source.setDirtyParticleSampling(false);
     source.setEmitFrame(7);
     EXPECT_FALSE(source.dirtyParticleSampling()) << "the frame alone does not change the particles";
+    source.setPosition(vec3d(1.0, 0.0, 0.0));
+    source.updateWorldTransform();
+    EXPECT_TRUE(source.dirtyParticleSampling()) << "a moved source samples anew";
     EXPECT_EQ(source.property("particlesToGenerate").toInt(), 8);
 }
 
