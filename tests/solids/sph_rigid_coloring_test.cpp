@@ -2,6 +2,7 @@
 // sensors that colour instead, the mesh-colouring state with its collider use, the legend rule and the spacing
 // factor of mesh colouring.
 
+#include "common/expect_critical.h"
 #include "core/buffers/buffer_set.h"
 #include "core/objects/node.h"
 #include "core/objects/typed_connection_slot_impl.h"
@@ -13,6 +14,7 @@
 #include "core/solvers/sph_liquid_solver.h"
 #include "core/spatial/particle_neighbors.h"
 #include "core/units/unit_types.h"
+#include "core/utility/aabb.h"
 #include "solvers/sph_engine_support.h"
 
 #include <gtest/gtest.h>
@@ -22,8 +24,10 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 namespace Merix::Core {
@@ -235,6 +239,29 @@ TEST(SphRigidColoring, ThousandParticlesAreNumberedFromZeroToOnePastTheLast)
     s.expectColorsOf(values, "memory location");
 }
 
+TEST(SphRigidColoring, WithDynamicSamplingTheMemoryLocationIsTheCellIndex)
+{
+    SphRigid solid;
+    solid.setShowParticles(true);
+    ASSERT_TRUE(solid.usesLazySampling());
+    RigidParticleSubsampling* first = solid.getSubsampling(0);
+    first->particles()->resize(3);
+    RigidParticleSubsampling* second = solid.createSubsampling();
+    second->particles()->resize(2);
+    const AABB region(vec3f(0.0f, 0.0f, 0.0f), vec3f(1.0f, 1.0f, 1.0f));
+    first->setSamplingRegion(1, region, 1.0f);
+    second->setSamplingRegion(0, region, 1.0f);
+    solid.setColoring(ParticleRigid::MemoryLocationBased);
+    solid.colorizeParticles();
+    const ColorMapper& mapper = solid.getColorMapper();
+    EXPECT_EQ(mapper.m_keys.back().m_value, 2.0) << "one past the last cell slot";
+    for (const auto& [cell, index] : { std::pair { first, 1.0 }, std::pair { second, 0.0 } }) {
+        const Color32* colors = cell->particles()->getTypedBuffer<Color32>("Color")->typedData();
+        for (std::size_t i = 0; i < cell->getNumParticles(); ++i)
+            EXPECT_EQ(colors[i], mapper.interpolateColor(index)) << "cell " << index << " particle " << i;
+    }
+}
+
 TEST(SphRigidColoring, RigidNeighboursCountOnlyStoredGroupsOfMaskedSolidCells)
 {
     Merix::Test::NeighborPoolScope pools;
@@ -390,6 +417,20 @@ TEST(SphRigidColoring, MeshColouringHoldsOneColliderUseWhileItIsOn)
         EXPECT_EQ((solid.colliderMask() & ParticleRigid::kPostprocessingColliderMask) != 0, step.uses > 0) << step.what;
         EXPECT_TRUE(solid.m_colorsOutdated) << step.what;
     }
+}
+
+TEST(SphRigidColoring, AUseReleasedElsewhereFailsTheSwitchOffAfterTheStateIsStored)
+{
+    SphRigid solid;
+    solid.setColoring(ParticleRigid::VelocityBased);
+    solid.setHasMeshColoring(true);
+    solid.decreasePostprocessingColliderUseCount();
+    solid.m_colorsOutdated = false;
+    Merix::Test::expectCriticalThrow<std::runtime_error>(
+        [&] { solid.setHasMeshColoring(false); }, "Collider use count is already 0!");
+    EXPECT_FALSE(solid.enableMeshColoring());
+    EXPECT_FALSE(solid.m_colorsOutdated);
+    EXPECT_EQ(solid.postprocessingColliderUseCount(), 0);
 }
 
 TEST(SphRigidColoring, TheLegendFollowsColorGradientVisibility)
