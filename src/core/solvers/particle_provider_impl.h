@@ -6,6 +6,7 @@
 #include "core/parallel/op_list.h"
 #include "core/solvers/particle_provider.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -33,20 +34,13 @@ std::tuple<T, T> ParticleProvider::getMinMax(const F& f) const
         for (std::size_t i = chunk.begin; i < chunk.end; ++i) {
             const T value = f(array, i);
             // NaN fails the magnitude test as well.
-            if (!(std::abs(value) <= std::numeric_limits<T>::max()))
-                continue;
-            if (value < local.first)
-                local.first = value;
-            if (local.second < value)
-                local.second = value;
+            if (std::abs(value) <= std::numeric_limits<T>::max())
+                local = { std::min(local.first, value), std::max(local.second, value) };
         }
     });
     list.addFold(
         [&result](Range& local) {
-            if (local.first < result.first)
-                result.first = local.first;
-            if (result.second < local.second)
-                result.second = local.second;
+            result = { std::min(result.first, local.first), std::max(result.second, local.second) };
         },
         ParallelUtils::FoldUnordered);
     list.execute();
