@@ -219,7 +219,9 @@ TEST(SphRigidColoring, AThermalTypeWithoutBoundaryValueKeepsColoursAndLabel)
     s.solid.colorizeParticles();
     const std::vector<Color32> before = s.colors();
     s.solid.setColoring(ParticleRigid::ThermalBoundaryTypeBased);
+    s.solid.clearStatisticsSnapshot();
     s.solid.colorizeParticles();
+    EXPECT_TRUE(s.solid.isStatisticsChanged());
     EXPECT_EQ(s.solid.getColorGradientLabel(), QStringLiteral("Velocity"));
     EXPECT_TRUE(s.solid.getColorGradientUnit() == Units::Unit::dimensionless());
     EXPECT_FLOAT_EQ(s.rangeMax(), 2.0f);
