@@ -5,8 +5,11 @@
 #include "core/persistence/storage_item.h"
 #include "core/solids/particle_rigid.h"
 #include "core/solvers/thermodynamics/thermo_base_solver.h"
+#include "core/utility/color32.h"
 #include "core/utility/dirty_flag.h"
 #include "core/utility/lazy_update.h"
+
+#include <QtCore/QString>
 
 #include <cstdint>
 #include <functional>
@@ -159,13 +162,10 @@ public:
     // A solid accepts no emitted particles.
     std::pair<unsigned int, unsigned int> addParticles(const BufferSet&, bool) override { return { 0, 0 }; }
 
-    // Neutral answers until the concrete shapes, the mesh colouring and the world-space update arrive: no
-    // volume, no collision shape, no mesh of its own, no mesh colouring, no particles to move.
+    // Neutral answers until the concrete shapes arrive: no volume, no collision shape, no mesh of its own.
     double volume() const override { return 0.0; }
     BulletPointers computeBulletCollisionShape() override { return {}; }
     bool createMeshForGeometry() override { return false; }
-    bool enableMeshColoring() const override { return false; }
-    void updateMeshColoringState() override { }
     /// One operation list per level that moves the boundary particles of its chunks to world space.
     void updateWorldSpaceParticles(std::vector<std::unique_ptr<ParallelUtils::AbstractQueue>>& queues) override;
     /// Spacing³, or spacing² and spacing for a two- and a one-dimensional first liquid.
@@ -549,6 +549,49 @@ public:
 private:
     StatisticRegisterItemBase* m_filmVolumeStatistic = nullptr;
     std::vector<StatisticRegisterItemBase*> m_statisticItems;
+
+public:
+    // Colouring of the boundary particles (sph_rigid_coloring.cpp).
+    /// One pass over every boundary particle by "coloring": the mesh colour becomes the solid's colour; nothing
+    /// else without particles; while mesh colouring is on, the connected mesh sensor of the highest priority
+    /// (at least 0, the earlier connection on ties) colours instead; otherwise, while the particles or the mesh
+    /// are shown, the legend unit and label, the mapper's range (automatic range) and the colours follow the
+    /// mode, and the statistics are marked changed.
+    void colorizeParticles() override;
+    /// Whether the mesh shows the particle colours.
+    bool enableMeshColoring() const override { return m_MeshColoringActive; }
+    /// Mesh colouring is on with "hasMeshColoring" and a "coloring" other than "None", or while a connected mesh
+    /// sensor asks for it; the solid holds one post-processing collider use while it is on (taken and given back
+    /// on a change only). Always marks the colours.
+    void updateMeshColoringState() override;
+    /// Mesh colouring is on because a connected mesh sensor asks for it.
+    bool meshColoringFromSensor() const { return m_MeshColoringFromSensor; }
+    /// By "colorGradientVisibility": never; dynamically while the particles or the mesh are shown, no sensor
+    /// colours, the mapper has two keys or more, "coloring" is not "None" and there are particles; else always.
+    bool showColorGradient() const override;
+    /// By how much the host widens the particle spacing to colour the mesh: 2 when the first liquid on
+    /// "ParticleSpacing" has no boundary gap, else 1.
+    double meshColoringSpacingFactor() const;
+    /// The colour of the solid's mesh: the solid's colour after every pass, or what a colouring sensor sets.
+    const Color32& meshColor() const { return m_MeshColor; }
+    void setMeshColor(const Color32& color) { m_MeshColor = color; }
+    // The modes; each sets the legend label, the range (automatic range) and every particle's colour.
+    void colorizeNumberDensities();
+    void colorizeMassContribution();
+    void colorizeMemoryLocation();
+    void colorizeVelocityBased();
+    void colorizeThermalBoundaryTypeBased();
+    void colorizeWettingFilmBased();
+    void colorizeRigidNeighborhoodBased();
+    /// Colours every boundary particle by f(cell, index) with `label` and, with automatic range, the range
+    /// [min, max] (colorizeGeneric). Defined in sph_rigid_coloring.h.
+    template <class F>
+    void colorizeRigidParticles(const QString& label, float min, float max, const F& f);
+
+private:
+    bool m_MeshColoringActive = false;
+    bool m_MeshColoringFromSensor = false;
+    Color32 m_MeshColor { 0, 0, 0, 0 };
 
 public:
 

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <tuple>
 #include <utility>
 
 namespace Merix::Core {
@@ -45,6 +46,13 @@ public:
     virtual std::size_t getStartChunkIndex(std::size_t particleIndex) const;
     /// The particle array holding global particle `globalIndex` and the particle's index there.
     virtual std::pair<ParticleArray*, std::size_t> getLocalFromGlobalIndex(std::size_t globalIndex) = 0;
+
+    /// (minimum, maximum) of f(chunkArray, i) over the particles i of every chunk, each chunk's array taken as a
+    /// `Chunk`; values that are NaN or of a magnitude above the largest T take no part, and (largest T, -largest T)
+    /// is the answer when none does. One parallel pass over the chunks; f is called from several threads at once.
+    /// Defined in particle_provider_impl.h.
+    template <class Chunk, class F, class T = float>
+    std::tuple<T, T> getMinMax(const F& f) const;
 };
 
 } // namespace Merix::Core

@@ -29,6 +29,10 @@ public:
     void updateHeatFluxBuffer(bool, bool) { }
     /// Refreshes the solid's thermal boundary columns after a new sampling; nothing until the columns exist.
     void updateBoundaryConditionBuffers(bool /*force*/) { }
+    /// Colours the solid's boundary particles by its enabled "temperature" column (label "Temperature"), else
+    /// by its enabled "Heat flux" column (label "Heat flux"), the range from the column's values with automatic
+    /// range; nothing without either.
+    void colorizeThermalBoundaryTypeBased();
 
 private:
     SphRigid* m_solid;
