@@ -1,0 +1,330 @@
+// The one-time source: when it emits, how its generated particles reach every MPI worker and the receiver, and
+// the per-frame emission records that let a restarted run remove an earlier emission first.
+
+#include "core/sources/one_time_source.h"
+
+#include "core/distribution/mpi_world.h"
+#include "core/objects/floating_point_range.h"
+#include "core/objects/quantity_info.h"
+#include "core/persistence/storage_item.h"
+#include "core/scene/frame_mapper.h"
+#include "core/scene/scene.h"
+#include "core/scene/scene_state.h"
+#include "core/solvers/particle_receiver.h"
+#include "core/statistics/statistic_meta_info.h"
+#include "core/statistics/statistic_register_item.h"
+#include "core/statistics/statistic_type.h"
+#include "core/units/unit.h"
+#include "core/utility/color32.h"
+#include "core/utility/error_reporting.h"
+#include "core/utility/file_system_helper.h"
+
+#include <QtCore/QDebug>
+#include <QtCore/QFile>
+#include <QtCore/QSaveFile>
+
+#include <units.h>
+
+#include <cstring>
+
+namespace Merix::Core {
+
+namespace {
+
+static_assert(sizeof(OneTimeSource::EmitInformation) == 12, "the record travels as three packed words");
+
+/// The record file's words in their stored order.
+struct EmitRecordWords
+{
+    std::int32_t version;
+    std::uint32_t solverId;
+    std::uint32_t firstId;
+    std::uint32_t endId;
+};
+static_assert(sizeof(EmitRecordWords) == OneTimeSource::kRecordFileSize, "the record file is 16 bytes");
+
+bool oneTimeSourceDistributed()
+{
+    return MPI::World::Instance()->implementation().supportsDistributedComputation();
+}
+
+bool oneTimeSourceOnMaster()
+{
+    return MPI::World::Instance()->ownNodeRank() == 0;
+}
+
+} // namespace
+
+OneTimeSource::OneTimeSource(PluginFactory* factory)
+    : ParticleSource(factory)
+{
+    m_colorsOutdated = true;
+    updateAABB();
+    QObject::connect(this, &Spatial::globalTransformChanged, this, [this] {
+        updateAABB();
+        setDirtyParticleSampling(true);
+    });
+    m_recordFiles = registerStorage(Storage::modelFrameBased(this, Storage::Category::SimulationData)
+                                        .objectDir()
+                                        .frameFile(QStringLiteral("mxstate"), QString()));
+}
+
+OneTimeSource::~OneTimeSource() = default;
+
+// Object model.
+
+void OneTimeSource::registerStatistics()
+{
+    ParticleSource::registerStatistics();
+    using Identifier = StatisticMetaInfo::Identifier;
+    m_emittedVolumeItem = registerStatistic<units::volume::cubic_meters, float>(
+        Identifier("Emitted Volume", StatisticType::Cumulative()), " ");
+}
+
+void OneTimeSource::addProperties()
+{
+    const QString settings = QStringLiteral("Settings");
+    addProperty(QStringLiteral("emitFrame"), QStringLiteral("emit frame"), settings,
+        QStringLiteral("The frame in which the volume is emitted."), true);
+    PropertyMetaInfo* info = addProperty(QStringLiteral("particlesToGenerate"), QStringLiteral("number particles"),
+        QStringLiteral("Information"), QStringLiteral("The number of particles that will sample the emitted volume."),
+        false);
+    info->m_Writable = false;
+    info = addProperty(QStringLiteral("velocity"), QStringLiteral("emit velocity"), settings,
+        QStringLiteral("The initial velocity of the emitted particles."), true);
+    info->m_QuantityInfo = Properties::QuantityInfo(Units::Unit(units::velocity::meters_per_second {}),
+        Properties::FloatingPointRange<double>::fromType(Properties::RangeType::Unbounded));
+    ParticleSource::addProperties();
+}
+
+void OneTimeSource::addPropertyGroups()
+{
+    ParticleSource::addPropertyGroups();
+    addTopLevelGroup(QStringLiteral("Information"), false);
+}
+
+// Settings.
+
+void OneTimeSource::setVelocity(const Math::vec3d& v)
+{
+    if (v[0] == m_velocity[0] && v[1] == m_velocity[1] && v[2] == m_velocity[2])
+        return;
+    m_velocity = v;
+    Q_EMIT velocityChanged(v);
+}
+
+void OneTimeSource::setDrawParticlePositions(bool on)
+{
+    m_drawParticlePositions = on;
+    if (on) {
+        const BufferSet::AbstractBuffer* column = m_particles.findBuffer("Color");
+        if (!column || !column->isEnabled())
+            m_particles.addUniqueBuffer<Color32>("Color", false, nullptr, Color32(0, 0, 0, 0));
+        return;
+    }
+    removeColorColumn();
+}
+
+void OneTimeSource::removeColorColumn()
+{
+    BufferSet::AbstractBuffer* column = m_particles.findBuffer("Color");
+    if (column && column->isEnabled())
+        m_particles.removeBuffer(column);
+}
+
+void OneTimeSource::clearPreview()
+{
+    setDrawParticlePositions(false);
+}
+
+void OneTimeSource::setSourceSpacing(double spacing)
+{
+    ParticleSource::setSourceSpacing(spacing);
+    clearPreview();
+    setDirtyParticleSampling(true);
+}
+
+void OneTimeSource::clearReleasingParticleVector()
+{
+    m_particles.clear();
+    setDirtyParticleSampling(true);
+}
+
+void OneTimeSource::reset()
+{
+    clearReleasingParticleVector();
+}
+
+// Emission.
+
+bool OneTimeSource::sourceEmitsAtTime(const SceneState& state) const
+{
+    if (!active())
+        return false;
+    // Exactly the frame's time: a restart at that frame must emit again, any other step never.
+    return state.m_time == objectFrameMapper().computeFrameTime(m_emitFrame);
+}
+
+void OneTimeSource::prepareForSimulation()
+{
+    if (!scene())
+        return;
+    const SceneState& state = scene()->sceneState();
+    if (consoleDebug())
+        qInfo() << objectName() << "calling prepare for simulation at" << state.m_time;
+    if (sourceEmitsAtTime(state))
+        doSafeVolumeEmission(state);
+}
+
+void OneTimeSource::doSafeVolumeEmission(const SceneState& state)
+{
+    deleteEmittedParticles(state);
+    update(state, 0.0);
+}
+
+void OneTimeSource::broadcastReleasingSet()
+{
+    MPI::WorldInterface& backend = MPI::World::Instance()->implementation();
+    std::uint64_t count = m_particles.numItems();
+    backend.broadcastData(reinterpret_cast<unsigned char*>(&count), sizeof(count), 0);
+    if (!oneTimeSourceOnMaster())
+        m_particles.resize(static_cast<std::size_t>(count));
+    for (const std::unique_ptr<BufferSet::AbstractBuffer>& column : m_particles.buffers()) {
+        if (!column->isEnabled())
+            continue;
+        const std::size_t bytes = static_cast<std::size_t>(count) * column->itemSize();
+        if (bytes == 0)
+            continue;
+        backend.broadcastData(static_cast<unsigned char*>(column->data()), bytes, 0);
+    }
+}
+
+void OneTimeSource::emitNow(const SceneState&, const double&)
+{
+    // Every worker must hold the same columns for the transfer; the preview colours are not sent.
+    m_drawParticlePositions = false;
+    removeColorColumn();
+
+    MPI::World& world = *MPI::World::Instance();
+    double maxSpeed = 0.0;
+    if (!oneTimeSourceOnMaster()) {
+        if (oneTimeSourceDistributed()) {
+            world.queueRunInMPIThread([this] { broadcastReleasingSet(); });
+            world.waitForMessages("Receiving one time source particles...");
+        }
+    } else {
+        generateParticles();
+        if (m_applyInitialVelocities)
+            maxSpeed = setInitialVelocities();
+        if (oneTimeSourceDistributed()) {
+            world.queueRunInMPIThread([this] { broadcastReleasingSet(); });
+            world.waitForMessages("Broadcasting one time source particles...");
+        }
+    }
+
+    if (receiver()) {
+        const double volume = static_cast<double>(m_particles.numItems()) * receiver()->particleVolume();
+        if (m_emittedVolumeItem) {
+            m_emittedVolumeItem->updateForAverageReduction();
+            m_emittedVolumeItem->logFloat(static_cast<float>(volume));
+        }
+    }
+    setInitialTemperatures();
+    addParticlesToSolver(maxSpeed, true);
+    if (receiver())
+        receiver()->notifyOneTimeSourceEmission();
+    if (!m_drawParticlePositions)
+        clearReleasingParticleVector();
+}
+
+// Emission records.
+
+QString OneTimeSource::recordFilePath(int frame) const
+{
+    return m_recordFiles ? m_recordFiles->absolutePath({ frame }) : QString();
+}
+
+Constants::ReturnType OneTimeSource::saveFrameData(const SceneState&)
+{
+    const int frame = getCurrentObjectFrame();
+    const auto found = m_emitInformation.find(frame);
+    if (found == m_emitInformation.end() || !receiver())
+        return Constants::ReturnType::ReturnSuccess;
+    const QString path = recordFilePath(frame);
+    if (path.isEmpty())
+        return Constants::ReturnType::ReturnCannotOpenFile;
+    FileSystemHelper::ensureDirForFile(path);
+    // Written beside the old file and renamed over it: a failed write keeps the previous record.
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        return Constants::ReturnType::ReturnCannotOpenFile;
+    const EmitInformation& record = found->second;
+    const EmitRecordWords words { CURRENT_FILE_VERSION, record.m_solverId, record.m_firstId, record.m_endId };
+    // The size is checked after the flush: a short write to a full disk can leave the commit succeeding.
+    const auto size = static_cast<qint64>(sizeof(words));
+    const bool whole
+        = file.write(reinterpret_cast<const char*>(&words), size) == size && file.flush() && file.size() == size;
+    if (!whole)
+        file.cancelWriting();
+    if (!whole || !file.commit()) {
+        logCritical(
+            (objectName() + QStringLiteral(": could not write the emission record ") + path + QStringLiteral("."))
+                .toStdString());
+        return Constants::ReturnType::ReturnFail;
+    }
+    if (consoleDebug())
+        qInfo().noquote() << QStringLiteral("Source ") + objectName() + QStringLiteral(" values saved at frame ")
+                + QString::number(frame);
+    return Constants::ReturnType::ReturnSuccess;
+}
+
+Constants::ReturnType OneTimeSource::loadFrameData(const SceneState&)
+{
+    const int frame = getCurrentObjectFrame();
+    bool loaded = false;
+    const auto readRecord = [this, frame, &loaded]() -> Constants::ReturnType {
+        if (!oneTimeSourceOnMaster()) {
+            if (consoleDebug())
+                qInfo().noquote() << objectName() + QStringLiteral(" values loaded at frame ") + QString::number(frame);
+            return Constants::ReturnType::ReturnSuccess;
+        }
+        const QString path = recordFilePath(frame);
+        QFile file(path);
+        if (path.isEmpty() || !file.open(QIODevice::ReadOnly))
+            return Constants::ReturnType::ReturnCannotOpenFile;
+        EmitRecordWords words {};
+        const qint64 read = file.read(reinterpret_cast<char*>(&words), sizeof(words));
+        // A short file would insert words that were never read and delete an arbitrary range on restart.
+        if (read != static_cast<qint64>(sizeof(words)) || words.version != CURRENT_FILE_VERSION) {
+            qWarning().noquote() << objectName()
+                    + QStringLiteral(" values saved in unsupported format. You should reset and resimulate your "
+                                     "scene.");
+            return Constants::ReturnType::ReturnFail;
+        }
+        // A record already in memory wins over the file.
+        m_emitInformation.try_emplace(frame, EmitInformation { words.firstId, words.endId, words.solverId });
+        loaded = true;
+        if (consoleDebug())
+            qInfo().noquote() << objectName() + QStringLiteral(" values loaded at frame ") + QString::number(frame);
+        return Constants::ReturnType::ReturnSuccess;
+    };
+    const Constants::ReturnType result = readRecord();
+
+    // Every worker takes part, also after a failed read, so that they all learn whether a record came.
+    if (oneTimeSourceDistributed()) {
+        MPI::World& world = *MPI::World::Instance();
+        world.queueRunInMPIThread([this, frame, &loaded] {
+            MPI::WorldInterface& backend = MPI::World::Instance()->implementation();
+            unsigned char flag = loaded ? 1 : 0;
+            backend.broadcastData(&flag, 1, 0);
+            if (flag == 0)
+                return;
+            EmitInformation& record = m_emitInformation[frame];
+            backend.broadcastData(reinterpret_cast<unsigned char*>(&record), sizeof(record), 0);
+        });
+        world.waitForMessages("Syncing one time source emit information.");
+    }
+    return result;
+}
+
+} // namespace Merix::Core

@@ -1,0 +1,133 @@
+// The one-time source's work on particle columns: recording and removing an emission, the initial velocities
+// of the generated particles and the preview colours.
+
+#include "core/sources/one_time_source.h"
+
+#include "core/buffers/typed_buffer.h"
+#include "core/parallel/omp_wrappers.h"
+#include "core/parallel/parallel_utils.h"
+#include "core/scene/scene.h"
+#include "core/solvers/particle_solver.h"
+#include "core/spatial/particle_bvh_factory.h"
+#include "core/utility/error_reporting.h"
+
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <exception>
+
+namespace Merix::Core {
+
+namespace {
+
+/// The uint32 count of a set's items; sets beyond 2^32 items are not supported by the particle IDs anyway.
+std::uint32_t emittedSolverCount(const BufferSet& set)
+{
+    return static_cast<std::uint32_t>(set.numItems());
+}
+
+} // namespace
+
+void OneTimeSource::setParticleIndexRange(const std::pair<unsigned int, unsigned int>& range)
+{
+    auto* solver = dynamic_cast<ParticleSolver*>(receiver());
+    if (!solver)
+        return;
+    // A worker copy records the scene solver it works for: that is the node a restart finds by ID.
+    const ParticleSolver* named
+        = solver->isMpiWorkerObject() && solver->mpiSceneSolver() ? solver->mpiSceneSolver() : solver;
+    EmitInformation& record = m_emitInformation[m_emitFrame];
+    record.m_firstId = range.first;
+    record.m_endId = range.second;
+    record.m_solverId = named->uniqueID();
+    solver->m_oneTimeEmission = true;
+}
+
+void OneTimeSource::deleteEmittedParticles(const SceneState&)
+{
+    const auto found = m_emitInformation.find(getCurrentObjectFrame());
+    if (found == m_emitInformation.end() || !scene())
+        return;
+    auto* solver = dynamic_cast<ParticleSolver*>(scene()->findNode(found->second.m_solverId));
+    if (!solver)
+        return;
+    if (ParticleSolver* worker = solver->getAssociatedMpiWorkerObject())
+        solver = worker;
+
+    BufferSet& set = solver->particleColumns();
+    const std::uint32_t count = emittedSolverCount(set);
+    if (count > 0) {
+        const std::uint32_t firstId = found->second.m_firstId;
+        const std::uint32_t endId = found->second.m_endId;
+        const unsigned int* ids = set.getTypedBuffer<unsigned int>("ID")->typedData();
+        const std::uint8_t* flags = set.getTypedBuffer<std::uint8_t>("Flags")->typedData();
+        // The kept particles take their index as key, so they keep their order in front of the removed ones.
+        const auto key = [](std::uint64_t i) { return i; };
+        const auto keep = [ids, flags, firstId, endId](std::uint64_t i, int, const uint2&) {
+            return flags[i] != ParticleSolver::kFlagDeleted && (ids[i] < firstId || ids[i] >= endId);
+        };
+        const std::uint64_t kept = ParticleBVHFactory::reorderBufferSet(&set, count, key, false, keep).second;
+        if (kept != count)
+            solver->resizeParticlesVector(static_cast<std::size_t>(kept), true);
+    }
+    solver->recomputeNextParticleID();
+}
+
+float OneTimeSource::setInitialVelocities()
+{
+    Math::vec3f* velocities = m_particles.getTypedBuffer<Math::vec3f>("Velocity")->typedData();
+    const auto count = static_cast<std::int64_t>(m_particles.numItems());
+    const Math::vec3f constant = Math::cast<float>(m_velocity);
+#pragma omp parallel for schedule(static)
+    for (std::int64_t i = 0; i < count; ++i)
+        velocities[i] = constant;
+    const auto speed = static_cast<float>(
+        std::sqrt(m_velocity[0] * m_velocity[0] + m_velocity[1] * m_velocity[1] + m_velocity[2] * m_velocity[2]));
+
+    TensorFieldInterface* field = getConnectedTensorField(TensorFieldEnums::Velocity);
+    if (!field)
+        return speed;
+    try {
+        field->prepareAccess();
+        const Math::vec3f* positions = m_particles.getTypedBuffer<Math::vec3f>("Position")->typedData();
+        const Math::vec3d fallback = m_velocity;
+        // An exception must not leave the parallel region: the particle keeps the constant velocity and the
+        // failure is reported once below.
+        std::atomic<bool> failed { false };
+#pragma omp parallel for schedule(guided, 1)
+        for (std::int64_t i = 0; i < count; ++i) {
+            try {
+                velocities[i] = Math::cast<float>(field->getVectorAtPos(Math::cast<double>(positions[i]), fallback));
+            } catch (...) {
+                failed.store(true, std::memory_order_relaxed);
+            }
+        }
+        if (failed.load(std::memory_order_relaxed)) {
+            logCritical("Ignoring connected velocity field because an error occured!");
+            return speed;
+        }
+        const auto range = ParallelUtils::getMinMax(static_cast<std::size_t>(count), [velocities](std::size_t i) {
+            const Math::vec3f& v = velocities[i];
+            return std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
+        });
+        return range.second;
+    } catch (const std::exception&) {
+        logCritical("Ignoring connected velocity field because an error occured!");
+        return speed;
+    }
+}
+
+void OneTimeSource::colorizeParticles()
+{
+    BufferSet::AbstractBuffer* column = m_particles.findBuffer("Color");
+    if (!column || !column->isEnabled())
+        return;
+    Color32* colors = m_particles.getTypedBuffer<Color32>("Color")->typedData();
+    const Color32 own = color();
+    const auto count = static_cast<std::int64_t>(m_particles.numItems());
+#pragma omp parallel for schedule(static)
+    for (std::int64_t i = 0; i < count; ++i)
+        colors[i] = own;
+}
+
+} // namespace Merix::Core
