@@ -93,8 +93,8 @@ TEST(SolidVolumeSource, NewSourceIsInvisibleWithoutVelocitiesAndWithItsAdvancedS
     // Inherited settings and whole groups are advanced; a plain volume source keeps them standard.
     VolumeSource plain(nullptr);
     plain.initializeProperties();
-    for (const char* name : { "spacing", "fillMethod", "useMaxVolume", "consoleDebug", "trackStatistics", "trackMemory",
-             "transformInheritanceMode", "fillType", "borderSize" }) {
+    for (const char* name : { "spacing", "emitFrame", "velocity", "fillMethod", "useMaxVolume", "consoleDebug",
+             "trackStatistics", "trackMemory", "transformInheritanceMode", "fillType", "borderSize" }) {
         const PropertyMetaInfo* info = source.propertyMetaInfo(QString::fromLatin1(name));
         ASSERT_NE(info, nullptr) << name;
         EXPECT_EQ(info->m_Visibility, Visibility::Advanced) << name;

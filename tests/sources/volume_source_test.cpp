@@ -233,6 +233,7 @@ TEST(VolumeSource, CountsTheBoxLatticeAndCaptionsIt)
     s.connectTestSolver();
     source.setSourceSpacing(0.25);
     EXPECT_EQ(source.nrOfParticlesToGenerate(), 4 * 8 * 1);
+    EXPECT_EQ(source.property("particlesToGenerate").toInt(), 32);
     EXPECT_EQ(source.scaleDraggerCaption(), "particles: max. 32");
 
     source.setSourceSpacing(0.05);

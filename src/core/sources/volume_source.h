@@ -65,18 +65,11 @@ public:
 
     // Emission.
     /// The held particle count while the preview is shown, else the box estimate; 0 without a receiver.
-    virtual int nrOfParticlesToGenerate() const;
+    int nrOfParticlesToGenerate() const override;
     /// Removes the flood-path lines, then switches the preview off.
-    virtual void clearPreview();
+    void clearPreview() override;
     /// Builds the volume and fills it, when the sampling is dirty and a receiver is connected.
-    virtual void generateParticles();
-
-    // The one-time emission state this source reads and writes.
-    bool dirtyParticleSampling() const { return m_dirtyParticleSampling; }
-    void setDirtyParticleSampling(bool on) { m_dirtyParticleSampling = on; }
-    bool drawParticlePositions() const { return m_drawParticlePositions; }
-    void setDrawParticlePositions(bool on) { m_drawParticlePositions = on; }
-    bool applyInitialVelocities() const { return m_applyInitialVelocities; }
+    void generateParticles() override;
 
     // Settings.
     FillMethod fillMethod() const { return m_fillMethod; }
@@ -126,8 +119,6 @@ public:
     static std::uint64_t volumeParticleEstimate(double volume, double particleVolume);
 
 protected:
-    void setApplyInitialVelocities(bool apply) { m_applyInitialVelocities = apply; }
-
     /// Builds the volume through the component, checks the bad point and the particle limit, and fills it.
     void createAndFillVolume();
 
@@ -138,10 +129,6 @@ protected:
         const Math::matrix44d& toLocal, const Math::matrix44d& toWorld);
 
 private:
-    bool m_dirtyParticleSampling = true;
-    bool m_drawParticlePositions = false;
-    bool m_applyInitialVelocities = true;
-
     VolumeComponent m_volume;
     FillMethod m_fillMethod = quality;
     bool m_useMaxVolume = false;
