@@ -59,6 +59,12 @@ public:
     bool useVolumeGenerationFrame() const override { return false; }
     void regenerateDiscretizedVolume() override { }
 
+    // Filling (volume_filling.cpp).
+    /// Appends the particles of the fill method for `octree` (in the frame of `box`) to the source's set, trims them
+    /// to the maximum volume and carries them into world space with `toWorld`.
+    void fillVolumeWithParticles(const AABB& box, const std::shared_ptr<OctreeHermite>& octree,
+        const Math::matrix44d& toLocal, const Math::matrix44d& toWorld);
+
 private:
     VolumeComponent m_volume;
 };
