@@ -303,6 +303,35 @@ TEST(VolumeFillMethods, UnknownMethodsFillNothingAndEveryMethodIsTheSameOnOneAnd
     }
 }
 
+TEST(VolumeFillMethods, AnEmptyVolumeGivesNoParticlesAndNoMessage)
+{
+    const Area area(vec3i(0, 0, 0), 5, vec3f(-16.0f, -16.0f, -16.0f), 32.0f);
+    for (int method = Fill::kUniform; method <= Fill::kQuality; ++method) {
+        const auto octree = std::make_shared<OctreeHermite>(area);
+        BufferSet set = positionSet();
+        MessageCapture capture;
+        Fill::fillVolume(octree->getAABB(), octree, matrix44d(), matrix44d(), settingsFor(method), set);
+        EXPECT_EQ(set.numItems(), 0u) << method;
+        EXPECT_TRUE(capture.texts(QtWarningMsg).empty() && capture.texts(QtCriticalMsg).empty()) << method;
+    }
+}
+
+TEST(VolumeFillMethods, PositionsAreCarriedIntoWorldSpaceProjectively)
+{
+    matrix44d toWorld;
+    toWorld[12] = 4.0; // translation x
+    toWorld[13] = -1.0;
+    toWorld[15] = 2.0; // w
+    toWorld[1] = 1.0; // x feeds y
+    BufferSet set = positionSet();
+    set.resize(2);
+    vec3f* p = set.getTypedBuffer<vec3f>("Position")->typedData();
+    p[0] = vec3f(2.0f, 4.0f, 6.0f);
+    p[1] = vec3f(0.0f, 0.0f, 0.0f);
+    Fill::transformPositions(set, toWorld);
+    EXPECT_EQ(positionsOf(set), (std::vector<vec3f> { { 3.0f, 2.5f, 3.0f }, { 2.0f, -0.5f, 0.0f } }));
+}
+
 TEST(VolumeFillMethods, AMissingOrMistypedPositionColumnIsRefused)
 {
     const auto octree = ballOctree(3.0f);
