@@ -353,12 +353,3 @@ int VolumeSource::getDimension() const
 }
 
 } // namespace Merix::Core
-
-namespace Merix::Core {
-
-// Fills nothing. A weak definition, so that the lattice filling's own definition takes its place in the library.
-[[gnu::weak]] void VolumeSource::fillVolumeWithParticles(
-    const AABB&, const std::shared_ptr<OctreeHermite>&, const Math::matrix44d&, const Math::matrix44d&)
-{ }
-
-} // namespace Merix::Core

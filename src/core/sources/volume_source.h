@@ -118,15 +118,15 @@ public:
     /// quotient is not finite or beyond 64 bits, so that the particle limit refuses it; 0 below zero.
     static std::uint64_t volumeParticleEstimate(double volume, double particleVolume);
 
-protected:
-    /// Builds the volume through the component, checks the bad point and the particle limit, and fills it.
-    void createAndFillVolume();
-
     // The lattice filling of the generated volume (defined with the fill methods in volume_filling.cpp).
     /// Appends the particles of `octree` (over `box`, in the volume's frame) to the source's set by the fill
     /// method, trims them to the maximum volume when asked and carries them into world space.
     void fillVolumeWithParticles(const AABB& box, const std::shared_ptr<OctreeHermite>& octree,
         const Math::matrix44d& toLocal, const Math::matrix44d& toWorld);
+
+protected:
+    /// Builds the volume through the component, checks the bad point and the particle limit, and fills it.
+    void createAndFillVolume();
 
 private:
     VolumeComponent m_volume;
