@@ -236,3 +236,44 @@ TEST(SolidVolumeSource, OnlySolidVolumeSolversTakeIt)
 }
 
 } // namespace SolidVolumeSourceTest
+
+namespace SolidVolumeSourceTest {
+
+TEST(SolidVolumeSourceEmission, FillsTheFittedBoxWithoutInitialVelocities)
+{
+    SolidSourceScene s;
+    auto* solver = dynamic_cast<SolidVolumeSolver*>(s.scene.createObject(
+        QStringLiteral("Solid Volume Solver"), QStringLiteral("Solid particles"), Constants::InitMode::New, 0));
+    ASSERT_NE(solver, nullptr);
+    solver->setSpacing(0.05);
+    SolidVolumeSource& source = *s.source;
+    if (source.receiver() != solver)
+        ConnectionSlotInterface::connect_throw(
+            &source.particleEmitterOutputSlot(), &solver->particleEmitterInputSlot());
+    source.setSourceSpacing(0.05);
+    source.setFillType(VolumeComponent::all);
+    source.setFillMethod(VolumeSource::uniform);
+    source.setVelocity(vec3d(1.0, 0.0, 0.0));
+    auto solid = cuboid(vec3f(0.4f, 0.2f, 0.3f), vec3d(1.0, 0.0, 0.5), eulerd(0.0, 30.0, 45.0));
+    connectSolid(source, *solid);
+    source.setAutomaticResize(true);
+
+    source.prepareForSimulation();
+    const std::size_t n = solver->getNumParticles();
+    ASSERT_GT(n, 0u);
+    const auto* position = solver->particlesConst()->getTypedBuffer<vec3f>("Position")->typedData();
+    const auto* velocity = solver->particlesConst()->getTypedBuffer<vec3f>("Velocity")->typedData();
+    // Inside the turned solid: its own frame bounds every particle by its half edges.
+    const matrix33d turn = Merix::Math::RotationUtils::matrixFromEulerAngle(eulerd(0.0, 30.0, 45.0));
+    const double half[3] = { 0.2, 0.1, 0.15 };
+    for (std::size_t i = 0; i < n; ++i) {
+        const vec3d d(position[i][0] - 1.0, position[i][1], position[i][2] - 0.5);
+        for (int j = 0; j < 3; ++j) {
+            const double along = turn(0, j) * d[0] + turn(1, j) * d[1] + turn(2, j) * d[2];
+            EXPECT_LE(std::abs(along), half[j] + 1e-4) << i << " axis " << j;
+        }
+        EXPECT_EQ(velocity[i], vec3f(0.0f, 0.0f, 0.0f)) << i;
+    }
+}
+
+} // namespace SolidVolumeSourceTest

@@ -496,3 +496,104 @@ TEST(VolumeSource, PreviewShowsTheGeneratedParticlesAndClearingRemovesThePath)
 }
 
 } // namespace VolumeSourceTest
+
+namespace VolumeSourceTest {
+
+/// A block of liquid at spacing 0.05 from a source of scale (1, 0.5, 0.25) at (1, 2, 3), turned by 90° about z,
+/// emitted at frame 0 when the run starts.
+struct DamBreak
+{
+    DamBreak()
+    {
+        scene.setInitialized();
+        liquid = dynamic_cast<MerixSolver*>(
+            scene.createObject(QStringLiteral("Merix Solver"), QStringLiteral("Liquid"), Constants::InitMode::New, 0));
+        liquid->setSpacing(0.05);
+        source = dynamic_cast<VolumeSource*>(
+            scene.createObject(QStringLiteral("Volume Source"), QStringLiteral("Block"), Constants::InitMode::New, 0));
+        source->setFillType(VolumeComponent::all);
+        source->setFillMethod(VolumeSource::uniform);
+        source->setScale(vec3d(1.0, 0.5, 0.25));
+        source->setPosition(vec3d(1.0, 2.0, 3.0));
+        source->setOrientationAsEulerAngles(Merix::Math::eulerd(0.0, 0.0, 90.0));
+        source->updateWorldTransform();
+    }
+    /// The liquid's positions in the source's frame: turned back by 90° about z around (1, 2, 3).
+    std::vector<vec3d> localPositions() const
+    {
+        const auto* p = liquid->particlesConst()->getTypedBuffer<vec3f>("Position")->typedData();
+        std::vector<vec3d> local;
+        for (std::size_t i = 0; i < liquid->getNumParticles(); ++i)
+            local.emplace_back(p[i][1] - 2.0, -(p[i][0] - 1.0), p[i][2] - 3.0);
+        return local;
+    }
+
+    Merix::Test::SolverScene solvers;
+    Scene& scene = solvers.managed.scene;
+    MerixSolver* liquid = nullptr;
+    VolumeSource* source = nullptr;
+};
+
+/// The index of `value` on the lattice first + k · 0.05, or -1 when it is not within 1e-5 of a lattice point.
+int latticeIndex(double value, double first, int count)
+{
+    const double k = (value - first) / 0.05;
+    const long nearest = std::lround(k);
+    if (nearest < 0 || nearest >= count || std::abs(value - (first + 0.05 * static_cast<double>(nearest))) > 1e-5)
+        return -1;
+    return static_cast<int>(nearest);
+}
+
+TEST(VolumeSourceEmission, ADamBreakBlockFillsTheBoxLatticeOnceAtTheStart)
+{
+    DamBreak s;
+    ASSERT_EQ(s.source->receiver(), s.liquid);
+    ASSERT_DOUBLE_EQ(s.source->sourceSpacing(), 0.05);
+    EXPECT_EQ(s.source->scaleDraggerCaption(),
+        "particles: max. " + StringUtils::addSpaces(QStringLiteral("1000")).toStdString());
+    s.source->setVelocity(vec3d(0.0, 0.0, -1.0));
+
+    s.source->prepareForSimulation();
+    ASSERT_EQ(s.liquid->getNumParticles(), 1000u);
+    EXPECT_NEAR(static_cast<double>(s.liquid->getNumParticles()) * s.liquid->particleVolume(), 0.125, 1e-12);
+    // Every lattice point of x −0.475…0.475, y −0.225…0.225, z −0.1…0.1 once.
+    std::vector<int> hits(20 * 10 * 5, 0);
+    for (const vec3d& p : s.localPositions()) {
+        const int i = latticeIndex(p[0], -0.475, 20);
+        const int j = latticeIndex(p[1], -0.225, 10);
+        const int k = latticeIndex(p[2], -0.1, 5);
+        ASSERT_TRUE(i >= 0 && j >= 0 && k >= 0) << p[0] << " " << p[1] << " " << p[2];
+        ++hits[(i * 10 + j) * 5 + k];
+    }
+    for (const int count : hits)
+        EXPECT_EQ(count, 1);
+    const auto* velocity = s.liquid->particlesConst()->getTypedBuffer<vec3f>("Velocity")->typedData();
+    EXPECT_EQ(velocity[0], vec3f(0.0f, 0.0f, -1.0f));
+    EXPECT_EQ(velocity[999], vec3f(0.0f, 0.0f, -1.0f));
+
+    // A restart at the same frame replaces the block.
+    s.source->prepareForSimulation();
+    EXPECT_EQ(s.liquid->getNumParticles(), 1000u);
+}
+
+TEST(VolumeSourceEmission, TheMaximumVolumeKeepsTheLowestLayers)
+{
+    DamBreak s;
+    s.source->setUseMaxVolume(true);
+    s.source->setMaxVolume(0.0625);
+    s.source->prepareForSimulation();
+    ASSERT_EQ(s.liquid->getNumParticles(), 500u);
+    int layers[5] = { 0, 0, 0, 0, 0 };
+    for (const vec3d& p : s.localPositions()) {
+        const int k = latticeIndex(p[2], -0.1, 5);
+        ASSERT_GE(k, 0) << p[2];
+        ++layers[k];
+    }
+    EXPECT_EQ(layers[0], 200);
+    EXPECT_EQ(layers[1], 200);
+    EXPECT_EQ(layers[2], 100);
+    EXPECT_EQ(layers[3], 0);
+    EXPECT_EQ(layers[4], 0);
+}
+
+} // namespace VolumeSourceTest
