@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/objects/node.h"
 #include "core/solvers/static_sph_solver.h"
 
 namespace Merix::Core {
@@ -18,6 +19,11 @@ public:
         ensureHasPositionCorrectionComponent();
         // Solid particles keep their IDs while their order changes: frames are matched by ID.
         setOrderFrameDataById(true);
+        // Only a solid volume source emits a solid's volume; the class name keeps the sources out of this header.
+        particleEmitterInputSlot().registerCompatibilityTest([](const ConnectionSlotInterface& other) {
+            const Node* node = other.getNode();
+            return node && node->inherits("Merix::Core::SolidVolumeSource");
+        });
     }
 
     /// The maximum time step until the solver's own limit arrives.
