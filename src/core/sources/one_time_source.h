@@ -114,12 +114,12 @@ public Q_SLOTS:
     void setDirtyParticleSampling() { m_dirtyParticleSampling = true; }
     bool dirtyParticleSampling() const { return m_dirtyParticleSampling; }
     // Hooks of the generating subclasses.
-    /// The number of particles the next generation produces; none here.
-    virtual int nrOfParticlesToGenerate() const { return 0; }
+    /// The number of particles the next generation produces.
+    virtual int nrOfParticlesToGenerate() const = 0;
     /// Switches the preview off; subclasses may extend it.
     virtual void clearPreview();
-    /// Fills the releasing set with the particles to emit; generates nothing here.
-    virtual void generateParticles() { }
+    /// Fills the releasing set with the particles to emit.
+    virtual void generateParticles() = 0;
     /// Writes the current frame's record, if any, into that frame's file.
     Constants::ReturnType saveFrameData(const SceneState& state) override;
     /// Reads the current frame's record file (master) and shares what it read with every worker.
