@@ -29,7 +29,6 @@
 namespace Merix::Core {
 
 using Math::matrix44d;
-using Math::vec3d;
 using Math::vec3f;
 using Math::vec3i;
 
