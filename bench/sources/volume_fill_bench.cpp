@@ -110,9 +110,11 @@ void BM_PlainLattice(benchmark::State& state)
     float m[16];
     for (int i = 0; i < 16; ++i)
         m[i] = static_cast<float>(b.toWorld[i]);
-    std::vector<Math::vec3f> out;
+    std::size_t made = 0;
     for (auto _ : state) {
-        out.clear();
+        // A fresh vector of the final size, as the source's set is emptied before every fill.
+        std::vector<Math::vec3f> out;
+        out.reserve(b.local.size());
         for (int x = 0; x < side; ++x)
             for (int y = 0; y < side; ++y)
                 for (int z = 0; z < side; ++z) {
@@ -125,8 +127,9 @@ void BM_PlainLattice(benchmark::State& state)
                         (m[2] * px + m[6] * py + m[10] * pz + m[14]) / w);
                 }
         benchmark::DoNotOptimize(out.data());
+        made = out.size();
     }
-    state.counters["particles"] = static_cast<double>(out.size());
+    state.counters["particles"] = static_cast<double>(made);
 }
 
 void BM_TrimHalf(benchmark::State& state)

@@ -7,6 +7,7 @@
 
 #include "common/expect_critical.h"
 #include "common/max_threads_guard.h"
+#include "sources/position_set_support.h"
 #include "utility/volumetric_csg/analytic_sphere.h"
 
 #include <gtest/gtest.h>
@@ -66,18 +67,8 @@ GridNode* gridChild(const std::shared_ptr<OctreeHermite>& octree, int i)
     return static_cast<GridNode*>(static_cast<InnerNode*>(octree->m_root.get())->child(i));
 }
 
-BufferSet positionSet()
-{
-    BufferSet set;
-    set.addUniqueBuffer<vec3f>("Position", true);
-    return set;
-}
-
-std::vector<vec3f> positionsOf(BufferSet& set)
-{
-    const auto* column = set.getTypedBuffer<vec3f>("Position");
-    return std::vector<vec3f>(column->typedData(), column->typedData() + set.numItems());
-}
+using Merix::Test::positionSet;
+using Merix::Test::positionsOf;
 
 std::multiset<Key> keys(const std::vector<vec3f>& points)
 {

@@ -21,6 +21,7 @@
 #include "common/max_threads_guard.h"
 #include "common/message_capture.h"
 #include "solvers/test_particle_solver.h"
+#include "sources/position_set_support.h"
 #include "utility/volumetric_csg/analytic_sphere.h"
 
 #include <gtest/gtest.h>
@@ -53,18 +54,8 @@ QString notReached(const QString& name)
         + QStringLiteral(". If you want to emit the maximum volume, please increase the size of the volume source.");
 }
 
-BufferSet positionSet()
-{
-    BufferSet set;
-    set.addUniqueBuffer<vec3f>("Position", true);
-    return set;
-}
-
-std::vector<vec3f> positionsOf(BufferSet& set)
-{
-    const auto* column = set.getTypedBuffer<vec3f>("Position");
-    return std::vector<vec3f>(column->typedData(), column->typedData() + set.numItems());
-}
+using Merix::Test::positionSet;
+using Merix::Test::positionsOf;
 
 /// A ball of `radius` cells (cell size 1), off the lattice so that no corner lies on its surface.
 std::shared_ptr<OctreeHermite> ballOctree(float radius)

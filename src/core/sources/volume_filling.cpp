@@ -29,7 +29,6 @@
 namespace Merix::Core {
 
 using Math::matrix44d;
-using Math::vec3d;
 using Math::vec3f;
 using Math::vec3i;
 
@@ -182,21 +181,41 @@ void VolumeFilling::removeSamplesInInsideLeaves(
 
 void VolumeFilling::fillUniform(OctreeHermite& octree, BufferSet& particles)
 {
-    appendInsideNodeLattice(octree, particles);
+    // The set grows once by the whole count and every point is written in place: growing per node or per leaf
+    // copies the column again and again on a fill of millions of particles. The order is that of the point-by-point
+    // form: the inside nodes in post-order, then the grid leaves' inside corners in array order.
+    const std::vector<OctreeNode*> inside = collectInsideNodes(octree);
     octree.ensureHasGridNodesArray();
-    for (const GridNode* leaf : octree.m_gridNodes) {
-        std::size_t inside = 0;
+    const std::vector<GridNode*>& leaves = octree.m_gridNodes;
+    auto insideCorners = [](const GridNode& leaf) {
+        std::size_t count = 0;
         for (int x = 0; x < 16; ++x)
             for (int y = 0; y < 16; ++y)
                 for (int z = 0; z < 16; ++z)
-                    inside += leaf->m_signs[GridNode::kStride[0] * x + GridNode::kStride[1] * y + z] ? 1 : 0;
-        if (inside == 0)
-            continue;
-        // One growth per leaf instead of one per point; the order is the same.
-        auto* positions = particles.getTypedBuffer<vec3f>("Position");
-        std::size_t item = particles.numItems();
-        particles.resize(item + inside);
-        vec3f* data = positions->typedData();
+                    count += leaf.m_signs[GridNode::kStride[0] * x + GridNode::kStride[1] * y + z] ? 1 : 0;
+        return count;
+    };
+    std::size_t total = 0;
+    for (const OctreeNode* node : inside)
+        total += std::size_t { 1 } << (3 * node->m_area.m_level);
+    for (const GridNode* leaf : leaves)
+        total += insideCorners(*leaf);
+    auto* positions = particles.getTypedBuffer<vec3f>("Position");
+    std::size_t item = particles.numItems();
+    particles.resizeForOverwrite(item + total, { positions });
+    vec3f* data = positions->typedData();
+    const float cell = octree.m_cellSize;
+    const vec3f& origin = octree.m_origin;
+    for (const OctreeNode* node : inside) {
+        const vec3i& o = node->m_area.m_min;
+        const int e = 1 << node->m_area.m_level;
+        for (int x = o[0]; x < o[0] + e; ++x)
+            for (int y = o[1]; y < o[1] + e; ++y)
+                for (int z = o[2]; z < o[2] + e; ++z)
+                    data[item++] = vec3f(static_cast<float>(x) * cell + origin[0],
+                        static_cast<float>(y) * cell + origin[1], static_cast<float>(z) * cell + origin[2]);
+    }
+    for (const GridNode* leaf : leaves) {
         const vec3i& o = leaf->m_area.m_min;
         for (int x = 0; x < 16; ++x)
             for (int y = 0; y < 16; ++y)
