@@ -27,6 +27,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <functional>
 #include <limits>
 #include <stdexcept>
 #include <vector>
@@ -164,8 +165,10 @@ struct TankLattice
 class TankScene
 {
 public:
-    /// The liquid fills the tank's lattice unless `liquidPoints` are given.
-    TankScene(const TankLattice& lattice, const QString& folder, std::vector<Math::vec3f> liquidPoints = {})
+    /// The liquid fills the tank's lattice unless `liquidPoints` are given. With `addSources` the liquid starts
+    /// empty: the sources it creates in the scene fill it as the run starts.
+    TankScene(const TankLattice& lattice, const QString& folder, std::vector<Math::vec3f> liquidPoints = {},
+        const std::function<void(Core::Scene&)>& addSources = {})
         : m_lattice(lattice)
     {
         using namespace Core;
@@ -205,20 +208,24 @@ public:
         // The walls are placed at the spacing the solid took from the liquid.
         m_walls->fillBaseCell(lattice.walls(m_walls->spacing()));
 
-        BufferSet batch;
-        BufferSet::TypedBufferRef<Math::vec3f> position;
-        batch.addUniqueBuffer<Math::vec3f>("Position", true, &position, Math::vec3f(0.0f, 0.0f, 0.0f));
-        const std::vector<Math::vec3f> points = liquidPoints.empty() ? lattice.liquid() : std::move(liquidPoints);
-        batch.resize(points.size());
-        for (std::size_t i = 0; i < points.size(); ++i)
-            position[i] = points[i];
-        m_liquid->addParticles(batch, false);
-        m_startCount = m_liquid->getNumParticles();
+        if (addSources) {
+            addSources(*m_scene);
+        } else {
+            BufferSet batch;
+            BufferSet::TypedBufferRef<Math::vec3f> position;
+            batch.addUniqueBuffer<Math::vec3f>("Position", true, &position, Math::vec3f(0.0f, 0.0f, 0.0f));
+            const std::vector<Math::vec3f> points = liquidPoints.empty() ? lattice.liquid() : std::move(liquidPoints);
+            batch.resize(points.size());
+            for (std::size_t i = 0; i < points.size(); ++i)
+                position[i] = points[i];
+            m_liquid->addParticles(batch, false);
+        }
 
         SceneState& state = m_scene->sceneState();
         state.m_isSimulating = true;
         state.m_isRunning = true;
         m_handler.prepareCurrentSceneForSimulation(true);
+        m_startCount = m_liquid->getNumParticles();
     }
     ~TankScene() { m_handler.finishSimulation(); }
     TankScene(const TankScene&) = delete;

@@ -13,6 +13,7 @@
 #include "core/geometry/mesh_generator.h"
 #include "core/parallel/executable_settings.h"
 #include "core/scene/merix_core.h"
+#include "core/sources/volume_source.h"
 #include "core/statistics/float_recorder_exporter.h"
 #include "core/statistics/statistic_register_item_base.h"
 #include "core/statistics/statistic_type.h"
@@ -82,14 +83,25 @@ int main(int argc, char** argv)
         // slowly: pressed into a corner of a lower lid, a particle counted as stuck in the solid and was deleted.
         box.cells[2] = 150;
         box.spacing = 0.01;
-        // The block's lowest layer 0.1 m above the floor, centred.
-        std::vector<Math::vec3f> block;
-        for (int k = 0; k < 20; ++k)
-            for (int j = 0; j < 20; ++j)
-                for (int i = 0; i < 20; ++i)
-                    block.push_back(box.point(i + 5, j + 5, k + 10));
-        Examples::TankScene scene(box, folder, block);
+        // The block is a volume source's box of 20 spacings per side, filled on the liquid's lattice as the run
+        // starts: its lowest layer 0.1 m above the floor, centred over it.
+        const auto addBlock = [&box](Core::Scene& scene) {
+            auto* source = dynamic_cast<Core::VolumeSource*>(scene.createObject(
+                QStringLiteral("Volume Source"), QStringLiteral("Block"), Core::Constants::InitMode::New, 0));
+            if (!source)
+                throw std::runtime_error("The volume source could not be created.");
+            source->setFillType(Core::VolumeComponent::all);
+            source->setFillMethod(Core::VolumeSource::uniform);
+            const double edge = 20 * box.spacing;
+            source->setScale(Math::vec3d(edge, edge, edge));
+            source->setPosition(Math::vec3d(15 * box.spacing, 15 * box.spacing, 20 * box.spacing));
+            source->updateWorldTransform();
+        };
+        Examples::TankScene scene(box, folder, {}, addBlock);
         Core::MerixSolver& liquid = scene.liquid();
+        std::cout << "block emitted by the volume source: " << scene.startCount() << " particles\n";
+        if (scene.startCount() != 8000)
+            throw std::runtime_error("The volume source did not fill the block of 20 x 20 x 20 particles.");
         // The walls are the surface sampling of the box's mesh, which replaces the lattice layers placed by hand.
         Examples::HandFilledSolid& walls = scene.walls();
         const double out = 0.5 * walls.spacing();
