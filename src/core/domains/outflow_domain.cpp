@@ -212,6 +212,7 @@ void OutflowDomain::enableDisableProperties()
 
 void OutflowDomain::onSourceConnectionChanged()
 {
+    m_sourcesConnected = hasSources();
     if (isInitialized())
         enableDisableProperties();
 }
@@ -250,47 +251,6 @@ void OutflowDomain::updateOutflowGeometry()
 
 // Per-particle decisions.
 
-bool OutflowDomain::insideRegion(const Math::vec3f& position) const
-{
-    if (m_shape != OutflowShape::box)
-        return OutflowGeometry::cylinderContains(m_cylinderStart, m_cylinderEnd, m_cylinderRadiusSquared, position);
-    if (m_isRotated)
-        return OutflowGeometry::obbContains(m_outflowBox, position);
-    return OutflowGeometry::aabbContains(aabb().min(), aabb().max(), position);
-}
-
-bool OutflowDomain::insideDeletionZone(const Math::vec3f& position) const
-{
-    // The box zone always takes the oriented test.
-    switch (m_shape) {
-    case OutflowShape::box:
-        return OutflowGeometry::obbContains(m_deletionBox, position);
-    case OutflowShape::cylinder:
-        return OutflowGeometry::cylinderContains(
-            m_deletionCylinderStart, m_deletionCylinderEnd, m_deletionCylinderRadiusSquared, position);
-    }
-    return false;
-}
-
-SimulationDomainBoundary::ActionTypeReturnValue OutflowDomain::controlVelocity(Math::vec3f& velocity) const
-{
-    const Math::vec3d& axis = m_axis;
-    const float speed = std::sqrt(velocity.dot(velocity));
-    const double along = static_cast<double>(velocity[0]) * axis[0] + static_cast<double>(velocity[1]) * axis[1]
-        + static_cast<double>(velocity[2]) * axis[2];
-    // Too far from the outflow direction (or against it); a particle at rest passes.
-    if (m_directionDeletionThreshold * static_cast<double>(speed) > along)
-        return deleteParticles;
-    if (m_outflowType != OutflowControlType::velocity)
-        return scriptVelocity;
-    const double s = static_cast<double>(speed);
-    if (s < m_minTargetSpeed)
-        velocity = OutflowGeometry::toFloat(axis * m_minTargetSpeed);
-    else if (s > m_maxTargetSpeed)
-        velocity = OutflowGeometry::toFloat(axis * m_maxTargetSpeed);
-    return scriptVelocity;
-}
-
 bool OutflowDomain::toBeHandled(const Math::vec3f& position, Math::vec3f&) const
 {
     return insideRegion(position);
@@ -303,7 +263,8 @@ SimulationDomainBoundary::ActionTypeReturnValue OutflowDomain::handledByBoundary
         return ignore;
     if (insideDeletionZone(position))
         return deleteParticles;
-    if (outflowTypeCorrected() == OutflowControlType::flowrate) {
+    // The connection flag, not the slot: the slot's count is a call per particle.
+    if (m_sourcesConnected || m_outflowType == OutflowControlType::flowrate) {
         velocity = OutflowGeometry::toFloat(m_scriptedParticleVelocity);
         return scriptVelocity;
     }
@@ -320,26 +281,57 @@ void OutflowDomain::toBeHandledBlock(
 void OutflowDomain::handledByBoundaryDomainBlock(const Math::vec3f* positions, const Math::vec3f* velocities,
     std::size_t count, std::uint8_t* results, Math::vec3f* scriptedVelocities) const
 {
-    // The control is chosen once per block; the loop makes no virtual call.
+    // The shape, its test and the control are chosen once per block; the loops make no call.
     const bool flowRate = outflowTypeCorrected() == OutflowControlType::flowrate;
     const Math::vec3f scripted = OutflowGeometry::toFloat(m_scriptedParticleVelocity);
-    for (std::size_t j = 0; j < count; ++j) {
-        const Math::vec3f& x = positions[j];
-        ActionTypeReturnValue r = ignore;
-        if (insideRegion(x)) {
-            if (insideDeletionZone(x)) {
-                r = deleteParticles;
-            } else if (flowRate) {
-                scriptedVelocities[j] = scripted;
-                r = scriptVelocity;
-            } else {
-                Math::vec3f v = velocities[j];
-                r = controlVelocity(v);
-                if (r == scriptVelocity)
-                    scriptedVelocities[j] = v;
+    const auto decide = [&](const auto& inRegion, const auto& inTail) [[gnu::always_inline]] {
+        for (std::size_t j = 0; j < count; ++j) {
+            const Math::vec3f& x = positions[j];
+            ActionTypeReturnValue r = ignore;
+            if (inRegion(x)) {
+                if (inTail(x)) {
+                    r = deleteParticles;
+                } else if (flowRate) {
+                    scriptedVelocities[j] = scripted;
+                    r = scriptVelocity;
+                } else {
+                    Math::vec3f v = velocities[j];
+                    r = controlVelocity(v);
+                    if (r == scriptVelocity)
+                        scriptedVelocities[j] = v;
+                }
             }
+            results[j] = static_cast<std::uint8_t>(r);
         }
-        results[j] = static_cast<std::uint8_t>(r);
+    };
+    const Math::vec3f start = m_cylinderStart;
+    const Math::vec3f end = m_cylinderEnd;
+    const float radiusSquared = m_cylinderRadiusSquared;
+    const auto inCylinder = [start, end, radiusSquared](const Math::vec3f& x) {
+        return OutflowGeometry::cylinderContains(start, end, radiusSquared, x);
+    };
+    if (m_shape == OutflowShape::box) {
+        const OBB tail = m_deletionBox;
+        const auto inTail = [&tail](const Math::vec3f& x) { return OutflowGeometry::obbContains(tail, x); };
+        if (m_isRotated) {
+            const OBB region = m_outflowBox;
+            decide([&region](const Math::vec3f& x) { return OutflowGeometry::obbContains(region, x); }, inTail);
+        } else {
+            const Math::vec3f minimum = aabb().min();
+            const Math::vec3f maximum = aabb().max();
+            decide(
+                [minimum, maximum](const Math::vec3f& x) { return OutflowGeometry::aabbContains(minimum, maximum, x); },
+                inTail);
+        }
+    } else if (m_shape == OutflowShape::cylinder) {
+        const Math::vec3f tailStart = m_deletionCylinderStart;
+        const Math::vec3f tailEnd = m_deletionCylinderEnd;
+        const float tailRadiusSquared = m_deletionCylinderRadiusSquared;
+        decide(inCylinder, [tailStart, tailEnd, tailRadiusSquared](const Math::vec3f& x) {
+            return OutflowGeometry::cylinderContains(tailStart, tailEnd, tailRadiusSquared, x);
+        });
+    } else {
+        decide(inCylinder, [](const Math::vec3f&) { return false; });
     }
 }
 

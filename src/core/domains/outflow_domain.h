@@ -10,28 +10,38 @@
 
 namespace Merix::Core {
 
-/// The region tests of the outflow domain, inline for its per-particle loops.
+/// The region tests of the outflow domain, forced inline: in the library's large unity units the compiler's growth
+/// limits would otherwise leave them as calls in the per-particle loops.
 namespace OutflowGeometry {
 
-inline Math::vec3f toFloat(const Math::vec3d& v)
+[[gnu::always_inline]] inline Math::vec3f toFloat(const Math::vec3d& v)
 {
     return Math::vec3f(static_cast<float>(v[0]), static_cast<float>(v[1]), static_cast<float>(v[2]));
 }
 
-/// Inclusive on the faces, so a flattened box still holds its boundary.
-inline bool obbContains(const OBB& box, const Math::vec3f& p)
+/// v · s, then single precision.
+[[gnu::always_inline]] inline Math::vec3f scaledToFloat(const Math::vec3d& v, double s)
 {
-    const Math::vec3f e = p - box.center();
-    const Math::matrix33f& axes = box.orientation();
-    bool inside = true;
-    for (int k = 0; k < 3; ++k) {
-        const float d = axes(0, k) * e[0] + axes(1, k) * e[1] + axes(2, k) * e[2];
-        inside = inside && std::abs(d) <= box.halfExtents()[k];
-    }
-    return inside;
+    return Math::vec3f(static_cast<float>(v[0] * s), static_cast<float>(v[1] * s), static_cast<float>(v[2] * s));
 }
 
-inline bool aabbContains(const Math::vec3f& minimum, const Math::vec3f& maximum, const Math::vec3f& p)
+/// Inclusive on the faces, so a flattened box still holds its boundary. Written out and without branches, so that
+/// the per-particle loops inline it.
+[[gnu::always_inline]] inline bool obbContains(const OBB& box, const Math::vec3f& p)
+{
+    // Component by component: the vector operators are not always inlined in the library's unity units.
+    const Math::vec3f& c = box.center();
+    const float e[3] = { p[0] - c[0], p[1] - c[1], p[2] - c[2] };
+    const Math::matrix33f& a = box.orientation();
+    const Math::vec3f& h = box.halfExtents();
+    const float d0 = a(0, 0) * e[0] + a(1, 0) * e[1] + a(2, 0) * e[2];
+    const float d1 = a(0, 1) * e[0] + a(1, 1) * e[1] + a(2, 1) * e[2];
+    const float d2 = a(0, 2) * e[0] + a(1, 2) * e[1] + a(2, 2) * e[2];
+    return (std::abs(d0) <= h[0]) & (std::abs(d1) <= h[1]) & (std::abs(d2) <= h[2]);
+}
+
+[[gnu::always_inline]] inline bool aabbContains(
+    const Math::vec3f& minimum, const Math::vec3f& maximum, const Math::vec3f& p)
 {
     return minimum[0] <= p[0] && p[0] <= maximum[0] && minimum[1] <= p[1] && p[1] <= maximum[1] && minimum[2] <= p[2]
         && p[2] <= maximum[2];
@@ -39,14 +49,15 @@ inline bool aabbContains(const Math::vec3f& minimum, const Math::vec3f& maximum,
 
 /// Between the end discs (included) and strictly within the radius; an axis of squared length up to 1e-6 is
 /// divided by 1e-6.
-inline bool cylinderContains(
+[[gnu::always_inline]] inline bool cylinderContains(
     const Math::vec3f& start, const Math::vec3f& end, float radiusSquared, const Math::vec3f& p)
 {
-    const Math::vec3f d = end - start;
-    const float length = d.dot(d);
-    const float t = (p - start).dot(d) / (length > 1e-6f ? length : 1e-6f);
-    const Math::vec3f r = start + t * d - p;
-    return t >= 0.0f && t <= 1.0f && r.dot(r) < radiusSquared;
+    const float d[3] = { end[0] - start[0], end[1] - start[1], end[2] - start[2] };
+    const float e[3] = { p[0] - start[0], p[1] - start[1], p[2] - start[2] };
+    const float length = d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
+    const float t = (e[0] * d[0] + e[1] * d[1] + e[2] * d[2]) / (length > 1e-6f ? length : 1e-6f);
+    const float r[3] = { start[0] + t * d[0] - p[0], start[1] + t * d[1] - p[1], start[2] + t * d[2] - p[2] };
+    return (t >= 0.0f) & (t <= 1.0f) & (r[0] * r[0] + r[1] * r[1] + r[2] * r[2] < radiusSquared);
 }
 
 } // namespace OutflowGeometry
@@ -187,10 +198,44 @@ private:
     /// Refreshes the property visibility once the node is initialised.
     void onSourceConnectionChanged();
     bool hasSources() const { return m_flowRateSlot.size() > 0; }
-    bool insideRegion(const Math::vec3f& position) const;
-    bool insideDeletionZone(const Math::vec3f& position) const;
-    /// Steps 4 to 6 of the decision for a particle outside the deletion zone and outside flow-rate control.
-    ActionTypeReturnValue controlVelocity(Math::vec3f& velocity) const;
+    // The per-particle tests, forced inline into the single and the block decision.
+    [[gnu::always_inline]] bool insideRegion(const Math::vec3f& position) const
+    {
+        if (m_shape != OutflowShape::box)
+            return OutflowGeometry::cylinderContains(m_cylinderStart, m_cylinderEnd, m_cylinderRadiusSquared, position);
+        if (m_isRotated)
+            return OutflowGeometry::obbContains(m_outflowBox, position);
+        return OutflowGeometry::aabbContains(aabb().min(), aabb().max(), position);
+    }
+    /// The box zone always takes the oriented test; a shape of another value has no zone.
+    [[gnu::always_inline]] bool insideDeletionZone(const Math::vec3f& position) const
+    {
+        if (m_shape == OutflowShape::box)
+            return OutflowGeometry::obbContains(m_deletionBox, position);
+        return m_shape == OutflowShape::cylinder
+            && OutflowGeometry::cylinderContains(
+                m_deletionCylinderStart, m_deletionCylinderEnd, m_deletionCylinderRadiusSquared, position);
+    }
+    /// The direction test and the speed band, for a particle outside the deletion zone and outside flow-rate
+    /// control.
+    [[gnu::always_inline]] ActionTypeReturnValue controlVelocity(Math::vec3f& velocity) const
+    {
+        const float speed
+            = std::sqrt(velocity[0] * velocity[0] + velocity[1] * velocity[1] + velocity[2] * velocity[2]);
+        const double along = static_cast<double>(velocity[0]) * m_axis[0] + static_cast<double>(velocity[1]) * m_axis[1]
+            + static_cast<double>(velocity[2]) * m_axis[2];
+        // Too far from the outflow direction (or against it); a particle at rest passes.
+        if (m_directionDeletionThreshold * static_cast<double>(speed) > along)
+            return deleteParticles;
+        if (m_outflowType != OutflowControlType::velocity)
+            return scriptVelocity;
+        const auto s = static_cast<double>(speed);
+        if (s < m_minTargetSpeed)
+            velocity = OutflowGeometry::scaledToFloat(m_axis, m_minTargetSpeed);
+        else if (s > m_maxTargetSpeed)
+            velocity = OutflowGeometry::scaledToFloat(m_axis, m_maxTargetSpeed);
+        return scriptVelocity;
+    }
 
     double m_opacity = 0.2;
     FlowRateSlot::Output m_flowRateSlot;
@@ -216,6 +261,8 @@ private:
     float m_deletionCylinderRadius = 0.0f;
     float m_deletionCylinderRadiusSquared = 0.0f;
     FlowRateCorrectionMethod m_flowrateCorrectionMethod = volumetric;
+    /// Whether the "FlowRate" output has a connection, kept by its add and remove callbacks.
+    bool m_sourcesConnected = false;
     /// Set while the cross-section is empty, so that the warning is logged once until it is valid again.
     bool m_areaWarningLogged = false;
 };

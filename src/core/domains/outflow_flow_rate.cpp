@@ -62,20 +62,20 @@ struct OutflowLayer
     Math::vec3f baseNormal;
     float baseOffset = 0.0f;
 
-    bool inRegion(const Math::vec3f& x) const
+    [[gnu::always_inline]] bool inRegion(const Math::vec3f& x) const
     {
         if (cylinder)
             return OutflowGeometry::cylinderContains(regionStart, regionEnd, regionRadiusSquared, x);
         return rotated ? OutflowGeometry::obbContains(regionBox, x)
                        : OutflowGeometry::aabbContains(regionMinimum, regionMaximum, x);
     }
-    bool inLayer(const Math::vec3f& x) const
+    [[gnu::always_inline]] bool inLayer(const Math::vec3f& x) const
     {
         return cylinder ? OutflowGeometry::cylinderContains(layerStart, layerEnd, layerRadiusSquared, x)
                         : OutflowGeometry::obbContains(layerBox, x);
     }
     /// The height above the base along the outflow axis.
-    float height(const Math::vec3f& x) const { return baseOffset - baseNormal.dot(x); }
+    [[gnu::always_inline]] float height(const Math::vec3f& x) const { return baseOffset - baseNormal.dot(x); }
 };
 
 /// The measurement of every liquid, folded in thread order per liquid and over the liquids in their order.
@@ -99,7 +99,7 @@ OutflowDomain::ReductionData measureOutflowLayer(const OutflowLayer& m, const st
             const double volume = liquid->particleVolume();
             list->mapWithLocalData(
                 count,
-                [&m, positions, volume](std::size_t i, ReductionData& r) {
+                [&m, positions, volume] [[gnu::always_inline]] (std::size_t i, ReductionData & r) {
                     const Math::vec3f& x = positions[i];
                     if (!m.inRegion(x))
                         return;
