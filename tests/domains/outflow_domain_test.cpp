@@ -218,6 +218,15 @@ TEST(OutflowDomain, AConnectedSourceMeansFlowRateControlWhateverTheStoredType)
     EXPECT_EQ(outflowDecision(turned.domain, vec3f(3.9f, 0.0f, 0.0f), velocity), OutflowVerdict::deleteParticles);
     ConnectionSlotInterface::disconnect(&source.flowRateInputSlot(), &turned.domain.flowRateOutputSlot());
     EXPECT_EQ(turned.domain.outflowTypeCorrected(), OutflowControl::velocity);
+    velocity = vec3f(0.0f, 1.0f, 0.0f);
+    EXPECT_EQ(outflowDecision(turned.domain, vec3f(1.0f, 0.0f, 0.0f), velocity), OutflowVerdict::deleteParticles);
+
+    // A source deleted while connected leaves the domain in its own control.
+    ConnectionSlotInterface::connect_throw(&source.flowRateInputSlot(), &turned.domain.flowRateOutputSlot());
+    ASSERT_TRUE(s.scene.deleteObject(&source, false));
+    EXPECT_EQ(turned.domain.flowRateOutputSlot().size(), 0u);
+    velocity = vec3f(0.0f, 1.0f, 0.0f);
+    EXPECT_EQ(outflowDecision(turned.domain, vec3f(1.0f, 0.0f, 0.0f), velocity), OutflowVerdict::deleteParticles);
 }
 
 TEST(OutflowDomain, PriorityAndVisibility)

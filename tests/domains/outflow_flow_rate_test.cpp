@@ -11,10 +11,13 @@
 #include "core/utility/math/quat.h"
 
 #include "common/message_capture.h"
+#include "common/replay_mpi_backend.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <vector>
@@ -260,6 +263,38 @@ TEST(OutflowFlowRate, AFlatDomainScriptsAFiniteSpeed)
     f.liquid(0.05, { vec3f(0.0f, 0.0f, 0.0f), vec3f(0.1f, 0.1f, 0.0f) });
     const vec3d v = f.run();
     EXPECT_EQ(v, vec3d(0.0, 0.0, static_cast<float>(1.0))) << "a layer of no height measures nothing";
+}
+
+TEST(OutflowFlowRate, EveryWorkerGoesOnWithTheRootsFoldedRecord)
+{
+    // Locally four layers (0.2 m³, below the layer height 0.4); the other worker holds 0.1 m³ and fluid up to 1 m.
+    using R = OutflowDomain::ReductionData;
+    const R theirs { 0.1, 1.0 };
+    for (const std::uint32_t rank : { 0u, 1u }) {
+        SCOPED_TRACE(rank);
+        FlowRateScene f;
+        f.domain->setScale(vec3d(1.0, 1.0, 4.0));
+        f.domain->updateWorldTransform();
+        f.liquid(0.05, layerLattice(4));
+        const std::uint32_t peer = 1u - rank;
+        ReplayMpiBackend::Traffic traffic;
+        // The root receives the worker's record; a worker receives the root's broadcast.
+        traffic.inbox[peer].push_back(ReplayMpiBackend::bytesOf(rank == 0 ? theirs : R { 0.3, 1.0 }));
+        vec3d v;
+        {
+            ReplayMpiBackend::Installed backend(2, rank, &traffic);
+            v = f.run();
+        }
+        ASSERT_EQ(traffic.sent.size(), 1u);
+        EXPECT_EQ(traffic.sent[0].rank, peer);
+        const R sent = rank == 0 ? R { 0.3, 1.0 } : R { 0.2, 0.175 };
+        R actual;
+        ASSERT_EQ(traffic.sent[0].bytes.size(), sizeof(R));
+        std::memcpy(&actual, traffic.sent[0].bytes.data(), sizeof(R));
+        EXPECT_NEAR(actual.volume, sent.volume, 1e-9);
+        EXPECT_NEAR(actual.maxHeight, sent.maxHeight, 1e-6);
+        EXPECT_NEAR(v[2], 0.4 / 0.3, 1e-5) << "the speed of the folded record";
+    }
 }
 
 TEST(OutflowFlowRate, RecordsCombineByAddingVolumesAndKeepingTheHigherHeight)
