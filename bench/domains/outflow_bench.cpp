@@ -12,6 +12,7 @@
 #include "core/utility/math/quat.h"
 
 #include "../buffers/bench_threads.h"
+#include "block_arbitration_runner.h"
 
 #include <benchmark/benchmark.h>
 #include <omp.h>
@@ -219,55 +220,43 @@ void BM_PlainOutflowDecision(benchmark::State& state)
 }
 BENCHMARK(BM_PlainOutflowDecision)->Apply(arguments)->Unit(benchmark::kMillisecond);
 
+/// The turned velocity-control domain and its decisions' data.
+struct TurnedDecisions
+{
+    TurnedDecisions() { turnedVelocityControl(domain); }
+    const DecisionData data;
+    OutflowDomain domain;
+    std::vector<std::uint8_t> results = std::vector<std::uint8_t>(kCount);
+};
+
 void BM_ArbitrationOutflow(benchmark::State& state)
 {
     const int threads = static_cast<int>(state.range(0));
-    const DecisionData data;
-    OutflowDomain domain;
-    turnedVelocityControl(domain);
-    const std::vector<Domain*> domains { &domain };
-    std::vector<std::uint8_t> results(kCount);
+    TurnedDecisions d;
+    const std::vector<Domain*> domains { &d.domain };
     std::vector<vec3f> out(kCount);
     const auto n = static_cast<std::ptrdiff_t>(kCount);
     for (auto _ : state) {
 #pragma omp parallel for schedule(static) num_threads(threads)
         for (std::ptrdiff_t i = 0; i < n; ++i) {
-            vec3f v = data.velocities[i];
-            results[i]
-                = static_cast<std::uint8_t>(Domain::handledByBoundaryDomains(domains, data.positions[i], v).first);
+            vec3f v = d.data.velocities[i];
+            d.results[i]
+                = static_cast<std::uint8_t>(Domain::handledByBoundaryDomains(domains, d.data.positions[i], v).first);
             out[i] = v;
         }
         benchmark::ClobberMemory();
     }
-    expectDecisions(state, results);
+    expectDecisions(state, d.results);
 }
 BENCHMARK(BM_ArbitrationOutflow)->Apply(arguments)->Unit(benchmark::kMillisecond);
 
 void BM_BlockArbitrationOutflow(benchmark::State& state)
 {
-    const int threads = static_cast<int>(state.range(0));
-    const DecisionData data;
-    OutflowDomain domain;
-    turnedVelocityControl(domain);
-    const Domain::BlockArbitration arbitration({ &domain });
-    std::vector<std::uint8_t> results(kCount);
-    constexpr std::size_t kBlock = Domain::kBlockSize;
-    const auto blocks = static_cast<std::ptrdiff_t>((kCount + kBlock - 1) / kBlock);
-    for (auto _ : state) {
-#pragma omp parallel num_threads(threads)
-        {
-            auto block = std::make_unique<Domain::BlockArbitration::Block>();
-#pragma omp for schedule(static)
-            for (std::ptrdiff_t b = 0; b < blocks; ++b) {
-                const std::size_t first = static_cast<std::size_t>(b) * kBlock;
-                const std::size_t count = std::min(kBlock, kCount - first);
-                arbitration.handle(data.positions.data() + first, data.velocities.data() + first, count, *block);
-                std::copy_n(block->results.begin(), count, results.begin() + static_cast<std::ptrdiff_t>(first));
-            }
-        }
-        benchmark::ClobberMemory();
-    }
-    expectDecisions(state, results);
+    TurnedDecisions d;
+    const Domain::BlockArbitration arbitration({ &d.domain });
+    Merix::Bench::runBlocks(
+        state, static_cast<int>(state.range(0)), arbitration, d.data.positions, d.data.velocities, d.results);
+    expectDecisions(state, d.results);
 }
 BENCHMARK(BM_BlockArbitrationOutflow)->Apply(arguments)->Unit(benchmark::kMillisecond);
 

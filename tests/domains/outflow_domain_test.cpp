@@ -66,6 +66,10 @@ TEST(OutflowDomain, BoxRegionAreaAndTheOrientedTest)
     EXPECT_FALSE(insideOutflow(box, vec3f(0.0f, 0.0f, -0.01f))) << "the base lies at the origin";
     EXPECT_FALSE(insideOutflow(box, vec3f(1.01f, 0.0f, 0.5f)));
     EXPECT_EQ(box.asymmetricScaleDimensionsBitmask(), 0);
+    EXPECT_EQ(box.aabb().min(), vec3f(-1.0f, -1.5f, 0.0f)) << "the node's box is the region's";
+    EXPECT_EQ(box.aabb().max(), vec3f(1.0f, 1.5f, 1.0f));
+    box.updateAABB();
+    EXPECT_TRUE(insideOutflow(box, vec3f(1.0f, 1.5f, 1.0f))) << "a generic box update leaves the region alone";
 
     // A rotation that differs from the identity only by 1e-20 already takes the oriented test.
     box.setGlobalOrientation(Math::quatd(1.0, 1e-20, 0.0, 0.0));
@@ -210,6 +214,10 @@ TEST(OutflowDomain, AConnectedSourceMeansFlowRateControlWhateverTheStoredType)
     ConnectionSlotInterface::connect_throw(&source.flowRateInputSlot(), &turned.domain.flowRateOutputSlot());
     EXPECT_EQ(turned.domain.outflowTypeCorrected(), OutflowControl::flowrate);
     EXPECT_EQ(turned.domain.outflowType(), OutflowControl::velocity);
+    ASSERT_TRUE(QMetaObject::invokeMethod(&turned.domain, "setTargetFlowRate", Q_ARG(double, 3.0)));
+    double rate = 0.0;
+    ASSERT_TRUE(QMetaObject::invokeMethod(&turned.domain, "targetFlowRate", Q_RETURN_ARG(double, rate)));
+    EXPECT_EQ(rate, 3.0) << "the settings are invokable by name";
     vec3f velocity(0.0f, 1.0f, 0.0f);
     EXPECT_EQ(outflowDecision(turned.domain, vec3f(1.0f, 0.0f, 0.0f), velocity), OutflowVerdict::scriptVelocity)
         << "no direction test";

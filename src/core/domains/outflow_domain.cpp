@@ -227,8 +227,10 @@ void OutflowDomain::updateOutflowGeometry()
     const Math::quat<float> qf(
         static_cast<float>(q.w()), static_cast<float>(q.x()), static_cast<float>(q.y()), static_cast<float>(q.z()));
     // The node's box ignores the rotation: it is the unrotated region.
-    setAABB(AABB(OutflowGeometry::toFloat(Math::vec3d(p[0] - s[0] * 0.5, p[1] - s[1] * 0.5, p[2])),
-        OutflowGeometry::toFloat(Math::vec3d(p[0] + s[0] * 0.5, p[1] + s[1] * 0.5, p[2] + s[2]))));
+    // The region test keeps its own copy: a generic bounding-box update of the node must not move it.
+    m_boundsMinimum = OutflowGeometry::toFloat(Math::vec3d(p[0] - s[0] * 0.5, p[1] - s[1] * 0.5, p[2]));
+    m_boundsMaximum = OutflowGeometry::toFloat(Math::vec3d(p[0] + s[0] * 0.5, p[1] + s[1] * 0.5, p[2] + s[2]));
+    setAABB(AABB(m_boundsMinimum, m_boundsMaximum));
     m_outflowBox = OBB(OutflowGeometry::toFloat(p + q.rotatedVector(Math::vec3d(0.0, 0.0, 0.5 * s[2]))), qf,
         OutflowGeometry::toFloat(Math::vec3d(s[0], s[1], s[2])));
     m_deletionBox = OBB(OutflowGeometry::toFloat(p + q.rotatedVector(Math::vec3d(0.0, 0.0, 0.875 * s[2]))), qf,
@@ -317,8 +319,8 @@ void OutflowDomain::handledByBoundaryDomainBlock(const Math::vec3f* positions, c
             const OBB region = m_outflowBox;
             decide([&region](const Math::vec3f& x) { return OutflowGeometry::obbContains(region, x); }, inTail);
         } else {
-            const Math::vec3f minimum = aabb().min();
-            const Math::vec3f maximum = aabb().max();
+            const Math::vec3f minimum = m_boundsMinimum;
+            const Math::vec3f maximum = m_boundsMaximum;
             decide(
                 [minimum, maximum](const Math::vec3f& x) { return OutflowGeometry::aabbContains(minimum, maximum, x); },
                 inTail);

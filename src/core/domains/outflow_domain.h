@@ -117,8 +117,6 @@ public:
     using SimulationDomainBoundary::addPropertyGroups;
     /// Shows the settings that the (corrected) control type and the correction method use.
     void enableDisableProperties() override;
-    /// The scale constrained to the shape (equal x and y for the cylinder).
-    Constants::ReturnType setScale(const Math::vec3d& scale) override;
     /// The scaling handles never scale one axis alone.
     int asymmetricScaleDimensionsBitmask() override;
     /// Not with the invisible render mode, else while the opacity is above 0.
@@ -156,7 +154,17 @@ public:
     /// source has an area (or the share is not finite).
     double volumeToEmit(double weight) const;
     double totalSourceArea() const { return m_totalSourceArea; }
+    /// Stores the method without notification; callers refresh with enableDisableProperties.
+    void storeFlowrateCorrectionMethod(FlowRateCorrectionMethod method) { m_flowrateCorrectionMethod = method; }
+    FlowRateSlot::Output& flowRateOutputSlot() { return m_flowRateSlot; }
 
+    // The cached world geometry.
+    bool isRotated() const { return m_isRotated; }
+    const OBB& outflowBox() const { return m_outflowBox; }
+    const OBB& deletionBox() const { return m_deletionBox; }
+
+    // Invokable by name (scripts and the host).
+public Q_SLOTS:
     double targetFlowRate() const { return m_targetFlowRate; }
     void setTargetFlowRate(double rate);
     double maxVelocityMultiplier() const { return m_maxVelocityMultiplier; }
@@ -173,19 +181,13 @@ public:
     FlowRateCorrectionMethod flowrateCorrectionMethod() const { return m_flowrateCorrectionMethod; }
     /// Stores the method, then refreshes the property visibility.
     void setFlowrateCorrectionMethod(FlowRateCorrectionMethod method);
-    /// Stores the method without notification; callers refresh with enableDisableProperties.
-    void storeFlowrateCorrectionMethod(FlowRateCorrectionMethod method) { m_flowrateCorrectionMethod = method; }
     double directionDeletionThreshold() const { return m_directionDeletionThreshold; }
     void setDirectionDeletionThreshold(double threshold);
     OutflowShape shape() const { return m_shape; }
     /// Stores the shape and constrains the current scale to it.
     void setShape(OutflowShape shape);
-    FlowRateSlot::Output& flowRateOutputSlot() { return m_flowRateSlot; }
-
-    // The cached world geometry.
-    bool isRotated() const { return m_isRotated; }
-    const OBB& outflowBox() const { return m_outflowBox; }
-    const OBB& deletionBox() const { return m_deletionBox; }
+    /// The scale constrained to the shape (equal x and y for the cylinder).
+    Constants::ReturnType setScale(const Math::vec3d& scale) override;
 
 protected:
     double m_volumeToEmit = 0.0;
@@ -205,7 +207,7 @@ private:
             return OutflowGeometry::cylinderContains(m_cylinderStart, m_cylinderEnd, m_cylinderRadiusSquared, position);
         if (m_isRotated)
             return OutflowGeometry::obbContains(m_outflowBox, position);
-        return OutflowGeometry::aabbContains(aabb().min(), aabb().max(), position);
+        return OutflowGeometry::aabbContains(m_boundsMinimum, m_boundsMaximum, position);
     }
     /// The box zone always takes the oriented test; a shape of another value has no zone.
     [[gnu::always_inline]] bool insideDeletionZone(const Math::vec3f& position) const
@@ -249,6 +251,9 @@ private:
     OutflowShape m_shape = OutflowShape::box;
     OBB m_outflowBox;
     OBB m_deletionBox;
+    /// The unrotated box region, also the node's bounding box.
+    Math::vec3f m_boundsMinimum { 0.0f, 0.0f, 0.0f };
+    Math::vec3f m_boundsMaximum { 0.0f, 0.0f, 0.0f };
     bool m_isRotated = false;
     /// The outflow direction in world space, R(0, 0, 1).
     Math::vec3d m_axis { 0.0, 0.0, 1.0 };

@@ -178,8 +178,8 @@ void OutflowDomain::flowrateFeedbackLoop()
         OutflowLayer m;
         m.cylinder = m_shape != OutflowShape::box;
         m.rotated = m_isRotated;
-        m.regionMinimum = aabb().min();
-        m.regionMaximum = aabb().max();
+        m.regionMinimum = m_boundsMinimum;
+        m.regionMaximum = m_boundsMaximum;
         m.regionBox = m_outflowBox;
         m.regionStart = m_cylinderStart;
         m.regionEnd = m_cylinderEnd;
