@@ -12,6 +12,7 @@
 #include "core/utility/ray.h"
 
 #include "../buffers/bench_threads.h"
+#include "block_arbitration_runner.h"
 
 #include <benchmark/benchmark.h>
 
@@ -102,27 +103,7 @@ void BM_ArbitrationMaximumVelocity(benchmark::State& state)
 }
 BENCHMARK(BM_ArbitrationMaximumVelocity)->Apply(arguments)->Unit(benchmark::kMillisecond);
 
-/// The collider's pass: blocks of particles through the block arbitration, one working block per thread.
-void runBlocks(benchmark::State& state, int threads, const Domain::BlockArbitration& arbitration,
-    const std::vector<vec3f>& p, const std::vector<vec3f>& v, std::vector<std::uint8_t>& results)
-{
-    constexpr std::size_t kBlock = Domain::kBlockSize;
-    const auto blocks = static_cast<std::ptrdiff_t>((kCount + kBlock - 1) / kBlock);
-    for (auto _ : state) {
-#pragma omp parallel num_threads(threads)
-        {
-            auto block = std::make_unique<Domain::BlockArbitration::Block>();
-#pragma omp for schedule(static)
-            for (std::ptrdiff_t b = 0; b < blocks; ++b) {
-                const std::size_t first = static_cast<std::size_t>(b) * kBlock;
-                const std::size_t count = std::min(kBlock, kCount - first);
-                arbitration.handle(p.data() + first, v.data() + first, count, *block);
-                std::copy_n(block->results.begin(), count, results.begin() + static_cast<std::ptrdiff_t>(first));
-            }
-        }
-        benchmark::ClobberMemory();
-    }
-}
+using Merix::Bench::runBlocks;
 
 void BM_BlockArbitrationMaximumVelocity(benchmark::State& state)
 {

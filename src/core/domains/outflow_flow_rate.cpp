@@ -1,0 +1,242 @@
+// The outflow domain's flow-rate feedback and the accounting of the volume its sources emit again.
+
+#include "core/domains/outflow_domain.h"
+
+#include "core/distribution/mpi_world.h"
+#include "core/parallel/merged_execution.h"
+#include "core/parallel/op_list.h"
+#include "core/scene/manager_root.h"
+#include "core/scene/scene.h"
+#include "core/scene/simulation_manager.h"
+#include "core/solvers/sph_liquid_manager.h"
+#include "core/solvers/sph_liquid_solver.h"
+#include "core/sources/area_source.h"
+#include "core/sources/source_area.h"
+#include "core/statistics/statistic_register_item.h"
+#include "core/utility/math/quat.h"
+
+#include <QtCore/QDebug>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <vector>
+
+namespace Merix::Core {
+
+namespace {
+
+/// The liquids of the domain's scene, in the liquid manager's order; none outside a scene.
+std::vector<SphLiquidSolver*> outflowLiquids(const Node& node)
+{
+    std::vector<SphLiquidSolver*> liquids;
+    const Scene* scene = node.scene();
+    const ManagerRoot* root = scene ? scene->managerRoot() : nullptr;
+    const SimulationManager* simulation = root ? root->simulationManager() : nullptr;
+    const SphLiquidManager* manager = simulation ? simulation->sphLiquidManager() : nullptr;
+    if (!manager)
+        return liquids;
+    for (ParticleSolver* solver : manager->particleSolvers())
+        if (auto* liquid = dynamic_cast<SphLiquidSolver*>(solver))
+            liquids.push_back(liquid);
+    return liquids;
+}
+
+/// What one particle of the measurement pass reads: the domain's region, the layer at its base and the base plane,
+/// copied once per run so that the loop reads plain values.
+struct OutflowLayer
+{
+    bool cylinder = false;
+    bool rotated = false;
+    Math::vec3f regionMinimum;
+    Math::vec3f regionMaximum;
+    OBB regionBox;
+    Math::vec3f regionStart;
+    Math::vec3f regionEnd;
+    float regionRadiusSquared = 0.0f;
+    OBB layerBox;
+    Math::vec3f layerStart;
+    Math::vec3f layerEnd;
+    float layerRadiusSquared = 0.0f;
+    Math::vec3f baseNormal;
+    float baseOffset = 0.0f;
+
+    [[gnu::always_inline]] bool inRegion(const Math::vec3f& x) const
+    {
+        if (cylinder)
+            return OutflowGeometry::cylinderContains(regionStart, regionEnd, regionRadiusSquared, x);
+        return rotated ? OutflowGeometry::obbContains(regionBox, x)
+                       : OutflowGeometry::aabbContains(regionMinimum, regionMaximum, x);
+    }
+    [[gnu::always_inline]] bool inLayer(const Math::vec3f& x) const
+    {
+        return cylinder ? OutflowGeometry::cylinderContains(layerStart, layerEnd, layerRadiusSquared, x)
+                        : OutflowGeometry::obbContains(layerBox, x);
+    }
+    /// The height above the base along the outflow axis.
+    [[gnu::always_inline]] float height(const Math::vec3f& x) const { return baseOffset - baseNormal.dot(x); }
+};
+
+/// The measurement of every liquid, folded in thread order per liquid and over the liquids in their order.
+OutflowDomain::ReductionData measureOutflowLayer(const OutflowLayer& m, const std::vector<SphLiquidSolver*>& liquids)
+{
+    using ReductionData = OutflowDomain::ReductionData;
+    struct Zero
+    {
+        ReductionData operator()(int) const { return {}; }
+    };
+    ReductionData total;
+    std::vector<std::unique_ptr<ParallelUtils::AbstractQueue>> lists;
+    for (SphLiquidSolver* liquid : liquids) {
+        if (liquid->getAssociatedMpiWorkerObject() || liquid->m_isMpiRemoteObject)
+            continue;
+        auto list = std::make_unique<ParallelUtils::OpList<unsigned char, Zero>>(OMP::get_max_threads());
+        const std::size_t count = liquid->getNumParticles();
+        if (count > 0) {
+            const Math::vec3f* positions
+                = liquid->particleColumns().getTypedBuffer<Math::vec3f>("Position")->typedData();
+            const double volume = liquid->particleVolume();
+            list->mapWithLocalData(
+                count,
+                [&m, positions, volume] [[gnu::always_inline]] (std::size_t i, ReductionData & r) {
+                    const Math::vec3f& x = positions[i];
+                    if (!m.inRegion(x))
+                        return;
+                    r.volume += m.inLayer(x) ? volume : 0.0;
+                    const double h = m.height(x);
+                    r.maxHeight = h > r.maxHeight ? h : r.maxHeight;
+                },
+                ParallelUtils::ScheduleHints::dynamic(64));
+        }
+        list->addFold(
+            [&total](ReductionData& r) { total = ReductionData::combine(total, r); }, ParallelUtils::FoldOrdered);
+        lists.push_back(std::move(list));
+    }
+    if (!lists.empty())
+        ParallelUtils::mergedExecution(lists);
+    return total;
+}
+
+} // namespace
+
+double OutflowDomain::volumeToEmit(double weight) const
+{
+    // Without an active source area the share would be infinite or undefined.
+    if (!(m_totalSourceArea > 0.0))
+        return 0.0;
+    const double share = weight / m_totalSourceArea * m_volumeToEmit;
+    return std::isfinite(share) ? share : 0.0;
+}
+
+void OutflowDomain::prepareSourceEmission()
+{
+    m_totalSourceArea = 0.0;
+    double emitted = 0.0;
+    m_flowRateSlot.forEachConnectedObject([this, &emitted](AreaSource* source) {
+        emitted += source->emittedVolume();
+        if (source->active() && source->sourceArea())
+            m_totalSourceArea += source->sourceArea()->getSourceArea();
+    });
+    m_volumeToEmit = std::max(m_deletedVolume - emitted, 0.0);
+}
+
+void OutflowDomain::flowrateFeedbackLoop()
+{
+    const double target = m_targetFlowRate;
+    const float area = outflowArea();
+    const double nominal = target / static_cast<double>(area);
+    const Math::vec3d axis = storedGlobalOrientation().rotatedVector(Math::vec3d(0.0, 0.0, 1.0));
+    // Without a cross-section no speed moves the target through it: the particles get none.
+    if (!(area > 0.0f) || !std::isfinite(nominal)) {
+        setScriptedParticleVelocity(Math::vec3d(0.0, 0.0, 0.0));
+        if (!m_areaWarningLogged)
+            qWarning().noquote() << "Outflow domain" << objectName()
+                                 << "has no cross-section area; it scripts no outflow velocity until its scale gives "
+                                    "it one.";
+        m_areaWarningLogged = true;
+        return;
+    }
+    m_areaWarningLogged = false;
+    setScriptedParticleVelocity(axis * nominal);
+
+    double flowRate = target;
+    float previousSpeed = static_cast<float>(nominal);
+    double spacing = 0.0;
+    if (m_flowrateCorrectionMethod != none) {
+        const std::vector<SphLiquidSolver*> liquids = outflowLiquids(*this);
+        for (const SphLiquidSolver* liquid : liquids)
+            spacing = std::max(spacing, liquid->spacing());
+        const Math::vec3d& s = scale();
+        const auto h = static_cast<float>(std::min(8.0 * spacing, 0.75 * s[2]));
+
+        updateWorldTransform();
+        const Math::vec3d p = storedGlobalPosition();
+        const Math::quatd& q = storedGlobalOrientation();
+        const Math::quat<float> qf(
+            static_cast<float>(q.w()), static_cast<float>(q.x()), static_cast<float>(q.y()), static_cast<float>(q.z()));
+        OutflowLayer m;
+        m.cylinder = m_shape != OutflowShape::box;
+        m.rotated = m_isRotated;
+        m.regionMinimum = m_boundsMinimum;
+        m.regionMaximum = m_boundsMaximum;
+        m.regionBox = m_outflowBox;
+        m.regionStart = m_cylinderStart;
+        m.regionEnd = m_cylinderEnd;
+        m.regionRadiusSquared = m_cylinderRadiusSquared;
+        const double layer = static_cast<double>(h);
+        m.layerBox = OBB(OutflowGeometry::toFloat(p + q.rotatedVector(Math::vec3d(0.0, 0.0, layer * 0.5))), qf,
+            OutflowGeometry::toFloat(Math::vec3d(s[0], s[1], layer)));
+        m.layerStart = OutflowGeometry::toFloat(p);
+        m.layerEnd = OutflowGeometry::toFloat(p + q.rotatedVector(Math::vec3d(0.0, 0.0, layer)));
+        const auto radius = static_cast<float>(s[0] * 0.5);
+        m.layerRadiusSquared = radius * radius;
+        const Math::vec3f v = OutflowGeometry::toFloat(q.rotatedVector(Math::vec3d(0.0, 0.0, layer * 0.5)));
+        const float length = std::sqrt(v.dot(v));
+        m.baseNormal = length == 0.0f ? -v : -v * (1.0f / length);
+        m.baseOffset = m.baseNormal.dot(OutflowGeometry::toFloat(p));
+
+        const ReductionData mine = measureOutflowLayer(m, liquids);
+        ReductionData result = mine;
+        MPI::World& world = *MPI::World::Instance();
+        world.queueReduceGlobally(mine, result, &ReductionData::combine);
+        world.waitForMessages("Reducing volume in domain");
+
+        const StatisticMetaInfo::Identifier id("Scripted Velocity", StatisticType::None());
+        const float time = scene() ? static_cast<float>(scene()->sceneState().m_time) : 0.0f;
+        const std::optional<float> recorded = loadStatisticNew(id, time, true);
+        previousSpeed = recorded && !(std::abs(*recorded) < 1e-6f) ? *recorded : static_cast<float>(nominal);
+        if (!(static_cast<double>(h) >= result.maxHeight)) {
+            flowRate = static_cast<double>(previousSpeed) * result.volume / static_cast<double>(h);
+        } else {
+            flowRate = target;
+            previousSpeed = static_cast<float>(nominal);
+        }
+    }
+    // An empty layer below fluid, an overflow or an undefined rate (a layer of no height) keeps the nominal speed.
+    const double magnitude = std::abs(flowRate);
+    if (!(magnitude <= std::numeric_limits<double>::max()) || magnitude < 2.220446049250313e-15)
+        return;
+
+    if (hasSources()) {
+        // A backlog of up to one particle layer across the area leaves the rate alone, up to two raise it by up
+        // to 10 %, more by 10 %.
+        const double layerVolume = static_cast<double>(outflowArea()) * spacing;
+        const double backlog = (m_volumeToEmit - layerVolume) / layerVolume;
+        if (backlog < 1.0 && backlog > 0.0)
+            flowRate *= 1.0 + 0.1 * backlog;
+        else if (!(backlog < 1.0))
+            flowRate *= 1.1;
+    }
+
+    const double capped = nominal * m_maxVelocityMultiplier;
+    const double corrected = static_cast<double>(previousSpeed) / (flowRate / target);
+    const double speed = capped < corrected ? capped : corrected;
+    setScriptedParticleVelocity(axis * speed);
+    if (m_scriptedVelocityStatistic) {
+        m_scriptedVelocityStatistic->updateForAverageReduction();
+        m_scriptedVelocityStatistic->logFloat(static_cast<float>(speed));
+    }
+}
+
+} // namespace Merix::Core
