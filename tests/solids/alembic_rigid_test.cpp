@@ -263,6 +263,22 @@ TEST_F(AlembicRigidTest, TheTimeOffsetAndFactorMapSceneTimeOntoTheArchive)
     EXPECT_EQ(solid.findMinAndMaxSampleTimes(), std::make_pair(0.0, 0.0));
 }
 
+TEST_F(AlembicRigidTest, ATransformWithoutSamplesLeavesTheRangeToTheMesh)
+{
+    AbcTestArchive archive;
+    archive.timeSamplings.push_back({ 1.0, { 0.5 } });
+    archive.objects.push_back(AbcTestObject::xform(
+        "still", {}, {}, 1, { AbcTestObject::polyMesh("mesh", { quadAt(0.0f), quadAt(1.0f) }, 1) }));
+    open("/still/mesh", archive);
+    solid.setLoadMeshSamples(true);
+    EXPECT_EQ(solid.findMinAndMaxSampleTimes(), std::make_pair(0.5, 1.5));
+    managed.scene.sceneState().m_time = 1.0;
+    solid.updateProperties();
+    solid.updatePropertiesBasedOnTimestep(0.1);
+    EXPECT_EQ(solid.linearVelocity(), vec3d(0.0, 0.0, 0.0));
+    EXPECT_EQ(solid.triangleMesh().getPositions()[2], vec3f(1.0f, 1.0f, 0.5f));
+}
+
 TEST(AlembicRigidWithoutScene, AScriptedSolidNeedsItsScene)
 {
     AlembicRigid solid;

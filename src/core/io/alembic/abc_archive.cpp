@@ -162,20 +162,27 @@ constexpr std::uint64_t kHeaderSize = 16;
 class OgawaFile
 {
 public:
+    /// A file that cannot be opened or measured is not open.
     explicit OgawaFile(const std::string& path)
         : m_path(path)
         , m_file(std::fopen(path.c_str(), "rb"))
     {
         if (!m_file)
-            throw Exception("Cannot open " + path);
-        if (std::fseek(m_file, 0, SEEK_END) != 0)
-            throw Exception("Cannot read " + path);
-        const long end = std::ftell(m_file);
-        if (end < 0)
-            throw Exception("Cannot read " + path);
+            return;
+        const long end = std::fseek(m_file, 0, SEEK_END) == 0 ? std::ftell(m_file) : -1;
+        if (end < 0) {
+            std::fclose(m_file);
+            m_file = nullptr;
+            return;
+        }
         m_size = static_cast<std::uint64_t>(end);
     }
-    ~OgawaFile() { std::fclose(m_file); }
+    ~OgawaFile()
+    {
+        if (m_file)
+            std::fclose(m_file);
+    }
+    bool isOpen() const { return m_file != nullptr; }
     OgawaFile(const OgawaFile&) = delete;
     OgawaFile& operator=(const OgawaFile&) = delete;
 
@@ -508,8 +515,9 @@ void readTimeSamplings(ArchiveData& data, const std::vector<unsigned char>& byte
         std::vector<double> times(static_cast<std::size_t>(count));
         for (double& time : times)
             time = cursor.float64();
-        const bool ascending = std::is_sorted(times.begin(), times.end(), std::less_equal<>())
-            && std::adjacent_find(times.begin(), times.end()) == times.end();
+        const bool ascending = std::adjacent_find(times.begin(), times.end(), [](double a, double b) {
+            return !(a < b);
+        }) == times.end();
         if (!(timePerCycle > 0.0) || !std::isfinite(timePerCycle)
             || !std::all_of(times.begin(), times.end(), [](double t) { return std::isfinite(t); }) || !ascending
             || (timePerCycle != TimeSampling::kAcyclicTimePerCycle && times.back() - times.front() >= timePerCycle))
@@ -549,7 +557,7 @@ IArchive::IArchive(const std::string& path)
     data->file = std::make_unique<Detail::OgawaFile>(path);
     const Detail::OgawaFile& file = *data->file;
     unsigned char header[Detail::kHeaderSize];
-    if (file.size() < Detail::kHeaderSize)
+    if (!file.isOpen() || file.size() < Detail::kHeaderSize)
         return;
     file.read(0, header, Detail::kHeaderSize);
     // Another layout, or an archive whose writer never finished (not frozen): not an archive we read.

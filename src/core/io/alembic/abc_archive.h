@@ -213,9 +213,9 @@ private:
     const Detail::ObjectNode* m_node = nullptr;
 };
 
-/// An open archive. Only the Ogawa layout is read: another file gives an archive that is not valid, and a
-/// damaged Ogawa file raises Exception. The structure (objects, properties, their headers) is read whole
-/// on opening; sample data when asked for.
+/// An open archive. Only the Ogawa layout is read: another file, or one that cannot be read, gives an archive that
+/// is not valid, and a damaged Ogawa file raises Exception. The structure (objects, properties, their headers) is read
+/// whole on opening; sample data when asked for.
 class IArchive
 {
 public:
