@@ -193,9 +193,10 @@ public:
 
 TEST_F(AlembicRigidTest, MeshSamplesAreRefusedInDistributedRuns)
 {
-    solid.setLoadMeshSamples(true);
-    Merix::Core::MPI::World::Instance()->setMPIImplementation(std::make_unique<DistributedBackend>());
     MessageCapture capture;
+    solid.setLoadMeshSamples(true);
+    capture.clear();
+    Merix::Core::MPI::World::Instance()->setMPIImplementation(std::make_unique<DistributedBackend>());
     const std::string text = "Paddle uses the option load mesh samples which is not supported in MPI simulations.";
     try {
         solid.initInstance(Constants::InitMode::New);
@@ -270,13 +271,26 @@ TEST_F(AlembicRigidTest, ATransformWithoutSamplesLeavesTheRangeToTheMesh)
     archive.objects.push_back(AbcTestObject::xform(
         "still", {}, {}, 1, { AbcTestObject::polyMesh("mesh", { quadAt(0.0f), quadAt(1.0f) }, 1) }));
     open("/still/mesh", archive);
+    MessageCapture capture;
     solid.setLoadMeshSamples(true);
+    EXPECT_EQ(capture.texts(QtWarningMsg).size(), 1u) << "the sampling method switched";
     EXPECT_EQ(solid.findMinAndMaxSampleTimes(), std::make_pair(0.5, 1.5));
     managed.scene.sceneState().m_time = 1.0;
     solid.updateProperties();
     solid.updatePropertiesBasedOnTimestep(0.1);
     EXPECT_EQ(solid.linearVelocity(), vec3d(0.0, 0.0, 0.0));
     EXPECT_EQ(solid.triangleMesh().getPositions()[2], vec3f(1.0f, 1.0f, 0.5f));
+    // The quad rises by one per second: so does every boundary particle.
+    const RigidParticleSubsampling* cell = solid.singularSubsampling(false);
+    ASSERT_GT(cell->getNumParticles(), 0u);
+    ASSERT_NE(cell->boundaryVelocities(), nullptr);
+    for (std::size_t i = 0; i < cell->getNumParticles(); ++i) {
+        const vec3f v = cell->boundaryVelocities()[i];
+        EXPECT_NEAR(v[0], 0.0f, 1e-4f);
+        EXPECT_NEAR(v[1], 0.0f, 1e-4f);
+        EXPECT_NEAR(v[2], 1.0f, 1e-4f);
+    }
+    EXPECT_NEAR(solid.maxSpeed(), 1.0, 1e-4);
 }
 
 TEST(AlembicRigidWithoutScene, AScriptedSolidNeedsItsScene)
