@@ -187,6 +187,8 @@ public:
     bool active() const { return m_active; }
     void setActive(bool active) { m_active = active; }
     const QString& filter() const { return m_filter; }
+    /// For a node whose file is of another kind than its base class's (an Alembic archive).
+    void setFilter(const QString& filter) { m_filter = filter; }
     /// True while no file is set.
     bool unspecified() const { return m_path.isEmpty(); }
     /// Stores `path`, relative to the cache directory when it lies inside it; an empty path clears the item.

@@ -202,6 +202,12 @@ void ParticleRigid::updateMaxSpeed()
             if (cell->maxParticleSpeed() > m_maxSpeed)
                 m_maxSpeed = cell->maxParticleSpeed();
     }
+    setMaxSpeed(m_maxSpeed);
+}
+
+void ParticleRigid::setMaxSpeed(double speed)
+{
+    m_maxSpeed = speed;
     if (m_velocityStatistic) {
         m_velocityStatistic->updateForAverageReduction();
         m_velocityStatistic->logFloat(static_cast<float>(m_maxSpeed));

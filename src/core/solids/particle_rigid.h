@@ -158,6 +158,9 @@ public:
     /// The largest speed the collider measured on the active cells of the levels in use; logged.
     void updateMaxSpeed();
     double maxSpeed() const { return m_maxSpeed; }
+    /// Stores a speed the solid measured itself (the own velocities of deforming surfaces) and logs it as
+    /// updateMaxSpeed does.
+    void setMaxSpeed(double speed);
 
     // Display of the particles (particle_rigid_coloring.cpp).
     bool showParticles() const { return m_showParticles; }

@@ -241,6 +241,20 @@ private:
     std::uint64_t m_VelocityBufferUsers = 0;
 };
 
+/// Data that another part of the engine keeps per cell (the surface records of deforming solids), owned by the
+/// cell's component list, which destroys it while the cell's columns still exist.
+class RigidParticleSubsamplingComponent : public Component
+{
+public:
+    explicit RigidParticleSubsamplingComponent(RigidParticleSubsampling* cell)
+        : m_cell(cell)
+    { }
+    RigidParticleSubsampling* cell() const { return m_cell; }
+
+protected:
+    RigidParticleSubsampling* m_cell;
+};
+
 /// 1 when the cell's solid is dynamic (its cells take part in the particle rigid-body solver), else 0.
 int rigidSamplingRBPSMask(const RigidParticleSubsampling* cell);
 
