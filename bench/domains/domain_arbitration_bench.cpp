@@ -416,39 +416,33 @@ inline int plainBox(const Core::Ray& ray, const Math::matrix33f& m, const Core::
     return 2;
 }
 
-void BM_PlainTwoBoxSlabs(benchmark::State& state)
+/// The plain loop of the mask benchmarks: `perRay` returns the events it wrote for one ray into its fixed arrays.
+template <class F>
+void runPlainRays(benchmark::State& state, const F& perRay)
 {
     const int threads = static_cast<int>(state.range(0));
     const std::vector<Core::Ray> r = rays();
-    const Boxes boxes;
     const auto n = static_cast<std::ptrdiff_t>(kCount);
     std::int64_t events = 0;
     for (auto _ : state) {
         events = 0;
 #pragma omp parallel for schedule(static) num_threads(threads) reduction(+ : events)
-        for (std::ptrdiff_t i = 0; i < n; ++i) {
-            std::array<float, 4> t {};
-            std::array<vec3f, 4> normals {};
-            const int a = plainBox(r[i], boxes.identity, boxes.box, t.data(), normals.data());
-            const int b = plainBox(r[i], boxes.turned, boxes.turnedBox, t.data() + 2, normals.data() + 2);
-            // Both intervals present: their intersection.
-            if (a == 2 && b == 2 && std::max(t[0], t[2]) < std::min(t[1], t[3]))
-                events += 2;
-            benchmark::DoNotOptimize(normals);
-        }
+        for (std::ptrdiff_t i = 0; i < n; ++i)
+            events += perRay(r[i]);
         benchmark::ClobberMemory();
     }
     benchmark::DoNotOptimize(events);
     state.counters["events"] = static_cast<double>(events);
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kCount));
 }
-BENCHMARK(BM_PlainTwoBoxSlabs)->Apply(arguments)->Unit(benchmark::kMillisecond);
 
-void BM_TwoBoxRayMasks(benchmark::State& state)
+/// The mask loop of the mask benchmarks: `build` returns the intersected mask of one ray; no mask may leave its
+/// inline storage.
+template <class F>
+void runRayMasks(benchmark::State& state, const F& build)
 {
     const int threads = static_cast<int>(state.range(0));
     const std::vector<Core::Ray> r = rays();
-    const Boxes boxes;
     const auto n = static_cast<std::ptrdiff_t>(kCount);
     std::int64_t events = 0;
     std::int64_t onHeap = 0;
@@ -456,8 +450,7 @@ void BM_TwoBoxRayMasks(benchmark::State& state)
         events = 0;
 #pragma omp parallel for schedule(static) num_threads(threads) reduction(+ : events, onHeap)
         for (std::ptrdiff_t i = 0; i < n; ++i) {
-            RayMask mask = Core::ClippingObject::getRayMask(r[i], boxes.identity, boxes.box, false);
-            mask.intersect(Core::ClippingObject::getRayMask(r[i], boxes.turned, boxes.turnedBox, false));
+            RayMask mask = build(r[i]);
             events += static_cast<std::int64_t>(mask.events.size());
             onHeap += mask.events.onHeap() ? 1 : 0;
             benchmark::DoNotOptimize(mask);
@@ -468,6 +461,31 @@ void BM_TwoBoxRayMasks(benchmark::State& state)
         state.SkipWithError("a mask left its inline storage");
     state.counters["events"] = static_cast<double>(events);
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kCount));
+}
+
+void BM_PlainTwoBoxSlabs(benchmark::State& state)
+{
+    const Boxes boxes;
+    runPlainRays(state, [&boxes](const Core::Ray& ray) {
+        std::array<float, 4> t {};
+        std::array<vec3f, 4> normals {};
+        const int a = plainBox(ray, boxes.identity, boxes.box, t.data(), normals.data());
+        const int b = plainBox(ray, boxes.turned, boxes.turnedBox, t.data() + 2, normals.data() + 2);
+        benchmark::DoNotOptimize(normals);
+        // Both intervals present: their intersection.
+        return a == 2 && b == 2 && std::max(t[0], t[2]) < std::min(t[1], t[3]) ? 2 : 0;
+    });
+}
+BENCHMARK(BM_PlainTwoBoxSlabs)->Apply(arguments)->Unit(benchmark::kMillisecond);
+
+void BM_TwoBoxRayMasks(benchmark::State& state)
+{
+    const Boxes boxes;
+    runRayMasks(state, [&boxes](const Core::Ray& ray) {
+        RayMask mask = Core::ClippingObject::getRayMask(ray, boxes.identity, boxes.box, false);
+        mask.intersect(Core::ClippingObject::getRayMask(ray, boxes.turned, boxes.turnedBox, false));
+        return mask;
+    });
 }
 BENCHMARK(BM_TwoBoxRayMasks)->Apply(arguments)->Unit(benchmark::kMillisecond);
 
@@ -568,51 +586,24 @@ inline int plainBoxAndCylinder(const Core::Ray& ray, float* t, vec3f* normals)
 
 void BM_PlainBoxAndCylinderSlabs(benchmark::State& state)
 {
-    const int threads = static_cast<int>(state.range(0));
-    const std::vector<Core::Ray> r = rays();
-    const auto n = static_cast<std::ptrdiff_t>(kCount);
-    std::int64_t events = 0;
-    for (auto _ : state) {
-        events = 0;
-#pragma omp parallel for schedule(static) num_threads(threads) reduction(+ : events)
-        for (std::ptrdiff_t i = 0; i < n; ++i) {
-            std::array<float, 2> t {};
-            std::array<vec3f, 2> normals {};
-            events += plainBoxAndCylinder(r[i], t.data(), normals.data());
-            benchmark::DoNotOptimize(normals);
-        }
-        benchmark::ClobberMemory();
-    }
-    benchmark::DoNotOptimize(events);
-    state.counters["events"] = static_cast<double>(events);
-    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kCount));
+    runPlainRays(state, [](const Core::Ray& ray) {
+        std::array<float, 2> t {};
+        std::array<vec3f, 2> normals {};
+        const int events = plainBoxAndCylinder(ray, t.data(), normals.data());
+        benchmark::DoNotOptimize(normals);
+        return events;
+    });
 }
 BENCHMARK(BM_PlainBoxAndCylinderSlabs)->Apply(arguments)->Unit(benchmark::kMillisecond);
 
 void BM_BoxAndCylinderRayMasks(benchmark::State& state)
 {
-    const int threads = static_cast<int>(state.range(0));
-    const std::vector<Core::Ray> r = rays();
     const BoxAndCylinder domains;
-    const auto n = static_cast<std::ptrdiff_t>(kCount);
-    std::int64_t events = 0;
-    std::int64_t onHeap = 0;
-    for (auto _ : state) {
-        events = 0;
-#pragma omp parallel for schedule(static) num_threads(threads) reduction(+ : events, onHeap)
-        for (std::ptrdiff_t i = 0; i < n; ++i) {
-            RayMask mask = domains.box.getRayMask(r[i], 0.0f);
-            mask.intersect(domains.cylinder.getRayMask(r[i], 0.0f));
-            events += static_cast<std::int64_t>(mask.events.size());
-            onHeap += mask.events.onHeap() ? 1 : 0;
-            benchmark::DoNotOptimize(mask);
-        }
-        benchmark::ClobberMemory();
-    }
-    if (onHeap != 0)
-        state.SkipWithError("a mask left its inline storage");
-    state.counters["events"] = static_cast<double>(events);
-    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kCount));
+    runRayMasks(state, [&domains](const Core::Ray& ray) {
+        RayMask mask = domains.box.getRayMask(ray, 0.0f);
+        mask.intersect(domains.cylinder.getRayMask(ray, 0.0f));
+        return mask;
+    });
 }
 BENCHMARK(BM_BoxAndCylinderRayMasks)->Apply(arguments)->Unit(benchmark::kMillisecond);
 

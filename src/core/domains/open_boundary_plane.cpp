@@ -178,27 +178,23 @@ void OpenBoundaryPlane::createSolverObject()
         companion, &ParticleSolver::spacingChanged, this, [this](double spacing) { m_spacing = spacing; },
         Qt::DirectConnection));
 
-    updateWorldTransform();
-    companion->setGlobalPosition(storedGlobalPosition());
-    links.push_back(QObject::connect(
-        this, &Spatial::globalPositionChanged, companion,
-        [this, companion] {
-            updateWorldTransform();
-            companion->setGlobalPosition(storedGlobalPosition());
-            companion->updateWorldTransform();
-        },
-        Qt::DirectConnection));
-
-    updateWorldTransform();
-    companion->setGlobalOrientation(storedGlobalOrientation());
-    links.push_back(QObject::connect(
-        this, &Spatial::globalOrientationChanged, companion,
-        [this, companion] {
-            updateWorldTransform();
-            companion->setGlobalOrientation(storedGlobalOrientation());
-            companion->updateWorldTransform();
-        },
-        Qt::DirectConnection));
+    // The position and then the orientation: taken over now, and again after every change of the plane's.
+    const auto follow = [this, companion, &links](auto signal, auto apply) {
+        updateWorldTransform();
+        apply();
+        links.push_back(QObject::connect(
+            this, signal, companion,
+            [this, companion, apply] {
+                updateWorldTransform();
+                apply();
+                companion->updateWorldTransform();
+            },
+            Qt::DirectConnection));
+    };
+    follow(
+        &Spatial::globalPositionChanged, [this, companion] { companion->setGlobalPosition(storedGlobalPosition()); });
+    follow(&Spatial::globalOrientationChanged,
+        [this, companion] { companion->setGlobalOrientation(storedGlobalOrientation()); });
 
     links.push_back(QObject::connect(
         this, &Spatial::scaleChanged, companion, [this, companion] { companion->setScale(scale()); },
