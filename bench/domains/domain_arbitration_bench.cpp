@@ -284,14 +284,15 @@ void expectFourDomainVerdicts(
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kCount));
 }
 
-void BM_PlainFourDomains(benchmark::State& state)
+/// One verdict per particle through `verdict(position, velocity in, velocity out)`, in a plain OpenMP loop over the
+/// four-domain scene; the verdicts must be the plain loop's.
+template <class F>
+void runFourDomainParticles(benchmark::State& state, const FourDomains& domains, const F& verdict)
 {
     const int threads = static_cast<int>(state.range(0));
     const std::vector<vec3f> v = velocities();
     const std::vector<vec3f> p = positions();
-    const FourDomains domains;
     const std::vector<std::uint8_t> expected = plainFourDomainVerdicts(domains);
-    const PlainFourDomains plain(domains.velocityBox.orientedBox());
     std::vector<std::uint8_t> results(kCount);
     std::vector<vec3f> out(kCount);
     const auto n = static_cast<std::ptrdiff_t>(kCount);
@@ -299,35 +300,29 @@ void BM_PlainFourDomains(benchmark::State& state)
 #pragma omp parallel for schedule(static) num_threads(threads)
         for (std::ptrdiff_t i = 0; i < n; ++i) {
             vec3f u = v[i];
-            results[i] = plain.verdict(p[i], v[i], u);
+            results[i] = verdict(p[i], v[i], u);
             out[i] = u;
         }
         benchmark::ClobberMemory();
     }
     expectFourDomainVerdicts(state, results, expected);
 }
+
+void BM_PlainFourDomains(benchmark::State& state)
+{
+    const FourDomains domains;
+    const PlainFourDomains plain(domains.velocityBox.orientedBox());
+    runFourDomainParticles(state, domains,
+        [&plain](const vec3f& x, const vec3f& u, vec3f& velocity) { return plain.verdict(x, u, velocity); });
+}
 BENCHMARK(BM_PlainFourDomains)->Apply(arguments)->Unit(benchmark::kMillisecond);
 
 void BM_ArbitrationFourDomains(benchmark::State& state)
 {
-    const int threads = static_cast<int>(state.range(0));
-    const std::vector<vec3f> v = velocities();
-    const std::vector<vec3f> p = positions();
     const FourDomains domains;
-    const std::vector<std::uint8_t> expected = plainFourDomainVerdicts(domains);
-    std::vector<std::uint8_t> results(kCount);
-    std::vector<vec3f> out(kCount);
-    const auto n = static_cast<std::ptrdiff_t>(kCount);
-    for (auto _ : state) {
-#pragma omp parallel for schedule(static) num_threads(threads)
-        for (std::ptrdiff_t i = 0; i < n; ++i) {
-            vec3f u = v[i];
-            results[i] = static_cast<std::uint8_t>(Domain::handledByBoundaryDomains(domains.list, p[i], u).first);
-            out[i] = u;
-        }
-        benchmark::ClobberMemory();
-    }
-    expectFourDomainVerdicts(state, results, expected);
+    runFourDomainParticles(state, domains, [&domains](const vec3f& x, const vec3f&, vec3f& velocity) {
+        return static_cast<std::uint8_t>(Domain::handledByBoundaryDomains(domains.list, x, velocity).first);
+    });
 }
 BENCHMARK(BM_ArbitrationFourDomains)->Apply(arguments)->Unit(benchmark::kMillisecond);
 
