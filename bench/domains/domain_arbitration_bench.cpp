@@ -181,6 +181,7 @@ void BM_BlockArbitrationUnrotatedBox(benchmark::State& state)
     Core::BoxDomain box;
     box.setPosition(Math::vec3d(25.0, 25.0, 25.0));
     box.setScale(Math::vec3d(50.0, 50.0, 50.0));
+    box.updateWorldTransform();
     const Domain::BlockArbitration arbitration({ &box });
     runBlocks(state, threads, arbitration, p, v, results);
     expectBoxDeleted(state, results);

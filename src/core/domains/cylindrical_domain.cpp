@@ -17,12 +17,6 @@ namespace {
 /// The smallest change of a scale component that counts as a change (ten double epsilons).
 constexpr double kScaleTolerance = 10.0 * std::numeric_limits<double>::epsilon();
 
-/// The closest point to `p` on the line through `a` with direction `d`, for an axis that may be degenerate.
-inline vec3f closestOnAxis(const vec3f& a, const vec3f& d, float inverseLengthSquared, const vec3f& p)
-{
-    return a + d * ((p - a).dot(d) * inverseLengthSquared);
-}
-
 /// The axis from `a` along `d`, and the squared radius, tested as one projection and one squared distance.
 inline bool cylinderContains(
     const vec3f& a, const vec3f& d, float inverseLengthSquared, float radiusSquared, const vec3f& position)
@@ -80,12 +74,17 @@ void CylindricalDomain::onGlobalTransformChanged()
     m_cylinderEnd = Math::cast<float>(t * Math::vec3d(0.0, 0.5, 0.0));
     m_cylinderRadius = static_cast<float>(0.5 * this->scale()[0]);
     m_cylinderRadiusSquared = m_cylinderRadius * m_cylinderRadius;
+    m_cylinderDirection = m_cylinderEnd - m_cylinderStart;
+    const float lengthSquared = m_cylinderDirection.dot(m_cylinderDirection);
+    m_inverseAxisSquared = 1.0f / std::max(lengthSquared, 1e-6f);
+    m_axisLength = std::sqrt(lengthSquared);
+    m_axisDirection = m_axisLength > 0.0f ? m_cylinderDirection / m_axisLength : vec3f(0.0f, 0.0f, 0.0f);
 }
 
 bool CylindricalDomain::isInsideVolume(const vec3f& position) const
 {
-    const vec3f d = m_cylinderEnd - m_cylinderStart;
-    return cylinderContains(m_cylinderStart, d, 1.0f / std::max(d.dot(d), 1e-6f), m_cylinderRadiusSquared, position);
+    return cylinderContains(
+        m_cylinderStart, m_cylinderDirection, m_inverseAxisSquared, m_cylinderRadiusSquared, position);
 }
 
 bool CylindricalDomain::toBeHandled(const vec3f& position, vec3f&) const
@@ -98,8 +97,8 @@ void CylindricalDomain::toBeHandledBlock(
 {
     const bool inside = handlesInside();
     const vec3f a = m_cylinderStart;
-    const vec3f d = m_cylinderEnd - a;
-    const float inverseLengthSquared = 1.0f / std::max(d.dot(d), 1e-6f);
+    const vec3f d = m_cylinderDirection;
+    const float inverseLengthSquared = m_inverseAxisSquared;
     const float radiusSquared = m_cylinderRadiusSquared;
     for (std::size_t j = 0; j < count; ++j)
         handled[j] = cylinderContains(a, d, inverseLengthSquared, radiusSquared, positions[j]) == inside ? 1 : 0;
@@ -111,67 +110,67 @@ RayMask CylindricalDomain::getRayMask(const Ray& ray, float margin) const
     const float c = inside ? -margin : margin;
     const vec3f& o = ray.origin();
     const vec3f& r = ray.direction();
-    const vec3f a = m_cylinderStart;
-    const vec3f d = m_cylinderEnd - a;
-    const float length = std::sqrt(d.dot(d));
+    const float length = m_axisLength;
 
     RayMask result;
     if (length >= 1e-6f && c + length > 1e-6f) {
-        const vec3f u = d / length;
-        const vec3f shiftedStart = a - c * u;
+        const vec3f& u = m_axisDirection;
+        const vec3f shiftedStart = m_cylinderStart - c * u;
         const vec3f shiftedEnd = m_cylinderEnd + c * u;
         const vec3f e = shiftedEnd - shiftedStart;
         const float inverseShiftedSquared = 1.0f / std::max(e.dot(e), 1e-6f);
         const float radius = c + m_cylinderRadius;
         const float radiusSquared = radius > 0.0f ? radius * radius : 0.0f;
 
-        // The caps: the ray is unclipped between the two shifted cap planes.
+        // The caps: the ray is unclipped between the two shifted cap planes. Both planes share the denominator;
+        // a not-a-number one gives not-a-number parameters, which are left out like negative ones.
         RayMask caps;
-        const float along = (o - shiftedStart).dot(e) * inverseShiftedSquared;
+        const vec3f fromStart = o - shiftedStart;
+        const float along = fromStart.dot(e) * inverseShiftedSquared;
         if (along >= 0.0f && along <= 1.0f)
             caps.invert();
-        const float towardsStart = r.dot(-e);
-        if (towardsStart != 0.0f) {
-            const float t = (shiftedStart - o).dot(-e) / towardsStart;
-            if (t >= 0.0f)
-                caps.events.push_back({ t, -u });
-        }
         const float towardsEnd = r.dot(e);
         if (towardsEnd != 0.0f) {
-            const float t = (shiftedEnd - o).dot(e) / towardsEnd;
-            if (t >= 0.0f)
-                caps.events.push_back({ t, u });
+            const float inverse = 1.0f / towardsEnd;
+            const float toStart = -fromStart.dot(e) * inverse;
+            const float toEnd = (shiftedEnd - o).dot(e) * inverse;
+            const bool startFirst = !(toEnd < toStart);
+            const RayMask::InsideOutEvent first { startFirst ? toStart : toEnd, startFirst ? -u : u };
+            const RayMask::InsideOutEvent second { startFirst ? toEnd : toStart, startFirst ? u : -u };
+            if (first.t >= 0.0f)
+                caps.events.push_back(first);
+            if (second.t >= 0.0f)
+                caps.events.push_back(second);
         }
-        caps.sortEvents();
 
         // The lateral surface of the infinite cylinder of radius R about the axis.
-        const vec3f p0 = closestOnAxis(a, d, 1.0f / std::max(d.dot(d), 1e-6f), o);
-        if (radiusSquared >= (o - p0).dot(o - p0))
+        const vec3f offset = o
+            - (m_cylinderStart
+                + m_cylinderDirection * ((o - m_cylinderStart).dot(m_cylinderDirection) * m_inverseAxisSquared));
+        if (radiusSquared >= offset.dot(offset))
             result.invert();
-        const float q = u.dot(r);
-        const vec3f s = r - q * u;
-        const vec3f w = o - shiftedStart;
-        const vec3f k = w - u.dot(w) * u;
+        const vec3f s = r - u.dot(r) * u;
+        const vec3f k = fromStart - u.dot(fromStart) * u;
         const float qa = s.dot(s);
         const float qb = 2.0f * s.dot(k);
         const float qc = k.dot(k) - radiusSquared;
         const float discriminant = qb * qb - 4.0f * qa * qc;
         if (discriminant >= 0.0f) {
             const float root = std::sqrt(discriminant);
-            const float hits[2] = { (-qb - root) / (2.0f * qa), (root - qb) / (2.0f * qa) };
+            const float inverseTwiceA = 0.5f / qa;
+            const float hits[2] = { (-qb - root) * inverseTwiceA, (root - qb) * inverseTwiceA };
             for (const float t : hits) {
                 if (!(t >= 0.0f))
                     continue;
                 const vec3f h = o + t * r;
-                const vec3f g = closestOnAxis(shiftedStart, e, inverseShiftedSquared, h);
-                const vec3f outward = h - g;
-                const float distance = std::sqrt(outward.dot(outward));
+                const vec3f outward = h - (shiftedStart + e * ((h - shiftedStart).dot(e) * inverseShiftedSquared));
+                const float distanceSquared = outward.dot(outward);
                 // A radius shrunk to the axis puts the hit on the axis, where the surface has no normal; the
                 // renderer's parallel loops must not meet an undefined normalisation, so the event is left out
                 // and the ray stays as the start test and the caps decide.
-                if (!(distance >= 1e-6f))
+                if (!(distanceSquared >= 1e-12f))
                     continue;
-                result.events.push_back({ t, outward / distance });
+                result.events.push_back({ t, outward * (1.0f / std::sqrt(distanceSquared)) });
             }
         }
         result.intersect(caps);

@@ -56,6 +56,11 @@ private:
     Math::vec3f m_cylinderEnd { 0.0f, 0.0f, 0.0f };
     float m_cylinderRadius = 0.0f;
     float m_cylinderRadiusSquared = 0.0f;
+    // Derived from the axis by the same handler, so that the per-particle and per-ray work divides nothing.
+    Math::vec3f m_cylinderDirection { 0.0f, 0.0f, 0.0f };
+    float m_inverseAxisSquared = 1e6f;
+    float m_axisLength = 0.0f;
+    Math::vec3f m_axisDirection { 0.0f, 0.0f, 0.0f };
     IndexedTriMesh m_cylinderMesh;
 };
 
