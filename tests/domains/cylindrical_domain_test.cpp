@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <limits>
 #include <memory>
 #include <vector>
@@ -180,6 +181,51 @@ TEST(CylindricalDomain, TheRayMaskIsUnclippedInsideTheShiftedCylinder)
     const RayMask below = cylinder.getRayMask(Core::Ray(vec3f(0.0f, -0.45f, 0.0f), y), -0.1f);
     EXPECT_TRUE(below.isClipped(0.0f));
     EXPECT_FALSE(below.isClipped(0.06f));
+}
+
+TEST(CylindricalDomain, AlongAnyRayTheMaskClipsExactlyWhatTheRegionTestHandles)
+{
+    // A turned, moved and stretched cylinder; rays from inside, from outside, along and across the axis. Points
+    // within 1e-3 of the surface are left out: there the two tests may round differently.
+    CylindricalDomain cylinder;
+    cylinder.setPosition(vec3d(1.0, -0.5, 0.25));
+    cylinder.setScale(vec3d(1.5, 3.0, 1.5));
+    cylinder.setOrientation(Math::eulerd(20.0, 35.0, -50.0));
+    cylinder.updateWorldTransform();
+    const vec3f a = cylinder.cylinderStart();
+    const vec3f axis = cylinder.cylinderEnd() - a;
+    const float length = std::sqrt(axis.dot(axis));
+    const float radius = cylinder.cylinderRadius();
+    const auto nearSurface = [&](const vec3f& p) {
+        const float along = (p - a).dot(axis) / length;
+        const vec3f radial = p - a - axis * (along / length);
+        return std::abs(along) < 1e-3f || std::abs(along - length) < 1e-3f
+            || std::abs(std::sqrt(radial.dot(radial)) - radius) < 1e-3f;
+    };
+    const vec3f origins[] = { vec3f(1.0f, -0.5f, 0.25f), vec3f(-4.0f, 1.0f, 2.0f), vec3f(3.0f, -3.0f, -1.0f),
+        vec3f(0.5f, 0.0f, 0.0f), vec3f(1.0f, 4.0f, 0.25f) };
+    const vec3f directions[] = { vec3f(1.0f, 0.0f, 0.0f), vec3f(0.0f, 1.0f, 0.0f), vec3f(0.0f, 0.0f, 1.0f),
+        vec3f(0.6f, -0.64f, 0.48f), axis * (1.0f / length), vec3f(-0.48f, 0.8f, -0.36f) };
+    int compared = 0;
+    for (const Region region : { Region::Outside, Region::Inside }) {
+        cylinder.setSimulationDomainRegion(region);
+        for (const vec3f& o : origins)
+            for (const vec3f& d : directions)
+                for (const float sign : { 1.0f, -1.0f }) {
+                    const Core::Ray ray(o, d * sign);
+                    const RayMask mask = cylinder.getRayMask(ray, 0.0f);
+                    for (int step = 0; step <= 100; ++step) {
+                        const float t = 0.1f * static_cast<float>(step);
+                        const vec3f p = o + (t * sign) * d;
+                        if (nearSurface(p))
+                            continue;
+                        ++compared;
+                        ASSERT_EQ(mask.isClipped(t), handled(cylinder, p))
+                            << "origin " << o << " direction " << d * sign << " t " << t;
+                    }
+                }
+    }
+    EXPECT_GT(compared, 10000);
 }
 
 TEST(CylindricalDomain, AMarginThatShrinksTheRadiusToTheAxisClipsWithoutAnUndefinedNormal)

@@ -124,11 +124,11 @@ RayMask CylindricalDomain::getRayMask(const Ray& ray, float margin) const
 
         // The caps: the ray is unclipped between the two shifted cap planes. Both planes share the denominator;
         // a not-a-number one gives not-a-number parameters, which are left out like negative ones.
-        RayMask caps;
+        RayMask::InsideOutEvent capEvents[2];
+        int capCount = 0;
         const vec3f fromStart = o - shiftedStart;
         const float along = fromStart.dot(e) * inverseShiftedSquared;
-        if (along >= 0.0f && along <= 1.0f)
-            caps.invert();
+        const bool capsStartUnclipped = along >= 0.0f && along <= 1.0f;
         const float towardsEnd = r.dot(e);
         if (towardsEnd != 0.0f) {
             const float inverse = 1.0f / towardsEnd;
@@ -138,17 +138,18 @@ RayMask CylindricalDomain::getRayMask(const Ray& ray, float margin) const
             const RayMask::InsideOutEvent first { startFirst ? toStart : toEnd, startFirst ? -u : u };
             const RayMask::InsideOutEvent second { startFirst ? toEnd : toStart, startFirst ? u : -u };
             if (first.t >= 0.0f)
-                caps.events.push_back(first);
+                capEvents[capCount++] = first;
             if (second.t >= 0.0f)
-                caps.events.push_back(second);
+                capEvents[capCount++] = second;
         }
 
         // The lateral surface of the infinite cylinder of radius R about the axis.
         const vec3f offset = o
             - (m_cylinderStart
                 + m_cylinderDirection * ((o - m_cylinderStart).dot(m_cylinderDirection) * m_inverseAxisSquared));
-        if (radiusSquared >= offset.dot(offset))
-            result.invert();
+        const bool lateralStartUnclipped = radiusSquared >= offset.dot(offset);
+        RayMask::InsideOutEvent lateralEvents[2];
+        int lateralCount = 0;
         const vec3f s = r - u.dot(r) * u;
         const vec3f k = fromStart - u.dot(fromStart) * u;
         const float qa = s.dot(s);
@@ -170,10 +171,27 @@ RayMask CylindricalDomain::getRayMask(const Ray& ray, float margin) const
                 // and the ray stays as the start test and the caps decide.
                 if (!(distanceSquared >= 1e-12f))
                     continue;
-                result.events.push_back({ t, outward * (1.0f / std::sqrt(distanceSquared)) });
+                lateralEvents[lateralCount++] = { t, outward * (1.0f / std::sqrt(distanceSquared)) };
             }
         }
-        result.intersect(caps);
+        // Unclipped only inside the lateral surface and between the caps: the two event lists merged, each event
+        // kept where the other surface leaves the ray unclipped (at equal parameters the lateral event first).
+        bool lateralUnclipped = lateralStartUnclipped;
+        bool capsUnclipped = capsStartUnclipped;
+        for (int a = 0, b = 0; a < lateralCount || b < capCount;) {
+            if (b == capCount || (a < lateralCount && !(lateralEvents[a].t > capEvents[b].t))) {
+                if (capsUnclipped)
+                    result.events.push_back(lateralEvents[a]);
+                lateralUnclipped = !lateralUnclipped;
+                ++a;
+            } else {
+                if (lateralUnclipped)
+                    result.events.push_back(capEvents[b]);
+                capsUnclipped = !capsUnclipped;
+                ++b;
+            }
+        }
+        result.inverted = lateralStartUnclipped && capsStartUnclipped;
     }
     if (inside)
         result.invert();
