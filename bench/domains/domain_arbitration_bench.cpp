@@ -509,10 +509,11 @@ inline int plainBoxAndCylinder(const Core::Ray& ray, float* t, vec3f* normals)
     float near = -std::numeric_limits<float>::infinity();
     float far = std::numeric_limits<float>::infinity();
     vec3f nearNormal(0.0f, 0.0f, 0.0f), farNormal(0.0f, 0.0f, 0.0f);
-    for (int axis = 0; axis < 3; ++axis) {
+    // The slab [lo, hi] along one coordinate axis narrows the interval.
+    const auto slab = [&](int axis, float lo, float hi) {
         const float r = 1.0f / d[axis];
-        float t0 = (-1.0f - o[axis]) * r;
-        float t1 = (1.0f - o[axis]) * r;
+        float t0 = (lo - o[axis]) * r;
+        float t1 = (hi - o[axis]) * r;
         float sign = -1.0f;
         if (r < 0.0f) {
             std::swap(t0, t1);
@@ -528,26 +529,11 @@ inline int plainBoxAndCylinder(const Core::Ray& ray, float* t, vec3f* normals)
             farNormal = vec3f(0.0f, 0.0f, 0.0f);
             farNormal[axis] = -sign;
         }
-    }
-    // The caps.
-    {
-        const float r = 1.0f / d[1];
-        float t0 = (-1.2f - o[1]) * r;
-        float t1 = (1.2f - o[1]) * r;
-        float sign = -1.0f;
-        if (r < 0.0f) {
-            std::swap(t0, t1);
-            sign = 1.0f;
-        }
-        if (t0 > near) {
-            near = t0;
-            nearNormal = vec3f(0.0f, sign, 0.0f);
-        }
-        if (t1 < far) {
-            far = t1;
-            farNormal = vec3f(0.0f, -sign, 0.0f);
-        }
-    }
+    };
+    // The box, then the cylinder's caps.
+    for (int axis = 0; axis < 3; ++axis)
+        slab(axis, -1.0f, 1.0f);
+    slab(1, -1.2f, 1.2f);
     // The lateral surface.
     const float a = d[0] * d[0] + d[2] * d[2];
     const float b = 2.0f * (o[0] * d[0] + o[2] * d[2]);
