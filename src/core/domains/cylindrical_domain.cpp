@@ -1,0 +1,201 @@
+#include "core/domains/cylindrical_domain.h"
+
+#include "core/geometry/mesh_generator.h"
+#include "core/utility/math/matrix.h"
+#include "core/utility/ray.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace Merix::Core {
+
+using Math::vec3f;
+
+namespace {
+
+/// The smallest change of a scale component that counts as a change (ten double epsilons).
+constexpr double kScaleTolerance = 10.0 * std::numeric_limits<double>::epsilon();
+
+/// The axis from `a` along `d`, and the squared radius, tested as one projection and one squared distance.
+inline bool cylinderContains(
+    const vec3f& a, const vec3f& d, float inverseLengthSquared, float radiusSquared, const vec3f& position)
+{
+    const float lambda = (position - a).dot(d) * inverseLengthSquared;
+    if (!(lambda >= 0.0f && lambda <= 1.0f))
+        return false;
+    const vec3f offset = a + d * lambda - position;
+    return radiusSquared >= offset.dot(offset);
+}
+
+} // namespace
+
+CylindricalDomain::CylindricalDomain(PluginFactory* factory)
+    : BoundaryDomainVolume(factory)
+{
+    setFactory(factory);
+    m_simulationDomainRegion = SimulationDomainRegion::Outside;
+    setColor(kOutsideColor);
+    m_dirtyFlag.setDirty();
+    MeshGenerator::addCylinderToMesh(&m_cylinderMesh, true, true, vec3f(0.0f, 0.0f, 0.0f), true);
+    m_opacity = static_cast<double>(0.2f);
+    QObject::connect(
+        this, &Spatial::globalTransformChanged, this, [this] { onGlobalTransformChanged(); }, Qt::DirectConnection);
+    Q_EMIT globalTransformChanged(transform());
+}
+
+CylindricalDomain::~CylindricalDomain() = default;
+
+Constants::ReturnType CylindricalDomain::setScale(const Math::vec3d& scale)
+{
+    Math::vec3d adjusted = scale;
+    const Math::vec3d& current = this->scale();
+    if (std::abs(scale[0] - current[0]) >= kScaleTolerance)
+        adjusted[2] = scale[0];
+    else if (std::abs(scale[2] - current[2]) >= kScaleTolerance)
+        adjusted[0] = scale[2];
+    return Spatial::setScale(adjusted);
+}
+
+void CylindricalDomain::getDrawables(std::vector<GeometryProvider*>& drawables)
+{
+    drawables.push_back(&m_cylinderMesh);
+}
+
+bool CylindricalDomain::isVisible() const
+{
+    return renderMode() != RenderMode::invisible && m_opacity > 0.0;
+}
+
+void CylindricalDomain::onGlobalTransformChanged()
+{
+    const Math::matrix44d& t = transform();
+    m_cylinderStart = Math::cast<float>(t * Math::vec3d(0.0, -0.5, 0.0));
+    m_cylinderEnd = Math::cast<float>(t * Math::vec3d(0.0, 0.5, 0.0));
+    m_cylinderRadius = static_cast<float>(0.5 * this->scale()[0]);
+    m_cylinderRadiusSquared = m_cylinderRadius * m_cylinderRadius;
+    m_cylinderDirection = m_cylinderEnd - m_cylinderStart;
+    const float lengthSquared = m_cylinderDirection.dot(m_cylinderDirection);
+    m_inverseAxisSquared = 1.0f / std::max(lengthSquared, 1e-6f);
+    m_axisLength = std::sqrt(lengthSquared);
+    m_axisDirection = m_axisLength > 0.0f ? m_cylinderDirection / m_axisLength : vec3f(0.0f, 0.0f, 0.0f);
+}
+
+bool CylindricalDomain::isInsideVolume(const vec3f& position) const
+{
+    return cylinderContains(
+        m_cylinderStart, m_cylinderDirection, m_inverseAxisSquared, m_cylinderRadiusSquared, position);
+}
+
+bool CylindricalDomain::toBeHandled(const vec3f& position, vec3f&) const
+{
+    return isInsideVolume(position) == handlesInside();
+}
+
+void CylindricalDomain::toBeHandledBlock(
+    const vec3f* positions, const vec3f*, std::size_t count, std::uint8_t* handled) const
+{
+    const bool inside = handlesInside();
+    const vec3f a = m_cylinderStart;
+    const vec3f d = m_cylinderDirection;
+    const float inverseLengthSquared = m_inverseAxisSquared;
+    const float radiusSquared = m_cylinderRadiusSquared;
+    for (std::size_t j = 0; j < count; ++j)
+        handled[j] = cylinderContains(a, d, inverseLengthSquared, radiusSquared, positions[j]) == inside ? 1 : 0;
+}
+
+RayMask CylindricalDomain::getRayMask(const Ray& ray, float margin) const
+{
+    const bool inside = handlesInside();
+    const float c = inside ? -margin : margin;
+    const vec3f& o = ray.origin();
+    const vec3f& r = ray.direction();
+    const float length = m_axisLength;
+
+    RayMask result;
+    if (length >= 1e-6f && c + length > 1e-6f) {
+        const vec3f& u = m_axisDirection;
+        const vec3f shiftedStart = m_cylinderStart - c * u;
+        const vec3f shiftedEnd = m_cylinderEnd + c * u;
+        const vec3f e = shiftedEnd - shiftedStart;
+        const float inverseShiftedSquared = 1.0f / std::max(e.dot(e), 1e-6f);
+        const float radius = c + m_cylinderRadius;
+        const float radiusSquared = radius > 0.0f ? radius * radius : 0.0f;
+
+        // The caps: the ray is unclipped between the two shifted cap planes. Both planes share the denominator;
+        // a not-a-number one gives not-a-number parameters, which are left out like negative ones.
+        RayMask::InsideOutEvent capEvents[2];
+        int capCount = 0;
+        const vec3f fromStart = o - shiftedStart;
+        const float along = fromStart.dot(e) * inverseShiftedSquared;
+        const bool capsStartUnclipped = along >= 0.0f && along <= 1.0f;
+        const float towardsEnd = r.dot(e);
+        if (towardsEnd != 0.0f) {
+            const float inverse = 1.0f / towardsEnd;
+            const float toStart = -fromStart.dot(e) * inverse;
+            const float toEnd = (shiftedEnd - o).dot(e) * inverse;
+            const bool startFirst = !(toEnd < toStart);
+            const RayMask::InsideOutEvent first { startFirst ? toStart : toEnd, startFirst ? -u : u };
+            const RayMask::InsideOutEvent second { startFirst ? toEnd : toStart, startFirst ? u : -u };
+            if (first.t >= 0.0f)
+                capEvents[capCount++] = first;
+            if (second.t >= 0.0f)
+                capEvents[capCount++] = second;
+        }
+
+        // The lateral surface of the infinite cylinder of radius R about the axis.
+        const vec3f offset = o
+            - (m_cylinderStart
+                + m_cylinderDirection * ((o - m_cylinderStart).dot(m_cylinderDirection) * m_inverseAxisSquared));
+        const bool lateralStartUnclipped = radiusSquared >= offset.dot(offset);
+        RayMask::InsideOutEvent lateralEvents[2];
+        int lateralCount = 0;
+        const vec3f s = r - u.dot(r) * u;
+        const vec3f k = fromStart - u.dot(fromStart) * u;
+        const float qa = s.dot(s);
+        const float qb = 2.0f * s.dot(k);
+        const float qc = k.dot(k) - radiusSquared;
+        const float discriminant = qb * qb - 4.0f * qa * qc;
+        if (discriminant >= 0.0f) {
+            const float root = std::sqrt(discriminant);
+            const float inverseTwiceA = 0.5f / qa;
+            const float hits[2] = { (-qb - root) * inverseTwiceA, (root - qb) * inverseTwiceA };
+            for (const float t : hits) {
+                if (!(t >= 0.0f))
+                    continue;
+                const vec3f h = o + t * r;
+                const vec3f outward = h - (shiftedStart + e * ((h - shiftedStart).dot(e) * inverseShiftedSquared));
+                const float distanceSquared = outward.dot(outward);
+                // A radius shrunk to the axis puts the hit on the axis, where the surface has no normal; the
+                // renderer's parallel loops must not meet an undefined normalisation, so the event is left out
+                // and the ray stays as the start test and the caps decide.
+                if (!(distanceSquared >= 1e-12f))
+                    continue;
+                lateralEvents[lateralCount++] = { t, outward * (1.0f / std::sqrt(distanceSquared)) };
+            }
+        }
+        // Unclipped only inside the lateral surface and between the caps: the two event lists merged, each event
+        // kept where the other surface leaves the ray unclipped (at equal parameters the lateral event first).
+        bool lateralUnclipped = lateralStartUnclipped;
+        bool capsUnclipped = capsStartUnclipped;
+        for (int a = 0, b = 0; a < lateralCount || b < capCount;) {
+            if (b == capCount || (a < lateralCount && !(lateralEvents[a].t > capEvents[b].t))) {
+                if (capsUnclipped)
+                    result.events.push_back(lateralEvents[a]);
+                lateralUnclipped = !lateralUnclipped;
+                ++a;
+            } else {
+                if (lateralUnclipped)
+                    result.events.push_back(capEvents[b]);
+                capsUnclipped = !capsUnclipped;
+                ++b;
+            }
+        }
+        result.inverted = lateralStartUnclipped && capsStartUnclipped;
+    }
+    if (inside)
+        result.invert();
+    return result;
+}
+
+} // namespace Merix::Core
