@@ -23,6 +23,7 @@
 #include "core/utility/obb.h"
 
 #include "../buffers/bench_threads.h"
+#include "bench_plate_scene.h"
 
 #include <benchmark/benchmark.h>
 
@@ -44,47 +45,15 @@ constexpr int kLiquidRows = 100; // 10^5 liquid particles over a tenth of the pl
 constexpr double kSpacing = 0.01;
 constexpr double kStep = 0.001;
 
-class BenchCollider : public Core::BVHCollider
+/// The plate's plug-in name and spacing.
+struct FilmPlate
 {
-public:
-    BenchCollider()
-        : BVHCollider(QStringLiteral("BVHCollider"))
-    { }
-    using BVHCollider::constructGrid;
+    static constexpr const char* kName = "Film plate";
+    static constexpr double kPlateSpacing = kSpacing;
 };
-
-class BenchColliderFactory : public Core::ColliderFactory
-{
-public:
-    QString pluginName() const override { return QStringLiteral("Bench collider"); }
-    Core::Version pluginVersion() const override { return Core::Version(1, 0, 0); }
-    QString pluginVendor() const override { return {}; }
-    QString pluginHelp() const override { return {}; }
-    QString pluginInherits() const override { return {}; }
-    QString objectName() const override { return QStringLiteral("BVHCollider"); }
-    Core::ObjectType objectType() const override { return Core::CategoryNone; }
-    int inputObjectTypes() const override { return 22; }
-    Core::Object* createInstance() override { return new BenchCollider; }
-};
-
-class PlateFactory : public Core::PluginFactory
-{
-public:
-    QString pluginName() const override { return QStringLiteral("Film plate"); }
-    Core::Version pluginVersion() const override { return Core::Version(1, 0, 0); }
-    QString pluginVendor() const override { return {}; }
-    QString pluginHelp() const override { return {}; }
-    QString pluginInherits() const override { return QStringLiteral("JXSphRigid"); }
-    QString objectName() const override { return QStringLiteral("Plate"); }
-    Core::ObjectType objectType() const override { return Core::CategorySolids; }
-    Core::Object* createInstance() override
-    {
-        auto solid = std::make_unique<Core::SphRigid>(this);
-        solid->setAllowLazySampling(false);
-        solid->setSpacing(kSpacing);
-        return solid.release();
-    }
-};
+using PlateFactory = Merix::Bench::PlateFactory<FilmPlate>;
+using Merix::Bench::BenchCollider;
+using Merix::Bench::BenchColliderFactory;
 
 /// The resting liquid strip, outside the scene's lists.
 class StripLiquid : public Core::MerixSolver
