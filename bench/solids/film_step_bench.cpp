@@ -94,6 +94,8 @@ struct FilmScene
         simulation.rigidManager()->registerFactory<PlateFactory>(table);
         solid = static_cast<Core::SphRigid*>(
             simulation.rigidManager()->createObject(QStringLiteral("Film plate"), QString()));
+        // The film step finds the collider through the solid's scene.
+        scene.addNodeToMap(solid, 0);
         Core::ConnectionSlotInterface::connect_throw(&air.airOutputSlot(), &liquid.airInputSlot());
         liquid.setPerformEvaporation(true);
         liquid.evaporationSolver()->prepareForSimulation();

@@ -216,15 +216,16 @@ public:
     MerixSolver* evaporatingLiquid() const;
     /// Whether the warning that neither liquid nor film is left has been given since the last preparation.
     bool filmWarningGiven() const { return m_filmWarningGiven; }
-    /// The film masses of the base level summed in single precision (kg).
-    float totalFilmMass() const;
 
 private:
     /// The wet test: "HasFluidNeighbors" of every boundary particle below `node` of the collider's tree.
     void markWetParticles(BVHCollider& collider, const BVHNode& node);
     /// The evaporation of the dry particles' film into the first active air object holding each; returns how
     /// many particles lost film.
-    std::uint64_t evaporateFilm(const EvaporationSolver& evaporation, double area, double temperature);
+    std::uint64_t evaporateFilm(const std::vector<ParticleChunk>& chunks, const EvaporationSolver& evaporation,
+        double area, double temperature);
+    /// The film masses of the chunks summed in single precision (kg).
+    static float sumFilmMasses(const std::vector<ParticleChunk>& chunks);
 
 public:
     /// A domain that neither moves relative to the solid nor has keyframes acts once, at sampling.

@@ -173,7 +173,8 @@ void SphRigid::integrateFilm(double timestep)
             throwCritical<std::runtime_error>(
                 "Could not find object node for " + objectName().toStdString() + " in collider!");
         markWetParticles(*collider, *node);
-        const std::uint64_t evaporated = evaporateFilm(evaporation, area, temperature);
+        const std::uint64_t evaporated
+            = evaporateFilm(m_samplings.front()->refreshParticleChunks(), evaporation, area, temperature);
         evaporation.postprocessEvaporationFactors();
 
         if ((liquid->getNumParticles() == 0 || evaporation.noParticlesReported()) && evaporated == 0
@@ -185,7 +186,8 @@ void SphRigid::integrateFilm(double timestep)
         }
     }
     if (m_filmVolumeStatistic) {
-        const double volume = static_cast<double>(totalFilmMass()) / referenceDensity;
+        const double volume
+            = static_cast<double>(sumFilmMasses(m_samplings.front()->refreshParticleChunks())) / referenceDensity;
         m_filmVolumeStatistic->updateForAverageReduction();
         m_filmVolumeStatistic->logFloat(static_cast<float>(volume));
     }
@@ -201,18 +203,33 @@ void SphRigid::markWetParticles(BVHCollider& collider, const BVHNode& node)
     queue->execute();
 }
 
-std::uint64_t SphRigid::evaporateFilm(const EvaporationSolver& evaporation, double area, double temperature)
+std::uint64_t SphRigid::evaporateFilm(
+    const std::vector<ParticleChunk>& chunks, const EvaporationSolver& evaporation, double area, double temperature)
 {
     const std::vector<EvaporationSolver::EvaporationFactorHelper*>& records = evaporation.activeFactorHelpers();
     const AirOfRecord airOf;
-    const auto chunks = static_cast<std::int64_t>(getNumParticleChunks());
+    const auto count = static_cast<std::int64_t>(chunks.size());
     std::atomic<std::uint64_t> evaporated { 0 };
 #pragma omp parallel
     {
+        // Each thread asks for a record's factor once, the first time one of its particles needs it: a record is
+        // marked condensating exactly when some particle evaporates into it, as with a call per particle.
+        constexpr std::size_t kCached = 8;
+        double factors[kCached];
+        bool known[kCached] = {};
+        const auto factorOf = [&](std::size_t k) {
+            if (k >= kCached)
+                return evaporation.evaporationFactor(static_cast<int>(k), temperature);
+            if (!known[k]) {
+                factors[k] = evaporation.evaporationFactor(static_cast<int>(k), temperature);
+                known[k] = true;
+            }
+            return factors[k];
+        };
         std::uint64_t mine = 0;
 #pragma omp for schedule(guided, 2)
-        for (std::int64_t c = 0; c < chunks; ++c) {
-            const ParticleChunk chunk = getParticleChunk(static_cast<std::size_t>(c));
+        for (std::int64_t c = 0; c < count; ++c) {
+            const ParticleChunk& chunk = chunks[static_cast<std::size_t>(c)];
             auto* cell = static_cast<RigidParticleSubsampling*>(chunk.array);
             float* film = cell->filmMasses();
             const std::uint8_t* wet = cell->hasFluidNeighbors();
@@ -223,16 +240,14 @@ std::uint64_t SphRigid::evaporateFilm(const EvaporationSolver& evaporation, doub
             for (std::size_t p = chunk.begin; p < chunk.end; ++p) {
                 if (wet[p] != 0)
                     continue;
-                int index = -1;
-                for (std::size_t k = 0; k < records.size(); ++k)
-                    if (const Air* air = airOf(records[k]); air && air->isInside(positions[p])) {
-                        index = static_cast<int>(k);
+                std::size_t k = 0;
+                for (; k < records.size(); ++k)
+                    if (const Air* air = airOf(records[k]); air && air->isInside(positions[p]))
                         break;
-                    }
-                if (index < 0 || film[p] == 0.0f)
+                if (k == records.size() || film[p] == 0.0f)
                     continue;
-                const double factor = evaporation.evaporationFactor(index, temperature);
-                const double left = static_cast<double>(film[p]) - factor * area / static_cast<double>(kernelSums[p]);
+                const double left
+                    = static_cast<double>(film[p]) - factorOf(k) * area / static_cast<double>(kernelSums[p]);
                 film[p] = static_cast<float>(std::max(left, 0.0));
                 ++mine;
             }
@@ -242,16 +257,16 @@ std::uint64_t SphRigid::evaporateFilm(const EvaporationSolver& evaporation, doub
     return evaporated.load(std::memory_order_relaxed);
 }
 
-float SphRigid::totalFilmMass() const
+float SphRigid::sumFilmMasses(const std::vector<ParticleChunk>& chunks)
 {
-    const auto chunks = static_cast<std::int64_t>(getNumParticleChunks());
+    const auto count = static_cast<std::int64_t>(chunks.size());
     std::atomic<float> total { 0.0f };
 #pragma omp parallel
     {
         float mine = 0.0f;
 #pragma omp for schedule(static)
-        for (std::int64_t c = 0; c < chunks; ++c) {
-            const ParticleChunk chunk = getParticleChunk(static_cast<std::size_t>(c));
+        for (std::int64_t c = 0; c < count; ++c) {
+            const ParticleChunk& chunk = chunks[static_cast<std::size_t>(c)];
             const float* film = static_cast<const RigidParticleSubsampling*>(chunk.array)->filmMasses();
             if (!film)
                 continue;
