@@ -21,6 +21,7 @@
 
 #include "../buffers/bench_threads.h"
 #include "../spatial/kdtree_points.h"
+#include "bench_plate_scene.h"
 
 #include <benchmark/benchmark.h>
 
@@ -46,49 +47,15 @@ constexpr int kPlateSide = 100;
 constexpr int kPlates = 10; // 10^5 boundary particles
 constexpr double kSpacing = 0.01;
 
-class BenchCollider : public Core::BVHCollider
+/// The plate's plug-in name and spacing.
+struct ForcePlate
 {
-public:
-    BenchCollider()
-        : BVHCollider(QStringLiteral("BVHCollider"))
-    { }
-    using BVHCollider::constructGrid;
+    static constexpr const char* kName = "Bench plate";
+    static constexpr double kPlateSpacing = kSpacing;
 };
-
-class BenchColliderFactory : public Core::ColliderFactory
-{
-public:
-    QString pluginName() const override { return QStringLiteral("Bench collider"); }
-    Core::Version pluginVersion() const override { return Core::Version(1, 0, 0); }
-    QString pluginVendor() const override { return {}; }
-    QString pluginHelp() const override { return {}; }
-    QString pluginInherits() const override { return {}; }
-    QString objectName() const override { return QStringLiteral("BVHCollider"); }
-    Core::ObjectType objectType() const override { return Core::CategoryNone; }
-    int inputObjectTypes() const override { return 22; }
-    Core::Object* createInstance() override { return new BenchCollider; }
-};
-
-/// A dynamic SPH solid sampled eagerly.
-class PlateFactory : public Core::PluginFactory
-{
-public:
-    QString pluginName() const override { return QStringLiteral("Bench plate"); }
-    Core::Version pluginVersion() const override { return Core::Version(1, 0, 0); }
-    QString pluginVendor() const override { return {}; }
-    QString pluginHelp() const override { return {}; }
-    QString pluginInherits() const override { return QStringLiteral("JXSphRigid"); }
-    QString objectName() const override { return QStringLiteral("Plate"); }
-    Core::ObjectType objectType() const override { return Core::CategorySolids; }
-    Core::Object* createInstance() override
-    {
-        auto solid = std::make_unique<Core::SphRigid>(this);
-        solid->setAllowLazySampling(false);
-        solid->setRigidType(Core::Rigid::dynamic);
-        solid->setSpacing(kSpacing);
-        return solid.release();
-    }
-};
+using PlateFactory = Merix::Bench::PlateFactory<ForcePlate>;
+using Merix::Bench::BenchCollider;
+using Merix::Bench::BenchColliderFactory;
 
 /// A resting liquid block under one pressure, outside the scene's lists.
 class BlockLiquid : public Core::SphLiquidSolver

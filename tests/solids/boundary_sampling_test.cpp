@@ -192,6 +192,8 @@ TEST(SamplingCell, CreatesItsColumnsInOrderWithTheirFlags)
         { "HasFluidNeighbors", false, 0 },
         { "FilmMasses", false, 1 | 8 | 16 },
         { "isOnSurface", false, 0 },
+        { "temperature", false, 1 | 8 | 128 },
+        { "Heat flux", false, 1 | 8 | 128 },
     };
     std::vector<std::tuple<std::string, bool, std::uint32_t>> actual;
     for (const auto& column : set.buffers())

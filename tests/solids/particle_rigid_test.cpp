@@ -143,8 +143,9 @@ TEST(SphRigid, LazySamplingNeedsEveryCondition)
         { "thinned mesh", [](SphRigid& s, RecordingListener&) { s.setParticleSamplingMethod(SphRigid::Mesh_Thinned); },
             false },
         { "film", [](SphRigid& s, RecordingListener&) { s.setFilmMax(0.5); }, false },
+        // A NaN film is refused: the solid keeps no film.
         { "NaN film", [](SphRigid& s, RecordingListener&) { s.setFilmMax(std::numeric_limits<double>::quiet_NaN()); },
-            false },
+            true },
         { "heat exchange",
             [](SphRigid& s, RecordingListener&) { s.setThermodynamicSystemType(SphRigid::kConstantHeatflux); }, false },
         { "heat exchange of an inactive solid",

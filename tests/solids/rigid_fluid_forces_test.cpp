@@ -92,27 +92,6 @@ protected:
     void collisionQuery(double) override { }
 };
 
-template <class C>
-class TestColliderFactory : public ColliderFactory
-{
-public:
-    explicit TestColliderFactory(QString name)
-        : m_name(std::move(name))
-    { }
-    QString pluginName() const override { return m_name; }
-    Version pluginVersion() const override { return Version(1, 0, 0); }
-    QString pluginVendor() const override { return {}; }
-    QString pluginHelp() const override { return {}; }
-    QString pluginInherits() const override { return {}; }
-    QString objectName() const override { return QStringLiteral("BVHCollider"); }
-    ObjectType objectType() const override { return CategoryNone; }
-    int inputObjectTypes() const override { return 22; }
-    Object* createInstance() override { return new C; }
-
-private:
-    QString m_name;
-};
-
 /// A scene whose collider steps on demand, with one dynamic solid of boundary spacing 0.25 (reach 0.5).
 struct ForceScene
 {

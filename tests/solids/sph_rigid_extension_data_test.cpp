@@ -379,8 +379,10 @@ TEST(ExtensionDataFile, TheStaticThermalValuesComeFromTheStaticFileOrTheCurrentF
     ASSERT_TRUE(scene.solid.regenerateParticles(false));
     RigidParticleSubsampling& cell = scene.cell(0);
     BufferSet& set = cell.particleSet();
-    auto* temperature = set.addUniqueBuffer<float>("temperature", false, nullptr, 20.0f);
-    temperature->setFlags(temperature->flags() | 128u);
+    // The solid's own thermal column (flag 128), switched on as a constant-temperature boundary would.
+    auto* temperature = set.getTypedBuffer<float>("temperature");
+    ASSERT_EQ(temperature->flags() & 128u, 128u);
+    set.setBufferEnabled(temperature, true);
     const std::size_t n = cell.getNumParticles();
     const auto fill = [&] {
         for (std::size_t i = 0; i < n; ++i)

@@ -496,10 +496,11 @@ TEST_F(ColliderSolids, RigidRelatedFlagsAreOnlySetUntilReset)
     RigidParticleSubsampling* cell = rigid.getUniformSamplingForLevel(0)->getSubsampling(0);
     collider.setRigidRelatedFlags(*cell);
     EXPECT_FALSE(collider.rigidFilmActive() || collider.rigidThermalInteraction());
-    rigid.setFilmMax(std::numeric_limits<double>::quiet_NaN());
+    // The film setter refuses NaN, so a film is a positive value.
+    rigid.setFilmMax(0.5);
     rigid.setThermodynamicSystemType(SphRigid::kConstantTemperature);
     collider.setRigidRelatedFlags(*cell);
-    EXPECT_TRUE(collider.rigidFilmActive()) << "a NaN film counts as a film";
+    EXPECT_TRUE(collider.rigidFilmActive());
     EXPECT_TRUE(collider.rigidThermalInteraction());
     rigid.setFilmMax(0.0);
     rigid.setThermodynamicSystemType(ThermoEnums::ThermodynamicSystemType::None);

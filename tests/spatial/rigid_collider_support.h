@@ -3,6 +3,7 @@
 // Solids with hand-placed boundary particles in a BVH collider whose rigid steps are open to the tests.
 
 #include "core/buffers/buffer_set.h"
+#include "core/scene/plugin_factory.h"
 #include "core/solids/rigid_particle_subsampling.h"
 #include "core/solids/sph_rigid.h"
 #include "core/solids/uniform_rigid_sampling.h"
@@ -12,6 +13,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace Merix::Test {
@@ -53,6 +55,28 @@ public:
         m_lastUpdateMask = kSimulationMask;
         constructGrid(time, false);
     }
+};
+
+/// Makes colliders of class C under the plug-in name given, for a collision manager's table.
+template <class C>
+class TestColliderFactory : public Core::ColliderFactory
+{
+public:
+    explicit TestColliderFactory(QString name)
+        : m_name(std::move(name))
+    { }
+    QString pluginName() const override { return m_name; }
+    Core::Version pluginVersion() const override { return Core::Version(1, 0, 0); }
+    QString pluginVendor() const override { return {}; }
+    QString pluginHelp() const override { return {}; }
+    QString pluginInherits() const override { return {}; }
+    QString objectName() const override { return QStringLiteral("BVHCollider"); }
+    Core::ObjectType objectType() const override { return Core::CategoryNone; }
+    int inputObjectTypes() const override { return 22; }
+    Core::Object* createInstance() override { return new C; }
+
+private:
+    QString m_name;
 };
 
 /// A solid sampled eagerly (one cell) with `spacing` and unique ID `id`.

@@ -188,6 +188,12 @@ public:
     /// a "FilmMasses" item i all of it. The capacity follows the liquid's spacing and particle mass.
     float addFilmMass(
         const std::uint32_t& i, const float& mass, const double& fluidSpacing, const float& fluidParticleMass);
+    /// The "FilmMasses" items (film mass in kilograms); null while the column is disabled.
+    float* filmMasses() { return enabledData(m_filmMasses); }
+    const float* filmMasses() const { return enabledData(m_filmMasses); }
+    /// The "HasFluidNeighbors" items (1: a liquid particle was within reach at the last film step); null while
+    /// the column is disabled.
+    std::uint8_t* hasFluidNeighbors() { return enabledData(m_hasFluidNeighbors); }
     /// Particle i's film holds exactly its capacity; false without a "FilmMasses" item i.
     bool hasMaximumFilmMass(std::uint32_t i, const double& fluidSpacing, const float& fluidParticleMass) const;
     /// Adds the pressure, friction and adhesion forces of fluid particle j of `solver` on boundary particle i.
@@ -212,6 +218,11 @@ public:
     float m_nearestExternalDistance = 9999999.0f;
 
 private:
+    template <class T>
+    static T* enabledData(const BufferSet::TypedBufferRef<T>& handle)
+    {
+        return handle.buffer() && handle.buffer()->isEnabled() ? handle.data() : nullptr;
+    }
     std::uint32_t levelBits() const;
     void createColumns();
     /// The film capacity of particle i for a liquid of that spacing and particle mass.

@@ -506,6 +506,7 @@ bool SphRigid::initInstance(Constants::InitMode mode)
 void SphRigid::prepareForSimulation()
 {
     ParticleRigid::prepareForSimulation();
+    m_filmWarningGiven = false;
     if (checkIfStaticBoundaryDomainsChanged())
         setDirtyParticleSampling(true);
     updateDynamicBoundaryDomains();

@@ -26,6 +26,12 @@ class SimulationDomainBoundary;
 class SphSolver;
 class OBB;
 class ThermoSolverRigid;
+class BVHCollider;
+struct BVHNode;
+class EvaporationSolver;
+class Air;
+class MerixSolver;
+class ParticleSolver;
 class FileWriteChannel;
 
 /// A solid of the SPH liquids: takes its particle spacing from an SPH solver, offers its triangle mesh to
@@ -94,6 +100,8 @@ public:
     void enableDisableRestitutiveCoefficient();
     /// Whether a tensor field of `quantity` is connected to "TensorField".
     bool nonuniformThermalBoundaryCondition(TensorFieldEnums::QuantityType quantity) const;
+    /// Whether any field is connected to "TensorField" (sph_rigid_thermal.cpp).
+    bool nonuniformThermalBoundaryCondition() const;
 
     // Spacing, coupled to the connected liquids.
     /// Also sets the sampling grid (a quarter of the spacing), the collision margin (a fifth) and the kernels, and
@@ -128,13 +136,24 @@ public:
     bool trackVolumeScaleMinMax() const { return m_trackVolumeScaleMinMax; }
     void setTrackVolumeScaleMinMax(bool on) { m_trackVolumeScaleMinMax = on; }
     double filmAbsorptionRate() const { return m_filmAbsorptionRate; }
-    void setFilmAbsorptionRate(double rate) { m_filmAbsorptionRate = rate; }
+    /// Ignores the current value, negative values and NaN; a magnitude below 2.220446049250313e-15 is stored as 0.
+    void setFilmAbsorptionRate(double rate);
 
     // Thermal boundary, held by the thermo component.
     ThermoSolverRigid* thermoSolver() const { return m_thermoSolver.get(); }
     ThermoEnums::ThermodynamicSystemType thermodynamicSystemType() const;
-    /// Marks the sampling dirty when the new type switches the sampling mode.
+    /// Hands the type to the thermal component ("Isolated" and "Closed" are refused there), resamples when the
+    /// sampling mode changed and keeps exactly one particle-normal user while the type is "ConstantHeatflux".
+    /// The current type again changes nothing (sph_rigid_thermal.cpp).
     void setThermodynamicSystemType(ThermoEnums::ThermodynamicSystemType type);
+    /// Whether heat passes between the solid and `solver`: both take part in heat exchange.
+    bool thermallyInteracting(const ParticleSolver* solver) const;
+    /// Fills the column of the current type from the point cloud on "TensorField" at the base cell's world
+    /// positions, then keeps the values as static data. Fails with a critical message and std::runtime_error
+    /// when the type has no quantity, no point cloud of it is connected, or its column is missing or off.
+    virtual void importTensorFields();
+    /// A new cell of a simulation level gets the thermal columns, disabled.
+    void finalizeCreatedSubsampling(RigidParticleSubsampling* cell) override;
     double temperature() const;
     void setTemperature(double value);
     double heatFlux() const;
@@ -184,6 +203,31 @@ public:
     /// Switches the film-mass state with "filmMax".
     void updateMassBuffers();
     bool filmMassBuffersEnabled() const { return m_filmMassBuffersEnabled; }
+
+    // Wetting film (sph_rigid_film.cpp).
+    /// The film step: with an evaporating main liquid on "ParticleSpacing", marks the boundary particles next to
+    /// its particles wet and lets the film of dry ones inside its air objects evaporate; then logs the film
+    /// volume. Nothing while "filmMax" is 0. Fails with a critical message and std::runtime_error when the
+    /// scene's collider holds no node for the solid.
+    void integrateFilm(double timestep);
+    /// The active air objects on "Air", in connection order (each refreshes its transform first).
+    std::vector<Air*> getActiveAndUpdatedAirObjects() override;
+    /// The first main liquid on "ParticleSpacing" that is not inactive and evaporates, or null.
+    MerixSolver* evaporatingLiquid() const;
+    /// Whether the warning that neither liquid nor film is left has been given since the last preparation.
+    bool filmWarningGiven() const { return m_filmWarningGiven; }
+
+private:
+    /// The wet test: "HasFluidNeighbors" of every boundary particle below `node` of the collider's tree.
+    void markWetParticles(BVHCollider& collider, const BVHNode& node);
+    /// The evaporation of the dry particles' film into the first active air object holding each; returns how
+    /// many particles lost film.
+    std::uint64_t evaporateFilm(const std::vector<ParticleChunk>& chunks, const EvaporationSolver& evaporation,
+        double area, double temperature);
+    /// The film masses of the chunks summed in single precision (kg).
+    static float sumFilmMasses(const std::vector<ParticleChunk>& chunks);
+
+public:
     /// A domain that neither moves relative to the solid nor has keyframes acts once, at sampling.
     bool isStaticDomain(const SimulationDomainBoundary* domain) const;
     /// A heat-exchanging boundary type on an active solid that is not used as virtual fluid particles.
@@ -225,9 +269,11 @@ public:
     bool allowLazySampling() const { return m_allowLazySampling; }
     /// Refreshes the editable properties; marks the sampling dirty when the change switches the sampling mode.
     void setAllowLazySampling(bool allow);
-    /// Maximum wetting film per particle; non-zero (NaN included) means the solid carries a film.
+    /// Maximum wetting film per particle; non-zero means the solid carries a film.
     double filmMax() const { return m_filmMax; }
-    /// A film rules dynamic sampling out: marks the sampling dirty when the change switches the sampling mode.
+    /// Ignores the current value, negative values and NaN; a magnitude below 2.220446049250313e-15 is stored as
+    /// 0. A film rules dynamic sampling out: the sampling-type guard resamples when the mode changed. The film
+    /// statistic follows in every case.
     void setFilmMax(double filmMax);
     /// Whether the solid's surface shows the colours of its boundary particles.
     bool hasMeshColoring() const { return m_hasMeshColoring; }
@@ -648,6 +694,7 @@ private:
     bool m_trackVolumeScaleMinMax = false;
     bool m_tryLoadSamplingFromDisk = false;
     bool m_filmMassBuffersEnabled = false;
+    bool m_filmWarningGiven = false;
     double m_filmAbsorptionRate = 0.0;
     std::unique_ptr<ThermoSolverRigid> m_thermoSolver;
     bool m_useAsVirtualFluidParticles = false;

@@ -290,31 +290,4 @@ double SphRigid::meshColoringSpacingFactor() const
     return noBoundaryGap() ? 2.0 : 1.0;
 }
 
-void ThermoSolverRigid::colorizeThermalBoundaryTypeBased()
-{
-    SphRigid& solid = *m_solid;
-    QString label;
-    std::string name;
-    if (baseCellHasEnabledColumn(solid, "temperature")) {
-        label = QStringLiteral("Temperature");
-        name = "temperature";
-    } else if (baseCellHasEnabledColumn(solid, "Heat flux")) {
-        label = QStringLiteral("Heat flux");
-        name = "Heat flux";
-    } else {
-        return;
-    }
-    // Only the base cell carries the boundary columns; particles of other cells have no value.
-    const ColoringColumn column(solid, name);
-    const auto value = [&column](const RigidParticleSubsampling& cell, unsigned long i) {
-        const float* items = column.items(cell);
-        return items ? items[i] : std::nanf("");
-    };
-    float minimum = 0.0f;
-    float maximum = 0.0f;
-    if (solid.automaticRange())
-        std::tie(minimum, maximum) = solid.getMinMax<RigidParticleSubsampling>(value);
-    solid.colorizeRigidParticles(label, minimum, maximum, value);
-}
-
 } // namespace Merix::Core

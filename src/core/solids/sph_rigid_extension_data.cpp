@@ -1,6 +1,6 @@
 // The per-cell extension data files of a solid: columns of chosen flags of its cells (per-frame values, the
 // static thermal boundary, the sensors' values) written one entry per cell and read back by cell index and
-// particle "ID"; and the static thermal boundary file that keeps imported values across resamplings.
+// particle "ID".
 
 #include "core/solids/sph_rigid.h"
 
@@ -293,55 +293,6 @@ bool UniformRigidSampling::loadSubsamplingExtensionFromDisk(
         finish();
         throw;
     }
-}
-
-bool SphRigid::loadStaticThermalBoundary()
-{
-    if (loadSubsamplingExtensionFromDisk(getStaticBuffersFileName(), 128))
-        return true;
-    // Only "temperature" falls back to the values of the current frame; cells without the column take no part.
-    std::vector<BufferSet::AbstractBuffer*> marked;
-    for (const std::unique_ptr<UniformRigidSampling>& level : m_samplings) {
-        if (level->levelIndex() != 0)
-            continue;
-        for (std::size_t i = 0; i < level->numSubsamplings(); ++i)
-            if (RigidParticleSubsampling* cell = level->getSubsampling(i); cell && cell->isGenerated())
-                if (BufferSet::AbstractBuffer* column = cell->particleSet().findBuffer("temperature")) {
-                    column->setFlags(column->flags() | RigidParticleSubsampling::kFlagFrameExtension);
-                    marked.push_back(column);
-                }
-    }
-    if (marked.empty())
-        return false;
-    const auto unmark = [&marked] {
-        for (BufferSet::AbstractBuffer* column : marked)
-            column->setFlags(column->flags() & ~RigidParticleSubsampling::kFlagFrameExtension);
-    };
-    bool loaded = false;
-    try {
-        const QString framePath
-            = manager() ? m_frameExtensionItem->absolutePath({ getCurrentObjectFrame() }) : QString();
-        loaded = loadSubsamplingExtensionFromDisk(
-            framePath.toUtf8().toStdString(), RigidParticleSubsampling::kFlagFrameExtension);
-        if (loaded)
-            saveStaticThermalBoundary();
-    } catch (...) {
-        unmark();
-        throw;
-    }
-    unmark();
-    return loaded;
-}
-
-void SphRigid::saveStaticThermalBoundary()
-{
-    const ThermoEnums::ThermodynamicSystemType type = thermodynamicSystemType();
-    if ((type != kConstantTemperature && type != kConstantHeatflux) || tensorFieldInputSlot().size() == 0
-        || isParticleSamplingDirty() || behavior() != NodeState::active || !cacheData())
-        return;
-    const std::string path = getStaticBuffersFileName();
-    if (!path.empty())
-        serializeSubsamplingExtensionToDisk(path, 128, true);
 }
 
 } // namespace Merix::Core

@@ -407,16 +407,6 @@ void SphRigid::setAllowAdaptiveSampling(bool allow)
     guarded(*this, [&] { m_allowAdaptiveSampling = allow; });
 }
 
-void SphRigid::setFilmMax(double filmMax)
-{
-    guarded(*this, [&] { m_filmMax = filmMax; });
-}
-
-void SphRigid::setThermodynamicSystemType(ThermoEnums::ThermodynamicSystemType type)
-{
-    guarded(*this, [&] { m_thermoSolver->setThermodynamicSystemType(type); });
-}
-
 void SphRigid::addResamplingListener(RigidResamplingListener* listener)
 {
     guarded(*this, [&] { m_resamplingListeners.push_back(listener); });

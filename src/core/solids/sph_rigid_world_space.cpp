@@ -264,18 +264,12 @@ void SphRigid::prepareForIntegration()
         updateMassBuffers();
 }
 
-void SphRigid::integrate(double)
+void SphRigid::integrate(double timestep)
 {
+    integrateFilm(timestep);
+    if (m_trackVolumeScaleMinMax)
+        computeMinMaxVolumeScaleFactor();
     m_colorsOutdated = true;
-}
-
-void SphRigid::updateMassBuffers()
-{
-    const bool on = m_filmMax != 0.0;
-    if (on == m_filmMassBuffersEnabled)
-        return;
-    // The film columns arrive with the wetting film; until then only the state follows "filmMax".
-    m_filmMassBuffersEnabled = on;
 }
 
 Constants::ReturnType SphRigid::setPivot(const Math::vec3d& pivot)

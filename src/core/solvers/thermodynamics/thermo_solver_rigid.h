@@ -1,43 +1,71 @@
 #pragma once
 
+#include "core/buffers/buffer_set.h"
 #include "core/solvers/thermodynamics/thermo_base_solver.h"
 
+#include <cstdint>
 #include <limits>
 
 namespace Merix::Core {
 
+class RigidParticleSubsampling;
 class SphRigid;
 
-/// The thermal boundary of a solid: its boundary type, uniform temperature and heat flux. The per-particle
-/// buffers arrive with heat transport; until then the setters only store.
+/// The thermal boundary of a solid: its boundary type, uniform temperature and heat flux, and the per-particle
+/// "temperature" and "Heat flux" columns of its base cell that the thermal solvers read. Only "None",
+/// "ConstantTemperature" and "ConstantHeatflux" are accepted; the column of the type is enabled, the other off.
 class ThermoSolverRigid : public ThermoBaseSolver
 {
 public:
+    /// Flags of both columns: listed in particle information (8) and kept as static thermal data (128).
+    static constexpr std::uint32_t kFlagStaticThermal = 128;
+    static constexpr std::uint32_t kThermalColumnFlags = BufferSet::kFlagParticleInfo | kFlagStaticThermal;
+
     explicit ThermoSolverRigid(SphRigid* solid)
         : m_solid(solid)
     { }
 
     SphRigid* solid() const { return m_solid; }
+    /// Refuses "Isolated" and "Closed" with a critical message, keeping the old type ("None" when that was one
+    /// of them); brings the columns in line and refreshes the solid's shown properties.
+    void setThermodynamicSystemType(ThermoEnums::ThermodynamicSystemType type) override;
+    /// Stores the uniform temperature (°C); the enabled column takes it everywhere and as its default item.
+    void setTemperature(double value, bool force) override;
     /// The imposed heat flux (W/m²).
     double heatFlux() const { return m_heatFlux; }
-    void setHeatFlux(double value, bool /*force*/) { m_heatFlux = value; }
+    /// Stores the uniform heat flux; the enabled column takes it everywhere and as its default item.
+    void setHeatFlux(double value, bool force);
     /// A solid's temperatures never change by conduction.
     bool temperatureChangeComputationRequired() const override { return false; }
     double requiredTimestep() const { return m_requiredTimestep; }
-    /// Bring the buffers in line with the boundary type; nothing until the buffers exist.
-    virtual void updateTemperatureBuffers(bool, bool) { }
-    void updateHeatFluxBuffer(bool, bool) { }
-    /// Refreshes the solid's thermal boundary columns after a new sampling; nothing until the columns exist.
-    void updateBoundaryConditionBuffers(bool /*force*/) { }
-    /// Colours the solid's boundary particles by its enabled "temperature" column (label "Temperature"), else
-    /// by its enabled "Heat flux" column (label "Heat flux"), the range from the column's values with automatic
-    /// range; nothing without either.
+    /// Adds both columns, disabled, to a newly made cell of a simulation level.
+    void createBoundaryBuffers(RigidParticleSubsampling& cell) const;
+    /// "temperature" is enabled exactly while the type is "ConstantTemperature" and `disable` is false. A newly
+    /// enabled column, or any with `refill`, takes the uniform value everywhere.
+    virtual void updateTemperatureBuffers(bool disable, bool refill);
+    /// The same for "Heat flux" and "ConstantHeatflux".
+    void updateHeatFluxBuffer(bool disable, bool refill);
+    /// After a new sampling: binds the columns of the base cell and brings both in line (`force` refills them).
+    void updateBoundaryConditionBuffers(bool force);
+    /// Colours the solid's particles by its enabled "temperature" column (label "Temperature"), else by its
+    /// enabled "Heat flux" (label "Heat flux"); the range is the column's while the solid's range is automatic.
     void colorizeThermalBoundaryTypeBased();
+    /// The bound columns of the base cell (null when it has none).
+    BufferSet::TypedBuffer<float>* temperatureBuffer() const { return m_temperatureBuffer.buffer(); }
+    BufferSet::TypedBuffer<float>* heatFluxBuffer() const { return m_heatFluxBuffer.buffer(); }
 
 private:
+    /// Binds the handles to the base cell's columns (unbound when the solid has no base cell yet).
+    void bindBaseCell();
+    void updateBuffer(BufferSet::TypedBufferRef<float>& handle, bool on, double value, bool refill);
+
     SphRigid* m_solid;
     double m_heatFlux = 0.0;
     double m_requiredTimestep = std::numeric_limits<double>::max();
+    /// The cell the handles were last bound in.
+    RigidParticleSubsampling* m_baseCell = nullptr;
+    BufferSet::TypedBufferRef<float> m_temperatureBuffer;
+    BufferSet::TypedBufferRef<float> m_heatFluxBuffer;
 };
 
 } // namespace Merix::Core

@@ -1,0 +1,168 @@
+// The thermal boundary of a solid: its type, the predicates of heat exchange, the import of per-particle values
+// from a connected point cloud and the static thermal boundary file that keeps imported values across
+// resamplings.
+
+#include "core/solids/sph_rigid.h"
+
+#include "core/io/point_cloud_resource.h"
+#include "core/persistence/storage_item.h"
+#include "core/scene/scene.h"
+#include "core/solids/rigid_particle_subsampling.h"
+#include "core/solids/uniform_rigid_sampling.h"
+#include "core/solvers/particle_solver.h"
+#include "core/solvers/thermodynamics/thermo_solver_rigid.h"
+#include "core/utility/error_reporting.h"
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace Merix::Core {
+
+namespace {
+
+using Type = ThermoEnums::ThermodynamicSystemType;
+
+/// Clears the per-frame bit on every column it marked when it goes, however the load ends: a bit left set
+/// would put the temperatures into every later frame file.
+class TransientMarks
+{
+public:
+    TransientMarks() = default;
+    TransientMarks(const TransientMarks&) = delete;
+    TransientMarks& operator=(const TransientMarks&) = delete;
+    ~TransientMarks()
+    {
+        for (BufferSet::AbstractBuffer* column : m_columns)
+            column->setFlags(column->flags() & ~RigidParticleSubsampling::kFlagFrameExtension);
+    }
+
+    void mark(BufferSet::AbstractBuffer& column)
+    {
+        m_columns.push_back(&column);
+        column.setFlags(column.flags() | RigidParticleSubsampling::kFlagFrameExtension);
+    }
+    bool empty() const { return m_columns.empty(); }
+
+private:
+    std::vector<BufferSet::AbstractBuffer*> m_columns;
+};
+
+} // namespace
+
+void SphRigid::finalizeCreatedSubsampling(RigidParticleSubsampling* cell)
+{
+    ParticleRigid::finalizeCreatedSubsampling(cell);
+    if (m_thermoSolver && cell && (!cell->sampling() || cell->sampling()->isSimulationLevel()))
+        m_thermoSolver->createBoundaryBuffers(*cell);
+}
+
+void SphRigid::setThermodynamicSystemType(Type type)
+{
+    const Type old = thermodynamicSystemType();
+    if (type == old)
+        return;
+    const std::function<void()> guard = createSamplingTypeChangedGuard();
+    m_thermoSolver->setThermodynamicSystemType(type);
+    if (guard)
+        guard();
+    const Type now = thermodynamicSystemType();
+    if (now == kConstantHeatflux && old != kConstantHeatflux)
+        registerParticleNormalUser();
+    else if (old == kConstantHeatflux && now != kConstantHeatflux)
+        unregisterParticleNormalUser();
+    enableDisableProperties();
+}
+
+bool SphRigid::thermallyInteracting(const ParticleSolver* solver) const
+{
+    return thermallyInteractsWithOtherObjects() && solver && solver->thermallyInteractsWithOtherObjects();
+}
+
+bool SphRigid::nonuniformThermalBoundaryCondition() const
+{
+    return m_tensorFieldInput.size() > 0;
+}
+
+void SphRigid::importTensorFields()
+{
+    const Type type = thermodynamicSystemType();
+    const std::string name = objectName().toStdString();
+    if (type != kConstantTemperature && type != kConstantHeatflux)
+        throwCritical<std::runtime_error>(
+            "No valid quantity type found for the point cloud connected to object " + name);
+    const TensorFieldEnums::QuantityType wanted
+        = type == kConstantTemperature ? TensorFieldEnums::Temperature : TensorFieldEnums::HeatFlux;
+    PointCloudResource* cloud = nullptr;
+    bool candidate = false;
+    m_tensorFieldInput.forEachConnectedObject([&](TensorFieldInterface* field) {
+        if (field && field->quantityType() == wanted) {
+            candidate = true;
+            cloud = dynamic_cast<PointCloudResource*>(field);
+        }
+    });
+    if (!candidate || !cloud)
+        throwCritical<std::runtime_error>("No valid point cloud connected to object " + name);
+
+    regenerateParticles(false);
+    RigidParticleSubsampling* cell = singularSubsampling(false);
+    BufferSet::TypedBuffer<float>* column = nullptr;
+    if (cell)
+        column = cell->particleSet().getTypedBuffer<float>(
+            type == kConstantTemperature ? "temperature" : "Heat flux", true);
+    if (!column || !column->isEnabled())
+        throwCritical<std::runtime_error>(
+            "Enable thermodynamics for object " + name + " before applying a thermal quantity.");
+
+    BufferSet::TypedBufferRef<float> target;
+    target.bind(column);
+    const double uniform = type == kConstantTemperature ? temperature() : heatFlux();
+    cloud->exportScalarToBuffer(uniform, static_cast<unsigned long>(cell->getNumParticles()),
+        BufferSet::TempTypedBufferRef<const Math::vec3f>(
+            static_cast<const BufferSet::AbstractBuffer*>(cell->particleSet().findBuffer("Position"))),
+        target);
+
+    m_colorsOutdated = true;
+    if (Scene* owner = scene()) {
+        owner->changeFlag().setDirty();
+        Q_EMIT owner->sceneChanged();
+    }
+    saveStaticThermalBoundary();
+}
+
+bool SphRigid::loadStaticThermalBoundary()
+{
+    if (loadSubsamplingExtensionFromDisk(getStaticBuffersFileName(), ThermoSolverRigid::kFlagStaticThermal))
+        return true;
+    // Only "temperature" falls back to the values of the current frame. A generated base cell without the
+    // column stops the load; the marks made until then go with the guard.
+    TransientMarks marks;
+    for (const std::unique_ptr<UniformRigidSampling>& level : m_samplings) {
+        if (!level->isSimulationLevel())
+            continue;
+        for (std::size_t i = 0; i < level->numSubsamplings(); ++i)
+            if (RigidParticleSubsampling* cell = level->getSubsampling(i); cell && cell->isGenerated())
+                marks.mark(*cell->particleSet().getRawBuffer("temperature"));
+    }
+    if (marks.empty())
+        return false;
+    const QString framePath = manager() ? m_frameExtensionItem->absolutePath({ getCurrentObjectFrame() }) : QString();
+    const bool loaded = loadSubsamplingExtensionFromDisk(
+        framePath.toUtf8().toStdString(), RigidParticleSubsampling::kFlagFrameExtension);
+    if (loaded)
+        saveStaticThermalBoundary();
+    return loaded;
+}
+
+void SphRigid::saveStaticThermalBoundary()
+{
+    const Type type = thermodynamicSystemType();
+    if ((type != kConstantTemperature && type != kConstantHeatflux) || !nonuniformThermalBoundaryCondition()
+        || isParticleSamplingDirty() || behavior() != NodeState::active || !cacheData())
+        return;
+    const std::string path = getStaticBuffersFileName();
+    if (!path.empty())
+        serializeSubsamplingExtensionToDisk(path, ThermoSolverRigid::kFlagStaticThermal, true);
+}
+
+} // namespace Merix::Core
