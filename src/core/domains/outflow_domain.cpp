@@ -4,6 +4,7 @@
 #include "core/objects/property_meta_info.h"
 #include "core/objects/quantity_info.h"
 #include "core/statistics/statistic_register_item.h"
+#include "core/units/unit_types.h"
 #include "core/utility/math/quat.h"
 
 #include <QtCore/QtGlobal>
