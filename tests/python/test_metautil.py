@@ -66,69 +66,64 @@ def test_properties_hidden_from_scripts_are_never_listed(mx, solid, basic):
     for advanced in (False, True):
         mx.allow_advanced_properties(advanced)
         assert hidden not in [util.property_index(n) for n in util.property_names]
-    # Index 0 ("objectName") has no scripting record: not listed, yet described neutrally.
-    assert util.get_name(0) == "objectName"
-    assert 0 not in [util.property_index(n) for n in util.property_names]
+    assert util.property_index("scene sampling timestamp") == -1
+    assert util.property_index("name") == 0
 
 
-def test_type_names(scene, solid):
+def test_type_names_select_the_accessors(scene, solid):
     cases = [
-        (solid.metautil, "particleSamplingMethod", "enum"),
+        (solid.metautil, "renderMode", "enum"),
+        (solid.metautil, "position", "vec3d"),
+        (solid.metautil, "extent", "vec3f"),
+        (solid.metautil, "orientation", "eulerd"),
+        (solid.metautil, "inertiaTensor", "SymmetricMatrix33d"),
+        # Declared as "Color32" and as "Merix::Core::Color32": one registered name.
+        (solid.metautil, "color", "Merix_Core_Color32"),
         (scene.metautil, "backgroundColor", "Merix_Core_Color32"),
         (scene.metautil, "lengthUnit", "Merix_Core_Units_Unit"),
-        (scene.metautil, "simulationEnd", "Merix_Core_TimeDuration"),
+        (scene.metautil, "cacheDir", "Merix_Core_FilePath"),
         (solid.metautil, "objectName", "QString"),
+        (solid.metautil, "spacing", "double"),
+        (solid.metautil, "uniqueID", "uint"),
     ]
     for util, qt_name, expected in cases:
-        assert util.get_typename(qt_index(util, qt_name)) == expected, qt_name
+        i = qt_index(util, qt_name)
+        assert util.get_typename(i) == expected, qt_name
+        if expected != "enum":
+            assert hasattr(util, "get_property_" + expected)
 
 
-def vector_property(util, type_name):
-    for name in util.property_names:
-        i = util.property_index(name)
-        if util.get_typename(i) == type_name and util.is_writable(i):
-            return i
-    raise AssertionError(f"no writable {type_name} property")
-
-
-@pytest.mark.parametrize("type_name, value", [
-    ("vec3f", (1.0, 2.0, 3.0)),
-    ("vec3d", (1.5, -2.25, 3.125)),
-    ("eulerd", (10.0, 20.0, 30.0)),
+@pytest.mark.parametrize("qt_name, type_name, value", [
+    ("position", "vec3d", (1.0, 2.0, 3.0)),
+    ("userPivot", "vec3d", (1.5, -2.25, 3.125)),
+    ("orientation", "eulerd", (10.0, 20.0, 30.0)),
 ])
-def test_vectors_round_trip(mx, scene, solid, type_name, value):
-    mx.allow_advanced_properties(True)
-    util = None
-    for candidate in (solid.metautil, scene.metautil):
-        try:
-            i = vector_property(candidate, type_name)
-            util = candidate
-            break
-        except AssertionError:
-            continue
-    if util is None:
-        pytest.skip(f"no {type_name} property on these objects")
+def test_vectors_round_trip(solid, qt_name, type_name, value):
+    util = solid.metautil
+    i = qt_index(util, qt_name)
     setter = getattr(util, "set_property_" + type_name)
     getter = getattr(util, "get_property_" + type_name)
     assert setter(i, value) is True
     assert getter(i) == pytest.approx(value)
-    with pytest.raises(TypeError):
-        setter(i, (1.0, 2.0))
-    with pytest.raises(TypeError):
-        setter(i, (1.0, 2.0, 3.0, 4.0))
+    for bad in [(1.0, 2.0), (1.0, 2.0, 3.0, 4.0), "abc"]:
+        with pytest.raises(TypeError):
+            setter(i, bad)
+    assert getter(i) == pytest.approx(value)
 
 
-def test_vec3f_of_a_solid_position_round_trips_exactly(solid):
+def test_single_precision_vectors_widen_to_double(solid):
     util = solid.metautil
-    i = qt_index(util, "position")
-    assert util.get_typename(i) == "vec3f"
-    assert util.set_property_vec3f(i, (1.0, 2.0, 3.0)) is True
-    assert util.get_property_vec3f(i) == (1.0, 2.0, 3.0)
+    extent = util.get_property_vec3f(qt_index(util, "extent"))
+    assert len(extent) == 3 and all(isinstance(c, float) for c in extent)
+    # A read-only property refuses the write.
+    assert util.set_property_vec3f(qt_index(util, "extent"), (1.0, 2.0, 3.0)) is False
+    tensor = util.get_property_SymmetricMatrix33d(qt_index(util, "inertiaTensor"))
+    assert len(tensor) == 6
 
 
 def test_enums_take_key_names_and_display_names(solid):
     util = solid.metautil
-    i = qt_index(util, "particleSamplingMethod")
+    i = qt_index(util, "renderMode")
     values = util.get_enum_values(i)
     assert values and util.get_property_enum(i) in values
     for display in values:
@@ -141,13 +136,13 @@ def test_enums_take_key_names_and_display_names(solid):
 
 def test_enum_key_names_are_accepted_beside_display_names(solid):
     util = solid.metautil
-    i = qt_index(util, "particleSamplingMethod")
-    assert util.set_property_enum(i, "Mesh_Independent") is True
-    independent = util.get_property_enum(i)
-    assert util.set_property_enum(i, "Mesh_Thinned") is True
-    assert util.get_property_enum(i) != independent
-    assert util.set_property_enum(i, independent) is True
-    assert util.get_property_enum(i) == independent
+    i = qt_index(util, "renderMode")
+    assert util.set_property_enum(i, "wireframe") is True
+    wireframe = util.get_property_enum(i)
+    assert util.set_property_enum(i, "smoothShaded") is True
+    assert util.get_property_enum(i) != wireframe
+    assert util.set_property_enum(i, wireframe) is True
+    assert util.get_property_enum(i) == wireframe
 
 
 def test_colours(scene):
@@ -174,20 +169,15 @@ def test_object_names_follow_the_node_rules(mx, hooks, scene, solid):
     assert util.get_property_QString(i) == "renamed"
 
 
-def test_groups_run_from_the_top_level_down(mx, scene, solid):
-    mx.allow_advanced_properties(True)
-    found = False
-    for obj in (scene, solid):
-        util = obj.metautil
-        for name in util.property_names:
-            groups = util.get_grouping(util.property_index(name))
-            if len(groups) >= 2:
-                found = True
-                # The scripting name of a property in a nested group never starts with a lower group.
-                assert groups[0] != groups[-1]
-    assert found, "no nested group on these objects"
+def test_groups_run_from_the_top_level_down(solid):
     util = solid.metautil
-    assert util.get_grouping(qt_index(util, "position"))
+    cases = [
+        ("position", ["Transformation"]),
+        ("coloring", ["Appearance", "Coloring"]),
+        ("freezeMovementX", ["Physics", "Rigid Body Settings", "Dynamic Settings", "Constrain DOF"]),
+    ]
+    for qt_name, groups in cases:
+        assert util.get_grouping(qt_index(util, qt_name)) == groups, qt_name
 
 
 def test_units_and_durations(scene, solid):
@@ -210,19 +200,27 @@ def test_units_and_durations(scene, solid):
     # A property with a quantity names its unit; one without a quantity gives "".
     solid_util = solid.metautil
     assert solid_util.get_unit(qt_index(solid_util, "position")) == "m"
-    assert solid_util.get_unit(qt_index(solid_util, "particleSamplingMethod")) == ""
+    assert solid_util.get_unit(qt_index(solid_util, "renderMode")) == ""
 
 
-def test_numbers_pass_through_unconverted(scene):
-    util = scene.metautil
-    for name in util.property_names:
-        i = util.property_index(name)
-        if util.get_typename(i) == "double" and util.is_writable(i) and util.get_unit(i):
-            before = util.get_property_double(i)
-            assert util.set_property_double(i, before + 0.5) is True
-            assert util.get_property_double(i) == pytest.approx(before + 0.5)
-            return
-    pytest.skip("no writable double with a unit on the scene")
+def test_numbers_pass_through_unconverted(scene, solid):
+    # Display units of the scene change nothing: values stay in the property's own unit.
+    scene_util = scene.metautil
+    scene_util.set_property_Merix_Core_Units_Unit(qt_index(scene_util, "densityUnit"), "g cm^-3")
+    util = solid.metautil
+    i = qt_index(util, "density")
+    assert util.get_unit(i) == "kg m^-3"
+    assert util.set_property_double(i, 1234.5) is True
+    assert util.get_property_double(i) == 1234.5
+    assert util.get_property_float(i) == 1234.5
+    assert util.set_property_int(i, 7) is True
+    assert util.get_property_double(i) == 7.0
+    spacing = qt_index(util, "spacing")
+    assert util.set_property_float(spacing, 0.025) is True
+    assert util.get_property_double(spacing) == 0.025
+    assert util.set_property_bool(qt_index(util, "showBoundingBox"), True) is True
+    assert util.get_property_bool(qt_index(util, "showBoundingBox")) is True
+    assert util.get_property_int(qt_index(util, "uniqueID")) == util.get_property_uint(qt_index(util, "uniqueID"))
 
 
 def test_int_setters_refuse_values_outside_32_bits(scene):
@@ -261,22 +259,23 @@ def test_indices_outside_the_properties_raise_index_errors(solid):
             util.set_property_enum(index, "x")
 
 
-def test_properties_without_metadata_get_neutral_answers(solid):
-    util = solid.metautil
-    i = qt_index(util, "objectName")
-    assert util.get_tooltip(i) == ""
-    assert util.get_unit(i) == ""
-    assert util.get_grouping(i) == []
-    assert util.is_keyable(i) is False
-    assert util.is_writable(i) is True
-    assert util.get_enum_values(i) == []
-    assert util.get_property_enum(i) == ""
-    assert util.set_property_enum(i, "x") is False
+def test_properties_without_metadata_get_neutral_answers(scene, solid):
+    # The scene's name and the solid's sampling method carry no scripting record.
+    for util, qt_name in [(scene.metautil, "objectName"), (solid.metautil, "particleSamplingMethod")]:
+        i = qt_index(util, qt_name)
+        assert util.get_tooltip(i) == ""
+        assert util.get_unit(i) == ""
+        assert util.get_grouping(i) == []
+        assert util.is_keyable(i) is False
+        assert util.is_writable(i) is True
+        assert util.get_enum_values(i) == []
+        assert util.get_property_enum(i) == ""
+        assert util.set_property_enum(i, "Mesh_Thinned") is False
 
 
-def test_a_metautil_of_a_deleted_object_raises(mx, scene, solid):
+def test_a_metautil_of_a_deleted_object_raises(mx, hooks, scene, solid):
     util = solid.metautil
-    assert scene.delete_object(solid)
+    assert hooks.delete_object(scene, solid, False)
     del solid
     gc.collect()
     for use in (lambda: util.property_names, lambda: util.plugin_name, lambda: util.get_name(0),

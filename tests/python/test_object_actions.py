@@ -43,10 +43,9 @@ def box(mx, scene):
 
 
 def test_raycast_measures_the_distance_to_the_surface(box):
-    # A ray from below the box up through it, and one from above it down.
+    # The unit box around the origin: the ray from below meets its floor at z = -0.5.
     up = box.raycast((0.0, 0.0, -5.0), (0.0, 0.0, 1.0))
-    down = box.raycast((0.0, 0.0, 5.0), (0.0, 0.0, -1.0))
-    assert 0.0 < up < 5.0 and 0.0 < down < 5.0
+    assert up == pytest.approx(4.5)
     # The direction is normalised: its length does not change the distance.
     assert box.raycast((0.0, 0.0, -5.0), (0.0, 0.0, 2.0)) == up
     assert box.raycast((0, 0, -5), [0, 0, 1]) == up

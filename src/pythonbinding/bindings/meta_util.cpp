@@ -162,7 +162,11 @@ std::string typeName(const MetaUtil& self, int index)
     const QMetaProperty property = self.property(index);
     if (property.isEnumType())
         return "enum";
-    return QString::fromLatin1(property.typeName()).replace(QLatin1String("::"), QLatin1String("_")).toStdString();
+    // The name the type is registered under ("vec3d"), not the spelling of the property's declaration
+    // ("Merix::Math::vec3d"), so that the name selects its accessors.
+    const char* registered = QMetaType::typeName(property.userType());
+    const char* name = registered ? registered : property.typeName();
+    return QString::fromLatin1(name).replace(QLatin1String("::"), QLatin1String("_")).toStdString();
 }
 
 std::string unitOf(const MetaUtil& self, int index)
