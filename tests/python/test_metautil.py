@@ -154,6 +154,9 @@ def test_colours(scene):
         with pytest.raises(TypeError):
             util.set_property_Merix_Core_Color32(i, bad)
     assert util.get_property_Merix_Core_Color32(i) == (255, 0, 0, 255)
+    # A text reaches the second overload.
+    assert util.set_property_Merix_Core_Color32(i, "#00ff0080") is True
+    assert util.get_property_Merix_Core_Color32(i) == (0, 255, 0, 128)
 
 
 def test_object_names_follow_the_node_rules(mx, hooks, scene, solid):
