@@ -55,6 +55,19 @@ def mx(tmp_path_factory):
 
 
 @pytest.fixture
+def manager(mx):
+    """A new scene's manager, closed after the test."""
+    manager = mx.new_scene()
+    yield manager
+    mx.close_scene(manager)
+
+
+@pytest.fixture
+def scene(manager):
+    return manager.current_scene()
+
+
+@pytest.fixture
 def hooks():
     import _merixpy_testhooks
 

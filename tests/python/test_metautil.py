@@ -6,18 +6,6 @@ import pytest
 
 
 @pytest.fixture
-def manager(mx):
-    manager = mx.new_scene()
-    yield manager
-    mx.close_scene(manager)
-
-
-@pytest.fixture
-def scene(manager):
-    return manager.current_scene()
-
-
-@pytest.fixture
 def solid(scene):
     return scene.create_object("Box", "solid")
 

@@ -3,18 +3,6 @@
 import pytest
 
 
-@pytest.fixture
-def manager(mx):
-    manager = mx.new_scene()
-    yield manager
-    mx.close_scene(manager)
-
-
-@pytest.fixture
-def scene(manager):
-    return manager.current_scene()
-
-
 def test_the_collider_is_a_plain_object_reference(mx, scene):
     collider = scene.collider()
     assert collider is not None

@@ -8,18 +8,6 @@ NO_SCENE = "Trying to access undefined scene pointer from node. Is nullptr!"
 
 
 @pytest.fixture
-def manager(mx):
-    manager = mx.new_scene()
-    yield manager
-    mx.close_scene(manager)
-
-
-@pytest.fixture
-def scene(manager):
-    return manager.current_scene()
-
-
-@pytest.fixture
 def detached(hooks):
     yield hooks.detached_node
     hooks.delete_detached_nodes()
@@ -196,18 +184,20 @@ def test_a_node_outside_a_scene_raises_where_it_needs_the_scene(hooks, detached)
 
 def test_methods_are_added_in_the_documented_order(mx):
     expected = {
-        "JXObject": ["statistic_names", "get_statistic", "get_statistic_unit", "get_statistic_base_unit",
+        "JXObject": ["metautil", "statistic_names", "get_statistic", "get_statistic_unit", "get_statistic_base_unit",
                      "set_statistic_display_unit", "get_statistic_display_unit", "get_statistic_min",
                      "get_statistic_max", "get_statistic_avg", "write_statistics_to_csv", "reload_statistics",
                      "statistic_buffers"],
         "JXNode": ["get_connected_objects", "get_connection_slots", "get_keyframes", "get_loop_keyframes",
                    "set_keyframes", "set_loop_keyframe", "preset_names", "apply_preset", "seconds_to_frame",
                    "frame_to_seconds", "time_string_to_frame", "frame_to_time_string"],
-        "Scene": ["find_object", "delete_object", "get_available_object_names", "create_object", "object_names",
+        "Scene": ["find_object", "collider", "delete_object", "get_available_object_names", "create_object", "object_names",
                   "view_frame_range"],
         "Group": ["add_object", "remove_object", "list_sub_objects"],
         "Spatial": ["transform"],
         "StatisticResource": ["importStats"],
+        "SphRigid": ["raycast"],
+        "LiquidSolver": ["set_scramble_neighbor_list_seed"],
     }
     for name, methods in expected.items():
         own = [attribute for attribute in vars(getattr(mx, name)) if not attribute.startswith("_")]
