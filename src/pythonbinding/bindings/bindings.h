@@ -45,7 +45,7 @@ void registerObjectMethods(pybind11::handle cls);
 void registerNodeMethods(pybind11::handle cls, pybind11::handle objectClass);
 /// "Scene": find_object, delete_object, get_available_object_names, create_object.
 void registerSceneMethods(pybind11::handle cls);
-/// "Scene": view_frame_range (after "object_names").
+/// "Scene": import_mesh, view_frame_range (after "object_names").
 void registerSceneFrameMethods(pybind11::handle cls);
 /// "Group": add_object, remove_object, list_sub_objects.
 void registerGroupMethods(pybind11::handle cls);
