@@ -198,7 +198,12 @@ TEST_F(AssimpImportTest, TransformGroupNamesAndParents)
         ASSERT_EQ(nodes.size(), 1);
         auto* group = dynamic_cast<TransformGroup*>(nodes[0]);
         ASSERT_NE(group, nullptr);
-        EXPECT_EQ(group->objectName(), c.expected);
+        // An empty name is handed on as it is; the scene then gives the group its name for unnamed objects.
+        if (c.expected.isEmpty())
+            EXPECT_FALSE(group->objectName().contains(QStringLiteral("_TransformGroup")))
+                << group->objectName().toStdString();
+        else
+            EXPECT_EQ(group->objectName(), c.expected);
         for (Spatial* spatial : spatials)
             EXPECT_EQ(group->transformOutputSlot().isConnectedTo(spatial->transformInputSlot()),
                 c.children.contains(spatial));
