@@ -192,7 +192,7 @@ def test_methods_are_added_in_the_documented_order(mx):
                    "set_keyframes", "set_loop_keyframe", "preset_names", "apply_preset", "seconds_to_frame",
                    "frame_to_seconds", "time_string_to_frame", "frame_to_time_string"],
         "Scene": ["find_object", "collider", "delete_object", "get_available_object_names", "create_object", "object_names",
-                  "view_frame_range"],
+                  "import_mesh", "view_frame_range"],
         "Group": ["add_object", "remove_object", "list_sub_objects"],
         "Spatial": ["transform"],
         "StatisticResource": ["importStats"],

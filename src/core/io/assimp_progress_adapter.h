@@ -14,8 +14,8 @@ public:
     /// `progress` may be null: the import then runs to its end unreported.
     explicit AssimpProgressAdapter(ProgressInterface* progress);
 
-    /// `percentage` from 0 to 1 mapped onto the interface's progress range; false (stop reading) once an
-    /// abort was asked for.
+    /// `percentage` from 0 to 1 (clamped, NaN as 0) mapped onto the interface's progress range; false (stop
+    /// reading) once an abort was asked for.
     bool Update(float percentage) override;
 
 private:

@@ -66,7 +66,7 @@ void registerSceneColliderMethod(pybind11::handle cls);
 void registerRigidActionMethods(pybind11::handle cls);
 /// "LiquidSolver": set_scramble_neighbor_list_seed.
 void registerLiquidSolverSeedMethod(pybind11::handle cls);
-/// "Scene": view_frame_range (after "object_names").
+/// "Scene": import_mesh, view_frame_range (after "object_names").
 void registerSceneFrameMethods(pybind11::handle cls);
 /// "Group": add_object, remove_object, list_sub_objects.
 void registerGroupMethods(pybind11::handle cls);

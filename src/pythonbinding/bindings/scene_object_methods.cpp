@@ -8,6 +8,8 @@
 #include "object_handles.h"
 #include "python_scene_manager.h"
 
+#include "core/geometry/indexed_tri_mesh_data.h"
+#include "core/io/assimp_import.h"
 #include "core/io/buffer_set_export.h"
 #include "core/keyframes/curve.h"
 #include "core/keyframes/curve_creator.h"
@@ -494,6 +496,23 @@ ObjectArg<Node> createObject(ObjectArg<Scene> self, const std::string& typeName,
     return { scene.createObject(type, fromUtf8(name), Constants::InitMode::New, 0) };
 }
 
+std::vector<ObjectArg<Node>> importMesh(
+    ObjectArg<Scene> self, const std::string& path, bool useResource, bool singleMesh, const std::string& lengthUnit)
+{
+    // The unit is checked before anything is read: a wrong unit never costs a file import.
+    const Units::CategorizedUnit<units::category::length_unit> unit(Units::Registry::Instance().query(lengthUnit));
+    Scene& scene = self.required();
+    const QString file = fromUtf8(path);
+    const IndexedTriMeshData data(file, nullptr, true);
+    QList<Node*> created;
+    if (!import_assimp(scene, data, useResource, singleMesh, false, unit, &created, nullptr))
+        qCritical() << "Loading of mesh " << file << " failed!";
+    std::vector<ObjectArg<Node>> nodes;
+    for (Node* node : created)
+        nodes.push_back({ node });
+    return nodes;
+}
+
 std::pair<int, int> viewFrameRange(ObjectArg<Scene> self)
 {
     const Scene& scene = self.required();
@@ -585,6 +604,7 @@ void registerSceneMethods(py::handle cls)
 
 void registerSceneFrameMethods(py::handle cls)
 {
+    addMethod(cls, "import_mesh", &importMesh);
     addMethod(cls, "view_frame_range", &viewFrameRange);
 }
 
