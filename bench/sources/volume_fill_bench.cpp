@@ -2,9 +2,9 @@
 // lattice of 200³ = 8·10^6 particles (its octree is built once). BM_UniformFill fills it with the uniform method and
 // carries it into a turned, moved frame (VolumeFilling::fillVolume); BM_PlainLattice writes and transforms the same
 // lattice in a serial triple loop into a std::vector. BM_TrimHalf trims the filled block to half its particles by
-// jittered height (VolumeFilling::trimToMaxVolume: jitter, sort through the Sort settings, reorder, resize);
-// BM_PlainTrimHalf sorts the same keys with std::sort on one thread and gathers the kept half. Argument: thread
-// count (1 and every core).
+// jittered height (VolumeFilling::trimToMaxVolume: the jittered heights, their sort through the Sort settings, the
+// gather of the kept half); BM_PlainTrimHalf sorts the same keys with std::sort on one thread and gathers the kept
+// half. Argument: thread count (1 and every core).
 
 #include "../buffers/bench_threads.h"
 

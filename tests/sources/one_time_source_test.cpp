@@ -7,6 +7,7 @@
 #include "core/solvers/merix_solver.h"
 #include "core/utility/inline_singleton.h"
 
+#include "common/file_size_limit.h"
 #include "common/max_threads_guard.h"
 #include "common/message_capture.h"
 #include "common/replay_mpi_backend.h"
@@ -21,10 +22,7 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
-
 #include <cmath>
-#include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
@@ -308,16 +306,13 @@ TEST(OneTimeSourceRecords, ARecordThatCannotBeWrittenWholeFailsAndKeepsTheOldFil
     // The next emission at this frame, written while files may not grow beyond 8 bytes.
     s.liquid->setNextParticleId(500);
     s.source->update(s.state(), 0.01);
-    rlimit previous {};
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &previous), 0);
-    const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit small = previous;
-    small.rlim_cur = 8;
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
     MessageCapture capture;
-    const Constants::ReturnType result = s.source->saveFrameData(s.state());
-    setrlimit(RLIMIT_FSIZE, &previous);
-    std::signal(SIGXFSZ, previousHandler);
+    Constants::ReturnType result = Constants::ReturnType::ReturnSuccess;
+    {
+        const Merix::Test::FileSizeLimit limit(8);
+        ASSERT_TRUE(limit.active());
+        result = s.source->saveFrameData(s.state());
+    }
 
     EXPECT_EQ(result, Constants::ReturnType::ReturnFail);
     EXPECT_TRUE(capture.contains(

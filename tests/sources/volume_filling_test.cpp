@@ -31,6 +31,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <numeric>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -435,6 +436,52 @@ TEST(VolumeFillMaxVolume, TrimmingKeepsTheLowestAndWarnsWhenTheVolumeIsNotReache
             EXPECT_LE(after[k][2], k < 4 ? 0.0f : 1.0f) << "the lowest layer survives whole";
         }
     }
+}
+
+TEST(VolumeFillingTrim, KeepsTheParticlesAndOrderOfASortOfTheIndicesByJitteredHeight)
+{
+    // Offsets repeat every 10000 particles and heights every 10: triples of equal keys, whose order only an
+    // identical sequence of comparisons and moves reproduces.
+    const std::size_t count = 25000;
+    const std::uint64_t keep = 12345;
+    const auto block = [count] {
+        BufferSet set = positionSet();
+        auto* tags = set.addUniqueBuffer<unsigned int>("tag", true);
+        set.resize(count);
+        vec3f* p = set.getTypedBuffer<vec3f>("Position")->typedData();
+        for (std::size_t k = 0; k < count; ++k) {
+            p[k] = vec3f(static_cast<float>(k % 7), static_cast<float>(k % 13), 0.5f * static_cast<float>(k % 10));
+            tags->typedData()[k] = static_cast<unsigned int>(k);
+        }
+        return set;
+    };
+    Sort& sort = InlineSingleton<Sort>::Instance();
+    const Sort::SortingMethod previous = sort.sortingMethod;
+    for (const Sort::SortingMethod method :
+        { Sort::SortingMethod::FullyParallelSort, Sort::SortingMethod::ParallelStableSort }) {
+        for (const int threads : { 1, 4 }) {
+            SCOPED_TRACE(testing::Message() << static_cast<int>(method) << " at " << threads);
+            const MaxThreadsGuard guard(threads);
+            sort.sortingMethod = method;
+            BufferSet set = block();
+            const std::vector<vec3f> before = positionsOf(set);
+            const std::vector<float> jitter = Fill::maxVolumeJitter(count, 0.5);
+            std::vector<unsigned int> expected(count);
+            std::iota(expected.begin(), expected.end(), 0u);
+            sort.sort(expected.begin(), expected.end(), static_cast<std::uint32_t>(threads),
+                Fill::JitteredHeightLess { before.data(), jitter.data() });
+            expected.resize(keep);
+
+            Fill::trimToMaxVolume(set, keep, 0.5, QStringLiteral("Block"));
+            ASSERT_EQ(set.numItems(), keep);
+            const unsigned int* tags = set.getTypedBuffer<unsigned int>("tag")->typedData();
+            EXPECT_EQ(std::vector<unsigned int>(tags, tags + keep), expected);
+            const std::vector<vec3f> after = positionsOf(set);
+            for (std::size_t k = 0; k < keep; ++k)
+                ASSERT_EQ(after[k], before[expected[k]]) << k;
+        }
+    }
+    sort.sortingMethod = previous;
 }
 
 // --- the volume source ---

@@ -16,6 +16,7 @@
 #include "core/units/units_manager.h"
 #include "core/utility/color32.h"
 #include "core/utility/file_path.h"
+#include "core/utility/file_replacement.h"
 #include "core/utility/math/euler.h"
 #include "core/utility/math/quat.h"
 #include "core/utility/math/symmetric_matrix33.h"
@@ -218,8 +219,8 @@ bool SceneSaver::writeXmlSceneFile(const QString& path, Scene* scene)
         file.cancelWriting();
         return fail();
     }
-    // Buffered bytes reach the disk only here: a full disk shows up at the commit.
-    if (!file.commit())
+    // Buffered bytes reach the disk only here: a full disk shows up at the flush or in the file's size.
+    if (!commitWhole(file))
         return fail();
     // The file now carries every sampling's time stamp.
     scene->setUnsavedSampling(false);

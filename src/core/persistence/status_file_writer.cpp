@@ -1,6 +1,7 @@
 #include "core/persistence/status_file_writer.h"
 
 #include "core/utility/error_reporting.h"
+#include "core/utility/file_replacement.h"
 
 #include <QtCore/QSaveFile>
 
@@ -85,7 +86,7 @@ void StatusFile::write()
     bool written = file.open(QIODevice::WriteOnly);
     if (written) {
         const QByteArray bytes = text().toUtf8();
-        written = file.write(bytes) == bytes.size() && file.commit();
+        written = file.write(bytes) == bytes.size() && commitWhole(file);
     }
     if (!written)
         logCritical("Could not open " + m_path + " for writing the status file.");

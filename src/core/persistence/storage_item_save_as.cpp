@@ -5,6 +5,7 @@
 #include "core/persistence/storage_item.h"
 #include "core/solvers/particle_solver.h"
 #include "core/utility/error_reporting.h"
+#include "core/utility/file_replacement.h"
 #include "core/utility/file_system_helper.h"
 #include "core/utility/tuple_helper.h"
 
@@ -68,7 +69,7 @@ void rewriteReference(const QString& path, int32_t newReference)
     for (int byte = 0; byte < 4; ++byte)
         content[4 + byte] = static_cast<char>((value >> (8 * byte)) & 0xFFu);
     QSaveFile output(path);
-    if (!output.open(QIODevice::WriteOnly) || output.write(content) != content.size() || !output.commit())
+    if (!output.open(QIODevice::WriteOnly) || output.write(content) != content.size() || !commitWhole(output))
         qCritical() << "Could not rewrite the reference file " << path;
 }
 

@@ -33,6 +33,7 @@
 #include "core/statistics/statistic_type.h"
 #include "core/statistics/temporal_data_sequence.h"
 #include "core/utility/error_reporting.h"
+#include "core/utility/file_replacement.h"
 #include "core/utility/precise_timer.h"
 
 #include <QtCore/QBuffer>
@@ -547,7 +548,7 @@ bool SimulationManager::writeFrameInfo()
         file.cancelWriting();
         return false;
     }
-    return file.commit();
+    return commitWhole(file);
 }
 
 Constants::ReturnType SimulationManager::loadFrameInfo()

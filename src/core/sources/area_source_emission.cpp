@@ -16,6 +16,7 @@
 #include "core/statistics/statistic_type.h"
 #include "core/utility/error_reporting.h"
 #include "core/utility/exceptions.h"
+#include "core/utility/file_replacement.h"
 #include "core/utility/math/matrix_utils.h"
 
 #include <QtCore/QDebug>
@@ -679,7 +680,7 @@ void AreaSource::setAndSaveFirstEmissionTime(double time)
     const std::to_chars_result written = std::to_chars(text, text + sizeof(text), time);
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)
-        || file.write(text, written.ptr - text) != written.ptr - text || !file.commit()) {
+        || file.write(text, written.ptr - text) != written.ptr - text || !commitWhole(file)) {
         logCritical("AreaSource::writeFirstEmissionTime() : could not open output stream.");
         return;
     }

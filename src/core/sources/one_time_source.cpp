@@ -17,6 +17,7 @@
 #include "core/units/unit.h"
 #include "core/utility/color32.h"
 #include "core/utility/error_reporting.h"
+#include "core/utility/file_replacement.h"
 #include "core/utility/file_system_helper.h"
 
 #include <QtCore/QDebug>
@@ -260,13 +261,8 @@ Constants::ReturnType OneTimeSource::saveFrameData(const SceneState&)
         return Constants::ReturnType::ReturnCannotOpenFile;
     const EmitInformation& record = found->second;
     const EmitRecordWords words { CURRENT_FILE_VERSION, record.m_solverId, record.m_firstId, record.m_endId };
-    // The size is checked after the flush: a short write to a full disk can leave the commit succeeding.
     const auto size = static_cast<qint64>(sizeof(words));
-    const bool whole
-        = file.write(reinterpret_cast<const char*>(&words), size) == size && file.flush() && file.size() == size;
-    if (!whole)
-        file.cancelWriting();
-    if (!whole || !file.commit()) {
+    if (file.write(reinterpret_cast<const char*>(&words), size) != size || !commitWhole(file, size)) {
         logCritical(
             (objectName() + QStringLiteral(": could not write the emission record ") + path + QStringLiteral("."))
                 .toStdString());

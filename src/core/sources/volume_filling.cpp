@@ -24,7 +24,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <numeric>
+#include <memory>
 
 namespace Merix::Core {
 
@@ -49,6 +49,36 @@ int teamSize()
 {
     return std::max(1, OMP::get_max_threads());
 }
+
+/// Calls f(k, offset) for every k below `count` with the trim's offset of particle k, chunk by chunk in parallel: each
+/// chunk of kJitterChunk particles draws its offsets from its own minimal standard generator seeded with 1.
+template <class F>
+void forEachJitter(std::size_t count, double spacing, const F& f)
+{
+    const std::size_t chunks = (count + kJitterChunk - 1) / kJitterChunk;
+    List list(teamSize());
+    list.mapWithoutLocalData(chunks, [&](std::size_t chunk) {
+        std::uint64_t state = 1;
+        const std::size_t end = std::min(count, (chunk + 1) * kJitterChunk);
+        for (std::size_t k = chunk * kJitterChunk; k < end; ++k) {
+            state = state * 16807 % kMinstdModulus;
+            f(k, static_cast<float>(((static_cast<double>(state) - 1.0) / 2147483645.0 * 0.5 - 0.25) * spacing));
+        }
+    });
+    list.execute();
+}
+
+/// A particle's jittered height beside its index, the record the trim sorts.
+struct KeyedIndex
+{
+    float key;
+    unsigned int index;
+};
+
+struct KeyedIndexLess
+{
+    bool operator()(const KeyedIndex& a, const KeyedIndex& b) const { return a.key < b.key; }
+};
 
 /// Calls body(thread, begin, end) for each thread of one region over contiguous blocks of [0, count).
 template <class F>
@@ -317,17 +347,7 @@ std::optional<std::uint64_t> VolumeFilling::maxVolumeParticleCount(double maxVol
 std::vector<float> VolumeFilling::maxVolumeJitter(std::size_t count, double spacing)
 {
     std::vector<float> jitter(count);
-    const std::size_t chunks = (count + kJitterChunk - 1) / kJitterChunk;
-    List list(teamSize());
-    list.mapWithoutLocalData(chunks, [&](std::size_t chunk) {
-        std::uint64_t state = 1;
-        const std::size_t end = std::min(count, (chunk + 1) * kJitterChunk);
-        for (std::size_t k = chunk * kJitterChunk; k < end; ++k) {
-            state = state * 16807 % kMinstdModulus;
-            jitter[k] = static_cast<float>(((static_cast<double>(state) - 1.0) / 2147483645.0 * 0.5 - 0.25) * spacing);
-        }
-    });
-    list.execute();
+    forEachJitter(count, spacing, [&jitter](std::size_t k, float offset) { jitter[k] = offset; });
     return jitter;
 }
 
@@ -343,14 +363,32 @@ void VolumeFilling::trimToMaxVolume(
     }
     if (*keep == count)
         return;
-    std::vector<unsigned int> order(count);
-    std::iota(order.begin(), order.end(), 0u);
-    const std::vector<float> jitter = maxVolumeJitter(count, spacing);
-    const auto positions = particles.positions();
-    InlineSingleton<Sort>::Instance().sort(order.begin(), order.end(), static_cast<std::uint32_t>(teamSize()),
-        JitteredHeightLess { positions.data(), jitter.data() });
+    // Each key is computed once, beside its index: the sort then moves and compares neighbouring memory instead of
+    // reading positions and offsets at random, and makes exactly the comparisons and moves of a sort of the
+    // indices by JitteredHeightLess, so the kept particles and their order are the same.
+    if (*keep == 0) {
+        particles.resize(0);
+        return;
+    }
+    // Left uninitialised: every record is written below.
+    const auto keyed = std::make_unique_for_overwrite<KeyedIndex[]>(count);
+    const vec3f* positions = particles.positions().data();
+    forEachJitter(count, spacing, [&keyed, positions](std::size_t k, float offset) {
+        keyed[k] = { positions[k][2] + offset, static_cast<unsigned int>(k) };
+    });
+    InlineSingleton<Sort>::Instance().sort(
+        keyed.get(), keyed.get() + count, static_cast<std::uint32_t>(teamSize()), KeyedIndexLess {});
+    // Only the kept items are gathered: a shorter list replaces the first items, the rest is cut off.
+    const std::size_t kept = static_cast<std::size_t>(*keep);
+    std::vector<unsigned int> order(kept);
+    List list(teamSize());
+    list.mapWithoutLocalData(kept, ParallelUtils::blockBody([&order, &keyed](std::size_t begin, std::size_t end) {
+        for (std::size_t k = begin; k < end; ++k)
+            order[k] = keyed[k].index;
+    }));
+    list.execute();
     particles.reorderItems(order, 0, 0, true);
-    particles.resize(*keep);
+    particles.resize(kept);
 }
 
 void VolumeFilling::transformPositions(BufferSet& particles, const matrix44d& toWorld)

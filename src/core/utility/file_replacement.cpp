@@ -30,13 +30,14 @@ bool FileReplacement::commit()
         return false;
     m_stream->flush();
     const bool written = m_stream->good() && !m_buffer->failed();
+    const qint64 size = m_buffer->extent();
     m_stream.reset();
     m_buffer.reset();
     if (!written) {
         discard();
         return false;
     }
-    const bool committed = m_file->commit();
+    const bool committed = commitWhole(*m_file, size);
     m_file.reset();
     return committed;
 }
@@ -46,6 +47,24 @@ void FileReplacement::discard()
     m_stream.reset();
     m_buffer.reset();
     m_file.reset();
+}
+
+bool commitWhole(QSaveFile& file, qint64 size)
+{
+    if (!file.isOpen())
+        return false;
+    if (!file.flush() || file.size() != size) {
+        file.cancelWriting();
+        // Reports the cancelled writing and removes the temporary file.
+        file.commit();
+        return false;
+    }
+    return file.commit();
+}
+
+bool commitWhole(QSaveFile& file)
+{
+    return commitWhole(file, file.pos());
 }
 
 } // namespace Merix::Core

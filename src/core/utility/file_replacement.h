@@ -42,4 +42,13 @@ private:
     std::unique_ptr<std::ostream> m_stream;
 };
 
+/// Puts the new content of an open save file in place only when, after a flush, the file holds exactly `size`
+/// bytes: after a short write to a full disk the commit alone can still report success. Otherwise the writing is
+/// cancelled, the temporary file removed and the file at the path keeps its content. False when nothing was put in
+/// place.
+bool commitWhole(QSaveFile& file, qint64 size);
+/// As above for a file written front to back, whose size is its write position: the bytes the file accepted, so the
+/// caller still checks the count each write returns.
+bool commitWhole(QSaveFile& file);
+
 } // namespace Merix::Core

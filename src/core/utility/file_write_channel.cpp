@@ -118,6 +118,8 @@ bool ChannelStreamBuffer::writeThrough(const char* data, std::size_t size)
         return false;
     if (!m_channel.write(m_device, data, size))
         m_failed = true;
+    else
+        m_extent = std::max<std::int64_t>(m_extent, m_device.pos());
     return !m_failed;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <ios>
 #include <streambuf>
 #include <vector>
@@ -38,6 +39,8 @@ public:
 
     /// A write through the channel failed.
     bool failed() const { return m_failed; }
+    /// The end of the furthest byte handed to the device: the size the file has once every write reached it.
+    std::int64_t extent() const { return m_extent; }
 
 protected:
     int_type overflow(int_type character) override;
@@ -58,6 +61,7 @@ private:
     FileWriteChannel& m_channel;
     std::vector<char> m_block;
     bool m_failed = false;
+    std::int64_t m_extent = 0;
 };
 
 } // namespace Merix::Core

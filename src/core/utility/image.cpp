@@ -1,5 +1,6 @@
 #include "core/utility/image.h"
 
+#include "core/utility/file_replacement.h"
 #include "core/utility/inline_singleton.h"
 
 #include <QtCore/QDebug>
@@ -281,7 +282,7 @@ bool Image::save(const QByteArray& path) const
         return false;
     }
     if (file.write(reinterpret_cast<const char*>(bytes.data()), qint64(bytes.size())) != qint64(bytes.size())
-        || !file.commit()) {
+        || !commitWhole(file)) {
         qCritical() << "Error while writing file " << pathText(path) << "!";
         return false;
     }
