@@ -154,8 +154,9 @@ TEST_F(AlembicReaderTest, PathsFindObjectsWhateverTheSeparators)
         SCOPED_TRACE(c.objectPath);
         const Abc::IObject object = AlembicInterface::getIObject(path, QString::fromUtf8(c.objectPath));
         EXPECT_EQ(object.valid(), *c.fullName != 0);
-        if (object.valid())
+        if (object.valid()) {
             EXPECT_EQ(object.getFullName(), c.fullName);
+        }
     }
     const Abc::IObject mesh = AlembicInterface::getIObject(path, "/xf/mesh");
     EXPECT_EQ(mesh.getParent().getName(), "xf");

@@ -278,8 +278,9 @@ TEST(SamplingCacheFile, AnAppendRefusesAFileOrACellItCannotPatchAndKeepsTheCells
         EXPECT_THROW(scene.solid.serializeUnsavedSubsamplingsToDisk(), std::runtime_error);
         EXPECT_TRUE(capture.contains(QtCriticalMsg, c.message));
         EXPECT_EQ(cell.m_dataOffset, -1);
-        if (!c.missing)
+        if (!c.missing) {
             EXPECT_EQ(fileBytes(path), bytes) << "nothing written";
+        }
         cell.m_recordPosition = own;
     }
 }

@@ -104,8 +104,9 @@ TEST(SolidVolumeSource, NewSourceIsInvisibleWithoutVelocitiesAndWithItsAdvancedS
         EXPECT_EQ(plain.propertyMetaInfo(QString::fromLatin1(name))->m_Visibility, Visibility::Standard) << name;
     EXPECT_EQ(source.propertyMetaInfo(QStringLiteral("maxVolume"))->m_Visibility, Visibility::Standard);
     for (const char* name : { "positionControlMode", "orientationControlMode" })
-        if (const PropertyMetaInfo* info = source.propertyMetaInfo(QString::fromLatin1(name)))
+        if (const PropertyMetaInfo* info = source.propertyMetaInfo(QString::fromLatin1(name))) {
             EXPECT_FALSE(info->m_ShowInPropertyEditor) << name;
+        }
 }
 
 TEST(SolidVolumeSource, AutomaticResizeLocksTheTransformAndHidesTheBox)

@@ -1,0 +1,335 @@
+#include "core/io/vdafs_resource.h"
+
+#include "core/keyframes/key_sequence.h"
+#include "core/keyframes/keyframe_manager.h"
+#include "core/keyframes/keyframes.h"
+#include "core/objects/property_meta_info.h"
+#include "core/persistence/scene_serializer.h"
+#include "core/persistence/storage_item.h"
+#include "core/scene/scene.h"
+
+#include <QtCore/QDebug>
+#include <QtCore/QFile>
+#include <QtCore/QFileInfo>
+#include <QtCore/QRegularExpression>
+#include <QtCore/QTextStream>
+
+#include <units.h>
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+namespace Merix::Core {
+
+namespace {
+
+const QString kImportGroup = QStringLiteral("Import");
+constexpr const char* kSequenceNames[6]
+    = { "positionX", "positionY", "positionZ", "orientationPHI", "orientationTHETA", "orientationPSI" };
+constexpr float kDegreesPerRadian = 57.29578f;
+
+/// The first three comma-separated numbers of `line`; empty parts are dropped, and a part that is missing,
+/// unreadable or not finite reads as 0.
+void readThreeNumbers(const QString& line, float (&values)[3])
+{
+    const QStringList parts = line.split(QLatin1Char(','), Qt::SkipEmptyParts);
+    for (int i = 0; i < 3; ++i) {
+        values[i] = 0.0f;
+        if (i >= parts.size())
+            continue;
+        bool ok = false;
+        const float value = parts[i].trimmed().toFloat(&ok);
+        if (ok && std::isfinite(value))
+            values[i] = value;
+    }
+}
+
+} // namespace
+
+VDAFSResource::VDAFSResource(PluginFactory* factory)
+    : m_units(units::length::meters {})
+{
+    setFactory(factory);
+    m_file = registerStorage(
+        Storage::variableFile(QStringLiteral("Geometries"), QStringLiteral("*.vda"), Storage::Category::Resources));
+    // The placement comes from the file: no clipping object may be attached.
+    clippingInputSlot().setNumAllowedConnections(0);
+}
+
+VDAFSResource::~VDAFSResource() = default;
+
+void VDAFSResource::addProperties()
+{
+    Spatial::addProperties();
+    removeProperty(QStringLiteral("scale"));
+    for (const char* name : { "position", "orientation" })
+        if (PropertyMetaInfo* info = propertyMetaInfo(QString::fromLatin1(name)))
+            info->m_Writable = false;
+
+    addProperty(QStringLiteral("filePath"), QStringLiteral("file"), kImportGroup,
+        QStringLiteral("Path to the imported file."), false);
+    addProperty(QStringLiteral("importTimestep"), QStringLiteral("sample time interval"), kImportGroup,
+        QStringLiteral("Defines the time interval between the respective imported samples in seconds."), false);
+    addProperty(QStringLiteral("timeOffset"), QStringLiteral("time offset"), kImportGroup,
+        QStringLiteral("Defines the time offset of the movement in seconds."), false);
+    addProperty(QStringLiteral("units"), QStringLiteral("units"), kImportGroup,
+        QStringLiteral("Allows to uniformly scale the imported positional data (with the origin as scale center)."),
+        false);
+    addProperty(QStringLiteral("numRepeatedKeyframes"), QStringLiteral("num. repetitions"), kImportGroup,
+        QStringLiteral("Specifies how often the movement from the imported data should be repeated."), false);
+    PropertyMetaInfo* transpose
+        = addProperty(QStringLiteral("transposeMatrices"), QStringLiteral("transpose matrices"), kImportGroup,
+            QStringLiteral("This allows to switch from interpreting the imported rotation matrices row-major to "
+                           "column-major."),
+            false);
+    transpose->m_Visibility = Visibility::Advanced;
+}
+
+void VDAFSResource::addPropertyGroups()
+{
+    Spatial::addPropertyGroups();
+    addTopLevelGroup(kImportGroup, true);
+    setPropertyGroupEnabled(QStringLiteral("Appearance"), false);
+}
+
+bool VDAFSResource::initInstance(Constants::InitMode mode)
+{
+    const bool initialised = Spatial::initInstance(mode);
+    if (initialised) {
+        clearKeyframes();
+        loadKeyframesFromVDAFSFile(storedAbsolutePath());
+    }
+    return initialised;
+}
+
+// Settings.
+
+FilePath VDAFSResource::filePath() const
+{
+    return m_file->filePathObj();
+}
+
+QString VDAFSResource::resolvePath(const FilePath& path) const
+{
+    if (const Scene* owner = scene())
+        return owner->serializer().absolutePath(path);
+    return path.absolutePath(QString());
+}
+
+QString VDAFSResource::storedAbsolutePath() const
+{
+    return m_file->absolutePath();
+}
+
+void VDAFSResource::setFilePath(const FilePath& path)
+{
+    const QString absolute = resolvePath(path);
+    if (absolute.isEmpty() || !QFileInfo::exists(absolute)) {
+        qCritical() << objectName() << ": File " << absolute << " not found!";
+        return;
+    }
+    if (absolute == storedAbsolutePath())
+        return;
+    m_file->setPath(absolute);
+    if (isInitialized()) {
+        clearKeyframes();
+        loadKeyframesFromVDAFSFile(storedAbsolutePath());
+    }
+}
+
+void VDAFSResource::setImportTimestep(double step)
+{
+    if (step == m_importTimestep)
+        return;
+    m_importTimestep = step;
+    rebuildKeyframes();
+}
+
+void VDAFSResource::setTimeOffset(double offset)
+{
+    if (offset == m_timeOffset)
+        return;
+    m_timeOffset = offset;
+    rebuildKeyframes();
+}
+
+void VDAFSResource::setUnits(const LengthUnit& unit)
+{
+    if (unit.unit() == m_units)
+        return;
+    m_units = unit.unit();
+    rebuildKeyframes();
+}
+
+void VDAFSResource::setNumRepeatedKeyframes(int count)
+{
+    if (count < 1 || count == m_numRepeatedKeyframes)
+        return;
+    m_numRepeatedKeyframes = count;
+    rebuildKeyframes();
+}
+
+void VDAFSResource::setTransposeMatrices(bool transpose)
+{
+    if (transpose == m_transposeMatrices)
+        return;
+    m_transposeMatrices = transpose;
+    if (isInitialized()) {
+        clearKeyframes();
+        loadKeyframesFromVDAFSFile(storedAbsolutePath());
+    }
+}
+
+void VDAFSResource::rebuildKeyframes()
+{
+    clearKeyframes();
+    createKeyframes();
+}
+
+// Keyframes.
+
+void VDAFSResource::notifyScene()
+{
+    Scene* owner = scene();
+    if (!owner)
+        return;
+    owner->setPropertyRefreshNeeded(true);
+    Q_EMIT owner->sceneChanged();
+}
+
+void VDAFSResource::createKeyframes()
+{
+    Keyframes* keyframes = KeyframeManager::getOrCreateKeyframes(this);
+    std::shared_ptr<KeySequence> sequences[6];
+    for (int i = 0; i < 6; ++i)
+        sequences[i] = keyframes->getOrCreateKeySequence(this, QString::fromLatin1(kSequenceNames[i]));
+
+    const Units::Unit metre(units::length::meters {});
+    double time = m_timeOffset;
+    for (int repetition = 0; repetition < m_numRepeatedKeyframes; ++repetition) {
+        for (const Record& record : m_records) {
+            for (int i = 0; i < 3; ++i) {
+                const auto position = static_cast<float>(m_units.convertTo(metre, record.position[i]));
+                sequences[i]->createKeyframe(time, QVariant(position));
+                sequences[3 + i]->createKeyframe(time, QVariant(record.angles[i]));
+            }
+            time += m_importTimestep;
+        }
+    }
+    if (scene()) {
+        Spatial::updateProperties();
+        notifyScene();
+    }
+}
+
+void VDAFSResource::clearKeyframes()
+{
+    if (Keyframes* keyframes = KeyframeManager::keyframes(this))
+        for (const char* name : kSequenceNames)
+            keyframes->sequences().erase(name);
+    notifyScene();
+}
+
+void VDAFSResource::loadKeyframesFromVDAFSFile(const QString& path)
+{
+    if (!scene())
+        return;
+    m_records.clear();
+    if (!path.isEmpty() && parse(path, &m_records))
+        createKeyframes();
+}
+
+// Reading.
+
+VDAFSResource::Record VDAFSResource::recordFromMatrix(const float (&a)[3][3], const float (&position)[3])
+{
+    Record record;
+    std::copy(std::begin(position), std::end(position), std::begin(record.position));
+    if (std::abs(a[2][0]) < 1.0f) {
+        record.angles[0] = std::atan2(a[2][1], a[2][2]) * kDegreesPerRadian;
+        record.angles[1] = std::asin(-a[2][0]) * kDegreesPerRadian;
+        record.angles[2] = std::atan2(a[1][0], a[0][0]) * kDegreesPerRadian;
+    } else {
+        // A quarter turn about the middle axis couples φ and ψ: all of it is taken as ψ, and entries beyond ±1
+        // (no rotation) are clamped rather than fed to asin.
+        record.angles[0] = 0.0f;
+        record.angles[1] = -std::clamp(a[2][0], -1.0f, 1.0f) * 90.0f;
+        record.angles[2] = std::atan2(-a[0][1], a[1][1]) * kDegreesPerRadian;
+    }
+    return record;
+}
+
+void VDAFSResource::parseTmat(QTextStream& stream, std::vector<Record>& records) const
+{
+    float values[4][3];
+    for (auto& line : values) {
+        if (stream.atEnd())
+            return;
+        readThreeNumbers(stream.readLine(), line);
+    }
+    float matrix[3][3];
+    for (int k = 0; k < 3; ++k)
+        for (int j = 0; j < 3; ++j)
+            matrix[k][j] = m_transposeMatrices ? values[j][k] : values[k][j];
+    records.push_back(recordFromMatrix(matrix, values[3]));
+}
+
+bool VDAFSResource::parse(const QString& path, std::vector<Record>* records)
+{
+    if (!records) {
+        const char* text = "Output vector cannot be null.";
+        qCritical() << text;
+        throw std::invalid_argument(text);
+    }
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
+        qCritical() << "Cannot open given input file" << path << ".";
+        return false;
+    }
+    QTextStream stream(&file);
+
+    static const QRegularExpression header(QStringLiteral("([A-Za-z0-9]+) = HEADER/([0-9]+)"));
+    static const QRegularExpression beginSet(QStringLiteral("([A-Za-z0-9]+) = BEGINSET"));
+    static const QRegularExpression tmat(QStringLiteral("([A-Za-z0-9]+) = TMAT /"));
+
+    const QRegularExpressionMatch headerMatch = header.match(stream.readLine());
+    if (!headerMatch.hasMatch()) {
+        qCritical() << "Wrong header. Stopped parsing.";
+        return false;
+    }
+    m_headerName = headerMatch.captured(1);
+    m_closedSets = 0;
+    m_currentSetName.clear();
+    const QString endLine = m_headerName + QStringLiteral(" = END");
+
+    while (!stream.atEnd()) {
+        const QString line = stream.readLine();
+        if (line.contains(endLine)) {
+            if (m_closedSets < 1) {
+                qWarning() << objectName() << ": vda-file" << path << "did not contain any TMAT sub-group.";
+                return false;
+            }
+            return true;
+        }
+        if (!m_currentSetName.isEmpty()) {
+            if (line.contains(m_currentSetName + QStringLiteral(" = ENDSET"))) {
+                ++m_closedSets;
+                m_currentSetName.clear();
+            } else if (tmat.match(line).hasMatch()) {
+                parseTmat(stream, *records);
+            }
+            continue;
+        }
+        const QRegularExpressionMatch setMatch = beginSet.match(line);
+        if (!setMatch.hasMatch())
+            continue;
+        if (m_closedSets < 1)
+            m_currentSetName = setMatch.captured(1);
+        else
+            qWarning() << objectName() << ": Currently only a single TMAT sub-group is supported.";
+    }
+    return false;
+}
+
+} // namespace Merix::Core
