@@ -13,7 +13,9 @@
 #include "core/objects/property_meta_info.h"
 #include "core/scene/scene.h"
 
+#include <QtCore/QDir>
 #include <QtCore/QFile>
+#include <QtCore/QFileInfo>
 #include <QtCore/QTemporaryDir>
 #include <QtCore/QTextStream>
 
@@ -370,3 +372,24 @@ TEST_F(VdafsScene, FilesCutShortOrDamagedNeverGiveKeysFromPartialRecords)
 
 } // namespace
 } // namespace Merix::Test
+
+TEST(VdafsResourceOutsideAScene, ARelativePathNamesAFileBelowTheWorkingDirectory)
+{
+    QTemporaryDir dir;
+    const QString previous = QDir::currentPath();
+    ASSERT_TRUE(QDir::setCurrent(dir.path()));
+    {
+        QFile file(QStringLiteral("motion.vda"));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("x");
+    }
+    VDAFSResource resource;
+    MessageCapture capture;
+    resource.setFilePath(FilePath(QStringLiteral("motion.vda")));
+    const QString stored = resource.filePath().absolutePath(QString());
+    // An empty path names no file, not the working directory.
+    resource.setFilePath(FilePath());
+    QDir::setCurrent(previous);
+    EXPECT_EQ(QFileInfo(stored).canonicalFilePath(), QFileInfo(dir.filePath(QStringLiteral("motion.vda"))).canonicalFilePath());
+    EXPECT_EQ(resource.filePath().absolutePath(QString()), stored);
+}

@@ -10,6 +10,7 @@
 
 #include <QtCore/QDebug>
 #include <QtCore/QFile>
+#include <QtCore/QDir>
 #include <QtCore/QFileInfo>
 #include <QtCore/QRegularExpression>
 #include <QtCore/QTextStream>
@@ -112,9 +113,13 @@ FilePath VDAFSResource::filePath() const
 
 QString VDAFSResource::resolvePath(const FilePath& path) const
 {
+    // An empty path names no file (resolved, it would name a folder that exists).
+    if (path.m_path.isEmpty())
+        return {};
     if (const Scene* owner = scene())
         return owner->serializer().absolutePath(path);
-    return path.absolutePath(QString());
+    // Outside a scene a relative path names a file below the working directory.
+    return path.absolutePath(QDir::currentPath());
 }
 
 QString VDAFSResource::storedAbsolutePath() const
