@@ -174,7 +174,7 @@ void registerSceneClasses(py::module_& m)
     makeClass<YPlusSensor, Node>(m, "YPlusSensor");
     makeClass<ThermalSensor, Node>(m, "ThermalSensor");
     makeClass<MeshSensor, Node>(m, "WettingSensor");
-    makeClass<SphRigid, Spatial>(m, "SphRigid");
+    registerSphRigidMethods(makeClass<SphRigid, Spatial>(m, "SphRigid"));
     makeClass<SphBox, SphRigid>(m, "SphBox");
     makeClass<AlembicRigid, SphRigid>(m, "AlembicRigid");
     makeClass<SphCapsule, SphRigid>(m, "SphCapsule");
@@ -184,8 +184,8 @@ void registerSceneClasses(py::module_& m)
     makeClass<SphPlane, SphRigid>(m, "SphPlane");
     makeClass<SphSphere, SphRigid>(m, "SphSphere");
     makeClass<SphPorousRigid, SphRigid>(m, "SphPorousRigid");
-    makeClass<ParticleSolver, Node>(m, "ParticleFluid");
-    makeClass<SphLiquidSolver, ParticleSolver>(m, "LiquidSolver");
+    registerParticleFluidMethods(makeClass<ParticleSolver, Node>(m, "ParticleFluid"));
+    registerLiquidSolverMethods(makeClass<SphLiquidSolver, ParticleSolver>(m, "LiquidSolver"));
     makeClass<SolidVolumeSolver, ParticleSolver>(m, "SolidVolumeSolver");
     makeClass<MerixSolver, SphLiquidSolver>(m, "MerixSolver");
     makeClass<PeriodicBoundarySolver, MerixSolver>(m, "PeriodicBoundarySolver");
