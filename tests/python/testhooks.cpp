@@ -3,6 +3,7 @@
 
 #include "bindings/bindings.h"
 #include "bindings/buffer_views.h"
+#include "bindings/joined_thread.h"
 #include "bindings/object_handles.h"
 #include "bindings/progress_worker.h"
 #include "bindings/python_scene_manager.h"
@@ -15,9 +16,12 @@
 #include "core/scene/scene.h"
 #include "core/scene/scene_handler.h"
 #include "core/scene/scene_state.h"
+#include "core/scene/solver_graph.h"
+#include "core/scene/solver_step.h"
 #include "core/solids/rigid_particle_subsampling.h"
 #include "core/solids/sph_rigid.h"
 #include "core/solids/uniform_rigid_sampling.h"
+#include "core/solvers/sph_liquid_solver.h"
 #include "core/statistics/float_recorder.h"
 #include "core/statistics/statistic.h"
 #include "core/statistics/statistic_meta_info.h"
@@ -155,6 +159,23 @@ void runOnThreadReleased(const std::function<void()>& work, bool counted)
 
 /// Logs `text` from a new thread while the calling thread waits without the interpreter lock, the release
 /// counted for the printer (GilRelease) or not.
+/// Logs `text` on a joined thread, then throws `error` there.
+int failOnJoinedThread(const std::string& text, const std::string& error)
+{
+    return Merix::merixpy::runOnJoinedThread([&]() -> int {
+        qInfo().noquote() << QString::fromStdString(text);
+        throw std::runtime_error(error);
+    });
+}
+
+/// Whether the liquid's next steps include its neighbour-list scrambling.
+bool scramblesNeighborLists(ObjectArg<SphLiquidSolver> solver)
+{
+    SolverGraph graph;
+    solver.required().createScrambleNeighborListStep(graph);
+    return graph.findSolverStep("Fluids scramble neighbor lists") != nullptr;
+}
+
 void logOnThread(const std::string& text, bool counted)
 {
     runOnThreadReleased([&] { qInfo().noquote() << QString::fromStdString(text); }, counted);
@@ -424,6 +445,9 @@ PYBIND11_MODULE(_merixpy_testhooks, m)
     m.def("log", &logMessage);
     m.def("log_from_threads", &logFromThreads);
     m.def("log_on_thread", &logOnThread);
+    m.def("fail_on_joined_thread", &failOnJoinedThread);
+    m.def("scrambles_neighbor_lists", &scramblesNeighborLists);
+    m.def("scramble_seed", [](ObjectArg<SphLiquidSolver> solver) { return solver.required().scrambleSeed(); });
     m.def("create_object", &createObject);
     m.def("delete_object", &deleteObject);
     m.def("report_destruction", &reportDestruction);

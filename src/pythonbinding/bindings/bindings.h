@@ -9,10 +9,14 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <utility>
+
+class QObject;
 
 namespace Merix::Core {
 class Node;
-}
+class Object;
+} // namespace Merix::Core
 
 namespace Merix::merixpy {
 
@@ -27,6 +31,15 @@ inline QString fromUtf8(const std::string& text)
     return QString::fromStdString(text);
 }
 
+/// Adds `function` to the class as an instance method, as pybind11's class_::def does.
+template <class F>
+void addMethod(pybind11::handle cls, const char* name, F&& function)
+{
+    pybind11::cpp_function method(std::forward<F>(function), pybind11::name(name), pybind11::is_method(cls),
+        pybind11::sibling(pybind11::getattr(cls, name, pybind11::none())));
+    pybind11::setattr(cls, name, method);
+}
+
 /// Registers every module function, class and exception translator after the start-up functions. With
 /// `restrictSceneControl` the scene functions "new_scene", "load_scene" and "close_scene" are left out.
 void init_merixpy(pybind11::module_& m, bool restrictSceneControl);
@@ -34,6 +47,8 @@ void init_merixpy(pybind11::module_& m, bool restrictSceneControl);
 void registerSceneClasses(pybind11::module_& m);
 /// "SceneManager"; with `restrictSceneControl` the saving, reset and reload methods are left out.
 void registerSceneManager(pybind11::module_& m, bool restrictSceneControl);
+/// "MetaUtil", and on "JXObject" its read-only attribute "metautil".
+void registerMetaUtil(pybind11::module_& m, pybind11::class_<Core::Object, QObject>& objectClass);
 /// "Buffer", "BufferSetRef" and "BufferSet".
 void registerBufferClasses(pybind11::module_& m);
 
@@ -45,6 +60,12 @@ void registerObjectMethods(pybind11::handle cls);
 void registerNodeMethods(pybind11::handle cls, pybind11::handle objectClass);
 /// "Scene": find_object, delete_object, get_available_object_names, create_object.
 void registerSceneMethods(pybind11::handle cls);
+/// "Scene": collider (after "find_object").
+void registerSceneColliderMethod(pybind11::handle cls);
+/// "SphRigid": raycast.
+void registerRigidActionMethods(pybind11::handle cls);
+/// "LiquidSolver": set_scramble_neighbor_list_seed.
+void registerLiquidSolverSeedMethod(pybind11::handle cls);
 /// "Scene": view_frame_range (after "object_names").
 void registerSceneFrameMethods(pybind11::handle cls);
 /// "Group": add_object, remove_object, list_sub_objects.

@@ -34,14 +34,6 @@ namespace {
 
 constexpr const char* kCsvExportTitle = "Exporting data to CSV file";
 
-template <class F>
-void addMethod(py::handle cls, const char* name, F&& function)
-{
-    py::cpp_function method(
-        std::forward<F>(function), py::name(name), py::is_method(cls), py::sibling(py::getattr(cls, name, py::none())));
-    py::setattr(cls, name, method);
-}
-
 Scene& sceneOf(const Node& node)
 {
     node.currentSceneState();

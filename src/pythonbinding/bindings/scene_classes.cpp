@@ -126,6 +126,7 @@ void registerSceneClasses(py::module_& m)
 {
     makeClass<QObject>(m, "QObject");
     auto jxObject = makeClass<Object, QObject>(m, "JXObject");
+    registerMetaUtil(m, jxObject);
     jxObject.def_property_readonly(
         "statistic_names", [](ObjectArg<Object> self) { return statisticNames(self.required()); });
     registerObjectMethods(jxObject);
@@ -174,7 +175,9 @@ void registerSceneClasses(py::module_& m)
     makeClass<YPlusSensor, Node>(m, "YPlusSensor");
     makeClass<ThermalSensor, Node>(m, "ThermalSensor");
     makeClass<MeshSensor, Node>(m, "WettingSensor");
-    registerSphRigidMethods(makeClass<SphRigid, Spatial>(m, "SphRigid"));
+    auto sphRigid = makeClass<SphRigid, Spatial>(m, "SphRigid");
+    registerRigidActionMethods(sphRigid);
+    registerSphRigidMethods(sphRigid);
     makeClass<SphBox, SphRigid>(m, "SphBox");
     makeClass<AlembicRigid, SphRigid>(m, "AlembicRigid");
     makeClass<SphCapsule, SphRigid>(m, "SphCapsule");
@@ -185,7 +188,9 @@ void registerSceneClasses(py::module_& m)
     makeClass<SphSphere, SphRigid>(m, "SphSphere");
     makeClass<SphPorousRigid, SphRigid>(m, "SphPorousRigid");
     registerParticleFluidMethods(makeClass<ParticleSolver, Node>(m, "ParticleFluid"));
-    registerLiquidSolverMethods(makeClass<SphLiquidSolver, ParticleSolver>(m, "LiquidSolver"));
+    auto liquidSolver = makeClass<SphLiquidSolver, ParticleSolver>(m, "LiquidSolver");
+    registerLiquidSolverMethods(liquidSolver);
+    registerLiquidSolverSeedMethod(liquidSolver);
     makeClass<SolidVolumeSolver, ParticleSolver>(m, "SolidVolumeSolver");
     makeClass<MerixSolver, SphLiquidSolver>(m, "MerixSolver");
     makeClass<PeriodicBoundarySolver, MerixSolver>(m, "PeriodicBoundarySolver");

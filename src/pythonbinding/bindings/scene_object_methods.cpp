@@ -66,15 +66,6 @@ namespace {
 constexpr const char* kUnsupportedVariant = "Unsupported QVariant type!";
 constexpr const char* kCastFailed = "Unable to cast Python instance to C++ type (compile in debug mode for details)";
 
-/// Adds `function` to the class as an instance method, as pybind11's class_::def does.
-template <class F>
-void addMethod(py::handle cls, const char* name, F&& function)
-{
-    py::cpp_function method(
-        std::forward<F>(function), py::name(name), py::is_method(cls), py::sibling(py::getattr(cls, name, py::none())));
-    py::setattr(cls, name, method);
-}
-
 /// The node's scene; a node outside a scene raises the core's "Trying to access undefined scene pointer
 /// from node. Is nullptr!" (through its scene-state lookup).
 Scene& sceneOf(const Node& node)
@@ -585,6 +576,7 @@ void registerNodeMethods(py::handle cls, py::handle objectClass)
 void registerSceneMethods(py::handle cls)
 {
     addMethod(cls, "find_object", &findObject);
+    registerSceneColliderMethod(cls);
     addMethod(cls, "delete_object", &deleteObject);
     addMethod(cls, "get_available_object_names",
         [](ObjectArg<Scene> self) { return self.required().managerRoot()->getPluginNames(); });

@@ -1,0 +1,296 @@
+"""Typed property access from scripts: listing, describing, reading and writing properties by index."""
+
+import gc
+
+import pytest
+
+
+@pytest.fixture
+def manager(mx):
+    manager = mx.new_scene()
+    yield manager
+    mx.close_scene(manager)
+
+
+@pytest.fixture
+def scene(manager):
+    return manager.current_scene()
+
+
+@pytest.fixture
+def solid(scene):
+    return scene.create_object("Box", "solid")
+
+
+@pytest.fixture
+def basic(mx):
+    """The advanced switch off for the test, restored afterwards."""
+    before = mx.advanced_properties()
+    mx.allow_advanced_properties(False)
+    yield
+    mx.allow_advanced_properties(before)
+
+
+def qt_index(util, qt_name):
+    """The index of the Qt property `qt_name`, found through the index range itself."""
+    i = 0
+    while True:
+        try:
+            if util.get_name(i) == qt_name:
+                return i
+        except IndexError:
+            raise AssertionError(f"no Qt property {qt_name}")
+        i += 1
+
+
+def test_advanced_properties_appear_in_index_order_only_when_allowed(mx, solid, basic):
+    util = solid.metautil
+    name = "track volume scale extrema"
+    basic_names = util.property_names
+    assert name not in basic_names
+    assert util.property_index(name) == -1
+    mx.allow_advanced_properties(True)
+    names = util.property_names
+    index = util.property_index(name)
+    assert index == qt_index(util, "trackVolumeScaleMinMax")
+    # In index order: the basic names keep their order and the advanced name sits among them by index.
+    indices = [util.property_index(n) for n in names]
+    assert indices == sorted(indices)
+    assert [n for n in names if n in basic_names] == basic_names
+    assert name in names
+
+
+def test_properties_hidden_from_scripts_are_never_listed(mx, solid, basic):
+    util = solid.metautil
+    hidden = qt_index(util, "sceneSamplingTimestamp")
+    for advanced in (False, True):
+        mx.allow_advanced_properties(advanced)
+        assert hidden not in [util.property_index(n) for n in util.property_names]
+    assert util.property_index("scene sampling timestamp") == -1
+    assert util.property_index("name") == 0
+
+
+def test_type_names_select_the_accessors(scene, solid):
+    cases = [
+        (solid.metautil, "renderMode", "enum"),
+        (solid.metautil, "position", "vec3d"),
+        (solid.metautil, "extent", "vec3f"),
+        (solid.metautil, "orientation", "eulerd"),
+        (solid.metautil, "inertiaTensor", "SymmetricMatrix33d"),
+        # Declared as "Color32" and as "Merix::Core::Color32": one registered name.
+        (solid.metautil, "color", "Merix_Core_Color32"),
+        (scene.metautil, "backgroundColor", "Merix_Core_Color32"),
+        (scene.metautil, "lengthUnit", "Merix_Core_Units_Unit"),
+        (scene.metautil, "cacheDir", "Merix_Core_FilePath"),
+        (solid.metautil, "objectName", "QString"),
+        (solid.metautil, "spacing", "double"),
+        (solid.metautil, "uniqueID", "uint"),
+    ]
+    for util, qt_name, expected in cases:
+        i = qt_index(util, qt_name)
+        assert util.get_typename(i) == expected, qt_name
+        if expected != "enum":
+            assert hasattr(util, "get_property_" + expected)
+
+
+@pytest.mark.parametrize("qt_name, type_name, value", [
+    ("position", "vec3d", (1.0, 2.0, 3.0)),
+    ("userPivot", "vec3d", (1.5, -2.25, 3.125)),
+    ("orientation", "eulerd", (10.0, 20.0, 30.0)),
+])
+def test_vectors_round_trip(solid, qt_name, type_name, value):
+    util = solid.metautil
+    i = qt_index(util, qt_name)
+    setter = getattr(util, "set_property_" + type_name)
+    getter = getattr(util, "get_property_" + type_name)
+    assert setter(i, value) is True
+    assert getter(i) == pytest.approx(value)
+    for bad in [(1.0, 2.0), (1.0, 2.0, 3.0, 4.0), "abc"]:
+        with pytest.raises(TypeError):
+            setter(i, bad)
+    assert getter(i) == pytest.approx(value)
+
+
+def test_single_precision_vectors_widen_to_double(solid):
+    util = solid.metautil
+    extent = util.get_property_vec3f(qt_index(util, "extent"))
+    assert len(extent) == 3 and all(isinstance(c, float) for c in extent)
+    # A read-only property refuses the write.
+    assert util.set_property_vec3f(qt_index(util, "extent"), (1.0, 2.0, 3.0)) is False
+    tensor = util.get_property_SymmetricMatrix33d(qt_index(util, "inertiaTensor"))
+    assert len(tensor) == 6
+
+
+def test_enums_take_key_names_and_display_names(solid):
+    util = solid.metautil
+    i = qt_index(util, "renderMode")
+    values = util.get_enum_values(i)
+    assert values and util.get_property_enum(i) in values
+    for display in values:
+        assert util.set_property_enum(i, display) is True
+        assert util.get_property_enum(i) == display
+    current = util.get_property_enum(i)
+    assert util.set_property_enum(i, "no such value") is False
+    assert util.get_property_enum(i) == current
+
+
+def test_enum_key_names_are_accepted_beside_display_names(solid):
+    util = solid.metautil
+    i = qt_index(util, "renderMode")
+    assert util.set_property_enum(i, "wireframe") is True
+    wireframe = util.get_property_enum(i)
+    assert util.set_property_enum(i, "smoothShaded") is True
+    assert util.get_property_enum(i) != wireframe
+    assert util.set_property_enum(i, wireframe) is True
+    assert util.get_property_enum(i) == wireframe
+
+
+def test_colours(scene):
+    util = scene.metautil
+    i = qt_index(util, "backgroundColor")
+    assert util.set_property_Merix_Core_Color32(i, (255, 0, 0, 255)) is True
+    assert util.get_property_Merix_Core_Color32(i) == (255, 0, 0, 255)
+    for bad in [(0, 0, 0, 256), (0, 0, 0, -1), (0, 0, 0), (0.5, 0, 0, 0)]:
+        with pytest.raises(TypeError):
+            util.set_property_Merix_Core_Color32(i, bad)
+    assert util.get_property_Merix_Core_Color32(i) == (255, 0, 0, 255)
+    # A text reaches the second overload.
+    assert util.set_property_Merix_Core_Color32(i, "#00ff0080") is True
+    assert util.get_property_Merix_Core_Color32(i) == (0, 255, 0, 128)
+
+
+def test_object_names_follow_the_node_rules(mx, hooks, scene, solid):
+    scene.create_object("Camera", "taken")
+    util = solid.metautil
+    i = qt_index(util, "objectName")
+    assert util.set_property_QString(i, "taken") is False
+    assert solid.metautil.get_property_QString(i) == "solid"
+    assert util.set_property_QString(i, "renamed") is True
+    assert scene.find_object("renamed") is solid
+    hooks.set_static(solid)
+    assert util.set_property_QString(i, "again") is False
+    assert util.get_property_QString(i) == "renamed"
+
+
+def test_groups_run_from_the_top_level_down(solid):
+    util = solid.metautil
+    cases = [
+        ("position", ["Transformation"]),
+        ("coloring", ["Appearance", "Coloring"]),
+        ("freezeMovementX", ["Physics", "Rigid Body Settings", "Dynamic Settings", "Constrain DOF"]),
+    ]
+    for qt_name, groups in cases:
+        assert util.get_grouping(qt_index(util, qt_name)) == groups, qt_name
+
+
+def test_units_and_durations(scene, solid):
+    util = scene.metautil
+    i = qt_index(util, "lengthUnit")
+    assert util.set_property_Merix_Core_Units_Unit(i, "mm") is True
+    assert util.get_property_Merix_Core_Units_Unit(i) == "mm"
+    with pytest.raises(ValueError, match='^Unit "nope" not registered.$'):
+        util.set_property_Merix_Core_Units_Unit(i, "nope")
+    assert util.get_property_Merix_Core_Units_Unit(i) == "mm"
+
+    end = qt_index(util, "simulationEnd")
+    assert util.set_property_TimeDuration_as_seconds(end, 90.0) is True
+    assert util.get_property_TimeDuration_as_seconds(end) == pytest.approx(90.0)
+    assert util.set_property_TimeDuration(end, "2m:5s") is True
+    assert util.get_property_TimeDuration_as_seconds(end) == pytest.approx(125.0)
+    with pytest.raises(ValueError, match="^Time durations need to be >= 0.$"):
+        util.set_property_TimeDuration(end, "-5s")
+
+    # A property with a quantity names its unit; one without a quantity gives "".
+    solid_util = solid.metautil
+    assert solid_util.get_unit(qt_index(solid_util, "position")) == "m"
+    assert solid_util.get_unit(qt_index(solid_util, "renderMode")) == ""
+
+
+def test_numbers_pass_through_unconverted(scene, solid):
+    # Display units of the scene change nothing: values stay in the property's own unit.
+    scene_util = scene.metautil
+    scene_util.set_property_Merix_Core_Units_Unit(qt_index(scene_util, "densityUnit"), "g cm^-3")
+    util = solid.metautil
+    i = qt_index(util, "density")
+    assert util.get_unit(i) == "kg m^-3"
+    assert util.set_property_double(i, 1234.5) is True
+    assert util.get_property_double(i) == 1234.5
+    assert util.get_property_float(i) == 1234.5
+    assert util.set_property_int(i, 7) is True
+    assert util.get_property_double(i) == 7.0
+    spacing = qt_index(util, "spacing")
+    assert util.set_property_float(spacing, 0.025) is True
+    assert util.get_property_double(spacing) == 0.025
+    assert util.set_property_bool(qt_index(util, "showBoundingBox"), True) is True
+    assert util.get_property_bool(qt_index(util, "showBoundingBox")) is True
+    assert util.get_property_int(qt_index(util, "uniqueID")) == util.get_property_uint(qt_index(util, "uniqueID"))
+
+
+def test_int_setters_refuse_values_outside_32_bits(scene):
+    util = scene.metautil
+    with pytest.raises(TypeError):
+        util.set_property_int(0, 2**31)
+    with pytest.raises(TypeError):
+        util.get_name(2**31)
+    with pytest.raises(TypeError):
+        util.get_name("0")
+
+
+def test_plugin_and_category(scene, solid):
+    assert solid.metautil.plugin_name == "Box"
+    assert solid.metautil.category != ""
+    assert scene.metautil.plugin_name == "Scene"
+    assert scene.metautil.category == "Scene"
+
+
+def test_indices_outside_the_properties_raise_index_errors(solid):
+    util = solid.metautil
+    count = qt_index(util, "objectName")
+    while True:
+        try:
+            util.get_name(count)
+        except IndexError:
+            break
+        count += 1
+    calls = ["get_typename", "get_unit", "get_tooltip", "get_name", "get_grouping", "is_keyable", "is_writable",
+             "get_property_enum", "get_enum_values", "get_property_bool", "get_property_QString"]
+    for index in (count, -1):
+        for call in calls:
+            with pytest.raises(IndexError, match=f"^Property index {index} is out of range.$"):
+                getattr(util, call)(index)
+        with pytest.raises(IndexError):
+            util.set_property_enum(index, "x")
+
+
+def test_properties_without_metadata_get_neutral_answers(scene, solid):
+    # The scene's name and the solid's sampling method carry no scripting record.
+    for util, qt_name in [(scene.metautil, "objectName"), (solid.metautil, "particleSamplingMethod")]:
+        i = qt_index(util, qt_name)
+        assert util.get_tooltip(i) == ""
+        assert util.get_unit(i) == ""
+        assert util.get_grouping(i) == []
+        assert util.is_keyable(i) is False
+        assert util.is_writable(i) is True
+        assert util.get_enum_values(i) == []
+        assert util.get_property_enum(i) == ""
+        assert util.set_property_enum(i, "Mesh_Thinned") is False
+
+
+def test_a_metautil_of_a_deleted_object_raises(mx, hooks, scene, solid):
+    util = solid.metautil
+    assert hooks.delete_object(scene, solid, False)
+    del solid
+    gc.collect()
+    for use in (lambda: util.property_names, lambda: util.plugin_name, lambda: util.get_name(0),
+                lambda: util.property_index("x")):
+        with pytest.raises(RuntimeError, match="^The scene object behind this Python object was deleted.$"):
+            use()
+
+
+def test_metautil_is_a_fresh_read_only_attribute(mx, solid):
+    assert mx.JXObject.metautil.__doc__ == "provides meta object utilities"
+    assert solid.metautil is not solid.metautil
+    with pytest.raises(AttributeError):
+        solid.metautil = None
+    with pytest.raises(TypeError):
+        mx.MetaUtil()
