@@ -196,19 +196,24 @@ def test_a_node_outside_a_scene_raises_where_it_needs_the_scene(hooks, detached)
 
 def test_methods_are_added_in_the_documented_order(mx):
     expected = {
-        "JXObject": ["statistic_names", "get_statistic", "get_statistic_unit", "get_statistic_base_unit",
+        "JXObject": ["metautil", "statistic_names", "get_statistic", "get_statistic_unit", "get_statistic_base_unit",
                      "set_statistic_display_unit", "get_statistic_display_unit", "get_statistic_min",
                      "get_statistic_max", "get_statistic_avg", "write_statistics_to_csv", "reload_statistics",
                      "statistic_buffers"],
         "JXNode": ["get_connected_objects", "get_connection_slots", "get_keyframes", "get_loop_keyframes",
                    "set_keyframes", "set_loop_keyframe", "preset_names", "apply_preset", "seconds_to_frame",
                    "frame_to_seconds", "time_string_to_frame", "frame_to_time_string"],
-        "Scene": ["find_object", "delete_object", "get_available_object_names", "create_object", "object_names",
+        "Scene": ["find_object", "collider", "delete_object", "get_available_object_names", "create_object", "object_names",
                   "view_frame_range"],
         "Group": ["add_object", "remove_object", "list_sub_objects"],
         "Spatial": ["transform"],
+        "SphRigid": ["raycast", "export_sample_data_to_csv", "_bufferset", "compute_system", "reset_pivot",
+                     "apply_connected_point_cloud"],
+        "ParticleFluid": ["export_sample_data_to_csv", "_bufferset"],
+        "LiquidSolver": ["compute_surface_particles", "set_scramble_neighbor_list_seed"],
         "StatisticResource": ["importStats"],
     }
     for name, methods in expected.items():
-        own = [attribute for attribute in vars(getattr(mx, name)) if not attribute.startswith("_")]
+        own = [attribute for attribute in vars(getattr(mx, name))
+               if not attribute.startswith("__")]
         assert own == methods, name
