@@ -12,6 +12,7 @@ the frames are. It exits with 1 when a check fails.
 """
 
 import argparse
+import glob
 import os
 import sys
 import time
@@ -35,7 +36,7 @@ def set_value(obj, name, value):
     meta = obj.metautil
     index = meta.property_index(name)
     if index < 0:
-        raise errors.SettingError(f'{obj.objectName if hasattr(obj, "objectName") else obj}: no setting "{name}"')
+        raise errors.SettingError(f'{type(obj).__name__} has no setting "{name}"')
     typename = meta.get_typename(index)
     if typename == "enum":
         written = meta.set_property_enum(index, value)
@@ -52,16 +53,16 @@ def build_scene(scene):
     liquid = scene.create_object("Merix Solver", "Liquid")
     source = scene.create_object("Volume Source", "Block")
     tank = scene.create_object("Box", "Tank")
+    # The tank's boundary particles follow the liquid's spacing.
     set_value(liquid, "spacing", SPACING)
-    set_value(tank, "spacing", SPACING)
 
     # The tank's floor lies at height 0, its centre above the origin.
     set_value(tank, "scale", TANK_SIZE)
     set_value(tank, "position", (0.0, 0.0, 0.5 * TANK_SIZE[2]))
 
     edge = BLOCK_PARTICLES * SPACING
-    set_value(source, "fill type", "all")
     set_value(source, "fill method", "uniform")
+    set_value(source, "fill type", "all")
     set_value(source, "scale", (edge, edge, edge))
     set_value(source, "position", (0.0, 0.0, 0.1 + 0.5 * edge))
 
@@ -111,8 +112,10 @@ def main(argv):
     output = os.path.abspath(args.output)
     os.makedirs(output, exist_ok=True)
 
+    log_dir = os.path.join(output, "log")
+    os.makedirs(log_dir, exist_ok=True)
     mx.prepare_core()
-    mx.set_log_dir(os.path.join(output, "log"))
+    mx.set_log_dir(log_dir)
     mx.bootstrap_core()
     mx.set_default_scene_dir(os.path.join(output, "scenes"))
     mx.set_exceptions_module(weakref.ref(errors))
@@ -128,7 +131,13 @@ def main(argv):
     frames = args.frames
     started = time.monotonic()
 
+    shown = [-1]
+
     def progress(seconds, frame, done):
+        # Reports come every 0.2 s: one line per frame reached, and the last.
+        if frame == shown[0] and not done:
+            return
+        shown[0] = frame
         percent = 100.0 * frame / frames if frames else 100.0
         print(f"frame {frame:4d}   time {seconds:7.3f} s   {percent:5.1f} %" + ("   done" if done else ""),
               flush=True)
@@ -143,8 +152,15 @@ def main(argv):
     liquid.write_statistics_to_csv(statistics, False)
     print(f"statistics CSV: {statistics}")
     liquid.export_sample_data_to_csv(0, frames, lambda: False, None)
-    print(f"particle CSVs:  {os.path.join(manager.working_dir(), 'Liquid')}")
-    print(f"frames:         {manager.working_dir()}")
+    frame_files = sorted(glob.glob(os.path.join(manager.working_dir(), "**", "Liquid", "[0-9]*.mxstate"), recursive=True))
+    csv_files = sorted(glob.glob(os.path.join(manager.working_dir(), "**", "Liquid", "*.csv"), recursive=True))
+    folder = os.path.dirname(frame_files[0]) if frame_files else manager.working_dir()
+    print(f"frames:         {len(frame_files)} files in {folder}")
+    print(f"particle CSVs:  {len(csv_files)} files in {folder}")
+    if len(csv_files) != frames + 1:
+        failures.append(f"{len(csv_files)} particle CSV files instead of {frames + 1}")
+    if not os.path.isfile(statistics):
+        failures.append("the statistics CSV was not written")
 
     if failures:
         for failure in failures:
