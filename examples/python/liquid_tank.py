@@ -26,7 +26,9 @@ import _merixpy as mx
 
 SPACING = 0.01
 BLOCK_PARTICLES = 20
-TANK_SIZE = (0.4, 0.4, 0.4)
+# Width, depth and height in the scene (z up). At the impact thin jets climb the tank's vertical corners far
+# above the liquid; the walls are high enough that none leaves over the open top.
+TANK_SIZE = (0.3, 0.3, 2.0)
 # A particle pressed up to a quarter spacing past a wall at the impact is still in the tank.
 TOLERANCE = 0.25 * SPACING
 
@@ -56,8 +58,9 @@ def build_scene(scene):
     # The tank's boundary particles follow the liquid's spacing.
     set_value(liquid, "spacing", SPACING)
 
-    # The tank's floor lies at height 0, its centre above the origin.
-    set_value(tank, "scale", TANK_SIZE)
+    # The tank's floor lies at height 0, its centre above the origin. A new "Box" stands on its own y axis,
+    # turned to the scene's z axis, so its scale is (width, height, depth).
+    set_value(tank, "scale", (TANK_SIZE[0], TANK_SIZE[2], TANK_SIZE[1]))
     set_value(tank, "position", (0.0, 0.0, 0.5 * TANK_SIZE[2]))
 
     edge = BLOCK_PARTICLES * SPACING
