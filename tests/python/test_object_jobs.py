@@ -7,19 +7,9 @@ import os
 
 import pytest
 
+from test_jobs import Recorder, never
+
 LAZY_EXPORT = "^singularSubsampling called while dynamic sampling is enabled for tank!$"
-
-
-def never():
-    return False
-
-
-class Recorder:
-    def __init__(self):
-        self.calls = []
-
-    def __call__(self, *args):
-        self.calls.append(args)
 
 
 @pytest.fixture
