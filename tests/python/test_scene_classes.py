@@ -6,7 +6,7 @@ import pytest
 
 # Every scene class with its Python base, in the order of creation.
 CLASSES = [
-    ("QObject", None), ("JXObject", "QObject"), ("JXNode", "JXObject"), ("Scene", "JXNode"),
+    ("QObject", None), ("JXObject", "QObject"), ("MetaUtil", None), ("JXNode", "JXObject"), ("Scene", "JXNode"),
     ("Group", "JXNode"), ("Spatial", "JXNode"), ("Air", "Spatial"), ("AirPressure", "Spatial"),
     ("ClippingObject", "Spatial"), ("DragForce", "Spatial"), ("OpenBoundaryPlane", "Spatial"),
     ("Pathlines", "Spatial"), ("PeriodicBoundaryPlane", "Spatial"), ("SeedPoint", "Spatial"),

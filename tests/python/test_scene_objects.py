@@ -195,10 +195,13 @@ def test_methods_are_added_in_the_documented_order(mx):
                   "import_mesh", "view_frame_range"],
         "Group": ["add_object", "remove_object", "list_sub_objects"],
         "Spatial": ["transform"],
+        "SphRigid": ["raycast", "export_sample_data_to_csv", "_bufferset", "compute_system", "reset_pivot",
+                     "apply_connected_point_cloud"],
+        "ParticleFluid": ["export_sample_data_to_csv", "_bufferset"],
+        "LiquidSolver": ["compute_surface_particles", "set_scramble_neighbor_list_seed"],
         "StatisticResource": ["importStats"],
-        "SphRigid": ["raycast"],
-        "LiquidSolver": ["set_scramble_neighbor_list_seed"],
     }
     for name, methods in expected.items():
-        own = [attribute for attribute in vars(getattr(mx, name)) if not attribute.startswith("_")]
+        own = [attribute for attribute in vars(getattr(mx, name))
+               if not attribute.startswith("__")]
         assert own == methods, name

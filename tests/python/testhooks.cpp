@@ -18,6 +18,9 @@
 #include "core/scene/scene_state.h"
 #include "core/scene/solver_graph.h"
 #include "core/scene/solver_step.h"
+#include "core/solids/rigid_particle_subsampling.h"
+#include "core/solids/sph_rigid.h"
+#include "core/solids/uniform_rigid_sampling.h"
 #include "core/solvers/sph_liquid_solver.h"
 #include "core/statistics/float_recorder.h"
 #include "core/statistics/statistic.h"
@@ -411,6 +414,26 @@ void writePreset(ObjectArg<Node> node, const std::string& path, int copies)
     ArchivedNodeSerializer::writeArchivedNodesToBuffer(std::vector<ArchivedNode>(std::size_t(copies), archived), &file);
 }
 
+/// Switches the solid's dynamic sampling of its mesh on or off, and samples it.
+void setLazySampling(ObjectArg<SphRigid> solid, bool lazy)
+{
+    solid.required().setParticleSamplingMethod(SphRigid::Mesh_Independent);
+    solid.required().setAllowLazySampling(lazy);
+    solid.required().regenerateParticles(false);
+    if (solid.required().usesLazySampling() != lazy)
+        throw std::runtime_error("the solid's sampling did not follow");
+}
+
+/// Puts the export flags on the solid's "ID" column alone, or takes them off every column, after sampling.
+void setExportable(ObjectArg<SphRigid> solid, bool exportable)
+{
+    constexpr std::uint32_t kExportFlags = 144;
+    solid.required().regenerateParticles(false);
+    for (const auto& column : solid.required().singularParticles(false)->buffers())
+        column->setFlags(
+            exportable && column->name() == "ID" ? column->flags() | 16u : column->flags() & ~kExportFlags);
+}
+
 } // namespace
 
 PYBIND11_MODULE(_merixpy_testhooks, m)
@@ -465,6 +488,11 @@ PYBIND11_MODULE(_merixpy_testhooks, m)
         return node.required().setProperty(name.c_str(), QVariant(value));
     });
     m.def("write_preset", &writePreset);
+    m.def("scene_time", [](ObjectArg<Scene> scene) { return scene.required().sceneState().m_time; });
+    m.def("set_lazy_sampling", &setLazySampling);
+    m.def("set_exportable", &setExportable);
+    m.def("subsampling_count",
+        [](ObjectArg<SphRigid> solid) { return solid.required().getUniformSamplingForLevel(0)->numSubsamplings(); });
     m.def("force_name", [](ObjectArg<Node> node, const std::string& name) {
         node.required().QObject::setObjectName(QString::fromStdString(name));
     });

@@ -175,7 +175,9 @@ void registerSceneClasses(py::module_& m)
     makeClass<YPlusSensor, Node>(m, "YPlusSensor");
     makeClass<ThermalSensor, Node>(m, "ThermalSensor");
     makeClass<MeshSensor, Node>(m, "WettingSensor");
-    registerRigidActionMethods(makeClass<SphRigid, Spatial>(m, "SphRigid"));
+    auto sphRigid = makeClass<SphRigid, Spatial>(m, "SphRigid");
+    registerRigidActionMethods(sphRigid);
+    registerSphRigidMethods(sphRigid);
     makeClass<SphBox, SphRigid>(m, "SphBox");
     makeClass<AlembicRigid, SphRigid>(m, "AlembicRigid");
     makeClass<SphCapsule, SphRigid>(m, "SphCapsule");
@@ -185,8 +187,10 @@ void registerSceneClasses(py::module_& m)
     makeClass<SphPlane, SphRigid>(m, "SphPlane");
     makeClass<SphSphere, SphRigid>(m, "SphSphere");
     makeClass<SphPorousRigid, SphRigid>(m, "SphPorousRigid");
-    makeClass<ParticleSolver, Node>(m, "ParticleFluid");
-    registerLiquidSolverSeedMethod(makeClass<SphLiquidSolver, ParticleSolver>(m, "LiquidSolver"));
+    registerParticleFluidMethods(makeClass<ParticleSolver, Node>(m, "ParticleFluid"));
+    auto liquidSolver = makeClass<SphLiquidSolver, ParticleSolver>(m, "LiquidSolver");
+    registerLiquidSolverMethods(liquidSolver);
+    registerLiquidSolverSeedMethod(liquidSolver);
     makeClass<SolidVolumeSolver, ParticleSolver>(m, "SolidVolumeSolver");
     makeClass<MerixSolver, SphLiquidSolver>(m, "MerixSolver");
     makeClass<PeriodicBoundarySolver, MerixSolver>(m, "PeriodicBoundarySolver");

@@ -1,0 +1,179 @@
+#!/usr/bin/env python3
+"""A block of liquid falling into an open tank, built, run and saved from a script.
+
+The job starts the engine with its log and scenes in the output folder, builds a liquid, a volume source
+filling a block of 20 x 20 x 20 particles 0.1 m above the tank's floor and a "Box" tank, sets them all
+through each object's "metautil", saves the scene and simulates it with a progress line per frame. It
+then checks through the liquid's buffer views that no particle was lost or left the tank and that every
+value is finite, writes the liquid's statistics and one CSV file of its particles per frame, and says where
+the frames are. It exits with 1 when a check fails.
+
+    liquid_tank.py OUTPUT_FOLDER [--frames N]
+"""
+
+import argparse
+import glob
+import os
+import sys
+import time
+import weakref
+
+import numpy as np
+
+import liquid_tank_errors as errors
+
+import _merixpy as mx
+
+SPACING = 0.01
+BLOCK_PARTICLES = 20
+# Width, depth and height in the scene (z up). At the impact thin jets climb the tank's vertical corners far
+# above the liquid; the walls are high enough that none leaves over the open top.
+TANK_SIZE = (0.3, 0.3, 2.0)
+# A particle pressed up to a quarter spacing past a wall at the impact is still in the tank.
+TOLERANCE = 0.25 * SPACING
+
+
+def set_value(obj, name, value):
+    """Writes the setting `name` of `obj` through its metautil, by the setting's own type."""
+    meta = obj.metautil
+    index = meta.property_index(name)
+    if index < 0:
+        raise errors.SettingError(f'{type(obj).__name__} has no setting "{name}"')
+    typename = meta.get_typename(index)
+    if typename == "enum":
+        written = meta.set_property_enum(index, value)
+    else:
+        setter = getattr(meta, "set_property_" + typename, None)
+        if setter is None:
+            raise errors.SettingError(f'setting "{name}" has the type {typename}, which the job cannot write')
+        written = setter(index, value)
+    if not written:
+        raise errors.SettingError(f'setting "{name}" refused the value {value!r}')
+
+
+def build_scene(scene):
+    liquid = scene.create_object("Merix Solver", "Liquid")
+    source = scene.create_object("Volume Source", "Block")
+    tank = scene.create_object("Box", "Tank")
+    # The tank's boundary particles follow the liquid's spacing.
+    set_value(liquid, "spacing", SPACING)
+
+    # The tank's floor lies at height 0, its centre above the origin. A new "Box" stands on its own y axis,
+    # turned to the scene's z axis, so its scale is (width, height, depth).
+    set_value(tank, "scale", (TANK_SIZE[0], TANK_SIZE[2], TANK_SIZE[1]))
+    set_value(tank, "position", (0.0, 0.0, 0.5 * TANK_SIZE[2]))
+
+    edge = BLOCK_PARTICLES * SPACING
+    set_value(source, "fill method", "uniform")
+    set_value(source, "fill type", "all")
+    set_value(source, "scale", (edge, edge, edge))
+    set_value(source, "position", (0.0, 0.0, 0.1 + 0.5 * edge))
+
+    # A new source is connected to the scene's only liquid; the job makes its connections itself.
+    mx.disconnect_objects(source, liquid, "ParticleEmitter", "ParticleEmitter")
+    mx.connect_objects(source, liquid, "ParticleEmitter", "ParticleEmitter")
+    return liquid, source, tank
+
+
+def tank_interior(tank):
+    """(lower, upper) corners of the space inside the tank's walls, open at the top."""
+    rows = np.array(tank.transform())
+    centre = rows[:3, 3]
+    half = 0.5 * np.array(TANK_SIZE)
+    lower = centre - half - TOLERANCE
+    upper = centre + half + TOLERANCE
+    upper[2] = np.inf
+    return lower, upper
+
+
+def check_liquid(liquid, manager, tank, expected):
+    """The failed checks of the liquid's current particles, as texts."""
+    views, _ = liquid._bufferset(manager)
+    view = views[0]
+    failures = []
+    positions = np.asarray(view["Position"])
+    if len(positions) != expected:
+        failures.append(f"{expected - len(positions)} of {expected} particles were lost")
+    lower, upper = tank_interior(tank)
+    outside = np.count_nonzero(np.any((positions < lower) | (positions > upper), axis=1))
+    if outside:
+        failures.append(f"{outside} particles are outside the tank")
+    for name in view.keys():
+        values = np.asarray(view[name])
+        if values.dtype.kind == "f" and not np.isfinite(values).all():
+            failures.append(f'the buffer "{name}" holds values that are not finite')
+    # The views must be gone before the manager runs the scene again.
+    del positions, values, view, views
+    return failures
+
+
+def main(argv):
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("output", help="folder of the log, the scene, its frames and the CSV files")
+    parser.add_argument("--frames", type=int, default=100, help="frames to simulate (default 100)")
+    args = parser.parse_args(argv)
+    output = os.path.abspath(args.output)
+    os.makedirs(output, exist_ok=True)
+
+    log_dir = os.path.join(output, "log")
+    os.makedirs(log_dir, exist_ok=True)
+    mx.prepare_core()
+    mx.set_log_dir(log_dir)
+    mx.bootstrap_core()
+    mx.set_default_scene_dir(os.path.join(output, "scenes"))
+    mx.set_exceptions_module(weakref.ref(errors))
+    print(f"merix {mx.get_version()}, log: {mx.get_logfile_path()}")
+
+    manager = mx.new_scene()
+    scene = manager.current_scene()
+    liquid, source, tank = build_scene(scene)
+    if not manager.save_scene_as("liquid_tank", output, False, False, 0.0, 1, True):
+        raise errors.CheckFailed("the scene could not be saved")
+    print(f"scene saved: {manager.path()}")
+
+    frames = args.frames
+    started = time.monotonic()
+
+    shown = [-1]
+
+    def progress(seconds, frame, done):
+        # Reports come every 0.2 s: one line per frame reached, and the last.
+        if frame == shown[0] and not done:
+            return
+        shown[0] = frame
+        percent = 100.0 * frame / frames if frames else 100.0
+        print(f"frame {frame:4d}   time {seconds:7.3f} s   {percent:5.1f} %" + ("   done" if done else ""),
+              flush=True)
+
+    manager.simulate(0, frames, lambda: False, progress)
+    print(f"simulated {frames} frames in {time.monotonic() - started:.1f} s")
+
+    expected = BLOCK_PARTICLES ** 3
+    failures = check_liquid(liquid, manager, tank, expected)
+
+    statistics = os.path.join(output, "liquid_statistics.csv")
+    liquid.write_statistics_to_csv(statistics, False)
+    print(f"statistics CSV: {statistics}")
+    liquid.export_sample_data_to_csv(0, frames, lambda: False, None)
+    frame_files = sorted(glob.glob(os.path.join(manager.working_dir(), "**", "Liquid", "[0-9]*.mxstate"), recursive=True))
+    csv_files = sorted(glob.glob(os.path.join(manager.working_dir(), "**", "Liquid", "*.csv"), recursive=True))
+    folder = os.path.dirname(frame_files[0]) if frame_files else manager.working_dir()
+    print(f"frames:         {len(frame_files)} files in {folder}")
+    print(f"particle CSVs:  {len(csv_files)} files in {folder}")
+    if len(csv_files) != frames + 1:
+        failures.append(f"{len(csv_files)} particle CSV files instead of {frames + 1}")
+    if not os.path.isfile(statistics):
+        failures.append("the statistics CSV was not written")
+
+    if failures:
+        for failure in failures:
+            print(f"check failed: {failure}")
+        print("liquid tank: FAILED")
+        return 1
+    print(f"no particle lost or outside the tank, all values finite ({expected} particles)")
+    print("liquid tank: passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

@@ -1,0 +1,177 @@
+// The methods of solids and fluids that export or view their particles: CSV exports over a range of frames as
+// progress jobs, views of their buffer sets, and the solid and liquid actions scripts call directly.
+
+#include "bindings.h"
+#include "buffer_views.h"
+#include "object_handles.h"
+#include "progress_worker.h"
+#include "python_scene_manager.h"
+
+#include "core/persistence/storage_item.h"
+#include "core/scene/scene.h"
+#include "core/scene/scene_handler.h"
+#include "core/solids/rigid_particle_subsampling.h"
+#include "core/solids/sph_rigid.h"
+#include "core/solids/uniform_rigid_sampling.h"
+#include "core/solvers/particle_solver.h"
+#include "core/solvers/sph_liquid_solver.h"
+#include "core/utility/file_system_helper.h"
+
+#include <QtCore/QDebug>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace py = pybind11;
+
+namespace Merix::merixpy {
+
+using namespace Merix::Core;
+
+namespace {
+
+constexpr const char* kCsvExportTitle = "Exporting data to CSV file";
+
+Scene& sceneOf(const Node& node)
+{
+    node.currentSceneState();
+    return *node.scene();
+}
+
+using CsvItem = Storage::StorageItem<Storage::ViewFramePathValues>;
+
+QString framePath(const CsvItem& item, int frame)
+{
+    Storage::ViewFramePathValues values;
+    values.frame = frame;
+    return item.absolutePath(values);
+}
+
+/// Walks the frames first..last through a post-processing pass of the node's scene and calls `perFrame` with
+/// each. The CSV folder exists afterwards even when no frame is walked; the pass is closed also when a frame
+/// fails, so the scene shows its former frame and saves frames as before.
+void exportFrames(Node& node, const CsvItem& item, int first, int last, const std::function<void(int)>& perFrame,
+    ProgressInterface* progress)
+{
+    FileSystemHelper::ensureDirForFile(framePath(item, 0));
+    SceneHandler::PostProcessor pass(sceneOf(node).sceneHandler(), false);
+    try {
+        pass.loadFrames(QString::fromLatin1(kCsvExportTitle), first, last, perFrame, progress);
+    } catch (...) {
+        pass.finish();
+        throw;
+    }
+    pass.finish();
+}
+
+/// Runs `job` on the progress worker with the thread count of the node's scene; the cancellation report is
+/// not used.
+void runJob(
+    const Node& node, py::function cancel, py::object status, const std::function<void(ProgressInterface*)>& job)
+{
+    const int threads = sceneOf(node).threadInformation().threads();
+    progressInterfaceAsyncWorker(std::move(cancel), std::move(status), job, threads);
+}
+
+void exportSolidCsv(
+    ObjectArg<SphRigid> self, int first, int last, bool objectSpace, py::function cancel, py::object status)
+{
+    SphRigid& solid = self.required();
+    solid.regenerateParticles(false);
+    runJob(solid, std::move(cancel), std::move(status), [&](ProgressInterface* progress) {
+        const CsvItem& item = *solid.csvItem();
+        exportFrames(
+            solid, item, first, last,
+            [&](int frame) {
+                std::vector<std::string*> ids;
+                solid.getExportableBufferIds(ids);
+                if (ids.empty()) {
+                    qInfo() << solid.objectName() << ": No exportable sample data for frame " << frame << ".";
+                    return;
+                }
+                solid.writeParticlesToCSV(framePath(item, frame), objectSpace);
+            },
+            progress);
+    });
+}
+
+void exportFluidCsv(ObjectArg<ParticleSolver> self, int first, int last, py::function cancel, py::object status)
+{
+    ParticleSolver& solver = self.required();
+    runJob(solver, std::move(cancel), std::move(status), [&](ProgressInterface* progress) {
+        const CsvItem& item = *solver.csvStorageItem();
+        exportFrames(
+            solver, item, first, last, [&](int frame) { solver.writeParticlesToCSV(framePath(item, frame)); },
+            progress);
+    });
+}
+
+/// A view of `set` owned by `owner`, counted on the manager's use of the scene's data.
+std::unique_ptr<BufferSetRefWrapper> viewOf(const BufferSet* set, PythonSceneManager& manager, QObject* owner)
+{
+    // Views are writable: scripts change the scene's own columns in place.
+    return std::make_unique<BufferSetRefWrapper>(
+        const_cast<BufferSet*>(set), manager.bufferUse(), moduleShared().advancedSwitch, owner);
+}
+
+/// (views, lazy): each view is handed to Python in order; a view that does not convert drops the list.
+py::tuple viewsResult(std::vector<std::unique_ptr<BufferSetRefWrapper>> views, bool lazy)
+{
+    py::list list;
+    for (auto& view : views)
+        list.append(py::cast(std::move(view), py::return_value_policy::take_ownership));
+    return py::make_tuple(std::move(list), lazy);
+}
+
+py::tuple solidBufferSets(ObjectArg<SphRigid> self, ObjectArg<PythonSceneManager> managerArg)
+{
+    SphRigid& solid = self.required();
+    PythonSceneManager& manager = managerArg.required();
+    std::vector<std::unique_ptr<BufferSetRefWrapper>> views;
+    if (solid.usesLazySampling()) {
+        const UniformRigidSampling* sampling = solid.getUniformSamplingForLevel(0);
+        // The count is read again after each cell: building a view must not run past a shrunk sampling.
+        for (std::size_t i = 0; i < sampling->numSubsamplings(); ++i)
+            views.push_back(viewOf(sampling->getSubsampling(i)->particlesConst(), manager, &solid));
+        return viewsResult(std::move(views), true);
+    }
+    views.push_back(viewOf(solid.singularSubsampling(false)->particlesConst(), manager, &solid));
+    return viewsResult(std::move(views), false);
+}
+
+py::tuple fluidBufferSets(ObjectArg<ParticleSolver> self, ObjectArg<PythonSceneManager> managerArg)
+{
+    ParticleSolver& solver = self.required();
+    std::vector<std::unique_ptr<BufferSetRefWrapper>> views;
+    views.push_back(viewOf(solver.particlesConst(), managerArg.required(), &solver));
+    return viewsResult(std::move(views), false);
+}
+
+} // namespace
+
+void registerSphRigidMethods(py::handle cls)
+{
+    addMethod(cls, "export_sample_data_to_csv", &exportSolidCsv);
+    addMethod(cls, "_bufferset", &solidBufferSets);
+    addMethod(cls, "compute_system", [](ObjectArg<SphRigid> self) { self.required().computeSystem(); });
+    addMethod(cls, "reset_pivot", [](ObjectArg<SphRigid> self) { self.required().resetPivot(); });
+    addMethod(
+        cls, "apply_connected_point_cloud", [](ObjectArg<SphRigid> self) { self.required().importTensorFields(); });
+}
+
+void registerParticleFluidMethods(py::handle cls)
+{
+    addMethod(cls, "export_sample_data_to_csv", &exportFluidCsv);
+    addMethod(cls, "_bufferset", &fluidBufferSets);
+}
+
+void registerLiquidSolverMethods(py::handle cls)
+{
+    addMethod(cls, "compute_surface_particles", [](ObjectArg<SphLiquidSolver> self, bool method, bool option) {
+        self.required().computeAndShowSurfaceParticles(method, option);
+    });
+}
+
+} // namespace Merix::merixpy

@@ -1,0 +1,168 @@
+"""Exports and views of a liquid's and a solid's particles from scripts: CSV files per frame as progress jobs,
+buffer-set views counted on the scene manager, and the solid and liquid actions."""
+
+import gc
+import glob
+import os
+
+import pytest
+
+from test_jobs import Recorder, never
+
+LAZY_EXPORT = "^singularSubsampling called while dynamic sampling is enabled for tank!$"
+
+
+@pytest.fixture
+def manager(mx, hooks):
+    manager = mx.new_scene()
+    yield manager
+    gc.collect()
+    mx.close_scene(manager)
+
+
+@pytest.fixture
+def scene(manager):
+    return manager.current_scene()
+
+
+@pytest.fixture
+def liquid(mx, hooks, scene):
+    """A liquid of 4 x 4 x 4 particles from a volume source (connected to the only liquid by default)."""
+    liquid = scene.create_object("Merix Solver", "liquid")
+    source = scene.create_object("Volume Source", "source")
+    assert hooks.set_property(liquid, "spacing", 0.05)
+    for axis in "XYZ":
+        assert hooks.set_property(source, "scale" + axis, 0.2)
+    return liquid
+
+
+@pytest.fixture
+def tank(hooks, scene):
+    tank = scene.create_object("Box", "tank")
+    assert hooks.set_property(tank, "spacing", 0.05)
+    hooks.set_lazy_sampling(tank, False)
+    return tank
+
+
+def csv_files(folder):
+    return sorted(glob.glob(os.path.join(folder, "**", "*.csv"), recursive=True))
+
+
+def test_fluid_export_writes_a_file_per_frame_and_leaves_the_scene_as_it_was(mx, hooks, manager, scene, liquid):
+    manager.simulate(0, 4, never, None)
+    manager.load_frame(2)
+    before = (hooks.scene_time(scene), hooks.run_flags(scene))
+    status = Recorder()
+    assert liquid.export_sample_data_to_csv(0, 4, never, status) is None
+    files = csv_files(manager.working_dir())
+    assert len(files) == 5
+    # Every file holds a header and one row per particle.
+    for path in files:
+        with open(path) as csv:
+            rows = csv.read().splitlines()
+        assert len(rows) == 1 + 64
+        assert "Position" in rows[0]
+    assert (hooks.scene_time(scene), hooks.run_flags(scene)) == before
+    assert status.calls[-1][-1] is True
+    assert all(done is False for *_, done in status.calls[:-1])
+
+
+def test_an_empty_range_makes_the_folder_and_still_reports(mx, hooks, manager, liquid):
+    status = Recorder()
+    liquid.export_sample_data_to_csv(3, 1, never, status)
+    assert csv_files(manager.working_dir()) == []
+    folders = [root for root, _, _ in os.walk(manager.working_dir()) if os.path.basename(root) == "liquid"]
+    assert folders, "the CSV folder of the liquid was not made"
+    assert status.calls and status.calls[-1][-1] is True
+
+
+def test_a_cancel_stops_the_export_before_its_next_frame(mx, manager, liquid):
+    manager.simulate(0, 10, never, None)
+    status = Recorder()
+    # The first poll runs as the job starts: it cannot get far.
+    liquid.export_sample_data_to_csv(0, 10, lambda: True, status)
+    assert len(csv_files(manager.working_dir())) < 11
+    assert len(status.calls) == 1 and status.calls[0][-1] is True
+
+
+@pytest.mark.parametrize("call", [
+    lambda obj: obj.export_sample_data_to_csv(0, 1, None, None),
+    lambda obj: obj.export_sample_data_to_csv(0, 1, 5, None),
+    lambda obj: obj.export_sample_data_to_csv(0.5, 1, never, None),
+    lambda obj: obj.export_sample_data_to_csv(0, 2**31, never, None),
+])
+def test_arguments_that_do_not_convert_start_no_job(mx, manager, liquid, call):
+    with pytest.raises(TypeError):
+        call(liquid)
+    assert csv_files(manager.working_dir()) == []
+
+
+def test_solid_export_writes_positions_in_world_or_object_space(mx, hooks, manager, tank):
+    assert hooks.set_property(tank, "positionZ", 1.0)
+    manager.simulate(0, 1, never, None)
+    hooks.set_exportable(tank, True)
+    rows = {}
+    for object_space in (False, True):
+        tank.export_sample_data_to_csv(0, 1, object_space, never, None)
+        files = csv_files(manager.working_dir())
+        assert len(files) == 2
+        with open(files[0]) as csv:
+            rows[object_space] = csv.read().splitlines()
+    # The exported "ID" and the position of the chosen space.
+    assert rows[True][0] == "ID;objectSpacePositionX;objectSpacePositionY;objectSpacePositionZ"
+    assert rows[False][0] == "ID;PositionX;PositionY;PositionZ"
+    assert len(rows[True]) == len(rows[False]) > 1
+    lowest = [min(float(row.split(";")[3]) for row in rows[space][1:]) for space in (False, True)]
+    assert lowest[0] == pytest.approx(lowest[1] + 1.0, abs=1e-4)
+
+
+def test_solid_frames_without_exportable_data_are_logged_and_skipped(mx, hooks, manager, tank, capsys):
+    hooks.set_exportable(tank, False)
+    capsys.readouterr()
+    tank.export_sample_data_to_csv(0, 2, False, never, None)
+    assert csv_files(manager.working_dir()) == []
+    out = capsys.readouterr().out
+    for frame in range(3):
+        assert f'"tank" : No exportable sample data for frame  {frame} .' in out
+
+
+def test_lazy_sampling_refuses_the_solid_export(mx, hooks, manager, tank):
+    hooks.set_lazy_sampling(tank, True)
+    status = Recorder()
+    with pytest.raises(RuntimeError, match=LAZY_EXPORT):
+        tank.export_sample_data_to_csv(0, 1, False, never, status)
+    # The failure comes after the last report.
+    assert status.calls[-1][-1] is True
+    assert csv_files(manager.working_dir()) == []
+
+
+def test_buffer_set_views_of_a_fluid_and_a_solid(mx, hooks, manager, liquid, tank):
+    manager.simulate(0, 1, never, None)
+    views, lazy = liquid._bufferset(manager)
+    assert lazy is False and len(views) == 1
+    assert type(views[0]) is mx.BufferSetRef
+    assert memoryview(views[0]["Position"]).shape == (64, 3)
+    solid_views, lazy = tank._bufferset(manager)
+    assert lazy is False and len(solid_views) == 1
+    assert hooks.buffer_use_count(manager) == 2
+    del views, solid_views
+    gc.collect()
+    assert manager.all_buffers_released()
+
+
+def test_lazy_sampling_gives_a_view_per_subsampling(mx, hooks, manager, tank):
+    hooks.set_lazy_sampling(tank, True)
+    views, lazy = tank._bufferset(manager)
+    assert lazy is True
+    assert len(views) == hooks.subsampling_count(tank)
+    assert all(type(view) is mx.BufferSetRef for view in views)
+
+
+def test_solid_and_liquid_actions(mx, hooks, manager, liquid, tank):
+    assert hooks.set_property(tank, "positionX", 2.0)
+    for action in (tank.compute_system, tank.reset_pivot):
+        assert action() is None
+    assert liquid.compute_surface_particles(False, False) is None
+    # Without a connected point cloud there is nothing to apply.
+    with pytest.raises(RuntimeError):
+        tank.apply_connected_point_cloud()
