@@ -175,17 +175,6 @@ bool BoxDomain::toBeHandled(const Math::vec3f& position, Math::vec3f&) const
     return isInsideVolume(position) == handlesInside();
 }
 
-SimulationDomainBoundary::ActionTypeReturnValue BoxDomain::handledByBoundaryDomainWithPriority(
-    const Math::vec3f& position, Math::vec3f& velocity, int& priority) const
-{
-    const bool inVolume = isInsideVolume(position);
-    // The volume's priority: 0 inside the volume, whatever the region.
-    priority = inVolume ? 0 : 1;
-    if (inVolume != handlesInside())
-        return ignore;
-    return applyAction(velocity);
-}
-
 template <class Use>
 [[gnu::always_inline]] inline void BoxDomain::withVolumeTest(const Use& use) const
 {

@@ -42,8 +42,6 @@ public:
         std::uint8_t* handled) const override;
     void handledByBoundaryDomainBlock(const Math::vec3f* positions, const Math::vec3f* velocities, std::size_t count,
         std::uint8_t* results, Math::vec3f* scriptedVelocities) const override;
-    ActionTypeReturnValue handledByBoundaryDomainWithPriority(
-        const Math::vec3f& position, Math::vec3f& velocity, int& priority) const override;
     /// The mask of the box alone; connected geometry plays no part in it.
     RayMask getRayMask(const Ray& ray, float margin) const override;
 
