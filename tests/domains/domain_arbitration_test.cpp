@@ -63,10 +63,16 @@ struct Domains
     BallDomain secondKill { vec3f(5.0f, 0.0f, 0.0f), 1.0f, true, Domain::deleteFluidParticles };
     // R: a refinement ball inside S.
     BallDomain refinement { vec3f(0.0f, 5.0f, 0.0f), 1.0f, true, Domain::refine_level1 };
+    // W: a velocity ball acting outside itself, about the origin.
+    BallDomain outsideVelocity { vec3f(0.0f, 0.0f, 0.0f), 10.0f, false, Domain::scriptFluidVelocity };
     // M: maximum-velocity condition (40 m/s).
     MaximumVelocityCondition maximum;
 
-    Domains() { velocity.setScriptedParticleVelocity(Math::vec3d(1.5, 0.0, -2.0)); }
+    Domains()
+    {
+        velocity.setScriptedParticleVelocity(Math::vec3d(1.5, 0.0, -2.0));
+        outsideVelocity.setScriptedParticleVelocity(Math::vec3d(1.5, 0.0, -2.0));
+    }
 
     std::vector<Domain*> list(const std::string& letters)
     {
@@ -90,6 +96,9 @@ struct Domains
                 break;
             case 'R':
                 domains.push_back(&refinement);
+                break;
+            case 'W':
+                domains.push_back(&outsideVelocity);
                 break;
             case 'M':
                 domains.push_back(&maximum);
@@ -148,6 +157,20 @@ TEST(DomainArbitration, PicksOneVerdictAndItsDomain)
         { "refinement ball in simulation ball", "SR", kAtRefinement, kSlow, Domain::refine, 1, kSlow, false },
         { "a refinement ignore of priority 1 never counts", "RS", kOutside, kSlow, Domain::deleteParticles, 1, kSlow,
             true },
+        // A single domain decides alone.
+        { "alone: an outside ball's inside ignore takes the deletion record", "S", kInSimulationOnly, kSlow,
+            Domain::ignore, 0, kSlow, false },
+        { "alone: outside the outside ball", "S", kOutside, kSlow, Domain::deleteParticles, 0, kSlow, true },
+        { "alone: in the velocity ball", "V", kAtVelocity, kSlow, Domain::scriptVelocity, 0, kScripted, false },
+        { "alone: a velocity ignore of priority 1 keeps no record", "V", kInSimulationOnly, kSlow, Domain::ignore, -1,
+            kSlow, false },
+        { "alone: an outside velocity ball's inside ignore loses the tie to the deletion record", "W",
+            kInSimulationOnly, kSlow, Domain::ignore, -1, kSlow, false },
+        { "alone: outside the outside velocity ball", "W", kOutside, kSlow, Domain::scriptVelocity, 0, kScripted,
+            false },
+        { "alone: in the refinement ball", "R", kAtRefinement, kSlow, Domain::refine, 0, kSlow, false },
+        { "alone: too fast", "M", kInSimulationOnly, kFast, Domain::deleteParticles, 0, kFast, false },
+        { "alone: slow", "M", kInSimulationOnly, kSlow, Domain::ignore, -1, kSlow, false },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

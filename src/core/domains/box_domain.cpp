@@ -19,13 +19,14 @@ namespace {
 
 using BoxDomainTraversal = GenericOctreeTraversal<const OctreeNode*, const InnerNode*>;
 
-bool boxDomainAabbContains(const Math::vec3f& minimum, const Math::vec3f& maximum, const Math::vec3f& p)
+[[gnu::always_inline]] inline bool boxDomainAabbContains(
+    const Math::vec3f& minimum, const Math::vec3f& maximum, const Math::vec3f& p)
 {
     return minimum[0] <= p[0] && p[0] <= maximum[0] && minimum[1] <= p[1] && p[1] <= maximum[1] && minimum[2] <= p[2]
         && p[2] <= maximum[2];
 }
 
-bool boxDomainObbContains(const OBB& box, const Math::vec3f& p)
+[[gnu::always_inline]] inline bool boxDomainObbContains(const OBB& box, const Math::vec3f& p)
 {
     const Math::vec3f e = p - box.center();
     const Math::matrix33f& axes = box.orientation();
@@ -162,7 +163,7 @@ bool BoxDomain::isInsideDiscretizedVolume(const Math::vec3f& position) const
 
 bool BoxDomain::isInsideVolume(const Math::vec3f& position) const
 {
-    if (usesDiscretizedVolume())
+    if (hasConnectedGeometry())
         return isInsideDiscretizedVolume(position);
     if (m_isRotated)
         return boxDomainObbContains(m_orientedBox, position);
@@ -174,24 +175,42 @@ bool BoxDomain::toBeHandled(const Math::vec3f& position, Math::vec3f&) const
     return isInsideVolume(position) == handlesInside();
 }
 
+template <class Use>
+[[gnu::always_inline]] inline void BoxDomain::withVolumeTest(const Use& use) const
+{
+    // The test is chosen once per block; the box loops make no call per particle.
+    if (usesDiscretizedVolume()) {
+        use([this](const Math::vec3f& p) { return isInsideDiscretizedVolume(p); });
+    } else if (m_isRotated) {
+        const OBB box = m_orientedBox;
+        use([&box](const Math::vec3f& p) [[gnu::always_inline]] { return boxDomainObbContains(box, p); });
+    } else {
+        const Math::vec3f minimum = aabb().min();
+        const Math::vec3f maximum = aabb().max();
+        use([&minimum, &maximum](const Math::vec3f& p)
+                [[gnu::always_inline]] { return boxDomainAabbContains(minimum, maximum, p); });
+    }
+}
+
 void BoxDomain::toBeHandledBlock(
     const Math::vec3f* positions, const Math::vec3f*, std::size_t count, std::uint8_t* handled) const
 {
     const bool inside = handlesInside();
-    // The test is chosen once per block; the box loops make no call per particle.
-    if (usesDiscretizedVolume()) {
+    withVolumeTest([&](const auto& inVolume) [[gnu::always_inline]] {
         for (std::size_t j = 0; j < count; ++j)
-            handled[j] = isInsideDiscretizedVolume(positions[j]) == inside ? 1 : 0;
-    } else if (m_isRotated) {
-        const OBB box = m_orientedBox;
-        for (std::size_t j = 0; j < count; ++j)
-            handled[j] = boxDomainObbContains(box, positions[j]) == inside ? 1 : 0;
-    } else {
-        const Math::vec3f minimum = aabb().min();
-        const Math::vec3f maximum = aabb().max();
-        for (std::size_t j = 0; j < count; ++j)
-            handled[j] = boxDomainAabbContains(minimum, maximum, positions[j]) == inside ? 1 : 0;
-    }
+            handled[j] = inVolume(positions[j]) == inside ? 1 : 0;
+    });
+}
+
+void BoxDomain::handledByBoundaryDomainBlock(const Math::vec3f* positions, const Math::vec3f*, std::size_t count,
+    std::uint8_t* results, Math::vec3f* scriptedVelocities) const
+{
+    // The verdicts come out of the shape loop itself, in one pass.
+    const bool inside = handlesInside();
+    withVolumeTest([&](const auto& inVolume) [[gnu::always_inline]] {
+        writeBlockVerdicts(count, results, scriptedVelocities,
+            [&](std::size_t j) [[gnu::always_inline]] { return inVolume(positions[j]) == inside; });
+    });
 }
 
 RayMask BoxDomain::getRayMask(const Ray& ray, float margin) const

@@ -40,6 +40,8 @@ public:
     bool toBeHandled(const Math::vec3f& position, Math::vec3f& velocity) const override;
     void toBeHandledBlock(const Math::vec3f* positions, const Math::vec3f* velocities, std::size_t count,
         std::uint8_t* handled) const override;
+    void handledByBoundaryDomainBlock(const Math::vec3f* positions, const Math::vec3f* velocities, std::size_t count,
+        std::uint8_t* results, Math::vec3f* scriptedVelocities) const override;
     /// The mask of the box alone; connected geometry plays no part in it.
     RayMask getRayMask(const Ray& ray, float margin) const override;
 
@@ -78,6 +80,19 @@ private:
     /// transform change.
     void onGlobalTransformChanged();
     bool isInsideDiscretizedVolume(const Math::vec3f& position) const;
+    /// `usesDiscretizedVolume` without its two virtual calls, for the per-particle tests: whether geometry is
+    /// connected to the volume component.
+    bool hasConnectedGeometry() const
+    {
+        bool connected = false;
+        if (m_volumeComponent)
+            m_volumeComponent->triangleMeshInputSlot().forEachConnectedObject(
+                [&connected](const auto*) { connected = true; });
+        return connected;
+    }
+    /// Calls `use(inVolume)` with the volume test of the domain's current shape, chosen once per block.
+    template <class Use>
+    void withVolumeTest(const Use& use) const;
 
     OBB m_orientedBox;
     bool m_isRotated = false;

@@ -104,6 +104,30 @@ void CylindricalDomain::toBeHandledBlock(
         handled[j] = cylinderContains(a, d, inverseLengthSquared, radiusSquared, positions[j]) == inside ? 1 : 0;
 }
 
+void CylindricalDomain::handledByBoundaryDomainBlock(
+    const vec3f* positions, const vec3f*, std::size_t count, std::uint8_t* results, vec3f* scriptedVelocities) const
+{
+    const bool inside = handlesInside();
+    const vec3f a = m_cylinderStart;
+    const vec3f d = m_cylinderDirection;
+    const float inverseLengthSquared = m_inverseAxisSquared;
+    const float radiusSquared = m_cylinderRadiusSquared;
+    writeBlockVerdicts(count, results, scriptedVelocities, [&](std::size_t j) {
+        return cylinderContains(a, d, inverseLengthSquared, radiusSquared, positions[j]) == inside;
+    });
+}
+
+SimulationDomainBoundary::ActionTypeReturnValue CylindricalDomain::handledByBoundaryDomainWithPriority(
+    const vec3f& position, vec3f& velocity, int& priority) const
+{
+    const bool inVolume = isInsideVolume(position);
+    // The volume's priority: 0 inside the volume, whatever the region.
+    priority = inVolume ? 0 : 1;
+    if (inVolume != handlesInside())
+        return ignore;
+    return applyAction(velocity);
+}
+
 RayMask CylindricalDomain::getRayMask(const Ray& ray, float margin) const
 {
     const bool inside = handlesInside();

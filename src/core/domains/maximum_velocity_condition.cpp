@@ -57,4 +57,20 @@ void MaximumVelocityCondition::toBeHandledBlock(
         handled[j] = tooFast(velocities[j], thresholdSquared) ? 1 : 0;
 }
 
+void MaximumVelocityCondition::handledByBoundaryDomainBlock(const Math::vec3f*, const Math::vec3f* velocities,
+    std::size_t count, std::uint8_t* results, Math::vec3f* scriptedVelocities) const
+{
+    const double thresholdSquared = m_velocityMagnitudeThresholdSquared;
+    writeBlockVerdicts(
+        count, results, scriptedVelocities, [&](std::size_t j) { return tooFast(velocities[j], thresholdSquared); });
+}
+
+SimulationDomainBoundary::ActionTypeReturnValue MaximumVelocityCondition::handledByBoundaryDomainWithPriority(
+    const Math::vec3f&, Math::vec3f& velocity, int& priority) const
+{
+    const bool fast = tooFast(velocity, m_velocityMagnitudeThresholdSquared);
+    priority = fast ? 0 : 1;
+    return fast ? applyAction(velocity) : ignore;
+}
+
 } // namespace Merix::Core

@@ -24,6 +24,10 @@ public:
     bool toBeHandled(const Math::vec3f& position, Math::vec3f& velocity) const override;
     void toBeHandledBlock(const Math::vec3f* positions, const Math::vec3f* velocities, std::size_t count,
         std::uint8_t* handled) const override;
+    void handledByBoundaryDomainBlock(const Math::vec3f* positions, const Math::vec3f* velocities, std::size_t count,
+        std::uint8_t* results, Math::vec3f* scriptedVelocities) const override;
+    ActionTypeReturnValue handledByBoundaryDomainWithPriority(
+        const Math::vec3f& position, Math::vec3f& velocity, int& priority) const override;
 
     double velocityMagnitudeThreshold() const { return m_velocityMagnitudeThreshold; }
     /// Stores the threshold and its square, which the per-particle test reads.

@@ -343,6 +343,14 @@ int OutflowDomain::priority(ActionTypeReturnValue result) const
     return result == ignore ? 1 : 0;
 }
 
+SimulationDomainBoundary::ActionTypeReturnValue OutflowDomain::handledByBoundaryDomainWithPriority(
+    const Math::vec3f& position, Math::vec3f& velocity, int& priority) const
+{
+    const ActionTypeReturnValue r = OutflowDomain::handledByBoundaryDomain(position, velocity);
+    priority = OutflowDomain::priority(r);
+    return r;
+}
+
 void OutflowDomain::prepareDomainQueries()
 {
     if (outflowTypeCorrected() == OutflowControlType::flowrate)

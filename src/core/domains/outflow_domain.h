@@ -132,6 +132,8 @@ public:
     void prepareDomainQueries() override;
     /// 1 for `ignore`, 0 otherwise: the outflow's decisions win over domains of the base priority.
     int priority(ActionTypeReturnValue result) const override;
+    ActionTypeReturnValue handledByBoundaryDomainWithPriority(
+        const Math::vec3f& position, Math::vec3f& velocity, int& priority) const override;
 
     double opacity() const override { return m_opacity; }
     void setOpacity(double opacity) { m_opacity = opacity; }

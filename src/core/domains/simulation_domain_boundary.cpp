@@ -125,17 +125,15 @@ SimulationDomainBoundary::ActionTypeReturnValue SimulationDomainBoundary::handle
 {
     if (!toBeHandled(position, velocity))
         return ignore;
-    switch (m_actionToPerform) {
-    case scriptFluidVelocity:
-        velocity = Math::vec3f(static_cast<float>(m_scriptedParticleVelocity[0]),
-            static_cast<float>(m_scriptedParticleVelocity[1]), static_cast<float>(m_scriptedParticleVelocity[2]));
-        return scriptVelocity;
-    case refine_level1:
-    case refine_level2:
-        return refine;
-    default:
-        return deleteParticles;
-    }
+    return applyAction(velocity);
+}
+
+SimulationDomainBoundary::ActionTypeReturnValue SimulationDomainBoundary::handledByBoundaryDomainWithPriority(
+    const Math::vec3f& position, Math::vec3f& velocity, int& priority) const
+{
+    const ActionTypeReturnValue r = handledByBoundaryDomain(position, velocity);
+    priority = this->priority(r);
+    return r;
 }
 
 int SimulationDomainBoundary::priority(ActionTypeReturnValue) const
@@ -174,21 +172,7 @@ void SimulationDomainBoundary::handledByBoundaryDomainBlock(const Math::vec3f* p
     std::size_t count, std::uint8_t* results, Math::vec3f* scriptedVelocities) const
 {
     toBeHandledBlock(positions, velocities, count, results);
-    ActionTypeReturnValue verdict = deleteParticles;
-    if (m_actionToPerform == scriptFluidVelocity)
-        verdict = scriptVelocity;
-    else if (m_actionToPerform == refine_level1 || m_actionToPerform == refine_level2)
-        verdict = refine;
-    const auto handledVerdict = static_cast<std::uint8_t>(verdict);
-    for (std::size_t j = 0; j < count; ++j)
-        results[j] = results[j] != 0 ? handledVerdict : static_cast<std::uint8_t>(ignore);
-    if (verdict != scriptVelocity)
-        return;
-    const Math::vec3f scripted(static_cast<float>(m_scriptedParticleVelocity[0]),
-        static_cast<float>(m_scriptedParticleVelocity[1]), static_cast<float>(m_scriptedParticleVelocity[2]));
-    for (std::size_t j = 0; j < count; ++j)
-        if (results[j] == handledVerdict)
-            scriptedVelocities[j] = scripted;
+    writeBlockVerdicts(count, results, scriptedVelocities, [results](std::size_t j) { return results[j] != 0; });
 }
 
 std::pair<SimulationDomainBoundary::ActionTypeReturnValue, int> SimulationDomainBoundary::handledByBoundaryDomains(
@@ -199,8 +183,8 @@ std::pair<SimulationDomainBoundary::ActionTypeReturnValue, int> SimulationDomain
     const Math::vec3f incoming = velocity;
     for (std::size_t i = 0; i < domains.size(); ++i) {
         Math::vec3f scratch = incoming;
-        const ActionTypeReturnValue r = domains[i]->handledByBoundaryDomain(position, scratch);
-        const int p = domains[i]->priority(r);
+        int p = 1;
+        const ActionTypeReturnValue r = domains[i]->handledByBoundaryDomainWithPriority(position, scratch, p);
         const bool deleting = deletes(domains[i]->m_actionToPerform);
         VerdictRecord& chosen = deleting ? deletion : other;
         if (!chosen.loses(p, r))
@@ -241,6 +225,21 @@ SimulationDomainBoundary::BlockArbitration::BlockArbitration(const std::vector<S
             query.rank[static_cast<std::size_t>(r)] = rankOf(domainPriorities[d][static_cast<std::size_t>(r)], r);
         query.ignoreKeepsRecords = query.rank[ignore] >= m_initialRank;
     }
+    if (m_queries.size() != 1)
+        return;
+    // The two records of `handle` folded for one domain: a verdict of lower rank than the records' start takes
+    // its record; a deletion record wins the tie against the untouched other record, an other record only with a
+    // verdict below ignore.
+    const Query& query = m_queries.front();
+    for (std::size_t v = 0; v < m_singleResult.size(); ++v) {
+        const std::size_t r
+            = v == ignore || v == deleteParticles || v == refine ? v : static_cast<std::size_t>(scriptVelocity);
+        const bool replaces = query.rank[r] < m_initialRank;
+        const auto result = static_cast<std::uint8_t>(replaces ? r : static_cast<std::size_t>(ignore));
+        m_singleResult[v] = result;
+        m_singleWinner[v] = replaces && (query.deleting || result != ignore) ? 0 : -1;
+    }
+    m_singleHandsOnVelocities = !query.deleting && query.rank[scriptVelocity] < m_initialRank;
 }
 
 bool SimulationDomainBoundary::BlockArbitration::handle(
@@ -248,6 +247,21 @@ bool SimulationDomainBoundary::BlockArbitration::handle(
 {
     // The two records of handledByBoundaryDomains per particle as ranks and indices, filled domain by domain: a
     // lower rank replaces the record, an equal one keeps the earlier domain.
+    if (m_queries.size() == 1) {
+        // One domain: its block call writes the verdicts in place, and scripted velocities where they are
+        // handed on; one mapping pass gives results and winners.
+        std::uint8_t* const results = block.results.data();
+        m_queries.front().domain->handledByBoundaryDomainBlock(positions, velocities, count, results,
+            m_singleHandsOnVelocities ? block.scriptedVelocities.data() : block.verdictVelocities.data());
+        std::uint8_t differs = 0;
+        for (std::size_t j = 0; j < count; ++j) {
+            const std::size_t v = results[j] & 7u;
+            results[j] = m_singleResult[v];
+            block.winners[j] = m_singleWinner[v];
+            differs |= static_cast<std::uint8_t>(results[j] ^ ignore);
+        }
+        return differs != 0;
+    }
     std::uint8_t* const verdicts = block.verdicts.data();
     bool touched = false;
     for (std::size_t q = 0; q < m_queries.size(); ++q) {
@@ -312,8 +326,8 @@ bool SimulationDomainBoundary::isDeletedByDomains(
     VerdictRecord record;
     for (const SimulationDomainBoundary* domain : domains) {
         Math::vec3f scratch(0.0f, 0.0f, 0.0f);
-        const ActionTypeReturnValue r = domain->handledByBoundaryDomain(position, scratch);
-        const int p = domain->priority(r);
+        int p = 1;
+        const ActionTypeReturnValue r = domain->handledByBoundaryDomainWithPriority(position, scratch, p);
         if (p < record.priority)
             record = { -1, p, r };
         else if (p == record.priority && r < record.result)

@@ -103,6 +103,10 @@ public:
     virtual ActionTypeReturnValue handledByBoundaryDomain(const Math::vec3f& position, Math::vec3f& velocity) const;
     /// Lower wins; 1 in the base. Depends on the result alone while a particle pass runs.
     virtual int priority(ActionTypeReturnValue result) const;
+    /// `handledByBoundaryDomain` and the priority of its verdict in one call, so that the per-particle arbitration
+    /// makes one call per domain. The base asks the two; a class that overrides either overrides this too.
+    virtual ActionTypeReturnValue handledByBoundaryDomainWithPriority(
+        const Math::vec3f& position, Math::vec3f& velocity, int& priority) const;
 
     /// The block form of `toBeHandled` for `count` particles: `handled[j]` becomes 1 when the domain acts on the
     /// particle at `positions[j]` moving with `velocities[j]`, else 0. The base asks `toBeHandled` particle by
@@ -164,11 +168,63 @@ public:
         };
         std::vector<Query> m_queries;
         std::int32_t m_initialRank = 0;
+        /// With a single domain its verdict decides alone: the final verdict and winner per verdict (the low three
+        /// bits), and whether its scripted velocities are handed on.
+        std::array<std::uint8_t, 8> m_singleResult {};
+        std::array<std::int32_t, 8> m_singleWinner {};
+        bool m_singleHandsOnVelocities = false;
     };
     /// Whether `domains` delete a particle at `position`; a lower-priority veto of any kind keeps it.
     static bool isDeletedByDomains(const std::vector<SimulationDomainBoundary*>& domains, const Math::vec3f& position);
 
 protected:
+    /// The verdict of the configured action about a handled particle.
+    ActionTypeReturnValue handledVerdict() const
+    {
+        if (m_actionToPerform == scriptFluidVelocity)
+            return scriptVelocity;
+        if (m_actionToPerform == refine_level1 || m_actionToPerform == refine_level2)
+            return refine;
+        return deleteParticles;
+    }
+    /// The scripted velocity as the particles store it.
+    Math::vec3f scriptedParticleVelocityF() const
+    {
+        return Math::vec3f(static_cast<float>(m_scriptedParticleVelocity[0]),
+            static_cast<float>(m_scriptedParticleVelocity[1]), static_cast<float>(m_scriptedParticleVelocity[2]));
+    }
+    /// The configured action applied to a handled particle: its verdict, with the scripted velocity written into
+    /// `velocity` where it scripts one.
+    ActionTypeReturnValue applyAction(Math::vec3f& velocity) const
+    {
+        const ActionTypeReturnValue verdict = handledVerdict();
+        if (verdict == scriptVelocity)
+            velocity = scriptedParticleVelocityF();
+        return verdict;
+    }
+    /// The block verdicts of a shape whose test `handled(j)` tells whether particle j is handled: the configured
+    /// action's verdict or `ignore`, and the scripted velocity where one is scripted, in one pass.
+    template <class Test>
+    [[gnu::always_inline]] void writeBlockVerdicts(
+        std::size_t count, std::uint8_t* results, Math::vec3f* scriptedVelocities, const Test& handled) const
+    {
+        const ActionTypeReturnValue verdict = handledVerdict();
+        const auto handledValue = static_cast<std::uint8_t>(verdict);
+        const auto ignoreValue = static_cast<std::uint8_t>(ignore);
+        if (verdict == scriptVelocity) {
+            const Math::vec3f scripted = scriptedParticleVelocityF();
+            for (std::size_t j = 0; j < count; ++j) {
+                const bool h = handled(j);
+                results[j] = h ? handledValue : ignoreValue;
+                if (h)
+                    scriptedVelocities[j] = scripted;
+            }
+            return;
+        }
+        for (std::size_t j = 0; j < count; ++j)
+            results[j] = handled(j) ? handledValue : ignoreValue;
+    }
+
     void setScriptedParticleVelocityComponent(int axis, double value)
     {
         m_scriptedParticleVelocity[axis] = value;
