@@ -36,7 +36,6 @@ def test_classes_in_order_with_their_bases(mx):
     scene_classes = names[names.index("QObject"):names.index("StatisticResource") + 1]
     # The property-access class comes right after the object class it serves.
     assert scene_classes.index("MetaUtil") == scene_classes.index("JXObject") + 1
-    scene_classes.remove("MetaUtil")
     assert scene_classes == [name for name, _ in CLASSES]
     assert names[-1] == "Quantity"
     for name, base in CLASSES:
