@@ -7,18 +7,6 @@ PARTS = ("v 0 0 0\nv 1 0 0\nv 0 1 0\nv 0 0 1\nv 1 0 1\nv 0 1 1\n"
 
 
 @pytest.fixture
-def manager(mx):
-    manager = mx.new_scene()
-    yield manager
-    mx.close_scene(manager)
-
-
-@pytest.fixture
-def scene(manager):
-    return manager.current_scene()
-
-
-@pytest.fixture
 def parts(tmp_path):
     path = tmp_path / "axle.front.obj"
     path.write_text(PARTS)
