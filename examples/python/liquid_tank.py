@@ -28,7 +28,7 @@ SPACING = 0.01
 BLOCK_PARTICLES = 20
 # Width, depth and height in the scene (z up). At the impact thin jets climb the tank's vertical corners far
 # above the liquid; the walls are high enough that none leaves over the open top.
-TANK_SIZE = (0.3, 0.3, 2.0)
+TANK_SIZE = (0.3, 0.3, 3.0)
 # A particle pressed up to a quarter spacing past a wall at the impact is still in the tank.
 TOLERANCE = 0.25 * SPACING
 
@@ -57,6 +57,8 @@ def build_scene(scene):
     tank = scene.create_object("Box", "Tank")
     # The tank's boundary particles follow the liquid's spacing.
     set_value(liquid, "spacing", SPACING)
+    # The splash at the impact would otherwise cost the particles that move too far in one step.
+    set_value(liquid, "on CFL violation", "AdaptTimestep")
 
     # The tank's floor lies at height 0, its centre above the origin. A new "Box" stands on its own y axis,
     # turned to the scene's z axis, so its scale is (width, height, depth).
