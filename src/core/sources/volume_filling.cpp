@@ -476,11 +476,9 @@ void VolumeSource::fillVolumeWithParticles(const AABB& box, const std::shared_pt
 {
     VolumeComponent& component = *getVolumeComponent();
     VolumeFilling::VolumeFillSettings settings;
-    // The source's own settings are read by property name.
-    settings.method = property("fillMethod").toInt();
-    settings.useMaxVolume = property("useMaxVolume").toBool();
-    const QVariant maxVolume = property("maxVolume");
-    settings.maxVolume = maxVolume.isValid() ? maxVolume.toDouble() : 1.0;
+    settings.method = static_cast<int>(fillMethod());
+    settings.useMaxVolume = useMaxVolume();
+    settings.maxVolume = maxVolume();
     settings.spacing = sourceSpacing();
     settings.fillType = component.fillType();
     settings.effectiveBorderSize = component.effectiveBorderSize();
