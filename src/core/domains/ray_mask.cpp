@@ -148,21 +148,10 @@ namespace {
     return vec3f(m.column(0).dot(v), m.column(1).dot(v), m.column(2).dot(v));
 }
 
-/// Whether every entry of `m` is exactly the identity's: its columns are unit axes, which normalising leaves
-/// unchanged bit for bit.
-bool isExactIdentity(const Math::matrix33f& m)
-{
-    bool identity = true;
-    for (int row = 0; row < 3; ++row)
-        for (int column = 0; column < 3; ++column)
-            identity = identity && m(row, column) == (row == column ? 1.0f : 0.0f);
-    return identity;
-}
-
 /// The world normal of the box face nearest to the point at parameter t of the ray (o, d) in the box frame; c and
-/// h are the box's centre and half extents in that frame. `unitAxes`: the rotation's columns are exact unit axes.
-[[gnu::always_inline]] inline vec3f boxFaceNormal(const vec3f& o, const vec3f& d, float t,
-    const Math::matrix33f& rotation, const vec3f& c, const vec3f& h, bool unitAxes)
+/// h are the box's centre and half extents in that frame.
+[[gnu::always_inline]] inline vec3f boxFaceNormal(
+    const vec3f& o, const vec3f& d, float t, const Math::matrix33f& rotation, const vec3f& c, const vec3f& h)
 {
     float offset[3];
     float distance[3];
@@ -177,8 +166,7 @@ bool isExactIdentity(const Math::matrix33f& m)
     const float sign = offset[axis] > 0.0f ? 1.0f : -1.0f;
     vec3f normal = rotation.column(axis);
     normal *= sign;
-    if (!unitAxes)
-        normal.normalize();
+    normal.normalize();
     return normal;
 }
 
@@ -219,9 +207,8 @@ RayMask RayMask::ofBox(const Ray& ray, const Math::matrix33f& rotation, const AA
         if (hit && tmin < std::numeric_limits<float>::max() && tmax > 0.0f) {
             const vec3f c = (box.min() + box.max()) * 0.5f;
             const vec3f h = (box.max() - box.min()) * 0.5f;
-            const bool unitAxes = isExactIdentity(rotation);
-            mask.events.push_back({ tmin, boxFaceNormal(o, d, tmin, rotation, c, h, unitAxes) });
-            mask.events.push_back({ tmax, boxFaceNormal(o, d, tmax, rotation, c, h, unitAxes) });
+            mask.events.push_back({ tmin, boxFaceNormal(o, d, tmin, rotation, c, h) });
+            mask.events.push_back({ tmax, boxFaceNormal(o, d, tmax, rotation, c, h) });
         }
     }
     if (invert)
