@@ -257,7 +257,7 @@ void SphRigid::postProcessParticleGeneration(bool assignIds, int level)
         triangleMeshOutputSlot().forEachConnectedObject([](Node* peer) {
             const auto* meshSensor = dynamic_cast<const MeshSensorInterface*>(peer);
             if (auto* sensor = dynamic_cast<Sensor*>(peer); sensor && meshSensor && meshSensor->enableMeshColoring())
-                sensor->setChanged(true);
+                sensor->updateLazy();
         });
 }
 
