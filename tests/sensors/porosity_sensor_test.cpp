@@ -106,6 +106,7 @@ protected:
     {
         sensor = fixture.add<PorositySensor>(QStringLiteral("Porosity sensor"), QStringLiteral("Porosity"));
         sensor->setScale(vec3d(2.0, 2.0, 2.0));
+        sensor->updateWorldTransform();
     }
     ~PorosityMeasurement() override { sensor->particlesInputSlot().deleteAllConnections(false); }
 
@@ -142,7 +143,7 @@ TEST_F(PorosityMeasurement, SumsTheOverlapsOfEveryProviderOverAllChunks)
     const auto values = logged(*sensor);
     EXPECT_NEAR(values.at("Non-Void Volume"), nonVoid, 1e-9);
     EXPECT_NEAR(values.at("Scaled Non-Void Volume"), 0.7 * nonVoid, 1e-9) << "the default correction";
-    EXPECT_FLOAT_EQ(values.at("Volume"), 8.0f);
+    EXPECT_FLOAT_EQ(values.at("Tot. Volume"), 8.0f);
     EXPECT_FLOAT_EQ(values.at("Porosity"), static_cast<float>((8.0 - nonVoid) / 8.0));
     EXPECT_FLOAT_EQ(values.at("Scaled Porosity"), static_cast<float>((8.0 - 0.7 * nonVoid) / 8.0));
     EXPECT_GE(values.at("Compute Volume"), 0.0f);
@@ -162,7 +163,7 @@ TEST_F(PorosityMeasurement, AnEmptyBoxAndADegenerateBox)
     sensor->setScale(vec3d(1.0, 1.0, 1.0));
     sensor->update(nullptr, 0.0);
     const std::map<std::string, float> empty { { "Porosity", 1.0f }, { "Scaled Porosity", 1.0f },
-        { "Non-Void Volume", 0.0f }, { "Scaled Non-Void Volume", 0.0f }, { "Volume", 1.0f } };
+        { "Non-Void Volume", 0.0f }, { "Scaled Non-Void Volume", 0.0f }, { "Tot. Volume", 1.0f } };
     auto values = logged(*sensor);
     values.erase("Compute Volume");
     values.erase("Memory");
@@ -176,7 +177,7 @@ TEST_F(PorosityMeasurement, AnEmptyBoxAndADegenerateBox)
     flatValues.erase("Memory");
     EXPECT_EQ(flatValues,
         (std::map<std::string, float> {
-            { "Non-Void Volume", 0.0f }, { "Scaled Non-Void Volume", 0.0f }, { "Volume", 0.0f } }));
+            { "Non-Void Volume", 0.0f }, { "Scaled Non-Void Volume", 0.0f }, { "Tot. Volume", 0.0f } }));
 }
 
 TEST_F(PorosityMeasurement, AParticleSetWithoutPositionsFailsTheUpdate)
