@@ -121,10 +121,11 @@ TEST(SensorBase, StatisticsPerSubstepNeedTheScenesSubstepUpdates)
         { true, true, false, false },
         { false, true, true, false },
     };
+    SensorScene fixture;
+    RecordingSensor* inScene = fixture.recording(QStringLiteral("Probe"));
+    RecordingSensor standalone;
     for (const Case& c : cases) {
-        SensorScene fixture;
-        RecordingSensor standalone;
-        RecordingSensor* sensor = c.inScene ? fixture.recording(QStringLiteral("Probe")) : &standalone;
+        RecordingSensor* sensor = c.inScene ? inScene : &standalone;
         fixture.scene.setUpdateSensorsAtSubsteps(c.sceneSubsteps);
         sensor->setStoreStatisticsPerSubstep(c.stored);
         EXPECT_EQ(sensor->storeStatisticsPerSubstep(), c.expected)
