@@ -1,3 +1,4 @@
+#include "common/replay_mpi_backend.h"
 #include "common/scene_time.h"
 #include "core/scene/frame_mapper.h"
 #include "core/scene/post_processing_whitelist.h"
@@ -7,6 +8,8 @@
 
 #include <QtCore/QDir>
 #include <QtCore/QFileInfo>
+
+#include <cstdint>
 
 #include <gtest/gtest.h>
 
@@ -104,6 +107,44 @@ TEST_F(SensorLoop, OnlyActiveWhitelistedSensorsAreUpdated)
     runLoop(true, true, whitelist);
     EXPECT_EQ(listed->updates, 1);
     EXPECT_EQ(active->updates, 1) << "not on the whitelist";
+}
+
+TEST_F(SensorLoop, DistributedRunsFollowTheSynchronisationAndTheRank)
+{
+    RecordingSensor* plain = fixture.recording(QStringLiteral("Plain"));
+    RecordingSensor* substeps = fixture.recording(QStringLiteral("Substeps"));
+    substeps->substeps = true;
+    RecordingSensor* everyWorker = fixture.recording(QStringLiteral("EveryWorker"));
+    everyWorker->everyWorker = true;
+    struct Case
+    {
+        std::uint32_t rank;
+        bool synchronized;
+        bool plain;
+        bool substeps;
+        bool everyWorker;
+    };
+    const Case cases[] = {
+        { 0, true, true, true, true },
+        { 0, false, false, true, false },
+        { 1, true, false, false, true },
+        { 1, false, false, true, false },
+    };
+    for (const Case& c : cases) {
+        Merix::Test::ReplayMpiBackend::Traffic traffic;
+        const Merix::Test::ReplayMpiBackend::Installed backend(2, c.rank, &traffic);
+        const int before[] = { plain->updates, substeps->updates, everyWorker->updates };
+        moveTo(state().m_time + 1.0);
+        state().m_synchronizedMPIData = c.synchronized;
+        runLoop(true, true);
+        EXPECT_EQ(plain->updates - before[0], c.plain ? 1 : 0) << c.rank << " " << c.synchronized;
+        EXPECT_EQ(substeps->updates - before[1], c.substeps ? 1 : 0) << c.rank << " " << c.synchronized;
+        EXPECT_EQ(everyWorker->updates - before[2], c.everyWorker ? 1 : 0) << c.rank << " " << c.synchronized;
+        EXPECT_EQ(fixture.sensors.lastUpdateTime(), state().m_time);
+        EXPECT_EQ(fixture.sensors.lastSynchronizedTime() == state().m_time, c.synchronized)
+            << "only a synchronised state moves the synchronised time";
+    }
+    state().m_synchronizedMPIData = true;
 }
 
 TEST_F(SensorLoop, TimeStepsCountFromThePreviousUpdates)

@@ -55,6 +55,7 @@ public:
     void updateDeferred(std::vector<std::unique_ptr<ParallelUtils::AbstractQueue>>& queues,
         const Core::SceneState* state, double dt) override;
     bool supportsMPISubstepUpdates() const override { return substeps; }
+    bool singleWorkerProcessesSynchronizedFrames() const override { return !everyWorker; }
     Core::Constants::ReturnType saveFrameData(const Core::SceneState&) override
     {
         ++saves;
@@ -78,6 +79,7 @@ public:
     int loads = 0;
     int cleans = 0;
     bool substeps = false;
+    bool everyWorker = false;
     bool defers = false;
     bool failing = false;
 };
