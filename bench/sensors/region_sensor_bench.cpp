@@ -64,7 +64,10 @@ private:
 
 void BM_PorositySensorUpdate(benchmark::State& state)
 {
+    // A scene applies its own thread setting; the benchmark keeps the process's OpenMP default.
+    const int threads = omp_get_max_threads();
     Merix::Core::Scene scene;
+    omp_set_num_threads(threads);
     scene.setInitialized();
     Merix::Core::SensorManager& sensors = *scene.managerRoot()->sensorManager();
     auto* sensor = dynamic_cast<Merix::Core::PorositySensor*>(
