@@ -12,6 +12,7 @@
 #include "core/solvers/periodic_plane_mapping.h"
 #include "core/utility/math/quat.h"
 #include "solvers/merix_solver_test_support.h"
+#include "solvers/test_particle_solver.h"
 
 #include <gtest/gtest.h>
 
@@ -209,10 +210,8 @@ TEST(PeriodicBoundarySolver, OffersTwoPlaneInputsAndOneLiquidInputInsteadOfTheLi
     EXPECT_EQ(s.periodic->findPhaseMaster(), s.periodic);
 
     // Only a main liquid is a source of ghosts; a second liquid is refused by the limit.
-    auto* snow = dynamic_cast<Core::ParticleSolver*>(s.host.scene.createObject(
-        QStringLiteral("Snow solver"), QStringLiteral("Snow"), Core::Constants::InitMode::New, 0));
-    ASSERT_NE(snow, nullptr);
-    EXPECT_FALSE(ConnectionSlotInterface::tryConnect(&snow->particlesOutputSlot(), &s.periodic->particlesSlot()));
+    TestParticleSolver plain;
+    EXPECT_FALSE(ConnectionSlotInterface::tryConnect(&plain.particlesOutputSlot(), &s.periodic->particlesSlot()));
     EXPECT_FALSE(s.periodic->isReady());
     s.connectAll();
     EXPECT_TRUE(s.periodic->isReady());
