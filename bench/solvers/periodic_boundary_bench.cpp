@@ -42,8 +42,8 @@ struct PeriodicLiquid
     PeriodicLiquid()
     {
         scene.setInitialized();
-        fluid = dynamic_cast<Core::MerixSolver*>(
-            scene.createObject(QStringLiteral("Merix Solver"), QStringLiteral("Liquid"), Core::Constants::InitMode::New, 0));
+        fluid = dynamic_cast<Core::MerixSolver*>(scene.createObject(
+            QStringLiteral("Merix Solver"), QStringLiteral("Liquid"), Core::Constants::InitMode::New, 0));
         fluid->setSpacing(kSpacing);
         periodic = dynamic_cast<Core::PeriodicBoundarySolver*>(scene.createObject(
             QStringLiteral("Periodic boundary solver"), QStringLiteral("Periodic"), Core::Constants::InitMode::New, 0));
@@ -56,12 +56,14 @@ struct PeriodicLiquid
         const Math::quatd tilt = Math::quatd(std::cos(0.2), std::sin(0.2), 0.0, 0.0);
         const double h = std::sqrt(0.5);
         first->setGlobalOrientation(tilt * Math::quatd(h, 0.0, 0.0, -h));
-        second->setGlobalOrientation(tilt * Math::quatd(h, 0.0, 0.0, h) * Math::quatd(std::cos(0.3), 0.0, std::sin(0.3), 0.0));
+        second->setGlobalOrientation(
+            tilt * Math::quatd(h, 0.0, 0.0, h) * Math::quatd(std::cos(0.3), 0.0, std::sin(0.3), 0.0));
         first->setPosition(vec3d(0.0, 0.0, 0.0));
         second->setPosition(vec3d(1.0, 0.0, 0.0));
         using Core::ConnectionSlotInterface;
         ConnectionSlotInterface::connect_throw(&first->periodicBoundaryDomainOutputSlot(), &periodic->firstPlaneSlot());
-        ConnectionSlotInterface::connect_throw(&second->periodicBoundaryDomainOutputSlot(), &periodic->secondPlaneSlot());
+        ConnectionSlotInterface::connect_throw(
+            &second->periodicBoundaryDomainOutputSlot(), &periodic->secondPlaneSlot());
         ConnectionSlotInterface::connect_throw(&fluid->particlesOutputSlot(), &periodic->particlesSlot());
         periodic->prepareForSimulation();
 

@@ -85,7 +85,8 @@ struct PeriodicScene
     void connectAll()
     {
         ConnectionSlotInterface::connect_throw(&first->periodicBoundaryDomainOutputSlot(), &periodic->firstPlaneSlot());
-        ConnectionSlotInterface::connect_throw(&second->periodicBoundaryDomainOutputSlot(), &periodic->secondPlaneSlot());
+        ConnectionSlotInterface::connect_throw(
+            &second->periodicBoundaryDomainOutputSlot(), &periodic->secondPlaneSlot());
         ConnectionSlotInterface::connect_throw(&fluid->particlesOutputSlot(), &periodic->particlesSlot());
     }
 
@@ -152,7 +153,8 @@ TEST(PeriodicPlaneMapping, PointsAndDirectionsCrossBetweenThePlanes)
         place(second, c.secondPosition, c.secondOrientation);
         const Core::PeriodicBoundary::Transformer t(&first, &second);
         expectNear(Core::PeriodicBoundary::apply(t.m_positionFirstToSecond, c.point), c.mappedPoint, "point");
-        expectNear(Core::PeriodicBoundary::apply(t.m_velocityFirstToSecond, c.direction), c.mappedDirection, "direction");
+        expectNear(
+            Core::PeriodicBoundary::apply(t.m_velocityFirstToSecond, c.direction), c.mappedDirection, "direction");
         // The way back undoes both.
         expectNear(Core::PeriodicBoundary::apply(t.m_positionSecondToFirst, c.mappedPoint), c.point, "point back");
         expectNear(
@@ -234,7 +236,8 @@ TEST(PeriodicBoundarySolver, BothPlanesTakeTheLastScaleWithEightLiquidSpacingsOf
     ConnectionSlotInterface::connect_throw(&s.fluid->particlesOutputSlot(), &s.periodic->particlesSlot());
     EXPECT_EQ(s.first->scale(), vec3d(3.0, 0.4, 4.0)) << "one plane is enough";
     // The plane connected second takes over the first one's x and z.
-    ConnectionSlotInterface::connect_throw(&s.second->periodicBoundaryDomainOutputSlot(), &s.periodic->secondPlaneSlot());
+    ConnectionSlotInterface::connect_throw(
+        &s.second->periodicBoundaryDomainOutputSlot(), &s.periodic->secondPlaneSlot());
     EXPECT_EQ(s.second->scale(), vec3d(3.0, 0.4, 4.0));
     // A changed x on either plane reaches the other; y keeps the required thickness.
     s.second->setScale(vec3d(6.0, 9.0, 4.0));
@@ -248,8 +251,8 @@ TEST(PeriodicBoundarySolver, BothPlanesTakeTheLastScaleWithEightLiquidSpacingsOf
     // A second periodic boundary of a finer liquid sharing the first plane: the coarser liquid sets both.
     MerixSolver* fine = s.host.add(QStringLiteral("Fine"));
     fine->setSpacing(0.02);
-    auto* other = dynamic_cast<PeriodicBoundarySolver*>(s.host.scene.createObject(QStringLiteral("Periodic boundary solver"),
-        QStringLiteral("Other"), Core::Constants::InitMode::New, 0));
+    auto* other = dynamic_cast<PeriodicBoundarySolver*>(s.host.scene.createObject(
+        QStringLiteral("Periodic boundary solver"), QStringLiteral("Other"), Core::Constants::InitMode::New, 0));
     PeriodicBoundaryPlane* third = s.newPlane(QStringLiteral("Third"));
     ConnectionSlotInterface::connect_throw(&fine->particlesOutputSlot(), &other->particlesSlot());
     ConnectionSlotInterface::connect_throw(&s.first->periodicBoundaryDomainOutputSlot(), &other->firstPlaneSlot());
@@ -276,7 +279,8 @@ TEST(PeriodicBoundarySolver, ShowsOnlyItsAppearanceAndFollowsTheLiquidsPhysics)
     EXPECT_FALSE(s.periodic->isPropertyGroupEnabled(QStringLiteral("Physics")));
     std::set<QString> appearance;
     s.periodic->forAllPropertiesInGroup(
-        "Appearance", [&appearance](const QMetaProperty& p) { appearance.insert(QString::fromLatin1(p.name())); }, true);
+        "Appearance", [&appearance](const QMetaProperty& p) { appearance.insert(QString::fromLatin1(p.name())); },
+        true);
     EXPECT_TRUE(appearance.count(QStringLiteral("coloring")));
     for (const auto& [index, info] : s.periodic->propertyMetaInfos().toStdMap()) {
         const QString name = QString::fromLatin1(s.periodic->metaObject()->property(index).name());
@@ -310,15 +314,16 @@ TEST(PeriodicBoundarySolver, AddsOnlyPreprocessingAndALateTeleportationStep)
     Core::SolverGraph after;
     s.periodic->setupSolverGraphAfterTimestepComputation(after);
     ASSERT_EQ(after.steps().size(), 1u);
-    auto* step = dynamic_cast<Core::CompositeDeferredSolverStep*>(after.findSolverStep(PeriodicBoundarySolver::kTeleportationStep));
+    auto* step = dynamic_cast<Core::CompositeDeferredSolverStep*>(
+        after.findSolverStep(PeriodicBoundarySolver::kTeleportationStep));
     ASSERT_NE(step, nullptr);
     EXPECT_EQ(step->priority(), 1);
     ASSERT_EQ(step->dependencies().count("Solvers: Integrate Positions"), 1u);
     EXPECT_EQ(static_cast<std::uint32_t>(step->dependencies().at("Solvers: Integrate Positions")), 3u);
     EXPECT_EQ(step->instances().size(), 1u);
     // A second solver shares the step; without the integration step the graph still orders.
-    auto* other = dynamic_cast<PeriodicBoundarySolver*>(s.host.scene.createObject(QStringLiteral("Periodic boundary solver"),
-        QStringLiteral("Other"), Core::Constants::InitMode::New, 0));
+    auto* other = dynamic_cast<PeriodicBoundarySolver*>(s.host.scene.createObject(
+        QStringLiteral("Periodic boundary solver"), QStringLiteral("Other"), Core::Constants::InitMode::New, 0));
     other->setupSolverGraphAfterTimestepComputation(after);
     EXPECT_EQ(step->instances().size(), 2u);
     after.generateOrderedSolverSteps();
@@ -350,8 +355,8 @@ TEST(PeriodicBoundaryGhosts, LiquidNearEitherPlaneIsCopiedToTheOtherPlane)
         GhostScene s;
         EXPECT_DOUBLE_EQ(s.periodic->spacing(), s.fluid->spacing());
         // The cloning volumes reach 0.25 to each side of x = 0 and x = 5.
-        s.setFluid({ vec3f(0.1f, 0.3f, -0.2f), vec3f(2.5f, 0.0f, 0.0f), vec3f(4.85f, 0.0f, 0.5f), vec3f(0.0f, 0.0f, 0.0f),
-                       vec3f(0.05f, 0.0f, 0.0f), vec3f(-0.15f, 0.9f, 0.9f) },
+        s.setFluid({ vec3f(0.1f, 0.3f, -0.2f), vec3f(2.5f, 0.0f, 0.0f), vec3f(4.85f, 0.0f, 0.5f),
+                       vec3f(0.0f, 0.0f, 0.0f), vec3f(0.05f, 0.0f, 0.0f), vec3f(-0.15f, 0.9f, 0.9f) },
             {}, { 0, 0, 0x40, 1, 0x04, 0 });
         s.periodic->generateBoundaryParticles();
 
@@ -555,8 +560,8 @@ TEST(PeriodicBoundaryTeleportation, OnlyAReadyWorkingInstanceTeleports)
     // A distributed run: the solver that has a worker copy and the remote copy neither listen nor teleport.
     PeriodicScene s;
     auto make = [&s](const char* name) {
-        return dynamic_cast<PeriodicBoundarySolver*>(s.host.scene.createObject(QStringLiteral("Periodic boundary solver"),
-            QString::fromLatin1(name), Core::Constants::InitMode::New, 0));
+        return dynamic_cast<PeriodicBoundarySolver*>(s.host.scene.createObject(
+            QStringLiteral("Periodic boundary solver"), QString::fromLatin1(name), Core::Constants::InitMode::New, 0));
     };
     PeriodicBoundarySolver* worker = make("Periodic_local");
     PeriodicBoundarySolver* remote = make("Periodic_remote");
@@ -566,10 +571,12 @@ TEST(PeriodicBoundaryTeleportation, OnlyAReadyWorkingInstanceTeleports)
     EXPECT_FALSE(remote->isWorkingInstance());
     for (PeriodicBoundarySolver* solver : { s.periodic, worker, remote }) {
         ConnectionSlotInterface::connect_throw(&s.first->periodicBoundaryDomainOutputSlot(), &solver->firstPlaneSlot());
-        ConnectionSlotInterface::connect_throw(&s.second->periodicBoundaryDomainOutputSlot(), &solver->secondPlaneSlot());
+        ConnectionSlotInterface::connect_throw(
+            &s.second->periodicBoundaryDomainOutputSlot(), &solver->secondPlaneSlot());
         ConnectionSlotInterface::connect_throw(&s.fluid->particlesOutputSlot(), &solver->particlesSlot());
     }
-    auto* synchronizer = dynamic_cast<Core::ParticleSolver::SolverParticleSynchronizer*>(s.fluid->getParticleSynchronizer());
+    auto* synchronizer
+        = dynamic_cast<Core::ParticleSolver::SolverParticleSynchronizer*>(s.fluid->getParticleSynchronizer());
     ASSERT_NE(synchronizer, nullptr);
     EXPECT_EQ(synchronizer->listeners(), std::vector<Core::ParticleSolver::RequestBufferListener*> { worker });
     EXPECT_EQ(s.periodic->teleportParticles(state), nullptr);
@@ -580,7 +587,8 @@ TEST(PeriodicBoundaryTeleportation, OnlyAReadyWorkingInstanceTeleports)
 TEST(PeriodicBoundarySolver, ADestroyedSolverLeavesNoListenerBehind)
 {
     PeriodicScene s;
-    auto* synchronizer = dynamic_cast<Core::ParticleSolver::SolverParticleSynchronizer*>(s.fluid->getParticleSynchronizer());
+    auto* synchronizer
+        = dynamic_cast<Core::ParticleSolver::SolverParticleSynchronizer*>(s.fluid->getParticleSynchronizer());
     ASSERT_NE(synchronizer, nullptr);
     s.connectAll();
     EXPECT_EQ(synchronizer->listeners().size(), 1u);
@@ -588,6 +596,45 @@ TEST(PeriodicBoundarySolver, ADestroyedSolverLeavesNoListenerBehind)
     EXPECT_TRUE(synchronizer->listeners().empty());
     EXPECT_EQ(s.first->periodicBoundaryDomainOutputSlot().size(), 0u);
     s.fluid->getParticleSynchronizer()->queueSyncNeighborParticles("Velocity", 1);
+
+    // A liquid deleted first leaves the solver unready.
+    PeriodicScene t;
+    t.connectAll();
+    EXPECT_TRUE(t.host.scene.deleteObject(t.fluid, false));
+    EXPECT_EQ(t.periodic->fluidSolver(), nullptr);
+    EXPECT_FALSE(t.periodic->isReady());
+    Core::ParticleWorldState state;
+    EXPECT_EQ(t.periodic->teleportParticles(state), nullptr);
+}
+
+TEST(PeriodicBoundarySolver, TheWorkerCopyTakesTheLiquidsWorkerCopyAtPreparation)
+{
+    PeriodicScene s;
+    const auto make = [&s](const QString& type, const char* name) {
+        return s.host.scene.createObject(type, QString::fromLatin1(name), Core::Constants::InitMode::New, 0);
+    };
+    const QString periodicType = QStringLiteral("Periodic boundary solver");
+    auto* worker = dynamic_cast<PeriodicBoundarySolver*>(make(periodicType, "Periodic_local"));
+    auto* remote = dynamic_cast<PeriodicBoundarySolver*>(make(periodicType, "Periodic_remote"));
+    s.periodic->linkMpiCompanions(worker, remote);
+    auto* fluidWorker = dynamic_cast<MerixSolver*>(make(QStringLiteral("Merix Solver"), "Liquid_local"));
+    auto* fluidRemote = dynamic_cast<MerixSolver*>(make(QStringLiteral("Merix Solver"), "Liquid_remote"));
+    s.fluid->linkMpiCompanions(fluidWorker, fluidRemote);
+    fluidWorker->setSpacing(0.04);
+    ConnectionSlotInterface::connect_throw(&s.first->periodicBoundaryDomainOutputSlot(), &worker->firstPlaneSlot());
+    ConnectionSlotInterface::connect_throw(&s.second->periodicBoundaryDomainOutputSlot(), &worker->secondPlaneSlot());
+    ConnectionSlotInterface::connect_throw(&s.fluid->particlesOutputSlot(), &worker->particlesSlot());
+
+    worker->prepareForSimulation();
+    EXPECT_EQ(worker->fluidSolver(), fluidWorker);
+    EXPECT_EQ(s.fluid->particlesOutputSlot().size(), 0u);
+    EXPECT_DOUBLE_EQ(worker->spacing(), 0.04);
+    const auto listenersOf = [](MerixSolver* liquid) {
+        return dynamic_cast<Core::ParticleSolver::SolverParticleSynchronizer*>(liquid->getParticleSynchronizer())
+            ->listeners();
+    };
+    EXPECT_TRUE(listenersOf(s.fluid).empty());
+    EXPECT_EQ(listenersOf(fluidWorker), std::vector<Core::ParticleSolver::RequestBufferListener*> { worker });
 }
 
 } // namespace

@@ -51,7 +51,8 @@ PeriodicBoundarySolver::PeriodicBoundarySolver(PluginFactory* factory)
     addBuiltInSlot(&m_secondPlaneSlot);
     addBuiltInSlot(&m_particlesSlot);
     installPeriodicCallbacks();
-    connect(this, &ParticleSolver::spacingChanged, this, [this](double) { updatePlanesScale(m_planeScale); },
+    connect(
+        this, &ParticleSolver::spacingChanged, this, [this](double) { updatePlanesScale(m_planeScale); },
         Qt::DirectConnection);
 
     setColoring(None);
@@ -66,14 +67,14 @@ PeriodicBoundarySolver::~PeriodicBoundarySolver()
     m_observedParticles = {};
     m_threadRecords = {};
     // Nothing may leave a destructor; the slots' own destructors unlink what a failure left.
-    for (ConnectionSlotInterface* slot :
-        { static_cast<ConnectionSlotInterface*>(&m_particlesSlot), static_cast<ConnectionSlotInterface*>(&m_secondPlaneSlot),
-            static_cast<ConnectionSlotInterface*>(&m_firstPlaneSlot) }) {
+    for (ConnectionSlotInterface* slot : { static_cast<ConnectionSlotInterface*>(&m_particlesSlot),
+             static_cast<ConnectionSlotInterface*>(&m_secondPlaneSlot),
+             static_cast<ConnectionSlotInterface*>(&m_firstPlaneSlot) }) {
         try {
             slot->deleteAllConnections(true);
         } catch (const std::exception& error) {
-            logCritical("Failed to remove all connections of slot " + slot->getTypeName().toStdString() + ": "
-                + error.what());
+            logCritical(
+                "Failed to remove all connections of slot " + slot->getTypeName().toStdString() + ": " + error.what());
         }
     }
 }
@@ -90,13 +91,15 @@ void PeriodicBoundarySolver::installPeriodicCallbacks()
     m_particlesSlot.registerAddCallback([this](ParticleProvider* provider) {
         m_fluidSolver = dynamic_cast<MerixSolver*>(provider);
         if (m_fluidSolver && isWorkingInstance())
-            if (auto* synchronizer = dynamic_cast<SolverParticleSynchronizer*>(m_fluidSolver->getParticleSynchronizer()))
+            if (auto* synchronizer
+                = dynamic_cast<SolverParticleSynchronizer*>(m_fluidSolver->getParticleSynchronizer()))
                 synchronizer->addListener(this);
         updatePlanesScale(m_planeScale);
     });
     m_particlesSlot.registerCleanupCallback([this](ParticleProvider*, bool ownSideDestroyed, bool otherSideDestroyed) {
         if (!otherSideDestroyed && isWorkingInstance() && m_fluidSolver)
-            if (auto* synchronizer = dynamic_cast<SolverParticleSynchronizer*>(m_fluidSolver->getParticleSynchronizer()))
+            if (auto* synchronizer
+                = dynamic_cast<SolverParticleSynchronizer*>(m_fluidSolver->getParticleSynchronizer()))
                 synchronizer->removeListener(this);
         if (!ownSideDestroyed)
             m_fluidSolver = nullptr;
@@ -174,8 +177,11 @@ void PeriodicBoundarySolver::addProperties()
 {
     MerixSolver::addProperties();
     forPropertyIfExisting("coloring", [](PropertyMetaInfo* info) {
-        info->m_EnumInfo.disableAll()->enable(None)->enable(xPositionBased)->enable(yPositionBased)->enable(
-            zPositionBased);
+        info->m_EnumInfo.disableAll()
+            ->enable(None)
+            ->enable(xPositionBased)
+            ->enable(yPositionBased)
+            ->enable(zPositionBased);
     });
     enableDisableProperties();
 }

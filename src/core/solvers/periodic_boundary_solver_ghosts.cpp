@@ -72,7 +72,8 @@ void PeriodicBoundarySolver::generateBoundaryParticlesFromFluidParticles()
     for (PG::Records& records : m_threadRecords)
         records.clear();
     {
-        ParallelUtils::OpList<unsigned char, PG::RecordListCreator> list(threads, PG::RecordListCreator { &m_threadRecords });
+        ParallelUtils::OpList<unsigned char, PG::RecordListCreator> list(
+            threads, PG::RecordListCreator { &m_threadRecords });
         list.mapWithLocalData(fluidCount, [=](std::size_t i, PG::Records*& records) {
             if (fluidFlags[i] == kFlagDeleted)
                 return;

@@ -57,8 +57,8 @@ inline Math::vec3f apply(const Math::matrix44d& m, const Math::vec3f& p)
     for (int r = 0; r < 4; ++r)
         h[r] = m(r, 0) * x + m(r, 1) * y + m(r, 2) * z + m(r, 3);
     const double inverseW = 1.0 / h[3];
-    return Math::vec3f(static_cast<float>(h[0] * inverseW), static_cast<float>(h[1] * inverseW),
-        static_cast<float>(h[2] * inverseW));
+    return Math::vec3f(
+        static_cast<float>(h[0] * inverseW), static_cast<float>(h[1] * inverseW), static_cast<float>(h[2] * inverseW));
 }
 
 /// R·v for a 3×3 double rotation, formed in double and stored as floats.
