@@ -31,6 +31,8 @@ public:
     virtual void setQueryRadius(double radius) { m_queryRadius = radius; }
     /// True: only workers whose box comes within the query radius are neighbours.
     virtual bool enableRadiusBasedMpiNeighbors() const { return m_radiusBasedNeighbors; }
+    /// False makes every other worker a neighbour (particles that jump across the domain).
+    void setEnableRadiusBasedMpiNeighbors(bool enable) { m_radiusBasedNeighbors = enable; }
 
     bool isRegistered() const { return m_registered; }
     void setRegistered(bool registered) { m_registered = registered; }

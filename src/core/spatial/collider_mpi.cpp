@@ -171,7 +171,8 @@ void redistribute(MPI::World& world, ParticleSolver* fluid, std::size_t count)
     if (world.implementation().supportsDistributedComputation()) {
         const auto send = [&, fluid](const MPI::WorkerNode& target) {
             const MPI::WorkerNode& own = world.workerNodes()[ownIndex];
-            if (!requested && !overlapsGrown(target.m_ownershipAABB, own.m_previousOwnershipAABB, margin))
+            if (!requested && !fluid->m_hasTeleportedParticles
+                && !overlapsGrown(target.m_ownershipAABB, own.m_previousOwnershipAABB, margin))
                 return;
             // Particles received earlier in this job lie at `count` and above: they are never sent on.
             const Math::vec3f* positions = positionsOf(fluid);
@@ -197,7 +198,8 @@ void redistribute(MPI::World& world, ParticleSolver* fluid, std::size_t count)
         };
         const auto receive = [&, fluid](const MPI::WorkerNode& source) {
             const MPI::WorkerNode& own = world.workerNodes()[ownIndex];
-            if (!requested && !overlapsGrown(own.m_ownershipAABB, source.m_previousOwnershipAABB, margin))
+            if (!requested && !fluid->m_hasTeleportedParticles
+                && !overlapsGrown(own.m_ownershipAABB, source.m_previousOwnershipAABB, margin))
                 return;
             receiveParticles(world, fluid, source.m_rank);
         };

@@ -64,6 +64,9 @@ public:
     /// Set on the solver copy that holds the particles received from other MPI workers. Kept here, not in the
     /// solver, so that list finalisation can tell remote groups without knowing the solver class.
     bool m_isMpiRemoteObject = false;
+    /// Set on a liquid whose particles a periodic boundary moves across the domain: the MPI partitioning then
+    /// hands its particles to every worker region without testing its bounding box first.
+    bool m_hasTeleportedParticles = false;
     std::vector<NeighborIndices> m_ownNeighbors;
     std::vector<ExternalNeighborInfo> m_externalNeighbors;
     /// Own-list entries reserved for every particle when the lists are rebuilt.
