@@ -77,8 +77,7 @@ TEST(OpenBoundaryGeneration, OffsetFallsLinearlyToZeroAtTheSlabDepth)
     // Spacing 0.008 with factor 1 and thickness 3.75: T = 0.03, and the nearest particle at depth 0 gives the
     // segment the offset 0.004.
     OpenBoundaryScene s(0.008);
-    BoundarySolver::Properties settings;
-    settings.spacingFactor = 1.0;
+    BoundarySolver::Properties settings = OpenBoundaryScene::unitFactor();
     settings.thickness = 3.75;
     s.boundary->setProperties(settings);
     ASSERT_NEAR(s.boundary->effectiveThickness(), 0.03, 1e-15);
@@ -98,9 +97,7 @@ TEST(OpenBoundaryGeneration, ImagesKeepTheCollisionDistanceFromNeighbouringSegme
 {
     // Segments 0.1 wide: a (segment 5) and b (segment 4) sit on either side of the border at x = 0.
     OpenBoundaryScene s(0.1);
-    BoundarySolver::Properties settings;
-    settings.spacingFactor = 1.0;
-    s.boundary->setProperties(settings);
+    s.boundary->setProperties(OpenBoundaryScene::unitFactor());
     const vec3f a(0.01f, 0.025f, 0.05f);
     const vec3f b(-0.01f, 0.0f, 0.05f);
     s.setLiquid({ a, b });
@@ -269,9 +266,7 @@ TEST(OpenBoundaryGeneration, InactiveSolverKeepsItsParticles)
 TEST(OpenBoundaryGeneration, GridFollowsAPlaneResizedDuringTheRun)
 {
     OpenBoundaryScene s(0.1);
-    BoundarySolver::Properties settings;
-    settings.spacingFactor = 1.0;
-    s.boundary->setProperties(settings);
+    s.boundary->setProperties(OpenBoundaryScene::unitFactor());
     s.boundary->prepareForSimulation();
     ASSERT_EQ(s.boundary->gridSize(), (BoundarySolver::SegmentIndex { 10, 10 }));
 

@@ -27,6 +27,14 @@ std::pair<double, double> depthRange(const BoundarySolver& solver, const OBB& bo
     return { centre - half, centre + half };
 }
 
+/// Spacing 0.1 and factor 1 over a 1 × 0.5 rectangle: e = 0.1, a grid of 10 × 5 segments.
+BoundarySolver& tenByFive(OpenBoundaryScene& s)
+{
+    s.boundary->setProperties(OpenBoundaryScene::unitFactor());
+    s.boundary->setScale(Math::vec3d(1.0, 1.0, 0.5));
+    return *s.boundary;
+}
+
 TEST(OpenBoundarySolver, DefaultSettingsGiveTheSlabsOfTheEffectiveSpacing)
 {
     OpenBoundaryScene s(0.01);
@@ -89,11 +97,7 @@ TEST(OpenBoundarySolver, QueueSizeFollowsTheDimension)
 TEST(OpenBoundarySolver, SegmentGridFollowsScaleAndEffectiveSpacing)
 {
     OpenBoundaryScene s(0.1);
-    BoundarySolver& b = *s.boundary;
-    BoundarySolver::Properties unit;
-    unit.spacingFactor = 1.0;
-    b.setProperties(unit);
-    b.setScale(Math::vec3d(1.0, 1.0, 0.5));
+    BoundarySolver& b = tenByFive(s);
     EXPECT_EQ(b.segmentsSize(), (BoundarySolver::SegmentIndex { 10, 5 }));
 
     b.setScale(Math::vec3d(0.05, 1.0, 0.5));
@@ -101,13 +105,13 @@ TEST(OpenBoundarySolver, SegmentGridFollowsScaleAndEffectiveSpacing)
     EXPECT_EQ(b.segmentsSize(), (BoundarySolver::SegmentIndex { 1, 5 }));
 
     for (const double factor : { 0.0, -1.0, std::numeric_limits<double>::quiet_NaN() }) {
-        BoundarySolver::Properties odd = unit;
+        BoundarySolver::Properties odd = OpenBoundaryScene::unitFactor();
         odd.spacingFactor = factor;
         b.setProperties(odd);
         EXPECT_EQ(b.segmentsSize(), (BoundarySolver::SegmentIndex { 1, 1 })) << factor;
         EXPECT_EQ(b.scale()[1], 0.0) << "a slab without thickness, and the geometry settles: " << factor;
     }
-    BoundarySolver::Properties inverted = unit;
+    BoundarySolver::Properties inverted = OpenBoundaryScene::unitFactor();
     inverted.thickness = -2.0;
     b.setProperties(inverted);
     EXPECT_EQ(b.scale()[1], 0.0);
@@ -116,11 +120,7 @@ TEST(OpenBoundarySolver, SegmentGridFollowsScaleAndEffectiveSpacing)
 TEST(OpenBoundarySolver, SegmentIndicesStayInsideTheGrid)
 {
     OpenBoundaryScene s(0.1);
-    BoundarySolver& b = *s.boundary;
-    BoundarySolver::Properties unit;
-    unit.spacingFactor = 1.0;
-    b.setProperties(unit);
-    b.setScale(Math::vec3d(1.0, 1.0, 0.5));
+    BoundarySolver& b = tenByFive(s);
     const double nan = std::numeric_limits<double>::quiet_NaN();
     struct Row
     {
@@ -181,14 +181,14 @@ TEST(OpenBoundarySolver, ConstructionState)
 TEST(OpenBoundarySolver, PreparationSizesTheGrid)
 {
     OpenBoundaryScene s(0.1);
-    BoundarySolver& b = *s.boundary;
-    BoundarySolver::Properties unit;
-    unit.spacingFactor = 1.0;
-    b.setProperties(unit);
-    b.setScale(Math::vec3d(1.0, 1.0, 0.5));
+    BoundarySolver& b = tenByFive(s);
     b.prepareForSimulation();
     EXPECT_EQ(b.gridSize(), (BoundarySolver::SegmentIndex { 10, 5 }));
     EXPECT_TRUE(std::isinf(b.segmentData({ 9, 4 }).minPlaneDistance));
+    const Math::vec3d first = b.segmentPosition(0, 0);
+    EXPECT_NEAR(first[0], -0.45, 1e-12);
+    EXPECT_NEAR(first[1], 0.0, 1e-12);
+    EXPECT_NEAR(first[2], -0.2, 1e-12) << "segment centres are e apart in world units";
 }
 
 TEST(OpenBoundarySolver, PreprocessFixesLiveParticles)

@@ -47,6 +47,14 @@ struct OpenBoundaryScene
         }
     }
 
+    /// The default settings with the spacing factor 1, so that e equals the spacing.
+    static Core::BoundarySolver::Properties unitFactor()
+    {
+        Core::BoundarySolver::Properties settings;
+        settings.spacingFactor = 1.0;
+        return settings;
+    }
+
     void generate() { boundary->generateBoundaryParticles({ liquid }); }
 
     Math::vec3f* liquidVelocities()
