@@ -25,19 +25,10 @@ namespace OutflowGeometry {
     return Math::vec3f(static_cast<float>(v[0] * s), static_cast<float>(v[1] * s), static_cast<float>(v[2] * s));
 }
 
-/// Inclusive on the faces, so a flattened box still holds its boundary. Written out and without branches, so that
-/// the per-particle loops inline it.
+/// Inclusive on the faces, so a flattened box still holds its boundary.
 [[gnu::always_inline]] inline bool obbContains(const OBB& box, const Math::vec3f& p)
 {
-    // Component by component: the vector operators are not always inlined in the library's unity units.
-    const Math::vec3f& c = box.center();
-    const float e[3] = { p[0] - c[0], p[1] - c[1], p[2] - c[2] };
-    const Math::matrix33f& a = box.orientation();
-    const Math::vec3f& h = box.halfExtents();
-    const float d0 = a(0, 0) * e[0] + a(1, 0) * e[1] + a(2, 0) * e[2];
-    const float d1 = a(0, 1) * e[0] + a(1, 1) * e[1] + a(2, 1) * e[2];
-    const float d2 = a(0, 2) * e[0] + a(1, 2) * e[1] + a(2, 2) * e[2];
-    return (std::abs(d0) <= h[0]) & (std::abs(d1) <= h[1]) & (std::abs(d2) <= h[2]);
+    return box.contains(p);
 }
 
 [[gnu::always_inline]] inline bool aabbContains(

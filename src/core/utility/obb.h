@@ -4,6 +4,7 @@
 #include "core/utility/math/matrix.h"
 #include "core/utility/math/vec.h"
 
+#include <cmath>
 #include <cstdint>
 
 namespace Merix::Math {
@@ -50,6 +51,21 @@ public:
     AABB getAABB() const;
     /// Corner i (0 to 7): + along u0 when bit 2 of i is set, along u1 for bit 1, along u2 for bit 0.
     Math::vec3f getCorner(int i) const;
+
+    /// Inclusive on the faces, so a flattened box still holds its boundary. Written out component by component so
+    /// that per-particle loops inline it.
+    [[gnu::always_inline]] bool contains(const Math::vec3f& p) const
+    {
+        const float e0 = p[0] - m_Center[0];
+        const float e1 = p[1] - m_Center[1];
+        const float e2 = p[2] - m_Center[2];
+        const Math::matrix33f& a = m_Orientation;
+        const float d0 = a(0, 0) * e0 + a(1, 0) * e1 + a(2, 0) * e2;
+        const float d1 = a(0, 1) * e0 + a(1, 1) * e1 + a(2, 1) * e2;
+        const float d2 = a(0, 2) * e0 + a(1, 2) * e1 + a(2, 2) * e2;
+        return (std::abs(d0) <= m_HalfExtents[0]) & (std::abs(d1) <= m_HalfExtents[1])
+            & (std::abs(d2) <= m_HalfExtents[2]);
+    }
 
     /// True when the closed boxes share a point (fifteen separating axes, face axes first).
     bool intersectsOBB(const OBB& other) const;
