@@ -63,8 +63,8 @@ struct CameraScene : testing::Test
 
     Camera* makeCamera(const char* name)
     {
-        return qobject_cast<Camera*>(scene->createObject(
-            QStringLiteral("Camera"), QString::fromLatin1(name), Constants::InitMode::New, 0));
+        return qobject_cast<Camera*>(
+            scene->createObject(QStringLiteral("Camera"), QString::fromLatin1(name), Constants::InitMode::New, 0));
     }
     /// The view matrix of a camera placed at `position` with world orientation `orientation`, worked out here.
     static matrix44d viewOf(const vec3d& position, const quatd& orientation)
@@ -120,8 +120,7 @@ TEST_F(CameraScene, RegistersItsSettingsWithUnitsAndWithoutScale)
         bool keyable;
         bool hasQuantity;
     };
-    for (const Row& row : {
-             Row { "fov", "field of view", "Perspective Projection", true, true },
+    for (const Row& row : { Row { "fov", "field of view", "Perspective Projection", true, true },
              Row { "nearClip", "near clip", "Camera Settings", true, true },
              Row { "farClip", "far clip", "Camera Settings", true, true },
              Row { "focusDistance", "focus distance", "Camera Settings", true, true },
@@ -334,6 +333,24 @@ TEST_F(CameraScene, InverseDirectionLooksBackAtTheFocusPointFromTheOtherSide)
     expectClose(camera->globalPosition(), vec3d(0.0, 2.0, 1.0), 1e-9);
     expectClose(camera->getGlobalLookAt(), vec3d(0.0, -4.0, 1.0), 1e-9);
     expectClose(camera->globalOrientation().rotatedVector(vec3d(0.0, 1.0, 0.0)), vec3d(0.0, 0.0, 1.0), 1e-9);
+}
+
+TEST(Camera, TheScenesOwnCamerasKeepTheirPoseWhileAFileIsReadIntoThem)
+{
+    // The static cameras are set up before a scene file is read into them: the stored pose goes with the stored
+    // flags, and applying the switches again would move a camera on every load.
+    Scene scene;
+    scene.createAndInitStaticObjects();
+    auto* camera = qobject_cast<Camera*>(scene.retrieveObject(QStringLiteral("CamX")));
+    ASSERT_NE(camera, nullptr);
+    ASSERT_TRUE(camera->isInitialized());
+    camera->setGlobalPosition(vec3d(3.0, -7.0, 1.0));
+    const double width = camera->orthoWidth();
+    camera->setProperty("inverseDirection", true);
+    camera->setProperty("orthographic", !camera->orthographic());
+    expectClose(camera->globalPosition(), vec3d(3.0, -7.0, 1.0), 0.0);
+    EXPECT_EQ(camera->orthoWidth(), width);
+    EXPECT_TRUE(camera->inverseDirection());
 }
 
 TEST_F(CameraScene, ARunningRenderingFreezesTheMatrices)

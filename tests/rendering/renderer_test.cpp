@@ -75,8 +75,8 @@ struct RendererScene : testing::Test
     template <class T>
     T* make(const char* type, const char* name)
     {
-        return qobject_cast<T*>(scene->createObject(
-            QString::fromLatin1(type), QString::fromLatin1(name), Constants::InitMode::New, 0));
+        return qobject_cast<T*>(
+            scene->createObject(QString::fromLatin1(type), QString::fromLatin1(name), Constants::InitMode::New, 0));
     }
     Camera* connectCamera(const char* name)
     {
@@ -130,8 +130,7 @@ TEST_F(RendererScene, RegistersItsThirtySettingsInOrderWithRecordsAndDefaults)
         { "showLegends", "show color legends", "Rendering", false, false },
         { "transparentBackground", "transparent background", "Rendering", false, false },
         { "useSceneBackground", "use scene background", "Rendering", true, false },
-        { "backgroundColor", "background color", "Rendering", QVariant::fromValue(Color32(130, 140, 150, 255)),
-            false },
+        { "backgroundColor", "background color", "Rendering", QVariant::fromValue(Color32(130, 140, 150, 255)), false },
         { "backgroundColor2", "background color 2", "Rendering", QVariant::fromValue(Color32(220, 220, 220, 255)),
             false },
         { "backgroundDitherStrength", "background dithering", "Rendering", 2.0, false },
@@ -187,11 +186,9 @@ TEST_F(RendererScene, GroupsSettingsUnderPhotonMappingRenderingAndResolution)
         const auto found = groups.find(QString::fromLatin1(name));
         return found == groups.end() ? nullptr : &found.value();
     };
-    for (const auto& [name, parent, expanded] : std::vector<std::tuple<const char*, const char*, bool>> {
-             { "Photon mapping", "", false },
-             { "Rendering", "", true },
-             { "Resolution", "", true },
-             { "Fluid rendering", "Rendering", false } }) {
+    for (const auto& [name, parent, expanded] :
+        std::vector<std::tuple<const char*, const char*, bool>> { { "Photon mapping", "", false },
+            { "Rendering", "", true }, { "Resolution", "", true }, { "Fluid rendering", "Rendering", false } }) {
         SCOPED_TRACE(name);
         const auto* group = find(name);
         ASSERT_NE(group, nullptr);
@@ -230,8 +227,8 @@ TEST_F(RendererScene, ANewRendererTakesTheScenesBackgroundAndAReadOneKeepsItsOwn
     EXPECT_EQ(created->backgroundColor(), Color32(1, 2, 3, 255));
     EXPECT_EQ(created->backgroundColor2(), Color32(4, 5, 6, 255));
 
-    auto* read = qobject_cast<MerixRenderer*>(
-        scene->createObject(QStringLiteral("Merix renderer"), QStringLiteral("Read"), Constants::InitMode::FromData, 0));
+    auto* read = qobject_cast<MerixRenderer*>(scene->createObject(
+        QStringLiteral("Merix renderer"), QStringLiteral("Read"), Constants::InitMode::FromData, 0));
     ASSERT_NE(read, nullptr);
     EXPECT_EQ(read->backgroundColor(), Color32(130, 140, 150, 255));
     EXPECT_EQ(read->backgroundColor2(), Color32(220, 220, 220, 255));
@@ -286,8 +283,8 @@ TEST_F(RendererScene, RefusesAColliderOtherThanTheBvhColliderBeforeLoadingAFrame
     EXPECT_EQ(renderer->collider(), nullptr);
 
     renderer->renderSequence(1, 3, { camera }, &progress);
-    EXPECT_EQ(capture.texts(QtCriticalMsg),
-        (std::vector<QString> { "Merix Renderer only works with the BVH collider!" }));
+    EXPECT_EQ(
+        capture.texts(QtCriticalMsg), (std::vector<QString> { "Merix Renderer only works with the BVH collider!" }));
 }
 
 TEST_F(RendererScene, RendersTheRangeWithProgressAndReturnsToItsFrame)
@@ -329,8 +326,7 @@ TEST_F(RendererScene, CountsFramesOfAnEmptyOrSingleRangeWithoutWrappingAround)
 {
     connectCamera("Cam");
     for (const auto& [first, last, text] : std::vector<std::tuple<unsigned, unsigned, const char*>> {
-             { 2, 2, "[Merix renderer] Rendering  1  frames." },
-             { 5, 3, "[Merix renderer] Rendering  0  frames." } }) {
+             { 2, 2, "[Merix renderer] Rendering  1  frames." }, { 5, 3, "[Merix renderer] Rendering  0  frames." } }) {
         SCOPED_TRACE(text);
         RecordingProgress progress;
         MessageCapture capture;
@@ -348,8 +344,8 @@ TEST_F(RendererScene, AFrameWithoutCamerasOrColliderRendersNothing)
     Camera* camera = connectCamera("Cam");
     removeCollider();
     renderer->renderCurrentFrame(0, { camera }, nullptr, {});
-    EXPECT_EQ(capture.texts(QtCriticalMsg),
-        (std::vector<QString> { "Merix Renderer only works with the BVH collider!" }));
+    EXPECT_EQ(
+        capture.texts(QtCriticalMsg), (std::vector<QString> { "Merix Renderer only works with the BVH collider!" }));
     EXPECT_EQ(renderer->collider(), nullptr);
 }
 

@@ -88,16 +88,15 @@ void Camera::addProperties()
     const QString perspectiveGroup = QStringLiteral("Perspective Projection");
     const auto add = [this](const char* name, const char* displayName, const QString& group, const char* help,
                          bool keyable, const Properties::QuantityInfo* quantity) {
-        PropertyMetaInfo* info = addProperty(QString::fromLatin1(name), QString::fromLatin1(displayName), group,
-            QString::fromLatin1(help), keyable);
+        PropertyMetaInfo* info = addProperty(
+            QString::fromLatin1(name), QString::fromLatin1(displayName), group, QString::fromLatin1(help), keyable);
         if (quantity)
             info->m_QuantityInfo = *quantity;
     };
     add("fov", "field of view", perspectiveGroup, "The field of view of the camera.", true, &degrees);
     add("nearClip", "near clip", settings, "The distance to the camera of the near clipping plane.", true, &metres);
     add("farClip", "far clip", settings, "The distance to the camera of the far clipping plane.", true, &metres);
-    add("focusDistance", "focus distance", settings, "The distance from the camera to its focus point.", true,
-        &metres);
+    add("focusDistance", "focus distance", settings, "The distance from the camera to its focus point.", true, &metres);
     add("orthographic", "orthographic", settings, "Switches between perspective and orthographic projection.", false,
         nullptr);
     add("backgroundGrid", "fixed grid", orthographicGroup, "If set to true, the grid will be rotated with the camera.",
@@ -146,14 +145,12 @@ void Camera::setOrthographic(bool on)
         return;
     m_orthographic = on;
     updatePropertyGroupVisibility();
-    // A camera being created or read keeps the pose and width it is given.
-    if (!isInitialized())
+    if (!keepsViewOnSwitch())
         return;
     if (on) {
         // The orthographic view shows at the focus distance what the perspective view showed there.
         const Math::vec3d focus = homogeneousPoint(m_projection, Math::vec4d(0.0, 0.0, -m_focusDistance, 1.0));
-        const Math::vec3d edge
-            = homogeneousPoint(m_projection.inverted(), Math::vec4d(1.0, focus[1], focus[2], 1.0));
+        const Math::vec3d edge = homogeneousPoint(m_projection.inverted(), Math::vec4d(1.0, focus[1], focus[2], 1.0));
         m_orthoWidth = edge[0];
     } else {
         // The perspective camera steps back until its view at the focus point is as high as the orthographic one.
@@ -170,7 +167,7 @@ void Camera::setInverseDirection(bool on)
     if (on == m_inverseDirection)
         return;
     m_inverseDirection = on;
-    if (!isInitialized())
+    if (!keepsViewOnSwitch())
         return;
     const Math::vec3d focus = getGlobalLookAt();
     const Math::vec3d position = globalPosition();
@@ -208,6 +205,12 @@ bool Camera::transformUpdateBlocked() const
     return renderManager && renderManager->checkAndWarnIfTransformUpdateIsBlocked(objectName());
 }
 
+bool Camera::keepsViewOnSwitch() const
+{
+    // A file stores the pose that goes with its flags; applying a switch again would move the camera on every load.
+    return isInitialized() && (!scene() || scene()->isInitialized());
+}
+
 Math::vec3d Camera::sceneUpAxis() const
 {
     const bool zUp = !scene() || scene()->cameraUpAxis() == Constants::CameraUpAxis::AXIS_Z;
@@ -218,11 +221,9 @@ void Camera::computeProjection(int width, int height)
 {
     if (transformUpdateBlocked())
         return;
-    const double aspect
-        = width != 0 && height != 0 ? static_cast<double>(width) / static_cast<double>(height) : 1.0;
+    const double aspect = width != 0 && height != 0 ? static_cast<double>(width) / static_cast<double>(height) : 1.0;
     // Rays start on the near plane; their far plane only has to differ from it.
-    const double rayFar
-        = std::max(std::nextafter(m_nearClip, std::numeric_limits<double>::max()), m_nearClip + 1.0);
+    const double rayFar = std::max(std::nextafter(m_nearClip, std::numeric_limits<double>::max()), m_nearClip + 1.0);
     if (m_orthographic) {
         const double w = m_orthoWidth;
         const double left = m_inverseDirection ? w : -w;
@@ -282,8 +283,8 @@ Ray Camera::computeRay(const Math::matrix44d& inverseViewProjection, double x, d
     direction.normalize();
     return Ray(Math::vec3f(static_cast<float>(nearPoint[0]), static_cast<float>(nearPoint[1]),
                    static_cast<float>(nearPoint[2])),
-        Math::vec3f(static_cast<float>(direction[0]), static_cast<float>(direction[1]),
-            static_cast<float>(direction[2])));
+        Math::vec3f(
+            static_cast<float>(direction[0]), static_cast<float>(direction[1]), static_cast<float>(direction[2])));
 }
 
 // Aiming.

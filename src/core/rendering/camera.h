@@ -117,6 +117,9 @@ protected:
 private:
     /// Whether the render manager refuses transform changes now (after its critical message).
     bool transformUpdateBlocked() const;
+    /// Whether the switches may move the camera: not while it is created or read, nor while its scene is being
+    /// read (the scene's own cameras are set up before a file is read into them).
+    bool keepsViewOnSwitch() const;
     /// The scene's up axis as a vector: z unless the scene is Y-up.
     Math::vec3d sceneUpAxis() const;
     /// The world orientation that the look-at rotation `r` gives, through Euler angles in degrees.

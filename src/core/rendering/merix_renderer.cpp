@@ -33,9 +33,10 @@ MerixRenderer::MerixRenderer(PluginFactory* factory)
     setFactory(factory);
     addBuiltInSlot(&m_cameraSlot);
     // Images lie in a folder per camera inside the renderer's folder, one file per view frame.
-    m_imageItem = registerStorage(
-        Storage::frameAndCameraBased(this, Storage::Category::Results).objectDir().cameraNameDir().frameFile(
-            QStringLiteral("png")));
+    m_imageItem = registerStorage(Storage::frameAndCameraBased(this, Storage::Category::Results)
+                                      .objectDir()
+                                      .cameraNameDir()
+                                      .frameFile(QStringLiteral("png")));
 }
 
 MerixRenderer::~MerixRenderer()

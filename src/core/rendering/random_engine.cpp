@@ -80,7 +80,8 @@ std::size_t RandomEngine::counterIndex(const MonteCarloSamplingDomain& domain, s
     return static_cast<std::size_t>(domain.index) * kCountersPerDomain + static_cast<std::size_t>(level);
 }
 
-Math::vec2f RandomEngine::getNext2DSample(const MonteCarloSamplingDomain& domain, const TracerIntersection& intersection)
+Math::vec2f RandomEngine::getNext2DSample(
+    const MonteCarloSamplingDomain& domain, const TracerIntersection& intersection)
 {
     if (intersection.nextHints.pseudoRandomSampling) {
         const float y = uniform();
@@ -90,12 +91,12 @@ Math::vec2f RandomEngine::getNext2DSample(const MonteCarloSamplingDomain& domain
     std::uint32_t& counter = m_counters[counterIndex(domain, intersection.nextHints.depth)];
     const std::uint32_t i = counter % kSequenceLength;
     ++counter;
-    return Math::vec2f(static_cast<float>(m_halton.sequence(0).values()[i]),
-        static_cast<float>(m_halton.sequence(1).values()[i]));
+    return Math::vec2f(
+        static_cast<float>(m_halton.sequence(0).values()[i]), static_cast<float>(m_halton.sequence(1).values()[i]));
 }
 
-float sampleBinaryProbability(float p, const MonteCarloSamplingDomain& domain, const TracerIntersection& intersection,
-    RandomEngine* engine)
+float sampleBinaryProbability(
+    float p, const MonteCarloSamplingDomain& domain, const TracerIntersection& intersection, RandomEngine* engine)
 {
     return engine->getNext2DSample(domain, intersection)[0] <= p ? 1.0f : 0.0f;
 }

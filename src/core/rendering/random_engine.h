@@ -65,8 +65,8 @@ private:
 };
 
 /// 1 with probability `p`: the x of the domain's next 2D sample compared with p (1 when it is at most p).
-float sampleBinaryProbability(float p, const MonteCarloSamplingDomain& domain, const TracerIntersection& intersection,
-    RandomEngine* engine);
+float sampleBinaryProbability(
+    float p, const MonteCarloSamplingDomain& domain, const TracerIntersection& intersection, RandomEngine* engine);
 
 /// The rotation of the +z axis onto a unit direction, for directions sampled around +z.
 class HemisphereSampler
