@@ -12,6 +12,8 @@
 #include "core/scene/scene.h"
 #include "core/scene/scene_handler.h"
 #include "core/scene/simulation_manager.h"
+#include "core/statistics/statistic_meta_info.h"
+#include "core/statistics/statistic_register_item_base.h"
 #include "core/utility/exceptions.h"
 #include "core/utility/file_path.h"
 #include "core/utility/progress_interface.h"
@@ -232,6 +234,35 @@ TEST_F(RendererScene, ANewRendererTakesTheScenesBackgroundAndAReadOneKeepsItsOwn
     ASSERT_NE(read, nullptr);
     EXPECT_EQ(read->backgroundColor(), Color32(130, 140, 150, 255));
     EXPECT_EQ(read->backgroundColor2(), Color32(220, 220, 220, 255));
+}
+
+TEST_F(RendererScene, RegistersTheFrameStageTimingsAfterTheObjectsOwnStatistics)
+{
+    const std::vector<const StatisticRegisterItemBase*> items = renderer->registeredStatistics();
+    struct Expected
+    {
+        const char* name;
+        bool timing;
+        bool advanced;
+    };
+    const Expected expected[] = {
+        { "Preprocess", true, false },
+        { "Photon Map Generation", true, false },
+        { "Raytracing", true, false },
+        { "Triangle BVH Building", true, true },
+        { "Line BVH Building", true, true },
+        { "Culled Non-surface Particles", false, true },
+        { "Identify Surface Particles", true, true },
+    };
+    ASSERT_GE(items.size(), std::size(expected));
+    const std::size_t first = items.size() - std::size(expected);
+    for (std::size_t i = 0; i < std::size(expected); ++i) {
+        const StatisticMetaInfo& info = *items[first + i]->metaInfos().at(0);
+        SCOPED_TRACE(expected[i].name);
+        EXPECT_EQ(info.identifier().name(), expected[i].name);
+        EXPECT_EQ(info.m_msgTypes.testFlag(StatisticMetaInfo::MsgTiming), expected[i].timing);
+        EXPECT_EQ(info.m_msgTypes.testFlag(StatisticMetaInfo::MsgAdvanced), expected[i].advanced);
+    }
 }
 
 TEST_F(RendererScene, GathersStatisticsWhileACameraIsConnected)

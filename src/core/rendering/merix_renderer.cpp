@@ -8,9 +8,13 @@
 #include "core/scene/scene_handler.h"
 #include "core/scene/scene_state.h"
 #include "core/spatial/bvh_collider.h"
+#include "core/statistics/statistic_register_item.h"
+#include "core/statistics/statistic_type.h"
 #include "core/utility/exceptions.h"
 
 #include <QtCore/QDebug>
+
+#include <units.h>
 
 #include <stdexcept>
 
@@ -176,6 +180,26 @@ bool MerixRenderer::usesViewFramerate() const
 bool MerixRenderer::gathersStatsInPostprocessing() const
 {
     return m_cameraSlot.size() > 0;
+}
+
+void MerixRenderer::registerStatistics()
+{
+    Object::registerStatistics();
+    using Identifier = StatisticMetaInfo::Identifier;
+    const auto timing = [this](const char* name) {
+        return registerTiming<units::time::milliseconds, float>(Identifier(name, StatisticType::None()), " ");
+    };
+    m_preprocessStatistic = timing("Preprocess");
+    m_photonMapStatistic = timing("Photon Map Generation");
+    m_raytracingStatistic = timing("Raytracing");
+    m_triangleBvhStatistic = timing("Triangle BVH Building");
+    m_lineBvhStatistic = timing("Line BVH Building");
+    m_culledParticlesStatistic = registerStatistic<units::dimensionless::scalar, float>(
+        Identifier("Culled Non-surface Particles", StatisticType::None()), " ");
+    m_surfaceParticlesStatistic = timing("Identify Surface Particles");
+    for (StatisticRegisterItemBase* advanced :
+        { m_triangleBvhStatistic, m_lineBvhStatistic, m_culledParticlesStatistic, m_surfaceParticlesStatistic })
+        advanced->setAdvancedImpl(true);
 }
 
 std::vector<Camera*> MerixRenderer::connectedCameras() const

@@ -13,6 +13,7 @@ class BVHCollider;
 class Camera;
 class Image;
 class ProgressInterface;
+class StatisticRegisterItemBase;
 namespace Storage {
 struct RenderingPathValues;
 template <class PathValues>
@@ -96,6 +97,9 @@ public:
     bool usesViewFramerate() const override;
     /// True while at least one camera is connected.
     bool gathersStatsInPostprocessing() const override;
+    /// The timings of the frame's stages ("Preprocess", "Photon Map Generation", "Raytracing") and, advanced, of
+    /// the tree builds and the surface-particle pass with its count of culled particles.
+    void registerStatistics() override;
 
     CameraSlot::Input& cameraSlot() { return m_cameraSlot; }
     /// The connected cameras in connection order.
@@ -168,6 +172,13 @@ private:
     CameraSlot::Input m_cameraSlot;
     BVHCollider* m_collider = nullptr;
     Storage::StorageItem<Storage::RenderingPathValues>* m_imageItem = nullptr;
+    StatisticRegisterItemBase* m_preprocessStatistic = nullptr;
+    StatisticRegisterItemBase* m_photonMapStatistic = nullptr;
+    StatisticRegisterItemBase* m_raytracingStatistic = nullptr;
+    StatisticRegisterItemBase* m_triangleBvhStatistic = nullptr;
+    StatisticRegisterItemBase* m_lineBvhStatistic = nullptr;
+    StatisticRegisterItemBase* m_culledParticlesStatistic = nullptr;
+    StatisticRegisterItemBase* m_surfaceParticlesStatistic = nullptr;
 };
 
 } // namespace Renderer
