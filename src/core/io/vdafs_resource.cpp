@@ -26,7 +26,7 @@ namespace Merix::Core {
 namespace {
 
 const QString kImportGroup = QStringLiteral("Import");
-constexpr const char* kSequenceNames[6]
+constexpr const char* kPoseSequenceNames[6]
     = { "positionX", "positionY", "positionZ", "orientationPHI", "orientationTHETA", "orientationPSI" };
 constexpr float kDegreesPerRadian = 57.29578f;
 
@@ -208,7 +208,7 @@ void VDAFSResource::createKeyframes()
     Keyframes* keyframes = KeyframeManager::getOrCreateKeyframes(this);
     std::shared_ptr<KeySequence> sequences[6];
     for (int i = 0; i < 6; ++i)
-        sequences[i] = keyframes->getOrCreateKeySequence(this, QString::fromLatin1(kSequenceNames[i]));
+        sequences[i] = keyframes->getOrCreateKeySequence(this, QString::fromLatin1(kPoseSequenceNames[i]));
 
     const Units::Unit metre(units::length::meters {});
     double time = m_timeOffset;
@@ -231,7 +231,7 @@ void VDAFSResource::createKeyframes()
 void VDAFSResource::clearKeyframes()
 {
     if (Keyframes* keyframes = KeyframeManager::keyframes(this))
-        for (const char* name : kSequenceNames)
+        for (const char* name : kPoseSequenceNames)
             keyframes->sequences().erase(name);
     notifyScene();
 }

@@ -279,6 +279,19 @@ void Spatial::setWorldTransformDirty(bool dirty)
 
 void Spatial::syncWithWorldTransform() { }
 
+void Spatial::refreshWorldOrientationNow()
+{
+    quatd orientation = fullLocalOrientationQuat();
+    if (Spatial* parent = transformParent()) {
+        parent->updateWorldTransform();
+        if (hasBit(m_transformInheritanceMode, TransformInheritanceMode::Orientation))
+            orientation = parent->m_globalOrientation * orientation;
+    }
+    m_globalOrientation = orientation;
+    m_worldMatrix
+        = Math::MatrixUtils::worldTransform(m_globalPosition, orientation, m_scale, m_pivot, m_applyScaleOnPivot);
+}
+
 // Orientation.
 
 quatd Spatial::fullLocalOrientationQuat() const

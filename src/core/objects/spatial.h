@@ -377,6 +377,10 @@ Q_SIGNALS:
 protected:
     /// For derived objects that compute their box themselves.
     void setAABB(const AABB& box) { m_aabb = box; }
+    /// Recomputes the world orientation and matrix from the local pose and the stored world position at once,
+    /// without signals: for an object that turns itself while its own world update runs (a camera aiming at
+    /// its target), which would otherwise keep the orientation from before the turn.
+    void refreshWorldOrientationNow();
     /// Whether "acceleration" and "accelerationX" to "accelerationZ" are this object's motion acceleration, which
     /// the position-control mode shows, drops and integrates; false for classes that declare these names again
     /// for a setting of their own (their motion acceleration stays 0).

@@ -1,6 +1,52 @@
 #include "core/rendering/merix_renderer.h"
 
+#include "core/objects/property_meta_info.h"
+#include "core/persistence/storage_item.h"
+#include "core/rendering/camera.h"
+#include "core/scene/frame_mapper.h"
+#include "core/scene/scene.h"
+#include "core/scene/scene_handler.h"
+#include "core/scene/scene_state.h"
+#include "core/spatial/bvh_collider.h"
+#include "core/statistics/statistic_register_item.h"
+#include "core/statistics/statistic_type.h"
+#include "core/utility/exceptions.h"
+
+#include <QtCore/QDebug>
+
+#include <units.h>
+
+#include <stdexcept>
+
 namespace Merix::Core::Renderer {
+
+namespace {
+
+const char* const kColliderRequired = "Merix Renderer only works with the BVH collider!";
+
+QString noCameraText(const QString& name)
+{
+    return name + QStringLiteral(": No camera specified/connected.");
+}
+
+} // namespace
+
+MerixRenderer::MerixRenderer(PluginFactory* factory)
+    : m_cameraSlot(this, this)
+{
+    setFactory(factory);
+    addBuiltInSlot(&m_cameraSlot);
+    // Images lie in a folder per camera inside the renderer's folder, one file per view frame.
+    m_imageItem = registerStorage(Storage::frameAndCameraBased(this, Storage::Category::Results)
+                                      .objectDir()
+                                      .cameraNameDir()
+                                      .frameFile(QStringLiteral("png")));
+}
+
+MerixRenderer::~MerixRenderer()
+{
+    m_cameraSlot.deleteAllConnections(true);
+}
 
 void MerixRenderer::setTransparentBackground(bool on)
 {
@@ -16,33 +62,237 @@ void MerixRenderer::setUseSceneBackground(bool on)
 
 void MerixRenderer::enableDisableProperties()
 {
-    Node::enableDisableProperties();
     setShowInPropertyEditor("useSceneBackground", !m_transparentBackground);
     const bool ownColors = !m_transparentBackground && !m_useSceneBackground;
     setShowInPropertyEditor("backgroundColor", ownColors);
     setShowInPropertyEditor("backgroundColor2", ownColors);
     setShowInPropertyEditor("enableIndividualFramerate", true);
+    Node::enableDisableProperties();
 }
 
 void MerixRenderer::addPropertyGroups()
 {
     Node::addPropertyGroups();
+    addTopLevelGroup(QStringLiteral("Photon mapping"), false);
     addTopLevelGroup(QStringLiteral("Rendering"), true);
+    addTopLevelGroup(QStringLiteral("Resolution"), true);
+    addChildGroup(QStringLiteral("Fluid rendering"), QStringLiteral("Rendering"), false);
 }
 
 void MerixRenderer::addProperties()
 {
-    const QString group = QStringLiteral("Rendering");
-    addProperty(QStringLiteral("transparentBackground"), QStringLiteral("transparent background"), group,
-        QStringLiteral("If enabled, the background will be transparent."), false);
-    addProperty(QStringLiteral("useSceneBackground"), QStringLiteral("use scene background"), group,
-        QStringLiteral("If enabled, the renderer uses the same background as the scene."), false);
-    addProperty(QStringLiteral("backgroundColor"), QStringLiteral("background color"), group,
-        QStringLiteral("Defines the color of the background."), false);
-    addProperty(QStringLiteral("backgroundColor2"), QStringLiteral("background color 2"), group,
-        QStringLiteral("The second background color used to create a color gradient."), false);
+    struct Row
+    {
+        const char* name;
+        const char* displayName;
+        const char* group;
+        bool advanced;
+        const char* help;
+    };
+    static constexpr const char* kResolution = "Resolution";
+    static constexpr const char* kRendering = "Rendering";
+    static constexpr const char* kFluid = "Fluid rendering";
+    static constexpr const char* kPhotons = "Photon mapping";
+    static const Row kRows[] = {
+        { "imageWidth", "width", kResolution, false, "Sets the image width." },
+        { "imageHeight", "height", kResolution, false, "Sets the image height." },
+        { "sdfMethod", "sdf method", kFluid, false,
+            "The method used for computing the signed distance field. If fluids with different particle diameters "
+            "are rendered, Density_Adaptive will be used automatically and this property will have no effect." },
+        { "zStepFactor", "z step factor", kFluid, true,
+            "Sets the raymarching step size as multiplier of the particle spacing." },
+        { "smoothingRadiusFactor", "smoothing radius factor", kFluid, true,
+            "Sets the smoothing radius as multiplier of the particle spacing." },
+        { "surfaceSmoothingRadiusFactor", "surface smoothing radius factor", kFluid, false,
+            "Sets the surface smoothing radius as multiplier of the particle spacing." },
+        { "isoSurfaceScale", "iso surface scale", kFluid, false,
+            "Values above 1 will thicken the fluid, values below will shrink it." },
+        { "densityCorrectionFactor", "density correction factor", kFluid, true,
+            "Sets density correction factor. Higher values will lead to more holes." },
+        { "minNeighborCountForCulling", "min culling neighbor count", kFluid, false,
+            "Sets the neighbor count threshold above particles inside the fluid volume may be selected for "
+            "efficient culling. In normal cases it should never be necessary to change this, but you may try to "
+            "increase it when experiencing holes in the rendered fluid surface." },
+        { "fluidCastsShadows", "fluids cast shadows", kFluid, false,
+            "Enables or disables translucent shadows cast by fluids." },
+        { "maxSolidRecursionDepth", "max. solid recursion depth", kRendering, false,
+            "Sets the maximum recursion depth for solid ray tracing." },
+        { "maxReflectionBounces", "max. reflection bounces", kRendering, false,
+            "Sets the maximum recursion depth for reflection ray tracing." },
+        { "maxFluidRecursionDepth", "max. fluid recursion depth", kRendering, false,
+            "Sets the maximum recursion depth for fluid ray tracing." },
+        { "minContribution", "min. contribution", kRendering, true,
+            "The minimum contribution a ray must give to be traced." },
+        { "antialiasing", "anti-aliasing", kResolution, false, "Enables anti-aliasing." },
+        { "maxSubPixelDeviation", "max subpixel deviation", kResolution, true,
+            "Sets the stopping criterion for the adaptive anti-aliasing." },
+        { "maxSubPixelLevel", "max subpixel level", kResolution, true,
+            "Controls the maximum subpixel precision of the adaptive anti-aliasing." },
+        { "showTime", "show time", kRendering, false,
+            "If set to true, the current time is printed in the top left corner of each rendered image." },
+        { "showLegends", "show color legends", kRendering, false,
+            "If set to true, color legends for fluids are included in the rendered images." },
+        { "transparentBackground", "transparent background", kRendering, false,
+            "If enabled, the background will be transparent." },
+        { "useSceneBackground", "use scene background", kRendering, false,
+            "If enabled, the renderer uses the same background as the scene." },
+        { "backgroundColor", "background color", kRendering, false, "Defines the color of the background." },
+        { "backgroundColor2", "background color 2", kRendering, false,
+            "The second background color used to create a color gradient." },
+        { "backgroundDitherStrength", "background dithering", kRendering, false,
+            "Specifies the amount of dithering applied to the background. Dithering prevents color banding. The "
+            "value should be between 0 and 5." },
+        { "useArtificialSecondaryHemisphere", "artificial secondary hemisphere", kRendering, false,
+            "If set to true, an artificial hemisphere will be used for secondary reflections." },
+        { "enablePhotonMapping", "photon mapping", kPhotons, false, "Enables or disables photon mapping." },
+        { "photonSpacing", "photon spacing", kPhotons, false, "Sets the spacing between photon samples." },
+        { "photonsPerCell", "photons per cell", kPhotons, true, "Sets the target number of photons per cell." },
+        { "maxNumPhotons", "max number of photons", kPhotons, false,
+            "Sets the maximum number of photons that are emitted." },
+        { "numSamplesPerFragment", "samples per fragment", kRendering, false,
+            "Sets the number of samples per fragment." },
+    };
+    for (const Row& row : kRows) {
+        PropertyMetaInfo* info = addProperty(QString::fromLatin1(row.name), QString::fromLatin1(row.displayName),
+            QString::fromLatin1(row.group), QString::fromLatin1(row.help), false);
+        if (row.advanced)
+            info->m_Visibility = Visibility::Advanced;
+    }
     Node::addProperties();
     enableDisableProperties();
+}
+
+bool MerixRenderer::initInstance(Constants::InitMode mode)
+{
+    const bool initialized = Node::initInstance(mode);
+    if (initialized && mode == Constants::InitMode::New && scene()) {
+        m_backgroundColor = scene()->backgroundColor();
+        m_backgroundColor2 = scene()->backgroundColor2();
+    }
+    return initialized;
+}
+
+bool MerixRenderer::usesViewFramerate() const
+{
+    return true;
+}
+
+bool MerixRenderer::gathersStatsInPostprocessing() const
+{
+    return m_cameraSlot.size() > 0;
+}
+
+void MerixRenderer::registerStatistics()
+{
+    Object::registerStatistics();
+    using Identifier = StatisticMetaInfo::Identifier;
+    const auto timing = [this](const char* name) {
+        return registerTiming<units::time::milliseconds, float>(Identifier(name, StatisticType::None()), " ");
+    };
+    m_preprocessStatistic = timing("Preprocess");
+    m_photonMapStatistic = timing("Photon Map Generation");
+    m_raytracingStatistic = timing("Raytracing");
+    m_triangleBvhStatistic = timing("Triangle BVH Building");
+    m_lineBvhStatistic = timing("Line BVH Building");
+    m_culledParticlesStatistic = registerStatistic<units::dimensionless::scalar, float>(
+        Identifier("Culled Non-surface Particles", StatisticType::None()), " ");
+    m_surfaceParticlesStatistic = timing("Identify Surface Particles");
+    for (StatisticRegisterItemBase* advanced :
+        { m_triangleBvhStatistic, m_lineBvhStatistic, m_culledParticlesStatistic, m_surfaceParticlesStatistic })
+        advanced->setAdvancedImpl(true);
+}
+
+std::vector<Camera*> MerixRenderer::connectedCameras() const
+{
+    std::vector<Camera*> cameras;
+    cameras.reserve(m_cameraSlot.size());
+    m_cameraSlot.forEachConnectedObject([&](Camera* camera) { cameras.push_back(camera); });
+    return cameras;
+}
+
+void MerixRenderer::tryRenderSequence(
+    unsigned first, unsigned last, std::vector<Camera*> cameras, ProgressInterface* progress)
+{
+    if (cameras.empty())
+        throw NoCameraConnectedError(noCameraText(objectName()).toStdString());
+    m_collider = scene() ? dynamic_cast<BVHCollider*>(scene()->collider()) : nullptr;
+    if (!m_collider)
+        throw std::runtime_error(kColliderRequired);
+    // An empty range (first after last) renders nothing and says so, rather than a wrapped-around count.
+    const unsigned count = last >= first ? last - first + 1 : 0;
+    qInfo() << "[Merix renderer] Rendering " << count << " frames.";
+
+    SceneHandler::PostProcessor pass(scene()->sceneHandler(), true);
+    try {
+        pass.loadFrames(
+            QStringLiteral("Rendering sequence"), static_cast<int>(first), static_cast<int>(last),
+            [&](int frame) {
+                const std::vector<Camera*> frameCameras = cameras;
+                renderCurrentFrame(frame, frameCameras, progress, ImageCallback());
+            },
+            progress);
+    } catch (...) {
+        pass.finish();
+        throw;
+    }
+    qInfo() << "[Merix renderer] Finished rendering!";
+    pass.finish();
+}
+
+void MerixRenderer::tryRenderSequence(unsigned first, unsigned last, ProgressInterface* progress)
+{
+    tryRenderSequence(first, last, connectedCameras(), progress);
+}
+
+void MerixRenderer::renderSequence(
+    unsigned first, unsigned last, std::vector<Camera*> cameras, ProgressInterface* progress)
+{
+    try {
+        tryRenderSequence(first, last, std::move(cameras), progress);
+    } catch (const NoCameraConnectedError& error) {
+        qWarning().noquote() << error.what();
+    } catch (const std::runtime_error& error) {
+        qCritical().noquote() << error.what();
+    }
+}
+
+void MerixRenderer::renderCurrentFrame(int frame, ProgressInterface* progress, const ImageCallback& callback)
+{
+    if (!scene())
+        return;
+    const SceneState& state = scene()->sceneState();
+    const FrameMapper& mapper = objectFrameMapper();
+    if (state.m_previousTime >= 0.0
+        && mapper.computeFrameNumber(state.m_previousTime) == mapper.computeFrameNumber(state.m_time))
+        return;
+    std::vector<Camera*> cameras;
+    m_cameraSlot.forEachConnectedObject([&](Camera* camera) {
+        if (camera->behavior() != NodeState::inactive)
+            cameras.push_back(camera);
+    });
+    if (!cameras.empty())
+        renderCurrentFrame(frame, cameras, progress, callback);
+}
+
+void MerixRenderer::renderCurrentFrame(
+    int, const std::vector<Camera*>& cameras, ProgressInterface*, const ImageCallback&)
+{
+    if (cameras.empty()) {
+        qWarning().noquote() << noCameraText(objectName());
+        return;
+    }
+    m_collider = scene() ? dynamic_cast<BVHCollider*>(scene()->collider()) : nullptr;
+    if (!m_collider) {
+        qCritical().noquote() << kColliderRequired;
+        return;
+    }
+}
+
+QString MerixRenderer::imagePath(const Camera& camera, int frame) const
+{
+    validatedObjectName();
+    camera.validatedObjectName();
+    return m_imageItem->absolutePath({ frame, const_cast<Camera*>(&camera) });
 }
 
 } // namespace Merix::Core::Renderer

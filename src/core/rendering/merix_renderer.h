@@ -1,22 +1,76 @@
 #pragma once
 
+#include "core/objects/connections.h"
 #include "core/objects/node.h"
 #include "core/utility/color32.h"
 
-namespace Merix::Core::Renderer {
+#include <functional>
+#include <vector>
 
-/// The ray-tracing renderer of particle fluids and meshes. Its tracing is not built yet; the background
-/// settings are.
+namespace Merix::Core {
+
+class BVHCollider;
+class Camera;
+class Image;
+class ProgressInterface;
+class StatisticRegisterItemBase;
+namespace Storage {
+struct RenderingPathValues;
+template <class PathValues>
+class StorageItem;
+} // namespace Storage
+
+namespace Renderer {
+
+/// The ray-tracing renderer of particle fluids and meshes: every setting of the tracer, the "Camera" input
+/// through which cameras are connected, and the rendering of stored frame ranges into one PNG image per
+/// camera and frame. The tracing of a frame itself is not built yet: a frame checks its cameras and collider.
 class MerixRenderer : public Node
 {
     Q_OBJECT
+    Q_PROPERTY(int imageWidth MEMBER m_imageWidth)
+    Q_PROPERTY(int imageHeight MEMBER m_imageHeight)
     Q_PROPERTY(bool transparentBackground READ transparentBackground WRITE setTransparentBackground)
     Q_PROPERTY(bool useSceneBackground READ useSceneBackground WRITE setUseSceneBackground)
     Q_PROPERTY(Merix::Core::Color32 backgroundColor MEMBER m_backgroundColor)
     Q_PROPERTY(Merix::Core::Color32 backgroundColor2 MEMBER m_backgroundColor2)
+    Q_PROPERTY(double backgroundDitherStrength MEMBER m_backgroundDitherStrength)
+    Q_PROPERTY(SdfMethod sdfMethod MEMBER m_sdfMethod)
+    Q_PROPERTY(double zStepFactor MEMBER m_zStepFactor)
+    Q_PROPERTY(double smoothingRadiusFactor MEMBER m_smoothingRadiusFactor)
+    Q_PROPERTY(double surfaceSmoothingRadiusFactor MEMBER m_surfaceSmoothingRadiusFactor)
+    Q_PROPERTY(double isoSurfaceScale MEMBER m_isoSurfaceScale)
+    Q_PROPERTY(double densityCorrectionFactor MEMBER m_densityCorrectionFactor)
+    Q_PROPERTY(int minNeighborCountForCulling MEMBER m_minNeighborCountForCulling)
+    Q_PROPERTY(int maxSolidRecursionDepth MEMBER m_maxSolidRecursionDepth)
+    Q_PROPERTY(int maxReflectionBounces MEMBER m_maxReflectionBounces)
+    Q_PROPERTY(int maxFluidRecursionDepth MEMBER m_maxFluidRecursionDepth)
+    Q_PROPERTY(double minContribution MEMBER m_minContribution)
+    Q_PROPERTY(bool fluidCastsShadows MEMBER m_fluidCastsShadows)
+    Q_PROPERTY(bool antialiasing MEMBER m_antialiasing)
+    Q_PROPERTY(bool useArtificialSecondaryHemisphere MEMBER m_useArtificialSecondaryHemisphere)
+    Q_PROPERTY(double maxSubPixelDeviation MEMBER m_maxSubPixelDeviation)
+    Q_PROPERTY(int maxSubPixelLevel MEMBER m_maxSubPixelLevel)
+    Q_PROPERTY(bool showLegends MEMBER m_showLegends)
+    Q_PROPERTY(bool showTime MEMBER m_showTime)
+    Q_PROPERTY(int photonsPerCell MEMBER m_photonsPerCell)
+    Q_PROPERTY(int maxNumPhotons MEMBER m_maxNumPhotons)
+    Q_PROPERTY(int numSamplesPerFragment MEMBER m_numSamplesPerFragment)
+    Q_PROPERTY(double photonSpacing MEMBER m_photonSpacing)
+    Q_PROPERTY(bool enablePhotonMapping MEMBER m_enablePhotonMapping)
 
 public:
-    explicit MerixRenderer(PluginFactory* factory) { setFactory(factory); }
+    /// How the fluids' signed distance field is computed; the key names are stored in scene files.
+    enum SdfMethod {
+        ZB_DensityCorrected = 0,
+        Density_Adaptive = 1,
+    };
+    Q_ENUM(SdfMethod)
+
+    using ImageCallback = std::function<void(Camera*, const Image&, int, int, int, int)>;
+
+    explicit MerixRenderer(PluginFactory* factory);
+    ~MerixRenderer() override;
 
     bool transparentBackground() const { return m_transparentBackground; }
     void setTransparentBackground(bool on);
@@ -25,10 +79,57 @@ public:
     void setUseSceneBackground(bool on);
     const Color32& backgroundColor() const { return m_backgroundColor; }
     const Color32& backgroundColor2() const { return m_backgroundColor2; }
+    int imageWidth() const { return m_imageWidth; }
+    int imageHeight() const { return m_imageHeight; }
+    SdfMethod sdfMethod() const { return m_sdfMethod; }
+    int maxNumPhotons() const { return m_maxNumPhotons; }
+    // The caustic photon map's settings.
+    int photonsPerCell() const { return m_photonsPerCell; }
+    double photonSpacing() const { return m_photonSpacing; }
+    bool enablePhotonMapping() const { return m_enablePhotonMapping; }
 
     /// "useSceneBackground" is shown without a transparent background, the two colours also only without the
     /// scene's background; "enableIndividualFramerate" is always shown.
     void enableDisableProperties() override;
+    /// A renderer made new takes the scene's two background colours; one read from a file or copied keeps its own.
+    bool initInstance(Constants::InitMode mode) override;
+    /// The frames follow the scene's view frame rate (unless the node has its own).
+    bool usesViewFramerate() const override;
+    /// True while at least one camera is connected.
+    bool gathersStatsInPostprocessing() const override;
+    /// The timings of the frame's stages ("Preprocess", "Photon Map Generation", "Raytracing") and, advanced, of
+    /// the tree builds and the surface-particle pass with its count of culled particles.
+    void registerStatistics() override;
+
+    CameraSlot::Input& cameraSlot() { return m_cameraSlot; }
+    /// The connected cameras in connection order.
+    std::vector<Camera*> connectedCameras() const;
+    /// The BVH collider of the last render; null before one and when the scene's collider is of another kind.
+    BVHCollider* collider() const { return m_collider; }
+
+    /// Renders frames `first` to `last` for `cameras`. An empty list throws NoCameraConnectedError
+    /// ("<name>: No camera specified/connected."), a scene collider that is not a BVH collider
+    /// std::runtime_error "Merix Renderer only works with the BVH collider!", both before any frame is loaded.
+    /// The scene is back at its frame afterwards, also when a frame throws.
+    void tryRenderSequence(unsigned first, unsigned last, std::vector<Camera*> cameras, ProgressInterface* progress);
+    /// The same for the connected cameras.
+    void tryRenderSequence(unsigned first, unsigned last, ProgressInterface* progress);
+    /// tryRenderSequence that logs instead of throwing: a missing camera as a warning, other runtime errors as
+    /// critical messages.
+    void renderSequence(unsigned first, unsigned last, std::vector<Camera*> cameras, ProgressInterface* progress);
+
+    /// Renders the current frame for the connected cameras that are not inactive; nothing when the scene's
+    /// previous time lies in the same frame.
+    void renderCurrentFrame(int frame, ProgressInterface* progress, const ImageCallback& callback);
+    /// Renders the current frame for `cameras`: an empty list is a warning and a collider that is not a BVH
+    /// collider a critical message; nothing is rendered then.
+    void renderCurrentFrame(
+        int frame, const std::vector<Camera*>& cameras, ProgressInterface* progress, const ImageCallback& callback);
+
+    /// Where the image of `camera` for `frame` is stored. The renderer's and the camera's names become folder
+    /// names: an invalid one is refused (critical message and std::runtime_error "Invalid object name ...").
+    QString imagePath(const Camera& camera, int frame) const;
+    Storage::StorageItem<Storage::RenderingPathValues>* imageStorageItem() const { return m_imageItem; }
 
 protected:
     void addPropertyGroups() override;
@@ -36,10 +137,49 @@ protected:
     void addProperties() override;
 
 private:
+    int m_imageWidth = 1280;
+    int m_imageHeight = 720;
     bool m_transparentBackground = false;
     bool m_useSceneBackground = true;
     Color32 m_backgroundColor { 130, 140, 150, 255 };
     Color32 m_backgroundColor2 { 220, 220, 220, 255 };
+    double m_backgroundDitherStrength = 2.0;
+    SdfMethod m_sdfMethod = ZB_DensityCorrected;
+    double m_zStepFactor = 0.3;
+    double m_smoothingRadiusFactor = 2.5;
+    double m_surfaceSmoothingRadiusFactor = 3.0;
+    double m_isoSurfaceScale = 1.0;
+    double m_densityCorrectionFactor = 1.0;
+    int m_minNeighborCountForCulling = 20;
+    int m_maxSolidRecursionDepth = 10;
+    int m_maxReflectionBounces = 1;
+    int m_maxFluidRecursionDepth = 5;
+    double m_minContribution = 0.01;
+    bool m_fluidCastsShadows = true;
+    bool m_antialiasing = true;
+    bool m_useArtificialSecondaryHemisphere = true;
+    double m_maxSubPixelDeviation = 1.0;
+    int m_maxSubPixelLevel = 1;
+    bool m_showLegends = false;
+    bool m_showTime = true;
+    int m_maxNumPhotons = 50000000;
+    int m_numSamplesPerFragment = 10;
+    // The caustic photon map's settings, kept here until the map exists.
+    int m_photonsPerCell = 32;
+    double m_photonSpacing = 0.005;
+    bool m_enablePhotonMapping = false;
+
+    CameraSlot::Input m_cameraSlot;
+    BVHCollider* m_collider = nullptr;
+    Storage::StorageItem<Storage::RenderingPathValues>* m_imageItem = nullptr;
+    StatisticRegisterItemBase* m_preprocessStatistic = nullptr;
+    StatisticRegisterItemBase* m_photonMapStatistic = nullptr;
+    StatisticRegisterItemBase* m_raytracingStatistic = nullptr;
+    StatisticRegisterItemBase* m_triangleBvhStatistic = nullptr;
+    StatisticRegisterItemBase* m_lineBvhStatistic = nullptr;
+    StatisticRegisterItemBase* m_culledParticlesStatistic = nullptr;
+    StatisticRegisterItemBase* m_surfaceParticlesStatistic = nullptr;
 };
 
-} // namespace Merix::Core::Renderer
+} // namespace Renderer
+} // namespace Merix::Core

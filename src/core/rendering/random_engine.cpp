@@ -1,0 +1,119 @@
+#include "core/rendering/random_engine.h"
+
+#include "core/utility/inline_singleton.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace Merix::Core::Renderer {
+
+namespace {
+
+constexpr std::uint64_t kModulus = 2147483647; // 2^31 − 1
+constexpr std::uint64_t kMultiplier = 16807;
+constexpr float kLargestBelowOne = 0.99999994f;
+
+} // namespace
+
+void RandomEngine::prepareHaltonTables()
+{
+    HaltonSequenceCache& cache = InlineSingleton<HaltonSequenceCache>::Instance();
+    cache.sequence(2).extendTo(kSequenceLength);
+    cache.sequence(3).extendTo(kSequenceLength);
+}
+
+void RandomEngine::numberDomains(const std::vector<MonteCarloSamplingDomain*>& domains)
+{
+    for (std::size_t i = 0; i < domains.size(); ++i)
+        domains[i]->index = static_cast<std::uint32_t>(i);
+}
+
+RandomEngine::RandomEngine(std::size_t domainCount, std::uint32_t thread)
+    : m_counters(domainCount * kCountersPerDomain, 0)
+{
+    // Computed in 32 bits, as the thread seeds have always been.
+    seed(static_cast<std::uint32_t>(thread * 10000u));
+    redrawCounters();
+}
+
+void RandomEngine::seed(std::uint64_t value)
+{
+    m_state = value % kModulus;
+    if (m_state == 0)
+        m_state = 1;
+}
+
+std::uint32_t RandomEngine::next()
+{
+    m_state = m_state * kMultiplier % kModulus;
+    return static_cast<std::uint32_t>(m_state);
+}
+
+float RandomEngine::uniform()
+{
+    const float u = static_cast<float>(next() - 1) * 0x1p-31f;
+    // The largest values round up to 1 in single precision.
+    return u >= 1.0f ? kLargestBelowOne : u;
+}
+
+std::uint32_t RandomEngine::uniformInteger(std::uint32_t lo, std::uint32_t hi)
+{
+    const std::uint64_t range = static_cast<std::uint64_t>(hi) - lo + 1;
+    const std::uint64_t bucket = (kModulus - 2) / range;
+    std::uint64_t s = 0;
+    do
+        s = next() - 1;
+    while (s >= range * bucket);
+    return lo + static_cast<std::uint32_t>(s / bucket);
+}
+
+void RandomEngine::redrawCounters()
+{
+    for (std::uint32_t& counter : m_counters)
+        counter = uniformInteger(0, kSequenceLength);
+}
+
+std::size_t RandomEngine::counterIndex(const MonteCarloSamplingDomain& domain, std::int32_t depth)
+{
+    // Mathematical modulo: depth 0 takes the domain's last counter.
+    const std::int32_t level = ((depth - 1) % 16 + 16) % 16;
+    return static_cast<std::size_t>(domain.index) * kCountersPerDomain + static_cast<std::size_t>(level);
+}
+
+Math::vec2f RandomEngine::getNext2DSample(
+    const MonteCarloSamplingDomain& domain, const TracerIntersection& intersection)
+{
+    if (intersection.nextHints.pseudoRandomSampling) {
+        const float y = uniform();
+        const float x = uniform();
+        return Math::vec2f(x, y);
+    }
+    std::uint32_t& counter = m_counters[counterIndex(domain, intersection.nextHints.depth)];
+    const std::uint32_t i = counter % kSequenceLength;
+    ++counter;
+    return Math::vec2f(
+        static_cast<float>(m_halton.sequence(0).values()[i]), static_cast<float>(m_halton.sequence(1).values()[i]));
+}
+
+float sampleBinaryProbability(
+    float p, const MonteCarloSamplingDomain& domain, const TracerIntersection& intersection, RandomEngine* engine)
+{
+    return engine->getNext2DSample(domain, intersection)[0] <= p ? 1.0f : 0.0f;
+}
+
+HemisphereSampler::HemisphereSampler(const Math::vec3f& n)
+{
+    const float angle = std::acos(std::clamp(n[2], -1.0f, 1.0f));
+    Math::vec3f axis(-n[1], n[0], 0.0f);
+    if (axis.length() > 0.0001f) {
+        axis = axis / axis.length();
+        if (const float length = axis.length(); length > 0.0f)
+            axis = axis / length;
+    } else {
+        axis = Math::vec3f(0.0f, 1.0f, 0.0f);
+    }
+    m_rotation = Math::quatf(std::cos(angle * 0.5f), std::sin(angle * 0.5f) * axis);
+    m_rotation.normalize();
+}
+
+} // namespace Merix::Core::Renderer
