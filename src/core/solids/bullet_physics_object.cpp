@@ -307,16 +307,28 @@ void BulletPhysicsObject::sumCouplingForces(const vec3f& centre, vec3f& force, v
     const CouplingChunk* table = chunks.data();
     if (!chunks.empty())
         list.mapWithLocalData(chunks.size(), [table, centre](std::size_t k, CouplingPartial& partial) {
-            const CouplingChunk& chunk = table[k];
-            vec3f f_sum = partial.force;
-            vec3f t_sum = partial.torque;
-            for (std::size_t i = chunk.begin; i < chunk.end; ++i) {
-                const vec3f f = chunk.forces[i];
-                f_sum += f;
-                t_sum += vec3f::crossProduct(chunk.positions[i] - centre, f);
+            // Plain float sums in locals, so that the loop keeps them in registers.
+            const vec3f* const forces = table[k].forces;
+            const vec3f* const positions = table[k].positions;
+            const std::size_t end = table[k].end;
+            const float cx = centre[0];
+            const float cy = centre[1];
+            const float cz = centre[2];
+            float fx = partial.force[0], fy = partial.force[1], fz = partial.force[2];
+            float tx = partial.torque[0], ty = partial.torque[1], tz = partial.torque[2];
+            for (std::size_t i = table[k].begin; i < end; ++i) {
+                const vec3f& a = forces[i];
+                const vec3f& p = positions[i];
+                const float rx = p[0] - cx, ry = p[1] - cy, rz = p[2] - cz;
+                fx += a[0];
+                fy += a[1];
+                fz += a[2];
+                tx += ry * a[2] - rz * a[1];
+                ty += rz * a[0] - rx * a[2];
+                tz += rx * a[1] - ry * a[0];
             }
-            partial.force = f_sum;
-            partial.torque = t_sum;
+            partial.force = vec3f(fx, fy, fz);
+            partial.torque = vec3f(tx, ty, tz);
         });
     list.addFold(
         [&force, &torque](CouplingPartial& partial) {
