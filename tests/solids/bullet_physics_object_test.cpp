@@ -256,6 +256,25 @@ TEST(BulletBody, ASolidWithoutBoundaryParticlesFeelsOnlyItsForceFields)
     expectNear(solid->bulletPhysicsObject()->body()->getTotalForce(), vec3d(0.0, 0.0, -9810.0), 1e-2, "force");
 }
 
+TEST(BulletBody, BoundaryParticlesWhoseForcesWereNotGatheredAddNothing)
+{
+    BulletScene b;
+    ProbeSolid* solid = b.add();
+    WrenchField field;
+    field.pushOn(*solid);
+    b.world->updateExplicitForces(0.01);
+    RigidParticleSubsampling* cell = firstCell(*solid);
+    fill(cell, std::vector<vec3f>(10, vec3f(1.0f, 0.0f, 0.0f)));
+    BufferSet::AbstractBuffer* column = cell->particles()->findBuffer("Forces");
+    ASSERT_NE(column, nullptr);
+    cell->particles()->setBufferEnabled(column, false);
+    ASSERT_EQ(solid->getNumParticleChunks(), 1u);
+    BulletPhysicsObject* object = solid->bulletPhysicsObject();
+    object->syncFromMerix();
+    expectNear(object->body()->getTotalForce(), vec3d(0.0, 0.0, -9810.0), 1e-2, "disabled column");
+    expectNear(object->body()->getTotalTorque(), vec3d(0.0, 0.0, 0.0), 0.0, "disabled column");
+}
+
 TEST(BulletBody, AShapeChangeRebuildsShapeAndBodyAtTheNextPreparation)
 {
     BulletScene b;
