@@ -47,11 +47,17 @@ bool RigidManager::init(PluginTable& pluginTable)
 
 void RigidManager::loadRigidBodyWorldPlugins()
 {
-    auto factory = std::make_unique<ParticleRigidBodyWorldFactory>();
+    addWorldFactory(std::make_unique<ParticleRigidBodyWorldFactory>());
+}
+
+bool RigidManager::addWorldFactory(std::unique_ptr<RigidBodyWorldFactory> factory)
+{
     const QString name = factory->pluginName();
     // A name already present keeps its factory: worlds built by it may still be in use.
-    if (!m_worldFactories.contains(name))
-        m_worldFactories.insert(name, factory.release());
+    if (m_worldFactories.contains(name))
+        return false;
+    m_worldFactories.insert(name, factory.release());
+    return true;
 }
 
 void RigidManager::loadStatics(PluginTable& pluginTable)

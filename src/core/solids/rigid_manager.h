@@ -45,6 +45,9 @@ public:
     bool init(PluginTable& pluginTable) override;
     /// Enters the particle rigid-body world factory; a second registration keeps the first.
     void loadRigidBodyWorldPlugins();
+    /// Enters a world factory under its plug-in name unless the name is taken (the first one stays); whether
+    /// it was entered. Plug-ins outside the built-in table register this way.
+    bool addWorldFactory(std::unique_ptr<RigidBodyWorldFactory> factory);
     void loadStatics(PluginTable& pluginTable);
     /// Withdraws the world settings from the new scene and hands it to the world.
     void setScene(Scene* scene) override;
