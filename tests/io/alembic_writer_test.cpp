@@ -156,6 +156,86 @@ TEST_F(AlembicWriterTest, ArchivesReadBackAsWritten)
         << "the box of the points";
 }
 
+TEST_F(AlembicWriterTest, TriangleMeshesAreWrittenOneFacePerTriangleWithCornerValues)
+{
+    IndexedTriMesh mesh;
+    mesh.appendQuad(0, 1, 2, 3);
+    mesh.resize(4, mesh.getNumTriangles());
+    for (std::uint32_t v = 0; v < 4; ++v) {
+        mesh.getPositions()[v] = vec3f(static_cast<float>(v), 0.0f, 1.0f);
+        mesh.getNormals()[v] = vec3f(0.0f, static_cast<float>(v), 0.0f);
+    }
+    const std::vector<TriangleIndexed> triangles = mesh.getTriangles();
+    ASSERT_EQ(triangles.size(), 2u);
+    for (const bool texCoords : { false, true }) {
+        mesh.setHasTexCoordBuffer(texCoords);
+        if (texCoords)
+            for (std::uint32_t v = 0; v < 4; ++v)
+                mesh.getTexCoords()[v] = vec3f(0.5f * static_cast<float>(v), 1.0f, 0.0f);
+        {
+            Abc::OArchive archive(local(path()), "a", "d");
+            Abc::OPolyMesh plain(archive.getTop(), "plain");
+            Abc::OPolyMesh flipped(archive.getTop(), "flipped");
+            AlembicInterface::writeTriMeshToPolymesh(mesh, plain, false);
+            AlembicInterface::writeTriMeshToPolymesh(mesh, flipped, true);
+        }
+        for (const bool flip : { false, true }) {
+            SCOPED_TRACE(testing::Message() << "flip " << flip << ", texture coordinates " << texCoords);
+            AlembicInterface::IPolyMeshSamplePtrs sample;
+            AlembicInterface::getSample(
+                Abc::IPolyMeshSchema(AlembicInterface::getIObject(path(), flip ? "flipped" : "plain")), sample,
+                Abc::ISampleSelector(0));
+            EXPECT_EQ(*sample.faceCounts, std::vector<std::int32_t>(2, 3));
+            ASSERT_EQ(sample.faceIndices->size(), 6u);
+            ASSERT_EQ(sample.normals->size(), 6u);
+            ASSERT_EQ(sample.uvs->size(), 6u);
+            EXPECT_EQ(sample.positions->size(), 4u);
+            for (std::size_t t = 0; t < 2; ++t) {
+                const std::uint32_t v[3] = { triangles[t].first, triangles[t].second, triangles[t].third };
+                const std::size_t order[3] = { 0, flip ? 2u : 1u, flip ? 1u : 2u };
+                for (std::size_t k = 0; k < 3; ++k) {
+                    const std::size_t corner = 3 * t + order[k];
+                    EXPECT_EQ((*sample.faceIndices)[corner], static_cast<std::int32_t>(v[k]));
+                    EXPECT_EQ((*sample.normals)[corner], mesh.getNormals()[v[k]]);
+                    EXPECT_EQ((*sample.uvs)[corner][0], texCoords ? 0.5f * static_cast<float>(v[k]) : 0.0f);
+                }
+            }
+            // Read back with the same flip, the triangles come back as they were.
+            IndexedTriMesh read;
+            AlembicInterface::polyMeshSampleToTriMesh(sample, read, flip);
+            EXPECT_EQ(read.getTriangles(), triangles);
+            EXPECT_TRUE(read.hasTexCoordBuffer());
+        }
+    }
+}
+
+TEST_F(AlembicWriterTest, TransformSamplesAreReadByIndexAndByTime)
+{
+    writeBox(local(path()));
+    const Abc::IObject xform = AlembicInterface::getIObject(path(), "XForm_of_Box");
+    const struct
+    {
+        std::int32_t index;
+        double x;
+    } samples[] = { { -1, 0.4 }, { 0, 0.4 }, { 1, 0.44 }, { 2, 0.48 }, { 9, 0.48 } };
+    for (const auto& c : samples) {
+        const AlembicInterface::Transform t = AlembicInterface::getTransformAtSample(xform, c.index);
+        EXPECT_EQ(t.position[0], c.x) << c.index;
+        EXPECT_EQ(t.scale, Math::vec3d(1.0, 1.0, 1.0));
+    }
+    const struct
+    {
+        double time;
+        double x;
+    } times[] = { { 0.0, 0.4 }, { 0.42, 0.42 }, { 0.48, 0.48 }, { 5.0, 0.48 } };
+    for (const auto& c : times)
+        EXPECT_NEAR(AlembicInterface::getTransformAtT(xform, c.time, true).position[0], c.x, 1e-12) << c.time;
+    EXPECT_EQ(AlembicInterface::getTransform(xform, 0.4, 0.04, true).angularVelocity, Math::vec3d(0.0, 0.0, 0.0));
+    const AlembicInterface::Transform mesh
+        = AlembicInterface::getTransformAtSample(AlembicInterface::getIObject(path(), "XForm_of_Box/Box"), 1);
+    EXPECT_EQ(mesh.scale, Math::vec3d(0.0, 0.0, 0.0)) << "a mesh is no transform";
+}
+
 TEST_F(AlembicWriterTest, RepeatedSamplesAreStoredOnceAndReadBackInPlace)
 {
     // The heights of a mesh's samples: runs of repeats at the start, inside and at the end.
