@@ -236,6 +236,14 @@ TEST_F(AlembicSceneTest, ListedMeshesBecomeAlembicSolidsInArchiveOrder)
     EXPECT_EQ(progress.range, std::make_pair(0, 2));
     EXPECT_EQ(progress.values, (std::vector<int> { 0, 1, 2 }));
     EXPECT_EQ(importer.fileName(), path);
+
+    // An Alembic solid writes its mesh at every exported frame, on the transform's sampling.
+    const QString exported = file(QStringLiteral("again.abc"));
+    ASSERT_TRUE(AlembicExport().alembicExport(0, 2, { created[0] }, exported, nullptr));
+    const Abc::IPolyMeshSchema mesh(
+        AlembicInterface::getIObject(exported, QStringLiteral("XForm_of_Imported/Imported")));
+    EXPECT_EQ(mesh.getNumSamples(), 3u);
+    EXPECT_NEAR(mesh.getTimeSampling()->getSampleTime(1), 0.04, 1e-12);
 }
 
 TEST_F(AlembicSceneTest, ImportListsOfDifferentLengthsAndMissingFilesCreateNothing)

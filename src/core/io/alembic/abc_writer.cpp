@@ -588,10 +588,16 @@ Detail::OObjectNode& schemaNode(Detail::OObjectNode* node, Detail::OObjectNode::
     return *node;
 }
 
-void checkTimeSampling(const Detail::OObjectNode& node, std::uint32_t index)
+void useTimeSampling(Detail::OObjectNode& node, std::uint32_t index)
 {
     if (index >= node.archive->samplings.size())
         throw Exception("A time sampling index beyond the archive's samplings");
+    node.timeSampling = index;
+}
+
+void useTimeSampling(Detail::OObjectNode& node, const TimeSampling& sampling)
+{
+    node.timeSampling = node.archive->owner->addTimeSampling(sampling);
 }
 
 /// Whether the operation leaves every point where it is.
@@ -673,15 +679,12 @@ void OXformSchema::set(const XformSample& sample)
 
 void OXformSchema::setTimeSampling(std::uint32_t index)
 {
-    Detail::OObjectNode& node = schemaNode(m_node, Detail::OObjectNode::Kind::Xform);
-    checkTimeSampling(node, index);
-    node.timeSampling = index;
+    useTimeSampling(schemaNode(m_node, Detail::OObjectNode::Kind::Xform), index);
 }
 
 void OXformSchema::setTimeSampling(const TimeSampling& sampling)
 {
-    Detail::OObjectNode& node = schemaNode(m_node, Detail::OObjectNode::Kind::Xform);
-    node.timeSampling = node.archive->owner->addTimeSampling(sampling);
+    useTimeSampling(schemaNode(m_node, Detail::OObjectNode::Kind::Xform), sampling);
 }
 
 std::size_t OXformSchema::getNumSamples() const
@@ -762,15 +765,12 @@ void OPolyMeshSchema::set(const Sample& sample)
 
 void OPolyMeshSchema::setTimeSampling(std::uint32_t index)
 {
-    Detail::OObjectNode& node = schemaNode(m_node, Detail::OObjectNode::Kind::PolyMesh);
-    checkTimeSampling(node, index);
-    node.timeSampling = index;
+    useTimeSampling(schemaNode(m_node, Detail::OObjectNode::Kind::PolyMesh), index);
 }
 
 void OPolyMeshSchema::setTimeSampling(const TimeSampling& sampling)
 {
-    Detail::OObjectNode& node = schemaNode(m_node, Detail::OObjectNode::Kind::PolyMesh);
-    node.timeSampling = node.archive->owner->addTimeSampling(sampling);
+    useTimeSampling(schemaNode(m_node, Detail::OObjectNode::Kind::PolyMesh), sampling);
 }
 
 std::size_t OPolyMeshSchema::getNumSamples() const

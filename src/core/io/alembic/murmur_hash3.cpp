@@ -21,6 +21,19 @@ constexpr std::uint64_t finalMix(std::uint64_t k)
     return k;
 }
 
+constexpr std::uint64_t c1 = 0x87c37b91114253d5ull;
+constexpr std::uint64_t c2 = 0x4cf5ad432745937full;
+
+constexpr std::uint64_t mixK1(std::uint64_t k)
+{
+    return rotl(k * c1, 31) * c2;
+}
+
+constexpr std::uint64_t mixK2(std::uint64_t k)
+{
+    return rotl(k * c2, 33) * c1;
+}
+
 std::uint64_t littleEndian64(const unsigned char* p)
 {
     std::uint64_t value = 0;
@@ -33,27 +46,17 @@ std::uint64_t littleEndian64(const unsigned char* p)
 
 std::array<std::uint64_t, 2> murmurHash3x64_128(const void* data, std::size_t size, std::uint32_t seed)
 {
-    constexpr std::uint64_t c1 = 0x87c37b91114253d5ull;
-    constexpr std::uint64_t c2 = 0x4cf5ad432745937full;
     const auto* bytes = static_cast<const unsigned char*>(data);
     const std::size_t blocks = size / 16;
     std::uint64_t h1 = seed;
     std::uint64_t h2 = seed;
 
     for (std::size_t i = 0; i < blocks; ++i) {
-        std::uint64_t k1 = littleEndian64(bytes + 16 * i);
-        std::uint64_t k2 = littleEndian64(bytes + 16 * i + 8);
-        k1 *= c1;
-        k1 = rotl(k1, 31);
-        k1 *= c2;
-        h1 ^= k1;
+        h1 ^= mixK1(littleEndian64(bytes + 16 * i));
         h1 = rotl(h1, 27);
         h1 += h2;
         h1 = h1 * 5 + 0x52dce729;
-        k2 *= c2;
-        k2 = rotl(k2, 33);
-        k2 *= c1;
-        h2 ^= k2;
+        h2 ^= mixK2(littleEndian64(bytes + 16 * i + 8));
         h2 = rotl(h2, 31);
         h2 += h1;
         h2 = h2 * 5 + 0x38495ab5;
@@ -65,20 +68,12 @@ std::array<std::uint64_t, 2> murmurHash3x64_128(const void* data, std::size_t si
     std::uint64_t k2 = 0;
     for (std::size_t i = rest; i > 8; --i)
         k2 ^= static_cast<std::uint64_t>(tail[i - 1]) << (8 * (i - 9));
-    if (rest > 8) {
-        k2 *= c2;
-        k2 = rotl(k2, 33);
-        k2 *= c1;
-        h2 ^= k2;
-    }
+    if (rest > 8)
+        h2 ^= mixK2(k2);
     for (std::size_t i = rest < 8 ? rest : 8; i > 0; --i)
         k1 ^= static_cast<std::uint64_t>(tail[i - 1]) << (8 * (i - 1));
-    if (rest > 0) {
-        k1 *= c1;
-        k1 = rotl(k1, 31);
-        k1 *= c2;
-        h1 ^= k1;
-    }
+    if (rest > 0)
+        h1 ^= mixK1(k1);
 
     h1 ^= static_cast<std::uint64_t>(size);
     h2 ^= static_cast<std::uint64_t>(size);
