@@ -366,24 +366,142 @@ TEST(AlembicMeshConversion, TrianglesAndQuadsBecomeTrianglesOthersAreSkipped)
         EXPECT_NEAR(std::abs(mesh.getNormals()[4][2]), 1.0f, 1e-6f);
     }
 
+    // Faces the file cannot back are skipped with one warning; a negative count ends the walk.
     const struct
     {
         std::vector<std::int32_t> indices;
         std::vector<std::int32_t> counts;
+        std::vector<TriangleIndexed> triangles;
     } bad[] = {
-        { { 0, 1, 9 }, { 3 } },
-        { { 0, 1, -1 }, { 3 } },
-        { { 0, 1, 2 }, { 4 } },
-        { { 0, 1, 2 }, { -3, 3 } },
+        { { 0, 1, 9, 0, 1, 2 }, { 3, 3 }, { { 0, 1, 2 } } },
+        { { 0, 1, -1, 0, 1, 2, 3, 4, 5 }, { 3, 3, 3 }, { { 0, 1, 2 }, { 3, 4, 5 } } },
+        { { 0, 1, 2 }, { 4 }, {} },
+        { { 0, 1, 2 }, { 3, 4, 3 }, { { 0, 1, 2 } } },
+        { { 0, 1, 2, 3, 4, 5 }, { 3, -3, 3 }, { { 0, 1, 2 } } },
     };
     for (const auto& b : bad) {
         sample.faceIndices = std::make_shared<const std::vector<std::int32_t>>(b.indices);
         sample.faceCounts = std::make_shared<const std::vector<std::int32_t>>(b.counts);
         IndexedTriMesh mesh;
-        EXPECT_THROW(AlembicInterface::polyMeshSampleToTriMesh(sample, mesh, false), Abc::Exception);
-        EXPECT_EQ(mesh.getNumTriangles(), 0u);
-        EXPECT_EQ(mesh.getNumVertices(), 0u);
+        MessageCapture capture;
+        AlembicInterface::polyMeshSampleToTriMesh(sample, mesh, false);
+        EXPECT_EQ(mesh.getTriangles(), b.triangles);
+        EXPECT_EQ(mesh.getNumVertices(), 9u);
+        EXPECT_EQ(capture.texts(QtWarningMsg).size(), 1u);
     }
+}
+
+/// A sample of the points (0..3 along x) with the given faces, per-corner normals and UVs.
+AlembicInterface::IPolyMeshSamplePtrs cornerSample(std::vector<std::int32_t> indices, std::vector<std::int32_t> counts,
+    const std::vector<vec3f>* normals, const std::vector<Math::vec2f>* uvs)
+{
+    AlembicInterface::IPolyMeshSamplePtrs sample;
+    sample.positions = std::make_shared<const std::vector<vec3f>>(std::vector<vec3f> { vec3f(0.0f, 0.0f, 0.0f),
+        vec3f(1.0f, 0.0f, 0.0f), vec3f(1.0f, 1.0f, 0.0f), vec3f(0.0f, 1.0f, 0.0f), vec3f(9.0f, 9.0f, 9.0f) });
+    sample.faceIndices = std::make_shared<const std::vector<std::int32_t>>(std::move(indices));
+    sample.faceCounts = std::make_shared<const std::vector<std::int32_t>>(std::move(counts));
+    if (normals)
+        sample.normals = std::make_shared<const std::vector<vec3f>>(*normals);
+    if (uvs)
+        sample.uvs = std::make_shared<const std::vector<Math::vec2f>>(*uvs);
+    return sample;
+}
+
+TEST(AlembicMeshConversion, VerticesTakeTheNormalAndUvOfTheirLastCorner)
+{
+    // Two triangles sharing 0 and 2; a pentagon after them lends nothing.
+    const std::vector<std::int32_t> indices { 0, 1, 2, 0, 2, 3, 0, 1, 2, 3, 4 };
+    const std::vector<std::int32_t> counts { 3, 3, 5 };
+    std::vector<vec3f> normals;
+    std::vector<Math::vec2f> uvs;
+    for (int corner = 0; corner < 11; ++corner) {
+        normals.emplace_back(0.0f, 0.0f, 1.0f + static_cast<float>(corner));
+        uvs.emplace_back(static_cast<float>(corner), 0.5f);
+    }
+    IndexedTriMesh mesh;
+    AlembicInterface::polyMeshSampleToTriMesh(cornerSample(indices, counts, &normals, &uvs), mesh, false);
+    ASSERT_EQ(mesh.getNumVertices(), 5u);
+    ASSERT_TRUE(mesh.hasTexCoordBuffer());
+    // Vertex: its last corner among the triangles (vertex 4 is held by none: corner 0).
+    const int corner[] = { 3, 1, 4, 5, 0 };
+    for (int v = 0; v < 5; ++v) {
+        SCOPED_TRACE(v);
+        EXPECT_EQ(mesh.getNormals()[v], normals[static_cast<std::size_t>(corner[v])]);
+        EXPECT_EQ(mesh.getTexCoords()[v][0], static_cast<float>(corner[v]));
+        EXPECT_EQ(mesh.getTexCoords()[v][1], 0.5f);
+    }
+
+    // Normals are kept only when every vertex has a usable one; UVs too short leave the column as it is.
+    std::vector<vec3f> oneZero = normals;
+    oneZero[4] = vec3f(0.0f, 0.0f, 0.0f);
+    const std::vector<vec3f> tooShort(normals.begin(), normals.begin() + 5);
+    const std::vector<Math::vec2f> shortUvs(uvs.begin(), uvs.begin() + 5);
+    const std::vector<Math::vec2f> emptyUvs;
+    const struct
+    {
+        const char* what;
+        const std::vector<vec3f>* normals;
+        const std::vector<Math::vec2f>* uvs;
+        bool texCoords;
+    } cases[] = {
+        { "a zero normal", &oneZero, nullptr, false },
+        { "normals short of the corners", &tooShort, &shortUvs, true },
+        { "no normals, empty UVs", nullptr, &emptyUvs, true },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        IndexedTriMesh converted;
+        AlembicInterface::polyMeshSampleToTriMesh(cornerSample(indices, counts, c.normals, c.uvs), converted, false);
+        EXPECT_EQ(converted.hasTexCoordBuffer(), c.texCoords);
+        // Recomputed: the flat triangles face along z with unit length.
+        EXPECT_NEAR(std::abs(converted.getNormals()[1][2]), 1.0f, 1e-6f);
+        if (c.texCoords) {
+            EXPECT_EQ(converted.getTexCoords()[1][0], 0.0f) << "left as it was";
+        }
+    }
+}
+
+TEST_F(AlembicReaderTest, NormalsAndUvsAreReadPlainOrIndexedAndExpandedPerCorner)
+{
+    AbcTestMesh plain = Merix::Test::unitQuad();
+    plain.normals = { vec3f(0, 0, 1), vec3f(0, 0, 2), vec3f(0, 0, 3), vec3f(0, 0, 4) };
+    plain.uvs = { Math::vec2f(0, 0), Math::vec2f(1, 0), Math::vec2f(1, 1), Math::vec2f(0, 1) };
+    AbcTestMesh indexed = Merix::Test::unitQuad();
+    indexed.normals = { vec3f(0, 0, 1), vec3f(0, 0, 2) };
+    indexed.normalIndices = { 1, 1, 0, 1 };
+    indexed.uvs = { Math::vec2f(0.5f, 0.5f) };
+    indexed.uvIndices = { 0, 0, 0, 0 };
+    AbcTestMesh pastValues = indexed;
+    pastValues.normalIndices = { 0, 1, 2, 0 };
+    pastValues.uvIndices = { 0, 0, 0, 7 };
+    AbcTestArchive archive;
+    archive.objects.push_back(AbcTestObject::polyMesh("plain", { plain }, 0));
+    archive.objects.push_back(AbcTestObject::polyMesh("indexed", { indexed }, 0));
+    archive.objects.push_back(AbcTestObject::polyMesh("past", { pastValues }, 0));
+    archive.objects.push_back(AbcTestObject::polyMesh("bare", { Merix::Test::unitQuad() }, 0));
+    const QString path = write(archive);
+    const auto read = [&](const char* name) {
+        AlembicInterface::IPolyMeshSamplePtrs sample;
+        AlembicInterface::getSample(
+            Abc::IPolyMeshSchema(AlembicInterface::getIObject(path, name)), sample, Abc::ISampleSelector(0));
+        return sample;
+    };
+    const AlembicInterface::IPolyMeshSamplePtrs p = read("plain");
+    ASSERT_TRUE(p.normals && p.uvs);
+    EXPECT_EQ(*p.normals, plain.normals);
+    EXPECT_EQ(*p.uvs, plain.uvs);
+    const AlembicInterface::IPolyMeshSamplePtrs i = read("indexed");
+    ASSERT_TRUE(i.normals && i.uvs);
+    EXPECT_EQ(*i.normals, (std::vector<vec3f> { vec3f(0, 0, 2), vec3f(0, 0, 2), vec3f(0, 0, 1), vec3f(0, 0, 2) }));
+    EXPECT_EQ(*i.uvs, std::vector<Math::vec2f>(4, Math::vec2f(0.5f, 0.5f)));
+    const AlembicInterface::IPolyMeshSamplePtrs past = read("past");
+    EXPECT_FALSE(past.normals) << "indices past the values count as no normals";
+    EXPECT_FALSE(past.uvs);
+    IndexedTriMesh mesh;
+    AlembicInterface::polyMeshSampleToTriMesh(past, mesh, false);
+    EXPECT_FALSE(mesh.hasTexCoordBuffer());
+    const AlembicInterface::IPolyMeshSamplePtrs bare = read("bare");
+    EXPECT_FALSE(bare.normals || bare.uvs);
 }
 
 TEST_F(AlembicReaderTest, TransformOperationsComposeAndSplit)

@@ -53,6 +53,7 @@ namespace {
 constexpr std::uint64_t kDataBit = 0x8000000000000000ull;
 constexpr std::uint8_t kPodBool = 0;
 constexpr std::uint8_t kPodUint8 = 1;
+constexpr std::uint8_t kPodUint32 = 5;
 constexpr std::uint8_t kPodInt32 = 6;
 constexpr std::uint8_t kPodFloat32 = 10;
 constexpr std::uint8_t kPodFloat64 = 11;
@@ -89,6 +90,9 @@ struct TestProperty
     std::uint32_t timeSampling = 0;
     std::string metaData;
     std::vector<Bytes> samples;
+    /// A compound of these instead of a property with samples.
+    std::vector<TestProperty> children = {};
+    bool compound = false;
 };
 
 class OgawaWriter
@@ -216,7 +220,7 @@ public:
         Bytes headers;
         std::vector<std::uint64_t> children;
         for (const TestProperty& p : properties)
-            children.push_back(property(p, headers));
+            children.push_back(p.compound ? compound(p.children, headers, p.name, p.metaData) : property(p, headers));
         children.push_back(data(headers));
         const std::uint64_t offset = group(children);
         const std::uint32_t metaIndex = metaDataIndex(metaData);
@@ -231,6 +235,37 @@ public:
             putText(parentHeaders, metaData);
         }
         return offset;
+    }
+
+    /// A face-varying parameter of the mesh's samples, plain or indexed.
+    template <class Values>
+    static void addParameter(std::vector<TestProperty>& props, const AbcTestObject& o, const char* name,
+        std::uint32_t extent, Values AbcTestMesh::*values, std::vector<std::uint32_t> AbcTestMesh::*indices)
+    {
+        bool present = false;
+        bool indexed = false;
+        for (const AbcTestMesh& m : o.meshes) {
+            present = present || !(m.*values).empty() || !(m.*indices).empty();
+            indexed = indexed || !(m.*indices).empty();
+        }
+        if (!present)
+            return;
+        const std::string meta = "geoScope=fvr;isGeomParam=true";
+        TestProperty vals { indexed ? ".vals" : name, true, kPodFloat32, extent, o.timeSampling, indexed ? "" : meta,
+            {} };
+        TestProperty idx { ".indices", true, kPodUint32, 1, o.timeSampling, {}, {} };
+        for (const AbcTestMesh& m : o.meshes) {
+            vals.samples.push_back(toBytes(m.*values));
+            idx.samples.push_back(toBytes(m.*indices));
+        }
+        if (!indexed) {
+            props.push_back(vals);
+            return;
+        }
+        TestProperty parameter { name, false, 0, 1, 0, meta, {} };
+        parameter.compound = true;
+        parameter.children = { vals, idx };
+        props.push_back(parameter);
     }
 
     std::uint64_t object(const AbcTestObject& o)
@@ -274,6 +309,8 @@ public:
                 props[2].samples.push_back(toBytes(m.faceIndices));
                 props[3].samples.push_back(toBytes(m.faceCounts));
             }
+            addParameter(props, o, "N", 3, &AbcTestMesh::normals, &AbcTestMesh::normalIndices);
+            addParameter(props, o, "uv", 2, &AbcTestMesh::uvs, &AbcTestMesh::uvIndices);
             topChildren.push_back(
                 compound(props, topHeaders, ".geom", "schema=AbcGeom_PolyMesh_v1;schemaBaseType=AbcGeom_GeomBase_v1"));
         }

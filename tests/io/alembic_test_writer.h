@@ -19,6 +19,12 @@ struct AbcTestMesh
     std::vector<Math::vec3f> points;
     std::vector<std::int32_t> faceIndices;
     std::vector<std::int32_t> faceCounts;
+    /// Normals "N" and texture coordinates "uv", written when some sample of the mesh has them: a plain list, or
+    /// values and indices (a compound of ".vals" and ".indices") when some sample has indices.
+    std::vector<Math::vec3f> normals;
+    std::vector<std::uint32_t> normalIndices;
+    std::vector<Math::vec2f> uvs;
+    std::vector<std::uint32_t> uvIndices;
 };
 
 struct AbcTestObject

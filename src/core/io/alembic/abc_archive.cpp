@@ -10,6 +10,7 @@
 #include <cstring>
 #include <mutex>
 #include <numbers>
+#include <type_traits>
 
 namespace Merix::Core::Abc {
 
@@ -755,8 +756,56 @@ template std::vector<float> IProperty::read<float>(std::int64_t) const;
 template std::vector<std::int32_t> IProperty::read<std::int32_t>(std::int64_t) const;
 template std::vector<std::uint8_t> IProperty::read<std::uint8_t>(std::int64_t) const;
 template std::vector<Math::vec3f> IProperty::read<Math::vec3f>(std::int64_t) const;
+template std::vector<Math::vec2f> IProperty::read<Math::vec2f>(std::int64_t) const;
+template std::vector<std::uint32_t> IProperty::read<std::uint32_t>(std::int64_t) const;
 
 static_assert(sizeof(Math::vec3f) == 12);
+static_assert(sizeof(Math::vec2f) == 8);
+
+// Geometry parameters.
+
+IGeomParam::IGeomParam(const IProperty& parent, const std::string& name, std::uint32_t extent)
+{
+    const IProperty p = parent.getProperty(name);
+    const auto isArrayOf = [](const IProperty& q, PlainOldDataType pod, std::uint32_t e) {
+        return q.valid() && q.header().type == PropertyType::Array && q.header().pod == pod && q.header().extent == e;
+    };
+    if (p.valid() && p.header().type == PropertyType::Compound) {
+        const IProperty values = p.getProperty(".vals");
+        const IProperty indices = p.getProperty(".indices");
+        if (isArrayOf(values, PlainOldDataType::Float32, extent) && isArrayOf(indices, PlainOldDataType::Uint32, 1)) {
+            m_values = values;
+            m_indices = indices;
+        }
+    } else if (isArrayOf(p, PlainOldDataType::Float32, extent)) {
+        m_values = p;
+    }
+}
+
+std::size_t IGeomParam::getNumSamples() const
+{
+    return isIndexed() ? std::max(m_values.getNumSamples(), m_indices.getNumSamples()) : m_values.getNumSamples();
+}
+
+template <class T>
+std::shared_ptr<const std::vector<T>> IGeomParam::getExpanded(std::int64_t index) const
+{
+    std::vector<T> values = m_values.read<T>(index);
+    if (!isIndexed())
+        return std::make_shared<const std::vector<T>>(std::move(values));
+    const std::vector<std::uint32_t> indices = m_indices.read<std::uint32_t>(index);
+    std::vector<T> expanded;
+    expanded.reserve(indices.size());
+    for (const std::uint32_t i : indices) {
+        if (i >= values.size())
+            return nullptr;
+        expanded.push_back(values[i]);
+    }
+    return std::make_shared<const std::vector<T>>(std::move(expanded));
+}
+
+template std::shared_ptr<const std::vector<Math::vec3f>> IGeomParam::getExpanded<Math::vec3f>(std::int64_t) const;
+template std::shared_ptr<const std::vector<Math::vec2f>> IGeomParam::getExpanded<Math::vec2f>(std::int64_t) const;
 
 // Poly meshes.
 
@@ -769,6 +818,8 @@ IPolyMeshSchema::IPolyMeshSchema(const IObject& object)
     m_positions = m_geom.getProperty("P");
     m_faceIndices = m_geom.getProperty(".faceIndices");
     m_faceCounts = m_geom.getProperty(".faceCounts");
+    m_normals = IGeomParam(m_geom, "N", 3);
+    m_uvs = IGeomParam(m_geom, "uv", 2);
 }
 
 TimeSamplingPtr IPolyMeshSchema::getTimeSampling() const
@@ -790,6 +841,15 @@ void IPolyMeshSchema::get(Sample& sample, const ISampleSelector& selector) const
     sample.positions = std::make_shared<const std::vector<Math::vec3f>>(m_positions.read<Math::vec3f>(index));
     sample.faceIndices = std::make_shared<const std::vector<std::int32_t>>(m_faceIndices.read<std::int32_t>(index));
     sample.faceCounts = std::make_shared<const std::vector<std::int32_t>>(m_faceCounts.read<std::int32_t>(index));
+    // A parameter whose indices run past its values cannot be expanded: the mesh goes on without it.
+    const auto parameter = [&](const IGeomParam& param, auto& out) {
+        using Values = typename std::decay_t<decltype(out)>::element_type::value_type;
+        out.reset();
+        if (param.valid() && param.getNumSamples() > 0)
+            out = param.getExpanded<Values>(index);
+    };
+    parameter(m_normals, sample.normals);
+    parameter(m_uvs, sample.uvs);
 }
 
 // Transforms.

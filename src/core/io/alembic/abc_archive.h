@@ -174,6 +174,8 @@ extern template std::vector<float> IProperty::read<float>(std::int64_t) const;
 extern template std::vector<std::int32_t> IProperty::read<std::int32_t>(std::int64_t) const;
 extern template std::vector<std::uint8_t> IProperty::read<std::uint8_t>(std::int64_t) const;
 extern template std::vector<Math::vec3f> IProperty::read<Math::vec3f>(std::int64_t) const;
+extern template std::vector<Math::vec2f> IProperty::read<Math::vec2f>(std::int64_t) const;
+extern template std::vector<std::uint32_t> IProperty::read<std::uint32_t>(std::int64_t) const;
 
 struct ObjectHeader
 {
@@ -245,7 +247,28 @@ private:
 /// title.
 bool matchesSchema(const MetaData& metaData, const std::string& title, const std::string& defaultName);
 
-/// The poly-mesh schema of an object (compound ".geom"): positions "P", ".faceIndices" and ".faceCounts".
+/// A geometry parameter of a schema: an array of values, or a compound of its values ".vals" and their indices
+/// ".indices" (32-bit unsigned). Not valid when missing or of another element type or extent.
+class IGeomParam
+{
+public:
+    IGeomParam() = default;
+    IGeomParam(const IProperty& parent, const std::string& name, std::uint32_t extent);
+    bool valid() const { return m_values.valid(); }
+    bool isIndexed() const { return m_indices.valid(); }
+    std::size_t getNumSamples() const;
+    /// The values of sample `index`, one per index when indexed; null when an index runs past the values.
+    /// Exception for a damaged sample.
+    template <class T>
+    std::shared_ptr<const std::vector<T>> getExpanded(std::int64_t index) const;
+
+private:
+    IProperty m_values;
+    IProperty m_indices;
+};
+
+/// The poly-mesh schema of an object (compound ".geom"): positions "P", ".faceIndices" and ".faceCounts", and the
+/// parameters normals "N" and texture coordinates "uv".
 class IPolyMeshSchema
 {
 public:
@@ -257,6 +280,9 @@ public:
         std::shared_ptr<const std::vector<Math::vec3f>> positions;
         std::shared_ptr<const std::vector<std::int32_t>> faceIndices;
         std::shared_ptr<const std::vector<std::int32_t>> faceCounts;
+        /// Expanded per corner when indexed; null without samples.
+        std::shared_ptr<const std::vector<Math::vec3f>> normals;
+        std::shared_ptr<const std::vector<Math::vec2f>> uvs;
     };
 
     IPolyMeshSchema() = default;
@@ -270,7 +296,10 @@ public:
     /// That of the positions, or the archive's sampling 0 without positions.
     TimeSamplingPtr getTimeSampling() const;
     const IProperty& positionsProperty() const { return m_positions; }
-    /// Exception for a damaged sample or a schema without one of the three arrays.
+    const IGeomParam& normalsParam() const { return m_normals; }
+    const IGeomParam& uvsParam() const { return m_uvs; }
+    /// Exception for a damaged sample or a schema without one of the three arrays. Normals and UVs are read when
+    /// their parameter has samples; one whose indices run past its values is left null, as if missing.
     void get(Sample& sample, const ISampleSelector& selector = ISampleSelector()) const;
 
 private:
@@ -279,6 +308,8 @@ private:
     IProperty m_positions;
     IProperty m_faceIndices;
     IProperty m_faceCounts;
+    IGeomParam m_normals;
+    IGeomParam m_uvs;
 };
 
 /// One operation of a transform, with its channel values.

@@ -6,6 +6,7 @@
 #include "core/utility/math/rotation_utils.h"
 
 #include <QtCore/QDebug>
+#include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 
 #include <algorithm>
@@ -19,7 +20,7 @@ Abc::IObject getTopObject(const QString& archivePath)
     if (archivePath.isEmpty() || !QFileInfo(archivePath).isFile())
         return {};
     try {
-        const Abc::IArchive archive(archivePath.toLatin1().toStdString());
+        const Abc::IArchive archive(QFile::encodeName(archivePath).toStdString());
         if (archive.valid())
             return archive.getTop();
         qCritical() << "Cannot load" << archivePath;
@@ -69,17 +70,24 @@ void getSample(const Abc::IPolyMeshSchema& schema, IPolyMeshSamplePtrs& sample, 
     sample.positions = std::move(read.positions);
     sample.faceIndices = std::move(read.faceIndices);
     sample.faceCounts = std::move(read.faceCounts);
-    sample.normals.reset();
-    sample.uvs.reset();
+    sample.normals = std::move(read.normals);
+    sample.uvs = std::move(read.uvs);
 }
 
 namespace {
 
-const std::vector<std::int32_t>& orEmpty(const std::shared_ptr<const std::vector<std::int32_t>>& values)
+template <class T>
+const std::vector<T>& orEmpty(const std::shared_ptr<const std::vector<T>>& values)
 {
-    static const std::vector<std::int32_t> empty;
+    static const std::vector<T> empty;
     return values ? *values : empty;
 }
+
+/// Squared lengths at or below this (ten times the double epsilon, in single precision) mark a normal unusable.
+constexpr float kMinimumNormalLength2 = static_cast<float>(10.0 * 2.220446049250313e-16);
+
+/// Below this many vertices or triangles a copy runs on the calling thread: starting the team costs more.
+constexpr std::ptrdiff_t kParallelItems = 4096;
 
 } // namespace
 
@@ -87,41 +95,117 @@ void polyMeshSampleToTriMesh(const IPolyMeshSamplePtrs& sample, IndexedTriMesh& 
 {
     const std::vector<std::int32_t>& counts = orEmpty(sample.faceCounts);
     const std::vector<std::int32_t>& indices = orEmpty(sample.faceIndices);
-    const std::size_t pointCount = sample.positions ? sample.positions->size() : 0;
-    // The archive is outside input: every face must lie in the index array, every index among the points.
-    std::size_t corners = 0;
-    std::size_t triangleCount = 0;
-    for (const std::int32_t count : counts) {
-        if (count < 0 || static_cast<std::size_t>(count) > indices.size() - corners)
-            throw Abc::Exception("A poly mesh whose faces run past its face indices");
-        corners += static_cast<std::size_t>(count);
-        triangleCount += count == 3 ? 1 : (count == 4 ? 2 : 0);
-    }
-    for (std::size_t i = 0; i < corners; ++i)
-        if (indices[i] < 0 || static_cast<std::size_t>(indices[i]) >= pointCount)
-            throw Abc::Exception("A poly mesh with a face index outside its points");
+    const std::vector<Math::vec3f>& points = orEmpty(sample.positions);
+    const std::size_t pointCount = points.size();
 
-    std::vector<TriangleIndexed> triangles = mesh.getTriangles();
-    triangles.reserve(triangles.size() + triangleCount);
+    std::vector<TriangleIndexed> triangles = std::move(mesh.getTriangles());
+    triangles.reserve(triangles.size() + counts.size());
+    // For every vertex the corner that lends it its normal and UV: the last one of a triangle or quad holding it.
+    std::vector<std::size_t> vertexCorner(pointCount, 0);
+    std::size_t largestCorner = 0;
+    bool damaged = false;
     std::size_t b = 0;
     for (const std::int32_t count : counts) {
-        const auto c = [&](std::size_t k) { return static_cast<std::uint32_t>(indices[b + k]); };
-        if (count == 3) {
-            triangles.push_back(flip ? TriangleIndexed(c(0), c(2), c(1)) : TriangleIndexed(c(0), c(1), c(2)));
-        } else if (count == 4) {
-            triangles.push_back(flip ? TriangleIndexed(c(0), c(2), c(1)) : TriangleIndexed(c(0), c(1), c(2)));
-            triangles.push_back(flip ? TriangleIndexed(c(0), c(3), c(2)) : TriangleIndexed(c(0), c(2), c(3)));
+        // The archive is outside input: a negative count leaves no way to find the next face.
+        if (count < 0) {
+            damaged = true;
+            break;
         }
-        b += static_cast<std::size_t>(count);
+        const auto n = static_cast<std::size_t>(count);
+        if (n == 3 || n == 4) {
+            bool inside = b <= indices.size() && n <= indices.size() - b;
+            for (std::size_t k = 0; inside && k < n; ++k)
+                inside = indices[b + k] >= 0 && static_cast<std::size_t>(indices[b + k]) < pointCount;
+            if (!inside) {
+                damaged = true;
+            } else {
+                const auto c = [&](std::size_t k) { return static_cast<std::uint32_t>(indices[b + k]); };
+                if (n == 3) {
+                    triangles.push_back(flip ? TriangleIndexed(c(0), c(2), c(1)) : TriangleIndexed(c(0), c(1), c(2)));
+                } else {
+                    triangles.push_back(flip ? TriangleIndexed(c(0), c(2), c(1)) : TriangleIndexed(c(0), c(1), c(2)));
+                    triangles.push_back(flip ? TriangleIndexed(c(0), c(3), c(2)) : TriangleIndexed(c(0), c(2), c(3)));
+                }
+                for (std::size_t k = 0; k < n; ++k)
+                    vertexCorner[c(k)] = b + k;
+                largestCorner = std::max(largestCorner, b + n - 1);
+            }
+        }
+        b += n;
     }
+    if (damaged)
+        qWarning() << "Alembic poly mesh: faces that run past the face indices or use indices outside the points"
+                   << "were skipped.";
+
     mesh.resize(pointCount, triangles.size());
     mesh.getTriangles() = std::move(triangles);
+    const auto vertices = static_cast<std::ptrdiff_t>(pointCount);
     Math::vec3f* positions = mesh.getPositions().data();
-    for (std::size_t i = 0; i < pointCount; ++i)
-        positions[i] = (*sample.positions)[i];
-    // Normals are not read from archives yet: they are always recomputed, and there are no texture coordinates.
-    mesh.recomputeNormals();
+#pragma omp parallel for schedule(static) if (vertices > kParallelItems)
+    for (std::ptrdiff_t i = 0; i < vertices; ++i)
+        positions[i] = points[static_cast<std::size_t>(i)];
+
+    const std::vector<Math::vec3f>& normals = orEmpty(sample.normals);
+    bool useNormals = sample.normals && normals.size() > largestCorner;
+    if (useNormals) {
+        Math::vec3f* out = mesh.getNormals().data();
+#pragma omp parallel for schedule(static) reduction(&& : useNormals) if (vertices > kParallelItems)
+        for (std::ptrdiff_t i = 0; i < vertices; ++i) {
+            const Math::vec3f& n = normals[vertexCorner[static_cast<std::size_t>(i)]];
+            out[i] = n;
+            useNormals = useNormals && n[0] * n[0] + n[1] * n[1] + n[2] * n[2] > kMinimumNormalLength2;
+        }
+    }
+    if (!useNormals)
+        mesh.recomputeNormals();
+
     mesh.setHasTexCoordBuffer(sample.uvs != nullptr);
+    const std::vector<Math::vec2f>& uvs = orEmpty(sample.uvs);
+    if (sample.uvs && uvs.size() > largestCorner) {
+        Math::vec3f* out = mesh.getTexCoords().data();
+#pragma omp parallel for schedule(static) if (vertices > kParallelItems)
+        for (std::ptrdiff_t i = 0; i < vertices; ++i) {
+            const Math::vec2f& uv = uvs[vertexCorner[static_cast<std::size_t>(i)]];
+            out[i] = Math::vec3f(uv[0], uv[1], 0.0f);
+        }
+    }
+}
+
+void writeTriMeshToPolymesh(const IndexedTriMesh& mesh, Abc::OPolyMesh& polyMesh, bool flip)
+{
+    const std::vector<TriangleIndexed>& triangles = mesh.getTriangles();
+    const std::size_t vertexCount = mesh.getNumVertices();
+    const auto triangleCount = static_cast<std::ptrdiff_t>(triangles.size());
+    Abc::OPolyMeshSchema::Sample sample;
+    sample.positions.resize(vertexCount);
+    const Math::vec3f* positions = mesh.getPositions().data();
+#pragma omp parallel for schedule(static) if (static_cast <std::ptrdiff_t>(vertexCount) > kParallelItems)
+    for (std::ptrdiff_t i = 0; i < static_cast<std::ptrdiff_t>(vertexCount); ++i)
+        sample.positions[static_cast<std::size_t>(i)] = positions[i];
+
+    const std::size_t corners = 3 * triangles.size();
+    sample.faceIndices.resize(corners);
+    sample.faceCounts.assign(triangles.size(), 3);
+    std::vector<Math::vec3f> normals(corners);
+    std::vector<Math::vec2f> uvs(corners, Math::vec2f(0.0f, 0.0f));
+    const Math::vec3f* vertexNormals = mesh.getNormals().data();
+    const Math::vec3f* texCoords = mesh.hasTexCoordBuffer() ? mesh.getTexCoords().data() : nullptr;
+    const std::size_t order[3] = { 0, flip ? 2u : 1u, flip ? 1u : 2u };
+#pragma omp parallel for schedule(static) if (triangleCount > kParallelItems)
+    for (std::ptrdiff_t t = 0; t < triangleCount; ++t) {
+        const TriangleIndexed& tri = triangles[static_cast<std::size_t>(t)];
+        const std::uint32_t vertex[3] = { tri.first, tri.second, tri.third };
+        for (std::size_t k = 0; k < 3; ++k) {
+            const std::size_t corner = 3 * static_cast<std::size_t>(t) + order[k];
+            sample.faceIndices[corner] = static_cast<std::int32_t>(vertex[k]);
+            normals[corner] = vertexNormals[vertex[k]];
+            if (texCoords)
+                uvs[corner] = Math::vec2f(texCoords[vertex[k]][0], texCoords[vertex[k]][1]);
+        }
+    }
+    sample.normals = std::move(normals);
+    sample.uvs = std::move(uvs);
+    polyMesh.getSchema().set(sample);
 }
 
 void xFormSampleToRigidCache(const Abc::XformSample& sample, RigidFrameCache& cache)
@@ -222,6 +306,21 @@ Transform getTransform(const Abc::IObject& object, double time, double step, boo
         a.angularVelocity = Math::RotationUtils::angularVelocity(
             Math::RotationUtils::matrixFromEulerAngle(ea), Math::RotationUtils::matrixFromEulerAngle(eb), step);
     return a;
+}
+
+Transform getTransformAtSample(const Abc::IObject& object, std::int32_t index)
+{
+    Transform result;
+    if (!object.valid() || !Abc::IXformSchema::matches(object.getHeader().metaData))
+        return result;
+    const Abc::IXformSchema schema(object);
+    if (!schema.valid() || schema.getNumSamples() == 0)
+        return result;
+    const RigidFrameCache cache = readSample(schema, index);
+    result.position = cache.m_position;
+    result.scale = cache.m_scale;
+    result.orientation = Math::RotationUtils::quaternionsFromEulerAngles(cache.m_orientation);
+    return result;
 }
 
 } // namespace Merix::Core::AlembicInterface

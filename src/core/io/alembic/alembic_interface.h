@@ -4,6 +4,7 @@
 // object by path, reading and converting poly-mesh samples, and reading transforms with their rates.
 
 #include "core/io/alembic/abc_archive.h"
+#include "core/io/alembic/abc_writer.h"
 #include "core/utility/math/quat.h"
 #include "core/utility/math/vec.h"
 
@@ -20,8 +21,8 @@ struct RigidFrameCache;
 
 namespace AlembicInterface {
 
-/// One poly-mesh sample, sharing the arrays that were read. Normals and texture coordinates are not read
-/// yet: both stay empty, so a converted mesh recomputes its normals and has no "texcoords".
+/// One poly-mesh sample, sharing the arrays that were read. Normals and texture coordinates are expanded per
+/// corner; null when the schema has none.
 struct IPolyMeshSamplePtrs
 {
     std::shared_ptr<const std::vector<Math::vec3f>> positions;
@@ -56,13 +57,19 @@ std::vector<Abc::IObject> getObjectChildren(const Abc::IObject& object);
 Abc::IObject findObject(const QString& objectPath, const Abc::IObject& root);
 /// findObject below the archive's top; the empty object for an empty object path or an unreadable archive.
 Abc::IObject getIObject(const QString& archivePath, const QString& objectPath);
-/// Reads positions, face indices and face counts; normals and UVs are left empty. Abc::Exception for a
-/// damaged sample.
+/// Reads positions, face indices, face counts, and normals and UVs when their parameters have samples.
+/// Abc::Exception for a damaged sample.
 void getSample(const Abc::IPolyMeshSchema& schema, IPolyMeshSamplePtrs& sample, const Abc::ISampleSelector& selector);
 /// Appends the sample's triangles and quads (split along the diagonal from corner 0, other faces skipped) to
-/// the empty `mesh`, wound the other way with `flip`. A sample whose faces run past its indices or whose
-/// indices lie outside its points is refused with Abc::Exception before the mesh is touched.
+/// the empty `mesh`, wound the other way with `flip`. Every vertex takes the normal and UV of the last corner
+/// that holds it; normals are recomputed unless there is one of nonzero length for every vertex, and "texcoords"
+/// is on exactly when the sample has UVs. The archive is outside input: a face whose corners run past the face
+/// indices, or whose indices lie outside the points, is skipped (one warning per call), and a negative count
+/// ends the walk.
 void polyMeshSampleToTriMesh(const IPolyMeshSamplePtrs& sample, IndexedTriMesh& mesh, bool flip);
+/// Appends one sample of the mesh to `polyMesh`: its points, one face per triangle (wound (a, c, b) with `flip`),
+/// and face-varying normals and UVs (zero UVs without "texcoords"). Abc::Exception from the writer.
+void writeTriMeshToPolymesh(const IndexedTriMesh& mesh, Abc::OPolyMesh& polyMesh, bool flip);
 /// Position, rotation (X, Y and Z angles in degrees) and scale; the velocities are not touched.
 void xFormSampleToRigidCache(const Abc::XformSample& sample, RigidFrameCache& cache);
 /// The transform of `object` at `time`, blended between the samples around it; the default Transform for an
@@ -71,6 +78,9 @@ Transform getTransformAtT(const Abc::IObject& object, double time, bool flag);
 /// As getTransformAtT at `time`, with the rates over [time, time + step]; zero rates for a step below
 /// kMinimumStep.
 Transform getTransform(const Abc::IObject& object, double time, double step, bool flag);
+/// The pose of sample `index` (clamped to the samples there are), velocities zero; the default Transform for an
+/// object that is not a transform.
+Transform getTransformAtSample(const Abc::IObject& object, std::int32_t index);
 
 } // namespace AlembicInterface
 } // namespace Merix::Core

@@ -1,6 +1,6 @@
 #include "core/solvers/cohesion/position_correction_component.h"
 
-#include "core/buffers/typed_buffer_ref.h"
+#include "core/buffers/buffer_set.h"
 #include "core/solvers/sph_solver.h"
 
 #include <algorithm>

@@ -1,6 +1,6 @@
 #include "core/solvers/cohesion/position_correction_kernels.h"
 
-#include "core/buffers/typed_buffer_ref.h"
+#include "core/buffers/buffer_set.h"
 #include "core/solvers/pressure_solver_component.h"
 #include "core/solvers/sph_solver.h"
 #include "core/spatial/bvh_collider.h"

@@ -1,6 +1,6 @@
 #include "core/solvers/cohesion/position_correction_step.h"
 
-#include "core/buffers/typed_buffer_ref.h"
+#include "core/buffers/buffer_set.h"
 #include "core/distribution/mpi_world.h"
 #include "core/parallel/merged_execution.h"
 #include "core/parallel/omp_wrappers.h"
