@@ -11,6 +11,7 @@
 #include "core/solids/sph_rigid.h"
 
 #include <chrono>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -64,6 +65,42 @@ struct ThreadArrays
 };
 
 } // namespace ParticleLoopDetail
+
+/// The contact-count pass: every particle's pressure starts the step at 0, and the particles with neighbours of
+/// other solids are counted; the reset rides along, so the contact iteration's start values cost no pass.
+struct ContactCountKernel
+{
+    void operator()(ParticleRigidBodyObject&, ParticleRigidBodySamplingExtension& extension, std::int32_t i,
+        std::uint64_t& count) const
+    {
+        extension.pressure()[i] = 0.0f;
+        if (extension.particleHasNeighbors(static_cast<std::uint64_t>(i)))
+            ++count;
+    }
+    static void fold(std::uint64_t& into, const std::uint64_t& from) { into += from; }
+};
+
+/// The predicted-speed pass: the largest speed a particle reaches after dt under this step's accelerations.
+struct PredictedSpeedKernel
+{
+    double dt;
+
+    void operator()(ParticleRigidBodyObject& body, ParticleRigidBodySamplingExtension& extension, std::int32_t i,
+        double& speed) const
+    {
+        const Math::vec3f& p = extension.positions()[i];
+        const Math::vec3d u = body.predictedParticleVelocity(Math::vec3d(p[0], p[1], p[2]), dt);
+        const double s = std::sqrt((u[0] * u[0] + u[1] * u[1]) + u[2] * u[2]);
+        // A NaN never replaces the maximum.
+        if (s > speed)
+            speed = s;
+    }
+    static void fold(double& into, const double& from)
+    {
+        if (from > into)
+            into = from;
+    }
+};
 
 template <class T, class Map, class Fold, class Apply>
 void ParticleRigidBodyWorld::parallelForAllParticles(const Map& map, const Fold& fold, const Apply& apply,
