@@ -1,7 +1,8 @@
 // The particle rigid-body world's explicit passes, contact count and predicted speed, over 20 dynamic solids of
 // 5·10^4 boundary particles each: through the world's particle loop (chunks, per-thread per-solid accumulators,
-// fold), beside the same two passes as plain OpenMP loops over std::vector columns with per-thread per-solid
-// arrays folded afterwards. Threads as OMP_NUM_THREADS says; the pairs alternate so both see the same load.
+// fold), beside the same two passes as plain OpenMP loops over std::vector columns (the same neighbour records)
+// with per-thread per-solid arrays folded afterwards. Threads as OMP_NUM_THREADS says; the pairs alternate so both
+// see the same load.
 
 #include "core/solids/particle_rigid_body_object.h"
 #include "core/solids/particle_rigid_body_world.h"
@@ -57,14 +58,15 @@ struct LoopScene
             solid->addParticleRigidBodyPhysicsObject();
             Core::RigidParticleSubsampling* cell = solid->getUniformSamplingForLevel(0)->getSubsampling(0);
             cell->particleSet().resize(kLoopParticles);
-            Math::vec3f* x = cell->positionRef().data();
             cell->resizeNeighborLists(kLoopParticles);
+            Core::ParticleRigidBodyObject* body = solid->particleRigidBodyObject();
+            body->prepareUpdateStep();
+            // After the preparation, which brings the world-space particles up to date from the object space.
+            Math::vec3f* x = cell->positionRef().data();
             for (std::size_t i = 0; i < kLoopParticles; ++i) {
                 x[i] = loopPoint(s, i);
                 cell->m_ownNeighbors[i].m_flags = loopTouches(i) ? Core::NeighborIndices::ExternalRigid : 0;
             }
-            Core::ParticleRigidBodyObject* body = solid->particleRigidBodyObject();
-            body->prepareUpdateStep();
             solid->setLinearVelocity(Math::vec3d(0.1 * static_cast<double>(s), 0.0, -1.0));
             solid->setAngularVelocity(Math::vec3d(0.0, 0.5, 0.01 * static_cast<double>(s)));
             body->m_explicitLinearAcceleration = Math::vec3d(0.0, 0.0, -9.81);
@@ -109,7 +111,7 @@ void BM_RigidWorldPasses(benchmark::State& state)
 struct PlainSolid
 {
     std::vector<float> pressure;
-    std::vector<std::uint16_t> flags;
+    std::vector<Core::NeighborIndices> records;
     std::vector<Math::vec3f> positions;
     Math::vec3d centre;
     Math::vec3d linear;
@@ -122,11 +124,11 @@ void BM_RigidPlainPasses(benchmark::State& state)
     for (std::size_t s = 0; s < kLoopSolids; ++s) {
         PlainSolid& solid = solids[s];
         solid.pressure.assign(kLoopParticles, 1.0f);
-        solid.flags.resize(kLoopParticles);
+        solid.records.assign(kLoopParticles, Core::NeighborIndices { nullptr, 0, 0, 0 });
         solid.positions.resize(kLoopParticles);
         for (std::size_t i = 0; i < kLoopParticles; ++i) {
             solid.positions[i] = loopPoint(s, i);
-            solid.flags[i] = loopTouches(i) ? Core::NeighborIndices::ExternalRigid : 0;
+            solid.records[i].m_flags = loopTouches(i) ? Core::NeighborIndices::ExternalRigid : 0;
         }
         solid.centre = Math::vec3d(3.0 * static_cast<double>(s) + 0.5, 0.5, 0.5);
         solid.linear = Math::vec3d(0.1 * static_cast<double>(s), 0.0, -1.0) + kLoopStep * Math::vec3d(0.0, 0.0, -9.81);
@@ -146,12 +148,12 @@ void BM_RigidPlainPasses(benchmark::State& state)
             const std::size_t t = static_cast<std::size_t>(omp_get_thread_num());
             for (std::size_t s = 0; s < kLoopSolids; ++s) {
                 float* pressure = solids[s].pressure.data();
-                const std::uint16_t* flags = solids[s].flags.data();
+                const Core::NeighborIndices* records = solids[s].records.data();
                 std::uint64_t count = 0;
 #pragma omp for schedule(static) nowait
                 for (long i = 0; i < n; ++i) {
                     pressure[i] = 0.0f;
-                    if ((flags[i] & Core::NeighborIndices::ExternalRigid) != 0)
+                    if ((records[i].m_flags & Core::NeighborIndices::ExternalRigid) != 0)
                         ++count;
                 }
                 localCounts[t * kLoopSolids + s] += count;

@@ -32,7 +32,7 @@ public:
     bool particleHasNeighbors(std::uint64_t i) const
     {
         const std::vector<NeighborIndices>& records = m_cell->m_ownNeighbors;
-        if (records.size() < m_cell->particlesConst()->numItems())
+        if (records.size() < m_cell->particleSet().numItems())
             return false;
         return (records[i].m_flags & NeighborIndices::ExternalRigid) != 0;
     }
