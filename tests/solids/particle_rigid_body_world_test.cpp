@@ -388,6 +388,30 @@ TEST(ParticleRigidBodyWorld, AnOffCentreForceTurnsTheSolidAboutItsPosition)
     EXPECT_EQ(WorldScene::body(solid)->m_explicitAngularAcceleration, vec3d(0.0, -1.0, 4.0)) << "unit tensor";
 }
 
+TEST(ParticleRigidBodyWorld, UnderSeveralWorkersAChunksForcesCountWhereItsCellCentreIsOwned)
+{
+    struct Case
+    {
+        vec3d position;
+        vec3d force;
+    };
+    for (const Case& k : { Case { vec3d(0.5, 0.5, 0.5), vec3d(0.0, 0.0, 3.0) }, Case { vec3d(1.0, 0.5, 0.5), vec3d() },
+             Case { vec3d(0.0, 0.0, 0.0), vec3d(0.0, 0.0, 3.0) } }) {
+        WorldScene w;
+        ProbeSolid* solid = w.add(3, k.position);
+        RigidParticleSubsampling* cell = solverCell(*solid);
+        cell->attachRequiredBuffers();
+        for (int i = 0; i < 3; ++i)
+            cell->forces()[i] = vec3f(0.0f, 0.0f, 1.0f);
+        ReplayMpiBackend::Traffic traffic;
+        ReplayMpiBackend::Installed backend(2, 1, &traffic);
+        MPI::World::Instance()->ownWorkerNode().m_ownershipAABB
+            = AABB(vec3f(0.0f, 0.0f, 0.0f), vec3f(1.0f, 1.0f, 1.0f));
+        EXPECT_EQ(ParticleRigidBodyWorld::sumFluidForces(*WorldScene::body(solid)).force, k.force)
+            << "cell centre " << k.position[0] << " " << k.position[1] << " " << k.position[2];
+    }
+}
+
 TEST(ParticleRigidBodyWorld, CouplingForcesAreSummedOverTheWorkersInRankOrder)
 {
     using Pair = ParticleRigidBodyWorld::ForceAndTorque;
