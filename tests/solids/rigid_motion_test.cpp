@@ -125,12 +125,12 @@ TEST(RigidMass, TheInertiaTensorComesFromTheWorldThatHoldsTheSolid)
     solid.addBulletPhysicsObject(nullptr);
     EXPECT_EQ(solid.inertiaTensor(), Math::SymmetricMatrix33d()) << "no body yet";
 
-    ParticleRigidBodyObject body;
-    body.setInertia(Math::matrix33d { 1, 2, 3, 4, 5, 6, 7, 8, 9 });
-    solid.setParticleRigidBodyObject(&body);
+    solid.addParticleRigidBodyPhysicsObject();
+    solid.particleRigidBodyObject()->m_inertiaTensor = Math::matrix33d { 1, 2, 3, 4, 5, 6, 7, 8, 9 };
     // The lower triangle, column by column.
     EXPECT_EQ(solid.inertiaTensor(), Math::SymmetricMatrix33d(1, 4, 7, 5, 8, 9));
-    solid.setParticleRigidBodyObject(nullptr);
+    solid.removeParticleRigidBodyPhysicsObject();
+    EXPECT_EQ(solid.inertiaTensor(), Math::SymmetricMatrix33d()) << "the Bullet object has no body yet";
 }
 
 TEST(RigidMotion, ForcesAreGatheredForCoupledMovingActiveSolids)

@@ -660,7 +660,7 @@ TEST(SphRigidWorldSpace, OnlyADynamicActiveSolidOfTheRigidBodyWorldKeepsItsLiqui
     RigidParticleSubsampling* cell = solid.getUniformSamplingForLevel(0)->getSubsampling(0);
     solid.setRigidType(Rigid::dynamic);
     EXPECT_FALSE(cell->storeExternalNeighbors()) << "no rigid-body component";
-    solid.addComponent(std::make_unique<ParticleRigidBodyObject>());
+    solid.addParticleRigidBodyPhysicsObject();
     EXPECT_TRUE(cell->storeExternalNeighbors());
     solid.setRigidType(Rigid::stationary);
     EXPECT_FALSE(solid.storeExternalNeighbors());

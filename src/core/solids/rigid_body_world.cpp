@@ -1,10 +1,6 @@
 #include "core/solids/rigid_body_world.h"
 
-#include "core/solids/particle_rigid_body_world.h"
-#include "core/solids/rigid_manager.h"
 #include "core/solids/rigid_resampling_listener.h"
-
-#include <limits>
 
 namespace Merix::Core {
 
@@ -32,23 +28,6 @@ void RigidBodyWorld::addProperties()
 bool RigidBodyWorld::exposedToPython() const
 {
     return false;
-}
-
-ParticleRigidBodyWorld::ParticleRigidBodyWorld(RigidManager* manager)
-    : RigidBodyWorld(manager)
-{ }
-
-ParticleRigidBodyWorld::~ParticleRigidBodyWorld() = default;
-
-double ParticleRigidBodyWorld::requiredTimestep() const
-{
-    return std::numeric_limits<double>::max();
-}
-
-void ParticleRigidBodyWorld::updateImplicitForces(double)
-{
-    if (RigidManager* manager = rigidManager())
-        manager->computeFluidForcesActingOnRigids();
 }
 
 } // namespace Merix::Core

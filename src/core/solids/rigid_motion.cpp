@@ -87,7 +87,7 @@ void Rigid::synchronizeMassWithDensityAndVolume()
 Math::SymmetricMatrix33d Rigid::inertiaTensor() const
 {
     if (m_particleRigidBodyObject) {
-        const Math::matrix33d& m = m_particleRigidBodyObject->inertia();
+        const Math::matrix33d& m = m_particleRigidBodyObject->m_inertiaTensor;
         return Math::SymmetricMatrix33d(m(0, 0), m(1, 0), m(2, 0), m(1, 1), m(2, 1), m(2, 2));
     }
     if (m_bulletPhysicsObject)

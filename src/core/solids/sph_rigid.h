@@ -305,6 +305,10 @@ public:
     /// While there are users: adds "objectSpaceNormal" to the base cell when it has none, then recomputes it.
     void updateParticleNormals();
 
+    /// Gives the solid its state in the particle rigid-body world, owned by its components.
+    void addParticleRigidBodyPhysicsObject();
+    /// Destroys every such state among the components, keeping the others in order.
+    void removeParticleRigidBodyPhysicsObject();
     /// Active, dynamic and moved by the particle rigid-body world (a ParticleRigidBodyObject component): the
     /// solid's cells keep the liquids near them in stored lists.
     bool storeExternalNeighbors() const;

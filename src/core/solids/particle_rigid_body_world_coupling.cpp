@@ -1,0 +1,98 @@
+// The liquids' forces on the solids of the particle rigid-body world: summed per solid over its boundary
+// particles, made global over the workers and added to the solid's explicit accelerations.
+
+#include "core/distribution/mpi_world.h"
+#include "core/parallel/omp_wrappers.h"
+#include "core/parallel/op_list.h"
+#include "core/solids/particle_rigid_body_object.h"
+#include "core/solids/particle_rigid_body_world_impl.h"
+#include "core/solids/rigid_manager.h"
+#include "core/solids/rigid_particle_subsampling.h"
+#include "core/solids/sph_rigid.h"
+
+namespace Merix::Core {
+
+namespace {
+
+using ForceAndTorque = ParticleRigidBodyWorld::ForceAndTorque;
+
+struct ZeroForceAndTorque
+{
+    ForceAndTorque operator()(int) const { return {}; }
+};
+
+} // namespace
+
+ParticleRigidBodyWorld::ForceAndTorque ParticleRigidBodyWorld::sumFluidForces(const ParticleRigidBodyObject& body)
+{
+    SphRigid& rigid = *body.rigid();
+    ForceAndTorque result;
+    const std::size_t chunks = rigid.getNumParticleChunks();
+    MPI::World* world = MPI::World::Instance();
+    const bool distributed = world->implementation().supportsDistributedComputation();
+    const AABB ownership = world->ownWorkerNode().m_ownershipAABB;
+
+    ParallelUtils::OpList<unsigned char, ZeroForceAndTorque> list(OMP::get_max_threads(), ZeroForceAndTorque {});
+    list.mapWithLocalData(chunks, [&](std::size_t k, ForceAndTorque& local) {
+        const ParticleProvider::ParticleChunk chunk = rigid.getParticleChunk(k);
+        const auto* cell = static_cast<const RigidParticleSubsampling*>(chunk.array);
+        // Each chunk counts on the one worker whose box holds its cell centre.
+        if (distributed && !MPI::ownsPosition(ownership, cell->leafCenter().data()))
+            return;
+        const Math::vec3f* forces = cell->forces();
+        const Math::vec3f* positions = cell->positionRef().data();
+        if (!forces || !positions)
+            return;
+        for (std::size_t j = chunk.begin; j < chunk.end; ++j) {
+            const Math::vec3d f(forces[j][0], forces[j][1], forces[j][2]);
+            local.force += f;
+            const Math::vec3d r = body.relativePosition(Math::vec3d(positions[j][0], positions[j][1], positions[j][2]));
+            local.torque += Math::vec3d::crossProduct(r, f);
+        }
+    });
+    list.addFold(
+        [&result](const ForceAndTorque& local) {
+            result.force += local.force;
+            result.torque += local.torque;
+        },
+        ParallelUtils::FoldUnordered);
+    list.execute();
+    return result;
+}
+
+ParticleRigidBodyWorld::ForceAndTorque ParticleRigidBodyWorld::mpiReduceForces(
+    const ForceAndTorque& local, const std::string& context)
+{
+    MPI::World* world = MPI::World::Instance();
+    ForceAndTorque total = local;
+    world->queueReduceGlobally(local, total, [](const ForceAndTorque& sofar, const ForceAndTorque& next) {
+        return ForceAndTorque { sofar.force + next.force, sofar.torque + next.torque };
+    });
+    world->waitForMessages(context);
+    return total;
+}
+
+void ParticleRigidBodyWorld::applyWeakTwoWayCouplingForces()
+{
+    collectBodies(
+        [](const SphRigid& rigid) {
+            return rigid.rigidType() == Rigid::dynamic && rigid.behavior() == Node::NodeState::active
+                && rigid.twoWayCoupling();
+        },
+        m_bodies);
+    for (ParticleRigidBodyObject* body : m_bodies) {
+        const ForceAndTorque total
+            = mpiReduceForces(sumFluidForces(*body), "Reducing force for " + body->rigid()->objectName().toStdString());
+        body->m_explicitLinearAcceleration += body->linearAccelerationFromForce(total.force);
+        body->m_explicitAngularAcceleration += body->angularAccelerationFromTorque(total.torque);
+    }
+}
+
+void ParticleRigidBodyWorld::updateImplicitForces(double)
+{
+    RigidManager* manager = rigidManager();
+    if (manager && manager->computeFluidForcesActingOnRigids())
+        applyWeakTwoWayCouplingForces();
+}
+
+} // namespace Merix::Core
