@@ -1,11 +1,15 @@
 #include "core/objects/connection_slot_interface.h"
 
+#include "core/objects/typed_connection_slot.h"
+
 #include "core/objects/node.h"
 #include "core/utility/error_reporting.h"
 
+#include <algorithm>
 #include <exception>
 #include <stdexcept>
 #include <unordered_map>
+#include <vector>
 
 namespace Merix::Core {
 
@@ -172,5 +176,95 @@ void searchConnectedNodes(std::unordered_set<Node*>* visited, Node* node, const 
             visitSlot(slot.get());
     }
 }
+
+namespace ConnectionSlotDetail {
+
+namespace {
+
+void logTeardownFailure(const QString& label, const char* what)
+{
+    logCritical((QStringLiteral("Failed to remove all connections of slot ") + label + QStringLiteral(": ")
+        + QString::fromUtf8(what))
+                    .toStdString());
+}
+
+} // namespace
+
+// For each peer P: P forgets this slot, P's cleanup callbacks, P's remove callbacks, this slot's cleanup
+// callbacks; the list keeps every peer until the walk ends, so callbacks see the full list.
+//
+// The walk goes over a snapshot, and a peer that a callback has disconnected (or destroyed) meanwhile is
+// skipped. A peer counts as handled once it has forgotten this slot; handled peers leave the list also
+// when a later step throws, so the slot never lists a peer that no longer lists it.
+void tearDown(ConnectionSlotInterface& slot, std::vector<ConnectionSlotInterface*>& connections, const QString& label,
+    bool slotDestroyed, bool inDestructor)
+{
+    if (connections.empty())
+        return;
+
+    struct Entry
+    {
+        ConnectionSlotInterface* peer;
+        bool handled;
+    };
+    std::vector<Entry> walk;
+    walk.reserve(connections.size());
+    for (ConnectionSlotInterface* peer : connections)
+        walk.push_back({ peer, false });
+
+    const auto step = [&label, inDestructor](auto&& action) {
+        if (!inDestructor) {
+            action();
+            return;
+        }
+        try {
+            action();
+        } catch (const std::exception& error) {
+            logTeardownFailure(label, error.what());
+        } catch (...) {
+            logTeardownFailure(label, "unknown exception");
+        }
+    };
+    const auto eraseHandled = [&connections, &walk] {
+        for (const Entry& entry : walk)
+            if (entry.handled)
+                std::erase(connections, entry.peer);
+    };
+
+    try {
+        for (Entry& entry : walk) {
+            if (std::find(connections.begin(), connections.end(), entry.peer) == connections.end())
+                continue;
+            ConnectionSlotInterface* peer = entry.peer;
+            if (!peer) {
+                step([] { throwCritical<std::runtime_error>("Invalid connection slot type!"); });
+                continue;
+            }
+            step([&] {
+                peer->removeConnection(&slot);
+                entry.handled = true;
+            });
+            step([&] { peer->invokeCleanupCallback(&slot, false, slotDestroyed); });
+            step([&] { peer->invokeRemoveCallback(&slot); });
+            step([&] { slot.invokeCleanupCallback(peer, slotDestroyed, false); });
+        }
+    } catch (...) {
+        eraseHandled();
+        throw;
+    }
+    eraseHandled();
+
+    if (inDestructor) {
+        // Whatever is left (peers a callback connected during the walk, null entries) must not keep a
+        // pointer to this slot.
+        const std::vector<ConnectionSlotInterface*> left = connections;
+        for (ConnectionSlotInterface* peer : left)
+            if (peer)
+                step([&] { peer->removeConnection(&slot); });
+        connections.clear();
+    }
+}
+
+} // namespace ConnectionSlotDetail
 
 } // namespace Merix::Core

@@ -16,6 +16,15 @@
 
 namespace Merix::Core {
 
+namespace ConnectionSlotDetail {
+
+/// The teardown of every typed slot (TypedConnectionSlot::tearDown), compiled once for all pairs of types
+/// (connection_slot_interface.cpp): `connections` are the slot's peers, `label` names the slot in failures.
+void tearDown(ConnectionSlotInterface& slot, std::vector<ConnectionSlotInterface*>& connections, const QString& label,
+    bool slotDestroyed, bool inDestructor);
+
+} // namespace ConnectionSlotDetail
+
 /// The typed end of a connection between an owner of type From and peers owned by objects of type To.
 /// Its peers are slots of the mirror type TypedConnectionSlot<To, From>. Callbacks receive the peer's
 /// owner object (the peer's getSlotObject()), never the peer slot. Still abstract: getNode() and
@@ -74,7 +83,7 @@ public:
     void forEachConnectedObject(F&& function) const
     {
         for (std::size_t i = 0; i < m_connections.size(); ++i)
-            function(m_connections[i]->getSlotObject());
+            function(static_cast<Mirror*>(m_connections[i])->getSlotObject());
     }
 
 protected:
@@ -87,10 +96,10 @@ protected:
 private:
     /// `other` as the mirror type; a null or foreign slot logs and throws "Invalid connection slot type!".
     static Mirror* mirrorOf(ConnectionSlotInterface* other);
-    void logTeardownFailure(const char* what) const;
 
     DirtyFlag m_dirtyFlag;
-    std::vector<Mirror*> m_connections;
+    /// The peers, each a Mirror (addConnection takes no other).
+    std::vector<ConnectionSlotInterface*> m_connections;
     QString m_typeName;
     QString m_label;
     std::vector<AddCallback> m_addCallbacks;

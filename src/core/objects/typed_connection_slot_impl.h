@@ -65,7 +65,7 @@ typename TypedConnectionSlot<From, To>::Mirror* TypedConnectionSlot<From, To>::m
 template <class From, class To>
 bool TypedConnectionSlot<From, To>::isConnectedTo(const ConnectionSlotInterface& other) const
 {
-    const auto* peer = dynamic_cast<const Mirror*>(&other);
+    const ConnectionSlotInterface* peer = dynamic_cast<const Mirror*>(&other);
     return peer && std::find(m_connections.begin(), m_connections.end(), peer) != m_connections.end();
 }
 
@@ -82,7 +82,7 @@ void TypedConnectionSlot<From, To>::addConnection(ConnectionSlotInterface* other
 template <class From, class To>
 void TypedConnectionSlot<From, To>::removeConnection(ConnectionSlotInterface* other)
 {
-    Mirror* peer = mirrorOf(other);
+    ConnectionSlotInterface* peer = mirrorOf(other);
     std::erase(m_connections, peer);
     m_dirtyFlag.setDirty();
 }
@@ -153,86 +153,9 @@ void TypedConnectionSlot<From, To>::deleteAllConnections(bool slotDestroyed)
 }
 
 template <class From, class To>
-void TypedConnectionSlot<From, To>::logTeardownFailure(const char* what) const
-{
-    logCritical((QStringLiteral("Failed to remove all connections of slot ") + m_label + QStringLiteral(": ")
-        + QString::fromUtf8(what))
-                    .toStdString());
-}
-
-// For each peer P: P forgets this slot, P's cleanup callbacks, P's remove callbacks, this slot's cleanup
-// callbacks; the list keeps every peer until the walk ends, so callbacks see the full list.
-//
-// The walk goes over a snapshot, and a peer that a callback has disconnected (or destroyed) meanwhile is
-// skipped. A peer counts as handled once it has forgotten this slot; handled peers leave the list also
-// when a later step throws, so the slot never lists a peer that no longer lists it.
-template <class From, class To>
 void TypedConnectionSlot<From, To>::tearDown(bool slotDestroyed, bool inDestructor)
 {
-    if (m_connections.empty())
-        return;
-
-    struct Entry
-    {
-        Mirror* peer;
-        bool handled;
-    };
-    std::vector<Entry> walk;
-    walk.reserve(m_connections.size());
-    for (Mirror* peer : m_connections)
-        walk.push_back({ peer, false });
-
-    const auto step = [this, inDestructor](auto&& action) {
-        if (!inDestructor) {
-            action();
-            return;
-        }
-        try {
-            action();
-        } catch (const std::exception& error) {
-            logTeardownFailure(error.what());
-        } catch (...) {
-            logTeardownFailure("unknown exception");
-        }
-    };
-    const auto eraseHandled = [this, &walk] {
-        for (const Entry& entry : walk)
-            if (entry.handled)
-                std::erase(m_connections, entry.peer);
-    };
-
-    try {
-        for (Entry& entry : walk) {
-            if (std::find(m_connections.begin(), m_connections.end(), entry.peer) == m_connections.end())
-                continue;
-            Mirror* peer = entry.peer;
-            if (!peer) {
-                step([] { throwCritical<std::runtime_error>("Invalid connection slot type!"); });
-                continue;
-            }
-            step([&] {
-                peer->removeConnection(this);
-                entry.handled = true;
-            });
-            step([&] { peer->invokeCleanupCallback(this, false, slotDestroyed); });
-            step([&] { peer->invokeRemoveCallback(this); });
-            step([&] { this->invokeCleanupCallback(peer, slotDestroyed, false); });
-        }
-    } catch (...) {
-        eraseHandled();
-        throw;
-    }
-    eraseHandled();
-
-    if (inDestructor) {
-        // Whatever is left (peers a callback connected during the walk, null entries) must not keep a
-        // pointer to this slot.
-        const std::vector<Mirror*> left = m_connections;
-        for (Mirror* peer : left)
-            if (peer)
-                step([&] { peer->removeConnection(this); });
-        m_connections.clear();
-    }
+    ConnectionSlotDetail::tearDown(*this, m_connections, m_label, slotDestroyed, inDestructor);
 }
 
 template <class From, class To>

@@ -145,7 +145,7 @@ class AbstractMapOp
 {
 public:
     AbstractMapOp(std::size_t itemCount, const ScheduleHints& hints, int numThreads);
-    virtual ~AbstractMapOp() = default;
+    virtual ~AbstractMapOp();
 
     /// Runs the body for the indices [begin, end) with the given local data.
     virtual void performMap(unsigned char* localData, std::size_t begin, std::size_t end) = 0;
@@ -158,9 +158,9 @@ public:
     void rearm();
 
 protected:
-    /// Calls `range(begin, end)` for this thread's share of the indices, static or dynamic.
-    template <class Range>
-    void distribute(int numThreads, int threadIndex, Range&& range);
+    /// Calls `performMap(localData, begin, end)` for this thread's share of the indices, static or dynamic: one
+    /// call per block or chunk, so the scheduling is compiled once (op_list.cpp) instead of once per body.
+    void distribute(int numThreads, int threadIndex, unsigned char* localData);
 
     std::size_t m_ItemCount;
     ChunkCounters m_ChunkCounters;
@@ -207,10 +207,7 @@ public:
         , m_F(f)
     { }
 
-    void doWork(int numThreads, int threadIndex) override
-    {
-        distribute(numThreads, threadIndex, [this](std::size_t begin, std::size_t end) { runRange(begin, end); });
-    }
+    void doWork(int numThreads, int threadIndex) override { distribute(numThreads, threadIndex, nullptr); }
 
     void performMap(unsigned char*, std::size_t begin, std::size_t end) override { runRange(begin, end); }
 
@@ -241,8 +238,7 @@ public:
 
     void doWork(int numThreads, int threadIndex, T& localData) override
     {
-        distribute(numThreads, threadIndex,
-            [this, &localData](std::size_t begin, std::size_t end) { runRange(begin, end, localData); });
+        distribute(numThreads, threadIndex, reinterpret_cast<unsigned char*>(std::addressof(localData)));
     }
 
     void performMap(unsigned char* localData, std::size_t begin, std::size_t end) override
@@ -412,32 +408,17 @@ protected:
     std::vector<std::unique_ptr<AbstractPerThreadOperation>> m_Operations;
 };
 
-/// The concrete operation list. Executes itself on destruction unless it ran already (explicitly, nested
-/// in another list, or through merged execution); a destructor cannot throw, so a body's exception in that
-/// run is logged at critical level instead: owners that need to handle it call `execute()`.
-/// Run in its own region, a list without iteration condition whose last operations after a barrier are all master
-/// operations (and barriers) runs those on the calling thread once the region has ended: the region's end orders
-/// them after all earlier work, as the barrier would, without the team meeting at the barrier first.
-template <class Tag = unsigned char, class LocalDataCreator = NoThreadLocalData>
-class OpList : public PerThreadOperationWithoutLocalData, public AbstractQueue
+/// The part of an operation list that does not depend on its local data: running the list (one region, the master
+/// tail, the iteration condition) is compiled once (op_list.cpp) instead of once per list type.
+class OpListBase : public PerThreadOperationWithoutLocalData, public AbstractQueue
 {
 public:
-    using LocalData = std::decay_t<std::invoke_result_t<const LocalDataCreator&, int>>;
-
-    explicit OpList(int numThreads);
-    OpList(int numThreads, std::function<bool()> iterationCondition);
-    OpList(int numThreads, LocalDataCreator create, std::function<bool()> iterationCondition = {});
-    ~OpList() override;
+    ~OpListBase() override;
 
     /// Runs the operations on this thread as part of an enclosing list's region.
     void doWork(int numThreads, int threadIndex) override;
-    void executePerThreadOperation(
-        unsigned char* localData, std::size_t operationIndex, std::size_t numThreads, std::size_t threadIndex) override;
     std::size_t getNumPerThreadOperations() const override { return m_Operations.size(); }
     AbstractPerThreadOperation* getPerThreadOperation(std::size_t index) override { return m_Operations[index].get(); }
-    ThreadLocalDataInfo getThreadLocalDataInfo() const override;
-    void initThreadLocalData(unsigned char* buffer, std::size_t threadIndex) override;
-    void destroyThreadLocalData(unsigned char* buffer) override;
     void setWasExecuted(bool executed) override { m_WasExecuted = executed; }
     bool checkIterationCondition(int numThreads) const override;
     /// Runs the list: on the calling thread with one thread, otherwise in one parallel region. The first
@@ -448,6 +429,56 @@ public:
     /// One thread's share of `execute`: all operations, repeated while the iteration condition holds.
     void doWorkPerThread(int numThreads, int threadIndex);
     bool wasExecuted() const { return m_WasExecuted; }
+
+protected:
+    OpListBase(int numThreads, std::function<bool()> iterationCondition);
+
+    /// The destructor's run of a list that has not run: a destructor cannot throw, so a failure is logged. Called by
+    /// the concrete list's destructor, while its passes can still run.
+    void runUnlessExecuted() noexcept;
+    bool hasIterationCondition() const { return m_IterateOp.hasCondition(); }
+
+    /// Runs the operations from `begin` on (up to `end`, the current count when it is npos).
+    virtual void runPasses(
+        int numThreads, int threadIndex, bool skipTrailingBarrier, std::size_t begin, std::size_t end)
+        = 0;
+
+    int m_NumThreads;
+    bool m_WasExecuted = false;
+
+private:
+    void runRegion();
+    /// Runs the operations from `begin` on in one parallel region of the list's threads.
+    void runParallel(std::size_t begin, std::size_t end);
+    /// The index of the first barrier after which only master operations and barriers follow (a master among them,
+    /// other work before it), or the operation count when there is none or the list repeats.
+    std::size_t masterTailBarrier() const;
+
+    mutable IterateOp m_IterateOp;
+};
+
+/// The concrete operation list. Executes itself on destruction unless it ran already (explicitly, nested
+/// in another list, or through merged execution); a destructor cannot throw, so a body's exception in that
+/// run is logged at critical level instead: owners that need to handle it call `execute()`.
+/// Run in its own region, a list without iteration condition whose last operations after a barrier are all master
+/// operations (and barriers) runs those on the calling thread once the region has ended: the region's end orders
+/// them after all earlier work, as the barrier would, without the team meeting at the barrier first.
+template <class Tag = unsigned char, class LocalDataCreator = NoThreadLocalData>
+class OpList : public OpListBase
+{
+public:
+    using LocalData = std::decay_t<std::invoke_result_t<const LocalDataCreator&, int>>;
+
+    explicit OpList(int numThreads);
+    OpList(int numThreads, std::function<bool()> iterationCondition);
+    OpList(int numThreads, LocalDataCreator create, std::function<bool()> iterationCondition = {});
+    ~OpList() override;
+
+    void executePerThreadOperation(
+        unsigned char* localData, std::size_t operationIndex, std::size_t numThreads, std::size_t threadIndex) override;
+    ThreadLocalDataInfo getThreadLocalDataInfo() const override;
+    void initThreadLocalData(unsigned char* buffer, std::size_t threadIndex) override;
+    void destroyThreadLocalData(unsigned char* buffer) override;
 
     template <class F>
     void map(std::size_t n, const F& f, const ScheduleHints& hints = {}, BarrierFlags flags = BarrierAfter);
@@ -460,22 +491,12 @@ public:
     void addEach(const F& f, BarrierFlags flags = BarrierAfter);
 
 private:
-    /// Runs the operations from `begin` on (up to `end`, the current count when it is npos).
-    void runPasses(int numThreads, int threadIndex, bool skipTrailingBarrier, std::size_t begin = 0,
-        std::size_t end = static_cast<std::size_t>(-1));
-    void runRegion();
-    /// Runs the operations from `begin` on in one parallel region of the list's threads.
-    void runParallel(std::size_t begin, std::size_t end);
-    /// The index of the first barrier after which only master operations and barriers follow (a master among them,
-    /// other work before it), or the operation count when there is none or the list repeats.
-    std::size_t masterTailBarrier() const;
+    void runPasses(
+        int numThreads, int threadIndex, bool skipTrailingBarrier, std::size_t begin, std::size_t end) override;
     void runOperation(AbstractPerThreadOperation* operation, int numThreads, int threadIndex, LocalData& localData);
 
-    int m_NumThreads;
     LocalDataCreator m_Create;
-    mutable IterateOp m_IterateOp;
     Tag m_Value {};
-    bool m_WasExecuted = false;
 };
 
 } // namespace ParallelUtils

@@ -39,44 +39,6 @@ private:
     T* m_pValue = nullptr;
 };
 
-template <class Range>
-void AbstractMapOp::distribute(int numThreads, int threadIndex, Range&& range)
-{
-    const std::size_t count = m_ItemCount;
-    if (count == 0)
-        return;
-    // Exceptions are caught per chunk, never per item: a try block around the item loop costs nothing
-    // until something throws.
-    RunErrors* errors = RunErrors::current();
-    if (numThreads <= 1) {
-        runGuarded(errors, [&] { range(std::size_t { 0 }, count); });
-        return;
-    }
-    const std::size_t threads = static_cast<std::size_t>(numThreads);
-    if (isDynamic() && threads < count && m_ChunkCounters.size() >= threads) {
-        const std::size_t chunkSize = m_Hints.chunkSize;
-        const StealTopology topology = StealTopology::forTeam(*CpuTopology::Instance(), numThreads);
-        scheduleDynamicChunks(
-            m_ChunkCounters, numThreads, threadIndex, ceilDivide(count, chunkSize), topology,
-            [&](std::size_t chunk) {
-                const std::size_t begin = chunk * chunkSize;
-                runGuarded(errors, [&] { range(begin, std::min(count, begin + chunkSize)); });
-            },
-            StopWhenFailed { errors });
-        return;
-    }
-    // Blocks go through OpenMP's own static loop, so a team smaller than the list (a nested region)
-    // still covers every block; with a full team thread t gets block t.
-    const std::size_t blockSize = ceilDivide(count, threads);
-#pragma omp for schedule(static) nowait
-    for (int block = 0; block < numThreads; ++block) {
-        const std::size_t begin = std::min(count, static_cast<std::size_t>(block) * blockSize);
-        const std::size_t end = std::min(count, begin + blockSize);
-        if (begin < end)
-            runGuarded(errors, [&] { range(begin, end); });
-    }
-}
-
 template <class T, class F>
 void FoldOp<T, F>::doWork(int numThreads, int, T& localData)
 {
@@ -174,114 +136,14 @@ OpList<Tag, C>::OpList(int numThreads, std::function<bool()> iterationCondition)
 
 template <class Tag, class C>
 OpList<Tag, C>::OpList(int numThreads, C create, std::function<bool()> iterationCondition)
-    : m_NumThreads(std::max(1, numThreads))
+    : OpListBase(numThreads, std::move(iterationCondition))
     , m_Create(std::move(create))
-    , m_IterateOp(std::move(iterationCondition))
 { }
 
 template <class Tag, class C>
 OpList<Tag, C>::~OpList()
 {
-    if (m_WasExecuted)
-        return;
-    RunErrors errors;
-    {
-        RunErrors::Scope scope(errors);
-        runRegion();
-    }
-    // A destructor must not throw: the failure is reported instead.
-    if (errors.failed())
-        Merix::Core::logCritical("An operation list run by its destructor failed: " + errors.describe());
-}
-
-template <class Tag, class C>
-void OpList<Tag, C>::execute()
-{
-    RunErrors errors;
-    {
-        RunErrors::Scope scope(errors);
-        runRegion();
-    }
-    errors.rethrowIfFailed();
-}
-
-template <class Tag, class C>
-void OpList<Tag, C>::runRegion()
-{
-    // A list run before hands its dynamic chunks out again.
-    if (m_WasExecuted)
-        rearmDynamicMaps();
-    if (m_NumThreads == 1) {
-        doWorkPerThread(1, 0);
-        return;
-    }
-    const std::size_t count = m_Operations.size();
-    const std::size_t tail = masterTailBarrier();
-    if (tail == count) {
-        runParallel(0, static_cast<std::size_t>(-1));
-        return;
-    }
-    runParallel(0, tail);
-    // The calling thread is the region's first thread: the master operations after the barrier run here.
-    for (std::size_t i = tail + 1; i < count; ++i)
-        if (!m_Operations[i]->isBarrier())
-            static_cast<PerThreadOperationWithoutLocalData*>(m_Operations[i].get())->doWork(m_NumThreads, 0);
-    // Operations a master appended run with the team (with new local data), as they would have inside the region.
-    if (m_Operations.size() > count)
-        runParallel(count, static_cast<std::size_t>(-1));
-}
-
-template <class Tag, class C>
-void OpList<Tag, C>::runParallel(std::size_t begin, std::size_t end)
-{
-    CpuTopology* topology = CpuTopology::Instance();
-    topology->prepareOmpParallelSection();
-    const int numThreads = m_NumThreads;
-    RunErrors* errors = RunErrors::current();
-#pragma omp parallel num_threads(numThreads)
-    {
-        RunErrors::Scope scope(*errors);
-        const int threadIndex = Merix::Core::OMP::get_thread_num();
-        topology->updateThreadBinding(numThreads, threadIndex);
-        runPasses(numThreads, threadIndex, true, begin, end);
-    }
-}
-
-template <class Tag, class C>
-std::size_t OpList<Tag, C>::masterTailBarrier() const
-{
-    const std::size_t count = m_Operations.size();
-    if (m_IterateOp.hasCondition())
-        return count;
-    std::size_t barrier = count;
-    bool master = false;
-    for (std::size_t i = count; i-- > 0;) {
-        const AbstractPerThreadOperation* operation = m_Operations[i].get();
-        if (operation->isMaster()) {
-            master = true;
-        } else if (operation->isBarrier()) {
-            if (master)
-                barrier = i;
-        } else {
-            return barrier;
-        }
-    }
-    // A list of master operations and barriers alone keeps its region: its masters may rely on running inside one.
-    return count;
-}
-
-template <class Tag, class C>
-void OpList<Tag, C>::doWork(int numThreads, int threadIndex)
-{
-    // Nested in another list there is no join at the end of this one: its trailing barrier must run, or
-    // the enclosing list's next operation would race with this list's last one.
-    runPasses(numThreads, threadIndex, false);
-}
-
-template <class Tag, class C>
-void OpList<Tag, C>::doWorkPerThread(int numThreads, int threadIndex)
-{
-    runPasses(numThreads, threadIndex, true);
+    runUnlessExecuted();
 }
 
 template <class Tag, class C>
@@ -296,7 +158,7 @@ void OpList<Tag, C>::runPasses(
     runGuarded(RunErrors::current(), [&] { slot.construct(m_Create, threadIndex); });
     LocalData& localData = slot.get();
     // With an iteration condition the barrier orders one pass before the next.
-    skipTrailingBarrier = skipTrailingBarrier && !m_IterateOp.hasCondition();
+    skipTrailingBarrier = skipTrailingBarrier && !hasIterationCondition();
     do {
         // Count and storage are read again before every operation: a master operation may append.
         for (std::size_t i = begin; i < std::min(end, m_Operations.size()); ++i) {
@@ -346,14 +208,6 @@ template <class Tag, class C>
 void OpList<Tag, C>::destroyThreadLocalData(unsigned char* buffer)
 {
     std::destroy_at(std::launder(reinterpret_cast<LocalData*>(buffer)));
-}
-
-template <class Tag, class C>
-bool OpList<Tag, C>::checkIterationCondition(int numThreads) const
-{
-    // Thread 0 rearms the dynamic maps while the rest of the team waits between the two barriers, after
-    // every thread has finished the pass.
-    return m_IterateOp.checkCondition(numThreads, [this] { const_cast<OpList*>(this)->rearmDynamicMaps(); });
 }
 
 template <class Tag, class C>
