@@ -3,7 +3,7 @@
 
 #include "common/expect_critical.h"
 #include "common/max_threads_guard.h"
-#include "core/buffers/abstract_buffer.h"
+#include "core/buffers/buffer_set.h"
 #include "core/geometry/indexed_tri_mesh.h"
 #include "core/geometry/mesh_generator.h"
 #include "core/solids/rigid_particle_subsampling.h"

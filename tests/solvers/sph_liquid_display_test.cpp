@@ -4,7 +4,7 @@
 #include "common/file_text.h"
 #include "common/message_capture.h"
 #include "common/saved_scene.h"
-#include "core/buffers/abstract_buffer.h"
+#include "core/buffers/buffer_set.h"
 #include "core/objects/geometry_provider.h"
 #include "core/persistence/scene_serializer.h"
 #include "core/rendering/line_geometry.h"

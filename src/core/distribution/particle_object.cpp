@@ -1,6 +1,6 @@
 #include "core/distribution/particle_object.h"
 
-#include "core/buffers/abstract_buffer.h"
+#include "core/buffers/buffer_set.h"
 #include "core/distribution/mpi_world.h"
 #include "core/parallel/op_list.h"
 #include "core/utility/error_reporting.h"

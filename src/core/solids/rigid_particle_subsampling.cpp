@@ -1,6 +1,6 @@
 #include "core/solids/rigid_particle_subsampling.h"
 
-#include "core/buffers/abstract_buffer.h"
+#include "core/buffers/buffer_set.h"
 #include "core/solids/sph_rigid.h"
 #include "core/solids/uniform_rigid_sampling.h"
 #include "core/solvers/sph_liquid_solver.h"

@@ -2,7 +2,6 @@
 
 #include "core/solids/sph_rigid.h"
 
-#include "core/buffers/abstract_buffer.h"
 #include "core/buffers/buffer_set.h"
 #include "core/domains/simulation_domain_boundary.h"
 #include "core/geometry/indexed_tri_mesh.h"

@@ -1,6 +1,6 @@
 #include "core/solvers/particle_solver.h"
 
-#include "core/buffers/abstract_buffer.h"
+#include "core/buffers/buffer_set.h"
 #include "core/distribution/mpi_world.h"
 #include "core/distribution/particle_object.h"
 #include "core/parallel/omp_wrappers.h"

@@ -3,7 +3,7 @@
 
 #include "core/solvers/particle_solver.h"
 
-#include "core/buffers/abstract_buffer.h"
+#include "core/buffers/buffer_set.h"
 #include "core/objects/composite_property_helper.h"
 #include "core/parallel/omp_wrappers.h"
 #include "core/parallel/parallel_utils.h"

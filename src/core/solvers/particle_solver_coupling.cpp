@@ -3,7 +3,7 @@
 
 #include "core/solvers/particle_solver.h"
 
-#include "core/buffers/abstract_buffer.h"
+#include "core/buffers/buffer_set.h"
 #include "core/distribution/mpi_world.h"
 #include "core/parallel/executable_settings.h"
 #include "core/scene/scene.h"

@@ -3,7 +3,7 @@
 
 #include "core/solvers/particle_solver.h"
 
-#include "core/buffers/abstract_buffer.h"
+#include "core/buffers/buffer_set.h"
 #include "core/objects/floating_point_range.h"
 #include "core/objects/material.h"
 #include "core/objects/quantity_info.h"

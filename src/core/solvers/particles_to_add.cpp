@@ -1,6 +1,6 @@
 #include "core/solvers/particles_to_add.h"
 
-#include "core/buffers/abstract_buffer.h"
+#include "core/buffers/buffer_set.h"
 
 #include <string>
 

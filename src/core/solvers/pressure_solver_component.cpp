@@ -1,6 +1,6 @@
 #include "core/solvers/pressure_solver_component.h"
 
-#include "core/buffers/abstract_buffer.h"
+#include "core/buffers/buffer_set.h"
 #include "core/solvers/sph_solver.h"
 
 namespace Merix::Core {

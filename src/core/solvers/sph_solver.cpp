@@ -1,6 +1,6 @@
 #include "core/solvers/sph_solver.h"
 
-#include "core/buffers/abstract_buffer.h"
+#include "core/buffers/buffer_set.h"
 #include "core/objects/floating_point_range.h"
 #include "core/objects/quantity_info.h"
 #include "core/scene/composite_solver_steps.h"

@@ -1,6 +1,6 @@
 #include "core/solvers/static_sph_solver.h"
 
-#include "core/buffers/abstract_buffer.h"
+#include "core/buffers/buffer_set.h"
 #include "core/parallel/omp_wrappers.h"
 #include "core/scene/scene.h"
 #include "core/scene/scene_state.h"

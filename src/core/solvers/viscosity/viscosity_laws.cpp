@@ -1,6 +1,6 @@
 #include "core/solvers/viscosity/viscosity_laws.h"
 
-#include "core/buffers/abstract_buffer.h"
+#include "core/buffers/buffer_set.h"
 #include "core/solids/rigid_particle_subsampling.h"
 #include "core/solvers/sph_liquid_solver.h"
 #include "core/solvers/viscosity/viscosity_kernel.h"

@@ -1,6 +1,6 @@
 #include "core/solvers/viscosity/y_plus_component.h"
 
-#include "core/buffers/abstract_buffer.h"
+#include "core/buffers/buffer_set.h"
 #include "core/parallel/omp_wrappers.h"
 #include "core/parallel/op_list.h"
 #include "core/solvers/particle_solver.h"
