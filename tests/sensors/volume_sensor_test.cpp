@@ -235,15 +235,8 @@ TEST_F(VolumeSensorTest, CountAndPartialVolumesOverEveryProvider)
     const float r = 0.01f;
     const double cube = 8.0 * r * r * r;
     // 2000 particles inside in chunks of 64, 10 centred on a face, 5 outside; a second provider of radius 2r.
-    std::vector<vec3f> positions;
-    for (int i = 0; i < 2000; ++i)
-        positions.emplace_back(-0.9f + 0.0009f * static_cast<float>(i), 0.1f, -0.2f);
-    for (int i = 0; i < 10; ++i)
-        positions.emplace_back(1.0f, 0.05f * static_cast<float>(i), 0.0f);
-    for (int i = 0; i < 5; ++i)
-        positions.emplace_back(0.0f, 5.0f, 0.0f);
     ParticleCloud cloud(r, 64);
-    cloud.setPositions(positions);
+    cloud.setPositions(Merix::Test::boxTestPositions(2000));
     ParticleCloud second(2.0 * r);
     second.setPositions({ vec3f(0.0f, 0.0f, 0.0f) });
     connect(cloud, *sensor);
