@@ -1,6 +1,7 @@
-// The porosity sensor's overlap sum over 10^6 particles in chunks of 1024, measured through the sensor's update,
-// beside a plain OpenMP loop over a std::vector<vec3f> with the same overlap test and the same double sums. The
-// thread count is the OpenMP default: run once with OMP_NUM_THREADS=1 and once with the cores of a set.
+// The porosity sensor's overlap sum and the volume sensor's count (box, cylinder) over 10^6 particles in chunks of
+// 1024, measured through the sensors' updates, each beside a plain OpenMP loop over a std::vector<vec3f> with the
+// same test and the same double sums. The thread count is the OpenMP default: run once with OMP_NUM_THREADS=1 and
+// once with the cores of a set.
 
 #include "core/buffers/buffer_set.h"
 #include "core/buffers/particle_array.h"
@@ -10,6 +11,8 @@
 #include "core/sensors/porosity_overlap.h"
 #include "core/sensors/porosity_sensor.h"
 #include "core/sensors/sensor_manager.h"
+#include "core/sensors/volume_measurement.h"
+#include "core/sensors/volume_sensor.h"
 #include "core/utility/math/vec.h"
 
 #include <benchmark/benchmark.h>
@@ -62,7 +65,10 @@ private:
     Merix::Core::ParticlePostProcessorSlot::Output m_output;
 };
 
-void BM_PorositySensorUpdate(benchmark::State& state)
+/// Updates one sensor of the plug-in type, scaled to the box (2, 2, 2) and set up by `setup`, over the scattered
+/// particles.
+template <class T, class Setup>
+void runSensorUpdates(benchmark::State& state, const QString& plugin, const Setup& setup)
 {
     // A scene applies its own thread setting; the benchmark keeps the process's OpenMP default.
     const int threads = omp_get_max_threads();
@@ -70,11 +76,11 @@ void BM_PorositySensorUpdate(benchmark::State& state)
     omp_set_num_threads(threads);
     scene.setInitialized();
     Merix::Core::SensorManager& sensors = *scene.managerRoot()->sensorManager();
-    auto* sensor = dynamic_cast<Merix::Core::PorositySensor*>(
-        sensors.createObject(QStringLiteral("Porosity sensor"), QStringLiteral("Porosity")));
+    auto* sensor = dynamic_cast<T*>(sensors.createObject(plugin, QStringLiteral("Sensor")));
     scene.addNodeToMap(sensor, 0);
     sensor->initialize(Merix::Core::Constants::InitMode::New);
     sensor->setScale(vec3d(2.0, 2.0, 2.0));
+    setup(*sensor);
     Cloud cloud(scatteredPositions());
     Merix::Core::ConnectionSlotInterface::connect_throw(&cloud.output(), &sensor->particlesInputSlot());
     for (auto _ : state)
@@ -82,6 +88,11 @@ void BM_PorositySensorUpdate(benchmark::State& state)
     state.counters["threads"] = omp_get_max_threads();
     sensor->particlesInputSlot().deleteAllConnections(false);
     scene.removeNodeFromMap(sensor->uniqueID());
+}
+
+void BM_PorositySensorUpdate(benchmark::State& state)
+{
+    runSensorUpdates<Merix::Core::PorositySensor>(state, QStringLiteral("Porosity sensor"), [](auto&) {});
 }
 BENCHMARK(BM_PorositySensorUpdate)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -110,5 +121,58 @@ void BM_PlainOverlapLoop(benchmark::State& state)
     state.counters["threads"] = omp_get_max_threads();
 }
 BENCHMARK(BM_PlainOverlapLoop)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+/// The volume sensor's region as the sensor builds it from scale (2, 2, 2) at the origin.
+Merix::Core::VolumeRegion unitRegion()
+{
+    Merix::Core::VolumeRegion region;
+    region.box.axes[0] = vec3f(1.0f, 0.0f, 0.0f);
+    region.box.axes[1] = vec3f(0.0f, 1.0f, 0.0f);
+    region.box.axes[2] = vec3f(0.0f, 0.0f, 1.0f);
+    region.box.center = vec3f(0.0f, 0.0f, 0.0f);
+    region.box.halfExtents[0] = region.box.halfExtents[1] = region.box.halfExtents[2] = 1.0f;
+    region.bottom = vec3f(0.0f, -1.0f, 0.0f);
+    region.top = vec3f(0.0f, 1.0f, 0.0f);
+    region.radius = 1.0f;
+    region.radiusSquared = 1.0f;
+    return region;
+}
+
+/// Argument 0: box, 1: cylinder.
+void BM_VolumeSensorCount(benchmark::State& state)
+{
+    using Shape = Merix::Core::ShapePropertyInterface::Shape;
+    const Shape shape = state.range(0) == 0 ? Shape::Box : Shape::Cylinder;
+    runSensorUpdates<Merix::Core::VolumeSensor>(
+        state, QStringLiteral("Volume sensor"), [shape](Merix::Core::VolumeSensor& sensor) {
+            sensor.setSubParticlePrecision(false);
+            sensor.setShape(shape);
+        });
+}
+BENCHMARK(BM_VolumeSensorCount)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_PlainCountLoop(benchmark::State& state)
+{
+    const std::vector<vec3f> positions = scatteredPositions();
+    const Merix::Core::VolumeRegion region = unitRegion();
+    const bool cylinder = state.range(0) != 0;
+    const long n = static_cast<long>(positions.size());
+    for (auto _ : state) {
+        double count = 0.0;
+        if (cylinder) {
+#pragma omp parallel for schedule(static) reduction(+ : count)
+            for (long j = 0; j < n; ++j)
+                count
+                    += Merix::Core::volumeCylinderContains(region, positions[static_cast<std::size_t>(j)]) ? 1.0 : 0.0;
+        } else {
+#pragma omp parallel for schedule(static) reduction(+ : count)
+            for (long j = 0; j < n; ++j)
+                count += Merix::Core::volumeBoxContains(region.box, positions[static_cast<std::size_t>(j)]) ? 1.0 : 0.0;
+        }
+        benchmark::DoNotOptimize(count);
+    }
+    state.counters["threads"] = omp_get_max_threads();
+}
+BENCHMARK(BM_PlainCountLoop)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace

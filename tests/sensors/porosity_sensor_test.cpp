@@ -123,15 +123,8 @@ TEST_F(PorosityMeasurement, SumsTheOverlapsOfEveryProviderOverAllChunks)
 {
     // 3000 particles in chunks of 64 inside the box, 10 on its faces, 5 outside; a second provider inside.
     const float r = 0.01f;
-    std::vector<vec3f> positions;
-    for (int i = 0; i < 3000; ++i)
-        positions.emplace_back(-0.9f + 0.0006f * static_cast<float>(i), 0.1f, -0.2f);
-    for (int i = 0; i < 10; ++i)
-        positions.emplace_back(1.0f, 0.05f * static_cast<float>(i), 0.0f);
-    for (int i = 0; i < 5; ++i)
-        positions.emplace_back(0.0f, 5.0f, 0.0f);
     ParticleCloud cloud(r, 64);
-    cloud.setPositions(positions);
+    cloud.setPositions(Merix::Test::boxTestPositions(3000));
     ParticleCloud second(2.0 * r);
     second.setPositions({ vec3f(0.0f, 0.0f, 0.0f) });
     connect(cloud);

@@ -153,6 +153,21 @@ private:
     Core::ParticlePostProcessorSlot::Output m_output;
 };
 
+/// Particle centres around the box of edge 2 at the origin: `inside` of them spread along x over [-0.9, 0.9) at
+/// (x, 0.1, -0.2), then 10 centred on the face x = 1, then 5 far outside.
+inline std::vector<Math::vec3f> boxTestPositions(int inside)
+{
+    std::vector<Math::vec3f> positions;
+    const float step = 1.8f / static_cast<float>(inside);
+    for (int i = 0; i < inside; ++i)
+        positions.emplace_back(-0.9f + step * static_cast<float>(i), 0.1f, -0.2f);
+    for (int i = 0; i < 10; ++i)
+        positions.emplace_back(1.0f, 0.05f * static_cast<float>(i), 0.0f);
+    for (int i = 0; i < 5; ++i)
+        positions.emplace_back(0.0f, 5.0f, 0.0f);
+    return positions;
+}
+
 /// A scene saved into a temporary folder (cache directory "<temp>/a/cache"), marked initialised, whose sensor
 /// manager also makes recording sensors ("Recording sensor") and recording thermal sensors ("Recording thermal
 /// sensor"). Objects made through add() are entered in the scene and leave it before the scene goes.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/utility/math/vec.h"
+#include "core/utility/obb.h"
 
 #include <algorithm>
 #include <cmath>
@@ -15,6 +16,18 @@ struct PorosityBox
     Math::vec3f center;
     float halfExtents[3];
 };
+
+/// The oriented box's axes, centre and half extents.
+inline PorosityBox porosityBoxOf(const OBB& obb)
+{
+    PorosityBox box;
+    for (int k = 0; k < 3; ++k) {
+        box.axes[k] = obb.axis(k);
+        box.halfExtents[k] = obb.halfExtents()[k];
+    }
+    box.center = obb.center();
+    return box;
+}
 
 /// The volume shared by the box and the cube of edge 2r around `position` whose faces are parallel to the box's:
 /// per axis the overlap length h + r − |a · d|, at most 2 · min(r, h) and at least 0.

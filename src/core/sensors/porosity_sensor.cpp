@@ -54,17 +54,6 @@ void sumChunk(const PorosityBox& box, float r, const vec3f* positions, const flo
     sums.scaled += Scaled ? scaled : nonVoid;
 }
 
-PorosityBox unpack(const OBB& obb)
-{
-    PorosityBox box;
-    for (int k = 0; k < 3; ++k) {
-        box.axes[k] = obb.axis(k);
-        box.halfExtents[k] = obb.halfExtents()[k];
-    }
-    box.center = obb.center();
-    return box;
-}
-
 Math::quatf toFloat(const Math::quatd& q)
 {
     return Math::quatf(
@@ -149,7 +138,7 @@ void PorositySensor::update(const SceneState* state, double)
     }
 
     const PreciseTimer::TimePoint start = std::chrono::system_clock::now();
-    const PorosityBox box = unpack(m_box);
+    const PorosityBox box = porosityBoxOf(m_box);
     double nonVoid = 0.0;
     double scaledSum = 0.0;
     particlesInputSlot().forEachConnectedObject([&](ParticleProvider* provider) {
