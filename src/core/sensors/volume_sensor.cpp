@@ -2,6 +2,7 @@
 
 #include "core/objects/property_meta_info.h"
 #include "core/scene/scene.h"
+#include "core/solvers/particle_provider.h"
 #include "core/statistics/statistic_register_item.h"
 #include "core/statistics/statistic_type.h"
 #include "core/utility/math/matrix_utils.h"
