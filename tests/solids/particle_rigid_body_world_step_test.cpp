@@ -45,6 +45,15 @@ constexpr double kNoLimit = std::numeric_limits<double>::max();
 const std::string kNoLiquid = "Rigid body solver: Please insert a least one fluid solver to enable solving of "
                               "particle-based rigid body dynamics.";
 
+/// The value last logged to the object's statistic `name` (any reduction); NaN when none was logged.
+float lastLogged(const StatisticUser& user, const std::string& name)
+{
+    for (const StatisticRegisterItemBase* item : user.registeredStatistics())
+        if (item->metaInfos()[0]->identifier().name() == name && !item->statisticsSnapshot().empty())
+            return item->statisticsSnapshot().begin()->second.value().toFloat();
+    return std::numeric_limits<float>::quiet_NaN();
+}
+
 /// A scene with the world attached and, unless asked otherwise, one liquid.
 struct StepScene
 {
@@ -53,6 +62,8 @@ struct StepScene
         if (withLiquid)
             liquid = addLiquid();
         world.setScene(&s.scene);
+        // The boundary spacing of the figures below, whatever the liquid's default.
+        world.setRigidSpacing(0.05);
     }
     SphLiquidSolver* addLiquid()
     {
@@ -77,7 +88,7 @@ struct StepScene
         world.updateImplicitForces(dt);
         world.integrate(dt);
     }
-    float logged(const std::string& name) const { return world.statisticsSnapshots().at(name).value().toFloat(); }
+    float logged(const std::string& name) const { return lastLogged(world, name); }
 
     RigidScene s;
     SphLiquidSolver* liquid = nullptr;
@@ -181,7 +192,7 @@ TEST(ParticleRigidBodyWorldSetup, TwelveStatisticsInOrderWithTheirReductionsAndF
         const StatisticMetaInfo& info = *tail[k]->metaInfos()[0];
         EXPECT_EQ(info.identifier().name(), rows[k].name);
         EXPECT_EQ(info.identifier().reductionType(),
-            (rows[k].sum ? StatisticType::Sum() : StatisticType::None()).reductionType());
+            rows[k].sum ? StatisticType::Sum().reductionType() : StatisticType::None().reductionType());
         EXPECT_EQ(info.m_msgTypes.testFlag(StatisticMetaInfo::MsgGranularStatistic), rows[k].granular);
     }
 }
@@ -247,7 +258,7 @@ TEST(ParticleRigidBodyWorldSetup, TheRequiredStepFollowsTheSettingsOnceADynamicS
     w.add(Rigid::stationary);
     w.world.updateExplicitForces(0.01);
     EXPECT_EQ(w.world.requiredTimestep(), kNoLimit);
-    EXPECT_EQ(w.world.statisticsSnapshots().count("Required Time Step"), 0u) << "nothing logged";
+    EXPECT_TRUE(std::isnan(w.logged("Required Time Step"))) << "nothing logged";
 
     ProbeSolid* moving = w.add();
     w.world.updateExplicitForces(0.01);
@@ -299,7 +310,7 @@ TEST(ParticleRigidBodyWorldStep, ADynamicBoxFallsOneStepUnderGravity)
     EXPECT_EQ(w.logged("Particles"), 4.0f);
     // Energy at the start of the step: at rest at height 3 under 9.81 with mass 2.
     EXPECT_NEAR(w.logged("Energy"), 2.0 * 9.81 * 3.0, 1e-4);
-    EXPECT_NEAR(box->statisticsSnapshots().at("Potential Energy").value().toFloat(), 2.0 * 9.81 * 3.0, 1e-4);
+    EXPECT_NEAR(lastLogged(*box, "Potential Energy"), 2.0 * 9.81 * 3.0, 1e-4);
 }
 
 TEST(ParticleRigidBodyWorldStep, FreezesAndTheQuaternionUpdate)

@@ -5,7 +5,9 @@
 #include "core/statistics/statistic_register_item.h"
 #include "core/utility/error_reporting.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <limits>
 #include <stdexcept>
 #include <string>
