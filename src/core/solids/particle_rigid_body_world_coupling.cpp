@@ -88,11 +88,18 @@ void ParticleRigidBodyWorld::applyWeakTwoWayCouplingForces()
     }
 }
 
-void ParticleRigidBodyWorld::updateImplicitForces(double)
+void ParticleRigidBodyWorld::handleTwoWayCoupling()
 {
     RigidManager* manager = rigidManager();
     if (manager && manager->computeFluidForcesActingOnRigids())
         applyWeakTwoWayCouplingForces();
+}
+
+void ParticleRigidBodyWorld::updateImplicitForces(double dt)
+{
+    handleTwoWayCoupling();
+    if (m_numDynamicObjects != 0)
+        computePressureForces(dt);
 }
 
 } // namespace Merix::Core
