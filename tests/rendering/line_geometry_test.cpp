@@ -125,7 +125,7 @@ TEST(LineGeometry, EveryAppendingCallMarksTheFlagAndNothingElseDoes)
     EXPECT_TRUE(lines.vertices().empty());
 }
 
-TEST(LineGeometryColor, ComponentsAreTruncatedAndLimitedFromAbove)
+TEST(LineGeometryColor, ComponentsAreTruncatedAndKeptWithinAByte)
 {
     struct Case
     {
