@@ -55,12 +55,14 @@ const MeshCache<TriangleSurface>& sphereCache()
 /// Random polylines in the unit cube, in two geometries of different line widths.
 const std::vector<std::unique_ptr<TransformedLineGeometry>>& polylines()
 {
+    // The placed copies read their sources in place, so the sources live as long as the copies.
+    static std::vector<std::unique_ptr<LineGeometry>> sources;
     static const auto geometries = [] {
         std::mt19937 random(5);
         std::uniform_real_distribution<float> u(0.0f, 1.0f);
         std::uniform_real_distribution<float> step(-0.004f, 0.004f);
-        auto sources = std::vector<std::shared_ptr<LineGeometry>> { std::make_shared<LineGeometry>(),
-            std::make_shared<LineGeometry>() };
+        sources.push_back(std::make_unique<LineGeometry>());
+        sources.push_back(std::make_unique<LineGeometry>());
         const LineGeometry::Color white(255, 255, 255, 255);
         vec3f p;
         for (std::size_t i = 0; i < kSegments; ++i) {
@@ -72,8 +74,8 @@ const std::vector<std::unique_ptr<TransformedLineGeometry>>& polylines()
         }
         std::vector<std::unique_ptr<TransformedLineGeometry>> out;
         for (std::size_t g = 0; g < sources.size(); ++g) {
-            out.push_back(std::make_unique<TransformedLineGeometry>(sources[g], Merix::Math::matrix44f()));
-            out.back()->setLineWidth(g == 0 ? 0.01f : 0.002f);
+            out.push_back(std::make_unique<TransformedLineGeometry>(sources[g].get(), Merix::Math::matrix44f()));
+            out.back()->setTraceWidth(g == 0 ? 0.01f : 0.002f);
         }
         return out;
     }();

@@ -51,11 +51,13 @@ TriangleSurface triangleAt(const vec3f& centre)
 /// Line geometry of the given segments, drawn `width` wide.
 std::unique_ptr<TransformedLineGeometry> lines(const std::vector<std::pair<vec3f, vec3f>>& segments, float width)
 {
-    auto source = std::make_shared<LineGeometry>();
+    // A placed copy reads its source in place: the sources live as long as the test program.
+    static std::vector<std::unique_ptr<LineGeometry>> sources;
+    LineGeometry* source = sources.emplace_back(std::make_unique<LineGeometry>()).get();
     for (const auto& [from, to] : segments)
         source->addLine(from, to, kWhite, kWhite);
     auto placed = std::make_unique<TransformedLineGeometry>(source, matrix44f());
-    placed->setLineWidth(width);
+    placed->setTraceWidth(width);
     return placed;
 }
 

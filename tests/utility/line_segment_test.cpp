@@ -21,7 +21,9 @@ const LineGeometry::Color kWhite(255, 255, 255, 255);
 std::unique_ptr<TransformedLineGeometry> placedLines(
     const std::vector<std::pair<vec3f, vec3f>>& segments, const matrix44f& transform = matrix44f())
 {
-    auto source = std::make_shared<LineGeometry>();
+    // A placed copy reads its source in place: the sources live as long as the test program.
+    static std::vector<std::unique_ptr<LineGeometry>> sources;
+    LineGeometry* source = sources.emplace_back(std::make_unique<LineGeometry>()).get();
     for (const auto& [from, to] : segments)
         source->addLine(from, to, kWhite, kWhite);
     return std::make_unique<TransformedLineGeometry>(source, transform);
@@ -41,7 +43,7 @@ TEST(TransformedLineGeometry, TransformsVerticesAndMakesOneSegmentPerIndexPair)
     shift(2, 3) = -1.0f;
     const auto placed = placedLines({ { { 0, 0, 0 }, { 1, 0, 0 } }, { { 0, 2, 0 }, { 0, 2, 3 } } }, shift);
 
-    EXPECT_EQ(placed->lineWidth(), 0.01f);
+    EXPECT_EQ(placed->traceWidth(), 0.01f);
     EXPECT_FALSE(placed->m_ClippingFunction(vec3f(0, 0, 0), true));
     ASSERT_EQ(placed->vertices().size(), 4u);
     EXPECT_EQ(placed->vertices()[3], vec3f(10, 2, 2));
@@ -61,7 +63,7 @@ TEST(TransformedLineGeometry, TransformsVerticesAndMakesOneSegmentPerIndexPair)
 TEST(LineSegment, BoundingVolumeIsGrownByTheFullWidth)
 {
     const auto placed = placedLines({ { { 1, 2, 3 }, { -1, 0, 5 } } });
-    placed->setLineWidth(0.25f);
+    placed->setTraceWidth(0.25f);
     EXPECT_EQ(placed->segments()[0].boundingVolume(), AABB(vec3f(-1.25f, -0.25f, 2.75f), vec3f(1.25f, 2.25f, 5.25f)));
 }
 
@@ -90,7 +92,7 @@ TEST(LineSegment, IntersectsTheBoxGrownByTheWidth)
     };
     for (const Case& c : cases) {
         const auto placed = placedLines({ { c.a, c.b } });
-        placed->setLineWidth(0.25f);
+        placed->setTraceWidth(0.25f);
         EXPECT_EQ(placed->segments()[0].intersectsAABB(unitCube()), c.expected) << c.name;
     }
 }
@@ -251,7 +253,7 @@ TEST(LineSegment, ZeroWidthRibbonIsDegenerateAndHitsWithCoordinateZero)
 {
     // With no width the ribbon spans no area: every plane hit counts, at coordinate 0.
     const auto placed = placedLines({ { { 0, 0, 0 }, { 1, 0, 0 } } });
-    placed->setLineWidth(0.0f);
+    placed->setTraceWidth(0.0f);
     const LineSegment& segment = placed->segments()[0];
     Ray::Intersection record;
     record.m_Coordinate = 0.75f;

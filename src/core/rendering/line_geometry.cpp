@@ -4,6 +4,7 @@
 #include "core/utility/aabb.h"
 #include "core/utility/error_reporting.h"
 #include "core/utility/math/quat.h"
+#include "core/utility/obb.h"
 
 #include <cmath>
 #include <cstddef>
@@ -19,31 +20,40 @@ constexpr float kMinArrowLength = 1e-6f;
 
 } // namespace
 
+void LineGeometry::addLine(const Math::vec3f& from, const Math::vec3f& to)
+{
+    const std::uint32_t first = appendVertex(from);
+    appendVertex(to);
+    appendLine(first, first + 1);
+    m_DirtyFlag.setDirty();
+}
+
 void LineGeometry::addLine(const Math::vec3f& from, const Math::vec3f& to, const Color& fromColor, const Color& toColor)
 {
-    const auto first = static_cast<std::uint32_t>(m_Vertices.size());
-    m_Vertices.push_back(from);
-    m_Vertices.push_back(to);
-    m_Colors.push_back(fromColor);
-    m_Colors.push_back(toColor);
-    m_Indices.push_back(first);
-    m_Indices.push_back(first + 1);
+    m_CurrentColor = fromColor;
+    const std::uint32_t first = appendVertex(from);
+    m_CurrentColor = toColor;
+    appendVertex(to);
+    appendLine(first, first + 1);
+    m_DirtyFlag.setDirty();
 }
 
 void LineGeometry::addLine(const std::vector<Math::vec3f>& points, const std::vector<Color>& colors)
 {
     if (points.size() != colors.size())
-        throwCritical<std::invalid_argument>("A polyline of " + std::to_string(points.size()) + " points cannot take "
-            + std::to_string(colors.size()) + " colours.");
+        throwCritical<std::runtime_error>("positions and colors must have the same size!");
     if (points.size() < 2)
-        return;
-    const auto first = static_cast<std::uint32_t>(m_Vertices.size());
+        throwCritical<std::runtime_error>("At least two vertices must be provided!");
+    const std::uint32_t first = vertexCount();
     m_Vertices.insert(m_Vertices.end(), points.begin(), points.end());
     m_Colors.insert(m_Colors.end(), colors.begin(), colors.end());
     m_Indices.reserve(m_Indices.size() + 2 * (points.size() - 1));
     for (std::uint32_t i = 0; i + 1 < points.size(); ++i)
         appendLine(first + i, first + i + 1);
+    m_DirtyFlag.setDirty();
 }
+
+void LineGeometry::addPoint(const Math::vec3f&) { }
 
 void LineGeometry::setLineWidth(float width)
 {
@@ -62,8 +72,13 @@ void LineGeometry::clear()
 
 std::uint8_t LineGeometry::clampColor(float component)
 {
-    const auto value = static_cast<std::int32_t>(component * 255.0f);
-    return static_cast<std::uint8_t>(value > 255 ? 255 : value);
+    const float product = component * 255.0f;
+    // Converting NaN or a value outside the integer range is undefined; both ends are settled first.
+    if (!(product > 0.0f))
+        return 0;
+    if (product >= 255.0f)
+        return 255;
+    return static_cast<std::uint8_t>(product);
 }
 
 void LineGeometry::setCurrentColor(const Math::vec3f& rgb)
@@ -92,7 +107,7 @@ void LineGeometry::appendLine(std::uint32_t a, std::uint32_t b)
 
 void LineGeometry::addAABB(const AABB& box)
 {
-    const auto base = static_cast<std::uint32_t>(m_Vertices.size());
+    const std::uint32_t first = vertexCount();
     const Math::vec3f& lo = box.min();
     const Math::vec3f& hi = box.max();
     for (int c = 0; c < 8; ++c) {
@@ -102,7 +117,16 @@ void LineGeometry::addAABB(const AABB& box)
         appendVertex(
             Math::vec3f(lo[0] + bx * (hi[0] - lo[0]), lo[1] + by * (hi[1] - lo[1]), lo[2] + bz * (hi[2] - lo[2])));
     }
-    addBoxLineIndices(base);
+    addBoxLineIndices(first);
+    m_DirtyFlag.setDirty();
+}
+
+void LineGeometry::addOBB(const OBB& box)
+{
+    const std::uint32_t first = vertexCount();
+    for (int c = 0; c < 8; ++c)
+        appendVertex(box.getCorner(c));
+    addBoxLineIndices(first);
     m_DirtyFlag.setDirty();
 }
 
@@ -116,9 +140,9 @@ void LineGeometry::addBoxLineIndices(std::uint32_t base)
 
 void LineGeometry::addArrow(const Math::vec3f& from, const Math::vec3f& to, float headRadius, float headLength)
 {
-    const std::uint32_t base = appendVertex(from);
+    const std::uint32_t first = appendVertex(from);
     appendVertex(to);
-    appendLine(base, base + 1);
+    appendLine(first, first + 1);
 
     const Math::vec3f d = to - from;
     const float length = d.length();
@@ -149,26 +173,48 @@ void LineGeometry::addArrow(const Math::vec3f& from, const Math::vec3f& to, floa
 
     for (int k = 0; k < 3; ++k) {
         const std::uint32_t head = appendVertex(to + r[k] - n * headLength);
-        appendLine(base + 1, head);
+        appendLine(first + 1, head);
     }
+    m_DirtyFlag.setDirty();
+}
+
+void LineGeometry::addUniformGrid(const Math::vec3f& origin, const Math::vec3i& cells, float spacing)
+{
+    const int cx = cells[0];
+    const int cy = cells[1];
+    const int cz = cells[2];
+    if (cx >= 0 && cy >= 0 && cz >= 0) {
+        const auto nodes
+            = static_cast<std::size_t>(cx + 1) * static_cast<std::size_t>(cy + 1) * static_cast<std::size_t>(cz + 1);
+        m_Vertices.reserve(m_Vertices.size() + nodes);
+        m_Colors.reserve(m_Colors.size() + nodes);
+        m_Indices.reserve(m_Indices.size() + 6 * nodes);
+    }
+    // Node strides along x and y; z is the innermost loop.
+    const auto strideX = static_cast<std::uint32_t>((cy + 1) * (cz + 1));
+    const auto strideY = static_cast<std::uint32_t>(cz + 1);
+    for (int i = 0; i <= cx; ++i)
+        for (int j = 0; j <= cy; ++j)
+            for (int k = 0; k <= cz; ++k) {
+                const std::uint32_t v = appendVertex(Math::vec3f(origin[0] + static_cast<float>(i) * spacing,
+                    origin[1] + static_cast<float>(j) * spacing, origin[2] + static_cast<float>(k) * spacing));
+                if (i < cx)
+                    appendLine(v, v + strideX);
+                if (j < cy)
+                    appendLine(v, v + strideY);
+                if (k < cz)
+                    appendLine(v, v + 1);
+            }
     m_DirtyFlag.setDirty();
 }
 
 void LineGeometry::transformVertices(const Math::matrix44f& transform)
 {
-    const float* m = transform.data();
     Math::vec3f* const vertices = m_Vertices.data();
     const long long count = static_cast<long long>(m_Vertices.size());
-#pragma omp parallel for schedule(static) default(none) shared(m, vertices, count)
-    for (long long i = 0; i < count; ++i) {
-        const Math::vec3f p = vertices[i];
-        const float x = m[0] * p[0] + m[4] * p[1] + m[8] * p[2] + m[12];
-        const float y = m[1] * p[0] + m[5] * p[1] + m[9] * p[2] + m[13];
-        const float z = m[2] * p[0] + m[6] * p[1] + m[10] * p[2] + m[14];
-        const float w = m[3] * p[0] + m[7] * p[1] + m[11] * p[2] + m[15];
-        const float inverseW = 1.0f / w;
-        vertices[i] = Math::vec3f(x * inverseW, y * inverseW, z * inverseW);
-    }
+#pragma omp parallel for schedule(static) default(none) shared(transform, vertices, count)
+    for (long long i = 0; i < count; ++i)
+        vertices[i] = transform * vertices[i];
 }
 
 } // namespace Merix::Core

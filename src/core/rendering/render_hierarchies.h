@@ -45,7 +45,7 @@ struct BVHLeafElement<Renderer::TriangleSurface>
 };
 
 /// A path-line segment: its own widened box, split by its midpoint. A leaf widens the box of all its end
-/// points once, by the largest line width among its segments (never by a negative one), so a leaf over
+/// points once, by the largest trace width among its segments (never by a negative one), so a leaf over
 /// segments of several widths is larger than the union of their boxes that a split node gets.
 template <>
 struct BVHLeafElement<LineSegment>
@@ -62,7 +62,7 @@ struct BVHLeafElement<LineSegment>
             const LineSegment& s = *elements[i];
             box.insertPoint(s.getStart());
             box.insertPoint(s.getEnd());
-            const float w = s.owner()->lineWidth();
+            const float w = s.owner()->traceWidth();
             if (w > width)
                 width = w;
         }

@@ -43,7 +43,7 @@ Math::vec3f LineSegment::getCenter() const
 
 AABB LineSegment::boundingVolume() const
 {
-    const float width = m_pOwner->lineWidth();
+    const float width = m_pOwner->traceWidth();
     AABB box;
     box.insertPoint(getStart());
     box.insertPoint(getEnd());
@@ -56,7 +56,7 @@ AABB LineSegment::boundingVolume() const
 
 bool LineSegment::intersectsAABB(const AABB& box) const
 {
-    const float width = m_pOwner->lineWidth();
+    const float width = m_pOwner->traceWidth();
     const Math::vec3f start = getStart();
     const Math::vec3f direction = getEnd() - start;
     Math::vec3f lo = box.min();
@@ -92,7 +92,7 @@ const LineSegment* LineSegment::rayIntersectUpdate(Ray::Intersection& intersecti
 {
     const Math::vec3f start = getStart();
     const Math::vec3f end = getEnd();
-    const float width = m_pOwner->lineWidth();
+    const float width = m_pOwner->traceWidth();
     const float halfWidth = width * 0.5f;
 
     Math::vec3f along = end - start;

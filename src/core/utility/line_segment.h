@@ -12,7 +12,7 @@ class TransformedLineGeometry;
 
 /// One segment of a transformed line list, the leaf element of the renderer's tree over line
 /// drawables. It refers to the vertices whose indices stand at `indexPosition` and the next position
-/// of the owner's index array, and is drawn as a flat ribbon of the owner's line width that turns
+/// of the owner's index array, and is drawn as a flat ribbon of the owner's trace width that turns
 /// about the segment to face the ray. A plain reference: copyable, owns nothing.
 class LineSegment
 {
@@ -28,10 +28,10 @@ public:
     Math::vec3f getStart() const;
     Math::vec3f getEnd() const;
     Math::vec3f getCenter() const;
-    /// The box around both end points grown by the full line width on every side: twice the
+    /// The box around both end points grown by the full trace width on every side: twice the
     /// ribbon's half width, so it is conservative.
     AABB boundingVolume() const;
-    /// True when the segment meets `box` grown by the line width on every side.
+    /// True when the segment meets `box` grown by the trace width on every side.
     bool intersectsAABB(const AABB& box) const;
     /// Tests the ray against the segment's ribbon. On a hit strictly closer than the record's
     /// distance, and not ignored by the owner's clipping function, writes the distance and the
