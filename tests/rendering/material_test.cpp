@@ -8,7 +8,10 @@
 #include "core/rendering/builtin_materials.h"
 #include "core/rendering/merix_renderer.h"
 #include "core/rendering/random_engine.h"
+#include "core/rendering/surface_material.h"
+#include "core/rendering/texture_material.h"
 #include "core/rendering/tracer_records.h"
+#include "core/rendering/volumetric_material.h"
 #include "core/utility/perlin_noise_map.h"
 
 #include <QtCore/QObject>
@@ -206,6 +209,23 @@ TEST(Material, PreviousTransmittanceComesFromTheMediumsMaterialWhileTheSwitchIsO
     expectVec(surface.getPreviousTransmittance(record), vec3f(1.0f, 1.0f, 1.0f));
 }
 
+TEST(Material, MaterialsWithoutTheirOwnShadingYetShowTheHitColourOpaque)
+{
+    PlainMaterial water;
+    water.inside = vec3f(0.5f, 0.5f, 0.5f);
+    SurfaceMaterial surface(nullptr);
+    VolumetricMaterial volume(nullptr);
+    TextureMaterial texture(nullptr);
+    TracerIntersection record = hitRecord(vec3f(0.2f, 0.4f, 0.6f), 0.5f);
+    record.medium.setMaterial(&water);
+    for (Material* material :
+        { static_cast<Material*>(&surface), static_cast<Material*>(&volume), static_cast<Material*>(&texture) }) {
+        const ShadedColor shaded = material->getColor(nullptr, record, nullptr);
+        expectVec(shaded.color, vec3f(0.1f, 0.2f, 0.3f));
+        expectVec(shaded.transmittance, vec3f(0.0f, 0.0f, 0.0f));
+    }
+}
+
 struct RendererMaterials : testing::Test
 {
     RendererMaterials() { renderer.setObjectName(QStringLiteral("Renderer")); }
@@ -269,6 +289,12 @@ TEST_F(RendererMaterials, TheRendererOwnsBothMaterialsAndSeesNoMediumThroughTheB
     EXPECT_EQ(background->parent(), nullptr);
     EXPECT_EQ(background->scene(), nullptr);
     EXPECT_EQ(defaultColor->materialOutputSlot().size(), 0u);
+    // Photons that leave the scene or meet a surface without material are absorbed.
+    const TracerIntersection record = hitRecord(vec3f(1.0f, 1.0f, 1.0f), 0.5f);
+    Material::PhotonFlags flags;
+    for (Material* material : { static_cast<Material*>(background), static_cast<Material*>(defaultColor) })
+        expectVec(material->tracePhoton(&renderer, record, &flags, &engine).position,
+            vec3f(9999999.0f, 9999999.0f, 9999999.0f));
 }
 
 TEST(BuiltinMaterials, TheRendererDeletesTheDefaultColourMaterialBeforeTheBackground)
