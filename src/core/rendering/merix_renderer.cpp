@@ -177,6 +177,11 @@ bool MerixRenderer::initInstance(Constants::InitMode mode)
     return initialized;
 }
 
+Color32 MerixRenderer::firstBackgroundColor() const
+{
+    return m_useSceneBackground && scene() ? scene()->backgroundColor() : m_backgroundColor;
+}
+
 bool MerixRenderer::usesViewFramerate() const
 {
     return true;

@@ -155,6 +155,9 @@ public:
         Material* material, const TracerIntersection& intersection, RandomEngine* engine);
 
 protected:
+    /// The frame's first background colour: the scene's with "useSceneBackground" (in a scene), else the own one.
+    Color32 firstBackgroundColor() const;
+
     void addPropertyGroups() override;
     using Node::addPropertyGroups;
     void addProperties() override;

@@ -4,7 +4,6 @@
 #include "core/rendering/builtin_materials.h"
 #include "core/rendering/merix_renderer.h"
 #include "core/rendering/tracer_records.h"
-#include "core/scene/scene.h"
 
 #include <algorithm>
 
@@ -33,8 +32,7 @@ TracerIntersection MerixRenderer::getIntersection(const Ray& ray, const TracerHi
     // A ray that would add too little to its pixel is not traced: black background.
     if (m_minContribution >= static_cast<double>(largestComponent(hints.weight)))
         return result;
-    const Color32 first = m_useSceneBackground && scene() ? scene()->backgroundColor() : m_backgroundColor;
-    result.color = first.asRgbF() * hints.backgroundScale;
+    result.color = firstBackgroundColor().asRgbF() * hints.backgroundScale;
     return result;
 }
 
