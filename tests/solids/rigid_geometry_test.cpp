@@ -3,8 +3,8 @@
 // the Bullet coupling.
 
 #include "core/geometry/indexed_tri_mesh.h"
-#include "core/objects/material.h"
 #include "core/rendering/line_geometry.h"
+#include "core/rendering/surface_material.h"
 #include "core/solids/bullet_physics_object.h"
 #include "core/solids/rigid.h"
 #include "core/statistics/statistic_register_item_base.h"
@@ -31,9 +31,12 @@ using Merix::Test::SolidScene;
 namespace {
 
 /// A material that halves the opacity of the objects it is connected to.
-class HalvingMaterial : public Material
+class HalvingMaterial : public SurfaceMaterial
 {
 public:
+    HalvingMaterial()
+        : SurfaceMaterial(nullptr)
+    { }
     double correctObjectOpacity(double opacity) const override { return 0.5 * opacity; }
 };
 

@@ -1,6 +1,6 @@
 // Particle colours by mode, their settings and the colour legend.
 
-#include "core/objects/material.h"
+#include "core/rendering/surface_material.h"
 #include "core/objects/property_meta_info.h"
 
 #include "common/expect_critical.h"
@@ -251,7 +251,7 @@ TEST(ParticleSolverColoring, LegendRuleRangeLocksAndVisibility)
     EXPECT_FALSE(solver->showColorGradient());
     solver->setShowStatistics(true);
 
-    Material material;
+    SurfaceMaterial material(nullptr);
     ConnectionSlotInterface::connect_throw(
         &material.materialOutputSlot(), solver->getSlotMap()->findSlot(QStringLiteral("Material"), false));
     EXPECT_TRUE(solver->showColorGradient());

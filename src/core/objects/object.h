@@ -185,6 +185,11 @@ public:
     void setLiveCsvExport(bool on) { m_liveCsvExport = on; }
     void setStoreStatisticsPerSubstep(bool on) { m_storeStatisticsPerSubstep = on; }
 
+    /// Raised by display settings (a material's override colour) so that viewers redraw the object; viewers
+    /// lower it once they have.
+    bool isDisplayChanged() const { return m_displayChanged; }
+    void setDisplayChanged(bool changed) { m_displayChanged = changed; }
+
     // Statistics.
     /// Marks the statistics as changed and the on-screen display as due for a refresh.
     void setStatisticsChanged();
@@ -297,6 +302,7 @@ protected:
     bool m_showDetailedStatsInOsd = false;
     std::int32_t m_osdRank = 0;
     bool m_statisticsChanged = false;
+    bool m_displayChanged = false;
     bool m_dontSaveFrameData = false;
     bool m_statisticsHistoryUnsaved = false;
     bool m_liveCsvExport = false;

@@ -2,6 +2,7 @@
 
 #include "core/objects/property_meta_info.h"
 #include "core/persistence/storage_item.h"
+#include "core/rendering/builtin_materials.h"
 #include "core/rendering/camera.h"
 #include "core/scene/frame_mapper.h"
 #include "core/scene/scene.h"
@@ -32,10 +33,14 @@ QString noCameraText(const QString& name)
 } // namespace
 
 MerixRenderer::MerixRenderer(PluginFactory* factory)
-    : m_cameraSlot(this, this)
+    : m_backgroundMaterial(std::make_unique<BackgroundMaterial>())
+    , m_defaultColorMaterial(std::make_unique<DefaultColorMaterial>())
+    , m_cameraSlot(this, this)
 {
     setFactory(factory);
     addBuiltInSlot(&m_cameraSlot);
+    // The background is what the ray finally sees, not a surface inside a medium.
+    m_backgroundMaterial->setUsePreviousTransmittance(false);
     // Images lie in a folder per camera inside the renderer's folder, one file per view frame.
     m_imageItem = registerStorage(Storage::frameAndCameraBased(this, Storage::Category::Results)
                                       .objectDir()
@@ -170,6 +175,11 @@ bool MerixRenderer::initInstance(Constants::InitMode mode)
         m_backgroundColor2 = scene()->backgroundColor2();
     }
     return initialized;
+}
+
+Color32 MerixRenderer::firstBackgroundColor() const
+{
+    return m_useSceneBackground && scene() ? scene()->backgroundColor() : m_backgroundColor;
 }
 
 bool MerixRenderer::usesViewFramerate() const

@@ -5,6 +5,7 @@
 #include "core/utility/color32.h"
 
 #include <functional>
+#include <memory>
 #include <vector>
 
 namespace Merix::Core {
@@ -12,6 +13,8 @@ namespace Merix::Core {
 class BVHCollider;
 class Camera;
 class Image;
+class Material;
+class Ray;
 class ProgressInterface;
 class StatisticRegisterItemBase;
 namespace Storage {
@@ -21,6 +24,13 @@ class StorageItem;
 } // namespace Storage
 
 namespace Renderer {
+
+class BackgroundMaterial;
+class DefaultColorMaterial;
+class RandomEngine;
+struct ShadedColor;
+struct TracerHints;
+struct TracerIntersection;
 
 /// The ray-tracing renderer of particle fluids and meshes: every setting of the tracer, the "Camera" input
 /// through which cameras are connected, and the rendering of stored frame ranges into one PNG image per
@@ -131,7 +141,23 @@ public:
     QString imagePath(const Camera& camera, int frame) const;
     Storage::StorageItem<Storage::RenderingPathValues>* imageStorageItem() const { return m_imageItem; }
 
+    /// The renderer's own materials: rays that hit nothing, and hits without a scene material.
+    BackgroundMaterial* backgroundMaterial() const { return m_backgroundMaterial.get(); }
+    DefaultColorMaterial* defaultColorMaterial() const { return m_defaultColorMaterial.get(); }
+    /// The closest hit of `ray` in the frame's scene. The scene holds no geometry yet: every ray ends on the
+    /// background (its first colour scaled by the hints' background scale), and a ray whose weight is at most
+    /// minContribution on black background at once.
+    TracerIntersection getIntersection(const Ray& ray, const TracerHints& hints) const;
+    /// The hit's colour through `material`: the mean of numSamplesPerFragment × the largest weight component
+    /// samples when the material asks for path tracing on a ray that is not itself a sample, else one sample.
+    /// Every sample's colour is limited to a largest component of 3.
+    ShadedColor sampleIntersectionColor(
+        Material* material, const TracerIntersection& intersection, RandomEngine* engine);
+
 protected:
+    /// The frame's first background colour: the scene's with "useSceneBackground" (in a scene), else the own one.
+    Color32 firstBackgroundColor() const;
+
     void addPropertyGroups() override;
     using Node::addPropertyGroups;
     void addProperties() override;
@@ -169,6 +195,9 @@ private:
     double m_photonSpacing = 0.005;
     bool m_enablePhotonMapping = false;
 
+    // Owned for the renderer's whole life; destroyed in reverse order, the default-colour material first.
+    std::unique_ptr<BackgroundMaterial> m_backgroundMaterial;
+    std::unique_ptr<DefaultColorMaterial> m_defaultColorMaterial;
     CameraSlot::Input m_cameraSlot;
     BVHCollider* m_collider = nullptr;
     Storage::StorageItem<Storage::RenderingPathValues>* m_imageItem = nullptr;

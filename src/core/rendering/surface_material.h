@@ -16,6 +16,10 @@ public:
         : Material(factory)
     { }
 
+    /// Until its own shading lands: the hit colour behind the previous transmittance, opaque.
+    Renderer::ShadedColor getColor(Renderer::MerixRenderer* renderer, const Renderer::TracerIntersection& intersection,
+        Renderer::RandomEngine* engine) override;
+
     double shininess() const { return m_shininess; }
     /// The surface reflects like glass.
     bool glassReflection() const { return m_glassReflection; }

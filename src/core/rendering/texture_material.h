@@ -13,6 +13,10 @@ public:
     explicit TextureMaterial(PluginFactory* factory)
         : Material(factory)
     { }
+
+    /// Until its own shading lands: the hit colour behind the previous transmittance, opaque.
+    Renderer::ShadedColor getColor(Renderer::MerixRenderer* renderer, const Renderer::TracerIntersection& intersection,
+        Renderer::RandomEngine* engine) override;
 };
 
 } // namespace Merix::Core

@@ -105,6 +105,13 @@ struct ShadedColor
     Math::vec3f transmittance;
 };
 
+/// The kind of a photon map: the caustics of light through volumetric liquids, or the light that surface
+/// materials scatter under their surface.
+enum PhotonMaps : int {
+    Caustics = 0,
+    Subsurface = 1,
+};
+
 /// One independent stream of samples: the domain's position in the renderer's list of sampling domains,
 /// which selects 16 sample counters (one per recursion depth) of every random engine.
 struct MonteCarloSamplingDomain

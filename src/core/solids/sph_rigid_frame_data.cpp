@@ -12,6 +12,7 @@
 #include "core/solids/rigid_particle_subsampling.h"
 #include "core/solids/uniform_rigid_sampling.h"
 #include "core/spatial/collider.h"
+#include "core/statistics/statistic_register_item.h"
 #include "core/statistics/statistic_register_item_base.h"
 #include "core/utility/error_reporting.h"
 #include "core/utility/exceptions.h"
