@@ -66,18 +66,20 @@ public:
     void execute(ParticleWorldState& state) override;
 };
 
-/// "Void Coverage": the coverage of one void solver's particles. So far it holds the void solver, which the
-/// liquids' background-pressure step reads; computing the coverage is not built yet.
-class ComputeVoidCoverageStep : public SolverStep
+/// "Void Coverage": the coverage passes of every void solver of the graph, run merged once per step. It keeps the
+/// void solver that created it, whose force factor the liquids' background-pressure step reads and whose pass the
+/// finished graph also hands to "MerixSolver: Compute Position Correction" (defined with the void solver).
+class ComputeVoidCoverageStep : public CompositeDeferredSolverStep
 {
 public:
     ComputeVoidCoverageStep(std::string name, SphVoidSolver* voidSolver)
-        : SolverStep(std::move(name))
+        : CompositeDeferredSolverStep(std::move(name))
         , m_voidSolver(voidSolver)
     { }
 
     SphVoidSolver* voidSolver() const { return m_voidSolver; }
-    void execute(ParticleWorldState&) override { }
+    /// Appends the creator's coverage pass to the position correction's re-run work when the graph has that step.
+    void onSolverGraphFinishedBuilding(SolverGraph* graph) override;
 
 private:
     SphVoidSolver* m_voidSolver;

@@ -1,0 +1,182 @@
+// The void solver's coverage pass over 10^5 void particles scattered inside a 10^6-particle liquid lattice of the
+// same spacing, its neighbours in stored lists, at one thread and at every core, beside the same sum as a plain
+// OpenMP loop over CSR std::vector lists and std::vector positions. The plain loop keeps the pass's order of
+// summation (four running lanes, paired at the end), so the coverage values are compared exactly before timing.
+
+#include "core/parallel/omp_wrappers.h"
+#include "core/parallel/op_list.h"
+#include "core/solvers/sph_kernel.h"
+
+#include "../buffers/bench_threads.h"
+#include "solvers/sph_engine_support.h"
+#include "solvers/stored_lists_liquid.h"
+#include "solvers/void_solver_support.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <random>
+#include <vector>
+
+namespace {
+
+using Merix::Bench::DefaultThreads;
+namespace Core = Merix::Core;
+using Merix::Math::vec3f;
+
+constexpr int kSide = 100;
+constexpr std::size_t kVoids = 100000;
+constexpr double kSpacing = 0.01;
+
+struct VoidScene
+{
+    VoidScene()
+        : liquid(kSpacing, 1)
+        , voids(kSpacing)
+    {
+        const auto s = static_cast<float>(kSpacing);
+        std::vector<vec3f> lattice;
+        lattice.reserve(static_cast<std::size_t>(kSide) * kSide * kSide);
+        for (int z = 0; z < kSide; ++z)
+            for (int y = 0; y < kSide; ++y)
+                for (int x = 0; x < kSide; ++x)
+                    lattice.emplace_back(
+                        static_cast<float>(x) * s, static_cast<float>(y) * s, static_cast<float>(z) * s);
+        liquid.place(lattice);
+        positions = lattice;
+
+        // Void particles anywhere inside the lattice, listing the liquid particles within the kernel support.
+        std::mt19937 random(11);
+        std::uniform_real_distribution<float> inside(2.0f * s, static_cast<float>(kSide - 3) * s);
+        std::vector<vec3f> points(kVoids);
+        for (vec3f& p : points)
+            p = vec3f(inside(random), inside(random), inside(random));
+        voids.place(points);
+        const float support = static_cast<float>(voids.cubicSplineKernels().own().supportRadius());
+        offsets.push_back(0);
+        std::vector<std::uint32_t> list;
+        for (std::size_t i = 0; i < kVoids; ++i) {
+            list.clear();
+            const vec3f& p = points[i];
+            const int cx = static_cast<int>(std::lround(p[0] / s));
+            const int cy = static_cast<int>(std::lround(p[1] / s));
+            const int cz = static_cast<int>(std::lround(p[2] / s));
+            for (int z = cz - 2; z <= cz + 2; ++z)
+                for (int y = cy - 2; y <= cy + 2; ++y)
+                    for (int x = cx - 2; x <= cx + 2; ++x) {
+                        const auto j = static_cast<std::uint32_t>((z * kSide + y) * kSide + x);
+                        if ((lattice[j] - p).length() < support)
+                            list.push_back(j);
+                    }
+            voids.listEntries(i, &liquid, list);
+            indices.insert(indices.end(), list.begin(), list.end());
+            offsets.push_back(static_cast<std::uint32_t>(indices.size()));
+        }
+        voidPositions = points;
+        plainCoverage.assign(kVoids, 0.0f);
+        queue = voids.pass();
+    }
+
+    /// The plain loop: same kernel coefficients, same lane order, same mapping.
+    void runPlain(int threads)
+    {
+        const Core::Kernel::CubicSplineKernel& kernel = voids.cubicSplineKernels().own();
+        const float coefficient = kernel.radiusAgnosticValueCoefficient();
+        const float inverse = kernel.inverseSupportRadius();
+        const float low = 0.3f;
+        const float high = 0.95f;
+        const vec3f* x = positions.data();
+        const std::uint32_t* lists = indices.data();
+        const std::uint32_t* begin = offsets.data();
+        float* out = plainCoverage.data();
+        const vec3f* v = voidPositions.data();
+#pragma omp parallel for num_threads(threads) schedule(static)
+        for (std::int64_t i = 0; i < static_cast<std::int64_t>(kVoids); ++i) {
+            float lanes[4] = { 0.0f, 0.0f, 0.0f, 0.0f };
+            for (std::uint32_t k = begin[i]; k < begin[i + 1]; ++k) {
+                const vec3f d = x[lists[k]] - v[i];
+                const float q = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]) * inverse;
+                float w = 0.0f;
+                if (q < 1.0f)
+                    w = coefficient * Core::Kernel::Smoothing::CubicSpline::shape(q);
+                lanes[(k - begin[i]) % 4] += w;
+            }
+            const float sum = (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
+            const float o = (sum - low) / (high - low);
+            out[i] = (o >= 1.0f || std::isnan(o)) ? 0.0f : (o <= 0.0f ? 1.0f : 1.0f - o);
+        }
+    }
+
+    Merix::Test::NeighborPoolScope pools;
+    Merix::Test::StoredLists::TestLiquid liquid;
+    Merix::Test::Voids voids;
+    std::unique_ptr<ParallelUtils::AbstractQueue> queue;
+    std::vector<vec3f> positions;
+    std::vector<vec3f> voidPositions;
+    std::vector<std::uint32_t> offsets;
+    std::vector<std::uint32_t> indices;
+    std::vector<float> plainCoverage;
+};
+
+VoidScene& scene()
+{
+    static VoidScene instance;
+    return instance;
+}
+
+void checkEqualResults()
+{
+    static bool checked = false;
+    if (checked)
+        return;
+    checked = true;
+    VoidScene& s = scene();
+    s.queue->execute();
+    s.runPlain(Core::OMP::get_max_threads());
+    std::size_t differing = 0;
+    std::size_t between = 0;
+    for (std::size_t i = 0; i < kVoids; ++i) {
+        differing += s.voids.coverage(i) != s.plainCoverage[i] ? 1 : 0;
+        between += s.plainCoverage[i] > 0.0f && s.plainCoverage[i] < 1.0f ? 1 : 0;
+    }
+    if (differing != 0) {
+        std::fprintf(stderr, "void coverage: %zu of %zu values differ from the plain loop\n", differing, kVoids);
+        std::abort();
+    }
+    std::fprintf(
+        stderr, "void coverage: %zu neighbours, %zu partly covered, results equal\n", s.indices.size(), between);
+}
+
+void BM_VoidCoverage(benchmark::State& state)
+{
+    const int threads = static_cast<int>(state.range(0));
+    checkEqualResults();
+    DefaultThreads scope(threads);
+    VoidScene& s = scene();
+    // The queue was built for the process's team: rebuilt for this thread count.
+    std::unique_ptr<ParallelUtils::AbstractQueue> queue = s.voids.pass();
+    for (auto _ : state)
+        queue->execute();
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kVoids));
+}
+
+void BM_PlainOmpVoidCoverage(benchmark::State& state)
+{
+    const int threads = static_cast<int>(state.range(0));
+    checkEqualResults();
+    VoidScene& s = scene();
+    for (auto _ : state) {
+        s.runPlain(threads);
+        benchmark::DoNotOptimize(s.plainCoverage.data());
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kVoids));
+}
+
+BENCHMARK(BM_PlainOmpVoidCoverage)->Apply(Merix::Bench::threadArgumentsWithMinimum);
+BENCHMARK(BM_VoidCoverage)->Apply(Merix::Bench::threadArgumentsWithMinimum);
+
+} // namespace
