@@ -2,6 +2,7 @@
 // fixes its axes, its centre of mass and its own frame.
 
 #include "core/solids/car_suspension_model.h"
+#include "core/solids/car_suspension_model_walk.h"
 
 #include "core/geometry/indexed_tri_mesh.h"
 #include "core/scene/scene.h"
@@ -30,20 +31,6 @@ constexpr const char* kAxlesNotLoaded
       "loaded.";
 constexpr const char* kNoSprungMass
     = "Cannot model the car suspension. You have to connect sprung mass geometry to the transform output slot.";
-
-template <class PerRigid>
-void forEachRigidBelow(Spatial& node, const PerRigid& perRigid)
-{
-    TransformSlot::Output& output = node.transformOutputSlot();
-    output.forEachConnectedObject([&perRigid](Spatial* child) {
-        if (auto* solid = dynamic_cast<SphRigid*>(child))
-            perRigid(*solid);
-    });
-    output.forEachConnectedObject([&perRigid](Spatial* child) {
-        if (child)
-            forEachRigidBelow(*child, perRigid);
-    });
-}
 
 /// The box of the meshes of the solids of `slot` under `frame` × their world transforms.
 AABB axleBox(TriangleMeshSlot::Input& slot, const matrix44d& frame)
@@ -104,7 +91,7 @@ void CarSuspensionModel::updateConfiguration(bool force)
         return;
     m_configurationObserver->m_Dirty = false;
     std::vector<std::uint32_t> ids;
-    forEachRigidBelow(*this, [&ids](SphRigid& solid) {
+    CarSuspensionDetail::forEachRigidBelow(*this, [&ids](SphRigid& solid) {
         solid.setRigidType(Rigid::guided);
         ids.push_back(solid.uniqueID());
     });
@@ -202,7 +189,7 @@ bool CarSuspensionModel::computeValidPartitioning(bool quiet)
 
     const matrix44d toNode = transform().inverted();
     AABB body;
-    forEachRigidBelow(*this, [&body, &toNode](SphRigid& solid) {
+    CarSuspensionDetail::forEachRigidBelow(*this, [&body, &toNode](SphRigid& solid) {
         solid.updateWorldTransform();
         const AABB part = solid.triangleMesh().calculateAABB(toNode * solid.transform());
         if (part.isValid())

@@ -1,6 +1,7 @@
 // The per-step physics of the car suspension: one mass-spring-damper system per axle along the body's up axis.
 
 #include "core/solids/car_suspension_model.h"
+#include "core/solids/car_suspension_model_walk.h"
 
 #include "core/buffers/particle_array.h"
 #include "core/distribution/mpi_world.h"
@@ -52,20 +53,6 @@ void logItem(StatisticRegisterItemBase* item, float value)
 
 /// Visits every solid below `node` in the transform hierarchy: first the direct children in connection order,
 /// then, for each of them in that order, its own children.
-template <class PerRigid>
-void forEachSprungRigid(Spatial& node, const PerRigid& perRigid)
-{
-    TransformSlot::Output& output = node.transformOutputSlot();
-    output.forEachConnectedObject([&perRigid](Spatial* child) {
-        if (auto* solid = dynamic_cast<SphRigid*>(child))
-            perRigid(*solid);
-    });
-    output.forEachConnectedObject([&perRigid](Spatial* child) {
-        if (child)
-            forEachSprungRigid(*child, perRigid);
-    });
-}
-
 } // namespace
 
 void CarSuspensionModel::update(double timestep)
@@ -118,7 +105,7 @@ void CarSuspensionModel::gatherFluidForces(const vec3f& n, float d, vec3d& front
     const AABB ownership = distributed ? world->ownWorkerNode().m_ownershipAABB : AABB();
     vec3d* const partials = m_partialForces.data();
 
-    forEachSprungRigid(*this, [&](SphRigid& solid) {
+    CarSuspensionDetail::forEachRigidBelow(*this, [&](SphRigid& solid) {
         if (!solid.requiresForces())
             return;
         std::fill(m_partialForces.begin(), m_partialForces.end(), vec3d(0.0, 0.0, 0.0));
