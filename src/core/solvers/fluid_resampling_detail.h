@@ -3,7 +3,6 @@
 // Pieces shared by the resampling passes (fluid_resampling*.cpp): the cubic-spline shape, the final state of an
 // appended particle and the pass that gives appended particles their agreed IDs.
 
-#include "core/buffers/abstract_buffer.h"
 #include "core/buffers/buffer_set.h"
 #include "core/parallel/op_list.h"
 #include "core/solvers/fluid_resampling.h"
