@@ -21,10 +21,18 @@ using Math::vec3f;
 using Math::vec3s;
 using Group = LiquidNeighborSums::Group;
 
+// Flattening only pays where the code is optimised for speed: the sanitizer build instantiates the sum for three
+// kernel families, and flattened they took about a fifth of this file's compile time there.
+#if defined(__SANITIZE_ADDRESS__)
+#define MERIX_COLOR_GRADIENT_FLATTEN
+#else
+#define MERIX_COLOR_GRADIENT_FLATTEN [[gnu::flatten]]
+#endif
+
 /// Σ λ w ∇W over the blocks of particle i that belong to other liquids, with the kernels of one family. Flattened:
 /// left to itself the compiler calls the block and group bodies out of line, through the library's PLT.
 template <class K>
-[[gnu::flatten]] vec3f sum(const MerixSolver& liquid, const MerixNeighborBlocks::OtherLiquidTable<K>& table,
+MERIX_COLOR_GRADIENT_FLATTEN vec3f sum(const MerixSolver& liquid, const MerixNeighborBlocks::OtherLiquidTable<K>& table,
     std::size_t i, std::atomic<bool>& missing)
 {
     const double restDensity = liquid.getParticleRestDensity(i);
@@ -66,6 +74,8 @@ template <class K>
         });
     return LiquidNeighborSums::laneSum(gradient);
 }
+
+#undef MERIX_COLOR_GRADIENT_FLATTEN
 
 /// How far ahead of the particle in hand the pass asks for external lists: enough to cover the cache latency
 /// of one list with the work of the particles between.
