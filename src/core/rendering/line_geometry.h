@@ -19,7 +19,7 @@ class OBB;
 ///
 /// Owners rebuild it on demand: clear, set a current colour, append, and for lists filled in object space a
 /// final transformVertices. Every appending operation takes its base (the vertex count before the call), appends
-/// its vertices with their colours and its index pairs in the documented order, then marks the change flag once;
+/// its vertices with their colours, then its index pairs as base + i offsets, then marks the change flag once;
 /// clear, setCurrentColor, addPoint, addBoxLineIndices and transformVertices do not mark it. Callers rely on
 /// vertex base + i being the i-th vertex listed.
 class LineGeometry : public GeometryProvider
