@@ -7,6 +7,7 @@
 #include "core/parallel/omp_wrappers.h"
 #include "core/scene/collision_manager.h"
 #include "core/solids/particle_rigid.h"
+#include "core/solids/collider_cells.h"
 #include "core/solids/rigid_particle_subsampling.h"
 #include "core/solids/sph_rigid.h"
 #include "core/solids/uniform_rigid_sampling.h"
@@ -28,14 +29,6 @@ using NeighborVisitor = SPHEngine::NeighborlessQuery::NeighborVisitor<vec3f, int
 
 /// Liquids (weakly compressible and main liquid) and snow, of the simulation's objects.
 constexpr ParticleProvider::FilterMask kFluidFilter { 0x18u, 0x1u };
-
-/// The cell of a listed object, or null for an object that is no boundary cell.
-RigidParticleSubsampling* cellOf(const ColliderObject& object)
-{
-    if (object.m_type != ColliderObject::RigidSubsamplingObject)
-        return nullptr;
-    return static_cast<RigidParticleSubsampling*>(object.m_object);
-}
 
 /// Keeps the listed cells that hold the columns the sums write and read; the others are skipped, with one
 /// critical message for the call, so that no column lookup fails inside the parallel region.

@@ -7,6 +7,7 @@
 #include "core/parallel/omp_wrappers.h"
 #include "core/scene/scene.h"
 #include "core/scene/scene_state.h"
+#include "core/solids/collider_cells.h"
 #include "core/solids/rigid_particle_subsampling.h"
 #include "core/solids/uniform_rigid_sampling.h"
 #include "core/solvers/merix_solver.h"
@@ -57,14 +58,6 @@ bool acceptedFilmSetting(double value, double current, double& stored)
         return false;
     stored = std::abs(value) < kFilmSettingEpsilon ? 0.0 : value;
     return true;
-}
-
-/// The cell of a collider object of a boundary-particle cell, or null.
-RigidParticleSubsampling* cellOf(const ColliderObject& object)
-{
-    if (object.m_type != ColliderObject::RigidSubsamplingObject)
-        return nullptr;
-    return static_cast<RigidParticleSubsampling*>(object.m_object);
 }
 
 /// One group of boundary particles of the wet test: all dry, then wet wherever a liquid particle lies strictly
