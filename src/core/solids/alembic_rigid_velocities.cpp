@@ -228,14 +228,6 @@ struct SurfaceEvaluator
     }
 };
 
-Math::vec3f transformPoint(const Math::matrix44f& m, const Math::vec3f& p)
-{
-    float r[4];
-    for (int i = 0; i < 4; ++i)
-        r[i] = m(i, 0) * p[0] + m(i, 1) * p[1] + m(i, 2) * p[2] + m(i, 3);
-    return { r[0] / r[3], r[1] / r[3], r[2] / r[3] };
-}
-
 } // namespace
 
 void AlembicRigid::updateParticleVelocities(const IndexedTriMesh& current, const IndexedTriMesh& next,
@@ -282,7 +274,7 @@ void AlembicRigid::updateParticleVelocities(const IndexedTriMesh& current, const
                     threadMax = std::max(threadMax, 0.0f);
                     continue;
                 }
-                const Math::vec3f d = transformPoint(m1, pNew) - transformPoint(m0, pOld);
+                const Math::vec3f d = m1 * pNew - m0 * pOld;
                 const Math::vec3f velocity(static_cast<float>(static_cast<double>(d[0]) * inverse),
                     static_cast<float>(static_cast<double>(d[1]) * inverse),
                     static_cast<float>(static_cast<double>(d[2]) * inverse));
