@@ -4,7 +4,7 @@
 #include "core/objects/property_meta_info.h"
 #include "core/solids/car_suspension_model.h"
 #include "core/statistics/statistic_meta_info.h"
-#include "solid_test_support.h"
+#include "car_suspension_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -23,48 +23,6 @@ namespace {
 using Core::CarSuspensionModel;
 using Core::ConnectionSlotInterface;
 using Math::vec3d;
-
-constexpr float kGravity = -9.81f;
-
-/// A car of five cubes: two wheels per axle 3 m apart along x and 1.6 m apart along y, and a body above the
-/// origin hung below the suspension node.
-class CarScene : public ::testing::Test
-{
-protected:
-    void SetUp() override
-    {
-        car = std::make_unique<CarSuspensionModel>(nullptr);
-        car->setObjectName(QStringLiteral("Car"));
-        world.managed.enter(car.get());
-        car->initialize(Core::Constants::InitMode::New);
-    }
-    void TearDown() override { world.managed.leaveScene(); }
-
-    Core::SphRigid* wheel(const QString& name, double x, double y)
-    {
-        Core::SphRigid* solid = world.add(name, 0.5);
-        solid->setPosition(vec3d(x, y, 0.0));
-        return solid;
-    }
-    /// Wheels on both axles and the body below the node.
-    void buildCar()
-    {
-        for (double y : { -0.8, 0.8 }) {
-            ConnectionSlotInterface::connect(
-                &car->frontAxleSlot(), &wheel(QStringLiteral("Front"), 1.5, y)->triangleMeshOutputSlot());
-            ConnectionSlotInterface::connect(
-                &car->rearAxleSlot(), &wheel(QStringLiteral("Rear"), -1.5, y)->triangleMeshOutputSlot());
-        }
-        body = world.add(QStringLiteral("Body"), 1.0);
-        body->setPosition(vec3d(0.0, 0.0, 0.5));
-        ConnectionSlotInterface::connect(&car->transformOutputSlot(), &body->transformInputSlot());
-    }
-    bool shown(const char* name) { return car->propertyMetaInfo(QString::fromLatin1(name))->m_ShowInPropertyEditor; }
-
-    SolidScene world;
-    std::unique_ptr<CarSuspensionModel> car;
-    Core::SphRigid* body = nullptr;
-};
 
 TEST_F(CarScene, ANewNodeHasItsDefaultsAndDrawsNothing)
 {
