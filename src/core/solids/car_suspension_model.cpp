@@ -142,6 +142,8 @@ void CarSuspensionModel::reset()
 {
     Physical::reset();
     m_partitioningDirty = true;
+    // A new run reports a spring without stiffness again.
+    m_warnedSpringCoefficient = false;
 }
 
 void CarSuspensionModel::addProperties()

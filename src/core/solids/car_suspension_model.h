@@ -118,6 +118,8 @@ public:
     /// One axle's step under the given fluid force, with the gravity along the unrotated (`gLocal`) and the
     /// current (`gUp`) up axis and the current up axis `up`.
     void stepAxle(int axle, float gLocal, float gUp, const Math::vec3f& up, float dt);
+    /// The fluid forces on the sprung mass, split at the plane n · x = d into rear (d − x · n > 0) and front.
+    void gatherFluidForces(const Math::vec3f& n, float d, Math::vec3d& front, Math::vec3d& rear);
     /// The scene's gravity; zero without a scene.
     Math::vec3d totalExternalAcceleration() const;
     Math::vec3d computeCsmLocalPos(double frontDeflection, double rearDeflection) const;
@@ -164,8 +166,6 @@ public:
 
 private:
     void addSuspensionProperties(const QString& prefix);
-    /// The fluid forces on the sprung mass, split at the plane n · x = d into rear and front.
-    void gatherFluidForces(const Math::vec3f& n, float d, Math::vec3d& front, Math::vec3d& rear);
     [[noreturn]] void failSetUp(const char* text) const;
 
     // The per-axle values are plain members: writing their properties assigns them without notification.
