@@ -364,6 +364,27 @@ TEST(CarSetUp, EachMissingPieceOfTheCarHasItsOwnMessage)
     }
 }
 
+TEST(CarSetUp, MovingAWheelAsksForANewAnalysisOnlyOutsideASimulation)
+{
+    for (bool simulating : { false, true }) {
+        CarRig rig;
+        rig.buildCar();
+        ASSERT_TRUE(rig.car->computeValidPartitioning(false));
+        ASSERT_FALSE(rig.car->partitioningDirty());
+        rig.world.scene.sceneState().m_isSimulating = simulating;
+        Core::SphRigid* wheel = nullptr;
+        rig.car->frontAxleSlot().forEachConnectedObject([&wheel](Core::SphRigid* solid) {
+            if (!wheel)
+                wheel = solid;
+        });
+        ASSERT_NE(wheel, nullptr);
+        wheel->setPosition(wheel->position() + vec3d(0.0, 0.0, 0.2));
+        wheel->updateWorldTransform();
+        EXPECT_EQ(rig.car->partitioningDirty(), !simulating) << "simulating " << simulating;
+        rig.world.scene.sceneState().m_isSimulating = false;
+    }
+}
+
 TEST_F(CarScene, TheSceneHandsSolidsOverWhenItsConnectionsChange)
 {
     buildCar();
