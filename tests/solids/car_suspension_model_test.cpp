@@ -3,6 +3,7 @@
 #include "car_suspension_test_support.h"
 #include "common/max_threads_guard.h"
 #include "common/message_capture.h"
+#include "core/distribution/mpi_world.h"
 #include "core/objects/connection_slot_interface.h"
 #include "core/objects/property_meta_info.h"
 #include "core/objects/transform_group.h"
@@ -403,11 +404,43 @@ TEST_F(CarScene, TheSceneHandsSolidsOverWhenItsConnectionsChange)
     EXPECT_EQ(car->guidedRigidIds(), std::vector<std::uint32_t> { body->uniqueID() });
 }
 
+/// A backend that reports a distributed run, for as long as it lives; the single-worker world has one node, so
+/// the reductions keep the own value.
+struct CarDistributedRun
+{
+    struct Backend : Core::MPI::WorldInterface
+    {
+        bool supportsDistributedComputation() const override { return true; }
+    };
+    /// A backend change rebuilds the worker nodes, so the box is set afterwards.
+    explicit CarDistributedRun(const Core::AABB& ownership)
+    {
+        Core::MPI::World::Instance()->setMPIImplementation(std::make_unique<Backend>());
+        Core::MPI::World::Instance()->ownWorkerNode().m_ownershipAABB = ownership;
+    }
+    ~CarDistributedRun() { Core::MPI::World::Instance()->setMPIImplementation(nullptr); }
+    CarDistributedRun(const CarDistributedRun&) = delete;
+    CarDistributedRun& operator=(const CarDistributedRun&) = delete;
+};
+
 TEST(CarForces, TheFluidForcesAreSplitAtThePlaneThroughTheCentreOfMass)
 {
-    for (int threads : { 1, 3 }) {
-        SCOPED_TRACE(threads);
-        MaxThreadsGuard guard(threads);
+    struct Case
+    {
+        int threads;
+        bool distributed;
+        vec3f front, rear;
+    };
+    // Body and trailer, each with 1 behind the plane and 2 + 4 in front; a worker that owns only the particle on
+    // the plane counts only that one.
+    const Case cases[] = {
+        { 1, false, vec3f(2.0f, 0.0f, 12.0f), vec3f(0.0f, 0.0f, 2.0f) },
+        { 3, false, vec3f(2.0f, 0.0f, 12.0f), vec3f(0.0f, 0.0f, 2.0f) },
+        { 3, true, vec3f(0.0f, 0.0f, 4.0f), vec3f(0.0f, 0.0f, 0.0f) },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.threads << " threads, distributed " << c.distributed);
+        MaxThreadsGuard guard(c.threads);
         CarRig rig;
         rig.buildCar();
         CarSuspensionModel& car = *rig.car;
@@ -440,12 +473,18 @@ TEST(CarForces, TheFluidForcesAreSplitAtThePlaneThroughTheCentreOfMass)
         }
         car.setProperty("frontExpansionMax", 1.0);
         car.setProperty("rearExpansionMax", 1.0);
-        car.update(0.01);
-        // Body and trailer, each with 1 behind and 2 + 4 in front.
-        EXPECT_EQ(car.axle(0).fluidForce, vec3f(2.0f, 0.0f, 12.0f));
-        EXPECT_EQ(car.axle(1).fluidForce, vec3f(0.0f, 0.0f, 2.0f));
-        // Lifted along the up axis by its share: 12 N on 600 kg for 0.01 s.
-        EXPECT_NEAR(car.axle(0).deflectionVelocity, 12.0f / 600.0f * 0.01f, 1e-6f);
+        {
+            // The maximum is outside the box: the front particle at x = plane + 0.5 belongs to the next worker.
+            std::unique_ptr<CarDistributedRun> distributed;
+            if (c.distributed)
+                distributed = std::make_unique<CarDistributedRun>(
+                    Core::AABB(vec3f(plane - 0.25f, -1.0f, -1.0f), vec3f(plane + 0.5f, 1.0f, 1.0f)));
+            car.update(0.01);
+        }
+        EXPECT_EQ(car.axle(0).fluidForce, c.front);
+        EXPECT_EQ(car.axle(1).fluidForce, c.rear);
+        // Lifted along the up axis by its share of the vertical load on 600 kg for 0.01 s.
+        EXPECT_NEAR(car.axle(0).deflectionVelocity, c.front[2] / 600.0f * 0.01f, 1e-6f);
         ConnectionSlotInterface::disconnect(&rig.body->transformOutputSlot(), &trailer->transformInputSlot());
     }
 }
