@@ -1,16 +1,25 @@
 // The car suspension node: its settings, the per-axle spring-damper step and the analysis of the car's geometry.
 
+#include "car_suspension_test_support.h"
+#include "common/max_threads_guard.h"
+#include "common/message_capture.h"
+#include "core/distribution/mpi_world.h"
 #include "core/objects/connection_slot_interface.h"
 #include "core/objects/property_meta_info.h"
+#include "core/objects/transform_group.h"
+#include "core/rendering/line_geometry.h"
 #include "core/solids/car_suspension_model.h"
+#include "core/solids/rigid_particle_subsampling.h"
 #include "core/statistics/statistic_meta_info.h"
-#include "solid_test_support.h"
+#include "spatial/rigid_collider_support.h"
 
 #include <gtest/gtest.h>
 
 #include <QtCore/QVariant>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <memory>
 #include <stdexcept>
@@ -23,48 +32,7 @@ namespace {
 using Core::CarSuspensionModel;
 using Core::ConnectionSlotInterface;
 using Math::vec3d;
-
-constexpr float kGravity = -9.81f;
-
-/// A car of five cubes: two wheels per axle 3 m apart along x and 1.6 m apart along y, and a body above the
-/// origin hung below the suspension node.
-class CarScene : public ::testing::Test
-{
-protected:
-    void SetUp() override
-    {
-        car = std::make_unique<CarSuspensionModel>(nullptr);
-        car->setObjectName(QStringLiteral("Car"));
-        world.managed.enter(car.get());
-        car->initialize(Core::Constants::InitMode::New);
-    }
-    void TearDown() override { world.managed.leaveScene(); }
-
-    Core::SphRigid* wheel(const QString& name, double x, double y)
-    {
-        Core::SphRigid* solid = world.add(name, 0.5);
-        solid->setPosition(vec3d(x, y, 0.0));
-        return solid;
-    }
-    /// Wheels on both axles and the body below the node.
-    void buildCar()
-    {
-        for (double y : { -0.8, 0.8 }) {
-            ConnectionSlotInterface::connect(
-                &car->frontAxleSlot(), &wheel(QStringLiteral("Front"), 1.5, y)->triangleMeshOutputSlot());
-            ConnectionSlotInterface::connect(
-                &car->rearAxleSlot(), &wheel(QStringLiteral("Rear"), -1.5, y)->triangleMeshOutputSlot());
-        }
-        body = world.add(QStringLiteral("Body"), 1.0);
-        body->setPosition(vec3d(0.0, 0.0, 0.5));
-        ConnectionSlotInterface::connect(&car->transformOutputSlot(), &body->transformInputSlot());
-    }
-    bool shown(const char* name) { return car->propertyMetaInfo(QString::fromLatin1(name))->m_ShowInPropertyEditor; }
-
-    SolidScene world;
-    std::unique_ptr<CarSuspensionModel> car;
-    Core::SphRigid* body = nullptr;
-};
+using Math::vec3f;
 
 TEST_F(CarScene, ANewNodeHasItsDefaultsAndDrawsNothing)
 {
@@ -202,6 +170,22 @@ TEST_F(CarScene, ASpringWithoutFiniteStiffnessKeepsTheDeflectionFinite)
     }
 }
 
+TEST_F(CarScene, ASpringWithoutStiffnessIsReportedOncePerRun)
+{
+    car->setProperty("frontSpringConstant", 0.0);
+    car->setParameters();
+    const auto warningsAfterSteps = [this](int steps) {
+        MessageCapture capture;
+        for (int step = 0; step < steps; ++step)
+            car->stepAxle(0, kGravity, kGravity, Math::vec3f(0.0f, 0.0f, 1.0f), 0.01f);
+        return capture.texts(QtWarningMsg).size();
+    };
+    EXPECT_EQ(warningsAfterSteps(3), 1U);
+    EXPECT_EQ(warningsAfterSteps(2), 0U);
+    car->reset();
+    EXPECT_EQ(warningsAfterSteps(2), 1U);
+}
+
 TEST_F(CarScene, TheClampKeepsTheSpringTravelAndStopsTheMotion)
 {
     struct Case
@@ -323,6 +307,271 @@ TEST_F(CarScene, AStepWithoutFluidKeepsACompressedCarAtRest)
     car->update(0.01);
     EXPECT_NEAR(car->axle(0).deflection, -0.000981f, 1e-6f);
     EXPECT_LT(body->globalPosition()[2], before[2]);
+}
+
+TEST(CarSetUp, EachMissingPieceOfTheCarHasItsOwnMessage)
+{
+    enum class Missing { body, axleMesh, bodySolid };
+    struct Case
+    {
+        Missing missing;
+        const char* message;
+    };
+    const Case cases[] = {
+        { Missing::body,
+            "Cannot model the car suspension. You have to connect axle/wheel geometry to the axle input slots (front "
+            "and rear) as well as sprung mass geometry to the transform output slot." },
+        { Missing::axleMesh,
+            "Cannot model the car suspension. It seems the axle geometry connected to the axle input slots could not "
+            "be loaded." },
+        { Missing::bodySolid,
+            "Cannot model the car suspension. You have to connect sprung mass geometry to the transform output slot." },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        Core::SphRigid meshless;
+        Core::TransformGroup emptyGroup;
+        CarRig rig;
+        CarSuspensionModel& car = *rig.car;
+        ConnectionSlotInterface::connect(
+            &car.frontAxleSlot(), &rig.wheel(QStringLiteral("Front"), 1.5, 0.0)->triangleMeshOutputSlot());
+        Core::SphRigid* rear
+            = c.missing == Missing::axleMesh ? &meshless : rig.wheel(QStringLiteral("Rear"), -1.5, 0.0);
+        ConnectionSlotInterface::connect(&car.rearAxleSlot(), &rear->triangleMeshOutputSlot());
+        if (c.missing == Missing::bodySolid)
+            ConnectionSlotInterface::connect(&car.transformOutputSlot(), &emptyGroup.transformInputSlot());
+        else if (c.missing == Missing::axleMesh)
+            ConnectionSlotInterface::connect(
+                &car.transformOutputSlot(), &rig.world.add(QStringLiteral("Body"))->transformInputSlot());
+        car.setRenderMode(Core::Spatial::RenderMode::wireframe);
+
+        EXPECT_FALSE(car.computeValidPartitioning(true));
+        std::vector<Core::GeometryProvider*> drawables;
+        EXPECT_NO_THROW(car.getDrawables(drawables));
+        EXPECT_TRUE(drawables.empty());
+        try {
+            car.update(0.01);
+            ADD_FAILURE() << "no error";
+        } catch (const std::runtime_error& error) {
+            EXPECT_EQ(std::string(error.what()), c.message);
+        }
+        EXPECT_TRUE(car.partitioningDirty()) << "the next call tries again";
+        if (c.missing != Missing::bodySolid) {
+            EXPECT_EQ(car.pivot(), vec3d(0.0, 0.0, 0.0)) << "the frame is touched only after every check passed";
+        }
+        if (c.missing == Missing::bodySolid)
+            ConnectionSlotInterface::disconnect(&car.transformOutputSlot(), &emptyGroup.transformInputSlot());
+        ConnectionSlotInterface::disconnect(&car.rearAxleSlot(), &rear->triangleMeshOutputSlot());
+    }
+}
+
+TEST(CarSetUp, MovingAWheelAsksForANewAnalysisOnlyOutsideASimulation)
+{
+    for (bool simulating : { false, true }) {
+        CarRig rig;
+        rig.buildCar();
+        ASSERT_TRUE(rig.car->computeValidPartitioning(false));
+        ASSERT_FALSE(rig.car->partitioningDirty());
+        rig.world.scene.sceneState().m_isSimulating = simulating;
+        Core::SphRigid* wheel = nullptr;
+        rig.car->frontAxleSlot().forEachConnectedObject([&wheel](Core::SphRigid* solid) {
+            if (!wheel)
+                wheel = solid;
+        });
+        ASSERT_NE(wheel, nullptr);
+        wheel->setPosition(wheel->position() + vec3d(0.0, 0.0, 0.2));
+        wheel->updateWorldTransform();
+        EXPECT_EQ(rig.car->partitioningDirty(), !simulating) << "simulating " << simulating;
+        rig.world.scene.sceneState().m_isSimulating = false;
+    }
+}
+
+TEST_F(CarScene, TheSceneHandsSolidsOverWhenItsConnectionsChange)
+{
+    buildCar();
+    const auto sceneChanged = [this] {
+        world.scene.changeFlag().setDirty();
+        Q_EMIT world.scene.sceneChanged();
+    };
+    sceneChanged();
+    EXPECT_EQ(body->rigidType(), Core::Rigid::guided);
+    ConnectionSlotInterface::disconnect(&car->transformOutputSlot(), &body->transformInputSlot());
+    sceneChanged();
+    EXPECT_EQ(body->rigidType(), Core::Rigid::scripted);
+    ConnectionSlotInterface::connect(&car->transformOutputSlot(), &body->transformInputSlot());
+    sceneChanged();
+    EXPECT_EQ(body->rigidType(), Core::Rigid::guided);
+    EXPECT_EQ(car->guidedRigidIds(), std::vector<std::uint32_t> { body->uniqueID() });
+}
+
+/// A backend that reports a distributed run, for as long as it lives; the single-worker world has one node, so
+/// the reductions keep the own value.
+struct CarDistributedRun
+{
+    struct Backend : Core::MPI::WorldInterface
+    {
+        bool supportsDistributedComputation() const override { return true; }
+    };
+    /// A backend change rebuilds the worker nodes, so the box is set afterwards.
+    explicit CarDistributedRun(const Core::AABB& ownership)
+    {
+        Core::MPI::World::Instance()->setMPIImplementation(std::make_unique<Backend>());
+        Core::MPI::World::Instance()->ownWorkerNode().m_ownershipAABB = ownership;
+    }
+    ~CarDistributedRun() { Core::MPI::World::Instance()->setMPIImplementation(nullptr); }
+    CarDistributedRun(const CarDistributedRun&) = delete;
+    CarDistributedRun& operator=(const CarDistributedRun&) = delete;
+};
+
+TEST(CarForces, TheFluidForcesAreSplitAtThePlaneThroughTheCentreOfMass)
+{
+    struct Case
+    {
+        int threads;
+        bool distributed;
+        vec3f front, rear;
+    };
+    // Body and trailer, each with 1 behind the plane and 2 + 4 in front; a worker that owns only the particle on
+    // the plane counts only that one.
+    const Case cases[] = {
+        { 1, false, vec3f(2.0f, 0.0f, 12.0f), vec3f(0.0f, 0.0f, 2.0f) },
+        { 3, false, vec3f(2.0f, 0.0f, 12.0f), vec3f(0.0f, 0.0f, 2.0f) },
+        { 3, true, vec3f(0.0f, 0.0f, 4.0f), vec3f(0.0f, 0.0f, 0.0f) },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.threads << " threads, distributed " << c.distributed);
+        MaxThreadsGuard guard(c.threads);
+        CarRig rig;
+        rig.buildCar();
+        CarSuspensionModel& car = *rig.car;
+        // A solid below the body, and one beside it that does not take part in the coupling.
+        Core::SphRigid* trailer = rig.world.add(QStringLiteral("Trailer"));
+        ConnectionSlotInterface::connect(&rig.body->transformOutputSlot(), &trailer->transformInputSlot());
+        Core::SphRigid* uncoupled = rig.world.add(QStringLiteral("Uncoupled"));
+        ConnectionSlotInterface::connect(&car.transformOutputSlot(), &uncoupled->transformInputSlot());
+        rig.body->setTwoWayCoupling(true);
+        trailer->setTwoWayCoupling(true);
+        uncoupled->setTwoWayCoupling(false);
+        ASSERT_TRUE(car.computeValidPartitioning(false));
+        car.updateConfiguration(true);
+        ASSERT_TRUE(rig.body->requiresForces());
+        ASSERT_FALSE(uncoupled->requiresForces());
+        ASSERT_EQ(car.drivingAxis(), Math::vec3f(1.0f, 0.0f, 0.0f));
+        car.updateWorldTransform();
+        const auto plane = static_cast<float>(car.storedGlobalPosition()[0]);
+
+        // Behind the plane, on it (which counts for the front) and in front of it.
+        const std::vector<vec3f> points { vec3f(plane - 0.5f, 0.0f, 0.0f), vec3f(plane, 0.0f, 0.0f),
+            vec3f(plane + 0.5f, 0.3f, 0.1f) };
+        const std::vector<vec3f> loads { vec3f(0.0f, 0.0f, 1.0f), vec3f(0.0f, 0.0f, 2.0f), vec3f(1.0f, 0.0f, 4.0f) };
+        for (Core::SphRigid* solid : { rig.body, trailer, uncoupled }) {
+            Core::RigidParticleSubsampling* cell = firstCell(*solid);
+            fill(cell, points);
+            cell->particles()->setBufferEnabled(cell->particles()->findBuffer("Forces"), true);
+            std::copy(loads.begin(), loads.end(), cell->forces());
+            ASSERT_EQ(solid->getNumParticleChunks(), 1U);
+        }
+        car.setProperty("frontExpansionMax", 1.0);
+        car.setProperty("rearExpansionMax", 1.0);
+        {
+            // The maximum is outside the box: the front particle at x = plane + 0.5 belongs to the next worker.
+            std::unique_ptr<CarDistributedRun> distributed;
+            if (c.distributed)
+                distributed = std::make_unique<CarDistributedRun>(
+                    Core::AABB(vec3f(plane - 0.25f, -1.0f, -1.0f), vec3f(plane + 0.5f, 1.0f, 1.0f)));
+            car.update(0.01);
+        }
+        EXPECT_EQ(car.axle(0).fluidForce, c.front);
+        EXPECT_EQ(car.axle(1).fluidForce, c.rear);
+        // Lifted along the up axis by its share of the vertical load on 600 kg for 0.01 s.
+        EXPECT_NEAR(car.axle(0).deflectionVelocity, c.front[2] / 600.0f * 0.01f, 1e-6f);
+        ConnectionSlotInterface::disconnect(&rig.body->transformOutputSlot(), &trailer->transformInputSlot());
+    }
+}
+
+TEST(CarSetUp, RepositioningMovesOnlyAnAncestorGroupAndKeepsTheSettings)
+{
+    // Declared before the rig, so that the groups outlive the scene they are entered in.
+    Core::TransformGroup top;
+    Core::TransformGroup parent;
+    Core::TransformGroup unrelated;
+    CarRig rig;
+    CarSuspensionModel& car = *rig.car;
+    for (Core::TransformGroup* group : { &top, &parent, &unrelated })
+        rig.world.managed.enter(group);
+    ConnectionSlotInterface::connect(&top.transformOutputSlot(), &parent.transformInputSlot());
+    ConnectionSlotInterface::connect(&parent.transformOutputSlot(), &car.transformInputSlot());
+    rig.buildCar();
+    car.setWeightDistribution(0.6);
+    car.setCenterOfMassHeight(0.2);
+    try {
+        car.repositionParentTransform(&unrelated, Math::vec3f(1.0f, 2.0f, 3.0f));
+        ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& error) {
+        EXPECT_EQ(std::string(error.what()),
+            "CarSuspensionModel::repositionParentTransform: The transform group given as first parameter is no "
+            "transform parent of the car suspension model.");
+    }
+    EXPECT_EQ(unrelated.position(), vec3d(0.0, 0.0, 0.0));
+    for (Core::TransformGroup* group : { &parent, &top }) {
+        car.repositionParentTransform(group, Math::vec3f(1.0f, 2.0f, 3.0f));
+        EXPECT_EQ(group->position(), vec3d(1.0, 2.0, 3.0));
+        EXPECT_DOUBLE_EQ(car.weightDistribution(), 0.6);
+        EXPECT_DOUBLE_EQ(car.centerOfMassHeight(), 0.2);
+        EXPECT_EQ(car.transformParent(), &parent) << "the hierarchy is connected again";
+        EXPECT_EQ(rig.body->transformParent(), &car);
+    }
+}
+
+TEST_F(CarScene, BetweenTwoUpdatesThePoseIsExtrapolatedOnlyWhileRunning)
+{
+    buildCar();
+    ASSERT_TRUE(car->computeValidPartitioning(false));
+    car->axle(0).deflection = 0.01f;
+    car->axle(0).deflectionVelocity = 0.5f;
+    car->axle(1).deflection = -0.01f;
+    car->axle(1).deflectionVelocity = 0.0f;
+    struct Case
+    {
+        bool running;
+        double ahead;
+        bool extrapolated;
+    };
+    const Case cases[] = { { true, 0.02, true }, { true, 1e-11, false }, { false, 0.02, false } };
+    Core::SceneState& state = world.scene.sceneState();
+    state.m_time = 1.0;
+    for (const Case& c : cases) {
+        state.m_isRunning = c.running;
+        const vec3d marker(7.0, 8.0, 9.0);
+        vec3d position = marker;
+        Math::quatd orientation(0.0, 1.0, 0.0, 0.0);
+        vec3d third = marker;
+        car->interpolateLocalPoseAt(state.m_time + c.ahead, position, orientation, third);
+        EXPECT_EQ(third, marker);
+        if (c.extrapolated) {
+            const double front = 0.01f + 0.5 * c.ahead;
+            const double rear = -0.01f;
+            const vec3d expected = car->computeCsmLocalPos(front, rear);
+            for (int k = 0; k < 3; ++k)
+                EXPECT_NEAR(position[k], expected[k], 1e-12) << k;
+            EXPECT_NEAR(orientation.w(), car->computeCsmLocalRot(front, rear).w(), 1e-12);
+        } else {
+            EXPECT_EQ(position, marker) << c.ahead;
+            EXPECT_EQ(orientation, Math::quatd(0.0, 1.0, 0.0, 0.0));
+        }
+    }
+    state.m_isRunning = false;
+}
+
+TEST_F(CarScene, LoadingFrameDataDuringASimulationKeepsTheAxleStates)
+{
+    car->axle(0).deflection = 0.02f;
+    car->axle(1).deflectionVelocity = -0.3f;
+    Core::SceneState state;
+    state.m_isSimulating = true;
+    car->loadFrameData(state);
+    EXPECT_EQ(car->axle(0).deflection, 0.02f);
+    EXPECT_EQ(car->axle(1).deflectionVelocity, -0.3f);
 }
 
 } // namespace

@@ -1,9 +1,11 @@
 #include "core/solids/car_suspension_model.h"
 
+#include "core/geometry/indexed_tri_mesh.h"
 #include "core/objects/floating_point_range.h"
 #include "core/objects/property_meta_info.h"
 #include "core/objects/quantity_info.h"
 #include "core/parallel/executable_settings.h"
+#include "core/rendering/line_geometry.h"
 #include "core/scene/scene.h"
 #include "core/solids/sph_rigid.h"
 #include "core/statistics/statistic_register_item.h"
@@ -31,6 +33,9 @@ CarSuspensionModel::CarSuspensionModel(PluginFactory* factory)
     : m_frontAxleSlot(this, this)
     , m_rearAxleSlot(this, this)
     , m_configurationObserver(std::make_shared<DirtyFlag::Observer>())
+    , m_lines(std::make_unique<LineGeometry>())
+    , m_drivingArrow(std::make_unique<IndexedTriMesh>())
+    , m_upArrow(std::make_unique<IndexedTriMesh>())
 {
     setFactory(factory);
     m_axles[0].axleName = "Front";
@@ -137,6 +142,8 @@ void CarSuspensionModel::reset()
 {
     Physical::reset();
     m_partitioningDirty = true;
+    // A new run reports a spring without stiffness again.
+    m_warnedSpringCoefficient = false;
 }
 
 void CarSuspensionModel::addProperties()

@@ -11,6 +11,9 @@
 
 namespace Merix::Core {
 
+class GeometryProvider;
+class IndexedTriMesh;
+class LineGeometry;
 class StatisticRegisterItemBase;
 
 /// A car suspension model lifting and turning the sprung mass of a car: one spring and damper per axle,
@@ -115,6 +118,8 @@ public:
     /// One axle's step under the given fluid force, with the gravity along the unrotated (`gLocal`) and the
     /// current (`gUp`) up axis and the current up axis `up`.
     void stepAxle(int axle, float gLocal, float gUp, const Math::vec3f& up, float dt);
+    /// The fluid forces on the sprung mass, split at the plane n · x = d into rear (d − x · n > 0) and front.
+    void gatherFluidForces(const Math::vec3f& n, float d, Math::vec3d& front, Math::vec3d& rear);
     /// The scene's gravity; zero without a scene.
     Math::vec3d totalExternalAcceleration() const;
     Math::vec3d computeCsmLocalPos(double frontDeflection, double rearDeflection) const;
@@ -135,6 +140,16 @@ public:
     /// Sets the partitioning dirty while no simulation runs (the slot of the axle solids' moves).
     void setDirtyIfNotSimulating();
 
+    /// The boxes of the sprung mass (split at the centre of mass) and of the axles, and the driving and up arrows,
+    /// in the node's frame; rebuilt only after the geometry or the pose changed. Nothing while the node is
+    /// invisible or inactive, or before its set-up is complete.
+    void getDrawables(std::vector<GeometryProvider*>& drawables) override;
+    /// Warns when the node is made visible before its set-up is complete; the mode changes in any case.
+    void setRenderMode(RenderMode mode) override;
+    const LineGeometry& lines() const { return *m_lines; }
+    const IndexedTriMesh& drivingArrow() const { return *m_drivingArrow; }
+    const IndexedTriMesh& upArrow() const { return *m_upArrow; }
+
     TriangleMeshSlot::Input& frontAxleSlot() { return m_frontAxleSlot; }
     TriangleMeshSlot::Input& rearAxleSlot() { return m_rearAxleSlot; }
     SuspensionAxle& axle(int index) { return m_axles[static_cast<std::size_t>(index)]; }
@@ -151,8 +166,6 @@ public:
 
 private:
     void addSuspensionProperties(const QString& prefix);
-    /// The fluid forces on the sprung mass, split at the plane n · x = d into rear and front.
-    void gatherFluidForces(const Math::vec3f& n, float d, Math::vec3d& front, Math::vec3d& rear);
     [[noreturn]] void failSetUp(const char* text) const;
 
     // The per-axle values are plain members: writing their properties assigns them without notification.
@@ -196,6 +209,9 @@ private:
     bool m_warnedSpringCoefficient = false;
     std::vector<std::uint32_t> m_guidedRigidIds;
     std::shared_ptr<DirtyFlag::Observer> m_configurationObserver;
+    std::unique_ptr<LineGeometry> m_lines;
+    std::unique_ptr<IndexedTriMesh> m_drivingArrow;
+    std::unique_ptr<IndexedTriMesh> m_upArrow;
     /// Per axle: deflection, fluid, gravity, spring and damper force, velocity; then the wheelbase.
     std::array<StatisticRegisterItemBase*, 13> m_statistics {};
     /// Per-thread partial sums of the force split, kept between steps so that the step allocates nothing.
