@@ -585,3 +585,29 @@ TEST(SolidVolumeSolver, StatisticsReportTheTemperaturesOfTheKeptParticlesAndTheH
         EXPECT_TRUE(none.temperatureStatistic(k)->statisticsSnapshot().empty()) << k;
     EXPECT_EQ(none.temperatureStatistic(2)->displayNames().size(), 1u);
 }
+
+TEST(SolidVolumeSolver, ColouringByTemperatureFallsBackOnTheUniformTemperature)
+{
+    const auto colour = [](TestSolid& solid, std::size_t i) {
+        return solid.columns().getTypedBuffer<Color32>("Color")->typedData()[i];
+    };
+    TestSolid uniform;
+    uniform.setThermodynamicSystemType(SystemType::None);
+    uniform.thermo().setTemperature(40.0, true);
+    uniform.fill(3);
+    uniform.colorizeParticles();
+    EXPECT_EQ(uniform.getColorGradientLabel(), QStringLiteral("Temperature"));
+    EXPECT_DOUBLE_EQ(uniform.minColoringRange(), 40.0);
+    EXPECT_DOUBLE_EQ(uniform.maxColoringRange(), 40.0);
+    EXPECT_EQ(colour(uniform, 0), colour(uniform, 2));
+
+    TestSolid graded;
+    graded.fill(3);
+    for (std::size_t i = 0; i < 3; ++i)
+        graded.temperature(i) = 10.0f * static_cast<float>(i + 1);
+    graded.colorizeParticles();
+    EXPECT_EQ(graded.getColorGradientLabel(), QStringLiteral("Temperature"));
+    EXPECT_DOUBLE_EQ(graded.minColoringRange(), 10.0);
+    EXPECT_DOUBLE_EQ(graded.maxColoringRange(), 30.0);
+    EXPECT_NE(colour(graded, 0), colour(graded, 2));
+}

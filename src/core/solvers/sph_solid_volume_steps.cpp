@@ -46,18 +46,21 @@ bool solidVolumeDistributed()
     return MPI::World::Instance()->implementation().supportsDistributedComputation();
 }
 
-/// Per-thread extremes and sum of the temperatures of the particles that are not removed.
-struct SolidTemperatureCensus
+/// Per-thread extremes and sum of the temperatures of the particles that are not removed, one cache line each.
+struct alignas(64) SolidTemperatureCensus
 {
     double minimum = std::numeric_limits<double>::max();
     double maximum = -std::numeric_limits<double>::max();
     double sum = 0.0;
     std::uint64_t count = 0;
-};
 
-struct SolidTemperatureCensusCreator
-{
-    SolidTemperatureCensus operator()(int) const { return {}; }
+    void add(const SolidTemperatureCensus& other)
+    {
+        minimum = std::min(minimum, other.minimum);
+        maximum = std::max(maximum, other.maximum);
+        sum += other.sum;
+        count += other.count;
+    }
 };
 
 void logSolidVolumeStatistic(StatisticRegisterItemBase* item, double value)
@@ -246,16 +249,35 @@ std::unique_ptr<ParallelUtils::AbstractQueue> SolidVolumeSolver::integrateTemper
         : nullptr;
     std::uint8_t* const flags = m_flags.data();
     auto queue = std::make_unique<ParallelUtils::OpList<>>(OMP::get_max_threads());
-    if (conduct && temperatures && changes) {
-        mapSimulationParticles(
-            state, { "temperature", "Flags" }, {}, queue, [temperatures, changes, flags, dt](std::size_t i) {
-                temperatures[i] += dt * changes[i];
-                flags[i] = static_cast<std::uint8_t>(flags[i] & ~0x4u);
-            });
-    } else {
-        mapSimulationParticles(state, { "temperature", "Flags" }, {}, queue,
-            [flags](std::size_t i) { flags[i] = static_cast<std::uint8_t>(flags[i] & ~0x4u); });
+    // The loop over the simulation particles without neighbour data, in blocks whose column pointers are locals: a
+    // pointer held in the body would be reloaded after every store through the byte pointer of "Flags", and the
+    // loop would not vectorise.
+    const std::vector<std::string> written { "temperature", "Flags" };
+    for (const std::string& name : written)
+        state.waitForNeighborData(fluidDataGroup(name), nullptr);
+    if (const std::size_t count = getNumParticles(); count > 0) {
+        if (conduct && temperatures && changes) {
+            queue->mapWithoutLocalData(
+                count, ParallelUtils::blockBody([temperatures, changes, flags, dt](std::size_t begin, std::size_t end) {
+                    float* const t = temperatures;
+                    const float* const c = changes;
+                    std::uint8_t* const f = flags;
+                    const float step = dt;
+                    for (std::size_t i = begin; i < end; ++i) {
+                        t[i] += step * c[i];
+                        f[i] = static_cast<std::uint8_t>(f[i] & ~0x4u);
+                    }
+                }));
+        } else {
+            queue->mapWithoutLocalData(count, ParallelUtils::blockBody([flags](std::size_t begin, std::size_t end) {
+                std::uint8_t* const f = flags;
+                for (std::size_t i = begin; i < end; ++i)
+                    f[i] = static_cast<std::uint8_t>(f[i] & ~0x4u);
+            }));
+        }
     }
+    for (const std::string& name : written)
+        state.markAsModified(fluidDataGroup(name));
     return queue;
 }
 
@@ -313,27 +335,36 @@ void SolidVolumeSolver::computeStatistics()
         : nullptr;
     if (count > 0 && temperatures) {
         const std::uint8_t* flags = m_flags.data();
+        const int threads = OMP::get_max_threads();
+        std::vector<SolidTemperatureCensus> censuses(static_cast<std::size_t>(threads));
+        SolidTemperatureCensus* const perThread = censuses.data();
+        {
+            // Blocks with their sums in locals: each block adds its result to its thread's slot once.
+            ParallelUtils::OpList<> list(threads);
+            list.mapWithoutLocalData(getNumParticles(),
+                ParallelUtils::blockBody([temperatures, flags, perThread](std::size_t begin, std::size_t end) {
+                    const float* const t = temperatures;
+                    const std::uint8_t* const f = flags;
+                    double low = std::numeric_limits<double>::max();
+                    double high = -std::numeric_limits<double>::max();
+                    double sum = 0.0;
+                    std::uint64_t kept = 0;
+                    for (std::size_t i = begin; i < end; ++i) {
+                        if (f[i] == 1)
+                            continue;
+                        const auto value = static_cast<double>(t[i]);
+                        low = std::min(low, value);
+                        high = std::max(high, value);
+                        sum += value;
+                        ++kept;
+                    }
+                    perThread[OMP::get_thread_num()].add({ low, high, sum, kept });
+                }));
+            list.execute();
+        }
         SolidTemperatureCensus total;
-        ParallelUtils::OpList<unsigned char, SolidTemperatureCensusCreator> list(
-            OMP::get_max_threads(), SolidTemperatureCensusCreator {});
-        list.mapWithLocalData(getNumParticles(), [temperatures, flags](std::size_t i, SolidTemperatureCensus& local) {
-            if (flags[i] == 1)
-                return;
-            const auto t = static_cast<double>(temperatures[i]);
-            local.minimum = std::min(local.minimum, t);
-            local.maximum = std::max(local.maximum, t);
-            local.sum += t;
-            ++local.count;
-        });
-        list.addFold(
-            [&total](SolidTemperatureCensus& local) {
-                total.minimum = std::min(total.minimum, local.minimum);
-                total.maximum = std::max(total.maximum, local.maximum);
-                total.sum += local.sum;
-                total.count += local.count;
-            },
-            ParallelUtils::FoldUnordered);
-        list.execute();
+        for (const SolidTemperatureCensus& census : censuses)
+            total.add(census);
         minimum = total.minimum;
         maximum = total.maximum;
         average = total.count != 0 ? total.sum / static_cast<double>(total.count) : total.sum;
