@@ -16,6 +16,7 @@
 #include "core/statistics/statistic_register_item_base.h"
 
 #include "common/expect_critical.h"
+#include "common/max_threads_guard.h"
 #include "common/message_capture.h"
 #include "solvers/merix_solver_test_support.h"
 #include "solvers/solid_volume_support.h"
@@ -610,4 +611,34 @@ TEST(SolidVolumeSolver, ColouringByTemperatureFallsBackOnTheUniformTemperature)
     EXPECT_DOUBLE_EQ(graded.minColoringRange(), 10.0);
     EXPECT_DOUBLE_EQ(graded.maxColoringRange(), 30.0);
     EXPECT_NE(colour(graded, 0), colour(graded, 2));
+}
+
+TEST(SolidVolumeSolver, ManyThreadsFindTheSameTemperatureExtremesAsOne)
+{
+    const std::size_t count = 5003;
+    const auto run = [count](int threads) {
+        Merix::Test::MaxThreadsGuard guard(threads);
+        TestSolid solid;
+        solid.registerStatistics();
+        solid.fill(count);
+        for (std::size_t i = 0; i < count; ++i) {
+            // Extremes far from both ends of the range, and removed particles beyond them.
+            solid.temperature(i) = static_cast<float>((i * 7919) % 1000) - 300.0f;
+            solid.flag(i) = i % 13 == 0 ? 1 : 0;
+        }
+        solid.temperature(2601) = -900.0f;
+        solid.temperature(1300) = 5000.0f; // removed: 1300 = 13 × 100
+        solid.computeStatistics();
+        return std::vector<float> { logged(solid.temperatureStatistic(0)), logged(solid.temperatureStatistic(1)),
+            logged(solid.temperatureStatistic(2)) };
+    };
+    const std::vector<float> one = run(1);
+    EXPECT_EQ(one[0], -900.0f);
+    EXPECT_LT(one[1], 5000.0f);
+    for (const int threads : { 2, 3, 8 }) {
+        const std::vector<float> many = run(threads);
+        EXPECT_EQ(many[0], one[0]) << threads;
+        EXPECT_EQ(many[1], one[1]) << threads;
+        EXPECT_NEAR(many[2], one[2], 1e-4f) << threads;
+    }
 }
