@@ -310,6 +310,20 @@ TEST_F(SolidStaticData, TheCsvExportLeavesOutTheObjectSpacePositions)
     EXPECT_EQ(header.find(','), std::string::npos) << header;
 }
 
+TEST_F(SolidStaticData, PreparationForgetsTheStaticDataAndSwitchesOffTheCollidersSimplification)
+{
+    saveFrames(0, 0);
+    ASSERT_EQ(solid->staticDataFrame(), 0);
+    solid->setStuckPrevention(true);
+    solid->prepareForSimulation();
+    EXPECT_EQ(solid->staticDataFrame(), -1);
+    EXPECT_EQ(solid->stepsBetweenSimplifications(), 2147483647);
+    EXPECT_FALSE(solid->stuckPrevention());
+    // The next save writes a full file again.
+    saveFrames(1, 1);
+    EXPECT_EQ(fileBytes(staticPath(1)).substr(0, 4), reference(0xF001F004u, 0).substr(0, 4));
+}
+
 } // namespace SolidStaticDataTest
 
 TEST(Defer, RunsOnceWhenItsOwnerEndsAndAListRunsInOrder)
