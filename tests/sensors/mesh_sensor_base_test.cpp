@@ -27,7 +27,7 @@ namespace {
 
 using namespace Core;
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kBaseNaN = std::numeric_limits<double>::quiet_NaN();
 
 /// A sensor with a solid and a fluid, so that it colours the solid's mesh.
 struct ColoringSetup
@@ -204,10 +204,10 @@ TEST(MeshSensorBase, RangeAndExponentWritesNotifyOnlyOnChangeWhileColoursAlwaysD
         { "minColoringRange", 0.25, 1 },
         { "midColoringRange", 0.5, 0 },
         { "maxColoringRange", 2.0, 1 },
-        { "maxColoringRange", kNaN, 1 },
+        { "maxColoringRange", kBaseNaN, 1 },
         { "coloringExponent", 1.0, 0 },
         { "coloringExponent", 2.0, 1 },
-        { "coloringExponent", kNaN, 1 },
+        { "coloringExponent", kBaseNaN, 1 },
         { "minRangeColor", QVariant::fromValue(Color32(0, 0, 255, 255)), 1 },
         { "maxRangeColor", QVariant::fromValue(Color32(1, 2, 3, 255)), 1 },
         { "automaticRange", true, 0 },
@@ -221,8 +221,8 @@ TEST(MeshSensorBase, RangeAndExponentWritesNotifyOnlyOnChangeWhileColoursAlwaysD
 
     // A NaN key counts as changed on the next write too.
     TestForceSensor sensor;
-    sensor.setMinColoringRange(kNaN);
-    sensor.setMinColoringRange(kNaN);
+    sensor.setMinColoringRange(kBaseNaN);
+    sensor.setMinColoringRange(kBaseNaN);
     EXPECT_EQ(sensor.coloringChanges, 2);
     EXPECT_TRUE(std::isnan(sensor.minColoringRange()));
 }
@@ -251,7 +251,7 @@ TEST(MeshSensorBase, APrefactorChangeSynchronisesTheSensorAndRecoloursItsSolid)
         double value;
         bool synchronised;
     };
-    const std::vector<Case> cases = { { 0.75, false }, { 0.5, true }, { kNaN, true } };
+    const std::vector<Case> cases = { { 0.75, false }, { 0.5, true }, { kBaseNaN, true } };
     for (const Case& c : cases) {
         TestForceSensor sensor;
         SampledSolid solid(2);

@@ -10,11 +10,25 @@
 #include "core/solids/sph_rigid.h"
 #include "core/solids/uniform_rigid_sampling.h"
 
+#include <cstddef>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
 
 namespace Merix::Test {
+
+/// The no-measured-data marker of the sample columns.
+inline constexpr float kUnmeasured = std::numeric_limits<float>::infinity();
+
+/// offset, offset + 1, ... (`count` values).
+inline std::vector<float> rampValues(std::size_t count, float offset = 0.0f)
+{
+    std::vector<float> values(count);
+    for (std::size_t i = 0; i < count; ++i)
+        values[i] = offset + static_cast<float>(i);
+    return values;
+}
 
 /// The buffer a test sensor colours by; `mode` picks among the force and thermal records' buffers as the
 /// sensors' colouring modes do.
@@ -68,6 +82,7 @@ public:
     }
 
     typename Base::MapData* data() const { return this->m_mapData.get(); }
+    Core::ColorMapper& mapper() { return this->colorMapper(); }
 
     int updates = 0;
     int coloringChanges = 0;

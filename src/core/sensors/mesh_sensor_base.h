@@ -51,9 +51,9 @@ class MeshSensorBase : public ParticleSensor, public ColorGradientInterface, pub
     Q_PROPERTY(double minColoringRange READ minColoringRange WRITE setMinColoringRange)
     Q_PROPERTY(double midColoringRange READ midColoringRange WRITE setMidColoringRange)
     Q_PROPERTY(double maxColoringRange READ maxColoringRange WRITE setMaxColoringRange)
-    Q_PROPERTY(Color32 minRangeColor READ minRangeColor WRITE setMinRangeColor)
-    Q_PROPERTY(Color32 midRangeColor READ midRangeColor WRITE setMidRangeColor)
-    Q_PROPERTY(Color32 maxRangeColor READ maxRangeColor WRITE setMaxRangeColor)
+    Q_PROPERTY(Merix::Core::Color32 minRangeColor READ minRangeColor WRITE setMinRangeColor)
+    Q_PROPERTY(Merix::Core::Color32 midRangeColor READ midRangeColor WRITE setMidRangeColor)
+    Q_PROPERTY(Merix::Core::Color32 maxRangeColor READ maxRangeColor WRITE setMaxRangeColor)
     Q_PROPERTY(double coloringExponent READ coloringExponent WRITE setColoringExponent)
 
 public:
