@@ -52,8 +52,7 @@ void settleLazyUpdate(Sensor& sensor)
     MessageCapture quiet;
     try {
         sensor.prepareLazyAccess();
-    } catch (const std::runtime_error&) {
-    }
+    } catch (const std::runtime_error&) { }
 }
 
 enum class Kind { Force, Height, Thermal, YPlus, SensorMesh };
@@ -113,13 +112,14 @@ TEST(MeshSensorBase, ASolidTakesOneSensorOfEachClassAndASensorMeshAlone)
         { Kind::YPlus, Kind::SensorMesh, false },
     };
     for (const Case& c : cases) {
-        const std::string what = std::to_string(static_cast<int>(c.first)) + " then "
-            + std::to_string(static_cast<int>(c.second));
+        const std::string what
+            = std::to_string(static_cast<int>(c.first)) + " then " + std::to_string(static_cast<int>(c.second));
         SampledSolid solid(2);
         AnyMeshSensor first(c.first);
         AnyMeshSensor second(c.second);
         ASSERT_TRUE(ConnectionSlotInterface::tryConnect(&solid.solid.triangleMeshOutputSlot(), first.input())) << what;
-        EXPECT_EQ(ConnectionSlotInterface::tryConnect(&solid.solid.triangleMeshOutputSlot(), second.input()), c.accepted)
+        EXPECT_EQ(
+            ConnectionSlotInterface::tryConnect(&solid.solid.triangleMeshOutputSlot(), second.input()), c.accepted)
             << what;
         EXPECT_EQ(solid.solid.triangleMeshOutputSlot().size(), c.accepted ? 2u : 1u) << what;
         EXPECT_EQ(second.input()->size(), c.accepted ? 1u : 0u) << what;
@@ -136,8 +136,7 @@ TEST(MeshSensorBase, TakesOneSolidAndNoClippingObject)
     SampledSolid first(2);
     SampledSolid second(2);
     connectSolid(first.solid, sensor);
-    EXPECT_FALSE(
-        ConnectionSlotInterface::tryConnect(&second.solid.triangleMeshOutputSlot(), &sensor.rigidInputSlot()));
+    EXPECT_FALSE(ConnectionSlotInterface::tryConnect(&second.solid.triangleMeshOutputSlot(), &sensor.rigidInputSlot()));
     EXPECT_EQ(sensor.connectedRigid(), &first.solid);
 }
 
@@ -174,7 +173,8 @@ TEST(MeshSensorBase, RegistersItsPropertiesWithTheirTextsGroupsAndDefaults)
         EXPECT_EQ(info->m_Description, QString::fromUtf8(c.description)) << c.name;
         EXPECT_FALSE(info->m_Keyable) << c.name;
     }
-    EXPECT_EQ(sensor.propertyMetaInfo(QStringLiteral("volumeScaleFactorPrefactor"))->m_Visibility, Visibility::Advanced);
+    EXPECT_EQ(
+        sensor.propertyMetaInfo(QStringLiteral("volumeScaleFactorPrefactor"))->m_Visibility, Visibility::Advanced);
     EXPECT_FALSE(sensor.isPropertyGroupEnabled(QStringLiteral("Transformation")));
 
     EXPECT_EQ(sensor.property("volumeScaleFactorPrefactor").toDouble(), 0.75);

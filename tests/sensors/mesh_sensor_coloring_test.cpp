@@ -40,8 +40,7 @@ struct ColoredSamples
         MessageCapture quiet;
         try {
             sensor.prepareLazyAccess();
-        } catch (const std::runtime_error&) {
-        }
+        } catch (const std::runtime_error&) { }
     }
     std::vector<double> keys() const
     {

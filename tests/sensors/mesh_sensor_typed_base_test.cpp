@@ -177,8 +177,7 @@ TEST(MeshSensorTypedBase, ACellWithoutARecordIsPassedOverByTheFlushAndTheColouri
     MessageCapture quiet;
     try {
         sensor.prepareLazyAccess();
-    } catch (const std::runtime_error&) {
-    }
+    } catch (const std::runtime_error&) { }
     sensor.colorizeRigidParticles(&solid.solid);
     EXPECT_EQ(solid.colors(), before);
 }

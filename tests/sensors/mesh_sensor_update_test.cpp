@@ -261,12 +261,11 @@ TEST(MeshSensorUpdate, AFailingMeasurementLeavesTheRangeAndTheFlags)
     EXPECT_EQ(setup.solid.column("CurrentForce"), std::vector<float>(2500, kUnmeasured));
 
     // A failure inside the parallel pass reaches the caller the same way.
-    EXPECT_THROW(setup.run(true, &setup.collider,
-                     ChunkedMeasurement { [](std::size_t i) -> float {
-                         if (i == 1500)
-                             throw std::runtime_error("sample failed");
-                         return 1.0f;
-                     } }),
+    EXPECT_THROW(setup.run(true, &setup.collider, ChunkedMeasurement { [](std::size_t i) -> float {
+        if (i == 1500)
+            throw std::runtime_error("sample failed");
+        return 1.0f;
+    } }),
         std::runtime_error);
     EXPECT_EQ(setup.sensor.data()->maxValue, 6.0f);
 }
