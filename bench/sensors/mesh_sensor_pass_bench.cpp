@@ -52,8 +52,7 @@ public:
         // Outside a scene the pending deferred update fails once and is then settled.
         try {
             prepareLazyAccess();
-        } catch (const std::runtime_error&) {
-        }
+        } catch (const std::runtime_error&) { }
     }
     SphRigid* connectedRigid() const override { return m_mapData ? m_mapData->rigid : nullptr; }
     const BufferSet::TypedBufferRef<float>& visualizedData(ForceMapSamplingExtension* record) override

@@ -4,6 +4,7 @@
 
 #include "common/file_text.h"
 #include "common/message_capture.h"
+#include "core/parallel/op_list.h"
 #include "core/persistence/storage_item.h"
 #include "core/scene/manager_root.h"
 #include "core/scene/scene.h"
@@ -231,7 +232,19 @@ TEST(MeshSensorCsvExport, AFailingFillEndsTheExportWithTheSceneBackAtItsFrame)
     for (const QString& text : capture.texts(QtInfoMsg))
         EXPECT_FALSE(text.startsWith(QStringLiteral("[Exporting data to CSV file]"))) << text.toStdString();
 
-    // A row the table does not have fails the same way.
+    // So does a failure inside a parallel pass of the fill, and a row the table does not have.
+    EXPECT_THROW(MeshSensorHelper::exportSampleDataToCSV<ForceMapSamplingExtension>(setup.table, setup.sensor,
+                     &setup.collider, &setup.solid.solid, 2, 3, nullptr, setup.sensor->csvExportItem(), setup.scene,
+                     [] {
+                         ParallelUtils::OpList<> pass(4);
+                         pass.map(64, [](std::size_t i) {
+                             if (i == 40)
+                                 throw std::runtime_error("pass failed");
+                         });
+                         pass.execute();
+                     }),
+        std::runtime_error);
+    EXPECT_NEAR(setup.time(), 0.2, 1e-12);
     EXPECT_THROW(MeshSensorHelper::exportSampleDataToCSV<ForceMapSamplingExtension>(setup.table, setup.sensor,
                      &setup.collider, &setup.solid.solid, 0, 0, nullptr, setup.sensor->csvExportItem(), setup.scene,
                      [&setup] { setup.table.setRowValue(setup.table.numRows(), 0, 1.0f); }),

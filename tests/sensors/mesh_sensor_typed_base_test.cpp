@@ -48,6 +48,26 @@ TEST(MeshSensorTypedBase, FlushMarksEveryCurrentForceAndKeepsTheMaxima)
     }
 }
 
+TEST(MeshSensorTypedBase, TheFlushCanJoinACallersQueueAndRunsWithIt)
+{
+    MaxThreadsGuard guard(4);
+    SampledSolid solid(2500);
+    TestForceSensor sensor;
+    connectSolid(solid.solid, sensor);
+    solid.fill("CurrentForce", rampValues(2500));
+    std::vector<float> before;
+    std::vector<float> after;
+    ParallelUtils::OpList<> list(4);
+    list.addMaster([&] { before = solid.column("CurrentForce"); });
+    sensor.data()->flushCurrent(list);
+    list.addMaster([&] { after = solid.column("CurrentForce"); });
+    EXPECT_EQ(solid.column("CurrentForce"), rampValues(2500)) << "nothing runs before the queue does";
+
+    list.execute();
+    EXPECT_EQ(before, rampValues(2500));
+    EXPECT_EQ(after, std::vector<float>(2500, kUnmeasured));
+}
+
 TEST(MeshSensorTypedBase, FlushResetsTheCurrentValueOfEveryRecordType)
 {
     {

@@ -18,14 +18,13 @@ Ext* typedRecordOfChunk(const ParticleProvider::ParticleChunk& chunk)
     return cell ? cell->findComponent<Ext>() : nullptr;
 }
 
-} // namespace
-
-template <class Ext>
-void MeshSensorTypedBase<Ext>::MapData::flushCurrent() const
+/// Appends the reset of the current values of every sample of `rigid` to `queue`: one map over the chunks,
+/// the record looked up once per chunk, then a barrier.
+template <class Ext, class Queue>
+void appendTypedRecordReset(SphRigid* rigid, Queue& queue)
 {
-    ParallelUtils::OpList<unsigned char, ParallelUtils::NoThreadLocalData> list(OMP::get_max_threads());
     ParticleProvider::ParticleMapper::addOp(
-        list, *static_cast<const ParticleProvider*>(rigid),
+        queue, *static_cast<const ParticleProvider*>(rigid),
         [](const SampleResetTargets& targets, std::size_t i) {
             if (targets.first)
                 targets.first[i] = kNoMeasuredSampleData;
@@ -37,7 +36,22 @@ void MeshSensorTypedBase<Ext>::MapData::flushCurrent() const
             return record ? record->resetTargets() : SampleResetTargets {};
         },
         ParallelUtils::ScheduleHints::dynamic(1));
+}
+
+} // namespace
+
+template <class Ext>
+void MeshSensorTypedBase<Ext>::MapData::flushCurrent() const
+{
+    ParallelUtils::OpList<unsigned char, ParallelUtils::NoThreadLocalData> list(OMP::get_max_threads());
+    appendTypedRecordReset<Ext>(rigid, list);
     list.execute();
+}
+
+template <class Ext>
+void MeshSensorTypedBase<Ext>::MapData::flushCurrent(ParallelUtils::AbstractQueue& queue) const
+{
+    appendTypedRecordReset<Ext>(rigid, queue);
 }
 
 template <class Ext>

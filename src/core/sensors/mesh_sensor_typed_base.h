@@ -8,6 +8,10 @@
 
 #include <memory>
 
+namespace ParallelUtils {
+class AbstractQueue;
+} // namespace ParallelUtils
+
 namespace Merix::Core {
 
 /// The common base of the force, height, thermal and y+ sensors over their per-cell record type `Ext`: the map
@@ -33,6 +37,8 @@ public:
         /// over the solid's particle chunks that is done when the call returns; accumulated and averaged values
         /// stay. A cell without a record of this type is passed over. A failure of the pass reaches the caller.
         void flushCurrent() const;
+        /// Appends the same pass, with a barrier behind it, to `queue`; it runs when the caller runs the queue.
+        void flushCurrent(ParallelUtils::AbstractQueue& queue) const;
     };
 
     explicit MeshSensorTypedBase(const Units::Unit& unit, PluginFactory* factory = nullptr);
