@@ -6,6 +6,7 @@
 #include "core/objects/connection_slot_interface.h"
 #include "core/objects/property_meta_info.h"
 #include "core/sensors/mesh_sensor_helper.h"
+#include "core/solvers/sph_liquid_solver.h"
 #include "core/statistics/statistic_meta_info.h"
 #include "core/statistics/statistic_register_item_base.h"
 #include "sensors/mesh_sensor_test_support.h"
@@ -13,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <functional>
@@ -367,6 +369,41 @@ TEST(MeshSensorBase, QueryRadiusIsZeroWithoutSolversAndNeedsARadiusFunction)
     EXPECT_EQ(sensor.maxQueryRadius(solid.cell, counting), 0.0);
     EXPECT_EQ(calls, 0);
     EXPECT_THROW(sensor.maxQueryRadius(solid.cell, {}), std::bad_function_call);
+}
+
+TEST(MeshSensorBase, QueryRadiusIsTheLargestOverTheConnectedSolversAndNeverBelowZero)
+{
+    SampledSolid solid(2);
+    TestForceSensor sensor;
+    SphLiquidSolver coarse;
+    SphLiquidSolver fine;
+    coarse.setSpacing(0.2);
+    fine.setSpacing(0.05);
+    ConnectionSlotInterface::connect_throw(&coarse.particlesOutputSlot(), &sensor.particlesInputSlot());
+    ConnectionSlotInterface::connect_throw(&fine.particlesOutputSlot(), &sensor.particlesInputSlot());
+
+    struct Case
+    {
+        double coarseRadius;
+        double fineRadius;
+        double expected;
+    };
+    const std::vector<Case> cases = { { 0.3, 0.7, 0.7 }, { 0.9, 0.1, 0.9 }, { -1.0, -2.0, 0.0 } };
+    for (const Case& c : cases) {
+        std::vector<RigidParticleSubsampling*> cells;
+        const double result
+            = sensor.maxQueryRadius(solid.cell, [&](ParticleSolver* solver, RigidParticleSubsampling* cell) {
+                  cells.push_back(cell);
+                  return solver == &coarse ? c.coarseRadius : c.fineRadius;
+              });
+        EXPECT_EQ(result, c.expected) << c.coarseRadius << " " << c.fineRadius;
+        EXPECT_EQ(cells, (std::vector<RigidParticleSubsampling*> { solid.cell, solid.cell }));
+    }
+
+    const MeshSensorBase::RadiusFunction pairwise = MeshSensorBase::defaultPairwiseQueryRadiusFunc();
+    EXPECT_EQ(pairwise(&coarse, solid.cell), static_cast<double>(coarse.neighborQueryRadiusPairwise(solid.cell)));
+    EXPECT_EQ(sensor.maxQueryRadius(solid.cell, pairwise),
+        std::max(pairwise(&coarse, solid.cell), pairwise(&fine, solid.cell)));
 }
 
 TEST(MeshSensorBase, AConnectedOrSeparatedSolidUpdatesTheSensorInItsSceneAndItsRenderModeTheDisplay)
