@@ -80,7 +80,7 @@ void exportSampleDataToCSV(PositionalSensorData& table, const MeshSensorBase* se
 {
     static_cast<void>(sensor);
     exportSampleDataFramesToCSV(
-        table, collider, rigid, firstFrame, lastFrame, progress, csvItem, scene, std::function<void()>(fill));
+        table, collider, rigid, firstFrame, lastFrame, progress, csvItem, scene, [&fill] { fill(); });
 }
 
 } // namespace MeshSensorHelper

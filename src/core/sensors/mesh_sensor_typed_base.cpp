@@ -8,6 +8,9 @@
 
 namespace Merix::Core {
 
+// The per-cell records start with the marker the sensors compare their samples to.
+static_assert(MeshSensorBase::NO_MEASURED_DATA == kNoMeasuredSampleData);
+
 namespace {
 
 /// The record of type Ext of the cell a chunk lies in, or null (a cell nobody attached one to).
