@@ -1,11 +1,14 @@
 #pragma once
 
+#include <typeinfo>
+
 namespace Merix::Core {
 
 class SphRigid;
 
-/// A sensor that works on the triangle mesh of the solids connected to it; a solid asks its "TriangleMesh" peers
-/// through this interface whether they colour its mesh.
+/// What a solid asks of every sensor connected to its "TriangleMesh" output: whether the sensor colours the
+/// solid now, the colouring itself, which sensors may share one solid, and which one colours when several want
+/// to (the highest priority, the first connected on a tie).
 class MeshSensorInterface
 {
 public:
@@ -15,9 +18,10 @@ public:
     virtual bool enableMeshColoring() const = 0;
     /// Writes the sensor's colours into the solid's boundary particles.
     virtual void colorizeRigidParticles(SphRigid* solid) = 0;
-    virtual bool compatibleWith(MeshSensorInterface* other) const = 0;
+    /// Whether this sensor may share a solid with `other` (never null): sensors of the same class may not.
+    virtual bool compatibleWith(MeshSensorInterface* other) const { return typeid(*this) != typeid(*other); }
     /// Of two sensors colouring one solid, the higher priority wins.
-    virtual int getVisualizationPriority() const = 0;
+    virtual int getVisualizationPriority() const { return 0; }
 };
 
 } // namespace Merix::Core

@@ -35,6 +35,9 @@ public:
         friend bool operator==(const FilterMask&, const FilterMask&) = default;
     };
 
+    /// Queues the per-chunk loops over a provider's particles; defined in particle_provider_impl.h.
+    struct ParticleMapper;
+
     ~ParticleProvider() override;
 
     /// 0 unless a provider says otherwise.

@@ -14,6 +14,37 @@
 
 namespace Merix::Core {
 
+/// Per-chunk loops over a provider's particles, queued on an operation list.
+struct ParticleProvider::ParticleMapper
+{
+    /// Appends to `queue` one map over the provider's chunk indices with `hints`, followed by a barrier; nothing
+    /// when the provider has no chunks. For chunk c the body fetches the chunk, makes its context with
+    /// `perChunk(chunk)` and calls `perParticle(context, i)` for every index i of the chunk in increasing order.
+    /// The chunk count is read now; the chunks are fetched while the list runs, one call per chunk. On an
+    /// operation list the map has (unused) local data per thread; any other queue gets a map without. Both
+    /// functions are copied into the operation.
+    template <class Queue, class PerParticle, class PerChunk>
+    static void addOp(Queue& queue, const ParticleProvider& provider, const PerParticle& perParticle,
+        const PerChunk& perChunk, const ParallelUtils::ScheduleHints& hints)
+    {
+        const std::size_t count = provider.getNumParticleChunks();
+        if (count == 0)
+            return;
+        const ParticleProvider* source = &provider;
+        const auto body = [source, perParticle, perChunk](std::size_t c) {
+            const ParticleChunk chunk = source->getParticleChunk(c);
+            auto context = perChunk(chunk);
+            for (std::size_t i = chunk.begin; i < chunk.end; ++i)
+                perParticle(context, i);
+        };
+        const auto withLocalData = [body](std::size_t c, auto&) { body(c); };
+        if constexpr (requires { queue.mapWithLocalData(count, withLocalData, hints, ParallelUtils::BarrierAfter); })
+            queue.mapWithLocalData(count, withLocalData, hints, ParallelUtils::BarrierAfter);
+        else
+            queue.mapWithoutLocalData(count, body, hints, ParallelUtils::BarrierAfter);
+    }
+};
+
 template <class Chunk, class F, class T>
 std::tuple<T, T> ParticleProvider::getMinMax(const F& f) const
 {

@@ -1,0 +1,260 @@
+#include "core/sensors/mesh_sensor_base.h"
+
+#include "core/objects/property_meta_info.h"
+#include "core/objects/typed_connection_slot_impl.h"
+#include "core/scene/scene.h"
+#include "core/scene/scene_state.h"
+#include "core/solids/rigid_particle_subsampling.h"
+#include "core/solids/sph_rigid.h"
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+
+namespace Merix::Core {
+
+namespace {
+
+/// A NaN on either side counts as a change, so that a NaN written by a user is stored and reported.
+bool meshSensorValueDiffers(double stored, double value)
+{
+    return std::isnan(stored) || std::isnan(value) || stored != value;
+}
+
+/// The slot has a peer and the first peer's object exists.
+template <class Slot>
+bool meshSensorFirstPeerExists(const Slot& slot)
+{
+    bool first = true;
+    bool exists = false;
+    slot.forEachConnectedObject([&](const auto* object) {
+        if (first)
+            exists = object != nullptr;
+        first = false;
+    });
+    return exists;
+}
+
+} // namespace
+
+bool MeshSensorConnectionFilter::operator()(const ConnectionSlotInterface& candidate) const
+{
+    for (std::size_t i = 0; i < candidate.size(); ++i) {
+        ConnectionSlotInterface* peer = candidate.getConnection(i);
+        auto* other = peer ? dynamic_cast<MeshSensorInterface*>(peer->getNode()) : nullptr;
+        if (!other)
+            continue;
+        if (!other->compatibleWith(m_sensor) || !m_sensor->compatibleWith(other))
+            return false;
+    }
+    return true;
+}
+
+MeshSensorBase::MeshSensorBase(const Units::Unit& unit, PluginFactory* factory)
+    : ParticleSensor(factory)
+    , m_rigidSlot(this, this)
+    , m_colorGradientUnit(unit)
+    , m_colorMapper(ColorMapper::createDefault3ColorMapper(0.0, 1.0))
+{
+    m_colorMapper.m_exponent = 1.0;
+    m_colorMapper.setZeroAlphaOutOfRange(false);
+    m_colorMapper.setDefault3ColorMapper(0.0, 1.0);
+    setColor(Color32(100, 127, 127, 255));
+
+    clippingInputSlot().setNumAllowedConnections(0);
+    m_rigidSlot.setNumAllowedConnections(1);
+    m_rigidSlot.registerCompatibilityTest(MeshSensorConnectionFilter(this));
+    m_rigidSlot.registerAddCallback([this](SphRigid* rigid) { onRigidChanged(rigid); });
+    m_rigidSlot.registerRemoveCallback([this](SphRigid* rigid) { onRigidChanged(rigid); });
+    addBuiltInSlot(&m_rigidSlot);
+
+    m_csvItem = registerStorage(Storage::viewFrameBased(this, Storage::Category::Results)
+                                    .objectDir()
+                                    .frameFile(QStringLiteral("csv"), QString()));
+    m_sampleStateItem = registerStorage(Storage::frameAndRigidBased(this, Storage::Category::Results)
+                                            .objectDir()
+                                            .rigidNameDir()
+                                            .frameRigidNameFile(QStringLiteral("mxstate")));
+}
+
+// The rigid input removes its connections when it is destroyed, while this object still answers as a mesh
+// sensor; the storage items belong to the node's storage registration.
+MeshSensorBase::~MeshSensorBase() = default;
+
+void MeshSensorBase::onRigidChanged(SphRigid* rigid)
+{
+    if (rigid) {
+        // Re-made on every call: duplicates only raise the flag twice. The sensor is the context object, so the
+        // connection goes with whichever of the two is destroyed first.
+        connect(
+            rigid, &Spatial::renderModeChanged, this, [this] { setOsdChanged(true); }, Qt::DirectConnection);
+    }
+    if (Scene* owner = scene())
+        update(&owner->sceneState(), 0.0);
+}
+
+void MeshSensorBase::addProperties()
+{
+    ParticleSensor::addProperties();
+    PropertyMetaInfo* info = addProperty(QStringLiteral("volumeScaleFactorPrefactor"),
+        QStringLiteral("volumeScaleFactor prefactor"), QStringLiteral("General"),
+        QStringLiteral("Manipulates the volume scale factor to be applied to the surface area."), false);
+    info->m_Visibility = Visibility::Advanced;
+}
+
+void MeshSensorBase::addPropertyGroups()
+{
+    ParticleSensor::addPropertyGroups();
+    setPropertyGroupEnabled(QStringLiteral("Transformation"), false);
+}
+
+void MeshSensorBase::addColoringProperties()
+{
+    const QString coloring = QStringLiteral("Coloring");
+    addProperty(QStringLiteral("automaticRange"), QStringLiteral("automatic range"), coloring,
+        QStringLiteral("If true, the coloring range is determined automatically."), false);
+    addProperty(QStringLiteral("minColoringRange"), QStringLiteral("min color range"), coloring,
+        QStringLiteral("Values lower and equal to this are colorized with the minimum color."), false);
+    addProperty(QStringLiteral("midColoringRange"), QStringLiteral("mid color range"), coloring,
+        QStringLiteral("Defines the medium value for the coloring range."), false);
+    addProperty(QStringLiteral("maxColoringRange"), QStringLiteral("max color range"), coloring,
+        QStringLiteral("Values higher and equal to this are colorized with the maximum color."), false);
+    addProperty(QStringLiteral("minRangeColor"), QStringLiteral("min color"), coloring,
+        QStringLiteral("The minimum color."), false);
+    addProperty(QStringLiteral("midRangeColor"), QStringLiteral("mid color"), coloring,
+        QStringLiteral("The medium color."), false);
+    addProperty(QStringLiteral("maxRangeColor"), QStringLiteral("max color"), coloring,
+        QStringLiteral("The maximum color."), false);
+    addProperty(QStringLiteral("coloringExponent"), QStringLiteral("exponent"), coloring,
+        QStringLiteral("Higher values increase the contrast."), false);
+    updateColorRangePropertyVisibility();
+}
+
+void MeshSensorBase::updateColorRangePropertyVisibility()
+{
+    for (const char* name : { "minColoringRange", "midColoringRange", "maxColoringRange" })
+        forPropertyIfExisting(name, [this](PropertyMetaInfo* info) { info->m_Writable = !m_automaticRange; });
+}
+
+void MeshSensorBase::refreshConnectedRigidColoring()
+{
+    if (SphRigid* rigid = connectedRigid()) {
+        rigid->updateMeshColoringState();
+        rigid->m_colorsOutdated = true;
+    }
+}
+
+Constants::ReturnType MeshSensorBase::setBehavior(NodeState state)
+{
+    const bool wasInactive = behavior() == NodeState::inactive;
+    const Constants::ReturnType result = ParticleSensor::setBehavior(state);
+    if (wasInactive != (behavior() == NodeState::inactive))
+        refreshConnectedRigidColoring();
+    return result;
+}
+
+void MeshSensorBase::setRenderMode(RenderMode mode)
+{
+    const bool wasInvisible = renderMode() == RenderMode::invisible;
+    ParticleSensor::setRenderMode(mode);
+    if (wasInvisible != (renderMode() == RenderMode::invisible))
+        refreshConnectedRigidColoring();
+}
+
+void MeshSensorBase::setVolumeScaleFactorPrefactor(double prefactor)
+{
+    const bool changed = meshSensorValueDiffers(m_volumeScaleFactorPrefactor, prefactor);
+    m_volumeScaleFactorPrefactor = prefactor;
+    if (changed)
+        synchronizeSensorData();
+}
+
+void MeshSensorBase::synchronizeSensorData()
+{
+    setLazyUpdateRequired();
+    if (SphRigid* rigid = connectedRigid())
+        rigid->m_colorsOutdated = true;
+}
+
+void MeshSensorBase::setAutomaticRange(bool automatic)
+{
+    if (automatic == m_automaticRange)
+        return;
+    m_automaticRange = automatic;
+    onColoringChanged();
+    updateColorRangePropertyVisibility();
+}
+
+void MeshSensorBase::setColoringKeyValue(std::size_t key, double value)
+{
+    double& stored = m_colorMapper.m_keys[key].m_value;
+    if (!meshSensorValueDiffers(stored, value))
+        return;
+    stored = value;
+    onColoringChanged();
+}
+
+void MeshSensorBase::setColoringKeyColor(std::size_t key, const Color32& color)
+{
+    m_colorMapper.m_keys[key].setColor(color);
+    onColoringChanged();
+}
+
+void MeshSensorBase::setColoringExponent(double exponent)
+{
+    if (!meshSensorValueDiffers(m_colorMapper.m_exponent, exponent))
+        return;
+    m_colorMapper.m_exponent = exponent;
+    onColoringChanged();
+}
+
+double MeshSensorBase::computeParticleSurfaceArea(double spacing, ParticleSolver::SolverDimension dimension)
+{
+    switch (dimension) {
+    case ParticleSolver::ThreeDimensional:
+        return spacing * spacing;
+    case ParticleSolver::TwoDimensional:
+        return spacing;
+    default:
+        return 0.0;
+    }
+}
+
+double MeshSensorBase::maxQueryRadius(RigidParticleSubsampling* cell, const RadiusFunction& radius) const
+{
+    const ParticlePostProcessorSlot::Input& fluids = particlesInputSlot();
+    if (fluids.size() == 0)
+        return 0.0;
+    if (!radius)
+        throw std::bad_function_call();
+    double result = 0.0;
+    fluids.forEachConnectedObject([&](ParticleProvider* provider) {
+        if (auto* solver = dynamic_cast<ParticleSolver*>(provider))
+            result = std::max(result, radius(solver, cell));
+    });
+    return result;
+}
+
+MeshSensorBase::RadiusFunction MeshSensorBase::defaultPairwiseQueryRadiusFunc()
+{
+    return [](ParticleSolver* solver, RigidParticleSubsampling* cell) {
+        return static_cast<double>(solver->neighborQueryRadiusPairwise(cell));
+    };
+}
+
+bool MeshSensorBase::isConnectedRigidVisible() const
+{
+    bool visible = false;
+    m_rigidSlot.forEachConnectedObject(
+        [&visible](SphRigid* rigid) { visible = visible || (rigid && rigid->isVisible()); });
+    return visible;
+}
+
+bool MeshSensorBase::enableMeshColoring() const
+{
+    if (behavior() == NodeState::inactive || !isVisible())
+        return false;
+    return meshSensorFirstPeerExists(m_rigidSlot) && meshSensorFirstPeerExists(particlesInputSlot());
+}
+
+} // namespace Merix::Core

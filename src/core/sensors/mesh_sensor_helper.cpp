@@ -1,0 +1,80 @@
+#include "core/sensors/mesh_sensor_helper.h"
+
+#include "core/io/csv_interface.h"
+#include "core/scene/scene.h"
+#include "core/scene/scene_handler.h"
+#include "core/sensors/positional_sensor_data.h"
+#include "core/statistics/statistic_register_item.h"
+#include "core/utility/error_reporting.h"
+#include "core/utility/file_system_helper.h"
+#include "core/utility/precise_timer.h"
+#include "core/utility/progress_interface.h"
+
+#include <QtCore/QDebug>
+
+#include <units.h>
+
+#include <cstdint>
+#include <ios>
+#include <limits>
+
+namespace Merix::Core::MeshSensorHelper {
+
+namespace {
+
+using MeshSensorTimingItem = StatisticRegisterItem<units::time::milliseconds, float>;
+
+} // namespace
+
+StatisticRegisterItemBase* setTiming(
+    MeshSensorBase* sensor, const std::string& name, const std::chrono::system_clock::time_point& start)
+{
+    const StatisticMetaInfo::Identifier identifier(name, StatisticType::None());
+    StatisticRegisterItemBase* item = dynamic_cast<MeshSensorTimingItem*>(sensor->getBaseByIdentifier(identifier));
+    if (!item)
+        item = sensor->registerTiming<units::time::milliseconds, float>(identifier, " ");
+    const double elapsed = PreciseTimer::getTimeSince(start);
+    item->updateForAverageReduction();
+    item->logFloat(static_cast<float>(elapsed));
+    return item;
+}
+
+void exportSampleDataFramesToCSV(PositionalSensorData& table, Collider* collider, SphRigid* rigid, int firstFrame,
+    int lastFrame, ProgressInterface* progress, Storage::StorageItem<Storage::ViewFramePathValues>* csvItem,
+    Scene* scene, const std::function<void()>& fill)
+{
+    if (progress)
+        progress->setProgressText(QStringLiteral("Get solid object sampling..."));
+    rigid->regenerateParticles(false);
+
+    // Ends the pass, and returns the scene to its frame, also when an exception leaves the export.
+    SceneHandler::PostProcessor pass(scene->sceneHandler(), false);
+    FileSystemHelper::ensureDirForFile(csvItem->absolutePath(Storage::ViewFramePathValues { 0 }));
+
+    std::uint32_t sampleCount = static_cast<std::uint32_t>(rigid->getNumParticles());
+    table.setNumRows(sampleCount);
+    const std::function<void(int)> exportFrame = [&](int frame) {
+        const double time = scene->sceneState().m_viewFrameMapper.computeFrameTime(frame);
+        collider->updateGridForPostprocessing(time);
+        const auto samples = static_cast<std::uint32_t>(rigid->getNumParticles());
+        if (samples != sampleCount) {
+            sampleCount = samples;
+            table.setNumRows(samples);
+        }
+        fill();
+        const std::string path = csvItem->absolutePath(Storage::ViewFramePathValues { frame }).toUtf8().toStdString();
+        if (!CsvInterface::writeCSV(
+                table, path, ';', std::numeric_limits<float>::quiet_NaN(), nullptr, true, true, std::ios::out))
+            logCritical("Could not write CSV file " + path);
+    };
+    pass.loadFrames(QStringLiteral("Exporting sampling data to CSV..."), firstFrame, lastFrame, exportFrame, progress);
+
+    if (progress && progress->getAbortRequested())
+        qInfo().noquote() << "[Exporting data to CSV file] Canceled!";
+    else
+        qInfo().noquote() << QStringLiteral("[Exporting data to CSV file] Finished! Files are located at ")
+                + csvItem->representativePath();
+    pass.finish();
+}
+
+} // namespace Merix::Core::MeshSensorHelper

@@ -1,0 +1,88 @@
+#pragma once
+
+#include "core/persistence/storage_item.h"
+#include "core/scene/scene_state.h"
+#include "core/sensors/mesh_sensor_base.h"
+#include "core/solids/sph_rigid.h"
+#include "core/spatial/collider.h"
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+namespace Merix::Core {
+
+class PositionalSensorData;
+class ProgressInterface;
+class Scene;
+class StatisticRegisterItemBase;
+
+/// The steps the force, height, thermal and y+ sensors share around their measurements.
+namespace MeshSensorHelper {
+
+/// Logs the milliseconds since `start` into the sensor's timing statistic `name`, registered (milliseconds,
+/// float) when the sensor has none of that name and kind, and returns the statistic.
+StatisticRegisterItemBase* setTiming(
+    MeshSensorBase* sensor, const std::string& name, const std::chrono::system_clock::time_point& start);
+
+/// The update of a mesh sensor around its measurement `measure(statistics, rigid)`:
+/// the solid's sampling is brought up to date and its samples are reset (mapData->flushCurrent()); with a
+/// collider the collider is updated for post-processing at the state's time (timed as "Update Collider",
+/// advanced) and the measurement runs (timed as "Update Sensor"), then the record is finalised and its range of
+/// the visualised value becomes the map data's colour range, and the solid's colours and the sensor's display
+/// are marked changed. Without a collider the default record is only finalised. The record is written on both
+/// ways. `reduce` asks the finalisation to reduce the record over the MPI workers. The colouring mode is not
+/// consulted. A failing measurement leaves the colour range and the flags as they were.
+///
+/// StatisticsT: default-constructible in its neutral state, with finalizeStatistics(bool), write(SensorT*) and
+/// the running range of the visualised value as visualizedMinimum() and visualizedMaximum().
+template <class SensorT, class MapDataT, class StatisticsT, class ColoringModeT, class MeasureT>
+void update(bool reduce, SensorT* sensor, MapDataT* mapData, Collider* collider, SphRigid* rigid, ColoringModeT,
+    const SceneState* state, const MeasureT& measure)
+{
+    rigid->regenerateParticles(false);
+    mapData->flushCurrent();
+    StatisticsT statistics;
+    if (collider) {
+        const auto colliderStart = std::chrono::system_clock::now();
+        collider->updateGridForPostprocessing(state->m_time);
+        setTiming(sensor, "Update Collider", colliderStart)->setAdvancedImpl(true);
+        const auto sensorStart = std::chrono::system_clock::now();
+        measure(statistics, rigid);
+        setTiming(sensor, "Update Sensor", sensorStart);
+        statistics.finalizeStatistics(reduce);
+        mapData->minValue = static_cast<float>(statistics.visualizedMinimum());
+        mapData->maxValue = static_cast<float>(statistics.visualizedMaximum());
+        rigid->m_colorsOutdated = true;
+        sensor->setOsdChanged(true);
+    } else {
+        statistics.finalizeStatistics(reduce);
+    }
+    statistics.write(sensor);
+}
+
+/// The frame loop of the per-frame CSV export, shared by every record type: see exportSampleDataToCSV.
+void exportSampleDataFramesToCSV(PositionalSensorData& table, Collider* collider, SphRigid* rigid, int firstFrame,
+    int lastFrame, ProgressInterface* progress, Storage::StorageItem<Storage::ViewFramePathValues>* csvItem,
+    Scene* scene, const std::function<void()>& fill);
+
+/// Writes one CSV file per view frame of [firstFrame, lastFrame] (inclusive, ascending) in a post-processing pass
+/// of the scene's handler: for each frame the collider is brought to the frame's time, the table is resized when
+/// the solid's sample count changed, `fill()` writes the rows and the table goes to the csv item's file of the
+/// frame (";" separated, a header of the flat column names). A frame whose file cannot be written is reported
+/// ("Could not write CSV file <path>") and the export goes on. Progress and cancelling are per frame. The pass
+/// ends, and the scene returns to its frame, on every way out; an exception of `fill` or of the table reaches
+/// the caller without a final message.
+template <class Ext, class Fill>
+void exportSampleDataToCSV(PositionalSensorData& table, const MeshSensorBase* sensor, Collider* collider,
+    SphRigid* rigid, int firstFrame, int lastFrame, ProgressInterface* progress,
+    Storage::StorageItem<Storage::ViewFramePathValues>* csvItem, Scene* scene, const Fill& fill)
+{
+    static_cast<void>(sensor);
+    exportSampleDataFramesToCSV(
+        table, collider, rigid, firstFrame, lastFrame, progress, csvItem, scene, [&fill] { fill(); });
+}
+
+} // namespace MeshSensorHelper
+
+} // namespace Merix::Core
