@@ -29,6 +29,9 @@ namespace {
 }
 
 /// Room for `extra` more entries, grown by the buffer sets' rule so that block after block appends stay cheap.
+/// Below this many items a loop runs on the calling thread: waking a team costs more than it saves.
+constexpr long long kEnsightParallelItems = 16384;
+
 template <class T>
 void reserveForAppend(std::vector<T>& values, std::size_t extra)
 {
@@ -319,7 +322,7 @@ bool GeometryFileIn::readPart()
             const float* y = m_y.data();
             const float* z = m_z.data();
             const auto items = static_cast<long long>(n);
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) if (items > kEnsightParallelItems)
             for (long long i = 0; i < items; ++i)
                 out[i] = Math::vec3f(x[i], y[i], z[i]);
             part.nodeCount = n;
@@ -335,7 +338,7 @@ bool GeometryFileIn::readPart()
         int* entries = group.connectivity.data();
         const auto count = static_cast<long long>(group.connectivity.size());
         long long outside = 0;
-#pragma omp parallel for schedule(static) reduction(+ : outside)
+#pragma omp parallel for schedule(static) reduction(+ : outside) if (count > kEnsightParallelItems)
         for (long long i = 0; i < count; ++i) {
             if (entries[i] < 1 || entries[i] > nodes)
                 ++outside;
@@ -353,7 +356,8 @@ bool GeometryFileIn::readPart()
 
 void GeometryFileIn::readElementData(EnsightElementGroup& group, int count)
 {
-    requireItems(count, sizeof(int), "element");
+    if (count < 0)
+        throwEnsightSyntax(QStringLiteral("Invalid element count: %1.").arg(count));
     const auto n = static_cast<std::size_t>(count);
     const std::size_t start = group.connectivity.size();
     std::vector<int>& offsets = group.elementOffsets;
@@ -364,6 +368,7 @@ void GeometryFileIn::readElementData(EnsightElementGroup& group, int count)
     };
 
     if (group.type == EnsightNSided) {
+        requireItems(count, sizeof(int), "nsided");
         readInts(m_counts, n);
         std::uint64_t total = 0;
         for (const int nodes : m_counts) {
@@ -385,6 +390,7 @@ void GeometryFileIn::readElementData(EnsightElementGroup& group, int count)
         group.connectivity.insert(group.connectivity.end(), entries.begin(), entries.end());
     } else if (group.type == EnsightNFaced) {
         std::vector<int> faces;
+        requireItems(count, sizeof(int), "nfaced");
         readInts(faces, n);
         std::uint64_t faceTotal = 0;
         for (const int f : faces) {
@@ -538,7 +544,7 @@ bool VariableFileIn::read()
                 const float* y = m_y.data();
                 const float* z = m_z.data();
                 const auto items = static_cast<long long>(n);
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) if (items > kEnsightParallelItems)
                 for (long long i = 0; i < items; ++i)
                     out[i] = Math::vec3f(x[i], y[i], z[i]);
             }
@@ -620,12 +626,12 @@ void VariableFileIn::divideByWeight(EnsightPart& part, bool scalar, const std::s
     const auto items = static_cast<long long>(part.buffers.numItems());
     if (scalar) {
         float* values = part.buffers.getTypedBuffer<float>(bufferName)->typedData();
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) if (items > kEnsightParallelItems)
         for (long long i = 0; i < items; ++i)
             values[i] = weights[i] == 0.0f ? 0.0f : values[i] / weights[i];
     } else {
         Math::vec3f* values = part.buffers.getTypedBuffer<Math::vec3f>(bufferName)->typedData();
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) if (items > kEnsightParallelItems)
         for (long long i = 0; i < items; ++i)
             values[i] = weights[i] == 0.0f ? Math::vec3f() : values[i] / weights[i];
     }
