@@ -190,6 +190,15 @@ void BinaryFile::writeValidData(const unsigned int* values, const std::vector<un
     writeBytes(m_stage.data(), m_stage.size());
 }
 
+void BinaryFile::writeIntRange(int first, int count)
+{
+    const auto n = static_cast<std::size_t>(std::max(count, 0));
+    m_stage.resize(n * sizeof(std::int32_t));
+    auto* out = reinterpret_cast<std::int32_t*>(m_stage.data());
+    std::iota(out, out + n, static_cast<std::int32_t>(first));
+    writeBytes(m_stage.data(), m_stage.size());
+}
+
 void BinaryFile::writeValidConstData(float value, const std::vector<unsigned int>& ids)
 {
     m_stage.resize(ids.size() * sizeof(float));
@@ -234,14 +243,7 @@ void GeometryFile::writeElementHeader(int count, const std::string& elementType)
     m_file->writeInt(count);
 }
 
-void GeometryFile::writePointElements(int count)
-{
-    std::vector<unsigned int> ones(static_cast<std::size_t>(std::max(count, 0)));
-    std::iota(ones.begin(), ones.end(), 1u);
-    std::vector<unsigned int> all(ones.size());
-    std::iota(all.begin(), all.end(), 0u);
-    m_file->writeValidData(ones.data(), all);
-}
+void GeometryFile::writePointElements(int count) { m_file->writeIntRange(1, count); }
 
 void GeometryFile::writePointGeometry(const std::vector<unsigned int>& ids)
 {

@@ -65,6 +65,8 @@ public:
     void writeValidData(const Math::vec3f* values, const std::vector<unsigned int>& ids);
     void writeValidData(const unsigned int* values, const std::vector<unsigned int>& ids);
     void writeValidConstData(float value, const std::vector<unsigned int>& ids);
+    /// The ints first, first + 1, … (count of them).
+    void writeIntRange(int first, int count);
 
 private:
     void writeBytes(const void* data, std::size_t size);
