@@ -94,13 +94,33 @@ void writeRecord(std::FILE* file, const char* text)
     std::fwrite(record, 1, sizeof(record), file);
 }
 
-void writeInt(std::FILE* file, std::int32_t value) { std::fwrite(&value, sizeof(value), 1, file); }
+void writeInt(std::FILE* file, std::int32_t value)
+{
+    std::fwrite(&value, sizeof(value), 1, file);
+}
+
+/// Closes a plain file; `synced` puts it on the storage under a temporary name and renames it into place first, as
+/// the exporter's files are replaced.
+void closePlain(std::FILE* file, const std::string& temporary, const std::string& path, bool synced)
+{
+    if (synced) {
+        std::fflush(file);
+        ::fsync(::fileno(file));
+    }
+    std::fclose(file);
+    if (synced)
+        std::rename(temporary.c_str(), path.c_str());
+}
 
 /// The plain loop: the geometry and the velocity file, each array with one fwrite.
-void plainWrite(const Frame& f, const std::string& folder)
+void plainWrite(const Frame& f, const std::string& folder, bool synced = false)
 {
     const auto n = static_cast<std::int32_t>(kParticles);
-    std::FILE* geo = std::fopen((folder + "/Plain.point.geo0").c_str(), "wb");
+    const std::string geoPath = folder + "/Plain.point.geo0";
+    const std::string velPath = folder + "/Plain.point.vel0";
+    const std::string geoTemp = synced ? geoPath + ".tmp" : geoPath;
+    const std::string velTemp = synced ? velPath + ".tmp" : velPath;
+    std::FILE* geo = std::fopen(geoTemp.c_str(), "wb");
     for (const char* text : { "C Binary", "solver object name:", "Fluid", "node id off", "element id given", "part" })
         writeRecord(geo, text);
     writeInt(geo, 1);
@@ -113,15 +133,15 @@ void plainWrite(const Frame& f, const std::string& folder)
     writeInt(geo, n);
     std::fwrite(f.ids.data(), sizeof(std::int32_t), kParticles, geo);
     std::fwrite(f.elements.data(), sizeof(std::int32_t), kParticles, geo);
-    std::fclose(geo);
-    std::FILE* vel = std::fopen((folder + "/Plain.point.vel0").c_str(), "wb");
+    closePlain(geo, geoTemp, geoPath, synced);
+    std::FILE* vel = std::fopen(velTemp.c_str(), "wb");
     writeRecord(vel, "velocity");
     writeRecord(vel, "part");
     writeInt(vel, 1);
     writeRecord(vel, "coordinates");
     for (int c = 0; c < 3; ++c)
         std::fwrite(f.vx[c].data(), sizeof(float), kParticles, vel);
-    std::fclose(vel);
+    closePlain(vel, velTemp, velPath, synced);
 }
 
 QByteArray fileBytes(const QString& path)
@@ -162,6 +182,17 @@ void BM_PlainFwriteFrame(benchmark::State& state)
     const std::string folder = f.dir.path().toStdString();
     for (auto _ : state)
         plainWrite(f, folder);
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kParticles * 32));
+}
+
+/// The same, each file put on the storage and renamed into place as the exporter does.
+void BM_PlainFwriteSyncedFrame(benchmark::State& state)
+{
+    checkWrittenBytes();
+    Frame& f = frame();
+    const std::string folder = f.dir.path().toStdString();
+    for (auto _ : state)
+        plainWrite(f, folder, true);
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kParticles * 32));
 }
 
@@ -265,6 +296,7 @@ void BM_PlainFreadFrame(benchmark::State& state)
 // Interleaved, so that ours and the baseline meet the same load.
 BENCHMARK(BM_EnsightWriteFrame)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PlainFwriteFrame)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PlainFwriteSyncedFrame)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_EnsightReadFrame)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PlainFreadFrame)->Unit(benchmark::kMillisecond)->UseRealTime();
 

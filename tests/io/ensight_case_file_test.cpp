@@ -279,20 +279,20 @@ TEST(EnsightFilePaths, WildcardsBecomeTheZeroPaddedFileNumber)
 
 TEST_F(EnsightCaseFile, TheLatestTimeValueAtOrBeforeATimeSelectsTheStep)
 {
-    const QByteArray oneSet = "TIME\ntime set: 1\nnumber of steps: 3\nfilename numbers: 10 11 12\n"
-                              "time values: 0 0.1 0.2\n";
+    const QByteArray oneSet = "TIME\ntime set: 1\nnumber of steps: 3\nfilename start number: 0\n"
+                              "filename increment: 5\ntime values: 0 0.1 0.2\n";
     const auto import = parse(oneSet);
     ASSERT_TRUE(import->caseFileInfo().valid);
     const struct
     {
         double time;
         std::pair<int, int> step;
-    } cases[] = { { 0.15, { 11, 1 } }, { 0.1, { 11, 1 } }, { -1.0, { -1, -1 } }, { 5.0, { 12, 1 } } };
+    } cases[] = { { 0.15, { 5, 1 } }, { 0.1, { 5, 1 } }, { -1.0, { -1, -1 } }, { 5.0, { 10, 1 } } };
     for (const auto& c : cases)
         EXPECT_EQ(import->timesetAndFrame(c.time), c.step) << c.time;
 
-    const auto two = parse(oneSet + "time set: 2\nnumber of steps: 1\nfilename numbers: 5\ntime values: 0.1\n");
-    EXPECT_EQ(two->timesetAndFrame(0.15), std::make_pair(5, 2));
+    const auto two = parse(oneSet + "time set: 2\nnumber of steps: 1\nfilename numbers: 7\ntime values: 0.1\n");
+    EXPECT_EQ(two->timesetAndFrame(0.15), std::make_pair(7, 2));
 
     // Time values without a file number are passed over.
     const auto short_ = parse("TIME\ntime set: 1\nnumber of steps: 3\nfilename numbers: 1\ntime values: 0 1 2\n");

@@ -102,8 +102,8 @@ void exportEnsight(Physical& object, int first, int last, const std::string& dir
         for (const std::string& name : variables)
             if (EnsightExport::isVariableBufferSupported(name))
                 exporter.addVariable(name);
-        if (!exporter.writeFilesAllFrames(sceneOf(object).sceneHandler(), first, last, QString::fromStdString(directory),
-                progress))
+        if (!exporter.writeFilesAllFrames(
+                sceneOf(object).sceneHandler(), first, last, QString::fromStdString(directory), progress))
             throw std::runtime_error(exporter.lastError());
     });
 }
@@ -136,8 +136,8 @@ void exportSolidEnsight(ObjectArg<SphRigid> self, int first, int last, const std
 void exportFluidEnsight(ObjectArg<ParticleSolver> self, int first, int last, const std::string& directory, bool perNode,
     bool elementIds, const std::vector<std::string>& variables, py::function cancel, py::object status)
 {
-    exportEnsight(self.required(), first, last, directory, perNode, elementIds, variables, std::move(cancel),
-        std::move(status));
+    exportEnsight(
+        self.required(), first, last, directory, perNode, elementIds, variables, std::move(cancel), std::move(status));
 }
 
 void exportSolidCsv(
