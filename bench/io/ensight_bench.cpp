@@ -255,9 +255,10 @@ void BM_PlainFreadFrame(benchmark::State& state)
     Frame& f = frame();
     const std::string geoPath = f.path("Fluid.point.geo0").toStdString();
     const std::string velPath = f.path("Fluid.point.vel0").toStdString();
-    std::vector<float> p[3], v[3];
-    std::vector<std::int32_t> ids, elements;
     for (auto _ : state) {
+        // A reader of a new file puts it into new arrays, as the importer does.
+        std::vector<float> p[3], v[3];
+        std::vector<std::int32_t> ids, elements;
         std::FILE* geo = std::fopen(geoPath.c_str(), "rb");
         for (int r = 0; r < 6; ++r)
             readRecord(geo);

@@ -191,6 +191,31 @@ void BinaryFileIn::readFloatsInto(float* out, std::size_t count)
     m_position += count * sizeof(float);
 }
 
+void BinaryFileIn::readComponents(Math::vec3f* out, std::size_t count)
+{
+    // Item block by item block: the x, y and z pieces of a block are read side by side into a buffer that stays in
+    // the cache, and each item is written once.
+    constexpr std::size_t kBlock = 16384;
+    m_block.resize(3 * std::min(count, kBlock));
+    const std::uint64_t base = m_position;
+    for (std::size_t begin = 0; begin < count; begin += kBlock) {
+        const std::size_t n = std::min(kBlock, count - begin);
+        for (std::size_t component = 0; component < 3; ++component) {
+            m_position = base + (component * count + begin) * sizeof(float);
+            m_stream->seekg(static_cast<std::streamoff>(m_position));
+            readFloatsInto(m_block.data() + component * n, n);
+        }
+        const float* x = m_block.data();
+        const float* y = x + n;
+        const float* z = y + n;
+        Math::vec3f* target = out + begin;
+        for (std::size_t i = 0; i < n; ++i)
+            target[i] = Math::vec3f(x[i], y[i], z[i]);
+    }
+    m_position = base + 3 * count * sizeof(float);
+    m_stream->seekg(static_cast<std::streamoff>(m_position));
+}
+
 void BinaryFileIn::skipBytes(std::uint64_t count)
 {
     m_position += count;
@@ -311,20 +336,11 @@ bool GeometryFileIn::readPart()
             const std::size_t idBytes = idsPresent(m_nodeIdMode) ? sizeof(int) : 0;
             requireItems(count, 3 * sizeof(float) + idBytes, "coordinates");
             const auto n = static_cast<std::size_t>(count);
-            part.buffers.resize(n);
-            skipBytes(n * idBytes);
-            readFloats(m_x, n);
-            readFloats(m_y, n);
-            readFloats(m_z, n);
+            // Every item is written from the file: the new column is sized without its default items.
             auto* positions = part.buffers.addUniqueBuffer<Math::vec3f>("Position", false, nullptr, Math::vec3f());
-            Math::vec3f* out = positions->typedData();
-            const float* x = m_x.data();
-            const float* y = m_y.data();
-            const float* z = m_z.data();
-            const auto items = static_cast<long long>(n);
-#pragma omp parallel for schedule(static) if (items > kEnsightParallelItems)
-            for (long long i = 0; i < items; ++i)
-                out[i] = Math::vec3f(x[i], y[i], z[i]);
+            part.buffers.resizeForOverwrite(n, { positions });
+            skipBytes(n * idBytes);
+            readComponents(positions->typedData(), n);
             part.nodeCount = n;
         } else {
             throwEnsightSyntax(QStringLiteral("This element/section type is not supported: %1").arg(record));
@@ -536,17 +552,7 @@ bool VariableFileIn::read()
             } else {
                 auto* values = part.buffers.getTypedBuffer<Math::vec3f>(bufferName);
                 requireItems(static_cast<std::int64_t>(n), 3 * sizeof(float), "node vector");
-                readFloats(m_x, n);
-                readFloats(m_y, n);
-                readFloats(m_z, n);
-                Math::vec3f* out = values->typedData();
-                const float* x = m_x.data();
-                const float* y = m_y.data();
-                const float* z = m_z.data();
-                const auto items = static_cast<long long>(n);
-#pragma omp parallel for schedule(static) if (items > kEnsightParallelItems)
-                for (long long i = 0; i < items; ++i)
-                    out[i] = Math::vec3f(x[i], y[i], z[i]);
+                readComponents(values->typedData(), n);
             }
             if (m_failed)
                 return true;

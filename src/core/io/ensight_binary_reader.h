@@ -132,6 +132,8 @@ protected:
     void readInts(std::vector<int>& out, std::size_t count);
     void readFloats(std::vector<float>& out, std::size_t count);
     void readFloatsInto(float* out, std::size_t count);
+    /// Reads `count` x values, then `count` y and `count` z values into `out`; the caller checked they are there.
+    void readComponents(Math::vec3f* out, std::size_t count);
     void skipBytes(std::uint64_t count);
 
     std::istream* m_stream;
@@ -140,6 +142,7 @@ protected:
     std::uint64_t m_size = 0;
     /// Each reader has its own record buffer: importers on different threads do not share it.
     std::array<char, kRecordSize> m_record {};
+    std::vector<float> m_block;
 };
 
 /// Reads one geometry file into parts appended to the importer's list.
@@ -169,9 +172,6 @@ private:
     QString m_description;
     EnsightIdMode m_nodeIdMode = EnsightIdMode::IdOff;
     EnsightIdMode m_elementIdMode = EnsightIdMode::IdOff;
-    std::vector<float> m_x;
-    std::vector<float> m_y;
-    std::vector<float> m_z;
     std::vector<int> m_counts;
 };
 

@@ -133,8 +133,9 @@ void CaseFile::writeFile(const QString& geometryPattern, int firstFrame, int las
 
 // --- Binary records -------------------------------------------------------------------------------------------
 
-BinaryFile::BinaryFile(std::ostream* stream)
+BinaryFile::BinaryFile(std::ostream* stream, std::vector<char>* stage)
     : m_stream(stream)
+    , m_sharedStage(stage)
 { }
 
 void BinaryFile::writeBytes(const void* data, std::size_t size)
@@ -161,50 +162,76 @@ void BinaryFile::writeFloat(float value)
     writeBytes(&value, sizeof(value));
 }
 
+namespace {
+
+/// Values are gathered through a block of this many items; large arrays go out block by block, in few writes.
+constexpr std::size_t kEnsightStageItems = 262144;
+
+/// Ascending distinct indices that end at size − 1 are all items in order: the values can go out as they lie.
+bool ensightAllItems(const std::vector<unsigned int>& ids)
+{
+    return !ids.empty() && ids.back() == ids.size() - 1;
+}
+
+} // namespace
+
+template <class Out, class F>
+void BinaryFile::writeStaged(std::size_t count, const F& valueAt)
+{
+    static_assert(sizeof(Out) == 4);
+    std::vector<char>& stage = m_sharedStage ? *m_sharedStage : m_stage;
+    if (stage.size() < std::min(count, kEnsightStageItems) * sizeof(Out))
+        stage.resize(std::min(count, kEnsightStageItems) * sizeof(Out));
+    auto* out = reinterpret_cast<Out*>(stage.data());
+    for (std::size_t begin = 0; begin < count; begin += kEnsightStageItems) {
+        const std::size_t end = std::min(count, begin + kEnsightStageItems);
+        for (std::size_t i = begin; i < end; ++i)
+            out[i - begin] = valueAt(i);
+        writeBytes(out, (end - begin) * sizeof(Out));
+    }
+}
+
 void BinaryFile::writeValidData(const float* values, const std::vector<unsigned int>& ids)
 {
-    m_stage.resize(ids.size() * sizeof(float));
-    auto* out = reinterpret_cast<float*>(m_stage.data());
-    for (std::size_t i = 0; i < ids.size(); ++i)
-        out[i] = values[ids[i]];
-    writeBytes(m_stage.data(), m_stage.size());
+    if (ensightAllItems(ids)) {
+        writeBytes(values, ids.size() * sizeof(float));
+        return;
+    }
+    writeStaged<float>(ids.size(), [&](std::size_t i) { return values[ids[i]]; });
 }
 
 void BinaryFile::writeValidData(const Math::vec3f* values, const std::vector<unsigned int>& ids)
 {
-    m_stage.resize(ids.size() * sizeof(float));
-    auto* out = reinterpret_cast<float*>(m_stage.data());
+    // Without index lookups when every item goes out.
+    const bool all = ensightAllItems(ids);
     for (int component = 0; component < 3; ++component) {
-        for (std::size_t i = 0; i < ids.size(); ++i)
-            out[i] = values[ids[i]][component];
-        writeBytes(m_stage.data(), m_stage.size());
+        if (all)
+            writeStaged<float>(ids.size(), [&](std::size_t i) { return values[i][component]; });
+        else
+            writeStaged<float>(ids.size(), [&](std::size_t i) { return values[ids[i]][component]; });
     }
 }
 
 void BinaryFile::writeValidData(const unsigned int* values, const std::vector<unsigned int>& ids)
 {
-    m_stage.resize(ids.size() * sizeof(std::int32_t));
-    auto* out = reinterpret_cast<std::int32_t*>(m_stage.data());
-    for (std::size_t i = 0; i < ids.size(); ++i)
-        out[i] = static_cast<std::int32_t>(values[ids[i]]);
-    writeBytes(m_stage.data(), m_stage.size());
+    static_assert(sizeof(unsigned int) == sizeof(std::int32_t));
+    if (ensightAllItems(ids)) {
+        writeBytes(values, ids.size() * sizeof(unsigned int));
+        return;
+    }
+    writeStaged<std::int32_t>(ids.size(), [&](std::size_t i) { return static_cast<std::int32_t>(values[ids[i]]); });
 }
 
 void BinaryFile::writeIntRange(int first, int count)
 {
     const auto n = static_cast<std::size_t>(std::max(count, 0));
-    m_stage.resize(n * sizeof(std::int32_t));
-    auto* out = reinterpret_cast<std::int32_t*>(m_stage.data());
-    std::iota(out, out + n, static_cast<std::int32_t>(first));
-    writeBytes(m_stage.data(), m_stage.size());
+    writeStaged<std::int32_t>(
+        n, [first](std::size_t i) { return static_cast<std::int32_t>(first + static_cast<int>(i)); });
 }
 
 void BinaryFile::writeValidConstData(float value, const std::vector<unsigned int>& ids)
 {
-    m_stage.resize(ids.size() * sizeof(float));
-    auto* out = reinterpret_cast<float*>(m_stage.data());
-    std::fill(out, out + ids.size(), value);
-    writeBytes(m_stage.data(), m_stage.size());
+    writeStaged<float>(ids.size(), [value](std::size_t) { return value; });
 }
 
 void GeometryFile::writeFileHeader(const std::string& description, bool elementIdsGiven)
@@ -243,7 +270,10 @@ void GeometryFile::writeElementHeader(int count, const std::string& elementType)
     m_file->writeInt(count);
 }
 
-void GeometryFile::writePointElements(int count) { m_file->writeIntRange(1, count); }
+void GeometryFile::writePointElements(int count)
+{
+    m_file->writeIntRange(1, count);
+}
 
 void GeometryFile::writePointGeometry(const std::vector<unsigned int>& ids)
 {
@@ -377,7 +407,7 @@ int EnsightExport::writeGeometry(int frame, int lastFrame, const BufferSet& set)
     int part = 1;
     writeEnsightFile(
         dataFilePath(m_geometry.filePattern, frame, lastFrame), "Could not open file %1", [&](std::ostream& stream) {
-            BinaryFile binary(&stream);
+            BinaryFile binary(&stream, &m_stage);
             GeometryFile geometry(&binary);
             geometry.writeFileHeader(m_name.toUtf8().toStdString(), m_exportIds);
             part = geometry.writeCoordinates(positions, m_validIds);
@@ -414,7 +444,7 @@ void EnsightExport::writeVariable(
     }
     writeEnsightFile(
         dataFilePath(type.filePattern, frame, lastFrame), "Could not open file %1", [&](std::ostream& stream) {
-            BinaryFile binary(&stream);
+            BinaryFile binary(&stream, &m_stage);
             VariableFile variable(&binary);
             variable.writeFileHeader(type.name);
             if (!hasItems || (!liquid && !scalars && !vectors))

@@ -55,7 +55,8 @@ private:
 class BinaryFile
 {
 public:
-    explicit BinaryFile(std::ostream* stream);
+    /// `stage` (may be null) is a gathering block that outlives the file, so that frame after frame reuses it.
+    explicit BinaryFile(std::ostream* stream, std::vector<char>* stage = nullptr);
 
     void writeText(const std::string& text);
     void writeInt(int value);
@@ -70,9 +71,12 @@ public:
 
 private:
     void writeBytes(const void* data, std::size_t size);
+    /// Writes valueAt(0) … valueAt(count − 1) as 4-byte values through the stage block.
+    template <class Out, class F>
+    void writeStaged(std::size_t count, const F& valueAt);
 
     std::ostream* m_stream;
-    /// Values are gathered here and written in large blocks.
+    std::vector<char>* m_sharedStage;
     std::vector<char> m_stage;
 };
 
@@ -169,6 +173,7 @@ private:
     std::vector<unsigned int> m_validIds;
     QDir m_outputDir;
     std::string m_lastError;
+    std::vector<char> m_stage;
 };
 
 } // namespace Merix::Core
