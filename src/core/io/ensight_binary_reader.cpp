@@ -208,9 +208,14 @@ void BinaryFileIn::readComponents(Math::vec3f* out, std::size_t count)
         const float* x = m_block.data();
         const float* y = x + n;
         const float* z = y + n;
-        Math::vec3f* target = out + begin;
-        for (std::size_t i = 0; i < n; ++i)
-            target[i] = Math::vec3f(x[i], y[i], z[i]);
+        // As plain floats the interleaving loop vectorises.
+        static_assert(sizeof(Math::vec3f) == 3 * sizeof(float));
+        float* target = reinterpret_cast<float*>(out + begin);
+        for (std::size_t i = 0; i < n; ++i) {
+            target[3 * i] = x[i];
+            target[3 * i + 1] = y[i];
+            target[3 * i + 2] = z[i];
+        }
     }
     m_position = base + 3 * count * sizeof(float);
     m_stream->seekg(static_cast<std::streamoff>(m_position));
@@ -356,10 +361,10 @@ bool GeometryFileIn::readPart()
         long long outside = 0;
 #pragma omp parallel for schedule(static) reduction(+ : outside) if (count > kEnsightParallelItems)
         for (long long i = 0; i < count; ++i) {
-            if (entries[i] < 1 || entries[i] > nodes)
-                ++outside;
-            else
-                entries[i] -= 1;
+            // Without a branch, so that the pass vectorises.
+            const long long inside = (entries[i] >= 1) & (entries[i] <= nodes);
+            outside += 1 - inside;
+            entries[i] -= static_cast<int>(inside);
         }
         if (outside > 0)
             throwEnsightSyntax(QStringLiteral("Part %1 has %2 element node indices outside its %3 nodes.")
@@ -453,8 +458,11 @@ void GeometryFileIn::readElementData(EnsightElementGroup& group, int count)
         requireItems(static_cast<std::int64_t>(total), sizeof(int), elTypeStr[static_cast<std::size_t>(group.type)]);
         checkTotal(total);
         reserveForAppend(offsets, n);
+        const std::size_t first = offsets.size();
+        offsets.resize(first + n);
+        int* offset = offsets.data() + first;
         for (std::size_t i = 0; i < n; ++i)
-            offsets.push_back(static_cast<int>(start + i * k));
+            offset[i] = static_cast<int>(start + i * k);
         reserveForAppend(group.connectivity, static_cast<std::size_t>(total));
         group.connectivity.resize(start + total);
         if (total > 0) {
