@@ -202,14 +202,30 @@ void BinaryFile::writeValidData(const float* values, const std::vector<unsigned 
 
 void BinaryFile::writeValidData(const Math::vec3f* values, const std::vector<unsigned int>& ids)
 {
-    // Without index lookups when every item goes out.
-    const bool all = ensightAllItems(ids);
-    for (int component = 0; component < 3; ++component) {
-        if (all)
-            writeStaged<float>(ids.size(), [&](std::size_t i) { return values[i][component]; });
-        else
-            writeStaged<float>(ids.size(), [&](std::size_t i) { return values[ids[i]][component]; });
+    // One pass over the items splits them into the three component blocks; the stage outlives the file, so that
+    // frame after frame reuses its memory.
+    const std::size_t count = ids.size();
+    std::vector<char>& stage = m_sharedStage ? *m_sharedStage : m_stage;
+    if (stage.size() < 3 * count * sizeof(float))
+        stage.resize(3 * count * sizeof(float));
+    float* x = reinterpret_cast<float*>(stage.data());
+    float* y = x + count;
+    float* z = y + count;
+    if (ensightAllItems(ids)) {
+        for (std::size_t i = 0; i < count; ++i) {
+            x[i] = values[i][0];
+            y[i] = values[i][1];
+            z[i] = values[i][2];
+        }
+    } else {
+        for (std::size_t i = 0; i < count; ++i) {
+            const Math::vec3f& v = values[ids[i]];
+            x[i] = v[0];
+            y[i] = v[1];
+            z[i] = v[2];
+        }
     }
+    writeBytes(x, 3 * count * sizeof(float));
 }
 
 void BinaryFile::writeValidData(const unsigned int* values, const std::vector<unsigned int>& ids)
