@@ -14,7 +14,7 @@ PACKAGES=(
     libnanoflann-dev libcgal-dev
     libzstd-dev liblz4-dev
     openmpi-bin libopenmpi-dev
-    python3 python3-dev pybind11-dev python3-pytest python3-numpy
+    python3 python3-dev pybind11-dev python3-pytest python3-numpy python3-vtk9
     fonts-roboto-unhinted
 )
 

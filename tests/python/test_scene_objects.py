@@ -195,9 +195,10 @@ def test_methods_are_added_in_the_documented_order(mx):
                   "import_mesh", "view_frame_range"],
         "Group": ["add_object", "remove_object", "list_sub_objects"],
         "Spatial": ["transform"],
-        "SphRigid": ["raycast", "export_sample_data_to_csv", "_bufferset", "compute_system", "reset_pivot",
-                     "apply_connected_point_cloud"],
-        "ParticleFluid": ["export_sample_data_to_csv", "_bufferset"],
+        "SphRigid": ["raycast", "ensight_exportable_data", "export_sample_data_to_ensight", "export_sample_data_to_csv",
+                     "_bufferset", "compute_system", "reset_pivot", "apply_connected_point_cloud"],
+        "ParticleFluid": ["ensight_exportable_data", "export_sample_data_to_ensight", "export_sample_data_to_csv",
+                          "_bufferset"],
         "LiquidSolver": ["compute_surface_particles", "set_scramble_neighbor_list_seed"],
         "StatisticResource": ["importStats"],
     }

@@ -72,9 +72,10 @@ void registerSceneFrameMethods(pybind11::handle cls);
 void registerGroupMethods(pybind11::handle cls);
 /// "Spatial": transform.
 void registerSpatialMethods(pybind11::handle cls);
-/// "SphRigid": export_sample_data_to_csv, _bufferset, compute_system, reset_pivot, apply_connected_point_cloud.
+/// "SphRigid": ensight_exportable_data, export_sample_data_to_ensight, export_sample_data_to_csv, _bufferset,
+/// compute_system, reset_pivot, apply_connected_point_cloud.
 void registerSphRigidMethods(pybind11::handle cls);
-/// "ParticleFluid": export_sample_data_to_csv, _bufferset.
+/// "ParticleFluid": ensight_exportable_data, export_sample_data_to_ensight, export_sample_data_to_csv, _bufferset.
 void registerParticleFluidMethods(pybind11::handle cls);
 /// "LiquidSolver": compute_surface_particles.
 void registerLiquidSolverMethods(pybind11::handle cls);

@@ -1,5 +1,5 @@
-// The methods of solids and fluids that export or view their particles: CSV exports over a range of frames as
-// progress jobs, views of their buffer sets, and the solid and liquid actions scripts call directly.
+// The methods of solids and fluids that export or view their particles: EnSight and CSV exports over a range of
+// frames as progress jobs, views of their buffer sets, and the solid and liquid actions scripts call directly.
 
 #include "bindings.h"
 #include "buffer_views.h"
@@ -7,6 +7,7 @@
 #include "progress_worker.h"
 #include "python_scene_manager.h"
 
+#include "core/io/ensight_export.h"
 #include "core/persistence/storage_item.h"
 #include "core/scene/scene.h"
 #include "core/scene/scene_handler.h"
@@ -18,6 +19,8 @@
 #include "core/utility/file_system_helper.h"
 
 #include <QtCore/QDebug>
+
+#include <pybind11/stl.h>
 
 #include <functional>
 #include <memory>
@@ -73,6 +76,68 @@ void runJob(
 {
     const int threads = sceneOf(node).threadInformation().threads();
     progressInterfaceAsyncWorker(std::move(cancel), std::move(status), job, threads);
+}
+
+/// The names of `names` that EnSight exports, in their order.
+std::vector<std::string> ensightSupported(const std::vector<std::string>& names)
+{
+    std::vector<std::string> supported;
+    for (const std::string& name : names)
+        if (EnsightExport::isVariableBufferSupported(name))
+            supported.push_back(name);
+    return supported;
+}
+
+/// The EnSight export of `object` on the progress worker; names EnSight does not export are skipped silently. A
+/// failed export reaches the script as the error the exporter logged.
+void exportEnsight(Physical& object, int first, int last, const std::string& directory, bool perNode, bool elementIds,
+    const std::vector<std::string>& variables, py::function cancel, py::object status)
+{
+    runJob(object, std::move(cancel), std::move(status), [&](ProgressInterface* progress) {
+        if (progress)
+            progress->setProgressRange(first, last);
+        EnsightExport exporter(object.objectName(), &object);
+        exporter.m_exportIds = elementIds;
+        exporter.m_perNode = perNode;
+        for (const std::string& name : variables)
+            if (EnsightExport::isVariableBufferSupported(name))
+                exporter.addVariable(name);
+        if (!exporter.writeFilesAllFrames(
+                sceneOf(object).sceneHandler(), first, last, QString::fromStdString(directory), progress))
+            throw std::runtime_error(exporter.lastError());
+    });
+}
+
+std::vector<std::string> solidEnsightData(ObjectArg<SphRigid> self)
+{
+    std::vector<std::string*> ids;
+    self.required().getExportableBufferIds(ids);
+    std::vector<std::string> names;
+    for (const std::string* id : ids)
+        names.push_back(*id);
+    return ensightSupported(names);
+}
+
+std::vector<std::string> fluidEnsightData(ObjectArg<ParticleSolver> self)
+{
+    std::vector<std::string> names;
+    self.required().getExportableBufferIds(&names);
+    return ensightSupported(names);
+}
+
+void exportSolidEnsight(ObjectArg<SphRigid> self, int first, int last, const std::string& directory, bool perNode,
+    bool elementIds, const std::vector<std::string>& variables, py::function cancel, py::object status)
+{
+    SphRigid& solid = self.required();
+    solid.regenerateParticles(false);
+    exportEnsight(solid, first, last, directory, perNode, elementIds, variables, std::move(cancel), std::move(status));
+}
+
+void exportFluidEnsight(ObjectArg<ParticleSolver> self, int first, int last, const std::string& directory, bool perNode,
+    bool elementIds, const std::vector<std::string>& variables, py::function cancel, py::object status)
+{
+    exportEnsight(
+        self.required(), first, last, directory, perNode, elementIds, variables, std::move(cancel), std::move(status));
 }
 
 void exportSolidCsv(
@@ -153,6 +218,8 @@ py::tuple fluidBufferSets(ObjectArg<ParticleSolver> self, ObjectArg<PythonSceneM
 
 void registerSphRigidMethods(py::handle cls)
 {
+    addMethod(cls, "ensight_exportable_data", &solidEnsightData);
+    addMethod(cls, "export_sample_data_to_ensight", &exportSolidEnsight);
     addMethod(cls, "export_sample_data_to_csv", &exportSolidCsv);
     addMethod(cls, "_bufferset", &solidBufferSets);
     addMethod(cls, "compute_system", [](ObjectArg<SphRigid> self) { self.required().computeSystem(); });
@@ -163,6 +230,8 @@ void registerSphRigidMethods(py::handle cls)
 
 void registerParticleFluidMethods(py::handle cls)
 {
+    addMethod(cls, "ensight_exportable_data", &fluidEnsightData);
+    addMethod(cls, "export_sample_data_to_ensight", &exportFluidEnsight);
     addMethod(cls, "export_sample_data_to_csv", &exportFluidCsv);
     addMethod(cls, "_bufferset", &fluidBufferSets);
 }
