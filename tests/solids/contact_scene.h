@@ -86,7 +86,7 @@ public:
     explicit ContactScene(double spacing = 0.02)
         : m_spacing(spacing)
     {
-        s.managed.create(QStringLiteral("Merix Solver"));
+        liquid = s.managed.create(QStringLiteral("Merix Solver"));
         world.setScene(&s.scene);
         world.setRigidSpacing(spacing);
     }
@@ -199,6 +199,7 @@ public:
 
     ContactPoolScope pools;
     RigidScene s;
+    Core::Node* liquid = nullptr;
     Core::ParticleRigidBodyWorld world { &s.rigids };
     Core::Gravity gravity;
 

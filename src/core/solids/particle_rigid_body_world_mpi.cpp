@@ -14,9 +14,6 @@
 #include "core/statistics/scoped_performance_timing.h"
 #include "core/utility/error_reporting.h"
 
-#include <QtCore/QDebug>
-#include <QtCore/QString>
-
 #include <algorithm>
 #include <cstring>
 #include <exception>
@@ -75,13 +72,6 @@ T readRaw(const unsigned char* at)
     T value;
     std::memcpy(&value, at, sizeof(T));
     return value;
-}
-
-/// The cell messages are logged as Qt strings, as the solid's name is one.
-[[noreturn]] void refuseQuoted(const std::string& text)
-{
-    qCritical() << QString::fromStdString(text);
-    throw std::runtime_error(text);
 }
 
 } // namespace PrbWorldMpi
@@ -303,11 +293,12 @@ void ParticleRigidBodyWorld::MPISynchronizer::receiveRequest(NeighborData& neigh
             : nullptr;
         if (!cell) {
             toSend.clear();
-            PrbWorldMpi::refuseQuoted("Could not find sampling with id " + cellText + " in rigid " + name + "!");
+            throwCritical<std::runtime_error>(
+                "Could not find sampling with id " + cellText + " in rigid " + name + "!");
         }
         if (!cell->isRelevant()) {
             toSend.clear();
-            PrbWorldMpi::refuseQuoted(
+            throwCritical<std::runtime_error>(
                 "Requested sampling with id " + cellText + " in rigid " + name + " has no particles!");
         }
         SamplingIndices& entry = toSend[e];
