@@ -9,6 +9,7 @@
 #include "core/parallel/per_thread_pool.h"
 #include "core/solids/particle_rigid_body_object.h"
 #include "core/solids/particle_rigid_body_world.h"
+#include "core/solids/rigid_manager.h"
 #include "core/solids/rigid_particle_subsampling.h"
 #include "core/solids/uniform_rigid_sampling.h"
 #include "core/solvers/sph_liquid_solver.h"
