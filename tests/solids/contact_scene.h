@@ -7,6 +7,9 @@
 #include "core/fields/gravity.h"
 #include "core/objects/connection_slot_interface.h"
 #include "core/parallel/per_thread_pool.h"
+#include "core/scene/collision_manager.h"
+#include "core/scene/manager_root.h"
+#include "core/scene/simulation_manager.h"
 #include "core/solids/particle_rigid_body_object.h"
 #include "core/solids/particle_rigid_body_world.h"
 #include "core/solids/rigid_manager.h"
@@ -18,6 +21,7 @@
 #include "core/utility/inline_singleton.h"
 #include "core/utility/memory_allocators.h"
 #include "solids/solid_test_support.h"
+#include "spatial/rigid_collider_support.h"
 
 #include <cmath>
 #include <cstdint>
@@ -84,9 +88,18 @@ inline std::vector<Math::vec3f> cubeSurface(int n, float spacing)
 class ContactScene
 {
 public:
-    explicit ContactScene(double spacing = 0.02)
+    /// With `withCollider` the scene's collider is a BVH collider open to the tests, which every solid added
+    /// later subscribes to.
+    explicit ContactScene(double spacing = 0.02, bool withCollider = false)
         : m_spacing(spacing)
     {
+        if (withCollider) {
+            Core::CollisionManager& collision = *s.managed.root.simulationManager()->collisionManager();
+            Core::Manager::PluginTable table;
+            collision.addFactoriesToMaps(
+                table, new TestColliderFactory<RigidCollider>(QStringLiteral("Test collider")));
+            collider = static_cast<RigidCollider*>(collision.createCollider(QStringLiteral("Test collider")));
+        }
         liquid = s.managed.create(QStringLiteral("Merix Solver"));
         world.setScene(&s.scene);
         world.setRigidSpacing(spacing);
@@ -107,6 +120,12 @@ public:
         Core::RigidParticleSubsampling* c = cell(solid);
         c->particleSet().resize(local.size());
         c->resizeNeighborLists(local.size());
+        unsigned int* ids = c->particleSet().getTypedBuffer<unsigned int>("ID")->typedData();
+        for (std::size_t k = 0; k < local.size(); ++k)
+            ids[k] = static_cast<unsigned int>(k);
+        // The placed particles are the sampling: a collider step must not regenerate over them.
+        solid->setDirtyParticleSampling(false);
+        c->setSortingConsistentWithCollider(false, false);
         for (std::size_t k = 0; k < local.size(); ++k) {
             c->volumeScales()[k] = 1.0f;
             c->kernelSums()[k] = 1.0f;
@@ -131,10 +150,14 @@ public:
         const Math::vec3d c = solid->globalPosition();
         const std::vector<Math::vec3f>& local = m_local[solid];
         Math::vec3f* positions = cell(solid)->positionRef().data();
+        Math::vec3f* objectSpace
+            = cell(solid)->particleSet().getTypedBuffer<Math::vec3f>("objectSpacePosition")->typedData();
         for (std::size_t k = 0; k < local.size(); ++k) {
             const Math::vec3d p = c + q.rotatedVector(Math::vec3d(local[k][0], local[k][1], local[k][2]));
             positions[k] = Math::vec3f(static_cast<float>(p[0]), static_cast<float>(p[1]), static_cast<float>(p[2]));
+            objectSpace[k] = local[k];
         }
+        cell(solid)->setPositionsConsistentWithCollider(false, false);
     }
 
     /// Every particle's rigid group per other solid: the particles of that solid closer than the larger support.
@@ -201,6 +224,7 @@ public:
     ContactPoolScope pools;
     RigidScene s;
     Core::Node* liquid = nullptr;
+    RigidCollider* collider = nullptr;
     Core::ParticleRigidBodyWorld world { &s.rigids };
     Core::Gravity gravity;
 

@@ -399,6 +399,59 @@ TEST(RigidNeighborExchange, ASingleWorkerExchangesNothing)
     EXPECT_NO_THROW(synchronizer.waitForNeighborParticles("never queued"));
 }
 
+TEST(RigidNeighborSearch, ADynamicCellRequestsTheNearParticlesOfAnotherWorkersCellOnce)
+{
+    ContactScene scene(0.02, true);
+    ASSERT_NE(scene.collider, nullptr);
+    // Two upright plates 0.03 apart across x = 1: the left one this worker's, the right one the neighbour's.
+    std::vector<vec3f> plate;
+    for (int i = 0; i < 4; ++i)
+        for (int j = 0; j < 4; ++j)
+            plate.emplace_back(0.0f, 0.02f * static_cast<float>(i), 0.02f * static_cast<float>(j));
+    std::vector<vec3f> deep = plate;
+    for (int i = 0; i < 4; ++i)
+        for (int j = 0; j < 4; ++j)
+            deep.emplace_back(0.2f, 0.02f * static_cast<float>(i), 0.02f * static_cast<float>(j));
+    ProbeSolid* left = scene.add(plate, vec3d(0.985, 0.0, 0.0));
+    ProbeSolid* right = scene.add(deep, vec3d(1.015, 0.0, 0.0));
+    // Within reach too, but a stationary solid's cells are never asked for.
+    ProbeSolid* resting = scene.add(plate, vec3d(1.015, 0.0, 0.08), Rigid::stationary);
+    scene.collider->step();
+
+    ScriptedPeer::Script script;
+    InstalledPeer peer(0, &script);
+    MPI::World* world = MPI::World::Instance();
+    world->workerNodes()[0].m_ownershipAABB = AABB(vec3f(-100.0f, -100.0f, -100.0f), vec3f(1.0f, 100.0f, 100.0f));
+    world->workerNodes()[1].m_ownershipAABB = AABB(vec3f(1.0f, -100.0f, -100.0f), vec3f(100.0f, 100.0f, 100.0f));
+    Synchronizer& synchronizer = scene.world.mpiSynchronizer();
+    synchronizer.setMPINeighbors({ &world->workerNodes()[1] });
+    for (int step = 0; step < 2; ++step) {
+        SCOPED_TRACE(step);
+        script.sent.clear();
+        scene.world.setupMPINeighbors();
+        world->waitForMessages("request exchange");
+
+        // The left plate's reach is its particle box grown by its support 0.04: the right plate's near layer.
+        const Synchronizer::NeighborData& record = synchronizer.neighbors().front();
+        ASSERT_EQ(record.m_samplingsToReceive.size(), 1u) << "the stationary solid is not asked for";
+        EXPECT_EQ(record.m_samplingsToReceive[0].m_sampling, ContactScene::cell(right));
+        std::vector<std::uint32_t> near(16);
+        for (std::uint32_t k = 0; k < 16; ++k)
+            near[k] = k;
+        EXPECT_EQ(record.m_samplingsToReceive[0].m_indices, near) << "ascending, the far layer left out";
+        EXPECT_EQ(record.m_numParticlesToReceive, 16u);
+        ASSERT_EQ(script.sent.size(), 2u);
+        EXPECT_EQ(script.sent[1], request({ { right->uniqueID(), 0, near } }));
+    }
+    EXPECT_TRUE(ParticleRigidBodyWorld::isRequestableCell(*ContactScene::cell(left)));
+    (void)resting;
+
+    // A cell of a further level would be resolved in the first level by the owner: it is never requested.
+    UniformRigidSampling finer(right, 1);
+    RigidParticleSubsampling further(&finer, 0, AABB(vec3f(0.0f, 0.0f, 0.0f), vec3f(1.0f, 1.0f, 1.0f)), 1.0f);
+    EXPECT_FALSE(ParticleRigidBodyWorld::isRequestableCell(further));
+}
+
 TEST(RigidNeighborSearch, TheQueryRadiusAndTheCountsToReceive)
 {
     ContactScene scene;

@@ -213,6 +213,9 @@ public:
     /// Finds, for every neighbouring worker, the particles of its cells near this worker's active dynamic cells,
     /// and queues the request exchange. Nothing without a BVH collider or distributed computation.
     void setupMPINeighbors();
+    /// Whether the search may request the cell from another worker: only cells of the first sampling level, the
+    /// level by whose cell indices requests name cells.
+    static bool isRequestableCell(const RigidParticleSubsampling& cell);
     /// Collects into `indices` the particles of the tree below `root` that lie in the closed box.
     static void collectParticlesInBox(
         const BVHNode* root, const AABB& box, const Math::vec3f* positions, std::vector<std::uint32_t>& indices);

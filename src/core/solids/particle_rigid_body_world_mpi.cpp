@@ -380,6 +380,13 @@ void ParticleRigidBodyWorld::MPISynchronizer::receiveData(const std::string& nam
     }
 }
 
+bool ParticleRigidBodyWorld::isRequestableCell(const RigidParticleSubsampling& cell)
+{
+    // Requests name a cell by its index in the first level, which is the only level the solver uses: a cell of
+    // another level could not be told apart from the first level's cell of that index.
+    return cell.sampling() && cell.sampling()->levelIndex() == 0;
+}
+
 void ParticleRigidBodyWorld::collectParticlesInBox(
     const BVHNode* root, const AABB& box, const Math::vec3f* positions, std::vector<std::uint32_t>& indices)
 {
@@ -437,9 +444,7 @@ void ParticleRigidBodyWorld::setupMPINeighbors()
                 return;
             if (MPI::ownsPosition(own, cell->leafCenter().data()))
                 return;
-            // Requests name a cell by its index in the first level, which is the only level the solver uses:
-            // a cell of another level could not be told apart from the first level's cell of that index.
-            if (!cell->sampling() || cell->sampling()->levelIndex() != 0)
+            if (!isRequestableCell(*cell))
                 return;
             MPISynchronizer::NeighborData* responsible = synchronizer.findResponsibleNeighbor(*cell);
             if (!responsible)
