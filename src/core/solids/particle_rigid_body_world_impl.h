@@ -203,7 +203,6 @@ constexpr double kEpsilon = ParticleRigidBodyObject::kEpsilon;
 struct SplineConstants
 {
     float invSupport;
-    float support;
     float norm;
     float gradientNorm;
 };
@@ -213,7 +212,14 @@ inline SplineConstants splineConstants(const RigidParticleSubsampling& cell)
     const UniformRigidSampling& level = *cell.sampling();
     const float inv = level.invSupportRadius();
     const float norm = level.kernelNorm();
-    return { inv, static_cast<float>(level.kernelRadiusFactor() * level.getSpacing()), norm, norm * inv };
+    return { inv, norm, norm * inv };
+}
+
+/// The support radius h = κ·s of the level, in single precision.
+inline float supportRadius(const RigidParticleSubsampling& cell)
+{
+    const UniformRigidSampling& level = *cell.sampling();
+    return static_cast<float>(level.kernelRadiusFactor() * level.getSpacing());
 }
 
 inline simd_float4 splineValue(simd_float4 q)
@@ -321,27 +327,40 @@ inline void forEachFour(const RigidParticleSubsampling& cell, const NeighborList
     const Math::vec3f* positions = cell.positionRef().data();
     const float* volumes = cell.volumeScales();
     const std::size_t n = list.size();
-    for (std::size_t k = 0; k < n; k += 4) {
-        alignas(16) float x[4], y[4], z[4], v[4];
-        FourNeighbors four;
-        four.count = static_cast<int>(std::min<std::size_t>(4, n - k));
+    FourNeighbors four;
+    std::size_t k = 0;
+    // Lanes are built in registers: stores into a small array read back as one vector would stall.
+    for (; k + 4 <= n; k += 4) {
+        for (int lane = 0; lane < 4; ++lane)
+            four.index[lane] = list[k + static_cast<std::size_t>(lane)];
+        const vec3f& a = positions[four.index[0]];
+        const vec3f& b = positions[four.index[1]];
+        const vec3f& c = positions[four.index[2]];
+        const vec3f& d = positions[four.index[3]];
+        four.x = vec3s(simd_float4(a[0], b[0], c[0], d[0]), simd_float4(a[1], b[1], c[1], d[1]),
+            simd_float4(a[2], b[2], c[2], d[2]));
+        four.volume = simd_float4(
+            volumes[four.index[0]], volumes[four.index[1]], volumes[four.index[2]], volumes[four.index[3]]);
+        four.count = 4;
+        body(four);
+    }
+    if (k < n) {
+        four.count = static_cast<int>(n - k);
+        const vec3f far(kFarAway, kFarAway, kFarAway);
+        vec3f p[4] = { far, far, far, far };
+        float v[4] = { 0.0f, 0.0f, 0.0f, 0.0f };
         for (int lane = 0; lane < 4; ++lane) {
+            four.index[lane] = 0;
             if (lane < four.count) {
                 const std::uint32_t j = list[k + static_cast<std::size_t>(lane)];
-                const vec3f& p = positions[j];
-                x[lane] = p[0];
-                y[lane] = p[1];
-                z[lane] = p[2];
-                v[lane] = volumes[j];
                 four.index[lane] = j;
-            } else {
-                x[lane] = y[lane] = z[lane] = kFarAway;
-                v[lane] = 0.0f;
-                four.index[lane] = 0;
+                p[lane] = positions[j];
+                v[lane] = volumes[j];
             }
         }
-        four.x = vec3s(simd_float4(_mm_load_ps(x)), simd_float4(_mm_load_ps(y)), simd_float4(_mm_load_ps(z)));
-        four.volume = simd_float4(_mm_load_ps(v));
+        four.x = vec3s(simd_float4(p[0][0], p[1][0], p[2][0], p[3][0]), simd_float4(p[0][1], p[1][1], p[2][1], p[3][1]),
+            simd_float4(p[0][2], p[1][2], p[2][2], p[3][2]));
+        four.volume = simd_float4(v[0], v[1], v[2], v[3]);
         body(four);
     }
 }
@@ -612,12 +631,13 @@ struct PressureForceKernel
                 return;
             const float* pressures = cache.extension->pressure();
             forEachFour(other, list, [&](const FourNeighbors& four) {
-                alignas(16) float p[4] = { 0.0f, 0.0f, 0.0f, 0.0f };
-                for (int lane = 0; lane < four.count; ++lane)
-                    p[lane] = pressures[four.index[lane]];
+                const float p0 = pressures[four.index[0]];
+                const float p1 = four.count > 1 ? pressures[four.index[1]] : 0.0f;
+                const float p2 = four.count > 2 ? pressures[four.index[2]] : 0.0f;
+                const float p3 = four.count > 3 ? pressures[four.index[3]] : 0.0f;
                 const vec3s d = xi4 - four.x;
                 const simd_float4 r = Math::sqrt(dot(d, d));
-                const simd_float4 s = four.volume * (pi + simd_float4(_mm_load_ps(p))) * gradientFactor(r, k);
+                const simd_float4 s = four.volume * (pi + simd_float4(p0, p1, p2, p3)) * gradientFactor(r, k);
                 sum = sum + vec3s(s * d[0], s * d[1], s * d[2]);
             });
         });
@@ -728,7 +748,7 @@ struct LaminarFrictionKernel
         const vec3s xi4 = broadcast(xi);
         const vec3s vi4 = broadcast(cell.particleVelocity(i));
         const double ownFriction = body.rigid()->rigidFriction();
-        const simd_float4 support(k.support);
+        const simd_float4 support(supportRadius(cell));
         const simd_float4 zero(0.0f);
 
         simd_float4 largest(0.0f);
