@@ -10,7 +10,6 @@
 #include "core/solids/rigid_manager.h"
 #include "core/solids/sph_rigid.h"
 #include "core/solids/uniform_rigid_sampling.h"
-#include "core/solvers/sph_kernel.h"
 #include "core/spatial/particle_neighbors.h"
 #include "core/utility/math/simd_float4.h"
 
@@ -365,6 +364,30 @@ inline void forEachFour(const RigidParticleSubsampling& cell, const NeighborList
     }
 }
 
+/// Calls `body(x, v, volume)` for the group's neighbours four at a time, with their velocities: the cell's
+/// "Velocity" items while its solid moves its particles one by one, else the solid's motion at the positions.
+template <class Body>
+inline void forEachFourWithVelocities(const RigidParticleSubsampling& cell, const NeighborList& list, Body&& body)
+{
+    const Math::vec3f* velocities = cell.boundaryVelocities();
+    const bool readVelocities = velocities && cell.baseRigid()->useParticleVelocities();
+    const Rigid& rigid = *cell.baseRigid();
+    forEachFour(cell, list, [&](const FourNeighbors& four) {
+        if (readVelocities) {
+            // Padding lanes read particle 0: a finite velocity that their zero volume and far position cancel.
+            const vec3f& a = velocities[four.index[0]];
+            const vec3f& b = velocities[four.index[1]];
+            const vec3f& c = velocities[four.index[2]];
+            const vec3f& d = velocities[four.index[3]];
+            const vec3s v(simd_float4(a[0], b[0], c[0], d[0]), simd_float4(a[1], b[1], c[1], d[1]),
+                simd_float4(a[2], b[2], c[2], d[2]));
+            body(four.x, v, four.volume);
+        } else {
+            body(four.x, rigid.pointVelocitySimd(four.x), four.volume);
+        }
+    });
+}
+
 /// Calls `visit(cell, list)` for every rigid group of particle i of `cell` whose cell has a non-zero object mask
 /// and whose solid is not excluded, in stored order.
 template <class Visit>
@@ -693,7 +716,7 @@ struct CoulombFrictionKernel
                 centre = centre + vec3s(w * x[0], w * x[1], w * x[2]);
                 velocity = velocity + vec3s(w * v[0], w * v[1], w * v[2]);
             };
-            other.processRigidNeighborsVectorized(list, lanes);
+            forEachFourWithVelocities(other, list, lanes);
         });
         const float sw = sumLanes(weights);
         if (std::abs(sw) < 1e-6f)
@@ -771,7 +794,7 @@ struct LaminarFrictionKernel
                 const simd_float4 w = volume * g4 * (simd_float4(1.0f) - alignment) * gradientFactor(r, k);
                 sum = sum + vec3s(w * u[0], w * u[1], w * u[2]);
             };
-            other.processRigidNeighborsVectorized(list, lanes);
+            forEachFourWithVelocities(other, list, lanes);
         });
 
         const vec3d f = body.particleMass(extension.particleNormalizedRestVolume(i)) * sumLanes(sum);
