@@ -28,7 +28,8 @@ void addFriction(ParticleRigidBodyObject& body, const ParticleRigidBodyWorld::Fo
 
 double ParticleRigidBodyWorld::computeFriction(double dt)
 {
-    if (m_frictionType == FrictionType::CouloumbFriction)
+    // Any stored value but the laminar model's selects Coulomb friction.
+    if (m_frictionType != FrictionType::Visocsity)
         return computeCoulombFriction(dt);
     return computeLaminarFriction(dt);
 }
