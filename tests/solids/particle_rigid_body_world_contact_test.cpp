@@ -1,6 +1,7 @@
 // Contacts between the solids of the particle rigid-body world: the pressure solve's kernels, its iteration
 // count and statistics, friction of both models, and whole steps of solids that land, rest and slide.
 
+#include "common/max_threads_guard.h"
 #include "core/solids/particle_rigid_body_world_impl.h"
 #include "solids/contact_scene.h"
 
@@ -271,6 +272,8 @@ TEST(RigidContactFriction, NoFrictionWithoutACoefficientOrUnderCoulombWithoutNor
 
 TEST(RigidContactMotion, ACubeDroppedOntoABoxComesToRestOnIt)
 {
+    // Hundreds of small passes: a thread team would cost more than it shares.
+    const Merix::Test::MaxThreadsGuard serial(1);
     for (const Friction model : { Friction::Visocsity, Friction::CouloumbFriction }) {
         SCOPED_TRACE(static_cast<int>(model));
         ContactScene scene;
@@ -293,6 +296,7 @@ TEST(RigidContactMotion, ACubeDroppedOntoABoxComesToRestOnIt)
 
 TEST(RigidContactMotion, ACubeSlidingOnABoxSlowsUnderCoulombFrictionOnlyWithACoefficient)
 {
+    const Merix::Test::MaxThreadsGuard serial(1);
     struct Row
     {
         double friction;
