@@ -138,6 +138,76 @@ TEST(RigidContactKernels, APlatePressedIntoAWallIsPushedOutAndPressuresNeverTurn
     }
 }
 
+TEST(RigidContactKernels, TheDiagonalHonoursTheNeighbourAndMassRatioOptions)
+{
+    const auto diagonals = [](ProbeSolid* solid) {
+        RigidParticleSubsampling* cell = ContactScene::cell(solid);
+        const float* inverse = cell->findComponent<ParticleRigidBodySamplingExtension>()->inverseDiagonal();
+        return std::vector<float>(inverse, inverse + cell->particleSet().numItems());
+    };
+    {
+        SCOPED_TRACE("only dynamic neighbours respond to a unit pressure");
+        for (const Rigid::RigidType lowerType : { Rigid::stationary, Rigid::dynamic }) {
+            std::vector<float> without;
+            for (const bool useNeighbors : { false, true }) {
+                ContactScene scene;
+                scene.world.setProperty("useNeighborsForAiiComputation", useNeighbors);
+                ProbeSolid* upper = scene.add(squareLattice(5, 0.02f, 0.0f), vec3d(0.0, 0.0, 0.0));
+                scene.add(squareLattice(9, 0.02f, 0.0f), vec3d(0.0, 0.0, -0.01), lowerType);
+                scene.storeContacts();
+                scene.world.updateExplicitForces(0.001);
+                scene.world.prepareSolverSystem(0.001);
+                const std::vector<float> inverse = diagonals(upper);
+                EXPECT_LT(*std::max_element(inverse.begin(), inverse.end()), 0.0f) << "every particle takes part";
+                if (!useNeighbors) {
+                    without = inverse;
+                } else if (lowerType == Rigid::stationary) {
+                    EXPECT_EQ(inverse, without);
+                } else {
+                    EXPECT_NE(inverse, without);
+                }
+            }
+        }
+    }
+    {
+        SCOPED_TRACE("a plate of mass 1 between plates of masses 4 and 0.5");
+        std::vector<float> off;
+        for (const bool useMassRatio : { false, true }) {
+            ContactScene scene;
+            scene.world.setProperty("useMassRatioForAiiComputation", useMassRatio);
+            ProbeSolid* middle = scene.add(squareLattice(5, 0.02f, 0.0f), vec3d(0.0, 0.0, 0.0), Rigid::dynamic, 1.0);
+            scene.add(squareLattice(9, 0.02f, 0.0f), vec3d(0.0, 0.0, -0.01), Rigid::dynamic, 4.0);
+            scene.add(squareLattice(9, 0.02f, 0.0f), vec3d(0.0, 0.0, 0.01), Rigid::dynamic, 0.5);
+            scene.storeContacts();
+            scene.world.updateExplicitForces(0.001);
+            scene.world.prepareSolverSystem(0.001);
+            const std::vector<float> inverse = diagonals(middle);
+            if (!useMassRatio) {
+                off = inverse;
+                continue;
+            }
+            for (std::size_t i = 0; i < inverse.size(); ++i)
+                EXPECT_FLOAT_EQ(inverse[i] * 4.0f, off[i]) << "particle " << i << ": the largest ratio, 4";
+        }
+    }
+    {
+        SCOPED_TRACE("two stationary plates press nothing into each other");
+        ContactScene scene;
+        ProbeSolid* first = scene.add(squareLattice(3, 0.02f, 0.0f), vec3d(0.0, 0.0, 0.0), Rigid::stationary);
+        scene.add(squareLattice(3, 0.02f, 0.0f), vec3d(0.0, 0.0, -0.01), Rigid::stationary);
+        // A dynamic solid far away, so that the step runs.
+        scene.add(squareLattice(1, 0.02f, 0.0f), vec3d(5.0, 0.0, 0.0));
+        scene.storeContacts();
+        scene.world.updateExplicitForces(0.001);
+        scene.world.prepareSolverSystem(0.001);
+        const float* error = ContactScene::cell(first)->findComponent<ParticleRigidBodySamplingExtension>()->error();
+        for (int i = 0; i < 9; ++i)
+            EXPECT_FLOAT_EQ(error[i], static_cast<float>((1000.0 - 700.0) / 0.001)) << "particle " << i;
+        EXPECT_EQ(scene.logged("Contact Points"), 0.0f);
+        EXPECT_EQ(diagonals(first), std::vector<float>(9, 0.0f));
+    }
+}
+
 TEST(RigidContactSolve, IterationsAndContactStatisticsFollowTheLimits)
 {
     struct Row
