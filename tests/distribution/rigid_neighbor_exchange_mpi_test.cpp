@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -116,4 +117,65 @@ TEST(RigidNeighborExchangeMpi, EachWorkersForeignCellReceivesTheOwnersPressureBi
     ASSERT_EQ(synchronizer.neighbors().front().m_samplingsToSend.size(), 2u);
     EXPECT_EQ(synchronizer.neighbors().front().m_samplingsToSend[1].m_indices, second);
     EXPECT_EQ(synchronizer.neighbors().front().m_samplingsToSend[0].m_sampling, ownCell);
+}
+
+TEST(RigidNeighborExchangeMpi, TheSearchFindsTheTouchingCellAcrossTheSplitAndItsPressuresArrive)
+{
+    ASSERT_EQ(numRanks(), 2u) << "run under mpiexec with two ranks";
+    world().buildWorkerTree(nullptr, AABB(vec3f(0.0f, 0.0f, 0.0f), vec3f(4.0f, 2.0f, 2.0f)));
+    const float split = world().workerNodes()[0].m_ownershipAABB.max()[0];
+    const std::uint32_t other = 1 - ownRank();
+
+    ContactScene scene(0.02, true);
+    ASSERT_NE(scene.collider, nullptr);
+    // The near layers 0.02 apart across the split; each plate has a far layer 0.2 behind it, out of reach.
+    std::vector<vec3f> left = upright(0.0f);
+    for (const vec3f& p : upright(-0.2f))
+        left.push_back(p);
+    std::vector<vec3f> right = upright(0.0f);
+    for (const vec3f& p : upright(0.2f))
+        right.push_back(p);
+    ProbeSolid* leftSolid = scene.add(left, vec3d(split - 0.01, 1.0, 1.0));
+    ProbeSolid* rightSolid = scene.add(right, vec3d(split + 0.01, 1.0, 1.0));
+    for (ProbeSolid* solid : { leftSolid, rightSolid }) {
+        ContactScene::cell(solid)->setRelevant(true);
+        solid->particleRigidBodyObject()->prepareUpdateStep();
+    }
+    scene.collider->step();
+    ParticleRigidBodyWorld::MPISynchronizer& synchronizer = scene.world.mpiSynchronizer();
+    synchronizer.setMPINeighbors({ &world().workerNodes()[other] });
+    scene.world.setupMPINeighbors();
+
+    ProbeSolid* owned = ownRank() == 0 ? leftSolid : rightSolid;
+    ProbeSolid* foreign = ownRank() == 0 ? rightSolid : leftSolid;
+    const ParticleRigidBodyWorld::MPISynchronizer::NeighborData& record = synchronizer.neighbors().front();
+    ASSERT_EQ(record.m_samplingsToReceive.size(), 1u);
+    EXPECT_EQ(record.m_samplingsToReceive[0].m_sampling, ContactScene::cell(foreign));
+    // The collider's tree build may have re-sorted the particles: the near layer is told by position.
+    const vec3f* positions = ContactScene::cell(foreign)->positionRef().data();
+    std::vector<std::uint32_t> near;
+    for (std::uint32_t k = 0; k < 32; ++k)
+        if (std::abs(positions[k][0] - split) < 0.05f)
+            near.push_back(k);
+    ASSERT_EQ(near.size(), 16u);
+    EXPECT_EQ(record.m_samplingsToReceive[0].m_indices, near);
+
+    float* ownPressure = ContactScene::cell(owned)->findComponent<ParticleRigidBodySamplingExtension>()->pressure();
+    float* foreignPressure
+        = ContactScene::cell(foreign)->findComponent<ParticleRigidBodySamplingExtension>()->pressure();
+    for (std::uint32_t i = 0; i < 32; ++i) {
+        ownPressure[i] = fromBits(pressureBits(ownRank(), 7, i));
+        foreignPressure[i] = -1.0f;
+    }
+    synchronizer.queueSyncNeighborParticles("Pressure");
+    synchronizer.waitForNeighborParticles("Pressure");
+    // Every worker sorted the same particles alike: particle i of the cell is the same particle on both.
+    for (std::uint32_t i = 0; i < 32; ++i) {
+        if (std::abs(positions[i][0] - split) < 0.05f)
+            EXPECT_EQ(bitsOf(foreignPressure[i]), pressureBits(other, 7, i)) << "particle " << i;
+        else
+            EXPECT_EQ(foreignPressure[i], -1.0f) << "particle " << i << " is out of reach";
+    }
+    ASSERT_EQ(record.m_samplingsToSend.size(), 1u);
+    EXPECT_EQ(record.m_samplingsToSend[0].m_sampling, ContactScene::cell(owned));
 }

@@ -435,9 +435,13 @@ TEST(RigidNeighborSearch, ADynamicCellRequestsTheNearParticlesOfAnotherWorkersCe
         const Synchronizer::NeighborData& record = synchronizer.neighbors().front();
         ASSERT_EQ(record.m_samplingsToReceive.size(), 1u) << "the stationary solid is not asked for";
         EXPECT_EQ(record.m_samplingsToReceive[0].m_sampling, ContactScene::cell(right));
-        std::vector<std::uint32_t> near(16);
-        for (std::uint32_t k = 0; k < 16; ++k)
-            near[k] = k;
+        // The collider's tree build may have re-sorted the particles: the near layer is told by position.
+        const vec3f* positions = ContactScene::cell(right)->positionRef().data();
+        std::vector<std::uint32_t> near;
+        for (std::uint32_t k = 0; k < 32; ++k)
+            if (positions[k][0] < 1.1f)
+                near.push_back(k);
+        ASSERT_EQ(near.size(), 16u);
         EXPECT_EQ(record.m_samplingsToReceive[0].m_indices, near) << "ascending, the far layer left out";
         EXPECT_EQ(record.m_numParticlesToReceive, 16u);
         ASSERT_EQ(script.sent.size(), 2u);
