@@ -3,6 +3,7 @@
 // refusal of damaged or unresolvable requests, and the neighbour search's pieces.
 
 #include "common/expect_critical.h"
+#include "common/message_capture.h"
 #include "common/replay_mpi_backend.h"
 #include "core/distribution/mpi_world.h"
 #include "core/spatial/bvh_node.h"
@@ -381,10 +382,15 @@ TEST(RigidNeighborExchange, PendingExchangesFinishBeforeTheWorldGoes)
         Synchronizer& synchronizer = scene->world.mpiSynchronizer();
         synchronizer.setMPINeighbors({ &MPI::World::Instance()->workerNodes()[1] });
         synchronizer.neighbors().front().m_samplingsToSend = { { ContactScene::cell(solid), { 0, 1, 2, 3 } } };
-        for (const char* name : { "Pressure", "inv. a_ii", "error" })
+        for (const char* name : { "Pressure", "inv. a_ii", "error", "Nope" })
             synchronizer.queueSyncNeighborParticles(name);
-        scene.reset();
+        Merix::Test::MessageCapture capture;
+        EXPECT_NO_THROW(scene.reset());
         EXPECT_EQ(script.sent.size(), 3u) << "every queued exchange ran before its synchronizer went";
+        EXPECT_TRUE(capture.contains(QtCriticalMsg,
+            "Dropped failure of the rigid-body neighbour exchange: Could not find buffer Nope  in rigid sampling "
+            "during MPISynchronizer::sendData."))
+            << "the failure of the last one is logged, not thrown";
     }
 }
 
