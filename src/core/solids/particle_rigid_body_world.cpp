@@ -165,6 +165,8 @@ void ParticleRigidBodyWorld::setRigidSpacing(double spacing)
 
 ParticleRigidBodyWorld::~ParticleRigidBodyWorld()
 {
+    // The exchange jobs read and write the contact columns that the bodies take off the cells.
+    m_mpiSynchronizer.finishJobs();
     if (RigidManager* manager = rigidManager())
         for (const std::unique_ptr<Node>& node : manager->objects())
             if (auto* rigid = dynamic_cast<SphRigid*>(node.get()); rigid && rigid->particleRigidBodyObject())

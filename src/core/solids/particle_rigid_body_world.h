@@ -2,25 +2,32 @@
 
 #include "core/distribution/synchronization_domain.h"
 #include "core/solids/rigid_body_world.h"
+#include "core/utility/aabb.h"
 #include "core/utility/math/vec.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace Merix::Core {
 
+struct BVHNode;
 class ParticleRigidBodyObject;
 class ParticleRigidBodySamplingExtension;
+class RigidParticleSubsampling;
+class Scene;
 class SphLiquidSolver;
 class SphRigid;
 class StatisticRegisterItemBase;
 
 /// The rigid-body world that moves solids from their boundary particles: it gives the solids their bodies,
 /// follows the liquids' boundary spacing, turns force fields and the liquids' push into accelerations, limits
-/// the time step and integrates the dynamic solids with semi-implicit Euler. Contacts between solids and
-/// friction are not resolved yet: their passes add nothing and limit nothing.
+/// the time step, resolves contacts between solids with a relaxed Jacobi pressure solve on their boundary
+/// particles, adds friction between them and integrates the dynamic solids with semi-implicit Euler.
 class ParticleRigidBodyWorld : public RigidBodyWorld
 {
     Q_OBJECT
@@ -42,20 +49,82 @@ public:
     enum class FrictionType { Visocsity = 0, CouloumbFriction = 1 };
     Q_ENUM(FrictionType)
 
-    /// The exchange of boundary particles with the neighbouring workers. Registered with the MPI world (by its
-    /// base) for the world's lifetime; its query radius follows the rigid spacing. The exchange itself does not exist
-    /// yet: every request is answered at once.
+    /// The exchange of boundary particles with the neighbouring workers: which particles of which of their cells
+    /// this worker needs (found by the world's search), the requests exchanged once per step and the values of
+    /// one buffer exchanged on demand, all on the MPI thread. Registered with the MPI world (by its base) for the
+    /// world's lifetime; its query radius follows the rigid spacing. Without distributed computation it does
+    /// nothing.
     class MPISynchronizer : public MPI::SynchronizationDomain
     {
     public:
-        void setMPINeighbors(const std::vector<MPI::WorkerNode*>& nodes) override { m_neighbors = nodes; }
-        const std::vector<MPI::WorkerNode*>& neighbors() const { return m_neighbors; }
-        void setupMPINeighbors() { }
-        void queueSyncNeighborParticles(const std::string&) { }
-        void waitForNeighborParticles() { }
+        /// One cell and the indices of its particles, ascending.
+        struct SamplingIndices
+        {
+            RigidParticleSubsampling* m_sampling = nullptr;
+            std::vector<std::uint32_t> m_indices;
+        };
+        /// What is exchanged with one neighbouring worker.
+        struct NeighborData
+        {
+            MPI::WorkerNode* m_worker = nullptr;
+            /// Own cells and particles the neighbour asked for, in the order of its request.
+            std::vector<SamplingIndices> m_samplingsToSend;
+            /// Sum of the index counts of m_samplingsToReceive, from finalizeNeighborData on.
+            std::uint64_t m_numParticlesToReceive = 0;
+            /// The neighbour's cells and particles this worker needs.
+            std::vector<SamplingIndices> m_samplingsToReceive;
+        };
+
+        MPISynchronizer() = default;
+        /// Waits for every exchange still queued (their jobs point here); errors left by them are logged and
+        /// dropped.
+        ~MPISynchronizer() override;
+        /// Waits for every job queued here; a failure they left is logged and dropped.
+        void finishJobs();
+
+        /// One record per worker, in the given order, with empty lists.
+        void setMPINeighbors(const std::vector<MPI::WorkerNode*>& nodes) override;
+        std::vector<NeighborData>& neighbors() { return m_neighbors; }
+        const std::vector<NeighborData>& neighbors() const { return m_neighbors; }
+        /// Empties both lists of every record and zeroes the counts; the records stay.
+        void clearSamplings();
+        /// The first record whose worker box holds the cell's world-space centre (closed faces); null if none.
+        NeighborData* findResponsibleNeighbor(const RigidParticleSubsampling& cell);
+        /// Counts what each neighbour will send and queues the request exchange on the MPI thread.
+        void finalizeNeighborData(Scene* scene);
+        /// Queues the exchange of the buffer `name` with every neighbour; returns at once.
+        void queueSyncNeighborParticles(const std::string& name);
+        /// Returns when the exchange queued under `name` has run; at once when none is pending. A failure of an
+        /// earlier exchange job (a refused request, a missing buffer) is raised here, once.
+        void waitForNeighborParticles(const std::string& name);
+
+        // The jobs' parts, on the MPI thread (public for the tests that drive them with a scripted peer).
+        /// The request length and request messages to the neighbour.
+        void sendRequest(const NeighborData& neighbor);
+        /// The neighbour's request, checked against its bytes and this worker's cells, into m_samplingsToSend. A
+        /// refused request leaves that list empty.
+        void receiveRequest(NeighborData& neighbor, Scene* scene);
+        /// The requested items of buffer `name`, as one message.
+        void sendData(const std::string& name, NeighborData& neighbor);
+        /// The items of buffer `name` this worker requested, into the foreign cells.
+        void receiveData(const std::string& name, NeighborData& neighbor);
+        /// The request exchange with every neighbour, in pair order.
+        void exchangeRequests(Scene* scene);
+        /// The data exchange of buffer `name` with every neighbour, in pair order.
+        void exchangeData(const std::string& name);
 
     private:
-        std::vector<MPI::WorkerNode*> m_neighbors;
+        /// Runs `job` on the MPI thread; a failure is kept for the next wait and reported by the job runner.
+        BackgroundWorker::Future queueJob(const std::function<void()>& job);
+        /// Throws the kept failure, if any, once.
+        void raiseJobFailure();
+
+        std::vector<NeighborData> m_neighbors;
+        std::unordered_map<std::string, BackgroundWorker::Future> m_pendingSyncs;
+        /// The last job queued by this object: every earlier one has run once it has.
+        BackgroundWorker::Future m_lastJob;
+        std::mutex m_failureMutex;
+        std::string m_jobFailure;
     };
 
     /// Shown for a time-step limit that limits nothing.
@@ -112,17 +181,44 @@ public:
     std::uint64_t numConnectedFluids() const { return m_numConnectedFluids; }
     std::uint64_t numDynamicObjects() const { return m_numDynamicObjects; }
     const MPISynchronizer& mpiSynchronizer() const { return m_mpiSynchronizer; }
+    MPISynchronizer& mpiSynchronizer() { return m_mpiSynchronizer; }
 
     /// A body for every solid of the manager that takes part ("excludeFromRBSimulation" off) and has none.
     void createMissingPhysicsObjects();
     /// Force fields and gyroscopic terms into the explicit accelerations, then friction and the CFL limit.
     void computeExplicitAccelerations(double dt);
-    /// Adds friction forces between solids and returns the step they allow; no model acts yet.
+    /// Adds the friction of the chosen model to the explicit accelerations and returns the step it allows.
     double computeFriction(double dt);
+    /// Coulomb friction of the dynamic solids in contact; limits nothing (the largest double).
+    double computeCoulombFriction(double dt);
+    /// Laminar friction of the dynamic solids in contact; returns the smallest bound, the largest double if none.
+    double computeLaminarFriction(double dt);
     /// The liquids' forces, when the rigid manager computed any for a solid that asks for them.
     void handleTwoWayCoupling();
-    /// Contacts between solids; nothing resolves them yet.
-    void computePressureForces(double) { }
+    /// The contact solve: prepares the system, then alternates pressure iterations, "Pressure" exchanges and
+    /// pressure accelerations while doMoreIterations asks for more.
+    void computePressureForces(double dt);
+    /// Source terms, diagonals and contact flags of the solids in contact; logs "Prepare Solver System" and
+    /// "Contact Points".
+    void prepareSolverSystem(double dt);
+    /// One Jacobi update of the pressures of `bodies`; true when every body's average predicted density lies
+    /// below (1 + allowedError / 100) times its density (also for no bodies).
+    bool computeErrorAndPressure(
+        double dt, const std::vector<ParticleRigidBodyObject*>& bodies, const std::vector<ParticleChunk>& chunks);
+    /// The pressure forces of `bodies` become their contact accelerations.
+    void computePressureAccelerations(
+        const std::vector<ParticleRigidBodyObject*>& bodies, const std::vector<ParticleChunk>& chunks);
+    /// Whether the contact solve goes on after `iteration` (0 first).
+    bool doMoreIterations(bool converged, unsigned int iteration) const;
+    /// Finds, for every neighbouring worker, the particles of its cells near this worker's active dynamic cells,
+    /// and queues the request exchange. Nothing without a BVH collider or distributed computation.
+    void setupMPINeighbors();
+    /// Whether the search may request the cell from another worker: only cells of the first sampling level, the
+    /// level by whose cell indices requests name cells.
+    static bool isRequestableCell(const RigidParticleSubsampling& cell);
+    /// Collects into `indices` the particles of the tree below `root` that lie in the closed box.
+    static void collectParticlesInBox(
+        const BVHNode* root, const AABB& box, const Math::vec3f* positions, std::vector<std::uint32_t>& indices);
 
     /// The bodies of the solids that take part (not excluded, with a body) and pass `keep(solid)`, in the
     /// manager's order; `bodies` is emptied first.
@@ -199,6 +295,11 @@ private:
     std::vector<unsigned char> m_loopScratch;
     std::vector<ParticleRigidBodyObject*> m_bodies;
     std::vector<ParticleChunk> m_chunks;
+    // The contact solve's two lists, kept so that a step allocates nothing once they have grown.
+    std::vector<ParticleRigidBodyObject*> m_pressureBodies;
+    std::vector<ParticleChunk> m_pressureChunks;
+    /// One entry per thread for the force kernel's lookup of neighbour cells' contact columns.
+    std::vector<unsigned char> m_extensionCaches;
 };
 
 } // namespace Merix::Core

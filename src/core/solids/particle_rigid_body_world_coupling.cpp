@@ -95,11 +95,4 @@ void ParticleRigidBodyWorld::handleTwoWayCoupling()
         applyWeakTwoWayCouplingForces();
 }
 
-void ParticleRigidBodyWorld::updateImplicitForces(double dt)
-{
-    handleTwoWayCoupling();
-    if (m_numDynamicObjects != 0)
-        computePressureForces(dt);
-}
-
 } // namespace Merix::Core

@@ -91,7 +91,7 @@ void ParticleRigidBodyWorld::updateExplicitForces(double dt)
     if (lacksDynamicSampling && MPI::World::Instance()->implementation().supportsDistributedComputation())
         throwCritical<std::runtime_error>("Dynamic sampling must be enabled for MPI simulations involving dynamic "
                                           "rigid bodies. Please enable it for all dynamic rigid bodies.");
-    m_mpiSynchronizer.setupMPINeighbors();
+    setupMPINeighbors();
     logStatistic(m_energyStatistic, energy);
     logStatistic(m_prepareUpdateStatistic, PrbWorldStep::millisecondsSince(t0));
 
@@ -151,11 +151,6 @@ void ParticleRigidBodyWorld::computeExplicitAccelerations(double dt)
     logStatistic(m_cflTimestepStatistic, PrbWorldStep::shownLimit(cfl));
     m_requiredTimestep = std::min({ friction, cfl, m_requiredTimestep });
     logStatistic(m_requiredTimestepStatistic, PrbWorldStep::shownLimit(m_requiredTimestep));
-}
-
-double ParticleRigidBodyWorld::computeFriction(double)
-{
-    return PrbWorldStep::kUnlimited;
 }
 
 void ParticleRigidBodyWorld::integrate(double dt)
