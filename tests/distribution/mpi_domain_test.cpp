@@ -140,6 +140,7 @@ TEST_F(DomainObject, OnlyTheMasterOfADistributedRunWritesFrameFiles)
         EXPECT_EQ(file.exists(), c.written);
         if (c.written) {
             EXPECT_EQ(file.size(), 60 + 40 * 3);
+            EXPECT_EQ(file.fileName(), QStringLiteral("mxdomains000000."));
         }
     }
 

@@ -44,7 +44,7 @@ MpiDomain::MpiDomain(PluginFactory* factory)
     setFactory(factory);
     m_frameDataItem = registerStorage(Storage::modelFrameBased(this, Storage::Category::SimulationData)
                                           .objectDir()
-                                          .frameFile(QStringLiteral("mxdomains"), QString()));
+                                          .frameFile(QString(), QStringLiteral("mxdomains")));
 }
 
 MpiDomain::~MpiDomain() = default;
