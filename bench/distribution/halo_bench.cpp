@@ -124,6 +124,27 @@ struct HaloScene
         for (std::size_t k = 0; k < n; ++k)
             target[node.m_receiveIndices[k]] = arrived[k];
     }
+    /// The same loops with the exchange's own message order (the lower rank sends first), on the calling thread.
+    void exchangeByLoopInRankOrder()
+    {
+        const MPI::ParticleNeighborNode& node = object->m_neighbors.front();
+        const vec3f* positions = own.getTypedBuffer<vec3f>("Position")->typedData();
+        const std::size_t n = node.m_sendIndices.size();
+        for (std::size_t k = 0; k < n; ++k)
+            packed[k] = positions[node.m_sendIndices[k]];
+        const int bytes = static_cast<int>(n * sizeof(vec3f));
+        const int peer = static_cast<int>(peerRank());
+        if (benchRank() < peerRank()) {
+            MPI_Send(packed.data(), bytes, MPI_BYTE, peer, 3, MPI_COMM_WORLD);
+            MPI_Recv(arrived.data(), bytes, MPI_BYTE, peer, 3, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
+        } else {
+            MPI_Recv(arrived.data(), bytes, MPI_BYTE, peer, 3, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
+            MPI_Send(packed.data(), bytes, MPI_BYTE, peer, 3, MPI_COMM_WORLD);
+        }
+        vec3f* target = remotePositions();
+        for (std::size_t k = 0; k < n; ++k)
+            target[node.m_receiveIndices[k]] = arrived[k];
+    }
     void exchangeByWorld()
     {
         MPI::World::Instance()->waitForMessages(object->queueSyncNeighborParticles("Position"), "Waiting for Position");
@@ -179,6 +200,22 @@ void BM_HaloExchangeByPlainLoopAndSendrecv(benchmark::State& state)
     for (auto _ : state)
         scene.exchangeByLoop();
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * scene.packed.size() * sizeof(vec3f)));
+}
+
+void BM_HaloExchangeByPlainLoopInRankOrder(benchmark::State& state)
+{
+    HaloScene& scene = haloScene();
+    for (auto _ : state)
+        scene.exchangeByLoopInRankOrder();
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * scene.packed.size() * sizeof(vec3f)));
+}
+
+/// What handing one job to the MPI thread and waiting for it costs, without a message.
+void BM_EmptyJobRoundTrip(benchmark::State& state)
+{
+    MPI::World& world = *MPI::World::Instance();
+    for (auto _ : state)
+        world.waitForMessages(world.queueRunInMPIThread([] {}), "Empty job");
 }
 
 const char* const kGatherColumns[] = { "Density", "Pressure", "Temperature" };
@@ -267,6 +304,9 @@ void BM_GatherByMpiGatherv(benchmark::State& state)
 // Fixed counts: every rank must make the same calls. Ours and the baseline alternate, repetition by repetition.
 BENCHMARK(BM_HaloExchangeByParticleObject)->Iterations(40)->Repetitions(5)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_HaloExchangeByPlainLoopAndSendrecv)->Iterations(40)->Repetitions(5)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_EmptyJobRoundTrip)->Iterations(200)->Repetitions(5)->Unit(benchmark::kMicrosecond);
+// The plain loops in the exchange's message order: what the order costs, apart from the MPI thread.
+BENCHMARK(BM_HaloExchangeByPlainLoopInRankOrder)->Iterations(40)->Repetitions(5)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_GatherBufferSet)->Iterations(10)->Repetitions(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GatherByMpiGatherv)->Iterations(10)->Repetitions(5)->Unit(benchmark::kMillisecond);
 
