@@ -210,6 +210,16 @@ void BM_HaloExchangeByPlainLoopInRankOrder(benchmark::State& state)
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * scene.packed.size() * sizeof(vec3f)));
 }
 
+/// The plain loops' message swap in the exchange's order, run as one job on the MPI thread: what the thread costs
+/// the transfer itself.
+void BM_RankOrderSwapOnTheMpiThread(benchmark::State& state)
+{
+    HaloScene& scene = haloScene();
+    MPI::World& world = *MPI::World::Instance();
+    for (auto _ : state)
+        world.waitForMessages(world.queueRunInMPIThread([&scene] { scene.exchangeByLoopInRankOrder(); }), "Swap");
+}
+
 /// What handing one job to the MPI thread and waiting for it costs, without a message.
 void BM_EmptyJobRoundTrip(benchmark::State& state)
 {
@@ -304,6 +314,7 @@ void BM_GatherByMpiGatherv(benchmark::State& state)
 // Fixed counts: every rank must make the same calls. Ours and the baseline alternate, repetition by repetition.
 BENCHMARK(BM_HaloExchangeByParticleObject)->Iterations(40)->Repetitions(5)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_HaloExchangeByPlainLoopAndSendrecv)->Iterations(40)->Repetitions(5)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RankOrderSwapOnTheMpiThread)->Iterations(40)->Repetitions(5)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_EmptyJobRoundTrip)->Iterations(200)->Repetitions(5)->Unit(benchmark::kMicrosecond);
 // The plain loops in the exchange's message order: what the order costs, apart from the MPI thread.
 BENCHMARK(BM_HaloExchangeByPlainLoopInRankOrder)->Iterations(40)->Repetitions(5)->Unit(benchmark::kMicrosecond);
