@@ -1,18 +1,24 @@
 // Runs under mpiexec at two, three and four ranks: reductions, the offsets of added items, the gather of a buffer
 // set in pieces, the neighbour workers of the halo exchange and one balancing pass, each checked on every rank.
 
+#include "common/message_capture.h"
 #include "core/buffers/buffer_set.h"
 #include "core/distribution/mpi_world.h"
 #include "core/distribution/particle_object.h"
 #include "core/distribution/worker_container.h"
 #include "core/solvers/pressure_solver_settings.h"
+#include "core/utility/exceptions.h"
 #include "distribution/mpi_ranks.h"
+#include "distribution/open_mpi_world.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <memory>
+#include <thread>
 #include <vector>
 
 using namespace Merix::Core;
@@ -190,6 +196,49 @@ TEST(DistributedWorld, OneBalancingPassGivesEveryWorkerTheMastersNewBoxes)
     EXPECT_EQ(sumOverWorkers(splits), splits * numRanks());
     const MPI::WorkerNode& last = world().workerNodes().back();
     EXPECT_GT(last.m_ownershipAABB.min()[0], 2 * (w - 1)) << "the slow worker's box shrinks";
+}
+
+} // namespace DistributedWorldTest
+
+namespace DistributedWorldTest {
+
+/// The host's options: a reduction with busy waiting and verbose logging, a window of three samples; a peer that
+/// answers late is a time-out of the waiting worker, and the exchange completes once the answer comes.
+TEST(DistributedWorld, TheHostsOptionsShapeWaitsLoggingAndTheWindow)
+{
+    MPI::World& w = world();
+    Merix::Test::OpenMpiWorld::Options options;
+    options.busyWaiting = true;
+    options.verbose = true;
+    options.windowSize = 3;
+    options.timeout = 0.0;
+    w.setMPIImplementation(std::make_unique<Merix::Test::OpenMpiWorld>(options));
+    EXPECT_EQ(w.metricWindow().m_values.size(), 3u);
+    {
+        Merix::Test::MessageCapture capture;
+        w.implementation().globalBarrier();
+        // Rank 1 answers only after rank 0 gave up waiting with a time-out of 0. Each rank's main thread calls MPI
+        // only while its MPI thread is idle.
+        std::uint64_t value = ownRank();
+        if (ownRank() == 0) {
+            w.queueRunInMPIThread(
+                [&value, &w] { w.implementation().receiveData(reinterpret_cast<unsigned char*>(&value), 8, 1); });
+            EXPECT_THROW(w.waitForMessages("Late answer"), MPI::TimeoutException);
+            bool logged = false;
+            for (const QString& text : capture.texts(QtInfoMsg))
+                logged = logged || text.contains(QStringLiteral("Reached checkpoint Late answer"));
+            EXPECT_TRUE(logged) << "verbose logging writes the checkpoint at once";
+        } else if (ownRank() == 1) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+            w.implementation().sendData(reinterpret_cast<unsigned char*>(&value), 8, 0);
+        }
+        // Replacing the backend waits for the job: the answer has arrived by then.
+        w.setMPIImplementation(std::make_unique<Merix::Test::OpenMpiWorld>());
+        if (ownRank() == 0) {
+            EXPECT_EQ(value, 1u);
+        }
+    }
+    EXPECT_EQ(w.metricWindow().m_values.size(), 5u);
 }
 
 } // namespace DistributedWorldTest
