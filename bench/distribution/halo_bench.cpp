@@ -8,6 +8,7 @@
 #include "core/distribution/mpi_world.h"
 #include "core/distribution/particle_object.h"
 #include "core/distribution/worker_node.h"
+#include "core/parallel/op_list.h"
 
 #include <benchmark/benchmark.h>
 #include <mpi.h>
@@ -220,6 +221,48 @@ void BM_RankOrderSwapOnTheMpiThread(benchmark::State& state)
         world.waitForMessages(world.queueRunInMPIThread([&scene] { scene.exchangeByLoopInRankOrder(); }), "Swap");
 }
 
+/// The particle object's packing and scattering alone, as its exchange job does them, without a message.
+void BM_PackAndScatterByColumn(benchmark::State& state)
+{
+    HaloScene& scene = haloScene();
+    MPI::ParticleNeighborNode& node = scene.object->m_neighbors.front();
+    BufferSet::AbstractBuffer* source = scene.own.findBuffer("Position");
+    BufferSet::AbstractBuffer* target = scene.remote.findBuffer("Position");
+    std::vector<unsigned char> bytes(node.m_sendIndices.size() * sizeof(vec3f));
+    for (auto _ : state) {
+        {
+            ParallelUtils::OpList<> list(1);
+            source->filterByIndices(
+                node.m_sendIndices.data(), node.m_sendIndices.size(), reinterpret_cast<char*>(bytes.data()), &list);
+            list.execute();
+        }
+        {
+            ParallelUtils::OpList<> list(1);
+            target->scatterItems(node.m_receiveIndices.data(), node.m_receiveIndices.size(),
+                reinterpret_cast<char*>(bytes.data()), &list);
+            list.execute();
+        }
+        benchmark::DoNotOptimize(bytes.data());
+    }
+}
+
+/// The plain loops' packing and scattering alone.
+void BM_PackAndScatterByLoop(benchmark::State& state)
+{
+    HaloScene& scene = haloScene();
+    const MPI::ParticleNeighborNode& node = scene.object->m_neighbors.front();
+    const vec3f* positions = scene.own.getTypedBuffer<vec3f>("Position")->typedData();
+    vec3f* target = scene.remotePositions();
+    for (auto _ : state) {
+        const std::size_t n = node.m_sendIndices.size();
+        for (std::size_t k = 0; k < n; ++k)
+            scene.packed[k] = positions[node.m_sendIndices[k]];
+        for (std::size_t k = 0; k < n; ++k)
+            target[node.m_receiveIndices[k]] = scene.packed[k];
+        benchmark::DoNotOptimize(target);
+    }
+}
+
 /// What handing one job to the MPI thread and waiting for it costs, without a message.
 void BM_EmptyJobRoundTrip(benchmark::State& state)
 {
@@ -315,6 +358,8 @@ void BM_GatherByMpiGatherv(benchmark::State& state)
 BENCHMARK(BM_HaloExchangeByParticleObject)->Iterations(40)->Repetitions(5)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_HaloExchangeByPlainLoopAndSendrecv)->Iterations(40)->Repetitions(5)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RankOrderSwapOnTheMpiThread)->Iterations(40)->Repetitions(5)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PackAndScatterByColumn)->Iterations(40)->Repetitions(5)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PackAndScatterByLoop)->Iterations(40)->Repetitions(5)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_EmptyJobRoundTrip)->Iterations(200)->Repetitions(5)->Unit(benchmark::kMicrosecond);
 // The plain loops in the exchange's message order: what the order costs, apart from the MPI thread.
 BENCHMARK(BM_HaloExchangeByPlainLoopInRankOrder)->Iterations(40)->Repetitions(5)->Unit(benchmark::kMicrosecond);
