@@ -3,15 +3,20 @@
 #include "common/message_capture.h"
 #include "common/replay_mpi_backend.h"
 #include "core/buffers/buffer_set.h"
+#include "core/utility/exceptions.h"
 #include "core/utility/math/vec.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <future>
+#include <iterator>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -355,4 +360,259 @@ TEST_F(MpiWorld, AReceivedBufferSetIsReadOnlyFromTheBytesThatArrived)
     traffic.inbox[0] = { traffic.sent[0].bytes, stream };
     world.receiveBufferset(nullptr, BufferSet::IGNORE, 0, 130, 0);
     EXPECT_TRUE(traffic.inbox[0].empty());
+}
+
+namespace {
+
+/// A distributed backend of `workers` workers with its own time-out and load-balancer window.
+class TimedBackend : public MPI::WorldInterface
+{
+public:
+    TimedBackend(double timeout, std::uint32_t window = 5, std::uint32_t workers = 2, std::uint32_t rank = 0,
+        bool distributed = true)
+        : m_timeout(timeout)
+        , m_window(window)
+        , m_workers(workers)
+        , m_rank(rank)
+        , m_distributed(distributed)
+    { }
+    std::uint32_t numWorkers() const override { return m_workers; }
+    std::uint32_t ownNodeRank() const override { return m_rank; }
+    bool supportsDistributedComputation() const override { return m_distributed; }
+    double getTimeout() const override { return m_timeout; }
+    std::uint32_t getLoadBalancerWindowSize() const override { return m_window; }
+
+private:
+    double m_timeout;
+    std::uint32_t m_window;
+    std::uint32_t m_workers;
+    std::uint32_t m_rank;
+    bool m_distributed;
+};
+
+/// Holds an MPI job until the test lets it go, so that a wait can outlast the time-out without a sleeping job.
+struct JobGate
+{
+    std::promise<void> m_open;
+    std::shared_future<void> m_opened = m_open.get_future().share();
+    MPI::World::Job job()
+    {
+        return [opened = m_opened] { opened.wait(); };
+    }
+};
+
+} // namespace
+
+TEST_F(MpiWorld, TheSingleWorkerRunsNoJobAndAWindowOfZeroHoldsOneSample)
+{
+    bool ran = false;
+    const BackgroundWorker::Future future = world.queueRunInMPIThread([&ran] { ran = true; });
+    EXPECT_EQ(future.worker, nullptr);
+    Merix::Test::MessageCapture capture;
+    world.waitForMessages(future, "Nothing to wait for");
+    world.waitForMessages("Nothing to wait for");
+    EXPECT_FALSE(ran);
+    EXPECT_TRUE(capture.messages().empty()) << "a single worker neither logs nor caches its checkpoints";
+    EXPECT_EQ(world.metricWindow().m_values.size(), 5u);
+
+    for (const auto& [window, expected] : { std::pair { 0u, 1u }, std::pair { 1u, 1u }, std::pair { 7u, 7u } }) {
+        world.setMPIImplementation(std::make_unique<TimedBackend>(900.0, window));
+        EXPECT_EQ(world.metricWindow().m_values.size(), expected) << "window " << window;
+        EXPECT_EQ(world.metricWindow().m_count, 0u);
+    }
+}
+
+TEST_F(MpiWorld, ABackendWithoutWorkersOrWithARankOutsideThemIsRefused)
+{
+    world.setMPIImplementation(std::make_unique<FakeBackend>());
+    struct Case
+    {
+        std::uint32_t workers;
+        std::uint32_t rank;
+        const char* text;
+    };
+    for (const Case& c : { Case { 0, 0, "The MPI backend reports rank 0 of 0 workers." },
+             Case { 3, 3, "The MPI backend reports rank 3 of 3 workers." },
+             Case { 2, 5, "The MPI backend reports rank 5 of 2 workers." } }) {
+        Merix::Test::MessageCapture capture;
+        try {
+            world.setMPIImplementation(std::make_unique<TimedBackend>(900.0, 5, c.workers, c.rank));
+            ADD_FAILURE() << c.text;
+        } catch (const std::invalid_argument& error) {
+            EXPECT_STREQ(error.what(), c.text);
+        }
+        EXPECT_TRUE(capture.contains(QtCriticalMsg, QString::fromLatin1(c.text)));
+        // The installed backend stays.
+        EXPECT_EQ(world.ownNodeRank(), 6u);
+        EXPECT_EQ(world.workerNodes().size(), 8u);
+    }
+}
+
+TEST_F(MpiWorld, ShuttingTheBackendDownLeavesTheSingleWorker)
+{
+    bool destroyed = false;
+    world.setMPIImplementation(std::make_unique<FakeBackend>(&destroyed));
+    world.shutdownMPIImplementation();
+    EXPECT_TRUE(destroyed);
+    EXPECT_FALSE(world.implementation().supportsDistributedComputation());
+    EXPECT_EQ(world.workerNodes().size(), 1u);
+    EXPECT_EQ(world.ownNodeRank(), 0u);
+    world.waitForMessages("After the shutdown");
+}
+
+TEST_F(MpiWorld, OneMpiThreadServesEveryDistributedBackend)
+{
+    const auto jobThread = [this] {
+        std::thread::id id;
+        world.waitForMessages(world.queueRunInMPIThread([&id] { id = std::this_thread::get_id(); }), "Thread");
+        return id;
+    };
+    world.setMPIImplementation(std::make_unique<FakeBackend>());
+    const std::thread::id first = jobThread();
+    world.setMPIImplementation(nullptr);
+    world.setMPIImplementation(std::make_unique<TimedBackend>(900.0, 3, 4, 2));
+    EXPECT_EQ(jobThread(), first);
+    EXPECT_EQ(world.ownNodeRank(), 2u);
+    EXPECT_EQ(world.workerNodes().size(), 4u);
+    EXPECT_EQ(world.metricWindow().m_values.size(), 3u);
+}
+
+TEST_F(MpiWorld, AWaitBeyondTheTimeOutLogsTheLastMessagesAndThrows)
+{
+    world.setMPIImplementation(std::make_unique<TimedBackend>(0.0));
+    JobGate gate;
+    world.queueRunInMPIThread(gate.job());
+    const double waitedBefore = world.totalWaitTime();
+    Merix::Test::MessageCapture capture;
+    try {
+        world.waitForMessages("X");
+        ADD_FAILURE() << "no time-out";
+    } catch (const MPI::TimeoutException& error) {
+        EXPECT_STREQ(error.what(), "Timeout occured during MPI synchronization during X");
+    }
+    gate.m_open.set_value();
+    const std::vector<QString> info = capture.texts(QtInfoMsg);
+    const auto header = std::find(info.begin(), info.end(), QStringLiteral("The last mpi messages are:"));
+    ASSERT_NE(header, info.end());
+    ASSERT_NE(header + 1, info.end());
+    EXPECT_TRUE(std::prev(info.end())->contains(QStringLiteral("Reached checkpoint X")));
+    EXPECT_TRUE(capture.contains(QtCriticalMsg, QStringLiteral("Timeout occured during MPI synchronization during X")));
+    EXPECT_GE(world.totalWaitTime(), waitedBefore) << "a timed-out wait counts as waiting";
+    // The job was not cancelled: it still runs, and replacing the backend waits for it to finish.
+    EXPECT_TRUE(capture.texts(QtWarningMsg).empty());
+    world.setMPIImplementation(nullptr);
+}
+
+TEST_F(MpiWorld, TheMessageRingKeepsTheLatest128InOrder)
+{
+    world.setMPIImplementation(std::make_unique<FakeBackend>());
+    for (int i = 1; i <= 129; ++i)
+        world.logMpiMessage("message " + std::to_string(i));
+    Merix::Test::MessageCapture capture;
+    world.logCachedMpiMessages();
+    world.logCachedMpiMessages();
+    std::vector<QString> expected;
+    for (int round = 0; round < 2; ++round) {
+        expected.push_back(QStringLiteral("The last mpi messages are:"));
+        for (int i = 2; i <= 129; ++i)
+            expected.push_back(QStringLiteral("\"message %1\"").arg(i));
+    }
+    EXPECT_EQ(capture.texts(QtInfoMsg), expected) << "logging leaves the ring as it was";
+}
+
+TEST_F(MpiWorld, AFailedJobMakesLaterWaitsGiveUpUntilTheNextBackend)
+{
+    world.setMPIImplementation(std::make_unique<TimedBackend>(0.0));
+    bool later = false;
+    {
+        Merix::Test::MessageCapture capture;
+        world.queueRunInMPIThread([] { throw std::runtime_error("the peer went away"); });
+        world.queueRunInMPIThread([&later] { later = true; });
+        // With a time-out of 0 a wait that came first would time out instead.
+        while (!world.shutdownRequested())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        try {
+            world.waitForMessages("After the failure");
+            ADD_FAILURE() << "the wait returned as if the job had run";
+        } catch (const MPI::TimeoutException&) {
+            ADD_FAILURE() << "a failure is no time-out";
+        } catch (const std::runtime_error& error) {
+            EXPECT_STREQ(error.what(), "Shutting down as requested by the MPI thread");
+        }
+    }
+    EXPECT_FALSE(later) << "the MPI thread stops after a failed job";
+    EXPECT_TRUE(world.shutdownRequested());
+
+    // A new backend starts afresh, with a working thread.
+    world.setMPIImplementation(std::make_unique<FakeBackend>());
+    EXPECT_FALSE(world.shutdownRequested());
+    bool ran = false;
+    world.waitForMessages(world.queueRunInMPIThread([&ran] { ran = true; }), "Fresh thread");
+    EXPECT_TRUE(ran);
+}
+
+TEST_F(MpiWorld, BusyWaitingRunsTheWaitOnceAndHandsOnItsError)
+{
+    int calls = 0;
+    world.fakeCPULoad([&calls] { ++calls; });
+    EXPECT_EQ(calls, 1);
+    EXPECT_THROW(world.fakeCPULoad([] { throw std::logic_error("wait failed"); }), std::logic_error);
+}
+
+TEST_F(MpiWorld, AddedItemsTakeTheCountsOfTheLowerRanksAsTheirOffset)
+{
+    using Merix::Test::ReplayMpiBackend;
+    using Bytes = ReplayMpiBackend::Bytes;
+    const std::uint64_t counts[] = { 5, 0, 7 };
+    for (std::uint32_t rank = 0; rank < 3; ++rank) {
+        SCOPED_TRACE(rank);
+        ReplayMpiBackend::Traffic traffic;
+        if (rank == 0) {
+            traffic.inbox[1] = { ReplayMpiBackend::bytesOf(counts[1]) };
+            traffic.inbox[2] = { ReplayMpiBackend::bytesOf(counts[2]) };
+        } else {
+            const std::uint64_t offset = 5;
+            traffic.inbox[0] = { ReplayMpiBackend::bytesOf(offset), ReplayMpiBackend::bytesOf(std::uint64_t { 12 }) };
+        }
+        const ReplayMpiBackend::Installed backend(3, rank, &traffic);
+        std::uint64_t offset = 99;
+        std::uint64_t total = 0;
+        world.waitForMessages(world.queueAddedItemOffsets(counts[rank], offset, total), "Offsets");
+        EXPECT_EQ(offset, rank == 0 ? 0u : 5u);
+        EXPECT_EQ(total, 12u);
+        if (rank == 0) {
+            // The offsets to ranks 1 and 2, then the total to both.
+            ASSERT_EQ(traffic.sent.size(), 4u);
+            EXPECT_EQ(traffic.sent[0].rank, 1u);
+            EXPECT_EQ(traffic.sent[0].bytes, ReplayMpiBackend::bytesOf(std::uint64_t { 5 }));
+            EXPECT_EQ(traffic.sent[1].rank, 2u);
+            EXPECT_EQ(traffic.sent[1].bytes, ReplayMpiBackend::bytesOf(std::uint64_t { 5 }));
+            EXPECT_EQ(traffic.sent[2].bytes, ReplayMpiBackend::bytesOf(std::uint64_t { 12 }));
+        } else {
+            ASSERT_EQ(traffic.sent.size(), 1u);
+            EXPECT_EQ(traffic.sent[0].bytes, Bytes(ReplayMpiBackend::bytesOf(counts[rank])));
+        }
+    }
+    // A single worker adds at offset 0 and is the total.
+    std::uint64_t offset = 99;
+    std::uint64_t total = 0;
+    world.waitForMessages(world.queueAddedItemOffsets(4, offset, total), "Offsets");
+    EXPECT_EQ(offset, 0u);
+    EXPECT_EQ(total, 4u);
+}
+
+TEST_F(MpiWorld, AGatherStreamAnswersWithWhatHasArrived)
+{
+    MPI::BufferStreamFunc stream;
+    EXPECT_EQ(stream("Position", 0), 0u) << "nothing asked, nothing announced";
+    stream.markAvailable("Position", 3);
+    EXPECT_EQ(stream("Position", 2), 3u);
+    std::thread receiver([&stream] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        stream.markAvailable("Position", 8);
+    });
+    EXPECT_EQ(stream("Position", 8), 8u) << "the reader waits for the items it is about to write";
+    receiver.join();
+    stream.finish();
+    EXPECT_EQ(stream("Velocity", 4), 0u) << "a finished gather releases readers of columns that never came";
 }

@@ -26,8 +26,12 @@ bool OpenMpiWorld::initialize(int* argc, char*** argv)
 }
 
 OpenMpiWorld::OpenMpiWorld()
+    : OpenMpiWorld(Options {})
+{ }
+
+OpenMpiWorld::OpenMpiWorld(const Options& options)
+    : m_options(options)
 {
-    MPI_Comm_dup(MPI_COMM_WORLD, &m_communicator);
     // A message longer than its receive buffer is reported to the receiver instead of ending every rank.
     MPI_Comm_set_errhandler(m_communicator, MPI_ERRORS_RETURN);
     int rank = 0;
@@ -38,10 +42,12 @@ OpenMpiWorld::OpenMpiWorld()
     m_size = static_cast<std::uint32_t>(size);
 }
 
-OpenMpiWorld::~OpenMpiWorld()
+// Nothing to release: the world may delete the backend after MPI_Finalize.
+OpenMpiWorld::~OpenMpiWorld() = default;
+
+void OpenMpiWorld::globalBarrier()
 {
-    if (m_communicator != MPI_COMM_NULL)
-        MPI_Comm_free(&m_communicator);
+    MPI_Barrier(m_communicator);
 }
 
 void OpenMpiWorld::sendData(unsigned char* data, unsigned long bytes, unsigned int rank)

@@ -8,16 +8,27 @@
 
 namespace Merix::Test {
 
-/// The Open MPI backend of the distributed tests: blocking byte transfers on a communicator of its own, each
-/// receive checked against the bytes that arrived.
+/// The Open MPI backend of the distributed tests: blocking byte transfers on MPI_COMM_WORLD, each receive checked
+/// against the bytes that arrived. It holds no MPI resource of its own, so its destructor makes no MPI call: the
+/// world may delete it after MPI_Finalize.
 class OpenMpiWorld : public Core::MPI::WorldInterface
 {
 public:
+    /// What the host chooses beyond the library: the defaults end a test run on a missing message after a minute.
+    struct Options
+    {
+        double timeout = 60.0;
+        std::uint32_t windowSize = 5;
+        bool verbose = false;
+        bool busyWaiting = false;
+    };
+
     /// MPI_Init_thread asking for serialised calls (the MPI thread and the test main never call at once); false
     /// when the library cannot give that.
     static bool initialize(int* argc, char*** argv);
 
     OpenMpiWorld();
+    explicit OpenMpiWorld(const Options& options);
     ~OpenMpiWorld() override;
     OpenMpiWorld(const OpenMpiWorld&) = delete;
     OpenMpiWorld& operator=(const OpenMpiWorld&) = delete;
@@ -25,8 +36,11 @@ public:
     std::uint32_t numWorkers() const override { return m_size; }
     std::uint32_t ownNodeRank() const override { return m_rank; }
     bool supportsDistributedComputation() const override { return m_size > 1; }
-    /// A missing message ends the test run instead of the default quarter of an hour.
-    double getTimeout() const override { return 60.0; }
+    double getTimeout() const override { return m_options.timeout; }
+    std::uint32_t getLoadBalancerWindowSize() const override { return m_options.windowSize; }
+    bool verboseLogging() const override { return m_options.verbose; }
+    bool enableBusyWaiting() const override { return m_options.busyWaiting; }
+    void globalBarrier() override;
     void sendData(unsigned char* data, unsigned long bytes, unsigned int rank) override;
     /// Throws std::runtime_error when the message holds another number of bytes.
     void receiveData(unsigned char* data, unsigned long bytes, unsigned int rank) override;
@@ -35,7 +49,8 @@ public:
     void broadcastData(unsigned char* data, unsigned long bytes, unsigned int root) override;
 
 private:
-    MPI_Comm m_communicator = MPI_COMM_NULL;
+    Options m_options;
+    MPI_Comm m_communicator = MPI_COMM_WORLD;
     std::uint32_t m_rank = 0;
     std::uint32_t m_size = 1;
 };

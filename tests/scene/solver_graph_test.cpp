@@ -11,6 +11,7 @@
 
 #include "common/expect_critical.h"
 #include "common/message_capture.h"
+#include "common/replay_mpi_backend.h"
 
 #include <gtest/gtest.h>
 
@@ -304,9 +305,12 @@ TEST_F(SolverGraphTest, ComputingTimeCountsAsLoad)
     own.m_loadBalancingMetric = 0.0;
 }
 
-// Two threads wait for the same MPI job inside the step: the waiting adds up to more than the step took.
+// Two threads wait for the same MPI job inside the step: the waiting adds up to more than the step took. Only a
+// distributed run waits for MPI work at all.
 TEST_F(SolverGraphTest, WaitingLongerThanTheStepAddsNoLoad)
 {
+    Merix::Test::ReplayMpiBackend::Traffic traffic;
+    const Merix::Test::ReplayMpiBackend::Installed backend(2, 0, &traffic);
     MPI::WorkerNode& own = MPI::World::Instance()->ownWorkerNode();
     own.m_loadBalancingMetric = 0.0;
     BackgroundWorker messages(std::make_unique<EmptyProgressImpl>());

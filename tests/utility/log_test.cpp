@@ -275,7 +275,7 @@ TEST_F(SessionLog, DistributedWorkersNameTheirFilesAfterTheirRank)
     EXPECT_TRUE(log.logfileName().endsWith(QStringLiteral("_3.log.htm"))) << log.logfileName().toStdString();
 
     // A backend that is not distributed adds no suffix; the last suffix is kept for the shut-down.
-    MPI::World::Instance()->setMPIImplementation(std::make_unique<FakeBackend>(5, false));
+    MPI::World::Instance()->setMPIImplementation(std::make_unique<FakeBackend>(2, false));
     log.updateLogfileName();
     EXPECT_EQ(log.logfileSuffix(), QStringLiteral("_3"));
     EXPECT_TRUE(QRegularExpression(QStringLiteral("/Merix_Session_\\d\\d_\\d\\d_\\d\\d_\\d\\d_\\d\\d\\.log\\.htm$"))

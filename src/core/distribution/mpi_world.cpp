@@ -1,10 +1,12 @@
 #include "core/distribution/mpi_world.h"
 
 #include "core/buffers/buffer_set.h"
+#include "core/distribution/mpi_domain.h"
 #include "core/distribution/synchronization_domain.h"
 #include "core/distribution/worker_container.h"
 #include "core/parallel/omp_wrappers.h"
 #include "core/utility/error_reporting.h"
+#include "core/utility/exceptions.h"
 #include "core/utility/progress_interface.h"
 #include "core/utility/serialization_utils.h"
 
@@ -20,6 +22,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -84,34 +87,92 @@ World::World()
 
 World::~World()
 {
-    // The thread's jobs may use the backend: stop the thread first.
+    // The domains outlive the world only at process exit; they are not told.
+    m_synchronizationDomains.clear();
+    // Jobs reach the backend through the world: the running one finishes before the backend goes, queued
+    // ones are dropped.
     m_mpiThread.reset();
+    m_implementation.reset();
 }
+
+namespace {
+
+/// Blocks until the MPI thread has run every queued job or has stopped. Untimed: the jobs use the backend that
+/// is about to be replaced.
+void drainMpiJobs(BackgroundWorker& thread)
+{
+    std::unique_lock lock(thread.mutex);
+    thread.wakeUp.wait(lock, [&thread] { return thread.jobs.empty() || thread.stopRequested; });
+}
+
+/// Sleeps the whole duration even when a signal interrupts it.
+void sleepMpiFully(std::chrono::milliseconds duration)
+{
+    const auto until = std::chrono::steady_clock::now() + duration;
+    while (std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_until(until);
+}
+
+/// Whole seconds of the backend's time-out; negative or not-a-number values count as 0.
+std::uint64_t mpiTimeoutSeconds(const WorldInterface& backend)
+{
+    const double seconds = backend.getTimeout();
+    if (!(seconds > 0.0))
+        return 0;
+    return seconds >= 1e9 ? 1000000000ull : static_cast<std::uint64_t>(seconds);
+}
+
+} // namespace
 
 void World::setMPIImplementation(std::unique_ptr<WorldInterface> implementation)
 {
-    if (m_mpiThread) {
-        waitForMessagesImpl(m_lastJob, "Changing the MPI backend");
-        m_mpiThread.reset();
-    }
-    m_lastJob = BackgroundWorker::Future();
-    m_implementation = implementation ? std::move(implementation) : std::make_unique<WorldInterface>();
-    m_ownNodeRank = m_implementation->ownNodeRank();
-    const std::uint32_t count = std::max<std::uint32_t>(1, m_implementation->numWorkers());
-    m_workerNodes->clear();
-    workerContainer().setNumWorkers(count);
-    // Ranks are positions in the node list; a rank outside it leaves this process in the master's place.
-    m_ownNodeIndex = m_ownNodeRank < count ? m_ownNodeRank : 0;
-    if (m_implementation->supportsDistributedComputation())
+    if (!implementation)
+        implementation = std::make_unique<WorldInterface>();
+    const std::uint32_t workers = implementation->numWorkers();
+    const std::uint32_t rank = implementation->ownNodeRank();
+    // Every rank is a position in the worker list: a backend outside it would make this process another's.
+    if (workers == 0 || rank >= workers)
+        throwCritical<std::invalid_argument>(
+            "The MPI backend reports rank " + std::to_string(rank) + " of " + std::to_string(workers) + " workers.");
+
+    if (m_mpiThread)
+        drainMpiJobs(*m_mpiThread);
+    m_implementation = std::move(implementation);
+    m_shutdownRequested.store(false);
+    // A thread that stopped after a failed job serves no later backend; it is replaced.
+    if (m_implementation->supportsDistributedComputation() && (!m_mpiThread || m_mpiThread->stopRequested)) {
         m_mpiThread = std::make_unique<BackgroundWorker>(std::make_unique<EmptyProgressImpl>());
+        m_mpiThread->stopOnError = true;
+    }
+    m_workerNodes->clear();
+    workerContainer().setNumWorkers(workers);
+    m_ownNodeRank = rank;
+    m_ownNodeIndex = rank;
+    const std::uint32_t window = std::max<std::uint32_t>(1, m_implementation->getLoadBalancerWindowSize());
+    m_metricWindow.m_values.assign(window, 0.0);
+    m_metricWindow.m_start = 0;
+    m_metricWindow.m_count = 0;
+}
+
+void World::shutdownMPIImplementation()
+{
+    setMPIImplementation(nullptr);
 }
 
 BackgroundWorker::Future World::queueRunInMPIThread(const Job& job)
 {
     if (!m_mpiThread || !m_implementation->supportsDistributedComputation())
         return {};
-    m_lastJob = m_mpiThread->scheduleJob([job](ProgressInterface*) { job(); });
-    return m_lastJob;
+    return m_mpiThread->scheduleJob([this, job](ProgressInterface*) {
+        try {
+            job();
+        } catch (...) {
+            // The other workers go on with this exchange half done: from here on every wait gives up instead of
+            // returning as if the job had run.
+            requestShutdown();
+            throw;
+        }
+    });
 }
 
 BackgroundWorker::Future World::queueSynchronizeWithAllNodes(const NodeJob& job)
@@ -146,15 +207,146 @@ BackgroundWorker::Future World::queueSynchronizeWithAllNodes(const NodeJob& send
 
 void World::waitForMessages(const std::string& text)
 {
-    waitForMessagesImpl(m_lastJob, text);
+    if (!m_implementation->supportsDistributedComputation())
+        return;
+    const auto wait = [this, &text] {
+        BackgroundWorker::Future last;
+        if (m_mpiThread) {
+            std::lock_guard lock(m_mpiThread->mutex);
+            // The running job stays in the queue until it has finished.
+            if (!m_mpiThread->jobs.empty())
+                last = { m_mpiThread.get(), m_mpiThread->finishedJobs + m_mpiThread->jobs.size() - 1 };
+        }
+        waitForMessagesImpl(last, text);
+    };
+    if (m_implementation->enableBusyWaiting() && !OMP::in_parallel_region())
+        fakeCPULoad(wait);
+    else
+        wait();
 }
 
-void World::waitForMessagesImpl(const BackgroundWorker::Future& future, const std::string&)
+void World::waitForMessages(const BackgroundWorker::Future& future, const std::string& text)
 {
-    const auto start = std::chrono::steady_clock::now();
-    future.wait();
-    const std::chrono::duration<double, std::milli> waited = std::chrono::steady_clock::now() - start;
+    if (!m_implementation->supportsDistributedComputation())
+        return;
+    if (m_implementation->enableBusyWaiting() && !OMP::in_parallel_region())
+        fakeCPULoad([this, &future, &text] { waitForMessagesImpl(future, text); });
+    else
+        waitForMessagesImpl(future, text);
+}
+
+void World::waitForMessagesImpl(const BackgroundWorker::Future& future, const std::string& text)
+{
+    if (!m_implementation->supportsDistributedComputation())
+        return;
+    logMpiMessage("Reached checkpoint " + text);
+    const auto start = std::chrono::system_clock::now();
+    const std::uint64_t seconds = mpiTimeoutSeconds(*m_implementation);
+    bool timedOut = false;
+    if (BackgroundWorker* worker = future.worker) {
+        std::unique_lock lock(worker->mutex);
+        const auto done
+            = [worker, &future] { return worker->finishedJobs > future.jobNumber || worker->stopRequested; };
+        if (!worker->stopRequested)
+            timedOut = !worker->wakeUp.wait_until(
+                lock, std::chrono::steady_clock::now() + std::chrono::seconds(seconds), done);
+    }
+    const std::chrono::duration<double, std::milli> waited = std::chrono::system_clock::now() - start;
     m_accumulatedMessageWaitTime.fetch_add(waited.count(), std::memory_order_relaxed);
+    if (timedOut || shutdownRequested())
+        throwFatalException(text);
+}
+
+void World::fakeCPULoadImpl(const std::function<void()>& wait)
+{
+    const int threads = std::max(1, OMP::get_max_threads());
+    std::vector<std::atomic<bool>> released(static_cast<std::size_t>(threads));
+    for (std::atomic<bool>& flag : released)
+        flag.store(false);
+    std::exception_ptr failure;
+#pragma omp parallel
+    {
+        const int t = OMP::get_thread_num();
+        if (t == 0) {
+            try {
+                wait();
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            for (std::atomic<bool>& flag : released)
+                flag.store(true);
+        } else if (t < threads - 2) {
+            // Spins without yielding, so that the cores stay with this process while it waits.
+            while (!released[static_cast<std::size_t>(t)].load()) { }
+        }
+    }
+    if (failure)
+        std::rethrow_exception(failure);
+}
+
+void World::logMpiMessage(const std::string& text)
+{
+    if (m_implementation->verboseLogging()) {
+        qInfo() << QString::fromStdString(text);
+        return;
+    }
+    m_cachedMessages[(m_cachedMessagesStart + m_cachedMessagesCount) % kCachedMessages] = text;
+    if (m_cachedMessagesCount < kCachedMessages)
+        ++m_cachedMessagesCount;
+    else
+        m_cachedMessagesStart = (m_cachedMessagesStart + 1) % kCachedMessages;
+}
+
+void World::logCachedMpiMessages() const
+{
+    if (m_cachedMessagesCount == 0)
+        return;
+    qInfo().noquote() << "The last mpi messages are:";
+    for (std::uint64_t i = 0; i < m_cachedMessagesCount; ++i)
+        qInfo() << QString::fromStdString(m_cachedMessages[(m_cachedMessagesStart + i) % kCachedMessages]);
+}
+
+void World::throwFatalException(const std::string& checkpoint)
+{
+    logCachedMpiMessages();
+    const std::uint64_t seconds = mpiTimeoutSeconds(*m_implementation);
+    if (shutdownRequested()) {
+        sleepMpiFully(std::chrono::seconds(seconds + 1));
+        throw std::runtime_error("Shutting down as requested by the MPI thread");
+    }
+    const TimeoutException timeout("Timeout occured during MPI synchronization during " + checkpoint);
+    logCritical(timeout.what());
+    // The other workers meet the same time-out meanwhile, so their messages reach the logs before anyone exits.
+    sleepMpiFully(std::chrono::seconds(seconds > 19 ? seconds / 10 : 1));
+    throw timeout;
+}
+
+BackgroundWorker::Future World::queueAddedItemOffsets(std::uint64_t count, std::uint64_t& offset, std::uint64_t& total)
+{
+    offset = 0;
+    total = count;
+    if (!m_implementation->supportsDistributedComputation())
+        return {};
+    return queueRunInMPIThread([this, count, &offset, &total] {
+        WorldInterface& backend = *m_implementation;
+        const std::size_t workers = m_workerNodes->size();
+        constexpr unsigned long kBytes = sizeof(std::uint64_t);
+        std::vector<std::uint64_t> counts(workers, 0);
+        std::uint64_t own = count;
+        backend.gatherData(
+            reinterpret_cast<const unsigned char*>(&own), kBytes, reinterpret_cast<unsigned char*>(counts.data()), 0);
+        if (m_ownNodeRank != 0) {
+            backend.receiveData(reinterpret_cast<unsigned char*>(&offset), kBytes, 0);
+            backend.broadcastData(reinterpret_cast<unsigned char*>(&total), kBytes, 0);
+            return;
+        }
+        for (std::size_t i = 1; i < workers; ++i)
+            counts[i] += counts[i - 1];
+        for (std::size_t r = 1; r < workers; ++r)
+            backend.sendData(reinterpret_cast<unsigned char*>(&counts[r - 1]), kBytes, static_cast<unsigned int>(r));
+        total = counts.back();
+        backend.broadcastData(reinterpret_cast<unsigned char*>(&total), kBytes, 0);
+    });
 }
 
 } // namespace Merix::Core::MPI
@@ -183,13 +375,29 @@ void BufferStreamFunc::finish()
 
 std::size_t BufferStreamFunc::operator()(const std::string& name, std::size_t items)
 {
-    std::unique_lock lock(m_mutex);
-    m_arrived.wait(lock, [&] {
+    World& world = *World::Instance();
+    const std::uint64_t seconds = mpiTimeoutSeconds(world.implementation());
+    // A column nobody announced yet has no items in place.
+    const auto arrived = [&] {
         const auto column = m_available.find(name);
-        return m_finished || (column != m_available.end() && column->second >= items);
-    });
-    const auto column = m_available.find(name);
-    return column == m_available.end() ? 0 : column->second;
+        return m_finished || (column == m_available.end() ? 0 : column->second) >= items;
+    };
+    bool failed = false;
+    {
+        std::unique_lock lock(m_mutex);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        while (!world.shutdownRequested() && !arrived()) {
+            if (m_arrived.wait_until(lock, deadline) == std::cv_status::timeout && !arrived()) {
+                failed = true;
+                break;
+            }
+        }
+        if (!failed && !world.shutdownRequested()) {
+            const auto column = m_available.find(name);
+            return column == m_available.end() ? 0 : column->second;
+        }
+    }
+    world.throwFatalException("BufferStreamFunc synchronization on buffer " + name);
 }
 
 namespace {
@@ -457,6 +665,27 @@ void World::updateNeighborNodes()
     }
 }
 
+void World::synchronizeDomainsAfterFrameLoading()
+{
+    if (!m_implementation->supportsDistributedComputation())
+        return;
+    queueRunInMPIThread([this] {
+        for (WorkerNode& worker : *m_workerNodes) {
+            float box[6];
+            for (int a = 0; a < 3; ++a) {
+                box[a] = worker.m_ownershipAABB.min()[a];
+                box[3 + a] = worker.m_ownershipAABB.max()[a];
+            }
+            m_implementation->broadcastData(reinterpret_cast<unsigned char*>(box), sizeof(box), 0);
+            for (int a = 0; a < 3; ++a) {
+                worker.m_ownershipAABB.min()[a] = box[a];
+                worker.m_ownershipAABB.max()[a] = box[3 + a];
+            }
+        }
+    });
+    waitForMessages("synchronizeOwnershipAABBs");
+}
+
 // Worker tree.
 
 WorkerContainer& World::workerContainer()
@@ -469,18 +698,25 @@ const WorkerContainer& World::workerContainer() const
     return m_workerTree->m_tree.m_container;
 }
 
+BVHNode* World::workerTreeRoot()
+{
+    return m_workerTree->m_tree.root();
+}
+
 const std::vector<BVHNode>& World::workerTreeNodes() const
 {
     return m_workerTree->m_tree.m_nodes;
 }
 
-void World::buildWorkerTree(MpiDomain*, const AABB& box)
+void World::buildWorkerTree(MpiDomain* domain, const AABB& box)
 {
     WorkerTree& tree = m_workerTree->m_tree;
     tree.m_container.resetWorkerData();
     tree.m_container.m_domainAABB = box;
     tree.buildBVH(WorkerTree::ThreadedBuildInterface(WorkerTree::kDefaultBucketSize));
     finalizeOwnershipAABBs();
+    if (domain)
+        domain->logStructureAABB(box.max() - box.min());
 }
 
 namespace {
@@ -742,19 +978,6 @@ bool World::loadWorkerTreeFromStream(std::istream& in)
     container.resetWorkerData();
     finalizeOwnershipAABBs();
     return true;
-}
-
-// Load balancing.
-
-bool World::performLoadBalancing(Scene*)
-{
-    for (WorkerNode& node : *m_workerNodes)
-        node.m_previousOwnershipAABB = node.m_ownershipAABB;
-    const bool rebuilt = m_loadBalancingHook ? m_loadBalancingHook(*this) : false;
-    WorkerNode& own = ownWorkerNode();
-    own.m_loadBalancingMetric = 0.0;
-    own.m_numFluidParticles = 0.0;
-    return rebuilt;
 }
 
 } // namespace Merix::Core::MPI

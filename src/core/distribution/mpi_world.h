@@ -42,8 +42,17 @@ public:
     /// gather failed or ended).
     void finish();
     /// Returns once at least `items` items of the column `name` are in place (or the stream is finished), with
-    /// the number in place; a column of a finished stream that never arrived has none.
+    /// the number in place; a column of a finished stream that never arrived has none. A wait longer than the
+    /// backend's time-out, or one that ends while the MPI thread asks for shutdown, ends in
+    /// World::throwFatalException with the checkpoint "BufferStreamFunc synchronization on buffer " + name.
     std::size_t operator()(const std::string& name, std::size_t items);
+    /// The same for a column (a BufferSet::AbstractBuffer), as the buffer-stream writer asks.
+    template <class Column>
+    requires requires(Column* column) { column->name(); }
+    std::size_t operator()(Column* column, unsigned long items)
+    {
+        return (*this)(column->name(), static_cast<std::size_t>(items));
+    }
 
 private:
     std::mutex m_mutex;
@@ -51,6 +60,10 @@ private:
     std::map<std::string, std::size_t> m_available;
     bool m_finished = false;
 };
+
+/// The default box of the worker tree: the union of the world boxes of the scene's active objects that
+/// contribute to it (sources, dynamic particle solids); empty when there are none.
+AABB computeSourcesAABB(Scene* scene);
 
 /// The process-wide MPI world: owns the installed backend, knows this process's rank and the worker
 /// nodes, and runs the message exchange as jobs on its MPI thread. Without a backend from the host it is
@@ -69,9 +82,15 @@ public:
     ~World();
 
     /// Lets the jobs already queued finish, takes over the backend (the previous one is deleted), reads this
-    /// process's rank and the worker count from it, and starts the MPI thread when the backend distributes.
-    /// A null backend installs the single-worker one, so the world is never without a backend.
+    /// process's rank, the worker count and the load-balancer window from it, and starts the MPI thread the
+    /// first time a backend distributes; the thread then serves every later backend. A null backend installs the
+    /// single-worker one, so the world is never without a backend. A backend that reports no workers, or a rank
+    /// not below its worker count, is refused (critical message and std::invalid_argument "The MPI backend
+    /// reports rank <r> of <n> workers.") and the installed one stays.
     void setMPIImplementation(std::unique_ptr<WorldInterface> implementation);
+    /// Deletes the host's backend. The single-worker backend takes its place, so that nothing that asks the
+    /// backend afterwards finds none; the MPI thread stays.
+    void shutdownMPIImplementation();
 
     const WorldInterface& implementation() const { return *m_implementation; }
     WorldInterface& implementation() { return *m_implementation; }
@@ -97,10 +116,9 @@ public:
     template <class T, class Fold>
     BackgroundWorker::Future queueReduceGlobally(const T& value, T& result, Fold fold)
     {
-        if (m_workerNodes->size() <= 1 || !m_implementation->supportsDistributedComputation()) {
-            result = value;
+        result = value;
+        if (m_workerNodes->size() <= 1 || !m_implementation->supportsDistributedComputation())
             return {};
-        }
         return queueRunInMPIThread([this, value, &result, fold] { result = reduceGlobally_ThisThread(value, fold); });
     }
     /// `value` folded over all workers, on the calling thread (the MPI thread, or a caller that knows no job
@@ -132,10 +150,34 @@ public:
     BackgroundWorker::Future queueSynchronizeWithAllNodes(const NodeJob& send, const NodeJob& receive);
     /// The own worker's record, read only.
     const WorkerNode& ownWorkerNode() const { return (*m_workerNodes)[m_ownNodeIndex]; }
-    /// Blocks until the last queued job has run; returns at once without distributed computation. `text`
-    /// names what is waited for.
+    /// Blocks until every job queued so far has run; returns at once without distributed computation. `text`
+    /// names the checkpoint. With the backend's busy waiting, outside a parallel region, the OpenMP threads spin
+    /// meanwhile. A wait longer than the backend's time-out throws MPI::TimeoutException "Timeout occured during
+    /// MPI synchronization during " + text; after a job failed every wait ends in std::runtime_error "Shutting down
+    /// as requested by the MPI thread".
     void waitForMessages(const std::string& text);
+    /// The same for one job.
+    void waitForMessages(const BackgroundWorker::Future& future, const std::string& text);
+    /// The timed wait itself (no busy waiting).
     void waitForMessagesImpl(const BackgroundWorker::Future& future, const std::string& text);
+    /// Runs `wait` on the calling thread while the other threads of an OpenMP team spin (the last two of the team
+    /// do not), so that the cores stay warm; an exception of `wait` reaches the caller after the team ended.
+    template <class Wait>
+    void fakeCPULoad(const Wait& wait)
+    {
+        fakeCPULoadImpl(std::function<void()>(wait));
+    }
+    /// Writes the message ring to the log, oldest first, after "The last mpi messages are:"; the ring stays.
+    void logCachedMpiMessages() const;
+    /// Logs an MPI message at once with the backend's verbose logging, otherwise keeps it in the ring of the last
+    /// 128 messages.
+    void logMpiMessage(const std::string& text);
+    /// Reports a failed wait at `checkpoint` and throws (see waitForMessages).
+    [[noreturn]] void throwFatalException(const std::string& checkpoint);
+    /// Makes every wait that ends from now on end in the shutdown error; set when a job of the MPI thread failed.
+    /// Installing a backend clears it.
+    void requestShutdown() { m_shutdownRequested.store(true); }
+    bool shutdownRequested() const { return m_shutdownRequested.load(); }
     /// Gathers the items of every worker's `local` set at the worker of rank `root`. On the root `out` is
     /// resized to the total item count and receives the local columns of the same names, each column's arrival
     /// is reported to `stream`, and `started` runs once receiving has begun; the call returns when all columns are
@@ -158,6 +200,12 @@ public:
     /// Milliseconds spent in waitForMessages and waitForMessagesImpl since the process started. The solver
     /// graph reads it around each step, so that waiting for other workers does not count as this worker's load.
     double accumulatedMessageWaitTime() const { return m_accumulatedMessageWaitTime.load(std::memory_order_relaxed); }
+    /// The same sum, as load balancing logs it.
+    double totalWaitTime() const { return accumulatedMessageWaitTime(); }
+    /// Queues the job that hands every worker the global offset of the items it adds (the sum of the counts of
+    /// the workers of lower rank) and the total over all workers. `offset` and `total` must stay alive until the
+    /// wait; without distributed computation offset is 0 and total the own count, at once.
+    BackgroundWorker::Future queueAddedItemOffsets(std::uint64_t count, std::uint64_t& offset, std::uint64_t& total);
 
     // Halo-exchange registry.
 
@@ -173,6 +221,9 @@ public:
     void updateNeighborNodes();
     /// Scratch bytes of every transfer that packs particle data; used by one MPI job at a time.
     std::vector<unsigned char>& sendBuffer() { return m_sendBuffer; }
+    /// With distributed computation, makes every worker take rank 0's ownership boxes (one broadcast per worker)
+    /// and waits at "synchronizeOwnershipAABBs".
+    void synchronizeDomainsAfterFrameLoading();
 
     // Worker tree.
 
@@ -185,6 +236,12 @@ public:
     /// Builds a fresh worker tree over `box` and derives the ownership boxes; `domain` (may be null) is
     /// the MPI domain object of the scene.
     void buildWorkerTree(MpiDomain* domain, const AABB& box);
+    /// Builds the tree over the scene's default box: the sources and dynamic solids (computeSourcesAABB),
+    /// widened by 1e-6, or (-1, -1, -1)..(1, 1, 1) when there are none.
+    void buildDefaultWorkerTree(Scene* scene);
+    /// Makes sure the scene has its MPI domain object (creating "MpiDomain_1") and lets it load the tree of the
+    /// current frame or build the default one, then every worker takes rank 0's ownership boxes.
+    void buildOrLoadWorkerTree(Scene* scene);
     /// Turns the node boxes into ownership regions (outer faces at +-10000) and copies each leaf's box into
     /// its worker's ownership box.
     void finalizeOwnershipAABBs();
@@ -195,19 +252,41 @@ public:
     /// describe a tree of its worker count is refused with nothing changed.
     bool loadWorkerTreeFromStream(std::istream& in);
 
-    // Load balancing, not balancing yet: copies every ownership box to the previous one, zeroes this worker's loads
-    // and keeps the boxes. Returns true when the boxes were rebuilt, which only the test hook does for now.
+    // Load balancing.
+
+    /// One balancing pass on every worker at once: rank 0 gathers the measurements, moves the split planes
+    /// towards equal load (or rebuilds the tree when the simulated region changed its shape) and sends the new
+    /// ownership boxes. True when the boxes changed.
     bool performLoadBalancing(Scene* scene);
     using LoadBalancingHook = std::function<bool(World&)>;
-    /// A hook that stands for the load balancer: it may move the ownership boxes and returns whether it did.
+    /// A hook that stands for the load balancer in tests of its callers: it may move the ownership boxes and
+    /// returns whether it did.
     void setLoadBalancingHook(LoadBalancingHook hook) { m_loadBalancingHook = std::move(hook); }
+    /// The window of load measurements: the values at (start + j) mod size for j < count.
+    struct MetricWindow
+    {
+        std::uint64_t m_start = 0;
+        std::uint64_t m_count = 0;
+        std::vector<double> m_values = std::vector<double>(128, 0.0);
+    };
+    const MetricWindow& metricWindow() const { return m_metricWindow; }
 
 private:
     World();
+    void fakeCPULoadImpl(const std::function<void()>& wait);
+    /// The balancing pass itself (mpi_loadbalancer.cpp).
+    bool balanceLoad(Scene* scene);
+    BVHNode* workerTreeRoot();
     /// The gather over several workers (see gatherBufferSet).
     void gatherBufferSetFromWorkers(const BufferSet& local, unsigned root, BufferSet* out, BufferStreamFunc* stream,
         const std::function<void()>& started, std::size_t chunkBytes);
 
+    static constexpr std::size_t kCachedMessages = 128;
+    std::uint64_t m_cachedMessagesStart = 0;
+    std::uint64_t m_cachedMessagesCount = 0;
+    std::vector<std::string> m_cachedMessages = std::vector<std::string>(kCachedMessages);
+    MetricWindow m_metricWindow;
+    std::atomic<bool> m_shutdownRequested { false };
     std::uint32_t m_ownNodeRank = 0;
     std::uint32_t m_ownNodeIndex = 0;
     struct WorkerTreeHolder;
@@ -219,9 +298,8 @@ private:
     std::vector<unsigned char> m_sendBuffer;
     LoadBalancingHook m_loadBalancingHook;
     std::unique_ptr<WorldInterface> m_implementation;
-    /// The MPI thread; only while the backend distributes.
+    /// The MPI thread: started by the first backend that distributes, then kept for the world's life.
     std::unique_ptr<BackgroundWorker> m_mpiThread;
-    BackgroundWorker::Future m_lastJob;
     // Atomic although the simulation thread does the waiting: a wait elsewhere must not tear the sum.
     std::atomic<double> m_accumulatedMessageWaitTime { 0.0 };
 };

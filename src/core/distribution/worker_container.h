@@ -12,10 +12,19 @@ namespace Merix::Core::MPI {
 /// Load-balancing record of one node of the worker tree, indexed by the node's pre-order index.
 struct NodePerformanceData
 {
+    /// This record becomes the combination of two child records: workers and metrics add up, the particle
+    /// boxes merge; the step state of the node stays.
+    void merge(const NodePerformanceData& a, const NodePerformanceData& b);
+
+    /// Workers in the node's subtree.
     std::uint32_t m_numWorkers = 1;
+    /// Sum of the windowed metrics of the subtree's workers.
     double m_metric = 0.0;
+    /// The last signed distance from the split to its target.
     double m_lastShift = 0.0;
+    /// The fraction of that distance the split moves by.
     double m_stepFactor = 1.0;
+    /// The union of the subtree's particle boxes.
     AABB m_particleAABB;
 };
 

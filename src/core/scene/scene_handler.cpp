@@ -175,6 +175,10 @@ Scene* SceneHandler::openScene(
     scene->setInitialized();
     scene->onInitializationCallback();
     notifyManagersOfInitializedScene(scene);
+    // Every worker needs the decomposition before the first step: the saved one of the current frame, or the
+    // default over the scene's sources.
+    if (MPI::World::Instance()->implementation().supportsDistributedComputation())
+        MPI::World::Instance()->buildOrLoadWorkerTree(scene);
     if (!flag)
         loadStatisticsHistory();
     armAbortFile();

@@ -34,6 +34,8 @@ public:
     bool m_isRunning = false; ///< the host runs a simulation or a post-processing pass
     bool m_timeValid = false; ///< the time has been set at least once
     bool m_synchronizedMPIData = true;
+    /// Objects that keep per-frame data of their own skip loading it while set.
+    bool m_skipOwnFrameDataLoading = false;
     FrameMapper m_simulationFrameMapper;
     FrameMapper m_viewFrameMapper;
 

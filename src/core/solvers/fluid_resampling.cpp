@@ -14,29 +14,8 @@ unsigned long synchronizeAddedParticleIdsMpi(ParticleSolver* solver, unsigned lo
     std::uint64_t total = count;
     std::uint64_t offset = 0;
     MPI::World* world = MPI::World::Instance();
-    if (world->implementation().supportsDistributedComputation()) {
-        const std::uint64_t own = count;
-        const BackgroundWorker::Future future = world->queueRunInMPIThread([world, own, &total, &offset] {
-            MPI::WorldInterface& mpi = world->implementation();
-            const std::size_t workers = world->workerNodes().size();
-            constexpr unsigned long kBytes = sizeof(std::uint64_t);
-            std::vector<std::uint64_t> slots(workers, 0);
-            mpi.gatherData(reinterpret_cast<const unsigned char*>(&own), kBytes,
-                reinterpret_cast<unsigned char*>(slots.data()), 0);
-            if (world->ownNodeRank() != 0) {
-                mpi.receiveData(reinterpret_cast<unsigned char*>(&offset), kBytes, 0);
-                mpi.broadcastData(reinterpret_cast<unsigned char*>(&total), kBytes, 0);
-                return;
-            }
-            for (std::size_t i = 1; i < workers; ++i)
-                slots[i] += slots[i - 1];
-            for (std::size_t i = 1; i < workers; ++i)
-                mpi.sendData(reinterpret_cast<unsigned char*>(&slots[i - 1]), kBytes, static_cast<unsigned int>(i));
-            total = slots.empty() ? own : slots.back();
-            mpi.broadcastData(reinterpret_cast<unsigned char*>(&total), kBytes, 0);
-        });
-        world->waitForMessagesImpl(future, "Synchronizing IDs after refinement / simplification");
-    }
+    const BackgroundWorker::Future future = world->queueAddedItemOffsets(count, offset, total);
+    world->waitForMessages(future, "Synchronizing IDs after refinement / simplification");
     solver->setNextParticleId(solver->nextParticleId() + static_cast<std::uint32_t>(total - count));
     return static_cast<unsigned long>(offset);
 }

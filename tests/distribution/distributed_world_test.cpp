@@ -1,0 +1,244 @@
+// Runs under mpiexec at two, three and four ranks: reductions, the offsets of added items, the gather of a buffer
+// set in pieces, the neighbour workers of the halo exchange and one balancing pass, each checked on every rank.
+
+#include "common/message_capture.h"
+#include "core/buffers/buffer_set.h"
+#include "core/distribution/mpi_world.h"
+#include "core/distribution/particle_object.h"
+#include "core/distribution/worker_container.h"
+#include "core/solvers/pressure_solver_settings.h"
+#include "core/utility/exceptions.h"
+#include "distribution/mpi_ranks.h"
+#include "distribution/open_mpi_world.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <thread>
+#include <vector>
+
+using namespace Merix::Core;
+using Merix::Math::vec3f;
+using Merix::Test::numRanks;
+using Merix::Test::ownRank;
+using Merix::Test::world;
+
+namespace DistributedWorldTest {
+
+template <class T>
+T sumOverWorkers(const T& value)
+{
+    T result {};
+    world().queueReduceGlobally(value, result, std::plus<T>());
+    world().waitForMessages("Test reduction");
+    return result;
+}
+
+TEST(DistributedWorld, EveryWorkerGetsTheSameSumFoldedInRankOrder)
+{
+    ASSERT_GE(numRanks(), 2u);
+    const double sum = sumOverWorkers(static_cast<double>(ownRank() + 1));
+    double expected = 1.0;
+    for (std::uint32_t r = 1; r < numRanks(); ++r)
+        expected = expected + static_cast<double>(r + 1);
+    EXPECT_EQ(sum, expected);
+    // A sum that depends on the order of the fold: the same bits on every rank.
+    const double uneven = sumOverWorkers(ownRank() == 0 ? 1e16 : 1.0 + 0.1 * ownRank());
+    std::uint64_t bits = 0;
+    std::memcpy(&bits, &uneven, sizeof bits);
+    std::uint64_t rootBits = bits;
+    world().queueRunInMPIThread([&rootBits] {
+        world().implementation().broadcastData(reinterpret_cast<unsigned char*>(&rootBits), sizeof rootBits, 0);
+    });
+    world().waitForMessages("Root bits");
+    EXPECT_EQ(bits, rootBits);
+}
+
+TEST(DistributedWorld, ThePressureStatisticKeepsTheMastersCounterAndSettings)
+{
+    PressureSolverIterationStatistic own;
+    const double r = ownRank();
+    own.avgDensityError = 1.0 + r;
+    own.maxDensityError = 10.0 - r;
+    own.maxResidual = r;
+    own.avgResidual = 2.0;
+    own.avgPressure = 3.0;
+    own.avgPressureChange = 4.0;
+    own.iterations = 7 + ownRank();
+    own.highDensityFraction = 0.5;
+    own.particleWeight = 100.0 + r;
+    own.equivalentParticleCount = 200.0 + r;
+    own.highDensityLimit = 300.0 + r;
+    const PressureSolverIterationStatistic all = sumOverWorkers(own);
+    const double n = numRanks();
+    EXPECT_EQ(all.avgDensityError, n + n * (n - 1) / 2);
+    EXPECT_EQ(all.maxDensityError, 10.0);
+    EXPECT_EQ(all.maxResidual, n - 1);
+    EXPECT_EQ(all.avgResidual, 2.0 * n);
+    EXPECT_EQ(all.avgPressure, 3.0 * n);
+    EXPECT_EQ(all.avgPressureChange, 4.0 * n);
+    EXPECT_EQ(all.highDensityFraction, 0.5 * n);
+    EXPECT_EQ(all.iterations, 7u);
+    EXPECT_EQ(all.particleWeight, 100.0);
+    EXPECT_EQ(all.equivalentParticleCount, 200.0);
+    EXPECT_EQ(all.highDensityLimit, 300.0);
+}
+
+TEST(DistributedWorld, AddedItemsStartAfterThoseOfTheLowerRanks)
+{
+    const std::uint64_t pattern[] = { 5, 0, 7 };
+    std::uint64_t expectedOffset = 0;
+    std::uint64_t expectedTotal = 0;
+    for (std::uint32_t r = 0; r < numRanks(); ++r) {
+        if (r < ownRank())
+            expectedOffset += pattern[r % 3];
+        expectedTotal += pattern[r % 3];
+    }
+    std::uint64_t offset = 99;
+    std::uint64_t total = 0;
+    world().waitForMessages(world().queueAddedItemOffsets(pattern[ownRank() % 3], offset, total), "Offsets");
+    EXPECT_EQ(offset, expectedOffset);
+    EXPECT_EQ(total, expectedTotal);
+}
+
+TEST(DistributedWorld, AGatherCollectsEveryWorkersItemsInRankOrderPieceByPiece)
+{
+    const std::size_t pattern[] = { 2, 3, 1 };
+    const auto itemsOf = [&pattern](std::uint32_t rank) { return pattern[rank % 3]; };
+    BufferSet local;
+    local.addUniqueBuffer<vec3f>("Position", false)->setFlags(BufferSet::kFlagPersistent);
+    local.resize(itemsOf(ownRank()));
+    vec3f* positions = local.getTypedBuffer<vec3f>("Position")->typedData();
+    for (std::size_t i = 0; i < local.numItems(); ++i)
+        positions[i] = vec3f(static_cast<float>(ownRank()), static_cast<float>(i), 0.0f);
+    BufferSet gathered;
+    gathered.addUniqueBuffer<vec3f>("Position", false)->setFlags(BufferSet::kFlagPersistent);
+    MPI::BufferStreamFunc stream;
+    bool started = false;
+    // Four bytes per piece: every 12-byte item travels in a message of its own.
+    world().gatherBufferSet(
+        local, 0, ownRank() == 0 ? &gathered : nullptr, &stream, [&started] { started = true; }, 4);
+    if (ownRank() != 0)
+        return;
+    EXPECT_TRUE(started);
+    std::vector<vec3f> expected;
+    for (std::uint32_t r = 0; r < numRanks(); ++r)
+        for (std::size_t i = 0; i < itemsOf(r); ++i)
+            expected.emplace_back(static_cast<float>(r), static_cast<float>(i), 0.0f);
+    ASSERT_EQ(gathered.numItems(), expected.size());
+    const vec3f* result = gathered.getTypedBuffer<vec3f>("Position")->typedData();
+    EXPECT_EQ(std::vector<vec3f>(result, result + gathered.numItems()), expected);
+    EXPECT_EQ(stream("Position", expected.size()), expected.size());
+}
+
+namespace {
+
+/// A domain that only records its neighbour workers.
+class RecordingDomain : public MPI::SynchronizationDomain
+{
+public:
+    void setMPINeighbors(const std::vector<MPI::WorkerNode*>& nodes) override
+    {
+        ranks.clear();
+        for (const MPI::WorkerNode* node : nodes)
+            ranks.push_back(node->m_rank);
+    }
+    std::vector<std::uint32_t> ranks;
+};
+
+} // namespace
+
+TEST(DistributedWorld, BoxesExactlyTheQueryRadiusApartAreNeighboursOnBothSides)
+{
+    // Worker i owns x in [3i, 3i + 1]: a gap of 2 to the next worker, exactly the query radius.
+    std::vector<MPI::WorkerNode>& workers = world().workerNodes();
+    for (std::uint32_t i = 0; i < numRanks(); ++i)
+        workers[i].m_ownershipAABB = AABB(vec3f(3.0f * i, 0, 0), vec3f(3.0f * i + 1.0f, 1, 1));
+    RecordingDomain near;
+    near.setQueryRadius(2.0);
+    RecordingDomain short_;
+    short_.setQueryRadius(1.99);
+    RecordingDomain everyone;
+    everyone.setEnableRadiusBasedMpiNeighbors(false);
+    world().updateNeighborNodes();
+    std::vector<std::uint32_t> adjacent;
+    std::vector<std::uint32_t> others;
+    for (std::uint32_t r = 0; r < numRanks(); ++r) {
+        if (r + 1 == ownRank() || r == ownRank() + 1)
+            adjacent.push_back(r);
+        if (r != ownRank())
+            others.push_back(r);
+    }
+    EXPECT_EQ(near.ranks, adjacent);
+    EXPECT_TRUE(short_.ranks.empty());
+    EXPECT_EQ(everyone.ranks, others);
+}
+
+TEST(DistributedWorld, OneBalancingPassGivesEveryWorkerTheMastersNewBoxes)
+{
+    const auto w = static_cast<float>(numRanks());
+    world().buildWorkerTree(nullptr, AABB(vec3f(0, 0, 0), vec3f(2 * w, 2, 2)));
+    const MPI::WorkerNode& before = world().ownWorkerNode();
+    MPI::WorkerNode& own = world().ownWorkerNode();
+    // The last worker is much slower than the others; the particles fill each worker's part of the box.
+    own.m_loadBalancingMetric = ownRank() + 1 == numRanks() ? 1000.0 : 10.0;
+    own.m_particleAABB = AABB(vec3f(std::max(0.0f, before.m_ownershipAABB.min()[0]), 0, 0),
+        vec3f(std::min(2 * w, before.m_ownershipAABB.max()[0]), 2, 2));
+    EXPECT_TRUE(world().performLoadBalancing(nullptr));
+    // Every rank holds the same boxes: their sum of split coordinates reduced equals the own sum times the ranks.
+    double splits = 0.0;
+    for (const MPI::WorkerNode& worker : world().workerNodes())
+        splits += worker.m_ownershipAABB.min()[0] + worker.m_ownershipAABB.max()[0];
+    EXPECT_EQ(sumOverWorkers(splits), splits * numRanks());
+    const MPI::WorkerNode& last = world().workerNodes().back();
+    EXPECT_GT(last.m_ownershipAABB.min()[0], 2 * (w - 1)) << "the slow worker's box shrinks";
+}
+
+} // namespace DistributedWorldTest
+
+namespace DistributedWorldTest {
+
+/// The host's options: a reduction with busy waiting and verbose logging, a window of three samples; a peer that
+/// answers late is a time-out of the waiting worker, and the exchange completes once the answer comes.
+TEST(DistributedWorld, TheHostsOptionsShapeWaitsLoggingAndTheWindow)
+{
+    MPI::World& w = world();
+    Merix::Test::OpenMpiWorld::Options options;
+    options.busyWaiting = true;
+    options.verbose = true;
+    options.windowSize = 3;
+    options.timeout = 0.0;
+    w.setMPIImplementation(std::make_unique<Merix::Test::OpenMpiWorld>(options));
+    EXPECT_EQ(w.metricWindow().m_values.size(), 3u);
+    {
+        Merix::Test::MessageCapture capture;
+        w.implementation().globalBarrier();
+        // Rank 1 answers only after rank 0 gave up waiting with a time-out of 0. Each rank's main thread calls MPI
+        // only while its MPI thread is idle.
+        std::uint64_t value = ownRank();
+        if (ownRank() == 0) {
+            w.queueRunInMPIThread(
+                [&value, &w] { w.implementation().receiveData(reinterpret_cast<unsigned char*>(&value), 8, 1); });
+            EXPECT_THROW(w.waitForMessages("Late answer"), MPI::TimeoutException);
+            bool logged = false;
+            for (const QString& text : capture.texts(QtInfoMsg))
+                logged = logged || text.contains(QStringLiteral("Reached checkpoint Late answer"));
+            EXPECT_TRUE(logged) << "verbose logging writes the checkpoint at once";
+        } else if (ownRank() == 1) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+            w.implementation().sendData(reinterpret_cast<unsigned char*>(&value), 8, 0);
+        }
+        // Replacing the backend waits for the job: the answer has arrived by then.
+        w.setMPIImplementation(std::make_unique<Merix::Test::OpenMpiWorld>());
+        if (ownRank() == 0) {
+            EXPECT_EQ(value, 1u);
+        }
+    }
+    EXPECT_EQ(w.metricWindow().m_values.size(), 5u);
+}
+
+} // namespace DistributedWorldTest
