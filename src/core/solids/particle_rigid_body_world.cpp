@@ -11,6 +11,7 @@
 #include "core/solids/uniform_rigid_sampling.h"
 #include "core/solvers/sph_liquid_manager.h"
 #include "core/solvers/sph_liquid_solver.h"
+#include "core/statistics/statistic_register_item.h"
 
 #include <algorithm>
 #include <limits>
