@@ -197,8 +197,8 @@ TEST(TriangleRayWalk, AxisAlignedRaysWithTheOriginOnABoxPlaneStillSearchTheBox)
     };
     const AABB box(vec3f(0, 0, 0), vec3f(1, 1, 1));
     const Case cases[] = {
-        { vec3f(0.0f, 0.5f, 2.0f), kDown, true },  // on the x = min plane
-        { vec3f(1.0f, 1.0f, 2.0f), kDown, true },  // on two maximum planes
+        { vec3f(0.0f, 0.5f, 2.0f), kDown, true }, // on the x = min plane
+        { vec3f(1.0f, 1.0f, 2.0f), kDown, true }, // on two maximum planes
         { vec3f(-0.01f, 0.5f, 2.0f), kDown, false }, // beside it
         { vec3f(0.5f, 0.5f, 2.0f), vec3f(0.0f, -0.0f, -1.0f), true },
         { vec3f(0.5f, 0.5f, -2.0f), kDown, true }, // behind: entry and exit negative, the prune decides
@@ -273,8 +273,8 @@ void randomMesh(SceneOf& s, std::mt19937& random)
     std::vector<vec3f> points;
     for (int i = 0; i <= kCells; ++i)
         for (int j = 0; j <= kCells; ++j)
-            points.emplace_back(i / float(kCells) + jitter(random), j / float(kCells) + jitter(random),
-                0.1f * unit(random));
+            points.emplace_back(
+                i / float(kCells) + jitter(random), j / float(kCells) + jitter(random), 0.1f * unit(random));
     const auto at = [&](int i, int j) { return points[i * (kCells + 1) + j]; };
     int n = 0;
     for (int i = 0; i < kCells; ++i)
@@ -350,8 +350,8 @@ TEST(TriangleRayWalk, RaysPointsAndBoxesAgreeWithAScanOfEveryTriangle)
 
         const float h = 0.02f * (k % 5);
         const AABB box(p - vec3f(h, h, h), p + vec3f(h, h, h));
-        ASSERT_EQ(s.scene.intersectsAABB(box), BVHLeafElement<TriangleSurface>::intersectsRange(
-                                                    elements.data(), 0, count, box))
+        ASSERT_EQ(s.scene.intersectsAABB(box),
+            BVHLeafElement<TriangleSurface>::intersectsRange(elements.data(), 0, count, box))
             << "box " << k;
     }
 }

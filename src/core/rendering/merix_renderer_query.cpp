@@ -194,8 +194,8 @@ TracerIntersection MerixRenderer::getIntersection(const Ray& ray, const TracerHi
         ++result.nextHints.solidDepth;
 
     const vec3f& o = ray.origin();
-    const double reach = (static_cast<double>(o[0]) * o[0] + static_cast<double>(o[1]) * o[1]
-                             + static_cast<double>(o[2]) * o[2] + t)
+    const double reach
+        = (static_cast<double>(o[0]) * o[0] + static_cast<double>(o[1]) * o[1] + static_cast<double>(o[2]) * o[2] + t)
         * 0.0000001;
     const auto epsilon = static_cast<float>(reach);
     result.offsetEpsilon = epsilon > 0.00001f ? std::min(epsilon, 0.01f) : 0.00001f;
@@ -235,7 +235,8 @@ void MerixRenderer::findParticleIntersection(
         Material* material = solver->getMaterial();
         intersection->material = material ? material : m_defaultColorMaterial.get();
         intersection->hasHit = true;
-        const std::size_t index = static_cast<std::size_t>(best.first - record->particleTree->m_container.m_positions.data());
+        const std::size_t index
+            = static_cast<std::size_t>(best.first - record->particleTree->m_container.m_positions.data());
         intersection->color = record->colors ? record->colors[index].asRgbF() : vec3f(1.0f, 1.0f, 1.0f);
         intersection->transparency = static_cast<float>(1.0 - solver->opacity());
         auto* liquid = dynamic_cast<SphLiquidSolver*>(solver);

@@ -6,13 +6,13 @@
 // tree over element pointers shares.
 
 #include "core/geometry/mesh_cache.h"
+#include "core/objects/connections.h"
 #include "core/rendering/transformed_line_geometry.h"
 #include "core/spatial/bvh.h"
 #include "core/spatial/bvh_default_leaf_container.h"
 #include "core/spatial/bvh_scene.h"
 #include "core/utility/aabb.h"
 #include "core/utility/line_segment.h"
-#include "core/objects/connections.h"
 #include "core/utility/math/vec.h"
 #include "core/utility/ray.h"
 

@@ -135,10 +135,9 @@ void RigidSurfaceObject::getSurfaceProperties(TracerIntersection* hit) const
         return;
     ParticleColorBlend blend { solid, hit->ray.posAt(hit->hit.m_Distance), m_inverseColorRadiusSquared };
     collider->processNeighborsForPosition(
-        blend.point, m_colorRadius, [](const unsigned int&, const ParticleSolver&) { },
-        [&blend](const unsigned int& index, const RigidParticleSubsampling& subsampling) {
-            blend.add(index, subsampling);
-        },
+        blend.point, m_colorRadius, [](const unsigned int&, const ParticleSolver&) {},
+        [&blend](
+            const unsigned int& index, const RigidParticleSubsampling& subsampling) { blend.add(index, subsampling); },
         true);
     if (blend.weightSum > 0.0f)
         hit->color = blend.colorSum / blend.weightSum;
