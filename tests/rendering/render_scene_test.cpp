@@ -23,8 +23,10 @@
 #include "core/solids/sph_box.h"
 #include "core/solids/sph_rigid.h"
 #include "core/solvers/merix_solver.h"
+#include "core/solvers/particle_solver.h"
 #include "core/spatial/bvh_collider.h"
 #include "core/utility/file_path.h"
+#include "solvers/test_particle_solver.h"
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QEvent>
@@ -33,6 +35,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -405,6 +408,147 @@ TEST_F(RenderScene, FluidSurfaceConstantsOfBothSignedDistanceMethods)
         renderer->fluidSurfaceConstants(0.01, 0.005, MerixRenderer::ZB_DensityCorrected).isoThreshold, 2.3082f, 1e-4f);
     EXPECT_NEAR(
         renderer->fluidSurfaceConstants(0.01, 0.005, MerixRenderer::Density_Adaptive).isoGradientScale, 1.0535f, 1e-4f);
+}
+
+/// A liquid of the scene with particles at `positions`.
+ParticleSolver* addLiquid(RenderScene& s, const char* name, const std::vector<vec3f>& positions)
+{
+    auto* liquid = s.make<ParticleSolver>("Merix Solver", name);
+    EXPECT_NE(liquid, nullptr);
+    liquid->addParticles(Merix::Test::particleBatch(positions), false);
+    return liquid;
+}
+
+float* squaredRadiusColumn(ParticleSolver* liquid)
+{
+    auto* column = liquid->particleColumns().getTypedBuffer<float>("squaredParticleRadiusBuffer", true);
+    return column ? column->typedData() : nullptr;
+}
+
+TEST_F(RenderScene, LiquidsAreCollectedWithTheirColumnsAndGroupedOrDrawnAsParticles)
+{
+    ParticleSolver* smooth = addLiquid(*this, "Smooth", { vec3f(0, 0, 0) });
+    ParticleSolver* drops = addLiquid(*this, "Drops", { vec3f(1, 0, 0) });
+    ParticleSolver* hidden = addLiquid(*this, "Hidden", { vec3f(2, 0, 0) });
+    ParticleSolver* resting = addLiquid(*this, "Resting", { vec3f(3, 0, 0) });
+    auto* particles = make<SurfaceMaterial>("Surface material", "Particles");
+    particles->setRenderSingleParticles(true);
+    connectMaterial(drops, particles);
+    hidden->setRenderMode(Spatial::RenderMode::invisible);
+    resting->setBehavior(Node::NodeState::inactive);
+
+    MessageCapture capture;
+    build();
+    EXPECT_TRUE(capture.contains(QtWarningMsg, QStringLiteral("Rendering of inactive fluids is not supported!")));
+    ASSERT_EQ(renderer->fluidRecords().size(), 2u);
+    EXPECT_EQ(renderer->fluidRecords()[0].solver, smooth);
+    EXPECT_EQ(renderer->fluidRecords()[1].solver, drops);
+    ASSERT_EQ(renderer->singleParticleFluids().size(), 1u);
+    EXPECT_EQ(renderer->singleParticleFluids()[0]->solver, drops);
+    ASSERT_EQ(renderer->fluidGroups().size(), 1u);
+    EXPECT_EQ(renderer->fluidGroups()[0]->front()->solver, smooth);
+    EXPECT_EQ(renderer->effectiveSdfMethod(), MerixRenderer::ZB_DensityCorrected);
+    for (const char* column : { "squaredParticleRadiusBuffer", "rendererVolumeScale" })
+        EXPECT_NE(smooth->particleColumns().getTypedBuffer<float>(column, true), nullptr) << column;
+    EXPECT_EQ(smooth->particleColumns().getTypedBuffer<float>("squaredInverseKernelRadius", true), nullptr);
+    const MerixRenderer::FluidData& record = renderer->fluidRecords()[0];
+    const MerixRenderer::FluidData expected = renderer->fluidSurfaceConstants(
+        smooth->spacing(), smooth->particleRadius(), MerixRenderer::ZB_DensityCorrected);
+    EXPECT_FLOAT_EQ(record.isoThreshold, expected.isoThreshold);
+    EXPECT_NE(record.particleTree, nullptr);
+    EXPECT_EQ(record.particleTree->m_container.m_squaredRadii, squaredRadiusColumn(smooth));
+
+    // Liquids of different spacings switch the surface method to the adaptive one, with its column.
+    smooth->setMixedSpacing(true);
+    build();
+    EXPECT_EQ(renderer->effectiveSdfMethod(), MerixRenderer::Density_Adaptive);
+    EXPECT_EQ(renderer->property("sdfMethod").toInt(), static_cast<int>(MerixRenderer::ZB_DensityCorrected));
+    EXPECT_NE(smooth->particleColumns().getTypedBuffer<float>("squaredInverseKernelRadius", true), nullptr);
+    EXPECT_GT(renderer->fluidRecords()[0].isoGradientScale, 0.0f);
+}
+
+TEST_F(RenderScene, ParticleHitsTakeTheLiquidsMaterialOrTheDefaultAndSwitchTheMedium)
+{
+    ParticleSolver* drops = addLiquid(*this, "Drops", { vec3f(0, 0, 0), vec3f(0, 0, -3) });
+    auto* particles = make<SurfaceMaterial>("Surface material", "Particles");
+    particles->setRenderSingleParticles(true);
+    connectMaterial(drops, particles);
+    build();
+    ASSERT_EQ(renderer->singleParticleFluids().size(), 1u);
+    // The radii come with the surface-particle pass; here every particle gets the liquid's own.
+    const auto r = static_cast<float>(drops->particleRadius());
+    for (std::size_t i = 0; i < drops->getNumParticles(); ++i)
+        squaredRadiusColumn(drops)[i] = r * r;
+
+    const TracerIntersection entering = trace(vec3f(0, 0, 1), vec3f(0, 0, -1));
+    ASSERT_TRUE(entering.hasHit);
+    EXPECT_NEAR(entering.hit.m_Distance, 1.0f - r, 1e-5f);
+    EXPECT_EQ(entering.material, particles);
+    expectRgb(
+        vec3f(entering.hit.m_Auxiliary[0], entering.hit.m_Auxiliary[1], entering.hit.m_Auxiliary[2]), vec3f(0, 0, 1));
+    EXPECT_FLOAT_EQ(entering.transparency, static_cast<float>(1.0 - drops->opacity()));
+    EXPECT_EQ(static_cast<ParticleSolver*>(entering.nextMedium.solver), drops);
+    EXPECT_EQ(entering.medium.solver, nullptr);
+    EXPECT_EQ(entering.nextHints.fluidDepth, 1);
+
+    // A ray inside the liquid starts a particle spacing ahead and leaves it at the next particle.
+    TracerHints inside = cameraHints();
+    inside.medium.setSolver(dynamic_cast<SphLiquidSolver*>(drops));
+    const TracerIntersection leaving = trace(vec3f(0, 0, 0), vec3f(0, 0, -1), inside);
+    ASSERT_TRUE(leaving.hasHit);
+    EXPECT_NEAR(leaving.hit.m_Distance, 3.0f - r, 1e-4f);
+    EXPECT_EQ(static_cast<ParticleSolver*>(leaving.medium.solver), drops);
+    EXPECT_EQ(leaving.nextMedium.solver, nullptr);
+
+    // Without a material the hit is shaded by the default colour, like any other hit without one.
+    drops->materialInputSlot().deleteAllConnections(false);
+    const TracerIntersection plain = trace(vec3f(0, 0, 1), vec3f(0, 0, -1));
+    ASSERT_TRUE(plain.hasHit);
+    EXPECT_EQ(plain.material, renderer->defaultColorMaterial());
+}
+
+TEST_F(RenderScene, ScriptedVelocityDomainsAndClippingObjectsHideLiquid)
+{
+    ParticleSolver* drops = addLiquid(*this, "Drops", { vec3f(0, 0, 0) });
+    auto* particles = make<SurfaceMaterial>("Surface material", "Particles");
+    particles->setRenderSingleParticles(true);
+    connectMaterial(drops, particles);
+    auto* domain = make<BoxDomain>("Box domain", "Scripted");
+    ASSERT_NE(domain, nullptr);
+    // The domain scripts the particles inside it, around the drop.
+    domain->setSimulationDomainRegion(BoundaryDomainVolume::SimulationDomainRegion::Inside);
+    const auto r = static_cast<float>(drops->particleRadius());
+    const auto traceDrop = [&]() {
+        build();
+        for (std::size_t i = 0; i < drops->getNumParticles(); ++i)
+            squaredRadiusColumn(drops)[i] = r * r;
+        return trace(vec3f(0, 0, 3), vec3f(0, 0, -1)).hasHit;
+    };
+
+    struct Case
+    {
+        bool renderInactive;
+        SimulationDomainBoundary::ActionType action;
+        bool seen;
+    };
+    for (const Case& c : { Case { true, SimulationDomainBoundary::scriptFluidVelocity, true },
+             Case { false, SimulationDomainBoundary::scriptFluidVelocity, false },
+             Case { false, SimulationDomainBoundary::deleteFluidParticles, true } }) {
+        SCOPED_TRACE(testing::Message() << c.renderInactive << " " << c.action);
+        drops->setRenderInactiveParticles(c.renderInactive);
+        domain->setActionToPerform(c.action);
+        EXPECT_EQ(traceDrop(), c.seen);
+        EXPECT_EQ(
+            renderer->domainVolumes().size(), c.action == SimulationDomainBoundary::scriptFluidVelocity ? 1u : 0u);
+    }
+
+    // A clipping box elsewhere clips the liquid wholly.
+    auto* clipping = make<ClippingObject>("Clipping object", "Clip");
+    clipping->setShapeType(ClippingObject::ShapeTypes::Box);
+    clipping->setProperty("position", QVariant::fromValue(Merix::Math::vec3d(50.0, 50.0, 50.0)));
+    clipping->updateIntersectionGeometry();
+    ConnectionSlotInterface::tryConnect(&drops->clippingInputSlot(), &clipping->clippingOutputSlot());
+    EXPECT_FALSE(traceDrop());
 }
 
 } // namespace

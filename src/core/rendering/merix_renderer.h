@@ -178,7 +178,6 @@ public:
     ShadedColor sampleIntersectionColor(
         Material* material, const TracerIntersection& intersection, RandomEngine* engine);
 
-
     /// The render record of one liquid for a frame: its particle tree and render columns, and the radii and
     /// thresholds of its implicit surface. Fields a method does not use stay 0.
     struct FluidData

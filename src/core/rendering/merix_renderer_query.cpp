@@ -215,11 +215,24 @@ void MerixRenderer::findParticleIntersection(
         float t0 = hints.medium.solver ? spacing : 0.0f;
         if (mask.isClipped(t0))
             t0 = std::max(t0, mask.getNextInsideOutEvent(t0).t - spacing);
-        const Ray shifted(ray.posAt(t0), ray.direction());
-        std::pair<const vec3f*, Ray::Intersection> best { nullptr, Ray::Intersection() };
-        best.second.m_Distance = intersection->hit.m_Distance - t0;
         const auto radius = static_cast<float>(solver->particleRadius());
-        record->particleTree->rayIntersectClosest(record->particleTree->root(), shifted, radius, best, 0u);
+        // A sphere hit in a clipped stretch of the ray is passed by: the search goes on from the end of that
+        // stretch, so particles behind it can still be seen. Each round passes at least one event of the mask.
+        std::pair<const vec3f*, Ray::Intersection> best { nullptr, Ray::Intersection() };
+        Ray shifted(ray.posAt(t0), ray.direction());
+        for (std::size_t round = 0; round <= mask.events.size(); ++round) {
+            shifted = Ray(ray.posAt(t0), ray.direction());
+            best = { nullptr, Ray::Intersection() };
+            best.second.m_Distance = intersection->hit.m_Distance - t0;
+            record->particleTree->rayIntersectClosest(record->particleTree->root(), shifted, radius, best, 0u);
+            if (!best.first || !mask.isClipped(best.second.m_Distance + t0))
+                break;
+            const float next = mask.getNextInsideOutEvent(best.second.m_Distance + t0).t;
+            best.first = nullptr;
+            if (next >= RayMask::kNoEventParameter)
+                break;
+            t0 = next;
+        }
         if (!best.first)
             continue;
         const float t = best.second.m_Distance;
