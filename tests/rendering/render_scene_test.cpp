@@ -20,8 +20,10 @@
 #include "core/scene/scene_handler.h"
 #include "core/sensors/pathlines.h"
 #include "core/sensors/sensor_plane.h"
+#include "core/solids/rigid_particle_subsampling.h"
 #include "core/solids/sph_box.h"
 #include "core/solids/sph_rigid.h"
+#include "core/solids/uniform_rigid_sampling.h"
 #include "core/solvers/merix_solver.h"
 #include "core/solvers/particle_solver.h"
 #include "core/spatial/bvh_collider.h"
@@ -423,6 +425,72 @@ float* squaredRadiusColumn(ParticleSolver* liquid)
 {
     auto* column = liquid->particleColumns().getTypedBuffer<float>("squaredParticleRadiusBuffer", true);
     return column ? column->typedData() : nullptr;
+}
+
+/// Every boundary particle of the solid's cells at level 0 in one colour; their world positions.
+std::vector<vec3f> paintBoundaryParticles(SphRigid* solid, const Color32& color)
+{
+    std::vector<vec3f> positions;
+    for (const auto& level : solid->samplings()) {
+        for (std::size_t c = 0; c < level->numSubsamplings(); ++c) {
+            BufferSet& particles = const_cast<BufferSet&>(*level->getSubsampling(c)->particlesConst());
+            auto* colors = particles.getTypedBuffer<Color32>("Color", true);
+            const auto* world = particles.getTypedBuffer<vec3f>("Position", true);
+            if (!colors || !world)
+                continue;
+            if (!colors->isEnabled())
+                particles.setBufferEnabled(colors, true);
+            for (std::size_t i = 0; i < particles.numItems(); ++i) {
+                colors->typedData()[i] = color;
+                if (level->levelIndex() == 0)
+                    positions.push_back(world->typedData()[i]);
+            }
+        }
+    }
+    return positions;
+}
+
+TEST_F(RenderScene, MeshColouringBlendsOnlyTheSolidsOwnBoundaryParticlesNearTheHit)
+{
+    auto* left = make<SphRigid>("Cuboid", "Left");
+    auto* right = make<SphRigid>("Cuboid", "Right");
+    // The right solid touches the left one's +x face.
+    right->setProperty("position", QVariant::fromValue(Merix::Math::vec3d(1.0, 0.0, 0.0)));
+    for (SphRigid* solid : { left, right }) {
+        solid->setAllowLazySampling(false);
+        solid->setSpacing(0.1);
+        solid->setDirtyParticleSampling(true);
+        ASSERT_TRUE(solid->regenerateParticles(false));
+        solid->setHasMeshColoring(true);
+        solid->setColoring(ParticleRigid::MemoryLocationBased);
+        ASSERT_TRUE(solid->enableMeshColoring());
+    }
+    left->setColor(Color32(0, 255, 0, 255));
+    // The collider keeps boundary particles while a liquid is about.
+    addLiquid(*this, "Liquid", { vec3f(10, 10, 10) });
+    build();
+    ASSERT_EQ(renderer->surfaceObjects().size(), 2u);
+    const std::vector<vec3f> own = paintBoundaryParticles(left, Color32(255, 0, 0, 255));
+    paintBoundaryParticles(right, Color32(0, 0, 255, 255));
+    ASSERT_FALSE(own.empty());
+    const auto& surface = *renderer->surfaceObjects()[0];
+    const float rc = static_cast<const Renderer::RigidSurfaceObject&>(surface).colorRadius();
+
+    // At one of its particles near the contact: red alone, the neighbour's blue particles count for nothing.
+    vec3f contact = own.front();
+    for (const vec3f& p : own)
+        if (p[0] > contact[0])
+            contact = p;
+    TracerIntersection hit(Ray(contact + vec3f(0, 0, 1), vec3f(0, 0, -1)), cameraHints(), false);
+    hit.hit.m_Distance = 1.0f;
+    surface.getSurfaceProperties(&hit);
+    expectRgb(hit.color, vec3f(1, 0, 0));
+
+    // Farther than the colour radius from every particle: the solid's own colour.
+    TracerIntersection far(Ray(vec3f(0, 0, 20.0f * rc + 2.0f), vec3f(0, 0, -1)), cameraHints(), false);
+    far.hit.m_Distance = 1.0f;
+    surface.getSurfaceProperties(&far);
+    expectRgb(far.color, vec3f(0, 1, 0));
 }
 
 TEST_F(RenderScene, LiquidsAreCollectedWithTheirColumnsAndGroupedOrDrawnAsParticles)
