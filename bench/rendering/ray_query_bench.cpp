@@ -179,7 +179,13 @@ struct ParticleSide
         tree.m_container.m_sortedKeys = &keys;
         tree.m_container.m_numElements = static_cast<std::uint32_t>(kParticles);
         tree.m_container.m_squaredRadii = squaredRadii.data();
+        build();
+    }
+    /// The particle tree's build leaves the boxes to the refit, as the collider runs them.
+    void build()
+    {
         tree.buildBVH(ParticleBVH::ThreadedBuildInterface(4096, 1));
+        tree.recomputeBoundingVolumes();
     }
     float trace(const Ray& ray) const
     {
@@ -307,21 +313,29 @@ EmbreeScene& embreeSpheres()
 
 /// The two sides agree on every ray: hit or miss alike and the same distance within the float rounding of the
 /// two tests. A few rays that graze an edge or a sphere's rim may differ; more than one in 10^4 stops the run.
+/// A ray that starts inside a particle sphere is left out: the particle tree reports that sphere at a negative
+/// distance (the tracer's convention), the library its exit.
 template <class Ours, class Theirs>
 void compareSides(const char* what, const Ours& ours, const Theirs& theirs, const RaySet& set)
 {
     std::size_t differing = 0;
     std::size_t hits = 0;
-#pragma omp parallel for schedule(dynamic, kChunk) reduction(+ : differing, hits)
+    std::size_t inside = 0;
+#pragma omp parallel for schedule(dynamic, kChunk) reduction(+ : differing, hits, inside)
     for (std::size_t i = 0; i < set.rays.size(); ++i) {
         const float a = ours.trace(set.rays[i]);
+        if (a < 0.0f) {
+            ++inside;
+            continue;
+        }
         const float b = theirs.trace(set.rays[i]);
         if (a < kFar)
             ++hits;
         if ((a < kFar) != (b < kFar) || std::abs(a - b) > 1e-4f * std::max(1.0f, a))
             ++differing;
     }
-    std::fprintf(stderr, "%s: %zu rays, %zu hits, %zu differ\n", what, set.rays.size(), hits, differing);
+    std::fprintf(stderr, "%s: %zu rays, %zu hits, %zu start inside, %zu differ\n", what, set.rays.size(), hits, inside,
+        differing);
     if (differing * 10000 > set.rays.size()) {
         std::fprintf(stderr, "%s: the two sides disagree\n", what);
         std::abort();
@@ -407,7 +421,7 @@ void BM_Build_ParticleTree(benchmark::State& state)
     ThreadScope threads(static_cast<int>(state.range(0)));
     ParticleSide& side = particles();
     for (auto _ : state)
-        side.tree.buildBVH(ParticleBVH::ThreadedBuildInterface(4096, 1));
+        side.build();
 }
 BENCHMARK(BM_Build_TriangleTree)->Apply(Merix::Bench::oneAndAllThreadArguments);
 BENCHMARK(BM_Build_ParticleTree)->Apply(Merix::Bench::oneAndAllThreadArguments);

@@ -102,6 +102,9 @@ struct RenderScene : testing::Test
     Camera* camera = nullptr;
 };
 
+/// A liquid of the scene with particles at `positions`.
+ParticleSolver* addLiquid(RenderScene& s, const char* name, const std::vector<vec3f>& positions);
+
 // ---------------------------------------------------------------------------------------------------------------
 // Surface objects
 
@@ -280,12 +283,32 @@ TEST_F(RenderScene, LinesAreTracedOnlyWhileThereAreAnyAndBlendTheirVertexColours
     EXPECT_NEAR(hit.transparency, 0.5f, 1.0f / 255.0f);
     expectRgb(hit.color, vec3f(0.5f, 0.0f, 0.5f), 1.0f / 255.0f);
 
+    // Following a liquid, the lines are a fifth of its particle radius wide per unit of "lineWidth".
+    ParticleSolver* liquid = addLiquid(*this, "Liquid", { vec3f(5, 5, 5) });
+    pathlines->setTrackedSolver(liquid);
+    pathlines->setLineWidth(3.0);
+    build();
+    EXPECT_FLOAT_EQ(renderer->lineGeometries()[0]->traceWidth(),
+        static_cast<float>(liquid->particleRadius() * 0.20000000298023224 * 3.0));
+
     // Hidden from reflections: a reflected ray passes.
     pathlines->setExcludeFromReflections(true);
     build();
     TracerHints reflected = cameraHints();
     reflected.reflectionDepth = 1;
     EXPECT_FALSE(trace(vec3f(0, 0, 1), down, reflected).hasHit);
+    EXPECT_TRUE(trace(vec3f(0, 0, 1), down).hasHit);
+
+    // A clipping box elsewhere cuts the lines away.
+    auto* clipping = make<ClippingObject>("Clipping object", "Clip");
+    clipping->setShapeType(ClippingObject::ShapeTypes::Box);
+    clipping->setProperty("position", QVariant::fromValue(Merix::Math::vec3d(50.0, 50.0, 50.0)));
+    clipping->updateIntersectionGeometry();
+    ConnectionSlotInterface::tryConnect(&pathlines->clippingInputSlot(), &clipping->clippingOutputSlot());
+    build();
+    EXPECT_FALSE(trace(vec3f(0, 0, 1), down).hasHit);
+    clipping->setBehavior(Node::NodeState::inactive);
+    build();
     EXPECT_TRUE(trace(vec3f(0, 0, 1), down).hasHit);
 
     // Invisible again: the tree goes, and comes back with the lines.
@@ -533,6 +556,42 @@ TEST_F(RenderScene, LiquidsAreCollectedWithTheirColumnsAndGroupedOrDrawnAsPartic
     EXPECT_EQ(renderer->property("sdfMethod").toInt(), static_cast<int>(MerixRenderer::ZB_DensityCorrected));
     EXPECT_NE(smooth->particleColumns().getTypedBuffer<float>("squaredInverseKernelRadius", true), nullptr);
     EXPECT_GT(renderer->fluidRecords()[0].isoGradientScale, 0.0f);
+}
+
+TEST_F(RenderScene, ResolutionLevelsOfOneLiquidFormOneGroupOnlyAdaptivelyAndWithOneMaterial)
+{
+    ParticleSolver* coarse = addLiquid(*this, "Coarse", { vec3f(0, 0, 0) });
+    ParticleSolver* fine = addLiquid(*this, "Fine", { vec3f(1, 0, 0) });
+    // The fine level's refinement input names the coarse level it was resampled from.
+    ConnectionSlotInterface::connect(&fine->fluidRefinementInputSlot(), &coarse->fluidRefinementOutputSlot());
+    auto* water = make<SurfaceMaterial>("Surface material", "Water");
+    auto* oil = make<SurfaceMaterial>("Surface material", "Oil");
+
+    struct Case
+    {
+        MerixRenderer::SdfMethod method;
+        bool sameMaterial;
+        std::size_t groups;
+    };
+    for (const Case& c :
+        { Case { MerixRenderer::Density_Adaptive, true, 1 }, Case { MerixRenderer::Density_Adaptive, false, 2 },
+            Case { MerixRenderer::ZB_DensityCorrected, true, 2 } }) {
+        SCOPED_TRACE(testing::Message() << c.method << " " << c.sameMaterial);
+        coarse->materialInputSlot().deleteAllConnections(false);
+        fine->materialInputSlot().deleteAllConnections(false);
+        connectMaterial(coarse, water);
+        connectMaterial(fine, c.sameMaterial ? water : oil);
+        renderer->setProperty("sdfMethod", static_cast<int>(c.method));
+        build();
+        ASSERT_EQ(renderer->fluidRecords().size(), 2u);
+        ASSERT_EQ(renderer->fluidGroups().size(), c.groups);
+        if (c.groups == 1) {
+            ASSERT_EQ(renderer->fluidGroups()[0]->size(), 2u);
+            EXPECT_EQ((*renderer->fluidGroups()[0])[0]->solver, coarse);
+            EXPECT_EQ((*renderer->fluidGroups()[0])[1]->solver, fine);
+            EXPECT_EQ(renderer->findFluidGroup(fine), renderer->fluidGroups()[0].get());
+        }
+    }
 }
 
 TEST_F(RenderScene, ParticleHitsTakeTheLiquidsMaterialOrTheDefaultAndSwitchTheMedium)

@@ -22,16 +22,13 @@ struct TriangleLeafTest
 {
     void operator()(const TriangleSurface* record, const Ray& ray, TriangleHit& hit) const
     {
-        const SurfaceObject& surface = *record->meshCache->m_Owner;
-        if (surface.excludeFromReflections() && hit.second.m_Flags != 0)
-            return;
+        // The plane and the weights come first: they reject most triangles from the record alone, before its
+        // surface is reached through the cache.
         const TriangleProjection& block = record->projection;
         const vec3f& u = ray.direction();
         const vec3f& o = ray.origin();
         const float c = block.normal.dot(u);
         if (c == 0.0f)
-            return;
-        if (c >= 0.0f && !surface.tracedBackfaces())
             return;
         const float distance = hit.second.m_Distance;
         const float t = (block.planeOffset - block.normal.dot(o)) / c;
@@ -49,6 +46,11 @@ struct TriangleLeafTest
         const float w2 = block.weightMatrix[2] * da + block.weightMatrix[3] * db;
         const float w0 = 1.0f - (w1 + w2);
         if (w2 < kRenderWeightTolerance || w0 < kRenderWeightTolerance)
+            return;
+        const SurfaceObject& surface = *record->meshCache->m_Owner;
+        if (surface.excludeFromReflections() && hit.second.m_Flags != 0)
+            return;
+        if (c >= 0.0f && !surface.tracedBackfaces())
             return;
         const float offsetT = t + surface.tracedIntersectionOffset();
         if (offsetT > distance)

@@ -113,6 +113,9 @@ void rayIntersectClosestElement(const Tree& tree, const BVHNode* node, const Ray
         if (!(hit.second.m_Distance > enter && exit > minDistance))
             return;
         if (!node->isInner()) {
+            // The records of a leaf lie apart in memory: asking for all of them first overlaps their misses.
+            for (std::uint32_t i = node->m_begin; i < node->m_end; ++i)
+                __builtin_prefetch(elements[i]);
             for (std::uint32_t i = node->m_begin; i < node->m_end; ++i)
                 leafTest(elements[i], ray, hit);
             return;
