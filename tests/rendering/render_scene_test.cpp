@@ -27,6 +27,8 @@
 #include "core/solvers/merix_solver.h"
 #include "core/solvers/particle_solver.h"
 #include "core/spatial/bvh_collider.h"
+#include "core/statistics/statistic_meta_info.h"
+#include "core/statistics/statistic_register_item_base.h"
 #include "core/utility/file_path.h"
 #include "solvers/test_particle_solver.h"
 
@@ -264,8 +266,16 @@ TEST_F(RenderScene, ClippingObjectsCutSolidsAlongTheRay)
 TEST_F(RenderScene, LinesAreTracedOnlyWhileThereAreAnyAndBlendTheirVertexColours)
 {
     const vec3f down(0, 0, -1);
+    // Both tree builds are timed in every frame, also when there is nothing to build.
+    int treeTimings = 0;
+    for (const StatisticRegisterItemBase* item : renderer->registeredStatistics()) {
+        const std::string name = item->metaInfos().at(0)->identifier().name();
+        if (name == "Line BVH Building" || name == "Triangle BVH Building")
+            const_cast<StatisticRegisterItemBase*>(item)->setNotifyAfterLoggingCallback([&] { ++treeTimings; });
+    }
     build();
     EXPECT_EQ(renderer->lineHierarchy(), nullptr);
+    EXPECT_EQ(treeTimings, 2);
 
     auto* pathlines = make<Pathlines>("Pathlines", "Lines");
     ASSERT_NE(pathlines, nullptr);
