@@ -11,7 +11,7 @@ PACKAGES=(
     libhwloc15 libhwloc-dev
     libimath-dev libopenexr-dev libunits-cpp-dev
     libgtest-dev libgmock-dev libbenchmark-dev
-    libnanoflann-dev libcgal-dev
+    libnanoflann-dev libcgal-dev libembree-dev
     libzstd-dev liblz4-dev
     openmpi-bin libopenmpi-dev
     python3 python3-dev pybind11-dev python3-pytest python3-numpy python3-vtk9

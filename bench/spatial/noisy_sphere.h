@@ -22,11 +22,11 @@ inline float noisySphereRadius(const Math::vec3f& d)
     return 1.0f + 0.03f * std::sin(7.0f * d[0]) * std::sin(9.0f * d[1] + 1.0f) * std::sin(11.0f * d[2] + 2.0f);
 }
 
-/// The icosahedron with every face cut into kNoisySphereSubdivisions² triangles, vertices pushed onto the noisy sphere;
-/// vertices on shared face edges are merged, so the surface is closed.
-inline const Core::IndexedTriMesh& noisySphere()
+/// The icosahedron with every face cut into `n`² triangles, vertices pushed onto the noisy sphere; vertices on
+/// shared face edges are merged, so the surface is closed.
+inline std::unique_ptr<Core::IndexedTriMesh> makeNoisySphere(int n)
 {
-    static const std::unique_ptr<Core::IndexedTriMesh> mesh = [] {
+    {
         const float t = (1.0f + std::sqrt(5.0f)) / 2.0f;
         const Math::vec3f corners[12] = { { -1, t, 0 }, { 1, t, 0 }, { -1, -t, 0 }, { 1, -t, 0 }, { 0, -1, t },
             { 0, 1, t }, { 0, -1, -t }, { 0, 1, -t }, { t, 0, -1 }, { t, 0, 1 }, { -t, 0, -1 }, { -t, 0, 1 } };
@@ -50,7 +50,6 @@ inline const Core::IndexedTriMesh& noisySphere()
             merged.emplace(key, index);
             return index;
         };
-        const int n = kNoisySphereSubdivisions;
         for (const auto& face : faces) {
             const Math::vec3f a = corners[face[0]];
             const Math::vec3f b = corners[face[1]];
@@ -67,7 +66,13 @@ inline const Core::IndexedTriMesh& noisySphere()
             }
         }
         return m;
-    }();
+    }
+}
+
+/// The sphere of kNoisySphereSubdivisions² triangles per face, made once.
+inline const Core::IndexedTriMesh& noisySphere()
+{
+    static const std::unique_ptr<Core::IndexedTriMesh> mesh = makeNoisySphere(kNoisySphereSubdivisions);
     return *mesh;
 }
 

@@ -228,7 +228,12 @@ TEST(Material, MaterialsWithoutTheirOwnShadingYetShowTheHitColourOpaque)
 
 struct RendererMaterials : testing::Test
 {
-    RendererMaterials() { renderer.setObjectName(QStringLiteral("Renderer")); }
+    RendererMaterials()
+    {
+        renderer.setObjectName(QStringLiteral("Renderer"));
+        // One colour at both ends of the background gradient: every ray that leaves the scene sees it.
+        renderer.setProperty("backgroundColor2", QVariant::fromValue(renderer.backgroundColor()));
+    }
 
     MerixRenderer renderer { nullptr };
     RandomEngine engine { 0, 0 };

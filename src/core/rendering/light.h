@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/objects/spatial.h"
+#include "core/rendering/tracer_records.h"
 
 namespace Merix::Core {
 
@@ -11,6 +12,14 @@ class Light : public Spatial
 
 public:
     explicit Light(PluginFactory* factory = nullptr) { setFactory(factory); }
+
+    /// The light's photons feed the caustic photon map; shadow rays towards it then always see the liquids.
+    virtual bool enablePhotonMapping() const { return false; }
+    /// The independent sample stream of the light's area samples.
+    Renderer::MonteCarloSamplingDomain& samplingDomain() { return m_samplingDomain; }
+
+private:
+    Renderer::MonteCarloSamplingDomain m_samplingDomain;
 };
 
 } // namespace Merix::Core

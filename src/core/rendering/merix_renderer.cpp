@@ -4,6 +4,9 @@
 #include "core/persistence/storage_item.h"
 #include "core/rendering/builtin_materials.h"
 #include "core/rendering/camera.h"
+#include "core/rendering/render_hierarchies.h"
+#include "core/rendering/surface_object.h"
+#include "core/rendering/transformed_line_geometry.h"
 #include "core/scene/frame_mapper.h"
 #include "core/scene/scene.h"
 #include "core/scene/scene_handler.h"
@@ -12,6 +15,9 @@
 #include "core/statistics/statistic_register_item.h"
 #include "core/statistics/statistic_type.h"
 #include "core/utility/exceptions.h"
+#include "core/utility/precise_timer.h"
+
+#include <chrono>
 
 #include <QtCore/QDebug>
 
@@ -36,6 +42,7 @@ MerixRenderer::MerixRenderer(PluginFactory* factory)
     : m_backgroundMaterial(std::make_unique<BackgroundMaterial>())
     , m_defaultColorMaterial(std::make_unique<DefaultColorMaterial>())
     , m_cameraSlot(this, this)
+    , m_triangleScene(std::make_unique<TriangleScene>())
 {
     setFactory(factory);
     addBuiltInSlot(&m_cameraSlot);
@@ -51,6 +58,11 @@ MerixRenderer::MerixRenderer(PluginFactory* factory)
 MerixRenderer::~MerixRenderer()
 {
     m_cameraSlot.deleteAllConnections(true);
+    // The segment tree points into the line geometries, the triangle tree into the caches of the surfaces.
+    m_lineGeometries.clear();
+    m_lineHierarchy.reset();
+    m_triangleScene.reset();
+    m_surfaceObjects.clear();
 }
 
 void MerixRenderer::setTransparentBackground(bool on)
@@ -296,6 +308,10 @@ void MerixRenderer::renderCurrentFrame(
         qCritical().noquote() << kColliderRequired;
         return;
     }
+    const auto preprocessStart = std::chrono::system_clock::now();
+    buildScene();
+    if (m_preprocessStatistic)
+        m_preprocessStatistic->logFloat(static_cast<float>(PreciseTimer::getTimeSince(preprocessStart)));
 }
 
 QString MerixRenderer::imagePath(const Camera& camera, int frame) const

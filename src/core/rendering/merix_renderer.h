@@ -3,15 +3,36 @@
 #include "core/objects/connections.h"
 #include "core/objects/node.h"
 #include "core/utility/color32.h"
+#include "core/utility/math/vec.h"
+
+#include <QtCore/QString>
 
 #include <functional>
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace Merix::Core {
 
+class BoundaryDomainVolume;
 class BVHCollider;
+class BVHParticleContainer;
+struct BVHNode;
+template <class Container, class Node>
+class BVH;
+template <class T>
+class BVHDefaultLeafContainer;
+template <class T>
+class BVHScene;
 class Camera;
+class ClippingObject;
+class ColorGradientInterface;
+class Light;
+class LineSegment;
+class ParticleSolver;
+class RayMask;
+class Spatial;
+class TransformedLineGeometry;
 class Image;
 class Material;
 class Ray;
@@ -27,7 +48,10 @@ namespace Renderer {
 
 class BackgroundMaterial;
 class DefaultColorMaterial;
+struct MonteCarloSamplingDomain;
 class RandomEngine;
+class SurfaceObject;
+class TriangleSurface;
 struct ShadedColor;
 struct TracerHints;
 struct TracerIntersection;
@@ -144,15 +168,103 @@ public:
     /// The renderer's own materials: rays that hit nothing, and hits without a scene material.
     BackgroundMaterial* backgroundMaterial() const { return m_backgroundMaterial.get(); }
     DefaultColorMaterial* defaultColorMaterial() const { return m_defaultColorMaterial.get(); }
-    /// The closest hit of `ray` in the frame's scene. The scene holds no geometry yet: every ray ends on the
-    /// background (its first colour scaled by the hints' background scale), and a ray whose weight is at most
-    /// minContribution on black background at once.
+    /// The closest hit of `ray` among the frame's triangles, lines and liquids, with the material that shades
+    /// it, the media on both sides and the offset continuing rays keep; the background sphere when nothing is
+    /// hit. A ray whose weight is at most minContribution ends on black background at once.
     TracerIntersection getIntersection(const Ray& ray, const TracerHints& hints) const;
     /// The hit's colour through `material`: the mean of numSamplesPerFragment × the largest weight component
     /// samples when the material asks for path tracing on a ray that is not itself a sample, else one sample.
     /// Every sample's colour is limited to a largest component of 3.
     ShadedColor sampleIntersectionColor(
         Material* material, const TracerIntersection& intersection, RandomEngine* engine);
+
+    /// The render record of one liquid for a frame: its particle tree and render columns, and the radii and
+    /// thresholds of its implicit surface. Fields a method does not use stay 0.
+    struct FluidData
+    {
+        BVH<BVHParticleContainer, BVHNode>* particleTree = nullptr;
+        /// The float column "squaredParticleRadiusBuffer" the particle tree's ray test reads.
+        float* squaredRadii = nullptr;
+        /// The float column "rendererVolumeScale".
+        float* volumeScales = nullptr;
+        /// "squaredInverseKernelRadius", with Density_Adaptive only.
+        float* squaredInverseKernelRadii = nullptr;
+        /// "rendererTangent", "rendererBitangent" and "noiseStrength", with tangent frames only.
+        /// The liquid's display colours ("Color"), refreshed by the scene build.
+        const Color32* colors = nullptr;
+        Math::vec3f* tangents = nullptr;
+        Math::vec3f* bitangents = nullptr;
+        float* noiseStrengths = nullptr;
+        ParticleSolver* solver = nullptr;
+        /// r_e = "smoothingRadiusFactor" × spacing, and (1 / r_e)².
+        float surfaceRadius = 0.0f;
+        float inverseSurfaceRadiusSquared = 0.0f;
+        /// R = 1.6 × spacing, and (1 / R)².
+        float kernelRadius = 0.0f;
+        float inverseKernelRadiusSquared = 0.0f;
+        float isoThreshold = 0.0f;
+        /// ZB_DensityCorrected only.
+        float halfIsoThreshold = 0.0f;
+        /// Density_Adaptive only.
+        float isoGradientScale = 0.0f;
+        /// The liquid's material adds noise along a tangent frame.
+        bool tangentFrames = false;
+    };
+    /// Liquids traced as one implicit surface.
+    using FluidGroup = std::vector<FluidData*>;
+
+    /// The radii and thresholds of a liquid of particle spacing `spacing` and particle radius `radius` under
+    /// the renderer's fluid settings and `method`.
+    FluidData fluidSurfaceConstants(double spacing, double radius, SdfMethod method) const;
+
+    /// Turns the scene into the frame's working set: liquids with their render columns and groups, the surface
+    /// objects of visible solids and fields in the triangle tree, visible path lines and tracks in the segment
+    /// tree, lights, clipping objects, scripted-velocity domains, legends and sampling domains. Needs the
+    /// scene's BVH collider (`collider()`).
+    void buildScene();
+
+    /// The first material connected to the liquid is a surface material that draws single particles.
+    static bool useSingleParticleRenderingForFluid(ParticleSolver* solver);
+    /// The group of the liquid at the end of `solver`'s refinement chain. "Could not find fluid group for
+    /// <name>" (critical message and std::runtime_error) when that liquid has none.
+    FluidGroup* findFluidGroup(ParticleSolver* solver);
+
+    /// Improves `intersection` with the nearest particle sphere of the single-particle liquids.
+    void findParticleIntersection(const Ray& ray, TracerIntersection* intersection, const TracerHints& hints) const;
+    /// The implicit-surface search of the grouped liquids; finds nothing until the fluid surface tracer exists.
+    void findFluidIntersection(const Ray& ray, TracerIntersection* intersection, const TracerHints& hints) const;
+    /// The stretches of `ray` along which `object` is clipped by its active clipping objects and, for a liquid
+    /// that hides inactive particles, by the frame's scripted-velocity domains.
+    void clipRay(const Ray& ray, Spatial* object, RayMask* mask) const;
+
+    // The frame's working set, as the last buildScene left it.
+    const std::vector<FluidData>& fluidRecords() const { return m_fluidRecords; }
+    const std::vector<std::unique_ptr<FluidGroup>>& fluidGroups() const { return m_fluidGroups; }
+    const std::vector<FluidData*>& singleParticleFluids() const { return m_singleParticleFluids; }
+    const std::vector<std::unique_ptr<SurfaceObject>>& surfaceObjects() const { return m_surfaceObjects; }
+    BVHScene<TriangleSurface>& triangleScene() const { return *m_triangleScene; }
+    const std::vector<std::unique_ptr<TransformedLineGeometry>>& lineGeometries() const { return m_lineGeometries; }
+    /// Null while the frame has no line geometry.
+    const BVH<BVHDefaultLeafContainer<LineSegment>, BVHNode>* lineHierarchy() const { return m_lineHierarchy.get(); }
+    const std::vector<Light*>& lights() const { return m_lights; }
+    const std::vector<ClippingObject*>& clippingObjects() const { return m_clippingObjects; }
+    const std::vector<BoundaryDomainVolume*>& domainVolumes() const { return m_domainVolumes; }
+    const std::vector<std::pair<QString, ColorGradientInterface*>>& colorLegends() const { return m_colorLegends; }
+    const std::vector<MonteCarloSamplingDomain*>& samplingDomains() const { return m_samplingDomains; }
+    /// The signed-distance method of the frame: ZB_DensityCorrected becomes Density_Adaptive with mixed spacings.
+    SdfMethod effectiveSdfMethod() const { return m_effectiveSdfMethod; }
+    /// The recursion limits the frame traces with: the settings, each at most kMaxRecursionLimit.
+    int effectiveMaxSolidRecursionDepth() const { return m_effectiveMaxSolidDepth; }
+    int effectiveMaxReflectionBounces() const { return m_effectiveMaxReflectionBounces; }
+    int effectiveMaxFluidRecursionDepth() const { return m_effectiveMaxFluidDepth; }
+    /// Deeper limits would let transparent surfaces recurse until the stack runs out.
+    static constexpr int kMaxRecursionLimit = 64;
+
+    /// The background sphere: centred on the eye point, the near extent for first rays, the far distance for
+    /// deeper ones. The camera set-up of a frame sets them.
+    Math::vec3f m_eyePoint { 0.0f, 0.0f, 0.0f };
+    float m_nearExtent = 1000.0f;
+    float m_farDistance = 1000.0f;
 
 protected:
     /// The frame's first background colour: the scene's with "useSceneBackground" (in a scene), else the own one.
@@ -208,6 +320,32 @@ private:
     StatisticRegisterItemBase* m_lineBvhStatistic = nullptr;
     StatisticRegisterItemBase* m_culledParticlesStatistic = nullptr;
     StatisticRegisterItemBase* m_surfaceParticlesStatistic = nullptr;
+
+    // The frame's working set (buildScene).
+    std::vector<FluidData> m_fluidRecords;
+    std::vector<std::unique_ptr<FluidGroup>> m_fluidGroups;
+    std::vector<FluidData*> m_singleParticleFluids;
+    std::vector<std::unique_ptr<SurfaceObject>> m_surfaceObjects;
+    std::unique_ptr<BVHScene<TriangleSurface>> m_triangleScene;
+    std::vector<std::unique_ptr<TransformedLineGeometry>> m_lineGeometries;
+    std::unique_ptr<BVH<BVHDefaultLeafContainer<LineSegment>, BVHNode>> m_lineHierarchy;
+    std::vector<Light*> m_lights;
+    std::vector<ClippingObject*> m_clippingObjects;
+    std::vector<BoundaryDomainVolume*> m_domainVolumes;
+    std::vector<std::pair<QString, ColorGradientInterface*>> m_colorLegends;
+    std::vector<MonteCarloSamplingDomain*> m_samplingDomains;
+    Math::vec3f m_frameBackgroundColor { 0.0f, 0.0f, 0.0f };
+    Math::vec3f m_frameBackgroundColor2 { 0.0f, 0.0f, 0.0f };
+    bool m_frameBackgroundSet = false;
+    SdfMethod m_effectiveSdfMethod = ZB_DensityCorrected;
+    int m_effectiveMaxSolidDepth = 10;
+    int m_effectiveMaxReflectionBounces = 1;
+    int m_effectiveMaxFluidDepth = 5;
+
+    /// Caps the recursion settings for the frame, with one warning when one of them is above the cap; true then.
+    bool updateEffectiveRecursionLimits();
+    /// Marks the particles inside the grouped liquids that the surface tracer may skip.
+    void identifySurfaceParticles();
 };
 
 } // namespace Renderer

@@ -1,48 +1,28 @@
 #pragma once
 
 // The ray tracer's trees: the engine's tree template over the world-space triangle records of its mesh caches
-// and over the segments of its transformed line geometries. Only the element adaptors are new here; the split
-// and the node construction are the ones every tree over element pointers shares.
+// (the triangle scene's adaptor, with its nearest-point and box tests) and over the segments of its transformed
+// line geometries, and the closest-hit walk both share. The split and the node construction are the ones every
+// tree over element pointers shares.
 
 #include "core/geometry/mesh_cache.h"
+#include "core/objects/connections.h"
 #include "core/rendering/transformed_line_geometry.h"
 #include "core/spatial/bvh.h"
 #include "core/spatial/bvh_default_leaf_container.h"
+#include "core/spatial/bvh_scene.h"
 #include "core/utility/aabb.h"
 #include "core/utility/line_segment.h"
 #include "core/utility/math/vec.h"
+#include "core/utility/ray.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <limits>
+#include <utility>
 
 namespace Merix::Core {
-
-/// A renderer triangle: the box of its three world vertices, from the empty box and without tolerance (the
-/// ray test has its own), split by the centre stored with the record.
-template <>
-struct BVHLeafElement<Renderer::TriangleSurface>
-{
-    static AABB boundingVolume(const Renderer::TriangleSurface& t)
-    {
-        AABB box;
-        box.insertPoint(t.vertices[0]);
-        box.insertPoint(t.vertices[1]);
-        box.insertPoint(t.vertices[2]);
-        return box;
-    }
-    static Math::vec3f center(const Renderer::TriangleSurface& t) { return t.center; }
-    /// Every vertex of the range inserted into the empty box.
-    static AABB leafBox(const Renderer::TriangleSurface* const* elements, std::uint32_t begin, std::uint32_t end)
-    {
-        AABB box;
-        for (std::uint32_t i = begin; i < end; ++i) {
-            const Renderer::TriangleSurface& t = *elements[i];
-            box.insertPoint(t.vertices[0]);
-            box.insertPoint(t.vertices[1]);
-            box.insertPoint(t.vertices[2]);
-        }
-        return box;
-    }
-};
 
 /// A path-line segment: its own widened box, split by its midpoint. A leaf widens the box of all its end
 /// points once, by the largest trace width among its segments (never by a negative one), so a leaf over
@@ -79,6 +59,88 @@ namespace Renderer {
 using TriangleHierarchy = BVH<BVHDefaultLeafContainer<TriangleSurface>, BVHNode>;
 /// The tree over the segments of the renderer's line geometries.
 using LineSegmentHierarchy = BVH<BVHDefaultLeafContainer<LineSegment>, BVHNode>;
+
+/// The triangle scene of the tracer: its tree, its caches and the nearest-point and box queries.
+using TriangleScene = BVHScene<TriangleSurface>;
+/// A closest-hit record: the element hit (null for none) and the intersection.
+using TriangleHit = std::pair<const TriangleSurface*, Ray::Intersection>;
+using SegmentHit = std::pair<const LineSegment*, Ray::Intersection>;
+
+/// The entry and exit distance of the ray through the node box, or false when it misses. Strict early outs, so
+/// grazing rays go on. A slab whose product is not a number (origin on the slab plane of an axis the ray runs
+/// parallel to) does not constrain: the origin lies in that slab, and NaN would otherwise reject the box.
+inline bool rayEntersBox(const AABB& box, const Ray& ray, float& enter, float& exit)
+{
+    const Math::vec3f corners[2] = { box.min(), box.max() };
+    const Math::vec3f& o = ray.origin();
+    const Math::vec3f& r = ray.inverseDirection();
+    float nearT[3];
+    float farT[3];
+    for (int a = 0; a < 3; ++a) {
+        const std::uint8_t s = ray.sign(a);
+        nearT[a] = (corners[s][a] - o[a]) * r[a];
+        farT[a] = (corners[1 - s][a] - o[a]) * r[a];
+        if (std::isnan(nearT[a]))
+            nearT[a] = -std::numeric_limits<float>::infinity();
+        if (std::isnan(farT[a]))
+            farT[a] = std::numeric_limits<float>::infinity();
+    }
+    if (nearT[0] > farT[1] || nearT[1] > farT[0])
+        return false;
+    enter = std::max(nearT[0], nearT[1]);
+    exit = std::min(farT[0], farT[1]);
+    if (enter > farT[2] || nearT[2] > exit)
+        return false;
+    enter = std::max(enter, nearT[2]);
+    exit = std::min(exit, farT[2]);
+    return true;
+}
+
+/// The closest-hit walk of the trees over element pointers: a node is searched while the hit's distance lies
+/// beyond its entry and its exit beyond `minDistance`; the near child along the split axis by recursion, the far
+/// one by the loop, against the distance the near one may have shortened. `leafTest(element, ray, hit)` improves
+/// the hit from one element; the elements of a leaf are offered in list order.
+template <class Tree, class Element, class LeafTest>
+void rayIntersectClosestElement(const Tree& tree, const BVHNode* node, const Ray& ray,
+    std::pair<const Element*, Ray::Intersection>& hit, float minDistance, LeafTest&& leafTest)
+{
+    const Element* const* elements = tree.m_container.m_elements.data();
+    while (node) {
+        float enter;
+        float exit;
+        if (!rayEntersBox(node->m_aabb, ray, enter, exit))
+            return;
+        if (!(hit.second.m_Distance > enter && exit > minDistance))
+            return;
+        if (!node->isInner()) {
+            // The records of a leaf lie apart in memory: asking for all of them first overlaps their misses.
+            for (std::uint32_t i = node->m_begin; i < node->m_end; ++i)
+                __builtin_prefetch(elements[i]);
+            for (std::uint32_t i = node->m_begin; i < node->m_end; ++i)
+                leafTest(elements[i], ray, hit);
+            return;
+        }
+        const int axis = node->splitAxis();
+        const bool rightFirst = axis < 3 && ray.sign(axis) != 0;
+        rayIntersectClosestElement(tree, rightFirst ? node->m_right : node->m_left, ray, hit, minDistance, leafTest);
+        node = rightFirst ? node->m_left : node->m_right;
+    }
+}
+
+/// The closest triangle hit strictly nearer than the hit's distance: facing (or of a surface that renders back
+/// faces), not clipped, not of a surface hidden from reflections when the intersection's flag is set. The
+/// distance includes the surface's intersection offset; the trailing floats receive the weights of the second,
+/// third and first vertex.
+void closestTriangleHit(const TriangleHierarchy& tree, const Ray& ray, TriangleHit& hit);
+/// The closest segment ribbon hit strictly nearer than the hit's distance.
+void closestSegmentHit(const LineSegmentHierarchy& tree, const Ray& ray, SegmentHit& hit);
+
+/// Whether an active clipping object connected to `slot` clips the point; false without a slot.
+bool isClipped(const Math::vec3f& point, const ClippingSlot::Input* slot);
+
+/// Rebuilds the triangle tree over every record of the scene's caches. A scene without triangles gets the empty
+/// root box, not the box of the frame before.
+void rebuildTriangleScene(TriangleScene& scene);
 
 /// Nodes per pool block of both render trees.
 inline constexpr std::uint64_t kHierarchyPoolBlockSize = 4096;

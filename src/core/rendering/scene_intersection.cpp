@@ -1,4 +1,4 @@
-// The renderer's scene query and the colour sampling of its hits.
+// The colour sampling of the renderer's hits.
 
 #include "core/objects/material.h"
 #include "core/rendering/builtin_materials.h"
@@ -24,17 +24,6 @@ Math::vec3f limitedColor(const Math::vec3f& color)
 }
 
 } // namespace
-
-TracerIntersection MerixRenderer::getIntersection(const Ray& ray, const TracerHints& hints) const
-{
-    TracerIntersection result(ray, hints, m_transparentBackground);
-    result.material = m_backgroundMaterial.get();
-    // A ray that would add too little to its pixel is not traced: black background.
-    if (m_minContribution >= static_cast<double>(largestComponent(hints.weight)))
-        return result;
-    result.color = firstBackgroundColor().asRgbF() * hints.backgroundScale;
-    return result;
-}
 
 ShadedColor MerixRenderer::sampleIntersectionColor(
     Material* material, const TracerIntersection& intersection, RandomEngine* engine)

@@ -434,7 +434,9 @@ AABB BVHScene<T>::getRootAABB() const
 
 template struct TriangleLeafElement<TriangleSurfaceRobust>;
 template struct TriangleLeafElement<TriangleSurfaceFast>;
+template struct TriangleLeafElement<Renderer::TriangleSurface>;
 template class BVHScene<TriangleSurfaceRobust>;
 template class BVHScene<TriangleSurfaceFast>;
+template class BVHScene<Renderer::TriangleSurface>;
 
 } // namespace Merix::Core

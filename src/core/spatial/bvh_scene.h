@@ -55,6 +55,9 @@ struct BVHLeafElement<TriangleSurfaceRobust> : TriangleLeafElement<TriangleSurfa
 template <>
 struct BVHLeafElement<TriangleSurfaceFast> : TriangleLeafElement<TriangleSurfaceFast>
 { };
+template <>
+struct BVHLeafElement<Renderer::TriangleSurface> : TriangleLeafElement<Renderer::TriangleSurface>
+{ };
 
 /// The triangles of one or more mesh caches, made searchable. The owner adds its caches, builds once and then
 /// only queries; queries are const and may run on any number of threads at once.
@@ -101,7 +104,9 @@ public:
 
 extern template struct TriangleLeafElement<TriangleSurfaceRobust>;
 extern template struct TriangleLeafElement<TriangleSurfaceFast>;
+extern template struct TriangleLeafElement<Renderer::TriangleSurface>;
 extern template class BVHScene<TriangleSurfaceRobust>;
 extern template class BVHScene<TriangleSurfaceFast>;
+extern template class BVHScene<Renderer::TriangleSurface>;
 
 } // namespace Merix::Core
