@@ -85,7 +85,12 @@ void ParticleRigidBodyWorld::MPISynchronizer::finishJobs()
 {
     // The jobs hold a plain pointer to this object. The world's last job comes after every job queued here, and
     // a world whose MPI thread was replaced has already run them all.
-    MPI::World::Instance()->waitForMessages("Finishing the rigid-body neighbour exchange");
+    // Called from destructors: a time-out or a shutdown of the MPI thread is logged, never thrown from here.
+    try {
+        MPI::World::Instance()->waitForMessages("Finishing the rigid-body neighbour exchange");
+    } catch (const std::exception& error) {
+        logCritical(std::string("The rigid-body neighbour exchange ended without its last jobs: ") + error.what());
+    }
     m_pendingSyncs.clear();
     std::lock_guard lock(m_failureMutex);
     if (!m_jobFailure.empty())
@@ -161,12 +166,11 @@ BackgroundWorker::Future ParticleRigidBodyWorld::MPISynchronizer::queueJob(const
         try {
             job();
         } catch (const std::exception& error) {
-            {
-                std::lock_guard lock(m_failureMutex);
-                if (m_jobFailure.empty())
-                    m_jobFailure = error.what();
-            }
-            throw;
+            // Handled here: the failure is raised at the next wait of this exchange. Passed on to the MPI thread
+            // it would stop every later wait of the run, this one's error included.
+            std::lock_guard lock(m_failureMutex);
+            if (m_jobFailure.empty())
+                m_jobFailure = error.what();
         }
     });
     return m_lastJob;
