@@ -15,7 +15,8 @@ const QString kThermoGroup = QStringLiteral("Thermodynamics");
 } // namespace
 
 ThermoSolverFluid::ThermoSolverFluid(SphLiquidSolver* owner)
-    : PropertyHolder(owner, QString())
+    : ThermoConductionSettings({ 0.5918, false, ThermoEnums::ConvergenceCriterion::PairwiseTempDiff, 0.01 })
+    , PropertyHolder(owner, QString())
     , m_liquid(owner)
 {
     createTemperatureBuffers(&owner->particleColumns());

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "core/objects/property_holder.h"
-#include "core/solvers/krylov/iterative_solver_properties.h"
 #include "core/solvers/thermodynamics/thermo_base_solver.h"
+#include "core/solvers/thermodynamics/thermo_conduction_settings.h"
 
 #include <QtCore/QString>
 
@@ -16,7 +16,7 @@ class SphLiquidSolver;
 /// conduction, the temperature columns and the temperature mappings arrive with heat transport; until then the
 /// component holds the settings and answers the switches the liquid reads. Writes store only: the liquid's
 /// shown properties follow on its next refresh.
-class ThermoSolverFluid : public ThermoBaseSolver, public PropertyHolder
+class ThermoSolverFluid : public ThermoBaseSolver, public ThermoConductionSettings, public PropertyHolder
 {
 public:
     explicit ThermoSolverFluid(SphLiquidSolver* owner);
@@ -26,27 +26,8 @@ public:
     void addPropertyGroups(const QString& parentGroup) override;
     void enableDisableProperties() override;
 
-    double thermalConductivity() const { return m_thermalConductivity; }
-    void setThermalConductivity(double value) { m_thermalConductivity = value; }
-    bool averageConductivity() const { return m_averageConductivity; }
-    void setAverageConductivity(bool value) { m_averageConductivity = value; }
-    bool implicitThermoEnabled() const { return m_implicitThermoEnabled; }
+    /// Refreshes which settings are shown.
     void setImplicitThermoEnabled(bool value);
-    bool applyFluidVolumeScaleFactor() const { return m_applyFluidVolumeScaleFactor; }
-    void setApplyFluidVolumeScaleFactor(bool value) { m_applyFluidVolumeScaleFactor = value; }
-    ThermoEnums::ConvergenceCriterion convergenceCriterion() const { return m_convergenceCriterion; }
-    void setConvergenceCriterion(ThermoEnums::ConvergenceCriterion value) { m_convergenceCriterion = value; }
-    std::int32_t implicitThermoMinIterations() const { return m_minIterations; }
-    void setImplicitThermoMinIterations(std::int32_t value) { m_minIterations = value; }
-    std::int32_t implicitThermoMaxIterations() const { return m_maxIterations; }
-    void setImplicitThermoMaxIterations(std::int32_t value) { m_maxIterations = value; }
-    IterativeSolverProperties::StoppingCriterion implicitThermoStoppingCriterion() const { return m_stoppingCriterion; }
-    void setImplicitThermoStoppingCriterion(IterativeSolverProperties::StoppingCriterion value)
-    {
-        m_stoppingCriterion = value;
-    }
-    double implicitThermoTolerance() const { return m_tolerance; }
-    void setImplicitThermoTolerance(double value) { m_tolerance = value; }
     bool useTemperatureBasedViscosity() const { return m_useTemperatureBasedViscosity; }
     void setUseTemperatureBasedViscosity(bool value) { m_useTemperatureBasedViscosity = value; }
     bool useTemperatureBasedDensity() const { return m_useTemperatureBasedDensity; }
@@ -71,15 +52,6 @@ public:
 
 private:
     SphLiquidSolver* m_liquid;
-    double m_thermalConductivity = 0.5918;
-    bool m_averageConductivity = true;
-    bool m_implicitThermoEnabled = false;
-    bool m_applyFluidVolumeScaleFactor = false;
-    ThermoEnums::ConvergenceCriterion m_convergenceCriterion = ThermoEnums::ConvergenceCriterion::PairwiseTempDiff;
-    std::int32_t m_minIterations = 1;
-    std::int32_t m_maxIterations = 1000;
-    IterativeSolverProperties::StoppingCriterion m_stoppingCriterion = IterativeSolverProperties::MaxResidual;
-    double m_tolerance = 0.01;
     bool m_useTemperatureBasedViscosity = false;
     bool m_useTemperatureBasedDensity = false;
     bool m_distanceCorrectionThermo = false;

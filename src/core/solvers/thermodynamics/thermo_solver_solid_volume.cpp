@@ -15,7 +15,8 @@ const QString kSolidVolumeThermoGroup = QStringLiteral("Thermodynamics");
 } // namespace
 
 ThermoSolverSolidVolume::ThermoSolverSolidVolume(SolidVolumeSolver* owner)
-    : PropertyHolder(owner, QString())
+    : ThermoConductionSettings({ 55.0, true, ThermoEnums::ConvergenceCriterion::Diffusivity, 0.5 })
+    , PropertyHolder(owner, QString())
     , m_solidVolume(owner)
 {
     setHeatCapacity(460.0);

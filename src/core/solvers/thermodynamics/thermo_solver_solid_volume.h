@@ -2,8 +2,8 @@
 
 #include "core/buffers/buffer_set.h"
 #include "core/objects/property_holder.h"
-#include "core/solvers/krylov/iterative_solver_properties.h"
 #include "core/solvers/thermodynamics/thermo_base_solver.h"
+#include "core/solvers/thermodynamics/thermo_conduction_settings.h"
 
 #include <QtCore/QString>
 
@@ -24,7 +24,7 @@ class SolidVolumeSolver;
 /// temperature columns and the per-particle "VolumeScaleFactor" column that weights each particle's share of the
 /// solid's volume. Conduction between particles arrives with heat transport: until then the explicit pass only
 /// keeps the step as its time-step limit and changes no temperature, so a step never aborts on it.
-class ThermoSolverSolidVolume : public ThermoBaseSolver, public PropertyHolder
+class ThermoSolverSolidVolume : public ThermoBaseSolver, public ThermoConductionSettings, public PropertyHolder
 {
 public:
     explicit ThermoSolverSolidVolume(SolidVolumeSolver* owner);
@@ -62,40 +62,12 @@ public:
     /// column's range while the solid's range is automatic.
     void colorizeTemperatureBased() const;
 
-    double thermalConductivity() const { return m_thermalConductivity; }
-    void setThermalConductivity(double value) { m_thermalConductivity = value; }
-    bool averageConductivity() const { return m_averageConductivity; }
-    void setAverageConductivity(bool value) { m_averageConductivity = value; }
-    bool implicitThermoEnabled() const { return m_implicitThermoEnabled; }
+    /// Refreshes which settings are shown.
     void setImplicitThermoEnabled(bool value);
-    bool applyFluidVolumeScaleFactor() const { return m_applyFluidVolumeScaleFactor; }
-    void setApplyFluidVolumeScaleFactor(bool value) { m_applyFluidVolumeScaleFactor = value; }
-    ThermoEnums::ConvergenceCriterion convergenceCriterion() const { return m_convergenceCriterion; }
-    void setConvergenceCriterion(ThermoEnums::ConvergenceCriterion value) { m_convergenceCriterion = value; }
-    std::int32_t implicitThermoMinIterations() const { return m_minIterations; }
-    void setImplicitThermoMinIterations(std::int32_t value) { m_minIterations = value; }
-    std::int32_t implicitThermoMaxIterations() const { return m_maxIterations; }
-    void setImplicitThermoMaxIterations(std::int32_t value) { m_maxIterations = value; }
-    IterativeSolverProperties::StoppingCriterion implicitThermoStoppingCriterion() const { return m_stoppingCriterion; }
-    void setImplicitThermoStoppingCriterion(IterativeSolverProperties::StoppingCriterion value)
-    {
-        m_stoppingCriterion = value;
-    }
-    double implicitThermoTolerance() const { return m_tolerance; }
-    void setImplicitThermoTolerance(double value) { m_tolerance = value; }
     SolidVolumeSolver* solidVolume() const { return m_solidVolume; }
 
 private:
     SolidVolumeSolver* m_solidVolume;
-    double m_thermalConductivity = 55.0;
-    bool m_averageConductivity = true;
-    bool m_implicitThermoEnabled = false;
-    bool m_applyFluidVolumeScaleFactor = true;
-    ThermoEnums::ConvergenceCriterion m_convergenceCriterion = ThermoEnums::ConvergenceCriterion::Diffusivity;
-    std::int32_t m_minIterations = 1;
-    std::int32_t m_maxIterations = 1000;
-    IterativeSolverProperties::StoppingCriterion m_stoppingCriterion = IterativeSolverProperties::MaxResidual;
-    double m_tolerance = 0.5;
     double m_maximumTimestepTemperature = std::numeric_limits<double>::max();
     BufferSet::TypedBufferRef<float> m_scaleFactors;
 };
