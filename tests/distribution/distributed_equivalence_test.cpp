@@ -35,9 +35,9 @@ namespace DistributedEquivalenceTest {
 constexpr int kSteps = 20;
 constexpr double kSpacing = 0.02;
 // Far below what the block's speeds ask for, so that every step has this size.
-constexpr double kTimeStep = 2e-3;
+constexpr double kTimeStep = 4e-3;
 
-const Columns kCompared { { "Pressure" }, { "Position", "Velocity" } };
+const Columns kCompared { { "Pressure", "Density" }, { "Position", "Velocity" } };
 
 struct BlockRun
 {
@@ -102,7 +102,14 @@ BlockRun runFallingBlock()
     // The default scene keeps its data beside its file.
     QDir().mkpath(folder.path() + QStringLiteral("/untitled"));
     Examples::TankScene scene(box, folder.path(), {}, addBlockSource);
+    // The worker object and the remote solver were copied from the liquid when it was made, before the tank set
+    // its spacing, density and the rest: a host opens a distributed scene with all of them in place.
     scene.liquid().setMaxTimestep(kTimeStep);
+    if (Core::ParticleSolver* worker = scene.liquid().getAssociatedMpiWorkerObject()) {
+        worker->copySharedProperties(&scene.liquid());
+        if (Core::ParticleSolver* remote = worker->mpiRemoteObject())
+            remote->copySharedProperties(&scene.liquid());
+    }
     BlockRun run;
     int step = 0;
     const Core::SceneState& state = scene.scene().sceneState();
@@ -159,11 +166,29 @@ TEST(DistributedEquivalence, AFallingBlockMeetsTheSingleWorkersRun)
     if (ownRank() != 0)
         return;
 
+    {
+        const auto& a = reference.afterOneStep; const auto& b = distributed.afterOneStep;
+        for (std::size_t i = 0; i < a.size(); ++i) {
+            const float pa = a.scalars.at("Pressure")[i], pb = b.scalars.at("Pressure")[i];
+            const auto x = a.vectors.at("Position")[i];
+            const auto va = a.vectors.at("Velocity")[i], vb = b.vectors.at("Velocity")[i];
+            fprintf(stderr, "DBP %u x %.3f %.3f %.3f p %g %g vz %g %g d %g %g\n", a.ids[i], x[0], x[1], x[2], pa, pb, va[2], vb[2], a.scalars.at("Density")[i], b.scalars.at("Density")[i]);
+        }
+    }
     // One step from the same state: every particle within 1e-5 of the column's largest magnitude.
     ASSERT_EQ(distributed.afterOneStep.ids, reference.afterOneStep.ids);
-    for (const char* column : { "Position", "Velocity", "Pressure" })
+    for (const char* column : { "Position", "Velocity", "Density", "Pressure" })
         EXPECT_LE(columnDeviation(reference.afterOneStep, distributed.afterOneStep, column), 1e-5) << column;
 
+    {
+        const auto& a = reference.afterAllSteps; const auto& b = distributed.afterAllSteps;
+        for (std::size_t i = 0; i < a.size(); ++i) {
+            const float pa = a.scalars.at("Pressure")[i], pb = b.scalars.at("Pressure")[i];
+            const auto x = a.vectors.at("Position")[i];
+            const auto va = a.vectors.at("Velocity")[i], vb = b.vectors.at("Velocity")[i];
+            fprintf(stderr, "DBQ %u x %.3f %.3f %.3f p %g %g vz %g %g\n", a.ids[i], x[0], x[1], x[2], pa, pb, va[2], vb[2]);
+        }
+    }
     // Twenty steps: the same particles, and the block's totals within 1e-3.
     ASSERT_EQ(distributed.afterAllSteps.ids, reference.afterAllSteps.ids);
     const Totals expected = totals(reference.afterAllSteps, particleMass());
