@@ -71,7 +71,8 @@ Snapshot gather(Core::ParticleSolver& liquid, const Columns& columns)
     BufferSet all;
     shape(all);
     Core::MPI::BufferStreamFunc stream;
-    world.gatherBufferSet(local, 0, root ? &all : nullptr, &stream, [] { }, std::size_t(1) << 20);
+    world.gatherBufferSet(
+        local, 0, root ? &all : nullptr, &stream, [] {}, std::size_t(1) << 20);
     Snapshot out;
     if (!root)
         return out;
@@ -151,7 +152,8 @@ bool sameOnAllWorkers(const void* bytes, std::size_t size)
     if (!world.implementation().supportsDistributedComputation())
         return true;
     const std::size_t workers = world.workerNodes().size();
-    std::vector<unsigned char> own(static_cast<const unsigned char*>(bytes), static_cast<const unsigned char*>(bytes) + size);
+    std::vector<unsigned char> own(
+        static_cast<const unsigned char*>(bytes), static_cast<const unsigned char*>(bytes) + size);
     std::vector<unsigned char> everyone(size * workers);
     unsigned char same = 1;
     world.waitForMessages(world.queueRunInMPIThread([&] {
