@@ -152,12 +152,11 @@ const Runs& runs()
 {
     static const Runs made = [] {
         Runs out;
-        {
-            // One thread: the single worker's reruns must repeat every bit.
-            const Merix::Test::MaxThreadsGuard threads(1);
-            out.reference = runSingleWorker();
-            out.again = runSingleWorker();
-        }
+        // One thread: the single worker's reruns must repeat every bit, and the workers' run is compared with
+        // them free of the thread count's rounding.
+        const Merix::Test::MaxThreadsGuard threads(1);
+        out.reference = runSingleWorker();
+        out.again = runSingleWorker();
         out.distributed = runFallingBlock();
         return out;
     }();
