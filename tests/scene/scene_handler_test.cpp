@@ -625,6 +625,36 @@ TEST_F(DefaultScene, APostProcessorLeftUnfinishedRestoresTheSceneOnDestruction)
     EXPECT_TRUE(state().m_isSimulating);
 }
 
+TEST_F(DefaultScene, ReplayedFramesLoadTheirOwnDataAndTheSkipFlagComesBackAfterwards)
+{
+    // Objects with per-frame data of their own (the MPI domain's worker tree) reload it with every replayed frame,
+    // whatever the flag was; the pass hands the flag back as it found it, also when it ends in an error.
+    for (const bool skipping : { false, true }) {
+        for (const bool failing : { false, true }) {
+            SCOPED_TRACE(testing::Message() << "skipping " << skipping << ", failing " << failing);
+            handler.synchronizeWithModelFrame(5, false);
+            state().m_skipOwnFrameDataLoading = skipping;
+            std::vector<bool> seen;
+            try {
+                SceneHandler::PostProcessor processor(&handler, false);
+                processor.loadFrames(
+                    QStringLiteral("Export"), 0, 2,
+                    [&](int frame) {
+                        seen.push_back(state().m_skipOwnFrameDataLoading);
+                        if (failing && frame == 1)
+                            throw std::runtime_error("export failed");
+                    },
+                    nullptr);
+                processor.finish();
+            } catch (const std::runtime_error&) { }
+            EXPECT_EQ(seen, std::vector<bool>(failing ? 2 : 3, false));
+            EXPECT_EQ(state().m_skipOwnFrameDataLoading, skipping);
+            EXPECT_EQ(state().m_simulationFrameMapper.computeFrameNumber(state().m_time), 5);
+        }
+    }
+    state().m_skipOwnFrameDataLoading = false;
+}
+
 TEST_F(DefaultScene, UpgradingAnOlderSceneGivesTheFileTheCurrentEnding)
 {
     const QString old = temp.path() + QStringLiteral("/x.jxscene");

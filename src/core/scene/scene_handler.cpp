@@ -31,6 +31,7 @@
 #include <QtCore/QDebug>
 #include <QtCore/QDir>
 #include <QtCore/QFileInfo>
+#include <QtCore/QScopeGuard>
 
 #include <cmath>
 #include <new>
@@ -633,6 +634,9 @@ SceneHandler::PostProcessor::PostProcessor(SceneHandler* handler, bool withSenso
     m_startingFrame = state.m_simulationFrameMapper.computeFrameNumber(state.m_time);
     m_savedSimulating = state.m_isSimulating;
     state.m_isSimulating = false;
+    // Replayed frames must bring their own per-frame data (the worker tree among them) with them.
+    m_savedSkipOwnFrameDataLoading = state.m_skipOwnFrameDataLoading;
+    state.m_skipOwnFrameDataLoading = false;
 }
 
 SceneHandler::PostProcessor::~PostProcessor()
@@ -678,13 +682,15 @@ void SceneHandler::PostProcessor::finish()
     // Forgotten first: a failing return to the frame must not be retried by the destructor.
     SceneHandler* handler = std::exchange(m_handler, nullptr);
     SceneState& state = handler->requireScene().sceneState();
-    state.m_isSimulating = m_savedSimulating;
-    if (state.m_simulationFrameMapper.computeFrameNumber(state.m_time) != m_startingFrame) {
-        // While returning, the scene does not count as simulating, so nothing is saved.
-        state.m_isSimulating = false;
-        handler->synchronizeWithModelFrame(static_cast<unsigned>(m_startingFrame), m_withSensors);
+    // The flags come back also when the return fails.
+    const auto restore = qScopeGuard([&] {
         state.m_isSimulating = m_savedSimulating;
-    }
+        state.m_skipOwnFrameDataLoading = m_savedSkipOwnFrameDataLoading;
+    });
+    // While returning, the scene does not count as simulating, so nothing is saved, and the skip flag stays
+    // cleared, so the starting frame's own data come back with it.
+    if (state.m_simulationFrameMapper.computeFrameNumber(state.m_time) != m_startingFrame)
+        handler->synchronizeWithModelFrame(static_cast<unsigned>(m_startingFrame), m_withSensors);
 }
 
 // --- Simulation data and statistics history ----------------------------------------------------------------

@@ -62,7 +62,8 @@ public:
     using NodePredicate = std::function<bool(Node*)>;
 
     /// Walks a range of view frames, loading each, and afterwards puts the scene back on the simulation frame
-    /// where it was. While it is active the scene does not save frames.
+    /// where it was. While it is active the scene does not save frames, and objects that keep per-frame data of
+    /// their own load it with every replayed frame (the skip flag is cleared until the walk is back).
     class PostProcessor
     {
     public:
@@ -79,13 +80,15 @@ public:
         /// frame when `progress` asks to abort.
         void loadFrames(const QString& text, int firstFrame, int lastFrame, const std::function<void(int)>& perFrame,
             ProgressInterface* progress);
-        /// Returns to the starting frame and restores the simulating flag; a second call does nothing.
+        /// Returns to the starting frame, then restores the simulating and the skip flags; a second call does
+        /// nothing.
         void finish();
 
     private:
         SceneHandler* m_handler;
         int m_startingFrame = 0;
         bool m_savedSimulating = false;
+        bool m_savedSkipOwnFrameDataLoading = false;
         bool m_withSensors;
         const FrameMapper* m_viewFrameMapper = nullptr;
     };

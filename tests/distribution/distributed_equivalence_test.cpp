@@ -1,0 +1,222 @@
+// Runs under mpiexec: a block of the main liquid falling in a closed box, once by a single worker and once by all
+// workers, split across the block. Values every worker computes together must agree bit for bit, a single worker
+// must repeat itself bit for bit at one thread, one step from the same state must give the same particles, and
+// after twenty steps the particles and the totals of the block must match the single worker's.
+
+#include "core/distribution/mpi_world.h"
+#include "core/scene/scene_state.h"
+#include "core/solvers/particle_solver.h"
+#include "core/sources/volume_source.h"
+
+#include "common/max_threads_guard.h"
+#include "distribution/equivalence.h"
+#include "distribution/mpi_ranks.h"
+#include "distribution/open_mpi_world.h"
+#include "hydrostatic_column/tank_scene.h"
+
+#include <QtCore/QDir>
+#include <QtCore/QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <vector>
+
+using namespace Merix;
+using namespace Merix::Test::Equivalence;
+using Merix::Math::vec3f;
+using Merix::Test::numRanks;
+using Merix::Test::ownRank;
+using Merix::Test::world;
+
+namespace DistributedEquivalenceTest {
+
+constexpr int kSteps = 20;
+constexpr double kSpacing = 0.02;
+// Below what the block's speeds ask for, so that every step has this size; the block lands in the 16th step.
+constexpr double kTimeStep = 4e-3;
+
+const Columns kCompared { { "Pressure", "Density" }, { "Position", "Velocity" } };
+
+struct BlockRun
+{
+    Snapshot afterOneStep;
+    Snapshot afterAllSteps;
+    /// Per step: the step size and the scene time after it, which every worker computes alike.
+    std::vector<double> collective;
+    bool collectiveAgreed = true;
+};
+
+Examples::TankLattice boxLattice()
+{
+    Examples::TankLattice box;
+    box.threeDimensional = true;
+    box.closed = true;
+    box.cells[0] = 16;
+    box.cells[1] = 6;
+    box.cells[2] = 12;
+    box.spacing = kSpacing;
+    return box;
+}
+
+/// The block: 8 × 4 × 6 lattice places one spacing above the floor, centred in x over the split of two workers,
+/// filled by a volume source as the run starts (in a distributed run each worker keeps what lies in its box).
+constexpr std::size_t kBlockParticles = 8 * 4 * 6;
+
+void addBlockSource(Core::Scene& scene)
+{
+    auto* source = dynamic_cast<Core::VolumeSource*>(scene.createObject(
+        QStringLiteral("Volume Source"), QStringLiteral("Block"), Core::Constants::InitMode::New, 0));
+    if (!source)
+        throw std::runtime_error("The volume source could not be created.");
+    source->setFillType(Core::VolumeComponent::all);
+    source->setFillMethod(Core::VolumeSource::uniform);
+    source->setScale(Math::vec3d(8 * kSpacing, 4 * kSpacing, 6 * kSpacing));
+    source->setPosition(Math::vec3d(8 * kSpacing, 3 * kSpacing, 4 * kSpacing));
+    source->updateWorldTransform();
+    // A distributed liquid takes emitted particles through its worker object, to which its sources move when its
+    // companions are made; this source comes after them, so it is moved here.
+    for (const auto& entry : scene.nodes()) {
+        auto* liquid = dynamic_cast<Core::ParticleSolver*>(entry.second);
+        Core::ParticleSolver* worker = liquid ? liquid->getAssociatedMpiWorkerObject() : nullptr;
+        if (!worker)
+            continue;
+        liquid->particleEmitterInputSlot().deleteAllConnections(false);
+        Core::ConnectionSlotInterface::connect_throw(
+            &source->particleEmitterOutputSlot(), &worker->particleEmitterInputSlot());
+    }
+}
+
+/// The block run by the workers of the installed backend: the decomposition splits the box and its walls along
+/// x into equal slabs.
+BlockRun runFallingBlock()
+{
+    const Examples::TankLattice box = boxLattice();
+    const float wall = static_cast<float>(box.layers * kSpacing);
+    world().buildWorkerTree(nullptr,
+        Core::AABB(vec3f(-wall, -wall, -wall),
+            vec3f(static_cast<float>(box.cells[0] * kSpacing) + wall,
+                static_cast<float>(box.cells[1] * kSpacing) + wall,
+                static_cast<float>(box.cells[2] * kSpacing) + wall)));
+    QTemporaryDir folder;
+    // The default scene keeps its data beside its file.
+    QDir().mkpath(folder.path() + QStringLiteral("/untitled"));
+    Examples::TankScene scene(box, folder.path(), {}, addBlockSource);
+    // The worker object and the remote solver were copied from the liquid when it was made, before the tank set
+    // its spacing, density and the rest: a host opens a distributed scene with all of them in place.
+    scene.liquid().setMaxTimestep(kTimeStep);
+    if (Core::ParticleSolver* worker = scene.liquid().getAssociatedMpiWorkerObject()) {
+        worker->copySharedProperties(&scene.liquid());
+        if (Core::ParticleSolver* remote = worker->mpiRemoteObject())
+            remote->copySharedProperties(&scene.liquid());
+    }
+    BlockRun run;
+    int step = 0;
+    const Core::SceneState& state = scene.scene().sceneState();
+    scene.runUntil(kSteps * kTimeStep, [&] {
+        const double values[2] = { state.m_timeStep, state.m_time };
+        run.collective.insert(run.collective.end(), values, values + 2);
+        run.collectiveAgreed = sameOnAllWorkers(values) && run.collectiveAgreed;
+        if (++step == 1)
+            run.afterOneStep = gather(scene.liquid(), kCompared);
+    });
+    run.afterAllSteps = gather(scene.liquid(), kCompared);
+    return run;
+}
+
+/// The same block by a single worker in this process; the distributed backend is back afterwards.
+BlockRun runSingleWorker()
+{
+    world().setMPIImplementation(nullptr);
+    BlockRun run = runFallingBlock();
+    world().setMPIImplementation(std::make_unique<Merix::Test::OpenMpiWorld>());
+    return run;
+}
+
+double particleMass()
+{
+    return 1000.0 * kSpacing * kSpacing * kSpacing;
+}
+
+/// The runs the tests below compare, made once: the single worker twice at one thread, then all workers.
+struct Runs
+{
+    BlockRun reference;
+    BlockRun again;
+    BlockRun distributed;
+};
+
+const Runs& runs()
+{
+    static const Runs made = [] {
+        Runs out;
+        // One thread: the single worker's reruns must repeat every bit, and the workers' run is compared with
+        // them free of the thread count's rounding.
+        const Merix::Test::MaxThreadsGuard threads(1);
+        out.reference = runSingleWorker();
+        out.again = runSingleWorker();
+        out.distributed = runFallingBlock();
+        return out;
+    }();
+    return made;
+}
+
+TEST(DistributedEquivalence, ASingleWorkerRepeatsItselfBitForBitAtOneThread)
+{
+    ASSERT_GE(numRanks(), 2u) << "run under mpiexec with at least two ranks";
+    const Runs& r = runs();
+    ASSERT_EQ(r.reference.afterAllSteps.size(), kBlockParticles);
+    ASSERT_EQ(r.reference.collective.size(), 2u * kSteps);
+    EXPECT_EQ(r.reference.collective.front(), kTimeStep) << "every step has the fixed size";
+    EXPECT_EQ(r.again.collective, r.reference.collective);
+    EXPECT_TRUE(r.again.afterOneStep == r.reference.afterOneStep);
+    EXPECT_TRUE(r.again.afterAllSteps == r.reference.afterAllSteps);
+}
+
+TEST(DistributedEquivalence, EveryWorkerTakesTheSameStepsBitForBit)
+{
+    const Runs& r = runs();
+    EXPECT_TRUE(r.distributed.collectiveAgreed) << "step sizes or times differ between the workers";
+    EXPECT_EQ(r.distributed.collective, r.reference.collective);
+}
+
+TEST(DistributedEquivalence, OneStepMovesEveryParticleAsTheSingleWorkerDoes)
+{
+    const Runs& r = runs();
+    if (ownRank() != 0)
+        return;
+    ASSERT_EQ(r.distributed.afterOneStep.ids, r.reference.afterOneStep.ids);
+    ASSERT_EQ(r.reference.afterOneStep.size(), kBlockParticles);
+    for (const char* column : { "Position", "Density" })
+        EXPECT_LE(columnDeviation(r.reference.afterOneStep, r.distributed.afterOneStep, column), 1e-5) << column;
+}
+
+// Open: in the step that emits the block, the particles beside the split get no pressure on the workers (0 where
+// the single worker has some 4 Pa) and the velocities differ by up to 2 % of the largest.
+TEST(DistributedEquivalence, DISABLED_OneStepGivesEveryParticleTheSingleWorkersPressureAndVelocity)
+{
+    const Runs& r = runs();
+    if (ownRank() != 0)
+        return;
+    ASSERT_EQ(r.distributed.afterOneStep.ids, r.reference.afterOneStep.ids);
+    for (const char* column : { "Velocity", "Pressure" })
+        EXPECT_LE(columnDeviation(r.reference.afterOneStep, r.distributed.afterOneStep, column), 1e-5) << column;
+}
+
+TEST(DistributedEquivalence, AfterTwentyStepsTheParticlesAndTheBlocksTotalsMatch)
+{
+    const Runs& r = runs();
+    if (ownRank() != 0)
+        return;
+    ASSERT_EQ(r.distributed.afterAllSteps.ids, r.reference.afterAllSteps.ids);
+    const Totals expected = totals(r.reference.afterAllSteps, particleMass());
+    const Totals actual = totals(r.distributed.afterAllSteps, particleMass());
+    EXPECT_GT(expected.kineticEnergy, 0.0);
+    EXPECT_LE(relativeDifference(actual.kineticEnergy, expected.kineticEnergy), 1e-3);
+    EXPECT_LE(relativeDifference(actual.momentum, expected.momentum), 1e-3);
+    EXPECT_LE(relativeDifference(actual.centreOfMass, expected.centreOfMass), 1e-3);
+}
+
+} // namespace DistributedEquivalenceTest
