@@ -358,9 +358,11 @@ void BulletPhysicsObject::sumCouplingForces(const vec3f& centre, vec3f& force, v
     ParallelUtils::OpList<unsigned char, decltype(create)> list(OMP::get_max_threads(), create);
     const CouplingChunk* table = chunks.data();
     if (!chunks.empty())
-        list.mapWithLocalData(chunks.size(), [table, centre](std::size_t k, CouplingPartial& partial) {
-            addCouplingTerms(table[k].forces, table[k].positions, table[k].begin, table[k].end, centre, partial);
-        },
+        list.mapWithLocalData(
+            chunks.size(),
+            [table, centre](std::size_t k, CouplingPartial& partial) {
+                addCouplingTerms(table[k].forces, table[k].positions, table[k].begin, table[k].end, centre, partial);
+            },
             {}, ParallelUtils::NoBarrier);
     // In thread order, so that the sum of a given thread count is the same on every call. Each thread folds only
     // its own partial, complete once its own part of the map is: the map needs no barrier before the fold.
