@@ -121,11 +121,6 @@ public:
     template <class T>
     TypedBuffer<T>* addUniqueBuffer(
         const std::string& name, bool flag, TypedBufferRef<T>* handle = nullptr, const T& defaultValue = T());
-    /// As addUniqueBuffer, but the set's items are left unset in a column of a plain element type: the caller
-    /// writes every one of them before anything reads them (a reader filling a new column from a file).
-    template <class T>
-    TypedBuffer<T>* addUniqueBufferForOverwrite(
-        const std::string& name, bool flag, TypedBufferRef<T>* handle = nullptr, const T& defaultValue = T());
     /// As addUniqueBuffer, but the column is disabled: it holds no items until setBufferEnabled.
     template <class T>
     TypedBuffer<T>* addDisabledUniqueBuffer(

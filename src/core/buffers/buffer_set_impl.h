@@ -20,24 +20,6 @@ BufferSet::TypedBuffer<T>* BufferSet::addUniqueBuffer(
 }
 
 template <class T>
-BufferSet::TypedBuffer<T>* BufferSet::addUniqueBufferForOverwrite(
-    const std::string& name, bool flag, TypedBufferRef<T>* handle, const T& defaultValue)
-{
-    checkNameAvailable(name);
-    auto column = std::make_unique<TypedBuffer<T>>(name, true, defaultValue);
-    column->setFlags(flag ? kFlagReordered : 0u);
-    TypedBuffer<T>* added = column.get();
-    // The mark holds for the sizing to the set only; later resizes fill as usual. A failed append destroys the
-    // column, mark and all.
-    static_cast<AbstractBuffer*>(added)->m_newItemsOverwritten = true;
-    appendColumn(std::move(column));
-    static_cast<AbstractBuffer*>(added)->m_newItemsOverwritten = false;
-    if (handle)
-        handle->bind(added);
-    return added;
-}
-
-template <class T>
 BufferSet::TypedBuffer<T>* BufferSet::addDisabledUniqueBuffer(
     const std::string& name, bool flag, TypedBufferRef<T>* handle, const T& defaultValue)
 {

@@ -543,28 +543,20 @@ EnsightPart& VariableFileIn::findPart(int number)
         QStringLiteral("Variable file points to a part not known from the geometry file: %1").arg(number));
 }
 
-BufferSet::AbstractBuffer* VariableFileIn::prepareBuffers(EnsightPart& part)
+void VariableFileIn::prepareBuffers(EnsightPart& part)
 {
-    // Values per node overwrite every item of a new column, so it is added without its default items; per element
-    // they are summed onto zeros.
-    const bool overwritten = m_perNode;
-    BufferSet::AbstractBuffer* unset = nullptr;
-    const auto prepare = [&part, &unset, overwritten](const std::string& name, bool scalar) {
+    const auto prepare = [&part](const std::string& name, bool scalar) {
         BufferSet::AbstractBuffer* column = part.buffers.findBuffer(name);
         if (column && column->isEnabled())
             column->resetData();
         else if (scalar)
-            unset = overwritten ? part.buffers.addUniqueBufferForOverwrite<float>(name, false, nullptr, 0.0f)
-                                : part.buffers.addUniqueBuffer<float>(name, false, nullptr, 0.0f);
+            part.buffers.addUniqueBuffer<float>(name, false, nullptr, 0.0f);
         else
-            unset = overwritten
-                ? part.buffers.addUniqueBufferForOverwrite<Math::vec3f>(name, false, nullptr, Math::vec3f())
-                : part.buffers.addUniqueBuffer<Math::vec3f>(name, false, nullptr, Math::vec3f());
+            part.buffers.addUniqueBuffer<Math::vec3f>(name, false, nullptr, Math::vec3f());
     };
     prepare(m_bufferName.toStdString(), m_scalar);
     if (!m_perNode)
         prepare("weight", true);
-    return overwritten ? unset : nullptr;
 }
 
 bool VariableFileIn::read()
@@ -589,17 +581,7 @@ bool VariableFileIn::read()
             if (m_failed)
                 return true;
             EnsightPart& part = findPart(number);
-            // A new column whose items are unset gets its default items unless all values are read: a file that
-            // ends or fails before leaves it as it always was.
-            struct DefaultsUnlessRead
-            {
-                BufferSet::AbstractBuffer* column;
-                ~DefaultsUnlessRead()
-                {
-                    if (column)
-                        column->resetData();
-                }
-            } unset { prepareBuffers(part) };
+            prepareBuffers(part);
             if (!m_perNode) {
                 readElementBlocks(part);
                 if (m_failed)
@@ -619,7 +601,6 @@ bool VariableFileIn::read()
                 requireItems(static_cast<std::int64_t>(n), 3 * sizeof(float), "node vector");
                 readComponents(values->typedData(), n);
             }
-            unset.column = nullptr;
             if (m_failed)
                 return true;
         }

@@ -190,9 +190,7 @@ public:
 
 private:
     EnsightPart& findPart(int number);
-    /// Empties or adds the part's columns for this file; returns a new column whose items are left unset for the
-    /// values per node to overwrite, else null.
-    BufferSet::AbstractBuffer* prepareBuffers(EnsightPart& part);
+    void prepareBuffers(EnsightPart& part);
     /// Reads the per-element blocks of one part; returns at the next part or the end of the file.
     void readElementBlocks(EnsightPart& part);
     static void divideByWeight(EnsightPart& part, bool scalar, const std::string& bufferName);
