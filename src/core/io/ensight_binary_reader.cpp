@@ -503,13 +503,12 @@ void GeometryFileIn::readElementData(EnsightElementGroup& group, int count)
         for (int i = 0; i < elements; ++i)
             offset[i] = base + i * step;
         reserveForAppend(group.connectivity, static_cast<std::size_t>(total));
-        group.connectivity.resize(start + total);
-        if (total > 0) {
-            m_stream->read(reinterpret_cast<char*>(group.connectivity.data() + start),
-                static_cast<std::streamsize>(total * sizeof(int)));
-            if (!*m_stream)
-                throwEnsightSyntax(QStringLiteral("The file could not be read."));
-            m_position += total * sizeof(int);
+        // Block by block through a buffer that stays in the cache: appended from there, the entries need no zero
+        // fill before they are read.
+        constexpr std::uint64_t kEntryBlock = 16384;
+        for (std::uint64_t done = 0; done < total; done += kEntryBlock) {
+            readInts(m_counts, static_cast<std::size_t>(std::min(kEntryBlock, total - done)));
+            group.connectivity.insert(group.connectivity.end(), m_counts.begin(), m_counts.end());
         }
     }
     group.elementCount += n;
