@@ -86,12 +86,12 @@ TEST(BulletCouplingSum, OneThreadTakesEveryItemInOrderWithThePlainRoundingsForAn
     const std::size_t counts[] = { 1, 2, 3, 4, 5, 17, 2500 };
     const vec3f centres[] = { vec3f(0.0f, 0.0f, 0.0f), vec3f(1.25f, -3.5f, 0.3f) };
     for (const std::size_t count : counts) {
+        BulletScene b;
+        const CouplingItems items(count);
+        ProbeSolid* solid = coupledSolid(b, items);
+        ASSERT_GE(solid->getNumParticleChunks(), 1u);
         for (const vec3f& centre : centres) {
             SCOPED_TRACE(testing::Message() << count << " items, centre " << centre[0] << " " << centre[1]);
-            BulletScene b;
-            const CouplingItems items(count);
-            ProbeSolid* solid = coupledSolid(b, items);
-            ASSERT_GE(solid->getNumParticleChunks(), 1u);
             vec3f force;
             vec3f torque;
             solid->bulletPhysicsObject()->sumCouplingForces(centre, force, torque);
