@@ -10,6 +10,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <string>
+#include <vector>
 
 namespace Merix::Test {
 
@@ -33,6 +34,13 @@ public:
     {
         for (const float v : values)
             m_bytes.append(reinterpret_cast<const char*>(&v), sizeof(v));
+        return *this;
+    }
+    template <class T>
+    EnsightBytes& values(const std::vector<T>& items)
+    {
+        static_assert(sizeof(T) == 4);
+        m_bytes.append(reinterpret_cast<const char*>(items.data()), static_cast<qsizetype>(items.size() * sizeof(T)));
         return *this;
     }
     /// "C Binary", two descriptions and the id settings.

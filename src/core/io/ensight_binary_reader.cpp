@@ -4,8 +4,12 @@
 #include "core/utility/exceptions.h"
 #include "core/utility/math/vec.h"
 
+#include <emmintrin.h>
+#include <xmmintrin.h>
+
 #include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <istream>
 #include <string>
@@ -31,6 +35,9 @@ namespace {
 /// Room for `extra` more entries, grown by the buffer sets' rule so that block after block appends stay cheap.
 /// Below this many items a loop runs on the calling thread: waking a team costs more than it saves.
 constexpr long long kEnsightParallelItems = 16384;
+/// The node index check is one pass over 4-byte entries, bound by memory: below this many entries one thread does
+/// it in about a millisecond or less, which a team start-up on a busy machine can cost alone.
+constexpr long long kEnsightParallelCheckEntries = 1LL << 22;
 
 template <class T>
 void reserveForAppend(std::vector<T>& values, std::size_t extra)
@@ -208,10 +215,37 @@ void BinaryFileIn::readComponents(Math::vec3f* out, std::size_t count)
         const float* x = m_block.data();
         const float* y = x + n;
         const float* z = y + n;
-        // As plain floats the interleaving loop vectorises.
         static_assert(sizeof(Math::vec3f) == 3 * sizeof(float));
         float* target = reinterpret_cast<float*>(out + begin);
-        for (std::size_t i = 0; i < n; ++i) {
+        // Four items at a time: three loads, nine shuffles and three stores instead of twelve scalar stores. The
+        // columns are far larger than the caches and are not read again here, so aligned targets are streamed
+        // past the caches: the stores then need not first fetch the lines they overwrite, which bounded this pass.
+        const bool streamed = reinterpret_cast<std::uintptr_t>(target) % 16 == 0;
+        std::size_t i = 0;
+        const auto interleave = [&](auto store) {
+            for (; i + 4 <= n; i += 4) {
+                const __m128 xs = _mm_loadu_ps(x + i);
+                const __m128 ys = _mm_loadu_ps(y + i);
+                const __m128 zs = _mm_loadu_ps(z + i);
+                const __m128 xyLow = _mm_unpacklo_ps(xs, ys); // x0 y0 x1 y1
+                const __m128 xyHigh = _mm_unpackhi_ps(xs, ys); // x2 y2 x3 y3
+                const __m128 yzLow = _mm_unpacklo_ps(ys, zs); // y0 z0 y1 z1
+                const __m128 yzHigh = _mm_unpackhi_ps(ys, zs); // y2 z2 y3 z3
+                const __m128 zxLow = _mm_unpacklo_ps(zs, xs); // z0 x0 z1 x1
+                const __m128 zxHigh = _mm_unpackhi_ps(zs, xs); // z2 x2 z3 x3
+                float* items = target + 3 * i;
+                store(items, _mm_shuffle_ps(xyLow, zxLow, _MM_SHUFFLE(3, 0, 1, 0))); // x0 y0 z0 x1
+                store(items + 4, _mm_shuffle_ps(yzLow, xyHigh, _MM_SHUFFLE(1, 0, 3, 2))); // y1 z1 x2 y2
+                store(items + 8, _mm_shuffle_ps(zxHigh, yzHigh, _MM_SHUFFLE(3, 2, 3, 0))); // z2 x3 y3 z3
+            }
+        };
+        if (streamed) {
+            interleave([](float* at, __m128 v) { _mm_stream_ps(at, v); });
+            _mm_sfence();
+        } else {
+            interleave([](float* at, __m128 v) { _mm_storeu_ps(at, v); });
+        }
+        for (; i < n; ++i) {
             target[3 * i] = x[i];
             target[3 * i + 1] = y[i];
             target[3 * i + 2] = z[i];
@@ -353,18 +387,19 @@ bool GeometryFileIn::readPart()
     }
 
     // The file counts nodes from 1; an index outside the part's nodes would make later passes read and write
-    // beyond the part's buffers.
-    const auto nodes = static_cast<long long>(part.nodeCount);
+    // beyond the part's buffers. The node count came from an int, so the test and the count fit 32-bit lanes:
+    // e lies in [1, nodes] exactly when e - 1, taken unsigned, is below it.
+    const auto nodes = static_cast<unsigned>(std::min<std::size_t>(part.nodeCount, INT_MAX));
     for (EnsightElementGroup& group : part.groups) {
-        int* entries = group.connectivity.data();
+        unsigned* entries = reinterpret_cast<unsigned*>(group.connectivity.data());
         const auto count = static_cast<long long>(group.connectivity.size());
-        long long outside = 0;
-#pragma omp parallel for schedule(static) reduction(+ : outside) if (count > kEnsightParallelItems)
+        unsigned outside = 0;
+#pragma omp parallel for schedule(static) reduction(+ : outside) if (count > kEnsightParallelCheckEntries)
         for (long long i = 0; i < count; ++i) {
             // Without a branch, so that the pass vectorises.
-            const long long inside = (entries[i] >= 1) & (entries[i] <= nodes);
-            outside += 1 - inside;
-            entries[i] -= static_cast<int>(inside);
+            const unsigned inside = entries[i] - 1u < nodes ? 1u : 0u;
+            outside += 1u - inside;
+            entries[i] -= inside;
         }
         if (outside > 0)
             throwEnsightSyntax(QStringLiteral("Part %1 has %2 element node indices outside its %3 nodes.")
@@ -461,16 +496,19 @@ void GeometryFileIn::readElementData(EnsightElementGroup& group, int count)
         const std::size_t first = offsets.size();
         offsets.resize(first + n);
         int* offset = offsets.data() + first;
-        for (std::size_t i = 0; i < n; ++i)
-            offset[i] = static_cast<int>(start + i * k);
+        // checkTotal keeps every offset within an int: computed as ints, the loop vectorises.
+        const int base = static_cast<int>(start);
+        const int step = static_cast<int>(k);
+        const int elements = static_cast<int>(n);
+        for (int i = 0; i < elements; ++i)
+            offset[i] = base + i * step;
         reserveForAppend(group.connectivity, static_cast<std::size_t>(total));
-        group.connectivity.resize(start + total);
-        if (total > 0) {
-            m_stream->read(reinterpret_cast<char*>(group.connectivity.data() + start),
-                static_cast<std::streamsize>(total * sizeof(int)));
-            if (!*m_stream)
-                throwEnsightSyntax(QStringLiteral("The file could not be read."));
-            m_position += total * sizeof(int);
+        // Block by block through a buffer that stays in the cache: appended from there, the entries need no zero
+        // fill before they are read.
+        constexpr std::uint64_t kEntryBlock = 16384;
+        for (std::uint64_t done = 0; done < total; done += kEntryBlock) {
+            readInts(m_counts, static_cast<std::size_t>(std::min(kEntryBlock, total - done)));
+            group.connectivity.insert(group.connectivity.end(), m_counts.begin(), m_counts.end());
         }
     }
     group.elementCount += n;

@@ -12,7 +12,11 @@
 #include <BulletDynamics/Dynamics/btRigidBody.h>
 #include <LinearMath/btDefaultMotionState.h>
 
+#include <emmintrin.h>
+#include <xmmintrin.h>
+
 #include <cmath>
+#include <cstddef>
 #include <utility>
 #include <vector>
 
@@ -74,6 +78,54 @@ struct CouplingPartial
     vec3f force { 0.0f, 0.0f, 0.0f };
     vec3f torque { 0.0f, 0.0f, 0.0f };
 };
+
+/// x, y, z and a zero: an item's three floats, or the three components of a partial sum.
+__m128 loadCouplingVector(const vec3f& v)
+{
+    return _mm_setr_ps(v[0], v[1], v[2], 0.0f);
+}
+
+void storeCouplingVector(__m128 v, vec3f& out)
+{
+    alignas(16) float lanes[4];
+    _mm_store_ps(lanes, v);
+    out = vec3f(lanes[0], lanes[1], lanes[2]);
+}
+
+/// Adds the forces of items [begin, end) and their torques about `centre` onto `partial`, item after item.
+/// Each of the six sums takes its terms in item order with the roundings of the scalar loop (r = p - c, then
+/// r_y a_z - r_z a_y and so on, no fused operations), so the result does not depend on this layout; but the three
+/// components travel in one register, which makes a step one packed add per sum instead of six dependent scalar
+/// adds and lane extractions.
+void addCouplingTerms(const vec3f* forces, const vec3f* positions, std::size_t begin, std::size_t end,
+    const vec3f& centre, CouplingPartial& partial)
+{
+    static_assert(sizeof(vec3f) == 3 * sizeof(float));
+    if (end <= begin)
+        return;
+    // Lane 3 of the 16-byte loads is the next item's x: cleared, so that it adds nothing and never meets an
+    // infinity or a denormal.
+    const __m128 xyz = _mm_castsi128_ps(_mm_setr_epi32(-1, -1, -1, 0));
+    const __m128 c = loadCouplingVector(centre);
+    __m128 force = loadCouplingVector(partial.force);
+    __m128 torque = loadCouplingVector(partial.torque);
+    const auto step = [&](__m128 a, __m128 p) {
+        const __m128 r = _mm_sub_ps(p, c);
+        // (r * a.yzx - r.yzx * a).yzx: lane x is r_y a_z - r_z a_y, and likewise for y and z.
+        const __m128 ra = _mm_mul_ps(r, _mm_shuffle_ps(a, a, _MM_SHUFFLE(3, 0, 2, 1)));
+        const __m128 ar = _mm_mul_ps(_mm_shuffle_ps(r, r, _MM_SHUFFLE(3, 0, 2, 1)), a);
+        const __m128 cross = _mm_sub_ps(ra, ar);
+        force = _mm_add_ps(force, a);
+        torque = _mm_add_ps(torque, _mm_shuffle_ps(cross, cross, _MM_SHUFFLE(3, 0, 2, 1)));
+    };
+    // All but the last item: their 16-byte loads stay inside the columns.
+    const std::size_t last = end - 1;
+    for (std::size_t i = begin; i < last; ++i)
+        step(_mm_and_ps(_mm_loadu_ps(forces[i].data()), xyz), _mm_and_ps(_mm_loadu_ps(positions[i].data()), xyz));
+    step(loadCouplingVector(forces[last]), loadCouplingVector(positions[last]));
+    storeCouplingVector(force, partial.force);
+    storeCouplingVector(torque, partial.torque);
+}
 
 } // namespace
 
@@ -306,36 +358,20 @@ void BulletPhysicsObject::sumCouplingForces(const vec3f& centre, vec3f& force, v
     ParallelUtils::OpList<unsigned char, decltype(create)> list(OMP::get_max_threads(), create);
     const CouplingChunk* table = chunks.data();
     if (!chunks.empty())
-        list.mapWithLocalData(chunks.size(), [table, centre](std::size_t k, CouplingPartial& partial) {
-            // Plain float sums in locals, so that the loop keeps them in registers.
-            const vec3f* const forces = table[k].forces;
-            const vec3f* const positions = table[k].positions;
-            const std::size_t end = table[k].end;
-            const float cx = centre[0];
-            const float cy = centre[1];
-            const float cz = centre[2];
-            float fx = partial.force[0], fy = partial.force[1], fz = partial.force[2];
-            float tx = partial.torque[0], ty = partial.torque[1], tz = partial.torque[2];
-            for (std::size_t i = table[k].begin; i < end; ++i) {
-                const vec3f& a = forces[i];
-                const vec3f& p = positions[i];
-                const float rx = p[0] - cx, ry = p[1] - cy, rz = p[2] - cz;
-                fx += a[0];
-                fy += a[1];
-                fz += a[2];
-                tx += ry * a[2] - rz * a[1];
-                ty += rz * a[0] - rx * a[2];
-                tz += rx * a[1] - ry * a[0];
-            }
-            partial.force = vec3f(fx, fy, fz);
-            partial.torque = vec3f(tx, ty, tz);
-        });
+        list.mapWithLocalData(
+            chunks.size(),
+            [table, centre](std::size_t k, CouplingPartial& partial) {
+                addCouplingTerms(table[k].forces, table[k].positions, table[k].begin, table[k].end, centre, partial);
+            },
+            {}, ParallelUtils::NoBarrier);
+    // In thread order, so that the sum of a given thread count is the same on every call. Each thread folds only
+    // its own partial, complete once its own part of the map is: the map needs no barrier before the fold.
     list.addFold(
         [&force, &torque](CouplingPartial& partial) {
             force += partial.force;
             torque += partial.torque;
         },
-        ParallelUtils::FoldUnordered);
+        ParallelUtils::FoldOrdered);
     list.execute();
 }
 
