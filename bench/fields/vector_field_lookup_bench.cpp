@@ -93,7 +93,7 @@ void storageLoop(
     const Core::AbstractVectorFieldStorage& storage, const std::vector<vec3f>& queries, vec3f* out, int threads)
 {
     const vec3f* q = queries.data();
-    Core::ParallelUtils::OpList<> list(threads);
+    ParallelUtils::OpList<> list(threads);
     list.map(queries.size(), [&storage, q, out](std::size_t i) { out[i] = storage.lookupVector(q[i]); });
     list.execute();
 }

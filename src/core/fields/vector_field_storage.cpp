@@ -39,6 +39,7 @@ AbstractVectorFieldStorage::~AbstractVectorFieldStorage() = default;
 void AbstractVectorFieldStorage::setVectorField(AbstractVectorField* implementation)
 {
     m_implementation.reset(implementation);
+    m_grid = dynamic_cast<const VectorFieldGrid*>(implementation);
 }
 
 void AbstractVectorFieldStorage::setDefaultValue(const Math::vec3f& value)

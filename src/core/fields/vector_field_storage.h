@@ -18,6 +18,7 @@
 namespace Merix::Core {
 
 class AbstractVectorFieldStorage;
+class VectorFieldGrid;
 
 /// The lookup structure of a storage's kept samples.
 class AbstractVectorField
@@ -58,7 +59,8 @@ public:
     /// The value lookups return where the data give none.
     const Math::vec3f& defaultValue() const { return m_defaultValue; }
     void setDefaultValue(const Math::vec3f& value);
-    Math::vec3f lookupVector(const Math::vec3f& position) const { return m_implementation->lookupVector(position); }
+    /// The implementation's lookup; the grid's is called directly, so that per-particle loops inline it.
+    Math::vec3f lookupVector(const Math::vec3f& position) const;
 
     /// Reads the samples of the file (the current slice for transient data). A file that cannot be read keeps
     /// the samples, valid count and reload mark as they were.
@@ -119,6 +121,8 @@ private:
     void dropSamples(const Drop& drop);
 
     std::unique_ptr<AbstractVectorField> m_implementation;
+    /// The implementation when it is the grid, for the lookup without a virtual call; null otherwise.
+    const VectorFieldGrid* m_grid = nullptr;
     std::vector<Sample> m_samples;
     double m_cellSize = 0.01;
     std::uint64_t m_cellLimit = 0;
@@ -156,5 +160,12 @@ public:
 private:
     AbstractVectorFieldStorage* m_storage;
 };
+
+inline Math::vec3f AbstractVectorFieldStorage::lookupVector(const Math::vec3f& position) const
+{
+    if (m_grid)
+        return m_grid->lookup_trilinear(position);
+    return m_implementation->lookupVector(position);
+}
 
 } // namespace Merix::Core

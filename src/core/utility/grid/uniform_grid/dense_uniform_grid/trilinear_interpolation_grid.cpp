@@ -133,11 +133,16 @@ void TrilinearInterpolationGrid::fillOverBox(const Math::vec3f& min, const Math:
 
     Stochastics::Statistics<float> statistics;
     if (m_sampleDiscarding == StandardDeviation) {
-        const std::vector<Math::vec3f> lengths(
-            velocities.begin(), velocities.begin() + static_cast<std::ptrdiff_t>(count));
-        Stochastics::calculateStatistics(
-            lengths, &statistics, [](const Math::vec3f& v) { return v.length(); },
-            std::function<bool(const Math::vec3f&)>([](const Math::vec3f&) { return true; }));
+        const auto length = [](const Math::vec3f& v) { return v.length(); };
+        const std::function<bool(const Math::vec3f&)> every([](const Math::vec3f&) { return true; });
+        // Over the common length only: a longer vector list is cut to it first.
+        if (velocities.size() == count) {
+            Stochastics::calculateStatistics(velocities, &statistics, length, every);
+        } else {
+            const std::vector<Math::vec3f> common(
+                velocities.begin(), velocities.begin() + static_cast<std::ptrdiff_t>(count));
+            Stochastics::calculateStatistics(common, &statistics, length, every);
+        }
     }
 
     // Only the common length takes part; the pairs of positions beyond it are never built.
