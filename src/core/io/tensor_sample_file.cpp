@@ -4,19 +4,76 @@
 #include "core/utility/file_replacement.h"
 
 #include <QtCore/QDir>
+#include <QtCore/QFile>
 
+#include <bit>
+#include <cstring>
 #include <limits>
 #include <ostream>
 #include <string>
+#include <utility>
 
 namespace Merix::Core {
 
 namespace {
 
+// The file is little-endian whatever the host: words are converted explicitly, through a byte array.
+void encodeTensorSampleWord(std::uint32_t word, char* bytes)
+{
+    for (int b = 0; b < 4; ++b)
+        bytes[b] = static_cast<char>((word >> (8 * b)) & 0xffu);
+}
+
+std::uint32_t decodeTensorSampleWord(const char* bytes)
+{
+    std::uint32_t word = 0;
+    for (int b = 0; b < 4; ++b)
+        word |= std::uint32_t(static_cast<unsigned char>(bytes[b])) << (8 * b);
+    return word;
+}
+
+void writeTensorSampleInt(std::ostream& out, std::int32_t value)
+{
+    char bytes[4];
+    encodeTensorSampleWord(static_cast<std::uint32_t>(value), bytes);
+    out.write(bytes, 4);
+}
+
+void writeTensorSampleTriples(std::ostream& out, const Math::vec3f* values, std::size_t count)
+{
+    static_assert(sizeof(Math::vec3f) == 3 * sizeof(float));
+    if constexpr (std::endian::native == std::endian::little) {
+        out.write(reinterpret_cast<const char*>(values), static_cast<std::streamsize>(count * sizeof(Math::vec3f)));
+    } else {
+        char bytes[12];
+        for (std::size_t i = 0; i < count; ++i) {
+            for (int axis = 0; axis < 3; ++axis)
+                encodeTensorSampleWord(std::bit_cast<std::uint32_t>(values[i][axis]), bytes + 4 * axis);
+            out.write(bytes, 12);
+        }
+    }
+}
+
 void writeTensorSampleTriple(std::ostream& out, const Math::vec3f& value)
 {
-    const float xyz[3] = { value[0], value[1], value[2] };
-    out.write(reinterpret_cast<const char*>(xyz), sizeof(xyz));
+    writeTensorSampleTriples(out, &value, 1);
+}
+
+void decodeTensorSampleTriples(const char* bytes, std::size_t count, Math::vec3f* values)
+{
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(static_cast<void*>(values), bytes, count * sizeof(Math::vec3f));
+    } else {
+        for (std::size_t i = 0; i < count; ++i)
+            for (int axis = 0; axis < 3; ++axis)
+                values[i][axis] = std::bit_cast<float>(decodeTensorSampleWord(bytes + 12 * i + 4 * axis));
+    }
+}
+
+/// Reads exactly `size` bytes; false when the file ends early or fails.
+bool readTensorSampleBytes(QFile& file, char* data, qint64 size)
+{
+    return file.read(data, size) == size;
 }
 
 } // namespace
@@ -37,23 +94,65 @@ bool TensorSampleFile::write(const QString& path, const std::vector<Block>& bloc
     if (!file.open())
         return false;
     std::ostream& out = file.stream();
-    const std::int32_t header[2] = { kMagic, static_cast<std::int32_t>(total) };
-    out.write(reinterpret_cast<const char*>(header), sizeof(header));
+    writeTensorSampleInt(out, kMagic);
+    writeTensorSampleInt(out, static_cast<std::int32_t>(total));
     writeTensorSampleTriple(out, boxMin);
     writeTensorSampleTriple(out, boxMax);
     for (const Block& block : blocks)
         if (block.count > 0)
-            out.write(reinterpret_cast<const char*>(block.positions),
-                static_cast<std::streamsize>(block.count * sizeof(Math::vec3f)));
+            writeTensorSampleTriples(out, block.positions, block.count);
     for (const Block& block : blocks)
         if (block.count > 0)
-            out.write(reinterpret_cast<const char*>(block.vectors),
-                static_cast<std::streamsize>(block.count * sizeof(Math::vec3f)));
+            writeTensorSampleTriples(out, block.vectors, block.count);
     if (!file.commit()) {
         logCritical("Could not write the tensor field file " + QDir::toNativeSeparators(path).toStdString() + ".");
         return false;
     }
     return true;
+}
+
+TensorSampleFile::ReadStatus TensorSampleFile::read(const QString& path, Contents& out)
+{
+    out = Contents();
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return ReadStatus::CannotOpen;
+    const qint64 size = file.size();
+
+    char word[4];
+    if (!readTensorSampleBytes(file, word, 4))
+        return ReadStatus::WrongMagic;
+    out.magic = static_cast<std::int32_t>(decodeTensorSampleWord(word));
+    if (out.magic != kMagic)
+        return ReadStatus::WrongMagic;
+
+    char header[28];
+    if (!readTensorSampleBytes(file, header, sizeof(header)))
+        return ReadStatus::Malformed;
+    out.count = static_cast<std::int32_t>(decodeTensorSampleWord(header));
+    decodeTensorSampleTriples(header + 4, 1, &out.boxMin);
+    decodeTensorSampleTriples(header + 16, 1, &out.boxMax);
+    // The count decides the allocation, so it must match the file before anything is reserved.
+    const qint64 expected = qint64(kHeaderBytes) + qint64(24) * qint64(out.count);
+    if (out.count < 0 || size != expected)
+        return ReadStatus::Malformed;
+
+    const std::size_t n = static_cast<std::size_t>(out.count);
+    std::vector<char> bytes(n * sizeof(Math::vec3f));
+    std::vector<Math::vec3f> positions(n);
+    std::vector<Math::vec3f> vectors(n);
+    const auto blockBytes = static_cast<qint64>(bytes.size());
+    if (n > 0) {
+        if (!readTensorSampleBytes(file, bytes.data(), blockBytes))
+            return ReadStatus::ReadError;
+        decodeTensorSampleTriples(bytes.data(), n, positions.data());
+        if (!readTensorSampleBytes(file, bytes.data(), blockBytes))
+            return ReadStatus::ReadError;
+        decodeTensorSampleTriples(bytes.data(), n, vectors.data());
+    }
+    out.positions = std::move(positions);
+    out.vectors = std::move(vectors);
+    return ReadStatus::Success;
 }
 
 } // namespace Merix::Core

@@ -12,8 +12,8 @@
 namespace Merix::Core {
 
 /// The tensor-field sample file ("mxtensor"): int32 magic 2, int32 sample count N, the bounding box (minimum, then
-/// maximum corner, three float32 each), N positions and then N vectors of three float32 each, all in the machine's
-/// byte order without padding.
+/// maximum corner, three float32 each), N positions and then N vectors of three float32 each, all little-endian
+/// without padding or trailer: 32 + 24 N bytes.
 struct TensorSampleFile
 {
     static constexpr std::int32_t kMagic = 2;
@@ -32,6 +32,34 @@ struct TensorSampleFile
     /// (critical message); the file at the path then keeps its content.
     static bool write(const QString& path, const std::vector<Block>& blocks, const Math::vec3f& boxMin,
         const Math::vec3f& boxMax, FileWriteChannel& channel = FileWriteChannel::direct());
+
+    enum class ReadStatus {
+        Success,
+        /// The file does not exist or cannot be opened for reading.
+        CannotOpen,
+        /// The first int32 is not kMagic (or the file is shorter than it).
+        WrongMagic,
+        /// The count is negative or the file's size is not 32 + 24 N bytes.
+        Malformed,
+        /// The file ended or failed while being read.
+        ReadError,
+    };
+
+    /// What a file holds: the header as stored and the samples, positions and vectors of equal length.
+    struct Contents
+    {
+        std::int32_t magic = -1;
+        std::int32_t count = 0;
+        Math::vec3f boxMin { 0.0f, 0.0f, 0.0f };
+        Math::vec3f boxMax { 0.0f, 0.0f, 0.0f };
+        std::vector<Math::vec3f> positions;
+        std::vector<Math::vec3f> vectors;
+    };
+
+    /// Reads the file at `path` (UTF-8). The count is checked against the file's size before anything is
+    /// allocated; on any status but Success `out` keeps only the header fields read so far, and its sample
+    /// lists are empty. Logs nothing: the caller words the message.
+    static ReadStatus read(const QString& path, Contents& out);
 };
 
 } // namespace Merix::Core

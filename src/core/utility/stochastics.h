@@ -3,12 +3,14 @@
 // Minimum, mean, maximum and population variance of a filtered sample set, computed in two parallel passes.
 
 #include "core/parallel/omp_wrappers.h"
+#include "core/utility/math/vec.h"
 
 #include <cmath>
 #include <cstddef>
 #include <exception>
 #include <functional>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace Merix::Core::Stochastics {
@@ -162,6 +164,16 @@ void calculateStatistics(
     out->m_Mean = mean;
     out->m_Variance = static_cast<T>(variance);
     out->m_StdDeviation = static_cast<T>(std::sqrt(variance));
+}
+
+/// The statistics of the vector lengths of (position, vector) samples, every sample counted: what the sample
+/// filters of the vector-field storages and interpolation grids use.
+inline void calculateStatistics(
+    const std::vector<std::pair<Math::vec3f, Math::vec3f>>& samples, Statistics<float>* out)
+{
+    using Sample = std::pair<Math::vec3f, Math::vec3f>;
+    calculateStatistics(samples, out, [](const Sample& sample) { return sample.second.length(); },
+        std::function<bool(const Sample&)>([](const Sample&) { return true; }));
 }
 
 } // namespace Merix::Core::Stochastics
