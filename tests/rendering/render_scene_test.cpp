@@ -73,6 +73,9 @@ struct RenderScene : testing::Test
         renderer = make<MerixRenderer>("Merix renderer", "Renderer");
         camera = make<Camera>("Camera", "Camera");
         ConnectionSlotInterface::connect(&renderer->cameraSlot(), &camera->cameraOutputSlot());
+        // Each build renders a frame: one pixel is enough to look at the scene it leaves behind.
+        renderer->setProperty("imageWidth", 1);
+        renderer->setProperty("imageHeight", 1);
     }
     ~RenderScene() override
     {
