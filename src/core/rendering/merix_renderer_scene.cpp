@@ -293,6 +293,8 @@ void MerixRenderer::buildScene()
             }
             if (auto* light = dynamic_cast<Light*>(node)) {
                 if (light->behavior() != NodeState::inactive) {
+                    // The pixel pass reads the light's world pose and direction on every thread.
+                    light->updateWorldTransform();
                     m_lights.push_back(light);
                     m_samplingDomains.push_back(&light->samplingDomain());
                 }
