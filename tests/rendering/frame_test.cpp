@@ -16,6 +16,7 @@
 #include "core/solids/sph_rigid.h"
 #include "core/utility/file_path.h"
 #include "core/utility/image.h"
+#include "core/utility/inline_singleton.h"
 #include "core/utility/progress_interface.h"
 
 #include <QtCore/QCoreApplication>
@@ -421,6 +422,137 @@ TEST_F(RenderedFrame, TheSceneBuildNumbersTheSamplingDomainsTheEnginesRead)
     ASSERT_GE(domains.size(), 2u);
     for (std::size_t i = 0; i < domains.size(); ++i)
         EXPECT_EQ(domains[i]->index, i);
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------------------------
+// On-screen text
+
+#include "core/keyframes/color_mapper.h"
+#include "core/objects/color_gradient_interface.h"
+#include "core/units/unit_types.h"
+
+namespace {
+
+struct LegendSource : ColorGradientInterfaceImpl
+{
+    explicit LegendSource(std::vector<ColorMapper::ColorKey> keys)
+        : ColorGradientInterfaceImpl(Units::Unit(units::velocity::meters_per_second {}))
+        , mapper(std::move(keys))
+    { }
+    const ColorMapper& getColorMapper() const override { return mapper; }
+    QString getColorGradientLabel() const override { return QStringLiteral("velocity"); }
+    bool showColorGradient() const override { return true; }
+    ColorMapper mapper;
+};
+
+bool isBlank(const Color32& c)
+{
+    return c.asRgba() == Color32(0, 0, 0, 0).asRgba();
+}
+
+/// Rows in which some pixel of columns [x0, x1) is no longer blank.
+std::set<int> inkedRows(const Image& image, int x0, int x1)
+{
+    std::set<int> rows;
+    for (int y = 0; y < image.m_Height; ++y)
+        for (int x = x0; x < std::min(x1, image.m_Width); ++x)
+            if (!isBlank(image.m_Pixels[x + y * image.m_Width]))
+                rows.insert(y);
+    return rows;
+}
+
+TEST(ColorLegends, OneLegendOfThreeKeysSitsAroundTheMiddleOfTheLeftEdge)
+{
+    const Color32 blue(0, 0, 255, 255);
+    const Color32 red(255, 0, 0, 255);
+    LegendSource source({ { blue, 0.0 }, { Color32(0, 255, 0, 255), 0.5 }, { red, 1234567.0 } });
+    Image image(1280, 720);
+    MerixRenderer::drawColorLegendList(&image, { { QStringLiteral("Fluid"), &source } }, Color32(0, 0, 0, 255));
+
+    // The bar: columns 20 to 49, rows 500 (first key) up to 263.
+    std::set<int> barRows;
+    // Text is drawn in black, the bar in the mapper's saturated colours.
+    const auto isBar = [](const Color32& c) { return c.alpha() == 255 && c.red() + c.green() + c.blue() > 0; };
+    for (int y = 0; y < 720; ++y) {
+        const Color32& c = image.m_Pixels[30 + y * 1280];
+        if (!isBar(c))
+            continue;
+        barRows.insert(y);
+        EXPECT_EQ(c.asRgba(), image.m_Pixels[20 + y * 1280].asRgba()) << y;
+        EXPECT_EQ(c.asRgba(), image.m_Pixels[49 + y * 1280].asRgba()) << y;
+        EXPECT_FALSE(isBar(image.m_Pixels[50 + y * 1280])) << y;
+        EXPECT_FALSE(isBar(image.m_Pixels[19 + y * 1280])) << y;
+    }
+    ASSERT_FALSE(barRows.empty());
+    EXPECT_EQ(*barRows.begin(), 263);
+    EXPECT_EQ(*barRows.rbegin(), 500);
+    EXPECT_EQ(barRows.size(), 238u);
+    EXPECT_EQ(image.m_Pixels[30 + 500 * 1280].asRgba(), blue.asRgba());
+
+    if (!InlineSingleton<Image::FontManager>::Instance().isLoaded())
+        GTEST_SKIP() << "no font";
+    // Key values beside the bar, their baselines at rows 507, 388 and 269; the title's at 246.
+    const std::set<int> keyRows = inkedRows(image, 54, 200);
+    for (int baseline : { 507, 388, 269 }) {
+        EXPECT_TRUE(keyRows.count(baseline - 3) || keyRows.count(baseline - 5)) << baseline;
+        EXPECT_FALSE(keyRows.count(baseline + 4)) << baseline;
+    }
+    // The title ("Fluid: velocity (m/s)") is the only text above the bar's top key.
+    std::set<int> titleRows = inkedRows(image, 20, 1280);
+    titleRows.erase(titleRows.lower_bound(255), titleRows.end());
+    ASSERT_FALSE(titleRows.empty());
+    EXPECT_LE(*titleRows.rbegin(), 246 + 4);
+    EXPECT_GE(*titleRows.rbegin(), 246 - 2);
+    EXPECT_GE(*titleRows.begin(), 246 - 16);
+}
+
+TEST(ColorLegends, NothingForNoLegendAndNoBarForASingleKey)
+{
+    Image image(200, 400);
+    MerixRenderer::drawColorLegendList(&image, {}, Color32(0, 0, 0, 255));
+    EXPECT_TRUE(std::all_of(image.m_Pixels.begin(), image.m_Pixels.end(), isBlank));
+
+    LegendSource single({ { Color32(255, 0, 0, 255), 2.0 } });
+    MerixRenderer::drawColorLegendList(&image, { { QStringLiteral("One"), &single } }, Color32(0, 0, 0, 255));
+    // No bar column is filled from edge to edge of the bar.
+    for (int y = 0; y < 400; ++y)
+        EXPECT_FALSE(!isBlank(image.m_Pixels[20 + y * 200]) && !isBlank(image.m_Pixels[49 + y * 200])
+            && image.m_Pixels[20 + y * 200].asRgba() == image.m_Pixels[35 + y * 200].asRgba()
+            && image.m_Pixels[35 + y * 200].red() == 255)
+            << y;
+
+    // A narrow picture cuts the bar at its right edge; one below 20 pixels starts it at the last column.
+    LegendSource two({ { Color32(0, 0, 255, 255), 0.0 }, { Color32(255, 0, 0, 255), 1.0 } });
+    for (int width : { 30, 10 }) {
+        Image narrow(width, 400);
+        MerixRenderer::drawColorLegendList(&narrow, { { QStringLiteral("N"), &two } }, Color32(0, 0, 0, 255));
+        const int first = std::min(20, width - 1);
+        EXPECT_FALSE(isBlank(narrow.m_Pixels[first + 200 * width])) << width;
+        EXPECT_FALSE(isBlank(narrow.m_Pixels[width - 1 + 200 * width])) << width;
+    }
+}
+
+TEST_F(RenderedFrame, TextIsBlackOnLightBackgroundsAndGreyOnDarkOnes)
+{
+    struct Case
+    {
+        Color32 background;
+        Color32 text;
+    };
+    const Case cases[] = {
+        { Color32(220, 220, 220, 255), Color32(0, 0, 0, 255) },
+        { Color32(128, 128, 128, 255), Color32(0, 0, 0, 255) },
+        { Color32(127, 128, 128, 255), Color32(200, 200, 200, 255) },
+        { Color32(10, 20, 30, 255), Color32(200, 200, 200, 255) },
+    };
+    renderer->setUseSceneBackground(false);
+    for (const Case& c : cases) {
+        renderer->setProperty("backgroundColor", QVariant::fromValue(c.background));
+        render();
+        EXPECT_EQ(renderer->getTextColor().asRgba(), c.text.asRgba());
+    }
 }
 
 } // namespace

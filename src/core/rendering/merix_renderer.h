@@ -192,6 +192,10 @@ public:
     Color32 getTextColor() const;
     /// One legend per colouring object of the frame along the left edge: title, colour bar and key values.
     void drawColorLegends(Image* image) const;
+    /// The legends of `legends` in `textColor`: blocks of at most 300 rows stacked around the middle of the left
+    /// edge. A colour mapper with one key draws no bar and its value at the block start.
+    static void drawColorLegendList(Image* image,
+        const std::vector<std::pair<QString, ColorGradientInterface*>>& legends, const Color32& textColor);
 
     /// Where the image of `camera` for `frame` is stored. The renderer's and the camera's names become folder
     /// names: an invalid one is refused (critical message and std::runtime_error "Invalid object name ...").

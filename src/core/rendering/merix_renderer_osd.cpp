@@ -52,12 +52,17 @@ void MerixRenderer::drawTime(Image* image, double time) const
 
 void MerixRenderer::drawColorLegends(Image* image) const
 {
-    if (m_colorLegends.empty())
+    drawColorLegendList(image, m_colorLegends, getTextColor());
+}
+
+void MerixRenderer::drawColorLegendList(
+    Image* image, const std::vector<std::pair<QString, ColorGradientInterface*>>& legends, const Color32& textColor)
+{
+    if (legends.empty())
         return;
     const int H = image->m_Height;
     const int W = image->m_Width;
-    const auto n = static_cast<double>(m_colorLegends.size());
-    const Color32 textColor = getTextColor();
+    const auto n = static_cast<double>(legends.size());
     Image::FontManager& fonts = InlineSingleton<Image::FontManager>::Instance();
     fonts.setFontSize(11);
     const double F = fonts.getFontHeight();
@@ -66,8 +71,8 @@ void MerixRenderer::drawColorLegends(Image* image) const
     const double e = d - (10.0 + b);
     const double s0 = 0.5 * H + 10.0 - 0.5 * n * d;
 
-    for (std::size_t k = 0; k < m_colorLegends.size(); ++k) {
-        const auto& [name, gradient] = m_colorLegends[k];
+    for (std::size_t k = 0; k < legends.size(); ++k) {
+        const auto& [name, gradient] = legends[k];
         const double start = s0 + static_cast<double>(k) * d;
         QString title = name;
         const QString label = gradient->getColorGradientLabel();
@@ -82,8 +87,8 @@ void MerixRenderer::drawColorLegends(Image* image) const
 
     fonts.setFontSize(10);
     const double F2 = fonts.getFontHeight();
-    for (std::size_t k = 0; k < m_colorLegends.size(); ++k) {
-        const ColorMapper& mapper = m_colorLegends[k].second->getColorMapper();
+    for (std::size_t k = 0; k < legends.size(); ++k) {
+        const ColorMapper& mapper = legends[k].second->getColorMapper();
         const double start = s0 + static_cast<double>(k) * d;
         const std::size_t m = mapper.m_keys.size();
         // With one key the bar has no extent: no bar, and its value at the block start.
