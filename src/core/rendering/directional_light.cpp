@@ -77,7 +77,9 @@ DirectionalLight::DirectionalLight(PluginFactory* factory)
     connect(this, &Spatial::globalOrientationChanged, this, &DirectionalLight::onGlobalOrientationChanged,
         Qt::DirectConnection);
     setGlobalPosition(vec3d(10.0, 5.0, 1.0));
-    setGlobalOrientation(Math::RotationUtils::quaternionsFromEulerAngles(Math::eulerd(150.0, 65.0, 0.0)));
+    // Through the angles themselves, so that the stored angles are exactly these and a saved scene reads back
+    // to the same bytes (a round trip through the quaternion moves psi by a rounding).
+    setOrientationAsEulerAngles(Math::eulerd(150.0, 65.0, 0.0));
     // The world pose, and with it the orientation handler, follows lazily; run it now.
     updateWorldTransform();
 }
