@@ -9,13 +9,16 @@
 #include "core/objects/connection_slot_interface.h"
 #include "core/rendering/builtin_materials.h"
 #include "core/rendering/camera.h"
+#include "core/rendering/directional_light.h"
 #include "core/rendering/merix_renderer.h"
 #include "core/rendering/render_hierarchies.h"
+#include "core/rendering/render_manager.h"
 #include "core/rendering/surface_material.h"
 #include "core/rendering/surface_object.h"
 #include "core/rendering/tracer_records.h"
 #include "core/rendering/transformed_line_geometry.h"
 #include "core/rendering/volumetric_material.h"
+#include "core/scene/manager_root.h"
 #include "core/scene/scene.h"
 #include "core/scene/scene_handler.h"
 #include "core/sensors/pathlines.h"
@@ -30,6 +33,7 @@
 #include "core/statistics/statistic_meta_info.h"
 #include "core/statistics/statistic_register_item_base.h"
 #include "core/utility/file_path.h"
+#include "core/utility/image.h"
 #include "solvers/test_particle_solver.h"
 
 #include <QtCore/QCoreApplication>
@@ -73,6 +77,9 @@ struct RenderScene : testing::Test
         renderer = make<MerixRenderer>("Merix renderer", "Renderer");
         camera = make<Camera>("Camera", "Camera");
         ConnectionSlotInterface::connect(&renderer->cameraSlot(), &camera->cameraOutputSlot());
+        // Each build renders a frame: one pixel is enough to look at the scene it leaves behind.
+        renderer->setProperty("imageWidth", 1);
+        renderer->setProperty("imageHeight", 1);
     }
     ~RenderScene() override
     {
@@ -686,6 +693,69 @@ TEST_F(RenderScene, ScriptedVelocityDomainsAndClippingObjectsHideLiquid)
     clipping->updateIntersectionGeometry();
     ConnectionSlotInterface::tryConnect(&drops->clippingInputSlot(), &clipping->clippingOutputSlot());
     EXPECT_FALSE(traceDrop());
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(RenderScene, ASingleParticleIsADiscLitByItsNormalThroughAnOrthographicCamera)
+{
+    ParticleSolver* liquid = addLiquid(*this, "Drop", { vec3f(0, 0, 0) });
+    liquid->setProperty("spacing", 0.2);
+    auto* material = make<SurfaceMaterial>("Surface material", "White");
+    ASSERT_NE(material, nullptr);
+    material->setRenderSingleParticles(true);
+    material->setOverrideColor(true);
+    material->setColor(Color32(255, 255, 255, 255));
+    material->setProperty("ambient", 0.0);
+    material->setProperty("specularDiffuseRatio", 0.0);
+    connectMaterial(liquid, material);
+    // One light, shining down from +z; the scene's other lights are switched off.
+    for (const auto& object : scene->managerRoot()->renderManager()->objects())
+        if (auto* light = qobject_cast<Light*>(object.get()))
+            light->setBehavior(Node::NodeState::inactive);
+    auto* sun = make<DirectionalLight>("Directional light", "Sun");
+    sun->setGlobalOrientation(Merix::Math::quatd(0.0, 1.0, 0.0, 0.0));
+    sun->updateWorldTransform();
+    ASSERT_NEAR(sun->normalizedDirection()[2], 1.0, 1e-9);
+
+    camera->setOrthographic(true);
+    camera->setOrthoWidth(0.2);
+    camera->setProperty("position", QVariant::fromValue(Merix::Math::vec3d(0.0, 0.0, 5.0)));
+    camera->setGlobalLookAt(Merix::Math::vec3d(0.0, 0.0, 0.0), Merix::Math::vec3d(0.0, 1.0, 0.0));
+    renderer->setProperty("imageWidth", 200);
+    renderer->setProperty("imageHeight", 200);
+    renderer->setProperty("antialiasing", false);
+    renderer->setProperty("showTime", false);
+    renderer->setProperty("backgroundDitherStrength", 0.0);
+    // One background colour: the gradient would differ from pixel to pixel.
+    renderer->setUseSceneBackground(false);
+    renderer->setProperty("backgroundColor2", QVariant::fromValue(renderer->backgroundColor()));
+    build();
+    const Image image(renderer->imagePath(*camera, 0).toUtf8());
+    ASSERT_EQ(image.m_Width, 200);
+
+    const Color32 background = image.m_Pixels[0];
+    int disc = 0;
+    for (int y = 0; y < 200; ++y)
+        for (int x = 0; x < 200; ++x) {
+            // Pixel centres in world units: 0.4 across the picture.
+            const double px = (x + 0.5) * 0.002 - 0.2;
+            const double py = 0.2 - (y + 0.5) * 0.002;
+            const double r2 = px * px + py * py;
+            const Color32& c = image.m_Pixels[x + 200 * y];
+            if (r2 < 0.0098) {
+                ++disc;
+                const int expected = int(255.0 * std::sqrt(1.0 - r2 / 0.01));
+                EXPECT_NEAR(c.red(), expected, 1) << x << ", " << y;
+            } else if (r2 > 0.0102) {
+                // The background, up to the rounding of its colour.
+                EXPECT_NEAR(c.red(), background.red(), 1) << x << ", " << y;
+                EXPECT_NEAR(c.blue(), background.blue(), 1) << x << ", " << y;
+            }
+        }
+    EXPECT_GT(disc, 7000);
 }
 
 } // namespace

@@ -84,6 +84,9 @@ struct RendererScene : testing::Test
     {
         auto* camera = make<Camera>("Camera", name);
         ConnectionSlotInterface::connect(&renderer->cameraSlot(), &camera->cameraOutputSlot());
+        // Frames are traced for real: a tiny picture keeps the sequence tests fast.
+        renderer->setProperty("imageWidth", 2);
+        renderer->setProperty("imageHeight", 2);
         return camera;
     }
     int currentFrame() const

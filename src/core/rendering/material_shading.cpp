@@ -52,12 +52,6 @@ ShadedColor opaqueHitColor(const Material& material, const TracerIntersection& i
 
 } // namespace
 
-ShadedColor SurfaceMaterial::getColor(
-    Renderer::MerixRenderer*, const TracerIntersection& intersection, Renderer::RandomEngine*)
-{
-    return opaqueHitColor(*this, intersection);
-}
-
 ShadedColor VolumetricMaterial::getColor(
     Renderer::MerixRenderer*, const TracerIntersection& intersection, Renderer::RandomEngine*)
 {

@@ -296,24 +296,6 @@ void MerixRenderer::renderCurrentFrame(int frame, ProgressInterface* progress, c
         renderCurrentFrame(frame, cameras, progress, callback);
 }
 
-void MerixRenderer::renderCurrentFrame(
-    int, const std::vector<Camera*>& cameras, ProgressInterface*, const ImageCallback&)
-{
-    if (cameras.empty()) {
-        qWarning().noquote() << noCameraText(objectName());
-        return;
-    }
-    m_collider = scene() ? dynamic_cast<BVHCollider*>(scene()->collider()) : nullptr;
-    if (!m_collider) {
-        qCritical().noquote() << kColliderRequired;
-        return;
-    }
-    const auto preprocessStart = std::chrono::system_clock::now();
-    buildScene();
-    if (m_preprocessStatistic)
-        m_preprocessStatistic->logFloat(static_cast<float>(PreciseTimer::getTimeSince(preprocessStart)));
-}
-
 QString MerixRenderer::imagePath(const Camera& camera, int frame) const
 {
     validatedObjectName();

@@ -3,6 +3,7 @@
 #include "core/objects/connections.h"
 #include "core/objects/node.h"
 #include "core/utility/color32.h"
+#include "core/utility/math/matrix.h"
 #include "core/utility/math/vec.h"
 
 #include <QtCore/QString>
@@ -37,6 +38,7 @@ class Image;
 class Material;
 class Ray;
 class ProgressInterface;
+class RenderManager;
 class StatisticRegisterItemBase;
 namespace Storage {
 struct RenderingPathValues;
@@ -58,7 +60,7 @@ struct TracerIntersection;
 
 /// The ray-tracing renderer of particle fluids and meshes: every setting of the tracer, the "Camera" input
 /// through which cameras are connected, and the rendering of stored frame ranges into one PNG image per
-/// camera and frame. The tracing of a frame itself is not built yet: a frame checks its cameras and collider.
+/// camera and frame: each frame is traced per camera in 8 × 8 tiles on all threads with adaptive anti-aliasing.
 class MerixRenderer : public Node
 {
     Q_OBJECT
@@ -156,9 +158,44 @@ public:
     /// previous time lies in the same frame.
     void renderCurrentFrame(int frame, ProgressInterface* progress, const ImageCallback& callback);
     /// Renders the current frame for `cameras`: an empty list is a warning and a collider that is not a BVH
-    /// collider a critical message; nothing is rendered then.
+    /// collider a critical message; nothing is rendered then. Otherwise each camera's image is traced tile by
+    /// tile (the callback gets each finished tile, then the whole image when on-screen text is drawn) and saved
+    /// as `imagePath(camera, frame)`, replacing an earlier image only once the new one is complete. An abort
+    /// through `progress` skips the remaining tiles and writes no image; an error from a tile leaves the call
+    /// with the render manager's rendering flag lowered again.
     void renderCurrentFrame(
         int frame, const std::vector<Camera*>& cameras, ProgressInterface* progress, const ImageCallback& callback);
+
+    /// What the pixel pass needs of a camera, taken once per camera under its mutex.
+    struct CameraData
+    {
+        Math::matrix44d rayMatrix;
+        /// Becomes the maximum distance of every camera ray.
+        float farClip = 0.0f;
+    };
+    /// Colour and alpha of the one camera ray through the normalised device point `uv`: alpha is 1 minus the
+    /// least transmittance channel.
+    Math::vec4f getCameraRayColor(const CameraData& camera, const Math::vec2f& uv, RandomEngine* engine);
+    /// The adaptively anti-aliased colour of the pixel area centred at `uv`; `level` is 0 for a whole pixel.
+    Math::vec4f getCameraRayColor_AA(const CameraData& camera, const Math::vec2f& uv, float pixelWidth,
+        float pixelHeight, RandomEngine* engine, int level);
+    /// Sets up `camera` for a width × height image: its projection and the ray data, the background sphere's
+    /// eye point, near extent and far distance, which clipping objects act, and the clipped particles of the
+    /// single-particle liquids.
+    void prepareCamera(Camera& camera, int width, int height, CameraData* data);
+
+    /// The legends with "showLegends", then the time with "showTime".
+    void drawOSD(Image* image) const;
+    /// "Time: " and the time at 11 points in the top left corner.
+    void drawTime(Image* image, double time) const;
+    /// Black on a light first background colour, light grey (200, 200, 200) on a dark one.
+    Color32 getTextColor() const;
+    /// One legend per colouring object of the frame along the left edge: title, colour bar and key values.
+    void drawColorLegends(Image* image) const;
+    /// The legends of `legends` in `textColor`: blocks of at most 300 rows stacked around the middle of the left
+    /// edge. A colour mapper with one key draws no bar and its value at the block start.
+    static void drawColorLegendList(Image* image,
+        const std::vector<std::pair<QString, ColorGradientInterface*>>& legends, const Color32& textColor);
 
     /// Where the image of `camera` for `frame` is stored. The renderer's and the camera's names become folder
     /// names: an invalid one is refused (critical message and std::runtime_error "Invalid object name ...").
@@ -342,6 +379,8 @@ private:
     int m_effectiveMaxReflectionBounces = 1;
     int m_effectiveMaxFluidDepth = 5;
 
+    /// The scene's render manager, whose flag marks a pixel pass in progress; null outside a scene.
+    RenderManager* renderManager() const;
     /// Caps the recursion settings for the frame, with one warning when one of them is above the cap; true then.
     bool updateEffectiveRecursionLimits();
     /// Marks the particles inside the grouped liquids that the surface tracer may skip.

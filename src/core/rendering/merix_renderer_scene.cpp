@@ -15,6 +15,7 @@
 #include "core/parallel/op_list.h"
 #include "core/rendering/light.h"
 #include "core/rendering/merix_renderer.h"
+#include "core/rendering/random_engine.h"
 #include "core/rendering/render_hierarchies.h"
 #include "core/rendering/surface_object.h"
 #include "core/rendering/transformed_line_geometry.h"
@@ -292,6 +293,8 @@ void MerixRenderer::buildScene()
             }
             if (auto* light = dynamic_cast<Light*>(node)) {
                 if (light->behavior() != NodeState::inactive) {
+                    // The pixel pass reads the light's world pose and direction on every thread.
+                    light->updateWorldTransform();
                     m_lights.push_back(light);
                     m_samplingDomains.push_back(&light->samplingDomain());
                 }
@@ -327,6 +330,8 @@ void MerixRenderer::buildScene()
             }
         }
     }
+    // Numbered here, on one thread: the engines of the frame's threads only read the numbers.
+    RandomEngine::numberDomains(m_samplingDomains);
 
     // 11. World-space caches of every surface, computed in one parallel region.
     {

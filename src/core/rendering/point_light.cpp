@@ -6,11 +6,26 @@
 namespace Merix::Core {
 
 PointLight::PointLight(PluginFactory* factory)
+    : Light(factory)
 {
-    setFactory(factory);
+    setScale(Math::vec3d(0.8, 0.8, 0.8));
+    setGlobalPosition(Math::vec3d(-5.0, 5.0, -5.0));
 }
 
 PointLight::~PointLight() = default;
+
+void PointLight::addProperties()
+{
+    Light::addProperties();
+    setShowInPropertyAndKeyframeEditor("scale", false);
+    setShowInPropertyAndKeyframeEditor("orientation", false);
+}
+
+void PointLight::addPropertyGroups()
+{
+    Light::addPropertyGroups();
+    addChildGroup(QStringLiteral("Attenuation"), QStringLiteral("Light Settings"), false);
+}
 
 void PointLight::getDrawables(std::vector<GeometryProvider*>& drawables)
 {
