@@ -1,40 +1,16 @@
+// The surface area of a liquid from neighbour coverage; the mesh-based pass is in surface_particles_and_area_mesh.cpp.
+
 #include "core/solvers/cohesion/surface_particles_and_area.h"
 
 #include "core/buffers/buffer_set.h"
 #include "core/solvers/cohesion/surface_neighbor_providers.h"
 #include "core/solvers/sph_liquid_solver.h"
-#include "core/spatial/bvh_collider.h"
 #include "core/spatial/particle_neighbors.h"
-
-#include <QtCore/QDebug>
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
-
-namespace Merix::Core {
-
-double SurfaceParticlesAndArea::compute(SphLiquidSolver* liquid, bool, bool verbose)
-{
-    // The triangles and particles are searched through the scene's BVH collider; without one nothing is found.
-    if (!dynamic_cast<BVHCollider*>(liquid->m_collider))
-        return 0.0;
-    BufferSet& columns = liquid->particleColumns();
-    BufferSet::TypedBuffer<float>* areas = columns.getTypedBuffer<float>("surfaceArea");
-    if (!areas->isEnabled())
-        columns.setBufferEnabled(areas, true);
-    std::fill_n(areas->typedData(), columns.numItems(), 0.0f);
-    BufferSet::TypedBuffer<bool>* onSurface = columns.getTypedBuffer<bool>("isOnSurface", true);
-    if (onSurface && onSurface->isEnabled())
-        std::fill_n(onSurface->typedData(), columns.numItems(), false);
-    const double total = 0.0;
-    if (verbose)
-        qInfo().noquote() << QStringLiteral("Mesh area is ") + QString::number(total);
-    return total;
-}
-
-} // namespace Merix::Core
 
 namespace Merix::Core {
 
