@@ -6,11 +6,11 @@
 #include "common/message_capture.h"
 #include "core/solids/sph_rigid.h"
 #include "core/solvers/sph_liquid_solver.h"
+#include "core/spatial/collider.h"
 #include "solvers/sph_test_support.h"
 
 #include <gtest/gtest.h>
 
-#include <QtCore/QRegularExpression>
 #include <QtCore/QString>
 
 #include <cmath>
@@ -92,7 +92,50 @@ double loggedNumber(const Merix::Test::MessageCapture& capture, const QString& p
     return found == 1 ? value : std::nan("");
 }
 
+/// A collider without trees; the mesh pass cannot search it.
+class TreelessCollider : public Collider
+{
+public:
+    bool init(Constants::InitMode) override { return true; }
+    void update(double) override { }
+    bool doPreprocess() override { return true; }
+    bool doPostprocess() override { return true; }
+    int inputObjectTypes() const override { return 22; }
+    bool removeEntries(ParticleColliderInterface*) override { return true; }
+
+protected:
+    void resetSpecificContent() override { }
+    bool constructGrid(double, bool) override { return true; }
+    void collisionQuery(double) override { }
+};
+
 } // namespace
+
+TEST(SurfaceAreaMesh, AColliderWithoutTreesLeavesTheColumnsAsTheyAre)
+{
+    Merix::Test::PlacedSph<SphLiquidSolver> liquid(kSpacing);
+    TreelessCollider collider;
+    collider.addFluidToCollider(&liquid);
+    liquid.assign(block(3));
+    BufferSet& set = liquid.particleSet();
+    set.setBufferEnabled(set.findBuffer("isOnSurface"), true);
+    set.setBufferEnabled(set.findBuffer("surfaceArea"), true);
+    float* areas = set.getTypedBuffer<float>("surfaceArea")->typedData();
+    bool* marks = set.getTypedBuffer<bool>("isOnSurface")->typedData();
+    for (std::size_t i = 0; i < liquid.count(); ++i) {
+        areas[i] = 0.25f;
+        marks[i] = i % 2 == 0;
+    }
+    liquid.m_colorsOutdated = false;
+    EXPECT_EQ(SurfaceParticlesAndArea::compute(&liquid, true, true), 0.0);
+    for (std::size_t i = 0; i < liquid.count(); ++i) {
+        EXPECT_EQ(areas[i], 0.25f);
+        EXPECT_EQ(marks[i], i % 2 == 0);
+    }
+    EXPECT_FALSE(liquid.m_colorsOutdated);
+    collider.removeFluidFromCollider(&liquid);
+    liquid.m_collider = nullptr;
+}
 
 TEST(SurfaceAreaMesh, TheSharesOfABlockAndABallAddUpToTheMeshAreaOnTheirRimOnly)
 {
