@@ -81,35 +81,37 @@ AABB boxAround(const vec3f& centre, float reach)
     return AABB(centre - extent, centre + extent);
 }
 
-/// Calls `visit(node)` for every leaf below `node` whose box shares a point with the closed box.
+/// Calls `visit(node)` for every leaf below `node` whose box shares a point with the closed box, left before right,
+/// until a call returns false; false when one did.
 template <class Visit>
-void forEachLeafMeeting(const BVHNode* node, const AABB& box, const Visit& visit)
+bool visitLeavesMeeting(const BVHNode* node, const AABB& box, const Visit& visit)
 {
     for (;;) {
         if (!node->m_aabb.intersects(box))
-            return;
-        if (!node->isInner()) {
-            visit(*node);
-            return;
-        }
-        forEachLeafMeeting(node->m_left, box, visit);
+            return true;
+        if (!node->isInner())
+            return visit(*node);
+        if (!visitLeavesMeeting(node->m_left, box, visit))
+            return false;
         node = node->m_right;
     }
 }
 
-/// Calls `visit(i)` for every particle of the object inside the closed box, in leaf order.
+/// Calls `visit(i)` for the particles of the object inside the closed box, in leaf order, until a call returns
+/// false; false when one did.
 template <class Visit>
-void forEachParticleInBox(const SearchedObject& object, const AABB& box, const Visit& visit)
+bool visitParticlesInBox(const SearchedObject& object, const AABB& box, const Visit& visit)
 {
-    forEachLeafMeeting(object.root, box, [&](const BVHNode& leaf) {
+    return visitLeavesMeeting(object.root, box, [&](const BVHNode& leaf) {
         for (std::uint32_t i = leaf.m_begin; i < leaf.m_end; ++i) {
             const vec3f& p = object.positions[i];
             bool inside = true;
             for (int axis = 0; axis < 3; ++axis)
                 inside = inside && box.min()[axis] <= p[axis] && p[axis] <= box.max()[axis];
-            if (inside)
-                visit(i);
+            if (inside && !visit(i))
+                return false;
         }
+        return true;
     });
 }
 
@@ -287,22 +289,21 @@ double SurfaceParticlesAndArea::compute(SphLiquidSolver* liquid, bool excludeWal
                         normal = n / length;
                     const AABB box = SM::boxAround(c, searchReach);
                     const float cDot = normal.dot(c);
+                    // A boundary particle near the centroid and its plane, whose foot on the plane lies near the
+                    // centroid, puts the triangle on the wall.
+                    const auto offWall = [&](const SM::SearchedObject& object, std::uint32_t j) {
+                        const vec3f& p = object.positions[j];
+                        if (!(static_cast<double>((p - c).length()) < wall.search))
+                            return true;
+                        const float sigma = cDot - normal.dot(p);
+                        if (!(std::abs(static_cast<double>(sigma)) < wall.fromPlane))
+                            return true;
+                        const vec3f foot = p + normal * sigma;
+                        return !(static_cast<double>((foot - c).length()) < wall.inPlane);
+                    };
                     for (const SM::SearchedObject& object : walls) {
-                        bool culled = false;
-                        SM::forEachParticleInBox(object, box, [&](std::uint32_t j) {
-                            if (culled)
-                                return;
-                            const vec3f& p = object.positions[j];
-                            if (!(static_cast<double>((p - c).length()) < wall.search))
-                                return;
-                            const float sigma = cDot - normal.dot(p);
-                            if (!(std::abs(static_cast<double>(sigma)) < wall.fromPlane))
-                                return;
-                            const vec3f projected = p + normal * sigma;
-                            if (static_cast<double>((projected - c).length()) < wall.inPlane)
-                                culled = true;
-                        });
-                        if (culled) {
+                        if (!SM::visitParticlesInBox(
+                                object, box, [&](std::uint32_t j) { return offWall(object, j); })) {
                             area = 0.0f;
                             break;
                         }
@@ -332,13 +333,16 @@ double SurfaceParticlesAndArea::compute(SphLiquidSolver* liquid, bool excludeWal
         const vec3f x = positions[i];
         float mark = 0.0f;
         if (triangleCount > 0) {
-            SM::forEachLeafMeeting(triangleRoot, SM::boxAround(x, reach), [&](const BVHNode& leaf) {
-                for (std::uint32_t k = leaf.m_begin; k < leaf.m_end && mark == 0.0f; ++k) {
+            SM::visitLeavesMeeting(triangleRoot, SM::boxAround(x, reach), [&](const BVHNode& leaf) {
+                for (std::uint32_t k = leaf.m_begin; k < leaf.m_end; ++k) {
                     if (areas[k] == 0.0f || !((x - centroids[k]).squaredLength() <= reachSquared))
                         continue;
-                    if (std::abs(normals[k].dot(centroids[k]) - normals[k].dot(x)) < planeReach)
+                    if (std::abs(normals[k].dot(centroids[k]) - normals[k].dot(x)) < planeReach) {
                         mark = 1.0f;
+                        return false;
+                    }
                 }
+                return true;
             });
         }
         shares[i] = mark;
@@ -355,9 +359,10 @@ double SurfaceParticlesAndArea::compute(SphLiquidSolver* liquid, bool excludeWal
         const vec3f c = centroids[k];
         float weights = 0.0f;
         for (const SM::SearchedObject& object : self)
-            SM::forEachParticleInBox(object, SM::boxAround(c, reach), [&](std::uint32_t j) {
+            SM::visitParticlesInBox(object, SM::boxAround(c, reach), [&](std::uint32_t j) {
                 if (shares[j] > 0.0f)
                     weights += kernel.radiusAgnosticValue((positions[j] - c).length());
+                return true;
             });
         if (weights > SM::kMinWeightSum)
             areas[k] /= weights;
@@ -377,9 +382,10 @@ double SurfaceParticlesAndArea::compute(SphLiquidSolver* liquid, bool excludeWal
             }
             const vec3f x = positions[i];
             float share = 0.0f;
-            SM::forEachLeafMeeting(triangleRoot, SM::boxAround(x, reach), [&](const BVHNode& leaf) {
+            SM::visitLeavesMeeting(triangleRoot, SM::boxAround(x, reach), [&](const BVHNode& leaf) {
                 for (std::uint32_t k = leaf.m_begin; k < leaf.m_end; ++k)
                     share += kernel.radiusAgnosticValue((x - centroids[k]).length()) * areas[k];
+                return true;
             });
             shares[i] = share;
             if (onSurface)
