@@ -3,6 +3,7 @@
 
 #include "core/solvers/cohesion/surface_particles_and_area.h"
 
+#include "common/max_threads_guard.h"
 #include "common/message_capture.h"
 #include "core/solids/sph_rigid.h"
 #include "core/solvers/sph_liquid_solver.h"
@@ -211,6 +212,24 @@ TEST(SurfaceAreaMesh, ABlocksAreaIsTheSurfaceOfItsParticlesCells)
     l.scene.step();
     const double edge = side * kSpacing;
     EXPECT_NEAR(SurfaceParticlesAndArea::compute(&l.liquid, false, false), 6.0 * edge * edge, 0.05 * 6.0 * edge * edge);
+}
+
+TEST(SurfaceAreaMesh, TheSharesDoNotDependOnTheThreadCount)
+{
+    std::vector<float> shares[2];
+    double totals[2] = { 0.0, 0.0 };
+    const int threads[2] = { 1, 4 };
+    for (int run = 0; run < 2; ++run) {
+        const Merix::Test::MaxThreadsGuard guard(threads[run]);
+        MeshedLiquid l(ball(4));
+        l.scene.step();
+        totals[run] = SurfaceParticlesAndArea::compute(&l.liquid, false, false);
+        // The collider orders the particles by position, the same way in both runs.
+        for (std::size_t i = 0; i < l.liquid.count(); ++i)
+            shares[run].push_back(l.share(i));
+    }
+    EXPECT_EQ(shares[0], shares[1]) << "each share is summed by one thread, in the tree's order";
+    EXPECT_NEAR(totals[0], totals[1], 1e-12 * totals[0]) << "the per-thread sums meet in any order";
 }
 
 TEST(SurfaceAreaMesh, TrianglesOnAWallAreDroppedOnlyWhenAskedAndOnlyNearEnoughToItsParticles)
