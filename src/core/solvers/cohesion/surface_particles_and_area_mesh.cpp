@@ -174,7 +174,7 @@ struct Triangles
         tree.recomputeBoundingVolumes();
     }
 
-    // Handles before the set, so that they let go of their columns first.
+    // Declared after the set, the handles let go of their columns before the set goes.
     BufferSet set;
     BufferSet::TypedBufferRef<vec3f> centroids;
     BufferSet::TypedBufferRef<float> areas;
@@ -221,7 +221,7 @@ double SurfaceParticlesAndArea::compute(SphLiquidSolver* liquid, bool excludeWal
     if (!collider)
         return 0.0;
 
-    // 1. The area column, and the collider's trees brought up to date (this may reorder the liquid's columns).
+    // The area column, and the collider's trees brought up to date (this may reorder the liquid's columns).
     BufferSet& columns = liquid->particleColumns();
     BufferSet::TypedBuffer<float>* areaColumn = columns.getTypedBuffer<float>("surfaceArea");
     if (!areaColumn->isEnabled())
@@ -243,7 +243,7 @@ double SurfaceParticlesAndArea::compute(SphLiquidSolver* liquid, bool excludeWal
     // W(d) = w(d / 2s) / π: the normalisation per triangle makes the scale irrelevant.
     const Kernel::CubicSplineKernel kernel(spacing, 2.0, 3);
 
-    // 2. The surface mesh.
+    // The surface mesh.
     IndexedTriMesh mesh;
     if (count > 0)
         SM::meshSurface(*liquid, columns, verbose, mesh);
@@ -253,7 +253,7 @@ double SurfaceParticlesAndArea::compute(SphLiquidSolver* liquid, bool excludeWal
 
     SM::Triangles triangles;
     triangles.set.resize(static_cast<std::size_t>(triangleCount));
-    AABB meshBox = mesh.calculateAABB();
+    const AABB meshBox = mesh.calculateAABB();
     std::vector<SM::SearchedObject> walls;
     if (excludeWallTriangles && triangleCount > 0) {
         const auto margin = static_cast<float>(wall.search);
@@ -262,7 +262,7 @@ double SurfaceParticlesAndArea::compute(SphLiquidSolver* liquid, bool excludeWal
             nullptr);
     }
 
-    // 3. Triangle areas, normals and centroids; triangles lying on a wall lose their area.
+    // Triangle areas, normals and centroids; triangles lying on a wall lose their area.
     double meshArea = 0.0;
     {
         const vec3f* const vertices = mesh.getPositions().data();
@@ -320,14 +320,14 @@ double SurfaceParticlesAndArea::compute(SphLiquidSolver* liquid, bool excludeWal
     if (verbose)
         qInfo() << "Mesh area is " << meshArea;
 
-    // 4. The tree over the centroids (reorders the triangle set).
+    // The tree over the centroids (reorders the triangle set).
     triangles.buildTree();
     const vec3f* const centroids = triangles.centroids.data();
     float* const areas = triangles.areas.data();
     const vec3f* const normals = triangles.normals.data();
     const BVHNode* const triangleRoot = triangles.tree.root();
 
-    // 5. Particles within two spacings of a kept triangle and close to its plane are on the surface.
+    // Particles within two spacings of a kept triangle and close to its plane are on the surface.
 #pragma omp parallel for schedule(guided, 2)
     for (std::int64_t i = 0; i < count; ++i) {
         const vec3f x = positions[i];
@@ -348,7 +348,7 @@ double SurfaceParticlesAndArea::compute(SphLiquidSolver* liquid, bool excludeWal
         shares[i] = mark;
     }
 
-    // 6. Each triangle's weight sum over the marked particles near it; its area becomes area per weight.
+    // Each triangle's weight sum over the marked particles near it; its area becomes area per weight.
     const std::vector<SM::SearchedObject> self = triangleCount > 0
         ? SM::searchedObjects(*collider,
             AABB(meshBox.min() - vec3f::filled(reach), meshBox.max() + vec3f::filled(reach)), SM::kLiquidMask,
@@ -368,7 +368,7 @@ double SurfaceParticlesAndArea::compute(SphLiquidSolver* liquid, bool excludeWal
             areas[k] /= weights;
     }
 
-    // 7. The marked particles collect their weighted shares of the triangles near them.
+    // The marked particles collect their weighted shares of the triangles near them.
     double total = 0.0;
 #pragma omp parallel
     {
@@ -395,7 +395,7 @@ double SurfaceParticlesAndArea::compute(SphLiquidSolver* liquid, bool excludeWal
         SM::addShared(total, mine);
     }
 
-    // 8. The colours follow the new values.
+    // The colours follow the new values.
     liquid->m_colorsOutdated = true;
     if (verbose)
         qInfo() << "Surface area is " << total;
