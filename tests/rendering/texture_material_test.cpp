@@ -4,6 +4,7 @@
 
 #include "core/objects/connection_slot_interface.h"
 #include "core/persistence/scene_serializer.h"
+#include "core/rendering/camera.h"
 #include "core/rendering/colored_mesh_material.h"
 #include "core/rendering/merix_renderer.h"
 #include "core/rendering/random_engine.h"
@@ -174,6 +175,44 @@ TEST_F(TexturedPlane, ShadesAsTheSurfaceMaterialWithTheTexturedColour)
     clear.material = material;
     expectTexturedColor(material->getColor(renderer, clear, &engine).color,
         plain->getColor(renderer, vec3f(0, 0, 1), clear, &engine).color, "override colour under a clear texel");
+}
+
+TEST_F(TexturedPlane, ARenderedFrameShowsTheTextureOnThePlane)
+{
+    // Red on the left, blue on the right along the plane's x axis (the last column is read only at u = 1).
+    Image picture(4, 1);
+    picture.m_Pixels
+        = { Color32(255, 0, 0, 255), Color32(255, 0, 0, 255), Color32(0, 0, 255, 255), Color32(0, 0, 255, 255) };
+    const QString path = files.filePath(QStringLiteral("halves.png"));
+    ASSERT_TRUE(picture.save(path.toUtf8()));
+    load(path);
+    connectPlane();
+    plane->materialInputSlot().deleteAllConnections(false);
+    ConnectionSlotInterface::connect(&material->materialOutputSlot(), &plane->materialInputSlot());
+
+    // Seen straight down, the picture's right is the plane's +x.
+    auto* camera = make<Camera>("Camera", "Above");
+    ASSERT_NE(camera, nullptr);
+    ConnectionSlotInterface::connect(&renderer->cameraSlot(), &camera->cameraOutputSlot());
+    camera->setOrthographic(true);
+    camera->setOrthoWidth(0.9);
+    camera->setProperty("position", QVariant::fromValue(vec3d(0.0, 10.0, 0.0)));
+    camera->setGlobalLookAt(vec3d(0.0, 0.0, 0.0), vec3d(0.0, 0.0, -1.0));
+    renderer->setProperty("imageWidth", 8);
+    renderer->setProperty("imageHeight", 4);
+    renderer->setProperty("antialiasing", false);
+    renderer->setProperty("showTime", false);
+    renderer->renderCurrentFrame(0, { camera }, nullptr, {});
+
+    const Image image(renderer->imagePath(*camera, 0).toUtf8());
+    ASSERT_EQ(image.m_Width, 8);
+    ASSERT_EQ(image.m_Height, 4);
+    for (int row = 0; row < 4; ++row) {
+        const Color32 left = image.m_Pixels[static_cast<std::size_t>(row * 8)];
+        const Color32 right = image.m_Pixels[static_cast<std::size_t>(row * 8 + 7)];
+        EXPECT_GT(left.red(), left.blue()) << "row " << row;
+        EXPECT_GT(right.blue(), right.red()) << "row " << row;
+    }
 }
 
 TEST_F(TexturedPlane, TheFileIsReadWhenWrittenFromItsAbsolutePath)
