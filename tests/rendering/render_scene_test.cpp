@@ -87,11 +87,15 @@ struct RenderScene : testing::Test
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
 
+    /// Without the default material the scene gives new objects: these cases choose their materials.
     template <class T>
     T* make(const char* type, const char* name)
     {
-        return qobject_cast<T*>(
-            scene->createObject(QString::fromLatin1(type), QString::fromLatin1(name), Constants::InitMode::New, 0));
+        Node* node
+            = scene->createObject(QString::fromLatin1(type), QString::fromLatin1(name), Constants::InitMode::New, 0);
+        if (auto* physical = dynamic_cast<Physical*>(node))
+            physical->materialInputSlot().deleteAllConnections(false);
+        return qobject_cast<T*>(node);
     }
     /// The frame's scene, as a frame rendering builds it before tracing.
     void build() { renderer->renderCurrentFrame(0, { camera }, nullptr, {}); }
@@ -343,6 +347,8 @@ TEST_F(RenderScene, TheBackgroundSphereGivesTheGradientTheHemisphereOrTheFirstCo
     renderer->setUseSceneBackground(false);
     renderer->setProperty("backgroundColor", QVariant::fromValue(Color32(255, 0, 0, 255)));
     renderer->setProperty("backgroundColor2", QVariant::fromValue(Color32(0, 0, 255, 255)));
+    // The sphere is centred on the camera, which starts at the perspective template's place.
+    camera->setProperty("position", QVariant::fromValue(Merix::Math::vec3d(0.0, 0.0, 0.0)));
     build();
     const vec3f first(1, 0, 0);
     const vec3f second(0, 0, 1);

@@ -4,7 +4,6 @@
 #include "core/objects/material.h"
 #include "core/rendering/merix_renderer.h"
 #include "core/rendering/surface_material.h"
-#include "core/rendering/texture_material.h"
 #include "core/rendering/tracer_records.h"
 #include "core/rendering/volumetric_material.h"
 
@@ -53,12 +52,6 @@ ShadedColor opaqueHitColor(const Material& material, const TracerIntersection& i
 } // namespace
 
 ShadedColor VolumetricMaterial::getColor(
-    Renderer::MerixRenderer*, const TracerIntersection& intersection, Renderer::RandomEngine*)
-{
-    return opaqueHitColor(*this, intersection);
-}
-
-ShadedColor TextureMaterial::getColor(
     Renderer::MerixRenderer*, const TracerIntersection& intersection, Renderer::RandomEngine*)
 {
     return opaqueHitColor(*this, intersection);
