@@ -20,7 +20,6 @@
 #include "core/rendering/volumetric_material.h"
 #include "core/scene/manager_root.h"
 #include "core/scene/scene.h"
-#include "core/scene/scene_handler.h"
 #include "core/sensors/pathlines.h"
 #include "core/sensors/sensor_plane.h"
 #include "core/solids/rigid_particle_subsampling.h"
@@ -32,13 +31,10 @@
 #include "core/spatial/bvh_collider.h"
 #include "core/statistics/statistic_meta_info.h"
 #include "core/statistics/statistic_register_item_base.h"
-#include "core/utility/file_path.h"
 #include "core/utility/image.h"
+#include "rendering/render_test_support.h"
 #include "solvers/test_particle_solver.h"
 
-#include <QtCore/QCoreApplication>
-#include <QtCore/QEvent>
-#include <QtCore/QTemporaryDir>
 #include <QtCore/QVariant>
 
 #include <gtest/gtest.h>
@@ -53,6 +49,7 @@ using Merix::Core::Renderer::TracerHints;
 using Merix::Core::Renderer::TracerIntersection;
 using Merix::Math::vec3f;
 using Merix::Test::MessageCapture;
+using Merix::Test::RenderTestScene;
 
 namespace {
 
@@ -69,11 +66,10 @@ TracerHints cameraHints()
     return hints;
 }
 
-struct RenderScene : testing::Test
+struct RenderScene : RenderTestScene
 {
     RenderScene()
     {
-        scene = handler.newDefaultInitializedScene(SceneBuilder(), FilePath(temp.path()));
         renderer = make<MerixRenderer>("Merix renderer", "Renderer");
         camera = make<Camera>("Camera", "Camera");
         ConnectionSlotInterface::connect(&renderer->cameraSlot(), &camera->cameraOutputSlot());
@@ -81,18 +77,7 @@ struct RenderScene : testing::Test
         renderer->setProperty("imageWidth", 1);
         renderer->setProperty("imageHeight", 1);
     }
-    ~RenderScene() override
-    {
-        handler.deleteCurrentScene();
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    }
 
-    template <class T>
-    T* make(const char* type, const char* name)
-    {
-        return qobject_cast<T*>(
-            scene->createObject(QString::fromLatin1(type), QString::fromLatin1(name), Constants::InitMode::New, 0));
-    }
     /// The frame's scene, as a frame rendering builds it before tracing.
     void build() { renderer->renderCurrentFrame(0, { camera }, nullptr, {}); }
     TracerIntersection trace(const vec3f& origin, const vec3f& direction, TracerHints hints = cameraHints()) const
@@ -104,9 +89,6 @@ struct RenderScene : testing::Test
         ConnectionSlotInterface::connect(&object->materialInputSlot(), &material->materialOutputSlot());
     }
 
-    QTemporaryDir temp;
-    SceneHandler handler;
-    Scene* scene = nullptr;
     MerixRenderer* renderer = nullptr;
     Camera* camera = nullptr;
 };
