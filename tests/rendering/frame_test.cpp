@@ -12,19 +12,15 @@
 #include "core/rendering/render_manager.h"
 #include "core/scene/manager_root.h"
 #include "core/scene/scene.h"
-#include "core/scene/scene_handler.h"
 #include "core/solids/sph_rigid.h"
-#include "core/utility/file_path.h"
 #include "core/utility/image.h"
 #include "core/utility/inline_singleton.h"
 #include "core/utility/progress_interface.h"
+#include "rendering/render_test_support.h"
 
-#include <QtCore/QCoreApplication>
 #include <QtCore/QDir>
-#include <QtCore/QEvent>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
-#include <QtCore/QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -43,6 +39,7 @@ using Merix::Math::vec2f;
 using Merix::Math::vec3d;
 using Merix::Math::vec3f;
 using Merix::Math::vec4f;
+using Merix::Test::RenderTestScene;
 
 namespace {
 
@@ -227,11 +224,10 @@ public:
     std::atomic<bool> abort { false };
 };
 
-struct RenderedFrame : testing::Test
+struct RenderedFrame : RenderTestScene
 {
     RenderedFrame()
     {
-        scene = handler.newDefaultInitializedScene(SceneBuilder(), FilePath(temp.path()));
         renderer = make<MerixRenderer>("Merix renderer", "Renderer");
         camera = make<Camera>("Camera", "Camera");
         ConnectionSlotInterface::connect(&renderer->cameraSlot(), &camera->cameraOutputSlot());
@@ -245,18 +241,7 @@ struct RenderedFrame : testing::Test
         camera->setProperty("position", QVariant::fromValue(vec3d(0.0, 0.0, 20.0)));
         camera->setGlobalLookAt(vec3d(0.0, 0.0, 0.0), vec3d(0.0, 1.0, 0.0));
     }
-    ~RenderedFrame() override
-    {
-        handler.deleteCurrentScene();
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    }
 
-    template <class T>
-    T* make(const char* type, const char* name)
-    {
-        return qobject_cast<T*>(
-            scene->createObject(QString::fromLatin1(type), QString::fromLatin1(name), Constants::InitMode::New, 0));
-    }
     RenderManager* manager() const { return scene->managerRoot()->renderManager(); }
 
     using Rect = std::tuple<int, int, int, int>;
@@ -278,9 +263,6 @@ struct RenderedFrame : testing::Test
     }
     QString path() const { return renderer->imagePath(*camera, 5); }
 
-    QTemporaryDir temp;
-    SceneHandler handler;
-    Scene* scene = nullptr;
     MerixRenderer* renderer = nullptr;
     Camera* camera = nullptr;
     SphRigid* box = nullptr;

@@ -4,16 +4,11 @@
 #include "common/message_capture.h"
 #include "core/rendering/directional_light.h"
 #include "core/rendering/point_light.h"
-#include "core/scene/scene.h"
-#include "core/scene/scene_handler.h"
 #include "core/spatial/bvh.h"
 #include "core/spatial/bvh_node.h"
 #include "core/spatial/particle_bvh.h"
-#include "core/utility/file_path.h"
+#include "rendering/render_test_support.h"
 
-#include <QtCore/QCoreApplication>
-#include <QtCore/QEvent>
-#include <QtCore/QTemporaryDir>
 #include <QtCore/QVariant>
 
 #include <gtest/gtest.h>
@@ -28,6 +23,7 @@ using Merix::Math::vec2f;
 using Merix::Math::vec3d;
 using Merix::Math::vec3f;
 using Merix::Test::MessageCapture;
+using Merix::Test::RenderTestScene;
 
 namespace {
 
@@ -37,25 +33,7 @@ void expectVec(const vec3f& actual, const vec3f& expected, float tolerance)
         EXPECT_NEAR(actual[i], expected[i], tolerance) << "component " << i;
 }
 
-struct Lights : testing::Test
-{
-    Lights() { scene = handler.newDefaultInitializedScene(SceneBuilder(), FilePath(temp.path())); }
-    ~Lights() override
-    {
-        handler.deleteCurrentScene();
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    }
-    template <class T>
-    T* make(const char* type, const char* name)
-    {
-        return qobject_cast<T*>(
-            scene->createObject(QString::fromLatin1(type), QString::fromLatin1(name), Constants::InitMode::New, 0));
-    }
-
-    QTemporaryDir temp;
-    SceneHandler handler;
-    Scene* scene = nullptr;
-};
+using Lights = RenderTestScene;
 
 TEST_F(Lights, ANewDirectionalLightShinesAlongItsOrientationFromASquareOfItsSoftness)
 {

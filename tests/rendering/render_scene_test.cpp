@@ -20,7 +20,6 @@
 #include "core/rendering/volumetric_material.h"
 #include "core/scene/manager_root.h"
 #include "core/scene/scene.h"
-#include "core/scene/scene_handler.h"
 #include "core/sensors/pathlines.h"
 #include "core/sensors/sensor_plane.h"
 #include "core/solids/rigid_particle_subsampling.h"
@@ -32,13 +31,10 @@
 #include "core/spatial/bvh_collider.h"
 #include "core/statistics/statistic_meta_info.h"
 #include "core/statistics/statistic_register_item_base.h"
-#include "core/utility/file_path.h"
 #include "core/utility/image.h"
+#include "rendering/render_test_support.h"
 #include "solvers/test_particle_solver.h"
 
-#include <QtCore/QCoreApplication>
-#include <QtCore/QEvent>
-#include <QtCore/QTemporaryDir>
 #include <QtCore/QVariant>
 
 #include <gtest/gtest.h>
@@ -53,6 +49,7 @@ using Merix::Core::Renderer::TracerHints;
 using Merix::Core::Renderer::TracerIntersection;
 using Merix::Math::vec3f;
 using Merix::Test::MessageCapture;
+using Merix::Test::RenderTestScene;
 
 namespace {
 
@@ -69,22 +66,16 @@ TracerHints cameraHints()
     return hints;
 }
 
-struct RenderScene : testing::Test
+struct RenderScene : RenderTestScene
 {
     RenderScene()
     {
-        scene = handler.newDefaultInitializedScene(SceneBuilder(), FilePath(temp.path()));
         renderer = make<MerixRenderer>("Merix renderer", "Renderer");
         camera = make<Camera>("Camera", "Camera");
         ConnectionSlotInterface::connect(&renderer->cameraSlot(), &camera->cameraOutputSlot());
         // Each build renders a frame: one pixel is enough to look at the scene it leaves behind.
         renderer->setProperty("imageWidth", 1);
         renderer->setProperty("imageHeight", 1);
-    }
-    ~RenderScene() override
-    {
-        handler.deleteCurrentScene();
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
 
     /// Without the default material the scene gives new objects: these cases choose their materials.
@@ -108,9 +99,6 @@ struct RenderScene : testing::Test
         ConnectionSlotInterface::connect(&object->materialInputSlot(), &material->materialOutputSlot());
     }
 
-    QTemporaryDir temp;
-    SceneHandler handler;
-    Scene* scene = nullptr;
     MerixRenderer* renderer = nullptr;
     Camera* camera = nullptr;
 };

@@ -10,19 +10,15 @@
 #include "core/scene/collision_manager.h"
 #include "core/scene/manager_root.h"
 #include "core/scene/scene.h"
-#include "core/scene/scene_handler.h"
 #include "core/scene/simulation_manager.h"
 #include "core/statistics/statistic_meta_info.h"
 #include "core/statistics/statistic_register_item_base.h"
 #include "core/utility/exceptions.h"
-#include "core/utility/file_path.h"
 #include "core/utility/progress_interface.h"
+#include "rendering/render_test_support.h"
 
-#include <QtCore/QCoreApplication>
-#include <QtCore/QEvent>
 #include <QtCore/QMetaEnum>
 #include <QtCore/QMetaProperty>
-#include <QtCore/QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -34,6 +30,7 @@
 using namespace Merix::Core;
 using Merix::Core::Renderer::MerixRenderer;
 using Merix::Test::MessageCapture;
+using Merix::Test::RenderTestScene;
 
 namespace {
 
@@ -61,25 +58,10 @@ public:
     QString throwAt;
 };
 
-struct RendererScene : testing::Test
+struct RendererScene : RenderTestScene
 {
-    RendererScene()
-    {
-        scene = handler.newDefaultInitializedScene(SceneBuilder(), FilePath(temp.path()));
-        renderer = make<MerixRenderer>("Merix renderer", "Renderer");
-    }
-    ~RendererScene() override
-    {
-        handler.deleteCurrentScene();
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    }
+    RendererScene() { renderer = make<MerixRenderer>("Merix renderer", "Renderer"); }
 
-    template <class T>
-    T* make(const char* type, const char* name)
-    {
-        return qobject_cast<T*>(
-            scene->createObject(QString::fromLatin1(type), QString::fromLatin1(name), Constants::InitMode::New, 0));
-    }
     Camera* connectCamera(const char* name)
     {
         auto* camera = make<Camera>("Camera", name);
@@ -96,9 +78,6 @@ struct RendererScene : testing::Test
     }
     void removeCollider() { scene->managerRoot()->simulationManager()->collisionManager()->deleteCurrentCollider(); }
 
-    QTemporaryDir temp;
-    SceneHandler handler;
-    Scene* scene = nullptr;
     MerixRenderer* renderer = nullptr;
 };
 

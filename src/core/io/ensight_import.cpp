@@ -49,6 +49,36 @@ int readCaseSetNumbers(const QStringList& values, int& timeSet, int& fileSet)
     return index;
 }
 
+/// The file pattern that ends a GEOMETRY or VARIABLE entry, at values[index] (`missing` when there is none): its
+/// name and wildcard count. A pattern without wildcards names one file for every time step, so the set belongs to
+/// no time set. `section` opens the message of a pattern with too many wildcards.
+template <class Set>
+void readCaseFilePattern(Set& set, const QStringList& values, int index, const char* section, const QString& missing)
+{
+    if (index >= values.size())
+        throwCaseSyntax(missing);
+    set.fileName = values[index];
+    set.wildcardCount = static_cast<int>(set.fileName.count(QLatin1Char('*')));
+    if (set.wildcardCount > 15)
+        throwCaseSyntax(
+            QStringLiteral("%1: No more than 15 wildcards ('*') must be used in the path/file name. Found %2")
+                .arg(QString::fromLatin1(section), QString::number(set.wildcardCount)));
+    if (set.wildcardCount == 0)
+        set.timeSet = -1;
+}
+
+/// The integer of the entry at entries[index], which must be `key` with exactly one value (else `message`); index
+/// moves past it.
+int readCaseIntegerEntry(const CaseFileIn::Entries& entries, int& index, QLatin1String key, const QString& message)
+{
+    if (index >= entries.size() || entries[index].first != key || entries[index].second.size() != 1)
+        throwCaseSyntax(message);
+    int value = 0;
+    CaseFileIn::valueToInt(value, entries[index].second[0], true);
+    ++index;
+    return value;
+}
+
 std::ifstream openEnsightDataFile(const QString& path)
 {
     std::ifstream file(QFile::encodeName(path).toStdString(), std::ios::in | std::ios::binary);
@@ -310,16 +340,9 @@ void CaseFileIn::parseGeometrySection(const Entries& entries)
             throwCaseSyntax(QStringLiteral("%1 is no supported key in the GEOMETRY section.").arg(entry.first));
         const QStringList& values = entry.second;
         int index = readCaseSetNumbers(values, set.timeSet, set.fileSet);
-        if (index >= values.size())
-            throwCaseSyntax(QStringLiteral("GEOMETRY: Key 'model' must have at least a filename attribute"));
-        set.fileName = values[index++];
-        set.wildcardCount = static_cast<int>(set.fileName.count(QLatin1Char('*')));
-        if (set.wildcardCount > 15)
-            throwCaseSyntax(
-                QStringLiteral("GEOMETRY: No more than 15 wildcards ('*') must be used in the path/file name. Found %1")
-                    .arg(set.wildcardCount));
-        if (set.wildcardCount == 0)
-            set.timeSet = -1;
+        readCaseFilePattern(set, values, index, "GEOMETRY",
+            QStringLiteral("GEOMETRY: Key 'model' must have at least a filename attribute"));
+        ++index;
         if (index < values.size()) {
             if (values[index].contains(QLatin1String("change_coords_only")))
                 throwCaseSyntax(QStringLiteral("GEOMETRY:model: change_coords_only not yet supported."));
@@ -354,16 +377,7 @@ void CaseFileIn::parseVariableSection(const Entries& entries)
         if (index >= values.size())
             throwCaseSyntax(QStringLiteral("VARIABLE: A variable name must be given."));
         set.description = values[index++];
-        if (index >= values.size())
-            throwCaseSyntax(QStringLiteral("VARIABLE: A file name must be given."));
-        set.fileName = values[index];
-        set.wildcardCount = static_cast<int>(set.fileName.count(QLatin1Char('*')));
-        if (set.wildcardCount > 15)
-            throwCaseSyntax(
-                QStringLiteral("VARIABLE: No more than 15 wildcards ('*') must be used in the path/file name. Found %1")
-                    .arg(set.wildcardCount));
-        if (set.wildcardCount == 0)
-            set.timeSet = -1;
+        readCaseFilePattern(set, values, index, "VARIABLE", QStringLiteral("VARIABLE: A file name must be given."));
     }
 }
 
@@ -389,14 +403,10 @@ void CaseFileIn::parseTimeSection(const Entries& entries)
         valueToInt(set.number, head.second[0], true);
         ++index;
 
-        if (index >= count || entries[index].first != QLatin1String("number of steps")
-            || entries[index].second.size() != 1)
-            throwCaseSyntax(QStringLiteral("TIME: Number of steps."));
-        int steps = 0;
-        valueToInt(steps, entries[index].second[0], true);
+        const int steps = readCaseIntegerEntry(
+            entries, index, QLatin1String("number of steps"), QStringLiteral("TIME: Number of steps."));
         if (steps < 0 || (stepLimit >= 0 && steps > stepLimit))
             throwCaseSyntax(QStringLiteral("TIME: Number of steps."));
-        ++index;
 
         if (index >= count)
             throwCaseSyntax(QStringLiteral("TIME: Incomplete time set."));
@@ -410,12 +420,8 @@ void CaseFileIn::parseTimeSection(const Entries& entries)
             int start = 0;
             valueToInt(start, numbers.second[0], true);
             ++index;
-            if (index >= count || entries[index].first != QLatin1String("filename increment")
-                || entries[index].second.size() != 1)
-                throwCaseSyntax(QStringLiteral("TIME: Incomplete time set."));
-            int increment = 0;
-            valueToInt(increment, entries[index].second[0], true);
-            ++index;
+            const int increment = readCaseIntegerEntry(
+                entries, index, QLatin1String("filename increment"), QStringLiteral("TIME: Incomplete time set."));
             set.fileNumbers.reserve(static_cast<std::size_t>(steps));
             for (int step = 0; step < steps; ++step) {
                 const std::int64_t number = std::int64_t { start } + std::int64_t { step } * increment;

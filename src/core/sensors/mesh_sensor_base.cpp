@@ -187,25 +187,20 @@ void MeshSensorBase::setAutomaticRange(bool automatic)
 
 void MeshSensorBase::setColoringKeyValue(std::size_t key, double value)
 {
-    double& stored = m_colorMapper.m_keys[key].m_value;
-    if (!meshSensorValueDiffers(stored, value))
-        return;
-    stored = value;
-    onColoringChanged();
+    if (storeRangeValue(key, value))
+        onColoringChanged();
 }
 
 void MeshSensorBase::setColoringKeyColor(std::size_t key, const Color32& color)
 {
-    m_colorMapper.m_keys[key].setColor(color);
+    storeRangeColor(key, color);
     onColoringChanged();
 }
 
 void MeshSensorBase::setColoringExponent(double exponent)
 {
-    if (!meshSensorValueDiffers(m_colorMapper.m_exponent, exponent))
-        return;
-    m_colorMapper.m_exponent = exponent;
-    onColoringChanged();
+    if (storeRangeExponent(exponent))
+        onColoringChanged();
 }
 
 double MeshSensorBase::computeParticleSurfaceArea(double spacing, ParticleSolver::SolverDimension dimension)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/keyframes/color_mapper.h"
+#include "core/keyframes/three_key_coloring.h"
 #include "core/objects/color_gradient_interface.h"
 #include "core/objects/connections.h"
 #include "core/persistence/storage_item.h"
@@ -42,7 +43,10 @@ private:
 /// the solid input "TriangleMesh" (at most one solid, guarded by MeshSensorConnectionFilter), the colour mapper
 /// with its properties, the unit of the legend, the prefactor of the samples' surface areas and the two storage
 /// items of the per-frame data. The "Clip" input of placed objects is closed.
-class MeshSensorBase : public ParticleSensor, public ColorGradientInterface, public MeshSensorInterface
+class MeshSensorBase : public ParticleSensor,
+                       public ColorGradientInterface,
+                       public MeshSensorInterface,
+                       public ThreeKeyColoring<MeshSensorBase>
 {
     Q_OBJECT
     Q_PROPERTY(double volumeScaleFactorPrefactor READ volumeScaleFactorPrefactor WRITE setVolumeScaleFactorPrefactor
@@ -88,21 +92,14 @@ public:
 
     bool automaticRange() const { return m_automaticRange; }
     void setAutomaticRange(bool automatic);
-    double minColoringRange() const { return m_colorMapper.m_keys[0].m_value; }
-    double midColoringRange() const { return m_colorMapper.m_keys[1].m_value; }
-    double maxColoringRange() const { return m_colorMapper.m_keys[2].m_value; }
     /// A changed value (NaN counts as changed) is stored and reported through onColoringChanged().
     void setMinColoringRange(double value) { setColoringKeyValue(0, value); }
     void setMidColoringRange(double value) { setColoringKeyValue(1, value); }
     void setMaxColoringRange(double value) { setColoringKeyValue(2, value); }
-    Color32 minRangeColor() const { return m_colorMapper.m_keys[0].m_color; }
-    Color32 midRangeColor() const { return m_colorMapper.m_keys[1].m_color; }
-    Color32 maxRangeColor() const { return m_colorMapper.m_keys[2].m_color; }
     /// Stored and reported through onColoringChanged() even when unchanged.
     void setMinRangeColor(const Color32& color) { setColoringKeyColor(0, color); }
     void setMidRangeColor(const Color32& color) { setColoringKeyColor(1, color); }
     void setMaxRangeColor(const Color32& color) { setColoringKeyColor(2, color); }
-    double coloringExponent() const { return m_colorMapper.m_exponent; }
     void setColoringExponent(double exponent);
 
     /// The surface a boundary particle of `spacing` stands for: spacing² in 3D, the spacing in 2D, else 0.
@@ -145,6 +142,8 @@ protected:
     ColorMapper& colorMapper() { return m_colorMapper; }
 
 private:
+    friend class ThreeKeyColoring<MeshSensorBase>;
+
     void setColoringKeyValue(std::size_t key, double value);
     void setColoringKeyColor(std::size_t key, const Color32& color);
     /// Runs when a solid is connected to or separated from "TriangleMesh".

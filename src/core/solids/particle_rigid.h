@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/keyframes/three_key_coloring.h"
 #include "core/parallel/parallel_fwd.h"
 #include "core/solids/rigid.h"
 #include "core/solvers/particle_provider.h"
@@ -25,7 +26,11 @@ class UniformRigidSampling;
 /// display of the boundary particles with their colouring (particle_rigid_coloring.cpp) and the particle
 /// normals with the drawn mesh normals (particle_rigid_normals.cpp). Cells, chunks and global indices are the
 /// samplings' own; this class forwards to level 0.
-class ParticleRigid : public Rigid, public ParticleProvider, public ParticleRenderable, public ParticleReceiver
+class ParticleRigid : public Rigid,
+                      public ParticleProvider,
+                      public ParticleRenderable,
+                      public ParticleReceiver,
+                      public ThreeKeyColoring<ParticleRigid>
 {
     Q_OBJECT
     Q_PROPERTY(bool showParticles READ showParticles WRITE setShowParticles)
@@ -173,19 +178,12 @@ public:
     void setColoring(ParticleColoring mode);
     bool automaticRange() const { return m_setColorMapperRange; }
     void setAutomaticRange(bool automatic);
-    double minColoringRange() const { return m_colorMapper.m_keys[0].m_value; }
-    double midColoringRange() const { return m_colorMapper.m_keys[1].m_value; }
-    double maxColoringRange() const { return m_colorMapper.m_keys[2].m_value; }
     void setMinColoringRange(double value) { setColoringKeyValue(0, value); }
     void setMidColoringRange(double value) { setColoringKeyValue(1, value); }
     void setMaxColoringRange(double value) { setColoringKeyValue(2, value); }
-    Color32 minRangeColor() const { return m_colorMapper.m_keys[0].m_color; }
-    Color32 midRangeColor() const { return m_colorMapper.m_keys[1].m_color; }
-    Color32 maxRangeColor() const { return m_colorMapper.m_keys[2].m_color; }
     void setMinRangeColor(const Color32& color) { setColoringKeyColor(0, color); }
     void setMidRangeColor(const Color32& color) { setColoringKeyColor(1, color); }
     void setMaxRangeColor(const Color32& color) { setColoringKeyColor(2, color); }
-    double coloringExponent() const { return m_colorMapper.m_exponent; }
     void setColoringExponent(double exponent);
     /// Marks the statistics and the particle colours.
     virtual void onColoringChanged();
@@ -253,6 +251,8 @@ protected:
     ParticleColoring m_coloring = None;
 
 private:
+    friend class ThreeKeyColoring<ParticleRigid>;
+
     LineGeometry m_faceNormalLines;
     LineGeometry m_vertexNormalLines;
     StatisticRegisterItemBase* m_particlesStatistic = nullptr;

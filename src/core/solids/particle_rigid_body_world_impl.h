@@ -405,6 +405,26 @@ inline void forEachAdmittedGroup(const RigidParticleSubsampling& cell, std::uint
         });
 }
 
+/// What every contact kernel reads of particle i before it visits its neighbours: its cell with the cell's
+/// spline constants, its solid, and its position, also in all four lanes. Inline reads only: a kernel that
+/// leaves a field unused pays nothing for it.
+struct ContactParticle
+{
+    const RigidParticleSubsampling& cell;
+    const SphRigid& rigid;
+    SplineConstants k;
+    vec3f xi;
+    vec3s xi4;
+};
+
+inline ContactParticle contactParticle(
+    const ParticleRigidBodyObject& body, const ParticleRigidBodySamplingExtension& extension, std::uint32_t i)
+{
+    const RigidParticleSubsampling& cell = *extension.cell();
+    const vec3f xi = extension.positions()[i];
+    return { cell, *body.rigid(), splineConstants(cell), xi, broadcast(xi) };
+}
+
 inline bool isDynamic(const Rigid& rigid)
 {
     return rigid.rigidType() == Rigid::dynamic;
@@ -457,13 +477,9 @@ struct PrepareKernel
         const auto i = static_cast<std::uint32_t>(index);
         if (!extension.particleHasNeighbors(i))
             return;
-        const RigidParticleSubsampling& cell = *extension.cell();
-        const SphRigid& rigid = *body.rigid();
+        const auto [cell, rigid, k, xi, xi4] = contactParticle(body, extension, i);
         const bool dynamic = isDynamic(rigid);
-        const SplineConstants k = splineConstants(cell);
-        const vec3f xi = extension.positions()[i];
         const vec3d xid = toDouble(xi);
-        const vec3s xi4 = broadcast(xi);
         const vec3d linear = rigid.linearVelocity() + dt * body.m_explicitLinearAcceleration;
         const vec3d angular = rigid.angularVelocity() + dt * body.m_explicitAngularAcceleration;
         const vec3s vi4 = broadcast(toFloat(body.particleVelocity(xid, linear, angular)));
@@ -582,12 +598,8 @@ struct IterationKernel
         const auto i = static_cast<std::uint32_t>(index);
         if (!extension.particleHasNeighbors(i))
             return;
-        const RigidParticleSubsampling& cell = *extension.cell();
-        const SphRigid& rigid = *body.rigid();
+        const auto [cell, rigid, k, xi, xi4] = contactParticle(body, extension, i);
         const bool dynamic = isDynamic(rigid);
-        const SplineConstants k = splineConstants(cell);
-        const vec3f xi = extension.positions()[i];
-        const vec3s xi4 = broadcast(xi);
         const vec3s dvi4 = broadcast(toFloat(body.particleVelocity(
             toDouble(xi), dt * body.m_contactLinearAcceleration, dt * body.m_contactAngularAcceleration)));
 
@@ -637,10 +649,7 @@ struct PressureForceKernel
         const auto i = static_cast<std::uint32_t>(index);
         if (!extension.particleHasNeighbors(i))
             return;
-        const RigidParticleSubsampling& cell = *extension.cell();
-        const SplineConstants k = splineConstants(cell);
-        const vec3f xi = extension.positions()[i];
-        const vec3s xi4 = broadcast(xi);
+        const auto [cell, rigid, k, xi, xi4] = contactParticle(body, extension, i);
         const simd_float4 pi(extension.pressure()[i]);
         ExtensionCache& cache = caches[OMP::get_thread_num()];
 
@@ -695,10 +704,7 @@ struct CoulombFrictionKernel
         const auto i = static_cast<std::uint32_t>(index);
         if (!extension.particleHasNeighbors(i))
             return;
-        const RigidParticleSubsampling& cell = *extension.cell();
-        const SplineConstants k = splineConstants(cell);
-        const vec3f xi = extension.positions()[i];
-        const vec3s xi4 = broadcast(xi);
+        const auto [cell, rigid, k, xi, xi4] = contactParticle(body, extension, i);
         const vec3f vi = cell.particleVelocity(i);
 
         simd_float4 weights(0.0f);
@@ -725,7 +731,7 @@ struct CoulombFrictionKernel
         const vec3d meanPosition = sumLanes(centre) * (1.0 / swd);
         const vec3d meanVelocity = sumLanes(velocity) * (1.0 / swd);
         const float selfWeight = extension.particleNormalizedRestVolume(i) * k.norm;
-        const double ownFriction = body.rigid()->rigidFriction();
+        const double ownFriction = rigid.rigidFriction();
 
         vec3d normal = toDouble(xi) - meanPosition;
         const double normalLength = normal.length();
@@ -765,12 +771,9 @@ struct LaminarFrictionKernel
         const auto i = static_cast<std::uint32_t>(index);
         if (!extension.particleHasNeighbors(i))
             return;
-        const RigidParticleSubsampling& cell = *extension.cell();
-        const SplineConstants k = splineConstants(cell);
-        const vec3f xi = extension.positions()[i];
-        const vec3s xi4 = broadcast(xi);
+        const auto [cell, rigid, k, xi, xi4] = contactParticle(body, extension, i);
         const vec3s vi4 = broadcast(cell.particleVelocity(i));
-        const double ownFriction = body.rigid()->rigidFriction();
+        const double ownFriction = rigid.rigidFriction();
         const simd_float4 support(supportRadius(cell));
         const simd_float4 zero(0.0f);
 

@@ -45,20 +45,20 @@ void ParticleRigid::setAutomaticRange(bool automatic)
 
 void ParticleRigid::setColoringKeyValue(std::size_t key, double value)
 {
-    if (storeColorKeyValue(key, value))
+    if (storeRangeValue(key, value))
         onColoringChanged();
 }
 
 void ParticleRigid::setColoringKeyColor(std::size_t key, const Color32& color)
 {
     // Every write marks the colours, also an unchanged colour.
-    m_colorMapper.m_keys[key].setColor(color);
+    storeRangeColor(key, color);
     onColoringChanged();
 }
 
 void ParticleRigid::setColoringExponent(double exponent)
 {
-    if (storeColorExponent(exponent))
+    if (storeRangeExponent(exponent))
         onColoringChanged();
 }
 
