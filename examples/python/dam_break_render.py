@@ -37,7 +37,7 @@ IMAGE_SIZE = (640, 360)
 QUICK_IMAGE_SIZE = (64, 36)
 # A clear blue (red, green, blue, alpha).
 LIQUID_COLOR = (40, 90, 230, 255)
-CAMERA_POSITION = (0.3, -2.6, 1.3)
+CAMERA_POSITION = (0.25, -1.9, 1.05)
 
 
 def set_value(obj, name, value):

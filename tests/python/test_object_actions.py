@@ -113,7 +113,7 @@ def test_line_data_is_an_owned_copy_mapped_to_the_scene(mx, hooks, manager, scen
     lines = scene.create_object("Pathlines", "lines")
     empty = lines.get_line_data()
     assert isinstance(empty, mx.BufferSet)
-    assert len(empty) == 0
+    assert empty.keys() == []
 
     assert hooks.set_property(lines, "positionX", 1.0)
     assert hooks.set_property(lines, "positionZ", -2.0)
@@ -132,7 +132,6 @@ def test_line_data_is_an_owned_copy_mapped_to_the_scene(mx, hooks, manager, scen
         assert sorted(data.keys()) == ["Age", "Internal", "Points"]
     finally:
         mx.allow_advanced_properties(advanced)
-    assert len(data) == 5
     import numpy as np
     mapped = np.asarray(data["Points"])
     expected = np.array(points, dtype=np.float32)
@@ -143,7 +142,7 @@ def test_line_data_is_an_owned_copy_mapped_to_the_scene(mx, hooks, manager, scen
 
     # The copy is the caller's: new line data or deleting the object leave it as it was.
     hooks.fill_line_data(lines, points[:1], ages[:1])
-    assert len(lines.get_line_data()) == 1
+    assert len(np.asarray(lines.get_line_data()["Age"])) == 1
     assert scene.delete_object(lines)
     np.testing.assert_array_equal(np.asarray(data["Points"]), expected)
     assert manager.all_buffers_released()

@@ -441,7 +441,7 @@ void setExportable(ObjectArg<SphRigid> solid, bool exportable)
 class CoordinateSumField : public DataFieldWrapper<float>
 {
 public:
-    bool getValueAt(const Math::vec3f& point, float* value) const override
+    bool getValueAt(const Merix::Math::vec3f& point, float* value) const override
     {
         if (point[0] < 0.0f)
             return false;
@@ -468,7 +468,7 @@ void fillLineData(
         throw std::invalid_argument("points and ages differ in length");
     BufferSet& data = pathlines.required().lineData();
     data.clearAllBuffers();
-    auto* pointColumn = data.addUniqueBuffer<Math::vec4f>("Points", true);
+    auto* pointColumn = data.addUniqueBuffer<Merix::Math::vec4f>("Points", true);
     auto* ageColumn = data.addUniqueBuffer<float>("Age", true);
     auto* internalColumn = data.addUniqueBuffer<float>("Internal", true);
     data.addDisabledUniqueBuffer<float>("Unused", true);
@@ -478,7 +478,7 @@ void fillLineData(
     ageColumn->setUnit(Units::Registry::Instance().query("s"));
     data.resize(points.size());
     for (std::size_t i = 0; i < points.size(); ++i) {
-        pointColumn->typedData()[i] = Math::vec4f(points[i][0], points[i][1], points[i][2], points[i][3]);
+        pointColumn->typedData()[i] = Merix::Math::vec4f(points[i][0], points[i][1], points[i][2], points[i][3]);
         ageColumn->typedData()[i] = ages[i];
         internalColumn->typedData()[i] = -ages[i];
     }

@@ -13,6 +13,8 @@ namespace Merix::Core {
 
 namespace {
 
+using LineDataColumn = BufferSet::AbstractBuffer;
+
 /// Maps the points of `points` by `transform` (homogeneous division, the fourth float kept); separator items,
 /// whose first float is the largest finite float, stay as they are.
 void transformPathlinePoints(Math::vec4f* points, std::size_t count, const Math::matrix44f& transform)
@@ -32,12 +34,12 @@ void transformPathlinePoints(Math::vec4f* points, std::size_t count, const Math:
 std::unique_ptr<BufferSet> Pathlines::getLineData()
 {
     auto copy = std::make_unique<BufferSet>();
-    std::vector<const AbstractBuffer*> sources;
-    std::vector<AbstractBuffer*> targets;
-    for (const std::unique_ptr<AbstractBuffer>& column : m_lineData.buffers()) {
+    std::vector<const LineDataColumn*> sources;
+    std::vector<LineDataColumn*> targets;
+    for (const std::unique_ptr<LineDataColumn>& column : m_lineData.buffers()) {
         if (!column->isEnabled())
             continue;
-        AbstractBuffer* target = copy->addBufferByTypeIndex(column->name(), column->typeIndex());
+        LineDataColumn* target = copy->addBufferByTypeIndex(column->name(), column->typeIndex());
         target->setFlags(column->flags());
         target->setUnit(column->unit());
         sources.push_back(column.get());
