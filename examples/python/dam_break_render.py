@@ -10,7 +10,7 @@ frame's PNG is missing or of one colour.
 
     dam_break_render.py OUTPUT_FOLDER [--quick]
 
-With --quick it simulates one frame and renders that frame at 64 x 36, in seconds.
+With --quick it renders only frame 0, the dam before it breaks, at 64 x 36: seconds instead of minutes.
 """
 
 import argparse
@@ -186,13 +186,13 @@ def check_frames(folder, frames, image_size):
 def main(argv):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("output", help="folder of the log, the scene, its frames and the PNG files")
-    parser.add_argument("--quick", action="store_true", help="one frame at 64 x 36")
+    parser.add_argument("--quick", action="store_true", help="frame 0 alone at 64 x 36")
     args = parser.parse_args(argv)
     output = os.path.abspath(args.output)
     os.makedirs(output, exist_ok=True)
-    frames = 1 if args.quick else int(round(DURATION * FRAME_RATE))
+    frames = 0 if args.quick else int(round(DURATION * FRAME_RATE))
     image_size = QUICK_IMAGE_SIZE if args.quick else IMAGE_SIZE
-    rendered = [frames] if args.quick else list(range(frames + 1))
+    rendered = list(range(frames + 1))
 
     log_dir = os.path.join(output, "log")
     os.makedirs(log_dir, exist_ok=True)
@@ -205,7 +205,7 @@ def main(argv):
 
     manager = mx.new_scene()
     scene = manager.current_scene()
-    _, renderer = build_scene(scene, image_size)
+    liquid, renderer = build_scene(scene, image_size)
     if not manager.save_scene_as("dam_break", output, False, False, 0.0, 1, True):
         raise errors.CheckFailed("the scene could not be saved")
     print(f"scene saved: {manager.path()}")
@@ -221,6 +221,12 @@ def main(argv):
     started = time.monotonic()
     manager.simulate(0, frames, lambda: False, simulated)
     print(f"simulated {frames} frames ({frames / FRAME_RATE:.2f} s) in {time.monotonic() - started:.1f} s")
+    particles, _ = liquid._bufferset(manager)
+    with memoryview(particles[0]["Position"]) as positions:
+        count = positions.shape[0]
+    # The views must be gone before the scene is loaded frame by frame for rendering.
+    del particles
+    print(f"{count} liquid particles")
 
     def rendering(percent, frame, done):
         print(f"rendering frame {frame:3d}   {percent:3d} %" + ("   done" if done else ""), flush=True)
