@@ -61,6 +61,18 @@ def test_render_connected_cameras_writes_one_image_per_frame(mx, hooks, manager,
     assert all(done is False for *_, done in reports)
 
 
+def test_render_connected_cameras_raises_every_other_error_of_the_renderer(mx, hooks, manager, scene, renderer):
+    camera = make_camera(mx, hooks, scene, "Cam")
+    mx.connect_objects(camera, renderer, "Camera", "Camera")
+    # A name that cannot become the camera's image folder fails the first frame.
+    hooks.force_name(camera, "no/folder")
+    status = Recorder()
+    with pytest.raises(RuntimeError, match='^Invalid object name "no/folder".$'):
+        renderer.render_connected_cameras(0, 2, never, status)
+    assert png_files(manager) == []
+    assert status.calls[-1][-1] is True
+
+
 def test_a_cancelled_sequence_still_returns_true(mx, hooks, manager, scene, renderer):
     camera = make_camera(mx, hooks, scene, "Cam")
     mx.connect_objects(camera, renderer, "Camera", "Camera")
@@ -95,8 +107,11 @@ def test_render_refuses_items_that_are_no_camera_before_rendering(mx, hooks, man
         renderer.render(0, 1, cameras, lambda: polls.append(1) or False, None)
     assert polls == [], "a job was started"
     assert png_files(manager) == []
-    # A mismatch lists the accepted signature, which names the camera class; a None item says what it is.
-    assert "Camera" in str(refused.value)
+    if items == "none":
+        assert str(refused.value) == "render: item 1 of the camera list is None, not a Camera."
+    else:
+        # A mismatch lists the accepted signature, which names the Python class of the cameras.
+        assert "arg2: List[_merixpy.Camera]" in str(refused.value)
 
 
 @pytest.mark.parametrize("call", [
