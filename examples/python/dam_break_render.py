@@ -226,7 +226,7 @@ def main(argv):
         count = positions.shape[0]
     # The views must be gone before the scene is loaded frame by frame for rendering.
     del particles
-    print(f"{count} liquid particles")
+    print(f"{count} liquid particles at frame {frames}")
 
     def rendering(percent, frame, done):
         print(f"rendering frame {frame:3d}   {percent:3d} %" + ("   done" if done else ""), flush=True)
