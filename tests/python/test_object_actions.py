@@ -1,4 +1,5 @@
-"""Direct actions on scene objects: the scene's collider, the liquid's scramble seed and a solid's ray cast."""
+"""Direct actions on scene objects: the scene's collider, the liquid's scramble seed, a solid's ray cast, a planar
+field's value at a point, the path lines' line data and the placement of a car suspension's transform group."""
 
 import pytest
 
@@ -69,3 +70,96 @@ def test_an_error_on_the_joined_thread_reaches_the_caller(run_script):
     """).stdout.splitlines()
     start = out.index("caught cast failed")
     assert out[start + 1:] == ["from joined thread", "next", "end"]
+
+
+def test_projected_values_come_from_the_field_or_the_fallback(mx, hooks):
+    # A field holding x + y + z where x >= 0, and nothing elsewhere.
+    field = hooks.coordinate_sum_field("sums")
+    assert isinstance(field, mx.FloatFieldWrapper)
+    for position, fallback, expected in [
+        ((1.0, 2.0, 3.5), 0.5, 6.5),
+        ((0, 0, 0), 0.5, 0.0),
+        ([2, 0.25, 0], -1, 2.25),
+        ((-0.5, 2.0, 3.0), 0.5, 0.5),
+        # The fallback is a single-precision number.
+        ((-1.0, 0.0, 0.0), 0.1, 0.10000000149011612),
+    ]:
+        assert field.get_projected_value(position, fallback) == expected, position
+
+
+def test_a_field_without_data_returns_the_fallback(mx, scene):
+    plane = scene.create_object("Sensor plane", "plane")
+    assert isinstance(plane, mx.FloatFieldWrapper)
+    assert plane.get_projected_value((0.0, 0.0, 0.0), 0.5) == 0.5
+
+
+@pytest.mark.parametrize("position, fallback", [
+    ((0.0, 0.0, 0.0, 1.0), 0.5),
+    ((0.0, 0.0), 0.5),
+    ("xyz", 0.5),
+    ((0.0, 0.0, 0.0), "0.5"),
+    ((0.0, 0.0, 0.0), None),
+])
+def test_projected_values_refuse_malformed_arguments(mx, hooks, position, fallback):
+    field = hooks.coordinate_sum_field("malformed")
+    with pytest.raises(TypeError):
+        field.get_projected_value(position, fallback)
+
+
+FLOAT_MAX = 3.4028234663852886e38
+
+
+def test_line_data_is_an_owned_copy_mapped_to_the_scene(mx, hooks, manager, scene):
+    lines = scene.create_object("Pathlines", "lines")
+    empty = lines.get_line_data()
+    assert isinstance(empty, mx.BufferSet)
+    assert empty.keys() == []
+
+    assert hooks.set_property(lines, "positionX", 1.0)
+    assert hooks.set_property(lines, "positionZ", -2.0)
+    # Two lines of two points each, the separator between them.
+    points = [(0.0, 0.0, 0.0, 7.0), (0.5, 1.0, 0.0, 8.0), (FLOAT_MAX, 0.0, 0.0, 0.0), (0.0, 2.0, 1.0, 9.0),
+              (1.0, 1.0, 1.0, 10.0)]
+    ages = [0.0, 0.1, 0.0, 0.2, 0.3]
+    hooks.fill_line_data(lines, points, ages)
+    advanced = mx.advanced_properties()
+    mx.allow_advanced_properties(False)
+    try:
+        data = lines.get_line_data()
+        # The flags come along: the column without the scripting flag stays hidden, the disabled one is left out.
+        assert sorted(data.keys()) == ["Age", "Points"]
+        mx.allow_advanced_properties(True)
+        assert sorted(data.keys()) == ["Age", "Internal", "Points"]
+    finally:
+        mx.allow_advanced_properties(advanced)
+    import numpy as np
+    mapped = np.asarray(data["Points"])
+    expected = np.array(points, dtype=np.float32)
+    for row in (0, 1, 3, 4):
+        expected[row, :3] += (1.0, 0.0, -2.0)
+    np.testing.assert_array_equal(mapped, expected)
+    np.testing.assert_array_equal(np.asarray(data["Age"]), np.array(ages, dtype=np.float32))
+
+    # The copy is the caller's: new line data or deleting the object leave it as it was.
+    hooks.fill_line_data(lines, points[:1], ages[:1])
+    assert len(np.asarray(lines.get_line_data()["Age"])) == 1
+    assert scene.delete_object(lines)
+    np.testing.assert_array_equal(np.asarray(data["Points"]), expected)
+    assert manager.all_buffers_released()
+
+
+def test_position_base_transform_moves_the_transform_parent(mx, scene):
+    car = scene.create_object("Car Suspension Model", "car")
+    group = scene.create_object("Transform group", "group")
+    unrelated = scene.create_object("Transform group", "unrelated")
+    mx.connect_objects(group, car, "Transform", "Transform")
+    assert car.position_base_transform(group, (1.0, 2.0, 3.0)) is None
+    assert [row[3] for row in group.transform()[:3]] == [1.0, 2.0, 3.0]
+    with pytest.raises(RuntimeError, match="is no transform parent of the car suspension model"):
+        car.position_base_transform(unrelated, (1.0, 2.0, 3.0))
+    assert [row[3] for row in unrelated.transform()[:3]] == [0.0, 0.0, 0.0]
+    with pytest.raises(RuntimeError):
+        car.position_base_transform(None, (1.0, 2.0, 3.0))
+    for bad in [(car, (1.0, 2.0, 3.0)), (group, (1.0, 2.0)), (group, (1.0, 2.0, 3.0, 4.0)), (group, "abc")]:
+        with pytest.raises(TypeError):
+            car.position_base_transform(*bad)

@@ -18,6 +18,8 @@
 #include "core/scene/scene_state.h"
 #include "core/scene/solver_graph.h"
 #include "core/scene/solver_step.h"
+#include "core/sensors/data_field_wrapper.h"
+#include "core/sensors/pathlines.h"
 #include "core/solids/rigid_particle_subsampling.h"
 #include "core/solids/sph_rigid.h"
 #include "core/solids/uniform_rigid_sampling.h"
@@ -40,6 +42,7 @@
 
 #include <omp.h>
 
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -434,6 +437,53 @@ void setExportable(ObjectArg<SphRigid> solid, bool exportable)
             exportable && column->name() == "ID" ? column->flags() | 16u : column->flags() & ~kExportFlags);
 }
 
+/// A planar field that holds the sum of the point's coordinates wherever x >= 0, and no value elsewhere.
+class CoordinateSumField : public DataFieldWrapper<float>
+{
+public:
+    bool getValueAt(const Merix::Math::vec3f& point, float* value) const override
+    {
+        if (point[0] < 0.0f)
+            return false;
+        *value = point[0] + point[1] + point[2];
+        return true;
+    }
+};
+
+py::object coordinateSumField(const std::string& name)
+{
+    auto field = std::make_unique<CoordinateSumField>();
+    field->QObject::setObjectName(QString::fromStdString(name));
+    DataFieldWrapper<float>* wrapper = field.get();
+    detachedNodes().push_back(std::move(field));
+    return Merix::merixpy::toPython(wrapper);
+}
+
+/// Replaces the path lines' line data: the points in "Points" (vec4f) and the values in "Age" (float), both
+/// shown to scripts (flag 8); "Internal" (float, no flags) and a disabled "Unused" beside them.
+void fillLineData(
+    ObjectArg<Pathlines> pathlines, const std::vector<std::array<float, 4>>& points, const std::vector<float>& ages)
+{
+    if (points.size() != ages.size())
+        throw std::invalid_argument("points and ages differ in length");
+    BufferSet& data = pathlines.required().lineData();
+    data.clearAllBuffers();
+    auto* pointColumn = data.addUniqueBuffer<Merix::Math::vec4f>("Points", true);
+    auto* ageColumn = data.addUniqueBuffer<float>("Age", true);
+    auto* internalColumn = data.addUniqueBuffer<float>("Internal", true);
+    data.addDisabledUniqueBuffer<float>("Unused", true);
+    pointColumn->setFlags(8);
+    ageColumn->setFlags(8);
+    internalColumn->setFlags(0);
+    ageColumn->setUnit(Units::Registry::Instance().query("s"));
+    data.resize(points.size());
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        pointColumn->typedData()[i] = Merix::Math::vec4f(points[i][0], points[i][1], points[i][2], points[i][3]);
+        ageColumn->typedData()[i] = ages[i];
+        internalColumn->typedData()[i] = -ages[i];
+    }
+}
+
 } // namespace
 
 PYBIND11_MODULE(_merixpy_testhooks, m)
@@ -493,6 +543,8 @@ PYBIND11_MODULE(_merixpy_testhooks, m)
     m.def("set_exportable", &setExportable);
     m.def("subsampling_count",
         [](ObjectArg<SphRigid> solid) { return solid.required().getUniformSamplingForLevel(0)->numSubsamplings(); });
+    m.def("coordinate_sum_field", &coordinateSumField);
+    m.def("fill_line_data", &fillLineData);
     m.def("force_name", [](ObjectArg<Node> node, const std::string& name) {
         node.required().QObject::setObjectName(QString::fromStdString(name));
     });

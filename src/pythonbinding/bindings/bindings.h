@@ -77,6 +77,14 @@ void registerSpatialMethods(pybind11::handle cls);
 void registerSphRigidMethods(pybind11::handle cls);
 /// "ParticleFluid": ensight_exportable_data, export_sample_data_to_ensight, export_sample_data_to_csv, _bufferset.
 void registerParticleFluidMethods(pybind11::handle cls);
+/// "Pathlines": get_line_data.
+void registerPathlinesMethods(pybind11::handle cls);
+/// "FloatFieldWrapper": get_projected_value.
+void registerFieldWrapperMethods(pybind11::handle cls);
+/// "CarSuspensionModel": position_base_transform.
+void registerCarSuspensionMethods(pybind11::handle cls);
+/// "MerixRenderer": render_connected_cameras, render (after "Camera", which their signatures name).
+void registerRendererMethods(pybind11::handle cls);
 /// "LiquidSolver": compute_surface_particles.
 void registerLiquidSolverMethods(pybind11::handle cls);
 /// "StatisticResource": importStats.

@@ -1,5 +1,6 @@
 // The methods of solids and fluids that export or view their particles: EnSight and CSV exports over a range of
-// frames as progress jobs, views of their buffer sets, and the solid and liquid actions scripts call directly.
+// frames as progress jobs, views of their buffer sets, and the solid and liquid actions scripts call directly;
+// and the renderer's image sequences, rendered as progress jobs too.
 
 #include "bindings.h"
 #include "buffer_views.h"
@@ -9,6 +10,8 @@
 
 #include "core/io/ensight_export.h"
 #include "core/persistence/storage_item.h"
+#include "core/rendering/camera.h"
+#include "core/rendering/merix_renderer.h"
 #include "core/scene/scene.h"
 #include "core/scene/scene_handler.h"
 #include "core/solids/rigid_particle_subsampling.h"
@@ -16,12 +19,14 @@
 #include "core/solids/uniform_rigid_sampling.h"
 #include "core/solvers/particle_solver.h"
 #include "core/solvers/sph_liquid_solver.h"
+#include "core/utility/exceptions.h"
 #include "core/utility/file_system_helper.h"
 
 #include <QtCore/QDebug>
 
 #include <pybind11/stl.h>
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -214,6 +219,41 @@ py::tuple fluidBufferSets(ObjectArg<ParticleSolver> self, ObjectArg<PythonSceneM
     return viewsResult(std::move(views), false);
 }
 
+/// Frames first..last through the cameras connected to the renderer: false when none is connected (nothing is
+/// rendered then), true otherwise, also after a cancellation.
+bool renderConnectedCameras(
+    ObjectArg<Renderer::MerixRenderer> self, int first, int last, py::function cancel, py::object status)
+{
+    Renderer::MerixRenderer& renderer = self.required();
+    try {
+        runJob(renderer, std::move(cancel), std::move(status), [&](ProgressInterface* progress) {
+            renderer.tryRenderSequence(static_cast<unsigned>(first), static_cast<unsigned>(last), progress);
+        });
+    } catch (const Renderer::NoCameraConnectedError&) {
+        return false;
+    }
+    return true;
+}
+
+/// Frames first..last through the given cameras. Every item must be a camera: a None item would reach the
+/// frame loop as a null camera, so the list is refused before anything is rendered.
+void renderCameras(ObjectArg<Renderer::MerixRenderer> self, int first, int last,
+    const std::vector<ObjectArg<Camera>>& cameraArgs, py::function cancel, py::object status)
+{
+    Renderer::MerixRenderer& renderer = self.required();
+    std::vector<Camera*> cameras;
+    cameras.reserve(cameraArgs.size());
+    for (std::size_t i = 0; i < cameraArgs.size(); ++i) {
+        if (!cameraArgs[i].get())
+            throw py::type_error("render: item " + std::to_string(i) + " of the camera list is None, not a Camera.");
+        cameras.push_back(cameraArgs[i].get());
+    }
+    runJob(renderer, std::move(cancel), std::move(status), [&](ProgressInterface* progress) {
+        // The renderer takes its own copy of the list.
+        renderer.tryRenderSequence(static_cast<unsigned>(first), static_cast<unsigned>(last), cameras, progress);
+    });
+}
+
 } // namespace
 
 void registerSphRigidMethods(py::handle cls)
@@ -234,6 +274,12 @@ void registerParticleFluidMethods(py::handle cls)
     addMethod(cls, "export_sample_data_to_ensight", &exportFluidEnsight);
     addMethod(cls, "export_sample_data_to_csv", &exportFluidCsv);
     addMethod(cls, "_bufferset", &fluidBufferSets);
+}
+
+void registerRendererMethods(py::handle cls)
+{
+    addMethod(cls, "render_connected_cameras", &renderConnectedCameras);
+    addMethod(cls, "render", &renderCameras);
 }
 
 void registerLiquidSolverMethods(py::handle cls)

@@ -1,12 +1,18 @@
 // Direct actions on single scene object classes: the scene's collider, the liquid's neighbour-list scramble
-// seed and a solid's ray cast.
+// seed, a solid's ray cast, the path lines' line data, a planar field's value at a point and the placement of
+// a car suspension's transform group.
 
 #include "bindings.h"
+#include "buffer_views.h"
 #include "joined_thread.h"
 #include "merixpy_state.h"
 #include "object_handles.h"
 
+#include "core/objects/transform_group.h"
 #include "core/scene/scene.h"
+#include "core/sensors/data_field_wrapper.h"
+#include "core/sensors/pathlines.h"
+#include "core/solids/car_suspension_model.h"
 #include "core/solids/sph_rigid.h"
 #include "core/solvers/sph_liquid_solver.h"
 #include "core/spatial/collider.h"
@@ -17,6 +23,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <tuple>
 
 namespace py = pybind11;
@@ -51,7 +58,47 @@ float raycast(ObjectArg<SphRigid> self, const Vec3& origin, const Vec3& directio
     return runOnJoinedThread([&] { return rigid.raycastSlow(ray); });
 }
 
+Math::vec3f toVec3f(const Vec3& value)
+{
+    return Math::vec3f(std::get<0>(value), std::get<1>(value), std::get<2>(value));
+}
+
+/// The path lines' line data as a "BufferSet" that Python owns.
+std::unique_ptr<OwningBufferSetWrapper> lineData(ObjectArg<Pathlines> self)
+{
+    Pathlines& pathlines = self.required();
+    MerixpyState::Instance();
+    return std::make_unique<OwningBufferSetWrapper>(pathlines.getLineData(), moduleShared().advancedSwitch);
+}
+
+/// The field's value at the point projected onto its plane; `fallback` where the field holds none.
+float projectedValue(ObjectArg<DataFieldWrapper<float>> self, const Vec3& position, float fallback)
+{
+    float value = fallback;
+    self.required().getValueAt(toVec3f(position), &value);
+    return value;
+}
+
 } // namespace
+
+void registerPathlinesMethods(py::handle cls)
+{
+    addMethod(cls, "get_line_data", &lineData);
+}
+
+void registerFieldWrapperMethods(py::handle cls)
+{
+    addMethod(cls, "get_projected_value", &projectedValue);
+}
+
+void registerCarSuspensionMethods(py::handle cls)
+{
+    addMethod(cls, "position_base_transform",
+        [](ObjectArg<CarSuspensionModel> self, ObjectArg<TransformGroup> group, const Vec3& position) {
+            CarSuspensionModel& model = self.required();
+            model.repositionParentTransform(&group.required(), toVec3f(position));
+        });
+}
 
 void registerSceneColliderMethod(py::handle cls)
 {

@@ -143,7 +143,7 @@ void registerSceneClasses(py::module_& m)
     makeClass<ClippingObject, Spatial>(m, "ClippingObject");
     makeClass<DragForce, Spatial>(m, "DragForce");
     makeClass<OpenBoundaryPlane, Spatial>(m, "OpenBoundaryPlane");
-    makeClass<Pathlines, Spatial>(m, "Pathlines");
+    registerPathlinesMethods(makeClass<Pathlines, Spatial>(m, "Pathlines"));
     makeClass<PeriodicBoundaryPlane, Spatial>(m, "PeriodicBoundaryPlane");
     makeClass<SeedPoint, Spatial>(m, "SeedPoint");
     makeClass<PointGravity, Spatial>(m, "PointGravity");
@@ -164,7 +164,7 @@ void registerSceneClasses(py::module_& m)
     makeClass<AreaSource, Source>(m, "AreaSource");
     makeClass<SolidVolumeSource, Source>(m, "SolidVolumeSource");
     makeClass<VolumeSource, Source>(m, "VolumeSource");
-    makeClass<DataFieldWrapper<float>, Spatial>(m, "FloatFieldWrapper");
+    registerFieldWrapperMethods(makeClass<DataFieldWrapper<float>, Spatial>(m, "FloatFieldWrapper"));
     makeClass<SensorPlane, DataFieldWrapper<float>>(m, "SensorPlane");
     makeClass<SensorMesh, Node>(m, "SensorMesh");
     makeClass<VectorFieldVisualizer, DataFieldWrapper<float>>(m, "VectorFieldVisualizer");
@@ -196,9 +196,10 @@ void registerSceneClasses(py::module_& m)
     makeClass<PeriodicBoundarySolver, MerixSolver>(m, "PeriodicBoundarySolver");
     makeClass<SnowSolver, SphLiquidSolver>(m, "SnowSolver");
     makeClass<TransformGroup, Spatial>(m, "TransformGroup");
-    makeClass<CarSuspensionModel, Node>(m, "CarSuspensionModel");
-    makeClass<Renderer::MerixRenderer, Node>(m, "MerixRenderer");
+    registerCarSuspensionMethods(makeClass<CarSuspensionModel, Node>(m, "CarSuspensionModel"));
+    auto renderer = makeClass<Renderer::MerixRenderer, Node>(m, "MerixRenderer");
     makeClass<Camera, Spatial>(m, "Camera");
+    registerRendererMethods(renderer);
     makeClass<PointCloudResource, Spatial>(m, "PointCloudResource");
     makeClass<AirFlow, Spatial>(m, "AirFlow");
     makeClass<AccelerationField, Spatial>(m, "AccelerationField");

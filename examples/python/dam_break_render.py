@@ -1,0 +1,253 @@
+#!/usr/bin/env python3
+"""A dam break rendered to PNG frames, built, run and rendered from a script.
+
+The job starts the engine with its log and scenes in the output folder and builds a block of about 12 000
+liquid particles (spacing 0.02 m) from a volume source at one end of a "Box" tank drawn at opacity 0.2. The
+liquid wears a blue surface material, and the scene's default light casts shadows. It simulates 1.5 s at 25
+frames per second with a progress line per frame, then renders every frame at 640 x 360 through a
+perspective camera that sees the whole tank, and prints the folder of the PNG files. It exits with 1 when a
+frame's PNG is missing or of one colour.
+
+    dam_break_render.py OUTPUT_FOLDER [--quick]
+
+With --quick it renders only frame 0, the dam before it breaks, at 64 x 36: seconds instead of minutes.
+"""
+
+import argparse
+import os
+import struct
+import sys
+import time
+import weakref
+import zlib
+
+import liquid_tank_errors as errors
+
+import _merixpy as mx
+
+SPACING = 0.02
+# 20 x 20 x 30 particles: 12 000.
+BLOCK = (20, 20, 30)
+# Length, width and height of the tank in the scene (z up); its floor lies at height 0.
+TANK_SIZE = (1.6, 0.4, 1.0)
+TANK_OPACITY = 0.2
+FRAME_RATE = 25.0
+DURATION = 1.5
+IMAGE_SIZE = (640, 360)
+QUICK_IMAGE_SIZE = (64, 36)
+# A clear blue (red, green, blue, alpha).
+LIQUID_COLOR = (40, 90, 230, 255)
+CAMERA_POSITION = (0.25, -1.9, 1.05)
+
+
+def set_value(obj, name, value):
+    """Writes the setting `name` of `obj` through its metautil, by the setting's own type."""
+    meta = obj.metautil
+    index = meta.property_index(name)
+    if index < 0:
+        raise errors.SettingError(f'{type(obj).__name__} has no setting "{name}"')
+    typename = meta.get_typename(index)
+    if typename == "enum":
+        written = meta.set_property_enum(index, value)
+    else:
+        setter = getattr(meta, "set_property_" + typename, None)
+        if setter is None:
+            raise errors.SettingError(f'setting "{name}" has the type {typename}, which the job cannot write')
+        written = setter(index, value)
+    if not written:
+        raise errors.SettingError(f'setting "{name}" refused the value {value!r}')
+
+
+def build_scene(scene, image_size):
+    set_value(scene, "simulation frame rate", FRAME_RATE)
+    set_value(scene, "view frame rate", FRAME_RATE)
+
+    liquid = scene.create_object("Merix Solver", "Liquid")
+    source = scene.create_object("Volume Source", "Dam")
+    tank = scene.create_object("Box", "Tank")
+    set_value(liquid, "spacing", SPACING)
+    # The wave breaking at the far wall would otherwise cost the particles that move too far in one step.
+    set_value(liquid, "on CFL violation", "AdaptTimestep")
+
+    # A new "Box" stands on its own y axis, turned to the scene's z axis, so its scale is (length, height, width).
+    length, width, height = TANK_SIZE
+    set_value(tank, "scale", (length, height, width))
+    set_value(tank, "position", (0.0, 0.0, 0.5 * height))
+    set_value(tank, "opacity", TANK_OPACITY)
+
+    # The dam: the block of liquid against the tank's left wall, on its floor.
+    size = tuple(n * SPACING for n in BLOCK)
+    set_value(source, "fill method", "uniform")
+    set_value(source, "fill type", "all")
+    set_value(source, "scale", size)
+    set_value(source, "position", (-0.5 * length + 0.5 * size[0] + SPACING, 0.0, 0.5 * size[2] + SPACING))
+    # A new source is connected to the scene's only liquid; the job makes its connections itself.
+    mx.disconnect_objects(source, liquid, "ParticleEmitter", "ParticleEmitter")
+    mx.connect_objects(source, liquid, "ParticleEmitter", "ParticleEmitter")
+
+    material = scene.create_object("Surface material", "Water")
+    set_value(material, "override color", True)
+    set_value(material, "Color", LIQUID_COLOR)
+    mx.connect_objects(material, liquid, "Material", "Material")
+
+    light = scene.find_object("DefaultLight")
+    if light is None:
+        raise errors.CheckFailed("the scene has no default light")
+    set_value(light, "casts shadow", True)
+
+    # A perspective camera in front of the tank, a little above it, aiming at the tank's centre.
+    camera = scene.create_object("Camera", "Front")
+    set_value(camera, "orthographic", False)
+    set_value(camera, "position", CAMERA_POSITION)
+    mx.connect_objects(tank, camera, "Transform", "Lookat")
+
+    renderer = scene.create_object("Merix renderer", "Renderer")
+    set_value(renderer, "width", image_size[0])
+    set_value(renderer, "height", image_size[1])
+    mx.connect_objects(camera, renderer, "Camera", "Camera")
+    return liquid, renderer
+
+
+def png_pixels(path):
+    """(width, height, channels, rows) of an 8-bit RGB or RGBA PNG without interlacing; rows as bytes."""
+    with open(path, "rb") as png:
+        data = png.read()
+    if data[:8] != b"\x89PNG\r\n\x1a\n":
+        raise errors.CheckFailed(f"{path} is no PNG file")
+    offset = 8
+    header = None
+    compressed = bytearray()
+    while offset + 8 <= len(data):
+        length, kind = struct.unpack(">I4s", data[offset:offset + 8])
+        body = data[offset + 8:offset + 8 + length]
+        if len(body) != length:
+            raise errors.CheckFailed(f"{path} is cut short")
+        if kind == b"IHDR":
+            header = struct.unpack(">IIBBBBB", body)
+        elif kind == b"IDAT":
+            compressed += body
+        elif kind == b"IEND":
+            break
+        offset += 12 + length
+    if header is None:
+        raise errors.CheckFailed(f"{path} has no image header")
+    width, height, depth, color_type, _, _, interlace = header
+    channels = {2: 3, 6: 4}.get(color_type)
+    if depth != 8 or channels is None or interlace != 0:
+        raise errors.CheckFailed(f"{path}: the job reads 8-bit RGB or RGBA images without interlacing only")
+    raw = zlib.decompress(bytes(compressed))
+    stride = width * channels
+    if len(raw) != height * (stride + 1):
+        raise errors.CheckFailed(f"{path} holds {len(raw)} bytes of pixels, not {height * (stride + 1)}")
+    rows = []
+    previous = bytearray(stride)
+    for y in range(height):
+        kind = raw[y * (stride + 1)]
+        row = bytearray(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
+        for x in range(stride):
+            left = row[x - channels] if x >= channels else 0
+            up = previous[x]
+            corner = previous[x - channels] if x >= channels else 0
+            if kind == 1:
+                row[x] = (row[x] + left) & 0xFF
+            elif kind == 2:
+                row[x] = (row[x] + up) & 0xFF
+            elif kind == 3:
+                row[x] = (row[x] + (left + up) // 2) & 0xFF
+            elif kind == 4:
+                estimate = left + up - corner
+                pa, pb, pc = abs(estimate - left), abs(estimate - up), abs(estimate - corner)
+                best = left if pa <= pb and pa <= pc else (up if pb <= pc else corner)
+                row[x] = (row[x] + best) & 0xFF
+            elif kind != 0:
+                raise errors.CheckFailed(f"{path}: unknown row filter {kind}")
+        rows.append(bytes(row))
+        previous = row
+    return width, height, channels, rows
+
+
+def check_frames(folder, frames, image_size):
+    """The failed checks of the rendered frames, as texts."""
+    failures = []
+    for frame in frames:
+        path = os.path.join(folder, f"{frame:06d}.png")
+        if not os.path.isfile(path):
+            failures.append(f"frame {frame}: {path} is missing")
+            continue
+        width, height, channels, rows = png_pixels(path)
+        if (width, height) != image_size:
+            failures.append(f"frame {frame}: {width} x {height} pixels instead of {image_size[0]} x {image_size[1]}")
+        colors = {row[x:x + channels] for row in rows for x in range(0, len(row), channels)}
+        if len(colors) < 2:
+            failures.append(f"frame {frame}: every pixel has the same colour")
+    return failures
+
+
+def main(argv):
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("output", help="folder of the log, the scene, its frames and the PNG files")
+    parser.add_argument("--quick", action="store_true", help="frame 0 alone at 64 x 36")
+    args = parser.parse_args(argv)
+    output = os.path.abspath(args.output)
+    os.makedirs(output, exist_ok=True)
+    frames = 0 if args.quick else int(round(DURATION * FRAME_RATE))
+    image_size = QUICK_IMAGE_SIZE if args.quick else IMAGE_SIZE
+    rendered = list(range(frames + 1))
+
+    log_dir = os.path.join(output, "log")
+    os.makedirs(log_dir, exist_ok=True)
+    mx.prepare_core()
+    mx.set_log_dir(log_dir)
+    mx.bootstrap_core()
+    mx.set_default_scene_dir(os.path.join(output, "scenes"))
+    mx.set_exceptions_module(weakref.ref(errors))
+    print(f"merix {mx.get_version()}, log: {mx.get_logfile_path()}")
+
+    manager = mx.new_scene()
+    scene = manager.current_scene()
+    liquid, renderer = build_scene(scene, image_size)
+    if not manager.save_scene_as("dam_break", output, False, False, 0.0, 1, True):
+        raise errors.CheckFailed("the scene could not be saved")
+    print(f"scene saved: {manager.path()}")
+
+    shown = [-1]
+
+    def simulated(seconds, frame, done):
+        if frame == shown[0] and not done:
+            return
+        shown[0] = frame
+        print(f"simulated frame {frame:3d} of {frames}   ({seconds:6.1f} s)" + ("   done" if done else ""), flush=True)
+
+    started = time.monotonic()
+    manager.simulate(0, frames, lambda: False, simulated)
+    print(f"simulated {frames} frames ({frames / FRAME_RATE:.2f} s) in {time.monotonic() - started:.1f} s")
+    particles, _ = liquid._bufferset(manager)
+    with memoryview(particles[0]["Position"]) as positions:
+        count = positions.shape[0]
+    # The views must be gone before the scene is loaded frame by frame for rendering.
+    del particles
+    print(f"{count} liquid particles at frame {frames}")
+
+    def rendering(percent, frame, done):
+        print(f"rendering frame {frame:3d}   {percent:3d} %" + ("   done" if done else ""), flush=True)
+
+    started = time.monotonic()
+    if not renderer.render_connected_cameras(rendered[0], rendered[-1], lambda: False, rendering):
+        raise errors.CheckFailed("the renderer has no camera")
+    print(f"rendered {len(rendered)} frames at {image_size[0]} x {image_size[1]} in {time.monotonic() - started:.1f} s")
+
+    # One folder per renderer and camera in the scene's working folder.
+    folder = os.path.join(manager.working_dir(), "Visualization", "Renderer", "Front")
+    print(f"PNG frames: {folder}")
+    failures = check_frames(folder, rendered, image_size)
+    if failures:
+        for failure in failures:
+            print(f"check failed: {failure}")
+        print("dam break render: FAILED")
+        return 1
+    print("dam break render: passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

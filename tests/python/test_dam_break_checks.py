@@ -1,0 +1,86 @@
+"""The frame checks of the dam-break example: its PNG reader undoes every row filter, and a frame that is
+missing, of the wrong size or of one colour fails the run."""
+
+import os
+import struct
+import sys
+import zlib
+
+import pytest
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "examples", "python"))
+
+import dam_break_render as job  # noqa: E402
+
+
+def paeth(left, up, corner):
+    estimate = left + up - corner
+    pa, pb, pc = abs(estimate - left), abs(estimate - up), abs(estimate - corner)
+    return left if pa <= pb and pa <= pc else (up if pb <= pc else corner)
+
+
+def filtered(row, previous, kind, channels):
+    """`row` coded with PNG filter `kind` against the row above."""
+    out = bytearray()
+    for x, value in enumerate(row):
+        left = row[x - channels] if x >= channels else 0
+        up = previous[x]
+        corner = previous[x - channels] if x >= channels else 0
+        predictor = [0, left, up, (left + up) // 2, paeth(left, up, corner)][kind]
+        out.append((value - predictor) & 0xFF)
+    return bytes([kind]) + bytes(out)
+
+
+def write_png(path, rows, channels, kinds):
+    """An 8-bit PNG (RGB for 3 channels, RGBA for 4) of `rows` (bytes each), row y coded with kinds[y]."""
+    height = len(rows)
+    width = len(rows[0]) // channels
+    raw = bytearray()
+    previous = bytes(len(rows[0]))
+    for row, kind in zip(rows, kinds):
+        raw += filtered(row, previous, kind, channels)
+        previous = row
+
+    def chunk(kind, body):
+        return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body))
+
+    header = struct.pack(">IIBBBBB", width, height, 8, {3: 2, 4: 6}[channels], 0, 0, 0)
+    compressed = zlib.compress(bytes(raw))
+    # The pixels split over two data chunks, as encoders do for large images.
+    with open(path, "wb") as png:
+        png.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", compressed[:7])
+                  + chunk(b"IDAT", compressed[7:]) + chunk(b"IEND", b""))
+
+
+def varied_rows(width, height, channels):
+    return [bytes((37 * x + 101 * y + 7 * (x % channels) ** 2) & 0xFF for x in range(width * channels))
+            for y in range(height)]
+
+
+@pytest.mark.parametrize("channels", [3, 4])
+def test_the_reader_undoes_every_row_filter(tmp_path, channels):
+    rows = varied_rows(5, 10, channels)
+    path = str(tmp_path / "frame.png")
+    write_png(path, rows, channels, [0, 1, 2, 3, 4, 4, 3, 2, 1, 0])
+    assert job.png_pixels(path) == (5, 10, channels, rows)
+
+
+def test_missing_wrong_sized_and_one_coloured_frames_fail(tmp_path):
+    folder = str(tmp_path)
+    write_png(os.path.join(folder, "000000.png"), varied_rows(4, 2, 4), 4, [4, 4])
+    write_png(os.path.join(folder, "000001.png"), [bytes([10, 20, 30, 255] * 4)] * 2, 4, [1, 2])
+    write_png(os.path.join(folder, "000002.png"), varied_rows(3, 2, 3), 3, [0, 0])
+    failures = job.check_frames(folder, [0, 1, 2, 3], (4, 2))
+    assert failures == [
+        "frame 1: every pixel has the same colour",
+        "frame 2: 3 x 2 pixels instead of 4 x 2",
+        f"frame 3: {os.path.join(folder, '000003.png')} is missing",
+    ]
+    assert job.check_frames(folder, [0], (4, 2)) == []
+
+
+def test_a_file_that_is_no_png_is_refused(tmp_path):
+    path = tmp_path / "000000.png"
+    path.write_bytes(b"not a picture")
+    with pytest.raises(job.errors.CheckFailed, match="is no PNG file"):
+        job.png_pixels(str(path))
