@@ -180,6 +180,59 @@ TEST(RandomEngine, SamplesAreHaltonPairsThatRepeatAfterTheTableLength)
     EXPECT_LE(engine.counters()[0], 4096u);
 }
 
+/// The state from which the generator reaches `state` in `steps` steps: back through 16807⁻¹ mod (2^31 − 1).
+std::uint64_t minstdBack(std::uint64_t state, int steps)
+{
+    std::uint64_t inverse = 1;
+    // 16807^(m − 2) mod m by squaring.
+    for (std::uint64_t base = 16807, e = 2147483645; e > 0; e >>= 1, base = base * base % 2147483647)
+        if (e & 1)
+            inverse = inverse * base % 2147483647;
+    for (int i = 0; i < steps; ++i)
+        state = state * inverse % 2147483647;
+    return state;
+}
+
+TEST(RandomEngine, RedrawnCountersAreTheNextAcceptedIntegerDrawsInOrder)
+{
+    // The state 739806647 is followed by 2^31 − 2, which an integer draw rejects. Seeded that many steps before
+    // it, the rejected value falls first, inside, last or just past a run of eight counters, or past the last
+    // counter, where it belongs to the next pixel's redraw.
+    struct Case
+    {
+        std::size_t domains;
+        int stepsBeforeRejection;
+    };
+    const Case cases[]
+        = { { 1, 0 }, { 1, 3 }, { 1, 7 }, { 1, 8 }, { 1, 15 }, { 1, 16 }, { 1, 17 }, { 3, 21 }, { 3, 47 }, { 0, 0 } };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.domains << " domains, rejection after " << c.stepsBeforeRejection);
+        const std::size_t count = c.domains * RandomEngine::kCountersPerDomain;
+        RandomEngine engine(c.domains, 0);
+        RandomEngine reference(c.domains, 0);
+        const std::uint64_t start = minstdBack(739806647, c.stepsBeforeRejection);
+        engine.seed(start);
+        reference.seed(start);
+        for (int pixel = 0; pixel < 3; ++pixel) {
+            engine.redrawCounters();
+            std::vector<std::uint32_t> expected;
+            for (std::size_t i = 0; i < count; ++i)
+                expected.push_back(reference.uniformInteger(0, RandomEngine::kSequenceLength));
+            EXPECT_EQ(engine.counters(), expected) << "pixel " << pixel;
+            EXPECT_EQ(engine.state(), reference.state()) << "pixel " << pixel;
+        }
+        // Where the rejected value lay among the first pixel's draws, that redraw took one step more.
+        const int firstPixelSteps = static_cast<int>(count) + (c.stepsBeforeRejection < static_cast<int>(count));
+        std::uint64_t walked = start;
+        for (int i = 0; i < firstPixelSteps; ++i)
+            walked = minstd(walked);
+        RandomEngine again(c.domains, 0);
+        again.seed(start);
+        again.redrawCounters();
+        EXPECT_EQ(again.state(), walked);
+    }
+}
+
 TEST(RandomEngine, PseudoRandomSamplesAreTwoDrawsTheFirstOfWhichIsY)
 {
     RandomEngine engine(1, 4);

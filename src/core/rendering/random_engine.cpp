@@ -3,6 +3,7 @@
 #include "core/utility/inline_singleton.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 namespace Merix::Core::Renderer {
@@ -12,6 +13,19 @@ namespace {
 constexpr std::uint64_t kModulus = 2147483647; // 2^31 − 1
 constexpr std::uint64_t kMultiplier = 16807;
 constexpr float kLargestBelowOne = 0.99999994f;
+
+/// The generator's next kRedrawBlock values follow from its state by the multiplier's powers 1 … kRedrawBlock,
+/// so a block of them is computed without each waiting on the one before.
+constexpr int kRedrawBlock = 8;
+constexpr std::array<std::uint64_t, kRedrawBlock> kMultiplierPowers = [] {
+    std::array<std::uint64_t, kRedrawBlock> powers {};
+    std::uint64_t power = 1;
+    for (std::uint64_t& p : powers) {
+        power = power * kMultiplier % kModulus;
+        p = power;
+    }
+    return powers;
+}();
 
 } // namespace
 
@@ -69,8 +83,24 @@ std::uint32_t RandomEngine::uniformInteger(std::uint32_t lo, std::uint32_t hi)
 
 void RandomEngine::redrawCounters()
 {
-    for (std::uint32_t& counter : m_counters)
-        counter = uniformInteger(0, kSequenceLength);
+    // Every pixel redraws all counters, one generator step each: the same draws as uniformInteger(0,
+    // kSequenceLength) per counter in order (a rejected value is skipped there as here), taken a block at a time.
+    constexpr std::uint64_t range = kSequenceLength + 1;
+    constexpr std::uint64_t bucket = (kModulus - 2) / range;
+    const std::size_t count = m_counters.size();
+    std::size_t c = 0;
+    while (c < count) {
+        std::uint64_t values[kRedrawBlock];
+        for (int k = 0; k < kRedrawBlock; ++k)
+            values[k] = m_state * kMultiplierPowers[k] % kModulus;
+        int k = 0;
+        for (; k < kRedrawBlock && c < count; ++k) {
+            const std::uint64_t s = values[k] - 1;
+            if (s < range * bucket)
+                m_counters[c++] = static_cast<std::uint32_t>(s / bucket);
+        }
+        m_state = values[k - 1];
+    }
 }
 
 std::size_t RandomEngine::counterIndex(const MonteCarloSamplingDomain& domain, std::int32_t depth)
