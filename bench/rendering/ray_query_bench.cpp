@@ -31,6 +31,7 @@
 #include <limits>
 #include <memory>
 #include <random>
+#include <type_traits>
 #include <vector>
 
 namespace {
@@ -131,8 +132,23 @@ struct TriangleSide
     {
         TriangleHit hit { nullptr, Ray::Intersection() };
         hit.second.m_Distance = kFar;
-        Merix::Core::Renderer::closestTriangleHit(*scene.m_bvh, ray, hit);
+        Merix::Core::Renderer::closestTriangleHit(scene, ray, hit);
         return hit.first ? hit.second.m_Distance : kFar;
+    }
+    /// The same query over the tree's own nodes and records.
+    TriangleHit traceTree(const Ray& ray) const
+    {
+        TriangleHit hit { nullptr, Ray::Intersection() };
+        hit.second.m_Distance = kFar;
+        Merix::Core::Renderer::closestTriangleHit(*scene.m_bvh, ray, hit);
+        return hit;
+    }
+    TriangleHit traceCopy(const Ray& ray) const
+    {
+        TriangleHit hit { nullptr, Ray::Intersection() };
+        hit.second.m_Distance = kFar;
+        Merix::Core::Renderer::closestTriangleHit(scene, ray, hit);
+        return hit;
     }
 
     std::unique_ptr<IndexedTriMesh> mesh;
@@ -355,6 +371,37 @@ void compareAll()
 }
 #endif
 
+/// The walk over the scene's copy of its tree and the walk over the tree itself give the same hit (triangle,
+/// distance and weights, bit for bit) for every ray; one that differs stops the run.
+void compareTriangleWalks(const RaySet& set, const char* what)
+{
+    const TriangleSide& side = triangles();
+    std::size_t differing = 0;
+#pragma omp parallel for schedule(dynamic, kChunk) reduction(+ : differing)
+    for (std::size_t i = 0; i < set.rays.size(); ++i) {
+        const TriangleHit a = side.traceCopy(set.rays[i]);
+        const TriangleHit b = side.traceTree(set.rays[i]);
+        const bool same = a.first == b.first && a.second.m_Distance == b.second.m_Distance
+            && a.second.m_Coordinate == b.second.m_Coordinate && a.second.m_Coordinate2 == b.second.m_Coordinate2
+            && a.second.m_Coordinate3 == b.second.m_Coordinate3;
+        differing += same ? 0 : 1;
+    }
+    std::fprintf(stderr, "triangles, %s: the walks over the copy and over the tree differ on %zu of %zu rays\n", what,
+        differing, set.rays.size());
+    if (differing != 0)
+        std::abort();
+}
+
+void compareTriangleWalksOnce()
+{
+    static const bool compared = [] {
+        compareTriangleWalks(primaryRays(), "primary rays");
+        compareTriangleWalks(randomRays(), "random rays");
+        return true;
+    }();
+    (void)compared;
+}
+
 /// Traces every ray of the set in the OpenMP loop both sides share; the hit count keeps the loop honest.
 template <class Side>
 void traceAll(benchmark::State& state, const Side& side, const RaySet& set)
@@ -378,6 +425,8 @@ template <class Side>
 void prepare(Side& side)
 {
     (void)side;
+    if constexpr (std::is_same_v<Side, TriangleSide>)
+        compareTriangleWalksOnce();
 #ifdef MERIX_BENCH_HAVE_EMBREE
     compareAll();
 #endif

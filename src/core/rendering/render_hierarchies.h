@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <limits>
 #include <utility>
+#include <vector>
 
 namespace Merix::Core {
 
@@ -60,11 +61,49 @@ using TriangleHierarchy = BVH<BVHDefaultLeafContainer<TriangleSurface>, BVHNode>
 /// The tree over the segments of the renderer's line geometries.
 using LineSegmentHierarchy = BVH<BVHDefaultLeafContainer<LineSegment>, BVHNode>;
 
-/// The triangle scene of the tracer: its tree, its caches and the nearest-point and box queries.
-using TriangleScene = BVHScene<TriangleSurface>;
 /// A closest-hit record: the element hit (null for none) and the intersection.
 using TriangleHit = std::pair<const TriangleSurface*, Ray::Intersection>;
 using SegmentHit = std::pair<const LineSegment*, Ray::Intersection>;
+
+/// The triangle scene of the tracer: its tree, its caches and the nearest-point and box queries, and a compact
+/// copy of the tree for the closest-hit walk. The walk over the tree itself follows a node's child pointers and
+/// each leaf element's pointer to its record, which lie wherever their caches put them; the copy holds the
+/// nodes in depth-first order, 32 bytes each, and each element's plane and weight block in the order of the
+/// tree's element list, so a leaf's blocks lie side by side. The copy is made by every build of the scene.
+class TriangleScene : public BVHScene<TriangleSurface>
+{
+public:
+    /// A node of the copy: its box; for an inner node the index of its second child (the first follows it)
+    /// and its split axis, for a leaf its range in the element list.
+    struct WalkNode
+    {
+        static constexpr std::uint32_t kLeafBit = 0x80000000u;
+
+        bool isLeaf() const { return (info & kLeafBit) != 0; }
+        /// Inner nodes only.
+        std::uint32_t secondChild() const { return first; }
+        int splitAxis() const { return static_cast<int>(info & 3u); }
+        /// Leaves only.
+        std::uint32_t begin() const { return first; }
+        std::uint32_t end() const { return first + (info & ~kLeafBit); }
+
+        AABB box;
+        std::uint32_t first = 0;
+        std::uint32_t info = 0;
+    };
+
+    /// Builds the tree over every record of the caches (BVHScene::buildBVH) and copies it for the walk. A
+    /// scene without triangles gets the empty root box, not the box of the build before.
+    void buildBVH();
+
+    /// The copy of the last build: nodes from the root on, and the blocks of the element list.
+    const std::vector<WalkNode>& walkNodes() const { return m_walkNodes; }
+    const std::vector<TriangleProjection>& walkBlocks() const { return m_walkBlocks; }
+
+private:
+    std::vector<WalkNode> m_walkNodes;
+    std::vector<TriangleProjection> m_walkBlocks;
+};
 
 /// The entry and exit distance of the ray through the node box, or false when it misses. Strict early outs, so
 /// grazing rays go on. A slab whose product is not a number (origin on the slab plane of an axis the ray runs
@@ -130,7 +169,10 @@ void rayIntersectClosestElement(const Tree& tree, const BVHNode* node, const Ray
 /// The closest triangle hit strictly nearer than the hit's distance: facing (or of a surface that renders back
 /// faces), not clipped, not of a surface hidden from reflections when the intersection's flag is set. The
 /// distance includes the surface's intersection offset; the trailing floats receive the weights of the second,
-/// third and first vertex.
+/// third and first vertex. Walks the scene's copy of its tree.
+void closestTriangleHit(const TriangleScene& scene, const Ray& ray, TriangleHit& hit);
+/// The same search over the tree alone, through its nodes' child pointers and its elements' records: the same
+/// nodes in the same order, the same tests, the same hit.
 void closestTriangleHit(const TriangleHierarchy& tree, const Ray& ray, TriangleHit& hit);
 /// The closest segment ribbon hit strictly nearer than the hit's distance.
 void closestSegmentHit(const LineSegmentHierarchy& tree, const Ray& ray, SegmentHit& hit);
@@ -138,8 +180,8 @@ void closestSegmentHit(const LineSegmentHierarchy& tree, const Ray& ray, Segment
 /// Whether an active clipping object connected to `slot` clips the point; false without a slot.
 bool isClipped(const Math::vec3f& point, const ClippingSlot::Input* slot);
 
-/// Rebuilds the triangle tree over every record of the scene's caches. A scene without triangles gets the empty
-/// root box, not the box of the frame before.
+/// Rebuilds the triangle tree over every record of the scene's caches and its copy for the walk
+/// (TriangleScene::buildBVH).
 void rebuildTriangleScene(TriangleScene& scene);
 
 /// Nodes per pool block of both render trees.
