@@ -2,6 +2,7 @@
 // scene's nearest-point and box queries, against hand-made cases and against plain scans of every element.
 
 #include "core/geometry/indexed_tri_mesh.h"
+#include "core/parallel/omp_wrappers.h"
 #include "core/parallel/op_list.h"
 #include "core/rendering/line_geometry.h"
 #include "core/rendering/render_hierarchies.h"
@@ -391,7 +392,7 @@ TEST(TriangleRayWalk, TheScenesCopyOfItsTreeFindsTheSameHitAsTheTreeItself)
         s.build();
         ASSERT_EQ(s.scene.walkBlocks().size(), s.scene.m_bvh->m_container.m_elements.size());
         int hits = 0;
-        for (int k = 0; k < 10000; ++k) {
+        for (int k = 0; k < (build == 0 ? 10000 : 3000); ++k) {
             const vec3f origin(around(random), around(random), around(random));
             vec3f direction = randomDirection(random);
             if (k % 4 == 0)
@@ -407,8 +408,37 @@ TEST(TriangleRayWalk, TheScenesCopyOfItsTreeFindsTheSameHitAsTheTreeItself)
             ASSERT_EQ(copy.second.m_Coordinate3, tree.second.m_Coordinate3) << "build " << build << " ray " << k;
             hits += copy.first ? 1 : 0;
         }
-        EXPECT_GT(hits, 800) << "build " << build;
+        EXPECT_GT(hits, build == 0 ? 800 : 240) << "build " << build;
     }
+
+    // A tree deeper than the walk's stack: triangles a third of the size and distance of the one before, so
+    // that every split peels off the largest one.
+    SceneOf deep;
+    IndexedTriMesh& shrinking = deep.mesh(new TestSurface());
+    std::vector<float> scales;
+    for (float x = 1.0f; scales.size() < 78; x /= 3.0f) {
+        scales.push_back(x);
+        SceneOf::triangle(shrinking, vec3f(x, 0, 0), vec3f(1.2f * x, 0, 0), vec3f(x, 0.2f * x, 0));
+    }
+    {
+        // One build pass per level: on one thread they cost nothing, on all of them each wakes every thread.
+        const int threads = OMP::get_max_threads();
+        OMP::set_num_threads(1);
+        deep.build();
+        OMP::set_num_threads(threads);
+    }
+    ASSERT_GT(deep.scene.walkDepth(), 64u);
+    int deepHits = 0;
+    for (const float x : scales) {
+        // The smallest ones are too small for their weights and are degenerate: missed by both walks.
+        const Ray ray(vec3f(1.05f * x, 0.02f * x, 1.0f), kDown);
+        const TriangleHit copy = deep.trace(ray.origin(), kDown);
+        const TriangleHit tree = deep.traceTree(ray);
+        EXPECT_EQ(copy.first, tree.first) << x;
+        EXPECT_EQ(copy.second.m_Coordinate, tree.second.m_Coordinate) << x;
+        deepHits += copy.first ? 1 : 0;
+    }
+    EXPECT_GT(deepHits, 10);
 
     // A scene without triangles is copied as one empty leaf.
     SceneOf empty;

@@ -5,6 +5,10 @@
 #include "core/parallel/op_list.h"
 #include "core/rendering/surface_object.h"
 
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
 namespace Merix::Core {
 
 template class BVH<BVHDefaultLeafContainer<Renderer::TriangleSurface>, BVHNode>;
@@ -23,8 +27,9 @@ constexpr float kRenderWeightTolerance = -1e-5f;
 /// The triangle leaf test on the element's plane and weight block, which the tree walk reads from the record
 /// and the copy's walk from the copy: the plane and the weights come first, as they reject most triangles from
 /// the block alone, before the record's surface is reached through its cache.
-inline void testTriangleBlock(
-    const TriangleProjection& block, const TriangleSurface* record, const Ray& ray, TriangleHit& hit)
+template <class SurfaceOf>
+inline void testTriangleBlock(const TriangleProjection& block, const TriangleSurface* record, SurfaceOf surfaceOf,
+    const Ray& ray, TriangleHit& hit)
 {
     const vec3f& u = ray.direction();
     const vec3f& o = ray.origin();
@@ -48,7 +53,7 @@ inline void testTriangleBlock(
     const float w0 = 1.0f - (w1 + w2);
     if (w2 < kRenderWeightTolerance || w0 < kRenderWeightTolerance)
         return;
-    const SurfaceObject& surface = *record->meshCache->m_Owner;
+    const SurfaceObject& surface = surfaceOf();
     if (surface.excludeFromReflections() && hit.second.m_Flags != 0)
         return;
     if (c >= 0.0f && !surface.tracedBackfaces())
@@ -69,60 +74,156 @@ struct TriangleLeafTest
 {
     void operator()(const TriangleSurface* record, const Ray& ray, TriangleHit& hit) const
     {
-        testTriangleBlock(record->projection, record, ray, hit);
+        testTriangleBlock(
+            record->projection, record, [record]() -> const SurfaceObject& { return *record->meshCache->m_Owner; }, ray,
+            hit);
     }
 };
 
-/// The walk of rayIntersectClosestElement over the scene's copy: the same prune, the same child order, the same
-/// leaf test on the same blocks in list order.
-void walkTriangleCopy(const TriangleScene::WalkNode* nodes, std::uint32_t index, const TriangleProjection* blocks,
+/// What the box test of the copy's walk takes from a ray once: origin, reciprocal direction and, per axis, where
+/// the near and the far slab plane lie among a node's six bounds.
+struct WalkRay
+{
+    explicit WalkRay(const Ray& ray)
+    {
+        for (int a = 0; a < 3; ++a) {
+            origin[a] = ray.origin()[a];
+            inverse[a] = ray.inverseDirection()[a];
+            const int s = ray.sign(a);
+            nearIndex[a] = 3 * s + a;
+            farIndex[a] = 3 * (1 - s) + a;
+        }
+    }
+    float origin[3];
+    float inverse[3];
+    int nearIndex[3];
+    int farIndex[3];
+};
+
+/// rayEntersBox on a node of the copy: the same products, the same NaN rule, the same comparisons.
+inline bool walkRayEntersBox(const float* bounds, const WalkRay& ray, float& enter, float& exit)
+{
+    float nearT[3];
+    float farT[3];
+    for (int a = 0; a < 3; ++a) {
+        nearT[a] = (bounds[ray.nearIndex[a]] - ray.origin[a]) * ray.inverse[a];
+        farT[a] = (bounds[ray.farIndex[a]] - ray.origin[a]) * ray.inverse[a];
+        if (std::isnan(nearT[a]))
+            nearT[a] = -std::numeric_limits<float>::infinity();
+        if (std::isnan(farT[a]))
+            farT[a] = std::numeric_limits<float>::infinity();
+    }
+    if (nearT[0] > farT[1] || nearT[1] > farT[0])
+        return false;
+    enter = std::max(nearT[0], nearT[1]);
+    exit = std::min(farT[0], farT[1]);
+    if (enter > farT[2] || nearT[2] > exit)
+        return false;
+    enter = std::max(enter, nearT[2]);
+    exit = std::min(exit, farT[2]);
+    return true;
+}
+
+/// The tests of one leaf of the copy: its blocks are consecutive, so their cache lines are asked for first.
+inline void walkLeaf(const TriangleScene::WalkNode& node, const TriangleScene::WalkBlock* blocks,
     const TriangleSurface* const* elements, const Ray& ray, TriangleHit& hit)
+{
+    const std::uint32_t begin = node.begin();
+    const std::uint32_t end = node.end();
+    const char* first = reinterpret_cast<const char*>(blocks + begin);
+    const char* last = reinterpret_cast<const char*>(blocks + end);
+    for (const char* line = first; line < last; line += 64)
+        __builtin_prefetch(line);
+    for (std::uint32_t i = begin; i < end; ++i) {
+        const TriangleScene::WalkBlock& block = blocks[i];
+        testTriangleBlock(
+            block.projection, elements[i], [&block]() -> const SurfaceObject& { return *block.surface; }, ray, hit);
+    }
+}
+
+/// The walk of rayIntersectClosestElement over the scene's copy: the same prune, the same child order, the same
+/// leaf test on the same blocks in list order. The recursion into the near child becomes a stack of the far
+/// children still to visit, which are taken in the order the recursion returns to them.
+template <std::size_t StackSize>
+void walkTriangleCopy(const TriangleScene::WalkNode* nodes, const TriangleScene::WalkBlock* blocks,
+    const TriangleSurface* const* elements, const Ray& ray, TriangleHit& hit)
+{
+    const WalkRay walkRay(ray);
+    std::uint32_t stack[StackSize];
+    std::size_t pending = 0;
+    std::uint32_t index = 0;
+    for (;;) {
+        const TriangleScene::WalkNode& node = nodes[index];
+        float enter;
+        float exit;
+        if (walkRayEntersBox(node.bounds, walkRay, enter, exit) && hit.second.m_Distance > enter && exit > 0.0f) {
+            if (!node.isLeaf()) {
+                const int axis = node.splitAxis();
+                const bool rightFirst = axis < 3 && ray.sign(axis) != 0;
+                const std::uint32_t left = index + 1;
+                const std::uint32_t right = node.secondChild();
+                stack[pending++] = rightFirst ? left : right;
+                index = rightFirst ? right : left;
+                continue;
+            }
+            walkLeaf(node, blocks, elements, ray, hit);
+        }
+        if (pending == 0)
+            return;
+        index = stack[--pending];
+    }
+}
+
+/// The same walk by recursion, for trees deeper than the stack.
+void walkTriangleCopyRecursively(const TriangleScene::WalkNode* nodes, std::uint32_t index,
+    const TriangleScene::WalkBlock* blocks, const TriangleSurface* const* elements, const WalkRay& walkRay,
+    const Ray& ray, TriangleHit& hit)
 {
     for (;;) {
         const TriangleScene::WalkNode& node = nodes[index];
         float enter;
         float exit;
-        if (!rayEntersBox(node.box, ray, enter, exit))
+        if (!walkRayEntersBox(node.bounds, walkRay, enter, exit))
             return;
         if (!(hit.second.m_Distance > enter && exit > 0.0f))
             return;
         if (node.isLeaf()) {
-            const std::uint32_t begin = node.begin();
-            const std::uint32_t end = node.end();
-            // A leaf's blocks are consecutive: ask for their cache lines before the first test.
-            const char* first = reinterpret_cast<const char*>(blocks + begin);
-            const char* last = reinterpret_cast<const char*>(blocks + end);
-            for (const char* line = first; line < last; line += 64)
-                __builtin_prefetch(line);
-            for (std::uint32_t i = begin; i < end; ++i)
-                testTriangleBlock(blocks[i], elements[i], ray, hit);
+            walkLeaf(node, blocks, elements, ray, hit);
             return;
         }
         const int axis = node.splitAxis();
         const bool rightFirst = axis < 3 && ray.sign(axis) != 0;
         const std::uint32_t left = index + 1;
         const std::uint32_t right = node.secondChild();
-        walkTriangleCopy(nodes, rightFirst ? right : left, blocks, elements, ray, hit);
+        walkTriangleCopyRecursively(nodes, rightFirst ? right : left, blocks, elements, walkRay, ray, hit);
         index = rightFirst ? left : right;
     }
 }
 
-/// Appends `node`'s subtree to the copy in depth-first order, the first child right after its parent.
-void copyWalkNodes(const BVHNode* node, std::vector<TriangleScene::WalkNode>& nodes)
+/// Depth-first walks hold at most one pending node per level below the root.
+constexpr std::uint32_t kWalkStackSize = 64;
+
+/// Appends `node`'s subtree to the copy in depth-first order, the first child right after its parent; returns
+/// the subtree's depth.
+std::uint32_t copyWalkNodes(const BVHNode* node, std::vector<TriangleScene::WalkNode>& nodes)
 {
     const auto index = static_cast<std::uint32_t>(nodes.size());
     TriangleScene::WalkNode& copy = nodes.emplace_back();
-    copy.box = node->m_aabb;
+    for (int a = 0; a < 3; ++a) {
+        copy.bounds[a] = node->m_aabb.min()[a];
+        copy.bounds[3 + a] = node->m_aabb.max()[a];
+    }
     if (!node->isInner()) {
         copy.first = node->m_begin;
         copy.info = TriangleScene::WalkNode::kLeafBit | (node->m_end - node->m_begin);
-        return;
+        return 1;
     }
     copy.info = static_cast<std::uint32_t>(node->splitAxis());
-    copyWalkNodes(node->m_left, nodes);
+    const std::uint32_t leftDepth = copyWalkNodes(node->m_left, nodes);
     // The vector may have moved: reach the parent by its index.
     nodes[index].first = static_cast<std::uint32_t>(nodes.size());
-    copyWalkNodes(node->m_right, nodes);
+    const std::uint32_t rightDepth = copyWalkNodes(node->m_right, nodes);
+    return 1 + std::max(leftDepth, rightDepth);
 }
 
 struct SegmentLeafTest
@@ -141,7 +242,12 @@ void closestTriangleHit(const TriangleScene& scene, const Ray& ray, TriangleHit&
     const std::vector<TriangleScene::WalkNode>& nodes = scene.walkNodes();
     if (nodes.empty())
         return;
-    walkTriangleCopy(nodes.data(), 0, scene.walkBlocks().data(), scene.m_bvh->m_container.m_elements.data(), ray, hit);
+    const TriangleScene::WalkBlock* blocks = scene.walkBlocks().data();
+    const TriangleSurface* const* elements = scene.m_bvh->m_container.m_elements.data();
+    if (scene.walkDepth() <= kWalkStackSize)
+        walkTriangleCopy<kWalkStackSize>(nodes.data(), blocks, elements, ray, hit);
+    else
+        walkTriangleCopyRecursively(nodes.data(), 0, blocks, elements, WalkRay(ray), ray, hit);
 }
 
 void closestTriangleHit(const TriangleHierarchy& tree, const Ray& ray, TriangleHit& hit)
@@ -172,6 +278,7 @@ void TriangleScene::buildBVH()
     // Emptied first: a build that throws leaves no copy of a tree that has changed.
     m_walkNodes.clear();
     m_walkBlocks.clear();
+    m_walkDepth = 0;
     BVHScene<TriangleSurface>::buildBVH();
     TriangleHierarchy& tree = *m_bvh;
     const std::vector<const TriangleSurface*>& elements = tree.m_container.m_elements;
@@ -180,11 +287,14 @@ void TriangleScene::buildBVH()
     if (elements.empty())
         tree.root()->m_aabb = AABB();
 
-    copyWalkNodes(tree.root(), m_walkNodes);
+    m_walkDepth = copyWalkNodes(tree.root(), m_walkNodes);
     m_walkBlocks.resize(elements.size());
-    TriangleProjection* blocks = m_walkBlocks.data();
+    WalkBlock* blocks = m_walkBlocks.data();
     ParallelUtils::OpList<unsigned char, ParallelUtils::NoThreadLocalData> list(OMP::get_max_threads());
-    list.map(elements.size(), [&](std::size_t i) { blocks[i] = elements[i]->projection; });
+    list.map(elements.size(), [&](std::size_t i) {
+        blocks[i].projection = elements[i]->projection;
+        blocks[i].surface = elements[i]->meshCache->m_Owner;
+    });
     list.execute();
 }
 

@@ -87,22 +87,35 @@ public:
         std::uint32_t begin() const { return first; }
         std::uint32_t end() const { return first + (info & ~kLeafBit); }
 
-        AABB box;
+        /// The box's minimum (x, y, z), then its maximum.
+        float bounds[6] = { 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f };
         std::uint32_t first = 0;
         std::uint32_t info = 0;
     };
 
-    /// Builds the tree over every record of the caches (BVHScene::buildBVH) and copies it for the walk. A
-    /// scene without triangles gets the empty root box, not the box of the build before.
+    /// What the walk reads of an element before it takes it: the record's plane and weight block and the
+    /// surface of its cache.
+    struct WalkBlock
+    {
+        TriangleProjection projection;
+        const SurfaceObject* surface = nullptr;
+    };
+
+    /// Builds the tree over every record of the caches (BVHScene::buildBVH) and copies it for the walk; the
+    /// caches' owners must be set. A scene without triangles gets the empty root box, not the box of the build
+    /// before.
     void buildBVH();
 
     /// The copy of the last build: nodes from the root on, and the blocks of the element list.
     const std::vector<WalkNode>& walkNodes() const { return m_walkNodes; }
-    const std::vector<TriangleProjection>& walkBlocks() const { return m_walkBlocks; }
+    const std::vector<WalkBlock>& walkBlocks() const { return m_walkBlocks; }
+    /// Nodes on the longest path from the root to a leaf, the root and the leaf included.
+    std::uint32_t walkDepth() const { return m_walkDepth; }
 
 private:
     std::vector<WalkNode> m_walkNodes;
-    std::vector<TriangleProjection> m_walkBlocks;
+    std::vector<WalkBlock> m_walkBlocks;
+    std::uint32_t m_walkDepth = 0;
 };
 
 /// The entry and exit distance of the ray through the node box, or false when it misses. Strict early outs, so
