@@ -239,10 +239,10 @@ void compareFrames()
                 background += std::abs(b.red() - corner.red()) <= 2 && std::abs(b.blue() - corner.blue()) <= 2;
             }
             std::fprintf(stderr,
-                "anti-aliasing %s: %zu triangles, %zu camera rays, %zu of %zu pixels near the background colour, "
-                "%zu pixels more than one level apart\n",
-                antialiasing ? "on" : "off", s.triangleCount, g_frameRays[antialiasing], background, pixels.size(),
-                apart);
+                "anti-aliasing %s: %zu triangles, %zu sampling domains, %zu camera rays, %zu of %zu pixels near the "
+                "background colour, %zu pixels more than one level apart\n",
+                antialiasing ? "on" : "off", s.triangleCount, s.renderer->samplingDomains().size(),
+                g_frameRays[antialiasing], background, pixels.size(), apart);
             if (apart * 1000 > pixels.size()) {
                 std::fprintf(stderr, "the frame and the reference disagree\n");
                 std::abort();
