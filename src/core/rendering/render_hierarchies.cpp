@@ -5,6 +5,8 @@
 #include "core/parallel/op_list.h"
 #include "core/rendering/surface_object.h"
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -80,39 +82,43 @@ struct TriangleLeafTest
     }
 };
 
-/// What the box test of the copy's walk takes from a ray once: origin, reciprocal direction and, per axis, where
-/// the near and the far slab plane lie among a node's six bounds.
+/// What the box test of the copy's walk takes from a ray once: origin, reciprocal direction and the lanes whose
+/// slabs the ray crosses from their maximum plane.
 struct WalkRay
 {
     explicit WalkRay(const Ray& ray)
     {
-        for (int a = 0; a < 3; ++a) {
-            origin[a] = ray.origin()[a];
-            inverse[a] = ray.inverseDirection()[a];
-            const int s = ray.sign(a);
-            nearIndex[a] = 3 * s + a;
-            farIndex[a] = 3 * (1 - s) + a;
-        }
+        const Math::vec3f& o = ray.origin();
+        const Math::vec3f& r = ray.inverseDirection();
+        origin = _mm_setr_ps(o[0], o[1], o[2], o[2]);
+        inverse = _mm_setr_ps(r[0], r[1], r[2], r[2]);
+        const auto lane = [&](int a) { return ray.sign(a) != 0 ? -1 : 0; };
+        fromMaximum = _mm_castsi128_ps(_mm_setr_epi32(lane(0), lane(1), lane(2), lane(2)));
     }
-    float origin[3];
-    float inverse[3];
-    int nearIndex[3];
-    int farIndex[3];
+    __m128 origin;
+    __m128 inverse;
+    __m128 fromMaximum;
 };
 
-/// rayEntersBox on a node of the copy: the same products, the same NaN rule, the same comparisons.
+inline __m128 selectLanes(__m128 mask, __m128 whereSet, __m128 whereClear)
+{
+    return _mm_or_ps(_mm_and_ps(mask, whereSet), _mm_andnot_ps(mask, whereClear));
+}
+
+/// rayEntersBox on a node of the copy: the same products lane by lane, the same NaN rule, the same comparisons.
 inline bool walkRayEntersBox(const float* bounds, const WalkRay& ray, float& enter, float& exit)
 {
-    float nearT[3];
-    float farT[3];
-    for (int a = 0; a < 3; ++a) {
-        nearT[a] = (bounds[ray.nearIndex[a]] - ray.origin[a]) * ray.inverse[a];
-        farT[a] = (bounds[ray.farIndex[a]] - ray.origin[a]) * ray.inverse[a];
-        if (std::isnan(nearT[a]))
-            nearT[a] = -std::numeric_limits<float>::infinity();
-        if (std::isnan(farT[a]))
-            farT[a] = std::numeric_limits<float>::infinity();
-    }
+    const __m128 lo = _mm_loadu_ps(bounds);
+    const __m128 above = _mm_loadu_ps(bounds + 2);
+    const __m128 hi = _mm_shuffle_ps(above, above, _MM_SHUFFLE(3, 3, 2, 1));
+    __m128 n = _mm_mul_ps(_mm_sub_ps(selectLanes(ray.fromMaximum, hi, lo), ray.origin), ray.inverse);
+    __m128 f = _mm_mul_ps(_mm_sub_ps(selectLanes(ray.fromMaximum, lo, hi), ray.origin), ray.inverse);
+    n = selectLanes(_mm_cmpunord_ps(n, n), _mm_set1_ps(-std::numeric_limits<float>::infinity()), n);
+    f = selectLanes(_mm_cmpunord_ps(f, f), _mm_set1_ps(std::numeric_limits<float>::infinity()), f);
+    alignas(16) float nearT[4];
+    alignas(16) float farT[4];
+    _mm_store_ps(nearT, n);
+    _mm_store_ps(farT, f);
     if (nearT[0] > farT[1] || nearT[1] > farT[0])
         return false;
     enter = std::max(nearT[0], nearT[1]);
