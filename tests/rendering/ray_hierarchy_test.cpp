@@ -391,6 +391,9 @@ TEST(TriangleRayWalk, TheScenesCopyOfItsTreeFindsTheSameHitAsTheTreeItself)
         }
         s.build();
         ASSERT_EQ(s.scene.walkBlocks().size(), s.scene.m_bvh->m_container.m_elements.size());
+        // Children pairs share a cache line.
+        ASSERT_GT(s.scene.walkNodeCount(), 3u);
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(s.scene.walkNodes() + 2) % 64, 0u);
         int hits = 0;
         for (int k = 0; k < (build == 0 ? 10000 : 3000); ++k) {
             const vec3f origin(around(random), around(random), around(random));
@@ -443,7 +446,9 @@ TEST(TriangleRayWalk, TheScenesCopyOfItsTreeFindsTheSameHitAsTheTreeItself)
     // A scene without triangles is copied as one empty leaf.
     SceneOf empty;
     empty.build();
-    ASSERT_EQ(empty.scene.walkNodes().size(), 1u);
+    ASSERT_NE(empty.scene.walkNodes(), nullptr);
+    EXPECT_TRUE(empty.scene.walkNodes()[0].isLeaf());
+    EXPECT_EQ(empty.scene.walkNodes()[0].begin(), empty.scene.walkNodes()[0].end());
     EXPECT_EQ(empty.trace(vec3f(0.0f, 0.0f, 1.0f), kDown).first, nullptr);
 }
 

@@ -166,8 +166,8 @@ void walkTriangleCopy(const TriangleScene::WalkNode* nodes, const TriangleScene:
             if (!node.isLeaf()) {
                 const int axis = node.splitAxis();
                 const bool rightFirst = axis < 3 && ray.sign(axis) != 0;
-                const std::uint32_t left = index + 1;
-                const std::uint32_t right = node.secondChild();
+                const std::uint32_t left = node.firstChild();
+                const std::uint32_t right = left + 1;
                 stack[pending++] = rightFirst ? left : right;
                 index = rightFirst ? right : left;
                 continue;
@@ -199,8 +199,8 @@ void walkTriangleCopyRecursively(const TriangleScene::WalkNode* nodes, std::uint
         }
         const int axis = node.splitAxis();
         const bool rightFirst = axis < 3 && ray.sign(axis) != 0;
-        const std::uint32_t left = index + 1;
-        const std::uint32_t right = node.secondChild();
+        const std::uint32_t left = node.firstChild();
+        const std::uint32_t right = left + 1;
         walkTriangleCopyRecursively(nodes, rightFirst ? right : left, blocks, elements, walkRay, ray, hit);
         index = rightFirst ? left : right;
     }
@@ -209,12 +209,17 @@ void walkTriangleCopyRecursively(const TriangleScene::WalkNode* nodes, std::uint
 /// Depth-first walks hold at most one pending node per level below the root.
 constexpr std::uint32_t kWalkStackSize = 64;
 
-/// Appends `node`'s subtree to the copy in depth-first order, the first child right after its parent; returns
-/// the subtree's depth.
-std::uint32_t copyWalkNodes(const BVHNode* node, std::vector<TriangleScene::WalkNode>& nodes)
+std::size_t countTreeNodes(const BVHNode* node)
 {
-    const auto index = static_cast<std::uint32_t>(nodes.size());
-    TriangleScene::WalkNode& copy = nodes.emplace_back();
+    return node->isInner() ? 1 + countTreeNodes(node->m_left) + countTreeNodes(node->m_right) : 1;
+}
+
+/// Copies `node` into `nodes[index]` and, for an inner node, its children into the pair at `next` (which moves on
+/// by two) and their subtrees after it; returns the subtree's depth.
+std::uint32_t copyWalkNodes(
+    const BVHNode* node, TriangleScene::WalkNode* nodes, std::uint32_t index, std::uint32_t& next)
+{
+    TriangleScene::WalkNode& copy = nodes[index];
     for (int a = 0; a < 3; ++a) {
         copy.bounds[a] = node->m_aabb.min()[a];
         copy.bounds[3 + a] = node->m_aabb.max()[a];
@@ -225,10 +230,11 @@ std::uint32_t copyWalkNodes(const BVHNode* node, std::vector<TriangleScene::Walk
         return 1;
     }
     copy.info = static_cast<std::uint32_t>(node->splitAxis());
-    const std::uint32_t leftDepth = copyWalkNodes(node->m_left, nodes);
-    // The vector may have moved: reach the parent by its index.
-    nodes[index].first = static_cast<std::uint32_t>(nodes.size());
-    const std::uint32_t rightDepth = copyWalkNodes(node->m_right, nodes);
+    const std::uint32_t children = next;
+    copy.first = children;
+    next += 2;
+    const std::uint32_t leftDepth = copyWalkNodes(node->m_left, nodes, children, next);
+    const std::uint32_t rightDepth = copyWalkNodes(node->m_right, nodes, children + 1, next);
     return 1 + std::max(leftDepth, rightDepth);
 }
 
@@ -245,15 +251,15 @@ struct SegmentLeafTest
 
 void closestTriangleHit(const TriangleScene& scene, const Ray& ray, TriangleHit& hit)
 {
-    const std::vector<TriangleScene::WalkNode>& nodes = scene.walkNodes();
-    if (nodes.empty())
+    const TriangleScene::WalkNode* nodes = scene.walkNodes();
+    if (!nodes)
         return;
     const TriangleScene::WalkBlock* blocks = scene.walkBlocks().data();
     const TriangleSurface* const* elements = scene.m_bvh->m_container.m_elements.data();
     if (scene.walkDepth() <= kWalkStackSize)
-        walkTriangleCopy<kWalkStackSize>(nodes.data(), blocks, elements, ray, hit);
+        walkTriangleCopy<kWalkStackSize>(nodes, blocks, elements, ray, hit);
     else
-        walkTriangleCopyRecursively(nodes.data(), 0, blocks, elements, WalkRay(ray), ray, hit);
+        walkTriangleCopyRecursively(nodes, 0, blocks, elements, WalkRay(ray), ray, hit);
 }
 
 void closestTriangleHit(const TriangleHierarchy& tree, const Ray& ray, TriangleHit& hit)
@@ -282,7 +288,8 @@ bool isClipped(const vec3f& point, const ClippingSlot::Input* slot)
 void TriangleScene::buildBVH()
 {
     // Emptied first: a build that throws leaves no copy of a tree that has changed.
-    m_walkNodes.clear();
+    m_walkNodes = nullptr;
+    m_walkNodeCount = 0;
     m_walkBlocks.clear();
     m_walkDepth = 0;
     BVHScene<TriangleSurface>::buildBVH();
@@ -293,7 +300,15 @@ void TriangleScene::buildBVH()
     if (elements.empty())
         tree.root()->m_aabb = AABB();
 
-    m_walkDepth = copyWalkNodes(tree.root(), m_walkNodes);
+    // The root, the unused second node, then the children pairs: with the storage on a cache line or half-way
+    // into one, one node more puts the first pair at the start of a line.
+    m_walkNodeCount = 1 + countTreeNodes(tree.root());
+    m_walkStorage.assign(m_walkNodeCount + 1, WalkNode());
+    const bool onLine = reinterpret_cast<std::uintptr_t>(m_walkStorage.data()) % 64 == 0;
+    WalkNode* nodes = m_walkStorage.data() + (onLine ? 0 : 1);
+    std::uint32_t next = 2;
+    m_walkDepth = copyWalkNodes(tree.root(), nodes, 0, next);
+    m_walkNodes = nodes;
     m_walkBlocks.resize(elements.size());
     WalkBlock* blocks = m_walkBlocks.data();
     ParallelUtils::OpList<unsigned char, ParallelUtils::NoThreadLocalData> list(OMP::get_max_threads());

@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <utility>
@@ -68,20 +69,21 @@ using SegmentHit = std::pair<const LineSegment*, Ray::Intersection>;
 /// The triangle scene of the tracer: its tree, its caches and the nearest-point and box queries, and a compact
 /// copy of the tree for the closest-hit walk. The walk over the tree itself follows a node's child pointers and
 /// each leaf element's pointer to its record, which lie wherever their caches put them; the copy holds the
-/// nodes in depth-first order, 32 bytes each, and each element's plane and weight block in the order of the
-/// tree's element list, so a leaf's blocks lie side by side. The copy is made by every build of the scene.
+/// nodes in 32 bytes each, the two children of a node side by side in one cache line, pairs in depth-first
+/// order, and each element's plane and weight block in the order of the tree's element list, so a leaf's
+/// blocks lie side by side. The copy is made by every build of the scene.
 class TriangleScene : public BVHScene<TriangleSurface>
 {
 public:
-    /// A node of the copy: its box; for an inner node the index of its second child (the first follows it)
+    /// A node of the copy: its box; for an inner node the index of its first child (the second follows it)
     /// and its split axis, for a leaf its range in the element list.
-    struct WalkNode
+    struct alignas(32) WalkNode
     {
         static constexpr std::uint32_t kLeafBit = 0x80000000u;
 
         bool isLeaf() const { return (info & kLeafBit) != 0; }
         /// Inner nodes only.
-        std::uint32_t secondChild() const { return first; }
+        std::uint32_t firstChild() const { return first; }
         int splitAxis() const { return static_cast<int>(info & 3u); }
         /// Leaves only.
         std::uint32_t begin() const { return first; }
@@ -106,14 +108,19 @@ public:
     /// before.
     void buildBVH();
 
-    /// The copy of the last build: nodes from the root on, and the blocks of the element list.
-    const std::vector<WalkNode>& walkNodes() const { return m_walkNodes; }
+    /// The copy of the last build: the nodes (the root first; the second one is not used, so that children
+    /// pairs start on a cache line), and the blocks of the element list.
+    const WalkNode* walkNodes() const { return m_walkNodes; }
+    std::size_t walkNodeCount() const { return m_walkNodeCount; }
     const std::vector<WalkBlock>& walkBlocks() const { return m_walkBlocks; }
     /// Nodes on the longest path from the root to a leaf, the root and the leaf included.
     std::uint32_t walkDepth() const { return m_walkDepth; }
 
 private:
-    std::vector<WalkNode> m_walkNodes;
+    /// One node more than the copy needs: it starts where the children pairs align with cache lines.
+    std::vector<WalkNode> m_walkStorage;
+    const WalkNode* m_walkNodes = nullptr;
+    std::size_t m_walkNodeCount = 0;
     std::vector<WalkBlock> m_walkBlocks;
     std::uint32_t m_walkDepth = 0;
 };
