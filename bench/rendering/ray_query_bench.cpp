@@ -3,7 +3,9 @@
 // spheres, each for the 921,600 primary rays of a 1280 × 720 camera and for 10^6 random rays. Beside each, the ray
 // tracing kernel library on the same primitives and rays in the same OpenMP loop (triangles and sphere points,
 // one rtcIntersect1 per ray, the scene committed outside the timing); the build of each side is timed on its own.
-// Before any timing the two sides' hits are compared ray by ray.
+// Before any timing the two sides' hits are compared ray by ray. The triangle query walks the scene's compact
+// copy of its tree; BM_TreeWalk_* times the walk over the tree's own nodes and records beside it, after both
+// were found to give the same hit for every ray.
 
 #include "../spatial/noisy_sphere.h"
 #include "../spatial/tree_bench_support.h"
@@ -442,6 +444,27 @@ void BM_Triangles_Random(benchmark::State& state)
     prepare(triangles());
     traceAll(state, triangles(), randomRays());
 }
+/// The walk over the tree's own nodes and records, which the scene's copy replaces: the figure the copy is
+/// measured against.
+struct TriangleTreeWalk
+{
+    float trace(const Ray& ray) const
+    {
+        const TriangleHit hit = triangles().traceTree(ray);
+        return hit.first ? hit.second.m_Distance : kFar;
+    }
+};
+
+void BM_TreeWalk_Triangles_Primary(benchmark::State& state)
+{
+    prepare(triangles());
+    traceAll(state, TriangleTreeWalk(), primaryRays());
+}
+void BM_TreeWalk_Triangles_Random(benchmark::State& state)
+{
+    prepare(triangles());
+    traceAll(state, TriangleTreeWalk(), randomRays());
+}
 void BM_Spheres_Primary(benchmark::State& state)
 {
     prepare(particles());
@@ -454,6 +477,8 @@ void BM_Spheres_Random(benchmark::State& state)
 }
 BENCHMARK(BM_Triangles_Primary)->Apply(Merix::Bench::oneAndAllThreadArguments);
 BENCHMARK(BM_Triangles_Random)->Apply(Merix::Bench::oneAndAllThreadArguments);
+BENCHMARK(BM_TreeWalk_Triangles_Primary)->Apply(Merix::Bench::oneAndAllThreadArguments);
+BENCHMARK(BM_TreeWalk_Triangles_Random)->Apply(Merix::Bench::oneAndAllThreadArguments);
 BENCHMARK(BM_Spheres_Primary)->Apply(Merix::Bench::oneAndAllThreadArguments);
 BENCHMARK(BM_Spheres_Random)->Apply(Merix::Bench::oneAndAllThreadArguments);
 
