@@ -29,7 +29,9 @@ constexpr float kRenderWeightTolerance = -1e-5f;
 /// The triangle leaf test on the element's plane and weight block, which the tree walk reads from the record
 /// and the copy's walk from the copy: the plane and the weights come first, as they reject most triangles from
 /// the block alone, before the record's surface is reached through its cache.
-template <class SurfaceOf>
+/// With `SurfaceAtHand` the surface costs no cache miss, and its facing test comes before the plane: every test
+/// only rejects, so their order does not change the hit.
+template <bool SurfaceAtHand, class SurfaceOf>
 inline void testTriangleBlock(const TriangleProjection& block, const TriangleSurface* record, SurfaceOf surfaceOf,
     const Ray& ray, TriangleHit& hit)
 {
@@ -38,6 +40,10 @@ inline void testTriangleBlock(const TriangleProjection& block, const TriangleSur
     const float c = block.normal.dot(u);
     if (c == 0.0f)
         return;
+    if constexpr (SurfaceAtHand) {
+        if (c >= 0.0f && !surfaceOf().tracedBackfaces())
+            return;
+    }
     const float distance = hit.second.m_Distance;
     const float t = (block.planeOffset - block.normal.dot(o)) / c;
     if (!(t >= 0.0f && t < distance))
@@ -76,7 +82,7 @@ struct TriangleLeafTest
 {
     void operator()(const TriangleSurface* record, const Ray& ray, TriangleHit& hit) const
     {
-        testTriangleBlock(
+        testTriangleBlock<false>(
             record->projection, record, [record]() -> const SurfaceObject& { return *record->meshCache->m_Owner; }, ray,
             hit);
     }
@@ -142,7 +148,7 @@ inline void walkLeaf(const TriangleScene::WalkNode& node, const TriangleScene::W
         __builtin_prefetch(line);
     for (std::uint32_t i = begin; i < end; ++i) {
         const TriangleScene::WalkBlock& block = blocks[i];
-        testTriangleBlock(
+        testTriangleBlock<true>(
             block.projection, elements[i], [&block]() -> const SurfaceObject& { return *block.surface; }, ray, hit);
     }
 }
