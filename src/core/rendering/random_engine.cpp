@@ -30,8 +30,8 @@ constexpr std::array<std::uint64_t, kRedrawBlock> kMultiplierPowers = [] {
     return powers;
 }();
 
-/// A counter's draw, uniformInteger(0, kSequenceLength): kCounterRange buckets of kCounterBucket generator values
-/// (less one), the values above the last whole bucket rejected.
+/// A counter's draw, uniformInteger(0, kSequenceLength), maps a generator value v to (v − 1) / kCounterBucket and
+/// rejects the values above the last whole bucket.
 constexpr std::uint64_t kCounterRange = RandomEngine::kSequenceLength + 1;
 constexpr std::uint64_t kCounterBucket = (kModulus - 2) / kCounterRange;
 /// The smallest generator value such a draw rejects; the largest is kModulus − 1.
