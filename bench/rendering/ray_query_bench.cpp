@@ -3,7 +3,9 @@
 // spheres, each for the 921,600 primary rays of a 1280 × 720 camera and for 10^6 random rays. Beside each, the ray
 // tracing kernel library on the same primitives and rays in the same OpenMP loop (triangles and sphere points,
 // one rtcIntersect1 per ray, the scene committed outside the timing); the build of each side is timed on its own.
-// Before any timing the two sides' hits are compared ray by ray.
+// Before any timing the two sides' hits are compared ray by ray. The triangle query walks the scene's compact
+// copy of its tree; BM_TreeWalk_* times the walk over the tree's own nodes and records beside it, after both
+// were found to give the same hit for every ray.
 
 #include "../spatial/noisy_sphere.h"
 #include "../spatial/tree_bench_support.h"
@@ -31,6 +33,7 @@
 #include <limits>
 #include <memory>
 #include <random>
+#include <type_traits>
 #include <vector>
 
 namespace {
@@ -131,8 +134,23 @@ struct TriangleSide
     {
         TriangleHit hit { nullptr, Ray::Intersection() };
         hit.second.m_Distance = kFar;
-        Merix::Core::Renderer::closestTriangleHit(*scene.m_bvh, ray, hit);
+        Merix::Core::Renderer::closestTriangleHit(scene, ray, hit);
         return hit.first ? hit.second.m_Distance : kFar;
+    }
+    /// The same query over the tree's own nodes and records.
+    TriangleHit traceTree(const Ray& ray) const
+    {
+        TriangleHit hit { nullptr, Ray::Intersection() };
+        hit.second.m_Distance = kFar;
+        Merix::Core::Renderer::closestTriangleHit(*scene.m_bvh, ray, hit);
+        return hit;
+    }
+    TriangleHit traceCopy(const Ray& ray) const
+    {
+        TriangleHit hit { nullptr, Ray::Intersection() };
+        hit.second.m_Distance = kFar;
+        Merix::Core::Renderer::closestTriangleHit(scene, ray, hit);
+        return hit;
     }
 
     std::unique_ptr<IndexedTriMesh> mesh;
@@ -355,6 +373,37 @@ void compareAll()
 }
 #endif
 
+/// The walk over the scene's copy of its tree and the walk over the tree itself give the same hit (triangle,
+/// distance and weights, bit for bit) for every ray; one that differs stops the run.
+void compareTriangleWalks(const RaySet& set, const char* what)
+{
+    const TriangleSide& side = triangles();
+    std::size_t differing = 0;
+#pragma omp parallel for schedule(dynamic, kChunk) reduction(+ : differing)
+    for (std::size_t i = 0; i < set.rays.size(); ++i) {
+        const TriangleHit a = side.traceCopy(set.rays[i]);
+        const TriangleHit b = side.traceTree(set.rays[i]);
+        const bool same = a.first == b.first && a.second.m_Distance == b.second.m_Distance
+            && a.second.m_Coordinate == b.second.m_Coordinate && a.second.m_Coordinate2 == b.second.m_Coordinate2
+            && a.second.m_Coordinate3 == b.second.m_Coordinate3;
+        differing += same ? 0 : 1;
+    }
+    std::fprintf(stderr, "triangles, %s: the walks over the copy and over the tree differ on %zu of %zu rays\n", what,
+        differing, set.rays.size());
+    if (differing != 0)
+        std::abort();
+}
+
+void compareTriangleWalksOnce()
+{
+    static const bool compared = [] {
+        compareTriangleWalks(primaryRays(), "primary rays");
+        compareTriangleWalks(randomRays(), "random rays");
+        return true;
+    }();
+    (void)compared;
+}
+
 /// Traces every ray of the set in the OpenMP loop both sides share; the hit count keeps the loop honest.
 template <class Side>
 void traceAll(benchmark::State& state, const Side& side, const RaySet& set)
@@ -378,6 +427,8 @@ template <class Side>
 void prepare(Side& side)
 {
     (void)side;
+    if constexpr (std::is_same_v<Side, TriangleSide>)
+        compareTriangleWalksOnce();
 #ifdef MERIX_BENCH_HAVE_EMBREE
     compareAll();
 #endif
@@ -393,6 +444,27 @@ void BM_Triangles_Random(benchmark::State& state)
     prepare(triangles());
     traceAll(state, triangles(), randomRays());
 }
+/// The walk over the tree's own nodes and records, which the scene's copy replaces: the figure the copy is
+/// measured against.
+struct TriangleTreeWalk
+{
+    float trace(const Ray& ray) const
+    {
+        const TriangleHit hit = triangles().traceTree(ray);
+        return hit.first ? hit.second.m_Distance : kFar;
+    }
+};
+
+void BM_TreeWalk_Triangles_Primary(benchmark::State& state)
+{
+    prepare(triangles());
+    traceAll(state, TriangleTreeWalk(), primaryRays());
+}
+void BM_TreeWalk_Triangles_Random(benchmark::State& state)
+{
+    prepare(triangles());
+    traceAll(state, TriangleTreeWalk(), randomRays());
+}
 void BM_Spheres_Primary(benchmark::State& state)
 {
     prepare(particles());
@@ -405,6 +477,8 @@ void BM_Spheres_Random(benchmark::State& state)
 }
 BENCHMARK(BM_Triangles_Primary)->Apply(Merix::Bench::oneAndAllThreadArguments);
 BENCHMARK(BM_Triangles_Random)->Apply(Merix::Bench::oneAndAllThreadArguments);
+BENCHMARK(BM_TreeWalk_Triangles_Primary)->Apply(Merix::Bench::oneAndAllThreadArguments);
+BENCHMARK(BM_TreeWalk_Triangles_Random)->Apply(Merix::Bench::oneAndAllThreadArguments);
 BENCHMARK(BM_Spheres_Primary)->Apply(Merix::Bench::oneAndAllThreadArguments);
 BENCHMARK(BM_Spheres_Random)->Apply(Merix::Bench::oneAndAllThreadArguments);
 

@@ -180,6 +180,67 @@ TEST(RandomEngine, SamplesAreHaltonPairsThatRepeatAfterTheTableLength)
     EXPECT_LE(engine.counters()[0], 4096u);
 }
 
+/// The state from which the generator reaches `state` in `steps` steps: back through 16807⁻¹ mod (2^31 − 1).
+std::uint64_t minstdBack(std::uint64_t state, int steps)
+{
+    std::uint64_t inverse = 1;
+    // 16807^(m − 2) mod m by squaring.
+    for (std::uint64_t base = 16807, e = 2147483645; e > 0; e >>= 1, base = base * base % 2147483647)
+        if (e & 1)
+            inverse = inverse * base % 2147483647;
+    for (int i = 0; i < steps; ++i)
+        state = state * inverse % 2147483647;
+    return state;
+}
+
+TEST(RandomEngine, RedrawnCountersAreTheNextAcceptedIntegerDrawsInOrder)
+{
+    // The state 739806647 is followed by 2^31 − 2, which an integer draw rejects. Seeded that many steps before
+    // it, the rejected value falls first, inside, last or just past a run of eight counters, past the last
+    // counter (into the next pixel's redraw), or into a pixel whose counters are never read.
+    struct Case
+    {
+        std::size_t domains;
+        int stepsBeforeRejection;
+    };
+    const Case cases[] = { { 1, 0 }, { 1, 3 }, { 1, 7 }, { 1, 8 }, { 1, 15 }, { 1, 16 }, { 1, 17 }, { 3, 21 },
+        { 3, 47 }, { 2, 40 }, { 2, 70 }, { 2, 100 }, { 0, 0 } };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.domains << " domains, rejection after " << c.stepsBeforeRejection);
+        const std::size_t count = c.domains * RandomEngine::kCountersPerDomain;
+        RandomEngine engine(c.domains, 0);
+        RandomEngine reference(c.domains, 0);
+        const std::uint64_t start = minstdBack(739806647, c.stepsBeforeRejection);
+        engine.seed(start);
+        reference.seed(start);
+        // Pixels 1, 3 and 4 read nothing; pixel 5 draws from the generator after its counters.
+        for (int pixel = 0; pixel < 6; ++pixel) {
+            engine.redrawCounters();
+            std::vector<std::uint32_t> expected;
+            for (std::size_t i = 0; i < count; ++i)
+                expected.push_back(reference.uniformInteger(0, RandomEngine::kSequenceLength));
+            if (pixel == 0 || pixel == 2) {
+                EXPECT_EQ(engine.counters(), expected) << "pixel " << pixel;
+            }
+            if (pixel == 5) {
+                EXPECT_EQ(engine.uniform(), reference.uniform());
+                EXPECT_EQ(engine.counters(), expected);
+            }
+        }
+        EXPECT_EQ(engine.state(), reference.state());
+
+        // Where the rejected value lay among the first pixel's draws, that redraw took one step more.
+        const int firstPixelSteps = static_cast<int>(count) + (c.stepsBeforeRejection < static_cast<int>(count));
+        std::uint64_t walked = start;
+        for (int i = 0; i < firstPixelSteps; ++i)
+            walked = minstd(walked);
+        RandomEngine again(c.domains, 0);
+        again.seed(start);
+        again.redrawCounters();
+        EXPECT_EQ(again.state(), walked);
+    }
+}
+
 TEST(RandomEngine, PseudoRandomSamplesAreTwoDrawsTheFirstOfWhichIsY)
 {
     RandomEngine engine(1, 4);

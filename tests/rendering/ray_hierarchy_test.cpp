@@ -2,6 +2,7 @@
 // scene's nearest-point and box queries, against hand-made cases and against plain scans of every element.
 
 #include "core/geometry/indexed_tri_mesh.h"
+#include "core/parallel/omp_wrappers.h"
 #include "core/parallel/op_list.h"
 #include "core/rendering/line_geometry.h"
 #include "core/rendering/render_hierarchies.h"
@@ -93,7 +94,16 @@ struct SceneOf
         TriangleHit hit { nullptr, Ray::Intersection() };
         hit.second.m_Distance = maxDistance;
         hit.second.m_Flags = flag;
-        Renderer::closestTriangleHit(*scene.m_bvh, Ray(origin, direction), hit);
+        Renderer::closestTriangleHit(scene, Ray(origin, direction), hit);
+        return hit;
+    }
+    /// The same search over the tree's own nodes and records.
+    TriangleHit traceTree(const Ray& ray, float maxDistance = kFar, int flag = 0) const
+    {
+        TriangleHit hit { nullptr, Ray::Intersection() };
+        hit.second.m_Distance = maxDistance;
+        hit.second.m_Flags = flag;
+        Renderer::closestTriangleHit(*scene.m_bvh, ray, hit);
         return hit;
     }
 
@@ -354,6 +364,92 @@ TEST(TriangleRayWalk, RaysPointsAndBoxesAgreeWithAScanOfEveryTriangle)
             BVHLeafElement<TriangleSurface>::intersectsRange(elements.data(), 0, count, box))
             << "box " << k;
     }
+}
+
+TEST(TriangleRayWalk, TheScenesCopyOfItsTreeFindsTheSameHitAsTheTreeItself)
+{
+    // Ties everywhere: the random mesh's shared edges and collapsed triangles, and in the second build each loose
+    // triangle once more at the same place (of a surface hidden from reflections) and a little deeper. Ties go
+    // to the triangle the walk offers first, so the same hit means the same nodes and leaves in the same order.
+    std::mt19937 random(11);
+    SceneOf s;
+    randomMesh(s, random);
+    std::uniform_real_distribution<float> around(-0.3f, 1.3f);
+    for (const int build : { 0, 1 }) {
+        if (build == 1) {
+            // The copy must follow a rebuild over other triangles.
+            IndexedTriMesh& copies = s.mesh(new TestSurface(true, 0.0f, true));
+            const IndexedTriMesh& loose = *s.meshes[1];
+            for (const TriangleIndexed& t : loose.getTriangles()) {
+                const vec3f a = loose.getPositions()[t.first];
+                const vec3f b = loose.getPositions()[t.second];
+                const vec3f c = loose.getPositions()[t.third];
+                SceneOf::triangle(copies, a, b, c);
+                const vec3f deeper(0.0f, 0.0f, -1e-3f);
+                SceneOf::triangle(copies, a + deeper, b + deeper, c + deeper);
+            }
+        }
+        s.build();
+        ASSERT_EQ(s.scene.walkBlocks().size(), s.scene.m_bvh->m_container.m_elements.size());
+        // Children pairs share a cache line.
+        ASSERT_GT(s.scene.walkNodeCount(), 3u);
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(s.scene.walkNodes() + 2) % 64, 0u);
+        int hits = 0;
+        for (int k = 0; k < (build == 0 ? 10000 : 3000); ++k) {
+            const vec3f origin(around(random), around(random), around(random));
+            vec3f direction = randomDirection(random);
+            if (k % 4 == 0)
+                direction = vec3f(0.0f, 0.0f, k % 8 == 0 ? -1.0f : 1.0f);
+            const float maxDistance = k % 3 == 0 ? 0.5f : kFar;
+            const int flag = k % 5 == 0 ? 1 : 0;
+            const TriangleHit copy = s.trace(origin, direction, maxDistance, flag);
+            const TriangleHit tree = s.traceTree(Ray(origin, direction), maxDistance, flag);
+            ASSERT_EQ(copy.first, tree.first) << "build " << build << " ray " << k;
+            ASSERT_EQ(copy.second.m_Distance, tree.second.m_Distance) << "build " << build << " ray " << k;
+            ASSERT_EQ(copy.second.m_Coordinate, tree.second.m_Coordinate) << "build " << build << " ray " << k;
+            ASSERT_EQ(copy.second.m_Coordinate2, tree.second.m_Coordinate2) << "build " << build << " ray " << k;
+            ASSERT_EQ(copy.second.m_Coordinate3, tree.second.m_Coordinate3) << "build " << build << " ray " << k;
+            hits += copy.first ? 1 : 0;
+        }
+        EXPECT_GT(hits, build == 0 ? 800 : 240) << "build " << build;
+    }
+
+    // A tree deeper than the walk's stack: triangles a third of the size and distance of the one before, so
+    // that every split peels off the largest one.
+    SceneOf deep;
+    IndexedTriMesh& shrinking = deep.mesh(new TestSurface());
+    std::vector<float> scales;
+    for (float x = 1.0f; scales.size() < 78; x /= 3.0f) {
+        scales.push_back(x);
+        SceneOf::triangle(shrinking, vec3f(x, 0, 0), vec3f(1.2f * x, 0, 0), vec3f(x, 0.2f * x, 0));
+    }
+    {
+        // One build pass per level: on one thread they cost nothing, on all of them each wakes every thread.
+        const int threads = OMP::get_max_threads();
+        OMP::set_num_threads(1);
+        deep.build();
+        OMP::set_num_threads(threads);
+    }
+    ASSERT_GT(deep.scene.walkDepth(), 64u);
+    int deepHits = 0;
+    for (const float x : scales) {
+        // The smallest ones are too small for their weights and are degenerate: missed by both walks.
+        const Ray ray(vec3f(1.05f * x, 0.02f * x, 1.0f), kDown);
+        const TriangleHit copy = deep.trace(ray.origin(), kDown);
+        const TriangleHit tree = deep.traceTree(ray);
+        EXPECT_EQ(copy.first, tree.first) << x;
+        EXPECT_EQ(copy.second.m_Coordinate, tree.second.m_Coordinate) << x;
+        deepHits += copy.first ? 1 : 0;
+    }
+    EXPECT_GT(deepHits, 10);
+
+    // A scene without triangles is copied as one empty leaf.
+    SceneOf empty;
+    empty.build();
+    ASSERT_NE(empty.scene.walkNodes(), nullptr);
+    EXPECT_TRUE(empty.scene.walkNodes()[0].isLeaf());
+    EXPECT_EQ(empty.scene.walkNodes()[0].begin(), empty.scene.walkNodes()[0].end());
+    EXPECT_EQ(empty.trace(vec3f(0.0f, 0.0f, 1.0f), kDown).first, nullptr);
 }
 
 // ---------------------------------------------------------------------------------------------------------------

@@ -53,6 +53,7 @@ class DefaultColorMaterial;
 struct MonteCarloSamplingDomain;
 class RandomEngine;
 class SurfaceObject;
+class TriangleScene;
 class TriangleSurface;
 struct ShadedColor;
 struct TracerHints;
@@ -279,7 +280,7 @@ public:
     const std::vector<std::unique_ptr<FluidGroup>>& fluidGroups() const { return m_fluidGroups; }
     const std::vector<FluidData*>& singleParticleFluids() const { return m_singleParticleFluids; }
     const std::vector<std::unique_ptr<SurfaceObject>>& surfaceObjects() const { return m_surfaceObjects; }
-    BVHScene<TriangleSurface>& triangleScene() const { return *m_triangleScene; }
+    TriangleScene& triangleScene() const { return *m_triangleScene; }
     const std::vector<std::unique_ptr<TransformedLineGeometry>>& lineGeometries() const { return m_lineGeometries; }
     /// Null while the frame has no line geometry.
     const BVH<BVHDefaultLeafContainer<LineSegment>, BVHNode>* lineHierarchy() const { return m_lineHierarchy.get(); }
@@ -363,7 +364,7 @@ private:
     std::vector<std::unique_ptr<FluidGroup>> m_fluidGroups;
     std::vector<FluidData*> m_singleParticleFluids;
     std::vector<std::unique_ptr<SurfaceObject>> m_surfaceObjects;
-    std::unique_ptr<BVHScene<TriangleSurface>> m_triangleScene;
+    std::unique_ptr<TriangleScene> m_triangleScene;
     std::vector<std::unique_ptr<TransformedLineGeometry>> m_lineGeometries;
     std::unique_ptr<BVH<BVHDefaultLeafContainer<LineSegment>, BVHNode>> m_lineHierarchy;
     std::vector<Light*> m_lights;

@@ -110,7 +110,7 @@ TracerIntersection MerixRenderer::getIntersection(const Ray& ray, const TracerHi
         TriangleHit triangle { nullptr, Ray::Intersection() };
         triangle.second.m_Distance = hints.maxDistance;
         triangle.second.m_Flags = secondary;
-        closestTriangleHit(*m_triangleScene->m_bvh, ray, triangle);
+        closestTriangleHit(*m_triangleScene, ray, triangle);
         if (triangle.first) {
             const TriangleSurface& record = *triangle.first;
             const MeshCache<TriangleSurface>& cache = *record.meshCache;

@@ -3,7 +3,11 @@
 #include "core/utility/inline_singleton.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <map>
+#include <memory>
+#include <mutex>
 
 namespace Merix::Core::Renderer {
 
@@ -13,7 +17,82 @@ constexpr std::uint64_t kModulus = 2147483647; // 2^31 − 1
 constexpr std::uint64_t kMultiplier = 16807;
 constexpr float kLargestBelowOne = 0.99999994f;
 
+/// The generator's next kRedrawBlock values follow from its state by the multiplier's powers 1 … kRedrawBlock,
+/// so a block of them is computed without each waiting on the one before.
+constexpr int kRedrawBlock = 8;
+constexpr std::array<std::uint64_t, kRedrawBlock> kMultiplierPowers = [] {
+    std::array<std::uint64_t, kRedrawBlock> powers {};
+    std::uint64_t power = 1;
+    for (std::uint64_t& p : powers) {
+        power = power * kMultiplier % kModulus;
+        p = power;
+    }
+    return powers;
+}();
+
+/// A counter's draw, uniformInteger(0, kSequenceLength), maps a generator value v to (v − 1) / kCounterBucket and
+/// rejects the values above the last whole bucket.
+constexpr std::uint64_t kCounterRange = RandomEngine::kSequenceLength + 1;
+constexpr std::uint64_t kCounterBucket = (kModulus - 2) / kCounterRange;
+/// The smallest generator value such a draw rejects; the largest is kModulus − 1.
+constexpr std::uint64_t kFirstRejectedValue = kCounterRange * kCounterBucket + 1;
+
+std::uint64_t powerMod(std::uint64_t base, std::uint64_t exponent)
+{
+    std::uint64_t result = 1;
+    for (base %= kModulus; exponent > 0; exponent >>= 1, base = base * base % kModulus)
+        if (exponent & 1)
+            result = result * base % kModulus;
+    return result;
+}
+
 } // namespace
+
+/// Every state from which one of the next `count` generator values is rejected: value × 16807^−k for each
+/// rejected value and k = 1 … count, about 126 per counter, sorted. A bit per run of 2^11 states marks the runs
+/// that hold one, so most states are cleared by one look-up.
+struct RandomEngine::RejectingStarts
+{
+    static constexpr int kRunShift = 11;
+
+    explicit RejectingStarts(std::size_t count)
+        : runs((std::size_t(1) << (31 - kRunShift)) / 64, 0)
+    {
+        states.reserve(count * (kModulus - kFirstRejectedValue));
+        const std::uint64_t inverse = powerMod(kMultiplier, kModulus - 2);
+        std::uint64_t back = 1;
+        for (std::size_t k = 1; k <= count; ++k) {
+            back = back * inverse % kModulus;
+            for (std::uint64_t value = kFirstRejectedValue; value < kModulus; ++value)
+                states.push_back(static_cast<std::uint32_t>(value * back % kModulus));
+        }
+        std::sort(states.begin(), states.end());
+        for (const std::uint32_t state : states)
+            runs[state >> kRunShift >> 6] |= std::uint64_t(1) << ((state >> kRunShift) & 63);
+    }
+
+    bool contains(std::uint64_t state) const
+    {
+        const auto s = static_cast<std::uint32_t>(state);
+        if (!(runs[s >> kRunShift >> 6] >> ((s >> kRunShift) & 63) & 1))
+            return false;
+        return std::binary_search(states.begin(), states.end(), s);
+    }
+
+    std::vector<std::uint32_t> states;
+    std::vector<std::uint64_t> runs;
+};
+
+std::shared_ptr<const RandomEngine::RejectingStarts> RandomEngine::rejectingStarts(std::size_t count)
+{
+    static std::mutex mutex;
+    static std::map<std::size_t, std::shared_ptr<const RejectingStarts>> made;
+    const std::lock_guard<std::mutex> lock(mutex);
+    std::shared_ptr<const RejectingStarts>& entry = made[count];
+    if (!entry)
+        entry = std::make_shared<const RejectingStarts>(count);
+    return entry;
+}
 
 void RandomEngine::prepareHaltonTables()
 {
@@ -30,6 +109,8 @@ void RandomEngine::numberDomains(const std::vector<MonteCarloSamplingDomain*>& d
 
 RandomEngine::RandomEngine(std::size_t domainCount, std::uint32_t thread)
     : m_counters(domainCount * kCountersPerDomain, 0)
+    , m_rejectingStarts(rejectingStarts(m_counters.size()))
+    , m_redrawStep(powerMod(kMultiplier, m_counters.size()))
 {
     // Computed in 32 bits, as the thread seeds have always been.
     seed(static_cast<std::uint32_t>(thread * 10000u));
@@ -38,6 +119,7 @@ RandomEngine::RandomEngine(std::size_t domainCount, std::uint32_t thread)
 
 void RandomEngine::seed(std::uint64_t value)
 {
+    settle();
     m_state = value % kModulus;
     if (m_state == 0)
         m_state = 1;
@@ -45,8 +127,21 @@ void RandomEngine::seed(std::uint64_t value)
 
 std::uint32_t RandomEngine::next()
 {
+    settle();
     m_state = m_state * kMultiplier % kModulus;
     return static_cast<std::uint32_t>(m_state);
+}
+
+std::uint64_t RandomEngine::state() const
+{
+    settle();
+    return m_state;
+}
+
+const std::vector<std::uint32_t>& RandomEngine::counters() const
+{
+    settle();
+    return m_counters;
 }
 
 float RandomEngine::uniform()
@@ -69,8 +164,47 @@ std::uint32_t RandomEngine::uniformInteger(std::uint32_t lo, std::uint32_t hi)
 
 void RandomEngine::redrawCounters()
 {
-    for (std::uint32_t& counter : m_counters)
-        counter = uniformInteger(0, kSequenceLength);
+    // Counters a pixel never read are never seen: the generator only moves past their draws.
+    if (m_redrawPending)
+        m_state = skipRedraw(m_state);
+    m_redrawPending = true;
+}
+
+std::uint64_t RandomEngine::skipRedraw(std::uint64_t start) const
+{
+    if (!m_rejectingStarts->contains(start))
+        return start * m_redrawStep % kModulus;
+    // A rejected value among them: one step more for each, as the draws take them.
+    std::uint64_t state = start;
+    for (std::size_t taken = 0; taken < m_counters.size();) {
+        state = state * kMultiplier % kModulus;
+        if (state - 1 < kCounterRange * kCounterBucket)
+            ++taken;
+    }
+    return state;
+}
+
+void RandomEngine::settle() const
+{
+    if (!m_redrawPending)
+        return;
+    m_redrawPending = false;
+    // The same draws as uniformInteger(0, kSequenceLength) per counter in order (a rejected value is skipped there
+    // as here), their values computed a block at a time.
+    const std::size_t count = m_counters.size();
+    std::size_t c = 0;
+    while (c < count) {
+        std::uint64_t values[kRedrawBlock];
+        for (int k = 0; k < kRedrawBlock; ++k)
+            values[k] = m_state * kMultiplierPowers[k] % kModulus;
+        int k = 0;
+        for (; k < kRedrawBlock && c < count; ++k) {
+            const std::uint64_t s = values[k] - 1;
+            if (s < kCounterRange * kCounterBucket)
+                m_counters[c++] = static_cast<std::uint32_t>(s / kCounterBucket);
+        }
+        m_state = values[k - 1];
+    }
 }
 
 std::size_t RandomEngine::counterIndex(const MonteCarloSamplingDomain& domain, std::int32_t depth)
@@ -88,6 +222,7 @@ Math::vec2f RandomEngine::getNext2DSample(
         const float x = uniform();
         return Math::vec2f(x, y);
     }
+    settle();
     std::uint32_t& counter = m_counters[counterIndex(domain, intersection.nextHints.depth)];
     const std::uint32_t i = counter % kSequenceLength;
     ++counter;

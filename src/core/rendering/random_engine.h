@@ -9,6 +9,7 @@
 #include "core/utility/math/vec.h"
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace Merix::Core::Renderer {
@@ -42,7 +43,9 @@ public:
     float uniform();
     /// A uniform integer in [lo, hi] (both included) by rejection, as the minimal-standard distribution draws.
     std::uint32_t uniformInteger(std::uint32_t lo, std::uint32_t hi);
-    /// Draws every sample counter anew from [0, kSequenceLength] (per pixel).
+    /// Draws every sample counter anew from [0, kSequenceLength] (per pixel), one uniformInteger draw each in
+    /// counter order. The draws are taken when the counters or the generator are next used; a pixel that uses
+    /// neither only moves the generator past them, which leaves every later value as it would have been.
     void redrawCounters();
 
     /// The next 2D sample of `domain` at the depth of the intersection's continuing rays: the Halton pair at
@@ -51,16 +54,31 @@ public:
     /// The counter number that `domain` uses at sample level `depth`: 16·d + ((depth − 1) mod 16).
     static std::size_t counterIndex(const MonteCarloSamplingDomain& domain, std::int32_t depth);
 
-    std::uint64_t state() const { return m_state; }
-    const std::vector<std::uint32_t>& counters() const { return m_counters; }
+    std::uint64_t state() const;
+    const std::vector<std::uint32_t>& counters() const;
     /// The dither offset of the pixel being traced.
     float dither() const { return m_dither; }
     void setDither(float value) { m_dither = value; }
 
 private:
-    std::uint64_t m_state = 1;
+    /// Takes the draws of a redraw not yet taken.
+    void settle() const;
+    /// The state after a redraw's draws from `start`.
+    std::uint64_t skipRedraw(std::uint64_t start) const;
+
+    /// With a redraw pending, the state its draws start from.
+    mutable std::uint64_t m_state = 1;
     HaltonSampler<2, float> m_halton { kSequenceLength };
-    std::vector<std::uint32_t> m_counters;
+    mutable std::vector<std::uint32_t> m_counters;
+    mutable bool m_redrawPending = false;
+    /// The states from which a redraw meets a value uniformInteger rejects, shared by the engines of one counter
+    /// count; from any other state it takes exactly one value per counter.
+    struct RejectingStarts;
+    /// Made once per counter count: engines are made per thread and frame, never per pixel.
+    static std::shared_ptr<const RejectingStarts> rejectingStarts(std::size_t count);
+    std::shared_ptr<const RejectingStarts> m_rejectingStarts;
+    /// 16807^(counter count) mod (2^31 − 1): the step over a redraw without a rejected value.
+    std::uint64_t m_redrawStep = 1;
     float m_dither = 0.0f;
 };
 

@@ -1,7 +1,15 @@
 #include "core/rendering/render_hierarchies.h"
 
 #include "core/domains/clipping_object.h"
+#include "core/parallel/omp_wrappers.h"
+#include "core/parallel/op_list.h"
 #include "core/rendering/surface_object.h"
+
+#include <emmintrin.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
 
 namespace Merix::Core {
 
@@ -18,52 +26,223 @@ namespace {
 /// then never missed between them.
 constexpr float kRenderWeightTolerance = -1e-5f;
 
+/// The triangle leaf test on the element's plane and weight block, which the tree walk reads from the record
+/// and the copy's walk from the copy: the plane and the weights come first, as they reject most triangles from
+/// the block alone, before the record's surface is reached through its cache.
+/// With `SurfaceAtHand` the surface costs no cache miss, and its facing test comes before the plane: every test
+/// only rejects, so their order does not change the hit.
+template <bool SurfaceAtHand, class SurfaceOf>
+inline void testTriangleBlock(const TriangleProjection& block, const TriangleSurface* record, SurfaceOf surfaceOf,
+    const Ray& ray, TriangleHit& hit)
+{
+    const vec3f& u = ray.direction();
+    const vec3f& o = ray.origin();
+    const float c = block.normal.dot(u);
+    if (c == 0.0f)
+        return;
+    if constexpr (SurfaceAtHand) {
+        if (c >= 0.0f && !surfaceOf().tracedBackfaces())
+            return;
+    }
+    const float distance = hit.second.m_Distance;
+    const float t = (block.planeOffset - block.normal.dot(o)) / c;
+    if (!(t >= 0.0f && t < distance))
+        return;
+    // A degenerate record has no usable weights: a sliver would otherwise be hit anywhere in its plane.
+    if (block.degenerate)
+        return;
+    const vec3f p = ray.posAt(t);
+    const float da = p[block.projectionAxes[0]] - block.projectionOrigin[0];
+    const float db = p[block.projectionAxes[1]] - block.projectionOrigin[1];
+    const float w1 = block.weightMatrix[0] * da + block.weightMatrix[1] * db;
+    if (w1 < kRenderWeightTolerance)
+        return;
+    const float w2 = block.weightMatrix[2] * da + block.weightMatrix[3] * db;
+    const float w0 = 1.0f - (w1 + w2);
+    if (w2 < kRenderWeightTolerance || w0 < kRenderWeightTolerance)
+        return;
+    const SurfaceObject& surface = surfaceOf();
+    if (surface.excludeFromReflections() && hit.second.m_Flags != 0)
+        return;
+    if (c >= 0.0f && !surface.tracedBackfaces())
+        return;
+    const float offsetT = t + surface.tracedIntersectionOffset();
+    if (offsetT > distance)
+        return;
+    if (isClipped(ray.posAt(offsetT), surface.tracedClippingSlot()))
+        return;
+    hit.first = record;
+    hit.second.m_Distance = offsetT;
+    hit.second.m_Coordinate = w1;
+    hit.second.m_Coordinate2 = w2;
+    hit.second.m_Coordinate3 = w0;
+}
+
 struct TriangleLeafTest
 {
     void operator()(const TriangleSurface* record, const Ray& ray, TriangleHit& hit) const
     {
-        // The plane and the weights come first: they reject most triangles from the record alone, before its
-        // surface is reached through the cache.
-        const TriangleProjection& block = record->projection;
-        const vec3f& u = ray.direction();
-        const vec3f& o = ray.origin();
-        const float c = block.normal.dot(u);
-        if (c == 0.0f)
-            return;
-        const float distance = hit.second.m_Distance;
-        const float t = (block.planeOffset - block.normal.dot(o)) / c;
-        if (!(t >= 0.0f && t < distance))
-            return;
-        // A degenerate record has no usable weights: a sliver would otherwise be hit anywhere in its plane.
-        if (block.degenerate)
-            return;
-        const vec3f p = ray.posAt(t);
-        const float da = p[block.projectionAxes[0]] - block.projectionOrigin[0];
-        const float db = p[block.projectionAxes[1]] - block.projectionOrigin[1];
-        const float w1 = block.weightMatrix[0] * da + block.weightMatrix[1] * db;
-        if (w1 < kRenderWeightTolerance)
-            return;
-        const float w2 = block.weightMatrix[2] * da + block.weightMatrix[3] * db;
-        const float w0 = 1.0f - (w1 + w2);
-        if (w2 < kRenderWeightTolerance || w0 < kRenderWeightTolerance)
-            return;
-        const SurfaceObject& surface = *record->meshCache->m_Owner;
-        if (surface.excludeFromReflections() && hit.second.m_Flags != 0)
-            return;
-        if (c >= 0.0f && !surface.tracedBackfaces())
-            return;
-        const float offsetT = t + surface.tracedIntersectionOffset();
-        if (offsetT > distance)
-            return;
-        if (isClipped(ray.posAt(offsetT), surface.tracedClippingSlot()))
-            return;
-        hit.first = record;
-        hit.second.m_Distance = offsetT;
-        hit.second.m_Coordinate = w1;
-        hit.second.m_Coordinate2 = w2;
-        hit.second.m_Coordinate3 = w0;
+        testTriangleBlock<false>(
+            record->projection, record, [record]() -> const SurfaceObject& { return *record->meshCache->m_Owner; }, ray,
+            hit);
     }
 };
+
+/// What the box test of the copy's walk takes from a ray once: origin, reciprocal direction and the lanes whose
+/// slabs the ray crosses from their maximum plane.
+struct WalkRay
+{
+    explicit WalkRay(const Ray& ray)
+    {
+        const Math::vec3f& o = ray.origin();
+        const Math::vec3f& r = ray.inverseDirection();
+        origin = _mm_setr_ps(o[0], o[1], o[2], o[2]);
+        inverse = _mm_setr_ps(r[0], r[1], r[2], r[2]);
+        const auto lane = [&](int a) { return ray.sign(a) != 0 ? -1 : 0; };
+        fromMaximum = _mm_castsi128_ps(_mm_setr_epi32(lane(0), lane(1), lane(2), lane(2)));
+    }
+    __m128 origin;
+    __m128 inverse;
+    __m128 fromMaximum;
+};
+
+inline __m128 selectLanes(__m128 mask, __m128 whereSet, __m128 whereClear)
+{
+    return _mm_or_ps(_mm_and_ps(mask, whereSet), _mm_andnot_ps(mask, whereClear));
+}
+
+/// rayEntersBox on a node of the copy: the same products lane by lane, the same NaN rule, the same comparisons.
+inline bool walkRayEntersBox(const float* bounds, const WalkRay& ray, float& enter, float& exit)
+{
+    const __m128 lo = _mm_loadu_ps(bounds);
+    const __m128 above = _mm_loadu_ps(bounds + 2);
+    const __m128 hi = _mm_shuffle_ps(above, above, _MM_SHUFFLE(3, 3, 2, 1));
+    __m128 n = _mm_mul_ps(_mm_sub_ps(selectLanes(ray.fromMaximum, hi, lo), ray.origin), ray.inverse);
+    __m128 f = _mm_mul_ps(_mm_sub_ps(selectLanes(ray.fromMaximum, lo, hi), ray.origin), ray.inverse);
+    n = selectLanes(_mm_cmpunord_ps(n, n), _mm_set1_ps(-std::numeric_limits<float>::infinity()), n);
+    f = selectLanes(_mm_cmpunord_ps(f, f), _mm_set1_ps(std::numeric_limits<float>::infinity()), f);
+    alignas(16) float nearT[4];
+    alignas(16) float farT[4];
+    _mm_store_ps(nearT, n);
+    _mm_store_ps(farT, f);
+    if (nearT[0] > farT[1] || nearT[1] > farT[0])
+        return false;
+    enter = std::max(nearT[0], nearT[1]);
+    exit = std::min(farT[0], farT[1]);
+    if (enter > farT[2] || nearT[2] > exit)
+        return false;
+    enter = std::max(enter, nearT[2]);
+    exit = std::min(exit, farT[2]);
+    return true;
+}
+
+/// The tests of one leaf of the copy: its blocks are consecutive, so their cache lines are asked for first.
+inline void walkLeaf(const TriangleScene::WalkNode& node, const TriangleScene::WalkBlock* blocks,
+    const TriangleSurface* const* elements, const Ray& ray, TriangleHit& hit)
+{
+    const std::uint32_t begin = node.begin();
+    const std::uint32_t end = node.end();
+    const char* first = reinterpret_cast<const char*>(blocks + begin);
+    const char* last = reinterpret_cast<const char*>(blocks + end);
+    for (const char* line = first; line < last; line += 64)
+        __builtin_prefetch(line);
+    for (std::uint32_t i = begin; i < end; ++i) {
+        const TriangleScene::WalkBlock& block = blocks[i];
+        testTriangleBlock<true>(
+            block.projection, elements[i], [&block]() -> const SurfaceObject& { return *block.surface; }, ray, hit);
+    }
+}
+
+/// The walk of rayIntersectClosestElement over the scene's copy: the same prune, the same child order, the same
+/// leaf test on the same blocks in list order. The recursion into the near child becomes a stack of the far
+/// children still to visit, which are taken in the order the recursion returns to them.
+template <std::size_t StackSize>
+void walkTriangleCopy(const TriangleScene::WalkNode* nodes, const TriangleScene::WalkBlock* blocks,
+    const TriangleSurface* const* elements, const Ray& ray, TriangleHit& hit)
+{
+    const WalkRay walkRay(ray);
+    std::uint32_t stack[StackSize];
+    std::size_t pending = 0;
+    std::uint32_t index = 0;
+    for (;;) {
+        const TriangleScene::WalkNode& node = nodes[index];
+        float enter;
+        float exit;
+        if (walkRayEntersBox(node.bounds, walkRay, enter, exit) && hit.second.m_Distance > enter && exit > 0.0f) {
+            if (!node.isLeaf()) {
+                const int axis = node.splitAxis();
+                const bool rightFirst = axis < 3 && ray.sign(axis) != 0;
+                const std::uint32_t left = node.firstChild();
+                const std::uint32_t right = left + 1;
+                stack[pending++] = rightFirst ? left : right;
+                index = rightFirst ? right : left;
+                continue;
+            }
+            walkLeaf(node, blocks, elements, ray, hit);
+        }
+        if (pending == 0)
+            return;
+        index = stack[--pending];
+    }
+}
+
+/// The same walk by recursion, for trees deeper than the stack.
+void walkTriangleCopyRecursively(const TriangleScene::WalkNode* nodes, std::uint32_t index,
+    const TriangleScene::WalkBlock* blocks, const TriangleSurface* const* elements, const WalkRay& walkRay,
+    const Ray& ray, TriangleHit& hit)
+{
+    for (;;) {
+        const TriangleScene::WalkNode& node = nodes[index];
+        float enter;
+        float exit;
+        if (!walkRayEntersBox(node.bounds, walkRay, enter, exit))
+            return;
+        if (!(hit.second.m_Distance > enter && exit > 0.0f))
+            return;
+        if (node.isLeaf()) {
+            walkLeaf(node, blocks, elements, ray, hit);
+            return;
+        }
+        const int axis = node.splitAxis();
+        const bool rightFirst = axis < 3 && ray.sign(axis) != 0;
+        const std::uint32_t left = node.firstChild();
+        const std::uint32_t right = left + 1;
+        walkTriangleCopyRecursively(nodes, rightFirst ? right : left, blocks, elements, walkRay, ray, hit);
+        index = rightFirst ? left : right;
+    }
+}
+
+/// Depth-first walks hold at most one pending node per level below the root.
+constexpr std::uint32_t kWalkStackSize = 64;
+
+std::size_t countTreeNodes(const BVHNode* node)
+{
+    return node->isInner() ? 1 + countTreeNodes(node->m_left) + countTreeNodes(node->m_right) : 1;
+}
+
+/// Copies `node` into `nodes[index]` and, for an inner node, its children into the pair at `next` (which moves on
+/// by two) and their subtrees after it; returns the subtree's depth.
+std::uint32_t copyWalkNodes(
+    const BVHNode* node, TriangleScene::WalkNode* nodes, std::uint32_t index, std::uint32_t& next)
+{
+    TriangleScene::WalkNode& copy = nodes[index];
+    for (int a = 0; a < 3; ++a) {
+        copy.bounds[a] = node->m_aabb.min()[a];
+        copy.bounds[3 + a] = node->m_aabb.max()[a];
+    }
+    if (!node->isInner()) {
+        copy.first = node->m_begin;
+        copy.info = TriangleScene::WalkNode::kLeafBit | (node->m_end - node->m_begin);
+        return 1;
+    }
+    copy.info = static_cast<std::uint32_t>(node->splitAxis());
+    const std::uint32_t children = next;
+    copy.first = children;
+    next += 2;
+    const std::uint32_t leftDepth = copyWalkNodes(node->m_left, nodes, children, next);
+    const std::uint32_t rightDepth = copyWalkNodes(node->m_right, nodes, children + 1, next);
+    return 1 + std::max(leftDepth, rightDepth);
+}
 
 struct SegmentLeafTest
 {
@@ -75,6 +254,19 @@ struct SegmentLeafTest
 };
 
 } // namespace
+
+void closestTriangleHit(const TriangleScene& scene, const Ray& ray, TriangleHit& hit)
+{
+    const TriangleScene::WalkNode* nodes = scene.walkNodes();
+    if (!nodes)
+        return;
+    const TriangleScene::WalkBlock* blocks = scene.walkBlocks().data();
+    const TriangleSurface* const* elements = scene.m_bvh->m_container.m_elements.data();
+    if (scene.walkDepth() <= kWalkStackSize)
+        walkTriangleCopy<kWalkStackSize>(nodes, blocks, elements, ray, hit);
+    else
+        walkTriangleCopyRecursively(nodes, 0, blocks, elements, WalkRay(ray), ray, hit);
+}
 
 void closestTriangleHit(const TriangleHierarchy& tree, const Ray& ray, TriangleHit& hit)
 {
@@ -99,13 +291,43 @@ bool isClipped(const vec3f& point, const ClippingSlot::Input* slot)
     return clipped;
 }
 
+void TriangleScene::buildBVH()
+{
+    // Emptied first: a build that throws leaves no copy of a tree that has changed.
+    m_walkNodes = nullptr;
+    m_walkNodeCount = 0;
+    m_walkBlocks.clear();
+    m_walkDepth = 0;
+    BVHScene<TriangleSurface>::buildBVH();
+    TriangleHierarchy& tree = *m_bvh;
+    const std::vector<const TriangleSurface*>& elements = tree.m_container.m_elements;
+    // The tree leaves the root box alone when there is nothing to build over; the scene box must not be the
+    // last frame's then.
+    if (elements.empty())
+        tree.root()->m_aabb = AABB();
+
+    // The root, the unused second node, then the children pairs: with the storage on a cache line or half-way
+    // into one, one node more puts the first pair at the start of a line.
+    m_walkNodeCount = 1 + countTreeNodes(tree.root());
+    m_walkStorage.assign(m_walkNodeCount + 1, WalkNode());
+    const bool onLine = reinterpret_cast<std::uintptr_t>(m_walkStorage.data()) % 64 == 0;
+    WalkNode* nodes = m_walkStorage.data() + (onLine ? 0 : 1);
+    std::uint32_t next = 2;
+    m_walkDepth = copyWalkNodes(tree.root(), nodes, 0, next);
+    m_walkNodes = nodes;
+    m_walkBlocks.resize(elements.size());
+    WalkBlock* blocks = m_walkBlocks.data();
+    ParallelUtils::OpList<unsigned char, ParallelUtils::NoThreadLocalData> list(OMP::get_max_threads());
+    list.map(elements.size(), [&](std::size_t i) {
+        blocks[i].projection = elements[i]->projection;
+        blocks[i].surface = elements[i]->meshCache->m_Owner;
+    });
+    list.execute();
+}
+
 void rebuildTriangleScene(TriangleScene& scene)
 {
     scene.buildBVH();
-    // The tree leaves the root box alone when there is nothing to build over; the scene box must not be the
-    // last frame's then.
-    if (scene.m_bvh->m_container.m_elements.empty())
-        scene.m_bvh->root()->m_aabb = AABB();
 }
 
 } // namespace Renderer

@@ -18,9 +18,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <utility>
+#include <vector>
 
 namespace Merix::Core {
 
@@ -60,11 +62,68 @@ using TriangleHierarchy = BVH<BVHDefaultLeafContainer<TriangleSurface>, BVHNode>
 /// The tree over the segments of the renderer's line geometries.
 using LineSegmentHierarchy = BVH<BVHDefaultLeafContainer<LineSegment>, BVHNode>;
 
-/// The triangle scene of the tracer: its tree, its caches and the nearest-point and box queries.
-using TriangleScene = BVHScene<TriangleSurface>;
 /// A closest-hit record: the element hit (null for none) and the intersection.
 using TriangleHit = std::pair<const TriangleSurface*, Ray::Intersection>;
 using SegmentHit = std::pair<const LineSegment*, Ray::Intersection>;
+
+/// The triangle scene of the tracer: its tree, its caches and the nearest-point and box queries, and a compact
+/// copy of the tree for the closest-hit walk. The walk over the tree itself follows a node's child pointers and
+/// each leaf element's pointer to its record, which lie wherever their caches put them; the copy holds the
+/// nodes in 32 bytes each, the two children of a node side by side in one cache line, pairs in depth-first
+/// order, and each element's plane and weight block in the order of the tree's element list, so a leaf's
+/// blocks lie side by side. The copy is made by every build of the scene.
+class TriangleScene : public BVHScene<TriangleSurface>
+{
+public:
+    /// A node of the copy: its box; for an inner node the index of its first child (the second follows it)
+    /// and its split axis, for a leaf its range in the element list.
+    struct alignas(32) WalkNode
+    {
+        static constexpr std::uint32_t kLeafBit = 0x80000000u;
+
+        bool isLeaf() const { return (info & kLeafBit) != 0; }
+        /// Inner nodes only.
+        std::uint32_t firstChild() const { return first; }
+        int splitAxis() const { return static_cast<int>(info & 3u); }
+        /// Leaves only.
+        std::uint32_t begin() const { return first; }
+        std::uint32_t end() const { return first + (info & ~kLeafBit); }
+
+        /// The box's minimum (x, y, z), then its maximum.
+        float bounds[6] = { 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f };
+        std::uint32_t first = 0;
+        std::uint32_t info = 0;
+    };
+
+    /// What the walk reads of an element before it takes it: the record's plane and weight block and the
+    /// surface of its cache.
+    struct WalkBlock
+    {
+        TriangleProjection projection;
+        const SurfaceObject* surface = nullptr;
+    };
+
+    /// Builds the tree over every record of the caches (BVHScene::buildBVH) and copies it for the walk; the
+    /// caches' owners must be set. A scene without triangles gets the empty root box, not the box of the build
+    /// before.
+    void buildBVH();
+
+    /// The copy of the last build: the nodes (the root first; the second one is not used, so that children
+    /// pairs start on a cache line), and the blocks of the element list.
+    const WalkNode* walkNodes() const { return m_walkNodes; }
+    std::size_t walkNodeCount() const { return m_walkNodeCount; }
+    const std::vector<WalkBlock>& walkBlocks() const { return m_walkBlocks; }
+    /// Nodes on the longest path from the root to a leaf, the root and the leaf included.
+    std::uint32_t walkDepth() const { return m_walkDepth; }
+
+private:
+    /// One node more than the copy needs: it starts where the children pairs align with cache lines.
+    std::vector<WalkNode> m_walkStorage;
+    const WalkNode* m_walkNodes = nullptr;
+    std::size_t m_walkNodeCount = 0;
+    std::vector<WalkBlock> m_walkBlocks;
+    std::uint32_t m_walkDepth = 0;
+};
 
 /// The entry and exit distance of the ray through the node box, or false when it misses. Strict early outs, so
 /// grazing rays go on. A slab whose product is not a number (origin on the slab plane of an axis the ray runs
@@ -130,7 +189,10 @@ void rayIntersectClosestElement(const Tree& tree, const BVHNode* node, const Ray
 /// The closest triangle hit strictly nearer than the hit's distance: facing (or of a surface that renders back
 /// faces), not clipped, not of a surface hidden from reflections when the intersection's flag is set. The
 /// distance includes the surface's intersection offset; the trailing floats receive the weights of the second,
-/// third and first vertex.
+/// third and first vertex. Walks the scene's copy of its tree.
+void closestTriangleHit(const TriangleScene& scene, const Ray& ray, TriangleHit& hit);
+/// The same search over the tree alone, through its nodes' child pointers and its elements' records: the same
+/// nodes in the same order, the same tests, the same hit.
 void closestTriangleHit(const TriangleHierarchy& tree, const Ray& ray, TriangleHit& hit);
 /// The closest segment ribbon hit strictly nearer than the hit's distance.
 void closestSegmentHit(const LineSegmentHierarchy& tree, const Ray& ray, SegmentHit& hit);
@@ -138,8 +200,8 @@ void closestSegmentHit(const LineSegmentHierarchy& tree, const Ray& ray, Segment
 /// Whether an active clipping object connected to `slot` clips the point; false without a slot.
 bool isClipped(const Math::vec3f& point, const ClippingSlot::Input* slot);
 
-/// Rebuilds the triangle tree over every record of the scene's caches. A scene without triangles gets the empty
-/// root box, not the box of the frame before.
+/// Rebuilds the triangle tree over every record of the scene's caches and its copy for the walk
+/// (TriangleScene::buildBVH).
 void rebuildTriangleScene(TriangleScene& scene);
 
 /// Nodes per pool block of both render trees.
