@@ -23,13 +23,12 @@ using Merix::Test::MessageCapture;
 
 namespace {
 
-constexpr float kSpacing = 0.02f;
-
 using PositionKey = std::tuple<long, long, long>;
 
 PositionKey keyOf(const vec3f& p)
 {
-    return { std::lround(p[0] / kSpacing), std::lround(p[1] / kSpacing), std::lround(p[2] / kSpacing) };
+    return { std::lround(p[0] / kLatticeSpacing), std::lround(p[1] / kLatticeSpacing),
+        std::lround(p[2] / kLatticeSpacing) };
 }
 
 float nodeBound(const BVHNode* node)
@@ -51,7 +50,10 @@ struct SurfaceParticles : FluidSurfaceScene
 {
     ParticleSolver* ball = nullptr;
 
-    void addBall() { ball = addLiquid("Liquid", kSpacing, latticeBall(kSpacing, 10.0f * kSpacing)); }
+    void addBall()
+    {
+        ball = addLiquid("Liquid", kLatticeSpacing, latticeBall(kLatticeSpacing, 10.0f * kLatticeSpacing));
+    }
     const MerixRenderer::FluidData& record() const { return renderer->fluidRecords().front(); }
 };
 
@@ -59,7 +61,7 @@ TEST_F(SurfaceParticles, CullsTheBallsInteriorAndKeepsEveryParticleWithoutAFullL
 {
     addBall();
     renderer->setProperty("consoleDebug", true);
-    const float radius2 = (1.6f * kSpacing) * (1.6f * kSpacing);
+    const float radius2 = (1.6f * kLatticeSpacing) * (1.6f * kLatticeSpacing);
     struct Case
     {
         int minNeighbors;
@@ -83,8 +85,8 @@ TEST_F(SurfaceParticles, CullsTheBallsInteriorAndKeepsEveryParticleWithoutAFullL
         int exposed = 0;
         for (std::size_t i = 0; i < n; ++i) {
             zeros += r2[i] == 0.0f ? 1 : 0;
-            const float depth = 10.0f * kSpacing - x[i].length();
-            if (depth > 2.0f * kSpacing + 1e-4f) {
+            const float depth = 10.0f * kLatticeSpacing - x[i].length();
+            if (depth > 2.0f * kLatticeSpacing + 1e-4f) {
                 ++deep;
                 EXPECT_FLOAT_EQ(r2[i], c.interiorCulled ? 0.0f : radius2) << "deep particle " << i;
             }
@@ -161,7 +163,7 @@ TEST_F(SurfaceParticles, AnInvisibleParticleIsCulledWithoutRadiusOrWeightAndKeep
 
 TEST_F(SurfaceParticles, AnIsolatedParticleWeighsPiWithTheDensityCorrectionAndOneAdaptively)
 {
-    ParticleSolver* drop = addLiquid("Drop", kSpacing, { vec3f(0, 0, 0) });
+    ParticleSolver* drop = addLiquid("Drop", kLatticeSpacing, { vec3f(0, 0, 0) });
     struct Case
     {
         MerixRenderer::SdfMethod method;
@@ -174,10 +176,11 @@ TEST_F(SurfaceParticles, AnIsolatedParticleWeighsPiWithTheDensityCorrectionAndOn
         build();
         ASSERT_EQ(renderer->fluidRecords().size(), 1u);
         EXPECT_NEAR(column<float>(drop, "rendererVolumeScale")[0], c.volumeScale, 1e-5f);
-        EXPECT_FLOAT_EQ(column<float>(drop, "squaredParticleRadiusBuffer")[0], (1.6f * kSpacing) * (1.6f * kSpacing));
+        EXPECT_FLOAT_EQ(
+            column<float>(drop, "squaredParticleRadiusBuffer")[0], (1.6f * kLatticeSpacing) * (1.6f * kLatticeSpacing));
         if (c.method == MerixRenderer::Density_Adaptive) {
             // Alone, the particle is below the lower density bound: its kernel radius is 1.5 spacings.
-            const float h = 1.5f * kSpacing;
+            const float h = 1.5f * kLatticeSpacing;
             EXPECT_NEAR(column<float>(drop, "squaredInverseKernelRadius")[0], 1.0f / (h * h), 1e-2f);
             EXPECT_NEAR(nodeBound(record().particleTree->root()), h * h, 1e-9f);
         }
@@ -191,8 +194,8 @@ TEST_F(SurfaceParticles, NoiseFramesTurnTheAxesOntoTheGradientAndStraightUpOrDow
     for (int i = -6; i <= 6; ++i)
         for (int j = -6; j <= 6; ++j)
             for (int k = 0; k < 3; ++k)
-                slab.emplace_back(i * kSpacing, j * kSpacing, k * kSpacing);
-    ParticleSolver* liquid = addLiquid("Slab", kSpacing, slab);
+                slab.emplace_back(i * kLatticeSpacing, j * kLatticeSpacing, k * kLatticeSpacing);
+    ParticleSolver* liquid = addLiquid("Slab", kLatticeSpacing, slab);
     auto* material = make<SurfaceMaterial>("Surface material", "Water");
     material->setProperty("noiseAmplitudeMultiplier", 1.0);
     ConnectionSlotInterface::connect(&liquid->materialInputSlot(), &material->materialOutputSlot());
@@ -206,8 +209,8 @@ TEST_F(SurfaceParticles, NoiseFramesTurnTheAxesOntoTheGradientAndStraightUpOrDow
     int faces = 0;
     int edges = 0;
     for (std::size_t i = 0; i < liquid->getNumParticles(); ++i) {
-        const bool centre = std::abs(x[i][0]) < 0.5f * kSpacing && std::abs(x[i][1]) < 0.5f * kSpacing;
-        if (centre && x[i][2] != kSpacing) {
+        const bool centre = std::abs(x[i][0]) < 0.5f * kLatticeSpacing && std::abs(x[i][1]) < 0.5f * kLatticeSpacing;
+        if (centre && x[i][2] != kLatticeSpacing) {
             ++faces;
             EXPECT_GT(strength[i], 0.0f);
             EXPECT_NEAR(t[i][0], 1.0f, 1e-5f);
@@ -216,8 +219,8 @@ TEST_F(SurfaceParticles, NoiseFramesTurnTheAxesOntoTheGradientAndStraightUpOrDow
             EXPECT_NEAR(b[i][2], 0.0f, 1e-5f);
         }
         // A particle in the middle of a side face: the frame's z axis points along ±x.
-        if (std::abs(std::abs(x[i][0]) - 6.0f * kSpacing) < 1e-4f && std::abs(x[i][1]) < 0.5f * kSpacing
-            && x[i][2] == kSpacing) {
+        if (std::abs(std::abs(x[i][0]) - 6.0f * kLatticeSpacing) < 1e-4f && std::abs(x[i][1]) < 0.5f * kLatticeSpacing
+            && x[i][2] == kLatticeSpacing) {
             ++edges;
             ASSERT_GT(strength[i], 0.0f);
             const vec3f z = vec3f::crossProduct(t[i], b[i]);
@@ -306,11 +309,11 @@ TEST_F(SurfaceParticles, AnEmptyLeafIsFlaggedAllCulledWithBoundZeroAdaptively)
 TEST_F(SurfaceParticles, AGroupLiquidWithoutUsableColoursIsRefusedBeforeAnyParallelWork)
 {
     // Two resolution levels with one material render as one group under the adaptive method.
-    ParticleSolver* coarse = addLiquid("Coarse", kSpacing, latticeBall(kSpacing, 4.0f * kSpacing));
-    std::vector<vec3f> finePoints = latticeBall(0.5f * kSpacing, 2.0f * kSpacing);
+    ParticleSolver* coarse = addLiquid("Coarse", kLatticeSpacing, latticeBall(kLatticeSpacing, 4.0f * kLatticeSpacing));
+    std::vector<vec3f> finePoints = latticeBall(0.5f * kLatticeSpacing, 2.0f * kLatticeSpacing);
     for (vec3f& p : finePoints)
         p = p + vec3f(0.1f, 0.0f, 0.0f);
-    ParticleSolver* fine = addLiquid("Fine", 0.5f * kSpacing, finePoints);
+    ParticleSolver* fine = addLiquid("Fine", 0.5f * kLatticeSpacing, finePoints);
     ConnectionSlotInterface::connect(&fine->fluidRefinementInputSlot(), &coarse->fluidRefinementOutputSlot());
     renderer->setProperty("sdfMethod", static_cast<int>(MerixRenderer::Density_Adaptive));
     build();

@@ -31,6 +31,9 @@ using Core::Renderer::TracerHints;
 using Core::Renderer::TracerIntersection;
 using Math::vec3f;
 
+/// The particle spacing of the test liquids.
+inline constexpr float kLatticeSpacing = 0.02f;
+
 /// Lattice points of spacing `s` within `radius` of the origin (the boundary included up to rounding).
 inline std::vector<vec3f> latticeBall(float s, float radius)
 {
