@@ -320,18 +320,26 @@ TEST_F(SurfaceParticles, AGroupLiquidWithoutUsableColoursIsRefusedBeforeAnyParal
     ASSERT_EQ(renderer->fluidGroups().size(), 1u);
     ASSERT_EQ(renderer->fluidGroups()[0]->size(), 2u);
 
+    enum class Damage { Missing, WrongType, Disabled };
     struct Case
     {
-        bool wrongType;
+        Damage damage;
         const char* message;
     };
-    for (const Case c : { Case { false, "Buffer Color does not exist!" }, Case { true, "Buffer has wrong type!" } }) {
+    for (const Case c : { Case { Damage::Disabled, "Buffer Color does not exist!" },
+             Case { Damage::Missing, "Buffer Color does not exist!" },
+             Case { Damage::WrongType, "Buffer has wrong type!" } }) {
         SCOPED_TRACE(c.message);
         BufferSet& particles = fine->particleColumns();
-        if (BufferSet::AbstractBuffer* colors = particles.findBuffer("Color"))
+        BufferSet::AbstractBuffer* colors = particles.findBuffer("Color");
+        ASSERT_NE(colors, nullptr);
+        if (c.damage == Damage::Disabled) {
+            particles.setBufferEnabled(colors, false);
+        } else {
             particles.removeBuffer(colors);
-        if (c.wrongType)
-            particles.addUniqueBuffer<float>("Color", false, nullptr, 0.0f);
+            if (c.damage == Damage::WrongType)
+                particles.addUniqueBuffer<float>("Color", false, nullptr, 0.0f);
+        }
         MessageCapture capture;
         try {
             renderer->identifySurfaceParticles();
@@ -340,8 +348,10 @@ TEST_F(SurfaceParticles, AGroupLiquidWithoutUsableColoursIsRefusedBeforeAnyParal
             EXPECT_STREQ(error.what(), c.message);
         }
         EXPECT_TRUE(capture.contains(QtCriticalMsg, QString::fromLatin1(c.message)));
-        if (BufferSet::AbstractBuffer* colors = particles.findBuffer("Color"))
-            particles.removeBuffer(colors);
+        // The next case starts from a colour column again.
+        if (BufferSet::AbstractBuffer* left = particles.findBuffer("Color"))
+            particles.removeBuffer(left);
+        particles.addUniqueBuffer<Color32>("Color", false, nullptr, Color32(0, 0, 255, 255));
     }
 }
 

@@ -477,6 +477,11 @@ std::pair<const vec3f*, const Color32*> surfaceColumnsOf(ParticleSolver* solver)
     BufferSet& particles = solver->particleColumns();
     const auto* positions = particles.getTypedBuffer<vec3f>("Position");
     const auto* colors = particles.getTypedBuffer<Color32>("Color");
+    // A disabled column has no items to read.
+    if (!positions->isEnabled())
+        throwCritical<std::invalid_argument>("Buffer Position does not exist!");
+    if (!colors->isEnabled())
+        throwCritical<std::invalid_argument>("Buffer Color does not exist!");
     return { positions->typedData(), colors->typedData() };
 }
 
