@@ -354,7 +354,11 @@ void MerixRenderer::shadeFluidHit(const FluidGroup& group, const Ray& ray, Trace
         if (adaptive && (!k || !scales))
             continue;
 
-        marchGatherLeaves(record->particleTree->root(), p, scale2, [&](const BVHNode* node) {
+        // The density-corrected sums skip every particle beyond R_n: nodes farther away need no visit.
+        const float reach2 = adaptive
+            ? scale2
+            : std::min(scale2, rn2 / std::max(marchNodeBound(record->particleTree->root()), 1e-30f));
+        marchGatherLeaves(record->particleTree->root(), p, reach2, [&](const BVHNode* node) {
             for (std::uint32_t j = node->m_begin; j < node->m_end; ++j) {
                 if (record->colors[j].alpha() == 0)
                     continue;
@@ -385,7 +389,12 @@ void MerixRenderer::shadeFluidHit(const FluidGroup& group, const Ray& ray, Trace
                     P = P + x * e;
                 }
                 W += weight;
-                colorSum = colorSum + record->colors[j].asRgbF() * weight;
+                // Bytes here, scaled to 0..1 once at the end.
+                const Color32& display = record->colors[j];
+                colorSum = colorSum
+                    + vec3f(static_cast<float>(display.red()), static_cast<float>(display.green()),
+                          static_cast<float>(display.blue()))
+                        * weight;
                 if (velocities)
                     speedSum += weight * velocities[j].length();
                 if (useNoise && record->noiseStrengths[j] > 0.000001f) {
@@ -440,7 +449,7 @@ void MerixRenderer::shadeFluidHit(const FluidGroup& group, const Ray& ray, Trace
             intersection->densityTransparency = transparency;
         }
         intersection->surfaceSpeed = speedSum / W;
-        color = colorSum / W;
+        color = colorSum / (W * 255.0f);
     } else {
         normal = ray.direction() * -1.0f;
     }
