@@ -3,6 +3,9 @@
 
 #include "common/message_capture.h"
 #include "core/rendering/surface_material.h"
+#include "core/spatial/bvh_collider.h"
+#include "core/spatial/collider_object.h"
+#include "core/spatial/particle_bvh.h"
 #include "fluid_surface_test_support.h"
 
 #include <QtCore/QEvent>
@@ -102,6 +105,12 @@ TEST_F(FluidField, TheRendererTakesOnlyTheWeightAndRadiusColumnsAwayWhenItGoes)
     for (const char* name : kept)
         EXPECT_NE(particles.findBuffer(name), nullptr) << name;
     EXPECT_NE(particles.findBuffer("Position"), nullptr);
+    // The liquid's particle tree no longer reads the removed radii.
+    auto* collider = dynamic_cast<BVHCollider*>(scene->collider());
+    ASSERT_NE(collider, nullptr);
+    ASSERT_FALSE(collider->fluidObjects().empty());
+    for (const auto& object : collider->fluidObjects())
+        EXPECT_EQ(object->m_bvh.m_container.m_squaredRadii, nullptr);
 }
 
 } // namespace
