@@ -88,6 +88,9 @@ def build_scene(scene, image_size):
     material = scene.create_object("Surface material", "Water")
     set_value(material, "override color", True)
     set_value(material, "Color", LIQUID_COLOR)
+    # A new liquid comes with the scene's default material: the water takes its place.
+    for previous in liquid.get_connected_objects("Material", False):
+        mx.disconnect_objects(previous, liquid, "Material", "Material")
     mx.connect_objects(material, liquid, "Material", "Material")
 
     light = scene.find_object("DefaultLight")

@@ -13,6 +13,7 @@
 #include "core/scene/scene_handler.h"
 #include "core/solvers/particle_solver.h"
 #include "core/utility/file_path.h"
+#include "rendering/render_test_support.h"
 #include "solvers/test_particle_solver.h"
 
 #include <QtCore/QCoreApplication>
@@ -56,11 +57,10 @@ inline TracerHints cameraHints()
     return hints;
 }
 
-struct FluidSurfaceScene : testing::Test
+struct FluidSurfaceScene : RenderTestScene
 {
     FluidSurfaceScene()
     {
-        scene = handler.newDefaultInitializedScene(Core::SceneBuilder(), Core::FilePath(temp.path()));
         renderer = make<MerixRenderer>("Merix renderer", "Renderer");
         camera = make<Core::Camera>("Camera", "Camera");
         Core::ConnectionSlotInterface::connect(&renderer->cameraSlot(), &camera->cameraOutputSlot());
@@ -68,17 +68,11 @@ struct FluidSurfaceScene : testing::Test
         renderer->setProperty("imageWidth", 1);
         renderer->setProperty("imageHeight", 1);
     }
-    ~FluidSurfaceScene() override
-    {
-        handler.deleteCurrentScene();
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    }
-
+    // These cases give the liquid its material themselves or look at its own colour.
     template <class T>
     T* make(const char* type, const char* name)
     {
-        return qobject_cast<T*>(scene->createObject(
-            QString::fromLatin1(type), QString::fromLatin1(name), Core::Constants::InitMode::New, 0));
+        return makeWithoutDefaultMaterial<T>(type, name);
     }
     /// A liquid of particle spacing `spacing` with particles at `positions`.
     Core::ParticleSolver* addLiquid(const char* name, float spacing, const std::vector<vec3f>& positions)
@@ -104,9 +98,6 @@ struct FluidSurfaceScene : testing::Test
     }
     static const vec3f* positions(Core::ParticleSolver* liquid) { return column<vec3f>(liquid, "Position"); }
 
-    QTemporaryDir temp;
-    Core::SceneHandler handler;
-    Core::Scene* scene = nullptr;
     MerixRenderer* renderer = nullptr;
     Core::Camera* camera = nullptr;
 };

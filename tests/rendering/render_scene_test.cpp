@@ -82,11 +82,7 @@ struct RenderScene : RenderTestScene
     template <class T>
     T* make(const char* type, const char* name)
     {
-        Node* node
-            = scene->createObject(QString::fromLatin1(type), QString::fromLatin1(name), Constants::InitMode::New, 0);
-        if (auto* physical = dynamic_cast<Physical*>(node))
-            physical->materialInputSlot().deleteAllConnections(false);
-        return qobject_cast<T*>(node);
+        return makeWithoutDefaultMaterial<T>(type, name);
     }
     /// The frame's scene, as a frame rendering builds it before tracing.
     void build() { renderer->renderCurrentFrame(0, { camera }, nullptr, {}); }

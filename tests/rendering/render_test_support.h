@@ -4,6 +4,7 @@
 // everything made in it before the next test starts.
 
 #include "core/objects/node.h"
+#include "core/objects/physical.h"
 #include "core/scene/scene.h"
 #include "core/scene/scene_handler.h"
 #include "core/utility/constants.h"
@@ -34,6 +35,18 @@ struct RenderTestScene : testing::Test
     {
         return qobject_cast<T*>(scene->createObject(
             QString::fromLatin1(type), QString::fromLatin1(name), Core::Constants::InitMode::New, 0));
+    }
+
+    /// As make, without the default material the scene connects new physical objects to: for cases that choose
+    /// their materials or look at an object's own colour.
+    template <class T>
+    T* makeWithoutDefaultMaterial(const char* type, const char* name)
+    {
+        Core::Node* node = scene->createObject(
+            QString::fromLatin1(type), QString::fromLatin1(name), Core::Constants::InitMode::New, 0);
+        if (auto* physical = dynamic_cast<Core::Physical*>(node))
+            physical->materialInputSlot().deleteAllConnections(false);
+        return qobject_cast<T*>(node);
     }
 
     QTemporaryDir temp;
