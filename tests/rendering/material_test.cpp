@@ -213,12 +213,12 @@ TEST(Material, MaterialsWithoutTheirOwnShadingYetShowTheHitColourOpaque)
 {
     PlainMaterial water;
     water.inside = vec3f(0.5f, 0.5f, 0.5f);
-    // The surface material shades on its own (surface_material_test.cpp).
-    VolumetricMaterial volume(nullptr);
+    // The surface and volumetric materials shade on their own (surface_material_test.cpp,
+    // volumetric_material_test.cpp).
     TextureMaterial texture(nullptr);
     TracerIntersection record = hitRecord(vec3f(0.2f, 0.4f, 0.6f), 0.5f);
     record.medium.setMaterial(&water);
-    for (Material* material : { static_cast<Material*>(&volume), static_cast<Material*>(&texture) }) {
+    for (Material* material : { static_cast<Material*>(&texture) }) {
         const ShadedColor shaded = material->getColor(nullptr, record, nullptr);
         expectVec(shaded.color, vec3f(0.1f, 0.2f, 0.3f));
         expectVec(shaded.transmittance, vec3f(0.0f, 0.0f, 0.0f));

@@ -6,7 +6,6 @@
 #include "core/rendering/surface_material.h"
 #include "core/rendering/texture_material.h"
 #include "core/rendering/tracer_records.h"
-#include "core/rendering/volumetric_material.h"
 
 namespace Merix::Core {
 
@@ -51,12 +50,6 @@ ShadedColor opaqueHitColor(const Material& material, const TracerIntersection& i
 }
 
 } // namespace
-
-ShadedColor VolumetricMaterial::getColor(
-    Renderer::MerixRenderer*, const TracerIntersection& intersection, Renderer::RandomEngine*)
-{
-    return opaqueHitColor(*this, intersection);
-}
 
 ShadedColor TextureMaterial::getColor(
     Renderer::MerixRenderer*, const TracerIntersection& intersection, Renderer::RandomEngine*)
