@@ -13,6 +13,7 @@
 #include "core/rendering/merix_renderer.h"
 #include "core/rendering/photon_map.h"
 #include "core/rendering/random_engine.h"
+#include "core/rendering/render_hierarchies.h"
 #include "core/rendering/surface_material.h"
 #include "core/rendering/tracer_records.h"
 #include "core/rendering/volumetric_material.h"
@@ -20,6 +21,7 @@
 #include "core/scene/scene_handler.h"
 #include "core/solids/sph_rigid.h"
 #include "core/solvers/particle_solver.h"
+#include "core/spatial/bvh_scene.h"
 #include "core/utility/file_path.h"
 
 #include <QtCore/QTemporaryDir>
@@ -189,7 +191,7 @@ void tracePlain(MerixRenderer& renderer, const std::vector<Light::Photon>& rays,
             out->positions[i] = d.position;
             const float length = d.direction.length();
             out->directions[i] = length > 0.0f ? d.direction / length : d.direction;
-            out->powers[i] = Math::cwiseProduct(flags.power, photon.power);
+            out->powers[i] = Merix::Math::cwiseProduct(flags.power, photon.power);
         }
     }
 }

@@ -476,3 +476,29 @@ TEST_F(Water, PhotonsArePassedOnWithFresnelProbabilityAndMarkedAsThroughAVolume)
         vec3f(Material::PhotonDeposit::kNoDeposit, Material::PhotonDeposit::kNoDeposit,
             Material::PhotonDeposit::kNoDeposit));
 }
+
+TEST_F(Water, LightsAddHighlightsAlongTheMirrorDirectionToTheReflectedShare)
+{
+    // A point light straight above a head-on hit: the mirror ray points right at it.
+    auto* lamp = make<Light>("Point light", "Lamp");
+    ASSERT_NE(lamp, nullptr);
+    lamp->setProperty("position", QVariant::fromValue(vec3d(0.0, 0.0, 10.0)));
+    render();
+    RandomEngine random = engine();
+    TracerIntersection I = hit(vec3f(0, 0, -1), nullptr, water);
+    // Both continuing rays end at once on black: only the highlight is left.
+    I.nextHints.weight = vec3f(0.001f, 0.001f, 0.001f);
+    const double R = std::pow((1.333 - 1.0) / 2.333, 2.0);
+    const double peak = (2.0 + 100.0) * 0.31830987 * 0.5 * 0.2;
+    Renderer::ShadedColor shaded = water->getColor(renderer, I, &random);
+    for (int k = 0; k < 3; ++k)
+        EXPECT_NEAR(shaded.color[k], R * peak, 1e-4) << k;
+
+    // Off the mirror direction the highlight falls with the cosine to the power of the shininess.
+    lamp->setProperty("position", QVariant::fromValue(vec3d(1.0, 0.0, 10.0)));
+    water->setProperty("shininess", 10.0);
+    render();
+    const double cosine = 10.0 / std::sqrt(101.0);
+    shaded = water->getColor(renderer, I, &random);
+    EXPECT_NEAR(shaded.color[0], R * (12.0 * 0.31830987 * 0.5 * 0.2) * std::pow(cosine, 10.0), 1e-4);
+}
