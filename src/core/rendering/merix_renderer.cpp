@@ -59,6 +59,7 @@ MerixRenderer::MerixRenderer(PluginFactory* factory)
 
 MerixRenderer::~MerixRenderer()
 {
+    cleanupFluidBuffers();
     m_cameraSlot.deleteAllConnections(true);
     // The segment tree points into the line geometries, the triangle tree into the caches of the surfaces.
     m_lineGeometries.clear();

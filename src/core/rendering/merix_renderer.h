@@ -4,6 +4,7 @@
 #include "core/objects/node.h"
 #include "core/utility/color32.h"
 #include "core/utility/math/matrix.h"
+#include "core/utility/math/simd_float4.h"
 #include "core/utility/math/vec.h"
 
 #include <QtCore/QString>
@@ -28,6 +29,7 @@ class BVHScene;
 class Camera;
 class ClippingObject;
 class ColorGradientInterface;
+class FractalPerlinNoise;
 class Light;
 class LineSegment;
 class ParticleSolver;
@@ -59,6 +61,12 @@ class TriangleSurface;
 struct ShadedColor;
 struct TracerHints;
 struct TracerIntersection;
+
+/// The shading normal of the density-corrected fluid surface at offset `r` from the particles' weighted mean
+/// position with that mean's derivative `J`: r − J·r tilted by `perturbation`, normalised, and bent by 1 − c
+/// towards the outward density gradient −g. Returns |r − J·r|.
+float computeCorrectedZhouBridsonNormal(const Math::vec3f& r, const Math::matrix33f& J, float c, const Math::vec3f& g,
+    Math::vec3f& normal, const Math::vec3f& perturbation);
 
 /// The ray-tracing renderer of particle fluids and meshes: every setting of the tracer, the "Camera" input
 /// through which cameras are connected, and the rendering of stored frame ranges into one PNG image per
@@ -280,6 +288,11 @@ public:
     /// tree, lights, clipping objects, scripted-velocity domains, legends and sampling domains. Needs the
     /// scene's BVH collider (`collider()`).
     void buildScene();
+    /// Prepares the implicit-surface liquids of the frame (buildScene's last step): culls the particles deep
+    /// inside each liquid, writes every particle's field weight (and adaptive kernel radius) and noise frame, and
+    /// marks the particle-tree nodes whose particles are all culled and the largest kernel radius below each.
+    /// A member liquid without "Position" or "Color" is refused here, before any parallel work starts.
+    void identifySurfaceParticles();
 
     /// The first material connected to the liquid is a surface material that draws single particles.
     static bool useSingleParticleRenderingForFluid(ParticleSolver* solver);
@@ -289,8 +302,27 @@ public:
 
     /// Improves `intersection` with the nearest particle sphere of the single-particle liquids.
     void findParticleIntersection(const Ray& ray, TracerIntersection* intersection, const TracerHints& hints) const;
-    /// The implicit-surface search of the grouped liquids; finds nothing until the fluid surface tracer exists.
+    /// Improves `intersection` with the nearest zero crossing of the grouped liquids' signed distance field
+    /// along the ray, closer than its current hit: marches in blocks of four samples of max(zStepFactor-based
+    /// step, 1e-3 × spacing), skips empty space by sphere casts against the surface particles, and shades the
+    /// hit from the particles around it (normal, colour, speed, density measures, media). A group without a hit
+    /// colours the medium an earlier hit is immersed in, keeping its colour when no particle lies near.
     void findFluidIntersection(const Ray& ray, TracerIntersection* intersection, const TracerHints& hints) const;
+    /// The march step along a liquid of `spacing`: zStepFactor × spacing, for factors below 1 lengthened towards
+    /// one spacing as the ray's largest weight component falls from 1 to 0; never below 1e-3 × spacing.
+    static double fluidMarchStep(double zStepFactor, const Math::vec3f& weight, double spacing);
+    /// The field of `group` at four points (positive inside) by the frame's method; the blend of the
+    /// density-corrected surface (1 for the adaptive one). False when no particle reaches any of the points:
+    /// every distance is then −0.5 × the root liquid's spacing.
+    bool computeSignedDistances(const FluidGroup& group, const Math::vec3s& points, Math::simd_float4& distances,
+        Math::simd_float4& blend) const;
+    bool computeSignedDistances_ZBCorrected(const FluidData& record, const Math::vec3s& points,
+        Math::simd_float4& distances, Math::simd_float4& blend) const;
+    bool computeSignedDistances_DensityAdaptive(
+        const FluidGroup& group, const Math::vec3s& points, Math::simd_float4& distances) const;
+    /// Removes "rendererVolumeScale" and "squaredParticleRadiusBuffer" from the liquids of the collider (the
+    /// other render columns stay), while the scene is set up and not being torn down.
+    void cleanupFluidBuffers();
     /// The stretches of `ray` along which `object` is clipped by its active clipping objects and, for a liquid
     /// that hides inactive particles, by the frame's scripted-velocity domains.
     void clipRay(const Ray& ray, Spatial* object, RayMask* mask) const;
@@ -404,10 +436,14 @@ private:
 
     /// The scene's render manager, whose flag marks a pixel pass in progress; null outside a scene.
     RenderManager* renderManager() const;
+    /// Fills `intersection` with the fluid hit at parameter `tHit` and point `p` of the group's surface: normal,
+    /// colour, speed and density measures gathered from the particles around `p`, the clipping cut's normal when
+    /// the crossing began at a clipping event, material and media (`leaving`: the ray was inside before).
+    void shadeFluidHit(const FluidGroup& group, const Ray& ray, TracerIntersection* intersection, float tHit,
+        const Math::vec3f& p, float blend, const FractalPerlinNoise* noise, bool fromClipping,
+        const Math::vec3f& clipNormal, bool leaving) const;
     /// Caps the recursion settings for the frame, with one warning when one of them is above the cap; true then.
     bool updateEffectiveRecursionLimits();
-    /// Marks the particles inside the grouped liquids that the surface tracer may skip.
-    void identifySurfaceParticles();
 };
 
 } // namespace Renderer

@@ -265,11 +265,6 @@ void MerixRenderer::findParticleIntersection(
     }
 }
 
-void MerixRenderer::findFluidIntersection(const Ray&, TracerIntersection*, const TracerHints&) const
-{
-    // The implicit-surface tracer of the grouped liquids is not built yet: it finds nothing.
-}
-
 void MerixRenderer::clipRay(const Ray& ray, Spatial* object, RayMask* mask) const
 {
     *mask = RayMask();

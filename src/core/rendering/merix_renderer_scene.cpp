@@ -159,11 +159,6 @@ MerixRenderer::FluidGroup* MerixRenderer::findFluidGroup(ParticleSolver* solver)
     throwCritical<std::runtime_error>("Could not find fluid group for " + solver->objectName().toStdString());
 }
 
-void MerixRenderer::identifySurfaceParticles()
-{
-    // The culling of particles inside the liquids is not built yet: every particle is a surface particle.
-}
-
 void MerixRenderer::buildScene()
 {
     updateEffectiveRecursionLimits();

@@ -1,0 +1,609 @@
+// The renderer's preparation of the liquids it draws as implicit surfaces: every frame, particles deep inside
+// a liquid are culled so that rays never look at them, each particle gets the weight it has in the signed
+// distance field (and with the adaptive method its own kernel radius), particles near the surface may get a
+// tangent frame for the surface noise, and the particle tree is annotated so that rays skip subtrees of culled
+// particles and bound the reach of the particles below a node.
+
+#include "core/buffers/buffer_set.h"
+#include "core/buffers/typed_buffer.h"
+#include "core/parallel/omp_wrappers.h"
+#include "core/parallel/op_list.h"
+#include "core/rendering/merix_renderer.h"
+#include "core/solvers/particle_solver.h"
+#include "core/solvers/sph_kernel.h"
+#include "core/solvers/sph_solver.h"
+#include "core/spatial/bvh.h"
+#include "core/spatial/particle_bvh.h"
+#include "core/spatial/particle_bvh_queries.h"
+#include "core/statistics/statistic_register_item_base.h"
+#include "core/utility/color32.h"
+#include "core/utility/error_reporting.h"
+#include "core/utility/math/simd_float4.h"
+#include "core/utility/precise_timer.h"
+
+#include <QtCore/QDebug>
+
+#include <algorithm>
+#include <bit>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <stdexcept>
+#include <vector>
+
+namespace Merix::Core::Renderer {
+
+using Math::simd_float4;
+using Math::vec3f;
+using Math::vec3s;
+
+namespace {
+
+constexpr float kSurfaceGradientThreshold = 0.05f;
+constexpr float kInvisibleInverseRadius = 9999999.0f;
+constexpr float kInversePi = 0.31830987f;
+
+float surfaceHorizontalSum(simd_float4 v)
+{
+    alignas(16) float lanes[4];
+    _mm_store_ps(lanes, v.m_Value);
+    return (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
+}
+
+/// The cubic spline's shape f(q), 0 from q = 1 on.
+simd_float4 surfaceSplineShape(simd_float4 q)
+{
+    return Math::select(q < simd_float4(1.0f), Kernel::Smoothing::CubicSpline::shape(q), simd_float4());
+}
+
+/// max(0, 1 − d²·k)³ per lane.
+simd_float4 surfaceAdaptiveWeight(simd_float4 d2, simd_float4 k)
+{
+    const simd_float4 a = Math::max(simd_float4(1.0f) - d2 * k, simd_float4());
+    return a * a * a;
+}
+
+/// What the pass needs of one liquid's SPH kernel: its support radius H and the gradient factor
+/// (σ/H)·f′(r/H)/r of the cubic spline.
+struct SurfaceSolverKernel
+{
+    float supportRadius = 0.0f;
+    float inverseSupportRadius = 0.0f;
+    float gradientNormalisation = 0.0f;
+    double smoothingLength = 1.0;
+    std::int64_t dimension = 3;
+
+    simd_float4 gradientFactor(simd_float4 r) const
+    {
+        const simd_float4 q = r * simd_float4(inverseSupportRadius);
+        const simd_float4 inside = (r > simd_float4(1e-6f)) & (q < simd_float4(1.0f));
+        return Math::select(inside,
+            simd_float4(gradientNormalisation) * Kernel::Smoothing::CubicSpline::shapeDerivative(q) / r, simd_float4());
+    }
+};
+
+SurfaceSolverKernel surfaceKernelOf(ParticleSolver* solver)
+{
+    SurfaceSolverKernel result;
+    if (auto* sph = dynamic_cast<SphSolver*>(solver)) {
+        const Kernel::CubicSplineKernel& kernel = sph->cubicSplineKernels().own();
+        result.supportRadius = static_cast<float>(sph->supportRadius());
+        result.inverseSupportRadius = kernel.inverseSupportRadius();
+        result.gradientNormalisation = kernel.radiusAgnosticGradientCoefficient();
+        result.smoothingLength = kernel.spacing();
+        result.dimension = kernel.dimension();
+    } else {
+        // Particle solvers without SPH kernels get the cubic spline at their spacing.
+        const Kernel::CubicSplineKernel kernel(solver->spacing(), 2.0, 3);
+        result.supportRadius = static_cast<float>(solver->supportRadius());
+        result.inverseSupportRadius = kernel.inverseSupportRadius();
+        result.gradientNormalisation = kernel.radiusAgnosticGradientCoefficient();
+        result.smoothingLength = kernel.spacing();
+        result.dimension = kernel.dimension();
+    }
+    return result;
+}
+
+/// One liquid of the group as the pair kernels of another member see it.
+struct SurfaceGroupMember
+{
+    const BVHNode* root = nullptr;
+    const vec3f* positions = nullptr;
+    const Color32* colors = nullptr;
+    const float* inverseKernelRadii = nullptr;
+    SurfaceSolverKernel kernel;
+    float spacing = 0.0f;
+    /// float(s / s_G) and the volume correction of cross weights.
+    float gradientRatio = 1.0f;
+    float weightCorrection = 1.0f;
+    /// The adaptive cross weight's radius ρ = smoothingRadiusFactor × max(s, s_G), as 1/ρ².
+    float inverseCrossRadiusSquared = 0.0f;
+    float searchRadius = 0.0f;
+    float countRadiusSquared = 0.0f;
+    /// The member's surface radius r_e (second pass).
+    float surfaceRadius = 0.0f;
+};
+
+/// Everything one liquid's pass reads; built on the driver's thread, read-only in the chunk tasks.
+struct SurfacePassSetup
+{
+    MerixRenderer::SdfMethod method = MerixRenderer::ZB_DensityCorrected;
+    const MerixRenderer::FluidData* record = nullptr;
+    ParticleBVH* tree = nullptr;
+    const vec3f* positions = nullptr;
+    const Color32* colors = nullptr;
+    SurfaceSolverKernel kernel;
+    double spacing = 0.0;
+    float smoothingRadiusFactor = 2.5f;
+    /// H_ZB = 1.6 × spacing, and its reciprocal.
+    float zbRadius = 0.0f;
+    float inverseZbRadius = 0.0f;
+    /// R = smoothingRadiusFactor × spacing, as R and 1/R².
+    float surfaceRadius = 0.0f;
+    float inverseSurfaceRadiusSquared = 0.0f;
+    float selfWeight = 0.0f;
+    float searchRadius = 0.0f;
+    float countRadiusSquared = 0.0f;
+    float defaultSquaredRadius = 0.0f;
+    double densityLow = 0.0;
+    double densityHigh = 0.0;
+    std::uint32_t minNeighbors = 0;
+    std::vector<SurfaceGroupMember> group;
+};
+
+struct SurfaceThreadData
+{
+    std::vector<vec3f> gradientSum;
+    std::vector<std::uint32_t> neighborCount;
+    std::vector<float> weightedSpacingSum;
+    std::vector<std::uint8_t> touchesInvisible;
+    std::uint64_t numCulled = 0;
+};
+
+void storeNodeBound(BVHNode* node, float value)
+{
+    node->m_userData = std::bit_cast<std::uint32_t>(value);
+}
+
+float nodeBound(const BVHNode* node)
+{
+    return std::bit_cast<float>(node->m_userData);
+}
+
+/// The surface-noise frame of a particle whose scaled gradient is v: the x and y axes turned by the shortest
+/// rotation that takes z onto v's direction.
+void surfaceNoiseFrame(const vec3f& v, float length, vec3f* tangent, vec3f* bitangent)
+{
+    vec3f n = v / length;
+    const float ax = std::abs(n[0]);
+    const float ay = std::abs(n[1]);
+    const float az = std::abs(n[2]);
+    if (az > ax && az > ay && n[2] < 0.0f)
+        n = n * -1.0f;
+    const float theta = std::acos(std::clamp(n[2], -1.0f, 1.0f));
+    vec3f axis = vec3f::crossProduct(vec3f(0.0f, 0.0f, 1.0f), n);
+    const float axisLength = axis.length();
+    axis = axisLength <= 0.0001f ? vec3f(0.0f, 1.0f, 0.0f) : axis / axisLength;
+    const float s = std::sin(0.5f * theta);
+    vec3f u = axis * s;
+    float w = std::cos(0.5f * theta);
+    const float qLength = std::sqrt(u.squaredLength() + w * w);
+    if (std::abs(qLength - 1.0f) > 1e-6f && qLength > 0.0f) {
+        u = u / qLength;
+        w = w / qLength;
+    }
+    const auto rotate = [&](const vec3f& p) {
+        const vec3f t = vec3f::crossProduct(u, p) * 2.0f;
+        vec3f r = p + t * w + vec3f::crossProduct(u, t);
+        r.pseudoNormalize();
+        return r;
+    };
+    *tangent = rotate(vec3f(1.0f, 0.0f, 0.0f));
+    *bitangent = rotate(vec3f(0.0f, 1.0f, 0.0f));
+}
+
+/// The culling pass over one node chunk of a liquid.
+class SurfaceChunkTask
+{
+public:
+    SurfaceChunkTask(const SurfacePassSetup& setup, BVHNode* chunk, SurfaceThreadData& data)
+        : m_setup(setup)
+        , m_record(*setup.record)
+        , m_chunk(chunk)
+        , m_begin(chunk->m_begin)
+        , m_data(data)
+    { }
+
+    void run()
+    {
+        const std::uint32_t n = m_chunk->m_end - m_begin;
+        const bool adaptive = m_setup.method == MerixRenderer::Density_Adaptive;
+        for (std::uint32_t i = m_begin; i < m_chunk->m_end; ++i) {
+            m_record.volumeScales[i] = 0.0f;
+            if (adaptive)
+                m_record.squaredInverseKernelRadii[i] = kInvisibleInverseRadius;
+        }
+        // Resized, not reallocated: the capacity follows the largest chunk this thread has seen.
+        m_data.gradientSum.assign(n + 4, vec3f(0.0f, 0.0f, 0.0f));
+        m_data.neighborCount.assign(n, 0u);
+        m_data.weightedSpacingSum.assign(n, 0.0f);
+        m_data.touchesInvisible.assign(n, 0u);
+
+        ParticleBVHQueries::findSelfCollidingParticles_Simd(m_chunk, m_setup.positions, m_setup.searchRadius,
+            [this](std::uint32_t i, std::uint32_t j, std::uint32_t lanes, simd_float4 d2, const vec3s& pi,
+                const vec3s& pj) { selfPairs(i, j, lanes, d2, pi, pj); });
+
+        if (adaptive) {
+            const auto s = static_cast<float>(m_setup.spacing);
+            for (std::uint32_t k = 0; k < n; ++k)
+                m_data.weightedSpacingSum[k] = m_record.volumeScales[m_begin + k] * s;
+        }
+
+        for (const SurfaceGroupMember& member : m_setup.group) {
+            ParticleBVHQueries::findCollidingParticles_Simd(m_chunk, m_setup.positions, member.root, member.positions,
+                member.searchRadius,
+                [this, &member](std::uint32_t i, std::uint32_t j, std::uint32_t lanes, simd_float4 d2, const vec3s& pi,
+                    const vec3s& pj) { crossPairs(member, i, j, lanes, d2, pi, pj); });
+        }
+
+        finishParticles(n);
+        annotateNodes();
+    }
+
+private:
+    simd_float4 densityWeight(simd_float4 d2, simd_float4 r, float inverseRadiusSquared) const
+    {
+        if (m_setup.method == MerixRenderer::ZB_DensityCorrected)
+            return surfaceSplineShape(r * simd_float4(m_setup.inverseZbRadius)) * simd_float4(kInversePi);
+        return surfaceAdaptiveWeight(d2, simd_float4(inverseRadiusSquared));
+    }
+
+    void selfPairs(
+        std::uint32_t i, std::uint32_t j, std::uint32_t lanes, simd_float4 d2, const vec3s& pi, const vec3s& pj)
+    {
+        const simd_float4 valid(
+            lanes > 0 ? 1.0f : 0.0f, lanes > 1 ? 1.0f : 0.0f, lanes > 2 ? 1.0f : 0.0f, lanes > 3 ? 1.0f : 0.0f);
+        const simd_float4 r = Math::sqrt(d2);
+        const simd_float4 w = densityWeight(d2, r, m_setup.inverseSurfaceRadiusSquared) * valid;
+        const simd_float4 gamma = m_setup.kernel.gradientFactor(r) * valid;
+        const vec3s term((pi[0] - pj[0]) * gamma, (pi[1] - pj[1]) * gamma, (pi[2] - pj[2]) * gamma);
+
+        float* scales = m_record.volumeScales;
+        scales[i] += surfaceHorizontalSum(w);
+        alignas(16) float wl[4], tx[4], ty[4], tz[4], dl[4];
+        _mm_store_ps(wl, w.m_Value);
+        _mm_store_ps(tx, term[0].m_Value);
+        _mm_store_ps(ty, term[1].m_Value);
+        _mm_store_ps(tz, term[2].m_Value);
+        _mm_store_ps(dl, d2.m_Value);
+
+        const std::uint32_t ki = i - m_begin;
+        m_data.gradientSum[ki]
+            += vec3f(surfaceHorizontalSum(term[0]), surfaceHorizontalSum(term[1]), surfaceHorizontalSum(term[2]));
+        const bool iInvisible = m_setup.colors[i].alpha() == 0;
+        for (std::uint32_t k = 0; k < lanes; ++k) {
+            const std::uint32_t jj = j + k;
+            const std::uint32_t kj = jj - m_begin;
+            scales[jj] += wl[k];
+            m_data.gradientSum[kj] -= vec3f(tx[k], ty[k], tz[k]);
+            if (dl[k] < m_setup.countRadiusSquared) {
+                ++m_data.neighborCount[kj];
+                ++m_data.neighborCount[ki];
+            }
+            // Every handed-over lane counts, whatever its distance.
+            if (iInvisible)
+                m_data.touchesInvisible[kj] = 1;
+            if (m_setup.colors[jj].alpha() == 0)
+                m_data.touchesInvisible[ki] = 1;
+        }
+    }
+
+    void crossPairs(const SurfaceGroupMember& member, std::uint32_t i, std::uint32_t j, std::uint32_t lanes,
+        simd_float4 d2, const vec3s& pi, const vec3s& pj)
+    {
+        const simd_float4 valid(
+            lanes > 0 ? 1.0f : 0.0f, lanes > 1 ? 1.0f : 0.0f, lanes > 2 ? 1.0f : 0.0f, lanes > 3 ? 1.0f : 0.0f);
+        const simd_float4 r = Math::sqrt(d2);
+        const simd_float4 w
+            = densityWeight(d2, r, member.inverseCrossRadiusSquared) * simd_float4(member.weightCorrection) * valid;
+        const simd_float4 gamma = member.kernel.gradientFactor(r) * simd_float4(member.gradientRatio) * valid;
+        const float sum = surfaceHorizontalSum(w);
+        const std::uint32_t ki = i - m_begin;
+        m_record.volumeScales[i] += sum;
+        m_data.weightedSpacingSum[ki] += sum * member.spacing;
+        m_data.gradientSum[ki] += vec3f(surfaceHorizontalSum((pi[0] - pj[0]) * gamma),
+            surfaceHorizontalSum((pi[1] - pj[1]) * gamma), surfaceHorizontalSum((pi[2] - pj[2]) * gamma));
+        alignas(16) float dl[4];
+        _mm_store_ps(dl, d2.m_Value);
+        for (std::uint32_t k = 0; k < lanes; ++k) {
+            if (dl[k] < member.countRadiusSquared)
+                ++m_data.neighborCount[ki];
+            if (member.colors[j + k].alpha() == 0)
+                m_data.touchesInvisible[ki] = 1;
+        }
+    }
+
+    void finishParticles(std::uint32_t n)
+    {
+        const MerixRenderer::FluidData& record = m_record;
+        const bool adaptive = m_setup.method == MerixRenderer::Density_Adaptive;
+        const double s = m_setup.spacing;
+        for (std::uint32_t k = 0; k < n; ++k) {
+            const std::uint32_t i = m_begin + k;
+            if (m_setup.colors[i].alpha() == 0) {
+                record.volumeScales[i] = 0.0f;
+                record.squaredRadii[i] = 0.0f;
+                ++m_data.numCulled;
+                continue;
+            }
+            record.squaredRadii[i] = m_setup.defaultSquaredRadius;
+            const vec3f& g = m_data.gradientSum[k];
+            const vec3f v(static_cast<float>(s * g[0]), static_cast<float>(s * g[1]), static_cast<float>(s * g[2]));
+            const float v2 = v.squaredLength();
+            if (m_data.touchesInvisible[k] == 0 && m_data.neighborCount[k] >= m_setup.minNeighbors
+                && v2 < kSurfaceGradientThreshold) {
+                record.squaredRadii[i] = 0.0f;
+                ++m_data.numCulled;
+            }
+            if (record.tangentFrames) {
+                record.noiseStrengths[i] = 0.0f;
+                if (v2 > kSurfaceGradientThreshold) {
+                    const float length = std::sqrt(v2);
+                    record.noiseStrengths[i] = std::min(length, 1.0f);
+                    surfaceNoiseFrame(v, length, &record.tangents[i], &record.bitangents[i]);
+                }
+            }
+            const double d = static_cast<double>(record.volumeScales[i]) + m_setup.selfWeight;
+            if (!adaptive) {
+                record.volumeScales[i] = static_cast<float>(1.0 / d);
+                continue;
+            }
+            double t = (d - m_setup.densityLow) / (m_setup.densityHigh - m_setup.densityLow);
+            double beta;
+            if (t >= 1.0) {
+                t = 1.0;
+                beta = 0.0;
+            } else if (t > 0.0) {
+                beta = 1.5 * (1.0 - t);
+            } else {
+                t = 0.0;
+                beta = 1.5;
+            }
+            const double m
+                = std::max((m_setup.selfWeight * s + static_cast<double>(m_data.weightedSpacingSum[k])) / d, s);
+            record.squaredInverseKernelRadii[i]
+                = static_cast<float>((t * static_cast<double>(m_setup.smoothingRadiusFactor) + beta) * m);
+        }
+    }
+
+    void annotateNodes()
+    {
+        const MerixRenderer::FluidData& record = m_record;
+        const bool adaptive = m_setup.method == MerixRenderer::Density_Adaptive;
+        const float zbBound = m_setup.surfaceRadius * m_setup.surfaceRadius;
+        ParticleBVH::postOrderTraversal(
+            m_chunk,
+            [&](BVHNode* node) {
+                if (node->isInner()) {
+                    node->m_mask = (node->m_left->m_mask & 1u) && (node->m_right->m_mask & 1u) ? 1u : 0u;
+                    storeNodeBound(node, std::max(nodeBound(node->m_left), nodeBound(node->m_right)));
+                    return;
+                }
+                float bound = adaptive ? 0.0f : zbBound;
+                bool anyVisible = false;
+                for (std::uint32_t i = node->m_begin; i < node->m_end; ++i) {
+                    anyVisible = anyVisible || record.squaredRadii[i] > 0.0f;
+                    if (!adaptive)
+                        continue;
+                    const float e = record.squaredInverseKernelRadii[i];
+                    if (e > 0.0f && e != kInvisibleInverseRadius) {
+                        bound = std::max(bound, e * e);
+                        const double inverse = 1.0 / static_cast<double>(e);
+                        record.squaredInverseKernelRadii[i] = static_cast<float>(inverse * inverse);
+                    }
+                }
+                node->m_mask = anyVisible ? 0u : 1u;
+                storeNodeBound(node, bound);
+            },
+            [](const BVHNode*) { return true; });
+    }
+
+    const SurfacePassSetup& m_setup;
+    const MerixRenderer::FluidData& m_record;
+    BVHNode* m_chunk;
+    std::uint32_t m_begin;
+    SurfaceThreadData& m_data;
+};
+
+/// The adaptive density over one node chunk: every particle's kernel-weighted neighbour sum with the
+/// neighbours' own kernel radii.
+void adaptiveDensityChunk(const SurfacePassSetup& setup, BVHNode* chunk)
+{
+    const MerixRenderer::FluidData& record = *setup.record;
+    float* scales = record.volumeScales;
+    const float* k = record.squaredInverseKernelRadii;
+    for (std::uint32_t i = chunk->m_begin; i < chunk->m_end; ++i)
+        scales[i] = 0.0f;
+    const float r2 = setup.surfaceRadius * setup.surfaceRadius;
+
+    ParticleBVHQueries::findSelfCollidingParticles_Simd(chunk, setup.positions, setup.surfaceRadius,
+        [&](std::uint32_t i, std::uint32_t j, std::uint32_t lanes, simd_float4 d2, const vec3s&, const vec3s&) {
+            alignas(16) float dl[4];
+            _mm_store_ps(dl, d2.m_Value);
+            float toI = 0.0f;
+            for (std::uint32_t lane = 0; lane < lanes; ++lane) {
+                if (!(dl[lane] < r2))
+                    continue;
+                const float a = 1.0f - dl[lane] * k[j + lane];
+                if (a > 0.0f)
+                    toI += a * a * a;
+                const float b = 1.0f - dl[lane] * k[i];
+                if (b > 0.0f)
+                    scales[j + lane] += b * b * b;
+            }
+            scales[i] += toI;
+        });
+
+    for (const SurfaceGroupMember& member : setup.group) {
+        const float memberRadius2 = member.surfaceRadius * member.surfaceRadius;
+        const float* memberK = member.inverseKernelRadii;
+        if (!memberK)
+            continue;
+        ParticleBVHQueries::findCollidingParticles_Simd(chunk, setup.positions, member.root, member.positions,
+            member.surfaceRadius,
+            [&](std::uint32_t i, std::uint32_t j, std::uint32_t lanes, simd_float4 d2, const vec3s&, const vec3s&) {
+                alignas(16) float dl[4];
+                _mm_store_ps(dl, d2.m_Value);
+                float sum = 0.0f;
+                for (std::uint32_t lane = 0; lane < lanes; ++lane) {
+                    if (!(dl[lane] < memberRadius2))
+                        continue;
+                    const float a = 1.0f - dl[lane] * memberK[j + lane];
+                    if (a > 0.0f)
+                        sum += a * a * a;
+                }
+                scales[i] += sum;
+            });
+    }
+
+    for (std::uint32_t i = chunk->m_begin; i < chunk->m_end; ++i)
+        scales[i] = setup.colors[i].alpha() != 0 ? 1.0f / (1.0f + scales[i]) : 0.0f;
+}
+
+/// The "Position" and "Color" columns of a liquid, refused on the calling thread when missing or of another
+/// element type, so that the parallel passes never meet a bad column.
+std::pair<const vec3f*, const Color32*> surfaceColumnsOf(ParticleSolver* solver)
+{
+    BufferSet& particles = solver->particleColumns();
+    const auto* positions = particles.getTypedBuffer<vec3f>("Position");
+    const auto* colors = particles.getTypedBuffer<Color32>("Color");
+    return { positions->typedData(), colors->typedData() };
+}
+
+void logSurfaceStatistic(StatisticRegisterItemBase* statistic, float value)
+{
+    if (!statistic)
+        return;
+    statistic->updateForAverageReduction();
+    statistic->logFloat(value);
+}
+
+} // namespace
+
+void MerixRenderer::identifySurfaceParticles()
+{
+    const auto start = std::chrono::system_clock::now();
+    std::uint64_t culled = 0;
+    const SdfMethod method = m_effectiveSdfMethod;
+    const bool adaptive = method == Density_Adaptive;
+
+    const auto makeSetup = [&](FluidData& record) {
+        SurfacePassSetup setup;
+        ParticleSolver* solver = record.solver;
+        const double s = solver->spacing();
+        setup.method = method;
+        setup.record = &record;
+        setup.tree = record.particleTree;
+        setup.kernel = surfaceKernelOf(solver);
+        setup.spacing = s;
+        setup.smoothingRadiusFactor = static_cast<float>(m_smoothingRadiusFactor);
+        setup.zbRadius = record.kernelRadius;
+        setup.inverseZbRadius = 1.0f / record.kernelRadius;
+        setup.surfaceRadius = record.surfaceRadius;
+        setup.inverseSurfaceRadiusSquared = record.inverseSurfaceRadiusSquared;
+        setup.selfWeight = adaptive ? 1.0f : kInversePi;
+        setup.searchRadius
+            = std::max(setup.kernel.supportRadius, adaptive ? record.surfaceRadius : record.kernelRadius);
+        setup.countRadiusSquared = setup.kernel.supportRadius * setup.kernel.supportRadius;
+        setup.defaultSquaredRadius = record.kernelRadius * record.kernelRadius;
+        const double lowRoot = m_smoothingRadiusFactor * s / (2.0 * s);
+        setup.densityLow = lowRoot * lowRoot * lowRoot;
+        setup.densityHigh = 3.0 * setup.densityLow;
+        setup.minNeighbors = static_cast<std::uint32_t>(std::max(m_minNeighborCountForCulling, 0));
+        std::tie(setup.positions, setup.colors) = surfaceColumnsOf(solver);
+
+        // Every member's columns are taken here, before any parallel work reads them.
+        FluidGroup* group = findFluidGroup(solver);
+        setup.group.reserve(group->size());
+        for (const FluidData* other : *group) {
+            if (!other->particleTree)
+                continue;
+            SurfaceGroupMember member;
+            ParticleSolver* g = other->solver;
+            const double sg = g->spacing();
+            std::tie(member.positions, member.colors) = surfaceColumnsOf(g);
+            member.root = other->particleTree->root();
+            member.inverseKernelRadii = other->squaredInverseKernelRadii;
+            member.kernel = surfaceKernelOf(g);
+            member.spacing = static_cast<float>(sg);
+            member.gradientRatio = static_cast<float>(s / sg);
+            if (s != sg) {
+                const SurfaceSolverKernel& coarse = s > sg ? setup.kernel : member.kernel;
+                member.weightCorrection = static_cast<float>(
+                    g->particleVolume() / std::pow(coarse.smoothingLength, static_cast<double>(coarse.dimension)));
+            }
+            const auto rho = static_cast<float>(std::max(s, sg) * m_smoothingRadiusFactor);
+            member.inverseCrossRadiusSquared = 1.0f / (rho * rho);
+            member.searchRadius = std::max(member.kernel.supportRadius, rho);
+            member.countRadiusSquared = member.kernel.supportRadius * member.kernel.supportRadius;
+            member.surfaceRadius = other->surfaceRadius;
+            setup.group.push_back(member);
+        }
+        return setup;
+    };
+
+    for (FluidData& record : m_fluidRecords) {
+        if (useSingleParticleRenderingForFluid(record.solver) || !record.particleTree)
+            continue;
+        if (auto* sph = dynamic_cast<SphSolver*>(record.solver))
+            sph->updatePairwiseKernels();
+        const SurfacePassSetup setup = makeSetup(record);
+        ParticleBVH& tree = *record.particleTree;
+        const std::vector<BVHNode*>& chunks = tree.nodeChunks();
+
+        const auto create = [](int) { return SurfaceThreadData(); };
+        ParallelUtils::OpList<unsigned char, decltype(create)> list(OMP::get_max_threads(), create);
+        list.mapWithLocalData(
+            chunks.size(),
+            [&setup, &chunks](
+                std::size_t c, SurfaceThreadData& data) { SurfaceChunkTask(setup, chunks[c], data).run(); },
+            ParallelUtils::ScheduleHints::dynamic(1));
+        list.addFold([&culled](SurfaceThreadData& data) { culled += data.numCulled; }, ParallelUtils::FoldUnordered);
+        list.execute();
+
+        // The nodes above the chunks, on this thread once every chunk is done.
+        const auto chunkSize = static_cast<std::uint32_t>(std::max(tree.m_nodeChunkSize, 0));
+        ParticleBVH::postOrderTraversal(
+            tree.root(),
+            [](BVHNode* node) {
+                node->m_mask = 0;
+                if (node->isInner()) {
+                    node->m_mask = (node->m_left->m_mask & 1u) && (node->m_right->m_mask & 1u) ? 1u : 0u;
+                    storeNodeBound(node, std::max(nodeBound(node->m_left), nodeBound(node->m_right)));
+                }
+            },
+            [chunkSize](const BVHNode* node) { return node->m_end - node->m_begin >= chunkSize; });
+    }
+
+    // The adaptive density needs the final kernel radii of every member, so it starts after all culling passes.
+    if (adaptive) {
+        for (FluidData& record : m_fluidRecords) {
+            if (useSingleParticleRenderingForFluid(record.solver) || !record.particleTree)
+                continue;
+            const SurfacePassSetup setup = makeSetup(record);
+            const std::vector<BVHNode*>& chunks = record.particleTree->nodeChunks();
+            ParallelUtils::OpList<> list(OMP::get_max_threads());
+            list.map(
+                chunks.size(), [&setup, &chunks](std::size_t c) { adaptiveDensityChunk(setup, chunks[c]); },
+                ParallelUtils::ScheduleHints::dynamic(1));
+            list.execute();
+        }
+    }
+
+    logSurfaceStatistic(m_culledParticlesStatistic, static_cast<float>(culled));
+    logSurfaceStatistic(m_surfaceParticlesStatistic, static_cast<float>(PreciseTimer::getTimeSince(start)));
+    if (consoleDebug())
+        qInfo().noquote() << "Culled non-surface particles" << culled;
+}
+
+} // namespace Merix::Core::Renderer
