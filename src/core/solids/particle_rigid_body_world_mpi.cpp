@@ -5,7 +5,7 @@
 //   samplingIndex (u64), indexCount n (u64) and n particle indices (u32);
 //   particle data: the named buffer's items of every requested particle, in request order, without a header.
 
-#include "core/buffers/abstract_buffer.h"
+#include "core/buffers/buffer_set.h"
 #include "core/scene/scene.h"
 #include "core/solids/particle_rigid.h"
 #include "core/solids/particle_rigid_body_world_impl.h"
