@@ -465,3 +465,61 @@ TEST_F(PhotonScene, AnInfinitePhotonAreaLeavesTheMapEmptyWithOneWarning)
     EXPECT_EQ(caustics().numPhotons(), 0u);
     EXPECT_EQ(capture.texts(QtWarningMsg).size(), 1u);
 }
+
+TEST_F(PhotonScene, AWaterBlockLitStraightDownFocusesCausticsOntoTheFloorBelowIt)
+{
+    renderer->setProperty("enablePhotonMapping", true);
+    renderer->setProperty("photonSpacing", 0.01);
+    auto* water = make<VolumetricMaterial>("Volumetric material", "Water");
+    // A block of 16 × 16 × 5 particles (spacing 0.02) resting on the floor.
+    auto* liquid = make<ParticleSolver>("Merix Solver", "Block");
+    ASSERT_NE(liquid, nullptr);
+    const float s = static_cast<float>(liquid->spacing());
+    std::vector<vec3f> positions;
+    for (int i = 0; i < 16; ++i)
+        for (int j = 0; j < 16; ++j)
+            for (int k = 0; k < 5; ++k)
+                positions.emplace_back((i - 7.5f) * s, (j - 7.5f) * s, (k + 0.5f) * s);
+    liquid->addParticles(Merix::Test::particleBatch(positions), false);
+    connectMaterial(liquid, water);
+    render();
+
+    const PhotonMap& map = caustics();
+    ASSERT_TRUE(map.m_enabled);
+    ASSERT_TRUE(map.m_hasPhotons);
+    EXPECT_TRUE(map.usable());
+    const std::uint32_t stored = map.numStoredPhotons();
+    // Most photons enter the water, pass it and land on the floor; reflected ones leave into the sky.
+    EXPECT_GT(stored, map.numPhotons() / 4);
+    // Within a few spacings of the footprint; the few that leave the water low through a side wall at a grazing
+    // angle after reflections inside land further out.
+    const float reach = 8.0f * s + 3.0f * static_cast<float>(map.m_effectiveSpacing) + 2.5f * s;
+    std::uint32_t outside = 0;
+    for (std::uint32_t i = 0; i < stored; ++i) {
+        SCOPED_TRACE(i);
+        const vec3f p = map.m_positions[i];
+        ASSERT_NEAR(p[2], 0.0f, 1e-4f);
+        if (std::fabs(p[0]) > reach || std::fabs(p[1]) > reach)
+            ++outside;
+        EXPECT_NEAR(map.m_directions[i].length(), 1.0f, 1e-5f);
+        EXPECT_LT(map.m_directions[i][2], 0.0f);
+        for (int k = 0; k < 3; ++k) {
+            EXPECT_GT(map.m_powers[i][k], 0.0f);
+            EXPECT_LE(map.m_powers[i][k], 1.0f);
+        }
+    }
+    EXPECT_LE(outside, stored / 100) << outside << " of " << stored;
+    // The floor right below the block gathers caustic light; far beside it nothing.
+    vec3f below(0, 0, 0);
+    map.forEachPhoton(vec3f(0, 0, 0), [&below](const vec3f& power, const vec3f&) { below += power; });
+    EXPECT_GT(below[0], 0.0f);
+    int beside = 0;
+    map.forEachPhoton(vec3f(1.5f, 1.5f, 0.0f), [&beside](const vec3f&, const vec3f&) { ++beside; });
+    EXPECT_EQ(beside, 0);
+
+    // Without the water's material the liquid receives nothing: the map stays empty.
+    ConnectionSlotInterface::disconnect(&liquid->materialInputSlot(), &water->materialOutputSlot());
+    render();
+    EXPECT_FALSE(caustics().m_hasPhotons);
+    EXPECT_EQ(caustics().numPhotons(), 0u);
+}
