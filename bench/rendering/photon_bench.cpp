@@ -1,7 +1,7 @@
 // Photon mapping on one thread and on every core. (a) The tracing operation: 10^6 photon rays of a directional
 // light shining straight down onto a water block of 10^5 particles over a floor, beside a plain OpenMP loop over
 // the same rays that calls the same scene query and material `tracePhoton` and writes into std::vectors.
-// (b) Gathering: the map's kernel sum at 10^6 points of the floor, beside a k-d tree library's radius search
+// (b) Gathering: the map's kernel sum at 10^6 points where photons rest, beside a k-d tree library's radius search
 // over the same photon positions with the same kernel. Both sides' results are compared before any timing.
 
 #include "../spatial/tree_bench_support.h"
@@ -78,6 +78,9 @@ struct WaterScene
         auto* floor = make<SphRigid>("Cuboid", "Floor");
         floor->setProperty("scale", QVariant::fromValue(vec3d(6.0, 6.0, 0.1)));
         floor->setProperty("position", QVariant::fromValue(vec3d(0.0, 0.0, -0.05)));
+        // Photons rest on surface materials; a solid without material absorbs them.
+        auto* ground = make<SurfaceMaterial>("Surface material", "Ground");
+        ConnectionSlotInterface::connect(&floor->materialInputSlot(), &ground->materialOutputSlot());
 
         liquid = make<ParticleSolver>("Merix Solver", "Water");
         const double spacing = liquid->spacing();
@@ -236,7 +239,7 @@ void BM_PhotonTracing(benchmark::State& state)
     }
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * d.rays.size()));
 }
-BENCHMARK(BM_PhotonTracing)->Apply(Merix::Bench::oneAndAllThreadArguments)->Iterations(3);
+BENCHMARK(BM_PhotonTracing)->Apply(Merix::Bench::oneAndAllThreadArguments)->Iterations(1);
 
 void BM_PhotonTracingPlainLoop(benchmark::State& state)
 {
@@ -253,9 +256,9 @@ void BM_PhotonTracingPlainLoop(benchmark::State& state)
     }
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * d.rays.size()));
 }
-BENCHMARK(BM_PhotonTracingPlainLoop)->Apply(Merix::Bench::oneAndAllThreadArguments)->Iterations(3);
+BENCHMARK(BM_PhotonTracingPlainLoop)->Apply(Merix::Bench::oneAndAllThreadArguments)->Iterations(1);
 
-/// A subsurface map of about 10^6 photons on the floor and the block, and 10^6 gathering points over the floor.
+/// A subsurface map of about 10^6 photons on the floor and the block, and 10^6 gathering points among them.
 struct GatheringData
 {
     GatheringData()
@@ -268,15 +271,17 @@ struct GatheringData
         const PhotonMap& map = water.renderer->photonMap(Renderer::Subsurface);
         std::printf("gathering: %u stored photons, support %g\n", map.numStoredPhotons(),
             map.m_kernel ? map.m_kernel->supportRadius() : 0.0);
-        const AABB box = water.liquid->getNumParticles() > 0
-            ? water.renderer->fluidRecords()[0].particleTree->root()->m_aabb
-            : AABB();
+        // Shading points where the photons rest: stored positions, moved within half the support.
+        const auto half = static_cast<float>(0.5 * (map.m_kernel ? map.m_kernel->supportRadius() : 0.0));
         std::mt19937 generator(7);
-        std::uniform_real_distribution<float> x(box.min()[0], box.max()[0]);
-        std::uniform_real_distribution<float> y(box.min()[1], box.max()[1]);
+        std::uniform_int_distribution<std::uint32_t> pick(0, std::max(1u, map.numStoredPhotons()) - 1);
+        std::uniform_real_distribution<float> jitter(-half, half);
         points.resize(kGatherPoints);
-        for (vec3f& p : points)
-            p = vec3f(x(generator), y(generator), 0.0f);
+        for (vec3f& p : points) {
+            const std::uint32_t k = pick(generator);
+            const vec3f base = map.numStoredPhotons() > 0 ? map.m_positions[k] : vec3f(0.0f, 0.0f, 0.0f);
+            p = base + vec3f(jitter(generator), jitter(generator), 0.0f);
+        }
     }
 
     WaterScene water;
