@@ -91,23 +91,32 @@ void PhotonMap::forEachPhoton(const Math::vec3f& point, const F& callback) const
         return;
     const auto radius = static_cast<float>(m_kernel->supportRadius());
     const float squaredRadius = radius * radius;
-    const AABB box(point - Math::vec3f(radius, radius, radius), point + Math::vec3f(radius, radius, radius));
     const Math::vec3f* positions = m_positions.data();
     const Math::vec3f* powers = m_powers.data();
     const Math::vec3f* directions = m_directions.data();
     const GatheringKernel& kernel = *m_kernel;
-    ParticleBVH::traverseLeaves(
-        m_tree.root(),
-        [&](const BVHNode* node) {
-            if (node->isInner() || !node->m_aabb.intersects(box))
-                return;
-            for (std::uint32_t i = node->m_begin; i < node->m_end; ++i) {
-                const float d2 = (positions[i] - point).squaredLength();
-                if (d2 < squaredRadius)
-                    callback(powers[i] * kernel.value(std::sqrt(d2)), directions[i]);
-            }
-        },
-        [&box](const BVHNode* node) { return node->isInner() && node->m_aabb.intersects(box); });
+    // Nodes whose box lies farther than the support are skipped: tighter than the box of the support's cube.
+    // The stack holds at most one entry per level plus one; the tree has at most 60 key-bit levels and 32 more
+    // where equal keys are halved.
+    constexpr int kMaxStack = 128;
+    const BVHNode* stack[kMaxStack];
+    int top = 0;
+    stack[top++] = m_tree.root();
+    while (top > 0) {
+        const BVHNode* node = stack[--top];
+        if (!(ParticleBVH::squaredDistance(node->m_aabb, point) < squaredRadius))
+            continue;
+        if (node->isInner()) {
+            stack[top++] = node->m_right;
+            stack[top++] = node->m_left;
+            continue;
+        }
+        for (std::uint32_t i = node->m_begin; i < node->m_end; ++i) {
+            const float d2 = (positions[i] - point).squaredLength();
+            if (d2 < squaredRadius)
+                callback(powers[i] * kernel.value(std::sqrt(d2)), directions[i]);
+        }
+    }
 }
 
 } // namespace Merix::Core::Renderer
