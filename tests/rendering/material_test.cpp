@@ -209,21 +209,6 @@ TEST(Material, PreviousTransmittanceComesFromTheMediumsMaterialWhileTheSwitchIsO
     expectVec(surface.getPreviousTransmittance(record), vec3f(1.0f, 1.0f, 1.0f));
 }
 
-TEST(Material, MaterialsWithoutTheirOwnShadingYetShowTheHitColourOpaque)
-{
-    PlainMaterial water;
-    water.inside = vec3f(0.5f, 0.5f, 0.5f);
-    // The surface and textured materials shade on their own (surface_material_test.cpp, texture_material_test.cpp).
-    VolumetricMaterial volume(nullptr);
-    TracerIntersection record = hitRecord(vec3f(0.2f, 0.4f, 0.6f), 0.5f);
-    record.medium.setMaterial(&water);
-    for (Material* material : { static_cast<Material*>(&volume) }) {
-        const ShadedColor shaded = material->getColor(nullptr, record, nullptr);
-        expectVec(shaded.color, vec3f(0.1f, 0.2f, 0.3f));
-        expectVec(shaded.transmittance, vec3f(0.0f, 0.0f, 0.0f));
-    }
-}
-
 struct RendererMaterials : testing::Test
 {
     RendererMaterials()

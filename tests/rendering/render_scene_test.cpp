@@ -120,7 +120,7 @@ TEST_F(RenderScene, SolidSurfacesTakeOpacityOffsetBackFacesAndProximityFromTheSo
         { 1.0, false, nullptr, 0.0f, 0.0f, false },
         { 0.25, false, nullptr, 0.75f, 7.5e-6f, false },
         { 1.0, true, nullptr, 0.0f, 0.0f, true },
-        { 1.0, false, "Volumetric material", 0.0f, 0.0f, true },
+        { 1.0, false, "Volumetric material", 0.9f, 9e-6f, true }, // the material corrects the opacity to 0.1
         { 1.0, false, "Surface material", 0.0f, 0.0f, false },
     };
     int n = 0;

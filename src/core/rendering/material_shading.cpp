@@ -5,7 +5,6 @@
 #include "core/rendering/merix_renderer.h"
 #include "core/rendering/surface_material.h"
 #include "core/rendering/tracer_records.h"
-#include "core/rendering/volumetric_material.h"
 
 namespace Merix::Core {
 
@@ -38,23 +37,6 @@ ShadedColor Material::getTransmittanceColor(const Math::vec3f& point, const Math
     result.color = seen.color * factor;
     result.transmittance = seen.transmittance * factor;
     return result;
-}
-
-namespace {
-
-/// The least shading of the materials whose own shading is not built yet.
-ShadedColor opaqueHitColor(const Material& material, const TracerIntersection& intersection)
-{
-    return ShadedColor { Math::cwiseProduct(intersection.color, material.getPreviousTransmittance(intersection)),
-        Math::vec3f(0.0f, 0.0f, 0.0f) };
-}
-
-} // namespace
-
-ShadedColor VolumetricMaterial::getColor(
-    Renderer::MerixRenderer*, const TracerIntersection& intersection, Renderer::RandomEngine*)
-{
-    return opaqueHitColor(*this, intersection);
 }
 
 } // namespace Merix::Core

@@ -4,6 +4,7 @@
 #include "core/persistence/storage_item.h"
 #include "core/rendering/builtin_materials.h"
 #include "core/rendering/camera.h"
+#include "core/rendering/photon_map.h"
 #include "core/rendering/render_hierarchies.h"
 #include "core/rendering/surface_object.h"
 #include "core/rendering/transformed_line_geometry.h"
@@ -41,6 +42,7 @@ QString noCameraText(const QString& name)
 MerixRenderer::MerixRenderer(PluginFactory* factory)
     : m_backgroundMaterial(std::make_unique<BackgroundMaterial>())
     , m_defaultColorMaterial(std::make_unique<DefaultColorMaterial>())
+    , m_photonMaps { std::make_unique<PhotonMap>(), std::make_unique<PhotonMap>() }
     , m_cameraSlot(this, this)
     , m_triangleScene(std::make_unique<TriangleScene>())
 {

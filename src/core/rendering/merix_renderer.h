@@ -53,6 +53,8 @@ namespace Renderer {
 class BackgroundMaterial;
 class DefaultColorMaterial;
 struct MonteCarloSamplingDomain;
+class PhotonMap;
+enum PhotonMaps : int;
 class RandomEngine;
 class SurfaceObject;
 class TriangleScene;
@@ -259,6 +261,25 @@ public:
     /// Liquids traced as one implicit surface.
     using FluidGroup = std::vector<FluidData*>;
 
+    /// The caustic map (photons that passed a volumetric material) and the subsurface map.
+    PhotonMap& photonMap(PhotonMaps kind) const { return *m_photonMaps[static_cast<int>(kind)]; }
+    /// Regenerates `map` for the frame's scene (buildScene first): photons from the emitting lights towards the
+    /// liquids whose material needs this kind of map, traced through the materials, stored in Morton order
+    /// with a tree over the ones that came to rest. Without an emitting light, a receiving liquid or photon
+    /// area the map stays empty; so it does, with a warning, for a spacing, photon count per cell or photon
+    /// budget that is not positive or an area that is not finite.
+    void generatePhotonMap(PhotonMap* map, PhotonMaps kind);
+    /// The frame's photon maps: the caustic map (only while photon mapping is on), then the subsurface map.
+    void generatePhotonMaps();
+    /// The caustic map with the renderer's photon-mapping settings.
+    void generateCausticMap();
+    /// The subsurface map, enabled when a liquid's material scatters under its surface, at the least over
+    /// those liquids of the material's subsurface radius and 1.5 particle spacings.
+    void generateSubsurfaceMap();
+    /// The fade factor of the solid whose triangle lies closest to `point` within `radius` (1 for a solid
+    /// without material), 0 for field triangles and when no triangle is that close.
+    float getRigidInProximityOpacity(const Math::vec3f& point, float radius) const;
+
     /// The radii and thresholds of a liquid of particle spacing `spacing` and particle radius `radius` under
     /// the renderer's fluid settings and `method`.
     FluidData fluidSurfaceConstants(double spacing, double radius, SdfMethod method) const;
@@ -372,7 +393,7 @@ private:
     bool m_showTime = true;
     int m_maxNumPhotons = 50000000;
     int m_numSamplesPerFragment = 10;
-    // The caustic photon map's settings, kept here until the map exists.
+    // The caustic photon map's settings, handed to it before each generation.
     int m_photonsPerCell = 32;
     double m_photonSpacing = 0.005;
     bool m_enablePhotonMapping = false;
@@ -380,6 +401,8 @@ private:
     // Owned for the renderer's whole life; destroyed in reverse order, the default-colour material first.
     std::unique_ptr<BackgroundMaterial> m_backgroundMaterial;
     std::unique_ptr<DefaultColorMaterial> m_defaultColorMaterial;
+    /// Indexed by PhotonMaps.
+    std::unique_ptr<PhotonMap> m_photonMaps[2];
     CameraSlot::Input m_cameraSlot;
     BVHCollider* m_collider = nullptr;
     Storage::StorageItem<Storage::RenderingPathValues>* m_imageItem = nullptr;

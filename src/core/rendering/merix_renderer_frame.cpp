@@ -12,6 +12,7 @@
 #include "core/rendering/camera.h"
 #include "core/rendering/frame_sampling.h"
 #include "core/rendering/merix_renderer.h"
+#include "core/rendering/photon_map.h"
 #include "core/rendering/random_engine.h"
 #include "core/rendering/render_hierarchies.h"
 #include "core/rendering/render_manager.h"
@@ -197,10 +198,13 @@ void MerixRenderer::renderCurrentFrame(
     buildScene();
     logFrameTiming(m_preprocessStatistic, preprocessStart);
     if (m_enablePhotonMapping) {
-        // The photon maps are not traced yet: the stage is timed so that its statistic keeps its place.
         const auto photonStart = std::chrono::system_clock::now();
+        generateCausticMap();
         logFrameTiming(m_photonMapStatistic, photonStart);
+    } else {
+        photonMap(Caustics).m_enabled = false;
     }
+    generateSubsurfaceMap();
 
     const auto tracingStart = std::chrono::system_clock::now();
     const int width = std::max(0, m_imageWidth);

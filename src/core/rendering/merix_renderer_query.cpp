@@ -15,6 +15,8 @@
 #include "core/rendering/tracer_records.h"
 #include "core/solvers/particle_solver.h"
 #include "core/solvers/sph_liquid_solver.h"
+#include "core/spatial/bvh_scene.h"
+#include "core/spatial/closest_leaf_result.h"
 #include "core/spatial/particle_bvh.h"
 
 #include <algorithm>
@@ -283,6 +285,19 @@ bool MerixRenderer::useSingleParticleRenderingForFluid(ParticleSolver* solver)
 {
     const auto* material = dynamic_cast<const SurfaceMaterial*>(solver->getMaterial());
     return material && material->renderSingleParticles();
+}
+
+float MerixRenderer::getRigidInProximityOpacity(const vec3f& point, float radius) const
+{
+    if (!m_triangleScene || !m_triangleScene->m_bvh || m_triangleScene->m_bvh->m_container.m_elements.empty())
+        return 0.0f;
+    ClosestLeafResult closest(radius * radius);
+    m_triangleScene->getClosestLeaf(point, closest);
+    if (!closest.found())
+        return 0.0f;
+    const TriangleSurface* triangle = m_triangleScene->m_bvh->m_container.m_elements[closest.m_index];
+    const SurfaceObject* owner = triangle->meshCache ? triangle->meshCache->m_Owner : nullptr;
+    return owner ? owner->proximityOpacity() : 0.0f;
 }
 
 } // namespace Merix::Core::Renderer
