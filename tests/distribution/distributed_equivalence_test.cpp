@@ -70,7 +70,8 @@ constexpr std::size_t kBlockParticles = 8 * 4 * 6;
 const Math::vec3d kBlockCentre(8 * kSpacing, 3 * kSpacing, 4 * kSpacing);
 const Math::vec3d kBlockSize(8 * kSpacing, 4 * kSpacing, 6 * kSpacing);
 
-void addBlockSource(Core::Scene& scene)
+/// The block's source, not yet connected.
+Core::VolumeSource* makeBlockSource(Core::Scene& scene)
 {
     auto* source = dynamic_cast<Core::VolumeSource*>(scene.createObject(
         QStringLiteral("Volume Source"), QStringLiteral("Block"), Core::Constants::InitMode::New, 0));
@@ -81,6 +82,12 @@ void addBlockSource(Core::Scene& scene)
     source->setScale(kBlockSize);
     source->setPosition(kBlockCentre);
     source->updateWorldTransform();
+    return source;
+}
+
+void addBlockSource(Core::Scene& scene)
+{
+    Core::VolumeSource* source = makeBlockSource(scene);
     // A distributed liquid takes emitted particles through its worker object, to which its sources move when its
     // companions are made; this source comes after them, so it is moved here.
     for (const auto& entry : scene.nodes()) {
@@ -94,12 +101,8 @@ void addBlockSource(Core::Scene& scene)
     }
 }
 
-/// The block run by the workers of the installed backend. The worker tree lies over the source's volume, as a host's
-/// default tree over the scene's sources does, so it splits the block in the middle along x; its shape is the
-/// block's, so that the first balancing pass does not rebuild it.
-BlockRun runFallingBlock()
+void buildBlockWorkerTree()
 {
-    const Examples::TankLattice box = boxLattice();
     vec3f low;
     vec3f high;
     for (int a = 0; a < 3; ++a) {
@@ -107,6 +110,15 @@ BlockRun runFallingBlock()
         high[a] = static_cast<float>(kBlockCentre[a] + 0.5 * kBlockSize[a]);
     }
     world().buildWorkerTree(nullptr, Core::AABB(low, high));
+}
+
+/// The block run by the workers of the installed backend. The worker tree lies over the source's volume, as a host's
+/// default tree over the scene's sources does, so it splits the block in the middle along x; its shape is the
+/// block's, so that the first balancing pass does not rebuild it.
+BlockRun runFallingBlock()
+{
+    const Examples::TankLattice box = boxLattice();
+    buildBlockWorkerTree();
     QTemporaryDir folder;
     // The default scene keeps its data beside its file.
     QDir().mkpath(folder.path() + QStringLiteral("/untitled"));
@@ -255,6 +267,38 @@ TEST(DistributedEquivalence, AtTwoThreadsPerWorkerTheRunMeetsTheSameLevels)
         return;
     expectTheSingleWorkersFirstStep(r.reference.afterOneStep, r.twoThreads.afterOneStep);
     expectTheSingleWorkersTotals(r.reference.afterAllSteps, r.twoThreads.afterAllSteps);
+}
+
+TEST(DistributedEquivalence, ASourceOfTheSceneSolverFillsTheWorkerObjects)
+{
+    // A source connected after the liquid's companions were made emits into the liquid the scene shows, which
+    // keeps only its frame data: the particles go to the worker objects, each keeping those of its box.
+    buildBlockWorkerTree();
+    QTemporaryDir folder;
+    QDir().mkpath(folder.path() + QStringLiteral("/untitled"));
+    const auto connectToTheLiquid = [](Core::Scene& s) {
+        Core::VolumeSource* source = makeBlockSource(s);
+        for (const auto& entry : s.nodes())
+            if (auto* liquid = dynamic_cast<Core::ParticleSolver*>(entry.second);
+                liquid && liquid->getAssociatedMpiWorkerObject())
+                Core::ConnectionSlotInterface::connect_throw(
+                    &source->particleEmitterOutputSlot(), &liquid->particleEmitterInputSlot());
+    };
+    Examples::TankScene scene(boxLattice(), folder.path(), {}, connectToTheLiquid);
+    if (Core::ParticleSolver* worker = scene.liquid().getAssociatedMpiWorkerObject()) {
+        worker->copySharedProperties(&scene.liquid());
+        if (Core::ParticleSolver* remote = worker->mpiRemoteObject())
+            remote->copySharedProperties(&scene.liquid());
+    }
+    scene.liquid().setMaxTimestep(kTimeStep);
+    scene.runUntil(kTimeStep, [] {});
+    EXPECT_EQ(scene.liquid().getNumParticles(), 0u);
+    const Snapshot block = gather(scene.liquid(), kCompared);
+    if (ownRank() != 0)
+        return;
+    ASSERT_EQ(block.size(), kBlockParticles);
+    for (std::size_t k = 0; k < block.size(); ++k)
+        ASSERT_EQ(block.ids[k], block.ids.front() + k) << "every particle once, with consecutive IDs";
 }
 
 } // namespace DistributedEquivalenceTest
