@@ -246,6 +246,35 @@ void BM_PackAndScatterByColumn(benchmark::State& state)
     }
 }
 
+/// The same packing and scattering as one job on the MPI thread, where the exchange runs them.
+void BM_PackAndScatterByColumnOnTheMpiThread(benchmark::State& state)
+{
+    HaloScene& scene = haloScene();
+    MPI::ParticleNeighborNode& node = scene.object->m_neighbors.front();
+    BufferSet::AbstractBuffer* source = scene.own.findBuffer("Position");
+    BufferSet::AbstractBuffer* target = scene.remote.findBuffer("Position");
+    std::vector<unsigned char> bytes(node.m_sendIndices.size() * sizeof(vec3f));
+    MPI::World& world = *MPI::World::Instance();
+    for (auto _ : state) {
+        world.waitForMessages(world.queueRunInMPIThread([&] {
+            {
+                ParallelUtils::OpList<> list(1);
+                source->filterByIndices(
+                    node.m_sendIndices.data(), node.m_sendIndices.size(), reinterpret_cast<char*>(bytes.data()), &list);
+                list.execute();
+            }
+            {
+                ParallelUtils::OpList<> list(1);
+                target->scatterItems(node.m_receiveIndices.data(), node.m_receiveIndices.size(),
+                    reinterpret_cast<char*>(bytes.data()), &list);
+                list.execute();
+            }
+        }),
+            "Pack and scatter");
+        benchmark::DoNotOptimize(bytes.data());
+    }
+}
+
 /// The plain loops' packing and scattering alone.
 void BM_PackAndScatterByLoop(benchmark::State& state)
 {
@@ -359,6 +388,7 @@ BENCHMARK(BM_HaloExchangeByParticleObject)->Iterations(40)->Repetitions(5)->Unit
 BENCHMARK(BM_HaloExchangeByPlainLoopAndSendrecv)->Iterations(40)->Repetitions(5)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RankOrderSwapOnTheMpiThread)->Iterations(40)->Repetitions(5)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PackAndScatterByColumn)->Iterations(40)->Repetitions(5)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PackAndScatterByColumnOnTheMpiThread)->Iterations(40)->Repetitions(5)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PackAndScatterByLoop)->Iterations(40)->Repetitions(5)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_EmptyJobRoundTrip)->Iterations(200)->Repetitions(5)->Unit(benchmark::kMicrosecond);
 // The plain loops in the exchange's message order: what the order costs, apart from the MPI thread.

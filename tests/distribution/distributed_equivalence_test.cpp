@@ -1,7 +1,8 @@
-// Runs under mpiexec: a block of the main liquid falling in a closed box, once by a single worker and once by all
-// workers, split across the block. Values every worker computes together must agree bit for bit, a single worker
-// must repeat itself bit for bit at one thread, one step from the same state must give the same particles, and
-// after twenty steps the particles and the totals of the block must match the single worker's.
+// Runs under mpiexec: a block of the main liquid falling in a closed box, once by a single worker and by all
+// workers, split across the block, at one and at two threads each. Values every worker computes together must agree
+// bit for bit, a single worker must repeat itself bit for bit at one thread, one step from the same state must give
+// the same particles, and after twenty steps the particles and the totals of the block must match the single
+// worker's.
 
 #include "core/distribution/mpi_world.h"
 #include "core/scene/scene_state.h"
@@ -65,7 +66,12 @@ Examples::TankLattice boxLattice()
 /// filled by a volume source as the run starts (in a distributed run each worker keeps what lies in its box).
 constexpr std::size_t kBlockParticles = 8 * 4 * 6;
 
-void addBlockSource(Core::Scene& scene)
+/// The volume the source fills: 8 × 4 × 6 spacings around (8, 3, 4) spacings.
+const Math::vec3d kBlockCentre(8 * kSpacing, 3 * kSpacing, 4 * kSpacing);
+const Math::vec3d kBlockSize(8 * kSpacing, 4 * kSpacing, 6 * kSpacing);
+
+/// The block's source, not yet connected.
+Core::VolumeSource* makeBlockSource(Core::Scene& scene)
 {
     auto* source = dynamic_cast<Core::VolumeSource*>(scene.createObject(
         QStringLiteral("Volume Source"), QStringLiteral("Block"), Core::Constants::InitMode::New, 0));
@@ -73,9 +79,15 @@ void addBlockSource(Core::Scene& scene)
         throw std::runtime_error("The volume source could not be created.");
     source->setFillType(Core::VolumeComponent::all);
     source->setFillMethod(Core::VolumeSource::uniform);
-    source->setScale(Math::vec3d(8 * kSpacing, 4 * kSpacing, 6 * kSpacing));
-    source->setPosition(Math::vec3d(8 * kSpacing, 3 * kSpacing, 4 * kSpacing));
+    source->setScale(kBlockSize);
+    source->setPosition(kBlockCentre);
     source->updateWorldTransform();
+    return source;
+}
+
+void addBlockSource(Core::Scene& scene)
+{
+    Core::VolumeSource* source = makeBlockSource(scene);
     // A distributed liquid takes emitted particles through its worker object, to which its sources move when its
     // companions are made; this source comes after them, so it is moved here.
     for (const auto& entry : scene.nodes()) {
@@ -89,17 +101,24 @@ void addBlockSource(Core::Scene& scene)
     }
 }
 
-/// The block run by the workers of the installed backend: the decomposition splits the box and its walls along
-/// x into equal slabs.
+void buildBlockWorkerTree()
+{
+    vec3f low;
+    vec3f high;
+    for (int a = 0; a < 3; ++a) {
+        low[a] = static_cast<float>(kBlockCentre[a] - 0.5 * kBlockSize[a]);
+        high[a] = static_cast<float>(kBlockCentre[a] + 0.5 * kBlockSize[a]);
+    }
+    world().buildWorkerTree(nullptr, Core::AABB(low, high));
+}
+
+/// The block run by the workers of the installed backend. The worker tree lies over the source's volume, as a host's
+/// default tree over the scene's sources does, so it splits the block in the middle along x; its shape is the
+/// block's, so that the first balancing pass does not rebuild it.
 BlockRun runFallingBlock()
 {
     const Examples::TankLattice box = boxLattice();
-    const float wall = static_cast<float>(box.layers * kSpacing);
-    world().buildWorkerTree(nullptr,
-        Core::AABB(vec3f(-wall, -wall, -wall),
-            vec3f(static_cast<float>(box.cells[0] * kSpacing) + wall,
-                static_cast<float>(box.cells[1] * kSpacing) + wall,
-                static_cast<float>(box.cells[2] * kSpacing) + wall)));
+    buildBlockWorkerTree();
     QTemporaryDir folder;
     // The default scene keeps its data beside its file.
     QDir().mkpath(folder.path() + QStringLiteral("/untitled"));
@@ -135,29 +154,46 @@ BlockRun runSingleWorker()
     return run;
 }
 
+/// The block run by all workers at `threads` threads each. The balancer weighs the workers by their particles:
+/// weighed by computing time, the split would follow the machine's load, and with it the particles each worker
+/// holds and the order of every sum.
+BlockRun runDistributed(int threads)
+{
+    Merix::Test::OpenMpiWorld::Options options;
+    options.particleBasedBalancing = true;
+    world().setMPIImplementation(std::make_unique<Merix::Test::OpenMpiWorld>(options));
+    const Merix::Test::MaxThreadsGuard guard(threads);
+    BlockRun run = runFallingBlock();
+    world().setMPIImplementation(std::make_unique<Merix::Test::OpenMpiWorld>());
+    return run;
+}
+
 double particleMass()
 {
     return 1000.0 * kSpacing * kSpacing * kSpacing;
 }
 
-/// The runs the tests below compare, made once: the single worker twice at one thread, then all workers.
+/// The runs the tests below compare, made once: the single worker twice at one thread, then all workers at one
+/// thread and at two threads each.
 struct Runs
 {
     BlockRun reference;
     BlockRun again;
     BlockRun distributed;
+    BlockRun twoThreads;
 };
 
 const Runs& runs()
 {
     static const Runs made = [] {
         Runs out;
-        // One thread: the single worker's reruns must repeat every bit, and the workers' run is compared with
-        // them free of the thread count's rounding.
+        // One thread: the single worker's reruns must repeat every bit. The workers' second run shares the
+        // particles of each worker among two threads, whose order of work changes from run to run.
         const Merix::Test::MaxThreadsGuard threads(1);
         out.reference = runSingleWorker();
         out.again = runSingleWorker();
-        out.distributed = runFallingBlock();
+        out.distributed = runDistributed(1);
+        out.twoThreads = runDistributed(2);
         return out;
     }();
     return made;
@@ -182,44 +218,87 @@ TEST(DistributedEquivalence, EveryWorkerTakesTheSameStepsBitForBit)
     EXPECT_EQ(r.distributed.collective, r.reference.collective);
 }
 
-// Disabled with the two below until the first distributed step is deterministic: in the step in which the
-// source emits, the two workers see different remote neighbours, and under load the positions and densities
-// of that step differ from run to run.
-TEST(DistributedEquivalence, DISABLED_OneStepMovesEveryParticleAsTheSingleWorkerDoes)
+/// One step from the emitted block: every particle where the single worker has it. The pressure is driven by the
+/// density error, a difference of two nearly equal sums; a worker adds the neighbours it holds and those of the
+/// other worker in two runs, so the last bit of a density moves its pressure by up to some 1e-3 of the largest.
+void expectTheSingleWorkersFirstStep(const Snapshot& reference, const Snapshot& run)
 {
-    const Runs& r = runs();
-    if (ownRank() != 0)
-        return;
-    ASSERT_EQ(r.distributed.afterOneStep.ids, r.reference.afterOneStep.ids);
-    ASSERT_EQ(r.reference.afterOneStep.size(), kBlockParticles);
-    for (const char* column : { "Position", "Density" })
-        EXPECT_LE(columnDeviation(r.reference.afterOneStep, r.distributed.afterOneStep, column), 1e-5) << column;
+    ASSERT_EQ(run.ids, reference.ids);
+    ASSERT_EQ(reference.size(), kBlockParticles);
+    for (const char* column : { "Position", "Density", "Velocity" })
+        EXPECT_LE(columnDeviation(reference, run, column), 1e-5) << column;
+    EXPECT_LE(columnDeviation(reference, run, "Pressure"), 5e-3);
 }
 
-// Open: in the step that emits the block, the particles beside the split get no pressure on the workers (0 where
-// the single worker has some 4 Pa) and the velocities differ by up to 2 % of the largest.
-TEST(DistributedEquivalence, DISABLED_OneStepGivesEveryParticleTheSingleWorkersPressureAndVelocity)
+void expectTheSingleWorkersTotals(const Snapshot& reference, const Snapshot& run)
 {
-    const Runs& r = runs();
-    if (ownRank() != 0)
-        return;
-    ASSERT_EQ(r.distributed.afterOneStep.ids, r.reference.afterOneStep.ids);
-    for (const char* column : { "Velocity", "Pressure" })
-        EXPECT_LE(columnDeviation(r.reference.afterOneStep, r.distributed.afterOneStep, column), 1e-5) << column;
-}
-
-TEST(DistributedEquivalence, DISABLED_AfterTwentyStepsTheParticlesAndTheBlocksTotalsMatch)
-{
-    const Runs& r = runs();
-    if (ownRank() != 0)
-        return;
-    ASSERT_EQ(r.distributed.afterAllSteps.ids, r.reference.afterAllSteps.ids);
-    const Totals expected = totals(r.reference.afterAllSteps, particleMass());
-    const Totals actual = totals(r.distributed.afterAllSteps, particleMass());
+    ASSERT_EQ(run.ids, reference.ids);
+    const Totals expected = totals(reference, particleMass());
+    const Totals actual = totals(run, particleMass());
     EXPECT_GT(expected.kineticEnergy, 0.0);
     EXPECT_LE(relativeDifference(actual.kineticEnergy, expected.kineticEnergy), 1e-3);
     EXPECT_LE(relativeDifference(actual.momentum, expected.momentum), 1e-3);
     EXPECT_LE(relativeDifference(actual.centreOfMass, expected.centreOfMass), 1e-3);
+}
+
+TEST(DistributedEquivalence, OneStepGivesEveryParticleTheSingleWorkersMotionDensityAndPressure)
+{
+    const Runs& r = runs();
+    if (ownRank() != 0)
+        return;
+    // The particles beside the split once got no pressure and no cohesion towards the other worker's particles.
+    expectTheSingleWorkersFirstStep(r.reference.afterOneStep, r.distributed.afterOneStep);
+}
+
+TEST(DistributedEquivalence, AfterTwentyStepsTheParticlesAndTheBlocksTotalsMatch)
+{
+    const Runs& r = runs();
+    if (ownRank() != 0)
+        return;
+    expectTheSingleWorkersTotals(r.reference.afterAllSteps, r.distributed.afterAllSteps);
+}
+
+TEST(DistributedEquivalence, AtTwoThreadsPerWorkerTheRunMeetsTheSameLevels)
+{
+    const Runs& r = runs();
+    EXPECT_TRUE(r.twoThreads.collectiveAgreed) << "step sizes or times differ between the workers";
+    EXPECT_EQ(r.twoThreads.collective, r.reference.collective);
+    if (ownRank() != 0)
+        return;
+    expectTheSingleWorkersFirstStep(r.reference.afterOneStep, r.twoThreads.afterOneStep);
+    expectTheSingleWorkersTotals(r.reference.afterAllSteps, r.twoThreads.afterAllSteps);
+}
+
+TEST(DistributedEquivalence, ASourceOfTheSceneSolverFillsTheWorkerObjects)
+{
+    // A source connected after the liquid's companions were made emits into the liquid the scene shows, which
+    // keeps only its frame data: the particles go to the worker objects, each keeping those of its box.
+    buildBlockWorkerTree();
+    QTemporaryDir folder;
+    QDir().mkpath(folder.path() + QStringLiteral("/untitled"));
+    const auto connectToTheLiquid = [](Core::Scene& s) {
+        Core::VolumeSource* source = makeBlockSource(s);
+        for (const auto& entry : s.nodes())
+            if (auto* liquid = dynamic_cast<Core::ParticleSolver*>(entry.second);
+                liquid && liquid->getAssociatedMpiWorkerObject())
+                Core::ConnectionSlotInterface::connect_throw(
+                    &source->particleEmitterOutputSlot(), &liquid->particleEmitterInputSlot());
+    };
+    Examples::TankScene scene(boxLattice(), folder.path(), {}, connectToTheLiquid);
+    if (Core::ParticleSolver* worker = scene.liquid().getAssociatedMpiWorkerObject()) {
+        worker->copySharedProperties(&scene.liquid());
+        if (Core::ParticleSolver* remote = worker->mpiRemoteObject())
+            remote->copySharedProperties(&scene.liquid());
+    }
+    scene.liquid().setMaxTimestep(kTimeStep);
+    scene.runUntil(kTimeStep, [] {});
+    EXPECT_EQ(scene.liquid().getNumParticles(), 0u);
+    const Snapshot block = gather(scene.liquid(), kCompared);
+    if (ownRank() != 0)
+        return;
+    ASSERT_EQ(block.size(), kBlockParticles);
+    for (std::size_t k = 0; k < block.size(); ++k)
+        ASSERT_EQ(block.ids[k], block.ids.front() + k) << "every particle once, with consecutive IDs";
 }
 
 } // namespace DistributedEquivalenceTest

@@ -21,6 +21,8 @@ public:
         std::uint32_t windowSize = 5;
         bool verbose = false;
         bool busyWaiting = false;
+        /// Balances by fluid particles instead of computing time, so that the boxes do not follow the timing.
+        bool particleBasedBalancing = false;
     };
 
     /// MPI_Init_thread asking for serialised calls (the MPI thread and the test main never call at once); false
@@ -40,6 +42,7 @@ public:
     std::uint32_t getLoadBalancerWindowSize() const override { return m_options.windowSize; }
     bool verboseLogging() const override { return m_options.verbose; }
     bool enableBusyWaiting() const override { return m_options.busyWaiting; }
+    bool useFluidParticleBasedLoadBalancing() const override { return m_options.particleBasedBalancing; }
     void globalBarrier() override;
     void sendData(unsigned char* data, unsigned long bytes, unsigned int rank) override;
     /// Throws std::runtime_error when the message holds another number of bytes.

@@ -126,3 +126,30 @@ TEST(ParticleObjectExchange, EachNeighbourGetsItsItemsAndItsItemsLandAtTheReceiv
     EXPECT_TRUE(traffic.inbox[0].empty());
     EXPECT_TRUE(traffic.inbox[2].empty());
 }
+
+TEST(ParticleObjectExchange, TowardsLowerRanksTheOwnItemsGoOutIntactAndUnmappedArrivalsAreDropped)
+{
+    // Towards a lower rank the own items are packed before the neighbour's arrive: both must survive each other.
+    ReplayMpiBackend::Traffic traffic;
+    const ReplayMpiBackend::Installed backend(3, 2, &traffic);
+    HaloSets sets;
+    MPI::ParticleObject object("Water", &sets.own, &sets.remote);
+    std::vector<MPI::WorkerNode>& workers = MPI::World::Instance()->workerNodes();
+    object.setMPINeighbors({ &workers[0], &workers[1] });
+    object.m_neighbors[0].m_sendIndices = { 4, 1, 3 };
+    object.m_neighbors[0].m_receiveIndices = { 2, MPI::ParticleNeighborNode::kNoIndex, 3 };
+    // Only receives from the second neighbour: nothing is sent to it.
+    object.m_neighbors[1].m_receiveIndices = { 0 };
+    const float fromZero[3] = { -1.0f, -2.0f, -3.0f };
+    traffic.inbox[0] = { ReplayMpiBackend::bytesOf(fromZero) };
+    traffic.inbox[1] = { ReplayMpiBackend::bytesOf(-4.0f) };
+    MPI::World::Instance()->waitForMessages(object.queueSyncNeighborParticles("Density"), "Waiting for Density");
+    ASSERT_EQ(traffic.sent.size(), 1u);
+    const float toZero[3] = { 14.0f, 11.0f, 13.0f };
+    EXPECT_EQ(traffic.sent[0].rank, 0u);
+    EXPECT_EQ(traffic.sent[0].bytes, ReplayMpiBackend::bytesOf(toZero));
+    const float* halo = sets.remote.getTypedBuffer<float>("Density")->typedData();
+    EXPECT_EQ(std::vector<float>(halo, halo + 4), (std::vector<float> { -4.0f, 0.0f, -1.0f, -3.0f }));
+    EXPECT_TRUE(traffic.inbox[0].empty());
+    EXPECT_TRUE(traffic.inbox[1].empty());
+}

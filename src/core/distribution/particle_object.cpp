@@ -76,27 +76,42 @@ BackgroundWorker::Future ParticleObject::queueSyncNeighborParticles(const std::s
                 sendFilteredBuffer(source, node);
                 receiveAndMapBuffer(target, node);
             } else if (own > peer) {
-                receiveAndMapBuffer(target, node);
-                sendFilteredBuffer(source, node);
+                // The same messages in the same order, but packed before the neighbour's items arrive and
+                // scattered after the own went out: the neighbour, which sent first, waits for neither.
+                std::vector<unsigned char>& packed = world.sendBuffer();
+                const bool sends = packFilteredBuffer(source, node, packed);
+                if (!node.m_receiveIndices.empty()) {
+                    m_receivedBytes.resize(node.m_receiveIndices.size() * target->itemSize());
+                    world.implementation().receiveData(m_receivedBytes.data(), m_receivedBytes.size(), peer);
+                }
+                if (sends)
+                    world.implementation().sendData(packed.data(), packed.size(), peer);
+                if (!node.m_receiveIndices.empty())
+                    scatterReceivedItems(target, node, m_receivedBytes);
             }
         }
     });
 }
 
-void ParticleObject::sendFilteredBuffer(BufferSet::AbstractBuffer* buffer, ParticleNeighborNode& node)
+bool ParticleObject::packFilteredBuffer(
+    BufferSet::AbstractBuffer* buffer, const ParticleNeighborNode& node, std::vector<unsigned char>& bytes)
 {
     if (node.m_sendIndices.empty())
-        return;
-    World& world = *World::Instance();
-    std::vector<unsigned char>& bytes = world.sendBuffer();
+        return false;
     const std::size_t count = node.m_sendIndices.size();
     bytes.resize(count * buffer->itemSize());
-    {
-        ParallelUtils::OpList<> list(1);
-        buffer->filterByIndices(node.m_sendIndices.data(), count, reinterpret_cast<char*>(bytes.data()), &list);
-        list.execute();
-    }
-    world.implementation().sendData(bytes.data(), bytes.size(), node.m_worker->m_rank);
+    ParallelUtils::OpList<> list(1);
+    buffer->filterByIndices(node.m_sendIndices.data(), count, reinterpret_cast<char*>(bytes.data()), &list);
+    list.execute();
+    return true;
+}
+
+void ParticleObject::sendFilteredBuffer(BufferSet::AbstractBuffer* buffer, ParticleNeighborNode& node)
+{
+    World& world = *World::Instance();
+    std::vector<unsigned char>& bytes = world.sendBuffer();
+    if (packFilteredBuffer(buffer, node, bytes))
+        world.implementation().sendData(bytes.data(), bytes.size(), node.m_worker->m_rank);
 }
 
 void ParticleObject::receiveAndMapBuffer(BufferSet::AbstractBuffer* buffer, ParticleNeighborNode& node)
@@ -105,11 +120,16 @@ void ParticleObject::receiveAndMapBuffer(BufferSet::AbstractBuffer* buffer, Part
         return;
     World& world = *World::Instance();
     std::vector<unsigned char>& bytes = world.sendBuffer();
+    bytes.resize(node.m_receiveIndices.size() * buffer->itemSize());
+    world.implementation().receiveData(bytes.data(), bytes.size(), node.m_worker->m_rank);
+    scatterReceivedItems(buffer, node, bytes);
+}
+
+void ParticleObject::scatterReceivedItems(
+    BufferSet::AbstractBuffer* buffer, const ParticleNeighborNode& node, std::vector<unsigned char>& bytes)
+{
     const std::size_t itemSize = buffer->itemSize();
     const std::size_t count = node.m_receiveIndices.size();
-    bytes.resize(count * itemSize);
-    world.implementation().receiveData(bytes.data(), bytes.size(), node.m_worker->m_rank);
-
     // An id the collider could not map, or an index beyond the column, has no item to overwrite: the record is
     // dropped rather than written over another particle.
     const std::size_t size = buffer->size();

@@ -55,11 +55,20 @@ public:
     std::vector<ParticleNeighborNode> m_neighbors;
 
 private:
+    /// Packs the column's items at the node's send list into `bytes`; false (and nothing packed) for an empty list.
+    bool packFilteredBuffer(
+        BufferSet::AbstractBuffer* buffer, const ParticleNeighborNode& node, std::vector<unsigned char>& bytes);
+    /// Writes item k of `bytes` at the node's receive index k, with the skip rule of receiveAndMapBuffer.
+    void scatterReceivedItems(
+        BufferSet::AbstractBuffer* buffer, const ParticleNeighborNode& node, std::vector<unsigned char>& bytes);
+
     std::string m_name;
     BufferSet* m_sourceSet;
     BufferSet* m_targetSet;
     /// Receive indices that survive the skip rule, when some do not; MPI thread only.
     std::vector<std::uint32_t> m_validIndices;
+    /// The items a neighbour of lower rank sent, while the world's exchange buffer holds the own; MPI thread only.
+    std::vector<unsigned char> m_receivedBytes;
 };
 
 } // namespace Merix::Core::MPI

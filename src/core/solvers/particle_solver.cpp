@@ -263,6 +263,10 @@ std::pair<unsigned int, unsigned int> ParticleSolver::addParticles(const BufferS
     MPI::World& world = *MPI::World::Instance();
     if (!world.implementation().supportsDistributedComputation())
         return addParticles_withoutmpiFiltering(particles, startScripted, true);
+    // A distributed scene solver keeps only its frame data: what a source connected to it, or a host, adds to it
+    // belongs to its worker object, which simulates the particles of this worker's box.
+    if (m_associatedMpiWorkerObject)
+        return m_associatedMpiWorkerObject->addParticles(particles, startScripted);
 
     const auto candidates = static_cast<std::uint32_t>(particles.numItems());
     const std::uint32_t worldMaximum

@@ -138,6 +138,10 @@ void SphLiquidSolver::preprocess()
     m_explicitViscosityModel
         = m_implicitViscosity->enabled() ? m_dummyViscosityModel.get() : m_viscosityModelObject.get();
     setNumUnscriptedParticles(m_isMpiRemoteObject ? getNumParticles() : 0);
+    // A worker object's kernels read its remote copy's models (cohesion prefactors, viscosity) for every pair that
+    // reaches into another worker's box; the copy takes part in no solver graph, so its models are refreshed here.
+    if (auto* remote = isMpiWorkerObject() ? dynamic_cast<SphLiquidSolver*>(mpiRemoteObject()) : nullptr)
+        remote->SphLiquidSolver::preprocess();
 }
 
 void SphLiquidSolver::updateMpiQueryRadii()
