@@ -78,7 +78,7 @@ TEST_F(KeyframesXmlTest, WritesTheEncodedFormInline)
     EXPECT_EQ(write(only("radius")),
         QStringLiteral("\n<object>\n"
                        "    <sequence name=\"radius\" locked=\"true\" smoothed=\"true\" enc=\"true\">"
-                       "<k s=\"L|0.25|2\"/><k s=\"St|0.3333333333|0.3333333333\"/><l s=\"L|2|2\"/>\n"
+                       "<k s=\"L|0.25|2\"/><k s=\"St|0.3333333333|0.3333333333333333\"/><l s=\"L|2|2\"/>\n"
                        "    </sequence>\n"
                        "</object>"));
 }
@@ -92,8 +92,8 @@ TEST_F(KeyframesXmlTest, ValuesByPropertyKind)
         const char* text;
     } cases[] = {
         { "density", QVariant(0.1f), "0.1" },
-        { "density", QVariant(1.0f / 3.0f), "0.333333" },
-        { "radius", QVariant(123456789.123), "123456789.1" },
+        { "density", QVariant(1.0f / 3.0f), "0.33333334" },
+        { "radius", QVariant(123456789.123), "123456789.123" },
         { "mode", QVariant::fromValue(KeyedNode::Mode::Turbo), "Turbo" },
         { "mode", QVariant(2), "Fast" },
         { "enabled", QVariant(true), "true" },

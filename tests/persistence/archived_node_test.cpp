@@ -14,6 +14,7 @@
 #include "core/persistence/archived_node_serializer.h"
 #include "core/scene/merix_core.h"
 #include "core/utility/color32.h"
+#include "core/utility/math/euler.h"
 #include "core/utility/math/matrix.h"
 #include "core/utility/math/quat.h"
 #include "core/utility/math/vec.h"
@@ -24,7 +25,9 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <stdexcept>
 
@@ -119,7 +122,7 @@ TEST_F(ArchivedNodes, WriterProducesTheReferenceDocument)
         <uniqueID>7</uniqueID>
         <properties>
             <p name="mode" isEnum="1" typeId="2" userTypeId="2" val="3"/>
-            <p name="position" isEnum="0" typeId="1024" userTypeId="10" x="0.123457" y="2" z="-1e+07"/>
+            <p name="position" isEnum="0" typeId="1024" userTypeId="10" x="0.1234567" y="2" z="-1e+07"/>
             <p name="turn" isEnum="0" typeId="1024" userTypeId="20" x="0" y="0" z="0" w="1"/>
             <p name="color" isEnum="0" typeId="1024" userTypeId="11" r="255" g="128" b="0" a="255"/>
             <p name="frames" isEnum="0" typeId="1024" userTypeId="15" first="10" last="20" complete="1"/>
@@ -135,7 +138,7 @@ TEST_F(ArchivedNodes, WriterProducesTheReferenceDocument)
         </connections>
         <keyframes>
             <sequence name="mode" locked="1" smoothed="0" isEnum="1" typeId="2" userTypeId="2">
-                <k time="12.3457" curveType="8" val="2"/>
+                <k time="12.3456789" curveType="8" val="2"/>
                 <l time="1e+06" curveType="0" val="1"/>
             </sequence>
         </keyframes>
@@ -313,13 +316,17 @@ TEST_F(ArchivedNodes, WrittenRecordsReadBackEqual)
     Node* child
         = scene.createObject(QStringLiteral("Transform group"), QStringLiteral("Child"), Constants::InitMode::New, 0);
     ASSERT_TRUE(parent && child);
-    child->setProperty("position", QVariant::fromValue(Math::vec3d(1.0, 2.0, 3.0)));
+    // Values without a short decimal text: a copy must not drift from its original.
+    const Math::vec3d position(0.1, 1.0 / 3.0, -1e-7);
+    const Math::eulerd orientation(67.99828632555018, -3.180554681463516e-15, 135.00002952028262);
+    child->setProperty("position", QVariant::fromValue(position));
+    child->setProperty("orientation", QVariant::fromValue(orientation));
     ConnectionSlotInterface::connect(parent->getSlotMap()->findSlot(QStringLiteral("Transform"), true),
         child->getSlotMap()->findSlot(QStringLiteral("Transform"), false));
     child->addDynamicSlot(SlotFactory::createSlot(QStringLiteral("TriangleMesh"), false, child));
     Keyframes* keyframes = KeyframeManager::getOrCreateKeyframes(child);
     std::shared_ptr<KeySequence> keyed = keyframes->getOrCreateKeySequence(child, QStringLiteral("positionY"));
-    keyed->createKeyframe(0.5, 4.0);
+    keyed->createKeyframe(1.0 / 3.0, 4.0 / 7.0);
     keyed->createLoopKeyframe(2.0, 1);
     keyed->setLocked(true);
     keyframes->getOrCreateKeySequence(child, QStringLiteral("positionZ"));
@@ -344,7 +351,18 @@ TEST_F(ArchivedNodes, WrittenRecordsReadBackEqual)
     const std::vector<ArchivedNode> back = read(write({ archived }), true);
     ASSERT_EQ(back.size(), 1u);
     EXPECT_EQ(write(back), write({ archived }));
-    EXPECT_EQ(back[0].properties.size(), archived.properties.size());
+    ASSERT_EQ(back[0].properties.size(), archived.properties.size());
+    for (std::size_t i = 0; i < archived.properties.size(); ++i) {
+        const ArchivedProperty& original = archived.properties[i];
+        if (original.name == QLatin1String("position")) {
+            EXPECT_EQ(back[0].properties[i].value.value<Math::vec3d>(), position);
+        } else if (original.name == QLatin1String("orientation")) {
+            const Math::eulerd read = back[0].properties[i].value.value<Math::eulerd>();
+            const Math::eulerd kept = original.value.value<Math::eulerd>();
+            for (int k = 0; k < 3; ++k)
+                EXPECT_EQ(std::bit_cast<std::uint64_t>(read[k]), std::bit_cast<std::uint64_t>(kept[k])) << k;
+        }
+    }
 
     // Restoring into a fresh node of the type: values, keys, the dynamic slot and the link to the parent.
     Node* copy
@@ -354,7 +372,11 @@ TEST_F(ArchivedNodes, WrittenRecordsReadBackEqual)
     back[0].restoreKeyframes(copy);
     back[0].restoreConnections(copy, &scene);
     EXPECT_EQ(copy->objectName(), QStringLiteral("Copy"));
-    EXPECT_EQ(copy->property("position").value<Math::vec3d>(), Math::vec3d(1.0, 2.0, 3.0));
+    EXPECT_EQ(copy->property("position").value<Math::vec3d>(), position);
+    // The node sets its angles again from the rotation axis and angle restored after them: equal up to rounding.
+    const Math::eulerd copiedOrientation = copy->property("orientation").value<Math::eulerd>();
+    for (int i = 0; i < 3; ++i)
+        EXPECT_NEAR(copiedOrientation[i], orientation[i], 1e-12) << i;
     ASSERT_EQ(copy->dynamicSlots().size(), 1u);
     const ConnectionSlotInterface* transform = copy->getSlotMap()->findSlot(QStringLiteral("Transform"), false);
     ASSERT_EQ(transform->size(), 1u);
@@ -365,6 +387,8 @@ TEST_F(ArchivedNodes, WrittenRecordsReadBackEqual)
     ASSERT_EQ(restored->keys().size(), 2u);
     EXPECT_TRUE(restored->isLocked());
     EXPECT_TRUE(restored->keys()[1]->isLoop());
+    EXPECT_EQ(restored->keys()[0]->time(), 1.0 / 3.0);
+    EXPECT_EQ(restored->keys()[0]->value().toDouble(), 4.0 / 7.0);
 }
 
 TEST_F(ArchivedNodes, ConnectionsFindPeersByIdThenByNameAndCheckTheType)

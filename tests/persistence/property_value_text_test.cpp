@@ -12,6 +12,7 @@
 #include "core/utility/math/euler.h"
 #include "core/utility/math/matrix.h"
 #include "core/utility/math/quat.h"
+#include "core/utility/math/rotation_utils.h"
 #include "core/utility/math/symmetric_matrix33.h"
 #include "core/utility/math/vec.h"
 
@@ -23,6 +24,10 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
 #include <stdexcept>
 
 namespace Merix::Test {
@@ -182,14 +187,22 @@ TEST_F(PropertyValueText, WrittenForms)
         QVariant value;
         const char* attributes;
     } cases[] = {
-        { "real", 1.0 / 3.0, "val=\"0.3333333333\"" },
+        // As many digits as the value needs to read back, six at least.
+        { "real", 1.0 / 3.0, "val=\"0.3333333333333333\"" },
+        { "real", 0.25, "val=\"0.25\"" },
+        { "real", 1234567.0, "val=\"1234567\"" },
+        { "real", -0.0, "val=\"-0\"" },
         { "single", 0.1f, "val=\"0.1\"" },
+        { "single", 1.0f / 3.0f, "val=\"0.33333334\"" },
         { "flag", true, "val=\"true\"" },
         { "count", -12, "val=\"-12\"" },
         { "text", QStringLiteral("a<b&\"c\""), "val=\"a&lt;b&amp;&quot;c&quot;\"" },
         { "mode", QVariant::fromValue(ValueHolder::Mode::Fast), "val=\"Fast\"" },
         { "mode", 5, "val=\"\"" }, // no key has the value
-        { "v3d", QVariant::fromValue(Math::vec3d(1.0 / 3.0, 2.0, -1e7)), "x=\"0.333333\" y=\"2\" z=\"-1e+07\"" },
+        { "v3d", QVariant::fromValue(Math::vec3d(1.0 / 3.0, 2.0, -1e7)),
+            "x=\"0.3333333333333333\" y=\"2\" z=\"-1e+07\"" },
+        { "v3f", QVariant::fromValue(Math::vec3f(1.0f / 3.0f, 100000.0f, -0.0f)),
+            "x=\"0.33333334\" y=\"100000\" z=\"-0\"" },
         { "v4f", QVariant::fromValue(Math::vec4f(1.0f, 0.5f, 0.25f, 2.0f)), "x=\"1\" y=\"0.5\" z=\"0.25\" w=\"2\"" },
         { "qd", QVariant::fromValue(Math::quatd(0.5, 0.1, 0.2, 0.3)), "x=\"0.1\" y=\"0.2\" z=\"0.3\" w=\"0.5\"" },
         { "ef", QVariant::fromValue(Math::eulerf(1.0f, 2.0f, 3.0f)), "phi=\"1\" theta=\"2\" psi=\"3\"" },
@@ -230,6 +243,7 @@ TEST_F(PropertyValueText, ReadForms)
         { "count", "<p val=\"12x\"/>", 0 },
         { "ucount", "<p val=\"4000000000\"/>", 4000000000u },
         { "big", "<p val=\"18446744073709551615\"/>", QVariant::fromValue(Q_UINT64_C(18446744073709551615)) },
+        // Older files: ten digits for a double, six for components.
         { "real", "<p val=\"0.3333333333\"/>", 0.3333333333 },
         { "real", "<p val=\"1e400\"/>", 0.0 },
         { "real", "<p val=\"abc\"/>", 0.0 },
@@ -308,6 +322,91 @@ TEST_F(PropertyValueText, CompositeValuesRoundTrip)
         else
             EXPECT_TRUE(sameValue(value, c.value)) << c.property;
     }
+}
+
+/// Bit patterns, so that -0 differs from 0 and a last-digit change shows.
+std::uint64_t bitsOf(double value)
+{
+    return std::bit_cast<std::uint64_t>(value);
+}
+
+std::uint32_t bitsOf(float value)
+{
+    return std::bit_cast<std::uint32_t>(value);
+}
+
+template <class V>
+void expectSameComponents(const V& read, const V& written, int count, const QString& what)
+{
+    for (int i = 0; i < count; ++i)
+        EXPECT_EQ(bitsOf(read[i]), bitsOf(written[i])) << what.toStdString() << " component " << i;
+}
+
+TEST_F(PropertyValueText, NumbersReadBackBitForBit)
+{
+    // An oblique pose, as aiming a camera gives it: no angle has a short decimal text.
+    const Math::eulerd oblique = Math::RotationUtils::eulerAnglesFromQuaternion(Math::quatd(0.9, 0.3, -0.2, 0.1));
+    const struct
+    {
+        double real;
+        float single;
+    } cases[] = {
+        { 0.1, 0.1f },
+        { 1.0 / 3.0, 1.0f / 3.0f },
+        { 1e-7, 1e-7f },
+        { -0.0, -0.0f },
+        { 1e30, 1e30f },
+        { 2.0 / 3.0 * 1e-300, 2.0f / 3.0f * 1e-30f },
+        { oblique.phi(), static_cast<float>(oblique.phi()) },
+        { oblique.theta(), static_cast<float>(oblique.theta()) },
+        { oblique.psi(), static_cast<float>(oblique.psi()) },
+        // Qt reads a float through a double: six to nine digits of the largest float read as an overflow.
+        { std::numeric_limits<double>::max(), std::numeric_limits<float>::max() },
+        { std::numeric_limits<double>::denorm_min(), std::numeric_limits<float>::denorm_min() },
+        { -std::numeric_limits<double>::infinity(), std::numeric_limits<float>::infinity() },
+    };
+    for (const auto& c : cases) {
+        const QString what = QString::number(c.real, 'g', 17);
+        EXPECT_EQ(bitsOf(readBack("real", written("real", c.real)).toDouble()), bitsOf(c.real)) << what.toStdString();
+        EXPECT_EQ(bitsOf(readBack("single", written("single", c.single)).toFloat()), bitsOf(c.single))
+            << what.toStdString();
+
+        const Math::vec3d v3d(c.real, -c.real, c.real / 7.0);
+        expectSameComponents(readBack("v3d", written("v3d", QVariant::fromValue(v3d))).value<Math::vec3d>(), v3d, 3,
+            QStringLiteral("vec3d ") + what);
+        const Math::vec4f v4f(c.single, -c.single, c.single / 7.0f, 1.0f);
+        expectSameComponents(readBack("v4f", written("v4f", QVariant::fromValue(v4f))).value<Math::vec4f>(), v4f, 4,
+            QStringLiteral("vec4f ") + what);
+        const Math::quatf qf(c.single, 0.5f, -c.single, 3.0f);
+        expectSameComponents(readBack("qf", written("qf", QVariant::fromValue(qf))).value<Math::quatf>(), qf, 4,
+            QStringLiteral("quatf ") + what);
+        const Math::SymmetricMatrix33d sym(c.real, 1.0, -c.real, 2.0, c.real * 3.0, 0.5);
+        expectSameComponents(
+            readBack("sym", written("sym", QVariant::fromValue(sym))).value<Math::SymmetricMatrix33d>(), sym, 6,
+            QStringLiteral("symmetric matrix ") + what);
+    }
+
+    expectSameComponents(readBack("ed", written("ed", QVariant::fromValue(oblique))).value<Math::eulerd>(), oblique, 3,
+        QStringLiteral("eulerd"));
+    const Math::eulerf obliqueSingle
+        = Math::RotationUtils::eulerAnglesFromQuaternion(Math::quatf(0.9f, 0.3f, -0.2f, 0.1f));
+    expectSameComponents(readBack("ef", written("ef", QVariant::fromValue(obliqueSingle))).value<Math::eulerf>(),
+        obliqueSingle, 3, QStringLiteral("eulerf"));
+}
+
+TEST_F(PropertyValueText, NumberTextIsStableAndKeepsOlderShortTexts)
+{
+    // Written, read and written again: the same text, so a saved file saves unchanged.
+    for (const double value : { 1.0 / 3.0, 67.99828632555018, -3.180554681463516e-15, 1e-7, 5e-324 }) {
+        const QString text = AtomicVariantSerializer::numberText(value);
+        EXPECT_EQ(AtomicVariantSerializer::numberText(text.toDouble()), text);
+    }
+    // A value that six digits hold exactly keeps the text older files have.
+    for (const double value : { 0.5, 2.0, -1e7, 100000.0, 0.123457, 1e-5, 3.14159 })
+        EXPECT_EQ(AtomicVariantSerializer::numberText(value), QString::number(value, 'g', 6)) << value;
+    EXPECT_EQ(AtomicVariantSerializer::numberText(std::nan("")), QStringLiteral("nan"));
+    EXPECT_TRUE(std::isnan(readBack("real", written("real", std::nan(""))).toDouble()));
+    EXPECT_TRUE(std::isnan(readBack("single", written("single", std::nanf(""))).toFloat()));
 }
 
 } // namespace

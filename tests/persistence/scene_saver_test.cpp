@@ -13,22 +13,25 @@
 #include "core/persistence/saving_manager.h"
 #include "core/persistence/saving_plugin.h"
 #include "core/persistence/scene_saver.h"
+#include "core/rendering/camera.h"
 #include "core/scene/manager.h"
 #include "core/statistics/statistic_meta_info.h"
 #include "core/units/unit.h"
 #include "core/utility/color32.h"
+#include "core/utility/math/euler.h"
 #include "core/utility/math/vec.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
-#include <QtCore/QRegularExpression>
 #include <QtCore/QSize>
 #include <QtCore/QXmlStreamReader>
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 
 namespace Merix::Core {
 namespace {
@@ -40,31 +43,6 @@ QByteArray readAll(const QString& path)
 {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-/// The lines of a scene file, with Euler angles rounded to 1e-3 degrees: they are written with six significant
-/// digits, so an oblique pose (the static cameras look at the origin) read back differs in its last digits.
-QStringList comparableSceneLines(const QByteArray& bytes)
-{
-    QStringList lines = QString::fromUtf8(bytes).split(QLatin1Char('\n'));
-    static const QRegularExpression angle(QStringLiteral(R"re((phi|theta|psi)="([^"]*)")re"));
-    for (QString& line : lines) {
-        if (!line.contains(QStringLiteral("name=\"orientation\"")))
-            continue;
-        QString rounded;
-        qsizetype last = 0;
-        for (auto it = angle.globalMatch(line); it.hasNext();) {
-            const QRegularExpressionMatch match = it.next();
-            double value = std::round(match.captured(2).toDouble() * 1000.0) / 1000.0;
-            if (value == 0.0)
-                value = 0.0; // no "-0"
-            rounded += line.mid(last, match.capturedStart(0) - last) + match.captured(1) + QStringLiteral("=\"")
-                + QString::number(value, 'f', 3) + QLatin1Char('"');
-            last = match.capturedEnd(0);
-        }
-        line = rounded + line.mid(last);
-    }
-    return lines;
 }
 
 /// Saves through a fresh manager with the default plug-in.
@@ -423,7 +401,7 @@ TEST(SceneSaver, RoundTripOpensEqualAndSavesTheSameBytes)
     ASSERT_TRUE(parentCopy && childCopy);
     EXPECT_EQ(parentCopy->objectName(), QStringLiteral("Parent"));
     EXPECT_EQ(childCopy->objectName(), QStringLiteral("Child"));
-    EXPECT_EQ(childCopy->property("position").value<Math::vec3d>()[0], 0.123457);
+    EXPECT_EQ(childCopy->property("position").value<Math::vec3d>()[0], 0.1234567);
     EXPECT_EQ(
         childCopy->getSlotMap()->findSlot(QStringLiteral("Transform"), false)->getConnection(0)->getNode(), parentCopy);
     ASSERT_EQ(childCopy->dynamicSlots().size(), 1u);
@@ -462,7 +440,41 @@ TEST(SceneSaver, RoundTripOpensEqualAndSavesTheSameBytes)
 
     const QString second = reopened.dir.path() + QStringLiteral("/second.mxscene");
     ASSERT_EQ(save(reopened.scene.get(), second), SavingManager::Saved);
-    EXPECT_EQ(comparableSceneLines(readAll(second)), comparableSceneLines(firstBytes));
+    EXPECT_EQ(QString::fromUtf8(readAll(second)).split(QLatin1Char('\n')),
+        QString::fromUtf8(firstBytes).split(QLatin1Char('\n')));
+}
+
+TEST(SceneSaver, AnAimedCameraReadsBackItsPoseBitForBit)
+{
+    SceneFileScene original;
+    auto* camera = dynamic_cast<Camera*>(
+        original.scene->createObject(QStringLiteral("Camera"), QStringLiteral("Aimed"), Constants::InitMode::New, 0));
+    ASSERT_NE(camera, nullptr);
+    camera->setGlobalPosition(Math::vec3d(7.0, -3.0, 2.5));
+    // With the z axis up the aim has no pitch about y: theta is 0 up to the rounding of the rotation.
+    camera->setGlobalLookAt(Math::vec3d(0.3, 0.1, -0.2), Math::vec3d(0.0, 0.0, 1.0));
+    const Math::eulerd angles = camera->orientation();
+    ASSERT_LT(std::abs(angles.theta()), 1e-12);
+
+    const QString first = original.dir.path() + QStringLiteral("/first.mxscene");
+    ASSERT_EQ(save(original.scene.get(), first), SavingManager::Saved);
+    SceneFileScene reopened;
+    Version version;
+    ASSERT_EQ(reopened.load(first, &version), 1);
+    auto* copy = dynamic_cast<Camera*>(reopened.scene->findNode(camera->uniqueID()));
+    ASSERT_NE(copy, nullptr);
+    const auto bits = [](double value) { return std::bit_cast<std::uint64_t>(value); };
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(bits(copy->orientation()[i]), bits(angles[i])) << "angle " << i;
+        EXPECT_EQ(bits(copy->localRotationAxis()[i]), bits(camera->localRotationAxis()[i])) << "axis " << i;
+    }
+    EXPECT_EQ(bits(copy->currentRotation()), bits(camera->currentRotation()));
+    EXPECT_EQ(bits(copy->focusDistance()), bits(camera->focusDistance()));
+    EXPECT_LT(std::abs(copy->orientation().theta()), 1e-12);
+
+    const QString second = reopened.dir.path() + QStringLiteral("/second.mxscene");
+    ASSERT_EQ(save(reopened.scene.get(), second), SavingManager::Saved);
+    EXPECT_EQ(readAll(second), readAll(first));
 }
 
 TEST(SceneSaver, ValuesWithoutAStoredFormAreReported)

@@ -101,7 +101,7 @@ void writeNode(QXmlStreamWriter& writer, const ArchivedNode& node)
             writeDescriptor(writer, sequence.descriptor);
             for (const ArchivedKey& key : sequence.keys) {
                 writer.writeStartElement(key.isLoop ? QStringLiteral("l") : QStringLiteral("k"));
-                writer.writeAttribute(QStringLiteral("time"), QString::number(key.time, 'g', 6));
+                writer.writeAttribute(QStringLiteral("time"), AtomicVariantSerializer::numberText(key.time));
                 writer.writeAttribute(QStringLiteral("curveType"), QString::number(static_cast<int>(key.curveType)));
                 ArchivedNodeSerializer::writeQVariant(&writer, key.value, !key.isLoop && sequence.descriptor.isEnum);
                 writer.writeEndElement();

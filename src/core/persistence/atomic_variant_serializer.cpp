@@ -8,7 +8,62 @@
 #include <QtCore/QMetaEnum>
 #include <QtCore/QMetaProperty>
 
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <type_traits>
+
 namespace Merix::Core {
+
+namespace {
+
+/// Whether Qt's number reader, the one every reader of scene files uses, gives back exactly these bits.
+template <class T>
+bool numberTextReadsBackExactly(const QString& text, T value)
+{
+    using Bits = std::conditional_t<std::is_same_v<T, float>, std::uint32_t, std::uint64_t>;
+    bool ok = false;
+    T read;
+    if constexpr (std::is_same_v<T, float>)
+        read = text.toFloat(&ok);
+    else
+        read = text.toDouble(&ok);
+    return ok && std::bit_cast<Bits>(read) == std::bit_cast<Bits>(value);
+}
+
+template <class T>
+QString exactNumberTextOf(T value)
+{
+    const double wide = static_cast<double>(value);
+    // Qt's texts "nan", "inf" and "-inf" read back as such; a NaN's payload has no text to keep.
+    if (!std::isfinite(value))
+        return QString::number(wide, 'g', 6);
+    // Qt drops the sign of zero.
+    if (value == T(0))
+        return std::signbit(value) ? QStringLiteral("-0") : QStringLiteral("0");
+    // Six digits at least, so that a value older files held exactly keeps its text. Seventeen always read back:
+    // they name the double exactly, and a float widened to double is that double. Fewer may not for a float,
+    // because Qt reads a float through a double and rounds twice, and it refuses a text just above the
+    // largest float.
+    for (int digits = 6; digits < 17; ++digits) {
+        const QString text = QString::number(wide, 'g', digits);
+        if (numberTextReadsBackExactly(text, value))
+            return text;
+    }
+    return QString::number(wide, 'g', 17);
+}
+
+} // namespace
+
+QString AtomicVariantSerializer::numberText(double value)
+{
+    return exactNumberTextOf(value);
+}
+
+QString AtomicVariantSerializer::numberText(float value)
+{
+    return exactNumberTextOf(value);
+}
 
 std::optional<QString> AtomicVariantSerializer::serialize(const QVariant& value, const QMetaProperty& property)
 {
@@ -32,9 +87,9 @@ std::optional<QString> AtomicVariantSerializer::serializeEnumless(const QVariant
 {
     const int type = value.userType();
     if (type == QMetaType::Float)
-        return QString::number(static_cast<double>(value.toFloat()), 'g', 6);
+        return numberText(value.toFloat());
     if (type == QMetaType::Double)
-        return QString::number(value.toDouble(), 'g', 10);
+        return numberText(value.toDouble());
     if (type >= QMetaType::User) {
         const VariantIds& ids = *VariantIds::Instance();
         if (type == ids.m_FilePath)

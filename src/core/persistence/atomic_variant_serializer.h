@@ -22,9 +22,15 @@ public:
     static std::optional<QString> serialize(const QVariant& value, const QMetaProperty& property);
     /// The key name of the value (empty when no key has it); no text when it is no integer.
     static std::optional<QString> serializeEnum(const QVariant& value, const QMetaEnum& enumeration);
-    /// float: 6 significant digits; double: 10; FilePath, TimeDuration and Units::Unit by their own
+    /// float and double: `numberText`; FilePath, TimeDuration and Units::Unit by their own
     /// texts; other user types: no text; any other type by Qt's text conversion.
     static std::optional<QString> serializeEnumless(const QVariant& value);
+
+    /// The shortest text in Qt's general notation, with six significant digits at least, that Qt's reader
+    /// turns back into the same bits: a saved value reads back as it was, and the text of a value that six
+    /// digits hold exactly is the one older files have. Infinities and NaN keep Qt's "inf", "-inf", "nan".
+    static QString numberText(double value);
+    static QString numberText(float value);
 
     /// Read by the property's type; invalid when the text cannot be read for it.
     static QVariant deserialize(const QString& text, const QMetaProperty& property);

@@ -34,6 +34,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <type_traits>
 
 namespace Merix::Core {
 
@@ -49,9 +50,12 @@ T valueAs(const QVariant& value, int id, const T& fallback)
     return copy.convert(id) ? copy.value<T>() : fallback;
 }
 
-void writeNumber(QXmlStreamWriter& writer, const char* name, double number)
+/// A float component as float, a double one as double: each reads back bit for bit.
+template <class T>
+void writeNumber(QXmlStreamWriter& writer, const char* name, T number)
 {
-    writer.writeAttribute(QLatin1String(name), QString::number(number, 'g', 6));
+    static_assert(std::is_same_v<T, float> || std::is_same_v<T, double>);
+    writer.writeAttribute(QLatin1String(name), AtomicVariantSerializer::numberText(number));
 }
 
 template <class V>
@@ -59,16 +63,16 @@ void writeComponents(QXmlStreamWriter& writer, const V& value, std::initializer_
 {
     int i = 0;
     for (const char* name : names)
-        writeNumber(writer, name, static_cast<double>(value[i++]));
+        writeNumber(writer, name, value[i++]);
 }
 
 template <class Q>
 void writeQuaternion(QXmlStreamWriter& writer, const Q& q)
 {
-    writeNumber(writer, "x", static_cast<double>(q.x()));
-    writeNumber(writer, "y", static_cast<double>(q.y()));
-    writeNumber(writer, "z", static_cast<double>(q.z()));
-    writeNumber(writer, "w", static_cast<double>(q.w()));
+    writeNumber(writer, "x", q.x());
+    writeNumber(writer, "y", q.y());
+    writeNumber(writer, "z", q.z());
+    writeNumber(writer, "w", q.w());
 }
 
 void writeInteger(QXmlStreamWriter& writer, const char* name, std::int64_t number)

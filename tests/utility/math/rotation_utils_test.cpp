@@ -81,6 +81,26 @@ TEST(RotationUtils, EulerAnglesRoundTripAwayFromGimbalLock)
     EXPECT_EQ(eulerAnglesFromQuaternion(quatd()), eulerd(0, 0, 0));
 }
 
+TEST(RotationUtils, UnturnedAxesGiveAPositiveZeroAngle)
+{
+    // A negative zero compares equal to 0, so a setter keeps the 0 it has and a saved "-0" would not load back.
+    const quatd poses[] = { quatd(), quaternionsFromEulerAngles(eulerd(0, 0, 30)),
+        quaternionsFromEulerAngles(eulerd(-40, 0, 0)), quaternionsFromEulerAngles(eulerd(0, 25, 0)),
+        quaternionsFromEulerAngles(eulerd(90, 0, -90)), quatd(0, 0, 0, 1) };
+    for (const quatd& q : poses) {
+        const eulerd angles = eulerAnglesFromQuaternion(q);
+        const eulerf single = eulerAnglesFromQuaternion(quatf(float(q.w()), float(q.x()), float(q.y()), float(q.z())));
+        for (int i = 0; i < 3; ++i) {
+            if (angles[i] == 0.0) {
+                EXPECT_FALSE(std::signbit(angles[i])) << "angle " << i << " of " << q.w() << " " << q.z();
+            }
+            if (single[i] == 0.0f) {
+                EXPECT_FALSE(std::signbit(single[i])) << "single angle " << i;
+            }
+        }
+    }
+}
+
 TEST(RotationUtils, GimbalLockPutsTheRemainingRotationIntoPhi)
 {
     struct Case

@@ -43,7 +43,9 @@ eulerd eulerAnglesFromQuaternion(const quatd& q)
         psi = 0.0;
     }
     const double theta = std::atan2(-m(2, 0), d);
-    return eulerd(phi * kRadiansToDegrees, theta * kRadiansToDegrees, psi * kRadiansToDegrees);
+    // Adding +0 turns the -0 that atan2 gives for a negative zero term into 0: an unturned axis reads 0, as
+    // the default angles are, so a saved pose loads back as the same text.
+    return eulerd(phi * kRadiansToDegrees + 0.0, theta * kRadiansToDegrees + 0.0, psi * kRadiansToDegrees + 0.0);
 }
 
 eulerf eulerAnglesFromQuaternion(const quatf& q)
