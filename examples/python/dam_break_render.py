@@ -22,6 +22,7 @@ import weakref
 import zlib
 
 import liquid_tank_errors as errors
+from example_settings import set_value
 
 import _merixpy as mx
 
@@ -38,24 +39,6 @@ QUICK_IMAGE_SIZE = (64, 36)
 # A clear blue (red, green, blue, alpha).
 LIQUID_COLOR = (40, 90, 230, 255)
 CAMERA_POSITION = (0.25, -1.9, 1.05)
-
-
-def set_value(obj, name, value):
-    """Writes the setting `name` of `obj` through its metautil, by the setting's own type."""
-    meta = obj.metautil
-    index = meta.property_index(name)
-    if index < 0:
-        raise errors.SettingError(f'{type(obj).__name__} has no setting "{name}"')
-    typename = meta.get_typename(index)
-    if typename == "enum":
-        written = meta.set_property_enum(index, value)
-    else:
-        setter = getattr(meta, "set_property_" + typename, None)
-        if setter is None:
-            raise errors.SettingError(f'setting "{name}" has the type {typename}, which the job cannot write')
-        written = setter(index, value)
-    if not written:
-        raise errors.SettingError(f'setting "{name}" refused the value {value!r}')
 
 
 def build_scene(scene, image_size):

@@ -21,6 +21,7 @@ import weakref
 import numpy as np
 
 import liquid_tank_errors as errors
+from example_settings import set_value
 
 import _merixpy as mx
 
@@ -31,24 +32,6 @@ BLOCK_PARTICLES = 20
 TANK_SIZE = (0.3, 0.3, 3.0)
 # A particle pressed up to a quarter spacing past a wall at the impact is still in the tank.
 TOLERANCE = 0.25 * SPACING
-
-
-def set_value(obj, name, value):
-    """Writes the setting `name` of `obj` through its metautil, by the setting's own type."""
-    meta = obj.metautil
-    index = meta.property_index(name)
-    if index < 0:
-        raise errors.SettingError(f'{type(obj).__name__} has no setting "{name}"')
-    typename = meta.get_typename(index)
-    if typename == "enum":
-        written = meta.set_property_enum(index, value)
-    else:
-        setter = getattr(meta, "set_property_" + typename, None)
-        if setter is None:
-            raise errors.SettingError(f'setting "{name}" has the type {typename}, which the job cannot write')
-        written = setter(index, value)
-    if not written:
-        raise errors.SettingError(f'setting "{name}" refused the value {value!r}')
 
 
 def build_scene(scene):

@@ -25,16 +25,6 @@ namespace {
 
 constexpr float kSurfaceOneOverPi = 0.31830987f;
 
-vec3f surfaceHitNormal(const TracerIntersection& intersection)
-{
-    return vec3f(intersection.hit.m_Auxiliary[0], intersection.hit.m_Auxiliary[1], intersection.hit.m_Auxiliary[2]);
-}
-
-vec3f surfaceHitPoint(const TracerIntersection& intersection)
-{
-    return intersection.ray.origin() + intersection.ray.direction() * intersection.hit.m_Distance;
-}
-
 /// Hints of a ray that leaves the surface as a reflection or bounce.
 TracerHints surfaceBounceHints(const TracerIntersection& intersection)
 {
@@ -80,8 +70,8 @@ ShadedColor SurfaceMaterial::getColor(
 {
     const vec3f d = I.ray.direction();
     const vec3f V = -d;
-    const vec3f N = surfaceHitNormal(I);
-    const vec3f P = surfaceHitPoint(I);
+    const vec3f N = I.hitNormal();
+    const vec3f P = I.hitPoint();
     const float rho = I.densityTransparency;
     const float t = I.transparency;
     const vec3f W = I.nextHints.weight;
@@ -253,7 +243,7 @@ vec3f SurfaceMaterial::getTransmittance(Renderer::MerixRenderer* renderer, const
     hints.startsOnSurface = true;
     hints.weight = T * o;
     hints.medium = I.nextMedium;
-    const TracerIntersection next = renderer->getIntersection(Ray(surfaceHitPoint(I) + d * I.offsetEpsilon, d), hints);
+    const TracerIntersection next = renderer->getIntersection(Ray(I.hitPoint() + d * I.offsetEpsilon, d), hints);
     if (!next.hasHit || !next.material)
         return T * o;
     return Math::cwiseProduct(T * o, next.material->getTransmittance(renderer, next));
@@ -274,13 +264,13 @@ Material::PhotonDeposit SurfaceMaterial::tracePhoton(
         hints.weight = flags->power;
         hints.medium = I.nextMedium;
         const TracerIntersection next
-            = renderer->getIntersection(Ray(surfaceHitPoint(I) + d * I.offsetEpsilon, d), hints);
+            = renderer->getIntersection(Ray(I.hitPoint() + d * I.offsetEpsilon, d), hints);
         if (!next.material)
             return PhotonDeposit {};
         return next.material->tracePhoton(renderer, next, flags, engine);
     }
     PhotonDeposit deposit;
-    deposit.position = surfaceHitPoint(I);
+    deposit.position = I.hitPoint();
     deposit.direction = d;
     return deposit;
 }

@@ -74,6 +74,10 @@ struct TracerIntersection
 
     /// Records a hit at parameter `t`: continuing rays may travel what the incoming one had left beyond it.
     void setHitDistance(float t, const TracerHints& hints);
+    /// The surface normal at the hit, which the query keeps in the hit's auxiliary values.
+    Math::vec3f hitNormal() const { return Math::vec3f(hit.m_Auxiliary[0], hit.m_Auxiliary[1], hit.m_Auxiliary[2]); }
+    /// The point that was hit.
+    Math::vec3f hitPoint() const { return ray.origin() + ray.direction() * hit.m_Distance; }
 
     Ray ray;
     Ray::Intersection hit;

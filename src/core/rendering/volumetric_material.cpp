@@ -23,16 +23,6 @@ namespace {
 
 constexpr float kVolumetricOneOverPi = 0.31830987f;
 
-vec3f volumetricHitNormal(const TracerIntersection& intersection)
-{
-    return vec3f(intersection.hit.m_Auxiliary[0], intersection.hit.m_Auxiliary[1], intersection.hit.m_Auxiliary[2]);
-}
-
-vec3f volumetricHitPoint(const TracerIntersection& intersection)
-{
-    return intersection.ray.origin() + intersection.ray.direction() * intersection.hit.m_Distance;
-}
-
 } // namespace
 
 VolumetricMaterial::VolumetricMaterial(PluginFactory* factory)
@@ -67,7 +57,7 @@ VolumetricMaterial::Fresnel VolumetricMaterial::fresnel(
     Renderer::MerixRenderer* renderer, const TracerIntersection& I, bool liquidFromNextMedium) const
 {
     const vec3f d = I.ray.direction();
-    const vec3f n = volumetricHitNormal(I);
+    const vec3f n = I.hitNormal();
     const float cosI = -d.dot(n);
 
     SphLiquidSolver* liquid = I.medium.solver;
@@ -76,7 +66,7 @@ VolumetricMaterial::Fresnel VolumetricMaterial::fresnel(
     float m = 0.0f;
     if (liquid && renderer) {
         const double spacing = liquid->noBoundaryGap() ? 0.5 * liquid->spacing() : liquid->spacing();
-        m = renderer->getRigidInProximityOpacity(volumetricHitPoint(I), static_cast<float>(1.2 * spacing));
+        m = renderer->getRigidInProximityOpacity(I.hitPoint(), static_cast<float>(1.2 * spacing));
     }
     const auto n1 = static_cast<float>(I.medium.material ? I.medium.material->indexOfRefraction() : 1.0);
     const auto beyond = static_cast<float>(I.nextMedium.material ? I.nextMedium.material->indexOfRefraction() : 1.0);
@@ -121,7 +111,7 @@ std::pair<Ray, TracerHints> VolumetricMaterial::getMonteCarloWaterRay(
     const vec3f direction = reflect ? f.reflected : f.refracted;
     TracerHints hints = continuationHints(I, reflect);
     hints.weight = weight;
-    return { Ray(volumetricHitPoint(I) + direction * I.offsetEpsilon, direction), hints };
+    return { Ray(I.hitPoint() + direction * I.offsetEpsilon, direction), hints };
 }
 
 ShadedColor VolumetricMaterial::getColor(
@@ -142,7 +132,7 @@ ShadedColor VolumetricMaterial::getColor(
     }
 
     const Fresnel fr = fresnel(renderer, I, false);
-    const vec3f p = volumetricHitPoint(I);
+    const vec3f p = I.hitPoint();
     const float R = fr.totalInternalReflection ? 1.0f : fr.reflectance;
 
     ShadedColor transmitted {};
@@ -201,7 +191,7 @@ vec3f VolumetricMaterial::getTransmittance(Renderer::MerixRenderer* renderer, co
     hints.weight = Math::cwiseProduct(T, I.nextHints.weight);
     hints.medium = I.nextMedium;
     const TracerIntersection next
-        = renderer->getIntersection(Ray(volumetricHitPoint(I) + d * I.offsetEpsilon, d), hints);
+        = renderer->getIntersection(Ray(I.hitPoint() + d * I.offsetEpsilon, d), hints);
     if (!next.hasHit || !next.material)
         return T;
     return Math::cwiseProduct(T, next.material->getTransmittance(renderer, next));
