@@ -255,4 +255,31 @@ TEST(PairQuery, NaNPositionsAreNeverReported)
     }
 }
 
+TEST(PairQuery, TheLeafWalkVisitsEveryEnteredLeafLeftFirstAlsoBeyondItsStack)
+{
+    // A chain far deeper than the walk's stack: each inner node holds a leaf on the left and the rest on the
+    // right; every third leaf is not entered.
+    constexpr std::uint32_t depth = 300;
+    std::vector<BVHNode> inner(depth), leaves(depth + 1);
+    for (std::uint32_t k = 0; k <= depth; ++k) {
+        leaves[k].m_type = BVHNode::kTypeLeaf;
+        leaves[k].m_begin = k;
+        leaves[k].m_end = k + 1;
+    }
+    for (std::uint32_t k = 0; k < depth; ++k) {
+        inner[k].m_type = BVHNode::kTypeInner;
+        inner[k].m_left = &leaves[k];
+        inner[k].m_right = k + 1 < depth ? &inner[k + 1] : &leaves[depth];
+    }
+    std::vector<std::uint32_t> visited;
+    Queries::forEachEnteredLeaf(
+        &inner[0], [](const BVHNode* node) { return node->isInner() || node->m_begin % 3 != 1; },
+        [&](const BVHNode* node) { visited.push_back(node->m_begin); });
+    std::vector<std::uint32_t> expected;
+    for (std::uint32_t k = 0; k <= depth; ++k)
+        if (k % 3 != 1)
+            expected.push_back(k);
+    EXPECT_EQ(visited, expected);
+}
+
 } // namespace

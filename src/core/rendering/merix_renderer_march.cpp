@@ -12,6 +12,7 @@
 #include "core/solvers/particle_solver.h"
 #include "core/solvers/sph_liquid_solver.h"
 #include "core/spatial/particle_bvh.h"
+#include "core/spatial/particle_bvh_queries.h"
 #include "core/utility/math/simd_float4.h"
 #include "core/utility/perlin_noise_map.h"
 
@@ -55,22 +56,9 @@ float marchBoxDistance2(const AABB& box, const vec3f& p)
 template <class Leaf>
 void marchGatherLeaves(const BVHNode* root, const vec3f& p, float scale2, const Leaf& leaf)
 {
-    const BVHNode* stack[128];
-    int top = 0;
-    stack[top++] = root;
-    while (top > 0) {
-        const BVHNode* node = stack[--top];
-        if (!(marchBoxDistance2(node->m_aabb, p) < marchNodeBound(node) * scale2))
-            continue;
-        if (node->isInner()) {
-            if (top + 2 > 128)
-                continue;
-            stack[top++] = node->m_right;
-            stack[top++] = node->m_left;
-        } else {
-            leaf(node);
-        }
-    }
+    ParticleBVHQueries::forEachEnteredLeaf(
+        root, [&](const BVHNode* node) { return marchBoxDistance2(node->m_aabb, p) < marchNodeBound(node) * scale2; },
+        leaf);
 }
 
 float marchLargestWeight(const vec3f& v)
@@ -279,20 +267,7 @@ void MerixRenderer::findFluidIntersection(
             float weight = 0.0f;
             const auto near
                 = [&](const BVHNode* node) { return marchBoxDistance2(node->m_aabb, lastInside) < r1 * r1; };
-            const BVHNode* stack[128];
-            int top = 0;
-            stack[top++] = root.particleTree->root();
-            while (top > 0) {
-                const BVHNode* node = stack[--top];
-                if (!near(node))
-                    continue;
-                if (node->isInner()) {
-                    if (top + 2 <= 128) {
-                        stack[top++] = node->m_right;
-                        stack[top++] = node->m_left;
-                    }
-                    continue;
-                }
+            ParticleBVHQueries::forEachEnteredLeaf(root.particleTree->root(), near, [&](const BVHNode* node) {
                 for (std::uint32_t j = node->m_begin; j < node->m_end; ++j) {
                     const float d2 = (positions[j] - lastInside).squaredLength();
                     const float a = 1.0f - d2 * inverse2;
@@ -302,7 +277,7 @@ void MerixRenderer::findFluidIntersection(
                     weight += w;
                     sum = sum + root.colors[j].asRgbF() * w;
                 }
-            }
+            });
             if (weight > 0.0f)
                 intersection->medium.color = sum / weight;
         }

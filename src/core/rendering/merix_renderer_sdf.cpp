@@ -26,29 +26,6 @@ using Math::vec3s;
 
 namespace {
 
-/// Depth-first walk of a particle tree without recursion: `enter(node)` decides whether a node is looked at,
-/// `leaf(node)` gets every entered leaf. Particle trees stay far below 64 levels.
-template <class Enter, class Leaf>
-void walkFieldTree(const BVHNode* root, const Enter& enter, const Leaf& leaf)
-{
-    const BVHNode* stack[128];
-    int top = 0;
-    stack[top++] = root;
-    while (top > 0) {
-        const BVHNode* node = stack[--top];
-        if (!enter(node))
-            continue;
-        if (node->isInner()) {
-            if (top + 2 > 128)
-                continue;
-            stack[top++] = node->m_right;
-            stack[top++] = node->m_left;
-        } else {
-            leaf(node);
-        }
-    }
-}
-
 float fieldNodeBound(const BVHNode* node)
 {
     return std::bit_cast<float>(node->m_userData);
@@ -130,7 +107,7 @@ bool MerixRenderer::computeSignedDistances_ZBCorrected(
             density += Math::select(inside, simd_float4(s) * b * b * b, zero);
         }
     };
-    walkFieldTree(record.particleTree->root(), enter, leaf);
+    ParticleBVHQueries::forEachEnteredLeaf(record.particleTree->root(), enter, leaf);
 
     const simd_float4 hasDensity = density > zero;
     if (!Math::anyLane(hasDensity))
@@ -183,7 +160,7 @@ bool MerixRenderer::computeSignedDistances_DensityAdaptive(
                 density += Math::select(inside, simd_float4(scales[j]) * a * a * a, zero);
             }
         };
-        walkFieldTree(record->particleTree->root(), enter, leaf);
+        ParticleBVHQueries::forEachEnteredLeaf(record->particleTree->root(), enter, leaf);
     }
     if (!Math::anyLane(density > zero))
         return false;

@@ -222,6 +222,32 @@ void findCollisionInLeafPair_Simd(const BVHNode* leafA, const BVHNode* leafB, co
     }
 }
 
+/// Depth-first walk of a particle tree, left before right: `enter(node)` decides whether a node is looked at,
+/// `leaf(node)` gets every entered leaf. Particle trees stay far below the stack's depth; a deeper one goes on by
+/// recursion in the same order, so no subtree is ever left out.
+template <class Enter, class Leaf>
+void forEachEnteredLeaf(const BVHNode* root, const Enter& enter, const Leaf& leaf)
+{
+    constexpr int kStackDepth = 128;
+    const BVHNode* stack[kStackDepth];
+    int top = 0;
+    stack[top++] = root;
+    while (top > 0) {
+        const BVHNode* node = stack[--top];
+        if (!enter(node))
+            continue;
+        if (!node->isInner()) {
+            leaf(node);
+        } else if (top + 2 > kStackDepth) {
+            forEachEnteredLeaf(node->m_left, enter, leaf);
+            forEachEnteredLeaf(node->m_right, enter, leaf);
+        } else {
+            stack[top++] = node->m_right;
+            stack[top++] = node->m_left;
+        }
+    }
+}
+
 /// The simultaneous descent of the subtrees of x and y with margin `margin` down to pairs of leaves: a pair that
 /// does not overlap, or that `veto(x, y)` refuses, ends there; `leafAction(x, y)` runs for each pair of leaves.
 /// Sub-pairs go (left, left), (left, right), (right, left), (right, right), which fixes the report order.
