@@ -78,7 +78,7 @@ TEST_F(KeyframesXmlTest, WritesTheEncodedFormInline)
     EXPECT_EQ(write(only("radius")),
         QStringLiteral("\n<object>\n"
                        "    <sequence name=\"radius\" locked=\"true\" smoothed=\"true\" enc=\"true\">"
-                       "<k s=\"L|0.25|2\"/><k s=\"St|0.3333333333|0.3333333333333333\"/><l s=\"L|2|2\"/>\n"
+                       "<k s=\"L|0.25|2\"/><k s=\"St|0.3333333333333333|0.3333333333333333\"/><l s=\"L|2|2\"/>\n"
                        "    </sequence>\n"
                        "</object>"));
 }
@@ -178,7 +178,7 @@ TEST_F(KeyframesXmlTest, RoundTripKeepsKeysCurvesAndFlags)
         for (std::size_t i = 0; i < original->keys().size(); ++i) {
             const Keyframe& a = *original->keys()[i];
             const Keyframe& b = *restored->keys()[i];
-            EXPECT_NEAR(b.time(), a.time(), 1e-9);
+            EXPECT_EQ(b.time(), a.time()); // 1/3 too: key times are written to read back exactly
             EXPECT_EQ(b.isLoop(), a.isLoop());
             EXPECT_EQ(b.value().toDouble(), a.value().toDouble());
             if (!a.isLoop()) {

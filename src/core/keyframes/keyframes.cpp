@@ -4,11 +4,11 @@
 #include "core/keyframes/key_sequence.h"
 #include "core/keyframes/keyframe.h"
 #include "core/keyframes/keyframe_manager.h"
+#include "core/objects/composite_property_helper.h"
+#include "core/objects/node.h"
 #include "core/persistence/atomic_variant_serializer.h"
 #include "core/persistence/keyframe_sequence_reader.h"
 #include "core/persistence/xml_reader_helper.h"
-#include "core/objects/composite_property_helper.h"
-#include "core/objects/node.h"
 
 #include <QtCore/QDebug>
 #include <QtCore/QMetaProperty>
@@ -232,13 +232,15 @@ void Keyframes::writeToStream(
             if (!value) {
                 qWarning().noquote() << QStringLiteral("Keyframe of %1 at %2 for object %3 has a value that cannot "
                                                        "be saved; the keyframe is skipped.")
-                                            .arg(qName, QString::number(key->time(), 'g', 10), node->objectName());
+                                            .arg(qName, AtomicVariantSerializer::numberText(key->time()),
+                                                node->objectName());
                 continue;
             }
             const QString curve = key->curve() ? key->curve()->shortName() : QString();
             writer->writeEmptyElement(key->isLoop() ? QStringLiteral("l") : QStringLiteral("k"));
             writer->writeAttribute(QStringLiteral("s"),
-                curve + QLatin1Char('|') + QString::number(key->time(), 'g', 10) + QLatin1Char('|') + *value);
+                curve + QLatin1Char('|') + AtomicVariantSerializer::numberText(key->time()) + QLatin1Char('|')
+                    + *value);
         }
         writer->setAutoFormatting(autoFormatting);
         writer->writeEndElement();
