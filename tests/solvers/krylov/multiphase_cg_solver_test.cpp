@@ -10,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -164,6 +166,53 @@ TEST(MultiphaseCgSolver, AResidualThatTurnsNaNNeverReadsAsConverged)
         EXPECT_EQ(system.solve(state), (std::vector<bool> { true, true, false })) << criterion;
         EXPECT_TRUE(std::isnan(system.phase(0).solver->m_error.maxResidual));
         EXPECT_TRUE(std::isnan(system.phase(0).solver->m_error.avgResidual));
+    }
+}
+
+TEST(MultiphaseCgSolver, TheResidualErrorOfAParticleIsItsComponentsFoldedInOrder)
+{
+    // The error joins a particle's largest component to the running maximum at once; it must still equal the fold
+    // of every component in turn: the last NaN (its bits) else the largest magnitude, and the average summed in
+    // component order.
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float otherNaN = -std::nanf("7");
+    const float inf = std::numeric_limits<float>::infinity();
+    const std::vector<std::vector<Math::vec3f>> sequences {
+        { { 1.0f, -3.0f, 2.0f }, { 0.5f, 4.0f, -4.0f }, { -5.0f, 0.0f, 0.0f }, { 0.1f, 0.2f, 0.3f } },
+        { { nan, 1.0f, 2.0f }, { 3.0f, 4.0f, 5.0f } },
+        { { 1.0f, nan, 2.0f }, { 7.0f, 8.0f, 9.0f } },
+        { { 1.0f, 2.0f, nan } },
+        { { 9.0f, 1.0f, 1.0f }, { 1.0f, otherNaN, nan }, { 100.0f, 1.0f, 1.0f } },
+        { { nan, 1.0f, otherNaN }, { otherNaN, 2.0f, 3.0f }, { 1.0f, 1.0f, 1.0f } },
+        { { inf, 1.0f, -inf }, { 2.0f, 2.0f, 2.0f } },
+        { { -0.0f, 0.0f, -0.0f } },
+        { { 3.0f, 3.0f, 3.0f }, { -3.0f, 3.0f, -3.0f } },
+    };
+    const auto bits = [](double value) { return std::bit_cast<std::uint64_t>(value); };
+    const double weight = 1.0 / 3.0;
+    for (std::size_t s = 0; s < sequences.size(); ++s) {
+        IterativeSolver<double>::Error error;
+        IterativeSolver<double>::Error expected;
+        IterativeSolver<double>::Error scalar;
+        IterativeSolver<double>::Error expectedScalar;
+        for (const Math::vec3f& r : sequences[s]) {
+            Krylov::accumulateError(error, r, weight);
+            for (int c = 0; c < 3; ++c) {
+                const double magnitude = std::abs(static_cast<double>(r[c]));
+                if (magnitude > expected.maxResidual || std::isnan(magnitude))
+                    expected.maxResidual = magnitude;
+                expected.avgResidual += weight * magnitude;
+                // The same values as single-component residuals.
+                Krylov::accumulateError(scalar, r[c], weight);
+                if (magnitude > expectedScalar.maxResidual || std::isnan(magnitude))
+                    expectedScalar.maxResidual = magnitude;
+                expectedScalar.avgResidual += weight * magnitude;
+            }
+        }
+        EXPECT_EQ(bits(error.maxResidual), bits(expected.maxResidual)) << s;
+        EXPECT_EQ(bits(error.avgResidual), bits(expected.avgResidual)) << s;
+        EXPECT_EQ(bits(scalar.maxResidual), bits(expectedScalar.maxResidual)) << s;
+        EXPECT_EQ(bits(scalar.avgResidual), bits(expectedScalar.avgResidual)) << s;
     }
 }
 

@@ -76,9 +76,19 @@ inline double ratio(double numerator, double denominator)
 
 /// The larger of a running maximum and a new value; a NaN value wins and stays, so a residual that became NaN
 /// never hides behind the finite components and reads as converged.
+[[gnu::cold, gnu::noinline]] inline double keptNaN(double value)
+{
+    return value;
+}
+
 inline double maxKeepingNaN(double maximum, double value)
 {
-    return (value > maximum || std::isnan(value)) ? value : maximum;
+    // A NaN maximum stays in the comparison (one maxsd); the new value's own test is a branch that a finite solve
+    // never takes. The call keeps the compiler from turning that branch into a conditional move, which would make a
+    // running maximum wait for the move through the integer registers at every item.
+    if (std::isnan(value)) [[unlikely]]
+        return keptNaN(value);
+    return value > maximum ? value : maximum;
 }
 
 /// One solver's share of the error folded in: sums of absolute values, maximum of absolute values. The same
@@ -118,6 +128,7 @@ struct Value<float>
     {
         f(a);
     }
+    static void store(float& target, float value) { target = value; }
     static float unit(int) { return 1.0f; }
 };
 
@@ -144,6 +155,15 @@ struct Value<Math::vec3f>
         f(a[1]);
         f(a[2]);
     }
+    /// Stores a column item as three floats. Assigned whole, the item goes as a 12-byte block that the compiler
+    /// may alias with anything: a particle loop would then reload every pointer its body reads (the callbacks'
+    /// data, the other solvers' columns) after each store, and often pass the value through the stack.
+    static void store(Math::vec3f& target, const Math::vec3f& value)
+    {
+        target[0] = value[0];
+        target[1] = value[1];
+        target[2] = value[2];
+    }
     static Math::vec3f unit(int c)
     {
         Math::vec3f e;
@@ -153,14 +173,21 @@ struct Value<Math::vec3f>
 };
 
 /// Adds the components of the updated residual `r` to a thread's error, each weighted for the average.
+/// The particle's largest component is found first and joins the running maximum once: the rule keeps the last NaN,
+/// else the largest value, in any grouping, while a running maximum taken component by component would wait for
+/// every component in turn. The average keeps the component order.
 template <class T>
 inline void accumulateError(IterativeSolver<double>::Error& error, const T& r, double weight)
 {
-    Value<T>::forEachComponent(r, [&error, weight](float c) {
-        const double magnitude = std::abs(static_cast<double>(c));
-        error.maxResidual = maxKeepingNaN(error.maxResidual, magnitude);
-        error.avgResidual += weight * magnitude;
-    });
+    double magnitudes[Value<T>::kComponents];
+    int k = 0;
+    Value<T>::forEachComponent(r, [&magnitudes, &k](float c) { magnitudes[k++] = std::abs(static_cast<double>(c)); });
+    double largest = magnitudes[0];
+    for (int c = 1; c < Value<T>::kComponents; ++c)
+        largest = maxKeepingNaN(largest, magnitudes[c]);
+    for (int c = 0; c < Value<T>::kComponents; ++c)
+        error.avgResidual += weight * magnitudes[c];
+    error.maxResidual = maxKeepingNaN(error.maxResidual, largest);
 }
 
 /// The system-wide value of `local` over all MPI workers, folded at worker 0 in worker order; waits for it under

@@ -75,6 +75,7 @@ public:
         const std::vector<MultiphaseCgSolver*>& solvers, const InitialResidual& initialResidual, const IsValid& isValid,
         const Precondition& precondition)
     {
+        using V = Krylov::Value<T>;
         requireWorkColumns(solvers);
         Krylov::runPass<Krylov::NoSums>(
             state, solvers, Krylov::Threads::OpenMP, dependencies, ParallelUtils::ScheduleHints::dynamic(64),
@@ -87,10 +88,10 @@ public:
                            &isValid, &precondition] [[gnu::always_inline]] (std::size_t i, Krylov::NoSums&) {
                     if (isValid(static_cast<const Data*>(d), i)) {
                         const T residual = initialResidual(d, i);
-                        r[i] = residual;
-                        p[i] = precondition(static_cast<const Data*>(d), i, residual);
+                        V::store(r[i], residual);
+                        V::store(p[i], precondition(static_cast<const Data*>(d), i, residual));
                     } else {
-                        p[i] = T();
+                        V::store(p[i], T());
                     }
                 };
             },
@@ -128,7 +129,7 @@ public:
                     if (!isValid(static_cast<const Data*>(d), i))
                         return;
                     const T product = applyA(d, i, basisVectors);
-                    ap[i] = product;
+                    V::store(ap[i], product);
                     const T z = precondition(static_cast<const Data*>(d), i, r[i]);
                     local.rr += V::dot(r[i], z);
                     local.denom += V::dot(product, p[i]);
@@ -152,9 +153,9 @@ public:
                            &precondition] [[gnu::always_inline]] (std::size_t i, RRNewAndError & local) {
                     if (!isValid(static_cast<const Data*>(d), i))
                         return;
-                    x[i] = V::addScaled(x[i], alpha, p[i]);
+                    V::store(x[i], V::addScaled(x[i], alpha, p[i]));
                     const T residual = V::subScaled(r[i], alpha, ap[i]);
-                    r[i] = residual;
+                    V::store(r[i], residual);
                     const T z = precondition(static_cast<const Data*>(d), i, residual);
                     local.rrNew += V::dot(residual, z);
                     Krylov::accumulateError(local.error, residual, weight);
@@ -178,7 +179,7 @@ public:
                            &precondition] [[gnu::always_inline]] (std::size_t i, Krylov::NoSums&) {
                     if (!isValid(static_cast<const Data*>(d), i))
                         return;
-                    p[i] = V::addScaled(precondition(static_cast<const Data*>(d), i, r[i]), beta, p[i]);
+                    V::store(p[i], V::addScaled(precondition(static_cast<const Data*>(d), i, r[i]), beta, p[i]));
                 };
             },
             Krylov::NoFold {});

@@ -250,7 +250,9 @@ template <class Combine, class... Selectors>
 auto ViscositySolver::Implementation::computeFluidAcceleration(std::uint64_t i, const Math::vec3s& xI,
     const Math::vec3s& velocityI, Math::vec3f& sum, const Combine& combine, const Selectors&... selectors) const
 {
-    return [this, i, &xI, &velocityI, &sum, &combine, &selectors...](
+    // Flattened: left to the inliner, this large term calls the lane gathers out of line, four per group in r₀ and
+    // two in A·p.
+    return [this, i, &xI, &velocityI, &sum, &combine, &selectors...] [[gnu::flatten]] (
                const SphLiquidSolver& other, const NeighborList& list) {
         using Math::simd_float4;
         using Math::vec3s;
