@@ -235,7 +235,11 @@ void MerixRenderer::generateSubsurfaceMap()
     bool needed = false;
     for (const FluidData& record : m_fluidRecords) {
         Material* material = record.solver ? record.solver->getMaterial() : nullptr;
-        if (!material || !material->needsPhotonMap(Subsurface) || record.solver->getNumParticles() == 0)
+        // The frame's particle tree, not the solver's count: a liquid the scene build left without particles
+        // receives no photons.
+        const bool empty = !record.particleTree || record.particleTree->m_nodes.empty()
+            || record.particleTree->root()->numElements() == 0;
+        if (!material || !material->needsPhotonMap(Subsurface) || empty)
             continue;
         needed = true;
         spacing = std::min(spacing, std::min(material->subsurfaceRadius(), 1.5 * record.solver->spacing()));

@@ -5,6 +5,7 @@
 #include "core/objects/quantity_info.h"
 #include "core/rendering/light.h"
 #include "core/rendering/merix_renderer.h"
+#include "core/rendering/photon_map.h"
 #include "core/rendering/random_engine.h"
 #include "core/utility/error_reporting.h"
 
@@ -103,15 +104,32 @@ ShadedColor SurfaceMaterial::getColor(
         const auto ambient = static_cast<float>(m_ambient);
         const auto specularLight = static_cast<float>(m_specularLightFactor);
 
-        // 2. Subsurface light: the photon maps gather nothing until they are traced, so only the shares
-        // of direct light change.
+        // 2. Subsurface light: photons that came to rest around P stand for light scattered under the surface;
+        // that share of the direct light then arrives whatever the surface's direction.
         float w1 = 0.0f;
         float w2 = 1.0f;
         if (m_subsurfaceWeight > 0.01) {
             const auto sigma = static_cast<float>(std::max((rho - 0.25) * 1.33334, 0.0) * m_subsurfaceWeight);
+            const Renderer::PhotonMap& subsurface = renderer->photonMap(Renderer::Subsurface);
+            vec3f G(0.0f, 0.0f, 0.0f);
+            if (subsurface.usable())
+                subsurface.forEachPhoton(P, [&G](const vec3f& power, const vec3f&) { G += power; });
+            D = G * sigma;
             w1 = static_cast<float>(m_subsurfaceWeight) - sigma;
             w2 = 1.0f - w1;
             kl *= 1.0f - sigma;
+        }
+
+        // 3. Caustic light: focused photons light the surface diffusely and give highlights where their mirror
+        // direction meets the viewer.
+        const Renderer::PhotonMap& caustics = renderer->photonMap(Renderer::Caustics);
+        if (caustics.usable()) {
+            caustics.forEachPhoton(P, [&](const vec3f& power, const vec3f& p) {
+                D += power * kl;
+                const vec3f r = p - N * (2.0f * p.dot(N));
+                const float h = std::pow(std::max(V.dot(r), 0.0f), e);
+                S += power * (h * specularLight * ks) + Math::cwiseProduct(power * (h * specularLight), C) * tint;
+            });
         }
 
         // 4. Mirror direction.
