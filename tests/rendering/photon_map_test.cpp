@@ -21,7 +21,7 @@
 #include "core/spatial/bvh_scene.h"
 #include "core/spatial/particle_bvh_factory.h"
 #include "core/utility/file_path.h"
-#include "rendering/render_test_support.h"
+#include "rendering/photon_test_support.h"
 #include "solvers/test_particle_solver.h"
 
 #include <QtCore/QCoreApplication>
@@ -52,41 +52,11 @@ const QString kBudgetWarning = QStringLiteral(
 
 /// A lit floor slab with a liquid above it: the light shines straight down and emits photons over the liquid's
 /// footprint. The liquid's material decides which map receives photons.
-struct PhotonScene : Merix::Test::RenderTestScene
+struct PhotonScene : Merix::Test::LitFloorScene
 {
     PhotonScene()
-    {
-        renderer = make<MerixRenderer>("Merix renderer", "Renderer");
-        camera = make<Camera>("Camera", "Camera");
-        ConnectionSlotInterface::connect(&renderer->cameraSlot(), &camera->cameraOutputSlot());
-        renderer->setProperty("imageWidth", 1);
-        renderer->setProperty("imageHeight", 1);
-        renderer->setProperty("photonSpacing", 0.05);
-        // The scene's own default light would add its photons too.
-        for (const auto& [uid, node] : scene->nodes())
-            if (auto* other = dynamic_cast<Light*>(node))
-                other->setBehavior(Node::NodeState::inactive);
-        sun = make<DirectionalLight>("Directional light", "Sun");
-        // Turned half about x: photons travel down the z axis.
-        sun->setGlobalOrientation(quatd(0.0, 1.0, 0.0, 0.0));
-        floor = addCuboid("Floor", vec3d(0.0, 0.0, -0.05), vec3d(4.0, 4.0, 0.1));
-        // Photons rest on surface materials; a solid without material absorbs them.
-        connectMaterial(floor, make<SurfaceMaterial>("Surface material", "Ground"));
-    }
-    // These cases choose every object's material themselves.
-    template <class T>
-    T* make(const char* type, const char* name)
-    {
-        return makeWithoutDefaultMaterial<T>(type, name);
-    }
-    SphRigid* addCuboid(const char* name, const vec3d& centre, const vec3d& size)
-    {
-        auto* cuboid = make<SphRigid>("Cuboid", name);
-        EXPECT_NE(cuboid, nullptr);
-        cuboid->setProperty("scale", QVariant::fromValue(size));
-        cuboid->setProperty("position", QVariant::fromValue(centre));
-        return cuboid;
-    }
+        : LitFloorScene(0.05)
+    { }
     /// A liquid of one particle layer over [lo, hi] in x and y at height z, with `material`.
     ParticleSolver* addLiquid(Material* material, float lo = -0.5f, float hi = 0.5f, float z = 0.5f)
     {
@@ -102,10 +72,6 @@ struct PhotonScene : Merix::Test::RenderTestScene
             ConnectionSlotInterface::connect(&liquid->materialInputSlot(), &material->materialOutputSlot());
         return liquid;
     }
-    static void connectMaterial(Physical* object, Material* material)
-    {
-        ConnectionSlotInterface::connect(&object->materialInputSlot(), &material->materialOutputSlot());
-    }
     void render() { renderer->renderCurrentFrame(0, { camera }, nullptr, {}); }
     PhotonMap& caustics() const { return renderer->photonMap(Renderer::Caustics); }
     PhotonMap& subsurface() const { return renderer->photonMap(Renderer::Subsurface); }
@@ -118,11 +84,6 @@ struct PhotonScene : Merix::Test::RenderTestScene
         material->setProperty("subsurfaceRadius", 0.02);
         return material;
     }
-
-    MerixRenderer* renderer = nullptr;
-    Camera* camera = nullptr;
-    DirectionalLight* sun = nullptr;
-    SphRigid* floor = nullptr;
 };
 
 /// Marks every photon as having passed a volume and leaves it where it first met this surface.

@@ -14,7 +14,7 @@
 #include "core/rendering/volumetric_material.h"
 #include "core/solids/sph_rigid.h"
 #include "core/solvers/particle_solver.h"
-#include "rendering/render_test_support.h"
+#include "rendering/photon_test_support.h"
 #include "solvers/test_particle_solver.h"
 
 #include <QtCore/QVariant>
@@ -35,39 +35,19 @@ using Merix::Math::vec3f;
 
 namespace {
 
-/// A floor slab (top at z = 0) with a "Surface material", lit straight down by one directional light. The floor
-/// takes no direct light, so that its shaded colour holds only what it gathers from the photon maps.
-struct PhotonShading : Merix::Test::RenderTestScene
+/// The lit floor takes no direct light, so that its shaded colour holds only what it gathers from the photon maps.
+struct PhotonShading : Merix::Test::LitFloorScene
 {
     PhotonShading()
+        : LitFloorScene(0.01)
     {
-        renderer = makeWithoutDefaultMaterial<MerixRenderer>("Merix renderer", "Renderer");
-        camera = makeWithoutDefaultMaterial<Camera>("Camera", "Camera");
-        ConnectionSlotInterface::connect(&renderer->cameraSlot(), &camera->cameraOutputSlot());
-        renderer->setProperty("imageWidth", 1);
-        renderer->setProperty("imageHeight", 1);
-        renderer->setProperty("photonSpacing", 0.01);
-        for (const auto& [uid, node] : scene->nodes())
-            if (auto* other = dynamic_cast<Light*>(node))
-                other->setBehavior(Node::NodeState::inactive);
-        sun = makeWithoutDefaultMaterial<DirectionalLight>("Directional light", "Sun");
-        sun->setGlobalOrientation(quatd(0.0, 1.0, 0.0, 0.0));
-        floor = makeWithoutDefaultMaterial<SphRigid>("Cuboid", "Floor");
-        floor->setProperty("scale", QVariant::fromValue(vec3d(4.0, 4.0, 0.1)));
-        floor->setProperty("position", QVariant::fromValue(vec3d(0.0, 0.0, -0.05)));
-        ground = makeWithoutDefaultMaterial<SurfaceMaterial>("Surface material", "Ground");
         ground->setProperty("lightSourcesFactor", 0.0);
-        connect(floor, ground);
         Renderer::RandomEngine::prepareHaltonTables();
-    }
-    static void connect(Physical* object, Material* material)
-    {
-        ConnectionSlotInterface::connect(&object->materialInputSlot(), &material->materialOutputSlot());
     }
     /// A water block of 16 × 16 × 5 particles resting on the floor around the z axis.
     ParticleSolver* addWaterBlock()
     {
-        auto* liquid = makeWithoutDefaultMaterial<ParticleSolver>("Merix Solver", "Water");
+        auto* liquid = make<ParticleSolver>("Merix Solver", "Water");
         EXPECT_NE(liquid, nullptr);
         const auto s = static_cast<float>(liquid->spacing());
         std::vector<vec3f> positions;
@@ -76,7 +56,7 @@ struct PhotonShading : Merix::Test::RenderTestScene
                 for (int k = 0; k < 5; ++k)
                     positions.emplace_back((i - 7.5f) * s, (j - 7.5f) * s, (k + 0.5f) * s);
         liquid->addParticles(Merix::Test::particleBatch(positions), false);
-        connect(liquid, makeWithoutDefaultMaterial<VolumetricMaterial>("Volumetric material", "Water material"));
+        connectMaterial(liquid, make<VolumetricMaterial>("Volumetric material", "Water material"));
         return liquid;
     }
     void render() { renderer->renderCurrentFrame(0, { camera }, nullptr, {}); }
@@ -96,12 +76,6 @@ struct PhotonShading : Merix::Test::RenderTestScene
         Renderer::RandomEngine engine(0, 0);
         return ground->getColor(renderer, baseColor, hit, &engine).color;
     }
-
-    MerixRenderer* renderer = nullptr;
-    Camera* camera = nullptr;
-    DirectionalLight* sun = nullptr;
-    SphRigid* floor = nullptr;
-    SurfaceMaterial* ground = nullptr;
 };
 
 void expectColorNear(const vec3f& actual, const vec3f& expected, float tolerance)
@@ -185,17 +159,17 @@ TEST_F(PhotonShading, ACausticMapWithoutPhotonsAddsNothing)
 TEST_F(PhotonShading, SubsurfaceLightFollowsTheScatteringWeight)
 {
     // A liquid layer whose material scatters under its surface makes the frame build the subsurface map.
-    auto* scattering = makeWithoutDefaultMaterial<SurfaceMaterial>("Surface material", "Scattering");
+    auto* scattering = make<SurfaceMaterial>("Surface material", "Scattering");
     scattering->setProperty("subsurfaceWeight", 0.5);
     scattering->setProperty("subsurfaceRadius", 0.02);
-    auto* liquid = makeWithoutDefaultMaterial<ParticleSolver>("Merix Solver", "Layer");
+    auto* liquid = make<ParticleSolver>("Merix Solver", "Layer");
     ASSERT_NE(liquid, nullptr);
     std::vector<vec3f> positions;
     for (int i = 0; i <= 4; ++i)
         for (int j = 0; j <= 4; ++j)
             positions.emplace_back(-0.5f + 0.25f * i, -0.5f + 0.25f * j, 0.5f);
     liquid->addParticles(Merix::Test::particleBatch(positions), false);
-    connect(liquid, scattering);
+    connectMaterial(liquid, scattering);
     render();
 
     const PhotonMap& subsurface = map(Renderer::Subsurface);
