@@ -87,10 +87,7 @@ bool MerixRenderer::computeSignedDistances_ZBCorrected(
     const auto leaf = [&](const BVHNode* node) {
         for (std::uint32_t j = node->m_begin; j < node->m_end; ++j) {
             const vec3f& x = positions[j];
-            const simd_float4 dx = points[0] - simd_float4(x[0]);
-            const simd_float4 dy = points[1] - simd_float4(x[1]);
-            const simd_float4 dz = points[2] - simd_float4(x[2]);
-            const simd_float4 d2 = (dx * dx + dy * dy) + dz * dz;
+            const simd_float4 d2 = ParticleBVHQueries::squaredDistances(points, ParticleBVHQueries::broadcast(x));
             const simd_float4 inside = d2 < rs2;
             if (!Math::anyLane(inside))
                 continue;
@@ -149,10 +146,7 @@ bool MerixRenderer::computeSignedDistances_DensityAdaptive(
         const auto leaf = [&](const BVHNode* node) {
             for (std::uint32_t j = node->m_begin; j < node->m_end; ++j) {
                 const vec3f& x = positions[j];
-                const simd_float4 dx = points[0] - simd_float4(x[0]);
-                const simd_float4 dy = points[1] - simd_float4(x[1]);
-                const simd_float4 dz = points[2] - simd_float4(x[2]);
-                const simd_float4 d2 = (dx * dx + dy * dy) + dz * dz;
+                const simd_float4 d2 = ParticleBVHQueries::squaredDistances(points, ParticleBVHQueries::broadcast(x));
                 const simd_float4 inside = d2 < bound;
                 if (!Math::anyLane(inside))
                     continue;
