@@ -18,11 +18,10 @@ import os
 import struct
 import sys
 import time
-import weakref
 import zlib
 
 import liquid_tank_errors as errors
-from example_settings import set_value
+from example_settings import set_value, start_engine
 
 import _merixpy as mx
 
@@ -180,14 +179,7 @@ def main(argv):
     image_size = QUICK_IMAGE_SIZE if args.quick else IMAGE_SIZE
     rendered = list(range(frames + 1))
 
-    log_dir = os.path.join(output, "log")
-    os.makedirs(log_dir, exist_ok=True)
-    mx.prepare_core()
-    mx.set_log_dir(log_dir)
-    mx.bootstrap_core()
-    mx.set_default_scene_dir(os.path.join(output, "scenes"))
-    mx.set_exceptions_module(weakref.ref(errors))
-    print(f"merix {mx.get_version()}, log: {mx.get_logfile_path()}")
+    start_engine(output)
 
     manager = mx.new_scene()
     scene = manager.current_scene()

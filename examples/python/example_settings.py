@@ -1,6 +1,24 @@
-"""Settings of scene objects for the example jobs: one writer by the setting's own type, through metautil."""
+"""What the example jobs share: starting the engine with its log and scenes in the job's output folder, and one
+writer of scene-object settings by the setting's own type, through metautil."""
+
+import os
+import weakref
 
 import liquid_tank_errors as errors
+
+import _merixpy as mx
+
+
+def start_engine(output):
+    """Starts the engine with its log in OUTPUT/log and new scenes in OUTPUT/scenes, and prints the log's path."""
+    log_dir = os.path.join(output, "log")
+    os.makedirs(log_dir, exist_ok=True)
+    mx.prepare_core()
+    mx.set_log_dir(log_dir)
+    mx.bootstrap_core()
+    mx.set_default_scene_dir(os.path.join(output, "scenes"))
+    mx.set_exceptions_module(weakref.ref(errors))
+    print(f"merix {mx.get_version()}, log: {mx.get_logfile_path()}")
 
 
 def set_value(obj, name, value):

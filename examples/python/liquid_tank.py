@@ -16,12 +16,11 @@ import glob
 import os
 import sys
 import time
-import weakref
 
 import numpy as np
 
 import liquid_tank_errors as errors
-from example_settings import set_value
+from example_settings import set_value, start_engine
 
 import _merixpy as mx
 
@@ -100,14 +99,7 @@ def main(argv):
     output = os.path.abspath(args.output)
     os.makedirs(output, exist_ok=True)
 
-    log_dir = os.path.join(output, "log")
-    os.makedirs(log_dir, exist_ok=True)
-    mx.prepare_core()
-    mx.set_log_dir(log_dir)
-    mx.bootstrap_core()
-    mx.set_default_scene_dir(os.path.join(output, "scenes"))
-    mx.set_exceptions_module(weakref.ref(errors))
-    print(f"merix {mx.get_version()}, log: {mx.get_logfile_path()}")
+    start_engine(output)
 
     manager = mx.new_scene()
     scene = manager.current_scene()
