@@ -2,6 +2,7 @@
 // compared with the liquid's own pair force, which the sums must add up.
 
 #include "common/message_capture.h"
+#include "common/treeless_collider.h"
 #include "core/parallel/op_list.h"
 #include "core/scene/collision_manager.h"
 #include "core/scene/manager_root.h"
@@ -75,23 +76,6 @@ public:
     }
 };
 
-/// A collider without trees: its steps do nothing.
-class PlainCollider : public Collider
-{
-public:
-    bool init(Constants::InitMode) override { return true; }
-    void update(double) override { }
-    bool doPreprocess() override { return true; }
-    bool doPostprocess() override { return true; }
-    int inputObjectTypes() const override { return 22; }
-    bool removeEntries(ParticleColliderInterface*) override { return true; }
-
-protected:
-    void resetSpecificContent() override { }
-    bool constructGrid(double, bool) override { return true; }
-    void collisionQuery(double) override { }
-};
-
 /// A scene whose collider steps on demand, with one dynamic solid of boundary spacing 0.25 (reach 0.5).
 struct ForceScene
 {
@@ -100,7 +84,8 @@ struct ForceScene
         CollisionManager& collision = *s.managed.root.simulationManager()->collisionManager();
         Manager::PluginTable table;
         collision.addFactoriesToMaps(table, new TestColliderFactory<RigidCollider>(QStringLiteral("Test collider")));
-        collision.addFactoriesToMaps(table, new TestColliderFactory<PlainCollider>(QStringLiteral("Plain collider")));
+        collision.addFactoriesToMaps(
+            table, new TestColliderFactory<TreelessCollider>(QStringLiteral("Plain collider")));
         collider = static_cast<RigidCollider*>(collision.createCollider(QStringLiteral("Test collider")));
         solid = s.add(QStringLiteral("Hull"));
         solid->setSpacing(0.25);

@@ -5,6 +5,7 @@
 
 #include "common/max_threads_guard.h"
 #include "common/message_capture.h"
+#include "common/treeless_collider.h"
 #include "core/solids/sph_rigid.h"
 #include "core/solvers/sph_liquid_solver.h"
 #include "core/spatial/collider.h"
@@ -93,29 +94,12 @@ double loggedNumber(const Merix::Test::MessageCapture& capture, const QString& p
     return found == 1 ? value : std::nan("");
 }
 
-/// A collider without trees; the mesh pass cannot search it.
-class TreelessCollider : public Collider
-{
-public:
-    bool init(Constants::InitMode) override { return true; }
-    void update(double) override { }
-    bool doPreprocess() override { return true; }
-    bool doPostprocess() override { return true; }
-    int inputObjectTypes() const override { return 22; }
-    bool removeEntries(ParticleColliderInterface*) override { return true; }
-
-protected:
-    void resetSpecificContent() override { }
-    bool constructGrid(double, bool) override { return true; }
-    void collisionQuery(double) override { }
-};
-
 } // namespace
 
 TEST(SurfaceAreaMesh, AColliderWithoutTreesLeavesTheColumnsAsTheyAre)
 {
     Merix::Test::PlacedSph<SphLiquidSolver> liquid(kSpacing);
-    TreelessCollider collider;
+    Merix::Test::TreelessCollider collider;
     collider.addFluidToCollider(&liquid);
     liquid.assign(block(3));
     BufferSet& set = liquid.particleSet();
