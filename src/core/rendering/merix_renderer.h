@@ -34,6 +34,7 @@ class Light;
 class LineSegment;
 class ParticleSolver;
 class RayMask;
+class SphLiquidSolver;
 class Spatial;
 class TransformedLineGeometry;
 class Image;
@@ -244,6 +245,8 @@ public:
         Math::vec3f* bitangents = nullptr;
         float* noiseStrengths = nullptr;
         ParticleSolver* solver = nullptr;
+        /// The solver as a liquid (null for other particle solvers), resolved once per frame for the march.
+        SphLiquidSolver* liquid = nullptr;
         /// r_e = "smoothingRadiusFactor" × spacing, and (1 / r_e)².
         float surfaceRadius = 0.0f;
         float inverseSurfaceRadiusSquared = 0.0f;

@@ -131,7 +131,7 @@ void MerixRenderer::findFluidIntersection(
         const FluidGroup& group = *groupPointer;
         const FluidData& root = *group.front();
         ParticleSolver* solver = root.solver;
-        auto* liquid = dynamic_cast<SphLiquidSolver*>(solver);
+        SphLiquidSolver* liquid = root.liquid;
         const float tBest = intersection->hit.m_Distance;
         Material* material = solver->getMaterial();
         const FractalPerlinNoise* noise = root.tangentFrames && material && material->noiseAmplitudeMultiplier() > 0.0
@@ -290,7 +290,7 @@ void MerixRenderer::shadeFluidHit(const FluidGroup& group, const Ray& ray, Trace
 {
     const FluidData& root = *group.front();
     ParticleSolver* solver = root.solver;
-    auto* liquid = dynamic_cast<SphLiquidSolver*>(solver);
+    SphLiquidSolver* liquid = root.liquid;
     const auto spacing = static_cast<float>(solver->spacing());
     const float c = std::clamp((blend - 0.5f) * 2.0f, 0.0f, 1.0f);
     const auto scale = static_cast<float>(m_surfaceSmoothingRadiusFactor / m_smoothingRadiusFactor);

@@ -26,6 +26,7 @@
 #include "core/sensors/single_particle_tracker.h"
 #include "core/solids/sph_rigid.h"
 #include "core/solvers/particle_solver.h"
+#include "core/solvers/sph_liquid_solver.h"
 #include "core/spatial/bvh_collider.h"
 #include "core/spatial/collider_object.h"
 #include "core/spatial/particle_bvh.h"
@@ -201,6 +202,7 @@ void MerixRenderer::buildScene()
     for (ParticleSolver* solver : liquids) {
         FluidData record = fluidSurfaceConstants(solver->spacing(), solver->particleRadius(), m_effectiveSdfMethod);
         record.solver = solver;
+        record.liquid = dynamic_cast<SphLiquidSolver*>(solver);
         for (const auto& object : m_collider->fluidObjects())
             if (object->m_object == static_cast<ParticleColliderInterface*>(solver))
                 record.particleTree = &object->m_bvh;
