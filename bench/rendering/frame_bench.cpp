@@ -123,8 +123,11 @@ struct FrameScene
         auto* plane = make<SphRigid>("Plane", "Floor");
         plane->setProperty("spacing", 0.02);
         plane->setProperty("scale", QVariant::fromValue(vec3d(6.0, 1.0, 6.0)));
-        for (SphRigid* rigid : { static_cast<SphRigid*>(solid), plane })
+        // The scene gives new solids its default material; both take the benchmark's own instead.
+        for (SphRigid* rigid : { static_cast<SphRigid*>(solid), plane }) {
+            rigid->materialInputSlot().deleteAllConnections(false);
             ConnectionSlotInterface::connect(&rigid->materialInputSlot(), &material->materialOutputSlot());
+        }
 
         auto* light = make<DirectionalLight>("Directional light", "Sun");
         light->setDirection(vec3d(0.6, 1.0, 0.8));
