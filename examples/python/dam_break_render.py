@@ -3,10 +3,11 @@
 
 The job starts the engine with its log and scenes in the output folder and builds a block of about 12 000
 liquid particles (spacing 0.02 m) from a volume source at one end of a "Box" tank drawn at opacity 0.2. The
-liquid wears a blue surface material, and the scene's default light casts shadows. It simulates 1.5 s at 25
-frames per second with a progress line per frame, then renders every frame at 640 x 360 through a
-perspective camera that sees the whole tank, and prints the folder of the PNG files. It exits with 1 when a
-frame's PNG is missing or of one colour.
+liquid is water (a volumetric material: refraction, reflection and absorption with depth), the scene's default
+light casts shadows, and the renderer traces photons through the water so that the light it focuses lands on
+the tank's floor as caustics. It simulates 1.5 s at 25 frames per second with a progress line per frame, then
+renders every frame at 640 x 360 through a perspective camera that sees the whole tank, and prints the folder
+of the PNG files. It exits with 1 when a frame's PNG is missing or of one colour.
 
     dam_break_render.py OUTPUT_FOLDER [--quick]
 
@@ -35,8 +36,6 @@ FRAME_RATE = 25.0
 DURATION = 1.5
 IMAGE_SIZE = (640, 360)
 QUICK_IMAGE_SIZE = (64, 36)
-# A clear blue (red, green, blue, alpha).
-LIQUID_COLOR = (40, 90, 230, 255)
 CAMERA_POSITION = (0.25, -1.9, 1.05)
 
 
@@ -67,9 +66,7 @@ def build_scene(scene, image_size):
     mx.disconnect_objects(source, liquid, "ParticleEmitter", "ParticleEmitter")
     mx.connect_objects(source, liquid, "ParticleEmitter", "ParticleEmitter")
 
-    material = scene.create_object("Surface material", "Water")
-    set_value(material, "override color", True)
-    set_value(material, "Color", LIQUID_COLOR)
+    material = scene.create_object("Volumetric material", "Water")
     # A new liquid comes with the scene's default material: the water takes its place.
     for previous in liquid.get_connected_objects("Material", False):
         mx.disconnect_objects(previous, liquid, "Material", "Material")
@@ -89,6 +86,8 @@ def build_scene(scene, image_size):
     renderer = scene.create_object("Merix renderer", "Renderer")
     set_value(renderer, "width", image_size[0])
     set_value(renderer, "height", image_size[1])
+    # Caustics: photons from the light (its own switch is on by default) that passed the water.
+    set_value(renderer, "photon mapping", True)
     mx.connect_objects(camera, renderer, "Camera", "Camera")
     return liquid, renderer
 

@@ -314,7 +314,8 @@ TEST_F(PhotonScene, GatheringSumsTheKernelWeightedPowerOfEveryPhotonWithinTheSup
     const double support = 2.0 * map.m_cellSize;
     EXPECT_NEAR(map.m_kernel->supportRadius(), support, 1e-9 * support);
     EXPECT_EQ(map.m_kernel->dimension(), 2);
-    const double k = 40.0 / (7.0 * M_PI) / (support * support);
+    // The area normalisation times the photon's share of the emission area.
+    const double k = 40.0 / (7.0 * M_PI) / (support * support) * map.m_effectiveSpacing * map.m_effectiveSpacing;
     const auto spline
         = [](double q) { return q < 0.5 ? 6.0 * (q * q * q - q * q) + 1.0 : 2.0 * std::pow(1.0 - q, 3.0); };
 
@@ -339,6 +340,45 @@ TEST_F(PhotonScene, GatheringSumsTheKernelWeightedPowerOfEveryPhotonWithinTheSup
         EXPECT_EQ(calls, inside);
         for (int c = 0; c < 3; ++c)
             EXPECT_NEAR(gathered[c], expected[c], 1e-4f * std::max(1.0f, expected[c]));
+    }
+}
+
+TEST_F(PhotonScene, TheIrradianceGatheredOverTheFloorAddsUpToTheFluxOfItsPhotons)
+{
+    // Each photon carries the light of its spacing's square, and the gathering spreads it over the floor with a
+    // kernel of unit area: the irradiance summed over the floor is the photons' power times the squared spacing,
+    // whatever the spacing. Before, every photon carried the light's whole power and a floor lit by a light of
+    // intensity 1 gathered about 1 / spacing².
+    SurfaceMaterial* material = scatteringMaterial();
+    addLiquid(material);
+    for (const double spacing : { 0.04, 0.02 }) {
+        SCOPED_TRACE(spacing);
+        // The subsurface map's spacing follows the material's radius.
+        material->setProperty("subsurfaceRadius", spacing);
+        render();
+        const PhotonMap& map = subsurface();
+        ASSERT_GT(map.numStoredPhotons(), 100u);
+        const auto s = static_cast<float>(map.m_effectiveSpacing);
+        double flux = 0.0;
+        float reach = 0.0f;
+        for (std::uint32_t i = 0; i < map.numStoredPhotons(); ++i) {
+            const vec3f p = map.m_positions[i];
+            if (std::fabs(p[2]) > 1e-4f)
+                continue;
+            flux += static_cast<double>(map.m_powers[i][0]) * s * s;
+            reach = std::max({ reach, std::fabs(p[0]), std::fabs(p[1]) });
+        }
+        ASSERT_GT(flux, 0.0);
+        const auto support = static_cast<float>(map.m_kernel->supportRadius());
+        const float half = reach + support;
+        const float step = s;
+        double gathered = 0.0;
+        for (float x = -half; x <= half; x += step)
+            for (float y = -half; y <= half; y += step)
+                map.forEachPhoton(vec3f(x, y, 0.0f), [&](const vec3f& power, const vec3f&) {
+                    gathered += static_cast<double>(power[0]) * step * step;
+                });
+        EXPECT_NEAR(gathered, flux, 0.02 * flux);
     }
 }
 

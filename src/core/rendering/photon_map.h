@@ -54,8 +54,10 @@ public:
     void clear();
 
     /// Calls `callback(power × k W(q), direction)` for every stored photon closer than the gathering kernel's
-    /// support radius R to `point` (q = distance / R); nothing without photons. Read-only: any number of
-    /// threads may gather at once.
+    /// support radius R to `point` (q = distance / R); nothing without photons. k is the area normalisation
+    /// 40 / (7π R²) times the squared photon spacing: a photon carries the light that fell on its share of the
+    /// emission area, so the gathered sum is an irradiance (a lit surface facing a light of intensity I gathers
+    /// about I) and does not grow as the spacing shrinks. Read-only: any number of threads may gather at once.
     template <class F>
     void forEachPhoton(const Math::vec3f& point, const F& callback) const;
 
@@ -114,7 +116,7 @@ void PhotonMap::forEachPhoton(const Math::vec3f& point, const F& callback) const
         for (std::uint32_t i = node->m_begin; i < node->m_end; ++i) {
             const float d2 = (positions[i] - point).squaredLength();
             if (d2 < squaredRadius)
-                callback(powers[i] * kernel.value(std::sqrt(d2)), directions[i]);
+                callback(powers[i] * kernel.radiusAgnosticValue(std::sqrt(d2)), directions[i]);
         }
     }
 }
