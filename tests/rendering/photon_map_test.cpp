@@ -375,9 +375,8 @@ TEST_F(PhotonScene, TheIrradianceGatheredOverTheFloorAddsUpToTheFluxOfItsPhotons
         double gathered = 0.0;
         for (float x = -half; x <= half; x += step)
             for (float y = -half; y <= half; y += step)
-                map.forEachPhoton(vec3f(x, y, 0.0f), [&](const vec3f& power, const vec3f&) {
-                    gathered += static_cast<double>(power[0]) * step * step;
-                });
+                map.forEachPhoton(vec3f(x, y, 0.0f),
+                    [&](const vec3f& power, const vec3f&) { gathered += static_cast<double>(power[0]) * step * step; });
         EXPECT_NEAR(gathered, flux, 0.02 * flux);
     }
 }
