@@ -351,7 +351,7 @@ struct PhotonKernelSum
     bool addPoint(float d2, std::size_t i)
     {
         if (d2 < radius2) {
-            sum += powers[i] * kernel->value(std::sqrt(d2));
+            sum += powers[i] * kernel->radiusAgnosticValue(std::sqrt(d2));
             ++found;
         }
         return true;
