@@ -80,6 +80,8 @@ struct WaterScene
         floor->setProperty("position", QVariant::fromValue(vec3d(0.0, 0.0, -0.05)));
         // Photons rest on surface materials; a solid without material absorbs them.
         auto* ground = make<SurfaceMaterial>("Surface material", "Ground");
+        // New objects come connected to the scene's default material; the benchmark chooses its own.
+        floor->materialInputSlot().deleteAllConnections(false);
         ConnectionSlotInterface::connect(&floor->materialInputSlot(), &ground->materialOutputSlot());
 
         liquid = make<ParticleSolver>("Merix Solver", "Water");
@@ -102,6 +104,7 @@ struct WaterScene
             material = make<SurfaceMaterial>("Surface material", "Scattering");
             material->setProperty("subsurfaceWeight", 0.5);
         }
+        liquid->materialInputSlot().deleteAllConnections(false);
         ConnectionSlotInterface::connect(&liquid->materialInputSlot(), &material->materialOutputSlot());
         this->camera = camera;
     }
