@@ -1,6 +1,7 @@
 // A liquid's "Density" belongs to its particle: when the collider re-sorts the particles at the end of a step, the
 // density of every particle must stay with it, so that statistics, exports and scripts that read the column
-// before the next density pass see each particle's own value.
+// before the next density pass see each particle's own value. A per-particle rest density, which every pass
+// reads, must move with its particle as well.
 
 #include "core/solvers/sph_solver.h"
 
@@ -61,9 +62,12 @@ TEST(MovedParticleDensity, ATreeRebuildKeepsEveryParticlesDensityWithIt)
         if (c.invalid < points.size())
             points[c.invalid][1] = std::numeric_limits<float>::quiet_NaN();
         liquid.assign(points);
+        liquid.setUsePerParticleRestDensity(true, true);
+        float* restDensities = liquid.particleSet().getTypedBuffer<float>("restDensity")->typedData();
         for (std::size_t i = 0; i < liquid.count(); ++i) {
             liquid.density(i) = tagOf(liquid.id(i));
             liquid.pressure(i) = 2.0f * tagOf(liquid.id(i));
+            restDensities[i] = 3.0f * tagOf(liquid.id(i));
         }
         Merix::Test::ColliderScene scene;
         scene.add(liquid);
@@ -80,6 +84,7 @@ TEST(MovedParticleDensity, ATreeRebuildKeepsEveryParticlesDensityWithIt)
             ASSERT_EQ(liquid.density(i), tagOf(id)) << "particle " << id << " at index " << i;
             // The pressure travels with its particle already; the density must do the same.
             ASSERT_EQ(liquid.pressure(i), 2.0f * tagOf(id)) << "particle " << id;
+            ASSERT_EQ(liquid.getParticleRestDensity(i), 3.0f * tagOf(id)) << "particle " << id;
         }
         EXPECT_GT(moved, liquid.count() / 2) << "the tree update re-sorted the particles";
         EXPECT_EQ(ids.size(), expected);

@@ -47,7 +47,8 @@ SphSolver::SphSolver(PluginFactory* factory)
     // The density is recomputed every step but read after the step's re-sort and migration as well (statistics,
     // exports, scripts), so it moves with its particle; it is still not saved with the frame.
     addColumn(m_particles.addUniqueBuffer<float>("Density", true, &m_densities, 0.0f), BufferSet::kFlagParticleInfo);
-    addColumn(m_particles.addDisabledUniqueBuffer<float>("restDensity", false, &m_restDensities, 0.0f),
+    // A per-particle rest density is the particle's own (a phase or a material), so it moves with it too.
+    addColumn(m_particles.addDisabledUniqueBuffer<float>("restDensity", true, &m_restDensities, 0.0f),
         BufferSet::kFlagParticleInfo);
     BufferSet::AbstractBuffer* pressure = m_particles.addUniqueBuffer<float>("Pressure", true, &m_pressures, 0.0f);
     pressure->setFlags(pressure->flags() | BufferSet::kFlagPersistent | BufferSet::kFlagParticleInfo);
