@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -37,7 +38,7 @@ constexpr std::size_t kVoxelBatchSize = 1024;
 /// Darts a thread claims at a time: a thread the system holds up delays only its own claim.
 constexpr std::size_t kDartChunk = 32;
 /// Darts whose lattice rows are fetched ahead of the one evaluated.
-constexpr std::size_t kPrefetchAhead = 4;
+constexpr std::size_t kPrefetchAhead = 3;
 
 const char* const kSourcePath = "src/core/utility/poisson_sampling/poisson_volume_sampling";
 
@@ -388,12 +389,13 @@ public:
             }
     }
 
-    /// Fetches the rows of the 27 cells around the point, so that the scattered reads of several darts overlap.
-    void prefetchBlock(const vec3f& point) const
+    /// Fetches the rows of the cells that meet the box centre ± reach, so that the scattered reads of several
+    /// darts overlap.
+    void prefetch(const vec3f& centre, float reach) const
     {
         int from[3];
         int to[3];
-        if (!blockRange(point, from, to))
+        if (!cellRange(centre, reach, from, to))
             return;
         for (int x = from[0]; x <= to[0]; ++x)
             for (int y = from[1]; y <= to[1]; ++y) {
@@ -452,18 +454,62 @@ private:
 /// one point holds no free candidate, and neither do its children.
 constexpr float kEngulfedThreshold = kFastConflictThreshold - 1.0e-3f;
 
-/// Sum over the axes of the larger squared distance to the voxel's two faces: the squared distance to the
-/// farthest corner.
-inline float farthestCornerDistance(const vec3f& p, const vec3f& lo, float edge)
+/// A few points by coordinate, so that the distance tests of a voxel run over plain arrays without a branch.
+struct LatticePointColumns
 {
-    float sum = 0.0f;
-    for (int a = 0; a < 3; ++a) {
-        const float toLo = p[a] - lo[a];
-        const float toHi = p[a] - (lo[a] + edge);
-        sum += std::max(toLo * toLo, toHi * toHi);
+    void clear()
+    {
+        x.clear();
+        y.clear();
+        z.clear();
     }
-    return sum;
-}
+    void push(const vec3f& p)
+    {
+        x.push_back(p[0]);
+        y.push_back(p[1]);
+        z.push_back(p[2]);
+    }
+    std::size_t size() const { return x.size(); }
+
+    /// Whether a point's squared distance to the farthest corner of [lo, lo + edge] is below `threshold` (the
+    /// sums as `covers` forms them).
+    bool anyReachesAllCorners(const vec3f& lo, float edge, float threshold) const
+    {
+        const float hx = lo[0] + edge;
+        const float hy = lo[1] + edge;
+        const float hz = lo[2] + edge;
+        bool any = false;
+        for (std::size_t i = 0; i < x.size(); ++i) {
+            const float ax = x[i] - lo[0];
+            const float bx = x[i] - hx;
+            const float ay = y[i] - lo[1];
+            const float by = y[i] - hy;
+            const float az = z[i] - lo[2];
+            const float bz = z[i] - hz;
+            float sum = std::max(ax * ax, bx * bx);
+            sum += std::max(ay * ay, by * by);
+            sum += std::max(az * az, bz * bz);
+            any |= sum < threshold;
+        }
+        return any;
+    }
+    /// Whether a point lies at squared distance below `threshold` from q (the sums as `squaredLength` forms them).
+    bool anyCloserThan(const vec3f& q, float threshold) const
+    {
+        bool any = false;
+        for (std::size_t i = 0; i < x.size(); ++i) {
+            const float dx = x[i] - q[0];
+            const float dy = y[i] - q[1];
+            const float dz = z[i] - q[2];
+            any |= dx * dx + dy * dy + dz * dz < threshold;
+        }
+        return any;
+    }
+
+    std::vector<float> x;
+    std::vector<float> y;
+    std::vector<float> z;
+};
 
 /// Per-thread lists of one dart's evaluation against the lattice.
 struct LatticeDartScratch
@@ -471,12 +517,19 @@ struct LatticeDartScratch
     LatticeDartScratch()
     {
         around.reserve(64);
-        near.reserve(64);
-        close.reserve(64);
+        nodes.reserve(512);
     }
+    /// A voxel of the breadth-first refinement.
+    struct Node
+    {
+        vec3f corner;
+        float edge;
+        int level;
+    };
     std::vector<vec3f> around;
-    std::vector<vec3f> near;
-    std::vector<vec3f> close;
+    LatticePointColumns near;
+    LatticePointColumns close;
+    std::vector<Node> nodes;
 };
 
 /// The read-only dart of `sampleVoxelsFast` through the lattice; false in `handled` when the sub-voxel's
@@ -485,11 +538,10 @@ struct LatticeDartScratch
 /// tested against the points that can reach the sub-voxel at all: within one radius, per axis, of it. A voxel
 /// that one point engulfs is dropped with its subtree: every candidate in it conflicts, so the first free
 /// candidate of the breadth-first order stays the same.
-bool evaluateLatticeDart(const VoxelFillLattice& lattice, PoissonVolumeSampling::VoxelQueue& queue,
-    LatticeDartScratch& scratch, const PoissonVolumeSampling::Voxel& subVoxel, float edge, float reach,
-    const vec3f& centre, const vec3f& offset, vec3f& result, bool& handled)
+bool evaluateLatticeDart(const VoxelFillLattice& lattice, LatticeDartScratch& scratch,
+    const PoissonVolumeSampling::Voxel& subVoxel, float edge, float reach, const vec3f& centre, const vec3f& offset,
+    vec3f& result, bool& handled)
 {
-    using Voxel = PoissonVolumeSampling::Voxel;
     const vec3f& lo = subVoxel.m_position;
     int from[3];
     int to[3];
@@ -498,7 +550,7 @@ bool evaluateLatticeDart(const VoxelFillLattice& lattice, PoissonVolumeSampling:
     handled = lattice.blockRange(centre, from, to) && lattice.cellRange(centre, reach, wideFrom, wideTo);
     if (!handled)
         return false;
-    std::vector<vec3f>& near = scratch.near;
+    LatticePointColumns& near = scratch.near;
     near.clear();
     scratch.around.clear();
     lattice.gather(from, to, scratch.around);
@@ -507,10 +559,10 @@ bool evaluateLatticeDart(const VoxelFillLattice& lattice, PoissonVolumeSampling:
             continue;
         if (PoissonVolumeSampling::covers(p, lo, edge))
             return false;
-        near.push_back(p);
+        near.push(p);
     }
 
-    std::vector<vec3f>& close = scratch.close;
+    LatticePointColumns& close = scratch.close;
     close.clear();
     scratch.around.clear();
     lattice.gather(wideFrom, wideTo, scratch.around);
@@ -522,44 +574,34 @@ bool evaluateLatticeDart(const VoxelFillLattice& lattice, PoissonVolumeSampling:
             outside += d * d;
         }
         if (outside < kFastConflictThreshold + 1.0e-2f)
-            close.push_back(p);
+            close.push(p);
     }
 
-    auto coveredBy = [&](const vec3f& corner, float e) {
-        return std::any_of(
-            near.begin(), near.end(), [&](const vec3f& p) { return PoissonVolumeSampling::covers(p, corner, e); });
+    auto candidateIn = [&](const vec3f& corner, float e) {
+        return vec3f(corner[0] + offset[0] * e, corner[1] + offset[1] * e, corner[2] + offset[2] * e);
     };
-    auto engulfed = [&](const vec3f& corner, float e) {
-        return std::any_of(close.begin(), close.end(),
-            [&](const vec3f& p) { return farthestCornerDistance(p, corner, e) < kEngulfedThreshold; });
-    };
-    auto conflicting = [&](const vec3f& candidate) {
-        return std::any_of(close.begin(), close.end(),
-            [&](const vec3f& p) { return (p - candidate).squaredLength() < kFastConflictThreshold; });
-    };
-    result = vec3f(lo[0] + offset[0] * edge, lo[1] + offset[1] * edge, lo[2] + offset[2] * edge);
-    if (!conflicting(result))
+    result = candidateIn(lo, edge);
+    if (!close.anyCloserThan(result, kFastConflictThreshold))
         return true;
-    if (subVoxel.m_level == 0 || engulfed(lo, edge))
+    if (subVoxel.m_level == 0 || close.anyReachesAllCorners(lo, edge, kEngulfedThreshold))
         return false;
-    queue.clear();
-    const auto firstLevel = static_cast<std::uint8_t>(subVoxel.m_level - 1);
-    for (int i = 0; i < 8; ++i)
-        queue.push({ Voxel(PoissonVolumeSampling::childCorner(lo, edge, i), firstLevel), edge / 2 });
-    while (!queue.empty()) {
-        const PoissonVolumeSampling::QueuedVoxel item = queue.pop();
-        const vec3f& corner = item.voxel.m_position;
-        if (coveredBy(corner, item.edge))
-            continue;
-        result = vec3f(
-            corner[0] + offset[0] * item.edge, corner[1] + offset[1] * item.edge, corner[2] + offset[2] * item.edge);
-        if (!conflicting(result))
-            return true;
-        if (item.voxel.m_level == 0 || engulfed(corner, item.edge))
-            continue;
-        const auto childLevel = static_cast<std::uint8_t>(item.voxel.m_level - 1);
+    std::vector<LatticeDartScratch::Node>& nodes = scratch.nodes;
+    nodes.clear();
+    auto pushChildren = [&](const vec3f& corner, float e, int level) {
         for (int i = 0; i < 8; ++i)
-            queue.push({ Voxel(PoissonVolumeSampling::childCorner(corner, item.edge, i), childLevel), item.edge / 2 });
+            nodes.push_back({ PoissonVolumeSampling::childCorner(corner, e, i), e / 2, level - 1 });
+    };
+    pushChildren(lo, edge, subVoxel.m_level);
+    for (std::size_t head = 0; head < nodes.size(); ++head) {
+        const LatticeDartScratch::Node node = nodes[head];
+        if (near.anyReachesAllCorners(node.corner, node.edge, 1.0f))
+            continue;
+        result = candidateIn(node.corner, node.edge);
+        if (!close.anyCloserThan(result, kFastConflictThreshold))
+            return true;
+        if (node.level == 0 || close.anyReachesAllCorners(node.corner, node.edge, kEngulfedThreshold))
+            continue;
+        pushChildren(node.corner, node.edge, node.level);
     }
     return false;
 }
@@ -730,15 +772,15 @@ void PoissonVolumeSampling::throwDartBatches(
                 // scattered over the volume, and their reads would otherwise wait one after the other.
                 if (useLattice)
                     for (std::size_t t = begin; t < std::min(end, begin + kPrefetchAhead); ++t)
-                        lattice.prefetchBlock(centreOf(t));
+                        lattice.prefetch(centreOf(t), reach);
                 for (std::size_t slot = begin; slot < end; ++slot) {
                     if (useLattice && slot + kPrefetchAhead < end)
-                        lattice.prefetchBlock(centreOf(slot + kPrefetchAhead));
+                        lattice.prefetch(centreOf(slot + kPrefetchAhead), reach);
                     const Voxel& voxel = tasks[slot].m_voxel;
                     const vec3f centre = centreOf(slot);
                     if (useLattice) {
                         bool handled = false;
-                        found[slot] = evaluateLatticeDart(lattice, queue, scratch, voxel, edge, reach, centre,
+                        found[slot] = evaluateLatticeDart(lattice, scratch, voxel, edge, reach, centre,
                             tasks[slot].m_offset, positions[slot], handled);
                         if (handled)
                             continue;
