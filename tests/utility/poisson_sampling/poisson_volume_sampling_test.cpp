@@ -53,7 +53,136 @@ bool insideBox(const vec3f& p, const vec3f& lo, const vec3f& hi)
     return true;
 }
 
+/// The parallel sampler's procedure written plainly on one thread through the grid's own queries: pre-split,
+/// existing samples, batches of 1024 darts evaluated against the grid as it stood, merged in task order.
+std::vector<vec3f> plainFastSamples(const std::vector<Voxel>& voxels, float radius, float voxelSize,
+    const std::vector<vec3f>& existing, const std::shared_ptr<DartGrid>& grid)
+{
+    PoissonVolumeSampling sampler(grid);
+    float edge = voxelSize / radius;
+    int halvings = 0;
+    while (edge > 0.57735026f) {
+        edge *= 0.5f;
+        ++halvings;
+    }
+    std::vector<vec3f> subVoxels;
+    for (const Voxel& voxel : voxels) {
+        const int n = 1 << (halvings + voxel.m_level);
+        const vec3f base(voxel.m_position[0] / radius, voxel.m_position[1] / radius, voxel.m_position[2] / radius);
+        for (int i = 0; i < n; ++i)
+            for (int j = 0; j < n; ++j)
+                for (int k = 0; k < n; ++k)
+                    subVoxels.push_back(base + vec3f(float(i), float(j), float(k)) * edge);
+    }
+    std::vector<vec3f> out;
+    for (const vec3f& sample : existing) {
+        const vec3f p(sample[0] / radius, sample[1] / radius, sample[2] / radius);
+        if (!grid->conflicts(p, 0.99f)) {
+            grid->insert(p);
+            out.push_back(p);
+        }
+    }
+    PoissonVolumeSampling::Engine engine(1);
+    std::uniform_real_distribution<float> uniform(0.0f, 1.0f);
+    PoissonVolumeSampling::VoxelQueue queue;
+    std::vector<vec3f> near;
+    while (!subVoxels.empty()) {
+        std::vector<PoissonVolumeSampling::DartTask> tasks;
+        while (tasks.size() < 1024 && !subVoxels.empty()) {
+            const std::size_t index = std::uniform_int_distribution<std::size_t>(0, subVoxels.size() - 1)(engine);
+            const float oz = uniform(engine);
+            const float oy = uniform(engine);
+            const float ox = uniform(engine);
+            tasks.emplace_back(Voxel(subVoxels[index], 4), vec3f(ox, oy, oz));
+            subVoxels[index] = subVoxels.back();
+            subVoxels.pop_back();
+        }
+        std::vector<vec3f> found;
+        for (const PoissonVolumeSampling::DartTask& task : tasks) {
+            const vec3f centre = task.m_voxel.m_position + vec3f::filled(0.5f * edge);
+            near.clear();
+            grid->forEachNear(centre, [&](const vec3f& p) {
+                if ((p - centre).squaredLength() < 1.0001f)
+                    near.push_back(p);
+            });
+            queue.clear();
+            queue.push({ task.m_voxel, edge });
+            vec3f result;
+            if (sampler.findSamplePosition(queue, near, task.m_offset, *grid, result))
+                found.push_back(result);
+        }
+        std::vector<vec3f> accepted;
+        for (const vec3f& candidate : found) {
+            bool drop = false;
+            for (const vec3f& p : accepted) {
+                double sum = 0.0;
+                for (int a = 0; a < 3; ++a)
+                    sum += (double(p[a]) - double(candidate[a])) * (double(p[a]) - double(candidate[a]));
+                drop = drop || sum < 0.99;
+            }
+            if (drop)
+                continue;
+            accepted.push_back(candidate);
+            out.push_back(candidate);
+            grid->insert(candidate);
+        }
+    }
+    for (vec3f& p : out)
+        p *= radius;
+    return out;
+}
+
 } // namespace
+
+TEST(PoissonVolumeSampling, FastSamplesFollowThePlainProcedureExactly)
+{
+    // A compact block with a coarser voxel and a hole, points seeded into the grid, existing samples (one
+    // dropped); a sparse pair of far-apart voxels; and voxels so large that darts refine down several levels.
+    struct Case
+    {
+        const char* name;
+        std::vector<Voxel> voxels;
+        float radius;
+        float voxelSize;
+        std::vector<vec3f> existing;
+        std::vector<vec3f> seeded; // radius units
+    };
+    std::vector<Voxel> holed;
+    for (const Voxel& voxel : voxelBlock(4, 0.05f, vec3f(0.3f, -0.2f, 0.1f)))
+        if (std::abs(voxel.m_position[0] - 0.4f) > 0.01f || std::abs(voxel.m_position[1] + 0.1f) > 0.01f)
+            holed.push_back(voxel);
+    holed.emplace_back(vec3f(0.5f, -0.2f, 0.1f), std::uint8_t { 1 });
+    const std::vector<Case> cases {
+        { "compact", holed, 0.02f, 0.05f,
+            { vec3f(0.41f, -0.1f, 0.2f), vec3f(0.415f, -0.1f, 0.2f), vec3f(0.45f, 0.0f, 0.15f) },
+            { vec3f(0.4f, -0.15f, 0.12f) / 0.02f } },
+        { "sparse", { Voxel(vec3f(0.0f, 0.0f, 0.0f), 0), Voxel(vec3f(40.0f, -30.0f, 20.0f), 0) }, 0.02f, 0.05f, {},
+            {} },
+        { "coarse", voxelBlock(2, 0.05f), 0.037f, 0.05f, {}, { vec3f(0.5f, 0.5f, 0.5f) } },
+    };
+    for (const Case& c : cases) {
+        auto plainGrid = std::make_shared<DartGrid>();
+        auto grid = std::make_shared<DartGrid>();
+        for (const vec3f& p : c.seeded) {
+            plainGrid->insert(p);
+            grid->insert(p);
+        }
+        const std::vector<vec3f> expected = plainFastSamples(c.voxels, c.radius, c.voxelSize, c.existing, plainGrid);
+        ASSERT_GT(expected.size(), 20u) << c.name;
+        for (int threads : { 1, 3 }) {
+            Merix::Test::MaxThreadsGuard guard(threads);
+            auto fresh = std::make_shared<DartGrid>();
+            for (const vec3f& p : c.seeded)
+                fresh->insert(p);
+            PoissonVolumeSampling sampler(fresh);
+            std::vector<vec3f> out;
+            sampler.sampleVoxelsFast(c.voxels, c.radius, c.voxelSize, c.existing, out, false);
+            EXPECT_TRUE(samePoints(out, expected))
+                << c.name << ", " << threads << " threads: " << out.size() << " samples against " << expected.size();
+            EXPECT_EQ(fresh->size(), plainGrid->size()) << c.name;
+        }
+    }
+}
 
 TEST(PoissonVolumeSampling, FastSamplesKeepTheirDistanceAndFillTheVolume)
 {

@@ -70,6 +70,16 @@ public:
             f(m_nodes[n].point);
     }
 
+    /// Calls f(point) for every point held, bucket by bucket (in no particular order of buckets).
+    template <class F>
+    void forEachPoint(F&& f) const
+    {
+        for (const Slot& slot : m_table)
+            if (slot.bucket != kNone)
+                for (std::uint32_t n = slot.head; n != kNone; n = m_nodes[n].next)
+                    f(m_nodes[n].point);
+    }
+
     /// The chains of the 27 buckets around one cell, kept by the caller for several queries near each other
     /// (the candidates of one dart): a query reuses the buckets its cells share with the previous one and
     /// looks up only the others. Valid while the grid is unchanged; reset it after an insert or erase.

@@ -214,42 +214,71 @@ void PoissonMeshSampling::sampleTriangles(const std::vector<TriangleIndexed>& tr
     DartGrid& grid = *m_grid;
     DartGrid merged(PoissonSampling::kBatchBuckets);
 
+    // Tasks are drawn on one thread, evaluated in parallel against the grid as it stood, and merged in task
+    // order. The draws of a batch follow its predecessor's merge in the same single-thread section: a batch then
+    // costs two barriers, not three, which is much of the time of a batch of 256 small darts.
+    auto drawBatch = [&] {
+        tasks.clear();
+        for (std::size_t attempt = 0; attempt < kTriangleBatchSize; ++attempt) {
+            if (pending == 0 || remainingArea < kMinArea)
+                break;
+            const float target = uniform(engine) * remainingArea;
+            float running = 0.0f;
+            LogBin* chosen = nullptr;
+            for (LogBin& bin : bins) {
+                running += bin.m_totalArea;
+                if (running > target && !bin.m_triangles.empty()) {
+                    chosen = &bin;
+                    break;
+                }
+            }
+            if (!chosen)
+                continue;
+            const auto picked = chosen->chooseRandomTriangleUniform(engine);
+            const SubTriangle piece = *picked;
+            --pending;
+            remainingArea -= piece.m_area;
+            tasks.push_back(DartTask { piece, generateRandomBarycentricCoordinates(engine) });
+            chosen->removeTriangle(picked);
+        }
+    };
+    auto merge = [&] {
+        merged.clear();
+        for (std::size_t t = 0; t < tasks.size(); ++t) {
+            const DartResult& result = results[t];
+            if (result.m_accepted && !merged.conflicts(result.m_point, 1.0f)) {
+                if (outPositions)
+                    outPositions->push_back(result.m_point * radius);
+                if (outBarycentric)
+                    outBarycentric->emplace_back(result.m_triangle.m_triangle->m_triangleIndex, result.m_coordinates);
+                grid.insert(result.m_point);
+                merged.insert(result.m_point);
+            }
+            for (const SubTriangle& child : result.m_children) {
+                bins[binIndex(largestArea, child.m_area)].addTriangle(child);
+                ++pending;
+            }
+        }
+        remainingArea = 0.0f;
+        for (const LogBin& bin : bins)
+            remainingArea += bin.m_totalArea;
+        more = pending > 0 && remainingArea >= kMinArea;
+    };
+    drawBatch();
+
 #pragma omp parallel default(shared)
     {
         DartGrid::Neighbourhood hood;
         while (more) {
             // The grid is only read between merges: one neighbourhood serves a thread's darts of a batch.
             hood.reset();
-#pragma omp single
-            {
-                tasks.clear();
-                for (std::size_t attempt = 0; attempt < kTriangleBatchSize; ++attempt) {
-                    if (pending == 0 || remainingArea < kMinArea)
-                        break;
-                    const float target = uniform(engine) * remainingArea;
-                    float running = 0.0f;
-                    LogBin* chosen = nullptr;
-                    for (LogBin& bin : bins) {
-                        running += bin.m_totalArea;
-                        if (running > target && !bin.m_triangles.empty()) {
-                            chosen = &bin;
-                            break;
-                        }
-                    }
-                    if (!chosen)
-                        continue;
-                    const auto picked = chosen->chooseRandomTriangleUniform(engine);
-                    const SubTriangle piece = *picked;
-                    --pending;
-                    remainingArea -= piece.m_area;
-                    tasks.push_back(DartTask { piece, generateRandomBarycentricCoordinates(engine) });
-                    chosen->removeTriangle(picked);
-                }
-            }
             // Results live per task, so the merge sees them in task order whichever thread evaluated them.
             const auto taskCount = static_cast<std::ptrdiff_t>(tasks.size());
 #pragma omp for schedule(dynamic, kTriangleDartChunk)
             for (std::ptrdiff_t t = 0; t < taskCount; ++t) {
+                // The triangle records of the tasks are scattered over the mesh: the next one's is fetched ahead.
+                if (t + 2 < taskCount)
+                    __builtin_prefetch(tasks[static_cast<std::size_t>(t + 2)].m_triangle.m_triangle);
                 DartResult& result = results[static_cast<std::size_t>(t)];
                 const DartTask& task = tasks[static_cast<std::size_t>(t)];
                 result.m_triangle = task.m_triangle;
@@ -275,27 +304,9 @@ void PoissonMeshSampling::sampleTriangles(const std::vector<TriangleIndexed>& tr
             }
 #pragma omp single
             {
-                merged.clear();
-                for (std::size_t t = 0; t < tasks.size(); ++t) {
-                    const DartResult& result = results[t];
-                    if (result.m_accepted && !merged.conflicts(result.m_point, 1.0f)) {
-                        if (outPositions)
-                            outPositions->push_back(result.m_point * radius);
-                        if (outBarycentric)
-                            outBarycentric->emplace_back(
-                                result.m_triangle.m_triangle->m_triangleIndex, result.m_coordinates);
-                        grid.insert(result.m_point);
-                        merged.insert(result.m_point);
-                    }
-                    for (const SubTriangle& child : result.m_children) {
-                        bins[binIndex(largestArea, child.m_area)].addTriangle(child);
-                        ++pending;
-                    }
-                }
-                remainingArea = 0.0f;
-                for (const LogBin& bin : bins)
-                    remainingArea += bin.m_totalArea;
-                more = pending > 0 && remainingArea >= kMinArea;
+                merge();
+                if (more)
+                    drawBatch();
             }
         }
     }

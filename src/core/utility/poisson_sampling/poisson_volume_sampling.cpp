@@ -10,8 +10,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <cstdint>
 #include <functional>
+#include <new>
 #include <utility>
+#include <vector>
 
 namespace Merix::Core {
 
@@ -32,7 +36,9 @@ constexpr int kMaxLevel = 20;
 constexpr std::uint8_t kSubVoxelLevel = 4;
 constexpr std::size_t kVoxelBatchSize = 1024;
 /// Darts a thread claims at a time: a thread the system holds up delays only its own claim.
-constexpr int kDartChunk = 16;
+constexpr std::size_t kDartChunk = 32;
+/// Darts whose lattice rows are fetched ahead of the one evaluated.
+constexpr std::size_t kPrefetchAhead = 3;
 
 const char* const kSourcePath = "src/core/utility/poisson_sampling/poisson_volume_sampling";
 
@@ -304,6 +310,302 @@ bool refineDart(PoissonVolumeSampling::VoxelQueue& queue, const std::vector<vec3
     return false;
 }
 
+/// A dense copy of the dart grid's points over the cells one fill can reach: each cell holds its first point
+/// in place and chains any further ones, so the points around a dart are a few contiguous rows instead of 27
+/// hashed buckets. It answers only for boxes inside its cells; outside them the grid is asked.
+class VoxelFillLattice
+{
+public:
+    /// Covers the cells of [lo, hi] widened by two cells, unless that exceeds `maxCells` (false).
+    bool build(const DartGrid& grid, const vec3f& lo, const vec3f& hi, std::size_t maxCells)
+    {
+        std::size_t cells = 1;
+        for (int a = 0; a < 3; ++a) {
+            if (!(std::abs(lo[a]) < kCoordinateLimit && std::abs(hi[a]) < kCoordinateLimit && lo[a] <= hi[a]))
+                return false;
+            m_lo[a] = static_cast<int>(std::floor(lo[a])) - 2;
+            m_dims[a] = static_cast<int>(std::floor(hi[a])) + 3 - m_lo[a];
+            cells *= static_cast<std::size_t>(m_dims[a]);
+            if (cells > maxCells)
+                return false;
+        }
+        m_cells.assign(cells, Cell { vec3f(), kEmptyCell });
+        m_overflow.clear();
+        grid.forEachPoint([&](const vec3f& p) {
+            int c[3];
+            if (cellOf(p, c))
+                insertAt(p, c);
+        });
+        return true;
+    }
+
+    void insert(const vec3f& p)
+    {
+        int c[3];
+        if (cellOf(p, c))
+            insertAt(p, c);
+    }
+
+    /// The lattice cells (relative numbers) that meet the box centre ± reach; false when the box leaves the
+    /// lattice.
+    bool cellRange(const vec3f& centre, float reach, int from[3], int to[3]) const
+    {
+        for (int a = 0; a < 3; ++a) {
+            from[a] = static_cast<int>(std::floor(centre[a] - reach)) - m_lo[a];
+            to[a] = static_cast<int>(std::floor(centre[a] + reach)) - m_lo[a];
+            if (!(from[a] >= 0 && to[a] < m_dims[a]))
+                return false;
+        }
+        return true;
+    }
+    /// The 27 cells around the point's cell, as the grid's queries visit them; false when they leave the
+    /// lattice.
+    bool blockRange(const vec3f& point, int from[3], int to[3]) const
+    {
+        for (int a = 0; a < 3; ++a) {
+            const int c = static_cast<int>(std::floor(point[a])) - m_lo[a];
+            from[a] = c - 1;
+            to[a] = c + 1;
+            if (!(from[a] >= 0 && to[a] < m_dims[a]))
+                return false;
+        }
+        return true;
+    }
+
+    /// Appends the points of the cells from..to (inclusive, as given by the ranges above).
+    void gather(const int from[3], const int to[3], std::vector<vec3f>& out) const
+    {
+        for (int x = from[0]; x <= to[0]; ++x)
+            for (int y = from[1]; y <= to[1]; ++y) {
+                const Cell* row = &m_cells[(static_cast<std::size_t>(x) * m_dims[1] + y) * m_dims[2]];
+                for (int z = from[2]; z <= to[2]; ++z) {
+                    const Cell& cell = row[z];
+                    if (cell.link == kEmptyCell)
+                        continue;
+                    out.push_back(cell.point);
+                    for (std::uint32_t n = cell.link; n != kEndOfCell; n = m_overflow[n].link)
+                        out.push_back(m_overflow[n].point);
+                }
+            }
+    }
+
+    /// Fetches the rows of the cells that meet the box centre ± reach, so that the scattered reads of several
+    /// darts overlap.
+    void prefetch(const vec3f& centre, float reach) const
+    {
+        int from[3];
+        int to[3];
+        if (!cellRange(centre, reach, from, to))
+            return;
+        for (int x = from[0]; x <= to[0]; ++x)
+            for (int y = from[1]; y <= to[1]; ++y) {
+                const Cell* row = &m_cells[(static_cast<std::size_t>(x) * m_dims[1] + y) * m_dims[2]];
+                __builtin_prefetch(row + from[2]);
+                __builtin_prefetch(row + to[2]);
+            }
+    }
+
+private:
+    static constexpr std::uint32_t kEmptyCell = 0xFFFFFFFFu;
+    static constexpr std::uint32_t kEndOfCell = 0xFFFFFFFEu;
+    /// Cell numbers stay well inside int.
+    static constexpr float kCoordinateLimit = 1.0e9f;
+
+    struct Cell
+    {
+        vec3f point;
+        /// kEmptyCell, kEndOfCell or the next point in m_overflow.
+        std::uint32_t link;
+    };
+
+    bool cellOf(const vec3f& p, int c[3]) const
+    {
+        for (int a = 0; a < 3; ++a) {
+            if (!(std::abs(p[a]) < kCoordinateLimit))
+                return false;
+            c[a] = static_cast<int>(std::floor(p[a])) - m_lo[a];
+            if (c[a] < 0 || c[a] >= m_dims[a])
+                return false;
+        }
+        return true;
+    }
+    void insertAt(const vec3f& p, const int c[3])
+    {
+        Cell& cell = m_cells[(static_cast<std::size_t>(c[0]) * m_dims[1] + c[1]) * m_dims[2] + c[2]];
+        if (cell.link == kEmptyCell) {
+            cell = Cell { p, kEndOfCell };
+            return;
+        }
+        // Appended at the chain's end; the order inside a cell does not matter to the distance tests.
+        std::uint32_t* link = &cell.link;
+        while (*link != kEndOfCell)
+            link = &m_overflow[*link].link;
+        *link = static_cast<std::uint32_t>(m_overflow.size());
+        m_overflow.push_back(Cell { p, kEndOfCell });
+    }
+
+    int m_lo[3] = { 0, 0, 0 };
+    int m_dims[3] = { 0, 0, 0 };
+    std::vector<Cell> m_cells;
+    std::vector<Cell> m_overflow;
+};
+
+/// Squared distance of a dart conflict, less a margin for rounding: a voxel whose corners all lie this close to
+/// one point holds no free candidate, and neither do its children.
+constexpr float kEngulfedThreshold = kFastConflictThreshold - 1.0e-3f;
+
+/// A few points by coordinate, so that the distance tests of a voxel run over plain arrays without a branch.
+struct LatticePointColumns
+{
+    void clear()
+    {
+        x.clear();
+        y.clear();
+        z.clear();
+    }
+    void push(const vec3f& p)
+    {
+        x.push_back(p[0]);
+        y.push_back(p[1]);
+        z.push_back(p[2]);
+    }
+    std::size_t size() const { return x.size(); }
+
+    /// Whether a point's squared distance to the farthest corner of [lo, lo + edge] is below `threshold` (the
+    /// sums as `covers` forms them).
+    bool anyReachesAllCorners(const vec3f& lo, float edge, float threshold) const
+    {
+        const float hx = lo[0] + edge;
+        const float hy = lo[1] + edge;
+        const float hz = lo[2] + edge;
+        bool any = false;
+        for (std::size_t i = 0; i < x.size(); ++i) {
+            const float ax = x[i] - lo[0];
+            const float bx = x[i] - hx;
+            const float ay = y[i] - lo[1];
+            const float by = y[i] - hy;
+            const float az = z[i] - lo[2];
+            const float bz = z[i] - hz;
+            float sum = std::max(ax * ax, bx * bx);
+            sum += std::max(ay * ay, by * by);
+            sum += std::max(az * az, bz * bz);
+            any |= sum < threshold;
+        }
+        return any;
+    }
+    /// Whether a point lies at squared distance below `threshold` from q (the sums as `squaredLength` forms them).
+    bool anyCloserThan(const vec3f& q, float threshold) const
+    {
+        bool any = false;
+        for (std::size_t i = 0; i < x.size(); ++i) {
+            const float dx = x[i] - q[0];
+            const float dy = y[i] - q[1];
+            const float dz = z[i] - q[2];
+            any |= dx * dx + dy * dy + dz * dz < threshold;
+        }
+        return any;
+    }
+
+    std::vector<float> x;
+    std::vector<float> y;
+    std::vector<float> z;
+};
+
+/// Per-thread lists of one dart's evaluation against the lattice.
+struct LatticeDartScratch
+{
+    LatticeDartScratch()
+    {
+        around.reserve(64);
+        nodes.reserve(512);
+    }
+    /// A voxel of the breadth-first refinement.
+    struct Node
+    {
+        vec3f corner;
+        float edge;
+        int level;
+    };
+    std::vector<vec3f> around;
+    LatticePointColumns near;
+    LatticePointColumns close;
+    std::vector<Node> nodes;
+};
+
+/// The read-only dart of `sampleVoxelsFast` through the lattice; false in `handled` when the sub-voxel's
+/// surroundings leave the lattice (the grid then answers). Coverage is tested, as through the grid, against the
+/// points of the 27 cells around the sub-voxel's centre that lie near it; most darts end there. Conflicts are
+/// tested against the points that can reach the sub-voxel at all: within one radius, per axis, of it. A voxel
+/// that one point engulfs is dropped with its subtree: every candidate in it conflicts, so the first free
+/// candidate of the breadth-first order stays the same.
+bool evaluateLatticeDart(const VoxelFillLattice& lattice, LatticeDartScratch& scratch,
+    const PoissonVolumeSampling::Voxel& subVoxel, float edge, float reach, const vec3f& centre, const vec3f& offset,
+    vec3f& result, bool& handled)
+{
+    const vec3f& lo = subVoxel.m_position;
+    int from[3];
+    int to[3];
+    int wideFrom[3];
+    int wideTo[3];
+    handled = lattice.blockRange(centre, from, to) && lattice.cellRange(centre, reach, wideFrom, wideTo);
+    if (!handled)
+        return false;
+    LatticePointColumns& near = scratch.near;
+    near.clear();
+    scratch.around.clear();
+    lattice.gather(from, to, scratch.around);
+    for (const vec3f& p : scratch.around) {
+        if (!((p - centre).squaredLength() < kNearThreshold))
+            continue;
+        if (PoissonVolumeSampling::covers(p, lo, edge))
+            return false;
+        near.push(p);
+    }
+
+    LatticePointColumns& close = scratch.close;
+    close.clear();
+    scratch.around.clear();
+    lattice.gather(wideFrom, wideTo, scratch.around);
+    for (const vec3f& p : scratch.around) {
+        // Squared distance to the sub-voxel's box: no candidate inside conflicts with a point farther away.
+        float outside = 0.0f;
+        for (int a = 0; a < 3; ++a) {
+            const float d = std::max({ lo[a] - p[a], p[a] - (lo[a] + edge), 0.0f });
+            outside += d * d;
+        }
+        if (outside < kFastConflictThreshold + 1.0e-2f)
+            close.push(p);
+    }
+
+    auto candidateIn = [&](const vec3f& corner, float e) {
+        return vec3f(corner[0] + offset[0] * e, corner[1] + offset[1] * e, corner[2] + offset[2] * e);
+    };
+    result = candidateIn(lo, edge);
+    if (!close.anyCloserThan(result, kFastConflictThreshold))
+        return true;
+    if (subVoxel.m_level == 0 || close.anyReachesAllCorners(lo, edge, kEngulfedThreshold))
+        return false;
+    std::vector<LatticeDartScratch::Node>& nodes = scratch.nodes;
+    nodes.clear();
+    auto pushChildren = [&](const vec3f& corner, float e, int level) {
+        for (int i = 0; i < 8; ++i)
+            nodes.push_back({ PoissonVolumeSampling::childCorner(corner, e, i), e / 2, level - 1 });
+    };
+    pushChildren(lo, edge, subVoxel.m_level);
+    for (std::size_t head = 0; head < nodes.size(); ++head) {
+        const LatticeDartScratch::Node node = nodes[head];
+        if (near.anyReachesAllCorners(node.corner, node.edge, 1.0f))
+            continue;
+        result = candidateIn(node.corner, node.edge);
+        if (!close.anyCloserThan(result, kFastConflictThreshold))
+            return true;
+        if (node.level == 0 || close.anyReachesAllCorners(node.corner, node.edge, kEngulfedThreshold))
+            continue;
+        pushChildren(node.corner, node.edge, node.level);
+    }
+    return false;
+}
+
 } // namespace
 
 bool PoissonVolumeSampling::findSamplePosition(VoxelQueue& queue, const std::vector<vec3f>& nearSamples,
@@ -389,43 +691,105 @@ void PoissonVolumeSampling::throwDartBatches(
     // One result slot per task: whichever thread evaluates a task, the merge reads the results in task order.
     std::vector<vec3f> positions(kVoxelBatchSize);
     std::vector<unsigned char> found(kVoxelBatchSize, 0);
-    std::vector<DartTask> tasks;
-    tasks.reserve(kVoxelBatchSize);
+    // The batch being evaluated and the next one, drawn meanwhile: the draws do not depend on the results.
+    std::vector<DartTask> batches[2];
+    for (std::vector<DartTask>& batch : batches)
+        batch.reserve(kVoxelBatchSize);
+    std::vector<std::size_t> drawn(kVoxelBatchSize);
     DartGrid merged(PoissonSampling::kBatchBuckets);
     DartGrid& grid = *m_grid;
-    bool remaining = !subVoxels.empty();
+
+    // The draws first, then the removals: the draws do not depend on the sub-voxels, so the scattered reads of
+    // the removals can be fetched ahead.
+    auto drawBatch = [&](std::vector<DartTask>& tasks) {
+        const std::size_t count = std::min(kVoxelBatchSize, subVoxels.size());
+        const std::size_t size = subVoxels.size();
+        tasks.resize(count);
+        for (std::size_t t = 0; t < count; ++t) {
+            drawn[t] = std::uniform_int_distribution<std::size_t>(0, size - t - 1)(engine);
+            const float oz = uniform(engine);
+            const float oy = uniform(engine);
+            const float ox = uniform(engine);
+            tasks[t].m_offset = vec3f(ox, oy, oz);
+        }
+        constexpr std::size_t kAhead = 16;
+        for (std::size_t t = 0; t < std::min(kAhead, count); ++t)
+            __builtin_prefetch(&subVoxels[drawn[t]]);
+        for (std::size_t t = 0; t < count; ++t) {
+            if (t + kAhead < count)
+                __builtin_prefetch(&subVoxels[drawn[t + kAhead]]);
+            const std::size_t index = drawn[t];
+            tasks[t].m_voxel = Voxel(subVoxels[index], kSubVoxelLevel);
+            subVoxels[index] = subVoxels.back();
+            subVoxels.pop_back();
+        }
+    };
+
+    // Every point that can cover a sub-voxel or conflict with a dart inside it lies within one radius, per axis,
+    // of the sub-voxel (the margin absorbs rounding); a lattice over the sub-voxels' cells hands them over.
+    const float reach = 1.0f + halfEdge + 1.0e-3f;
+    VoxelFillLattice lattice;
+    bool useLattice = false;
+    if (!subVoxels.empty()) {
+        vec3f lo = subVoxels.front();
+        vec3f hi = subVoxels.front();
+        for (const vec3f& corner : subVoxels)
+            for (int a = 0; a < 3; ++a) {
+                lo[a] = std::min(lo[a], corner[a]);
+                hi[a] = std::max(hi[a], corner[a]);
+            }
+        // Sub-voxels of a compact volume outnumber its cells; a sparse one falls back to the grid.
+        useLattice = lattice.build(grid, lo, hi + vec3f::filled(edge), 2 * subVoxels.size() + 65536);
+    }
+
+    drawBatch(batches[0]);
+    int current = 0;
+    bool more = !batches[0].empty();
 
 #pragma omp parallel default(shared)
     {
         VoxelQueue queue;
         std::vector<vec3f> near;
+        LatticeDartScratch scratch;
         DartGrid::Neighbourhood hood;
-        while (remaining) {
+        while (more) {
             // The grid is only read between merges: one neighbourhood serves a thread's darts of a batch.
             hood.reset();
-#pragma omp single
-            {
-                tasks.clear();
-                while (tasks.size() < kVoxelBatchSize && !subVoxels.empty()) {
-                    const std::size_t index
-                        = std::uniform_int_distribution<std::size_t>(0, subVoxels.size() - 1)(engine);
-                    const float oz = uniform(engine);
-                    const float oy = uniform(engine);
-                    const float ox = uniform(engine);
-                    tasks.emplace_back(Voxel(subVoxels[index], kSubVoxelLevel), vec3f(ox, oy, oz));
-                    subVoxels[index] = subVoxels.back();
-                    subVoxels.pop_back();
+            const std::vector<DartTask>& tasks = batches[current];
+            std::vector<DartTask>& next = batches[1 - current];
+            // One thread draws the next batch while the others start on this one.
+#pragma omp single nowait
+            drawBatch(next);
+
+            const std::size_t taskCount = tasks.size();
+            const auto chunkCount = static_cast<std::ptrdiff_t>((taskCount + kDartChunk - 1) / kDartChunk);
+            auto centreOf = [&](std::size_t t) { return tasks[t].m_voxel.m_position + vec3f::filled(halfEdge); };
+#pragma omp for schedule(dynamic, 1)
+            for (std::ptrdiff_t chunk = 0; chunk < chunkCount; ++chunk) {
+                const std::size_t begin = static_cast<std::size_t>(chunk) * kDartChunk;
+                const std::size_t end = std::min(taskCount, begin + kDartChunk);
+                // The lattice rows of the next darts are fetched while this one is evaluated: the darts are
+                // scattered over the volume, and their reads would otherwise wait one after the other.
+                if (useLattice)
+                    for (std::size_t t = begin; t < std::min(end, begin + kPrefetchAhead); ++t)
+                        lattice.prefetch(centreOf(t), reach);
+                for (std::size_t slot = begin; slot < end; ++slot) {
+                    if (useLattice && slot + kPrefetchAhead < end)
+                        lattice.prefetch(centreOf(slot + kPrefetchAhead), reach);
+                    const Voxel& voxel = tasks[slot].m_voxel;
+                    const vec3f centre = centreOf(slot);
+                    if (useLattice) {
+                        bool handled = false;
+                        found[slot] = evaluateLatticeDart(lattice, scratch, voxel, edge, reach, centre,
+                            tasks[slot].m_offset, positions[slot], handled);
+                        if (handled)
+                            continue;
+                    }
+                    gatherNearSamples(centre, kNearThreshold, near, hood);
+                    queue.clear();
+                    queue.push({ voxel, edge });
+                    found[slot] = findSamplePosition(queue, near, tasks[slot].m_offset, grid, hood, positions[slot]);
                 }
-            }
-            const auto taskCount = static_cast<std::ptrdiff_t>(tasks.size());
-#pragma omp for schedule(dynamic, kDartChunk)
-            for (std::ptrdiff_t t = 0; t < taskCount; ++t) {
-                const Voxel& voxel = tasks[static_cast<std::size_t>(t)].m_voxel;
-                gatherNearSamples(voxel.m_position + vec3f::filled(halfEdge), kNearThreshold, near, hood);
-                queue.clear();
-                queue.push({ voxel, edge });
-                found[static_cast<std::size_t>(t)] = findSamplePosition(queue, near,
-                    tasks[static_cast<std::size_t>(t)].m_offset, grid, hood, positions[static_cast<std::size_t>(t)]);
             }
 #pragma omp single
             {
@@ -448,8 +812,11 @@ void PoissonVolumeSampling::throwDartBatches(
                     out.push_back(candidate);
                     grid.insert(candidate);
                     merged.insert(candidate);
+                    if (useLattice)
+                        lattice.insert(candidate);
                 }
-                remaining = !subVoxels.empty();
+                current = 1 - current;
+                more = !batches[current].empty();
             }
         }
     }
