@@ -8,13 +8,16 @@
 #include "core/solvers/fluid_resampling.h"
 #include "core/solvers/fluid_resampling_detail.h"
 #include "core/solvers/particle_history.h"
-#include "core/solvers/particles_to_add.h"
 #include "core/solvers/sph_solver.h"
+#include "core/utility/error_reporting.h"
 #include "core/utility/math/quat.h"
 
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <stdexcept>
+#include <typeindex>
+#include <typeinfo>
 #include <vector>
 
 namespace Merix::Core {
@@ -67,6 +70,26 @@ float boundaryMeasure(const SplitSource& source, std::size_t i)
             }
         });
     return static_cast<float>(static_cast<double>(sum * source.rigidNormalisation) * source.corrections);
+}
+
+/// A column of the fine solver that children are written to directly: enabled there and carried by the parent
+/// solver (what a batch appended by name would fill). A column of another element type is refused before
+/// anything changes, as an append refuses it.
+template <class T>
+BufferSet::AbstractBuffer* childColumn(BufferSet& columns, const char* name, bool carried)
+{
+    BufferSet::AbstractBuffer* column = carried ? columns.findBuffer(name) : nullptr;
+    if (!column || !column->isEnabled())
+        return nullptr;
+    if (column->typeIndex() != std::type_index(typeid(T)))
+        throwCritical<std::invalid_argument>("Buffer has wrong type!");
+    return column;
+}
+
+template <class T>
+T* itemsOf(BufferSet::AbstractBuffer* column)
+{
+    return column ? static_cast<T*>(column->data()) : nullptr;
 }
 
 /// The rotation that turns the x axis onto v / |v|.
@@ -123,13 +146,27 @@ bool FluidResampling::performFluidRefinement(SphSolver* coarse, SphSolver* fine)
     const std::size_t count = coarse->getNumParticles();
     const std::size_t numRecords = coarse->m_ownNeighbors.size();
     // Contiguous blocks of parents, several per thread for balance. A first pass counts the marked parents per
-    // block, so that the children are written once, straight to their final slots: in coarse index order,
-    // whatever the schedule, into one batch sized once.
+    // block; the fine solver then grows once and the children are written straight to their final slots, in
+    // coarse index order whatever the schedule.
     const std::size_t blocks = std::min<std::size_t>(count, static_cast<std::size_t>(threads) * 8);
     const auto blockBegin = [count, blocks](std::size_t b) { return count / blocks * b + std::min(b, count % blocks); };
     std::vector<std::size_t> firstChild(blocks + 1, 0);
-    ParticlesToAdd batch;
-    batch.init(columns);
+    BufferSet& fineColumns = fine->particleColumns();
+    const auto carries = [&columns](const char* name) {
+        const BufferSet::AbstractBuffer* column = columns.findBuffer(name);
+        return column && column->isEnabled();
+    };
+    BufferSet::AbstractBuffer* const positionColumn = childColumn<vec3f>(fineColumns, "Position", true);
+    BufferSet::AbstractBuffer* const parentColumn = childColumn<ParentIdAndLevel>(fineColumns, "ParentInfos", true);
+    BufferSet::AbstractBuffer* const velocityColumn = childColumn<vec3f>(fineColumns, "Velocity", carries("Velocity"));
+    BufferSet::AbstractBuffer* const pressureColumn = childColumn<float>(fineColumns, "Pressure", carries("Pressure"));
+    BufferSet::AbstractBuffer* const temperatureColumn
+        = childColumn<float>(fineColumns, "temperature", carries("temperature"));
+    std::vector<BufferSet::AbstractBuffer*> written;
+    for (BufferSet::AbstractBuffer* column :
+        { positionColumn, parentColumn, velocityColumn, pressureColumn, temperatureColumn })
+        if (column)
+            written.push_back(column);
     std::vector<ParticleHistory::ParticleWithParent> lineage;
     if (blocks > 0) {
         ParallelUtils::OpList<> list(threads);
@@ -145,20 +182,18 @@ bool FluidResampling::performFluidRefinement(SphSolver* coarse, SphSolver* fine)
         list.addMaster([&] {
             for (std::size_t b = 0; b < blocks; ++b)
                 firstChild[b + 1] += firstChild[b];
-            std::vector<BufferSet::AbstractBuffer*> written;
-            for (const auto& column : batch.m_particles.buffers())
-                written.push_back(column.get());
-            batch.m_particles.resizeForOverwrite(firstChild[blocks], written);
+            fineColumns.resizeForOverwrite(before + firstChild[blocks], written);
             lineage.resize(firstChild[blocks]);
         });
         list.map(
             blocks,
             [&, n, d, axes, stride](std::size_t b) {
-                vec3f* const positions = batch.m_positions.data();
-                vec3f* const childVelocities = batch.m_velocities.buffer() ? batch.m_velocities.data() : nullptr;
-                float* const pressures = batch.m_pressures.buffer() ? batch.m_pressures.data() : nullptr;
-                float* const temperatures = batch.m_temperatures.buffer() ? batch.m_temperatures.data() : nullptr;
-                ParentIdAndLevel* const parents = batch.m_parentInfos.data();
+                vec3f* const positions = itemsOf<vec3f>(positionColumn) + before;
+                vec3f* const childVelocities = velocityColumn ? itemsOf<vec3f>(velocityColumn) + before : nullptr;
+                float* const pressures = pressureColumn ? itemsOf<float>(pressureColumn) + before : nullptr;
+                float* const temperatures = temperatureColumn ? itemsOf<float>(temperatureColumn) + before : nullptr;
+                ParentIdAndLevel* const parents
+                    = parentColumn ? itemsOf<ParentIdAndLevel>(parentColumn) + before : nullptr;
                 ParticleHistory::ParticleWithParent* const records = lineage.data();
                 std::size_t first = firstChild[b];
                 for (std::size_t i = blockBegin(b), end = blockBegin(b + 1); i < end; ++i) {
@@ -194,7 +229,8 @@ bool FluidResampling::performFluidRefinement(SphSolver* coarse, SphSolver* fine)
                             pressures[k] = source.pressures[i];
                         if (temperatures)
                             temperatures[k] = source.temperatures[i];
-                        parents[k] = parent;
+                        if (parents)
+                            parents[k] = parent;
                         records[k] = { 0, parent.parentId, parent.parentLevel };
                     }
                     first += n;
@@ -203,7 +239,13 @@ bool FluidResampling::performFluidRefinement(SphSolver* coarse, SphSolver* fine)
             ParallelUtils::ScheduleHints::dynamic(1));
         list.execute();
     }
-    fine->addParticles_withoutmpiFiltering(batch.m_particles, true, false);
+    // What an append does once the items are in place: hook, dimension fit, IDs and scripted marks, then the
+    // counter and the change notice.
+    if (const std::size_t total = lineage.size(); total > 0) {
+        fine->setCustomDataInAddedParticles(static_cast<int>(before), static_cast<int>(before + total), true);
+        fine->setNextParticleId(fine->nextParticleId() + static_cast<unsigned int>(total));
+        fine->onNumParticlesChanged(false);
+    }
     const std::size_t after = fine->getNumParticles();
     const auto offset = static_cast<std::uint32_t>(synchronizeAddedParticleIdsMpi(fine, after - before));
     if (after == before)
