@@ -50,6 +50,13 @@ struct ParticleCellOverlap
     std::uint32_t infoIndex;
 };
 
+/// A record of a region's balance with its score beside it.
+struct RegionCandidate
+{
+    float score;
+    std::uint32_t record;
+};
+
 /// A participating object with what the passes read of its solver, resolved once per run.
 struct SolverInfo
 {
@@ -412,7 +419,7 @@ struct Run
     }
 
     /// The regional balance of one region: the best-scored particles inside its box (half-open) go first.
-    double balanceRegion(CellNode* region, double v0, std::vector<std::uint32_t>& candidates)
+    double balanceRegion(CellNode* region, double v0, std::vector<RegionCandidate>& candidates)
     {
         const double added = addedVolume(region);
         if (v0 > added)
@@ -425,14 +432,18 @@ struct Run
                 for (int a = 0; a < 3; ++a)
                     if (!(cell.min()[a] <= x[a] && x[a] < cell.max()[a]))
                         return;
-                candidates.push_back(static_cast<std::uint32_t>(s.firstRecord + j));
+                const auto g = static_cast<std::uint32_t>(s.firstRecord + j);
+                candidates.push_back({ records[g].score, g });
             });
         }
+        // The scores travel with the indices: the sort compares the same values in the same places as one
+        // reading them through the indices, so the order, ties included, is the same.
         std::sort(candidates.begin(), candidates.end(),
-            [this](std::uint32_t a, std::uint32_t b) { return records[a].score > records[b].score; });
+            [](const RegionCandidate& a, const RegionCandidate& b) { return a.score > b.score; });
         const double budget = added + 0.001 * v0;
         double removed = 0.0;
-        for (std::uint32_t g : candidates) {
+        for (const RegionCandidate& candidate : candidates) {
+            const std::uint32_t g = candidate.record;
             ParticleCellOverlap& record = records[g];
             if (isMarked(record))
                 continue;
@@ -451,7 +462,7 @@ struct Run
 struct RegionalData
 {
     double removed = 0.0;
-    std::vector<std::uint32_t> candidates;
+    std::vector<RegionCandidate> candidates;
 };
 
 } // namespace
