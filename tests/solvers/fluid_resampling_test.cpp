@@ -247,6 +247,66 @@ TEST(FluidRefinement, NothingMarkedStillTakesPartInTheIdExchange)
     EXPECT_EQ(pair.fine.nextParticleId(), 13u) << "the other worker's particles are counted";
 }
 
+TEST(FluidRefinement, ChildrenFollowTheParentsAfterTheFineParticlesWhateverTheThreadCount)
+{
+    // Enough parents for several blocks per thread; the fine solver already holds particles, which stay as they are.
+    const std::size_t parents = 1000;
+    const auto marked = [](std::size_t i) { return i % 7 == 3 || i == parents - 1; };
+    std::vector<std::vector<vec3f>> runs;
+    for (const int threads : { 1, 4 }) {
+        const Merix::Test::MaxThreadsGuard guard(threads);
+        RefinementPair pair(Merix::Core::ParticleSolver::ThreeDimensional);
+        std::vector<vec3f> points;
+        for (std::size_t i = 0; i < parents; ++i)
+            points.emplace_back(static_cast<float>(i), 0.5f, 0.25f);
+        pair.coarse.place(points);
+        std::size_t count = 0;
+        for (std::size_t i = 0; i < parents; ++i) {
+            column<unsigned int>(pair.coarse, "ID")[i] = static_cast<unsigned>(1000 + i);
+            pair.coarse.pressure(i) = static_cast<float>(i);
+            pair.coarse.flag(i) = marked(i) ? 0x10 : 0;
+            count += marked(i) ? 1 : 0;
+        }
+        const std::vector<vec3f> old { vec3f(-1.0f, 0.0f, 0.0f), vec3f(-2.0f, 0.0f, 0.0f), vec3f(-3.0f, 0.0f, 0.0f) };
+        pair.fine.place(old);
+        for (std::size_t k = 0; k < old.size(); ++k) {
+            column<unsigned int>(pair.fine, "ID")[k] = static_cast<unsigned>(k + 1);
+            pair.fine.pressure(k) = -1.0f;
+            pair.fine.flag(k) = 0;
+        }
+        pair.fine.setNextParticleId(50);
+        ASSERT_TRUE(FluidResampling::performFluidRefinement(&pair.coarse, &pair.fine));
+
+        ASSERT_EQ(pair.fine.getNumParticles(), old.size() + 8 * count) << threads;
+        for (std::size_t k = 0; k < old.size(); ++k) {
+            EXPECT_EQ(*pair.fineAt(k), old[k]) << threads;
+            EXPECT_EQ(column<unsigned int>(pair.fine, "ID")[k], k + 1) << threads;
+            EXPECT_EQ(pair.fine.pressure(k), -1.0f) << threads;
+            EXPECT_EQ(pair.fine.flag(k), 0) << threads;
+        }
+        const ParticleHistory& history = *pair.fine.getParticleHistory();
+        ASSERT_EQ(history.records().numItems(), 8 * count);
+        const std::uint32_t* parentIds = history.records().getTypedBuffer<std::uint32_t>("ParentIds")->typedData();
+        std::size_t child = 0;
+        for (std::size_t i = 0; i < parents; ++i) {
+            if (!marked(i)) {
+                EXPECT_EQ(pair.coarse.flag(i), 0) << i;
+                continue;
+            }
+            EXPECT_EQ(pair.coarse.flag(i), 1) << i;
+            for (unsigned j = 0; j < 8; ++j, ++child) {
+                const std::size_t k = old.size() + child;
+                EXPECT_NEAR((*pair.fineAt(k))[0], static_cast<float>(i), 0.06f) << "child " << child;
+                EXPECT_EQ(pair.fine.pressure(k), static_cast<float>(i)) << "child " << child;
+                EXPECT_EQ(column<unsigned int>(pair.fine, "ID")[k], 50 + child) << "child " << child;
+                EXPECT_EQ(parentIds[child], 1000 + i) << "child " << child;
+            }
+        }
+        runs.push_back(pair.finePositions());
+    }
+    EXPECT_EQ(runs[0], runs[1]) << "the same children in the same order at one and at four threads";
+}
+
 TEST(FluidRefinement, ChildrenTheDimensionFitDeletesStayDeletedAndIdsWrap)
 {
     // A two-dimensional fine liquid whose parent lies off its plane: the fit deletes every child.

@@ -8,6 +8,7 @@
 #include "core/solvers/sph_solver.h"
 #include "core/spatial/bvh_collider.h"
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <vector>
@@ -94,52 +95,78 @@ struct HeuristicsPass
         return nullptr;
     }
 
-    static void accumulate(
+    /// The sums over one neighbour list. A density weight of 0 adds nothing to ρ_f and an unchecked gradient is
+    /// never read: those terms are left out, the others are formed exactly as written.
+    template <bool Density, bool Gradient>
+    static void accumulateTerms(
         const NeighborTerms& t, const vec3f& x, const vec3f* positions, const NeighborList& list, vec3f& g, float& rho)
     {
         for (std::size_t k = 0; k < list.size(); ++k) {
             const vec3f d = positions[list[k]] - x;
             const float r = d.length();
             const float q = r * t.inverseSupportRadius;
-            if (r > 1e-6f)
-                g += d
-                    * (t.gradientCoefficient * FluidResamplingDetail::cubicShapeDerivative(q) / r * t.gradientWeight);
-            rho += t.valueCoefficient * FluidResamplingDetail::cubicShape(q) * t.densityWeight;
+            if constexpr (Gradient) {
+                if (r > 1e-6f)
+                    g += d
+                        * (t.gradientCoefficient * FluidResamplingDetail::cubicShapeDerivative(q) / r
+                            * t.gradientWeight);
+            }
+            if constexpr (Density)
+                rho += t.valueCoefficient * FluidResamplingDetail::cubicShape(q) * t.densityWeight;
         }
     }
 
-    void operator()(std::size_t i) const
+    void accumulate(const NeighborTerms& t, const vec3f& x, const vec3f* positions, const NeighborList& list, vec3f& g,
+        float& rho) const
+    {
+        if (t.densityWeight != 0.0f) {
+            if (gradientCheck)
+                accumulateTerms<true, true>(t, x, positions, list, g, rho);
+            else
+                accumulateTerms<true, false>(t, x, positions, list, g, rho);
+        } else if (gradientCheck) {
+            accumulateTerms<false, true>(t, x, positions, list, g, rho);
+        }
+    }
+
+    /// Particles [begin, end); the columns are looked up once per block, when the queue runs.
+    void operator()(std::size_t begin, std::size_t end) const
     {
         std::uint8_t* const flags = solver->particleStates();
-        const std::uint8_t f = flags[i];
-        if (f == FluidResampling::kFlagDeleted
-            || (f & (FluidResampling::kFlagScripted | FluidResampling::kFlagScriptedOther)) != 0)
-            return;
-        if (i >= solver->m_ownNeighbors.size())
-            return;
-        const vec3f* positions = solver->positionRef().data();
-        const vec3f x = positions[i];
-        vec3f g(0.0f, 0.0f, 0.0f);
-        float rho = 0.0f;
-        const NeighborIndices own = solver->m_ownNeighbors[i];
-        if (ownNeighbors)
-            accumulate(self, x, positions, NeighborList { own.m_indices, own.m_size }, g, rho);
-        if ((own.m_flags & NeighborIndices::ExternalFluid) != 0) {
-            const ExternalNeighborInfo& external = solver->m_externalNeighbors[i];
-            external.forEachGroup(0, std::min(external.m_firstRigidGroup, external.m_size),
-                [&](const ParticleColliderInterface* object, std::uint16_t offset, std::uint16_t count) {
-                    const NeighborTerms* t = find(object);
-                    if (!t || !t->passesMask)
-                        return;
-                    const NeighborList list { external.m_bytes + offset + ExternalNeighborInfo::kHeaderBytes, count };
-                    accumulate(*t, x, object->positionRef().data(), list, g, rho);
-                });
+        const vec3f* const positions = solver->positionRef().data();
+        const NeighborIndices* const ownLists = solver->m_ownNeighbors.data();
+        const ExternalNeighborInfo* const externalLists = solver->m_externalNeighbors.data();
+        end = std::min(end, solver->m_ownNeighbors.size());
+        for (std::size_t i = begin; i < end; ++i) {
+            const std::uint8_t f = flags[i];
+            if (f == FluidResampling::kFlagDeleted
+                || (f & (FluidResampling::kFlagScripted | FluidResampling::kFlagScriptedOther)) != 0)
+                continue;
+            const vec3f x = positions[i];
+            vec3f g(0.0f, 0.0f, 0.0f);
+            float rho = 0.0f;
+            const NeighborIndices own = ownLists[i];
+            if (ownNeighbors)
+                accumulate(self, x, positions, NeighborList { own.m_indices, own.m_size }, g, rho);
+            if ((own.m_flags & NeighborIndices::ExternalFluid) != 0) {
+                const ExternalNeighborInfo& external = externalLists[i];
+                external.forEachGroup(0, std::min(external.m_firstRigidGroup, external.m_size),
+                    [&](const ParticleColliderInterface* object, std::uint16_t offset, std::uint16_t count) {
+                        const NeighborTerms* t = find(object);
+                        if (!t || !t->passesMask)
+                            return;
+                        const NeighborList list { external.m_bytes + offset + ExternalNeighborInfo::kHeaderBytes,
+                            count };
+                        accumulate(*t, x, object->positionRef().data(), list, g, rho);
+                    });
+            }
+            const bool transition = static_cast<double>(rho) > transitionThreshold;
+            const bool gradient = gradientCheck
+                && static_cast<double>(static_cast<float>(static_cast<double>(g.length()) * spacing))
+                    > gradientThreshold;
+            if (transition || gradient)
+                flags[i] = static_cast<std::uint8_t>(f | FluidResampling::kFlagRefine);
         }
-        const bool transition = static_cast<double>(rho) > transitionThreshold;
-        const bool gradient = gradientCheck
-            && static_cast<double>(static_cast<float>(static_cast<double>(g.length()) * spacing)) > gradientThreshold;
-        if (transition || gradient)
-            flags[i] = static_cast<std::uint8_t>(f | FluidResampling::kFlagRefine);
     }
 };
 
@@ -161,7 +188,8 @@ std::unique_ptr<ParallelUtils::AbstractQueue> FluidResampling::refineParticlesDu
     }
     state.waitForNeighborData(ParticleSolver::fluidDataGroup("Flags"), nullptr);
     if (const std::size_t count = solver->getNumParticles(); count > 0)
-        list->map(count, std::move(pass), ParallelUtils::ScheduleHints::dynamic(64));
+        list->mapWithoutLocalData(
+            count, ParallelUtils::blockBody(std::move(pass)), ParallelUtils::ScheduleHints::dynamic(64));
     state.markAsModified(ParticleSolver::fluidDataGroup("Flags"));
     return list;
 }

@@ -8,13 +8,16 @@
 #include "core/solvers/fluid_resampling.h"
 #include "core/solvers/fluid_resampling_detail.h"
 #include "core/solvers/particle_history.h"
-#include "core/solvers/particles_to_add.h"
 #include "core/solvers/sph_solver.h"
+#include "core/utility/error_reporting.h"
 #include "core/utility/math/quat.h"
 
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <stdexcept>
+#include <typeindex>
+#include <typeinfo>
 #include <vector>
 
 namespace Merix::Core {
@@ -69,6 +72,26 @@ float boundaryMeasure(const SplitSource& source, std::size_t i)
     return static_cast<float>(static_cast<double>(sum * source.rigidNormalisation) * source.corrections);
 }
 
+/// A column of the fine solver that children are written to directly: enabled there and carried by the parent
+/// solver (what a batch appended by name would fill). A column of another element type is refused before
+/// anything changes, as an append refuses it.
+template <class T>
+BufferSet::AbstractBuffer* childColumn(BufferSet& columns, const char* name, bool carried)
+{
+    BufferSet::AbstractBuffer* column = carried ? columns.findBuffer(name) : nullptr;
+    if (!column || !column->isEnabled())
+        return nullptr;
+    if (column->typeIndex() != std::type_index(typeid(T)))
+        throwCritical<std::invalid_argument>("Buffer has wrong type!");
+    return column;
+}
+
+template <class T>
+T* itemsOf(BufferSet::AbstractBuffer* column)
+{
+    return column ? static_cast<T*>(column->data()) : nullptr;
+}
+
 /// The rotation that turns the x axis onto v / |v|.
 Math::quatf alignmentOf(const vec3f& v, float speed)
 {
@@ -120,75 +143,108 @@ bool FluidResampling::performFluidRefinement(SphSolver* coarse, SphSolver* fine)
     const GetBufferOrDefaultValue<vec3f> velocities(columns, "Velocity", vec3f(0.0f, 0.0f, 0.0f));
 
     const int threads = OMP::get_max_threads();
-    std::vector<std::unique_ptr<ParticlesToAdd>> staging(static_cast<std::size_t>(threads));
-    for (auto& record : staging) {
-        record = std::make_unique<ParticlesToAdd>();
-        record->init(columns);
-    }
-    std::vector<std::size_t> staged(staging.size(), 0);
     const std::size_t count = coarse->getNumParticles();
     const std::size_t numRecords = coarse->m_ownNeighbors.size();
-    if (count > 0) {
-        const auto create = [](int thread) { return thread; };
-        ParallelUtils::OpList<unsigned char, decltype(create)> list(threads, create);
-        list.mapWithLocalData(count, [&, n, d, axes, stride](std::size_t i, int thread) {
-            if ((source.flags[i] & kFlagRefine) == 0)
-                return;
-            source.flags[i] = kFlagDeleted;
-            const auto t = static_cast<std::size_t>(thread);
-            ParticlesToAdd& record = *staging[t];
-            // The record grows geometrically and is cut to the staged count after the pass.
-            const std::size_t first = staged[t];
-            staged[t] = first + n;
-            if (staged[t] > record.m_particles.numItems())
-                record.m_particles.resize(std::max<std::size_t>(2 * record.m_particles.numItems(), staged[t] + 1024));
-
-            float e = source.offsetLength;
-            if (source.wallFactor && i < numRecords
-                && (coarse->m_ownNeighbors[i].m_flags & NeighborIndices::ExternalRigid) != 0) {
-                const float m = (boundaryMeasure(source, i) - 0.2f) / 0.2f;
-                if (m >= 1.0f)
-                    e = 0.5f * e;
-                else if (m > 0.0f)
-                    e = e * ((1.0f - m) + 0.5f * m);
-            }
-            const vec3f v = velocities[i];
-            const float speed = v.length();
-            const bool turn = source.align && speed > 1e-6f;
-            const Math::quatf rotation = turn ? alignmentOf(v, speed) : Math::quatf();
-            const vec3f x = source.positions[i];
-            for (unsigned j = 0; j < n; ++j) {
-                const unsigned c = j * stride;
-                const auto sign = [c](unsigned bit) { return ((c >> bit) & 1u) != 0 ? 1.0f : -1.0f; };
-                vec3f o(sign(2) * axes[0] * e, sign(1) * axes[1] * e, sign(0) * axes[2] * e);
-                if (d == 1)
-                    o = vec3f(0.0f, o[0], 0.0f);
-                const std::size_t k = first + j;
-                record.m_positions[k] = x + (turn ? rotation.rotatedVector(o) : o);
-                if (record.m_velocities.buffer())
-                    record.m_velocities[k] = v;
-                if (record.m_pressures.buffer())
-                    record.m_pressures[k] = source.pressures[i];
-                if (record.m_temperatures.buffer())
-                    record.m_temperatures[k] = source.temperatures[i];
-                record.m_parentInfos[k] = ParentIdAndLevel { source.ids[i], source.parentLevel };
-            }
+    // Contiguous blocks of parents, several per thread for balance. A first pass counts the marked parents per
+    // block; the fine solver then grows once and the children are written straight to their final slots, in
+    // coarse index order whatever the schedule.
+    const std::size_t blocks = std::min<std::size_t>(count, static_cast<std::size_t>(threads) * 8);
+    const auto blockBegin = [count, blocks](std::size_t b) { return count / blocks * b + std::min(b, count % blocks); };
+    std::vector<std::size_t> firstChild(blocks + 1, 0);
+    BufferSet& fineColumns = fine->particleColumns();
+    const auto carries = [&columns](const char* name) {
+        const BufferSet::AbstractBuffer* column = columns.findBuffer(name);
+        return column && column->isEnabled();
+    };
+    BufferSet::AbstractBuffer* const positionColumn = childColumn<vec3f>(fineColumns, "Position", true);
+    BufferSet::AbstractBuffer* const parentColumn = childColumn<ParentIdAndLevel>(fineColumns, "ParentInfos", true);
+    BufferSet::AbstractBuffer* const velocityColumn = childColumn<vec3f>(fineColumns, "Velocity", carries("Velocity"));
+    BufferSet::AbstractBuffer* const pressureColumn = childColumn<float>(fineColumns, "Pressure", carries("Pressure"));
+    BufferSet::AbstractBuffer* const temperatureColumn
+        = childColumn<float>(fineColumns, "temperature", carries("temperature"));
+    std::vector<BufferSet::AbstractBuffer*> written;
+    for (BufferSet::AbstractBuffer* column :
+        { positionColumn, parentColumn, velocityColumn, pressureColumn, temperatureColumn })
+        if (column)
+            written.push_back(column);
+    std::vector<ParticleHistory::ParticleWithParent> lineage;
+    if (blocks > 0) {
+        ParallelUtils::OpList<> list(threads);
+        list.map(
+            blocks,
+            [&](std::size_t b) {
+                std::size_t marked = 0;
+                for (std::size_t i = blockBegin(b), end = blockBegin(b + 1); i < end; ++i)
+                    marked += (source.flags[i] & kFlagRefine) != 0 ? 1u : 0u;
+                firstChild[b + 1] = marked * n;
+            },
+            ParallelUtils::ScheduleHints::dynamic(1));
+        list.addMaster([&] {
+            for (std::size_t b = 0; b < blocks; ++b)
+                firstChild[b + 1] += firstChild[b];
+            fineColumns.resizeForOverwrite(before + firstChild[blocks], written);
+            lineage.resize(firstChild[blocks]);
         });
+        list.map(
+            blocks,
+            [&, n, d, axes, stride](std::size_t b) {
+                vec3f* const positions = itemsOf<vec3f>(positionColumn) + before;
+                vec3f* const childVelocities = velocityColumn ? itemsOf<vec3f>(velocityColumn) + before : nullptr;
+                float* const pressures = pressureColumn ? itemsOf<float>(pressureColumn) + before : nullptr;
+                float* const temperatures = temperatureColumn ? itemsOf<float>(temperatureColumn) + before : nullptr;
+                ParentIdAndLevel* const parents
+                    = parentColumn ? itemsOf<ParentIdAndLevel>(parentColumn) + before : nullptr;
+                ParticleHistory::ParticleWithParent* const records = lineage.data();
+                std::size_t first = firstChild[b];
+                for (std::size_t i = blockBegin(b), end = blockBegin(b + 1); i < end; ++i) {
+                    if ((source.flags[i] & kFlagRefine) == 0)
+                        continue;
+                    source.flags[i] = kFlagDeleted;
+                    float e = source.offsetLength;
+                    if (source.wallFactor && i < numRecords
+                        && (coarse->m_ownNeighbors[i].m_flags & NeighborIndices::ExternalRigid) != 0) {
+                        const float m = (boundaryMeasure(source, i) - 0.2f) / 0.2f;
+                        if (m >= 1.0f)
+                            e = 0.5f * e;
+                        else if (m > 0.0f)
+                            e = e * ((1.0f - m) + 0.5f * m);
+                    }
+                    const vec3f v = velocities[i];
+                    const float speed = v.length();
+                    const bool turn = source.align && speed > 1e-6f;
+                    const Math::quatf rotation = turn ? alignmentOf(v, speed) : Math::quatf();
+                    const vec3f x = source.positions[i];
+                    const ParentIdAndLevel parent { source.ids[i], source.parentLevel };
+                    for (unsigned j = 0; j < n; ++j) {
+                        const unsigned c = j * stride;
+                        const auto sign = [c](unsigned bit) { return ((c >> bit) & 1u) != 0 ? 1.0f : -1.0f; };
+                        vec3f o(sign(2) * axes[0] * e, sign(1) * axes[1] * e, sign(0) * axes[2] * e);
+                        if (d == 1)
+                            o = vec3f(0.0f, o[0], 0.0f);
+                        const std::size_t k = first + j;
+                        positions[k] = x + (turn ? rotation.rotatedVector(o) : o);
+                        if (childVelocities)
+                            childVelocities[k] = v;
+                        if (pressures)
+                            pressures[k] = source.pressures[i];
+                        if (temperatures)
+                            temperatures[k] = source.temperatures[i];
+                        if (parents)
+                            parents[k] = parent;
+                        records[k] = { 0, parent.parentId, parent.parentLevel };
+                    }
+                    first += n;
+                }
+            },
+            ParallelUtils::ScheduleHints::dynamic(1));
         list.execute();
     }
-    std::size_t total = 0;
-    for (std::size_t t = 0; t < staging.size(); ++t) {
-        staging[t]->m_particles.resize(staged[t]);
-        total += staged[t];
-    }
-
-    // The join in thread order: new particles follow the coarse index order whatever the thread count.
-    std::vector<ParticleHistory::ParticleWithParent> lineage;
-    lineage.reserve(total);
-    for (const auto& record : staging) {
-        fine->addParticles_withoutmpiFiltering(record->m_particles, true, false);
-        for (std::size_t k = 0; k < record->m_particles.numItems(); ++k)
-            lineage.push_back({ 0, record->m_parentInfos[k].parentId, record->m_parentInfos[k].parentLevel });
+    // What an append does once the items are in place: hook, dimension fit, IDs and scripted marks, then the
+    // counter and the change notice.
+    if (const std::size_t total = lineage.size(); total > 0) {
+        fine->setCustomDataInAddedParticles(static_cast<int>(before), static_cast<int>(before + total), true);
+        fine->setNextParticleId(fine->nextParticleId() + static_cast<unsigned int>(total));
+        fine->onNumParticlesChanged(false);
     }
     const std::size_t after = fine->getNumParticles();
     const auto offset = static_cast<std::uint32_t>(synchronizeAddedParticleIdsMpi(fine, after - before));

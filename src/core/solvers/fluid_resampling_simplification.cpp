@@ -50,6 +50,13 @@ struct ParticleCellOverlap
     std::uint32_t infoIndex;
 };
 
+/// A record of a region's balance with its score beside it.
+struct RegionCandidate
+{
+    float score;
+    std::uint32_t record;
+};
+
 /// A participating object with what the passes read of its solver, resolved once per run.
 struct SolverInfo
 {
@@ -336,7 +343,9 @@ struct Run
         return !(static_cast<double>(sum) > kTransitionFactor * target->refineToTransitionLevelThreshold());
     }
 
-    void select(CellNode* chunk, std::vector<std::unique_ptr<ParticlesToAdd>>& lists) const
+    /// Collects the merged cells of `chunk` per level, in pre-order; the particles are written later, once the
+    /// counts of every chunk are known.
+    void select(CellNode* chunk, std::vector<std::vector<CellNode*>>& picked) const
     {
         CellTree::preOrderTraversal(chunk, [&](CellNode* node) {
             if (!isCube(*node) || !node->m_eligible)
@@ -346,20 +355,26 @@ struct Run
             const vec3f c = (cell.min() + cell.max()) * 0.5f;
             if (allSph && e > 0 && !passesTransition(e, c))
                 return true;
-            ParticlesToAdd& list = *lists[static_cast<std::size_t>(e)];
-            const std::size_t k = list.m_particles.numItems();
-            list.m_particles.resize(k + 1);
-            list.m_positions[k] = c;
-            list.m_parentInfos[k] = ParentIdAndLevel { node->m_parentId, node->m_parentLevel };
-            if (list.m_velocities.buffer())
-                list.m_velocities[k] = node->m_meanVelocity;
-            if (list.m_pressures.buffer())
-                list.m_pressures[k] = node->m_pressureSum;
-            if (list.m_temperatures.buffer())
-                list.m_temperatures[k] = node->m_temperatureSum;
+            picked[static_cast<std::size_t>(e)].push_back(node);
             node->m_merged = true;
             return false;
         });
+    }
+
+    /// The coarse particle of merged cell `node` into row k of `batch`, its lineage record into `parent`.
+    void writeCoarseParticle(
+        const CellNode& node, ParticlesToAdd& batch, std::size_t k, ParticleHistory::ParticleWithParent& parent) const
+    {
+        const AABB cell = box(node);
+        batch.m_positions.data()[k] = (cell.min() + cell.max()) * 0.5f;
+        batch.m_parentInfos.data()[k] = ParentIdAndLevel { node.m_parentId, node.m_parentLevel };
+        if (batch.m_velocities.buffer())
+            batch.m_velocities.data()[k] = node.m_meanVelocity;
+        if (batch.m_pressures.buffer())
+            batch.m_pressures.data()[k] = node.m_pressureSum;
+        if (batch.m_temperatures.buffer())
+            batch.m_temperatures.data()[k] = node.m_temperatureSum;
+        parent = { 0, node.m_parentId, node.m_parentLevel };
     }
 
     // Removal.
@@ -404,7 +419,7 @@ struct Run
     }
 
     /// The regional balance of one region: the best-scored particles inside its box (half-open) go first.
-    double balanceRegion(CellNode* region, double v0, std::vector<std::uint32_t>& candidates)
+    double balanceRegion(CellNode* region, double v0, std::vector<RegionCandidate>& candidates)
     {
         const double added = addedVolume(region);
         if (v0 > added)
@@ -417,14 +432,18 @@ struct Run
                 for (int a = 0; a < 3; ++a)
                     if (!(cell.min()[a] <= x[a] && x[a] < cell.max()[a]))
                         return;
-                candidates.push_back(static_cast<std::uint32_t>(s.firstRecord + j));
+                const auto g = static_cast<std::uint32_t>(s.firstRecord + j);
+                candidates.push_back({ records[g].score, g });
             });
         }
+        // The scores travel with the indices: the sort compares the same values in the same places as one
+        // reading them through the indices, so the order, ties included, is the same.
         std::sort(candidates.begin(), candidates.end(),
-            [this](std::uint32_t a, std::uint32_t b) { return records[a].score > records[b].score; });
+            [](const RegionCandidate& a, const RegionCandidate& b) { return a.score > b.score; });
         const double budget = added + 0.001 * v0;
         double removed = 0.0;
-        for (std::uint32_t g : candidates) {
+        for (const RegionCandidate& candidate : candidates) {
+            const std::uint32_t g = candidate.record;
             ParticleCellOverlap& record = records[g];
             if (isMarked(record))
                 continue;
@@ -443,7 +462,7 @@ struct Run
 struct RegionalData
 {
     double removed = 0.0;
-    std::vector<std::uint32_t> candidates;
+    std::vector<RegionCandidate> candidates;
 };
 
 } // namespace
@@ -532,32 +551,31 @@ bool FluidResampling::performFluidSimplification(
         static_cast<std::uint32_t>(std::min<std::uint64_t>(chunkSize, std::numeric_limits<std::uint32_t>::max())),
         static_cast<std::uint32_t>(targets));
 
-    // Candidates and coarse particles, chunk by chunk, into per-chunk lists.
+    // Candidates and merged cells, chunk by chunk.
     run.records.resize(numRecords);
-    std::vector<std::vector<std::unique_ptr<ParticlesToAdd>>> created(chunks.size());
+    std::vector<std::vector<std::vector<CellNode*>>> picked(
+        chunks.size(), std::vector<std::vector<CellNode*>>(run.coarse.size()));
     {
         ParallelUtils::OpList<> list(threads);
-        list.map(run.infos.size(), [&run](std::size_t n) {
+        for (std::size_t n = 0; n < run.infos.size(); ++n) {
             const SolverInfo& s = run.infos[n];
             const auto bonus = static_cast<float>(s.refinementLevel * kLevelWeight);
-            for (std::size_t i = 0; i < s.numRecords; ++i)
-                run.records[s.firstRecord + i]
-                    = { bonus, static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(n) };
-        });
+            ParticleCellOverlap* const out = run.records.data() + s.firstRecord;
+            list.map(
+                s.numRecords,
+                [out, bonus, n](std::size_t i) {
+                    out[i] = { bonus, static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(n) };
+                },
+                {}, ParallelUtils::NoBarrier);
+        }
         list.map(
             chunks.size(),
-            [&run, &chunks, &created](std::size_t c) {
-                auto& lists = created[c];
-                lists.resize(run.coarse.size());
-                for (std::size_t j = 0; j < run.coarse.size(); ++j) {
-                    lists[j] = std::make_unique<ParticlesToAdd>();
-                    lists[j]->init(run.coarse[j]->particleColumns());
-                }
+            [&run, &chunks, &picked](std::size_t c) {
                 for (const SolverInfo& s : run.infos)
                     run.accumulate(chunks[c], s);
                 CellTree::postOrderTraversal(
                     chunks[c], [&run](CellNode* node) { run.evaluate(*node); }, [](const CellNode*) { return true; });
-                run.select(chunks[c], lists);
+                run.select(chunks[c], picked[c]);
             },
             ParallelUtils::ScheduleHints::dynamic(1));
         list.execute();
@@ -578,27 +596,48 @@ bool FluidResampling::performFluidSimplification(
         list.execute();
     }
 
-    // Appending, chunk by chunk and within a chunk solver by solver: the order does not depend on the schedule.
+    // Appending: per coarse solver one batch in chunk order, so the order does not depend on the schedule. The
+    // added volume is summed chunk by chunk and within a chunk solver by solver.
     std::vector<std::size_t> before(run.coarse.size());
     std::vector<std::vector<ParticleHistory::ParticleWithParent>> parents(run.coarse.size());
-    for (std::size_t j = 0; j < run.coarse.size(); ++j)
-        before[j] = run.coarse[j]->getNumParticles();
+    std::vector<std::vector<std::size_t>> firstRow(run.coarse.size(), std::vector<std::size_t>(chunks.size() + 1, 0));
     double added = 0.0;
     std::size_t appended = 0;
-    for (auto& lists : created) {
+    for (std::size_t c = 0; c < chunks.size(); ++c) {
         for (std::size_t j = 0; j < run.coarse.size(); ++j) {
-            const ParticlesToAdd& list = *lists[j];
-            const std::size_t count = list.m_particles.numItems();
+            const std::size_t count = picked[c][j].size();
+            firstRow[j][c + 1] = firstRow[j][c] + count;
             if (count == 0)
                 continue;
-            run.coarse[j]->addParticles_withoutmpiFiltering(list.m_particles, true, false);
-            for (std::size_t k = 0; k < count; ++k)
-                parents[j].push_back({ 0, list.m_parentInfos[k].parentId, list.m_parentInfos[k].parentLevel });
             added += static_cast<double>(count) * run.coarse[j]->particleVolume();
             appended += count;
         }
     }
-    created.clear();
+    for (std::size_t j = 0; j < run.coarse.size(); ++j) {
+        before[j] = run.coarse[j]->getNumParticles();
+        const std::size_t total = firstRow[j][chunks.size()];
+        if (total == 0)
+            continue;
+        ParticlesToAdd batch;
+        batch.init(run.coarse[j]->particleColumns());
+        std::vector<BufferSet::AbstractBuffer*> written;
+        for (const auto& column : batch.m_particles.buffers())
+            written.push_back(column.get());
+        batch.m_particles.resizeForOverwrite(total, written);
+        parents[j].resize(total);
+        ParallelUtils::OpList<> list(threads);
+        list.map(
+            chunks.size(),
+            [&run, &picked, &batch, &firstRow, &parents, j](std::size_t c) {
+                const std::vector<CellNode*>& nodes = picked[c][j];
+                for (std::size_t k = 0, row = firstRow[j][c]; k < nodes.size(); ++k, ++row)
+                    run.writeCoarseParticle(*nodes[k], batch, row, parents[j][row]);
+            },
+            ParallelUtils::ScheduleHints::dynamic(1));
+        list.execute();
+        run.coarse[j]->addParticles_withoutmpiFiltering(batch.m_particles, true, false);
+    }
+    picked.clear();
 
     // The count, not the volume, decides: tiny particle volumes must still get agreed IDs and lineage.
     const std::uint8_t nothing = appended == 0 ? 1 : 0;
