@@ -677,6 +677,67 @@ TEST(SphLiquidIntegration, BothVelocityLoopsAndThePositionLoopStepAndStopAsTheRu
     }
 }
 
+TEST(SphLiquidIntegration, VelocityLoopsStopAtALoneSpecialGroupWhereverItLiesInARun)
+{
+    // Long clean runs with a single particle that needs the per-particle rules, in every group of a full run and
+    // at both ends of its group, entered from several starting groups: the loops step exactly the clean groups
+    // before it, leave it and everything after it alone, and mark the groups over the bound among those stepped.
+    namespace LI = LiquidIntegration;
+    const std::size_t n = LI::kMaxGroupsPerRun * LI::kGroup;
+    const double dt = 0.01;
+    const float bound = 0.3f;
+    using Loop = std::size_t (*)(const LI::VelocityGroupColumns&, std::size_t, std::size_t, std::uint64_t&);
+    std::vector<Loop> loops = { &LI::stepVelocityGroups<true, true> };
+    if (LI::hasWideVectors())
+        loops.push_back(&LI::stepVelocityGroupsWide<true, true>);
+    enum Kind { Deleted, Prescribed, HighPressure };
+    for (const Loop loop : loops)
+        for (const Kind kind : { Deleted, Prescribed, HighPressure })
+            for (std::size_t special = 0; special < LI::kMaxGroupsPerRun; ++special)
+                for (const std::size_t at : { std::size_t { 0 }, LI::kGroup - 1 })
+                    for (const std::size_t begin : { std::size_t { 0 }, std::size_t { 1 }, std::size_t { 3 } }) {
+                        if (begin > special)
+                            continue;
+                        std::vector<std::uint8_t> flags(n, 0);
+                        std::vector<float> pressures(n, 1e5f);
+                        std::vector<vec3f> velocities(n);
+                        std::vector<vec3f> accelerations(n);
+                        for (std::size_t i = 0; i < n; ++i) {
+                            // Every fifth group carries a component over the bound.
+                            const float v = (i / LI::kGroup) % 5 == 2 && i % LI::kGroup == 7 ? 0.5f : 0.1f;
+                            velocities[i] = vec3f(v, -0.05f, 0.02f);
+                            accelerations[i] = vec3f(1.0f, -9.81f, 0.5f);
+                        }
+                        const std::size_t p = special * LI::kGroup + at;
+                        if (kind == Deleted)
+                            flags[p] = 1;
+                        else if (kind == Prescribed)
+                            flags[p] = 0x40;
+                        else
+                            pressures[p] = 2e10f;
+                        const std::vector<vec3f> start = velocities;
+                        const LI::VelocityGroupColumns columns { flags.data(), pressures.data(),
+                            reinterpret_cast<float*>(velocities.data()),
+                            reinterpret_cast<const float*>(accelerations.data()), dt, bound, 1e10f };
+                        std::uint64_t overBound = 0;
+                        const std::size_t stop = loop(columns, begin * LI::kGroup, n, overBound);
+                        ASSERT_EQ(stop, special * LI::kGroup) << kind << " " << special << " " << at << " " << begin;
+                        std::uint64_t expected = 0;
+                        for (std::size_t i = 0; i < n; ++i) {
+                            const bool steppedHere = i >= begin * LI::kGroup && i < stop;
+                            for (int k = 0; k < 3; ++k) {
+                                const float v
+                                    = steppedHere ? stepped(start[i][k], accelerations[i][k], dt) : start[i][k];
+                                ASSERT_EQ(std::memcmp(&velocities[i][k], &v, sizeof(float)), 0)
+                                    << kind << " " << special << " " << begin << " " << i;
+                                if (steppedHere && std::abs(v) > bound)
+                                    expected |= std::uint64_t { 1 } << (i / LI::kGroup - begin);
+                            }
+                        }
+                        EXPECT_EQ(overBound, expected) << kind << " " << special << " " << begin;
+                    }
+}
+
 // Position pass.
 
 TEST(SphLiquidIntegration, PositionsMoveByTheVelocityRoundedToFloat)

@@ -125,35 +125,63 @@ inline std::size_t stepVelocityGroups(
     return i;
 }
 
-/// `stepVelocityGroups` eight lanes wide: the same operations on the same values, so the same results.
+/// One group's velocities eight lanes wide; with `cfl`, whether a new component exceeds `bound` in magnitude.
+template <bool cfl>
+__attribute__((target("avx"), always_inline)) inline bool stepVelocityGroupWide(
+    float* target, const float* source, __m256d dt, __m256 bound)
+{
+    const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+    __m256 largest = _mm256_setzero_ps();
+    for (std::size_t k = 0; k < 3 * kGroup; k += 8) {
+        const __m256d low = _mm256_mul_pd(_mm256_cvtps_pd(_mm_loadu_ps(source + k)), dt);
+        const __m256d high = _mm256_mul_pd(_mm256_cvtps_pd(_mm_loadu_ps(source + k + 4)), dt);
+        const __m256 products
+            = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm256_cvtpd_ps(low)), _mm256_cvtpd_ps(high), 1);
+        const __m256 next = _mm256_add_ps(_mm256_loadu_ps(target + k), products);
+        _mm256_storeu_ps(target + k, next);
+        if constexpr (cfl)
+            largest = _mm256_max_ps(_mm256_and_ps(next, magnitude), largest);
+    }
+    return cfl && _mm256_movemask_ps(_mm256_cmp_ps(largest, bound, _CMP_GT_OQ)) != 0;
+}
+
+/// `stepVelocityGroups` eight lanes wide: the same operations on the same values, so the same results. The
+/// "Flags" and pressures of four groups are checked before the four are stepped, so that the streaming stores do
+/// not wait on a branch per group.
 template <bool cfl, bool pressure>
 __attribute__((target("avx"))) std::size_t stepVelocityGroupsWide(
     const VelocityGroupColumns& c, std::size_t begin, std::size_t end, std::uint64_t& overBound)
 {
     const __m256d dt = _mm256_set1_pd(c.dt);
     const __m256 bound = _mm256_set1_ps(c.componentBound);
-    const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
     const __m128 threshold = _mm_set1_ps(c.pressureThreshold);
+    float* const velocities = c.velocities;
+    const float* const accelerations = c.accelerations;
+    const std::uint8_t* const flags = c.flags;
+    const float* const pressures = c.pressures;
     std::size_t i = begin;
-    for (std::uint64_t bit = 1; i < end; i += kGroup, bit <<= 1) {
-        if (groupNeedsParticleRules<pressure>(c.flags, c.pressures, i, threshold))
+    std::uint64_t bit = 1;
+    std::uint64_t over = 0;
+    while (i + 4 * kGroup <= end) {
+        if (groupNeedsParticleRules<pressure>(flags, pressures, i, threshold)
+            || groupNeedsParticleRules<pressure>(flags, pressures, i + kGroup, threshold)
+            || groupNeedsParticleRules<pressure>(flags, pressures, i + 2 * kGroup, threshold)
+            || groupNeedsParticleRules<pressure>(flags, pressures, i + 3 * kGroup, threshold))
             break;
-        float* target = c.velocities + 3 * i;
-        const float* source = c.accelerations + 3 * i;
-        __m256 largest = _mm256_setzero_ps();
-        for (std::size_t k = 0; k < 3 * kGroup; k += 8) {
-            const __m256d low = _mm256_mul_pd(_mm256_cvtps_pd(_mm_loadu_ps(source + k)), dt);
-            const __m256d high = _mm256_mul_pd(_mm256_cvtps_pd(_mm_loadu_ps(source + k + 4)), dt);
-            const __m256 products
-                = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm256_cvtpd_ps(low)), _mm256_cvtpd_ps(high), 1);
-            const __m256 next = _mm256_add_ps(_mm256_loadu_ps(target + k), products);
-            _mm256_storeu_ps(target + k, next);
-            if constexpr (cfl)
-                largest = _mm256_max_ps(_mm256_and_ps(next, magnitude), largest);
-        }
-        if (cfl && _mm256_movemask_ps(_mm256_cmp_ps(largest, bound, _CMP_GT_OQ)) != 0)
-            overBound |= bit;
+        for (std::size_t g = 0; g < 4; ++g)
+            if (stepVelocityGroupWide<cfl>(
+                    velocities + 3 * (i + g * kGroup), accelerations + 3 * (i + g * kGroup), dt, bound))
+                over |= bit << g;
+        i += 4 * kGroup;
+        bit <<= 4;
     }
+    for (; i < end; i += kGroup, bit <<= 1) {
+        if (groupNeedsParticleRules<pressure>(flags, pressures, i, threshold))
+            break;
+        if (stepVelocityGroupWide<cfl>(velocities + 3 * i, accelerations + 3 * i, dt, bound))
+            over |= bit;
+    }
+    overBound |= over;
     return i;
 }
 
