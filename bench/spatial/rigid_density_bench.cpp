@@ -5,7 +5,8 @@
 //  - density step: a small second solid (32 x 32 particles) touches one corner of the plate and moves a little each
 //    iteration; the optimized step (only the marked nodes, under 10 % of the plate's leaves) beside the full
 //    step over every chunk.
-// Before timing, the two sides of the initial sums must agree to 1e-4 relative.
+// Before timing, the two sides of the initial sums must agree to 1e-4 relative, and an optimized step must leave
+// exactly the volumes of a full step.
 
 #include "core/parallel/omp_wrappers.h"
 #include "core/solids/rigid_particle_subsampling.h"
@@ -26,6 +27,7 @@
 #include <nanoflann.hpp>
 #endif
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -263,12 +265,35 @@ void BM_OptimizedDensityStep(benchmark::State& state)
     if (!sceneIsComplete(state, s))
         return;
     int iteration = 0;
+    // The optimized pass must leave the volumes the full pass computes from the same positions.
+    {
+        nudge(s, iteration++);
+        s.collider.updateAllRigidDensities();
+        std::vector<std::vector<float>> optimized;
+        for (Core::SphRigid* solid : { &s.plate, &s.touching }) {
+            const Core::RigidParticleSubsampling* cell = cellOf(*solid);
+            optimized.emplace_back(cell->volumeScales(), cell->volumeScales() + cell->getNumParticles());
+        }
+        s.collider.m_rigidDensitiesDirty = true;
+        s.collider.updateAllRigidDensities();
+        std::size_t k = 0;
+        for (Core::SphRigid* solid : { &s.plate, &s.touching }) {
+            const Core::RigidParticleSubsampling* cell = cellOf(*solid);
+            if (!std::equal(optimized[k].begin(), optimized[k].end(), cell->volumeScales())) {
+                state.SkipWithError("the optimized and the full pass computed different volumes");
+                return;
+            }
+            ++k;
+        }
+    }
     std::size_t markedLeaves = 0;
     std::size_t leaves = 0;
+    bool counted = false;
     for (auto _ : state) {
         state.PauseTiming();
         nudge(s, iteration++);
-        if (iteration == 1) {
+        if (!counted) {
+            counted = true;
             Core::ParticleBVH::postOrderTraversal(
                 cellOf(s.plate)->colliderObject()->m_bvh.root(),
                 [&](Core::BVHNode* node) {
