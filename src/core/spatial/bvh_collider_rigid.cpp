@@ -161,14 +161,6 @@ void rescanChunkMarks(
             marks[k] = carriesMarks;
 }
 
-/// Chunk `index`'s mark byte after a density pass over it, from its root; only that byte: chunks run in parallel.
-void markChunkPassed(const std::vector<BVHCollider::RigidChunk>& chunks, std::vector<std::uint8_t>& marks,
-    std::size_t index, std::uint8_t carriesMarks)
-{
-    if (index < chunks.size() && marks.size() == chunks.size())
-        marks[index] = (chunks[index].m_node->m_mask & kPendingDensityFlags) != 0 ? carriesMarks : 0;
-}
-
 /// Runs `f(k)` for the chunks k in [first, end), all of one cell, that share particles with `node`: a chunk root
 /// gives its own chunk. The chunks of a cell cover its tree's particles left to right.
 template <class F>
@@ -1133,71 +1125,6 @@ void walkOwnSide(
     }
 }
 
-/// Phase 2 for the subtree of `node` (a chunk root or a node below one): the weighted kernel sums of the rigid
-/// objects of `objects`, in list order, added to the volume scales of the subtree's taking-part leaves. For a
-/// leaf, each object's pairs arrive in the other tree's left-to-right leaf order from whichever node of its
-/// chunk the walk starts (node boxes hold their children's), so a chunk split into subtrees adds the same terms
-/// in the same order as the whole chunk.
-void addOtherSolidSums(RigidParticleSubsampling& cell, const BVHNode* node,
-    const std::vector<const ColliderObject*>& objects, bool optimized, float* scales)
-{
-    const float h = cell.neighborQueryRadius();
-    const Math::vec3f* positions = cellPositions(cell);
-    const double ownVolume = cell.particleVolume();
-    const float r2 = h * h;
-    for (const ColliderObject* object : objects) {
-        if (object->m_type != ColliderObject::RigidSubsamplingObject)
-            continue;
-        const RigidParticleSubsampling* other = cellOf(object);
-        const auto ratio = static_cast<float>(other->particleVolume() / ownVolume);
-        const KernelSumReporter reporter = kernelSumReporter(cell, scales, ratio);
-        const Math::vec3f* otherPositions = cellPositions(*other);
-        std::uint64_t tested = 0;
-        const auto veto = [optimized](const BVHNode* x, const BVHNode*) {
-            return optimized && (x->m_mask & BVHCollider::DensityFlagVisited) == 0;
-        };
-        const auto leafPair = [&](const BVHNode* x, const BVHNode* y) {
-            Queries::findCollisionInLeafPair_Simd(x, y, positions, otherPositions, r2, tested, reporter);
-        };
-        const BVHNode* otherRoot = object->m_bvh.root();
-        const float volume = Queries::boxVolume(node->m_aabb);
-        const float otherVolume = Queries::boxVolume(otherRoot->m_aabb);
-        if (volume <= otherVolume) {
-            Queries::Detail::walkBigSide(otherRoot, node, h, kSizeVolumeFactor * volume, nullptr,
-                [&](const BVHNode* n) { Queries::findCollidingLeaves(node, n, h, veto, leafPair); });
-        } else {
-            walkOwnSide(node, otherRoot, h, kSizeVolumeFactor * otherVolume, optimized,
-                [&](const BVHNode* n) { Queries::findCollidingLeaves(n, otherRoot, h, veto, leafPair); });
-        }
-    }
-}
-
-/// Levels of a chunk's tree below its root at which an optimized pass cuts the chunk's other-solid sums into
-/// work items: the few chunks such a pass visits would otherwise leave most of the team waiting for the largest.
-constexpr unsigned kDensitySplitLevels = 3;
-constexpr std::size_t kDensityItemsPerChunk = std::size_t { 1 } << kDensitySplitLevels;
-
-/// Work item `item` of an optimized pass over the chunk below `root`: the node reached by the item's bits (high
-/// bit first: 0 left, 1 right) kDensitySplitLevels levels down, or a leaf above that level for the item whose
-/// remaining bits are zero; null where the pass did not visit it. The items partition the visited leaves. A leaf
-/// is tested for its flags only by its own item (which may clear them); inner nodes' flags stay put until the
-/// chunk's flag post-pass.
-BVHNode* densityWorkItem(BVHNode* root, std::size_t item)
-{
-    BVHNode* node = root;
-    for (unsigned level = 0;; ++level) {
-        const unsigned below = kDensitySplitLevels - level;
-        if (!node->isInner() || below == 0) {
-            if ((item & ((std::size_t { 1 } << below) - 1)) != 0)
-                return nullptr;
-            return (node->m_mask & BVHCollider::DensityFlagVisited) != 0 ? node : nullptr;
-        }
-        if ((node->m_mask & BVHCollider::DensityFlagVisited) == 0)
-            return nullptr;
-        node = ((item >> (below - 1)) & 1) != 0 ? node->m_right : node->m_left;
-    }
-}
-
 } // namespace
 
 void BVHCollider::markRigidNodesForDensityUpdate(
@@ -1223,14 +1150,42 @@ void BVHCollider::updateRigidDensities(
     float* scales = cell->volumeScales();
     resetToOwnSums(node, optimized, m_fluidBoundingBox, sums, scales);
 
-    addOtherSolidSums(*cell, node, scratch, optimized, scales);
+    const Math::vec3f* positions = cellPositions(*cell);
+    const double ownVolume = cell->particleVolume();
+    const float r2 = h * h;
+    for (const ColliderObject* object : scratch) {
+        if (object->m_type != ColliderObject::RigidSubsamplingObject)
+            continue;
+        const RigidParticleSubsampling* other = cellOf(object);
+        const auto ratio = static_cast<float>(other->particleVolume() / ownVolume);
+        const KernelSumReporter reporter = kernelSumReporter(*cell, scales, ratio);
+        const Math::vec3f* otherPositions = cellPositions(*other);
+        std::uint64_t tested = 0;
+        const auto veto = [optimized](const BVHNode* x, const BVHNode*) {
+            return optimized && (x->m_mask & DensityFlagVisited) == 0;
+        };
+        const auto leafPair = [&](const BVHNode* x, const BVHNode* y) {
+            Queries::findCollisionInLeafPair_Simd(x, y, positions, otherPositions, r2, tested, reporter);
+        };
+        const BVHNode* otherRoot = object->m_bvh.root();
+        const float volume = Queries::boxVolume(node->m_aabb);
+        const float otherVolume = Queries::boxVolume(otherRoot->m_aabb);
+        if (volume <= otherVolume) {
+            Queries::Detail::walkBigSide(otherRoot, node, h, kSizeVolumeFactor * volume, nullptr,
+                [&](const BVHNode* n) { Queries::findCollidingLeaves(node, n, h, veto, leafPair); });
+        } else {
+            walkOwnSide(node, otherRoot, h, kSizeVolumeFactor * otherVolume, optimized,
+                [&](const BVHNode* n) { Queries::findCollidingLeaves(n, otherRoot, h, veto, leafPair); });
+        }
+    }
 
     invertSums(node, optimized, scales);
     if (optimized)
         normaliseFlags(node);
-    if (&chunk >= m_rigidChunks.data() && &chunk < m_rigidChunks.data() + m_rigidChunks.size())
-        markChunkPassed(m_rigidChunks, m_rigidChunkMarks, static_cast<std::size_t>(&chunk - m_rigidChunks.data()),
-            kChunkCarriesMarks);
+    // Only the chunk's own byte: chunks run in parallel.
+    const auto k = static_cast<std::size_t>(&chunk - m_rigidChunks.data());
+    if (&chunk >= m_rigidChunks.data() && k < m_rigidChunks.size() && m_rigidChunkMarks.size() == m_rigidChunks.size())
+        m_rigidChunkMarks[k] = (node->m_mask & kPendingDensityFlags) != 0 ? kChunkCarriesMarks : 0;
 }
 
 void BVHCollider::updateAllRigidDensities()
@@ -1269,61 +1224,21 @@ void BVHCollider::updateAllRigidDensities()
     // a smaller one, since the runtime's pool pays for a change of team size (rigid_density_bench).
     const int threads
         = std::max<std::size_t>(chunks, lazy) <= kInlineDensityItems ? 1 : std::max(1, OMP::get_max_threads());
-    // A team that outnumbers the few chunks of an optimized pass would wait for the largest of them: the chunks'
-    // marking and reset run here, their other-solid sums (nearly all of the work) in work items on the team, each
-    // item adding the same terms in the same order as its whole chunk would. Never with a pending merge of lazily
-    // sampled cells, which must finish before the reset copies their sums.
-    const bool split
-        = optimized && threads > 1 && lazy == 0 && chunks > 0 && chunks < static_cast<std::size_t>(threads);
-    // With the split the lists serve the chunks, one each, instead of the threads.
     std::vector<std::vector<const ColliderObject*>>& scratchLists = densityScratch(threads);
     const auto create = [&scratchLists](int t) { return &scratchLists[static_cast<std::size_t>(t)]; };
     ParallelUtils::OpList<unsigned char, decltype(create)> list(threads, create);
-    using Scratch = std::vector<const ColliderObject*>*;
     if (lazy > 0)
-        list.mapWithLocalData(lazy, [this, first](std::size_t i, Scratch s) {
+        list.mapWithLocalData(lazy, [this, first](std::size_t i, std::vector<const ColliderObject*>* s) {
             updateAgnosticKernelSumsForLazySamplings(m_activeRigidSamplings[first + i], *s);
         });
-    if (split) {
-        for (std::size_t k = 0; k < chunks; ++k) {
-            const RigidChunk& chunk = m_rigidChunks[m_densityUpdateChunks[k]];
-            RigidParticleSubsampling* cell = chunk.m_subsampling;
-            std::vector<const ColliderObject*>& objects = scratchLists[k];
-            objects.clear();
-            findOtherSceneObjectsInAABB(widened(chunk.m_node->m_aabb, cell->neighborQueryRadius()), &objects,
-                levelFilter(*cell), cell->baseRigid()->uniqueID());
-            markDensityNodes(cell, chunk.m_node, objects);
-            resetToOwnSums(chunk.m_node, true, m_fluidBoundingBox, cell->kernelSums(), cell->volumeScales());
-        }
-        list.mapWithLocalData(
-            chunks * kDensityItemsPerChunk,
-            [this, &scratchLists](std::size_t i, Scratch) {
-                const std::size_t k = i / kDensityItemsPerChunk;
-                const RigidChunk& chunk = m_rigidChunks[m_densityUpdateChunks[k]];
-                BVHNode* item = densityWorkItem(chunk.m_node, i % kDensityItemsPerChunk);
-                if (!item)
-                    return;
-                float* scales = chunk.m_subsampling->volumeScales();
-                addOtherSolidSums(*chunk.m_subsampling, item, scratchLists[k], true, scales);
-                invertSums(item, true, scales);
-            },
-            ParallelUtils::ScheduleHints::dynamic(1));
-    } else if (chunks > 0) {
+    if (chunks > 0)
         list.mapWithLocalData(
             chunks,
-            [this, optimized](std::size_t k, Scratch s) {
+            [this, optimized](std::size_t k, std::vector<const ColliderObject*>* s) {
                 updateRigidDensities(m_rigidChunks[optimized ? m_densityUpdateChunks[k] : k], *s, optimized);
             },
             ParallelUtils::ScheduleHints::dynamic(1));
-    }
     list.execute();
-    // The flag post-pass walks only the chunks' marked and visited nodes, a few hundred: cheaper on the
-    // calling thread than behind one more barrier of the team.
-    if (split)
-        for (const std::uint32_t index : m_densityUpdateChunks) {
-            normaliseFlags(m_rigidChunks[index].m_node);
-            markChunkPassed(m_rigidChunks, m_rigidChunkMarks, index, kChunkCarriesMarks);
-        }
     // A flag per cell: cheaper on the calling thread than behind one more barrier of the team.
     for (std::size_t i = first; i < m_activeRigidSamplings.size(); ++i)
         m_activeRigidSamplings[i]->setPositionsConsistentWithCollider(true, true);
