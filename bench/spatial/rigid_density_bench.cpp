@@ -5,7 +5,8 @@
 //  - density step: a small second solid (32 x 32 particles) touches one corner of the plate and moves a little each
 //    iteration; the optimized step (only the marked nodes, under 10 % of the plate's leaves) beside the full
 //    step over every chunk.
-// Before timing, the two sides of the initial sums must agree to 1e-4 relative.
+// Before timing, the two sides of the initial sums must agree to 1e-4 relative, and an optimized step must leave
+// exactly the volumes of a full step.
 
 #include "core/parallel/omp_wrappers.h"
 #include "core/solids/rigid_particle_subsampling.h"
@@ -26,6 +27,7 @@
 #include <nanoflann.hpp>
 #endif
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -73,6 +75,9 @@ void place(Core::RigidParticleSubsampling* cell, const std::vector<vec3f>& point
         ids[i] = static_cast<unsigned int>(i);
     }
     cell->setSortingConsistentWithCollider(false, false);
+    // The placed particles are the sampling: a new solid's sampling is dirty, and the scene's first collider
+    // update would otherwise regenerate it from the (empty) mesh and leave the cell without particles.
+    cell->baseRigid()->setDirtyParticleSampling(false);
 }
 
 /// The plate: x bent round a cylinder of radius kBend, y straight.
@@ -130,6 +135,20 @@ PlateScene& scene()
     return instance;
 }
 
+/// False (and the case skipped) when the scene's set-up left a solid with other particles than were placed:
+/// timings over empty cells would look like results.
+bool sceneIsComplete(benchmark::State& state, PlateScene& s)
+{
+    const std::size_t plate = cellOf(s.plate)->getNumParticles();
+    const std::size_t touching = cellOf(s.touching)->getNumParticles();
+    if (plate == static_cast<std::size_t>(kSide) * kSide
+        && touching == static_cast<std::size_t>(kSmallSide) * kSmallSide && cellOf(s.plate)->colliderObject()
+        && cellOf(s.plate)->colliderObject()->m_bvh.root()->numElements() == plate)
+        return true;
+    state.SkipWithError("the solids lost their placed boundary particles");
+    return false;
+}
+
 /// Moves the small solid by ±0.1 spacing along x, alternating, and marks the plate where it was and is.
 void nudge(PlateScene& s, int iteration)
 {
@@ -148,6 +167,8 @@ void BM_InitialSums(benchmark::State& state)
 {
     const DefaultThreads threads(static_cast<int>(state.range(0)));
     PlateScene& s = scene();
+    if (!sceneIsComplete(state, s))
+        return;
     Core::RigidParticleSubsampling* cell = cellOf(s.plate);
     for (auto _ : state) {
         s.collider.computeInitialRigidDensities(cell, true);
@@ -195,6 +216,8 @@ void BM_KDTreeSumsBaseline(benchmark::State& state)
 {
     const DefaultThreads threads(static_cast<int>(state.range(0)));
     PlateScene& s = scene();
+    if (!sceneIsComplete(state, s))
+        return;
     Core::RigidParticleSubsampling* cell = cellOf(s.plate);
     const std::size_t n = cell->getNumParticles();
     const vec3f* points = cell->particlesConst()->getTypedBuffer<vec3f>("Position")->typedData();
@@ -223,6 +246,8 @@ void BM_FullDensityStep(benchmark::State& state)
 {
     const DefaultThreads threads(static_cast<int>(state.range(0)));
     PlateScene& s = scene();
+    if (!sceneIsComplete(state, s))
+        return;
     int iteration = 0;
     for (auto _ : state) {
         state.PauseTiming();
@@ -237,13 +262,38 @@ void BM_OptimizedDensityStep(benchmark::State& state)
 {
     const DefaultThreads threads(static_cast<int>(state.range(0)));
     PlateScene& s = scene();
+    if (!sceneIsComplete(state, s))
+        return;
     int iteration = 0;
+    // The optimized pass must leave the volumes the full pass computes from the same positions.
+    {
+        nudge(s, iteration++);
+        s.collider.updateAllRigidDensities();
+        std::vector<std::vector<float>> optimized;
+        for (Core::SphRigid* solid : { &s.plate, &s.touching }) {
+            const Core::RigidParticleSubsampling* cell = cellOf(*solid);
+            optimized.emplace_back(cell->volumeScales(), cell->volumeScales() + cell->getNumParticles());
+        }
+        s.collider.m_rigidDensitiesDirty = true;
+        s.collider.updateAllRigidDensities();
+        std::size_t k = 0;
+        for (Core::SphRigid* solid : { &s.plate, &s.touching }) {
+            const Core::RigidParticleSubsampling* cell = cellOf(*solid);
+            if (!std::equal(optimized[k].begin(), optimized[k].end(), cell->volumeScales())) {
+                state.SkipWithError("the optimized and the full pass computed different volumes");
+                return;
+            }
+            ++k;
+        }
+    }
     std::size_t markedLeaves = 0;
     std::size_t leaves = 0;
+    bool counted = false;
     for (auto _ : state) {
         state.PauseTiming();
         nudge(s, iteration++);
-        if (iteration == 1) {
+        if (!counted) {
+            counted = true;
             Core::ParticleBVH::postOrderTraversal(
                 cellOf(s.plate)->colliderObject()->m_bvh.root(),
                 [&](Core::BVHNode* node) {
@@ -253,6 +303,12 @@ void BM_OptimizedDensityStep(benchmark::State& state)
                     markedLeaves += (node->m_mask & Core::BVHCollider::DensityFlagMarked) != 0 ? 1 : 0;
                 },
                 [](const Core::BVHNode*) { return true; });
+            // The case measures a step over a few marked nodes: none, or too many, is a broken scene.
+            if (markedLeaves == 0 || 10 * markedLeaves >= leaves) {
+                state.ResumeTiming();
+                state.SkipWithError("the marking did not flag between 0 and 10 % of the plate's leaves");
+                break;
+            }
         }
         state.ResumeTiming();
         s.collider.updateAllRigidDensities();

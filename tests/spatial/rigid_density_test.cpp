@@ -341,6 +341,75 @@ TEST(RigidDensities, AnOptimizedPassOverManyChunksFollowsASolidThatJumps)
         EXPECT_EQ(optimized[i], cell->volumeScales()[i]) << i;
 }
 
+/// A 40 x 40 plate and a 12 x 12 solid one spacing above its middle, built with four threads; the small solid then
+/// moves a little and the step's optimized pass runs with `passThreads`. Records what the pass leaves behind.
+struct JumpRecord
+{
+    std::vector<float> m_scales;
+    std::vector<std::uint16_t> m_masks;
+    std::size_t m_passChunks = 0;
+};
+
+class PassCollider : public RigidCollider
+{
+public:
+    using BVHCollider::m_densityUpdateChunks;
+};
+
+JumpRecord optimizedPassWith(int passThreads)
+{
+    const MaxThreadsGuard buildThreads(4);
+    PassCollider collider;
+    CoveringFluid fluid;
+    auto large = makeSolid(0.1, 1);
+    auto small = makeSolid(0.1, 2);
+    fill(firstCell(*large), plate(40, 40, 0.1f, vec3f(0, 0, 0)));
+    fill(firstCell(*small), plate(12, 12, 0.1f, vec3f(1.45f, 1.45f, 0.1f)));
+    collider.addFluidToCollider(&fluid);
+    collider.subscribeObject(Kind::ObjectParticleRigid, large.get());
+    collider.subscribeObject(Kind::ObjectParticleRigid, small.get());
+    collider.step();
+
+    move(firstCell(*small), vec3f(0.03f, 0.0f, 0.02f));
+    {
+        const MaxThreadsGuard threads(passThreads);
+        collider.step(0.001);
+    }
+    EXPECT_FALSE(collider.rigidDensitiesDirty()) << "the step ran an optimized pass";
+    JumpRecord record;
+    record.m_passChunks = collider.m_densityUpdateChunks.size();
+    for (SphRigid* solid : { large.get(), small.get() }) {
+        RigidParticleSubsampling* cell = firstCell(*solid);
+        record.m_scales.insert(
+            record.m_scales.end(), cell->volumeScales(), cell->volumeScales() + cell->getNumParticles());
+        forEachNode(
+            cell->colliderObject()->m_bvh.root(), [&](BVHNode* node) { record.m_masks.push_back(node->m_mask); });
+    }
+
+    // The full pass over the same positions gives the same volumes.
+    collider.m_rigidDensitiesDirty = true;
+    collider.updateAllRigidDensities();
+    std::vector<float> full;
+    for (SphRigid* solid : { large.get(), small.get() }) {
+        RigidParticleSubsampling* cell = firstCell(*solid);
+        full.insert(full.end(), cell->volumeScales(), cell->volumeScales() + cell->getNumParticles());
+    }
+    EXPECT_EQ(record.m_scales, full);
+    return record;
+}
+
+TEST(RigidDensities, AnOptimizedPassOnATeamLeavesWhatOneThreadLeaves)
+{
+    // Several chunks on each side of the contact, run by a team or by one thread: volumes and every node's flags
+    // must come out bit for bit the same.
+    const JumpRecord alone = optimizedPassWith(1);
+    const JumpRecord team = optimizedPassWith(4);
+    ASSERT_GT(team.m_passChunks, 2u) << "the pass must run on the team";
+    EXPECT_EQ(alone.m_passChunks, team.m_passChunks);
+    EXPECT_EQ(alone.m_scales, team.m_scales);
+    EXPECT_EQ(alone.m_masks, team.m_masks);
+}
+
 TEST(RigidDensities, FarApartSolidsGetTheInverseOwnSum)
 {
     RigidCollider collider;
