@@ -119,13 +119,16 @@ std::unique_ptr<ParallelUtils::AbstractQueue> MerixSolver::computeColorGradientF
         const std::size_t withRecords = std::min(m_ownNeighbors.size(), m_externalNeighbors.size());
         map([this, table = MerixNeighborBlocks::OtherLiquidTable(*this, kernels, m_collider),
                 records = m_ownNeighbors.data(), external = m_externalNeighbors.data(), withRecords,
-                gradients = m_colorGradients.data()](std::size_t i) {
+                positions = m_positions.data(), gradients = m_colorGradients.data()](std::size_t i) {
             const std::size_t ahead = i + MerixColorGradient::kPrefetchDistance;
             // Only for a particle with external fluid groups: the flags come with the records the test below reads
             // anyway, while reading every external record would stream a second array through the cache.
-            if (ahead < withRecords && (records[ahead].m_flags & NeighborIndices::ExternalFluid) != 0)
+            if (ahead < withRecords && (records[ahead].m_flags & NeighborIndices::ExternalFluid) != 0) {
                 if (const unsigned char* bytes = external[ahead].m_bytes)
                     _mm_prefetch(reinterpret_cast<const char*>(bytes), _MM_HINT_T0);
+                // Its position too: the particles between read none, so the line is rarely in the cache.
+                _mm_prefetch(reinterpret_cast<const char*>(positions + ahead), _MM_HINT_T0);
+            }
             // Most particles lie away from any interface: they skip the call and the reads of the sum.
             gradients[i] = i < withRecords && (records[i].m_flags & NeighborIndices::ExternalFluid) != 0
                 ? MerixColorGradient::sum(*this, table, i, m_missingPairwiseKernel)
