@@ -3,7 +3,8 @@
 // spacings) of 46³ ≈ 10^5 or 100³ = 10^6 particles, cut along x into layers ten spacings thick that belong in turn
 // to two main liquids of equal rest density, whose own and external lists the collider stored; Newtonian
 // viscosity, gravity, a shear flow with noise and, for the explicit pass, the colour gradients of the pass.
-// - computeColorGradientFluid and computeExplicitAccelerationsFluid of both liquids, each list run in turn,
+// - computeColorGradientFluid and computeExplicitAccelerationsFluid of both liquids, the two lists run together
+//   in one merged execution, as the liquids' composite step runs them in a simulation step,
 // - beside the same sums written as plain OpenMP loops over std::vector columns and CSR lists of the same
 //   neighbours, in the same float arithmetic: the colour gradient over the other liquid's neighbours; viscosity,
 //   the continuum surface stress over all liquid neighbours and gravity for the explicit pass.
@@ -11,6 +12,7 @@
 
 #include "core/fields/gravity.h"
 #include "core/objects/connection_slot_interface.h"
+#include "core/parallel/merged_execution.h"
 #include "core/parallel/op_list.h"
 #include "core/scene/particle_world_state.h"
 #include "core/solvers/merix_solver.h"
@@ -304,18 +306,25 @@ void plainExplicitAccelerations(Slab& s, int threads)
     s.plainViscosityLimit = 0.5 * std::sqrt(minTime);
 }
 
-void merixColorGradients(Slab& s, int threads)
+/// Both liquids' lists of one pass in one merged execution, as CompositeDeferredSolverStep runs them.
+template <class Build>
+void runMerged(Slab& s, int threads, Build&& build)
 {
     const DefaultThreads scope(threads);
+    std::vector<std::unique_ptr<ParallelUtils::AbstractQueue>> queues;
     for (SlabLiquid* liquid : s.liquids)
-        liquid->computeColorGradientFluid(s.state)->execute();
+        queues.push_back(build(*liquid));
+    ParallelUtils::mergedExecution(queues);
+}
+
+void merixColorGradients(Slab& s, int threads)
+{
+    runMerged(s, threads, [&](SlabLiquid& liquid) { return liquid.computeColorGradientFluid(s.state); });
 }
 
 void merixExplicitAccelerations(Slab& s, int threads)
 {
-    const DefaultThreads scope(threads);
-    for (SlabLiquid* liquid : s.liquids)
-        liquid->computeExplicitAccelerationsFluid(s.state)->execute();
+    runMerged(s, threads, [&](SlabLiquid& liquid) { return liquid.computeExplicitAccelerationsFluid(s.state); });
 }
 
 bool close(const vec3f& a, const vec3f& b, float scale)

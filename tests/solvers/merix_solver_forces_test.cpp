@@ -5,6 +5,7 @@
 #include "common/message_capture.h"
 #include "core/fields/gravity.h"
 #include "core/objects/connection_slot_interface.h"
+#include "core/parallel/merged_execution.h"
 #include "core/parallel/op_list.h"
 #include "core/scene/particle_world_state.h"
 #include "core/solvers/eos_sph_solver.h"
@@ -13,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -400,6 +403,92 @@ TEST(ExplicitAccelerations, BorderParticlesAfterTheExchangeGetWhatASinglePassGiv
         EXPECT_EQ(liquid.acceleration(i), single[i]) << i;
     EXPECT_EQ(liquid.maxAcceleration(), maxAcceleration);
     EXPECT_EQ(liquid.viscosityTimestepLimit(), limit);
+}
+
+TEST(ExplicitAccelerations, TwoLiquidsRunTogetherAsTheStepRunsThemGetWhatEachRunAloneGives)
+{
+    // The liquids' composite step hands both liquids' lists to one merged execution: their maps share the team's
+    // chunks and their folds run together, which must change no gradient, acceleration or reduction.
+    Merix::Test::MaxThreadsGuard threads(4);
+    NeighborPoolScope pool;
+    ForceLiquid a(0.1, 1);
+    ForceLiquid b(0.1, 2);
+    Gravity gravity;
+    std::array<ForceLiquid*, 2> liquids { &a, &b };
+    for (int k = 0; k < 2; ++k) {
+        std::vector<vec3f> points;
+        for (int z = 0; z < 3; ++z)
+            for (int y = 0; y < 6; ++y)
+                for (int x = 0; x < 3; ++x)
+                    points.emplace_back(0.1f * static_cast<float>(x + 3 * k), 0.1f * static_cast<float>(y),
+                        0.1f * static_cast<float>(z) + 0.01f * static_cast<float>(y % 2));
+        ForceLiquid& liquid = *liquids[k];
+        liquid.place(points);
+        for (std::size_t i = 0; i < points.size(); ++i)
+            liquid.velocity(i) = vec3f(points[i][1], 0.1f * points[i][0], 0.0f);
+        ConnectionSlotInterface::connect_throw(&gravity.forceFieldOutputSlot(), &liquid.forceFieldInputSlot());
+    }
+    for (int k = 0; k < 2; ++k) {
+        ForceLiquid& liquid = *liquids[k];
+        liquid.linkAllOwn();
+        for (std::size_t i = 0; i < liquid.getNumParticles(); ++i)
+            liquid.linkFluid(i, *liquids[1 - k]);
+        liquid.finalizeLists();
+        liquid.setDynamicShearViscosity(50.0);
+        prepareStep(liquid);
+        liquid.setMaxTimestep(1.0);
+    }
+
+    struct Results
+    {
+        std::vector<vec3f> gradients;
+        std::vector<vec3f> accelerations;
+        std::vector<double> maxAccelerations;
+        std::vector<double> limits;
+    };
+    const auto run = [&](bool merged) {
+        ParticleWorldState state;
+        const auto pass = [&](auto&& build) {
+            std::vector<std::unique_ptr<ParallelUtils::AbstractQueue>> queues;
+            for (ForceLiquid* liquid : liquids)
+                queues.push_back(build(*liquid));
+            if (merged) {
+                ParallelUtils::mergedExecution(queues);
+                return;
+            }
+            for (const std::unique_ptr<ParallelUtils::AbstractQueue>& queue : queues)
+                queue->execute();
+        };
+        for (ForceLiquid* liquid : liquids)
+            for (std::size_t i = 0; i < liquid->getNumParticles(); ++i) {
+                liquid->gradient(i) = vec3f(7.0f, 7.0f, 7.0f);
+                liquid->acceleration(i) = vec3f(9.0f, 9.0f, 9.0f);
+            }
+        pass([&](ForceLiquid& liquid) { return liquid.computeColorGradientFluid(state); });
+        pass([&](ForceLiquid& liquid) { return liquid.computeExplicitAccelerationsFluid(state); });
+        Results results;
+        for (ForceLiquid* liquid : liquids) {
+            for (std::size_t i = 0; i < liquid->getNumParticles(); ++i) {
+                results.gradients.push_back(liquid->gradient(i));
+                results.accelerations.push_back(liquid->acceleration(i));
+            }
+            results.maxAccelerations.push_back(liquid->maxAcceleration());
+            results.limits.push_back(liquid->viscosityTimestepLimit());
+        }
+        return results;
+    };
+    const Results alone = run(false);
+    const Results together = run(true);
+    // The fixture has an interface: the gradients there are not zero, and the surface tension acts.
+    float largest = 0.0f;
+    for (const vec3f& n : alone.gradients)
+        largest = std::max(largest, n.length());
+    ASSERT_GT(largest, 0.1f);
+    EXPECT_EQ(together.gradients, alone.gradients);
+    EXPECT_EQ(together.accelerations, alone.accelerations);
+    EXPECT_EQ(together.maxAccelerations, alone.maxAccelerations);
+    EXPECT_EQ(together.limits, alone.limits);
+    EXPECT_LT(alone.limits[0], 1.0);
 }
 
 TEST(ExplicitAccelerations, ConsoleDebugLogsOneInformationLinePerRun)

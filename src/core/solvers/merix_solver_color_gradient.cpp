@@ -9,8 +9,11 @@
 #include "core/solvers/merix_solver_neighbor_blocks.h"
 #include "core/solvers/thermodynamics/thermo_solver_fluid.h"
 
+#include <algorithm>
 #include <memory>
 #include <vector>
+
+#include <xmmintrin.h>
 
 namespace Merix::Core {
 
@@ -110,17 +113,34 @@ std::unique_ptr<ParallelUtils::AbstractQueue> MerixSolver::computeColorGradientF
     };
     // The other liquids are resolved here, once; the body then runs computeColorGradient_FluidParticle's sum.
     const bool known = withDensityKernels([&](const auto& kernels) {
-        map([this, table = MerixNeighborBlocks::OtherLiquidTable(*this, kernels, m_collider)](std::size_t i) {
-            LiquidNeighborSums::prefetchExternalList(*this, i + MerixColorGradient::kPrefetchDistance);
+        // The records and the column are read through pointers taken here: the particle count and the neighbour
+        // records stay as they are until the list has run, and the per-particle test of the many particles away
+        // from any interface then costs a load and a branch.
+        const std::size_t withRecords = std::min(m_ownNeighbors.size(), m_externalNeighbors.size());
+        map([this, table = MerixNeighborBlocks::OtherLiquidTable(*this, kernels, m_collider),
+                records = m_ownNeighbors.data(), external = m_externalNeighbors.data(), withRecords,
+                positions = m_positions.data(), gradients = m_colorGradients.data()](std::size_t i) {
+            const std::size_t ahead = i + MerixColorGradient::kPrefetchDistance;
+            // Only for a particle with external fluid groups: the flags come with the records the test below reads
+            // anyway, while reading every external record would stream a second array through the cache.
+            if (ahead < withRecords && (records[ahead].m_flags & NeighborIndices::ExternalFluid) != 0) {
+                if (const unsigned char* bytes = external[ahead].m_bytes)
+                    _mm_prefetch(reinterpret_cast<const char*>(bytes), _MM_HINT_T0);
+                // Its position too: the particles between read none, so the line is rarely in the cache.
+                _mm_prefetch(reinterpret_cast<const char*>(positions + ahead), _MM_HINT_T0);
+            }
             // Most particles lie away from any interface: they skip the call and the reads of the sum.
-            m_colorGradients[i] = LiquidNeighborSums::hasExternalFluidGroups(*this, i)
+            gradients[i] = i < withRecords && (records[i].m_flags & NeighborIndices::ExternalFluid) != 0
                 ? MerixColorGradient::sum(*this, table, i, m_missingPairwiseKernel)
                 : Math::vec3f(0.0f, 0.0f, 0.0f);
         });
     });
     if (!known)
         map([this](std::size_t i) { computeColorGradient_FluidParticle(i); });
-    queue->addMaster([this] { reportMissingPairwiseKernel("colour gradients"); });
+    // A pairwise kernel can be missing only between liquids of different spacings: with one common spacing the
+    // pass needs no report, and so no barrier before it (each one wakes the whole team again).
+    if (mixedSpacing())
+        queue->addMaster([this] { reportMissingPairwiseKernel("colour gradients"); });
     return queue;
 }
 

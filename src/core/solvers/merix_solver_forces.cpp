@@ -146,7 +146,8 @@ std::unique_ptr<ParallelUtils::AbstractQueue> MerixSolver::computeExplicitAccele
                 = std::min(m_viscosityTimestepLimit, 0.5 * std::sqrt(data.minViscosityTimeSquared));
         },
         ParallelUtils::FoldUnordered);
-    if (css)
+    // Only liquids of different spacings can lack a pairwise kernel; otherwise the report and its barrier go.
+    if (css && mixedSpacing())
         queue->addMaster([this] { reportMissingPairwiseKernel("surface tension"); });
     if (consoleDebug()) {
         queue->addMaster([this] {
