@@ -205,6 +205,20 @@ TEST(RayMask, LongEventListsLeaveTheInlineStorage)
     RayMask few = maskOf({ 1.0f, 2.0f, 3.0f, 4.0f });
     few.intersect(maskOf({ 0.5f, 5.0f, 6.0f, 7.0f }));
     EXPECT_FALSE(few.events.onHeap());
+    // Twelve events in, six out: the merge passes no heap memory on to a result that fits inline.
+    RayMask six = maskOf({ 1.0f, 2.0f, 3.0f, 4.0f, 5.0f, 6.0f });
+    six.intersect(maskOf({ 1.5f, 2.5f, 3.5f, 4.5f, 5.5f, 6.5f }, false, 10.0f));
+    EXPECT_FALSE(six.events.onHeap());
+    EXPECT_EQ(parametersOf(six), (std::vector<float> { 1.5f, 2.0f, 3.5f, 4.0f, 5.5f, 6.0f }));
+    EXPECT_EQ(six.events[0].normal[0], 11.0f);
+    EXPECT_EQ(six.events[1].normal[0], 2.0f);
+    // Two inline lists whose intersection keeps eleven events: the result leaves the inline storage.
+    RayMask eleven = maskOf({ 1.0f, 2.0f, 3.0f, 4.0f, 5.0f, 6.0f, 7.0f, 8.0f }, true);
+    eleven.intersect(maskOf({ 0.5f, 0.7f, 0.9f }));
+    EXPECT_EQ(parametersOf(eleven),
+        (std::vector<float> { 0.5f, 0.7f, 0.9f, 1.0f, 2.0f, 3.0f, 4.0f, 5.0f, 6.0f, 7.0f, 8.0f }));
+    EXPECT_TRUE(eleven.events.onHeap());
+    EXPECT_FALSE(eleven.inverted);
 
     RayMask many;
     for (int i = 0; i < 20; ++i)

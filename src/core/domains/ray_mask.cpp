@@ -4,6 +4,7 @@
 #include "core/utility/ray.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -80,14 +81,19 @@ void RayMask::invert()
 
 void RayMask::intersect(const RayMask& other)
 {
-    // One merge into a second list that then replaces this one; with few events both lists stay inline.
-    Events merged;
+    // One merge into scratch that then replaces this list. Two inline lists merge on the stack, so that a result
+    // that fits inline takes no heap memory on the way.
+    constexpr std::size_t kStackEvents = 2 * Events::kInlineCapacity;
+    alignas(InsideOutEvent) unsigned char stackBytes[kStackEvents * sizeof(InsideOutEvent)];
+    Events heapMerged;
     const std::size_t sizeA = events.size();
     const std::size_t sizeB = other.events.size();
-    merged.reserve(sizeA + sizeB);
+    const bool onStack = sizeA + sizeB <= kStackEvents;
+    if (!onStack)
+        heapMerged.reserve(sizeA + sizeB);
     const InsideOutEvent* const eventsA = events.data();
     const InsideOutEvent* const eventsB = other.events.data();
-    InsideOutEvent* const out = merged.data();
+    InsideOutEvent* const out = onStack ? reinterpret_cast<InsideOutEvent*>(stackBytes) : heapMerged.data();
     std::size_t count = 0;
     bool unclippedA = inverted;
     bool unclippedB = other.inverted;
@@ -107,13 +113,19 @@ void RayMask::intersect(const RayMask& other)
             ++b;
         }
     }
-    merged.resizeWithin(count);
-    // Inline events are copied over (this list has room for them); heap events change hands.
-    if (merged.onHeap())
-        events.swap(merged);
-    else
-        events = merged;
     inverted = inverted && other.inverted;
+    if (!onStack && heapMerged.onHeap() && count > Events::kInlineCapacity) {
+        heapMerged.resizeWithin(count);
+        events.swap(heapMerged);
+        return;
+    }
+    // The merged events go back into this list (inline while they fit).
+    events.clear();
+    events.reserve(count);
+    InsideOutEvent* const target = events.data();
+    for (std::size_t i = 0; i < count; ++i)
+        target[i] = out[i];
+    events.resizeWithin(count);
 }
 
 namespace {
@@ -148,10 +160,21 @@ namespace {
     return vec3f(m.column(0).dot(v), m.column(1).dot(v), m.column(2).dot(v));
 }
 
+/// Whether every entry of `m` is exactly that of the identity: the box frame is then the world frame.
+[[gnu::always_inline]] inline bool isExactIdentity(const Math::matrix33f& m)
+{
+    bool identity = true;
+    for (int row = 0; row < 3; ++row)
+        for (int column = 0; column < 3; ++column)
+            identity &= m(row, column) == (row == column ? 1.0f : 0.0f);
+    return identity;
+}
+
 /// The world normal of the box face nearest to the point at parameter t of the ray (o, d) in the box frame; c and
-/// h are the box's centre and half extents in that frame.
-[[gnu::always_inline]] inline vec3f boxFaceNormal(
-    const vec3f& o, const vec3f& d, float t, const Math::matrix33f& rotation, const vec3f& c, const vec3f& h)
+/// h are the box's centre and half extents in that frame. `unitAxes` says that the rotation's columns are exact
+/// unit axes (an identity rotation), whose normalisation would give them back unchanged.
+[[gnu::always_inline]] inline vec3f boxFaceNormal(const vec3f& o, const vec3f& d, float t,
+    const Math::matrix33f& rotation, const vec3f& c, const vec3f& h, bool unitAxes)
 {
     float offset[3];
     float distance[3];
@@ -166,8 +189,17 @@ namespace {
     const float sign = offset[axis] > 0.0f ? 1.0f : -1.0f;
     vec3f normal = rotation.column(axis);
     normal *= sign;
-    normal.normalize();
+    if (!unitAxes)
+        normal.normalize();
     return normal;
+}
+
+/// 1 / value, taken from the ray's own reciprocal when `value` is the ray's component unchanged (the division
+/// it holds is the same one); a zero component is divided afresh, as a default ray holds no reciprocal of it.
+[[gnu::always_inline]] inline float boxReciprocal(float value, float rayComponent, float rayReciprocal)
+{
+    const bool same = std::bit_cast<std::uint32_t>(value) == std::bit_cast<std::uint32_t>(rayComponent);
+    return same && value != 0.0f ? rayReciprocal : 1.0f / value;
 }
 
 } // namespace
@@ -176,9 +208,14 @@ RayMask RayMask::ofBox(const Ray& ray, const Math::matrix33f& rotation, const AA
 {
     RayMask mask;
     if (box.isValid()) {
+        const bool unitAxes = isExactIdentity(rotation);
         const vec3f o = intoBoxFrame(rotation, ray.origin());
         const vec3f d = intoBoxFrame(rotation, ray.direction());
-        const vec3f r(1.0f / d[0], 1.0f / d[1], 1.0f / d[2]);
+        const vec3f& rayDirection = ray.direction();
+        const vec3f& rayReciprocal = ray.inverseDirection();
+        const vec3f r(boxReciprocal(d[0], rayDirection[0], rayReciprocal[0]),
+            boxReciprocal(d[1], rayDirection[1], rayReciprocal[1]),
+            boxReciprocal(d[2], rayDirection[2], rayReciprocal[2]));
         const vec3f* corners[2] = { &box.min(), &box.max() };
         const auto slab = [&](int axis, float& near, float& far) {
             const int s = r[axis] < 0.0f ? 1 : 0;
@@ -207,8 +244,8 @@ RayMask RayMask::ofBox(const Ray& ray, const Math::matrix33f& rotation, const AA
         if (hit && tmin < std::numeric_limits<float>::max() && tmax > 0.0f) {
             const vec3f c = (box.min() + box.max()) * 0.5f;
             const vec3f h = (box.max() - box.min()) * 0.5f;
-            mask.events.push_back({ tmin, boxFaceNormal(o, d, tmin, rotation, c, h) });
-            mask.events.push_back({ tmax, boxFaceNormal(o, d, tmax, rotation, c, h) });
+            mask.events.push_back({ tmin, boxFaceNormal(o, d, tmin, rotation, c, h, unitAxes) });
+            mask.events.push_back({ tmax, boxFaceNormal(o, d, tmax, rotation, c, h, unitAxes) });
         }
     }
     if (invert)
