@@ -160,13 +160,15 @@ namespace {
     return vec3f(m.column(0).dot(v), m.column(1).dot(v), m.column(2).dot(v));
 }
 
-/// Whether every entry of `m` is exactly that of the identity: the box frame is then the world frame.
+/// Whether every entry of `m` has exactly the bits of the identity's (a −0 entry does not): the box frame is then
+/// the world frame and its axes are the unit axes.
 [[gnu::always_inline]] inline bool isExactIdentity(const Math::matrix33f& m)
 {
     bool identity = true;
     for (int row = 0; row < 3; ++row)
         for (int column = 0; column < 3; ++column)
-            identity &= m(row, column) == (row == column ? 1.0f : 0.0f);
+            identity &= std::bit_cast<std::uint32_t>(m(row, column))
+                == std::bit_cast<std::uint32_t>(row == column ? 1.0f : 0.0f);
     return identity;
 }
 
@@ -187,10 +189,12 @@ namespace {
     // The rotated unit axis is the rotation's column; normalising keeps the normal unit for a rotation that is
     // not exactly orthonormal.
     const float sign = offset[axis] > 0.0f ? 1.0f : -1.0f;
+    if (unitAxes)
+        return vec3f(
+            (axis == 0 ? 1.0f : 0.0f) * sign, (axis == 1 ? 1.0f : 0.0f) * sign, (axis == 2 ? 1.0f : 0.0f) * sign);
     vec3f normal = rotation.column(axis);
     normal *= sign;
-    if (!unitAxes)
-        normal.normalize();
+    normal.normalize();
     return normal;
 }
 
@@ -204,49 +208,77 @@ namespace {
 
 } // namespace
 
+namespace {
+
+/// Whether every component is finite and not zero: then 1 · x + 0 · y + 0 · z is x exactly, and the identity frame
+/// gives back the ray's own origin, direction and reciprocals.
+[[gnu::always_inline]] inline bool boxFrameKeepsComponents(const vec3f& a, const vec3f& b)
+{
+    bool keeps = true;
+    for (int i = 0; i < 3; ++i) {
+        keeps &= std::abs(a[i]) <= std::numeric_limits<float>::max() && a[i] != 0.0f;
+        keeps &= std::abs(b[i]) <= std::numeric_limits<float>::max() && b[i] != 0.0f;
+    }
+    return keeps;
+}
+
+/// The slab interval of the box for the ray (o, d) with reciprocals r in the box frame, as the entry and exit
+/// events; returns how many it wrote (0 or 2). `kUnitAxes` as for `boxFaceNormal`.
+template <bool kUnitAxes>
+[[gnu::always_inline]] inline int boxSlabEvents(const vec3f& o, const vec3f& d, const vec3f& r,
+    const Math::matrix33f& rotation, const AABB& box, RayMask::InsideOutEvent* out)
+{
+    // Per axis the entry and exit parameters of the slab, the faces swapped where the direction is negative.
+    float near[3];
+    float far[3];
+    for (int axis = 0; axis < 3; ++axis) {
+        const bool negative = r[axis] < 0.0f;
+        const float entry = negative ? box.max()[axis] : box.min()[axis];
+        const float exit = negative ? box.min()[axis] : box.max()[axis];
+        near[axis] = (entry - o[axis]) * r[axis];
+        far[axis] = (exit - o[axis]) * r[axis];
+    }
+    float tmin = near[0];
+    float tmax = far[0];
+    bool hit = !(tmin > far[1] || near[1] > tmax);
+    tmin = std::max(tmin, near[1]);
+    tmax = std::min(tmax, far[1]);
+    hit = hit && !(tmin > far[2] || near[2] > tmax);
+    tmin = std::max(tmin, near[2]);
+    tmax = std::min(tmax, far[2]);
+    if (!(hit && tmin < std::numeric_limits<float>::max() && tmax > 0.0f))
+        return 0;
+    const vec3f c = (box.min() + box.max()) * 0.5f;
+    const vec3f h = (box.max() - box.min()) * 0.5f;
+    out[0] = { tmin, boxFaceNormal(o, d, tmin, rotation, c, h, kUnitAxes) };
+    out[1] = { tmax, boxFaceNormal(o, d, tmax, rotation, c, h, kUnitAxes) };
+    return 2;
+}
+
+} // namespace
+
 RayMask RayMask::ofBox(const Ray& ray, const Math::matrix33f& rotation, const AABB& box, bool invert)
 {
     RayMask mask;
     if (box.isValid()) {
+        // A new mask holds its events inline, and two fit there.
+        InsideOutEvent* const out = mask.events.data();
+        int count = 0;
         const bool unitAxes = isExactIdentity(rotation);
-        const vec3f o = intoBoxFrame(rotation, ray.origin());
-        const vec3f d = intoBoxFrame(rotation, ray.direction());
-        const vec3f& rayDirection = ray.direction();
-        const vec3f& rayReciprocal = ray.inverseDirection();
-        const vec3f r(boxReciprocal(d[0], rayDirection[0], rayReciprocal[0]),
-            boxReciprocal(d[1], rayDirection[1], rayReciprocal[1]),
-            boxReciprocal(d[2], rayDirection[2], rayReciprocal[2]));
-        const vec3f* corners[2] = { &box.min(), &box.max() };
-        const auto slab = [&](int axis, float& near, float& far) {
-            const int s = r[axis] < 0.0f ? 1 : 0;
-            near = ((*corners[s])[axis] - o[axis]) * r[axis];
-            far = ((*corners[1 - s])[axis] - o[axis]) * r[axis];
-        };
-        float tmin = 0.0f;
-        float tmax = 0.0f;
-        float tymin = 0.0f;
-        float tymax = 0.0f;
-        slab(0, tmin, tmax);
-        slab(1, tymin, tymax);
-        bool hit = !(tmin > tymax || tymin > tmax);
-        if (hit) {
-            tmin = std::max(tmin, tymin);
-            tmax = std::min(tmax, tymax);
-            float tzmin = 0.0f;
-            float tzmax = 0.0f;
-            slab(2, tzmin, tzmax);
-            hit = !(tmin > tzmax || tzmin > tmax);
-            if (hit) {
-                tmin = std::max(tmin, tzmin);
-                tmax = std::min(tmax, tzmax);
-            }
+        if (unitAxes && boxFrameKeepsComponents(ray.origin(), ray.direction())) {
+            count = boxSlabEvents<true>(ray.origin(), ray.direction(), ray.inverseDirection(), rotation, box, out);
+        } else {
+            const vec3f o = intoBoxFrame(rotation, ray.origin());
+            const vec3f d = intoBoxFrame(rotation, ray.direction());
+            const vec3f& rayDirection = ray.direction();
+            const vec3f& rayReciprocal = ray.inverseDirection();
+            const vec3f r(boxReciprocal(d[0], rayDirection[0], rayReciprocal[0]),
+                boxReciprocal(d[1], rayDirection[1], rayReciprocal[1]),
+                boxReciprocal(d[2], rayDirection[2], rayReciprocal[2]));
+            count = unitAxes ? boxSlabEvents<true>(o, d, r, rotation, box, out)
+                             : boxSlabEvents<false>(o, d, r, rotation, box, out);
         }
-        if (hit && tmin < std::numeric_limits<float>::max() && tmax > 0.0f) {
-            const vec3f c = (box.min() + box.max()) * 0.5f;
-            const vec3f h = (box.max() - box.min()) * 0.5f;
-            mask.events.push_back({ tmin, boxFaceNormal(o, d, tmin, rotation, c, h, unitAxes) });
-            mask.events.push_back({ tmax, boxFaceNormal(o, d, tmax, rotation, c, h, unitAxes) });
-        }
+        mask.events.resizeWithin(static_cast<std::size_t>(count));
     }
     if (invert)
         mask.invert();
