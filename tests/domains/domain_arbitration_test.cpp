@@ -12,6 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -191,6 +194,45 @@ TEST(DomainArbitration, PicksOneVerdictAndItsDomain)
         EXPECT_EQ(block->winners[0], c.index);
         if (c.result == Domain::scriptVelocity) {
             EXPECT_EQ(block->scriptedVelocities[0], c.velocityAfter);
+        }
+    }
+}
+
+TEST(DomainArbitration, WholeBlocksAgreeWithTheSingleQueryParticleByParticle)
+{
+    // Particles along a line through every ball, slow and fast in turn, in one full block and one partial block:
+    // each particle's verdict, winner and scripted velocity must be those of the single query, whichever
+    // particles of the block share a verdict.
+    constexpr std::size_t kBlock = Domain::kBlockSize;
+    constexpr std::size_t kParticles = kBlock + 45;
+    std::vector<vec3f> positions(kParticles);
+    std::vector<vec3f> velocities(kParticles);
+    for (std::size_t i = 0; i < kParticles; ++i) {
+        const float s = -30.0f + 60.0f * static_cast<float>(i) / static_cast<float>(kParticles);
+        positions[i] = vec3f(s, i % 3 == 0 ? 0.0f : 0.3f * s, 0.0f);
+        velocities[i] = i % 4 == 1 ? kFast : kSlow;
+    }
+    for (const char* letters : { "S", "V", "W", "R", "M", "K", "SK", "SV", "SVM", "RS", "VS" }) {
+        SCOPED_TRACE(letters);
+        Domains all;
+        const std::vector<Domain*> domains = all.list(letters);
+        const Domain::BlockArbitration arbitration(domains);
+        auto block = std::make_unique<Domain::BlockArbitration::Block>();
+        for (std::size_t first = 0; first < kParticles; first += kBlock) {
+            const std::size_t count = std::min(kBlock, kParticles - first);
+            const bool acts = arbitration.handle(positions.data() + first, velocities.data() + first, count, *block);
+            bool anyActs = false;
+            for (std::size_t j = 0; j < count; ++j) {
+                vec3f velocity = velocities[first + j];
+                const auto [result, index] = Domain::handledByBoundaryDomains(domains, positions[first + j], velocity);
+                ASSERT_EQ(block->results[j], static_cast<std::uint8_t>(result)) << first + j;
+                ASSERT_EQ(block->winners[j], index) << first + j;
+                if (result == Domain::scriptVelocity) {
+                    ASSERT_EQ(block->scriptedVelocities[j], velocity) << first + j;
+                }
+                anyActs = anyActs || result != Domain::ignore;
+            }
+            EXPECT_EQ(acts, anyActs);
         }
     }
 }

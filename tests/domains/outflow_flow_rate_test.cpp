@@ -162,6 +162,22 @@ TEST(OutflowFlowRate, TheMeasuredLayerSetsTheSpeed)
     }
 }
 
+TEST(OutflowFlowRate, EveryLiquidOfTheSceneCountsInTheMeasurement)
+{
+    // Four layers split over two liquids fill the layer as four layers of one do; the fluid above it belongs to a
+    // third liquid and still says that the layer is not the top of the fluid.
+    FlowRateScene f;
+    f.domain->setScale(vec3d(1.0, 1.0, 4.0));
+    f.domain->updateWorldTransform();
+    const std::vector<vec3f> lattice = layerLattice(4);
+    const auto half = static_cast<std::ptrdiff_t>(lattice.size() / 2);
+    f.liquid(0.05, std::vector<vec3f>(lattice.begin(), lattice.begin() + half));
+    f.liquid(0.05, std::vector<vec3f>(lattice.begin() + half, lattice.end()));
+    EXPECT_NEAR(f.run()[2], 1.0, 1e-5) << "the layer is the top of the fluid";
+    f.liquid(0.05, { vec3f(0.0f, 0.0f, 1.0f) });
+    EXPECT_NEAR(f.run()[2], 2.0, 1e-5) << "fluid above the layer";
+}
+
 TEST(OutflowFlowRate, AnEmptyLayerBelowFluidKeepsTheNominalSpeedAndLogsNothing)
 {
     FlowRateScene f;

@@ -149,6 +149,45 @@ TEST(RayMask, RotatedBoxGivesWorldFaceNormals)
         RayMask::ofBox(Ray(vec3f(-5.0f, 0.0f, 0.0f), vec3f(1.0f, 0.0f, 0.0f)), rotation, box, false).events.empty());
 }
 
+TEST(RayMask, TheUnturnedBoxAgreesWithTheGeneralFrame)
+{
+    // The identity with negative zeros off the diagonal is no exact identity: its masks take the general frame
+    // transform and normalisation. Rays from every side, through edges, corners and past the box, some with zero
+    // direction or origin components, must get the same events from both.
+    Math::matrix33f signedZeros;
+    for (int row = 0; row < 3; ++row)
+        for (int column = 0; column < 3; ++column)
+            signedZeros(row, column) = row == column ? 1.0f : -0.0f;
+    const AABB box(vec3f(-1.0f, -0.5f, -2.0f), vec3f(1.5f, 0.5f, 2.0f));
+    int hits = 0;
+    for (int i = 0; i < 400; ++i) {
+        const float a = static_cast<float>(i % 20) / 19.0f - 0.5f;
+        const float b = static_cast<float>(i / 20) / 19.0f - 0.5f;
+        const vec3f origins[]
+            = { vec3f(-4.0f, 3.0f * a, 5.0f * b), vec3f(0.0f, 3.0f * a, 4.0f), vec3f(0.2f, 0.1f, 0.3f) };
+        const vec3f directions[]
+            = { vec3f(1.0f, 0.4f * b, -0.3f * a), vec3f(0.0f, a, -1.0f), vec3f(-b, a, 0.5f - a * b) };
+        for (const vec3f& origin : origins)
+            for (const vec3f& direction : directions) {
+                if (direction.squaredLength() == 0.0f)
+                    continue;
+                const Ray ray(origin, direction.normalized());
+                for (const bool invert : { false, true }) {
+                    const RayMask unturned = RayMask::ofBox(ray, Math::matrix33f(), box, invert);
+                    const RayMask general = RayMask::ofBox(ray, signedZeros, box, invert);
+                    ASSERT_EQ(unturned.events.size(), general.events.size()) << i;
+                    EXPECT_EQ(unturned.inverted, general.inverted);
+                    for (std::size_t k = 0; k < unturned.events.size(); ++k) {
+                        EXPECT_EQ(unturned.events[k].t, general.events[k].t) << i;
+                        EXPECT_EQ(unturned.events[k].normal, general.events[k].normal) << i;
+                    }
+                    hits += unturned.events.empty() ? 0 : 1;
+                }
+            }
+    }
+    EXPECT_GT(hits, 1000);
+}
+
 TEST(RayMask, IntersectionKeepsWhatBothLeaveUnclipped)
 {
     struct Case
@@ -205,6 +244,20 @@ TEST(RayMask, LongEventListsLeaveTheInlineStorage)
     RayMask few = maskOf({ 1.0f, 2.0f, 3.0f, 4.0f });
     few.intersect(maskOf({ 0.5f, 5.0f, 6.0f, 7.0f }));
     EXPECT_FALSE(few.events.onHeap());
+    // Twelve events in, six out: the merge passes no heap memory on to a result that fits inline.
+    RayMask six = maskOf({ 1.0f, 2.0f, 3.0f, 4.0f, 5.0f, 6.0f });
+    six.intersect(maskOf({ 1.5f, 2.5f, 3.5f, 4.5f, 5.5f, 6.5f }, false, 10.0f));
+    EXPECT_FALSE(six.events.onHeap());
+    EXPECT_EQ(parametersOf(six), (std::vector<float> { 1.5f, 2.0f, 3.5f, 4.0f, 5.5f, 6.0f }));
+    EXPECT_EQ(six.events[0].normal[0], 11.0f);
+    EXPECT_EQ(six.events[1].normal[0], 2.0f);
+    // Two inline lists whose intersection keeps eleven events: the result leaves the inline storage.
+    RayMask eleven = maskOf({ 1.0f, 2.0f, 3.0f, 4.0f, 5.0f, 6.0f, 7.0f, 8.0f }, true);
+    eleven.intersect(maskOf({ 0.5f, 0.7f, 0.9f }));
+    EXPECT_EQ(parametersOf(eleven),
+        (std::vector<float> { 0.5f, 0.7f, 0.9f, 1.0f, 2.0f, 3.0f, 4.0f, 5.0f, 6.0f, 7.0f, 8.0f }));
+    EXPECT_TRUE(eleven.events.onHeap());
+    EXPECT_FALSE(eleven.inverted);
 
     RayMask many;
     for (int i = 0; i < 20; ++i)

@@ -22,20 +22,21 @@ using BoxDomainTraversal = GenericOctreeTraversal<const OctreeNode*, const Inner
 [[gnu::always_inline]] inline bool boxDomainAabbContains(
     const Math::vec3f& minimum, const Math::vec3f& maximum, const Math::vec3f& p)
 {
-    return minimum[0] <= p[0] && p[0] <= maximum[0] && minimum[1] <= p[1] && p[1] <= maximum[1] && minimum[2] <= p[2]
-        && p[2] <= maximum[2];
+    // All six comparisons, without branches: the block loops then select instead of jumping per face.
+    return (minimum[0] <= p[0]) & (p[0] <= maximum[0]) & (minimum[1] <= p[1]) & (p[1] <= maximum[1])
+        & (minimum[2] <= p[2]) & (p[2] <= maximum[2]);
 }
 
 [[gnu::always_inline]] inline bool boxDomainObbContains(const OBB& box, const Math::vec3f& p)
 {
     const Math::vec3f e = p - box.center();
     const Math::matrix33f& axes = box.orientation();
+    bool inside = true;
     for (int k = 0; k < 3; ++k) {
         const float d = axes(0, k) * e[0] + axes(1, k) * e[1] + axes(2, k) * e[2];
-        if (!(std::abs(d) <= box.halfExtents()[k]))
-            return false;
+        inside &= std::abs(d) <= box.halfExtents()[k];
     }
-    return true;
+    return inside;
 }
 
 } // namespace

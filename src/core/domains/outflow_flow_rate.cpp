@@ -78,6 +78,12 @@ struct OutflowLayer
     [[gnu::always_inline]] float height(const Math::vec3f& x) const { return baseOffset - baseNormal.dot(x); }
 };
 
+/// One thread's record of one liquid, alone on its cache lines so that no thread writes where another does.
+struct alignas(ParallelUtils::kCacheLineSize) OutflowThreadRecord
+{
+    OutflowDomain::ReductionData data;
+};
+
 /// The measurement of every liquid, folded in thread order per liquid and over the liquids in their order.
 OutflowDomain::ReductionData measureOutflowLayer(const OutflowLayer& m, const std::vector<SphLiquidSolver*>& liquids)
 {
@@ -86,20 +92,32 @@ OutflowDomain::ReductionData measureOutflowLayer(const OutflowLayer& m, const st
     {
         ReductionData operator()(int) const { return {}; }
     };
-    ReductionData total;
+    const int threads = std::max(1, OMP::get_max_threads());
+    const auto slots = static_cast<std::size_t>(threads);
     std::vector<std::unique_ptr<ParallelUtils::AbstractQueue>> lists;
-    for (SphLiquidSolver* liquid : liquids) {
+    // Each thread leaves its records in its own slots and the calling thread folds them afterwards, in thread
+    // order: an ordered fold inside the run would hand the team over thread by thread.
+    std::vector<OutflowThreadRecord> records;
+    std::vector<std::size_t> measured;
+    for (std::size_t l = 0; l < liquids.size(); ++l) {
+        SphLiquidSolver* liquid = liquids[l];
         if (liquid->getAssociatedMpiWorkerObject() || liquid->m_isMpiRemoteObject)
             continue;
-        auto list = std::make_unique<ParallelUtils::OpList<unsigned char, Zero>>(OMP::get_max_threads());
+        measured.push_back(l);
+    }
+    records.resize(measured.size() * slots);
+    for (std::size_t k = 0; k < measured.size(); ++k) {
+        SphLiquidSolver* liquid = liquids[measured[k]];
+        auto list = std::make_unique<ParallelUtils::OpList<unsigned char, Zero>>(threads);
         const std::size_t count = liquid->getNumParticles();
         if (count > 0) {
             const Math::vec3f* positions
                 = liquid->particleColumns().getTypedBuffer<Math::vec3f>("Position")->typedData();
             const double volume = liquid->particleVolume();
+            // The layer is copied into the body, so that every thread reads it from its own stack.
             list->mapWithLocalData(
                 count,
-                [&m, positions, volume] [[gnu::always_inline]] (std::size_t i, ReductionData & r) {
+                [m, positions, volume] [[gnu::always_inline]] (std::size_t i, ReductionData & r) {
                     const Math::vec3f& x = positions[i];
                     if (!m.inRegion(x))
                         return;
@@ -107,14 +125,25 @@ OutflowDomain::ReductionData measureOutflowLayer(const OutflowLayer& m, const st
                     const double h = m.height(x);
                     r.maxHeight = h > r.maxHeight ? h : r.maxHeight;
                 },
-                ParallelUtils::ScheduleHints::dynamic(64));
+                ParallelUtils::ScheduleHints::dynamic(64), ParallelUtils::NoBarrier);
         }
-        list->addFold(
-            [&total](ReductionData& r) { total = ReductionData::combine(total, r); }, ParallelUtils::FoldOrdered);
+        // Thread-major, as the ordered folds of several lists take them: each thread all its liquids in turn.
+        const std::size_t liquidCount = measured.size();
+        list->addEach(
+            [&records, k, slots, liquidCount](const ReductionData& r) {
+                const auto thread = static_cast<std::size_t>(OMP::get_thread_num());
+                if (thread < slots)
+                    records[thread * liquidCount + k].data = r;
+            },
+            ParallelUtils::NoBarrier);
         lists.push_back(std::move(list));
     }
     if (!lists.empty())
         ParallelUtils::mergedExecution(lists);
+    // Threads that took no part keep zero records, which leave the fold unchanged.
+    ReductionData total;
+    for (const OutflowThreadRecord& record : records)
+        total = ReductionData::combine(total, record.data);
     return total;
 }
 

@@ -4,6 +4,7 @@
 #include "core/utility/ray.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -80,14 +81,19 @@ void RayMask::invert()
 
 void RayMask::intersect(const RayMask& other)
 {
-    // One merge into a second list that then replaces this one; with few events both lists stay inline.
-    Events merged;
+    // One merge into scratch that then replaces this list. Two inline lists merge on the stack, so that a result
+    // that fits inline takes no heap memory on the way.
+    constexpr std::size_t kStackEvents = 2 * Events::kInlineCapacity;
+    alignas(InsideOutEvent) unsigned char stackBytes[kStackEvents * sizeof(InsideOutEvent)];
+    Events heapMerged;
     const std::size_t sizeA = events.size();
     const std::size_t sizeB = other.events.size();
-    merged.reserve(sizeA + sizeB);
+    const bool onStack = sizeA + sizeB <= kStackEvents;
+    if (!onStack)
+        heapMerged.reserve(sizeA + sizeB);
     const InsideOutEvent* const eventsA = events.data();
     const InsideOutEvent* const eventsB = other.events.data();
-    InsideOutEvent* const out = merged.data();
+    InsideOutEvent* const out = onStack ? reinterpret_cast<InsideOutEvent*>(stackBytes) : heapMerged.data();
     std::size_t count = 0;
     bool unclippedA = inverted;
     bool unclippedB = other.inverted;
@@ -107,13 +113,19 @@ void RayMask::intersect(const RayMask& other)
             ++b;
         }
     }
-    merged.resizeWithin(count);
-    // Inline events are copied over (this list has room for them); heap events change hands.
-    if (merged.onHeap())
-        events.swap(merged);
-    else
-        events = merged;
     inverted = inverted && other.inverted;
+    if (!onStack && heapMerged.onHeap() && count > Events::kInlineCapacity) {
+        heapMerged.resizeWithin(count);
+        events.swap(heapMerged);
+        return;
+    }
+    // The merged events go back into this list (inline while they fit).
+    events.clear();
+    events.reserve(count);
+    InsideOutEvent* const target = events.data();
+    for (std::size_t i = 0; i < count; ++i)
+        target[i] = out[i];
+    events.resizeWithin(count);
 }
 
 namespace {
@@ -148,10 +160,23 @@ namespace {
     return vec3f(m.column(0).dot(v), m.column(1).dot(v), m.column(2).dot(v));
 }
 
+/// Whether every entry of `m` has exactly the bits of the identity's (a −0 entry does not): the box frame is then
+/// the world frame and its axes are the unit axes.
+[[gnu::always_inline]] inline bool isExactIdentity(const Math::matrix33f& m)
+{
+    bool identity = true;
+    for (int row = 0; row < 3; ++row)
+        for (int column = 0; column < 3; ++column)
+            identity &= std::bit_cast<std::uint32_t>(m(row, column))
+                == std::bit_cast<std::uint32_t>(row == column ? 1.0f : 0.0f);
+    return identity;
+}
+
 /// The world normal of the box face nearest to the point at parameter t of the ray (o, d) in the box frame; c and
-/// h are the box's centre and half extents in that frame.
-[[gnu::always_inline]] inline vec3f boxFaceNormal(
-    const vec3f& o, const vec3f& d, float t, const Math::matrix33f& rotation, const vec3f& c, const vec3f& h)
+/// h are the box's centre and half extents in that frame. `unitAxes` says that the rotation's columns are exact
+/// unit axes (an identity rotation), whose normalisation would give them back unchanged.
+[[gnu::always_inline]] inline vec3f boxFaceNormal(const vec3f& o, const vec3f& d, float t,
+    const Math::matrix33f& rotation, const vec3f& c, const vec3f& h, bool unitAxes)
 {
     float offset[3];
     float distance[3];
@@ -164,10 +189,70 @@ namespace {
     // The rotated unit axis is the rotation's column; normalising keeps the normal unit for a rotation that is
     // not exactly orthonormal.
     const float sign = offset[axis] > 0.0f ? 1.0f : -1.0f;
+    if (unitAxes)
+        return vec3f(
+            (axis == 0 ? 1.0f : 0.0f) * sign, (axis == 1 ? 1.0f : 0.0f) * sign, (axis == 2 ? 1.0f : 0.0f) * sign);
     vec3f normal = rotation.column(axis);
     normal *= sign;
     normal.normalize();
     return normal;
+}
+
+/// 1 / value, taken from the ray's own reciprocal when `value` is the ray's component unchanged (the division
+/// it holds is the same one); a zero component is divided afresh, as a default ray holds no reciprocal of it.
+[[gnu::always_inline]] inline float boxReciprocal(float value, float rayComponent, float rayReciprocal)
+{
+    const bool same = std::bit_cast<std::uint32_t>(value) == std::bit_cast<std::uint32_t>(rayComponent);
+    return same && value != 0.0f ? rayReciprocal : 1.0f / value;
+}
+
+} // namespace
+
+namespace {
+
+/// Whether every component is finite and not zero: then 1 · x + 0 · y + 0 · z is x exactly, and the identity frame
+/// gives back the ray's own origin, direction and reciprocals.
+[[gnu::always_inline]] inline bool boxFrameKeepsComponents(const vec3f& a, const vec3f& b)
+{
+    bool keeps = true;
+    for (int i = 0; i < 3; ++i) {
+        keeps &= std::abs(a[i]) <= std::numeric_limits<float>::max() && a[i] != 0.0f;
+        keeps &= std::abs(b[i]) <= std::numeric_limits<float>::max() && b[i] != 0.0f;
+    }
+    return keeps;
+}
+
+/// The slab interval of the box for the ray (o, d) with reciprocals r in the box frame, as the entry and exit
+/// events; returns how many it wrote (0 or 2). `kUnitAxes` as for `boxFaceNormal`.
+template <bool kUnitAxes>
+[[gnu::always_inline]] inline int boxSlabEvents(const vec3f& o, const vec3f& d, const vec3f& r,
+    const Math::matrix33f& rotation, const AABB& box, RayMask::InsideOutEvent* out)
+{
+    // Per axis the entry and exit parameters of the slab, the faces swapped where the direction is negative.
+    float near[3];
+    float far[3];
+    for (int axis = 0; axis < 3; ++axis) {
+        const bool negative = r[axis] < 0.0f;
+        const float entry = negative ? box.max()[axis] : box.min()[axis];
+        const float exit = negative ? box.min()[axis] : box.max()[axis];
+        near[axis] = (entry - o[axis]) * r[axis];
+        far[axis] = (exit - o[axis]) * r[axis];
+    }
+    float tmin = near[0];
+    float tmax = far[0];
+    bool hit = !(tmin > far[1] || near[1] > tmax);
+    tmin = std::max(tmin, near[1]);
+    tmax = std::min(tmax, far[1]);
+    hit = hit && !(tmin > far[2] || near[2] > tmax);
+    tmin = std::max(tmin, near[2]);
+    tmax = std::min(tmax, far[2]);
+    if (!(hit && tmin < std::numeric_limits<float>::max() && tmax > 0.0f))
+        return 0;
+    const vec3f c = (box.min() + box.max()) * 0.5f;
+    const vec3f h = (box.max() - box.min()) * 0.5f;
+    out[0] = { tmin, boxFaceNormal(o, d, tmin, rotation, c, h, kUnitAxes) };
+    out[1] = { tmax, boxFaceNormal(o, d, tmax, rotation, c, h, kUnitAxes) };
+    return 2;
 }
 
 } // namespace
@@ -176,40 +261,24 @@ RayMask RayMask::ofBox(const Ray& ray, const Math::matrix33f& rotation, const AA
 {
     RayMask mask;
     if (box.isValid()) {
-        const vec3f o = intoBoxFrame(rotation, ray.origin());
-        const vec3f d = intoBoxFrame(rotation, ray.direction());
-        const vec3f r(1.0f / d[0], 1.0f / d[1], 1.0f / d[2]);
-        const vec3f* corners[2] = { &box.min(), &box.max() };
-        const auto slab = [&](int axis, float& near, float& far) {
-            const int s = r[axis] < 0.0f ? 1 : 0;
-            near = ((*corners[s])[axis] - o[axis]) * r[axis];
-            far = ((*corners[1 - s])[axis] - o[axis]) * r[axis];
-        };
-        float tmin = 0.0f;
-        float tmax = 0.0f;
-        float tymin = 0.0f;
-        float tymax = 0.0f;
-        slab(0, tmin, tmax);
-        slab(1, tymin, tymax);
-        bool hit = !(tmin > tymax || tymin > tmax);
-        if (hit) {
-            tmin = std::max(tmin, tymin);
-            tmax = std::min(tmax, tymax);
-            float tzmin = 0.0f;
-            float tzmax = 0.0f;
-            slab(2, tzmin, tzmax);
-            hit = !(tmin > tzmax || tzmin > tmax);
-            if (hit) {
-                tmin = std::max(tmin, tzmin);
-                tmax = std::min(tmax, tzmax);
-            }
+        // A new mask holds its events inline, and two fit there.
+        InsideOutEvent* const out = mask.events.data();
+        int count = 0;
+        const bool unitAxes = isExactIdentity(rotation);
+        if (unitAxes && boxFrameKeepsComponents(ray.origin(), ray.direction())) {
+            count = boxSlabEvents<true>(ray.origin(), ray.direction(), ray.inverseDirection(), rotation, box, out);
+        } else {
+            const vec3f o = intoBoxFrame(rotation, ray.origin());
+            const vec3f d = intoBoxFrame(rotation, ray.direction());
+            const vec3f& rayDirection = ray.direction();
+            const vec3f& rayReciprocal = ray.inverseDirection();
+            const vec3f r(boxReciprocal(d[0], rayDirection[0], rayReciprocal[0]),
+                boxReciprocal(d[1], rayDirection[1], rayReciprocal[1]),
+                boxReciprocal(d[2], rayDirection[2], rayReciprocal[2]));
+            count = unitAxes ? boxSlabEvents<true>(o, d, r, rotation, box, out)
+                             : boxSlabEvents<false>(o, d, r, rotation, box, out);
         }
-        if (hit && tmin < std::numeric_limits<float>::max() && tmax > 0.0f) {
-            const vec3f c = (box.min() + box.max()) * 0.5f;
-            const vec3f h = (box.max() - box.min()) * 0.5f;
-            mask.events.push_back({ tmin, boxFaceNormal(o, d, tmin, rotation, c, h) });
-            mask.events.push_back({ tmax, boxFaceNormal(o, d, tmax, rotation, c, h) });
-        }
+        mask.events.resizeWithin(static_cast<std::size_t>(count));
     }
     if (invert)
         mask.invert();

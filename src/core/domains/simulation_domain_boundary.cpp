@@ -240,6 +240,13 @@ SimulationDomainBoundary::BlockArbitration::BlockArbitration(const std::vector<S
         m_singleWinner[v] = replaces && (query.deleting || result != ignore) ? 0 : -1;
     }
     m_singleHandsOnVelocities = !query.deleting && query.rank[scriptVelocity] < m_initialRank;
+    // Each of the four verdicts maps onto itself, the three actions won by the domain.
+    m_singleKeepsVerdicts = true;
+    for (const ActionTypeReturnValue r : kResults) {
+        const auto v = static_cast<std::size_t>(r);
+        m_singleKeepsVerdicts
+            = m_singleKeepsVerdicts && m_singleResult[v] == v && (r == ignore || m_singleWinner[v] == 0);
+    }
 }
 
 bool SimulationDomainBoundary::BlockArbitration::handle(
@@ -253,11 +260,27 @@ bool SimulationDomainBoundary::BlockArbitration::handle(
         std::uint8_t* const results = block.results.data();
         m_queries.front().domain->handledByBoundaryDomainBlock(positions, velocities, count, results,
             m_singleHandsOnVelocities ? block.scriptedVelocities.data() : block.verdictVelocities.data());
+        std::int32_t* const winners = block.winners.data();
+        if (m_singleKeepsVerdicts) {
+            // The verdicts stand as written and only an ignore's winner depends on the domain: one compare per
+            // particle, without lookups. A value outside the four verdicts takes the table below.
+            const std::int32_t ignoreWinner = m_singleWinner[ignore];
+            std::uint8_t differs = 0;
+            std::uint8_t outside = 0;
+            for (std::size_t j = 0; j < count; ++j) {
+                const std::uint8_t v = results[j];
+                outside |= static_cast<std::uint8_t>(static_cast<std::uint8_t>(v - 1u) > 3u);
+                winners[j] = v == ignore ? ignoreWinner : 0;
+                differs |= static_cast<std::uint8_t>(v ^ ignore);
+            }
+            if (outside == 0)
+                return differs != 0;
+        }
         std::uint8_t differs = 0;
         for (std::size_t j = 0; j < count; ++j) {
             const std::size_t v = results[j] & 7u;
             results[j] = m_singleResult[v];
-            block.winners[j] = m_singleWinner[v];
+            winners[j] = m_singleWinner[v];
             differs |= static_cast<std::uint8_t>(results[j] ^ ignore);
         }
         return differs != 0;

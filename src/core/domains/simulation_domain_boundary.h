@@ -173,6 +173,8 @@ public:
         std::array<std::uint8_t, 8> m_singleResult {};
         std::array<std::int32_t, 8> m_singleWinner {};
         bool m_singleHandsOnVelocities = false;
+        /// Whether the single domain's verdicts 1 to 4 are final as they stand, each action's winner being 0.
+        bool m_singleKeepsVerdicts = false;
     };
     /// Whether `domains` delete a particle at `position`; a lower-priority veto of any kind keeps it.
     static bool isDeletedByDomains(const std::vector<SimulationDomainBoundary*>& domains, const Math::vec3f& position);
