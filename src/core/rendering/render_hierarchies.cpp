@@ -30,9 +30,9 @@ constexpr float kRenderWeightTolerance = -1e-5f;
 /// The triangle leaf test on the element's plane and weight block, which the tree walk reads from the record
 /// and the copy's walk from the copy: the plane and the weights come first, as they reject most triangles from
 /// the block alone, before the record's surface is reached through its cache.
-/// With `SurfaceAtHand` the surface costs no cache miss, and its facing test comes before the plane: every test
-/// only rejects, so their order does not change the hit.
-template <bool SurfaceAtHand, class Block, class SurfaceOf>
+/// With `FacingInBlock` the block carries its surface's back-face flag, and the facing test comes before the plane:
+/// every test only rejects, so their order does not change the hit.
+template <bool FacingInBlock, class Block, class SurfaceOf>
 inline void testTriangleBlock(
     const Block& block, const TriangleSurface* record, SurfaceOf surfaceOf, const Ray& ray, TriangleHit& hit)
 {
@@ -41,8 +41,8 @@ inline void testTriangleBlock(
     const float c = block.normal.dot(u);
     if (c == 0.0f)
         return;
-    if constexpr (SurfaceAtHand) {
-        if (c >= 0.0f && !surfaceOf().tracedBackfaces())
+    if constexpr (FacingInBlock) {
+        if (c >= 0.0f && !block.tracedBackfaces)
             return;
     }
     const float distance = hit.second.m_Distance;
@@ -139,7 +139,8 @@ inline bool walkRayEntersBox(const float* bounds, const WalkRay& ray, float& ent
 
 static_assert(sizeof(TriangleScene::WalkBlock) == 48, "four blocks of the copy fill three cache lines");
 
-/// Where the copy's walk finds what it reads: the nodes, the blocks, the records and the surfaces they name.
+/// Where the copy's walk finds what it reads: the nodes, the blocks, the records and the surfaces they name. Taken
+/// by value: the walk's stores into the hit could otherwise alias it and reload every pointer after each of them.
 struct WalkData
 {
     const TriangleScene::WalkNode* nodes;
@@ -149,7 +150,7 @@ struct WalkData
 };
 
 /// The tests of one leaf of the copy: its blocks are consecutive, so their cache lines are asked for first.
-inline void walkLeaf(const TriangleScene::WalkNode& node, const WalkData& data, const Ray& ray, TriangleHit& hit)
+inline void walkLeaf(const TriangleScene::WalkNode& node, WalkData data, const Ray& ray, TriangleHit& hit)
 {
     const TriangleScene::WalkBlock* blocks = data.blocks;
     const SurfaceObject* const* surfaces = data.surfaces;
@@ -171,7 +172,7 @@ inline void walkLeaf(const TriangleScene::WalkNode& node, const WalkData& data, 
 /// leaf test on the same blocks in list order. The recursion into the near child becomes a stack of the far
 /// children still to visit, which are taken in the order the recursion returns to them.
 template <std::size_t StackSize>
-void walkTriangleCopy(const WalkData& data, const Ray& ray, TriangleHit& hit)
+void walkTriangleCopy(WalkData data, const Ray& ray, TriangleHit& hit)
 {
     const TriangleScene::WalkNode* nodes = data.nodes;
     const WalkRay walkRay(ray);
@@ -202,7 +203,7 @@ void walkTriangleCopy(const WalkData& data, const Ray& ray, TriangleHit& hit)
 
 /// The same walk by recursion, for trees deeper than the stack.
 void walkTriangleCopyRecursively(
-    const WalkData& data, std::uint32_t index, const WalkRay& walkRay, const Ray& ray, TriangleHit& hit)
+    WalkData data, std::uint32_t index, const WalkRay& walkRay, const Ray& ray, TriangleHit& hit)
 {
     for (;;) {
         const TriangleScene::WalkNode& node = data.nodes[index];
@@ -356,6 +357,7 @@ void TriangleScene::buildBVH()
         if (number == kNoWalkSurface)
             foreignRecords.store(true, std::memory_order_relaxed);
         blocks[i] = WalkBlock(element->projection, number);
+        blocks[i].tracedBackfaces = element->meshCache->m_Owner->tracedBackfaces() ? 1 : 0;
     });
     list.execute();
     // Records that name a cache outside the list (none that the scene gathers itself) get their own entries.

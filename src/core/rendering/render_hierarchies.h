@@ -96,8 +96,10 @@ public:
     };
 
     /// What the walk reads of an element before it takes it: the record's plane and weight block, field by field
-    /// as TriangleProjection holds them, and the number of its cache's surface in walkSurfaces(). The number takes
-    /// the place a pointer would pad to 56 bytes: 48-byte blocks put four elements into three cache lines.
+    /// as TriangleProjection holds them, the number of its cache's surface in walkSurfaces() and that surface's
+    /// traced back-face flag as the build found it (surfaces are prepared for tracing before the scene is built).
+    /// The number takes the place a pointer would pad to 56 bytes: 48-byte blocks put four elements into three
+    /// cache lines, and the facing test needs no load beyond the block.
     struct WalkBlock
     {
         WalkBlock() = default;
@@ -118,6 +120,7 @@ public:
         std::uint32_t surfaceIndex = 0;
         std::uint8_t projectionAxes[2] = { 0, 1 };
         std::uint8_t degenerate = 0;
+        std::uint8_t tracedBackfaces = 0;
     };
 
     /// Builds the tree over every record of the caches (BVHScene::buildBVH) and copies it for the walk; the
