@@ -351,14 +351,26 @@ void TriangleScene::buildBVH()
     };
     std::atomic<bool> foreignRecords { false };
     ParallelUtils::OpList<unsigned char, ParallelUtils::NoThreadLocalData> list(OMP::get_max_threads());
-    list.map(elements.size(), [&](std::size_t i) {
-        const TriangleSurface* element = elements[i];
-        const std::uint32_t number = findNumber(element->meshCache);
-        if (number == kNoWalkSurface)
-            foreignRecords.store(true, std::memory_order_relaxed);
-        blocks[i] = WalkBlock(element->projection, number);
-        blocks[i].tracedBackfaces = element->meshCache->m_Owner->tracedBackfaces() ? 1 : 0;
-    });
+    // Neighbours in the list mostly share their cache: a block of indices looks its number up only when the cache
+    // changes.
+    list.mapWithoutLocalData(elements.size(), ParallelUtils::blockBody([&](std::size_t begin, std::size_t end) {
+        const MeshCache<TriangleSurface>* cache = nullptr;
+        std::uint32_t number = kNoWalkSurface;
+        std::uint8_t backfaces = 0;
+        for (std::size_t i = begin; i < end; ++i) {
+            const TriangleSurface* element = elements[i];
+            if (element->meshCache != cache) {
+                cache = element->meshCache;
+                number = findNumber(cache);
+                if (number == kNoWalkSurface)
+                    foreignRecords.store(true, std::memory_order_relaxed);
+                backfaces = cache->m_Owner->tracedBackfaces() ? 1 : 0;
+            }
+            WalkBlock& block = blocks[i];
+            block = WalkBlock(element->projection, number);
+            block.tracedBackfaces = backfaces;
+        }
+    }));
     list.execute();
     // Records that name a cache outside the list (none that the scene gathers itself) get their own entries.
     if (foreignRecords.load()) {
