@@ -146,6 +146,39 @@ TEST(TriangleRayWalk, HitsTheUnitTriangleWithItsWeightsAndRespectsDistanceAndFac
     }
 }
 
+TEST(TriangleRayWalk, EachTriangleIsTestedWithTheSurfaceOfTheCacheItsRecordNames)
+{
+    // Three meshes side by side; only the middle one renders back faces. Rays from below see the back sides.
+    SceneOf s;
+    for (const bool backfaces : { false, true, false }) {
+        IndexedTriMesh& mesh = s.mesh(new TestSurface(backfaces));
+        const float x = 2.0f * static_cast<float>(s.meshes.size() - 1);
+        SceneOf::triangle(mesh, vec3f(x, 0, 0), vec3f(x + 1, 0, 0), vec3f(x, 1, 0));
+    }
+    s.build();
+    const auto backHit = [&s](float x) {
+        const Ray ray(vec3f(x + 0.25f, 0.25f, -1.0f), kUp);
+        const TriangleHit copy = s.trace(ray.origin(), kUp);
+        EXPECT_EQ(copy.first, s.traceTree(ray).first) << x;
+        return copy.first != nullptr;
+    };
+    EXPECT_FALSE(backHit(0.0f));
+    EXPECT_TRUE(backHit(2.0f));
+    EXPECT_FALSE(backHit(4.0f));
+
+    // Records that name a cache outside the scene's list are tested with that cache's surface.
+    TestSurface outsideSurface(true);
+    outsideSurface.prepareForTracing();
+    auto outside = std::make_shared<MeshCache<TriangleSurface>>();
+    outside->m_Owner = &outsideSurface;
+    for (TriangleSurface& record : s.scene.m_meshes[2]->m_Surfaces)
+        record.meshCache = outside.get();
+    Renderer::rebuildTriangleScene(s.scene);
+    EXPECT_FALSE(backHit(0.0f));
+    EXPECT_TRUE(backHit(2.0f));
+    EXPECT_TRUE(backHit(4.0f));
+}
+
 TEST(TriangleRayWalk, OffsetsBreakTiesAndReflectedRaysPassExcludedSurfaces)
 {
     SceneOf s;

@@ -239,16 +239,27 @@ void MerixRenderer::renderCurrentFrame(
                     if (frameAbortRequested(progress))
                         return;
                     const FrameTile tile = frameTile(static_cast<int>(k), width, height);
+                    // A tile row is half a cache line of the image, and the tile beside it is often traced by
+                    // another thread at the same time (a stolen chunk is the owner's next one): the pixels are
+                    // gathered on the stack and copied out once per row, so the threads never write one line
+                    // while the rays are traced.
+                    Color32 block[kFrameTileSize][kFrameTileSize];
                     for (int i = tile.y0; i < tile.y1; ++i) {
+                        Color32* blockRow = block[i - tile.y0];
                         for (int j = tile.x0; j < tile.x1; ++j) {
                             const vec2f uv = framePixelCentre(j, i, width, height);
                             engine.redrawCounters();
                             engine.setDither(dither[i % 8][j % 8]);
                             const vec4f color
                                 = getCameraRayColor_AA(cameraData, uv, pixelWidth, pixelHeight, &engine, 0);
-                            image.m_Pixels[static_cast<std::size_t>(j) + static_cast<std::size_t>(i) * width]
-                                = Color32(color);
+                            blockRow[j - tile.x0] = Color32(color);
                         }
+                    }
+                    for (int i = tile.y0; i < tile.y1; ++i) {
+                        const Color32* blockRow = block[i - tile.y0];
+                        const std::size_t offset
+                            = static_cast<std::size_t>(tile.x0) + static_cast<std::size_t>(i) * width;
+                        std::copy(blockRow, blockRow + (tile.x1 - tile.x0), image.m_Pixels.data() + offset);
                     }
                     if (callback)
                         callback(camera, image, tile.x0, tile.y0, tile.x1, tile.y1);

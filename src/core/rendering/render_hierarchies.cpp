@@ -8,6 +8,7 @@
 #include <emmintrin.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 
@@ -29,19 +30,19 @@ constexpr float kRenderWeightTolerance = -1e-5f;
 /// The triangle leaf test on the element's plane and weight block, which the tree walk reads from the record
 /// and the copy's walk from the copy: the plane and the weights come first, as they reject most triangles from
 /// the block alone, before the record's surface is reached through its cache.
-/// With `SurfaceAtHand` the surface costs no cache miss, and its facing test comes before the plane: every test
-/// only rejects, so their order does not change the hit.
-template <bool SurfaceAtHand, class SurfaceOf>
-inline void testTriangleBlock(const TriangleProjection& block, const TriangleSurface* record, SurfaceOf surfaceOf,
-    const Ray& ray, TriangleHit& hit)
+/// With `FacingInBlock` the block carries its surface's back-face flag, and the facing test comes before the plane:
+/// every test only rejects, so their order does not change the hit.
+template <bool FacingInBlock, class Block, class SurfaceOf>
+inline void testTriangleBlock(
+    const Block& block, const TriangleSurface* record, SurfaceOf surfaceOf, const Ray& ray, TriangleHit& hit)
 {
     const vec3f& u = ray.direction();
     const vec3f& o = ray.origin();
     const float c = block.normal.dot(u);
     if (c == 0.0f)
         return;
-    if constexpr (SurfaceAtHand) {
-        if (c >= 0.0f && !surfaceOf().tracedBackfaces())
+    if constexpr (FacingInBlock) {
+        if (c >= 0.0f && !block.tracedBackfaces)
             return;
     }
     const float distance = hit.second.m_Distance;
@@ -136,10 +137,23 @@ inline bool walkRayEntersBox(const float* bounds, const WalkRay& ray, float& ent
     return true;
 }
 
-/// The tests of one leaf of the copy: its blocks are consecutive, so their cache lines are asked for first.
-inline void walkLeaf(const TriangleScene::WalkNode& node, const TriangleScene::WalkBlock* blocks,
-    const TriangleSurface* const* elements, const Ray& ray, TriangleHit& hit)
+static_assert(sizeof(TriangleScene::WalkBlock) == 48, "four blocks of the copy fill three cache lines");
+
+/// Where the copy's walk finds what it reads: the nodes, the blocks, the records and the surfaces they name. Taken
+/// by value: the walk's stores into the hit could otherwise alias it and reload every pointer after each of them.
+struct WalkData
 {
+    const TriangleScene::WalkNode* nodes;
+    const TriangleScene::WalkBlock* blocks;
+    const TriangleSurface* const* elements;
+    const SurfaceObject* const* surfaces;
+};
+
+/// The tests of one leaf of the copy: its blocks are consecutive, so their cache lines are asked for first.
+inline void walkLeaf(const TriangleScene::WalkNode& node, WalkData data, const Ray& ray, TriangleHit& hit)
+{
+    const TriangleScene::WalkBlock* blocks = data.blocks;
+    const SurfaceObject* const* surfaces = data.surfaces;
     const std::uint32_t begin = node.begin();
     const std::uint32_t end = node.end();
     const char* first = reinterpret_cast<const char*>(blocks + begin);
@@ -149,7 +163,8 @@ inline void walkLeaf(const TriangleScene::WalkNode& node, const TriangleScene::W
     for (std::uint32_t i = begin; i < end; ++i) {
         const TriangleScene::WalkBlock& block = blocks[i];
         testTriangleBlock<true>(
-            block.projection, elements[i], [&block]() -> const SurfaceObject& { return *block.surface; }, ray, hit);
+            block, data.elements[i],
+            [&block, surfaces]() -> const SurfaceObject& { return *surfaces[block.surfaceIndex]; }, ray, hit);
     }
 }
 
@@ -157,9 +172,9 @@ inline void walkLeaf(const TriangleScene::WalkNode& node, const TriangleScene::W
 /// leaf test on the same blocks in list order. The recursion into the near child becomes a stack of the far
 /// children still to visit, which are taken in the order the recursion returns to them.
 template <std::size_t StackSize>
-void walkTriangleCopy(const TriangleScene::WalkNode* nodes, const TriangleScene::WalkBlock* blocks,
-    const TriangleSurface* const* elements, const Ray& ray, TriangleHit& hit)
+void walkTriangleCopy(WalkData data, const Ray& ray, TriangleHit& hit)
 {
+    const TriangleScene::WalkNode* nodes = data.nodes;
     const WalkRay walkRay(ray);
     std::uint32_t stack[StackSize];
     std::size_t pending = 0;
@@ -178,7 +193,7 @@ void walkTriangleCopy(const TriangleScene::WalkNode* nodes, const TriangleScene:
                 index = rightFirst ? right : left;
                 continue;
             }
-            walkLeaf(node, blocks, elements, ray, hit);
+            walkLeaf(node, data, ray, hit);
         }
         if (pending == 0)
             return;
@@ -187,12 +202,11 @@ void walkTriangleCopy(const TriangleScene::WalkNode* nodes, const TriangleScene:
 }
 
 /// The same walk by recursion, for trees deeper than the stack.
-void walkTriangleCopyRecursively(const TriangleScene::WalkNode* nodes, std::uint32_t index,
-    const TriangleScene::WalkBlock* blocks, const TriangleSurface* const* elements, const WalkRay& walkRay,
-    const Ray& ray, TriangleHit& hit)
+void walkTriangleCopyRecursively(
+    WalkData data, std::uint32_t index, const WalkRay& walkRay, const Ray& ray, TriangleHit& hit)
 {
     for (;;) {
-        const TriangleScene::WalkNode& node = nodes[index];
+        const TriangleScene::WalkNode& node = data.nodes[index];
         float enter;
         float exit;
         if (!walkRayEntersBox(node.bounds, walkRay, enter, exit))
@@ -200,17 +214,20 @@ void walkTriangleCopyRecursively(const TriangleScene::WalkNode* nodes, std::uint
         if (!(hit.second.m_Distance > enter && exit > 0.0f))
             return;
         if (node.isLeaf()) {
-            walkLeaf(node, blocks, elements, ray, hit);
+            walkLeaf(node, data, ray, hit);
             return;
         }
         const int axis = node.splitAxis();
         const bool rightFirst = axis < 3 && ray.sign(axis) != 0;
         const std::uint32_t left = node.firstChild();
         const std::uint32_t right = left + 1;
-        walkTriangleCopyRecursively(nodes, rightFirst ? right : left, blocks, elements, walkRay, ray, hit);
+        walkTriangleCopyRecursively(data, rightFirst ? right : left, walkRay, ray, hit);
         index = rightFirst ? left : right;
     }
 }
+
+/// The surface number of a block whose record names no cache of the scene's list, until it gets one.
+constexpr std::uint32_t kNoWalkSurface = 0xffffffffu;
 
 /// Depth-first walks hold at most one pending node per level below the root.
 constexpr std::uint32_t kWalkStackSize = 64;
@@ -260,12 +277,12 @@ void closestTriangleHit(const TriangleScene& scene, const Ray& ray, TriangleHit&
     const TriangleScene::WalkNode* nodes = scene.walkNodes();
     if (!nodes)
         return;
-    const TriangleScene::WalkBlock* blocks = scene.walkBlocks().data();
-    const TriangleSurface* const* elements = scene.m_bvh->m_container.m_elements.data();
+    const WalkData data { nodes, scene.walkBlocks().data(), scene.m_bvh->m_container.m_elements.data(),
+        scene.walkSurfaces().data() };
     if (scene.walkDepth() <= kWalkStackSize)
-        walkTriangleCopy<kWalkStackSize>(nodes, blocks, elements, ray, hit);
+        walkTriangleCopy<kWalkStackSize>(data, ray, hit);
     else
-        walkTriangleCopyRecursively(nodes, 0, blocks, elements, WalkRay(ray), ray, hit);
+        walkTriangleCopyRecursively(data, 0, WalkRay(ray), ray, hit);
 }
 
 void closestTriangleHit(const TriangleHierarchy& tree, const Ray& ray, TriangleHit& hit)
@@ -297,6 +314,7 @@ void TriangleScene::buildBVH()
     m_walkNodes = nullptr;
     m_walkNodeCount = 0;
     m_walkBlocks.clear();
+    m_walkSurfaces.clear();
     m_walkDepth = 0;
     BVHScene<TriangleSurface>::buildBVH();
     TriangleHierarchy& tree = *m_bvh;
@@ -315,14 +333,62 @@ void TriangleScene::buildBVH()
     std::uint32_t next = 2;
     m_walkDepth = copyWalkNodes(tree.root(), nodes, 0, next);
     m_walkNodes = nodes;
+    // Each cache's surface once, and the caches sorted by address with their numbers, so every block finds its
+    // cache's number by a binary search.
+    std::vector<std::pair<const MeshCache<TriangleSurface>*, std::uint32_t>> cacheNumbers;
+    cacheNumbers.reserve(m_meshes.size());
+    for (const std::shared_ptr<MeshCache<TriangleSurface>>& cache : m_meshes) {
+        cacheNumbers.emplace_back(cache.get(), static_cast<std::uint32_t>(m_walkSurfaces.size()));
+        m_walkSurfaces.push_back(cache->m_Owner);
+    }
+    std::sort(cacheNumbers.begin(), cacheNumbers.end());
     m_walkBlocks.resize(elements.size());
     WalkBlock* blocks = m_walkBlocks.data();
+    const auto findNumber = [&cacheNumbers](const MeshCache<TriangleSurface>* cache) -> std::uint32_t {
+        const auto found = std::lower_bound(cacheNumbers.begin(), cacheNumbers.end(), cache,
+            [](const auto& entry, const MeshCache<TriangleSurface>* c) { return entry.first < c; });
+        return found != cacheNumbers.end() && found->first == cache ? found->second : kNoWalkSurface;
+    };
+    std::atomic<bool> foreignRecords { false };
     ParallelUtils::OpList<unsigned char, ParallelUtils::NoThreadLocalData> list(OMP::get_max_threads());
-    list.map(elements.size(), [&](std::size_t i) {
-        blocks[i].projection = elements[i]->projection;
-        blocks[i].surface = elements[i]->meshCache->m_Owner;
-    });
+    // Neighbours in the list mostly share their cache: a block of indices looks its number up only when the cache
+    // changes.
+    list.mapWithoutLocalData(elements.size(), ParallelUtils::blockBody([&](std::size_t begin, std::size_t end) {
+        const MeshCache<TriangleSurface>* cache = nullptr;
+        std::uint32_t number = kNoWalkSurface;
+        std::uint8_t backfaces = 0;
+        for (std::size_t i = begin; i < end; ++i) {
+            const TriangleSurface* element = elements[i];
+            if (element->meshCache != cache) {
+                cache = element->meshCache;
+                number = findNumber(cache);
+                if (number == kNoWalkSurface)
+                    foreignRecords.store(true, std::memory_order_relaxed);
+                backfaces = cache->m_Owner->tracedBackfaces() ? 1 : 0;
+            }
+            WalkBlock& block = blocks[i];
+            block = WalkBlock(element->projection, number);
+            block.tracedBackfaces = backfaces;
+        }
+    }));
     list.execute();
+    // Records that name a cache outside the list (none that the scene gathers itself) get their own entries.
+    if (foreignRecords.load()) {
+        for (std::size_t i = 0; i < elements.size(); ++i) {
+            if (blocks[i].surfaceIndex != kNoWalkSurface)
+                continue;
+            const MeshCache<TriangleSurface>* cache = elements[i]->meshCache;
+            std::uint32_t number = findNumber(cache);
+            if (number == kNoWalkSurface) {
+                number = static_cast<std::uint32_t>(m_walkSurfaces.size());
+                m_walkSurfaces.push_back(cache->m_Owner);
+                cacheNumbers.insert(
+                    std::lower_bound(cacheNumbers.begin(), cacheNumbers.end(), std::make_pair(cache, number)),
+                    std::make_pair(cache, number));
+            }
+            blocks[i].surfaceIndex = number;
+        }
+    }
 }
 
 void rebuildTriangleScene(TriangleScene& scene)

@@ -95,12 +95,32 @@ public:
         std::uint32_t info = 0;
     };
 
-    /// What the walk reads of an element before it takes it: the record's plane and weight block and the
-    /// surface of its cache.
+    /// What the walk reads of an element before it takes it: the record's plane and weight block, field by field
+    /// as TriangleProjection holds them, the number of its cache's surface in walkSurfaces() and that surface's
+    /// traced back-face flag as the build found it (surfaces are prepared for tracing before the scene is built).
+    /// The number takes the place a pointer would pad to 56 bytes: 48-byte blocks put four elements into three
+    /// cache lines, and the facing test needs no load beyond the block.
     struct WalkBlock
     {
-        TriangleProjection projection;
-        const SurfaceObject* surface = nullptr;
+        WalkBlock() = default;
+        WalkBlock(const TriangleProjection& p, std::uint32_t surface)
+            : normal(p.normal)
+            , planeOffset(p.planeOffset)
+            , weightMatrix { p.weightMatrix[0], p.weightMatrix[1], p.weightMatrix[2], p.weightMatrix[3] }
+            , projectionOrigin { p.projectionOrigin[0], p.projectionOrigin[1] }
+            , surfaceIndex(surface)
+            , projectionAxes { p.projectionAxes[0], p.projectionAxes[1] }
+            , degenerate(p.degenerate)
+        { }
+
+        Math::vec3f normal;
+        float planeOffset = 0.0f;
+        float weightMatrix[4] = { 0.0f, 0.0f, 0.0f, 0.0f };
+        float projectionOrigin[2] = { 0.0f, 0.0f };
+        std::uint32_t surfaceIndex = 0;
+        std::uint8_t projectionAxes[2] = { 0, 1 };
+        std::uint8_t degenerate = 0;
+        std::uint8_t tracedBackfaces = 0;
     };
 
     /// Builds the tree over every record of the caches (BVHScene::buildBVH) and copies it for the walk; the
@@ -113,6 +133,8 @@ public:
     const WalkNode* walkNodes() const { return m_walkNodes; }
     std::size_t walkNodeCount() const { return m_walkNodeCount; }
     const std::vector<WalkBlock>& walkBlocks() const { return m_walkBlocks; }
+    /// The surfaces of the caches, in the order of the scene's cache list; a block names its surface here.
+    const std::vector<const SurfaceObject*>& walkSurfaces() const { return m_walkSurfaces; }
     /// Nodes on the longest path from the root to a leaf, the root and the leaf included.
     std::uint32_t walkDepth() const { return m_walkDepth; }
 
@@ -122,6 +144,7 @@ private:
     const WalkNode* m_walkNodes = nullptr;
     std::size_t m_walkNodeCount = 0;
     std::vector<WalkBlock> m_walkBlocks;
+    std::vector<const SurfaceObject*> m_walkSurfaces;
     std::uint32_t m_walkDepth = 0;
 };
 
