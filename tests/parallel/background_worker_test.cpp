@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <future>
 #include <mutex>
 #include <stdexcept>
@@ -182,33 +181,6 @@ TEST(BackgroundWorker, DestructionFinishesTheRunningJobAndDropsTheRest)
     }
     EXPECT_TRUE(runningFinished);
     EXPECT_FALSE(queuedRan);
-}
-
-TEST(BackgroundWorker, AnIdleSpinningWorkerTakesJobsQueuedDuringAndAfterItsSpin)
-{
-    auto worker = makeWorker();
-    worker->setIdleSpin(std::chrono::milliseconds(2));
-    std::vector<int> order;
-    worker->scheduleJob([&](ProgressInterface*) { order.push_back(1); }).wait();
-    // Queued at once: the worker is still polling.
-    worker->scheduleJob([&](ProgressInterface*) { order.push_back(2); }).wait();
-    // Queued long after the spin: the worker sleeps and must be woken.
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    worker->scheduleJob([&](ProgressInterface*) { order.push_back(3); });
-    worker->scheduleJob([&](ProgressInterface*) { order.push_back(4); }).wait();
-    EXPECT_EQ(order, (std::vector<int> { 1, 2, 3, 4 }));
-    EXPECT_EQ(finishedJobs(*worker), 4u);
-}
-
-TEST(BackgroundWorker, DestructionEndsAnIdleSpinAtOnce)
-{
-    auto worker = makeWorker();
-    worker->setIdleSpin(std::chrono::seconds(60));
-    worker->scheduleJob([](ProgressInterface*) {}).wait();
-    const auto start = std::chrono::steady_clock::now();
-    worker.reset();
-    // Far below the spin: the stop request ends the polling instead of waiting it out.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
 }
 
 TEST(BackgroundWorker, EveryJobStartsWithTheAbortRequestCleared)

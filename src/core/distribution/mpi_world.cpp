@@ -97,10 +97,6 @@ World::~World()
 
 namespace {
 
-/// How long a wait for MPI work polls before it sleeps, and how long the MPI thread polls for its next job.
-constexpr std::chrono::microseconds kWaitSpin { 100 };
-constexpr std::chrono::microseconds kMpiThreadIdleSpin { 200 };
-
 /// Blocks until the MPI thread has run every queued job or has stopped. Untimed: the jobs use the backend that
 /// is about to be replaced.
 void drainMpiJobs(BackgroundWorker& thread)
@@ -147,9 +143,6 @@ void World::setMPIImplementation(std::unique_ptr<WorldInterface> implementation)
     if (m_implementation->supportsDistributedComputation() && (!m_mpiThread || m_mpiThread->stopRequested)) {
         m_mpiThread = std::make_unique<BackgroundWorker>(std::make_unique<EmptyProgressImpl>());
         m_mpiThread->stopOnError = true;
-        // Jobs come in runs (the exchanges of a step, one after the other's wait): the thread stays awake
-        // briefly for the next one instead of being woken for it.
-        m_mpiThread->setIdleSpin(kMpiThreadIdleSpin);
     }
     m_workerNodes->clear();
     workerContainer().setNumWorkers(workers);
@@ -251,12 +244,9 @@ void World::waitForMessagesImpl(const BackgroundWorker::Future& future, const st
     const std::uint64_t seconds = mpiTimeoutSeconds(*m_implementation);
     bool timedOut = false;
     if (BackgroundWorker* worker = future.worker) {
+        std::unique_lock lock(worker->mutex);
         const auto done
             = [worker, &future] { return worker->finishedJobs > future.jobNumber || worker->stopRequested; };
-        // A short job (a reduction, a small exchange) ends within the spin: the caller is spared the sleep and the
-        // wake-up, which cost more than such a job on an idle core. Never longer than the time-out itself.
-        spinUntil(done, std::min<std::chrono::nanoseconds>(kWaitSpin, std::chrono::seconds(seconds)));
-        std::unique_lock lock(worker->mutex);
         if (!worker->stopRequested)
             timedOut = !worker->wakeUp.wait_until(
                 lock, std::chrono::steady_clock::now() + std::chrono::seconds(seconds), done);

@@ -59,9 +59,6 @@ void BackgroundWorker::run()
 {
     while (!stopRequested) {
         Job* job = nullptr;
-        // A job queued within the spin is taken up without the sleep and the wake-up in between.
-        spinUntil([this] { return hasWork.load() || stopRequested.load(); },
-            std::chrono::nanoseconds(m_idleSpinNanoseconds.load()));
         {
             std::unique_lock lock(mutex);
             wakeUp.wait(lock, [this] { return stopRequested || hasWork; });

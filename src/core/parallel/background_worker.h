@@ -3,7 +3,6 @@
 #include "core/utility/progress_interface.h"
 
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -13,27 +12,6 @@
 #include <thread>
 
 namespace Merix::Core {
-
-/// Polls `ready` until it holds or `budget` has passed; true when it held. Meant for the last stretch of a wait
-/// that is usually short: a sleeping thread costs a wake-up of tens of microseconds (more on an idle core), a few
-/// microseconds of polling cost nothing. Plain polling: a pause or a yield per poll makes a virtual machine's
-/// hypervisor or the scheduler take the core away, which costs more than the wake-up saved; budgets stay short, so
-/// that a thread being waited for on the same core is delayed by no more than that.
-template <class Ready>
-bool spinUntil(Ready&& ready, std::chrono::nanoseconds budget)
-{
-    if (budget <= std::chrono::nanoseconds::zero())
-        return ready();
-    const auto deadline = std::chrono::steady_clock::now() + budget;
-    for (;;) {
-        for (int i = 0; i < 64; ++i) {
-            if (ready())
-                return true;
-        }
-        if (std::chrono::steady_clock::now() >= deadline)
-            return ready();
-    }
-}
 
 /// One dedicated thread that runs queued jobs strictly one after another, in the order they were
 /// scheduled, each with the same progress object. Owners wait for a job through its Future, or with
@@ -63,15 +41,11 @@ public:
     BackgroundWorker& operator=(const BackgroundWorker&) = delete;
 
     Future scheduleJob(const Job& job);
-    /// How long the thread polls for the next job after the queue ran empty, before it sleeps (0: it sleeps at
-    /// once). Set by the owner after construction, for threads whose jobs come in quick succession.
-    void setIdleSpin(std::chrono::nanoseconds spin) { m_idleSpinNanoseconds.store(spin.count()); }
 
-    // Owners read these under `mutex` when they wait; both are written under it, and are atomic so that a
-    // waiter may poll them without the lock before it sleeps.
+    // Owners read these under `mutex` when they wait.
     std::deque<Job> jobs;
-    std::atomic<std::uint64_t> finishedJobs { 0 };
-    std::atomic<bool> hasWork { false };
+    std::uint64_t finishedJobs = 0;
+    bool hasWork = false;
     std::condition_variable wakeUp;
     std::mutex mutex;
     std::thread thread;
@@ -83,8 +57,6 @@ public:
 
 private:
     void run();
-
-    std::atomic<std::int64_t> m_idleSpinNanoseconds { 0 };
 };
 
 } // namespace Merix::Core
