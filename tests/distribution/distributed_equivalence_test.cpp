@@ -363,9 +363,10 @@ const RunsFromTheSavedFrame& runsFromTheSavedFrame()
 }
 
 // Disabled: the two workers' step from the loaded frame does not yet meet the single worker's. Both hold every
-// particle with its ID, but "Density" deviates by about 0.15 of its largest value, "Velocity" by 2e-3 and "Pressure"
-// by 0.95, as if the particles beside the split missed part of the other worker's particles in that first step. The
-// scene liquid's copy of the frame is not the cause: emptying it before the step changes nothing.
+// particle with its ID, but the 16 particles one spacing from the split in the block's inner rows (x = 0.15 and
+// 0.17, y = 0.05 and 0.07, z = 0.047 to 0.107) get a density of about 850 instead of 1000 and no pressure, as if
+// part of the other worker's particles were missing from their sums in that first step; "Velocity" then deviates
+// by 2e-3. The scene liquid's copy of the frame is not the cause: emptying it before the step changes nothing.
 TEST(DistributedEquivalence, DISABLED_OneStepFromASavedFrameGivesEveryParticleTheSingleWorkersMotionDensityAndPressure)
 {
     const RunsFromTheSavedFrame& r = runsFromTheSavedFrame();
