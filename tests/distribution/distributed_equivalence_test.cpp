@@ -304,14 +304,17 @@ QByteArray savedBlockFrame()
     return bytes;
 }
 
-/// An empty tank whose liquid loads `frame` as its current frame (the first worker reads it and hands every worker
-/// the particles of its box), then one step, by the workers of the installed backend.
-BlockRun stepOnceFromTheFrame(const QByteArray& frame)
+/// A tank whose liquid loads `frame` as its current frame (the first worker reads it and hands every worker the
+/// particles of its box), then one step, by the workers of the installed backend. The tank is empty, or runs its
+/// own emitted block for `stepsBefore` steps first, so that the workers hold particles and border lists of their
+/// own when the frame replaces them.
+BlockRun stepOnceFromTheFrame(const QByteArray& frame, int stepsBefore)
 {
     buildBlockWorkerTree();
     QTemporaryDir folder;
     QDir().mkpath(folder.path() + QStringLiteral("/untitled"));
-    Examples::TankScene scene(boxLattice(), folder.path(), {}, [](Core::Scene&) {});
+    Examples::TankScene scene(
+        boxLattice(), folder.path(), {}, stepsBefore > 0 ? addBlockSource : [](Core::Scene&) {});
     Core::ParticleSolver& liquid = scene.liquid();
     liquid.setMaxTimestep(kTimeStep);
     if (Core::ParticleSolver* worker = liquid.getAssociatedMpiWorkerObject()) {
@@ -319,6 +322,7 @@ BlockRun stepOnceFromTheFrame(const QByteArray& frame)
         if (Core::ParticleSolver* remote = worker->mpiRemoteObject())
             remote->copySharedProperties(&liquid);
     }
+    scene.runUntil(stepsBefore * kTimeStep, [] {});
     const QString path = liquid.frameDataStorageItem()->absolutePath({ liquid.getCurrentObjectFrame() });
     QDir().mkpath(QFileInfo(path).absolutePath());
     QFile file(path);
@@ -329,7 +333,7 @@ BlockRun stepOnceFromTheFrame(const QByteArray& frame)
     if (liquid.loadFrameData(state) != Core::Constants::ReturnType::ReturnSuccess)
         throw std::runtime_error("The saved frame could not be loaded.");
     BlockRun run;
-    scene.runUntil(kTimeStep, [&] {
+    scene.runUntil((stepsBefore + 1) * kTimeStep, [&] {
         const double values[2] = { state.m_timeStep, state.m_time };
         run.collective.insert(run.collective.end(), values, values + 2);
         run.collectiveAgreed = sameOnAllWorkers(values) && run.collectiveAgreed;
@@ -344,43 +348,53 @@ struct RunsFromTheSavedFrame
     BlockRun distributed;
 };
 
-const RunsFromTheSavedFrame& runsFromTheSavedFrame()
+/// The steps the tank runs before it loads the frame, per case: none (an empty tank), and a few of its own block.
+constexpr int kStepsBeforeTheLoad[] = { 0, 2 };
+
+const RunsFromTheSavedFrame& runsFromTheSavedFrame(int stepsBefore)
 {
-    static const RunsFromTheSavedFrame made = [] {
+    static const std::vector<RunsFromTheSavedFrame> made = [] {
         const QByteArray frame = savedBlockFrame();
         const Merix::Test::MaxThreadsGuard threads(1);
-        RunsFromTheSavedFrame out;
-        world().setMPIImplementation(nullptr);
-        out.reference = stepOnceFromTheFrame(frame);
-        Merix::Test::OpenMpiWorld::Options options;
-        options.particleBasedBalancing = true;
-        world().setMPIImplementation(std::make_unique<Merix::Test::OpenMpiWorld>(options));
-        out.distributed = stepOnceFromTheFrame(frame);
-        world().setMPIImplementation(std::make_unique<Merix::Test::OpenMpiWorld>());
+        std::vector<RunsFromTheSavedFrame> out;
+        for (const int steps : kStepsBeforeTheLoad) {
+            RunsFromTheSavedFrame runs;
+            world().setMPIImplementation(nullptr);
+            runs.reference = stepOnceFromTheFrame(frame, steps);
+            Merix::Test::OpenMpiWorld::Options options;
+            options.particleBasedBalancing = true;
+            world().setMPIImplementation(std::make_unique<Merix::Test::OpenMpiWorld>(options));
+            runs.distributed = stepOnceFromTheFrame(frame, steps);
+            world().setMPIImplementation(std::make_unique<Merix::Test::OpenMpiWorld>());
+            out.push_back(std::move(runs));
+        }
         return out;
     }();
-    return made;
+    const auto* at = std::find(std::begin(kStepsBeforeTheLoad), std::end(kStepsBeforeTheLoad), stepsBefore);
+    return made.at(static_cast<std::size_t>(at - std::begin(kStepsBeforeTheLoad)));
 }
 
-// Disabled: the two workers' step from the loaded frame does not yet meet the single worker's. Both hold every
-// particle with its ID, but the 16 particles one spacing from the split in the block's inner rows (x = 0.15 and
-// 0.17, y = 0.05 and 0.07, z = 0.047 to 0.107) get a density of about 850 instead of 1000 and no pressure, as if
-// part of the other worker's particles were missing from their sums in that first step; "Velocity" then deviates
-// by 2e-3. The scene liquid's copy of the frame is not the cause: emptying it before the step changes nothing.
-TEST(DistributedEquivalence, DISABLED_OneStepFromASavedFrameGivesEveryParticleTheSingleWorkersMotionDensityAndPressure)
+// The first step after the load once searched the neighbours of trees rebuilt without the border exchange: the
+// particles beside the split missed the other worker's particles in their densities (850 instead of 1000) and got
+// no pressure. A tank that ran before the load also holds border lists of its own particles, which the frame's
+// particles must not be handed out by.
+TEST(DistributedEquivalence, OneStepFromASavedFrameGivesEveryParticleTheSingleWorkersMotionDensityAndPressure)
 {
-    const RunsFromTheSavedFrame& r = runsFromTheSavedFrame();
-    ASSERT_EQ(r.reference.collective.size(), 2u) << "one step from the loaded frame";
-    EXPECT_TRUE(r.distributed.collectiveAgreed) << "step sizes or times differ between the workers";
-    EXPECT_EQ(r.distributed.collective, r.reference.collective);
-    if (ownRank() != 0)
-        return;
-    // The frame holds a falling block: the step starts from motion the frame brought, not from rest.
-    double fastest = 0.0;
-    for (const vec3f& v : r.reference.afterOneStep.vectors.at("Velocity"))
-        fastest = std::max(fastest, static_cast<double>(v.length()));
-    EXPECT_GT(fastest, 9.81 * kStepsBeforeTheSavedFrame * kTimeStep * 0.5);
-    expectTheSingleWorkersFirstStep(r.reference.afterOneStep, r.distributed.afterOneStep);
+    for (const int stepsBefore : kStepsBeforeTheLoad) {
+        SCOPED_TRACE(testing::Message() << stepsBefore << " steps before the load");
+        const RunsFromTheSavedFrame& r = runsFromTheSavedFrame(stepsBefore);
+        ASSERT_EQ(r.reference.collective.size(), 2u) << "one step from the loaded frame";
+        EXPECT_TRUE(r.distributed.collectiveAgreed) << "step sizes or times differ between the workers";
+        EXPECT_EQ(r.distributed.collective, r.reference.collective);
+        if (ownRank() != 0)
+            continue;
+        // The frame holds a falling block: the step starts from motion the frame brought, not from rest.
+        double fastest = 0.0;
+        for (const vec3f& v : r.reference.afterOneStep.vectors.at("Velocity"))
+            fastest = std::max(fastest, static_cast<double>(v.length()));
+        EXPECT_GT(fastest, 9.81 * kStepsBeforeTheSavedFrame * kTimeStep * 0.5);
+        expectTheSingleWorkersFirstStep(r.reference.afterOneStep, r.distributed.afterOneStep);
+    }
 }
 
 TEST(DistributedEquivalence, ASourceOfTheSceneSolverFillsTheWorkerObjects)
