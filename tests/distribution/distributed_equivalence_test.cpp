@@ -1,8 +1,8 @@
 // Runs under mpiexec: a block of the main liquid falling in a closed box, once by a single worker and by all
 // workers, split across the block, at one and at two threads each. Values every worker computes together must agree
-// bit for bit, a single worker must repeat itself bit for bit at one thread, one step from the same state must give
-// the same particles, and after twenty steps the particles and the totals of the block must match the single
-// worker's.
+// bit for bit, a single worker must repeat itself bit for bit at one thread, one step from the same state (the
+// emitted block, or a frame the single worker saved) must give the same particles, and after twenty steps the
+// particles and the totals of the block must match the single worker's.
 
 #include "core/distribution/mpi_world.h"
 #include "core/scene/scene_state.h"
@@ -16,10 +16,13 @@
 #include "hydrostatic_column/tank_scene.h"
 
 #include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QFileInfo>
 #include <QtCore/QTemporaryDir>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
@@ -267,6 +270,131 @@ TEST(DistributedEquivalence, AtTwoThreadsPerWorkerTheRunMeetsTheSameLevels)
         return;
     expectTheSingleWorkersFirstStep(r.reference.afterOneStep, r.twoThreads.afterOneStep);
     expectTheSingleWorkersTotals(r.reference.afterAllSteps, r.twoThreads.afterAllSteps);
+}
+
+/// The single worker saves the block's frame once it is falling, and it and all workers each load it into a fresh
+/// scene and take one step from there.
+constexpr int kStepsBeforeTheSavedFrame = 5;
+
+/// The liquid's frame file of the single worker's block after kStepsBeforeTheSavedFrame steps, uncompressed.
+QByteArray savedBlockFrame()
+{
+    world().setMPIImplementation(nullptr);
+    const Merix::Test::MaxThreadsGuard threads(1);
+    buildBlockWorkerTree();
+    QTemporaryDir folder;
+    QDir().mkpath(folder.path() + QStringLiteral("/untitled"));
+    QByteArray bytes;
+    {
+        Examples::TankScene scene(boxLattice(), folder.path(), {}, addBlockSource);
+        scene.liquid().setMaxTimestep(kTimeStep);
+        scene.runUntil(kStepsBeforeTheSavedFrame * kTimeStep, [] {});
+        Core::ParticleSolver& liquid = scene.liquid();
+        liquid.setUseCompression(false);
+        const QString path = liquid.frameDataStorageItem()->absolutePath({ liquid.getCurrentObjectFrame() });
+        QDir().mkpath(QFileInfo(path).absolutePath());
+        if (liquid.saveFrameData(scene.scene().sceneState()) != Core::Constants::ReturnType::ReturnSuccess)
+            throw std::runtime_error("The block's frame could not be saved.");
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly))
+            throw std::runtime_error("The block's saved frame could not be read.");
+        bytes = file.readAll();
+    }
+    world().setMPIImplementation(std::make_unique<Merix::Test::OpenMpiWorld>());
+    return bytes;
+}
+
+/// A tank whose liquid loads `frame` as its current frame (the first worker reads it and hands every worker the
+/// particles of its box), then one step, by the workers of the installed backend. The tank is empty, or runs its
+/// own emitted block for `stepsBefore` steps first, so that the workers hold particles and border lists of their
+/// own when the frame replaces them.
+BlockRun stepOnceFromTheFrame(const QByteArray& frame, int stepsBefore)
+{
+    buildBlockWorkerTree();
+    QTemporaryDir folder;
+    QDir().mkpath(folder.path() + QStringLiteral("/untitled"));
+    Examples::TankScene scene(
+        boxLattice(), folder.path(), {}, stepsBefore > 0 ? addBlockSource : [](Core::Scene&) {});
+    Core::ParticleSolver& liquid = scene.liquid();
+    liquid.setMaxTimestep(kTimeStep);
+    if (Core::ParticleSolver* worker = liquid.getAssociatedMpiWorkerObject()) {
+        worker->copySharedProperties(&liquid);
+        if (Core::ParticleSolver* remote = worker->mpiRemoteObject())
+            remote->copySharedProperties(&liquid);
+    }
+    scene.runUntil(stepsBefore * kTimeStep, [] {});
+    const QString path = liquid.frameDataStorageItem()->absolutePath({ liquid.getCurrentObjectFrame() });
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(frame) != frame.size())
+        throw std::runtime_error("The saved frame could not be put in place.");
+    file.close();
+    const Core::SceneState& state = scene.scene().sceneState();
+    if (liquid.loadFrameData(state) != Core::Constants::ReturnType::ReturnSuccess)
+        throw std::runtime_error("The saved frame could not be loaded.");
+    BlockRun run;
+    scene.runUntil((stepsBefore + 1) * kTimeStep, [&] {
+        const double values[2] = { state.m_timeStep, state.m_time };
+        run.collective.insert(run.collective.end(), values, values + 2);
+        run.collectiveAgreed = sameOnAllWorkers(values) && run.collectiveAgreed;
+    });
+    run.afterOneStep = gather(liquid, kCompared);
+    return run;
+}
+
+struct RunsFromTheSavedFrame
+{
+    BlockRun reference;
+    BlockRun distributed;
+};
+
+/// The steps the tank runs before it loads the frame, per case: none (an empty tank), and a few of its own block.
+constexpr int kStepsBeforeTheLoad[] = { 0, 2 };
+
+const RunsFromTheSavedFrame& runsFromTheSavedFrame(int stepsBefore)
+{
+    static const std::vector<RunsFromTheSavedFrame> made = [] {
+        const QByteArray frame = savedBlockFrame();
+        const Merix::Test::MaxThreadsGuard threads(1);
+        std::vector<RunsFromTheSavedFrame> out;
+        for (const int steps : kStepsBeforeTheLoad) {
+            RunsFromTheSavedFrame runs;
+            world().setMPIImplementation(nullptr);
+            runs.reference = stepOnceFromTheFrame(frame, steps);
+            Merix::Test::OpenMpiWorld::Options options;
+            options.particleBasedBalancing = true;
+            world().setMPIImplementation(std::make_unique<Merix::Test::OpenMpiWorld>(options));
+            runs.distributed = stepOnceFromTheFrame(frame, steps);
+            world().setMPIImplementation(std::make_unique<Merix::Test::OpenMpiWorld>());
+            out.push_back(std::move(runs));
+        }
+        return out;
+    }();
+    const auto* at = std::find(std::begin(kStepsBeforeTheLoad), std::end(kStepsBeforeTheLoad), stepsBefore);
+    return made.at(static_cast<std::size_t>(at - std::begin(kStepsBeforeTheLoad)));
+}
+
+// The first step after the load once searched the neighbours of trees rebuilt without the border exchange: the
+// particles beside the split missed the other worker's particles in their densities (850 instead of 1000) and got
+// no pressure. A tank that ran before the load also holds border lists of its own particles, which the frame's
+// particles must not be handed out by.
+TEST(DistributedEquivalence, OneStepFromASavedFrameGivesEveryParticleTheSingleWorkersMotionDensityAndPressure)
+{
+    for (const int stepsBefore : kStepsBeforeTheLoad) {
+        SCOPED_TRACE(testing::Message() << stepsBefore << " steps before the load");
+        const RunsFromTheSavedFrame& r = runsFromTheSavedFrame(stepsBefore);
+        ASSERT_EQ(r.reference.collective.size(), 2u) << "one step from the loaded frame";
+        EXPECT_TRUE(r.distributed.collectiveAgreed) << "step sizes or times differ between the workers";
+        EXPECT_EQ(r.distributed.collective, r.reference.collective);
+        if (ownRank() != 0)
+            continue;
+        // The frame holds a falling block: the step starts from motion the frame brought, not from rest.
+        double fastest = 0.0;
+        for (const vec3f& v : r.reference.afterOneStep.vectors.at("Velocity"))
+            fastest = std::max(fastest, static_cast<double>(v.length()));
+        EXPECT_GT(fastest, 9.81 * kStepsBeforeTheSavedFrame * kTimeStep * 0.5);
+        expectTheSingleWorkersFirstStep(r.reference.afterOneStep, r.distributed.afterOneStep);
+    }
 }
 
 TEST(DistributedEquivalence, ASourceOfTheSceneSolverFillsTheWorkerObjects)

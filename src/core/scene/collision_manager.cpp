@@ -1,7 +1,9 @@
 #include "core/scene/collision_manager.h"
 
+#include "core/distribution/mpi_world.h"
 #include "core/scene/builtin_factories.h"
 #include "core/scene/scene.h"
+#include "core/solvers/particle_solver.h"
 #include "core/spatial/collider.h"
 
 #include <QtCore/QDebug>
@@ -136,6 +138,14 @@ bool CollisionManager::updateNeighbors()
     if (Collider* collider = currentCollider()) {
         Collider::ColliderUpdateFlags flags;
         flags.m_loadBalancing = true;
+        // A worker whose particles did not come from the last exchange (a loaded frame) has them handed out by
+        // position and its border lists and remote copy rebuilt before the step's neighbours are searched: a
+        // plain rebuild would reorder its particles and leave the other workers' particles out of every sum.
+        // Only steps every worker takes together raise the request, so all of them partition here alike.
+        if (MPI::World::Instance()->implementation().supportsDistributedComputation())
+            for (const ParticleSolver* fluid : collider->fluids())
+                if (fluid->isMpiWorkerObject() && fluid->m_mpiRedistributionRequested)
+                    flags.m_mpiPartitioning = true;
         collider->updateNeighbors(scene()->sceneState().m_time, flags);
     }
     return true;

@@ -139,10 +139,17 @@ void MerixSolver::onRefinementDisconnected()
 Constants::ReturnType MerixSolver::loadFrameData(const SceneState& state)
 {
     const Constants::ReturnType result = SphLiquidSolver::loadFrameData(state);
-    // No negative density error of an earlier state may survive a jump to a loaded frame.
-    if (result == Constants::ReturnType::ReturnSuccess && m_simulationBuffersAdded && m_pressureComponent)
-        if (BufferSet::TypedBuffer<float>* column = m_pressureComponent->negDensityError().buffer())
-            column->resetData();
+    if (result != Constants::ReturnType::ReturnSuccess)
+        return result;
+    // No negative density error of an earlier state may survive a jump to a loaded frame. In a distributed run
+    // the worker object simulates the loaded particles: its errors belonged to the particles it held before.
+    const auto resetNegDensityError = [](const MerixSolver* solver) {
+        if (solver && solver->m_simulationBuffersAdded && solver->m_pressureComponent)
+            if (BufferSet::TypedBuffer<float>* column = solver->m_pressureComponent->negDensityError().buffer())
+                column->resetData();
+    };
+    resetNegDensityError(this);
+    resetNegDensityError(dynamic_cast<const MerixSolver*>(getAssociatedMpiWorkerObject()));
     return result;
 }
 

@@ -398,6 +398,11 @@ void ParticleSolver::filterLoadedFrameByDomain(ParticleSolver& worker)
     ParallelUtils::filter_copy(count, select, resize, write);
     if (resized)
         worker.onNumParticlesChanged(true);
+    // The worker's particles are the frame's now: the border lists of the last exchange name other particles, so
+    // the next partitioning hands them out by position and builds the border exchange afresh. Every worker loads
+    // the frame, so every one of them asks.
+    worker.m_mpiRedistributionRequested = true;
+    worker.setSortingConsistentWithCollider(false, true);
 }
 
 void ParticleSolver::cleanInMemoryData(bool clearStatistics)
