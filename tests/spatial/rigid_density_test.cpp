@@ -295,6 +295,19 @@ TEST_F(TouchingPlates, MarksLeftOutsideTheFluidBoxAreTakenUpWhenNothingMovesNear
     EXPECT_FALSE(anyMarked(a()));
 }
 
+/// A 40 x 40 plate at spacing 0.1 and a square solid of `side` x `side` particles from `origin`, both subscribed
+/// to `collider` beside `fluid`, after the first step.
+void placePlateAndSolid(RigidCollider& collider, CoveringFluid& fluid, SphRigid& large, SphRigid& small, int side,
+    const vec3f& origin)
+{
+    fill(firstCell(large), plate(40, 40, 0.1f, vec3f(0, 0, 0)));
+    fill(firstCell(small), plate(side, side, 0.1f, origin));
+    collider.addFluidToCollider(&fluid);
+    collider.subscribeObject(Kind::ObjectParticleRigid, &large);
+    collider.subscribeObject(Kind::ObjectParticleRigid, &small);
+    collider.step();
+}
+
 TEST(RigidDensities, AnOptimizedPassOverManyChunksFollowsASolidThatJumps)
 {
     // A 40 x 40 plate cut into many chunks and a 3 x 3 solid over its corner that jumps to its middle in one
@@ -304,12 +317,7 @@ TEST(RigidDensities, AnOptimizedPassOverManyChunksFollowsASolidThatJumps)
     CoveringFluid fluid;
     auto large = makeSolid(0.1, 1);
     auto small = makeSolid(0.1, 2);
-    fill(firstCell(*large), plate(40, 40, 0.1f, vec3f(0, 0, 0)));
-    fill(firstCell(*small), plate(3, 3, 0.1f, vec3f(0.05f, 0.05f, 0.1f)));
-    collider.addFluidToCollider(&fluid);
-    collider.subscribeObject(Kind::ObjectParticleRigid, large.get());
-    collider.subscribeObject(Kind::ObjectParticleRigid, small.get());
-    collider.step();
+    placePlateAndSolid(collider, fluid, *large, *small, 3, vec3f(0.05f, 0.05f, 0.1f));
     RigidParticleSubsampling* cell = firstCell(*large);
     const vec3f* world = column<vec3f>(cell, "Position");
     const auto chunks
@@ -363,12 +371,7 @@ JumpRecord optimizedPassWith(int passThreads)
     CoveringFluid fluid;
     auto large = makeSolid(0.1, 1);
     auto small = makeSolid(0.1, 2);
-    fill(firstCell(*large), plate(40, 40, 0.1f, vec3f(0, 0, 0)));
-    fill(firstCell(*small), plate(12, 12, 0.1f, vec3f(1.45f, 1.45f, 0.1f)));
-    collider.addFluidToCollider(&fluid);
-    collider.subscribeObject(Kind::ObjectParticleRigid, large.get());
-    collider.subscribeObject(Kind::ObjectParticleRigid, small.get());
-    collider.step();
+    placePlateAndSolid(collider, fluid, *large, *small, 12, vec3f(1.45f, 1.45f, 0.1f));
 
     move(firstCell(*small), vec3f(0.03f, 0.0f, 0.02f));
     {
