@@ -297,8 +297,8 @@ TEST_F(TouchingPlates, MarksLeftOutsideTheFluidBoxAreTakenUpWhenNothingMovesNear
 
 /// A 40 x 40 plate at spacing 0.1 and a square solid of `side` x `side` particles from `origin`, both subscribed
 /// to `collider` beside `fluid`, after the first step.
-void placePlateAndSolid(RigidCollider& collider, CoveringFluid& fluid, SphRigid& large, SphRigid& small, int side,
-    const vec3f& origin)
+void placePlateAndSolid(
+    RigidCollider& collider, CoveringFluid& fluid, SphRigid& large, SphRigid& small, int side, const vec3f& origin)
 {
     fill(firstCell(large), plate(40, 40, 0.1f, vec3f(0, 0, 0)));
     fill(firstCell(small), plate(side, side, 0.1f, origin));
