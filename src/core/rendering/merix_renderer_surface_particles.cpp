@@ -9,6 +9,7 @@
 #include "core/parallel/omp_wrappers.h"
 #include "core/parallel/op_list.h"
 #include "core/rendering/merix_renderer.h"
+#include "core/rendering/tracer_records.h"
 #include "core/solvers/particle_solver.h"
 #include "core/solvers/sph_kernel.h"
 #include "core/solvers/sph_solver.h"
@@ -41,7 +42,6 @@ namespace {
 
 constexpr float kSurfaceGradientThreshold = 0.05f;
 constexpr float kInvisibleInverseRadius = 9999999.0f;
-constexpr float kInversePi = 0.31830987f;
 
 float surfaceHorizontalSum(simd_float4 v)
 {
@@ -254,7 +254,7 @@ private:
     simd_float4 densityWeight(simd_float4 d2, simd_float4 r, float inverseRadiusSquared) const
     {
         if (m_setup.method == MerixRenderer::ZB_DensityCorrected)
-            return surfaceSplineShape(r * simd_float4(m_setup.inverseZbRadius)) * simd_float4(kInversePi);
+            return surfaceSplineShape(r * simd_float4(m_setup.inverseZbRadius)) * simd_float4(Renderer::kOneOverPi);
         return surfaceAdaptiveWeight(d2, simd_float4(inverseRadiusSquared));
     }
 
@@ -516,7 +516,7 @@ void MerixRenderer::identifySurfaceParticles()
         setup.inverseZbRadius = 1.0f / record.kernelRadius;
         setup.surfaceRadius = record.surfaceRadius;
         setup.inverseSurfaceRadiusSquared = record.inverseSurfaceRadiusSquared;
-        setup.selfWeight = adaptive ? 1.0f : kInversePi;
+        setup.selfWeight = adaptive ? 1.0f : Renderer::kOneOverPi;
         setup.searchRadius
             = std::max(setup.kernel.supportRadius, adaptive ? record.surfaceRadius : record.kernelRadius);
         setup.countRadiusSquared = setup.kernel.supportRadius * setup.kernel.supportRadius;

@@ -126,15 +126,7 @@ inline bool walkRayEntersBox(const float* bounds, const WalkRay& ray, float& ent
     alignas(16) float farT[4];
     _mm_store_ps(nearT, n);
     _mm_store_ps(farT, f);
-    if (nearT[0] > farT[1] || nearT[1] > farT[0])
-        return false;
-    enter = std::max(nearT[0], nearT[1]);
-    exit = std::min(farT[0], farT[1]);
-    if (enter > farT[2] || nearT[2] > exit)
-        return false;
-    enter = std::max(enter, nearT[2]);
-    exit = std::min(exit, farT[2]);
-    return true;
+    return combineSlabs(nearT, farT, enter, exit);
 }
 
 static_assert(sizeof(TriangleScene::WalkBlock) == 48, "four blocks of the copy fill three cache lines");

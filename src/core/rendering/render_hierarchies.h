@@ -148,6 +148,21 @@ private:
     std::uint32_t m_walkDepth = 0;
 };
 
+/// The span [enter, exit] in which a ray lies inside all three slabs whose entry and exit distances are given,
+/// axes taken in order x, y, z; false when the slabs do not overlap.
+inline bool combineSlabs(const float* nearT, const float* farT, float& enter, float& exit)
+{
+    if (nearT[0] > farT[1] || nearT[1] > farT[0])
+        return false;
+    enter = std::max(nearT[0], nearT[1]);
+    exit = std::min(farT[0], farT[1]);
+    if (enter > farT[2] || nearT[2] > exit)
+        return false;
+    enter = std::max(enter, nearT[2]);
+    exit = std::min(exit, farT[2]);
+    return true;
+}
+
 /// The entry and exit distance of the ray through the node box, or false when it misses. Strict early outs, so
 /// grazing rays go on. A slab whose product is not a number (origin on the slab plane of an axis the ray runs
 /// parallel to) does not constrain: the origin lies in that slab, and NaN would otherwise reject the box.
@@ -167,15 +182,7 @@ inline bool rayEntersBox(const AABB& box, const Ray& ray, float& enter, float& e
         if (std::isnan(farT[a]))
             farT[a] = std::numeric_limits<float>::infinity();
     }
-    if (nearT[0] > farT[1] || nearT[1] > farT[0])
-        return false;
-    enter = std::max(nearT[0], nearT[1]);
-    exit = std::min(farT[0], farT[1]);
-    if (enter > farT[2] || nearT[2] > exit)
-        return false;
-    enter = std::max(enter, nearT[2]);
-    exit = std::min(exit, farT[2]);
-    return true;
+    return combineSlabs(nearT, farT, enter, exit);
 }
 
 /// The closest-hit walk of the trees over element pointers: a node is searched while the hit's distance lies

@@ -7,6 +7,7 @@
 #include "core/rendering/merix_renderer.h"
 #include "core/rendering/photon_map.h"
 #include "core/rendering/random_engine.h"
+#include "core/rendering/tracer_records.h"
 #include "core/utility/error_reporting.h"
 
 #include <algorithm>
@@ -23,8 +24,6 @@ using Renderer::TracerHints;
 using Renderer::TracerIntersection;
 
 namespace {
-
-constexpr float kSurfaceOneOverPi = 0.31830987f;
 
 /// Hints of a ray that leaves the surface as a reflection or bounce.
 TracerHints surfaceBounceHints(const TracerIntersection& intersection)
@@ -183,7 +182,7 @@ ShadedColor SurfaceMaterial::getColor(
                 const float a = std::max(NL, 0.0f) * w2 + w1 * 0.5f;
                 D += Lc * (a * kl);
                 const float hs
-                    = (2.0f + e) * kSurfaceOneOverPi * 0.5f * specularLight * std::pow(std::max(L.dot(M), 0.0f), e);
+                    = (2.0f + e) * Renderer::kOneOverPi * 0.5f * specularLight * std::pow(std::max(L.dot(M), 0.0f), e);
                 S += Lc * (hs * ks) + Math::cwiseProduct(Lc * hs, C) * tint;
             }
         }
@@ -281,8 +280,7 @@ Material::PhotonDeposit SurfaceMaterial::tracePhoton(
         hints.startsOnSurface = true;
         hints.weight = flags->power;
         hints.medium = I.nextMedium;
-        const TracerIntersection next
-            = renderer->getIntersection(Ray(I.hitPoint() + d * I.offsetEpsilon, d), hints);
+        const TracerIntersection next = renderer->getIntersection(Ray(I.hitPoint() + d * I.offsetEpsilon, d), hints);
         if (!next.material)
             return PhotonDeposit {};
         return next.material->tracePhoton(renderer, next, flags, engine);

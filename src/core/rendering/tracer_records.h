@@ -17,6 +17,9 @@ class SphLiquidSolver;
 
 namespace Renderer {
 
+/// 1 / π in single precision, the diffuse normalisation every material and the liquid surface use.
+inline constexpr float kOneOverPi = 0.31830987f;
+
 /// The participating medium on one side of a surface.
 struct Medium
 {

@@ -6,6 +6,7 @@
 #include "core/rendering/light.h"
 #include "core/rendering/merix_renderer.h"
 #include "core/rendering/random_engine.h"
+#include "core/rendering/tracer_records.h"
 #include "core/solvers/sph_liquid_solver.h"
 
 #include <algorithm>
@@ -18,12 +19,6 @@ using Math::vec3f;
 using Renderer::ShadedColor;
 using Renderer::TracerHints;
 using Renderer::TracerIntersection;
-
-namespace {
-
-constexpr float kVolumetricOneOverPi = 0.31830987f;
-
-} // namespace
 
 VolumetricMaterial::VolumetricMaterial(PluginFactory* factory)
     : Material(factory)
@@ -169,7 +164,7 @@ ShadedColor VolumetricMaterial::getColor(
             highlights += light->color().asRgbF()
                 * static_cast<float>(light->intensity() * std::pow(std::max(L.dot(r), 0.0f), exponent));
         }
-        const double scale = (2.0 + m_shininess) * kVolumetricOneOverPi * 0.5 * m_specularLightFactor;
+        const double scale = (2.0 + m_shininess) * Renderer::kOneOverPi * 0.5 * m_specularLightFactor;
         reflectedColor.color += highlights * static_cast<float>(scale);
     }
 
@@ -190,8 +185,7 @@ vec3f VolumetricMaterial::getTransmittance(Renderer::MerixRenderer* renderer, co
     hints.startsOnSurface = true;
     hints.weight = Math::cwiseProduct(T, I.nextHints.weight);
     hints.medium = I.nextMedium;
-    const TracerIntersection next
-        = renderer->getIntersection(Ray(I.hitPoint() + d * I.offsetEpsilon, d), hints);
+    const TracerIntersection next = renderer->getIntersection(Ray(I.hitPoint() + d * I.offsetEpsilon, d), hints);
     if (!next.hasHit || !next.material)
         return T;
     return Math::cwiseProduct(T, next.material->getTransmittance(renderer, next));
