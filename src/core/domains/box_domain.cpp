@@ -225,7 +225,7 @@ RayMask BoxDomain::getRayMask(const Ray& ray, float margin) const
         const Math::vec3f& h = m_orientedBox.halfExtents();
         return RayMask::ofBox(ray, rotation, AABB(c - h - grow, c + h + grow), inside);
     }
-    return RayMask::ofBox(ray, Math::matrix33f(), AABB(aabb().min() - grow, aabb().max() + grow), inside);
+    return RayMask::ofUnturnedBox(ray, AABB(aabb().min() - grow, aabb().max() + grow), inside);
 }
 
 } // namespace Merix::Core

@@ -6,13 +6,19 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
+#include <cstring>
 #include <limits>
+
+#include <xmmintrin.h>
 
 namespace Merix::Core {
 
 using Math::vec3f;
 
 namespace {
+
+static_assert(sizeof(RayMask::InsideOutEvent) == 4 * sizeof(float), "an event is one lane vector (t, normal)");
 
 /// The smallest change of a scale component that counts as a change (ten double epsilons).
 constexpr double kScaleTolerance = 10.0 * std::numeric_limits<double>::epsilon();
@@ -26,6 +32,54 @@ inline bool cylinderContains(
         return false;
     const vec3f offset = a + d * lambda - position;
     return radiusSquared >= offset.dot(offset);
+}
+
+/// The lateral events of the ray (o, r) at the two roots of the quadratic A t² + B t + C with the given
+/// non-negative discriminant, in root order: a root t ≥ 0 gives the event (t, unit normal of H − G), with H the hit
+/// point and G its closest point on the shifted axis from `start` along `e`. Both roots run side by side in two
+/// lanes, each lane with exactly the operations of the single-root formulas. A hit on the axis itself (a radius
+/// shrunk to the axis) has no normal: the renderer's parallel loops must not meet an undefined normalisation, so
+/// that event is left out and the ray stays as the start test and the caps decide.
+int lateralEventsOf(const vec3f& o, const vec3f& r, const vec3f& start, const vec3f& e, float inverseESquared, float qa,
+    float qb, float discriminant, RayMask::InsideOutEvent* events)
+{
+    const float root = std::sqrt(discriminant);
+    const float inverseTwiceA = 0.5f / qa;
+    // Lane 0: (−B − s) / 2A, lane 1: (s − B) / 2A.
+    const __m128 t = _mm_mul_ps(
+        _mm_sub_ps(_mm_setr_ps(-qb, root, 0.0f, 0.0f), _mm_setr_ps(root, qb, 0.0f, 0.0f)), _mm_set1_ps(inverseTwiceA));
+    const __m128 hx = _mm_add_ps(_mm_set1_ps(o[0]), _mm_mul_ps(t, _mm_set1_ps(r[0])));
+    const __m128 hy = _mm_add_ps(_mm_set1_ps(o[1]), _mm_mul_ps(t, _mm_set1_ps(r[1])));
+    const __m128 hz = _mm_add_ps(_mm_set1_ps(o[2]), _mm_mul_ps(t, _mm_set1_ps(r[2])));
+    const __m128 ax = _mm_set1_ps(start[0]);
+    const __m128 ay = _mm_set1_ps(start[1]);
+    const __m128 az = _mm_set1_ps(start[2]);
+    const __m128 ex = _mm_set1_ps(e[0]);
+    const __m128 ey = _mm_set1_ps(e[1]);
+    const __m128 ez = _mm_set1_ps(e[2]);
+    const __m128 px = _mm_sub_ps(hx, ax);
+    const __m128 py = _mm_sub_ps(hy, ay);
+    const __m128 pz = _mm_sub_ps(hz, az);
+    const __m128 w = _mm_mul_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(px, ex), _mm_mul_ps(py, ey)), _mm_mul_ps(pz, ez)),
+        _mm_set1_ps(inverseESquared));
+    const __m128 nx = _mm_sub_ps(hx, _mm_add_ps(ax, _mm_mul_ps(ex, w)));
+    const __m128 ny = _mm_sub_ps(hy, _mm_add_ps(ay, _mm_mul_ps(ey, w)));
+    const __m128 nz = _mm_sub_ps(hz, _mm_add_ps(az, _mm_mul_ps(ez, w)));
+    const __m128 distanceSquared = _mm_add_ps(_mm_add_ps(_mm_mul_ps(nx, nx), _mm_mul_ps(ny, ny)), _mm_mul_ps(nz, nz));
+    const __m128 inverseDistance = _mm_div_ps(_mm_set1_ps(1.0f), _mm_sqrt_ps(distanceSquared));
+    const int keep = _mm_movemask_ps(
+        _mm_and_ps(_mm_cmpge_ps(t, _mm_setzero_ps()), _mm_cmpge_ps(distanceSquared, _mm_set1_ps(1e-12f))));
+    // (t, normal) per lane, laid out as the events are.
+    const __m128 tx = _mm_unpacklo_ps(t, _mm_mul_ps(nx, inverseDistance));
+    const __m128 yz = _mm_unpacklo_ps(_mm_mul_ps(ny, inverseDistance), _mm_mul_ps(nz, inverseDistance));
+    const __m128 first = _mm_movelh_ps(tx, yz);
+    const __m128 second = _mm_movehl_ps(yz, tx);
+    int count = 0;
+    if (keep & 1)
+        std::memcpy(static_cast<void*>(&events[count++]), &first, sizeof(RayMask::InsideOutEvent));
+    if (keep & 2)
+        std::memcpy(static_cast<void*>(&events[count++]), &second, sizeof(RayMask::InsideOutEvent));
+    return count;
 }
 
 } // namespace
@@ -151,12 +205,13 @@ RayMask CylindricalDomain::getRayMask(const Ray& ray, float margin) const
         RayMask::InsideOutEvent capEvents[2];
         int capCount = 0;
         const vec3f fromStart = o - shiftedStart;
-        const float along = fromStart.dot(e) * inverseShiftedSquared;
+        const float startDot = fromStart.dot(e);
+        const float along = startDot * inverseShiftedSquared;
         const bool capsStartUnclipped = along >= 0.0f && along <= 1.0f;
         const float towardsEnd = r.dot(e);
         if (towardsEnd != 0.0f) {
             const float inverse = 1.0f / towardsEnd;
-            const float toStart = -fromStart.dot(e) * inverse;
+            const float toStart = -startDot * inverse;
             const float toEnd = (shiftedEnd - o).dot(e) * inverse;
             const bool startFirst = !(toEnd < toStart);
             const RayMask::InsideOutEvent first { startFirst ? toStart : toEnd, startFirst ? -u : u };
@@ -180,41 +235,30 @@ RayMask CylindricalDomain::getRayMask(const Ray& ray, float margin) const
         const float qb = 2.0f * s.dot(k);
         const float qc = k.dot(k) - radiusSquared;
         const float discriminant = qb * qb - 4.0f * qa * qc;
-        if (discriminant >= 0.0f) {
-            const float root = std::sqrt(discriminant);
-            const float inverseTwiceA = 0.5f / qa;
-            const float hits[2] = { (-qb - root) * inverseTwiceA, (root - qb) * inverseTwiceA };
-            for (const float t : hits) {
-                if (!(t >= 0.0f))
-                    continue;
-                const vec3f h = o + t * r;
-                const vec3f outward = h - (shiftedStart + e * ((h - shiftedStart).dot(e) * inverseShiftedSquared));
-                const float distanceSquared = outward.dot(outward);
-                // A radius shrunk to the axis puts the hit on the axis, where the surface has no normal; the
-                // renderer's parallel loops must not meet an undefined normalisation, so the event is left out
-                // and the ray stays as the start test and the caps decide.
-                if (!(distanceSquared >= 1e-12f))
-                    continue;
-                lateralEvents[lateralCount++] = { t, outward * (1.0f / std::sqrt(distanceSquared)) };
-            }
-        }
+        if (discriminant >= 0.0f)
+            lateralCount
+                = lateralEventsOf(o, r, shiftedStart, e, inverseShiftedSquared, qa, qb, discriminant, lateralEvents);
         // Unclipped only inside the lateral surface and between the caps: the two event lists merged, each event
         // kept where the other surface leaves the ray unclipped (at equal parameters the lateral event first).
+        // At most four events, so they go straight into the inline storage.
+        RayMask::InsideOutEvent* const out = result.events.data();
+        std::size_t count = 0;
         bool lateralUnclipped = lateralStartUnclipped;
         bool capsUnclipped = capsStartUnclipped;
         for (int a = 0, b = 0; a < lateralCount || b < capCount;) {
             if (b == capCount || (a < lateralCount && !(lateralEvents[a].t > capEvents[b].t))) {
-                if (capsUnclipped)
-                    result.events.push_back(lateralEvents[a]);
+                out[count] = lateralEvents[a];
+                count += capsUnclipped ? 1 : 0;
                 lateralUnclipped = !lateralUnclipped;
                 ++a;
             } else {
-                if (lateralUnclipped)
-                    result.events.push_back(capEvents[b]);
+                out[count] = capEvents[b];
+                count += lateralUnclipped ? 1 : 0;
                 capsUnclipped = !capsUnclipped;
                 ++b;
             }
         }
+        result.events.resizeWithin(count);
         result.inverted = lateralStartUnclipped && capsStartUnclipped;
     }
     if (inside)

@@ -1,6 +1,7 @@
 #include "core/domains/ray_mask.h"
 
 #include "core/utility/aabb.h"
+#include "core/utility/math/tolerances.h"
 #include "core/utility/ray.h"
 
 #include <algorithm>
@@ -8,6 +9,8 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+
+#include <emmintrin.h>
 
 namespace Merix::Core {
 
@@ -79,40 +82,63 @@ void RayMask::invert()
         event.normal = -event.normal;
 }
 
-void RayMask::intersect(const RayMask& other)
+namespace {
+
+/// The merge of `RayMask::intersect` into `out`, which must hold sizeA + sizeB events (every taken event is written
+/// and only kept ones advance the count); returns the number kept.
+[[gnu::always_inline]] inline std::size_t mergeRayMaskEvents(const RayMask::InsideOutEvent* eventsA, std::size_t sizeA,
+    bool unclippedA, const RayMask::InsideOutEvent* eventsB, std::size_t sizeB, bool unclippedB,
+    RayMask::InsideOutEvent* out)
 {
-    // One merge into scratch that then replaces this list. Two inline lists merge on the stack, so that a result
-    // that fits inline takes no heap memory on the way.
-    constexpr std::size_t kStackEvents = 2 * Events::kInlineCapacity;
-    alignas(InsideOutEvent) unsigned char stackBytes[kStackEvents * sizeof(InsideOutEvent)];
-    Events heapMerged;
-    const std::size_t sizeA = events.size();
-    const std::size_t sizeB = other.events.size();
-    const bool onStack = sizeA + sizeB <= kStackEvents;
-    if (!onStack)
-        heapMerged.reserve(sizeA + sizeB);
-    const InsideOutEvent* const eventsA = events.data();
-    const InsideOutEvent* const eventsB = other.events.data();
-    InsideOutEvent* const out = onStack ? reinterpret_cast<InsideOutEvent*>(stackBytes) : heapMerged.data();
     std::size_t count = 0;
-    bool unclippedA = inverted;
-    bool unclippedB = other.inverted;
     std::size_t a = 0;
     std::size_t b = 0;
     while (a < sizeA || b < sizeB) {
         const bool takeA = b == sizeB || (a < sizeA && !(eventsA[a].t > eventsB[b].t));
         if (takeA) {
-            if (unclippedB)
-                out[count++] = eventsA[a];
+            out[count] = eventsA[a];
+            count += unclippedB ? 1 : 0;
             unclippedA = !unclippedA;
             ++a;
         } else {
-            if (unclippedA)
-                out[count++] = eventsB[b];
+            out[count] = eventsB[b];
+            count += unclippedA ? 1 : 0;
             unclippedB = !unclippedB;
             ++b;
         }
     }
+    return count;
+}
+
+} // namespace
+
+void RayMask::intersect(const RayMask& other)
+{
+    const std::size_t sizeA = events.size();
+    const std::size_t sizeB = other.events.size();
+    if (sizeA <= Events::kInlineCapacity && sizeA + sizeB <= events.capacity()) {
+        // The usual case, a few events per mask: this list's events are set aside on the stack and the merge writes
+        // straight into the list's own storage.
+        alignas(InsideOutEvent) unsigned char setAside[Events::kInlineCapacity * sizeof(InsideOutEvent)];
+        auto* const eventsA = reinterpret_cast<InsideOutEvent*>(setAside);
+        std::memcpy(static_cast<void*>(eventsA), events.data(), sizeA * sizeof(InsideOutEvent));
+        const InsideOutEvent* const eventsB = &other == this ? eventsA : other.events.data();
+        events.resizeWithin(
+            mergeRayMaskEvents(eventsA, sizeA, inverted, eventsB, sizeB, other.inverted, events.data()));
+        inverted = inverted && other.inverted;
+        return;
+    }
+    // One merge into scratch that then replaces this list. Two inline lists merge on the stack, so that a result
+    // that fits inline takes no heap memory on the way.
+    constexpr std::size_t kStackEvents = 2 * Events::kInlineCapacity;
+    alignas(InsideOutEvent) unsigned char stackBytes[kStackEvents * sizeof(InsideOutEvent)];
+    Events heapMerged;
+    const bool onStack = sizeA + sizeB <= kStackEvents;
+    if (!onStack)
+        heapMerged.reserve(sizeA + sizeB);
+    InsideOutEvent* const out = onStack ? reinterpret_cast<InsideOutEvent*>(stackBytes) : heapMerged.data();
+    const std::size_t count
+        = mergeRayMaskEvents(events.data(), sizeA, inverted, other.events.data(), sizeB, other.inverted, out);
     inverted = inverted && other.inverted;
     if (!onStack && heapMerged.onHeap() && count > Events::kInlineCapacity) {
         heapMerged.resizeWithin(count);
@@ -172,30 +198,66 @@ namespace {
     return identity;
 }
 
-/// The world normal of the box face nearest to the point at parameter t of the ray (o, d) in the box frame; c and
-/// h are the box's centre and half extents in that frame. `unitAxes` says that the rotation's columns are exact
-/// unit axes (an identity rotation), whose normalisation would give them back unchanged.
-[[gnu::always_inline]] inline vec3f boxFaceNormal(const vec3f& o, const vec3f& d, float t,
-    const Math::matrix33f& rotation, const vec3f& c, const vec3f& h, bool unitAxes)
+/// The events (t, world normal of the nearest box face) at the two parameters `t0` and `t1` of the ray (o, d) in the
+/// box frame; c and h are the box's centre and half extents in that frame. Both parameters run side by side in two
+/// lanes, each lane with exactly the operations of the single-point formulas. `unitAxes` says that the rotation's
+/// columns are exact unit axes (an identity rotation), whose normalisation would give them back unchanged.
+[[gnu::always_inline]] inline void boxFaceEvents(const vec3f& o, const vec3f& d, float t0, float t1,
+    const Math::matrix33f& rotation, const vec3f& c, const vec3f& h, bool unitAxes, RayMask::InsideOutEvent* out)
 {
-    float offset[3];
-    float distance[3];
+    const __m128 t = _mm_setr_ps(t0, t1, 0.0f, 0.0f);
+    const __m128 signBit = _mm_set1_ps(-0.0f);
+    __m128 offset[3];
+    __m128 distance[3];
     for (int i = 0; i < 3; ++i) {
-        offset[i] = t * d[i] + o[i] - c[i];
-        distance[i] = std::abs(std::abs(offset[i]) - h[i]);
+        offset[i] = _mm_sub_ps(_mm_add_ps(_mm_mul_ps(t, _mm_set1_ps(d[i])), _mm_set1_ps(o[i])), _mm_set1_ps(c[i]));
+        distance[i] = _mm_andnot_ps(signBit, _mm_sub_ps(_mm_andnot_ps(signBit, offset[i]), _mm_set1_ps(h[i])));
     }
-    int axis = distance[1] < distance[0] ? 1 : 0;
-    axis = distance[2] < distance[axis] ? 2 : axis;
-    // The rotated unit axis is the rotation's column; normalising keeps the normal unit for a rotation that is
-    // not exactly orthonormal.
-    const float sign = offset[axis] > 0.0f ? 1.0f : -1.0f;
-    if (unitAxes)
-        return vec3f(
-            (axis == 0 ? 1.0f : 0.0f) * sign, (axis == 1 ? 1.0f : 0.0f) * sign, (axis == 2 ? 1.0f : 0.0f) * sign);
-    vec3f normal = rotation.column(axis);
-    normal *= sign;
-    normal.normalize();
-    return normal;
+    // The face axis: y when strictly nearer than x, then z when strictly nearer than that.
+    const __m128 isY = _mm_cmplt_ps(distance[1], distance[0]);
+    const __m128 nearest = _mm_or_ps(_mm_and_ps(isY, distance[1]), _mm_andnot_ps(isY, distance[0]));
+    const __m128 isZ = _mm_cmplt_ps(distance[2], nearest);
+    const __m128 yOnly = _mm_andnot_ps(isZ, isY);
+    const __m128 isX = _mm_andnot_ps(_mm_or_ps(isY, isZ), _mm_castsi128_ps(_mm_set1_epi32(-1)));
+    const __m128 along = _mm_or_ps(_mm_and_ps(isZ, offset[2]),
+        _mm_andnot_ps(isZ, _mm_or_ps(_mm_and_ps(isY, offset[1]), _mm_andnot_ps(isY, offset[0]))));
+    const __m128 one = _mm_set1_ps(1.0f);
+    const __m128 sign = _mm_or_ps(_mm_and_ps(_mm_cmpgt_ps(along, _mm_setzero_ps()), one),
+        _mm_andnot_ps(_mm_cmpgt_ps(along, _mm_setzero_ps()), _mm_set1_ps(-1.0f)));
+    __m128 nx;
+    __m128 ny;
+    __m128 nz;
+    if (unitAxes) {
+        // (1 or 0) · sign per component, as the unit axis times the sign gives it (−0 off the axis for −1).
+        nx = _mm_mul_ps(_mm_and_ps(isX, one), sign);
+        ny = _mm_mul_ps(_mm_and_ps(yOnly, one), sign);
+        nz = _mm_mul_ps(_mm_and_ps(isZ, one), sign);
+    } else {
+        // The rotated unit axis is the rotation's column; normalising keeps the normal unit for a rotation that is
+        // not exactly orthonormal.
+        __m128 n[3];
+        for (int row = 0; row < 3; ++row) {
+            const __m128 component = _mm_or_ps(_mm_and_ps(isZ, _mm_set1_ps(rotation(row, 2))),
+                _mm_or_ps(
+                    _mm_and_ps(yOnly, _mm_set1_ps(rotation(row, 1))), _mm_and_ps(isX, _mm_set1_ps(rotation(row, 0)))));
+            n[row] = _mm_mul_ps(component, sign);
+        }
+        const __m128 length = _mm_sqrt_ps(
+            _mm_add_ps(_mm_add_ps(_mm_mul_ps(n[0], n[0]), _mm_mul_ps(n[1], n[1])), _mm_mul_ps(n[2], n[2])));
+        if (_mm_movemask_ps(_mm_cmplt_ps(_mm_andnot_ps(signBit, length), _mm_set1_ps(Math::zeroTolerance<float>())))
+            & 3)
+            vec3f(0.0f, 0.0f, 0.0f).normalize(); // fails as the normalisation of a vector this short does
+        nx = _mm_div_ps(n[0], length);
+        ny = _mm_div_ps(n[1], length);
+        nz = _mm_div_ps(n[2], length);
+    }
+    // (t, normal) per lane, laid out as the events are.
+    const __m128 tx = _mm_unpacklo_ps(t, nx);
+    const __m128 yz = _mm_unpacklo_ps(ny, nz);
+    const __m128 first = _mm_movelh_ps(tx, yz);
+    const __m128 second = _mm_movehl_ps(yz, tx);
+    std::memcpy(static_cast<void*>(&out[0]), &first, sizeof(RayMask::InsideOutEvent));
+    std::memcpy(static_cast<void*>(&out[1]), &second, sizeof(RayMask::InsideOutEvent));
 }
 
 /// 1 / value, taken from the ray's own reciprocal when `value` is the ray's component unchanged (the division
@@ -250,8 +312,7 @@ template <bool kUnitAxes>
         return 0;
     const vec3f c = (box.min() + box.max()) * 0.5f;
     const vec3f h = (box.max() - box.min()) * 0.5f;
-    out[0] = { tmin, boxFaceNormal(o, d, tmin, rotation, c, h, kUnitAxes) };
-    out[1] = { tmax, boxFaceNormal(o, d, tmax, rotation, c, h, kUnitAxes) };
+    boxFaceEvents(o, d, tmin, tmax, rotation, c, h, kUnitAxes, out);
     return 2;
 }
 
@@ -259,24 +320,48 @@ template <bool kUnitAxes>
 
 RayMask RayMask::ofBox(const Ray& ray, const Math::matrix33f& rotation, const AABB& box, bool invert)
 {
+    if (isExactIdentity(rotation))
+        return ofUnturnedBox(ray, box, invert);
+    RayMask mask;
+    if (box.isValid()) {
+        // A new mask holds its events inline, and two fit there.
+        const vec3f o = intoBoxFrame(rotation, ray.origin());
+        const vec3f d = intoBoxFrame(rotation, ray.direction());
+        const vec3f& rayDirection = ray.direction();
+        const vec3f& rayReciprocal = ray.inverseDirection();
+        const vec3f r(boxReciprocal(d[0], rayDirection[0], rayReciprocal[0]),
+            boxReciprocal(d[1], rayDirection[1], rayReciprocal[1]),
+            boxReciprocal(d[2], rayDirection[2], rayReciprocal[2]));
+        mask.events.resizeWithin(
+            static_cast<std::size_t>(boxSlabEvents<false>(o, d, r, rotation, box, mask.events.data())));
+    }
+    if (invert)
+        mask.invert();
+    return mask;
+}
+
+RayMask RayMask::ofUnturnedBox(const Ray& ray, const AABB& box, bool invert)
+{
     RayMask mask;
     if (box.isValid()) {
         // A new mask holds its events inline, and two fit there.
         InsideOutEvent* const out = mask.events.data();
         int count = 0;
-        const bool unitAxes = isExactIdentity(rotation);
-        if (unitAxes && boxFrameKeepsComponents(ray.origin(), ray.direction())) {
-            count = boxSlabEvents<true>(ray.origin(), ray.direction(), ray.inverseDirection(), rotation, box, out);
+        if (boxFrameKeepsComponents(ray.origin(), ray.direction())) {
+            count = boxSlabEvents<true>(
+                ray.origin(), ray.direction(), ray.inverseDirection(), Math::matrix33f(), box, out);
         } else {
-            const vec3f o = intoBoxFrame(rotation, ray.origin());
-            const vec3f d = intoBoxFrame(rotation, ray.direction());
+            // A zero or non-finite component: the identity frame is applied as for any rotation, which can turn
+            // the signs of zeros.
+            const Math::matrix33f identity;
+            const vec3f o = intoBoxFrame(identity, ray.origin());
+            const vec3f d = intoBoxFrame(identity, ray.direction());
             const vec3f& rayDirection = ray.direction();
             const vec3f& rayReciprocal = ray.inverseDirection();
             const vec3f r(boxReciprocal(d[0], rayDirection[0], rayReciprocal[0]),
                 boxReciprocal(d[1], rayDirection[1], rayReciprocal[1]),
                 boxReciprocal(d[2], rayDirection[2], rayReciprocal[2]));
-            count = unitAxes ? boxSlabEvents<true>(o, d, r, rotation, box, out)
-                             : boxSlabEvents<false>(o, d, r, rotation, box, out);
+            count = boxSlabEvents<true>(o, d, r, identity, box, out);
         }
         mask.events.resizeWithin(static_cast<std::size_t>(count));
     }

@@ -75,12 +75,11 @@ public:
         }
         /// Exchanges the lists; inline events are copied, heap storage changes hands.
         void swap(Events& other) noexcept;
+        /// Sets the size to `count`, at most the capacity; the events up to it must have been written through
+        /// `data()`. Builders that know their few events fit write them in place this way.
+        void resizeWithin(std::size_t count) { m_size = count; }
 
     private:
-        // The merge of `intersect` writes into reserved storage and then sets the size.
-        friend class RayMask;
-        /// Sets the size to `count`, at most the capacity; the events up to it must have been written.
-        void resizeWithin(std::size_t count) { m_size = count; }
         void grow(std::size_t count);
         InsideOutEvent* inlineEvents() { return reinterpret_cast<InsideOutEvent*>(m_inline); }
 
@@ -109,6 +108,8 @@ public:
     /// `rotation` are the box's axes in world coordinates; `box` is its extent in the frame of the coordinates
     /// rotationᵀ · p of world points p. An invalid box gives no events.
     static RayMask ofBox(const Ray& ray, const Math::matrix33f& rotation, const AABB& box, bool invert);
+    /// `ofBox` with the identity rotation: `box` is in world coordinates.
+    static RayMask ofUnturnedBox(const Ray& ray, const AABB& box, bool invert);
 
     Events events;
     /// True when the ray is unclipped before its first transition.
