@@ -198,32 +198,55 @@ namespace {
     return identity;
 }
 
-/// The events (t, world normal of the nearest box face) at the two parameters `t0` and `t1` of the ray (o, d) in the
-/// box frame; c and h are the box's centre and half extents in that frame. Both parameters run side by side in two
-/// lanes, each lane with exactly the operations of the single-point formulas. `unitAxes` says that the rotation's
-/// columns are exact unit axes (an identity rotation), whose normalisation would give them back unchanged.
-[[gnu::always_inline]] inline void boxFaceEvents(const vec3f& o, const vec3f& d, float t0, float t1,
-    const Math::matrix33f& rotation, const vec3f& c, const vec3f& h, bool unitAxes, RayMask::InsideOutEvent* out)
+/// (x, y, z, `pad`) of a vector in SSE lanes.
+[[gnu::always_inline]] inline __m128 rayMaskLanes(const vec3f& v, float pad = 0.0f)
+{
+    return _mm_setr_ps(v[0], v[1], v[2], pad);
+}
+
+/// Lane `i` of `v` in every lane.
+template <int kLane>
+[[gnu::always_inline]] inline __m128 rayMaskBroadcast(__m128 v)
+{
+    return _mm_shuffle_ps(v, v, _MM_SHUFFLE(kLane, kLane, kLane, kLane));
+}
+
+[[gnu::always_inline]] inline __m128 rayMaskSelect(__m128 mask, __m128 ifTrue, __m128 ifFalse)
+{
+    return _mm_or_ps(_mm_and_ps(mask, ifTrue), _mm_andnot_ps(mask, ifFalse));
+}
+
+/// The events (t, world normal of the nearest box face) at the two parameters `t0` and `t1` of the ray o + t·d in
+/// the box frame; c and h are the box's centre and half extents in that frame (x, y, z in lanes 0 to 2). Both
+/// parameters run side by side in two lanes, each lane with exactly the operations of the single-point formulas.
+/// `unitAxes` says that the rotation's columns are exact unit axes (an identity rotation), whose normalisation
+/// would give them back unchanged.
+[[gnu::always_inline]] inline void boxFaceEvents(__m128 o, __m128 d, float t0, float t1,
+    const Math::matrix33f& rotation, __m128 c, __m128 h, bool unitAxes, RayMask::InsideOutEvent* out)
 {
     const __m128 t = _mm_setr_ps(t0, t1, 0.0f, 0.0f);
     const __m128 signBit = _mm_set1_ps(-0.0f);
-    __m128 offset[3];
-    __m128 distance[3];
-    for (int i = 0; i < 3; ++i) {
-        offset[i] = _mm_sub_ps(_mm_add_ps(_mm_mul_ps(t, _mm_set1_ps(d[i])), _mm_set1_ps(o[i])), _mm_set1_ps(c[i]));
-        distance[i] = _mm_andnot_ps(signBit, _mm_sub_ps(_mm_andnot_ps(signBit, offset[i]), _mm_set1_ps(h[i])));
-    }
+    // Per axis the offset t·d + o − c from the centre and the distance | |offset| − h | from the nearer face.
+    const auto offsetAlong = [&](__m128 dAxis, __m128 oAxis, __m128 cAxis) {
+        return _mm_sub_ps(_mm_add_ps(_mm_mul_ps(t, dAxis), oAxis), cAxis);
+    };
+    const auto distanceAlong = [&](__m128 offset, __m128 hAxis) {
+        return _mm_andnot_ps(signBit, _mm_sub_ps(_mm_andnot_ps(signBit, offset), hAxis));
+    };
+    const __m128 offsetX = offsetAlong(rayMaskBroadcast<0>(d), rayMaskBroadcast<0>(o), rayMaskBroadcast<0>(c));
+    const __m128 offsetY = offsetAlong(rayMaskBroadcast<1>(d), rayMaskBroadcast<1>(o), rayMaskBroadcast<1>(c));
+    const __m128 offsetZ = offsetAlong(rayMaskBroadcast<2>(d), rayMaskBroadcast<2>(o), rayMaskBroadcast<2>(c));
+    const __m128 distanceX = distanceAlong(offsetX, rayMaskBroadcast<0>(h));
+    const __m128 distanceY = distanceAlong(offsetY, rayMaskBroadcast<1>(h));
+    const __m128 distanceZ = distanceAlong(offsetZ, rayMaskBroadcast<2>(h));
     // The face axis: y when strictly nearer than x, then z when strictly nearer than that.
-    const __m128 isY = _mm_cmplt_ps(distance[1], distance[0]);
-    const __m128 nearest = _mm_or_ps(_mm_and_ps(isY, distance[1]), _mm_andnot_ps(isY, distance[0]));
-    const __m128 isZ = _mm_cmplt_ps(distance[2], nearest);
+    const __m128 isY = _mm_cmplt_ps(distanceY, distanceX);
+    const __m128 isZ = _mm_cmplt_ps(distanceZ, rayMaskSelect(isY, distanceY, distanceX));
     const __m128 yOnly = _mm_andnot_ps(isZ, isY);
     const __m128 isX = _mm_andnot_ps(_mm_or_ps(isY, isZ), _mm_castsi128_ps(_mm_set1_epi32(-1)));
-    const __m128 along = _mm_or_ps(_mm_and_ps(isZ, offset[2]),
-        _mm_andnot_ps(isZ, _mm_or_ps(_mm_and_ps(isY, offset[1]), _mm_andnot_ps(isY, offset[0]))));
+    const __m128 along = rayMaskSelect(isZ, offsetZ, rayMaskSelect(isY, offsetY, offsetX));
     const __m128 one = _mm_set1_ps(1.0f);
-    const __m128 sign = _mm_or_ps(_mm_and_ps(_mm_cmpgt_ps(along, _mm_setzero_ps()), one),
-        _mm_andnot_ps(_mm_cmpgt_ps(along, _mm_setzero_ps()), _mm_set1_ps(-1.0f)));
+    const __m128 sign = rayMaskSelect(_mm_cmpgt_ps(along, _mm_setzero_ps()), one, _mm_set1_ps(-1.0f));
     __m128 nx;
     __m128 ny;
     __m128 nz;
@@ -276,43 +299,49 @@ namespace {
 /// gives back the ray's own origin, direction and reciprocals.
 [[gnu::always_inline]] inline bool boxFrameKeepsComponents(const vec3f& a, const vec3f& b)
 {
-    bool keeps = true;
-    for (int i = 0; i < 3; ++i) {
-        keeps &= std::abs(a[i]) <= std::numeric_limits<float>::max() && a[i] != 0.0f;
-        keeps &= std::abs(b[i]) <= std::numeric_limits<float>::max() && b[i] != 0.0f;
-    }
-    return keeps;
+    const __m128 largest = _mm_set1_ps(std::numeric_limits<float>::max());
+    const __m128 signBit = _mm_set1_ps(-0.0f);
+    const auto keeps = [&](__m128 v) {
+        return _mm_and_ps(_mm_cmple_ps(_mm_andnot_ps(signBit, v), largest), _mm_cmpneq_ps(v, _mm_setzero_ps()));
+    };
+    return _mm_movemask_ps(_mm_and_ps(keeps(rayMaskLanes(a, 1.0f)), keeps(rayMaskLanes(b, 1.0f)))) == 0xF;
 }
 
 /// The slab interval of the box for the ray (o, d) with reciprocals r in the box frame, as the entry and exit
-/// events; returns how many it wrote (0 or 2). `kUnitAxes` as for `boxFaceNormal`.
+/// events; returns how many it wrote (0 or 2). `kUnitAxes` as for `boxFaceEvents`.
 template <bool kUnitAxes>
-[[gnu::always_inline]] inline int boxSlabEvents(const vec3f& o, const vec3f& d, const vec3f& r,
+[[gnu::always_inline]] inline int boxSlabEvents(const vec3f& origin, const vec3f& direction, const vec3f& reciprocal,
     const Math::matrix33f& rotation, const AABB& box, RayMask::InsideOutEvent* out)
 {
-    // Per axis the entry and exit parameters of the slab, the faces swapped where the direction is negative.
-    float near[3];
-    float far[3];
-    for (int axis = 0; axis < 3; ++axis) {
-        const bool negative = r[axis] < 0.0f;
-        const float entry = negative ? box.max()[axis] : box.min()[axis];
-        const float exit = negative ? box.min()[axis] : box.max()[axis];
-        near[axis] = (entry - o[axis]) * r[axis];
-        far[axis] = (exit - o[axis]) * r[axis];
-    }
-    float tmin = near[0];
-    float tmax = far[0];
-    bool hit = !(tmin > far[1] || near[1] > tmax);
-    tmin = std::max(tmin, near[1]);
-    tmax = std::min(tmax, far[1]);
-    hit = hit && !(tmin > far[2] || near[2] > tmax);
-    tmin = std::max(tmin, near[2]);
-    tmax = std::min(tmax, far[2]);
+    // Per axis (one lane each) the entry and exit parameters of the slab, the faces swapped where the direction is
+    // negative.
+    const __m128 o = rayMaskLanes(origin);
+    const __m128 r = rayMaskLanes(reciprocal);
+    const __m128 lo = rayMaskLanes(box.min());
+    const __m128 hi = rayMaskLanes(box.max());
+    const __m128 negative = _mm_cmplt_ps(r, _mm_setzero_ps());
+    const __m128 near = _mm_mul_ps(_mm_sub_ps(rayMaskSelect(negative, hi, lo), o), r);
+    const __m128 far = _mm_mul_ps(_mm_sub_ps(rayMaskSelect(negative, lo, hi), o), r);
+    const float near0 = _mm_cvtss_f32(near);
+    const float near1 = _mm_cvtss_f32(rayMaskBroadcast<1>(near));
+    const float near2 = _mm_cvtss_f32(rayMaskBroadcast<2>(near));
+    const float far0 = _mm_cvtss_f32(far);
+    const float far1 = _mm_cvtss_f32(rayMaskBroadcast<1>(far));
+    const float far2 = _mm_cvtss_f32(rayMaskBroadcast<2>(far));
+    float tmin = near0;
+    float tmax = far0;
+    bool hit = !(tmin > far1 || near1 > tmax);
+    tmin = std::max(tmin, near1);
+    tmax = std::min(tmax, far1);
+    hit = hit && !(tmin > far2 || near2 > tmax);
+    tmin = std::max(tmin, near2);
+    tmax = std::min(tmax, far2);
     if (!(hit && tmin < std::numeric_limits<float>::max() && tmax > 0.0f))
         return 0;
-    const vec3f c = (box.min() + box.max()) * 0.5f;
-    const vec3f h = (box.max() - box.min()) * 0.5f;
-    boxFaceEvents(o, d, tmin, tmax, rotation, c, h, kUnitAxes, out);
+    const __m128 half = _mm_set1_ps(0.5f);
+    const __m128 c = _mm_mul_ps(_mm_add_ps(lo, hi), half);
+    const __m128 h = _mm_mul_ps(_mm_sub_ps(hi, lo), half);
+    boxFaceEvents(o, rayMaskLanes(direction), tmin, tmax, rotation, c, h, kUnitAxes, out);
     return 2;
 }
 
