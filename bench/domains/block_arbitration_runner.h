@@ -28,7 +28,8 @@ inline void runBlocks(benchmark::State& state, int threads,
 #pragma omp parallel num_threads(threads)
         {
             auto block = std::make_unique<Domain::BlockArbitration::Block>();
-#pragma omp for schedule(static)
+            // The end of the region is the pass's one barrier, as in the plain loops and in the collider's pass.
+#pragma omp for schedule(static) nowait
             for (std::ptrdiff_t b = 0; b < blocks; ++b) {
                 const std::size_t first = static_cast<std::size_t>(b) * kBlock;
                 const std::size_t count = std::min(kBlock, total - first);

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <limits>
 
-#include <xmmintrin.h>
+#include <emmintrin.h>
 
 namespace Merix::Core {
 
@@ -34,29 +34,51 @@ inline bool cylinderContains(
     return radiusSquared >= offset.dot(offset);
 }
 
+/// (x, y, z, 0) of a vector in SSE lanes: x and y in one 8-byte load, z in a second one.
+[[gnu::always_inline]] inline __m128 cylinderLanes(const vec3f& v)
+{
+    double xy;
+    std::memcpy(&xy, v.data(), sizeof(xy));
+    return _mm_movelh_ps(_mm_castpd_ps(_mm_set_sd(xy)), _mm_load_ss(v.data() + 2));
+}
+
+template <int kLane>
+[[gnu::always_inline]] inline __m128 cylinderBroadcast(__m128 v)
+{
+    return _mm_shuffle_ps(v, v, _MM_SHUFFLE(kLane, kLane, kLane, kLane));
+}
+
+/// (x·x' + y·y') + z·z', summed in that order as `vec3f::dot` does.
+[[gnu::always_inline]] inline float cylinderDot(__m128 a, __m128 b)
+{
+    const __m128 products = _mm_mul_ps(a, b);
+    return _mm_cvtss_f32(
+        _mm_add_ss(_mm_add_ss(products, cylinderBroadcast<1>(products)), _mm_movehl_ps(products, products)));
+}
+
 /// The lateral events of the ray (o, r) at the two roots of the quadratic A t² + B t + C with the given
 /// non-negative discriminant, in root order: a root t ≥ 0 gives the event (t, unit normal of H − G), with H the hit
-/// point and G its closest point on the shifted axis from `start` along `e`. Both roots run side by side in two
-/// lanes, each lane with exactly the operations of the single-root formulas. A hit on the axis itself (a radius
-/// shrunk to the axis) has no normal: the renderer's parallel loops must not meet an undefined normalisation, so
-/// that event is left out and the ray stays as the start test and the caps decide.
-int lateralEventsOf(const vec3f& o, const vec3f& r, const vec3f& start, const vec3f& e, float inverseESquared, float qa,
-    float qb, float discriminant, RayMask::InsideOutEvent* events)
+/// point and G its closest point on the shifted axis from `start` along `e` (vectors in lanes x, y, z). Both roots
+/// run side by side in two lanes, each lane with exactly the operations of the single-root formulas. A hit on the
+/// axis itself (a radius shrunk to the axis) has no normal: the renderer's parallel loops must not meet an
+/// undefined normalisation, so that event is left out and the ray stays as the start test and the caps decide.
+[[gnu::always_inline]] inline int lateralEventsOf(__m128 o, __m128 r, __m128 start, __m128 e, float inverseESquared,
+    float qa, float qb, float discriminant, RayMask::InsideOutEvent* events)
 {
     const float root = std::sqrt(discriminant);
     const float inverseTwiceA = 0.5f / qa;
     // Lane 0: (−B − s) / 2A, lane 1: (s − B) / 2A.
     const __m128 t = _mm_mul_ps(
         _mm_sub_ps(_mm_setr_ps(-qb, root, 0.0f, 0.0f), _mm_setr_ps(root, qb, 0.0f, 0.0f)), _mm_set1_ps(inverseTwiceA));
-    const __m128 hx = _mm_add_ps(_mm_set1_ps(o[0]), _mm_mul_ps(t, _mm_set1_ps(r[0])));
-    const __m128 hy = _mm_add_ps(_mm_set1_ps(o[1]), _mm_mul_ps(t, _mm_set1_ps(r[1])));
-    const __m128 hz = _mm_add_ps(_mm_set1_ps(o[2]), _mm_mul_ps(t, _mm_set1_ps(r[2])));
-    const __m128 ax = _mm_set1_ps(start[0]);
-    const __m128 ay = _mm_set1_ps(start[1]);
-    const __m128 az = _mm_set1_ps(start[2]);
-    const __m128 ex = _mm_set1_ps(e[0]);
-    const __m128 ey = _mm_set1_ps(e[1]);
-    const __m128 ez = _mm_set1_ps(e[2]);
+    const __m128 hx = _mm_add_ps(cylinderBroadcast<0>(o), _mm_mul_ps(t, cylinderBroadcast<0>(r)));
+    const __m128 hy = _mm_add_ps(cylinderBroadcast<1>(o), _mm_mul_ps(t, cylinderBroadcast<1>(r)));
+    const __m128 hz = _mm_add_ps(cylinderBroadcast<2>(o), _mm_mul_ps(t, cylinderBroadcast<2>(r)));
+    const __m128 ax = cylinderBroadcast<0>(start);
+    const __m128 ay = cylinderBroadcast<1>(start);
+    const __m128 az = cylinderBroadcast<2>(start);
+    const __m128 ex = cylinderBroadcast<0>(e);
+    const __m128 ey = cylinderBroadcast<1>(e);
+    const __m128 ez = cylinderBroadcast<2>(e);
     const __m128 px = _mm_sub_ps(hx, ax);
     const __m128 py = _mm_sub_ps(hy, ay);
     const __m128 pz = _mm_sub_ps(hz, az);
@@ -186,17 +208,20 @@ RayMask CylindricalDomain::getRayMask(const Ray& ray, float margin) const
 {
     const bool inside = handlesInside();
     const float c = inside ? -margin : margin;
-    const vec3f& o = ray.origin();
-    const vec3f& r = ray.direction();
     const float length = m_axisLength;
 
+    // Vectors in lanes x, y, z; every lane and every dot product takes the operations of the vector formulas in
+    // their order, so the events are those of the plain per-component code.
     RayMask result;
     if (length >= 1e-6f && c + length > 1e-6f) {
-        const vec3f& u = m_axisDirection;
-        const vec3f shiftedStart = m_cylinderStart - c * u;
-        const vec3f shiftedEnd = m_cylinderEnd + c * u;
-        const vec3f e = shiftedEnd - shiftedStart;
-        const float inverseShiftedSquared = 1.0f / std::max(e.dot(e), 1e-6f);
+        const __m128 o = cylinderLanes(ray.origin());
+        const __m128 r = cylinderLanes(ray.direction());
+        const __m128 u = cylinderLanes(m_axisDirection);
+        const __m128 cu = _mm_mul_ps(_mm_set1_ps(c), u);
+        const __m128 shiftedStart = _mm_sub_ps(cylinderLanes(m_cylinderStart), cu);
+        const __m128 shiftedEnd = _mm_add_ps(cylinderLanes(m_cylinderEnd), cu);
+        const __m128 e = _mm_sub_ps(shiftedEnd, shiftedStart);
+        const float inverseShiftedSquared = 1.0f / std::max(cylinderDot(e, e), 1e-6f);
         const float radius = c + m_cylinderRadius;
         const float radiusSquared = radius > 0.0f ? radius * radius : 0.0f;
 
@@ -204,18 +229,19 @@ RayMask CylindricalDomain::getRayMask(const Ray& ray, float margin) const
         // a not-a-number one gives not-a-number parameters, which are left out like negative ones.
         RayMask::InsideOutEvent capEvents[2];
         int capCount = 0;
-        const vec3f fromStart = o - shiftedStart;
-        const float startDot = fromStart.dot(e);
+        const __m128 fromStart = _mm_sub_ps(o, shiftedStart);
+        const float startDot = cylinderDot(fromStart, e);
         const float along = startDot * inverseShiftedSquared;
         const bool capsStartUnclipped = along >= 0.0f && along <= 1.0f;
-        const float towardsEnd = r.dot(e);
+        const float towardsEnd = cylinderDot(r, e);
         if (towardsEnd != 0.0f) {
             const float inverse = 1.0f / towardsEnd;
             const float toStart = -startDot * inverse;
-            const float toEnd = (shiftedEnd - o).dot(e) * inverse;
+            const float toEnd = cylinderDot(_mm_sub_ps(shiftedEnd, o), e) * inverse;
             const bool startFirst = !(toEnd < toStart);
-            const RayMask::InsideOutEvent first { startFirst ? toStart : toEnd, startFirst ? -u : u };
-            const RayMask::InsideOutEvent second { startFirst ? toEnd : toStart, startFirst ? u : -u };
+            const vec3f& axis = m_axisDirection;
+            const RayMask::InsideOutEvent first { startFirst ? toStart : toEnd, startFirst ? -axis : axis };
+            const RayMask::InsideOutEvent second { startFirst ? toEnd : toStart, startFirst ? axis : -axis };
             if (first.t >= 0.0f)
                 capEvents[capCount++] = first;
             if (second.t >= 0.0f)
@@ -223,17 +249,18 @@ RayMask CylindricalDomain::getRayMask(const Ray& ray, float margin) const
         }
 
         // The lateral surface of the infinite cylinder of radius R about the axis.
-        const vec3f offset = o
-            - (m_cylinderStart
-                + m_cylinderDirection * ((o - m_cylinderStart).dot(m_cylinderDirection) * m_inverseAxisSquared));
-        const bool lateralStartUnclipped = radiusSquared >= offset.dot(offset);
+        const __m128 a = cylinderLanes(m_cylinderStart);
+        const __m128 d = cylinderLanes(m_cylinderDirection);
+        const float lambda = cylinderDot(_mm_sub_ps(o, a), d) * m_inverseAxisSquared;
+        const __m128 offset = _mm_sub_ps(o, _mm_add_ps(a, _mm_mul_ps(d, _mm_set1_ps(lambda))));
+        const bool lateralStartUnclipped = radiusSquared >= cylinderDot(offset, offset);
         RayMask::InsideOutEvent lateralEvents[2];
         int lateralCount = 0;
-        const vec3f s = r - u.dot(r) * u;
-        const vec3f k = fromStart - u.dot(fromStart) * u;
-        const float qa = s.dot(s);
-        const float qb = 2.0f * s.dot(k);
-        const float qc = k.dot(k) - radiusSquared;
+        const __m128 sVector = _mm_sub_ps(r, _mm_mul_ps(_mm_set1_ps(cylinderDot(u, r)), u));
+        const __m128 kVector = _mm_sub_ps(fromStart, _mm_mul_ps(_mm_set1_ps(cylinderDot(u, fromStart)), u));
+        const float qa = cylinderDot(sVector, sVector);
+        const float qb = 2.0f * cylinderDot(sVector, kVector);
+        const float qc = cylinderDot(kVector, kVector) - radiusSquared;
         const float discriminant = qb * qb - 4.0f * qa * qc;
         if (discriminant >= 0.0f)
             lateralCount
@@ -245,17 +272,17 @@ RayMask CylindricalDomain::getRayMask(const Ray& ray, float margin) const
         std::size_t count = 0;
         bool lateralUnclipped = lateralStartUnclipped;
         bool capsUnclipped = capsStartUnclipped;
-        for (int a = 0, b = 0; a < lateralCount || b < capCount;) {
-            if (b == capCount || (a < lateralCount && !(lateralEvents[a].t > capEvents[b].t))) {
-                out[count] = lateralEvents[a];
+        for (int ai = 0, bi = 0; ai < lateralCount || bi < capCount;) {
+            if (bi == capCount || (ai < lateralCount && !(lateralEvents[ai].t > capEvents[bi].t))) {
+                out[count] = lateralEvents[ai];
                 count += capsUnclipped ? 1 : 0;
                 lateralUnclipped = !lateralUnclipped;
-                ++a;
+                ++ai;
             } else {
-                out[count] = capEvents[b];
+                out[count] = capEvents[bi];
                 count += lateralUnclipped ? 1 : 0;
                 capsUnclipped = !capsUnclipped;
-                ++b;
+                ++bi;
             }
         }
         result.events.resizeWithin(count);
