@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <vector>
@@ -226,6 +228,118 @@ TEST(CylindricalDomain, AlongAnyRayTheMaskClipsExactlyWhatTheRegionTestHandles)
                 }
     }
     EXPECT_GT(compared, 10000);
+}
+
+/// The cylinder mask worked out one vector operation at a time, in the order of the mask's formulas (the cap
+/// parameters sharing one division, the normals scaled by one reciprocal length), for comparing the domain's lane
+/// code with bit for bit.
+RayMask componentwiseCylinderMask(const CylindricalDomain& cylinder, const Core::Ray& ray, float margin)
+{
+    const bool inside = cylinder.simulationDomainRegion() == Region::Inside;
+    const float c = inside ? -margin : margin;
+    const vec3f a = cylinder.cylinderStart();
+    const vec3f b = cylinder.cylinderEnd();
+    const vec3f d = b - a;
+    const float lengthSquared = d.dot(d);
+    const float inverseAxisSquared = 1.0f / std::max(lengthSquared, 1e-6f);
+    const float length = std::sqrt(lengthSquared);
+    const vec3f u = length > 0.0f ? d / length : vec3f(0.0f, 0.0f, 0.0f);
+    const vec3f& o = ray.origin();
+    const vec3f& r = ray.direction();
+    RayMask caps;
+    RayMask result;
+    if (length >= 1e-6f && c + length > 1e-6f) {
+        const vec3f start = a - c * u;
+        const vec3f end = b + c * u;
+        const vec3f e = end - start;
+        const float inverseESquared = 1.0f / std::max(e.dot(e), 1e-6f);
+        const float radius = c + cylinder.cylinderRadius();
+        const float radiusSquared = radius > 0.0f ? radius * radius : 0.0f;
+        const float along = (o - start).dot(e) * inverseESquared;
+        caps.inverted = along >= 0.0f && along <= 1.0f;
+        const float towardsEnd = r.dot(e);
+        if (towardsEnd != 0.0f) {
+            const float inverse = 1.0f / towardsEnd;
+            const RayMask::InsideOutEvent planes[2]
+                = { { -(o - start).dot(e) * inverse, -u }, { (end - o).dot(e) * inverse, u } };
+            const bool startFirst = !(planes[1].t < planes[0].t);
+            for (const RayMask::InsideOutEvent& event : { planes[startFirst ? 0 : 1], planes[startFirst ? 1 : 0] })
+                if (event.t >= 0.0f)
+                    caps.events.push_back(event);
+        }
+        const vec3f offset = o - (a + d * ((o - a).dot(d) * inverseAxisSquared));
+        result.inverted = radiusSquared >= offset.dot(offset);
+        const vec3f s = r - u.dot(r) * u;
+        const vec3f k = (o - start) - u.dot(o - start) * u;
+        const float qa = s.dot(s);
+        const float qb = 2.0f * s.dot(k);
+        const float qc = k.dot(k) - radiusSquared;
+        const float discriminant = qb * qb - 4.0f * qa * qc;
+        if (discriminant >= 0.0f) {
+            const float root = std::sqrt(discriminant);
+            const float inverseTwiceA = 0.5f / qa;
+            for (const float t : { (-qb - root) * inverseTwiceA, (root - qb) * inverseTwiceA }) {
+                if (!(t >= 0.0f))
+                    continue;
+                const vec3f h = o + t * r;
+                const vec3f normal = h - (start + e * ((h - start).dot(e) * inverseESquared));
+                const float distanceSquared = normal.dot(normal);
+                if (distanceSquared >= 1e-12f)
+                    result.events.push_back({ t, normal * (1.0f / std::sqrt(distanceSquared)) });
+            }
+        }
+        result.intersect(caps);
+    }
+    if (inside)
+        result.invert();
+    return result;
+}
+
+TEST(CylindricalDomain, TheMaskHasTheComponentwiseEventsBitForBit)
+{
+    // Upright, turned, moved and squat cylinders; margins that widen, narrow and collapse the radius; rays with
+    // zero, negative-zero and long components, along and across the axis, from inside and outside.
+    struct Pose
+    {
+        vec3d position, scale, angles;
+    };
+    const Pose poses[] = {
+        { vec3d(0.0, 0.0, 0.0), vec3d(1.0, 1.0, 1.0), vec3d(0.0, 0.0, 0.0) },
+        { vec3d(0.3, -0.2, 0.1), vec3d(1.6, 2.4, 1.6), vec3d(0.0, 0.0, 90.0) },
+        { vec3d(1.0, -0.5, 0.25), vec3d(1.5, 3.0, 1.5), vec3d(20.0, 35.0, -50.0) },
+        { vec3d(0.0, 0.5, 0.0), vec3d(2.0, 0.2, 2.0), vec3d(0.0, 45.0, 0.0) },
+    };
+    const float values[] = { 0.0f, -0.0f, 1.0f, -1.0f, 0.5f, -0.3f, 2.5f, -4.0f };
+    int events = 0;
+    for (const Pose& pose : poses) {
+        CylindricalDomain cylinder;
+        cylinder.setPosition(pose.position);
+        cylinder.setScale(pose.scale);
+        cylinder.setOrientation(Math::eulerd(pose.angles[0], pose.angles[1], pose.angles[2]));
+        cylinder.updateWorldTransform();
+        for (const Region region : { Region::Outside, Region::Inside }) {
+            cylinder.setSimulationDomainRegion(region);
+            for (const float margin : { 0.0f, -0.1f, 0.2f, -0.6f })
+                for (int i = 0; i < 8 * 8 * 8; i += 3) {
+                    const vec3f origin(values[i % 8], values[i / 8 % 8] * 2.0f, values[i / 64]);
+                    for (int j = 0; j < 8 * 8 * 8; j += 7) {
+                        const Core::Ray ray(
+                            origin, vec3f(values[j % 8], values[(j / 8 + 3) % 8], values[(j / 64 + 5) % 8]));
+                        const RayMask expected = componentwiseCylinderMask(cylinder, ray, margin);
+                        const RayMask mask = cylinder.getRayMask(ray, margin);
+                        ASSERT_EQ(mask.inverted, expected.inverted) << i << " " << j;
+                        ASSERT_EQ(mask.events.size(), expected.events.size()) << i << " " << j;
+                        for (std::size_t k = 0; k < mask.events.size(); ++k) {
+                            ASSERT_EQ(
+                                std::memcmp(&mask.events[k], &expected.events[k], sizeof(RayMask::InsideOutEvent)), 0)
+                                << i << " " << j << " event " << k;
+                        }
+                        events += static_cast<int>(mask.events.size());
+                    }
+                }
+        }
+    }
+    EXPECT_GT(events, 20000);
 }
 
 TEST(CylindricalDomain, AMarginThatShrinksTheRadiusToTheAxisClipsWithoutAnUndefinedNormal)

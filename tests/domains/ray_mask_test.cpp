@@ -7,7 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstring>
 #include <initializer_list>
+#include <limits>
 #include <vector>
 
 namespace Merix::Test {
@@ -186,6 +190,93 @@ TEST(RayMask, TheUnturnedBoxAgreesWithTheGeneralFrame)
             }
     }
     EXPECT_GT(hits, 1000);
+}
+
+/// The box mask worked out one component and one event at a time, in the order of the slab test and the face
+/// normal rule, for comparing the builder's lane code with bit for bit.
+RayMask componentwiseBoxMask(const Ray& ray, const Math::matrix33f& rotation, const AABB& box)
+{
+    RayMask mask;
+    if (!box.isValid())
+        return mask;
+    vec3f o, d, r;
+    for (int i = 0; i < 3; ++i) {
+        o[i] = rotation.column(i).dot(ray.origin());
+        d[i] = rotation.column(i).dot(ray.direction());
+        r[i] = 1.0f / d[i];
+    }
+    float near[3], far[3];
+    for (int i = 0; i < 3; ++i) {
+        const bool negative = r[i] < 0.0f;
+        near[i] = ((negative ? box.max() : box.min())[i] - o[i]) * r[i];
+        far[i] = ((negative ? box.min() : box.max())[i] - o[i]) * r[i];
+    }
+    float tmin = near[0], tmax = far[0];
+    for (int i = 1; i < 3; ++i) {
+        if (tmin > far[i] || near[i] > tmax)
+            return mask;
+        tmin = std::max(tmin, near[i]);
+        tmax = std::min(tmax, far[i]);
+    }
+    if (!(tmin < std::numeric_limits<float>::max() && tmax > 0.0f))
+        return mask;
+    const vec3f c = (box.min() + box.max()) * 0.5f;
+    const vec3f h = (box.max() - box.min()) * 0.5f;
+    for (const float t : { tmin, tmax }) {
+        float offset[3], distance[3];
+        for (int i = 0; i < 3; ++i) {
+            offset[i] = t * d[i] + o[i] - c[i];
+            distance[i] = std::abs(std::abs(offset[i]) - h[i]);
+        }
+        int axis = distance[1] < distance[0] ? 1 : 0;
+        axis = distance[2] < distance[axis] ? 2 : axis;
+        vec3f normal = rotation.column(axis) * (offset[axis] > 0.0f ? 1.0f : -1.0f);
+        normal.normalize();
+        mask.events.push_back({ t, normal });
+    }
+    return mask;
+}
+
+bool sameBits(const RayMask& a, const RayMask& b)
+{
+    if (a.inverted != b.inverted || a.events.size() != b.events.size())
+        return false;
+    for (std::size_t i = 0; i < a.events.size(); ++i)
+        if (std::memcmp(&a.events[i].t, &b.events[i].t, sizeof(float)) != 0
+            || std::memcmp(a.events[i].normal.data(), b.events[i].normal.data(), 3 * sizeof(float)) != 0)
+            return false;
+    return true;
+}
+
+TEST(RayMask, TheBoxBuilderGivesTheComponentwiseEventsBitForBit)
+{
+    // A turned box and one whose frame is not exactly orthonormal (normals need their normalisation); rays with
+    // zero, negative-zero and long components, from inside and outside, through faces, edges and corners.
+    Math::matrix33f turned;
+    turned.setColumn(0, vec3f(0.8f, 0.6f, 0.0f));
+    turned.setColumn(1, vec3f(-0.6f, 0.8f, 0.0f));
+    turned.setColumn(2, vec3f(0.0f, 0.0f, 1.0f));
+    Math::matrix33f skewed;
+    skewed.setColumn(0, vec3f(0.9f, 0.1f, 0.0f));
+    skewed.setColumn(1, vec3f(0.0f, 1.1f, 0.2f));
+    skewed.setColumn(2, vec3f(0.1f, 0.0f, 0.95f));
+    const Math::matrix33f rotations[] = { turned, skewed };
+    const AABB boxes[] = { AABB(vec3f(-1.0f, -0.5f, -2.0f), vec3f(1.5f, 0.5f, 2.0f)),
+        AABB(vec3f(0.25f, -1.0f, -1.0f), vec3f(0.25f, 1.0f, 3.0f)) };
+    const float values[] = { 0.0f, -0.0f, 1.0f, -1.0f, 0.5f, -0.3f, 2.5f, -4.0f };
+    int hits = 0;
+    for (const Math::matrix33f& rotation : rotations)
+        for (const AABB& box : boxes)
+            for (int i = 0; i < 8 * 8 * 8; ++i) {
+                const vec3f origin(values[i % 8] * 3.0f, values[i / 8 % 8], values[i / 64] * 2.0f);
+                for (int j = 0; j < 8 * 8 * 8; j += 5) {
+                    const Ray ray(origin, vec3f(values[j % 8], values[(j / 8 + 3) % 8], values[(j / 64 + 5) % 8]));
+                    const RayMask expected = componentwiseBoxMask(ray, rotation, box);
+                    ASSERT_TRUE(sameBits(RayMask::ofBox(ray, rotation, box, false), expected)) << i << " " << j;
+                    hits += expected.events.empty() ? 0 : 1;
+                }
+            }
+    EXPECT_GT(hits, 5000);
 }
 
 TEST(RayMask, IntersectionKeepsWhatBothLeaveUnclipped)
