@@ -198,10 +198,12 @@ namespace {
     return identity;
 }
 
-/// (x, y, z, `pad`) of a vector in SSE lanes.
+/// (x, y, z, `pad`) of a vector in SSE lanes: x and y in one 8-byte load, z in a second one.
 [[gnu::always_inline]] inline __m128 rayMaskLanes(const vec3f& v, float pad = 0.0f)
 {
-    return _mm_setr_ps(v[0], v[1], v[2], pad);
+    double xy;
+    std::memcpy(&xy, v.data(), sizeof(xy));
+    return _mm_movelh_ps(_mm_castpd_ps(_mm_set_sd(xy)), _mm_unpacklo_ps(_mm_load_ss(v.data() + 2), _mm_set_ss(pad)));
 }
 
 /// Lane `i` of `v` in every lane.
