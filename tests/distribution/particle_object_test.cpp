@@ -1,7 +1,8 @@
 // The particle object of the halo exchange in one process: its checks of the exchanged column, the pruning of its
-// neighbours and one exchange with scripted neighbours.
+// neighbours and one exchange with scripted neighbours, through blocking transfers and through a pair exchange.
 
 #include "core/buffers/buffer_set.h"
+#include "core/distribution/mpi_pair_exchange.h"
 #include "core/distribution/mpi_world.h"
 #include "core/distribution/particle_object.h"
 
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -152,4 +154,140 @@ TEST(ParticleObjectExchange, TowardsLowerRanksTheOwnItemsGoOutIntactAndUnmappedA
     EXPECT_EQ(std::vector<float>(halo, halo + 4), (std::vector<float> { -4.0f, 0.0f, -1.0f, -3.0f }));
     EXPECT_TRUE(traffic.inbox[0].empty());
     EXPECT_TRUE(traffic.inbox[1].empty());
+}
+
+namespace {
+
+/// The replayed host with both directions in one call: each call is recorded, its outgoing bytes go to `sent` as
+/// a blocking send's would, and its incoming bytes come from the inbox. A blocking transfer fails the test.
+class PairReplayBackend : public ReplayMpiBackend, public MPI::PairExchangeInterface
+{
+public:
+    struct Call
+    {
+        unsigned int rank;
+        unsigned long sendBytes;
+        unsigned long receiveBytes;
+    };
+
+    PairReplayBackend(std::uint32_t workers, std::uint32_t ownRank, Traffic* traffic, std::vector<Call>* calls)
+        : ReplayMpiBackend(workers, ownRank, traffic)
+        , m_calls(calls)
+    { }
+    void sendData(unsigned char*, unsigned long, unsigned int rank) override
+    {
+        ADD_FAILURE() << "blocking send to rank " << rank;
+    }
+    void receiveData(unsigned char*, unsigned long, unsigned int rank) override
+    {
+        ADD_FAILURE() << "blocking receive from rank " << rank;
+    }
+    void exchangeData(const unsigned char* send, unsigned long sendBytes, unsigned char* receive,
+        unsigned long receiveBytes, unsigned int rank) override
+    {
+        m_calls->push_back({ rank, sendBytes, receiveBytes });
+        if (sendBytes != 0)
+            ReplayMpiBackend::sendData(const_cast<unsigned char*>(send), sendBytes, rank);
+        if (receiveBytes != 0)
+            ReplayMpiBackend::receiveData(receive, receiveBytes, rank);
+    }
+
+private:
+    std::vector<Call>* m_calls;
+};
+
+struct ExchangeOutcome
+{
+    std::vector<ReplayMpiBackend::Message> sent;
+    std::vector<float> halo;
+    std::vector<PairReplayBackend::Call> calls;
+    bool inboxDrained = true;
+};
+
+/// Rank 1 of 4 with a lower neighbour that sends and receives, a higher one that only receives from us, and a
+/// higher one that only sends to us, whose first arrival has no place.
+ExchangeOutcome exchangeAtRankOne(bool pairExchange)
+{
+    ExchangeOutcome outcome;
+    ReplayMpiBackend::Traffic traffic;
+    if (pairExchange)
+        MPI::World::Instance()->setMPIImplementation(
+            std::make_unique<PairReplayBackend>(4, 1, &traffic, &outcome.calls));
+    else
+        MPI::World::Instance()->setMPIImplementation(std::make_unique<ReplayMpiBackend>(4, 1, &traffic));
+    {
+        HaloSets sets;
+        MPI::ParticleObject object("Water", &sets.own, &sets.remote);
+        std::vector<MPI::WorkerNode>& workers = MPI::World::Instance()->workerNodes();
+        object.setMPINeighbors({ &workers[0], &workers[2], &workers[3] });
+        object.m_neighbors[0].m_sendIndices = { 5, 0, 3 };
+        object.m_neighbors[0].m_receiveIndices = { 3, 1 };
+        object.m_neighbors[1].m_sendIndices = { 2 };
+        object.m_neighbors[2].m_receiveIndices = { MPI::ParticleNeighborNode::kNoIndex, 0 };
+        const float fromZero[2] = { -1.0f, -2.0f };
+        traffic.inbox[0] = { ReplayMpiBackend::bytesOf(fromZero) };
+        const float fromThree[2] = { -7.0f, -8.0f };
+        traffic.inbox[3] = { ReplayMpiBackend::bytesOf(fromThree) };
+        MPI::World::Instance()->waitForMessages(object.queueSyncNeighborParticles("Density"), "Waiting for Density");
+        const float* halo = sets.remote.getTypedBuffer<float>("Density")->typedData();
+        outcome.halo.assign(halo, halo + 4);
+    }
+    outcome.sent = traffic.sent;
+    for (const auto& [rank, queue] : traffic.inbox)
+        outcome.inboxDrained = outcome.inboxDrained && queue.empty();
+    MPI::World::Instance()->setMPIImplementation(nullptr);
+    return outcome;
+}
+
+} // namespace
+
+TEST(ParticleObjectExchange, APairExchangeMovesTheBlockingTransfersBytesAndLandsTheSameItems)
+{
+    const ExchangeOutcome blocking = exchangeAtRankOne(false);
+    const ExchangeOutcome pair = exchangeAtRankOne(true);
+
+    const float toZero[3] = { 15.0f, 10.0f, 13.0f };
+    ASSERT_EQ(blocking.sent.size(), 2u);
+    EXPECT_EQ(blocking.sent[0].rank, 0u);
+    EXPECT_EQ(blocking.sent[0].bytes, ReplayMpiBackend::bytesOf(toZero));
+    EXPECT_EQ(blocking.sent[1].rank, 2u);
+    EXPECT_EQ(blocking.sent[1].bytes, ReplayMpiBackend::bytesOf(12.0f));
+    EXPECT_EQ(blocking.halo, (std::vector<float> { -8.0f, -2.0f, 0.0f, -1.0f }));
+    EXPECT_TRUE(blocking.inboxDrained);
+
+    ASSERT_EQ(pair.sent.size(), blocking.sent.size());
+    for (std::size_t i = 0; i < pair.sent.size(); ++i) {
+        EXPECT_EQ(pair.sent[i].rank, blocking.sent[i].rank) << "message " << i;
+        EXPECT_EQ(pair.sent[i].bytes, blocking.sent[i].bytes) << "message " << i;
+    }
+    EXPECT_EQ(pair.halo, blocking.halo);
+    EXPECT_TRUE(pair.inboxDrained);
+    // One call per neighbour in neighbour order; an empty list is no message that way.
+    ASSERT_EQ(pair.calls.size(), 3u);
+    const PairReplayBackend::Call expected[3] = { { 0, 12, 8 }, { 2, 4, 0 }, { 3, 0, 8 } };
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(pair.calls[i].rank, expected[i].rank) << "call " << i;
+        EXPECT_EQ(pair.calls[i].sendBytes, expected[i].sendBytes) << "call " << i;
+        EXPECT_EQ(pair.calls[i].receiveBytes, expected[i].receiveBytes) << "call " << i;
+    }
+}
+
+TEST(ParticleObjectExchange, APairExchangeSkipsANeighbourWithNothingEitherWay)
+{
+    ReplayMpiBackend::Traffic traffic;
+    std::vector<PairReplayBackend::Call> calls;
+    MPI::World::Instance()->setMPIImplementation(std::make_unique<PairReplayBackend>(3, 1, &traffic, &calls));
+    {
+        HaloSets sets;
+        MPI::ParticleObject object("Water", &sets.own, &sets.remote);
+        std::vector<MPI::WorkerNode>& workers = MPI::World::Instance()->workerNodes();
+        object.setMPINeighbors({ &workers[0], &workers[2] });
+        object.m_neighbors[1].m_sendIndices = { 1 };
+        MPI::World::Instance()->waitForMessages(object.queueSyncNeighborParticles("Density"), "Waiting for Density");
+    }
+    MPI::World::Instance()->setMPIImplementation(nullptr);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].rank, 2u);
+    ASSERT_EQ(traffic.sent.size(), 1u);
+    EXPECT_EQ(traffic.sent[0].bytes, ReplayMpiBackend::bytesOf(11.0f));
 }

@@ -1,6 +1,7 @@
 #include "core/distribution/particle_object.h"
 
 #include "core/buffers/buffer_set.h"
+#include "core/distribution/mpi_pair_exchange.h"
 #include "core/distribution/mpi_world.h"
 #include "core/parallel/op_list.h"
 #include "core/utility/error_reporting.h"
@@ -31,6 +32,8 @@ ParticleObject::ParticleObject(std::string name, BufferSet* sourceSet, BufferSet
 { }
 
 ParticleObject::~ParticleObject() = default;
+
+PairExchangeInterface::~PairExchangeInterface() = default;
 
 void ParticleObject::setMPINeighbors(const std::vector<WorkerNode*>& nodes)
 {
@@ -70,9 +73,14 @@ BackgroundWorker::Future ParticleObject::queueSyncNeighborParticles(const std::s
         if (!world.implementation().supportsDistributedComputation())
             return;
         const std::uint32_t own = world.ownNodeRank();
+        // A backend that moves both directions at once lets the two transfers overlap; the blocking pair in rank
+        // order puts both of them on each worker's path.
+        auto* pair = dynamic_cast<PairExchangeInterface*>(&world.implementation());
         for (ParticleNeighborNode& node : m_neighbors) {
             const std::uint32_t peer = node.m_worker->m_rank;
-            if (own < peer) {
+            if (pair && own != peer) {
+                exchangeWithNeighbor(*pair, source, target, node);
+            } else if (own < peer) {
                 sendFilteredBuffer(source, node);
                 receiveAndMapBuffer(target, node);
             } else if (own > peer) {
@@ -104,6 +112,22 @@ bool ParticleObject::packFilteredBuffer(
     buffer->filterByIndices(node.m_sendIndices.data(), count, reinterpret_cast<char*>(bytes.data()), &list);
     list.execute();
     return true;
+}
+
+void ParticleObject::exchangeWithNeighbor(PairExchangeInterface& pair, BufferSet::AbstractBuffer* source,
+    BufferSet::AbstractBuffer* target, ParticleNeighborNode& node)
+{
+    World& world = *World::Instance();
+    std::vector<unsigned char>& packed = world.sendBuffer();
+    const bool sends = packFilteredBuffer(source, node, packed);
+    const std::size_t receiveBytes = node.m_receiveIndices.size() * target->itemSize();
+    if (!sends && receiveBytes == 0)
+        return;
+    m_receivedBytes.resize(receiveBytes);
+    pair.exchangeData(sends ? packed.data() : nullptr, sends ? packed.size() : 0,
+        receiveBytes ? m_receivedBytes.data() : nullptr, receiveBytes, node.m_worker->m_rank);
+    if (receiveBytes != 0)
+        scatterReceivedItems(target, node, m_receivedBytes);
 }
 
 void ParticleObject::sendFilteredBuffer(BufferSet::AbstractBuffer* buffer, ParticleNeighborNode& node)
