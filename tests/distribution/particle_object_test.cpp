@@ -12,9 +12,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 using namespace Merix::Core;
@@ -290,4 +292,120 @@ TEST(ParticleObjectExchange, APairExchangeSkipsANeighbourWithNothingEitherWay)
     EXPECT_EQ(calls[0].rank, 2u);
     ASSERT_EQ(traffic.sent.size(), 1u);
     EXPECT_EQ(traffic.sent[0].bytes, ReplayMpiBackend::bytesOf(11.0f));
+}
+
+namespace {
+
+constexpr std::uint32_t kOwnItems = 64;
+constexpr std::uint32_t kHaloItems = 40;
+
+/// Item i of a column as bytes that differ from every other item's (bool items stay 0 or 1).
+template <class T>
+ReplayMpiBackend::Bytes itemPattern(std::uint32_t i, unsigned char salt)
+{
+    ReplayMpiBackend::Bytes bytes(sizeof(T));
+    for (std::size_t b = 0; b < sizeof(T); ++b)
+        bytes[b] = std::is_same_v<T, bool> ? static_cast<unsigned char>((i + salt) % 2)
+                                           : static_cast<unsigned char>(i * 7 + b * 31 + salt);
+    return bytes;
+}
+
+/// Send indices with two aligned runs of a block each, a run across a block boundary, a block whose ends look like
+/// a run but whose middle is not, a repeated index and a tail shorter than a block (blocks of 8 entries).
+const std::vector<std::uint32_t>& runSendIndices()
+{
+    static const std::vector<std::uint32_t> indices = { 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, //
+        40, 41, 42, 43, 20, 21, 22, 23, //
+        24, 25, 26, 27, 50, 51, 52, 53, //
+        50, 51, 63, 53, 54, 55, 56, 57, //
+        33, 33, 30, 63, 62 };
+    return indices;
+}
+
+/// Receive indices of as many arrivals: a whole run, a run past the halo's end, an unmapped entry inside what
+/// looks like a run, one outside the column, and indices that come again (the later arrival stays).
+const std::vector<std::uint32_t>& runReceiveIndices()
+{
+    constexpr std::uint32_t no = MPI::ParticleNeighborNode::kNoIndex;
+    static const std::vector<std::uint32_t> indices = { 8, 9, 10, 11, 12, 13, 14, 15, //
+        36, 37, 38, 39, 40, 41, 42, 43, //
+        0, 1, 2, no, 4, 5, 6, 7, //
+        20, 21, 22, 23, 24, 25, 26, 27, //
+        30, 31, 5000, 33, 34, 3, 3, 17, //
+        18, 19, 3, 1, 2 };
+    return indices;
+}
+
+/// Exchanges one column of T with one neighbour (rank 1 of 2 towards 0, or rank 0 towards 1) and checks the sent
+/// bytes and the halo against the list rules applied item by item.
+template <class T>
+void exchangeColumnWithRuns(const char* column, std::uint32_t ownRank)
+{
+    SCOPED_TRACE(std::string(column) + " at rank " + std::to_string(ownRank));
+    const std::vector<std::uint32_t>& send = runSendIndices();
+    const std::vector<std::uint32_t>& receive = runReceiveIndices();
+    ASSERT_EQ(send.size(), receive.size());
+    const std::size_t item = sizeof(T);
+
+    ReplayMpiBackend::Traffic traffic;
+    const ReplayMpiBackend::Installed backend(2, ownRank, &traffic);
+    BufferSet own;
+    BufferSet remote;
+    own.addUniqueBuffer<T>(column, false);
+    own.resize(kOwnItems);
+    remote.addUniqueBuffer<T>(column, false);
+    remote.resize(kHaloItems);
+    auto* ownBytes = static_cast<unsigned char*>(own.findBuffer(column)->data());
+    auto* haloBytes = static_cast<unsigned char*>(remote.findBuffer(column)->data());
+    for (std::uint32_t i = 0; i < kOwnItems; ++i)
+        std::memcpy(ownBytes + i * item, itemPattern<T>(i, 1).data(), item);
+    for (std::uint32_t i = 0; i < kHaloItems; ++i)
+        std::memcpy(haloBytes + i * item, itemPattern<T>(i, 2).data(), item);
+
+    ReplayMpiBackend::Bytes expectedSent;
+    for (const std::uint32_t index : send) {
+        const ReplayMpiBackend::Bytes bytes = itemPattern<T>(index, 1);
+        expectedSent.insert(expectedSent.end(), bytes.begin(), bytes.end());
+    }
+    ReplayMpiBackend::Bytes arrivals;
+    ReplayMpiBackend::Bytes expectedHalo(haloBytes, haloBytes + kHaloItems * item);
+    for (std::uint32_t k = 0; k < receive.size(); ++k) {
+        const ReplayMpiBackend::Bytes bytes = itemPattern<T>(k, 3);
+        arrivals.insert(arrivals.end(), bytes.begin(), bytes.end());
+        if (receive[k] < kHaloItems)
+            std::memcpy(expectedHalo.data() + receive[k] * item, bytes.data(), item);
+    }
+    const std::uint32_t peer = 1 - ownRank;
+    traffic.inbox[peer] = { arrivals };
+
+    MPI::ParticleObject object("Water", &own, &remote);
+    object.setMPINeighbors({ &MPI::World::Instance()->workerNodes()[peer] });
+    object.m_neighbors[0].m_sendIndices = send;
+    object.m_neighbors[0].m_receiveIndices = receive;
+    MPI::World::Instance()->waitForMessages(object.queueSyncNeighborParticles(column), "Waiting for halo");
+
+    ASSERT_EQ(traffic.sent.size(), 1u);
+    EXPECT_EQ(traffic.sent[0].rank, peer);
+    EXPECT_EQ(traffic.sent[0].bytes, expectedSent);
+    EXPECT_EQ(ReplayMpiBackend::Bytes(haloBytes, haloBytes + kHaloItems * item), expectedHalo);
+    EXPECT_TRUE(traffic.inbox[peer].empty());
+    // The own items are only read.
+    for (std::uint32_t i = 0; i < kOwnItems; ++i)
+        ASSERT_EQ(ReplayMpiBackend::Bytes(ownBytes + i * item, ownBytes + (i + 1) * item), itemPattern<T>(i, 1));
+}
+
+} // namespace
+
+TEST(ParticleObjectExchange, IndexRunsAndItemsOfEverySizeArePackedAndScatteredItemByItem)
+{
+    for (const std::uint32_t rank : { 0u, 1u }) {
+        exchangeColumnWithRuns<bool>("Flag", rank);
+        exchangeColumnWithRuns<float>("Density", rank);
+        exchangeColumnWithRuns<double>("Energy", rank);
+        exchangeColumnWithRuns<Merix::Math::vec3f>("Position", rank);
+        exchangeColumnWithRuns<Merix::Math::vec3d>("Displacement", rank);
+        exchangeColumnWithRuns<Merix::Math::matrix33f>("Deformation", rank);
+        // An item size without a copy of its own takes the column's generic packing.
+        exchangeColumnWithRuns<Merix::Math::matrix33d>("Stress", rank);
+    }
 }
