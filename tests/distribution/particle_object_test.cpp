@@ -355,6 +355,8 @@ void exchangeColumnWithRuns(const char* column, std::uint32_t ownRank)
     own.resize(kOwnItems);
     remote.addUniqueBuffer<T>(column, false);
     remote.resize(kHaloItems);
+    // No spare capacity behind the halo: a write past its last item is caught by the address checks.
+    remote.findBuffer(column)->resize(kHaloItems, kHaloItems);
     auto* ownBytes = static_cast<unsigned char*>(own.findBuffer(column)->data());
     auto* haloBytes = static_cast<unsigned char*>(remote.findBuffer(column)->data());
     for (std::uint32_t i = 0; i < kOwnItems; ++i)
