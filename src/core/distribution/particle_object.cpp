@@ -85,9 +85,6 @@ bool haloVisitItemSize(std::size_t itemSize, F&& f)
     case 1:
         f(std::integral_constant<std::size_t, 1> {});
         return true;
-    case 2:
-        f(std::integral_constant<std::size_t, 2> {});
-        return true;
     case 4:
         f(std::integral_constant<std::size_t, 4> {});
         return true;
