@@ -5,6 +5,7 @@
 // reports.
 
 #include "core/buffers/buffer_set.h"
+#include "core/distribution/mpi_pair_exchange.h"
 #include "core/distribution/mpi_world.h"
 #include "core/distribution/particle_object.h"
 #include "core/distribution/worker_node.h"
@@ -65,6 +66,26 @@ public:
 private:
     std::uint32_t m_rank = 0;
     std::uint32_t m_size = 1;
+};
+
+/// The same host with both directions of a halo exchange in flight at once: the receive is posted first, then
+/// the send, then both are awaited. Same tag and communicator as sendData, so the messages meet as before.
+class BenchMpiPairBackend : public BenchMpiBackend, public MPI::PairExchangeInterface
+{
+public:
+    void exchangeData(const unsigned char* send, unsigned long sendBytes, unsigned char* receive,
+        unsigned long receiveBytes, unsigned int rank) override
+    {
+        MPI_Request requests[2];
+        int count = 0;
+        if (receiveBytes != 0)
+            MPI_Irecv(receive, static_cast<int>(receiveBytes), MPI_BYTE, static_cast<int>(rank), 1, MPI_COMM_WORLD,
+                &requests[count++]);
+        if (sendBytes != 0)
+            MPI_Isend(send, static_cast<int>(sendBytes), MPI_BYTE, static_cast<int>(rank), 1, MPI_COMM_WORLD,
+                &requests[count++]);
+        MPI_Waitall(count, requests, MPI_STATUSES_IGNORE);
+    }
 };
 
 constexpr std::size_t kHaloParticles = 2000000;
@@ -418,7 +439,12 @@ int main(int argc, char** argv)
         return 1;
     }
     MPI::World& world = *MPI::World::Instance();
-    world.setMPIImplementation(std::make_unique<BenchMpiBackend>());
+    // MERIX_HALO_BLOCKING=1 gives the host only blocking transfers, for comparing the two ways in one session.
+    const char* blocking = std::getenv("MERIX_HALO_BLOCKING");
+    if (blocking && std::string(blocking) == "1")
+        world.setMPIImplementation(std::make_unique<BenchMpiBackend>());
+    else
+        world.setMPIImplementation(std::make_unique<BenchMpiPairBackend>());
     checkHaloResults();
     checkGatherResults();
     benchmark::Initialize(&argc, argv);

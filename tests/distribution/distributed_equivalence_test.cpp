@@ -160,11 +160,14 @@ BlockRun runSingleWorker()
 /// The block run by all workers at `threads` threads each. The balancer weighs the workers by their particles:
 /// weighed by computing time, the split would follow the machine's load, and with it the particles each worker
 /// holds and the order of every sum.
-BlockRun runDistributed(int threads)
+BlockRun runDistributed(int threads, bool pairExchange = false)
 {
     Merix::Test::OpenMpiWorld::Options options;
     options.particleBasedBalancing = true;
-    world().setMPIImplementation(std::make_unique<Merix::Test::OpenMpiWorld>(options));
+    if (pairExchange)
+        world().setMPIImplementation(std::make_unique<Merix::Test::OpenMpiPairWorld>(options));
+    else
+        world().setMPIImplementation(std::make_unique<Merix::Test::OpenMpiWorld>(options));
     const Merix::Test::MaxThreadsGuard guard(threads);
     BlockRun run = runFallingBlock();
     world().setMPIImplementation(std::make_unique<Merix::Test::OpenMpiWorld>());
@@ -184,6 +187,7 @@ struct Runs
     BlockRun again;
     BlockRun distributed;
     BlockRun twoThreads;
+    BlockRun pairExchange;
 };
 
 const Runs& runs()
@@ -197,6 +201,7 @@ const Runs& runs()
         out.again = runSingleWorker();
         out.distributed = runDistributed(1);
         out.twoThreads = runDistributed(2);
+        out.pairExchange = runDistributed(1, true);
         return out;
     }();
     return made;
@@ -219,6 +224,16 @@ TEST(DistributedEquivalence, EveryWorkerTakesTheSameStepsBitForBit)
     const Runs& r = runs();
     EXPECT_TRUE(r.distributed.collectiveAgreed) << "step sizes or times differ between the workers";
     EXPECT_EQ(r.distributed.collective, r.reference.collective);
+}
+
+TEST(DistributedEquivalence, AHostThatMovesBothHaloDirectionsAtOnceRepeatsTheBlockingRunBitForBit)
+{
+    // The same messages in the same order per direction: at one thread nothing else may change either.
+    const Runs& r = runs();
+    EXPECT_TRUE(r.pairExchange.collectiveAgreed) << "step sizes or times differ between the workers";
+    EXPECT_EQ(r.pairExchange.collective, r.distributed.collective);
+    EXPECT_TRUE(r.pairExchange.afterOneStep == r.distributed.afterOneStep);
+    EXPECT_TRUE(r.pairExchange.afterAllSteps == r.distributed.afterAllSteps);
 }
 
 /// One step from the emitted block: every particle where the single worker has it. The pressure is driven by the

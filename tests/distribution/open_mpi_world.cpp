@@ -69,6 +69,32 @@ void OpenMpiWorld::receiveData(unsigned char* data, unsigned long bytes, unsigne
             + " where " + std::to_string(bytes) + " were expected.");
 }
 
+void OpenMpiPairWorld::exchangeData(const unsigned char* send, unsigned long sendBytes, unsigned char* receive,
+    unsigned long receiveBytes, unsigned int rank)
+{
+    MPI_Request requests[2] = { MPI_REQUEST_NULL, MPI_REQUEST_NULL };
+    MPI_Status statuses[2];
+    const int peer = static_cast<int>(rank);
+    int result = MPI_SUCCESS;
+    if (receiveBytes != 0)
+        result = MPI_Irecv(receive, messageSize(receiveBytes), MPI_BYTE, peer, 0, communicator(), &requests[0]);
+    if (result == MPI_SUCCESS && sendBytes != 0)
+        result = MPI_Isend(send, messageSize(sendBytes), MPI_BYTE, peer, 0, communicator(), &requests[1]);
+    const int waited = MPI_Waitall(2, requests, statuses);
+    if (result == MPI_SUCCESS)
+        result = waited;
+    if (result != MPI_SUCCESS)
+        throw std::runtime_error("Exchanging " + std::to_string(sendBytes) + " and " + std::to_string(receiveBytes)
+            + " bytes with rank " + std::to_string(rank) + " failed with MPI error " + std::to_string(result) + ".");
+    if (receiveBytes != 0) {
+        int received = 0;
+        MPI_Get_count(&statuses[0], MPI_BYTE, &received);
+        if (received < 0 || static_cast<unsigned long>(received) != receiveBytes)
+            throw std::runtime_error("Received " + std::to_string(received) + " bytes from rank " + std::to_string(rank)
+                + " where " + std::to_string(receiveBytes) + " were expected.");
+    }
+}
+
 void OpenMpiWorld::gatherData(
     const unsigned char* data, unsigned long bytes, unsigned char* received, unsigned int root)
 {

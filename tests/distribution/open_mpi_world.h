@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/distribution/mpi_pair_exchange.h"
 #include "core/distribution/mpi_world_interface.h"
 
 #include <mpi.h>
@@ -51,11 +52,25 @@ public:
         const unsigned char* data, unsigned long bytes, unsigned char* received, unsigned int root) override;
     void broadcastData(unsigned char* data, unsigned long bytes, unsigned int root) override;
 
+protected:
+    MPI_Comm communicator() const { return m_communicator; }
+
 private:
     Options m_options;
     MPI_Comm m_communicator = MPI_COMM_WORLD;
     std::uint32_t m_rank = 0;
     std::uint32_t m_size = 1;
+};
+
+/// The same host with the halo exchange's two directions in flight at once (receive posted, send posted, both
+/// awaited), on the communicator and tag of the blocking transfers.
+class OpenMpiPairWorld : public OpenMpiWorld, public Core::MPI::PairExchangeInterface
+{
+public:
+    using OpenMpiWorld::OpenMpiWorld;
+    /// Throws std::runtime_error when a transfer fails or the arrived message holds another number of bytes.
+    void exchangeData(const unsigned char* send, unsigned long sendBytes, unsigned char* receive,
+        unsigned long receiveBytes, unsigned int rank) override;
 };
 
 } // namespace Merix::Test

@@ -1,6 +1,8 @@
 #include "core/distribution/particle_object.h"
 
 #include "core/buffers/buffer_set.h"
+#include "core/buffers/parent_id_and_level.h"
+#include "core/distribution/mpi_pair_exchange.h"
 #include "core/distribution/mpi_world.h"
 #include "core/parallel/op_list.h"
 #include "core/utility/error_reporting.h"
@@ -10,8 +12,113 @@
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
+#include <type_traits>
+#include <typeindex>
 
 namespace Merix::Core::MPI {
+
+namespace {
+
+// The halo's pack and scatter for columns whose items travel as their plain bytes: a fixed-size copy per item,
+// compiled per item size. Index lists often hold runs of consecutive particles (the collider sorts them
+// spatially); a block of kHaloRunBlock entries that is one run is one copy. The block's last entry is looked at
+// first, so lists without runs pay one comparison per block.
+constexpr std::size_t kHaloRunBlock = 8;
+
+/// Whether indices[0..kHaloRunBlock) are first, first + 1, ...
+inline bool haloIsRunBlock(const std::uint32_t* indices)
+{
+    // Counted in 64 bits: a run never wraps past the largest index.
+    const std::size_t first = indices[0];
+    if (indices[kHaloRunBlock - 1] != first + (kHaloRunBlock - 1))
+        return false;
+    std::size_t differs = 0;
+    for (std::size_t j = 1; j + 1 < kHaloRunBlock; ++j)
+        differs |= indices[j] ^ (first + j);
+    return differs == 0;
+}
+
+/// Records 0..count-1 of `out` become the items at `indices` of `items` (items of S bytes each).
+template <std::size_t S>
+void haloGatherItems(const unsigned char* items, const std::uint32_t* indices, std::size_t count, unsigned char* out)
+{
+    std::size_t k = 0;
+    for (; k + kHaloRunBlock <= count; k += kHaloRunBlock) {
+        if (haloIsRunBlock(indices + k)) {
+            std::memcpy(out + k * S, items + static_cast<std::size_t>(indices[k]) * S, kHaloRunBlock * S);
+            continue;
+        }
+        for (std::size_t j = k; j < k + kHaloRunBlock; ++j)
+            std::memcpy(out + j * S, items + static_cast<std::size_t>(indices[j]) * S, S);
+    }
+    for (; k < count; ++k)
+        std::memcpy(out + k * S, items + static_cast<std::size_t>(indices[k]) * S, S);
+}
+
+/// The item at indices[k] of `items` becomes record k of `in`, in list order (a repeated index keeps the last
+/// record); an index not below `size` has no item and its record is dropped.
+template <std::size_t S>
+void haloScatterItems(
+    unsigned char* items, std::size_t size, const std::uint32_t* indices, std::size_t count, const unsigned char* in)
+{
+    std::size_t k = 0;
+    for (; k + kHaloRunBlock <= count; k += kHaloRunBlock) {
+        const std::size_t first = indices[k];
+        if (first + kHaloRunBlock <= size && haloIsRunBlock(indices + k)) {
+            std::memcpy(items + first * S, in + k * S, kHaloRunBlock * S);
+            continue;
+        }
+        for (std::size_t j = k; j < k + kHaloRunBlock; ++j)
+            if (indices[j] < size)
+                std::memcpy(items + static_cast<std::size_t>(indices[j]) * S, in + j * S, S);
+    }
+    for (; k < count; ++k)
+        if (indices[k] < size)
+            std::memcpy(items + static_cast<std::size_t>(indices[k]) * S, in + k * S, S);
+}
+
+/// Item sizes of the plain columns with a copy of their own; the others take the generic column operations.
+template <class F>
+bool haloVisitItemSize(std::size_t itemSize, F&& f)
+{
+    switch (itemSize) {
+    case 1:
+        f(std::integral_constant<std::size_t, 1> {});
+        return true;
+    case 4:
+        f(std::integral_constant<std::size_t, 4> {});
+        return true;
+    case 8:
+        f(std::integral_constant<std::size_t, 8> {});
+        return true;
+    case 12:
+        f(std::integral_constant<std::size_t, 12> {});
+        return true;
+    case 16:
+        f(std::integral_constant<std::size_t, 16> {});
+        return true;
+    case 24:
+        f(std::integral_constant<std::size_t, 24> {});
+        return true;
+    case 32:
+        f(std::integral_constant<std::size_t, 32> {});
+        return true;
+    case 36:
+        f(std::integral_constant<std::size_t, 36> {});
+        return true;
+    default:
+        return false;
+    }
+}
+
+/// Whether the column's items are copied as their bytes by its own pack and scatter: not a list (a record owns a
+/// heap block) and not a parent record (whose pack leaves its padding bytes alone).
+bool haloCopiesPlainBytes(const BufferSet::AbstractBuffer& column)
+{
+    return !column.holdsLists() && column.typeIndex() != std::type_index(typeid(ParentIdAndLevel));
+}
+
+} // namespace
 
 SynchronizationDomain::SynchronizationDomain()
 {
@@ -31,6 +138,8 @@ ParticleObject::ParticleObject(std::string name, BufferSet* sourceSet, BufferSet
 { }
 
 ParticleObject::~ParticleObject() = default;
+
+PairExchangeInterface::~PairExchangeInterface() = default;
 
 void ParticleObject::setMPINeighbors(const std::vector<WorkerNode*>& nodes)
 {
@@ -70,9 +179,14 @@ BackgroundWorker::Future ParticleObject::queueSyncNeighborParticles(const std::s
         if (!world.implementation().supportsDistributedComputation())
             return;
         const std::uint32_t own = world.ownNodeRank();
+        // A backend that moves both directions at once lets the two transfers overlap; the blocking pair in rank
+        // order puts both of them on each worker's path.
+        auto* pair = dynamic_cast<PairExchangeInterface*>(&world.implementation());
         for (ParticleNeighborNode& node : m_neighbors) {
             const std::uint32_t peer = node.m_worker->m_rank;
-            if (own < peer) {
+            if (pair && own != peer) {
+                exchangeWithNeighbor(*pair, source, target, node);
+            } else if (own < peer) {
                 sendFilteredBuffer(source, node);
                 receiveAndMapBuffer(target, node);
             } else if (own > peer) {
@@ -99,11 +213,35 @@ bool ParticleObject::packFilteredBuffer(
     if (node.m_sendIndices.empty())
         return false;
     const std::size_t count = node.m_sendIndices.size();
-    bytes.resize(count * buffer->itemSize());
+    const std::size_t itemSize = buffer->itemSize();
+    bytes.resize(count * itemSize);
+    if (haloCopiesPlainBytes(*buffer)) {
+        const auto* items = static_cast<const unsigned char*>(buffer->data());
+        if (haloVisitItemSize(itemSize, [&](auto size) {
+                haloGatherItems<decltype(size)::value>(items, node.m_sendIndices.data(), count, bytes.data());
+            }))
+            return true;
+    }
     ParallelUtils::OpList<> list(1);
     buffer->filterByIndices(node.m_sendIndices.data(), count, reinterpret_cast<char*>(bytes.data()), &list);
     list.execute();
     return true;
+}
+
+void ParticleObject::exchangeWithNeighbor(PairExchangeInterface& pair, BufferSet::AbstractBuffer* source,
+    BufferSet::AbstractBuffer* target, ParticleNeighborNode& node)
+{
+    World& world = *World::Instance();
+    std::vector<unsigned char>& packed = world.sendBuffer();
+    const bool sends = packFilteredBuffer(source, node, packed);
+    const std::size_t receiveBytes = node.m_receiveIndices.size() * target->itemSize();
+    if (!sends && receiveBytes == 0)
+        return;
+    m_receivedBytes.resize(receiveBytes);
+    pair.exchangeData(sends ? packed.data() : nullptr, sends ? packed.size() : 0,
+        receiveBytes ? m_receivedBytes.data() : nullptr, receiveBytes, node.m_worker->m_rank);
+    if (receiveBytes != 0)
+        scatterReceivedItems(target, node, m_receivedBytes);
 }
 
 void ParticleObject::sendFilteredBuffer(BufferSet::AbstractBuffer* buffer, ParticleNeighborNode& node)
@@ -130,6 +268,15 @@ void ParticleObject::scatterReceivedItems(
 {
     const std::size_t itemSize = buffer->itemSize();
     const std::size_t count = node.m_receiveIndices.size();
+    if (haloCopiesPlainBytes(*buffer)) {
+        auto* items = static_cast<unsigned char*>(buffer->data());
+        const std::size_t size = buffer->size();
+        if (haloVisitItemSize(itemSize, [&](auto itemBytes) {
+                haloScatterItems<decltype(itemBytes)::value>(
+                    items, size, node.m_receiveIndices.data(), count, bytes.data());
+            }))
+            return;
+    }
     // An id the collider could not map, or an index beyond the column, has no item to overwrite: the record is
     // dropped rather than written over another particle.
     const std::size_t size = buffer->size();

@@ -9,6 +9,8 @@
 
 namespace Merix::Core::MPI {
 
+class PairExchangeInterface;
+
 /// One neighbouring worker of a particle object and the lists of the halo exchange with it.
 struct ParticleNeighborNode
 {
@@ -58,6 +60,10 @@ private:
     /// Packs the column's items at the node's send list into `bytes`; false (and nothing packed) for an empty list.
     bool packFilteredBuffer(
         BufferSet::AbstractBuffer* buffer, const ParticleNeighborNode& node, std::vector<unsigned char>& bytes);
+    /// Packs, moves both directions through the backend's pair exchange, then scatters; the same bytes as the
+    /// blocking pair.
+    void exchangeWithNeighbor(PairExchangeInterface& pair, BufferSet::AbstractBuffer* source,
+        BufferSet::AbstractBuffer* target, ParticleNeighborNode& node);
     /// Writes item k of `bytes` at the node's receive index k, with the skip rule of receiveAndMapBuffer.
     void scatterReceivedItems(
         BufferSet::AbstractBuffer* buffer, const ParticleNeighborNode& node, std::vector<unsigned char>& bytes);
@@ -67,7 +73,7 @@ private:
     BufferSet* m_targetSet;
     /// Receive indices that survive the skip rule, when some do not; MPI thread only.
     std::vector<std::uint32_t> m_validIndices;
-    /// The items a neighbour of lower rank sent, while the world's exchange buffer holds the own; MPI thread only.
+    /// The items a neighbour sent, while the world's exchange buffer holds the own; MPI thread only.
     std::vector<unsigned char> m_receivedBytes;
 };
 

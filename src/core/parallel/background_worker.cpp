@@ -45,13 +45,19 @@ BackgroundWorker::~BackgroundWorker()
 
 BackgroundWorker::Future BackgroundWorker::scheduleJob(const Job& job)
 {
-    std::lock_guard lock(mutex);
-    const Future future { this, finishedJobs + jobs.size() };
-    jobs.push_back(job);
-    if (!hasWork) {
+    Future future;
+    bool wake = false;
+    {
+        std::lock_guard lock(mutex);
+        future = { this, finishedJobs + jobs.size() };
+        jobs.push_back(job);
+        wake = !hasWork;
         hasWork = true;
-        wakeUp.notify_all();
     }
+    // Notified after the lock is released: a woken thread that found the lock still held would sleep on it and
+    // need a second wake-up.
+    if (wake)
+        wakeUp.notify_all();
     return future;
 }
 
@@ -81,12 +87,15 @@ void BackgroundWorker::run()
             reportFailedJob("unknown exception");
         }
 
-        std::lock_guard lock(mutex);
-        if (failed && stopOnError)
-            stopRequested = true;
-        jobs.pop_front();
-        ++finishedJobs;
-        hasWork = !jobs.empty();
+        {
+            std::lock_guard lock(mutex);
+            if (failed && stopOnError)
+                stopRequested = true;
+            jobs.pop_front();
+            ++finishedJobs;
+            hasWork = !jobs.empty();
+        }
+        // After the lock, as in scheduleJob; the destructor joins this thread, so the worker outlives the call.
         wakeUp.notify_all();
     }
 }
