@@ -349,7 +349,7 @@ TEST(RigidDensities, AnOptimizedPassOverManyChunksFollowsASolidThatJumps)
         EXPECT_EQ(optimized[i], cell->volumeScales()[i]) << i;
 }
 
-/// A 40 x 40 plate and a 12 x 12 solid one spacing above its middle, built with four threads; the small solid then
+/// A 40 x 40 plate and a solid of the same size one spacing above it, built with four threads; the upper solid then
 /// moves a little and the step's optimized pass runs with `passThreads`. Records what the pass leaves behind.
 struct JumpRecord
 {
@@ -371,7 +371,7 @@ JumpRecord optimizedPassWith(int passThreads)
     CoveringFluid fluid;
     auto large = makeSolid(0.1, 1);
     auto small = makeSolid(0.1, 2);
-    placePlateAndSolid(collider, fluid, *large, *small, 12, vec3f(1.45f, 1.45f, 0.1f));
+    placePlateAndSolid(collider, fluid, *large, *small, 40, vec3f(0.05f, 0.05f, 0.1f));
 
     move(firstCell(*small), vec3f(0.03f, 0.0f, 0.02f));
     {
@@ -403,11 +403,12 @@ JumpRecord optimizedPassWith(int passThreads)
 
 TEST(RigidDensities, AnOptimizedPassOnATeamLeavesWhatOneThreadLeaves)
 {
-    // Several chunks on each side of the contact, run by a team or by one thread: volumes and every node's flags
-    // must come out bit for bit the same.
+    // Many chunks on each side of the contact, run by a team or by one thread: volumes and every node's flags must
+    // come out bit for bit the same. Passes of up to 16 chunks run on the calling thread when the team's threads
+    // sleep between regions (the test preset waits passively), so the contact spans more.
     const JumpRecord alone = optimizedPassWith(1);
     const JumpRecord team = optimizedPassWith(4);
-    ASSERT_GT(team.m_passChunks, 2u) << "the pass must run on the team";
+    ASSERT_GT(team.m_passChunks, 16u) << "the pass must run on the team";
     EXPECT_EQ(alone.m_passChunks, team.m_passChunks);
     EXPECT_EQ(alone.m_scales, team.m_scales);
     EXPECT_EQ(alone.m_masks, team.m_masks);

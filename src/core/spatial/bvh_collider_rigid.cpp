@@ -6,6 +6,7 @@
 #include "core/parallel/omp_wrappers.h"
 #include "core/parallel/op_list.h"
 #include "core/parallel/sort.h"
+#include "core/parallel/wait_policy.h"
 #include "core/solids/rigid_particle_subsampling.h"
 #include "core/solids/sph_rigid.h"
 #include "core/solids/uniform_rigid_sampling.h"
@@ -51,8 +52,22 @@ constexpr std::size_t kProximityParallelThreshold = 32;
 constexpr float kCandidateMetricLimit = 0.99f;
 constexpr float kRelevantMetric = 0.25f;
 constexpr float kSizeVolumeFactor = 1.2f;
-/// Work items of a density pass that the calling thread runs alone.
+/// Work items of a density pass that the calling thread runs alone. Threads that sleep between regions must be
+/// woken for every team, which costs more than the work of a dozen marked chunks (rigid_density_bench: ten
+/// chunks of a touching contact take about 0.15 ms on one thread, a woken team of fifteen about 0.3 ms).
 constexpr std::size_t kInlineDensityItems = 2;
+constexpr std::size_t kInlineDensityItemsSleepingTeam = 16;
+
+std::size_t inlineDensityItems()
+{
+    return OMP::teamSleepsBetweenRegions() ? kInlineDensityItemsSleepingTeam : kInlineDensityItems;
+}
+
+/// The team of a density pass over `items` work items.
+int densityPassThreads(std::size_t items)
+{
+    return items <= inlineDensityItems() ? 1 : std::max(1, OMP::get_max_threads());
+}
 constexpr std::uint16_t kAllDensityFlags
     = BVHCollider::DensityFlagVisited | BVHCollider::DensityFlagMarked | BVHCollider::DensityFlagComplete;
 
@@ -120,6 +135,60 @@ struct KernelSumReporter
 KernelSumReporter kernelSumReporter(RigidParticleSubsampling& cell, float* sums, float ratio)
 {
     return { sums, cell.sampling()->invSupportRadius4(), cell.sampling()->kernelNorm4(), float4(ratio) };
+}
+
+/// (l0 + l1) + (l2 + l3) in registers: the same additions as horizontalSum.
+inline float pairwiseLaneSum(float4 v)
+{
+    const __m128 swapped = _mm_shuffle_ps(v.m_Value, v.m_Value, _MM_SHUFFLE(2, 3, 0, 1));
+    const __m128 pairs = _mm_add_ps(v.m_Value, swapped);
+    return _mm_cvtss_f32(_mm_add_ss(pairs, _mm_movehl_ps(pairs, pairs)));
+}
+
+/// The leaf pair of the density pass: ParticleBVHQueries::findCollisionInLeafPair_Simd with the reporter's sums,
+/// the same blocks in the same order and the same additions, but each first-leaf particle's running sum kept in a
+/// register over its blocks instead of being loaded and stored around every block.
+void addLeafPairKernelSums(const BVHNode* leafA, const BVHNode* leafB, const Math::vec3f* positionsA,
+    const Math::vec3f* positionsB, float r2, const KernelSumReporter& reporter)
+{
+    const float4 radius2(r2);
+    const AABB& box = leafB->m_aabb;
+    const Queries::vec3f4 boxMin = Queries::broadcast(box.min());
+    const Queries::vec3f4 boxMax = Queries::broadcast(box.max());
+    const std::uint32_t endA = leafA->m_end;
+    const std::uint32_t endB = leafB->m_end;
+    constexpr std::uint32_t kBatch = 4 * Queries::kScratchBlocks;
+    const float4 invSupport = reporter.m_invSupport;
+    const float4 norm = reporter.m_norm;
+    const float4 ratio = reporter.m_ratio;
+    float* sums = reporter.m_sums;
+
+    for (std::uint32_t batch = leafB->m_begin; batch < endB; batch += kBatch) {
+        Queries::vec3f4 scratch[Queries::kScratchBlocks];
+        const std::uint32_t batchEnd = std::min(endB, batch + kBatch);
+        std::uint32_t numBlocks = 0;
+        for (std::uint32_t j = batch; j < batchEnd; j += 4, ++numBlocks)
+            scratch[numBlocks] = Queries::loadBlock(positionsB + j, std::min<std::uint32_t>(4, batchEnd - j));
+
+        for (std::uint32_t group = leafA->m_begin; group < endA; group += 4) {
+            const std::uint32_t groupLanes = std::min<std::uint32_t>(4, endA - group);
+            const Queries::vec3f4 points = Queries::loadBlock(positionsA + group, groupLanes);
+            unsigned mask = Queries::laneMask(Queries::pointAABBDist2(boxMin, boxMax, points) < radius2)
+                & Queries::validLanes(groupLanes);
+            while (mask != 0) {
+                const auto a = group + static_cast<std::uint32_t>(__builtin_ctz(mask));
+                mask &= mask - 1;
+                const Queries::vec3f4 pa = Queries::broadcast(positionsA[a]);
+                float sum = sums[a];
+                for (std::uint32_t l = 0; l < numBlocks; ++l) {
+                    const float4 d2 = Queries::squaredDistances(pa, scratch[l]);
+                    if (Queries::laneMask(d2 < radius2) != 0)
+                        sum += pairwiseLaneSum((kernelValue4(sqrt(d2) * invSupport) * norm) * ratio);
+                }
+                sums[a] = sum;
+            }
+        }
+    }
 }
 
 const Math::vec3f* cellPositions(const RigidParticleSubsampling& cell)
@@ -902,7 +971,7 @@ void BVHCollider::markAllRigidsForDensityUpdate()
     selectRigidChunks(false);
     if (m_densityUpdateChunks.empty())
         return;
-    const int threads = m_densityUpdateChunks.size() <= kInlineDensityItems ? 1 : std::max(1, OMP::get_max_threads());
+    const int threads = densityPassThreads(m_densityUpdateChunks.size());
     std::vector<std::vector<const ColliderObject*>>& scratchLists = densityScratch(threads);
     const auto create = [&scratchLists](int t) { return &scratchLists[static_cast<std::size_t>(t)]; };
     ParallelUtils::OpList<unsigned char, decltype(create)> list(threads, create);
@@ -1160,12 +1229,11 @@ void BVHCollider::updateRigidDensities(
         const auto ratio = static_cast<float>(other->particleVolume() / ownVolume);
         const KernelSumReporter reporter = kernelSumReporter(*cell, scales, ratio);
         const Math::vec3f* otherPositions = cellPositions(*other);
-        std::uint64_t tested = 0;
         const auto veto = [optimized](const BVHNode* x, const BVHNode*) {
             return optimized && (x->m_mask & DensityFlagVisited) == 0;
         };
         const auto leafPair = [&](const BVHNode* x, const BVHNode* y) {
-            Queries::findCollisionInLeafPair_Simd(x, y, positions, otherPositions, r2, tested, reporter);
+            addLeafPairKernelSums(x, y, positions, otherPositions, r2, reporter);
         };
         const BVHNode* otherRoot = object->m_bvh.root();
         const float volume = Queries::boxVolume(node->m_aabb);
@@ -1220,10 +1288,9 @@ void BVHCollider::updateAllRigidDensities()
     const std::size_t lazy = m_rigidDensityUpdateRequested && lazyEnd > first ? lazyEnd - first : 0;
     m_rigidDensityUpdateRequested = false;
 
-    // A pass over one or two chunks runs on the calling thread and wakes no team; otherwise the whole team, never
-    // a smaller one, since the runtime's pool pays for a change of team size (rigid_density_bench).
-    const int threads
-        = std::max<std::size_t>(chunks, lazy) <= kInlineDensityItems ? 1 : std::max(1, OMP::get_max_threads());
+    // A pass over a few chunks runs on the calling thread and wakes no team; otherwise the whole team, never a
+    // smaller one, since the runtime's pool pays for a change of team size (rigid_density_bench).
+    const int threads = densityPassThreads(std::max<std::size_t>(chunks, lazy));
     std::vector<std::vector<const ColliderObject*>>& scratchLists = densityScratch(threads);
     const auto create = [&scratchLists](int t) { return &scratchLists[static_cast<std::size_t>(t)]; };
     ParallelUtils::OpList<unsigned char, decltype(create)> list(threads, create);
