@@ -247,6 +247,31 @@ TEST(FluidRefinement, NothingMarkedStillTakesPartInTheIdExchange)
     EXPECT_EQ(pair.fine.nextParticleId(), 13u) << "the other worker's particles are counted";
 }
 
+TEST(FluidRefinement, ChildrenOfALaterWorkerComeAfterTheEarlierWorkersIdsInParticlesAndLineage)
+{
+    // Rank 1 of two; rank 0 added 5, so this worker's 8 children take the IDs after those 5.
+    ReplayMpiBackend::Traffic traffic;
+    traffic.inbox[0] = { u64(5), u64(13) };
+    ReplayMpiBackend::Installed backend(2, 1, &traffic);
+    RefinementPair pair(Merix::Core::ParticleSolver::ThreeDimensional);
+    pair.coarse.place({ vec3f(0.0f, 0.0f, 0.0f), vec3f(1.0f, 0.0f, 0.0f) });
+    column<unsigned int>(pair.coarse, "ID")[1] = 77;
+    pair.coarse.flag(1) = 0x10;
+    pair.fine.setNextParticleId(20);
+    ASSERT_TRUE(FluidResampling::performFluidRefinement(&pair.coarse, &pair.fine));
+    ASSERT_EQ(traffic.sent.size(), 1u);
+    EXPECT_EQ(traffic.sent[0].bytes, u64(8));
+    ASSERT_EQ(pair.fine.getNumParticles(), 8u);
+    const Merix::Core::BufferSet& records = pair.fine.getParticleHistory()->records();
+    ASSERT_EQ(records.numItems(), 8u);
+    for (std::size_t k = 0; k < 8; ++k) {
+        EXPECT_EQ(column<unsigned int>(pair.fine, "ID")[k], 25 + k) << k;
+        EXPECT_EQ(records.getTypedBuffer<std::uint32_t>("ID")->typedData()[k], 25 + k) << k;
+        EXPECT_EQ(records.getTypedBuffer<std::uint32_t>("ParentIds")->typedData()[k], 77u) << k;
+    }
+    EXPECT_EQ(pair.fine.nextParticleId(), 33u) << "both workers' children are counted";
+}
+
 TEST(FluidRefinement, ChildrenFollowTheParentsAfterTheFineParticlesWhateverTheThreadCount)
 {
     // Enough parents for several blocks per thread; the fine solver already holds particles, which stay as they are.

@@ -184,17 +184,16 @@ bool FluidResampling::performFluidRefinement(SphSolver* coarse, SphSolver* fine)
     }
     const std::size_t total = firstChild[blocks];
 
-    // The fine solver and its lineage grow once. The IDs are agreed now, so that the pass writing the children
-    // also completes and settles them while they are still in cache: hook, dimension fit, IDs and scripted marks
-    // as an append does them, then the final flags, the agreed IDs and the lineage.
+    if (total == 0) {
+        synchronizeAddedParticleIdsMpi(fine, 0);
+        return false;
+    }
+    // The fine solver and its lineage grow once. The pass writing the children also completes and settles them
+    // while they are still in cache: hook, dimension fit, IDs and scripted marks as an append does them, then the
+    // final flags and the lineage. Only the offset of the other workers' IDs is left for after the exchange.
     fineColumns.resizeForOverwrite(before + total, written);
     const ParticleHistory::AppendedRecords lineage = fine->getParticleHistory()->appendForOverwrite(total);
     const unsigned int firstId = fine->nextParticleId();
-    const auto offset = static_cast<std::uint32_t>(synchronizeAddedParticleIdsMpi(fine, total));
-    if (total == 0)
-        return false;
-    fine->setNextParticleId(fine->nextParticleId() + static_cast<unsigned int>(total));
-
     // The child offsets of a unit half-spacing, in the table's order; one-dimensional children lie along y.
     vec3f unitOffsets[8];
     for (unsigned j = 0; j < n; ++j) {
@@ -217,7 +216,6 @@ bool FluidResampling::performFluidRefinement(SphSolver* coarse, SphSolver* fine)
         for (std::size_t k = begin; k < stop; ++k) {
             const std::size_t i = before + k;
             fineFlags[i] = FluidResamplingDetail::finalAppendedFlags(fineFlags[i]);
-            fineIds[i] += offset;
             lineage.ids[k] = fineIds[i];
         }
     };
@@ -272,7 +270,17 @@ bool FluidResampling::performFluidRefinement(SphSolver* coarse, SphSolver* fine)
         },
         ParallelUtils::ScheduleHints::dynamic(1));
     list.execute();
+    fine->setNextParticleId(firstId + static_cast<unsigned int>(total));
     fine->onNumParticlesChanged(false);
+    // The workers before this one added `offset` particles: their IDs come first (wrapping).
+    if (const auto offset = static_cast<std::uint32_t>(synchronizeAddedParticleIdsMpi(fine, total)); offset != 0) {
+        ParallelUtils::OpList<> shift(threads);
+        shift.map(total, [&, offset](std::size_t k) {
+            fineIds[before + k] += offset;
+            lineage.ids[k] += offset;
+        });
+        shift.execute();
+    }
     fine->notifyRefinement();
     coarse->notifyRefinement();
     coarse->setSortingConsistentWithCollider(false, true);
