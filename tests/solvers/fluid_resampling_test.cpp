@@ -247,6 +247,31 @@ TEST(FluidRefinement, NothingMarkedStillTakesPartInTheIdExchange)
     EXPECT_EQ(pair.fine.nextParticleId(), 13u) << "the other worker's particles are counted";
 }
 
+TEST(FluidRefinement, ChildrenOfALaterWorkerComeAfterTheEarlierWorkersIdsInParticlesAndLineage)
+{
+    // Rank 1 of two; rank 0 added 5, so this worker's 8 children take the IDs after those 5.
+    ReplayMpiBackend::Traffic traffic;
+    traffic.inbox[0] = { u64(5), u64(13) };
+    ReplayMpiBackend::Installed backend(2, 1, &traffic);
+    RefinementPair pair(Merix::Core::ParticleSolver::ThreeDimensional);
+    pair.coarse.place({ vec3f(0.0f, 0.0f, 0.0f), vec3f(1.0f, 0.0f, 0.0f) });
+    column<unsigned int>(pair.coarse, "ID")[1] = 77;
+    pair.coarse.flag(1) = 0x10;
+    pair.fine.setNextParticleId(20);
+    ASSERT_TRUE(FluidResampling::performFluidRefinement(&pair.coarse, &pair.fine));
+    ASSERT_EQ(traffic.sent.size(), 1u);
+    EXPECT_EQ(traffic.sent[0].bytes, u64(8));
+    ASSERT_EQ(pair.fine.getNumParticles(), 8u);
+    const Merix::Core::BufferSet& records = pair.fine.getParticleHistory()->records();
+    ASSERT_EQ(records.numItems(), 8u);
+    for (std::size_t k = 0; k < 8; ++k) {
+        EXPECT_EQ(column<unsigned int>(pair.fine, "ID")[k], 25 + k) << k;
+        EXPECT_EQ(records.getTypedBuffer<std::uint32_t>("ID")->typedData()[k], 25 + k) << k;
+        EXPECT_EQ(records.getTypedBuffer<std::uint32_t>("ParentIds")->typedData()[k], 77u) << k;
+    }
+    EXPECT_EQ(pair.fine.nextParticleId(), 33u) << "both workers' children are counted";
+}
+
 TEST(FluidRefinement, ChildrenFollowTheParentsAfterTheFineParticlesWhateverTheThreadCount)
 {
     // Enough parents for several blocks per thread; the fine solver already holds particles, which stay as they are.
@@ -305,6 +330,55 @@ TEST(FluidRefinement, ChildrenFollowTheParentsAfterTheFineParticlesWhateverTheTh
         runs.push_back(pair.finePositions());
     }
     EXPECT_EQ(runs[0], runs[1]) << "the same children in the same order at one and at four threads";
+}
+
+TEST(FluidRefinement, LargeBatchesGetConsecutiveIdsMatchingLineageAndFitDeletionsStay)
+{
+    // Every parent marked, so each block writes thousands of children; in a two-dimensional liquid every fifth
+    // parent lies off the plane, and the fit deletes its children, which keep no ID of their own.
+    const std::size_t parents = 2000;
+    const auto offPlane = [](std::size_t i) { return i % 5 == 2; };
+    for (const int threads : { 1, 3 }) {
+        const Merix::Test::MaxThreadsGuard guard(threads);
+        RefinementPair pair(Merix::Core::ParticleSolver::TwoDimensional);
+        std::vector<vec3f> points;
+        for (std::size_t i = 0; i < parents; ++i)
+            points.emplace_back(static_cast<float>(i), 0.5f, offPlane(i) ? 0.5f : 0.0f);
+        pair.coarse.place(points);
+        for (std::size_t i = 0; i < parents; ++i) {
+            column<unsigned int>(pair.coarse, "ID")[i] = static_cast<unsigned>(7 + i);
+            pair.coarse.flag(i) = 0x10;
+        }
+        pair.fine.setNextParticleId(100);
+        ASSERT_TRUE(FluidResampling::performFluidRefinement(&pair.coarse, &pair.fine));
+
+        const std::size_t children = 4 * parents;
+        ASSERT_EQ(pair.fine.getNumParticles(), children) << threads;
+        EXPECT_EQ(pair.fine.nextParticleId(), 100 + children) << threads;
+        const ParticleHistory& history = *pair.fine.getParticleHistory();
+        ASSERT_EQ(history.records().numItems(), children) << threads;
+        const std::uint32_t* lineageIds = history.records().getTypedBuffer<std::uint32_t>("ID")->typedData();
+        const std::uint32_t* parentIds = history.records().getTypedBuffer<std::uint32_t>("ParentIds")->typedData();
+        const std::uint8_t* levels
+            = history.records().getTypedBuffer<std::uint8_t>("ParentParticleLevels")->typedData();
+        const unsigned int* ids = column<unsigned int>(pair.fine, "ID");
+        const unsigned int defaultId = ids[4 * 2]; // the first child of the first parent off the plane
+        std::size_t wrong = 0;
+        for (std::size_t k = 0; k < children; ++k) {
+            const std::size_t parent = k / 4;
+            const bool deleted = offPlane(parent);
+            const unsigned int id = deleted ? defaultId : static_cast<unsigned int>(100 + k);
+            const bool good = pair.fine.flag(k) == (deleted ? 1 : 0x04) && ids[k] == id && lineageIds[k] == id
+                && parentIds[k] == 7 + parent && levels[k] == pair.coarse.getSimplificationLevel()
+                && pair.coarse.flag(parent) == 1;
+            wrong += good ? 0 : 1;
+            if (!good && wrong < 4)
+                ADD_FAILURE() << "child " << k << " at " << threads << " threads: flags " << int(pair.fine.flag(k))
+                              << ", ID " << ids[k] << ", lineage " << lineageIds[k] << ", parent " << parentIds[k];
+        }
+        EXPECT_EQ(wrong, 0u) << threads;
+        EXPECT_NE(defaultId, 100u + 8) << "a deleted child keeps the column's default, not an ID of the batch";
+    }
 }
 
 TEST(FluidRefinement, ChildrenTheDimensionFitDeletesStayDeletedAndIdsWrap)

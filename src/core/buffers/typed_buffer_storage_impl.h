@@ -20,7 +20,32 @@
 #include <type_traits>
 #include <utility>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 namespace Merix::Core {
+
+namespace TypedBufferStorage {
+
+/// Asks for transparent huge pages over the whole 2 MiB pages of a large new item array. Its first touch then
+/// takes one fault per 2 MiB instead of one per 4 KiB, which dominates filling a fresh column of 10^6 items. Only
+/// advice: the contents and the allocation stay as they are, and a refusal changes nothing.
+inline void adviseHugePages([[maybe_unused]] void* storage, [[maybe_unused]] std::size_t bytes) noexcept
+{
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    constexpr std::uintptr_t kHugePage = std::uintptr_t { 1 } << 21;
+    if (!storage || bytes < kHugePage)
+        return;
+    const auto begin = reinterpret_cast<std::uintptr_t>(storage);
+    const std::uintptr_t first = (begin + kHugePage - 1) & ~(kHugePage - 1);
+    const std::uintptr_t last = (begin + bytes) & ~(kHugePage - 1);
+    if (last > first)
+        ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#endif
+}
+
+} // namespace TypedBufferStorage
 
 template <class T>
 void BufferSet::TypedBuffer<T>::adoptStorage(T* storage, std::size_t capacity) noexcept
@@ -36,12 +61,30 @@ template <class T>
 void BufferSet::TypedBuffer<T>::reallocate(std::size_t capacity)
 {
     // The new array comes first: when it cannot be had, the column is as it was.
-    adoptStorage(DefaultMemoryAllocator::allocate<T>(capacity), capacity);
+    T* const storage = DefaultMemoryAllocator::allocate<T>(capacity);
+    TypedBufferStorage::adviseHugePages(storage, capacity * sizeof(T));
+    adoptStorage(storage, capacity);
 }
 
 template <class T>
 void BufferSet::TypedBuffer<T>::fillWithDefault(T* slots, std::size_t count) const
 {
+    // Plain items of a large append are filled by the team, which also spreads the first touch of fresh storage;
+    // inside a parallel region the calling thread fills them alone.
+    if constexpr (std::is_trivially_copyable_v<T>) {
+        constexpr std::uint64_t kParallelFillItems = std::uint64_t { 1 } << 16;
+        if (count >= kParallelFillItems && !OMP::in_parallel_region() && OMP::get_max_threads() > 1) {
+            const std::uint64_t total = count;
+            const T value = m_defaultValue;
+#pragma omp parallel default(none) shared(slots, total, value)
+            {
+                const auto [begin, end] = threadBlock(total, OMP::get_num_threads(), OMP::get_thread_num());
+                const T local = value;
+                std::uninitialized_fill_n(slots + begin, end - begin, local);
+            }
+            return;
+        }
+    }
     // A list item gets its own copy of the default list; a copy that fails releases the ones made before it.
     std::uninitialized_fill_n(slots, count, m_defaultValue);
 }
@@ -72,6 +115,7 @@ void BufferSet::TypedBuffer<T>::resize(std::size_t count, std::size_t capacity)
 
     if (target != m_capacity) {
         T* const storage = DefaultMemoryAllocator::allocate<T>(target);
+        TypedBufferStorage::adviseHugePages(storage, target * sizeof(T));
         if (count > m_size && fill) {
             try {
                 fillWithDefault(storage + m_size, count - m_size);

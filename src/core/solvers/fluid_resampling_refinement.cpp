@@ -167,7 +167,6 @@ bool FluidResampling::performFluidRefinement(SphSolver* coarse, SphSolver* fine)
         { positionColumn, parentColumn, velocityColumn, pressureColumn, temperatureColumn })
         if (column)
             written.push_back(column);
-    std::vector<ParticleHistory::ParticleWithParent> lineage;
     if (blocks > 0) {
         ParallelUtils::OpList<> list(threads);
         list.map(
@@ -179,79 +178,109 @@ bool FluidResampling::performFluidRefinement(SphSolver* coarse, SphSolver* fine)
                 firstChild[b + 1] = marked * n;
             },
             ParallelUtils::ScheduleHints::dynamic(1));
-        list.addMaster([&] {
-            for (std::size_t b = 0; b < blocks; ++b)
-                firstChild[b + 1] += firstChild[b];
-            fineColumns.resizeForOverwrite(before + firstChild[blocks], written);
-            lineage.resize(firstChild[blocks]);
-        });
-        list.map(
-            blocks,
-            [&, n, d, axes, stride](std::size_t b) {
-                vec3f* const positions = itemsOf<vec3f>(positionColumn) + before;
-                vec3f* const childVelocities = velocityColumn ? itemsOf<vec3f>(velocityColumn) + before : nullptr;
-                float* const pressures = pressureColumn ? itemsOf<float>(pressureColumn) + before : nullptr;
-                float* const temperatures = temperatureColumn ? itemsOf<float>(temperatureColumn) + before : nullptr;
-                ParentIdAndLevel* const parents
-                    = parentColumn ? itemsOf<ParentIdAndLevel>(parentColumn) + before : nullptr;
-                ParticleHistory::ParticleWithParent* const records = lineage.data();
-                std::size_t first = firstChild[b];
-                for (std::size_t i = blockBegin(b), end = blockBegin(b + 1); i < end; ++i) {
-                    if ((source.flags[i] & kFlagRefine) == 0)
-                        continue;
-                    source.flags[i] = kFlagDeleted;
-                    float e = source.offsetLength;
-                    if (source.wallFactor && i < numRecords
-                        && (coarse->m_ownNeighbors[i].m_flags & NeighborIndices::ExternalRigid) != 0) {
-                        const float m = (boundaryMeasure(source, i) - 0.2f) / 0.2f;
-                        if (m >= 1.0f)
-                            e = 0.5f * e;
-                        else if (m > 0.0f)
-                            e = e * ((1.0f - m) + 0.5f * m);
-                    }
-                    const vec3f v = velocities[i];
-                    const float speed = v.length();
-                    const bool turn = source.align && speed > 1e-6f;
-                    const Math::quatf rotation = turn ? alignmentOf(v, speed) : Math::quatf();
-                    const vec3f x = source.positions[i];
-                    const ParentIdAndLevel parent { source.ids[i], source.parentLevel };
-                    for (unsigned j = 0; j < n; ++j) {
-                        const unsigned c = j * stride;
-                        const auto sign = [c](unsigned bit) { return ((c >> bit) & 1u) != 0 ? 1.0f : -1.0f; };
-                        vec3f o(sign(2) * axes[0] * e, sign(1) * axes[1] * e, sign(0) * axes[2] * e);
-                        if (d == 1)
-                            o = vec3f(0.0f, o[0], 0.0f);
-                        const std::size_t k = first + j;
-                        positions[k] = x + (turn ? rotation.rotatedVector(o) : o);
-                        if (childVelocities)
-                            childVelocities[k] = v;
-                        if (pressures)
-                            pressures[k] = source.pressures[i];
-                        if (temperatures)
-                            temperatures[k] = source.temperatures[i];
-                        if (parents)
-                            parents[k] = parent;
-                        records[k] = { 0, parent.parentId, parent.parentLevel };
-                    }
-                    first += n;
-                }
-            },
-            ParallelUtils::ScheduleHints::dynamic(1));
         list.execute();
+        for (std::size_t b = 0; b < blocks; ++b)
+            firstChild[b + 1] += firstChild[b];
     }
-    // What an append does once the items are in place: hook, dimension fit, IDs and scripted marks, then the
-    // counter and the change notice.
-    if (const std::size_t total = lineage.size(); total > 0) {
-        fine->setCustomDataInAddedParticles(static_cast<int>(before), static_cast<int>(before + total), true);
-        fine->setNextParticleId(fine->nextParticleId() + static_cast<unsigned int>(total));
-        fine->onNumParticlesChanged(false);
-    }
-    const std::size_t after = fine->getNumParticles();
-    const auto offset = static_cast<std::uint32_t>(synchronizeAddedParticleIdsMpi(fine, after - before));
-    if (after == before)
+    const std::size_t total = firstChild[blocks];
+
+    if (total == 0) {
+        synchronizeAddedParticleIdsMpi(fine, 0);
         return false;
-    FluidResamplingDetail::settleAppendedParticles(fine, before, lineage, offset)->execute();
-    fine->getParticleHistory()->addParticles(lineage);
+    }
+    // The fine solver and its lineage grow once. The pass writing the children also completes and settles them
+    // while they are still in cache: hook, dimension fit, IDs and scripted marks as an append does them, then the
+    // final flags and the lineage. Only the offset of the other workers' IDs is left for after the exchange.
+    fineColumns.resizeForOverwrite(before + total, written);
+    const ParticleHistory::AppendedRecords lineage = fine->getParticleHistory()->appendForOverwrite(total);
+    const unsigned int firstId = fine->nextParticleId();
+    // The child offsets of a unit half-spacing, in the table's order; one-dimensional children lie along y.
+    vec3f unitOffsets[8];
+    for (unsigned j = 0; j < n; ++j) {
+        const unsigned c = j * stride;
+        const auto sign = [c](unsigned bit) { return ((c >> bit) & 1u) != 0 ? 1.0f : -1.0f; };
+        const vec3f o(sign(2) * axes[0], sign(1) * axes[1], sign(0) * axes[2]);
+        unitOffsets[j] = d == 1 ? vec3f(0.0f, o[0], 0.0f) : o;
+    }
+    vec3f* const positions = itemsOf<vec3f>(positionColumn) + before;
+    vec3f* const childVelocities = velocityColumn ? itemsOf<vec3f>(velocityColumn) + before : nullptr;
+    float* const pressures = pressureColumn ? itemsOf<float>(pressureColumn) + before : nullptr;
+    float* const temperatures = temperatureColumn ? itemsOf<float>(temperatureColumn) + before : nullptr;
+    ParentIdAndLevel* const parents = parentColumn ? itemsOf<ParentIdAndLevel>(parentColumn) + before : nullptr;
+    std::uint8_t* const fineFlags = fine->particleStates();
+    unsigned int* const fineIds = fineColumns.getTypedBuffer<unsigned int>("ID")->typedData();
+    // Children are completed in runs of about this many, small enough to stay in cache.
+    constexpr std::size_t kRun = 1024;
+    const auto settle = [&](std::size_t begin, std::size_t stop) {
+        fine->setCustomDataInAddedRange(before, before + begin, before + stop, firstId, true);
+        for (std::size_t k = begin; k < stop; ++k) {
+            const std::size_t i = before + k;
+            fineFlags[i] = FluidResamplingDetail::finalAppendedFlags(fineFlags[i]);
+            lineage.ids[k] = fineIds[i];
+        }
+    };
+    ParallelUtils::OpList<> list(threads);
+    list.map(
+        blocks,
+        [&, n](std::size_t b) {
+            std::size_t first = firstChild[b];
+            std::size_t settled = first;
+            for (std::size_t i = blockBegin(b), end = blockBegin(b + 1); i < end; ++i) {
+                if ((source.flags[i] & kFlagRefine) == 0)
+                    continue;
+                source.flags[i] = kFlagDeleted;
+                float e = source.offsetLength;
+                if (source.wallFactor && i < numRecords
+                    && (coarse->m_ownNeighbors[i].m_flags & NeighborIndices::ExternalRigid) != 0) {
+                    const float m = (boundaryMeasure(source, i) - 0.2f) / 0.2f;
+                    if (m >= 1.0f)
+                        e = 0.5f * e;
+                    else if (m > 0.0f)
+                        e = e * ((1.0f - m) + 0.5f * m);
+                }
+                const vec3f v = velocities[i];
+                const float speed = v.length();
+                const vec3f x = source.positions[i];
+                if (source.align && speed > 1e-6f) {
+                    const Math::quatf rotation = alignmentOf(v, speed);
+                    for (unsigned j = 0; j < n; ++j)
+                        positions[first + j] = x + rotation.rotatedVector(unitOffsets[j] * e);
+                } else {
+                    for (unsigned j = 0; j < n; ++j)
+                        positions[first + j] = x + unitOffsets[j] * e;
+                }
+                if (childVelocities)
+                    std::fill_n(childVelocities + first, n, v);
+                if (pressures)
+                    std::fill_n(pressures + first, n, source.pressures[i]);
+                if (temperatures)
+                    std::fill_n(temperatures + first, n, source.temperatures[i]);
+                const ParentIdAndLevel parent { source.ids[i], source.parentLevel };
+                if (parents)
+                    std::fill_n(parents + first, n, parent);
+                std::fill_n(lineage.parentIds + first, n, parent.parentId);
+                std::fill_n(lineage.parentLevels + first, n, parent.parentLevel);
+                first += n;
+                if (first - settled >= kRun) {
+                    settle(settled, first);
+                    settled = first;
+                }
+            }
+            settle(settled, first);
+        },
+        ParallelUtils::ScheduleHints::dynamic(1));
+    list.execute();
+    fine->setNextParticleId(firstId + static_cast<unsigned int>(total));
+    fine->onNumParticlesChanged(false);
+    // The workers before this one added `offset` particles: their IDs come first (wrapping).
+    if (const auto offset = static_cast<std::uint32_t>(synchronizeAddedParticleIdsMpi(fine, total)); offset != 0) {
+        ParallelUtils::OpList<> shift(threads);
+        shift.map(total, [&, offset](std::size_t k) {
+            fineIds[before + k] += offset;
+            lineage.ids[k] += offset;
+        });
+        shift.execute();
+    }
     fine->notifyRefinement();
     coarse->notifyRefinement();
     coarse->setSortingConsistentWithCollider(false, true);

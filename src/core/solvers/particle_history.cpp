@@ -21,4 +21,13 @@ void ParticleHistory::addParticles(const std::vector<ParticleWithParent>& record
     }
 }
 
+ParticleHistory::AppendedRecords ParticleHistory::appendForOverwrite(std::size_t count)
+{
+    const std::size_t first = m_records.numItems();
+    m_records.resizeForOverwrite(first + count,
+        { m_records.findBuffer("ID"), m_records.findBuffer("ParentIds"),
+            m_records.findBuffer("ParentParticleLevels") });
+    return { m_ids.data() + first, m_parentIds.data() + first, m_parentLevels.data() + first };
+}
+
 } // namespace Merix::Core

@@ -2,6 +2,7 @@
 
 #include "core/buffers/buffer_set.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -33,6 +34,16 @@ public:
 
     /// Appends the records in vector order to "ID", "ParentIds" and "ParentParticleLevels".
     void addParticles(const std::vector<ParticleWithParent>& records);
+    /// The arrays of appended records, from the first new one.
+    struct AppendedRecords
+    {
+        std::uint32_t* ids = nullptr;
+        std::uint32_t* parentIds = nullptr;
+        std::uint8_t* parentLevels = nullptr;
+    };
+    /// Appends `count` records left unset, which the caller writes at once, so the lineage of a large batch needs
+    /// neither a staging vector nor a second copy.
+    AppendedRecords appendForOverwrite(std::size_t count);
     /// The records so far, one item per record.
     const BufferSet& records() const { return m_records; }
 

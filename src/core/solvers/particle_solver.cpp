@@ -361,55 +361,62 @@ void ParticleSolver::setCustomDataInAddedParticles(int first, int end, bool star
 {
     if (end <= first)
         return;
-    const double tolerance = dimensionTolerance(m_spacing);
-    const SolverDimension dimension = m_solverDimension;
     const unsigned int nextId = m_nextParticleId;
-    // Raw arrays: stores through the byte-sized flags would otherwise make every handle be reloaded per particle.
-    Math::vec3f* const positions = m_positions.data();
-    unsigned int* const ids = m_ids.data();
-    std::uint8_t* const flags = m_flags.data();
 #pragma omp parallel
     {
         const auto [begin, stop]
             = BufferSet::threadBlock<int>(end - first, OMP::get_num_threads(), OMP::get_thread_num());
-        // The hook of a particle still runs before its fit; it touches only its own particle's data.
-        for (int offset = begin; offset < stop; ++offset)
-            setCustomDataInAddedParticle(static_cast<std::size_t>(first + offset));
-        const auto complete = [&](auto fits) {
-            for (int offset = begin; offset < stop; ++offset) {
-                const auto i = static_cast<std::size_t>(first + offset);
-                if (!fits(positions[i])) {
-                    flags[i] = kFlagDeleted;
-                    continue;
-                }
-                ids[i] = static_cast<unsigned int>(offset) + nextId;
-                if (startScripted && flags[i] != kFlagDeleted)
-                    flags[i] = kFlagScripted | kFlagHeldBySource;
+        setCustomDataInAddedRange(static_cast<std::size_t>(first), static_cast<std::size_t>(first + begin),
+            static_cast<std::size_t>(first + stop), nextId, startScripted);
+    }
+}
+
+void ParticleSolver::setCustomDataInAddedRange(
+    std::size_t first, std::size_t begin, std::size_t stop, unsigned int firstId, bool startScripted)
+{
+    if (stop <= begin)
+        return;
+    const double tolerance = dimensionTolerance(m_spacing);
+    // Raw arrays: stores through the byte-sized flags would otherwise make every handle be reloaded per particle.
+    Math::vec3f* const positions = m_positions.data();
+    unsigned int* const ids = m_ids.data();
+    std::uint8_t* const flags = m_flags.data();
+    // The hook of a particle still runs before its fit; it touches only its own particle's data.
+    for (std::size_t i = begin; i < stop; ++i)
+        setCustomDataInAddedParticle(i);
+    const auto complete = [&](auto fits) {
+        for (std::size_t i = begin; i < stop; ++i) {
+            if (!fits(positions[i])) {
+                flags[i] = kFlagDeleted;
+                continue;
             }
-        };
-        // One loop per dimension, chosen once.
-        switch (dimension) {
-        case TwoDimensional:
-            complete([tolerance](Math::vec3f& p) {
-                if (!(std::abs(p[2]) < tolerance))
-                    return false;
-                p[2] = 0.0f;
-                return true;
-            });
-            break;
-        case OneDimensional:
-            complete([tolerance](Math::vec3f& p) {
-                if (!(std::abs(p[2]) < tolerance && std::abs(p[0]) < tolerance))
-                    return false;
-                p[0] = 0.0f;
-                p[2] = 0.0f;
-                return true;
-            });
-            break;
-        default:
-            complete([](Math::vec3f&) { return true; });
-            break;
+            ids[i] = static_cast<unsigned int>(i - first) + firstId;
+            if (startScripted && flags[i] != kFlagDeleted)
+                flags[i] = kFlagScripted | kFlagHeldBySource;
         }
+    };
+    // One loop per dimension, chosen once.
+    switch (m_solverDimension) {
+    case TwoDimensional:
+        complete([tolerance](Math::vec3f& p) {
+            if (!(std::abs(p[2]) < tolerance))
+                return false;
+            p[2] = 0.0f;
+            return true;
+        });
+        break;
+    case OneDimensional:
+        complete([tolerance](Math::vec3f& p) {
+            if (!(std::abs(p[2]) < tolerance && std::abs(p[0]) < tolerance))
+                return false;
+            p[0] = 0.0f;
+            p[2] = 0.0f;
+            return true;
+        });
+        break;
+    default:
+        complete([](Math::vec3f&) { return true; });
+        break;
     }
 }
 

@@ -252,6 +252,10 @@ public:
         const BufferSet& particles, bool startScripted, bool requestColliderUpdate);
     /// Completes [first, end): hook, dimension fit, IDs from the next particle ID, scripted marks.
     void setCustomDataInAddedParticles(int first, int end, bool startScripted);
+    /// The same for the part [begin, stop) of a batch that starts at `first`, on the calling thread only, with IDs
+    /// counted from `firstId`: for passes that complete the particles they have just written.
+    void setCustomDataInAddedRange(
+        std::size_t first, std::size_t begin, std::size_t stop, unsigned int firstId, bool startScripted);
     /// One above the highest ID of a particle not marked deleted (agreed over the workers on a worker object).
     void recomputeNextParticleID();
     /// Resizes the particle set; an allocation failure is reported with the object name and passed on.
