@@ -8,8 +8,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace Merix::Core {
 
@@ -24,6 +26,120 @@ constexpr std::size_t kTriangleBatchSize = 256;
 constexpr int kTriangleDartChunk = 8;
 constexpr float kMinTriangleArea = 0.000001f;
 constexpr float kMinArea = 0.00005f;
+
+/// The dart grid's points again, by blocks of 4 × 4 × 4 cells, for the queries of the triangle darts. A query
+/// that asks whether some point within one radius of p passes a test gets the same answer from the blocks that
+/// hold the 27 cells around p's cell as from the grid's 27 buckets: every point within one radius lies in those
+/// cells, and any other point either bucket set holds is farther away. A sphere of 10^5 samples spans a few
+/// thousand blocks, so the few block look-ups of a query stay in cache where the grid's 27 bucket look-ups miss.
+class SurfaceBlockIndex
+{
+public:
+    /// Cells a block spans per axis, as a shift.
+    static constexpr int kBlockShift = 2;
+
+    /// Copies the grid's points; false (the grid is then used) when a point or the box [lo, hi] lies too far out
+    /// for the packed block keys.
+    bool build(const DartGrid& grid, const vec3f& lo, const vec3f& hi)
+    {
+        if (!(within(lo) && within(hi)))
+            return false;
+        bool ok = true;
+        grid.forEachPoint([&](const vec3f& p) { ok = ok && within(p); });
+        if (!ok)
+            return false;
+        m_slots.assign(1024, Slot {});
+        m_blocks.clear();
+        grid.forEachPoint([&](const vec3f& p) { insert(p); });
+        return true;
+    }
+
+    /// Adds a point that lies inside the box given to `build`.
+    void insert(const vec3f& p)
+    {
+        const std::uint64_t key
+            = blockKey(cellOf(p[0]) >> kBlockShift, cellOf(p[1]) >> kBlockShift, cellOf(p[2]) >> kBlockShift);
+        Slot* slot = find(key);
+        if (slot->key == kNoKey) {
+            if (2 * (m_blocks.size() + 1) > m_slots.size()) {
+                grow();
+                slot = find(key);
+            }
+            slot->key = key;
+            slot->block = static_cast<std::uint32_t>(m_blocks.size());
+            m_blocks.emplace_back();
+        }
+        m_blocks[slot->block].push_back(p);
+    }
+
+    /// Whether a point of the blocks that hold the 27 cells around `p`'s cell passes `test`.
+    template <class Test>
+    bool anyNear(const vec3f& p, Test&& test) const
+    {
+        int from[3];
+        int to[3];
+        for (int a = 0; a < 3; ++a) {
+            const int c = cellOf(p[a]);
+            from[a] = (c - 1) >> kBlockShift;
+            to[a] = (c + 1) >> kBlockShift;
+        }
+        for (int x = from[0]; x <= to[0]; ++x)
+            for (int y = from[1]; y <= to[1]; ++y)
+                for (int z = from[2]; z <= to[2]; ++z) {
+                    const Slot* slot = find(blockKey(x, y, z));
+                    if (slot->key == kNoKey)
+                        continue;
+                    for (const vec3f& point : m_blocks[slot->block])
+                        if (test(point))
+                            return true;
+                }
+        return false;
+    }
+
+private:
+    static constexpr std::uint64_t kNoKey = ~std::uint64_t { 0 };
+    /// Cells stay within ±2^22, so block numbers fit 24 bits with their offset.
+    static constexpr float kCellLimit = 4194304.0f;
+    static constexpr int kKeyOffset = 1 << 23;
+
+    struct Slot
+    {
+        std::uint64_t key = kNoKey;
+        std::uint32_t block = 0;
+    };
+
+    static bool within(const vec3f& p)
+    {
+        return std::abs(p[0]) < kCellLimit && std::abs(p[1]) < kCellLimit && std::abs(p[2]) < kCellLimit;
+    }
+    static int cellOf(float x) { return static_cast<int>(std::floor(x)); }
+    static std::uint64_t blockKey(int x, int y, int z)
+    {
+        return (std::uint64_t(x + kKeyOffset) << 48) | (std::uint64_t(y + kKeyOffset) << 24)
+            | std::uint64_t(z + kKeyOffset);
+    }
+    Slot* find(std::uint64_t key) const
+    {
+        const std::size_t mask = m_slots.size() - 1;
+        for (std::size_t s = static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> 40) & mask;;
+             s = (s + 1) & mask) {
+            const Slot& slot = m_slots[s];
+            if (slot.key == key || slot.key == kNoKey)
+                return const_cast<Slot*>(&slot);
+        }
+    }
+    void grow()
+    {
+        std::vector<Slot> old(2 * m_slots.size());
+        old.swap(m_slots);
+        for (const Slot& slot : old)
+            if (slot.key != kNoKey)
+                *find(slot.key) = slot;
+    }
+
+    std::vector<Slot> m_slots;
+    std::vector<std::vector<vec3f>> m_blocks;
+};
 
 } // namespace
 
@@ -213,6 +329,24 @@ void PoissonMeshSampling::sampleTriangles(const std::vector<TriangleIndexed>& tr
     bool more = true;
     DartGrid& grid = *m_grid;
     DartGrid merged(PoissonSampling::kBatchBuckets);
+    // Darts and their pieces lie inside the box of the usable triangles.
+    SurfaceBlockIndex blocks;
+    bool useBlocks = false;
+    {
+        vec3f lo = usable.front().m_origin;
+        vec3f hi = lo;
+        bool finite = true;
+        for (const BarycentricTriangle& triangle : usable)
+            for (const vec3f& corner :
+                { triangle.m_origin, triangle.m_origin + triangle.m_edge1, triangle.m_origin + triangle.m_edge2 })
+                for (int a = 0; a < 3; ++a) {
+                    finite = finite && std::isfinite(corner[a]);
+                    lo[a] = std::min(lo[a], corner[a]);
+                    hi[a] = std::max(hi[a], corner[a]);
+                }
+        // A margin for the rounding of points inside the triangles.
+        useBlocks = finite && blocks.build(grid, lo - vec3f::filled(1.0f), hi + vec3f::filled(1.0f));
+    }
 
     // Tasks are drawn on one thread, evaluated in parallel against the grid as it stood, and merged in task
     // order. The draws of a batch follow its predecessor's merge in the same single-thread section: a batch then
@@ -253,6 +387,8 @@ void PoissonMeshSampling::sampleTriangles(const std::vector<TriangleIndexed>& tr
                     outBarycentric->emplace_back(result.m_triangle.m_triangle->m_triangleIndex, result.m_coordinates);
                 grid.insert(result.m_point);
                 merged.insert(result.m_point);
+                if (useBlocks)
+                    blocks.insert(result.m_point);
             }
             for (const SubTriangle& child : result.m_children) {
                 bins[binIndex(largestArea, child.m_area)].addTriangle(child);
@@ -284,7 +420,10 @@ void PoissonMeshSampling::sampleTriangles(const std::vector<TriangleIndexed>& tr
                 result.m_triangle = task.m_triangle;
                 result.m_coordinates = task.m_triangle.getOriginalBarycentricCoordinates(task.m_coordinates);
                 result.m_point = task.m_triangle.m_triangle->getPointOnTriangle(result.m_coordinates);
-                result.m_accepted = !grid.conflicts(result.m_point, 1.0f, hood);
+                const vec3f point = result.m_point;
+                result.m_accepted = useBlocks
+                    ? !blocks.anyNear(point, [&](const vec3f& s) { return (s - point).squaredLength() < 1.0f; })
+                    : !grid.conflicts(point, 1.0f, hood);
                 result.m_children.clear();
                 for (const SubTriangle& piece : task.m_triangle.splitIntoSubTriangles()) {
                     if (!(piece.m_area > kMinArea))
@@ -292,12 +431,15 @@ void PoissonMeshSampling::sampleTriangles(const std::vector<TriangleIndexed>& tr
                     const vec3f p1 = piece.getP1();
                     const vec3f p2 = piece.getP2();
                     const vec3f p3 = piece.getP3();
+                    auto coversPiece = [&](const vec3f& s) {
+                        return (s - p1).squaredLength() < 1.0f && (s - p2).squaredLength() < 1.0f
+                            && (s - p3).squaredLength() < 1.0f;
+                    };
                     bool covered = false;
-                    grid.forEachNear(p1, hood, [&](const vec3f& s) {
-                        covered = covered
-                            || ((s - p1).squaredLength() < 1.0f && (s - p2).squaredLength() < 1.0f
-                                && (s - p3).squaredLength() < 1.0f);
-                    });
+                    if (useBlocks)
+                        covered = blocks.anyNear(p1, coversPiece);
+                    else
+                        grid.forEachNear(p1, hood, [&](const vec3f& s) { covered = covered || coversPiece(s); });
                     if (!covered)
                         result.m_children.push_back(piece);
                 }
