@@ -774,10 +774,29 @@ void PoissonVolumeSampling::throwDartBatches(
         round.reserve(capacity);
     std::vector<std::size_t> drawn(capacity);
     DartGrid merged(PoissonSampling::kBatchBuckets);
-    // The samples merged so far in the round, at half scale: the 27 cells around a centre then hold every sample
-    // within `influence` of it.
+    // The samples merged so far in the round, at a quarter of their scale: a cell is then wider than the
+    // influence's diameter, and the at most two cells per axis that the influence around a centre meets hold
+    // every sample within it.
     DartGrid roundSamples(PoissonSampling::kBatchBuckets);
-    const float halfInfluenceSquared = 0.25f * influence * influence;
+    const float quarterInfluence = 0.25f * influence;
+    const float quarterInfluenceSquared = quarterInfluence * quarterInfluence;
+    auto reachedByRound = [&](const vec3f& centre) {
+        const vec3f quarterCentre = centre * 0.25f;
+        int from[3];
+        int to[3];
+        for (int a = 0; a < 3; ++a) {
+            from[a] = static_cast<int>(std::floor(quarterCentre[a] - quarterInfluence));
+            to[a] = static_cast<int>(std::floor(quarterCentre[a] + quarterInfluence));
+        }
+        bool reached = false;
+        for (int x = from[0]; x <= to[0] && !reached; ++x)
+            for (int y = from[1]; y <= to[1] && !reached; ++y)
+                for (int z = from[2]; z <= to[2] && !reached; ++z)
+                    roundSamples.forEachInBucket(roundSamples.computeBucket(Math::vec3i(x, y, z)), [&](const vec3f& q) {
+                        reached = reached || (q - quarterCentre).squaredLength() < quarterInfluenceSquared;
+                    });
+        return reached;
+    };
     std::size_t roundBatches = 1;
     // Batches merged so far; the lattice marks the cells a sample's influence reaches with its batch's number.
     std::uint32_t batchesMerged = 0;
@@ -843,12 +862,7 @@ void PoissonVolumeSampling::throwDartBatches(
                     const vec3f centre = centreOf(tasks[t]);
                     if (!lattice.markedSince(centre, roundStamp))
                         continue;
-                    const vec3f halfCentre = centre * 0.5f;
-                    bool reached = false;
-                    roundSamples.forEachNear(halfCentre, [&](const vec3f& q) {
-                        reached = reached || (q - halfCentre).squaredLength() < halfInfluenceSquared;
-                    });
-                    if (!reached)
+                    if (!reachedByRound(centre))
                         continue;
                     found[t] = evaluate(tasks[t], positions[t], queue, near, scratch, hood);
                     ++evaluatedAgain;
@@ -878,7 +892,7 @@ void PoissonVolumeSampling::throwDartBatches(
                     lattice.insert(candidate);
                 if (fuseBatches) {
                     lattice.mark(candidate, influence, batchesMerged);
-                    roundSamples.insert(candidate * 0.5f);
+                    roundSamples.insert(candidate * 0.25f);
                 }
             }
         }
