@@ -69,7 +69,11 @@ public:
             slot->block = static_cast<std::uint32_t>(m_blocks.size());
             m_blocks.emplace_back();
         }
-        m_blocks[slot->block].push_back(p);
+        std::vector<vec3f>& points = m_blocks[slot->block];
+        points.push_back(p);
+        // The slot keeps the block's points at hand, so that a query reads the slot and then the points.
+        slot->points = points.data();
+        slot->count = static_cast<std::uint32_t>(points.size());
     }
 
     /// Whether a point of the blocks that hold the 27 cells around `p`'s cell passes `test`.
@@ -89,8 +93,8 @@ public:
                     const Slot* slot = find(blockKey(x, y, z));
                     if (slot->key == kNoKey)
                         continue;
-                    for (const vec3f& point : m_blocks[slot->block])
-                        if (test(point))
+                    for (std::uint32_t i = 0; i < slot->count; ++i)
+                        if (test(slot->points[i]))
                             return true;
                 }
         return false;
@@ -105,6 +109,8 @@ private:
     struct Slot
     {
         std::uint64_t key = kNoKey;
+        const vec3f* points = nullptr;
+        std::uint32_t count = 0;
         std::uint32_t block = 0;
     };
 
