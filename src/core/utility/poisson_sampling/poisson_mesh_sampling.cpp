@@ -7,6 +7,7 @@
 #include "core/utility/poisson_sampling/dart_grid.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <stdexcept>
@@ -329,8 +330,10 @@ void PoissonMeshSampling::sampleTriangles(const std::vector<TriangleIndexed>& tr
     std::vector<DartResult> results(kTriangleBatchSize);
     for (DartResult& result : results)
         result.m_children.reserve(4);
-    std::vector<DartTask> tasks;
-    tasks.reserve(kTriangleBatchSize);
+    // The batch being evaluated and the next one, which the merge draws.
+    std::vector<DartTask> taskBuffers[2];
+    for (std::vector<DartTask>& buffer : taskBuffers)
+        buffer.reserve(kTriangleBatchSize);
     float remainingArea = keptArea;
     bool more = true;
     DartGrid& grid = *m_grid;
@@ -355,9 +358,10 @@ void PoissonMeshSampling::sampleTriangles(const std::vector<TriangleIndexed>& tr
     }
 
     // Tasks are drawn on one thread, evaluated in parallel against the grid as it stood, and merged in task
-    // order. The draws of a batch follow its predecessor's merge in the same single-thread section: a batch then
-    // costs two barriers, not three, which is much of the time of a batch of 256 small darts.
-    auto drawBatch = [&] {
+    // order. The thread that finishes the batch's last darts merges it and draws the next batch at once, and one
+    // barrier then starts the next batch: with the passive wait policy each barrier wakes every thread, and that
+    // is much of the time of a batch of 256 small darts.
+    auto drawBatch = [&](std::vector<DartTask>& tasks) {
         tasks.clear();
         for (std::size_t attempt = 0; attempt < kTriangleBatchSize; ++attempt) {
             if (pending == 0 || remainingArea < kMinArea)
@@ -382,7 +386,7 @@ void PoissonMeshSampling::sampleTriangles(const std::vector<TriangleIndexed>& tr
             chosen->removeTriangle(picked);
         }
     };
-    auto merge = [&] {
+    auto merge = [&](const std::vector<DartTask>& tasks) {
         merged.clear();
         for (std::size_t t = 0; t < tasks.size(); ++t) {
             const DartResult& result = results[t];
@@ -406,56 +410,76 @@ void PoissonMeshSampling::sampleTriangles(const std::vector<TriangleIndexed>& tr
             remainingArea += bin.m_totalArea;
         more = pending > 0 && remainingArea >= kMinArea;
     };
-    drawBatch();
+    drawBatch(taskBuffers[0]);
+    // Per batch parity: the batch's tasks and whether it exists. The merging thread writes only the other parity,
+    // which no thread reads before the barrier.
+    bool batchExists[2] = { more, false };
+    std::atomic<std::ptrdiff_t> finishedChunks { 0 };
 
 #pragma omp parallel default(shared)
     {
         DartGrid::Neighbourhood hood;
-        while (more) {
+        for (int parity = 0; batchExists[parity]; parity = 1 - parity) {
             // The grid is only read between merges: one neighbourhood serves a thread's darts of a batch.
             hood.reset();
             // Results live per task, so the merge sees them in task order whichever thread evaluated them.
+            const std::vector<DartTask>& tasks = taskBuffers[parity];
             const auto taskCount = static_cast<std::ptrdiff_t>(tasks.size());
-#pragma omp for schedule(dynamic, kTriangleDartChunk)
-            for (std::ptrdiff_t t = 0; t < taskCount; ++t) {
-                // The triangle records of the tasks are scattered over the mesh: the next one's is fetched ahead.
-                if (t + 2 < taskCount)
-                    __builtin_prefetch(tasks[static_cast<std::size_t>(t + 2)].m_triangle.m_triangle);
-                DartResult& result = results[static_cast<std::size_t>(t)];
-                const DartTask& task = tasks[static_cast<std::size_t>(t)];
-                result.m_triangle = task.m_triangle;
-                result.m_coordinates = task.m_triangle.getOriginalBarycentricCoordinates(task.m_coordinates);
-                result.m_point = task.m_triangle.m_triangle->getPointOnTriangle(result.m_coordinates);
-                const vec3f point = result.m_point;
-                result.m_accepted = useBlocks
-                    ? !blocks.anyNear(point, [&](const vec3f& s) { return (s - point).squaredLength() < 1.0f; })
-                    : !grid.conflicts(point, 1.0f, hood);
-                result.m_children.clear();
-                for (const SubTriangle& piece : task.m_triangle.splitIntoSubTriangles()) {
-                    if (!(piece.m_area > kMinArea))
-                        continue;
-                    const vec3f p1 = piece.getP1();
-                    const vec3f p2 = piece.getP2();
-                    const vec3f p3 = piece.getP3();
-                    auto coversPiece = [&](const vec3f& s) {
-                        return (s - p1).squaredLength() < 1.0f && (s - p2).squaredLength() < 1.0f
-                            && (s - p3).squaredLength() < 1.0f;
-                    };
-                    bool covered = false;
-                    if (useBlocks)
-                        covered = blocks.anyNear(p1, coversPiece);
-                    else
-                        grid.forEachNear(p1, hood, [&](const vec3f& s) { covered = covered || coversPiece(s); });
-                    if (!covered)
-                        result.m_children.push_back(piece);
+            const std::ptrdiff_t chunkCount = (taskCount + kTriangleDartChunk - 1) / kTriangleDartChunk;
+            std::ptrdiff_t chunksDone = 0;
+#pragma omp for schedule(dynamic, 1) nowait
+            for (std::ptrdiff_t chunk = 0; chunk < chunkCount; ++chunk) {
+                ++chunksDone;
+                const std::ptrdiff_t chunkEnd = std::min(taskCount, (chunk + 1) * kTriangleDartChunk);
+                for (std::ptrdiff_t t = chunk * kTriangleDartChunk; t < chunkEnd; ++t) {
+                    // The triangle records of the tasks are scattered over the mesh: the next one's is fetched ahead.
+                    if (t + 2 < taskCount)
+                        __builtin_prefetch(tasks[static_cast<std::size_t>(t + 2)].m_triangle.m_triangle);
+                    DartResult& result = results[static_cast<std::size_t>(t)];
+                    const DartTask& task = tasks[static_cast<std::size_t>(t)];
+                    result.m_triangle = task.m_triangle;
+                    result.m_coordinates = task.m_triangle.getOriginalBarycentricCoordinates(task.m_coordinates);
+                    result.m_point = task.m_triangle.m_triangle->getPointOnTriangle(result.m_coordinates);
+                    const vec3f point = result.m_point;
+                    result.m_accepted = useBlocks
+                        ? !blocks.anyNear(point, [&](const vec3f& s) { return (s - point).squaredLength() < 1.0f; })
+                        : !grid.conflicts(point, 1.0f, hood);
+                    result.m_children.clear();
+                    for (const SubTriangle& piece : task.m_triangle.splitIntoSubTriangles()) {
+                        if (!(piece.m_area > kMinArea))
+                            continue;
+                        const vec3f p1 = piece.getP1();
+                        const vec3f p2 = piece.getP2();
+                        const vec3f p3 = piece.getP3();
+                        auto coversPiece = [&](const vec3f& s) {
+                            return (s - p1).squaredLength() < 1.0f && (s - p2).squaredLength() < 1.0f
+                                && (s - p3).squaredLength() < 1.0f;
+                        };
+                        bool covered = false;
+                        if (useBlocks)
+                            covered = blocks.anyNear(p1, coversPiece);
+                        else
+                            grid.forEachNear(p1, hood, [&](const vec3f& s) { covered = covered || coversPiece(s); });
+                        if (!covered)
+                            result.m_children.push_back(piece);
+                    }
                 }
             }
-#pragma omp single
-            {
-                merge();
+            // Every dart's result is written before its chunk is counted; the thread that counts the last chunk
+            // sees them all.
+            bool merges = false;
+            if (chunkCount == 0)
+                merges = OMP::get_thread_num() == 0;
+            else if (chunksDone > 0)
+                merges = finishedChunks.fetch_add(chunksDone, std::memory_order_acq_rel) + chunksDone == chunkCount;
+            if (merges) {
+                finishedChunks.store(0, std::memory_order_relaxed);
+                merge(tasks);
                 if (more)
-                    drawBatch();
+                    drawBatch(taskBuffers[1 - parity]);
+                batchExists[1 - parity] = more;
             }
+#pragma omp barrier
         }
     }
 }
