@@ -9,6 +9,7 @@
 #include <QtCore/QDebug>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -907,8 +908,11 @@ void PoissonVolumeSampling::throwDartBatches(
     };
 
     drawRound(rounds[0], roundBatches);
-    int current = 0;
-    bool more = !rounds[0].empty();
+    // Per round parity: whether the round exists. The merging thread writes only the other parity, which no thread
+    // reads before the barrier that ends the round.
+    bool roundExists[2] = { !rounds[0].empty(), false };
+    // Units of a round finished: its chunks of darts and the draw of the next round.
+    std::atomic<std::ptrdiff_t> finishedUnits { 0 };
 
 #pragma omp parallel default(shared)
     {
@@ -916,19 +920,22 @@ void PoissonVolumeSampling::throwDartBatches(
         std::vector<vec3f> near;
         LatticeDartScratch scratch;
         DartGrid::Neighbourhood hood;
-        while (more) {
+        for (int parity = 0; roundExists[parity]; parity = 1 - parity) {
             // The grid is only read between merges: one neighbourhood serves a thread's darts of a round.
             hood.reset();
-            const std::vector<DartTask>& tasks = rounds[current];
-            std::vector<DartTask>& next = rounds[1 - current];
-            // One thread draws the next round while the others start on this one.
-#pragma omp single nowait
-            drawRound(next, roundBatches);
-
+            const std::vector<DartTask>& tasks = rounds[parity];
             const std::size_t taskCount = tasks.size();
             const auto chunkCount = static_cast<std::ptrdiff_t>((taskCount + kDartChunk - 1) / kDartChunk);
-#pragma omp for schedule(dynamic, 1)
+            std::ptrdiff_t unitsDone = 0;
+            // One thread draws the next round while the others start on this one.
+#pragma omp single nowait
+            {
+                drawRound(rounds[1 - parity], roundBatches);
+                ++unitsDone;
+            }
+#pragma omp for schedule(dynamic, 1) nowait
             for (std::ptrdiff_t chunk = 0; chunk < chunkCount; ++chunk) {
+                ++unitsDone;
                 const std::size_t begin = static_cast<std::size_t>(chunk) * kDartChunk;
                 const std::size_t end = std::min(taskCount, begin + kDartChunk);
                 // The lattice rows of the next darts are fetched while this one is evaluated: the darts are
@@ -942,12 +949,15 @@ void PoissonVolumeSampling::throwDartBatches(
                     found[slot] = evaluate(tasks[slot], positions[slot], queue, near, scratch, hood);
                 }
             }
-#pragma omp single
-            {
+            // The thread that finishes the round's last unit merges it at once (every result and the next round
+            // are written before their unit is counted); one barrier then starts the next round.
+            if (unitsDone > 0
+                && finishedUnits.fetch_add(unitsDone, std::memory_order_acq_rel) + unitsDone == chunkCount + 1) {
+                finishedUnits.store(0, std::memory_order_relaxed);
                 mergeRound(tasks, queue, near, scratch, hood);
-                current = 1 - current;
-                more = !rounds[current].empty();
+                roundExists[1 - parity] = !rounds[1 - parity].empty();
             }
+#pragma omp barrier
         }
     }
 }
