@@ -215,3 +215,30 @@ TEST(PoissonMeshSampling, RecursiveSubdivisionKeepsShortEdgedPiecesAboveTheMinim
     PoissonMeshSampling::subdivideTriangleRecursively(whole, 1.5f, 0.3f, pieces);
     EXPECT_TRUE(pieces.empty()); // the pieces short enough are smaller than the minimum
 }
+
+TEST(PoissonMeshSampling, PointsDoNotDependOnHowTheGridIsSearched)
+{
+    // A point seeded far beyond the mesh makes the sampler search the grid's own buckets instead of its blocks
+    // of cells; it can block no dart, so both searches must give the same samples.
+    const TrianglePatch patch;
+    const vec3f nearSeed = vec3f(0.3f, 0.4f, 0.02f) / kTriangleRadius;
+    for (int threads : { 1, 3 }) {
+        Merix::Test::MaxThreadsGuard guard(threads);
+        auto blockGrid = std::make_shared<DartGrid>();
+        blockGrid->insert(nearSeed);
+        const TriangleResult blocks = sample(patch, vec3f(1, 1.5f, 1), blockGrid);
+        auto bucketGrid = std::make_shared<DartGrid>();
+        bucketGrid->insert(nearSeed);
+        bucketGrid->insert(vec3f(3.0e7f, -2.0e7f, 1.0e7f));
+        const TriangleResult buckets = sample(patch, vec3f(1, 1.5f, 1), bucketGrid);
+        ASSERT_GT(blocks.positions.size(), 100u);
+        EXPECT_TRUE(samePoints(blocks.positions, buckets.positions)) << threads << " threads";
+        ASSERT_EQ(blocks.barycentric.size(), buckets.barycentric.size());
+        for (std::size_t i = 0; i < blocks.barycentric.size(); ++i) {
+            EXPECT_EQ(blocks.barycentric[i].first, buckets.barycentric[i].first) << i;
+            EXPECT_EQ(blocks.barycentric[i].second[0], buckets.barycentric[i].second[0]) << i;
+            EXPECT_EQ(blocks.barycentric[i].second[1], buckets.barycentric[i].second[1]) << i;
+        }
+        EXPECT_EQ(bucketGrid->size(), blockGrid->size() + 1);
+    }
+}

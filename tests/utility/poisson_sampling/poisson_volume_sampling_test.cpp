@@ -152,6 +152,11 @@ TEST(PoissonVolumeSampling, FastSamplesFollowThePlainProcedureExactly)
         if (std::abs(voxel.m_position[0] - 0.4f) > 0.01f || std::abs(voxel.m_position[1] + 0.1f) > 0.01f)
             holed.push_back(voxel);
     holed.emplace_back(vec3f(0.5f, -0.2f, 0.1f), std::uint8_t { 1 });
+    std::vector<Voxel> slab;
+    for (int i = 0; i < 16; ++i)
+        for (int j = 0; j < 16; ++j)
+            for (int k = 0; k < 2; ++k)
+                slab.emplace_back(vec3f(float(i), float(j), float(k)) * 0.05f, std::uint8_t { 0 });
     const std::vector<Case> cases {
         { "compact", holed, 0.02f, 0.05f,
             { vec3f(0.41f, -0.1f, 0.2f), vec3f(0.415f, -0.1f, 0.2f), vec3f(0.45f, 0.0f, 0.15f) },
@@ -159,6 +164,9 @@ TEST(PoissonVolumeSampling, FastSamplesFollowThePlainProcedureExactly)
         { "sparse", { Voxel(vec3f(0.0f, 0.0f, 0.0f), 0), Voxel(vec3f(40.0f, -30.0f, 20.0f), 0) }, 0.02f, 0.05f, {},
             {} },
         { "coarse", voxelBlock(2, 0.05f), 0.037f, 0.05f, {}, { vec3f(0.5f, 0.5f, 0.5f) } },
+        // Wide and thin: late batches accept few samples, so several batches are evaluated together and the
+        // darts that samples of earlier batches of the same round reach must be evaluated again.
+        { "slab", slab, 0.037f, 0.05f, { vec3f(0.3f, 0.3f, 0.05f) }, { vec3f(0.9f, 0.2f, 0.03f) / 0.037f } },
     };
     for (const Case& c : cases) {
         auto plainGrid = std::make_shared<DartGrid>();

@@ -9,6 +9,7 @@
 #include <QtCore/QDebug>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -37,6 +38,12 @@ constexpr std::uint8_t kSubVoxelLevel = 4;
 constexpr std::size_t kVoxelBatchSize = 1024;
 /// Darts a thread claims at a time: a thread the system holds up delays only its own claim.
 constexpr std::size_t kDartChunk = 32;
+/// Most batches one round of the parallel sampler evaluates at once.
+constexpr std::size_t kMaxRoundBatches = 64;
+/// Darts of a round evaluated again (each costs about a few dozen ordinary darts) below which the next round is
+/// made longer, and above which shorter.
+constexpr std::size_t kFewReevaluations = 8;
+constexpr std::size_t kManyReevaluations = 32;
 /// Darts whose lattice rows are fetched ahead of the one evaluated.
 constexpr std::size_t kPrefetchAhead = 3;
 
@@ -330,6 +337,7 @@ public:
                 return false;
         }
         m_cells.assign(cells, Cell { vec3f(), kEmptyCell });
+        m_marks.assign(cells, 0);
         m_overflow.clear();
         grid.forEachPoint([&](const vec3f& p) {
             int c[3];
@@ -344,6 +352,40 @@ public:
         int c[3];
         if (cellOf(p, c))
             insertAt(p, c);
+    }
+
+    /// Stamps the cells that meet the box p ± reach with `stamp` (cells outside the lattice are left alone).
+    void mark(const vec3f& p, float reach, std::uint32_t stamp)
+    {
+        int from[3];
+        int to[3];
+        for (int a = 0; a < 3; ++a) {
+            if (!(std::abs(p[a]) < kCoordinateLimit))
+                return;
+            from[a] = std::max(0, static_cast<int>(std::floor(p[a] - reach)) - m_lo[a]);
+            to[a] = std::min(m_dims[a] - 1, static_cast<int>(std::floor(p[a] + reach)) - m_lo[a]);
+            if (from[a] > to[a])
+                return;
+        }
+        for (int x = from[0]; x <= to[0]; ++x)
+            for (int y = from[1]; y <= to[1]; ++y) {
+                std::uint32_t* row = &m_marks[(static_cast<std::size_t>(x) * m_dims[1] + y) * m_dims[2]];
+                std::fill(row + from[2], row + to[2] + 1, stamp);
+            }
+    }
+    /// Whether the cell of `p` carries a stamp of at least `stamp`; true outside the lattice.
+    bool markedSince(const vec3f& p, std::uint32_t stamp) const
+    {
+        int c[3];
+        if (!cellOf(p, c))
+            return true;
+        return m_marks[index(c)] >= stamp;
+    }
+    void prefetchMark(const vec3f& p) const
+    {
+        int c[3];
+        if (cellOf(p, c))
+            __builtin_prefetch(&m_marks[index(c)]);
     }
 
     /// The lattice cells (relative numbers) that meet the box centre ± reach; false when the box leaves the
@@ -429,9 +471,13 @@ private:
         }
         return true;
     }
+    std::size_t index(const int c[3]) const
+    {
+        return (static_cast<std::size_t>(c[0]) * m_dims[1] + c[1]) * m_dims[2] + c[2];
+    }
     void insertAt(const vec3f& p, const int c[3])
     {
-        Cell& cell = m_cells[(static_cast<std::size_t>(c[0]) * m_dims[1] + c[1]) * m_dims[2] + c[2]];
+        Cell& cell = m_cells[index(c)];
         if (cell.link == kEmptyCell) {
             cell = Cell { p, kEndOfCell };
             return;
@@ -447,6 +493,8 @@ private:
     int m_lo[3] = { 0, 0, 0 };
     int m_dims[3] = { 0, 0, 0 };
     std::vector<Cell> m_cells;
+    /// Per cell, the stamp of the latest `mark` that reached it (0: none).
+    std::vector<std::uint32_t> m_marks;
     std::vector<Cell> m_overflow;
 };
 
@@ -688,21 +736,76 @@ void PoissonVolumeSampling::throwDartBatches(
 {
     std::uniform_real_distribution<float> uniform(0.0f, 1.0f);
     const float halfEdge = 0.5f * edge;
-    // One result slot per task: whichever thread evaluates a task, the merge reads the results in task order.
-    std::vector<vec3f> positions(kVoxelBatchSize);
-    std::vector<unsigned char> found(kVoxelBatchSize, 0);
-    // The batch being evaluated and the next one, drawn meanwhile: the draws do not depend on the results.
-    std::vector<DartTask> batches[2];
-    for (std::vector<DartTask>& batch : batches)
-        batch.reserve(kVoxelBatchSize);
-    std::vector<std::size_t> drawn(kVoxelBatchSize);
-    DartGrid merged(PoissonSampling::kBatchBuckets);
     DartGrid& grid = *m_grid;
+
+    // Every point that can cover a sub-voxel or conflict with a dart inside it lies within one radius, per axis,
+    // of the sub-voxel (the margin absorbs rounding); a lattice over the sub-voxels' cells hands them over.
+    const float reach = 1.0f + halfEdge + 1.0e-3f;
+    VoxelFillLattice lattice;
+    bool useLattice = false;
+    if (!subVoxels.empty()) {
+        vec3f lo = subVoxels.front();
+        vec3f hi = subVoxels.front();
+        for (const vec3f& corner : subVoxels)
+            for (int a = 0; a < 3; ++a) {
+                lo[a] = std::min(lo[a], corner[a]);
+                hi[a] = std::max(hi[a], corner[a]);
+            }
+        // Sub-voxels of a compact volume outnumber its cells; a sparse one falls back to the grid.
+        useLattice = lattice.build(grid, lo, hi + vec3f::filled(edge), 2 * subVoxels.size() + 65536);
+    }
+
+    // A round evaluates several consecutive batches at once against the grid as it stood before the first; its
+    // merge then takes the batches in order and evaluates again, against the grid as it now stands, each dart of
+    // a later batch that a sample merged earlier in the round could reach. A dart reads only the points within
+    // `influence` of its sub-voxel's centre, so every other dart's result is that of its own batch, and the
+    // samples are those of batches evaluated one at a time. A round costs the barriers of one batch; on a team
+    // whose threads sleep at barriers, those wake-ups outweigh a batch's work. The round length follows how many
+    // darts had to be evaluated again, which changes the cost, never the samples.
+    const float influence = std::sqrt(kNearThreshold) + std::sqrt(3.0f) * halfEdge + 1.0e-2f;
+    const bool fuseBatches = useLattice && OMP::get_max_threads() > 1;
+    const std::size_t maxRoundBatches = fuseBatches ? kMaxRoundBatches : 1;
+    const std::size_t capacity = maxRoundBatches * kVoxelBatchSize;
+    // One result slot per task: whichever thread evaluates a task, the merge reads the results in task order.
+    std::vector<vec3f> positions(capacity);
+    std::vector<unsigned char> found(capacity, 0);
+    // The round being evaluated and the next one, drawn meanwhile: the draws do not depend on the results.
+    std::vector<DartTask> rounds[2];
+    for (std::vector<DartTask>& round : rounds)
+        round.reserve(capacity);
+    std::vector<std::size_t> drawn(capacity);
+    DartGrid merged(PoissonSampling::kBatchBuckets);
+    // The samples merged so far in the round, at a quarter of their scale: a cell is then wider than the
+    // influence's diameter, and the at most two cells per axis that the influence around a centre meets hold
+    // every sample within it.
+    DartGrid roundSamples(PoissonSampling::kBatchBuckets);
+    const float quarterInfluence = 0.25f * influence;
+    const float quarterInfluenceSquared = quarterInfluence * quarterInfluence;
+    auto reachedByRound = [&](const vec3f& centre) {
+        const vec3f quarterCentre = centre * 0.25f;
+        int from[3];
+        int to[3];
+        for (int a = 0; a < 3; ++a) {
+            from[a] = static_cast<int>(std::floor(quarterCentre[a] - quarterInfluence));
+            to[a] = static_cast<int>(std::floor(quarterCentre[a] + quarterInfluence));
+        }
+        bool reached = false;
+        for (int x = from[0]; x <= to[0] && !reached; ++x)
+            for (int y = from[1]; y <= to[1] && !reached; ++y)
+                for (int z = from[2]; z <= to[2] && !reached; ++z)
+                    roundSamples.forEachInBucket(roundSamples.computeBucket(Math::vec3i(x, y, z)), [&](const vec3f& q) {
+                        reached = reached || (q - quarterCentre).squaredLength() < quarterInfluenceSquared;
+                    });
+        return reached;
+    };
+    std::size_t roundBatches = 1;
+    // Batches merged so far; the lattice marks the cells a sample's influence reaches with its batch's number.
+    std::uint32_t batchesMerged = 0;
 
     // The draws first, then the removals: the draws do not depend on the sub-voxels, so the scattered reads of
     // the removals can be fetched ahead.
-    auto drawBatch = [&](std::vector<DartTask>& tasks) {
-        const std::size_t count = std::min(kVoxelBatchSize, subVoxels.size());
+    auto drawRound = [&](std::vector<DartTask>& tasks, std::size_t batches) {
+        const std::size_t count = std::min(batches * kVoxelBatchSize, subVoxels.size());
         const std::size_t size = subVoxels.size();
         tasks.resize(count);
         for (std::size_t t = 0; t < count; ++t) {
@@ -725,26 +828,91 @@ void PoissonVolumeSampling::throwDartBatches(
         }
     };
 
-    // Every point that can cover a sub-voxel or conflict with a dart inside it lies within one radius, per axis,
-    // of the sub-voxel (the margin absorbs rounding); a lattice over the sub-voxels' cells hands them over.
-    const float reach = 1.0f + halfEdge + 1.0e-3f;
-    VoxelFillLattice lattice;
-    bool useLattice = false;
-    if (!subVoxels.empty()) {
-        vec3f lo = subVoxels.front();
-        vec3f hi = subVoxels.front();
-        for (const vec3f& corner : subVoxels)
-            for (int a = 0; a < 3; ++a) {
-                lo[a] = std::min(lo[a], corner[a]);
-                hi[a] = std::max(hi[a], corner[a]);
-            }
-        // Sub-voxels of a compact volume outnumber its cells; a sparse one falls back to the grid.
-        useLattice = lattice.build(grid, lo, hi + vec3f::filled(edge), 2 * subVoxels.size() + 65536);
-    }
+    auto centreOf = [&](const DartTask& task) { return task.m_voxel.m_position + vec3f::filled(halfEdge); };
+    auto evaluate = [&](const DartTask& task, vec3f& position, VoxelQueue& queue, std::vector<vec3f>& near,
+                        LatticeDartScratch& scratch, DartGrid::Neighbourhood& hood) {
+        const vec3f centre = centreOf(task);
+        if (useLattice) {
+            bool handled = false;
+            const bool hit = evaluateLatticeDart(
+                lattice, scratch, task.m_voxel, edge, reach, centre, task.m_offset, position, handled);
+            if (handled)
+                return hit;
+        }
+        gatherNearSamples(centre, kNearThreshold, near, hood);
+        queue.clear();
+        queue.push({ task.m_voxel, edge });
+        return findSamplePosition(queue, near, task.m_offset, grid, hood, position);
+    };
 
-    drawBatch(batches[0]);
-    int current = 0;
-    bool more = !batches[0].empty();
+    auto mergeRound = [&](const std::vector<DartTask>& tasks, VoxelQueue& queue, std::vector<vec3f>& near,
+                          LatticeDartScratch& scratch, DartGrid::Neighbourhood& hood) {
+        const std::uint32_t roundStamp = batchesMerged + 1;
+        roundSamples.clear();
+        std::size_t evaluatedAgain = 0;
+
+        for (std::size_t begin = 0; begin < tasks.size(); begin += kVoxelBatchSize) {
+            const std::size_t end = std::min(tasks.size(), begin + kVoxelBatchSize);
+            if (begin > 0) {
+                // Before this batch merges anything: the grid now holds exactly the batches before it.
+                hood.reset();
+                constexpr std::size_t kMarkAhead = 8;
+                for (std::size_t t = begin; t < end; ++t) {
+                    if (t + kMarkAhead < end)
+                        lattice.prefetchMark(centreOf(tasks[t + kMarkAhead]));
+                    const vec3f centre = centreOf(tasks[t]);
+                    if (!lattice.markedSince(centre, roundStamp))
+                        continue;
+                    if (!reachedByRound(centre))
+                        continue;
+                    found[t] = evaluate(tasks[t], positions[t], queue, near, scratch, hood);
+                    ++evaluatedAgain;
+                }
+            }
+            ++batchesMerged;
+            merged.clear();
+            for (std::size_t t = begin; t < end; ++t) {
+                if (!found[t])
+                    continue;
+                const vec3f& candidate = positions[t];
+                bool drop = false;
+                merged.forEachNear(candidate, [&](const vec3f& p) {
+                    double sum = 0.0;
+                    for (int a = 0; a < 3; ++a) {
+                        const double d = double(p[a]) - double(candidate[a]);
+                        sum += d * d;
+                    }
+                    drop = drop || sum < 0.99;
+                });
+                if (drop)
+                    continue;
+                out.push_back(candidate);
+                grid.insert(candidate);
+                merged.insert(candidate);
+                if (useLattice)
+                    lattice.insert(candidate);
+                if (fuseBatches) {
+                    lattice.mark(candidate, influence, batchesMerged);
+                    roundSamples.insert(candidate * 0.25f);
+                }
+            }
+        }
+        // The darts evaluated again lie close to new samples and are the costliest (they refine deepest), and
+        // they run on this one thread: longer rounds while they are few, shorter ones when they are many.
+        if (fuseBatches) {
+            if (evaluatedAgain <= kFewReevaluations)
+                roundBatches = std::min(2 * roundBatches, maxRoundBatches);
+            else if (evaluatedAgain > kManyReevaluations)
+                roundBatches = std::max<std::size_t>(roundBatches / 2, 1);
+        }
+    };
+
+    drawRound(rounds[0], roundBatches);
+    // Per round parity: whether the round exists. The merging thread writes only the other parity, which no thread
+    // reads before the barrier that ends the round.
+    bool roundExists[2] = { !rounds[0].empty(), false };
+    // Units of a round finished: its chunks of darts and the draw of the next round.
+    std::atomic<std::ptrdiff_t> finishedUnits { 0 };
 
 #pragma omp parallel default(shared)
     {
@@ -752,72 +920,44 @@ void PoissonVolumeSampling::throwDartBatches(
         std::vector<vec3f> near;
         LatticeDartScratch scratch;
         DartGrid::Neighbourhood hood;
-        while (more) {
-            // The grid is only read between merges: one neighbourhood serves a thread's darts of a batch.
+        for (int parity = 0; roundExists[parity]; parity = 1 - parity) {
+            // The grid is only read between merges: one neighbourhood serves a thread's darts of a round.
             hood.reset();
-            const std::vector<DartTask>& tasks = batches[current];
-            std::vector<DartTask>& next = batches[1 - current];
-            // One thread draws the next batch while the others start on this one.
-#pragma omp single nowait
-            drawBatch(next);
-
+            const std::vector<DartTask>& tasks = rounds[parity];
             const std::size_t taskCount = tasks.size();
             const auto chunkCount = static_cast<std::ptrdiff_t>((taskCount + kDartChunk - 1) / kDartChunk);
-            auto centreOf = [&](std::size_t t) { return tasks[t].m_voxel.m_position + vec3f::filled(halfEdge); };
-#pragma omp for schedule(dynamic, 1)
+            std::ptrdiff_t unitsDone = 0;
+            // One thread draws the next round while the others start on this one.
+#pragma omp single nowait
+            {
+                drawRound(rounds[1 - parity], roundBatches);
+                ++unitsDone;
+            }
+#pragma omp for schedule(dynamic, 1) nowait
             for (std::ptrdiff_t chunk = 0; chunk < chunkCount; ++chunk) {
+                ++unitsDone;
                 const std::size_t begin = static_cast<std::size_t>(chunk) * kDartChunk;
                 const std::size_t end = std::min(taskCount, begin + kDartChunk);
                 // The lattice rows of the next darts are fetched while this one is evaluated: the darts are
                 // scattered over the volume, and their reads would otherwise wait one after the other.
                 if (useLattice)
                     for (std::size_t t = begin; t < std::min(end, begin + kPrefetchAhead); ++t)
-                        lattice.prefetch(centreOf(t), reach);
+                        lattice.prefetch(centreOf(tasks[t]), reach);
                 for (std::size_t slot = begin; slot < end; ++slot) {
                     if (useLattice && slot + kPrefetchAhead < end)
-                        lattice.prefetch(centreOf(slot + kPrefetchAhead), reach);
-                    const Voxel& voxel = tasks[slot].m_voxel;
-                    const vec3f centre = centreOf(slot);
-                    if (useLattice) {
-                        bool handled = false;
-                        found[slot] = evaluateLatticeDart(lattice, scratch, voxel, edge, reach, centre,
-                            tasks[slot].m_offset, positions[slot], handled);
-                        if (handled)
-                            continue;
-                    }
-                    gatherNearSamples(centre, kNearThreshold, near, hood);
-                    queue.clear();
-                    queue.push({ voxel, edge });
-                    found[slot] = findSamplePosition(queue, near, tasks[slot].m_offset, grid, hood, positions[slot]);
+                        lattice.prefetch(centreOf(tasks[slot + kPrefetchAhead]), reach);
+                    found[slot] = evaluate(tasks[slot], positions[slot], queue, near, scratch, hood);
                 }
             }
-#pragma omp single
-            {
-                merged.clear();
-                for (std::size_t t = 0; t < tasks.size(); ++t) {
-                    if (!found[t])
-                        continue;
-                    const vec3f& candidate = positions[t];
-                    bool drop = false;
-                    merged.forEachNear(candidate, [&](const vec3f& p) {
-                        double sum = 0.0;
-                        for (int a = 0; a < 3; ++a) {
-                            const double d = double(p[a]) - double(candidate[a]);
-                            sum += d * d;
-                        }
-                        drop = drop || sum < 0.99;
-                    });
-                    if (drop)
-                        continue;
-                    out.push_back(candidate);
-                    grid.insert(candidate);
-                    merged.insert(candidate);
-                    if (useLattice)
-                        lattice.insert(candidate);
-                }
-                current = 1 - current;
-                more = !batches[current].empty();
+            // The thread that finishes the round's last unit merges it at once (every result and the next round
+            // are written before their unit is counted); one barrier then starts the next round.
+            if (unitsDone > 0
+                && finishedUnits.fetch_add(unitsDone, std::memory_order_acq_rel) + unitsDone == chunkCount + 1) {
+                finishedUnits.store(0, std::memory_order_relaxed);
+                mergeRound(tasks, queue, near, scratch, hood);
+                roundExists[1 - parity] = !rounds[1 - parity].empty();
             }
+#pragma omp barrier
         }
     }
 }
