@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <type_traits>
 #include <vector>
 
 #include <xmmintrin.h>
@@ -78,7 +79,91 @@ MERIX_COLOR_GRADIENT_FLATTEN vec3f sum(const MerixSolver& liquid, const MerixNei
     return LiquidNeighborSums::laneSum(gradient);
 }
 
-#undef MERIX_COLOR_GRADIENT_FLATTEN
+/// Lane masks of a last group of one to three neighbours, by its size.
+alignas(16) constexpr std::uint32_t kTailLanes[4][4]
+    = { { 0u, 0u, 0u, 0u }, { ~0u, 0u, 0u, 0u }, { ~0u, ~0u, 0u, 0u }, { ~0u, ~0u, ~0u, 0u } };
+
+/// body(padded, j, valid) for each group of four of `list`, in list order: the full groups with `padded` false
+/// (no lane to drop, so no select), the last one to three neighbours with true, their indices repeated from the
+/// first and `valid` marking the real lanes, as LiquidNeighborSums::forEachGroup lays them out.
+template <class Body>
+[[gnu::always_inline]] inline void forEachLaneGroupOfFour(const NeighborList& list, Body&& body)
+{
+    const std::size_t count = list.size();
+    std::size_t k = 0;
+    for (; k + 4 <= count; k += 4) {
+        const std::uint32_t j[4] = { list[k], list[k + 1], list[k + 2], list[k + 3] };
+        body(std::false_type {}, j, simd_float4());
+    }
+    if (k < count) {
+        const std::size_t rest = count - k;
+        const std::uint32_t first = list[k];
+        const std::uint32_t j[4] = { first, rest > 1 ? list[k + 1] : first, rest > 2 ? list[k + 2] : first, first };
+        body(std::true_type {}, j, simd_float4(_mm_load_ps(reinterpret_cast<const float*>(kTailLanes[rest]))));
+    }
+}
+
+/// The positions of four neighbours; in a padded group the unused lanes at the far position.
+template <bool Padded>
+[[gnu::always_inline]] inline vec3s lanePositions(const vec3f* x, const std::uint32_t (&j)[4], simd_float4 valid)
+{
+    vec3s p = PressureLanes::gatherVec(x, j);
+    if constexpr (Padded) {
+        const simd_float4 far(Kernel::kSentinelCoordinate);
+        for (int c = 0; c < 3; ++c)
+            p[c] = Math::select(valid, p[c], far);
+    }
+    return p;
+}
+
+/// The sum of `sum` for a particle at xi whose record has external fluid groups, written for the pass: the record
+/// passed in, full groups without lane selects. Same operations in the same order, so the same bits. Out of line
+/// and flattened, as `sum`: the many particles away from any interface then cost the pass loop no spills.
+template <class K>
+[[gnu::noinline]] MERIX_COLOR_GRADIENT_FLATTEN vec3f interfaceSum(const MerixSolver& liquid,
+    const MerixNeighborBlocks::OtherLiquidTable<K>& table, const ExternalNeighborInfo& info, const vec3f& xi,
+    std::size_t i, std::atomic<bool>& missing)
+{
+    const vec3s xI = PressureLanes::broadcast(xi);
+    vec3s gradient;
+    const std::uint16_t end = std::min(info.m_firstRigidGroup, info.m_size);
+    info.forEachGroup(0, end, [&](const ParticleColliderInterface* object, std::uint16_t offset, std::uint16_t n) {
+        const MerixNeighborBlocks::OtherLiquidBlock<K> block = table.find(object);
+        if (!block.liquid)
+            return;
+        if (!block.kernel) {
+            if (!missing.load(std::memory_order_relaxed))
+                missing.store(true, std::memory_order_relaxed);
+            return;
+        }
+        const NeighborList list { info.m_bytes + offset + ExternalNeighborInfo::kHeaderBytes, n };
+        const SphLiquidSolver& other = *block.liquid;
+        const K& kernel = *block.kernel;
+        const vec3f* x = LiquidNeighborSums::positions(other);
+        if (other.usePerParticleRestDensity()) {
+            const float* densities = LiquidNeighborSums::restDensities(other);
+            const simd_float4 rhoI(static_cast<float>(liquid.getParticleRestDensity(i)));
+            const simd_float4 lambda(block.scale);
+            forEachLaneGroupOfFour(list, [&](auto padded, const std::uint32_t(&j)[4], simd_float4 valid) {
+                const simd_float4 total = rhoI + PressureLanes::gatherFloat(densities, j);
+                // A select, so that a zero or negative sum never reaches the weight.
+                const simd_float4 weight
+                    = Math::select(total > simd_float4(), simd_float4(2.0f) * rhoI / total, simd_float4());
+                gradient += kernel.radiusAgnosticGradient(xI - lanePositions<decltype(padded)::value>(x, j, valid))
+                    * (lambda * weight);
+            });
+            return;
+        }
+        const simd_float4 factor(block.uniform ? block.factor
+                                               : block.scale
+                    * MerixNeighborBlocks::densityWeight(liquid.getParticleRestDensity(i), other.restDensity()));
+        forEachLaneGroupOfFour(list, [&](auto padded, const std::uint32_t(&j)[4], simd_float4 valid) {
+            gradient
+                += kernel.radiusAgnosticGradient(xI - lanePositions<decltype(padded)::value>(x, j, valid)) * factor;
+        });
+    });
+    return LiquidNeighborSums::laneSum(gradient);
+}
 
 /// How far ahead of the particle in hand the pass asks for external lists: enough to cover the cache latency
 /// of one list with the work of the particles between.
@@ -129,9 +214,9 @@ std::unique_ptr<ParallelUtils::AbstractQueue> MerixSolver::computeColorGradientF
                 // Its position too: the particles between read none, so the line is rarely in the cache.
                 _mm_prefetch(reinterpret_cast<const char*>(positions + ahead), _MM_HINT_T0);
             }
-            // Most particles lie away from any interface: they skip the call and the reads of the sum.
+            // Most particles lie away from any interface: they skip the sum and its reads.
             gradients[i] = i < withRecords && (records[i].m_flags & NeighborIndices::ExternalFluid) != 0
-                ? MerixColorGradient::sum(*this, table, i, m_missingPairwiseKernel)
+                ? MerixColorGradient::interfaceSum(*this, table, external[i], positions[i], i, m_missingPairwiseKernel)
                 : Math::vec3f(0.0f, 0.0f, 0.0f);
         });
     });
@@ -143,6 +228,8 @@ std::unique_ptr<ParallelUtils::AbstractQueue> MerixSolver::computeColorGradientF
         queue->addMaster([this] { reportMissingPairwiseKernel("colour gradients"); });
     return queue;
 }
+
+#undef MERIX_COLOR_GRADIENT_FLATTEN
 
 void MerixSolver::updateHasColorGradientBuffer()
 {
