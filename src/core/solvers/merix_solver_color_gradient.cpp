@@ -116,6 +116,14 @@ template <bool Padded>
     return p;
 }
 
+/// (v0 + v1) + (v2 + v3), paired as LiquidNeighborSums::laneSum pairs them, in registers: the lane reads go through
+/// the stack.
+[[gnu::always_inline]] inline float pairedLaneSum(simd_float4 v)
+{
+    const __m128 pairs = _mm_add_ps(v.m_Value, _mm_shuffle_ps(v.m_Value, v.m_Value, _MM_SHUFFLE(2, 3, 0, 1)));
+    return _mm_cvtss_f32(_mm_add_ss(pairs, _mm_movehl_ps(pairs, pairs)));
+}
+
 /// The sum of `sum` for a particle at xi whose record has external fluid groups, written for the pass: the record
 /// passed in, full groups without lane selects. Same operations in the same order, so the same bits. Out of line
 /// and flattened, as `sum`: the many particles away from any interface then cost the pass loop no spills.
@@ -162,12 +170,13 @@ template <class K>
                 += kernel.radiusAgnosticGradient(xI - lanePositions<decltype(padded)::value>(x, j, valid)) * factor;
         });
     });
-    return LiquidNeighborSums::laneSum(gradient);
+    return vec3f(pairedLaneSum(gradient[0]), pairedLaneSum(gradient[1]), pairedLaneSum(gradient[2]));
 }
 
 /// How far ahead of the particle in hand the pass asks for external lists: enough to cover the cache latency
 /// of one list with the work of the particles between.
 constexpr std::size_t kPrefetchDistance = 8;
+constexpr std::size_t kRecordStreamDistance = 64;
 
 } // namespace MerixColorGradient
 
@@ -206,6 +215,10 @@ std::unique_ptr<ParallelUtils::AbstractQueue> MerixSolver::computeColorGradientF
                 records = m_ownNeighbors.data(), external = m_externalNeighbors.data(), withRecords,
                 positions = m_positions.data(), gradients = m_colorGradients.data()](std::size_t i) {
             const std::size_t ahead = i + MerixColorGradient::kPrefetchDistance;
+            _mm_prefetch(
+                reinterpret_cast<const char*>(records + i + MerixColorGradient::kRecordStreamDistance), _MM_HINT_T0);
+            _mm_prefetch(
+                reinterpret_cast<const char*>(external + i + MerixColorGradient::kRecordStreamDistance), _MM_HINT_T0);
             // Only for a particle with external fluid groups: the flags come with the records the test below reads
             // anyway, while reading every external record would stream a second array through the cache.
             if (ahead < withRecords && (records[ahead].m_flags & NeighborIndices::ExternalFluid) != 0) {
