@@ -136,7 +136,14 @@ template <class K>
     vec3s gradient;
     const std::uint16_t end = std::min(info.m_firstRigidGroup, info.m_size);
     info.forEachGroup(0, end, [&](const ParticleColliderInterface* object, std::uint16_t offset, std::uint16_t n) {
-        const MerixNeighborBlocks::OtherLiquidBlock<K> block = table.find(object);
+        // The table's entry read in place: a copy of it would go through the stack for every particle.
+        const MerixNeighborBlocks::OtherLiquidBlock<K>* entry = table.known(object);
+        MerixNeighborBlocks::OtherLiquidBlock<K> resolved;
+        if (!entry) {
+            resolved = table.find(object);
+            entry = &resolved;
+        }
+        const MerixNeighborBlocks::OtherLiquidBlock<K>& block = *entry;
         if (!block.liquid)
             return;
         if (!block.kernel) {
