@@ -23,7 +23,6 @@ namespace MerixColorGradient {
 using Math::simd_float4;
 using Math::vec3f;
 using Math::vec3s;
-using Group = LiquidNeighborSums::Group;
 
 // Flattening only pays where the code is optimised for speed: the sanitizer build instantiates the sum for three
 // kernel families, and flattened they took about a fifth of this file's compile time there.
@@ -32,52 +31,6 @@ using Group = LiquidNeighborSums::Group;
 #else
 #define MERIX_COLOR_GRADIENT_FLATTEN [[gnu::flatten]]
 #endif
-
-/// Σ λ w ∇W over the blocks of particle i that belong to other liquids, with the kernels of one family. Flattened:
-/// left to itself the compiler calls the block and group bodies out of line, through the library's PLT.
-template <class K>
-MERIX_COLOR_GRADIENT_FLATTEN vec3f sum(const MerixSolver& liquid, const MerixNeighborBlocks::OtherLiquidTable<K>& table,
-    std::size_t i, std::atomic<bool>& missing)
-{
-    const double restDensity = liquid.getParticleRestDensity(i);
-    const vec3s xI = PressureLanes::broadcast(LiquidNeighborSums::positions(liquid)[i]);
-    vec3s gradient;
-    LiquidNeighborSums::forEachExternalFluidGroup(
-        liquid, i, [&](const ParticleColliderInterface* object, const NeighborList& list) {
-            const MerixNeighborBlocks::OtherLiquidBlock<K> block = table.find(object);
-            if (!block.liquid)
-                return;
-            if (!block.kernel) {
-                if (!missing.load(std::memory_order_relaxed))
-                    missing.store(true, std::memory_order_relaxed);
-                return;
-            }
-            const SphLiquidSolver& other = *block.liquid;
-            const K& kernel = *block.kernel;
-            const vec3f* x = LiquidNeighborSums::positions(other);
-            if (other.usePerParticleRestDensity()) {
-                const float* densities = LiquidNeighborSums::restDensities(other);
-                const simd_float4 rhoI(static_cast<float>(restDensity));
-                const simd_float4 lambda(block.scale);
-                LiquidNeighborSums::forEachGroup(list, [&](const Group& group) {
-                    const simd_float4 total = rhoI + PressureLanes::gatherFloat(densities, group.j);
-                    // A select, so that a zero or negative sum never reaches the weight.
-                    const simd_float4 weight
-                        = Math::select(total > simd_float4(), simd_float4(2.0f) * rhoI / total, simd_float4());
-                    gradient += kernel.radiusAgnosticGradient(xI - LiquidNeighborSums::gatherFar(x, group))
-                        * (lambda * weight);
-                });
-                return;
-            }
-            const simd_float4 factor(block.uniform
-                    ? block.factor
-                    : block.scale * MerixNeighborBlocks::densityWeight(restDensity, other.restDensity()));
-            LiquidNeighborSums::forEachGroup(list, [&](const Group& group) {
-                gradient += kernel.radiusAgnosticGradient(xI - LiquidNeighborSums::gatherFar(x, group)) * factor;
-            });
-        });
-    return LiquidNeighborSums::laneSum(gradient);
-}
 
 /// Lane masks of a last group of one to three neighbours, by its size.
 alignas(16) constexpr std::uint32_t kTailLanes[4][4]
@@ -116,17 +69,18 @@ template <bool Padded>
     return p;
 }
 
-/// (v0 + v1) + (v2 + v3), paired as LiquidNeighborSums::laneSum pairs them, in registers: the lane reads go through
-/// the stack.
+/// (v0 + v1) + (v2 + v3), paired as LiquidNeighborSums::laneSum pairs them, with shuffles in registers instead of
+/// lane reads through the stack.
 [[gnu::always_inline]] inline float pairedLaneSum(simd_float4 v)
 {
     const __m128 pairs = _mm_add_ps(v.m_Value, _mm_shuffle_ps(v.m_Value, v.m_Value, _MM_SHUFFLE(2, 3, 0, 1)));
     return _mm_cvtss_f32(_mm_add_ss(pairs, _mm_movehl_ps(pairs, pairs)));
 }
 
-/// The sum of `sum` for a particle at xi whose record has external fluid groups, written for the pass: the record
-/// passed in, full groups without lane selects. Same operations in the same order, so the same bits. Out of line
-/// and flattened, as `sum`: the many particles away from any interface then cost the pass loop no spills.
+/// Σ λ w ∇W over the fluid groups of `info`, the external record of particle i at xi, that belong to other liquids,
+/// with the kernels of one family; full groups of four without lane selects. Out of line, so that the many
+/// particles away from any interface cost the pass loop no spills, and flattened: left to itself the compiler calls
+/// the group bodies, gathers and kernels out of line, through the library's PLT.
 template <class K>
 [[gnu::noinline]] MERIX_COLOR_GRADIENT_FLATTEN vec3f interfaceSum(const MerixSolver& liquid,
     const MerixNeighborBlocks::OtherLiquidTable<K>& table, const ExternalNeighborInfo& info, const vec3f& xi,
@@ -212,10 +166,12 @@ void MerixSolver::computeColorGradient_FluidParticle(std::uint64_t i)
 {
     Math::vec3f gradient(0.0f, 0.0f, 0.0f);
     // A kernel family outside the enumeration contributes nothing.
-    withDensityKernels([&](const auto& kernels) {
-        const MerixNeighborBlocks::OtherLiquidTable table(*this, kernels);
-        gradient = MerixColorGradient::sum(*this, table, i, m_missingPairwiseKernel);
-    });
+    if (LiquidNeighborSums::hasExternalFluidGroups(*this, i))
+        withDensityKernels([&](const auto& kernels) {
+            const MerixNeighborBlocks::OtherLiquidTable table(*this, kernels);
+            gradient = MerixColorGradient::interfaceSum(
+                *this, table, m_externalNeighbors[i], m_positions[i], i, m_missingPairwiseKernel);
+        });
     m_colorGradients[i] = gradient;
 }
 
@@ -233,7 +189,7 @@ std::unique_ptr<ParallelUtils::AbstractQueue> MerixSolver::computeColorGradientF
         mapSimulationParticles(
             state, { "color gradient" }, dependencies, queue, body, ParallelUtils::ScheduleHints::dynamic(64));
     };
-    // The other liquids are resolved here, once; the body then runs computeColorGradient_FluidParticle's sum.
+    // The other liquids are resolved here, once; the body then runs the sum of computeColorGradient_FluidParticle.
     const bool known = withDensityKernels([&](const auto& kernels) {
         // The records and the column are read through pointers taken here: the particle count and the neighbour
         // records stay as they are until the list has run, and the per-particle test of the many particles away
@@ -242,8 +198,8 @@ std::unique_ptr<ParallelUtils::AbstractQueue> MerixSolver::computeColorGradientF
         map([this, table = MerixNeighborBlocks::OtherLiquidTable(*this, kernels, m_collider),
                 records = m_ownNeighbors.data(), external = m_externalNeighbors.data(), withRecords,
                 positions = m_positions.data(), gradients = m_colorGradients.data()](std::size_t i) {
-            _mm_prefetch(
-                reinterpret_cast<const char*>(records + i + MerixColorGradient::kRecordStreamDistance), _MM_HINT_T0);
+            if (const std::size_t stream = i + MerixColorGradient::kRecordStreamDistance; stream < withRecords)
+                _mm_prefetch(reinterpret_cast<const char*>(records + stream), _MM_HINT_T0);
             // Only for particles with external fluid groups: the flags come with the records the test below reads
             // anyway, while reading every external record would stream a second array through the cache.
             const std::size_t ahead = i + MerixColorGradient::kListPrefetchDistance;
