@@ -134,29 +134,9 @@ template <class K>
     return vec3f(pairedLaneSum(gradient[0]), pairedLaneSum(gradient[1]), pairedLaneSum(gradient[2]));
 }
 
-/// Asks the cache for the positions of the neighbours in the fluid groups of `info` whose liquid the table
-/// resolved (others are left to the sum). Only the list's own bytes are read, and those were asked for earlier.
-template <class K>
-[[gnu::noinline]] MERIX_COLOR_GRADIENT_FLATTEN void prefetchNeighbourPositions(
-    const MerixNeighborBlocks::OtherLiquidTable<K>& table, const ExternalNeighborInfo& info)
-{
-    const std::uint16_t end = std::min(info.m_firstRigidGroup, info.m_size);
-    info.forEachGroup(0, end, [&](const ParticleColliderInterface* object, std::uint16_t offset, std::uint16_t n) {
-        const MerixNeighborBlocks::OtherLiquidBlock<K>* block = table.known(object);
-        if (!block || !block->liquid || !block->kernel)
-            return;
-        const vec3f* x = LiquidNeighborSums::positions(*block->liquid);
-        const NeighborList list { info.m_bytes + offset + ExternalNeighborInfo::kHeaderBytes, n };
-        for (std::size_t k = 0; k < list.size(); ++k)
-            _mm_prefetch(reinterpret_cast<const char*>(x + list[k]), _MM_HINT_T0);
-    });
-}
-
-/// How far ahead of the particle in hand the pass asks for external lists, and for the positions of their
-/// neighbours (read from the lists asked for before): each covers the cache latency of its reads with the work of
-/// the particles between.
+/// How far ahead of the particle in hand the pass asks for external lists: enough to cover the cache latency of
+/// one list with the work of the particles between.
 constexpr std::size_t kListPrefetchDistance = 16;
-constexpr std::size_t kPositionPrefetchDistance = 8;
 /// How far ahead the own records are asked for: their stream of 14-byte items is read for every particle.
 constexpr std::size_t kRecordStreamDistance = 64;
 
@@ -209,11 +189,6 @@ std::unique_ptr<ParallelUtils::AbstractQueue> MerixSolver::computeColorGradientF
                 // Its position too: the particles between read none, so the line is rarely in the cache.
                 _mm_prefetch(reinterpret_cast<const char*>(positions + ahead), _MM_HINT_T0);
             }
-            // The neighbours of another liquid lie in another particle order: their positions miss the cache as
-            // often as not.
-            const std::size_t near = i + MerixColorGradient::kPositionPrefetchDistance;
-            if (near < withRecords && (records[near].m_flags & NeighborIndices::ExternalFluid) != 0)
-                MerixColorGradient::prefetchNeighbourPositions(table, external[near]);
             // Most particles lie away from any interface: they skip the sum and its reads.
             gradients[i] = i < withRecords && (records[i].m_flags & NeighborIndices::ExternalFluid) != 0
                 ? MerixColorGradient::interfaceSum(*this, table, external[i], positions[i], i, m_missingPairwiseKernel)
