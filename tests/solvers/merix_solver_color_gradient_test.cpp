@@ -16,10 +16,14 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <optional>
+#include <random>
 #include <vector>
 
 using namespace Merix::Core;
@@ -251,6 +255,66 @@ TEST(ColorGradient, ThePassEnablesTheColumnForAModelChosenAfterPreparationAndWit
     EXPECT_TRUE(columnOf(liquid, "color gradient").isEnabled());
     pass->execute();
     expectNear(liquid.gradient(0), vec3f(-2.3873241f, 0.0f, 0.0f), 1e-6f);
+}
+
+// The pass runs its own loop over the particles; it must give each one the bits of the particle sum, over blocks
+// of one to nine neighbours (full groups of four and last groups of one to three), several blocks per particle,
+// per-particle rest densities on either side and blocks that add nothing.
+TEST(ColorGradient, ThePassGivesEveryParticleTheBitsOfItsParticleSum)
+{
+    NeighborPoolScope pool;
+    std::mt19937 random(7);
+    std::uniform_real_distribution<float> coordinate(-0.15f, 0.15f);
+    const auto cloud = [&](std::size_t count) {
+        std::vector<vec3f> points(count);
+        for (vec3f& p : points)
+            p = vec3f(coordinate(random), coordinate(random), coordinate(random));
+        return points;
+    };
+    ForceLiquid liquid;
+    liquid.place(cloud(40));
+    std::vector<std::unique_ptr<ForceLiquid>> others;
+    const std::size_t sizes[] = { 1, 2, 3, 4, 5, 7, 9, 6 };
+    for (std::size_t k = 0; k < std::size(sizes); ++k) {
+        others.push_back(std::make_unique<ForceLiquid>(0.1, static_cast<std::uint32_t>(k + 2)));
+        others.back()->place(cloud(sizes[k]));
+    }
+    others[4]->setRestDensity(2000.0);
+    others[5]->setUsePerParticleRestDensity(true, true);
+    for (std::size_t j = 0; j < sizes[5]; ++j)
+        others[5]->restDensityOf(j) = j == 2 ? -1500.0f : 500.0f + 250.0f * static_cast<float>(j);
+    others[6]->m_phaseMaster = &liquid;
+    others[7]->setMask(0x10);
+    // Particle i links the others whose bit is set in 37 i mod 256: none for particle 0.
+    for (std::size_t i = 0; i < liquid.getNumParticles(); ++i)
+        for (std::size_t k = 0; k < others.size(); ++k)
+            if ((((i * 37) % 256) >> k & 1) != 0)
+                liquid.linkFluid(i, *others[k]);
+    liquid.finalizeLists();
+
+    ParticleWorldState state;
+    for (const bool perParticle : { false, true }) {
+        SCOPED_TRACE(perParticle ? "per-particle rest densities" : "one rest density");
+        if (perParticle) {
+            liquid.setUsePerParticleRestDensity(true, true);
+            for (std::size_t i = 0; i < liquid.getNumParticles(); ++i)
+                liquid.restDensityOf(i) = 800.0f + 10.0f * static_cast<float>(i);
+        }
+        liquid.computeColorGradientFluid(state)->execute();
+        std::vector<vec3f> pass(liquid.getNumParticles());
+        for (std::size_t i = 0; i < pass.size(); ++i)
+            pass[i] = liquid.gradient(i);
+        std::size_t nonZero = 0;
+        for (std::size_t i = 0; i < pass.size(); ++i) {
+            const vec3f expected = gradientOf(liquid, i);
+            nonZero += expected.squaredLength() > 0.0f ? 1 : 0;
+            for (int c = 0; c < 3; ++c)
+                EXPECT_EQ(std::bit_cast<std::uint32_t>(pass[i][c]), std::bit_cast<std::uint32_t>(expected[c]))
+                    << "particle " << i << " component " << c;
+        }
+        EXPECT_GT(nonZero, pass.size() / 2);
+        EXPECT_EQ(pass[0], vec3f(0.0f, 0.0f, 0.0f));
+    }
 }
 
 TEST(ColorGradient, TheColumnExistsExactlyWhileTheModelIsCss)

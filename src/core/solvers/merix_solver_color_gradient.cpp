@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <type_traits>
 #include <vector>
 
 #include <xmmintrin.h>
@@ -22,7 +23,6 @@ namespace MerixColorGradient {
 using Math::simd_float4;
 using Math::vec3f;
 using Math::vec3s;
-using Group = LiquidNeighborSums::Group;
 
 // Flattening only pays where the code is optimised for speed: the sanitizer build instantiates the sum for three
 // kernel families, and flattened they took about a fifth of this file's compile time there.
@@ -32,57 +32,113 @@ using Group = LiquidNeighborSums::Group;
 #define MERIX_COLOR_GRADIENT_FLATTEN [[gnu::flatten]]
 #endif
 
-/// Σ λ w ∇W over the blocks of particle i that belong to other liquids, with the kernels of one family. Flattened:
-/// left to itself the compiler calls the block and group bodies out of line, through the library's PLT.
-template <class K>
-MERIX_COLOR_GRADIENT_FLATTEN vec3f sum(const MerixSolver& liquid, const MerixNeighborBlocks::OtherLiquidTable<K>& table,
-    std::size_t i, std::atomic<bool>& missing)
+/// Lane masks of a last group of one to three neighbours, by its size.
+alignas(16) constexpr std::uint32_t kTailLanes[4][4]
+    = { { 0u, 0u, 0u, 0u }, { ~0u, 0u, 0u, 0u }, { ~0u, ~0u, 0u, 0u }, { ~0u, ~0u, ~0u, 0u } };
+
+/// body(padded, j, valid) for each group of four of `list`, in list order: the full groups with `padded` false
+/// (no lane to drop, so no select), the last one to three neighbours with true, their indices repeated from the
+/// first and `valid` marking the real lanes, as LiquidNeighborSums::forEachGroup lays them out.
+template <class Body>
+[[gnu::always_inline]] inline void forEachLaneGroupOfFour(const NeighborList& list, Body&& body)
 {
-    const double restDensity = liquid.getParticleRestDensity(i);
-    const vec3s xI = PressureLanes::broadcast(LiquidNeighborSums::positions(liquid)[i]);
-    vec3s gradient;
-    LiquidNeighborSums::forEachExternalFluidGroup(
-        liquid, i, [&](const ParticleColliderInterface* object, const NeighborList& list) {
-            const MerixNeighborBlocks::OtherLiquidBlock<K> block = table.find(object);
-            if (!block.liquid)
-                return;
-            if (!block.kernel) {
-                if (!missing.load(std::memory_order_relaxed))
-                    missing.store(true, std::memory_order_relaxed);
-                return;
-            }
-            const SphLiquidSolver& other = *block.liquid;
-            const K& kernel = *block.kernel;
-            const vec3f* x = LiquidNeighborSums::positions(other);
-            if (other.usePerParticleRestDensity()) {
-                const float* densities = LiquidNeighborSums::restDensities(other);
-                const simd_float4 rhoI(static_cast<float>(restDensity));
-                const simd_float4 lambda(block.scale);
-                LiquidNeighborSums::forEachGroup(list, [&](const Group& group) {
-                    const simd_float4 total = rhoI + PressureLanes::gatherFloat(densities, group.j);
-                    // A select, so that a zero or negative sum never reaches the weight.
-                    const simd_float4 weight
-                        = Math::select(total > simd_float4(), simd_float4(2.0f) * rhoI / total, simd_float4());
-                    gradient += kernel.radiusAgnosticGradient(xI - LiquidNeighborSums::gatherFar(x, group))
-                        * (lambda * weight);
-                });
-                return;
-            }
-            const simd_float4 factor(block.uniform
-                    ? block.factor
-                    : block.scale * MerixNeighborBlocks::densityWeight(restDensity, other.restDensity()));
-            LiquidNeighborSums::forEachGroup(list, [&](const Group& group) {
-                gradient += kernel.radiusAgnosticGradient(xI - LiquidNeighborSums::gatherFar(x, group)) * factor;
-            });
-        });
-    return LiquidNeighborSums::laneSum(gradient);
+    const std::size_t count = list.size();
+    std::size_t k = 0;
+    for (; k + 4 <= count; k += 4) {
+        const std::uint32_t j[4] = { list[k], list[k + 1], list[k + 2], list[k + 3] };
+        body(std::false_type {}, j, simd_float4());
+    }
+    if (k < count) {
+        const std::size_t rest = count - k;
+        const std::uint32_t first = list[k];
+        const std::uint32_t j[4] = { first, rest > 1 ? list[k + 1] : first, rest > 2 ? list[k + 2] : first, first };
+        body(std::true_type {}, j, simd_float4(_mm_load_ps(reinterpret_cast<const float*>(kTailLanes[rest]))));
+    }
 }
 
-#undef MERIX_COLOR_GRADIENT_FLATTEN
+/// The positions of four neighbours; in a padded group the unused lanes at the far position.
+template <bool Padded>
+[[gnu::always_inline]] inline vec3s lanePositions(const vec3f* x, const std::uint32_t (&j)[4], simd_float4 valid)
+{
+    vec3s p = PressureLanes::gatherVec(x, j);
+    if constexpr (Padded) {
+        const simd_float4 far(Kernel::kSentinelCoordinate);
+        for (int c = 0; c < 3; ++c)
+            p[c] = Math::select(valid, p[c], far);
+    }
+    return p;
+}
 
-/// How far ahead of the particle in hand the pass asks for external lists: enough to cover the cache latency
-/// of one list with the work of the particles between.
-constexpr std::size_t kPrefetchDistance = 8;
+/// (v0 + v1) + (v2 + v3), paired as LiquidNeighborSums::laneSum pairs them, with shuffles in registers instead of
+/// lane reads through the stack.
+[[gnu::always_inline]] inline float pairedLaneSum(simd_float4 v)
+{
+    const __m128 pairs = _mm_add_ps(v.m_Value, _mm_shuffle_ps(v.m_Value, v.m_Value, _MM_SHUFFLE(2, 3, 0, 1)));
+    return _mm_cvtss_f32(_mm_add_ss(pairs, _mm_movehl_ps(pairs, pairs)));
+}
+
+/// Σ λ w ∇W over the fluid groups of `info`, the external record of particle i at xi, that belong to other liquids,
+/// with the kernels of one family; full groups of four without lane selects. Out of line, so that the many
+/// particles away from any interface cost the pass loop no spills, and flattened: left to itself the compiler calls
+/// the group bodies, gathers and kernels out of line, through the library's PLT.
+template <class K>
+[[gnu::noinline]] MERIX_COLOR_GRADIENT_FLATTEN vec3f interfaceSum(const MerixSolver& liquid,
+    const MerixNeighborBlocks::OtherLiquidTable<K>& table, const ExternalNeighborInfo& info, const vec3f& xi,
+    std::size_t i, std::atomic<bool>& missing)
+{
+    const vec3s xI = PressureLanes::broadcast(xi);
+    vec3s gradient;
+    const std::uint16_t end = std::min(info.m_firstRigidGroup, info.m_size);
+    info.forEachGroup(0, end, [&](const ParticleColliderInterface* object, std::uint16_t offset, std::uint16_t n) {
+        // The table's entry read in place: a copy of it would go through the stack for every particle.
+        const MerixNeighborBlocks::OtherLiquidBlock<K>* entry = table.known(object);
+        MerixNeighborBlocks::OtherLiquidBlock<K> resolved;
+        if (!entry) {
+            resolved = table.find(object);
+            entry = &resolved;
+        }
+        const MerixNeighborBlocks::OtherLiquidBlock<K>& block = *entry;
+        if (!block.liquid)
+            return;
+        if (!block.kernel) {
+            if (!missing.load(std::memory_order_relaxed))
+                missing.store(true, std::memory_order_relaxed);
+            return;
+        }
+        const NeighborList list { info.m_bytes + offset + ExternalNeighborInfo::kHeaderBytes, n };
+        const SphLiquidSolver& other = *block.liquid;
+        const K& kernel = *block.kernel;
+        const vec3f* x = LiquidNeighborSums::positions(other);
+        if (other.usePerParticleRestDensity()) {
+            const float* densities = LiquidNeighborSums::restDensities(other);
+            const simd_float4 rhoI(static_cast<float>(liquid.getParticleRestDensity(i)));
+            const simd_float4 lambda(block.scale);
+            forEachLaneGroupOfFour(list, [&](auto padded, const std::uint32_t(&j)[4], simd_float4 valid) {
+                const simd_float4 total = rhoI + PressureLanes::gatherFloat(densities, j);
+                // A select, so that a zero or negative sum never reaches the weight.
+                const simd_float4 weight
+                    = Math::select(total > simd_float4(), simd_float4(2.0f) * rhoI / total, simd_float4());
+                gradient += kernel.radiusAgnosticGradient(xI - lanePositions<decltype(padded)::value>(x, j, valid))
+                    * (lambda * weight);
+            });
+            return;
+        }
+        const simd_float4 factor(block.uniform ? block.factor
+                                               : block.scale
+                    * MerixNeighborBlocks::densityWeight(liquid.getParticleRestDensity(i), other.restDensity()));
+        forEachLaneGroupOfFour(list, [&](auto padded, const std::uint32_t(&j)[4], simd_float4 valid) {
+            gradient
+                += kernel.radiusAgnosticGradient(xI - lanePositions<decltype(padded)::value>(x, j, valid)) * factor;
+        });
+    });
+    return vec3f(pairedLaneSum(gradient[0]), pairedLaneSum(gradient[1]), pairedLaneSum(gradient[2]));
+}
+
+/// How far ahead of the particle in hand the pass asks for external lists: enough to cover the cache latency of
+/// one list with the work of the particles between.
+constexpr std::size_t kListPrefetchDistance = 16;
+/// How far ahead the own records are asked for: their stream of 14-byte items is read for every particle.
+constexpr std::size_t kRecordStreamDistance = 64;
 
 } // namespace MerixColorGradient
 
@@ -90,10 +146,12 @@ void MerixSolver::computeColorGradient_FluidParticle(std::uint64_t i)
 {
     Math::vec3f gradient(0.0f, 0.0f, 0.0f);
     // A kernel family outside the enumeration contributes nothing.
-    withDensityKernels([&](const auto& kernels) {
-        const MerixNeighborBlocks::OtherLiquidTable table(*this, kernels);
-        gradient = MerixColorGradient::sum(*this, table, i, m_missingPairwiseKernel);
-    });
+    if (LiquidNeighborSums::hasExternalFluidGroups(*this, i))
+        withDensityKernels([&](const auto& kernels) {
+            const MerixNeighborBlocks::OtherLiquidTable table(*this, kernels);
+            gradient = MerixColorGradient::interfaceSum(
+                *this, table, m_externalNeighbors[i], m_positions[i], i, m_missingPairwiseKernel);
+        });
     m_colorGradients[i] = gradient;
 }
 
@@ -111,7 +169,7 @@ std::unique_ptr<ParallelUtils::AbstractQueue> MerixSolver::computeColorGradientF
         mapSimulationParticles(
             state, { "color gradient" }, dependencies, queue, body, ParallelUtils::ScheduleHints::dynamic(64));
     };
-    // The other liquids are resolved here, once; the body then runs computeColorGradient_FluidParticle's sum.
+    // The other liquids are resolved here, once; the body then runs the sum of computeColorGradient_FluidParticle.
     const bool known = withDensityKernels([&](const auto& kernels) {
         // The records and the column are read through pointers taken here: the particle count and the neighbour
         // records stay as they are until the list has run, and the per-particle test of the many particles away
@@ -120,18 +178,20 @@ std::unique_ptr<ParallelUtils::AbstractQueue> MerixSolver::computeColorGradientF
         map([this, table = MerixNeighborBlocks::OtherLiquidTable(*this, kernels, m_collider),
                 records = m_ownNeighbors.data(), external = m_externalNeighbors.data(), withRecords,
                 positions = m_positions.data(), gradients = m_colorGradients.data()](std::size_t i) {
-            const std::size_t ahead = i + MerixColorGradient::kPrefetchDistance;
-            // Only for a particle with external fluid groups: the flags come with the records the test below reads
+            if (const std::size_t stream = i + MerixColorGradient::kRecordStreamDistance; stream < withRecords)
+                _mm_prefetch(reinterpret_cast<const char*>(records + stream), _MM_HINT_T0);
+            // Only for particles with external fluid groups: the flags come with the records the test below reads
             // anyway, while reading every external record would stream a second array through the cache.
+            const std::size_t ahead = i + MerixColorGradient::kListPrefetchDistance;
             if (ahead < withRecords && (records[ahead].m_flags & NeighborIndices::ExternalFluid) != 0) {
                 if (const unsigned char* bytes = external[ahead].m_bytes)
                     _mm_prefetch(reinterpret_cast<const char*>(bytes), _MM_HINT_T0);
                 // Its position too: the particles between read none, so the line is rarely in the cache.
                 _mm_prefetch(reinterpret_cast<const char*>(positions + ahead), _MM_HINT_T0);
             }
-            // Most particles lie away from any interface: they skip the call and the reads of the sum.
+            // Most particles lie away from any interface: they skip the sum and its reads.
             gradients[i] = i < withRecords && (records[i].m_flags & NeighborIndices::ExternalFluid) != 0
-                ? MerixColorGradient::sum(*this, table, i, m_missingPairwiseKernel)
+                ? MerixColorGradient::interfaceSum(*this, table, external[i], positions[i], i, m_missingPairwiseKernel)
                 : Math::vec3f(0.0f, 0.0f, 0.0f);
         });
     });
@@ -143,6 +203,8 @@ std::unique_ptr<ParallelUtils::AbstractQueue> MerixSolver::computeColorGradientF
         queue->addMaster([this] { reportMissingPairwiseKernel("colour gradients"); });
     return queue;
 }
+
+#undef MERIX_COLOR_GRADIENT_FLATTEN
 
 void MerixSolver::updateHasColorGradientBuffer()
 {

@@ -95,6 +95,15 @@ public:
             m_blocks.push_back(resolve(fluid));
     }
 
+    /// The block of `object` as resolved on the building thread; null for a set outside the table.
+    const OtherLiquidBlock<K>* known(const ParticleColliderInterface* object) const
+    {
+        for (const OtherLiquidBlock<K>& block : m_blocks)
+            if (block.object == object)
+                return &block;
+        return nullptr;
+    }
+
     OtherLiquidBlock<K> find(const ParticleColliderInterface* object) const
     {
         for (const OtherLiquidBlock<K>& block : m_blocks)
