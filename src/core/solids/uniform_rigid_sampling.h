@@ -74,12 +74,15 @@ public:
         /// The edges A→B, B→C, C→A and max(|edge|², 1e-6) of each.
         Math::vec3f m_edges[3];
         float m_edgeDenominators[3] = { 0.0f, 0.0f, 0.0f };
-        /// The separating axes edge × coordinate axis that are not zero (a zero axis never separates) with the
-        /// triangle's interval on each.
-        std::uint32_t m_numEdgeAxes = 0;
-        Math::vec3f m_edgeAxes[9];
-        float m_edgeAxisLower[9];
-        float m_edgeAxisUpper[9];
+        /// The separating axes besides x, y and z, four to a group: the normal and the edge × coordinate axes that
+        /// are not zero (a zero axis never separates). Each axis is split by component into its part >= 0 and its
+        /// part < 0, so a box projects without a branch per component; the triangle's interval on each axis
+        /// beside it, and unused lanes hold an interval that nothing separates from.
+        std::uint32_t m_numAxisGroups = 0;
+        alignas(16) float m_axisPositive[3][3][4];
+        alignas(16) float m_axisNegative[3][3][4];
+        alignas(16) float m_axisLower[3][4];
+        alignas(16) float m_axisUpper[3][4];
     };
     /// A closest surface point and the triangle it lies on.
     using SurfacePoint = std::pair<Math::vec3f, const CachedTriangle*>;

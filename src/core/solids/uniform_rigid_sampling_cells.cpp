@@ -14,6 +14,8 @@
 
 #include <QtCore/QDebug>
 
+#include <xmmintrin.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -94,8 +96,9 @@ CachedTriangle prepareTriangle(const vec3f& a, const vec3f& b, const vec3f& c, s
         t.m_edges[e] = t.m_vertices[(e + 1) % 3] - t.m_vertices[e];
         t.m_edgeDenominators[e] = std::max(t.m_edges[e].dot(t.m_edges[e]), 1e-6f);
     }
-    // The nine edge axes of the overlap test: each edge crossed with x, y and z; the triangle spans the
-    // interval of two of its vertices on each (the third projects like one of them).
+    // The separating axes of the overlap test besides x, y and z: the normal, on which the triangle is the single
+    // value of its plane offset, and the nine edges crossed with x, y and z, on which the triangle spans the
+    // interval of two of its vertices (the third projects like one of them).
     struct Edge
     {
         vec3f direction;
@@ -103,7 +106,21 @@ CachedTriangle prepareTriangle(const vec3f& a, const vec3f& b, const vec3f& c, s
         const vec3f* second;
     };
     const Edge edges[3] = { { b - a, &a, &c }, { c - a, &a, &b }, { c - b, &a, &b } };
-    t.m_numEdgeAxes = 0;
+    int numAxes = 0;
+    auto addAxis = [&t, &numAxes](const vec3f& axis, float lower, float upper) {
+        const int group = numAxes / 4;
+        const int lane = numAxes % 4;
+        for (int i = 0; i < 3; ++i) {
+            // The projection takes the lower corner for a component >= 0 and the upper one below 0.
+            const bool negative = axis[i] < 0.0f;
+            t.m_axisPositive[group][i][lane] = negative ? 0.0f : axis[i];
+            t.m_axisNegative[group][i][lane] = negative ? axis[i] : 0.0f;
+        }
+        t.m_axisLower[group][lane] = lower;
+        t.m_axisUpper[group][lane] = upper;
+        ++numAxes;
+    };
+    addAxis(t.m_normal, t.m_planeOffset, t.m_planeOffset);
     for (const Edge& edge : edges) {
         const vec3f& e = edge.direction;
         const vec3f axes[3] = { { 0.0f, e[2], -e[1] }, { -e[2], 0.0f, e[0] }, { e[1], -e[0], 0.0f } };
@@ -112,12 +129,13 @@ CachedTriangle prepareTriangle(const vec3f& a, const vec3f& b, const vec3f& c, s
                 continue;
             const float pa = axis.dot(*edge.first);
             const float pb = axis.dot(*edge.second);
-            t.m_edgeAxes[t.m_numEdgeAxes] = axis;
-            t.m_edgeAxisLower[t.m_numEdgeAxes] = std::min(pa, pb);
-            t.m_edgeAxisUpper[t.m_numEdgeAxes] = std::max(pa, pb);
-            ++t.m_numEdgeAxes;
+            addAxis(axis, std::min(pa, pb), std::max(pa, pb));
         }
     }
+    t.m_numAxisGroups = static_cast<std::uint32_t>((numAxes + 3) / 4);
+    while (numAxes % 4 != 0)
+        addAxis(vec3f(0.0f, 0.0f, 0.0f), -std::numeric_limits<float>::infinity(),
+            std::numeric_limits<float>::infinity());
     return t;
 }
 
@@ -128,15 +146,23 @@ bool overlaps(const CachedTriangle& t, const AABB& box)
     for (int i = 0; i < 3; ++i)
         if (box.min()[i] > t.m_upper[i] || t.m_lower[i] > box.max()[i])
             return false;
-    const vec3f corners[2] = { box.min(), box.max() };
-    float lo;
-    float hi;
-    Math::MathMisc::projectAABBOnAxis(t.m_normal, corners, lo, hi);
-    if (lo > t.m_planeOffset || t.m_planeOffset > hi)
-        return false;
-    for (std::uint32_t k = 0; k < t.m_numEdgeAxes; ++k) {
-        Math::MathMisc::projectAABBOnAxis(t.m_edgeAxes[k], corners, lo, hi);
-        if (lo > t.m_edgeAxisUpper[k] || t.m_edgeAxisLower[k] > hi)
+    // Four axes at a time. Per component the box contributes lower corner x positive part plus upper corner x
+    // negative part to the low end (and the reverse to the high end); one of the two products is a zero, so each
+    // term and each sum is the one of the per-axis projection with its branch, and so is every comparison.
+    const __m128 lower[3] = { _mm_set1_ps(box.min()[0]), _mm_set1_ps(box.min()[1]), _mm_set1_ps(box.min()[2]) };
+    const __m128 upper[3] = { _mm_set1_ps(box.max()[0]), _mm_set1_ps(box.max()[1]), _mm_set1_ps(box.max()[2]) };
+    for (std::uint32_t g = 0; g < t.m_numAxisGroups; ++g) {
+        __m128 lo = _mm_setzero_ps();
+        __m128 hi = _mm_setzero_ps();
+        for (int i = 0; i < 3; ++i) {
+            const __m128 positive = _mm_load_ps(t.m_axisPositive[g][i]);
+            const __m128 negative = _mm_load_ps(t.m_axisNegative[g][i]);
+            lo = _mm_add_ps(lo, _mm_add_ps(_mm_mul_ps(lower[i], positive), _mm_mul_ps(upper[i], negative)));
+            hi = _mm_add_ps(hi, _mm_add_ps(_mm_mul_ps(upper[i], positive), _mm_mul_ps(lower[i], negative)));
+        }
+        const __m128 separated = _mm_or_ps(
+            _mm_cmpgt_ps(lo, _mm_load_ps(t.m_axisUpper[g])), _mm_cmpgt_ps(_mm_load_ps(t.m_axisLower[g]), hi));
+        if (_mm_movemask_ps(separated) != 0)
             return false;
     }
     return true;
@@ -268,28 +294,41 @@ struct BoxSampler
 /// test holds for some nearby position exactly when it holds for the nearest one, and one root suffices.
 float nearestSquared(const SurfaceVoxel& voxel, const vec3f& q)
 {
-    // Four independent minima (the minimum does not depend on the order), so the loop is not one chain.
-    auto squared = [&q](const vec3f& p) {
-        const vec3f d = p - q;
-        return d.dot(d);
-    };
-    const vec3f* p = voxel.m_nearbyParticles.data();
+    // Four positions per step, their coordinates gathered into lanes; the minimum does not depend on the order, and
+    // each squared distance is summed as the dot product sums it, (dx² + dy²) + dz².
+    const auto* p = reinterpret_cast<const float*>(voxel.m_nearbyParticles.data());
     const std::size_t count = voxel.m_nearbyParticles.size();
-    float best[4] = { std::numeric_limits<float>::max(), std::numeric_limits<float>::max(),
-        std::numeric_limits<float>::max(), std::numeric_limits<float>::max() };
+    const __m128 qx = _mm_set1_ps(q[0]);
+    const __m128 qy = _mm_set1_ps(q[1]);
+    const __m128 qz = _mm_set1_ps(q[2]);
+    __m128 best = _mm_set1_ps(std::numeric_limits<float>::max());
     std::size_t i = 0;
-    for (; i + 4 <= count; i += 4)
-        for (int lane = 0; lane < 4; ++lane) {
-            const float d2 = squared(p[i + lane]);
-            best[lane] = d2 < best[lane] ? d2 : best[lane];
-        }
-    for (; i < count; ++i) {
-        const float d2 = squared(p[i]);
-        best[0] = d2 < best[0] ? d2 : best[0];
+    for (; i + 4 <= count; i += 4, p += 12) {
+        const __m128 a = _mm_loadu_ps(p); // x0 y0 z0 x1
+        const __m128 b = _mm_loadu_ps(p + 4); // y1 z1 x2 y2
+        const __m128 c = _mm_loadu_ps(p + 8); // z2 x3 y3 z3
+        const __m128 x = _mm_shuffle_ps(a, _mm_shuffle_ps(b, c, _MM_SHUFFLE(1, 0, 3, 2)), _MM_SHUFFLE(3, 0, 3, 0));
+        const __m128 y = _mm_shuffle_ps(_mm_shuffle_ps(a, b, _MM_SHUFFLE(0, 0, 1, 1)),
+            _mm_shuffle_ps(b, c, _MM_SHUFFLE(2, 2, 3, 3)), _MM_SHUFFLE(2, 0, 2, 0));
+        const __m128 z = _mm_shuffle_ps(_mm_shuffle_ps(a, b, _MM_SHUFFLE(1, 1, 2, 2)),
+            _mm_shuffle_ps(c, c, _MM_SHUFFLE(3, 3, 0, 0)), _MM_SHUFFLE(2, 0, 2, 0));
+        const __m128 dx = _mm_sub_ps(x, qx);
+        const __m128 dy = _mm_sub_ps(y, qy);
+        const __m128 dz = _mm_sub_ps(z, qz);
+        const __m128 d2 = _mm_add_ps(_mm_add_ps(_mm_mul_ps(dx, dx), _mm_mul_ps(dy, dy)), _mm_mul_ps(dz, dz));
+        best = _mm_min_ps(d2, best);
     }
-    const float a = best[0] < best[1] ? best[0] : best[1];
-    const float b = best[2] < best[3] ? best[2] : best[3];
-    return a < b ? a : b;
+    best = _mm_min_ps(best, _mm_movehl_ps(best, best));
+    best = _mm_min_ss(best, _mm_shuffle_ps(best, best, _MM_SHUFFLE(1, 1, 1, 1)));
+    float result = _mm_cvtss_f32(best);
+    for (; i < count; ++i, p += 3) {
+        const float dx = p[0] - q[0];
+        const float dy = p[1] - q[1];
+        const float dz = p[2] - q[2];
+        const float d2 = dx * dx + dy * dy + dz * dz;
+        result = d2 < result ? d2 : result;
+    }
+    return result;
 }
 
 /// Whether a nearby position covers the box of centre `centre` and half side `halfSide`: radius / 2 exceeds
