@@ -122,6 +122,8 @@ public:
         std::vector<std::pair<std::uint32_t, std::uint32_t>> m_voxelTrianglePairs;
         /// Per local voxel (x * c^2 + y * c + z) its index in m_surfaceVoxels, 0xFFFF for none.
         std::vector<std::uint16_t> m_voxelIndexGrid;
+        /// Per local row (x * c + y) a bit per z of the listed voxels, so that registering skips empty cells.
+        std::vector<std::uint64_t> m_voxelRowMasks;
         /// The triangle record of each mesh triangle met in the current call; scratch of the collection.
         std::vector<std::uint32_t> m_triangleSlots;
         /// Per local voxel the positions registered with it, kept or not (at most kMaxNearbyParticles); dense

@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -202,20 +203,29 @@ struct BoxSampler
     }
 
     /// Rewrites the grid entries of the listed voxels (after the list changed).
+    std::size_t rowIndex(const SurfaceVoxel& v) const
+    {
+        return static_cast<std::size_t>(v.m_coordinates[0]) * c + v.m_coordinates[1];
+    }
+
+    /// Rewrites the grid entries and row masks of the listed voxels (after the list changed).
     void reindex() const
     {
         for (std::size_t i = 0; i < res.m_surfaceVoxels.size(); ++i) {
             const SurfaceVoxel& v = *res.m_surfaceVoxels[i];
             res.m_voxelIndexGrid[gridIndex(vec3i(v.m_coordinates[0], v.m_coordinates[1], v.m_coordinates[2]))]
                 = static_cast<std::uint16_t>(i);
+            res.m_voxelRowMasks[rowIndex(v)] |= std::uint64_t(1) << v.m_coordinates[2];
         }
     }
 
     void clearGrid() const
     {
-        for (const SurfaceVoxel* v : res.m_surfaceVoxels)
+        for (const SurfaceVoxel* v : res.m_surfaceVoxels) {
             res.m_voxelIndexGrid[gridIndex(vec3i(v->m_coordinates[0], v->m_coordinates[1], v->m_coordinates[2]))]
                 = kNoVoxel;
+            res.m_voxelRowMasks[rowIndex(*v)] = 0;
+        }
     }
 
     /// Keeps the listed voxels for which `keep` holds, in order, and re-indexes the grid.
@@ -267,15 +277,21 @@ struct BoxSampler
             const float g = std::max({ lower - p[axis], p[axis] - (lower + spacingF), 0.0f });
             return g * g;
         };
+        // The listed voxels of a row are the set bits of its mask, visited in rising z as a scan of the row would.
+        const std::uint64_t range = (~std::uint64_t(0) >> (63 - hi[2])) & (~std::uint64_t(0) << lo[2]);
         for (int x = lo[0]; x <= hi[0]; ++x) {
-            const float gx = gap2(x, 0);
+            float gx = -1.0f;
             for (int y = lo[1]; y <= hi[1]; ++y) {
+                std::uint64_t bits = res.m_voxelRowMasks[static_cast<std::size_t>(x) * c + y] & range;
+                if (bits == 0)
+                    continue;
+                if (gx < 0.0f)
+                    gx = gap2(x, 0);
                 const float gxy = gx + gap2(y, 1);
                 const std::size_t row = gridIndex(vec3i(x, y, 0));
-                for (int z = lo[2]; z <= hi[2]; ++z) {
+                for (; bits != 0; bits &= bits - 1) {
+                    const int z = std::countr_zero(bits);
                     const std::uint16_t index = res.m_voxelIndexGrid[row + z];
-                    if (index == kNoVoxel)
-                        continue;
                     // The limit of the per-voxel list; the caller decides how a failure leaves its loop.
                     std::uint8_t& count = res.m_registeredCounts[row + z];
                     if (count >= UniformRigidSampling::kMaxNearbyParticles)
@@ -479,6 +495,7 @@ void UniformRigidSampling::generateBoundarySamplingForCell(const AABB& box,
     res.m_surfaceVoxels.clear();
     res.m_voxelStorage.resize(c3);
     res.m_voxelIndexGrid.assign(c3, kNoVoxel);
+    res.m_voxelRowMasks.assign(static_cast<std::size_t>(c) * c, 0);
     res.m_registeredCounts.assign(c3, 0);
 
     BoxSampler sampler { res, m_latticeOrigin, m_latticeSpacingF, m_inverseLatticeSpacing, c, vec3i(), vec3i(), vec3i(),
@@ -569,6 +586,8 @@ void UniformRigidSampling::generateBoundarySamplingForCell(const AABB& box,
                             voxel.m_interior = local[0] >= 1 && local[0] <= n && local[1] >= 1 && local[1] <= n
                                 && local[2] >= 1 && local[2] <= n;
                             entry = static_cast<std::uint16_t>(res.m_surfaceVoxels.size());
+                            res.m_voxelRowMasks[static_cast<std::size_t>(local[0]) * c + local[1]]
+                                |= std::uint64_t(1) << local[2];
                             res.m_surfaceVoxels.push_back(&voxel);
                         }
                         res.m_voxelTrianglePairs.emplace_back(static_cast<std::uint32_t>(record), entry);
