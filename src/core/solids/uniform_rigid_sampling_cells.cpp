@@ -308,7 +308,7 @@ struct BoxSampler
 /// The smallest squared distance from q to a nearby position of the voxel, the largest float for none. The tests
 /// below compare a rounded square root of it plus a constant with a bound; both roundings are monotone, so the
 /// test holds for some nearby position exactly when it holds for the nearest one, and one root suffices.
-float nearestSquared(const SurfaceVoxel& voxel, const vec3f& q)
+float nearestSquared(const SurfaceVoxel& voxel, const vec3f& q, float earlyBound = 0.0f)
 {
     // Four positions per step, their coordinates gathered into lanes; the minimum does not depend on the order, and
     // each squared distance is summed as the dot product sums it, (dx² + dy²) + dz².
@@ -318,6 +318,7 @@ float nearestSquared(const SurfaceVoxel& voxel, const vec3f& q)
     const __m128 qy = _mm_set1_ps(q[1]);
     const __m128 qz = _mm_set1_ps(q[2]);
     __m128 best = _mm_set1_ps(std::numeric_limits<float>::max());
+    const __m128 bound = _mm_set1_ps(earlyBound);
     std::size_t i = 0;
     for (; i + 4 <= count; i += 4, p += 12) {
         const __m128 a = _mm_loadu_ps(p); // x0 y0 z0 x1
@@ -333,6 +334,10 @@ float nearestSquared(const SurfaceVoxel& voxel, const vec3f& q)
         const __m128 dz = _mm_sub_ps(z, qz);
         const __m128 d2 = _mm_add_ps(_mm_add_ps(_mm_mul_ps(dx, dx), _mm_mul_ps(dy, dy)), _mm_mul_ps(dz, dz));
         best = _mm_min_ps(d2, best);
+        // A squared distance below the bound decides the caller's test already: the bound stands in for the
+        // minimum.
+        if (_mm_movemask_ps(_mm_cmplt_ps(d2, bound)) != 0)
+            return 0.0f;
     }
     best = _mm_min_ps(best, _mm_movehl_ps(best, best));
     best = _mm_min_ss(best, _mm_shuffle_ps(best, best, _MM_SHUFFLE(1, 1, 1, 1)));
@@ -347,17 +352,32 @@ float nearestSquared(const SurfaceVoxel& voxel, const vec3f& q)
     return result;
 }
 
+/// A bound on squared distances below which `rounded sqrt(d2) + offset < limit` holds for certain, 0 where the
+/// margin is too thin to tell: sqrt and sum round by at most one part in 2^24 each, far below the 1e-4 kept off.
+float certainBelowSquared(float limit, float offset)
+{
+    const double gap = static_cast<double>(limit) - static_cast<double>(offset);
+    if (!(gap > 1e-3 * std::abs(static_cast<double>(limit))))
+        return 0.0f;
+    const double reduced = gap * (1.0 - 1e-4);
+    return static_cast<float>(reduced * reduced * (1.0 - 1e-6));
+}
+
 /// Whether a nearby position covers the box of centre `centre` and half side `halfSide`: radius / 2 exceeds
 /// its distance plus the half side.
 bool coversBox(const SurfaceVoxel& voxel, const vec3f& centre, float halfSide, float radius)
 {
-    return !voxel.m_nearbyParticles.empty() && radius * 0.5f > std::sqrt(nearestSquared(voxel, centre)) + halfSide;
+    if (voxel.m_nearbyParticles.empty())
+        return false;
+    const float limit = radius * 0.5f;
+    return limit > std::sqrt(nearestSquared(voxel, centre, certainBelowSquared(limit, halfSide))) + halfSide;
 }
 
 /// Whether a nearby position lies closer to q than `minDistance`.
 bool anyCloserThan(const SurfaceVoxel& voxel, const vec3f& q, float minDistance)
 {
-    return !voxel.m_nearbyParticles.empty() && std::sqrt(nearestSquared(voxel, q)) < minDistance;
+    return !voxel.m_nearbyParticles.empty()
+        && std::sqrt(nearestSquared(voxel, q, certainBelowSquared(minDistance, 0.0f))) < minDistance;
 }
 
 /// fillHoleFunc with the centre of `box` given and, at the top, the closest point to it already known.
@@ -618,13 +638,12 @@ void UniformRigidSampling::generateBoundarySamplingForCell(const AABB& box,
     // scan of the grid when the voxels fill a good part of it, a sort of the few otherwise.
     if (numVoxels * 64 >= c3) {
         res.m_voxelOrder.clear();
-        for (std::size_t g = 0; g < c3; ++g) {
-            std::uint16_t& entry = res.m_voxelIndexGrid[g];
-            if (entry == kNoVoxel)
-                continue;
-            res.m_voxelOrder.push_back(res.m_surfaceVoxels[entry]);
-            entry = static_cast<std::uint16_t>(res.m_voxelOrder.size() - 1);
-        }
+        for (std::size_t row = 0; row < static_cast<std::size_t>(c) * c; ++row)
+            for (std::uint64_t bits = res.m_voxelRowMasks[row]; bits != 0; bits &= bits - 1) {
+                std::uint16_t& entry = res.m_voxelIndexGrid[row * c + std::countr_zero(bits)];
+                res.m_voxelOrder.push_back(res.m_surfaceVoxels[entry]);
+                entry = static_cast<std::uint16_t>(res.m_voxelOrder.size() - 1);
+            }
         res.m_surfaceVoxels.swap(res.m_voxelOrder);
     } else {
         sampler.clearGrid();
