@@ -55,6 +55,24 @@ public:
     /// One triangle of the mesh near a sampled box, prepared for the closest-point and overlap tests.
     struct CachedTriangle
     {
+        // The overlap test's data first, so that a test reads two or three neighbouring cache lines.
+        /// Per-axis extent of the vertices.
+        Math::vec3f m_lower;
+        Math::vec3f m_upper;
+        /// The separating axes besides x, y and z, four to a group: the normal and the edge × coordinate axes that
+        /// are not zero (a zero axis never separates). Each axis is split by component into its part >= 0 and its
+        /// part < 0, so a box projects without a branch per component; the triangle's interval on each axis
+        /// beside it, and unused lanes hold an interval that nothing separates from.
+        struct alignas(16) AxisGroup
+        {
+            float m_positive[3][4];
+            float m_negative[3][4];
+            float m_lower[4];
+            float m_upper[4];
+        };
+        std::uint32_t m_numAxisGroups = 0;
+        AxisGroup m_axisGroups[3];
+
         /// Unit normal; zero for a triangle without area.
         Math::vec3f m_normal;
         float m_planeOffset = 0.0f;
@@ -66,23 +84,9 @@ public:
         Math::vec3f m_vertices[3];
         /// In the mesh's triangle list as the sampling mesh tree ordered it.
         std::uint32_t m_triangleIndex = 0;
-
-        // Derived once per call, so that the many tests of one triangle repeat none of its own arithmetic.
-        /// Per-axis extent of the vertices.
-        Math::vec3f m_lower;
-        Math::vec3f m_upper;
         /// The edges A→B, B→C, C→A and max(|edge|², 1e-6) of each.
         Math::vec3f m_edges[3];
         float m_edgeDenominators[3] = { 0.0f, 0.0f, 0.0f };
-        /// The separating axes besides x, y and z, four to a group: the normal and the edge × coordinate axes that
-        /// are not zero (a zero axis never separates). Each axis is split by component into its part >= 0 and its
-        /// part < 0, so a box projects without a branch per component; the triangle's interval on each axis
-        /// beside it, and unused lanes hold an interval that nothing separates from.
-        std::uint32_t m_numAxisGroups = 0;
-        alignas(16) float m_axisPositive[3][3][4];
-        alignas(16) float m_axisNegative[3][3][4];
-        alignas(16) float m_axisLower[3][4];
-        alignas(16) float m_axisUpper[3][4];
     };
     /// A closest surface point and the triangle it lies on.
     using SurfacePoint = std::pair<Math::vec3f, const CachedTriangle*>;

@@ -114,11 +114,11 @@ CachedTriangle prepareTriangle(const vec3f& a, const vec3f& b, const vec3f& c, s
         for (int i = 0; i < 3; ++i) {
             // The projection takes the lower corner for a component >= 0 and the upper one below 0.
             const bool negative = axis[i] < 0.0f;
-            t.m_axisPositive[group][i][lane] = negative ? 0.0f : axis[i];
-            t.m_axisNegative[group][i][lane] = negative ? axis[i] : 0.0f;
+            t.m_axisGroups[group].m_positive[i][lane] = negative ? 0.0f : axis[i];
+            t.m_axisGroups[group].m_negative[i][lane] = negative ? axis[i] : 0.0f;
         }
-        t.m_axisLower[group][lane] = lower;
-        t.m_axisUpper[group][lane] = upper;
+        t.m_axisGroups[group].m_lower[lane] = lower;
+        t.m_axisGroups[group].m_upper[lane] = upper;
         ++numAxes;
     };
     addAxis(t.m_normal, t.m_planeOffset, t.m_planeOffset);
@@ -153,16 +153,17 @@ bool overlaps(const CachedTriangle& t, const AABB& box)
     const __m128 lower[3] = { _mm_set1_ps(box.min()[0]), _mm_set1_ps(box.min()[1]), _mm_set1_ps(box.min()[2]) };
     const __m128 upper[3] = { _mm_set1_ps(box.max()[0]), _mm_set1_ps(box.max()[1]), _mm_set1_ps(box.max()[2]) };
     for (std::uint32_t g = 0; g < t.m_numAxisGroups; ++g) {
+        const CachedTriangle::AxisGroup& group = t.m_axisGroups[g];
         __m128 lo = _mm_setzero_ps();
         __m128 hi = _mm_setzero_ps();
         for (int i = 0; i < 3; ++i) {
-            const __m128 positive = _mm_load_ps(t.m_axisPositive[g][i]);
-            const __m128 negative = _mm_load_ps(t.m_axisNegative[g][i]);
+            const __m128 positive = _mm_load_ps(group.m_positive[i]);
+            const __m128 negative = _mm_load_ps(group.m_negative[i]);
             lo = _mm_add_ps(lo, _mm_add_ps(_mm_mul_ps(lower[i], positive), _mm_mul_ps(upper[i], negative)));
             hi = _mm_add_ps(hi, _mm_add_ps(_mm_mul_ps(upper[i], positive), _mm_mul_ps(lower[i], negative)));
         }
         const __m128 separated = _mm_or_ps(
-            _mm_cmpgt_ps(lo, _mm_load_ps(t.m_axisUpper[g])), _mm_cmpgt_ps(_mm_load_ps(t.m_axisLower[g]), hi));
+            _mm_cmpgt_ps(lo, _mm_load_ps(group.m_upper)), _mm_cmpgt_ps(_mm_load_ps(group.m_lower), hi));
         if (_mm_movemask_ps(separated) != 0)
             return false;
     }
@@ -828,17 +829,28 @@ void UniformRigidSampling::generateBoundaryParticles_Grid()
     for (const std::vector<vec3f>& buffer : buffers)
         total += buffer.size();
     BufferSet& set = cell->particleSet();
-    set.resize(total);
-    vec3f* positions = set.getTypedBuffer<vec3f>("objectSpacePosition")->typedData();
-    std::size_t particle = 0;
-    for (std::size_t i = 0; i < runs.size(); ++i) {
+    auto* column = set.getTypedBuffer<vec3f>("objectSpacePosition");
+    set.resizeForOverwrite(total, { column });
+    vec3f* positions = column->typedData();
+    // The runs' places in item order, then the copies side by side; the hooks see the copies one by one.
+    std::vector<std::size_t> offsets(runs.size() + 1, 0);
+    for (std::size_t i = 0; i < runs.size(); ++i)
+        offsets[i + 1] = offsets[i] + runs[i].count;
+    const auto copyRun = [&](std::size_t i) {
         const ItemRun& run = runs[i];
         const vec3f* source = buffers[run.thread].data() + run.begin;
-        std::copy(source, source + run.count, positions + particle);
-        if (hooks)
-            for (std::size_t j = 0; j < run.count; ++j)
-                solid->particleCreationCallbackTriangleCopy(i, j, static_cast<std::uint32_t>(particle + j));
-        particle += run.count;
+        std::copy(source, source + run.count, positions + offsets[i]);
+    };
+    if (hooks) {
+        for (std::size_t i = 0; i < runs.size(); ++i) {
+            copyRun(i);
+            for (std::size_t j = 0; j < runs[i].count; ++j)
+                solid->particleCreationCallbackTriangleCopy(i, j, static_cast<std::uint32_t>(offsets[i] + j));
+        }
+    } else {
+#pragma omp parallel for schedule(static)
+        for (std::int64_t i = 0; i < numItems; ++i)
+            copyRun(static_cast<std::size_t>(i));
     }
     solid->logSurfaceExtractionTime(
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
