@@ -102,6 +102,9 @@ public:
         /// Local lattice coordinates, 0 ... n + 1.
         std::int32_t m_coordinates[3] = { 0, 0, 0 };
         AABB m_box;
+        /// The box around its triangles' boxes: a box beside it meets none of them.
+        Math::vec3f m_trianglesLower;
+        Math::vec3f m_trianglesUpper;
         std::uint32_t m_firstPair = 0xFFFFFFFFu;
         std::int32_t m_pairCount = 0;
         bool m_done = false;

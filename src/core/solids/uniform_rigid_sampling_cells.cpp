@@ -385,6 +385,12 @@ bool anyCloserThan(const SurfaceVoxel& voxel, const vec3f& q, float minDistance)
 bool fillHole(int depth, float spacing, float radius, const AABB& box, const vec3f& centre, const SurfaceVoxel& voxel,
     const vec3f& target, const Resources& resources, SurfacePoint* out, const SurfacePoint* known)
 {
+    // A box beside all the voxel's triangle boxes meets none of its triangles: the overlap test would refuse each
+    // on those boxes, so the box gives nothing whatever covers it.
+    if (depth > 0)
+        for (int i = 0; i < 3; ++i)
+            if (box.min()[i] > voxel.m_trianglesUpper[i] || voxel.m_trianglesLower[i] > box.max()[i])
+                return false;
     // Both tests answer false alike; the cover test is the cheaper one and decides most boxes.
     const float halfSide = (box.max()[0] - box.min()[0]) * 0.5f;
     if (coversBox(voxel, centre, halfSide, radius))
@@ -601,6 +607,9 @@ void UniformRigidSampling::generateBoundarySamplingForCell(const AABB& box,
                             for (int axis = 0; axis < 3; ++axis)
                                 voxel.m_coordinates[axis] = local[axis];
                             voxel.m_box = voxelBox;
+                            voxel.m_trianglesLower = vec3f(std::numeric_limits<float>::max(),
+                                std::numeric_limits<float>::max(), std::numeric_limits<float>::max());
+                            voxel.m_trianglesUpper = -voxel.m_trianglesLower;
                             voxel.m_firstPair = 0xFFFFFFFFu;
                             voxel.m_pairCount = 0;
                             voxel.m_done = false;
@@ -612,6 +621,11 @@ void UniformRigidSampling::generateBoundarySamplingForCell(const AABB& box,
                             res.m_surfaceVoxels.push_back(&voxel);
                         }
                         res.m_voxelTrianglePairs.emplace_back(static_cast<std::uint32_t>(record), entry);
+                        SurfaceVoxel& owner = *res.m_surfaceVoxels[entry];
+                        for (int axis = 0; axis < 3; ++axis) {
+                            owner.m_trianglesLower[axis] = std::min(owner.m_trianglesLower[axis], t.m_lower[axis]);
+                            owner.m_trianglesUpper[axis] = std::max(owner.m_trianglesUpper[axis], t.m_upper[axis]);
+                        }
                     }
         }
         return false;
