@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <iosfwd>
 #include <memory>
@@ -123,7 +124,9 @@ public:
     struct CachedSamplingResources
     {
         std::vector<SurfaceVoxel*> m_surfaceVoxels;
-        std::vector<SurfaceVoxel> m_voxelStorage;
+        /// The voxels' storage, grown one voxel at a time as boxes need them (a box lists a few thousand of its
+        /// (n + 2)^3 voxels); a deque keeps the listed addresses while it grows.
+        std::deque<SurfaceVoxel> m_voxelStorage;
         std::vector<CachedTriangle> m_triangles;
         /// (index into m_triangles, index into m_surfaceVoxels).
         std::vector<std::pair<std::uint32_t, std::uint32_t>> m_voxelTrianglePairs;

@@ -520,7 +520,6 @@ void UniformRigidSampling::generateBoundarySamplingForCell(const AABB& box,
     res.m_triangles.clear();
     res.m_voxelTrianglePairs.clear();
     res.m_surfaceVoxels.clear();
-    res.m_voxelStorage.resize(c3);
     res.m_voxelIndexGrid.assign(c3, kNoVoxel);
     res.m_voxelRowMasks.assign(static_cast<std::size_t>(c) * c, 0);
     res.m_registeredCounts.assign(c3, 0);
@@ -602,6 +601,8 @@ void UniformRigidSampling::generateBoundarySamplingForCell(const AABB& box,
                         const vec3i local = vec3i(x, y, z) - k0;
                         std::uint16_t& entry = res.m_voxelIndexGrid[sampler.gridIndex(local)];
                         if (entry == kNoVoxel) {
+                            if (res.m_surfaceVoxels.size() == res.m_voxelStorage.size())
+                                res.m_voxelStorage.emplace_back();
                             SurfaceVoxel& voxel = res.m_voxelStorage[res.m_surfaceVoxels.size()];
                             voxel.m_nearbyParticles.resize(0);
                             for (int axis = 0; axis < 3; ++axis)
