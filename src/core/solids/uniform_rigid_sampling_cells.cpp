@@ -135,8 +135,8 @@ CachedTriangle prepareTriangle(const vec3f& a, const vec3f& b, const vec3f& c, s
     }
     t.m_numAxisGroups = static_cast<std::uint32_t>((numAxes + 3) / 4);
     while (numAxes % 4 != 0)
-        addAxis(vec3f(0.0f, 0.0f, 0.0f), -std::numeric_limits<float>::infinity(),
-            std::numeric_limits<float>::infinity());
+        addAxis(
+            vec3f(0.0f, 0.0f, 0.0f), -std::numeric_limits<float>::infinity(), std::numeric_limits<float>::infinity());
     return t;
 }
 
@@ -162,8 +162,8 @@ bool overlaps(const CachedTriangle& t, const AABB& box)
             lo = _mm_add_ps(lo, _mm_add_ps(_mm_mul_ps(lower[i], positive), _mm_mul_ps(upper[i], negative)));
             hi = _mm_add_ps(hi, _mm_add_ps(_mm_mul_ps(upper[i], positive), _mm_mul_ps(lower[i], negative)));
         }
-        const __m128 separated = _mm_or_ps(
-            _mm_cmpgt_ps(lo, _mm_load_ps(group.m_upper)), _mm_cmpgt_ps(_mm_load_ps(group.m_lower), hi));
+        const __m128 separated
+            = _mm_or_ps(_mm_cmpgt_ps(lo, _mm_load_ps(group.m_upper)), _mm_cmpgt_ps(_mm_load_ps(group.m_lower), hi));
         if (_mm_movemask_ps(separated) != 0)
             return false;
     }
@@ -617,8 +617,8 @@ void UniformRigidSampling::generateBoundarySamplingForCell(const AABB& box,
                             voxel.m_interior = local[0] >= 1 && local[0] <= n && local[1] >= 1 && local[1] <= n
                                 && local[2] >= 1 && local[2] <= n;
                             entry = static_cast<std::uint16_t>(res.m_surfaceVoxels.size());
-                            res.m_voxelRowMasks[static_cast<std::size_t>(local[0]) * c + local[1]]
-                                |= std::uint64_t(1) << local[2];
+                            res.m_voxelRowMasks[static_cast<std::size_t>(local[0]) * c + local[1]] |= std::uint64_t(1)
+                                << local[2];
                             res.m_surfaceVoxels.push_back(&voxel);
                         }
                         res.m_voxelTrianglePairs.emplace_back(static_cast<std::uint32_t>(record), entry);
