@@ -15,9 +15,6 @@
 #include <benchmark/benchmark.h>
 
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
-#include <string>
 #include <cstdint>
 #include <memory>
 #include <random>
@@ -70,14 +67,6 @@ void BM_VoxelSampling(benchmark::State& state)
         benchmark::DoNotOptimize(level.getSubsampling(0)->objectSpacePositions());
     }
     Core::OMP::set_num_threads(previous);
-    if (const char* dump = std::getenv("BSAMP_DUMP")) {
-        Core::UniformRigidSampling& level = *solid.getUniformSamplingForLevel(0);
-        auto* cell = level.getSubsampling(0);
-        std::string name = std::string(dump) + "_" + std::to_string(shape) + "_" + std::to_string(threadsOf(state));
-        FILE* fp = std::fopen(name.c_str(), "wb");
-        std::fwrite(cell->objectSpacePositions(), sizeof(vec3f), cell->getNumParticles(), fp);
-        std::fclose(fp);
-    }
     state.counters["particles"] = static_cast<double>(particles);
     state.counters["particles/s"] = benchmark::Counter(
         static_cast<double>(particles) * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
