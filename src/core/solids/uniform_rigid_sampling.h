@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <iosfwd>
 #include <memory>
@@ -55,6 +56,24 @@ public:
     /// One triangle of the mesh near a sampled box, prepared for the closest-point and overlap tests.
     struct CachedTriangle
     {
+        // The overlap test's data first, so that a test reads two or three neighbouring cache lines.
+        /// Per-axis extent of the vertices.
+        Math::vec3f m_lower;
+        Math::vec3f m_upper;
+        /// The separating axes besides x, y and z, four to a group: the normal and the edge × coordinate axes that
+        /// are not zero (a zero axis never separates). Each axis is split by component into its part >= 0 and its
+        /// part < 0, so a box projects without a branch per component; the triangle's interval on each axis
+        /// beside it, and unused lanes hold an interval that nothing separates from.
+        struct alignas(16) AxisGroup
+        {
+            float m_positive[3][4];
+            float m_negative[3][4];
+            float m_lower[4];
+            float m_upper[4];
+        };
+        std::uint32_t m_numAxisGroups = 0;
+        AxisGroup m_axisGroups[3];
+
         /// Unit normal; zero for a triangle without area.
         Math::vec3f m_normal;
         float m_planeOffset = 0.0f;
@@ -66,20 +85,9 @@ public:
         Math::vec3f m_vertices[3];
         /// In the mesh's triangle list as the sampling mesh tree ordered it.
         std::uint32_t m_triangleIndex = 0;
-
-        // Derived once per call, so that the many tests of one triangle repeat none of its own arithmetic.
-        /// Per-axis extent of the vertices.
-        Math::vec3f m_lower;
-        Math::vec3f m_upper;
         /// The edges A→B, B→C, C→A and max(|edge|², 1e-6) of each.
         Math::vec3f m_edges[3];
         float m_edgeDenominators[3] = { 0.0f, 0.0f, 0.0f };
-        /// The separating axes edge × coordinate axis that are not zero (a zero axis never separates) with the
-        /// triangle's interval on each.
-        std::uint32_t m_numEdgeAxes = 0;
-        Math::vec3f m_edgeAxes[9];
-        float m_edgeAxisLower[9];
-        float m_edgeAxisUpper[9];
     };
     /// A closest surface point and the triangle it lies on.
     using SurfacePoint = std::pair<Math::vec3f, const CachedTriangle*>;
@@ -95,6 +103,9 @@ public:
         /// Local lattice coordinates, 0 ... n + 1.
         std::int32_t m_coordinates[3] = { 0, 0, 0 };
         AABB m_box;
+        /// The box around its triangles' boxes: a box beside it meets none of them.
+        Math::vec3f m_trianglesLower;
+        Math::vec3f m_trianglesUpper;
         std::uint32_t m_firstPair = 0xFFFFFFFFu;
         std::int32_t m_pairCount = 0;
         bool m_done = false;
@@ -113,12 +124,16 @@ public:
     struct CachedSamplingResources
     {
         std::vector<SurfaceVoxel*> m_surfaceVoxels;
-        std::vector<SurfaceVoxel> m_voxelStorage;
+        /// The voxels' storage, grown one voxel at a time as boxes need them (a box lists a few thousand of its
+        /// (n + 2)^3 voxels); a deque keeps the listed addresses while it grows.
+        std::deque<SurfaceVoxel> m_voxelStorage;
         std::vector<CachedTriangle> m_triangles;
         /// (index into m_triangles, index into m_surfaceVoxels).
         std::vector<std::pair<std::uint32_t, std::uint32_t>> m_voxelTrianglePairs;
         /// Per local voxel (x * c^2 + y * c + z) its index in m_surfaceVoxels, 0xFFFF for none.
         std::vector<std::uint16_t> m_voxelIndexGrid;
+        /// Per local row (x * c + y) a bit per z of the listed voxels, so that registering skips empty cells.
+        std::vector<std::uint64_t> m_voxelRowMasks;
         /// The triangle record of each mesh triangle met in the current call; scratch of the collection.
         std::vector<std::uint32_t> m_triangleSlots;
         /// Per local voxel the positions registered with it, kept or not (at most kMaxNearbyParticles); dense

@@ -14,9 +14,12 @@
 
 #include <QtCore/QDebug>
 
+#include <xmmintrin.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -94,8 +97,9 @@ CachedTriangle prepareTriangle(const vec3f& a, const vec3f& b, const vec3f& c, s
         t.m_edges[e] = t.m_vertices[(e + 1) % 3] - t.m_vertices[e];
         t.m_edgeDenominators[e] = std::max(t.m_edges[e].dot(t.m_edges[e]), 1e-6f);
     }
-    // The nine edge axes of the overlap test: each edge crossed with x, y and z; the triangle spans the
-    // interval of two of its vertices on each (the third projects like one of them).
+    // The separating axes of the overlap test besides x, y and z: the normal, on which the triangle is the single
+    // value of its plane offset, and the nine edges crossed with x, y and z, on which the triangle spans the
+    // interval of two of its vertices (the third projects like one of them).
     struct Edge
     {
         vec3f direction;
@@ -103,7 +107,21 @@ CachedTriangle prepareTriangle(const vec3f& a, const vec3f& b, const vec3f& c, s
         const vec3f* second;
     };
     const Edge edges[3] = { { b - a, &a, &c }, { c - a, &a, &b }, { c - b, &a, &b } };
-    t.m_numEdgeAxes = 0;
+    int numAxes = 0;
+    auto addAxis = [&t, &numAxes](const vec3f& axis, float lower, float upper) {
+        const int group = numAxes / 4;
+        const int lane = numAxes % 4;
+        for (int i = 0; i < 3; ++i) {
+            // The projection takes the lower corner for a component >= 0 and the upper one below 0.
+            const bool negative = axis[i] < 0.0f;
+            t.m_axisGroups[group].m_positive[i][lane] = negative ? 0.0f : axis[i];
+            t.m_axisGroups[group].m_negative[i][lane] = negative ? axis[i] : 0.0f;
+        }
+        t.m_axisGroups[group].m_lower[lane] = lower;
+        t.m_axisGroups[group].m_upper[lane] = upper;
+        ++numAxes;
+    };
+    addAxis(t.m_normal, t.m_planeOffset, t.m_planeOffset);
     for (const Edge& edge : edges) {
         const vec3f& e = edge.direction;
         const vec3f axes[3] = { { 0.0f, e[2], -e[1] }, { -e[2], 0.0f, e[0] }, { e[1], -e[0], 0.0f } };
@@ -112,12 +130,13 @@ CachedTriangle prepareTriangle(const vec3f& a, const vec3f& b, const vec3f& c, s
                 continue;
             const float pa = axis.dot(*edge.first);
             const float pb = axis.dot(*edge.second);
-            t.m_edgeAxes[t.m_numEdgeAxes] = axis;
-            t.m_edgeAxisLower[t.m_numEdgeAxes] = std::min(pa, pb);
-            t.m_edgeAxisUpper[t.m_numEdgeAxes] = std::max(pa, pb);
-            ++t.m_numEdgeAxes;
+            addAxis(axis, std::min(pa, pb), std::max(pa, pb));
         }
     }
+    t.m_numAxisGroups = static_cast<std::uint32_t>((numAxes + 3) / 4);
+    while (numAxes % 4 != 0)
+        addAxis(
+            vec3f(0.0f, 0.0f, 0.0f), -std::numeric_limits<float>::infinity(), std::numeric_limits<float>::infinity());
     return t;
 }
 
@@ -128,15 +147,24 @@ bool overlaps(const CachedTriangle& t, const AABB& box)
     for (int i = 0; i < 3; ++i)
         if (box.min()[i] > t.m_upper[i] || t.m_lower[i] > box.max()[i])
             return false;
-    const vec3f corners[2] = { box.min(), box.max() };
-    float lo;
-    float hi;
-    Math::MathMisc::projectAABBOnAxis(t.m_normal, corners, lo, hi);
-    if (lo > t.m_planeOffset || t.m_planeOffset > hi)
-        return false;
-    for (std::uint32_t k = 0; k < t.m_numEdgeAxes; ++k) {
-        Math::MathMisc::projectAABBOnAxis(t.m_edgeAxes[k], corners, lo, hi);
-        if (lo > t.m_edgeAxisUpper[k] || t.m_edgeAxisLower[k] > hi)
+    // Four axes at a time. Per component the box contributes lower corner x positive part plus upper corner x
+    // negative part to the low end (and the reverse to the high end); one of the two products is a zero, so each
+    // term and each sum is the one of the per-axis projection with its branch, and so is every comparison.
+    const __m128 lower[3] = { _mm_set1_ps(box.min()[0]), _mm_set1_ps(box.min()[1]), _mm_set1_ps(box.min()[2]) };
+    const __m128 upper[3] = { _mm_set1_ps(box.max()[0]), _mm_set1_ps(box.max()[1]), _mm_set1_ps(box.max()[2]) };
+    for (std::uint32_t g = 0; g < t.m_numAxisGroups; ++g) {
+        const CachedTriangle::AxisGroup& group = t.m_axisGroups[g];
+        __m128 lo = _mm_setzero_ps();
+        __m128 hi = _mm_setzero_ps();
+        for (int i = 0; i < 3; ++i) {
+            const __m128 positive = _mm_load_ps(group.m_positive[i]);
+            const __m128 negative = _mm_load_ps(group.m_negative[i]);
+            lo = _mm_add_ps(lo, _mm_add_ps(_mm_mul_ps(lower[i], positive), _mm_mul_ps(upper[i], negative)));
+            hi = _mm_add_ps(hi, _mm_add_ps(_mm_mul_ps(upper[i], positive), _mm_mul_ps(lower[i], negative)));
+        }
+        const __m128 separated
+            = _mm_or_ps(_mm_cmpgt_ps(lo, _mm_load_ps(group.m_upper)), _mm_cmpgt_ps(_mm_load_ps(group.m_lower), hi));
+        if (_mm_movemask_ps(separated) != 0)
             return false;
     }
     return true;
@@ -176,20 +204,29 @@ struct BoxSampler
     }
 
     /// Rewrites the grid entries of the listed voxels (after the list changed).
+    std::size_t rowIndex(const SurfaceVoxel& v) const
+    {
+        return static_cast<std::size_t>(v.m_coordinates[0]) * c + v.m_coordinates[1];
+    }
+
+    /// Rewrites the grid entries and row masks of the listed voxels (after the list changed).
     void reindex() const
     {
         for (std::size_t i = 0; i < res.m_surfaceVoxels.size(); ++i) {
             const SurfaceVoxel& v = *res.m_surfaceVoxels[i];
             res.m_voxelIndexGrid[gridIndex(vec3i(v.m_coordinates[0], v.m_coordinates[1], v.m_coordinates[2]))]
                 = static_cast<std::uint16_t>(i);
+            res.m_voxelRowMasks[rowIndex(v)] |= std::uint64_t(1) << v.m_coordinates[2];
         }
     }
 
     void clearGrid() const
     {
-        for (const SurfaceVoxel* v : res.m_surfaceVoxels)
+        for (const SurfaceVoxel* v : res.m_surfaceVoxels) {
             res.m_voxelIndexGrid[gridIndex(vec3i(v->m_coordinates[0], v->m_coordinates[1], v->m_coordinates[2]))]
                 = kNoVoxel;
+            res.m_voxelRowMasks[rowIndex(*v)] = 0;
+        }
     }
 
     /// Keeps the listed voxels for which `keep` holds, in order, and re-indexes the grid.
@@ -241,15 +278,21 @@ struct BoxSampler
             const float g = std::max({ lower - p[axis], p[axis] - (lower + spacingF), 0.0f });
             return g * g;
         };
+        // The listed voxels of a row are the set bits of its mask, visited in rising z as a scan of the row would.
+        const std::uint64_t range = (~std::uint64_t(0) >> (63 - hi[2])) & (~std::uint64_t(0) << lo[2]);
         for (int x = lo[0]; x <= hi[0]; ++x) {
-            const float gx = gap2(x, 0);
+            float gx = -1.0f;
             for (int y = lo[1]; y <= hi[1]; ++y) {
+                std::uint64_t bits = res.m_voxelRowMasks[static_cast<std::size_t>(x) * c + y] & range;
+                if (bits == 0)
+                    continue;
+                if (gx < 0.0f)
+                    gx = gap2(x, 0);
                 const float gxy = gx + gap2(y, 1);
                 const std::size_t row = gridIndex(vec3i(x, y, 0));
-                for (int z = lo[2]; z <= hi[2]; ++z) {
+                for (; bits != 0; bits &= bits - 1) {
+                    const int z = std::countr_zero(bits);
                     const std::uint16_t index = res.m_voxelIndexGrid[row + z];
-                    if (index == kNoVoxel)
-                        continue;
                     // The limit of the per-voxel list; the caller decides how a failure leaves its loop.
                     std::uint8_t& count = res.m_registeredCounts[row + z];
                     if (count >= UniformRigidSampling::kMaxNearbyParticles)
@@ -266,49 +309,88 @@ struct BoxSampler
 /// The smallest squared distance from q to a nearby position of the voxel, the largest float for none. The tests
 /// below compare a rounded square root of it plus a constant with a bound; both roundings are monotone, so the
 /// test holds for some nearby position exactly when it holds for the nearest one, and one root suffices.
-float nearestSquared(const SurfaceVoxel& voxel, const vec3f& q)
+float nearestSquared(const SurfaceVoxel& voxel, const vec3f& q, float earlyBound = 0.0f)
 {
-    // Four independent minima (the minimum does not depend on the order), so the loop is not one chain.
-    auto squared = [&q](const vec3f& p) {
-        const vec3f d = p - q;
-        return d.dot(d);
-    };
-    const vec3f* p = voxel.m_nearbyParticles.data();
+    // Four positions per step, their coordinates gathered into lanes; the minimum does not depend on the order, and
+    // each squared distance is summed as the dot product sums it, (dx² + dy²) + dz².
+    const auto* p = reinterpret_cast<const float*>(voxel.m_nearbyParticles.data());
     const std::size_t count = voxel.m_nearbyParticles.size();
-    float best[4] = { std::numeric_limits<float>::max(), std::numeric_limits<float>::max(),
-        std::numeric_limits<float>::max(), std::numeric_limits<float>::max() };
+    const __m128 qx = _mm_set1_ps(q[0]);
+    const __m128 qy = _mm_set1_ps(q[1]);
+    const __m128 qz = _mm_set1_ps(q[2]);
+    __m128 best = _mm_set1_ps(std::numeric_limits<float>::max());
+    const __m128 bound = _mm_set1_ps(earlyBound);
     std::size_t i = 0;
-    for (; i + 4 <= count; i += 4)
-        for (int lane = 0; lane < 4; ++lane) {
-            const float d2 = squared(p[i + lane]);
-            best[lane] = d2 < best[lane] ? d2 : best[lane];
-        }
-    for (; i < count; ++i) {
-        const float d2 = squared(p[i]);
-        best[0] = d2 < best[0] ? d2 : best[0];
+    for (; i + 4 <= count; i += 4, p += 12) {
+        const __m128 a = _mm_loadu_ps(p); // x0 y0 z0 x1
+        const __m128 b = _mm_loadu_ps(p + 4); // y1 z1 x2 y2
+        const __m128 c = _mm_loadu_ps(p + 8); // z2 x3 y3 z3
+        const __m128 x = _mm_shuffle_ps(a, _mm_shuffle_ps(b, c, _MM_SHUFFLE(1, 0, 3, 2)), _MM_SHUFFLE(3, 0, 3, 0));
+        const __m128 y = _mm_shuffle_ps(_mm_shuffle_ps(a, b, _MM_SHUFFLE(0, 0, 1, 1)),
+            _mm_shuffle_ps(b, c, _MM_SHUFFLE(2, 2, 3, 3)), _MM_SHUFFLE(2, 0, 2, 0));
+        const __m128 z = _mm_shuffle_ps(_mm_shuffle_ps(a, b, _MM_SHUFFLE(1, 1, 2, 2)),
+            _mm_shuffle_ps(c, c, _MM_SHUFFLE(3, 3, 0, 0)), _MM_SHUFFLE(2, 0, 2, 0));
+        const __m128 dx = _mm_sub_ps(x, qx);
+        const __m128 dy = _mm_sub_ps(y, qy);
+        const __m128 dz = _mm_sub_ps(z, qz);
+        const __m128 d2 = _mm_add_ps(_mm_add_ps(_mm_mul_ps(dx, dx), _mm_mul_ps(dy, dy)), _mm_mul_ps(dz, dz));
+        best = _mm_min_ps(d2, best);
+        // A squared distance below the bound decides the caller's test already: the bound stands in for the
+        // minimum.
+        if (_mm_movemask_ps(_mm_cmplt_ps(d2, bound)) != 0)
+            return 0.0f;
     }
-    const float a = best[0] < best[1] ? best[0] : best[1];
-    const float b = best[2] < best[3] ? best[2] : best[3];
-    return a < b ? a : b;
+    best = _mm_min_ps(best, _mm_movehl_ps(best, best));
+    best = _mm_min_ss(best, _mm_shuffle_ps(best, best, _MM_SHUFFLE(1, 1, 1, 1)));
+    float result = _mm_cvtss_f32(best);
+    for (; i < count; ++i, p += 3) {
+        const float dx = p[0] - q[0];
+        const float dy = p[1] - q[1];
+        const float dz = p[2] - q[2];
+        const float d2 = dx * dx + dy * dy + dz * dz;
+        result = d2 < result ? d2 : result;
+    }
+    return result;
+}
+
+/// A bound on squared distances below which `rounded sqrt(d2) + offset < limit` holds for certain, 0 where the
+/// margin is too thin to tell: sqrt and sum round by at most one part in 2^24 each, far below the 1e-4 kept off.
+float certainBelowSquared(float limit, float offset)
+{
+    const double gap = static_cast<double>(limit) - static_cast<double>(offset);
+    if (!(gap > 1e-3 * std::abs(static_cast<double>(limit))))
+        return 0.0f;
+    const double reduced = gap * (1.0 - 1e-4);
+    return static_cast<float>(reduced * reduced * (1.0 - 1e-6));
 }
 
 /// Whether a nearby position covers the box of centre `centre` and half side `halfSide`: radius / 2 exceeds
 /// its distance plus the half side.
 bool coversBox(const SurfaceVoxel& voxel, const vec3f& centre, float halfSide, float radius)
 {
-    return !voxel.m_nearbyParticles.empty() && radius * 0.5f > std::sqrt(nearestSquared(voxel, centre)) + halfSide;
+    if (voxel.m_nearbyParticles.empty())
+        return false;
+    const float limit = radius * 0.5f;
+    return limit > std::sqrt(nearestSquared(voxel, centre, certainBelowSquared(limit, halfSide))) + halfSide;
 }
 
 /// Whether a nearby position lies closer to q than `minDistance`.
 bool anyCloserThan(const SurfaceVoxel& voxel, const vec3f& q, float minDistance)
 {
-    return !voxel.m_nearbyParticles.empty() && std::sqrt(nearestSquared(voxel, q)) < minDistance;
+    return !voxel.m_nearbyParticles.empty()
+        && std::sqrt(nearestSquared(voxel, q, certainBelowSquared(minDistance, 0.0f))) < minDistance;
 }
 
 /// fillHoleFunc with the centre of `box` given and, at the top, the closest point to it already known.
 bool fillHole(int depth, float spacing, float radius, const AABB& box, const vec3f& centre, const SurfaceVoxel& voxel,
     const vec3f& target, const Resources& resources, SurfacePoint* out, const SurfacePoint* known)
 {
+    // A box beside all the voxel's triangle boxes meets none of its triangles: the overlap test would refuse each
+    // on those boxes, so the box gives nothing whatever covers it.
+    if (depth > 0)
+        for (int i = 0; i < 3; ++i)
+            if (box.min()[i] > voxel.m_trianglesUpper[i] || voxel.m_trianglesLower[i] > box.max()[i])
+                return false;
     // Both tests answer false alike; the cover test is the cheaper one and decides most boxes.
     const float halfSide = (box.max()[0] - box.min()[0]) * 0.5f;
     if (coversBox(voxel, centre, halfSide, radius))
@@ -438,8 +520,8 @@ void UniformRigidSampling::generateBoundarySamplingForCell(const AABB& box,
     res.m_triangles.clear();
     res.m_voxelTrianglePairs.clear();
     res.m_surfaceVoxels.clear();
-    res.m_voxelStorage.resize(c3);
     res.m_voxelIndexGrid.assign(c3, kNoVoxel);
+    res.m_voxelRowMasks.assign(static_cast<std::size_t>(c) * c, 0);
     res.m_registeredCounts.assign(c3, 0);
 
     BoxSampler sampler { res, m_latticeOrigin, m_latticeSpacingF, m_inverseLatticeSpacing, c, vec3i(), vec3i(), vec3i(),
@@ -519,20 +601,32 @@ void UniformRigidSampling::generateBoundarySamplingForCell(const AABB& box,
                         const vec3i local = vec3i(x, y, z) - k0;
                         std::uint16_t& entry = res.m_voxelIndexGrid[sampler.gridIndex(local)];
                         if (entry == kNoVoxel) {
+                            if (res.m_surfaceVoxels.size() == res.m_voxelStorage.size())
+                                res.m_voxelStorage.emplace_back();
                             SurfaceVoxel& voxel = res.m_voxelStorage[res.m_surfaceVoxels.size()];
                             voxel.m_nearbyParticles.resize(0);
                             for (int axis = 0; axis < 3; ++axis)
                                 voxel.m_coordinates[axis] = local[axis];
                             voxel.m_box = voxelBox;
+                            voxel.m_trianglesLower = vec3f(std::numeric_limits<float>::max(),
+                                std::numeric_limits<float>::max(), std::numeric_limits<float>::max());
+                            voxel.m_trianglesUpper = -voxel.m_trianglesLower;
                             voxel.m_firstPair = 0xFFFFFFFFu;
                             voxel.m_pairCount = 0;
                             voxel.m_done = false;
                             voxel.m_interior = local[0] >= 1 && local[0] <= n && local[1] >= 1 && local[1] <= n
                                 && local[2] >= 1 && local[2] <= n;
                             entry = static_cast<std::uint16_t>(res.m_surfaceVoxels.size());
+                            res.m_voxelRowMasks[static_cast<std::size_t>(local[0]) * c + local[1]] |= std::uint64_t(1)
+                                << local[2];
                             res.m_surfaceVoxels.push_back(&voxel);
                         }
                         res.m_voxelTrianglePairs.emplace_back(static_cast<std::uint32_t>(record), entry);
+                        SurfaceVoxel& owner = *res.m_surfaceVoxels[entry];
+                        for (int axis = 0; axis < 3; ++axis) {
+                            owner.m_trianglesLower[axis] = std::min(owner.m_trianglesLower[axis], t.m_lower[axis]);
+                            owner.m_trianglesUpper[axis] = std::max(owner.m_trianglesUpper[axis], t.m_upper[axis]);
+                        }
                     }
         }
         return false;
@@ -560,13 +654,12 @@ void UniformRigidSampling::generateBoundarySamplingForCell(const AABB& box,
     // scan of the grid when the voxels fill a good part of it, a sort of the few otherwise.
     if (numVoxels * 64 >= c3) {
         res.m_voxelOrder.clear();
-        for (std::size_t g = 0; g < c3; ++g) {
-            std::uint16_t& entry = res.m_voxelIndexGrid[g];
-            if (entry == kNoVoxel)
-                continue;
-            res.m_voxelOrder.push_back(res.m_surfaceVoxels[entry]);
-            entry = static_cast<std::uint16_t>(res.m_voxelOrder.size() - 1);
-        }
+        for (std::size_t row = 0; row < static_cast<std::size_t>(c) * c; ++row)
+            for (std::uint64_t bits = res.m_voxelRowMasks[row]; bits != 0; bits &= bits - 1) {
+                std::uint16_t& entry = res.m_voxelIndexGrid[row * c + std::countr_zero(bits)];
+                res.m_voxelOrder.push_back(res.m_surfaceVoxels[entry]);
+                entry = static_cast<std::uint16_t>(res.m_voxelOrder.size() - 1);
+            }
         res.m_surfaceVoxels.swap(res.m_voxelOrder);
     } else {
         sampler.clearGrid();
@@ -751,17 +844,28 @@ void UniformRigidSampling::generateBoundaryParticles_Grid()
     for (const std::vector<vec3f>& buffer : buffers)
         total += buffer.size();
     BufferSet& set = cell->particleSet();
-    set.resize(total);
-    vec3f* positions = set.getTypedBuffer<vec3f>("objectSpacePosition")->typedData();
-    std::size_t particle = 0;
-    for (std::size_t i = 0; i < runs.size(); ++i) {
+    auto* column = set.getTypedBuffer<vec3f>("objectSpacePosition");
+    set.resizeForOverwrite(total, { column });
+    vec3f* positions = column->typedData();
+    // The runs' places in item order, then the copies side by side; the hooks see the copies one by one.
+    std::vector<std::size_t> offsets(runs.size() + 1, 0);
+    for (std::size_t i = 0; i < runs.size(); ++i)
+        offsets[i + 1] = offsets[i] + runs[i].count;
+    const auto copyRun = [&](std::size_t i) {
         const ItemRun& run = runs[i];
         const vec3f* source = buffers[run.thread].data() + run.begin;
-        std::copy(source, source + run.count, positions + particle);
-        if (hooks)
-            for (std::size_t j = 0; j < run.count; ++j)
-                solid->particleCreationCallbackTriangleCopy(i, j, static_cast<std::uint32_t>(particle + j));
-        particle += run.count;
+        std::copy(source, source + run.count, positions + offsets[i]);
+    };
+    if (hooks) {
+        for (std::size_t i = 0; i < runs.size(); ++i) {
+            copyRun(i);
+            for (std::size_t j = 0; j < runs[i].count; ++j)
+                solid->particleCreationCallbackTriangleCopy(i, j, static_cast<std::uint32_t>(offsets[i] + j));
+        }
+    } else {
+#pragma omp parallel for schedule(static)
+        for (std::int64_t i = 0; i < numItems; ++i)
+            copyRun(static_cast<std::size_t>(i));
     }
     solid->logSurfaceExtractionTime(
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
