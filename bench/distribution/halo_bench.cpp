@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,16 @@ namespace {
 using Merix::Core::BufferSet;
 namespace MPI = Merix::Core::MPI;
 using Merix::Math::vec3f;
+
+/// A message shorter than the receive would leave stale bytes in the halo unnoticed.
+void requireReceivedBytes(const MPI_Status& status, unsigned long expected)
+{
+    int received = 0;
+    MPI_Get_count(&status, MPI_BYTE, &received);
+    if (received < 0 || static_cast<unsigned long>(received) != expected)
+        throw std::runtime_error(
+            "halo_bench: received " + std::to_string(received) + " bytes instead of " + std::to_string(expected));
+}
 
 /// Blocking byte transfers on MPI_COMM_WORLD, as a host would give them.
 class BenchMpiBackend : public MPI::WorldInterface
@@ -51,7 +62,9 @@ public:
     }
     void receiveData(unsigned char* data, unsigned long bytes, unsigned int rank) override
     {
-        MPI_Recv(data, static_cast<int>(bytes), MPI_BYTE, static_cast<int>(rank), 1, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
+        MPI_Status status;
+        MPI_Recv(data, static_cast<int>(bytes), MPI_BYTE, static_cast<int>(rank), 1, MPI_COMM_WORLD, &status);
+        requireReceivedBytes(status, bytes);
     }
     void gatherData(const unsigned char* data, unsigned long bytes, unsigned char* received, unsigned int root) override
     {
@@ -84,7 +97,10 @@ public:
         if (sendBytes != 0)
             MPI_Isend(send, static_cast<int>(sendBytes), MPI_BYTE, static_cast<int>(rank), 1, MPI_COMM_WORLD,
                 &requests[count++]);
-        MPI_Waitall(count, requests, MPI_STATUSES_IGNORE);
+        MPI_Status statuses[2];
+        MPI_Waitall(count, requests, statuses);
+        if (receiveBytes != 0)
+            requireReceivedBytes(statuses[0], receiveBytes);
     }
 };
 
