@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -501,6 +502,43 @@ TEST_F(MpiWorld, AWaitBeyondTheTimeOutLogsTheLastMessagesAndThrows)
     // The job was not cancelled: it still runs, and replacing the backend waits for it to finish.
     EXPECT_TRUE(capture.texts(QtWarningMsg).empty());
     world.setMPIImplementation(nullptr);
+}
+
+// A wait looks for its job's end a short while before it sleeps. Whether the job ends at once, within that look-out
+// or long after it, and whether it waits behind a long job, the wait returns once its job and every job before it
+// have run, and not as a time-out.
+TEST_F(MpiWorld, AWaitReturnsOnceItsJobHasRunHoweverLongTheJobsTake)
+{
+    using namespace std::chrono_literals;
+    world.setMPIImplementation(std::make_unique<TimedBackend>(60.0));
+    struct Case
+    {
+        const char* name;
+        std::chrono::microseconds firstJob;
+        std::chrono::microseconds secondJob;
+    };
+    for (const Case& c : { Case { "both at once", 0us, 0us }, Case { "within the look-out", 0us, 300us },
+             Case { "beyond the look-out", 0us, 8ms }, Case { "behind a long job", 8ms, 0us } }) {
+        SCOPED_TRACE(c.name);
+        std::atomic<int> finished { 0 };
+        std::atomic<bool> secondBeforeFirst { false };
+        world.queueRunInMPIThread([&finished, &c] {
+            std::this_thread::sleep_for(c.firstJob);
+            finished = 1;
+        });
+        const BackgroundWorker::Future second = world.queueRunInMPIThread([&finished, &secondBeforeFirst, &c] {
+            secondBeforeFirst = finished != 1;
+            std::this_thread::sleep_for(c.secondJob);
+            finished = 2;
+        });
+        const double waitedBefore = world.totalWaitTime();
+        world.waitForMessages(second, "Second job");
+        EXPECT_EQ(finished, 2);
+        EXPECT_FALSE(secondBeforeFirst);
+        EXPECT_GE(world.totalWaitTime(), waitedBefore);
+        world.waitForMessages("Nothing left");
+        EXPECT_FALSE(world.shutdownRequested());
+    }
 }
 
 TEST_F(MpiWorld, TheMessageRingKeepsTheLatest128InOrder)

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <future>
 #include <mutex>
 #include <stdexcept>
@@ -94,6 +96,60 @@ TEST(BackgroundWorker, RunsJobsInOrderOnOneThreadWithTheirNumbers)
     EXPECT_EQ(threads[0], threads[2]);
     std::lock_guard lock(worker->mutex);
     EXPECT_FALSE(worker->hasWork);
+}
+
+// The thread looks for work a short while after each job before it sleeps: a job queued at once meets it awake,
+// one queued after a pause finds it asleep, and jobs from two threads meet it either way. Every job runs once, in
+// its queue's order, and its wait returns only after it ran.
+TEST(BackgroundWorker, JobsQueuedAtOnceAfterAPauseOrFromTwoThreadsEachRunOnceInOrder)
+{
+    using namespace std::chrono_literals;
+    struct Case
+    {
+        const char* name;
+        std::chrono::microseconds pause;
+        int jobsPerThread;
+        int threads;
+    };
+    for (const Case& c : { Case { "at once", 0us, 300, 1 }, Case { "after a pause", 3ms, 6, 1 },
+             Case { "two threads at once", 0us, 200, 2 }, Case { "two threads with pauses", 700us, 8, 2 } }) {
+        SCOPED_TRACE(c.name);
+        auto worker = makeWorker();
+        // Written by the worker's thread only; read after each wait.
+        std::vector<std::vector<int>> ran(static_cast<std::size_t>(c.threads));
+        std::atomic<int> unfinishedWaits { 0 };
+        const auto produce = [&](int t) {
+            for (int i = 0; i < c.jobsPerThread; ++i) {
+                if (c.pause.count() != 0)
+                    std::this_thread::sleep_for(c.pause);
+                std::atomic<bool> done { false };
+                worker
+                    ->scheduleJob([&ran, &done, t, i](ProgressInterface*) {
+                        ran[static_cast<std::size_t>(t)].push_back(i);
+                        done = true;
+                    })
+                    .wait();
+                if (!done)
+                    ++unfinishedWaits;
+            }
+        };
+        std::vector<std::thread> producers;
+        for (int t = 1; t < c.threads; ++t)
+            producers.emplace_back(produce, t);
+        produce(0);
+        for (std::thread& producer : producers)
+            producer.join();
+        EXPECT_EQ(unfinishedWaits, 0) << "a wait returned before its job ran";
+        std::vector<int> expected(static_cast<std::size_t>(c.jobsPerThread));
+        for (int i = 0; i < c.jobsPerThread; ++i)
+            expected[static_cast<std::size_t>(i)] = i;
+        for (const std::vector<int>& jobs : ran)
+            EXPECT_EQ(jobs, expected);
+        EXPECT_EQ(finishedJobs(*worker), std::uint64_t(c.jobsPerThread * c.threads));
+        std::lock_guard lock(worker->mutex);
+        EXPECT_FALSE(worker->hasWork);
+        EXPECT_TRUE(worker->jobs.empty());
+    }
 }
 
 TEST(BackgroundWorker, NumbersContinueAfterFinishedJobs)

@@ -13,6 +13,7 @@
 #include <QtCore/QDebug>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <exception>
@@ -120,6 +121,25 @@ std::uint64_t mpiTimeoutSeconds(const WorldInterface& backend)
     if (!(seconds > 0.0))
         return 0;
     return seconds >= 1e9 ? 1000000000ull : static_cast<std::uint64_t>(seconds);
+}
+
+// Most MPI jobs (a halo exchange, a reduction) end within a millisecond of their wait. A waiter that slept at once
+// would add a futex wake-up to each, which costs 50 to 160 us where idle virtual CPUs halt; it looks for the job's
+// end for this long first, yielding between looks so that a thread that needs the core gets it.
+constexpr std::chrono::microseconds kMpiWaitSpin { 1000 };
+
+/// Whether the job has finished or the worker stopped by `until`. Reads the finished count without the lock:
+/// the worker stores it atomically.
+bool spinUntilMpiJobEnds(BackgroundWorker& worker, std::uint64_t jobNumber, std::chrono::steady_clock::time_point until)
+{
+    for (;;) {
+        if (std::atomic_ref<std::uint64_t>(worker.finishedJobs).load(std::memory_order_acquire) > jobNumber
+            || worker.stopRequested)
+            return true;
+        if (std::chrono::steady_clock::now() >= until)
+            return false;
+        std::this_thread::yield();
+    }
 }
 
 } // namespace
@@ -244,12 +264,16 @@ void World::waitForMessagesImpl(const BackgroundWorker::Future& future, const st
     const std::uint64_t seconds = mpiTimeoutSeconds(*m_implementation);
     bool timedOut = false;
     if (BackgroundWorker* worker = future.worker) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        // The look-out never outlasts the time-out: with a time-out of 0 an unfinished job times out at once.
+        if (seconds > 0 && !worker->stopRequested)
+            spinUntilMpiJobEnds(
+                *worker, future.jobNumber, std::min(deadline, std::chrono::steady_clock::now() + kMpiWaitSpin));
         std::unique_lock lock(worker->mutex);
         const auto done
             = [worker, &future] { return worker->finishedJobs > future.jobNumber || worker->stopRequested; };
         if (!worker->stopRequested)
-            timedOut = !worker->wakeUp.wait_until(
-                lock, std::chrono::steady_clock::now() + std::chrono::seconds(seconds), done);
+            timedOut = !worker->wakeUp.wait_until(lock, deadline, done);
     }
     const std::chrono::duration<double, std::milli> waited = std::chrono::system_clock::now() - start;
     m_accumulatedMessageWaitTime.fetch_add(waited.count(), std::memory_order_relaxed);

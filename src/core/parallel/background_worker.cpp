@@ -2,7 +2,10 @@
 
 #include <QtCore/QDebug>
 
+#include <atomic>
+#include <chrono>
 #include <exception>
+#include <thread>
 
 namespace Merix::Core {
 
@@ -12,6 +15,11 @@ void reportFailedJob(const char* what)
 {
     qCritical() << "Unhandled exception in the background thread: " << what << " Please contact TALMOR for support.";
 }
+
+// Jobs often come in quick succession: the next exchange of a step, or the one its waiter queues right after the
+// last. The thread looks for work this long before it sleeps, yielding between looks, so that such a job does not
+// wait for a futex wake-up (50 to 160 us where idle virtual CPUs halt).
+constexpr std::chrono::microseconds kIdleSpin { 200 };
 
 } // namespace
 
@@ -52,7 +60,7 @@ BackgroundWorker::Future BackgroundWorker::scheduleJob(const Job& job)
         future = { this, finishedJobs + jobs.size() };
         jobs.push_back(job);
         wake = !hasWork;
-        hasWork = true;
+        std::atomic_ref<bool>(hasWork).store(true, std::memory_order_release);
     }
     // Notified after the lock is released: a woken thread that found the lock still held would sleep on it and
     // need a second wake-up.
@@ -64,6 +72,13 @@ BackgroundWorker::Future BackgroundWorker::scheduleJob(const Job& job)
 void BackgroundWorker::run()
 {
     while (!stopRequested) {
+        // hasWork and finishedJobs are written under the lock but stored atomically, so that this look-out and a
+        // waiter's may read them without it.
+        const auto until = std::chrono::steady_clock::now() + kIdleSpin;
+        while (!std::atomic_ref<bool>(hasWork).load(std::memory_order_acquire) && !stopRequested
+            && std::chrono::steady_clock::now() < until)
+            std::this_thread::yield();
+
         Job* job = nullptr;
         {
             std::unique_lock lock(mutex);
@@ -92,8 +107,8 @@ void BackgroundWorker::run()
             if (failed && stopOnError)
                 stopRequested = true;
             jobs.pop_front();
-            ++finishedJobs;
-            hasWork = !jobs.empty();
+            std::atomic_ref<std::uint64_t>(finishedJobs).store(finishedJobs + 1, std::memory_order_release);
+            std::atomic_ref<bool>(hasWork).store(!jobs.empty(), std::memory_order_release);
         }
         // After the lock, as in scheduleJob; the destructor joins this thread, so the worker outlives the call.
         wakeUp.notify_all();
