@@ -241,6 +241,48 @@ TEST(RandomEngine, RedrawnCountersAreTheNextAcceptedIntegerDrawsInOrder)
     }
 }
 
+TEST(RandomEngine, AnEngineMadeFromAnotherStartsAsTheConstructorWouldMakeIt)
+{
+    // The prototype's own thread and what it drew since must not leak into the copy; its domain count must.
+    struct Case
+    {
+        std::size_t domains;
+        std::uint32_t prototypeThread;
+        std::uint32_t thread;
+    };
+    RandomEngine::prepareHaltonTables();
+    for (const Case& c : { Case { 0, 0, 0 }, Case { 1, 0, 3 }, Case { 2, 5, 0 }, Case { 3, 2, 7 } }) {
+        SCOPED_TRACE(testing::Message() << c.domains << " domains, thread " << c.thread);
+        RandomEngine prototype(c.domains, c.prototypeThread);
+        prototype.seed(12345);
+        prototype.uniform();
+        prototype.redrawCounters();
+        RandomEngine copy(prototype, c.thread);
+        RandomEngine fresh(c.domains, c.thread);
+        EXPECT_EQ(copy.state(), fresh.state());
+        EXPECT_EQ(copy.counters(), fresh.counters());
+
+        // Unread redraws step over the shared rejection table and the per-redraw step: from just before a
+        // rejected value and from an ordinary state.
+        for (const std::uint64_t start : { minstdBack(739806647, 5), std::uint64_t(777) }) {
+            copy.seed(start);
+            fresh.seed(start);
+            for (int pixel = 0; pixel < 3; ++pixel) {
+                copy.redrawCounters();
+                fresh.redrawCounters();
+            }
+            EXPECT_EQ(copy.state(), fresh.state());
+            if (c.domains > 0) {
+                const MonteCarloSamplingDomain domain { static_cast<std::uint32_t>(c.domains - 1) };
+                EXPECT_EQ(
+                    copy.getNext2DSample(domain, queryAtDepth(2)), fresh.getNext2DSample(domain, queryAtDepth(2)));
+            }
+            EXPECT_EQ(copy.counters(), fresh.counters());
+            EXPECT_EQ(copy.uniform(), fresh.uniform());
+        }
+    }
+}
+
 TEST(RandomEngine, PseudoRandomSamplesAreTwoDrawsTheFirstOfWhichIsY)
 {
     RandomEngine engine(1, 4);

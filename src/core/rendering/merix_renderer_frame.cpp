@@ -230,8 +230,11 @@ void MerixRenderer::renderCurrentFrame(
                 if (manager)
                     manager->setRenderingInProgress(false);
             });
+            // The workers copy the shared parts of their engines from one made here, so that none of them waits
+            // for a lock (and for the wake-up of the thread before it) at the start of the pass.
+            const RandomEngine prototype(domainCount, 0);
             const auto createEngine
-                = [domainCount](int thread) { return RandomEngine(domainCount, static_cast<std::uint32_t>(thread)); };
+                = [&prototype](int thread) { return RandomEngine(prototype, static_cast<std::uint32_t>(thread)); };
             ParallelUtils::OpList<unsigned char, decltype(createEngine)> pass(OMP::get_max_threads(), createEngine);
             pass.mapWithLocalData(
                 static_cast<std::size_t>(tileCount),

@@ -76,8 +76,10 @@ void tracePhotonRays(MerixRenderer& renderer, PhotonMap& map, PhotonMaps kind, c
     MerixRenderer* tracer = &renderer;
     const std::size_t domainCount = renderer.samplingDomains().size();
 
+    // As in the pixel pass: the workers copy the shared parts of their engines and take no lock at the start.
+    const RandomEngine prototype(domainCount, 0);
     const auto createEngine
-        = [domainCount](int thread) { return RandomEngine(domainCount, static_cast<std::uint32_t>(thread)); };
+        = [&prototype](int thread) { return RandomEngine(prototype, static_cast<std::uint32_t>(thread)); };
     ParallelUtils::OpList<unsigned char, decltype(createEngine)> list(OMP::get_max_threads(), createEngine);
     list.mapWithLocalData(
         rays.size(),

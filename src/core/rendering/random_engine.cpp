@@ -117,6 +117,15 @@ RandomEngine::RandomEngine(std::size_t domainCount, std::uint32_t thread)
     redrawCounters();
 }
 
+RandomEngine::RandomEngine(const RandomEngine& prototype, std::uint32_t thread)
+    : m_counters(prototype.m_counters.size(), 0)
+    , m_rejectingStarts(prototype.m_rejectingStarts)
+    , m_redrawStep(prototype.m_redrawStep)
+{
+    seed(static_cast<std::uint32_t>(thread * 10000u));
+    redrawCounters();
+}
+
 void RandomEngine::seed(std::uint64_t value)
 {
     settle();

@@ -34,6 +34,11 @@ public:
     /// The engine of thread `thread` for a scene of `domainCount` sampling domains: the generator seeded with
     /// thread × 10000 and every sample counter drawn once.
     RandomEngine(std::size_t domainCount, std::uint32_t thread);
+    /// The engine of thread `thread` for the domain count of `prototype`: the same state as the constructor
+    /// above gives, without its lookup of the shared rejection table under a process-wide lock. The threads
+    /// of a pass all make their engines at its start; behind one lock they would queue up and each wait for
+    /// the wake-up of the next.
+    RandomEngine(const RandomEngine& prototype, std::uint32_t thread);
 
     /// Seeds the generator: the seed modulo 2^31 − 1, a zero state becoming 1.
     void seed(std::uint64_t value);
