@@ -41,7 +41,8 @@ constexpr double kLevelWeight = 0.001;
 constexpr float kTransitionFactor = 0.25f;
 constexpr float kExcludedWeight = -9999999.0f;
 constexpr float kTinyWeight = 1e-6f;
-/// Grids up to this many voxels, or this many per particle, get whole-grid lookups (12 bytes per voxel).
+/// Grids up to this many voxels, or this many per particle, get direct addressing (4 bytes per voxel for the
+/// whole-grid lookup).
 constexpr std::uint64_t kMinLookupVoxels = std::uint64_t(1) << 21;
 constexpr std::uint64_t kLookupVoxelsPerRecord = 4;
 
@@ -195,11 +196,21 @@ struct Run
     /// Overlap of the cube [x - r, x + r] with `box` per simulated axis, in units of 1 / k, multiplied in double.
     float overlap(const vec3f& x, float r, const AABB& box, float k) const
     {
-        double w = 1.0;
-        for (unsigned n = 0; n < dimension; ++n) {
-            const int a = axis(n);
-            w *= static_cast<double>(
+        const auto along = [&](int a) {
+            return static_cast<double>(
                 std::min((x[a] + r) * k, box.max()[a] * k) - std::max((x[a] - r) * k, box.min()[a] * k));
+        };
+        // The simulated axes spelt out, in the order of `axis(n)`.
+        double w = 1.0;
+        if (dimension == 3) {
+            w *= along(0);
+            w *= along(1);
+            w *= along(2);
+        } else if (dimension == 2) {
+            w *= along(0);
+            w *= along(1);
+        } else {
+            w *= along(1);
         }
         return static_cast<float>(w);
     }
@@ -269,29 +280,28 @@ struct Run
         const float above = x + r;
         if (!(below <= above))
             return false;
-        const auto guess = [&](float v) {
-            const float t = (v - tree.m_container.m_origin[a]) * tree.m_container.m_inverseVoxelSize;
-            if (!(t > static_cast<float>(lo)))
-                return lo;
-            if (!(t < static_cast<float>(hi)))
-                return hi;
-            return static_cast<std::int32_t>(t);
-        };
         // The first voxel whose upper bound is not below the interval, and the last whose lower bound is not
-        // above it; the guesses only shorten the walks.
-        std::int32_t j = guess(below);
+        // above it; the guess only shortens the walks.
+        const float t = (below - tree.m_container.m_origin[a]) * tree.m_container.m_inverseVoxelSize;
+        std::int32_t j = !(t > static_cast<float>(lo)) ? lo
+            : !(t < static_cast<float>(hi))            ? hi
+                                                       : static_cast<std::int32_t>(t);
         while (j > lo && below <= voxelBound(a, j))
             --j;
-        while (j <= hi && !(below <= voxelBound(a, j + 1)))
-            ++j;
-        std::int32_t m = guess(above);
-        while (m < hi && above >= voxelBound(a, m + 1))
-            ++m;
-        while (m >= lo && !(above >= voxelBound(a, m)))
-            --m;
+        float upper = voxelBound(a, j + 1);
+        while (j <= hi && !(below <= upper))
+            upper = voxelBound(a, ++j + 1);
+        if (j > hi)
+            return false;
+        // From the first voxel on: its lower bound is not above the interval unless it is the clamped lowest.
+        std::int32_t m = j;
+        while (m < hi && above >= upper)
+            upper = voxelBound(a, ++m + 1);
+        if (m == j && !(above >= voxelBound(a, j)))
+            return false;
         first = j;
         last = m;
-        return first <= last;
+        return true;
     }
     /// The voxel spans of the cube of particle x within the voxels [lo, lo + 2^extent).
     bool voxelSpans(const vec3f& x, float r, const Math::vec3i& lo, const Math::vec<3, std::uint8_t>& extent,
@@ -690,8 +700,9 @@ struct Run
                                 ++count;
                             }
                     for (std::size_t m = 0; m < count; ++m) {
+                        // The spans make the cube touch the cell; the pairing's box test remains.
                         const AABB& cell = mergedBoxes[list[m] - 1];
-                        if (boxesOverlap(cell, particles->m_aabb, r) && cubeTouches(x, r, cell))
+                        if (boxesOverlap(cell, particles->m_aabb, r))
                             out[i].score += overlap(x, r, cell, k);
                     }
                 }
