@@ -623,6 +623,44 @@ TEST(FluidSimplification, AParticleDeletedBeforeTheRunIsNotCountedAsRemoved)
         0.5 * chain.fine.particleVolume());
 }
 
+TEST(FluidSimplification, ACoarseSolverHoldingParticlesIsReadThroughItsNewColumnsOnceItGrew)
+{
+    // More particles are appended than the coarse solver has room for, so its columns move; its own particle lies
+    // inside the merged block, where the removal passes read and may mark it afterwards.
+    TestLiquid coarse(0.2, 1);
+    TestLiquid fine(0.1, 2);
+    link(coarse, fine);
+    coarse.setSpacing(0.2);
+    fine.setSpacing(0.1);
+    for (TestLiquid* l : { &coarse, &fine })
+        l->setSolverDimension(Merix::Core::ParticleSolver::TwoDimensional);
+    std::vector<vec3f> points;
+    for (int y = 0; y < 12; ++y)
+        for (int x = 0; x < 12; ++x)
+            points.emplace_back((static_cast<float>(x) + 0.5f) * 0.1f, (static_cast<float>(y) + 0.5f) * 0.1f, 0.0f);
+    fine.place(points);
+    coarse.place({ vec3f(0.75f, 0.75f, 0.0f) });
+    column<unsigned int>(coarse, "ID")[0] = 4;
+    coarse.setNextParticleId(5);
+    LiquidTree coarseTree(coarse);
+    LiquidTree fineTree(fine);
+    const vec3f* before = coarse.positionRef().data();
+    ASSERT_TRUE(FluidResampling::performFluidSimplification(
+        { &coarseTree.object, &fineTree.object }, [](auto, auto) { return false; }));
+    const std::size_t added = coarse.getNumParticles() - 1;
+    ASSERT_GT(added, 8u);
+    ASSERT_NE(coarse.positionRef().data(), before) << "the columns were meant to move";
+    EXPECT_EQ(coarse.position(0), vec3f(0.75f, 0.75f, 0.0f));
+    EXPECT_EQ(column<unsigned int>(coarse, "ID")[0], 4u);
+    std::size_t gone = 0;
+    for (std::size_t i = 0; i < fine.getNumParticles(); ++i)
+        gone += fine.flag(i) == 1 ? 1 : 0;
+    // What goes, fine particles or the old coarse one, makes up for what came.
+    const double removed
+        = static_cast<double>(gone) * fine.particleVolume() + (coarse.flag(0) == 1 ? coarse.particleVolume() : 0.0);
+    EXPECT_NEAR(removed, static_cast<double>(added) * coarse.particleVolume(), 0.5 * fine.particleVolume());
+}
+
 TEST(FluidSimplification, RestlessFilteredOrIncompleteChainsMergeNothing)
 {
     {
