@@ -10,6 +10,7 @@
 #include "core/parallel/sort.h"
 #include "core/scene/particle_world_state.h"
 #include "core/solvers/fluid_resampling.h"
+#include "core/solvers/fluid_resampling_detail.h"
 #include "core/solvers/particle_history.h"
 #include "core/spatial/collider_object.h"
 #include "core/utility/inline_singleton.h"
@@ -21,6 +22,8 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -40,6 +43,7 @@ using Merix::Test::ReplayMpiBackend;
 using Merix::Test::StoredLists::Plate;
 using Merix::Test::StoredLists::TestLiquid;
 using Bytes = ReplayMpiBackend::Bytes;
+namespace FluidResamplingDetail = Merix::Core::FluidResamplingDetail;
 
 template <class T>
 T* column(TestLiquid& liquid, const char* name)
@@ -619,6 +623,44 @@ TEST(FluidSimplification, AParticleDeletedBeforeTheRunIsNotCountedAsRemoved)
         0.5 * chain.fine.particleVolume());
 }
 
+TEST(FluidSimplification, ACoarseSolverHoldingParticlesIsReadThroughItsNewColumnsOnceItGrew)
+{
+    // More particles are appended than the coarse solver has room for, so its columns move; its own particle lies
+    // inside the merged block, where the removal passes read and may mark it afterwards.
+    TestLiquid coarse(0.2, 1);
+    TestLiquid fine(0.1, 2);
+    link(coarse, fine);
+    coarse.setSpacing(0.2);
+    fine.setSpacing(0.1);
+    for (TestLiquid* l : { &coarse, &fine })
+        l->setSolverDimension(Merix::Core::ParticleSolver::TwoDimensional);
+    std::vector<vec3f> points;
+    for (int y = 0; y < 12; ++y)
+        for (int x = 0; x < 12; ++x)
+            points.emplace_back((static_cast<float>(x) + 0.5f) * 0.1f, (static_cast<float>(y) + 0.5f) * 0.1f, 0.0f);
+    fine.place(points);
+    coarse.place({ vec3f(0.75f, 0.75f, 0.0f) });
+    column<unsigned int>(coarse, "ID")[0] = 4;
+    coarse.setNextParticleId(5);
+    LiquidTree coarseTree(coarse);
+    LiquidTree fineTree(fine);
+    const vec3f* before = coarse.positionRef().data();
+    ASSERT_TRUE(FluidResampling::performFluidSimplification(
+        { &coarseTree.object, &fineTree.object }, [](auto, auto) { return false; }));
+    const std::size_t added = coarse.getNumParticles() - 1;
+    ASSERT_GT(added, 8u);
+    ASSERT_NE(coarse.positionRef().data(), before) << "the columns were meant to move";
+    EXPECT_EQ(coarse.position(0), vec3f(0.75f, 0.75f, 0.0f));
+    EXPECT_EQ(column<unsigned int>(coarse, "ID")[0], 4u);
+    std::size_t gone = 0;
+    for (std::size_t i = 0; i < fine.getNumParticles(); ++i)
+        gone += fine.flag(i) == 1 ? 1 : 0;
+    // What goes, fine particles or the old coarse one, makes up for what came.
+    const double removed
+        = static_cast<double>(gone) * fine.particleVolume() + (coarse.flag(0) == 1 ? coarse.particleVolume() : 0.0);
+    EXPECT_NEAR(removed, static_cast<double>(added) * coarse.particleVolume(), 0.5 * fine.particleVolume());
+}
+
 TEST(FluidSimplification, RestlessFilteredOrIncompleteChainsMergeNothing)
 {
     {
@@ -723,6 +765,137 @@ TEST(FluidSimplification, LargerCellsStayAwayFromMuchFinerFluidUnlessNoCrossKern
             EXPECT_GT(middle.getNumParticles(), 0u) << "the cells below are merged instead";
         } else {
             EXPECT_EQ(coarse.getNumParticles(), 9u) << "without a cross kernel the finest level is left out";
+        }
+    }
+}
+
+/// What a simplification run leaves behind, bit for bit: per coarse level the new particles' positions,
+/// velocities, pressures, parent IDs and lineage, and the state byte of every fine particle.
+struct SimplificationOutcome
+{
+    bool merged = false;
+    std::vector<std::vector<vec3f>> positions;
+    std::vector<std::vector<vec3f>> velocities;
+    std::vector<std::vector<float>> pressures;
+    std::vector<std::vector<std::uint32_t>> parents;
+    std::vector<std::uint8_t> flags;
+};
+
+template <class T>
+bool sameBits(const std::vector<T>& a, const std::vector<T>& b)
+{
+    return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0);
+}
+
+/// A jittered block of fine liquid, every particle with its own velocity and pressure, under one (3D) or two (2D)
+/// coarser levels; every 13th particle is filtered out when asked. The cells' sums of weights, velocities,
+/// spreads and pressures are float sums whose bits change with the order of their terms. With `corner` (2D) the
+/// fine particles sit on the lattice, and one particle of the coarsest level fills the 2 x 2 voxels of the
+/// lattice's corner instead: a leaf of several voxels, inside a chunk, that it and its fine neighbours each touch
+/// in several voxels.
+SimplificationOutcome simplifyJitteredBlock(bool threeD, bool filtered, bool pairTrees, bool corner = false)
+{
+    FluidResamplingDetail::simplificationPairsTrees() = pairTrees;
+    const int levels = threeD ? 2 : 3;
+    std::vector<std::unique_ptr<TestLiquid>> chain;
+    for (int l = levels - 1; l >= 0; --l) {
+        const double s = 0.1 * static_cast<double>(1 << l);
+        chain.push_back(std::make_unique<TestLiquid>(s, static_cast<std::uint32_t>(levels - l)));
+        chain.back()->setSolverDimension(
+            threeD ? Merix::Core::ParticleSolver::ThreeDimensional : Merix::Core::ParticleSolver::TwoDimensional);
+        chain.back()->setSpacing(s);
+    }
+    for (int l = 0; l + 1 < levels; ++l)
+        link(*chain[static_cast<std::size_t>(l)], *chain[static_cast<std::size_t>(l + 1)]);
+    TestLiquid& fine = *chain.back();
+    std::vector<vec3f> points;
+    std::uint32_t noise = 12345;
+    const auto jitter = [&noise] {
+        noise = noise * 1664525u + 1013904223u;
+        return (static_cast<float>(noise >> 8) / 16777216.0f - 0.5f) * 0.02f;
+    };
+    const int nz = threeD ? 9 : 1;
+    const float shift = corner ? 0.0f : 1.0f;
+    for (int z = 0; z < nz; ++z)
+        for (int y = 0; y < (corner ? 32 : 13); ++y)
+            for (int x = 0; x < (corner ? 32 : 14); ++x)
+                if (!corner || x >= 4 || y >= 4)
+                    points.emplace_back((static_cast<float>(x) + 0.5f) * 0.1f + shift * jitter(),
+                        (static_cast<float>(y) + 0.5f) * 0.1f + shift * jitter(),
+                        threeD ? (static_cast<float>(z) + 0.5f) * 0.1f + jitter() : 0.0f);
+    if (corner) {
+        // The grid starts here, so the corner's voxels end between two lattice columns.
+        points.emplace_back(0.04f, 1.25f, 0.0f);
+        points.emplace_back(1.25f, 0.04f, 0.0f);
+    }
+    fine.place(points);
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        fine.velocity(i) = vec3f(0.5f + jitter(), jitter(), threeD ? jitter() : 0.0f);
+        fine.pressure(i) = 100.0f + 1000.0f * jitter();
+        column<unsigned int>(fine, "ID")[i] = static_cast<unsigned>(1000 + i);
+    }
+    std::vector<std::unique_ptr<LiquidTree>> trees;
+    std::vector<ColliderObject*> objects;
+    if (corner)
+        chain.front()->setMinParticleDiameterForMerging(20.0);
+    for (auto& liquid : chain) {
+        if (liquid.get() == chain.front().get() && corner) {
+            liquid->place({ vec3f(0.24f, 0.24f, 0.0f) });
+            liquid->velocity(0) = vec3f(0.52f, 0.01f, 0.0f);
+            liquid->pressure(0) = 120.0f;
+        } else if (liquid.get() != &fine) {
+            liquid->place({});
+        }
+        trees.push_back(std::make_unique<LiquidTree>(*liquid));
+        objects.push_back(&trees.back()->object);
+    }
+    SimplificationOutcome outcome;
+    outcome.merged = FluidResampling::performFluidSimplification(
+        objects, [filtered](const Merix::Core::ParticleSolver*, std::size_t i) { return filtered && i % 13 == 0; });
+    FluidResamplingDetail::simplificationPairsTrees() = false;
+    for (std::size_t l = 0; l + 1 < chain.size(); ++l) {
+        TestLiquid& coarse = *chain[l];
+        const std::size_t n = coarse.getNumParticles();
+        outcome.positions.emplace_back(coarse.positionRef().data(), coarse.positionRef().data() + n);
+        outcome.velocities.emplace_back(n);
+        outcome.pressures.emplace_back(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            outcome.velocities.back()[i] = coarse.velocity(i);
+            outcome.pressures.back()[i] = coarse.pressure(i);
+        }
+        const auto& records = coarse.getParticleHistory()->records();
+        const std::uint32_t* parents = records.getTypedBuffer<std::uint32_t>("ParentIds")->typedData();
+        outcome.parents.emplace_back(parents, parents + records.numItems());
+    }
+    outcome.flags.assign(fine.particleStates(), fine.particleStates() + fine.getNumParticles());
+    return outcome;
+}
+
+TEST(FluidSimplification, AddressingVoxelsDirectlyGivesTheBitsOfPairingTheTrees)
+{
+    for (const int threads : { 1, 3 }) {
+        Merix::Test::MaxThreadsGuard guard(threads);
+        for (const auto& [threeD, filtered, corner] :
+            { std::tuple { true, false, false }, std::tuple { false, false, false }, std::tuple { true, true, false },
+                std::tuple { false, true, false }, std::tuple { false, false, true } }) {
+            const SimplificationOutcome paired = simplifyJitteredBlock(threeD, filtered, true, corner);
+            const SimplificationOutcome direct = simplifyJitteredBlock(threeD, filtered, false, corner);
+            const std::string scene = std::to_string(threads) + (threeD ? " 3D" : " 2D") + (filtered ? " filtered" : "")
+                + (corner ? " corner" : "");
+            ASSERT_TRUE(paired.merged) << scene;
+            std::size_t created = 0;
+            for (const auto& level : paired.positions)
+                created += level.size();
+            EXPECT_GT(created, 1u) << scene;
+            EXPECT_EQ(direct.merged, paired.merged) << scene;
+            ASSERT_EQ(direct.positions.size(), paired.positions.size()) << scene;
+            for (std::size_t l = 0; l < paired.positions.size(); ++l) {
+                EXPECT_TRUE(sameBits(direct.positions[l], paired.positions[l])) << scene << " level " << l;
+                EXPECT_TRUE(sameBits(direct.velocities[l], paired.velocities[l])) << scene << " level " << l;
+                EXPECT_TRUE(sameBits(direct.pressures[l], paired.pressures[l])) << scene << " level " << l;
+                EXPECT_TRUE(sameBits(direct.parents[l], paired.parents[l])) << scene << " level " << l;
+            }
+            EXPECT_TRUE(sameBits(direct.flags, paired.flags)) << scene << ": the same fine particles go";
         }
     }
 }

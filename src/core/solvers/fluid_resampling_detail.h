@@ -39,6 +39,14 @@ inline float cubicShapeDerivative(float q)
     return 0.0f;
 }
 
+/// Makes simplification pair the candidate tree with the particle trees whatever the grid's size, instead of
+/// addressing voxels directly; both ways give the same result, and tests compare them.
+inline bool& simplificationPairsTrees()
+{
+    static bool pairs = false;
+    return pairs;
+}
+
 /// The items of the column `name` while it exists and is enabled, else null.
 template <class T>
 T* enabledColumn(BufferSet& set, const char* name)

@@ -41,6 +41,10 @@ constexpr double kLevelWeight = 0.001;
 constexpr float kTransitionFactor = 0.25f;
 constexpr float kExcludedWeight = -9999999.0f;
 constexpr float kTinyWeight = 1e-6f;
+/// Grids up to this many voxels, or this many per particle, get direct addressing (4 bytes per voxel for the
+/// whole-grid lookup).
+constexpr std::uint64_t kMinLookupVoxels = std::uint64_t(1) << 21;
+constexpr std::uint64_t kLookupVoxelsPerRecord = 4;
 
 /// One record per particle of the run: its removal priority and where it lives.
 struct ParticleCellOverlap
@@ -80,6 +84,18 @@ struct SolverInfo
     std::vector<const SimulationDomainBoundary*> domains;
 };
 
+/// The column items the passes read; to be bound again whenever the solver's columns may have moved.
+void bindColumns(SolverInfo& s)
+{
+    BufferSet& columns = s.solver->particleColumns();
+    s.positions = s.solver->positionRef().data();
+    s.ids = columns.getTypedBuffer<unsigned int>("ID")->typedData();
+    s.flags = s.solver->particleStates();
+    s.velocities = enabledColumn<vec3f>(columns, "Velocity");
+    s.pressures = enabledColumn<float>(columns, "Pressure");
+    s.temperatures = enabledColumn<float>(columns, "temperature");
+}
+
 bool boxesOverlap(const AABB& a, const AABB& b, float margin)
 {
     for (int axis = 0; axis < 3; ++axis)
@@ -93,6 +109,46 @@ double boxVolume(const AABB& box)
     const vec3f e = box.max() - box.min();
     return static_cast<double>(e[0]) * e[1] * e[2];
 }
+
+/// The statistics of a candidate cell, as the node keeps them.
+struct CellSums
+{
+    float m_weight = 0.0f;
+    vec3f m_meanVelocity = vec3f(0.0f, 0.0f, 0.0f);
+    vec3f m_velocitySpread = vec3f(0.0f, 0.0f, 0.0f);
+    float m_pressureSum = 0.0f;
+    float m_temperatureSum = 0.0f;
+    float m_spacingSum = 0.0f;
+    float m_maxWeight = 0.0f;
+    std::uint32_t m_parentId = 0;
+    std::uint8_t m_parentLevel = 0;
+};
+
+/// A leaf of a chunk while the chunk's candidates are summed: its box, its first voxel, whether it can take
+/// contributions, and its sums, kept together in leaf order instead of in the scattered nodes.
+struct ChunkCell
+{
+    AABB box;
+    Math::vec3i origin;
+    bool open = false;
+    CellNode* node = nullptr;
+    CellSums sums;
+};
+
+/// The leaves of one chunk and, per voxel of the chunk (x fastest), the number of the leaf holding it.
+struct ChunkCells
+{
+    Math::vec3i origin;
+    Math::vec<3, std::uint8_t> extent;
+    std::vector<ChunkCell> leaves;
+    std::vector<std::uint32_t> slot;
+
+    std::size_t index(std::int32_t x, std::int32_t y, std::int32_t z) const
+    {
+        return (static_cast<std::size_t>(z - origin[2]) << (extent[0] + extent[1]))
+            | (static_cast<std::size_t>(y - origin[1]) << extent[0]) | static_cast<std::size_t>(x - origin[0]);
+    }
+};
 
 /// The whole state of one run, shared read-only by the parallel passes apart from the nodes and records each
 /// task owns.
@@ -112,6 +168,13 @@ struct Run
     CellTree tree;
     float voxelVolume = 1.0f;
     std::vector<ParticleCellOverlap> records;
+    /// While the grid is small enough, cells are found by direct voxel addressing: the candidates through
+    /// per-chunk lookups and the scores through one whole-grid lookup holding, per voxel, 1 + the pre-order rank
+    /// of the merged cell holding it (0 outside merged cells), with the boxes of the merged cells by rank.
+    /// Otherwise the trees are paired.
+    bool direct = false;
+    std::uint32_t* mergedRankOf = nullptr;
+    std::vector<AABB> mergedBoxes;
 
     AABB box(const CellNode& node) const { return tree.m_container.cellBox(node); }
     /// The simulated axes: x and y in 2D, all in 3D, and y in 1D, the axis one-dimensional solvers keep.
@@ -133,11 +196,21 @@ struct Run
     /// Overlap of the cube [x - r, x + r] with `box` per simulated axis, in units of 1 / k, multiplied in double.
     float overlap(const vec3f& x, float r, const AABB& box, float k) const
     {
-        double w = 1.0;
-        for (unsigned n = 0; n < dimension; ++n) {
-            const int a = axis(n);
-            w *= static_cast<double>(
+        const auto along = [&](int a) {
+            return static_cast<double>(
                 std::min((x[a] + r) * k, box.max()[a] * k) - std::max((x[a] - r) * k, box.min()[a] * k));
+        };
+        // The simulated axes spelt out, in the order of `axis(n)`.
+        double w = 1.0;
+        if (dimension == 3) {
+            w *= along(0);
+            w *= along(1);
+            w *= along(2);
+        } else if (dimension == 2) {
+            w *= along(0);
+            w *= along(1);
+        } else {
+            w *= along(1);
         }
         return static_cast<float>(w);
     }
@@ -187,6 +260,102 @@ struct Run
             f(j);
     }
 
+    // Direct voxel addressing. A particle's cube touches a cell exactly when, per axis, it touches one of the
+    // cell's voxels (the voxel bounds are formed as the cell box forms them and grow with the index), so the cells
+    // a particle touches follow from its voxel spans and the lookups. Every contribution still passes the box
+    // test of the tree pairing, which reaches a (cell, particle leaf) pair exactly when their boxes overlap, and
+    // the contributions to one cell (or of one particle) come in the order the pairing gives them: particle
+    // leaves (or cells) in depth-first order, so the float sums are the same.
+
+    /// Lower bound of voxel j along `a`, as `cellBox` forms it.
+    float voxelBound(int a, std::int32_t j) const
+    {
+        return static_cast<float>(j) * tree.m_container.m_voxelSize + tree.m_container.m_origin[a];
+    }
+    /// The voxels [first, last] within [lo, hi] along `a` that the interval [x - r, x + r] touches (closed).
+    bool voxelSpan(
+        float x, float r, int a, std::int32_t lo, std::int32_t hi, std::int32_t& first, std::int32_t& last) const
+    {
+        const float below = x - r;
+        const float above = x + r;
+        if (!(below <= above))
+            return false;
+        // The first voxel whose upper bound is not below the interval, and the last whose lower bound is not
+        // above it; the guess only shortens the walks.
+        const float t = (below - tree.m_container.m_origin[a]) * tree.m_container.m_inverseVoxelSize;
+        std::int32_t j = !(t > static_cast<float>(lo)) ? lo
+            : !(t < static_cast<float>(hi))            ? hi
+                                                       : static_cast<std::int32_t>(t);
+        while (j > lo && below <= voxelBound(a, j))
+            --j;
+        float upper = voxelBound(a, j + 1);
+        while (j <= hi && !(below <= upper))
+            upper = voxelBound(a, ++j + 1);
+        if (j > hi)
+            return false;
+        // From the first voxel on: its lower bound is not above the interval unless it is the clamped lowest.
+        std::int32_t m = j;
+        while (m < hi && above >= upper)
+            upper = voxelBound(a, ++m + 1);
+        if (m == j && !(above >= voxelBound(a, j)))
+            return false;
+        first = j;
+        last = m;
+        return true;
+    }
+    /// The voxel spans of the cube of particle x within the voxels [lo, lo + 2^extent).
+    bool voxelSpans(const vec3f& x, float r, const Math::vec3i& lo, const Math::vec<3, std::uint8_t>& extent,
+        Math::vec3i& first, Math::vec3i& last) const
+    {
+        for (int a = 0; a < 3; ++a)
+            if (!voxelSpan(x[a], r, a, lo[a], lo[a] + voxelExtent(extent[a]) - 1, first[a], last[a]))
+                return false;
+        return true;
+    }
+    std::size_t voxelIndex(std::int32_t x, std::int32_t y, std::int32_t z) const
+    {
+        const CellNode& root = *tree.root();
+        return (static_cast<std::size_t>(z - root.m_voxelOrigin[2]) << (root.m_log2Extent[0] + root.m_log2Extent[1]))
+            | (static_cast<std::size_t>(y - root.m_voxelOrigin[1]) << root.m_log2Extent[0])
+            | static_cast<std::size_t>(x - root.m_voxelOrigin[0]);
+    }
+    /// Sets the voxels of `node` to `value` in `table`.
+    template <class T>
+    void fillVoxels(T* table, const CellNode& node, T value) const
+    {
+        const Math::vec3i& o = node.m_voxelOrigin;
+        const std::int32_t ex = voxelExtent(node.m_log2Extent[0]);
+        const std::int32_t ey = voxelExtent(node.m_log2Extent[1]);
+        const std::int32_t ez = voxelExtent(node.m_log2Extent[2]);
+        for (std::int32_t z = o[2]; z < o[2] + ez; ++z)
+            for (std::int32_t y = o[1]; y < o[1] + ey; ++y)
+                std::fill_n(table + voxelIndex(o[0], y, z), ex, value);
+    }
+    /// Calls `f(leaf)` for the particle leaves whose boxes overlap `query` widened by `margin`, depth first.
+    template <class F>
+    static void leavesNear(const BVHNode* node, const AABB& query, float margin, const F& f)
+    {
+        for (;;) {
+            if (!boxesOverlap(query, node->m_aabb, margin))
+                return;
+            if (!node->isInner()) {
+                f(node);
+                return;
+            }
+            leavesNear(node->m_left, query, margin, f);
+            node = node->m_right;
+        }
+    }
+
+    /// Calls `f(leaf)` for every leaf below `node`.
+    template <class F>
+    static void leavesOf(const BVHNode* node, const F& f)
+    {
+        for (; node->isInner(); node = node->m_right)
+            leavesOf(node->m_left, f);
+        f(node);
+    }
+
     // Candidate cells.
 
     void accumulate(CellNode* chunk, const SolverInfo& s) const
@@ -204,21 +373,36 @@ struct Run
             });
     }
 
-    void addParticle(CellNode& leaf, const AABB& cell, const SolverInfo& s, std::uint32_t i, float r, float k) const
+    /// Whether particle i of `s` may join a cell at all: a scripted particle that stays scripted and one that a
+    /// domain boundary handles do not.
+    bool joinsCells(const SolverInfo& s, std::uint32_t i) const
     {
         const std::uint8_t f = s.flags[i];
         vec3f scratch(0.0f, 0.0f, 0.0f);
         if ((f & (FluidResampling::kFlagScripted | FluidResampling::kFlagScriptedOther)) != 0
             && s.solver->particleShouldRemainScripted(i, scratch))
-            return;
+            return false;
         const vec3f x = s.positions[i];
         for (const SimulationDomainBoundary* domain : s.domains)
             if (domain->handledByBoundaryDomain(x, scratch) != SimulationDomainBoundary::ignore)
-                return;
-        if (!cubeTouches(x, r, cell))
+                return false;
+        return true;
+    }
+
+    void addParticle(CellNode& leaf, const AABB& cell, const SolverInfo& s, std::uint32_t i, float r, float k) const
+    {
+        if (!joinsCells(s, i) || !cubeTouches(s.positions[i], r, cell))
             return;
-        float w = overlap(x, r, cell, k);
-        if ((*filter)(s.solver, i))
+        contribute(leaf, cell, s, i, r, k, (*filter)(s.solver, i));
+    }
+
+    /// Adds particle i, whose cube touches `cell`, to the sums of the cell (its node or a chunk-local copy).
+    template <class Sums>
+    void contribute(
+        Sums& leaf, const AABB& cell, const SolverInfo& s, std::uint32_t i, float r, float k, bool filtered) const
+    {
+        float w = overlap(s.positions[i], r, cell, k);
+        if (filtered)
             w = kExcludedWeight;
         if (std::abs(w) < kTinyWeight)
             return;
@@ -238,6 +422,84 @@ struct Run
         leaf.m_pressureSum += w * (s.pressures ? s.pressures[i] : 0.0f);
         leaf.m_temperatureSum += w * (s.temperatures ? s.temperatures[i] : 0.0f);
         leaf.m_spacingSum += w * s.spacing;
+    }
+
+    /// Lays out the leaves of `chunk` for direct addressing: every voxel of the chunk names its leaf.
+    void prepareChunk(CellNode* chunk, ChunkCells& cells) const
+    {
+        cells.leaves.clear();
+        cells.origin = chunk->m_voxelOrigin;
+        cells.extent = chunk->m_log2Extent;
+        cells.slot.resize(voxelCount(chunk->m_log2Extent));
+        CellTree::traverseLeaves(
+            chunk,
+            [&](CellNode* leaf) {
+                const auto number = static_cast<std::uint32_t>(cells.leaves.size());
+                ChunkCell& cell = cells.leaves.emplace_back();
+                cell.node = leaf;
+                cell.box = box(*leaf);
+                cell.origin = leaf->m_voxelOrigin;
+                cell.open = level(*leaf) < maxLevel;
+                const Math::vec3i& o = leaf->m_voxelOrigin;
+                const std::int32_t ex = voxelExtent(leaf->m_log2Extent[0]);
+                const std::int32_t ey = voxelExtent(leaf->m_log2Extent[1]);
+                const std::int32_t ez = voxelExtent(leaf->m_log2Extent[2]);
+                for (std::int32_t z = o[2]; z < o[2] + ez; ++z)
+                    for (std::int32_t y = o[1]; y < o[1] + ey; ++y)
+                        std::fill_n(cells.slot.data() + cells.index(o[0], y, z), ex, number);
+            },
+            [](const CellNode* node) { return CellTraits::isInner(*node); });
+    }
+
+    void accumulateDirect(ChunkCells& cells, const AABB& chunkBox, const SolverInfo& s) const
+    {
+        const float r = s.radius;
+        const float k = inverseFineSpacing;
+        leavesNear(s.tree->root(), chunkBox, r, [&](const BVHNode* particles) {
+            for (std::uint32_t i = particles->m_begin; i < particles->m_end; ++i) {
+                const vec3f x = s.positions[i];
+                Math::vec3i first;
+                Math::vec3i last;
+                if (!voxelSpans(x, r, cells.origin, cells.extent, first, last) || !joinsCells(s, i))
+                    continue;
+                // The filter is asked once, at the first cell the particle touches.
+                int filtered = -1;
+                for (std::int32_t z = first[2]; z <= last[2]; ++z)
+                    for (std::int32_t y = first[1]; y <= last[1]; ++y)
+                        for (std::int32_t v = first[0]; v <= last[0]; ++v) {
+                            ChunkCell& cell = cells.leaves[cells.slot[cells.index(v, y, z)]];
+                            // A leaf of several voxels is taken at its first voxel in the spans only.
+                            if (!cell.open || v != std::max(cell.origin[0], first[0])
+                                || y != std::max(cell.origin[1], first[1]) || z != std::max(cell.origin[2], first[2]))
+                                continue;
+                            // The spans make the cube touch the leaf; the pairing's box test remains.
+                            if (!boxesOverlap(cell.box, particles->m_aabb, r))
+                                continue;
+                            if (filtered < 0)
+                                filtered = (*filter)(s.solver, i) ? 1 : 0;
+                            contribute(cell.sums, cell.box, s, i, r, k, filtered != 0);
+                        }
+            }
+        });
+    }
+
+    /// The chunk-local sums back into the leaves.
+    static void storeChunk(const ChunkCells& cells)
+    {
+        for (const ChunkCell& cell : cells.leaves) {
+            if (!cell.open)
+                continue;
+            CellNode& node = *cell.node;
+            node.m_weight = cell.sums.m_weight;
+            node.m_meanVelocity = cell.sums.m_meanVelocity;
+            node.m_velocitySpread = cell.sums.m_velocitySpread;
+            node.m_pressureSum = cell.sums.m_pressureSum;
+            node.m_temperatureSum = cell.sums.m_temperatureSum;
+            node.m_spacingSum = cell.sums.m_spacingSum;
+            node.m_maxWeight = cell.sums.m_maxWeight;
+            node.m_parentId = cell.sums.m_parentId;
+            node.m_parentLevel = cell.sums.m_parentLevel;
+        }
     }
 
     /// Sub-cells of an inner cell of level e: the first nodes of lower level and the leaves below it.
@@ -379,11 +641,74 @@ struct Run
 
     // Removal.
 
-    void score(const SolverInfo& s, const BVHNode* chunk)
+    /// Ranks the merged cells of `chunk` in pre-order from `rank` on and writes them to the lookups.
+    void rankMerged(CellNode* chunk, std::uint32_t rank)
+    {
+        CellTree::preOrderTraversal(chunk, [&](CellNode* node) {
+            if (node->m_merged) {
+                mergedBoxes[rank] = box(*node);
+                fillVoxels(mergedRankOf, *node, ++rank);
+                return false;
+            }
+            if (!CellTraits::isInner(*node))
+                fillVoxels(mergedRankOf, *node, std::uint32_t(0));
+            return true;
+        });
+    }
+
+    void score(const SolverInfo& s, const BVHNode* chunk, std::vector<std::uint32_t>& ranks)
     {
         const float r = s.radius;
         const float k = 1.0f / s.spacing;
         ParticleCellOverlap* const out = records.data() + s.firstRecord;
+        if (mergedRankOf) {
+            const CellNode& root = *tree.root();
+            leavesOf(chunk, [&](const BVHNode* particles) {
+                for (std::uint32_t i = particles->m_begin; i < particles->m_end; ++i) {
+                    const vec3f x = s.positions[i];
+                    Math::vec3i first;
+                    Math::vec3i last;
+                    if (!voxelSpans(x, r, root.m_voxelOrigin, root.m_log2Extent, first, last))
+                        continue;
+                    // The merged cells in pre-order, each once, as the pairing visits them: a short sorted list
+                    // on the stack for the usual few voxels, else the thread's list.
+                    const std::size_t span = static_cast<std::size_t>(last[0] - first[0] + 1)
+                        * static_cast<std::size_t>(last[1] - first[1] + 1)
+                        * static_cast<std::size_t>(last[2] - first[2] + 1);
+                    constexpr std::size_t kShortList = 64;
+                    std::uint32_t shortList[kShortList];
+                    std::uint32_t* list = shortList;
+                    if (span > kShortList) {
+                        ranks.resize(span);
+                        list = ranks.data();
+                    }
+                    std::size_t count = 0;
+                    for (std::int32_t z = first[2]; z <= last[2]; ++z)
+                        for (std::int32_t y = first[1]; y <= last[1]; ++y)
+                            for (std::int32_t v = first[0]; v <= last[0]; ++v) {
+                                const std::uint32_t rank = mergedRankOf[voxelIndex(v, y, z)];
+                                if (rank == 0)
+                                    continue;
+                                std::size_t at = count;
+                                while (at > 0 && list[at - 1] > rank)
+                                    --at;
+                                if (at > 0 && list[at - 1] == rank)
+                                    continue;
+                                for (std::size_t m = count; m > at; --m)
+                                    list[m] = list[m - 1];
+                                list[at] = rank;
+                                ++count;
+                            }
+                    for (std::size_t m = 0; m < count; ++m) {
+                        // The spans make the cube touch the cell; the pairing's box test remains.
+                        const AABB& cell = mergedBoxes[list[m] - 1];
+                        if (boxesOverlap(cell, particles->m_aabb, r))
+                            out[i].score += overlap(x, r, cell, k);
+                    }
+                }
+            });
+            return;
+        }
         pairs(
             tree.root(), chunk, r, [](const CellNode& v) { return v.m_merged; },
             [&](CellNode* v, const BVHNode* particles) {
@@ -522,13 +847,7 @@ bool FluidResampling::performFluidSimplification(
     // What the passes read of every solver, on this thread.
     for (std::size_t n = 0; n < run.infos.size(); ++n) {
         SolverInfo& s = run.infos[n];
-        BufferSet& columns = s.solver->particleColumns();
-        s.positions = s.solver->positionRef().data();
-        s.ids = columns.getTypedBuffer<unsigned int>("ID")->typedData();
-        s.flags = s.solver->particleStates();
-        s.velocities = enabledColumn<vec3f>(columns, "Velocity");
-        s.pressures = enabledColumn<float>(columns, "Pressure");
-        s.temperatures = enabledColumn<float>(columns, "temperature");
+        bindColumns(s);
         s.radius = static_cast<float>(s.solver->particleRadius());
         s.spacing = static_cast<float>(s.solver->spacing());
         s.particleVolume = s.solver->particleVolume();
@@ -551,12 +870,19 @@ bool FluidResampling::performFluidSimplification(
         static_cast<std::uint32_t>(std::min<std::uint64_t>(chunkSize, std::numeric_limits<std::uint32_t>::max())),
         static_cast<std::uint32_t>(targets));
 
+    // Grids of moderate size are addressed through whole-grid lookups; the trees of larger (sparse) ones are
+    // paired instead, which gives the same result.
+    const std::uint64_t voxels = voxelCount(run.tree.root()->m_log2Extent);
+    run.direct = !FluidResamplingDetail::simplificationPairsTrees()
+        && voxels <= std::max<std::uint64_t>(kMinLookupVoxels, kLookupVoxelsPerRecord * numRecords);
+
     // Candidates and merged cells, chunk by chunk.
     run.records.resize(numRecords);
     std::vector<std::vector<std::vector<CellNode*>>> picked(
         chunks.size(), std::vector<std::vector<CellNode*>>(run.coarse.size()));
     {
-        ParallelUtils::OpList<> list(threads);
+        const auto create = [](int) { return ChunkCells(); };
+        ParallelUtils::OpList<unsigned char, decltype(create)> list(threads, create);
         for (std::size_t n = 0; n < run.infos.size(); ++n) {
             const SolverInfo& s = run.infos[n];
             const auto bonus = static_cast<float>(s.refinementLevel * kLevelWeight);
@@ -568,11 +894,20 @@ bool FluidResampling::performFluidSimplification(
                 },
                 {}, ParallelUtils::NoBarrier);
         }
-        list.map(
+        list.mapWithLocalData(
             chunks.size(),
-            [&run, &chunks, &picked](std::size_t c) {
-                for (const SolverInfo& s : run.infos)
-                    run.accumulate(chunks[c], s);
+            [&run, &chunks, &picked](std::size_t c, ChunkCells& cells) {
+                // A chunk that is one leaf (an empty stretch of the grid) needs no lookup.
+                if (run.direct && CellTraits::isInner(*chunks[c])) {
+                    run.prepareChunk(chunks[c], cells);
+                    const AABB chunkBox = run.box(*chunks[c]);
+                    for (const SolverInfo& s : run.infos)
+                        run.accumulateDirect(cells, chunkBox, s);
+                    Run::storeChunk(cells);
+                } else {
+                    for (const SolverInfo& s : run.infos)
+                        run.accumulate(chunks[c], s);
+                }
                 CellTree::postOrderTraversal(
                     chunks[c], [&run](CellNode* node) { run.evaluate(*node); }, [](const CellNode*) { return true; });
                 run.select(chunks[c], picked[c]);
@@ -586,12 +921,31 @@ bool FluidResampling::performFluidSimplification(
     for (std::size_t n = 0; n < run.infos.size(); ++n)
         for (const BVHNode* chunk : run.infos[n].tree->nodeChunks())
             particleChunks.emplace_back(n, chunk);
+    std::unique_ptr<std::uint32_t[]> mergedRankOf;
+    std::vector<std::uint32_t> firstRank(chunks.size() + 1, 0);
+    if (run.direct) {
+        for (std::size_t c = 0; c < chunks.size(); ++c) {
+            std::size_t merged = 0;
+            for (const std::vector<CellNode*>& cells : picked[c])
+                merged += cells.size();
+            firstRank[c + 1] = firstRank[c] + static_cast<std::uint32_t>(merged);
+        }
+        mergedRankOf = std::make_unique_for_overwrite<std::uint32_t[]>(voxels);
+        run.mergedRankOf = mergedRankOf.get();
+        run.mergedBoxes.resize(firstRank[chunks.size()]);
+    }
     {
-        ParallelUtils::OpList<> list(threads);
-        list.map(
+        const auto create = [](int) { return std::vector<std::uint32_t>(); };
+        ParallelUtils::OpList<unsigned char, decltype(create)> list(threads, create);
+        if (run.mergedRankOf)
+            list.map(
+                chunks.size(), [&run, &chunks, &firstRank](std::size_t c) { run.rankMerged(chunks[c], firstRank[c]); },
+                ParallelUtils::ScheduleHints::dynamic(1));
+        list.mapWithLocalData(
             particleChunks.size(),
-            [&run, &particleChunks](
-                std::size_t c) { run.score(run.infos[particleChunks[c].first], particleChunks[c].second); },
+            [&run, &particleChunks](std::size_t c, std::vector<std::uint32_t>& ranks) {
+                run.score(run.infos[particleChunks[c].first], particleChunks[c].second, ranks);
+            },
             ParallelUtils::ScheduleHints::dynamic(1));
         list.execute();
     }
@@ -638,6 +992,10 @@ bool FluidResampling::performFluidSimplification(
         run.coarse[j]->addParticles_withoutmpiFiltering(batch.m_particles, true, false);
     }
     picked.clear();
+    // Growing a coarse solver may have moved its columns; the removal passes read and mark its particles through
+    // them (the appended ones lie beyond its tree and are never visited).
+    for (SolverInfo& s : run.infos)
+        bindColumns(s);
 
     // The count, not the volume, decides: tiny particle volumes must still get agreed IDs and lineage.
     const std::uint8_t nothing = appended == 0 ? 1 : 0;
