@@ -962,22 +962,18 @@ struct DensityMarker
             if (!overlaps(x, y) || complete(x))
                 return;
             mark(x);
-            const bool xInner = x->isInner();
-            const bool yInner = y->isInner();
-            if (xInner && !yInner) {
+            // Below a leaf of the own tree the descent could only mark that leaf again.
+            if (!x->isInner())
+                return;
+            if (!y->isInner()) {
                 pairDescent(x->m_left, y);
                 x = x->m_right;
-            } else if (!xInner && yInner) {
-                pairDescent(x, y->m_left);
-                y = y->m_right;
-            } else if (xInner && yInner) {
+            } else {
                 pairDescent(x->m_left, y->m_left);
                 pairDescent(x->m_left, y->m_right);
                 pairDescent(x->m_right, y->m_left);
                 x = x->m_right;
                 y = y->m_right;
-            } else {
-                return;
             }
         }
     }
