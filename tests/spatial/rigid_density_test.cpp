@@ -361,16 +361,13 @@ struct JumpRecord
 class PassCollider : public RigidCollider
 {
 public:
-    using BVHCollider::m_densityLeafPairs;
     using BVHCollider::m_densityUpdateChunks;
-    using BVHCollider::m_splitDensityPasses;
 };
 
-JumpRecord optimizedPassWith(int passThreads, bool split = false)
+JumpRecord optimizedPassWith(int passThreads)
 {
     const MaxThreadsGuard buildThreads(4);
     PassCollider collider;
-    collider.m_splitDensityPasses = split;
     CoveringFluid fluid;
     auto large = makeSolid(0.1, 1);
     auto small = makeSolid(0.1, 2);
@@ -384,12 +381,6 @@ JumpRecord optimizedPassWith(int passThreads, bool split = false)
     EXPECT_FALSE(collider.rigidDensitiesDirty()) << "the step ran an optimized pass";
     JumpRecord record;
     record.m_passChunks = collider.m_densityUpdateChunks.size();
-    if (split) {
-        std::size_t pairs = 0;
-        for (std::size_t k = 0; k < record.m_passChunks && k < collider.m_densityLeafPairs.size(); ++k)
-            pairs += collider.m_densityLeafPairs[k].size();
-        EXPECT_GT(pairs, 0u) << "the pass must have run in slices";
-    }
     for (SphRigid* solid : { large.get(), small.get() }) {
         RigidParticleSubsampling* cell = firstCell(*solid);
         record.m_scales.insert(
@@ -421,12 +412,6 @@ TEST(RigidDensities, AnOptimizedPassOnATeamLeavesWhatOneThreadLeaves)
     EXPECT_EQ(alone.m_passChunks, team.m_passChunks);
     EXPECT_EQ(alone.m_scales, team.m_scales);
     EXPECT_EQ(alone.m_masks, team.m_masks);
-
-    // The same with the chunks' sums cut into slices, as on a spinning team.
-    const JumpRecord sliced = optimizedPassWith(4, true);
-    EXPECT_EQ(alone.m_passChunks, sliced.m_passChunks);
-    EXPECT_EQ(alone.m_scales, sliced.m_scales);
-    EXPECT_EQ(alone.m_masks, sliced.m_masks);
 }
 
 TEST(RigidDensities, FarApartSolidsGetTheInverseOwnSum)

@@ -3,7 +3,6 @@
 #include "core/distribution/mpi_world.h"
 #include "core/parallel/omp_wrappers.h"
 #include "core/parallel/op_list.h"
-#include "core/parallel/wait_policy.h"
 #include "core/scene/particle_world_state.h"
 #include "core/scene/scene.h"
 #include "core/solids/rigid_particle_subsampling.h"
@@ -145,7 +144,6 @@ BVHCollider::BVHCollider(const QString& name)
 {
     setTrackMemory(true);
     m_neighborPools.reset();
-    m_splitDensityPasses = !OMP::teamSleepsBetweenRegions();
 }
 
 BVHCollider::~BVHCollider()

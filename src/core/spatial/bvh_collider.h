@@ -272,14 +272,6 @@ public:
         const std::vector<const ColliderObject*>& objects);
     /// The volume scales of one chunk: own sums plus the weighted sums over nearby other solids, inverted.
     void updateRigidDensities(const RigidChunk& chunk, std::vector<const ColliderObject*>& scratch, bool optimized);
-    /// The steps of a chunk before its other-solid sums: the objects near it into `scratch`, its marking when
-    /// optimized, its volume scales back to the own sums.
-    void prepareRigidDensities(const RigidChunk& chunk, std::vector<const ColliderObject*>& scratch, bool optimized);
-    /// The steps after its inversion: the flag post-pass when optimized and the chunk's mark byte.
-    void finishRigidDensities(const RigidChunk& chunk, bool optimized);
-    /// Slice `slice` of chunk `k` of a split optimized pass (m_densityUpdateChunks[k]): the sums of its recorded
-    /// leaf pairs and the inversion of its visited leaves.
-    void addSlicedRigidDensities(std::size_t k, std::size_t slice);
     /// Asks for the refit and speed measurement the cell's motion and rigid type need.
     void updateRefitAndMaxVelFlags(RigidParticleSubsampling* subsampling);
     /// Chunks and volumes void, a collider update requested (a solid's boundary particles were cleared).
@@ -351,20 +343,6 @@ protected:
     static constexpr std::uint8_t kChunkSelected = 2;
     /// The object lists of the density passes' threads; kept between steps for their capacity.
     std::vector<std::vector<const ColliderObject*>> m_densityScratch;
-    /// A pair of leaves that an optimized pass reached from one of its chunks: the own leaf, the other solid's
-    /// leaf, that solid's positions and its particle volume over the own one.
-    struct DensityLeafPair
-    {
-        const BVHNode* m_own;
-        const BVHNode* m_other;
-        const Math::vec3f* m_otherPositions;
-        float m_ratio;
-    };
-    /// Whether an optimized pass on a team cuts its chunks' other-solid sums into slices of the chunks: set where
-    /// the team's threads spin between regions, so that its extra barrier costs little.
-    bool m_splitDensityPasses = false;
-    /// Per chunk of a split pass, its leaf pairs in the order its walk reached them; kept for their capacity.
-    std::vector<std::vector<DensityLeafPair>> m_densityLeafPairs;
     PerThreadMemoryPool m_neighborPools;
     // Owned by the scene's statistics; null until registerStatistics.
     StatisticRegisterItemBase* m_statCountingDeleted = nullptr;

@@ -1116,62 +1116,6 @@ void walkOwnSide(
     }
 }
 
-/// Phase 2's walk: `leafPair(own leaf, other leaf, other positions, ratio)` for every pair of leaves between the
-/// subtree of `node` and the rigid objects of `objects`, object by object in list order, each object's pairs in
-/// the order of the size-adaptive walk.
-template <class LeafPair>
-void walkOtherSolidLeafPairs(const RigidParticleSubsampling& cell, const BVHNode* node,
-    const std::vector<const ColliderObject*>& objects, bool optimized, const LeafPair& leafPair)
-{
-    const float h = cell.neighborQueryRadius();
-    const double ownVolume = cell.particleVolume();
-    for (const ColliderObject* object : objects) {
-        if (object->m_type != ColliderObject::RigidSubsamplingObject)
-            continue;
-        const RigidParticleSubsampling* other = cellOf(object);
-        const auto ratio = static_cast<float>(other->particleVolume() / ownVolume);
-        const Math::vec3f* otherPositions = cellPositions(*other);
-        const auto veto = [optimized](const BVHNode* x, const BVHNode*) {
-            return optimized && (x->m_mask & BVHCollider::DensityFlagVisited) == 0;
-        };
-        const auto pair = [&](const BVHNode* x, const BVHNode* y) { leafPair(x, y, otherPositions, ratio); };
-        const BVHNode* otherRoot = object->m_bvh.root();
-        const float volume = Queries::boxVolume(node->m_aabb);
-        const float otherVolume = Queries::boxVolume(otherRoot->m_aabb);
-        if (volume <= otherVolume) {
-            Queries::Detail::walkBigSide(otherRoot, node, h, kSizeVolumeFactor * volume, nullptr,
-                [&](const BVHNode* n) { Queries::findCollidingLeaves(node, n, h, veto, pair); });
-        } else {
-            walkOwnSide(node, otherRoot, h, kSizeVolumeFactor * otherVolume, optimized,
-                [&](const BVHNode* n) { Queries::findCollidingLeaves(n, otherRoot, h, veto, pair); });
-        }
-    }
-}
-
-/// Phase 3 of an optimized pass for the visited leaves of `node`'s subtree whose first particle lies in
-/// [begin, end): a slice of a chunk.
-void invertSumsInSlice(BVHNode* node, std::uint32_t begin, std::uint32_t end, float* scales)
-{
-    for (;;) {
-        if ((node->m_mask & BVHCollider::DensityFlagVisited) == 0 || node->m_begin >= end || node->m_end <= begin)
-            return;
-        if (!node->isInner()) {
-            if (node->m_begin >= begin) {
-                for (std::uint32_t i = node->m_begin; i < node->m_end; ++i)
-                    scales[i] = 1.0f / scales[i];
-                node->m_mask = static_cast<std::uint16_t>(node->m_mask & ~kAllDensityFlags);
-            }
-            return;
-        }
-        invertSumsInSlice(node->m_left, begin, end, scales);
-        node = node->m_right;
-    }
-}
-
-/// Slices per chunk of a split optimized pass: the few chunks such a pass visits would otherwise leave most of
-/// a large team waiting for the largest.
-constexpr std::size_t kDensitySlicesPerChunk = 8;
-
 } // namespace
 
 void BVHCollider::markRigidNodesForDensityUpdate(
@@ -1181,87 +1125,62 @@ void BVHCollider::markRigidNodesForDensityUpdate(
     noteRigidChunkMarks(cell, node);
 }
 
-void BVHCollider::prepareRigidDensities(
+void BVHCollider::updateRigidDensities(
     const RigidChunk& chunk, std::vector<const ColliderObject*>& scratch, bool optimized)
 {
     RigidParticleSubsampling* cell = chunk.m_subsampling;
     BVHNode* node = chunk.m_node;
+    const float h = cell->neighborQueryRadius();
+    const AABB box = widened(node->m_aabb, h);
     scratch.clear();
-    findOtherSceneObjectsInAABB(
-        widened(node->m_aabb, cell->neighborQueryRadius()), &scratch, levelFilter(*cell), cell->baseRigid()->uniqueID());
+    findOtherSceneObjectsInAABB(box, &scratch, levelFilter(*cell), cell->baseRigid()->uniqueID());
     if (optimized)
         markDensityNodes(cell, node, scratch);
-    resetToOwnSums(node, optimized, m_fluidBoundingBox, cell->kernelSums(), cell->volumeScales());
-}
 
-void BVHCollider::finishRigidDensities(const RigidChunk& chunk, bool optimized)
-{
-    if (optimized)
-        normaliseFlags(chunk.m_node);
-    // Only the chunk's own byte: chunks run in parallel.
-    const auto k = static_cast<std::size_t>(&chunk - m_rigidChunks.data());
-    if (&chunk >= m_rigidChunks.data() && k < m_rigidChunks.size() && m_rigidChunkMarks.size() == m_rigidChunks.size())
-        m_rigidChunkMarks[k] = (chunk.m_node->m_mask & kPendingDensityFlags) != 0 ? kChunkCarriesMarks : 0;
-}
-
-void BVHCollider::updateRigidDensities(
-    const RigidChunk& chunk, std::vector<const ColliderObject*>& scratch, bool optimized)
-{
-    prepareRigidDensities(chunk, scratch, optimized);
-    RigidParticleSubsampling* cell = chunk.m_subsampling;
+    const float* sums = cell->kernelSums();
     float* scales = cell->volumeScales();
+    resetToOwnSums(node, optimized, m_fluidBoundingBox, sums, scales);
+
     const Math::vec3f* positions = cellPositions(*cell);
-    const float h = cell->neighborQueryRadius();
+    const double ownVolume = cell->particleVolume();
     const float r2 = h * h;
-    const float invSupport = cell->sampling()->invSupportRadius();
-    const float norm = cell->sampling()->kernelNorm();
     const bool wide = RigidDensityKernels::hasWideLeafPairs();
-    walkOtherSolidLeafPairs(*cell, chunk.m_node, scratch, optimized,
-        [&](const BVHNode* x, const BVHNode* y, const Math::vec3f* otherPositions, float ratio) {
-            const RigidDensityKernels::LeafPairSums terms { scales, invSupport, norm, ratio };
+    for (const ColliderObject* object : scratch) {
+        if (object->m_type != ColliderObject::RigidSubsamplingObject)
+            continue;
+        const RigidParticleSubsampling* other = cellOf(object);
+        const auto ratio = static_cast<float>(other->particleVolume() / ownVolume);
+        const RigidDensityKernels::LeafPairSums terms { scales, cell->sampling()->invSupportRadius(),
+            cell->sampling()->kernelNorm(), ratio };
+        const Math::vec3f* otherPositions = cellPositions(*other);
+        const auto veto = [optimized](const BVHNode* x, const BVHNode*) {
+            return optimized && (x->m_mask & DensityFlagVisited) == 0;
+        };
+        const auto leafPair = [&](const BVHNode* x, const BVHNode* y) {
             if (wide)
                 RigidDensityKernels::addLeafPairSumsWide(x, y, positions, otherPositions, r2, terms);
             else
                 RigidDensityKernels::addLeafPairSumsNarrow(x, y, positions, otherPositions, r2, terms);
-        });
-    invertSums(chunk.m_node, optimized, scales);
-    finishRigidDensities(chunk, optimized);
-}
-
-void BVHCollider::addSlicedRigidDensities(std::size_t k, std::size_t slice)
-{
-    const RigidChunk& chunk = m_rigidChunks[m_densityUpdateChunks[k]];
-    RigidParticleSubsampling* cell = chunk.m_subsampling;
-    BVHNode* node = chunk.m_node;
-    // The slice's leaves are those whose first particle lies in its share of the chunk's range; the last slice
-    // takes every leaf from its start on.
-    const std::uint64_t n = node->numElements();
-    const auto begin = static_cast<std::uint32_t>(node->m_begin + n * slice / kDensitySlicesPerChunk);
-    const std::uint32_t end = slice + 1 == kDensitySlicesPerChunk
-        ? std::numeric_limits<std::uint32_t>::max()
-        : static_cast<std::uint32_t>(node->m_begin + n * (slice + 1) / kDensitySlicesPerChunk);
-    if (begin >= end)
-        return;
-    float* scales = cell->volumeScales();
-    const Math::vec3f* positions = cellPositions(*cell);
-    const float h = cell->neighborQueryRadius();
-    const float r2 = h * h;
-    const float invSupport = cell->sampling()->invSupportRadius();
-    const float norm = cell->sampling()->kernelNorm();
-    const bool wide = RigidDensityKernels::hasWideLeafPairs();
-    // The pairs of each leaf in the order the chunk's walk reached them: the additions of the whole chunk.
-    for (const DensityLeafPair& pair : m_densityLeafPairs[k]) {
-        if (pair.m_own->m_begin < begin || pair.m_own->m_begin >= end)
-            continue;
-        const RigidDensityKernels::LeafPairSums terms { scales, invSupport, norm, pair.m_ratio };
-        if (wide)
-            RigidDensityKernels::addLeafPairSumsWide(
-                pair.m_own, pair.m_other, positions, pair.m_otherPositions, r2, terms);
-        else
-            RigidDensityKernels::addLeafPairSumsNarrow(
-                pair.m_own, pair.m_other, positions, pair.m_otherPositions, r2, terms);
+        };
+        const BVHNode* otherRoot = object->m_bvh.root();
+        const float volume = Queries::boxVolume(node->m_aabb);
+        const float otherVolume = Queries::boxVolume(otherRoot->m_aabb);
+        if (volume <= otherVolume) {
+            Queries::Detail::walkBigSide(otherRoot, node, h, kSizeVolumeFactor * volume, nullptr,
+                [&](const BVHNode* n) { Queries::findCollidingLeaves(node, n, h, veto, leafPair); });
+        } else {
+            walkOwnSide(node, otherRoot, h, kSizeVolumeFactor * otherVolume, optimized,
+                [&](const BVHNode* n) { Queries::findCollidingLeaves(n, otherRoot, h, veto, leafPair); });
+        }
     }
-    invertSumsInSlice(node, begin, end, scales);
+
+    invertSums(node, optimized, scales);
+    if (optimized)
+        normaliseFlags(node);
+    // Only the chunk's own byte: chunks run in parallel.
+    const auto k = static_cast<std::size_t>(&chunk - m_rigidChunks.data());
+    if (&chunk >= m_rigidChunks.data() && k < m_rigidChunks.size() && m_rigidChunkMarks.size() == m_rigidChunks.size())
+        m_rigidChunkMarks[k] = (node->m_mask & kPendingDensityFlags) != 0 ? kChunkCarriesMarks : 0;
 }
 
 void BVHCollider::updateAllRigidDensities()
@@ -1306,45 +1225,14 @@ void BVHCollider::updateAllRigidDensities()
         list.mapWithLocalData(lazy, [this, first](std::size_t i, std::vector<const ColliderObject*>* s) {
             updateAgnosticKernelSumsForLazySamplings(m_activeRigidSamplings[first + i], *s);
         });
-    // On a spinning team an optimized pass runs its chunks' marking, reset and walk (recording the leaf pairs) one
-    // chunk per item, then, behind a barrier, the leaf pairs' sums and the inversion in slices of the chunks,
-    // which is nearly all of its work; the flag post-pass follows here. Each leaf still gets its pairs in the
-    // order of its chunk's walk: the same volumes and flags bit for bit.
-    const bool split = optimized && threads > 1 && chunks > 0 && m_splitDensityPasses;
-    if (split) {
-        if (m_densityLeafPairs.size() < chunks)
-            m_densityLeafPairs.resize(chunks);
-        list.mapWithLocalData(
-            chunks,
-            [this](std::size_t k, std::vector<const ColliderObject*>* s) {
-                const RigidChunk& chunk = m_rigidChunks[m_densityUpdateChunks[k]];
-                prepareRigidDensities(chunk, *s, true);
-                std::vector<DensityLeafPair>& pairs = m_densityLeafPairs[k];
-                pairs.clear();
-                walkOtherSolidLeafPairs(*chunk.m_subsampling, chunk.m_node, *s, true,
-                    [&pairs](const BVHNode* x, const BVHNode* y, const Math::vec3f* otherPositions, float ratio) {
-                        pairs.push_back({ x, y, otherPositions, ratio });
-                    });
-            },
-            ParallelUtils::ScheduleHints::dynamic(1));
-        list.mapWithLocalData(
-            chunks * kDensitySlicesPerChunk,
-            [this](std::size_t i, std::vector<const ColliderObject*>*) {
-                addSlicedRigidDensities(i / kDensitySlicesPerChunk, i % kDensitySlicesPerChunk);
-            },
-            ParallelUtils::ScheduleHints::dynamic(1));
-    } else if (chunks > 0) {
+    if (chunks > 0)
         list.mapWithLocalData(
             chunks,
             [this, optimized](std::size_t k, std::vector<const ColliderObject*>* s) {
                 updateRigidDensities(m_rigidChunks[optimized ? m_densityUpdateChunks[k] : k], *s, optimized);
             },
             ParallelUtils::ScheduleHints::dynamic(1));
-    }
     list.execute();
-    if (split)
-        for (const std::uint32_t index : m_densityUpdateChunks)
-            finishRigidDensities(m_rigidChunks[index], true);
     // A flag per cell: cheaper on the calling thread than behind one more barrier of the team.
     for (std::size_t i = first; i < m_activeRigidSamplings.size(); ++i)
         m_activeRigidSamplings[i]->setPositionsConsistentWithCollider(true, true);
