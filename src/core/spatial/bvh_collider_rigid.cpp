@@ -959,10 +959,13 @@ struct DensityMarker
     void pairDescent(BVHNode* x, const BVHNode* y) const
     {
         for (;;) {
+            // A leaf of the own tree can only be marked, so once it is the descent has nothing left to do; the
+            // pass's own marking meets mostly leaves that the step's marking flagged already.
+            if (!x->isInner() && (x->m_mask & BVHCollider::DensityFlagMarked) != 0)
+                return;
             if (!overlaps(x, y) || complete(x))
                 return;
             mark(x);
-            // Below a leaf of the own tree the descent could only mark that leaf again.
             if (!x->isInner())
                 return;
             if (!y->isInner()) {
