@@ -12,6 +12,7 @@
 #include "core/solids/uniform_rigid_sampling.h"
 #include "core/solvers/particle_solver.h"
 #include "core/spatial/bvh_collider.h"
+#include "core/spatial/bvh_collider_rigid_kernels.h"
 #include "core/spatial/collider_object.h"
 #include "core/spatial/particle_bvh_factory.h"
 #include "core/spatial/particle_bvh_queries.h"
@@ -71,29 +72,8 @@ int densityPassThreads(std::size_t items)
 constexpr std::uint16_t kAllDensityFlags
     = BVHCollider::DensityFlagVisited | BVHCollider::DensityFlagMarked | BVHCollider::DensityFlagComplete;
 
-// The boundary-volume kernel: the cubic spline W(q), in exactly this float arithmetic everywhere (initial sums,
-// the merge of lazily sampled neighbour cells and the update passes), so that equal pairs weigh the same.
-
-inline float kernelValue(float q)
-{
-    if (q < 0.5f)
-        return ((q * (q * q)) - (q * q)) * 6.0f + 1.0f;
-    if (q < 1.0f) {
-        const float a = 1.0f - q;
-        return ((a + a) * a) * a;
-    }
-    return 0.0f;
-}
-
-/// W per lane; 0 where q ≥ 1, which also covers the filler lanes of a block.
-inline float4 kernelValue4(float4 q)
-{
-    const float4 q2 = q * q;
-    const float4 inner = (q * q2 - q2) * float4(6.0f) + float4(1.0f);
-    const float4 a = float4(1.0f) - q;
-    const float4 outer = ((a + a) * a) * a;
-    return select(q < float4(1.0f), select(q < float4(0.5f), inner, outer), float4());
-}
+using RigidDensityKernels::kernelValue;
+using RigidDensityKernels::kernelValue4;
 
 inline float horizontalSum(float4 v)
 {
@@ -135,60 +115,6 @@ struct KernelSumReporter
 KernelSumReporter kernelSumReporter(RigidParticleSubsampling& cell, float* sums, float ratio)
 {
     return { sums, cell.sampling()->invSupportRadius4(), cell.sampling()->kernelNorm4(), float4(ratio) };
-}
-
-/// (l0 + l1) + (l2 + l3) in registers: the same additions as horizontalSum.
-inline float pairwiseLaneSum(float4 v)
-{
-    const __m128 swapped = _mm_shuffle_ps(v.m_Value, v.m_Value, _MM_SHUFFLE(2, 3, 0, 1));
-    const __m128 pairs = _mm_add_ps(v.m_Value, swapped);
-    return _mm_cvtss_f32(_mm_add_ss(pairs, _mm_movehl_ps(pairs, pairs)));
-}
-
-/// The leaf pair of the density pass: ParticleBVHQueries::findCollisionInLeafPair_Simd with the reporter's sums,
-/// the same blocks in the same order and the same additions, but each first-leaf particle's running sum kept in a
-/// register over its blocks instead of being loaded and stored around every block.
-void addLeafPairKernelSums(const BVHNode* leafA, const BVHNode* leafB, const Math::vec3f* positionsA,
-    const Math::vec3f* positionsB, float r2, const KernelSumReporter& reporter)
-{
-    const float4 radius2(r2);
-    const AABB& box = leafB->m_aabb;
-    const Queries::vec3f4 boxMin = Queries::broadcast(box.min());
-    const Queries::vec3f4 boxMax = Queries::broadcast(box.max());
-    const std::uint32_t endA = leafA->m_end;
-    const std::uint32_t endB = leafB->m_end;
-    constexpr std::uint32_t kBatch = 4 * Queries::kScratchBlocks;
-    const float4 invSupport = reporter.m_invSupport;
-    const float4 norm = reporter.m_norm;
-    const float4 ratio = reporter.m_ratio;
-    float* sums = reporter.m_sums;
-
-    for (std::uint32_t batch = leafB->m_begin; batch < endB; batch += kBatch) {
-        Queries::vec3f4 scratch[Queries::kScratchBlocks];
-        const std::uint32_t batchEnd = std::min(endB, batch + kBatch);
-        std::uint32_t numBlocks = 0;
-        for (std::uint32_t j = batch; j < batchEnd; j += 4, ++numBlocks)
-            scratch[numBlocks] = Queries::loadBlock(positionsB + j, std::min<std::uint32_t>(4, batchEnd - j));
-
-        for (std::uint32_t group = leafA->m_begin; group < endA; group += 4) {
-            const std::uint32_t groupLanes = std::min<std::uint32_t>(4, endA - group);
-            const Queries::vec3f4 points = Queries::loadBlock(positionsA + group, groupLanes);
-            unsigned mask = Queries::laneMask(Queries::pointAABBDist2(boxMin, boxMax, points) < radius2)
-                & Queries::validLanes(groupLanes);
-            while (mask != 0) {
-                const auto a = group + static_cast<std::uint32_t>(__builtin_ctz(mask));
-                mask &= mask - 1;
-                const Queries::vec3f4 pa = Queries::broadcast(positionsA[a]);
-                float sum = sums[a];
-                for (std::uint32_t l = 0; l < numBlocks; ++l) {
-                    const float4 d2 = Queries::squaredDistances(pa, scratch[l]);
-                    if (Queries::laneMask(d2 < radius2) != 0)
-                        sum += pairwiseLaneSum((kernelValue4(sqrt(d2) * invSupport) * norm) * ratio);
-                }
-                sums[a] = sum;
-            }
-        }
-    }
 }
 
 const Math::vec3f* cellPositions(const RigidParticleSubsampling& cell)
@@ -1033,25 +959,24 @@ struct DensityMarker
     void pairDescent(BVHNode* x, const BVHNode* y) const
     {
         for (;;) {
+            // A leaf of the own tree can only be marked, so once it is the descent has nothing left to do; the
+            // pass's own marking meets mostly leaves that the step's marking flagged already.
+            if (!x->isInner() && (x->m_mask & BVHCollider::DensityFlagMarked) != 0)
+                return;
             if (!overlaps(x, y) || complete(x))
                 return;
             mark(x);
-            const bool xInner = x->isInner();
-            const bool yInner = y->isInner();
-            if (xInner && !yInner) {
+            if (!x->isInner())
+                return;
+            if (!y->isInner()) {
                 pairDescent(x->m_left, y);
                 x = x->m_right;
-            } else if (!xInner && yInner) {
-                pairDescent(x, y->m_left);
-                y = y->m_right;
-            } else if (xInner && yInner) {
+            } else {
                 pairDescent(x->m_left, y->m_left);
                 pairDescent(x->m_left, y->m_right);
                 pairDescent(x->m_right, y->m_left);
                 x = x->m_right;
                 y = y->m_right;
-            } else {
-                return;
             }
         }
     }
@@ -1222,18 +1147,23 @@ void BVHCollider::updateRigidDensities(
     const Math::vec3f* positions = cellPositions(*cell);
     const double ownVolume = cell->particleVolume();
     const float r2 = h * h;
+    const bool wide = RigidDensityKernels::hasWideLeafPairs();
     for (const ColliderObject* object : scratch) {
         if (object->m_type != ColliderObject::RigidSubsamplingObject)
             continue;
         const RigidParticleSubsampling* other = cellOf(object);
         const auto ratio = static_cast<float>(other->particleVolume() / ownVolume);
-        const KernelSumReporter reporter = kernelSumReporter(*cell, scales, ratio);
+        const RigidDensityKernels::LeafPairSums terms { scales, cell->sampling()->invSupportRadius(),
+            cell->sampling()->kernelNorm(), ratio };
         const Math::vec3f* otherPositions = cellPositions(*other);
         const auto veto = [optimized](const BVHNode* x, const BVHNode*) {
             return optimized && (x->m_mask & DensityFlagVisited) == 0;
         };
         const auto leafPair = [&](const BVHNode* x, const BVHNode* y) {
-            addLeafPairKernelSums(x, y, positions, otherPositions, r2, reporter);
+            if (wide)
+                RigidDensityKernels::addLeafPairSumsWide(x, y, positions, otherPositions, r2, terms);
+            else
+                RigidDensityKernels::addLeafPairSumsNarrow(x, y, positions, otherPositions, r2, terms);
         };
         const BVHNode* otherRoot = object->m_bvh.root();
         const float volume = Queries::boxVolume(node->m_aabb);
