@@ -144,6 +144,10 @@ public:
         /// Pair counts per voxel while the pairs are sorted, then the pairs in their new order; scratch.
         std::vector<std::uint32_t> m_pairCounts;
         std::vector<std::pair<std::uint32_t, std::uint32_t>> m_sortedPairs;
+        /// The side c of the grids above and the voxel records the last call listed: the next call with the same
+        /// side resets the grid cells of those records only.
+        int m_gridSide = 0;
+        std::size_t m_listedVoxels = 0;
     };
 
     /// Nearby positions a surface voxel holds; one more refuses the sampling.
