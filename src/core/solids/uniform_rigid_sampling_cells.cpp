@@ -903,7 +903,8 @@ void UniformRigidSampling::generateBoundaryParticles_Grid()
     {
         // The working memory stays with the runtime's worker thread from call to call, so that a level sampled
         // again does not grow and touch it afresh on every thread.
-        static thread_local CachedSamplingResources resources;
+        static thread_local CachedSamplingResources threadResources;
+        CachedSamplingResources& resources = threadResources;
         const auto thread = static_cast<std::size_t>(OMP::get_thread_num());
         std::vector<vec3f>& buffer = buffers[thread];
 #pragma omp for schedule(dynamic, 1)
