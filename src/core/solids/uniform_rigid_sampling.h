@@ -88,6 +88,11 @@ public:
         /// The edges A→B, B→C, C→A and max(|edge|², 1e-6) of each.
         Math::vec3f m_edges[3];
         float m_edgeDenominators[3] = { 0.0f, 0.0f, 0.0f };
+        /// The vertices and the edges from them by component, lane e for vertex e (lane 3 repeats lane 0), and
+        /// the edges' denominators: the closest-point query tries the three of a kind at once.
+        alignas(16) float m_vertexLanes[3][4] = {};
+        alignas(16) float m_edgeLanes[3][4] = {};
+        alignas(16) float m_edgeDenominatorLanes[4] = {};
     };
     /// A closest surface point and the triangle it lies on.
     using SurfacePoint = std::pair<Math::vec3f, const CachedTriangle*>;

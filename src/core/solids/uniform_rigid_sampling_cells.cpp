@@ -97,6 +97,14 @@ CachedTriangle prepareTriangle(const vec3f& a, const vec3f& b, const vec3f& c, s
         t.m_edges[e] = t.m_vertices[(e + 1) % 3] - t.m_vertices[e];
         t.m_edgeDenominators[e] = std::max(t.m_edges[e].dot(t.m_edges[e]), 1e-6f);
     }
+    for (int lane = 0; lane < 4; ++lane) {
+        const int e = lane % 3;
+        for (int axis = 0; axis < 3; ++axis) {
+            t.m_vertexLanes[axis][lane] = t.m_vertices[e][axis];
+            t.m_edgeLanes[axis][lane] = t.m_edges[e][axis];
+        }
+        t.m_edgeDenominatorLanes[lane] = t.m_edgeDenominators[e];
+    }
     // The separating axes of the overlap test besides x, y and z: the normal, on which the triangle is the single
     // value of its plane offset, and the nine edges crossed with x, y and z, on which the triangle spans the
     // interval of two of its vertices (the third projects like one of them).
@@ -278,28 +286,39 @@ struct BoxSampler
             const float g = std::max({ lower - p[axis], p[axis] - (lower + spacingF), 0.0f });
             return g * g;
         };
+        // The gaps along z once per position, and the buffers in locals: the appends below would otherwise make
+        // every member be read again for every voxel.
+        float gapZ[64];
+        for (int z = lo[2]; z <= hi[2]; ++z)
+            gapZ[z] = gap2(z, 2);
+        const std::uint64_t* rowMasks = res.m_voxelRowMasks.data();
+        const std::uint16_t* indexGrid = res.m_voxelIndexGrid.data();
+        std::uint8_t* counts = res.m_registeredCounts.data();
+        SurfaceVoxel* const* voxels = res.m_surfaceVoxels.data();
+        const float keep = keep2;
+        const std::size_t side = static_cast<std::size_t>(c);
         // The listed voxels of a row are the set bits of its mask, visited in rising z as a scan of the row would.
         const std::uint64_t range = (~std::uint64_t(0) >> (63 - hi[2])) & (~std::uint64_t(0) << lo[2]);
         for (int x = lo[0]; x <= hi[0]; ++x) {
             float gx = -1.0f;
             for (int y = lo[1]; y <= hi[1]; ++y) {
-                std::uint64_t bits = res.m_voxelRowMasks[static_cast<std::size_t>(x) * c + y] & range;
+                const std::size_t rowIndex = static_cast<std::size_t>(x) * side + static_cast<std::size_t>(y);
+                std::uint64_t bits = rowMasks[rowIndex] & range;
                 if (bits == 0)
                     continue;
                 if (gx < 0.0f)
                     gx = gap2(x, 0);
                 const float gxy = gx + gap2(y, 1);
-                const std::size_t row = gridIndex(vec3i(x, y, 0));
+                const std::size_t row = rowIndex * side;
                 for (; bits != 0; bits &= bits - 1) {
                     const int z = std::countr_zero(bits);
-                    const std::uint16_t index = res.m_voxelIndexGrid[row + z];
                     // The limit of the per-voxel list; the caller decides how a failure leaves its loop.
-                    std::uint8_t& count = res.m_registeredCounts[row + z];
+                    std::uint8_t& count = counts[row + static_cast<std::size_t>(z)];
                     if (count >= UniformRigidSampling::kMaxNearbyParticles)
                         throw std::runtime_error(kNearbyOverflow);
                     ++count;
-                    if (gxy + gap2(z, 2) <= keep2)
-                        res.m_surfaceVoxels[index]->m_nearbyParticles.push_back(p);
+                    if (gxy + gapZ[z] <= keep)
+                        voxels[indexGrid[row + static_cast<std::size_t>(z)]]->m_nearbyParticles.push_back(p);
                 }
             }
         }
@@ -537,29 +556,65 @@ bool fillHole(int depth, float spacing, float radius, const AABB& box, const vec
 void UniformRigidSampling::SurfaceVoxel::getClosestPoint(
     const vec3f& p, const CachedSamplingResources& resources, SurfacePoint* out) const
 {
+    // The three vertices and the three edges of a triangle are tried side by side in SSE lanes, each lane doing
+    // the operations of the one-by-one test in its order; the candidates are then compared in the order A, B, C,
+    // A→B, B→C, C→A, face, each replacing the best only when strictly nearer.
     float best = std::numeric_limits<float>::max();
-    auto tryPoint = [&](const vec3f& q, const CachedTriangle* t) {
-        const vec3f d = q - p;
-        const float d2 = d.dot(d);
-        if (d2 < best) {
-            best = d2;
-            *out = { q, t };
-        }
-    };
+    const __m128 px = _mm_set1_ps(p[0]);
+    const __m128 py = _mm_set1_ps(p[1]);
+    const __m128 pz = _mm_set1_ps(p[2]);
+    const __m128 zero = _mm_setzero_ps();
+    const __m128 one = _mm_set1_ps(1.0f);
+    const auto* pairs = resources.m_voxelTrianglePairs.data() + m_firstPair;
     for (std::int32_t k = 0; k < m_pairCount; ++k) {
-        const CachedTriangle& t = resources.m_triangles[resources.m_voxelTrianglePairs[m_firstPair + k].first];
-        for (const vec3f& v : t.m_vertices)
-            tryPoint(v, &t);
-        for (int e = 0; e < 3; ++e) {
-            const vec3f& from = t.m_vertices[e];
-            const vec3f& edge = t.m_edges[e];
-            // A numerator of at most 0 or at least the denominator gives a ratio outside (0, 1): no division.
-            const float numerator = (p - from).dot(edge);
-            if (!(numerator > 0.0f && numerator < t.m_edgeDenominators[e]))
-                continue;
-            const float lambda = numerator / t.m_edgeDenominators[e];
-            if (lambda > 0.0f && lambda < 1.0f)
-                tryPoint(from + edge * lambda, &t);
+        const CachedTriangle& t = resources.m_triangles[pairs[k].first];
+        const __m128 vx = _mm_load_ps(t.m_vertexLanes[0]);
+        const __m128 vy = _mm_load_ps(t.m_vertexLanes[1]);
+        const __m128 vz = _mm_load_ps(t.m_vertexLanes[2]);
+        // Vertices: d = vertex - p, |d|² = (dx² + dy²) + dz².
+        const __m128 dx = _mm_sub_ps(vx, px);
+        const __m128 dy = _mm_sub_ps(vy, py);
+        const __m128 dz = _mm_sub_ps(vz, pz);
+        const __m128 vertex2 = _mm_add_ps(_mm_add_ps(_mm_mul_ps(dx, dx), _mm_mul_ps(dy, dy)), _mm_mul_ps(dz, dz));
+        // Edges: the ratio ((p - from) · edge) / denominator, tried only strictly inside (0, 1).
+        const __m128 ex = _mm_load_ps(t.m_edgeLanes[0]);
+        const __m128 ey = _mm_load_ps(t.m_edgeLanes[1]);
+        const __m128 ez = _mm_load_ps(t.m_edgeLanes[2]);
+        const __m128 denominator = _mm_load_ps(t.m_edgeDenominatorLanes);
+        const __m128 numerator
+            = _mm_add_ps(_mm_add_ps(_mm_mul_ps(_mm_sub_ps(px, vx), ex), _mm_mul_ps(_mm_sub_ps(py, vy), ey)),
+                _mm_mul_ps(_mm_sub_ps(pz, vz), ez));
+        const __m128 lambda = _mm_div_ps(numerator, denominator);
+        const __m128 inside
+            = _mm_and_ps(_mm_and_ps(_mm_cmpgt_ps(numerator, zero), _mm_cmplt_ps(numerator, denominator)),
+                _mm_and_ps(_mm_cmpgt_ps(lambda, zero), _mm_cmplt_ps(lambda, one)));
+        const __m128 qx = _mm_add_ps(vx, _mm_mul_ps(ex, lambda));
+        const __m128 qy = _mm_add_ps(vy, _mm_mul_ps(ey, lambda));
+        const __m128 qz = _mm_add_ps(vz, _mm_mul_ps(ez, lambda));
+        const __m128 fx = _mm_sub_ps(qx, px);
+        const __m128 fy = _mm_sub_ps(qy, py);
+        const __m128 fz = _mm_sub_ps(qz, pz);
+        const __m128 edge2 = _mm_add_ps(_mm_add_ps(_mm_mul_ps(fx, fx), _mm_mul_ps(fy, fy)), _mm_mul_ps(fz, fz));
+        alignas(16) float vertexDistance[4];
+        alignas(16) float edgeDistance[4];
+        _mm_store_ps(vertexDistance, vertex2);
+        _mm_store_ps(edgeDistance, edge2);
+        for (int v = 0; v < 3; ++v)
+            if (vertexDistance[v] < best) {
+                best = vertexDistance[v];
+                *out = { t.m_vertices[v], &t };
+            }
+        const int insideMask = _mm_movemask_ps(inside) & 7;
+        if (insideMask != 0) {
+            alignas(16) float edgePoint[3][4];
+            _mm_store_ps(edgePoint[0], qx);
+            _mm_store_ps(edgePoint[1], qy);
+            _mm_store_ps(edgePoint[2], qz);
+            for (int e = 0; e < 3; ++e)
+                if ((insideMask >> e) & 1 && edgeDistance[e] < best) {
+                    best = edgeDistance[e];
+                    *out = { vec3f(edgePoint[0][e], edgePoint[1][e], edgePoint[2][e]), &t };
+                }
         }
         if (t.m_degenerate)
             continue;
@@ -568,8 +623,14 @@ void UniformRigidSampling::SurfaceVoxel::getClosestPoint(
         const float pb = projected[t.m_projectionAxes[1]] - t.m_projectedV0[1];
         const float u = t.m_inverseProjection[0] * pa + t.m_inverseProjection[1] * pb;
         const float w = t.m_inverseProjection[2] * pa + t.m_inverseProjection[3] * pb;
-        if (u > 0.0f && w > 0.0f && 1.0f - u - w > 0.0f)
-            tryPoint(projected, &t);
+        if (u > 0.0f && w > 0.0f && 1.0f - u - w > 0.0f) {
+            const vec3f d = projected - p;
+            const float d2 = d.dot(d);
+            if (d2 < best) {
+                best = d2;
+                *out = { projected, &t };
+            }
+        }
     }
 }
 
