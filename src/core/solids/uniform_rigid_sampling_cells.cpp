@@ -544,6 +544,13 @@ bool fillHole(int depth, float spacing, float radius, const AABB& box, const vec
             }
             mid[axis] = halfCentre[axis][side];
         }
+        // The octant's first two tests here, so that the many octants they refuse cost no call.
+        if (lo[0] > voxel.m_trianglesUpper[0] || voxel.m_trianglesLower[0] > hi[0] || lo[1] > voxel.m_trianglesUpper[1]
+            || voxel.m_trianglesLower[1] > hi[1] || lo[2] > voxel.m_trianglesUpper[2]
+            || voxel.m_trianglesLower[2] > hi[2])
+            continue;
+        if (radius * 0.5f > std::sqrt(octantNearest2[i]) + (hi[0] - lo[0]) * 0.5f)
+            continue;
         if (fillHole(depth + 1, spacing, radius, AABB(lo, hi), mid, voxel, target, resources, out, nullptr, candidates,
                 octantNearest2[i]))
             return true;
