@@ -434,19 +434,28 @@ TEST(CellSampling, ReusedWorkingMemoryGivesWhatFreshMemoryGives)
             call.n, resources);
         return out;
     };
-    const std::vector<Call> calls { { 0, 32, -1 }, { 1, 8, -1 }, { 0, 32, 150 }, { 0, 32, -1 }, { 3, 16, 40 },
-        { 3, 16, -1 }, { 1, 8, -1 }, { 0, 32, 0 }, { 0, 11, -1 } };
-    UniformRigidSampling::CachedSamplingResources reused;
-    for (std::size_t i = 0; i < calls.size(); ++i) {
-        if (calls[i].failAfter >= 0) {
-            EXPECT_THROW(sample(calls[i], reused), std::runtime_error) << i;
-            continue;
+    // Groups of one box size, each run several times in a row: a call reuses the grids of the one before only at
+    // the same size, and whatever it failed to reset there (the nearby-position counts among it) would pile up.
+    const std::vector<std::vector<Call>> groups { { { 0, 32, -1 }, { 0, 32, 150 }, { 2, 32, -1 }, { 0, 32, 0 } },
+        { { 1, 8, -1 }, { 3, 8, -1 }, { 1, 8, 5 } }, { { 3, 16, -1 }, { 3, 16, 40 } }, { { 0, 11, -1 } } };
+    std::vector<std::vector<std::vector<vec3f>>> expected(groups.size());
+    for (std::size_t g = 0; g < groups.size(); ++g)
+        for (const Call& call : groups[g]) {
+            UniformRigidSampling::CachedSamplingResources fresh;
+            expected[g].push_back(call.failAfter < 0 ? sample(call, fresh) : std::vector<vec3f>());
+            if (call.failAfter < 0)
+                ASSERT_GT(expected[g].back().size(), 10u) << g;
         }
-        UniformRigidSampling::CachedSamplingResources fresh;
-        const std::vector<vec3f> expected = sample(calls[i], fresh);
-        ASSERT_GT(expected.size(), 10u) << i;
-        EXPECT_EQ(sample(calls[i], reused), expected) << i;
-    }
+    UniformRigidSampling::CachedSamplingResources reused;
+    for (int round = 0; round < 2; ++round)
+        for (std::size_t g = 0; g < groups.size(); ++g)
+            for (int repeat = 0; repeat < 6; ++repeat)
+                for (std::size_t i = 0; i < groups[g].size(); ++i) {
+                    if (groups[g][i].failAfter >= 0)
+                        EXPECT_THROW(sample(groups[g][i], reused), std::runtime_error) << g << " " << i;
+                    else
+                        ASSERT_EQ(sample(groups[g][i], reused), expected[g][i]) << round << " " << g << " " << i;
+                }
 }
 
 TEST(CellSampling, AWholeLevelKeepsItsParticlesAfterOtherSamplingsOnTheSameThreads)
