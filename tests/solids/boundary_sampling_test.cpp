@@ -399,6 +399,101 @@ TEST(CellSampling, AFacetedSphereOffTheLatticeKeepsItsParticlesExactly)
         EXPECT_NEAR(sums[i], expected[i], 1e-6) << i;
 }
 
+TEST(CellSampling, ReusedWorkingMemoryGivesWhatFreshMemoryGives)
+{
+    // One set of working memory through boxes of other sizes and through a call that failed half-way (its grids
+    // and lists left behind): every call still gives what a fresh set gives.
+    MeshSolid solid;
+    IndexedTriMesh mesh;
+    MeshGenerator::addSphereToMesh(&mesh, 0.1f, 12, 20, vec3f(0.013f, -0.021f, 0.007f), 0.0f, 3.14159265f, true, true);
+    solid.useMesh(mesh);
+    solid.setSpacing(0.01);
+    solid.setupSamplingResources();
+    const UniformRigidSampling& level = level0(solid);
+    const vec3f origin = level.latticeOrigin();
+    const float s = level.latticeSpacingF();
+    struct Call
+    {
+        int first;
+        int n;
+        int failAfter;
+    };
+    const auto boxOf = [&](const Call& call) {
+        const vec3f lo = origin + vec3f(s, s, s) * static_cast<float>(call.first);
+        return AABB(lo, lo + vec3f(s, s, s) * static_cast<float>(call.n));
+    };
+    const auto sample = [&](const Call& call, UniformRigidSampling::CachedSamplingResources& resources) {
+        std::vector<vec3f> out;
+        level.generateBoundarySamplingForCell(
+            boxOf(call),
+            [&](const vec3f& p, unsigned) {
+                if (call.failAfter >= 0 && out.size() == static_cast<std::size_t>(call.failAfter))
+                    throw std::runtime_error("stop");
+                out.push_back(p);
+            },
+            call.n, resources);
+        return out;
+    };
+    // Groups of one box size, each run several times in a row: a call reuses the grids of the one before only at
+    // the same size, and whatever it failed to reset there (the nearby-position counts among it) would pile up.
+    const std::vector<std::vector<Call>> groups { { { 0, 32, -1 }, { 0, 32, 150 }, { 2, 32, -1 }, { 0, 32, 0 } },
+        { { 1, 8, -1 }, { 3, 8, -1 }, { 1, 8, 5 } }, { { 3, 16, -1 }, { 3, 16, 40 } }, { { 0, 11, -1 } } };
+    std::vector<std::vector<std::vector<vec3f>>> expected(groups.size());
+    for (std::size_t g = 0; g < groups.size(); ++g)
+        for (const Call& call : groups[g]) {
+            UniformRigidSampling::CachedSamplingResources fresh;
+            expected[g].push_back(call.failAfter < 0 ? sample(call, fresh) : std::vector<vec3f>());
+            if (call.failAfter < 0)
+                ASSERT_GT(expected[g].back().size(), 10u) << g;
+        }
+    UniformRigidSampling::CachedSamplingResources reused;
+    for (int round = 0; round < 2; ++round)
+        for (std::size_t g = 0; g < groups.size(); ++g)
+            for (int repeat = 0; repeat < 6; ++repeat)
+                for (std::size_t i = 0; i < groups[g].size(); ++i) {
+                    if (groups[g][i].failAfter >= 0)
+                        EXPECT_THROW(sample(groups[g][i], reused), std::runtime_error) << g << " " << i;
+                    else
+                        ASSERT_EQ(sample(groups[g][i], reused), expected[g][i]) << round << " " << g << " " << i;
+                }
+}
+
+TEST(CellSampling, AWholeLevelKeepsItsParticlesAfterOtherSamplingsOnTheSameThreads)
+{
+    // The threads keep their working memory from one whole-level sampling to the next, also after one failed.
+    MaxThreadsGuard threads(3);
+    const auto sphereSolid = [](MeshSolid& solid, float radius, double spacing) {
+        IndexedTriMesh mesh;
+        MeshGenerator::addSphereToMesh(
+            &mesh, radius, 12, 20, vec3f(0.013f, -0.021f, 0.007f), 0.0f, 3.14159265f, true, true);
+        solid.setAllowLazySampling(false);
+        solid.useMesh(mesh);
+        solid.setSpacing(spacing);
+        solid.setupSamplingResources();
+    };
+    MeshSolid first;
+    sphereSolid(first, 0.1f, 0.01);
+    level0(first).generateBoundaryParticles_Grid();
+    const std::vector<vec3f> expected = objectPositions(*level0(first).getSubsampling(0));
+    ASSERT_EQ(expected.size(), 1767u);
+
+    MeshSolid other;
+    sphereSolid(other, 0.3f, 0.004);
+    level0(other).generateBoundaryParticles_Grid();
+    EXPECT_GT(level0(other).getSubsampling(0)->getNumParticles(), expected.size());
+    MeshSolid failing;
+    sphereSolid(failing, 0.2f, 0.01);
+    failing.m_hooks = true;
+    failing.m_failAtList = 1;
+    {
+        Merix::Test::MessageCapture capture;
+        EXPECT_THROW(level0(failing).generateBoundaryParticles_Grid(), std::runtime_error);
+    }
+    first.setupSamplingResources();
+    level0(first).generateBoundaryParticles_Grid();
+    EXPECT_EQ(objectPositions(*level0(first).getSubsampling(0)), expected);
+}
+
 TEST(CellSampling, BoxesOutsideTheGridRangeAreRefusedBeforeAnyWork)
 {
     MeshSolid solid;

@@ -77,6 +77,64 @@ Voxels acceptedSingleVoxelLeaves(const SpaceDivisionBVH& tree, const SamplingMes
     return out;
 }
 
+/// The tree as the queries see it: the triangle order, then every node in pre-order with its range, kind and box.
+struct TreeShape
+{
+    std::vector<std::tuple<std::uint32_t, std::uint32_t, std::uint32_t>> triangles;
+    std::vector<std::tuple<std::uint32_t, std::uint32_t, bool, float, float, float, float, float, float>> nodes;
+    bool operator==(const TreeShape&) const = default;
+};
+
+TreeShape shapeOf(const SamplingMesh& sampling, const IndexedTriMesh& mesh)
+{
+    TreeShape shape;
+    for (const auto& t : mesh.getTriangles())
+        shape.triangles.emplace_back(t.first, t.second, t.third);
+    SamplingMesh::Tree::preOrderTraversal(sampling.m_bvh.root(), [&](const BVHNode* node) {
+        const AABB& b = node->m_aabb;
+        shape.nodes.emplace_back(node->m_begin, node->m_end, node->isInner(), b.min()[0], b.min()[1], b.min()[2],
+            b.max()[0], b.max()[1], b.max()[2]);
+        return node->isInner();
+    });
+    return shape;
+}
+
+TEST(SamplingMesh, TheTreeIsTheSameOnAnyThreadCount)
+{
+    // Large enough for parallel splits, several frontier passes and whole-subtree tasks; the sampling's triangle
+    // indices and its traversal order both follow from this shape, so it must not depend on how the build is cut.
+    IndexedTriMesh source;
+    MeshGenerator::addSphereToMesh(
+        &source, 0.5f, 50, 90, vec3f(0.1f, -0.2f, 0.05f), 0.0f, std::numbers::pi_v<float>, true, true);
+    MeshGenerator::addSphereToMesh(
+        &source, 0.2f, 20, 30, vec3f(0.9f, 0.3f, 0.0f), 0.0f, std::numbers::pi_v<float>, true, true);
+    ASSERT_GT(source.getNumTriangles(), 9000u);
+    const vec3f scale(1.0f, 2.0f, 0.5f);
+
+    TreeShape reference;
+    {
+        // The build with the tree's own default cut of passes into tasks.
+        MaxThreadsGuard threads(8);
+        IndexedTriMesh mesh = source;
+        SamplingMesh sampling;
+        build(sampling, &mesh, scale, 0.0f);
+        reference = shapeOf(sampling, mesh);
+    }
+    ASSERT_GT(reference.nodes.size(), 1000u);
+    for (const int count : { 1, 3, 8 }) {
+        MaxThreadsGuard threads(count);
+        IndexedTriMesh mesh = source;
+        SamplingMesh sampling;
+        sampling.buildMeshBVH(&mesh, scale);
+        EXPECT_TRUE(shapeOf(sampling, mesh) == reference) << count << " threads";
+        if (count == 3) {
+            // Built again over its own order, the tree keeps it.
+            sampling.buildMeshBVH(&mesh, scale);
+            EXPECT_TRUE(shapeOf(sampling, mesh) == reference) << "rebuilt";
+        }
+    }
+}
+
 TEST(SamplingMesh, SolidCreatesItUnbuiltOverPrelinkedNodes)
 {
     SphRigid solid;

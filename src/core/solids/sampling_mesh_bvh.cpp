@@ -4,8 +4,47 @@
 #include "core/solids/uniform_rigid_sampling.h"
 
 #include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
 
 namespace Merix::Core {
+
+namespace {
+
+/// The mesh tree's build with finer tasks than a pool's share: frontier passes split one level of every node side
+/// by side until the frontier holds several nodes per thread, then every frontier node is one dynamic task that
+/// builds its whole subtree. A node's split depends on its range alone, so the tree is the same as with any other
+/// cut into passes and tasks; only the load balance changes, which with a pool's share per task left most
+/// threads idle while a few built large subtrees.
+class SamplingMeshBuild final : public SphRigid::SamplingMeshBVH::Tree::ThreadedBuildInterface
+{
+public:
+    using Tree = SphRigid::SamplingMeshBVH::Tree;
+    using Base = Tree::ThreadedBuildInterface;
+    using Base::Base;
+
+    bool createTasks(
+        const Tree& bvh, std::vector<BVHNode*>& nodes, std::vector<Tree::BuilderTask>* tasks) const override
+    {
+        const std::size_t threads = static_cast<std::size_t>(std::max(1, maxNumThreads()));
+        if (threads <= 1)
+            return Base::createTasks(bvh, nodes, tasks);
+        std::uint64_t largest = 0;
+        for (BVHNode* const& node : nodes)
+            largest = std::max<std::uint64_t>(largest, node->m_end - node->m_begin);
+        for (BVHNode*& node : nodes)
+            tasks->push_back(Tree::BuilderTask { &node, &node + 1, node->m_end - node->m_begin });
+        // Small frontiers of large nodes take one more level first.
+        return nodes.size() >= kTasksPerThread * threads || largest <= kSmallestSplitPass;
+    }
+
+private:
+    static constexpr std::size_t kTasksPerThread = 8;
+    static constexpr std::uint64_t kSmallestSplitPass = 4096;
+};
+
+} // namespace
 
 SphRigid::SamplingMeshBVH::SamplingMeshBVH() = default;
 
@@ -14,8 +53,7 @@ void SphRigid::SamplingMeshBVH::buildMeshBVH(IndexedTriMesh* mesh, const Math::v
     m_bvh.m_container.m_mesh = mesh;
     m_bvh.m_container.m_scale = scale;
     const std::uint32_t n = m_bvh.m_container.numElements();
-    m_bvh.buildBVH(
-        Tree::ThreadedBuildInterface(IndexedTriMeshBVHWrapper::nodesPerPoolBlock(n, OMP::get_max_threads()), 1));
+    m_bvh.buildBVH(SamplingMeshBuild(IndexedTriMeshBVHWrapper::nodesPerPoolBlock(n, OMP::get_max_threads()), 1));
 }
 
 void SphRigid::setupSamplingResources()

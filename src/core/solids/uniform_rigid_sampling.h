@@ -88,6 +88,11 @@ public:
         /// The edges A→B, B→C, C→A and max(|edge|², 1e-6) of each.
         Math::vec3f m_edges[3];
         float m_edgeDenominators[3] = { 0.0f, 0.0f, 0.0f };
+        /// The vertices and the edges from them by component, lane e for vertex e (lane 3 repeats lane 0), and
+        /// the edges' denominators: the closest-point query tries the three of a kind at once.
+        alignas(16) float m_vertexLanes[3][4] = {};
+        alignas(16) float m_edgeLanes[3][4] = {};
+        alignas(16) float m_edgeDenominatorLanes[4] = {};
     };
     /// A closest surface point and the triangle it lies on.
     using SurfacePoint = std::pair<Math::vec3f, const CachedTriangle*>;
@@ -144,6 +149,10 @@ public:
         /// Pair counts per voxel while the pairs are sorted, then the pairs in their new order; scratch.
         std::vector<std::uint32_t> m_pairCounts;
         std::vector<std::pair<std::uint32_t, std::uint32_t>> m_sortedPairs;
+        /// The side c of the grids above and the voxel records the last call listed: the next call with the same
+        /// side resets the grid cells of those records only.
+        int m_gridSide = 0;
+        std::size_t m_listedVoxels = 0;
     };
 
     /// Nearby positions a surface voxel holds; one more refuses the sampling.

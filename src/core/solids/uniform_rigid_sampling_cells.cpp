@@ -97,6 +97,14 @@ CachedTriangle prepareTriangle(const vec3f& a, const vec3f& b, const vec3f& c, s
         t.m_edges[e] = t.m_vertices[(e + 1) % 3] - t.m_vertices[e];
         t.m_edgeDenominators[e] = std::max(t.m_edges[e].dot(t.m_edges[e]), 1e-6f);
     }
+    for (int lane = 0; lane < 4; ++lane) {
+        const int e = lane % 3;
+        for (int axis = 0; axis < 3; ++axis) {
+            t.m_vertexLanes[axis][lane] = t.m_vertices[e][axis];
+            t.m_edgeLanes[axis][lane] = t.m_edges[e][axis];
+        }
+        t.m_edgeDenominatorLanes[lane] = t.m_edgeDenominators[e];
+    }
     // The separating axes of the overlap test besides x, y and z: the normal, on which the triangle is the single
     // value of its plane offset, and the nine edges crossed with x, y and z, on which the triangle spans the
     // interval of two of its vertices (the third projects like one of them).
@@ -278,28 +286,39 @@ struct BoxSampler
             const float g = std::max({ lower - p[axis], p[axis] - (lower + spacingF), 0.0f });
             return g * g;
         };
+        // The gaps along z once per position, and the buffers in locals: the appends below would otherwise make
+        // every member be read again for every voxel.
+        float gapZ[64];
+        for (int z = lo[2]; z <= hi[2]; ++z)
+            gapZ[z] = gap2(z, 2);
+        const std::uint64_t* rowMasks = res.m_voxelRowMasks.data();
+        const std::uint16_t* indexGrid = res.m_voxelIndexGrid.data();
+        std::uint8_t* counts = res.m_registeredCounts.data();
+        SurfaceVoxel* const* voxels = res.m_surfaceVoxels.data();
+        const float keep = keep2;
+        const std::size_t side = static_cast<std::size_t>(c);
         // The listed voxels of a row are the set bits of its mask, visited in rising z as a scan of the row would.
         const std::uint64_t range = (~std::uint64_t(0) >> (63 - hi[2])) & (~std::uint64_t(0) << lo[2]);
         for (int x = lo[0]; x <= hi[0]; ++x) {
             float gx = -1.0f;
             for (int y = lo[1]; y <= hi[1]; ++y) {
-                std::uint64_t bits = res.m_voxelRowMasks[static_cast<std::size_t>(x) * c + y] & range;
+                const std::size_t rowIndex = static_cast<std::size_t>(x) * side + static_cast<std::size_t>(y);
+                std::uint64_t bits = rowMasks[rowIndex] & range;
                 if (bits == 0)
                     continue;
                 if (gx < 0.0f)
                     gx = gap2(x, 0);
                 const float gxy = gx + gap2(y, 1);
-                const std::size_t row = gridIndex(vec3i(x, y, 0));
+                const std::size_t row = rowIndex * side;
                 for (; bits != 0; bits &= bits - 1) {
                     const int z = std::countr_zero(bits);
-                    const std::uint16_t index = res.m_voxelIndexGrid[row + z];
                     // The limit of the per-voxel list; the caller decides how a failure leaves its loop.
-                    std::uint8_t& count = res.m_registeredCounts[row + z];
+                    std::uint8_t& count = counts[row + static_cast<std::size_t>(z)];
                     if (count >= UniformRigidSampling::kMaxNearbyParticles)
                         throw std::runtime_error(kNearbyOverflow);
                     ++count;
-                    if (gxy + gap2(z, 2) <= keep2)
-                        res.m_surfaceVoxels[index]->m_nearbyParticles.push_back(p);
+                    if (gxy + gapZ[z] <= keep)
+                        voxels[indexGrid[row + static_cast<std::size_t>(z)]]->m_nearbyParticles.push_back(p);
                 }
             }
         }
@@ -364,14 +383,16 @@ float certainBelowSquared(float limit, float offset)
     return static_cast<float>(reduced * reduced * (1.0 - 1e-6));
 }
 
-/// Whether a nearby position covers the box of centre `centre` and half side `halfSide`: radius / 2 exceeds
-/// its distance plus the half side.
-bool coversBox(const SurfaceVoxel& voxel, const vec3f& centre, float halfSide, float radius)
+/// The squared distance from `centre` to the nearest nearby position when none covers the box of that centre and
+/// half side `halfSide` (radius / 2 exceeds its distance plus the half side), -1 when one does; the largest float
+/// for a voxel without nearby positions.
+float uncoveredNearestSquared(const SurfaceVoxel& voxel, const vec3f& centre, float halfSide, float radius)
 {
     if (voxel.m_nearbyParticles.empty())
-        return false;
+        return std::numeric_limits<float>::max();
     const float limit = radius * 0.5f;
-    return limit > std::sqrt(nearestSquared(voxel, centre, certainBelowSquared(limit, halfSide))) + halfSide;
+    const float d2 = nearestSquared(voxel, centre, certainBelowSquared(limit, halfSide));
+    return limit > std::sqrt(d2) + halfSide ? -1.0f : d2;
 }
 
 /// Whether a nearby position lies closer to q than `minDistance`.
@@ -381,9 +402,66 @@ bool anyCloserThan(const SurfaceVoxel& voxel, const vec3f& q, float minDistance)
         && std::sqrt(nearestSquared(voxel, q, certainBelowSquared(minDistance, 0.0f))) < minDistance;
 }
 
-/// fillHoleFunc with the centre of `box` given and, at the top, the closest point to it already known.
+/// Whether one of the voxel's triangles still in `candidates` (bit k for slice entry k; entries from 64 on are
+/// always tried) overlaps the box. The candidates found apart from the box are removed: they are apart from
+/// every box inside it too, since each projection of an inner box lies inside the outer one's (the products
+/// and sums of the projection round monotonically), so the octants need not try them again.
+bool intersectsCandidates(
+    const SurfaceVoxel& voxel, const AABB& box, const Resources& resources, std::uint64_t& candidates)
+{
+    const auto* pairs = resources.m_voxelTrianglePairs.data() + voxel.m_firstPair;
+    for (std::uint64_t bits = candidates; bits != 0; bits &= bits - 1) {
+        const int k = std::countr_zero(bits);
+        if (overlaps(resources.m_triangles[pairs[k].first], box))
+            return true;
+        candidates &= ~(std::uint64_t(1) << k);
+    }
+    for (std::int32_t k = 64; k < voxel.m_pairCount; ++k)
+        if (overlaps(resources.m_triangles[pairs[k].first], box))
+            return true;
+    return false;
+}
+
+/// For the eight octants of a box (centre coordinates `halfCentre[axis][side]`, octant i on side bit 2 of i in x,
+/// bit 1 in y, bit 0 in z) the smallest squared distance from the octant's centre to a nearby position, summed
+/// (dx² + dy²) + dz² as nearestSquared sums it; the largest float for a voxel without nearby positions.
+void nearestToOctants(const SurfaceVoxel& voxel, const float (&halfCentre)[3][2], float (&nearest2)[8])
+{
+    // Lanes (y side, z side) = (0, 0), (0, 1), (1, 0), (1, 1); one vector per x side.
+    const __m128 cy = _mm_setr_ps(halfCentre[1][0], halfCentre[1][0], halfCentre[1][1], halfCentre[1][1]);
+    const __m128 cz = _mm_setr_ps(halfCentre[2][0], halfCentre[2][1], halfCentre[2][0], halfCentre[2][1]);
+    const __m128 cx0 = _mm_set1_ps(halfCentre[0][0]);
+    const __m128 cx1 = _mm_set1_ps(halfCentre[0][1]);
+    __m128 best0 = _mm_set1_ps(std::numeric_limits<float>::max());
+    __m128 best1 = best0;
+    const vec3f* p = voxel.m_nearbyParticles.data();
+    const std::size_t count = voxel.m_nearbyParticles.size();
+    for (std::size_t k = 0; k < count; ++k) {
+        const __m128 px = _mm_set1_ps(p[k][0]);
+        const __m128 dy = _mm_sub_ps(_mm_set1_ps(p[k][1]), cy);
+        const __m128 dz = _mm_sub_ps(_mm_set1_ps(p[k][2]), cz);
+        const __m128 dx0 = _mm_sub_ps(px, cx0);
+        const __m128 dx1 = _mm_sub_ps(px, cx1);
+        const __m128 yy = _mm_mul_ps(dy, dy);
+        const __m128 zz = _mm_mul_ps(dz, dz);
+        best0 = _mm_min_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(dx0, dx0), yy), zz), best0);
+        best1 = _mm_min_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(dx1, dx1), yy), zz), best1);
+    }
+    _mm_storeu_ps(nearest2, best0);
+    _mm_storeu_ps(nearest2 + 4, best1);
+}
+
+/// All entries of a voxel's triangle slice as candidates.
+std::uint64_t allCandidates(const SurfaceVoxel& voxel)
+{
+    return voxel.m_pairCount >= 64 ? ~std::uint64_t(0) : (std::uint64_t(1) << voxel.m_pairCount) - 1;
+}
+
+/// fillHoleFunc with the centre of `box` given and, at the top, the closest point to it already known;
+/// `candidates` are the voxel's triangles that may still meet the box.
 bool fillHole(int depth, float spacing, float radius, const AABB& box, const vec3f& centre, const SurfaceVoxel& voxel,
-    const vec3f& target, const Resources& resources, SurfacePoint* out, const SurfacePoint* known)
+    const vec3f& target, const Resources& resources, SurfacePoint* out, const SurfacePoint* known,
+    std::uint64_t candidates, float givenNearest2 = -1.0f)
 {
     // A box beside all the voxel's triangle boxes meets none of its triangles: the overlap test would refuse each
     // on those boxes, so the box gives nothing whatever covers it.
@@ -393,20 +471,41 @@ bool fillHole(int depth, float spacing, float radius, const AABB& box, const vec
                 return false;
     // Both tests answer false alike; the cover test is the cheaper one and decides most boxes.
     const float halfSide = (box.max()[0] - box.min()[0]) * 0.5f;
-    if (coversBox(voxel, centre, halfSide, radius))
+    float nearest2 = givenNearest2;
+    if (nearest2 < 0.0f)
+        nearest2 = uncoveredNearestSquared(voxel, centre, halfSide, radius);
+    else if (!voxel.m_nearbyParticles.empty() && radius * 0.5f > std::sqrt(nearest2) + halfSide)
+        nearest2 = -1.0f;
+    if (nearest2 < 0.0f)
         return false;
-    if (depth > 0 && !voxel.intersectsAABB(box, resources))
+    if (depth > 0 && !intersectsCandidates(voxel, box, resources, candidates))
         return false;
-    if (known)
-        *out = *known;
-    else
-        voxel.getClosestPoint(centre, resources, out);
-    for (int axis = 0; axis < 3; ++axis)
-        out->first[axis] = std::clamp(out->first[axis], box.min()[axis], box.max()[axis]);
-    if (depth > 4 || voxel.m_nearbyParticles.empty())
+    if (depth > 4 || voxel.m_nearbyParticles.empty()) {
+        if (known)
+            *out = *known;
+        else
+            voxel.getClosestPoint(centre, resources, out);
+        for (int axis = 0; axis < 3; ++axis)
+            out->first[axis] = std::clamp(out->first[axis], box.min()[axis], box.max()[axis]);
         return true;
-    if (!anyCloserThan(voxel, out->first, 0.8f * spacing))
-        return true;
+    }
+    const float minDistance = 0.8f * spacing;
+    // The point tried lies in the box, so when the nearest position to the centre is closer than 0.8 spacings
+    // to every point of the box (its distance plus the half diagonal, with a margin far above the rounding of
+    // both tests) the point is crowded wherever it lies and need not be found: the octants come next at once.
+    const bool crowdedEverywhere = static_cast<double>(std::sqrt(nearest2)) * (1.0 + 1e-5)
+            + 1.7320508075688772 * static_cast<double>(halfSide) * (1.0 + 1e-5)
+        < static_cast<double>(minDistance) * (1.0 - 1e-5);
+    if (!crowdedEverywhere) {
+        if (known)
+            *out = *known;
+        else
+            voxel.getClosestPoint(centre, resources, out);
+        for (int axis = 0; axis < 3; ++axis)
+            out->first[axis] = std::clamp(out->first[axis], box.min()[axis], box.max()[axis]);
+        if (!anyCloserThan(voxel, out->first, minDistance))
+            return true;
+    }
     // The octants' centres and squared distances to the target, axis by axis: octant i takes the upper half on
     // x for bit 2, y for bit 1, z for bit 0; its centre is (lower + upper) / 2 and its squared distance
     // (dx² + dy²) + dz², as for the octant's own box.
@@ -429,6 +528,10 @@ bool fillHole(int depth, float spacing, float radius, const AABB& box, const vec
             order[j] = order[j - 1];
         order[j] = entry;
     }
+    // The octants' squared distances to their nearest positions, all eight in one pass over the positions, each
+    // summed as the scan of one octant sums it; the octant's cover test then needs no scan of its own.
+    float octantNearest2[8];
+    nearestToOctants(voxel, halfCentre, octantNearest2);
     for (const auto& [distance, i] : order) {
         vec3f lo = box.min();
         vec3f hi = centre;
@@ -441,7 +544,15 @@ bool fillHole(int depth, float spacing, float radius, const AABB& box, const vec
             }
             mid[axis] = halfCentre[axis][side];
         }
-        if (fillHole(depth + 1, spacing, radius, AABB(lo, hi), mid, voxel, target, resources, out, nullptr))
+        // The octant's first two tests here, so that the many octants they refuse cost no call.
+        if (lo[0] > voxel.m_trianglesUpper[0] || voxel.m_trianglesLower[0] > hi[0] || lo[1] > voxel.m_trianglesUpper[1]
+            || voxel.m_trianglesLower[1] > hi[1] || lo[2] > voxel.m_trianglesUpper[2]
+            || voxel.m_trianglesLower[2] > hi[2])
+            continue;
+        if (radius * 0.5f > std::sqrt(octantNearest2[i]) + (hi[0] - lo[0]) * 0.5f)
+            continue;
+        if (fillHole(depth + 1, spacing, radius, AABB(lo, hi), mid, voxel, target, resources, out, nullptr, candidates,
+                octantNearest2[i]))
             return true;
     }
     return false;
@@ -452,29 +563,65 @@ bool fillHole(int depth, float spacing, float radius, const AABB& box, const vec
 void UniformRigidSampling::SurfaceVoxel::getClosestPoint(
     const vec3f& p, const CachedSamplingResources& resources, SurfacePoint* out) const
 {
+    // The three vertices and the three edges of a triangle are tried side by side in SSE lanes, each lane doing
+    // the operations of the one-by-one test in its order; the candidates are then compared in the order A, B, C,
+    // A→B, B→C, C→A, face, each replacing the best only when strictly nearer.
     float best = std::numeric_limits<float>::max();
-    auto tryPoint = [&](const vec3f& q, const CachedTriangle* t) {
-        const vec3f d = q - p;
-        const float d2 = d.dot(d);
-        if (d2 < best) {
-            best = d2;
-            *out = { q, t };
-        }
-    };
+    const __m128 px = _mm_set1_ps(p[0]);
+    const __m128 py = _mm_set1_ps(p[1]);
+    const __m128 pz = _mm_set1_ps(p[2]);
+    const __m128 zero = _mm_setzero_ps();
+    const __m128 one = _mm_set1_ps(1.0f);
+    const auto* pairs = resources.m_voxelTrianglePairs.data() + m_firstPair;
     for (std::int32_t k = 0; k < m_pairCount; ++k) {
-        const CachedTriangle& t = resources.m_triangles[resources.m_voxelTrianglePairs[m_firstPair + k].first];
-        for (const vec3f& v : t.m_vertices)
-            tryPoint(v, &t);
-        for (int e = 0; e < 3; ++e) {
-            const vec3f& from = t.m_vertices[e];
-            const vec3f& edge = t.m_edges[e];
-            // A numerator of at most 0 or at least the denominator gives a ratio outside (0, 1): no division.
-            const float numerator = (p - from).dot(edge);
-            if (!(numerator > 0.0f && numerator < t.m_edgeDenominators[e]))
-                continue;
-            const float lambda = numerator / t.m_edgeDenominators[e];
-            if (lambda > 0.0f && lambda < 1.0f)
-                tryPoint(from + edge * lambda, &t);
+        const CachedTriangle& t = resources.m_triangles[pairs[k].first];
+        const __m128 vx = _mm_load_ps(t.m_vertexLanes[0]);
+        const __m128 vy = _mm_load_ps(t.m_vertexLanes[1]);
+        const __m128 vz = _mm_load_ps(t.m_vertexLanes[2]);
+        // Vertices: d = vertex - p, |d|² = (dx² + dy²) + dz².
+        const __m128 dx = _mm_sub_ps(vx, px);
+        const __m128 dy = _mm_sub_ps(vy, py);
+        const __m128 dz = _mm_sub_ps(vz, pz);
+        const __m128 vertex2 = _mm_add_ps(_mm_add_ps(_mm_mul_ps(dx, dx), _mm_mul_ps(dy, dy)), _mm_mul_ps(dz, dz));
+        // Edges: the ratio ((p - from) · edge) / denominator, tried only strictly inside (0, 1).
+        const __m128 ex = _mm_load_ps(t.m_edgeLanes[0]);
+        const __m128 ey = _mm_load_ps(t.m_edgeLanes[1]);
+        const __m128 ez = _mm_load_ps(t.m_edgeLanes[2]);
+        const __m128 denominator = _mm_load_ps(t.m_edgeDenominatorLanes);
+        const __m128 numerator
+            = _mm_add_ps(_mm_add_ps(_mm_mul_ps(_mm_sub_ps(px, vx), ex), _mm_mul_ps(_mm_sub_ps(py, vy), ey)),
+                _mm_mul_ps(_mm_sub_ps(pz, vz), ez));
+        const __m128 lambda = _mm_div_ps(numerator, denominator);
+        const __m128 inside
+            = _mm_and_ps(_mm_and_ps(_mm_cmpgt_ps(numerator, zero), _mm_cmplt_ps(numerator, denominator)),
+                _mm_and_ps(_mm_cmpgt_ps(lambda, zero), _mm_cmplt_ps(lambda, one)));
+        const __m128 qx = _mm_add_ps(vx, _mm_mul_ps(ex, lambda));
+        const __m128 qy = _mm_add_ps(vy, _mm_mul_ps(ey, lambda));
+        const __m128 qz = _mm_add_ps(vz, _mm_mul_ps(ez, lambda));
+        const __m128 fx = _mm_sub_ps(qx, px);
+        const __m128 fy = _mm_sub_ps(qy, py);
+        const __m128 fz = _mm_sub_ps(qz, pz);
+        const __m128 edge2 = _mm_add_ps(_mm_add_ps(_mm_mul_ps(fx, fx), _mm_mul_ps(fy, fy)), _mm_mul_ps(fz, fz));
+        alignas(16) float vertexDistance[4];
+        alignas(16) float edgeDistance[4];
+        _mm_store_ps(vertexDistance, vertex2);
+        _mm_store_ps(edgeDistance, edge2);
+        for (int v = 0; v < 3; ++v)
+            if (vertexDistance[v] < best) {
+                best = vertexDistance[v];
+                *out = { t.m_vertices[v], &t };
+            }
+        const int insideMask = _mm_movemask_ps(inside) & 7;
+        if (insideMask != 0) {
+            alignas(16) float edgePoint[3][4];
+            _mm_store_ps(edgePoint[0], qx);
+            _mm_store_ps(edgePoint[1], qy);
+            _mm_store_ps(edgePoint[2], qz);
+            for (int e = 0; e < 3; ++e)
+                if ((insideMask >> e) & 1 && edgeDistance[e] < best) {
+                    best = edgeDistance[e];
+                    *out = { vec3f(edgePoint[0][e], edgePoint[1][e], edgePoint[2][e]), &t };
+                }
         }
         if (t.m_degenerate)
             continue;
@@ -483,8 +630,14 @@ void UniformRigidSampling::SurfaceVoxel::getClosestPoint(
         const float pb = projected[t.m_projectionAxes[1]] - t.m_projectedV0[1];
         const float u = t.m_inverseProjection[0] * pa + t.m_inverseProjection[1] * pb;
         const float w = t.m_inverseProjection[2] * pa + t.m_inverseProjection[3] * pb;
-        if (u > 0.0f && w > 0.0f && 1.0f - u - w > 0.0f)
-            tryPoint(projected, &t);
+        if (u > 0.0f && w > 0.0f && 1.0f - u - w > 0.0f) {
+            const vec3f d = projected - p;
+            const float d2 = d.dot(d);
+            if (d2 < best) {
+                best = d2;
+                *out = { projected, &t };
+            }
+        }
     }
 }
 
@@ -499,7 +652,8 @@ bool UniformRigidSampling::SurfaceVoxel::intersectsAABB(const AABB& box, const C
 bool UniformRigidSampling::fillHoleFunc(int depth, float spacing, float radius, const AABB& box,
     const SurfaceVoxel& voxel, const vec3f& target, const CachedSamplingResources& resources, SurfacePoint* out)
 {
-    return fillHole(depth, spacing, radius, box, centreOf(box), voxel, target, resources, out, nullptr);
+    return fillHole(
+        depth, spacing, radius, box, centreOf(box), voxel, target, resources, out, nullptr, allCandidates(voxel));
 }
 
 void UniformRigidSampling::generateBoundarySamplingForCell(const AABB& box,
@@ -520,9 +674,23 @@ void UniformRigidSampling::generateBoundarySamplingForCell(const AABB& box,
     res.m_triangles.clear();
     res.m_voxelTrianglePairs.clear();
     res.m_surfaceVoxels.clear();
-    res.m_voxelIndexGrid.assign(c3, kNoVoxel);
-    res.m_voxelRowMasks.assign(static_cast<std::size_t>(c) * c, 0);
-    res.m_registeredCounts.assign(c3, 0);
+    // Only the cells of the voxels the previous call listed can hold anything, whether it ended or failed, so
+    // those alone are reset when the grid keeps its side.
+    if (res.m_gridSide == c && res.m_voxelIndexGrid.size() == c3) {
+        for (std::size_t i = 0; i < res.m_listedVoxels; ++i) {
+            const std::int32_t* k = res.m_voxelStorage[i].m_coordinates;
+            const std::size_t row = static_cast<std::size_t>(k[0]) * c + k[1];
+            res.m_voxelIndexGrid[row * c + k[2]] = kNoVoxel;
+            res.m_registeredCounts[row * c + k[2]] = 0;
+            res.m_voxelRowMasks[row] = 0;
+        }
+    } else {
+        res.m_voxelIndexGrid.assign(c3, kNoVoxel);
+        res.m_voxelRowMasks.assign(static_cast<std::size_t>(c) * c, 0);
+        res.m_registeredCounts.assign(c3, 0);
+        res.m_gridSide = c;
+    }
+    res.m_listedVoxels = 0;
 
     BoxSampler sampler { res, m_latticeOrigin, m_latticeSpacingF, m_inverseLatticeSpacing, c, vec3i(), vec3i(), vec3i(),
         static_cast<float>(std::sqrt(2.0) * s * 1.0099999904632568), 0.0f };
@@ -620,6 +788,7 @@ void UniformRigidSampling::generateBoundarySamplingForCell(const AABB& box,
                             res.m_voxelRowMasks[static_cast<std::size_t>(local[0]) * c + local[1]] |= std::uint64_t(1)
                                 << local[2];
                             res.m_surfaceVoxels.push_back(&voxel);
+                            res.m_listedVoxels = res.m_surfaceVoxels.size();
                         }
                         res.m_voxelTrianglePairs.emplace_back(static_cast<std::uint32_t>(record), entry);
                         SurfaceVoxel& owner = *res.m_surfaceVoxels[entry];
@@ -704,7 +873,7 @@ void UniformRigidSampling::generateBoundarySamplingForCell(const AABB& box,
             const vec3f centre = centreOf(voxel.m_box);
             SurfacePoint out { centre, nullptr };
             if (!fillHole(0, spacingS, sampler.radius, voxel.m_box, centre, voxel, centre, res, &out,
-                    &voxel.m_centreClosest)) {
+                    &voxel.m_centreClosest, allCandidates(voxel))) {
                 voxel.m_done = true;
                 continue;
             }
@@ -800,7 +969,10 @@ void UniformRigidSampling::generateBoundaryParticles_Grid()
     std::once_flag firstFailure;
 #pragma omp parallel default(shared)
     {
-        CachedSamplingResources resources;
+        // The working memory stays with the runtime's worker thread from call to call, so that a level sampled
+        // again does not grow and touch it afresh on every thread.
+        static thread_local CachedSamplingResources threadResources;
+        CachedSamplingResources& resources = threadResources;
         const auto thread = static_cast<std::size_t>(OMP::get_thread_num());
         std::vector<vec3f>& buffer = buffers[thread];
 #pragma omp for schedule(dynamic, 1)
