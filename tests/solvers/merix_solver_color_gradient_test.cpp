@@ -1,6 +1,7 @@
 // The main liquid's colour gradients towards other liquids, the columns "color gradient" and "isOnSurface" that
 // follow its settings, and its colouring by colour gradient.
 
+#include "common/max_threads_guard.h"
 #include "common/message_capture.h"
 #include "core/buffers/buffer_set.h"
 #include "core/parallel/op_list.h"
@@ -314,6 +315,64 @@ TEST(ColorGradient, ThePassGivesEveryParticleTheBitsOfItsParticleSum)
         }
         EXPECT_GT(nonZero, pass.size() / 2);
         EXPECT_EQ(pass[0], vec3f(0.0f, 0.0f, 0.0f));
+    }
+}
+
+// The pass scans ahead of the particle in hand and queues the interface particles; on one thread and on several
+// (many blocks, each scanning past its end) every particle must get the bits of its particle sum, and every other
+// particle exactly (0,0,0), whatever the column held. Interface runs of 1 to 40 particles between gaps of 0 to 70
+// fill the queue past its depth and empty it again.
+TEST(ColorGradient, TheScanningPassGivesInterfaceRunsTheirSumsAndTheRestZeroOnAnyThreadCount)
+{
+    NeighborPoolScope pool;
+    std::mt19937 random(11);
+    std::uniform_real_distribution<float> coordinate(-0.15f, 0.15f);
+    const auto cloud = [&](std::size_t count) {
+        std::vector<vec3f> points(count);
+        for (vec3f& p : points)
+            p = vec3f(coordinate(random), coordinate(random), coordinate(random));
+        return points;
+    };
+    ForceLiquid liquid;
+    liquid.place(cloud(3000));
+    ForceLiquid lone(0.1, 2);
+    lone.place(cloud(1));
+    ForceLiquid few(0.1, 3);
+    few.place(cloud(6));
+    std::uniform_int_distribution<int> gap(0, 70);
+    std::uniform_int_distribution<int> run(1, 40);
+    std::vector<bool> interface(liquid.getNumParticles(), false);
+    for (std::size_t i = static_cast<std::size_t>(gap(random)); i < interface.size();) {
+        for (int k = run(random); k > 0 && i < interface.size(); --k, ++i) {
+            interface[i] = true;
+            liquid.linkFluid(i, i % 3 == 0 ? lone : few);
+            if (i % 5 == 0)
+                liquid.linkFluid(i, i % 3 == 0 ? few : lone);
+        }
+        i += static_cast<std::size_t>(gap(random));
+    }
+    liquid.finalizeLists();
+
+    ParticleWorldState state;
+    for (const int threads : { 1, 4 }) {
+        SCOPED_TRACE(testing::Message() << threads << " threads");
+        const Merix::Test::MaxThreadsGuard guard(threads);
+        const float garbage = std::numeric_limits<float>::quiet_NaN();
+        for (std::size_t i = 0; i < liquid.getNumParticles(); ++i)
+            liquid.gradient(i) = vec3f(garbage, garbage, garbage);
+        liquid.computeColorGradientFluid(state)->execute();
+        std::vector<vec3f> pass(liquid.getNumParticles());
+        for (std::size_t i = 0; i < pass.size(); ++i)
+            pass[i] = liquid.gradient(i);
+        std::size_t nonZero = 0;
+        for (std::size_t i = 0; i < pass.size(); ++i) {
+            const vec3f expected = interface[i] ? gradientOf(liquid, i) : vec3f(0.0f, 0.0f, 0.0f);
+            nonZero += expected.squaredLength() > 0.0f ? 1 : 0;
+            for (int c = 0; c < 3; ++c)
+                ASSERT_EQ(std::bit_cast<std::uint32_t>(pass[i][c]), std::bit_cast<std::uint32_t>(expected[c]))
+                    << "particle " << i << (interface[i] ? " (interface)" : "") << " component " << c;
+        }
+        EXPECT_GT(nonZero, pass.size() / 4);
     }
 }
 
