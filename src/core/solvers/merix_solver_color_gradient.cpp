@@ -42,9 +42,10 @@ alignas(16) constexpr std::uint32_t kTailLanes[4][4]
 
 /// body(padded, j, valid) for each group of four of `list`, in list order: the full groups with `padded` false
 /// (no lane to drop, so no select), the last one to three neighbours with true, their indices repeated from the
-/// first and `valid` marking the real lanes, as LiquidNeighborSums::forEachGroup lays them out.
-template <class Body>
-[[gnu::always_inline]] inline void forEachLaneGroupOfFour(const NeighborList& list, Body&& body)
+/// first and `valid` marking the real lanes, as LiquidNeighborSums::forEachGroup lays them out. A last group of one
+/// goes to lone(j) instead when one is given.
+template <class Body, class Lone = std::nullptr_t>
+[[gnu::always_inline]] inline void forEachLaneGroupOfFour(const NeighborList& list, Body&& body, Lone&& lone = nullptr)
 {
     const std::size_t count = list.size();
     std::size_t k = 0;
@@ -55,9 +56,30 @@ template <class Body>
     if (k < count) {
         const std::size_t rest = count - k;
         const std::uint32_t first = list[k];
+        if constexpr (!std::is_same_v<std::decay_t<Lone>, std::nullptr_t>) {
+            if (rest == 1) {
+                lone(first);
+                return;
+            }
+        }
         const std::uint32_t j[4] = { first, rest > 1 ? list[k + 1] : first, rest > 2 ? list[k + 2] : first, first };
         body(std::true_type {}, j, simd_float4(_mm_load_ps(reinterpret_cast<const float*>(kTailLanes[rest]))));
     }
+}
+
+/// Lane 0 of a padded group of one, on its own: the same operations as radiusAgnosticGradient's lane, then the
+/// block's factor, in the same order, so the bits are those the lane would get. The three padded lanes would
+/// only add ±0 to their sums (never −0 themselves: they start at +0), which leaves them as they are.
+template <class K>
+[[gnu::always_inline]] inline vec3f loneGradient(const K& kernel, const vec3f& xi, const vec3f& xj, float factor)
+{
+    const vec3f r = xi - xj;
+    const float distance = _mm_cvtss_f32(_mm_sqrt_ss(_mm_set_ss(r.squaredLength())));
+    const float q = distance * kernel.inverseSupportRadius();
+    const float g = distance > 1e-6f && q < 1.0f
+        ? kernel.radiusAgnosticGradientCoefficient() * K::Smoothing::shapeDerivative(q) / distance
+        : 0.0f;
+    return vec3f((r[0] * g) * factor, (r[1] * g) * factor, (r[2] * g) * factor);
 }
 
 /// The positions of four neighbours; in a padded group the unused lanes at the far position.
@@ -94,46 +116,55 @@ template <class K>
     vec3s gradient;
     const std::uint16_t end = std::min(info.m_firstRigidGroup, info.m_size);
     info.forEachGroup(0, end, [&](const ParticleColliderInterface* object, std::uint16_t offset, std::uint16_t n) {
-        // The table's entry read in place: a copy of it would go through the stack for every particle.
-        const MerixNeighborBlocks::OtherLiquidBlock<K>* entry = table.known(object);
-        MerixNeighborBlocks::OtherLiquidBlock<K> resolved;
-        if (!entry) {
-            resolved = table.find(object);
-            entry = &resolved;
-        }
-        const MerixNeighborBlocks::OtherLiquidBlock<K>& block = *entry;
-        if (!block.liquid)
-            return;
-        if (!block.kernel) {
-            if (!missing.load(std::memory_order_relaxed))
-                missing.store(true, std::memory_order_relaxed);
-            return;
-        }
-        const NeighborList list { info.m_bytes + offset + ExternalNeighborInfo::kHeaderBytes, n };
-        const SphLiquidSolver& other = *block.liquid;
-        const K& kernel = *block.kernel;
-        const vec3f* x = LiquidNeighborSums::positions(other);
-        if (other.usePerParticleRestDensity()) {
-            const float* densities = LiquidNeighborSums::restDensities(other);
-            const simd_float4 rhoI(static_cast<float>(liquid.getParticleRestDensity(i)));
-            const simd_float4 lambda(block.scale);
-            forEachLaneGroupOfFour(list, [&](auto padded, const std::uint32_t(&j)[4], simd_float4 valid) {
-                const simd_float4 total = rhoI + PressureLanes::gatherFloat(densities, j);
-                // A select, so that a zero or negative sum never reaches the weight.
-                const simd_float4 weight
-                    = Math::select(total > simd_float4(), simd_float4(2.0f) * rhoI / total, simd_float4());
-                gradient += kernel.radiusAgnosticGradient(xI - lanePositions<decltype(padded)::value>(x, j, valid))
-                    * (lambda * weight);
-            });
-            return;
-        }
-        const simd_float4 factor(block.uniform ? block.factor
-                                               : block.scale
-                    * MerixNeighborBlocks::densityWeight(liquid.getParticleRestDensity(i), other.restDensity()));
-        forEachLaneGroupOfFour(list, [&](auto padded, const std::uint32_t(&j)[4], simd_float4 valid) {
-            gradient
-                += kernel.radiusAgnosticGradient(xI - lanePositions<decltype(padded)::value>(x, j, valid)) * factor;
-        });
+        const auto add = [&](const MerixNeighborBlocks::OtherLiquidBlock<K>& block) {
+            if (!block.liquid)
+                return;
+            if (!block.kernel) {
+                if (!missing.load(std::memory_order_relaxed))
+                    missing.store(true, std::memory_order_relaxed);
+                return;
+            }
+            const NeighborList list { info.m_bytes + offset + ExternalNeighborInfo::kHeaderBytes, n };
+            const SphLiquidSolver& other = *block.liquid;
+            const K& kernel = *block.kernel;
+            const vec3f* x = LiquidNeighborSums::positions(other);
+            if (other.usePerParticleRestDensity()) {
+                const float* densities = LiquidNeighborSums::restDensities(other);
+                const simd_float4 rhoI(static_cast<float>(liquid.getParticleRestDensity(i)));
+                const simd_float4 lambda(block.scale);
+                forEachLaneGroupOfFour(list, [&](auto padded, const std::uint32_t(&j)[4], simd_float4 valid) {
+                    const simd_float4 total = rhoI + PressureLanes::gatherFloat(densities, j);
+                    // A select, so that a zero or negative sum never reaches the weight.
+                    const simd_float4 weight
+                        = Math::select(total > simd_float4(), simd_float4(2.0f) * rhoI / total, simd_float4());
+                    gradient += kernel.radiusAgnosticGradient(xI - lanePositions<decltype(padded)::value>(x, j, valid))
+                        * (lambda * weight);
+                });
+                return;
+            }
+            const float uniform = block.uniform ? block.factor
+                                                : block.scale
+                    * MerixNeighborBlocks::densityWeight(liquid.getParticleRestDensity(i), other.restDensity());
+            const simd_float4 factor(uniform);
+            forEachLaneGroupOfFour(
+                list,
+                [&](auto padded, const std::uint32_t(&j)[4], simd_float4 valid) {
+                    gradient += kernel.radiusAgnosticGradient(xI - lanePositions<decltype(padded)::value>(x, j, valid))
+                        * factor;
+                },
+                // Many interface particles end on one neighbour (or have only one): a whole group for it
+                // would cost as much as a full one.
+                [&](std::uint32_t j) {
+                    const vec3f lone = loneGradient(kernel, xi, x[j], uniform);
+                    for (int c = 0; c < 3; ++c)
+                        gradient[c] = simd_float4(_mm_add_ss(gradient[c].m_Value, _mm_set_ss(lone[c])));
+                });
+        };
+        // The table's entry read in place; a set outside the table is resolved here.
+        if (const MerixNeighborBlocks::OtherLiquidBlock<K>* entry = table.known(object))
+            add(*entry);
+        else
+            add(table.find(object));
     });
     return vec3f(pairedLaneSum(gradient[0]), pairedLaneSum(gradient[1]), pairedLaneSum(gradient[2]));
 }
