@@ -192,7 +192,7 @@ template <class K>
 /// A scan runs ahead of the particle in hand: it gives the particles away from any interface (0,0,0) and queues
 /// those with external fluid groups in a small ring. While a particle waits in the queue its reads are asked for
 /// stage by stage, each stage a few interface particles (the unit of work) before the next: its external record
-/// and position when queued, its list at kListStage, its neighbours' positions at kPositionStage. The queue only
+/// when queued, its list and position at kListStage, its neighbours' positions at kPositionStage. The queue only
 /// decides what is asked for early; every particle's sum reads its own records.
 template <class K>
 struct InterfacePass
@@ -220,9 +220,10 @@ struct InterfacePass
     vec3f* gradients;
     std::atomic<bool>* missing;
 
-    /// Asks for the lines of particle j's list; its record is in the cache by now.
+    /// Asks for the lines of particle j's list (its record is in the cache by now) and for its position.
     void prefetchList(std::size_t j) const
     {
+        prefetchLine(positions + j);
         const ExternalNeighborInfo& info = external[j];
         if (info.m_bytes && info.m_size != 0) {
             prefetchLine(info.m_bytes);
@@ -267,16 +268,19 @@ struct InterfacePass
                         _mm_prefetch(stream + line, _MM_HINT_T0);
                 }
                 const std::size_t stop = std::min(scanEnd, scan + kScanStep);
-                for (; scan < stop; ++scan) {
-                    const bool flagged = (own[scan].m_flags & NeighborIndices::ExternalFluid) != 0;
-                    if (scan < end)
-                        out[scan] = vec3f(0.0f, 0.0f, 0.0f);
-                    ring[tail & (kRing - 1)] = static_cast<std::uint32_t>(scan);
-                    // A particle away from any interface asks for its own record, a line the scan holds anyway.
-                    _mm_prefetch(selectAddress(flagged, lists + scan, own + scan), _MM_HINT_T0);
-                    _mm_prefetch(selectAddress(flagged, x + scan, own + scan), _MM_HINT_T0);
+                // A particle away from any interface asks for its own record, a line the scan holds anyway.
+                const auto queue = [&](std::size_t k) {
+                    const bool flagged = (own[k].m_flags & NeighborIndices::ExternalFluid) != 0;
+                    ring[tail & (kRing - 1)] = static_cast<std::uint32_t>(k);
+                    _mm_prefetch(selectAddress(flagged, lists + k, own + k), _MM_HINT_T0);
                     tail += flagged ? 1 : 0;
+                };
+                for (const std::size_t inBlock = std::min(stop, end); scan < inBlock; ++scan) {
+                    out[scan] = vec3f(0.0f, 0.0f, 0.0f);
+                    queue(scan);
                 }
+                for (; scan < stop; ++scan)
+                    queue(scan);
             }
             if (head == tail)
                 break;
