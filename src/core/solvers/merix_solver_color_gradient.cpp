@@ -326,7 +326,8 @@ std::unique_ptr<ParallelUtils::AbstractQueue> MerixSolver::computeColorGradientF
     if (usePerParticleRestDensity())
         dependencies.push_back(fluidNeighborDependency("restDensity", 1));
     auto queue = std::make_unique<ParallelUtils::OpList<>>(OMP::get_max_threads());
-    const ParallelUtils::ScheduleHints hints = ParallelUtils::ScheduleHints::dynamic(64);
+    // Chunks long enough that the scan's queue, which starts empty in each, spends little of a chunk filling up.
+    const ParallelUtils::ScheduleHints hints = ParallelUtils::ScheduleHints::dynamic(256);
     // The other liquids are resolved here, once; the body then runs the sum of computeColorGradient_FluidParticle.
     const bool known = withDensityKernels([&](const auto& kernels) {
         using Pass = MerixColorGradient::InterfacePass<std::decay_t<decltype(kernels.own())>>;
