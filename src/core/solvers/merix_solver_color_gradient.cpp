@@ -215,6 +215,7 @@ struct InterfacePass
     MerixNeighborBlocks::OtherLiquidTable<K> table;
     const NeighborIndices* records;
     const ExternalNeighborInfo* external;
+    /// Particles with both records and a position: the others get (0,0,0).
     std::size_t withRecords;
     const vec3f* positions;
     vec3f* gradients;
@@ -333,7 +334,8 @@ std::unique_ptr<ParallelUtils::AbstractQueue> MerixSolver::computeColorGradientF
         using Pass = MerixColorGradient::InterfacePass<std::decay_t<decltype(kernels.own())>>;
         mapSimulationParticleBlocks(*this, state, { "color gradient" }, dependencies, queue,
             Pass { this, MerixNeighborBlocks::OtherLiquidTable(*this, kernels, m_collider), m_ownNeighbors.data(),
-                m_externalNeighbors.data(), std::min(m_ownNeighbors.size(), m_externalNeighbors.size()),
+                m_externalNeighbors.data(),
+                std::min({ m_ownNeighbors.size(), m_externalNeighbors.size(), std::size_t { getNumParticles() } }),
                 m_positions.data(), m_colorGradients.data(), &m_missingPairwiseKernel },
             hints);
     });
