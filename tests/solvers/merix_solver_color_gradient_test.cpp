@@ -1,6 +1,7 @@
 // The main liquid's colour gradients towards other liquids, the columns "color gradient" and "isOnSurface" that
 // follow its settings, and its colouring by colour gradient.
 
+#include "common/max_threads_guard.h"
 #include "common/message_capture.h"
 #include "core/buffers/buffer_set.h"
 #include "core/parallel/op_list.h"
@@ -314,6 +315,131 @@ TEST(ColorGradient, ThePassGivesEveryParticleTheBitsOfItsParticleSum)
         }
         EXPECT_GT(nonZero, pass.size() / 2);
         EXPECT_EQ(pass[0], vec3f(0.0f, 0.0f, 0.0f));
+    }
+}
+
+// The four-lane sum at xi over one fluid block of a liquid at `x`, each term times the density weight, laid out as
+// the lanes are: groups of four in list order, the last one to three neighbours padded with
+// lanes at the far sentinel, lanes paired (0 + 1) + (2 + 3) at the end.
+template <class K>
+vec3f laneReference(const K& kernel, const vec3f& xi, const std::vector<vec3f>& x, float weight)
+{
+    using Merix::Math::simd_float4;
+    using Merix::Math::vec3s;
+    const vec3s xI { simd_float4(xi[0]), simd_float4(xi[1]), simd_float4(xi[2]) };
+    vec3s sum;
+    for (std::size_t k = 0; k < x.size(); k += 4) {
+        float lanes[3][4];
+        for (int lane = 0; lane < 4; ++lane)
+            for (int c = 0; c < 3; ++c)
+                lanes[c][lane] = k + lane < x.size() ? x[k + lane][c] : Kernel::kSentinelCoordinate;
+        const vec3s p { simd_float4(lanes[0][0], lanes[0][1], lanes[0][2], lanes[0][3]),
+            simd_float4(lanes[1][0], lanes[1][1], lanes[1][2], lanes[1][3]),
+            simd_float4(lanes[2][0], lanes[2][1], lanes[2][2], lanes[2][3]) };
+        sum += kernel.radiusAgnosticGradient(xI - p) * simd_float4(weight);
+    }
+    vec3f result;
+    for (int c = 0; c < 3; ++c)
+        result[c] = (sum[c].lane(0) + sum[c].lane(1)) + (sum[c].lane(2) + sum[c].lane(3));
+    return result;
+}
+
+// Lists of 1, 2, 5, 8 and 9 neighbours (a lone last neighbour, padded last groups, full groups only) in every kernel
+// family, towards a denser liquid: the pass gives the bits of the four-lane layout.
+TEST(ColorGradient, EveryListLengthGivesTheBitsOfTheFourLaneLayout)
+{
+    std::mt19937 random(5);
+    std::uniform_real_distribution<float> coordinate(-0.12f, 0.12f);
+    for (const KernelType type : { KernelType::CubicSpline, KernelType::WendlandC6, KernelType::WendlandC6_24 }) {
+        for (const std::size_t n : { 1, 2, 5, 8, 9 }) {
+            SCOPED_TRACE(testing::Message() << "kernel " << static_cast<int>(type) << ", " << n << " neighbours");
+            NeighborPoolScope pool;
+            ForceLiquid liquid;
+            ForceLiquid other(0.1, 2);
+            other.setRestDensity(1500.0);
+            liquid.setProperty("densityKernelType", QVariant::fromValue(type));
+            std::vector<vec3f> x(n);
+            for (vec3f& p : x)
+                p = vec3f(coordinate(random), coordinate(random), coordinate(random));
+            // Particle 0 near the others, where the kernel is not zero; particle 1 on top of one of them.
+            liquid.place({ vec3f(0.01f, -0.02f, 0.015f), x[n / 2] });
+            other.place(x);
+            liquid.linkFluid(0, other);
+            liquid.linkFluid(1, other);
+            liquid.finalizeLists();
+            ParticleWorldState state;
+            liquid.computeColorGradientFluid(state)->execute();
+            liquid.withDensityKernels([&](const auto& kernels) {
+                for (std::size_t i = 0; i < 2; ++i) {
+                    // 2 ρ_i / (ρ_i + ρ_j), the division in double.
+                    const float weight = 2.0f * static_cast<float>(1000.0 / 2500.0);
+                    const vec3f expected = laneReference(kernels.own(), liquid.position(i), x, weight);
+                    for (int c = 0; c < 3; ++c)
+                        EXPECT_EQ(std::bit_cast<std::uint32_t>(liquid.gradient(i)[c]),
+                            std::bit_cast<std::uint32_t>(expected[c]))
+                            << "particle " << i << " component " << c;
+                }
+            });
+            EXPECT_GT(liquid.gradient(0).squaredLength(), 0.0f);
+        }
+    }
+}
+
+// The pass scans ahead of the particle in hand and queues the interface particles; on one thread and on several
+// (many blocks, each scanning past its end) every particle must get the bits of its particle sum, and every other
+// particle exactly (0,0,0), whatever the column held. Interface runs of 1 to 40 particles between gaps of 0 to 70
+// fill the queue past its depth and empty it again.
+TEST(ColorGradient, TheScanningPassGivesInterfaceRunsTheirSumsAndTheRestZeroOnAnyThreadCount)
+{
+    NeighborPoolScope pool;
+    std::mt19937 random(11);
+    std::uniform_real_distribution<float> coordinate(-0.15f, 0.15f);
+    const auto cloud = [&](std::size_t count) {
+        std::vector<vec3f> points(count);
+        for (vec3f& p : points)
+            p = vec3f(coordinate(random), coordinate(random), coordinate(random));
+        return points;
+    };
+    ForceLiquid liquid;
+    liquid.place(cloud(3000));
+    ForceLiquid lone(0.1, 2);
+    lone.place(cloud(1));
+    ForceLiquid few(0.1, 3);
+    few.place(cloud(6));
+    std::uniform_int_distribution<int> gap(0, 70);
+    std::uniform_int_distribution<int> run(1, 40);
+    std::vector<bool> interface(liquid.getNumParticles(), false);
+    for (std::size_t i = static_cast<std::size_t>(gap(random)); i < interface.size();) {
+        for (int k = run(random); k > 0 && i < interface.size(); --k, ++i) {
+            interface[i] = true;
+            liquid.linkFluid(i, i % 3 == 0 ? lone : few);
+            if (i % 5 == 0)
+                liquid.linkFluid(i, i % 3 == 0 ? few : lone);
+        }
+        i += static_cast<std::size_t>(gap(random));
+    }
+    liquid.finalizeLists();
+
+    ParticleWorldState state;
+    for (const int threads : { 1, 4 }) {
+        SCOPED_TRACE(testing::Message() << threads << " threads");
+        const Merix::Test::MaxThreadsGuard guard(threads);
+        const float garbage = std::numeric_limits<float>::quiet_NaN();
+        for (std::size_t i = 0; i < liquid.getNumParticles(); ++i)
+            liquid.gradient(i) = vec3f(garbage, garbage, garbage);
+        liquid.computeColorGradientFluid(state)->execute();
+        std::vector<vec3f> pass(liquid.getNumParticles());
+        for (std::size_t i = 0; i < pass.size(); ++i)
+            pass[i] = liquid.gradient(i);
+        std::size_t nonZero = 0;
+        for (std::size_t i = 0; i < pass.size(); ++i) {
+            const vec3f expected = interface[i] ? gradientOf(liquid, i) : vec3f(0.0f, 0.0f, 0.0f);
+            nonZero += expected.squaredLength() > 0.0f ? 1 : 0;
+            for (int c = 0; c < 3; ++c)
+                ASSERT_EQ(std::bit_cast<std::uint32_t>(pass[i][c]), std::bit_cast<std::uint32_t>(expected[c]))
+                    << "particle " << i << (interface[i] ? " (interface)" : "") << " component " << c;
+        }
+        EXPECT_GT(nonZero, pass.size() / 4);
     }
 }
 

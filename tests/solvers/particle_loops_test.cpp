@@ -1,6 +1,7 @@
 #include "core/parallel/op_list.h"
 #include "core/scene/particle_world_state.h"
 #include "core/solvers/particle_solver.h"
+#include "core/solvers/particle_solver_blocks.h"
 #include "core/spatial/bvh_collider.h"
 #include "core/spatial/collider.h"
 
@@ -110,6 +111,79 @@ TEST(ParticleLoops, EveryParticleOnceOnManyThreadsAndWithoutBorderParticles)
         queue->execute();
         for (std::size_t i = 0; i < visits.size(); ++i)
             ASSERT_EQ(visits[i].load(), 1) << i;
+    }
+}
+
+// The block form: the same structure as the per-particle loops, with ascending ranges instead of single indices.
+TEST(ParticleLoops, TheBlockFormRunsWholeBlocksOrRunsAroundTheExchange)
+{
+    TestParticleSolver solver;
+    prepare(solver, 6, { 1, 4 });
+    ExchangingState exchange;
+    std::vector<std::string>& log = exchange.log;
+    ParticleWorldState& state = exchange.state;
+    const auto record = [&log](std::size_t begin, std::size_t end) {
+        log.push_back("particles " + std::to_string(begin) + "-" + std::to_string(end));
+    };
+    auto queue = std::make_unique<Queue>(1);
+    mapSimulationParticleBlocks(solver, state, { "Velocity" },
+        { ParticleSolver::fluidNeighborDependency("Position", 1),
+            ParticleSolver::fluidNeighborDependency("Density", 2) },
+        queue, record);
+    EXPECT_TRUE(log.empty()) << "nothing runs before the queue";
+    queue->execute();
+    const std::vector<std::string> expected = { "request Position 1", "request Density 2", "particles 0-1",
+        "particles 2-4", "particles 5-6", "wait Position", "wait Density", "particles 1-2", "particles 4-5" };
+    EXPECT_EQ(log, expected);
+    EXPECT_FALSE(state.isNeighborDataAvailable(ParticleSolver::fluidNeighborDependency("Velocity", 1)))
+        << "the written column is marked modified";
+
+    log.clear();
+    auto again = std::make_unique<Queue>(1);
+    mapSimulationParticleBlocks(
+        solver, state, {}, { ParticleSolver::fluidNeighborDependency("Density", 1) }, again, record);
+    ASSERT_EQ(again->getNumPerThreadOperations(), 2u);
+    EXPECT_TRUE(again->getPerThreadOperation(1)->isBarrier());
+    again->execute();
+    EXPECT_EQ(log, std::vector<std::string> { "particles 0-6" });
+
+    TestParticleSolver empty;
+    auto none = std::make_unique<Queue>(1);
+    empty.m_positionsConsistent = true;
+    mapSimulationParticleBlocks(empty, state, { "Position" }, {}, none, record);
+    EXPECT_EQ(none->getNumPerThreadOperations(), 0u);
+    EXPECT_FALSE(empty.m_positionsConsistent) << "writing \"Position\" still clears the consistency";
+}
+
+TEST(ParticleLoops, TheBlockFormGivesEveryParticleOnceInAscendingRangesOnManyThreads)
+{
+    std::vector<std::string> log;
+    RecordingSynchronizer synchronizer(&log);
+    for (const bool pending : { false, true }) {
+        for (const std::vector<std::uint32_t>& border :
+            { std::vector<std::uint32_t> {}, std::vector<std::uint32_t> { 0, 7, 8, 999, 4095 } }) {
+            TestParticleSolver solver;
+            prepare(solver, 4096, border);
+            ParticleWorldState state;
+            state.addParticleSynchronizerToGroup("Fluids", &synchronizer);
+            if (!pending)
+                state.markAsSynchronized(ParticleSolver::fluidNeighborDependency("Position", 1));
+            auto queue = std::make_unique<Queue>(4);
+            std::vector<std::atomic<int>> visits(4096);
+            std::atomic<int> empty { 0 };
+            mapSimulationParticleBlocks(
+                solver, state, {}, { ParticleSolver::fluidNeighborDependency("Position", 1) }, queue,
+                [&visits, &empty](std::size_t begin, std::size_t end) {
+                    empty += begin < end ? 0 : 1;
+                    for (std::size_t i = begin; i < end; ++i)
+                        ++visits[i];
+                },
+                ParallelUtils::ScheduleHints::dynamic(64));
+            queue->execute();
+            EXPECT_EQ(empty.load(), 0);
+            for (std::size_t i = 0; i < visits.size(); ++i)
+                ASSERT_EQ(visits[i].load(), 1) << i << (pending ? " pending" : " available");
+        }
     }
 }
 

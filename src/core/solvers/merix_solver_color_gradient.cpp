@@ -7,9 +7,13 @@
 #include "core/scene/particle_world_state.h"
 #include "core/solvers/merix_solver.h"
 #include "core/solvers/merix_solver_neighbor_blocks.h"
+#include "core/solvers/particle_solver_blocks.h"
 #include "core/solvers/thermodynamics/thermo_solver_fluid.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <type_traits>
 #include <vector>
@@ -38,9 +42,10 @@ alignas(16) constexpr std::uint32_t kTailLanes[4][4]
 
 /// body(padded, j, valid) for each group of four of `list`, in list order: the full groups with `padded` false
 /// (no lane to drop, so no select), the last one to three neighbours with true, their indices repeated from the
-/// first and `valid` marking the real lanes, as LiquidNeighborSums::forEachGroup lays them out.
-template <class Body>
-[[gnu::always_inline]] inline void forEachLaneGroupOfFour(const NeighborList& list, Body&& body)
+/// first and `valid` marking the real lanes, as LiquidNeighborSums::forEachGroup lays them out. A last group of one
+/// goes to lone(j) instead when one is given.
+template <class Body, class Lone = std::nullptr_t>
+[[gnu::always_inline]] inline void forEachLaneGroupOfFour(const NeighborList& list, Body&& body, Lone&& lone = nullptr)
 {
     const std::size_t count = list.size();
     std::size_t k = 0;
@@ -51,9 +56,30 @@ template <class Body>
     if (k < count) {
         const std::size_t rest = count - k;
         const std::uint32_t first = list[k];
+        if constexpr (!std::is_same_v<std::decay_t<Lone>, std::nullptr_t>) {
+            if (rest == 1) {
+                lone(first);
+                return;
+            }
+        }
         const std::uint32_t j[4] = { first, rest > 1 ? list[k + 1] : first, rest > 2 ? list[k + 2] : first, first };
         body(std::true_type {}, j, simd_float4(_mm_load_ps(reinterpret_cast<const float*>(kTailLanes[rest]))));
     }
+}
+
+/// Lane 0 of a padded group of one, on its own: the same operations as radiusAgnosticGradient's lane, then the
+/// block's factor, in the same order, so the bits are those the lane would get. The three padded lanes would
+/// only add ±0 to their sums (never −0 themselves: they start at +0), which leaves them as they are.
+template <class K>
+[[gnu::always_inline]] inline vec3f loneGradient(const K& kernel, const vec3f& xi, const vec3f& xj, float factor)
+{
+    const vec3f r = xi - xj;
+    const float distance = _mm_cvtss_f32(_mm_sqrt_ss(_mm_set_ss(r.squaredLength())));
+    const float q = distance * kernel.inverseSupportRadius();
+    const float g = distance > 1e-6f && q < 1.0f
+        ? kernel.radiusAgnosticGradientCoefficient() * K::Smoothing::shapeDerivative(q) / distance
+        : 0.0f;
+    return vec3f((r[0] * g) * factor, (r[1] * g) * factor, (r[2] * g) * factor);
 }
 
 /// The positions of four neighbours; in a padded group the unused lanes at the far position.
@@ -90,55 +116,191 @@ template <class K>
     vec3s gradient;
     const std::uint16_t end = std::min(info.m_firstRigidGroup, info.m_size);
     info.forEachGroup(0, end, [&](const ParticleColliderInterface* object, std::uint16_t offset, std::uint16_t n) {
-        // The table's entry read in place: a copy of it would go through the stack for every particle.
-        const MerixNeighborBlocks::OtherLiquidBlock<K>* entry = table.known(object);
-        MerixNeighborBlocks::OtherLiquidBlock<K> resolved;
-        if (!entry) {
-            resolved = table.find(object);
-            entry = &resolved;
-        }
-        const MerixNeighborBlocks::OtherLiquidBlock<K>& block = *entry;
-        if (!block.liquid)
-            return;
-        if (!block.kernel) {
-            if (!missing.load(std::memory_order_relaxed))
-                missing.store(true, std::memory_order_relaxed);
-            return;
-        }
-        const NeighborList list { info.m_bytes + offset + ExternalNeighborInfo::kHeaderBytes, n };
-        const SphLiquidSolver& other = *block.liquid;
-        const K& kernel = *block.kernel;
-        const vec3f* x = LiquidNeighborSums::positions(other);
-        if (other.usePerParticleRestDensity()) {
-            const float* densities = LiquidNeighborSums::restDensities(other);
-            const simd_float4 rhoI(static_cast<float>(liquid.getParticleRestDensity(i)));
-            const simd_float4 lambda(block.scale);
-            forEachLaneGroupOfFour(list, [&](auto padded, const std::uint32_t(&j)[4], simd_float4 valid) {
-                const simd_float4 total = rhoI + PressureLanes::gatherFloat(densities, j);
-                // A select, so that a zero or negative sum never reaches the weight.
-                const simd_float4 weight
-                    = Math::select(total > simd_float4(), simd_float4(2.0f) * rhoI / total, simd_float4());
-                gradient += kernel.radiusAgnosticGradient(xI - lanePositions<decltype(padded)::value>(x, j, valid))
-                    * (lambda * weight);
-            });
-            return;
-        }
-        const simd_float4 factor(block.uniform ? block.factor
-                                               : block.scale
-                    * MerixNeighborBlocks::densityWeight(liquid.getParticleRestDensity(i), other.restDensity()));
-        forEachLaneGroupOfFour(list, [&](auto padded, const std::uint32_t(&j)[4], simd_float4 valid) {
-            gradient
-                += kernel.radiusAgnosticGradient(xI - lanePositions<decltype(padded)::value>(x, j, valid)) * factor;
-        });
+        const auto add = [&](const MerixNeighborBlocks::OtherLiquidBlock<K>& block) {
+            if (!block.liquid)
+                return;
+            if (!block.kernel) {
+                if (!missing.load(std::memory_order_relaxed))
+                    missing.store(true, std::memory_order_relaxed);
+                return;
+            }
+            const NeighborList list { info.m_bytes + offset + ExternalNeighborInfo::kHeaderBytes, n };
+            const SphLiquidSolver& other = *block.liquid;
+            const K& kernel = *block.kernel;
+            const vec3f* x = LiquidNeighborSums::positions(other);
+            if (other.usePerParticleRestDensity()) {
+                const float* densities = LiquidNeighborSums::restDensities(other);
+                const simd_float4 rhoI(static_cast<float>(liquid.getParticleRestDensity(i)));
+                const simd_float4 lambda(block.scale);
+                forEachLaneGroupOfFour(list, [&](auto padded, const std::uint32_t(&j)[4], simd_float4 valid) {
+                    const simd_float4 total = rhoI + PressureLanes::gatherFloat(densities, j);
+                    // A select, so that a zero or negative sum never reaches the weight.
+                    const simd_float4 weight
+                        = Math::select(total > simd_float4(), simd_float4(2.0f) * rhoI / total, simd_float4());
+                    gradient += kernel.radiusAgnosticGradient(xI - lanePositions<decltype(padded)::value>(x, j, valid))
+                        * (lambda * weight);
+                });
+                return;
+            }
+            const float uniform = block.uniform ? block.factor
+                                                : block.scale
+                    * MerixNeighborBlocks::densityWeight(liquid.getParticleRestDensity(i), other.restDensity());
+            const simd_float4 factor(uniform);
+            forEachLaneGroupOfFour(
+                list,
+                [&](auto padded, const std::uint32_t(&j)[4], simd_float4 valid) {
+                    gradient += kernel.radiusAgnosticGradient(xI - lanePositions<decltype(padded)::value>(x, j, valid))
+                        * factor;
+                },
+                // Many interface particles end on one neighbour (or have only one): a whole group for it
+                // would cost as much as a full one.
+                [&](std::uint32_t j) {
+                    const vec3f lone = loneGradient(kernel, xi, x[j], uniform);
+                    for (int c = 0; c < 3; ++c)
+                        gradient[c] = simd_float4(_mm_add_ss(gradient[c].m_Value, _mm_set_ss(lone[c])));
+                });
+        };
+        // The table's entry read in place; a set outside the table is resolved here.
+        if (const MerixNeighborBlocks::OtherLiquidBlock<K>* entry = table.known(object))
+            add(*entry);
+        else
+            add(table.find(object));
     });
     return vec3f(pairedLaneSum(gradient[0]), pairedLaneSum(gradient[1]), pairedLaneSum(gradient[2]));
 }
 
-/// How far ahead of the particle in hand the pass asks for external lists: enough to cover the cache latency of
-/// one list with the work of the particles between.
-constexpr std::size_t kListPrefetchDistance = 16;
-/// How far ahead the own records are asked for: their stream of 14-byte items is read for every particle.
-constexpr std::size_t kRecordStreamDistance = 64;
+/// A prefetch the compiler keeps: GCC drops a loop or function whose only effect is builtin prefetches.
+[[gnu::always_inline]] inline void prefetchLine(const void* address)
+{
+    asm volatile("prefetcht0 %0" : : "m"(*static_cast<const char*>(address)));
+}
+
+/// `flagged ? wanted : fallback` without a branch: interface particles come in short runs, so a branch on the
+/// flag would be mispredicted at nearly every run boundary.
+[[gnu::always_inline]] inline const char* selectAddress(bool flagged, const void* wanted, const void* fallback)
+{
+    const auto mask = std::uintptr_t { 0 } - static_cast<std::uintptr_t>(flagged);
+    const auto a = reinterpret_cast<std::uintptr_t>(wanted);
+    const auto b = reinterpret_cast<std::uintptr_t>(fallback);
+    return reinterpret_cast<const char*>(b ^ ((a ^ b) & mask));
+}
+
+/// The colour-gradient pass of one kernel family over blocks of particles: the other liquids resolved on the
+/// building thread, the records and columns read through pointers taken there (the particle count and the
+/// neighbour records stay as they are until the list has run).
+///
+/// A scan runs ahead of the particle in hand: it gives the particles away from any interface (0,0,0) and queues
+/// those with external fluid groups in a small ring. While a particle waits in the queue its reads are asked for
+/// stage by stage, each stage a few interface particles (the unit of work) before the next: its external record
+/// when queued, its list and position at kListStage, its neighbours' positions at kPositionStage. The queue only
+/// decides what is asked for early; every particle's sum reads its own records.
+template <class K>
+struct InterfacePass
+{
+    static constexpr std::size_t kRing = 32;
+    /// Interface particles kept queued ahead of the one in hand.
+    static constexpr std::size_t kDepth = 16;
+    /// Indices one scan step looks at: the ring then holds at most kDepth - 1 + kScanStep entries.
+    static constexpr std::size_t kScanStep = 16;
+    static_assert(kDepth - 1 + kScanStep <= kRing && (kRing & (kRing - 1)) == 0);
+    static constexpr std::size_t kListStage = 8;
+    static constexpr std::size_t kPositionStage = 3;
+    /// Indices past its block the scan still queues (read only), so that a block's last interface particles keep
+    /// their stages and the next block's first are under way.
+    static constexpr std::size_t kScanBeyond = 32;
+    /// How far ahead of the scan the own records are asked for.
+    static constexpr std::size_t kRecordStreamDistance = 64;
+
+    const MerixSolver* liquid;
+    MerixNeighborBlocks::OtherLiquidTable<K> table;
+    const NeighborIndices* records;
+    const ExternalNeighborInfo* external;
+    /// Particles with both records and a position: the others get (0,0,0).
+    std::size_t withRecords;
+    const vec3f* positions;
+    vec3f* gradients;
+    std::atomic<bool>* missing;
+
+    /// Asks for the lines of particle j's list (its record is in the cache by now) and for its position.
+    void prefetchList(std::size_t j) const
+    {
+        prefetchLine(positions + j);
+        const ExternalNeighborInfo& info = external[j];
+        if (info.m_bytes && info.m_size != 0) {
+            prefetchLine(info.m_bytes);
+            prefetchLine(info.m_bytes + (info.m_size - 1));
+        }
+    }
+
+    /// Asks for the positions of particle j's first, middle and last neighbour of its first fluid group. The lists
+    /// are ascending and their indices come in a few close runs, so three lines cover much of what the sum reads;
+    /// asking for every entry costs more than it saves while the columns fit in the cache.
+    void prefetchNeighbourPositions(std::size_t j) const
+    {
+        const ExternalNeighborInfo& info = external[j];
+        if (info.m_firstRigidGroup == 0 || info.m_size < ExternalNeighborInfo::kHeaderBytes)
+            return;
+        const std::uint16_t n = info.groupCount(0);
+        const MerixNeighborBlocks::OtherLiquidBlock<K>* block = table.known(info.groupObject(0));
+        if (n == 0 || !block || !block->liquid)
+            return;
+        const vec3f* x = LiquidNeighborSums::positions(*block->liquid);
+        prefetchLine(x + info.groupEntry(0, 0));
+        prefetchLine(x + info.groupEntry(0, n / 2));
+        prefetchLine(x + info.groupEntry(0, n - 1));
+    }
+
+    void operator()(std::size_t begin, std::size_t end) const
+    {
+        const NeighborIndices* const own = records;
+        const ExternalNeighborInfo* const lists = external;
+        const vec3f* const x = positions;
+        vec3f* const out = gradients;
+        const std::size_t scanEnd = std::min(withRecords, end + kScanBeyond);
+        std::uint32_t ring[kRing];
+        std::size_t head = 0;
+        std::size_t tail = 0;
+        std::size_t scan = begin;
+        for (;;) {
+            while (tail - head < kDepth && scan < scanEnd) {
+                if (scan + kRecordStreamDistance + kScanStep <= withRecords) {
+                    const char* stream = reinterpret_cast<const char*>(own + scan + kRecordStreamDistance);
+                    for (std::size_t line = 0; line < kScanStep * sizeof(NeighborIndices); line += 64)
+                        _mm_prefetch(stream + line, _MM_HINT_T0);
+                }
+                const std::size_t stop = std::min(scanEnd, scan + kScanStep);
+                // A particle away from any interface asks for its own record, a line the scan holds anyway.
+                const auto queue = [&](std::size_t k) {
+                    const bool flagged = (own[k].m_flags & NeighborIndices::ExternalFluid) != 0;
+                    ring[tail & (kRing - 1)] = static_cast<std::uint32_t>(k);
+                    _mm_prefetch(selectAddress(flagged, lists + k, own + k), _MM_HINT_T0);
+                    tail += flagged ? 1 : 0;
+                };
+                for (const std::size_t inBlock = std::min(stop, end); scan < inBlock; ++scan) {
+                    out[scan] = vec3f(0.0f, 0.0f, 0.0f);
+                    queue(scan);
+                }
+                for (; scan < stop; ++scan)
+                    queue(scan);
+            }
+            if (head == tail)
+                break;
+            const std::size_t i = ring[head & (kRing - 1)];
+            if (i >= end)
+                break;
+            const std::size_t queued = tail - head;
+            if (queued > kListStage)
+                prefetchList(ring[(head + kListStage) & (kRing - 1)]);
+            if (queued > kPositionStage)
+                prefetchNeighbourPositions(ring[(head + kPositionStage) & (kRing - 1)]);
+            out[i] = interfaceSum(*liquid, table, lists[i], x[i], i, *missing);
+            ++head;
+        }
+        // Particles without records (none while the collider keeps them in step) have no neighbours.
+        for (std::size_t i = std::max(begin, withRecords); i < end; ++i)
+            out[i] = vec3f(0.0f, 0.0f, 0.0f);
+    }
+};
 
 } // namespace MerixColorGradient
 
@@ -165,38 +327,22 @@ std::unique_ptr<ParallelUtils::AbstractQueue> MerixSolver::computeColorGradientF
     if (usePerParticleRestDensity())
         dependencies.push_back(fluidNeighborDependency("restDensity", 1));
     auto queue = std::make_unique<ParallelUtils::OpList<>>(OMP::get_max_threads());
-    const auto map = [&](const auto& body) {
-        mapSimulationParticles(
-            state, { "color gradient" }, dependencies, queue, body, ParallelUtils::ScheduleHints::dynamic(64));
-    };
+    // Chunks long enough that the scan's queue, which starts empty in each, spends little of a chunk filling up.
+    const ParallelUtils::ScheduleHints hints = ParallelUtils::ScheduleHints::dynamic(256);
     // The other liquids are resolved here, once; the body then runs the sum of computeColorGradient_FluidParticle.
     const bool known = withDensityKernels([&](const auto& kernels) {
-        // The records and the column are read through pointers taken here: the particle count and the neighbour
-        // records stay as they are until the list has run, and the per-particle test of the many particles away
-        // from any interface then costs a load and a branch.
-        const std::size_t withRecords = std::min(m_ownNeighbors.size(), m_externalNeighbors.size());
-        map([this, table = MerixNeighborBlocks::OtherLiquidTable(*this, kernels, m_collider),
-                records = m_ownNeighbors.data(), external = m_externalNeighbors.data(), withRecords,
-                positions = m_positions.data(), gradients = m_colorGradients.data()](std::size_t i) {
-            if (const std::size_t stream = i + MerixColorGradient::kRecordStreamDistance; stream < withRecords)
-                _mm_prefetch(reinterpret_cast<const char*>(records + stream), _MM_HINT_T0);
-            // Only for particles with external fluid groups: the flags come with the records the test below reads
-            // anyway, while reading every external record would stream a second array through the cache.
-            const std::size_t ahead = i + MerixColorGradient::kListPrefetchDistance;
-            if (ahead < withRecords && (records[ahead].m_flags & NeighborIndices::ExternalFluid) != 0) {
-                if (const unsigned char* bytes = external[ahead].m_bytes)
-                    _mm_prefetch(reinterpret_cast<const char*>(bytes), _MM_HINT_T0);
-                // Its position too: the particles between read none, so the line is rarely in the cache.
-                _mm_prefetch(reinterpret_cast<const char*>(positions + ahead), _MM_HINT_T0);
-            }
-            // Most particles lie away from any interface: they skip the sum and its reads.
-            gradients[i] = i < withRecords && (records[i].m_flags & NeighborIndices::ExternalFluid) != 0
-                ? MerixColorGradient::interfaceSum(*this, table, external[i], positions[i], i, m_missingPairwiseKernel)
-                : Math::vec3f(0.0f, 0.0f, 0.0f);
-        });
+        using Pass = MerixColorGradient::InterfacePass<std::decay_t<decltype(kernels.own())>>;
+        mapSimulationParticleBlocks(*this, state, { "color gradient" }, dependencies, queue,
+            Pass { this, MerixNeighborBlocks::OtherLiquidTable(*this, kernels, m_collider), m_ownNeighbors.data(),
+                m_externalNeighbors.data(),
+                std::min({ m_ownNeighbors.size(), m_externalNeighbors.size(), std::size_t { getNumParticles() } }),
+                m_positions.data(), m_colorGradients.data(), &m_missingPairwiseKernel },
+            hints);
     });
     if (!known)
-        map([this](std::size_t i) { computeColorGradient_FluidParticle(i); });
+        mapSimulationParticles(
+            state, { "color gradient" }, dependencies, queue,
+            [this](std::size_t i) { computeColorGradient_FluidParticle(i); }, hints);
     // A pairwise kernel can be missing only between liquids of different spacings: with one common spacing the
     // pass needs no report, and so no barrier before it (each one wakes the whole team again).
     if (mixedSpacing())
