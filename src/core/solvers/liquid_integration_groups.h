@@ -7,6 +7,8 @@
 // four lanes (SSE2, every x86-64 processor) and eight (AVX), which halves the conversions between float and double
 // that bound the loop; the passes take the wide form where the processor has it (`hasWideVectors`).
 
+#include "core/utility/math/cpu_features.h"
+
 #include <immintrin.h>
 
 #include <cstddef>
@@ -40,15 +42,7 @@ struct VelocityGroupColumns
 /// True where the processor and the system run AVX: the velocity pass then uses `stepVelocityGroupsWide`.
 inline bool hasWideVectors()
 {
-#if defined(__GNUC__)
-    static const bool wide = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx") != 0;
-    }();
-    return wide;
-#else
-    return false;
-#endif
+    return Math::processorRunsAvx();
 }
 
 /// Bit mask of the particles of the group from i whose "Flags" byte is 1.

@@ -6,6 +6,7 @@
 #include "core/spatial/bvh_collider_rigid_kernels.h"
 
 #include "core/spatial/particle_bvh_queries.h"
+#include "core/utility/math/cpu_features.h"
 
 #include <immintrin.h>
 
@@ -211,15 +212,7 @@ __attribute__((target("avx"))) void addLeafPairSumsWide(const BVHNode* leafA, co
 
 bool hasWideLeafPairs()
 {
-#if defined(__GNUC__)
-    static const bool wide = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx") != 0;
-    }();
-    return wide;
-#else
-    return false;
-#endif
+    return Math::processorRunsAvx();
 }
 
 } // namespace Merix::Core::RigidDensityKernels
