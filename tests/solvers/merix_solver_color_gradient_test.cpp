@@ -78,6 +78,16 @@ const BufferSet::AbstractBuffer& columnOf(const MerixSolver& liquid, const char*
     return *liquid.particlesConst()->findBuffer(name);
 }
 
+/// `count` points drawn uniformly from the cube [-0.15, 0.15]³.
+std::vector<vec3f> randomCloud(std::mt19937& random, std::size_t count)
+{
+    std::uniform_real_distribution<float> coordinate(-0.15f, 0.15f);
+    std::vector<vec3f> points(count);
+    for (vec3f& p : points)
+        p = vec3f(coordinate(random), coordinate(random), coordinate(random));
+    return points;
+}
+
 } // namespace
 
 // Colour gradients.
@@ -265,13 +275,7 @@ TEST(ColorGradient, ThePassGivesEveryParticleTheBitsOfItsParticleSum)
 {
     NeighborPoolScope pool;
     std::mt19937 random(7);
-    std::uniform_real_distribution<float> coordinate(-0.15f, 0.15f);
-    const auto cloud = [&](std::size_t count) {
-        std::vector<vec3f> points(count);
-        for (vec3f& p : points)
-            p = vec3f(coordinate(random), coordinate(random), coordinate(random));
-        return points;
-    };
+    const auto cloud = [&](std::size_t count) { return randomCloud(random, count); };
     ForceLiquid liquid;
     liquid.place(cloud(40));
     std::vector<std::unique_ptr<ForceLiquid>> others;
@@ -393,13 +397,7 @@ TEST(ColorGradient, TheScanningPassGivesInterfaceRunsTheirSumsAndTheRestZeroOnAn
 {
     NeighborPoolScope pool;
     std::mt19937 random(11);
-    std::uniform_real_distribution<float> coordinate(-0.15f, 0.15f);
-    const auto cloud = [&](std::size_t count) {
-        std::vector<vec3f> points(count);
-        for (vec3f& p : points)
-            p = vec3f(coordinate(random), coordinate(random), coordinate(random));
-        return points;
-    };
+    const auto cloud = [&](std::size_t count) { return randomCloud(random, count); };
     ForceLiquid liquid;
     liquid.place(cloud(3000));
     ForceLiquid lone(0.1, 2);

@@ -16,6 +16,7 @@
 
 using namespace Merix::Core;
 using Merix::Math::vec3f;
+using Merix::Test::leafOver;
 using Merix::Test::ParticleCloud;
 using Merix::Test::randomPositions;
 namespace Queries = Merix::Core::ParticleBVHQueries;
@@ -28,19 +29,6 @@ float pairDistance2(const vec3f& a, const vec3f& b)
 {
     const vec3f d = a - b;
     return (d[0] * d[0] + d[1] * d[1]) + d[2] * d[2];
-}
-
-/// A leaf over [begin, end) of `positions`, its box the particles' box.
-BVHNode leaf(const std::vector<vec3f>& positions, std::uint32_t begin, std::uint32_t end)
-{
-    BVHNode node;
-    node.m_aabb = AABB();
-    for (std::uint32_t i = begin; i < end; ++i)
-        node.m_aabb.insertPoint(positions[i]);
-    node.m_begin = begin;
-    node.m_end = end;
-    node.m_type = BVHNode::kTypeLeaf;
-    return node;
 }
 
 /// A reporter that records every pair it is handed, in order.
@@ -77,22 +65,22 @@ TEST(PairQuery, LeafOfFiveTestsTenPairsAndReportsEachOnceInOrder)
     // Two far particles among five close ones: four pairs inside the radius.
     const std::vector<vec3f> points { vec3f(0, 0, 0), vec3f(0.1f, 0, 0), vec3f(0, 0.1f, 0), vec3f(5, 0, 0),
         vec3f(0.1f, 0.1f, 0) };
-    const BVHNode node = leaf(points, 0, 5);
+    const BVHNode node = leafOver(points, 0, 5);
     Recorder recorder;
     const std::uint64_t tested
         = Queries::findSelfCollidingParticles_Simd(&node, points.data(), 0.5f, recorder.reporter(0.5f));
     EXPECT_EQ(tested, 10u);
     EXPECT_EQ(recorder.pairs, (std::vector<Pair> { { 0, 1 }, { 0, 2 }, { 0, 4 }, { 1, 2 }, { 1, 4 }, { 2, 4 } }));
 
-    const BVHNode single = leaf(points, 3, 4);
+    const BVHNode single = leafOver(points, 3, 4);
     EXPECT_EQ(Queries::findSelfCollidingParticles_Simd(&single, points.data(), 0.5f, recorder.reporter(0.5f)), 0u);
 }
 
 TEST(PairQuery, PairAtExactlyTheRadiusIsNotReported)
 {
     const std::vector<vec3f> points { vec3f(0, 0, 0), vec3f(1, 0, 0), vec3f(0, 0.999f, 0) };
-    const BVHNode a = leaf(points, 0, 1);
-    const BVHNode b = leaf(points, 1, 3);
+    const BVHNode a = leafOver(points, 0, 1);
+    const BVHNode b = leafOver(points, 1, 3);
     Recorder recorder;
     std::uint64_t tested = 0;
     Queries::findCollisionInLeafPair_Simd(&a, &b, points.data(), points.data(), 1.0f, tested, recorder.reporter(1.0f));
@@ -106,8 +94,8 @@ TEST(PairQuery, SecondLeafAboveTwentyFourParticlesIsProcessedWhole)
     // A second leaf of 30 particles (eight blocks): more than the six blocks of one scratch batch.
     std::vector<vec3f> points = randomPositions(35, 11, 1.0f);
     points[34] = vec3f(50, 50, 50);
-    const BVHNode a = leaf(points, 30, 35);
-    const BVHNode b = leaf(points, 0, 30);
+    const BVHNode a = leafOver(points, 30, 35);
+    const BVHNode b = leafOver(points, 0, 30);
     Recorder recorder;
     std::uint64_t tested = 0;
     const float r = 0.6f;
@@ -240,8 +228,8 @@ TEST(PairQuery, NaNPositionsAreNeverReported)
     // Hand-made leaves with finite boxes, so that the NaN particles reach the lane tests.
     std::vector<vec3f> finite = points;
     finite[3] = finite[25] = vec3f(0.1f, 0.1f, 0.1f);
-    BVHNode a = leaf(finite, 0, 20);
-    BVHNode b = leaf(finite, 20, 40);
+    BVHNode a = leafOver(finite, 0, 20);
+    BVHNode b = leafOver(finite, 20, 40);
     Recorder recorder;
     std::uint64_t tested = 0;
     Queries::findCollisionInLeafPair_Simd(&a, &b, points.data(), points.data(), 1.0f, tested, recorder.reporter(1.0f));

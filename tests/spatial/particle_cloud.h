@@ -38,6 +38,19 @@ inline std::vector<Math::vec3f> randomPositions(std::size_t count, unsigned seed
     return positions;
 }
 
+/// A leaf over [begin, end) of `positions`, its box the particles' box.
+inline Core::BVHNode leafOver(const std::vector<Math::vec3f>& positions, std::uint32_t begin, std::uint32_t end)
+{
+    Core::BVHNode node;
+    node.m_aabb = Core::AABB();
+    for (std::uint32_t i = begin; i < end; ++i)
+        node.m_aabb.insertPoint(positions[i]);
+    node.m_begin = begin;
+    node.m_end = end;
+    node.m_type = Core::BVHNode::kTypeLeaf;
+    return node;
+}
+
 class ParticleCloud
 {
 public:

@@ -17,20 +17,9 @@ using namespace Merix::Core;
 using Merix::Math::vec3f;
 namespace Queries = Merix::Core::ParticleBVHQueries;
 namespace Kernels = Merix::Core::RigidDensityKernels;
+using Merix::Test::leafOver;
 
 namespace {
-
-BVHNode leafOver(const std::vector<vec3f>& positions, std::uint32_t begin, std::uint32_t end)
-{
-    BVHNode node;
-    node.m_aabb = AABB();
-    for (std::uint32_t i = begin; i < end; ++i)
-        node.m_aabb.insertPoint(positions[i]);
-    node.m_begin = begin;
-    node.m_end = end;
-    node.m_type = BVHNode::kTypeLeaf;
-    return node;
-}
 
 /// The sums as the generic query gives them: each reported block's weighted lanes as (l0 + l1) + (l2 + l3).
 std::vector<float> referenceSums(const BVHNode& a, const BVHNode& b, const std::vector<vec3f>& positionsA,
