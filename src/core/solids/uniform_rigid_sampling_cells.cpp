@@ -962,7 +962,13 @@ void UniformRigidSampling::generateBoundaryParticles_Grid()
         std::size_t count = 0;
     };
     std::vector<ItemRun> runs(items.size());
-    std::vector<std::vector<vec3f>> buffers(static_cast<std::size_t>(std::max(1, OMP::get_max_threads())));
+    // Each buffer on a cache line of its own: every append writes its vector's end, which neighbouring threads
+    // would otherwise pull back and forth.
+    struct alignas(64) ThreadBuffer
+    {
+        std::vector<vec3f> positions;
+    };
+    std::vector<ThreadBuffer> buffers(static_cast<std::size_t>(std::max(1, OMP::get_max_threads())));
     // An exception must not leave the parallel region: the first failure is kept and rethrown afterwards.
     std::atomic<bool> failed { false };
     std::string failure;
@@ -974,7 +980,7 @@ void UniformRigidSampling::generateBoundaryParticles_Grid()
         static thread_local CachedSamplingResources threadResources;
         CachedSamplingResources& resources = threadResources;
         const auto thread = static_cast<std::size_t>(OMP::get_thread_num());
-        std::vector<vec3f>& buffer = buffers[thread];
+        std::vector<vec3f>& buffer = buffers[thread].positions;
 #pragma omp for schedule(dynamic, 1)
         for (std::int64_t i = 0; i < numItems; ++i) {
             if (failed.load(std::memory_order_relaxed))
@@ -1013,8 +1019,8 @@ void UniformRigidSampling::generateBoundaryParticles_Grid()
     }
 
     std::size_t total = 0;
-    for (const std::vector<vec3f>& buffer : buffers)
-        total += buffer.size();
+    for (const ThreadBuffer& buffer : buffers)
+        total += buffer.positions.size();
     BufferSet& set = cell->particleSet();
     auto* column = set.getTypedBuffer<vec3f>("objectSpacePosition");
     set.resizeForOverwrite(total, { column });
@@ -1025,7 +1031,7 @@ void UniformRigidSampling::generateBoundaryParticles_Grid()
         offsets[i + 1] = offsets[i] + runs[i].count;
     const auto copyRun = [&](std::size_t i) {
         const ItemRun& run = runs[i];
-        const vec3f* source = buffers[run.thread].data() + run.begin;
+        const vec3f* source = buffers[run.thread].positions.data() + run.begin;
         std::copy(source, source + run.count, positions + offsets[i]);
     };
     if (hooks) {
