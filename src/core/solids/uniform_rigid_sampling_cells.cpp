@@ -916,6 +916,16 @@ void buildVoxelTree(SpaceDivisionBVH& tree, const SphRigid& solid, double factor
     tree.buildBVH(SpaceDivisionBVH::ThreadedBuildInterface(4096, 1));
 }
 
+/// The working memory stays with the runtime's worker thread from call to call, so that a level sampled again does
+/// not grow and touch it afresh on every thread. It is handed out by a call the compiler does not look into: the
+/// sampling inlined into the parallel loop then reads it as plain memory, instead of asking for the thread's
+/// storage again inside its voxel loops.
+[[gnu::noipa]] UniformRigidSampling::CachedSamplingResources& threadSamplingResources()
+{
+    static thread_local UniformRigidSampling::CachedSamplingResources resources;
+    return resources;
+}
+
 template <class Visit>
 void visitLeaves(const SpaceDivisionBVH& tree, Visit visit)
 {
@@ -975,10 +985,7 @@ void UniformRigidSampling::generateBoundaryParticles_Grid()
     std::once_flag firstFailure;
 #pragma omp parallel default(shared)
     {
-        // The working memory stays with the runtime's worker thread from call to call, so that a level sampled
-        // again does not grow and touch it afresh on every thread.
-        static thread_local CachedSamplingResources threadResources;
-        CachedSamplingResources& resources = threadResources;
+        CachedSamplingResources& resources = threadSamplingResources();
         const auto thread = static_cast<std::size_t>(OMP::get_thread_num());
         std::vector<vec3f>& buffer = buffers[thread].positions;
 #pragma omp for schedule(dynamic, 1)
