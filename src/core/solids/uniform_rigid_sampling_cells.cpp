@@ -178,6 +178,17 @@ bool overlaps(const CachedTriangle& t, const AABB& box)
     return true;
 }
 
+/// Asks for the record of voxel `i` of the list, if any, ahead of its use: the records are visited in grid order,
+/// not in the order they were stored.
+void prefetchVoxel(const std::vector<SurfaceVoxel*>& voxels, std::size_t i)
+{
+    if (i >= voxels.size())
+        return;
+    const char* record = reinterpret_cast<const char*>(voxels[i]);
+    for (std::size_t offset = 0; offset < sizeof(SurfaceVoxel); offset += 64)
+        __builtin_prefetch(record + offset);
+}
+
 bool boxesOverlap(const AABB& a, const AABB& b)
 {
     for (int axis = 0; axis < 3; ++axis)
@@ -848,6 +859,7 @@ void UniformRigidSampling::generateBoundarySamplingForCell(const AABB& box,
     // First pass: the surface point nearest to every voxel's centre, unless it lies on the voxel's faces.
     // Ring voxels are evaluated too, so that the particles of the neighbouring box keep these ones away.
     for (std::size_t i = 0; i < res.m_surfaceVoxels.size(); ++i) {
+        prefetchVoxel(res.m_surfaceVoxels, i + 1);
         SurfaceVoxel& voxel = *res.m_surfaceVoxels[i];
         const vec3f q = centreOf(voxel.m_box);
         voxel.m_centreClosest = { q, nullptr };
@@ -868,6 +880,7 @@ void UniformRigidSampling::generateBoundarySamplingForCell(const AABB& box,
     const auto spacingS = static_cast<float>(s);
     while (!res.m_surfaceVoxels.empty()) {
         for (std::size_t i = 0; i < res.m_surfaceVoxels.size(); ++i) {
+            prefetchVoxel(res.m_surfaceVoxels, i + 1);
             SurfaceVoxel& voxel = *res.m_surfaceVoxels[i];
             // The closest point to the voxel's centre is the one the first pass found.
             const vec3f centre = centreOf(voxel.m_box);
