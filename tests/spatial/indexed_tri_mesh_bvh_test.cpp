@@ -4,7 +4,9 @@
 #include "common/max_threads_guard.h"
 #include "core/geometry/indexed_tri_mesh.h"
 #include "core/parallel/omp_wrappers.h"
+#include "core/spatial/bvh_impl.h"
 #include "core/spatial/indexed_tri_mesh_bvh_wrapper.h"
+#include "core/spatial/splitting_tools.h"
 
 #include <gtest/gtest.h>
 
@@ -304,6 +306,91 @@ TEST(IndexedTriMeshTree, BuildReordersTheTrianglesInPlaceAndKeepsEverythingElse)
         EXPECT_EQ(numNodes > 1, c.triangles > IndexedTriMeshBVHWrapper::kLeafSize);
         EXPECT_EQ(leafShape(parallel), leafShape(serial)) << "the same leaves on one and eight threads";
         EXPECT_EQ(parallelMesh.getTriangles(), serialMesh.getTriangles());
+    }
+}
+
+/// The same split over the mesh's triangle list itself, each element box computed from the vertices at every use.
+struct RecomputingBoxesWrapper : IndexedTriMeshBVHWrapper
+{
+    std::uint32_t partitionData(BVHNode* node, int numThreads)
+    {
+        return Merix::Core::SplittingTools::partitionData(this, m_mesh->getTriangles(), node, kLeafSize, numThreads);
+    }
+};
+using RecomputingBoxesTree = Merix::Core::BVH<RecomputingBoxesWrapper, BVHNode>;
+
+TEST(IndexedTriMeshTree, BuildSplitsAsIfEveryBoxWereComputedAtEachUse)
+{
+    // Serial and parallel splits of the root, on one and on several threads.
+    for (const std::uint32_t count : { 900u, 12000u }) {
+        for (const int numThreads : { 1, 4 }) {
+            SCOPED_TRACE(testing::Message() << count << " triangles, " << numThreads << " threads");
+            MaxThreadsGuard threads(numThreads);
+            IndexedTriMesh mesh;
+            fillRandomMesh(mesh, count, count + 5);
+            IndexedTriMesh reference(mesh);
+            const vec3f scale(1.25f, -0.5f, 2.0f);
+            IndexedTriMeshBVH tree;
+            buildOver(tree, &mesh, scale);
+            RecomputingBoxesTree recomputed;
+            recomputed.m_container.m_mesh = &reference;
+            recomputed.m_container.m_scale = scale;
+            recomputed.buildBVH(RecomputingBoxesTree::ThreadedBuildInterface(
+                IndexedTriMeshBVHWrapper::nodesPerPoolBlock(count, numThreads), 1));
+
+            EXPECT_EQ(mesh.getTriangles(), reference.getTriangles());
+            std::vector<std::tuple<std::uint32_t, std::uint32_t, std::array<float, 6>>> expected;
+            RecomputingBoxesTree::traverseLeaves(
+                recomputed.root(),
+                [&expected](const BVHNode* leaf) {
+                    const AABB& b = leaf->m_aabb;
+                    expected.emplace_back(leaf->m_begin, leaf->m_end,
+                        std::array<float, 6> {
+                            b.min()[0], b.min()[1], b.min()[2], b.max()[0], b.max()[1], b.max()[2] });
+                },
+                [](const BVHNode* node) { return node->isInner(); });
+            EXPECT_EQ(leafShape(tree), expected);
+        }
+    }
+}
+
+TEST(IndexedTriMeshTree, RebuildFollowsWhatChangedSinceTheLastBuild)
+{
+    struct Case
+    {
+        const char* name;
+        vec3f vertexScale; // every vertex multiplied by it before the rebuild
+        vec3f treeScale; // the sampling space of the rebuild
+        std::uint32_t keptTriangles;
+    };
+    const std::vector<Case> cases { { "vertices moved", vec3f(-1, 0.25f, 3), vec3f(1, 1, 1), 6000 },
+        { "another scale", vec3f(1, 1, 1), vec3f(0.5f, 4, -2), 6000 },
+        { "fewer triangles", vec3f(1, 1, 1), vec3f(1, 1, 1), 2500 } };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MaxThreadsGuard threads(4);
+        IndexedTriMesh mesh;
+        fillRandomMesh(mesh, 6000, 11);
+        IndexedTriMeshBVH tree;
+        buildOver(tree, &mesh);
+
+        // The same mesh object, its triangles in the order the first build left them.
+        IndexedTriMesh changed;
+        for (const vec3f& p : positions(mesh)) {
+            TNPVertex vertex;
+            vertex.position = vec3f(p[0] * c.vertexScale[0], p[1] * c.vertexScale[1], p[2] * c.vertexScale[2]);
+            changed.appendVertex(vertex);
+        }
+        changed.getTriangles().assign(mesh.getTriangles().begin(), mesh.getTriangles().begin() + c.keptTriangles);
+        mesh = changed;
+        IndexedTriMesh fresh(mesh);
+        buildOver(tree, &mesh, c.treeScale);
+        IndexedTriMeshBVH freshTree;
+        buildOver(freshTree, &fresh, c.treeScale);
+
+        expectSoundTree(tree, mesh);
+        EXPECT_EQ(mesh.getTriangles(), fresh.getTriangles());
+        EXPECT_EQ(leafShape(tree), leafShape(freshTree));
     }
 }
 

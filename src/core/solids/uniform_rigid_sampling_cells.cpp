@@ -178,6 +178,17 @@ bool overlaps(const CachedTriangle& t, const AABB& box)
     return true;
 }
 
+/// Asks for the record of voxel `i` of the list, if any, ahead of its use: the records are visited in grid order,
+/// not in the order they were stored.
+void prefetchVoxel(const std::vector<SurfaceVoxel*>& voxels, std::size_t i)
+{
+    if (i >= voxels.size())
+        return;
+    const char* record = reinterpret_cast<const char*>(voxels[i]);
+    for (std::size_t offset = 0; offset < sizeof(SurfaceVoxel); offset += 64)
+        __builtin_prefetch(record + offset);
+}
+
 bool boxesOverlap(const AABB& a, const AABB& b)
 {
     for (int axis = 0; axis < 3; ++axis)
@@ -848,6 +859,7 @@ void UniformRigidSampling::generateBoundarySamplingForCell(const AABB& box,
     // First pass: the surface point nearest to every voxel's centre, unless it lies on the voxel's faces.
     // Ring voxels are evaluated too, so that the particles of the neighbouring box keep these ones away.
     for (std::size_t i = 0; i < res.m_surfaceVoxels.size(); ++i) {
+        prefetchVoxel(res.m_surfaceVoxels, i + 1);
         SurfaceVoxel& voxel = *res.m_surfaceVoxels[i];
         const vec3f q = centreOf(voxel.m_box);
         voxel.m_centreClosest = { q, nullptr };
@@ -868,6 +880,7 @@ void UniformRigidSampling::generateBoundarySamplingForCell(const AABB& box,
     const auto spacingS = static_cast<float>(s);
     while (!res.m_surfaceVoxels.empty()) {
         for (std::size_t i = 0; i < res.m_surfaceVoxels.size(); ++i) {
+            prefetchVoxel(res.m_surfaceVoxels, i + 1);
             SurfaceVoxel& voxel = *res.m_surfaceVoxels[i];
             // The closest point to the voxel's centre is the one the first pass found.
             const vec3f centre = centreOf(voxel.m_box);
@@ -916,6 +929,16 @@ void buildVoxelTree(SpaceDivisionBVH& tree, const SphRigid& solid, double factor
     tree.buildBVH(SpaceDivisionBVH::ThreadedBuildInterface(4096, 1));
 }
 
+/// The working memory stays with the runtime's worker thread from call to call, so that a level sampled again does
+/// not grow and touch it afresh on every thread. It is handed out by a call the compiler does not look into: the
+/// sampling inlined into the parallel loop then reads it as plain memory, instead of asking for the thread's
+/// storage again inside its voxel loops.
+[[gnu::noipa]] UniformRigidSampling::CachedSamplingResources& threadSamplingResources()
+{
+    static thread_local UniformRigidSampling::CachedSamplingResources resources;
+    return resources;
+}
+
 template <class Visit>
 void visitLeaves(const SpaceDivisionBVH& tree, Visit visit)
 {
@@ -962,19 +985,22 @@ void UniformRigidSampling::generateBoundaryParticles_Grid()
         std::size_t count = 0;
     };
     std::vector<ItemRun> runs(items.size());
-    std::vector<std::vector<vec3f>> buffers(static_cast<std::size_t>(std::max(1, OMP::get_max_threads())));
+    // Each buffer on a cache line of its own: every append writes its vector's end, which neighbouring threads
+    // would otherwise pull back and forth.
+    struct alignas(64) ThreadBuffer
+    {
+        std::vector<vec3f> positions;
+    };
+    std::vector<ThreadBuffer> buffers(static_cast<std::size_t>(std::max(1, OMP::get_max_threads())));
     // An exception must not leave the parallel region: the first failure is kept and rethrown afterwards.
     std::atomic<bool> failed { false };
     std::string failure;
     std::once_flag firstFailure;
 #pragma omp parallel default(shared)
     {
-        // The working memory stays with the runtime's worker thread from call to call, so that a level sampled
-        // again does not grow and touch it afresh on every thread.
-        static thread_local CachedSamplingResources threadResources;
-        CachedSamplingResources& resources = threadResources;
+        CachedSamplingResources& resources = threadSamplingResources();
         const auto thread = static_cast<std::size_t>(OMP::get_thread_num());
-        std::vector<vec3f>& buffer = buffers[thread];
+        std::vector<vec3f>& buffer = buffers[thread].positions;
 #pragma omp for schedule(dynamic, 1)
         for (std::int64_t i = 0; i < numItems; ++i) {
             if (failed.load(std::memory_order_relaxed))
@@ -1013,8 +1039,8 @@ void UniformRigidSampling::generateBoundaryParticles_Grid()
     }
 
     std::size_t total = 0;
-    for (const std::vector<vec3f>& buffer : buffers)
-        total += buffer.size();
+    for (const ThreadBuffer& buffer : buffers)
+        total += buffer.positions.size();
     BufferSet& set = cell->particleSet();
     auto* column = set.getTypedBuffer<vec3f>("objectSpacePosition");
     set.resizeForOverwrite(total, { column });
@@ -1025,7 +1051,7 @@ void UniformRigidSampling::generateBoundaryParticles_Grid()
         offsets[i + 1] = offsets[i] + runs[i].count;
     const auto copyRun = [&](std::size_t i) {
         const ItemRun& run = runs[i];
-        const vec3f* source = buffers[run.thread].data() + run.begin;
+        const vec3f* source = buffers[run.thread].positions.data() + run.begin;
         std::copy(source, source + run.count, positions + offsets[i]);
     };
     if (hooks) {

@@ -1,10 +1,29 @@
 #include "core/spatial/indexed_tri_mesh_bvh_wrapper.h"
 
+#include "core/parallel/omp_wrappers.h"
+#include "core/parallel/op_list.h"
 #include "core/spatial/splitting_tools.h"
 
 #include <algorithm>
+#include <cstddef>
 
 namespace Merix::Core {
+
+namespace {
+
+/// The mesh's triangle list and the build's boxes indexed together, for the generic split.
+struct IndexedTriMeshBuildList
+{
+    TriangleIndexed* triangles;
+    AABB* boxes;
+
+    IndexedTriMeshBVHWrapper::BuildElement operator[](std::uint32_t i) const { return { triangles + i, boxes + i }; }
+};
+
+/// Meshes up to this size compute their element boxes on the calling thread.
+constexpr std::uint32_t kSerialElementBoxes = 5000;
+
+} // namespace
 
 std::uint64_t IndexedTriMeshBVHWrapper::nodesPerPoolBlock(std::uint32_t numTriangles, int numThreads)
 {
@@ -28,19 +47,32 @@ std::uint32_t IndexedTriMeshBVHWrapper::numElements() const
     return m_mesh ? static_cast<std::uint32_t>(m_mesh->getNumTriangles()) : 0;
 }
 
-std::uint32_t IndexedTriMeshBVHWrapper::setupRoot(BVHNode& root) const
+std::uint32_t IndexedTriMeshBVHWrapper::setupRoot(BVHNode& root)
 {
     const std::uint32_t count = numElements();
     root.m_begin = 0;
     root.m_end = count;
     if (count == 0)
         root.m_aabb = AABB();
+    m_buildBoxes.resize(count);
+    const TriangleIndexed* triangles = count ? m_mesh->getTriangles().data() : nullptr;
+    AABB* boxes = m_buildBoxes.data();
+    const auto boxOf = [this, triangles, boxes](std::size_t i) { boxes[i] = getLeafBoundingVolume(triangles[i]); };
+    if (count <= kSerialElementBoxes || OMP::in_parallel_region()) {
+        for (std::uint32_t i = 0; i < count; ++i)
+            boxOf(i);
+    } else {
+        ParallelUtils::OpList<unsigned char, ParallelUtils::NoThreadLocalData> list(OMP::get_max_threads());
+        list.map(count, boxOf);
+        list.execute();
+    }
     return count;
 }
 
 std::uint32_t IndexedTriMeshBVHWrapper::partitionData(BVHNode* node, int numThreads)
 {
-    return SplittingTools::partitionData(this, m_mesh->getTriangles(), node, kLeafSize, numThreads);
+    IndexedTriMeshBuildList list { m_mesh->getTriangles().data(), m_buildBoxes.data() };
+    return SplittingTools::partitionData(this, list, node, kLeafSize, numThreads);
 }
 
 template <>

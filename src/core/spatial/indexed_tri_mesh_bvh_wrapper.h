@@ -1,8 +1,9 @@
 #pragma once
 
 // The tree over a solid's own indexed triangle mesh, seen through a per-axis scale (the solid's sampling space).
-// The elements are the mesh's own triangles: the build reorders the mesh's triangle list in place, and element
-// boxes and centres are computed from the scaled vertices at every use, so the tree costs only its nodes.
+// The elements are the mesh's own triangles: the build reorders the mesh's triangle list in place. Each build
+// computes every triangle's box once, when it sets up the root, and moves the boxes along with the triangles, so
+// the splits read a box per element instead of gathering three vertices for it at every level.
 
 #include "core/geometry/indexed_tri_mesh.h"
 #include "core/spatial/bvh.h"
@@ -11,6 +12,8 @@
 #include "core/utility/math/vec.h"
 
 #include <cstdint>
+#include <utility>
+#include <vector>
 
 namespace Merix::Core {
 
@@ -52,18 +55,40 @@ public:
     /// The node's box: the union of the valid element boxes of its range; the empty box for none.
     void computeBoundingVolume(BVHNode* node, bool /*parallel*/) const;
 
+    /// A triangle of the list being built beside its box, as the split sees it; swapping two swaps both.
+    struct BuildElement
+    {
+        TriangleIndexed* triangle;
+        AABB* box;
+
+        friend void swap(BuildElement a, BuildElement b)
+        {
+            std::swap(*a.triangle, *b.triangle);
+            std::swap(*a.box, *b.box);
+        }
+    };
+    /// The box `getLeafBoundingVolume(*element.triangle)` gave when the build set up its root.
+    AABB getLeafBoundingVolume(const BuildElement& element) const { return *element.box; }
+    Math::vec3f getLeafCenter(const BuildElement& element) const { return element.box->center(); }
+
     // What the tree's build asks.
 
     /// The mesh's triangle count; 0 without a mesh.
     std::uint32_t numElements() const;
     /// The root covers every triangle. Over none it is an empty leaf with the empty box, so a mesh that lost
-    /// its triangles no longer looks like its old self to the box query.
-    std::uint32_t setupRoot(BVHNode& root) const;
-    /// The generic split of the node's range of the mesh's triangle list, leaves of at most 10 triangles.
+    /// its triangles no longer looks like its old self to the box query. Computes the build's element boxes.
+    std::uint32_t setupRoot(BVHNode& root);
+    /// The generic split of the node's range of the mesh's triangle list, leaves of at most 10 triangles; only
+    /// inside a build, after `setupRoot`.
     std::uint32_t partitionData(BVHNode* node, int numThreads);
 
     IndexedTriMesh* m_mesh = nullptr;
     Math::vec3f m_scale { 1.0f, 1.0f, 1.0f };
+
+private:
+    /// Element boxes of the last build, in the order of the mesh's triangle list; kept for the next build's
+    /// memory. Only the build reads them: queries and refits recompute boxes from the mesh.
+    std::vector<AABB> m_buildBoxes;
 };
 
 using IndexedTriMeshBVH = BVH<IndexedTriMeshBVHWrapper, BVHNode>;
