@@ -114,8 +114,11 @@ Index partitionData(const Container* container, Data& data, BVHNode* node, Index
 
     ThreadData shared;
     if (numThreads <= 1) {
+        // A local accumulator whose address never escapes stays in registers; `shared` is captured below.
+        ThreadData local;
         for (Index i = begin; i != end; ++i)
-            shared.add(container->getLeafBoundingVolume(data[i]));
+            local.add(container->getLeafBoundingVolume(data[i]));
+        shared = local;
     } else {
         const auto create = [](int) { return ThreadData {}; };
         ParallelUtils::OpList<unsigned char, decltype(create)> list(numThreads, create);
