@@ -950,7 +950,13 @@ struct DensityMarker
     float m_threshold;
 
     static bool complete(const BVHNode* node) { return (node->m_mask & BVHCollider::DensityFlagComplete) != 0; }
-    static void mark(BVHNode* node) { node->m_mask |= BVHCollider::DensityFlagMarked; }
+    /// Stores only a new mark: the pass's own marking meets mostly nodes the step's marking flagged already, and a
+    /// store would take the node's line from the threads of the other solid's chunks reading its box meanwhile.
+    static void mark(BVHNode* node)
+    {
+        if ((node->m_mask & BVHCollider::DensityFlagMarked) == 0)
+            node->m_mask |= BVHCollider::DensityFlagMarked;
+    }
     bool overlaps(const BVHNode* a, const BVHNode* b) const
     {
         return Queries::overlapsWithMargin(a->m_aabb, b->m_aabb, m_radius);
