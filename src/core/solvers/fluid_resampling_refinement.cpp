@@ -201,13 +201,15 @@ bool FluidResampling::performFluidRefinement(SphSolver* coarse, SphSolver* fine)
         { positionColumn, parentColumn, velocityColumn, pressureColumn, temperatureColumn })
         if (column)
             written.push_back(column);
-    // Every other plain column of the fine solver (IDs, flags, densities the hook overwrites, columns children
-    // do not carry) is filled with its default run by run below, in cache.
+    // The columns the completion writes again (IDs and flags, the density the solver's hook sets) get their
+    // defaults run by run below, in cache, instead of in a pass of their own; columns nothing writes again are
+    // filled when the solver grows, where one streaming pass is cheaper.
     std::vector<DeferredDefault> deferred;
-    for (const std::unique_ptr<BufferSet::AbstractBuffer>& column : fineColumns.buffers())
-        if (column->isEnabled() && std::find(written.begin(), written.end(), column.get()) == written.end()
-            && deferDefault<unsigned int, std::uint8_t, float, vec3f, Color32, int, double>(column.get(), deferred))
-            written.push_back(column.get());
+    for (const char* name : { "ID", "Flags", "Density" })
+        if (BufferSet::AbstractBuffer* column = fineColumns.findBuffer(name); column && column->isEnabled()
+            && std::find(written.begin(), written.end(), column) == written.end()
+            && deferDefault<unsigned int, std::uint8_t, float>(column, deferred))
+            written.push_back(column);
     if (blocks > 0) {
         ParallelUtils::OpList<> list(threads);
         list.map(
