@@ -8,7 +8,6 @@
 #include "core/solvers/fluid_resampling_detail.h"
 #include "core/solvers/particle_history.h"
 #include "core/solvers/sph_solver.h"
-#include "core/utility/color32.h"
 #include "core/utility/error_reporting.h"
 #include "core/utility/math/quat.h"
 
