@@ -336,6 +336,59 @@ TEST(FluidRefinement, ChildrenFollowTheParentsAfterTheFineParticlesWhateverTheTh
     EXPECT_EQ(runs[0], runs[1]) << "the same children in the same order at one and at four threads";
 }
 
+TEST(FluidRefinement, ChildrenGetTheDefaultsOfTheColumnsTheyDoNotCarry)
+{
+    // Columns of the fine liquid that the parents do not have, with defaults no fresh memory holds by chance, and
+    // the density its completion hook sets; enough children for several runs per block. The particles the fine
+    // liquid held keep their items.
+    const std::size_t parents = 700;
+    for (const int threads : { 1, 3 }) {
+        const Merix::Test::MaxThreadsGuard guard(threads);
+        RefinementPair pair(Merix::Core::ParticleSolver::ThreeDimensional);
+        std::vector<vec3f> points;
+        for (std::size_t i = 0; i < parents; ++i)
+            points.emplace_back(static_cast<float>(i), 0.5f, 0.25f);
+        pair.coarse.place(points);
+        for (std::size_t i = 0; i < parents; ++i)
+            pair.coarse.flag(i) = 0x10;
+        pair.fine.setRestDensity(997.0);
+        pair.fine.place({ vec3f(-1.0f, 0.0f, 0.0f), vec3f(-2.0f, 0.0f, 0.0f) });
+        Merix::Core::BufferSet& columns = pair.fine.particleColumns();
+        columns.getTypedBuffer<vec3f>("Acceleration")->setDefaultValue(vec3f(1.0f, 2.0f, 3.0f));
+        columns.addUniqueBuffer<float>("Marker", true, nullptr, 2.5f);
+        columns.addUniqueBuffer<double>("Age", true, nullptr, -4.0);
+        for (std::size_t k = 0; k < 2; ++k) {
+            pair.fine.stepAcceleration(k) = vec3f(5.0f, 5.0f, 5.0f);
+            column<float>(pair.fine, "Density")[k] = 123.0f;
+            column<float>(pair.fine, "Marker")[k] = 9.0f;
+            column<double>(pair.fine, "Age")[k] = 9.0;
+        }
+        ASSERT_TRUE(FluidResampling::performFluidRefinement(&pair.coarse, &pair.fine));
+
+        const std::size_t count = pair.fine.getNumParticles();
+        ASSERT_EQ(count, 2 + 8 * parents) << threads;
+        for (std::size_t k = 0; k < 2; ++k) {
+            EXPECT_EQ(pair.fine.stepAcceleration(k), vec3f(5.0f, 5.0f, 5.0f)) << threads;
+            EXPECT_EQ(column<float>(pair.fine, "Density")[k], 123.0f) << threads;
+            EXPECT_EQ(column<float>(pair.fine, "Marker")[k], 9.0f) << threads;
+            EXPECT_EQ(column<double>(pair.fine, "Age")[k], 9.0) << threads;
+        }
+        std::size_t wrong = 0;
+        for (std::size_t k = 2; k < count; ++k) {
+            const bool good = pair.fine.stepAcceleration(k) == vec3f(1.0f, 2.0f, 3.0f)
+                && column<float>(pair.fine, "Density")[k] == 997.0f && column<float>(pair.fine, "Marker")[k] == 2.5f
+                && column<double>(pair.fine, "Age")[k] == -4.0 && pair.fine.flag(k) == 0x04;
+            wrong += good ? 0 : 1;
+            if (!good && wrong < 4)
+                ADD_FAILURE() << "child " << k - 2 << " at " << threads << " threads: density "
+                              << column<float>(pair.fine, "Density")[k] << ", marker "
+                              << column<float>(pair.fine, "Marker")[k] << ", age "
+                              << column<double>(pair.fine, "Age")[k];
+        }
+        EXPECT_EQ(wrong, 0u) << threads;
+    }
+}
+
 TEST(FluidRefinement, LargeBatchesGetConsecutiveIdsMatchingLineageAndFitDeletionsStay)
 {
     // Every parent marked, so each block writes thousands of children; in a two-dimensional liquid every fifth

@@ -1,6 +1,5 @@
 // Splitting marked coarse particles into the next finer solver of their chain.
 
-#include "core/buffers/get_buffer_or_default_value.h"
 #include "core/parallel/omp_wrappers.h"
 #include "core/parallel/op_list.h"
 #include "core/solids/rigid_particle_subsampling.h"
@@ -92,6 +91,39 @@ T* itemsOf(BufferSet::AbstractBuffer* column)
     return column ? static_cast<T*>(column->data()) : nullptr;
 }
 
+/// A column of the fine solver that children do not carry: its new items get the default value in the pass
+/// that completes them, while they are in cache, instead of in a pass of its own when the solver grows.
+struct DeferredDefault
+{
+    BufferSet::AbstractBuffer* column = nullptr;
+    void (*fill)(BufferSet::AbstractBuffer*, std::size_t, std::size_t) = nullptr;
+};
+
+template <class T>
+void fillDefaultItems(BufferSet::AbstractBuffer* column, std::size_t begin, std::size_t stop)
+{
+    auto* typed = static_cast<BufferSet::TypedBuffer<T>*>(column);
+    // A copy, so the stores need not reload the default through a reference that might alias them.
+    const T value = typed->defaultValue();
+    T* const items = typed->typedData();
+    std::fill(items + begin, items + stop, value);
+}
+
+/// The deferred default of `column` when it holds one of the plain item types; otherwise the grown solver
+/// fills it as usual.
+template <class T, class... Others>
+bool deferDefault(BufferSet::AbstractBuffer* column, std::vector<DeferredDefault>& deferred)
+{
+    if (column->typeIndex() == std::type_index(typeid(T))) {
+        deferred.push_back({ column, &fillDefaultItems<T> });
+        return true;
+    }
+    if constexpr (sizeof...(Others) > 0)
+        return deferDefault<Others...>(column, deferred);
+    else
+        return false;
+}
+
 /// The rotation that turns the x axis onto v / |v|.
 Math::quatf alignmentOf(const vec3f& v, float speed)
 {
@@ -140,7 +172,8 @@ bool FluidResampling::performFluidRefinement(SphSolver* coarse, SphSolver* fine)
     source.rigidNormalisation = rigidKernel.radiusAgnosticValueCoefficient();
     source.corrections = coarse->densityCorrection() * coarse->samplingCorrection();
     source.rigidSpacing = static_cast<float>(coarse->noBoundaryGap() ? 0.5 * coarse->spacing() : coarse->spacing());
-    const GetBufferOrDefaultValue<vec3f> velocities(columns, "Velocity", vec3f(0.0f, 0.0f, 0.0f));
+    // Without the column the parents are at rest.
+    const vec3f* const parentVelocities = FluidResamplingDetail::enabledColumn<vec3f>(columns, "Velocity");
 
     const int threads = OMP::get_max_threads();
     const std::size_t count = coarse->getNumParticles();
@@ -166,6 +199,15 @@ bool FluidResampling::performFluidRefinement(SphSolver* coarse, SphSolver* fine)
     for (BufferSet::AbstractBuffer* column :
         { positionColumn, parentColumn, velocityColumn, pressureColumn, temperatureColumn })
         if (column)
+            written.push_back(column);
+    // The columns the completion writes again (IDs and flags, the density the solver's hook sets) get their
+    // defaults run by run below, in cache, instead of in a pass of their own; columns nothing writes again are
+    // filled when the solver grows, where one streaming pass is cheaper.
+    std::vector<DeferredDefault> deferred;
+    for (const char* name : { "ID", "Flags", "Density" })
+        if (BufferSet::AbstractBuffer* column = fineColumns.findBuffer(name); column && column->isEnabled()
+            && std::find(written.begin(), written.end(), column) == written.end()
+            && deferDefault<unsigned int, std::uint8_t, float>(column, deferred))
             written.push_back(column);
     if (blocks > 0) {
         ParallelUtils::OpList<> list(threads);
@@ -211,26 +253,58 @@ bool FluidResampling::performFluidRefinement(SphSolver* coarse, SphSolver* fine)
     unsigned int* const fineIds = fineColumns.getTypedBuffer<unsigned int>("ID")->typedData();
     // Children are completed in runs of about this many, small enough to stay in cache.
     constexpr std::size_t kRun = 1024;
+    constexpr std::size_t kPrefetchAhead = 64;
     const auto settle = [&](std::size_t begin, std::size_t stop) {
+        for (const DeferredDefault& column : deferred)
+            column.fill(column.column, before + begin, before + stop);
         fine->setCustomDataInAddedRange(before, before + begin, before + stop, firstId, true);
+        // Copies: the byte stores would otherwise reload the captured pointers per particle.
+        std::uint8_t* const childFlags = fineFlags + before;
+        const unsigned int* const childIds = fineIds + before;
+        std::uint32_t* const lineageIds = lineage.ids;
         for (std::size_t k = begin; k < stop; ++k) {
-            const std::size_t i = before + k;
-            fineFlags[i] = FluidResamplingDetail::finalAppendedFlags(fineFlags[i]);
-            lineage.ids[k] = fineIds[i];
+            childFlags[k] = FluidResamplingDetail::finalAppendedFlags(childFlags[k]);
+            lineageIds[k] = childIds[k];
         }
     };
     ParallelUtils::OpList<> list(threads);
     list.map(
         blocks,
         [&, n](std::size_t b) {
+            // The columns in locals of the task: the byte stores of the flags could otherwise alias every pointer
+            // reached through the captures and force reloads per parent.
+            std::uint8_t* const parentFlags = source.flags;
+            const vec3f* const parentPositions = source.positions;
+            const vec3f* const velocitiesOfParents = parentVelocities;
+            const float* const parentPressures = source.pressures;
+            const float* const parentTemperatures = source.temperatures;
+            const unsigned int* const parentIds = source.ids;
+            const std::uint8_t parentLevel = source.parentLevel;
+            const float offsetLength = source.offsetLength;
+            const bool align = source.align;
+            const bool wallFactor = source.wallFactor;
+            vec3f* const childPositions = positions;
+            vec3f* const velocitiesOfChildren = childVelocities;
+            float* const childPressures = pressures;
+            float* const childTemperatures = temperatures;
+            ParentIdAndLevel* const childParents = parents;
+            std::uint32_t* const lineageParents = lineage.parentIds;
+            std::uint8_t* const lineageLevels = lineage.parentLevels;
             std::size_t first = firstChild[b];
             std::size_t settled = first;
             for (std::size_t i = blockBegin(b), end = blockBegin(b + 1); i < end; ++i) {
-                if ((source.flags[i] & kFlagRefine) == 0)
+                // The parents' positions and velocities are read sparsely; asking for them a few lines ahead
+                // keeps the loads from stalling the pass.
+                if (i + kPrefetchAhead < end) {
+                    __builtin_prefetch(parentPositions + i + kPrefetchAhead);
+                    if (velocitiesOfParents)
+                        __builtin_prefetch(velocitiesOfParents + i + kPrefetchAhead);
+                }
+                if ((parentFlags[i] & kFlagRefine) == 0)
                     continue;
-                source.flags[i] = kFlagDeleted;
-                float e = source.offsetLength;
-                if (source.wallFactor && i < numRecords
+                parentFlags[i] = kFlagDeleted;
+                float e = offsetLength;
+                if (wallFactor && i < numRecords
                     && (coarse->m_ownNeighbors[i].m_flags & NeighborIndices::ExternalRigid) != 0) {
                     const float m = (boundaryMeasure(source, i) - 0.2f) / 0.2f;
                     if (m >= 1.0f)
@@ -238,28 +312,28 @@ bool FluidResampling::performFluidRefinement(SphSolver* coarse, SphSolver* fine)
                     else if (m > 0.0f)
                         e = e * ((1.0f - m) + 0.5f * m);
                 }
-                const vec3f v = velocities[i];
+                const vec3f v = velocitiesOfParents ? velocitiesOfParents[i] : vec3f(0.0f, 0.0f, 0.0f);
                 const float speed = v.length();
-                const vec3f x = source.positions[i];
-                if (source.align && speed > 1e-6f) {
+                const vec3f x = parentPositions[i];
+                if (align && speed > 1e-6f) {
                     const Math::quatf rotation = alignmentOf(v, speed);
                     for (unsigned j = 0; j < n; ++j)
-                        positions[first + j] = x + rotation.rotatedVector(unitOffsets[j] * e);
+                        childPositions[first + j] = x + rotation.rotatedVector(unitOffsets[j] * e);
                 } else {
                     for (unsigned j = 0; j < n; ++j)
-                        positions[first + j] = x + unitOffsets[j] * e;
+                        childPositions[first + j] = x + unitOffsets[j] * e;
                 }
-                if (childVelocities)
-                    std::fill_n(childVelocities + first, n, v);
-                if (pressures)
-                    std::fill_n(pressures + first, n, source.pressures[i]);
-                if (temperatures)
-                    std::fill_n(temperatures + first, n, source.temperatures[i]);
-                const ParentIdAndLevel parent { source.ids[i], source.parentLevel };
-                if (parents)
-                    std::fill_n(parents + first, n, parent);
-                std::fill_n(lineage.parentIds + first, n, parent.parentId);
-                std::fill_n(lineage.parentLevels + first, n, parent.parentLevel);
+                if (velocitiesOfChildren)
+                    std::fill_n(velocitiesOfChildren + first, n, v);
+                if (childPressures)
+                    std::fill_n(childPressures + first, n, parentPressures[i]);
+                if (childTemperatures)
+                    std::fill_n(childTemperatures + first, n, parentTemperatures[i]);
+                const ParentIdAndLevel parent { parentIds[i], parentLevel };
+                if (childParents)
+                    std::fill_n(childParents + first, n, parent);
+                std::fill_n(lineageParents + first, n, parent.parentId);
+                std::fill_n(lineageLevels + first, n, parent.parentLevel);
                 first += n;
                 if (first - settled >= kRun) {
                     settle(settled, first);

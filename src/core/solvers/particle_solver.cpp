@@ -382,8 +382,7 @@ void ParticleSolver::setCustomDataInAddedRange(
     unsigned int* const ids = m_ids.data();
     std::uint8_t* const flags = m_flags.data();
     // The hook of a particle still runs before its fit; it touches only its own particle's data.
-    for (std::size_t i = begin; i < stop; ++i)
-        setCustomDataInAddedParticle(i);
+    setCustomDataInAddedParticleRange(begin, stop);
     const auto complete = [&](auto fits) {
         for (std::size_t i = begin; i < stop; ++i) {
             if (!fits(positions[i])) {

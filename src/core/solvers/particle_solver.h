@@ -228,6 +228,13 @@ public:
     virtual double numericalTimestepLimit() const { return 0.1 * m_spacing; }
     /// Per-particle completion hook of derived solvers for a freshly appended particle; nothing here.
     virtual void setCustomDataInAddedParticle(std::size_t) { }
+    /// The hook for the appended particles [begin, stop): the per-particle hook in index order. A solver whose
+    /// hook is a plain store overrides this as well, so completing a batch makes no call per particle.
+    virtual void setCustomDataInAddedParticleRange(std::size_t begin, std::size_t stop)
+    {
+        for (std::size_t i = begin; i < stop; ++i)
+            setCustomDataInAddedParticle(i);
+    }
     /// Any-of 0x38, all-of 1.
     virtual void updateStoredNeighborMask() { m_storedNeighborsFilter = { 0x38, 1 }; }
     virtual bool thermallyInteracting(const ParticleSolver* other) const = 0;

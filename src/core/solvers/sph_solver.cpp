@@ -219,6 +219,12 @@ void SphSolver::setCustomDataInAddedParticle(std::size_t i)
     m_densities[i] = static_cast<float>(m_restDensity);
 }
 
+void SphSolver::setCustomDataInAddedParticleRange(std::size_t begin, std::size_t stop)
+{
+    if (stop > begin)
+        std::fill(m_densities.data() + begin, m_densities.data() + stop, static_cast<float>(m_restDensity));
+}
+
 // Kernels.
 
 void SphSolver::initializeSphKernelCoefficients()

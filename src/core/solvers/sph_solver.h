@@ -120,7 +120,10 @@ public:
     /// On: enables "restDensity" sized to the particles (new items 0) unless it is enabled already. Off with
     /// `releaseMemory`: disables it and drops its items; without, the items stay.
     void setUsePerParticleRestDensity(bool use, bool releaseMemory);
-    void setCustomDataInAddedParticle(std::size_t i) override;
+    /// Final: the range hook below stores the same without a call per particle, so a per-particle override
+    /// further down would be skipped.
+    void setCustomDataInAddedParticle(std::size_t i) final;
+    void setCustomDataInAddedParticleRange(std::size_t begin, std::size_t stop) override;
 
     // Kernels.
     /// Rebuilds the own kernels of all families at the spacing, then the boundary kernels, then emits
