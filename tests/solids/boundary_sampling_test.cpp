@@ -443,8 +443,9 @@ TEST(CellSampling, ReusedWorkingMemoryGivesWhatFreshMemoryGives)
         for (const Call& call : groups[g]) {
             UniformRigidSampling::CachedSamplingResources fresh;
             expected[g].push_back(call.failAfter < 0 ? sample(call, fresh) : std::vector<vec3f>());
-            if (call.failAfter < 0)
+            if (call.failAfter < 0) {
                 ASSERT_GT(expected[g].back().size(), 10u) << g;
+            }
         }
     UniformRigidSampling::CachedSamplingResources reused;
     for (int round = 0; round < 2; ++round)
