@@ -233,22 +233,34 @@ struct InterfacePass
         }
     }
 
+    /// The positions of the neighbour set named last by a first fluid group, kept across particles: neighbouring
+    /// particles mostly border the same liquid, so the table is searched only when the set changes.
+    struct PositionsOfLastSet
+    {
+        const ParticleColliderInterface* object = nullptr;
+        const vec3f* x = nullptr;
+    };
+
     /// Asks for the positions of particle j's first, middle and last neighbour of its first fluid group. The lists
     /// are ascending and their indices come in a few close runs, so three lines cover much of what the sum reads;
     /// asking for every entry costs more than it saves while the columns fit in the cache.
-    void prefetchNeighbourPositions(std::size_t j) const
+    void prefetchNeighbourPositions(std::size_t j, PositionsOfLastSet& last) const
     {
         const ExternalNeighborInfo& info = external[j];
         if (info.m_firstRigidGroup == 0 || info.m_size < ExternalNeighborInfo::kHeaderBytes)
             return;
+        const ParticleColliderInterface* object = info.groupObject(0);
+        if (object != last.object) {
+            const MerixNeighborBlocks::OtherLiquidBlock<K>* block = table.known(object);
+            last.object = object;
+            last.x = block && block->liquid ? LiquidNeighborSums::positions(*block->liquid) : nullptr;
+        }
         const std::uint16_t n = info.groupCount(0);
-        const MerixNeighborBlocks::OtherLiquidBlock<K>* block = table.known(info.groupObject(0));
-        if (n == 0 || !block || !block->liquid)
+        if (n == 0 || !last.x)
             return;
-        const vec3f* x = LiquidNeighborSums::positions(*block->liquid);
-        prefetchLine(x + info.groupEntry(0, 0));
-        prefetchLine(x + info.groupEntry(0, n / 2));
-        prefetchLine(x + info.groupEntry(0, n - 1));
+        prefetchLine(last.x + info.groupEntry(0, 0));
+        prefetchLine(last.x + info.groupEntry(0, n / 2));
+        prefetchLine(last.x + info.groupEntry(0, n - 1));
     }
 
     /// Sums the queued particles ring[head], ring[head + 1], ... of index below `end`, at most up to `last`
@@ -259,6 +271,7 @@ struct InterfacePass
         const ExternalNeighborInfo* const lists = external;
         const vec3f* const x = positions;
         vec3f* const out = gradients;
+        PositionsOfLastSet lastSet;
         for (; head < last; ++head) {
             const std::size_t i = ring[head & (kRing - 1)];
             if (i >= end)
@@ -266,7 +279,7 @@ struct InterfacePass
             if (head + kListStage < tail)
                 prefetchList(ring[(head + kListStage) & (kRing - 1)]);
             if (head + kPositionStage < tail)
-                prefetchNeighbourPositions(ring[(head + kPositionStage) & (kRing - 1)]);
+                prefetchNeighbourPositions(ring[(head + kPositionStage) & (kRing - 1)], lastSet);
             out[i] = interfaceSumInline(*liquid, table, lists[i], x[i], i, *missing);
         }
         return head;
@@ -296,10 +309,11 @@ struct InterfacePass
                     out[k] = vec3f(0.0f, 0.0f, 0.0f);
                 // The flags gathered into a word first: interface particles come in short runs, so a branch on
                 // each particle's flag would be mispredicted at nearly every run boundary.
+                // Read from the step's end down, so that each flag shifts in at bit 0.
                 std::uint64_t flagged = 0;
-                for (std::size_t k = scan; k < stop; ++k)
-                    flagged |= static_cast<std::uint64_t>((own[k].m_flags & NeighborIndices::ExternalFluid) != 0)
-                        << (k - scan);
+                for (std::size_t k = stop; k-- > scan;)
+                    flagged = (flagged << 1)
+                        | static_cast<std::uint64_t>((own[k].m_flags & NeighborIndices::ExternalFluid) != 0);
                 for (; flagged != 0; flagged &= flagged - 1) {
                     const std::size_t k = scan + static_cast<std::size_t>(__builtin_ctzll(flagged));
                     ring[tail & (kRing - 1)] = static_cast<std::uint32_t>(k);
