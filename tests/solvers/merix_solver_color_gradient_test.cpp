@@ -25,6 +25,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <utility>
 #include <vector>
 
 using namespace Merix::Core;
@@ -438,6 +439,54 @@ TEST(ColorGradient, TheScanningPassGivesInterfaceRunsTheirSumsAndTheRestZeroOnAn
                     << "particle " << i << (interface[i] ? " (interface)" : "") << " component " << c;
         }
         EXPECT_GT(nonZero, pass.size() / 4);
+    }
+}
+
+// Long interface runs and gaps around the 64-particle steps of the scan: a step whose every particle is an
+// interface particle (the queue then holds its largest count), runs and gaps that end one before, at and one after
+// a step boundary, and a run that crosses the blocks of several threads. Every interface particle gets the bits of
+// its particle sum and every other one exactly (0,0,0).
+TEST(ColorGradient, LongInterfaceRunsAndGapsAcrossTheScanStepsKeepEveryParticlesSum)
+{
+    NeighborPoolScope pool;
+    std::mt19937 random(23);
+    const auto cloud = [&](std::size_t count) { return randomCloud(random, count); };
+    ForceLiquid liquid;
+    liquid.place(cloud(1400));
+    ForceLiquid other(0.1, 2);
+    other.place(cloud(5));
+    // (first, count) of each interface run.
+    const std::pair<std::size_t, std::size_t> runs[] = { { 0, 1 }, { 63, 2 }, { 127, 1 }, { 129, 64 }, { 256, 200 },
+        { 520, 63 }, { 640, 65 }, { 767, 130 }, { 1000, 300 }, { 1336, 64 } };
+    std::vector<bool> interface(liquid.getNumParticles(), false);
+    for (const auto& [first, count] : runs)
+        for (std::size_t i = first; i < first + count; ++i) {
+            interface[i] = true;
+            liquid.linkFluid(i, other);
+        }
+    liquid.finalizeLists();
+
+    ParticleWorldState state;
+    for (const int threads : { 1, 3 }) {
+        SCOPED_TRACE(testing::Message() << threads << " threads");
+        const Merix::Test::MaxThreadsGuard guard(threads);
+        const float garbage = std::numeric_limits<float>::quiet_NaN();
+        for (std::size_t i = 0; i < liquid.getNumParticles(); ++i)
+            liquid.gradient(i) = vec3f(garbage, garbage, garbage);
+        liquid.computeColorGradientFluid(state)->execute();
+        // Copied first: the particle sum below writes the column.
+        std::vector<vec3f> pass(liquid.getNumParticles());
+        for (std::size_t i = 0; i < pass.size(); ++i)
+            pass[i] = liquid.gradient(i);
+        std::size_t nonZero = 0;
+        for (std::size_t i = 0; i < pass.size(); ++i) {
+            const vec3f expected = interface[i] ? gradientOf(liquid, i) : vec3f(0.0f, 0.0f, 0.0f);
+            nonZero += expected.squaredLength() > 0.0f ? 1 : 0;
+            for (int c = 0; c < 3; ++c)
+                ASSERT_EQ(std::bit_cast<std::uint32_t>(pass[i][c]), std::bit_cast<std::uint32_t>(expected[c]))
+                    << "particle " << i << (interface[i] ? " (interface)" : "") << " component " << c;
+        }
+        EXPECT_GT(nonZero, std::size_t { 500 });
     }
 }
 

@@ -104,11 +104,11 @@ template <bool Padded>
 }
 
 /// Σ λ w ∇W over the fluid groups of `info`, the external record of particle i at xi, that belong to other liquids,
-/// with the kernels of one family; full groups of four without lane selects. Out of line, so that the many
-/// particles away from any interface cost the pass loop no spills, and flattened: left to itself the compiler calls
-/// the group bodies, gathers and kernels out of line, through the library's PLT.
+/// with the kernels of one family; full groups of four without lane selects. Always inlined into loops that are
+/// flattened: left to itself the compiler calls the group bodies, gathers and kernels out of line, through the
+/// library's PLT.
 template <class K>
-[[gnu::noinline]] MERIX_COLOR_GRADIENT_FLATTEN vec3f interfaceSum(const MerixSolver& liquid,
+[[gnu::always_inline]] inline vec3f interfaceSumInline(const MerixSolver& liquid,
     const MerixNeighborBlocks::OtherLiquidTable<K>& table, const ExternalNeighborInfo& info, const vec3f& xi,
     std::size_t i, std::atomic<bool>& missing)
 {
@@ -169,40 +169,41 @@ template <class K>
     return vec3f(pairedLaneSum(gradient[0]), pairedLaneSum(gradient[1]), pairedLaneSum(gradient[2]));
 }
 
+template <class K>
+[[gnu::noinline]] MERIX_COLOR_GRADIENT_FLATTEN vec3f interfaceSum(const MerixSolver& liquid,
+    const MerixNeighborBlocks::OtherLiquidTable<K>& table, const ExternalNeighborInfo& info, const vec3f& xi,
+    std::size_t i, std::atomic<bool>& missing)
+{
+    return interfaceSumInline(liquid, table, info, xi, i, missing);
+}
+
 /// A prefetch the compiler keeps: GCC drops a loop or function whose only effect is builtin prefetches.
 [[gnu::always_inline]] inline void prefetchLine(const void* address)
 {
     asm volatile("prefetcht0 %0" : : "m"(*static_cast<const char*>(address)));
 }
 
-/// `flagged ? wanted : fallback` without a branch: interface particles come in short runs, so a branch on the
-/// flag would be mispredicted at nearly every run boundary.
-[[gnu::always_inline]] inline const char* selectAddress(bool flagged, const void* wanted, const void* fallback)
-{
-    const auto mask = std::uintptr_t { 0 } - static_cast<std::uintptr_t>(flagged);
-    const auto a = reinterpret_cast<std::uintptr_t>(wanted);
-    const auto b = reinterpret_cast<std::uintptr_t>(fallback);
-    return reinterpret_cast<const char*>(b ^ ((a ^ b) & mask));
-}
-
 /// The colour-gradient pass of one kernel family over blocks of particles: the other liquids resolved on the
 /// building thread, the records and columns read through pointers taken there (the particle count and the
 /// neighbour records stay as they are until the list has run).
 ///
-/// A scan runs ahead of the particle in hand: it gives the particles away from any interface (0,0,0) and queues
-/// those with external fluid groups in a small ring. While a particle waits in the queue its reads are asked for
-/// stage by stage, each stage a few interface particles (the unit of work) before the next: its external record
-/// when queued, its list and position at kListStage, its neighbours' positions at kPositionStage. The queue only
-/// decides what is asked for early; every particle's sum reads its own records.
+/// A scan runs ahead of the particles in hand, 64 indices a step: it gives the particles away from any interface
+/// (0,0,0) and queues those with external fluid groups in a ring. The queued particles are then summed in runs, one
+/// out-of-line call per run, that keep kDepth queued particles ahead of the one in hand, so that a call's set-up
+/// is shared by a step's worth of interface particles instead of paid by each. While a particle waits in the queue
+/// its reads are asked for stage by stage, each stage a few interface particles (the unit of work) before the
+/// next: its external record when queued, its list and position at kListStage, its neighbours' positions at
+/// kPositionStage. The queue only decides what is asked for early; every particle's sum reads its own records.
 template <class K>
 struct InterfacePass
 {
-    static constexpr std::size_t kRing = 32;
-    /// Interface particles kept queued ahead of the one in hand.
+    /// Interface particles kept queued ahead of the one in hand while the scan has more to give.
     static constexpr std::size_t kDepth = 16;
-    /// Indices one scan step looks at: the ring then holds at most kDepth - 1 + kScanStep entries.
-    static constexpr std::size_t kScanStep = 16;
-    static_assert(kDepth - 1 + kScanStep <= kRing && (kRing & (kRing - 1)) == 0);
+    /// Indices one scan step looks at, one bit each in a word of the step's interface particles.
+    static constexpr std::size_t kScanStep = 64;
+    /// A step is scanned while at most kDepth particles are queued, so the ring holds kDepth + kScanStep.
+    static constexpr std::size_t kRing = 128;
+    static_assert(kDepth + kScanStep <= kRing && (kRing & (kRing - 1)) == 0);
     static constexpr std::size_t kListStage = 8;
     static constexpr std::size_t kPositionStage = 3;
     /// Indices past its block the scan still queues (read only), so that a block's last interface particles keep
@@ -232,29 +233,62 @@ struct InterfacePass
         }
     }
 
+    /// The positions of the neighbour set named last by a first fluid group, kept across particles: neighbouring
+    /// particles mostly border the same liquid, so the table is searched only when the set changes.
+    struct PositionsOfLastSet
+    {
+        const ParticleColliderInterface* object = nullptr;
+        const vec3f* x = nullptr;
+    };
+
     /// Asks for the positions of particle j's first, middle and last neighbour of its first fluid group. The lists
     /// are ascending and their indices come in a few close runs, so three lines cover much of what the sum reads;
     /// asking for every entry costs more than it saves while the columns fit in the cache.
-    void prefetchNeighbourPositions(std::size_t j) const
+    void prefetchNeighbourPositions(std::size_t j, PositionsOfLastSet& last) const
     {
         const ExternalNeighborInfo& info = external[j];
         if (info.m_firstRigidGroup == 0 || info.m_size < ExternalNeighborInfo::kHeaderBytes)
             return;
+        const ParticleColliderInterface* object = info.groupObject(0);
+        if (object != last.object) {
+            const MerixNeighborBlocks::OtherLiquidBlock<K>* block = table.known(object);
+            last.object = object;
+            last.x = block && block->liquid ? LiquidNeighborSums::positions(*block->liquid) : nullptr;
+        }
         const std::uint16_t n = info.groupCount(0);
-        const MerixNeighborBlocks::OtherLiquidBlock<K>* block = table.known(info.groupObject(0));
-        if (n == 0 || !block || !block->liquid)
+        if (n == 0 || !last.x)
             return;
-        const vec3f* x = LiquidNeighborSums::positions(*block->liquid);
-        prefetchLine(x + info.groupEntry(0, 0));
-        prefetchLine(x + info.groupEntry(0, n / 2));
-        prefetchLine(x + info.groupEntry(0, n - 1));
+        prefetchLine(last.x + info.groupEntry(0, 0));
+        prefetchLine(last.x + info.groupEntry(0, n / 2));
+        prefetchLine(last.x + info.groupEntry(0, n - 1));
+    }
+
+    /// Sums the queued particles ring[head], ring[head + 1], ... of index below `end`, at most up to `last`
+    /// (ring entries up to `tail` are queued), and returns the new head.
+    [[gnu::noinline]] MERIX_COLOR_GRADIENT_FLATTEN std::size_t sumQueued(
+        const std::uint32_t* ring, std::size_t head, std::size_t last, std::size_t tail, std::size_t end) const
+    {
+        const ExternalNeighborInfo* const lists = external;
+        const vec3f* const x = positions;
+        vec3f* const out = gradients;
+        PositionsOfLastSet lastSet;
+        for (; head < last; ++head) {
+            const std::size_t i = ring[head & (kRing - 1)];
+            if (i >= end)
+                break;
+            if (head + kListStage < tail)
+                prefetchList(ring[(head + kListStage) & (kRing - 1)]);
+            if (head + kPositionStage < tail)
+                prefetchNeighbourPositions(ring[(head + kPositionStage) & (kRing - 1)], lastSet);
+            out[i] = interfaceSumInline(*liquid, table, lists[i], x[i], i, *missing);
+        }
+        return head;
     }
 
     void operator()(std::size_t begin, std::size_t end) const
     {
         const NeighborIndices* const own = records;
         const ExternalNeighborInfo* const lists = external;
-        const vec3f* const x = positions;
         vec3f* const out = gradients;
         const std::size_t scanEnd = std::min(withRecords, end + kScanBeyond);
         std::uint32_t ring[kRing];
@@ -262,39 +296,40 @@ struct InterfacePass
         std::size_t tail = 0;
         std::size_t scan = begin;
         for (;;) {
-            while (tail - head < kDepth && scan < scanEnd) {
-                if (scan + kRecordStreamDistance + kScanStep <= withRecords) {
-                    const char* stream = reinterpret_cast<const char*>(own + scan + kRecordStreamDistance);
-                    for (std::size_t line = 0; line < kScanStep * sizeof(NeighborIndices); line += 64)
-                        _mm_prefetch(stream + line, _MM_HINT_T0);
-                }
+            while (tail - head <= kDepth && scan < scanEnd) {
                 const std::size_t stop = std::min(scanEnd, scan + kScanStep);
-                // A particle away from any interface asks for its own record, a line the scan holds anyway.
-                const auto queue = [&](std::size_t k) {
-                    const bool flagged = (own[k].m_flags & NeighborIndices::ExternalFluid) != 0;
-                    ring[tail & (kRing - 1)] = static_cast<std::uint32_t>(k);
-                    _mm_prefetch(selectAddress(flagged, lists + k, own + k), _MM_HINT_T0);
-                    tail += flagged ? 1 : 0;
-                };
-                for (const std::size_t inBlock = std::min(stop, end); scan < inBlock; ++scan) {
-                    out[scan] = vec3f(0.0f, 0.0f, 0.0f);
-                    queue(scan);
+                if (stop + kRecordStreamDistance <= withRecords) {
+                    const char* stream = reinterpret_cast<const char*>(own + scan + kRecordStreamDistance);
+                    const char* streamEnd = reinterpret_cast<const char*>(own + stop + kRecordStreamDistance);
+                    for (; stream < streamEnd; stream += 64)
+                        _mm_prefetch(stream, _MM_HINT_T0);
                 }
-                for (; scan < stop; ++scan)
-                    queue(scan);
+                // Every particle of the block starts at (0,0,0); the interface particles' sums follow.
+                for (std::size_t k = scan, zeroEnd = std::min(stop, end); k < zeroEnd; ++k)
+                    out[k] = vec3f(0.0f, 0.0f, 0.0f);
+                // The flags gathered into a word first: interface particles come in short runs, so a branch on
+                // each particle's flag would be mispredicted at nearly every run boundary.
+                // Read from the step's end down, so that each flag shifts in at bit 0.
+                std::uint64_t flagged = 0;
+                for (std::size_t k = stop; k-- > scan;)
+                    flagged = (flagged << 1)
+                        | static_cast<std::uint64_t>((own[k].m_flags & NeighborIndices::ExternalFluid) != 0);
+                for (; flagged != 0; flagged &= flagged - 1) {
+                    const std::size_t k = scan + static_cast<std::size_t>(__builtin_ctzll(flagged));
+                    ring[tail & (kRing - 1)] = static_cast<std::uint32_t>(k);
+                    ++tail;
+                    _mm_prefetch(reinterpret_cast<const char*>(lists + k), _MM_HINT_T0);
+                }
+                scan = stop;
             }
             if (head == tail)
                 break;
-            const std::size_t i = ring[head & (kRing - 1)];
-            if (i >= end)
-                break;
-            const std::size_t queued = tail - head;
-            if (queued > kListStage)
-                prefetchList(ring[(head + kListStage) & (kRing - 1)]);
-            if (queued > kPositionStage)
-                prefetchNeighbourPositions(ring[(head + kPositionStage) & (kRing - 1)]);
-            out[i] = interfaceSum(*liquid, table, lists[i], x[i], i, *missing);
-            ++head;
+            // Once the scan is done, the rest of the queue; before, all but the kDepth particles kept ahead.
+            const std::size_t last = scan < scanEnd ? tail - kDepth : tail;
+            const std::size_t next = sumQueued(ring, head, last, tail, end);
+            if (next < last)
+                break; // the next queued particle lies past the block
+            head = next;
         }
         // Particles without records (none while the collider keeps them in step) have no neighbours.
         for (std::size_t i = std::max(begin, withRecords); i < end; ++i)
