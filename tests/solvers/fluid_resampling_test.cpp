@@ -134,6 +134,14 @@ struct RefinementPair
         fine.setSolverDimension(dimension);
         fine.place({});
     }
+    /// `count` coarse particles a unit apart along x, particle i at (i, 0.5, 0.25).
+    void placeCoarseOnALine(std::size_t count)
+    {
+        std::vector<vec3f> points;
+        for (std::size_t i = 0; i < count; ++i)
+            points.emplace_back(static_cast<float>(i), 0.5f, 0.25f);
+        coarse.place(points);
+    }
     std::vector<vec3f> finePositions() { return { fineAt(0), fineAt(0) + fine.getNumParticles() }; }
     const vec3f* fineAt(std::size_t i) { return column<vec3f>(fine, "Position") + i; }
 
@@ -285,10 +293,7 @@ TEST(FluidRefinement, ChildrenFollowTheParentsAfterTheFineParticlesWhateverTheTh
     for (const int threads : { 1, 4 }) {
         const Merix::Test::MaxThreadsGuard guard(threads);
         RefinementPair pair(Merix::Core::ParticleSolver::ThreeDimensional);
-        std::vector<vec3f> points;
-        for (std::size_t i = 0; i < parents; ++i)
-            points.emplace_back(static_cast<float>(i), 0.5f, 0.25f);
-        pair.coarse.place(points);
+        pair.placeCoarseOnALine(parents);
         std::size_t count = 0;
         for (std::size_t i = 0; i < parents; ++i) {
             column<unsigned int>(pair.coarse, "ID")[i] = static_cast<unsigned>(1000 + i);
@@ -345,10 +350,7 @@ TEST(FluidRefinement, ChildrenGetTheDefaultsOfTheColumnsTheyDoNotCarry)
     for (const int threads : { 1, 3 }) {
         const Merix::Test::MaxThreadsGuard guard(threads);
         RefinementPair pair(Merix::Core::ParticleSolver::ThreeDimensional);
-        std::vector<vec3f> points;
-        for (std::size_t i = 0; i < parents; ++i)
-            points.emplace_back(static_cast<float>(i), 0.5f, 0.25f);
-        pair.coarse.place(points);
+        pair.placeCoarseOnALine(parents);
         for (std::size_t i = 0; i < parents; ++i)
             pair.coarse.flag(i) = 0x10;
         pair.fine.setRestDensity(997.0);

@@ -20,6 +20,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <initializer_list>
 #include <iterator>
 #include <limits>
 #include <memory>
@@ -87,6 +88,35 @@ std::vector<vec3f> randomCloud(std::mt19937& random, std::size_t count)
     for (vec3f& p : points)
         p = vec3f(coordinate(random), coordinate(random), coordinate(random));
     return points;
+}
+
+/// Runs the pass on each thread count over a column full of NaN: every particle marked in `interface` must get
+/// the bits of its particle sum and every other one exactly (0,0,0); more than `leastNonZero` sums are not zero.
+void expectScanningPassGivesInterfaceSums(ForceLiquid& liquid, const std::vector<bool>& interface,
+    std::initializer_list<int> threadCounts, std::size_t leastNonZero)
+{
+    ParticleWorldState state;
+    for (const int threads : threadCounts) {
+        SCOPED_TRACE(testing::Message() << threads << " threads");
+        const Merix::Test::MaxThreadsGuard guard(threads);
+        const float garbage = std::numeric_limits<float>::quiet_NaN();
+        for (std::size_t i = 0; i < liquid.getNumParticles(); ++i)
+            liquid.gradient(i) = vec3f(garbage, garbage, garbage);
+        liquid.computeColorGradientFluid(state)->execute();
+        // Copied first: the particle sum below writes the column.
+        std::vector<vec3f> pass(liquid.getNumParticles());
+        for (std::size_t i = 0; i < pass.size(); ++i)
+            pass[i] = liquid.gradient(i);
+        std::size_t nonZero = 0;
+        for (std::size_t i = 0; i < pass.size(); ++i) {
+            const vec3f expected = interface[i] ? gradientOf(liquid, i) : vec3f(0.0f, 0.0f, 0.0f);
+            nonZero += expected.squaredLength() > 0.0f ? 1 : 0;
+            for (int c = 0; c < 3; ++c)
+                ASSERT_EQ(std::bit_cast<std::uint32_t>(pass[i][c]), std::bit_cast<std::uint32_t>(expected[c]))
+                    << "particle " << i << (interface[i] ? " (interface)" : "") << " component " << c;
+        }
+        EXPECT_GT(nonZero, leastNonZero);
+    }
 }
 
 } // namespace
@@ -419,27 +449,7 @@ TEST(ColorGradient, TheScanningPassGivesInterfaceRunsTheirSumsAndTheRestZeroOnAn
     }
     liquid.finalizeLists();
 
-    ParticleWorldState state;
-    for (const int threads : { 1, 4 }) {
-        SCOPED_TRACE(testing::Message() << threads << " threads");
-        const Merix::Test::MaxThreadsGuard guard(threads);
-        const float garbage = std::numeric_limits<float>::quiet_NaN();
-        for (std::size_t i = 0; i < liquid.getNumParticles(); ++i)
-            liquid.gradient(i) = vec3f(garbage, garbage, garbage);
-        liquid.computeColorGradientFluid(state)->execute();
-        std::vector<vec3f> pass(liquid.getNumParticles());
-        for (std::size_t i = 0; i < pass.size(); ++i)
-            pass[i] = liquid.gradient(i);
-        std::size_t nonZero = 0;
-        for (std::size_t i = 0; i < pass.size(); ++i) {
-            const vec3f expected = interface[i] ? gradientOf(liquid, i) : vec3f(0.0f, 0.0f, 0.0f);
-            nonZero += expected.squaredLength() > 0.0f ? 1 : 0;
-            for (int c = 0; c < 3; ++c)
-                ASSERT_EQ(std::bit_cast<std::uint32_t>(pass[i][c]), std::bit_cast<std::uint32_t>(expected[c]))
-                    << "particle " << i << (interface[i] ? " (interface)" : "") << " component " << c;
-        }
-        EXPECT_GT(nonZero, pass.size() / 4);
-    }
+    expectScanningPassGivesInterfaceSums(liquid, interface, { 1, 4 }, liquid.getNumParticles() / 4);
 }
 
 // Long interface runs and gaps around the 64-particle steps of the scan: a step whose every particle is an
@@ -466,28 +476,7 @@ TEST(ColorGradient, LongInterfaceRunsAndGapsAcrossTheScanStepsKeepEveryParticles
         }
     liquid.finalizeLists();
 
-    ParticleWorldState state;
-    for (const int threads : { 1, 3 }) {
-        SCOPED_TRACE(testing::Message() << threads << " threads");
-        const Merix::Test::MaxThreadsGuard guard(threads);
-        const float garbage = std::numeric_limits<float>::quiet_NaN();
-        for (std::size_t i = 0; i < liquid.getNumParticles(); ++i)
-            liquid.gradient(i) = vec3f(garbage, garbage, garbage);
-        liquid.computeColorGradientFluid(state)->execute();
-        // Copied first: the particle sum below writes the column.
-        std::vector<vec3f> pass(liquid.getNumParticles());
-        for (std::size_t i = 0; i < pass.size(); ++i)
-            pass[i] = liquid.gradient(i);
-        std::size_t nonZero = 0;
-        for (std::size_t i = 0; i < pass.size(); ++i) {
-            const vec3f expected = interface[i] ? gradientOf(liquid, i) : vec3f(0.0f, 0.0f, 0.0f);
-            nonZero += expected.squaredLength() > 0.0f ? 1 : 0;
-            for (int c = 0; c < 3; ++c)
-                ASSERT_EQ(std::bit_cast<std::uint32_t>(pass[i][c]), std::bit_cast<std::uint32_t>(expected[c]))
-                    << "particle " << i << (interface[i] ? " (interface)" : "") << " component " << c;
-        }
-        EXPECT_GT(nonZero, std::size_t { 500 });
-    }
+    expectScanningPassGivesInterfaceSums(liquid, interface, { 1, 3 }, 500);
 }
 
 TEST(ColorGradient, TheColumnExistsExactlyWhileTheModelIsCss)
