@@ -217,3 +217,23 @@ TEST(RigidMotion, ThePivotSystemFollowsTheBestFittingBoxAndKeepsThePlacement)
         best = std::max(best, std::abs(solid.pivotOrientationQuat().rotatedVector(axis).dot(longAxis)));
     EXPECT_NEAR(best, 1.0, 1e-5);
 }
+
+TEST(RigidMotion, ASolidThatGoesBeforeItsChildLeavesTheChildAtItsWorldPose)
+{
+    // The child detaches while the parent's spatial part tears down its connections, and asks the parent for a
+    // world pose that has not been worked out since the parent moved: the parent then announces it, after its
+    // solid part is gone.
+    SolidScene world;
+    CubeSolid* child = world.add(QStringLiteral("Child"));
+    auto parent = std::make_unique<CubeSolid>();
+    parent->setObjectName(QStringLiteral("Parent"));
+    world.managed.enter(parent.get());
+    parent->initialize(Constants::InitMode::New);
+    ConnectionSlotInterface::connect(&parent->transformOutputSlot(), &child->transformInputSlot());
+    child->setPosition(vec3d(1.0, 0.0, 0.0));
+    parent->setPosition(vec3d(1.0, 2.0, 3.0));
+    world.managed.leaveScene();
+    parent.reset();
+    expectNearVec(child->globalPosition(), vec3d(2.0, 2.0, 3.0), 1e-12);
+}
+

@@ -13,6 +13,7 @@
 #include "core/utility/math/tolerances.h"
 
 #include <QtCore/QMetaProperty>
+#include <QtCore/QSignalBlocker>
 
 #include <algorithm>
 #include <cmath>
@@ -169,6 +170,9 @@ Spatial::~Spatial()
     // Emptied here rather than by the members' destructors: the children's detaching callbacks read this
     // object's pose, which must still be whole then. Nothing may leave a destructor; a slot that failed keeps
     // its remaining peers, which its own destructor then unlinks.
+    // Reading the pose can work it out anew, and that announces it; the handlers of the derived parts, which
+    // are gone by now, must not hear it, nor anyone who would call back into this half-destroyed object.
+    const QSignalBlocker quiet(this);
     for (ConnectionSlotInterface* slot : std::initializer_list<ConnectionSlotInterface*> {
              &m_distanceOutput, &m_clippingInput, &m_transformOutput, &m_transformInput }) {
         try {
