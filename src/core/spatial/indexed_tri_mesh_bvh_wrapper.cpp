@@ -25,9 +25,6 @@ struct IndexedTriMeshBuildList
 
 /// Meshes up to this size compute their element boxes on the calling thread.
 constexpr std::uint32_t kSerialElementBoxes = 5000;
-/// Ranges above this many triangles read their bounds on all threads when decided alone, as the generic
-/// build splits them.
-constexpr std::uint32_t kParallelBoundsThreshold = 1000;
 /// Children that passes can leave bounds for in one build; further ones read their ranges.
 constexpr std::uint32_t kPendingBoundsSlots = 2048;
 /// `m_userData` of a child without bounds kept for it.
@@ -173,8 +170,10 @@ void IndexedTriMeshBVHWrapper::initializeNode(BVHNode* node, bool recursive, Obj
         decideNode(node, m_pendingBounds[slot], recursive, pool);
         return;
     }
+    // The bounds pass takes every thread where the generic build's split would.
     int numThreads = 1;
-    if (!recursive && node->m_end - node->m_begin > kParallelBoundsThreshold && !OMP::in_parallel_region())
+    if (!recursive && node->m_end - node->m_begin > IndexedTriMeshBVH::kParallelSplitThreshold
+        && !OMP::in_parallel_region())
         numThreads = OMP::get_max_threads();
     decideNode(node, rangeBounds(node, numThreads), recursive, pool);
 }
