@@ -309,47 +309,119 @@ TEST(IndexedTriMeshTree, BuildReordersTheTrianglesInPlaceAndKeepsEverythingElse)
     }
 }
 
-/// The same split over the mesh's triangle list itself, each element box computed from the vertices at every use.
+/// The same split over the mesh's triangle list itself, each element box computed from the vertices at every use
+/// and every node decided by the tree's generic step from its range alone.
 struct RecomputingBoxesWrapper : IndexedTriMeshBVHWrapper
 {
     std::uint32_t partitionData(BVHNode* node, int numThreads)
     {
         return Merix::Core::SplittingTools::partitionData(this, m_mesh->getTriangles(), node, kLeafSize, numThreads);
     }
+    void initializeNode(BVHNode*, bool, Merix::Core::ObjectPool<BVHNode>&) = delete;
 };
 using RecomputingBoxesTree = Merix::Core::BVH<RecomputingBoxesWrapper, BVHNode>;
 
+/// Every node in depth-first order: range, type, split axis bits and box.
+template <class Tree>
+std::vector<std::tuple<std::uint32_t, std::uint32_t, int, int, std::array<float, 6>>> nodeShape(const Tree& tree)
+{
+    std::vector<std::tuple<std::uint32_t, std::uint32_t, int, int, std::array<float, 6>>> out;
+    std::vector<const BVHNode*> stack { tree.root() };
+    while (!stack.empty()) {
+        const BVHNode* node = stack.back();
+        stack.pop_back();
+        const AABB& b = node->m_aabb;
+        out.emplace_back(node->m_begin, node->m_end, node->m_type, node->m_flags & BVHNode::kAxisMask,
+            std::array<float, 6> { b.min()[0], b.min()[1], b.min()[2], b.max()[0], b.max()[1], b.max()[2] });
+        if (node->isInner()) {
+            stack.push_back(node->m_right);
+            stack.push_back(node->m_left);
+        }
+    }
+    return out;
+}
+
+/// Decides one level of every frontier node per pass, never a whole subtree: every child is decided alone, by
+/// the thousands on larger meshes.
+struct LevelByLevelBuild final : IndexedTriMeshBVH::ThreadedBuildInterface
+{
+    using IndexedTriMeshBVH::ThreadedBuildInterface::ThreadedBuildInterface;
+    bool createTasks(const IndexedTriMeshBVH&, std::vector<BVHNode*>& nodes,
+        std::vector<IndexedTriMeshBVH::BuilderTask>* tasks) const override
+    {
+        for (BVHNode*& node : nodes)
+            tasks->push_back(IndexedTriMeshBVH::BuilderTask { &node, &node + 1, node->m_end - node->m_begin });
+        return false;
+    }
+};
+
+/// A random mesh with, around its middle, 40 copies of one triangle (no centre spread among them), large
+/// triangles over small ones (sizes spread more than centres) and triangles whose box is empty on an axis
+/// (every vertex not a number there).
+void fillMixedMesh(IndexedTriMesh& mesh, std::uint32_t count, unsigned seed)
+{
+    fillRandomMesh(mesh, count, seed);
+    std::vector<vec3f> corners;
+    for (int copy = 0; copy < 40; ++copy)
+        corners.insert(corners.end(), { vec3f(5, 5, 5), vec3f(5.1f, 5, 5), vec3f(5, 5.1f, 5) });
+    for (int i = 0; i < 30; ++i) {
+        const float size = i % 2 ? 4.0f : 0.01f;
+        const float x = 4.5f + 0.001f * static_cast<float>(i);
+        corners.insert(corners.end(), { vec3f(x, 5, 5), vec3f(x + size, 5, 5), vec3f(x, 5 + size, 5 + size) });
+    }
+    for (int i = 0; i < 12; ++i) {
+        const float x = static_cast<float>(i);
+        corners.insert(
+            corners.end(), { vec3f(x, kNotANumber, 1), vec3f(x + 1, kNotANumber, 2), vec3f(x, kNotANumber, 3) });
+    }
+    const auto first = static_cast<std::uint32_t>(mesh.getNumVertices());
+    for (const vec3f& p : corners) {
+        TNPVertex vertex;
+        vertex.position = p;
+        mesh.appendVertex(vertex);
+    }
+    for (std::uint32_t t = 0; t + 2 < corners.size(); t += 3)
+        mesh.getTriangles().emplace_back(first + t, first + t + 1, first + t + 2);
+}
+
 TEST(IndexedTriMeshTree, BuildSplitsAsIfEveryBoxWereComputedAtEachUse)
 {
-    // Serial and parallel splits of the root, on one and on several threads.
-    for (const std::uint32_t count : { 900u, 12000u }) {
+    struct Case
+    {
+        const char* name;
+        void (*fill)(IndexedTriMesh&, std::uint32_t, unsigned);
+        std::uint32_t count;
+        bool levelByLevel;
+    };
+    // Serial and parallel splits of the root, whole subtrees and nodes decided alone, on one and on several
+    // threads.
+    const std::vector<Case> cases { { "random", fillRandomMesh, 900, false },
+        { "random", fillRandomMesh, 12000, false }, { "mixed", fillMixedMesh, 3000, false },
+        { "mixed, level by level", fillMixedMesh, 12000, true } };
+    for (const Case& c : cases) {
         for (const int numThreads : { 1, 4 }) {
-            SCOPED_TRACE(testing::Message() << count << " triangles, " << numThreads << " threads");
+            SCOPED_TRACE(testing::Message() << c.name << ", " << c.count << " triangles, " << numThreads << " threads");
             MaxThreadsGuard threads(numThreads);
             IndexedTriMesh mesh;
-            fillRandomMesh(mesh, count, count + 5);
+            c.fill(mesh, c.count, c.count + 5);
             IndexedTriMesh reference(mesh);
             const vec3f scale(1.25f, -0.5f, 2.0f);
+            const std::uint64_t block = IndexedTriMeshBVHWrapper::nodesPerPoolBlock(c.count, numThreads);
             IndexedTriMeshBVH tree;
-            buildOver(tree, &mesh, scale);
+            tree.m_container.m_mesh = &mesh;
+            tree.m_container.m_scale = scale;
+            if (c.levelByLevel)
+                tree.buildBVH(LevelByLevelBuild(block, 1));
+            else
+                tree.buildBVH(IndexedTriMeshBVH::ThreadedBuildInterface(block, 1));
             RecomputingBoxesTree recomputed;
             recomputed.m_container.m_mesh = &reference;
             recomputed.m_container.m_scale = scale;
-            recomputed.buildBVH(RecomputingBoxesTree::ThreadedBuildInterface(
-                IndexedTriMeshBVHWrapper::nodesPerPoolBlock(count, numThreads), 1));
+            recomputed.buildBVH(RecomputingBoxesTree::ThreadedBuildInterface(block, 1));
 
             EXPECT_EQ(mesh.getTriangles(), reference.getTriangles());
-            std::vector<std::tuple<std::uint32_t, std::uint32_t, std::array<float, 6>>> expected;
-            RecomputingBoxesTree::traverseLeaves(
-                recomputed.root(),
-                [&expected](const BVHNode* leaf) {
-                    const AABB& b = leaf->m_aabb;
-                    expected.emplace_back(leaf->m_begin, leaf->m_end,
-                        std::array<float, 6> {
-                            b.min()[0], b.min()[1], b.min()[2], b.max()[0], b.max()[1], b.max()[2] });
-                },
-                [](const BVHNode* node) { return node->isInner(); });
-            EXPECT_EQ(leafShape(tree), expected);
+            EXPECT_EQ(nodeShape(tree), nodeShape(recomputed));
+            expectSoundTree(tree, mesh);
         }
     }
 }

@@ -3,13 +3,17 @@
 // The tree over a solid's own indexed triangle mesh, seen through a per-axis scale (the solid's sampling space).
 // The elements are the mesh's own triangles: the build reorders the mesh's triangle list in place. Each build
 // computes every triangle's box once, when it sets up the root, and moves the boxes along with the triangles, so
-// the splits read a box per element instead of gathering three vertices for it at every level.
+// the splits read a box per element instead of gathering three vertices for it at every level. The container
+// decides its nodes itself: the pass that moves a node's triangles to their sides also gathers each side's
+// bounds, so every child starts from its bounds instead of reading its range once more.
 
 #include "core/geometry/indexed_tri_mesh.h"
 #include "core/spatial/bvh.h"
 #include "core/spatial/bvh_node.h"
+#include "core/spatial/splitting_tools.h"
 #include "core/utility/aabb.h"
 #include "core/utility/math/vec.h"
+#include "core/utility/object_pool.h"
 
 #include <cstdint>
 #include <utility>
@@ -78,8 +82,13 @@ public:
     /// The root covers every triangle. Over none it is an empty leaf with the empty box, so a mesh that lost
     /// its triangles no longer looks like its old self to the box query. Computes the build's element boxes.
     std::uint32_t setupRoot(BVHNode& root);
-    /// The generic split of the node's range of the mesh's triangle list, leaves of at most 10 triangles; only
-    /// inside a build, after `setupRoot`.
+    /// Decides `node` (and with `recursive` its whole subtree) as the generic split of `SplittingTools`
+    /// would, leaves of at most 10 triangles, and sets its initialised flag; only inside a build, after
+    /// `setupRoot`. The children of a node decided alone keep their bounds for their own pass in
+    /// `m_userData`.
+    void initializeNode(BVHNode* node, bool recursive, ObjectPool<BVHNode>& pool);
+    /// The generic split of the node's range of the mesh's triangle list by the build's boxes, which
+    /// `initializeNode` gives the same answer as; only inside a build, after `setupRoot`.
     std::uint32_t partitionData(BVHNode* node, int numThreads);
 
     IndexedTriMesh* m_mesh = nullptr;
@@ -89,6 +98,14 @@ private:
     /// Element boxes of the last build, in the order of the mesh's triangle list; kept for the next build's
     /// memory. Only the build reads them: queries and refits recompute boxes from the mesh.
     std::vector<AABB> m_buildBoxes;
+    /// Bounds of the children that a node decided alone left for a later pass, one slot each; a child
+    /// without a slot (`m_userData` at or above the slot count) reads its range.
+    std::vector<SplittingTools::ThreadData> m_pendingBounds;
+    /// Slots handed out in this build; passes hand them out concurrently.
+    std::uint32_t m_numPendingBounds = 0;
+
+    void decideNode(BVHNode* node, const SplittingTools::ThreadData& bounds, bool recursive, ObjectPool<BVHNode>& pool);
+    SplittingTools::ThreadData rangeBounds(const BVHNode* node, int numThreads) const;
 };
 
 using IndexedTriMeshBVH = BVH<IndexedTriMeshBVHWrapper, BVHNode>;
