@@ -769,6 +769,45 @@ TEST(FluidSimplification, RefusesObjectsThatAreNoSolversAndTreesWithoutChunks)
     EXPECT_EQ(chain.coarse.getNumParticles(), 0u) << "nothing is appended";
 }
 
+TEST(FluidSimplification, RegionsMergedWholeAndInPartGiveUpTheAddedVolume)
+{
+    // A calm lattice whose grid starts at the first particle's centre: the particles straddle voxel faces, so a
+    // region also holds a layer of its neighbour's particles. Some regions give up all their particles, others only
+    // their best-scored ones, and the global balance tops up the rest; every particle counted as removed must go.
+    for (const int threads : { 1, 3 }) {
+        const Merix::Test::MaxThreadsGuard guard(threads);
+        TestLiquid coarse(0.2, 1);
+        TestLiquid fine(0.1, 2);
+        link(coarse, fine);
+        coarse.setSpacing(0.2);
+        fine.setSpacing(0.1);
+        constexpr int kSide = 20;
+        std::vector<vec3f> points;
+        for (int z = 0; z < kSide; ++z)
+            for (int y = 0; y < kSide; ++y)
+                for (int x = 0; x < kSide; ++x)
+                    points.emplace_back(static_cast<float>(x) * 0.1f + 0.05f, static_cast<float>(y) * 0.1f + 0.05f,
+                        static_cast<float>(z) * 0.1f + 0.05f);
+        fine.place(points);
+        coarse.place({});
+        LiquidTree coarseTree(coarse);
+        LiquidTree fineTree(fine);
+        ASSERT_TRUE(FluidResampling::performFluidSimplification(
+            { &coarseTree.object, &fineTree.object }, [](auto, auto) { return false; }))
+            << threads;
+        // The voxels of the lattice's interior are full; those of its faces hold only half a layer.
+        EXPECT_EQ(
+            coarse.getNumParticles(), static_cast<std::size_t>((kSide / 2 - 1) * (kSide / 2 - 1) * (kSide / 2 - 1)))
+            << threads;
+        std::size_t gone = 0;
+        for (std::size_t i = 0; i < fine.getNumParticles(); ++i)
+            gone += fine.flag(i) == 1 ? 1 : 0;
+        EXPECT_NEAR(static_cast<double>(gone) * fine.particleVolume(),
+            static_cast<double>(coarse.getNumParticles()) * coarse.particleVolume(), 0.5 * fine.particleVolume())
+            << threads;
+    }
+}
+
 TEST(FluidSimplification, ABrokenSortIsReportedAndTheRunGoesOn)
 {
     Sort& sorting = InlineSingleton<Sort>::Instance();

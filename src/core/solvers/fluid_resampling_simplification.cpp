@@ -41,6 +41,11 @@ constexpr double kLevelWeight = 0.001;
 constexpr float kTransitionFactor = 0.25f;
 constexpr float kExcludedWeight = -9999999.0f;
 constexpr float kTinyWeight = 1e-6f;
+/// What a record holds while scores are formed on demand: neither its score nor a mark yet, its score, or the 0 of
+/// a mark.
+constexpr std::uint8_t kRecordOpen = 0;
+constexpr std::uint8_t kRecordScored = 1;
+constexpr std::uint8_t kRecordMarked = 2;
 /// Grids up to this many voxels, or this many per particle, get direct addressing (4 bytes per voxel for the
 /// whole-grid lookup).
 constexpr std::uint64_t kMinLookupVoxels = std::uint64_t(1) << 21;
@@ -61,6 +66,15 @@ struct RegionCandidate
     std::uint32_t record;
 };
 
+/// What a thread of the regional balance keeps between regions: the candidates with the particle leaves holding
+/// them, and room for a long list of merged cells.
+struct RegionalData
+{
+    std::vector<RegionCandidate> candidates;
+    std::vector<const BVHNode*> leaves;
+    std::vector<std::uint32_t> ranks;
+};
+
 /// A participating object with what the passes read of its solver, resolved once per run.
 struct SolverInfo
 {
@@ -78,6 +92,8 @@ struct SolverInfo
     float spacing = 0.0f;
     double particleVolume = 0.0;
     unsigned refinementLevel = 0;
+    /// The score every record of the solver starts from.
+    float bonus = 0.0f;
     std::size_t firstRecord = 0;
     std::size_t numRecords = 0;
     /// The active domains of the chain's coarsest solver, asked whether they handle a particle.
@@ -129,6 +145,9 @@ struct CellSums
 struct ChunkCell
 {
     AABB box;
+    /// The box's bounds in units of the fine spacing, as the overlaps form them.
+    Math::vec3f scaledMin;
+    Math::vec3f scaledMax;
     Math::vec3i origin;
     bool open = false;
     CellNode* node = nullptr;
@@ -175,6 +194,10 @@ struct Run
     bool direct = false;
     std::uint32_t* mergedRankOf = nullptr;
     std::vector<AABB> mergedBoxes;
+    /// Whether the records hold their scores. Through the lookups a score is formed only once a sort needs it;
+    /// per record, whether it was scored or marked (score 0) since.
+    bool scored = true;
+    std::unique_ptr<std::uint8_t[]> recordState;
 
     AABB box(const CellNode& node) const { return tree.m_container.cellBox(node); }
     /// The simulated axes: x and y in 2D, all in 3D, and y in 1D, the axis one-dimensional solvers keep.
@@ -245,7 +268,7 @@ struct Run
         }
     }
 
-    /// Calls `f(j)` for every particle of `tree` inside the closed box.
+    /// Calls `f(j, leaf)` for every particle of `tree` inside the closed box, with the leaf holding it.
     template <class F>
     static void particlesIn(const ParticleBVH& tree, const BVHNode* node, const AABB& query, const F& f)
     {
@@ -257,7 +280,7 @@ struct Run
             return;
         }
         for (std::uint32_t j = node->m_begin; j < node->m_end; ++j)
-            f(j);
+            f(j, node);
     }
 
     // Direct voxel addressing. A particle's cube touches a cell exactly when, per axis, it touches one of the
@@ -396,22 +419,34 @@ struct Run
         contribute(leaf, cell, s, i, r, k, (*filter)(s.solver, i));
     }
 
-    /// Adds particle i, whose cube touches `cell`, to the sums of the cell (its node or a chunk-local copy).
-    template <class Sums>
-    void contribute(
-        Sums& leaf, const AABB& cell, const SolverInfo& s, std::uint32_t i, float r, float k, bool filtered) const
+    /// What a particle brings to every cell it joins, read once.
+    struct ParticleItems
     {
-        float w = overlap(s.positions[i], r, cell, k);
-        if (filtered)
-            w = kExcludedWeight;
+        vec3f velocity;
+        float pressure;
+        float temperature;
+        float spacing;
+        std::uint32_t id;
+        std::uint8_t level;
+    };
+    static ParticleItems itemsOf(const SolverInfo& s, std::uint32_t i)
+    {
+        return { s.velocities ? s.velocities[i] : vec3f(0.0f, 0.0f, 0.0f), s.pressures ? s.pressures[i] : 0.0f,
+            s.temperatures ? s.temperatures[i] : 0.0f, s.spacing, s.ids[i], static_cast<std::uint8_t>(s.level) };
+    }
+
+    /// Adds a particle's weight w in a cell to the sums of the cell (its node or a chunk-local copy).
+    template <class Sums>
+    static void addWeighted(Sums& leaf, float w, const ParticleItems& p)
+    {
         if (std::abs(w) < kTinyWeight)
             return;
         if (w > leaf.m_maxWeight) {
             leaf.m_maxWeight = w;
-            leaf.m_parentLevel = static_cast<std::uint8_t>(s.level);
-            leaf.m_parentId = s.ids[i];
+            leaf.m_parentLevel = p.level;
+            leaf.m_parentId = p.id;
         }
-        const vec3f v = s.velocities ? s.velocities[i] : vec3f(0.0f, 0.0f, 0.0f);
+        const vec3f v = p.velocity;
         const float total = leaf.m_weight + w;
         const vec3f mean = leaf.m_meanVelocity;
         const vec3f next = total != 0.0f ? mean + (v - mean) * (w / total) : v;
@@ -419,9 +454,35 @@ struct Run
             leaf.m_velocitySpread[a] += w * (v[a] - mean[a]) * (v[a] - next[a]);
         leaf.m_meanVelocity = next;
         leaf.m_weight = total;
-        leaf.m_pressureSum += w * (s.pressures ? s.pressures[i] : 0.0f);
-        leaf.m_temperatureSum += w * (s.temperatures ? s.temperatures[i] : 0.0f);
-        leaf.m_spacingSum += w * s.spacing;
+        leaf.m_pressureSum += w * p.pressure;
+        leaf.m_temperatureSum += w * p.temperature;
+        leaf.m_spacingSum += w * p.spacing;
+    }
+
+    /// Adds particle i, whose cube touches `cell`, to the sums of the cell's node.
+    void contribute(
+        CellNode& leaf, const AABB& cell, const SolverInfo& s, std::uint32_t i, float r, float k, bool filtered) const
+    {
+        addWeighted(leaf, filtered ? kExcludedWeight : overlap(s.positions[i], r, cell, k), itemsOf(s, i));
+    }
+
+    /// `overlap` with the cube's and the cell's bounds already in units of 1 / k: the same products.
+    float scaledOverlap(const vec3f& lo, const vec3f& hi, const vec3f& cellLo, const vec3f& cellHi) const
+    {
+        const auto along
+            = [&](int a) { return static_cast<double>(std::min(hi[a], cellHi[a]) - std::max(lo[a], cellLo[a])); };
+        double w = 1.0;
+        if (dimension == 3) {
+            w *= along(0);
+            w *= along(1);
+            w *= along(2);
+        } else if (dimension == 2) {
+            w *= along(0);
+            w *= along(1);
+        } else {
+            w *= along(1);
+        }
+        return static_cast<float>(w);
     }
 
     /// Lays out the leaves of `chunk` for direct addressing: every voxel of the chunk names its leaf.
@@ -438,6 +499,10 @@ struct Run
                 ChunkCell& cell = cells.leaves.emplace_back();
                 cell.node = leaf;
                 cell.box = box(*leaf);
+                for (int a = 0; a < 3; ++a) {
+                    cell.scaledMin[a] = cell.box.min()[a] * inverseFineSpacing;
+                    cell.scaledMax[a] = cell.box.max()[a] * inverseFineSpacing;
+                }
                 cell.origin = leaf->m_voxelOrigin;
                 cell.open = level(*leaf) < maxLevel;
                 const Math::vec3i& o = leaf->m_voxelOrigin;
@@ -462,8 +527,15 @@ struct Run
                 Math::vec3i last;
                 if (!voxelSpans(x, r, cells.origin, cells.extent, first, last) || !joinsCells(s, i))
                     continue;
-                // The filter is asked once, at the first cell the particle touches.
+                // The filter is asked once, at the first cell the particle touches; the items are read then too.
                 int filtered = -1;
+                ParticleItems items {};
+                vec3f lo;
+                vec3f hi;
+                for (int a = 0; a < 3; ++a) {
+                    lo[a] = (x[a] - r) * k;
+                    hi[a] = (x[a] + r) * k;
+                }
                 for (std::int32_t z = first[2]; z <= last[2]; ++z)
                     for (std::int32_t y = first[1]; y <= last[1]; ++y)
                         for (std::int32_t v = first[0]; v <= last[0]; ++v) {
@@ -475,9 +547,13 @@ struct Run
                             // The spans make the cube touch the leaf; the pairing's box test remains.
                             if (!boxesOverlap(cell.box, particles->m_aabb, r))
                                 continue;
-                            if (filtered < 0)
+                            if (filtered < 0) {
                                 filtered = (*filter)(s.solver, i) ? 1 : 0;
-                            contribute(cell.sums, cell.box, s, i, r, k, filtered != 0);
+                                items = itemsOf(s, i);
+                            }
+                            addWeighted(cell.sums,
+                                filtered != 0 ? kExcludedWeight : scaledOverlap(lo, hi, cell.scaledMin, cell.scaledMax),
+                                items);
                         }
             }
         });
@@ -594,7 +670,7 @@ struct Run
             const float inverse = kernel->inverseSupportRadius();
             const float normalisation = kernel->radiusAgnosticValueCoefficient();
             const AABB query(c - vec3f(h, h, h), c + vec3f(h, h, h));
-            particlesIn(*s.tree, s.tree->root(), query, [&](std::uint32_t j) {
+            particlesIn(*s.tree, s.tree->root(), query, [&](std::uint32_t j, const BVHNode*) {
                 const float contribution
                     = normalisation * FluidResamplingDetail::cubicShape((s.positions[j] - c).length() * inverse) * q;
                 sum += contribution;
@@ -656,59 +732,73 @@ struct Run
         });
     }
 
-    void score(const SolverInfo& s, const BVHNode* chunk, std::vector<std::uint32_t>& ranks)
+    /// The score of particle i of `s`, which lies in the particle leaf with box `leafBox`: its level bonus plus its
+    /// overlaps with the merged cells, added in the cells' pre-order, as the pairing visits them.
+    float directScore(
+        const SolverInfo& s, std::uint32_t i, const AABB& leafBox, std::vector<std::uint32_t>& ranks) const
     {
         const float r = s.radius;
         const float k = 1.0f / s.spacing;
+        const CellNode& root = *tree.root();
+        float score = s.bonus;
+        const vec3f x = s.positions[i];
+        Math::vec3i first;
+        Math::vec3i last;
+        if (!voxelSpans(x, r, root.m_voxelOrigin, root.m_log2Extent, first, last))
+            return score;
+        // The merged cells in pre-order, each once: a short sorted list on the stack for the usual few voxels, else
+        // the thread's list.
+        const std::size_t span = static_cast<std::size_t>(last[0] - first[0] + 1)
+            * static_cast<std::size_t>(last[1] - first[1] + 1) * static_cast<std::size_t>(last[2] - first[2] + 1);
+        constexpr std::size_t kShortList = 64;
+        std::uint32_t shortList[kShortList];
+        std::uint32_t* list = shortList;
+        if (span > kShortList) {
+            ranks.resize(span);
+            list = ranks.data();
+        }
+        std::size_t count = 0;
+        for (std::int32_t z = first[2]; z <= last[2]; ++z)
+            for (std::int32_t y = first[1]; y <= last[1]; ++y)
+                for (std::int32_t v = first[0]; v <= last[0]; ++v) {
+                    const std::uint32_t rank = mergedRankOf[voxelIndex(v, y, z)];
+                    if (rank == 0)
+                        continue;
+                    std::size_t at = count;
+                    while (at > 0 && list[at - 1] > rank)
+                        --at;
+                    if (at > 0 && list[at - 1] == rank)
+                        continue;
+                    for (std::size_t m = count; m > at; --m)
+                        list[m] = list[m - 1];
+                    list[at] = rank;
+                    ++count;
+                }
+        for (std::size_t m = 0; m < count; ++m) {
+            // The spans make the cube touch the cell; the pairing's box test remains.
+            const AABB& cell = mergedBoxes[list[m] - 1];
+            if (boxesOverlap(cell, leafBox, r))
+                score += overlap(x, r, cell, k);
+        }
+        return score;
+    }
+
+    /// The scores of the particles of `s` below `chunk`. Through the lookups, only the records neither scored nor
+    /// marked yet get theirs.
+    void score(const SolverInfo& s, const BVHNode* chunk, std::vector<std::uint32_t>& ranks)
+    {
         ParticleCellOverlap* const out = records.data() + s.firstRecord;
         if (mergedRankOf) {
-            const CellNode& root = *tree.root();
+            const std::uint8_t* const state = recordState.get() + s.firstRecord;
             leavesOf(chunk, [&](const BVHNode* particles) {
-                for (std::uint32_t i = particles->m_begin; i < particles->m_end; ++i) {
-                    const vec3f x = s.positions[i];
-                    Math::vec3i first;
-                    Math::vec3i last;
-                    if (!voxelSpans(x, r, root.m_voxelOrigin, root.m_log2Extent, first, last))
-                        continue;
-                    // The merged cells in pre-order, each once, as the pairing visits them: a short sorted list
-                    // on the stack for the usual few voxels, else the thread's list.
-                    const std::size_t span = static_cast<std::size_t>(last[0] - first[0] + 1)
-                        * static_cast<std::size_t>(last[1] - first[1] + 1)
-                        * static_cast<std::size_t>(last[2] - first[2] + 1);
-                    constexpr std::size_t kShortList = 64;
-                    std::uint32_t shortList[kShortList];
-                    std::uint32_t* list = shortList;
-                    if (span > kShortList) {
-                        ranks.resize(span);
-                        list = ranks.data();
-                    }
-                    std::size_t count = 0;
-                    for (std::int32_t z = first[2]; z <= last[2]; ++z)
-                        for (std::int32_t y = first[1]; y <= last[1]; ++y)
-                            for (std::int32_t v = first[0]; v <= last[0]; ++v) {
-                                const std::uint32_t rank = mergedRankOf[voxelIndex(v, y, z)];
-                                if (rank == 0)
-                                    continue;
-                                std::size_t at = count;
-                                while (at > 0 && list[at - 1] > rank)
-                                    --at;
-                                if (at > 0 && list[at - 1] == rank)
-                                    continue;
-                                for (std::size_t m = count; m > at; --m)
-                                    list[m] = list[m - 1];
-                                list[at] = rank;
-                                ++count;
-                            }
-                    for (std::size_t m = 0; m < count; ++m) {
-                        // The spans make the cube touch the cell; the pairing's box test remains.
-                        const AABB& cell = mergedBoxes[list[m] - 1];
-                        if (boxesOverlap(cell, particles->m_aabb, r))
-                            out[i].score += overlap(x, r, cell, k);
-                    }
-                }
+                for (std::uint32_t i = particles->m_begin; i < particles->m_end; ++i)
+                    if (state[i] == kRecordOpen)
+                        out[i].score = directScore(s, i, particles->m_aabb, ranks);
             });
             return;
         }
+        const float r = s.radius;
+        const float k = 1.0f / s.spacing;
         pairs(
             tree.root(), chunk, r, [](const CellNode& v) { return v.m_merged; },
             [&](CellNode* v, const BVHNode* particles) {
@@ -725,6 +815,8 @@ struct Run
     {
         infos[record.infoIndex].flags[record.particleIndex] = FluidResampling::kFlagDeleted;
         record.score = 0.0f;
+        if (recordState)
+            recordState[infos[record.infoIndex].firstRecord + record.particleIndex] = kRecordMarked;
     }
     bool isMarked(const ParticleCellOverlap& record) const
     {
@@ -743,29 +835,78 @@ struct Run
         return added;
     }
 
+    /// Whether the regional balance removes every unmarked candidate whatever their order, with the volume it then
+    /// removes: they are all of one volume, so the running sum does not depend on the order, and the budget takes
+    /// them all.
+    bool removesAll(const std::vector<RegionCandidate>& candidates, double budget, double v0, double& removed) const
+    {
+        double volume = 0.0;
+        std::size_t open = 0;
+        for (const RegionCandidate& candidate : candidates) {
+            const ParticleCellOverlap& record = records[candidate.record];
+            if (isMarked(record))
+                continue;
+            const double own = infos[record.infoIndex].particleVolume;
+            if (open > 0 && own != volume)
+                return false;
+            volume = own;
+            ++open;
+        }
+        removed = 0.0;
+        for (std::size_t n = 0; n < open; ++n) {
+            if (!(budget > removed + volume))
+                return false;
+            removed += volume;
+            if (n + 1 < open && removed + v0 > budget)
+                return false;
+        }
+        return true;
+    }
+
     /// The regional balance of one region: the best-scored particles inside its box (half-open) go first.
-    double balanceRegion(CellNode* region, double v0, std::vector<RegionCandidate>& candidates)
+    double balanceRegion(CellNode* region, double v0, RegionalData& data)
     {
         const double added = addedVolume(region);
         if (v0 > added)
             return 0.0;
         const AABB cell = box(*region);
+        std::vector<RegionCandidate>& candidates = data.candidates;
         candidates.clear();
+        data.leaves.clear();
         for (const SolverInfo& s : infos) {
-            particlesIn(*s.tree, s.tree->root(), cell, [&](std::uint32_t j) {
+            particlesIn(*s.tree, s.tree->root(), cell, [&](std::uint32_t j, const BVHNode* leaf) {
                 const vec3f& x = s.positions[j];
                 for (int a = 0; a < 3; ++a)
                     if (!(cell.min()[a] <= x[a] && x[a] < cell.max()[a]))
                         return;
                 const auto g = static_cast<std::uint32_t>(s.firstRecord + j);
                 candidates.push_back({ records[g].score, g });
+                data.leaves.push_back(leaf);
             });
         }
+        const double budget = added + 0.001 * v0;
+        // A region whose particles all go (a calm region merged whole) needs neither scores nor order.
+        if (double whole = 0.0; removesAll(candidates, budget, v0, whole)) {
+            for (const RegionCandidate& candidate : candidates)
+                if (!isMarked(records[candidate.record]))
+                    mark(records[candidate.record]);
+            return whole;
+        }
+        if (!scored)
+            for (std::size_t n = 0; n < candidates.size(); ++n) {
+                const std::uint32_t g = candidates[n].record;
+                if (recordState[g] != kRecordOpen)
+                    continue;
+                ParticleCellOverlap& record = records[g];
+                record.score
+                    = directScore(infos[record.infoIndex], record.particleIndex, data.leaves[n]->m_aabb, data.ranks);
+                candidates[n].score = record.score;
+                recordState[g] = kRecordScored;
+            }
         // The scores travel with the indices: the sort compares the same values in the same places as one
         // reading them through the indices, so the order, ties included, is the same.
         std::sort(candidates.begin(), candidates.end(),
             [](const RegionCandidate& a, const RegionCandidate& b) { return a.score > b.score; });
-        const double budget = added + 0.001 * v0;
         double removed = 0.0;
         for (const RegionCandidate& candidate : candidates) {
             const std::uint32_t g = candidate.record;
@@ -782,12 +923,6 @@ struct Run
         }
         return removed;
     }
-};
-
-struct RegionalData
-{
-    double removed = 0.0;
-    std::vector<RegionCandidate> candidates;
 };
 
 } // namespace
@@ -852,6 +987,7 @@ bool FluidResampling::performFluidSimplification(
         s.spacing = static_cast<float>(s.solver->spacing());
         s.particleVolume = s.solver->particleVolume();
         s.refinementLevel = s.solver->getRefinementLevel();
+        s.bonus = static_cast<float>(s.refinementLevel * kLevelWeight);
         if (const Collider* collider = s.solver->coarsestSolver()->m_collider)
             for (const SimulationDomainBoundary* domain : collider->simulationBoundaries())
                 if (domain->behavior() != Node::NodeState::inactive)
@@ -885,7 +1021,7 @@ bool FluidResampling::performFluidSimplification(
         ParallelUtils::OpList<unsigned char, decltype(create)> list(threads, create);
         for (std::size_t n = 0; n < run.infos.size(); ++n) {
             const SolverInfo& s = run.infos[n];
-            const auto bonus = static_cast<float>(s.refinementLevel * kLevelWeight);
+            const float bonus = s.bonus;
             ParticleCellOverlap* const out = run.records.data() + s.firstRecord;
             list.map(
                 s.numRecords,
@@ -916,7 +1052,8 @@ bool FluidResampling::performFluidSimplification(
         list.execute();
     }
 
-    // Overlap scores over every object's own chunks; a tree without chunks ends the run here.
+    // Overlap scores over every object's own chunks; a tree without chunks ends the run here. Through the lookups
+    // they are formed only where a sort needs them, after the append; else here.
     std::vector<std::pair<std::size_t, const BVHNode*>> particleChunks;
     for (std::size_t n = 0; n < run.infos.size(); ++n)
         for (const BVHNode* chunk : run.infos[n].tree->nodeChunks())
@@ -933,14 +1070,12 @@ bool FluidResampling::performFluidSimplification(
         mergedRankOf = std::make_unique_for_overwrite<std::uint32_t[]>(voxels);
         run.mergedRankOf = mergedRankOf.get();
         run.mergedBoxes.resize(firstRank[chunks.size()]);
+        run.scored = false;
+        run.recordState = std::make_unique<std::uint8_t[]>(numRecords);
     }
-    {
+    const auto scoreAll = [&run, &particleChunks, threads]() {
         const auto create = [](int) { return std::vector<std::uint32_t>(); };
         ParallelUtils::OpList<unsigned char, decltype(create)> list(threads, create);
-        if (run.mergedRankOf)
-            list.map(
-                chunks.size(), [&run, &chunks, &firstRank](std::size_t c) { run.rankMerged(chunks[c], firstRank[c]); },
-                ParallelUtils::ScheduleHints::dynamic(1));
         list.mapWithLocalData(
             particleChunks.size(),
             [&run, &particleChunks](std::size_t c, std::vector<std::uint32_t>& ranks) {
@@ -948,6 +1083,16 @@ bool FluidResampling::performFluidSimplification(
             },
             ParallelUtils::ScheduleHints::dynamic(1));
         list.execute();
+        run.scored = true;
+    };
+    if (run.mergedRankOf) {
+        ParallelUtils::OpList<> list(threads);
+        list.map(
+            chunks.size(), [&run, &chunks, &firstRank](std::size_t c) { run.rankMerged(chunks[c], firstRank[c]); },
+            ParallelUtils::ScheduleHints::dynamic(1));
+        list.execute();
+    } else {
+        scoreAll();
     }
 
     // Appending: per coarse solver one batch in chunk order, so the order does not depend on the schedule. The
@@ -1007,41 +1152,61 @@ bool FluidResampling::performFluidSimplification(
     if (nothingAnywhere != 0)
         return false;
 
-    // Regional balance, then the global one over all records by score.
+    // Regional balance, then the global one over all records by score. The regions are taken chunk by chunk, and
+    // their removed volumes are summed in that order, whatever the schedule.
     const double v0 = finest->particleVolume();
     double removed = 0.0;
     {
+        std::vector<CellNode*> regions;
+        std::vector<std::size_t> firstRegion(chunks.size() + 1, 0);
+        for (std::size_t c = 0; c < chunks.size(); ++c) {
+            CellTree::traverseLeaves(
+                chunks[c], [&regions](CellNode* region) { regions.push_back(region); },
+                [&run](const CellNode* node) {
+                    return CellTraits::isInner(*node) && !(run.isCube(*node) && run.level(*node) == 2);
+                });
+            firstRegion[c + 1] = regions.size();
+        }
+        std::vector<double> regionRemoved(regions.size(), 0.0);
         const auto create = [](int) { return RegionalData(); };
         ParallelUtils::OpList<unsigned char, decltype(create)> list(threads, create);
         list.mapWithLocalData(
             chunks.size(),
-            [&run, &chunks, v0](std::size_t c, RegionalData& data) {
-                CellTree::traverseLeaves(
-                    chunks[c],
-                    [&](CellNode* region) { data.removed += run.balanceRegion(region, v0, data.candidates); },
-                    [&run](const CellNode* node) {
-                        return CellTraits::isInner(*node) && !(run.isCube(*node) && run.level(*node) == 2);
-                    });
+            [&run, &regions, &firstRegion, &regionRemoved, v0](std::size_t c, RegionalData& data) {
+                for (std::size_t r = firstRegion[c]; r < firstRegion[c + 1]; ++r)
+                    regionRemoved[r] = run.balanceRegion(regions[r], v0, data);
             },
             ParallelUtils::ScheduleHints::dynamic(1));
-        list.addFold([&removed](RegionalData& data) { removed += data.removed; }, ParallelUtils::FoldOrdered);
         list.execute();
-    }
-    const auto byScore = [](const ParticleCellOverlap& a, const ParticleCellOverlap& b) { return a.score > b.score; };
-    Sort& sorting = InlineSingleton<Sort>::Instance();
-    sorting.sort(run.records.begin(), run.records.end(), static_cast<std::uint32_t>(threads), byScore);
-    const double target = 0.5 * v0 + added;
-    for (ParticleCellOverlap& record : run.records) {
-        // A record marked before (regionally, or a particle deleted already) must not count twice.
-        if (run.isMarked(record))
-            continue;
-        const double volume = run.infos[record.infoIndex].particleVolume;
-        if (target > removed + volume) {
-            run.mark(record);
+        for (const double volume : regionRemoved)
             removed += volume;
+    }
+    const double target = 0.5 * v0 + added;
+    Sort& sorting = InlineSingleton<Sort>::Instance();
+    // No particle is smaller than the finest, so once the removed volume is within v0 of the target no record can
+    // go, in whatever order the records come: the global pass then changes nothing. With validation on, the sort
+    // runs all the same, so that it is checked.
+    bool settled = !sorting.validateSorting.load(std::memory_order_relaxed) && removed + v0 > target;
+    for (const SolverInfo& s : run.infos)
+        settled = settled && s.particleVolume >= v0;
+    if (!settled) {
+        if (!run.scored)
+            scoreAll();
+        const auto byScore
+            = [](const ParticleCellOverlap& a, const ParticleCellOverlap& b) { return a.score > b.score; };
+        sorting.sort(run.records.begin(), run.records.end(), static_cast<std::uint32_t>(threads), byScore);
+        for (ParticleCellOverlap& record : run.records) {
+            // A record marked before (regionally, or a particle deleted already) must not count twice.
+            if (run.isMarked(record))
+                continue;
+            const double volume = run.infos[record.infoIndex].particleVolume;
+            if (target > removed + volume) {
+                run.mark(record);
+                removed += volume;
+            }
+            if (removed + v0 > target)
+                break;
         }
-        if (removed + v0 > target)
-            break;
     }
 
     // Agreed IDs (every worker, every coarse solver), final flags and lineage.
