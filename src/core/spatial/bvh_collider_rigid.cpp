@@ -1098,7 +1098,8 @@ void markDensityNodes(RigidParticleSubsampling* cell, BVHNode* node, const std::
     }
 }
 
-/// Phase 1: volume scales back to the own sums on the taking-part leaves.
+/// Phase 1: volume scales back to the own sums on the taking-part leaves. Only an optimized pass reads the
+/// visited bit, and it sets it on every node it enters; a full pass leaves the flags to its final clear.
 void resetToOwnSums(const BVHNode* node, bool optimized, const AABB& fluidBox, const float* sums, float* scales,
     const DensityFlagBytes& flags)
 {
@@ -1112,7 +1113,6 @@ void resetToOwnSums(const BVHNode* node, bool optimized, const AABB& fluidBox, c
         if (!node->isInner()) {
             for (std::uint32_t i = node->m_begin; i < node->m_end; ++i)
                 scales[i] = sums[i];
-            flags(node) |= BVHCollider::DensityFlagVisited;
             return;
         }
         resetToOwnSums(node->m_left, optimized, fluidBox, sums, scales, flags);
