@@ -125,6 +125,30 @@ TEST(RigidInitialSums, PairsAcrossChunksCountAsInsideOneAndFlagsEndCleared)
     EXPECT_TRUE(collider.rigidDensitiesDirty());
 }
 
+TEST(RigidInitialSums, EveryNodeKeepsAFlagOfItsOwnAcrossRebuilds)
+{
+    // Two nodes sharing a flag would let a mark on one stand for the other; flags left at an old tree's size would
+    // be read past their end once the tree grows.
+    RigidCollider collider;
+    auto solid = makeSolid(0.1, 1);
+    RigidParticleSubsampling* cell = firstCell(*solid);
+    collider.subscribeObject(Kind::ObjectParticleRigid, solid.get());
+    for (const int side : { 6, 24, 3 }) {
+        fill(cell, plate(side, side, 0.1f, vec3f(0, 0, 0)));
+        collider.step();
+        std::vector<BVHNode*> nodes;
+        forEachNode(cell->colliderObject()->m_bvh.root(), [&](BVHNode* node) { nodes.push_back(node); });
+        ASSERT_EQ(nodes.front()->numElements(), static_cast<std::uint32_t>(side * side));
+        for (const BVHNode* node : nodes)
+            EXPECT_EQ(BVHCollider::densityFlags(*cell, *node), 0u) << side;
+        const auto tag = [](std::size_t k) { return static_cast<std::uint8_t>(k % 255 + 1); };
+        for (std::size_t k = 0; k < nodes.size(); ++k)
+            BVHCollider::densityFlags(*cell, *nodes[k]) = tag(k);
+        for (std::size_t k = 0; k < nodes.size(); ++k)
+            EXPECT_EQ(BVHCollider::densityFlags(*cell, *nodes[k]), tag(k)) << side << " node " << k;
+    }
+}
+
 /// Two 12 x 12 plates of spacing 0.1 (support 0.2), the second one spacing above the first.
 class TouchingPlates : public testing::Test
 {
