@@ -300,7 +300,8 @@ void BM_OptimizedDensityStep(benchmark::State& state)
                     if (node->isInner())
                         return;
                     ++leaves;
-                    markedLeaves += (node->m_mask & Core::BVHCollider::DensityFlagMarked) != 0 ? 1 : 0;
+                    const std::uint8_t flags = Core::BVHCollider::densityFlags(*cellOf(s.plate), *node);
+                    markedLeaves += (flags & Core::BVHCollider::DensityFlagMarked) != 0 ? 1 : 0;
                 },
                 [](const Core::BVHNode*) { return true; });
             // The case measures a step over a few marked nodes: none, or too many, is a broken scene.

@@ -116,13 +116,37 @@ TEST(RigidInitialSums, PairsAcrossChunksCountAsInsideOneAndFlagsEndCleared)
 
     // Serial and parallel agree; stale marks are cleared everywhere, and a full pass is requested.
     const std::vector<float> parallel(cell->kernelSums(), cell->kernelSums() + n);
-    forEachNode(tree.root(), [](BVHNode* node) { node->m_mask = 7; });
+    forEachNode(tree.root(), [cell](BVHNode* node) { BVHCollider::densityFlags(*cell, *node) = 7; });
     collider.m_rigidDensitiesDirty = false;
     collider.computeInitialRigidDensities(cell, false);
     for (std::size_t i = 0; i < n; ++i)
         EXPECT_NEAR(cell->kernelSums()[i], parallel[i], 1e-5f * parallel[i]);
-    forEachNode(tree.root(), [](BVHNode* node) { EXPECT_EQ(node->m_mask, 0u); });
+    forEachNode(tree.root(), [cell](BVHNode* node) { EXPECT_EQ(BVHCollider::densityFlags(*cell, *node), 0u); });
     EXPECT_TRUE(collider.rigidDensitiesDirty());
+}
+
+TEST(RigidInitialSums, EveryNodeKeepsAFlagOfItsOwnAcrossRebuilds)
+{
+    // Two nodes sharing a flag would let a mark on one stand for the other; flags left at an old tree's size would
+    // be read past their end once the tree grows.
+    RigidCollider collider;
+    auto solid = makeSolid(0.1, 1);
+    RigidParticleSubsampling* cell = firstCell(*solid);
+    collider.subscribeObject(Kind::ObjectParticleRigid, solid.get());
+    for (const int side : { 6, 24, 3 }) {
+        fill(cell, plate(side, side, 0.1f, vec3f(0, 0, 0)));
+        collider.step();
+        std::vector<BVHNode*> nodes;
+        forEachNode(cell->colliderObject()->m_bvh.root(), [&](BVHNode* node) { nodes.push_back(node); });
+        ASSERT_EQ(nodes.front()->numElements(), static_cast<std::uint32_t>(side * side));
+        for (const BVHNode* node : nodes)
+            EXPECT_EQ(BVHCollider::densityFlags(*cell, *node), 0u) << side;
+        const auto tag = [](std::size_t k) { return static_cast<std::uint8_t>(k % 255 + 1); };
+        for (std::size_t k = 0; k < nodes.size(); ++k)
+            BVHCollider::densityFlags(*cell, *nodes[k]) = tag(k);
+        for (std::size_t k = 0; k < nodes.size(); ++k)
+            EXPECT_EQ(BVHCollider::densityFlags(*cell, *nodes[k]), tag(k)) << side << " node " << k;
+    }
 }
 
 /// Two 12 x 12 plates of spacing 0.1 (support 0.2), the second one spacing above the first.
@@ -167,8 +191,9 @@ protected:
     bool anyMarked(RigidParticleSubsampling* cell)
     {
         bool marked = false;
-        forEachNode(cell->colliderObject()->m_bvh.root(),
-            [&](BVHNode* node) { marked = marked || (node->m_mask & BVHCollider::DensityFlagMarked) != 0; });
+        forEachNode(cell->colliderObject()->m_bvh.root(), [&](BVHNode* node) {
+            marked = marked || (BVHCollider::densityFlags(*cell, *node) & BVHCollider::DensityFlagMarked) != 0;
+        });
         return marked;
     }
 
@@ -226,7 +251,8 @@ TEST_F(TouchingPlates, MarksOnlyWithTheOptionOnAndNoFullPassPending)
     EXPECT_TRUE(anyMarked(a()));
 
     // Both at rest: nothing to mark even though they overlap.
-    forEachNode(a()->colliderObject()->m_bvh.root(), [](BVHNode* node) { node->m_mask = 0; });
+    forEachNode(
+        a()->colliderObject()->m_bvh.root(), [this](BVHNode* node) { BVHCollider::densityFlags(*a(), *node) = 0; });
     a()->setPositionsConsistentWithCollider(true, false);
     b()->setPositionsConsistentWithCollider(true, false);
     collider.markAllRigidsForDensityUpdate();
@@ -236,13 +262,14 @@ TEST_F(TouchingPlates, MarksOnlyWithTheOptionOnAndNoFullPassPending)
 TEST_F(TouchingPlates, AFullPassClearsStaleMarksOfInnerNodes)
 {
     // Stale complete marks on every node would stop every later marking at the chunk roots.
-    forEachNode(a()->colliderObject()->m_bvh.root(), [](BVHNode* node) { node->m_mask = 7; });
+    forEachNode(
+        a()->colliderObject()->m_bvh.root(), [this](BVHNode* node) { BVHCollider::densityFlags(*a(), *node) = 7; });
     move(b(), vec3f(0, 0, 0.02f));
     collider.m_rigidDensitiesDirty = true;
     collider.updateAllRigidDensities();
     for (const BVHCollider::RigidChunk& chunk : collider.rigidChunks())
         if (chunk.m_subsampling == a())
-            forEachNode(chunk.m_node, [](BVHNode* node) { EXPECT_EQ(node->m_mask, 0u); });
+            forEachNode(chunk.m_node, [this](BVHNode* node) { EXPECT_EQ(BVHCollider::densityFlags(*a(), *node), 0u); });
 
     move(b(), vec3f(0, 0, 0.02f));
     collider.markAllRigidsForDensityUpdate();
@@ -262,9 +289,10 @@ TEST_F(TouchingPlates, AMarkedLeafOutsideTheFluidBoxWaits)
     EXPECT_EQ(scales(a()), before);
     std::size_t waiting = 0;
     forEachNode(a()->colliderObject()->m_bvh.root(), [&](BVHNode* node) {
-        if (node->isInner() || (node->m_mask & BVHCollider::DensityFlagMarked) == 0)
+        const std::uint8_t flags = BVHCollider::densityFlags(*a(), *node);
+        if (node->isInner() || (flags & BVHCollider::DensityFlagMarked) == 0)
             return;
-        EXPECT_EQ(node->m_mask, BVHCollider::DensityFlagMarked | BVHCollider::DensityFlagComplete);
+        EXPECT_EQ(flags, BVHCollider::DensityFlagMarked | BVHCollider::DensityFlagComplete);
         ++waiting;
     });
     EXPECT_GT(waiting, 0u);
@@ -385,8 +413,8 @@ JumpRecord optimizedPassWith(int passThreads)
         RigidParticleSubsampling* cell = firstCell(*solid);
         record.m_scales.insert(
             record.m_scales.end(), cell->volumeScales(), cell->volumeScales() + cell->getNumParticles());
-        forEachNode(
-            cell->colliderObject()->m_bvh.root(), [&](BVHNode* node) { record.m_masks.push_back(node->m_mask); });
+        forEachNode(cell->colliderObject()->m_bvh.root(),
+            [&](BVHNode* node) { record.m_masks.push_back(BVHCollider::densityFlags(*cell, *node)); });
     }
 
     // The full pass over the same positions gives the same volumes.

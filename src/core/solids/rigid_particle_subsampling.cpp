@@ -159,8 +159,11 @@ Math::vec3f RigidParticleSubsampling::getSceneObjectCenter(const Math::vec3f& ce
 
 void RigidParticleSubsampling::ensureHasColliderObject()
 {
-    if (!m_colliderObject)
+    if (!m_colliderObject) {
         m_colliderObject = std::make_unique<ColliderObject>(this, ColliderObject::kSubsamplingPrelinkDepth);
+        // The flags belong to the nodes of the tree: a new tree gets its slots from the collider.
+        m_densityFlags.clear();
+    }
     m_colliderObject->m_uniqueId = m_baseRigid->uniqueID();
 }
 

@@ -168,6 +168,9 @@ public:
     void setMaxParticleSpeed(double speed) { m_maxParticleSpeed = speed; }
     /// Cell indices of the same solid and level already summed into the kernel sums; ascending, no duplicates.
     std::vector<std::uint64_t> m_mergedNeighborCellIds;
+    /// The collider's density-update flags of the nodes of the cell's tree, one byte per node slot
+    /// (`BVHCollider::densityFlags`).
+    std::vector<std::uint8_t> m_densityFlags;
     // The solvers' side of the cell: boundary-particle volumes and velocities, and the four-lane loop over a
     // particle's boundary neighbours in this cell (defined in solvers/sph_kernel.h).
     /// The cell's "VolumeScaleFactor" entry.

@@ -123,7 +123,7 @@ public:
         float m_maxSpeed = 0.0f;
     };
 
-    /// Density-update bits of the flag word (`BVHNode::m_mask`) of the nodes of boundary-particle trees.
+    /// Density-update bits of the flag byte of a node of a boundary-particle tree (`densityFlags`).
     enum DensityFlags : std::uint16_t {
         /// The node takes part in the running update of its chunk.
         DensityFlagVisited = 1,
@@ -283,6 +283,13 @@ public:
     BVHNode* findNodeForRigid(SphRigid* rigid);
     /// The tree over the active cells with its dynamic-solid masks, while lazily sampled cells exist.
     void onUpdatedActiveRigidSamplings() override;
+
+    /// The density-update flag byte of a node of the cell's tree. The bytes live in the cell, at a slot per node
+    /// that `computeInitialRigidDensities` writes into the node's user word: a density pass stores flags while
+    /// other threads read the boxes of the same nodes, and a flag beside the box would take the box's cache line
+    /// from them at every store.
+    static std::uint8_t& densityFlags(RigidParticleSubsampling& cell, const BVHNode& node);
+    static std::uint8_t densityFlags(const RigidParticleSubsampling& cell, const BVHNode& node);
 
     const std::vector<RigidChunk>& rigidChunks() const { return m_rigidChunks; }
     std::uint64_t numActiveRigidChunks() const { return m_numActiveRigidChunks; }

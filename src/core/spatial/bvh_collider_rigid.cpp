@@ -146,13 +146,60 @@ bool overlapsClosedBox(const AABB& a, const AABB& b)
 
 constexpr std::uint16_t kPendingDensityFlags = BVHCollider::DensityFlagVisited | BVHCollider::DensityFlagMarked;
 
+/// The flag slot of a node of a cell's tree: a leaf at twice its first element, an inner node one below twice
+/// its split. Leaves hold disjoint non-empty ranges and splits lie strictly inside, so the slots are distinct,
+/// and a subtree over [b, e) uses only slots in [2b - 1, 2e): the flags of a chunk are one block of bytes.
+std::uint32_t densitySlot(const BVHNode* node)
+{
+    return node->isInner() ? 2 * node->m_left->m_end - 1 : 2 * node->m_begin;
+}
+
+/// One flag byte per slot of the tree over `elements` particles (an empty tree still has its root).
+std::size_t densitySlotCount(std::uint32_t elements)
+{
+    return std::max<std::size_t>(1, 2 * static_cast<std::size_t>(elements));
+}
+
+/// The flag bytes of a cell's tree, looked up through the slot in each node's user word.
+struct DensityFlagBytes
+{
+    std::uint8_t* m_bytes;
+
+    std::uint8_t& operator()(const BVHNode* node) const { return m_bytes[node->m_userData]; }
+};
+
+DensityFlagBytes flagBytesOf(RigidParticleSubsampling& cell)
+{
+    return { cell.m_densityFlags.data() };
+}
+
+/// An emptied tree: its root alone, unflagged.
+void resetDensitySlots(RigidParticleSubsampling& cell)
+{
+    cell.colliderObject()->m_bvh.root()->m_userData = 0;
+    cell.m_densityFlags.assign(1, 0);
+}
+
+/// Slots and cleared flags for a tree the initial sums have not numbered: a cell's new tree before its first
+/// build, or one changed by other means. A numbered tree keeps its flags.
+void ensureDensitySlots(RigidParticleSubsampling& cell)
+{
+    BVHNode* root = cell.colliderObject()->m_bvh.root();
+    const std::size_t count = densitySlotCount(root->numElements());
+    if (cell.m_densityFlags.size() == count)
+        return;
+    ParticleBVH::postOrderTraversal(
+        root, [](BVHNode* node) { node->m_userData = densitySlot(node); }, [](const BVHNode*) { return true; });
+    cell.m_densityFlags.assign(count, 0);
+}
+
 /// The chunks' mark bytes read from their roots: after the chunks were cut anew.
 void rescanChunkMarks(
     const std::vector<BVHCollider::RigidChunk>& chunks, std::vector<std::uint8_t>& marks, std::uint8_t carriesMarks)
 {
     marks.assign(chunks.size(), 0);
     for (std::size_t k = 0; k < chunks.size(); ++k)
-        if ((chunks[k].m_node->m_mask & kPendingDensityFlags) != 0)
+        if ((BVHCollider::densityFlags(*chunks[k].m_subsampling, *chunks[k].m_node) & kPendingDensityFlags) != 0)
             marks[k] = carriesMarks;
 }
 
@@ -171,8 +218,7 @@ void forChunksSharing(const std::vector<BVHCollider::RigidChunk>& chunks, std::s
 }
 
 /// Sets DensityFlagMarked on the nodes of `node`'s subtree near the trees of moved rigid cells in `objects`.
-void markDensityNodes(
-    const RigidParticleSubsampling* cell, BVHNode* node, const std::vector<const ColliderObject*>& objects);
+void markDensityNodes(RigidParticleSubsampling* cell, BVHNode* node, const std::vector<const ColliderObject*>& objects);
 
 bool isInactive(const RigidParticleSubsampling& cell)
 {
@@ -529,6 +575,7 @@ void BVHCollider::updateRigidChunks()
     const auto chunkSize = static_cast<std::uint32_t>(m_rigidChunkSize);
     const auto cut = [this, chunkSize](RigidParticleSubsampling* cell) {
         ColliderObject* object = cell->colliderObject();
+        ensureDensitySlots(*cell);
         object->m_firstChunk = static_cast<std::int32_t>(m_rigidChunks.size());
         BVHNode* root = object->m_bvh.root();
         if (root->numElements() < chunkSize)
@@ -670,6 +717,7 @@ void BVHCollider::updateRigidBVH(unsigned int index)
     if (!cell->requiresCollider()) {
         if (cell->m_neighborsCached) {
             tree.clear(true, kRigidTreeBlockSize);
+            resetDensitySlots(*cell);
             cell->m_neighborsCached = false;
             cell->setSortingConsistentWithCollider(false, false);
             m_rigidChunksDirty = true;
@@ -687,6 +735,7 @@ void BVHCollider::updateRigidBVH(unsigned int index)
     const std::size_t count = set.numItems();
     if (count == 0) {
         tree.clear(false, kRigidTreeBlockSize);
+        resetDensitySlots(*cell);
         tree.setupNodeChunkCache(kRigidNodeChunkRatio, 0);
         cell->m_neighborsCached = true;
         return;
@@ -827,6 +876,7 @@ void BVHCollider::computeInitialRigidDensities(RigidParticleSubsampling* cell, b
     const Math::vec3f* positions = cellPositions(*cell);
     BVHNode* root = tree.root();
     const KernelSumReporter crossReporter = kernelSumReporter(*cell, sums, 1.0f);
+    cell->m_densityFlags.assign(densitySlotCount(root->numElements()), 0);
 
     ParallelUtils::OpList<> list(parallel ? OMP::get_max_threads() : 1);
     list.map(count, [sums, &weight](std::size_t i) { sums[i] = weight(0.0f); });
@@ -844,14 +894,14 @@ void BVHCollider::computeInitialRigidDensities(RigidParticleSubsampling* cell, b
                         },
                         h * h));
                 Queries::findCollidingParticles_Simd(chunk, positions, root, positions, h, crossReporter);
-                forEachNode(chunk, [](BVHNode* node) { node->m_mask = 0; });
+                forEachNode(chunk, [](BVHNode* node) { node->m_userData = densitySlot(node); });
             },
             ParallelUtils::ScheduleHints::dynamic(1));
     // The nodes above the chunks.
     const auto chunkSize = static_cast<std::uint32_t>(std::max<std::int32_t>(tree.m_nodeChunkSize, 0));
     list.addMaster([root, chunkSize] {
         ParticleBVH::postOrderTraversal(
-            root, [](BVHNode* node) { node->m_mask = 0; },
+            root, [](BVHNode* node) { node->m_userData = densitySlot(node); },
             [chunkSize](const BVHNode* node) { return node->numElements() >= chunkSize; });
     });
     list.map(count, [sums, scales](std::size_t i) { scales[i] = 1.0f / sums[i]; });
@@ -911,11 +961,21 @@ void BVHCollider::markAllRigidsForDensityUpdate()
             scratch->clear();
             findOtherSceneObjectsInAABB(box, scratch, levelFilter(*cell), cell->baseRigid()->uniqueID());
             markDensityNodes(cell, chunk.m_node, *scratch);
-            if ((chunk.m_node->m_mask & DensityFlagMarked) != 0)
+            if ((densityFlags(*cell, *chunk.m_node) & DensityFlagMarked) != 0)
                 m_rigidChunkMarks[k] |= kChunkCarriesMarks;
         },
         ParallelUtils::ScheduleHints::dynamic(1));
     list.execute();
+}
+
+std::uint8_t& BVHCollider::densityFlags(RigidParticleSubsampling& cell, const BVHNode& node)
+{
+    return cell.m_densityFlags[node.m_userData];
+}
+
+std::uint8_t BVHCollider::densityFlags(const RigidParticleSubsampling& cell, const BVHNode& node)
+{
+    return cell.m_densityFlags[node.m_userData];
 }
 
 std::vector<std::vector<const ColliderObject*>>& BVHCollider::densityScratch(int threads)
@@ -928,7 +988,7 @@ std::vector<std::vector<const ColliderObject*>>& BVHCollider::densityScratch(int
 void BVHCollider::noteRigidChunkMarks(const RigidParticleSubsampling* cell, const BVHNode* node)
 {
     const ColliderObject* object = cell->colliderObject();
-    if ((node->m_mask & DensityFlagMarked) == 0 || !object || object->m_firstChunk < 0
+    if ((densityFlags(*cell, *node) & DensityFlagMarked) == 0 || !object || object->m_firstChunk < 0
         || m_rigidChunkMarks.size() != m_rigidChunks.size())
         return;
     const auto first = static_cast<std::size_t>(object->m_firstChunk);
@@ -942,32 +1002,34 @@ void BVHCollider::noteRigidChunkMarks(const RigidParticleSubsampling* cell, cons
 
 namespace {
 
-/// The marking descents of one pair of trees: only nodes of the own tree (X) change; a node carrying
+/// The marking descents of one pair of trees: only flags of the own tree (X) change; a node carrying
 /// DensityFlagComplete is neither marked nor descended.
 struct DensityMarker
 {
     float m_radius;
     float m_threshold;
+    DensityFlagBytes m_flags;
 
-    static bool complete(const BVHNode* node) { return (node->m_mask & BVHCollider::DensityFlagComplete) != 0; }
-    /// Stores only a new mark: the pass's own marking meets mostly nodes the step's marking flagged already, and a
-    /// store would take the node's line from the threads of the other solid's chunks reading its box meanwhile.
-    static void mark(BVHNode* node)
+    bool complete(const BVHNode* node) const { return (m_flags(node) & BVHCollider::DensityFlagComplete) != 0; }
+    /// Stores only a new mark: the pass's own marking meets mostly nodes the step's marking flagged already, and
+    /// the bytes of neighbouring chunks may share a line.
+    void mark(const BVHNode* node) const
     {
-        if ((node->m_mask & BVHCollider::DensityFlagMarked) == 0)
-            node->m_mask |= BVHCollider::DensityFlagMarked;
+        std::uint8_t& flags = m_flags(node);
+        if ((flags & BVHCollider::DensityFlagMarked) == 0)
+            flags |= BVHCollider::DensityFlagMarked;
     }
     bool overlaps(const BVHNode* a, const BVHNode* b) const
     {
         return Queries::overlapsWithMargin(a->m_aabb, b->m_aabb, m_radius);
     }
 
-    void pairDescent(BVHNode* x, const BVHNode* y) const
+    void pairDescent(const BVHNode* x, const BVHNode* y) const
     {
         for (;;) {
             // A leaf of the own tree can only be marked, so once it is the descent has nothing left to do; the
             // pass's own marking meets mostly leaves that the step's marking flagged already.
-            if (!x->isInner() && (x->m_mask & BVHCollider::DensityFlagMarked) != 0)
+            if (!x->isInner() && (m_flags(x) & BVHCollider::DensityFlagMarked) != 0)
                 return;
             if (!overlaps(x, y) || complete(x))
                 return;
@@ -989,7 +1051,7 @@ struct DensityMarker
 
     /// Descends the larger operand (the other tree when `otherIsBig`, else the own subtree) against the smaller,
     /// marking the own node on the way, until the larger side's nodes fall below the volume threshold.
-    void sizeDescent(BVHNode* own, const BVHNode* other, bool otherIsBig) const
+    void sizeDescent(const BVHNode* own, const BVHNode* other, bool otherIsBig) const
     {
         for (;;) {
             const BVHNode* big = otherIsBig ? other : own;
@@ -1017,11 +1079,11 @@ struct DensityMarker
     }
 };
 
-void markDensityNodes(
-    const RigidParticleSubsampling* cell, BVHNode* node, const std::vector<const ColliderObject*>& objects)
+void markDensityNodes(RigidParticleSubsampling* cell, BVHNode* node, const std::vector<const ColliderObject*>& objects)
 {
     const float r = cell->neighborQueryRadius();
     const float ownVolume = Queries::boxVolume(node->m_aabb);
+    const DensityFlagBytes flags = flagBytesOf(*cell);
     for (const ColliderObject* object : objects) {
         if (object->m_type != ColliderObject::RigidSubsamplingObject)
             continue;
@@ -1030,97 +1092,113 @@ void markDensityNodes(
         const BVHNode* other = object->m_bvh.root();
         const float otherVolume = Queries::boxVolume(other->m_aabb);
         if (otherVolume >= ownVolume)
-            DensityMarker { r, kSizeVolumeFactor * ownVolume }.sizeDescent(node, other, true);
+            DensityMarker { r, kSizeVolumeFactor * ownVolume, flags }.sizeDescent(node, other, true);
         else
-            DensityMarker { r, kSizeVolumeFactor * otherVolume }.sizeDescent(node, other, false);
+            DensityMarker { r, kSizeVolumeFactor * otherVolume, flags }.sizeDescent(node, other, false);
     }
 }
 
-/// Phase 1: volume scales back to the own sums on the taking-part leaves.
-void resetToOwnSums(BVHNode* node, bool optimized, const AABB& fluidBox, const float* sums, float* scales)
+/// Phase 1: volume scales back to the own sums on the taking-part leaves. Only an optimized pass reads the
+/// visited bit, and it sets it on every node it enters; a full pass leaves the flags to its final clear.
+void resetToOwnSums(const BVHNode* node, bool optimized, const AABB& fluidBox, const float* sums, float* scales,
+    const DensityFlagBytes& flags)
 {
     for (;;) {
         if (optimized) {
-            if (!overlapsClosedBox(node->m_aabb, fluidBox) || (node->m_mask & BVHCollider::DensityFlagMarked) == 0)
+            std::uint8_t& f = flags(node);
+            if (!overlapsClosedBox(node->m_aabb, fluidBox) || (f & BVHCollider::DensityFlagMarked) == 0)
                 return;
-            node->m_mask |= BVHCollider::DensityFlagVisited;
+            f |= BVHCollider::DensityFlagVisited;
         }
         if (!node->isInner()) {
             for (std::uint32_t i = node->m_begin; i < node->m_end; ++i)
                 scales[i] = sums[i];
-            node->m_mask |= BVHCollider::DensityFlagVisited;
             return;
         }
-        resetToOwnSums(node->m_left, optimized, fluidBox, sums, scales);
+        resetToOwnSums(node->m_left, optimized, fluidBox, sums, scales, flags);
         node = node->m_right;
     }
 }
 
-/// Phase 3: the accumulated sums inverted in place. A full pass clears the density bits of every node it walks,
-/// inner ones included, so that no stale mark outlives it.
-void invertSums(BVHNode* node, bool optimized, float* scales)
+/// Phase 3: the accumulated sums inverted in place; an optimized pass clears the density bits of the leaves it
+/// walks (a full pass clears its chunk's whole block of flags afterwards).
+void invertSums(const BVHNode* node, bool optimized, float* scales, const DensityFlagBytes& flags)
 {
     for (;;) {
-        if (optimized && (node->m_mask & BVHCollider::DensityFlagVisited) == 0)
+        if (optimized && (flags(node) & BVHCollider::DensityFlagVisited) == 0)
             return;
         if (!node->isInner()) {
             for (std::uint32_t i = node->m_begin; i < node->m_end; ++i)
                 scales[i] = 1.0f / scales[i];
-            node->m_mask = static_cast<std::uint16_t>(node->m_mask & ~kAllDensityFlags);
+            if (optimized)
+                flags(node) = static_cast<std::uint8_t>(flags(node) & ~kAllDensityFlags);
             return;
         }
-        if (!optimized)
-            node->m_mask = static_cast<std::uint16_t>(node->m_mask & ~kAllDensityFlags);
-        invertSums(node->m_left, optimized, scales);
+        invertSums(node->m_left, optimized, scales, flags);
         node = node->m_right;
     }
 }
 
+/// The density bits of every node of `node`'s subtree cleared, inner ones included, so that no stale mark outlives
+/// a full pass: the subtree's slots are the block [2b, 2e - 1) of its range [b, e), and the slots in it that
+/// belong to no node stay zero anyway.
+void clearSubtreeFlags(const BVHNode* node, const DensityFlagBytes& flags)
+{
+    if (node->numElements() == 0) {
+        flags(node) = 0;
+        return;
+    }
+    std::memset(flags.m_bytes + 2 * static_cast<std::size_t>(node->m_begin), 0,
+        2 * static_cast<std::size_t>(node->numElements()) - 1);
+}
+
 /// Phase 4 of an optimized pass: marks that stay (outside the fluid box) become complete, inner nodes keep
 /// their mark only above marked leaves.
-void normaliseFlags(BVHNode* node)
+void normaliseFlags(const BVHNode* node, const DensityFlagBytes& flags)
 {
     using C = BVHCollider;
-    const std::uint16_t m = node->m_mask;
+    std::uint8_t& f = flags(node);
+    const std::uint8_t m = f;
     const bool enter
         = (m & C::DensityFlagVisited) != 0 || ((m & C::DensityFlagMarked) != 0 && (m & C::DensityFlagComplete) == 0);
     if (!enter)
         return;
     if (!node->isInner()) {
+        std::uint8_t result = m;
         if ((m & C::DensityFlagMarked) != 0)
-            node->m_mask |= C::DensityFlagComplete;
-        node->m_mask = static_cast<std::uint16_t>(node->m_mask & ~C::DensityFlagVisited);
+            result |= C::DensityFlagComplete;
+        f = static_cast<std::uint8_t>(result & ~C::DensityFlagVisited);
         return;
     }
-    normaliseFlags(node->m_left);
-    normaliseFlags(node->m_right);
-    const std::uint16_t left = node->m_left->m_mask;
-    const std::uint16_t right = node->m_right->m_mask;
-    std::uint16_t result = node->m_mask;
+    normaliseFlags(node->m_left, flags);
+    normaliseFlags(node->m_right, flags);
+    const std::uint8_t left = flags(node->m_left);
+    const std::uint8_t right = flags(node->m_right);
+    std::uint8_t result = f;
     if (((left | right) & C::DensityFlagMarked) == 0)
-        result = static_cast<std::uint16_t>(result & ~C::DensityFlagMarked);
+        result = static_cast<std::uint8_t>(result & ~C::DensityFlagMarked);
     if ((left & right & C::DensityFlagComplete) != 0)
         result |= C::DensityFlagComplete;
     else
-        result = static_cast<std::uint16_t>(result & ~C::DensityFlagComplete);
-    node->m_mask = static_cast<std::uint16_t>(result & ~C::DensityFlagVisited);
+        result = static_cast<std::uint8_t>(result & ~C::DensityFlagComplete);
+    f = static_cast<std::uint8_t>(result & ~C::DensityFlagVisited);
 }
 
 /// Phase 2's walk of the own side when it is the larger: not into nodes the pass left out.
 template <class Descend>
-void walkOwnSide(
-    const BVHNode* node, const BVHNode* small, float r, float threshold, bool optimized, const Descend& descend)
+void walkOwnSide(const BVHNode* node, const BVHNode* small, float r, float threshold, bool optimized,
+    const DensityFlagBytes& flags, const Descend& descend)
 {
     for (;;) {
         if (!Queries::overlapsWithMargin(node->m_aabb, small->m_aabb, r))
             return;
-        if (optimized && (node->m_mask & BVHCollider::DensityFlagVisited) == 0)
+        if (optimized && (flags(node) & BVHCollider::DensityFlagVisited) == 0)
             return;
         if (Queries::boxVolume(node->m_aabb) < threshold || !node->isInner()) {
             descend(node);
             return;
         }
-        walkOwnSide(node->m_left, small, r, threshold, optimized, descend);
+        walkOwnSide(node->m_left, small, r, threshold, optimized, flags, descend);
         node = node->m_right;
     }
 }
@@ -1130,6 +1208,7 @@ void walkOwnSide(
 void BVHCollider::markRigidNodesForDensityUpdate(
     RigidParticleSubsampling* cell, BVHNode* node, const AABB&, const std::vector<const ColliderObject*>& objects)
 {
+    ensureDensitySlots(*cell);
     markDensityNodes(cell, node, objects);
     noteRigidChunkMarks(cell, node);
 }
@@ -1148,7 +1227,8 @@ void BVHCollider::updateRigidDensities(
 
     const float* sums = cell->kernelSums();
     float* scales = cell->volumeScales();
-    resetToOwnSums(node, optimized, m_fluidBoundingBox, sums, scales);
+    const DensityFlagBytes flags = flagBytesOf(*cell);
+    resetToOwnSums(node, optimized, m_fluidBoundingBox, sums, scales, flags);
 
     const Math::vec3f* positions = cellPositions(*cell);
     const double ownVolume = cell->particleVolume();
@@ -1162,8 +1242,8 @@ void BVHCollider::updateRigidDensities(
         const RigidDensityKernels::LeafPairSums terms { scales, cell->sampling()->invSupportRadius(),
             cell->sampling()->kernelNorm(), ratio };
         const Math::vec3f* otherPositions = cellPositions(*other);
-        const auto veto = [optimized](const BVHNode* x, const BVHNode*) {
-            return optimized && (x->m_mask & DensityFlagVisited) == 0;
+        const auto veto = [optimized, flags](const BVHNode* x, const BVHNode*) {
+            return optimized && (flags(x) & DensityFlagVisited) == 0;
         };
         const auto leafPair = [&](const BVHNode* x, const BVHNode* y) {
             if (wide)
@@ -1178,18 +1258,20 @@ void BVHCollider::updateRigidDensities(
             Queries::Detail::walkBigSide(otherRoot, node, h, kSizeVolumeFactor * volume, nullptr,
                 [&](const BVHNode* n) { Queries::findCollidingLeaves(node, n, h, veto, leafPair); });
         } else {
-            walkOwnSide(node, otherRoot, h, kSizeVolumeFactor * otherVolume, optimized,
+            walkOwnSide(node, otherRoot, h, kSizeVolumeFactor * otherVolume, optimized, flags,
                 [&](const BVHNode* n) { Queries::findCollidingLeaves(n, otherRoot, h, veto, leafPair); });
         }
     }
 
-    invertSums(node, optimized, scales);
+    invertSums(node, optimized, scales, flags);
     if (optimized)
-        normaliseFlags(node);
+        normaliseFlags(node, flags);
+    else
+        clearSubtreeFlags(node, flags);
     // Only the chunk's own byte: chunks run in parallel.
     const auto k = static_cast<std::size_t>(&chunk - m_rigidChunks.data());
     if (&chunk >= m_rigidChunks.data() && k < m_rigidChunks.size() && m_rigidChunkMarks.size() == m_rigidChunks.size())
-        m_rigidChunkMarks[k] = (node->m_mask & kPendingDensityFlags) != 0 ? kChunkCarriesMarks : 0;
+        m_rigidChunkMarks[k] = (flags(node) & kPendingDensityFlags) != 0 ? kChunkCarriesMarks : 0;
 }
 
 void BVHCollider::updateAllRigidDensities()
