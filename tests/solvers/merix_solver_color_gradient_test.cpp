@@ -479,6 +479,67 @@ TEST(ColorGradient, LongInterfaceRunsAndGapsAcrossTheScanStepsKeepEveryParticles
     expectScanningPassGivesInterfaceSums(liquid, interface, { 1, 3 }, 500);
 }
 
+// In a scene the pass resolves the other liquids once, in the collider's table, and sums a particle whose only
+// fluid block is such a liquid without resolving it again. Particles in runs that border one liquid, then
+// another, then the first again; two liquids at once; a liquid with per-particle rest densities, a copy of the
+// own liquid, a set that is not a liquid and a liquid the collider does not hold: every particle gets the bits of
+// its particle sum, which resolves each block on its own.
+TEST(ColorGradient, LiquidsOfTheCollidersTableGiveTheBitsOfTheParticleSum)
+{
+    NeighborPoolScope pool;
+    std::mt19937 random(31);
+    const auto cloud = [&](std::size_t count) { return randomCloud(random, count); };
+    Merix::Test::SteppedCollider collider;
+    ForceLiquid liquid;
+    ForceLiquid equal(0.1, 2);
+    ForceLiquid denser(0.1, 3);
+    ForceLiquid perParticle(0.1, 4);
+    ForceLiquid copy(0.1, 5);
+    ForceLiquid notLiquid(0.1, 6);
+    ForceLiquid outside(0.1, 7);
+    ForceLiquid* const held[] = { &liquid, &equal, &denser, &perParticle, &copy, &notLiquid };
+    for (ForceLiquid* fluid : held)
+        collider.addFluidToCollider(fluid);
+    liquid.place(cloud(900));
+    equal.place(cloud(6));
+    denser.place(cloud(9));
+    denser.setRestDensity(2000.0);
+    perParticle.place(cloud(5));
+    perParticle.setUsePerParticleRestDensity(true, true);
+    for (std::size_t j = 0; j < 5; ++j)
+        perParticle.restDensityOf(j) = 600.0f + 300.0f * static_cast<float>(j);
+    copy.place(cloud(4));
+    copy.m_phaseMaster = &liquid;
+    notLiquid.place(cloud(3));
+    notLiquid.setMask(0x10);
+    outside.place(cloud(7));
+
+    // The fluid blocks of a particle, in list order, by pattern; the patterns follow each other in runs of one to
+    // six particles, with gaps of particles without any.
+    const std::vector<std::vector<ForceLiquid*>> patterns = { { &equal }, { &denser }, { &equal }, { &equal, &denser },
+        { &denser, &equal }, { &perParticle }, { &equal }, { &copy }, { &notLiquid }, { &outside }, { &denser },
+        { &copy, &equal }, { &equal, &outside }, { &denser } };
+    std::uniform_int_distribution<int> run(1, 6);
+    std::uniform_int_distribution<int> gap(0, 3);
+    std::vector<bool> interface(liquid.getNumParticles(), false);
+    std::size_t pattern = 0;
+    for (std::size_t i = 0; i < interface.size(); ++pattern) {
+        for (int k = run(random); k > 0 && i < interface.size(); --k, ++i) {
+            interface[i] = true;
+            for (ForceLiquid* other : patterns[pattern % patterns.size()])
+                liquid.linkFluid(i, *other);
+        }
+        i += static_cast<std::size_t>(gap(random));
+    }
+    liquid.finalizeLists();
+
+    expectScanningPassGivesInterfaceSums(liquid, interface, { 1, 3 }, liquid.getNumParticles() / 3);
+    for (ForceLiquid* fluid : held) {
+        collider.removeFluidFromCollider(fluid);
+        fluid->m_collider = nullptr;
+    }
+}
+
 TEST(ColorGradient, TheColumnExistsExactlyWhileTheModelIsCss)
 {
     ForceLiquid liquid(0.1, 1, Cohesion::PotentialForce);

@@ -95,12 +95,40 @@ template <bool Padded>
     return p;
 }
 
-/// (v0 + v1) + (v2 + v3), paired as LiquidNeighborSums::laneSum pairs them, with shuffles in registers instead of
-/// lane reads through the stack.
-[[gnu::always_inline]] inline float pairedLaneSum(simd_float4 v)
+/// (v0 + v1) + (v2 + v3) of each component, paired as LiquidNeighborSums::laneSum pairs them: the three vectors
+/// turned into lanes first, so that the three sums take two vector additions instead of a shuffle chain each.
+[[gnu::always_inline]] inline vec3f pairedLaneSums(const vec3s& v)
 {
-    const __m128 pairs = _mm_add_ps(v.m_Value, _mm_shuffle_ps(v.m_Value, v.m_Value, _MM_SHUFFLE(2, 3, 0, 1)));
-    return _mm_cvtss_f32(_mm_add_ss(pairs, _mm_movehl_ps(pairs, pairs)));
+    __m128 lane0 = v[0].m_Value;
+    __m128 lane1 = v[1].m_Value;
+    __m128 lane2 = v[2].m_Value;
+    __m128 lane3 = _mm_setzero_ps();
+    _MM_TRANSPOSE4_PS(lane0, lane1, lane2, lane3);
+    const __m128 sums = _mm_add_ps(_mm_add_ps(lane0, lane1), _mm_add_ps(lane2, lane3));
+    alignas(16) float out[4];
+    _mm_store_ps(out, sums);
+    return vec3f(out[0], out[1], out[2]);
+}
+
+/// gradient += Σ C f'(q) r / |r| × factor over one fluid group of positions `x`, in the four-lane layout.
+template <class K>
+[[gnu::always_inline]] inline void addUniformGroup(const K& kernel, const vec3f* x, const NeighborList& list,
+    const vec3s& xI, const vec3f& xi, float uniform, vec3s& gradient)
+{
+    const simd_float4 factor(uniform);
+    forEachLaneGroupOfFour(
+        list,
+        [&](auto padded, const std::uint32_t(&j)[4], simd_float4 valid) {
+            gradient
+                += kernel.radiusAgnosticGradient(xI - lanePositions<decltype(padded)::value>(x, j, valid)) * factor;
+        },
+        // Many interface particles end on one neighbour (or have only one): a whole group for it would cost
+        // as much as a full one.
+        [&](std::uint32_t j) {
+            const vec3f lone = loneGradient(kernel, xi, x[j], uniform);
+            for (int c = 0; c < 3; ++c)
+                gradient[c] = simd_float4(_mm_add_ss(gradient[c].m_Value, _mm_set_ss(lone[c])));
+        });
 }
 
 /// Σ λ w ∇W over the fluid groups of `info`, the external record of particle i at xi, that belong to other liquids,
@@ -145,20 +173,7 @@ template <class K>
             const float uniform = block.uniform ? block.factor
                                                 : block.scale
                     * MerixNeighborBlocks::densityWeight(liquid.getParticleRestDensity(i), other.restDensity());
-            const simd_float4 factor(uniform);
-            forEachLaneGroupOfFour(
-                list,
-                [&](auto padded, const std::uint32_t(&j)[4], simd_float4 valid) {
-                    gradient += kernel.radiusAgnosticGradient(xI - lanePositions<decltype(padded)::value>(x, j, valid))
-                        * factor;
-                },
-                // Many interface particles end on one neighbour (or have only one): a whole group for it
-                // would cost as much as a full one.
-                [&](std::uint32_t j) {
-                    const vec3f lone = loneGradient(kernel, xi, x[j], uniform);
-                    for (int c = 0; c < 3; ++c)
-                        gradient[c] = simd_float4(_mm_add_ss(gradient[c].m_Value, _mm_set_ss(lone[c])));
-                });
+            addUniformGroup(kernel, x, list, xI, xi, uniform, gradient);
         };
         // The table's entry read in place; a set outside the table is resolved here.
         if (const MerixNeighborBlocks::OtherLiquidBlock<K>* entry = table.known(object))
@@ -166,7 +181,7 @@ template <class K>
         else
             add(table.find(object));
     });
-    return vec3f(pairedLaneSum(gradient[0]), pairedLaneSum(gradient[1]), pairedLaneSum(gradient[2]));
+    return pairedLaneSums(gradient);
 }
 
 template <class K>
@@ -263,6 +278,32 @@ struct InterfacePass
         prefetchLine(last.x + info.groupEntry(0, n - 1));
     }
 
+    /// The last neighbour set a particle's only fluid group named, when its block has a kernel and one factor for
+    /// every pair (no per-particle rest densities): such a group needs no table search and no per-pair weight.
+    struct SingleGroupBlock
+    {
+        const ParticleColliderInterface* object = nullptr;
+        bool usable = false;
+        const K* kernel = nullptr;
+        const vec3f* x = nullptr;
+        float factor = 0.0f;
+
+        bool covers(const ParticleColliderInterface* set, const MerixNeighborBlocks::OtherLiquidTable<K>& table)
+        {
+            if (set != object) {
+                object = set;
+                const MerixNeighborBlocks::OtherLiquidBlock<K>* block = table.known(set);
+                usable = block && block->liquid && block->kernel && block->uniform;
+                if (usable) {
+                    kernel = block->kernel;
+                    x = LiquidNeighborSums::positions(*block->liquid);
+                    factor = block->factor;
+                }
+            }
+            return usable;
+        }
+    };
+
     /// Sums the queued particles ring[head], ring[head + 1], ... of index below `end`, at most up to `last`
     /// (ring entries up to `tail` are queued), and returns the new head.
     [[gnu::noinline]] MERIX_COLOR_GRADIENT_FLATTEN std::size_t sumQueued(
@@ -272,6 +313,7 @@ struct InterfacePass
         const vec3f* const x = positions;
         vec3f* const out = gradients;
         PositionsOfLastSet lastSet;
+        SingleGroupBlock single;
         for (; head < last; ++head) {
             const std::size_t i = ring[head & (kRing - 1)];
             if (i >= end)
@@ -280,6 +322,23 @@ struct InterfacePass
                 prefetchList(ring[(head + kListStage) & (kRing - 1)]);
             if (head + kPositionStage < tail)
                 prefetchNeighbourPositions(ring[(head + kPositionStage) & (kRing - 1)], lastSet);
+            const ExternalNeighborInfo& info = lists[i];
+            const std::uint16_t groups = std::min(info.m_firstRigidGroup, info.m_size);
+            // Most interface particles border one other liquid, the one their predecessor bordered: that group
+            // is summed as interfaceSumInline sums it, without resolving its block again.
+            if (groups >= ExternalNeighborInfo::kHeaderBytes) {
+                const std::uint16_t n = info.groupCount(0);
+                if (ExternalNeighborInfo::kHeaderBytes + 4u * n == groups
+                    && single.covers(info.groupObject(0), table)) {
+                    const vec3f xi = x[i];
+                    vec3s gradient;
+                    addUniformGroup(*single.kernel, single.x,
+                        NeighborList { info.m_bytes + ExternalNeighborInfo::kHeaderBytes, n },
+                        PressureLanes::broadcast(xi), xi, single.factor, gradient);
+                    out[i] = pairedLaneSums(gradient);
+                    continue;
+                }
+            }
             out[i] = interfaceSumInline(*liquid, table, lists[i], x[i], i, *missing);
         }
         return head;
@@ -309,11 +368,18 @@ struct InterfacePass
                     out[k] = vec3f(0.0f, 0.0f, 0.0f);
                 // The flags gathered into a word first: interface particles come in short runs, so a branch on
                 // each particle's flag would be mispredicted at nearly every run boundary.
-                // Read from the step's end down, so that each flag shifts in at bit 0.
+                // Read from the step's end down, so that each flag shifts in at bit 0; four at a time once the
+                // rest is a multiple of four.
+                static_assert(NeighborIndices::ExternalFluid == 1, "the flag is read as the word's bit");
+                const auto flag = [own](std::size_t k) {
+                    return static_cast<std::uint64_t>(own[k].m_flags & NeighborIndices::ExternalFluid);
+                };
                 std::uint64_t flagged = 0;
-                for (std::size_t k = stop; k-- > scan;)
-                    flagged = (flagged << 1)
-                        | static_cast<std::uint64_t>((own[k].m_flags & NeighborIndices::ExternalFluid) != 0);
+                std::size_t at = stop;
+                for (; (at - scan) % 4 != 0; --at)
+                    flagged = (flagged << 1) | flag(at - 1);
+                for (; at > scan; at -= 4)
+                    flagged = (flagged << 4) | flag(at - 1) << 3 | flag(at - 2) << 2 | flag(at - 3) << 1 | flag(at - 4);
                 for (; flagged != 0; flagged &= flagged - 1) {
                     const std::size_t k = scan + static_cast<std::size_t>(__builtin_ctzll(flagged));
                     ring[tail & (kRing - 1)] = static_cast<std::uint32_t>(k);
