@@ -219,23 +219,14 @@ struct Run
     /// Overlap of the cube [x - r, x + r] with `box` per simulated axis, in units of 1 / k, multiplied in double.
     float overlap(const vec3f& x, float r, const AABB& box, float k) const
     {
-        const auto along = [&](int a) {
-            return static_cast<double>(
-                std::min((x[a] + r) * k, box.max()[a] * k) - std::max((x[a] - r) * k, box.min()[a] * k));
-        };
-        // The simulated axes spelt out, in the order of `axis(n)`.
-        double w = 1.0;
-        if (dimension == 3) {
-            w *= along(0);
-            w *= along(1);
-            w *= along(2);
-        } else if (dimension == 2) {
-            w *= along(0);
-            w *= along(1);
-        } else {
-            w *= along(1);
+        vec3f lo, hi, cellLo, cellHi;
+        for (int a = 0; a < 3; ++a) {
+            lo[a] = (x[a] - r) * k;
+            hi[a] = (x[a] + r) * k;
+            cellLo[a] = box.min()[a] * k;
+            cellHi[a] = box.max()[a] * k;
         }
-        return static_cast<float>(w);
+        return scaledOverlap(lo, hi, cellLo, cellHi);
     }
     static bool cubeTouches(const vec3f& x, float r, const AABB& box)
     {
@@ -466,7 +457,8 @@ struct Run
         addWeighted(leaf, filtered ? kExcludedWeight : overlap(s.positions[i], r, cell, k), itemsOf(s, i));
     }
 
-    /// `overlap` with the cube's and the cell's bounds already in units of 1 / k: the same products.
+    /// The overlap of the cube [lo, hi] with the cell [cellLo, cellHi], all in units of 1 / k, per simulated
+    /// axis in the order of `axis(n)`, multiplied in double.
     float scaledOverlap(const vec3f& lo, const vec3f& hi, const vec3f& cellLo, const vec3f& cellHi) const
     {
         const auto along
