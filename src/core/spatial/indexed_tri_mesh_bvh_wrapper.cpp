@@ -207,30 +207,24 @@ void IndexedTriMeshBVHWrapper::decideNode(
                 return first;
             };
         };
-        const Math::vec3f centreSpread = bounds.centroidBounds.max() - bounds.centroidBounds.min();
-        const Math::vec3f sizeSpread = bounds.maxExtent - bounds.minExtent;
-        const int axis = Detail::largestAxis(centreSpread);
-        if (sizeSpread[axis] > centreSpread[axis]) {
-            // The triangles differ more in size than in position: small ones first.
-            const int sizeAxis = Detail::largestAxis(sizeSpread);
-            const float limit = (bounds.minExtent[sizeAxis] + bounds.maxExtent[sizeAxis]) * 0.5f;
-            Detail::writeAxis(node, sizeAxis);
-            split = Detail::reorder(list, begin, end, sortedBy([sizeAxis, limit](const AABB& box) {
-                return box.max()[sizeAxis] - box.min()[sizeAxis] < limit;
-            }));
+        const Detail::SplitRule rule = Detail::chooseSplit(bounds);
+        Detail::writeAxis(node, rule.axis);
+        const int axis = rule.axis;
+        const float limit = rule.limit;
+        switch (rule.kind) {
+        case Detail::SplitRule::BySize:
+            split = Detail::reorder(list, begin, end,
+                sortedBy([axis, limit](const AABB& box) { return box.max()[axis] - box.min()[axis] < limit; }));
             sidesKnown = true;
-        } else {
-            Detail::writeAxis(node, axis);
-            const float lo = bounds.centroidBounds.min()[axis];
-            const float hi = bounds.centroidBounds.max()[axis];
-            if (!(lo < hi)) {
-                split = begin + (count >> 1);
-            } else {
-                const float middle = (lo + hi) * 0.5f;
-                split = Detail::reorder(list, begin, end,
-                    sortedBy([axis, middle](const AABB& box) { return box.center()[axis] < middle; }));
-                sidesKnown = true;
-            }
+            break;
+        case Detail::SplitRule::ByCentre:
+            split = Detail::reorder(
+                list, begin, end, sortedBy([axis, limit](const AABB& box) { return box.center()[axis] < limit; }));
+            sidesKnown = true;
+            break;
+        case Detail::SplitRule::AtMiddle:
+            split = begin + (count >> 1);
+            break;
         }
     }
 

@@ -95,6 +95,34 @@ Index reorder(Data& data, Index front, Index back, Passes&& passes)
     }
 }
 
+/// How a range of elements with the bounds `t` is split: by element extent along `axis` (below `limit` first)
+/// where sizes spread more than centres, otherwise by centre along the axis of the largest centre spread, or at
+/// the middle of the range when the centres do not spread at all.
+struct SplitRule
+{
+    enum Kind { BySize, ByCentre, AtMiddle };
+    Kind kind;
+    int axis;
+    float limit;
+};
+
+inline SplitRule chooseSplit(const ThreadData& t)
+{
+    const Math::vec3f centreSpread = t.centroidBounds.max() - t.centroidBounds.min();
+    const Math::vec3f sizeSpread = t.maxExtent - t.minExtent;
+    const int axis = largestAxis(centreSpread);
+    if (sizeSpread[axis] > centreSpread[axis]) {
+        // The elements differ more in size than in position: small ones first.
+        const int sizeAxis = largestAxis(sizeSpread);
+        return { SplitRule::BySize, sizeAxis, (t.minExtent[sizeAxis] + t.maxExtent[sizeAxis]) * 0.5f };
+    }
+    const float lo = t.centroidBounds.min()[axis];
+    const float hi = t.centroidBounds.max()[axis];
+    if (!(lo < hi))
+        return { SplitRule::AtMiddle, axis, 0.0f };
+    return { SplitRule::ByCentre, axis, (lo + hi) * 0.5f };
+}
+
 } // namespace Detail
 
 /// Finishes `node` (its range [m_begin, m_end) into `data` is set): gives it the box of its elements and
@@ -130,26 +158,23 @@ Index partitionData(const Container* container, Data& data, BVHNode* node, Index
     }
     node->m_aabb = shared.bounds;
 
-    const Math::vec3f centreSpread = shared.centroidBounds.max() - shared.centroidBounds.min();
-    const Math::vec3f sizeSpread = shared.maxExtent - shared.minExtent;
-    const int axis = Detail::largestAxis(centreSpread);
-
-    if (sizeSpread[axis] > centreSpread[axis]) {
-        // The elements differ more in size than in position: small ones first.
-        const int sizeAxis = Detail::largestAxis(sizeSpread);
-        const float split = (shared.minExtent[sizeAxis] + shared.maxExtent[sizeAxis]) * 0.5f;
-        Detail::writeAxis(node, sizeAxis);
+    const Detail::SplitRule rule = Detail::chooseSplit(shared);
+    Detail::writeAxis(node, rule.axis);
+    const int axis = rule.axis;
+    const float limit = rule.limit;
+    switch (rule.kind) {
+    case Detail::SplitRule::BySize:
         return Detail::reorder(data, begin, end, [&](const auto& e) {
             const AABB box = container->getLeafBoundingVolume(e);
-            return box.max()[sizeAxis] - box.min()[sizeAxis] < split;
+            return box.max()[axis] - box.min()[axis] < limit;
         });
+    case Detail::SplitRule::ByCentre:
+        return Detail::reorder(
+            data, begin, end, [&](const auto& e) { return container->getLeafCenter(e)[axis] < limit; });
+    case Detail::SplitRule::AtMiddle:
+        break;
     }
-
-    Detail::writeAxis(node, axis);
-    if (!(shared.centroidBounds.min()[axis] < shared.centroidBounds.max()[axis]))
-        return begin + (count >> 1);
-    const float split = (shared.centroidBounds.min()[axis] + shared.centroidBounds.max()[axis]) * 0.5f;
-    return Detail::reorder(data, begin, end, [&](const auto& e) { return container->getLeafCenter(e)[axis] < split; });
+    return begin + (count >> 1);
 }
 
 } // namespace Merix::Core::SplittingTools
