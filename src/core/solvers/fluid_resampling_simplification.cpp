@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <span>
 #include <stdexcept>
 #include <vector>
 
@@ -169,6 +170,41 @@ struct ChunkCells
     }
 };
 
+/// How the candidate tree is built: the frontier is cut into several tasks per thread before whole subtrees are
+/// built, as a node's voxel count, by which the tasks are cut, says little of the work below it (an empty stretch
+/// of the grid ends at once); the threads claim the tasks as they go. Only where the nodes live changes, not the
+/// tree.
+class CellTreeBuild : public CellTree::ThreadedBuildInterface
+{
+public:
+    static constexpr std::uint64_t kTasksPerThread = 8;
+
+    using ThreadedBuildInterface::ThreadedBuildInterface;
+
+    bool createTasks(
+        const CellTree& bvh, std::vector<CellNode*>& nodes, std::vector<CellTree::BuilderTask>* tasks) const override
+    {
+        const std::uint64_t shares = static_cast<std::uint64_t>(std::max(1, maxNumThreads())) * kTasksPerThread;
+        const std::uint64_t rootSize = voxelCount(bvh.root()->m_log2Extent);
+        const std::uint64_t target = rootSize / shares + (rootSize % shares != 0 ? 1 : 0);
+        std::uint64_t sum = 0;
+        std::uint64_t largest = 0;
+        CellNode** first = nodes.data();
+        CellNode** const end = nodes.data() + nodes.size();
+        for (CellNode** node = first; node != end; ++node) {
+            const std::uint64_t size = voxelCount((*node)->m_log2Extent);
+            sum += size;
+            largest = std::max(largest, size);
+            if (sum >= target || node + 1 == end) {
+                tasks->push_back(CellTree::BuilderTask { first, node + 1, sum });
+                first = node + 1;
+                sum = 0;
+            }
+        }
+        return target > largest;
+    }
+};
+
 /// The whole state of one run, shared read-only by the parallel passes apart from the nodes and records each
 /// task owns.
 struct Run
@@ -186,7 +222,9 @@ struct Run
     float inverseFineSpacing = 1.0f;
     CellTree tree;
     float voxelVolume = 1.0f;
-    std::vector<ParticleCellOverlap> records;
+    /// Every item is written by the pass that lays the records out, so they are left uninitialised before.
+    std::unique_ptr<ParticleCellOverlap[]> recordStore;
+    std::span<ParticleCellOverlap> records;
     /// While the grid is small enough, cells are found by direct voxel addressing: the candidates through
     /// per-chunk lookups and the scores through one whole-grid lookup holding, per voxel, 1 + the pre-order rank
     /// of the merged cell holding it (0 outside merged cells), with the boxes of the merged cells by rank.
@@ -803,6 +841,37 @@ struct Run
             });
     }
 
+    /// The records whose score is not 0, in record order, gathered block by block.
+    std::vector<ParticleCellOverlap> nonZeroRecords(int threads) const
+    {
+        constexpr std::size_t kBlock = std::size_t(1) << 15;
+        const std::size_t blocks = (records.size() + kBlock - 1) / kBlock;
+        std::vector<std::size_t> first(blocks + 1, 0);
+        std::vector<ParticleCellOverlap> out;
+        ParallelUtils::OpList<> list(threads);
+        list.map(blocks, [this, &first](std::size_t b) {
+            const std::size_t end = std::min(records.size(), (b + 1) * kBlock);
+            std::size_t count = 0;
+            for (std::size_t g = b * kBlock; g < end; ++g)
+                count += records[g].score != 0.0f ? 1 : 0;
+            first[b + 1] = count;
+        });
+        list.addMaster([&first, &out, blocks]() {
+            for (std::size_t b = 0; b < blocks; ++b)
+                first[b + 1] += first[b];
+            out.resize(first[blocks]);
+        });
+        list.map(blocks, [this, &first, &out](std::size_t b) {
+            const std::size_t end = std::min(records.size(), (b + 1) * kBlock);
+            ParticleCellOverlap* to = out.data() + first[b];
+            for (std::size_t g = b * kBlock; g < end; ++g)
+                if (records[g].score != 0.0f)
+                    *to++ = records[g];
+        });
+        list.execute();
+        return out;
+    }
+
     void mark(ParticleCellOverlap& record) const
     {
         infos[record.infoIndex].flags[record.particleIndex] = FluidResampling::kFlagDeleted;
@@ -989,7 +1058,7 @@ bool FluidResampling::performFluidSimplification(
     run.tree.m_container.setupGrid(2.0, s0, &volume);
     run.voxelVolume
         = run.tree.m_container.m_voxelSize * run.tree.m_container.m_voxelSize * run.tree.m_container.m_voxelSize;
-    run.tree.buildBVH(CellTree::ThreadedBuildInterface(4096, 1));
+    run.tree.buildBVH(CellTreeBuild(4096, 1));
     const int threads = OMP::get_max_threads();
     const auto targets = std::max<std::size_t>(1, static_cast<std::size_t>(static_cast<float>(threads) * 10.0f));
     const std::uint64_t chunkSize = voxelCount(run.tree.root()->m_log2Extent) / targets;
@@ -1005,7 +1074,8 @@ bool FluidResampling::performFluidSimplification(
         && voxels <= std::max<std::uint64_t>(kMinLookupVoxels, kLookupVoxelsPerRecord * numRecords);
 
     // Candidates and merged cells, chunk by chunk.
-    run.records.resize(numRecords);
+    run.recordStore = std::make_unique_for_overwrite<ParticleCellOverlap[]>(numRecords);
+    run.records = std::span<ParticleCellOverlap>(run.recordStore.get(), numRecords);
     std::vector<std::vector<std::vector<CellNode*>>> picked(
         chunks.size(), std::vector<std::vector<CellNode*>>(run.coarse.size()));
     {
@@ -1149,29 +1219,25 @@ bool FluidResampling::performFluidSimplification(
     const double v0 = finest->particleVolume();
     double removed = 0.0;
     {
-        std::vector<CellNode*> regions;
-        std::vector<std::size_t> firstRegion(chunks.size() + 1, 0);
-        for (std::size_t c = 0; c < chunks.size(); ++c) {
-            CellTree::traverseLeaves(
-                chunks[c], [&regions](CellNode* region) { regions.push_back(region); },
-                [&run](const CellNode* node) {
-                    return CellTraits::isInner(*node) && !(run.isCube(*node) && run.level(*node) == 2);
-                });
-            firstRegion[c + 1] = regions.size();
-        }
-        std::vector<double> regionRemoved(regions.size(), 0.0);
+        std::vector<std::vector<double>> regionRemoved(chunks.size());
         const auto create = [](int) { return RegionalData(); };
         ParallelUtils::OpList<unsigned char, decltype(create)> list(threads, create);
         list.mapWithLocalData(
             chunks.size(),
-            [&run, &regions, &firstRegion, &regionRemoved, v0](std::size_t c, RegionalData& data) {
-                for (std::size_t r = firstRegion[c]; r < firstRegion[c + 1]; ++r)
-                    regionRemoved[r] = run.balanceRegion(regions[r], v0, data);
+            [&run, &chunks, &regionRemoved, v0](std::size_t c, RegionalData& data) {
+                CellTree::traverseLeaves(
+                    chunks[c],
+                    [&run, &data, &regionRemoved, c, v0](
+                        CellNode* region) { regionRemoved[c].push_back(run.balanceRegion(region, v0, data)); },
+                    [&run](const CellNode* node) {
+                        return CellTraits::isInner(*node) && !(run.isCube(*node) && run.level(*node) == 2);
+                    });
             },
             ParallelUtils::ScheduleHints::dynamic(1));
         list.execute();
-        for (const double volume : regionRemoved)
-            removed += volume;
+        for (const std::vector<double>& volumes : regionRemoved)
+            for (const double volume : volumes)
+                removed += volume;
     }
     const double target = 0.5 * v0 + added;
     Sort& sorting = InlineSingleton<Sort>::Instance();
@@ -1184,21 +1250,39 @@ bool FluidResampling::performFluidSimplification(
     if (!settled) {
         if (!run.scored)
             scoreAll();
-        const auto byScore
-            = [](const ParticleCellOverlap& a, const ParticleCellOverlap& b) { return a.score > b.score; };
-        sorting.sort(run.records.begin(), run.records.end(), static_cast<std::uint32_t>(threads), byScore);
-        for (ParticleCellOverlap& record : run.records) {
+        // Records of equal score may go in any order. The many that score 0 (the marked ones among them) stay out
+        // of the sort and are walked in record order where they belong, between the positive and the negative
+        // scores; the others are sorted with their record order breaking ties, so the walk does not depend on the
+        // sorting method or the thread count.
+        std::vector<ParticleCellOverlap> ranked = run.nonZeroRecords(threads);
+        const auto byScore = [](const ParticleCellOverlap& a, const ParticleCellOverlap& b) {
+            if (a.score != b.score)
+                return a.score > b.score;
+            return a.infoIndex != b.infoIndex ? a.infoIndex < b.infoIndex : a.particleIndex < b.particleIndex;
+        };
+        sorting.sort(ranked.begin(), ranked.end(), static_cast<std::uint32_t>(threads), byScore);
+        // Whether the record goes; true once nothing more can.
+        const auto take = [&run, &removed, target, v0](ParticleCellOverlap& record) {
             // A record marked before (regionally, or a particle deleted already) must not count twice.
             if (run.isMarked(record))
-                continue;
+                return false;
             const double volume = run.infos[record.infoIndex].particleVolume;
             if (target > removed + volume) {
                 run.mark(record);
                 removed += volume;
             }
-            if (removed + v0 > target)
-                break;
-        }
+            return removed + v0 > target;
+        };
+        const auto negative = std::partition_point(
+            ranked.begin(), ranked.end(), [](const ParticleCellOverlap& record) { return !(record.score < 0.0f); });
+        bool done = false;
+        for (auto it = ranked.begin(); !done && it != negative; ++it)
+            done = take(*it);
+        for (auto it = run.records.begin(); !done && it != run.records.end(); ++it)
+            if (it->score == 0.0f)
+                done = take(*it);
+        for (auto it = negative; !done && it != ranked.end(); ++it)
+            done = take(*it);
     }
 
     // Agreed IDs (every worker, every coarse solver), final flags and lineage.
