@@ -19,8 +19,10 @@
 #include "core/utility/inline_singleton.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <span>
@@ -841,13 +843,25 @@ struct Run
             });
     }
 
-    /// The records whose score is not 0, in record order, gathered block by block.
-    std::vector<ParticleCellOverlap> nonZeroRecords(int threads) const
+    /// The sort key of record g with score `score`: keys ascend as scores descend, and equal scores go in record
+    /// order.
+    static std::uint64_t rankKey(float score, std::size_t g)
+    {
+        const auto bits = std::bit_cast<std::uint32_t>(score);
+        const std::uint32_t ascending = (bits & 0x80000000u) != 0 ? ~bits : bits | 0x80000000u;
+        return static_cast<std::uint64_t>(~ascending) << 32 | static_cast<std::uint64_t>(g);
+    }
+    static std::size_t recordOfKey(std::uint64_t key) { return static_cast<std::size_t>(key & 0xffffffffu); }
+    /// Whether a key belongs to a negative score.
+    static bool negativeKey(std::uint64_t key) { return (key >> 63) != 0; }
+
+    /// The keys of the records whose score is not 0, in record order, gathered block by block.
+    std::vector<std::uint64_t> nonZeroKeys(int threads) const
     {
         constexpr std::size_t kBlock = std::size_t(1) << 15;
         const std::size_t blocks = (records.size() + kBlock - 1) / kBlock;
         std::vector<std::size_t> first(blocks + 1, 0);
-        std::vector<ParticleCellOverlap> out;
+        std::vector<std::uint64_t> out;
         ParallelUtils::OpList<> list(threads);
         list.map(blocks, [this, &first](std::size_t b) {
             const std::size_t end = std::min(records.size(), (b + 1) * kBlock);
@@ -863,10 +877,10 @@ struct Run
         });
         list.map(blocks, [this, &first, &out](std::size_t b) {
             const std::size_t end = std::min(records.size(), (b + 1) * kBlock);
-            ParticleCellOverlap* to = out.data() + first[b];
+            std::uint64_t* to = out.data() + first[b];
             for (std::size_t g = b * kBlock; g < end; ++g)
                 if (records[g].score != 0.0f)
-                    *to++ = records[g];
+                    *to++ = rankKey(records[g].score, g);
         });
         list.execute();
         return out;
@@ -1254,13 +1268,11 @@ bool FluidResampling::performFluidSimplification(
         // of the sort and are walked in record order where they belong, between the positive and the negative
         // scores; the others are sorted with their record order breaking ties, so the walk does not depend on the
         // sorting method or the thread count.
-        std::vector<ParticleCellOverlap> ranked = run.nonZeroRecords(threads);
-        const auto byScore = [](const ParticleCellOverlap& a, const ParticleCellOverlap& b) {
-            if (a.score != b.score)
-                return a.score > b.score;
-            return a.infoIndex != b.infoIndex ? a.infoIndex < b.infoIndex : a.particleIndex < b.particleIndex;
-        };
-        sorting.sort(ranked.begin(), ranked.end(), static_cast<std::uint32_t>(threads), byScore);
+        // A key holds the record number in 32 bits, as the regional candidates do.
+        std::vector<std::uint64_t> keys = run.nonZeroKeys(threads);
+        std::vector<std::uint64_t> scratch(keys.size());
+        sorting.sort(
+            keys.begin(), keys.end(), scratch.begin(), static_cast<std::uint32_t>(threads), std::less<std::uint64_t>());
         // Whether the record goes; true once nothing more can.
         const auto take = [&run, &removed, target, v0](ParticleCellOverlap& record) {
             // A record marked before (regionally, or a particle deleted already) must not count twice.
@@ -1273,16 +1285,21 @@ bool FluidResampling::performFluidSimplification(
             }
             return removed + v0 > target;
         };
-        const auto negative = std::partition_point(
-            ranked.begin(), ranked.end(), [](const ParticleCellOverlap& record) { return !(record.score < 0.0f); });
+        const auto negative
+            = std::partition_point(keys.begin(), keys.end(), [](std::uint64_t key) { return !Run::negativeKey(key); });
         bool done = false;
-        for (auto it = ranked.begin(); !done && it != negative; ++it)
-            done = take(*it);
+        // The sorted keys visit the records out of order: their records are asked for well ahead.
+        constexpr std::ptrdiff_t kAhead = 16;
+        for (auto it = keys.begin(); !done && it != negative; ++it) {
+            if (negative - it > kAhead)
+                __builtin_prefetch(&run.records[Run::recordOfKey(it[kAhead])]);
+            done = take(run.records[Run::recordOfKey(*it)]);
+        }
         for (auto it = run.records.begin(); !done && it != run.records.end(); ++it)
             if (it->score == 0.0f)
                 done = take(*it);
-        for (auto it = negative; !done && it != ranked.end(); ++it)
-            done = take(*it);
+        for (auto it = negative; !done && it != keys.end(); ++it)
+            done = take(run.records[Run::recordOfKey(*it)]);
     }
 
     // Agreed IDs (every worker, every coarse solver), final flags and lineage.
