@@ -1310,8 +1310,6 @@ bool FluidResampling::performFluidSimplification(
         settle.push_back(FluidResamplingDetail::settleAppendedParticles(run.coarse[j], before[j], parents[j], offset));
     }
     ParallelUtils::mergedExecution(settle);
-    for (std::size_t j = 0; j < run.coarse.size(); ++j)
-        run.coarse[j]->getParticleHistory()->addParticles(parents[j]);
     for (const SolverInfo& s : run.infos) {
         s.solver->setSortingConsistentWithCollider(false, true);
         s.solver->notifyCoarsening();
