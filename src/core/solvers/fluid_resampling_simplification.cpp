@@ -855,13 +855,14 @@ struct Run
     /// Whether a key belongs to a negative score.
     static bool negativeKey(std::uint64_t key) { return (key >> 63) != 0; }
 
-    /// The keys of the records whose score is not 0, in record order, gathered block by block.
-    std::vector<std::uint64_t> nonZeroKeys(int threads) const
+    /// The keys of the records whose score is not 0, in record order, gathered block by block into `store`, which
+    /// holds as many again behind them for the sort's scratch; none of it is cleared first.
+    std::span<std::uint64_t> nonZeroKeys(int threads, std::unique_ptr<std::uint64_t[]>& store) const
     {
         constexpr std::size_t kBlock = std::size_t(1) << 15;
         const std::size_t blocks = (records.size() + kBlock - 1) / kBlock;
         std::vector<std::size_t> first(blocks + 1, 0);
-        std::vector<std::uint64_t> out;
+        std::span<std::uint64_t> out;
         ParallelUtils::OpList<> list(threads);
         list.map(blocks, [this, &first](std::size_t b) {
             const std::size_t end = std::min(records.size(), (b + 1) * kBlock);
@@ -870,10 +871,12 @@ struct Run
                 count += records[g].score != 0.0f ? 1 : 0;
             first[b + 1] = count;
         });
-        list.addMaster([&first, &out, blocks]() {
+        list.addMaster([&first, &out, &store, blocks]() {
             for (std::size_t b = 0; b < blocks; ++b)
                 first[b + 1] += first[b];
-            out.resize(first[blocks]);
+            // Twice the keys: the second half is the sort's scratch.
+            store = std::make_unique_for_overwrite<std::uint64_t[]>(2 * first[blocks]);
+            out = std::span<std::uint64_t>(store.get(), first[blocks]);
         });
         list.map(blocks, [this, &first, &out](std::size_t b) {
             const std::size_t end = std::min(records.size(), (b + 1) * kBlock);
@@ -1090,6 +1093,9 @@ bool FluidResampling::performFluidSimplification(
     // Candidates and merged cells, chunk by chunk.
     run.recordStore = std::make_unique_for_overwrite<ParticleCellOverlap[]>(numRecords);
     run.records = std::span<ParticleCellOverlap>(run.recordStore.get(), numRecords);
+    // Through the lookups every record starts open, cleared where it is laid out.
+    if (run.direct)
+        run.recordState = std::make_unique_for_overwrite<std::uint8_t[]>(numRecords);
     std::vector<std::vector<std::vector<CellNode*>>> picked(
         chunks.size(), std::vector<std::vector<CellNode*>>(run.coarse.size()));
     {
@@ -1099,10 +1105,13 @@ bool FluidResampling::performFluidSimplification(
             const SolverInfo& s = run.infos[n];
             const float bonus = s.bonus;
             ParticleCellOverlap* const out = run.records.data() + s.firstRecord;
+            std::uint8_t* const state = run.recordState ? run.recordState.get() + s.firstRecord : nullptr;
             list.map(
                 s.numRecords,
-                [out, bonus, n](std::size_t i) {
+                [out, state, bonus, n](std::size_t i) {
                     out[i] = { bonus, static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(n) };
+                    if (state)
+                        state[i] = kRecordOpen;
                 },
                 {}, ParallelUtils::NoBarrier);
         }
@@ -1147,7 +1156,6 @@ bool FluidResampling::performFluidSimplification(
         run.mergedRankOf = mergedRankOf.get();
         run.mergedBoxes.resize(firstRank[chunks.size()]);
         run.scored = false;
-        run.recordState = std::make_unique<std::uint8_t[]>(numRecords);
     }
     const auto scoreAll = [&run, &particleChunks, threads]() {
         const auto create = [](int) { return std::vector<std::uint32_t>(); };
@@ -1269,10 +1277,10 @@ bool FluidResampling::performFluidSimplification(
         // scores; the others are sorted with their record order breaking ties, so the walk does not depend on the
         // sorting method or the thread count.
         // A key holds the record number in 32 bits, as the regional candidates do.
-        std::vector<std::uint64_t> keys = run.nonZeroKeys(threads);
-        std::vector<std::uint64_t> scratch(keys.size());
-        sorting.sort(
-            keys.begin(), keys.end(), scratch.begin(), static_cast<std::uint32_t>(threads), std::less<std::uint64_t>());
+        std::unique_ptr<std::uint64_t[]> keyStore;
+        const std::span<std::uint64_t> keys = run.nonZeroKeys(threads, keyStore);
+        sorting.sort(keys.data(), keys.data() + keys.size(), keys.data() + keys.size(),
+            static_cast<std::uint32_t>(threads), std::less<std::uint64_t>());
         // Whether the record goes; true once nothing more can.
         const auto take = [&run, &removed, target, v0](ParticleCellOverlap& record) {
             // A record marked before (regionally, or a particle deleted already) must not count twice.
