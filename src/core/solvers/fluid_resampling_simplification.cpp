@@ -1075,8 +1075,10 @@ bool FluidResampling::performFluidSimplification(
     run.tree.m_container.setupGrid(2.0, s0, &volume);
     run.voxelVolume
         = run.tree.m_container.m_voxelSize * run.tree.m_container.m_voxelSize * run.tree.m_container.m_voxelSize;
-    run.tree.buildBVH(CellTreeBuild(4096, 1));
     const int threads = OMP::get_max_threads();
+    // The top levels, with fewer nodes than threads, are decided on this thread: a node there costs less than
+    // waking the team.
+    run.tree.buildBVH(CellTreeBuild(4096, static_cast<std::uint64_t>(threads)));
     const auto targets = std::max<std::size_t>(1, static_cast<std::size_t>(static_cast<float>(threads) * 10.0f));
     const std::uint64_t chunkSize = voxelCount(run.tree.root()->m_log2Extent) / targets;
     std::vector<CellNode*> chunks;
