@@ -889,6 +889,20 @@ struct Run
         return out;
     }
 
+    /// The volume of the particles of every solver holding records, or 0 when they differ.
+    double commonVolume() const
+    {
+        double volume = 0.0;
+        for (const SolverInfo& s : infos) {
+            if (s.numRecords == 0)
+                continue;
+            if (volume != 0.0 && s.particleVolume != volume)
+                return 0.0;
+            volume = s.particleVolume;
+        }
+        return volume;
+    }
+
     void mark(ParticleCellOverlap& record) const
     {
         infos[record.infoIndex].flags[record.particleIndex] = FluidResampling::kFlagDeleted;
@@ -1298,11 +1312,62 @@ bool FluidResampling::performFluidSimplification(
         const auto negative
             = std::partition_point(keys.begin(), keys.end(), [](std::uint64_t key) { return !Run::negativeKey(key); });
         bool done = false;
-        // The sorted keys visit the records out of order: their records are asked for well ahead.
+        auto walked = keys.begin();
+        // With one volume among the records, how many of the positive ones go follows from their count alone, as the
+        // walk would add them up, and the first that many unmarked ones go: they are counted and marked block by
+        // block in parallel.
+        if (const double volume = run.commonVolume(); volume > 0.0) {
+            const auto positives = static_cast<std::size_t>(negative - keys.begin());
+            constexpr std::size_t kBlock = 4096;
+            const std::size_t blocks = (positives + kBlock - 1) / kBlock;
+            std::vector<std::size_t> open(blocks + 1, 0);
+            std::size_t goes = 0;
+            ParallelUtils::OpList<> list(threads);
+            list.map(blocks, [&run, &keys, &open, positives](std::size_t b) {
+                std::size_t count = 0;
+                for (std::size_t k = b * kBlock, end = std::min(positives, k + kBlock); k < end; ++k)
+                    count += run.isMarked(run.records[Run::recordOfKey(keys[k])]) ? 0 : 1;
+                open[b + 1] = count;
+            });
+            list.addMaster([&open, &goes, &removed, &done, blocks, volume, target, v0]() {
+                for (std::size_t b = 0; b < blocks; ++b)
+                    open[b + 1] += open[b];
+                // Once a record cannot go, none of this volume can: the walk is over either way.
+                while (goes < open[blocks]) {
+                    if (!(target > removed + volume)) {
+                        done = true;
+                        break;
+                    }
+                    removed += volume;
+                    ++goes;
+                    if (removed + v0 > target) {
+                        done = true;
+                        break;
+                    }
+                }
+            });
+            list.map(blocks, [&run, &keys, &open, &goes, positives](std::size_t b) {
+                std::size_t rank = open[b];
+                for (std::size_t k = b * kBlock, end = std::min(positives, k + kBlock); k < end && rank < goes; ++k) {
+                    ParticleCellOverlap& record = run.records[Run::recordOfKey(keys[k])];
+                    if (!run.isMarked(record)) {
+                        run.mark(record);
+                        ++rank;
+                    }
+                }
+            });
+            list.execute();
+            walked = negative;
+        }
+        // The sorted keys visit the records out of order: their records are asked for well ahead, and the flags
+        // of the records asked for before once those have arrived.
         constexpr std::ptrdiff_t kAhead = 16;
-        for (auto it = keys.begin(); !done && it != negative; ++it) {
-            if (negative - it > kAhead)
+        for (auto it = walked; !done && it != negative; ++it) {
+            if (negative - it > kAhead) {
                 __builtin_prefetch(&run.records[Run::recordOfKey(it[kAhead])]);
+                const ParticleCellOverlap& near = run.records[Run::recordOfKey(it[kAhead / 2])];
+                __builtin_prefetch(run.infos[near.infoIndex].flags + near.particleIndex);
+            }
             done = take(run.records[Run::recordOfKey(*it)]);
         }
         for (auto it = run.records.begin(); !done && it != run.records.end(); ++it)
