@@ -298,7 +298,9 @@ struct SimplificationScene
     /// One run with a fresh coarse level; returns the particles it created.
     std::size_t run()
     {
-        for (std::size_t i = 0; i < fine.getNumParticles(); ++i)
+        // The reset is the benchmark's own work: the count is read once, not through the solver's virtual
+        // accessor per particle.
+        for (std::size_t i = 0, n = fine.getNumParticles(); i < n; ++i)
             fine.flag(i) = 0;
         TestLiquid coarse(0.2, 1);
         Core::ConnectionSlotInterface::connect_throw(

@@ -808,6 +808,63 @@ TEST(FluidSimplification, RegionsMergedWholeAndInPartGiveUpTheAddedVolume)
     }
 }
 
+TEST(FluidSimplification, RecordsOfEqualScoreGoInTheirOrderWhateverTheSortAndThreads)
+{
+    // Four particles fill one voxel exactly, and the one deleted before the run leaves the regional balance a
+    // particle short. A row of lone particles far from it scores 0, as the marked ones do, and is long enough for
+    // an unstable sort to shuffle it: the global balance must take the first lone particle in particle order,
+    // whatever the sorting method and thread count.
+    Sort& sorting = InlineSingleton<Sort>::Instance();
+    std::vector<vec3f> lone;
+    for (int k = 0; k < 40; ++k)
+        lone.emplace_back(-1.05f + 0.3f * static_cast<float>(k), -1.05f, 0.0f);
+    const std::vector<vec3f> block
+        = { vec3f(0.2f, 0.2f, 0.0f), vec3f(0.3f, 0.2f, 0.0f), vec3f(0.2f, 0.3f, 0.0f), vec3f(0.3f, 0.3f, 0.0f) };
+    for (const std::size_t before : { std::size_t(0), std::size_t(25), lone.size() }) {
+        // `before` lone particles come before the block, the others after it.
+        std::vector<vec3f> points(lone.begin(), lone.begin() + static_cast<std::ptrdiff_t>(before));
+        points.insert(points.end(), block.begin(), block.end());
+        points.insert(points.end(), lone.begin() + static_cast<std::ptrdiff_t>(before), lone.end());
+        const std::size_t firstLone = before > 0 ? 0 : block.size();
+        const std::size_t deleted = before + 3;
+        for (const Sort::SortingMethod method : { Sort::SortingMethod::STLSort, Sort::SortingMethod::StableSort,
+                 Sort::SortingMethod::ParallelSort, Sort::SortingMethod::ParallelStableSort,
+                 Sort::SortingMethod::TimSort, Sort::SortingMethod::FullyParallelSort }) {
+            for (const int threads : { 1, 3 }) {
+                const Merix::Test::MaxThreadsGuard guard(threads);
+                sorting.sortingMethod = method;
+                TestLiquid coarse(0.2, 1);
+                TestLiquid fine(0.1, 2);
+                link(coarse, fine);
+                coarse.setSpacing(0.2);
+                fine.setSpacing(0.1);
+                for (TestLiquid* l : { &coarse, &fine })
+                    l->setSolverDimension(Merix::Core::ParticleSolver::TwoDimensional);
+                fine.place(points);
+                coarse.place({});
+                fine.flag(deleted) = 1;
+                LiquidTree coarseTree(coarse);
+                LiquidTree fineTree(fine);
+                const bool merged = FluidResampling::performFluidSimplification(
+                    { &coarseTree.object, &fineTree.object }, [](auto, auto) { return false; });
+                sorting.sortingMethod = Sort::SortingMethod::FullyParallelSort;
+                const std::string where = std::to_string(before) + " / " + std::to_string(static_cast<int>(method))
+                    + " / " + std::to_string(threads);
+                ASSERT_TRUE(merged) << where;
+                ASSERT_EQ(coarse.getNumParticles(), 1u) << where;
+                // The three live particles of the block, then the first lone particle.
+                std::vector<std::size_t> gone;
+                for (std::size_t i = 0; i < points.size(); ++i)
+                    if (i != deleted && fine.flag(i) == 1)
+                        gone.push_back(i);
+                std::vector<std::size_t> expected = { before, before + 1, before + 2, firstLone };
+                std::sort(expected.begin(), expected.end());
+                EXPECT_EQ(gone, expected) << where;
+            }
+        }
+    }
+}
+
 TEST(FluidSimplification, ABrokenSortIsReportedAndTheRunGoesOn)
 {
     Sort& sorting = InlineSingleton<Sort>::Instance();

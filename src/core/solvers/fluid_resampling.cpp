@@ -23,19 +23,22 @@ unsigned long synchronizeAddedParticleIdsMpi(ParticleSolver* solver, unsigned lo
 namespace FluidResamplingDetail {
 
 std::unique_ptr<ParallelUtils::AbstractQueue> settleAppendedParticles(ParticleSolver* solver, std::size_t first,
-    std::vector<ParticleHistory::ParticleWithParent>& lineage, std::uint32_t offset)
+    const std::vector<ParticleHistory::ParticleWithParent>& lineage, std::uint32_t offset)
 {
     auto list = std::make_unique<ParallelUtils::OpList<>>(OMP::get_max_threads());
     if (lineage.empty())
         return list;
     std::uint8_t* const flags = solver->particleStates();
     unsigned int* const ids = solver->particleColumns().getTypedBuffer<unsigned int>("ID")->typedData();
-    ParticleHistory::ParticleWithParent* const records = lineage.data();
+    const ParticleHistory::ParticleWithParent* const parents = lineage.data();
+    const ParticleHistory::AppendedRecords records = solver->getParticleHistory()->appendForOverwrite(lineage.size());
     list->map(lineage.size(), [=](std::size_t k) {
         const std::size_t i = first + k;
         flags[i] = finalAppendedFlags(flags[i]);
         ids[i] += offset;
-        records[k].particleId = ids[i];
+        records.ids[k] = ids[i];
+        records.parentIds[k] = parents[k].parentId;
+        records.parentLevels[k] = parents[k].parentLevel;
     });
     return list;
 }

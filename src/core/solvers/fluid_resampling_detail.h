@@ -69,8 +69,9 @@ inline std::uint8_t finalAppendedFlags(std::uint8_t flags)
 }
 
 /// The list that settles the particles [first, first + lineage.size()) of `solver`: final flags, "ID" + `offset`
-/// (wrapping) and the final ID into the lineage record. The list must run before `lineage` goes.
+/// (wrapping), and their lineage records, with the final IDs, appended to the solver's history (at once, written
+/// by the list). The list must run before `lineage` goes.
 std::unique_ptr<ParallelUtils::AbstractQueue> settleAppendedParticles(ParticleSolver* solver, std::size_t first,
-    std::vector<ParticleHistory::ParticleWithParent>& lineage, std::uint32_t offset);
+    const std::vector<ParticleHistory::ParticleWithParent>& lineage, std::uint32_t offset);
 
 } // namespace Merix::Core::FluidResamplingDetail

@@ -19,10 +19,13 @@
 #include "core/utility/inline_singleton.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
+#include <span>
 #include <stdexcept>
 #include <vector>
 
@@ -169,6 +172,41 @@ struct ChunkCells
     }
 };
 
+/// How the candidate tree is built: the frontier is cut into several tasks per thread before whole subtrees are
+/// built, as a node's voxel count, by which the tasks are cut, says little of the work below it (an empty stretch
+/// of the grid ends at once); the threads claim the tasks as they go. Only where the nodes live changes, not the
+/// tree.
+class CellTreeBuild : public CellTree::ThreadedBuildInterface
+{
+public:
+    static constexpr std::uint64_t kTasksPerThread = 8;
+
+    using ThreadedBuildInterface::ThreadedBuildInterface;
+
+    bool createTasks(
+        const CellTree& bvh, std::vector<CellNode*>& nodes, std::vector<CellTree::BuilderTask>* tasks) const override
+    {
+        const std::uint64_t shares = static_cast<std::uint64_t>(std::max(1, maxNumThreads())) * kTasksPerThread;
+        const std::uint64_t rootSize = voxelCount(bvh.root()->m_log2Extent);
+        const std::uint64_t target = rootSize / shares + (rootSize % shares != 0 ? 1 : 0);
+        std::uint64_t sum = 0;
+        std::uint64_t largest = 0;
+        CellNode** first = nodes.data();
+        CellNode** const end = nodes.data() + nodes.size();
+        for (CellNode** node = first; node != end; ++node) {
+            const std::uint64_t size = voxelCount((*node)->m_log2Extent);
+            sum += size;
+            largest = std::max(largest, size);
+            if (sum >= target || node + 1 == end) {
+                tasks->push_back(CellTree::BuilderTask { first, node + 1, sum });
+                first = node + 1;
+                sum = 0;
+            }
+        }
+        return target > largest;
+    }
+};
+
 /// The whole state of one run, shared read-only by the parallel passes apart from the nodes and records each
 /// task owns.
 struct Run
@@ -186,7 +224,9 @@ struct Run
     float inverseFineSpacing = 1.0f;
     CellTree tree;
     float voxelVolume = 1.0f;
-    std::vector<ParticleCellOverlap> records;
+    /// Every item is written by the pass that lays the records out, so they are left uninitialised before.
+    std::unique_ptr<ParticleCellOverlap[]> recordStore;
+    std::span<ParticleCellOverlap> records;
     /// While the grid is small enough, cells are found by direct voxel addressing: the candidates through
     /// per-chunk lookups and the scores through one whole-grid lookup holding, per voxel, 1 + the pre-order rank
     /// of the merged cell holding it (0 outside merged cells), with the boxes of the merged cells by rank.
@@ -803,6 +843,66 @@ struct Run
             });
     }
 
+    /// The sort key of record g with score `score`: keys ascend as scores descend, and equal scores go in record
+    /// order.
+    static std::uint64_t rankKey(float score, std::size_t g)
+    {
+        const auto bits = std::bit_cast<std::uint32_t>(score);
+        const std::uint32_t ascending = (bits & 0x80000000u) != 0 ? ~bits : bits | 0x80000000u;
+        return static_cast<std::uint64_t>(~ascending) << 32 | static_cast<std::uint64_t>(g);
+    }
+    static std::size_t recordOfKey(std::uint64_t key) { return static_cast<std::size_t>(key & 0xffffffffu); }
+    /// Whether a key belongs to a negative score.
+    static bool negativeKey(std::uint64_t key) { return (key >> 63) != 0; }
+
+    /// The keys of the records whose score is not 0, in record order, gathered block by block into `store`, which
+    /// holds as many again behind them for the sort's scratch; none of it is cleared first.
+    std::span<std::uint64_t> nonZeroKeys(int threads, std::unique_ptr<std::uint64_t[]>& store) const
+    {
+        constexpr std::size_t kBlock = std::size_t(1) << 15;
+        const std::size_t blocks = (records.size() + kBlock - 1) / kBlock;
+        std::vector<std::size_t> first(blocks + 1, 0);
+        std::span<std::uint64_t> out;
+        ParallelUtils::OpList<> list(threads);
+        list.map(blocks, [this, &first](std::size_t b) {
+            const std::size_t end = std::min(records.size(), (b + 1) * kBlock);
+            std::size_t count = 0;
+            for (std::size_t g = b * kBlock; g < end; ++g)
+                count += records[g].score != 0.0f ? 1 : 0;
+            first[b + 1] = count;
+        });
+        list.addMaster([&first, &out, &store, blocks]() {
+            for (std::size_t b = 0; b < blocks; ++b)
+                first[b + 1] += first[b];
+            // Twice the keys: the second half is the sort's scratch.
+            store = std::make_unique_for_overwrite<std::uint64_t[]>(2 * first[blocks]);
+            out = std::span<std::uint64_t>(store.get(), first[blocks]);
+        });
+        list.map(blocks, [this, &first, &out](std::size_t b) {
+            const std::size_t end = std::min(records.size(), (b + 1) * kBlock);
+            std::uint64_t* to = out.data() + first[b];
+            for (std::size_t g = b * kBlock; g < end; ++g)
+                if (records[g].score != 0.0f)
+                    *to++ = rankKey(records[g].score, g);
+        });
+        list.execute();
+        return out;
+    }
+
+    /// The volume of the particles of every solver holding records, or 0 when they differ.
+    double commonVolume() const
+    {
+        double volume = 0.0;
+        for (const SolverInfo& s : infos) {
+            if (s.numRecords == 0)
+                continue;
+            if (volume != 0.0 && s.particleVolume != volume)
+                return 0.0;
+            volume = s.particleVolume;
+        }
+        return volume;
+    }
+
     void mark(ParticleCellOverlap& record) const
     {
         infos[record.infoIndex].flags[record.particleIndex] = FluidResampling::kFlagDeleted;
@@ -989,8 +1089,10 @@ bool FluidResampling::performFluidSimplification(
     run.tree.m_container.setupGrid(2.0, s0, &volume);
     run.voxelVolume
         = run.tree.m_container.m_voxelSize * run.tree.m_container.m_voxelSize * run.tree.m_container.m_voxelSize;
-    run.tree.buildBVH(CellTree::ThreadedBuildInterface(4096, 1));
     const int threads = OMP::get_max_threads();
+    // The top levels, with fewer nodes than threads, are decided on this thread: a node there costs less than
+    // waking the team.
+    run.tree.buildBVH(CellTreeBuild(4096, static_cast<std::uint64_t>(threads)));
     const auto targets = std::max<std::size_t>(1, static_cast<std::size_t>(static_cast<float>(threads) * 10.0f));
     const std::uint64_t chunkSize = voxelCount(run.tree.root()->m_log2Extent) / targets;
     std::vector<CellNode*> chunks;
@@ -1005,7 +1107,11 @@ bool FluidResampling::performFluidSimplification(
         && voxels <= std::max<std::uint64_t>(kMinLookupVoxels, kLookupVoxelsPerRecord * numRecords);
 
     // Candidates and merged cells, chunk by chunk.
-    run.records.resize(numRecords);
+    run.recordStore = std::make_unique_for_overwrite<ParticleCellOverlap[]>(numRecords);
+    run.records = std::span<ParticleCellOverlap>(run.recordStore.get(), numRecords);
+    // Through the lookups every record starts open, cleared where it is laid out.
+    if (run.direct)
+        run.recordState = std::make_unique_for_overwrite<std::uint8_t[]>(numRecords);
     std::vector<std::vector<std::vector<CellNode*>>> picked(
         chunks.size(), std::vector<std::vector<CellNode*>>(run.coarse.size()));
     {
@@ -1015,10 +1121,13 @@ bool FluidResampling::performFluidSimplification(
             const SolverInfo& s = run.infos[n];
             const float bonus = s.bonus;
             ParticleCellOverlap* const out = run.records.data() + s.firstRecord;
+            std::uint8_t* const state = run.recordState ? run.recordState.get() + s.firstRecord : nullptr;
             list.map(
                 s.numRecords,
-                [out, bonus, n](std::size_t i) {
+                [out, state, bonus, n](std::size_t i) {
                     out[i] = { bonus, static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(n) };
+                    if (state)
+                        state[i] = kRecordOpen;
                 },
                 {}, ParallelUtils::NoBarrier);
         }
@@ -1063,7 +1172,6 @@ bool FluidResampling::performFluidSimplification(
         run.mergedRankOf = mergedRankOf.get();
         run.mergedBoxes.resize(firstRank[chunks.size()]);
         run.scored = false;
-        run.recordState = std::make_unique<std::uint8_t[]>(numRecords);
     }
     const auto scoreAll = [&run, &particleChunks, threads]() {
         const auto create = [](int) { return std::vector<std::uint32_t>(); };
@@ -1149,29 +1257,25 @@ bool FluidResampling::performFluidSimplification(
     const double v0 = finest->particleVolume();
     double removed = 0.0;
     {
-        std::vector<CellNode*> regions;
-        std::vector<std::size_t> firstRegion(chunks.size() + 1, 0);
-        for (std::size_t c = 0; c < chunks.size(); ++c) {
-            CellTree::traverseLeaves(
-                chunks[c], [&regions](CellNode* region) { regions.push_back(region); },
-                [&run](const CellNode* node) {
-                    return CellTraits::isInner(*node) && !(run.isCube(*node) && run.level(*node) == 2);
-                });
-            firstRegion[c + 1] = regions.size();
-        }
-        std::vector<double> regionRemoved(regions.size(), 0.0);
+        std::vector<std::vector<double>> regionRemoved(chunks.size());
         const auto create = [](int) { return RegionalData(); };
         ParallelUtils::OpList<unsigned char, decltype(create)> list(threads, create);
         list.mapWithLocalData(
             chunks.size(),
-            [&run, &regions, &firstRegion, &regionRemoved, v0](std::size_t c, RegionalData& data) {
-                for (std::size_t r = firstRegion[c]; r < firstRegion[c + 1]; ++r)
-                    regionRemoved[r] = run.balanceRegion(regions[r], v0, data);
+            [&run, &chunks, &regionRemoved, v0](std::size_t c, RegionalData& data) {
+                CellTree::traverseLeaves(
+                    chunks[c],
+                    [&run, &data, &regionRemoved, c, v0](
+                        CellNode* region) { regionRemoved[c].push_back(run.balanceRegion(region, v0, data)); },
+                    [&run](const CellNode* node) {
+                        return CellTraits::isInner(*node) && !(run.isCube(*node) && run.level(*node) == 2);
+                    });
             },
             ParallelUtils::ScheduleHints::dynamic(1));
         list.execute();
-        for (const double volume : regionRemoved)
-            removed += volume;
+        for (const std::vector<double>& volumes : regionRemoved)
+            for (const double volume : volumes)
+                removed += volume;
     }
     const double target = 0.5 * v0 + added;
     Sort& sorting = InlineSingleton<Sort>::Instance();
@@ -1184,21 +1288,93 @@ bool FluidResampling::performFluidSimplification(
     if (!settled) {
         if (!run.scored)
             scoreAll();
-        const auto byScore
-            = [](const ParticleCellOverlap& a, const ParticleCellOverlap& b) { return a.score > b.score; };
-        sorting.sort(run.records.begin(), run.records.end(), static_cast<std::uint32_t>(threads), byScore);
-        for (ParticleCellOverlap& record : run.records) {
+        // Records of equal score may go in any order. The many that score 0 (the marked ones among them) stay out
+        // of the sort and are walked in record order where they belong, between the positive and the negative
+        // scores; the others are sorted with their record order breaking ties, so the walk does not depend on the
+        // sorting method or the thread count.
+        // A key holds the record number in 32 bits, as the regional candidates do.
+        std::unique_ptr<std::uint64_t[]> keyStore;
+        const std::span<std::uint64_t> keys = run.nonZeroKeys(threads, keyStore);
+        sorting.sort(keys.data(), keys.data() + keys.size(), keys.data() + keys.size(),
+            static_cast<std::uint32_t>(threads), std::less<std::uint64_t>());
+        // Whether the record goes; true once nothing more can.
+        const auto take = [&run, &removed, target, v0](ParticleCellOverlap& record) {
             // A record marked before (regionally, or a particle deleted already) must not count twice.
             if (run.isMarked(record))
-                continue;
+                return false;
             const double volume = run.infos[record.infoIndex].particleVolume;
             if (target > removed + volume) {
                 run.mark(record);
                 removed += volume;
             }
-            if (removed + v0 > target)
-                break;
+            return removed + v0 > target;
+        };
+        const auto negative
+            = std::partition_point(keys.begin(), keys.end(), [](std::uint64_t key) { return !Run::negativeKey(key); });
+        bool done = false;
+        auto walked = keys.begin();
+        // With one volume among the records, how many of the positive ones go follows from their count alone, as the
+        // walk would add them up, and the first that many unmarked ones go: they are counted and marked block by
+        // block in parallel.
+        if (const double volume = run.commonVolume(); volume > 0.0) {
+            const auto positives = static_cast<std::size_t>(negative - keys.begin());
+            constexpr std::size_t kBlock = 4096;
+            const std::size_t blocks = (positives + kBlock - 1) / kBlock;
+            std::vector<std::size_t> open(blocks + 1, 0);
+            std::size_t goes = 0;
+            ParallelUtils::OpList<> list(threads);
+            list.map(blocks, [&run, &keys, &open, positives](std::size_t b) {
+                std::size_t count = 0;
+                for (std::size_t k = b * kBlock, end = std::min(positives, k + kBlock); k < end; ++k)
+                    count += run.isMarked(run.records[Run::recordOfKey(keys[k])]) ? 0 : 1;
+                open[b + 1] = count;
+            });
+            list.addMaster([&open, &goes, &removed, &done, blocks, volume, target, v0]() {
+                for (std::size_t b = 0; b < blocks; ++b)
+                    open[b + 1] += open[b];
+                // Once a record cannot go, none of this volume can: the walk is over either way.
+                while (goes < open[blocks]) {
+                    if (!(target > removed + volume)) {
+                        done = true;
+                        break;
+                    }
+                    removed += volume;
+                    ++goes;
+                    if (removed + v0 > target) {
+                        done = true;
+                        break;
+                    }
+                }
+            });
+            list.map(blocks, [&run, &keys, &open, &goes, positives](std::size_t b) {
+                std::size_t rank = open[b];
+                for (std::size_t k = b * kBlock, end = std::min(positives, k + kBlock); k < end && rank < goes; ++k) {
+                    ParticleCellOverlap& record = run.records[Run::recordOfKey(keys[k])];
+                    if (!run.isMarked(record)) {
+                        run.mark(record);
+                        ++rank;
+                    }
+                }
+            });
+            list.execute();
+            walked = negative;
         }
+        // The sorted keys visit the records out of order: their records are asked for well ahead, and the flags
+        // of the records asked for before once those have arrived.
+        constexpr std::ptrdiff_t kAhead = 16;
+        for (auto it = walked; !done && it != negative; ++it) {
+            if (negative - it > kAhead) {
+                __builtin_prefetch(&run.records[Run::recordOfKey(it[kAhead])]);
+                const ParticleCellOverlap& near = run.records[Run::recordOfKey(it[kAhead / 2])];
+                __builtin_prefetch(run.infos[near.infoIndex].flags + near.particleIndex);
+            }
+            done = take(run.records[Run::recordOfKey(*it)]);
+        }
+        for (auto it = run.records.begin(); !done && it != run.records.end(); ++it)
+            if (it->score == 0.0f)
+                done = take(*it);
+        for (auto it = negative; !done && it != keys.end(); ++it)
+            done = take(run.records[Run::recordOfKey(*it)]);
     }
 
     // Agreed IDs (every worker, every coarse solver), final flags and lineage.
@@ -1209,8 +1385,6 @@ bool FluidResampling::performFluidSimplification(
         settle.push_back(FluidResamplingDetail::settleAppendedParticles(run.coarse[j], before[j], parents[j], offset));
     }
     ParallelUtils::mergedExecution(settle);
-    for (std::size_t j = 0; j < run.coarse.size(); ++j)
-        run.coarse[j]->getParticleHistory()->addParticles(parents[j]);
     for (const SolverInfo& s : run.infos) {
         s.solver->setSortingConsistentWithCollider(false, true);
         s.solver->notifyCoarsening();
