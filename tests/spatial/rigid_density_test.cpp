@@ -442,6 +442,23 @@ TEST(RigidDensities, AnOptimizedPassOnATeamLeavesWhatOneThreadLeaves)
     EXPECT_EQ(alone.m_masks, team.m_masks);
 }
 
+TEST(RigidDensities, AnOptimizedPassInPiecesOnALargerTeamLeavesWhatOneThreadLeaves)
+{
+    // A team with more threads than the pass has chunks sums the chunks' marked subtrees as separate pieces, the
+    // last piece of a chunk settling its flags: volumes and flags must still be those of one thread, with two
+    // pieces per chunk and with the most a chunk is cut into. More than 16 chunks, so that a passively waiting
+    // team runs the pass too.
+    const JumpRecord alone = optimizedPassWith(1);
+    ASSERT_GT(alone.m_passChunks, 16u);
+    for (const std::size_t team : { alone.m_passChunks + 1, 4 * alone.m_passChunks }) {
+        SCOPED_TRACE(team);
+        const JumpRecord pieces = optimizedPassWith(static_cast<int>(team));
+        EXPECT_EQ(alone.m_passChunks, pieces.m_passChunks);
+        EXPECT_EQ(alone.m_scales, pieces.m_scales);
+        EXPECT_EQ(alone.m_masks, pieces.m_masks);
+    }
+}
+
 TEST(RigidDensities, FarApartSolidsGetTheInverseOwnSum)
 {
     RigidCollider collider;

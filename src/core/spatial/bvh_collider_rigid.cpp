@@ -22,6 +22,7 @@
 #include "core/utility/precise_timer.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstddef>
@@ -58,6 +59,8 @@ constexpr float kSizeVolumeFactor = 1.2f;
 /// chunks of a touching contact take about 0.15 ms on one thread, a woken team of fifteen about 0.3 ms).
 constexpr std::size_t kInlineDensityItems = 2;
 constexpr std::size_t kInlineDensityItemsSleepingTeam = 16;
+/// Pieces of one chunk at most when an optimized pass splits its chunks for a larger team.
+constexpr std::size_t kMaxDensityPieces = 8;
 
 std::size_t inlineDensityItems()
 {
@@ -1213,37 +1216,31 @@ void BVHCollider::markRigidNodesForDensityUpdate(
     noteRigidChunkMarks(cell, node);
 }
 
-void BVHCollider::updateRigidDensities(
-    const RigidChunk& chunk, std::vector<const ColliderObject*>& scratch, bool optimized)
+namespace {
+
+/// Phase 2 of a density pass below `node` (a chunk root, or in an optimized pass a subtree of one whose reset is
+/// done): the weighted sums over the other cells in `objects` added to the own sums. Every own leaf meets the
+/// other trees' leaves in their left-to-right order and the pairs reached are those whose leaf boxes overlap,
+/// whatever node of the chunk the walk starts from, so a chunk summed piece by piece gets its volumes bit for bit.
+void addRigidPairSums(RigidParticleSubsampling& cell, const BVHNode* node,
+    const std::vector<const ColliderObject*>& objects, bool optimized, const DensityFlagBytes& flags)
 {
-    RigidParticleSubsampling* cell = chunk.m_subsampling;
-    BVHNode* node = chunk.m_node;
-    const float h = cell->neighborQueryRadius();
-    const AABB box = widened(node->m_aabb, h);
-    scratch.clear();
-    findOtherSceneObjectsInAABB(box, &scratch, levelFilter(*cell), cell->baseRigid()->uniqueID());
-    if (optimized)
-        markDensityNodes(cell, node, scratch);
-
-    const float* sums = cell->kernelSums();
-    float* scales = cell->volumeScales();
-    const DensityFlagBytes flags = flagBytesOf(*cell);
-    resetToOwnSums(node, optimized, m_fluidBoundingBox, sums, scales, flags);
-
-    const Math::vec3f* positions = cellPositions(*cell);
-    const double ownVolume = cell->particleVolume();
+    const float h = cell.neighborQueryRadius();
+    float* scales = cell.volumeScales();
+    const Math::vec3f* positions = cellPositions(cell);
+    const double ownVolume = cell.particleVolume();
     const float r2 = h * h;
     const bool wide = RigidDensityKernels::hasWideLeafPairs();
-    for (const ColliderObject* object : scratch) {
+    for (const ColliderObject* object : objects) {
         if (object->m_type != ColliderObject::RigidSubsamplingObject)
             continue;
         const RigidParticleSubsampling* other = cellOf(object);
         const auto ratio = static_cast<float>(other->particleVolume() / ownVolume);
-        const RigidDensityKernels::LeafPairSums terms { scales, cell->sampling()->invSupportRadius(),
-            cell->sampling()->kernelNorm(), ratio };
+        const RigidDensityKernels::LeafPairSums terms { scales, cell.sampling()->invSupportRadius(),
+            cell.sampling()->kernelNorm(), ratio };
         const Math::vec3f* otherPositions = cellPositions(*other);
         const auto veto = [optimized, flags](const BVHNode* x, const BVHNode*) {
-            return optimized && (flags(x) & DensityFlagVisited) == 0;
+            return optimized && (flags(x) & BVHCollider::DensityFlagVisited) == 0;
         };
         const auto leafPair = [&](const BVHNode* x, const BVHNode* y) {
             if (wide)
@@ -1262,8 +1259,79 @@ void BVHCollider::updateRigidDensities(
                 [&](const BVHNode* n) { Queries::findCollidingLeaves(n, otherRoot, h, veto, leafPair); });
         }
     }
+}
 
-    invertSums(node, optimized, scales, flags);
+/// Leaves below `node` that the reset of an optimized pass entered.
+std::uint32_t visitedLeafCount(const BVHNode* node, const DensityFlagBytes& flags)
+{
+    std::uint32_t count = 0;
+    for (;;) {
+        if ((flags(node) & BVHCollider::DensityFlagVisited) == 0)
+            return count;
+        if (!node->isInner())
+            return count + 1;
+        count += visitedLeafCount(node->m_left, flags);
+        node = node->m_right;
+    }
+}
+
+/// At most `capacity` disjoint subtrees of `root` that hold every leaf its reset entered, made by splitting the
+/// piece with the most such leaves, into `pieces`; their number (0 when no leaf was entered).
+std::size_t splitVisitedLeaves(
+    const BVHNode* root, const DensityFlagBytes& flags, std::size_t capacity, const BVHNode** pieces)
+{
+    std::uint32_t counts[kMaxDensityPieces];
+    capacity = std::min(capacity, kMaxDensityPieces);
+    const std::uint32_t total = visitedLeafCount(root, flags);
+    if (total == 0 || capacity == 0)
+        return 0;
+    pieces[0] = root;
+    counts[0] = total;
+    std::size_t n = 1;
+    for (;;) {
+        std::size_t best = n;
+        for (std::size_t i = 0; i < n; ++i)
+            if (pieces[i]->isInner() && counts[i] > 1 && (best == n || counts[i] > counts[best]))
+                best = i;
+        if (best == n)
+            return n;
+        const BVHNode* node = pieces[best];
+        const std::uint32_t left = visitedLeafCount(node->m_left, flags);
+        const std::uint32_t right = counts[best] - left;
+        // A side without entered leaves has nothing to sum: the piece moves down to the other side.
+        if (left == 0 || right == 0) {
+            pieces[best] = left == 0 ? node->m_right : node->m_left;
+            continue;
+        }
+        if (n == capacity)
+            return n;
+        pieces[best] = node->m_left;
+        counts[best] = left;
+        pieces[n] = node->m_right;
+        counts[n] = right;
+        ++n;
+    }
+}
+
+} // namespace
+
+void BVHCollider::startRigidDensities(
+    const RigidChunk& chunk, std::vector<const ColliderObject*>& objects, bool optimized)
+{
+    RigidParticleSubsampling* cell = chunk.m_subsampling;
+    BVHNode* node = chunk.m_node;
+    const AABB box = widened(node->m_aabb, cell->neighborQueryRadius());
+    objects.clear();
+    findOtherSceneObjectsInAABB(box, &objects, levelFilter(*cell), cell->baseRigid()->uniqueID());
+    if (optimized)
+        markDensityNodes(cell, node, objects);
+    resetToOwnSums(node, optimized, m_fluidBoundingBox, cell->kernelSums(), cell->volumeScales(), flagBytesOf(*cell));
+}
+
+void BVHCollider::finishRigidDensities(const RigidChunk& chunk, bool optimized)
+{
+    const BVHNode* node = chunk.m_node;
+    const DensityFlagBytes flags = flagBytesOf(*chunk.m_subsampling);
     if (optimized)
         normaliseFlags(node, flags);
     else
@@ -1272,6 +1340,48 @@ void BVHCollider::updateRigidDensities(
     const auto k = static_cast<std::size_t>(&chunk - m_rigidChunks.data());
     if (&chunk >= m_rigidChunks.data() && k < m_rigidChunks.size() && m_rigidChunkMarks.size() == m_rigidChunks.size())
         m_rigidChunkMarks[k] = (flags(node) & kPendingDensityFlags) != 0 ? kChunkCarriesMarks : 0;
+}
+
+void BVHCollider::updateRigidDensities(
+    const RigidChunk& chunk, std::vector<const ColliderObject*>& scratch, bool optimized)
+{
+    RigidParticleSubsampling* cell = chunk.m_subsampling;
+    startRigidDensities(chunk, scratch, optimized);
+    const DensityFlagBytes flags = flagBytesOf(*cell);
+    addRigidPairSums(*cell, chunk.m_node, scratch, optimized, flags);
+    invertSums(chunk.m_node, optimized, cell->volumeScales(), flags);
+    finishRigidDensities(chunk, optimized);
+}
+
+void BVHCollider::startRigidDensityPieces(std::size_t i, std::size_t capacity)
+{
+    const RigidChunk& chunk = m_rigidChunks[m_densityUpdateChunks[i]];
+    std::vector<const ColliderObject*>& objects = m_densityChunkObjects[i];
+    startRigidDensities(chunk, objects, true);
+    const BVHNode** pieces = m_densityPieces.data() + i * capacity;
+    const std::size_t n = splitVisitedLeaves(chunk.m_node, flagBytesOf(*chunk.m_subsampling), capacity, pieces);
+    std::fill(pieces + n, pieces + capacity, nullptr);
+    m_densityPiecesLeft[i] = static_cast<std::uint32_t>(n);
+    if (n == 0) {
+        invertSums(chunk.m_node, true, chunk.m_subsampling->volumeScales(), flagBytesOf(*chunk.m_subsampling));
+        finishRigidDensities(chunk, true);
+    }
+}
+
+void BVHCollider::sumRigidDensityPiece(std::size_t j, std::size_t capacity)
+{
+    const std::size_t i = j / capacity;
+    const BVHNode* piece = m_densityPieces[j];
+    if (!piece)
+        return;
+    const RigidChunk& chunk = m_rigidChunks[m_densityUpdateChunks[i]];
+    RigidParticleSubsampling* cell = chunk.m_subsampling;
+    const DensityFlagBytes flags = flagBytesOf(*cell);
+    addRigidPairSums(*cell, piece, m_densityChunkObjects[i], true, flags);
+    invertSums(piece, true, cell->volumeScales(), flags);
+    // The last piece of a chunk to finish settles its flags, which read the leaves of every piece.
+    if (std::atomic_ref<std::uint32_t>(m_densityPiecesLeft[i]).fetch_sub(1, std::memory_order_acq_rel) == 1)
+        finishRigidDensities(chunk, true);
 }
 
 void BVHCollider::updateAllRigidDensities()
@@ -1316,13 +1426,31 @@ void BVHCollider::updateAllRigidDensities()
         list.mapWithLocalData(lazy, [this, first](std::size_t i, std::vector<const ColliderObject*>* s) {
             updateAgnosticKernelSumsForLazySamplings(m_activeRigidSamplings[first + i], *s);
         });
-    if (chunks > 0)
+    // On a team larger than the chunks, whole chunks would leave threads idle while the largest chunk sums: the
+    // chunks' marked subtrees are handed out as pieces behind the marking and reset of every chunk.
+    const std::size_t piecesPerChunk
+        = optimized && threads > 1 && chunks > 0 && chunks < static_cast<std::size_t>(threads)
+        ? std::min<std::size_t>(kMaxDensityPieces, (2 * static_cast<std::size_t>(threads) + chunks - 1) / chunks)
+        : 1;
+    if (piecesPerChunk > 1) {
+        if (m_densityChunkObjects.size() < chunks)
+            m_densityChunkObjects.resize(chunks);
+        m_densityPieces.resize(chunks * piecesPerChunk);
+        m_densityPiecesLeft.resize(chunks);
+        list.map(
+            chunks, [this, piecesPerChunk](std::size_t i) { startRigidDensityPieces(i, piecesPerChunk); },
+            ParallelUtils::ScheduleHints::dynamic(1));
+        list.map(
+            chunks * piecesPerChunk, [this, piecesPerChunk](std::size_t j) { sumRigidDensityPiece(j, piecesPerChunk); },
+            ParallelUtils::ScheduleHints::dynamic(1));
+    } else if (chunks > 0) {
         list.mapWithLocalData(
             chunks,
             [this, optimized](std::size_t k, std::vector<const ColliderObject*>* s) {
                 updateRigidDensities(m_rigidChunks[optimized ? m_densityUpdateChunks[k] : k], *s, optimized);
             },
             ParallelUtils::ScheduleHints::dynamic(1));
+    }
     list.execute();
     // A flag per cell: cheaper on the calling thread than behind one more barrier of the team.
     for (std::size_t i = first; i < m_activeRigidSamplings.size(); ++i)
