@@ -56,6 +56,16 @@ void link(TestLiquid& coarse, TestLiquid& fine)
     ConnectionSlotInterface::connect_throw(&coarse.fluidRefinementOutputSlot(), &fine.fluidRefinementInputSlot());
 }
 
+/// Links a two-dimensional coarse level of spacing 0.2 above a fine one of 0.1.
+void linkFlatPair(TestLiquid& coarse, TestLiquid& fine)
+{
+    link(coarse, fine);
+    coarse.setSpacing(0.2);
+    fine.setSpacing(0.1);
+    for (TestLiquid* l : { &coarse, &fine })
+        l->setSolverDimension(Merix::Core::ParticleSolver::TwoDimensional);
+}
+
 Bytes u64(std::uint64_t value)
 {
     return ReplayMpiBackend::bytesOf(value);
@@ -684,11 +694,7 @@ TEST(FluidSimplification, ACoarseSolverHoldingParticlesIsReadThroughItsNewColumn
     // inside the merged block, where the removal passes read and may mark it afterwards.
     TestLiquid coarse(0.2, 1);
     TestLiquid fine(0.1, 2);
-    link(coarse, fine);
-    coarse.setSpacing(0.2);
-    fine.setSpacing(0.1);
-    for (TestLiquid* l : { &coarse, &fine })
-        l->setSolverDimension(Merix::Core::ParticleSolver::TwoDimensional);
+    linkFlatPair(coarse, fine);
     std::vector<vec3f> points;
     for (int y = 0; y < 12; ++y)
         for (int x = 0; x < 12; ++x)
@@ -835,11 +841,7 @@ TEST(FluidSimplification, RecordsOfEqualScoreGoInTheirOrderWhateverTheSortAndThr
                 sorting.sortingMethod = method;
                 TestLiquid coarse(0.2, 1);
                 TestLiquid fine(0.1, 2);
-                link(coarse, fine);
-                coarse.setSpacing(0.2);
-                fine.setSpacing(0.1);
-                for (TestLiquid* l : { &coarse, &fine })
-                    l->setSolverDimension(Merix::Core::ParticleSolver::TwoDimensional);
+                linkFlatPair(coarse, fine);
                 fine.place(points);
                 coarse.place({});
                 fine.flag(deleted) = 1;
