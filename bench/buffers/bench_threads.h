@@ -11,12 +11,26 @@
 
 namespace Merix::Bench {
 
-/// The thread counts of a benchmark pair: one thread and every core.
-inline void threadArguments(benchmark::internal::Benchmark* benchmark)
+/// One thread and every core as the benchmark's argument.
+inline void threadCountArguments(benchmark::internal::Benchmark* benchmark)
 {
     benchmark->Arg(1);
     if (Core::OMP::get_num_procs() > 1)
         benchmark->Arg(Core::OMP::get_num_procs());
+}
+
+/// The fastest repetition reported beside the median: on a shared machine the minimum is the figure least
+/// disturbed by other work.
+inline void minimumStatistic(benchmark::internal::Benchmark* benchmark)
+{
+    benchmark->ComputeStatistics(
+        "min", [](const std::vector<double>& values) { return *std::min_element(values.begin(), values.end()); });
+}
+
+/// The thread counts of a benchmark pair: one thread and every core.
+inline void threadArguments(benchmark::internal::Benchmark* benchmark)
+{
+    threadCountArguments(benchmark);
     benchmark->UseRealTime();
 }
 
@@ -25,8 +39,7 @@ inline void threadArguments(benchmark::internal::Benchmark* benchmark)
 inline void threadArgumentsWithMinimum(benchmark::internal::Benchmark* benchmark)
 {
     threadArguments(benchmark);
-    benchmark->ComputeStatistics(
-        "min", [](const std::vector<double>& values) { return *std::min_element(values.begin(), values.end()); });
+    minimumStatistic(benchmark);
 }
 
 /// Lattices of 46³ (about 10^5) and 100³ (10^6) particles, each at one thread and at every core, with the fastest
@@ -40,8 +53,7 @@ inline void sideAndThreadArguments(benchmark::internal::Benchmark* benchmark)
     }
     benchmark->ArgNames({ "side", "threads" });
     benchmark->UseRealTime();
-    benchmark->ComputeStatistics(
-        "min", [](const std::vector<double>& values) { return *std::min_element(values.begin(), values.end()); });
+    minimumStatistic(benchmark);
 }
 
 /// The OpenMP default thread count for a benchmark's duration, for code that opens its regions with it.

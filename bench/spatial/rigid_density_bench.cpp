@@ -4,7 +4,7 @@
 //    tree library's radius searches in an OpenMP loop over a prebuilt index;
 //  - density step: a small second solid (32 x 32 particles) touches one corner of the plate and moves a little each
 //    iteration; the optimized step (only the marked nodes, under 10 % of the plate's leaves) beside the full
-//    step over every chunk.
+//    step over every chunk. Each step is timed alone: moving the small solid and marking it stay outside.
 // Before timing, the two sides of the initial sums must agree to 1e-4 relative, and an optimized step must leave
 // exactly the volumes of a full step.
 
@@ -28,6 +28,7 @@
 #endif
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -242,6 +243,15 @@ void BM_KDTreeSumsBaseline(benchmark::State& state)
 }
 #endif
 
+/// Seconds of one density step alone. The steps take tens of microseconds, so the clock calls of pausing and
+/// resuming the benchmark's timer around `nudge` would be a sizeable part of what is measured.
+double timedStep(PlateScene& s)
+{
+    const auto start = std::chrono::steady_clock::now();
+    s.collider.updateAllRigidDensities();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
 void BM_FullDensityStep(benchmark::State& state)
 {
     const DefaultThreads threads(static_cast<int>(state.range(0)));
@@ -250,11 +260,9 @@ void BM_FullDensityStep(benchmark::State& state)
         return;
     int iteration = 0;
     for (auto _ : state) {
-        state.PauseTiming();
         nudge(s, iteration++);
         s.collider.m_rigidDensitiesDirty = true;
-        state.ResumeTiming();
-        s.collider.updateAllRigidDensities();
+        state.SetIterationTime(timedStep(s));
     }
 }
 
@@ -290,7 +298,6 @@ void BM_OptimizedDensityStep(benchmark::State& state)
     std::size_t leaves = 0;
     bool counted = false;
     for (auto _ : state) {
-        state.PauseTiming();
         nudge(s, iteration++);
         if (!counted) {
             counted = true;
@@ -306,13 +313,11 @@ void BM_OptimizedDensityStep(benchmark::State& state)
                 [](const Core::BVHNode*) { return true; });
             // The case measures a step over a few marked nodes: none, or too many, is a broken scene.
             if (markedLeaves == 0 || 10 * markedLeaves >= leaves) {
-                state.ResumeTiming();
                 state.SkipWithError("the marking did not flag between 0 and 10 % of the plate's leaves");
                 break;
             }
         }
-        state.ResumeTiming();
-        s.collider.updateAllRigidDensities();
+        state.SetIterationTime(timedStep(s));
     }
     state.counters["marked leaves %"]
         = leaves ? 100.0 * static_cast<double>(markedLeaves) / static_cast<double>(leaves) : 0.0;
@@ -324,11 +329,20 @@ void arguments(benchmark::internal::Benchmark* benchmark)
     benchmark->Unit(benchmark::kMillisecond);
 }
 
+/// One thread and every core, each step timed alone (see `timedStep`).
+void stepArguments(benchmark::internal::Benchmark* benchmark)
+{
+    Merix::Bench::threadCountArguments(benchmark);
+    Merix::Bench::minimumStatistic(benchmark);
+    benchmark->Unit(benchmark::kMillisecond);
+    benchmark->UseManualTime();
+}
+
 BENCHMARK(BM_InitialSums)->Apply(arguments);
 #ifdef MERIX_BENCH_HAVE_NANOFLANN
 BENCHMARK(BM_KDTreeSumsBaseline)->Apply(arguments);
 #endif
-BENCHMARK(BM_FullDensityStep)->Apply(arguments);
-BENCHMARK(BM_OptimizedDensityStep)->Apply(arguments);
+BENCHMARK(BM_FullDensityStep)->Apply(stepArguments);
+BENCHMARK(BM_OptimizedDensityStep)->Apply(stepArguments);
 
 } // namespace
