@@ -34,8 +34,7 @@ inline void threadArguments(benchmark::internal::Benchmark* benchmark)
     benchmark->UseRealTime();
 }
 
-/// threadArguments, with the fastest repetition reported beside the median: on a shared machine the minimum is
-/// the figure least disturbed by other work.
+/// threadArguments with minimumStatistic.
 inline void threadArgumentsWithMinimum(benchmark::internal::Benchmark* benchmark)
 {
     threadArguments(benchmark);
