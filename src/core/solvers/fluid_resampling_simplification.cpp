@@ -222,7 +222,7 @@ struct Run
     double lowerDiameter = 0.0;
     double upperDiameter = 0.0;
     float inverseFineSpacing = 1.0f;
-    CellTree tree;
+    CellTree& tree;
     float voxelVolume = 1.0f;
     /// Every item is written by the pass that lays the records out, so they are left uninitialised before.
     std::unique_ptr<ParticleCellOverlap[]> recordStore;
@@ -238,6 +238,10 @@ struct Run
     /// per record, whether it was scored or marked (score 0) since.
     bool scored = true;
     std::unique_ptr<std::uint8_t[]> recordState;
+
+    explicit Run(CellTree& cellTree)
+        : tree(cellTree)
+    { }
 
     AABB box(const CellNode& node) const { return tree.m_container.cellBox(node); }
     /// The simulated axes: x and y in 2D, all in 3D, and y in 1D, the axis one-dimensional solvers keep.
@@ -356,6 +360,18 @@ struct Run
         first = j;
         last = m;
         return true;
+    }
+    /// Whether the pairing's box test passes for the particle leaf with box `leafBox` and every cell holding a
+    /// voxel of the spans [first, last]: such a cell reaches along each axis at least to the first voxel's upper
+    /// bound and from at most the last voxel's lower bound, and rounding keeps the order, so passing against
+    /// those bounds passes against every such cell.
+    bool reachesEveryCell(const AABB& leafBox, float r, const Math::vec3i& first, const Math::vec3i& last) const
+    {
+        bool all = true;
+        for (int a = 0; a < 3; ++a)
+            all = all & (leafBox.min()[a] <= voxelBound(a, first[a] + 1) + r)
+                & (leafBox.max()[a] >= voxelBound(a, last[a]) - r);
+        return all;
     }
     /// The voxel spans of the cube of particle x within the voxels [lo, lo + 2^extent).
     bool voxelSpans(const vec3f& x, float r, const Math::vec3i& lo, const Math::vec<3, std::uint8_t>& extent,
@@ -559,6 +575,7 @@ struct Run
                 Math::vec3i last;
                 if (!voxelSpans(x, r, cells.origin, cells.extent, first, last) || !joinsCells(s, i))
                     continue;
+                const bool reachesAll = reachesEveryCell(particles->m_aabb, r, first, last);
                 // The filter is asked once, at the first cell the particle touches; the items are read then too.
                 int filtered = -1;
                 ParticleItems items {};
@@ -576,8 +593,9 @@ struct Run
                             if (!cell.open || v != std::max(cell.origin[0], first[0])
                                 || y != std::max(cell.origin[1], first[1]) || z != std::max(cell.origin[2], first[2]))
                                 continue;
-                            // The spans make the cube touch the leaf; the pairing's box test remains.
-                            if (!boxesOverlap(cell.box, particles->m_aabb, r))
+                            // The spans make the cube touch the leaf; the pairing's box test remains, unless it is
+                            // known to pass for every cell of the spans.
+                            if (!reachesAll && !boxesOverlap(cell.box, particles->m_aabb, r))
                                 continue;
                             if (filtered < 0) {
                                 filtered = (*filter)(s.solver, i) ? 1 : 0;
@@ -806,11 +824,26 @@ struct Run
                     list[at] = rank;
                     ++count;
                 }
+        // The spans make the cube touch the cell; the pairing's box test remains. The particle's bounds are formed
+        // once, as `overlap` forms them.
+        const bool reachesAll = reachesEveryCell(leafBox, r, first, last);
+        vec3f lo;
+        vec3f hi;
+        for (int a = 0; a < 3; ++a) {
+            lo[a] = (x[a] - r) * k;
+            hi[a] = (x[a] + r) * k;
+        }
         for (std::size_t m = 0; m < count; ++m) {
-            // The spans make the cube touch the cell; the pairing's box test remains.
             const AABB& cell = mergedBoxes[list[m] - 1];
-            if (boxesOverlap(cell, leafBox, r))
-                score += overlap(x, r, cell, k);
+            if (!reachesAll && !boxesOverlap(cell, leafBox, r))
+                continue;
+            vec3f cellLo;
+            vec3f cellHi;
+            for (int a = 0; a < 3; ++a) {
+                cellLo[a] = cell.min()[a] * k;
+                cellHi[a] = cell.max()[a] * k;
+            }
+            score += scaledOverlap(lo, hi, cellLo, cellHi);
         }
         return score;
     }
@@ -967,10 +1000,13 @@ struct Run
         data.leaves.clear();
         for (const SolverInfo& s : infos) {
             particlesIn(*s.tree, s.tree->root(), cell, [&](std::uint32_t j, const BVHNode* leaf) {
+                // All six tests at once: along a region's faces the outcome follows no pattern a branch could learn.
                 const vec3f& x = s.positions[j];
+                bool inside = true;
                 for (int a = 0; a < 3; ++a)
-                    if (!(cell.min()[a] <= x[a] && x[a] < cell.max()[a]))
-                        return;
+                    inside = inside & (cell.min()[a] <= x[a]) & (x[a] < cell.max()[a]);
+                if (!inside)
+                    return;
                 const auto g = static_cast<std::uint32_t>(s.firstRecord + j);
                 candidates.push_back({ records[g].score, g });
                 data.leaves.push_back(leaf);
@@ -1017,13 +1053,29 @@ struct Run
     }
 };
 
+/// The candidate tree of the calling thread, kept between runs: a rebuild keeps the node pools' blocks, so a run
+/// neither allocates nor faults in its nodes' pages again. Each thread has its own, so runs on several threads at
+/// once share nothing.
+CellTree& cachedCellTree()
+{
+    thread_local CellTree tree;
+    return tree;
+}
+
+/// Clears the cached tree's pointer to the run's candidate volume when the run ends.
+struct CellTreeSubjectRelease
+{
+    CellTree& tree;
+    ~CellTreeSubjectRelease() { tree.m_container.m_subdivision = nullptr; }
+};
+
 } // namespace
 
 bool FluidResampling::performFluidSimplification(
     std::vector<ColliderObject*> objects, const SimplificationFilter& filter)
 {
     const std::string kNotSolvers = "Collider objects passed to performFluidSimplification must be ParticleSolvers!";
-    Run run;
+    Run run(cachedCellTree());
     run.filter = &filter;
     std::size_t numRecords = 0;
     std::vector<const ParticleBVH*> fineTrees;
@@ -1087,6 +1139,7 @@ bool FluidResampling::performFluidSimplification(
     }
 
     run.tree.m_container.setupGrid(2.0, s0, &volume);
+    const CellTreeSubjectRelease release { run.tree };
     run.voxelVolume
         = run.tree.m_container.m_voxelSize * run.tree.m_container.m_voxelSize * run.tree.m_container.m_voxelSize;
     const int threads = OMP::get_max_threads();
