@@ -1053,4 +1053,30 @@ TEST(FluidSimplification, AddressingVoxelsDirectlyGivesTheBitsOfPairingTheTrees)
     }
 }
 
+/// The candidate tree lives on between runs on a thread; what a run gives must not depend on the runs before it,
+/// over other grids (2D, a leaf of several voxels) and on the other path.
+TEST(FluidSimplification, ARunGivesTheSameBitsAfterRunsOverOtherGrids)
+{
+    for (const int threads : { 1, 3 }) {
+        Merix::Test::MaxThreadsGuard guard(threads);
+        const SimplificationOutcome first = simplifyJitteredBlock(true, true, false);
+        simplifyJitteredBlock(false, false, false, true);
+        simplifyJitteredBlock(true, false, true);
+        simplifyJitteredBlock(false, true, false);
+        const SimplificationOutcome again = simplifyJitteredBlock(true, true, false);
+        const std::string scene = std::to_string(threads) + " threads";
+        ASSERT_TRUE(first.merged) << scene;
+        EXPECT_EQ(again.merged, first.merged) << scene;
+        ASSERT_EQ(again.positions.size(), first.positions.size()) << scene;
+        for (std::size_t l = 0; l < first.positions.size(); ++l) {
+            EXPECT_FALSE(first.positions[l].empty()) << scene << " level " << l;
+            EXPECT_TRUE(sameBits(again.positions[l], first.positions[l])) << scene << " level " << l;
+            EXPECT_TRUE(sameBits(again.velocities[l], first.velocities[l])) << scene << " level " << l;
+            EXPECT_TRUE(sameBits(again.pressures[l], first.pressures[l])) << scene << " level " << l;
+            EXPECT_TRUE(sameBits(again.parents[l], first.parents[l])) << scene << " level " << l;
+        }
+        EXPECT_TRUE(sameBits(again.flags, first.flags)) << scene << ": the same fine particles go";
+    }
+}
+
 } // namespace
