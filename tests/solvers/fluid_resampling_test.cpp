@@ -21,6 +21,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <tuple>
@@ -945,8 +946,9 @@ bool sameBits(const std::vector<T>& a, const std::vector<T>& b)
 /// spreads and pressures are float sums whose bits change with the order of their terms. With `corner` (2D) the
 /// fine particles sit on the lattice, and one particle of the coarsest level fills the 2 x 2 voxels of the
 /// lattice's corner instead: a leaf of several voxels, inside a chunk, that it and its fine neighbours each touch
-/// in several voxels.
-SimplificationOutcome simplifyJitteredBlock(bool threeD, bool filtered, bool pairTrees, bool corner = false)
+/// in several voxels. `whileFiltering`, when set, is called at every question to the filter.
+SimplificationOutcome simplifyJitteredBlock(
+    bool threeD, bool filtered, bool pairTrees, bool corner = false, const std::function<void()>& whileFiltering = {})
 {
     FluidResamplingDetail::simplificationPairsTrees() = pairTrees;
     const int levels = threeD ? 2 : 3;
@@ -1004,7 +1006,11 @@ SimplificationOutcome simplifyJitteredBlock(bool threeD, bool filtered, bool pai
     }
     SimplificationOutcome outcome;
     outcome.merged = FluidResampling::performFluidSimplification(
-        objects, [filtered](const Merix::Core::ParticleSolver*, std::size_t i) { return filtered && i % 13 == 0; });
+        objects, [filtered, &whileFiltering](const Merix::Core::ParticleSolver*, std::size_t i) {
+            if (whileFiltering)
+                whileFiltering();
+            return filtered && i % 13 == 0;
+        });
     FluidResamplingDetail::simplificationPairsTrees() = false;
     for (std::size_t l = 0; l + 1 < chain.size(); ++l) {
         TestLiquid& coarse = *chain[l];
@@ -1051,6 +1057,33 @@ TEST(FluidSimplification, AddressingVoxelsDirectlyGivesTheBitsOfPairingTheTrees)
             EXPECT_TRUE(sameBits(direct.flags, paired.flags)) << scene << ": the same fine particles go";
         }
     }
+}
+
+/// A run that the filter starts on the same thread (one thread: every question is asked there) has storage of its
+/// own: the outer run keeps its bits.
+TEST(FluidSimplification, ARunStartedByTheFilterLeavesTheOuterRunItsBits)
+{
+    Merix::Test::MaxThreadsGuard guard(1);
+    const SimplificationOutcome alone = simplifyJitteredBlock(true, true, false);
+    SimplificationOutcome inner;
+    bool started = false;
+    const SimplificationOutcome outer = simplifyJitteredBlock(true, true, false, false, [&inner, &started] {
+        if (started)
+            return;
+        started = true;
+        inner = simplifyJitteredBlock(false, false, false, true);
+    });
+    ASSERT_TRUE(started);
+    EXPECT_TRUE(inner.merged);
+    ASSERT_TRUE(alone.merged);
+    EXPECT_TRUE(outer.merged);
+    ASSERT_EQ(outer.positions.size(), alone.positions.size());
+    for (std::size_t l = 0; l < alone.positions.size(); ++l) {
+        EXPECT_TRUE(sameBits(outer.positions[l], alone.positions[l])) << "level " << l;
+        EXPECT_TRUE(sameBits(outer.velocities[l], alone.velocities[l])) << "level " << l;
+        EXPECT_TRUE(sameBits(outer.parents[l], alone.parents[l])) << "level " << l;
+    }
+    EXPECT_TRUE(sameBits(outer.flags, alone.flags));
 }
 
 /// The candidate tree lives on between runs on a thread; what a run gives must not depend on the runs before it,

@@ -224,8 +224,7 @@ struct Run
     float inverseFineSpacing = 1.0f;
     CellTree& tree;
     float voxelVolume = 1.0f;
-    /// Every item is written by the pass that lays the records out, so they are left uninitialised before.
-    std::unique_ptr<ParticleCellOverlap[]> recordStore;
+    /// Every item is written by the pass that lays the records out, so their storage is taken as it is.
     std::span<ParticleCellOverlap> records;
     /// While the grid is small enough, cells are found by direct voxel addressing: the candidates through
     /// per-chunk lookups and the scores through one whole-grid lookup holding, per voxel, 1 + the pre-order rank
@@ -237,7 +236,7 @@ struct Run
     /// Whether the records hold their scores. Through the lookups a score is formed only once a sort needs it;
     /// per record, whether it was scored or marked (score 0) since.
     bool scored = true;
-    std::unique_ptr<std::uint8_t[]> recordState;
+    std::uint8_t* recordState = nullptr;
 
     explicit Run(CellTree& cellTree)
         : tree(cellTree)
@@ -854,7 +853,7 @@ struct Run
     {
         ParticleCellOverlap* const out = records.data() + s.firstRecord;
         if (mergedRankOf) {
-            const std::uint8_t* const state = recordState.get() + s.firstRecord;
+            const std::uint8_t* const state = recordState + s.firstRecord;
             leavesOf(chunk, [&](const BVHNode* particles) {
                 for (std::uint32_t i = particles->m_begin; i < particles->m_end; ++i)
                     if (state[i] == kRecordOpen)
@@ -1053,20 +1052,57 @@ struct Run
     }
 };
 
-/// The candidate tree of the calling thread, kept between runs: a rebuild keeps the node pools' blocks, so a run
-/// neither allocates nor faults in its nodes' pages again. Each thread has its own, so runs on several threads at
-/// once share nothing.
-CellTree& cachedCellTree()
+/// What the calling thread keeps between runs: the candidate tree, whose rebuild keeps its node pools' blocks, and
+/// the record storage, so a run neither allocates nor faults in their pages again. Each thread has its own, so runs
+/// on several threads at once share nothing.
+struct RunStorage
 {
-    thread_local CellTree tree;
-    return tree;
+    CellTree tree;
+    std::unique_ptr<ParticleCellOverlap[]> records;
+    std::unique_ptr<std::uint8_t[]> states;
+    std::size_t capacity = 0;
+    /// While a run of this thread uses it.
+    bool inUse = false;
+
+    /// Room for `count` records and their states, whatever they held before.
+    void reserve(std::size_t count)
+    {
+        if (count <= capacity)
+            return;
+        records.reset();
+        states.reset();
+        capacity = 0;
+        records = std::make_unique_for_overwrite<ParticleCellOverlap[]>(count);
+        states = std::make_unique_for_overwrite<std::uint8_t[]>(count);
+        capacity = count;
+    }
+};
+
+RunStorage& cachedRunStorage()
+{
+    thread_local RunStorage storage;
+    return storage;
 }
 
-/// Clears the cached tree's pointer to the run's candidate volume when the run ends.
-struct CellTreeSubjectRelease
+/// Holds a run's storage while the run lasts; at its end the tree forgets the run's candidate volume.
+class RunStorageLease
 {
-    CellTree& tree;
-    ~CellTreeSubjectRelease() { tree.m_container.m_subdivision = nullptr; }
+public:
+    explicit RunStorageLease(RunStorage& storage)
+        : m_storage(storage)
+    {
+        m_storage.inUse = true;
+    }
+    ~RunStorageLease()
+    {
+        m_storage.tree.m_container.m_subdivision = nullptr;
+        m_storage.inUse = false;
+    }
+    RunStorageLease(const RunStorageLease&) = delete;
+    RunStorageLease& operator=(const RunStorageLease&) = delete;
+
+private:
+    RunStorage& m_storage;
 };
 
 } // namespace
@@ -1075,7 +1111,12 @@ bool FluidResampling::performFluidSimplification(
     std::vector<ColliderObject*> objects, const SimplificationFilter& filter)
 {
     const std::string kNotSolvers = "Collider objects passed to performFluidSimplification must be ParticleSolvers!";
-    Run run(cachedCellTree());
+    // A run started from within another on this thread (by its filter) gets storage of its own.
+    RunStorage& cached = cachedRunStorage();
+    const std::unique_ptr<RunStorage> nested = cached.inUse ? std::make_unique<RunStorage>() : nullptr;
+    RunStorage& storage = nested ? *nested : cached;
+    const RunStorageLease lease(storage);
+    Run run(storage.tree);
     run.filter = &filter;
     std::size_t numRecords = 0;
     std::vector<const ParticleBVH*> fineTrees;
@@ -1139,7 +1180,6 @@ bool FluidResampling::performFluidSimplification(
     }
 
     run.tree.m_container.setupGrid(2.0, s0, &volume);
-    const CellTreeSubjectRelease release { run.tree };
     run.voxelVolume
         = run.tree.m_container.m_voxelSize * run.tree.m_container.m_voxelSize * run.tree.m_container.m_voxelSize;
     const int threads = OMP::get_max_threads();
@@ -1160,11 +1200,11 @@ bool FluidResampling::performFluidSimplification(
         && voxels <= std::max<std::uint64_t>(kMinLookupVoxels, kLookupVoxelsPerRecord * numRecords);
 
     // Candidates and merged cells, chunk by chunk.
-    run.recordStore = std::make_unique_for_overwrite<ParticleCellOverlap[]>(numRecords);
-    run.records = std::span<ParticleCellOverlap>(run.recordStore.get(), numRecords);
+    storage.reserve(numRecords);
+    run.records = std::span<ParticleCellOverlap>(storage.records.get(), numRecords);
     // Through the lookups every record starts open, cleared where it is laid out.
     if (run.direct)
-        run.recordState = std::make_unique_for_overwrite<std::uint8_t[]>(numRecords);
+        run.recordState = storage.states.get();
     std::vector<std::vector<std::vector<CellNode*>>> picked(
         chunks.size(), std::vector<std::vector<CellNode*>>(run.coarse.size()));
     {
@@ -1174,7 +1214,7 @@ bool FluidResampling::performFluidSimplification(
             const SolverInfo& s = run.infos[n];
             const float bonus = s.bonus;
             ParticleCellOverlap* const out = run.records.data() + s.firstRecord;
-            std::uint8_t* const state = run.recordState ? run.recordState.get() + s.firstRecord : nullptr;
+            std::uint8_t* const state = run.recordState ? run.recordState + s.firstRecord : nullptr;
             list.map(
                 s.numRecords,
                 [out, state, bonus, n](std::size_t i) {
