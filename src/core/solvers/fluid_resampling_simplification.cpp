@@ -231,6 +231,8 @@ struct Run
     /// of the merged cell holding it (0 outside merged cells), with the boxes of the merged cells by rank.
     /// Otherwise the trees are paired.
     bool direct = false;
+    /// Per axis the lower bounds of the voxels 0 to 2^e + 1, while the grid is addressed directly.
+    std::vector<float> voxelBounds[3];
     std::uint32_t* mergedRankOf = nullptr;
     std::vector<AABB> mergedBoxes;
     /// Whether the records hold their scores. Through the lookups a score is formed only once a sort needs it;
@@ -329,6 +331,8 @@ struct Run
     {
         return static_cast<float>(j) * tree.m_container.m_voxelSize + tree.m_container.m_origin[a];
     }
+    /// The same from the table of the grid's bounds, which direct addressing fills for voxels 0 to 2^e + 1.
+    float tabledBound(int a, std::int32_t j) const { return voxelBounds[a][static_cast<std::size_t>(j)]; }
     /// The voxels [first, last] within [lo, hi] along `a` that the interval [x - r, x + r] touches (closed).
     bool voxelSpan(
         float x, float r, int a, std::int32_t lo, std::int32_t hi, std::int32_t& first, std::int32_t& last) const
@@ -343,18 +347,18 @@ struct Run
         std::int32_t j = !(t > static_cast<float>(lo)) ? lo
             : !(t < static_cast<float>(hi))            ? hi
                                                        : static_cast<std::int32_t>(t);
-        while (j > lo && below <= voxelBound(a, j))
+        while (j > lo && below <= tabledBound(a, j))
             --j;
-        float upper = voxelBound(a, j + 1);
+        float upper = tabledBound(a, j + 1);
         while (j <= hi && !(below <= upper))
-            upper = voxelBound(a, ++j + 1);
+            upper = tabledBound(a, ++j + 1);
         if (j > hi)
             return false;
         // From the first voxel on: its lower bound is not above the interval unless it is the clamped lowest.
         std::int32_t m = j;
         while (m < hi && above >= upper)
-            upper = voxelBound(a, ++m + 1);
-        if (m == j && !(above >= voxelBound(a, j)))
+            upper = tabledBound(a, ++m + 1);
+        if (m == j && !(above >= tabledBound(a, j)))
             return false;
         first = j;
         last = m;
@@ -368,8 +372,8 @@ struct Run
     {
         bool all = true;
         for (int a = 0; a < 3; ++a)
-            all = all & (leafBox.min()[a] <= voxelBound(a, first[a] + 1) + r)
-                & (leafBox.max()[a] >= voxelBound(a, last[a]) - r);
+            all = all & (leafBox.min()[a] <= tabledBound(a, first[a] + 1) + r)
+                & (leafBox.max()[a] >= tabledBound(a, last[a]) - r);
         return all;
     }
     /// The voxel spans of the cube of particle x within the voxels [lo, lo + 2^extent).
@@ -1198,6 +1202,13 @@ bool FluidResampling::performFluidSimplification(
     const std::uint64_t voxels = voxelCount(run.tree.root()->m_log2Extent);
     run.direct = !FluidResamplingDetail::simplificationPairsTrees()
         && voxels <= std::max<std::uint64_t>(kMinLookupVoxels, kLookupVoxelsPerRecord * numRecords);
+    if (run.direct)
+        for (int a = 0; a < 3; ++a) {
+            const std::int32_t count = voxelExtent(run.tree.root()->m_log2Extent[a]) + 2;
+            run.voxelBounds[a].resize(static_cast<std::size_t>(count));
+            for (std::int32_t j = 0; j < count; ++j)
+                run.voxelBounds[a][static_cast<std::size_t>(j)] = run.voxelBound(a, j);
+        }
 
     // Candidates and merged cells, chunk by chunk.
     storage.reserve(numRecords);
