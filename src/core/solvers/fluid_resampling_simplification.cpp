@@ -1003,13 +1003,10 @@ struct Run
         data.leaves.clear();
         for (const SolverInfo& s : infos) {
             particlesIn(*s.tree, s.tree->root(), cell, [&](std::uint32_t j, const BVHNode* leaf) {
-                // All six tests at once: along a region's faces the outcome follows no pattern a branch could learn.
                 const vec3f& x = s.positions[j];
-                bool inside = true;
                 for (int a = 0; a < 3; ++a)
-                    inside = inside & (cell.min()[a] <= x[a]) & (x[a] < cell.max()[a]);
-                if (!inside)
-                    return;
+                    if (!(cell.min()[a] <= x[a] && x[a] < cell.max()[a]))
+                        return;
                 const auto g = static_cast<std::uint32_t>(s.firstRecord + j);
                 candidates.push_back({ records[g].score, g });
                 data.leaves.push_back(leaf);
