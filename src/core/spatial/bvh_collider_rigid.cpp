@@ -1276,9 +1276,10 @@ std::uint32_t visitedLeafCount(const BVHNode* node, const DensityFlagBytes& flag
 }
 
 /// At most `capacity` disjoint subtrees of `root` that hold every leaf its reset entered, made by splitting the
-/// piece with the most such leaves, into `pieces`; their number (0 when no leaf was entered).
-std::size_t splitVisitedLeaves(
-    const BVHNode* root, const DensityFlagBytes& flags, std::size_t capacity, const BVHNode** pieces)
+/// piece with the most such leaves, into `pieces` and their entered leaves into `leaves`; their number (0 when no
+/// leaf was entered).
+std::size_t splitVisitedLeaves(const BVHNode* root, const DensityFlagBytes& flags, std::size_t capacity,
+    const BVHNode** pieces, std::uint32_t* leaves)
 {
     std::uint32_t counts[kMaxDensityPieces];
     capacity = std::min(capacity, kMaxDensityPieces);
@@ -1294,7 +1295,7 @@ std::size_t splitVisitedLeaves(
             if (pieces[i]->isInner() && counts[i] > 1 && (best == n || counts[i] > counts[best]))
                 best = i;
         if (best == n)
-            return n;
+            break;
         const BVHNode* node = pieces[best];
         const std::uint32_t left = visitedLeafCount(node->m_left, flags);
         const std::uint32_t right = counts[best] - left;
@@ -1304,13 +1305,35 @@ std::size_t splitVisitedLeaves(
             continue;
         }
         if (n == capacity)
-            return n;
+            break;
         pieces[best] = node->m_left;
         counts[best] = left;
         pieces[n] = node->m_right;
         counts[n] = right;
         ++n;
     }
+    std::copy(counts, counts + n, leaves);
+    return n;
+}
+
+/// The pieces of an optimized pass in the order their sums are claimed: most entered leaves first (index order
+/// among equals), then the empty slots. A piece's sums take about the time of its leaves, so the team starts the
+/// long ones first and ends with the short ones, instead of a long piece starting late in a thread's share.
+void orderDensityPieces(const std::uint32_t* leaves, std::size_t count, std::uint32_t* order)
+{
+    // An insertion sort: a few dozen pieces, and no buffer to allocate.
+    std::size_t n = 0;
+    for (std::size_t j = 0; j < count; ++j) {
+        if (leaves[j] == 0)
+            continue;
+        std::size_t k = n++;
+        for (; k > 0 && leaves[order[k - 1]] < leaves[j]; --k)
+            order[k] = order[k - 1];
+        order[k] = static_cast<std::uint32_t>(j);
+    }
+    for (std::size_t j = 0; j < count; ++j)
+        if (leaves[j] == 0)
+            order[n++] = static_cast<std::uint32_t>(j);
 }
 
 } // namespace
@@ -1359,17 +1382,23 @@ void BVHCollider::startRigidDensityPieces(std::size_t i, std::size_t capacity)
     std::vector<const ColliderObject*>& objects = m_densityChunkObjects[i];
     startRigidDensities(chunk, objects, true);
     const BVHNode** pieces = m_densityPieces.data() + i * capacity;
-    const std::size_t n = splitVisitedLeaves(chunk.m_node, flagBytesOf(*chunk.m_subsampling), capacity, pieces);
+    std::uint32_t* leaves = m_densityPieceLeaves.data() + i * capacity;
+    const std::size_t n = splitVisitedLeaves(chunk.m_node, flagBytesOf(*chunk.m_subsampling), capacity, pieces, leaves);
     std::fill(pieces + n, pieces + capacity, nullptr);
+    std::fill(leaves + n, leaves + capacity, 0u);
     m_densityPiecesLeft[i] = static_cast<std::uint32_t>(n);
     if (n == 0) {
         invertSums(chunk.m_node, true, chunk.m_subsampling->volumeScales(), flagBytesOf(*chunk.m_subsampling));
         finishRigidDensities(chunk, true);
     }
+    // The last chunk to be split orders every chunk's pieces; the barrier after the starts publishes the order.
+    if (std::atomic_ref<std::uint32_t>(m_densityStartsLeft).fetch_sub(1, std::memory_order_acq_rel) == 1)
+        orderDensityPieces(m_densityPieceLeaves.data(), m_densityPieces.size(), m_densityPieceOrder.data());
 }
 
-void BVHCollider::sumRigidDensityPiece(std::size_t j, std::size_t capacity)
+void BVHCollider::sumRigidDensityPiece(std::size_t rank, std::size_t capacity)
 {
+    const std::size_t j = m_densityPieceOrder[rank];
     const std::size_t i = j / capacity;
     const BVHNode* piece = m_densityPieces[j];
     if (!piece)
@@ -1436,13 +1465,17 @@ void BVHCollider::updateAllRigidDensities()
         if (m_densityChunkObjects.size() < chunks)
             m_densityChunkObjects.resize(chunks);
         m_densityPieces.resize(chunks * piecesPerChunk);
+        m_densityPieceLeaves.resize(chunks * piecesPerChunk);
+        m_densityPieceOrder.resize(chunks * piecesPerChunk);
         m_densityPiecesLeft.resize(chunks);
+        m_densityStartsLeft = static_cast<std::uint32_t>(chunks);
         list.map(
             chunks, [this, piecesPerChunk](std::size_t i) { startRigidDensityPieces(i, piecesPerChunk); },
             ParallelUtils::ScheduleHints::dynamic(1));
         list.map(
-            chunks * piecesPerChunk, [this, piecesPerChunk](std::size_t j) { sumRigidDensityPiece(j, piecesPerChunk); },
-            ParallelUtils::ScheduleHints::dynamic(1));
+            chunks * piecesPerChunk,
+            [this, piecesPerChunk](std::size_t rank) { sumRigidDensityPiece(rank, piecesPerChunk); },
+            ParallelUtils::ScheduleHints::inOrder(1));
     } else if (chunks > 0) {
         list.mapWithLocalData(
             chunks,
