@@ -272,8 +272,8 @@ public:
         const std::vector<const ColliderObject*>& objects);
     /// The volume scales of one chunk: own sums plus the weighted sums over nearby other solids, inverted.
     void updateRigidDensities(const RigidChunk& chunk, std::vector<const ColliderObject*>& scratch, bool optimized);
-    /// The parts of updateRigidDensities before and after the sums: the objects near the chunk into `objects`, the
-    /// marking (optimized) and the reset; the flags and the chunk's byte in m_rigidChunkMarks.
+    /// The parts of updateRigidDensities before the reset and after the sums: the objects near the chunk into
+    /// `objects` and the marking (optimized); the flags and the chunk's byte in m_rigidChunkMarks.
     void startRigidDensities(const RigidChunk& chunk, std::vector<const ColliderObject*>& objects, bool optimized);
     void finishRigidDensities(const RigidChunk& chunk, bool optimized);
     /// An optimized pass in pieces: selected chunk `i` started and split into at most `capacity` pieces

@@ -1102,11 +1102,14 @@ void markDensityNodes(RigidParticleSubsampling* cell, BVHNode* node, const std::
 }
 
 /// Phase 1: volume scales back to the own sums on the taking-part leaves. Only an optimized pass reads the
-/// visited bit, and it sets it on every node it enters; a full pass leaves the flags to its final clear.
+/// visited bit, and it sets it on every node it enters; a full pass leaves the flags to its final clear. The
+/// subtrees of the `numSkipped` nodes in `skipped` are left to the pieces that reset them.
 void resetToOwnSums(const BVHNode* node, bool optimized, const AABB& fluidBox, const float* sums, float* scales,
-    const DensityFlagBytes& flags)
+    const DensityFlagBytes& flags, const BVHNode* const* skipped = nullptr, std::size_t numSkipped = 0)
 {
     for (;;) {
+        if (std::find(skipped, skipped + numSkipped, node) != skipped + numSkipped)
+            return;
         if (optimized) {
             std::uint8_t& f = flags(node);
             if (!overlapsClosedBox(node->m_aabb, fluidBox) || (f & BVHCollider::DensityFlagMarked) == 0)
@@ -1118,7 +1121,7 @@ void resetToOwnSums(const BVHNode* node, bool optimized, const AABB& fluidBox, c
                 scales[i] = sums[i];
             return;
         }
-        resetToOwnSums(node->m_left, optimized, fluidBox, sums, scales, flags);
+        resetToOwnSums(node->m_left, optimized, fluidBox, sums, scales, flags, skipped, numSkipped);
         node = node->m_right;
     }
 }
@@ -1261,29 +1264,30 @@ void addRigidPairSums(RigidParticleSubsampling& cell, const BVHNode* node,
     }
 }
 
-/// Leaves below `node` that the reset of an optimized pass entered.
-std::uint32_t visitedLeafCount(const BVHNode* node, const DensityFlagBytes& flags)
+/// Leaves below `node` that the reset of an optimized pass enters (resetToOwnSums): under marked nodes only, all
+/// of them touching the fluid box.
+std::uint32_t resetLeafCount(const BVHNode* node, const AABB& fluidBox, const DensityFlagBytes& flags)
 {
     std::uint32_t count = 0;
     for (;;) {
-        if ((flags(node) & BVHCollider::DensityFlagVisited) == 0)
+        if (!overlapsClosedBox(node->m_aabb, fluidBox) || (flags(node) & BVHCollider::DensityFlagMarked) == 0)
             return count;
         if (!node->isInner())
             return count + 1;
-        count += visitedLeafCount(node->m_left, flags);
+        count += resetLeafCount(node->m_left, fluidBox, flags);
         node = node->m_right;
     }
 }
 
-/// At most `capacity` disjoint subtrees of `root` that hold every leaf its reset entered, made by splitting the
+/// At most `capacity` disjoint subtrees of `root` that hold every leaf its reset will enter, made by splitting the
 /// piece with the most such leaves, into `pieces` and their entered leaves into `leaves`; their number (0 when no
-/// leaf was entered).
-std::size_t splitVisitedLeaves(const BVHNode* root, const DensityFlagBytes& flags, std::size_t capacity,
-    const BVHNode** pieces, std::uint32_t* leaves)
+/// leaf will be entered).
+std::size_t splitResetLeaves(const BVHNode* root, const AABB& fluidBox, const DensityFlagBytes& flags,
+    std::size_t capacity, const BVHNode** pieces, std::uint32_t* leaves)
 {
     std::uint32_t counts[kMaxDensityPieces];
     capacity = std::min(capacity, kMaxDensityPieces);
-    const std::uint32_t total = visitedLeafCount(root, flags);
+    const std::uint32_t total = resetLeafCount(root, fluidBox, flags);
     if (total == 0 || capacity == 0)
         return 0;
     pieces[0] = root;
@@ -1297,7 +1301,7 @@ std::size_t splitVisitedLeaves(const BVHNode* root, const DensityFlagBytes& flag
         if (best == n)
             break;
         const BVHNode* node = pieces[best];
-        const std::uint32_t left = visitedLeafCount(node->m_left, flags);
+        const std::uint32_t left = resetLeafCount(node->m_left, fluidBox, flags);
         const std::uint32_t right = counts[best] - left;
         // A side without entered leaves has nothing to sum: the piece moves down to the other side.
         if (left == 0 || right == 0) {
@@ -1348,7 +1352,6 @@ void BVHCollider::startRigidDensities(
     findOtherSceneObjectsInAABB(box, &objects, levelFilter(*cell), cell->baseRigid()->uniqueID());
     if (optimized)
         markDensityNodes(cell, node, objects);
-    resetToOwnSums(node, optimized, m_fluidBoundingBox, cell->kernelSums(), cell->volumeScales(), flagBytesOf(*cell));
 }
 
 void BVHCollider::finishRigidDensities(const RigidChunk& chunk, bool optimized)
@@ -1371,6 +1374,7 @@ void BVHCollider::updateRigidDensities(
     RigidParticleSubsampling* cell = chunk.m_subsampling;
     startRigidDensities(chunk, scratch, optimized);
     const DensityFlagBytes flags = flagBytesOf(*cell);
+    resetToOwnSums(chunk.m_node, optimized, m_fluidBoundingBox, cell->kernelSums(), cell->volumeScales(), flags);
     addRigidPairSums(*cell, chunk.m_node, scratch, optimized, flags);
     invertSums(chunk.m_node, optimized, cell->volumeScales(), flags);
     finishRigidDensities(chunk, optimized);
@@ -1380,15 +1384,20 @@ void BVHCollider::startRigidDensityPieces(std::size_t i, std::size_t capacity)
 {
     const RigidChunk& chunk = m_rigidChunks[m_densityUpdateChunks[i]];
     std::vector<const ColliderObject*>& objects = m_densityChunkObjects[i];
+    RigidParticleSubsampling* cell = chunk.m_subsampling;
+    const DensityFlagBytes flags = flagBytesOf(*cell);
     startRigidDensities(chunk, objects, true);
+    // Split on what the reset will enter, then reset only down to the pieces: each piece resets its own subtree
+    // before its sums, so the reset of a large chunk runs on several threads. Nothing is read across pieces.
     const BVHNode** pieces = m_densityPieces.data() + i * capacity;
     std::uint32_t* leaves = m_densityPieceLeaves.data() + i * capacity;
-    const std::size_t n = splitVisitedLeaves(chunk.m_node, flagBytesOf(*chunk.m_subsampling), capacity, pieces, leaves);
+    const std::size_t n = splitResetLeaves(chunk.m_node, m_fluidBoundingBox, flags, capacity, pieces, leaves);
     std::fill(pieces + n, pieces + capacity, nullptr);
     std::fill(leaves + n, leaves + capacity, 0u);
     m_densityPiecesLeft[i] = static_cast<std::uint32_t>(n);
+    resetToOwnSums(chunk.m_node, true, m_fluidBoundingBox, cell->kernelSums(), cell->volumeScales(), flags, pieces, n);
     if (n == 0) {
-        invertSums(chunk.m_node, true, chunk.m_subsampling->volumeScales(), flagBytesOf(*chunk.m_subsampling));
+        invertSums(chunk.m_node, true, cell->volumeScales(), flags);
         finishRigidDensities(chunk, true);
     }
     // The last chunk to be split orders every chunk's pieces; the barrier after the starts publishes the order.
@@ -1406,6 +1415,7 @@ void BVHCollider::sumRigidDensityPiece(std::size_t rank, std::size_t capacity)
     const RigidChunk& chunk = m_rigidChunks[m_densityUpdateChunks[i]];
     RigidParticleSubsampling* cell = chunk.m_subsampling;
     const DensityFlagBytes flags = flagBytesOf(*cell);
+    resetToOwnSums(piece, true, m_fluidBoundingBox, cell->kernelSums(), cell->volumeScales(), flags);
     addRigidPairSums(*cell, piece, m_densityChunkObjects[i], true, flags);
     invertSums(piece, true, cell->volumeScales(), flags);
     // The last piece of a chunk to finish settles its flags, which read the leaves of every piece.
