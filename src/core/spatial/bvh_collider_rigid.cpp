@@ -1495,9 +1495,11 @@ void BVHCollider::updateAllRigidDensities()
             ParallelUtils::ScheduleHints::dynamic(1));
     }
     list.execute();
-    // A flag per cell: cheaper on the calling thread than behind one more barrier of the team.
+    // A flag per cell: cheaper on the calling thread than behind one more barrier of the team. A cell that did not
+    // move keeps its flag unwritten: the team has just read it, and a store would take the line from every core.
     for (std::size_t i = first; i < m_activeRigidSamplings.size(); ++i)
-        m_activeRigidSamplings[i]->setPositionsConsistentWithCollider(true, true);
+        if (!m_activeRigidSamplings[i]->m_positionsConsistent)
+            m_activeRigidSamplings[i]->setPositionsConsistentWithCollider(true, true);
     m_rigidDensitiesDirty = false;
 }
 
