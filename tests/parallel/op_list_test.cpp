@@ -137,6 +137,54 @@ TEST(OpList, DynamicMapsRunEveryIndexExactlyOnce)
     }
 }
 
+TEST(OpList, InOrderMapsRunEveryIndexOnceAndStartTheLowIndicesFirst)
+{
+    struct Case
+    {
+        std::size_t count;
+        int threads;
+        std::size_t chunk;
+    };
+    for (const Case& c : std::vector<Case> { { 400, 4, 1 }, { 400, 4, 7 }, { 3, 8, 1 }, { 50, 1, 4 }, { 64, 4, 0 } }) {
+        std::vector<std::atomic<int>> hits(c.count);
+        std::vector<std::size_t> startRank(c.count);
+        std::atomic<std::size_t> started { 0 };
+        {
+            List list(c.threads);
+            list.map(
+                c.count,
+                [&](std::size_t i) {
+                    startRank[i] = started++;
+                    ++hits[i];
+                },
+                ScheduleHints::inOrder(c.chunk));
+        }
+        const std::size_t chunk = std::max<std::size_t>(1, c.chunk);
+        for (std::size_t i = 0; i < c.count; ++i) {
+            ASSERT_EQ(hits[i], 1) << "index " << i << " of " << c.count << " on " << c.threads;
+            // When chunk k is claimed every lower chunk is claimed, and each other thread holds at most one chunk
+            // it has not started: stealing from the top of other threads' ranges would start late indices early.
+            const std::size_t claimedBefore = (i / chunk) * chunk;
+            const std::size_t heldElsewhere = static_cast<std::size_t>(c.threads - 1) * chunk;
+            EXPECT_GE(startRank[i] + heldElsewhere, claimedBefore) << "index " << i << " on " << c.threads;
+        }
+    }
+}
+
+TEST(OpList, InOrderMapsHandTheirIndicesOutAgainWhenTheListRuns)
+{
+    std::vector<std::atomic<int>> hits(90);
+    {
+        List list(4);
+        list.map(
+            hits.size(), [&hits](std::size_t i) { ++hits[i]; }, ScheduleHints::inOrder(4));
+        list.execute();
+        list.execute();
+    }
+    for (const std::atomic<int>& hit : hits)
+        ASSERT_EQ(hit, 2) << "one hand-out per run";
+}
+
 TEST(OpList, ChunkSizeZeroIsTakenAsOne)
 {
     std::vector<std::atomic<int>> hits(50);

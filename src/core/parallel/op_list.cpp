@@ -20,6 +20,8 @@ AbstractMapOp::AbstractMapOp(std::size_t itemCount, const ScheduleHints& hints, 
     m_Hints.chunkSize = std::max<std::size_t>(1, m_Hints.chunkSize);
     if (isDynamic())
         m_ChunkCounters = ChunkCounters(static_cast<unsigned long>(std::max(1, numThreads)), 0);
+    else if (isInOrder())
+        m_ChunkCounters = ChunkCounters(1, 0);
 }
 
 AbstractMapOp::~AbstractMapOp() = default;
@@ -37,6 +39,21 @@ void AbstractMapOp::distribute(int numThreads, int threadIndex, unsigned char* l
         return;
     }
     const std::size_t threads = static_cast<std::size_t>(numThreads);
+    if (isInOrder() && m_ChunkCounters.size() == 1) {
+        // Relaxed is enough, as for the stealing counters: the barriers after the map publish the results.
+        const std::size_t chunkSize = m_Hints.chunkSize;
+        const std::size_t chunks = ceilDivide(count, chunkSize);
+        ChunkCounter& next = m_ChunkCounters[0];
+        const StopWhenFailed stop { errors };
+        while (!stop()) {
+            const std::size_t chunk = next.fetch_add(1, std::memory_order_relaxed);
+            if (chunk >= chunks)
+                break;
+            const std::size_t begin = chunk * chunkSize;
+            runGuarded(errors, [&] { performMap(localData, begin, std::min(count, begin + chunkSize)); });
+        }
+        return;
+    }
     if (isDynamic() && threads < count && m_ChunkCounters.size() >= threads) {
         const std::size_t chunkSize = m_Hints.chunkSize;
         const StealTopology topology = StealTopology::forTeam(*CpuTopology::Instance(), numThreads);

@@ -34,16 +34,20 @@
 namespace ParallelUtils {
 
 /// How a range map spreads its indices: static blocks, one per thread, or dynamic chunks of `chunkSize`
-/// indices with work stealing.
+/// indices with work stealing, or chunks of `chunkSize` indices claimed in ascending order from one counter of the
+/// map, so that a list laid out largest item first starts its largest items first (merged execution runs such a
+/// map as a static one).
 struct ScheduleHints
 {
     static constexpr int kStatic = 0;
     static constexpr int kDynamic = 1;
+    static constexpr int kInOrder = 2;
 
     int mode = kStatic;
     std::size_t chunkSize = 1;
 
     static ScheduleHints dynamic(std::size_t chunkSize) { return { kDynamic, chunkSize }; }
+    static ScheduleHints inOrder(std::size_t chunkSize) { return { kInOrder, chunkSize }; }
 };
 
 /// A map body that takes whole blocks: a map given `blockBody(f)` calls `f(begin, end)` once per static block or
@@ -153,6 +157,7 @@ public:
     std::size_t itemCount() const { return m_ItemCount; }
     const ScheduleHints& hints() const { return m_Hints; }
     bool isDynamic() const { return m_Hints.mode == ScheduleHints::kDynamic; }
+    bool isInOrder() const { return m_Hints.mode == ScheduleHints::kInOrder; }
     ChunkCounters& chunkCounters() { return m_ChunkCounters; }
     /// Zeroes the claim counters, so the map hands out its chunks again when its list runs again.
     void rearm();

@@ -272,15 +272,15 @@ public:
         const std::vector<const ColliderObject*>& objects);
     /// The volume scales of one chunk: own sums plus the weighted sums over nearby other solids, inverted.
     void updateRigidDensities(const RigidChunk& chunk, std::vector<const ColliderObject*>& scratch, bool optimized);
-    /// The parts of updateRigidDensities before and after the sums: the objects near the chunk into `objects`, the
-    /// marking (optimized) and the reset; the flags and the chunk's byte in m_rigidChunkMarks.
+    /// The parts of updateRigidDensities before the reset and after the sums: the objects near the chunk into
+    /// `objects` and the marking (optimized); the flags and the chunk's byte in m_rigidChunkMarks.
     void startRigidDensities(const RigidChunk& chunk, std::vector<const ColliderObject*>& objects, bool optimized);
     void finishRigidDensities(const RigidChunk& chunk, bool optimized);
     /// An optimized pass in pieces: selected chunk `i` started and split into at most `capacity` pieces
-    /// (m_densityPieces), then piece `j` (of chunk j / capacity) summed and inverted; the chunk's last piece
-    /// finishes it.
+    /// (m_densityPieces), the last chunk split ordering all pieces (m_densityPieceOrder); then the piece of rank
+    /// `rank` in that order (piece j of chunk j / capacity) summed and inverted; the chunk's last piece finishes it.
     void startRigidDensityPieces(std::size_t i, std::size_t capacity);
-    void sumRigidDensityPiece(std::size_t j, std::size_t capacity);
+    void sumRigidDensityPiece(std::size_t rank, std::size_t capacity);
     /// Asks for the refit and speed measurement the cell's motion and rigid type need.
     void updateRefitAndMaxVelFlags(RigidParticleSubsampling* subsampling);
     /// Chunks and volumes void, a collider update requested (a solid's boundary particles were cleared).
@@ -360,10 +360,14 @@ protected:
     /// The object lists of the density passes' threads; kept between steps for their capacity.
     std::vector<std::vector<const ColliderObject*>> m_densityScratch;
     /// An optimized pass in pieces: the objects near each selected chunk, the chunks' pieces (null where a chunk
-    /// has fewer) and the pieces of each chunk still summing; kept between steps for their capacity.
+    /// has fewer) with their entered leaves (0 there) and the order their sums are claimed in, the pieces of each
+    /// chunk still summing and the chunks still to be split; kept between steps for their capacity.
     std::vector<std::vector<const ColliderObject*>> m_densityChunkObjects;
     std::vector<const BVHNode*> m_densityPieces;
+    std::vector<std::uint32_t> m_densityPieceLeaves;
+    std::vector<std::uint32_t> m_densityPieceOrder;
     std::vector<std::uint32_t> m_densityPiecesLeft;
+    std::uint32_t m_densityStartsLeft = 0;
     PerThreadMemoryPool m_neighborPools;
     // Owned by the scene's statistics; null until registerStatistics.
     StatisticRegisterItemBase* m_statCountingDeleted = nullptr;

@@ -1123,6 +1123,28 @@ void resetToOwnSums(const BVHNode* node, bool optimized, const AABB& fluidBox, c
     }
 }
 
+/// Phase 1 of an optimized pass in pieces above the `numPieces` nodes in `pieces`, whose subtrees their pieces
+/// reset (resetToOwnSums): the same nodes entered, the same values written.
+void resetAbovePieces(const BVHNode* node, const AABB& fluidBox, const float* sums, float* scales,
+    const DensityFlagBytes& flags, const BVHNode* const* pieces, std::size_t numPieces)
+{
+    for (;;) {
+        if (std::find(pieces, pieces + numPieces, node) != pieces + numPieces)
+            return;
+        std::uint8_t& f = flags(node);
+        if (!overlapsClosedBox(node->m_aabb, fluidBox) || (f & BVHCollider::DensityFlagMarked) == 0)
+            return;
+        f |= BVHCollider::DensityFlagVisited;
+        if (!node->isInner()) {
+            for (std::uint32_t i = node->m_begin; i < node->m_end; ++i)
+                scales[i] = sums[i];
+            return;
+        }
+        resetAbovePieces(node->m_left, fluidBox, sums, scales, flags, pieces, numPieces);
+        node = node->m_right;
+    }
+}
+
 /// Phase 3: the accumulated sums inverted in place; an optimized pass clears the density bits of the leaves it
 /// walks (a full pass clears its chunk's whole block of flags afterwards).
 void invertSums(const BVHNode* node, bool optimized, float* scales, const DensityFlagBytes& flags)
@@ -1261,28 +1283,30 @@ void addRigidPairSums(RigidParticleSubsampling& cell, const BVHNode* node,
     }
 }
 
-/// Leaves below `node` that the reset of an optimized pass entered.
-std::uint32_t visitedLeafCount(const BVHNode* node, const DensityFlagBytes& flags)
+/// Leaves below `node` that the reset of an optimized pass enters (resetToOwnSums): under marked nodes only, all
+/// of them touching the fluid box.
+std::uint32_t resetLeafCount(const BVHNode* node, const AABB& fluidBox, const DensityFlagBytes& flags)
 {
     std::uint32_t count = 0;
     for (;;) {
-        if ((flags(node) & BVHCollider::DensityFlagVisited) == 0)
+        if (!overlapsClosedBox(node->m_aabb, fluidBox) || (flags(node) & BVHCollider::DensityFlagMarked) == 0)
             return count;
         if (!node->isInner())
             return count + 1;
-        count += visitedLeafCount(node->m_left, flags);
+        count += resetLeafCount(node->m_left, fluidBox, flags);
         node = node->m_right;
     }
 }
 
-/// At most `capacity` disjoint subtrees of `root` that hold every leaf its reset entered, made by splitting the
-/// piece with the most such leaves, into `pieces`; their number (0 when no leaf was entered).
-std::size_t splitVisitedLeaves(
-    const BVHNode* root, const DensityFlagBytes& flags, std::size_t capacity, const BVHNode** pieces)
+/// At most `capacity` disjoint subtrees of `root` that hold every leaf its reset will enter, made by splitting the
+/// piece with the most such leaves, into `pieces` and their entered leaves into `leaves`; their number (0 when no
+/// leaf will be entered).
+std::size_t splitResetLeaves(const BVHNode* root, const AABB& fluidBox, const DensityFlagBytes& flags,
+    std::size_t capacity, const BVHNode** pieces, std::uint32_t* leaves)
 {
     std::uint32_t counts[kMaxDensityPieces];
     capacity = std::min(capacity, kMaxDensityPieces);
-    const std::uint32_t total = visitedLeafCount(root, flags);
+    const std::uint32_t total = resetLeafCount(root, fluidBox, flags);
     if (total == 0 || capacity == 0)
         return 0;
     pieces[0] = root;
@@ -1294,9 +1318,9 @@ std::size_t splitVisitedLeaves(
             if (pieces[i]->isInner() && counts[i] > 1 && (best == n || counts[i] > counts[best]))
                 best = i;
         if (best == n)
-            return n;
+            break;
         const BVHNode* node = pieces[best];
-        const std::uint32_t left = visitedLeafCount(node->m_left, flags);
+        const std::uint32_t left = resetLeafCount(node->m_left, fluidBox, flags);
         const std::uint32_t right = counts[best] - left;
         // A side without entered leaves has nothing to sum: the piece moves down to the other side.
         if (left == 0 || right == 0) {
@@ -1304,13 +1328,35 @@ std::size_t splitVisitedLeaves(
             continue;
         }
         if (n == capacity)
-            return n;
+            break;
         pieces[best] = node->m_left;
         counts[best] = left;
         pieces[n] = node->m_right;
         counts[n] = right;
         ++n;
     }
+    std::copy(counts, counts + n, leaves);
+    return n;
+}
+
+/// The pieces of an optimized pass in the order their sums are claimed: most entered leaves first (index order
+/// among equals), then the empty slots. A piece's sums take about the time of its leaves, so the team starts the
+/// long ones first and ends with the short ones, instead of a long piece starting late in a thread's share.
+void orderDensityPieces(const std::uint32_t* leaves, std::size_t count, std::uint32_t* order)
+{
+    // An insertion sort: a few dozen pieces, and no buffer to allocate.
+    std::size_t n = 0;
+    for (std::size_t j = 0; j < count; ++j) {
+        if (leaves[j] == 0)
+            continue;
+        std::size_t k = n++;
+        for (; k > 0 && leaves[order[k - 1]] < leaves[j]; --k)
+            order[k] = order[k - 1];
+        order[k] = static_cast<std::uint32_t>(j);
+    }
+    for (std::size_t j = 0; j < count; ++j)
+        if (leaves[j] == 0)
+            order[n++] = static_cast<std::uint32_t>(j);
 }
 
 } // namespace
@@ -1325,7 +1371,6 @@ void BVHCollider::startRigidDensities(
     findOtherSceneObjectsInAABB(box, &objects, levelFilter(*cell), cell->baseRigid()->uniqueID());
     if (optimized)
         markDensityNodes(cell, node, objects);
-    resetToOwnSums(node, optimized, m_fluidBoundingBox, cell->kernelSums(), cell->volumeScales(), flagBytesOf(*cell));
 }
 
 void BVHCollider::finishRigidDensities(const RigidChunk& chunk, bool optimized)
@@ -1348,6 +1393,7 @@ void BVHCollider::updateRigidDensities(
     RigidParticleSubsampling* cell = chunk.m_subsampling;
     startRigidDensities(chunk, scratch, optimized);
     const DensityFlagBytes flags = flagBytesOf(*cell);
+    resetToOwnSums(chunk.m_node, optimized, m_fluidBoundingBox, cell->kernelSums(), cell->volumeScales(), flags);
     addRigidPairSums(*cell, chunk.m_node, scratch, optimized, flags);
     invertSums(chunk.m_node, optimized, cell->volumeScales(), flags);
     finishRigidDensities(chunk, optimized);
@@ -1357,19 +1403,30 @@ void BVHCollider::startRigidDensityPieces(std::size_t i, std::size_t capacity)
 {
     const RigidChunk& chunk = m_rigidChunks[m_densityUpdateChunks[i]];
     std::vector<const ColliderObject*>& objects = m_densityChunkObjects[i];
+    RigidParticleSubsampling* cell = chunk.m_subsampling;
+    const DensityFlagBytes flags = flagBytesOf(*cell);
     startRigidDensities(chunk, objects, true);
+    // Split on what the reset will enter, then reset only down to the pieces: each piece resets its own subtree
+    // before its sums, so the reset of a large chunk runs on several threads. Nothing is read across pieces.
     const BVHNode** pieces = m_densityPieces.data() + i * capacity;
-    const std::size_t n = splitVisitedLeaves(chunk.m_node, flagBytesOf(*chunk.m_subsampling), capacity, pieces);
+    std::uint32_t* leaves = m_densityPieceLeaves.data() + i * capacity;
+    const std::size_t n = splitResetLeaves(chunk.m_node, m_fluidBoundingBox, flags, capacity, pieces, leaves);
     std::fill(pieces + n, pieces + capacity, nullptr);
+    std::fill(leaves + n, leaves + capacity, 0u);
     m_densityPiecesLeft[i] = static_cast<std::uint32_t>(n);
+    resetAbovePieces(chunk.m_node, m_fluidBoundingBox, cell->kernelSums(), cell->volumeScales(), flags, pieces, n);
     if (n == 0) {
-        invertSums(chunk.m_node, true, chunk.m_subsampling->volumeScales(), flagBytesOf(*chunk.m_subsampling));
+        invertSums(chunk.m_node, true, cell->volumeScales(), flags);
         finishRigidDensities(chunk, true);
     }
+    // The last chunk to be split orders every chunk's pieces; the barrier after the starts publishes the order.
+    if (std::atomic_ref<std::uint32_t>(m_densityStartsLeft).fetch_sub(1, std::memory_order_acq_rel) == 1)
+        orderDensityPieces(m_densityPieceLeaves.data(), m_densityPieces.size(), m_densityPieceOrder.data());
 }
 
-void BVHCollider::sumRigidDensityPiece(std::size_t j, std::size_t capacity)
+void BVHCollider::sumRigidDensityPiece(std::size_t rank, std::size_t capacity)
 {
+    const std::size_t j = m_densityPieceOrder[rank];
     const std::size_t i = j / capacity;
     const BVHNode* piece = m_densityPieces[j];
     if (!piece)
@@ -1377,6 +1434,7 @@ void BVHCollider::sumRigidDensityPiece(std::size_t j, std::size_t capacity)
     const RigidChunk& chunk = m_rigidChunks[m_densityUpdateChunks[i]];
     RigidParticleSubsampling* cell = chunk.m_subsampling;
     const DensityFlagBytes flags = flagBytesOf(*cell);
+    resetToOwnSums(piece, true, m_fluidBoundingBox, cell->kernelSums(), cell->volumeScales(), flags);
     addRigidPairSums(*cell, piece, m_densityChunkObjects[i], true, flags);
     invertSums(piece, true, cell->volumeScales(), flags);
     // The last piece of a chunk to finish settles its flags, which read the leaves of every piece.
@@ -1436,13 +1494,17 @@ void BVHCollider::updateAllRigidDensities()
         if (m_densityChunkObjects.size() < chunks)
             m_densityChunkObjects.resize(chunks);
         m_densityPieces.resize(chunks * piecesPerChunk);
+        m_densityPieceLeaves.resize(chunks * piecesPerChunk);
+        m_densityPieceOrder.resize(chunks * piecesPerChunk);
         m_densityPiecesLeft.resize(chunks);
+        m_densityStartsLeft = static_cast<std::uint32_t>(chunks);
         list.map(
             chunks, [this, piecesPerChunk](std::size_t i) { startRigidDensityPieces(i, piecesPerChunk); },
             ParallelUtils::ScheduleHints::dynamic(1));
         list.map(
-            chunks * piecesPerChunk, [this, piecesPerChunk](std::size_t j) { sumRigidDensityPiece(j, piecesPerChunk); },
-            ParallelUtils::ScheduleHints::dynamic(1));
+            chunks * piecesPerChunk,
+            [this, piecesPerChunk](std::size_t rank) { sumRigidDensityPiece(rank, piecesPerChunk); },
+            ParallelUtils::ScheduleHints::inOrder(1));
     } else if (chunks > 0) {
         list.mapWithLocalData(
             chunks,
@@ -1452,9 +1514,11 @@ void BVHCollider::updateAllRigidDensities()
             ParallelUtils::ScheduleHints::dynamic(1));
     }
     list.execute();
-    // A flag per cell: cheaper on the calling thread than behind one more barrier of the team.
+    // A flag per cell: cheaper on the calling thread than behind one more barrier of the team. A cell that did not
+    // move keeps its flag unwritten: the team has just read it, and a store would take the line from every core.
     for (std::size_t i = first; i < m_activeRigidSamplings.size(); ++i)
-        m_activeRigidSamplings[i]->setPositionsConsistentWithCollider(true, true);
+        if (!m_activeRigidSamplings[i]->m_positionsConsistent)
+            m_activeRigidSamplings[i]->setPositionsConsistentWithCollider(true, true);
     m_rigidDensitiesDirty = false;
 }
 
