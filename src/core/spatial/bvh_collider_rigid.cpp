@@ -1102,11 +1102,15 @@ void markDensityNodes(RigidParticleSubsampling* cell, BVHNode* node, const std::
 }
 
 /// Phase 1: volume scales back to the own sums on the taking-part leaves. Only an optimized pass reads the
-/// visited bit, and it sets it on every node it enters; a full pass leaves the flags to its final clear.
+/// visited bit, and it sets it on every node it enters; a full pass leaves the flags to its final clear. An
+/// optimized pass in pieces stops at the `numPieces` nodes in `pieces`, whose subtrees their pieces reset: the same
+/// nodes are entered and the same values written as by one walk.
 void resetToOwnSums(const BVHNode* node, bool optimized, const AABB& fluidBox, const float* sums, float* scales,
-    const DensityFlagBytes& flags)
+    const DensityFlagBytes& flags, const BVHNode* const* pieces = nullptr, std::size_t numPieces = 0)
 {
     for (;;) {
+        if (numPieces != 0 && std::find(pieces, pieces + numPieces, node) != pieces + numPieces)
+            return;
         if (optimized) {
             std::uint8_t& f = flags(node);
             if (!overlapsClosedBox(node->m_aabb, fluidBox) || (f & BVHCollider::DensityFlagMarked) == 0)
@@ -1118,29 +1122,7 @@ void resetToOwnSums(const BVHNode* node, bool optimized, const AABB& fluidBox, c
                 scales[i] = sums[i];
             return;
         }
-        resetToOwnSums(node->m_left, optimized, fluidBox, sums, scales, flags);
-        node = node->m_right;
-    }
-}
-
-/// Phase 1 of an optimized pass in pieces above the `numPieces` nodes in `pieces`, whose subtrees their pieces
-/// reset (resetToOwnSums): the same nodes entered, the same values written.
-void resetAbovePieces(const BVHNode* node, const AABB& fluidBox, const float* sums, float* scales,
-    const DensityFlagBytes& flags, const BVHNode* const* pieces, std::size_t numPieces)
-{
-    for (;;) {
-        if (std::find(pieces, pieces + numPieces, node) != pieces + numPieces)
-            return;
-        std::uint8_t& f = flags(node);
-        if (!overlapsClosedBox(node->m_aabb, fluidBox) || (f & BVHCollider::DensityFlagMarked) == 0)
-            return;
-        f |= BVHCollider::DensityFlagVisited;
-        if (!node->isInner()) {
-            for (std::uint32_t i = node->m_begin; i < node->m_end; ++i)
-                scales[i] = sums[i];
-            return;
-        }
-        resetAbovePieces(node->m_left, fluidBox, sums, scales, flags, pieces, numPieces);
+        resetToOwnSums(node->m_left, optimized, fluidBox, sums, scales, flags, pieces, numPieces);
         node = node->m_right;
     }
 }
@@ -1414,7 +1396,7 @@ void BVHCollider::startRigidDensityPieces(std::size_t i, std::size_t capacity)
     std::fill(pieces + n, pieces + capacity, nullptr);
     std::fill(leaves + n, leaves + capacity, 0u);
     m_densityPiecesLeft[i] = static_cast<std::uint32_t>(n);
-    resetAbovePieces(chunk.m_node, m_fluidBoundingBox, cell->kernelSums(), cell->volumeScales(), flags, pieces, n);
+    resetToOwnSums(chunk.m_node, true, m_fluidBoundingBox, cell->kernelSums(), cell->volumeScales(), flags, pieces, n);
     if (n == 0) {
         invertSums(chunk.m_node, true, cell->volumeScales(), flags);
         finishRigidDensities(chunk, true);
