@@ -261,17 +261,30 @@ struct Run
                 return false;
         return true;
     }
-    /// Overlap of the cube [x - r, x + r] with `box` per simulated axis, in units of 1 / k, multiplied in double.
-    float overlap(const vec3f& x, float r, const AABB& box, float k) const
+    /// The cube [x - r, x + r] in units of 1 / k.
+    static void scaledCube(const vec3f& x, float r, float k, vec3f& lo, vec3f& hi)
     {
-        vec3f lo, hi, cellLo, cellHi;
         for (int a = 0; a < 3; ++a) {
             lo[a] = (x[a] - r) * k;
             hi[a] = (x[a] + r) * k;
+        }
+    }
+    /// Overlap of the scaled cube [lo, hi] with `box` per simulated axis, in units of 1 / k, multiplied in double.
+    float scaledCubeOverlap(const vec3f& lo, const vec3f& hi, const AABB& box, float k) const
+    {
+        vec3f cellLo, cellHi;
+        for (int a = 0; a < 3; ++a) {
             cellLo[a] = box.min()[a] * k;
             cellHi[a] = box.max()[a] * k;
         }
         return scaledOverlap(lo, hi, cellLo, cellHi);
+    }
+    /// Overlap of the cube [x - r, x + r] with `box` per simulated axis, in units of 1 / k, multiplied in double.
+    float overlap(const vec3f& x, float r, const AABB& box, float k) const
+    {
+        vec3f lo, hi;
+        scaledCube(x, r, k, lo, hi);
+        return scaledCubeOverlap(lo, hi, box, k);
     }
     static bool cubeTouches(const vec3f& x, float r, const AABB& box)
     {
@@ -584,10 +597,7 @@ struct Run
                 ParticleItems items {};
                 vec3f lo;
                 vec3f hi;
-                for (int a = 0; a < 3; ++a) {
-                    lo[a] = (x[a] - r) * k;
-                    hi[a] = (x[a] + r) * k;
-                }
+                scaledCube(x, r, k, lo, hi);
                 for (std::int32_t z = first[2]; z <= last[2]; ++z)
                     for (std::int32_t y = first[1]; y <= last[1]; ++y)
                         for (std::int32_t v = first[0]; v <= last[0]; ++v) {
@@ -832,21 +842,12 @@ struct Run
         const bool reachesAll = reachesEveryCell(leafBox, r, first, last);
         vec3f lo;
         vec3f hi;
-        for (int a = 0; a < 3; ++a) {
-            lo[a] = (x[a] - r) * k;
-            hi[a] = (x[a] + r) * k;
-        }
+        scaledCube(x, r, k, lo, hi);
         for (std::size_t m = 0; m < count; ++m) {
             const AABB& cell = mergedBoxes[list[m] - 1];
             if (!reachesAll && !boxesOverlap(cell, leafBox, r))
                 continue;
-            vec3f cellLo;
-            vec3f cellHi;
-            for (int a = 0; a < 3; ++a) {
-                cellLo[a] = cell.min()[a] * k;
-                cellHi[a] = cell.max()[a] * k;
-            }
-            score += scaledOverlap(lo, hi, cellLo, cellHi);
+            score += scaledCubeOverlap(lo, hi, cell, k);
         }
         return score;
     }
