@@ -153,6 +153,8 @@ struct ChunkCell
     Math::vec3f scaledMax;
     Math::vec3i origin;
     bool open = false;
+    /// A single voxel: the first of its voxels in any span.
+    bool single = false;
     CellNode* node = nullptr;
     CellSums sums;
 };
@@ -204,6 +206,68 @@ public:
             }
         }
         return target > largest;
+    }
+};
+
+/// The grid's voxel bounds per axis, tabled for voxels 0 to 2^e + 1 while the grid is addressed directly, and its
+/// placement. A pass works on its own copy: its stores into the cells' float sums then cannot make it read them
+/// again.
+struct VoxelAxes
+{
+    const float* bound[3] = { nullptr, nullptr, nullptr };
+    float origin[3] = { 0.0f, 0.0f, 0.0f };
+    float inverseVoxelSize = 1.0f;
+
+    /// The voxels [first, last] within [lo, hi] along `a` that the interval [x - r, x + r] touches (closed).
+    bool span(float x, float r, int a, std::int32_t lo, std::int32_t hi, std::int32_t& first, std::int32_t& last) const
+    {
+        const float below = x - r;
+        const float above = x + r;
+        if (!(below <= above))
+            return false;
+        const float* const b = bound[a];
+        // The first voxel whose upper bound is not below the interval, and the last whose lower bound is not
+        // above it; the guess only shortens the walks.
+        const float t = (below - origin[a]) * inverseVoxelSize;
+        std::int32_t j = !(t > static_cast<float>(lo)) ? lo
+            : !(t < static_cast<float>(hi))            ? hi
+                                                       : static_cast<std::int32_t>(t);
+        while (j > lo && below <= b[j])
+            --j;
+        float upper = b[j + 1];
+        while (j <= hi && !(below <= upper))
+            upper = b[++j + 1];
+        if (j > hi)
+            return false;
+        // From the first voxel on: its lower bound is not above the interval unless it is the clamped lowest.
+        std::int32_t m = j;
+        while (m < hi && above >= upper)
+            upper = b[++m + 1];
+        if (m == j && !(above >= b[j]))
+            return false;
+        first = j;
+        last = m;
+        return true;
+    }
+    /// The voxel spans of the cube of particle x within the voxels [lo, lo + 2^extent).
+    bool spans(const Math::vec3f& x, float r, const Math::vec3i& lo, const Math::vec<3, std::uint8_t>& extent,
+        Math::vec3i& first, Math::vec3i& last) const
+    {
+        for (int a = 0; a < 3; ++a)
+            if (!span(x[a], r, a, lo[a], lo[a] + voxelExtent(extent[a]) - 1, first[a], last[a]))
+                return false;
+        return true;
+    }
+    /// Whether the pairing's box test passes for the particle leaf with box `leafBox` and every cell holding a
+    /// voxel of the spans [first, last]: such a cell reaches along each axis at least to the first voxel's upper
+    /// bound and from at most the last voxel's lower bound, and rounding keeps the order, so passing against
+    /// those bounds passes against every such cell.
+    bool reachesEveryCell(const AABB& leafBox, float r, const Math::vec3i& first, const Math::vec3i& last) const
+    {
+        bool all = true;
+        for (int a = 0; a < 3; ++a)
+            all = all & (leafBox.min()[a] <= bound[a][first[a] + 1] + r) & (leafBox.max()[a] >= bound[a][last[a]] - r);
+        return all;
     }
 };
 
@@ -344,59 +408,16 @@ struct Run
     {
         return static_cast<float>(j) * tree.m_container.m_voxelSize + tree.m_container.m_origin[a];
     }
-    /// The same from the table of the grid's bounds, which direct addressing fills for voxels 0 to 2^e + 1.
-    float tabledBound(int a, std::int32_t j) const { return voxelBounds[a][static_cast<std::size_t>(j)]; }
-    /// The voxels [first, last] within [lo, hi] along `a` that the interval [x - r, x + r] touches (closed).
-    bool voxelSpan(
-        float x, float r, int a, std::int32_t lo, std::int32_t hi, std::int32_t& first, std::int32_t& last) const
+    /// The voxel bounds and the grid's placement, as a pass copies them to its stack.
+    VoxelAxes axes() const
     {
-        const float below = x - r;
-        const float above = x + r;
-        if (!(below <= above))
-            return false;
-        // The first voxel whose upper bound is not below the interval, and the last whose lower bound is not
-        // above it; the guess only shortens the walks.
-        const float t = (below - tree.m_container.m_origin[a]) * tree.m_container.m_inverseVoxelSize;
-        std::int32_t j = !(t > static_cast<float>(lo)) ? lo
-            : !(t < static_cast<float>(hi))            ? hi
-                                                       : static_cast<std::int32_t>(t);
-        while (j > lo && below <= tabledBound(a, j))
-            --j;
-        float upper = tabledBound(a, j + 1);
-        while (j <= hi && !(below <= upper))
-            upper = tabledBound(a, ++j + 1);
-        if (j > hi)
-            return false;
-        // From the first voxel on: its lower bound is not above the interval unless it is the clamped lowest.
-        std::int32_t m = j;
-        while (m < hi && above >= upper)
-            upper = tabledBound(a, ++m + 1);
-        if (m == j && !(above >= tabledBound(a, j)))
-            return false;
-        first = j;
-        last = m;
-        return true;
-    }
-    /// Whether the pairing's box test passes for the particle leaf with box `leafBox` and every cell holding a
-    /// voxel of the spans [first, last]: such a cell reaches along each axis at least to the first voxel's upper
-    /// bound and from at most the last voxel's lower bound, and rounding keeps the order, so passing against
-    /// those bounds passes against every such cell.
-    bool reachesEveryCell(const AABB& leafBox, float r, const Math::vec3i& first, const Math::vec3i& last) const
-    {
-        bool all = true;
-        for (int a = 0; a < 3; ++a)
-            all = all & (leafBox.min()[a] <= tabledBound(a, first[a] + 1) + r)
-                & (leafBox.max()[a] >= tabledBound(a, last[a]) - r);
-        return all;
-    }
-    /// The voxel spans of the cube of particle x within the voxels [lo, lo + 2^extent).
-    bool voxelSpans(const vec3f& x, float r, const Math::vec3i& lo, const Math::vec<3, std::uint8_t>& extent,
-        Math::vec3i& first, Math::vec3i& last) const
-    {
-        for (int a = 0; a < 3; ++a)
-            if (!voxelSpan(x[a], r, a, lo[a], lo[a] + voxelExtent(extent[a]) - 1, first[a], last[a]))
-                return false;
-        return true;
+        VoxelAxes grid;
+        for (int a = 0; a < 3; ++a) {
+            grid.bound[a] = voxelBounds[a].data();
+            grid.origin[a] = tree.m_container.m_origin[a];
+        }
+        grid.inverseVoxelSize = tree.m_container.m_inverseVoxelSize;
+        return grid;
     }
     std::size_t voxelIndex(std::int32_t x, std::int32_t y, std::int32_t z) const
     {
@@ -569,6 +590,7 @@ struct Run
                 }
                 cell.origin = leaf->m_voxelOrigin;
                 cell.open = level(*leaf) < maxLevel;
+                cell.single = voxelCount(leaf->m_log2Extent) == 1;
                 const Math::vec3i& o = leaf->m_voxelOrigin;
                 const std::int32_t ex = voxelExtent(leaf->m_log2Extent[0]);
                 const std::int32_t ey = voxelExtent(leaf->m_log2Extent[1]);
@@ -584,27 +606,39 @@ struct Run
     {
         const float r = s.radius;
         const float k = inverseFineSpacing;
+        const std::int32_t rowStride = std::int32_t(1) << cells.extent[0];
+        const std::size_t sliceStride = std::size_t(1) << (cells.extent[0] + cells.extent[1]);
+        const std::uint32_t* const slot = cells.slot.data();
+        ChunkCell* const leaves = cells.leaves.data();
+        const VoxelAxes shared = axes();
         leavesNear(s.tree->root(), chunkBox, r, [&](const BVHNode* particles) {
+            const VoxelAxes grid = shared;
             for (std::uint32_t i = particles->m_begin; i < particles->m_end; ++i) {
                 const vec3f x = s.positions[i];
                 Math::vec3i first;
                 Math::vec3i last;
-                if (!voxelSpans(x, r, cells.origin, cells.extent, first, last) || !joinsCells(s, i))
+                if (!grid.spans(x, r, cells.origin, cells.extent, first, last) || !joinsCells(s, i))
                     continue;
-                const bool reachesAll = reachesEveryCell(particles->m_aabb, r, first, last);
+                const bool reachesAll = grid.reachesEveryCell(particles->m_aabb, r, first, last);
                 // The filter is asked once, at the first cell the particle touches; the items are read then too.
                 int filtered = -1;
                 ParticleItems items {};
                 vec3f lo;
                 vec3f hi;
                 scaledCube(x, r, k, lo, hi);
-                for (std::int32_t z = first[2]; z <= last[2]; ++z)
-                    for (std::int32_t y = first[1]; y <= last[1]; ++y)
+                // The voxel numbers of the spans, x fastest, walked by their strides.
+                std::size_t slice = cells.index(first[0], first[1], first[2]);
+                for (std::int32_t z = first[2]; z <= last[2]; ++z, slice += sliceStride)
+                    for (std::int32_t y = first[1], row = 0; y <= last[1]; ++y, row += rowStride)
                         for (std::int32_t v = first[0]; v <= last[0]; ++v) {
-                            ChunkCell& cell = cells.leaves[cells.slot[cells.index(v, y, z)]];
+                            ChunkCell& cell
+                                = leaves[slot[slice + static_cast<std::size_t>(row) + static_cast<std::size_t>(v - first[0])]];
                             // A leaf of several voxels is taken at its first voxel in the spans only.
-                            if (!cell.open || v != std::max(cell.origin[0], first[0])
-                                || y != std::max(cell.origin[1], first[1]) || z != std::max(cell.origin[2], first[2]))
+                            if (!cell.open
+                                || (!cell.single
+                                    && (v != std::max(cell.origin[0], first[0])
+                                        || y != std::max(cell.origin[1], first[1])
+                                        || z != std::max(cell.origin[2], first[2]))))
                                 continue;
                             // The spans make the cube touch the leaf; the pairing's box test remains, unless it is
                             // known to pass for every cell of the spans.
@@ -807,7 +841,8 @@ struct Run
         const vec3f x = s.positions[i];
         Math::vec3i first;
         Math::vec3i last;
-        if (!voxelSpans(x, r, root.m_voxelOrigin, root.m_log2Extent, first, last))
+        const VoxelAxes grid = axes();
+        if (!grid.spans(x, r, root.m_voxelOrigin, root.m_log2Extent, first, last))
             return score;
         // The merged cells in pre-order, each once: a short sorted list on the stack for the usual few voxels, else
         // the thread's list.
@@ -821,10 +856,13 @@ struct Run
             list = ranks.data();
         }
         std::size_t count = 0;
-        for (std::int32_t z = first[2]; z <= last[2]; ++z)
-            for (std::int32_t y = first[1]; y <= last[1]; ++y)
-                for (std::int32_t v = first[0]; v <= last[0]; ++v) {
-                    const std::uint32_t rank = mergedRankOf[voxelIndex(v, y, z)];
+        const std::size_t rowStride = std::size_t(1) << root.m_log2Extent[0];
+        const std::size_t sliceStride = std::size_t(1) << (root.m_log2Extent[0] + root.m_log2Extent[1]);
+        const std::uint32_t* const rankOf = mergedRankOf + voxelIndex(first[0], first[1], first[2]);
+        for (std::size_t dz = 0, nz = static_cast<std::size_t>(last[2] - first[2]); dz <= nz; ++dz)
+            for (std::size_t dy = 0, ny = static_cast<std::size_t>(last[1] - first[1]); dy <= ny; ++dy)
+                for (std::size_t dv = 0, nv = static_cast<std::size_t>(last[0] - first[0]); dv <= nv; ++dv) {
+                    const std::uint32_t rank = rankOf[dz * sliceStride + dy * rowStride + dv];
                     if (rank == 0)
                         continue;
                     std::size_t at = count;
@@ -839,7 +877,7 @@ struct Run
                 }
         // The spans make the cube touch the cell; the pairing's box test remains. The particle's bounds are formed
         // once, as `overlap` forms them.
-        const bool reachesAll = reachesEveryCell(leafBox, r, first, last);
+        const bool reachesAll = grid.reachesEveryCell(leafBox, r, first, last);
         vec3f lo;
         vec3f hi;
         scaledCube(x, r, k, lo, hi);
