@@ -12,7 +12,10 @@
 #include "core/utility/math/quat.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <typeindex>
@@ -124,6 +127,40 @@ bool deferDefault(BufferSet::AbstractBuffer* column, std::vector<DeferredDefault
         return false;
 }
 
+// Most parents carry no request: the flags are tested eight at a time, as one word of their request bits.
+static_assert(std::endian::native == std::endian::little, "the flag words are read in little-endian order");
+constexpr std::uint64_t kRequestBits = 0x0101010101010101ull * FluidResampling::kFlagRefine;
+
+std::uint64_t requestBitsAt(const std::uint8_t* flags)
+{
+    std::uint64_t word;
+    std::memcpy(&word, flags, sizeof(word));
+    return word & kRequestBits;
+}
+
+/// The number of flags in [i, end) that carry the refinement request.
+std::size_t countMarked(const std::uint8_t* flags, std::size_t i, std::size_t end)
+{
+    std::size_t marked = 0;
+    for (; i + 8 <= end; i += 8)
+        // One bit per byte: the bytes summed by one multiplication into the top byte.
+        marked += static_cast<std::size_t>(((requestBitsAt(flags + i) >> 4) * 0x0101010101010101ull) >> 56);
+    for (; i < end; ++i)
+        marked += (flags[i] & FluidResampling::kFlagRefine) != 0 ? 1u : 0u;
+    return marked;
+}
+
+/// The first index in [i, end) whose flags carry the refinement request, else `end`.
+std::size_t nextMarked(const std::uint8_t* flags, std::size_t i, std::size_t end)
+{
+    for (; i + 8 <= end; i += 8)
+        if (const std::uint64_t marked = requestBitsAt(flags + i); marked != 0)
+            return i + static_cast<std::size_t>(std::countr_zero(marked)) / 8;
+    while (i < end && (flags[i] & FluidResampling::kFlagRefine) == 0)
+        ++i;
+    return i;
+}
+
 /// The rotation that turns the x axis onto v / |v|.
 Math::quatf alignmentOf(const vec3f& v, float speed)
 {
@@ -213,12 +250,7 @@ bool FluidResampling::performFluidRefinement(SphSolver* coarse, SphSolver* fine)
         ParallelUtils::OpList<> list(threads);
         list.map(
             blocks,
-            [&](std::size_t b) {
-                std::size_t marked = 0;
-                for (std::size_t i = blockBegin(b), end = blockBegin(b + 1); i < end; ++i)
-                    marked += (source.flags[i] & kFlagRefine) != 0 ? 1u : 0u;
-                firstChild[b + 1] = marked * n;
-            },
+            [&](std::size_t b) { firstChild[b + 1] = countMarked(source.flags, blockBegin(b), blockBegin(b + 1)) * n; },
             ParallelUtils::ScheduleHints::dynamic(1));
         list.execute();
         for (std::size_t b = 0; b < blocks; ++b)
@@ -254,6 +286,8 @@ bool FluidResampling::performFluidRefinement(SphSolver* coarse, SphSolver* fine)
     // Children are completed in runs of about this many, small enough to stay in cache.
     constexpr std::size_t kRun = 1024;
     constexpr std::size_t kPrefetchAhead = 64;
+    // Fewer items of a vec3f column than fit into one cache line, so that stepping by it skips no line.
+    constexpr std::size_t kVectorsPerLine = 64 / sizeof(vec3f);
     const auto settle = [&](std::size_t begin, std::size_t stop) {
         for (const DeferredDefault& column : deferred)
             column.fill(column.column, before + begin, before + stop);
@@ -292,16 +326,20 @@ bool FluidResampling::performFluidRefinement(SphSolver* coarse, SphSolver* fine)
             std::uint8_t* const lineageLevels = lineage.parentLevels;
             std::size_t first = firstChild[b];
             std::size_t settled = first;
-            for (std::size_t i = blockBegin(b), end = blockBegin(b + 1); i < end; ++i) {
-                // The parents' positions and velocities are read sparsely; asking for them a few lines ahead
-                // keeps the loads from stalling the pass.
-                if (i + kPrefetchAhead < end) {
-                    __builtin_prefetch(parentPositions + i + kPrefetchAhead);
+            const std::size_t end = blockBegin(b + 1);
+            // The parents' positions and velocities are read sparsely; the lines of the next few parents are
+            // asked for ahead, each line once, so the loads do not stall the pass.
+            std::size_t requested = blockBegin(b);
+            // A split parent loses its request, so the search goes on from the next one.
+            for (std::size_t i = nextMarked(parentFlags, blockBegin(b), end); i < end;
+                 i = nextMarked(parentFlags, i + 1, end)) {
+                requested = std::max(requested, i);
+                for (const std::size_t ahead = std::min(i + kPrefetchAhead, end); requested < ahead;
+                     requested += kVectorsPerLine) {
+                    __builtin_prefetch(parentPositions + requested);
                     if (velocitiesOfParents)
-                        __builtin_prefetch(velocitiesOfParents + i + kPrefetchAhead);
+                        __builtin_prefetch(velocitiesOfParents + requested);
                 }
-                if ((parentFlags[i] & kFlagRefine) == 0)
-                    continue;
                 parentFlags[i] = kFlagDeleted;
                 float e = offsetLength;
                 if (wallFactor && i < numRecords
