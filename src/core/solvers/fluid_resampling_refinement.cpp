@@ -238,35 +238,19 @@ bool FluidResampling::performFluidRefinement(SphSolver* coarse, SphSolver* fine)
         if (column)
             written.push_back(column);
     // The columns the completion writes again (IDs and flags, the density the solver's hook sets) get their
-    // defaults run by run below, in cache, instead of in a pass of their own; columns nothing writes again are
-    // filled when the solver grows, where one streaming pass is cheaper.
+    // defaults run by run in the split, in cache, instead of in a pass of their own; the other plain columns
+    // children do not carry are filled in one streaming pass before it, which is cheaper for them.
     std::vector<DeferredDefault> deferred;
     for (const char* name : { "ID", "Flags", "Density" })
         if (BufferSet::AbstractBuffer* column = fineColumns.findBuffer(name); column && column->isEnabled()
             && std::find(written.begin(), written.end(), column) == written.end()
             && deferDefault<unsigned int, std::uint8_t, float>(column, deferred))
             written.push_back(column);
-    if (blocks > 0) {
-        ParallelUtils::OpList<> list(threads);
-        list.map(
-            blocks,
-            [&](std::size_t b) { firstChild[b + 1] = countMarked(source.flags, blockBegin(b), blockBegin(b + 1)) * n; },
-            ParallelUtils::ScheduleHints::dynamic(1));
-        list.execute();
-        for (std::size_t b = 0; b < blocks; ++b)
-            firstChild[b + 1] += firstChild[b];
-    }
-    const std::size_t total = firstChild[blocks];
-
-    if (total == 0) {
-        synchronizeAddedParticleIdsMpi(fine, 0);
-        return false;
-    }
-    // The fine solver and its lineage grow once. The pass writing the children also completes and settles them
-    // while they are still in cache: hook, dimension fit, IDs and scripted marks as an append does them, then the
-    // final flags and the lineage. Only the offset of the other workers' IDs is left for after the exchange.
-    fineColumns.resizeForOverwrite(before + total, written);
-    const ParticleHistory::AppendedRecords lineage = fine->getParticleHistory()->appendForOverwrite(total);
+    std::vector<DeferredDefault> streamed;
+    for (const std::unique_ptr<BufferSet::AbstractBuffer>& column : fineColumns.buffers())
+        if (column->isEnabled() && std::find(written.begin(), written.end(), column.get()) == written.end()
+            && deferDefault<unsigned int, std::uint8_t, float, vec3f, Color32, int, double>(column.get(), streamed))
+            written.push_back(column.get());
     const unsigned int firstId = fine->nextParticleId();
     // The child offsets of a unit half-spacing, in the table's order; one-dimensional children lie along y.
     vec3f unitOffsets[8];
@@ -276,13 +260,35 @@ bool FluidResampling::performFluidRefinement(SphSolver* coarse, SphSolver* fine)
         const vec3f o(sign(2) * axes[0], sign(1) * axes[1], sign(0) * axes[2]);
         unitOffsets[j] = d == 1 ? vec3f(0.0f, o[0], 0.0f) : o;
     }
-    vec3f* const positions = itemsOf<vec3f>(positionColumn) + before;
-    vec3f* const childVelocities = velocityColumn ? itemsOf<vec3f>(velocityColumn) + before : nullptr;
-    float* const pressures = pressureColumn ? itemsOf<float>(pressureColumn) + before : nullptr;
-    float* const temperatures = temperatureColumn ? itemsOf<float>(temperatureColumn) + before : nullptr;
-    ParentIdAndLevel* const parents = parentColumn ? itemsOf<ParentIdAndLevel>(parentColumn) + before : nullptr;
-    std::uint8_t* const fineFlags = fine->particleStates();
-    unsigned int* const fineIds = fineColumns.getTypedBuffer<unsigned int>("ID")->typedData();
+    // Set once the fine solver has grown.
+    std::size_t total = 0;
+    ParticleHistory::AppendedRecords lineage;
+    vec3f* positions = nullptr;
+    vec3f* childVelocities = nullptr;
+    float* pressures = nullptr;
+    float* temperatures = nullptr;
+    ParentIdAndLevel* parents = nullptr;
+    std::uint8_t* fineFlags = nullptr;
+    unsigned int* fineIds = nullptr;
+    // The fine solver and its lineage grow once. The pass writing the children also completes and settles them
+    // while they are still in cache: hook, dimension fit, IDs and scripted marks as an append does them, then the
+    // final flags and the lineage. Only the offset of the other workers' IDs is left for after the exchange.
+    const auto grow = [&] {
+        for (std::size_t b = 0; b < blocks; ++b)
+            firstChild[b + 1] += firstChild[b];
+        total = firstChild[blocks];
+        if (total == 0)
+            return;
+        fineColumns.resizeForOverwrite(before + total, written);
+        lineage = fine->getParticleHistory()->appendForOverwrite(total);
+        positions = itemsOf<vec3f>(positionColumn) + before;
+        childVelocities = velocityColumn ? itemsOf<vec3f>(velocityColumn) + before : nullptr;
+        pressures = pressureColumn ? itemsOf<float>(pressureColumn) + before : nullptr;
+        temperatures = temperatureColumn ? itemsOf<float>(temperatureColumn) + before : nullptr;
+        parents = parentColumn ? itemsOf<ParentIdAndLevel>(parentColumn) + before : nullptr;
+        fineFlags = fine->particleStates();
+        fineIds = fineColumns.getTypedBuffer<unsigned int>("ID")->typedData();
+    };
     // Children are completed in runs of about this many, small enough to stay in cache.
     constexpr std::size_t kRun = 1024;
     constexpr std::size_t kPrefetchAhead = 64;
@@ -301,7 +307,25 @@ bool FluidResampling::performFluidRefinement(SphSolver* coarse, SphSolver* fine)
             lineageIds[k] = childIds[k];
         }
     };
+    // One region for the whole split, so the team meets three times: after the count, after the growth, at the end.
+    // A map over no blocks appends nothing; the growth then finds no children.
     ParallelUtils::OpList<> list(threads);
+    list.map(
+        blocks,
+        [&](std::size_t b) { firstChild[b + 1] = countMarked(source.flags, blockBegin(b), blockBegin(b + 1)) * n; },
+        ParallelUtils::ScheduleHints::dynamic(1));
+    list.addMaster(grow);
+    const std::size_t fillChunks = static_cast<std::size_t>(threads) * 4;
+    // The split writes none of these columns, so it need not wait for them.
+    list.map(
+        fillChunks,
+        [&](std::size_t c) {
+            const std::size_t begin = before + total * c / fillChunks;
+            const std::size_t stop = before + total * (c + 1) / fillChunks;
+            for (const DeferredDefault& column : streamed)
+                column.fill(column.column, begin, stop);
+        },
+        ParallelUtils::ScheduleHints::dynamic(1), ParallelUtils::NoBarrier);
     list.map(
         blocks,
         [&, n](std::size_t b) {
@@ -382,6 +406,10 @@ bool FluidResampling::performFluidRefinement(SphSolver* coarse, SphSolver* fine)
         },
         ParallelUtils::ScheduleHints::dynamic(1));
     list.execute();
+    if (total == 0) {
+        synchronizeAddedParticleIdsMpi(fine, 0);
+        return false;
+    }
     fine->setNextParticleId(firstId + static_cast<unsigned int>(total));
     fine->onNumParticlesChanged(false);
     // The workers before this one added `offset` particles: their IDs come first (wrapping).
