@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <numeric>
 #include <stdexcept>
 #include <typeindex>
 #include <typeinfo>
@@ -109,6 +110,15 @@ void fillDefaultItems(BufferSet::AbstractBuffer* column, std::size_t begin, std:
     // A copy, so the stores need not reload the default through a reference that might alias them.
     const T value = typed->defaultValue();
     T* const items = typed->typedData();
+    if constexpr (sizeof(T) % 16 != 0) {
+        // Whole sixteen-byte stores: items of a struct type (colours, vectors) are otherwise stored item by item
+        // in pieces, and the many stores waiting for their lines keep few lines in flight.
+        constexpr std::size_t kPerStore = 16 / std::gcd(sizeof(T), std::size_t { 16 });
+        T pattern[kPerStore];
+        std::fill_n(pattern, kPerStore, value);
+        for (; begin + kPerStore <= stop; begin += kPerStore)
+            std::memcpy(static_cast<void*>(items + begin), pattern, sizeof(pattern));
+    }
     std::fill(items + begin, items + stop, value);
 }
 
