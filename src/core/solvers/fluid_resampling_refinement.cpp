@@ -330,6 +330,8 @@ bool FluidResampling::performFluidRefinement(SphSolver* coarse, SphSolver* fine)
     list.map(
         fillChunks,
         [&](std::size_t c) {
+            if (total == 0)
+                return;
             const std::size_t begin = before + total * c / fillChunks;
             const std::size_t stop = before + total * (c + 1) / fillChunks;
             for (const DeferredDefault& column : streamed)
@@ -339,6 +341,9 @@ bool FluidResampling::performFluidRefinement(SphSolver* coarse, SphSolver* fine)
     list.map(
         blocks,
         [&, n](std::size_t b) {
+            // Nothing was marked: the fine solver has not grown.
+            if (total == 0)
+                return;
             // The columns in locals of the task: the byte stores of the flags could otherwise alias every pointer
             // reached through the captures and force reloads per parent.
             std::uint8_t* const parentFlags = source.flags;
