@@ -2,8 +2,8 @@
 // - the refinement heuristics over the stored own lists of the 10^6-particle liquid block (gradient check on;
 //   every neighbour of the block's solver, so ρ_f stays 0) beside the same gradient sum as a plain loop over
 //   per-particle std::vector lists;
-// - refinement of 10^6 coarse particles of which every tenth is marked beside a plain split into per-thread
-//   std::vectors joined in thread order;
+// - refinement of 10^6 coarse particles of which every tenth is marked, into a fine level kept from run to run,
+//   beside a plain split into per-thread std::vectors joined in thread order;
 // - simplification of 10^6 fine particles at rest under an empty coarse level beside a dense voxel grid with the
 //   same fill and velocity tests (OpenMP binning over std::vector).
 // Each pair checks once that both sides agree before it is timed.
@@ -12,6 +12,7 @@
 #include "core/parallel/omp_wrappers.h"
 #include "core/scene/particle_world_state.h"
 #include "core/solvers/fluid_resampling.h"
+#include "core/solvers/particle_history.h"
 #include "core/spatial/collider_object.h"
 #include "solvers/sph_engine_support.h"
 #include "solvers/stored_lists_liquid.h"
@@ -149,17 +150,33 @@ struct RefinementScene
     }
     void mark()
     {
-        for (std::size_t i = 0; i < coarse.getNumParticles(); ++i)
-            coarse.flag(i) = i % 10 == 0 ? 0x10 : 0;
-    }
-    std::unique_ptr<TestLiquid> freshFine()
-    {
-        auto fine = std::make_unique<TestLiquid>(0.1, 2);
-        fine->place({});
-        return fine;
+        // The count once, not through the solver's virtual accessor per particle.
+        std::uint8_t* const flags = coarse.particleStates();
+        for (std::size_t i = 0, n = coarse.getNumParticles(); i < n; ++i)
+            flags[i] = i % 10 == 0 ? 0x10 : 0;
     }
     TestLiquid coarse;
     Lattice lattice;
+};
+
+/// The fine level as a running simulation keeps it from step to step: one solver whose children of the last
+/// refinement are removed again before the next one, as the collider removes particles, so its columns keep
+/// their capacity the way the plain split's vectors keep theirs. Each refinement writes its lineage into a
+/// history of its own, as new records of a growing history land in storage not touched before.
+class FineLevel : public TestLiquid
+{
+public:
+    FineLevel()
+        : TestLiquid(0.1, 2)
+    {
+        place({});
+    }
+    void removeChildren()
+    {
+        resizeParticlesVector(0, false);
+        setNextParticleId(0);
+        m_particleHistory = std::make_unique<Core::ParticleHistory>(this);
+    }
 };
 
 RefinementScene& refinementScene()
@@ -225,11 +242,11 @@ void BM_PlainRefinement(benchmark::State& state)
     reset();
     plainRefinement(scene.lattice.points, flags, threads, out, staged);
     scene.mark();
-    auto fine = scene.freshFine();
-    FluidResampling::performFluidRefinement(&scene.coarse, fine.get());
-    const vec3f* children = fine->positionRef().data();
-    if (fine->getNumParticles() != out.positions.size() || children[0] != out.positions.front()
-        || children[fine->getNumParticles() - 1] != out.positions.back())
+    FineLevel fine;
+    FluidResampling::performFluidRefinement(&scene.coarse, &fine);
+    const vec3f* children = fine.positionRef().data();
+    if (fine.getNumParticles() != out.positions.size() || children[0] != out.positions.front()
+        || children[fine.getNumParticles() - 1] != out.positions.back())
         throw std::logic_error("refinement and the plain split place different children");
     for (auto _ : state) {
         state.PauseTiming();
@@ -245,17 +262,22 @@ void BM_FluidRefinement(benchmark::State& state)
 {
     const DefaultThreads threads(static_cast<int>(state.range(0)));
     RefinementScene& scene = refinementScene();
+    FineLevel fine;
+    scene.mark();
+    FluidResampling::performFluidRefinement(&scene.coarse, &fine);
+    const std::vector<vec3f> first(fine.positionRef().data(), fine.positionRef().data() + fine.getNumParticles());
     for (auto _ : state) {
         state.PauseTiming();
         scene.mark();
-        auto fine = scene.freshFine();
+        fine.removeChildren();
         state.ResumeTiming();
-        FluidResampling::performFluidRefinement(&scene.coarse, fine.get());
+        FluidResampling::performFluidRefinement(&scene.coarse, &fine);
         benchmark::ClobberMemory();
-        state.PauseTiming();
-        fine.reset();
-        state.ResumeTiming();
     }
+    // The kept level gets the children of a new one, every time.
+    if (!std::equal(
+            first.begin(), first.end(), fine.positionRef().data(), fine.positionRef().data() + fine.getNumParticles()))
+        throw std::logic_error("refinement into the kept fine level places other children than into a new one");
 }
 BENCHMARK(BM_FluidRefinement)->Apply(arguments)->Unit(benchmark::kMillisecond);
 

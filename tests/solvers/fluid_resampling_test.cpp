@@ -19,9 +19,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <tuple>
@@ -350,6 +352,120 @@ TEST(FluidRefinement, ChildrenFollowTheParentsAfterTheFineParticlesWhateverTheTh
         runs.push_back(pair.finePositions());
     }
     EXPECT_EQ(runs[0], runs[1]) << "the same children in the same order at one and at four threads";
+}
+
+TEST(FluidRefinement, OnlyTheRequestBitSplitsAParentWhereverItLies)
+{
+    // Long enough for the flags to be read eight at a time: requests at word edges, in a run, in blocks' tails,
+    // first and last; every other state bit on parents with and without the request.
+    const std::size_t parents = 1003;
+    const auto requested = [](std::size_t i) {
+        return i == 0 || i == 7 || i == 8 || i == 15 || (i >= 100 && i <= 108) || i % 13 == 5 || i == parents - 1;
+    };
+    const std::uint8_t others[] = { 0x00, 0x01, 0x02, 0x04, 0x08, 0x40, 0x80, 0x4E, 0xEF };
+    const auto stateOf = [&](std::size_t i) {
+        const std::uint8_t other = others[i % std::size(others)];
+        return static_cast<std::uint8_t>(requested(i) ? other | 0x10 : other);
+    };
+    for (const int threads : { 1, 3, 4 }) {
+        const Merix::Test::MaxThreadsGuard guard(threads);
+        RefinementPair pair(Merix::Core::ParticleSolver::ThreeDimensional);
+        pair.placeCoarseOnALine(parents);
+        std::vector<std::uint32_t> expectedParents;
+        for (std::size_t i = 0; i < parents; ++i) {
+            column<unsigned int>(pair.coarse, "ID")[i] = static_cast<unsigned>(500 + i);
+            pair.coarse.flag(i) = stateOf(i);
+            if (requested(i))
+                expectedParents.insert(expectedParents.end(), 8, static_cast<std::uint32_t>(500 + i));
+        }
+        ASSERT_TRUE(FluidResampling::performFluidRefinement(&pair.coarse, &pair.fine));
+
+        const ParticleHistory& history = *pair.fine.getParticleHistory();
+        ASSERT_EQ(pair.fine.getNumParticles(), expectedParents.size()) << threads;
+        ASSERT_EQ(history.records().numItems(), expectedParents.size()) << threads;
+        const std::uint32_t* parentIds = history.records().getTypedBuffer<std::uint32_t>("ParentIds")->typedData();
+        EXPECT_EQ(std::vector<std::uint32_t>(parentIds, parentIds + expectedParents.size()), expectedParents)
+            << threads;
+        std::size_t wrong = 0;
+        for (std::size_t i = 0; i < parents; ++i) {
+            const std::uint8_t expected = requested(i) ? 1 : stateOf(i);
+            if (pair.coarse.flag(i) != expected && ++wrong < 4)
+                ADD_FAILURE() << "parent " << i << " at " << threads << " threads: flags " << int(pair.coarse.flag(i));
+        }
+        EXPECT_EQ(wrong, 0u) << threads;
+    }
+}
+
+TEST(FluidRefinement, ALevelWhoseChildrenWereRemovedKeepsItsStorageAndGetsTheSameChildren)
+{
+    // As a running simulation keeps its fine level: the children of one refinement are removed and the same parents
+    // split again. The columns keep their storage, and every item of the new children is what the first ones got,
+    // also in the columns children do not carry, however the removed children's items were changed.
+    const std::size_t parents = 900;
+    const auto marked = [](std::size_t i) { return i % 3 != 1; };
+    for (const int threads : { 1, 3 }) {
+        const Merix::Test::MaxThreadsGuard guard(threads);
+        RefinementPair pair(Merix::Core::ParticleSolver::ThreeDimensional);
+        pair.placeCoarseOnALine(parents);
+        pair.fine.setRestDensity(997.0);
+        pair.fine.particleColumns().getTypedBuffer<vec3f>("Acceleration")->setDefaultValue(vec3f(1.0f, 2.0f, 3.0f));
+        const auto markParents = [&] {
+            for (std::size_t i = 0; i < parents; ++i) {
+                column<unsigned int>(pair.coarse, "ID")[i] = static_cast<unsigned>(3 + i);
+                pair.coarse.velocity(i) = vec3f(0.5f, static_cast<float>(i), 0.0f);
+                pair.coarse.pressure(i) = static_cast<float>(i) * 0.25f;
+                pair.coarse.flag(i) = marked(i) ? 0x10 : 0;
+            }
+        };
+        using Items = std::vector<std::vector<unsigned char>>;
+        const auto enabledColumns = [&pair] {
+            std::vector<Merix::Core::BufferSet::AbstractBuffer*> enabled;
+            for (const auto& c : pair.fine.particleColumns().buffers())
+                if (c->isEnabled())
+                    enabled.push_back(c.get());
+            return enabled;
+        };
+        const auto itemsOfChildren = [&] {
+            Items items;
+            for (Merix::Core::BufferSet::AbstractBuffer* c : enabledColumns()) {
+                const auto* bytes = static_cast<const unsigned char*>(c->data());
+                items.emplace_back(bytes, bytes + pair.fine.getNumParticles() * c->itemSize());
+            }
+            return items;
+        };
+        const unsigned int firstId = pair.fine.nextParticleId();
+        markParents();
+        ASSERT_TRUE(FluidResampling::performFluidRefinement(&pair.coarse, &pair.fine));
+        const Items first = itemsOfChildren();
+        const std::size_t children = pair.fine.getNumParticles();
+        std::vector<const void*> storage;
+        for (Merix::Core::BufferSet::AbstractBuffer* c : enabledColumns()) {
+            storage.push_back(c->data());
+            std::memset(c->data(), 0xA5, children * c->itemSize());
+        }
+
+        pair.fine.resizeParticlesVector(0, false);
+        pair.fine.setNextParticleId(firstId);
+        markParents();
+        ASSERT_TRUE(FluidResampling::performFluidRefinement(&pair.coarse, &pair.fine));
+        ASSERT_EQ(pair.fine.getNumParticles(), children) << threads;
+        std::vector<const void*> reused;
+        for (Merix::Core::BufferSet::AbstractBuffer* c : enabledColumns())
+            reused.push_back(c->data());
+        EXPECT_EQ(reused, storage) << "no column was allocated anew, at " << threads << " threads";
+        const Items second = itemsOfChildren();
+        ASSERT_EQ(second.size(), first.size());
+        const std::vector<Merix::Core::BufferSet::AbstractBuffer*> names = enabledColumns();
+        for (std::size_t c = 0; c < first.size(); ++c)
+            EXPECT_TRUE(second[c] == first[c]) << names[c]->name() << " at " << threads << " threads";
+        // The lineage of both refinements, one after the other.
+        const Merix::Core::BufferSet& records = pair.fine.getParticleHistory()->records();
+        ASSERT_EQ(records.numItems(), 2 * children);
+        for (const char* name : { "ID", "ParentIds" }) {
+            const std::uint32_t* lineage = records.getTypedBuffer<std::uint32_t>(name)->typedData();
+            EXPECT_TRUE(std::equal(lineage, lineage + children, lineage + children)) << name;
+        }
+    }
 }
 
 TEST(FluidRefinement, ChildrenGetTheDefaultsOfTheColumnsTheyDoNotCarry)

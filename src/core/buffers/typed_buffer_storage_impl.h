@@ -84,6 +84,10 @@ void BufferSet::TypedBuffer<T>::fillWithDefault(T* slots, std::size_t count) con
             }
             return;
         }
+        // From a copy of the default, as above: the stores could alias the member and reload it per item.
+        const T value = m_defaultValue;
+        std::uninitialized_fill_n(slots, count, value);
+        return;
     }
     // A list item gets its own copy of the default list; a copy that fails releases the ones made before it.
     std::uninitialized_fill_n(slots, count, m_defaultValue);

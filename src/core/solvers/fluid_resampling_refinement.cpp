@@ -12,8 +12,12 @@
 #include "core/utility/math/quat.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <memory>
+#include <numeric>
 #include <stdexcept>
 #include <typeindex>
 #include <typeinfo>
@@ -106,6 +110,15 @@ void fillDefaultItems(BufferSet::AbstractBuffer* column, std::size_t begin, std:
     // A copy, so the stores need not reload the default through a reference that might alias them.
     const T value = typed->defaultValue();
     T* const items = typed->typedData();
+    if constexpr (sizeof(T) % 16 != 0) {
+        // Whole sixteen-byte stores: items of a struct type (colours, vectors) are otherwise stored item by item
+        // in pieces, and the many stores waiting for their lines keep few lines in flight.
+        constexpr std::size_t kPerStore = 16 / std::gcd(sizeof(T), std::size_t { 16 });
+        T pattern[kPerStore];
+        std::fill_n(pattern, kPerStore, value);
+        for (; begin + kPerStore <= stop; begin += kPerStore)
+            std::memcpy(static_cast<void*>(items + begin), pattern, sizeof(pattern));
+    }
     std::fill(items + begin, items + stop, value);
 }
 
@@ -122,6 +135,40 @@ bool deferDefault(BufferSet::AbstractBuffer* column, std::vector<DeferredDefault
         return deferDefault<Others...>(column, deferred);
     else
         return false;
+}
+
+// Most parents carry no request: the flags are tested eight at a time, as one word of their request bits.
+static_assert(std::endian::native == std::endian::little, "the flag words are read in little-endian order");
+constexpr std::uint64_t kRequestBits = 0x0101010101010101ull * FluidResampling::kFlagRefine;
+
+std::uint64_t requestBitsAt(const std::uint8_t* flags)
+{
+    std::uint64_t word;
+    std::memcpy(&word, flags, sizeof(word));
+    return word & kRequestBits;
+}
+
+/// The number of flags in [i, end) that carry the refinement request.
+std::size_t countMarked(const std::uint8_t* flags, std::size_t i, std::size_t end)
+{
+    std::size_t marked = 0;
+    for (; i + 8 <= end; i += 8)
+        // One bit per byte: the bytes summed by one multiplication into the top byte.
+        marked += static_cast<std::size_t>(((requestBitsAt(flags + i) >> 4) * 0x0101010101010101ull) >> 56);
+    for (; i < end; ++i)
+        marked += (flags[i] & FluidResampling::kFlagRefine) != 0 ? 1u : 0u;
+    return marked;
+}
+
+/// The first index in [i, end) whose flags carry the refinement request, else `end`.
+std::size_t nextMarked(const std::uint8_t* flags, std::size_t i, std::size_t end)
+{
+    for (; i + 8 <= end; i += 8)
+        if (const std::uint64_t marked = requestBitsAt(flags + i); marked != 0)
+            return i + static_cast<std::size_t>(std::countr_zero(marked)) / 8;
+    while (i < end && (flags[i] & FluidResampling::kFlagRefine) == 0)
+        ++i;
+    return i;
 }
 
 /// The rotation that turns the x axis onto v / |v|.
@@ -201,40 +248,19 @@ bool FluidResampling::performFluidRefinement(SphSolver* coarse, SphSolver* fine)
         if (column)
             written.push_back(column);
     // The columns the completion writes again (IDs and flags, the density the solver's hook sets) get their
-    // defaults run by run below, in cache, instead of in a pass of their own; columns nothing writes again are
-    // filled when the solver grows, where one streaming pass is cheaper.
+    // defaults run by run in the split, in cache, instead of in a pass of their own; the other plain columns
+    // children do not carry are filled in one streaming pass before it, which is cheaper for them.
     std::vector<DeferredDefault> deferred;
     for (const char* name : { "ID", "Flags", "Density" })
         if (BufferSet::AbstractBuffer* column = fineColumns.findBuffer(name); column && column->isEnabled()
             && std::find(written.begin(), written.end(), column) == written.end()
             && deferDefault<unsigned int, std::uint8_t, float>(column, deferred))
             written.push_back(column);
-    if (blocks > 0) {
-        ParallelUtils::OpList<> list(threads);
-        list.map(
-            blocks,
-            [&](std::size_t b) {
-                std::size_t marked = 0;
-                for (std::size_t i = blockBegin(b), end = blockBegin(b + 1); i < end; ++i)
-                    marked += (source.flags[i] & kFlagRefine) != 0 ? 1u : 0u;
-                firstChild[b + 1] = marked * n;
-            },
-            ParallelUtils::ScheduleHints::dynamic(1));
-        list.execute();
-        for (std::size_t b = 0; b < blocks; ++b)
-            firstChild[b + 1] += firstChild[b];
-    }
-    const std::size_t total = firstChild[blocks];
-
-    if (total == 0) {
-        synchronizeAddedParticleIdsMpi(fine, 0);
-        return false;
-    }
-    // The fine solver and its lineage grow once. The pass writing the children also completes and settles them
-    // while they are still in cache: hook, dimension fit, IDs and scripted marks as an append does them, then the
-    // final flags and the lineage. Only the offset of the other workers' IDs is left for after the exchange.
-    fineColumns.resizeForOverwrite(before + total, written);
-    const ParticleHistory::AppendedRecords lineage = fine->getParticleHistory()->appendForOverwrite(total);
+    std::vector<DeferredDefault> streamed;
+    for (const std::unique_ptr<BufferSet::AbstractBuffer>& column : fineColumns.buffers())
+        if (column->isEnabled() && std::find(written.begin(), written.end(), column.get()) == written.end()
+            && deferDefault<unsigned int, std::uint8_t, float, vec3f, Color32, int, double>(column.get(), streamed))
+            written.push_back(column.get());
     const unsigned int firstId = fine->nextParticleId();
     // The child offsets of a unit half-spacing, in the table's order; one-dimensional children lie along y.
     vec3f unitOffsets[8];
@@ -244,16 +270,40 @@ bool FluidResampling::performFluidRefinement(SphSolver* coarse, SphSolver* fine)
         const vec3f o(sign(2) * axes[0], sign(1) * axes[1], sign(0) * axes[2]);
         unitOffsets[j] = d == 1 ? vec3f(0.0f, o[0], 0.0f) : o;
     }
-    vec3f* const positions = itemsOf<vec3f>(positionColumn) + before;
-    vec3f* const childVelocities = velocityColumn ? itemsOf<vec3f>(velocityColumn) + before : nullptr;
-    float* const pressures = pressureColumn ? itemsOf<float>(pressureColumn) + before : nullptr;
-    float* const temperatures = temperatureColumn ? itemsOf<float>(temperatureColumn) + before : nullptr;
-    ParentIdAndLevel* const parents = parentColumn ? itemsOf<ParentIdAndLevel>(parentColumn) + before : nullptr;
-    std::uint8_t* const fineFlags = fine->particleStates();
-    unsigned int* const fineIds = fineColumns.getTypedBuffer<unsigned int>("ID")->typedData();
+    // Set once the fine solver has grown.
+    std::size_t total = 0;
+    ParticleHistory::AppendedRecords lineage;
+    vec3f* positions = nullptr;
+    vec3f* childVelocities = nullptr;
+    float* pressures = nullptr;
+    float* temperatures = nullptr;
+    ParentIdAndLevel* parents = nullptr;
+    std::uint8_t* fineFlags = nullptr;
+    unsigned int* fineIds = nullptr;
+    // The fine solver and its lineage grow once. The pass writing the children also completes and settles them
+    // while they are still in cache: hook, dimension fit, IDs and scripted marks as an append does them, then the
+    // final flags and the lineage. Only the offset of the other workers' IDs is left for after the exchange.
+    const auto grow = [&] {
+        for (std::size_t b = 0; b < blocks; ++b)
+            firstChild[b + 1] += firstChild[b];
+        total = firstChild[blocks];
+        if (total == 0)
+            return;
+        fineColumns.resizeForOverwrite(before + total, written);
+        lineage = fine->getParticleHistory()->appendForOverwrite(total);
+        positions = itemsOf<vec3f>(positionColumn) + before;
+        childVelocities = velocityColumn ? itemsOf<vec3f>(velocityColumn) + before : nullptr;
+        pressures = pressureColumn ? itemsOf<float>(pressureColumn) + before : nullptr;
+        temperatures = temperatureColumn ? itemsOf<float>(temperatureColumn) + before : nullptr;
+        parents = parentColumn ? itemsOf<ParentIdAndLevel>(parentColumn) + before : nullptr;
+        fineFlags = fine->particleStates();
+        fineIds = fineColumns.getTypedBuffer<unsigned int>("ID")->typedData();
+    };
     // Children are completed in runs of about this many, small enough to stay in cache.
     constexpr std::size_t kRun = 1024;
     constexpr std::size_t kPrefetchAhead = 64;
+    // Fewer items of a vec3f column than fit into one cache line, so that stepping by it skips no line.
+    constexpr std::size_t kVectorsPerLine = 64 / sizeof(vec3f);
     const auto settle = [&](std::size_t begin, std::size_t stop) {
         for (const DeferredDefault& column : deferred)
             column.fill(column.column, before + begin, before + stop);
@@ -267,10 +317,33 @@ bool FluidResampling::performFluidRefinement(SphSolver* coarse, SphSolver* fine)
             lineageIds[k] = childIds[k];
         }
     };
+    // One region for the whole split, so the team meets three times: after the count, after the growth, at the end.
+    // A map over no blocks appends nothing; the growth then finds no children.
     ParallelUtils::OpList<> list(threads);
     list.map(
         blocks,
+        [&](std::size_t b) { firstChild[b + 1] = countMarked(source.flags, blockBegin(b), blockBegin(b + 1)) * n; },
+        ParallelUtils::ScheduleHints::dynamic(1));
+    list.addMaster(grow);
+    const std::size_t fillChunks = static_cast<std::size_t>(threads) * 4;
+    // The split writes none of these columns, so it need not wait for them.
+    list.map(
+        fillChunks,
+        [&](std::size_t c) {
+            if (total == 0)
+                return;
+            const std::size_t begin = before + total * c / fillChunks;
+            const std::size_t stop = before + total * (c + 1) / fillChunks;
+            for (const DeferredDefault& column : streamed)
+                column.fill(column.column, begin, stop);
+        },
+        ParallelUtils::ScheduleHints::dynamic(1), ParallelUtils::NoBarrier);
+    list.map(
+        blocks,
         [&, n](std::size_t b) {
+            // Nothing was marked: the fine solver has not grown.
+            if (total == 0)
+                return;
             // The columns in locals of the task: the byte stores of the flags could otherwise alias every pointer
             // reached through the captures and force reloads per parent.
             std::uint8_t* const parentFlags = source.flags;
@@ -292,16 +365,20 @@ bool FluidResampling::performFluidRefinement(SphSolver* coarse, SphSolver* fine)
             std::uint8_t* const lineageLevels = lineage.parentLevels;
             std::size_t first = firstChild[b];
             std::size_t settled = first;
-            for (std::size_t i = blockBegin(b), end = blockBegin(b + 1); i < end; ++i) {
-                // The parents' positions and velocities are read sparsely; asking for them a few lines ahead
-                // keeps the loads from stalling the pass.
-                if (i + kPrefetchAhead < end) {
-                    __builtin_prefetch(parentPositions + i + kPrefetchAhead);
+            const std::size_t end = blockBegin(b + 1);
+            // The parents' positions and velocities are read sparsely; the lines of the next few parents are
+            // asked for ahead, each line once, so the loads do not stall the pass.
+            std::size_t requested = blockBegin(b);
+            // A split parent loses its request, so the search goes on from the next one.
+            for (std::size_t i = nextMarked(parentFlags, blockBegin(b), end); i < end;
+                 i = nextMarked(parentFlags, i + 1, end)) {
+                requested = std::max(requested, i);
+                for (const std::size_t ahead = std::min(i + kPrefetchAhead, end); requested < ahead;
+                     requested += kVectorsPerLine) {
+                    __builtin_prefetch(parentPositions + requested);
                     if (velocitiesOfParents)
-                        __builtin_prefetch(velocitiesOfParents + i + kPrefetchAhead);
+                        __builtin_prefetch(velocitiesOfParents + requested);
                 }
-                if ((parentFlags[i] & kFlagRefine) == 0)
-                    continue;
                 parentFlags[i] = kFlagDeleted;
                 float e = offsetLength;
                 if (wallFactor && i < numRecords
@@ -344,6 +421,10 @@ bool FluidResampling::performFluidRefinement(SphSolver* coarse, SphSolver* fine)
         },
         ParallelUtils::ScheduleHints::dynamic(1));
     list.execute();
+    if (total == 0) {
+        synchronizeAddedParticleIdsMpi(fine, 0);
+        return false;
+    }
     fine->setNextParticleId(firstId + static_cast<unsigned int>(total));
     fine->onNumParticlesChanged(false);
     // The workers before this one added `offset` particles: their IDs come first (wrapping).
