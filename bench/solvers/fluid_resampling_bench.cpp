@@ -4,8 +4,8 @@
 //   per-particle std::vector lists;
 // - refinement of 10^6 coarse particles of which every tenth is marked, into a fine level kept from run to run,
 //   beside a plain split into per-thread std::vectors joined in thread order;
-// - simplification of 10^6 fine particles at rest under an empty coarse level beside a dense voxel grid with the
-//   same fill and velocity tests (OpenMP binning over std::vector).
+// - simplification of 10^6 fine particles at rest into a coarse level kept from run to run and emptied before each
+//   run, beside a dense voxel grid with the same fill and velocity tests (OpenMP binning over std::vector).
 // Each pair checks once that both sides agree before it is timed.
 
 #include "core/parallel/id_pair64.h"
@@ -49,6 +49,26 @@ float shapeDerivative(float q)
     const float t = 1.0f - q;
     return q < 1.0f ? -6.0f * t * t : 0.0f;
 }
+
+/// A level of a chain as a running simulation keeps it from step to step: one solver whose particles of the last
+/// resampling are removed again before the next one, as the collider removes particles, so its columns keep their
+/// capacity the way the plain side's vectors keep theirs. Each resampling writes its lineage into a history of its
+/// own, as new records of a growing history land in storage not touched before.
+class KeptLevel : public TestLiquid
+{
+public:
+    KeptLevel(double spacing, std::uint32_t id)
+        : TestLiquid(spacing, id)
+    {
+        place({});
+    }
+    void removeParticles()
+    {
+        resizeParticlesVector(0, false);
+        setNextParticleId(0);
+        m_particleHistory = std::make_unique<Core::ParticleHistory>(this);
+    }
+};
 
 // Heuristics.
 
@@ -159,26 +179,6 @@ struct RefinementScene
     Lattice lattice;
 };
 
-/// The fine level as a running simulation keeps it from step to step: one solver whose children of the last
-/// refinement are removed again before the next one, as the collider removes particles, so its columns keep
-/// their capacity the way the plain split's vectors keep theirs. Each refinement writes its lineage into a
-/// history of its own, as new records of a growing history land in storage not touched before.
-class FineLevel : public TestLiquid
-{
-public:
-    FineLevel()
-        : TestLiquid(0.1, 2)
-    {
-        place({});
-    }
-    void removeChildren()
-    {
-        resizeParticlesVector(0, false);
-        setNextParticleId(0);
-        m_particleHistory = std::make_unique<Core::ParticleHistory>(this);
-    }
-};
-
 RefinementScene& refinementScene()
 {
     static RefinementScene scene;
@@ -242,7 +242,7 @@ void BM_PlainRefinement(benchmark::State& state)
     reset();
     plainRefinement(scene.lattice.points, flags, threads, out, staged);
     scene.mark();
-    FineLevel fine;
+    KeptLevel fine(0.1, 2);
     FluidResampling::performFluidRefinement(&scene.coarse, &fine);
     const vec3f* children = fine.positionRef().data();
     if (fine.getNumParticles() != out.positions.size() || children[0] != out.positions.front()
@@ -262,14 +262,14 @@ void BM_FluidRefinement(benchmark::State& state)
 {
     const DefaultThreads threads(static_cast<int>(state.range(0)));
     RefinementScene& scene = refinementScene();
-    FineLevel fine;
+    KeptLevel fine(0.1, 2);
     scene.mark();
     FluidResampling::performFluidRefinement(&scene.coarse, &fine);
     const std::vector<vec3f> first(fine.positionRef().data(), fine.positionRef().data() + fine.getNumParticles());
     for (auto _ : state) {
         state.PauseTiming();
         scene.mark();
-        fine.removeChildren();
+        fine.removeParticles();
         state.ResumeTiming();
         FluidResampling::performFluidRefinement(&scene.coarse, &fine);
         benchmark::ClobberMemory();
@@ -287,6 +287,7 @@ struct SimplificationScene
 {
     SimplificationScene()
         : fine(0.1, 2)
+        , coarse(0.2, 1)
         , lattice(0.1)
     {
         // In Morton order, as the collider sorts a liquid before it builds the liquid's tree.
@@ -316,32 +317,40 @@ struct SimplificationScene
         fineObject->m_bvh.buildBVH(Core::ParticleBVH::ThreadedBuildInterface(4096, 1));
         fineObject->m_bvh.recomputeBoundingVolumes();
         fineObject->m_bvh.setupNodeChunkCache(10.0f, 0);
-    }
-    /// One run with a fresh coarse level; returns the particles it created.
-    std::size_t run()
-    {
-        // The reset is the benchmark's own work: the count is read once, not through the solver's virtual
-        // accessor per particle.
-        for (std::size_t i = 0, n = fine.getNumParticles(); i < n; ++i)
-            fine.flag(i) = 0;
-        TestLiquid coarse(0.2, 1);
+        // The coarse level is kept from run to run, as a running simulation keeps it.
         Core::ConnectionSlotInterface::connect_throw(
             &coarse.fluidRefinementOutputSlot(), &fine.fluidRefinementInputSlot());
         coarse.setSpacing(0.2);
         fine.setSpacing(0.1);
-        coarse.place({});
-        Core::ColliderObject coarseObject(&coarse, Core::ColliderObject::kFluidPrelinkDepth);
-        coarseObject.m_bvh.setupNodeChunkCache(10.0f, 0);
-        FluidResampling::performFluidSimplification(
-            { &coarseObject, fineObject.get() }, [](const Core::ParticleSolver*, std::size_t) { return false; });
+        coarseObject = std::make_unique<Core::ColliderObject>(&coarse, Core::ColliderObject::kFluidPrelinkDepth);
+        coarseObject->m_bvh.setupNodeChunkCache(10.0f, 0);
+    }
+    ~SimplificationScene()
+    {
         Core::ConnectionSlotInterface::disconnect(
             &coarse.fluidRefinementOutputSlot(), &fine.fluidRefinementInputSlot());
+    }
+    /// The state before a run, the benchmark's own work: no fine particle marked, the coarse level emptied.
+    void reset()
+    {
+        // The count is read once, not through the solver's virtual accessor per particle.
+        for (std::size_t i = 0, n = fine.getNumParticles(); i < n; ++i)
+            fine.flag(i) = 0;
+        coarse.removeParticles();
+    }
+    /// One run into the emptied coarse level; returns the particles it created.
+    std::size_t run()
+    {
+        FluidResampling::performFluidSimplification(
+            { coarseObject.get(), fineObject.get() }, [](const Core::ParticleSolver*, std::size_t) { return false; });
         return coarse.getNumParticles();
     }
     TestLiquid fine;
+    KeptLevel coarse;
     Lattice lattice;
     std::vector<Core::IdPair64> keys;
     std::unique_ptr<Core::ColliderObject> fineObject;
+    std::unique_ptr<Core::ColliderObject> coarseObject;
 };
 
 SimplificationScene& simplificationScene()
@@ -415,6 +424,7 @@ void BM_PlainSimplification(benchmark::State& state)
     std::vector<float> speeds;
     std::vector<float> squares;
     const std::size_t full = plainSimplification(scene.lattice.points, threads, weights, speeds, squares);
+    scene.reset();
     if (full != scene.run())
         throw std::logic_error("simplification and the dense grid merge different cells");
     for (auto _ : state) {
@@ -430,6 +440,9 @@ void BM_FluidSimplification(benchmark::State& state)
     const DefaultThreads threads(static_cast<int>(state.range(0)));
     SimplificationScene& scene = simplificationScene();
     for (auto _ : state) {
+        state.PauseTiming();
+        scene.reset();
+        state.ResumeTiming();
         benchmark::DoNotOptimize(scene.run());
         benchmark::ClobberMemory();
     }
