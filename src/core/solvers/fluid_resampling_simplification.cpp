@@ -631,8 +631,8 @@ struct Run
                 for (std::int32_t z = first[2]; z <= last[2]; ++z, slice += sliceStride)
                     for (std::int32_t y = first[1], row = 0; y <= last[1]; ++y, row += rowStride)
                         for (std::int32_t v = first[0]; v <= last[0]; ++v) {
-                            ChunkCell& cell
-                                = leaves[slot[slice + static_cast<std::size_t>(row) + static_cast<std::size_t>(v - first[0])]];
+                            ChunkCell& cell = leaves[slot[slice + static_cast<std::size_t>(row)
+                                + static_cast<std::size_t>(v - first[0])]];
                             // A leaf of several voxels is taken at its first voxel in the spans only.
                             if (!cell.open
                                 || (!cell.single
