@@ -95,8 +95,9 @@ T* itemsOf(BufferSet::AbstractBuffer* column)
     return column ? static_cast<T*>(column->data()) : nullptr;
 }
 
-/// A column of the fine solver that children do not carry: its new items get the default value in the pass
-/// that completes them, while they are in cache, instead of in a pass of its own when the solver grows.
+/// A column of the fine solver that children do not carry, with the fill of its new items' default: run by run in
+/// the pass that completes them (while they are in cache) or in the streaming pass before it, instead of when the
+/// solver grows.
 struct DeferredDefault
 {
     BufferSet::AbstractBuffer* column = nullptr;
@@ -111,8 +112,9 @@ void fillDefaultItems(BufferSet::AbstractBuffer* column, std::size_t begin, std:
     const T value = typed->defaultValue();
     T* const items = typed->typedData();
     if constexpr (sizeof(T) % 16 != 0) {
-        // Whole sixteen-byte stores: items of a struct type (colours, vectors) are otherwise stored item by item
-        // in pieces, and the many stores waiting for their lines keep few lines in flight.
+        // Whole sixteen-byte stores from a pattern of whole items: items of a struct type (colours, vectors) are
+        // otherwise stored item by item in pieces, and the many stores waiting for their lines keep few lines in
+        // flight.
         constexpr std::size_t kPerStore = 16 / std::gcd(sizeof(T), std::size_t { 16 });
         T pattern[kPerStore];
         std::fill_n(pattern, kPerStore, value);
@@ -140,6 +142,9 @@ bool deferDefault(BufferSet::AbstractBuffer* column, std::vector<DeferredDefault
 // Most parents carry no request: the flags are tested eight at a time, as one word of their request bits.
 static_assert(std::endian::native == std::endian::little, "the flag words are read in little-endian order");
 constexpr std::uint64_t kRequestBits = 0x0101010101010101ull * FluidResampling::kFlagRefine;
+/// Where the request bit sits in its byte.
+constexpr int kRequestShift = std::countr_zero(static_cast<unsigned>(FluidResampling::kFlagRefine));
+static_assert((FluidResampling::kFlagRefine & (FluidResampling::kFlagRefine - 1)) == 0, "the request is one bit");
 
 std::uint64_t requestBitsAt(const std::uint8_t* flags)
 {
@@ -154,7 +159,7 @@ std::size_t countMarked(const std::uint8_t* flags, std::size_t i, std::size_t en
     std::size_t marked = 0;
     for (; i + 8 <= end; i += 8)
         // One bit per byte: the bytes summed by one multiplication into the top byte.
-        marked += static_cast<std::size_t>(((requestBitsAt(flags + i) >> 4) * 0x0101010101010101ull) >> 56);
+        marked += static_cast<std::size_t>(((requestBitsAt(flags + i) >> kRequestShift) * 0x0101010101010101ull) >> 56);
     for (; i < end; ++i)
         marked += (flags[i] & FluidResampling::kFlagRefine) != 0 ? 1u : 0u;
     return marked;
