@@ -17,6 +17,7 @@
 #include "core/spatial/simplify_candidate_node.h"
 #include "core/utility/error_reporting.h"
 #include "core/utility/inline_singleton.h"
+#include "core/utility/math/simd_float4.h"
 
 #include <algorithm>
 #include <bit>
@@ -28,6 +29,9 @@
 #include <span>
 #include <stdexcept>
 #include <vector>
+
+#include <emmintrin.h>
+#include <xmmintrin.h>
 
 namespace Merix::Core {
 
@@ -129,34 +133,42 @@ double boxVolume(const AABB& box)
     return static_cast<double>(e[0]) * e[1] * e[2];
 }
 
-/// The statistics of a candidate cell, as the node keeps them.
+/// The statistics of a candidate cell while a chunk sums them, in lanes: x, y and z of the mean velocity and the
+/// spread, and the pressure, temperature and spacing sums, each fourth lane unused. A lane takes the same
+/// operations in the same order as the node's own field, so the sums are the same.
 struct CellSums
 {
+    Math::simd_float4 m_meanVelocity;
+    Math::simd_float4 m_velocitySpread;
+    Math::simd_float4 m_itemSums;
     float m_weight = 0.0f;
-    vec3f m_meanVelocity = vec3f(0.0f, 0.0f, 0.0f);
-    vec3f m_velocitySpread = vec3f(0.0f, 0.0f, 0.0f);
-    float m_pressureSum = 0.0f;
-    float m_temperatureSum = 0.0f;
-    float m_spacingSum = 0.0f;
     float m_maxWeight = 0.0f;
     std::uint32_t m_parentId = 0;
     std::uint8_t m_parentLevel = 0;
 };
 
+/// The first three lanes.
+vec3f lanes3(Math::simd_float4 v)
+{
+    alignas(16) float values[4];
+    _mm_store_ps(values, v.m_Value);
+    return vec3f(values[0], values[1], values[2]);
+}
+
 /// A leaf of a chunk while the chunk's candidates are summed: its box, its first voxel, whether it can take
 /// contributions, and its sums, kept together in leaf order instead of in the scattered nodes.
 struct ChunkCell
 {
+    CellSums sums;
     AABB box;
-    /// The box's bounds in units of the fine spacing, as the overlaps form them.
-    Math::vec3f scaledMin;
-    Math::vec3f scaledMax;
+    /// The box's bounds in units of the fine spacing, as the overlaps form them, in lanes.
+    Math::simd_float4 scaledMin;
+    Math::simd_float4 scaledMax;
     Math::vec3i origin;
     bool open = false;
     /// A single voxel: the first of its voxels in any span.
     bool single = false;
     CellNode* node = nullptr;
-    CellSums sums;
 };
 
 /// The leaves of one chunk and, per voxel of the chunk (x fastest), the number of the leaf holding it.
@@ -264,10 +276,14 @@ struct VoxelAxes
     /// those bounds passes against every such cell.
     bool reachesEveryCell(const AABB& leafBox, float r, const Math::vec3i& first, const Math::vec3i& last) const
     {
-        bool all = true;
-        for (int a = 0; a < 3; ++a)
-            all = all & (leafBox.min()[a] <= bound[a][first[a] + 1] + r) & (leafBox.max()[a] >= bound[a][last[a]] - r);
-        return all;
+        // The three axes at once, each lane with the comparison and the rounding of its axis.
+        const Math::simd_float4 lower(bound[0][first[0] + 1], bound[1][first[1] + 1], bound[2][first[2] + 1], 0.0f);
+        const Math::simd_float4 upper(bound[0][last[0]], bound[1][last[1]], bound[2][last[2]], 0.0f);
+        const Math::simd_float4 boxMin(leafBox.min()[0], leafBox.min()[1], leafBox.min()[2], 0.0f);
+        const Math::simd_float4 boxMax(leafBox.max()[0], leafBox.max()[1], leafBox.max()[2], 0.0f);
+        const Math::simd_float4 reach(r);
+        const Math::simd_float4 both = (boxMin <= lower + reach) & (boxMax >= upper - reach);
+        return (_mm_movemask_ps(both.m_Value) & 0x7) == 0x7;
     }
 };
 
@@ -519,17 +535,26 @@ struct Run
             s.temperatures ? s.temperatures[i] : 0.0f, s.spacing, s.ids[i], static_cast<std::uint8_t>(s.level) };
     }
 
-    /// Adds a particle's weight w in a cell to the sums of the cell (its node or a chunk-local copy).
+    /// Whether a particle's weight w in a cell counts at all; when it does and is the cell's largest so far, the
+    /// cell takes over the particle's ID and level.
     template <class Sums>
-    static void addWeighted(Sums& leaf, float w, const ParticleItems& p)
+    static bool counts(Sums& leaf, float w, std::uint32_t id, std::uint8_t level)
     {
         if (std::abs(w) < kTinyWeight)
-            return;
+            return false;
         if (w > leaf.m_maxWeight) {
             leaf.m_maxWeight = w;
-            leaf.m_parentLevel = p.level;
-            leaf.m_parentId = p.id;
+            leaf.m_parentLevel = level;
+            leaf.m_parentId = id;
         }
+        return true;
+    }
+
+    /// Adds a particle's weight w in a cell to the sums of the cell's node.
+    static void addWeighted(CellNode& leaf, float w, const ParticleItems& p)
+    {
+        if (!counts(leaf, w, p.id, p.level))
+            return;
         const vec3f v = p.velocity;
         const float total = leaf.m_weight + w;
         const vec3f mean = leaf.m_meanVelocity;
@@ -541,6 +566,36 @@ struct Run
         leaf.m_pressureSum += w * p.pressure;
         leaf.m_temperatureSum += w * p.temperature;
         leaf.m_spacingSum += w * p.spacing;
+    }
+
+    /// What a particle brings to the cells of a chunk, in lanes as the chunk's sums keep them.
+    struct LaneItems
+    {
+        Math::simd_float4 velocity;
+        Math::simd_float4 items;
+        std::uint32_t id;
+        std::uint8_t level;
+    };
+    static LaneItems laneItemsOf(const SolverInfo& s, std::uint32_t i)
+    {
+        const ParticleItems p = itemsOf(s, i);
+        return { Math::simd_float4(p.velocity[0], p.velocity[1], p.velocity[2], 0.0f),
+            Math::simd_float4(p.pressure, p.temperature, p.spacing, 0.0f), p.id, p.level };
+    }
+    /// The same update on a chunk's lanes.
+    static void addWeighted(CellSums& leaf, float w, const LaneItems& p)
+    {
+        if (!counts(leaf, w, p.id, p.level))
+            return;
+        const Math::simd_float4 v = p.velocity;
+        const float total = leaf.m_weight + w;
+        const Math::simd_float4 mean = leaf.m_meanVelocity;
+        const Math::simd_float4 next = total != 0.0f ? mean + (v - mean) * Math::simd_float4(w / total) : v;
+        const Math::simd_float4 weight(w);
+        leaf.m_velocitySpread += weight * (v - mean) * (v - next);
+        leaf.m_meanVelocity = next;
+        leaf.m_weight = total;
+        leaf.m_itemSums += weight * p.items;
     }
 
     /// Adds particle i, whose cube touches `cell`, to the sums of the cell's node.
@@ -570,6 +625,23 @@ struct Run
         return static_cast<float>(w);
     }
 
+    /// `scaledOverlap` on lanes: the lengths are formed four at a time with the comparisons in the order
+    /// `std::min` and `std::max` make them, and multiplied in double as there.
+    float laneOverlap(
+        Math::simd_float4 lo, Math::simd_float4 hi, Math::simd_float4 cellLo, Math::simd_float4 cellHi) const
+    {
+        const Math::simd_float4 along = Math::min(cellHi, hi) - Math::max(cellLo, lo);
+        const __m128d xy = _mm_cvtps_pd(along.m_Value);
+        const double x = _mm_cvtsd_f64(xy);
+        const double y = _mm_cvtsd_f64(_mm_unpackhi_pd(xy, xy));
+        if (dimension == 3)
+            return static_cast<float>(
+                x * y * static_cast<double>(_mm_cvtss_f32(_mm_movehl_ps(along.m_Value, along.m_Value))));
+        if (dimension == 2)
+            return static_cast<float>(x * y);
+        return static_cast<float>(y);
+    }
+
     /// Lays out the leaves of `chunk` for direct addressing: every voxel of the chunk names its leaf.
     void prepareChunk(CellNode* chunk, ChunkCells& cells) const
     {
@@ -584,10 +656,10 @@ struct Run
                 ChunkCell& cell = cells.leaves.emplace_back();
                 cell.node = leaf;
                 cell.box = box(*leaf);
-                for (int a = 0; a < 3; ++a) {
-                    cell.scaledMin[a] = cell.box.min()[a] * inverseFineSpacing;
-                    cell.scaledMax[a] = cell.box.max()[a] * inverseFineSpacing;
-                }
+                cell.scaledMin = Math::simd_float4(cell.box.min()[0], cell.box.min()[1], cell.box.min()[2], 0.0f)
+                    * Math::simd_float4(inverseFineSpacing);
+                cell.scaledMax = Math::simd_float4(cell.box.max()[0], cell.box.max()[1], cell.box.max()[2], 0.0f)
+                    * Math::simd_float4(inverseFineSpacing);
                 cell.origin = leaf->m_voxelOrigin;
                 cell.open = level(*leaf) < maxLevel;
                 cell.single = voxelCount(leaf->m_log2Extent) == 1;
@@ -622,10 +694,10 @@ struct Run
                 const bool reachesAll = grid.reachesEveryCell(particles->m_aabb, r, first, last);
                 // The filter is asked once, at the first cell the particle touches; the items are read then too.
                 int filtered = -1;
-                ParticleItems items {};
-                vec3f lo;
-                vec3f hi;
-                scaledCube(x, r, k, lo, hi);
+                LaneItems items {};
+                const Math::simd_float4 lane(x[0], x[1], x[2], 0.0f);
+                const Math::simd_float4 lo = (lane - Math::simd_float4(r)) * Math::simd_float4(k);
+                const Math::simd_float4 hi = (lane + Math::simd_float4(r)) * Math::simd_float4(k);
                 // The voxel numbers of the spans, x fastest, walked by their strides.
                 std::size_t slice = cells.index(first[0], first[1], first[2]);
                 for (std::int32_t z = first[2]; z <= last[2]; ++z, slice += sliceStride)
@@ -646,10 +718,10 @@ struct Run
                                 continue;
                             if (filtered < 0) {
                                 filtered = (*filter)(s.solver, i) ? 1 : 0;
-                                items = itemsOf(s, i);
+                                items = laneItemsOf(s, i);
                             }
                             addWeighted(cell.sums,
-                                filtered != 0 ? kExcludedWeight : scaledOverlap(lo, hi, cell.scaledMin, cell.scaledMax),
+                                filtered != 0 ? kExcludedWeight : laneOverlap(lo, hi, cell.scaledMin, cell.scaledMax),
                                 items);
                         }
             }
@@ -664,11 +736,12 @@ struct Run
                 continue;
             CellNode& node = *cell.node;
             node.m_weight = cell.sums.m_weight;
-            node.m_meanVelocity = cell.sums.m_meanVelocity;
-            node.m_velocitySpread = cell.sums.m_velocitySpread;
-            node.m_pressureSum = cell.sums.m_pressureSum;
-            node.m_temperatureSum = cell.sums.m_temperatureSum;
-            node.m_spacingSum = cell.sums.m_spacingSum;
+            node.m_meanVelocity = lanes3(cell.sums.m_meanVelocity);
+            node.m_velocitySpread = lanes3(cell.sums.m_velocitySpread);
+            const vec3f items = lanes3(cell.sums.m_itemSums);
+            node.m_pressureSum = items[0];
+            node.m_temperatureSum = items[1];
+            node.m_spacingSum = items[2];
             node.m_maxWeight = cell.sums.m_maxWeight;
             node.m_parentId = cell.sums.m_parentId;
             node.m_parentLevel = cell.sums.m_parentLevel;
@@ -875,6 +948,8 @@ struct Run
                     list[at] = rank;
                     ++count;
                 }
+        if (count == 0)
+            return score;
         // The spans make the cube touch the cell; the pairing's box test remains. The particle's bounds are formed
         // once, as `overlap` forms them.
         const bool reachesAll = grid.reachesEveryCell(leafBox, r, first, last);
@@ -1002,13 +1077,14 @@ struct Run
         return added;
     }
 
-    /// Whether the regional balance removes every unmarked candidate whatever their order, with the volume it then
-    /// removes: they are all of one volume, so the running sum does not depend on the order, and the budget takes
-    /// them all.
-    bool removesAll(const std::vector<RegionCandidate>& candidates, double budget, double v0, double& removed) const
+    /// How many of the unmarked candidates the regional balance removes when they are all of one volume, with the
+    /// volume it then removes; false when their volumes differ. With one volume the running sum does not depend
+    /// on the order, so the count alone decides, and the best-scored that many go, equal scores in any order.
+    bool commonVolumeTake(const std::vector<RegionCandidate>& candidates, double budget, double v0, std::size_t& open,
+        std::size_t& taken, double& removed) const
     {
         double volume = 0.0;
-        std::size_t open = 0;
+        open = 0;
         for (const RegionCandidate& candidate : candidates) {
             const ParticleCellOverlap& record = records[candidate.record];
             if (isMarked(record))
@@ -1020,12 +1096,12 @@ struct Run
             ++open;
         }
         removed = 0.0;
-        for (std::size_t n = 0; n < open; ++n) {
-            if (!(budget > removed + volume))
-                return false;
+        taken = 0;
+        while (taken < open && budget > removed + volume) {
             removed += volume;
-            if (n + 1 < open && removed + v0 > budget)
-                return false;
+            ++taken;
+            if (removed + v0 > budget)
+                break;
         }
         return true;
     }
@@ -1052,13 +1128,19 @@ struct Run
             });
         }
         const double budget = added + 0.001 * v0;
+        std::size_t open = 0;
+        std::size_t taken = 0;
+        double common = 0.0;
+        const bool oneVolume = commonVolumeTake(candidates, budget, v0, open, taken, common);
         // A region whose particles all go (a calm region merged whole) needs neither scores nor order.
-        if (double whole = 0.0; removesAll(candidates, budget, v0, whole)) {
+        if (oneVolume && taken == open) {
             for (const RegionCandidate& candidate : candidates)
                 if (!isMarked(records[candidate.record]))
                     mark(records[candidate.record]);
-            return whole;
+            return common;
         }
+        if (oneVolume && taken == 0)
+            return 0.0;
         if (!scored)
             for (std::size_t n = 0; n < candidates.size(); ++n) {
                 const std::uint32_t g = candidates[n].record;
@@ -1070,10 +1152,20 @@ struct Run
                 candidates[n].score = record.score;
                 recordState[g] = kRecordScored;
             }
+        const auto higher = [](const RegionCandidate& x, const RegionCandidate& y) { return x.score > y.score; };
+        if (oneVolume) {
+            // The unmarked ones to the front, and the best `taken` of them before the others.
+            const auto openEnd = std::partition(candidates.begin(), candidates.end(),
+                [this](const RegionCandidate& candidate) { return !isMarked(records[candidate.record]); });
+            std::nth_element(
+                candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(taken), openEnd, higher);
+            for (std::size_t n = 0; n < taken; ++n)
+                mark(records[candidates[n].record]);
+            return common;
+        }
         // The scores travel with the indices: the sort compares the same values in the same places as one
         // reading them through the indices, so the order, ties included, is the same.
-        std::sort(candidates.begin(), candidates.end(),
-            [](const RegionCandidate& a, const RegionCandidate& b) { return a.score > b.score; });
+        std::sort(candidates.begin(), candidates.end(), higher);
         double removed = 0.0;
         for (const RegionCandidate& candidate : candidates) {
             const std::uint32_t g = candidate.record;
