@@ -147,6 +147,12 @@ struct CellSums
     std::uint8_t m_parentLevel = 0;
 };
 
+/// A vector in the first three lanes.
+Math::simd_float4 lanesOf(const vec3f& v)
+{
+    return Math::simd_float4(v[0], v[1], v[2], 0.0f);
+}
+
 /// The first three lanes.
 vec3f lanes3(Math::simd_float4 v)
 {
@@ -279,8 +285,8 @@ struct VoxelAxes
         // The three axes at once, each lane with the comparison and the rounding of its axis.
         const Math::simd_float4 lower(bound[0][first[0] + 1], bound[1][first[1] + 1], bound[2][first[2] + 1], 0.0f);
         const Math::simd_float4 upper(bound[0][last[0]], bound[1][last[1]], bound[2][last[2]], 0.0f);
-        const Math::simd_float4 boxMin(leafBox.min()[0], leafBox.min()[1], leafBox.min()[2], 0.0f);
-        const Math::simd_float4 boxMax(leafBox.max()[0], leafBox.max()[1], leafBox.max()[2], 0.0f);
+        const Math::simd_float4 boxMin = lanesOf(leafBox.min());
+        const Math::simd_float4 boxMax = lanesOf(leafBox.max());
         const Math::simd_float4 reach(r);
         const Math::simd_float4 both = (boxMin <= lower + reach) & (boxMax >= upper - reach);
         return (_mm_movemask_ps(both.m_Value) & 0x7) == 0x7;
@@ -407,6 +413,25 @@ struct Run
             particlesIn(tree, node->m_left, query, f);
             particlesIn(tree, node->m_right, query, f);
             return;
+        }
+        for (std::uint32_t j = node->m_begin; j < node->m_end; ++j)
+            f(j, node);
+    }
+
+    /// Calls `f(j, leaf)` for every particle of the subtree of `node` that may lie in the half-open box
+    /// [min, max), with the leaf holding it: a node whose box ends below the query's lower corner, or starts at or
+    /// beyond its upper one, on some axis, holds none.
+    template <class F>
+    static void particlesMaybeIn(const BVHNode* node, const AABB& query, const F& f)
+    {
+        for (;;) {
+            for (int a = 0; a < 3; ++a)
+                if (!(node->m_aabb.max()[a] >= query.min()[a] && node->m_aabb.min()[a] < query.max()[a]))
+                    return;
+            if (!node->isInner())
+                break;
+            particlesMaybeIn(node->m_left, query, f);
+            node = node->m_right;
         }
         for (std::uint32_t j = node->m_begin; j < node->m_end; ++j)
             f(j, node);
@@ -656,10 +681,8 @@ struct Run
                 ChunkCell& cell = cells.leaves.emplace_back();
                 cell.node = leaf;
                 cell.box = box(*leaf);
-                cell.scaledMin = Math::simd_float4(cell.box.min()[0], cell.box.min()[1], cell.box.min()[2], 0.0f)
-                    * Math::simd_float4(inverseFineSpacing);
-                cell.scaledMax = Math::simd_float4(cell.box.max()[0], cell.box.max()[1], cell.box.max()[2], 0.0f)
-                    * Math::simd_float4(inverseFineSpacing);
+                cell.scaledMin = lanesOf(cell.box.min()) * Math::simd_float4(inverseFineSpacing);
+                cell.scaledMax = lanesOf(cell.box.max()) * Math::simd_float4(inverseFineSpacing);
                 cell.origin = leaf->m_voxelOrigin;
                 cell.open = level(*leaf) < maxLevel;
                 cell.single = voxelCount(leaf->m_log2Extent) == 1;
@@ -695,9 +718,8 @@ struct Run
                 // The filter is asked once, at the first cell the particle touches; the items are read then too.
                 int filtered = -1;
                 LaneItems items {};
-                const Math::simd_float4 lane(x[0], x[1], x[2], 0.0f);
-                const Math::simd_float4 lo = (lane - Math::simd_float4(r)) * Math::simd_float4(k);
-                const Math::simd_float4 hi = (lane + Math::simd_float4(r)) * Math::simd_float4(k);
+                const Math::simd_float4 lo = (lanesOf(x) - Math::simd_float4(r)) * Math::simd_float4(k);
+                const Math::simd_float4 hi = (lanesOf(x) + Math::simd_float4(r)) * Math::simd_float4(k);
                 // The voxel numbers of the spans, x fastest, walked by their strides.
                 std::size_t slice = cells.index(first[0], first[1], first[2]);
                 for (std::int32_t z = first[2]; z <= last[2]; ++z, slice += sliceStride)
@@ -951,16 +973,16 @@ struct Run
         if (count == 0)
             return score;
         // The spans make the cube touch the cell; the pairing's box test remains. The particle's bounds are formed
-        // once, as `overlap` forms them.
+        // once, in lanes, as `overlap` forms them per axis.
         const bool reachesAll = grid.reachesEveryCell(leafBox, r, first, last);
-        vec3f lo;
-        vec3f hi;
-        scaledCube(x, r, k, lo, hi);
+        const Math::simd_float4 scale(k);
+        const Math::simd_float4 lo = (lanesOf(x) - Math::simd_float4(r)) * scale;
+        const Math::simd_float4 hi = (lanesOf(x) + Math::simd_float4(r)) * scale;
         for (std::size_t m = 0; m < count; ++m) {
             const AABB& cell = mergedBoxes[list[m] - 1];
             if (!reachesAll && !boxesOverlap(cell, leafBox, r))
                 continue;
-            score += scaledCubeOverlap(lo, hi, cell, k);
+            score += laneOverlap(lo, hi, lanesOf(cell.min()) * scale, lanesOf(cell.max()) * scale);
         }
         return score;
     }
@@ -1117,7 +1139,7 @@ struct Run
         candidates.clear();
         data.leaves.clear();
         for (const SolverInfo& s : infos) {
-            particlesIn(*s.tree, s.tree->root(), cell, [&](std::uint32_t j, const BVHNode* leaf) {
+            particlesMaybeIn(s.tree->root(), cell, [&](std::uint32_t j, const BVHNode* leaf) {
                 const vec3f& x = s.positions[j];
                 for (int a = 0; a < 3; ++a)
                     if (!(cell.min()[a] <= x[a] && x[a] < cell.max()[a]))
