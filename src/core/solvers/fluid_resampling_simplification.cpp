@@ -1337,6 +1337,7 @@ bool FluidResampling::performFluidSimplification(
     run.voxelVolume
         = run.tree.m_container.m_voxelSize * run.tree.m_container.m_voxelSize * run.tree.m_container.m_voxelSize;
     const int threads = OMP::get_max_threads();
+    volume.reserveHints(threads);
     // The top levels, with fewer nodes than threads, are decided on this thread: a node there costs less than
     // waking the team.
     run.tree.buildBVH(CellTreeBuild(4096, static_cast<std::uint64_t>(threads)));

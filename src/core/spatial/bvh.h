@@ -173,6 +173,10 @@ public:
     /// True when an element of `node`'s subtree lies inside the closed box. Trusts the stored node boxes.
     template <class Box>
     bool intersectsAABB(const Node* node, const Box& box) const;
+    /// The first leaf, left first, holding an element inside the closed box, or null; the leaf `intersectsAABB`
+    /// stops at.
+    template <class Box>
+    const Node* leafIntersectingAABB(const Node* node, const Box& box) const;
     /// Improves `result` with the element nearest to `point` that is strictly closer than its squared distance,
     /// never `excluded` (all ones excludes nothing). Leaves are searched nearest box first.
     template <class Index>

@@ -202,14 +202,21 @@ template <class Container, class Node>
 template <class Box>
 bool BVH<Container, Node>::intersectsAABB(const Node* node, const Box& box) const
 {
+    return leafIntersectingAABB(node, box) != nullptr;
+}
+
+template <class Container, class Node>
+template <class Box>
+const Node* BVH<Container, Node>::leafIntersectingAABB(const Node* node, const Box& box) const
+{
     for (;;) {
         // Closed intervals: boxes that only touch overlap; a NaN fails.
         if (!node->m_aabb.intersects(box))
-            return false;
+            return nullptr;
         if (!NodeTraits::isInner(*node))
-            return m_container.intersectsAABB_Range(node->m_begin, node->m_end, box);
-        if (intersectsAABB(NodeTraits::left(*node), box))
-            return true;
+            return m_container.intersectsAABB_Range(node->m_begin, node->m_end, box) ? node : nullptr;
+        if (const Node* leaf = leafIntersectingAABB(NodeTraits::left(*node), box))
+            return leaf;
         node = NodeTraits::right(*node);
     }
 }

@@ -52,14 +52,16 @@ protected:
     SimplifyCandidateVolume m_volume;
 };
 
-TEST_F(CandidateVolume, SubdivisionIsNeededWhereAParticleLies)
+struct SubdivisionCase
 {
-    struct Case
-    {
-        AABB box;
-        bool expected;
-    };
-    const std::vector<Case> cases {
+    AABB box;
+    bool expected;
+};
+
+/// Boxes around the fixture's particles, and whether a particle lies in each.
+std::vector<SubdivisionCase> subdivisionCases()
+{
+    return {
         { AABB(vec3f(3.5f, 3.1f, 3.8f), vec3f(3.7f, 3.3f, 4.0f)), true }, // a particle of the second liquid
         { AABB(vec3f(0.1f, 0.1f, 0.1f), vec3f(0.1f, 0.1f, 0.1f)), true }, // closed: a point box on a particle
         { AABB(vec3f(0.4f, 0.4f, 0.0f), vec3f(0.6f, 0.6f, 1.0f)), false }, // inside a root box, between particles
@@ -69,12 +71,35 @@ TEST_F(CandidateVolume, SubdivisionIsNeededWhereAParticleLies)
         { AABB(vec3f(0.0f, 0.0f, 0.65f), vec3f(1.0f, 1.0f, 0.9f)), true }, // a particle on the box's face
         { AABB(vec3f(NAN, 0.0f, 0.0f), vec3f(1.0f, 1.0f, 1.0f)), false }, // a NaN coordinate
     };
-    for (const Case& c : cases)
+}
+
+TEST_F(CandidateVolume, SubdivisionIsNeededWhereAParticleLies)
+{
+    const std::vector<SubdivisionCase> cases = subdivisionCases();
+    for (const SubdivisionCase& c : cases)
         EXPECT_EQ(m_volume.needsSubdivision(c.box), c.expected) << c.box.min() << " " << c.box.max();
 
     SimplifyCandidateVolume empty;
     EXPECT_FALSE(empty.needsSubdivision(AABB(vec3f(-10, -10, -10), vec3f(10, 10, 10))));
     EXPECT_FALSE(empty.getRootAABB().isValid());
+}
+
+TEST_F(CandidateVolume, ARememberedLeafNeverChangesAnAnswer)
+{
+    // The one thread's remembered leaf is left by the box asked before: a leaf of the other liquid, one of the
+    // same place, or the one the case itself found.
+    m_volume.reserveHints(1);
+    const std::vector<AABB> before { AABB(vec3f(0.3f, 0.8f, 0.65f), vec3f(0.3f, 0.8f, 0.65f)),
+        AABB(vec3f(3.0f, 3.0f, 3.0f), vec3f(3.0f, 3.0f, 3.0f)),
+        AABB(vec3f(1.5f, 1.5f, 1.5f), vec3f(2.5f, 2.5f, 2.5f)) };
+    for (const SubdivisionCase& c : subdivisionCases()) {
+        for (const AABB& first : before) {
+            m_volume.needsSubdivision(first);
+            EXPECT_EQ(m_volume.needsSubdivision(c.box), c.expected) << c.box.min() << " " << c.box.max();
+        }
+        m_volume.needsSubdivision(c.box);
+        EXPECT_EQ(m_volume.needsSubdivision(c.box), c.expected) << "asked twice: " << c.box.min();
+    }
 }
 
 TEST_F(CandidateVolume, RootBoxIsTheUnionOfTheLiquidsRootBoxes)
@@ -90,6 +115,8 @@ TEST_F(CandidateVolume, RootBoxIsTheUnionOfTheLiquidsRootBoxes)
 TEST_F(CandidateVolume, CandidateTreeEndsInSingleVoxelsAroundTheParticles)
 {
     Merix::Test::MaxThreadsGuard threads(4);
+    // Each build thread remembers the leaf where it last found a particle.
+    m_volume.reserveHints(4);
     SimplifyCandidateBVH tree;
     auto& grid = tree.m_container;
     grid.m_subdivision = &m_volume;

@@ -1,16 +1,36 @@
 #include "core/solvers/cohesion/simplify_candidate_volume.h"
 
+#include "core/parallel/omp_wrappers.h"
+
 #include <algorithm>
 
 namespace Merix::Core {
 
 bool SimplifyCandidateVolume::needsSubdivision(const AABB& box) const
 {
+    // A build thread asks about a cell, then about the halves of it: the leaf that held a particle of the cell
+    // mostly holds one of the next half too, so it is asked first. It is a leaf the search below would reach,
+    // since its box, and every box above it, holds that particle.
+    Hint* hint = nullptr;
+    if (const int thread = OMP::get_thread_num(); thread >= 0 && static_cast<std::size_t>(thread) < m_hints.size())
+        hint = &m_hints[static_cast<std::size_t>(thread)];
+    if (hint && hint->leaf && hint->tree->m_container.intersectsAABB_Range(hint->leaf->m_begin, hint->leaf->m_end, box))
+        return true;
     for (const ParticleBVH* tree : m_particleTrees) {
-        if (tree->root()->m_aabb.intersects(box) && tree->intersectsAABB(tree->root(), box))
+        if (!tree->root()->m_aabb.intersects(box))
+            continue;
+        if (const BVHNode* leaf = tree->leafIntersectingAABB(tree->root(), box)) {
+            if (hint)
+                *hint = Hint { tree, leaf };
             return true;
+        }
     }
     return false;
+}
+
+void SimplifyCandidateVolume::reserveHints(int threads)
+{
+    m_hints.assign(static_cast<std::size_t>(std::max(1, threads)), Hint {});
 }
 
 AABB SimplifyCandidateVolume::getRootAABB() const

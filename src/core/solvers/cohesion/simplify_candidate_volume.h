@@ -22,11 +22,24 @@ public:
     /// keep the y axis).
     AABB getRootAABB() const override;
 
+    /// Room for one remembered leaf per thread of a build, numbered as the build's team numbers them; a thread
+    /// without one searches the trees every time. The answers are the same either way.
+    void reserveHints(int threads);
+
     std::vector<const ParticleBVH*> m_particleTrees;
     /// 1, 2 or 3.
     int m_dimension = 3;
     /// Edge length of a voxel: twice the finest liquid's spacing.
     double m_cellSize = 0.0;
+
+private:
+    /// The leaf where a thread last found a particle, with its tree.
+    struct Hint
+    {
+        const ParticleBVH* tree = nullptr;
+        const BVHNode* leaf = nullptr;
+    };
+    mutable std::vector<Hint> m_hints;
 };
 
 } // namespace Merix::Core
