@@ -931,6 +931,49 @@ TEST(FluidSimplification, RegionsMergedWholeAndInPartGiveUpTheAddedVolume)
     }
 }
 
+TEST(FluidSimplification, ARegionInPartGivesUpItsBestScoredParticles)
+{
+    // A lone particle 30 columns out stretches the grid to 16 voxels a side, so its regions are cubes of 4 x 4 x 4
+    // voxels. In the first one, a 5 x 5 x 5 block in columns 3 to 7 fills one voxel and three lone particles near
+    // the grid's origin touch no merged cell. Its budget takes 8 of its 128 particles: the one whose cube lies in
+    // the merged cell, its six neighbours half in it, and one more; never a lone one. On one thread the chunks are
+    // large enough to hold such regions.
+    const Merix::Test::MaxThreadsGuard guard(1);
+    TestLiquid coarse(0.2, 1);
+    TestLiquid fine(0.1, 2);
+    link(coarse, fine);
+    coarse.setSpacing(0.2);
+    fine.setSpacing(0.1);
+    const auto at = [](int n) { return static_cast<float>(n) * 0.1f + 0.05f; };
+    std::vector<vec3f> points;
+    for (int z = 3; z < 8; ++z)
+        for (int y = 3; y < 8; ++y)
+            for (int x = 3; x < 8; ++x)
+                points.emplace_back(at(x), at(y), at(z));
+    const std::vector<vec3f> lone { vec3f(at(0), at(0), at(0)), vec3f(at(1), at(0), at(0)), vec3f(at(0), at(1), at(0)),
+        vec3f(at(30), at(30), at(30)) };
+    points.insert(points.end(), lone.begin(), lone.end());
+    fine.place(points);
+    coarse.place({});
+    LiquidTree coarseTree(coarse);
+    LiquidTree fineTree(fine);
+    ASSERT_TRUE(FluidResampling::performFluidSimplification(
+        { &coarseTree.object, &fineTree.object }, [](auto, auto) { return false; }));
+    ASSERT_EQ(coarse.getNumParticles(), 1u);
+    std::size_t gone = 0;
+    for (std::size_t i = 0; i < points.size(); ++i)
+        gone += fine.flag(i) == 1 ? 1 : 0;
+    EXPECT_EQ(gone, 8u);
+    const auto blockIndex
+        = [](int x, int y, int z) { return static_cast<std::size_t>(((z - 3) * 5 + y - 3) * 5 + x - 3); };
+    const std::vector<Merix::Math::vec3i> best { { 5, 5, 5 }, { 4, 5, 5 }, { 6, 5, 5 }, { 5, 4, 5 }, { 5, 6, 5 },
+        { 5, 5, 4 }, { 5, 5, 6 } };
+    for (const auto& c : best)
+        EXPECT_EQ(fine.flag(blockIndex(c[0], c[1], c[2])), 1) << "in or half in the merged cell: " << c;
+    for (std::size_t k = 0; k < lone.size(); ++k)
+        EXPECT_EQ(fine.flag(125 + k), 0) << "a lone particle " << lone[k];
+}
+
 TEST(FluidSimplification, RecordsOfEqualScoreGoInTheirOrderWhateverTheSortAndThreads)
 {
     // Four particles fill one voxel exactly, and the one deleted before the run leaves the regional balance a
