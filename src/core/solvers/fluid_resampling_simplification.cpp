@@ -604,8 +604,7 @@ struct Run
     static LaneItems laneItemsOf(const SolverInfo& s, std::uint32_t i)
     {
         const ParticleItems p = itemsOf(s, i);
-        return { Math::simd_float4(p.velocity[0], p.velocity[1], p.velocity[2], 0.0f),
-            Math::simd_float4(p.pressure, p.temperature, p.spacing, 0.0f), p.id, p.level };
+        return { lanesOf(p.velocity), Math::simd_float4(p.pressure, p.temperature, p.spacing, 0.0f), p.id, p.level };
     }
     /// The same update on a chunk's lanes.
     static void addWeighted(CellSums& leaf, float w, const LaneItems& p)
