@@ -1105,9 +1105,10 @@ bool sameBits(const std::vector<T>& a, const std::vector<T>& b)
 /// spreads and pressures are float sums whose bits change with the order of their terms. With `corner` (2D) the
 /// fine particles sit on the lattice, and one particle of the coarsest level fills the 2 x 2 voxels of the
 /// lattice's corner instead: a leaf of several voxels, inside a chunk, that it and its fine neighbours each touch
-/// in several voxels. `whileFiltering`, when set, is called at every question to the filter.
-SimplificationOutcome simplifyJitteredBlock(
-    bool threeD, bool filtered, bool pairTrees, bool corner = false, const std::function<void()>& whileFiltering = {})
+/// in several voxels. `whileFiltering`, when set, is called at every question to the filter. With `someDeleted`,
+/// every 7th fine particle was deleted before the run.
+SimplificationOutcome simplifyJitteredBlock(bool threeD, bool filtered, bool pairTrees, bool corner = false,
+    const std::function<void()>& whileFiltering = {}, bool someDeleted = false)
 {
     FluidResamplingDetail::simplificationPairsTrees() = pairTrees;
     const int levels = threeD ? 2 : 3;
@@ -1147,6 +1148,8 @@ SimplificationOutcome simplifyJitteredBlock(
         fine.velocity(i) = vec3f(0.5f + jitter(), jitter(), threeD ? jitter() : 0.0f);
         fine.pressure(i) = 100.0f + 1000.0f * jitter();
         column<unsigned int>(fine, "ID")[i] = static_cast<unsigned>(1000 + i);
+        if (someDeleted && i % 7 == 3)
+            fine.flag(i) = 1;
     }
     std::vector<std::unique_ptr<LiquidTree>> trees;
     std::vector<ColliderObject*> objects;
@@ -1214,6 +1217,32 @@ TEST(FluidSimplification, AddressingVoxelsDirectlyGivesTheBitsOfPairingTheTrees)
                 EXPECT_TRUE(sameBits(direct.parents[l], paired.parents[l])) << scene << " level " << l;
             }
             EXPECT_TRUE(sameBits(direct.flags, paired.flags)) << scene << ": the same fine particles go";
+        }
+    }
+}
+
+TEST(FluidSimplification, TheGlobalBalanceTakesTheParticlesTheSortedWalkTakes)
+{
+    // Checking the sort makes the global balance sort every key and walk them; without the check, the keys are
+    // only split by sign, and the best are found as they are needed. Particles deleted before the run are among
+    // them and must be passed over in both.
+    Sort& sorting = InlineSingleton<Sort>::Instance();
+    for (const int threads : { 1, 3 }) {
+        Merix::Test::MaxThreadsGuard guard(threads);
+        for (const auto& [threeD, filtered, deleted] :
+            { std::tuple { true, false, false }, std::tuple { true, false, true }, std::tuple { false, true, true },
+                std::tuple { false, false, true } }) {
+            const std::string scene = std::to_string(threads) + (threeD ? " 3D" : " 2D") + (filtered ? " filtered" : "")
+                + (deleted ? " some deleted" : "");
+            sorting.validateSorting = true;
+            const SimplificationOutcome sorted = simplifyJitteredBlock(threeD, filtered, false, false, {}, deleted);
+            sorting.validateSorting = false;
+            const SimplificationOutcome found = simplifyJitteredBlock(threeD, filtered, false, false, {}, deleted);
+            ASSERT_TRUE(sorted.merged) << scene;
+            EXPECT_TRUE(sameBits(found.flags, sorted.flags)) << scene << ": the same fine particles go";
+            ASSERT_EQ(found.positions.size(), sorted.positions.size()) << scene;
+            for (std::size_t l = 0; l < sorted.positions.size(); ++l)
+                EXPECT_TRUE(sameBits(found.positions[l], sorted.positions[l])) << scene << " level " << l;
         }
     }
 }

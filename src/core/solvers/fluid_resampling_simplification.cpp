@@ -1549,8 +1549,14 @@ bool FluidResampling::performFluidSimplification(
         // A key holds the record number in 32 bits, as the regional candidates do.
         std::unique_ptr<std::uint64_t[]> keyStore;
         const std::span<std::uint64_t> keys = run.nonZeroKeys(threads, keyStore);
-        sorting.sort(keys.data(), keys.data() + keys.size(), keys.data() + keys.size(),
-            static_cast<std::uint32_t>(threads), std::less<std::uint64_t>());
+        const bool checked = sorting.validateSorting.load(std::memory_order_relaxed);
+        const double volume = run.commonVolume();
+        // With one volume among the records and no check of the sort, the keys need no order to say which go (see
+        // below): they are only split into the positive and the negative scores, which the sort would order so.
+        const bool ordered = checked || !(volume > 0.0);
+        if (ordered)
+            sorting.sort(keys.data(), keys.data() + keys.size(), keys.data() + keys.size(),
+                static_cast<std::uint32_t>(threads), std::less<std::uint64_t>());
         // Whether the record goes; true once nothing more can.
         const auto take = [&run, &removed, target, v0](ParticleCellOverlap& record) {
             // A record marked before (regionally, or a particle deleted already) must not count twice.
@@ -1563,54 +1569,86 @@ bool FluidResampling::performFluidSimplification(
             }
             return removed + v0 > target;
         };
-        const auto negative
-            = std::partition_point(keys.begin(), keys.end(), [](std::uint64_t key) { return !Run::negativeKey(key); });
+        const auto positive = [](std::uint64_t key) { return !Run::negativeKey(key); };
+        const auto negative = ordered ? std::partition_point(keys.begin(), keys.end(), positive)
+                                      : std::partition(keys.begin(), keys.end(), positive);
         bool done = false;
         auto walked = keys.begin();
         // With one volume among the records, how many of the positive ones go follows from their count alone, as the
-        // walk would add them up, and the first that many unmarked ones go: they are counted and marked block by
-        // block in parallel.
-        if (const double volume = run.commonVolume(); volume > 0.0) {
+        // walk would add them up, and the first that many unmarked ones go: they are counted block by block in
+        // parallel. When all of them go, they are marked so, in any order; else the best that many are found first.
+        if (volume > 0.0) {
             const auto positives = static_cast<std::size_t>(negative - keys.begin());
             constexpr std::size_t kBlock = 4096;
             const std::size_t blocks = (positives + kBlock - 1) / kBlock;
             std::vector<std::size_t> open(blocks + 1, 0);
             std::size_t goes = 0;
-            ParallelUtils::OpList<> list(threads);
-            list.map(blocks, [&run, &keys, &open, positives](std::size_t b) {
-                std::size_t count = 0;
-                for (std::size_t k = b * kBlock, end = std::min(positives, k + kBlock); k < end; ++k)
-                    count += run.isMarked(run.records[Run::recordOfKey(keys[k])]) ? 0 : 1;
-                open[b + 1] = count;
-            });
-            list.addMaster([&open, &goes, &removed, &done, blocks, volume, target, v0]() {
-                for (std::size_t b = 0; b < blocks; ++b)
-                    open[b + 1] += open[b];
-                // Once a record cannot go, none of this volume can: the walk is over either way.
-                while (goes < open[blocks]) {
-                    if (!(target > removed + volume)) {
-                        done = true;
-                        break;
+            {
+                ParallelUtils::OpList<> list(threads);
+                list.map(blocks, [&run, &keys, &open, positives](std::size_t b) {
+                    std::size_t count = 0;
+                    for (std::size_t k = b * kBlock, end = std::min(positives, k + kBlock); k < end; ++k)
+                        count += run.isMarked(run.records[Run::recordOfKey(keys[k])]) ? 0 : 1;
+                    open[b + 1] = count;
+                });
+                list.addMaster([&open, &goes, &removed, &done, blocks, volume, target, v0]() {
+                    for (std::size_t b = 0; b < blocks; ++b)
+                        open[b + 1] += open[b];
+                    // Once a record cannot go, none of this volume can: the walk is over either way.
+                    while (goes < open[blocks]) {
+                        if (!(target > removed + volume)) {
+                            done = true;
+                            break;
+                        }
+                        removed += volume;
+                        ++goes;
+                        if (removed + v0 > target) {
+                            done = true;
+                            break;
+                        }
                     }
-                    removed += volume;
-                    ++goes;
-                    if (removed + v0 > target) {
-                        done = true;
-                        break;
+                });
+                list.execute();
+            }
+            if (ordered || goes == open[blocks]) {
+                // In key order, or all of them: the first `goes` unmarked ones in the keys' order, block by block.
+                ParallelUtils::OpList<> list(threads);
+                list.map(blocks, [&run, &keys, &open, &goes, positives](std::size_t b) {
+                    std::size_t rank = open[b];
+                    for (std::size_t k = b * kBlock, end = std::min(positives, k + kBlock); k < end && rank < goes;
+                         ++k) {
+                        ParticleCellOverlap& record = run.records[Run::recordOfKey(keys[k])];
+                        if (!run.isMarked(record)) {
+                            run.mark(record);
+                            ++rank;
+                        }
                     }
+                });
+                list.execute();
+            } else {
+                // The keys are distinct, so the best `goes` unmarked ones are one set. The smallest keys are brought
+                // to the front in batches, at least as many as are still missing and twice as many each time (marked
+                // ones can lead the keys); a batch's unmarked ones go while all are needed, else its best.
+                auto from = keys.begin();
+                std::size_t batch = goes;
+                for (std::size_t missing = goes; missing > 0; batch *= 2) {
+                    const auto upTo = from
+                        + static_cast<std::ptrdiff_t>(
+                            std::min<std::size_t>(std::max(batch, missing), static_cast<std::size_t>(negative - from)));
+                    std::nth_element(from, upTo - 1, negative);
+                    const auto unmarked = std::partition(from, upTo,
+                        [&run](std::uint64_t key) { return !run.isMarked(run.records[Run::recordOfKey(key)]); });
+                    auto end = unmarked;
+                    if (static_cast<std::size_t>(unmarked - from) > missing) {
+                        end = from + static_cast<std::ptrdiff_t>(missing);
+                        std::nth_element(from, end - 1, unmarked);
+                    }
+                    for (auto it = from; it != end; ++it)
+                        run.mark(run.records[Run::recordOfKey(*it)]);
+                    missing -= static_cast<std::size_t>(end - from);
+                    from = upTo;
                 }
-            });
-            list.map(blocks, [&run, &keys, &open, &goes, positives](std::size_t b) {
-                std::size_t rank = open[b];
-                for (std::size_t k = b * kBlock, end = std::min(positives, k + kBlock); k < end && rank < goes; ++k) {
-                    ParticleCellOverlap& record = run.records[Run::recordOfKey(keys[k])];
-                    if (!run.isMarked(record)) {
-                        run.mark(record);
-                        ++rank;
-                    }
-                }
-            });
-            list.execute();
+            }
             walked = negative;
         }
         // The sorted keys visit the records out of order: their records are asked for well ahead, and the flags
@@ -1627,6 +1665,8 @@ bool FluidResampling::performFluidSimplification(
         for (auto it = run.records.begin(); !done && it != run.records.end(); ++it)
             if (it->score == 0.0f)
                 done = take(*it);
+        if (!done && !ordered)
+            std::sort(negative, keys.end());
         for (auto it = negative; !done && it != keys.end(); ++it)
             done = take(run.records[Run::recordOfKey(*it)]);
     }
