@@ -271,9 +271,62 @@ struct VoxelAxes
     bool spans(const Math::vec3f& x, float r, const Math::vec3i& lo, const Math::vec<3, std::uint8_t>& extent,
         Math::vec3i& first, Math::vec3i& last) const
     {
+        if (guessedSpans(x, r, lo, extent, first, last))
+            return true;
         for (int a = 0; a < 3; ++a)
             if (!span(x[a], r, a, lo[a], lo[a] + voxelExtent(extent[a]) - 1, first[a], last[a]))
                 return false;
+        return true;
+    }
+    /// `span`'s guesses on the three axes at once, formed lane by lane as there, from both ends of the
+    /// interval; true when four bounds per axis show them to be the spans: the voxel below the first and the one
+    /// above the last are not touched, the first and the last are.
+    bool guessedSpans(const Math::vec3f& x, float r, const Math::vec3i& lo, const Math::vec<3, std::uint8_t>& extent,
+        Math::vec3i& first, Math::vec3i& last) const
+    {
+        const __m128 centre = _mm_setr_ps(x[0], x[1], x[2], 0.0f);
+        const __m128 reach = _mm_set1_ps(r);
+        const __m128 below = _mm_sub_ps(centre, reach);
+        const __m128 above = _mm_add_ps(centre, reach);
+        const __m128i low = _mm_setr_epi32(lo[0], lo[1], lo[2], 0);
+        const __m128i high = _mm_setr_epi32(lo[0] + voxelExtent(extent[0]) - 1, lo[1] + voxelExtent(extent[1]) - 1,
+            lo[2] + voxelExtent(extent[2]) - 1, 0);
+        const __m128 lowBound = _mm_cvtepi32_ps(low);
+        const __m128 highBound = _mm_cvtepi32_ps(high);
+        const __m128 start = _mm_setr_ps(origin[0], origin[1], origin[2], 0.0f);
+        const __m128 scale = _mm_set1_ps(inverseVoxelSize);
+        const auto pick = [](__m128i mask, __m128i ifTrue, __m128i ifFalse) {
+            return _mm_or_si128(_mm_and_si128(mask, ifTrue), _mm_andnot_si128(mask, ifFalse));
+        };
+        const auto guess = [&](__m128 end) {
+            const __m128 t = _mm_mul_ps(_mm_sub_ps(end, start), scale);
+            const __m128i inside = pick(_mm_castps_si128(_mm_cmplt_ps(t, highBound)), _mm_cvttps_epi32(t), high);
+            return pick(_mm_castps_si128(_mm_cmpgt_ps(t, lowBound)), inside, low);
+        };
+        alignas(16) std::int32_t j[4];
+        alignas(16) std::int32_t m[4];
+        const __m128i firsts = guess(below);
+        const __m128i lasts = guess(above);
+        _mm_store_si128(reinterpret_cast<__m128i*>(j), firsts);
+        _mm_store_si128(reinterpret_cast<__m128i*>(m), lasts);
+        // Per axis the bounds of a voxel and the next, in the two low lanes.
+        const auto pair
+            = [](const float* at) { return _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(at))); };
+        const __m128 firstXY = _mm_unpacklo_ps(pair(bound[0] + j[0]), pair(bound[1] + j[1]));
+        const __m128 firstZ = pair(bound[2] + j[2]);
+        const __m128 lastXY = _mm_unpacklo_ps(pair(bound[0] + m[0]), pair(bound[1] + m[1]));
+        const __m128 lastZ = pair(bound[2] + m[2]);
+        const __m128 firstLower = _mm_shuffle_ps(firstXY, firstZ, _MM_SHUFFLE(0, 0, 1, 0));
+        const __m128 firstUpper = _mm_shuffle_ps(firstXY, firstZ, _MM_SHUFFLE(1, 1, 3, 2));
+        const __m128 lastLower = _mm_shuffle_ps(lastXY, lastZ, _MM_SHUFFLE(0, 0, 1, 0));
+        const __m128 lastUpper = _mm_shuffle_ps(lastXY, lastZ, _MM_SHUFFLE(1, 1, 3, 2));
+        const __m128 clear = _mm_or_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(firsts, low)), _mm_cmplt_ps(firstLower, below));
+        const __m128 beyond = _mm_or_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(lasts, high)), _mm_cmplt_ps(above, lastUpper));
+        const __m128 touched = _mm_and_ps(_mm_cmple_ps(below, firstUpper), _mm_cmpge_ps(above, lastLower));
+        if ((_mm_movemask_ps(_mm_and_ps(_mm_and_ps(clear, beyond), touched)) & 0x7) != 0x7)
+            return false;
+        first = Math::vec3i(j[0], j[1], j[2]);
+        last = Math::vec3i(m[0], m[1], m[2]);
         return true;
     }
     /// Whether the pairing's box test passes for the particle leaf with box `leafBox` and every cell holding a
