@@ -1223,26 +1223,30 @@ TEST(FluidSimplification, AddressingVoxelsDirectlyGivesTheBitsOfPairingTheTrees)
 
 TEST(FluidSimplification, TheGlobalBalanceTakesTheParticlesTheSortedWalkTakes)
 {
-    // Checking the sort makes the global balance sort every key and walk them; without the check, the keys are
-    // only split by sign, and the best are found as they are needed. Particles deleted before the run are among
-    // them and must be passed over in both.
+    // Checking the sort makes the global balance sort every key and walk them, and so does a team of threads; one
+    // thread without the check only splits the keys by sign and finds the best as they are needed. Particles
+    // deleted before the run are among them and must be passed over in all.
     Sort& sorting = InlineSingleton<Sort>::Instance();
-    for (const int threads : { 1, 3 }) {
-        Merix::Test::MaxThreadsGuard guard(threads);
-        for (const auto& [threeD, filtered, deleted] :
-            { std::tuple { true, false, false }, std::tuple { true, false, true }, std::tuple { false, true, true },
-                std::tuple { false, false, true } }) {
-            const std::string scene = std::to_string(threads) + (threeD ? " 3D" : " 2D") + (filtered ? " filtered" : "")
-                + (deleted ? " some deleted" : "");
-            sorting.validateSorting = true;
-            const SimplificationOutcome sorted = simplifyJitteredBlock(threeD, filtered, false, false, {}, deleted);
-            sorting.validateSorting = false;
+    for (const auto& [threeD, filtered, deleted] : { std::tuple { true, false, false },
+             std::tuple { true, false, true }, std::tuple { false, true, true }, std::tuple { false, false, true } }) {
+        const std::string scene
+            = std::string(threeD ? "3D" : "2D") + (filtered ? " filtered" : "") + (deleted ? " some deleted" : "");
+        sorting.validateSorting = true;
+        SimplificationOutcome sorted;
+        {
+            Merix::Test::MaxThreadsGuard guard(1);
+            sorted = simplifyJitteredBlock(threeD, filtered, false, false, {}, deleted);
+        }
+        sorting.validateSorting = false;
+        ASSERT_TRUE(sorted.merged) << scene;
+        for (const int threads : { 1, 3 }) {
+            Merix::Test::MaxThreadsGuard guard(threads);
             const SimplificationOutcome found = simplifyJitteredBlock(threeD, filtered, false, false, {}, deleted);
-            ASSERT_TRUE(sorted.merged) << scene;
-            EXPECT_TRUE(sameBits(found.flags, sorted.flags)) << scene << ": the same fine particles go";
-            ASSERT_EQ(found.positions.size(), sorted.positions.size()) << scene;
+            const std::string where = scene + " / " + std::to_string(threads);
+            EXPECT_TRUE(sameBits(found.flags, sorted.flags)) << where << ": the same fine particles go";
+            ASSERT_EQ(found.positions.size(), sorted.positions.size()) << where;
             for (std::size_t l = 0; l < sorted.positions.size(); ++l)
-                EXPECT_TRUE(sameBits(found.positions[l], sorted.positions[l])) << scene << " level " << l;
+                EXPECT_TRUE(sameBits(found.positions[l], sorted.positions[l])) << where << " level " << l;
         }
     }
 }

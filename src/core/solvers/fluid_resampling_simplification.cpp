@@ -1605,8 +1605,9 @@ bool FluidResampling::performFluidSimplification(
         const bool checked = sorting.validateSorting.load(std::memory_order_relaxed);
         const double volume = run.commonVolume();
         // With one volume among the records and no check of the sort, the keys need no order to say which go (see
-        // below): they are only split into the positive and the negative scores, which the sort would order so.
-        const bool ordered = checked || !(volume > 0.0);
+        // below): on one thread they are only split into the positive and the negative scores, which the sort
+        // would order so, and the best are found as they are needed; a team sorts them faster.
+        const bool ordered = checked || !(volume > 0.0) || threads > 1;
         if (ordered)
             sorting.sort(keys.data(), keys.data() + keys.size(), keys.data() + keys.size(),
                 static_cast<std::uint32_t>(threads), std::less<std::uint64_t>());
