@@ -1681,14 +1681,14 @@ bool FluidResampling::performFluidSimplification(
                 list.execute();
             } else {
                 // The keys are distinct, so the best `goes` unmarked ones are one set. The smallest keys are brought
-                // to the front in batches, at least as many as are still missing and twice as many each time (marked
-                // ones can lead the keys); a batch's unmarked ones go while all are needed, else its best.
+                // to the front in batches, the first of `goes` and each twice the last, so never fewer than are still
+                // missing (marked ones can lead the keys); a batch's unmarked ones go while all are needed, else its
+                // best.
                 auto from = keys.begin();
                 std::size_t batch = goes;
                 for (std::size_t missing = goes; missing > 0; batch *= 2) {
                     const auto upTo = from
-                        + static_cast<std::ptrdiff_t>(
-                            std::min<std::size_t>(std::max(batch, missing), static_cast<std::size_t>(negative - from)));
+                        + static_cast<std::ptrdiff_t>(std::min(batch, static_cast<std::size_t>(negative - from)));
                     std::nth_element(from, upTo - 1, negative);
                     const auto unmarked = std::partition(from, upTo,
                         [&run](std::uint64_t key) { return !run.isMarked(run.records[Run::recordOfKey(key)]); });
