@@ -97,6 +97,8 @@ struct SolverInfo
     const float* temperatures = nullptr;
     float radius = 0.0f;
     float spacing = 0.0f;
+    /// 1 / `spacing`, in float.
+    float inverseSpacing = 1.0f;
     double particleVolume = 0.0;
     unsigned refinementLevel = 0;
     /// The score every record of the solver starts from.
@@ -147,10 +149,11 @@ struct CellSums
     std::uint8_t m_parentLevel = 0;
 };
 
-/// A vector in the first three lanes.
+/// A vector in the first three lanes: x and y in one load, z in another.
 Math::simd_float4 lanesOf(const vec3f& v)
 {
-    return Math::simd_float4(v[0], v[1], v[2], 0.0f);
+    const __m128 xy = _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(v.data())));
+    return _mm_movelh_ps(xy, _mm_load_ss(v.data() + 2));
 }
 
 /// The first three lanes.
@@ -235,6 +238,9 @@ struct VoxelAxes
     const float* bound[3] = { nullptr, nullptr, nullptr };
     float origin[3] = { 0.0f, 0.0f, 0.0f };
     float inverseVoxelSize = 1.0f;
+    /// The origin and the inverse voxel size in lanes.
+    __m128 start = _mm_setzero_ps();
+    __m128 scale = _mm_set1_ps(1.0f);
 
     /// The voxels [first, last] within [lo, hi] along `a` that the interval [x - r, x + r] touches (closed).
     bool span(float x, float r, int a, std::int32_t lo, std::int32_t hi, std::int32_t& first, std::int32_t& last) const
@@ -267,41 +273,63 @@ struct VoxelAxes
         last = m;
         return true;
     }
-    /// The voxel spans of the cube of particle x within the voxels [lo, lo + 2^extent).
-    bool spans(const Math::vec3f& x, float r, const Math::vec3i& lo, const Math::vec<3, std::uint8_t>& extent,
-        Math::vec3i& first, Math::vec3i& last) const
+    /// The voxel range [lo, lo + 2^extent) in lanes, as `guessedSpans` clamps to it.
+    struct Range
     {
-        if (guessedSpans(x, r, lo, extent, first, last))
+        Math::vec3i lo;
+        Math::vec3i hi;
+        __m128i low;
+        __m128i high;
+        __m128 lowBound;
+        __m128 highBound;
+    };
+    static Range range(const Math::vec3i& lo, const Math::vec<3, std::uint8_t>& extent)
+    {
+        Range to;
+        to.lo = lo;
+        to.hi = Math::vec3i(
+            lo[0] + voxelExtent(extent[0]) - 1, lo[1] + voxelExtent(extent[1]) - 1, lo[2] + voxelExtent(extent[2]) - 1);
+        to.low = _mm_setr_epi32(to.lo[0], to.lo[1], to.lo[2], 0);
+        to.high = _mm_setr_epi32(to.hi[0], to.hi[1], to.hi[2], 0);
+        to.lowBound = _mm_cvtepi32_ps(to.low);
+        to.highBound = _mm_cvtepi32_ps(to.high);
+        return to;
+    }
+    /// The spans of a particle's cube, with per axis the upper bound of the first voxel and the lower bound of the
+    /// last, in lanes.
+    struct Spans
+    {
+        Math::vec3i first;
+        Math::vec3i last;
+        __m128 firstUpper;
+        __m128 lastLower;
+    };
+    /// The voxel spans of the cube [below, above] of particle x within `range`.
+    bool spans(const Math::vec3f& x, float r, __m128 below, __m128 above, const Range& range, Spans& out) const
+    {
+        if (guessedSpans(below, above, range, out))
             return true;
         for (int a = 0; a < 3; ++a)
-            if (!span(x[a], r, a, lo[a], lo[a] + voxelExtent(extent[a]) - 1, first[a], last[a]))
+            if (!span(x[a], r, a, range.lo[a], range.hi[a], out.first[a], out.last[a]))
                 return false;
+        out.firstUpper
+            = _mm_setr_ps(bound[0][out.first[0] + 1], bound[1][out.first[1] + 1], bound[2][out.first[2] + 1], 0.0f);
+        out.lastLower = _mm_setr_ps(bound[0][out.last[0]], bound[1][out.last[1]], bound[2][out.last[2]], 0.0f);
         return true;
     }
     /// `span`'s guesses on the three axes at once, formed lane by lane as there, from both ends of the
     /// interval; true when four bounds per axis show them to be the spans: the voxel below the first and the one
     /// above the last are not touched, the first and the last are.
-    bool guessedSpans(const Math::vec3f& x, float r, const Math::vec3i& lo, const Math::vec<3, std::uint8_t>& extent,
-        Math::vec3i& first, Math::vec3i& last) const
+    bool guessedSpans(__m128 below, __m128 above, const Range& range, Spans& out) const
     {
-        const __m128 centre = _mm_setr_ps(x[0], x[1], x[2], 0.0f);
-        const __m128 reach = _mm_set1_ps(r);
-        const __m128 below = _mm_sub_ps(centre, reach);
-        const __m128 above = _mm_add_ps(centre, reach);
-        const __m128i low = _mm_setr_epi32(lo[0], lo[1], lo[2], 0);
-        const __m128i high = _mm_setr_epi32(lo[0] + voxelExtent(extent[0]) - 1, lo[1] + voxelExtent(extent[1]) - 1,
-            lo[2] + voxelExtent(extent[2]) - 1, 0);
-        const __m128 lowBound = _mm_cvtepi32_ps(low);
-        const __m128 highBound = _mm_cvtepi32_ps(high);
-        const __m128 start = _mm_setr_ps(origin[0], origin[1], origin[2], 0.0f);
-        const __m128 scale = _mm_set1_ps(inverseVoxelSize);
         const auto pick = [](__m128i mask, __m128i ifTrue, __m128i ifFalse) {
             return _mm_or_si128(_mm_and_si128(mask, ifTrue), _mm_andnot_si128(mask, ifFalse));
         };
         const auto guess = [&](__m128 end) {
             const __m128 t = _mm_mul_ps(_mm_sub_ps(end, start), scale);
-            const __m128i inside = pick(_mm_castps_si128(_mm_cmplt_ps(t, highBound)), _mm_cvttps_epi32(t), high);
-            return pick(_mm_castps_si128(_mm_cmpgt_ps(t, lowBound)), inside, low);
+            const __m128i inside
+                = pick(_mm_castps_si128(_mm_cmplt_ps(t, range.highBound)), _mm_cvttps_epi32(t), range.high);
+            return pick(_mm_castps_si128(_mm_cmpgt_ps(t, range.lowBound)), inside, range.low);
         };
         alignas(16) std::int32_t j[4];
         alignas(16) std::int32_t m[4];
@@ -320,29 +348,29 @@ struct VoxelAxes
         const __m128 firstUpper = _mm_shuffle_ps(firstXY, firstZ, _MM_SHUFFLE(1, 1, 3, 2));
         const __m128 lastLower = _mm_shuffle_ps(lastXY, lastZ, _MM_SHUFFLE(0, 0, 1, 0));
         const __m128 lastUpper = _mm_shuffle_ps(lastXY, lastZ, _MM_SHUFFLE(1, 1, 3, 2));
-        const __m128 clear = _mm_or_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(firsts, low)), _mm_cmplt_ps(firstLower, below));
-        const __m128 beyond = _mm_or_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(lasts, high)), _mm_cmplt_ps(above, lastUpper));
+        const __m128 clear
+            = _mm_or_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(firsts, range.low)), _mm_cmplt_ps(firstLower, below));
+        const __m128 beyond
+            = _mm_or_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(lasts, range.high)), _mm_cmplt_ps(above, lastUpper));
         const __m128 touched = _mm_and_ps(_mm_cmple_ps(below, firstUpper), _mm_cmpge_ps(above, lastLower));
         if ((_mm_movemask_ps(_mm_and_ps(_mm_and_ps(clear, beyond), touched)) & 0x7) != 0x7)
             return false;
-        first = Math::vec3i(j[0], j[1], j[2]);
-        last = Math::vec3i(m[0], m[1], m[2]);
+        out.first = Math::vec3i(j[0], j[1], j[2]);
+        out.last = Math::vec3i(m[0], m[1], m[2]);
+        out.firstUpper = firstUpper;
+        out.lastLower = lastLower;
         return true;
     }
-    /// Whether the pairing's box test passes for the particle leaf with box `leafBox` and every cell holding a
-    /// voxel of the spans [first, last]: such a cell reaches along each axis at least to the first voxel's upper
-    /// bound and from at most the last voxel's lower bound, and rounding keeps the order, so passing against
-    /// those bounds passes against every such cell.
-    bool reachesEveryCell(const AABB& leafBox, float r, const Math::vec3i& first, const Math::vec3i& last) const
+    /// Whether the pairing's box test passes for the particle leaf with box [leafMin, leafMax] (in lanes) and
+    /// every cell holding a voxel of the spans: such a cell reaches along each axis at least to the first voxel's
+    /// upper bound and from at most the last voxel's lower bound, and rounding keeps the order, so passing
+    /// against those bounds passes against every such cell.
+    static bool reachesEveryCell(__m128 leafMin, __m128 leafMax, __m128 reach, const Spans& spans)
     {
         // The three axes at once, each lane with the comparison and the rounding of its axis.
-        const Math::simd_float4 lower(bound[0][first[0] + 1], bound[1][first[1] + 1], bound[2][first[2] + 1], 0.0f);
-        const Math::simd_float4 upper(bound[0][last[0]], bound[1][last[1]], bound[2][last[2]], 0.0f);
-        const Math::simd_float4 boxMin = lanesOf(leafBox.min());
-        const Math::simd_float4 boxMax = lanesOf(leafBox.max());
-        const Math::simd_float4 reach(r);
-        const Math::simd_float4 both = (boxMin <= lower + reach) & (boxMax >= upper - reach);
-        return (_mm_movemask_ps(both.m_Value) & 0x7) == 0x7;
+        const __m128 both = _mm_and_ps(_mm_cmple_ps(leafMin, _mm_add_ps(spans.firstUpper, reach)),
+            _mm_cmpge_ps(leafMax, _mm_sub_ps(spans.lastLower, reach)));
+        return (_mm_movemask_ps(both) & 0x7) == 0x7;
     }
 };
 
@@ -373,7 +401,13 @@ struct Run
     /// Per axis the lower bounds of the voxels 0 to 2^e + 1, while the grid is addressed directly.
     std::vector<float> voxelBounds[3];
     std::uint32_t* mergedRankOf = nullptr;
-    std::vector<AABB> mergedBoxes;
+    /// A merged cell's box in lanes.
+    struct LaneBox
+    {
+        Math::simd_float4 min;
+        Math::simd_float4 max;
+    };
+    std::vector<LaneBox> mergedBoxes;
     /// Whether the records hold their scores. Through the lookups a score is formed only once a sort needs it;
     /// per record, whether it was scored or marked (score 0) since.
     bool scored = true;
@@ -511,6 +545,8 @@ struct Run
             grid.origin[a] = tree.m_container.m_origin[a];
         }
         grid.inverseVoxelSize = tree.m_container.m_inverseVoxelSize;
+        grid.start = _mm_setr_ps(grid.origin[0], grid.origin[1], grid.origin[2], 0.0f);
+        grid.scale = _mm_set1_ps(grid.inverseVoxelSize);
         return grid;
     }
     std::size_t voxelIndex(std::int32_t x, std::int32_t y, std::int32_t z) const
@@ -583,9 +619,8 @@ struct Run
         if ((f & (FluidResampling::kFlagScripted | FluidResampling::kFlagScriptedOther)) != 0
             && s.solver->particleShouldRemainScripted(i, scratch))
             return false;
-        const vec3f x = s.positions[i];
         for (const SimulationDomainBoundary* domain : s.domains)
-            if (domain->handledByBoundaryDomain(x, scratch) != SimulationDomainBoundary::ignore)
+            if (domain->handledByBoundaryDomain(s.positions[i], scratch) != SimulationDomainBoundary::ignore)
                 return false;
         return true;
     }
@@ -656,8 +691,10 @@ struct Run
     };
     static LaneItems laneItemsOf(const SolverInfo& s, std::uint32_t i)
     {
-        const ParticleItems p = itemsOf(s, i);
-        return { lanesOf(p.velocity), Math::simd_float4(p.pressure, p.temperature, p.spacing, 0.0f), p.id, p.level };
+        return { s.velocities ? lanesOf(s.velocities[i]) : Math::simd_float4(),
+            Math::simd_float4(
+                s.pressures ? s.pressures[i] : 0.0f, s.temperatures ? s.temperatures[i] : 0.0f, s.spacing, 0.0f),
+            s.ids[i], static_cast<std::uint8_t>(s.level) };
     }
     /// The same update on a chunk's lanes.
     static void addWeighted(CellSums& leaf, float w, const LaneItems& p)
@@ -704,8 +741,8 @@ struct Run
 
     /// `scaledOverlap` on lanes: the lengths are formed four at a time with the comparisons in the order
     /// `std::min` and `std::max` make them, and multiplied in double as there.
-    float laneOverlap(
-        Math::simd_float4 lo, Math::simd_float4 hi, Math::simd_float4 cellLo, Math::simd_float4 cellHi) const
+    static float laneOverlap(unsigned dimension, Math::simd_float4 lo, Math::simd_float4 hi, Math::simd_float4 cellLo,
+        Math::simd_float4 cellHi)
     {
         const Math::simd_float4 along = Math::min(cellHi, hi) - Math::max(cellLo, lo);
         const __m128d xy = _mm_cvtps_pd(along.m_Value);
@@ -752,26 +789,36 @@ struct Run
     void accumulateDirect(ChunkCells& cells, const AABB& chunkBox, const SolverInfo& s) const
     {
         const float r = s.radius;
-        const float k = inverseFineSpacing;
+        const unsigned d = dimension;
+        const __m128 reach = _mm_set1_ps(r);
+        const __m128 k = _mm_set1_ps(inverseFineSpacing);
         const std::int32_t rowStride = std::int32_t(1) << cells.extent[0];
         const std::size_t sliceStride = std::size_t(1) << (cells.extent[0] + cells.extent[1]);
         const std::uint32_t* const slot = cells.slot.data();
         ChunkCell* const leaves = cells.leaves.data();
         const VoxelAxes shared = axes();
+        const VoxelAxes::Range chunkRange = VoxelAxes::range(cells.origin, cells.extent);
         leavesNear(s.tree->root(), chunkBox, r, [&](const BVHNode* particles) {
             const VoxelAxes grid = shared;
+            const VoxelAxes::Range range = chunkRange;
+            const __m128 leafMin = lanesOf(particles->m_aabb.min()).m_Value;
+            const __m128 leafMax = lanesOf(particles->m_aabb.max()).m_Value;
             for (std::uint32_t i = particles->m_begin; i < particles->m_end; ++i) {
-                const vec3f x = s.positions[i];
-                Math::vec3i first;
-                Math::vec3i last;
-                if (!grid.spans(x, r, cells.origin, cells.extent, first, last) || !joinsCells(s, i))
+                const vec3f& x = s.positions[i];
+                const __m128 centre = lanesOf(x).m_Value;
+                const __m128 below = _mm_sub_ps(centre, reach);
+                const __m128 above = _mm_add_ps(centre, reach);
+                VoxelAxes::Spans spans;
+                if (!grid.spans(x, r, below, above, range, spans) || !joinsCells(s, i))
                     continue;
-                const bool reachesAll = grid.reachesEveryCell(particles->m_aabb, r, first, last);
+                const bool reachesAll = VoxelAxes::reachesEveryCell(leafMin, leafMax, reach, spans);
                 // The filter is asked once, at the first cell the particle touches; the items are read then too.
                 int filtered = -1;
                 LaneItems items {};
-                const Math::simd_float4 lo = (lanesOf(x) - Math::simd_float4(r)) * Math::simd_float4(k);
-                const Math::simd_float4 hi = (lanesOf(x) + Math::simd_float4(r)) * Math::simd_float4(k);
+                const Math::simd_float4 lo = _mm_mul_ps(below, k);
+                const Math::simd_float4 hi = _mm_mul_ps(above, k);
+                const Math::vec3i& first = spans.first;
+                const Math::vec3i& last = spans.last;
                 // The voxel numbers of the spans, x fastest, walked by their strides.
                 std::size_t slice = cells.index(first[0], first[1], first[2]);
                 for (std::int32_t z = first[2]; z <= last[2]; ++z, slice += sliceStride)
@@ -795,7 +842,8 @@ struct Run
                                 items = laneItemsOf(s, i);
                             }
                             addWeighted(cell.sums,
-                                filtered != 0 ? kExcludedWeight : laneOverlap(lo, hi, cell.scaledMin, cell.scaledMax),
+                                filtered != 0 ? kExcludedWeight
+                                              : laneOverlap(d, lo, hi, cell.scaledMin, cell.scaledMax),
                                 items);
                         }
             }
@@ -966,7 +1014,8 @@ struct Run
     {
         CellTree::preOrderTraversal(chunk, [&](CellNode* node) {
             if (node->m_merged) {
-                mergedBoxes[rank] = box(*node);
+                const AABB cell = box(*node);
+                mergedBoxes[rank] = { lanesOf(cell.min()), lanesOf(cell.max()) };
                 fillVoxels(mergedRankOf, *node, ++rank);
                 return false;
             }
@@ -976,21 +1025,34 @@ struct Run
         });
     }
 
+    /// What the removal scores read of the grid, copied once per pass: the voxel axes and the whole grid's range.
+    struct ScoreLanes
+    {
+        VoxelAxes grid;
+        VoxelAxes::Range root;
+    };
+    ScoreLanes scoreLanes() const
+    {
+        return { axes(), VoxelAxes::range(tree.root()->m_voxelOrigin, tree.root()->m_log2Extent) };
+    }
+
     /// The score of particle i of `s`, which lies in the particle leaf with box `leafBox`: its level bonus plus its
     /// overlaps with the merged cells, added in the cells' pre-order, as the pairing visits them.
-    float directScore(
-        const SolverInfo& s, std::uint32_t i, const AABB& leafBox, std::vector<std::uint32_t>& ranks) const
+    [[gnu::always_inline]] inline float directScore(const ScoreLanes& lanes, const SolverInfo& s, std::uint32_t i,
+        const AABB& leafBox, std::vector<std::uint32_t>& ranks) const
     {
         const float r = s.radius;
-        const float k = 1.0f / s.spacing;
-        const CellNode& root = *tree.root();
         float score = s.bonus;
-        const vec3f x = s.positions[i];
-        Math::vec3i first;
-        Math::vec3i last;
-        const VoxelAxes grid = axes();
-        if (!grid.spans(x, r, root.m_voxelOrigin, root.m_log2Extent, first, last))
+        const vec3f& x = s.positions[i];
+        const __m128 reach = _mm_set1_ps(r);
+        const __m128 centre = lanesOf(x).m_Value;
+        const __m128 below = _mm_sub_ps(centre, reach);
+        const __m128 above = _mm_add_ps(centre, reach);
+        VoxelAxes::Spans spans;
+        if (!lanes.grid.spans(x, r, below, above, lanes.root, spans))
             return score;
+        const Math::vec3i& first = spans.first;
+        const Math::vec3i& last = spans.last;
         // The merged cells in pre-order, each once: a short sorted list on the stack for the usual few voxels, else
         // the thread's list.
         const std::size_t span = static_cast<std::size_t>(last[0] - first[0] + 1)
@@ -1003,6 +1065,7 @@ struct Run
             list = ranks.data();
         }
         std::size_t count = 0;
+        const CellNode& root = *tree.root();
         const std::size_t rowStride = std::size_t(1) << root.m_log2Extent[0];
         const std::size_t sliceStride = std::size_t(1) << (root.m_log2Extent[0] + root.m_log2Extent[1]);
         const std::uint32_t* const rankOf = mergedRankOf + voxelIndex(first[0], first[1], first[2]);
@@ -1012,13 +1075,16 @@ struct Run
                     const std::uint32_t rank = rankOf[dz * sliceStride + dy * rowStride + dv];
                     if (rank == 0)
                         continue;
+                    // Insertion from the top; a cell met again at a further voxel is moved back out.
                     std::size_t at = count;
-                    while (at > 0 && list[at - 1] > rank)
+                    while (at > 0 && list[at - 1] > rank) {
+                        list[at] = list[at - 1];
                         --at;
-                    if (at > 0 && list[at - 1] == rank)
+                    }
+                    if (at > 0 && list[at - 1] == rank) {
+                        std::copy(list + at + 1, list + count + 1, list + at);
                         continue;
-                    for (std::size_t m = count; m > at; --m)
-                        list[m] = list[m - 1];
+                    }
                     list[at] = rank;
                     ++count;
                 }
@@ -1026,15 +1092,23 @@ struct Run
             return score;
         // The spans make the cube touch the cell; the pairing's box test remains. The particle's bounds are formed
         // once, in lanes, as `overlap` forms them per axis.
-        const bool reachesAll = grid.reachesEveryCell(leafBox, r, first, last);
-        const Math::simd_float4 scale(k);
-        const Math::simd_float4 lo = (lanesOf(x) - Math::simd_float4(r)) * scale;
-        const Math::simd_float4 hi = (lanesOf(x) + Math::simd_float4(r)) * scale;
+        const __m128 leafMin = lanesOf(leafBox.min()).m_Value;
+        const __m128 leafMax = lanesOf(leafBox.max()).m_Value;
+        const bool reachesAll = VoxelAxes::reachesEveryCell(leafMin, leafMax, reach, spans);
+        const Math::simd_float4 scale(s.inverseSpacing);
+        const Math::simd_float4 lo = Math::simd_float4(below) * scale;
+        const Math::simd_float4 hi = Math::simd_float4(above) * scale;
+        const unsigned d = dimension;
         for (std::size_t m = 0; m < count; ++m) {
-            const AABB& cell = mergedBoxes[list[m] - 1];
-            if (!reachesAll && !boxesOverlap(cell, leafBox, r))
+            const LaneBox& cell = mergedBoxes[list[m] - 1];
+            // The pairing's test, `boxesOverlap(cell, leafBox, r)`, lane by lane.
+            if (!reachesAll
+                && (_mm_movemask_ps(_mm_and_ps(_mm_cmple_ps(leafMin, _mm_add_ps(cell.max.m_Value, reach)),
+                        _mm_cmpge_ps(leafMax, _mm_sub_ps(cell.min.m_Value, reach))))
+                       & 0x7)
+                    != 0x7)
                 continue;
-            score += laneOverlap(lo, hi, lanesOf(cell.min()) * scale, lanesOf(cell.max()) * scale);
+            score += laneOverlap(d, lo, hi, cell.min * scale, cell.max * scale);
         }
         return score;
     }
@@ -1046,10 +1120,11 @@ struct Run
         ParticleCellOverlap* const out = records.data() + s.firstRecord;
         if (mergedRankOf) {
             const std::uint8_t* const state = recordState + s.firstRecord;
+            const ScoreLanes lanes = scoreLanes();
             leavesOf(chunk, [&](const BVHNode* particles) {
                 for (std::uint32_t i = particles->m_begin; i < particles->m_end; ++i)
                     if (state[i] == kRecordOpen)
-                        out[i].score = directScore(s, i, particles->m_aabb, ranks);
+                        out[i].score = directScore(lanes, s, i, particles->m_aabb, ranks);
             });
             return;
         }
@@ -1151,24 +1226,12 @@ struct Run
         return added;
     }
 
-    /// How many of the unmarked candidates the regional balance removes when they are all of one volume, with the
-    /// volume it then removes; false when their volumes differ. With one volume the running sum does not depend
-    /// on the order, so the count alone decides, and the best-scored that many go, equal scores in any order.
-    bool commonVolumeTake(const std::vector<RegionCandidate>& candidates, double budget, double v0, std::size_t& open,
-        std::size_t& taken, double& removed) const
+    /// How many of `open` unmarked candidates of one volume the regional balance removes, with the volume it then
+    /// removes. With one volume the running sum does not depend on the order, so the count alone decides, and the
+    /// best-scored that many go, equal scores in any order.
+    static void commonVolumeTake(
+        std::size_t open, double volume, double budget, double v0, std::size_t& taken, double& removed)
     {
-        double volume = 0.0;
-        open = 0;
-        for (const RegionCandidate& candidate : candidates) {
-            const ParticleCellOverlap& record = records[candidate.record];
-            if (isMarked(record))
-                continue;
-            const double own = infos[record.infoIndex].particleVolume;
-            if (open > 0 && own != volume)
-                return false;
-            volume = own;
-            ++open;
-        }
         removed = 0.0;
         taken = 0;
         while (taken < open && budget > removed + volume) {
@@ -1177,9 +1240,7 @@ struct Run
             if (removed + v0 > budget)
                 break;
         }
-        return true;
     }
-
     /// The regional balance of one region: the best-scored particles inside its box (half-open) go first.
     double balanceRegion(CellNode* region, double v0, RegionalData& data)
     {
@@ -1190,22 +1251,34 @@ struct Run
         std::vector<RegionCandidate>& candidates = data.candidates;
         candidates.clear();
         data.leaves.clear();
+        // The unmarked candidates are counted as they come, with whether they share one volume.
+        std::size_t open = 0;
+        double volume = 0.0;
+        bool oneVolume = true;
+        const __m128 lower = lanesOf(cell.min()).m_Value;
+        const __m128 upper = lanesOf(cell.max()).m_Value;
         for (const SolverInfo& s : infos) {
             particlesMaybeIn(s.tree->root(), cell, [&](std::uint32_t j, const BVHNode* leaf) {
-                const vec3f& x = s.positions[j];
-                for (int a = 0; a < 3; ++a)
-                    if (!(cell.min()[a] <= x[a] && x[a] < cell.max()[a]))
-                        return;
+                // min <= x < max on every axis, lane by lane.
+                const __m128 x = lanesOf(s.positions[j]).m_Value;
+                if ((_mm_movemask_ps(_mm_and_ps(_mm_cmple_ps(lower, x), _mm_cmplt_ps(x, upper))) & 0x7) != 0x7)
+                    return;
                 const auto g = static_cast<std::uint32_t>(s.firstRecord + j);
                 candidates.push_back({ records[g].score, g });
                 data.leaves.push_back(leaf);
+                if (s.flags[j] == FluidResampling::kFlagDeleted)
+                    return;
+                if (open > 0 && s.particleVolume != volume)
+                    oneVolume = false;
+                volume = s.particleVolume;
+                ++open;
             });
         }
         const double budget = added + 0.001 * v0;
-        std::size_t open = 0;
         std::size_t taken = 0;
         double common = 0.0;
-        const bool oneVolume = commonVolumeTake(candidates, budget, v0, open, taken, common);
+        if (oneVolume)
+            commonVolumeTake(open, volume, budget, v0, taken, common);
         // A region whose particles all go (a calm region merged whole) needs neither scores nor order.
         if (oneVolume && taken == open) {
             for (const RegionCandidate& candidate : candidates)
@@ -1215,17 +1288,19 @@ struct Run
         }
         if (oneVolume && taken == 0)
             return 0.0;
-        if (!scored)
+        if (!scored) {
+            const ScoreLanes lanes = scoreLanes();
             for (std::size_t n = 0; n < candidates.size(); ++n) {
                 const std::uint32_t g = candidates[n].record;
                 if (recordState[g] != kRecordOpen)
                     continue;
                 ParticleCellOverlap& record = records[g];
-                record.score
-                    = directScore(infos[record.infoIndex], record.particleIndex, data.leaves[n]->m_aabb, data.ranks);
+                record.score = directScore(
+                    lanes, infos[record.infoIndex], record.particleIndex, data.leaves[n]->m_aabb, data.ranks);
                 candidates[n].score = record.score;
                 recordState[g] = kRecordScored;
             }
+        }
         const auto higher = [](const RegionCandidate& x, const RegionCandidate& y) { return x.score > y.score; };
         if (oneVolume) {
             // The unmarked ones to the front, and the best `taken` of them before the others.
@@ -1376,6 +1451,7 @@ bool FluidResampling::performFluidSimplification(
         bindColumns(s);
         s.radius = static_cast<float>(s.solver->particleRadius());
         s.spacing = static_cast<float>(s.solver->spacing());
+        s.inverseSpacing = 1.0f / s.spacing;
         s.particleVolume = s.solver->particleVolume();
         s.refinementLevel = s.solver->getRefinementLevel();
         s.bonus = static_cast<float>(s.refinementLevel * kLevelWeight);
