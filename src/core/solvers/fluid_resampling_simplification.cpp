@@ -177,7 +177,13 @@ struct ChunkCell
     bool open = false;
     /// A single voxel: the first of its voxels in any span.
     bool single = false;
+    /// What a contribution checks first: `kOpenVoxel` for an open single voxel, `kOpenCells` for an open leaf of
+    /// several voxels, 0 for a closed leaf.
+    std::uint8_t kind = 0;
     CellNode* node = nullptr;
+
+    static constexpr std::uint8_t kOpenVoxel = 1;
+    static constexpr std::uint8_t kOpenCells = 2;
 };
 
 /// The leaves of one chunk and, per voxel of the chunk (x fastest), the number of the leaf holding it.
@@ -187,6 +193,8 @@ struct ChunkCells
     Math::vec<3, std::uint8_t> extent;
     std::vector<ChunkCell> leaves;
     std::vector<std::uint32_t> slot;
+    /// The particle leaves near the chunk, in depth-first order.
+    std::vector<const BVHNode*> near;
 
     std::size_t index(std::int32_t x, std::int32_t y, std::int32_t z) const
     {
@@ -775,6 +783,7 @@ struct Run
                 cell.origin = leaf->m_voxelOrigin;
                 cell.open = level(*leaf) < maxLevel;
                 cell.single = voxelCount(leaf->m_log2Extent) == 1;
+                cell.kind = !cell.open ? 0 : cell.single ? ChunkCell::kOpenVoxel : ChunkCell::kOpenCells;
                 const Math::vec3i& o = leaf->m_voxelOrigin;
                 const std::int32_t ex = voxelExtent(leaf->m_log2Extent[0]);
                 const std::int32_t ey = voxelExtent(leaf->m_log2Extent[1]);
@@ -789,27 +798,35 @@ struct Run
     void accumulateDirect(ChunkCells& cells, const AABB& chunkBox, const SolverInfo& s) const
     {
         const float r = s.radius;
+        cells.near.clear();
+        leavesNear(s.tree->root(), chunkBox, r, [&cells](const BVHNode* leaf) { cells.near.push_back(leaf); });
+        // Everything the loop reads is held here: the sums' stores go through lane types, which may alias any
+        // object whose address is known elsewhere.
+        const SolverInfo own = s;
         const unsigned d = dimension;
+        const FluidResampling::SimplificationFilter& accepts = *filter;
         const __m128 reach = _mm_set1_ps(r);
         const __m128 k = _mm_set1_ps(inverseFineSpacing);
-        const std::int32_t rowStride = std::int32_t(1) << cells.extent[0];
+        const std::size_t rowStride = std::size_t(1) << cells.extent[0];
         const std::size_t sliceStride = std::size_t(1) << (cells.extent[0] + cells.extent[1]);
         const std::uint32_t* const slot = cells.slot.data();
         ChunkCell* const leaves = cells.leaves.data();
-        const VoxelAxes shared = axes();
-        const VoxelAxes::Range chunkRange = VoxelAxes::range(cells.origin, cells.extent);
-        leavesNear(s.tree->root(), chunkBox, r, [&](const BVHNode* particles) {
-            const VoxelAxes grid = shared;
-            const VoxelAxes::Range range = chunkRange;
+        const VoxelAxes grid = axes();
+        const VoxelAxes::Range range = VoxelAxes::range(cells.origin, cells.extent);
+        const Math::vec3i origin = cells.origin;
+        const std::size_t numNear = cells.near.size();
+        const BVHNode* const* const near = cells.near.data();
+        for (std::size_t n = 0; n < numNear; ++n) {
+            const BVHNode* const particles = near[n];
             const __m128 leafMin = lanesOf(particles->m_aabb.min()).m_Value;
             const __m128 leafMax = lanesOf(particles->m_aabb.max()).m_Value;
-            for (std::uint32_t i = particles->m_begin; i < particles->m_end; ++i) {
-                const vec3f& x = s.positions[i];
+            for (std::uint32_t i = particles->m_begin, end = particles->m_end; i < end; ++i) {
+                const vec3f& x = own.positions[i];
                 const __m128 centre = lanesOf(x).m_Value;
                 const __m128 below = _mm_sub_ps(centre, reach);
                 const __m128 above = _mm_add_ps(centre, reach);
                 VoxelAxes::Spans spans;
-                if (!grid.spans(x, r, below, above, range, spans) || !joinsCells(s, i))
+                if (!grid.spans(x, r, below, above, range, spans) || !joinsCells(own, i))
                     continue;
                 const bool reachesAll = VoxelAxes::reachesEveryCell(leafMin, leafMax, reach, spans);
                 // The filter is asked once, at the first cell the particle touches; the items are read then too.
@@ -817,37 +834,42 @@ struct Run
                 LaneItems items {};
                 const Math::simd_float4 lo = _mm_mul_ps(below, k);
                 const Math::simd_float4 hi = _mm_mul_ps(above, k);
-                const Math::vec3i& first = spans.first;
-                const Math::vec3i& last = spans.last;
+                const Math::vec3i first = spans.first;
+                const std::int32_t nx = spans.last[0] - first[0];
+                const std::int32_t ny = spans.last[1] - first[1];
+                const std::int32_t nz = spans.last[2] - first[2];
                 // The voxel numbers of the spans, x fastest, walked by their strides.
-                std::size_t slice = cells.index(first[0], first[1], first[2]);
-                for (std::int32_t z = first[2]; z <= last[2]; ++z, slice += sliceStride)
-                    for (std::int32_t y = first[1], row = 0; y <= last[1]; ++y, row += rowStride)
-                        for (std::int32_t v = first[0]; v <= last[0]; ++v) {
-                            ChunkCell& cell = leaves[slot[slice + static_cast<std::size_t>(row)
-                                + static_cast<std::size_t>(v - first[0])]];
+                const std::uint32_t* slice = slot
+                    + ((static_cast<std::size_t>(first[2] - origin[2]) << (cells.extent[0] + cells.extent[1]))
+                        | (static_cast<std::size_t>(first[1] - origin[1]) << cells.extent[0])
+                        | static_cast<std::size_t>(first[0] - origin[0]));
+                for (std::int32_t dz = 0; dz <= nz; ++dz, slice += sliceStride) {
+                    const std::uint32_t* row = slice;
+                    for (std::int32_t dy = 0; dy <= ny; ++dy, row += rowStride)
+                        for (std::int32_t dv = 0; dv <= nx; ++dv) {
+                            ChunkCell& cell = leaves[row[dv]];
                             // A leaf of several voxels is taken at its first voxel in the spans only.
-                            if (!cell.open
-                                || (!cell.single
-                                    && (v != std::max(cell.origin[0], first[0])
-                                        || y != std::max(cell.origin[1], first[1])
-                                        || z != std::max(cell.origin[2], first[2]))))
+                            if (cell.kind != ChunkCell::kOpenVoxel
+                                && (cell.kind == 0 || first[0] + dv != std::max(cell.origin[0], first[0])
+                                    || first[1] + dy != std::max(cell.origin[1], first[1])
+                                    || first[2] + dz != std::max(cell.origin[2], first[2])))
                                 continue;
                             // The spans make the cube touch the leaf; the pairing's box test remains, unless it is
                             // known to pass for every cell of the spans.
                             if (!reachesAll && !boxesOverlap(cell.box, particles->m_aabb, r))
                                 continue;
                             if (filtered < 0) {
-                                filtered = (*filter)(s.solver, i) ? 1 : 0;
-                                items = laneItemsOf(s, i);
+                                filtered = accepts(own.solver, i) ? 1 : 0;
+                                items = laneItemsOf(own, i);
                             }
                             addWeighted(cell.sums,
                                 filtered != 0 ? kExcludedWeight
                                               : laneOverlap(d, lo, hi, cell.scaledMin, cell.scaledMax),
                                 items);
                         }
+                }
             }
-        });
+        }
     }
 
     /// The chunk-local sums back into the leaves.
