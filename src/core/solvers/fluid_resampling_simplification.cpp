@@ -164,12 +164,12 @@ vec3f lanes3(Math::simd_float4 v)
     return vec3f(values[0], values[1], values[2]);
 }
 
-/// A leaf of a chunk while the chunk's candidates are summed: its box, its first voxel, whether it can take
-/// contributions, and its sums, kept together in leaf order instead of in the scattered nodes.
-struct ChunkCell
+/// A leaf of a chunk while the chunk's candidates are summed: what a contribution reads and writes (its sums, its
+/// scaled box, its first voxel and whether it can take contributions), kept together in leaf order instead of in the
+/// scattered nodes, two cache lines per leaf.
+struct alignas(64) ChunkCell
 {
     CellSums sums;
-    AABB box;
     /// The box's bounds in units of the fine spacing, as the overlaps form them, in lanes.
     Math::simd_float4 scaledMin;
     Math::simd_float4 scaledMax;
@@ -180,10 +180,17 @@ struct ChunkCell
     /// What a contribution checks first: `kOpenVoxel` for an open single voxel, `kOpenCells` for an open leaf of
     /// several voxels, 0 for a closed leaf.
     std::uint8_t kind = 0;
-    CellNode* node = nullptr;
 
     static constexpr std::uint8_t kOpenVoxel = 1;
     static constexpr std::uint8_t kOpenCells = 2;
+};
+static_assert(sizeof(ChunkCell) == 128);
+
+/// What the sums of a chunk's leaf rarely read: its box and its node.
+struct ChunkCellPlace
+{
+    AABB box;
+    CellNode* node = nullptr;
 };
 
 /// The leaves of one chunk and, per voxel of the chunk (x fastest), the number of the leaf holding it.
@@ -192,6 +199,7 @@ struct ChunkCells
     Math::vec3i origin;
     Math::vec<3, std::uint8_t> extent;
     std::vector<ChunkCell> leaves;
+    std::vector<ChunkCellPlace> places;
     std::vector<std::uint32_t> slot;
     /// The particle leaves near the chunk, in depth-first order.
     std::vector<const BVHNode*> near;
@@ -768,6 +776,7 @@ struct Run
     void prepareChunk(CellNode* chunk, ChunkCells& cells) const
     {
         cells.leaves.clear();
+        cells.places.clear();
         cells.origin = chunk->m_voxelOrigin;
         cells.extent = chunk->m_log2Extent;
         cells.slot.resize(voxelCount(chunk->m_log2Extent));
@@ -776,10 +785,11 @@ struct Run
             [&](CellNode* leaf) {
                 const auto number = static_cast<std::uint32_t>(cells.leaves.size());
                 ChunkCell& cell = cells.leaves.emplace_back();
-                cell.node = leaf;
-                cell.box = box(*leaf);
-                cell.scaledMin = lanesOf(cell.box.min()) * Math::simd_float4(inverseFineSpacing);
-                cell.scaledMax = lanesOf(cell.box.max()) * Math::simd_float4(inverseFineSpacing);
+                ChunkCellPlace& place = cells.places.emplace_back();
+                place.node = leaf;
+                place.box = box(*leaf);
+                cell.scaledMin = lanesOf(place.box.min()) * Math::simd_float4(inverseFineSpacing);
+                cell.scaledMax = lanesOf(place.box.max()) * Math::simd_float4(inverseFineSpacing);
                 cell.origin = leaf->m_voxelOrigin;
                 cell.open = level(*leaf) < maxLevel;
                 cell.single = voxelCount(leaf->m_log2Extent) == 1;
@@ -811,6 +821,7 @@ struct Run
         const std::size_t sliceStride = std::size_t(1) << (cells.extent[0] + cells.extent[1]);
         const std::uint32_t* const slot = cells.slot.data();
         ChunkCell* const leaves = cells.leaves.data();
+        const ChunkCellPlace* const places = cells.places.data();
         const VoxelAxes grid = axes();
         const VoxelAxes::Range range = VoxelAxes::range(cells.origin, cells.extent);
         const Math::vec3i origin = cells.origin;
@@ -847,7 +858,8 @@ struct Run
                     const std::uint32_t* row = slice;
                     for (std::int32_t dy = 0; dy <= ny; ++dy, row += rowStride)
                         for (std::int32_t dv = 0; dv <= nx; ++dv) {
-                            ChunkCell& cell = leaves[row[dv]];
+                            const std::uint32_t number = row[dv];
+                            ChunkCell& cell = leaves[number];
                             // A leaf of several voxels is taken at its first voxel in the spans only.
                             if (cell.kind != ChunkCell::kOpenVoxel
                                 && (cell.kind == 0 || first[0] + dv != std::max(cell.origin[0], first[0])
@@ -856,7 +868,7 @@ struct Run
                                 continue;
                             // The spans make the cube touch the leaf; the pairing's box test remains, unless it is
                             // known to pass for every cell of the spans.
-                            if (!reachesAll && !boxesOverlap(cell.box, particles->m_aabb, r))
+                            if (!reachesAll && !boxesOverlap(places[number].box, particles->m_aabb, r))
                                 continue;
                             if (filtered < 0) {
                                 filtered = accepts(own.solver, i) ? 1 : 0;
@@ -875,10 +887,11 @@ struct Run
     /// The chunk-local sums back into the leaves.
     static void storeChunk(const ChunkCells& cells)
     {
-        for (const ChunkCell& cell : cells.leaves) {
+        for (std::size_t n = 0; n < cells.leaves.size(); ++n) {
+            const ChunkCell& cell = cells.leaves[n];
             if (!cell.open)
                 continue;
-            CellNode& node = *cell.node;
+            CellNode& node = *cells.places[n].node;
             node.m_weight = cell.sums.m_weight;
             node.m_meanVelocity = lanes3(cell.sums.m_meanVelocity);
             node.m_velocitySpread = lanes3(cell.sums.m_velocitySpread);
