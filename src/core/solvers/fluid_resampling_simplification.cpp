@@ -1065,10 +1065,15 @@ struct Run
     {
         VoxelAxes grid;
         VoxelAxes::Range root;
+        /// The whole-grid lookup's strides, as `voxelIndex` forms them.
+        std::uint8_t rowShift = 0;
+        std::uint8_t sliceShift = 0;
     };
     ScoreLanes scoreLanes() const
     {
-        return { axes(), VoxelAxes::range(tree.root()->m_voxelOrigin, tree.root()->m_log2Extent) };
+        const CellNode& root = *tree.root();
+        return { axes(), VoxelAxes::range(root.m_voxelOrigin, root.m_log2Extent), root.m_log2Extent[0],
+            static_cast<std::uint8_t>(root.m_log2Extent[0] + root.m_log2Extent[1]) };
     }
 
     /// The score of particle i of `s`, which lies in the particle leaf with box `leafBox`: its level bonus plus its
@@ -1100,14 +1105,21 @@ struct Run
             list = ranks.data();
         }
         std::size_t count = 0;
-        const CellNode& root = *tree.root();
-        const std::size_t rowStride = std::size_t(1) << root.m_log2Extent[0];
-        const std::size_t sliceStride = std::size_t(1) << (root.m_log2Extent[0] + root.m_log2Extent[1]);
-        const std::uint32_t* const rankOf = mergedRankOf + voxelIndex(first[0], first[1], first[2]);
-        for (std::size_t dz = 0, nz = static_cast<std::size_t>(last[2] - first[2]); dz <= nz; ++dz)
-            for (std::size_t dy = 0, ny = static_cast<std::size_t>(last[1] - first[1]); dy <= ny; ++dy)
-                for (std::size_t dv = 0, nv = static_cast<std::size_t>(last[0] - first[0]); dv <= nv; ++dv) {
-                    const std::uint32_t rank = rankOf[dz * sliceStride + dy * rowStride + dv];
+        const std::size_t rowStride = std::size_t(1) << lanes.rowShift;
+        const std::size_t sliceStride = std::size_t(1) << lanes.sliceShift;
+        const Math::vec3i& origin = lanes.root.lo;
+        const std::uint32_t* slice = mergedRankOf
+            + ((static_cast<std::size_t>(first[2] - origin[2]) << lanes.sliceShift)
+                | (static_cast<std::size_t>(first[1] - origin[1]) << lanes.rowShift)
+                | static_cast<std::size_t>(first[0] - origin[0]));
+        const std::int32_t nx = last[0] - first[0];
+        const std::int32_t ny = last[1] - first[1];
+        const std::int32_t nz = last[2] - first[2];
+        for (std::int32_t dz = 0; dz <= nz; ++dz, slice += sliceStride) {
+            const std::uint32_t* row = slice;
+            for (std::int32_t dy = 0; dy <= ny; ++dy, row += rowStride)
+                for (std::int32_t dv = 0; dv <= nx; ++dv) {
+                    const std::uint32_t rank = row[dv];
                     if (rank == 0)
                         continue;
                     // Insertion from the top; a cell met again at a further voxel is moved back out.
@@ -1123,6 +1135,7 @@ struct Run
                     list[at] = rank;
                     ++count;
                 }
+        }
         if (count == 0)
             return score;
         // The spans make the cube touch the cell; the pairing's box test remains. The particle's bounds are formed
