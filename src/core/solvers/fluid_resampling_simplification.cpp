@@ -80,6 +80,14 @@ struct RegionalData
     std::vector<RegionCandidate> candidates;
     std::vector<const BVHNode*> leaves;
     std::vector<std::uint32_t> ranks;
+    /// The running sums of the volume removed from a region of one particle volume, step by step (0 first), for
+    /// the budget, volume and V0 they were formed with; most regions share them. `takeStopped` when the walk ended
+    /// before the candidates did.
+    std::vector<double> removedAfter;
+    double takeBudget = std::numeric_limits<double>::quiet_NaN();
+    double takeVolume = std::numeric_limits<double>::quiet_NaN();
+    double takeV0 = std::numeric_limits<double>::quiet_NaN();
+    bool takeStopped = false;
 };
 
 /// A participating object with what the passes read of its solver, resolved once per run.
@@ -1257,6 +1265,15 @@ struct Run
         if (recordState)
             recordState[infos[record.infoIndex].firstRecord + record.particleIndex] = kRecordMarked;
     }
+    /// `mark` for record g.
+    void markRecord(std::size_t g) const
+    {
+        ParticleCellOverlap& record = records[g];
+        infos[record.infoIndex].flags[record.particleIndex] = FluidResampling::kFlagDeleted;
+        record.score = 0.0f;
+        if (recordState)
+            recordState[g] = kRecordMarked;
+    }
     bool isMarked(const ParticleCellOverlap& record) const
     {
         return infos[record.infoIndex].flags[record.particleIndex] == FluidResampling::kFlagDeleted;
@@ -1276,18 +1293,31 @@ struct Run
 
     /// How many of `open` unmarked candidates of one volume the regional balance removes, with the volume it then
     /// removes. With one volume the running sum does not depend on the order, so the count alone decides, and the
-    /// best-scored that many go, equal scores in any order.
-    static void commonVolumeTake(
-        std::size_t open, double volume, double budget, double v0, std::size_t& taken, double& removed)
+    /// best-scored that many go, equal scores in any order. The running sums are kept in `data` and formed on
+    /// only as far as a region needs them.
+    static void commonVolumeTake(RegionalData& data, std::size_t open, double volume, double budget, double v0,
+        std::size_t& taken, double& removed)
     {
-        removed = 0.0;
-        taken = 0;
-        while (taken < open && budget > removed + volume) {
-            removed += volume;
-            ++taken;
-            if (removed + v0 > budget)
-                break;
+        std::vector<double>& after = data.removedAfter;
+        if (!(budget == data.takeBudget && volume == data.takeVolume && v0 == data.takeV0)) {
+            after.assign(1, 0.0);
+            data.takeBudget = budget;
+            data.takeVolume = volume;
+            data.takeV0 = v0;
+            data.takeStopped = false;
         }
+        while (!data.takeStopped && after.size() - 1 < open) {
+            const double sum = after.back();
+            if (!(budget > sum + volume)) {
+                data.takeStopped = true;
+                break;
+            }
+            after.push_back(sum + volume);
+            if (after.back() + v0 > budget)
+                data.takeStopped = true;
+        }
+        taken = std::min(open, after.size() - 1);
+        removed = after[taken];
     }
     /// The regional balance of one region: the best-scored particles inside its box (half-open) go first.
     double balanceRegion(CellNode* region, double v0, RegionalData& data)
@@ -1326,12 +1356,14 @@ struct Run
         std::size_t taken = 0;
         double common = 0.0;
         if (oneVolume)
-            commonVolumeTake(open, volume, budget, v0, taken, common);
+            commonVolumeTake(data, open, volume, budget, v0, taken, common);
         // A region whose particles all go (a calm region merged whole) needs neither scores nor order.
+        // Without particles deleted before the run, every candidate is open.
+        const bool allOpen = open == candidates.size();
         if (oneVolume && taken == open) {
             for (const RegionCandidate& candidate : candidates)
-                if (!isMarked(records[candidate.record]))
-                    mark(records[candidate.record]);
+                if (allOpen || !isMarked(records[candidate.record]))
+                    markRecord(candidate.record);
             return common;
         }
         if (oneVolume && taken == 0)
@@ -1352,12 +1384,14 @@ struct Run
         const auto higher = [](const RegionCandidate& x, const RegionCandidate& y) { return x.score > y.score; };
         if (oneVolume) {
             // The unmarked ones to the front, and the best `taken` of them before the others.
-            const auto openEnd = std::partition(candidates.begin(), candidates.end(),
-                [this](const RegionCandidate& candidate) { return !isMarked(records[candidate.record]); });
+            const auto openEnd = allOpen
+                ? candidates.end()
+                : std::partition(candidates.begin(), candidates.end(),
+                    [this](const RegionCandidate& candidate) { return !isMarked(records[candidate.record]); });
             std::nth_element(
                 candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(taken), openEnd, higher);
             for (std::size_t n = 0; n < taken; ++n)
-                mark(records[candidates[n].record]);
+                markRecord(candidates[n].record);
             return common;
         }
         // The scores travel with the indices: the sort compares the same values in the same places as one
