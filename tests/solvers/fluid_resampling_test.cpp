@@ -16,6 +16,7 @@
 #include "core/utility/inline_singleton.h"
 #include "solvers/sph_engine_support.h"
 #include "solvers/stored_lists_liquid.h"
+#include "sources/test_particle_source.h"
 
 #include <gtest/gtest.h>
 
@@ -863,6 +864,48 @@ TEST(FluidSimplification, RestlessFilteredOrIncompleteChainsMergeNothing)
     EXPECT_FALSE(FluidResampling::performFluidSimplification({ &coarse.object }, [](auto, auto) { return false; }));
     EXPECT_EQ(chain.removedVolume(), 0.0);
     EXPECT_FALSE(chain.fine.takeRefinementNotice());
+}
+
+TEST(FluidSimplification, AParticleItsSourceStillHoldsStaysOutOfTheCells)
+{
+    // The source holds the particle at (1.5 s, 1.5 s), which lies wholly inside the full cell: without it the cell
+    // falls below the fill limit. A particle counts as held only when it is flagged scripted and its source says so.
+    class HoldingSource : public Merix::Test::TestParticleSource
+    {
+    public:
+        bool particleShouldRemainScripted(const Math::vec3f& p) const override
+        {
+            return std::abs(p[0] - 0.15f) < 0.01f && std::abs(p[1] - 0.15f) < 0.01f;
+        }
+    };
+    // A lone particle far off widens the grid, so the cell lies in a chunk of many voxels, which the lookups
+    // address.
+    Merix::Test::MaxThreadsGuard threads(1);
+    for (const bool pairTrees : { false, true })
+        for (const auto& [flagged, holding, merges] :
+            { std::tuple { true, true, false }, std::tuple { true, false, true }, std::tuple { false, true, true } }) {
+            SimplificationChain chain;
+            std::vector<vec3f> points(
+                chain.fine.positionRef().data(), chain.fine.positionRef().data() + chain.fine.getNumParticles());
+            points.emplace_back(3.05f, 3.05f, 0.0f);
+            chain.fine.place(points);
+            HoldingSource source;
+            ConnectionSlotInterface::connect_throw(
+                &source.particleEmitterOutputSlot(), &chain.fine.particleEmitterInputSlot());
+            if (!holding)
+                source.setBehavior(Merix::Core::Node::NodeState::inactive);
+            if (flagged)
+                chain.fine.flag(5) = FluidResampling::kFlagScripted;
+            FluidResamplingDetail::simplificationPairsTrees() = pairTrees;
+            const bool merged = chain.run();
+            FluidResamplingDetail::simplificationPairsTrees() = false;
+            const std::string scene = std::string(pairTrees ? "paired" : "direct") + (flagged ? ", flagged" : "")
+                + (holding ? ", held" : "");
+            EXPECT_EQ(merged, merges) << scene;
+            EXPECT_EQ(chain.coarse.getNumParticles(), merges ? 1u : 0u) << scene;
+            ConnectionSlotInterface::disconnect(
+                &source.particleEmitterOutputSlot(), &chain.fine.particleEmitterInputSlot());
+        }
 }
 
 TEST(FluidSimplification, RefusesObjectsThatAreNoSolversAndTreesWithoutChunks)

@@ -636,14 +636,17 @@ struct Run
 
     /// Whether particle i of `s` may join a cell at all: a scripted particle that stays scripted and one that a
     /// domain boundary handles do not.
-    bool joinsCells(const SolverInfo& s, std::uint32_t i) const
+    bool joinsCells(const SolverInfo& s, std::uint32_t i) const { return joinsCells(s, s.domains, i); }
+    /// The same with the domains given apart, for a copy of the solver's columns that holds none.
+    static bool joinsCells(
+        const SolverInfo& s, const std::vector<const SimulationDomainBoundary*>& domains, std::uint32_t i)
     {
         const std::uint8_t f = s.flags[i];
         vec3f scratch(0.0f, 0.0f, 0.0f);
         if ((f & (FluidResampling::kFlagScripted | FluidResampling::kFlagScriptedOther)) != 0
             && s.solver->particleShouldRemainScripted(i, scratch))
             return false;
-        for (const SimulationDomainBoundary* domain : s.domains)
+        for (const SimulationDomainBoundary* domain : domains)
             if (domain->handledByBoundaryDomain(s.positions[i], scratch) != SimulationDomainBoundary::ignore)
                 return false;
         return true;
@@ -819,8 +822,18 @@ struct Run
         cells.near.clear();
         leavesNear(s.tree->root(), chunkBox, r, [&cells](const BVHNode* leaf) { cells.near.push_back(leaf); });
         // Everything the loop reads is held here: the sums' stores go through lane types, which may alias any
-        // object whose address is known elsewhere.
-        const SolverInfo own = s;
+        // object whose address is known elsewhere. The columns are copied without the domain list, which would
+        // allocate.
+        SolverInfo own;
+        own.solver = s.solver;
+        own.positions = s.positions;
+        own.ids = s.ids;
+        own.flags = s.flags;
+        own.velocities = s.velocities;
+        own.pressures = s.pressures;
+        own.temperatures = s.temperatures;
+        own.spacing = s.spacing;
+        own.level = s.level;
         const unsigned d = dimension;
         const FluidResampling::SimplificationFilter& accepts = *filter;
         const __m128 reach = _mm_set1_ps(r);
@@ -845,7 +858,7 @@ struct Run
                 const __m128 below = _mm_sub_ps(centre, reach);
                 const __m128 above = _mm_add_ps(centre, reach);
                 VoxelAxes::Spans spans;
-                if (!grid.spans(x, r, below, above, range, spans) || !joinsCells(own, i))
+                if (!grid.spans(x, r, below, above, range, spans) || !joinsCells(own, s.domains, i))
                     continue;
                 const bool reachesAll = VoxelAxes::reachesEveryCell(leafMin, leafMax, reach, spans);
                 // The filter is asked once, at the first cell the particle touches; the items are read then too.
