@@ -182,11 +182,8 @@ struct alignas(64) ChunkCell
     Math::simd_float4 scaledMin;
     Math::simd_float4 scaledMax;
     Math::vec3i origin;
-    bool open = false;
-    /// A single voxel: the first of its voxels in any span.
-    bool single = false;
-    /// What a contribution checks first: `kOpenVoxel` for an open single voxel, `kOpenCells` for an open leaf of
-    /// several voxels, 0 for a closed leaf.
+    /// Whether the leaf can take contributions, and how: `kOpenVoxel` for a single voxel, `kOpenCells` for a leaf
+    /// of several voxels, which is taken at the first of its voxels in any span; 0 for a closed leaf.
     std::uint8_t kind = 0;
 
     static constexpr std::uint8_t kOpenVoxel = 1;
@@ -201,6 +198,15 @@ struct ChunkCellPlace
     CellNode* node = nullptr;
 };
 
+/// The number of voxel (x, y, z) in a block of voxels from `origin`, x fastest, whose rows hold 2^rowShift voxels
+/// and whose slices 2^sliceShift.
+std::size_t blockIndex(
+    const Math::vec3i& origin, unsigned rowShift, unsigned sliceShift, std::int32_t x, std::int32_t y, std::int32_t z)
+{
+    return (static_cast<std::size_t>(z - origin[2]) << sliceShift)
+        | (static_cast<std::size_t>(y - origin[1]) << rowShift) | static_cast<std::size_t>(x - origin[0]);
+}
+
 /// The leaves of one chunk and, per voxel of the chunk (x fastest), the number of the leaf holding it.
 struct ChunkCells
 {
@@ -214,8 +220,7 @@ struct ChunkCells
 
     std::size_t index(std::int32_t x, std::int32_t y, std::int32_t z) const
     {
-        return (static_cast<std::size_t>(z - origin[2]) << (extent[0] + extent[1]))
-            | (static_cast<std::size_t>(y - origin[1]) << extent[0]) | static_cast<std::size_t>(x - origin[0]);
+        return blockIndex(origin, extent[0], extent[0] + extent[1], x, y, z);
     }
 };
 
@@ -391,9 +396,14 @@ struct VoxelAxes
     /// against those bounds passes against every such cell.
     static bool reachesEveryCell(__m128 leafMin, __m128 leafMax, __m128 reach, const Spans& spans)
     {
-        // The three axes at once, each lane with the comparison and the rounding of its axis.
-        const __m128 both = _mm_and_ps(_mm_cmple_ps(leafMin, _mm_add_ps(spans.firstUpper, reach)),
-            _mm_cmpge_ps(leafMax, _mm_sub_ps(spans.lastLower, reach)));
+        return leafReaches(leafMin, leafMax, reach, spans.lastLower, spans.firstUpper);
+    }
+    /// The pairing's box test, `boxesOverlap(cell, leaf, r)`, of the leaf [leafMin, leafMax] and the cell
+    /// [cellMin, cellMax], the three axes at once, each lane with the comparison and the rounding of its axis.
+    static bool leafReaches(__m128 leafMin, __m128 leafMax, __m128 reach, __m128 cellMin, __m128 cellMax)
+    {
+        const __m128 both = _mm_and_ps(
+            _mm_cmple_ps(leafMin, _mm_add_ps(cellMax, reach)), _mm_cmpge_ps(leafMax, _mm_sub_ps(cellMin, reach)));
         return (_mm_movemask_ps(both) & 0x7) == 0x7;
     }
 };
@@ -576,9 +586,8 @@ struct Run
     std::size_t voxelIndex(std::int32_t x, std::int32_t y, std::int32_t z) const
     {
         const CellNode& root = *tree.root();
-        return (static_cast<std::size_t>(z - root.m_voxelOrigin[2]) << (root.m_log2Extent[0] + root.m_log2Extent[1]))
-            | (static_cast<std::size_t>(y - root.m_voxelOrigin[1]) << root.m_log2Extent[0])
-            | static_cast<std::size_t>(x - root.m_voxelOrigin[0]);
+        return blockIndex(
+            root.m_voxelOrigin, root.m_log2Extent[0], root.m_log2Extent[0] + root.m_log2Extent[1], x, y, z);
     }
     /// Sets the voxels of `node` to `value` in `table`.
     template <class T>
@@ -802,9 +811,9 @@ struct Run
                 cell.scaledMin = lanesOf(place.box.min()) * Math::simd_float4(inverseFineSpacing);
                 cell.scaledMax = lanesOf(place.box.max()) * Math::simd_float4(inverseFineSpacing);
                 cell.origin = leaf->m_voxelOrigin;
-                cell.open = level(*leaf) < maxLevel;
-                cell.single = voxelCount(leaf->m_log2Extent) == 1;
-                cell.kind = !cell.open ? 0 : cell.single ? ChunkCell::kOpenVoxel : ChunkCell::kOpenCells;
+                cell.kind = level(*leaf) >= maxLevel      ? 0
+                    : voxelCount(leaf->m_log2Extent) == 1 ? ChunkCell::kOpenVoxel
+                                                          : ChunkCell::kOpenCells;
                 const Math::vec3i& o = leaf->m_voxelOrigin;
                 const std::int32_t ex = voxelExtent(leaf->m_log2Extent[0]);
                 const std::int32_t ey = voxelExtent(leaf->m_log2Extent[1]);
@@ -838,8 +847,10 @@ struct Run
         const FluidResampling::SimplificationFilter& accepts = *filter;
         const __m128 reach = _mm_set1_ps(r);
         const __m128 k = _mm_set1_ps(inverseFineSpacing);
-        const std::size_t rowStride = std::size_t(1) << cells.extent[0];
-        const std::size_t sliceStride = std::size_t(1) << (cells.extent[0] + cells.extent[1]);
+        const unsigned rowShift = cells.extent[0];
+        const unsigned sliceShift = cells.extent[0] + cells.extent[1];
+        const std::size_t rowStride = std::size_t(1) << rowShift;
+        const std::size_t sliceStride = std::size_t(1) << sliceShift;
         const std::uint32_t* const slot = cells.slot.data();
         ChunkCell* const leaves = cells.leaves.data();
         const ChunkCellPlace* const places = cells.places.data();
@@ -871,10 +882,8 @@ struct Run
                 const std::int32_t ny = spans.last[1] - first[1];
                 const std::int32_t nz = spans.last[2] - first[2];
                 // The voxel numbers of the spans, x fastest, walked by their strides.
-                const std::uint32_t* slice = slot
-                    + ((static_cast<std::size_t>(first[2] - origin[2]) << (cells.extent[0] + cells.extent[1]))
-                        | (static_cast<std::size_t>(first[1] - origin[1]) << cells.extent[0])
-                        | static_cast<std::size_t>(first[0] - origin[0]));
+                const std::uint32_t* slice
+                    = slot + blockIndex(origin, rowShift, sliceShift, first[0], first[1], first[2]);
                 for (std::int32_t dz = 0; dz <= nz; ++dz, slice += sliceStride) {
                     const std::uint32_t* row = slice;
                     for (std::int32_t dy = 0; dy <= ny; ++dy, row += rowStride)
@@ -910,7 +919,7 @@ struct Run
     {
         for (std::size_t n = 0; n < cells.leaves.size(); ++n) {
             const ChunkCell& cell = cells.leaves[n];
-            if (!cell.open)
+            if (cell.kind == 0)
                 continue;
             CellNode& node = *cells.places[n].node;
             node.m_weight = cell.sums.m_weight;
@@ -1129,10 +1138,8 @@ struct Run
         const std::size_t rowStride = std::size_t(1) << lanes.rowShift;
         const std::size_t sliceStride = std::size_t(1) << lanes.sliceShift;
         const Math::vec3i& origin = lanes.root.lo;
-        const std::uint32_t* slice = mergedRankOf
-            + ((static_cast<std::size_t>(first[2] - origin[2]) << lanes.sliceShift)
-                | (static_cast<std::size_t>(first[1] - origin[1]) << lanes.rowShift)
-                | static_cast<std::size_t>(first[0] - origin[0]));
+        const std::uint32_t* slice
+            = mergedRankOf + blockIndex(origin, lanes.rowShift, lanes.sliceShift, first[0], first[1], first[2]);
         const std::int32_t nx = last[0] - first[0];
         const std::int32_t ny = last[1] - first[1];
         const std::int32_t nz = last[2] - first[2];
@@ -1170,12 +1177,7 @@ struct Run
         const unsigned d = dimension;
         for (std::size_t m = 0; m < count; ++m) {
             const LaneBox& cell = mergedBoxes[list[m] - 1];
-            // The pairing's test, `boxesOverlap(cell, leafBox, r)`, lane by lane.
-            if (!reachesAll
-                && (_mm_movemask_ps(_mm_and_ps(_mm_cmple_ps(leafMin, _mm_add_ps(cell.max.m_Value, reach)),
-                        _mm_cmpge_ps(leafMax, _mm_sub_ps(cell.min.m_Value, reach))))
-                       & 0x7)
-                    != 0x7)
+            if (!reachesAll && !VoxelAxes::leafReaches(leafMin, leafMax, reach, cell.min.m_Value, cell.max.m_Value))
                 continue;
             score += laneOverlap(d, lo, hi, cell.min * scale, cell.max * scale);
         }
@@ -1271,12 +1273,9 @@ struct Run
         return volume;
     }
 
-    void mark(ParticleCellOverlap& record) const
+    void mark(const ParticleCellOverlap& record) const
     {
-        infos[record.infoIndex].flags[record.particleIndex] = FluidResampling::kFlagDeleted;
-        record.score = 0.0f;
-        if (recordState)
-            recordState[infos[record.infoIndex].firstRecord + record.particleIndex] = kRecordMarked;
+        markRecord(infos[record.infoIndex].firstRecord + record.particleIndex);
     }
     /// `mark` for record g.
     void markRecord(std::size_t g) const
