@@ -74,7 +74,7 @@ TEST_F(AlembicReaderTest, TheWriterLaysOutASmallArchiveAsTheTableSays)
     constexpr std::uint64_t D = 0x8000000000000000ull;
     // Offset: what lies there.
     const std::vector<std::pair<const char*, std::vector<unsigned char>>> table {
-        { "0: magic, frozen, version 1", { 'O', 'g', 'a', 'w', 'a', 0xff, 1, 0 } },
+        { "0: magic, frozen, version 1", { 'O', 'g', 'a', 'w', 'a', 0xff, 0, 1 } },
         { "8: root group offset", u64(246) },
         { "16: archive version data", u64(4) },
         { "24", u32(0) },

@@ -103,7 +103,9 @@ public:
         // The header; the frozen byte and the root offset are set when the archive is complete.
         putText(m_out, "Ogawa");
         m_out.push_back(0x00);
-        putUnsigned(m_out, 1, 2);
+        // Version 1, most significant byte first.
+        m_out.push_back(0x00);
+        m_out.push_back(0x01);
         putUnsigned(m_out, 0, 8);
     }
 

@@ -1,5 +1,8 @@
 #include "core/io/alembic/abc_archive.h"
 
+#include <QtCore/QDebug>
+#include <QtCore/QString>
+
 #include <Imath/ImathMatrix.h>
 #include <Imath/ImathMatrixAlgo.h>
 #include <Imath/ImathVec.h>
@@ -561,9 +564,17 @@ IArchive::IArchive(const std::string& path)
     if (!file.isOpen() || file.size() < Detail::kHeaderSize)
         return;
     file.read(0, header, Detail::kHeaderSize);
-    // Another layout, or an archive whose writer never finished (not frozen): not an archive we read.
-    if (std::memcmp(header, "Ogawa", 5) != 0 || header[5] != 0xff || header[6] != 1 || header[7] != 0)
+    // Another layout, or an archive whose writer never finished (not frozen): not an archive we read. The
+    // version is 16 bits, most significant byte first; earlier builds of this engine wrote its bytes swapped.
+    if (std::memcmp(header, "Ogawa", 5) != 0 || header[5] != 0xff)
         return;
+    const bool swappedVersion = header[6] == 1 && header[7] == 0;
+    if (!(header[6] == 0 && header[7] == 1) && !swappedVersion)
+        return;
+    if (swappedVersion)
+        qWarning().noquote() << "The Alembic archive" << QString::fromStdString(path)
+                             << "was written by an older version of this engine (its Ogawa version bytes are"
+                                " swapped); other programs cannot read it until it is exported again.";
     std::uint64_t root = 0;
     for (int i = 15; i >= 8; --i)
         root = (root << 8) | header[i];

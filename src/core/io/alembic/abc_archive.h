@@ -216,7 +216,8 @@ private:
 };
 
 /// An open archive. Only the Ogawa layout is read: another file, or one that cannot be read, gives an archive that
-/// is not valid, and a damaged Ogawa file raises Exception. The structure (objects, properties, their headers) is read
+/// is not valid, and a damaged Ogawa file raises Exception. Archives of earlier builds of this engine, whose two
+/// version bytes are swapped, are read with a warning. The structure (objects, properties, their headers) is read
 /// whole on opening; sample data when asked for.
 class IArchive
 {

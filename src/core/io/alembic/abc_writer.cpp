@@ -63,7 +63,8 @@ public:
         if (!m_file.open(QIODevice::WriteOnly))
             throw Exception("Cannot create the Alembic archive " + path);
         // Not frozen until the root group is in place: a reader refuses the file before.
-        const unsigned char header[16] = { 'O', 'g', 'a', 'w', 'a', 0x00, 1, 0 };
+        // The 16-bit version 1 goes most significant byte first.
+        const unsigned char header[16] = { 'O', 'g', 'a', 'w', 'a', 0x00, 0, 1 };
         write(header, sizeof header);
     }
 
