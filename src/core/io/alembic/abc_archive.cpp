@@ -344,6 +344,8 @@ struct ArchiveData
     std::int32_t libraryVersion = 0;
     MetaData metaData;
     std::vector<TimeSamplingPtr> timeSamplings;
+    /// Per sampling, the most samples a property of it has, as its writer stored it.
+    std::vector<std::uint32_t> maxSamples;
     std::vector<MetaData> indexedMetaData;
     std::unique_ptr<ObjectNode> top;
 };
@@ -458,10 +460,9 @@ private:
     {
         const auto info = static_cast<std::uint32_t>(cursor.unsignedValue(4));
         PropertyHeader header;
+        // Type 3 is an array whose every sample holds one value ("scalar-like"); it reads as any array.
         const std::uint32_t type = info & 0x3u;
-        if (type > 2)
-            m_file.damaged("an unknown property type");
-        header.type = static_cast<PropertyType>(type);
+        header.type = type == 0 ? PropertyType::Compound : (type == 1 ? PropertyType::Scalar : PropertyType::Array);
         static constexpr std::size_t kWidths[] = { 1, 2, 4, 0 };
         const std::size_t width = kWidths[(info >> 2) & 0x3u];
         if (width == 0)
@@ -483,6 +484,9 @@ private:
                     && (header.firstChangedIndex == 0 || header.firstChangedIndex > header.lastChangedIndex
                         || header.lastChangedIndex >= header.numSamples))
                     m_file.damaged("changed sample indices outside the samples");
+            } else if ((info & 0x800u) != 0) {
+                // Every sample equals sample 0, which alone is stored.
+                header.firstChangedIndex = header.lastChangedIndex = 0;
             } else if (header.numSamples > 0) {
                 header.firstChangedIndex = 1;
                 header.lastChangedIndex = header.numSamples - 1;
@@ -511,7 +515,7 @@ void readTimeSamplings(ArchiveData& data, const std::vector<unsigned char>& byte
 {
     Cursor cursor(*data.file, bytes);
     while (cursor.remaining() > 0) {
-        cursor.unsignedValue(4); // the largest sample count written with the sampling
+        data.maxSamples.push_back(static_cast<std::uint32_t>(cursor.unsignedValue(4)));
         const double timePerCycle = cursor.float64();
         const std::uint64_t count = cursor.unsignedValue(4);
         if (count == 0 || count > cursor.remaining() / 8)
@@ -528,8 +532,10 @@ void readTimeSamplings(ArchiveData& data, const std::vector<unsigned char>& byte
             data.file->damaged("a time sampling whose times do not ascend");
         data.timeSamplings.push_back(std::make_shared<const TimeSampling>(timePerCycle, std::move(times)));
     }
-    if (data.timeSamplings.empty())
+    if (data.timeSamplings.empty()) {
         data.timeSamplings.push_back(std::make_shared<const TimeSampling>());
+        data.maxSamples.push_back(0);
+    }
 }
 
 void readIndexedMetaData(ArchiveData& data, const std::vector<unsigned char>& bytes)
@@ -631,6 +637,11 @@ std::size_t IArchive::getNumTimeSamplings() const
 TimeSamplingPtr IArchive::getTimeSampling(std::uint32_t index) const
 {
     return getTop().archiveTimeSampling(index);
+}
+
+std::uint32_t IArchive::getMaxNumSamplesForTimeSamplingIndex(std::uint32_t index) const
+{
+    return m_data && index < m_data->maxSamples.size() ? m_data->maxSamples[index] : 0;
 }
 
 // Objects.
@@ -937,6 +948,16 @@ Decomposition decompose(const std::vector<XformOp>& ops)
 }
 
 } // namespace
+
+std::array<double, 16> XformSample::getMatrix() const
+{
+    const Imath::M44d m = composed(ops);
+    std::array<double, 16> values {};
+    for (int i = 0; i < 4; ++i)
+        for (int j = 0; j < 4; ++j)
+            values[static_cast<std::size_t>(4 * i + j)] = m[i][j];
+    return values;
+}
 
 Math::vec3d XformSample::getTranslation() const
 {

@@ -7,6 +7,7 @@
 
 #include "core/utility/math/vec.h"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -236,6 +237,9 @@ public:
     const MetaData& getMetaData() const;
     std::size_t getNumTimeSamplings() const;
     TimeSamplingPtr getTimeSampling(std::uint32_t index) const;
+    /// The most samples a property of sampling `index` has (a constant one counts once), as stored; 0 when
+    /// there is no such sampling.
+    std::uint32_t getMaxNumSamplesForTimeSamplingIndex(std::uint32_t index) const;
 
     /// Nesting of groups the reader follows at most.
     static constexpr int kMaxDepth = 256;
@@ -341,6 +345,8 @@ public:
     std::vector<XformOp> ops;
     bool inheritsXforms = true;
 
+    /// The composed transform, row by row (points are row vectors, the translation is in the last row).
+    std::array<double, 16> getMatrix() const;
     /// The composed transform split into translation, scale and rotation angles about X, Y and Z (degrees, X
     /// acting first). A transform without scale gives rotation angles 0.
     Math::vec3d getTranslation() const;

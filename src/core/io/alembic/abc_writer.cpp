@@ -150,6 +150,9 @@ struct OPropertyNode
     std::uint32_t extent = 1;
     MetaData metaData;
     std::uint32_t timeSampling = 0;
+    /// False for the properties that stay on sampling 0 whatever the schema's sampling (a transform's
+    /// operations and its identity flag), as other readers expect them.
+    bool followsSchemaSampling = true;
 
     // Scalar and array properties: sample 0 and the samples from the first change to the last one are stored.
     std::uint32_t numSamples = 0;
@@ -161,6 +164,8 @@ struct OPropertyNode
     std::uint32_t pendingRepeats = 0;
     std::uint64_t firstValueCount = 0;
     bool homogeneous = true;
+    /// An array whose every sample holds one value, which its header marks.
+    bool scalarLike = true;
     SpookyHasher keys;
 
     // Compounds.
@@ -283,6 +288,8 @@ struct WriterData
             p.firstValueCount = valueCount;
         else if (valueCount != p.firstValueCount)
             p.homogeneous = false;
+        if (valueCount != 1)
+            p.scalarLike = false;
         p.previousKey = key;
         p.previousSize = size;
         p.pendingRepeats = 0;
@@ -294,7 +301,10 @@ struct WriterData
     void writeLeafHeader(const OPropertyNode& p, Bytes& headers, std::vector<std::uint32_t>& largestSamples)
     {
         const std::uint32_t n = p.numSamples;
-        const bool allStored = (n <= 1 && p.firstChanged == 0) || (p.firstChanged == 1 && p.lastChanged == n - 1);
+        // A constant property (nothing changed after sample 0) is marked as such; the changed run is written only
+        // when it is not every sample after the first.
+        const bool constant = p.firstChanged == 0 && p.lastChanged == 0;
+        const bool allStored = constant || (p.firstChanged == 1 && p.lastChanged == n - 1);
         const std::uint32_t metaIndex = metaDataIndex(p.metaData.serialize());
         const std::string meta = p.metaData.serialize();
         std::uint64_t largest
@@ -303,11 +313,14 @@ struct WriterData
             largest = std::max<std::uint64_t>(largest, meta.size());
         const std::uint32_t hint = sizeHint(largest);
         const std::size_t width = std::size_t(1) << hint;
-        std::uint32_t info = (p.type == PropertyType::Array ? 2u : 1u) | (hint << 2)
-            | (static_cast<std::uint32_t>(p.pod) << 4) | (p.extent << 12) | (metaIndex << 20);
+        const std::uint32_t type = p.type == PropertyType::Array ? (p.scalarLike ? 3u : 2u) : 1u;
+        std::uint32_t info
+            = type | (hint << 2) | (static_cast<std::uint32_t>(p.pod) << 4) | (p.extent << 12) | (metaIndex << 20);
         if (p.timeSampling != 0)
             info |= 0x100u;
-        if (!allStored)
+        if (constant)
+            info |= 0x800u;
+        else if (!allStored)
             info |= 0x200u;
         if (p.homogeneous)
             info |= 0x400u;
@@ -325,7 +338,7 @@ struct WriterData
             putUnsigned(headers, meta.size(), width);
             putText(headers, meta);
         }
-        largestSamples[p.timeSampling] = std::max(largestSamples[p.timeSampling], n);
+        largestSamples[p.timeSampling] = std::max(largestSamples[p.timeSampling], constant ? std::min(n, 1u) : n);
     }
 
     /// Writes the compound's children and its group; its own header goes to `parentHeaders`.
@@ -368,21 +381,30 @@ struct WriterData
 
     void finishSchemas(OObjectNode& o)
     {
+        // As other writers lay a transform out: the identity flag only for a transform that is not the identity
+        // throughout, and the list of animated channels only when some channel moves.
         if (o.kind == OObjectNode::Kind::Xform && o.numSamples > 0) {
-            const unsigned char notIdentity = o.notIdentity ? 1 : 0;
-            OPropertyNode* flag
-                = o.schema->add("isNotConstantIdentity", PropertyType::Scalar, PlainOldDataType::Boolean, 1);
-            addSample(*flag, &notIdentity, 1, 1);
+            if (o.notIdentity) {
+                const unsigned char notIdentity = 1;
+                OPropertyNode* flag
+                    = o.schema->add("isNotConstantIdentity", PropertyType::Scalar, PlainOldDataType::Boolean, 1);
+                flag->followsSchemaSampling = false;
+                addSample(*flag, &notIdentity, 1, 1);
+            }
             std::vector<std::uint32_t> channels;
             for (std::size_t i = 0; i < o.animated.size(); ++i)
                 if (o.animated[i])
                     channels.push_back(static_cast<std::uint32_t>(i));
-            OPropertyNode* animChans = o.schema->add(".animChans", PropertyType::Array, PlainOldDataType::Uint32, 1);
-            addSample(*animChans, channels.data(), channels.size() * sizeof(std::uint32_t), channels.size());
+            if (!channels.empty()) {
+                OPropertyNode* animChans
+                    = o.schema->add(".animChans", PropertyType::Array, PlainOldDataType::Uint32, 1);
+                addSample(*animChans, channels.data(), channels.size() * sizeof(std::uint32_t), channels.size());
+            }
         }
         if (o.schema)
             for (const auto& p : o.schema->children)
-                p->timeSampling = o.timeSampling;
+                if (p->followsSchemaSampling)
+                    p->timeSampling = o.timeSampling;
         for (const auto& child : o.children)
             finishSchemas(*child);
     }
@@ -657,8 +679,10 @@ void OXformSchema::set(const XformSample& sample)
         node.firstValues = values;
         node.animated.assign(values.size(), false);
         if (!codes.empty()) {
-            node.schema->add(
-                ".ops", PropertyType::Scalar, PlainOldDataType::Uint8, static_cast<std::uint32_t>(codes.size()));
+            node.schema
+                ->add(".ops", PropertyType::Scalar, PlainOldDataType::Uint8, static_cast<std::uint32_t>(codes.size()))
+                ->followsSchemaSampling
+                = false;
             node.schema->add(
                 ".vals", PropertyType::Scalar, PlainOldDataType::Float64, static_cast<std::uint32_t>(values.size()));
         }
