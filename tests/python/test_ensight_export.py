@@ -1,14 +1,20 @@
-"""EnSight Gold exports of a liquid's frames from scripts, read back by VTK's EnSight reader; the folder's other
-entries survive, a cancelled export leaves none of its files, and unsupported names are skipped."""
+"""EnSight Gold exports of a liquid's and of every kind of solid's frames from scripts, read back by VTK's EnSight
+reader, also after the scene was saved and opened again; the folder's other entries survive, a cancelled export
+leaves none of its files, unsupported names are skipped, and an export without any particle fails."""
 
 import gc
 import os
+import shutil
 
 import pytest
 
 from test_jobs import Recorder, never
 
-vtk = pytest.importorskip("vtk")
+# The exports are checked by the reader people open them with; scripts/install-deps.sh installs python3-vtk9, so a
+# machine without it fails here instead of passing unchecked.
+import vtk
+
+ALEMBIC_FIXTURES = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "io", "data", "alembic")
 
 
 @pytest.fixture
@@ -109,3 +115,127 @@ def test_unsupported_names_are_skipped_and_failures_reach_the_script(mx, manager
         liquid.export_sample_data_to_ensight(0, 1, str(folder / "missing"), True, False, [], never, None)
     with pytest.raises(TypeError):
         liquid.export_sample_data_to_ensight(0, 1, str(folder), True, False, "Velocity", None, None)
+
+
+def set_value(obj, name, value):
+    """Writes the setting `name` of `obj` through its metautil, by the setting's own type."""
+    meta = obj.metautil
+    index = meta.property_index(name)
+    assert index >= 0, name
+    typename = meta.get_typename(index)
+    if typename == "enum":
+        return meta.set_property_enum(index, value)
+    return getattr(meta, "set_property_" + typename)(index, value)
+
+
+CUBE_OBJ = """v -0.5 -0.5 -0.5
+v 0.5 -0.5 -0.5
+v 0.5 0.5 -0.5
+v -0.5 0.5 -0.5
+v -0.5 -0.5 0.5
+v 0.5 -0.5 0.5
+v 0.5 0.5 0.5
+v -0.5 0.5 0.5
+f 1 3 2
+f 1 4 3
+f 5 6 7
+f 5 7 8
+f 1 2 6
+f 1 6 5
+f 2 3 7
+f 2 7 6
+f 3 4 8
+f 3 8 7
+f 4 1 5
+f 4 5 8
+"""
+
+# (kind, dynamic sampling): every kind of solid; those that sample their cells dynamically both ways.
+SOLIDS = [("Box", True), ("Box", False), ("Cuboid", True), ("Cuboid", False), ("Sphere", None), ("Cylinder", None),
+          ("Capsule", None), ("Plane", None), ("Porous Rigid", None), ("Mesh", True), ("Mesh", False),
+          ("Alembic Mesh", None)]
+
+
+def make_solid(hooks, scene, kind, dynamic, tmp_path):
+    solid = scene.create_object(kind, "Tank")
+    assert hooks.set_property(solid, "spacing", 0.1)
+    if dynamic is not None:
+        hooks.set_lazy_sampling(solid, dynamic)
+        # Large enough for several cells of a dynamic sampling, most of which no liquid comes near.
+        assert set_value(solid, "scale", (8.0, 8.0, 8.0))
+    if kind == "Mesh":
+        (tmp_path / "cube.obj").write_text(CUBE_OBJ)
+        assert set_value(solid, "path", str(tmp_path / "cube.obj"))
+    elif kind == "Alembic Mesh":
+        # A unit cube written by the reference Alembic library.
+        shutil.copy(os.path.join(ALEMBIC_FIXTURES, "cube_static.abc"), tmp_path / "cube.abc")
+        assert set_value(solid, "alembic object path", "/cube_xform/cube")
+        assert set_value(solid, "path", str(tmp_path / "cube.abc"))
+    return solid
+
+
+def boundary_particles(solid, manager):
+    """The solid's boundary particles over all its cells, and the number of cells."""
+    views, _ = solid._bufferset(manager)
+    count = sum(memoryview(view["Position"]).shape[0] for view in views)
+    cells = len(views)
+    del views
+    gc.collect()
+    return count, cells
+
+
+def export_solid(solid, folder):
+    folder.mkdir(exist_ok=True)
+    names = solid.ensight_exportable_data()
+    assert isinstance(names, list)
+    assert solid.export_sample_data_to_ensight(0, 1, str(folder), True, True, names, never, None) is None
+    return names
+
+
+@pytest.mark.parametrize("kind,dynamic", SOLIDS, ids=[f"{kind}-{dynamic}" for kind, dynamic in SOLIDS])
+def test_every_kind_of_solid_exports_its_whole_surface_also_after_reopening(mx, hooks, tmp_path, kind, dynamic):
+    manager = mx.new_scene()
+    try:
+        solid = make_solid(hooks, manager.current_scene(), kind, dynamic, tmp_path)
+        export_solid(solid, tmp_path / "first")
+        count, cells = boundary_particles(solid, manager)
+        assert count > 0
+        assert (cells > 1) == bool(dynamic), "a dynamic sampling of several cells, all of them exported"
+        times, frames = read_case(tmp_path / "first" / "Tank.case")
+        assert len(frames) == 2
+        assert [grid.GetNumberOfPoints() for grid in frames] == [count, count]
+        assert manager.save_scene_as("solid", str(tmp_path), False, False, 0.02, 1, False) is True
+        path = manager.path()
+    finally:
+        gc.collect()
+        mx.close_scene(manager)
+
+    manager = mx.load_scene(path, False)
+    try:
+        solid = manager.current_scene().find_object("Tank")
+        export_solid(solid, tmp_path / "reopened")
+        times, frames = read_case(tmp_path / "reopened" / "Tank.case")
+        assert [grid.GetNumberOfPoints() for grid in frames] == [count, count]
+    finally:
+        gc.collect()
+        mx.close_scene(manager)
+
+
+def test_a_solid_case_holds_the_film_masses(mx, hooks, manager, tmp_path):
+    solid = make_solid(hooks, manager.current_scene(), "Box", None, tmp_path)
+    assert set_value(solid, "film max", 0.01)
+    names = export_solid(solid, tmp_path)
+    assert "FilmMasses" in names
+    count, _ = boundary_particles(solid, manager)
+    times, frames = read_case(tmp_path / "Tank.case")
+    for grid in frames:
+        assert grid.GetNumberOfPoints() == count
+        film = grid.GetPointData().GetArray("film_mass")
+        assert film.GetNumberOfComponents() == 1 and film.GetNumberOfTuples() == count
+        assert grid.GetNumberOfCells() == count
+
+
+def test_an_export_without_any_particle_fails_with_its_cause(mx, manager, tmp_path):
+    liquid = manager.current_scene().create_object("Merix Solver", "Fluid")
+    with pytest.raises(RuntimeError, match="^Fluid has no particles in frames 0 to 1: the export holds no data.$"):
+        liquid.export_sample_data_to_ensight(0, 1, str(tmp_path), True, False, ["Velocity"], never, None)

@@ -9,7 +9,7 @@ import pytest
 
 from test_jobs import Recorder, never
 
-LAZY_EXPORT = "^singularSubsampling called while dynamic sampling is enabled for tank!$"
+LAZY_EXPORT = "^Rigid particle CSV export is currently not supported when using dynamic sampling!$"
 
 
 @pytest.fixture

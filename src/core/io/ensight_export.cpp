@@ -568,14 +568,18 @@ bool EnsightExport::writeFilesAllFrames(
         BufferSet set;
         set.addUniqueBuffer<Math::vec3f>(m_geometry.bufferName, false, nullptr, Math::vec3f());
         set.addUniqueBuffer<unsigned int>("ID", false, nullptr, 0u);
+        std::size_t exported = 0;
+        bool aborted = false;
         for (int frame = firstFrame; frame <= lastFrame; ++frame) {
             pass.loadFrame(frame);
             copyFrame(set);
+            exported += set.numItems();
             writeDataFilesForBufferSet(frame, lastFrame, set);
             if (progress) {
                 if (progress->getAbortRequested()) {
                     // Nothing of an aborted export stays behind.
                     cleanOutputDir();
+                    aborted = true;
                     break;
                 }
                 progress->setProgress(frame);
@@ -584,6 +588,13 @@ bool EnsightExport::writeFilesAllFrames(
                 break;
         }
         pass.finish();
+        // Files without a single particle are no data set readers open: the caller must learn that nothing came out.
+        if (!aborted && firstFrame <= lastFrame && exported == 0)
+            throw std::runtime_error(QStringLiteral("%1 has no particles in frames %2 to %3: the export holds no data.")
+                                         .arg(m_name)
+                                         .arg(firstFrame)
+                                         .arg(lastFrame)
+                                         .toStdString());
     } catch (const std::exception& error) {
         m_lastError = error.what();
         logCritical(m_lastError);

@@ -12,6 +12,7 @@
 #include <QtCore/QString>
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
@@ -530,6 +531,26 @@ public:
     /// failed generation are raised on the calling thread once the exchange is complete: the other workers never
     /// wait for a message that does not come. Nothing happens without distributed computation.
     static void generateSamplingsViaMPI(Scene* scene, RigidParticleSubsampling** begin, RigidParticleSubsampling** end);
+    /// Generates the cells in parallel, one cell per chunk, each thread with its own working memory; the first
+    /// error that leaves the loop is returned, not thrown.
+    static std::exception_ptr generateCells(const std::vector<RigidParticleSubsampling*>& cells);
+
+    /// The whole surface for an export of the particles (sph_rigid_sampling.cpp). While it lives the solid's sampling
+    /// is up to date and, for a solid that samples dynamically, every cell of the simulation level holds its
+    /// particles and is listed, also those no liquid comes near; afterwards the listed cells are again the ones the
+    /// collider made relevant (the generated cells keep their particles). A failed generation is raised.
+    class WholeSurfaceScope
+    {
+    public:
+        explicit WholeSurfaceScope(SphRigid& solid);
+        ~WholeSurfaceScope();
+        WholeSurfaceScope(const WholeSurfaceScope&) = delete;
+        WholeSurfaceScope& operator=(const WholeSurfaceScope&) = delete;
+
+    private:
+        SphRigid& m_solid;
+        bool m_listedAll = false;
+    };
 
 private:
     /// Only the lazy updater calls it.
@@ -589,7 +610,8 @@ public:
     void deleteData(const Utility::DeleteRequest& request) override;
     /// The node's list and the sampling cache file.
     void directoriesAndFilesFootprint(QStringList& directories, QStringList& files) const override;
-    /// Appends the names of the enabled columns with flag 16 or 128 of the single cell, in column order.
+    /// Appends the names of the enabled columns with flag 16 or 128 of the single cell (with dynamic sampling, of
+    /// the first cell, whose columns every cell has), in column order.
     void getExportableBufferIds(std::vector<std::string*>& ids) const;
     /// Writes the single cell's exportable columns and its positions ("objectSpacePosition" or "Position") as a
     /// ";"-separated table with a header row to `path`; nothing without the position column. Refused with

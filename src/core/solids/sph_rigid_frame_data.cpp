@@ -139,7 +139,13 @@ void SphRigid::directoriesAndFilesFootprint(QStringList& directories, QStringLis
 
 void SphRigid::getExportableBufferIds(std::vector<std::string*>& ids) const
 {
-    BufferSet* set = singularParticles(false);
+    // Every cell of a dynamic sampling has the columns of the first.
+    const BufferSet* set = nullptr;
+    if (!usesLazySampling())
+        set = singularParticles(false);
+    else if (!m_samplings.empty() && m_samplings.front()->numSubsamplings() > 0)
+        if (const RigidParticleSubsampling* cell = m_samplings.front()->getSubsampling(0))
+            set = cell->particlesConst();
     if (!set)
         return;
     for (const std::unique_ptr<BufferSet::AbstractBuffer>& column : set->buffers())

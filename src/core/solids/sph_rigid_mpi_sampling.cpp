@@ -94,9 +94,10 @@ private:
     std::exception_ptr m_error;
 };
 
-/// Generates the cells in parallel, one cell per chunk, each thread with its own working memory; the first error
-/// that leaves the loop is returned, not thrown, so that the exchange goes on with the cells as they are.
-std::exception_ptr generateCells(const std::vector<RigidParticleSubsampling*>& cells)
+} // namespace
+
+// The first error is returned so that an exchange goes on with the cells as they are.
+std::exception_ptr SphRigid::generateCells(const std::vector<RigidParticleSubsampling*>& cells)
 {
     if (cells.empty())
         return {};
@@ -115,6 +116,8 @@ std::exception_ptr generateCells(const std::vector<RigidParticleSubsampling*>& c
     }
     return {};
 }
+
+namespace {
 
 /// Post-processes received cells in parallel, one cell per chunk.
 void postProcessCells(const std::vector<RigidParticleSubsampling*>& cells)
@@ -176,7 +179,7 @@ void generateAsWorker(RigidParticleSubsampling** begin, RigidParticleSubsampling
     // Without the answers the workers disagree on what follows; nothing can be finished.
     failure.rethrow();
 
-    const std::exception_ptr generationError = generateCells(own);
+    const std::exception_ptr generationError = SphRigid::generateCells(own);
     world.queueRunInMPIThread(failure.guarded([&world, &own, &received] {
         for (RigidParticleSubsampling* cell : own)
             world.sendBufferSet(&cell->particleSet(), kMaster);
@@ -249,7 +252,7 @@ void generateAsMaster(Scene* scene, RigidParticleSubsampling** begin, RigidParti
     }));
 
     // The serving job may record a refused request meanwhile: this thread keeps its own error apart.
-    const std::exception_ptr generationError = generateCells(own);
+    const std::exception_ptr generationError = SphRigid::generateCells(own);
     // Jobs run in queue order: the cells go out once every request is answered and every worker's cell is in.
     world.queueRunInMPIThread(failure.guarded([&world, &toSend] {
         for (const Placement& placement : toSend)

@@ -457,4 +457,27 @@ void SphRigid::updateRelevantSubsamplingsByCollider()
     m_colorsOutdated = true;
 }
 
+SphRigid::WholeSurfaceScope::WholeSurfaceScope(SphRigid& solid)
+    : m_solid(solid)
+{
+    solid.regenerateParticles(false);
+    if (!solid.usesLazySampling() || solid.m_samplings.empty())
+        return;
+    UniformRigidSampling& level = *solid.m_samplings.front();
+    std::vector<RigidParticleSubsampling*> missing;
+    for (std::size_t i = 0; i < level.numSubsamplings(); ++i)
+        if (RigidParticleSubsampling* cell = level.getSubsampling(i); cell && !cell->isGenerated())
+            missing.push_back(cell);
+    if (const std::exception_ptr error = generateCells(missing))
+        std::rethrow_exception(error);
+    level.listAllSubsamplingsWithParticles();
+    m_listedAll = true;
+}
+
+SphRigid::WholeSurfaceScope::~WholeSurfaceScope()
+{
+    if (m_listedAll && !m_solid.m_samplings.empty())
+        m_solid.m_samplings.front()->updateRelevantSubsamplingsByCollider();
+}
+
 } // namespace Merix::Core

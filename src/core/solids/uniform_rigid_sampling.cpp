@@ -101,12 +101,22 @@ void UniformRigidSampling::finishActiveCells(const AABB& box)
 
 void UniformRigidSampling::updateRelevantSubsamplingsByCollider()
 {
+    listCellsWithParticles(true);
+}
+
+void UniformRigidSampling::listAllSubsamplingsWithParticles()
+{
+    listCellsWithParticles(false);
+}
+
+void UniformRigidSampling::listCellsWithParticles(bool relevantOnly)
+{
     if (!m_solid->usesLazySampling())
         return;
     m_activeCells.clear();
     AABB box;
     for (const std::unique_ptr<RigidParticleSubsampling>& cell : m_cells) {
-        if (!cell || !cell->isRelevant() || cell->getNumParticles() == 0)
+        if (!cell || (relevantOnly && !cell->isRelevant()) || cell->getNumParticles() == 0)
             continue;
         m_activeCells.push_back(cell.get());
         growByRegion(box, *cell);

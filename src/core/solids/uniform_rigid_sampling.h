@@ -187,6 +187,8 @@ public:
     /// Lists, in cell order, the cells whose relevant flag is set and that hold particles (with dynamic sampling
     /// only), with their global offsets, the particle count and the centre.
     void updateRelevantSubsamplingsByCollider();
+    /// With dynamic sampling only: lists, in cell order, every cell that holds particles, relevant or not.
+    void listAllSubsamplingsWithParticles();
     /// With dynamic sampling only: rates every cell with the solid's listeners and lists, in cell order, the
     /// relevant ones that hold particles; a cell the rating drops loses its relevant flag, and a registered cell
     /// whose rating changed its state asks its collider for an update.
@@ -289,6 +291,8 @@ private:
     std::vector<std::unique_ptr<RigidParticleSubsampling>> m_cells;
     std::vector<RigidParticleSubsampling*> m_activeCells;
     std::vector<ParticleProvider::ParticleChunk> m_chunkTable;
+    /// Lists, in cell order, the cells that hold particles (and, with `relevantOnly`, are relevant).
+    void listCellsWithParticles(bool relevantOnly);
     /// Relists the offsets and the count of m_activeCells.
     void relistActiveCells();
     /// Relists m_activeCells and sets the centre from `box`, the union of their valid regions.

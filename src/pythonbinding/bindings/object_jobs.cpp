@@ -115,8 +115,11 @@ void exportEnsight(Physical& object, int first, int last, const std::string& dir
 
 std::vector<std::string> solidEnsightData(ObjectArg<SphRigid> self)
 {
+    // The columns of the sampling an export would write.
+    SphRigid& solid = self.required();
+    solid.regenerateParticles(false);
     std::vector<std::string*> ids;
-    self.required().getExportableBufferIds(ids);
+    solid.getExportableBufferIds(ids);
     std::vector<std::string> names;
     for (const std::string* id : ids)
         names.push_back(*id);
@@ -134,7 +137,8 @@ void exportSolidEnsight(ObjectArg<SphRigid> self, int first, int last, const std
     bool elementIds, const std::vector<std::string>& variables, py::function cancel, py::object status)
 {
     SphRigid& solid = self.required();
-    solid.regenerateParticles(false);
+    // A dynamically sampled solid exports its whole surface, not only the cells near a liquid.
+    const SphRigid::WholeSurfaceScope surface(solid);
     exportEnsight(solid, first, last, directory, perNode, elementIds, variables, std::move(cancel), std::move(status));
 }
 
@@ -157,7 +161,8 @@ void exportSolidCsv(
             [&](int frame) {
                 std::vector<std::string*> ids;
                 solid.getExportableBufferIds(ids);
-                if (ids.empty()) {
+                // The writer refuses a dynamic sampling with its own message.
+                if (ids.empty() && !solid.usesLazySampling()) {
                     qInfo() << solid.objectName() << ": No exportable sample data for frame " << frame << ".";
                     return;
                 }
