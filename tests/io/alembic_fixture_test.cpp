@@ -1,10 +1,12 @@
 // Archives written by the reference Alembic library (tests/io/data/alembic, each with the listing the library
 // gives of it): our reader reproduces every listing, our writer lays the same content out in the same groups,
-// and what it writes reads back exactly.
+// what it writes reads back exactly, and the Alembic solid's access helpers read their placements and meshes.
 
 #include "common/message_capture.h"
+#include "core/geometry/indexed_tri_mesh.h"
 #include "core/io/alembic/abc_archive.h"
 #include "core/io/alembic/abc_writer.h"
+#include "core/io/alembic/alembic_interface.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
@@ -539,6 +541,56 @@ TEST(AlembicFixtures, ArchivesWithTheSwappedVersionBytesOfEarlierBuildsAreReadWi
             EXPECT_TRUE(warnings[0].contains(QStringLiteral("written by an older version")))
                 << warnings[0].toStdString();
         }
+    }
+}
+
+TEST(AlembicFixtures, SolidsReadTheirPlacementAndMeshesFromTheReferenceArchives)
+{
+    // The access helpers of the Alembic solid, on the archives of the reference library: (fixture, object, time,
+    // position); transforms blend linearly between the samples around the time.
+    const struct
+    {
+        const char* fixture;
+        const char* object;
+        double time;
+        Math::vec3d position;
+    } poses[] = {
+        { "moving_boxes", "/box_a", 0.2, { 0.5, 0.0, 0.0 } },
+        { "moving_boxes", "/box_a", 0.22, { 0.55, 0.0, 0.0 } },
+        { "moving_boxes", "/box_a", 1.0, { 1.0, 0.0, 0.0 } },
+        { "moving_boxes", "/box_b", 0.12, { 0.0, 0.0, 0.0 } },
+        { "deforming_mesh", "/marker_xform", 0.2, { 0.5, 0.2, 0.1 } },
+        { "deforming_mesh", "/marker_xform", 0.35, { 0.5, 0.5, 0.25 } },
+        { "nested", "/root_xform/child_xform", 0.0, { 1.0, 2.0, 3.0 } },
+    };
+    for (const auto& p : poses) {
+        SCOPED_TRACE(testing::Message() << p.fixture << " " << p.object << " " << p.time);
+        const Abc::IObject object
+            = AlembicInterface::getIObject(fixture(p.fixture, ".abc"), QString::fromLatin1(p.object));
+        ASSERT_TRUE(object.valid());
+        const AlembicInterface::Transform t = AlembicInterface::getTransformAtT(object, p.time, true);
+        for (int k = 0; k < 3; ++k) {
+            EXPECT_NEAR(t.position[k], p.position[k], 1e-12);
+            EXPECT_NEAR(t.scale[k], 1.0, 1e-12);
+        }
+    }
+    const AlembicInterface::Transform root = AlembicInterface::getTransformAtT(
+        AlembicInterface::getIObject(fixture("nested", ".abc"), QStringLiteral("root_xform")), 0.0, true);
+    EXPECT_NEAR(root.scale[0], 2.0, 1e-12);
+    EXPECT_NEAR(root.scale[1], 3.0, 1e-12);
+    EXPECT_NEAR(root.scale[2], 4.0, 1e-12);
+
+    // The deforming grid: 25 points and 16 quads, two triangles each, in every sample.
+    const Abc::IPolyMeshSchema wave(
+        AlembicInterface::getIObject(fixture("deforming_mesh", ".abc"), QStringLiteral("wave")));
+    ASSERT_EQ(wave.getNumSamples(), 6u);
+    for (std::int64_t i = 0; i < 6; ++i) {
+        AlembicInterface::IPolyMeshSamplePtrs sample;
+        AlembicInterface::getSample(wave, sample, Abc::ISampleSelector(i));
+        IndexedTriMesh mesh;
+        AlembicInterface::polyMeshSampleToTriMesh(sample, mesh, true);
+        EXPECT_EQ(mesh.getNumVertices(), 25u);
+        EXPECT_EQ(mesh.getTriangles().size(), 32u);
     }
 }
 
