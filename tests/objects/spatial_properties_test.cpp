@@ -9,6 +9,7 @@
 
 #include <QtCore/QMetaProperty>
 
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -83,6 +84,30 @@ TEST(SpatialProperties, PropertiesReadAndWriteThroughTheMetaObject)
     EXPECT_EQ(spatial.pivot(), vec3d(1, 0, 0));
     // The pivot moved, the object did not.
     EXPECT_EQ(spatial.position(), vec3d(0, 5, 3));
+}
+
+TEST(SpatialProperties, PlacementsRefuseComponentsThatAreNotFinite)
+{
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    Spatial spatial;
+    spatial.setPosition(vec3d(1, 2, 3));
+    spatial.setScale(vec3d(2, 2, 2));
+    spatial.setOrientationAsEulerAngles(Merix::Math::eulerd(10, 20, 30));
+    const std::vector<vec3d> bad { vec3d(nan, 0, 0), vec3d(0, inf, 0), vec3d(0, 0, -inf) };
+    for (const vec3d& v : bad) {
+        EXPECT_EQ(spatial.setPosition(v), Constants::ReturnType::ReturnFail);
+        EXPECT_EQ(spatial.setScale(v), Constants::ReturnType::ReturnFail);
+        EXPECT_EQ(spatial.setOrientationAsEulerAngles(Merix::Math::eulerd(v[0], v[1], v[2])),
+            Constants::ReturnType::ReturnFail);
+    }
+    spatial.setPositionX(nan);
+    spatial.setScaleY(inf);
+    spatial.setOrientationPSI(nan);
+    EXPECT_EQ(spatial.position(), vec3d(1, 2, 3));
+    EXPECT_EQ(spatial.scale(), vec3d(2, 2, 2));
+    EXPECT_EQ(spatial.orientation().phi(), 10.0);
+    EXPECT_EQ(spatial.orientation().psi(), 30.0);
 }
 
 TEST_F(RegisteredSpatial, RecordsCarryNamesGroupsUnitsAndRanges)

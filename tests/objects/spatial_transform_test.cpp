@@ -206,12 +206,12 @@ TEST(SpatialTransform, SignalsFireOnlyOnChange)
     EXPECT_EQ(signals.orientation, 0);
     EXPECT_EQ(signals.transform, 1);
 
-    // NaN never equals itself: every update reports it.
+    // A position that is not finite is refused, so no update reports one.
     spatial.setPosition(vec3d(std::nan(""), 0, 0));
     spatial.updateWorldTransform();
     spatial.setWorldTransformDirty(true);
     spatial.updateWorldTransform();
-    EXPECT_EQ(signals.position, 2);
+    EXPECT_EQ(signals.position, 0);
 }
 
 TEST(SpatialTransform, RotationRepresentationsFollowTheInitialisationFlag)
@@ -298,13 +298,15 @@ TEST(SpatialTransform, SettersReportChangesExactly)
     EXPECT_EQ(spatial.pivot(), vec3d(0, 4, 0));
 }
 
-TEST(SpatialTransform, ScaleClampsNegativeAndNaNToZero)
+TEST(SpatialTransform, ScaleClampsNegativeToZeroAndRefusesNaN)
 {
     Spatial spatial;
     std::vector<vec3d> emitted;
     QObject::connect(&spatial, &Spatial::scaleChanged, [&](const vec3d& s) { emitted.push_back(s); });
 
-    EXPECT_EQ(spatial.setScale(vec3d(-1, 2, std::nan(""))), ReturnType::ReturnSuccess);
+    EXPECT_EQ(spatial.setScale(vec3d(-1, 2, std::nan(""))), ReturnType::ReturnFail);
+    EXPECT_EQ(spatial.scale(), vec3d(1, 1, 1));
+    EXPECT_EQ(spatial.setScale(vec3d(-1, 2, -3)), ReturnType::ReturnSuccess);
     EXPECT_EQ(spatial.scale(), vec3d(0, 2, 0));
     EXPECT_EQ(spatial.setScaleX(0.0), ReturnType::ReturnNotChanged);
     EXPECT_EQ(spatial.setScaleX(2.0), ReturnType::ReturnSuccess);

@@ -521,8 +521,23 @@ void Spatial::setRenderMode(RenderMode mode)
     Q_EMIT renderModeChanged(m_renderMode);
 }
 
+namespace {
+
+/// A placement with a NaN or infinite component would spread through every world transform below it.
+bool finitePlacement(const vec3d& v, const char* message)
+{
+    if (std::isfinite(v[0]) && std::isfinite(v[1]) && std::isfinite(v[2]))
+        return true;
+    qWarning("%s", message);
+    return false;
+}
+
+} // namespace
+
 ReturnType Spatial::setPosition(const vec3d& p)
 {
+    if (!finitePlacement(p, "Position must be finite."))
+        return ReturnType::ReturnFail;
     if (p == m_position)
         return ReturnType::ReturnNotChanged;
     m_position = p;
@@ -556,6 +571,8 @@ ReturnType Spatial::setPositionZ(double z)
 
 ReturnType Spatial::setOrientationAsEulerAngles(const eulerd& angles)
 {
+    if (!finitePlacement(vec3d(angles.phi(), angles.theta(), angles.psi()), "Orientation must be finite."))
+        return ReturnType::ReturnFail;
     if (angles == m_rotation.eulerAngles())
         return ReturnType::ReturnNotChanged;
     m_rotation.setEulerAngles(angles, isInitialized());
@@ -597,9 +614,11 @@ ReturnType Spatial::setOrientationPSI(double psi)
 
 ReturnType Spatial::setScale(const vec3d& s)
 {
+    if (!finitePlacement(s, "Scale must be finite."))
+        return ReturnType::ReturnFail;
     if (s == m_scale)
         return ReturnType::ReturnNotChanged;
-    // A negative or NaN factor becomes 0: the comparison is false for both.
+    // A negative factor becomes 0.
     for (int i = 0; i < 3; ++i)
         m_scale[i] = s[i] > 0.0 ? s[i] : 0.0;
     setWorldTransformDirty(true);
