@@ -10,19 +10,21 @@ import _merixpy as mx
 
 
 def start_engine(output):
-    """Starts the engine with its log in OUTPUT/log and new scenes in OUTPUT/scenes, and prints the log's path."""
+    """Puts the engine's log into OUTPUT/log and new scenes into OUTPUT/scenes, registers the job's errors and
+    prints the log's path. The engine itself starts with the first scene, on all the machine's threads (or
+    OMP_NUM_THREADS)."""
     log_dir = os.path.join(output, "log")
     os.makedirs(log_dir, exist_ok=True)
-    mx.prepare_core()
     mx.set_log_dir(log_dir)
-    mx.bootstrap_core()
     mx.set_default_scene_dir(os.path.join(output, "scenes"))
     mx.set_exceptions_module(weakref.ref(errors))
     print(f"merix {mx.get_version()}, log: {mx.get_logfile_path()}")
 
 
 def set_value(obj, name, value):
-    """Writes the setting `name` of `obj` through its metautil, by the setting's own type."""
+    """Writes the setting `name` (its scripting or property name) of `obj` through its metautil, by the setting's
+    own type; stops with SettingError when the object has no such setting or refuses the value (the object's
+    reason is in the log above)."""
     meta = obj.metautil
     index = meta.property_index(name)
     if index < 0:

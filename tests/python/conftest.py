@@ -25,11 +25,13 @@ def run_script(tmp_path):
     """Runs a Python script in a new interpreter; returns the finished process (text output)."""
 
     def run(code, check=True, home=None, env=None):
+        """`env` adds variables to the environment; a value None removes the variable."""
         home = home or tmp_path / "home"
         (home / "config").mkdir(parents=True, exist_ok=True)
+        merged = {**script_env(home), **(env or {})}
         result = subprocess.run(
             [sys.executable, "-c", textwrap.dedent(code)],
-            env={**script_env(home), **(env or {})},
+            env={name: value for name, value in merged.items() if value is not None},
             cwd=tmp_path,
             capture_output=True,
             text=True,

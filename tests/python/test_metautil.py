@@ -260,8 +260,11 @@ def test_properties_without_metadata_get_neutral_answers(scene, solid):
         assert util.is_keyable(i) is False
         assert util.is_writable(i) is True
         assert util.get_enum_values(i) == []
-        assert util.get_property_enum(i) == ""
         assert util.set_property_enum(i, "Mesh_Thinned") is False
+    # An enumeration without a record has no display names; a text is read as one no more.
+    assert solid.metautil.get_property_enum(qt_index(solid.metautil, "particleSamplingMethod")) == ""
+    with pytest.raises(TypeError):
+        scene.metautil.get_property_enum(qt_index(scene.metautil, "objectName"))
 
 
 def test_a_metautil_of_a_deleted_object_raises(mx, hooks, scene, solid):
@@ -282,3 +285,104 @@ def test_metautil_is_a_fresh_read_only_attribute(mx, solid):
         solid.metautil = None
     with pytest.raises(TypeError):
         mx.MetaUtil()
+
+
+NAN = float("nan")
+INF = float("inf")
+
+
+@pytest.fixture
+def tank_scene(mx, scene):
+    """A liquid, a volume source and a "Box" tank, as a tank job makes them, and a snow solver of a scene of its
+    own (a scene holds liquids of one kind)."""
+    snow_manager = mx.new_scene()
+    yield {"liquid": scene.create_object("Merix Solver", "liquid"),
+           "source": scene.create_object("Volume Source", "block"),
+           "tank": scene.create_object("Box", "tank"),
+           "snow": snow_manager.current_scene().create_object("Snow solver", "snow")}
+    mx.close_scene(snow_manager)
+
+
+@pytest.mark.parametrize("obj, name, setter, values", [
+    # The setting's range, and finite numbers.
+    ("liquid", "spacing", "double", [-1.0, 0.0, NAN, INF, -INF]),
+    ("liquid", "rest density", "double", [-1.0, 0.0, NAN, INF]),
+    # Inside the range, refused by the object's own check.
+    ("snow", "Poisson's ratio", "double", [0.5, -1.0]),
+    ("liquid", "restDensity", "int", [-5]),
+    # Placements must be finite.
+    ("tank", "position", "vec3d", [(NAN, 0.0, 0.0), (0.0, INF, 0.0), (0.0, 0.0, -INF)]),
+    ("tank", "scale", "vec3d", [(NAN, 1.0, 1.0), (1.0, INF, 1.0)]),
+    ("tank", "orientation", "eulerd", [(NAN, 0.0, 0.0), (0.0, 0.0, INF)]),
+    ("source", "position", "vec3d", [(NAN, 0.0, 0.0)]),
+    ("source", "scale", "vec3d", [(INF, 1.0, 1.0)]),
+])
+def test_refused_values_return_false_and_keep_the_old_value(tank_scene, obj, name, setter, values):
+    util = tank_scene[obj].metautil
+    i = util.property_index(name)
+    assert i >= 0
+    getter = getattr(util, "get_property_" + ("double" if setter == "int" else setter))
+    before = getter(i)
+    for value in values:
+        assert getattr(util, "set_property_" + setter)(i, value) is False, value
+        assert getter(i) == before, value
+
+
+def test_refusals_say_why_and_accepted_values_still_pass(tank_scene, capfd):
+    liquid = tank_scene["liquid"].metautil
+    spacing = liquid.property_index("spacing")
+    assert liquid.set_property_double(spacing, -1.0) is False
+    assert liquid.set_property_double(spacing, 0.02) is True
+    assert liquid.get_property_double(spacing) == 0.02
+    density = liquid.property_index("rest density")
+    assert liquid.set_property_double(density, -1.0) is False
+    assert liquid.set_property_double(density, 1200.0) is True
+    assert liquid.get_property_double(density) == 1200.0
+    tank = tank_scene["tank"].metautil
+    assert tank.set_property_vec3d(tank.property_index("position"), (NAN, 0.0, 0.0)) is False
+    snow = tank_scene["snow"].metautil
+    ratio = snow.property_index("Poisson's ratio")
+    assert snow.set_property_double(ratio, 0.5) is False
+    assert snow.set_property_double(ratio, 0.3) is True
+    assert snow.get_property_double(ratio) == 0.3
+    out = capfd.readouterr().out
+    assert 'The value -1 of the setting "spacing" is outside its range (0, ∞).' in out
+    assert 'The value -1 of the setting "rest density" is outside its range (0, ∞).' in out
+    assert 'The setting "position" needs finite numbers.' in out
+    assert "Poisson's ratio must lie strictly between -1 and 0.5; 0.5 is refused" in out
+
+
+def test_settings_of_another_type_raise_on_read_and_refuse_writes(scene, tank_scene):
+    threads = qt_index(scene.metautil, "threads")
+    assert scene.metautil.set_property_double(threads, 2.0) is False
+    util = tank_scene["liquid"].metautil
+    enum = util.property_index("on CFL violation")
+    number = util.property_index("spacing")
+    assert util.get_typename(enum) == "enum" and util.get_typename(number) == "double"
+    before = util.get_property_enum(enum)
+    for getter in ("get_property_double", "get_property_int", "get_property_bool", "get_property_QString"):
+        with pytest.raises(TypeError, match='^The setting "on CFL violation" has the type enum; '):
+            getattr(util, getter)(enum)
+    for setter, value in [("set_property_double", 1.0), ("set_property_int", 1), ("set_property_bool", True)]:
+        assert getattr(util, setter)(enum, value) is False
+    assert util.get_property_enum(enum) == before
+    for getter in ("get_property_enum", "get_property_vec3d", "get_property_bool"):
+        with pytest.raises(TypeError, match='^The setting "spacing" has the type double; '):
+            getattr(util, getter)(number)
+    assert util.set_property_vec3d(number, (1.0, 2.0, 3.0)) is False
+    # The number setter never writes an integer setting; the integer setter writes a number setting.
+    assert util.set_property_int(number, 1) is True
+    assert util.get_property_double(number) == 1.0
+
+
+def test_both_name_sets_find_every_visible_setting(mx, scene, tank_scene):
+    for obj in [scene, *tank_scene.values()]:
+        util = obj.metautil
+        for name in util.property_names:
+            i = util.property_index(name)
+            assert util.property_index(util.get_name(i)) == i, (name, util.get_name(i))
+    liquid = tank_scene["liquid"]
+    assert liquid.metautil.property_index("restDensity") == liquid.metautil.property_index("rest density")
+    liquid.set_keyframes("rest density", [(0.0, 1000.0, "Linear"), (1.0, 1100.0, "Linear")], False)
+    assert [(t, v) for t, v, _ in liquid.get_keyframes("restDensity")] == [(0.0, 1000.0), (1.0, 1100.0)]
+    assert liquid.get_keyframes("rest density") == liquid.get_keyframes("restDensity")

@@ -1,5 +1,8 @@
 """Import, the interpreter check, the start-up functions, the log printer and the module's teardown."""
 
+import os
+import re
+
 import pytest
 
 START_UP = ["set_resource_path", "prepare_core", "bootstrap_core"]
@@ -38,10 +41,10 @@ def test_interpreter_version_check(hooks, version, message):
     assert hooks.version_error(version) == message
 
 
-def test_start_up_functions_take_positional_text_only(run_script):
+def test_start_up_functions_take_text_only(run_script):
     out = run_script("""
         import _merixpy
-        for call in (lambda: _merixpy.set_resource_path(5), lambda: _merixpy.set_resource_path(path="x"),
+        for call in (lambda: _merixpy.set_resource_path(5), lambda: _merixpy.set_resource_path(directory="x"),
                      lambda: _merixpy.prepare_core(1)):
             try:
                 call()
@@ -49,7 +52,7 @@ def test_start_up_functions_take_positional_text_only(run_script):
             except TypeError:
                 print("TypeError")
         _merixpy.set_resource_path(b"lib")
-        _merixpy.set_resource_path("lib")
+        _merixpy.set_resource_path(path="lib")
         print("ok")
     """).stdout.split()
     assert out == ["TypeError", "TypeError", "TypeError", "ok"]
@@ -186,3 +189,42 @@ def test_relative_resource_path_becomes_absolute(run_script, tmp_path):
         print(repr(hooks.resource_path()))
     """).stdout.splitlines()
     assert out == [str(tmp_path / "lib"), "''"]
+
+
+THREADS_SCRIPT = """
+    import _merixpy
+    {start}
+    manager = _merixpy.new_scene()
+    {scene}
+    manager.simulate(0, 1, lambda: False, None)
+"""
+
+
+def simulated_threads(run_script, start="", scene="", omp=None):
+    """The thread count of the script's run, as its output tells it."""
+    out = run_script(THREADS_SCRIPT.format(start=start, scene=scene), env={"OMP_NUM_THREADS": omp}).stdout
+    return int(re.search(r"Started simulation from frame 0 to frame 1 with (\d+) thread\(s\)", out).group(1))
+
+
+def test_scripts_simulate_on_the_machines_threads_however_they_start(run_script):
+    # Without the start-up calls the first scene starts the engine; OMP_NUM_THREADS decides when set.
+    explicit = "_merixpy.prepare_core(); _merixpy.bootstrap_core()"
+    machine = simulated_threads(run_script, explicit)
+    if len(os.sched_getaffinity(0)) > 1:
+        assert machine > 1
+    cases = [
+        ("", None, machine),
+        ("", "3", 3),
+        (explicit, "3", 3),
+        ("_merixpy.bootstrap_core()", "3", 3),
+        ("_merixpy.prepare_core()", None, machine),
+    ]
+    for start, omp, expected in cases:
+        assert simulated_threads(run_script, start, omp=omp) == expected, (start, omp)
+
+
+def test_the_scenes_own_thread_count_still_decides(run_script):
+    scene = ("util = manager.current_scene().metautil; "
+             "assert util.set_property_bool(util.property_index('individualNrOfThreads'), True); "
+             "assert util.set_property_int(util.property_index('threads'), 2)")
+    assert simulated_threads(run_script, scene=scene, omp="3") == 2

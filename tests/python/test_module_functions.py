@@ -68,9 +68,10 @@ def test_advanced_switch(run_script):
     assert out == ["False", "True", "False", "True", "False", "TypeError"]
 
 
-def test_functions_take_no_keywords(mx):
+def test_functions_take_their_arguments_by_name(mx):
+    assert mx.time_string_to_seconds(text="1s") == 1.0
     with pytest.raises(TypeError):
-        mx.time_string_to_seconds(text="1s")
+        mx.time_string_to_seconds(seconds="1s")
 
 
 @pytest.mark.parametrize("text, seconds", [

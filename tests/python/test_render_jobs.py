@@ -111,7 +111,7 @@ def test_render_refuses_items_that_are_no_camera_before_rendering(mx, hooks, man
         assert str(refused.value) == "render: item 1 of the camera list is None, not a Camera."
     else:
         # A mismatch lists the accepted signature, which names the Python class of the cameras.
-        assert "arg2: List[_merixpy.Camera]" in str(refused.value)
+        assert "cameras: List[_merixpy.Camera]" in str(refused.value)
 
 
 @pytest.mark.parametrize("call", [

@@ -55,7 +55,7 @@ def test_methods_in_order(mx):
     lambda m: m.simulate(0.0, 10, never, None),
     lambda m: m.load_frame(2.0),
     lambda m: m.load_frame(-1),
-    lambda m: m.simulate(first=0, last=10, cancel=never, status=None),
+    lambda m: m.simulate(start=0, end=10, cancel=never, status=None),
     lambda m: m.post_process(0, 10, [1], never, None),
     lambda m: m.post_process(0, 10, None, never, None),
     lambda m: m.save_scene_as("a", "b", False, False, 0.1, 1.5, False),

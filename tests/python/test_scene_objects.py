@@ -36,7 +36,8 @@ def test_create_object_maps_former_type_names_with_a_warning(mx, scene, capsys):
             "accordingly. The object can't be created anymore by the old name in future versions.") in out
     assert type(scene.create_object("Box domain", "e")) is mx.BoxDomain
     assert "renamed" not in capsys.readouterr().out
-    assert scene.create_object("No such type", "x") is None
+    with pytest.raises(ValueError, match='^Unknown object type "No such type".'):
+        scene.create_object("No such type", "x")
     assert "d" in scene.object_names and "e" in scene.object_names
 
 
@@ -206,3 +207,48 @@ def test_methods_are_added_in_the_documented_order(mx):
         own = [attribute for attribute in vars(getattr(mx, name))
                if not attribute.startswith("__")]
         assert own == methods, name
+
+
+@pytest.mark.parametrize("type_name, closest", [
+    ("MerixSolver", '"Merix Solver"'),
+    ("box domain", '"Box domain"'),
+    ("Camra", '"Camera"'),
+])
+def test_unknown_object_types_raise_with_the_closest_names(scene, type_name, closest):
+    before = scene.object_names
+    with pytest.raises(ValueError, match=f'^Unknown object type "{type_name}". Closest known types: {closest}'):
+        scene.create_object(type_name, "y")
+    assert scene.object_names == before
+
+
+DELETED = "^The scene object behind this Python object was deleted.$"
+
+
+@pytest.mark.parametrize("after", ["nothing", "a simulated frame", "a save"])
+def test_deleted_objects_stay_dead_on_every_use(mx, manager, scene, tmp_path, after):
+    liquid = scene.create_object("Merix Solver", "liquid")
+    box = scene.create_object("Box", "box")
+    held = box.metautil
+    assert scene.delete_object(box) is True
+    assert scene.delete_object(liquid) is True
+    if after == "a simulated frame":
+        manager.simulate(0, 1, lambda: False, None)
+    elif after == "a save":
+        assert manager.save_scene_as("kept", str(tmp_path), False, False, 0.0, 1, True)
+    uses = [
+        lambda: box.transform(),
+        lambda: box.metautil,
+        lambda: held.property_names,
+        lambda: held.set_property_vec3d(held.property_index("position"), (1.0, 2.0, 3.0)),
+        lambda: box.raycast((0.0, 0.0, -5.0), (0.0, 0.0, 1.0)),
+        lambda: box._bufferset(manager),
+        lambda: box.statistic_names,
+        lambda: liquid._bufferset(manager),
+        lambda: liquid.metautil,
+        lambda: scene.delete_object(box),
+        lambda: mx.connect_objects(box, liquid, "x", "y"),
+    ]
+    for use in uses:
+        with pytest.raises(RuntimeError, match=DELETED):
+            use()
+    assert scene.find_object("box") is None

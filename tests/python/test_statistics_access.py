@@ -58,7 +58,7 @@ def test_missing_and_empty_statistics(hooks, box):
     with pytest.raises(IndexError, match=r"^Sequence not available\.$"):
         box.get_statistic_unit("Nothing")
     with pytest.raises(TypeError):
-        box.get_statistic(name="Level", time=0.0)
+        box.get_statistic(statistic="Level", time=0.0)
 
 
 def test_units_recorded_base_and_display(mx, hooks, scene, box):

@@ -31,13 +31,22 @@ inline QString fromUtf8(const std::string& text)
     return QString::fromStdString(text);
 }
 
-/// Adds `function` to the class as an instance method, as pybind11's class_::def does.
-template <class F>
-void addMethod(pybind11::handle cls, const char* name, F&& function)
+/// Adds `function` to the class as an instance method, as pybind11's class_::def does, with its argument
+/// names, defaults and docstring in `extra`.
+template <class F, class... Extra>
+void addMethod(pybind11::handle cls, const char* name, F&& function, const Extra&... extra)
 {
     pybind11::cpp_function method(std::forward<F>(function), pybind11::name(name), pybind11::is_method(cls),
-        pybind11::sibling(pybind11::getattr(cls, name, pybind11::none())));
+        pybind11::sibling(pybind11::getattr(cls, name, pybind11::none())), extra...);
     pybind11::setattr(cls, name, method);
+}
+
+/// The getter of a read-only property as a method of `cls`, so that its signature names "self" (pybind11 marks
+/// a getter as a method only after it made its signature).
+template <class F>
+pybind11::cpp_function getter(pybind11::handle cls, F&& function)
+{
+    return pybind11::cpp_function(std::forward<F>(function), pybind11::is_method(cls));
 }
 
 /// Registers every module function, class and exception translator after the start-up functions. With
@@ -89,6 +98,12 @@ void registerRendererMethods(pybind11::handle cls);
 void registerLiquidSolverMethods(pybind11::handle cls);
 /// "StatisticResource": importStats.
 void registerStatisticResourceMethods(pybind11::handle cls);
+
+/// The index of the object's visible property with this scripting name or, failing that, this property name;
+/// -1 for none.
+int findPropertyIndex(const Core::Object& object, const std::string& name);
+/// The property name of the visible property with this scripting or property name; `name` itself for none.
+std::string propertyNameOf(const Core::Object& object, const std::string& name);
 
 /// The time text of a number of seconds ("2m:5s:250ms"), UTF-8.
 std::string secondsToTimeString(double seconds);

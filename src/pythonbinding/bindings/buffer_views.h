@@ -257,3 +257,18 @@ private:
 };
 
 } // namespace Merix::merixpy
+
+namespace pybind11::detail {
+
+/// A "BufferSet" result names its Python class in signatures: the class is registered after the scene classes
+/// whose methods return one, and pybind11 resolves a class's name when a function is registered.
+template <>
+class type_caster<std::unique_ptr<Merix::merixpy::OwningBufferSetWrapper>>
+    : public move_only_holder_caster<Merix::merixpy::OwningBufferSetWrapper,
+          std::unique_ptr<Merix::merixpy::OwningBufferSetWrapper>>
+{
+public:
+    static constexpr auto name = const_name("_merixpy.BufferSet");
+};
+
+} // namespace pybind11::detail

@@ -133,14 +133,18 @@ void MerixpyState::setResourcePath(const std::string& path)
     Core::ExecutableSettings::Instance()->resourcePath = resourcePath;
 }
 
-void MerixpyState::createApplication()
+void MerixpyState::prepareCore()
 {
+    Core::ExecutableSettings::Instance()->init(true);
     m_application.reset();
     m_application = std::make_unique<QCoreApplication>(m_argc, m_argv);
+    m_corePrepared = true;
 }
 
 void MerixpyState::bootstrapCore()
 {
+    if (!m_corePrepared)
+        prepareCore();
     Core::MerixCore::initializeCore();
     m_coreInitialized = true;
     Core::Log* log = Core::Log::Instance();
@@ -170,8 +174,17 @@ void MerixpyState::closeSceneManagers()
     m_application.reset();
 }
 
+void MerixpyState::ensureCoreStarted()
+{
+    if (!m_corePrepared)
+        prepareCore();
+    if (!m_coreInitialized)
+        bootstrapCore();
+}
+
 PythonSceneManager* MerixpyState::addSceneManager()
 {
+    ensureCoreStarted();
     Entry entry;
     entry.handler = std::make_unique<Core::SceneHandler>();
     entry.manager = std::make_unique<PythonSceneManager>(entry.handler.get());

@@ -46,10 +46,15 @@ public:
     /// The application directory of the executable settings; a relative path is made absolute against
     /// the working directory, since it locates the libraries loaded at start-up.
     void setResourcePath(const std::string& path);
-    /// Deletes the Qt application, if any, and makes a new one.
-    void createApplication();
-    /// Starts the core and connects the log to the printer (once more on every call).
+    /// Initialises the process settings (thread binding, the default thread count from the machine or
+    /// OMP_NUM_THREADS), then deletes the Qt application, if any, and makes a new one.
+    void prepareCore();
+    /// Starts the core and connects the log to the printer (once more on every call); prepares the process
+    /// settings first when no prepareCore ran.
     void bootstrapCore();
+    /// Runs whichever of prepareCore and bootstrapCore has not run yet, so that a script that only imports
+    /// the module and makes a scene still simulates on the machine's threads.
+    void ensureCoreStarted();
     /// Module teardown: drops the exceptions module, closes and destroys every manager, shuts the core
     /// down when it was started, deletes the Qt application.
     void closeSceneManagers();
@@ -84,6 +89,7 @@ private:
 
     int m_argc = 0;
     bool m_coreInitialized = false;
+    bool m_corePrepared = false;
     char* m_argv[2] = { nullptr, nullptr };
     std::unique_ptr<QCoreApplication> m_application;
     std::vector<Entry> m_sceneManagers;

@@ -14,17 +14,23 @@
 #include "core/units/unit.h"
 #include "core/utility/color32.h"
 #include "core/utility/file_path.h"
+#include "core/utility/log.h"
 #include "core/utility/math/euler.h"
 #include "core/utility/math/symmetric_matrix33.h"
 #include "core/utility/math/vec.h"
 
 #include <pybind11/stl.h>
 
+#include <QtCore/QDebug>
 #include <QtCore/QMetaProperty>
 #include <QtCore/QPointer>
+#include <QtCore/QThread>
 
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -41,6 +47,52 @@ using Vec3 = std::tuple<double, double, double>;
 using Sym6 = std::tuple<double, double, double, double, double, double>;
 using Rgba = std::tuple<std::uint8_t, std::uint8_t, std::uint8_t, std::uint8_t>;
 
+/// Collects the warnings and errors that the calling thread logs while it lives: a setter that refuses a
+/// value says so in the log and keeps the old one.
+class RefusalCapture
+{
+public:
+    RefusalCapture()
+        : m_thread(QThread::currentThread())
+    {
+        Log* log = Log::Instance();
+        m_connection = QObject::connect(
+            log, &Log::messageLogged, log,
+            [this](QtMsgType type, const QString&, const QDateTime&) {
+                if (QThread::currentThread() == m_thread && type != QtDebugMsg && type != QtInfoMsg)
+                    m_refused = true;
+            },
+            Qt::DirectConnection);
+    }
+    ~RefusalCapture() { QObject::disconnect(m_connection); }
+    RefusalCapture(const RefusalCapture&) = delete;
+    RefusalCapture& operator=(const RefusalCapture&) = delete;
+
+    bool refused() const { return m_refused; }
+
+private:
+    QThread* m_thread;
+    QMetaObject::Connection m_connection;
+    bool m_refused = false;
+};
+
+bool isScalarNumber(int type)
+{
+    switch (type) {
+    case QMetaType::Double:
+    case QMetaType::Float:
+    case QMetaType::Int:
+    case QMetaType::UInt:
+    case QMetaType::LongLong:
+    case QMetaType::ULongLong:
+    case QMetaType::Short:
+    case QMetaType::UShort:
+        return true;
+    default:
+        return false;
+    }
+}
+
 /// The object a script asked about. The scene owns it and may delete it at any time: the guarded pointer
 /// turns a later use into the deleted-object error instead of a dangling access.
 class MetaUtil
@@ -53,7 +105,7 @@ public:
     Object& object() const
     {
         Object* object = m_object.data();
-        if (!object)
+        if (!object || isRetired(object))
             throw DeletedObjectError();
         checkSceneNotBusy(object);
         return *object;
@@ -75,23 +127,125 @@ public:
         return std::as_const(object()).propertyMetaInfo(index);
     }
 
+    /// The name scripts know the property by: its scripting name, else its own.
+    std::string settingName(int index) const
+    {
+        const PropertyMetaInfo* meta = info(index);
+        return meta ? toUtf8(meta->merixpyName()) : std::string(property(index).name());
+    }
+
     QVariant read(int index) const { return property(index).read(&object()); }
 
+    /// The value at `index` read by the accessor for `types`: a property of another type raises TypeError
+    /// instead of answering a converted or default value.
     template <class T>
-    T value(int index) const
+    T value(int index, std::initializer_list<const char*> types) const
     {
+        checkType(index, types, "get");
         return qvariant_cast<T>(read(index));
     }
 
-    bool write(int index, const QVariant& value) const { return property(index).write(&object(), value); }
+    /// Writes `value` and tells whether the object took it. Refused are: a value of a property that is not
+    /// one of `types`, a number outside the property's range, NaN and (unless the setting's default is
+    /// infinite) infinities, a value whose setter logged a warning or an error, and a number the setter
+    /// stored differently. A refusal found before the write is logged as a warning; the object's own
+    /// refusal was logged by the object.
+    bool write(int index, const QVariant& value, std::initializer_list<const char*> types = {}) const
+    {
+        const QMetaProperty meta = property(index);
+        if (types.size() && !hasType(index, types))
+            return false;
+        if (const std::optional<QString> reason = refusalBeforeWrite(index, value)) {
+            qWarning().noquote() << *reason;
+            return false;
+        }
+        bool written = false;
+        {
+            RefusalCapture capture;
+            written = meta.write(&object(), value);
+            if (capture.refused())
+                return false;
+        }
+        return written && storedAsWritten(index, value);
+    }
 
     template <class T>
-    bool writeValue(int index, const T& value) const
+    bool writeValue(int index, const T& value, std::initializer_list<const char*> types = {}) const
     {
-        return write(index, QVariant::fromValue(value));
+        return write(index, QVariant::fromValue(value), types);
+    }
+
+    /// Raises TypeError when the property's type is none of `types`.
+    void checkType(int index, std::initializer_list<const char*> types, const char* direction) const
+    {
+        if (hasType(index, types))
+            return;
+        throw py::type_error("The setting \"" + settingName(index) + "\" has the type " + typeName(index) + "; "
+            + direction + "_property_" + *types.begin() + " does not " + (direction[0] == 'g' ? "read" : "write")
+            + " it.");
+    }
+
+    /// The name "get_typename" reports.
+    std::string typeName(int index) const
+    {
+        const QMetaProperty meta = property(index);
+        if (meta.isEnumType())
+            return "enum";
+        // The name the type is registered under ("vec3d"), not the spelling of the property's declaration
+        // ("Merix::Math::vec3d"), so that the name selects its accessors.
+        const char* registered = QMetaType::typeName(meta.userType());
+        const char* name = registered ? registered : meta.typeName();
+        return QString::fromLatin1(name).replace(QLatin1String("::"), QLatin1String("_")).toStdString();
     }
 
 private:
+    bool hasType(int index, std::initializer_list<const char*> types) const
+    {
+        const std::string type = typeName(index);
+        return std::any_of(types.begin(), types.end(), [&](const char* candidate) { return type == candidate; });
+    }
+
+    std::optional<QString> refusalBeforeWrite(int index, const QVariant& value) const
+    {
+        const QMetaProperty meta = property(index);
+        if (!isScalarNumber(value.userType()) || !isScalarNumber(meta.userType()) || meta.isEnumType())
+            return std::nullopt;
+        const double number = value.toDouble();
+        const QString name = fromUtf8(settingName(index));
+        const PropertyMetaInfo* metaInfo = info(index);
+        const bool infiniteDefault
+            = metaInfo && metaInfo->m_DefaultValue.isValid() && std::isinf(metaInfo->m_DefaultValue.toDouble());
+        if (std::isnan(number) || (std::isinf(number) && !infiniteDefault))
+            return QStringLiteral("The setting \"%1\" needs a finite number, not %2.").arg(name).arg(number);
+        if (metaInfo && metaInfo->m_QuantityInfo.isInitialized()) {
+            const Properties::RangeInterface& range = metaInfo->m_QuantityInfo.range();
+            if (range.isValid() && !range.isInside(value)) {
+                return QStringLiteral("The value %1 of the setting \"%2\" is outside its range %3.")
+                    .arg(number)
+                    .arg(name, fromUtf8(range.toString()));
+            }
+        }
+        return std::nullopt;
+    }
+
+    /// For numbers and truth values: the value read back equals the written one in the property's type.
+    bool storedAsWritten(int index, const QVariant& value) const
+    {
+        const QMetaProperty meta = property(index);
+        const int type = meta.isEnumType() ? int(QMetaType::Int) : meta.userType();
+        if (!(isScalarNumber(type) || type == QMetaType::Bool))
+            return true;
+        QVariant expected = value;
+        if (!expected.convert(type))
+            return true;
+        const QVariant stored = read(index);
+        if (type == QMetaType::Bool)
+            return stored.toBool() == expected.toBool();
+        if (type == QMetaType::Double || type == QMetaType::Float)
+            return stored.toDouble() == expected.toDouble();
+        return stored.toLongLong() == expected.toLongLong();
+    }
+
     QPointer<Object> m_object;
 };
 
@@ -122,17 +276,36 @@ std::vector<std::string> propertyNames(const MetaUtil& self)
     return names;
 }
 
-int propertyIndex(const MetaUtil& self, const std::string& name)
+} // namespace
+
+int findPropertyIndex(const Object& object, const std::string& name)
 {
     int found = -1;
-    forVisibleProperties(self.object(), [&](int index, const std::string& candidate) {
+    forVisibleProperties(object, [&](int index, const std::string& candidate) {
         if (candidate != name)
+            return false;
+        found = index;
+        return true;
+    });
+    if (found >= 0)
+        return found;
+    // The property's own name, as get_name and scene files spell it, under the same visibility.
+    forVisibleProperties(object, [&](int index, const std::string&) {
+        if (name != object.metaObject()->property(index).name())
             return false;
         found = index;
         return true;
     });
     return found;
 }
+
+std::string propertyNameOf(const Object& object, const std::string& name)
+{
+    const int index = findPropertyIndex(object, name);
+    return index < 0 ? name : std::string(object.metaObject()->property(index).name());
+}
+
+namespace {
 
 const PluginFactory* factoryOf(const Object& object, bool& isScene)
 {
@@ -155,18 +328,6 @@ std::string category(const MetaUtil& self)
     if (const PluginFactory* factory = factoryOf(self.object(), isScene))
         return toUtf8(PluginFactory::categoryName(factory->objectType()));
     return isScene ? "Scene" : "";
-}
-
-std::string typeName(const MetaUtil& self, int index)
-{
-    const QMetaProperty property = self.property(index);
-    if (property.isEnumType())
-        return "enum";
-    // The name the type is registered under ("vec3d"), not the spelling of the property's declaration
-    // ("Merix::Math::vec3d"), so that the name selects its accessors.
-    const char* registered = QMetaType::typeName(property.userType());
-    const char* name = registered ? registered : property.typeName();
-    return QString::fromLatin1(name).replace(QLatin1String("::"), QLatin1String("_")).toStdString();
 }
 
 std::string unitOf(const MetaUtil& self, int index)
@@ -206,6 +367,7 @@ bool isWritable(const MetaUtil& self, int index)
 
 std::string getEnum(const MetaUtil& self, int index)
 {
+    self.checkType(index, { "enum" }, "get");
     const PropertyMetaInfo* info = self.info(index);
     if (!info)
         return "";
@@ -225,6 +387,17 @@ bool setEnum(const MetaUtil& self, int index, const std::string& text)
         if ((keyName && text == keyName) || text == info->m_EnumInfo.displayName(value))
             return self.write(index, QVariant(value));
     }
+    return false;
+}
+
+/// Whether every component is finite; a refusal is logged as the setters' own refusals are.
+template <class... T>
+bool finiteValue(const MetaUtil& self, int index, const std::tuple<T...>& values)
+{
+    if (std::apply([](auto... v) { return (std::isfinite(double(v)) && ...); }, values))
+        return true;
+    qWarning().noquote()
+        << QStringLiteral("The setting \"%1\" needs finite numbers.").arg(fromUtf8(self.settingName(index)));
     return false;
 }
 
@@ -253,125 +426,233 @@ bool setText(const MetaUtil& self, int index, const std::string& text)
 
 void registerMetaUtil(py::module_& m, py::class_<Object, QObject>& objectClass)
 {
-    py::class_<MetaUtil> cls(m, "MetaUtil");
-    cls.def_property_readonly("property_names", &propertyNames)
-        .def_property_readonly("plugin_name", &pluginName)
-        .def_property_readonly("category", &category)
-        .def("property_index", &propertyIndex)
-        .def("get_typename", &typeName)
-        .def("get_unit", &unitOf)
-        .def("get_tooltip",
+    const auto i = py::arg("index");
+    py::class_<MetaUtil> cls(m, "MetaUtil",
+        "Reads and writes the settings of one scene object by property index and value type. A setter returns "
+        "False when the object refuses the value (wrong type, read-only, outside the range, not finite, or refused "
+        "by the object's own checks, whose message is in the log); only the unit, duration and colour-text "
+        "setters raise ValueError for a text they cannot parse. A getter of another type than the setting's "
+        "raises TypeError.");
+    cls.def_property_readonly(
+           "property_names", getter(cls, &propertyNames), "The scripting names of the visible settings.")
+        .def_property_readonly("plugin_name", getter(cls, &pluginName),
+            "The type name the object was created by (\"Scene\" for the scene).")
+        .def_property_readonly(
+            "category", getter(cls, &category), "The category of the object's type (\"Scene\" for the scene).")
+        .def(
+            "property_index",
+            [](const MetaUtil& self, const std::string& name) { return findPropertyIndex(self.object(), name); },
+            py::arg("name"),
+            "The index of the visible setting with this scripting name (\"rest density\") or property name "
+            "(\"restDensity\"); -1 for none.")
+        .def(
+            "get_typename", [](const MetaUtil& self, int index) { return self.typeName(index); }, i,
+            "The value type of the setting, which names its accessors (\"double\", \"vec3d\", \"enum\", ...).")
+        .def("get_unit", &unitOf, i, "The unit abbreviation of the setting's values; \"\" without a unit.")
+        .def(
+            "get_tooltip",
             [](const MetaUtil& self, int index) {
                 const PropertyMetaInfo* info = self.info(index);
                 return info ? toUtf8(info->m_Description) : std::string();
-            })
-        .def("get_name", [](const MetaUtil& self, int index) { return std::string(self.property(index).name()); })
-        .def("get_grouping", &grouping)
-        .def("is_keyable",
+            },
+            i, "The help text of the setting.")
+        .def(
+            "get_name", [](const MetaUtil& self, int index) { return std::string(self.property(index).name()); }, i,
+            "The property's own name (\"restDensity\"), which property_index accepts as well.")
+        .def("get_grouping", &grouping, i, "The setting's groups from the top-level group down.")
+        .def(
+            "is_keyable",
             [](const MetaUtil& self, int index) {
                 const PropertyMetaInfo* info = self.info(index);
                 return info && info->keyable();
-            })
-        .def("is_writable", &isWritable)
-        .def("get_property_enum", &getEnum)
-        .def("get_enum_values",
+            },
+            i, "Whether the setting takes keyframes.")
+        .def("is_writable", &isWritable, i, "Whether the setting may be written now.")
+        .def("get_property_enum", &getEnum, i, "The display name of an enumeration setting's value.")
+        .def(
+            "get_enum_values",
             [](const MetaUtil& self, int index) {
                 const PropertyMetaInfo* info = self.info(index);
                 return info ? info->m_EnumInfo.enabledDisplayNames() : std::vector<std::string>();
-            })
-        .def("set_property_enum", &setEnum)
-        .def("get_property_vec3f", [](const MetaUtil& self, int i) { return vec3(self.value<Math::vec3f>(i)); })
-        .def("get_property_vec3d", [](const MetaUtil& self, int i) { return vec3(self.value<Math::vec3d>(i)); })
-        .def("set_property_vec3f",
-            [](const MetaUtil& self, int i, const Vec3& v) {
+            },
+            i, "The display names an enumeration setting offers.")
+        .def("set_property_enum", &setEnum, i, py::arg("value"),
+            "Sets an enumeration setting by key or display name; False when refused or unknown.")
+        .def(
+            "get_property_vec3f",
+            [](const MetaUtil& self, int index) { return vec3(self.value<Math::vec3f>(index, { "vec3f" })); }, i,
+            "The (x, y, z) of a single-precision vector setting.")
+        .def(
+            "get_property_vec3d",
+            [](const MetaUtil& self, int index) { return vec3(self.value<Math::vec3d>(index, { "vec3d" })); }, i,
+            "The (x, y, z) of a vector setting.")
+        .def(
+            "set_property_vec3f",
+            [](const MetaUtil& self, int index, const Vec3& v) {
                 const auto& [x, y, z] = v;
-                return self.writeValue(i, Math::vec3f(float(x), float(y), float(z)));
-            })
-        .def("set_property_vec3d",
-            [](const MetaUtil& self, int i, const Vec3& v) {
+                return finiteValue(self, index, v)
+                    && self.writeValue(index, Math::vec3f(float(x), float(y), float(z)), { "vec3f" });
+            },
+            i, py::arg("value"), "Sets a single-precision vector setting; False when refused or not finite.")
+        .def(
+            "set_property_vec3d",
+            [](const MetaUtil& self, int index, const Vec3& v) {
                 const auto& [x, y, z] = v;
-                return self.writeValue(i, Math::vec3d(x, y, z));
-            })
-        .def("get_property_eulerf", [](const MetaUtil& self, int i) { return vec3(self.value<Math::eulerf>(i)); })
-        .def("get_property_eulerd", [](const MetaUtil& self, int i) { return vec3(self.value<Math::eulerd>(i)); })
-        .def("set_property_eulerf",
-            [](const MetaUtil& self, int i, const Vec3& v) {
+                return finiteValue(self, index, v) && self.writeValue(index, Math::vec3d(x, y, z), { "vec3d" });
+            },
+            i, py::arg("value"), "Sets a vector setting; False when refused or not finite.")
+        .def(
+            "get_property_eulerf",
+            [](const MetaUtil& self, int index) { return vec3(self.value<Math::eulerf>(index, { "eulerf" })); }, i,
+            "The (phi, theta, psi) of a single-precision angle setting.")
+        .def(
+            "get_property_eulerd",
+            [](const MetaUtil& self, int index) { return vec3(self.value<Math::eulerd>(index, { "eulerd" })); }, i,
+            "The (phi, theta, psi) of an angle setting.")
+        .def(
+            "set_property_eulerf",
+            [](const MetaUtil& self, int index, const Vec3& v) {
                 const auto& [phi, theta, psi] = v;
-                return self.writeValue(i, Math::eulerf(float(phi), float(theta), float(psi)));
-            })
-        .def("set_property_eulerd",
-            [](const MetaUtil& self, int i, const Vec3& v) {
+                return finiteValue(self, index, v)
+                    && self.writeValue(index, Math::eulerf(float(phi), float(theta), float(psi)), { "eulerf" });
+            },
+            i, py::arg("value"), "Sets a single-precision angle setting; False when refused or not finite.")
+        .def(
+            "set_property_eulerd",
+            [](const MetaUtil& self, int index, const Vec3& v) {
                 const auto& [phi, theta, psi] = v;
-                return self.writeValue(i, Math::eulerd(phi, theta, psi));
-            })
-        .def("get_property_SymmetricMatrix33d",
-            [](const MetaUtil& self, int i) {
-                const auto m = self.value<Math::SymmetricMatrix33d>(i);
-                return Sym6(m[0], m[1], m[2], m[3], m[4], m[5]);
-            })
-        .def("set_property_SymmetricMatrix33d", [](const MetaUtil& self, int i, const Sym6& c) {
-            const auto& [xx, xy, xz, yy, yz, zz] = c;
-            return self.writeValue(i, Math::SymmetricMatrix33d(xx, xy, xz, yy, yz, zz));
-        });
+                return finiteValue(self, index, v)
+                    && self.writeValue(index, Math::eulerd(phi, theta, psi), { "eulerd" });
+            },
+            i, py::arg("value"), "Sets an angle setting; False when refused or not finite.")
+        .def(
+            "get_property_SymmetricMatrix33d",
+            [](const MetaUtil& self, int index) {
+                const auto c = self.value<Math::SymmetricMatrix33d>(index, { "SymmetricMatrix33d" });
+                return Sym6(c[0], c[1], c[2], c[3], c[4], c[5]);
+            },
+            i, "The (xx, xy, xz, yy, yz, zz) of a symmetric matrix setting.")
+        .def(
+            "set_property_SymmetricMatrix33d",
+            [](const MetaUtil& self, int index, const Sym6& c) {
+                const auto& [xx, xy, xz, yy, yz, zz] = c;
+                return finiteValue(self, index, c)
+                    && self.writeValue(
+                        index, Math::SymmetricMatrix33d(xx, xy, xz, yy, yz, zz), { "SymmetricMatrix33d" });
+            },
+            i, py::arg("value"), "Sets a symmetric matrix setting; False when refused or not finite.");
 
     // One function per pair serves both names: the property's own conversion takes int to uint and double
     // to float.
-    const auto getBool = [](const MetaUtil& self, int i) { return self.value<bool>(i); };
-    const auto setBool = [](const MetaUtil& self, int i, bool v) { return self.write(i, QVariant(v)); };
-    const auto getInt = [](const MetaUtil& self, int i) { return self.value<int>(i); };
-    const auto setInt = [](const MetaUtil& self, int i, int v) { return self.write(i, QVariant(v)); };
-    const auto getDouble = [](const MetaUtil& self, int i) { return self.value<double>(i); };
-    const auto setDouble = [](const MetaUtil& self, int i, double v) { return self.write(i, QVariant(v)); };
-    cls.def("get_property_bool", getBool)
-        .def("set_property_bool", setBool)
-        .def("get_property_float", getDouble)
-        .def("set_property_float", setDouble)
-        .def("get_property_uint", getInt)
-        .def("set_property_uint", setInt)
-        .def("get_property_int", getInt)
-        .def("set_property_int", setInt)
-        .def("get_property_double", getDouble)
-        .def("set_property_double", setDouble)
-        .def("get_property_QString", [](const MetaUtil& self, int i) { return toUtf8(self.read(i).toString()); })
-        .def("set_property_QString", &setText)
-        .def("get_property_Merix_Core_Color32",
-            [](const MetaUtil& self, int i) {
-                const auto c = self.value<Color32>(i);
+    const auto getBool = [](const MetaUtil& self, int index) { return self.value<bool>(index, { "bool" }); };
+    const auto setBool
+        = [](const MetaUtil& self, int index, bool v) { return self.write(index, QVariant(v), { "bool" }); };
+    const auto getInt = [](const MetaUtil& self, int index) { return self.value<int>(index, { "int", "uint" }); };
+    // A whole number also writes a number setting; a fraction never writes an integer one.
+    const auto setInt = [](const MetaUtil& self, int index, int v) {
+        return self.write(index, QVariant(v), { "int", "uint", "double", "float" });
+    };
+    const auto getDouble = [](const MetaUtil& self, int index) {
+        return self.value<double>(index, { "double", "float" });
+    };
+    const auto setDouble = [](const MetaUtil& self, int index, double v) {
+        return self.write(index, QVariant(v), { "double", "float" });
+    };
+    const auto value = py::arg("value");
+    cls.def("get_property_bool", getBool, i, "The value of a truth setting.")
+        .def("set_property_bool", setBool, i, value, "Sets a truth setting; False when refused.")
+        .def("get_property_float", getDouble, i, "The value of a number setting (float or double).")
+        .def("set_property_float", setDouble, i, value, "Sets a number setting; False when refused.")
+        .def("get_property_uint", getInt, i, "The value of an integer setting (int or uint).")
+        .def("set_property_uint", setInt, i, value, "Sets an integer (or number) setting; False when refused.")
+        .def("get_property_int", getInt, i, "The value of an integer setting (int or uint).")
+        .def("set_property_int", setInt, i, value, "Sets an integer (or number) setting; False when refused.")
+        .def("get_property_double", getDouble, i, "The value of a number setting (float or double).")
+        .def("set_property_double", setDouble, i, value, "Sets a number setting; False when refused.")
+        .def(
+            "get_property_QString",
+            [](const MetaUtil& self, int index) {
+                self.checkType(index, { "QString" }, "get");
+                return toUtf8(self.read(index).toString());
+            },
+            i, "The value of a text setting.")
+        .def("set_property_QString", &setText, i, value,
+            "Sets a text setting (or renames the object); False when refused.")
+        .def(
+            "get_property_Merix_Core_Color32",
+            [](const MetaUtil& self, int index) {
+                const auto c = self.value<Color32>(index, { "Merix_Core_Color32" });
                 return std::make_tuple(int(c.red()), int(c.green()), int(c.blue()), int(c.alpha()));
-            })
-        .def("set_property_Merix_Core_Color32",
-            [](const MetaUtil& self, int i, const Rgba& c) {
+            },
+            i, "The (red, green, blue, alpha) of a colour setting, each 0 to 255.")
+        .def(
+            "set_property_Merix_Core_Color32",
+            [](const MetaUtil& self, int index, const Rgba& c) {
                 const auto& [r, g, b, a] = c;
-                return self.writeValue(i, Color32(r, g, b, a));
-            })
-        .def("set_property_Merix_Core_Color32",
-            [](const MetaUtil& self, int i, const std::string& text) {
-                return self.writeValue(i, Color32::fromString(text));
-            })
-        .def("get_property_Merix_Core_FilePath",
-            [](const MetaUtil& self, int i) { return toUtf8(self.value<FilePath>(i).m_path); })
-        .def("set_property_Merix_Core_FilePath",
-            [](const MetaUtil& self, int i, const std::string& path) {
-                return self.writeValue(i, FilePath(fromUtf8(path)));
-            })
-        .def("get_property_TimeDuration",
-            [](const MetaUtil& self, int i) { return toUtf8(self.value<TimeDuration>(i).toString()); })
-        .def("set_property_TimeDuration",
-            [](const MetaUtil& self, int i, const std::string& text) {
-                return self.writeValue(i, TimeDuration(fromUtf8(text)));
-            })
-        .def("get_property_TimeDuration_as_seconds",
-            [](const MetaUtil& self, int i) { return self.value<TimeDuration>(i).toSeconds(); })
-        .def("set_property_TimeDuration_as_seconds",
-            [](const MetaUtil& self, int i, double seconds) { return self.writeValue(i, TimeDuration(seconds)); })
-        .def("get_property_Merix_Core_Units_Unit",
-            [](const MetaUtil& self, int i) { return self.value<Units::Unit>(i).abbreviation(); })
-        .def("set_property_Merix_Core_Units_Unit", [](const MetaUtil& self, int i, const std::string& name) {
-            return self.writeValue(i, Units::Registry::Instance().query(name));
-        });
+                return self.writeValue(index, Color32(r, g, b, a), { "Merix_Core_Color32" });
+            },
+            i, value, "Sets a colour setting from (red, green, blue, alpha); False when refused.")
+        .def(
+            "set_property_Merix_Core_Color32",
+            [](const MetaUtil& self, int index, const std::string& text) {
+                return self.writeValue(index, Color32::fromString(text), { "Merix_Core_Color32" });
+            },
+            i, value, "Sets a colour setting from its text; ValueError for a text that is no colour.")
+        .def(
+            "get_property_Merix_Core_FilePath",
+            [](const MetaUtil& self, int index) {
+                return toUtf8(self.value<FilePath>(index, { "Merix_Core_FilePath" }).m_path);
+            },
+            i, "The path of a file setting.")
+        .def(
+            "set_property_Merix_Core_FilePath",
+            [](const MetaUtil& self, int index, const std::string& path) {
+                return self.writeValue(index, FilePath(fromUtf8(path)), { "Merix_Core_FilePath" });
+            },
+            i, py::arg("path"), "Sets a file setting; False when refused.")
+        .def(
+            "get_property_TimeDuration",
+            [](const MetaUtil& self, int index) {
+                return toUtf8(
+                    self.value<TimeDuration>(index, { "TimeDuration", "Merix_Core_TimeDuration" }).toString());
+            },
+            i, "The text of a duration setting (\"1m:30s\").")
+        .def(
+            "set_property_TimeDuration",
+            [](const MetaUtil& self, int index, const std::string& text) {
+                return self.writeValue(
+                    index, TimeDuration(fromUtf8(text)), { "TimeDuration", "Merix_Core_TimeDuration" });
+            },
+            i, py::arg("text"), "Sets a duration setting from its text; ValueError for a text that is no duration.")
+        .def(
+            "get_property_TimeDuration_as_seconds",
+            [](const MetaUtil& self, int index) {
+                return self.value<TimeDuration>(index, { "TimeDuration", "Merix_Core_TimeDuration" }).toSeconds();
+            },
+            i, "The seconds of a duration setting.")
+        .def(
+            "set_property_TimeDuration_as_seconds",
+            [](const MetaUtil& self, int index, double seconds) {
+                return finiteValue(self, index, std::make_tuple(seconds))
+                    && self.writeValue(index, TimeDuration(seconds), { "TimeDuration", "Merix_Core_TimeDuration" });
+            },
+            i, py::arg("seconds"), "Sets a duration setting in seconds; ValueError for a negative duration.")
+        .def(
+            "get_property_Merix_Core_Units_Unit",
+            [](const MetaUtil& self, int index) {
+                return self.value<Units::Unit>(index, { "Merix_Core_Units_Unit" }).abbreviation();
+            },
+            i, "The abbreviation of a unit setting.")
+        .def(
+            "set_property_Merix_Core_Units_Unit",
+            [](const MetaUtil& self, int index, const std::string& name) {
+                return self.writeValue(index, Units::Registry::Instance().query(name), { "Merix_Core_Units_Unit" });
+            },
+            i, py::arg("unit"), "Sets a unit setting by abbreviation; ValueError for a unit that is not registered.");
 
-    objectClass.def_property_readonly(
-        "metautil", [](ObjectArg<Object> self) { return MetaUtil(self.required()); }, "provides meta object utilities");
+    objectClass.def_property_readonly("metautil",
+        getter(objectClass, [](ObjectArg<Object> self) { return MetaUtil(self.required()); }),
+        "provides meta object utilities");
 }
 
 } // namespace Merix::merixpy

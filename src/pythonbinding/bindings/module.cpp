@@ -160,19 +160,29 @@ void registerQuantity(py::module_& m)
 {
     using Core::ScalarQuantity;
     namespace Units = Core::Units;
-    py::class_<ScalarQuantity>(m, "Quantity")
+    py::class_<ScalarQuantity>(m, "Quantity", "A number with a unit.")
         // Called through the class: an instance in the place of the value does not convert.
-        .def("create",
+        .def(
+            "create",
             [](double value, const std::string& unit) {
                 return ScalarQuantity(value, Units::Registry::Instance().query(unit));
-            })
-        .def("value", [](const ScalarQuantity& quantity) { return quantity.value(); })
-        .def("unit", [](const ScalarQuantity& quantity) { return quantity.unit().abbreviation(); })
-        .def("convert",
+            },
+            // The value takes the place of self: the class calls it unbound.
+            py::arg("unit"), "Quantity.create(value, unit): a quantity of value in the unit.")
+        .def(
+            "value", [](const ScalarQuantity& quantity) { return quantity.value(); }, "The number in its unit.")
+        .def(
+            "unit", [](const ScalarQuantity& quantity) { return quantity.unit().abbreviation(); },
+            "The unit's abbreviation.")
+        .def(
+            "convert",
             [](const ScalarQuantity& quantity, const std::string& unit) {
                 return quantity.convertTo(Units::Registry::Instance().query(unit));
-            })
-        .def("convert_to_base", [](const ScalarQuantity& quantity) { return quantity.convertToBase(); });
+            },
+            py::arg("unit"), "The quantity in another unit of its category.")
+        .def(
+            "convert_to_base", [](const ScalarQuantity& quantity) { return quantity.convertToBase(); },
+            "The quantity in its category's base unit.");
 }
 
 /// The translator of core exception type T into the class `name` of the registered exceptions module.
@@ -224,44 +234,83 @@ void registerGroupErrorTranslator(const std::string& name)
 void init_merixpy(py::module_& m, bool restrictSceneControl)
 {
     moduleShared().advancedSwitch = MerixpyState::Instance().advancedPropertiesFlag();
-    m.def("get_version", [] { return toUtf8(Core::MerixCore::getVersion().toReleaseString()); });
-    m.def("get_full_version", [] { return toUtf8(Core::MerixCore::getVersion().toFullString()); });
-    m.def("get_logfile_path", [] { return toUtf8(Core::Log::Instance()->logfileName()); });
-    m.def("get_log_dir", [] { return toUtf8(Core::StandardPaths::Instance()->logPath()); });
-    m.def("set_log_dir", [](const std::string& dir) {
-        Core::StandardPaths::Instance()->setCustomLogDir(fromUtf8(dir));
-        Core::Log::Instance()->updateLogfileName();
-    });
-    m.def("set_default_scene_dir", [](const std::string& dir) { MerixpyState::Instance().setDefaultSceneDir(dir); });
-    m.def("get_default_scene_dir", [] { return py::str(MerixpyState::Instance().defaultSceneDir()); });
+    m.def(
+        "get_version", [] { return toUtf8(Core::MerixCore::getVersion().toReleaseString()); },
+        "The engine's release version (\"1.2.3\").");
+    m.def(
+        "get_full_version", [] { return toUtf8(Core::MerixCore::getVersion().toFullString()); },
+        "The engine's release version with its build text.");
+    m.def(
+        "get_logfile_path", [] { return toUtf8(Core::Log::Instance()->logfileName()); },
+        "The path of the session log file.");
+    m.def(
+        "get_log_dir", [] { return toUtf8(Core::StandardPaths::Instance()->logPath()); },
+        "The directory of the session logs.");
+    m.def(
+        "set_log_dir",
+        [](const std::string& dir) {
+            Core::StandardPaths::Instance()->setCustomLogDir(fromUtf8(dir));
+            Core::Log::Instance()->updateLogfileName();
+        },
+        py::arg("directory"), "Writes the next session log into this directory.");
+    m.def(
+        "set_default_scene_dir", [](const std::string& dir) { MerixpyState::Instance().setDefaultSceneDir(dir); },
+        py::arg("directory"), "The directory in which new_scene places new scenes.");
+    m.def(
+        "get_default_scene_dir", [] { return MerixpyState::Instance().defaultSceneDir(); },
+        "The directory in which new_scene places new scenes.");
     m.def(
         "allow_advanced_properties", [](bool advanced) { MerixpyState::Instance().allowAdvancedProperties(advanced); },
-        py::arg("advanced") = true);
-    m.def("advanced_properties", [] { return MerixpyState::Instance().advancedProperties(); });
-    m.def("connect_objects", &connectObjects);
-    m.def("disconnect_objects", &disconnectObjects);
-    m.def("time_string_to_seconds",
-        [](const std::string& text) { return Core::StringUtils::stringToTimePositive(fromUtf8(text), true, false); });
-    m.def("seconds_to_time_string", &secondsToTimeString);
+        py::arg("advanced") = true, "Shows (or hides) the advanced settings of objects to metautil.");
+    m.def(
+        "advanced_properties", [] { return MerixpyState::Instance().advancedProperties(); },
+        "Whether metautil shows the advanced settings.");
+    m.def("connect_objects", &connectObjects, py::arg("output_object"), py::arg("input_object"), py::arg("output_slot"),
+        py::arg("input_slot"),
+        "Connects an output slot of the first object to an input slot of the second; ValueError when refused.");
+    m.def("disconnect_objects", &disconnectObjects, py::arg("output_object"), py::arg("input_object"),
+        py::arg("output_slot"), py::arg("input_slot"),
+        "Disconnects an output slot of the first object from an input slot of the second.");
+    m.def(
+        "time_string_to_seconds",
+        [](const std::string& text) { return Core::StringUtils::stringToTimePositive(fromUtf8(text), true, false); },
+        py::arg("text"), "The seconds of a duration text such as \"1m:30s\"; ValueError for a text without units.");
+    m.def("seconds_to_time_string", &secondsToTimeString, py::arg("seconds"),
+        "The duration text of a number of seconds (\"2m:5s:250ms\").");
     if (!restrictSceneControl) {
-        m.def("new_scene", [] { return toPython(MerixpyState::Instance().createSceneManager()); });
-        m.def("load_scene", [](const std::string& path, bool flag) {
-            return toPython(MerixpyState::Instance().createSceneManager(path, flag));
-        });
-        m.def("close_scene",
-            [](ObjectArg<PythonSceneManager> manager) { MerixpyState::Instance().removeSceneManager(manager.get()); });
+        m.def(
+            "new_scene", [] { return ObjectArg<PythonSceneManager> { MerixpyState::Instance().createSceneManager() }; },
+            "A manager of a new scene in the default scene directory; starts the engine when no prepare_core and "
+            "bootstrap_core ran.");
+        m.def(
+            "load_scene",
+            [](const std::string& path, bool flag) {
+                return ObjectArg<PythonSceneManager> { MerixpyState::Instance().createSceneManager(path, flag) };
+            },
+            py::arg("path"), py::arg("without_initialization"),
+            "A manager of the scene file at path (without scene when it cannot be opened); with "
+            "without_initialization its objects are not initialised and no statistics are read.");
+        m.def(
+            "close_scene",
+            [](ObjectArg<PythonSceneManager> manager) { MerixpyState::Instance().removeSceneManager(manager.get()); },
+            py::arg("manager"), "Closes the manager's scene.");
     }
     registerSceneManager(m, restrictSceneControl);
     registerSceneClasses(m);
     registerBufferClasses(m);
     registerQuantity(m);
-    m.def("unit_table", &unitTable);
-    m.def("unit_alternatives", &unitAlternatives);
+    m.def("unit_table", &unitTable, "Every unit category as (name, base unit, units).");
+    m.def("unit_alternatives", &unitAlternatives, py::arg("unit"),
+        "The units of the same category as this unit; ValueError for a unit that is not registered.");
     registerFileNotFoundErrorTranslator("FileNotFoundError");
     registerInvalidFileFormatTranslator("InvalidFileFormat");
     registerGroupErrorTranslator("GroupError");
-    m.def("set_exceptions_module",
-        [](WeakReference reference) { MerixpyState::Instance().setExceptionsModule(std::move(reference.reference)); });
+    m.def(
+        "set_exceptions_module",
+        [](WeakReference reference) { MerixpyState::Instance().setExceptionsModule(std::move(reference.reference)); },
+        py::arg("module_reference"),
+        "Registers (as a weakref.ref) the module whose FileNotFoundError, InvalidFileFormat and GroupError the "
+        "engine's file and group errors raise.");
 }
 
 namespace {
@@ -276,12 +325,16 @@ PyObject* createModule()
     static PyModuleDef definition {};
     auto m = py::module_::create_extension_module("_merixpy", nullptr, &definition);
     m.attr("__doc__") = "Python bindings for Calvento";
-    m.def("set_resource_path", [](const std::string& path) { MerixpyState::Instance().setResourcePath(path); });
-    m.def("prepare_core", [] {
-        Core::ExecutableSettings::Instance()->init(true);
-        MerixpyState::Instance().createApplication();
-    });
-    m.def("bootstrap_core", [] { MerixpyState::Instance().bootstrapCore(); });
+    m.def(
+        "set_resource_path", [](const std::string& path) { MerixpyState::Instance().setResourcePath(path); },
+        py::arg("path"), "The directory of the engine's run-time libraries; read by the next prepare_core.");
+    m.def(
+        "prepare_core", [] { MerixpyState::Instance().prepareCore(); },
+        "Initialises the process settings (threads: the machine's, or OMP_NUM_THREADS) and the Qt application; "
+        "optional, the first scene does it.");
+    m.def(
+        "bootstrap_core", [] { MerixpyState::Instance().bootstrapCore(); },
+        "Starts the engine and prints its log in the script's output; optional, the first scene does it.");
     init_merixpy(m, false);
     m.add_object("_cleanup", py::capsule(&cleanup));
     return m.release().ptr();

@@ -13,6 +13,7 @@
 #include <pybind11/pybind11.h>
 
 #include "core/objects/node.h"
+#include "core/scene/scene.h"
 
 #include <QtCore/QObject>
 
@@ -45,6 +46,9 @@ struct ModuleShared
 {
     std::mutex mutex;
     std::unordered_set<const QObject*> watched;
+    /// Nodes their scene deleted that are still alive (kept aside until the scene destroys them): Python
+    /// treats them as deleted.
+    std::unordered_set<const QObject*> retired;
     /// Addresses whose object died while the thread held no interpreter lock; detached by the next caller
     /// that holds it.
     std::vector<const void*> pendingDetach;
@@ -158,20 +162,46 @@ inline void detachPendingObjects()
         detachInstancesAt(address);
 }
 
-/// Called from QObject::destroyed on whichever thread deletes the object.
-inline void onWatchedObjectDestroyed(const QObject* object)
+/// Detaches the Python objects of `object` now or, on a thread without the interpreter lock, at the next
+/// caller that holds it. Needs the mutex.
+inline void detachOrQueue(const QObject* object)
 {
-    const bool pythonUsable = Py_IsInitialized() && PyGILState_Check();
-    std::lock_guard lock(moduleShared().mutex);
-    moduleShared().watched.erase(object);
-    if (!pythonUsable) {
+    if (!(Py_IsInitialized() && PyGILState_Check())) {
         moduleShared().pendingDetach.push_back(object);
         return;
     }
     detachInstancesAt(object);
 }
 
-/// Watches `object` so that its Python objects are detached when it is deleted. Needs the lock.
+/// Called from QObject::destroyed on whichever thread deletes the object.
+inline void onWatchedObjectDestroyed(const QObject* object)
+{
+    std::lock_guard lock(moduleShared().mutex);
+    moduleShared().watched.erase(object);
+    moduleShared().retired.erase(object);
+    detachOrQueue(object);
+}
+
+/// Called when the scene takes `node` out: the node may live on until the scene destroys it, but scripts
+/// must not reach it any more.
+inline void onWatchedNodeRemoved(const QObject* node)
+{
+    std::lock_guard lock(moduleShared().mutex);
+    if (!moduleShared().watched.count(node))
+        return;
+    moduleShared().retired.insert(node);
+    detachOrQueue(node);
+}
+
+/// Whether the scene took the object out while it still lives.
+inline bool isRetired(const QObject* object)
+{
+    std::lock_guard lock(moduleShared().mutex);
+    return moduleShared().retired.count(object) != 0;
+}
+
+/// Watches `object` so that its Python objects are detached when it is deleted, or, for a node, when its
+/// scene takes it out. Needs the lock.
 inline void watchObject(QObject* object)
 {
     {
@@ -179,9 +209,19 @@ inline void watchObject(QObject* object)
         if (!moduleShared().watched.insert(object).second)
             return;
     }
-    // Direct connection without context: runs in the deleting thread, also during the destruction of
+    // Direct connections: they run in the deleting thread, the first one also during the destruction of
     // every derived part (only the address is used).
     QObject::connect(object, &QObject::destroyed, [object] { onWatchedObjectDestroyed(object); });
+    if (auto* node = dynamic_cast<Core::Node*>(object); node && node->scene() && node->scene() != object) {
+        // The node as context: the connection ends with it.
+        QObject::connect(
+            node->scene(), &Core::Scene::aboutToDeleteObject, node,
+            [object](Core::Node* removed) {
+                if (removed == object)
+                    onWatchedNodeRemoved(object);
+            },
+            Qt::DirectConnection);
+    }
 }
 
 /// A scene object as a Python object of the class of its run-time type, never owned by Python; None for
@@ -219,12 +259,42 @@ struct ObjectArg
 
 } // namespace Merix::merixpy
 
+namespace Merix::merixpy {
+
+class PythonSceneManager;
+
+/// The Python class name that signatures show for an object argument or result. pybind11 resolves a bound
+/// class's name when a function is registered, so functions registered before the class would show the C++
+/// name; these classes are named outright.
+template <class T>
+struct PythonClassName
+{
+    static constexpr auto name = pybind11::detail::make_caster<T>::name;
+};
+template <>
+struct PythonClassName<Core::Node>
+{
+    static constexpr auto name = pybind11::detail::const_name("_merixpy.JXNode");
+};
+template <>
+struct PythonClassName<Core::Scene>
+{
+    static constexpr auto name = pybind11::detail::const_name("_merixpy.Scene");
+};
+template <>
+struct PythonClassName<PythonSceneManager>
+{
+    static constexpr auto name = pybind11::detail::const_name("_merixpy.SceneManager");
+};
+
+} // namespace Merix::merixpy
+
 namespace pybind11::detail {
 
 template <class T>
 struct type_caster<Merix::merixpy::ObjectArg<T>>
 {
-    PYBIND11_TYPE_CASTER(Merix::merixpy::ObjectArg<T>, make_caster<T>::name);
+    PYBIND11_TYPE_CASTER(Merix::merixpy::ObjectArg<T>, Merix::merixpy::PythonClassName<T>::name);
 
     bool load(handle source, bool convert)
     {

@@ -261,37 +261,77 @@ void renderCameras(ObjectArg<Renderer::MerixRenderer> self, int first, int last,
 
 } // namespace
 
+namespace {
+
+constexpr const char* kJobCallbacks = " cancel() -> bool is polled every 0.2 s and stops the job when True; "
+                                      "status(percent, frame, done), or None, reports the progress.";
+
+std::string jobDoc(const char* text)
+{
+    return std::string(text) + kJobCallbacks;
+}
+
+} // namespace
+
 void registerSphRigidMethods(py::handle cls)
 {
-    addMethod(cls, "ensight_exportable_data", &solidEnsightData);
-    addMethod(cls, "export_sample_data_to_ensight", &exportSolidEnsight);
-    addMethod(cls, "export_sample_data_to_csv", &exportSolidCsv);
-    addMethod(cls, "_bufferset", &solidBufferSets);
-    addMethod(cls, "compute_system", [](ObjectArg<SphRigid> self) { self.required().computeSystem(); });
-    addMethod(cls, "reset_pivot", [](ObjectArg<SphRigid> self) { self.required().resetPivot(); });
+    static const std::string ensightDoc
+        = jobDoc("Exports frames first..last of the named variables as an EnSight case into directory.");
+    static const std::string csvDoc = jobDoc("Writes one CSV file of the solid's samples per frame first..last.");
+    addMethod(cls, "ensight_exportable_data", &solidEnsightData, "The variables an EnSight export can write.");
+    addMethod(cls, "export_sample_data_to_ensight", &exportSolidEnsight, py::arg("first"), py::arg("last"),
+        py::arg("directory"), py::arg("per_node"), py::arg("element_ids"), py::arg("variables"), py::arg("cancel"),
+        py::arg("status"), ensightDoc.c_str());
+    addMethod(cls, "export_sample_data_to_csv", &exportSolidCsv, py::arg("first"), py::arg("last"),
+        py::arg("object_space"), py::arg("cancel"), py::arg("status"), csvDoc.c_str());
+    addMethod(cls, "_bufferset", &solidBufferSets, py::arg("manager"),
+        "(views, lazy): BufferSetRef views of the solid's boundary particles; keep them only while needed.");
     addMethod(
-        cls, "apply_connected_point_cloud", [](ObjectArg<SphRigid> self) { self.required().importTensorFields(); });
+        cls, "compute_system", [](ObjectArg<SphRigid> self) { self.required().computeSystem(); },
+        "Computes the solid's mass properties again.");
+    addMethod(
+        cls, "reset_pivot", [](ObjectArg<SphRigid> self) { self.required().resetPivot(); },
+        "Puts the pivot back at the solid's centre.");
+    addMethod(
+        cls, "apply_connected_point_cloud", [](ObjectArg<SphRigid> self) { self.required().importTensorFields(); },
+        "Takes the fields of the connected point cloud onto the solid.");
 }
 
 void registerParticleFluidMethods(py::handle cls)
 {
-    addMethod(cls, "ensight_exportable_data", &fluidEnsightData);
-    addMethod(cls, "export_sample_data_to_ensight", &exportFluidEnsight);
-    addMethod(cls, "export_sample_data_to_csv", &exportFluidCsv);
-    addMethod(cls, "_bufferset", &fluidBufferSets);
+    static const std::string ensightDoc
+        = jobDoc("Exports frames first..last of the named variables as an EnSight case into directory.");
+    static const std::string csvDoc = jobDoc("Writes one CSV file of the particles per frame first..last.");
+    addMethod(cls, "ensight_exportable_data", &fluidEnsightData, "The variables an EnSight export can write.");
+    addMethod(cls, "export_sample_data_to_ensight", &exportFluidEnsight, py::arg("first"), py::arg("last"),
+        py::arg("directory"), py::arg("per_node"), py::arg("element_ids"), py::arg("variables"), py::arg("cancel"),
+        py::arg("status"), ensightDoc.c_str());
+    addMethod(cls, "export_sample_data_to_csv", &exportFluidCsv, py::arg("first"), py::arg("last"), py::arg("cancel"),
+        py::arg("status"), csvDoc.c_str());
+    addMethod(cls, "_bufferset", &fluidBufferSets, py::arg("manager"),
+        "(views, lazy): BufferSetRef views of the particles (\"Position\", ...); keep them only while needed.");
 }
 
 void registerRendererMethods(py::handle cls)
 {
-    addMethod(cls, "render_connected_cameras", &renderConnectedCameras);
-    addMethod(cls, "render", &renderCameras);
+    static const std::string connectedDoc
+        = jobDoc("Renders frames first..last through the connected cameras; False when none is connected.");
+    static const std::string renderDoc = jobDoc("Renders frames first..last through the given cameras.");
+    addMethod(cls, "render_connected_cameras", &renderConnectedCameras, py::arg("first"), py::arg("last"),
+        py::arg("cancel"), py::arg("status"), connectedDoc.c_str());
+    addMethod(cls, "render", &renderCameras, py::arg("first"), py::arg("last"), py::arg("cameras"), py::arg("cancel"),
+        py::arg("status"), renderDoc.c_str());
 }
 
 void registerLiquidSolverMethods(py::handle cls)
 {
-    addMethod(cls, "compute_surface_particles", [](ObjectArg<SphLiquidSolver> self, bool method, bool option) {
-        self.required().computeAndShowSurfaceParticles(method, option);
-    });
+    addMethod(
+        cls, "compute_surface_particles",
+        [](ObjectArg<SphLiquidSolver> self, bool method, bool option) {
+            self.required().computeAndShowSurfaceParticles(method, option);
+        },
+        py::arg("use_normals"), py::arg("option"),
+        "Marks the surface particles (by normals, else by area), writes them as CSV and colours by them.");
 }
 
 } // namespace Merix::merixpy

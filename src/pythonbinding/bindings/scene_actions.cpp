@@ -83,40 +83,50 @@ float projectedValue(ObjectArg<DataFieldWrapper<float>> self, const Vec3& positi
 
 void registerPathlinesMethods(py::handle cls)
 {
-    addMethod(cls, "get_line_data", &lineData);
+    addMethod(cls, "get_line_data", &lineData, "The path lines as a BufferSet.");
 }
 
 void registerFieldWrapperMethods(py::handle cls)
 {
-    addMethod(cls, "get_projected_value", &projectedValue);
+    addMethod(cls, "get_projected_value", &projectedValue, py::arg("position"), py::arg("fallback"),
+        "The field's value projected at the (x, y, z) position; fallback outside the field.");
 }
 
 void registerCarSuspensionMethods(py::handle cls)
 {
-    addMethod(cls, "position_base_transform",
+    addMethod(
+        cls, "position_base_transform",
         [](ObjectArg<CarSuspensionModel> self, ObjectArg<TransformGroup> group, const Vec3& position) {
             CarSuspensionModel& model = self.required();
             model.repositionParentTransform(&group.required(), toVec3f(position));
-        });
+        },
+        py::arg("transform_group"), py::arg("position"),
+        "Moves the transform group so that the suspension's base lies at the (x, y, z) position.");
 }
 
 void registerSceneColliderMethod(py::handle cls)
 {
-    addMethod(cls, "collider", [](ObjectArg<Scene> self) {
-        // As the object itself: its own class when the collider's type has one, else "JXObject".
-        return toPython(static_cast<Object*>(self.required().collider()));
-    });
+    addMethod(
+        cls, "collider",
+        [](ObjectArg<Scene> self) {
+            // As the object itself: its own class when the collider's type has one, else "JXObject".
+            return toPython(static_cast<Object*>(self.required().collider()));
+        },
+        "The scene's collider object; None before it exists.");
 }
 
 void registerRigidActionMethods(py::handle cls)
 {
-    addMethod(cls, "raycast", &raycast);
+    addMethod(cls, "raycast", &raycast, py::arg("origin"), py::arg("direction"),
+        "The distance along the ray from origin in direction to the solid's surface.");
 }
 
 void registerLiquidSolverSeedMethod(py::handle cls)
 {
-    addMethod(cls, "set_scramble_neighbor_list_seed",
-        [](ObjectArg<SphLiquidSolver> self, std::uint64_t seed) { self.required().setScrambleSeed(seed); });
+    addMethod(
+        cls, "set_scramble_neighbor_list_seed",
+        [](ObjectArg<SphLiquidSolver> self, std::uint64_t seed) { self.required().setScrambleSeed(seed); },
+        py::arg("seed"), "The seed of the neighbour-list scrambling.");
 }
 
 } // namespace Merix::merixpy

@@ -127,14 +127,17 @@ void registerSceneClasses(py::module_& m)
     makeClass<QObject>(m, "QObject");
     auto jxObject = makeClass<Object, QObject>(m, "JXObject");
     registerMetaUtil(m, jxObject);
-    jxObject.def_property_readonly(
-        "statistic_names", [](ObjectArg<Object> self) { return statisticNames(self.required()); });
+    jxObject.def_property_readonly("statistic_names",
+        getter(jxObject, [](ObjectArg<Object> self) { return statisticNames(self.required()); }),
+        "The names of the object's visible statistics, sorted.");
     registerObjectMethods(jxObject);
     registerNodeMethods(makeClass<Node, Object>(m, "JXNode"), jxObject);
 
     auto scene = makeClass<Scene, Node>(m, "Scene");
     registerSceneMethods(scene);
-    scene.def_property_readonly("object_names", [](ObjectArg<Scene> self) { return objectNames(self.required()); });
+    scene.def_property_readonly("object_names",
+        getter(scene, [](ObjectArg<Scene> self) { return objectNames(self.required()); }),
+        "The names of the scene's objects, by unique id.");
     registerSceneFrameMethods(scene);
     registerGroupMethods(makeClass<ObjectGroup, Node>(m, "Group"));
     registerSpatialMethods(makeClass<Spatial, Node>(m, "Spatial"));

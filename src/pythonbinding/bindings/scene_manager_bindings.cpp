@@ -95,7 +95,7 @@ constexpr const char* kBufferSetDoc = "A container of one or more merixpy.Buffer
 template <class Wrapper, class... GetItemExtras>
 void bindContainerMethods(py::class_<Wrapper>& cls, GetItemExtras... extras)
 {
-    cls.def("__len__", &BufferSetWrapper::size)
+    cls.def("__len__", &BufferSetWrapper::size, "The number of buffers.")
         .def("__getitem__", &BufferSetWrapper::get, py::arg("buffer_name"), kGetItemDoc, extras...)
         .def("keys", &BufferSetWrapper::keys, kKeysDoc);
 }
@@ -104,35 +104,54 @@ void bindContainerMethods(py::class_<Wrapper>& cls, GetItemExtras... extras)
 
 void registerSceneManager(py::module_& m, bool restrictSceneControl)
 {
-    py::class_<Manager> cls(m, "SceneManager");
-    cls.def("path", &Manager::path)
-        .def("working_dir", &Manager::workingDir)
-        .def("current_scene", [](Manager& manager) { return toPython(manager.currentScene()); })
-        .def("on_object_delete", &Manager::setOnObjectDelete)
-        .def("load_frame", &Manager::loadFrame)
-        .def("simulate", &Manager::simulate)
-        .def("simulate_prepare", &Manager::simulatePrepare)
-        .def("simulate_cleanup", &Manager::simulateCleanup)
-        .def("simulate_step", &Manager::stepOnThread)
-        .def("post_process",
+    py::class_<Manager> cls(m, "SceneManager",
+        "One scene of the script: its file, its runs (simulation, post-processing, single steps), its frames and "
+        "saving. While a run lasts every call on the scene raises \"The scene is busy with a running job.\".");
+    cls.def("path", &Manager::path, "The path of the scene file.")
+        .def("working_dir", &Manager::workingDir, "The folder of the scene's data.")
+        .def(
+            "current_scene", [](Manager& manager) { return ObjectArg<Core::Scene> { manager.currentScene() }; },
+            "The scene; None when the manager holds none.")
+        .def("on_object_delete", &Manager::setOnObjectDelete, py::arg("callback"),
+            "Calls callback(object) with every object the scene is about to delete.")
+        .def("load_frame", &Manager::loadFrame, py::arg("frame"), "Makes the stored frame the scene's current one.")
+        .def("simulate", &Manager::simulate, py::arg("first"), py::arg("last"), py::arg("cancel"), py::arg("status"),
+            "Simulates frames first..last on a worker thread. cancel() -> bool is polled every 0.2 s and stops the "
+            "run when True; status(seconds, frame, done), or None, reports the simulated time and frame.")
+        .def("simulate_prepare", &Manager::simulatePrepare,
+            "Prepares single steps (simulate_step) from the current frame.")
+        .def("simulate_cleanup", &Manager::simulateCleanup, "Ends the single steps that simulate_prepare began.")
+        .def("simulate_step", &Manager::stepOnThread, "Runs one step of the simulation.")
+        .def(
+            "post_process",
             [](Manager& manager, unsigned first, unsigned last, const std::vector<ObjectArg<Core::Node>>& nodes,
                 py::function cancel, py::object status) {
                 manager.postProcess(first, last, nodePointers(nodes), std::move(cancel), std::move(status));
-            })
-        .def("get_default_unit", &Manager::getDefaultUnit)
-        .def_property_readonly("elapsed_time", &Manager::elapsedTime)
-        .def("crop_left", &Manager::cropLeft)
-        .def("crop_right", &Manager::cropRight);
+            },
+            py::arg("first"), py::arg("last"), py::arg("objects"), py::arg("cancel"), py::arg("status"),
+            "Runs the post-processing of the objects (all for an empty list) over the stored frames first..last; "
+            "cancel and status(seconds, frame, done) as for simulate.")
+        .def("get_default_unit", &Manager::getDefaultUnit, py::arg("unit"),
+            "The scene's default unit of the unit's category (\"m\" for \"mm\", say).")
+        .def_property_readonly("elapsed_time", getter(cls, &Manager::elapsedTime), "The simulated time in seconds.")
+        .def("crop_left", &Manager::cropLeft, py::arg("time"), "Deletes the cached frames before the time in seconds.")
+        .def(
+            "crop_right", &Manager::cropRight, py::arg("time"), "Deletes the cached frames after the time in seconds.");
     if (!restrictSceneControl) {
-        cls.def("save_scene", &Manager::saveScene)
-            .def("save_scene_as", &Manager::saveSceneAs)
-            .def("reset_simulationdata", &Manager::resetSimulationData)
-            .def("reload_statistics", &Manager::reloadStatistics)
-            .def("reload_framedata", &Manager::reloadFrameData);
+        cls.def("save_scene", &Manager::saveScene, "Saves the scene into its file; False when it could not be saved.")
+            .def("save_scene_as", &Manager::saveSceneAs, py::arg("name"), py::arg("directory"),
+                py::arg("make_portable"), py::arg("compress"), py::arg("compression_error"), py::arg("subsample"),
+                py::arg("overwrite"),
+                "Saves the scene as directory/name.mxscene with its data; False when it could not be saved.")
+            .def("reset_simulationdata", &Manager::resetSimulationData, "Deletes the scene's simulated frames.")
+            .def("reload_statistics", &Manager::reloadStatistics, "Reads the scene's statistics from disk again.")
+            .def("reload_framedata", &Manager::reloadFrameData,
+                "Reads the scene's record of cached frames from disk again.");
     }
-    cls.def("get_resource_files", &Manager::getResourceFiles)
-        .def("is_portable", &Manager::isPortable)
-        .def("all_buffers_released", &Manager::allBuffersReleased);
+    cls.def("get_resource_files", &Manager::getResourceFiles, "The files the scene uses.")
+        .def("is_portable", &Manager::isPortable, "Whether the scene keeps copies of the files it uses.")
+        .def("all_buffers_released", &Manager::allBuffersReleased,
+            "Whether no buffer view of the scene's data is alive.");
 }
 
 void registerBufferClasses(py::module_& m)

@@ -49,6 +49,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -280,9 +281,10 @@ std::shared_ptr<KeySequence> existingSequence(const Node& node, const std::strin
     return keyframes ? keyframes->getKeySequence(fromUtf8(name)) : nullptr;
 }
 
-std::vector<std::tuple<double, py::object, std::string>> getKeyframes(ObjectArg<Node> self, const std::string& name)
+std::vector<std::tuple<double, py::object, std::string>> getKeyframes(ObjectArg<Node> self, const std::string& given)
 {
     Node& node = self.required();
+    const std::string name = propertyNameOf(node, given);
     std::vector<std::tuple<double, py::object, std::string>> result;
     const std::shared_ptr<KeySequence> sequence = existingSequence(node, name);
     if (!sequence)
@@ -297,10 +299,11 @@ std::vector<std::tuple<double, py::object, std::string>> getKeyframes(ObjectArg<
     return result;
 }
 
-std::vector<std::tuple<double, int, bool>> getLoopKeyframes(ObjectArg<Node> self, const std::string& name)
+std::vector<std::tuple<double, int, bool>> getLoopKeyframes(ObjectArg<Node> self, const std::string& given)
 {
     std::vector<std::tuple<double, int, bool>> result;
-    const std::shared_ptr<KeySequence> sequence = existingSequence(self.required(), name);
+    Node& node = self.required();
+    const std::shared_ptr<KeySequence> sequence = existingSequence(node, propertyNameOf(node, given));
     if (!sequence)
         return result;
     // The validity is worked out lazily; a flag read before that would be stale.
@@ -319,9 +322,10 @@ std::shared_ptr<KeySequence> sequenceToEdit(Node& node, const std::string& name)
 
 using KeyTuple = std::tuple<double, py::object, std::string>;
 
-void setKeyframes(ObjectArg<Node> self, const std::string& name, const std::vector<KeyTuple>& keys, bool smoothed)
+void setKeyframes(ObjectArg<Node> self, const std::string& given, const std::vector<KeyTuple>& keys, bool smoothed)
 {
     Node& node = self.required();
+    const std::string name = propertyNameOf(node, given);
     const std::shared_ptr<KeySequence> sequence = sequenceToEdit(node, name);
     sequence->setSmoothed(smoothed);
     const std::optional<QMetaProperty> property = propertyOf(node, name);
@@ -356,9 +360,10 @@ void setKeyframes(ObjectArg<Node> self, const std::string& name, const std::vect
         sequence->createKeyframe(key.time, key.value, key.curve);
 }
 
-void setLoopKeyframes(ObjectArg<Node> self, const std::string& name, const std::vector<std::tuple<double, int>>& loops)
+void setLoopKeyframes(ObjectArg<Node> self, const std::string& given, const std::vector<std::tuple<double, int>>& loops)
 {
-    const std::shared_ptr<KeySequence> sequence = sequenceToEdit(self.required(), name);
+    Node& node = self.required();
+    const std::shared_ptr<KeySequence> sequence = sequenceToEdit(node, propertyNameOf(node, given));
     const auto replaceLoops = [&](KeySequence& target) {
         target.removeAllKeyframes(true);
         for (const auto& [time, count] : loops)
@@ -479,7 +484,48 @@ bool deleteObject(ObjectArg<Scene> self, ObjectArg<Node> object)
     // Deleting a node frees its particle data behind any live view.
     if (const PythonSceneManager* manager = MerixpyState::Instance().sceneManagerOf(&scene))
         manager->ensureMayReleaseData();
+    // The scene keeps the node aside until it destroys it; its Python objects are detached when the scene
+    // takes it out (object_handles.h).
     return scene.deleteObject(&node, true);
+}
+
+/// Edit distance of two names, ignoring case, spaces and underscores ("MerixSolver" is near "Merix Solver").
+std::size_t nameDistance(const std::string& a, const std::string& b)
+{
+    const auto simplified = [](const std::string& text) {
+        std::string result;
+        for (const char c : text) {
+            if (c != ' ' && c != '_')
+                result.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+        }
+        return result;
+    };
+    const std::string x = simplified(a);
+    const std::string y = simplified(b);
+    std::vector<std::size_t> row(y.size() + 1);
+    for (std::size_t j = 0; j <= y.size(); ++j)
+        row[j] = j;
+    for (std::size_t i = 1; i <= x.size(); ++i) {
+        std::size_t diagonal = row[0];
+        row[0] = i;
+        for (std::size_t j = 1; j <= y.size(); ++j) {
+            const std::size_t above = row[j];
+            row[j] = std::min({ row[j] + 1, row[j - 1] + 1, diagonal + (x[i - 1] == y[j - 1] ? 0 : 1) });
+            diagonal = above;
+        }
+    }
+    return row[y.size()];
+}
+
+std::string unknownTypeMessage(const std::string& type, std::vector<std::string> known)
+{
+    std::stable_sort(known.begin(), known.end(),
+        [&](const std::string& a, const std::string& b) { return nameDistance(type, a) < nameDistance(type, b); });
+    std::string message = "Unknown object type \"" + type + "\". Closest known types:";
+    const std::size_t shown = std::min<std::size_t>(known.size(), 3);
+    for (std::size_t i = 0; i < shown; ++i)
+        message += std::string(i ? ", " : " ") + "\"" + known[i] + "\"";
+    return message + ".";
 }
 
 ObjectArg<Node> createObject(ObjectArg<Scene> self, const std::string& typeName, const std::string& name)
@@ -493,6 +539,9 @@ ObjectArg<Node> createObject(ObjectArg<Scene> self, const std::string& typeName,
                                                "in future versions.")
                                     .arg(given, type);
     }
+    const std::vector<std::string> known = scene.managerRoot()->getPluginNames();
+    if (std::find(known.begin(), known.end(), toUtf8(type)) == known.end())
+        throw std::invalid_argument(unknownTypeMessage(toUtf8(given), known));
     return { scene.createObject(type, fromUtf8(name), Constants::InitMode::New, 0) };
 }
 
@@ -555,79 +604,120 @@ QString presetDirectory(const Node& node)
 
 void registerObjectMethods(py::handle cls)
 {
-    addMethod(cls, "get_statistic", &getStatistic);
-    addMethod(cls, "get_statistic_unit", &getStatisticUnit);
-    addMethod(cls, "get_statistic_base_unit", &getStatisticBaseUnit);
-    addMethod(cls, "set_statistic_display_unit", &setStatisticDisplayUnit);
-    addMethod(cls, "get_statistic_display_unit", &getStatisticDisplayUnit);
-    addMethod(cls, "get_statistic_min",
-        [](ObjectArg<Object> self, const std::string& name) { return recorderOf(self.required()).tryMinimum(name); });
-    addMethod(cls, "get_statistic_max",
-        [](ObjectArg<Object> self, const std::string& name) { return recorderOf(self.required()).tryMaximum(name); });
-    addMethod(cls, "get_statistic_avg", &getStatisticAverage);
-    addMethod(cls, "write_statistics_to_csv", [](ObjectArg<Object> self, const std::string& path, bool sampled) {
-        self.required().writeStatisticsToCSV(fromUtf8(path), sampled);
-    });
+    const auto statistic = py::arg("name");
+    addMethod(cls, "get_statistic", &getStatistic, statistic, py::arg("time"),
+        "The statistic's value at the time in seconds, interpolated linearly.");
+    addMethod(cls, "get_statistic_unit", &getStatisticUnit, statistic, "The unit of the statistic's stored values.");
+    addMethod(cls, "get_statistic_base_unit", &getStatisticBaseUnit, statistic,
+        "The base unit of the statistic's unit category.");
+    addMethod(cls, "set_statistic_display_unit", &setStatisticDisplayUnit, statistic, py::arg("unit"),
+        "Shows the statistic in this unit of its category.");
+    addMethod(
+        cls, "get_statistic_display_unit", &getStatisticDisplayUnit, statistic, "The unit the statistic is shown in.");
+    addMethod(
+        cls, "get_statistic_min",
+        [](ObjectArg<Object> self, const std::string& name) { return recorderOf(self.required()).tryMinimum(name); },
+        statistic, "The smallest recorded value of the statistic.");
+    addMethod(
+        cls, "get_statistic_max",
+        [](ObjectArg<Object> self, const std::string& name) { return recorderOf(self.required()).tryMaximum(name); },
+        statistic, "The largest recorded value of the statistic.");
+    addMethod(cls, "get_statistic_avg", &getStatisticAverage, statistic, py::arg("time"), py::arg("width"),
+        "The statistic's average over the window of width seconds around the time.");
+    addMethod(
+        cls, "write_statistics_to_csv",
+        [](ObjectArg<Object> self, const std::string& path, bool sampled) {
+            self.required().writeStatisticsToCSV(fromUtf8(path), sampled);
+        },
+        py::arg("path"), py::arg("sampled"),
+        "Writes the object's statistics as CSV; sampled: at the export time step instead of every record.");
 }
 
 void registerNodeMethods(py::handle cls, py::handle objectClass)
 {
-    addMethod(cls, "get_connected_objects", &getConnectedObjects);
-    addMethod(cls, "get_connection_slots", &getConnectionSlots);
-    addMethod(cls, "get_keyframes", &getKeyframes);
-    addMethod(cls, "get_loop_keyframes", &getLoopKeyframes);
-    addMethod(cls, "set_keyframes", &setKeyframes);
-    addMethod(cls, "set_loop_keyframe", &setLoopKeyframes);
-    addMethod(cls, "preset_names", &presetNames);
-    addMethod(cls, "apply_preset", &applyPreset);
+    const auto label = py::arg("slot_label");
+    const auto property = py::arg("property_name");
+    addMethod(cls, "get_connected_objects", &getConnectedObjects, label, py::arg("output"),
+        "The objects connected to the output (or input) slot with this label.");
+    addMethod(cls, "get_connection_slots", &getConnectionSlots, py::arg("output"),
+        "Every output (or input) slot as (label, connected objects).");
+    addMethod(cls, "get_keyframes", &getKeyframes, property,
+        "The setting's keyframes as (time, value, curve); the setting by scripting or property name.");
+    addMethod(cls, "get_loop_keyframes", &getLoopKeyframes, property,
+        "The setting's loop keyframes as (time, count, valid).");
+    addMethod(cls, "set_keyframes", &setKeyframes, property, py::arg("keyframes"), py::arg("smoothed"),
+        "Replaces the setting's keyframes by (time, value, curve) tuples; ValueError for a value that does not "
+        "convert.");
+    addMethod(cls, "set_loop_keyframe", &setLoopKeyframes, property, py::arg("loops"),
+        "Replaces the setting's loop keyframes by (time, count) tuples; ValueError for an invalid loop.");
+    addMethod(cls, "preset_names", &presetNames, "The names of the presets of the object's type.");
+    addMethod(cls, "apply_preset", &applyPreset, py::arg("preset_name"), "Applies the named preset's settings.");
     // On "JXObject", but only a node converts as self.
-    addMethod(objectClass, "reload_statistics", [](ObjectArg<Node> self) {
-        Node& node = self.required();
-        return node.loadStatisticsHistory(toUtf8(node.absoluteStatisticsFilePath()));
-    });
-    addMethod(objectClass, "statistic_buffers", &statisticBuffers);
-    addMethod(cls, "seconds_to_frame", &secondsToFrame);
-    addMethod(cls, "frame_to_seconds", &frameToSeconds);
-    addMethod(cls, "time_string_to_frame", &timeStringToFrame);
-    addMethod(cls, "frame_to_time_string", &frameToTimeString);
+    addMethod(
+        objectClass, "reload_statistics",
+        [](ObjectArg<Node> self) {
+            Node& node = self.required();
+            return node.loadStatisticsHistory(toUtf8(node.absoluteStatisticsFilePath()));
+        },
+        "Reads the node's statistics history from its file again; False when it could not be read.");
+    addMethod(objectClass, "statistic_buffers", &statisticBuffers, py::arg("sampled"), py::arg("display_units"),
+        py::arg("base_units"), "The node's statistics as a BufferSet of columns, one per statistic and the time.");
+    const auto view = py::arg("view");
+    const auto own = py::arg("own_frames");
+    addMethod(cls, "seconds_to_frame", &secondsToFrame, py::arg("time"), view, py::arg("floor"), py::arg("ceil"), own,
+        "The frame of a time in seconds: the closest, or with floor or ceil the one at or before or after.");
+    addMethod(cls, "frame_to_seconds", &frameToSeconds, py::arg("frame"), view, own, "The time in seconds of a frame.");
+    addMethod(cls, "time_string_to_frame", &timeStringToFrame, py::arg("text"), view, py::arg("floor"), py::arg("ceil"),
+        own, "The frame of a duration text such as \"1m:30s\", as seconds_to_frame.");
+    addMethod(cls, "frame_to_time_string", &frameToTimeString, py::arg("frame"), view, own,
+        "The duration text of a frame's time.");
 }
 
 void registerSceneMethods(py::handle cls)
 {
-    addMethod(cls, "find_object", &findObject);
+    addMethod(cls, "find_object", &findObject, py::arg("name"), "The object of this name; None for none.");
     registerSceneColliderMethod(cls);
-    addMethod(cls, "delete_object", &deleteObject);
-    addMethod(cls, "get_available_object_names",
-        [](ObjectArg<Scene> self) { return self.required().managerRoot()->getPluginNames(); });
-    addMethod(cls, "create_object", &createObject);
+    addMethod(cls, "delete_object", &deleteObject, py::arg("object"),
+        "Takes the object out of the scene; False when the scene refuses. Its Python object is dead afterwards.");
+    addMethod(
+        cls, "get_available_object_names",
+        [](ObjectArg<Scene> self) { return self.required().managerRoot()->getPluginNames(); },
+        "The type names create_object accepts.");
+    addMethod(cls, "create_object", &createObject, py::arg("type_name"), py::arg("name"),
+        "A new object of the type; ValueError for an unknown type, None when its creation failed.");
 }
 
 void registerSceneFrameMethods(py::handle cls)
 {
-    addMethod(cls, "import_mesh", &importMesh);
-    addMethod(cls, "view_frame_range", &viewFrameRange);
+    addMethod(cls, "import_mesh", &importMesh, py::arg("path"), py::arg("use_resource"), py::arg("single_mesh"),
+        py::arg("length_unit"), "Imports a mesh file as objects of the scene; returns them.");
+    addMethod(cls, "view_frame_range", &viewFrameRange, "The cached frames as (first, last) view frames.");
 }
 
 void registerGroupMethods(py::handle cls)
 {
-    addMethod(cls, "add_object",
-        [](ObjectArg<ObjectGroup> self, ObjectArg<Node> object) { self.required().addSubObject(object.required()); });
-    addMethod(cls, "remove_object", [](ObjectArg<ObjectGroup> self, ObjectArg<Node> object) {
-        self.required().removeSubObject(object.required());
-    });
-    addMethod(cls, "list_sub_objects", &listSubObjects);
+    addMethod(
+        cls, "add_object",
+        [](ObjectArg<ObjectGroup> self, ObjectArg<Node> object) { self.required().addSubObject(object.required()); },
+        py::arg("object"), "Makes the object a member of the group; GroupError when refused.");
+    addMethod(
+        cls, "remove_object",
+        [](ObjectArg<ObjectGroup> self, ObjectArg<Node> object) { self.required().removeSubObject(object.required()); },
+        py::arg("object"), "Takes the object out of the group; GroupError when it is no member.");
+    addMethod(cls, "list_sub_objects", &listSubObjects, "The group's members.");
 }
 
 void registerSpatialMethods(py::handle cls)
 {
-    addMethod(cls, "transform", &transformRows);
+    addMethod(cls, "transform", &transformRows, "The world transform as 4 rows of 4 numbers.");
 }
 
 void registerStatisticResourceMethods(py::handle cls)
 {
-    addMethod(cls, "importStats", [](ObjectArg<StatisticResource> self, const std::string& path) {
-        self.required().importStats(fromUtf8(path));
-    });
+    addMethod(
+        cls, "importStats",
+        [](ObjectArg<StatisticResource> self, const std::string& path) { self.required().importStats(fromUtf8(path)); },
+        py::arg("path"), "Reads statistics from a CSV file into the resource.");
 }
 
 } // namespace Merix::merixpy
