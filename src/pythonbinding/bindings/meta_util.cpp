@@ -422,6 +422,24 @@ bool setText(const MetaUtil& self, int index, const std::string& text)
     return self.write(index, QVariant(value));
 }
 
+/// "get_property_<type>" and "set_property_<type>" of a value type of three components C, such as vec3f.
+template <class V, class C>
+void addTripleAccessors(py::class_<MetaUtil>& cls, const char* type, const char* components, const char* what)
+{
+    const std::string name(type);
+    const std::string an = std::string(what).front() == 'a' ? "an " : "a ";
+    cls.def(("get_property_" + name).c_str(),
+        [name](const MetaUtil& self, int index) { return vec3(self.value<V>(index, { name.c_str() })); },
+        py::arg("index"), ("The " + std::string(components) + " of " + an + what + ".").c_str());
+    cls.def(("set_property_" + name).c_str(),
+        [name](const MetaUtil& self, int index, const Vec3& v) {
+            const auto& [a, b, c] = v;
+            return finiteValue(self, index, v) && self.writeValue(index, V(C(a), C(b), C(c)), { name.c_str() });
+        },
+        py::arg("index"), py::arg("value"),
+        ("Sets " + an + what + " from " + components + "; False when refused or not finite.").c_str());
+}
+
 } // namespace
 
 void registerMetaUtil(py::module_& m, py::class_<Object, QObject>& objectClass)
@@ -479,53 +497,6 @@ void registerMetaUtil(py::module_& m, py::class_<Object, QObject>& objectClass)
         .def("set_property_enum", &setEnum, i, py::arg("value"),
             "Sets an enumeration setting by key or display name; False when refused or unknown.")
         .def(
-            "get_property_vec3f",
-            [](const MetaUtil& self, int index) { return vec3(self.value<Math::vec3f>(index, { "vec3f" })); }, i,
-            "The (x, y, z) of a single-precision vector setting.")
-        .def(
-            "get_property_vec3d",
-            [](const MetaUtil& self, int index) { return vec3(self.value<Math::vec3d>(index, { "vec3d" })); }, i,
-            "The (x, y, z) of a vector setting.")
-        .def(
-            "set_property_vec3f",
-            [](const MetaUtil& self, int index, const Vec3& v) {
-                const auto& [x, y, z] = v;
-                return finiteValue(self, index, v)
-                    && self.writeValue(index, Math::vec3f(float(x), float(y), float(z)), { "vec3f" });
-            },
-            i, py::arg("value"), "Sets a single-precision vector setting; False when refused or not finite.")
-        .def(
-            "set_property_vec3d",
-            [](const MetaUtil& self, int index, const Vec3& v) {
-                const auto& [x, y, z] = v;
-                return finiteValue(self, index, v) && self.writeValue(index, Math::vec3d(x, y, z), { "vec3d" });
-            },
-            i, py::arg("value"), "Sets a vector setting; False when refused or not finite.")
-        .def(
-            "get_property_eulerf",
-            [](const MetaUtil& self, int index) { return vec3(self.value<Math::eulerf>(index, { "eulerf" })); }, i,
-            "The (phi, theta, psi) of a single-precision angle setting.")
-        .def(
-            "get_property_eulerd",
-            [](const MetaUtil& self, int index) { return vec3(self.value<Math::eulerd>(index, { "eulerd" })); }, i,
-            "The (phi, theta, psi) of an angle setting.")
-        .def(
-            "set_property_eulerf",
-            [](const MetaUtil& self, int index, const Vec3& v) {
-                const auto& [phi, theta, psi] = v;
-                return finiteValue(self, index, v)
-                    && self.writeValue(index, Math::eulerf(float(phi), float(theta), float(psi)), { "eulerf" });
-            },
-            i, py::arg("value"), "Sets a single-precision angle setting; False when refused or not finite.")
-        .def(
-            "set_property_eulerd",
-            [](const MetaUtil& self, int index, const Vec3& v) {
-                const auto& [phi, theta, psi] = v;
-                return finiteValue(self, index, v)
-                    && self.writeValue(index, Math::eulerd(phi, theta, psi), { "eulerd" });
-            },
-            i, py::arg("value"), "Sets an angle setting; False when refused or not finite.")
-        .def(
             "get_property_SymmetricMatrix33d",
             [](const MetaUtil& self, int index) {
                 const auto c = self.value<Math::SymmetricMatrix33d>(index, { "SymmetricMatrix33d" });
@@ -541,6 +512,11 @@ void registerMetaUtil(py::module_& m, py::class_<Object, QObject>& objectClass)
                         index, Math::SymmetricMatrix33d(xx, xy, xz, yy, yz, zz), { "SymmetricMatrix33d" });
             },
             i, py::arg("value"), "Sets a symmetric matrix setting; False when refused or not finite.");
+
+    addTripleAccessors<Math::vec3f, float>(cls, "vec3f", "(x, y, z)", "single-precision vector setting");
+    addTripleAccessors<Math::vec3d, double>(cls, "vec3d", "(x, y, z)", "vector setting");
+    addTripleAccessors<Math::eulerf, float>(cls, "eulerf", "(phi, theta, psi)", "single-precision angle setting");
+    addTripleAccessors<Math::eulerd, double>(cls, "eulerd", "(phi, theta, psi)", "angle setting");
 
     // One function per pair serves both names: the property's own conversion takes int to uint and double
     // to float.

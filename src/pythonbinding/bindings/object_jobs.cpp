@@ -271,17 +271,24 @@ std::string jobDoc(const char* text)
     return std::string(text) + kJobCallbacks;
 }
 
+/// "export_sample_data_to_ensight" of the solid and the fluid classes.
+template <class F>
+void addEnsightExport(py::handle cls, F function)
+{
+    static const std::string doc
+        = jobDoc("Exports frames first..last of the named variables as an EnSight case into directory.");
+    addMethod(cls, "export_sample_data_to_ensight", function, py::arg("first"), py::arg("last"), py::arg("directory"),
+        py::arg("per_node"), py::arg("element_ids"), py::arg("variables"), py::arg("cancel"), py::arg("status"),
+        doc.c_str());
+}
+
 } // namespace
 
 void registerSphRigidMethods(py::handle cls)
 {
-    static const std::string ensightDoc
-        = jobDoc("Exports frames first..last of the named variables as an EnSight case into directory.");
     static const std::string csvDoc = jobDoc("Writes one CSV file of the solid's samples per frame first..last.");
     addMethod(cls, "ensight_exportable_data", &solidEnsightData, "The variables an EnSight export can write.");
-    addMethod(cls, "export_sample_data_to_ensight", &exportSolidEnsight, py::arg("first"), py::arg("last"),
-        py::arg("directory"), py::arg("per_node"), py::arg("element_ids"), py::arg("variables"), py::arg("cancel"),
-        py::arg("status"), ensightDoc.c_str());
+    addEnsightExport(cls, &exportSolidEnsight);
     addMethod(cls, "export_sample_data_to_csv", &exportSolidCsv, py::arg("first"), py::arg("last"),
         py::arg("object_space"), py::arg("cancel"), py::arg("status"), csvDoc.c_str());
     addMethod(cls, "_bufferset", &solidBufferSets, py::arg("manager"),
@@ -299,13 +306,9 @@ void registerSphRigidMethods(py::handle cls)
 
 void registerParticleFluidMethods(py::handle cls)
 {
-    static const std::string ensightDoc
-        = jobDoc("Exports frames first..last of the named variables as an EnSight case into directory.");
     static const std::string csvDoc = jobDoc("Writes one CSV file of the particles per frame first..last.");
     addMethod(cls, "ensight_exportable_data", &fluidEnsightData, "The variables an EnSight export can write.");
-    addMethod(cls, "export_sample_data_to_ensight", &exportFluidEnsight, py::arg("first"), py::arg("last"),
-        py::arg("directory"), py::arg("per_node"), py::arg("element_ids"), py::arg("variables"), py::arg("cancel"),
-        py::arg("status"), ensightDoc.c_str());
+    addEnsightExport(cls, &exportFluidEnsight);
     addMethod(cls, "export_sample_data_to_csv", &exportFluidCsv, py::arg("first"), py::arg("last"), py::arg("cancel"),
         py::arg("status"), csvDoc.c_str());
     addMethod(cls, "_bufferset", &fluidBufferSets, py::arg("manager"),
