@@ -2,6 +2,7 @@
 
 import os
 import re
+import sys
 
 import pytest
 
@@ -228,3 +229,14 @@ def test_the_scenes_own_thread_count_still_decides(run_script):
              "assert util.set_property_bool(util.property_index('individualNrOfThreads'), True); "
              "assert util.set_property_int(util.property_index('threads'), 2)")
     assert simulated_threads(run_script, scene=scene, omp="3") == 2
+
+
+def test_the_resource_path_defaults_to_the_interpreters_folder(run_script):
+    # Never the working directory, from which the settings would load libraries.
+    result = run_script("""
+        import _merixpy, _merixpy_testhooks as hooks
+        _merixpy.prepare_core()
+        print(hooks.resource_path())
+    """)
+    assert result.stdout.splitlines()[-1] == os.path.dirname(os.path.realpath(sys.executable))
+    assert "Please instantiate" not in result.stdout + result.stderr

@@ -135,9 +135,16 @@ void MerixpyState::setResourcePath(const std::string& path)
 
 void MerixpyState::prepareCore()
 {
+    // Without a resource path the settings take the application's directory: with no application yet that
+    // would be the working directory, from which no library may be loaded.
+    const bool hadApplication = m_application != nullptr;
+    if (!hadApplication)
+        m_application = std::make_unique<QCoreApplication>(m_argc, m_argv);
     Core::ExecutableSettings::Instance()->init(true);
-    m_application.reset();
-    m_application = std::make_unique<QCoreApplication>(m_argc, m_argv);
+    if (hadApplication) {
+        m_application.reset();
+        m_application = std::make_unique<QCoreApplication>(m_argc, m_argv);
+    }
     m_corePrepared = true;
 }
 

@@ -47,7 +47,8 @@ public:
     /// the working directory, since it locates the libraries loaded at start-up.
     void setResourcePath(const std::string& path);
     /// Initialises the process settings (thread binding, the default thread count from the machine or
-    /// OMP_NUM_THREADS), then deletes the Qt application, if any, and makes a new one.
+    /// OMP_NUM_THREADS, the resource path, which defaults to the application's directory), then replaces the
+    /// Qt application; the first call makes the application before the settings.
     void prepareCore();
     /// Starts the core and connects the log to the printer (once more on every call); prepares the process
     /// settings first when no prepareCore ran.
