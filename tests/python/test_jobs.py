@@ -1,6 +1,7 @@
 """Long jobs on a worker thread: polling, cancellation, status reports, errors, and the percent of jobs
 that report through a progress interface."""
 
+import os
 import threading
 import time
 
@@ -159,3 +160,39 @@ def test_two_waiting_threads_keep_the_printer_allowed(mx, hooks, capsys):
     hooks.run_job(never, None, [("sleep", 400, 0), ("log", 0, 0)], 1)
     short.join()
     assert "line from the job" in capsys.readouterr().out
+
+
+def os_threads():
+    return {int(t) for t in os.listdir("/proc/self/task")}
+
+
+def test_one_thread_team_serves_the_script_thread_and_every_job(mx, hooks):
+    # The script's thread builds with a team of its own; each job then opens regions of the same size.
+    hooks.log_from_threads(6)
+    built = len(os_threads())
+    peaks = []
+    during = []
+
+    def run_watched():
+        seen = []
+        done = threading.Event()
+
+        def watch():
+            while not done.is_set():
+                seen.append(os_threads() - {threading.get_native_id()})
+                time.sleep(0.01)
+
+        watcher = threading.Thread(target=watch)
+        watcher.start()
+        assert hooks.run_job(never, None, [("region", 6, 0), ("sleep", 300, 0)], 6)[2] == 6
+        done.set()
+        watcher.join()
+        peaks.append(max(len(s) for s in seen))
+        during.append(seen[len(seen) // 2])
+
+    run_watched()
+    run_watched()
+    # Only the job thread is new: the script thread's idle team ended before the job's began.
+    assert peaks[0] <= built + 1, (built, peaks)
+    # The second job ran on the same thread with the same team.
+    assert during[1] == during[0]

@@ -42,6 +42,7 @@
 
 #include <omp.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cmath>
@@ -194,7 +195,7 @@ void addStatistic(ObjectArg<Node> node, const std::string& name, bool hidden)
 }
 
 /// One scripted action of a test job: ("range", min, max), ("set", value), ("inc", delta), ("sleep", ms),
-/// ("wait_abort", timeout ms), ("throw"), ("log").
+/// ("wait_abort", timeout ms), ("throw"), ("log"), ("region", threads): a parallel region of that many threads.
 using JobOp = std::tuple<std::string, int, int>;
 
 /// Runs the scripted job through the progress worker; returns (cancelled, abort seen by the job, OpenMP
@@ -227,6 +228,14 @@ std::tuple<bool, bool, int, int, std::pair<int, int>> runJob(
                     throw std::runtime_error("job failed");
                 } else if (name == "log") {
                     qInfo().noquote() << "line from the job";
+                } else if (name == "region") {
+                    int inRegion = 0;
+#pragma omp parallel num_threads(a)
+                    {
+#pragma omp atomic
+                        ++inRegion;
+                    }
+                    jobThreads = std::max(jobThreads, inRegion);
                 }
             }
             progress = sink->getProgress();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <optional>
 #include <string_view>
 
 namespace Merix::Core::OMP {
@@ -29,20 +30,41 @@ bool equalsIgnoringCase(std::string_view value, std::string_view word)
     return true;
 }
 
+constexpr unsigned long long kEndlessSpin = ~0ULL;
+
+/// The number of turns a spin count names, kEndlessSpin for "infinite"; none when the run time cannot read it.
+/// A count with a unit ("10k") multiplies its digits by the unit.
+std::optional<unsigned long long> spinTurns(const char* spinCount)
+{
+    if (spinCount == nullptr)
+        return std::nullopt;
+    const std::string_view count = trimmedWaitSetting(spinCount);
+    if (equalsIgnoringCase(count, "infinite") || equalsIgnoringCase(count, "infinity"))
+        return kEndlessSpin;
+    const std::size_t digits = std::min(count.size(), count.find_first_not_of("0123456789"));
+    if (digits == 0)
+        return std::nullopt;
+    unsigned long long turns = 0;
+    for (char digit : count.substr(0, digits))
+        turns = turns > (kEndlessSpin - 9) / 10 ? kEndlessSpin : turns * 10 + static_cast<unsigned>(digit - '0');
+    unsigned long long unit = 1;
+    if (digits < count.size()) {
+        const char letter = static_cast<char>(std::tolower(static_cast<unsigned char>(count[digits])));
+        const std::string_view letters = "kmgt";
+        for (std::size_t power = 0; power < letters.size(); ++power)
+            if (letters[power] == letter)
+                for (std::size_t i = 0; i <= power; ++i)
+                    unit *= 1000ULL;
+    }
+    return turns > kEndlessSpin / unit ? kEndlessSpin : turns * unit;
+}
+
 } // namespace
 
 bool threadsSleepBetweenRegions(const char* waitPolicy, const char* spinCount)
 {
-    if (spinCount != nullptr) {
-        const std::string_view count = trimmedWaitSetting(spinCount);
-        if (equalsIgnoringCase(count, "infinite") || equalsIgnoringCase(count, "infinity"))
-            return false;
-        // A count with a unit ("10k") is zero exactly when its digits are; a count the run time cannot read
-        // leaves the policy in charge.
-        const std::size_t digits = std::min(count.size(), count.find_first_not_of("0123456789"));
-        if (digits > 0)
-            return count.substr(0, digits).find_first_not_of('0') == std::string_view::npos;
-    }
+    if (const std::optional<unsigned long long> turns = spinTurns(spinCount))
+        return *turns == 0;
     return waitPolicy != nullptr && equalsIgnoringCase(trimmedWaitSetting(waitPolicy), "passive");
 }
 
@@ -51,6 +73,20 @@ bool teamSleepsBetweenRegions()
     static const bool sleeps
         = threadsSleepBetweenRegions(std::getenv("OMP_WAIT_POLICY"), std::getenv("GOMP_SPINCOUNT"));
     return sleeps;
+}
+
+bool threadsSpinLongWhenIdle(const char* waitPolicy, const char* spinCount)
+{
+    constexpr unsigned long long kLongSpin = 10000000ULL;
+    if (const std::optional<unsigned long long> turns = spinTurns(spinCount))
+        return *turns > kLongSpin;
+    return waitPolicy != nullptr && equalsIgnoringCase(trimmedWaitSetting(waitPolicy), "active");
+}
+
+bool idleTeamsSpinLong()
+{
+    static const bool spins = threadsSpinLongWhenIdle(std::getenv("OMP_WAIT_POLICY"), std::getenv("GOMP_SPINCOUNT"));
+    return spins;
 }
 
 } // namespace Merix::Core::OMP

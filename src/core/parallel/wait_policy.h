@@ -16,4 +16,13 @@ bool threadsSleepBetweenRegions(const char* waitPolicy, const char* spinCount);
 /// threadsSleepBetweenRegions for this process's environment, read once.
 bool teamSleepsBetweenRegions();
 
+/// True when an idle team's threads spin for longer than a pause between two jobs (more than 10 million turns,
+/// tenths of a second and more, before they sleep): an active wait policy ("OMP_WAIT_POLICY") without a spin
+/// count, or a spin count ("GOMP_SPINCOUNT", with the run time's k, M, G and T multipliers) of "infinite" or
+/// above that. The run time's default spins for a few milliseconds only.
+bool threadsSpinLongWhenIdle(const char* waitPolicy, const char* spinCount);
+
+/// threadsSpinLongWhenIdle for this process's environment, read once.
+bool idleTeamsSpinLong();
+
 } // namespace Merix::Core::OMP

@@ -1,12 +1,14 @@
 #pragma once
 
-// Long jobs started from Python (simulation, post-processing, exports, imports, rendering) run on a worker
-// thread of their own while the calling Python thread waits with the interpreter lock released. Every
-// 200 ms the waiting thread takes the lock, runs pending signal handlers, asks the cancellation check and
-// hands the job's latest status to the status callback. Header-only: the test companion module runs
-// scripted jobs through the same code.
+// Long jobs started from Python (simulation, post-processing, exports, imports, rendering) run on the
+// engine's job thread (ParallelUtils::Job) while the calling Python thread waits with the interpreter lock released.
+// Every 200 ms the waiting thread takes the lock, runs pending signal handlers, asks the cancellation check and hands
+// the job's latest status to the status callback. Header-only: the test companion module runs scripted jobs through the
+// same code.
 
 #include "object_handles.h"
+
+#include "core/parallel/job_thread.h"
 
 #include <pybind11/pybind11.h>
 
@@ -19,7 +21,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <tuple>
 
 namespace Merix::merixpy {
@@ -66,7 +67,7 @@ inline void sleepOnePollPeriod()
 
 } // namespace detail
 
-/// Runs `work(statusMutex, cancelFlag)` on a new thread and waits for it, polling `cancel` and reporting
+/// Runs `work(statusMutex, cancelFlag)` as a job and waits for it, polling `cancel` and reporting
 /// `status` (written by the work under the mutex) every 200 ms, then once more with done true. Called with
 /// the interpreter lock held; returns or throws with it held.
 ///
@@ -83,11 +84,11 @@ void async_worker(pybind11::function cancel, std::function<void(const T&, bool)>
     std::exception_ptr pollError;
     {
         GilRelease release;
-        std::thread worker([&] {
+        ParallelUtils::Job worker([&] {
             try {
                 work(statusMutex, static_cast<const std::atomic<bool>&>(cancelFlag));
             } catch (...) {
-                // Leaving the thread with it would end the process; it is raised on the Python thread.
+                // It is raised on the Python thread after the last report.
                 workError = std::current_exception();
             }
             done.store(true);
@@ -119,7 +120,7 @@ void async_worker(pybind11::function cancel, std::function<void(const T&, bool)>
             }
             detail::sleepOnePollPeriod();
         }
-        worker.join();
+        worker.wait();
     }
     if (report)
         report(status, true);

@@ -1,33 +1,25 @@
 #pragma once
 
-// Work that must start from a fresh thread (it opens its own OpenMP region) while the Python thread waits
-// holding the interpreter lock. Header-only: the test helper module drives the same code.
+// Work that must run away from the Python thread (it opens its own OpenMP regions) while that thread waits
+// holding the interpreter lock: it runs as a job of the engine's job thread. Header-only: the test helper
+// module drives the same code.
 
-#include <exception>
-#include <thread>
+#include "core/parallel/job_thread.h"
+
 #include <utility>
 
 namespace Merix::merixpy {
 
-/// Runs `work` on a new thread and waits for it. An exception may not leave a thread (that ends the
-/// process): it is caught there and thrown again here after the join. Lines the thread logs meanwhile wait
-/// in the log printer's queue, since this thread keeps the interpreter lock; the caller prints them.
+/// Runs `work` as a job and waits for it; an exception of the work is thrown here. Lines the job logs
+/// meanwhile wait in the log printer's queue, since this thread keeps the interpreter lock; the caller prints
+/// them.
 template <class F>
 auto runOnJoinedThread(F&& work)
 {
     using Result = decltype(work());
-    std::exception_ptr failure;
     Result result {};
-    std::thread thread([&] {
-        try {
-            result = work();
-        } catch (...) {
-            failure = std::current_exception();
-        }
-    });
-    thread.join();
-    if (failure)
-        std::rethrow_exception(failure);
+    ParallelUtils::Job job([&] { result = work(); });
+    job.wait();
     return result;
 }
 

@@ -382,14 +382,15 @@ void PythonSceneManager::stepOnThread()
     {
         std::unique_ptr<RunScope> run = scene ? std::make_unique<RunScope>(*this, *scene) : nullptr;
         GilRelease release;
-        // An exception leaving the thread would end the process: it is raised here after the join.
-        std::thread([this, &raised] {
+        // One step after the other on the job thread, whose thread team lives from step to step.
+        ParallelUtils::Job job([this, &raised] {
             try {
                 step();
             } catch (...) {
                 raised = std::current_exception();
             }
-        }).join();
+        });
+        job.wait();
     }
     if (raised)
         std::rethrow_exception(raised);
