@@ -1,0 +1,514 @@
+// The dam break as users time it: a block of liquid (1 m³ by default) at one end of a "Box" tank (4 × 3 × 1.5 m)
+// filled by a volume source and run for a stretch of simulated time, the scene built on the main thread and the
+// steps run as one job of the job thread, as the scripting module runs a simulation. Every case runs in a process
+// of its own, because OpenMP reads its wait policy when it starts:
+// - the "Density invariant" and the "DFV/DIP" solver,
+// - at the large size (spacing 0.025 m: 64,000 particles, 0.5 s) with the large team (8 threads) and at a small size
+//   (spacing 0.05 m: 8,000 particles, 0.5 s) with one thread,
+// - under the default wait policy and under OMP_WAIT_POLICY=active (and, with --bind, OMP_PROC_BIND=close),
+// interleaved: every repetition runs every case once, in turns. Per case the median of the repetitions: seconds per
+// simulated second, µs per particle-step, steps, the mean iterations of each pressure solve per step, the final
+// density error (the density-invariant solve's average error in its last step, and the mean compression of the
+// particles against their rest density at the end), and the time per step of the solver graphs' phases. Then the
+// ratios: DFV/DIP against the density solver, active waiting against the default.
+//
+// The time step: the liquid's CFL limit allows particles next to a solid half the displacement of the others.
+// --solid-cost shows what that rule costs: the default-policy cases once more at twice the CFL number, where the
+// limit next to solids allows what the others are allowed at the liquid's own CFL number; when the fastest
+// particles touch a solid (the surge front runs along the floor), the steps then follow the others' limit alone.
+//
+//     dam_break_bench [--repeats N] [--threads N] [--spacing H] [--duration S] [--small-spacing H]
+//                     [--small-duration S] [--solver di|dfv|both] [--bind] [--solid-cost] [--large-only]
+//                     [--small-only]
+
+#include "core/objects/connection_slot_interface.h"
+#include "core/objects/spatial.h"
+#include "core/parallel/executable_settings.h"
+#include "core/parallel/job_thread.h"
+#include "core/parallel/omp_wrappers.h"
+#include "core/scene/manager_root.h"
+#include "core/scene/plugin_factory.h"
+#include "core/scene/scene.h"
+#include "core/scene/scene_handler.h"
+#include "core/scene/scene_state.h"
+#include "core/solvers/merix_solver.h"
+#include "core/sources/volume_source.h"
+#include "core/statistics/statistic.h"
+#include "core/statistics/statistic_meta_info.h"
+#include "core/statistics/statistic_register_item_base.h"
+#include "core/utility/file_path.h"
+
+#include <QtCore/QCoreApplication>
+#include <QtCore/QTemporaryDir>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace Core = Merix::Core;
+namespace Math = Merix::Math;
+using Clock = std::chrono::steady_clock;
+
+constexpr double kTankLength = 4.0;
+constexpr double kTankWidth = 3.0;
+constexpr double kTankHeight = 1.5;
+constexpr double kBlockEdge = 1.0;
+constexpr double kRestDensity = 1000.0;
+
+struct Options
+{
+    int repeats = 3;
+    int threads = 8;
+    double spacing = 0.025;
+    double duration = 0.5;
+    double smallSpacing = 0.05;
+    double smallDuration = 0.5;
+    std::string solvers = "both";
+    bool bind = false;
+    bool solidCost = false;
+    bool large = true;
+    bool small = true;
+};
+
+// One case, run in this process.
+
+/// What one run measured.
+struct RunResult
+{
+    double wallSeconds = 0.0;
+    /// The preparation before the first step (the source fills the block, the tank is sampled), part of wallSeconds.
+    double preparationSeconds = 0.0;
+    double simulatedSeconds = 0.0;
+    long steps = 0;
+    double particles = 0.0;
+    std::map<std::string, double> iterations;
+    double solveError = 0.0;
+    double meanCompression = 0.0;
+    /// Milliseconds per step of each timed phase.
+    std::map<std::string, double> phases;
+};
+
+bool isTiming(const Core::StatisticRegisterItemBase& item)
+{
+    const auto timing = Core::StatisticMetaInfo::MsgTiming | Core::StatisticMetaInfo::MsgGranularTiming;
+    return !item.metaInfos().empty() && (item.metaInfos().front()->m_msgTypes & timing)
+        && !item.quantityName().starts_with("Cum. ");
+}
+
+RunResult runCase(const std::string& solver, int threads, double spacing, double duration, double cflScale)
+{
+    QTemporaryDir folder;
+    Core::SceneHandler handler;
+    Core::Scene* scene = handler.newDefaultInitializedScene(Core::SceneBuilder(), Core::FilePath(folder.path()));
+    // No step crosses a frame, so no frame data is written.
+    scene->setSimulationFrameRate(0.1);
+    scene->setViewFrameRate(0.1);
+    scene->setIndividualNrOfThreads(true);
+    scene->setThreads(threads);
+
+    auto* liquid = dynamic_cast<Core::MerixSolver*>(scene->createObject(
+        QStringLiteral("Merix Solver"), QStringLiteral("Liquid"), Core::Constants::InitMode::New, 0));
+    auto* source = dynamic_cast<Core::VolumeSource*>(
+        scene->createObject(QStringLiteral("Volume Source"), QStringLiteral("Dam"), Core::Constants::InitMode::New, 0));
+    auto* tank = dynamic_cast<Core::Spatial*>(
+        scene->createObject(QStringLiteral("Box"), QStringLiteral("Tank"), Core::Constants::InitMode::New, 0));
+    if (!liquid || !source || !tank)
+        throw std::runtime_error("The dam break's objects could not be created.");
+    liquid->setSpacing(spacing);
+    liquid->setRestDensity(kRestDensity);
+    liquid->setSolverType(solver == "dfv" ? Core::MerixSolver::MerixDFVDIP : Core::MerixSolver::MerixDI);
+    liquid->setCfl(cflScale * liquid->cfl());
+    // A new "Box" stands on its own y axis, turned to the scene's z axis: its scale is (length, height, width).
+    tank->setScale(Math::vec3d(kTankLength, kTankHeight, kTankWidth));
+    tank->setPosition(Math::vec3d(0.0, 0.0, 0.5 * kTankHeight));
+    tank->updateWorldTransform();
+    source->setFillType(Core::VolumeComponent::all);
+    source->setFillMethod(Core::VolumeSource::uniform);
+    source->setScale(Math::vec3d(kBlockEdge, kBlockEdge, kBlockEdge));
+    const double half = 0.5 * kBlockEdge + spacing;
+    source->setPosition(Math::vec3d(-0.5 * kTankLength + half, -0.5 * kTankWidth + half, half));
+    source->updateWorldTransform();
+    liquid->particleEmitterInputSlot().deleteAllConnections(false);
+    Core::ConnectionSlotInterface::connect_throw(
+        &source->particleEmitterOutputSlot(), &liquid->particleEmitterInputSlot());
+
+    RunResult result;
+    std::map<std::string, double> sums;
+    std::map<std::string, long> counts;
+    // The solver graphs' steps time themselves in the scene's statistics, the solves log theirs on the liquid.
+    const auto collect = [&] {
+        for (Core::StatisticUser* owner :
+            { static_cast<Core::StatisticUser*>(scene), static_cast<Core::StatisticUser*>(liquid) }) {
+            for (const Core::StatisticRegisterItemBase* item : owner->registeredStatistics()) {
+                const bool timing = isTiming(*item);
+                for (const auto& [name, statistic] : item->statisticsSnapshot()) {
+                    if (!statistic.value().isValid())
+                        continue;
+                    const double value = statistic.value().toDouble();
+                    if (timing) {
+                        result.phases[name] += value;
+                    } else if (name.ends_with(" Iterations")) {
+                        sums[name] += value;
+                        ++counts[name];
+                    } else if (name.ends_with("DI Density Error") || name.ends_with("DIP Density Error")) {
+                        if (name.starts_with("Avg"))
+                            result.solveError = value;
+                    }
+                }
+            }
+            owner->clearSnapshots();
+        }
+    };
+
+    double particleSteps = 0.0;
+    // As a script's simulation: the scene is prepared (the source fills the block) on the building thread, the steps
+    // run as one job.
+    Core::SceneState& state = scene->sceneState();
+    state.m_isSimulating = true;
+    state.m_isRunning = true;
+    const Clock::time_point start = Clock::now();
+    handler.prepareCurrentSceneForSimulation(true);
+    result.preparationSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+    ParallelUtils::Job job([&] {
+        while (scene->sceneState().m_time < duration) {
+            handler.updateSimAndSynchronizeSceneState(true, {});
+            ++result.steps;
+            particleSteps += static_cast<double>(liquid->particlesConst()->numItems());
+            collect();
+        }
+    });
+    job.wait();
+    handler.finishSimulation();
+    result.wallSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+    result.simulatedSeconds = scene->sceneState().m_time;
+    result.particles = result.steps > 0 ? particleSteps / static_cast<double>(result.steps) : 0.0;
+    for (auto& [name, milliseconds] : result.phases)
+        milliseconds /= static_cast<double>(std::max(1L, result.steps));
+    for (const auto& [name, sum] : sums)
+        result.iterations[name] = sum / static_cast<double>(counts[name]);
+
+    const Core::BufferSet& set = *liquid->particlesConst();
+    const float* density = set.getTypedBuffer<float>("Density")->typedData();
+    double compression = 0.0;
+    for (std::size_t i = 0; i < set.numItems(); ++i)
+        compression += std::max(0.0, static_cast<double>(density[i]) / kRestDensity - 1.0);
+    result.meanCompression = set.numItems() > 0 ? compression / static_cast<double>(set.numItems()) : 0.0;
+    return result;
+}
+
+/// The result as one line for the parent: "key=value" pairs, names with blanks written with '_'.
+void printResultLine(const RunResult& r)
+{
+    const auto key = [](std::string name) {
+        std::replace(name.begin(), name.end(), ' ', '_');
+        return name;
+    };
+    std::printf("RESULT wall=%.6f preparation=%.6f simulated=%.6f steps=%ld particles=%.1f solve_error=%.8g "
+                "compression=%.8g",
+        r.wallSeconds, r.preparationSeconds, r.simulatedSeconds, r.steps, r.particles, r.solveError, r.meanCompression);
+    for (const auto& [name, value] : r.iterations)
+        std::printf(" it:%s=%.4f", key(name).c_str(), value);
+    for (const auto& [name, value] : r.phases)
+        std::printf(" ph:%s=%.4f", key(name).c_str(), value);
+    std::printf("\n");
+    std::fflush(stdout);
+}
+
+std::map<std::string, double> parseResultLine(const std::string& line)
+{
+    std::map<std::string, double> values;
+    std::istringstream words(line.substr(std::strlen("RESULT ")));
+    std::string word;
+    while (words >> word) {
+        const std::size_t equals = word.rfind('=');
+        if (equals != std::string::npos)
+            values[word.substr(0, equals)] = std::atof(word.c_str() + equals + 1);
+    }
+    return values;
+}
+
+// The parent: cases in child processes.
+
+struct Case
+{
+    std::string solver;
+    std::string size;
+    int threads = 1;
+    std::string policy;
+    double cflScale = 1.0;
+    std::vector<std::map<std::string, double>> runs;
+
+    std::string label() const
+    {
+        return (solver == "dfv" ? "DFV/DIP" : "Density invariant") + std::string(", ") + size + ", "
+            + std::to_string(threads) + " thr, " + policy + (cflScale != 1.0 ? ", CFL x2" : "");
+    }
+};
+
+double median(std::vector<double> values)
+{
+    if (values.empty())
+        return 0.0;
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    return n % 2 == 1 ? values[n / 2] : 0.5 * (values[n / 2 - 1] + values[n / 2]);
+}
+
+double medianOf(const Case& c, const std::string& key)
+{
+    std::vector<double> values;
+    for (const auto& run : c.runs) {
+        const auto found = run.find(key);
+        if (found != run.end())
+            values.push_back(found->second);
+    }
+    return median(values);
+}
+
+double secondsPerSimulated(const std::map<std::string, double>& run)
+{
+    const auto simulated = run.find("simulated");
+    return simulated == run.end() || simulated->second <= 0.0 ? 0.0 : run.at("wall") / simulated->second;
+}
+
+double medianSecondsPerSimulated(const Case& c)
+{
+    std::vector<double> values;
+    for (const auto& run : c.runs)
+        values.push_back(secondsPerSimulated(run));
+    return median(values);
+}
+
+std::map<std::string, double> runChild(const Case& c, const Options& o)
+{
+    const bool large = c.size == "large";
+    std::string environment = "env -u OMP_WAIT_POLICY -u OMP_PROC_BIND -u GOMP_SPINCOUNT";
+    if (c.policy == "active")
+        environment += " OMP_WAIT_POLICY=active";
+    else if (c.policy == "close")
+        environment += " OMP_PROC_BIND=close";
+    char command[1024];
+    std::snprintf(command, sizeof command, "%s OMP_NUM_THREADS=%d '%s' --case %s %d %.9g %.9g %.9g",
+        environment.c_str(), c.threads, std::filesystem::canonical("/proc/self/exe").c_str(), c.solver.c_str(),
+        c.threads, large ? o.spacing : o.smallSpacing, large ? o.duration : o.smallDuration, c.cflScale);
+    FILE* pipe = popen(command, "r");
+    if (!pipe)
+        throw std::runtime_error("The case could not be started.");
+    std::map<std::string, double> values;
+    char line[65536];
+    while (std::fgets(line, sizeof line, pipe))
+        if (std::strncmp(line, "RESULT ", 7) == 0)
+            values = parseResultLine(line);
+    if (pclose(pipe) != 0 || values.empty())
+        std::fprintf(stderr, "case %s failed\n", c.label().c_str());
+    return values;
+}
+
+std::string spaced(std::string name)
+{
+    std::replace(name.begin(), name.end(), '_', ' ');
+    return name;
+}
+
+void printCase(const Case& c)
+{
+    const double steps = medianOf(c, "steps");
+    const double particles = medianOf(c, "particles");
+    std::vector<double> perParticleStep;
+    for (const auto& run : c.runs) {
+        const auto s = run.find("steps");
+        const auto p = run.find("particles");
+        if (s != run.end() && p != run.end() && s->second > 0 && p->second > 0)
+            perParticleStep.push_back(1e6 * (run.at("wall") - run.at("preparation")) / (s->second * p->second));
+    }
+    std::printf("\n%s (%zu runs):\n", c.label().c_str(), c.runs.size());
+    std::printf("  %.3f s per simulated second (runs:", medianSecondsPerSimulated(c));
+    for (const auto& run : c.runs)
+        std::printf(" %.3f", secondsPerSimulated(run));
+    std::printf(
+        "), %.4f µs per particle-step, %.0f steps, %.0f particles\n", median(perParticleStep), steps, particles);
+    std::printf("  density error: solve %.5f %%, particles' mean compression %.5f %%\n", medianOf(c, "solve_error"),
+        100.0 * medianOf(c, "compression"));
+    std::map<std::string, bool> keys;
+    for (const auto& run : c.runs)
+        for (const auto& [key, value] : run)
+            keys[key] = true;
+    for (const auto& [key, present] : keys)
+        if (key.starts_with("it:"))
+            std::printf("  mean %s per step: %.2f\n", spaced(key.substr(3)).c_str(), medianOf(c, key));
+    std::vector<std::pair<double, std::string>> phases;
+    for (const auto& [key, present] : keys)
+        if (key.starts_with("ph:"))
+            phases.emplace_back(medianOf(c, key), spaced(key.substr(3)));
+    std::sort(phases.rbegin(), phases.rend());
+    std::printf("  phases, ms per step:\n");
+    for (const auto& [milliseconds, name] : phases)
+        if (milliseconds >= 0.01)
+            std::printf("    %9.3f  %s\n", milliseconds, name.c_str());
+}
+
+const Case* findCase(const std::vector<Case>& cases, const std::string& solver, const std::string& size, int threads,
+    const std::string& policy, double cflScale = 1.0)
+{
+    for (const Case& c : cases)
+        if (c.solver == solver && c.size == size && c.threads == threads && c.policy == policy && c.cflScale == cflScale
+            && !c.runs.empty())
+            return &c;
+    return nullptr;
+}
+
+void printRatio(const char* what, const Case* a, const Case* b)
+{
+    if (!a || !b)
+        return;
+    const double x = medianSecondsPerSimulated(*a);
+    const double y = medianSecondsPerSimulated(*b);
+    if (y > 0.0)
+        std::printf("  %-70s %.3f\n", what, x / y);
+}
+
+int runParent(const Options& o)
+{
+    std::vector<std::string> solvers;
+    if (o.solvers != "dfv")
+        solvers.push_back("di");
+    if (o.solvers != "di")
+        solvers.push_back("dfv");
+    std::vector<std::string> policies { "default", "active" };
+    if (o.bind)
+        policies.push_back("close");
+    std::vector<Case> cases;
+    for (const std::string& solver : solvers)
+        for (const std::string& policy : policies) {
+            if (o.large)
+                cases.push_back(Case { solver, "large", o.threads, policy, 1.0, {} });
+            if (o.small)
+                cases.push_back(Case { solver, "small", 1, policy, 1.0, {} });
+        }
+    if (o.solidCost)
+        for (const std::string& solver : solvers) {
+            if (o.large)
+                cases.push_back(Case { solver, "large", o.threads, "default", 2.0, {} });
+            if (o.small)
+                cases.push_back(Case { solver, "small", 1, "default", 2.0, {} });
+        }
+    for (int repeat = 0; repeat < o.repeats; ++repeat)
+        for (Case& c : cases) {
+            std::map<std::string, double> run = runChild(c, o);
+            if (!run.empty()) {
+                c.runs.push_back(std::move(run));
+                std::printf("run %d: %-55s %.3f s per simulated second\n", repeat + 1, c.label().c_str(),
+                    secondsPerSimulated(c.runs.back()));
+                std::fflush(stdout);
+            }
+        }
+    std::printf("\nlarge: spacing %g m, %g s simulated; small: spacing %g m, %g s simulated%s\n", o.spacing, o.duration,
+        o.smallSpacing, o.smallDuration, "");
+    for (const Case& c : cases)
+        if (!c.runs.empty())
+            printCase(c);
+
+    std::printf("\nRatios of seconds per simulated second (medians):\n");
+    for (const std::string& size : { std::string("large"), std::string("small") }) {
+        const int threads = size == "large" ? o.threads : 1;
+        const std::string team = size + ", " + std::to_string(threads) + " threads";
+        for (const std::string& policy : policies)
+            printRatio(("DFV/DIP / density invariant, " + team + ", " + policy).c_str(),
+                findCase(cases, "dfv", size, threads, policy), findCase(cases, "di", size, threads, policy));
+        for (const std::string& solver : solvers)
+            for (const std::string& policy : policies)
+                if (policy != "default")
+                    printRatio(
+                        (policy + " / default, " + (solver == "dfv" ? "DFV/DIP" : "density invariant") + ", " + team)
+                            .c_str(),
+                        findCase(cases, solver, size, threads, policy),
+                        findCase(cases, solver, size, threads, "default"));
+        for (const std::string& solver : solvers) {
+            const Case* wide = findCase(cases, solver, size, threads, "default", 2.0);
+            const Case* own = findCase(cases, solver, size, threads, "default");
+            if (wide && own && medianOf(*wide, "steps") > 0.0)
+                std::printf("  %-70s %.3f (steps %.3f)\n",
+                    ("the halved step next to solids: CFL x1 / CFL x2, "
+                        + std::string(solver == "dfv" ? "DFV/DIP" : "density invariant") + ", " + team)
+                        .c_str(),
+                    medianSecondsPerSimulated(*own) / medianSecondsPerSimulated(*wide),
+                    medianOf(*own, "steps") / medianOf(*wide, "steps"));
+        }
+        for (const std::string& solver : solvers) {
+            const Case* c = findCase(cases, solver, size, threads, "default");
+            if (!c)
+                continue;
+            std::vector<double> values;
+            for (const auto& run : c->runs)
+                values.push_back(secondsPerSimulated(run));
+            std::printf("  %-70s %.3f\n",
+                ("scatter (slowest / fastest run), " + std::string(solver == "dfv" ? "DFV/DIP" : "density invariant")
+                    + ", " + team + ", default")
+                    .c_str(),
+                *std::max_element(values.begin(), values.end()) / *std::min_element(values.begin(), values.end()));
+        }
+    }
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication application(argc, argv);
+    if (argc >= 7 && std::strcmp(argv[1], "--case") == 0) {
+        Core::ExecutableSettings::Instance()->init(true);
+        const RunResult result
+            = runCase(argv[2], std::atoi(argv[3]), std::atof(argv[4]), std::atof(argv[5]), std::atof(argv[6]));
+        printResultLine(result);
+        return 0;
+    }
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        const auto next = [&] {
+            if (i + 1 >= argc)
+                throw std::invalid_argument("missing value after " + a);
+            return std::string(argv[++i]);
+        };
+        if (a == "--repeats")
+            o.repeats = std::stoi(next());
+        else if (a == "--threads")
+            o.threads = std::stoi(next());
+        else if (a == "--spacing")
+            o.spacing = std::stod(next());
+        else if (a == "--duration")
+            o.duration = std::stod(next());
+        else if (a == "--small-spacing")
+            o.smallSpacing = std::stod(next());
+        else if (a == "--small-duration")
+            o.smallDuration = std::stod(next());
+        else if (a == "--solver")
+            o.solvers = next();
+        else if (a == "--bind")
+            o.bind = true;
+        else if (a == "--solid-cost")
+            o.solidCost = true;
+        else if (a == "--large-only")
+            o.small = false;
+        else if (a == "--small-only")
+            o.large = false;
+        else {
+            std::fprintf(stderr, "unknown argument %s\n", a.c_str());
+            return 2;
+        }
+    }
+    return runParent(o);
+}
