@@ -129,6 +129,60 @@ TEST_F(FieldScene, ANewGravityCopiesThePrototype)
     EXPECT_EQ(loaded->gravity(), vec3d(0.0, 0.0, -9.8100004196167)) << "a loaded one waits for its stored value";
 }
 
+TEST_F(FieldScene, TurningTheUpAxisTurnsTheGravitiesThatFollowIt)
+{
+    auto* staticGravity = static_cast<Gravity*>(defaultGravity());
+    auto* down = create<Gravity>("Gravity");
+    auto* weak = create<Gravity>("Gravity");
+    auto* tilted = create<Gravity>("Gravity");
+    auto* sideways = create<Gravity>("Gravity");
+    ASSERT_TRUE(staticGravity && down && weak && tilted && sideways);
+    weak->setGravity(vec3d(0.0, 0.0, -1.62));
+    tilted->setGravity(vec3d(1.0, 0.0, -9.81));
+    sideways->setGravity(vec3d(0.0, 2.0, 0.0));
+    int announced = 0;
+    QObject::connect(staticGravity, &Gravity::gravityChanged, [&](const vec3d&) { ++announced; });
+
+    struct Step
+    {
+        Core::Constants::CameraUpAxis axis;
+        vec3d staticGravity, down, weak, tilted, sideways;
+        int announced;
+    };
+    using Axis = Core::Constants::CameraUpAxis;
+    // "DefaultGravity" always turns, sideways parts and all; another gravity only when it points along the axis.
+    for (const Step& s : { Step { Axis::AXIS_Y, vec3d(0.0, -9.81, 0.0), vec3d(0.0, -9.81, 0.0), vec3d(0.0, -1.62, 0.0),
+                               vec3d(1.0, 0.0, -9.81), vec3d(0.0, 2.0, 0.0), 1 },
+             Step { Axis::AXIS_Y, vec3d(0.0, -9.81, 0.0), vec3d(0.0, -9.81, 0.0), vec3d(0.0, -1.62, 0.0),
+                 vec3d(1.0, 0.0, -9.81), vec3d(0.0, 2.0, 0.0), 1 },
+             Step { Axis::AXIS_Z, vec3d(0.0, 0.0, -9.81), vec3d(0.0, 0.0, -9.81), vec3d(0.0, 0.0, -1.62),
+                 vec3d(1.0, 0.0, -9.81), vec3d(0.0, 0.0, 2.0), 2 } }) {
+        scene.setCameraUpAxis(s.axis);
+        EXPECT_EQ(staticGravity->gravity(), s.staticGravity);
+        EXPECT_EQ(down->gravity(), s.down);
+        EXPECT_EQ(weak->gravity(), s.weak);
+        EXPECT_EQ(tilted->gravity(), s.tilted);
+        EXPECT_EQ(sideways->gravity(), s.sideways);
+        EXPECT_EQ(announced, s.announced) << "setting the axis it has turns nothing";
+    }
+    staticGravity->setGravity(vec3d(0.5, 0.0, -3.7));
+    scene.setCameraUpAxis(Axis::AXIS_Y);
+    EXPECT_EQ(staticGravity->gravity(), vec3d(0.5, -3.7, 0.0)) << "the user's vector turns, it is not reset";
+}
+
+TEST(Gravity, ASceneBeingBuiltKeepsTheGravityItIsGiven)
+{
+    // Before the scene is initialised (a scene file being read) the stored vectors stand.
+    Core::Scene scene;
+    scene.createAndInitStaticObjects();
+    auto* staticGravity = dynamic_cast<Gravity*>(scene.findNode(800));
+    ASSERT_NE(staticGravity, nullptr);
+    staticGravity->setGravity(vec3d(0.0, 0.0, -2.0));
+    scene.setCameraUpAxis(Core::Constants::CameraUpAxis::AXIS_Y);
+    EXPECT_EQ(staticGravity->gravity(), vec3d(0.0, 0.0, -2.0));
+    EXPECT_EQ(scene.managerRoot()->simulationManager()->defaultGravity()->gravity(), vec3d(0.0, -9.81, 0.0));
+}
+
 TEST_F(FieldScene, GravityPropertiesAndGroups)
 {
     auto* gravity = create<Gravity>("Gravity");

@@ -415,12 +415,17 @@ std::uint32_t Scene::getOsdVisibilityMask() const
 
 void Scene::setCameraUpAxis(Constants::CameraUpAxis axis)
 {
+    const Constants::CameraUpAxis previous = m_cameraUpAxis;
     m_cameraUpAxis = axis;
     const bool zUp = axis == Constants::CameraUpAxis::AXIS_Z;
     RenderManager* render = m_managerRoot->renderManager();
     render->setDefaultCameraUpAxis(zUp);
     m_managerRoot->simulationManager()->setDefaultGravityAxis(
         zUp ? Math::vec<3, double>(0.0, 0.0, 1.0) : Math::vec<3, double>(0.0, 1.0, 0.0));
+    // A scene being built or loaded keeps the vectors it is given; only a change made to a finished scene turns
+    // its gravities.
+    if (m_staticObjectsCreated && isInitialized() && previous != axis)
+        turnGravitiesToUpAxis(axis);
     if (m_staticObjectsCreated) {
         for (const StaticObject camera : { kCamX, kCamY, kCamZ }) {
             auto* spatial = dynamic_cast<Spatial*>(m_staticObjects[camera]);
@@ -433,6 +438,25 @@ void Scene::setCameraUpAxis(Constants::CameraUpAxis axis)
                 camera->setWorldTransformDirty(true);
     }
     Q_EMIT upAxisChanged(axis);
+}
+
+void Scene::turnGravitiesToUpAxis(Constants::CameraUpAxis axis)
+{
+    // The quarter turn about x that carries the old up axis onto the new one: what pointed down still points
+    // down and a sideways part keeps its direction relative to the floor.
+    const bool zUp = axis == Constants::CameraUpAxis::AXIS_Z;
+    const auto turned
+        = [zUp](const Math::vec3d& g) { return zUp ? Math::vec3d(g[0], -g[2], g[1]) : Math::vec3d(g[0], g[2], -g[1]); };
+    // Along the old axis: nothing along x nor along the other horizontal axis (z when y was up, y when z was).
+    const auto followsOldAxis = [zUp](const Math::vec3d& g) { return g[0] == 0.0 && (zUp ? g[2] : g[1]) == 0.0; };
+    auto* defaultGravity = dynamic_cast<Gravity*>(m_staticObjects[kDefaultGravity]);
+    if (defaultGravity)
+        defaultGravity->setGravity(turned(defaultGravity->gravity()));
+    for (const auto& object : m_managerRoot->simulationManager()->objects()) {
+        auto* gravity = dynamic_cast<Gravity*>(object.get());
+        if (gravity && gravity != defaultGravity && followsOldAxis(gravity->gravity()))
+            gravity->setGravity(turned(gravity->gravity()));
+    }
 }
 
 void Scene::setIndividualNrOfThreads(bool individual)

@@ -120,6 +120,8 @@ public:
 
     /// Which world axis points up; placed objects that ask for it are turned upright on creation when it is Z.
     Constants::CameraUpAxis cameraUpAxis() const { return m_cameraUpAxis; }
+    /// Sets the axis, the cameras and the gravity prototype; in an initialised scene a change also turns
+    /// "DefaultGravity" and the gravities that point along the old axis.
     void setCameraUpAxis(Constants::CameraUpAxis axis);
 
     // Settings.
@@ -373,6 +375,8 @@ private:
     };
     /// Copies the shared properties of the render and simulation managers' templates into the static objects.
     void copyStaticObjectTemplates();
+    /// Turns "DefaultGravity", and every other gravity that points along the old up axis, onto `axis`.
+    void turnGravitiesToUpAxis(Constants::CameraUpAxis axis);
     /// Whether a time range may become (start, end): always before initialisation, afterwards only with the
     /// start below the end and a non-zero end.
     bool acceptsTimeRange(const TimeDuration& start, const TimeDuration& end) const;
