@@ -300,6 +300,52 @@ TEST_F(FrameData, CleaningInMemoryDataStartsTheSolverAfresh)
     EXPECT_EQ(solver->getDeletedParticlesSerializer()->numRecords(), 0u);
 }
 
+TEST_F(FrameData, ASavedFrameTellsOfTheParticlesDeletedSinceTheLastOne)
+{
+    using Criterion = DeletedParticlesSerializer::DeletionCriterion;
+    struct Frame
+    {
+        std::uint64_t deleted;
+        std::vector<Criterion> records;
+        /// The expected warning; empty for none.
+        const char* warning;
+    };
+    const Criterion stuck = DeletedParticlesSerializer::StuckParticle;
+    const Criterion cfl = DeletedParticlesSerializer::CflViolation;
+    // The collider's deletions of invalid positions are counted but not recorded: they show in the number only.
+    for (const Frame& frame :
+        { Frame { 0, {}, nullptr },
+            Frame { 3, { stuck, stuck, stuck },
+                "\"Water\": 3 particles deleted by the solver up to frame 42 (0.840 s): 3 as stuck in a solid; 3 since "
+                "the start of the run." },
+            Frame { 0, {}, nullptr },
+            Frame { 2, { cfl },
+                "\"Water\": 2 particles deleted by the solver up to frame 42 (0.840 s): 1 for moving too far in one "
+                "step (CFL violation); 5 since the start of the run." } }) {
+        solver->addDeletedParticles(frame.deleted);
+        for (Criterion criterion : frame.records)
+            solver->getDeletedParticlesSerializer()->addParticles({ { 0, vec3f(0, 0, 0), criterion } }, solver, 0.5);
+        MessageCapture capture;
+        ASSERT_EQ(solver->saveFrameData(state()), Constants::ReturnType::ReturnSuccess);
+        const std::vector<QString> warnings = capture.texts(QtWarningMsg);
+        if (!frame.warning) {
+            EXPECT_TRUE(warnings.empty()) << warnings.front().toStdString();
+            continue;
+        }
+        ASSERT_EQ(warnings.size(), 1u);
+        EXPECT_EQ(warnings[0].toStdString(), frame.warning);
+    }
+    // A solver started afresh tells of its own deletions only.
+    solver->cleanInMemoryData(false);
+    solver->addDeletedParticles(1);
+    MessageCapture capture;
+    solver->saveFrameData(state());
+    ASSERT_EQ(capture.texts(QtWarningMsg).size(), 1u);
+    EXPECT_TRUE(capture.texts(QtWarningMsg)[0].endsWith(QStringLiteral(": 1 particle deleted by the solver up to "
+                                                                       "frame 42 (0.840 s); 1 since the start of the "
+                                                                       "run.")));
+}
+
 TEST_F(FrameData, EveryPrefixAndFlippedByteOfAFrameFile)
 {
     MaxThreadsGuard threads(2);

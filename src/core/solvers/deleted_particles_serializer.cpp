@@ -10,7 +10,7 @@
 #include <QtCore/QDir>
 #include <QtCore/QFileInfo>
 
-
+#include <algorithm>
 #include <fstream>
 #include <ios>
 #include <stdexcept>
@@ -79,9 +79,17 @@ void DeletedParticlesSerializer::addParticles(
 
 std::vector<std::uint64_t> DeletedParticlesSerializer::getCounters(double time) const
 {
-    std::vector<std::uint64_t> counters(3, 0);
     const std::size_t count = m_records.numItems();
-    for (std::size_t i = 0; i < count && m_times[i] < time; ++i)
+    std::size_t end = 0;
+    while (end < count && m_times[end] < time)
+        ++end;
+    return countRecords(0, end);
+}
+
+std::vector<std::uint64_t> DeletedParticlesSerializer::countRecords(std::size_t first, std::size_t end) const
+{
+    std::vector<std::uint64_t> counters(3, 0);
+    for (std::size_t i = first; i < std::min(end, m_records.numItems()); ++i)
         if (m_criteria[i] <= HighPressure)
             ++counters[m_criteria[i]];
     return counters;

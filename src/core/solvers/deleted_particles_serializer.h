@@ -65,6 +65,8 @@ public:
     void addParticles(const std::vector<ParticleData>& particles, const ParticleSolver* solver, double time);
     /// Records before `time` (strictly), counted by criterion 0, 1, 2; other criteria count nowhere.
     std::vector<std::uint64_t> getCounters(double time) const;
+    /// The records [first, end) counted by criterion 0, 1, 2 in the same way.
+    std::vector<std::uint64_t> countRecords(std::size_t first, std::size_t end) const;
     /// The time of the last record; 0 without records.
     double getLastTimeStamp() const;
     /// Keeps the records strictly before `time`, then rewrites the file; the result of serialize().

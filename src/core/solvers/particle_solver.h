@@ -567,6 +567,9 @@ public:
     /// Particles deleted by the solver so far; the collider adds those it removes for invalid positions.
     std::uint64_t numDeletedParticles() const { return m_numDeletedParticles; }
     void addDeletedParticles(std::uint64_t count) { m_numDeletedParticles += count; }
+    /// Logs one warning when particles were deleted since the last report (the saved frame's), naming how many
+    /// and why: a script running the scene sees it in its output. Once per frame, nothing when none were.
+    void reportDeletedParticles(const SceneState& state);
     /// The neighbour lists match the particle order; a tree rebuild clears it, the collision query sets it.
     bool neighborsReady() const { return m_neighborsReady; }
     void setNeighborsReady(bool ready) { m_neighborsReady = ready; }
@@ -700,6 +703,9 @@ protected:
     ParticleSolver* m_mpiSceneSolver = nullptr;
     /// Particles deleted by the solver so far.
     std::uint64_t m_numDeletedParticles = 0;
+    /// The deleted count and deletion records the run's output has already told of.
+    std::uint64_t m_reportedDeletedParticles = 0;
+    std::size_t m_reportedDeletionRecords = 0;
     std::unique_ptr<DeletedParticlesSerializer> m_deletedParticles;
     std::unique_ptr<ParticleHistory> m_particleHistory;
     SolverParticleSynchronizer m_synchronizer;

@@ -456,6 +456,8 @@ void ParticleSolver::reset()
     resizeParticlesVector(0, true);
     m_nextParticleId = 0;
     m_numDeletedParticles = 0;
+    m_reportedDeletedParticles = 0;
+    m_reportedDeletionRecords = 0;
     m_deletedParticles->clear();
 }
 

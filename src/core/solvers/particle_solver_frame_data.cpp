@@ -23,7 +23,9 @@
 #include "core/utility/inline_singleton.h"
 
 #include <QtCore/QDebug>
+#include <QtCore/QStringList>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <exception>
@@ -146,6 +148,7 @@ Constants::ReturnType ParticleSolver::saveFrameData(const SceneState& state)
     if (m_associatedMpiWorkerObject && MPI::World::Instance()->ownNodeIndex() != 0)
         return Constants::ReturnType::ReturnSuccess;
     Physical::saveFrameData(state);
+    reportDeletedParticles(state);
     if (!cacheData())
         return Constants::ReturnType::ReturnSuccess;
 
@@ -170,6 +173,39 @@ Constants::ReturnType ParticleSolver::saveFrameData(const SceneState& state)
     if (!stream || !file.commit())
         throwFrameWriteFailure(path);
     return Constants::ReturnType::ReturnSuccess;
+}
+
+void ParticleSolver::reportDeletedParticles(const SceneState& state)
+{
+    // On a distributed run the worker object deletes and records; the scene solver reports for it.
+    const ParticleSolver& deleter = m_associatedMpiWorkerObject ? *m_associatedMpiWorkerObject : *this;
+    const std::uint64_t total = deleter.m_numDeletedParticles;
+    if (total <= m_reportedDeletedParticles) {
+        m_reportedDeletedParticles = total;
+        return;
+    }
+    const std::uint64_t added = total - m_reportedDeletedParticles;
+    m_reportedDeletedParticles = total;
+    QStringList reasons;
+    if (const DeletedParticlesSerializer* records = deleter.getDeletedParticlesSerializer()) {
+        const std::size_t end = records->numRecords();
+        const std::vector<std::uint64_t> counts = records->countRecords(std::min(m_reportedDeletionRecords, end), end);
+        m_reportedDeletionRecords = end;
+        static const char* const kReasons[]
+            = { "for moving too far in one step (CFL violation)", "as stuck in a solid", "for too high a pressure" };
+        for (std::size_t criterion = 0; criterion < counts.size(); ++criterion)
+            if (counts[criterion] > 0)
+                reasons << QStringLiteral("%1 %2").arg(counts[criterion]).arg(QLatin1String(kReasons[criterion]));
+    }
+    // The name is joined, not substituted: a "%1" in it must stay as written.
+    qWarning().noquote() << QStringLiteral("\"") + objectName()
+            + QStringLiteral("\": %1 %2 deleted by the solver up to frame %3 (%4 s)")
+                  .arg(added)
+                  .arg(added == 1 ? QStringLiteral("particle") : QStringLiteral("particles"))
+                  .arg(getCurrentObjectFrame())
+                  .arg(state.m_time, 0, 'f', 3)
+            + (reasons.isEmpty() ? QString() : QStringLiteral(": ") + reasons.join(QStringLiteral(", ")))
+            + QStringLiteral("; %1 since the start of the run.").arg(total);
 }
 
 void ParticleSolver::setBufferCompressionError(BufferSet& set)
@@ -262,6 +298,9 @@ Constants::ReturnType ParticleSolver::loadFrameData(const SceneState& state)
     Constants::ReturnType result = Constants::ReturnType::ReturnSuccess;
     if (world.ownNodeIndex() == 0) {
         m_numDeletedParticles = deletedParticlesAt(state.m_time);
+        // A run continued from here tells only of what it deletes itself.
+        m_reportedDeletedParticles = m_numDeletedParticles;
+        m_reportedDeletionRecords = m_deletedParticles->numRecords();
         result = openFrameFileV3(getCurrentObjectFrame());
         // A frame without valid data leaves the solver without particles.
         if (result != Constants::ReturnType::ReturnSuccess && getNumParticles() != 0)
@@ -413,6 +452,8 @@ void ParticleSolver::cleanInMemoryData(bool clearStatistics)
     m_colorsOutdated = true;
     m_nextParticleId = 0;
     m_numDeletedParticles = 0;
+    m_reportedDeletedParticles = 0;
+    m_reportedDeletionRecords = 0;
     m_deletedParticles->clear();
 }
 
