@@ -234,22 +234,17 @@ public:
             sum += static_cast<double>(x[i][1]);
         return particleMass() * kGravity * sum;
     }
-    double highest() const
+    /// The largest coordinate of a particle along `axis`.
+    double largest(int axis) const
     {
         const vec3f* x = positions();
-        double top = -std::numeric_limits<double>::infinity();
+        double most = -std::numeric_limits<double>::infinity();
         for (std::size_t i = 0; i < count(); ++i)
-            top = std::max(top, static_cast<double>(x[i][1]));
-        return top;
+            most = std::max(most, static_cast<double>(x[i][axis]));
+        return most;
     }
-    double largestX() const
-    {
-        const vec3f* x = positions();
-        double front = -std::numeric_limits<double>::infinity();
-        for (std::size_t i = 0; i < count(); ++i)
-            front = std::max(front, static_cast<double>(x[i][0]));
-        return front;
-    }
+    double highest() const { return largest(1); }
+    double largestX() const { return largest(0); }
     std::size_t above(double height) const
     {
         const vec3f* x = positions();
@@ -669,8 +664,9 @@ int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
     Core::MerixCore::registerCustomQVariantTypes();
-    // Threads as the machine (or OMP_NUM_THREADS) allows, bound to cores as in a host.
-    Core::ExecutableSettings::Instance()->init(true);
+    // Threads as the machine (or OMP_NUM_THREADS) allows, not bound to cores: on a shared machine a bound team sits
+    // on the cores other programs' teams are bound to as well.
+    Core::ExecutableSettings::Instance()->init(false);
     QString folder = QStringLiteral("validation_output");
     bool quick = false;
     QStringList only;
