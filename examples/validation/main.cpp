@@ -6,7 +6,7 @@
 //
 // Cases, each figure printed beside its target and the formula's or the experiment's value:
 //  1. A block at rest in a Box, placed flush against its floor and walls (source box = the Box's inner scale, fill
-//     type "all") and with the source's default border (default fill type): the first step's largest pressure at
+//     type "all") and one spacing from them (the source's default border): the first step's largest pressure at
 //     most 1.5 ρ·g·H; during the first 0.5 s the kinetic energy below 1 % of the block's potential energy above the
 //     floor and the free surface within 0.1 spacing of where it started.
 //  2. The same columns as hydrostatic columns: each pair of layers within 2 % of ρ·g·d, the bottom pair within 5 %,
@@ -111,9 +111,6 @@ struct CaseSetup
     /// The block's box and its centre.
     vec3d block;
     vec3d blockCentre;
-    /// Fill type "all" (the block flush where it touches the tank) or the source's default fill, which keeps its
-    /// default border from the walls.
-    bool fillAll = true;
     double seconds = 1.0;
 };
 
@@ -147,8 +144,7 @@ public:
         tank->setScale(setup.tank);
         tank->setPosition(vec3d(0.0, 0.5 * setup.tank[1], 0.0));
         tank->updateWorldTransform();
-        if (setup.fillAll)
-            source->setFillType(VolumeComponent::all);
+        source->setFillType(VolumeComponent::all);
         source->setFillMethod(VolumeSource::uniform);
         source->setScale(setup.block);
         source->setPosition(setup.blockCentre);
@@ -344,14 +340,16 @@ void restingColumn(const QString& folder, bool flush)
     CaseSetup setup;
     setup.name = flush ? "column flush" : "column with border";
     setup.spacing = s;
-    setup.tank = vec3d(n[0] * s, 2.0 * n[1] * s, n[2] * s);
+    // Flush: the source's box is the Box's inner scale, so the first centres lie half a spacing from the walls'
+    // particles. With the border: the Box is a spacing wider and the block half a spacing off the floor, so they
+    // lie one spacing from them, as the source's default border of one spacing keeps them.
+    const double gap = flush ? 0.0 : s;
+    setup.tank = vec3d(n[0] * s + gap, 2.0 * n[1] * s, n[2] * s + gap);
     setup.block = vec3d(n[0] * s, n[1] * s, n[2] * s);
-    // The default fill keeps its border from the walls: the block reaches into the walls by as much.
-    setup.blockCentre = vec3d(0.0, 0.5 * n[1] * s, 0.0);
-    setup.fillAll = flush;
+    setup.blockCentre = vec3d(0.0, 0.5 * gap + 0.5 * n[1] * s, 0.0);
     setup.seconds = 1.0;
-    std::printf("%s: %d x %d x %d particles, spacing %.3f m, in a Box of the block's inner scale, %.1f s\n",
-        setup.name.c_str(), n[0], n[1], n[2], s, setup.seconds);
+    std::printf("%s: %d x %d x %d particles, spacing %.3f m, first centres %.1f spacing from the walls, %.1f s\n",
+        setup.name.c_str(), n[0], n[1], n[2], s, 0.5 + 0.5 * gap / s, setup.seconds);
     CaseRun run(setup, folder + QString::fromStdString("/" + std::string(flush ? "column_flush" : "column_border")));
     const std::size_t particles = run.count();
     const vec3f* x0 = run.positions();
@@ -637,7 +635,8 @@ bool plotFronts(const std::vector<FrontRun>& fronts, const QString& path)
     int legend = top + 10;
     for (const FrontRun& front : fronts) {
         for (std::size_t k = 1; k < front.T.size(); ++k)
-            line(px(front.T[k - 1]), py(front.Z[k - 1]), px(front.T[k]), py(front.Z[k]), front.color);
+            if (front.Z[k] <= maxZ && front.T[k] <= maxT)
+                line(px(front.T[k - 1]), py(front.Z[k - 1]), px(front.T[k]), py(front.Z[k]), front.color);
         line(width - right + 15, legend - 4, width - right + 40, legend - 4, front.color);
         image.drawText(width - right + 45, legend,
             QString::fromStdString(front.label) + QStringLiteral(": %1 a").arg(front.meanError, 0, 'f', 3), black);
