@@ -23,6 +23,7 @@ def test_particles_deleted_by_the_solver_show_in_the_scripts_output(manager, sce
     write(liquid, "on CFL violation", "DeleteParticles")
     source = scene.create_object("Volume Source", "block")
     write(source, "scale", (0.2, 0.2, 0.2))
+    write(source, "fill method", "uniform")
     write(source, "fill type", "all")
     capsys.readouterr()
     manager.simulate(0, 75, never, None)

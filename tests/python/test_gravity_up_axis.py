@@ -38,6 +38,7 @@ def test_a_two_dimensional_liquid_falls_down_the_scenes_up_axis(manager, scene):
     write(liquid, "spacing", 0.05)
     source = scene.create_object("Volume Source", "block")
     write(source, "scale", (0.2, 0.2, 0.05))
+    write(source, "fill method", "uniform")
     write(source, "fill type", "all")
     # Five frames at 50 per second: 0.1 s of free fall from the first step on.
     manager.simulate(0, 5, never, None)
