@@ -255,6 +255,28 @@ def test_save_as_then_save(mx, manager, tmp_path):
     assert manager.get_resource_files() == []
 
 
+TRANSIENT_TENSORS = ("Error: Transient tensor field data is referenced in this scene. Please note, that the "
+                     "corresponding .mxtensor files are not included in the list returned by get_resource_files.")
+
+
+@pytest.mark.parametrize("data_file, warned", [("flow.case", True), ("flow.mxairflow", False)])
+def test_resource_files_name_the_transient_tensor_data_they_leave_out(mx, manager, tmp_path, capsys, data_file,
+                                                                       warned):
+    path = tmp_path / data_file
+    path.write_text("")
+    (tmp_path / "flow_000.mxtensor").write_text("")
+    wind = manager.current_scene().create_object("Air Flow", "Wind")
+    meta = wind.metautil
+    assert meta.set_property_Merix_Core_FilePath(meta.property_index("air flow path"), str(path)) is True
+    capsys.readouterr()
+    files = manager.get_resource_files()
+    assert str(path) in files
+    assert not any(name.endswith(".mxtensor") for name in files)
+    lines = log_lines(capsys)
+    assert (TRANSIENT_TENSORS in lines) == warned
+    assert all(line == TRANSIENT_TENSORS for line in lines if "Transient" in line)
+
+
 def deleted_names():
     names = []
 

@@ -2,6 +2,7 @@
 
 #include "async_worker.h"
 
+#include "core/fields/tensor_field.h"
 #include "core/persistence/abort_file_watcher.h"
 #include "core/persistence/save_as_request_data.h"
 #include "core/persistence/scene_serializer.h"
@@ -578,7 +579,13 @@ std::vector<std::string> PythonSceneManager::getResourceFiles() const
     std::vector<std::string> files;
     Core::Storage::forAllStorageUsers(
         &scene, root, root->simulationManager(), [&files](Core::Storage::StorageUser* user) {
+            const auto* field = dynamic_cast<const Core::TensorField*>(user);
+            const bool transient = field && field->tensorFieldPath().m_path.endsWith(QStringLiteral(".case"));
             for (const auto& item : user->storageMetaInfo()) {
+                if (transient)
+                    qCritical() << "Transient tensor field data is referenced in this scene. Please note, that the "
+                                   "corresponding .mxtensor files are not included in the list returned by "
+                                   "get_resource_files.";
                 if (item->category() != Core::Storage::Category::Resources)
                     continue;
                 item->forAllExistingFilePaths([&files](const QString& path) { files.push_back(toUtf8(path)); });
