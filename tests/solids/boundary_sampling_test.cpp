@@ -234,6 +234,28 @@ TEST(SamplingCell, TheVelocityColumnLivesWhileItHasUsers)
     EXPECT_EQ(cell.velocityBufferUsers(), 0u);
 }
 
+TEST(SamplingCell, ANewCellColoursWithTheSolidsMapperSettings)
+{
+    CubeSolid solid;
+    Merix::Core::ColorMapper& mapper = solid.colorMapper();
+    mapper.m_keys = { { Merix::Core::Color32(10, 20, 30, 255), -2.0 }, { Merix::Core::Color32(200, 0, 0, 128), 7.5 } };
+    mapper.m_exponent = 2.5;
+    mapper.m_zeroAlphaOutOfRange = true;
+    solid.setSetsColorMapperRange(false);
+
+    const RigidParticleSubsampling cell(
+        &level0(solid), 3, AABB(vec3f(0.0f, 0.0f, 0.0f), vec3f(1.0f, 1.0f, 1.0f)), 1.0f);
+    const Merix::Core::ColorMapper& copied = cell.getColorMapper();
+    ASSERT_EQ(copied.m_keys.size(), 2u);
+    for (std::size_t k = 0; k < 2; ++k) {
+        EXPECT_EQ(copied.m_keys[k].m_color, mapper.m_keys[k].m_color) << k;
+        EXPECT_EQ(copied.m_keys[k].m_value, mapper.m_keys[k].m_value) << k;
+    }
+    EXPECT_EQ(copied.m_exponent, 2.5);
+    EXPECT_TRUE(copied.m_zeroAlphaOutOfRange);
+    EXPECT_FALSE(cell.setsColorMapperRange());
+}
+
 TEST(SamplingCell, TheRecordIsOneBlockCopiedWhole)
 {
     CubeSolid solid;

@@ -68,6 +68,10 @@ void RigidParticleSubsampling::createColumns()
     addFlags(m_objectSpacePositions.buffer(), BufferSet::kFlagPersistent);
     addFlags(m_filmMasses.buffer(), BufferSet::kFlagParticleInfo | kFlagFrameExtension);
     m_baseRigid->finalizeCreatedSubsampling(this);
+    // A cell made later (dynamic sampling, a new level) colours like the cells the user already set up.
+    const ParticleRenderable& solid = *m_baseRigid;
+    m_colorMapper = solid.getColorMapper();
+    m_setColorMapperRange = solid.setsColorMapperRange();
     m_objectMask |= levelBits();
 }
 
