@@ -85,6 +85,8 @@ public:
     bool columnEnabled(const std::string& name) const { return m_particles.findBuffer(name)->isEnabled(); }
     Color32 colorOf(std::size_t i) const { return m_colors[i]; }
     std::uint8_t flagOf(std::size_t i) const { return m_flags[i]; }
+    void setFlag(std::size_t i, std::uint8_t flag) { m_flags[i] = flag; }
+    vec3f positionOf(std::size_t i) const { return m_positions[i]; }
     float densityOf(std::size_t i) const { return m_densities[i]; }
     /// The colour map's range after a colouring with the automatic range.
     std::pair<double, double> range() const
@@ -306,6 +308,52 @@ TEST(LiquidColoring, DensityColouringSumsAfreshWithoutDeletingStuckParticles)
     EXPECT_FLOAT_EQ(static_cast<float>(liquid.range().second), highest);
     collider.removeFluidFromCollider(&liquid);
     liquid.m_collider = nullptr;
+}
+
+TEST(LiquidColoring, DensityColouringThinsAFreshlyFilledClosedDomainOnlyOnRequest)
+{
+    // A block of 5 x 5 x 5 particles a tenth closer than the spacing, all placed by a one-time source: denser than
+    // the rest density inside, less dense at its faces.
+    std::vector<vec3f> block;
+    for (int x = 0; x < 5; ++x)
+        for (int y = 0; y < 5; ++y)
+            for (int z = 0; z < 5; ++z)
+                block.emplace_back(
+                    0.09f * static_cast<float>(x), 0.09f * static_cast<float>(y), 0.09f * static_cast<float>(z));
+    for (const bool requested : { true, false }) {
+        SCOPED_TRACE(requested ? "requested" : "not requested");
+        DisplayLiquid liquid;
+        liquid.setOptimizeForClosedDomain(true);
+        liquid.place(block);
+        for (std::size_t i = 0; i < block.size(); ++i)
+            liquid.setFlag(i, 0x04);
+        liquid.setSortingConsistentWithCollider(false, false);
+        Merix::Test::SteppedCollider collider;
+        collider.addFluidToCollider(&liquid);
+        liquid.m_collider = &collider;
+        liquid.updateStoredNeighborMask();
+        collider.step();
+        if (requested)
+            liquid.notifyOneTimeSourceEmission();
+        ASSERT_EQ(liquid.pendingThinningRequest(), requested);
+        liquid.setColoring(ParticleSolver::DensityBased);
+        liquid.colorizeParticles();
+        EXPECT_FALSE(liquid.pendingThinningRequest());
+        std::size_t thinned = 0;
+        for (std::size_t i = 0; i < block.size(); ++i) {
+            const bool far = liquid.positionOf(i) == vec3f(9999999.0f, 9999999.0f, 9999999.0f);
+            EXPECT_EQ(far, liquid.flagOf(i) == 1) << i;
+            thinned += far ? 1 : 0;
+        }
+        if (requested) {
+            EXPECT_GT(thinned, 0u);
+            EXPECT_LT(thinned, block.size());
+        } else {
+            EXPECT_EQ(thinned, 0u);
+        }
+        collider.removeFluidFromCollider(&liquid);
+        liquid.m_collider = nullptr;
+    }
 }
 
 // The surface display.

@@ -141,28 +141,19 @@ void SphLiquidSolver::colorizeDensityBased()
     if (m_collider && scene())
         m_collider->updateColliderGrid(2, currentSceneState().m_time, displayUpdateFlags());
 
-    // The summation of the per-step density step without stuck deletion, over the rigid levels this liquid
-    // stores neighbours of.
+    // The per-step density step without stuck deletion, over the rigid levels this liquid stores neighbours of;
+    // it thins a freshly filled closed domain the liquid asked for, as a step would. The closed-domain factor
+    // recorded for this time is applied; the display never moves it.
     ParticleWorldState ownState;
     ParticleWorldState& state = scene() ? scene()->particleWorldState() : ownState;
     const ParticleProvider::FilterMask stored = getStoredNeighborsFilterMask();
-    const ParticleProvider::FilterMask rigidFilter { stored.anyOf & 0x1c0u, stored.allOf };
-    const ParticleProvider::FilterMask fluidFilter { 0x18u, 0u };
-    const bool useStored = storeSelfNeighbors() && storeExternalNeighbors() && !m_neighborsOutdated;
-    setNumUnscriptedParticles(0);
-    const SphDensityUpdate::StatsCallback callback = [this](const SphDensityUpdate::Stats& stats,
-                                                         const SphDensityUpdate::DeletedRecords&) {
-        setNumUnscriptedParticles(numUnscriptedParticles() + static_cast<std::uint64_t>(stats.unscriptedParticles));
-    };
-    if (std::unique_ptr<ParallelUtils::AbstractQueue> pass = SphDensityUpdate::computeFluidParticleDensity(
-            this, state, useStored, fluidFilter, rigidFilter, true, callback, false, false))
-        pass->execute();
-    // The closed-domain correction with the factor recorded for this time; the display never moves the factor.
-    SphDensityUpdate correction("densityCompute");
-    correction.m_closedDomainStatisticName = "Closed Domain Density Factor";
-    correction.m_closedDomainFactorsInitialized = true;
-    correction.addInstance(this);
-    correction.runCorrectionForClosedDomains(state);
+    SphDensityUpdate step("densityCompute");
+    step.m_closedDomainStatisticName = "Closed Domain Density Factor";
+    step.m_closedDomainFactorsInitialized = true;
+    step.m_allowParticleDeletion = false;
+    step.m_secondaryFilterMask = { stored.anyOf & 0x1c0u, stored.allOf };
+    step.addInstance(this);
+    step.execute(state);
 
     computeStatistics();
     const float* densities = m_densities.data();
