@@ -32,6 +32,7 @@
 #include <QtCore/QTemporaryDir>
 
 #include <gtest/gtest.h>
+#include <units.h>
 
 #include <memory>
 #include <stdexcept>
@@ -178,6 +179,38 @@ TEST(SceneHandler, DeletingAndReplacingScenesTakesTheRootAndTheWatcherAlong)
     EXPECT_FALSE(handler.synchronizeWithModelFrame(3, false));
     EXPECT_FALSE(handler.synchronizeWithViewFrame(3, false));
     handler.crop(1.0, Utility::DeleteRequest::DeleteAfter); // nothing without a scene
+}
+
+TEST(SceneHandler, AReplacedSceneStepsWithTheHandlersTimingsOfItsOwn)
+{
+    QTemporaryDir temp;
+    SceneHandler handler;
+    handler.newDefaultInitializedScene(SceneBuilder(), FilePath(temp.path()));
+    handler.updateSimAndSynchronizeSceneState(true, {});
+
+    // One bare replacement, one that already has the timings (as a scene another handler set up has).
+    for (const bool preregistered : { false, true }) {
+        SCOPED_TRACE(preregistered ? "timings already registered" : "bare scene");
+        std::unique_ptr<Scene> replacement = SceneBuilder().create(&handler);
+        replacement->resetDefaultValues();
+        replacement->createAndInitStaticObjects();
+        replacement->managerRoot()->simulationManager()->resetValues();
+        const StatisticMetaInfo::Identifier save("Save", StatisticType::None());
+        if (preregistered)
+            replacement->registerTiming<units::time::milliseconds, float>(save, " ");
+        Scene* next = replacement.get();
+        handler.setScene(std::move(replacement));
+        pumpDeferredDeletions();
+        // The handler logs its save and load timings while it steps: into the new scene's items.
+        for (int i = 0; i < 3; ++i)
+            handler.updateSimAndSynchronizeSceneState(true, {});
+        EXPECT_NEAR(next->sceneState().m_time, 0.03, 1e-12);
+        for (const char* name : { "Save", "Postprocess", "Load" })
+            EXPECT_NE(next->getBaseByIdentifier(StatisticMetaInfo::Identifier(name, StatisticType::None())), nullptr)
+                << name;
+    }
+    handler.deleteCurrentScene();
+    pumpDeferredDeletions();
 }
 
 TEST(SceneHandler, TheUntitledFolderGoesWithItsSceneOnlyWhenNoOtherSceneUsesIt)

@@ -193,6 +193,10 @@ void SceneHandler::setScene(std::unique_ptr<Scene> scene)
     std::unique_ptr<Scene> old = std::move(m_scene);
     m_scene = std::move(scene);
     m_managerRoot = m_scene ? m_scene->managerRoot() : nullptr;
+    // The timings of the old scene go with it; stepping logs into those of the new one.
+    m_saveTiming = m_postprocessTiming = m_loadTiming = nullptr;
+    if (m_scene)
+        registerStatisticsForScene();
     old.reset();
 }
 
@@ -249,8 +253,11 @@ void SceneHandler::registerStatisticsForScene()
         throwCritical<std::runtime_error>("Trying to register a statistic, when scene is not set.");
     using Milliseconds = units::time::milliseconds;
     const auto timing = [this](const char* name) {
-        StatisticRegisterItemBase* item = m_scene->registerTiming<Milliseconds, float>(
-            StatisticMetaInfo::Identifier(name, StatisticType::None()), " ");
+        const StatisticMetaInfo::Identifier identifier(name, StatisticType::None());
+        // A scene that another handler set up already has them.
+        if (StatisticRegisterItemBase* registered = m_scene->getBaseByIdentifier(identifier))
+            return registered;
+        StatisticRegisterItemBase* item = m_scene->registerTiming<Milliseconds, float>(identifier, " ");
         item->setGranularImpl(true);
         return item;
     };
