@@ -10,6 +10,7 @@
 #include "core/scene/scene_state.h"
 #include "core/scene/simulation_manager.h"
 #include "core/sensors/sensor_manager.h"
+#include "core/solids/rigid_body_world.h"
 #include "core/solids/rigid_manager.h"
 #include "core/spatial/collider.h"
 #include "core/statistics/float_recorder.h"
@@ -380,6 +381,22 @@ TEST(StorageHelpers, RemovesEmptyFoldersBelowItemBasePathsOnly)
     EXPECT_TRUE(QFileInfo(root + QStringLiteral("/SimData")).isDir()) << "above the base path";
     EXPECT_TRUE(QFileInfo(root + QStringLiteral("/other/empty")).isDir()) << "no item's directory";
     EXPECT_TRUE(QFileInfo(root).isDir()) << "the root itself stays";
+}
+
+TEST_F(DefaultScene, TheRigidBodyWorldKeepsItsObjectNameThroughASaveAndOpen)
+{
+    const auto worldName = [](const SceneHandler& owner) {
+        const RigidBodyWorld* world = owner.managerRoot()->simulationManager()->rigidManager()->rigidBodyWorld();
+        return world ? world->objectName() : QStringLiteral("(no world)");
+    };
+    EXPECT_EQ(worldName(handler), QStringLiteral("particle_rigid_body"));
+    ASSERT_EQ(scene->serializer().save(), 1);
+    SceneHandler reopened;
+    ASSERT_NE(
+        reopened.openScene(SceneBuilder(), scene->serializer().sceneFilePath(), nullptr, nullptr, false), nullptr);
+    EXPECT_EQ(worldName(reopened), QStringLiteral("particle_rigid_body"));
+    reopened.deleteCurrentScene();
+    pumpDeferredDeletions();
 }
 
 // --- Stepping ------------------------------------------------------------------------------------------------

@@ -124,8 +124,6 @@ void RigidManager::createPhysicsWorld(const QString& pluginName, bool registerSa
     }
     m_rigidBodyWorld.reset(factory->createInstance(this));
     RigidBodyWorld* current = m_rigidBodyWorld.get();
-    // Its statistics files are named after it.
-    current->QObject::setObjectName(factory->pluginName());
     current->setManager(this);
     current->setScene(owner);
     current->initializeProperties();
