@@ -277,6 +277,40 @@ def test_resource_files_name_the_transient_tensor_data_they_leave_out(mx, manage
     assert all(line == TRANSIENT_TENSORS for line in lines if "Transient" in line)
 
 
+def enum_value(obj, name):
+    meta = obj.metautil
+    return meta.get_property_enum(meta.property_index(name))
+
+
+@pytest.mark.parametrize("stored_method, warned", [("uniform", False), ("quality", True)])
+def test_a_reopened_source_warns_only_about_the_fill_it_holds(mx, tmp_path, capsys, stored_method, warned):
+    manager = mx.new_scene()
+    dam = manager.current_scene().create_object("Volume Source", "Dam")
+    meta = dam.metautil
+    assert meta.set_property_enum(meta.property_index("fill method"), "uniform") is True
+    assert meta.set_property_enum(meta.property_index("fill type"), "all") is True
+    assert manager.save_scene_as("dam", str(tmp_path), False, False, 0.0, 1, True) is True
+    mx.close_scene(manager)
+    scene_file = tmp_path / "dam.mxscene"
+    if stored_method != "uniform":
+        # A file written by hand or by an older version may hold the pair the setters refuse.
+        text = scene_file.read_text()
+        stored = '<property name="fillMethod" val="uniform"/>'
+        assert text.count(stored) == 1
+        scene_file.write_text(text.replace(stored, f'<property name="fillMethod" val="{stored_method}"/>'))
+    capsys.readouterr()
+    reopened = mx.load_scene(str(scene_file), False)
+    try:
+        lines = [line for line in log_lines(capsys) if "fill method" in line]
+        expected = ["Warning: Dam : The fill method quality is not compatible with the chosen fill type and has been "
+                    "adjusted to uniform ."] if warned else []
+        assert lines == expected
+        loaded = reopened.current_scene().find_object("Dam")
+        assert (enum_value(loaded, "fill type"), enum_value(loaded, "fill method")) == ("all", "uniform")
+    finally:
+        mx.close_scene(reopened)
+
+
 def deleted_names():
     names = []
 

@@ -138,6 +138,7 @@ void VolumeSource::enableDisableProperties()
 
 bool VolumeSource::initInstance(Constants::InitMode mode)
 {
+    adjustFillMethodToFillType();
     const bool initialized = ParticleSource::initInstance(mode);
     if (initialized) {
         if (Scene* owner = scene())
@@ -318,7 +319,14 @@ void VolumeSource::notifyFillTypeChanged()
         else
             info->m_EnumInfo.disable(quality);
     }
-    if (!seedpoint && m_fillMethod == quality) {
+    // While a scene loads, the fill method may not have been read yet: the loaded pair is checked at initialisation.
+    if (isInitialized())
+        adjustFillMethodToFillType();
+}
+
+void VolumeSource::adjustFillMethodToFillType()
+{
+    if (m_volume.fillType() != VolumeComponent::seedpoint && m_fillMethod == quality) {
         setFillMethod(uniform);
         qWarning().noquote() << objectName().toLocal8Bit() << ": The fill method"
                              << QString::fromStdString(fillMethodName(*this, quality))

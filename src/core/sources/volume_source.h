@@ -108,7 +108,8 @@ public:
     bool useVolumeGenerationFrame() const override { return false; }
     /// Generates the particles and shows them as a preview.
     void regenerateDiscretizedVolume() override;
-    /// Disables quality unless the fill type is seedpoint, and falls back to uniform with a warning.
+    /// Disables quality unless the fill type is seedpoint, and, once initialised, falls back to uniform with a
+    /// warning.
     void notifyFillTypeChanged() override;
 
     /// The box estimate floor(sx / s) · floor(sy / s) · floor(sz / s) of `scale` and `spacing`, truncated to 32
@@ -129,6 +130,9 @@ protected:
     void createAndFillVolume();
 
 private:
+    /// Quality without seed-point filling becomes uniform, with a warning.
+    void adjustFillMethodToFillType();
+
     VolumeComponent m_volume;
     FillMethod m_fillMethod = quality;
     bool m_useMaxVolume = false;
