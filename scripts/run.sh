@@ -7,24 +7,65 @@
 # Python jobs examples/python/liquid_tank.py, which builds, runs and saves a liquid scene through the Python
 # module into build/release/liquid_tank_output, and examples/python/dam_break_render.py, which simulates a dam
 # break and renders it to PNG frames in build/release/dam_break_render_output (it prints the frames' folder).
+# Every example runs, each prints its wall time, and the job ends with a table of all of them (passed or failed,
+# seconds, where the results are); it fails when any example failed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# One line per example: "program NAME" runs the built target build/release/bin/NAME, "python SCRIPT" runs a
+# Python script; the results folder (or "-" for none) is passed as the example's argument.
+examples=(
+    "program math_tour -"
+    "program scene_tour build/release/scene_tour_output"
+    "program scene_handler_tour build/release/scene_handler_tour_output"
+    "program hydrostatic_column build/release/hydrostatic_column_output"
+    "program liquid_box build/release/liquid_box_output"
+    "python examples/python/liquid_tank.py build/release/liquid_tank_output"
+    "python examples/python/dam_break_render.py build/release/dam_break_render_output"
+)
+
 bash scripts/install-deps.sh
 
+targets=(_merixpy)
+for entry in "${examples[@]}"; do
+    read -r kind name _ <<<"$entry"
+    if [[ "$kind" == program ]]; then
+        targets+=("$name")
+    fi
+done
 jobs="${MERIX_JOBS:-$(nproc)}"
 cmake --preset release
-cmake --build --preset release --parallel "$jobs" --target math_tour scene_tour scene_handler_tour hydrostatic_column liquid_box \
-    _merixpy
-./build/release/bin/math_tour
-./build/release/bin/scene_tour build/release/scene_tour_output
-./build/release/bin/scene_handler_tour build/release/scene_handler_tour_output
-# The liquid examples all run; the job fails at the end when any fails its checks.
+cmake --build --preset release --parallel "$jobs" --target "${targets[@]}"
+
+rows=()
 status=0
-./build/release/bin/hydrostatic_column build/release/hydrostatic_column_output || status=1
-./build/release/bin/liquid_box build/release/liquid_box_output || status=1
-PYTHONPATH="$PWD/build/release/lib:$PWD/examples/python" QT_QPA_PLATFORM=offscreen \
-    /usr/bin/python3 examples/python/liquid_tank.py build/release/liquid_tank_output || status=1
-PYTHONPATH="$PWD/build/release/lib:$PWD/examples/python" QT_QPA_PLATFORM=offscreen \
-    /usr/bin/python3 examples/python/dam_break_render.py build/release/dam_break_render_output || status=1
+for entry in "${examples[@]}"; do
+    read -r kind name results <<<"$entry"
+    command=()
+    if [[ "$kind" == program ]]; then
+        command=("./build/release/bin/$name")
+    else
+        command=(env PYTHONPATH="$PWD/build/release/lib:$PWD/examples/python:$PWD/$(dirname "$name")"
+            QT_QPA_PLATFORM=offscreen /usr/bin/python3 "$name")
+    fi
+    if [[ "$results" != - ]]; then
+        command+=("$results")
+    fi
+    label="$(basename "$name" .py)"
+    echo "==== $label"
+    start=$(date +%s.%N)
+    outcome=passed
+    "${command[@]}" || outcome=failed
+    seconds=$(awk -v a="$start" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }')
+    echo "==== $label: $outcome in $seconds s"
+    [[ "$outcome" == passed ]] || status=1
+    rows+=("$label|$outcome|$seconds|$results")
+done
+
+echo
+printf '%-22s %-7s %9s  %s\n' example result seconds results
+for row in "${rows[@]}"; do
+    IFS='|' read -r label outcome seconds results <<<"$row"
+    printf '%-22s %-7s %9s  %s\n' "$label" "$outcome" "$seconds" "$results"
+done
 exit "$status"

@@ -45,6 +45,8 @@ int main(int argc, char** argv)
     std::cout << "a normalized = " << a.normalized() << '\n';
     const auto [power, exponent] = MathUtils::nextPowerOfTwoWithExpo(12);
     std::cout << "next power of two for 12 threads: " << power << " = 2^" << exponent << '\n';
+    // The engine reports the error on the error stream at once: what is printed so far goes out first.
+    std::cout << std::flush;
     try {
         vec3f zero;
         zero.normalize();

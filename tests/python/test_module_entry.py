@@ -91,6 +91,23 @@ def test_nothing_is_printed_before_bootstrap(run_script):
     assert not [line for line in out if "early" in line]
 
 
+def test_start_up_on_part_of_the_machine_says_so_once_and_asks_qt_nothing_early(run_script):
+    # On one processor the thread binding is refused; a second start-up reads the topology again.
+    result = run_script("""
+        import os
+        os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
+        import _merixpy
+        _merixpy.prepare_core()
+        _merixpy.bootstrap_core()
+        _merixpy.prepare_core()
+        print("end")
+    """)
+    lines = (result.stdout + result.stderr).splitlines()
+    assert "end" in lines
+    assert sum("Thread binding will be disabled" in line for line in lines) == 1
+    assert not [line for line in lines if "applicationDirPath" in line]
+
+
 def test_lines_from_other_threads_print_once_each(run_script):
     # Python holds the interpreter lock throughout; the team's other threads may not call Python, so
     # their lines wait for the next line the Python thread prints.

@@ -110,7 +110,9 @@ void CpuTopology::initHwloc(
     const bool targetsKnown = m_pMachineCpuset != nullptr
         && std::none_of(m_L3Cpusets.begin(), m_L3Cpusets.end(), [](void* cpuset) { return cpuset == nullptr; });
     m_BindingEnabled = bindingWanted(wholeMachine, enableBinding, m_L3CacheCount) && targetsKnown;
-    if (!wholeMachine && enableBinding)
+    // Told once per process: a host that starts the topology again learns nothing new from it.
+    static std::atomic<bool> toldPartialMachine { false };
+    if (!wholeMachine && enableBinding && !toldPartialMachine.exchange(true))
         qInfo() << "Thread binding will be disabled because the full machine is not available for the process.";
 
     printTopologyInfo();

@@ -24,7 +24,9 @@ ExecutableSettings* ExecutableSettings::Instance()
 
 void ExecutableSettings::init(bool bindThreads)
 {
-    if (resourcePath.isEmpty())
+    // Before the application exists (the Python module starts it afterwards) there is no application folder:
+    // the library folder is then looked for in the working directory, quietly.
+    if (resourcePath.isEmpty() && QCoreApplication::instance())
         resourcePath = QCoreApplication::applicationDirPath();
     const QByteArray libraryFolder = QDir(resourcePath).absoluteFilePath("lib_alt").toUtf8();
     ParallelUtils::CpuTopology* topology = ParallelUtils::CpuTopology::Instance();
