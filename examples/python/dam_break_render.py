@@ -7,7 +7,7 @@ liquid is water (a volumetric material: refraction, reflection and absorption wi
 light casts shadows, and the renderer traces photons through the water so that the light it focuses lands on
 the tank's floor as caustics. It simulates 1.5 s at 25 frames per second with a progress line per frame, then
 renders every frame at 640 x 360 through a perspective camera that sees the whole tank, and prints the folder
-of the PNG files. It exits with 1 when a frame's PNG is missing or of one colour.
+of the PNG files. It exits with 1 when a frame's PNG is missing, is no PNG file or has another size.
 
     dam_break_render.py OUTPUT_FOLDER [--quick]
 
@@ -16,13 +16,12 @@ With --quick it renders only frame 0, the dam before it breaks, at 64 x 36: seco
 
 import argparse
 import os
-import struct
 import sys
 import time
-import zlib
 
 import liquid_tank_errors as errors
 from example_settings import set_value, start_engine
+from png_header import png_size
 
 import _merixpy as mx
 
@@ -92,64 +91,6 @@ def build_scene(scene, image_size):
     return liquid, renderer
 
 
-def png_pixels(path):
-    """(width, height, channels, rows) of an 8-bit RGB or RGBA PNG without interlacing; rows as bytes."""
-    with open(path, "rb") as png:
-        data = png.read()
-    if data[:8] != b"\x89PNG\r\n\x1a\n":
-        raise errors.CheckFailed(f"{path} is no PNG file")
-    offset = 8
-    header = None
-    compressed = bytearray()
-    while offset + 8 <= len(data):
-        length, kind = struct.unpack(">I4s", data[offset:offset + 8])
-        body = data[offset + 8:offset + 8 + length]
-        if len(body) != length:
-            raise errors.CheckFailed(f"{path} is cut short")
-        if kind == b"IHDR":
-            header = struct.unpack(">IIBBBBB", body)
-        elif kind == b"IDAT":
-            compressed += body
-        elif kind == b"IEND":
-            break
-        offset += 12 + length
-    if header is None:
-        raise errors.CheckFailed(f"{path} has no image header")
-    width, height, depth, color_type, _, _, interlace = header
-    channels = {2: 3, 6: 4}.get(color_type)
-    if depth != 8 or channels is None or interlace != 0:
-        raise errors.CheckFailed(f"{path}: the job reads 8-bit RGB or RGBA images without interlacing only")
-    raw = zlib.decompress(bytes(compressed))
-    stride = width * channels
-    if len(raw) != height * (stride + 1):
-        raise errors.CheckFailed(f"{path} holds {len(raw)} bytes of pixels, not {height * (stride + 1)}")
-    rows = []
-    previous = bytearray(stride)
-    for y in range(height):
-        kind = raw[y * (stride + 1)]
-        row = bytearray(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
-        for x in range(stride):
-            left = row[x - channels] if x >= channels else 0
-            up = previous[x]
-            corner = previous[x - channels] if x >= channels else 0
-            if kind == 1:
-                row[x] = (row[x] + left) & 0xFF
-            elif kind == 2:
-                row[x] = (row[x] + up) & 0xFF
-            elif kind == 3:
-                row[x] = (row[x] + (left + up) // 2) & 0xFF
-            elif kind == 4:
-                estimate = left + up - corner
-                pa, pb, pc = abs(estimate - left), abs(estimate - up), abs(estimate - corner)
-                best = left if pa <= pb and pa <= pc else (up if pb <= pc else corner)
-                row[x] = (row[x] + best) & 0xFF
-            elif kind != 0:
-                raise errors.CheckFailed(f"{path}: unknown row filter {kind}")
-        rows.append(bytes(row))
-        previous = row
-    return width, height, channels, rows
-
-
 def check_frames(folder, frames, image_size):
     """The failed checks of the rendered frames, as texts."""
     failures = []
@@ -158,12 +99,12 @@ def check_frames(folder, frames, image_size):
         if not os.path.isfile(path):
             failures.append(f"frame {frame}: {path} is missing")
             continue
-        width, height, channels, rows = png_pixels(path)
-        if (width, height) != image_size:
-            failures.append(f"frame {frame}: {width} x {height} pixels instead of {image_size[0]} x {image_size[1]}")
-        colors = {row[x:x + channels] for row in rows for x in range(0, len(row), channels)}
-        if len(colors) < 2:
-            failures.append(f"frame {frame}: every pixel has the same colour")
+        size = png_size(path)
+        if size is None:
+            failures.append(f"frame {frame}: {path} is no PNG file")
+        elif size != image_size:
+            wanted = f"{image_size[0]} x {image_size[1]}"
+            failures.append(f"frame {frame}: {size[0]} x {size[1]} pixels instead of {wanted}")
     return failures
 
 

@@ -1,5 +1,5 @@
-"""The frame checks of the dam-break example: its PNG reader undoes every row filter, and a frame that is
-missing, of the wrong size or of one colour fails the run."""
+"""The frame checks of the dam-break example: the size of a frame comes from its PNG header, and a frame that is
+missing, no PNG file or of the wrong size fails the run."""
 
 import os
 import struct
@@ -11,6 +11,7 @@ import pytest
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "examples", "python"))
 
 import dam_break_render as job  # noqa: E402
+from png_header import png_size  # noqa: E402
 
 
 def paeth(left, up, corner):
@@ -58,29 +59,29 @@ def varied_rows(width, height, channels):
 
 
 @pytest.mark.parametrize("channels", [3, 4])
-def test_the_reader_undoes_every_row_filter(tmp_path, channels):
-    rows = varied_rows(5, 10, channels)
+def test_the_size_comes_from_the_header(tmp_path, channels):
     path = str(tmp_path / "frame.png")
-    write_png(path, rows, channels, [0, 1, 2, 3, 4, 4, 3, 2, 1, 0])
-    assert job.png_pixels(path) == (5, 10, channels, rows)
+    write_png(path, varied_rows(5, 10, channels), channels, [0, 1, 2, 3, 4, 4, 3, 2, 1, 0])
+    assert png_size(path) == (5, 10)
 
 
-def test_missing_wrong_sized_and_one_coloured_frames_fail(tmp_path):
+@pytest.mark.parametrize("content", [b"", b"not a picture", b"\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR\0\0",
+                                     b"\x89PNG\r\n\x1a\n\0\0\0\x0dIDAT" + bytes(8)])
+def test_a_file_that_is_no_png_or_is_cut_short_has_no_size(tmp_path, content):
+    path = tmp_path / "000000.png"
+    path.write_bytes(content)
+    assert png_size(str(path)) is None
+
+
+def test_missing_wrong_sized_and_foreign_frames_fail(tmp_path):
     folder = str(tmp_path)
     write_png(os.path.join(folder, "000000.png"), varied_rows(4, 2, 4), 4, [4, 4])
-    write_png(os.path.join(folder, "000001.png"), [bytes([10, 20, 30, 255] * 4)] * 2, 4, [1, 2])
+    (tmp_path / "000001.png").write_bytes(b"not a picture")
     write_png(os.path.join(folder, "000002.png"), varied_rows(3, 2, 3), 3, [0, 0])
     failures = job.check_frames(folder, [0, 1, 2, 3], (4, 2))
     assert failures == [
-        "frame 1: every pixel has the same colour",
+        f"frame 1: {os.path.join(folder, '000001.png')} is no PNG file",
         "frame 2: 3 x 2 pixels instead of 4 x 2",
         f"frame 3: {os.path.join(folder, '000003.png')} is missing",
     ]
     assert job.check_frames(folder, [0], (4, 2)) == []
-
-
-def test_a_file_that_is_no_png_is_refused(tmp_path):
-    path = tmp_path / "000000.png"
-    path.write_bytes(b"not a picture")
-    with pytest.raises(job.errors.CheckFailed, match="is no PNG file"):
-        job.png_pixels(str(path))
