@@ -63,6 +63,16 @@ def test_visible_columns_follow_the_advanced_switch(mx, hooks, manager):
             ref[name]
 
 
+def test_a_damaged_column_name_raises_the_modules_error(mx, hooks):
+    # Names come from files; bytes that are no UTF-8 must not surface as a bare decoding error.
+    owned = hooks.owned_buffer_set([("Position", "vec3f", 8, True), (b"Temp\xffrature", "float", 8, True)], 2)
+    with pytest.raises(RuntimeError) as error:
+        owned.keys()
+    assert not isinstance(error.value, UnicodeError)
+    assert str(error.value) == "The buffer name 'Temp\ufffdrature' is damaged: it is not UTF-8 text."
+    assert hooks.owned_buffer_set([("Temp\u00e9rature", "float", 8, True)], 2).keys() == ["Temp\u00e9rature"]
+
+
 @pytest.mark.parametrize("kind, fmt, itemsize, shape, strides", [
     ("float", "f", 4, (10,), (4,)),
     ("double", "d", 8, (10,), (8,)),

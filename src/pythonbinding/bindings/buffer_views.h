@@ -12,6 +12,7 @@
 #include <pybind11/pybind11.h>
 
 #include <QtCore/QPointer>
+#include <QtCore/QString>
 
 #include <memory>
 #include <stdexcept>
@@ -173,12 +174,20 @@ public:
         return count;
     }
 
+    /// A name that is not UTF-8 (read from a damaged file) raises the module's RuntimeError, not a bare
+    /// UnicodeDecodeError from the conversion to str.
     std::vector<std::string> keys()
     {
         std::vector<std::string> names;
         for (const auto& column : bufferSet().buffers()) {
-            if (visible(*column))
-                names.push_back(column->name());
+            if (!visible(*column))
+                continue;
+            const std::string& name = column->name();
+            const QString text = QString::fromStdString(name);
+            if (text.toStdString() != name)
+                throw std::runtime_error(
+                    "The buffer name '" + text.toStdString() + "' is damaged: it is not UTF-8 text.");
+            names.push_back(name);
         }
         return names;
     }
