@@ -12,6 +12,7 @@
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
+#include <QtCore/QFileInfo>
 #include <QtCore/QTemporaryDir>
 
 #include <assimp/mesh.h>
@@ -19,9 +20,15 @@
 
 #include <sys/stat.h>
 
+#include <cmath>
 #include <cstring>
+#include <numbers>
+#include <optional>
+#include <random>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace Merix::Core {
 namespace {
@@ -288,6 +295,159 @@ TEST_F(MeshIoTest, BadInputEndsInAnErrorOrAMeshWithIndicesInRange)
     }
 }
 
+/// The loaded triangles of `path`, or the error text.
+struct Loaded
+{
+    std::size_t triangles = 0;
+    std::string error;
+};
+
+Loaded loadTriangles(const QString& path)
+{
+    try {
+        const IndexedTriMeshData data(path, nullptr, true);
+        IndexedTriMesh mesh;
+        mesh.loadFromAssimpFile(data);
+        return { mesh.getNumTriangles(), {} };
+    } catch (const InvalidFileError& error) {
+        return { 0, error.what() };
+    }
+}
+
+TEST_F(MeshIoTest, AFileCutShortIsRefusedWithItsFormat)
+{
+    const std::string asciiStl = "solid two\n"
+                                 "facet normal 0 0 1\n outer loop\n  vertex 0 0 0\n  vertex 1 0 0\n  vertex 0 1 0\n"
+                                 " endloop\nendfacet\n"
+                                 "facet normal 0 0 1\n outer loop\n  vertex 1 0 0\n  vertex 1 1 0\n  vertex 0 1 0\n"
+                                 " endloop\nendfacet\n"
+                                 "endsolid two\n";
+    const std::string asciiPly = plyWithFaces("3", { "3 0 1 2", "3 2 1 0" });
+    std::string binaryPly = "ply\nformat binary_little_endian 1.0\nelement vertex 3\nproperty float x\nproperty "
+                            "float y\nproperty float z\nelement face 2\nproperty list uchar int vertex_indices\n"
+                            "end_header\n";
+    const std::size_t binaryData = binaryPly.size();
+    const float corners[9] = { 0, 0, 0, 1, 0, 0, 0, 1, 0 };
+    binaryPly.append(reinterpret_cast<const char*>(corners), sizeof(corners));
+    const std::int32_t faces[2][3] = { { 0, 1, 2 }, { 2, 1, 0 } };
+    for (const auto& face : faces) {
+        binaryPly.push_back(3);
+        binaryPly.append(reinterpret_cast<const char*>(face), sizeof(face));
+    }
+    const std::string obj = "v 0 0 0\nv 1 0 0\nv 0 1 0\nv 1 1 0\nf 1 2 3\nf 2 4 3";
+    struct Case
+    {
+        const char* name;
+        std::string bytes;
+        std::size_t dataStart;
+        const char* format;
+    };
+    const Case cases[] = {
+        { "cut.stl", asciiStl, 10, "ASCII STL" },
+        { "cut.ply", asciiPly, asciiPly.find("end_header") + 11, "PLY" },
+        { "binary.ply", binaryPly, binaryData, "PLY" },
+        { "cut.obj", obj, 0, "OBJ" },
+    };
+    MessageCapture quiet;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString path = m_Dir.filePath(QString::fromLatin1(c.name));
+        ASSERT_EQ(loadTriangles(write(c.name, c.bytes)).triangles, 2u);
+        const std::string refusal = "Cannot load the triangle mesh with file " + path.toStdString() + ".\nThe "
+            + c.format + " file is cut short.";
+        for (std::size_t length = c.dataStart; length < c.bytes.size(); ++length) {
+            SCOPED_TRACE(length);
+            const Loaded loaded = loadTriangles(write(c.name, c.bytes.substr(0, length)));
+            // A cut inside trailing text or at a line end may leave a whole file; nothing is taken in part.
+            // OBJ has no end of its own: a cut at a line end reads as a smaller file, or one the reader refuses.
+            const bool obj = std::string(c.format) == "OBJ";
+            if (loaded.error.empty())
+                EXPECT_TRUE(loaded.triangles == 2 || obj) << loaded.triangles;
+            else if (!obj)
+                EXPECT_EQ(loaded.error, refusal);
+        }
+    }
+    // An OBJ face or vertex without all its fields at the end of the file is a cut.
+    for (const std::string& cut : { obj.substr(0, obj.size() - 2), std::string("v 0 0 0\nv 1 0 0\nv 0 1") }) {
+        const QString path = write("end.obj", cut);
+        EXPECT_EQ(loadTriangles(path).error,
+            "Cannot load the triangle mesh with file " + path.toStdString() + ".\nThe OBJ file is cut short.");
+    }
+}
+
+TEST_F(MeshIoTest, VerticesThatAreNotFiniteRefuseTheFileWithTheirCount)
+{
+    const std::pair<const char*, std::string> files[] = {
+        { "nan.obj", "v 0 0 0\nv nan 0 0\nv 0 inf 0\nv 1 1 0\nf 1 2 3\nf 1 3 4\n" },
+        { "nan.ply",
+            "ply\nformat ascii 1.0\nelement vertex 3\nproperty float x\nproperty float y\nproperty float z\n"
+            "element face 1\nproperty list uchar int vertex_indices\nend_header\n0 0 0\n1 nan 0\n0 1 0\n"
+            "3 0 1 2\n" },
+    };
+    const std::size_t counts[] = { 2, 1 };
+    for (std::size_t i = 0; i < 2; ++i) {
+        const QString path = write(files[i].first, files[i].second);
+        SCOPED_TRACE(files[i].first);
+        EXPECT_EQ(loadTriangles(path).error,
+            "Cannot load the triangle mesh with file " + path.toStdString() + ".\n" + std::to_string(counts[i])
+                + " vertices are not finite numbers.");
+    }
+}
+
+namespace {
+
+/// An OBJ of one face whose corners lie on a circle, or on a wavy circle (concave) when `wave` is set.
+std::string polygonObj(int corners, bool wave)
+{
+    std::string text;
+    for (int i = 0; i < corners; ++i) {
+        const double angle = 2.0 * std::numbers::pi * i / corners;
+        const double radius = wave ? 1.0 + 0.2 * (i % 2) : 1.0;
+        text += "v " + std::to_string(radius * std::cos(angle)) + " " + std::to_string(radius * std::sin(angle))
+            + " 0\n";
+    }
+    text += "f";
+    for (int i = 1; i <= corners; ++i)
+        text += " " + std::to_string(i);
+    return text + "\n";
+}
+
+} // namespace
+
+TEST_F(MeshIoTest, APolygonSplitsIntoTrianglesThatSpanOnlyTheirPart)
+{
+    // A fan from one corner gives n − 2 triangles that each reach across the polygon, so the sum of their boxes
+    // grows with n; split by halving it stays a few times the polygon's box.
+    for (const int corners : { 5, 1000 }) {
+        for (const bool wave : { false, true }) {
+            SCOPED_TRACE(std::to_string(corners) + (wave ? " concave" : " convex"));
+            IndexedTriMesh mesh;
+            ASSERT_TRUE(mesh.loadFromFile(write("polygon.obj", polygonObj(corners, wave)), true));
+            ASSERT_EQ(mesh.getNumTriangles(), std::size_t(corners - 2));
+            double boxes = 0.0;
+            double area = 0.0;
+            for (const TriangleIndexed& t : mesh.getTriangles()) {
+                const vec3f a = mesh.getPositions()[t.first];
+                const vec3f b = mesh.getPositions()[t.second];
+                const vec3f c = mesh.getPositions()[t.third];
+                AABB box;
+                for (const vec3f& p : { a, b, c })
+                    box.insertPoint(p);
+                boxes += double(box.size()[0]) * box.size()[1];
+                // All keep the polygon's winding: their areas add up with one sign.
+                area += 0.5 * vec3f::crossProduct(b - a, c - a)[2];
+            }
+            const double polygon = wave ? 0.0 : 0.5 * corners * std::sin(2.0 * std::numbers::pi / corners);
+            if (!wave) {
+                EXPECT_NEAR(area, polygon, 1e-4 * polygon);
+                EXPECT_LT(boxes, 4.0 * 4.0);
+            } else {
+                EXPECT_GT(area, 0.0);
+            }
+        }
+    }
+}
+
 TEST_F(MeshIoTest, DamagedBinaryPlyNeverGivesABrokenMesh)
 {
     // Two triangles over four vertices; every truncation and every flipped byte of the data must end in an
@@ -321,6 +481,114 @@ TEST_F(MeshIoTest, DamagedBinaryPlyNeverGivesABrokenMesh)
     for (std::size_t i = 0; i < variants.size(); ++i) {
         SCOPED_TRACE(i);
         expectLoadsInRangeOrRefused(write("damaged.ply", variants[i]), true);
+    }
+}
+
+namespace {
+
+/// The unit cube in each format the import meets most: OBJ, ASCII and binary STL, ASCII and binary PLY.
+std::vector<std::pair<QString, std::string>> cubeFiles()
+{
+    const float v[8][3]
+        = { { 0, 0, 0 }, { 1, 0, 0 }, { 1, 1, 0 }, { 0, 1, 0 }, { 0, 0, 1 }, { 1, 0, 1 }, { 1, 1, 1 }, { 0, 1, 1 } };
+    const int t[12][3] = { { 0, 2, 1 }, { 0, 3, 2 }, { 4, 5, 6 }, { 4, 6, 7 }, { 0, 1, 5 }, { 0, 5, 4 }, { 1, 2, 6 },
+        { 1, 6, 5 }, { 2, 3, 7 }, { 2, 7, 6 }, { 3, 0, 4 }, { 3, 4, 7 } };
+    const auto number = [](float x) { return std::to_string(static_cast<int>(x)); };
+    std::string obj, asciiStl = "solid cube\n", asciiPly, binaryPly;
+    std::string binaryStl(80, ' ');
+    const std::uint32_t facets = 12;
+    binaryStl.append(reinterpret_cast<const char*>(&facets), 4);
+    std::string header = "element vertex 8\nproperty float x\nproperty float y\nproperty float z\nelement face 12\n"
+                         "property list uchar int vertex_indices\nend_header\n";
+    asciiPly = "ply\nformat ascii 1.0\n" + header;
+    binaryPly = "ply\nformat binary_little_endian 1.0\n" + header;
+    for (const auto& p : v) {
+        obj += "v " + number(p[0]) + " " + number(p[1]) + " " + number(p[2]) + "\n";
+        asciiPly += number(p[0]) + " " + number(p[1]) + " " + number(p[2]) + "\n";
+        binaryPly.append(reinterpret_cast<const char*>(p), sizeof(p));
+    }
+    for (const auto& f : t) {
+        obj += "f " + std::to_string(f[0] + 1) + " " + std::to_string(f[1] + 1) + " " + std::to_string(f[2] + 1) + "\n";
+        asciiPly += "3 " + std::to_string(f[0]) + " " + std::to_string(f[1]) + " " + std::to_string(f[2]) + "\n";
+        binaryPly.push_back(3);
+        binaryPly.append(reinterpret_cast<const char*>(f), sizeof(f));
+        asciiStl += "facet normal 0 0 0\n outer loop\n";
+        const float normal[3] = { 0, 0, 0 };
+        binaryStl.append(reinterpret_cast<const char*>(normal), sizeof(normal));
+        for (const int corner : f) {
+            asciiStl
+                += "  vertex " + number(v[corner][0]) + " " + number(v[corner][1]) + " " + number(v[corner][2]) + "\n";
+            binaryStl.append(reinterpret_cast<const char*>(v[corner]), sizeof(v[corner]));
+        }
+        asciiStl += " endloop\nendfacet\n";
+        binaryStl.append(2, '\0');
+    }
+    asciiStl += "endsolid cube\n";
+    return { { "cube.obj", obj }, { "cube.stl", asciiStl }, { "binary.stl", binaryStl }, { "cube.ply", asciiPly },
+        { "binary.ply", binaryPly } };
+}
+
+/// What a load gives: positions and triangles, or nothing when it was refused.
+std::optional<std::pair<std::vector<vec3f>, std::vector<TriangleIndexed>>> loadedContent(const QString& path)
+{
+    try {
+        const IndexedTriMeshData data(path, nullptr, true);
+        IndexedTriMesh mesh;
+        mesh.loadFromAssimpFile(data);
+        std::vector<vec3f> positions(mesh.getNumVertices());
+        for (std::size_t i = 0; i < positions.size(); ++i)
+            positions[i] = mesh.getPositions()[i];
+        EXPECT_TRUE(Test::indicesInRange(mesh));
+        return std::make_pair(positions, mesh.getTriangles());
+    } catch (const InvalidFileError& error) {
+        EXPECT_NE(std::string(error.what()), "");
+        return std::nullopt;
+    }
+}
+
+} // namespace
+
+TEST_F(MeshIoTest, MutatedMeshesOfEveryFormatAreRefusedOrReadAsTheyStand)
+{
+    // Seeded cuts and byte flips of a small cube in each format: no crash, the file left as it was, nothing
+    // else written, and a cut is refused or reads as the whole file. OBJ has no end of its own, so a cut at a
+    // line end reads as the smaller file it is. A flipped byte may also make another valid file (a digit, a
+    // coordinate's bits: no format here carries a checksum); that must still be a mesh whose corners are its own
+    // and whose vertices are finite.
+    std::mt19937 random(154u);
+    MessageCapture quiet;
+    for (const auto& [name, bytes] : cubeFiles()) {
+        SCOPED_TRACE(name.toStdString());
+        const QString path = write(name, bytes);
+        const auto original = loadedContent(path);
+        ASSERT_TRUE(original);
+        ASSERT_EQ(original->second.size(), 12u);
+        std::uniform_int_distribution<std::size_t> anywhere(0, bytes.size() - 1);
+        std::uniform_int_distribution<int> mask(1, 255);
+        for (int i = 0; i < 60; ++i) {
+            const bool cut = i % 2 == 0;
+            std::string mutated = bytes;
+            const std::size_t at = anywhere(random);
+            if (cut)
+                mutated.resize(at);
+            else
+                mutated[at] = static_cast<char>(mutated[at] ^ mask(random));
+            SCOPED_TRACE((cut ? "cut at " : "flip at ") + std::to_string(at));
+            const QString damaged = write("damaged." + QFileInfo(name).suffix(), mutated);
+            const auto loaded = loadedContent(damaged);
+            EXPECT_EQ(QFile(damaged).size(), qint64(mutated.size()));
+            EXPECT_EQ(QDir(m_Dir.path()).entryList(QDir::Files).size(), 2) << "only the two files are there";
+            if (!loaded || *loaded == *original)
+                continue;
+            // A cut just before or after a line's end leaves whole lines.
+            const bool lineEnd = bytes[at] == '\n' || (at > 0 && bytes[at - 1] == '\n');
+            if (cut)
+                EXPECT_TRUE(name.endsWith(".obj") && lineEnd) << "a cut was read in part";
+            for (const vec3f& p : loaded->first)
+                EXPECT_TRUE(std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]));
+        }
+        QFile::remove(m_Dir.filePath("damaged." + QFileInfo(name).suffix()));
+        QFile::remove(path);
     }
 }
 

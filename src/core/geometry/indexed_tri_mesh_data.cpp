@@ -5,6 +5,7 @@
 
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
+#include <QtCore/QtEndian>
 
 #include <assimp/DefaultIOSystem.h>
 #include <assimp/IOStream.hpp>
@@ -13,6 +14,15 @@
 #include <assimp/scene.h>
 
 #include <algorithm>
+#include <array>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <numbers>
+#include <set>
+#include <utility>
+#include <vector>
 
 namespace Merix::Core {
 
@@ -143,6 +153,324 @@ std::size_t dropFacesOutsideTheirMesh(aiScene* scene)
     return dropped;
 }
 
+/// The vertices of the scene whose coordinates are not finite: their faces would silently fall out of every
+/// sampling and their box would be NaN. Counted by position, since some readers repeat a vertex per face corner.
+std::size_t countNonFiniteVertices(const aiScene* scene)
+{
+    std::set<std::array<std::uint32_t, 3>> positions;
+    for (unsigned int m = 0; m < scene->mNumMeshes && scene->mMeshes; ++m) {
+        const aiMesh* mesh = scene->mMeshes[m];
+        if (!mesh || !mesh->mVertices)
+            continue;
+        for (unsigned int v = 0; v < mesh->mNumVertices; ++v) {
+            const aiVector3D& p = mesh->mVertices[v];
+            if (!std::isfinite(p.x) || !std::isfinite(p.y) || !std::isfinite(p.z))
+                positions.insert({ std::bit_cast<std::uint32_t>(p.x), std::bit_cast<std::uint32_t>(p.y),
+                    std::bit_cast<std::uint32_t>(p.z) });
+        }
+    }
+    return positions.size();
+}
+
+// --- Files cut short ---------------------------------------------------------------------------------------
+// The readers import what they got of a file that ends early. Where the format tells how it ends (ASCII STL's
+// "endsolid", the element counts of a PLY header, the fields of an OBJ statement), a file that ends before is
+// refused rather than imported in part.
+
+QByteArray lastLine(const QByteArray& text)
+{
+    const QByteArray trimmed = text.trimmed();
+    const qsizetype start = trimmed.lastIndexOf('\n');
+    return trimmed.mid(start + 1).simplified();
+}
+
+bool asciiStlCutShort(const QByteArray& text)
+{
+    return !lastLine(text).startsWith("endsolid");
+}
+
+/// A last OBJ statement without its line end and with fewer fields than it needs.
+bool objCutShort(const QByteArray& text)
+{
+    if (text.isEmpty() || text.endsWith('\n') || text.endsWith('\r'))
+        return false;
+    const QList<QByteArray> words = lastLine(text).split(' ');
+    const QByteArray& keyword = words.front();
+    const qsizetype fields = words.size() - 1;
+    return ((keyword == "v" || keyword == "vn") && fields < 3) || (keyword == "f" && fields < 3);
+}
+
+struct PlyProperty
+{
+    int size = 0; // bytes of the value, or of each list item
+    int countSize = 0; // bytes of a list's count; 0 for a value
+};
+
+struct PlyElement
+{
+    std::uint64_t count = 0;
+    std::vector<PlyProperty> properties;
+};
+
+int plyTypeSize(const QByteArray& type)
+{
+    static const std::pair<const char*, int> kSizes[] = { { "char", 1 }, { "uchar", 1 }, { "int8", 1 }, { "uint8", 1 },
+        { "short", 2 }, { "ushort", 2 }, { "int16", 2 }, { "uint16", 2 }, { "int", 4 }, { "uint", 4 }, { "int32", 4 },
+        { "uint32", 4 }, { "float", 4 }, { "float32", 4 }, { "double", 8 }, { "float64", 8 } };
+    for (const auto& [name, size] : kSizes)
+        if (type == name)
+            return size;
+    return 0;
+}
+
+enum class PlyState { Whole, CutShort, BadHeader };
+
+/// Walks the data of a PLY file through the elements its header announces. A header whose types are unknown or
+/// whose "end_header" is not followed by its line end is bad: the reader would take the data at a wrong place or
+/// size (and crashes on some of them).
+PlyState plyState(const QByteArray& file)
+{
+    const qsizetype headerEnd = file.indexOf("end_header");
+    if (headerEnd < 0)
+        return PlyState::Whole;
+    const qsizetype lineEnd = headerEnd + 10;
+    qsizetype dataStart = -1;
+    if (file.mid(lineEnd, 1) == "\n")
+        dataStart = lineEnd;
+    else if (file.mid(lineEnd, 2) == "\r\n")
+        dataStart = lineEnd + 1;
+    else
+        return file.size() <= lineEnd ? PlyState::CutShort : PlyState::BadHeader;
+    std::vector<PlyElement> elements;
+    QByteArray format;
+    for (const QByteArray& line : file.left(headerEnd).split('\n')) {
+        const QList<QByteArray> words = line.simplified().split(' ');
+        if (words.size() >= 2 && words[0] == "format") {
+            format = words[1];
+        } else if (words.size() >= 3 && words[0] == "element") {
+            elements.push_back(PlyElement { words[2].toULongLong(), {} });
+        } else if (words.size() >= 3 && words[0] == "property" && !elements.empty()) {
+            PlyProperty property;
+            if (words[1] == "list" && words.size() >= 5) {
+                property.countSize = plyTypeSize(words[2]);
+                property.size = plyTypeSize(words[3]);
+                if (property.countSize == 0)
+                    return PlyState::BadHeader;
+            } else {
+                property.size = plyTypeSize(words[1]);
+            }
+            if (property.size == 0)
+                return PlyState::BadHeader;
+            elements.back().properties.push_back(property);
+        }
+    }
+    const char* data = file.constData() + dataStart + 1;
+    const std::uint64_t size = static_cast<std::uint64_t>(file.size() - dataStart - 1);
+
+    if (format == "ascii") {
+        // Whole lines, one element each; the last one must hold all its fields.
+        const QList<QByteArray> lines = QByteArray::fromRawData(data, static_cast<qsizetype>(size)).split('\n');
+        std::uint64_t line = 0;
+        for (const PlyElement& element : elements) {
+            for (std::uint64_t i = 0; i < element.count; ++i, ++line) {
+                while (line < std::uint64_t(lines.size()) && lines[qsizetype(line)].trimmed().isEmpty())
+                    ++line;
+                if (line >= std::uint64_t(lines.size()))
+                    return PlyState::CutShort;
+                const QList<QByteArray> fields = lines[qsizetype(line)].simplified().split(' ');
+                std::uint64_t needed = 0;
+                std::uint64_t at = 0;
+                for (const PlyProperty& property : element.properties) {
+                    if (property.countSize == 0) {
+                        ++needed;
+                        ++at;
+                        continue;
+                    }
+                    const std::uint64_t items
+                        = at < std::uint64_t(fields.size()) ? fields[qsizetype(at)].toULongLong() : 0;
+                    needed += 1 + items;
+                    at += 1 + items;
+                }
+                if (std::uint64_t(fields.size()) < needed)
+                    return PlyState::CutShort;
+            }
+        }
+        return PlyState::Whole;
+    }
+    const bool bigEndian = format == "binary_big_endian";
+    if (!bigEndian && format != "binary_little_endian")
+        return PlyState::Whole;
+    std::uint64_t at = 0;
+    const auto readCount = [&](int bytes) {
+        std::uint64_t value = 0;
+        for (int b = 0; b < bytes; ++b) {
+            const auto byte
+                = static_cast<unsigned char>(data[at + static_cast<std::uint64_t>(bigEndian ? b : bytes - 1 - b)]);
+            value = (value << 8) | byte;
+        }
+        return value;
+    };
+    for (const PlyElement& element : elements) {
+        std::uint64_t fixed = 0;
+        bool lists = false;
+        for (const PlyProperty& property : element.properties) {
+            fixed += property.countSize == 0 ? std::uint64_t(property.size) : 0;
+            lists = lists || property.countSize != 0;
+        }
+        if (!lists) {
+            // Counts beyond the file are refused before the import; here only the bytes are compared.
+            if (fixed > 0 && element.count > (size - at) / fixed)
+                return PlyState::CutShort;
+            at += element.count * fixed;
+            continue;
+        }
+        for (std::uint64_t i = 0; i < element.count; ++i) {
+            for (const PlyProperty& property : element.properties) {
+                if (property.countSize == 0) {
+                    if (size - at < std::uint64_t(property.size))
+                        return PlyState::CutShort;
+                    at += std::uint64_t(property.size);
+                    continue;
+                }
+                if (size - at < std::uint64_t(property.countSize))
+                    return PlyState::CutShort;
+                const std::uint64_t items = readCount(property.countSize);
+                at += std::uint64_t(property.countSize);
+                if (items > (size - at) / std::uint64_t(property.size))
+                    return PlyState::CutShort;
+                at += items * std::uint64_t(property.size);
+            }
+        }
+    }
+    return PlyState::Whole;
+}
+
+/// Why a file that ends before its data do, or whose PLY header is bad, cannot be read; empty when it is whole
+/// (or its format does not tell).
+QString truncationOrBadHeader(const QString& fileName)
+{
+    QFile file(fileName);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    const QByteArray bytes = file.readAll();
+    const auto cutShort = [](const char* format) { return QStringLiteral("The %1 file is cut short.").arg(format); };
+    if (bytes.startsWith("ply")) {
+        const PlyState state = plyState(bytes);
+        if (state == PlyState::BadHeader)
+            return QStringLiteral("The PLY header is damaged.");
+        return state == PlyState::CutShort ? cutShort("PLY") : QString();
+    }
+    // A binary STL may begin with "solid" too; its size follows from its facet count.
+    const bool binaryStl = bytes.size() >= 84
+        && std::uint64_t(bytes.size())
+            == 84 + 50 * std::uint64_t(qFromLittleEndian<std::uint32_t>(bytes.constData() + 80));
+    if (bytes.trimmed().startsWith("solid") && !binaryStl)
+        return asciiStlCutShort(bytes) ? cutShort("ASCII STL") : QString();
+    if (QFileInfo(fileName).suffix().compare(QLatin1String("obj"), Qt::CaseInsensitive) == 0)
+        return objCutShort(bytes) ? cutShort("OBJ") : QString();
+    return {};
+}
+
+// --- Polygons ------------------------------------------------------------------------------------------------
+
+/// Whether the polygon, seen along its normal, turns one way once around: convex (collinear corners allowed).
+bool isConvexPolygon(const aiMesh& mesh, const aiFace& face)
+{
+    const unsigned int n = face.mNumIndices;
+    aiVector3D normal(0, 0, 0);
+    for (unsigned int i = 0; i < n; ++i) {
+        const aiVector3D& a = mesh.mVertices[face.mIndices[i]];
+        const aiVector3D& b = mesh.mVertices[face.mIndices[(i + 1) % n]];
+        normal += aiVector3D((a.y - b.y) * (a.z + b.z), (a.z - b.z) * (a.x + b.x), (a.x - b.x) * (a.y + b.y));
+    }
+    // Seen along the largest component of the normal.
+    const float ax = std::abs(normal.x), ay = std::abs(normal.y), az = std::abs(normal.z);
+    const int drop = ax >= ay && ax >= az ? 0 : (ay >= az ? 1 : 2);
+    if (!(std::max(ax, std::max(ay, az)) > 0.0f))
+        return false;
+    const auto planar = [&](unsigned int i) {
+        const aiVector3D& p = mesh.mVertices[face.mIndices[i % n]];
+        return drop == 0 ? std::pair<double, double>(p.y, p.z)
+            : drop == 1  ? std::pair<double, double>(p.z, p.x)
+                         : std::pair<double, double>(p.x, p.y);
+    };
+    double turning = 0.0;
+    int sign = 0;
+    for (unsigned int i = 0; i < n; ++i) {
+        const auto [x0, y0] = planar(i);
+        const auto [x1, y1] = planar(i + 1);
+        const auto [x2, y2] = planar(i + 2);
+        const double ux = x1 - x0, uy = y1 - y0, vx = x2 - x1, vy = y2 - y1;
+        const double cross = ux * vy - uy * vx;
+        const int turn = cross > 0.0 ? 1 : (cross < 0.0 ? -1 : 0);
+        if (turn != 0 && sign != 0 && turn != sign)
+            return false;
+        sign = turn != 0 ? turn : sign;
+        turning += std::atan2(cross, ux * vx + uy * vy);
+    }
+    // A star turns the same way at every corner but more than once around.
+    return std::abs(std::abs(turning) - 2.0 * std::numbers::pi) < 1e-3;
+}
+
+/// Splits every convex face of more than four corners into triangles by halving: the first triangle joins
+/// the ends and the middle, the two halves are split the same way. Each triangle then spans its part of the
+/// outline only, where a fan from one corner gives n − 2 triangles reaching across the whole polygon, each
+/// of which every cell the polygon meets must test. Other polygons are left to the importer's triangulation.
+void splitConvexPolygons(aiScene* scene)
+{
+    for (unsigned int m = 0; m < scene->mNumMeshes && scene->mMeshes; ++m) {
+        aiMesh* mesh = scene->mMeshes[m];
+        if (!mesh || !mesh->mFaces || !mesh->mVertices || !(mesh->mPrimitiveTypes & aiPrimitiveType_POLYGON))
+            continue;
+        std::size_t total = 0;
+        std::vector<bool> split(mesh->mNumFaces, false);
+        for (unsigned int f = 0; f < mesh->mNumFaces; ++f) {
+            const aiFace& face = mesh->mFaces[f];
+            split[f] = face.mNumIndices > 4 && isConvexPolygon(*mesh, face);
+            total += split[f] ? face.mNumIndices - 2 : 1;
+        }
+        if (total == mesh->mNumFaces || total > std::numeric_limits<unsigned int>::max())
+            continue;
+        auto* faces = new aiFace[total];
+        std::size_t next = 0;
+        unsigned int kinds = 0;
+        std::vector<std::pair<unsigned int, unsigned int>> ranges;
+        for (unsigned int f = 0; f < mesh->mNumFaces; ++f) {
+            aiFace& face = mesh->mFaces[f];
+            if (!split[f]) {
+                const unsigned int corners = face.mNumIndices;
+                kinds |= corners == 1 ? aiPrimitiveType_POINT
+                    : corners == 2    ? aiPrimitiveType_LINE
+                    : corners == 3    ? aiPrimitiveType_TRIANGLE
+                                      : aiPrimitiveType_POLYGON;
+                std::swap(faces[next].mNumIndices, face.mNumIndices);
+                std::swap(faces[next].mIndices, face.mIndices);
+                ++next;
+                continue;
+            }
+            kinds |= aiPrimitiveType_TRIANGLE;
+            ranges.assign(1, { 0u, face.mNumIndices - 1 });
+            while (!ranges.empty()) {
+                const auto [first, last] = ranges.back();
+                ranges.pop_back();
+                if (last - first < 2)
+                    continue;
+                const unsigned int middle = first + (last - first) / 2;
+                aiFace& triangle = faces[next++];
+                triangle.mNumIndices = 3;
+                triangle.mIndices
+                    = new unsigned int[3] { face.mIndices[first], face.mIndices[middle], face.mIndices[last] };
+                ranges.emplace_back(first, middle);
+                ranges.emplace_back(middle, last);
+            }
+        }
+        delete[] mesh->mFaces;
+        mesh->mFaces = faces;
+        mesh->mNumFaces = static_cast<unsigned int>(total);
+        mesh->mPrimitiveTypes = kinds;
+    }
+}
+
 } // namespace
 
 IndexedTriMeshData::IndexedTriMeshData(const QString& fileName, ProgressInterface* progress, bool triangulate)
@@ -158,12 +486,23 @@ IndexedTriMeshData::IndexedTriMeshData(const QString& fileName, ProgressInterfac
     if (progress)
         m_Importer->SetProgressHandler(new AssimpProgressAdapter(progress)); // owned by the importer too
     const bool implausible = announcesImplausibleCount(fileName, info.size());
+    // Before the reader, whose own complaint about the missing end would hide the cause.
+    if (const QString reason = implausible ? QString() : truncationOrBadHeader(fileName); !reason.isEmpty())
+        throw InvalidFileError(("Cannot load the triangle mesh with file " + fileName + ".\n" + reason).toStdString());
     const aiScene* scene = implausible ? nullptr : m_Importer->ReadFile(fileName.toLocal8Bit().constData(), 0u);
     // The triangulation runs only once every face lies inside its mesh.
     if (scene) {
+        if (const std::size_t nonFinite = countNonFiniteVertices(scene))
+            throw InvalidFileError(
+                QStringLiteral("Cannot load the triangle mesh with file %1.\n%2 vertices are not finite numbers.")
+                    .arg(fileName)
+                    .arg(nonFinite)
+                    .toStdString());
         m_DroppedFaces = dropFacesOutsideTheirMesh(const_cast<aiScene*>(scene));
-        if (triangulate)
+        if (triangulate) {
+            splitConvexPolygons(const_cast<aiScene*>(scene));
             scene = m_Importer->ApplyPostProcessing(aiProcess_Triangulate);
+        }
     }
     if (!scene) {
         QString reason = QString::fromUtf8(m_Importer->GetErrorString());
