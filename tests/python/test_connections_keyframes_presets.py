@@ -100,6 +100,16 @@ def test_refused_values_leave_the_keys_unchanged(node, value, curve, error, mess
     assert node.get_keyframes("individualFramerate") == [(0.0, 2.0, "Linear")]
 
 
+@pytest.mark.parametrize("value", [float("nan"), float("inf"), 99999999999.0, -1e10])
+def test_numbers_an_integer_setting_cannot_hold_are_refused(scene, value):
+    # Qt would turn them into some integer and call the conversion a success.
+    with pytest.raises(ValueError, match=r"^Value '.*' cannot be converted to the type of property 'threads'\.$"):
+        scene.set_keyframes("threads", [(0.0, value, "Linear")], False)
+    assert scene.get_keyframes("threads") == []
+    scene.set_keyframes("threads", [(0.0, 2.0, "Linear")], False)
+    assert scene.get_keyframes("threads") == [(0.0, 2, "Linear")]
+
+
 def test_bad_curves_and_values_change_nothing_even_without_earlier_keys(node):
     with pytest.raises(ValueError, match="^Invalid curve type linear!$"):
         node.set_keyframes("individualFramerate", [(0.0, 1.0, "Linear"), (1.0, 2.0, "linear")], False)

@@ -12,6 +12,7 @@
 #include "core/sensors/sensor_manager.h"
 #include "core/solids/rigid_body_world.h"
 #include "core/solids/rigid_manager.h"
+#include "core/solvers/particle_solver.h"
 #include "core/spatial/collider.h"
 #include "core/statistics/float_recorder.h"
 #include "core/statistics/statistic_meta_info.h"
@@ -588,6 +589,42 @@ TEST_F(DefaultScene, ResetLeavesNoFramesEmptyHistoriesAndTheTime)
     QFile::remove(statistics);
     handler.saveStatisticsHistory();
     EXPECT_FALSE(QFileInfo::exists(statistics)) << "a second save writes nothing";
+}
+
+TEST_F(DefaultScene, ARunIsRefusedForFramesTooShortOrASpacingBeyondTheScene)
+{
+    setRates(25.0, 25.0);
+    handler.checkSettingsForRun();
+    scene->setSimulationFrameRate(1e308);
+    expectCriticalThrow<std::runtime_error>([&] { handler.prepareCurrentSceneForSimulation(true); },
+        "The frame rate 1e+308 is above 1e+06 frames per second: a run cannot step through frames that short.");
+    setRates(1e308, 25.0);
+    expectCriticalThrow<std::runtime_error>([&] { handler.checkSettingsForRun(); },
+        "The frame rate 1e+308 is above 1e+06 frames per second: a run cannot step through frames that short.");
+    setRates(1e6, 1e6);
+    handler.checkSettingsForRun();
+    setRates(25.0, 25.0);
+
+    // The placed objects of the default scene span a few metres: a liquid spacing of 1 m runs, 1e308 m cannot.
+    Spatial* group = addGroup(QStringLiteral("Group"));
+    ASSERT_NE(group, nullptr);
+    auto* liquid = dynamic_cast<ParticleSolver*>(
+        scene->createObject(QStringLiteral("Merix Solver"), QStringLiteral("Liquid"), Constants::InitMode::New, 0));
+    ASSERT_NE(liquid, nullptr);
+    liquid->setSpacing(1.0);
+    handler.checkSettingsForRun();
+    liquid->setSpacing(1e308);
+    MessageCapture capture;
+    try {
+        handler.prepareCurrentSceneForSimulation(true);
+        ADD_FAILURE() << "the run was not refused";
+    } catch (const std::runtime_error& error) {
+        const QString text = QString::fromUtf8(error.what());
+        EXPECT_TRUE(text.startsWith("The spacing of Liquid (1e+308 m) exceeds the extent of the scene ("));
+        EXPECT_TRUE(text.endsWith(" m): no particle fits.")) << text.toStdString();
+        EXPECT_EQ(capture.texts(QtCriticalMsg), std::vector<QString> { text });
+    }
+    EXPECT_EQ(state().m_time, 0.0);
 }
 
 TEST_F(DefaultScene, CroppingStatisticsFollowsThePostProcessingRules)

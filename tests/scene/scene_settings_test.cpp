@@ -229,6 +229,11 @@ TEST(SceneSettings, ThreadCountIsClamped)
     EXPECT_EQ(scene.threads(), 1);
     scene.setThreads(machineThreads() + 100);
     EXPECT_EQ(scene.threads(), machineThreads());
+    // A negative count is refused and the count stays.
+    Merix::Test::MessageCapture capture;
+    scene.setThreads(-1);
+    EXPECT_EQ(scene.threads(), machineThreads());
+    EXPECT_EQ(capture.texts(QtWarningMsg), std::vector<QString> { "The number of threads must not be negative." });
 }
 
 TEST(SceneSettings, FrameCachingInformationGrowsBothWays)

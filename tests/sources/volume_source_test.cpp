@@ -23,6 +23,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -418,6 +420,52 @@ TEST(VolumeSource, AnEstimateAboveTheLimitThrowsWithTheMaxVolumeHintOnlyWhenItIs
     source.setParticleLimit(1);
     source.generateParticles();
     EXPECT_FALSE(source.dirtyParticleSampling());
+}
+
+long peakResidentKilobytes()
+{
+    rusage usage {};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+TEST(VolumeSource, ABoxTooFineForTheLimitOrTheMemoryIsRefusedBeforeItsOctree)
+{
+    // A 0.1 m box at 10 µm holds 10^12 particles, and its octree alone 6·10^8 leaves on the faces: both are
+    // refused from the box and the spacing, before anything of the volume is built.
+    for (const auto fill : { VolumeComponent::all, VolumeComponent::seedpoint }) {
+        SCOPED_TRACE(fill);
+        BoxScene s;
+        VolumeSource& source = *s.source;
+        source.setFillType(fill);
+        source.setSourceSpacing(1e-5);
+        source.setScale(vec3d(0.1, 0.1, 0.1));
+        const long before = peakResidentKilobytes();
+        const std::uint64_t lowest
+            = VolumeSource::volumeParticleEstimate(std::pow(0.1 - 2e-5, 3), source.singleParticleVolume());
+        Merix::Test::expectCriticalThrow<ParticleLimitException>([&] { source.generateParticles(); },
+            "[Block] Estimated number of generated particles (" + std::to_string(lowest)
+                + ") exceeds user-specified limit (100000000). No particles are generated.");
+        EXPECT_TRUE(source.dirtyParticleSampling());
+        EXPECT_EQ(s.progress.value, 3);
+
+        // With the limit out of the way, the particles alone would not fit into the machine.
+        source.setParticleLimit(std::numeric_limits<int>::max());
+        source.setScale(vec3d(1.0, 1.0, 1.0));
+        Merix::Test::MessageCapture capture;
+        try {
+            source.generateParticles();
+            ADD_FAILURE() << "the generation was not refused";
+        } catch (const std::runtime_error& error) {
+            EXPECT_TRUE(std::string(error.what())
+                            .starts_with("Block is trying to allocate more memory than the system provides. The "
+                                         "volume needs at least "))
+                << error.what();
+        }
+        EXPECT_EQ(capture.texts(QtCriticalMsg).size(), 1u);
+        EXPECT_EQ(source.particlesConst()->numItems(), 0u);
+        EXPECT_LT(peakResidentKilobytes() - before, 100 * 1024);
+    }
 }
 
 TEST(VolumeSource, AReachedBadPointStopsTheGeneration)

@@ -468,6 +468,11 @@ void Scene::setIndividualNrOfThreads(bool individual)
 
 void Scene::setThreads(int threads)
 {
+    // Zero still means one thread, as it always did; a negative count is a mistake, not a wish.
+    if (threads < 0) {
+        qWarning("The number of threads must not be negative.");
+        return;
+    }
     m_Threads = ParallelUtils::CpuTopology::Instance()->validateNumThreads(threads);
     m_ThreadInformation.updateNumThreads();
 }

@@ -1,6 +1,7 @@
 #include "core/scene/scene_handler.h"
 
 #include "core/distribution/mpi_world.h"
+#include "core/objects/spatial.h"
 #include "core/parallel/omp_wrappers.h"
 #include "core/persistence/abort_file_watcher.h"
 #include "core/persistence/scene_serializer.h"
@@ -14,6 +15,7 @@
 #include "core/scene/simulation_manager.h"
 #include "core/sensors/sensor_manager.h"
 #include "core/solids/rigid_manager.h"
+#include "core/solvers/particle_solver.h"
 #include "core/solvers/sph_liquid_manager.h"
 #include "core/spatial/collider.h"
 #include "core/statistics/float_recorder.h"
@@ -33,9 +35,11 @@
 #include <QtCore/QFileInfo>
 #include <QtCore/QScopeGuard>
 
+#include <algorithm>
 #include <cmath>
 #include <new>
 #include <stdexcept>
+#include <vector>
 
 #include <units.h>
 
@@ -47,6 +51,8 @@ using Clock = std::chrono::system_clock;
 
 /// Statistics histories are written at most once per this much wall-clock time during a run.
 constexpr double kStatisticsSaveIntervalMs = 100000.0;
+// Frames shorter than a microsecond number more frames than a run can save or count.
+constexpr double kMaxFrameRate = 1e6;
 
 bool isWorkerZero()
 {
@@ -494,10 +500,52 @@ void SceneHandler::forceFrameSynchronization()
     markStructureChanged(scene);
 }
 
+void SceneHandler::checkSettingsForRun()
+{
+    Scene& scene = requireScene();
+    const SceneState& state = scene.sceneState();
+    for (const FrameMapper* mapper : { &state.m_simulationFrameMapper, &state.m_viewFrameMapper })
+        for (const FrameMapper::Entry& entry : mapper->entries())
+            if (!(entry.rate <= kMaxFrameRate))
+                throwCritical<std::runtime_error>(QStringLiteral("The frame rate %1 is above %2 frames per second: "
+                                                                 "a run cannot step through frames that short.")
+                                                      .arg(entry.rate)
+                                                      .arg(kMaxFrameRate)
+                                                      .toStdString());
+    // The largest side of any placed object's box; solvers are boxed by their particles, which follow the spacing.
+    double extent = 0.0;
+    std::vector<ParticleSolver*> solvers;
+    for (const auto& [id, node] : scene.nodes()) {
+        if (auto* solver = dynamic_cast<ParticleSolver*>(node)) {
+            solvers.push_back(solver);
+            continue;
+        }
+        auto* spatial = dynamic_cast<Spatial*>(node);
+        if (!spatial || !spatial->updateAABB() || !spatial->aabb().isValid())
+            continue;
+        const Math::vec3f size = spatial->aabb().size();
+        for (int axis = 0; axis < 3; ++axis)
+            if (std::isfinite(size[axis]))
+                extent = std::max(extent, static_cast<double>(size[axis]));
+    }
+    if (!(extent > 0.0))
+        return;
+    for (const ParticleSolver* solver : solvers)
+        if (solver->spacing() > extent)
+            throwCritical<std::runtime_error>(
+                QStringLiteral("The spacing of %1 (%2 m) exceeds the extent of the scene (%3 m): no particle fits.")
+                    .arg(solver->objectName())
+                    .arg(solver->spacing())
+                    .arg(extent)
+                    .toStdString());
+}
+
 void SceneHandler::prepareCurrentSceneForSimulation(bool full)
 {
     const Clock::time_point start = Clock::now();
     Scene& scene = requireScene();
+    if (full)
+        checkSettingsForRun();
     SceneState& state = scene.sceneState();
     SimulationManager& simulation = *m_managerRoot->simulationManager();
     if (full) {

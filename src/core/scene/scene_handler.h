@@ -148,6 +148,10 @@ public:
     bool synchronizeWithViewFrame(unsigned frame, bool withSensors);
     /// Reloads the current simulation frame; without a scene "Scene not set!" (critical and runtime error).
     void forceFrameSynchronization();
+    /// Refuses a run that cannot mean anything (critical and runtime error): frames shorter than a microsecond,
+    /// or a solver spacing larger than every object of the scene. Nothing changes.
+    void checkSettingsForRun();
+    /// A full preparation checks the settings first.
     void prepareCurrentSceneForSimulation(bool full);
     void finishSimulation();
     void saveSceneStateAndStatistics(bool saveFrame, bool force, bool updateStatistics, bool saveHistory,

@@ -24,11 +24,15 @@
 
 #include <units.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <fstream>
 #include <limits>
 #include <new>
+#include <optional>
 #include <stdexcept>
+#include <string>
 
 namespace Merix::Core {
 
@@ -68,6 +72,37 @@ void finishSourceProgress(ProgressInterface* progress)
     if (progress)
         progress->setProgress(progress->getProgressRange().second);
 }
+
+std::string maxVolumeHint(bool useMaxVolume)
+{
+    if (!useMaxVolume)
+        return {};
+    return " When using the \"max volume\" property, this limit is usually not exceeded by the final amount of "
+           "generated particles, but by internal temporary particles. In this case, try making the volume source "
+           "smaller.";
+}
+
+/// The bytes the machine can still give (the kernel's estimate of memory available without swapping); empty
+/// when it cannot tell.
+std::optional<double> availableMemoryBytes()
+{
+    std::ifstream info("/proc/meminfo");
+    std::string key;
+    double kilobytes = 0.0;
+    std::string unit;
+    while (info >> key >> kilobytes >> unit) {
+        if (key == "MemAvailable:")
+            return kilobytes * 1024.0;
+    }
+    return std::nullopt;
+}
+
+// Lower bounds of what a generation holds: the octree keeps at least one leaf per grid cell on the box's faces,
+// and the source at least a position, a velocity and a temperature per particle.
+constexpr double kOctreeLeafBytes = 64.0;
+constexpr double kParticleBytes = 28.0;
+// Octrees up to this many leaves on the box's faces (some 64 MB) are built before the limit is checked.
+constexpr double kCheapOctreeLeaves = 1048576.0;
 
 } // namespace
 
@@ -239,6 +274,8 @@ void VolumeSource::createAndFillVolume()
         progress->setProgress(0);
     }
 
+    checkBeforeGeneration(progress);
+
     auto start = std::chrono::system_clock::now();
     // Square matrices start as the identity.
     Math::matrix44d toLocal;
@@ -269,12 +306,7 @@ void VolumeSource::createAndFillVolume()
     const std::uint64_t estimate = volumeParticleEstimate(enclosed, singleParticleVolume());
     if (estimate > particleLimitInParticles()) {
         finishSourceProgress(progress);
-        std::string hint;
-        if (m_useMaxVolume)
-            hint = " When using the \"max volume\" property, this limit is usually not exceeded by the final amount "
-                   "of generated particles, but by internal temporary particles. In this case, try making the volume "
-                   "source smaller.";
-        checkParticleLimit(estimate, hint);
+        checkParticleLimit(estimate, maxVolumeHint(m_useMaxVolume));
     }
 
     start = std::chrono::system_clock::now();
@@ -289,6 +321,39 @@ void VolumeSource::createAndFillVolume()
         }
     }
     finishSourceProgress(progress);
+}
+
+void VolumeSource::checkBeforeGeneration(ProgressInterface* progress) const
+{
+    const double w = getVolumeGridSpacing();
+    if (getDimension() != 3 || !(w > 0.0) || !std::isfinite(w))
+        return;
+    const Math::vec3d& s = scale();
+    const VolumeComponent::FillType type = m_volume.fillType();
+    // Without solids the seed-point filling floods the whole box; the other fill types sample the box itself.
+    const bool noSolids = m_volume.getRigidsInSourceArea().empty();
+    const bool wholeBox = type == VolumeComponent::all || (noSolids && type != VolumeComponent::inside);
+    const bool boxFaces = type != VolumeComponent::seedpoint || noSolids;
+    // The box less two cells on every axis: the volume the octree encloses is never smaller.
+    double inner = 1.0;
+    for (int axis = 0; axis < 3; ++axis)
+        inner *= std::max(0.0, s[axis] - 2.0 * w);
+    const std::uint64_t particles = wholeBox ? volumeParticleEstimate(inner, singleParticleVolume()) : 0;
+    const double faces = boxFaces ? 2.0 * (s[0] * s[1] + s[1] * s[2] + s[2] * s[0]) / (w * w) : 0.0;
+    // A small octree is cheap, and its enclosed volume gives the exact estimate the limit reports afterwards.
+    if (particles > particleLimitInParticles() && faces > kCheapOctreeLeaves) {
+        finishSourceProgress(progress);
+        checkParticleLimit(particles, maxVolumeHint(m_useMaxVolume));
+    }
+    const double needed = faces * kOctreeLeafBytes + static_cast<double>(particles) * kParticleBytes;
+    const std::optional<double> available = availableMemoryBytes();
+    if (available && needed > *available) {
+        finishSourceProgress(progress);
+        throwCritical<std::runtime_error>(objectName().toStdString()
+            + " is trying to allocate more memory than the system provides. The volume needs at least "
+            + std::to_string(static_cast<long long>(needed / 1048576.0)) + " MB at this spacing, "
+            + std::to_string(static_cast<long long>(*available / 1048576.0)) + " MB are available.");
+    }
 }
 
 // Settings.

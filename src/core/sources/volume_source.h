@@ -14,6 +14,7 @@ namespace Merix::Core {
 class AABB;
 class GeometryProvider;
 class OctreeHermite;
+class ProgressInterface;
 class StatisticRegisterItemBase;
 
 /// Emits fluid once, at its emit frame, in a closed volume: the volume of the solids connected to its volume
@@ -128,6 +129,9 @@ public:
 protected:
     /// Builds the volume through the component, checks the bad point and the particle limit, and fills it.
     void createAndFillVolume();
+    /// Before anything is allocated: the particle limit for the particles the box certainly gets, and the
+    /// least memory of the octree and the particles against what the machine has.
+    void checkBeforeGeneration(ProgressInterface* progress) const;
 
 private:
     /// Quality without seed-point filling becomes uniform, with a warning.

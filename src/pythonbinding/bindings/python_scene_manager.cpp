@@ -354,6 +354,8 @@ bool PythonSceneManager::simulateRange(
 void PythonSceneManager::simulatePrepare()
 {
     ensureMayReleaseData();
+    // A run refused for its settings changes nothing, the history of later times included.
+    checkedHandler().checkSettingsForRun();
     Core::SceneState& state = sceneState();
     state.m_isSimulating = true;
     state.m_isRunning = true;

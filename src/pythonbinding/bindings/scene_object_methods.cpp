@@ -256,7 +256,13 @@ QVariant keyValue(py::handle given, const std::optional<QMetaProperty>& property
         type = property->isEnumType() ? int(QMetaType::Int) : property->userType();
     }
     const QVariant original = value;
-    if (!value.convert(type)) {
+    // Qt turns a NaN or a number beyond the range into some integer and calls it a success.
+    const bool toInt = type == QMetaType::Int || type == QMetaType::UInt;
+    const double number = original.toDouble();
+    const bool outOfRange = toInt && original.userType() == QMetaType::Double
+        && !(number >= (type == QMetaType::Int ? -2147483648.0 : 0.0)
+            && number <= (type == QMetaType::Int ? 2147483647.0 : 4294967295.0));
+    if (outOfRange || !value.convert(type)) {
         throw std::invalid_argument(
             "Value '" + toUtf8(original.toString()) + "' cannot be converted to the type of property '" + name + "'.");
     }
