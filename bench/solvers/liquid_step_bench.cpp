@@ -18,6 +18,7 @@
 #include "core/parallel/executable_settings.h"
 #include "core/parallel/omp_wrappers.h"
 #include "core/scene/manager_root.h"
+#include "core/scene/scene_handler.h"
 #include "core/statistics/statistic.h"
 #include "core/statistics/statistic_meta_info.h"
 #include "core/statistics/statistic_register_item_base.h"
@@ -543,6 +544,35 @@ void BM_PlainReferenceStep(benchmark::State& state)
     state.counters["largest_speed"] = reference.largestSpeed();
 }
 
+/// The share of a saved frame that the statistics histories take: after each step (which records the statistics
+/// rows), the liquid's frame is written as a run writes it, then the history files are extended in place, as every
+/// saved frame of a run does. The first extension writes the files whole and is not measured.
+void BM_FrameSaveWithHistory(benchmark::State& state)
+{
+    const int side = static_cast<int>(state.range(0));
+    EngineBlock& block = engineBlock(side);
+    block.setThreads(static_cast<int>(state.range(1)));
+    Core::SceneHandler& handler = block.tank().handler();
+    block.step();
+    handler.saveStatisticsHistoryFiles();
+    double frame = 0.0;
+    double history = 0.0;
+    for (auto _ : state) {
+        block.step();
+        const Clock::time_point start = Clock::now();
+        handler.saveFrameData(true);
+        const Clock::time_point saved = Clock::now();
+        handler.saveStatisticsHistoryFiles();
+        history += seconds(saved);
+        frame += std::chrono::duration<double>(saved - start).count();
+        state.SetIterationTime(seconds(start));
+    }
+    const double steps = static_cast<double>(state.iterations());
+    state.counters["frame_ms"] = 1e3 * frame / steps;
+    state.counters["history_ms"] = 1e3 * history / steps;
+    state.counters["history_share_percent"] = 100.0 * history / frame;
+}
+
 /// Engine and reference registered in turns, each side at one thread and at every core; few steps per case, so that
 /// the machine's load changes little between the two.
 const bool kRegistered = [] {
@@ -555,7 +585,8 @@ const bool kRegistered = [] {
             using Case = std::pair<const char*, void (*)(benchmark::State&)>;
             for (const Case& each : { Case { "BM_LiquidStep", &BM_LiquidStep },
                      Case { "BM_LiquidStepWithoutCohesion", &BM_LiquidStepWithoutCohesion },
-                     Case { "BM_PlainReferenceStep", &BM_PlainReferenceStep } })
+                     Case { "BM_PlainReferenceStep", &BM_PlainReferenceStep },
+                     Case { "BM_FrameSaveWithHistory", &BM_FrameSaveWithHistory } })
                 benchmark::RegisterBenchmark(each.first, each.second)
                     ->Args({ side, threads })
                     ->ArgNames({ "side", "threads" })

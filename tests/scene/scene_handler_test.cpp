@@ -36,6 +36,7 @@
 #include <gtest/gtest.h>
 #include <units.h>
 
+#include <fstream>
 #include <memory>
 #include <stdexcept>
 #include <utility>
@@ -589,6 +590,39 @@ TEST_F(DefaultScene, ResetLeavesNoFramesEmptyHistoriesAndTheTime)
     QFile::remove(statistics);
     handler.saveStatisticsHistory();
     EXPECT_FALSE(QFileInfo::exists(statistics)) << "a second save writes nothing";
+}
+
+TEST_F(DefaultScene, EverySavedFrameOfARunExtendsTheHistoryFile)
+{
+    // A killed run keeps the rows of every frame it saved; the whole-file CSV waits for the end of the run.
+    scene->setLiveCsvExport(true);
+    setRates(25.0, 25.0);
+    state().m_isSimulating = true;
+    handler.prepareCurrentSceneForSimulation(true);
+    const std::string statistics = scene->absoluteStatisticsFilePath().toStdString();
+    const QString csv = scene->absoluteStatisticsCsvPath();
+    const auto rowsOnDisk = [&] {
+        FloatRecorder read;
+        std::ifstream file(statistics, std::ios::binary);
+        return file && read.readFromStream(file, std::string()) ? read.timestamps() : std::vector<float> {};
+    };
+    std::vector<float> rowsOfLastFrame;
+    int savedFrames = 0;
+    for (int i = 0; i < 12; ++i) {
+        const SynchronizationResult result = handler.updateSimAndSynchronizeSceneState(true, {});
+        if (result.modelFrameChanged) {
+            rowsOfLastFrame = scene->statisticsRecorder()->timestamps();
+            ++savedFrames;
+        }
+        SCOPED_TRACE(i);
+        EXPECT_EQ(rowsOnDisk(), rowsOfLastFrame);
+        EXPECT_FALSE(QFileInfo::exists(csv));
+    }
+    EXPECT_GE(savedFrames, 2);
+    ASSERT_FALSE(rowsOfLastFrame.empty());
+    handler.finishSimulation();
+    EXPECT_EQ(rowsOnDisk(), scene->statisticsRecorder()->timestamps());
+    EXPECT_TRUE(QFileInfo::exists(csv));
 }
 
 TEST_F(DefaultScene, ARunIsRefusedForFramesTooShortOrASpacingBeyondTheScene)

@@ -675,6 +675,34 @@ TEST_F(HistoryCut, ARewriteCutAtAnyByteKeepsTheOldHistory)
     });
 }
 
+TEST_F(History, AFileCutAtAnyByteReadsTheWholeRowsBeforeTheCut)
+{
+    // What a killed writer leaves: the file cut anywhere. Inside the headers it is refused; after them it reads
+    // as the rows that are whole, each sequence cut with them; a sequence that starts later is dropped.
+    const std::string file = bytesOf(m_recorder);
+    const Content whole = contentOf(m_recorder);
+    const std::size_t rowBytes = 4 * (whole.sequences.size() + 1);
+    const std::size_t headers = file.size() - whole.times.size() * rowBytes;
+    MessageCapture quiet;
+    for (std::size_t length = 0; length <= file.size(); ++length) {
+        SCOPED_TRACE(length);
+        FloatRecorder read;
+        const bool readable = readBytes(read, file.substr(0, length));
+        ASSERT_EQ(readable, length >= headers);
+        if (!readable)
+            continue;
+        const std::size_t rows = (length - headers) / rowBytes;
+        Content expected { std::vector<float>(whole.times.begin(), whole.times.begin() + rows), {} };
+        for (const auto& [name, sequence] : whole.sequences) {
+            const auto& [start, values] = sequence;
+            if (start <= rows)
+                expected.sequences[name] = { start, std::vector<float>(values.begin(), values.begin() + (rows - start)) };
+        }
+        EXPECT_EQ(contentOf(read), expected);
+        EXPECT_EQ(read.isRewriteRequired(), rows != whole.times.size());
+    }
+}
+
 TEST_F(History, AFailedSaveReportsAndLeavesTheOldFile)
 {
     m_recorder.extendOrRewriteFile(m_path);

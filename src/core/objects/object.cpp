@@ -11,6 +11,7 @@
 #include "core/statistics/statistic_register_item_base.h"
 #include "core/statistics/statistics_exchange.h"
 #include "core/units/unit_types.h"
+#include "core/utility/file_write_channel.h"
 #include "core/utility/error_reporting.h"
 
 #include <QtCore/QCoreApplication>
@@ -422,6 +423,7 @@ void Object::updateStatisticsHistory(const SceneState& state)
         if (!row.empty()) {
             recorder.appendRecord(time, row);
             m_statisticsHistoryUnsaved = true;
+            m_statisticsCsvUnsaved = true;
         }
         return;
     }
@@ -443,6 +445,7 @@ void Object::updateStatisticsHistory(const SceneState& state)
     if (!row.empty()) {
         recorder.appendRecord(time, row);
         m_statisticsHistoryUnsaved = true;
+        m_statisticsCsvUnsaved = true;
     }
 }
 
@@ -513,12 +516,21 @@ bool Object::loadStatisticsHistory(const std::string& path)
     return true;
 }
 
-void Object::saveStatisticsHistory(const std::string& path, const std::string& csvPath)
+void Object::saveStatisticsHistoryFile(const std::string& path)
 {
     if (!m_statisticsHistoryUnsaved)
         return;
     m_statisticsHistoryUnsaved = false;
-    statisticsRecorder()->extendOrRewriteFile(path);
+    // In order but without waiting for the storage: every frame does it; the full save waits.
+    statisticsRecorder()->extendOrRewriteFile(path, FileWriteChannel::ordered());
+}
+
+void Object::saveStatisticsHistory(const std::string& path, const std::string& csvPath)
+{
+    saveStatisticsHistoryFile(path);
+    if (!m_statisticsCsvUnsaved)
+        return;
+    m_statisticsCsvUnsaved = false;
     if (m_liveCsvExport)
         FloatRecorderExporter::exportCSV(*statisticsRecorder(), FloatRecorderExporter::selectVisible(), std::nullopt,
             QString::fromStdString(csvPath));

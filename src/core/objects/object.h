@@ -244,6 +244,9 @@ public:
     /// Extends or rewrites the history file when rows were added since the last save; with "liveCsvExport"
     /// also writes the CSV file of the visible statistics.
     void saveStatisticsHistory(const std::string& path, const std::string& csvPath);
+    /// Only the history file, as every saved frame does: the CSV file is written whole, so it waits for the
+    /// next saveStatisticsHistory.
+    void saveStatisticsHistoryFile(const std::string& path);
     /// The CSV file of the visible statistics; resampled at csvExportTimestep() when asked.
     void writeStatisticsToCSV(const QString& path, bool resample);
     bool isStatisticsHistoryUnsaved() const { return m_statisticsHistoryUnsaved; }
@@ -305,6 +308,7 @@ protected:
     bool m_displayChanged = false;
     bool m_dontSaveFrameData = false;
     bool m_statisticsHistoryUnsaved = false;
+    bool m_statisticsCsvUnsaved = false;
     bool m_liveCsvExport = false;
     bool m_trackStatistics = true;
     bool m_trackMemory = false;

@@ -591,8 +591,12 @@ void SceneHandler::saveSceneStateAndStatistics(
         saveFrameData(force);
     if (updateStatistics) {
         updateStatisticsForCurrentState(predicate);
+        // Every saved frame extends the history files, so that a killed run keeps the rows of its saved frames;
+        // the CSV files, written whole, wait for the full save.
         if (saveHistory)
             saveStatisticsHistory();
+        else if (saveFrame && requireScene().sceneState().m_isSimulating)
+            saveStatisticsHistoryFiles();
     }
     if (requireScene().sceneState().m_isSimulating)
         logTiming(m_saveTiming, PreciseTimer::getTimeSince(start));
@@ -750,20 +754,30 @@ void SceneHandler::PostProcessor::finish()
 
 // --- Simulation data and statistics history ----------------------------------------------------------------
 
-void SceneHandler::saveStatisticsHistory()
+void SceneHandler::forEachStatisticsHistory(const std::function<void(Node*)>& save)
 {
     Scene& scene = requireScene();
     if (!isWorkerZero())
         return;
-    const auto save = [](Node* node) {
-        node->saveStatisticsHistory(utf8(node->absoluteStatisticsFilePath()), utf8(node->absoluteStatisticsCsvPath()));
-    };
     for (const auto& [id, node] : scene.nodes())
         save(node);
     if (Node* world = rigidBodyWorld())
         save(world);
     save(&scene);
+}
+
+void SceneHandler::saveStatisticsHistory()
+{
+    forEachStatisticsHistory([](Node* node) {
+        node->saveStatisticsHistory(utf8(node->absoluteStatisticsFilePath()), utf8(node->absoluteStatisticsCsvPath()));
+    });
     m_lastStatisticsSave = Clock::now();
+}
+
+void SceneHandler::saveStatisticsHistoryFiles()
+{
+    forEachStatisticsHistory(
+        [](Node* node) { node->saveStatisticsHistoryFile(utf8(node->absoluteStatisticsFilePath())); });
 }
 
 void SceneHandler::loadStatisticsHistory()

@@ -169,6 +169,8 @@ public:
 
     // Simulation data and statistics history.
     void saveStatisticsHistory();
+    /// The history files alone, extended in place where they can be: what every saved frame of a run writes.
+    void saveStatisticsHistoryFiles();
     void loadStatisticsHistory();
     void clearStatisticsHistory();
     void cropStatisticsHistory(float time, bool postprocessing, const PostProcessingWhitelist& whitelist);
@@ -188,6 +190,8 @@ private:
     Scene& requireScene() const;
     /// The rigid-body world of the current scene; null when there is none.
     Node* rigidBodyWorld() const;
+    /// Calls `save` for every object with a history file (nodes, the rigid-body world, the scene), on worker 0.
+    void forEachStatisticsHistory(const std::function<void(Node*)>& save);
     /// Arms a new abort-file watcher for the current scene (the old one is deleted).
     void armAbortFile();
 

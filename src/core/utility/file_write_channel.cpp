@@ -41,6 +41,17 @@ FileWriteChannel& FileWriteChannel::direct()
     return channel;
 }
 
+FileWriteChannel& FileWriteChannel::ordered()
+{
+    class Ordered : public FileWriteChannel
+    {
+    public:
+        bool sync(QFileDevice& file) override { return file.flush(); }
+    };
+    static Ordered channel;
+    return channel;
+}
+
 ChannelStreamBuffer::ChannelStreamBuffer(QIODevice& device, FileWriteChannel& channel)
     : m_device(device)
     , m_channel(channel)

@@ -26,6 +26,11 @@ public:
 
     /// The channel that writes straight through; shared, it holds no state.
     static FileWriteChannel& direct();
+    /// Writes straight through, and its sync only hands the written bytes to the system without waiting for
+    /// the storage: the order of the writes then holds for every reader as long as the system runs (a killed
+    /// process leaves a prefix of them), not across a system crash. For small updates made often, such as the
+    /// history rows of every saved frame, where waiting for the storage would cost more than the update.
+    static FileWriteChannel& ordered();
 };
 
 /// A stream buffer that hands its bytes to a device through a channel, a block at a time. After a failed
