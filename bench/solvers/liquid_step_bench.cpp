@@ -9,6 +9,8 @@
 //   search of the k-d tree library (tree rebuilt every step, the walls' tree once), cubic-spline density with the
 //   walls' volumes, gravity, 10 relaxed-Jacobi iterations of the pressure equation (ω 0.5, warm started, pressure
 //   clamped at zero), the pressure accelerations and symplectic Euler, at the engine's time step.
+// A further case saves the liquid's frame after each step and extends the statistics histories, as every saved
+// frame of a run does, and reports the histories' share of the frame's save.
 // Each case reports µs per particle-step; after the run a table shows where the engine's step spends its time: the
 // collider and neighbour updates the simulation manager records and the step timings both solver graphs write into
 // the scene's statistics, per step.
