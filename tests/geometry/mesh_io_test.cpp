@@ -396,7 +396,8 @@ TEST_F(MeshIoTest, VerticesThatAreNotFiniteRefuseTheFileWithTheirCount)
 
 namespace {
 
-/// An OBJ of one face whose corners lie on a circle, or on a wavy circle (concave) when `wave` is set.
+/// An OBJ of one face whose corners lie on a circle, or on a wavy circle (concave) when `wave` is set, with
+/// six decimals.
 std::string polygonObj(int corners, bool wave)
 {
     std::string text;
@@ -418,8 +419,11 @@ TEST_F(MeshIoTest, APolygonSplitsIntoTrianglesThatSpanOnlyTheirPart)
 {
     // A fan from one corner gives n − 2 triangles that each reach across the polygon, so the sum of their boxes
     // grows with n; split by halving it stays a few times the polygon's box.
-    for (const int corners : { 5, 1000 }) {
+    // 20000 corners written with six digits wobble from corner to corner at the scale of their rounding.
+    for (const int corners : { 5, 1000, 20000 }) {
         for (const bool wave : { false, true }) {
+            if (wave && corners > 1000)
+                continue;
             SCOPED_TRACE(std::to_string(corners) + (wave ? " concave" : " convex"));
             IndexedTriMesh mesh;
             ASSERT_TRUE(mesh.loadFromFile(write("polygon.obj", polygonObj(corners, wave)), true));

@@ -373,8 +373,30 @@ QString truncationOrBadHeader(const QString& fileName)
 
 // --- Polygons ------------------------------------------------------------------------------------------------
 
-/// Whether the polygon, seen along its normal, turns one way once around: convex (collinear corners allowed).
-bool isConvexPolygon(const aiMesh& mesh, const aiFace& face)
+/// Calls `triangle(first, middle, last)` (corner positions) for the halving of a polygon of `corners` corners:
+/// the triangle of both ends and the middle corner, then each half alike.
+template <class Triangle>
+void forEachHalvingTriangle(unsigned int corners, std::vector<std::pair<unsigned int, unsigned int>>& ranges,
+    const Triangle& triangle)
+{
+    ranges.assign(1, { 0u, corners - 1 });
+    while (!ranges.empty()) {
+        const auto [first, last] = ranges.back();
+        ranges.pop_back();
+        if (last - first < 2)
+            continue;
+        const unsigned int middle = first + (last - first) / 2;
+        triangle(first, middle, last);
+        ranges.emplace_back(first, middle);
+        ranges.emplace_back(middle, last);
+    }
+}
+
+/// Whether the halving covers the polygon, seen along its normal, without folds: the triangles' areas, taken
+/// without their sign, add up to the polygon's area within a thousandth. That holds for convex polygons and
+/// for outlines that only wobble at the scale of their rounding (a circle of 10^5 corners written with six
+/// digits turns either way from corner to corner), and fails for every polygon with a real dent.
+bool halvingCoversPolygon(const aiMesh& mesh, const aiFace& face, std::vector<std::pair<unsigned int, unsigned int>>& ranges)
 {
     const unsigned int n = face.mNumIndices;
     aiVector3D normal(0, 0, 0);
@@ -383,40 +405,34 @@ bool isConvexPolygon(const aiMesh& mesh, const aiFace& face)
         const aiVector3D& b = mesh.mVertices[face.mIndices[(i + 1) % n]];
         normal += aiVector3D((a.y - b.y) * (a.z + b.z), (a.z - b.z) * (a.x + b.x), (a.x - b.x) * (a.y + b.y));
     }
-    // Seen along the largest component of the normal.
     const float ax = std::abs(normal.x), ay = std::abs(normal.y), az = std::abs(normal.z);
-    const int drop = ax >= ay && ax >= az ? 0 : (ay >= az ? 1 : 2);
     if (!(std::max(ax, std::max(ay, az)) > 0.0f))
         return false;
-    const auto planar = [&](unsigned int i) {
-        const aiVector3D& p = mesh.mVertices[face.mIndices[i % n]];
+    const int drop = ax >= ay && ax >= az ? 0 : (ay >= az ? 1 : 2);
+    const auto planar = [&](unsigned int corner) {
+        const aiVector3D& p = mesh.mVertices[face.mIndices[corner]];
         return drop == 0 ? std::pair<double, double>(p.y, p.z)
             : drop == 1  ? std::pair<double, double>(p.z, p.x)
                          : std::pair<double, double>(p.x, p.y);
     };
-    double turning = 0.0;
-    int sign = 0;
-    for (unsigned int i = 0; i < n; ++i) {
-        const auto [x0, y0] = planar(i);
-        const auto [x1, y1] = planar(i + 1);
-        const auto [x2, y2] = planar(i + 2);
-        const double ux = x1 - x0, uy = y1 - y0, vx = x2 - x1, vy = y2 - y1;
-        const double cross = ux * vy - uy * vx;
-        const int turn = cross > 0.0 ? 1 : (cross < 0.0 ? -1 : 0);
-        if (turn != 0 && sign != 0 && turn != sign)
-            return false;
-        sign = turn != 0 ? turn : sign;
-        turning += std::atan2(cross, ux * vx + uy * vy);
-    }
-    // A star turns the same way at every corner but more than once around.
-    return std::abs(std::abs(turning) - 2.0 * std::numbers::pi) < 1e-3;
+    double signedSum = 0.0;
+    double absoluteSum = 0.0;
+    forEachHalvingTriangle(n, ranges, [&](unsigned int a, unsigned int b, unsigned int c) {
+        const auto [xa, ya] = planar(a);
+        const auto [xb, yb] = planar(b);
+        const auto [xc, yc] = planar(c);
+        const double area = (xb - xa) * (yc - ya) - (yb - ya) * (xc - xa);
+        signedSum += area;
+        absoluteSum += std::abs(area);
+    });
+    return std::isfinite(absoluteSum) && absoluteSum > 0.0 && absoluteSum <= 1.001 * std::abs(signedSum);
 }
 
-/// Splits every convex face of more than four corners into triangles by halving: the first triangle joins
-/// the ends and the middle, the two halves are split the same way. Each triangle then spans its part of the
-/// outline only, where a fan from one corner gives n − 2 triangles reaching across the whole polygon, each
-/// of which every cell the polygon meets must test. Other polygons are left to the importer's triangulation.
-void splitConvexPolygons(aiScene* scene)
+/// Splits every face of more than four corners whose halving covers it (above) into those triangles. Each
+/// triangle then spans its part of the outline only, where a fan from one corner gives n − 2 triangles reaching
+/// across the whole polygon, each of which every cell the polygon meets must test. Other polygons are left to
+/// the importer's triangulation.
+void splitPolygonsByHalving(aiScene* scene)
 {
     for (unsigned int m = 0; m < scene->mNumMeshes && scene->mMeshes; ++m) {
         aiMesh* mesh = scene->mMeshes[m];
@@ -424,9 +440,10 @@ void splitConvexPolygons(aiScene* scene)
             continue;
         std::size_t total = 0;
         std::vector<bool> split(mesh->mNumFaces, false);
+        std::vector<std::pair<unsigned int, unsigned int>> ranges;
         for (unsigned int f = 0; f < mesh->mNumFaces; ++f) {
             const aiFace& face = mesh->mFaces[f];
-            split[f] = face.mNumIndices > 4 && isConvexPolygon(*mesh, face);
+            split[f] = face.mNumIndices > 4 && halvingCoversPolygon(*mesh, face, ranges);
             total += split[f] ? face.mNumIndices - 2 : 1;
         }
         if (total == mesh->mNumFaces || total > std::numeric_limits<unsigned int>::max())
@@ -434,7 +451,6 @@ void splitConvexPolygons(aiScene* scene)
         auto* faces = new aiFace[total];
         std::size_t next = 0;
         unsigned int kinds = 0;
-        std::vector<std::pair<unsigned int, unsigned int>> ranges;
         for (unsigned int f = 0; f < mesh->mNumFaces; ++f) {
             aiFace& face = mesh->mFaces[f];
             if (!split[f]) {
@@ -449,20 +465,11 @@ void splitConvexPolygons(aiScene* scene)
                 continue;
             }
             kinds |= aiPrimitiveType_TRIANGLE;
-            ranges.assign(1, { 0u, face.mNumIndices - 1 });
-            while (!ranges.empty()) {
-                const auto [first, last] = ranges.back();
-                ranges.pop_back();
-                if (last - first < 2)
-                    continue;
-                const unsigned int middle = first + (last - first) / 2;
+            forEachHalvingTriangle(face.mNumIndices, ranges, [&](unsigned int a, unsigned int b, unsigned int c) {
                 aiFace& triangle = faces[next++];
                 triangle.mNumIndices = 3;
-                triangle.mIndices
-                    = new unsigned int[3] { face.mIndices[first], face.mIndices[middle], face.mIndices[last] };
-                ranges.emplace_back(first, middle);
-                ranges.emplace_back(middle, last);
-            }
+                triangle.mIndices = new unsigned int[3] { face.mIndices[a], face.mIndices[b], face.mIndices[c] };
+            });
         }
         delete[] mesh->mFaces;
         mesh->mFaces = faces;
@@ -500,7 +507,7 @@ IndexedTriMeshData::IndexedTriMeshData(const QString& fileName, ProgressInterfac
                     .toStdString());
         m_DroppedFaces = dropFacesOutsideTheirMesh(const_cast<aiScene*>(scene));
         if (triangulate) {
-            splitConvexPolygons(const_cast<aiScene*>(scene));
+            splitPolygonsByHalving(const_cast<aiScene*>(scene));
             scene = m_Importer->ApplyPostProcessing(aiProcess_Triangulate);
         }
     }
