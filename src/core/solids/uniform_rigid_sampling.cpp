@@ -5,6 +5,7 @@
 #include "core/solids/rigid_particle_subsampling.h"
 #include "core/solids/sampling_mesh_bvh.h"
 #include "core/solids/sph_rigid.h"
+#include "core/solvers/particle_solver.h"
 #include "core/utility/error_reporting.h"
 
 #include <algorithm>
@@ -43,6 +44,35 @@ void UniformRigidSampling::recreateKernel()
     m_invSupportRadius4 = Math::simd_float4(m_invSupportRadius);
     m_kernelNorm = static_cast<float>(kEightOverPi / (f * f * f));
     m_kernelNorm4 = Math::simd_float4(m_kernelNorm);
+    // The lattice sums of one layer in units of the spacing: q = |(i, j)| / f for the plane, |i| / f for the line.
+    const auto w = [](double q) {
+        if (q < 0.5)
+            return 6.0 * (q * q * q - q * q) + 1.0;
+        return q < 1.0 ? 2.0 * (1.0 - q) * (1.0 - q) * (1.0 - q) : 0.0;
+    };
+    const int reach = static_cast<int>(std::ceil(f));
+    double plane = 0.0;
+    double line = 0.0;
+    for (int i = -reach; i <= reach; ++i) {
+        line += w(std::abs(i) / f);
+        for (int j = -reach; j <= reach; ++j)
+            plane += w(std::sqrt(double(i * i + j * j)) / f);
+    }
+    const double norm = kEightOverPi / (f * f * f);
+    m_planeKernelSum = static_cast<float>(norm * plane);
+    m_lineKernelSum = static_cast<float>(norm * line);
+}
+
+float UniformRigidSampling::flatLayerKernelSum() const
+{
+    // The solid's first liquid decides the dimension, as it does for the solid's particle volume.
+    auto* solid = dynamic_cast<SphRigid*>(m_solid);
+    if (!solid || solid->particleSpacingInputSlot().size() == 0)
+        return m_planeKernelSum;
+    const ParticleSolver* first
+        = static_cast<ParticleSpacingSlot::Input::Mirror*>(solid->particleSpacingInputSlot().getConnection(0))
+              ->getSlotObject();
+    return first && first->dimensionExponent() == 2 ? m_lineKernelSum : m_planeKernelSum;
 }
 
 void UniformRigidSampling::setupSamplingGrid()
