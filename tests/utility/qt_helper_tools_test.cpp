@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <stdexcept>
 
 namespace Merix::Test {
@@ -72,7 +73,6 @@ TEST(FileTypes, PatternsAndExactMembership)
     EXPECT_FALSE(QtHelperTools::fileTypeSupported(QStringLiteral(".png"), {}));
 }
 
-// Last in this file: it empties the process-wide lists.
 TEST(FileTypes, ImageFormatListsAndTheirClearing)
 {
     QtHelperTools* tools = QtHelperTools::Instance();
@@ -84,14 +84,23 @@ TEST(FileTypes, ImageFormatListsAndTheirClearing)
     EXPECT_EQ(tools->getImageWriterFormatSuffixes(), png);
     EXPECT_EQ(tools->getImageWriterFormatDescriptions(), description);
 
-    tools->clearStaticResources();
-    EXPECT_TRUE(tools->getImageReaderFormatSuffixes().empty());
-    EXPECT_TRUE(tools->getImageReaderFormatDescriptions().empty());
-    EXPECT_TRUE(tools->getImageWriterFormatSuffixes().empty());
-    EXPECT_TRUE(tools->getImageWriterFormatDescriptions().empty());
-    EXPECT_THROW(QtHelperTools::getDialogFileTypeFilter(
-                     tools->getImageReaderFormatSuffixes(), tools->getImageReaderFormatDescriptions(), true, QString()),
-        std::out_of_range);
+    // The lists are the process's: they are emptied in a child process, so that no other test, in whatever order
+    // the tests run, meets them empty.
+    EXPECT_EXIT(
+        {
+            tools->clearStaticResources();
+            bool cleared = tools->getImageReaderFormatSuffixes().empty()
+                && tools->getImageReaderFormatDescriptions().empty() && tools->getImageWriterFormatSuffixes().empty()
+                && tools->getImageWriterFormatDescriptions().empty();
+            try {
+                QtHelperTools::getDialogFileTypeFilter(
+                    tools->getImageReaderFormatSuffixes(), tools->getImageReaderFormatDescriptions(), true, QString());
+                cleared = false;
+            } catch (const std::out_of_range&) { }
+            std::_Exit(cleared ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+    EXPECT_EQ(tools->getImageReaderFormatSuffixes(), png) << "the test's own process keeps its lists";
 }
 
 TEST(ConstantsInstance, IsOneObjectWithoutParent)
