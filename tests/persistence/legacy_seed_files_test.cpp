@@ -336,7 +336,7 @@ TEST(LegacySeedFilesTest, ARefusedFileAppliesNoneOfItsRecordsAndASceneOnlyLoadCo
         SceneFileScene files;
         MessageCapture capture;
         // The loading manager reports a refused file as one no plug-in could open.
-        EXPECT_EQ(files.loadText(seedFile("1.3.0", sections + "<bogus/>\n")), LoadingManager::NoPlugin);
+        EXPECT_EQ(files.loadText(seedFile("1.3.0", sections + "<bogus/>\n")), LoadingManager::Failed);
         EXPECT_FALSE(Merix::Test::logged(capture, QtWarningMsg, QStringLiteral("FilmWetting has been removed")));
         EXPECT_EQ(files.scene->viewFrameRate(), 50.0);
     }

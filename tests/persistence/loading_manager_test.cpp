@@ -102,13 +102,13 @@ TEST_F(LoadingManagerTest, UnsupportedVersionsAreRefusedWithTheVersionsNamed)
         const std::size_t before = fresh.managedObjects().size();
         QByteArray xml = sceneWithVersion("5.1.0");
         xml.replace("<core version=\"5.1.0\">", c.core);
-        EXPECT_EQ(fresh.loadText(xml), 4) << c.core;
-        const std::vector<QString> critical = capture.texts(QtCriticalMsg);
-        ASSERT_EQ(critical.size(), 2u) << c.core;
-        EXPECT_EQ(critical[0],
-            QStringLiteral("Scene file version  %1  is not supported by MERIX Core Version  \"5.1.0\" .")
-                .arg(QLatin1String(c.named)));
-        EXPECT_EQ(critical[1], kNoPlugin);
+        EXPECT_EQ(fresh.loadText(xml), 0) << c.core;
+        // The refusal ends with its cause: the file's type was not the matter.
+        EXPECT_EQ(capture.texts(QtCriticalMsg),
+            std::vector<QString> {
+                QStringLiteral("Scene file version  %1  is not supported by MERIX Core Version  \"5.1.0\" .")
+                    .arg(QLatin1String(c.named)) })
+            << c.core;
         EXPECT_EQ(fresh.scene->findNode(2000), nullptr);
         EXPECT_EQ(fresh.managedObjects().size(), before) << "the parse stopped before the objects";
     }
@@ -125,21 +125,32 @@ TEST_F(LoadingManagerTest, AVersionThatIsNoVersionEndsTheLoadAsAnException)
     EXPECT_EQ(version, Version(9, 9, 9));
 }
 
-TEST_F(LoadingManagerTest, RootsThatAreNotSceneRootsAreRefusedWithoutALoaderMessage)
+TEST_F(LoadingManagerTest, RootsThatAreNotSceneRootsAreRefusedWithTheirCause)
 {
-    for (const char* xml : { "<mxscene format=\"2\"><core version=\"5.1.0\"/></mxscene>",
-             "<scene><core version=\"5.1.0\"/></scene>", "<jxscene a=\"\"><core version=\"5.1.0\"/></jxscene>" }) {
+    const struct
+    {
+        const char* xml;
+        const char* cause;
+    } roots[] = {
+        { "<mxscene format=\"2\"><core version=\"5.1.0\"/></mxscene>",
+            "s.mxscene:1: The root element \"mxscene\" has attributes; scene files of this version have none." },
+        { "<scene><core version=\"5.1.0\"/></scene>", "s.mxscene:1: Not a scene file: the root element is \"scene\"." },
+        { "<jxscene a=\"\"><core version=\"5.1.0\"/></jxscene>",
+            "s.mxscene:1: The root element \"jxscene\" has attributes; scene files of this version have none." },
+    };
+    for (const auto& root : roots) {
         MessageCapture capture;
-        EXPECT_EQ(files.loadText(QByteArray("<?xml version=\"1.0\"?>") + xml), 4) << xml;
-        EXPECT_EQ(capture.texts(QtCriticalMsg), std::vector<QString> { kNoPlugin }) << xml;
+        EXPECT_EQ(files.loadText(QByteArray("<?xml version=\"1.0\"?>") + root.xml), 0) << root.xml;
+        EXPECT_EQ(capture.texts(QtCriticalMsg), std::vector<QString> { QString::fromUtf8(root.cause) }) << root.xml;
     }
     EXPECT_EQ(files.loadText("<?xml version=\"1.0\"?><jxscene><core version=\"5.1.0\"/></jxscene>"), 1)
         << "the older root name";
     MessageCapture capture;
-    EXPECT_EQ(files.loadText("garbage"), 4);
+    EXPECT_EQ(files.loadText("garbage"), 0);
     EXPECT_TRUE(capture.contains(QtCriticalMsg, QStringLiteral("s.mxscene:1: Start tag expected."))) << "no XML";
+    EXPECT_FALSE(capture.contains(QtCriticalMsg, kNoPlugin));
     capture.clear();
-    EXPECT_EQ(files.loadText(""), 4);
+    EXPECT_EQ(files.loadText(""), 0);
     EXPECT_TRUE(capture.contains(QtCriticalMsg, QStringLiteral("s.mxscene:1: Unknown or incorrect XML header.")))
         << "an empty file";
 }
@@ -159,7 +170,7 @@ TEST_F(LoadingManagerTest, AnUnknownTopLevelElementFailsOnlyAfterTheWholeDocumen
     MessageCapture capture;
     const std::size_t before = files.managedObjects().size();
     const std::size_t nodes = files.scene->nodes().size();
-    EXPECT_EQ(files.loadText(xml), 4);
+    EXPECT_EQ(files.loadText(xml), 0);
     EXPECT_TRUE(capture.contains(QtCriticalMsg, QStringLiteral("s.mxscene:3: Element \"foo\" not known.")));
     EXPECT_TRUE(Merix::Test::hasFileWarning(
         capture, QStringLiteral("Could not create object with plugin name \"No such type\"."), 7))

@@ -143,7 +143,8 @@ TEST_F(DamagedSceneFiles, SeededByteFlips)
         }
     }
     EXPECT_GT(results[1], 0) << "some flips leave a readable file";
-    EXPECT_GT(results[4], 0) << "most flips break the document";
+    EXPECT_GT(results[0], 0) << "most flips break the document";
+    EXPECT_EQ(results[4], 0) << "a refusal is the reader's, not a missing plug-in";
 }
 
 } // namespace

@@ -344,7 +344,7 @@ TEST_F(SceneLoaderTest, CriticalErrorsOfTheSectionsRefuseTheFileAfterReadingIt)
             + c.section
             + "\n<additional_data><late><data key=\"k\" data=\"v\"/></late></additional_data>\n</core></mxscene>\n";
         MessageCapture capture;
-        EXPECT_EQ(fresh.loadText(xml), 4) << c.section;
+        EXPECT_EQ(fresh.loadText(xml), 0) << c.section;
         EXPECT_TRUE(capture.contains(QtCriticalMsg, QStringLiteral("s.mxscene:4: ") + QString::fromLatin1(c.message)))
             << c.section;
         EXPECT_EQ(fresh.scene->findNode(2100), nullptr) << c.section;

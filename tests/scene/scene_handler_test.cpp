@@ -258,14 +258,21 @@ TEST(SceneHandler, OpeningFailsCleanlyAndRefusesNamelessFiles)
     EXPECT_EQ(handler.openScene(SceneBuilder(), QString(), nullptr, nullptr, false), nullptr);
     EXPECT_TRUE(capture.texts(QtCriticalMsg).empty()) << "a missing file is normal use";
 
-    // A readable file: no reader opens it yet; the scene goes again, its data folder was made beside it.
+    // A readable file the reader refuses: the scene goes again, the refusal ends with its cause, and no data
+    // folder is left beside it; a data folder that was there stays.
     const QString file = temp.path() + QStringLiteral("/b.c.mxscene");
     ASSERT_TRUE(writeText(file, "<scene/>"));
     Version version;
     EXPECT_EQ(handler.openScene(SceneBuilder(), file, &version, nullptr, false), nullptr);
-    EXPECT_TRUE(capture.contains(QtCriticalMsg, "Loading Scene: No plugin found to open the given scene file."));
+    ASSERT_FALSE(capture.texts(QtCriticalMsg).empty());
+    EXPECT_EQ(capture.texts(QtCriticalMsg).back(),
+        QStringLiteral("b.c.mxscene:1: Not a scene file: the root element is \"scene\"."));
+    EXPECT_FALSE(capture.contains(QtCriticalMsg, "Loading Scene: No plugin found to open the given scene file."));
     EXPECT_EQ(handler.currentScene(), nullptr);
     EXPECT_EQ(handler.abortFile(), nullptr);
+    EXPECT_FALSE(QFileInfo::exists(temp.path() + QStringLiteral("/b.c")));
+    ASSERT_TRUE(QDir(temp.path()).mkdir(QStringLiteral("b.c")));
+    EXPECT_EQ(handler.openScene(SceneBuilder(), file, &version, nullptr, false), nullptr);
     EXPECT_TRUE(QFileInfo(temp.path() + QStringLiteral("/b.c")).isDir());
 
     // Names that would make the file's own folder or its parent the data folder.

@@ -38,9 +38,11 @@ int LoadingManager::loadSceneFile(
         return FileNotAccessible;
     }
     const QString suffix = file.suffix();
+    bool endingSupported = false;
     for (const std::unique_ptr<LoadingPlugin>& plugin : m_plugins) {
         if (!plugin->fileEndingSupported(suffix))
             continue;
+        endingSupported = true;
         plugin->m_sceneOnly = sceneOnly;
         try {
             if (plugin->loadSceneFile(path, scene, version, progress) == Loaded)
@@ -53,7 +55,8 @@ int LoadingManager::loadSceneFile(
             return Failed;
         }
     }
-    if (progress && progress->getAbortRequested())
+    // A plug-in that took the file and refused it has said why: the file type was not the matter.
+    if (endingSupported || (progress && progress->getAbortRequested()))
         return Failed;
     logCritical("Loading Scene: No plugin found to open the given scene file.");
     return NoPlugin;

@@ -21,6 +21,7 @@
 #include "core/spatial/collider.h"
 #include "core/statistics/statistic_type.h"
 #include "core/units/time_duration.h"
+#include "core/utility/error_reporting.h"
 #include "core/utility/file_path.h"
 #include "core/utility/progress_interface.h"
 #include "core/utility/string_utils.h"
@@ -117,8 +118,10 @@ int SceneLoader::loadXmlSceneFile(const QString& path, Scene* scene, ProgressInt
 {
     m_scene = scene;
     m_file.setFileName(path);
-    if (!m_file.open(QIODevice::ReadOnly | QIODevice::Text))
+    if (!m_file.open(QIODevice::ReadOnly | QIODevice::Text)) {
+        logCritical(QStringLiteral("Cannot open the scene file %1: %2").arg(path, m_file.errorString()).toStdString());
         return 3;
+    }
     m_reader.startReading(&m_file, QFileInfo(path).fileName());
     if (m_reader.reader().readNext() != QXmlStreamReader::StartDocument) {
         m_reader.writeCriticalError(QStringLiteral("Unknown or incorrect XML header."));
@@ -126,8 +129,15 @@ int SceneLoader::loadXmlSceneFile(const QString& path, Scene* scene, ProgressInt
     }
     const QString root = m_reader.readNextStart();
     if ((root != QLatin1String("mxscene") && root != QLatin1String("jxscene"))
-        || m_reader.reader().tokenType() != QXmlStreamReader::StartElement || !m_reader.reader().attributes().isEmpty())
+        || m_reader.reader().tokenType() != QXmlStreamReader::StartElement) {
+        m_reader.writeCriticalError(QStringLiteral("Not a scene file: the root element is \"%1\".").arg(root));
         return 0;
+    }
+    if (!m_reader.reader().attributes().isEmpty()) {
+        m_reader.writeCriticalError(
+            QStringLiteral("The root element \"%1\" has attributes; scene files of this version have none.").arg(root));
+        return 0;
+    }
 
     sendProgress(progress, "Parsing scene file");
     bool ok = true;

@@ -191,8 +191,13 @@ int SceneSerializer::saveAs(
         if (!mayReplaceDataDirectory(request, sceneFile))
             return 0;
         QDir(request.m_newDirectory).removeRecursively();
-        if (request.m_mode == SaveAsMode::Copy)
-            QDir().mkpath(request.m_newDirectory);
+        // Without its data folder the saved scene would lose its frames: nothing is saved then.
+        if (request.m_mode == SaveAsMode::Copy && !QDir().mkpath(request.m_newDirectory)) {
+            logCritical(QStringLiteral("Could not create the data directory \"%1\".")
+                            .arg(request.m_newDirectory)
+                            .toStdString());
+            return 0;
+        }
     }
 
     bool proceed = true;

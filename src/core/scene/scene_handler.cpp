@@ -164,18 +164,23 @@ Scene* SceneHandler::openScene(
         return nullptr;
     }
     const QString sceneDirectory = file.absolutePath();
-    if (isWorkerZero())
-        QDir(sceneDirectory).mkdir(sceneName);
+    const QString dataDirectory = sceneDirectory + QLatin1Char('/') + sceneName;
+    // The reader resolves the scene's cache folder against the data folder, so it is there while the file is read;
+    // a refused file takes it away again when it was made for it.
+    const bool madeDataDirectory
+        = isWorkerZero() && !QFileInfo::exists(dataDirectory) && QDir(sceneDirectory).mkdir(sceneName);
     Scene* scene = createAndInitScene(builder);
     SceneSerializer& serializer = scene->serializer();
     serializer.setSaveDir(FilePath(sceneDirectory));
     serializer.setSceneFilePath(FilePath(path));
-    serializer.setCacheDir(FilePath(sceneDirectory + QLatin1Char('/') + sceneName));
+    serializer.setCacheDir(FilePath(dataDirectory));
     Version readVersion;
     Version* fileVersion = version ? version : &readVersion;
     const int result = serializer.readSceneFile(path, scene, fileVersion, progress, flag);
     if (!fileVersion->isValid() || result != 1) {
         deleteCurrentScene();
+        if (madeDataDirectory)
+            QDir(sceneDirectory).rmdir(sceneName);
         return nullptr;
     }
     scene->loadFrameInfo();
