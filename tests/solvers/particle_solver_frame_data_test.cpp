@@ -5,9 +5,15 @@
 #include "core/parallel/executable_settings.h"
 #include "core/persistence/scene_serializer.h"
 #include "core/persistence/storage_item.h"
+#include "core/scene/manager_root.h"
+#include "core/scene/scene.h"
+#include "core/scene/scene_handler.h"
 #include "core/scene/scene_state.h"
+#include "core/scene/simulation_manager.h"
 #include "core/solvers/deleted_particles_serializer.h"
+#include "core/solvers/sph_liquid_manager.h"
 #include "core/utility/exceptions.h"
+#include "core/utility/file_path.h"
 
 #include "common/expect_critical.h"
 #include "common/max_threads_guard.h"
@@ -17,6 +23,7 @@
 #include "solvers/solver_scene_support.h"
 
 #include <QtCore/QDir>
+#include <QtCore/QDirIterator>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 #include <QtCore/QTemporaryDir>
@@ -27,6 +34,8 @@
 #include <cstring>
 #include <fstream>
 #include <ios>
+#include <limits>
+#include <map>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -42,10 +51,20 @@ using Merix::Test::SolverScene;
 
 namespace FrameDataTest {
 
+using Serializer = DeletedParticlesSerializer;
+
 std::string fileBytes(const QString& path)
 {
     std::ifstream in(path.toStdString(), std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+bool anyStartsWith(const std::vector<QString>& texts, const QString& start)
+{
+    for (const QString& text : texts)
+        if (text.startsWith(start))
+            return true;
+    return false;
 }
 
 void writeFile(const QString& path, const std::string& bytes)
@@ -157,12 +176,17 @@ TEST_F(FrameData, OlderFramesCarryTheFlagsInTheTopBitsOfTheIds)
 
 TEST_F(FrameData, FramesWithoutValidDataLeaveNoParticles)
 {
-    // Another signature: result 0 and no message; no file outside the cached range: result 4 and no message.
+    // Another signature: result 0, named as no frame file; no file outside the cached range: result 4 and no
+    // message.
     writeFile(framePath(42), std::string("\x05\xF0\x01\xF0", 4) + std::string(40, '\0'));
     {
         MessageCapture capture;
         EXPECT_EQ(solver->loadFrameData(state()), Constants::ReturnType::ReturnFail);
         EXPECT_EQ(solver->getNumParticles(), 0u);
+        EXPECT_EQ(capture.texts(QtCriticalMsg),
+            std::vector<QString> { QStringLiteral("Error while reading file: ") + framePath(42)
+                + QStringLiteral(": Not a particle frame file (signature 0xf001f005).") });
+        capture.clear();
         EXPECT_EQ(solver->openFrameFileV3(7), Constants::ReturnType::ReturnCannotOpenFile);
         EXPECT_TRUE(capture.messages().empty());
     }
@@ -358,13 +382,11 @@ TEST_F(FrameData, EveryPrefixAndFlippedByteOfAFrameFile)
             writeFile(framePath(42), bytes);
             MessageCapture capture;
             const Constants::ReturnType result = solver->loadFrameData(state());
-            if (result == Constants::ReturnType::ReturnCannotOpenFile) {
+            if (result == Constants::ReturnType::ReturnCannotOpenFile || result == Constants::ReturnType::ReturnFail) {
                 bool reported = false;
                 for (const QString& text : capture.texts(QtCriticalMsg))
                     reported = reported || text.startsWith(QStringLiteral("Error while reading file: "));
                 EXPECT_TRUE(reported) << what;
-            } else if (result == Constants::ReturnType::ReturnFail) {
-                EXPECT_EQ(solver->getNumParticles(), 0u) << what;
             } else {
                 EXPECT_EQ(result, Constants::ReturnType::ReturnSuccess) << what;
             }
@@ -382,9 +404,229 @@ TEST_F(FrameData, EveryPrefixAndFlippedByteOfAFrameFile)
     }
 }
 
-// Deleted-particle records.
+TEST_F(FrameData, EveryKindOfDamageIsRefusedNamingTheFileAndTheCause)
+{
+    MaxThreadsGuard threads(2);
+    solver->setUseCompression(false);
+    ASSERT_EQ(solver->saveFrameData(state()), Constants::ReturnType::ReturnSuccess);
+    const std::string good = fileBytes(framePath(42));
+    // Another object's frame: a frame file whose "Position" holds doubles, and the solver's deleted-particle record.
+    BufferSet other;
+    other.addUniqueBuffer<double>("Position", false)->setFlags(2);
+    other.resize(3);
+    std::ostringstream otherFrame;
+    otherFrame.write(good.data(), 4);
+    other.writeToStream(otherFrame, 0, 2);
+    std::ostringstream record;
+    solver->getDeletedParticlesSerializer()->recordSet().writeToStream(record, 0, 2);
+    std::string random(good.size(), '\0');
+    std::uint32_t seed = 12345u;
+    for (char& byte : random) {
+        seed = seed * 1664525u + 1013904223u;
+        byte = static_cast<char>(seed >> 24);
+    }
+    std::string hugeCount = good;
+    const std::uint32_t count = 0x7FFFFFFFu;
+    std::memcpy(hugeCount.data() + 4 + 8, &count, sizeof(count));
+    struct Case
+    {
+        const char* kind;
+        std::string bytes;
+        Constants::ReturnType result;
+        const char* cause; // the start of the cause after the path
+    } cases[] = {
+        { "wrong signature", std::string("MXST", 4) + good.substr(4), Constants::ReturnType::ReturnFail,
+            "Not a particle frame file (signature 0x5453584d)." },
+        { "zeros", std::string(good.size(), '\0'), Constants::ReturnType::ReturnFail, "Not a particle frame file" },
+        { "ones", std::string(good.size(), '\xFF'), Constants::ReturnType::ReturnFail, "Not a particle frame file" },
+        { "random bytes", random, Constants::ReturnType::ReturnFail, "Not a particle frame file" },
+        { "random bytes behind the signature", good.substr(0, 4) + random, Constants::ReturnType::ReturnCannotOpenFile,
+            "" },
+        { "another object's frame", otherFrame.str(), Constants::ReturnType::ReturnCannotOpenFile, "" },
+        { "a deleted-particle record", record.str(), Constants::ReturnType::ReturnFail, "Not a particle frame file" },
+        { "empty", std::string(), Constants::ReturnType::ReturnCannotOpenFile, "Buffer stream ended unexpectedly!" },
+        { "cut in half", good.substr(0, good.size() / 2), Constants::ReturnType::ReturnCannotOpenFile, "" },
+        { "an item count beyond the file", hugeCount, Constants::ReturnType::ReturnCannotOpenFile, "" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.kind);
+        fill(*solver, { 7, 3, 9, 1 });
+        writeFile(framePath(42), c.bytes);
+        MessageCapture capture;
+        EXPECT_EQ(solver->loadFrameData(state()), c.result);
+        EXPECT_EQ(solver->getNumParticles(), 0u);
+        const QString start = QStringLiteral("Error while reading file: ") + framePath(42) + QStringLiteral(": ");
+        const std::vector<QString> critical = capture.texts(QtCriticalMsg);
+        ASSERT_FALSE(critical.empty());
+        const QString& report = critical.back();
+        EXPECT_TRUE(report.startsWith(start + QString::fromLatin1(c.cause))) << report.toStdString();
+        EXPECT_GT(report.size(), start.size()) << "the cause is given";
+        EXPECT_EQ(fileBytes(framePath(42)), c.bytes) << "the file stays as it was";
+    }
+    writeFile(framePath(42), good);
+    EXPECT_EQ(solver->loadFrameData(state()), Constants::ReturnType::ReturnSuccess);
+    EXPECT_EQ(solver->getNumParticles(), 4u);
+}
 
-using Serializer = DeletedParticlesSerializer;
+TEST_F(FrameData, ADamagedDeletedParticleRecordDoesNotStopTheSolverFromOpening)
+{
+    // The stored data of a solver "Reopened": a frame and a damaged record, as a scene of a former run leaves them.
+    Serializer& records = *solver->getDeletedParticlesSerializer();
+    records.addParticles({ { 0, vec3f(0, 0, 0), Serializer::CflViolation } }, solver, 0.5);
+    ASSERT_TRUE(records.serialize());
+    ASSERT_EQ(solver->saveFrameData(state()), Constants::ReturnType::ReturnSuccess);
+    const QString water = QFileInfo(framePath(42)).absolutePath();
+    const QString folder = QFileInfo(water).absolutePath() + QStringLiteral("/Reopened");
+    const std::string whole = fileBytes(water + QStringLiteral("/deleted.mxstate"));
+    writeFile(folder + QStringLiteral("/deleted.mxstate"), whole.substr(0, whole.size() / 2));
+    writeFile(folder + QStringLiteral("/000042.mxstate"), fileBytes(framePath(42)));
+
+    MessageCapture capture;
+    auto* reopened = static_cast<SceneTestSolver*>(
+        scene.liquids.createObject(QStringLiteral("Test solver"), QStringLiteral("Reopened")));
+    scene.managed.enter(reopened);
+    EXPECT_NO_THROW(reopened->initialize(Constants::InitMode::FromData));
+    EXPECT_FALSE(anyStartsWith(capture.texts(QtCriticalMsg), QStringLiteral("Could not read deleted particles")));
+    EXPECT_TRUE(anyStartsWith(capture.texts(QtWarningMsg),
+        QStringLiteral("Could not read deleted particles data from : ") + folder + QStringLiteral("/deleted.mxstate")));
+    EXPECT_TRUE(reopened->getDeletedParticlesSerializer()->recordMissing());
+    // The frames load; a run from here says what it lacks.
+    EXPECT_EQ(reopened->loadFrameData(state()), Constants::ReturnType::ReturnSuccess);
+    EXPECT_EQ(reopened->getNumParticles(), 4u);
+    capture.clear();
+    reopened->prepareForSimulation();
+    EXPECT_TRUE(anyStartsWith(capture.texts(QtWarningMsg),
+        QStringLiteral("Reopened: the records of particles deleted before %1 s are missing").arg(state().m_time)));
+}
+
+/// A handler's scene with two liquids whose frames 0 to 5 are stored: "Water" with 1 + frame particles, "Oil" with
+/// two in every frame.
+struct StoredRun : testing::Test
+{
+    StoredRun()
+    {
+        scene = handler.newDefaultInitializedScene(SceneBuilder(), FilePath(folder.path()));
+        SphLiquidManager& liquids = *handler.managerRoot()->simulationManager()->sphLiquidManager();
+        Manager::PluginTable plugins;
+        liquids.addFactoriesToMaps(
+            plugins, new Merix::Test::SceneTestSolverFactory(QStringLiteral("Test solver"), true));
+        water = add(liquids, QStringLiteral("Water"));
+        oil = add(liquids, QStringLiteral("Oil"));
+        SceneState& state = scene->sceneState();
+        for (int frame = 0; frame <= 5; ++frame) {
+            Merix::Test::setSceneTime(state, state.m_simulationFrameMapper.computeFrameTime(frame) + 1e-6);
+            for (SceneTestSolver* solver : { water, oil }) {
+                FrameData::fill(*solver,
+                    solver == water ? std::vector<unsigned int>(std::size_t(frame) + 1, 5u)
+                                    : std::vector<unsigned int> { 1, 2 });
+                QDir().mkpath(QFileInfo(framePath(*solver, frame)).absolutePath());
+                if (solver->saveFrameData(state) != Constants::ReturnType::ReturnSuccess)
+                    ADD_FAILURE() << "frame " << frame << " not saved";
+                solver->setFrameInfo({ 0, frame, true });
+            }
+        }
+        scene->setFrameInfo({ 0, 5, true });
+        handler.synchronizeWithModelFrame(1, false);
+    }
+    ~StoredRun() override
+    {
+        for (SceneTestSolver* solver : { water, oil })
+            scene->removeNodeFromMap(solver->uniqueID());
+        handler.deleteCurrentScene();
+    }
+    SceneTestSolver* add(SphLiquidManager& liquids, const QString& name)
+    {
+        auto* solver = static_cast<SceneTestSolver*>(liquids.createObject(QStringLiteral("Test solver"), name));
+        scene->addNodeToMap(solver, 0);
+        solver->initialize(Constants::InitMode::New);
+        return solver;
+    }
+    static QString framePath(SceneTestSolver& solver, int frame)
+    {
+        return solver.frameDataStorageItem()->absolutePath({ frame });
+    }
+    /// Every file below the scene's folder with its bytes.
+    std::map<QString, std::string> storedFiles() const
+    {
+        std::map<QString, std::string> files;
+        QDirIterator walk(folder.path(), QDir::Files, QDirIterator::Subdirectories);
+        while (walk.hasNext()) {
+            const QString path = walk.next();
+            files[path] = fileBytes(path);
+        }
+        return files;
+    }
+    int currentFrame() const
+    {
+        const SceneState& state = scene->sceneState();
+        return state.m_simulationFrameMapper.computeFrameNumber(state.m_time);
+    }
+
+    QTemporaryDir folder;
+    SceneHandler handler;
+    Scene* scene = nullptr;
+    SceneTestSolver* water = nullptr;
+    SceneTestSolver* oil = nullptr;
+};
+
+TEST_F(StoredRun, ARunFromAFrameThatCannotBeReadIsRefusedAndNoStoredFileChanges)
+{
+    const QString damaged = framePath(*water, 3);
+    writeFile(damaged, fileBytes(damaged).substr(0, 20));
+    const std::map<QString, std::string> before = storedFiles();
+    MessageCapture capture;
+    std::string refusal;
+    try {
+        handler.synchronizeWithModelFrame(3, false);
+        ADD_FAILURE() << "the damaged frame loaded";
+    } catch (const InvalidFileError& error) {
+        refusal = error.what();
+    }
+    EXPECT_EQ(refusal.rfind("Error while reading file: " + damaged.toStdString() + ": ", 0), 0u) << refusal;
+    EXPECT_TRUE(capture.contains(QtCriticalMsg, QString::fromStdString(refusal)));
+    // The rest of the scene is at frame 3.
+    EXPECT_EQ(currentFrame(), 3);
+    EXPECT_EQ(oil->getNumParticles(), 2u);
+    EXPECT_EQ(water->getNumParticles(), 0u);
+    expectCriticalThrow<InvalidFileError>(
+        [&] { handler.prepareCurrentSceneForSimulation(true); }, "Cannot start a run from frame 3: " + refusal);
+    EXPECT_EQ(storedFiles(), before);
+
+    // A frame that reads is taken again, and a run may start from it.
+    handler.synchronizeWithModelFrame(4, false);
+    EXPECT_EQ(water->getNumParticles(), 5u);
+    EXPECT_NO_THROW(handler.requireReadableFrame());
+    // A frame file missing inside the stored range is refused as well.
+    QFile::remove(framePath(*oil, 2));
+    EXPECT_THROW(handler.synchronizeWithModelFrame(2, false), InvalidFileError);
+    EXPECT_TRUE(capture.contains(QtWarningMsg, QStringLiteral("Oil: Cannot load ") + framePath(*oil, 2)));
+}
+
+TEST_F(StoredRun, DeletingAtATimeThatIsNotFiniteIsRefusedAndKeepsTheData)
+{
+    const std::map<QString, std::string> before = storedFiles();
+    const double inf = std::numeric_limits<double>::infinity();
+    for (const double time : { std::numeric_limits<double>::quiet_NaN(), inf, -inf }) {
+        SCOPED_TRACE(time);
+        MessageCapture capture;
+        EXPECT_THROW(handler.cropRight(time), std::invalid_argument);
+        EXPECT_THROW(handler.cropLeft(time), std::invalid_argument);
+        EXPECT_THROW(handler.cropStatisticsHistory(static_cast<float>(time), false, {}), std::invalid_argument);
+        EXPECT_THROW(water->getDeletedParticlesSerializer()->cropBuffersAfter(time), std::invalid_argument);
+        EXPECT_THROW(water->getDeletedParticlesSerializer()->cropBuffersBefore(time), std::invalid_argument);
+        EXPECT_FALSE(capture.texts(QtCriticalMsg).empty());
+        EXPECT_EQ(storedFiles(), before);
+        EXPECT_EQ(scene->frameInfo().first, 0);
+        EXPECT_EQ(scene->frameInfo().last, 5);
+        EXPECT_EQ(water->frameInfo().last, 5);
+    }
+    // A finite time still deletes.
+    handler.cropRight(scene->sceneState().m_simulationFrameMapper.computeFrameTime(4));
+    EXPECT_FALSE(QFile::exists(framePath(*water, 5)));
+    EXPECT_TRUE(QFile::exists(framePath(*water, 3)));
+}
+
+// Deleted-particle records.
 
 struct Records : FrameData
 {
@@ -489,13 +731,23 @@ TEST_F(Records, FilesThatCannotBeMadeOrReadAreReported)
     // No file: false, the records unchanged.
     EXPECT_FALSE(records().deserialize());
     EXPECT_EQ(records().numRecords(), 4u);
-    // A damaged file leaves no records.
+    // A damaged file leaves no records and says so, naming the file; the next whole write ends the mark.
     ASSERT_TRUE(records().serialize());
     const std::string whole = fileBytes(filePath());
     writeFile(filePath(), whole.substr(0, whole.size() - 5));
-    expectCriticalThrow<IoFailure>(
-        [&] { records().deserialize(); }, "Could not read deleted particles data from : " + filePath().toStdString());
+    capture.clear();
+    EXPECT_FALSE(records().deserialize());
     EXPECT_EQ(records().numRecords(), 0u);
+    EXPECT_TRUE(records().recordMissing());
+    // Only the stream reader's own report of what it found is critical.
+    EXPECT_EQ(
+        capture.texts(QtCriticalMsg), std::vector<QString> { QStringLiteral("Buffer stream ended unexpectedly!") });
+    ASSERT_EQ(capture.texts(QtWarningMsg).size(), 1u);
+    EXPECT_TRUE(capture.texts(QtWarningMsg)[0].startsWith(
+        QStringLiteral("Could not read deleted particles data from : ") + filePath() + QStringLiteral(" (")));
+    EXPECT_EQ(fileBytes(filePath()), whole.substr(0, whole.size() - 5)) << "the damaged file stays as it was";
+    ASSERT_TRUE(records().serialize());
+    EXPECT_FALSE(records().recordMissing());
     // Without a solver there is no file.
     Serializer alone;
     expectCriticalThrow<IoFailure>(
@@ -512,13 +764,14 @@ TEST_F(Records, EveryPrefixAndFlippedByteOfTheRecordFile)
     const auto check = [&](const std::string& bytes, const std::string& what) {
         writeFile(filePath(), bytes);
         MessageCapture capture;
-        try {
-            EXPECT_TRUE(records().deserialize()) << what;
+        if (records().deserialize()) {
             EXPECT_LE(records().numRecords(), 4u) << what;
-        } catch (const std::ios_base::failure&) {
+            EXPECT_FALSE(records().recordMissing()) << what;
+        } else {
             EXPECT_EQ(records().numRecords(), 0u) << what;
-            EXPECT_TRUE(capture.contains(
-                QtCriticalMsg, QStringLiteral("Could not read deleted particles data from : ") + filePath()))
+            EXPECT_TRUE(records().recordMissing()) << what;
+            EXPECT_TRUE(anyStartsWith(capture.texts(QtWarningMsg),
+                QStringLiteral("Could not read deleted particles data from : ") + filePath()))
                 << what;
         }
     };

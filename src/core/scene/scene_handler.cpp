@@ -23,6 +23,7 @@
 #include "core/statistics/statistic_register_item.h"
 #include "core/statistics/statistic_type.h"
 #include "core/utility/error_reporting.h"
+#include "core/utility/exceptions.h"
 #include "core/utility/file_path.h"
 #include "core/utility/file_system_helper.h"
 #include "core/utility/manageable_data.h"
@@ -39,6 +40,8 @@
 #include <cmath>
 #include <new>
 #include <stdexcept>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include <units.h>
@@ -388,6 +391,7 @@ SynchronizationResult SceneHandler::synchronizeWithElapsedTime(
 
     // Frame data and keyframes.
     bool frameChanged = false;
+    m_unreadableFrame.clear();
     if (simulating || !withSensors) {
         updateKeyFramedProperties();
         if (result.modelFrameChanged) {
@@ -426,7 +430,12 @@ SynchronizationResult SceneHandler::synchronizeWithElapsedTime(
     sensors.updateAnySensorNeedsMpiRemoteBuffers();
     state.m_synchronizedMPIData = false;
     const bool always = (flags & UpdateSensorsAlways) != 0;
-    const bool runSensors = withSensors && (result.viewFrameChanged || scene.updateSensorsAtSubsteps() || always);
+    // Only worker 0 reads frames: on a distributed run every worker goes on in step and the damage stays in the log.
+    const bool refuseFrame
+        = !m_unreadableFrame.isEmpty() && !MPI::World::Instance()->implementation().supportsDistributedComputation();
+    // Nothing is computed, drawn or written from a frame that is missing data.
+    const bool runSensors
+        = withSensors && !refuseFrame && (result.viewFrameChanged || scene.updateSensorsAtSubsteps() || always);
 
     double firstPart = 0.0;
     if (simulating) {
@@ -471,6 +480,9 @@ SynchronizationResult SceneHandler::synchronizeWithElapsedTime(
     }
 
     logTiming(m_postprocessTiming, PreciseTimer::getTimeSince(start) + firstPart);
+    // Logged critically where it was read; the scene holds what the other objects' frames gave.
+    if (refuseFrame)
+        throw InvalidFileError(utf8(m_unreadableFrame));
     return result;
 }
 
@@ -545,6 +557,16 @@ void SceneHandler::checkSettingsForRun()
                     .toStdString());
 }
 
+void SceneHandler::requireReadableFrame() const
+{
+    if (m_unreadableFrame.isEmpty())
+        return;
+    const SceneState& state = requireScene().sceneState();
+    throwCritical<InvalidFileError>(utf8(QStringLiteral("Cannot start a run from frame %1: ")
+                                             .arg(state.m_simulationFrameMapper.computeFrameNumber(state.m_time))
+        + m_unreadableFrame));
+}
+
 void SceneHandler::prepareCurrentSceneForSimulation(bool full)
 {
     const Clock::time_point start = Clock::now();
@@ -552,6 +574,8 @@ void SceneHandler::prepareCurrentSceneForSimulation(bool full)
     if (full)
         checkSettingsForRun();
     SceneState& state = scene.sceneState();
+    // A run from a frame that could not be read would start without its particles and overwrite the frames after it.
+    requireReadableFrame();
     SimulationManager& simulation = *m_managerRoot->simulationManager();
     if (full) {
         Collider* collider = scene.collider();
@@ -626,10 +650,12 @@ void SceneHandler::loadFrameData(bool force, bool continuous)
 {
     const Clock::time_point start = Clock::now();
     Scene& scene = requireScene();
+    m_unreadableFrameNotes.clear();
     m_managerRoot->simulationManager()->loadFrameData(force);
     m_managerRoot->geometryManager()->loadFrameData(force);
     m_managerRoot->sensorManager()->loadFrameData(force, continuous);
     scene.loadFrameStatistics(scene.sceneState());
+    m_unreadableFrame = std::exchange(m_unreadableFrameNotes, {}).join(QLatin1Char('\n'));
     logTiming(m_loadTiming, PreciseTimer::getTimeSince(start));
 }
 
@@ -810,6 +836,9 @@ void SceneHandler::clearStatisticsHistory()
 
 void SceneHandler::cropStatisticsHistory(float time, bool postprocessing, const PostProcessingWhitelist& whitelist)
 {
+    if (!std::isfinite(time))
+        throwCritical<std::invalid_argument>(
+            "Cannot crop the statistics history at a time that is not finite: " + std::to_string(time));
     Scene& scene = requireScene();
     const auto cropAfter = [time](Node* node) {
         if (FloatRecorder* recorder = node->statisticsRecorder())
@@ -828,6 +857,10 @@ void SceneHandler::cropStatisticsHistory(float time, bool postprocessing, const 
 
 void SceneHandler::crop(double time, Utility::DeleteRequest::Operation operation)
 {
+    // A time that is no number is after and before every frame's, so it would delete all of them.
+    if (!std::isfinite(time))
+        throwCritical<std::invalid_argument>(
+            "Cannot delete simulation data before or after a time that is not finite: " + std::to_string(time));
     if (!m_scene)
         return;
     Scene& scene = *m_scene;

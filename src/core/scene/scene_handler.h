@@ -4,6 +4,7 @@
 #include "core/scene/post_processing_whitelist.h"
 
 #include <QtCore/QString>
+#include <QtCore/QStringList>
 
 #include <chrono>
 #include <functional>
@@ -151,6 +152,14 @@ public:
     /// Refuses a run that cannot mean anything (critical and runtime error): frames shorter than a microsecond,
     /// or a solver spacing larger than every object of the scene. Nothing changes.
     void checkSettingsForRun();
+    /// A stored frame file of an object could not be read while a frame was loaded; the synchronisation refuses
+    /// the frame with the notes of its load.
+    void noteUnreadableFrame(const QString& message) { m_unreadableFrameNotes.append(message); }
+    /// Refuses a run from the current frame when its loading found stored frame files it could not read:
+    /// "Cannot start a run from frame <n>: <what was read wrong>" (critical message and InvalidFileError).
+    /// The frame is refused at its loading already: the synchronisation throws InvalidFileError with the
+    /// read errors after the rest of the scene was loaded.
+    void requireReadableFrame() const;
     /// A full preparation checks the settings first.
     void prepareCurrentSceneForSimulation(bool full);
     void finishSimulation();
@@ -174,7 +183,8 @@ public:
     void loadStatisticsHistory();
     void clearStatisticsHistory();
     void cropStatisticsHistory(float time, bool postprocessing, const PostProcessingWhitelist& whitelist);
-    /// Deletes stored data before or after `time`; nothing without a scene.
+    /// Deletes stored data before or after `time`; nothing without a scene. A time that is not finite is refused
+    /// (critical message and std::invalid_argument) and nothing changes.
     void crop(double time, Utility::DeleteRequest::Operation operation);
     void cropLeft(double time);
     void cropRight(double time);
@@ -202,6 +212,9 @@ private:
     StatisticRegisterItemBase* m_postprocessTiming = nullptr;
     StatisticRegisterItemBase* m_loadTiming = nullptr;
     std::unique_ptr<AbortFileWatcher> m_abortFile;
+    /// The read errors of the last frame loaded; empty when every stored file of it was read.
+    QString m_unreadableFrame;
+    QStringList m_unreadableFrameNotes;
 };
 
 } // namespace Merix::Core

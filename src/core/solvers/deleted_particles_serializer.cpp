@@ -7,13 +7,16 @@
 #include "core/utility/exceptions.h"
 #include "core/utility/file_replacement.h"
 
+#include <QtCore/QDebug>
 #include <QtCore/QDir>
 #include <QtCore/QFileInfo>
 
 #include <algorithm>
+#include <cmath>
 #include <fstream>
 #include <ios>
 #include <stdexcept>
+#include <string>
 
 namespace Merix::Core {
 
@@ -101,8 +104,20 @@ double DeletedParticlesSerializer::getLastTimeStamp() const
     return count == 0 ? 0.0 : m_times[count - 1];
 }
 
+namespace {
+
+void requireFiniteCropTime(double time)
+{
+    if (!std::isfinite(time))
+        throwCritical<std::invalid_argument>(
+            "Cannot crop the deleted-particle records at a time that is not finite: " + std::to_string(time));
+}
+
+} // namespace
+
 bool DeletedParticlesSerializer::cropBuffersAfter(double time)
 {
+    requireFiniteCropTime(time);
     std::size_t kept = 0;
     const std::size_t count = m_records.numItems();
     while (kept < count && m_times[kept] < time)
@@ -113,6 +128,7 @@ bool DeletedParticlesSerializer::cropBuffersAfter(double time)
 
 void DeletedParticlesSerializer::cropBuffersBefore(double time)
 {
+    requireFiniteCropTime(time);
     const std::size_t count = m_records.numItems();
     std::size_t first = 0;
     while (first < count && m_times[first] < time)
@@ -176,6 +192,7 @@ bool DeletedParticlesSerializer::serialize()
     }
     if (!file.commit())
         throwCritical<IoFailure>("Could not write deleted particles data to : " + where);
+    m_recordMissing = false;
     return true;
 }
 
@@ -205,11 +222,17 @@ bool DeletedParticlesSerializer::deserialize()
     m_records.resize(0);
     try {
         m_records.loadFromStream(file, BufferSet::ADD, BufferSet::kFlagPersistent, 0, false);
-    } catch (const std::exception&) {
-        // Nothing of a damaged file is kept: partly read records would count as deletions at time 0.
+    } catch (const std::exception& error) {
+        // Nothing of a damaged file is kept: partly read records would count as deletions at time 0. The scene
+        // opens without the records; only what needs them is short of them.
         m_records.resize(0);
-        throwCritical<IoFailure>("Could not read deleted particles data from : " + path.toStdString());
+        m_recordMissing = true;
+        qWarning().noquote() << QStringLiteral("Could not read deleted particles data from : %1 (%2). The scene "
+                                               "opens without the records of deleted particles.")
+                                    .arg(path, QString::fromStdString(error.what()));
+        return false;
     }
+    m_recordMissing = false;
     return true;
 }
 

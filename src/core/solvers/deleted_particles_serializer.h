@@ -78,9 +78,12 @@ public:
     /// the scene solver gathers its workers' records first (collective). False, with a critical message, when the
     /// file cannot be made; a failed write is a critical message and IoFailure (a std::ios_base::failure).
     bool serialize();
-    /// Reads the records of "deleted.mxstate" (the first worker only). False when the file cannot be opened; a
-    /// damaged file leaves no records and is a critical message and IoFailure (a std::ios_base::failure).
+    /// Reads the records of "deleted.mxstate" (the first worker only). False when the file cannot be opened. A
+    /// damaged file leaves no records and is a warning naming the file: false, and recordMissing() is true until
+    /// a file is read or written whole.
     bool deserialize();
+    /// The stored records could not be read: the records held lack the deletions they had.
+    bool recordMissing() const { return m_recordMissing; }
 
     /// The record set ("ID", "Position", "Time", "Criterion", each persistent).
     BufferSet& recordSet() { return m_records; }
@@ -103,6 +106,7 @@ private:
     ParticleSolver* m_solver;
     /// Owned by the solver's storage user; null without a solver.
     Storage::StorageItem<Storage::NonePathValues>* m_storageItem = nullptr;
+    bool m_recordMissing = false;
 };
 
 static_assert(sizeof(DeletedParticlesSerializer::ParticleData) == 24, "deletion reports are 24-byte records");

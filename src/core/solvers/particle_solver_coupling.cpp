@@ -439,6 +439,12 @@ void ParticleSolver::prepareForSimulation()
 
     if (scene()) {
         const double time = currentSceneState().m_time;
+        if (m_deletedParticles->recordMissing())
+            qWarning().noquote() << QStringLiteral(
+                "%1: the records of particles deleted before %2 s are missing: "
+                "\"deleted.mxstate\" could not be read. The run records its own deletions.")
+                                        .arg(objectName())
+                                        .arg(time);
         if (m_deletedParticles->getLastTimeStamp() > time)
             m_deletedParticles->cropBuffersAfter(time);
     }

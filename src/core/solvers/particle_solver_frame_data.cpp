@@ -13,6 +13,8 @@
 #include "core/parallel/parallel_utils.h"
 #include "core/persistence/persistent_type_id_manager.h"
 #include "core/persistence/storage_item.h"
+#include "core/scene/scene.h"
+#include "core/scene/scene_handler.h"
 #include "core/scene/scene_state.h"
 #include "core/solvers/deleted_particles_serializer.h"
 #include "core/statistics/float_recorder.h"
@@ -219,22 +221,35 @@ void ParticleSolver::setBufferCompressionError(BufferSet& set)
 Constants::ReturnType ParticleSolver::openFrameFileV3(int frame)
 {
     const QString path = m_frameDataItem->absolutePath({ frame });
+    // A frame the object has cached but cannot read is refused by the scene as a whole, not taken as empty.
+    const auto unreadable = [this](const QString& message) {
+        if (SceneHandler* handler = scene() ? scene()->sceneHandler() : nullptr)
+            handler->noteUnreadableFrame(message);
+    };
     std::ifstream file;
     if (!path.isEmpty())
         file.open(path.toStdString(), std::ios::binary);
     if (!file.is_open()) {
         const FrameInfo& cached = frameInfo();
-        if (cached.first >= 0 && frame >= cached.first && frame <= cached.last)
-            qWarning().noquote() << objectName() + QStringLiteral(": Cannot load ") + path;
+        if (cached.first >= 0 && frame >= cached.first && frame <= cached.last) {
+            const QString message = objectName() + QStringLiteral(": Cannot load ") + path;
+            qWarning().noquote() << message;
+            unreadable(message);
+        }
         return Constants::ReturnType::ReturnCannotOpenFile;
     }
 
+    Constants::ReturnType failure = Constants::ReturnType::ReturnCannotOpenFile;
     try {
         std::uint32_t signature = 0;
         if (!file.read(reinterpret_cast<char*>(&signature), sizeof(signature)))
-            throwCritical<std::runtime_error>("Buffer stream ended unexpectedly!");
-        if (signature != kFrameFileSignature && signature != kLegacyFrameFileSignature)
-            return Constants::ReturnType::ReturnFail;
+            throw std::runtime_error("Buffer stream ended unexpectedly!");
+        if (signature != kFrameFileSignature && signature != kLegacyFrameFileSignature) {
+            failure = Constants::ReturnType::ReturnFail;
+            throw std::runtime_error(QStringLiteral("Not a particle frame file (signature 0x%1).")
+                                         .arg(signature, 8, 16, QLatin1Char('0'))
+                                         .toStdString());
+        }
         file.exceptions(std::ios::badbit | std::ios::failbit | std::ios::eofbit);
         const BufferSet::NewBufferLoadPolicy policy = ExecutableSettings::Instance()->ignoreUnknownFrameDataBuffers
             ? BufferSet::IGNORE
@@ -245,9 +260,11 @@ Constants::ReturnType ParticleSolver::openFrameFileV3(int frame)
         if (signature == kLegacyFrameFileSignature)
             convertLegacyFrameIds();
     } catch (const std::exception& error) {
-        qCritical().noquote() << QStringLiteral("Error while reading file: ") + path + QStringLiteral(": ")
-                + QString::fromStdString(error.what());
-        return Constants::ReturnType::ReturnCannotOpenFile;
+        const QString message = QStringLiteral("Error while reading file: ") + path + QStringLiteral(": ")
+            + QString::fromStdString(error.what());
+        qCritical().noquote() << message;
+        unreadable(message);
+        return failure;
     }
     m_colorsOutdated = true;
     onNumParticlesChanged(true);

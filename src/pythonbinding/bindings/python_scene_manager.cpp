@@ -15,6 +15,7 @@
 #include "core/scene/scene_state.h"
 #include "core/units/unit.h"
 #include "core/units/units_manager.h"
+#include "core/utility/exceptions.h"
 #include "core/utility/file_path.h"
 #include "core/utility/version.h"
 
@@ -23,7 +24,10 @@
 #include <QtCore/QFileInfo>
 #include <QtCore/QSet>
 
+#include <ios>
 #include <stdexcept>
+#include <string>
+#include <tuple>
 #include <unordered_set>
 
 namespace py = pybind11;
@@ -88,6 +92,42 @@ void finishAfterRun(std::exception_ptr& raised, F finish)
         else
             qCritical() << "Error when finishing a run that failed:" << error.what();
     }
+}
+
+/// A stored file that could not be read or written stops a run: its error reaches Python, of its own type, with
+/// how far the run came.
+[[noreturn]] void rethrowWithFramesDone(const std::exception_ptr& raised, const char* run, unsigned done, unsigned all)
+{
+    const std::string note
+        = " " + std::string(run) + " stopped after " + std::to_string(done) + " of " + std::to_string(all) + " frames.";
+    try {
+        std::rethrow_exception(raised);
+    } catch (const Core::FileNotFoundError& error) {
+        throw Core::FileNotFoundError(error.what() + note);
+    } catch (const Core::InvalidFileError& error) {
+        throw Core::InvalidFileError(error.what() + note);
+    } catch (const Core::FileIOException& error) {
+        throw Core::FileIOException(error.what() + note);
+    } catch (const std::ios_base::failure& error) {
+        throw Core::IoFailure(error.what() + note);
+    }
+}
+
+bool isFileFailure(const std::exception_ptr& raised)
+{
+    try {
+        std::rethrow_exception(raised);
+    } catch (const std::ios_base::failure&) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+unsigned framesDone(const PythonSceneManager::RunStatus& status, unsigned first)
+{
+    const int frame = std::get<1>(status);
+    return frame > static_cast<int>(first) ? static_cast<unsigned>(frame) - first : 0;
 }
 
 } // namespace
@@ -282,7 +322,13 @@ void PythonSceneManager::simulate(unsigned first, unsigned last, py::function ca
     qInfo() << "Started simulation from frame" << first << "to frame" << last << "with"
             << scene.threadInformation().simThreads() << "thread(s).";
     Core::SceneHandler& handler = checkedHandler();
-    handler.synchronizeWithModelFrame(first, true);
+    try {
+        handler.synchronizeWithModelFrame(first, true);
+    } catch (const Core::InvalidFileError&) {
+        // Refused before anything is prepared or written: the frames after it stay as they are.
+        handler.requireReadableFrame();
+        throw;
+    }
     try {
         simulatePrepare();
     } catch (...) {
@@ -299,6 +345,8 @@ void PythonSceneManager::simulate(unsigned first, unsigned last, py::function ca
     std::exception_ptr& raised = run.raised;
     // Also after an error: the scene leaves the simulating state and its statistics are saved.
     finishAfterRun(raised, [&] { handler.finishSimulation(); });
+    if (raised && isFileFailure(raised))
+        rethrowWithFramesDone(raised, "Simulation", framesDone(run.last, first), framesBetween(first, last));
     if (raised)
         std::rethrow_exception(raised);
     if (run.failed)
@@ -326,6 +374,7 @@ PythonSceneManager::RunOutcome PythonSceneManager::runOnWorker(
     } catch (...) {
         outcome.raised = std::current_exception();
     }
+    outcome.last = status;
     return outcome;
 }
 
@@ -357,9 +406,10 @@ void PythonSceneManager::simulatePrepare()
     // A run refused for its settings changes nothing, the history of later times included.
     checkedHandler().checkSettingsForRun();
     Core::SceneState& state = sceneState();
+    Core::SceneHandler& handler = checkedHandler();
+    handler.requireReadableFrame();
     state.m_isSimulating = true;
     state.m_isRunning = true;
-    Core::SceneHandler& handler = checkedHandler();
     handler.cropStatisticsHistory(cropTimeAfter(state.m_time), false, Core::PostProcessingWhitelist());
     handler.prepareCurrentSceneForSimulation(true);
 }
@@ -371,6 +421,9 @@ bool PythonSceneManager::step()
             m_stepFault();
         checkedHandler().updateSimAndSynchronizeSceneState(true, Core::PostProcessingWhitelist());
         return true;
+    } catch (const std::ios_base::failure&) {
+        // A frame that could not be read or written is the caller's to see, not an outcome in the log.
+        throw;
     } catch (const std::exception& error) {
         qCritical() << "Simulation step failed:" << error.what();
         return false;
@@ -415,7 +468,11 @@ void PythonSceneManager::postProcess(unsigned first, unsigned last, const std::v
     for (Core::Node* node : nodes)
         whitelist.addNode(node);
     Core::SceneHandler& handler = checkedHandler();
-    handler.synchronizeWithViewFrame(first, true);
+    try {
+        handler.synchronizeWithViewFrame(first, true);
+    } catch (const std::ios_base::failure&) {
+        rethrowWithFramesDone(std::current_exception(), "Post-processing", 0, framesBetween(first, last));
+    }
     Core::SceneState& state = scene.sceneState();
     state.m_isSimulating = false;
     state.m_isRunning = true;
@@ -443,6 +500,8 @@ void PythonSceneManager::postProcess(unsigned first, unsigned last, const std::v
         state.m_isRunning = false;
         handler.saveStatisticsHistory();
     });
+    if (raised && isFileFailure(raised))
+        rethrowWithFramesDone(raised, "Post-processing", framesDone(run.last, first), framesBetween(first, last));
     if (raised)
         std::rethrow_exception(raised);
     if (run.failed)
@@ -469,6 +528,8 @@ bool PythonSceneManager::postProcessRange(unsigned first, unsigned last, const C
                 m_stepFault();
             checkedHandler().updateSimAndSynchronizeSceneState(false, whitelist);
             failedUpdate = false;
+        } catch (const std::ios_base::failure&) {
+            throw;
         } catch (const std::exception& error) {
             qCritical() << "Post-processing update failed:" << error.what();
             failedUpdate = true;

@@ -113,6 +113,8 @@ private:
         bool failed = false;
         bool cancelled = false;
         std::exception_ptr raised;
+        /// The status of the last frame the run completed.
+        RunStatus last { 0.0, 0 };
     };
     /// A worker loop: true when the run failed.
     using RangeWork = std::function<bool(const std::atomic<bool>& cancel, RunStatus& status, std::mutex& statusMutex)>;

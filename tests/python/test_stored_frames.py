@@ -1,0 +1,162 @@
+"""Stored frames from scripts: a frame that cannot be read or written raises with the file, the cause and how far a
+run came; a run from such a frame does not start and changes no file; deleting at a time that is no number is
+refused; a damaged record of deleted particles does not lock the scene; a data folder that cannot be made fails
+"save_scene_as"."""
+
+import gc
+import glob
+import math
+import os
+
+import pytest
+
+from test_jobs import never
+
+
+@pytest.fixture
+def manager(mx, hooks):
+    manager = mx.new_scene()
+    yield manager
+    gc.collect()
+    mx.close_scene(manager)
+
+
+@pytest.fixture
+def liquid(hooks, manager):
+    """A liquid of 4 x 4 x 4 particles from a volume source, simulated over frames 0 to 5."""
+    scene = manager.current_scene()
+    liquid = scene.create_object("Merix Solver", "liquid")
+    source = scene.create_object("Volume Source", "source")
+    assert hooks.set_property(liquid, "spacing", 0.05)
+    for axis in "XYZ":
+        assert hooks.set_property(source, "scale" + axis, 0.2)
+    manager.simulate(0, 5, never, None)
+    return liquid
+
+
+def frame_path(manager, frame):
+    (path,) = glob.glob(os.path.join(manager.working_dir(), "**", "liquid", f"{frame:06d}.mxstate"), recursive=True)
+    return path
+
+
+def damage(path):
+    with open(path, "rb") as file:
+        data = file.read()
+    with open(path, "wb") as file:
+        file.write(data[: len(data) // 2])
+
+
+def stored_files(folder):
+    files = {}
+    for root, _, names in os.walk(folder):
+        for name in names:
+            path = os.path.join(root, name)
+            with open(path, "rb") as file:
+                files[path] = file.read()
+    return files
+
+
+def particle_count(liquid, manager):
+    views, _ = liquid._bufferset(manager)
+    count = memoryview(views[0]["Position"]).shape[0]
+    del views
+    gc.collect()
+    return count
+
+
+def test_a_frame_that_cannot_be_read_raises_with_the_file_and_the_cause(errors, manager, liquid):
+    path = frame_path(manager, 3)
+    damage(path)
+    with pytest.raises(errors.InvalidFileFormat, match=f"^Error while reading file: {path}: .+"):
+        manager.load_frame(3)
+    assert particle_count(liquid, manager) == 0
+    manager.load_frame(4)
+    assert particle_count(liquid, manager) == 64
+
+
+def test_a_run_from_a_frame_that_cannot_be_read_does_not_start(errors, manager, liquid, capsys):
+    damage(frame_path(manager, 3))
+    before = stored_files(manager.working_dir())
+    capsys.readouterr()
+    with pytest.raises(errors.InvalidFileFormat,
+                       match=f"^Cannot start a run from frame 3: Error while reading file: {frame_path(manager, 3)}: "):
+        manager.simulate(3, 5, never, None)
+    assert stored_files(manager.working_dir()) == before
+    assert not any("Done simulating" in line for line in capsys.readouterr().out.splitlines())
+    # The step-wise run refuses as well.
+    with pytest.raises(errors.InvalidFileFormat, match="^Cannot start a run from frame 3: "):
+        manager.simulate_prepare()
+    assert stored_files(manager.working_dir()) == before
+
+
+def test_post_processing_stops_at_a_frame_that_cannot_be_read_and_says_how_far_it_came(errors, hooks, manager,
+                                                                                       liquid, capsys):
+    damage(frame_path(manager, 3))
+    capsys.readouterr()
+    with pytest.raises(errors.InvalidFileFormat,
+                       match=r"^Error while reading file: .*000003\.mxstate: .+ Post-processing stopped after 2 of 5 "
+                             r"frames\.$"):
+        manager.post_process(0, 5, [], never, None)
+    assert hooks.run_flags(manager.current_scene()) == (False, False)
+    assert not any("Done post-processing" in line for line in capsys.readouterr().out.splitlines())
+    # A damaged first frame: nothing is done.
+    with pytest.raises(errors.InvalidFileFormat, match=r"Post-processing stopped after 0 of 2 frames\.$"):
+        manager.post_process(3, 5, [], never, None)
+
+
+def test_a_frame_that_cannot_be_written_raises_after_the_run_is_finished(hooks, manager, liquid, capsys):
+    # A folder in the place of frame 4: the frame cannot be replaced.
+    path = frame_path(manager, 4)
+    os.remove(path)
+    os.mkdir(path)
+    manager.load_frame(2)
+    capsys.readouterr()
+    for _ in range(2):
+        with pytest.raises(RuntimeError, match=f"^Writing solver data to disk failed for file location: {path} "
+                                               r"Simulation stopped after 1 of 3 frames\.$"):
+            manager.simulate(2, 5, never, None)
+        assert hooks.run_flags(manager.current_scene()) == (False, False)
+        manager.load_frame(2)
+    os.rmdir(path)
+    manager.simulate(2, 5, never, None)
+    assert "Done simulating  3  frames." in capsys.readouterr().out.splitlines()
+
+
+@pytest.mark.parametrize("crop", ["crop_left", "crop_right"])
+@pytest.mark.parametrize("time", [math.nan, math.inf, -math.inf])
+def test_deleting_at_a_time_that_is_no_number_is_refused(manager, liquid, crop, time):
+    before = stored_files(manager.working_dir())
+    with pytest.raises(ValueError, match="not finite"):
+        getattr(manager, crop)(time)
+    assert stored_files(manager.working_dir()) == before
+
+
+def test_a_damaged_record_of_deleted_particles_opens_the_scene_with_a_warning(mx, manager, liquid, tmp_path, capsys):
+    assert manager.save_scene_as("stored", str(tmp_path), False, False, 0.0, 1, True)
+    (record,) = glob.glob(os.path.join(str(tmp_path), "stored", "**", "liquid", "deleted.mxstate"), recursive=True)
+    damage(record)
+    capsys.readouterr()
+    reopened = mx.load_scene(str(tmp_path / "stored.mxscene"), False)
+    try:
+        assert reopened.current_scene() is not None
+        out = capsys.readouterr().out
+        assert f"Could not read deleted particles data from : {record} (" in out
+        assert "Exception on scene loading" not in out
+        reopened.load_frame(4)
+        liquid = reopened.current_scene().find_object("liquid")
+        assert particle_count(liquid, reopened) == 64
+        # A run from here says what the record lacks, and writes a readable one.
+        reopened.simulate(4, 5, never, None)
+        assert "the records of particles deleted before" in capsys.readouterr().out
+    finally:
+        gc.collect()
+        mx.close_scene(reopened)
+
+
+def test_a_data_folder_that_cannot_be_made_fails_save_scene_as(manager, liquid, tmp_path):
+    # A file where the data folder of "blocked" goes.
+    (tmp_path / "blocked").write_text("not a folder")
+    assert manager.save_scene_as("blocked", str(tmp_path), False, False, 0.0, 1, True) is False
+    assert not (tmp_path / "blocked.mxscene").exists()
+    assert (tmp_path / "blocked").read_text() == "not a folder"
+    assert manager.save_scene_as("free", str(tmp_path), False, False, 0.0, 1, True) is True
