@@ -190,6 +190,8 @@ public:
     void updateWorldSpaceParticles(std::vector<std::unique_ptr<ParallelUtils::AbstractQueue>>& queues) override;
     /// Spacing³, or spacing² and spacing for a two- and a one-dimensional first liquid.
     double particleVolume() const override;
+    /// The dimension of the first connected liquid (3 without one).
+    unsigned firstFluidDimension() const;
     /// The volume times the density, doubled for a first liquid without a boundary gap.
     float referenceParticleMass() const;
     /// Rebuilds every level's kernel constants.

@@ -228,16 +228,20 @@ ParticleSolver* SphRigid::firstFluid() const
     return static_cast<ParticleSpacingSlot::Input::Mirror*>(m_particleSpacingInput.getConnection(0))->getSlotObject();
 }
 
+unsigned SphRigid::firstFluidDimension() const
+{
+    const ParticleSolver* first = firstFluid();
+    return first ? first->dimensionExponent() : 3u;
+}
+
 double SphRigid::particleVolume() const
 {
     const double h = m_spacing;
-    if (const ParticleSolver* first = firstFluid()) {
-        const unsigned dimension = first->dimensionExponent();
-        if (dimension == 2)
-            return h * h;
-        if (dimension != 3)
-            return h;
-    }
+    const unsigned dimension = firstFluidDimension();
+    if (dimension == 2)
+        return h * h;
+    if (dimension != 3)
+        return h;
     return h * h * h;
 }
 

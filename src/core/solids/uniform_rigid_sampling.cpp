@@ -5,7 +5,6 @@
 #include "core/solids/rigid_particle_subsampling.h"
 #include "core/solids/sampling_mesh_bvh.h"
 #include "core/solids/sph_rigid.h"
-#include "core/solvers/particle_solver.h"
 #include "core/utility/error_reporting.h"
 
 #include <algorithm>
@@ -67,12 +66,7 @@ float UniformRigidSampling::flatLayerKernelSum() const
 {
     // The solid's first liquid decides the dimension, as it does for the solid's particle volume.
     auto* solid = dynamic_cast<SphRigid*>(m_solid);
-    if (!solid || solid->particleSpacingInputSlot().size() == 0)
-        return m_planeKernelSum;
-    const ParticleSolver* first
-        = static_cast<ParticleSpacingSlot::Input::Mirror*>(solid->particleSpacingInputSlot().getConnection(0))
-              ->getSlotObject();
-    return first && first->dimensionExponent() == 2 ? m_lineKernelSum : m_planeKernelSum;
+    return solid && solid->firstFluidDimension() == 2 ? m_lineKernelSum : m_planeKernelSum;
 }
 
 void UniformRigidSampling::setupSamplingGrid()
