@@ -160,9 +160,6 @@ def target_file(folder, kind):
     return frames[-1] if frames else None
 
 
-# Frames and deleted records that are damaged but still load in part are refused once their readers check every
-# field; until then an altered result is counted, not failed (the cut scene file and the outer checks are strict).
-STRICT = {"scene": True, "frame": False, "record": False}
 SEEDS = {"scene": 1541, "frame": 1542, "record": 1543}
 
 
@@ -207,8 +204,5 @@ def test_damaged_saved_files_are_refused_or_read_unchanged(mx, saved, tmp_path, 
     capsys.readouterr()
     # Flipped bytes inside compressed or plain values may make another valid file; a cut never may.
     cut_altered = [label for label in altered if label.startswith("cut")]
-    if STRICT[kind]:
-        assert cut_altered == []
-    elif cut_altered:
-        print(f"{kind}: cuts read in part: {cut_altered}")
+    assert cut_altered == [], f"{kind}: cuts read in part"
     print(kind, {name: outcomes.count(name) for name in ("refused", "same", "altered")})
