@@ -24,6 +24,12 @@ struct Job::State
 
     void run()
     {
+        execute();
+        finish();
+    }
+
+    void execute()
+    {
         try {
             work();
         } catch (...) {
@@ -31,6 +37,10 @@ struct Job::State
             failure = std::current_exception();
         }
         work = nullptr;
+    }
+
+    void finish()
+    {
         std::lock_guard lock(mutex);
         done.store(true);
         finished.notify_all();
@@ -95,11 +105,16 @@ private:
             }
             std::shared_ptr<Job::State> state = std::move(m_pending);
             lock.unlock();
-            state->run();
+            state->execute();
+            // Free before the waiter wakes: a job handed over right after this one must find the thread, and its
+            // team, rather than start a thread of its own.
+            lock.lock();
+            m_busy = false;
+            lock.unlock();
+            state->finish();
             state.reset();
             teamMayBeIdle = true;
             lock.lock();
-            m_busy = false;
         }
     }
 
