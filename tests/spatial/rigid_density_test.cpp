@@ -74,43 +74,8 @@ TEST(RigidInitialSums, SelfTermAndPairWeights)
         collider.step();
         for (std::size_t i = 0; i < c.points.size(); ++i) {
             EXPECT_FLOAT_EQ(cell->kernelSums()[i], c.sum) << c.points.size();
-            EXPECT_FLOAT_EQ(cell->volumeScales()[i], cell->sampling()->flatLayerKernelSum() / c.sum);
+            EXPECT_FLOAT_EQ(cell->volumeScales()[i], 1.0f / c.sum);
         }
-    }
-}
-
-TEST(RigidInitialSums, AFlatLayerCountsWithTheLatticeVolumeOfItsParticles)
-{
-    // A solid sampled in one layer at half a liquid's spacing stands for the liquid that would fill its side: each
-    // particle inside a flat layer has the volume of its lattice place, spacing³. A particle of the floor next to
-    // the wall that rises from it sees the wall too and gets less.
-    constexpr float s = 0.1f;
-    std::vector<vec3f> points;
-    for (int y = 0; y < 13; ++y)
-        for (int x = 0; x < 13; ++x) {
-            points.emplace_back(x * s, y * s, 0.0f);
-            if (y > 0)
-                points.emplace_back(0.0f, x * s, y * s);
-        }
-    RigidCollider collider;
-    auto solid = makeSolid(s, 1);
-    RigidParticleSubsampling* cell = firstCell(*solid);
-    fill(cell, points);
-    collider.subscribeObject(Kind::ObjectParticleRigid, solid.get());
-    collider.step();
-    // The plane's sum by brute force: q = |(i, j)| / 2 over the lattice around the particle.
-    double plane = 0.0;
-    for (int j = -2; j <= 2; ++j)
-        for (int i = -2; i <= 2; ++i)
-            plane += kNorm * kernel(0.5f * std::sqrt(static_cast<float>(i * i + j * j)));
-    EXPECT_NEAR(cell->sampling()->flatLayerKernelSum(), plane, 1e-6 * plane);
-    const vec3f* world = column<vec3f>(cell, "Position");
-    for (std::size_t i = 0; i < cell->getNumParticles(); ++i) {
-        const vec3f p = world[i];
-        if (std::abs(p[2]) < 1e-6f && p[0] > 0.45f && p[0] < 0.75f && p[1] > 0.45f && p[1] < 0.75f)
-            EXPECT_NEAR(cell->volumeScales()[i], 1.0f, 1e-5f) << "inside the floor";
-        if (std::abs(p[0] - s) < 1e-6f && std::abs(p[2]) < 1e-6f && p[1] > 0.45f && p[1] < 0.75f)
-            EXPECT_LT(cell->volumeScales()[i], 0.99f) << "next to the wall";
     }
 }
 
@@ -201,14 +166,13 @@ protected:
     RigidParticleSubsampling* a() { return firstCell(*m_a); }
     RigidParticleSubsampling* b() { return firstCell(*m_b); }
 
-    /// Particles of the cell whose volume scale is below the flat layer's sum over the own sum, and whether all others
-    /// equal it exactly.
+    /// Particles of the cell whose volume scale is below 1 / own sum, and whether all others equal it exactly.
     std::size_t shared(RigidParticleSubsampling* cell, bool* othersExact = nullptr)
     {
         std::size_t count = 0;
         bool exact = true;
         for (std::size_t i = 0; i < cell->getNumParticles(); ++i) {
-            const float own = cell->sampling()->flatLayerKernelSum() / cell->kernelSums()[i];
+            const float own = 1.0f / cell->kernelSums()[i];
             if (cell->volumeScales()[i] < own * (1.0f - 1e-6f))
                 ++count;
             else
@@ -253,7 +217,7 @@ TEST_F(TouchingPlates, TouchingSolidsShareVolumeUntilTheySeparate)
     }
     bool exact = false;
     EXPECT_EQ(shared(a(), &exact), 0u);
-    EXPECT_TRUE(exact) << "back to the own sum exactly";
+    EXPECT_TRUE(exact) << "back to 1 / own sum exactly";
     EXPECT_EQ(shared(b(), &exact), 0u);
     EXPECT_TRUE(exact);
 }
@@ -355,7 +319,7 @@ TEST_F(TouchingPlates, MarksLeftOutsideTheFluidBoxAreTakenUpWhenNothingMovesNear
     collider.updateAllRigidDensities();
     bool exact = false;
     EXPECT_EQ(shared(a(), &exact), 0u);
-    EXPECT_TRUE(exact) << "a alone: the own sum exactly";
+    EXPECT_TRUE(exact) << "a alone: 1 / own sum exactly";
     EXPECT_FALSE(anyMarked(a()));
 }
 
@@ -392,8 +356,7 @@ TEST(RigidDensities, AnOptimizedPassOverManyChunksFollowsASolidThatJumps)
     const auto sharedNear = [&](const vec3f& centre) {
         std::size_t count = 0;
         for (std::size_t i = 0; i < cell->getNumParticles(); ++i)
-            if ((world[i] - centre).length() < 0.4f
-                && cell->volumeScales()[i] < cell->sampling()->flatLayerKernelSum() / cell->kernelSums()[i])
+            if ((world[i] - centre).length() < 0.4f && cell->volumeScales()[i] < 1.0f / cell->kernelSums()[i])
                 ++count;
         return count;
     };
@@ -496,7 +459,7 @@ TEST(RigidDensities, AnOptimizedPassInPiecesOnALargerTeamLeavesWhatOneThreadLeav
     }
 }
 
-TEST(RigidDensities, FarApartSolidsGetTheLayerSumOverTheOwnSum)
+TEST(RigidDensities, FarApartSolidsGetTheInverseOwnSum)
 {
     RigidCollider collider;
     auto a = makeSolid(0.1, 1);
@@ -508,7 +471,7 @@ TEST(RigidDensities, FarApartSolidsGetTheLayerSumOverTheOwnSum)
     collider.step();
     for (RigidParticleSubsampling* cell : { firstCell(*a), firstCell(*b) })
         for (std::size_t i = 0; i < cell->getNumParticles(); ++i)
-            EXPECT_EQ(cell->volumeScales()[i], cell->sampling()->flatLayerKernelSum() / cell->kernelSums()[i]);
+            EXPECT_EQ(cell->volumeScales()[i], 1.0f / cell->kernelSums()[i]);
 }
 
 TEST(RigidDensities, CoarserSolidsWeighByTheirParticleVolume)
@@ -524,7 +487,7 @@ TEST(RigidDensities, CoarserSolidsWeighByTheirParticleVolume)
         collider.subscribeObject(Kind::ObjectParticleRigid, a.get());
         collider.subscribeObject(Kind::ObjectParticleRigid, other.get());
         collider.step();
-        extra[k] = firstCell(*a)->sampling()->flatLayerKernelSum() / firstCell(*a)->volumeScales()[0] - kNorm;
+        extra[k] = 1.0f / firstCell(*a)->volumeScales()[0] - kNorm;
     }
     EXPECT_NEAR(extra[0], 0.25f * kNorm, 1e-5f * kNorm);
     EXPECT_NEAR(extra[1], 8.0f * extra[0], 1e-5f * extra[1]);

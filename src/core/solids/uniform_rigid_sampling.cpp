@@ -43,30 +43,6 @@ void UniformRigidSampling::recreateKernel()
     m_invSupportRadius4 = Math::simd_float4(m_invSupportRadius);
     m_kernelNorm = static_cast<float>(kEightOverPi / (f * f * f));
     m_kernelNorm4 = Math::simd_float4(m_kernelNorm);
-    // The lattice sums of one layer in units of the spacing: q = |(i, j)| / f for the plane, |i| / f for the line.
-    const auto w = [](double q) {
-        if (q < 0.5)
-            return 6.0 * (q * q * q - q * q) + 1.0;
-        return q < 1.0 ? 2.0 * (1.0 - q) * (1.0 - q) * (1.0 - q) : 0.0;
-    };
-    const int reach = static_cast<int>(std::ceil(f));
-    double plane = 0.0;
-    double line = 0.0;
-    for (int i = -reach; i <= reach; ++i) {
-        line += w(std::abs(i) / f);
-        for (int j = -reach; j <= reach; ++j)
-            plane += w(std::sqrt(double(i * i + j * j)) / f);
-    }
-    const double norm = kEightOverPi / (f * f * f);
-    m_planeKernelSum = static_cast<float>(norm * plane);
-    m_lineKernelSum = static_cast<float>(norm * line);
-}
-
-float UniformRigidSampling::flatLayerKernelSum() const
-{
-    // The solid's first liquid decides the dimension, as it does for the solid's particle volume.
-    auto* solid = dynamic_cast<SphRigid*>(m_solid);
-    return solid && solid->firstFluidDimension() == 2 ? m_lineKernelSum : m_planeKernelSum;
 }
 
 void UniformRigidSampling::setupSamplingGrid()

@@ -282,10 +282,6 @@ public:
     /// (8/pi) / f^3.
     float kernelNorm() const { return m_kernelNorm; }
     Math::simd_float4 kernelNorm4() const { return m_kernelNorm4; }
-    /// The kernel sum of a particle in a flat single layer of the level's lattice: a plane, or a line for a
-    /// two-dimensional first liquid. A boundary particle's volume scale is this over its own sum, so that a flat
-    /// wall of one layer counts with the lattice volume of each particle (docs/decisions/solids_boundary_sampling.md).
-    float flatLayerKernelSum() const;
 
 private:
     ParticleRigid* m_solid;
@@ -313,8 +309,6 @@ private:
     Math::simd_float4 m_invSupportRadius4;
     float m_kernelNorm = 0.0f;
     Math::simd_float4 m_kernelNorm4;
-    float m_planeKernelSum = 1.0f;
-    float m_lineKernelSum = 1.0f;
 };
 
 } // namespace Merix::Core
