@@ -4,6 +4,7 @@ Start-up, logging and teardown are process-wide, so those checks run a script in
 (`run_script`). Each script gets a home of its own, so logs and scene folders never meet.
 """
 
+import gc
 import os
 import subprocess
 import sys
@@ -58,9 +59,10 @@ def mx(tmp_path_factory):
 
 @pytest.fixture
 def manager(mx):
-    """A new scene's manager, closed after the test."""
+    """A new scene's manager, closed after the test once the test's Python objects of it are gone."""
     manager = mx.new_scene()
     yield manager
+    gc.collect()
     mx.close_scene(manager)
 
 

@@ -14,14 +14,6 @@ from test_jobs import never
 
 
 @pytest.fixture
-def manager(mx, hooks):
-    manager = mx.new_scene()
-    yield manager
-    gc.collect()
-    mx.close_scene(manager)
-
-
-@pytest.fixture
 def liquid(hooks, manager):
     """A liquid of 4 x 4 x 4 particles from a volume source, simulated over frames 0 to 5."""
     scene = manager.current_scene()
