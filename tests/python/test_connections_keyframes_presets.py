@@ -174,8 +174,10 @@ def test_apply_preset_restores_the_stored_values(mx, hooks, scene, resource_path
     hooks.write_preset(node, str(folder / "a.b.preset"), 1)
     hooks.write_preset(node, str(folder / "two.preset"), 2)
     (folder / "junk.preset").write_text("not a preset")
+    # Two objects and no version attribute: refused for the objects, the version is not read.
+    (folder / "unversioned.preset").write_text('<?xml version="1.0"?>\n<objects>\n<object/>\n<object/>\n</objects>\n')
     hooks.set_property(node, "individualFramerate", 10.0)
-    for name in ("two", "junk"):
+    for name in ("two", "junk", "unversioned"):
         with pytest.raises(errors.InvalidFileFormat, match=r"^Invalid preset file\.$"):
             node.apply_preset(name)
         assert hooks.property(node, "individualFramerate") == 10.0
