@@ -150,6 +150,23 @@ TEST(PhotonMap, ANewMapHoldsItsThreeColumnsAndTheDefaultsAndGathersNothing)
     EXPECT_EQ(calls, 0);
 }
 
+TEST_F(PhotonScene, TheRenderersPhotonSettingsAreTheCausticMapsOwn)
+{
+    // Written through the property system, read back from the map before any frame is rendered.
+    renderer->setProperty("photonsPerCell", 12);
+    renderer->setProperty("photonSpacing", 0.02);
+    renderer->setProperty("enablePhotonMapping", true);
+    EXPECT_EQ(caustics().m_photonsPerCell, 12);
+    EXPECT_DOUBLE_EQ(caustics().m_photonSpacing, 0.02);
+    EXPECT_TRUE(caustics().m_enabled);
+    caustics().m_photonsPerCell = 7;
+    EXPECT_EQ(renderer->property("photonsPerCell").toInt(), 7);
+    // The subsurface map keeps its defaults: none of its settings is a property.
+    EXPECT_EQ(subsurface().m_photonsPerCell, PhotonMap::kDefaultPhotonsPerCell);
+    EXPECT_DOUBLE_EQ(subsurface().m_photonSpacing, PhotonMap::kDefaultPhotonSpacing);
+    EXPECT_FALSE(subsurface().m_enabled);
+}
+
 TEST_F(PhotonScene, MapsStayEmptyWithoutAnEmittingLightOrAReceivingLiquid)
 {
     // Photon mapping on everywhere, but the liquid's surface material needs neither map.

@@ -74,6 +74,36 @@ void MerixRenderer::setTransparentBackground(bool on)
     enableDisableProperties();
 }
 
+int MerixRenderer::photonsPerCell() const
+{
+    return photonMap(Caustics).m_photonsPerCell;
+}
+
+void MerixRenderer::setPhotonsPerCell(int count)
+{
+    photonMap(Caustics).m_photonsPerCell = count;
+}
+
+double MerixRenderer::photonSpacing() const
+{
+    return photonMap(Caustics).m_photonSpacing;
+}
+
+void MerixRenderer::setPhotonSpacing(double spacing)
+{
+    photonMap(Caustics).m_photonSpacing = spacing;
+}
+
+bool MerixRenderer::enablePhotonMapping() const
+{
+    return photonMap(Caustics).m_enabled;
+}
+
+void MerixRenderer::setEnablePhotonMapping(bool on)
+{
+    photonMap(Caustics).m_enabled = on;
+}
+
 void MerixRenderer::setUseSceneBackground(bool on)
 {
     m_useSceneBackground = on;

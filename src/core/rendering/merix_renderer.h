@@ -101,11 +101,11 @@ class MerixRenderer : public Node
     Q_PROPERTY(int maxSubPixelLevel MEMBER m_maxSubPixelLevel)
     Q_PROPERTY(bool showLegends MEMBER m_showLegends)
     Q_PROPERTY(bool showTime MEMBER m_showTime)
-    Q_PROPERTY(int photonsPerCell MEMBER m_photonsPerCell)
+    Q_PROPERTY(int photonsPerCell READ photonsPerCell WRITE setPhotonsPerCell)
     Q_PROPERTY(int maxNumPhotons MEMBER m_maxNumPhotons)
     Q_PROPERTY(int numSamplesPerFragment MEMBER m_numSamplesPerFragment)
-    Q_PROPERTY(double photonSpacing MEMBER m_photonSpacing)
-    Q_PROPERTY(bool enablePhotonMapping MEMBER m_enablePhotonMapping)
+    Q_PROPERTY(double photonSpacing READ photonSpacing WRITE setPhotonSpacing)
+    Q_PROPERTY(bool enablePhotonMapping READ enablePhotonMapping WRITE setEnablePhotonMapping)
 
 public:
     /// How the fluids' signed distance field is computed; the key names are stored in scene files.
@@ -131,10 +131,13 @@ public:
     int imageHeight() const { return m_imageHeight; }
     SdfMethod sdfMethod() const { return m_sdfMethod; }
     int maxNumPhotons() const { return m_maxNumPhotons; }
-    // The caustic photon map's settings.
-    int photonsPerCell() const { return m_photonsPerCell; }
-    double photonSpacing() const { return m_photonSpacing; }
-    bool enablePhotonMapping() const { return m_enablePhotonMapping; }
+    // The caustic photon map's settings: reads and writes go to the map itself.
+    int photonsPerCell() const;
+    void setPhotonsPerCell(int count);
+    double photonSpacing() const;
+    void setPhotonSpacing(double spacing);
+    bool enablePhotonMapping() const;
+    void setEnablePhotonMapping(bool on);
 
     /// "useSceneBackground" is shown without a transparent background, the two colours also only without the
     /// scene's background; "enableIndividualFramerate" is always shown.
@@ -396,10 +399,6 @@ private:
     bool m_showTime = true;
     int m_maxNumPhotons = 50000000;
     int m_numSamplesPerFragment = 10;
-    // The caustic photon map's settings, handed to it before each generation.
-    int m_photonsPerCell = 32;
-    double m_photonSpacing = 0.005;
-    bool m_enablePhotonMapping = false;
 
     // Owned for the renderer's whole life; destroyed in reverse order, the default-colour material first.
     std::unique_ptr<BackgroundMaterial> m_backgroundMaterial;

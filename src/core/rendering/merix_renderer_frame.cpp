@@ -197,7 +197,7 @@ void MerixRenderer::renderCurrentFrame(
     const auto preprocessStart = std::chrono::system_clock::now();
     buildScene();
     logFrameTiming(m_preprocessStatistic, preprocessStart);
-    if (m_enablePhotonMapping) {
+    if (enablePhotonMapping()) {
         const auto photonStart = std::chrono::system_clock::now();
         generateCausticMap();
         logFrameTiming(m_photonMapStatistic, photonStart);

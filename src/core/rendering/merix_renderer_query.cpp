@@ -8,6 +8,7 @@
 #include "core/objects/material.h"
 #include "core/rendering/builtin_materials.h"
 #include "core/rendering/light.h"
+#include "core/rendering/photon_map.h"
 #include "core/rendering/merix_renderer.h"
 #include "core/rendering/render_hierarchies.h"
 #include "core/rendering/surface_material.h"
@@ -161,7 +162,7 @@ TracerIntersection MerixRenderer::getIntersection(const Ray& ray, const TracerHi
     bool searchFluids;
     if (!hints.isShadowRay)
         searchFluids = hints.fluidDepth < m_effectiveMaxFluidDepth;
-    else if (m_enablePhotonMapping && hints.light && hints.light->enablePhotonMapping())
+    else if (photonMap(Caustics).m_enabled && hints.light && hints.light->enablePhotonMapping())
         searchFluids = true;
     else
         searchFluids = m_fluidCastsShadows && hints.fluidDepth < m_effectiveMaxFluidDepth;

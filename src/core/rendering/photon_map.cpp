@@ -222,11 +222,7 @@ void MerixRenderer::generatePhotonMap(PhotonMap* map, PhotonMaps kind)
 
 void MerixRenderer::generateCausticMap()
 {
-    PhotonMap& caustics = *m_photonMaps[Caustics];
-    caustics.m_photonsPerCell = m_photonsPerCell;
-    caustics.m_photonSpacing = m_photonSpacing;
-    caustics.m_enabled = m_enablePhotonMapping;
-    generatePhotonMap(&caustics, Caustics);
+    generatePhotonMap(m_photonMaps[Caustics].get(), Caustics);
 }
 
 void MerixRenderer::generateSubsurfaceMap()
@@ -253,7 +249,7 @@ void MerixRenderer::generateSubsurfaceMap()
 
 void MerixRenderer::generatePhotonMaps()
 {
-    if (m_enablePhotonMapping)
+    if (enablePhotonMapping())
         generateCausticMap();
     else
         m_photonMaps[Caustics]->m_enabled = false;
