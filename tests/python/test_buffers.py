@@ -34,8 +34,13 @@ def test_buffer_classes_follow_the_scene_classes(mx):
 def test_docstrings(mx):
     assert mx.Buffer.__doc__ == ("Represents memory that contains a (potentially multi-dimensional) array of a certain"
                                  " data type. Read more about :ref:`buffer usage<doc-bufferusage>`.")
+    common = ("\n        This is a container of one or more :class:`merixpy.Buffer` objects. The contained buffers can be"
+              " of different\n        type, but always contain the same number of elements.")
+    assert mx.BufferSet.__doc__ == common + "\n    "
+    assert mx.BufferSetRef.__doc__ == (
+        common + " In contrast to a :class:`merixpy.BufferSet`, objects\n        of this class expose memory which is"
+        " still used by MerixCore. Read more about :ref:`safe usage<doc-buffersetref>`.\n    ")
     for cls in (mx.BufferSetRef, mx.BufferSet):
-        assert "merixpy.Buffer objects" in cls.__doc__
         # pybind11 puts the signature before the text and a line break after it.
         assert cls.__getitem__.__doc__.endswith(
             "\n        Returns the requested buffer object.\n\n        Usage example:\n\n"
@@ -43,7 +48,6 @@ def test_docstrings(mx):
         assert cls.keys.__doc__.endswith(
             "\n        :returns: A list of buffer names that can be requested using the [] operator.\n")
         assert "buffer_name" in cls.__getitem__.__doc__
-    assert "doc-buffersetref" in mx.BufferSetRef.__doc__
 
 
 def test_visible_columns_follow_the_advanced_switch(mx, hooks, manager):

@@ -84,11 +84,13 @@ constexpr const char* kKeysDoc
 constexpr const char* kBufferDoc = "Represents memory that contains a (potentially multi-dimensional) array of a "
                                    "certain data type. Read more about :ref:`buffer usage<doc-bufferusage>`.";
 constexpr const char* kBufferSetRefDoc
-    = "A container of one or more merixpy.Buffer objects, possibly of different element types but always with the "
-      "same number of elements. Unlike merixpy.BufferSet, its buffers expose memory that the core still uses: read "
-      "about :ref:`safe usage<doc-buffersetref>` before keeping them.";
-constexpr const char* kBufferSetDoc = "A container of one or more merixpy.Buffer objects, possibly of different "
-                                      "element types but always with the same number of elements.";
+    = "\n        This is a container of one or more :class:`merixpy.Buffer` objects. The contained buffers can be of "
+      "different\n        type, but always contain the same number of elements. In contrast to a "
+      ":class:`merixpy.BufferSet`, objects\n        of this class expose memory which is still used by MerixCore. "
+      "Read more about :ref:`safe usage<doc-buffersetref>`.\n    ";
+constexpr const char* kBufferSetDoc
+    = "\n        This is a container of one or more :class:`merixpy.Buffer` objects. The contained buffers can be of "
+      "different\n        type, but always contain the same number of elements.\n    ";
 
 /// "__len__", "__getitem__" and "keys"; nothing else, so iteration and "in" fall back to integer keys,
 /// which the name conversion refuses.
