@@ -5,11 +5,11 @@
 // reports.
 
 #include "core/buffers/buffer_set.h"
-#include "core/distribution/mpi_pair_exchange.h"
 #include "core/distribution/mpi_world.h"
 #include "core/distribution/particle_object.h"
 #include "core/distribution/worker_node.h"
 #include "core/parallel/op_list.h"
+#include "mpi/open_mpi_world.h"
 
 #include <benchmark/benchmark.h>
 #include <mpi.h>
@@ -29,80 +29,13 @@ using Merix::Core::BufferSet;
 namespace MPI = Merix::Core::MPI;
 using Merix::Math::vec3f;
 
-/// A message shorter than the receive would leave stale bytes in the halo unnoticed.
-void requireReceivedBytes(const MPI_Status& status, unsigned long expected)
+/// The hosts' Open MPI backend with a longer timeout: the benchmark's transfers are large.
+Merix::OpenMpi::OpenMpiWorld::Options backendOptions()
 {
-    int received = 0;
-    MPI_Get_count(&status, MPI_BYTE, &received);
-    if (received < 0 || static_cast<unsigned long>(received) != expected)
-        throw std::runtime_error(
-            "halo_bench: received " + std::to_string(received) + " bytes instead of " + std::to_string(expected));
+    Merix::OpenMpi::OpenMpiWorld::Options options;
+    options.timeout = 120.0;
+    return options;
 }
-
-/// Blocking byte transfers on MPI_COMM_WORLD, as a host would give them.
-class BenchMpiBackend : public MPI::WorldInterface
-{
-public:
-    BenchMpiBackend()
-    {
-        int rank = 0;
-        int size = 1;
-        MPI_Comm_rank(MPI_COMM_WORLD, &rank);
-        MPI_Comm_size(MPI_COMM_WORLD, &size);
-        m_rank = static_cast<std::uint32_t>(rank);
-        m_size = static_cast<std::uint32_t>(size);
-    }
-    std::uint32_t numWorkers() const override { return m_size; }
-    std::uint32_t ownNodeRank() const override { return m_rank; }
-    bool supportsDistributedComputation() const override { return m_size > 1; }
-    double getTimeout() const override { return 120.0; }
-    void sendData(unsigned char* data, unsigned long bytes, unsigned int rank) override
-    {
-        MPI_Send(data, static_cast<int>(bytes), MPI_BYTE, static_cast<int>(rank), 1, MPI_COMM_WORLD);
-    }
-    void receiveData(unsigned char* data, unsigned long bytes, unsigned int rank) override
-    {
-        MPI_Status status;
-        MPI_Recv(data, static_cast<int>(bytes), MPI_BYTE, static_cast<int>(rank), 1, MPI_COMM_WORLD, &status);
-        requireReceivedBytes(status, bytes);
-    }
-    void gatherData(const unsigned char* data, unsigned long bytes, unsigned char* received, unsigned int root) override
-    {
-        MPI_Gather(data, static_cast<int>(bytes), MPI_BYTE, received, static_cast<int>(bytes), MPI_BYTE,
-            static_cast<int>(root), MPI_COMM_WORLD);
-    }
-    void broadcastData(unsigned char* data, unsigned long bytes, unsigned int root) override
-    {
-        MPI_Bcast(data, static_cast<int>(bytes), MPI_BYTE, static_cast<int>(root), MPI_COMM_WORLD);
-    }
-
-private:
-    std::uint32_t m_rank = 0;
-    std::uint32_t m_size = 1;
-};
-
-/// The same host with both directions of a halo exchange in flight at once: the receive is posted first, then
-/// the send, then both are awaited. Same tag and communicator as sendData, so the messages meet as before.
-class BenchMpiPairBackend : public BenchMpiBackend, public MPI::PairExchangeInterface
-{
-public:
-    void exchangeData(const unsigned char* send, unsigned long sendBytes, unsigned char* receive,
-        unsigned long receiveBytes, unsigned int rank) override
-    {
-        MPI_Request requests[2];
-        int count = 0;
-        if (receiveBytes != 0)
-            MPI_Irecv(receive, static_cast<int>(receiveBytes), MPI_BYTE, static_cast<int>(rank), 1, MPI_COMM_WORLD,
-                &requests[count++]);
-        if (sendBytes != 0)
-            MPI_Isend(send, static_cast<int>(sendBytes), MPI_BYTE, static_cast<int>(rank), 1, MPI_COMM_WORLD,
-                &requests[count++]);
-        MPI_Status statuses[2];
-        MPI_Waitall(count, requests, statuses);
-        if (receiveBytes != 0)
-            requireReceivedBytes(statuses[0], receiveBytes);
-    }
-};
 
 constexpr std::size_t kHaloParticles = 2000000;
 /// Every 50th particle lies on the border: 2 %.
@@ -458,9 +391,9 @@ int main(int argc, char** argv)
     // MERIX_HALO_BLOCKING=1 gives the host only blocking transfers, for comparing the two ways in one session.
     const char* blocking = std::getenv("MERIX_HALO_BLOCKING");
     if (blocking && std::string(blocking) == "1")
-        world.setMPIImplementation(std::make_unique<BenchMpiBackend>());
+        world.setMPIImplementation(std::make_unique<Merix::OpenMpi::OpenMpiWorld>(backendOptions()));
     else
-        world.setMPIImplementation(std::make_unique<BenchMpiPairBackend>());
+        world.setMPIImplementation(std::make_unique<Merix::OpenMpi::OpenMpiPairWorld>(backendOptions()));
     checkHaloResults();
     checkGatherResults();
     benchmark::Initialize(&argc, argv);

@@ -12,10 +12,11 @@
 #include "common/max_threads_guard.h"
 #include "distribution/equivalence.h"
 #include "distribution/mpi_ranks.h"
-#include "distribution/open_mpi_world.h"
 #include "hydrostatic_column/tank_scene.h"
+#include "mpi/open_mpi_world.h"
 
 #include <QtCore/QDir>
+#include <QtCore/QDirIterator>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 #include <QtCore/QTemporaryDir>
@@ -26,6 +27,7 @@
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 using namespace Merix;
@@ -153,7 +155,7 @@ BlockRun runSingleWorker()
 {
     world().setMPIImplementation(nullptr);
     BlockRun run = runFallingBlock();
-    world().setMPIImplementation(std::make_unique<Merix::Test::OpenMpiWorld>());
+    world().setMPIImplementation(std::make_unique<Merix::OpenMpi::OpenMpiWorld>());
     return run;
 }
 
@@ -162,15 +164,15 @@ BlockRun runSingleWorker()
 /// holds and the order of every sum.
 BlockRun runDistributed(int threads, bool pairExchange = false)
 {
-    Merix::Test::OpenMpiWorld::Options options;
+    Merix::OpenMpi::OpenMpiWorld::Options options;
     options.particleBasedBalancing = true;
     if (pairExchange)
-        world().setMPIImplementation(std::make_unique<Merix::Test::OpenMpiPairWorld>(options));
+        world().setMPIImplementation(std::make_unique<Merix::OpenMpi::OpenMpiPairWorld>(options));
     else
-        world().setMPIImplementation(std::make_unique<Merix::Test::OpenMpiWorld>(options));
+        world().setMPIImplementation(std::make_unique<Merix::OpenMpi::OpenMpiWorld>(options));
     const Merix::Test::MaxThreadsGuard guard(threads);
     BlockRun run = runFallingBlock();
-    world().setMPIImplementation(std::make_unique<Merix::Test::OpenMpiWorld>());
+    world().setMPIImplementation(std::make_unique<Merix::OpenMpi::OpenMpiWorld>());
     return run;
 }
 
@@ -205,6 +207,27 @@ const Runs& runs()
         return out;
     }();
     return made;
+}
+
+TEST(DistributedRun, ASceneBuiltInTheProcessIsRefusedOnEveryWorkerBeforeItRuns)
+{
+    // A fresh backend: no worker tree yet, as in a script that builds its scene under a distributing host.
+    world().setMPIImplementation(std::make_unique<Merix::OpenMpi::OpenMpiWorld>());
+    QTemporaryDir folder;
+    QDir().mkpath(folder.path() + QStringLiteral("/untitled"));
+    std::string message;
+    try {
+        Examples::TankScene scene(boxLattice(), folder.path(), {}, addBlockSource);
+    } catch (const std::runtime_error& error) {
+        message = error.what();
+    }
+    EXPECT_NE(message.find("has no worker tree"), std::string::npos) << message;
+    EXPECT_NE(message.find("merix_mpi_run"), std::string::npos) << message;
+    // Refused before the first frame was saved: the scene's folder holds no file.
+    QStringList written;
+    for (QDirIterator it(folder.path(), QDir::Files, QDirIterator::Subdirectories); it.hasNext();)
+        written.append(it.next());
+    EXPECT_TRUE(written.isEmpty()) << written.join(QLatin1Char(' ')).toStdString();
 }
 
 TEST(DistributedEquivalence, ASingleWorkerRepeatsItselfBitForBitAtOneThread)
@@ -315,7 +338,7 @@ QByteArray savedBlockFrame()
             throw std::runtime_error("The block's saved frame could not be read.");
         bytes = file.readAll();
     }
-    world().setMPIImplementation(std::make_unique<Merix::Test::OpenMpiWorld>());
+    world().setMPIImplementation(std::make_unique<Merix::OpenMpi::OpenMpiWorld>());
     return bytes;
 }
 
@@ -376,11 +399,11 @@ const RunsFromTheSavedFrame& runsFromTheSavedFrame(int stepsBefore)
             RunsFromTheSavedFrame runs;
             world().setMPIImplementation(nullptr);
             runs.reference = stepOnceFromTheFrame(frame, steps);
-            Merix::Test::OpenMpiWorld::Options options;
+            Merix::OpenMpi::OpenMpiWorld::Options options;
             options.particleBasedBalancing = true;
-            world().setMPIImplementation(std::make_unique<Merix::Test::OpenMpiWorld>(options));
+            world().setMPIImplementation(std::make_unique<Merix::OpenMpi::OpenMpiWorld>(options));
             runs.distributed = stepOnceFromTheFrame(frame, steps);
-            world().setMPIImplementation(std::make_unique<Merix::Test::OpenMpiWorld>());
+            world().setMPIImplementation(std::make_unique<Merix::OpenMpi::OpenMpiWorld>());
             out.push_back(std::move(runs));
         }
         return out;

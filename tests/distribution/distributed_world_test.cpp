@@ -9,7 +9,7 @@
 #include "core/solvers/pressure_solver_settings.h"
 #include "core/utility/exceptions.h"
 #include "distribution/mpi_ranks.h"
-#include "distribution/open_mpi_world.h"
+#include "mpi/open_mpi_world.h"
 
 #include <gtest/gtest.h>
 
@@ -207,12 +207,12 @@ namespace DistributedWorldTest {
 TEST(DistributedWorld, TheHostsOptionsShapeWaitsLoggingAndTheWindow)
 {
     MPI::World& w = world();
-    Merix::Test::OpenMpiWorld::Options options;
+    Merix::OpenMpi::OpenMpiWorld::Options options;
     options.busyWaiting = true;
     options.verbose = true;
     options.windowSize = 3;
     options.timeout = 0.0;
-    w.setMPIImplementation(std::make_unique<Merix::Test::OpenMpiWorld>(options));
+    w.setMPIImplementation(std::make_unique<Merix::OpenMpi::OpenMpiWorld>(options));
     EXPECT_EQ(w.metricWindow().m_values.size(), 3u);
     {
         Merix::Test::MessageCapture capture;
@@ -233,7 +233,7 @@ TEST(DistributedWorld, TheHostsOptionsShapeWaitsLoggingAndTheWindow)
             w.implementation().sendData(reinterpret_cast<unsigned char*>(&value), 8, 0);
         }
         // Replacing the backend waits for the job: the answer has arrived by then.
-        w.setMPIImplementation(std::make_unique<Merix::Test::OpenMpiWorld>());
+        w.setMPIImplementation(std::make_unique<Merix::OpenMpi::OpenMpiWorld>());
         if (ownRank() == 0) {
             EXPECT_EQ(value, 1u);
         }

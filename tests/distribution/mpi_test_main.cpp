@@ -2,7 +2,7 @@
 // installed, and the ranks agree on the result, so that one failing rank fails the run on all of them.
 
 #include "core/distribution/mpi_world.h"
-#include "distribution/open_mpi_world.h"
+#include "mpi/open_mpi_world.h"
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDir>
@@ -15,7 +15,7 @@
 
 int main(int argc, char** argv)
 {
-    if (!Merix::Test::OpenMpiWorld::initialize(&argc, &argv))
+    if (!Merix::OpenMpi::OpenMpiWorld::initialize(&argc, &argv))
         return 3;
     int anyFailed = 1;
     {
@@ -31,7 +31,7 @@ int main(int argc, char** argv)
         QCoreApplication app(argc, argv);
         ::testing::InitGoogleTest(&argc, argv);
         Merix::Core::MPI::World& world = *Merix::Core::MPI::World::Instance();
-        world.setMPIImplementation(std::make_unique<Merix::Test::OpenMpiWorld>());
+        world.setMPIImplementation(std::make_unique<Merix::OpenMpi::OpenMpiWorld>());
         int failed = RUN_ALL_TESTS() != 0 || !home.isValid() ? 1 : 0;
         // The MPI thread stops and the communicator goes before the ranks meet on the result.
         world.setMPIImplementation(nullptr);

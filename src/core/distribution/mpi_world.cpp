@@ -165,6 +165,9 @@ void World::setMPIImplementation(std::unique_ptr<WorldInterface> implementation)
         m_mpiThread->stopOnError = true;
     }
     m_workerNodes->clear();
+    // A decomposition belongs to the world it was built for: a scene run under the new backend builds or loads
+    // its own.
+    m_workerTree->m_tree.clear(false, WorkerTree::kDefaultBucketSize);
     workerContainer().setNumWorkers(workers);
     m_ownNodeRank = rank;
     m_ownNodeIndex = rank;
@@ -730,6 +733,13 @@ BVHNode* World::workerTreeRoot()
 const std::vector<BVHNode>& World::workerTreeNodes() const
 {
     return m_workerTree->m_tree.m_nodes;
+}
+
+bool World::hasWorkerTree() const
+{
+    const std::vector<BVHNode>& nodes = m_workerTree->m_tree.m_nodes;
+    // A built tree of two or more workers splits at its root.
+    return !nodes.empty() && nodes.front().isInner();
 }
 
 void World::buildWorkerTree(MpiDomain* domain, const AABB& box)

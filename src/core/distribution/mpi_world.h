@@ -233,6 +233,9 @@ public:
     const std::vector<BVHNode>& workerTreeNodes() const;
     const AABB& structureAABB() const { return m_structureAABB; }
     void setStructureAABB(const AABB& box) { m_structureAABB = box; }
+    /// True once a tree over two or more workers was built or loaded for the installed backend (a new backend
+    /// starts without one).
+    bool hasWorkerTree() const;
     /// Builds a fresh worker tree over `box` and derives the ownership boxes; `domain` (may be null) is
     /// the MPI domain object of the scene.
     void buildWorkerTree(MpiDomain* domain, const AABB& box);

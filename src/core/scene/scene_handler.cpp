@@ -38,6 +38,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <mutex>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -51,6 +52,44 @@ namespace Merix::Core {
 namespace {
 
 using Clock = std::chrono::system_clock;
+
+/// The number of workers a launcher (mpirun and the like) started this process among; 1 without one.
+long launchedWorkers()
+{
+    for (const char* variable : { "OMPI_COMM_WORLD_SIZE", "PMI_SIZE" }) {
+        const QByteArray value = qgetenv(variable);
+        bool ok = false;
+        const long workers = value.toLong(&ok);
+        if (ok && workers > 1)
+            return workers;
+    }
+    return 1;
+}
+
+/// A scene without a worker tree would run with no particles on every worker and still report its frames done;
+/// one started by a launcher without a distributing backend runs whole on every worker.
+void prepareDistribution(const SimulationManager& simulation)
+{
+    MPI::World& world = *MPI::World::Instance();
+    if (world.implementation().supportsDistributedComputation()) {
+        // An opened scene has its domain object on every worker (openScene makes it, and the first worker builds
+        // or loads the tree); a host that builds its scene in the process builds the tree on every worker. A scene
+        // with neither would run empty: its liquids' sources feed no worker object.
+        if (!simulation.mpiDomain() && !world.hasWorkerTree())
+            throwCritical<std::runtime_error>(
+                "This scene was built in this process and has no worker tree: a run on several workers needs a "
+                "saved scene opened on every worker. Save the scene, then start it with merix_mpi_run.");
+        return;
+    }
+    static std::once_flag told;
+    if (const long workers = launchedWorkers(); workers > 1)
+        std::call_once(told, [workers] {
+            qWarning().noquote() << QStringLiteral("This process is one of %1 workers started by a launcher, but no "
+                                                   "distributing backend is installed: every worker simulates the "
+                                                   "whole scene.")
+                                        .arg(workers);
+        });
+}
 
 /// Statistics histories are written at most once per this much wall-clock time during a run.
 constexpr double kStatisticsSaveIntervalMs = 100000.0;
@@ -578,6 +617,7 @@ void SceneHandler::prepareCurrentSceneForSimulation(bool full)
     requireReadableFrame();
     SimulationManager& simulation = *m_managerRoot->simulationManager();
     if (full) {
+        prepareDistribution(simulation);
         Collider* collider = scene.collider();
         if (collider)
             collider->reset();

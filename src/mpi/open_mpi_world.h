@@ -7,15 +7,15 @@
 
 #include <cstdint>
 
-namespace Merix::Test {
+namespace Merix::OpenMpi {
 
-/// The Open MPI backend of the distributed tests: blocking byte transfers on MPI_COMM_WORLD, each receive checked
-/// against the bytes that arrived. It holds no MPI resource of its own, so its destructor makes no MPI call: the
-/// world may delete it after MPI_Finalize.
+/// The Open MPI backend that hosts install (the distributed tests, the benchmarks, merix_mpi_run): blocking byte
+/// transfers on MPI_COMM_WORLD, each receive checked against the bytes that arrived. It holds no MPI resource of its
+/// own, so its destructor makes no MPI call: the world may delete it after MPI_Finalize.
 class OpenMpiWorld : public Core::MPI::WorldInterface
 {
 public:
-    /// What the host chooses beyond the library: the defaults end a test run on a missing message after a minute.
+    /// What the host chooses beyond the library: the defaults end a run on a missing message after a minute.
     struct Options
     {
         double timeout = 60.0;
@@ -26,8 +26,8 @@ public:
         bool particleBasedBalancing = false;
     };
 
-    /// MPI_Init_thread asking for serialised calls (the MPI thread and the test main never call at once); false
-    /// when the library cannot give that.
+    /// MPI_Init_thread asking for serialised calls (the MPI thread and the host's main thread never call at once);
+    /// false when the library cannot give that.
     static bool initialize(int* argc, char*** argv);
 
     OpenMpiWorld();
@@ -73,4 +73,4 @@ public:
         unsigned long receiveBytes, unsigned int rank) override;
 };
 
-} // namespace Merix::Test
+} // namespace Merix::OpenMpi

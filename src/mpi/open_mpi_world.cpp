@@ -1,10 +1,10 @@
-#include "distribution/open_mpi_world.h"
+#include "mpi/open_mpi_world.h"
 
 #include <climits>
 #include <stdexcept>
 #include <string>
 
-namespace Merix::Test {
+namespace Merix::OpenMpi {
 
 namespace {
 
@@ -107,4 +107,4 @@ void OpenMpiWorld::broadcastData(unsigned char* data, unsigned long bytes, unsig
     MPI_Bcast(data, messageSize(bytes), MPI_BYTE, static_cast<int>(root), m_communicator);
 }
 
-} // namespace Merix::Test
+} // namespace Merix::OpenMpi

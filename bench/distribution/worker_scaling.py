@@ -1,0 +1,111 @@
+"""Workers against threads on one machine: a dam break run by merix_mpi_run as 1 x 8, 2 x 4 and 1 x 4.
+
+Builds the dam break with the module (a block of liquid against one wall of a closed tank), saves it, and runs
+copies of it interleaved, each the median of the repeats:
+
+    1 x 4   one worker, four threads
+    2 x 4   two workers, four threads each (eight cores)
+    1 x 8   one worker, eight threads
+
+and prints the efficiency of a worker that brings its own cores, t(1 x 4) / (2 t(2 x 4)) (target 0.8), and of
+workers against threads on the same cores, t(1 x 8) / t(2 x 4) (target 0.9). Each case is pinned to the same
+cores (--cores, default 7-14). Release build:
+
+    PYTHONPATH=build/release/lib python3 bench/distribution/worker_scaling.py build/release/bin/merix_mpi_run
+"""
+
+import argparse
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+import _merixpy as mx
+
+CASES = [("1 x 4", 1, 4), ("2 x 4", 2, 4), ("1 x 8", 1, 8)]
+
+
+def put(obj, name, value):
+    meta = obj.metautil
+    index = meta.property_index(name)
+    typename = meta.get_typename(index)
+    setter = meta.set_property_enum if typename == "enum" else getattr(meta, "set_property_" + typename)
+    if not setter(index, value):
+        raise SystemExit(f'the setting "{name}" refused {value!r}')
+
+
+def build_dam_break(folder, spacing, frames):
+    manager = mx.new_scene()
+    scene = manager.current_scene()
+    liquid = scene.create_object("Merix Solver", "Liquid")
+    source = scene.create_object("Volume Source", "Column")
+    tank = scene.create_object("Box", "Tank")
+    put(liquid, "spacing", spacing)
+    # The tank 4 x 3 x 1.5 m (the Box's scale is given x, height, depth), the column 1 m³ in one corner.
+    put(tank, "scale", (4.0, 1.5, 3.0))
+    put(tank, "position", (0.0, 0.0, 0.75))
+    put(source, "fill method", "uniform")
+    put(source, "fill type", "all")
+    put(source, "scale", (1.0, 1.0, 1.0))
+    put(source, "position", (-1.5, -1.0, 0.5))
+    mx.disconnect_objects(source, liquid, "ParticleEmitter", "ParticleEmitter")
+    mx.connect_objects(source, liquid, "ParticleEmitter", "ParticleEmitter")
+    if not manager.save_scene_as("dam_break", folder, False, False, 0.0, 1, True):
+        raise SystemExit("the scene could not be saved")
+    path = manager.path()
+    del liquid, source, tank, scene
+    mx.close_scene(manager)
+    return path
+
+
+def run_case(program, scene_path, workers, threads, cores, frames):
+    folder = tempfile.mkdtemp(prefix="worker_scaling_")
+    copy = os.path.join(folder, "case")
+    shutil.copytree(os.path.dirname(scene_path), copy)
+    scene = os.path.join(copy, os.path.basename(scene_path))
+    env = dict(os.environ, OMP_NUM_THREADS=str(threads), OMP_WAIT_POLICY="passive")
+    command = ["taskset", "-c", cores, "mpiexec", "--allow-run-as-root", "--oversubscribe", "--bind-to", "none",
+               "--mca", "btl", "self,vader", "--mca", "oob_tcp_if_include", "lo", "-n", str(workers),
+               program, scene, "0", str(frames)]
+    started = time.monotonic()
+    result = subprocess.run(command, env=env, capture_output=True, text=True)
+    took = time.monotonic() - started
+    shutil.rmtree(folder, ignore_errors=True)
+    if result.returncode != 0:
+        raise SystemExit(f"{workers} x {threads} failed:\n{result.stdout[-2000:]}\n{result.stderr[-2000:]}")
+    return took
+
+
+def main(argv):
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("program", help="the release build's merix_mpi_run")
+    parser.add_argument("--spacing", type=float, default=0.025, help="particle spacing in m (default 0.025)")
+    parser.add_argument("--frames", type=int, default=12, help="frames at the scene's 25 per second (default 12)")
+    parser.add_argument("--repeats", type=int, default=3)
+    parser.add_argument("--cores", default="7-14", help="the eight cores every case is pinned to")
+    args = parser.parse_args(argv)
+
+    mx.prepare_core()
+    mx.bootstrap_core()
+    work = tempfile.mkdtemp(prefix="worker_scaling_scene_")
+    scene = build_dam_break(work, args.spacing, args.frames)
+    times = {name: [] for name, _, _ in CASES}
+    for repeat in range(args.repeats):
+        for name, workers, threads in CASES:
+            took = run_case(os.path.abspath(args.program), scene, workers, threads, args.cores, args.frames)
+            times[name].append(took)
+            print(f"repeat {repeat + 1}  {name}: {took:7.1f} s", flush=True)
+    median = {name: statistics.median(values) for name, values in times.items()}
+    own_cores = median["1 x 4"] / (2.0 * median["2 x 4"])
+    same_cores = median["1 x 8"] / median["2 x 4"]
+    print(f"medians: " + ", ".join(f"{name} {median[name]:.1f} s" for name, _, _ in CASES))
+    print(f"a worker with its own cores: efficiency {own_cores:.2f} (target 0.80)")
+    print(f"workers against threads on the same cores: efficiency {same_cores:.2f} (target 0.90)")
+    shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main(sys.argv[1:])
