@@ -101,9 +101,14 @@ TEST(SpatialProperties, PlacementsRefuseComponentsThatAreNotFinite)
         EXPECT_EQ(spatial.setOrientationAsEulerAngles(Merix::Math::eulerd(v[0], v[1], v[2])),
             Constants::ReturnType::ReturnFail);
     }
-    spatial.setPositionX(nan);
-    spatial.setScaleY(inf);
-    spatial.setOrientationPSI(nan);
+    // The component setters report the refusal of the vector setter under them.
+    using Setter = Constants::ReturnType (Spatial::*)(double);
+    for (const Setter setter : { &Spatial::setPositionX, &Spatial::setPositionY, &Spatial::setPositionZ,
+             &Spatial::setScaleX, &Spatial::setScaleY, &Spatial::setScaleZ, &Spatial::setOrientationPHI,
+             &Spatial::setOrientationTHETA, &Spatial::setOrientationPSI }) {
+        EXPECT_EQ((spatial.*setter)(nan), Constants::ReturnType::ReturnFail);
+        EXPECT_EQ((spatial.*setter)(inf), Constants::ReturnType::ReturnFail);
+    }
     EXPECT_EQ(spatial.position(), vec3d(1, 2, 3));
     EXPECT_EQ(spatial.scale(), vec3d(2, 2, 2));
     EXPECT_EQ(spatial.orientation().phi(), 10.0);

@@ -1,10 +1,10 @@
 #include "core/objects/spatial.h"
 
-#include "core/persistence/delete_request.h"
 #include "core/objects/chain_walk.h"
 #include "core/objects/floating_point_range.h"
-#include "core/scene/frame_mapper.h"
 #include "core/objects/quantity_info.h"
+#include "core/persistence/delete_request.h"
+#include "core/scene/frame_mapper.h"
 #include "core/scene/scene.h"
 #include "core/units/unit_types.h"
 #include "core/utility/error_reporting.h"
@@ -549,24 +549,21 @@ ReturnType Spatial::setPositionX(double x)
 {
     if (m_position[0] == x)
         return ReturnType::ReturnNotChanged;
-    setPosition(vec3d(x, m_position[1], m_position[2]));
-    return ReturnType::ReturnSuccess;
+    return setPosition(vec3d(x, m_position[1], m_position[2]));
 }
 
 ReturnType Spatial::setPositionY(double y)
 {
     if (m_position[1] == y)
         return ReturnType::ReturnNotChanged;
-    setPosition(vec3d(m_position[0], y, m_position[2]));
-    return ReturnType::ReturnSuccess;
+    return setPosition(vec3d(m_position[0], y, m_position[2]));
 }
 
 ReturnType Spatial::setPositionZ(double z)
 {
     if (m_position[2] == z)
         return ReturnType::ReturnNotChanged;
-    setPosition(vec3d(m_position[0], m_position[1], z));
-    return ReturnType::ReturnSuccess;
+    return setPosition(vec3d(m_position[0], m_position[1], z));
 }
 
 ReturnType Spatial::setOrientationAsEulerAngles(const eulerd& angles)
@@ -590,8 +587,7 @@ ReturnType Spatial::setOrientationPHI(double phi)
     const eulerd& angles = m_rotation.eulerAngles();
     if (angles.phi() == phi)
         return ReturnType::ReturnNotChanged;
-    setOrientationAsEulerAngles(eulerd(phi, angles.theta(), angles.psi()));
-    return ReturnType::ReturnSuccess;
+    return setOrientationAsEulerAngles(eulerd(phi, angles.theta(), angles.psi()));
 }
 
 ReturnType Spatial::setOrientationTHETA(double theta)
@@ -599,8 +595,7 @@ ReturnType Spatial::setOrientationTHETA(double theta)
     const eulerd& angles = m_rotation.eulerAngles();
     if (angles.theta() == theta)
         return ReturnType::ReturnNotChanged;
-    setOrientationAsEulerAngles(eulerd(angles.phi(), theta, angles.psi()));
-    return ReturnType::ReturnSuccess;
+    return setOrientationAsEulerAngles(eulerd(angles.phi(), theta, angles.psi()));
 }
 
 ReturnType Spatial::setOrientationPSI(double psi)
@@ -608,8 +603,7 @@ ReturnType Spatial::setOrientationPSI(double psi)
     const eulerd& angles = m_rotation.eulerAngles();
     if (angles.psi() == psi)
         return ReturnType::ReturnNotChanged;
-    setOrientationAsEulerAngles(eulerd(angles.phi(), angles.theta(), psi));
-    return ReturnType::ReturnSuccess;
+    return setOrientationAsEulerAngles(eulerd(angles.phi(), angles.theta(), psi));
 }
 
 ReturnType Spatial::setScale(const vec3d& s)
@@ -630,24 +624,21 @@ ReturnType Spatial::setScaleX(double x)
 {
     if (m_scale[0] == x)
         return ReturnType::ReturnNotChanged;
-    setScale(vec3d(x, m_scale[1], m_scale[2]));
-    return ReturnType::ReturnSuccess;
+    return setScale(vec3d(x, m_scale[1], m_scale[2]));
 }
 
 ReturnType Spatial::setScaleY(double y)
 {
     if (m_scale[1] == y)
         return ReturnType::ReturnNotChanged;
-    setScale(vec3d(m_scale[0], y, m_scale[2]));
-    return ReturnType::ReturnSuccess;
+    return setScale(vec3d(m_scale[0], y, m_scale[2]));
 }
 
 ReturnType Spatial::setScaleZ(double z)
 {
     if (m_scale[2] == z)
         return ReturnType::ReturnNotChanged;
-    setScale(vec3d(m_scale[0], m_scale[1], z));
-    return ReturnType::ReturnSuccess;
+    return setScale(vec3d(m_scale[0], m_scale[1], z));
 }
 
 ReturnType Spatial::setColor(const Color32& color)
