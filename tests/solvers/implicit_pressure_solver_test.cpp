@@ -722,6 +722,33 @@ TEST(ImplicitPressureSolver, AColumnAtRestIsHydrostatic)
     }
 }
 
+TEST(ImplicitPressureSolver, AWarmStartedDeepColumnSettlesWithinAShareOfItsPressureNotAFixedPascalFigure)
+{
+    // A 4 m column (mean pressure about 19 kPa) starts from 1.2 times its hydrostatic pressure, as a divergence-free
+    // solve starts from the previous step's. When its density test is met the pressure still changes by more than
+    // 10 Pa an iteration, far less than 1 % of itself: the solve ends there (with 10 Pa alone it went on).
+    Merix::Test::NeighborPoolScope pools;
+    const ThreadCount oneThread(1);
+    constexpr int kRows = 40;
+    Tank tank(10, kRows);
+    const double surface = (kRows - 0.5) * Tank::h;
+    float* pressure = tank.liquid.column<float>("Pressure");
+    for (int y = 0; y < kRows; ++y)
+        for (int x = 0; x < tank.columns; ++x)
+            pressure[tank.index(x, y)] = static_cast<float>(1.2 * 1000.0 * 9.81 * (surface - y * Tank::h));
+    ImplicitPressureSolverSettings settings;
+    settings.pressureInitialValue = 1.0;
+    settings.useLastErrorForInitialPressure = false;
+    settings.iterativeSettings.checkPressureChange = true;
+    settings.iterativeSettings.maxIterations = 2000;
+    Recorded recorded;
+    const PressureSolverIterationStatistic s = solveOnce(tank.liquid, settings, 0.03, recorded);
+    EXPECT_LE(100.0 * s.avgDensityError, settings.iterativeSettings.toleratedResidual);
+    EXPECT_LE(s.avgPressureChange, 0.01 * s.avgPressure);
+    EXPECT_GT(s.avgPressureChange, settings.iterativeSettings.maxToleratedPressureChange);
+    EXPECT_LT(s.iterations, 100u);
+}
+
 TEST(ImplicitPressureSolver, DeterministicModeRepeatsBitForBitOnFourThreads)
 {
     Merix::Test::NeighborPoolScope pools;

@@ -169,6 +169,25 @@ TEST(PressureSolverSettings, PressureChangeEmptySolversAndIterationLimits)
     statistic.avgPressureChange = 1e9;
     EXPECT_FALSE(settings.evaluateThresholds(statistic)) << "the change is checked only when asked for";
 
+    // Above a mean pressure of 1000 Pa a change counts as settled within 1 % of the mean pressure; below it the
+    // tolerated pascals decide. The density test is met in every row.
+    struct Row
+    {
+        double meanPressure;
+        double change;
+        bool iterateOn;
+    };
+    for (const Row& row : { Row { 5000.0, 40.0, false }, Row { 5000.0, 50.0, false }, Row { 5000.0, 50.5, true },
+             Row { -5000.0, 40.0, false }, Row { -5000.0, 60.0, true }, Row { 500.0, 9.0, false },
+             Row { 500.0, 11.0, true }, Row { 1e7, 9e4, false }, Row { kNaN, 40.0, false } }) {
+        SCOPED_TRACE(testing::Message() << row.meanPressure << " Pa, change " << row.change);
+        settings.checkPressureChange = true;
+        statistic.avgPressure = row.meanPressure;
+        statistic.avgPressureChange = row.change;
+        EXPECT_EQ(settings.evaluateThresholds(statistic), row.iterateOn);
+    }
+    statistic.avgPressure = 0.0;
+
     // A solver without particles is converged for every criterion, whatever its errors say.
     settings.checkPressureChange = true;
     statistic.equivalentParticleCount = 0.0;

@@ -37,7 +37,11 @@ bool IterativePressureSolverSettings::evaluateThresholds(const PressureSolverIte
 {
     if (statistic.equivalentParticleCount == 0.0)
         return false;
-    if (checkPressureChange && statistic.avgPressureChange > maxToleratedPressureChange)
+    // The pressure is settled when its mean change is within the tolerated pascals or within a share of the mean
+    // pressure itself: the pascals alone would hold a deep liquid's solve on the iteration's slowest, smoothest mode
+    // long after its density test is met (that mode hardly changes the density).
+    if (checkPressureChange && statistic.avgPressureChange > maxToleratedPressureChange
+        && statistic.avgPressureChange > kSettledPressureChangeShare * std::abs(statistic.avgPressure))
         return true;
     switch (stoppingCriterion) {
     case StoppingCriterion::DensityErrorMax:

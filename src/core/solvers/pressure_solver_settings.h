@@ -64,6 +64,9 @@ public:
     };
     Q_ENUM(StoppingCriterion)
 
+    /// A mean pressure change within this share of the mean pressure counts as settled, whatever its pascals.
+    static constexpr double kSettledPressureChangeShare = 0.01;
+
     IterativePressureSolverSettings() = default;
     IterativePressureSolverSettings(std::uint32_t minIterations, std::uint32_t maxIterations, double toleratedResidual,
         double highDensityThreshold, StoppingCriterion stoppingCriterion, double maxToleratedHighDensityPercentage,
@@ -83,6 +86,8 @@ public:
     std::uint32_t maxIterations = 100;
     double toleratedResidual = 0.1;
     double highDensityThreshold = 5.0;
+    /// When set, iterating also goes on while the mean pressure change of an iteration exceeds both
+    /// maxToleratedPressureChange (Pa) and kSettledPressureChangeShare of the mean pressure.
     bool checkPressureChange = false;
     double maxToleratedPressureChange = 10.0;
     StoppingCriterion stoppingCriterion = StoppingCriterion::DensityErrorCombined;
