@@ -26,6 +26,21 @@ using MeshSensorTimingItem = StatisticRegisterItem<units::time::milliseconds, fl
 
 } // namespace
 
+Collider* sceneCollider(const Node& node)
+{
+    return node.scene() ? node.scene()->collider() : nullptr;
+}
+
+const SceneState* sceneState(const Node& node)
+{
+    return node.scene() ? &node.scene()->sceneState() : nullptr;
+}
+
+bool sceneHasYUp(const Node& node)
+{
+    return node.scene() && node.scene()->cameraUpAxis() == Constants::CameraUpAxis::AXIS_Y;
+}
+
 StatisticRegisterItemBase* setTiming(
     MeshSensorBase* sensor, const std::string& name, const std::chrono::system_clock::time_point& start)
 {

@@ -20,6 +20,13 @@ class StatisticRegisterItemBase;
 /// The steps the force, height, thermal and y+ sensors share around their measurements.
 namespace MeshSensorHelper {
 
+/// The collider of the node's scene, or null (no scene, no collider).
+Collider* sceneCollider(const Node& node);
+/// The node's scene state, or null without a scene.
+const SceneState* sceneState(const Node& node);
+/// The node's scene has the y axis up.
+bool sceneHasYUp(const Node& node);
+
 /// Logs the milliseconds since `start` into the sensor's timing statistic `name`, registered (milliseconds,
 /// float) when the sensor has none of that name and kind, and returns the statistic.
 StatisticRegisterItemBase* setTiming(

@@ -1,0 +1,72 @@
+"""The height sensor from scripts: a still pool of known depth over a horizontal plate reports that depth, its
+footprint as the covered area, and a mean height of the liquid's volume over the plate's area."""
+
+import pytest
+
+SPACING = 0.02
+DEPTH = 0.2
+POOL = 0.3
+PLATE = 0.5
+
+
+def never():
+    return False
+
+
+def setting(obj, name):
+    meta = obj.metautil
+    index = meta.property_index(name)
+    return getattr(meta, "get_property_" + meta.get_typename(index))(index)
+
+
+def write(obj, name, value):
+    meta = obj.metautil
+    index = meta.property_index(name)
+    kind = meta.get_typename(index)
+    assert getattr(meta, "set_property_" + kind)(index, value) is True, name
+
+
+def pool_over_plate(mx, scene):
+    liquid = scene.create_object("Merix Solver", "Liquid")
+    write(liquid, "spacing", SPACING)
+    source = scene.create_object("Volume Source", "Pool")
+    write(source, "fill method", "uniform")
+    write(source, "fill type", "all")
+    write(source, "scale", (POOL, POOL, DEPTH))
+    write(source, "position", (0.0, 0.0, 0.5 * DEPTH))
+    mx.disconnect_objects(source, liquid, "ParticleEmitter", "ParticleEmitter")
+    mx.connect_objects(source, liquid, "ParticleEmitter", "ParticleEmitter")
+    plate = scene.create_object("Plane", "Plate")
+    write(plate, "scale", (PLATE, PLATE, PLATE))
+    sensor = scene.create_object("Height sensor", "Height")
+    mx.connect_objects(liquid, sensor, "Particles", "Particles")
+    mx.connect_objects(plate, sensor, "TriangleMesh", "TriangleMesh")
+    return sensor
+
+
+def test_a_new_sensor_measures_along_the_scenes_up_axis(scene):
+    sensor = scene.create_object("Height sensor", "z-up")
+    assert setting(sensor, "direction pointing") == "TwoSided"
+    # The direction is a setting of Custom pointing only.
+    assert sensor.metautil.property_index("direction") < 0
+    write(sensor, "direction pointing", "Custom")
+    assert setting(sensor, "direction") == pytest.approx((0.0, 0.0, 1.0))
+    write(scene, "up axis", "AXIS_Y")
+    turned = scene.create_object("Height sensor", "y-up")
+    write(turned, "direction pointing", "Custom")
+    assert setting(turned, "direction") == pytest.approx((0.0, 1.0, 0.0))
+
+
+@pytest.mark.parametrize("pointing", ["OneSided", "TwoSided"])
+def test_a_still_pool_over_a_plate_reports_its_depth(mx, manager, scene, pointing):
+    sensor = pool_over_plate(mx, scene)
+    write(sensor, "direction pointing", pointing)
+    # One frame: the pool has not moved yet, so its depth is the filled one.
+    manager.simulate(0, 1, never, None)
+    assert sensor.get_statistic_max("Max. Height") == pytest.approx(DEPTH, abs=SPACING)
+    assert sensor.get_statistic_min("Min. Height") == 0.0
+    # The footprint, up to one ring of samples around it.
+    assert sensor.get_statistic_max("Covered Area") == pytest.approx(POOL * POOL, abs=4 * POOL * SPACING)
+    # The mean over every sample of the plate is the liquid's volume spread over the plate.
+    mean = sensor.get_statistic_max("Avg. Height")
+    assert mean == pytest.approx(POOL * POOL * DEPTH / (PLATE * PLATE), abs=0.5 * SPACING)
