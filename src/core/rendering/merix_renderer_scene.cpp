@@ -27,6 +27,7 @@
 #include "core/solids/sph_rigid.h"
 #include "core/solvers/particle_solver.h"
 #include "core/solvers/sph_liquid_solver.h"
+#include "core/solvers/surface_particle_kernels.h"
 #include "core/spatial/bvh_collider.h"
 #include "core/spatial/collider_object.h"
 #include "core/spatial/particle_bvh.h"
@@ -56,15 +57,6 @@ ParticleSolver* refinementParent(ParticleSolver* solver)
             parent = linked;
     });
     return parent;
-}
-
-/// The float column `name` of the set, added (all 0) when missing or disabled; its data.
-float* renderFloatColumn(BufferSet& particles, const char* name)
-{
-    auto* column = particles.getTypedBuffer<float>(name, true);
-    if (!column || !column->isEnabled())
-        column = particles.addUniqueBuffer<float>(name, false, nullptr, 0.0f);
-    return column->typedData();
 }
 
 vec3f* renderVectorColumn(BufferSet& particles, const char* name)
@@ -207,16 +199,17 @@ void MerixRenderer::buildScene()
             if (object->m_object == static_cast<ParticleColliderInterface*>(solver))
                 record.particleTree = &object->m_bvh;
         BufferSet& particles = solver->particleColumns();
-        record.squaredRadii = renderFloatColumn(particles, "squaredParticleRadiusBuffer");
-        record.volumeScales = renderFloatColumn(particles, "rendererVolumeScale");
+        record.squaredRadii = SurfaceParticles::floatColumn(particles, SurfaceParticles::kSquaredRadiusColumn);
+        record.volumeScales = SurfaceParticles::floatColumn(particles, SurfaceParticles::kVolumeScaleColumn);
         if (m_effectiveSdfMethod == Density_Adaptive)
-            record.squaredInverseKernelRadii = renderFloatColumn(particles, "squaredInverseKernelRadius");
+            record.squaredInverseKernelRadii
+                = SurfaceParticles::floatColumn(particles, SurfaceParticles::kInverseKernelRadiusColumn);
         Material* material = solver->getMaterial();
         record.tangentFrames = material && material->noiseAmplitudeMultiplier() > 0.0;
         if (record.tangentFrames) {
             record.tangents = renderVectorColumn(particles, "rendererTangent");
             record.bitangents = renderVectorColumn(particles, "rendererBitangent");
-            record.noiseStrengths = renderFloatColumn(particles, "noiseStrength");
+            record.noiseStrengths = SurfaceParticles::floatColumn(particles, "noiseStrength");
         }
         if (auto* colors = particles.getTypedBuffer<Color32>("Color", true)) {
             if (!colors->isEnabled())

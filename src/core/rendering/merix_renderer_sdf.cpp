@@ -8,6 +8,7 @@
 #include "core/scene/manager_root.h"
 #include "core/scene/scene.h"
 #include "core/solvers/particle_solver.h"
+#include "core/solvers/surface_particle_kernels.h"
 #include "core/spatial/bvh_collider.h"
 #include "core/spatial/collider_object.h"
 #include "core/spatial/particle_bvh.h"
@@ -23,15 +24,6 @@ namespace Merix::Core::Renderer {
 using Math::simd_float4;
 using Math::vec3f;
 using Math::vec3s;
-
-namespace {
-
-float fieldNodeBound(const BVHNode* node)
-{
-    return std::bit_cast<float>(node->m_userData);
-}
-
-} // namespace
 
 bool MerixRenderer::computeSignedDistances(
     const FluidGroup& group, const vec3s& points, simd_float4& distances, simd_float4& blend) const
@@ -131,30 +123,12 @@ bool MerixRenderer::computeSignedDistances_DensityAdaptive(
     const simd_float4 zero;
     simd_float4 density;
     for (const FluidData* record : group) {
-        if (!record->particleTree || !record->volumeScales || !record->squaredInverseKernelRadii)
+        if (!record->particleTree)
             continue;
-        const vec3f* positions = record->particleTree->m_container.m_positions.data();
-        const float* scales = record->volumeScales;
-        const float* k = record->squaredInverseKernelRadii;
-        simd_float4 bound;
-        const auto enter = [&](const BVHNode* node) {
-            bound = simd_float4(fieldNodeBound(node));
-            const vec3s boxMin = ParticleBVHQueries::broadcast(node->m_aabb.min());
-            const vec3s boxMax = ParticleBVHQueries::broadcast(node->m_aabb.max());
-            return Math::anyLane(ParticleBVHQueries::pointAABBDist2(boxMin, boxMax, points) < bound);
-        };
-        const auto leaf = [&](const BVHNode* node) {
-            for (std::uint32_t j = node->m_begin; j < node->m_end; ++j) {
-                const vec3f& x = positions[j];
-                const simd_float4 d2 = ParticleBVHQueries::squaredDistances(points, ParticleBVHQueries::broadcast(x));
-                const simd_float4 inside = d2 < bound;
-                if (!Math::anyLane(inside))
-                    continue;
-                const simd_float4 a = Math::max(simd_float4(1.0f) - d2 * simd_float4(k[j]), zero);
-                density += Math::select(inside, simd_float4(scales[j]) * a * a * a, zero);
-            }
-        };
-        ParticleBVHQueries::forEachEnteredLeaf(record->particleTree->root(), enter, leaf);
+        const SurfaceParticles::WeightedFluid fluid { record->particleTree->root(),
+            record->particleTree->m_container.m_positions.data(), record->squaredInverseKernelRadii,
+            record->volumeScales, record->surfaceRadius };
+        SurfaceParticles::accumulateWeightedDensity(fluid, points, density);
     }
     if (!Math::anyLane(density > zero))
         return false;
@@ -172,7 +146,10 @@ void MerixRenderer::cleanupFluidBuffers()
         if (!liquid)
             continue;
         BufferSet& particles = liquid->particleColumns();
-        for (const char* name : { "rendererVolumeScale", "squaredParticleRadiusBuffer" }) {
+        // A height sensor measuring the liquid still reads them.
+        if (SurfaceParticles::heldByOthers(particles, this))
+            continue;
+        for (const char* name : { SurfaceParticles::kVolumeScaleColumn, SurfaceParticles::kSquaredRadiusColumn }) {
             BufferSet::AbstractBuffer* column = particles.findBuffer(name);
             if (!column)
                 continue;

@@ -13,6 +13,7 @@
 #include "core/solvers/particle_solver.h"
 #include "core/solvers/sph_kernel.h"
 #include "core/solvers/sph_solver.h"
+#include "core/solvers/surface_particle_kernels.h"
 #include "core/spatial/bvh.h"
 #include "core/spatial/particle_bvh.h"
 #include "core/spatial/particle_bvh_queries.h"
@@ -43,65 +44,13 @@ namespace {
 constexpr float kSurfaceGradientThreshold = 0.05f;
 constexpr float kInvisibleInverseRadius = 9999999.0f;
 
-float surfaceHorizontalSum(simd_float4 v)
-{
-    alignas(16) float lanes[4];
-    _mm_store_ps(lanes, v.m_Value);
-    return (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
-}
+using SurfaceParticles::horizontalSum;
+using SurfaceSolverKernel = SurfaceParticles::SolverKernel;
 
 /// The cubic spline's shape f(q), 0 from q = 1 on.
 simd_float4 surfaceSplineShape(simd_float4 q)
 {
     return Math::select(q < simd_float4(1.0f), Kernel::Smoothing::CubicSpline::shape(q), simd_float4());
-}
-
-/// max(0, 1 − d²·k)³ per lane.
-simd_float4 surfaceAdaptiveWeight(simd_float4 d2, simd_float4 k)
-{
-    const simd_float4 a = Math::max(simd_float4(1.0f) - d2 * k, simd_float4());
-    return a * a * a;
-}
-
-/// What the pass needs of one liquid's SPH kernel: its support radius H and the gradient factor
-/// (σ/H)·f′(r/H)/r of the cubic spline.
-struct SurfaceSolverKernel
-{
-    float supportRadius = 0.0f;
-    float inverseSupportRadius = 0.0f;
-    float gradientNormalisation = 0.0f;
-    double smoothingLength = 1.0;
-    std::int64_t dimension = 3;
-
-    simd_float4 gradientFactor(simd_float4 r) const
-    {
-        const simd_float4 q = r * simd_float4(inverseSupportRadius);
-        const simd_float4 inside = (r > simd_float4(1e-6f)) & (q < simd_float4(1.0f));
-        return Math::select(inside,
-            simd_float4(gradientNormalisation) * Kernel::Smoothing::CubicSpline::shapeDerivative(q) / r, simd_float4());
-    }
-};
-
-SurfaceSolverKernel surfaceKernelOf(ParticleSolver* solver)
-{
-    SurfaceSolverKernel result;
-    if (auto* sph = dynamic_cast<SphSolver*>(solver)) {
-        const Kernel::CubicSplineKernel& kernel = sph->cubicSplineKernels().own();
-        result.supportRadius = static_cast<float>(sph->supportRadius());
-        result.inverseSupportRadius = kernel.inverseSupportRadius();
-        result.gradientNormalisation = kernel.radiusAgnosticGradientCoefficient();
-        result.smoothingLength = kernel.spacing();
-        result.dimension = kernel.dimension();
-    } else {
-        // Particle solvers without SPH kernels get the cubic spline at their spacing.
-        const Kernel::CubicSplineKernel kernel(solver->spacing(), 2.0, 3);
-        result.supportRadius = static_cast<float>(solver->supportRadius());
-        result.inverseSupportRadius = kernel.inverseSupportRadius();
-        result.gradientNormalisation = kernel.radiusAgnosticGradientCoefficient();
-        result.smoothingLength = kernel.spacing();
-        result.dimension = kernel.dimension();
-    }
-    return result;
 }
 
 /// One liquid of the group as the pair kernels of another member see it.
@@ -149,6 +98,8 @@ struct SurfacePassSetup
     double densityHigh = 0.0;
     std::uint32_t minNeighbors = 0;
     std::vector<SurfaceGroupMember> group;
+    /// The group as the adaptive density pass reads it.
+    std::vector<SurfaceParticles::WeightedFluid> weightedGroup;
 };
 
 struct SurfaceThreadData
@@ -159,16 +110,6 @@ struct SurfaceThreadData
     std::vector<std::uint8_t> touchesInvisible;
     std::uint64_t numCulled = 0;
 };
-
-void storeNodeBound(BVHNode* node, float value)
-{
-    node->m_userData = std::bit_cast<std::uint32_t>(value);
-}
-
-float nodeBound(const BVHNode* node)
-{
-    return std::bit_cast<float>(node->m_userData);
-}
 
 /// The surface-noise frame of a particle whose scaled gradient is v: the x and y axes turned by the shortest
 /// rotation that takes z onto v's direction.
@@ -255,21 +196,20 @@ private:
     {
         if (m_setup.method == MerixRenderer::ZB_DensityCorrected)
             return surfaceSplineShape(r * simd_float4(m_setup.inverseZbRadius)) * simd_float4(Renderer::kOneOverPi);
-        return surfaceAdaptiveWeight(d2, simd_float4(inverseRadiusSquared));
+        return SurfaceParticles::adaptiveWeight(d2, simd_float4(inverseRadiusSquared));
     }
 
     void selfPairs(
         std::uint32_t i, std::uint32_t j, std::uint32_t lanes, simd_float4 d2, const vec3s& pi, const vec3s& pj)
     {
-        const simd_float4 valid(
-            lanes > 0 ? 1.0f : 0.0f, lanes > 1 ? 1.0f : 0.0f, lanes > 2 ? 1.0f : 0.0f, lanes > 3 ? 1.0f : 0.0f);
+        const simd_float4 valid = SurfaceParticles::laneWeights(lanes);
         const simd_float4 r = Math::sqrt(d2);
         const simd_float4 w = densityWeight(d2, r, m_setup.inverseSurfaceRadiusSquared) * valid;
         const simd_float4 gamma = m_setup.kernel.gradientFactor(r) * valid;
         const vec3s term((pi[0] - pj[0]) * gamma, (pi[1] - pj[1]) * gamma, (pi[2] - pj[2]) * gamma);
 
         float* scales = m_record.volumeScales;
-        scales[i] += surfaceHorizontalSum(w);
+        scales[i] += horizontalSum(w);
         alignas(16) float wl[4], tx[4], ty[4], tz[4], dl[4];
         _mm_store_ps(wl, w.m_Value);
         _mm_store_ps(tx, term[0].m_Value);
@@ -278,8 +218,7 @@ private:
         _mm_store_ps(dl, d2.m_Value);
 
         const std::uint32_t ki = i - m_begin;
-        m_data.gradientSum[ki]
-            += vec3f(surfaceHorizontalSum(term[0]), surfaceHorizontalSum(term[1]), surfaceHorizontalSum(term[2]));
+        m_data.gradientSum[ki] += vec3f(horizontalSum(term[0]), horizontalSum(term[1]), horizontalSum(term[2]));
         const bool iInvisible = m_setup.colors[i].alpha() == 0;
         for (std::uint32_t k = 0; k < lanes; ++k) {
             const std::uint32_t jj = j + k;
@@ -301,18 +240,17 @@ private:
     void crossPairs(const SurfaceGroupMember& member, std::uint32_t i, std::uint32_t j, std::uint32_t lanes,
         simd_float4 d2, const vec3s& pi, const vec3s& pj)
     {
-        const simd_float4 valid(
-            lanes > 0 ? 1.0f : 0.0f, lanes > 1 ? 1.0f : 0.0f, lanes > 2 ? 1.0f : 0.0f, lanes > 3 ? 1.0f : 0.0f);
+        const simd_float4 valid = SurfaceParticles::laneWeights(lanes);
         const simd_float4 r = Math::sqrt(d2);
         const simd_float4 w
             = densityWeight(d2, r, member.inverseCrossRadiusSquared) * simd_float4(member.weightCorrection) * valid;
         const simd_float4 gamma = member.kernel.gradientFactor(r) * simd_float4(member.gradientRatio) * valid;
-        const float sum = surfaceHorizontalSum(w);
+        const float sum = horizontalSum(w);
         const std::uint32_t ki = i - m_begin;
         m_record.volumeScales[i] += sum;
         m_data.weightedSpacingSum[ki] += sum * member.spacing;
-        m_data.gradientSum[ki] += vec3f(surfaceHorizontalSum((pi[0] - pj[0]) * gamma),
-            surfaceHorizontalSum((pi[1] - pj[1]) * gamma), surfaceHorizontalSum((pi[2] - pj[2]) * gamma));
+        m_data.gradientSum[ki] += vec3f(horizontalSum((pi[0] - pj[0]) * gamma), horizontalSum((pi[1] - pj[1]) * gamma),
+            horizontalSum((pi[2] - pj[2]) * gamma));
         alignas(16) float dl[4];
         _mm_store_ps(dl, d2.m_Value);
         for (std::uint32_t k = 0; k < lanes; ++k) {
@@ -378,34 +316,9 @@ private:
 
     void annotateNodes()
     {
-        const MerixRenderer::FluidData& record = m_record;
         const bool adaptive = m_setup.method == MerixRenderer::Density_Adaptive;
-        const float zbBound = m_setup.surfaceRadius * m_setup.surfaceRadius;
-        ParticleBVH::postOrderTraversal(
-            m_chunk,
-            [&](BVHNode* node) {
-                if (node->isInner()) {
-                    node->m_mask = (node->m_left->m_mask & 1u) && (node->m_right->m_mask & 1u) ? 1u : 0u;
-                    storeNodeBound(node, std::max(nodeBound(node->m_left), nodeBound(node->m_right)));
-                    return;
-                }
-                float bound = adaptive ? 0.0f : zbBound;
-                bool anyVisible = false;
-                for (std::uint32_t i = node->m_begin; i < node->m_end; ++i) {
-                    anyVisible = anyVisible || record.squaredRadii[i] > 0.0f;
-                    if (!adaptive)
-                        continue;
-                    const float e = record.squaredInverseKernelRadii[i];
-                    if (e > 0.0f && e != kInvisibleInverseRadius) {
-                        bound = std::max(bound, e * e);
-                        const double inverse = 1.0 / static_cast<double>(e);
-                        record.squaredInverseKernelRadii[i] = static_cast<float>(inverse * inverse);
-                    }
-                }
-                node->m_mask = anyVisible ? 0u : 1u;
-                storeNodeBound(node, bound);
-            },
-            [](const BVHNode*) { return true; });
+        SurfaceParticles::annotateChunkNodes(m_chunk, m_record.squaredRadii,
+            adaptive ? m_record.squaredInverseKernelRadii : nullptr, m_setup.surfaceRadius * m_setup.surfaceRadius);
     }
 
     const SurfacePassSetup& m_setup;
@@ -416,58 +329,15 @@ private:
 };
 
 /// The adaptive density over one node chunk: every particle's kernel-weighted neighbour sum with the
-/// neighbours' own kernel radii.
+/// neighbours' own kernel radii; invisible particles weigh nothing.
 void adaptiveDensityChunk(const SurfacePassSetup& setup, BVHNode* chunk)
 {
     const MerixRenderer::FluidData& record = *setup.record;
-    float* scales = record.volumeScales;
-    const float* k = record.squaredInverseKernelRadii;
-    for (std::uint32_t i = chunk->m_begin; i < chunk->m_end; ++i)
-        scales[i] = 0.0f;
-    const float r2 = setup.surfaceRadius * setup.surfaceRadius;
-
-    ParticleBVHQueries::findSelfCollidingParticles_Simd(chunk, setup.positions, setup.surfaceRadius,
-        [&](std::uint32_t i, std::uint32_t j, std::uint32_t lanes, simd_float4 d2, const vec3s&, const vec3s&) {
-            alignas(16) float dl[4];
-            _mm_store_ps(dl, d2.m_Value);
-            float toI = 0.0f;
-            for (std::uint32_t lane = 0; lane < lanes; ++lane) {
-                if (!(dl[lane] < r2))
-                    continue;
-                const float a = 1.0f - dl[lane] * k[j + lane];
-                if (a > 0.0f)
-                    toI += a * a * a;
-                const float b = 1.0f - dl[lane] * k[i];
-                if (b > 0.0f)
-                    scales[j + lane] += b * b * b;
-            }
-            scales[i] += toI;
-        });
-
-    for (const SurfaceGroupMember& member : setup.group) {
-        const float memberRadius2 = member.surfaceRadius * member.surfaceRadius;
-        const float* memberK = member.inverseKernelRadii;
-        if (!memberK)
-            continue;
-        ParticleBVHQueries::findCollidingParticles_Simd(chunk, setup.positions, member.root, member.positions,
-            member.surfaceRadius,
-            [&](std::uint32_t i, std::uint32_t j, std::uint32_t lanes, simd_float4 d2, const vec3s&, const vec3s&) {
-                alignas(16) float dl[4];
-                _mm_store_ps(dl, d2.m_Value);
-                float sum = 0.0f;
-                for (std::uint32_t lane = 0; lane < lanes; ++lane) {
-                    if (!(dl[lane] < memberRadius2))
-                        continue;
-                    const float a = 1.0f - dl[lane] * memberK[j + lane];
-                    if (a > 0.0f)
-                        sum += a * a * a;
-                }
-                scales[i] += sum;
-            });
-    }
-
-    for (std::uint32_t i = chunk->m_begin; i < chunk->m_end; ++i)
-        scales[i] = setup.colors[i].alpha() != 0 ? 1.0f / (1.0f + scales[i]) : 0.0f;
+    const SurfaceParticles::WeightedFluid own { nullptr, setup.positions, record.squaredInverseKernelRadii,
+        record.volumeScales, setup.surfaceRadius };
+    const Color32* colors = setup.colors;
+    SurfaceParticles::volumeScaleChunk(chunk, own, record.volumeScales, setup.weightedGroup,
+        [colors](std::uint32_t i) { return colors[i].alpha() != 0; });
 }
 
 /// The "Position" and "Color" columns of a liquid, refused on the calling thread when missing or of another
@@ -509,7 +379,7 @@ void MerixRenderer::identifySurfaceParticles()
         setup.method = method;
         setup.record = &record;
         setup.tree = record.particleTree;
-        setup.kernel = surfaceKernelOf(solver);
+        setup.kernel = SurfaceParticles::solverKernelOf(solver);
         setup.spacing = s;
         setup.smoothingRadiusFactor = static_cast<float>(m_smoothingRadiusFactor);
         setup.zbRadius = record.kernelRadius;
@@ -539,7 +409,7 @@ void MerixRenderer::identifySurfaceParticles()
             std::tie(member.positions, member.colors) = surfaceColumnsOf(g);
             member.root = other->particleTree->root();
             member.inverseKernelRadii = other->squaredInverseKernelRadii;
-            member.kernel = surfaceKernelOf(g);
+            member.kernel = SurfaceParticles::solverKernelOf(g);
             member.spacing = static_cast<float>(sg);
             member.gradientRatio = static_cast<float>(s / sg);
             if (s != sg) {
@@ -553,6 +423,8 @@ void MerixRenderer::identifySurfaceParticles()
             member.countRadiusSquared = member.kernel.supportRadius * member.kernel.supportRadius;
             member.surfaceRadius = other->surfaceRadius;
             setup.group.push_back(member);
+            setup.weightedGroup.push_back(
+                { member.root, member.positions, member.inverseKernelRadii, nullptr, member.surfaceRadius });
         }
         return setup;
     };
@@ -577,17 +449,7 @@ void MerixRenderer::identifySurfaceParticles()
         list.execute();
 
         // The nodes above the chunks, on this thread once every chunk is done.
-        const auto chunkSize = static_cast<std::uint32_t>(std::max(tree.m_nodeChunkSize, 0));
-        ParticleBVH::postOrderTraversal(
-            tree.root(),
-            [](BVHNode* node) {
-                node->m_mask = 0;
-                if (node->isInner()) {
-                    node->m_mask = (node->m_left->m_mask & 1u) && (node->m_right->m_mask & 1u) ? 1u : 0u;
-                    storeNodeBound(node, std::max(nodeBound(node->m_left), nodeBound(node->m_right)));
-                }
-            },
-            [chunkSize](const BVHNode* node) { return node->m_end - node->m_begin >= chunkSize; });
+        SurfaceParticles::annotateNodesAboveChunks(tree);
     }
 
     // The adaptive density needs the final kernel radii of every member, so it starts after all culling passes.
