@@ -70,3 +70,25 @@ def test_a_still_pool_over_a_plate_reports_its_depth(mx, manager, scene, pointin
     # The mean over every sample of the plate is the liquid's volume spread over the plate.
     mean = sensor.get_statistic_max("Avg. Height")
     assert mean == pytest.approx(POOL * POOL * DEPTH / (PLATE * PLATE), abs=0.5 * SPACING)
+
+
+def test_a_render_between_measurements_leaves_the_heights_and_the_columns(mx, hooks, manager, scene):
+    sensor = pool_over_plate(mx, scene)
+    write(sensor, "direction pointing", "OneSided")
+    renderer = scene.create_object("Merix renderer", "Renderer")
+    assert hooks.set_property(renderer, "imageWidth", 16)
+    assert hooks.set_property(renderer, "imageHeight", 9)
+    camera = scene.create_object("Camera", "Cam")
+    assert hooks.set_property(camera, "positionZ", 2.0)
+    mx.connect_objects(camera, renderer, "Camera", "Camera")
+    manager.simulate(0, 1, never, None)
+    # The renderer's surface pass writes the same columns and node words of the liquid's tree.
+    assert renderer.render_connected_cameras(1, 1, never, None) is True
+    # The pool has no walls: it starts to spread, but it is still about as deep as it was filled.
+    manager.simulate(1, 2, never, None)
+    assert 0.8 * DEPTH < sensor.get_statistic("Max. Height", 2 / 50) < DEPTH + SPACING
+    assert sensor.get_statistic("Covered Area", 2 / 50) >= POOL * POOL - 4 * POOL * SPACING
+    # The renderer goes while the sensor measures the liquid; the sensor goes on measuring.
+    assert scene.delete_object(renderer)
+    manager.simulate(2, 3, never, None)
+    assert 0.7 * DEPTH < sensor.get_statistic("Max. Height", 3 / 50) < DEPTH + SPACING

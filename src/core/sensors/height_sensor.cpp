@@ -64,11 +64,14 @@ HeightSensor::HeightSensor(PluginFactory* factory)
 HeightSensor::~HeightSensor()
 {
     QObject::disconnect(m_rigidTransformConnection);
+    // Both inputs are emptied here, while their callbacks still reach this sensor: the solid's records and uses go
+    // with the solid's connection, the liquids' columns with theirs.
+    rigidInputSlot().deleteAllConnections(true);
+    particlesInputSlot().deleteAllConnections(true);
     for (const SurfaceParticles::HeldColumns& held : m_heldColumns)
         SurfaceParticles::releaseColumns(*held.columns, this);
     m_heldColumns.clear();
     FluidDataList().swap(m_fluidData);
-    // The typed base frees the map data; the mesh sensor base's solid input then runs rigidCleanup.
 }
 
 void HeightSensor::registerStatistics()
