@@ -104,3 +104,82 @@ TEST_F(HeightSensorOnRenderedLiquid, TheRendererKeepsTheColumnsWhileTheSensorMea
 
 } // namespace
 } // namespace Merix::Test::FluidSurface
+
+namespace Merix::Test::FluidSurface {
+namespace {
+
+/// A sensor on a liquid of the given particles, its scene prepared as the update prepares it.
+struct HeightSensorSurface : FluidSurfaceScene
+{
+    void prepare(const std::vector<vec3f>& positions, int minNeighbors = 20)
+    {
+        liquid = addLiquid("Liquid", kSpacing, positions);
+        sensor = make<Core::HeightSensor>("Height sensor", "Height");
+        Core::ConnectionSlotInterface::connect(&sensor->particlesInputSlot(), &liquid->particlesOutputSlot());
+        sensor->setMinNeighborCountForCulling(minNeighbors);
+        sensor->takeSceneCollider();
+        sensor->buildScene();
+        ASSERT_EQ(sensor->fluidData().size(), 1u);
+    }
+
+    Core::ParticleSolver* liquid = nullptr;
+    Core::HeightSensor* sensor = nullptr;
+};
+
+TEST_F(HeightSensorSurface, AnIsolatedParticleHasTheSmallestKernelAndIsCulledOnlyWithoutAMinimumCount)
+{
+    for (const int minimum : { 20, 1, 0 }) {
+        SCOPED_TRACE(minimum);
+        prepare({ vec3f(0.0f, 0.0f, 0.0f) }, minimum);
+        const float r = 1.5f * kSpacing;
+        EXPECT_FLOAT_EQ(column<float>(liquid, "squaredInverseKernelRadius")[0], 1.0f / (r * r));
+        EXPECT_FLOAT_EQ(column<float>(liquid, "rendererVolumeScale")[0], 1.0f);
+        const float surface = 1.6f * kSpacing;
+        EXPECT_FLOAT_EQ(
+            column<float>(liquid, "squaredParticleRadiusBuffer")[0], minimum == 0 ? 0.0f : surface * surface);
+        // The particle radius is half the spacing: (1 - (0.5 / 1.5)²)³.
+        EXPECT_FLOAT_EQ(sensor->fluidData()[0].isoLevel, 512.0f / 729.0f);
+        ASSERT_TRUE(scene->deleteObject(sensor, false));
+        ASSERT_TRUE(scene->deleteObject(liquid, false));
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+}
+
+TEST_F(HeightSensorSurface, TheFieldIsNegativeWhereNoParticleReaches)
+{
+    prepare({ vec3f(0.0f, 0.0f, 0.0f) });
+    Math::vec<3, Math::simd_float4> far;
+    for (int axis = 0; axis < 3; ++axis)
+        far[axis] = Math::simd_float4(1.0f, 2.0f, 3.0f, 4.0f);
+    Math::simd_float4 phi;
+    EXPECT_FALSE(sensor->computeSignedDistances(&sensor->fluidData()[0], far, phi));
+    alignas(16) float lanes[4];
+    _mm_store_ps(lanes, phi.m_Value);
+    for (float value : lanes)
+        EXPECT_FLOAT_EQ(value, -0.5f * kSpacing);
+}
+
+TEST_F(HeightSensorSurface, ARayStartingInsideEntersAQuarterSpacingBehindItsStart)
+{
+    prepare({ vec3f(0.0f, 0.0f, 0.0f) });
+    Core::HeightSensor::FluidIntersection entry;
+    sensor->findFluidIntersection(Core::Ray(vec3f(0.0f, 0.0f, 0.0f), vec3f(0.0f, 0.0f, 1.0f)), entry);
+    EXPECT_FALSE(entry.notFound);
+    EXPECT_FALSE(entry.entrySearch);
+    // The liquid's solver leaves no gap to its boundary.
+    EXPECT_FLOAT_EQ(entry.distance, -0.25f * kSpacing);
+}
+
+TEST_F(HeightSensorSurface, AnExitSearchThatSeesNoParticleReportsTheDeepestLiquidItSaw)
+{
+    prepare({ vec3f(0.0f, 0.0f, 0.0f) });
+    // Steps of three spacings: no point of the exit search lies within the particle's kernel.
+    sensor->setZStepFactor(3.0);
+    Core::HeightSensor::FluidIntersection exit { 9999999.0f, false, false };
+    sensor->findFluidIntersection(Core::Ray(vec3f(0.0f, 0.0f, 0.0f), vec3f(0.0f, 0.0f, 1.0f)), exit);
+    // The assumed inside value at a tenth of a step, not the search's preset end.
+    EXPECT_FLOAT_EQ(exit.distance, 0.1f * 3.0f * kSpacing);
+}
+
+} // namespace
+} // namespace Merix::Test::FluidSurface
