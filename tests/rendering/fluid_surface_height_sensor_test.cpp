@@ -2,8 +2,11 @@
 // write the same columns and node words, so each must rebuild what it reads, and the renderer must not take away
 // the columns while the sensor still measures with them.
 
+#include "common/max_threads_guard.h"
+#include "core/io/export_visitor.h"
 #include "core/sensors/height_sensor.h"
 #include "core/sensors/map_sampling_extensions.h"
+#include "core/sensors/positional_sensor_data.h"
 #include "core/solids/rigid_particle_subsampling.h"
 #include "core/solids/sph_rigid.h"
 #include "fluid_surface_test_support.h"
@@ -11,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <vector>
 
 namespace Merix::Test::FluidSurface {
@@ -100,6 +104,108 @@ TEST_F(HeightSensorOnRenderedLiquid, TheRendererKeepsTheColumnsWhileTheSensorMea
     renderer->cleanupFluidBuffers();
     EXPECT_EQ(column<float>(liquid, "squaredParticleRadiusBuffer"), nullptr);
     EXPECT_EQ(column<float>(liquid, "rendererVolumeScale"), nullptr);
+}
+
+/// The values of one table cell.
+struct CellReader : Core::ExportVisitor
+{
+    void exportVal(float value) override { values = { value }; }
+    void exportVal(const vec3f& value) override { values = { value[0], value[1], value[2] }; }
+    std::vector<float> values;
+};
+
+std::vector<float> cell(const Core::PositionalSensorData& table, std::size_t row, std::size_t column)
+{
+    CellReader reader;
+    table.accept(row, column, reader);
+    return reader.values;
+}
+
+TEST_F(HeightSensorOnRenderedLiquid, GivesTheSameHeightsOnOneAndOnEightThreads)
+{
+    std::vector<float> single;
+    {
+        MaxThreadsGuard threads(1);
+        sensor->updateAtCurrentTime();
+        single = heights();
+    }
+    MaxThreadsGuard threads(8);
+    sensor->setZStepFactor(0.5);
+    sensor->updateAtCurrentTime();
+    EXPECT_EQ(heights(), single);
+}
+
+TEST_F(HeightSensorOnRenderedLiquid, TwoSidedRaysTakeTheSideWithLiquid)
+{
+    sensor->setRayNormalOptions(Core::HeightSensor::RayNormalOptions::OneSided_Flipped);
+    sensor->updateAtCurrentTime();
+    const std::vector<float> flipped = heights();
+    sensor->setRayNormalOptions(Core::HeightSensor::RayNormalOptions::TwoSided);
+    sensor->updateAtCurrentTime();
+    const std::vector<float> both = heights();
+    sensor->setRayNormalOptions(Core::HeightSensor::RayNormalOptions::OneSided);
+    sensor->updateAtCurrentTime();
+    const std::vector<float> forward = heights();
+    ASSERT_EQ(both.size(), forward.size());
+    std::size_t covered = 0;
+    for (std::size_t i = 0; i < both.size(); ++i) {
+        if (!std::isfinite(forward[i]))
+            continue;
+        ++covered;
+        EXPECT_EQ(both[i], std::max(forward[i], std::isfinite(flipped[i]) ? flipped[i] : 0.0f)) << i;
+    }
+    EXPECT_GT(covered, 100u);
+}
+
+TEST_F(HeightSensorOnRenderedLiquid, AZeroCustomDirectionMeasuresNothing)
+{
+    sensor->setRayNormalOptions(Core::HeightSensor::RayNormalOptions::Custom);
+    sensor->setRayDirection(Math::vec3d(0.0, 0.0, 0.0));
+    sensor->updateAtCurrentTime();
+    for (float h : heights())
+        EXPECT_EQ(h, std::numeric_limits<float>::infinity());
+}
+
+TEST_F(HeightSensorOnRenderedLiquid, ExportsHeightsAndTheDirectionsTheyWereMeasuredIn)
+{
+    using Options = Core::HeightSensor::RayNormalOptions;
+    struct Case
+    {
+        Options options;
+        Math::vec3d direction;
+        vec3f expected;
+    };
+    const std::vector<Case> cases = {
+        { Options::OneSided, Math::vec3d(0.0, 0.0, 1.0), vec3f(0.0f, 0.0f, 1.0f) },
+        { Options::OneSided_Flipped, Math::vec3d(0.0, 0.0, 1.0), vec3f(0.0f, 0.0f, -1.0f) },
+        { Options::Custom, Math::vec3d(0.0, 0.0, 0.0), vec3f(0.0f, 0.0f, 0.0f) },
+        { Options::Custom, Math::vec3d(0.0, 3.0, 0.0), vec3f(0.0f, 1.0f, 0.0f) },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.options));
+        sensor->setRayNormalOptions(c.options);
+        sensor->setRayDirection(c.direction);
+        const auto table = sensor->exportSampleDataTable(false, { "CurrentHeight", "EvaluatedNormal", "Unknown" });
+        ASSERT_NE(table, nullptr);
+        ASSERT_EQ(table->numColumns(true), 3u + 1u + 3u + 1u);
+        EXPECT_EQ(table->columnName(4, true), "EvaluatedNormalX");
+        ASSERT_EQ(table->numRows(), plate->getNumParticles());
+        std::size_t covered = 0;
+        for (std::size_t row = 0; row < table->numRows(); ++row) {
+            const std::vector<float> normal = cell(*table, row, 2);
+            ASSERT_EQ(normal.size(), 3u);
+            EXPECT_NEAR(normal[0], c.expected[0], 1e-6f);
+            EXPECT_NEAR(normal[1], c.expected[1], 1e-6f);
+            EXPECT_NEAR(normal[2], c.expected[2], 1e-6f);
+            EXPECT_EQ(cell(*table, row, 3), std::vector<float> { 0.0f });
+            const float height = cell(*table, row, 1).at(0);
+            if (height > 0.5f * kDepth) {
+                ++covered;
+                EXPECT_NEAR(height, kDepth, kSpacing);
+            }
+        }
+        EXPECT_EQ(covered > 0, c.options == Options::OneSided);
+    }
 }
 
 } // namespace
