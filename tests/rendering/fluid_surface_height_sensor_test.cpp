@@ -82,8 +82,13 @@ TEST_F(HeightSensorOnRenderedLiquid, MeasuresTheSlabsDepthAlsoAfterARenderOfTheS
     // The slab's footprint, in samples of the plate (half the liquid's spacing apart).
     EXPECT_GT(covered, 100u);
 
-    // The renderer's pass rewrites the culling, the weights and the node words of the liquid's tree.
+    // The renderer's pass rewrites the culling, the weights and the node words of the liquid's tree; with its own
+    // smoothing radius they differ from the sensor's.
+    renderer->setProperty("smoothingRadiusFactor", 3.0);
+    const float weightBefore = column<float>(liquid, "rendererVolumeScale")[100];
     build();
+    ASSERT_EQ(renderer->fluidRecords().size(), 1u);
+    ASSERT_NE(column<float>(liquid, "rendererVolumeScale")[100], weightBefore);
     sensor->updateAtCurrentTime();
     EXPECT_EQ(heights(), before);
 }

@@ -250,9 +250,6 @@ void MerixRenderer::buildScene()
                 findFluidGroup(record.solver)->push_back(&record);
     }
 
-    // 8.
-    identifySurfaceParticles();
-
     // 9. Everything of the last frame's objects goes.
     m_colorLegends.clear();
     m_surfaceObjects.clear();
@@ -361,6 +358,10 @@ void MerixRenderer::buildScene()
         buildHierarchy(*m_lineHierarchy);
     }
     logTiming(m_lineBvhStatistic, elapsedMilliseconds(lineStart));
+
+    // 8., last: colouring a solid (step 10) may bring a height sensor up to date, whose own surface pass writes
+    // the same columns and node words of the liquids' trees.
+    identifySurfaceParticles();
 }
 
 } // namespace Merix::Core::Renderer
