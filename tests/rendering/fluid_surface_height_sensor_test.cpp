@@ -3,6 +3,7 @@
 // the columns while the sensor still measures with them.
 
 #include "common/max_threads_guard.h"
+#include "common/message_capture.h"
 #include "core/io/export_visitor.h"
 #include "core/sensors/height_sensor.h"
 #include "core/sensors/map_sampling_extensions.h"
@@ -15,6 +16,7 @@
 
 #include <cmath>
 #include <limits>
+#include <stdexcept>
 #include <vector>
 
 namespace Merix::Test::FluidSurface {
@@ -101,7 +103,16 @@ TEST_F(HeightSensorOnRenderedLiquid, TheRendererKeepsTheColumnsWhileTheSensorMea
     EXPECT_NE(column<float>(liquid, "squaredParticleRadiusBuffer"), nullptr);
     EXPECT_NE(column<float>(liquid, "rendererVolumeScale"), nullptr);
 
-    // Once the sensor is gone, the renderer's clean-up takes them.
+    // Once the liquid leaves the sensor, the renderer's clean-up takes them.
+    Core::ConnectionSlotInterface::disconnect(&sensor->particlesInputSlot(), &liquid->particlesOutputSlot());
+    build();
+    renderer->cleanupFluidBuffers();
+    EXPECT_EQ(column<float>(liquid, "squaredParticleRadiusBuffer"), nullptr);
+    EXPECT_EQ(column<float>(liquid, "rendererVolumeScale"), nullptr);
+
+    // And so it does once a sensor that measured the liquid is gone.
+    Core::ConnectionSlotInterface::connect(&sensor->particlesInputSlot(), &liquid->particlesOutputSlot());
+    sensor->updateAtCurrentTime();
     ASSERT_TRUE(scene->deleteObject(sensor, false));
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     sensor = nullptr;
@@ -211,6 +222,31 @@ TEST_F(HeightSensorOnRenderedLiquid, ExportsHeightsAndTheDirectionsTheyWereMeasu
         }
         EXPECT_EQ(covered > 0, c.options == Options::OneSided);
     }
+}
+
+TEST_F(HeightSensorOnRenderedLiquid, AFailureOfAPerSampleStepReachesTheCaller)
+{
+    sensor->takeSceneCollider();
+    int prepared = 0;
+    EXPECT_THROW(sensor->updateStats(
+                     plate, [&prepared](unsigned long n) { prepared = static_cast<int>(n); },
+                     [](Core::HeightMapSamplingExtension*, unsigned long) {},
+                     [](unsigned long, Core::HeightMapSamplingExtension*, unsigned long, vec3f,
+                         Core::HeightSensor::HeightSensorResult*) {
+                         throw std::out_of_range("HeightSensorData::write: row out of range");
+                     }),
+        std::out_of_range);
+    EXPECT_GT(prepared, 0);
+}
+
+TEST_F(HeightSensorOnRenderedLiquid, AnInactiveLiquidIsNotMeasuredAndSaysSo)
+{
+    liquid->setBehavior(Core::Node::NodeState::inactive);
+    MessageCapture capture;
+    sensor->takeSceneCollider();
+    sensor->buildScene();
+    EXPECT_TRUE(capture.contains(QtWarningMsg, QStringLiteral("Height will not be measured for inactive fluid!")));
+    EXPECT_EQ(sensor->fluidData().size(), 0u);
 }
 
 } // namespace

@@ -44,7 +44,6 @@ namespace {
 constexpr float kSurfaceGradientThreshold = 0.05f;
 constexpr float kInvisibleInverseRadius = 9999999.0f;
 
-using SurfaceParticles::horizontalSum;
 using SurfaceSolverKernel = SurfaceParticles::SolverKernel;
 
 /// The cubic spline's shape f(q), 0 from q = 1 on.
@@ -204,28 +203,19 @@ private:
     {
         const simd_float4 valid = SurfaceParticles::laneWeights(lanes);
         const simd_float4 r = Math::sqrt(d2);
-        const simd_float4 w = densityWeight(d2, r, m_setup.inverseSurfaceRadiusSquared) * valid;
-        const simd_float4 gamma = m_setup.kernel.gradientFactor(r) * valid;
-        const vec3s term((pi[0] - pj[0]) * gamma, (pi[1] - pj[1]) * gamma, (pi[2] - pj[2]) * gamma);
-
+        const SurfaceParticles::PairBlock block(densityWeight(d2, r, m_setup.inverseSurfaceRadiusSquared) * valid,
+            m_setup.kernel.gradientFactor(r) * valid, d2, pi, pj);
         float* scales = m_record.volumeScales;
-        scales[i] += horizontalSum(w);
-        alignas(16) float wl[4], tx[4], ty[4], tz[4], dl[4];
-        _mm_store_ps(wl, w.m_Value);
-        _mm_store_ps(tx, term[0].m_Value);
-        _mm_store_ps(ty, term[1].m_Value);
-        _mm_store_ps(tz, term[2].m_Value);
-        _mm_store_ps(dl, d2.m_Value);
-
+        scales[i] += block.weightSum;
         const std::uint32_t ki = i - m_begin;
-        m_data.gradientSum[ki] += vec3f(horizontalSum(term[0]), horizontalSum(term[1]), horizontalSum(term[2]));
+        m_data.gradientSum[ki] += block.gradientSum;
         const bool iInvisible = m_setup.colors[i].alpha() == 0;
         for (std::uint32_t k = 0; k < lanes; ++k) {
             const std::uint32_t jj = j + k;
             const std::uint32_t kj = jj - m_begin;
-            scales[jj] += wl[k];
-            m_data.gradientSum[kj] -= vec3f(tx[k], ty[k], tz[k]);
-            if (dl[k] < m_setup.countRadiusSquared) {
+            scales[jj] += block.weight[k];
+            m_data.gradientSum[kj] -= block.gradient(k);
+            if (block.squaredDistance[k] < m_setup.countRadiusSquared) {
                 ++m_data.neighborCount[kj];
                 ++m_data.neighborCount[ki];
             }
@@ -242,19 +232,15 @@ private:
     {
         const simd_float4 valid = SurfaceParticles::laneWeights(lanes);
         const simd_float4 r = Math::sqrt(d2);
-        const simd_float4 w
-            = densityWeight(d2, r, member.inverseCrossRadiusSquared) * simd_float4(member.weightCorrection) * valid;
-        const simd_float4 gamma = member.kernel.gradientFactor(r) * simd_float4(member.gradientRatio) * valid;
-        const float sum = horizontalSum(w);
+        const SurfaceParticles::PairBlock block(
+            densityWeight(d2, r, member.inverseCrossRadiusSquared) * simd_float4(member.weightCorrection) * valid,
+            member.kernel.gradientFactor(r) * simd_float4(member.gradientRatio) * valid, d2, pi, pj);
         const std::uint32_t ki = i - m_begin;
-        m_record.volumeScales[i] += sum;
-        m_data.weightedSpacingSum[ki] += sum * member.spacing;
-        m_data.gradientSum[ki] += vec3f(horizontalSum((pi[0] - pj[0]) * gamma), horizontalSum((pi[1] - pj[1]) * gamma),
-            horizontalSum((pi[2] - pj[2]) * gamma));
-        alignas(16) float dl[4];
-        _mm_store_ps(dl, d2.m_Value);
+        m_record.volumeScales[i] += block.weightSum;
+        m_data.weightedSpacingSum[ki] += block.weightSum * member.spacing;
+        m_data.gradientSum[ki] += block.gradientSum;
         for (std::uint32_t k = 0; k < lanes; ++k) {
-            if (dl[k] < member.countRadiusSquared)
+            if (block.squaredDistance[k] < member.countRadiusSquared)
                 ++m_data.neighborCount[ki];
             if (member.colors[j + k].alpha() == 0)
                 m_data.touchesInvisible[ki] = 1;

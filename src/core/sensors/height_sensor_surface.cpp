@@ -130,26 +130,17 @@ private:
         std::uint32_t i, std::uint32_t j, std::uint32_t lanes, simd_float4 d2, const vec3f4& pi, const vec3f4& pj)
     {
         const simd_float4 valid = SurfaceParticles::laneWeights(lanes);
-        const simd_float4 w
-            = SurfaceParticles::adaptiveWeight(d2, simd_float4(m_setup.inverseSmoothingRadiusSquared)) * valid;
-        const simd_float4 gamma = m_setup.kernel.gradientFactor(Math::sqrt(d2)) * valid;
-        const vec3f4 term((pi[0] - pj[0]) * gamma, (pi[1] - pj[1]) * gamma, (pi[2] - pj[2]) * gamma);
-        alignas(16) float wl[4], tx[4], ty[4], tz[4], dl[4];
-        _mm_store_ps(wl, w.m_Value);
-        _mm_store_ps(tx, term[0].m_Value);
-        _mm_store_ps(ty, term[1].m_Value);
-        _mm_store_ps(tz, term[2].m_Value);
-        _mm_store_ps(dl, d2.m_Value);
-
-        m_setup.volumeScales[i] += SurfaceParticles::horizontalSum(w);
+        const SurfaceParticles::PairBlock block(
+            SurfaceParticles::adaptiveWeight(d2, simd_float4(m_setup.inverseSmoothingRadiusSquared)) * valid,
+            m_setup.kernel.gradientFactor(Math::sqrt(d2)) * valid, d2, pi, pj);
+        m_setup.volumeScales[i] += block.weightSum;
         const std::uint32_t ki = i - m_begin;
-        m_scratch.gradientSum[ki] += vec3f(SurfaceParticles::horizontalSum(term[0]),
-            SurfaceParticles::horizontalSum(term[1]), SurfaceParticles::horizontalSum(term[2]));
+        m_scratch.gradientSum[ki] += block.gradientSum;
         for (std::uint32_t k = 0; k < lanes; ++k) {
             const std::uint32_t kj = j + k - m_begin;
-            m_setup.volumeScales[j + k] += wl[k];
-            m_scratch.gradientSum[kj] -= vec3f(tx[k], ty[k], tz[k]);
-            if (dl[k] < m_setup.countRadiusSquared) {
+            m_setup.volumeScales[j + k] += block.weight[k];
+            m_scratch.gradientSum[kj] -= block.gradient(k);
+            if (block.squaredDistance[k] < m_setup.countRadiusSquared) {
                 ++m_scratch.neighborCount[kj];
                 ++m_scratch.neighborCount[ki];
             }
@@ -160,21 +151,16 @@ private:
         const vec3f4& pi, const vec3f4& pj)
     {
         const simd_float4 valid = SurfaceParticles::laneWeights(lanes);
-        const simd_float4 w = SurfaceParticles::adaptiveWeight(d2, simd_float4(member.inverseSmoothingRadiusSquared))
-            * simd_float4(member.weightCorrection) * valid;
-        const simd_float4 gamma
-            = member.kernel.gradientFactor(Math::sqrt(d2)) * simd_float4(member.gradientRatio) * valid;
-        const float sum = SurfaceParticles::horizontalSum(w);
+        const SurfaceParticles::PairBlock block(
+            SurfaceParticles::adaptiveWeight(d2, simd_float4(member.inverseSmoothingRadiusSquared))
+                * simd_float4(member.weightCorrection) * valid,
+            member.kernel.gradientFactor(Math::sqrt(d2)) * simd_float4(member.gradientRatio) * valid, d2, pi, pj);
         const std::uint32_t ki = i - m_begin;
-        m_setup.volumeScales[i] += sum;
-        m_scratch.weightedSpacingSum[ki] += sum * member.spacing;
-        m_scratch.gradientSum[ki] += vec3f(SurfaceParticles::horizontalSum((pi[0] - pj[0]) * gamma),
-            SurfaceParticles::horizontalSum((pi[1] - pj[1]) * gamma),
-            SurfaceParticles::horizontalSum((pi[2] - pj[2]) * gamma));
-        alignas(16) float dl[4];
-        _mm_store_ps(dl, d2.m_Value);
+        m_setup.volumeScales[i] += block.weightSum;
+        m_scratch.weightedSpacingSum[ki] += block.weightSum * member.spacing;
+        m_scratch.gradientSum[ki] += block.gradientSum;
         for (std::uint32_t k = 0; k < lanes; ++k)
-            if (dl[k] < member.countRadiusSquared)
+            if (block.squaredDistance[k] < member.countRadiusSquared)
                 ++m_scratch.neighborCount[ki];
     }
 
@@ -274,7 +260,9 @@ void HeightSensor::buildScene()
         entry.squaredInverseKernelRadius
             = SurfaceParticles::floatColumn(particles, SurfaceParticles::kInverseKernelRadiusColumn);
         entry.tree->m_container.m_squaredRadii = entry.squaredParticleRadius;
-        SurfaceParticles::holdColumnsOnce(m_heldColumns, static_cast<const Node*>(entry.solver), particles, this);
+        // Keyed by the liquid as the "Particles" input names it, so that its removal lets go.
+        SurfaceParticles::holdColumnsOnce(
+            m_heldColumns, static_cast<const ParticleProvider*>(entry.solver), particles, this);
     }
 
     identifySurfaceParticles();

@@ -46,6 +46,39 @@ inline Math::simd_float4 adaptiveWeight(Math::simd_float4 d2, Math::simd_float4 
     return a * a * a;
 }
 
+/// One block of up to four pairs (i; j … j + 3) of a pair query: the lanes' weights w and gradient terms
+/// γ·(x_i − x_j), summed for particle i and stored per lane for the other side, with the squared distances.
+struct PairBlock
+{
+    PairBlock(Math::simd_float4 w, Math::simd_float4 gamma, Math::simd_float4 d2, const ParticleBVHQueries::vec3f4& pi,
+        const ParticleBVHQueries::vec3f4& pj)
+    {
+        const Math::simd_float4 tx = (pi[0] - pj[0]) * gamma;
+        const Math::simd_float4 ty = (pi[1] - pj[1]) * gamma;
+        const Math::simd_float4 tz = (pi[2] - pj[2]) * gamma;
+        weightSum = horizontalSum(w);
+        gradientSum = Math::vec3f(horizontalSum(tx), horizontalSum(ty), horizontalSum(tz));
+        _mm_store_ps(weight, w.m_Value);
+        _mm_store_ps(gradientX, tx.m_Value);
+        _mm_store_ps(gradientY, ty.m_Value);
+        _mm_store_ps(gradientZ, tz.m_Value);
+        _mm_store_ps(squaredDistance, d2.m_Value);
+    }
+
+    Math::vec3f gradient(std::uint32_t lane) const
+    {
+        return Math::vec3f(gradientX[lane], gradientY[lane], gradientZ[lane]);
+    }
+
+    alignas(16) float weight[4];
+    alignas(16) float gradientX[4];
+    alignas(16) float gradientY[4];
+    alignas(16) float gradientZ[4];
+    alignas(16) float squaredDistance[4];
+    float weightSum = 0.0f;
+    Math::vec3f gradientSum;
+};
+
 /// What the pair terms need of one liquid's SPH kernel: its support radius R and the cubic spline's gradient
 /// factor c·f′(r/R)/r (zero at r ≤ 1e-6 and from R on).
 struct SolverKernel
