@@ -3,27 +3,12 @@ footprint as the covered area, and a mean height of the liquid's volume over the
 
 import pytest
 
+from test_gravity_up_axis import never, setting, write
+
 SPACING = 0.02
 DEPTH = 0.2
 POOL = 0.3
 PLATE = 0.5
-
-
-def never():
-    return False
-
-
-def setting(obj, name):
-    meta = obj.metautil
-    index = meta.property_index(name)
-    return getattr(meta, "get_property_" + meta.get_typename(index))(index)
-
-
-def write(obj, name, value):
-    meta = obj.metautil
-    index = meta.property_index(name)
-    kind = meta.get_typename(index)
-    assert getattr(meta, "set_property_" + kind)(index, value) is True, name
 
 
 def pool_over_plate(mx, scene):
