@@ -5,8 +5,9 @@ The job starts the engine with its log and scenes in the output folder, builds a
 filling a block of 20 x 20 x 20 particles 0.1 m above the tank's floor and a "Box" tank, sets them all
 through each object's "metautil", saves the scene and simulates it with a progress line per frame. It
 then checks through the liquid's buffer views that no particle was lost or left the tank and that every
-value is finite, writes the liquid's statistics and one CSV file of its particles per frame, and says where
-the frames are. It exits with 1 when a check fails.
+value is finite, prints what a height sensor on the tank measured straight up over its floor in the last frame
+beside the block's volume spread over the floor, writes the liquid's statistics and one CSV file of its
+particles per frame, and says where the frames are. It exits with 1 when a check fails.
 
     liquid_tank.py OUTPUT_FOLDER [--frames N]
 """
@@ -56,7 +57,14 @@ def build_scene(scene):
     # A new source is connected to the scene's only liquid; the job makes its connections itself.
     mx.disconnect_objects(source, liquid, "ParticleEmitter", "ParticleEmitter")
     mx.connect_objects(source, liquid, "ParticleEmitter", "ParticleEmitter")
-    return liquid, source, tank
+
+    # The liquid's height over the tank's samples, measured straight up.
+    sensor = scene.create_object("Height sensor", "Height")
+    mx.connect_objects(liquid, sensor, "Particles", "Particles")
+    mx.connect_objects(tank, sensor, "TriangleMesh", "TriangleMesh")
+    set_value(sensor, "direction pointing", "Custom")
+    set_value(sensor, "direction", (0.0, 0.0, 1.0))
+    return liquid, source, tank, sensor
 
 
 def tank_interior(tank):
@@ -103,7 +111,7 @@ def main(argv):
 
     manager = mx.new_scene()
     scene = manager.current_scene()
-    liquid, source, tank = build_scene(scene)
+    liquid, source, tank, sensor = build_scene(scene)
     if not manager.save_scene_as("liquid_tank", output, False, False, 0.0, 1, True):
         raise errors.CheckFailed("the scene could not be saved")
     print(f"scene saved: {manager.path()}")
@@ -127,6 +135,14 @@ def main(argv):
 
     expected = BLOCK_PARTICLES ** 3
     failures = check_liquid(liquid, manager, tank, expected)
+
+    # The last frame's values (a time past the run's end). Straight up from the walls the sensor sees the liquid
+    # beside them too, so the covered area is the floor's and the wetted walls'.
+    filled = (BLOCK_PARTICLES * SPACING) ** 3 / (TANK_SIZE[0] * TANK_SIZE[1])
+    print(f"height sensor:  deepest liquid over the tank {sensor.get_statistic('Max. Height', 1e9):.4f} m "
+          f"(the block spread over the floor: {filled:.4f} m), covered area "
+          f"{sensor.get_statistic('Covered Area', 1e9):.4f} m² (floor {TANK_SIZE[0] * TANK_SIZE[1]:.4f} m² and the "
+          f"wetted walls)")
 
     statistics = os.path.join(output, "liquid_statistics.csv")
     liquid.write_statistics_to_csv(statistics, False)
