@@ -298,10 +298,8 @@ std::vector<ArchivedNode> ArchivedNodeSerializer::readArchivedNodesFromBuffer(
             *complete = !helper.reader().hasError();
         return {};
     }
-    // Without the check the version is not read at all: a file that lacks it is judged by its objects alone.
-    if (checkVersion
-        && Version(helper.reader().attributes().value(QLatin1String("merixcore_version")).toString())
-            != MerixCore::getVersion()) {
+    const Version version(helper.reader().attributes().value(QLatin1String("merixcore_version")).toString());
+    if (checkVersion && version != MerixCore::getVersion()) {
         qWarning() << "Objects are from other Calvento versions and cannot be inserted.";
         return {};
     }

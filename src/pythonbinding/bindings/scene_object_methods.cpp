@@ -408,8 +408,13 @@ ArchivedNode readPresetFile(const Node& node, const QString& path)
     if (!file.open(QIODevice::ReadOnly))
         throwCritical<FileNotFoundError>(toUtf8(QStringLiteral("Unable to open file %1.").arg(path)));
     bool complete = false;
-    std::vector<ArchivedNode> nodes
-        = ArchivedNodeSerializer::readArchivedNodesFromBuffer(&file, false, false, true, &complete);
+    std::vector<ArchivedNode> nodes;
+    try {
+        nodes = ArchivedNodeSerializer::readArchivedNodesFromBuffer(&file, false, false, true, &complete);
+    } catch (const std::invalid_argument&) {
+        // The reader parses the version attribute even unchecked; a file without a readable one is no preset.
+        throwCritical<InvalidFileError>("Invalid preset file.");
+    }
     // A damaged file would apply the values read before the damage.
     if (nodes.size() != 1 || !complete)
         throwCritical<InvalidFileError>("Invalid preset file.");
