@@ -334,11 +334,13 @@ TEST(PeriodicBoundaryPlane, TheBoxesFollowThePoseAndTheScale)
         }
     };
     expectBox(plane.cloningVolume(), Math::vec3f(0.0f, 0.0f, 0.0f), Math::vec3f(1.0f, 2.0f, 3.0f));
-    expectBox(plane.teleportationVolume(), Math::vec3f(0.0f, -1.0f, 0.0f), Math::vec3f(1.0f, 1.0f, 3.0f));
-    // The other half of the cloning box.
-    expectBox(plane.computeHalfVolume(-plane.normal()), Math::vec3f(0.0f, 1.0f, 0.0f), Math::vec3f(1.0f, 1.0f, 3.0f));
+    // The teleportation box lies behind the plane, away from the normal; the half on the normal's side completes the
+    // cloning box.
+    expectBox(plane.teleportationVolume(), Math::vec3f(0.0f, 1.0f, 0.0f), Math::vec3f(1.0f, 1.0f, 3.0f));
+    expectBox(plane.computeHalfVolume(plane.normal()), Math::vec3f(0.0f, -1.0f, 0.0f), Math::vec3f(1.0f, 1.0f, 3.0f));
 
-    // A quarter turn about x turns the normal to −z; the boxes follow a move once asked.
+    // A quarter turn about x turns the normal to −z and the teleportation box to +z; the boxes follow a move once
+    // asked.
     const double h = std::sqrt(0.5);
     plane.setGlobalOrientation(Math::quatd(h, h, 0.0, 0.0));
     plane.setPosition(vec3d(1.0, 2.0, 3.0));
@@ -346,7 +348,7 @@ TEST(PeriodicBoundaryPlane, TheBoxesFollowThePoseAndTheScale)
     plane.updateWorldTransform();
     const Core::OBB teleportation = plane.teleportationVolume();
     expectNear(plane.normal(), vec3d(0.0, 0.0, -1.0), 1e-12);
-    expectBox(teleportation, Math::vec3f(1.0f, 2.0f, 2.0f), Math::vec3f(1.0f, 1.0f, 3.0f));
+    expectBox(teleportation, Math::vec3f(1.0f, 2.0f, 4.0f), Math::vec3f(1.0f, 1.0f, 3.0f));
     const Math::vec3f thickAxis = teleportation.axis(1);
     EXPECT_NEAR(std::abs(thickAxis[2]), 1.0f, 1e-6f) << "the box is thin along the normal";
 

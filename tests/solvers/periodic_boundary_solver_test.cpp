@@ -35,7 +35,7 @@ using Math::vec3d;
 using Math::vec3f;
 
 const double kHalf = std::sqrt(0.5);
-/// Quarter turns; a plane's normal is its local −y axis.
+/// Quarter turns; a plane's normal is its local −y axis and faces the liquid.
 const quatd kIdentity(1.0, 0.0, 0.0, 0.0);
 const quatd kZPlus90(kHalf, 0.0, 0.0, kHalf); // normal +x
 const quatd kZMinus90(kHalf, 0.0, 0.0, -kHalf); // normal −x
@@ -56,9 +56,10 @@ void place(PeriodicBoundaryPlane& plane, const vec3d& position, const quatd& ori
     plane.updateWorldTransform();
 }
 
-/// A liquid, a periodic boundary solver and two planes of one initialised scene; the planes face away from each
-/// other along x (first at 0 with normal −x, second at L with normal +x) unless a test places them otherwise. The
-/// default spacing makes the planes 0.5 thick, so box faces lie on values exact in floats.
+/// A liquid, a periodic boundary solver and two planes of one initialised scene; the planes enclose the liquid
+/// along x (first at 0 turned by +90° about z, normal +x; second at L turned by −90°, normal −x) unless a test
+/// places them otherwise. The default spacing makes the planes 0.5 thick, so box faces lie on values exact in
+/// floats.
 struct PeriodicScene
 {
     explicit PeriodicScene(double spacing = 0.0625)
@@ -69,8 +70,8 @@ struct PeriodicScene
             QStringLiteral("Periodic boundary solver"), QStringLiteral("Periodic"), Core::Constants::InitMode::New, 0));
         first = newPlane(QStringLiteral("First"));
         second = newPlane(QStringLiteral("Second"));
-        place(*first, vec3d(0.0, 0.0, 0.0), kZMinus90);
-        place(*second, vec3d(kLength, 0.0, 0.0), kZPlus90);
+        place(*first, vec3d(0.0, 0.0, 0.0), kZPlus90);
+        place(*second, vec3d(kLength, 0.0, 0.0), kZMinus90);
     }
 
     PeriodicBoundaryPlane* newPlane(const QString& name)
@@ -138,7 +139,10 @@ TEST(PeriodicPlaneMapping, PointsAndDirectionsCrossBetweenThePlanes)
         vec3f mappedDirection;
     };
     const Case cases[] = {
-        // Parallel planes facing away from each other: only x moves, directions are kept.
+        // Parallel planes facing each other: only x moves, directions are kept.
+        { "facing each other along x", kZPlus90, vec3d(kLength, 0.0, 0.0), kZMinus90, vec3f(-0.1f, 0.3f, 0.2f),
+            vec3f(4.9f, 0.3f, 0.2f), vec3f(-1.0f, 0.5f, 2.0f), vec3f(-1.0f, 0.5f, 2.0f) },
+        // The same planes turned by half a turn each: the maps do not depend on which side the normals face.
         { "facing away along x", kZMinus90, vec3d(kLength, 0.0, 0.0), kZPlus90, vec3f(-0.1f, 0.3f, 0.2f),
             vec3f(4.9f, 0.3f, 0.2f), vec3f(-1.0f, 0.5f, 2.0f), vec3f(-1.0f, 0.5f, 2.0f) },
         // A quarter turn between the planes: along the first normal (−y) becomes against the second normal (−z).
@@ -167,7 +171,8 @@ TEST(PeriodicPlaneMapping, TheBoxTestCountsTheFacesAsInside)
     PeriodicBoundaryPlane plane;
     plane.setScale(vec3d(2.0, 0.5, 4.0));
     place(plane, vec3d(1.0, 0.0, 0.0), kIdentity);
-    // The half of the cloning box on the normal's side (−y): x in [0, 2], y in [−0.25, 0], z in [−2, 2].
+    // The half of the cloning box behind the plane (+y, away from the normal): x in [0, 2], y in [0, 0.25],
+    // z in [−2, 2].
     const Core::OBB box = plane.teleportationVolume();
     struct Case
     {
@@ -175,13 +180,13 @@ TEST(PeriodicPlaneMapping, TheBoxTestCountsTheFacesAsInside)
         bool inside;
     };
     const Case cases[] = {
-        { vec3f(1.0f, -0.125f, 0.0f), true },
-        { vec3f(2.0f, -0.25f, 2.0f), true }, // a corner
+        { vec3f(1.0f, 0.125f, 0.0f), true },
+        { vec3f(2.0f, 0.25f, 2.0f), true }, // a corner
         { vec3f(1.0f, 0.0f, -2.0f), true }, // on the plane
-        { vec3f(1.0f, -0.26f, 0.0f), false },
-        { vec3f(1.0f, 0.01f, 0.0f), false }, // behind the plane
-        { vec3f(2.01f, -0.1f, 0.0f), false },
-        { vec3f(0.0f, -0.1f, -2.01f), false },
+        { vec3f(1.0f, 0.26f, 0.0f), false },
+        { vec3f(1.0f, -0.01f, 0.0f), false }, // in front of the plane
+        { vec3f(2.01f, 0.1f, 0.0f), false },
+        { vec3f(0.0f, 0.1f, -2.01f), false },
     };
     for (const Case& c : cases)
         EXPECT_EQ(Core::PeriodicBoundary::isInside(box, c.point), c.inside)
@@ -382,9 +387,9 @@ TEST(PeriodicBoundaryGhosts, LiquidNearEitherPlaneIsCopiedToTheOtherPlane)
             expectNear(s.ghostItem<vec3f>("Position", j), expected[j].position, "position");
             EXPECT_EQ(s.ghostItem<std::uint8_t>("Flags", j), expected[j].flags);
         }
-        // Planes facing away along y (their boxes exact in floats): a source on the faces of a box is copied.
-        place(*s.first, vec3d(0.0, 0.0, 0.0), kIdentity);
-        place(*s.second, vec3d(0.0, kLength, 0.0), kZ180);
+        // Planes enclosing the liquid along y (their boxes exact in floats): a source on the faces of a box is copied.
+        place(*s.first, vec3d(0.0, 0.0, 0.0), kZ180);
+        place(*s.second, vec3d(0.0, kLength, 0.0), kIdentity);
         s.setFluid({ vec3f(1.0f, 0.25f, -1.0f), vec3f(-1.0f, 4.75f, 1.0f) });
         s.periodic->generateBoundaryParticles();
         ASSERT_EQ(s.ghosts(), 2u);
@@ -439,8 +444,8 @@ TEST(PeriodicBoundaryGhosts, NothingIsBuiltWhileInactiveNotReadyOrWithoutTheGhos
 TEST(PeriodicBoundaryGhosts, RequestedColumnsAreFilledFromTheSourcesInTheGhostsFrame)
 {
     GhostScene s;
-    // A quarter turn between the planes: first at the origin with normal −y, second at x = 5 with normal +x. The
-    // map from the first plane turns by −90° about z, the map back by +90°.
+    // A quarter turn between the planes: first at the origin with normal −y, second at x = 5 with normal +x; the
+    // liquid lies on the normals' sides. The map from the first plane turns by −90° about z, the map back by +90°.
     place(*s.first, vec3d(0.0, 0.0, 0.0), kIdentity);
     place(*s.second, vec3d(kLength, 0.0, 0.0), kZPlus90);
     s.fluid->particleColumns().addUniqueBuffer<matrix33f>("stress", false);
@@ -448,8 +453,8 @@ TEST(PeriodicBoundaryGhosts, RequestedColumnsAreFilledFromTheSourcesInTheGhostsF
     s.fluid->particleColumns().addUniqueBuffer<double>("mismatch", false);
     s.periodic->particleColumns().addUniqueBuffer<float>("mismatch", false);
     const vec3f v(1.0f, 2.0f, 0.0f);
-    // Behind the first plane, behind the second plane, and on the second plane's normal side.
-    s.setFluid({ vec3f(0.3f, 0.1f, 0.2f), vec3f(4.9f, 0.3f, -0.1f), vec3f(5.1f, 0.3f, 0.0f) }, { v, v, v });
+    // In front of the first plane, in front of the second plane, and behind the second plane.
+    s.setFluid({ vec3f(0.3f, -0.1f, 0.2f), vec3f(5.1f, 0.3f, -0.1f), vec3f(4.9f, 0.3f, 0.0f) }, { v, v, v });
     s.fluidItem<float>("Density", 0) = 998.0f;
     s.fluidItem<float>("Density", 1) = 1002.0f;
     matrix33f stress;
@@ -461,15 +466,15 @@ TEST(PeriodicBoundaryGhosts, RequestedColumnsAreFilledFromTheSourcesInTheGhostsF
     s.fluidItem<double>("mismatch", 0) = 7.0;
     s.periodic->generateBoundaryParticles();
     ASSERT_EQ(s.ghosts(), 3u);
-    const vec3f ghostPositions[] = { vec3f(5.1f, -0.3f, 0.2f), vec3f(-0.3f, -0.1f, -0.1f), vec3f(-0.3f, 0.1f, 0.0f) };
+    const vec3f ghostPositions[] = { vec3f(4.9f, -0.3f, 0.2f), vec3f(-0.3f, 0.1f, -0.1f), vec3f(-0.3f, -0.1f, 0.0f) };
     for (std::size_t j = 0; j < 3; ++j)
         expectNear(s.ghostItem<vec3f>("Position", j), ghostPositions[j], "ghost position");
 
     // The requests reach the ghosts through the liquid's synchroniser.
     for (const char* column : { "Velocity", "Density", "stress", "mismatch", "Position" })
         s.fluid->getParticleSynchronizer()->queueSyncNeighborParticles(column, 1);
-    // Ghost 1 lies in the first plane's teleportation volume and turns back by +90°; ghost 2 lies in neither and
-    // turns like ghost 0, although its source is at the second plane.
+    // Ghost 1 lies behind the first plane, in its teleportation volume, and turns back by +90°; ghost 2 lies in
+    // neither and turns like ghost 0, although its source is at the second plane.
     const vec3f velocities[] = { vec3f(2.0f, -1.0f, 0.0f), vec3f(-2.0f, 1.0f, 0.0f), vec3f(2.0f, -1.0f, 0.0f) };
     for (std::size_t j = 0; j < 3; ++j)
         expectNear(s.ghostItem<vec3f>("Velocity", j), velocities[j], "velocity " + std::to_string(j));
@@ -532,9 +537,9 @@ TEST(PeriodicBoundaryTeleportation, ParticlesInATeleportationVolumeMoveToTheOthe
         EXPECT_EQ(s.fluidItem<float>("Density", 0), 997.0f);
         EXPECT_TRUE(s.fluid->m_hasTeleportedParticles);
 
-        // Planes facing away along y, whose boxes are exact in floats: a particle on the outer face moves.
-        place(*s.first, vec3d(0.0, 0.0, 0.0), kIdentity);
-        place(*s.second, vec3d(0.0, kLength, 0.0), kZ180);
+        // Planes enclosing the liquid along y, whose boxes are exact in floats: a particle on the outer face moves.
+        place(*s.first, vec3d(0.0, 0.0, 0.0), kZ180);
+        place(*s.second, vec3d(0.0, kLength, 0.0), kIdentity);
         s.setFluid({ vec3f(1.0f, -0.25f, 1.0f), vec3f(-1.0f, 5.25f, 0.0f) }, { vec3f(0.0f, -1.0f, 0.0f) });
         queue = s.periodic->teleportParticles(state);
         queue->execute();
@@ -542,6 +547,57 @@ TEST(PeriodicBoundaryTeleportation, ParticlesInATeleportationVolumeMoveToTheOthe
         expectNear(s.fluidItem<vec3f>("Velocity", 0), vec3f(0.0f, -1.0f, 0.0f), "velocity");
         expectNear(s.fluidItem<vec3f>("Position", 1), vec3f(-1.0f, 0.25f, 0.0f), "face of the second volume");
     }
+}
+
+TEST(PeriodicBoundaryTeleportation, LiquidBetweenTwoFacingPlanesStaysBetweenThemAndWraps)
+{
+    // The first plane at x = 0 turned by +90° about z, the second at x = 2 turned by −90°: their normals face the
+    // liquid between them.
+    GhostScene s;
+    place(*s.first, vec3d(0.0, 0.0, 0.0), kZPlus90);
+    place(*s.second, vec3d(2.0, 0.0, 0.0), kZMinus90);
+    expectNear(Math::cast<float>(s.first->normal()), vec3f(1.0f, 0.0f, 0.0f), "first normal");
+    expectNear(Math::cast<float>(s.second->normal()), vec3f(-1.0f, 0.0f, 0.0f), "second normal");
+
+    struct Case
+    {
+        const char* what;
+        vec3f position;
+        vec3f velocity;
+        vec3f expectedPosition;
+    };
+    const Case cases[] = {
+        { "inside near the first plane", vec3f(0.05f, 0.0f, 0.0f), vec3f(-1.0f, 0.0f, 0.0f), vec3f(0.05f, 0.0f, 0.0f) },
+        { "inside near the second plane", vec3f(1.95f, 0.1f, 0.0f), vec3f(1.0f, 0.0f, 0.0f), vec3f(1.95f, 0.1f, 0.0f) },
+        { "in the middle", vec3f(1.0f, 0.0f, 0.0f), vec3f(1.0f, 0.0f, 0.0f), vec3f(1.0f, 0.0f, 0.0f) },
+        { "through the first plane", vec3f(-0.05f, 0.3f, 0.2f), vec3f(-1.0f, 0.0f, 0.0f), vec3f(1.95f, 0.3f, 0.2f) },
+        { "through the second plane", vec3f(2.05f, -0.3f, 0.1f), vec3f(1.0f, 0.5f, 0.0f), vec3f(0.05f, -0.3f, 0.1f) },
+    };
+    std::vector<vec3f> positions;
+    std::vector<vec3f> velocities;
+    for (const Case& c : cases) {
+        positions.push_back(c.position);
+        velocities.push_back(c.velocity);
+    }
+    s.setFluid(positions, velocities);
+    Core::ParticleWorldState state;
+    std::unique_ptr<ParallelUtils::AbstractQueue> queue = s.periodic->teleportParticles(state);
+    ASSERT_NE(queue, nullptr);
+    queue->execute();
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].what);
+        expectNear(s.fluidItem<vec3f>("Position", i), cases[i].expectedPosition, "position");
+        expectNear(s.fluidItem<vec3f>("Velocity", i), cases[i].velocity, "velocity");
+        EXPECT_EQ(s.fluidItem<unsigned int>("ID", i), 10u + i);
+    }
+
+    // The liquid near each plane finds its neighbours beyond the other plane.
+    s.periodic->generateBoundaryParticles();
+    ASSERT_EQ(s.ghosts(), 4u);
+    const vec3f ghostPositions[]
+        = { vec3f(2.05f, 0.0f, 0.0f), vec3f(-0.05f, 0.1f, 0.0f), vec3f(-0.05f, 0.3f, 0.2f), vec3f(2.05f, -0.3f, 0.1f) };
+    for (std::size_t j = 0; j < std::size(ghostPositions); ++j)
+        expectNear(s.ghostItem<vec3f>("Position", j), ghostPositions[j], "ghost " + std::to_string(j));
 }
 
 TEST(PeriodicBoundaryTeleportation, OnlyAReadyWorkingInstanceTeleports)

@@ -53,8 +53,10 @@ OBB PeriodicBoundaryPlane::computeHalfVolume(const Math::vec3d& direction)
 
 OBB PeriodicBoundaryPlane::teleportationVolume()
 {
+    // The normal faces the liquid; what has moved through the plane lies behind it, and the maps carry points from
+    // behind one plane to the front of the other.
     const Math::vec3d n = normal();
-    return computeHalfVolume(n);
+    return computeHalfVolume(-n);
 }
 
 } // namespace Merix::Core

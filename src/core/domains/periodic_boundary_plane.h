@@ -7,7 +7,8 @@
 
 namespace Merix::Core {
 
-/// One side of a periodic boundary: the plane through the world position whose normal is the local −y axis.
+/// One side of a periodic boundary: the plane through the world position whose normal, the local −y axis, faces
+/// the liquid's side.
 /// Periodic boundary solvers connect two of them and ask each for the box whose particles are cloned to the
 /// other plane and the half of it whose particles are moved there; both follow the world pose and the scale.
 class PeriodicBoundaryPlane : public Spatial
@@ -25,7 +26,8 @@ public:
     /// The half of the cloning box's thickness shifted by a quarter of the y scale along `direction`: for the
     /// normal or its opposite, the half of the cloning box on that side.
     OBB computeHalfVolume(const Math::vec3d& direction);
-    /// The half of the cloning box on the normal's side.
+    /// The half of the cloning box behind the plane, on the side opposite to the normal: liquid that reaches it has
+    /// left the domain through this plane.
     OBB teleportationVolume();
 
     PeriodicBoundaryDomainSlot::Output& periodicBoundaryDomainOutputSlot() { return m_periodicBoundaryDomainOutput; }
