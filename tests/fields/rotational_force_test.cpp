@@ -198,7 +198,11 @@ TEST_F(VortexScene, AnActiveVortexOnAnActiveDynamicSolidSamplesEveryCell)
     auto* solid = create<SphRigid>("Box");
     auto* vortex = create<RotationalForce>("Rotational Force");
     ASSERT_TRUE(solid && vortex);
-    const Merix::Core::RigidParticleSubsampling& cell = *solid->getUniformSamplingForLevel(0)->getSubsampling(0);
+    Merix::Core::RigidParticleSubsampling& cell = *solid->getUniformSamplingForLevel(0)->getSubsampling(0);
+    // Placed as a sampling places a cell: the collider, a listener too, rates a cell by its clearance over its
+    // region's radius, and the unbounded region of a new cell would count as near everything.
+    cell.setSamplingRegion(
+        0, Merix::Core::AABB(Merix::Math::vec3f(-1.0f, -1.0f, -1.0f), Merix::Math::vec3f(1.0f, 1.0f, 1.0f)), 1.0f);
     using State = Node::NodeState;
     struct Case
     {

@@ -117,24 +117,35 @@ IndexedTriMesh unitCubeWithLine()
 
 // ---- Levels and cells ----------------------------------------------------------------------------------------
 
-TEST(SamplingLevel, AnEmptyLevelGetsOneActiveUnboundedCellWithoutParticles)
+TEST(SamplingLevel, ANewLevelHasOneActiveUnboundedCellWithoutParticles)
 {
+    // The first level of a new solid, built while the solid's base part is constructed, and a level made later
+    // for an existing solid.
     CubeSolid solid;
-    UniformRigidSampling level(&solid, 1);
-    EXPECT_EQ(level.numSubsamplings(), 0u);
-    level.ensureHasSingleSubsampling();
-    ASSERT_EQ(level.numSubsamplings(), 1u);
-    const RigidParticleSubsampling* cell = level.getSubsampling(0);
-    EXPECT_EQ(cell->cellIndex(), 0u);
-    const float r = 9999999.0f;
-    EXPECT_EQ(cell->region(), AABB(vec3f(-r, -r, -r), vec3f(r, r, r)));
-    EXPECT_TRUE(cell->isGenerated());
-    EXPECT_TRUE(cell->isRelevant());
-    EXPECT_EQ(level.activeSubsamplings(), std::vector<RigidParticleSubsampling*>({ level.getSubsampling(0) }));
-    EXPECT_EQ(level.getNumParticles(), 0u);
-    EXPECT_EQ(cell->m_recordPosition, -1);
-    EXPECT_EQ(cell->m_dataOffset, -1);
-    EXPECT_EQ(cell->objectMask(), 3u | 0x80u) << "the bit of level 1";
+    UniformRigidSampling later(&solid, 1);
+    struct Case
+    {
+        const char* what;
+        UniformRigidSampling* level;
+        std::uint32_t levelBits;
+    };
+    for (const Case& c :
+        { Case { "level 0 of a new solid", &level0(solid), 0x1C0u }, Case { "a later level 1", &later, 0x80u } }) {
+        SCOPED_TRACE(c.what);
+        UniformRigidSampling& level = *c.level;
+        ASSERT_EQ(level.numSubsamplings(), 1u);
+        const RigidParticleSubsampling* cell = level.getSubsampling(0);
+        EXPECT_EQ(cell->cellIndex(), 0u);
+        const float r = 9999999.0f;
+        EXPECT_EQ(cell->region(), AABB(vec3f(-r, -r, -r), vec3f(r, r, r)));
+        EXPECT_TRUE(cell->isGenerated());
+        EXPECT_TRUE(cell->isRelevant());
+        EXPECT_EQ(level.activeSubsamplings(), std::vector<RigidParticleSubsampling*>({ level.getSubsampling(0) }));
+        EXPECT_EQ(level.getNumParticles(), 0u);
+        EXPECT_EQ(cell->m_recordPosition, -1);
+        EXPECT_EQ(cell->m_dataOffset, -1);
+        EXPECT_EQ(cell->objectMask(), 3u | c.levelBits);
+    }
 }
 
 TEST(SamplingLevel, EnsuringASingleCellKeepsTheFirstOfFive)

@@ -55,6 +55,7 @@ TEST(RigidSamplingKernel, RelevanceRuleAndDynamicMask)
     EXPECT_EQ(Merix::Core::rigidSamplingRBPSMask(cell), 0);
     solid.setRigidType(Rigid::dynamic);
     EXPECT_EQ(Merix::Core::rigidSamplingRBPSMask(cell), 1);
+    cell->resetFlags();
     EXPECT_FALSE(cell->isGenerated());
     cell->postProcessParticleGeneration(false);
     EXPECT_TRUE(cell->isGenerated());

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QtCore/QDir>
 #include <QtCore/QFileInfo>
 #include <QtCore/QTemporaryDir>
 
@@ -119,6 +120,36 @@ TEST(ExtensionDataFile, TheColumnsOfTheMaskGoOutPerCellAndComeBackByParticleId)
         films(cell)[i] = -5.0f;
     Reports reports;
     EXPECT_TRUE(scene.solid.loadSubsamplingExtensionFromDisk(path, kFrameMask, reports.callback()));
+    EXPECT_EQ(reports.of(cell), std::vector<bool> { true });
+    EXPECT_EQ(filmMismatches(cell, 0.0f).first, 0u);
+}
+
+TEST(ExtensionDataFile, ASolidsSingleCellFilledByHandWritesTheFrameFilm)
+{
+    // A solid without dynamic sampling keeps one cell, generated and relevant from the start; particles put into it
+    // by hand (as a loader or a script does) go out with the frame's film file like sampled ones.
+    QTemporaryDir folder;
+    CacheScene scene(folder.path(), false, 1.0);
+    ASSERT_EQ(scene.base().numSubsamplings(), 1u);
+    RigidParticleSubsampling& cell = scene.cell(0);
+    EXPECT_TRUE(cell.isGenerated());
+    EXPECT_TRUE(cell.isRelevant());
+    cell.particleSet().resize(6);
+    unsigned int* cellIds = cell.particleSet().getTypedBuffer<unsigned int>("ID")->typedData();
+    for (unsigned int i = 0; i < 6; ++i)
+        cellIds[i] = i;
+    fillFilms(cell, 0.0f);
+    scene.solid.setFilmMax(1.0);
+    scene.solid.setDirtyParticleSampling(false);
+    const QString path = scene.solid.frameExtensionItem()->absolutePath({ scene.solid.getCurrentObjectFrame() });
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    scene.solid.saveFrameData(scene.managed.scene.sceneState());
+    ASSERT_TRUE(QFileInfo::exists(path)) << path.toStdString();
+
+    for (std::size_t i = 0; i < 6; ++i)
+        films(cell)[i] = -5.0f;
+    Reports reports;
+    EXPECT_TRUE(scene.solid.loadSubsamplingExtensionFromDisk(path.toStdString(), kFrameMask, reports.callback()));
     EXPECT_EQ(reports.of(cell), std::vector<bool> { true });
     EXPECT_EQ(filmMismatches(cell, 0.0f).first, 0u);
 }

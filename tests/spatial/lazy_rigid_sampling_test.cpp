@@ -42,6 +42,10 @@ protected:
             RigidParticleSubsampling* cell = k == 0 ? firstCell(*m_solid) : m_solid->createSubsampling(0);
             const vec3f lo(static_cast<float>(3 * k), 0.0f, 0.0f);
             cell->setSamplingRegion(k, AABB(lo, lo + vec3f(1, 1, 1)), 1.0f);
+            // The level's own cell starts over when placed, as the voxel sampling places it: not yet generated
+            // nor relevant.
+            if (k == 0)
+                cell->resetFlags();
             m_metrics.m_metrics[cell] = all[k];
             m_cells.push_back(cell);
         }

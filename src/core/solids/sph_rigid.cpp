@@ -91,10 +91,9 @@ SphRigid::SphRigid(PluginFactory* factory)
                                          .objectNameFile(QStringLiteral("mxsampling")));
     m_csvItem = registerStorage(
         Storage::viewFrameBased(this, Storage::Category::Results).objectDir().frameFile(QStringLiteral("csv")));
-    // The first cell of level 0; the cells need the solid as an SphRigid, which the levels cannot reach yet
-    // while ParticleRigid builds them. It starts empty and unrated, as the collider's relevance expects of a cell
-    // that no sampling has placed yet.
-    createSubsampling(0);
+    // The single cell of level 0, which the level could not make itself: the cells need the solid as an SphRigid,
+    // which it is not yet while ParticleRigid builds its levels.
+    ensureHasSingleSubsampling();
 }
 
 SphRigid::~SphRigid()

@@ -18,6 +18,7 @@ UniformRigidSampling::UniformRigidSampling(ParticleRigid* solid, std::size_t lev
     : m_solid(solid)
     , m_levelIndex(levelIndex)
 {
+    ensureHasSingleSubsampling();
     recreateKernel();
 }
 
@@ -164,7 +165,8 @@ void UniformRigidSampling::deleteData(const Utility::DeleteRequest& request)
 void UniformRigidSampling::ensureHasSingleSubsampling()
 {
     if (m_cells.empty()) {
-        // Cells belong to SPH solids; a level of another solid has nothing to create.
+        // Cells belong to SPH solids; a level of another solid, or one built while the SPH solid's base part is
+        // constructed, has nothing to create yet (the SPH solid ensures the cell once it exists).
         if (!dynamic_cast<SphRigid*>(m_solid))
             return;
         m_cells.emplace_back();
