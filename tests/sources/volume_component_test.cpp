@@ -17,6 +17,7 @@
 #include "core/scene/merix_core.h"
 #include "core/scene/scene.h"
 #include "core/scene/scene_state.h"
+#include "core/solids/sph_box.h"
 #include "core/solids/sph_rigid.h"
 #include "core/sources/seed_point.h"
 #include "core/sources/volume_source.h"
@@ -31,6 +32,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numbers>
 #include <memory>
 #include <stdexcept>
 #include <utility>
@@ -516,6 +518,64 @@ TEST(VolumeGeneration, ASeedPointBorderKeepsTheFloodAwayFromSolidsButNotFromTheB
         EXPECT_EQ(occupancy.inside(vec3f(0.575f, 0.025f, 0.025f)), border == 0.0);
         EXPECT_TRUE(occupancy.inside(vec3f(0.625f, 0.025f, 0.025f)));
         EXPECT_TRUE(occupancy.inside(vec3f(0.925f, 0.025f, 0.025f)));
+    }
+}
+
+TEST(VolumeGeneration, SeedPointAndProximityFillsHoldTheVolumesOfTheirRegions)
+{
+    // The 2 m box at spacing 0.05 around a closed unit cube, and around a "Box" solid of the same size, an open
+    // tank whose particle mesh has no lid.
+    const double pi = std::numbers::pi;
+    const double t = 0.1;
+    // Everything within 0.1 of the cube's surface: the cube grown by 0.1 (faces, quarter cylinders along the
+    // edges, eighth spheres at the corners) less the cube shrunk by 0.1.
+    const double shell = 1.0 + 6.0 * t + 3.0 * pi * t * t + 4.0 / 3.0 * pi * t * t * t - std::pow(1.0 - 2.0 * t, 3.0);
+    struct Case
+    {
+        const char* what;
+        bool tank;
+        VolumeComponent::FillType type;
+        double border;
+        bool seeded;
+        vec3d seed;
+        double volume;
+        double tolerance; // relative
+    };
+    const Case cases[] = {
+        { "all: the box inset by half a cell", false, VolumeComponent::all, 0.0, false, vec3d(), std::pow(1.95, 3.0),
+            1e-4 },
+        { "a seed in the cube fills the cube", false, VolumeComponent::seedpoint, 0.0, true, vec3d(0.1, 0.0, 0.0), 1.0,
+            0.01 },
+        { "without seed points the centre floods", false, VolumeComponent::seedpoint, 0.0, false, vec3d(), 1.0, 0.01 },
+        { "a seed beside the cube fills the box around it", false, VolumeComponent::seedpoint, 0.0, true,
+            vec3d(0.8, 0.8, 0.8), 8.0 - 1.0, 0.01 },
+        { "a shell of 0.1 on both sides of the faces", false, VolumeComponent::inflate_surface, t, false, vec3d(),
+            shell, 0.02 },
+        { "a seed in the open tank leaves through its top", true, VolumeComponent::seedpoint, 0.0, true,
+            vec3d(0.1, 0.0, 0.0), 8.0, 0.01 },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        VolumeOwner owner;
+        owner.spacing = 0.05;
+        owner.setScale(vec3d(2.0, 2.0, 2.0));
+        std::unique_ptr<SphRigid> cube = cubeSolid(vec3d(0.0, 0.0, 0.0));
+        SphBox tank(nullptr);
+        tank.initialize(Constants::InitMode::New);
+        connectSolid(owner, c.tank ? static_cast<SphRigid&>(tank) : *cube);
+        SeedPoint seed(nullptr);
+        if (c.seeded) {
+            seed.setPosition(c.seed);
+            ConnectionSlotInterface::connect_throw(
+                &seed.seedPointOutputSlot(), &owner.component().seedPointInputSlot());
+        }
+        owner.component().setSpecifyBorderSize(c.border != 0.0);
+        owner.component().setBorderSize(c.border);
+        owner.component().setFillType(c.type);
+        const std::shared_ptr<OctreeHermite> octree = owner.component().generateVolume(nullptr, nullptr, nullptr);
+        double volume = 0.0;
+        octree->getCenterOfVolumeAccurate(volume);
+        EXPECT_NEAR(volume, c.volume, c.tolerance * c.volume);
     }
 }
 
