@@ -873,7 +873,7 @@ TEST(FluidSimplification, AParticleItsSourceStillHoldsStaysOutOfTheCells)
     class HoldingSource : public Merix::Test::TestParticleSource
     {
     public:
-        bool particleShouldRemainScripted(const Math::vec3f& p) const override
+        bool particleShouldRemainScripted(const vec3f& p) const override
         {
             return std::abs(p[0] - 0.15f) < 0.01f && std::abs(p[1] - 0.15f) < 0.01f;
         }
