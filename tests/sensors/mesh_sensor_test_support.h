@@ -72,7 +72,10 @@ public:
         });
     }
     void exportSampleDataToCSV(int, int, bool, const std::vector<std::string>&, Core::ProgressInterface*) override { }
-    void exportSampleDataToBufferSet(bool, const std::vector<std::string>&) override { }
+    std::unique_ptr<Core::BufferSet> exportSampleDataToBufferSet(bool, const std::vector<std::string>&) override
+    {
+        return nullptr;
+    }
     std::vector<std::string> namesOfMeasuredValues() const override { return {}; }
     QString getColorGradientLabel() const override { return QStringLiteral("Test"); }
     void onColoringChanged() override

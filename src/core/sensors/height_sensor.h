@@ -129,7 +129,8 @@ public:
         bool localCoordinates, const std::vector<std::string>& names);
     /// Measures the current state's samples into a table that nobody keeps: the mesh sensors' interface has
     /// no result here; scripts take exportSampleDataTable's.
-    void exportSampleDataToBufferSet(bool localCoordinates, const std::vector<std::string>& names) override;
+    std::unique_ptr<BufferSet> exportSampleDataToBufferSet(
+        bool localCoordinates, const std::vector<std::string>& names) override;
     std::vector<std::string> namesOfMeasuredValues() const override;
 
     SphRigid* connectedRigid() const override { return m_mapData ? m_mapData->rigid : nullptr; }

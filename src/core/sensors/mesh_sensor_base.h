@@ -13,11 +13,13 @@
 
 #include <functional>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace Merix::Core {
 
+class BufferSet;
 class ConnectionSlotInterface;
 class ProgressInterface;
 class RigidParticleSubsampling;
@@ -123,8 +125,10 @@ public:
     virtual void exportSampleDataToCSV(int firstFrame, int lastFrame, bool objectSpace,
         const std::vector<std::string>& valueNames, ProgressInterface* progress)
         = 0;
-    /// The chosen measured values as a buffer set.
-    virtual void exportSampleDataToBufferSet(bool objectSpace, const std::vector<std::string>& valueNames) = 0;
+    /// The chosen measured values of the current state as a new buffer set; null when nothing can be exported.
+    virtual std::unique_ptr<BufferSet> exportSampleDataToBufferSet(
+        bool objectSpace, const std::vector<std::string>& valueNames)
+        = 0;
     /// The names of the values the sensor can export.
     virtual std::vector<std::string> namesOfMeasuredValues() const = 0;
     /// The connected solid, or null.

@@ -51,6 +51,8 @@ public:
     bool lazyUpdateRequired() const { return m_LazyUpdater.isDirty(); }
     /// Sets the lazy-update flag.
     void setLazyUpdateRequired() { m_LazyUpdater.setDirty(); }
+    /// Lowers the lazy-update flag; for an update that has just measured.
+    void clearLazyUpdateRequired() { m_LazyUpdater.setClean(); }
     /// The lazy-update flag under the name the solids use when they mark mesh sensors after a resampling.
     bool changed() const { return lazyUpdateRequired(); }
 

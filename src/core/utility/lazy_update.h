@@ -13,6 +13,8 @@ public:
 
     void setDirty() { m_Dirty = true; }
     bool isDirty() const { return m_Dirty; }
+    /// Lowers the flag without running the update function (the owner has just updated).
+    void setClean() { m_Dirty = false; }
 
     /// Runs the update function once when dirty. The dirty bit is lowered afterwards even when the
     /// function throws (the exception reaches the caller), so a failing update is not retried on

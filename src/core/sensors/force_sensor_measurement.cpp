@@ -1,0 +1,312 @@
+#include "core/distribution/mpi_world.h"
+#include "core/distribution/worker_node.h"
+#include "core/parallel/op_list.h"
+#include "core/scene/scene.h"
+#include "core/scene/scene_state.h"
+#include "core/sensors/force_sensor.h"
+#include "core/sensors/mesh_sensor_helper.h"
+#include "core/solids/rigid_particle_subsampling.h"
+#include "core/solids/sph_rigid.h"
+#include "core/solids/uniform_rigid_sampling.h"
+#include "core/solvers/cohesion/cohesion_model.h"
+#include "core/solvers/sph_liquid_solver.h"
+#include "core/spatial/bvh_collider.h"
+#include "core/spatial/collider_object.h"
+#include "core/spatial/particle_bvh_queries.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+namespace Merix::Core {
+
+namespace {
+
+using Result = ForceSensor::ForceSensorResult;
+using Statistics = ForceSensor::ForceAndTorqueStatistics;
+using ResultList = std::vector<Result>;
+
+/// Each thread's results of the chunk it measures.
+struct ResultListCreator
+{
+    ResultList operator()(int) const { return {}; }
+};
+
+/// Half-open ownership of a sample: min <= coordinate < max on every axis.
+bool forceSensorOwnsPosition(const AABB& box, const Math::vec3f& p)
+{
+    for (int axis = 0; axis < 3; ++axis)
+        if (!(box.min()[axis] <= p[axis] && p[axis] < box.max()[axis]))
+            return false;
+    return true;
+}
+
+/// Closed overlap of a chunk's box with the ownership box.
+bool forceSensorChunkOverlaps(const AABB& a, const AABB& b)
+{
+    for (int axis = 0; axis < 3; ++axis)
+        if (!(a.max()[axis] >= b.min()[axis] && b.max()[axis] >= a.min()[axis]))
+            return false;
+    return true;
+}
+
+/// The force sensor's query radius towards a cell: the largest of the cohesion support, the liquid's support and
+/// its pairwise radius.
+double forceQueryRadius(ParticleSolver* solver, RigidParticleSubsampling* cell)
+{
+    double radius = MeshSensorBase::defaultPairwiseQueryRadiusFunc()(solver, cell);
+    if (const auto* liquid = dynamic_cast<const SphLiquidSolver*>(solver)) {
+        if (const CohesionModelInterface* cohesion = liquid->getCohesionModelImpl(SphLiquidSolver::OtherUse))
+            radius = std::max(radius, cohesion->supportRadius());
+        radius = std::max(radius, liquid->supportRadius());
+    }
+    return radius;
+}
+
+} // namespace
+
+double ForceSensor::computePressure(const ForceSensorResult& result) const
+{
+    if (result.area == 0.0)
+        return 0.0;
+    return static_cast<double>((result.pressureForce + result.adhesionForce).length()) / result.area;
+}
+
+double ForceSensor::computeShearStress(const ForceSensorResult& result) const
+{
+    if (result.area == 0.0)
+        return 0.0;
+    return static_cast<double>(result.frictionForce.length()) / result.area;
+}
+
+std::uint64_t ForceSensor::batchChunkCount(bool smoothing, std::uint64_t chunks, std::uint64_t samples)
+{
+    if (chunks == 0)
+        return 0;
+    if (!smoothing)
+        return chunks;
+    // A solid with fewer samples than chunks still measures a chunk per batch.
+    const std::uint64_t samplesPerChunk = std::max<std::uint64_t>(samples / chunks, 1);
+    const std::uint64_t batchSize = std::max<std::uint64_t>(kSmoothingBatchSamples / samplesPerChunk, 1);
+    const std::uint64_t batches = (chunks + batchSize - 1) / batchSize;
+    return (chunks + batches - 1) / batches;
+}
+
+void ForceSensor::update()
+{
+    if (Scene* owner = scene())
+        update(&owner->sceneState(), 0.0);
+}
+
+void ForceSensor::update(const SceneState* state, double)
+{
+    if (!hasInitializedScene())
+        return;
+    SphRigid* rigid = connectedRigid();
+    if (rigid && particlesInputSlot().size() > 0 && rigid->behavior() != NodeState::inactive && state) {
+        const bool waitForMpiData = !state->synchronizedMPIDataAvailable();
+        Collider* collider = scene()->collider();
+        const auto measure = [&](Statistics& statistics, SphRigid* solid) {
+            std::vector<Statistics> slots;
+            updateStats(
+                waitForMpiData, collider, solid, [&slots](unsigned long n) { slots.resize(n); },
+                [](ForceMapSamplingExtension* record, unsigned long i) {
+                    if (float* current = record->m_currentForce.data())
+                        current[i] = NO_MEASURED_DATA;
+                },
+                [&](unsigned long slot, ForceMapSamplingExtension* record, unsigned long i, Math::vec3f p,
+                    Math::vec3f& center, ForceSensorResult* result) {
+                    finishMeasuredSample(slots[slot], waitForMpiData, record, i, p, center, *result);
+                });
+            for (const Statistics& partial : slots)
+                statistics += partial;
+        };
+        MeshSensorHelper::update<ForceSensor, MapData, Statistics>(
+            waitForMpiData, this, m_mapData.get(), collider, rigid, m_coloringMode, state, measure);
+        clearLazyUpdateRequired();
+        return;
+    }
+    if (minColoringRange() != 0.0) {
+        setMinColoringRange(0.0);
+    }
+    if (midColoringRange() != 0.0) {
+        setMidColoringRange(0.0);
+    }
+    if (maxColoringRange() != 0.0) {
+        setMaxColoringRange(0.0);
+    }
+    clearAllCachedStatistics(true);
+}
+
+void ForceSensor::finishMeasuredSample(Statistics& statistics, bool waitForMpiData, ForceMapSamplingExtension* record,
+    unsigned long index, const Math::vec3f& position, const Math::vec3f& center, const ForceSensorResult& result)
+{
+    if (!result.hasFluidNeighbors) {
+        statistics.totalArea += result.area;
+    } else {
+        const double pressure = computePressure(result);
+        const double shearStress = computeShearStress(result);
+        statistics.addForceAtRelativePosition(position - center, result.pressureForce, result.adhesionForce,
+            result.frictionForce, result.area, pressure, shearStress);
+        if (result.inContact) {
+            const double shown = colorsPressure() ? pressure : shearStress;
+            if (float* current = record->m_currentForce.data())
+                current[index] = static_cast<float>(shown);
+            const auto raise = [index](BufferSet::TypedBufferRef<float>& column, double value) {
+                float* items = column.data();
+                // A column switched off has no storage: its maximum is not written.
+                if (!items || !column.buffer()->isEnabled())
+                    return;
+                const auto v = static_cast<float>(value);
+                items[index] = items[index] == NO_MEASURED_DATA ? v : std::max(items[index], v);
+            };
+            if (!waitForMpiData && (m_trackMaxPressure || m_trackMaxShearStress)) {
+                record->hasAccumulatedData = true;
+                if (m_trackMaxPressure)
+                    raise(record->m_accumulatedMaxForce, pressure);
+                if (m_trackMaxShearStress)
+                    raise(record->m_accumulatedMaxShearStress, shearStress);
+            }
+        }
+    }
+    if (const float* shown = visualizedData(record).data()) {
+        const float value = shown[index];
+        if (value != NO_MEASURED_DATA) {
+            statistics.minColoredValue = std::min(statistics.minColoredValue, static_cast<double>(value));
+            statistics.maxColoredValue = std::max(statistics.maxColoredValue, static_cast<double>(value));
+        }
+    }
+}
+
+void ForceSensor::updateStats(bool waitForMpiData, Collider* collider, SphRigid* rigid,
+    const PrepareSlots& prepareSlots, const ResetSample& resetSample, const FinishSample& finishSample)
+{
+    auto* bvh = dynamic_cast<BVHCollider*>(collider);
+    if (!bvh || !rigid)
+        return;
+
+    Spatial* centerObject = rigid;
+    m_centerOfRotationSlot.forEachConnectedObject([&centerObject](Spatial* peer) {
+        if (peer && centerObject)
+            centerObject = peer;
+    });
+    centerObject->updateWorldTransform();
+    const Math::vec3d worldCenter = centerObject->globalPosition();
+    Math::vec3f center(
+        static_cast<float>(worldCenter[0]), static_cast<float>(worldCenter[1]), static_cast<float>(worldCenter[2]));
+
+    const auto [firstChunk, endChunk] = bvh->getRigidChunkIndexRange(*rigid);
+
+    std::vector<SphLiquidSolver*> liquids;
+    particlesInputSlot().forEachConnectedObject([&liquids](ParticleProvider* provider) {
+        if (auto* liquid = dynamic_cast<SphLiquidSolver*>(provider))
+            liquids.push_back(liquid);
+    });
+    const ParticleSolver::SolverDimension dimension
+        = liquids.empty() ? ParticleSolver::ThreeDimensional : liquids.front()->solverDimension();
+    const ParticleProvider::FilterMask filter { 24u, waitForMpiData ? 1u : 2u };
+    if (waitForMpiData)
+        for (SphLiquidSolver* liquid : liquids)
+            liquid->waitForPersistentMpiData(scene()->particleWorldState());
+
+    if (firstChunk >= endChunk)
+        return;
+    const std::uint64_t chunks = endChunk - firstChunk;
+    prepareSlots(static_cast<unsigned long>(chunks));
+
+    const AABB ownership = MPI::World::Instance()->ownWorkerNode().m_ownershipAABB;
+    const double prefactor = volumeScaleFactorPrefactor();
+    const double sampleArea = computeParticleSurfaceArea(rigid->spacing(), dimension);
+
+    // The liquid a collider object's particles belong to, or null for objects of other solvers.
+    const auto connectedLiquidOf = [&liquids](const ColliderObject* object) -> const SphLiquidSolver* {
+        auto* solver = dynamic_cast<ParticleSolver*>(object->m_object);
+        if (!solver)
+            return nullptr;
+        for (SphLiquidSolver* liquid : liquids)
+            if (solver == liquid || solver == liquid->getAssociatedMpiWorkerObject()
+                || solver->getAssociatedMpiWorkerObject() == liquid)
+                return dynamic_cast<const SphLiquidSolver*>(solver);
+        return nullptr;
+    };
+
+    const std::vector<BVHCollider::RigidChunk>& rigidChunks = bvh->rigidChunks();
+    const auto rawMeasurement = [&](const BVHCollider::RigidChunk& chunk, ResultList& results) {
+        RigidParticleSubsampling* cell = chunk.m_subsampling;
+        const BVHNode* node = chunk.m_node;
+        const std::uint32_t begin = node->m_begin;
+        results.assign(node->m_end - begin, Result {});
+        const Math::vec3f* samples = cell->positionRef().data();
+        const auto radius = static_cast<float>(maxQueryRadius(cell, forceQueryRadius));
+        bvh->traverseCollidingObjectLeaves(node->m_aabb, radius, filter, false, [&](const ColliderObject* object) {
+            if (object->m_type != ColliderObject::FluidObject)
+                return;
+            const SphLiquidSolver* liquid = connectedLiquidOf(object);
+            if (!liquid)
+                return;
+            const auto r = static_cast<float>(forceQueryRadius(const_cast<SphLiquidSolver*>(liquid), cell));
+            const double spacing = liquid->noBoundaryGap() ? 0.5 * liquid->spacing() : liquid->spacing();
+            const auto close = static_cast<float>(2.0 * spacing);
+            const float close2 = close * close;
+            const Math::vec3f* fluid
+                = object->m_object->particlesConst()->getTypedBuffer<Math::vec3f>("Position")->typedData();
+            const auto reporter = ParticleBVHQueries::makeSimdPairReporter(
+                [&](std::uint32_t particle, std::uint32_t sample, float d2) {
+                    Result& result = results[sample - begin];
+                    cell->computeRigidForceFromFluidParticle(
+                        sample, particle, liquid, result.pressureForce, result.frictionForce, result.adhesionForce);
+                    result.hasFluidNeighbors = true;
+                    if (d2 < close2)
+                        result.inContact = true;
+                },
+                r * r);
+            ParticleBVHQueries::findCollidingParticles_Simd(object->m_bvh.root(), fluid, node, samples, r, reporter);
+        });
+        const unsigned int* ids = cell->particlesConst()->getTypedBuffer<unsigned int>("ID")->typedData();
+        for (std::uint32_t i = begin; i < node->m_end; ++i) {
+            if (static_cast<std::int32_t>(ids[i]) < 0)
+                continue;
+            double area = sampleArea;
+            const double scale = static_cast<double>(cell->particleVolumeScale(i)) * prefactor;
+            if (scale < 1.0)
+                area *= scale;
+            results[i - begin].area = area;
+        }
+    };
+
+    const std::uint64_t batchSize = batchChunkCount(rigid->noBoundaryGap(), chunks, rigid->getNumParticles());
+    ParallelUtils::OpList<unsigned char, ResultListCreator> list(OMP::get_max_threads(), ResultListCreator {});
+    for (std::uint64_t batchStart = 0; batchStart < chunks; batchStart += batchSize) {
+        const std::uint64_t count = std::min(batchSize, chunks - batchStart);
+        list.mapWithLocalData(
+            count,
+            [&, batchStart](std::size_t k, ResultList& results) {
+                const BVHCollider::RigidChunk& chunk = rigidChunks[firstChunk + batchStart + k];
+                if (waitForMpiData && !forceSensorChunkOverlaps(chunk.m_node->m_aabb, ownership))
+                    return;
+                ForceMapSamplingExtension* record = chunk.m_subsampling->findComponent<ForceMapSamplingExtension>();
+                // A cell the sensor attached no record to is not measured.
+                if (!record)
+                    return;
+                const BVHNode* node = chunk.m_node;
+                const Math::vec3f* samples = chunk.m_subsampling->positionRef().data();
+                const auto owned = [&](std::uint32_t i) {
+                    return !waitForMpiData || forceSensorOwnsPosition(ownership, samples[i]);
+                };
+                for (std::uint32_t i = node->m_begin; i < node->m_end; ++i)
+                    if (owned(i))
+                        resetSample(record, i);
+                rawMeasurement(chunk, results);
+                const unsigned int* ids
+                    = chunk.m_subsampling->particlesConst()->getTypedBuffer<unsigned int>("ID")->typedData();
+                for (std::uint32_t i = node->m_begin; i < node->m_end; ++i)
+                    if (owned(i) && static_cast<std::int32_t>(ids[i]) >= 0)
+                        finishSample(k, record, i, samples[i], center, &results[i - node->m_begin]);
+            },
+            ParallelUtils::ScheduleHints::dynamic(1));
+    }
+    list.execute();
+}
+
+} // namespace Merix::Core
