@@ -7,7 +7,9 @@ through each object's "metautil", saves the scene and simulates it with a progre
 then checks through the liquid's buffer views that no particle was lost or left the tank and that every
 value is finite, prints what a height sensor on the tank measured straight up over its floor in the last frame
 beside the block's volume spread over the floor, writes the liquid's statistics and one CSV file of its
-particles per frame, and says where the frames are. It exits with 1 when a check fails.
+particles per frame, and says where the frames are. Last it prints the loads a force sensor measured on the
+tank beside hydrostatics: the downward force beside the liquid's weight and the push on one side wall beside
+rho g h^2 w / 2 (the two meet only once the liquid is at rest). It exits with 1 when a check fails.
 
     liquid_tank.py OUTPUT_FOLDER [--frames N]
 """
@@ -32,6 +34,8 @@ BLOCK_PARTICLES = 20
 TANK_SIZE = (0.3, 0.3, 3.0)
 # A particle pressed up to a quarter spacing past a wall at the impact is still in the tank.
 TOLERANCE = 0.25 * SPACING
+DENSITY = 1000.0
+GRAVITY = 9.81
 
 
 def build_scene(scene):
@@ -64,7 +68,11 @@ def build_scene(scene):
     mx.connect_objects(tank, sensor, "TriangleMesh", "TriangleMesh")
     set_value(sensor, "direction pointing", "Custom")
     set_value(sensor, "direction", (0.0, 0.0, 1.0))
-    return liquid, source, tank, sensor
+
+    loads = scene.create_object("Force sensor", "Loads")
+    mx.connect_objects(tank, loads, "TriangleMesh", "TriangleMesh")
+    mx.connect_objects(liquid, loads, "Particles", "Particles")
+    return liquid, source, tank, sensor, loads
 
 
 def tank_interior(tank):
@@ -99,6 +107,24 @@ def check_liquid(liquid, manager, tank, expected):
     return failures
 
 
+def print_loads(loads, tank, frames, particles):
+    """The force sensor's loads on the tank at the last frame beside hydrostatics."""
+    weight = particles * DENSITY * SPACING ** 3 * GRAVITY
+    downward = -loads.get_statistic("Tot. Force Z", loads.frame_to_seconds(frames, True, False))
+    print(f"tank load:      {downward:8.2f} N down      (weight of the liquid {weight:8.2f} N)")
+    # The +x side wall: the samples on it, from the sensor's current samples (world coordinates).
+    samples = loads.get_sensor_buffer(False, ["PressureForce", "AdhesionForce", "FrictionForce"])
+    positions = np.asarray(memoryview(samples["Position"]))
+    force = sum(np.asarray(memoryview(samples[name]))[:, 0]
+                for name in ("PressureForce", "AdhesionForce", "FrictionForce"))
+    centre = np.array(tank.transform())[:3, 3]
+    wall = positions[:, 0] > centre[0] + 0.5 * TANK_SIZE[0] - 0.25 * SPACING
+    depth = particles * SPACING ** 3 / (TANK_SIZE[0] * TANK_SIZE[1])
+    expected = DENSITY * GRAVITY * depth ** 2 * TANK_SIZE[1] / 2.0
+    print(f"side wall load: {force[wall].sum():8.2f} N outward  (rho g h^2 w / 2 at rest  {expected:8.2f} N)")
+    del positions, force, samples
+
+
 def main(argv):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("output", help="folder of the log, the scene, its frames and the CSV files")
@@ -111,7 +137,7 @@ def main(argv):
 
     manager = mx.new_scene()
     scene = manager.current_scene()
-    liquid, source, tank, sensor = build_scene(scene)
+    liquid, source, tank, sensor, loads = build_scene(scene)
     if not manager.save_scene_as("liquid_tank", output, False, False, 0.0, 1, True):
         raise errors.CheckFailed("the scene could not be saved")
     print(f"scene saved: {manager.path()}")
@@ -157,6 +183,8 @@ def main(argv):
         failures.append(f"{len(csv_files)} particle CSV files instead of {frames + 1}")
     if not os.path.isfile(statistics):
         failures.append("the statistics CSV was not written")
+
+    print_loads(loads, tank, frames, expected)
 
     if failures:
         for failure in failures:

@@ -4,6 +4,7 @@
 
 #include "bindings.h"
 #include "object_handles.h"
+#include "sensor_exports.h"
 
 #include "core/domains/box_domain.h"
 #include "core/domains/clipping_object.h"
@@ -173,7 +174,7 @@ void registerSceneClasses(py::module_& m)
     makeClass<VectorFieldVisualizer, DataFieldWrapper<float>>(m, "VectorFieldVisualizer");
     makeClass<HeightField, DataFieldWrapper<float>>(m, "HeightField");
     makeClass<VelocityProjectionField, DataFieldWrapper<float>>(m, "VelocityProjectionField");
-    makeClass<ForceSensor, Node>(m, "ForceSensor");
+    register_csv_and_bufferset_export<ForceSensor>(makeClass<ForceSensor, Node>(m, "ForceSensor"));
     makeClass<HeightSensor, Node>(m, "HeightSensor");
     makeClass<YPlusSensor, Node>(m, "YPlusSensor");
     makeClass<ThermalSensor, Node>(m, "ThermalSensor");
