@@ -108,7 +108,13 @@ def test_wrong_arguments_are_refused(tank):
         tank.export_sample_data_to_csv(0, 1, False, ["Pressure"], None, None)
 
 
-def test_a_sensor_without_a_solid_has_no_buffer(scene):
-    sensor = scene.create_object("Force sensor", "Lonely")
+@pytest.mark.parametrize("kind, names", [("Force sensor", ["PressureForce", "AdhesionForce", "FrictionForce",
+                                                                "Pressure", "ShearStress"]),
+                                         ("Y+ sensor", ["CurrentY+", "EvaluatedNormal"])])
+def test_a_sensor_without_a_solid_names_its_values_but_has_no_buffer(scene, kind, names):
+    sensor = scene.create_object(kind, "Lonely")
+    assert sensor.names_of_measured_values() == names
     with pytest.raises(RuntimeError, match="Could not create sensor buffer. Check if the object is set up properly."):
-        sensor.get_sensor_buffer(False, ["Pressure"])
+        sensor.get_sensor_buffer(False, names)
+    # Nothing to export: no file, no error.
+    sensor.export_sample_data_to_csv(0, 1, False, names, never, None)

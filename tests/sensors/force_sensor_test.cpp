@@ -15,6 +15,7 @@
 #include "core/solids/rigid_particle_subsampling.h"
 #include "core/solvers/sph_liquid_solver.h"
 #include "core/statistics/statistic.h"
+#include "sensors/liquid_wall_support.h"
 #include "sensors/mesh_sensor_test_support.h"
 #include "spatial/rigid_collider_support.h"
 
@@ -328,100 +329,46 @@ constexpr double kGravity = 9.81;
 constexpr double kDepth = 0.5;
 constexpr double kWidth = 1.0;
 
-/// A liquid outside the scene's managers with hand-placed particles at rest.
-class RestingLiquid : public SphLiquidSolver
-{
-public:
-    explicit RestingLiquid(double spacing)
-    {
-        m_objectMask = 0x0B;
-        setUniqueID(200);
-        setSpacing(spacing);
-        setMass();
-        setCohesionModel(CohesionModel::None);
-        setNoBoundaryGap(false);
-    }
-    void place(const std::vector<vec3f>& positions, const std::vector<float>& pressures)
-    {
-        resizeParticlesVector(positions.size(), false);
-        unsigned int* ids = particleColumns().getTypedBuffer<unsigned int>("ID")->typedData();
-        for (std::size_t i = 0; i < positions.size(); ++i) {
-            m_positions[i] = positions[i];
-            m_velocities[i] = vec3f(0.0f, 0.0f, 0.0f);
-            m_flags[i] = 0;
-            m_pressures[i] = pressures[i];
-            ids[i] = static_cast<unsigned int>(i);
-        }
-        setSortingConsistentWithCollider(false, false);
-        preprocess();
-        ParticleWorldState state;
-        if (std::unique_ptr<ParallelUtils::AbstractQueue> list = fillViscosityBuffer(state))
-            list->execute();
-    }
-};
-
 /// A wall of samples of spacing h in the plane x = 0 over y in [0, 1] and z in [0, 0.5 + 2h], and a resting
 /// liquid of the same spacing on its side x > 0, one spacing away (its rest distance with a boundary gap), under
 /// hydrostatic pressure with its free surface at z = 0.5. The liquid reaches past the wall's sides and below its
 /// bottom, so every sample sees liquid all round as in a wider tank.
-struct WallScene
+struct WallScene : LiquidAndSolid<ForceSensor>
 {
     explicit WallScene(double spacing, double gapInSpacings = 1.0)
-        : kSpacing(spacing)
-        , wall(makeSolid(spacing, 1))
-        , liquid(spacing)
-    {
-        const double top = kDepth + 2 * kSpacing;
-        const auto gap = static_cast<float>(gapInSpacings * kSpacing);
-        scene.setInitialized();
-        CollisionManager& collision = *scene.managerRoot()->simulationManager()->collisionManager();
-        Manager::PluginTable table;
-        collision.addFactoriesToMaps(table, new TestColliderFactory<RigidCollider>(QStringLiteral("Test collider")));
-        collider = static_cast<RigidCollider*>(collision.createCollider(QStringLiteral("Test collider")));
+        : LiquidAndSolid(spacing, samples(spacing), particles(spacing, gapInSpacings), pressures(spacing))
+    { }
 
-        const auto s = static_cast<float>(kSpacing);
-        const int columns = static_cast<int>(std::lround(kWidth / kSpacing));
-        const int rows = static_cast<int>(std::lround(top / kSpacing));
-        const int depth = static_cast<int>(std::lround(kDepth / kSpacing));
-        const auto at = [s](int k) { return (static_cast<float>(k) + 0.5f) * s; };
+    static int count(double length, double spacing) { return static_cast<int>(std::lround(length / spacing)); }
+    static float at(int k, double spacing) { return (static_cast<float>(k) + 0.5f) * static_cast<float>(spacing); }
+    static std::vector<vec3f> samples(double s)
+    {
         std::vector<vec3f> samples;
-        for (int k = 0; k < rows; ++k)
-            for (int j = 0; j < columns; ++j)
-                samples.emplace_back(0.0f, at(j), at(k));
-        fill(firstCell(*wall), samples);
-
-        // Four spacings of liquid beyond the wall's sides and bottom, twice the kernel's reach.
-        constexpr int kMargin = 4;
-        std::vector<vec3f> positions;
-        std::vector<float> pressures;
-        for (int k = -kMargin; k < depth; ++k)
-            for (int j = -kMargin; j < columns + kMargin; ++j)
-                for (int i = 0; i < 8; ++i) {
-                    positions.emplace_back(gap + static_cast<float>(i) * s, at(j), at(k));
-                    pressures.push_back(static_cast<float>(kDensity * kGravity * (kDepth - at(k))));
-                }
-        liquid.place(positions, pressures);
-        collider->subscribeObject(Constants::ObjectType::ObjectParticleFluid, &liquid);
-        collider->subscribeObject(Constants::ObjectType::ObjectParticleRigid, wall.get());
-        scene.addNodeToMap(&sensor, 0);
-        ConnectionSlotInterface::connect_throw(&liquid.particlesOutputSlot(), &sensor.particlesInputSlot());
-        connectSolid(*wall, sensor);
-        sensor.registerStatistics();
+        for (int k = 0; k < count(kDepth + 2 * s, s); ++k)
+            for (int j = 0; j < count(kWidth, s); ++j)
+                samples.emplace_back(0.0f, at(j, s), at(k, s));
+        return samples;
     }
-    ~WallScene()
+    // Four spacings of liquid beyond the wall's sides and bottom, twice the kernel's reach; eight layers deep.
+    static constexpr int kMargin = 4;
+    static std::vector<vec3f> particles(double s, double gap)
     {
-        sensor.rigidInputSlot().deleteAllConnections(false);
-        sensor.particlesInputSlot().deleteAllConnections(false);
-        scene.removeNodeFromMap(sensor.uniqueID());
+        std::vector<vec3f> positions;
+        for (int k = -kMargin; k < count(kDepth, s); ++k)
+            for (int j = -kMargin; j < count(kWidth, s) + kMargin; ++j)
+                for (int i = 0; i < 8; ++i)
+                    positions.emplace_back(static_cast<float>((gap + i) * s), at(j, s), at(k, s));
+        return positions;
     }
-    void update() { sensor.update(&scene.sceneState(), 0.0); }
-
-    const double kSpacing;
-    Scene scene;
-    RigidCollider* collider = nullptr;
-    std::unique_ptr<SphRigid> wall;
-    RestingLiquid liquid;
-    ForceSensor sensor { nullptr };
+    static std::vector<float> pressures(double s)
+    {
+        std::vector<float> values;
+        for (int k = -kMargin; k < count(kDepth, s); ++k)
+            for (int j = -kMargin; j < count(kWidth, s) + kMargin; ++j)
+                for (int i = 0; i < 8; ++i)
+                    values.push_back(static_cast<float>(kDensity * kGravity * (kDepth - at(k, s))));
+        return values;
+    }
 };
 
 /// Normal force (along -x), tangential force and moment about the bottom edge (the y axis through the origin,

@@ -176,7 +176,7 @@ void registerSceneClasses(py::module_& m)
     makeClass<VelocityProjectionField, DataFieldWrapper<float>>(m, "VelocityProjectionField");
     register_csv_and_bufferset_export<ForceSensor>(makeClass<ForceSensor, Node>(m, "ForceSensor"));
     makeClass<HeightSensor, Node>(m, "HeightSensor");
-    makeClass<YPlusSensor, Node>(m, "YPlusSensor");
+    register_csv_and_bufferset_export<YPlusSensor>(makeClass<YPlusSensor, Node>(m, "YPlusSensor"));
     makeClass<ThermalSensor, Node>(m, "ThermalSensor");
     makeClass<MeshSensor, Node>(m, "WettingSensor");
     auto sphRigid = makeClass<SphRigid, Spatial>(m, "SphRigid");
