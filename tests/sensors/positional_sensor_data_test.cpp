@@ -271,5 +271,34 @@ TEST(PositionalSensorData, IsWrittenAsCsvAndCopiedIntoABufferSet)
     EXPECT_EQ(set->getTypedBuffer<float>("A")->typedData()[1], 0.0f);
 }
 
+TEST(PositionalSensorData, ItsOwnBufferSetEqualsTheFormatsExport)
+{
+    PositionalSensorData table = abTable();
+    table.setNumRows(3);
+    table.setRowPosition(2, vec3f(1.5f, 0.25f, -2.0f));
+    table.setRowValue(0, 0, 7.0f);
+    table.setRowValue(1, 1, 4.0f);
+    table.setRowValue(2, 3, -1.0f);
+    const std::unique_ptr<BufferSet> own = table.toBufferSet();
+    const std::unique_ptr<BufferSet> reference = BufferSetExporter::writeToBufferSet(table);
+    ASSERT_EQ(own->numItems(), reference->numItems());
+    ASSERT_EQ(own->buffers().size(), reference->buffers().size());
+    for (std::size_t k = 0; k < own->buffers().size(); ++k) {
+        const BufferSet::AbstractBuffer& a = *own->buffers()[k];
+        const BufferSet::AbstractBuffer& b = *reference->buffers()[k];
+        EXPECT_EQ(a.name(), b.name());
+        EXPECT_EQ(a.typeIndex(), b.typeIndex()) << a.name();
+        EXPECT_EQ(a.flags() & 8u, b.flags() & 8u) << a.name();
+    }
+    for (const char* name : { "Position", "B" })
+        for (std::size_t i = 0; i < 3; ++i)
+            EXPECT_EQ(own->getTypedBuffer<vec3f>(name)->typedData()[i],
+                reference->getTypedBuffer<vec3f>(name)->typedData()[i])
+                << name << i;
+    for (std::size_t i = 0; i < 3; ++i)
+        EXPECT_EQ(own->getTypedBuffer<float>("A")->typedData()[i], reference->getTypedBuffer<float>("A")->typedData()[i])
+            << i;
+}
+
 } // namespace
 } // namespace Merix::Test

@@ -2,7 +2,6 @@
 
 #include "core/objects/property_meta_info.h"
 #include "core/objects/typed_connection_slot_impl.h"
-#include "core/scene/scene.h"
 #include "core/solids/rigid_particle_subsampling.h"
 #include "core/solids/sph_rigid.h"
 #include "core/solids/uniform_rigid_sampling.h"

@@ -1,6 +1,4 @@
 #include "core/buffers/buffer_set.h"
-#include "core/io/buffer_set_export.h"
-#include "core/scene/scene.h"
 #include "core/sensors/force_sensor.h"
 #include "core/sensors/mesh_sensor_helper.h"
 #include "core/sensors/positional_sensor_data.h"
@@ -112,7 +110,7 @@ void ForceSensor::exportSampleDataToCSV(
     int firstFrame, int lastFrame, bool local, const std::vector<std::string>& names, ProgressInterface* progress)
 {
     Scene* owner = scene();
-    Collider* collider = owner ? owner->collider() : nullptr;
+    Collider* collider = MeshSensorHelper::sceneCollider(*this);
     SphRigid* rigid = nullptr;
     rigidInputSlot().forEachConnectedObject([&rigid](SphRigid* peer) { rigid = rigid ? rigid : peer; });
     if (!hasInitializedScene() || !collider || !rigid || particlesInputSlot().size() == 0 || firstFrame > lastFrame)
@@ -139,8 +137,7 @@ std::unique_ptr<BufferSet> ForceSensor::exportSampleDataToBufferSet(bool local, 
 {
     SphRigid* rigid = nullptr;
     rigidInputSlot().forEachConnectedObject([&rigid](SphRigid* peer) { rigid = rigid ? rigid : peer; });
-    Scene* owner = scene();
-    Collider* collider = owner ? owner->collider() : nullptr;
+    Collider* collider = MeshSensorHelper::sceneCollider(*this);
     if (!rigid || !hasInitializedScene() || !collider || particlesInputSlot().size() == 0)
         return nullptr;
     bool wantsPressure = false;
@@ -158,7 +155,7 @@ std::unique_ptr<BufferSet> ForceSensor::exportSampleDataToBufferSet(bool local, 
             updateForExport(local, wantsPressure, wantsShearStress, *table, toLocal, toLocalRotation, record, index,
                 position, result);
         });
-    return BufferSetExporter::writeToBufferSet(*table);
+    return table->toBufferSet();
 }
 
 } // namespace Merix::Core

@@ -1,8 +1,5 @@
 #include "core/distribution/mpi_world.h"
-#include "core/distribution/worker_node.h"
 #include "core/parallel/op_list.h"
-#include "core/scene/scene.h"
-#include "core/scene/scene_state.h"
 #include "core/sensors/force_sensor.h"
 #include "core/sensors/mesh_sensor_helper.h"
 #include "core/solids/rigid_particle_subsampling.h"
@@ -95,8 +92,8 @@ std::uint64_t ForceSensor::batchChunkCount(bool smoothing, std::uint64_t chunks,
 
 void ForceSensor::update()
 {
-    if (Scene* owner = scene())
-        update(&owner->sceneState(), 0.0);
+    if (const SceneState* state = MeshSensorHelper::sceneState(*this))
+        update(state, 0.0);
 }
 
 void ForceSensor::update(const SceneState* state, double)
@@ -106,7 +103,7 @@ void ForceSensor::update(const SceneState* state, double)
     SphRigid* rigid = connectedRigid();
     if (rigid && particlesInputSlot().size() > 0 && rigid->behavior() != NodeState::inactive && state) {
         const bool waitForMpiData = !state->synchronizedMPIDataAvailable();
-        Collider* collider = scene()->collider();
+        Collider* collider = MeshSensorHelper::sceneCollider(*this);
         const auto measure = [&](Statistics& statistics, SphRigid* solid) {
             std::vector<Statistics> slots;
             updateStats(
@@ -207,8 +204,9 @@ void ForceSensor::updateStats(bool waitForMpiData, Collider* collider, SphRigid*
         = liquids.empty() ? ParticleSolver::ThreeDimensional : liquids.front()->solverDimension();
     const ParticleProvider::FilterMask filter { 24u, waitForMpiData ? 1u : 2u };
     if (waitForMpiData)
-        for (SphLiquidSolver* liquid : liquids)
-            liquid->waitForPersistentMpiData(scene()->particleWorldState());
+        if (ParticleWorldState* world = MeshSensorHelper::sceneParticleWorldState(*this))
+            for (SphLiquidSolver* liquid : liquids)
+                liquid->waitForPersistentMpiData(*world);
 
     if (firstChunk >= endChunk)
         return;

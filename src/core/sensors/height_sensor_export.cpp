@@ -2,8 +2,6 @@
 // and the direction the height was measured in, written per frame to CSV files or taken from the current state.
 
 #include "core/sensors/height_sensor.h"
-
-#include "core/io/buffer_set_export.h"
 #include "core/sensors/mesh_sensor_helper.h"
 #include "core/sensors/positional_sensor_data.h"
 #include "core/solids/rigid_particle_subsampling.h"
@@ -143,7 +141,7 @@ std::unique_ptr<BufferSet> HeightSensor::exportSampleDataToBufferSet(
     bool localCoordinates, const std::vector<std::string>& names)
 {
     const std::unique_ptr<PositionalSensorData> table = exportSampleDataTable(localCoordinates, names);
-    return table ? BufferSetExporter::writeToBufferSet(*table) : nullptr;
+    return table ? table->toBufferSet() : nullptr;
 }
 
 } // namespace Merix::Core

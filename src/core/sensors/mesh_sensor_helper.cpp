@@ -41,6 +41,11 @@ bool sceneHasYUp(const Node& node)
     return node.scene() && node.scene()->cameraUpAxis() == Constants::CameraUpAxis::AXIS_Y;
 }
 
+ParticleWorldState* sceneParticleWorldState(const Node& node)
+{
+    return node.scene() ? &node.scene()->particleWorldState() : nullptr;
+}
+
 StatisticRegisterItemBase* setTiming(
     MeshSensorBase* sensor, const std::string& name, const std::chrono::system_clock::time_point& start)
 {

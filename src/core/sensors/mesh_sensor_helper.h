@@ -12,6 +12,8 @@
 
 namespace Merix::Core {
 
+class Node;
+class ParticleWorldState;
 class PositionalSensorData;
 class ProgressInterface;
 class Scene;
@@ -26,6 +28,8 @@ Collider* sceneCollider(const Node& node);
 const SceneState* sceneState(const Node& node);
 /// The node's scene has the y axis up.
 bool sceneHasYUp(const Node& node);
+/// The particle world state of the node's scene, or null without a scene.
+ParticleWorldState* sceneParticleWorldState(const Node& node);
 
 /// Logs the milliseconds since `start` into the sensor's timing statistic `name`, registered (milliseconds,
 /// float) when the sensor has none of that name and kind, and returns the statistic.

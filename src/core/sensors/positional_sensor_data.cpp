@@ -40,6 +40,43 @@ void PositionalSensorData::addValueColumn(const std::string& name, bool isVector
     m_values.resize(m_values.size() + width);
 }
 
+std::unique_ptr<BufferSet> PositionalSensorData::toBufferSet() const
+{
+    // The flag of the columns scripts see, as the formats' buffer-set export sets it.
+    constexpr std::uint32_t kScriptVisible = 8;
+    const std::size_t rows = numRows();
+    auto set = std::make_unique<BufferSet>();
+    std::size_t value = 0;
+    for (const FlatColumns::Column& column : columnRegistry().columns) {
+        BufferSet::AbstractBuffer* target = nullptr;
+        if (column.width == 3)
+            target = set->addUniqueBuffer<Math::vec3f>(column.name, false, nullptr, Math::vec3f(0.0f, 0.0f, 0.0f));
+        else
+            target = set->addUniqueBuffer<float>(column.name, false, nullptr, 0.0f);
+        target->setFlags(target->flags() | kScriptVisible);
+    }
+    set->resize(rows);
+    bool first = true;
+    for (const FlatColumns::Column& column : columnRegistry().columns) {
+        if (first) {
+            first = false;
+            std::copy(
+                m_positions.begin(), m_positions.end(), set->getTypedBuffer<Math::vec3f>(column.name)->typedData());
+            continue;
+        }
+        if (column.width == 3) {
+            Math::vec3f* items = set->getTypedBuffer<Math::vec3f>(column.name)->typedData();
+            for (std::size_t row = 0; row < rows; ++row)
+                items[row] = Math::vec3f(m_values[value][row], m_values[value + 1][row], m_values[value + 2][row]);
+        } else {
+            std::copy(
+                m_values[value].begin(), m_values[value].end(), set->getTypedBuffer<float>(column.name)->typedData());
+        }
+        value += column.width;
+    }
+    return set;
+}
+
 void PositionalSensorData::setNumRows(std::size_t rows)
 {
     m_positions.resize(rows, Math::vec3f(0.0f, 0.0f, 0.0f));

@@ -1,10 +1,12 @@
 #pragma once
 
+#include "core/buffers/buffer_set.h"
 #include "core/io/tabular_data.h"
 #include "core/utility/math/vec.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -55,6 +57,10 @@ public:
     /// "::write: row or column out of range".
     void setRowValue(std::size_t row, std::size_t column, float value);
     std::size_t numValueColumns() const { return m_values.size(); }
+    /// The table as a new buffer set: one column per table column, named as it, float for one component and
+    /// vec3f for three, flag 8 (shown to scripts), one item per row. A repeated column name is refused by the set
+    /// ("Buffer name <name> already in use!").
+    std::unique_ptr<BufferSet> toBufferSet() const;
 
     /// float for a column of one component, vec3f for three, void otherwise.
     const std::type_info& columnType(std::size_t column) const override;

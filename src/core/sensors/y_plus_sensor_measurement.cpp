@@ -1,10 +1,6 @@
 #include "core/buffers/buffer_set.h"
 #include "core/distribution/mpi_world.h"
-#include "core/distribution/worker_node.h"
-#include "core/io/buffer_set_export.h"
 #include "core/parallel/op_list.h"
-#include "core/scene/scene.h"
-#include "core/scene/scene_state.h"
 #include "core/sensors/mesh_sensor_helper.h"
 #include "core/sensors/positional_sensor_data.h"
 #include "core/sensors/y_plus_sensor.h"
@@ -142,8 +138,7 @@ void YPlusSensor::registerStatistics()
 
 BVHCollider* YPlusSensor::fetchCollider() const
 {
-    Scene* owner = scene();
-    return owner ? dynamic_cast<BVHCollider*>(owner->collider()) : nullptr;
+    return dynamic_cast<BVHCollider*>(MeshSensorHelper::sceneCollider(*this));
 }
 
 void YPlusSensor::update(const SceneState* state, double)
@@ -379,28 +374,28 @@ void YPlusSensor::exportSampleDataToCSV(
     Scene* owner = scene();
     SphRigid* rigid = nullptr;
     rigidInputSlot().forEachConnectedObject([&rigid](SphRigid* peer) { rigid = rigid ? rigid : peer; });
-    if (!owner || !owner->collider() || !hasInitializedScene() || !rigid || particlesInputSlot().size() == 0
+    Collider* collider = MeshSensorHelper::sceneCollider(*this);
+    if (!owner || !collider || !hasInitializedScene() || !rigid || particlesInputSlot().size() == 0
         || lastFrame < firstFrame)
         return;
     std::unique_ptr<PositionalSensorData> table = initForExport(names);
     m_collider = fetchCollider();
-    MeshSensorHelper::exportSampleDataToCSV<YPlusMapSamplingExtension>(*table, this, owner->collider(), rigid,
-        firstFrame, lastFrame, progress, csvExportItem(), owner, [&] { measureForExport(local, *table, rigid); });
+    MeshSensorHelper::exportSampleDataToCSV<YPlusMapSamplingExtension>(*table, this, collider, rigid, firstFrame,
+        lastFrame, progress, csvExportItem(), owner, [&] { measureForExport(local, *table, rigid); });
 }
 
 std::unique_ptr<BufferSet> YPlusSensor::exportSampleDataToBufferSet(bool local, const std::vector<std::string>& names)
 {
-    Scene* owner = scene();
     SphRigid* rigid = nullptr;
     rigidInputSlot().forEachConnectedObject([&rigid](SphRigid* peer) { rigid = rigid ? rigid : peer; });
-    if (!hasInitializedScene() || !owner || !owner->collider() || !rigid || particlesInputSlot().size() == 0)
+    if (!hasInitializedScene() || !MeshSensorHelper::sceneCollider(*this) || !rigid || particlesInputSlot().size() == 0)
         return nullptr;
     std::unique_ptr<PositionalSensorData> table = initForExport(names);
     m_collider = fetchCollider();
     rigid->regenerateParticles(false);
     table->setNumRows(rigid->getNumParticles());
     measureForExport(local, *table, rigid);
-    return BufferSetExporter::writeToBufferSet(*table);
+    return table->toBufferSet();
 }
 
 } // namespace Merix::Core
