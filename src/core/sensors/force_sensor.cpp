@@ -2,6 +2,7 @@
 
 #include "core/objects/property_meta_info.h"
 #include "core/objects/typed_connection_slot_impl.h"
+#include "core/sensors/mesh_sensor_helper.h"
 #include "core/solids/rigid_particle_subsampling.h"
 #include "core/solids/sph_rigid.h"
 #include "core/solids/uniform_rigid_sampling.h"
@@ -15,17 +16,6 @@
 #include <atomic>
 
 namespace Merix::Core {
-
-template <class F>
-void ForceSensor::forEachLevelZeroCell(SphRigid* rigid, const F& visit)
-{
-    for (const std::unique_ptr<UniformRigidSampling>& sampling : rigid->samplings()) {
-        if (sampling->levelIndex() != 0 && !sampling->servesAllLevels())
-            continue;
-        for (std::size_t i = 0; i < sampling->numSubsamplings(); ++i)
-            visit(sampling->getSubsampling(i));
-    }
-}
 
 ForceSensor::ForceSensor(PluginFactory* factory)
     : MeshSensorTypedBase(Units::Unit { units::pressure::pascals() }, factory)
@@ -65,27 +55,16 @@ void ForceSensor::onRigidCleanup(SphRigid* rigid, bool sensorDestroyed, bool rig
 {
     if (!rigidDestroyed) {
         rigid->decreasePostprocessingColliderUseCount();
-        forEachLevelZeroCell(rigid, [](RigidParticleSubsampling* cell) {
-            while (cell->findComponent<ForceMapSamplingExtension>())
-                cell->removeComponent<ForceMapSamplingExtension>();
-        });
+        removeRecords(*rigid);
         rigid->removeResamplingListener(this);
     }
     if (!sensorDestroyed)
         m_mapData.reset();
 }
 
-void ForceSensor::onLiquidsChanged()
-{
-    updateLazy();
-    setStatisticsChanged();
-    if (SphRigid* rigid = connectedRigid())
-        rigid->updateMeshColoringState();
-}
-
 void ForceSensor::notifyResampling(SphRigid* rigid)
 {
-    forEachLevelZeroCell(rigid, [this](RigidParticleSubsampling* cell) {
+    MeshSensorHelper::forEachLevelZeroCell(*rigid, [this](RigidParticleSubsampling* cell) {
         if (cell->findComponent<ForceMapSamplingExtension>())
             return;
         auto record = std::make_unique<ForceMapSamplingExtension>(cell);
@@ -141,7 +120,7 @@ void ForceSensor::setTracking(bool& flag, bool on, BufferSet::TypedBufferRef<flo
 {
     flag = on;
     rigidInputSlot().forEachConnectedObject([on, column](SphRigid* rigid) {
-        forEachLevelZeroCell(rigid, [on, column](RigidParticleSubsampling* cell) {
+        MeshSensorHelper::forEachLevelZeroCell(*rigid, [on, column](RigidParticleSubsampling* cell) {
             ForceMapSamplingExtension* record = cell->findComponent<ForceMapSamplingExtension>();
             if (!record)
                 return;

@@ -169,12 +169,8 @@ public:
     const std::vector<StatisticRegisterItemBase*>& forceStatistics() const { return m_statisticItems; }
 
 private:
-    /// The samplings that carry records: those queried at level 0.
-    template <class F>
-    static void forEachLevelZeroCell(SphRigid* rigid, const F& visit);
     void onRigidConnected(SphRigid* rigid);
     void onRigidCleanup(SphRigid* rigid, bool sensorDestroyed, bool rigidDestroyed);
-    void onLiquidsChanged();
     void setTracking(bool& flag, bool on, BufferSet::TypedBufferRef<float> ForceMapSamplingExtension::*column);
     /// The update's per-sample step.
     void finishMeasuredSample(ForceAndTorqueStatistics& statistics, bool waitForMpiData,

@@ -22,15 +22,10 @@ bool isScalarForceValue(const std::string& name)
 /// The solid's world transform inverted (in double) and its orientation inverted, both as floats.
 void localTransforms(SphRigid* rigid, Math::matrix44f& toLocal, Math::quatf& toLocalRotation)
 {
-    const Math::matrix44d world = rigid->transform();
-    const Math::matrix44d inverse = world.inverted();
-    for (int r = 0; r < 4; ++r)
-        for (int c = 0; c < 4; ++c)
-            toLocal(r, c) = static_cast<float>(inverse(r, c));
+    toLocal = MeshSensorHelper::worldToObject(*rigid);
     const Math::quatd q = rigid->globalOrientation();
     const double norm = q.length();
-    toLocalRotation = Math::quatf(static_cast<float>(q.w() / norm), static_cast<float>(-q.x() / norm),
-        static_cast<float>(-q.y() / norm), static_cast<float>(-q.z() / norm));
+    toLocalRotation = MeshSensorHelper::toFloat(Math::quatd(q.w() / norm, -q.x() / norm, -q.y() / norm, -q.z() / norm));
 }
 
 } // namespace

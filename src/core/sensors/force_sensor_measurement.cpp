@@ -30,24 +30,6 @@ struct ResultListCreator
     ResultList operator()(int) const { return {}; }
 };
 
-/// Half-open ownership of a sample: min <= coordinate < max on every axis.
-bool forceSensorOwnsPosition(const AABB& box, const Math::vec3f& p)
-{
-    for (int axis = 0; axis < 3; ++axis)
-        if (!(box.min()[axis] <= p[axis] && p[axis] < box.max()[axis]))
-            return false;
-    return true;
-}
-
-/// Closed overlap of a chunk's box with the ownership box.
-bool forceSensorChunkOverlaps(const AABB& a, const AABB& b)
-{
-    for (int axis = 0; axis < 3; ++axis)
-        if (!(a.max()[axis] >= b.min()[axis] && b.max()[axis] >= a.min()[axis]))
-            return false;
-    return true;
-}
-
 /// The force sensor's query radius towards a cell: the largest of the cohesion support, the liquid's support and
 /// its pairwise radius.
 double forceQueryRadius(ParticleSolver* solver, RigidParticleSubsampling* cell)
@@ -281,7 +263,7 @@ void ForceSensor::updateStats(bool waitForMpiData, Collider* collider, SphRigid*
             count,
             [&, batchStart](std::size_t k, ResultList& results) {
                 const BVHCollider::RigidChunk& chunk = rigidChunks[firstChunk + batchStart + k];
-                if (waitForMpiData && !forceSensorChunkOverlaps(chunk.m_node->m_aabb, ownership))
+                if (waitForMpiData && !chunk.m_node->m_aabb.intersects(ownership))
                     return;
                 ForceMapSamplingExtension* record = chunk.m_subsampling->findComponent<ForceMapSamplingExtension>();
                 // A cell the sensor attached no record to is not measured.
@@ -290,7 +272,7 @@ void ForceSensor::updateStats(bool waitForMpiData, Collider* collider, SphRigid*
                 const BVHNode* node = chunk.m_node;
                 const Math::vec3f* samples = chunk.m_subsampling->positionRef().data();
                 const auto owned = [&](std::uint32_t i) {
-                    return !waitForMpiData || forceSensorOwnsPosition(ownership, samples[i]);
+                    return !waitForMpiData || MPI::ownsPosition(ownership, samples[i].data());
                 };
                 for (std::uint32_t i = node->m_begin; i < node->m_end; ++i)
                     if (owned(i))

@@ -1,5 +1,5 @@
-#include "core/distribution/mpi_world.h"
 #include "core/sensors/force_sensor.h"
+#include "core/sensors/mesh_sensor_helper.h"
 #include "core/statistics/statistic_meta_info.h"
 #include "core/statistics/statistic_register_item.h"
 
@@ -115,14 +115,7 @@ Statistics& Statistics::operator+=(const Statistics& other)
 void Statistics::finalizeStatistics(bool reduceOverWorkers)
 {
     if (reduceOverWorkers) {
-        MPI::World& world = *MPI::World::Instance();
-        const Statistics local = *this;
-        Statistics reduced = local;
-        world.queueReduceGlobally(local, reduced, [](Statistics sum, const Statistics& next) {
-            sum += next;
-            return sum;
-        });
-        world.waitForMessages("Reduce force sensor statistics");
+        const Statistics reduced = MeshSensorHelper::reduceOverWorkers(*this, "Reduce force sensor statistics");
         std::memcpy(static_cast<void*>(this), &reduced, kReducedBytes);
     }
     if (!hasData) {
@@ -155,9 +148,7 @@ void Statistics::write(ForceSensor* sensor)
         frame = parent->globalOrientation() * frame;
     }
     frame.normalize();
-    const Math::quatf toFrame = Math::quatf(static_cast<float>(frame.w()), static_cast<float>(frame.x()),
-        static_cast<float>(frame.y()), static_cast<float>(frame.z()))
-                                    .conjugated();
+    const Math::quatf toFrame = MeshSensorHelper::toFloat(frame).conjugated();
     const Math::vec3f* vectors[] = { &force, &torque, &pressureForce, &pressureTorque, &adhesionForce, &adhesionTorque,
         &frictionForce, &frictionTorque };
     for (std::size_t k = 0; k < 8; ++k) {

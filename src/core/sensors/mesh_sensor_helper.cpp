@@ -26,6 +26,17 @@ using MeshSensorTimingItem = StatisticRegisterItem<units::time::milliseconds, fl
 
 } // namespace
 
+Math::matrix44f worldToObject(SphRigid& rigid)
+{
+    return Math::cast<float>(rigid.transform().inverted());
+}
+
+Math::quatf toFloat(const Math::quatd& q)
+{
+    return Math::quatf(
+        static_cast<float>(q.w()), static_cast<float>(q.x()), static_cast<float>(q.y()), static_cast<float>(q.z()));
+}
+
 Collider* sceneCollider(const Node& node)
 {
     return node.scene() ? node.scene()->collider() : nullptr;

@@ -1,9 +1,11 @@
 #pragma once
 
+#include "core/distribution/mpi_world.h"
 #include "core/persistence/storage_item.h"
 #include "core/scene/scene_state.h"
 #include "core/sensors/mesh_sensor_base.h"
 #include "core/solids/sph_rigid.h"
+#include "core/solids/uniform_rigid_sampling.h"
 #include "core/spatial/collider.h"
 
 #include <chrono>
@@ -21,6 +23,39 @@ class StatisticRegisterItemBase;
 
 /// The steps the force, height, thermal and y+ sensors share around their measurements.
 namespace MeshSensorHelper {
+
+/// Calls `visit(cell)` for every cell of the solid's samplings that are queried at level 0 (level 0, or serving
+/// all levels): the cells that carry the sensors' records.
+template <class F>
+void forEachLevelZeroCell(const SphRigid& rigid, const F& visit)
+{
+    for (const std::unique_ptr<UniformRigidSampling>& sampling : rigid.samplings()) {
+        if (sampling->levelIndex() != 0 && !sampling->servesAllLevels())
+            continue;
+        for (std::size_t i = 0; i < sampling->numSubsamplings(); ++i)
+            visit(sampling->getSubsampling(i));
+    }
+}
+
+/// `local` combined over the MPI workers with `+=`, at worker 0 in worker order, and sent back to every worker;
+/// the caller waits for it under `text`. Without distributed computation `local` itself.
+template <class T>
+T reduceOverWorkers(const T& local, const std::string& text)
+{
+    MPI::World& world = *MPI::World::Instance();
+    T reduced = local;
+    world.queueReduceGlobally(local, reduced, [](T sofar, const T& next) {
+        sofar += next;
+        return sofar;
+    });
+    world.waitForMessages(text);
+    return reduced;
+}
+
+/// The inverse of the solid's world transform (brought up to date, inverted in double), as floats.
+Math::matrix44f worldToObject(SphRigid& rigid);
+/// The quaternion in single precision.
+Math::quatf toFloat(const Math::quatd& q);
 
 /// The collider of the node's scene, or null (no scene, no collider).
 Collider* sceneCollider(const Node& node);

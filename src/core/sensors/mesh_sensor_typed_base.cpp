@@ -2,6 +2,7 @@
 
 #include "core/parallel/omp_wrappers.h"
 #include "core/parallel/op_list.h"
+#include "core/sensors/mesh_sensor_helper.h"
 #include "core/solids/rigid_particle_subsampling.h"
 #include "core/solids/sph_rigid.h"
 #include "core/solvers/particle_provider_impl.h"
@@ -75,6 +76,24 @@ void MeshSensorTypedBase<Ext>::onColoringChanged()
     if (m_mapData)
         if (SphRigid* rigid = connectedRigid())
             rigid->m_colorsOutdated = true;
+}
+
+template <class Ext>
+void MeshSensorTypedBase<Ext>::onLiquidsChanged()
+{
+    updateLazy();
+    setStatisticsChanged();
+    if (SphRigid* rigid = connectedRigid())
+        rigid->updateMeshColoringState();
+}
+
+template <class Ext>
+void MeshSensorTypedBase<Ext>::removeRecords(SphRigid& rigid)
+{
+    MeshSensorHelper::forEachLevelZeroCell(rigid, [](RigidParticleSubsampling* cell) {
+        while (cell->template findComponent<Ext>())
+            cell->template removeComponent<Ext>();
+    });
 }
 
 template <class Ext>

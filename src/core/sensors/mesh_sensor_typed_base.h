@@ -65,6 +65,12 @@ public:
     MapData* mapData() const { return m_mapData.get(); }
 
 protected:
+    /// A liquid came or went: the data is out of date, the statistics changed and the connected solid looks
+    /// again at which sensor colours it.
+    void onLiquidsChanged();
+    /// Removes every record of type Ext, with its columns, from the solid's level-0 cells.
+    void removeRecords(SphRigid& rigid);
+
     std::unique_ptr<MapData> m_mapData;
 };
 

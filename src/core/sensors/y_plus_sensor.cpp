@@ -2,6 +2,7 @@
 
 #include "core/objects/property_meta_info.h"
 #include "core/objects/typed_connection_slot_impl.h"
+#include "core/sensors/mesh_sensor_helper.h"
 #include "core/solids/rigid_particle_subsampling.h"
 #include "core/solids/sph_rigid.h"
 #include "core/solids/uniform_rigid_sampling.h"
@@ -9,22 +10,6 @@
 #include <QtCore/QDebug>
 
 namespace Merix::Core {
-
-namespace {
-
-/// The samplings that carry the records: those queried at level 0.
-template <class F>
-void forEachYPlusCell(SphRigid* rigid, const F& visit)
-{
-    for (const std::unique_ptr<UniformRigidSampling>& sampling : rigid->samplings()) {
-        if (sampling->levelIndex() != 0 && !sampling->servesAllLevels())
-            continue;
-        for (std::size_t i = 0; i < sampling->numSubsamplings(); ++i)
-            visit(sampling->getSubsampling(i));
-    }
-}
-
-} // namespace
 
 YPlusSensor::YPlusSensor(PluginFactory* factory)
     : MeshSensorTypedBase(Units::Unit::dimensionless(), factory)
@@ -77,10 +62,7 @@ void YPlusSensor::onRigidCleanup(SphRigid* rigid, bool sensorDestroyed, bool rig
     if (!rigidDestroyed) {
         rigid->unregisterParticleNormalUser();
         rigid->decreasePostprocessingColliderUseCount();
-        forEachYPlusCell(rigid, [](RigidParticleSubsampling* cell) {
-            while (cell->findComponent<YPlusMapSamplingExtension>())
-                cell->removeComponent<YPlusMapSamplingExtension>();
-        });
+        removeRecords(*rigid);
         rigid->removeResamplingListener(this);
     }
     if (!sensorDestroyed) {
@@ -92,17 +74,9 @@ void YPlusSensor::onRigidCleanup(SphRigid* rigid, bool sensorDestroyed, bool rig
     }
 }
 
-void YPlusSensor::onLiquidsChanged()
-{
-    updateLazy();
-    setStatisticsChanged();
-    if (SphRigid* rigid = connectedRigid())
-        rigid->updateMeshColoringState();
-}
-
 void YPlusSensor::notifyResampling(SphRigid* rigid)
 {
-    forEachYPlusCell(rigid, [](RigidParticleSubsampling* cell) {
+    MeshSensorHelper::forEachLevelZeroCell(*rigid, [](RigidParticleSubsampling* cell) {
         if (!cell->findComponent<YPlusMapSamplingExtension>())
             cell->addComponent(std::make_unique<YPlusMapSamplingExtension>(cell));
     });

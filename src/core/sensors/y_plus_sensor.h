@@ -120,7 +120,6 @@ public:
 private:
     void onRigidConnected(SphRigid* rigid);
     void onRigidCleanup(SphRigid* rigid, bool sensorDestroyed, bool rigidDestroyed);
-    void onLiquidsChanged();
     void warnWithoutWallFunctions(SphRigid* rigid) const;
     /// The scene's collider as the BVH collider, or null.
     BVHCollider* fetchCollider() const;

@@ -34,38 +34,6 @@ struct YPlusResultListCreator
     std::vector<Result> operator()(int) const { return {}; }
 };
 
-bool yPlusOwnsPosition(const AABB& box, const Math::vec3f& p)
-{
-    for (int axis = 0; axis < 3; ++axis)
-        if (!(box.min()[axis] <= p[axis] && p[axis] < box.max()[axis]))
-            return false;
-    return true;
-}
-
-bool yPlusBoxesOverlap(const AABB& a, const AABB& b)
-{
-    for (int axis = 0; axis < 3; ++axis)
-        if (!(a.max()[axis] >= b.min()[axis] && b.max()[axis] >= a.min()[axis]))
-            return false;
-    return true;
-}
-
-Math::quatf toFloat(const Math::quatd& q)
-{
-    return Math::quatf(
-        static_cast<float>(q.w()), static_cast<float>(q.x()), static_cast<float>(q.y()), static_cast<float>(q.z()));
-}
-
-Math::matrix44f inverseTransformOf(SphRigid* rigid)
-{
-    const Math::matrix44d inverse = rigid->transform().inverted();
-    Math::matrix44f result;
-    for (int r = 0; r < 4; ++r)
-        for (int c = 0; c < 4; ++c)
-            result(r, c) = static_cast<float>(inverse(r, c));
-    return result;
-}
-
 } // namespace
 
 // Statistics.
@@ -94,15 +62,7 @@ Statistics& Statistics::operator+=(const Statistics& other)
 void Statistics::finalizeStatistics(bool reduceOverWorkers)
 {
     if (reduceOverWorkers) {
-        MPI::World& world = *MPI::World::Instance();
-        const Statistics local = *this;
-        Statistics reduced = local;
-        world.queueReduceGlobally(local, reduced, [](Statistics sofar, const Statistics& next) {
-            sofar += next;
-            return sofar;
-        });
-        world.waitForMessages("Reduce y+ sensor statistics");
-        *this = reduced;
+        *this = MeshSensorHelper::reduceOverWorkers(*this, "Reduce y+ sensor statistics");
     }
     if (hasData) {
         sum /= static_cast<double>(count);
@@ -222,7 +182,7 @@ void YPlusSensor::updateStats(bool waitForMpiData, SphRigid* solid, const Prepar
     const ParticleProvider::FilterMask filter { 24u, waitForMpiData ? 1u : 2u };
     const AABB ownership = MPI::World::Instance()->ownWorkerNode().m_ownershipAABB;
     solid->updateWorldTransform();
-    const Math::quatf orientation = toFloat(solid->globalOrientation());
+    const Math::quatf orientation = MeshSensorHelper::toFloat(solid->globalOrientation());
     const double roughness = solid->wallFunctionRoughnessFactor();
     const auto radiusScale = static_cast<float>(m_radiusScale);
     const NormalOptions side = m_normalOptions;
@@ -247,14 +207,14 @@ void YPlusSensor::updateStats(bool waitForMpiData, SphRigid* solid, const Prepar
             const Math::vec3f* normals
                 = normalColumn && normalColumn->isEnabled() ? normalColumn->typedData() : nullptr;
             const auto counted
-                = [&](std::uint32_t i) { return !waitForMpiData || yPlusOwnsPosition(ownership, samples[i]); };
+                = [&](std::uint32_t i) { return !waitForMpiData || MPI::ownsPosition(ownership, samples[i].data()); };
             for (std::uint32_t i = begin; i < node->m_end; ++i)
                 if (counted(i))
                     resetSample(record, i);
             results.assign(node->m_end - begin, Result {});
             const auto radius = static_cast<float>(maxQueryRadius(cell, defaultPairwiseQueryRadiusFunc()));
             // Without normals (no normal user yet) no side can be told; outside the worker's box nothing is its own.
-            const bool measurable = normals && (!waitForMpiData || yPlusBoxesOverlap(node->m_aabb, ownership));
+            const bool measurable = normals && (!waitForMpiData || node->m_aabb.intersects(ownership));
             const auto visit = [&](const ColliderObject* object) {
                 if (object->m_type != ColliderObject::FluidObject)
                     return;
@@ -350,7 +310,7 @@ void YPlusSensor::updateForExport(bool local, PositionalSensorData& table, const
             = record->subsampling()->particlesConst()->getTypedBuffer<Math::vec3f>("objectSpaceNormal", true);
         Math::vec3f n = column && column->isEnabled() ? column->typedData()[index] : Math::vec3f(0.0f, 0.0f, 0.0f);
         if (!local)
-            n = toFloat(solid->storedGlobalOrientation()).rotatedVector(n);
+            n = MeshSensorHelper::toFloat(solid->storedGlobalOrientation()).rotatedVector(n);
         for (std::size_t k = 0; k < 3; ++k)
             table.setRowValue(row, normal.firstValueColumn + k, n[static_cast<int>(k)]);
     }
@@ -358,7 +318,7 @@ void YPlusSensor::updateForExport(bool local, PositionalSensorData& table, const
 
 void YPlusSensor::measureForExport(bool local, PositionalSensorData& table, SphRigid* rigid)
 {
-    const Math::matrix44f toLocal = inverseTransformOf(rigid);
+    const Math::matrix44f toLocal = MeshSensorHelper::worldToObject(*rigid);
     rigid->updateWorldTransform();
     updateStats(
         false, rigid, [](unsigned long) {}, [](YPlusMapSamplingExtension*, unsigned long) {},
