@@ -93,6 +93,38 @@ def test_a_field_without_data_returns_the_fallback(mx, scene):
     assert plane.get_projected_value((0.0, 0.0, 0.0), 0.5) == 0.5
 
 
+def write(obj, name, value):
+    meta = obj.metautil
+    index = meta.property_index(name)
+    assert getattr(meta, "set_property_" + meta.get_typename(index))(index, value) is True, name
+
+
+def test_a_sensor_plane_holding_data_answers_the_value_of_the_cell_under_the_point(mx, hooks, scene):
+    # Cells of 0.25 m on a 1 m x 2 m plane centred at (1, 2, 3): 4 columns along x, 8 rows along z.
+    plane = scene.create_object("Sensor plane", "plane")
+    write(plane, "cell size", 0.25)
+    write(plane, "scale", (1.0, 1.0, 2.0))
+    write(plane, "position", (1.0, 2.0, 3.0))
+    hooks.fill_field(plane)
+    for position, expected in [
+        ((0.6, 2.0, 2.1), 0.0),
+        ((1.4, 5.0, 2.1), 3.0),
+        ((1.1, 1.0, 3.9), 72.0),
+        ((1.0, 2.0, 3.0), 42.0),
+        # Outside the plane, and at a point that is no number.
+        ((2.0, 2.0, 3.0), -1.0),
+        ((float("nan"), 2.0, 3.0), -1.0),
+    ]:
+        assert plane.get_projected_value(position, -1.0) == expected, position
+
+    # 50000 x 50000 cells are refused; the measured field stays and still answers.
+    write(plane, "cell size", 0.2)
+    write(plane, "scale", (10000.0, 1.0, 10000.0))
+    with pytest.raises(RuntimeError, match="^Unable to allocate memory for plane$"):
+        hooks.fill_field(plane)
+    assert plane.get_projected_value((1.0, 2.0, 3.0), -1.0) == 42.0
+
+
 @pytest.mark.parametrize("position, fallback", [
     ((0.0, 0.0, 0.0, 1.0), 0.5),
     ((0.0, 0.0), 0.5),

@@ -468,6 +468,21 @@ py::object coordinateSumField(const std::string& name)
     return Merix::merixpy::toPython(wrapper);
 }
 
+/// Sizes the field to its scale and cell size and fills a new field with i + 10 j in cell (i, j), every cell
+/// valid, as a measuring update of a planar sensor does.
+void fillField(ObjectArg<DataFieldWrapper<float>> object)
+{
+    DataFieldWrapper<float>& field = object.required();
+    field.prepareUpdate();
+    field.reinitializeField();
+    for (int j = 0; j < field.cellsZ(); ++j)
+        for (int i = 0; i < field.cellsX(); ++i) {
+            auto& entry = field.field()->at(i, j);
+            entry.value = static_cast<float>(i + 10 * j);
+            entry.valid = true;
+        }
+}
+
 /// Replaces the path lines' line data: the points in "Points" (vec4f) and the values in "Age" (float), both
 /// shown to scripts (flag 8); "Internal" (float, no flags) and a disabled "Unused" beside them.
 void fillLineData(
@@ -552,6 +567,7 @@ PYBIND11_MODULE(_merixpy_testhooks, m)
     m.def("set_exportable", &setExportable);
     m.def("subsampling_count",
         [](ObjectArg<SphRigid> solid) { return solid.required().getUniformSamplingForLevel(0)->numSubsamplings(); });
+    m.def("fill_field", &fillField, py::arg("field"));
     m.def("coordinate_sum_field", &coordinateSumField);
     m.def("fill_line_data", &fillLineData);
     m.def("force_name", [](ObjectArg<Node> node, const std::string& name) {
