@@ -125,6 +125,37 @@ def test_a_sensor_plane_holding_data_answers_the_value_of_the_cell_under_the_poi
     assert plane.get_projected_value((1.0, 2.0, 3.0), -1.0) == 42.0
 
 
+def test_the_fluid_samples_of_each_frame_are_exported_as_csv_files(mx, hooks, scene):
+    import csv
+    import os
+
+    # Four cells of 0.5 m centred at (0, 1, 0); one sample per cell whose values are 1000 k + the frame's time.
+    plane = scene.create_object("Sensor plane", "samples")
+    write(plane, "cell size", 0.5)
+    write(plane, "position", (0.0, 1.0, 0.0))
+    names = [""] * 10
+    names[6] = "Pressure"
+    names[0] = "FlowRate"
+    names[7] = "Temperature"
+    first = hooks.export_cell_samples(plane, 2, 4, names, [0, 1, 6])
+    folder = os.path.dirname(first)
+    assert sorted(os.listdir(folder)) == ["000002.csv", "000003.csv", "000004.csv"]
+    times = []
+    for frame in (2, 3, 4):
+        with open(os.path.join(folder, f"{frame:06d}.csv"), newline="") as file:
+            rows = list(csv.reader(file, delimiter=";"))
+        # No column for the temperature, whose mapper had no data.
+        assert rows[0] == ["PositionX", "PositionY", "PositionZ", "FlowRate", "Pressure"]
+        cells = [tuple(float(x) for x in row) for row in rows[1:]]
+        assert sorted(cell[:3] for cell in cells) == [
+            (-0.25, 1.0, -0.25), (-0.25, 1.0, 0.25), (0.25, 1.0, -0.25), (0.25, 1.0, 0.25)]
+        time = cells[0][3]
+        assert all(cell[3] == time and cell[4] == pytest.approx(6000.0 + time) for cell in cells)
+        times.append(time)
+    # Each file holds its own frame: the times step evenly from frame 2 on.
+    assert times[0] > 0 and times[1] - times[0] == pytest.approx(times[0] / 2) == pytest.approx(times[2] - times[1])
+
+
 @pytest.mark.parametrize("position, fallback", [
     ((0.0, 0.0, 0.0, 1.0), 0.5),
     ((0.0, 0.0), 0.5),

@@ -13,12 +13,14 @@
 #include "core/objects/node.h"
 #include "core/parallel/executable_settings.h"
 #include "core/persistence/archived_node_serializer.h"
+#include "core/persistence/storage_item.h"
 #include "core/scene/scene.h"
 #include "core/scene/scene_handler.h"
 #include "core/scene/scene_state.h"
 #include "core/scene/solver_graph.h"
 #include "core/scene/solver_step.h"
 #include "core/sensors/data_field_wrapper.h"
+#include "core/sensors/fluid_property_sensor.h"
 #include "core/sensors/pathlines.h"
 #include "core/solids/rigid_particle_subsampling.h"
 #include "core/solids/sph_rigid.h"
@@ -483,6 +485,50 @@ void fillField(ObjectArg<DataFieldWrapper<float>> object)
         }
 }
 
+/// Reports one sample per cell of a planar field at the cell's centre, with the values[k] = 1000 k + the scene
+/// time of the frame being exported, all valid.
+class CellSamples : public Merix::Core::FluidPropertySensor::ExportSensorSamplesCSVInterface
+{
+public:
+    explicit CellSamples(DataFieldWrapper<float>* field)
+        : m_field(field)
+    { }
+    void gatherCSVSensorData(bool, const Resize& resize, const Sample& sample) override
+    {
+        m_field->prepareUpdate();
+        const int cellsX = m_field->cellsX();
+        resize(static_cast<std::size_t>(cellsX * m_field->cellsZ()));
+        Merix::Core::FluidPropertySensor::DensityPropertyResult result;
+        result.valid = true;
+        for (std::size_t k = 0; k < result.values.size(); ++k)
+            result.values[k] = 1000.0 * static_cast<double>(k) + m_field->currentSceneState().m_time;
+        for (int j = 0; j < m_field->cellsZ(); ++j)
+            for (int i = 0; i < cellsX; ++i)
+                sample(static_cast<std::size_t>(i + cellsX * j),
+                    Merix::Math::cast<float>(m_field->worldCellCenter(i, j)), result);
+    }
+
+private:
+    DataFieldWrapper<float>* m_field;
+};
+
+/// Exports the field's cells through a fluid property sensor whose mappers `active` have data, one CSV file
+/// per view frame of [first, last] in the field's folder; returns the path of the first frame's file.
+std::string exportCellSamples(ObjectArg<DataFieldWrapper<float>> object, int first, int last,
+    const std::vector<std::string>& names, const std::vector<std::uint32_t>& active)
+{
+    DataFieldWrapper<float>& field = object.required();
+    auto* item
+        = field.registerStorage(Merix::Core::Storage::viewFrameBased(&field, Merix::Core::Storage::Category::Results)
+                                    .objectDir()
+                                    .frameFile(QStringLiteral("csv")));
+    Merix::Core::FluidPropertySensor sensor(&field);
+    sensor.m_activeMappers = active;
+    CellSamples samples(&field);
+    sensor.exportSampleDataToCSV(field.scene()->sceneHandler(), *item, first, last, false, names, &samples, nullptr);
+    return item->absolutePath(Merix::Core::Storage::ViewFramePathValues { first }).toStdString();
+}
+
 /// Replaces the path lines' line data: the points in "Points" (vec4f) and the values in "Age" (float), both
 /// shown to scripts (flag 8); "Internal" (float, no flags) and a disabled "Unused" beside them.
 void fillLineData(
@@ -568,6 +614,7 @@ PYBIND11_MODULE(_merixpy_testhooks, m)
     m.def("subsampling_count",
         [](ObjectArg<SphRigid> solid) { return solid.required().getUniformSamplingForLevel(0)->numSubsamplings(); });
     m.def("fill_field", &fillField, py::arg("field"));
+    m.def("export_cell_samples", &exportCellSamples);
     m.def("coordinate_sum_field", &coordinateSumField);
     m.def("fill_line_data", &fillLineData);
     m.def("force_name", [](ObjectArg<Node> node, const std::string& name) {
