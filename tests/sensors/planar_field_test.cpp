@@ -1,14 +1,22 @@
 #include "common/expect_critical.h"
 #include "common/message_capture.h"
 #include "common/scene_time.h"
+#include "core/fields/gravity.h"
+#include "core/objects/property_meta_info.h"
 #include "core/parallel/op_list.h"
+#include "core/scene/manager_root.h"
+#include "core/scene/scene_handler.h"
 #include "core/sensors/data_field_wrapper.h"
+#include "core/sensors/sensor_manager.h"
 #include "core/sensors/sensor_plane.h"
+#include "core/utility/file_path.h"
 #include "core/utility/image.h"
 #include "sensors/sensor_test_support.h"
 
+#include <QtCore/QCoreApplication>
 #include <QtCore/QDir>
 #include <QtCore/QDirIterator>
+#include <QtCore/QEvent>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 
@@ -410,6 +418,56 @@ TEST_F(PlanarFieldTest, ReinitialisingAFieldOfTooManyCellsKeepsTheOldField)
     ASSERT_NE(field.field(), nullptr);
     EXPECT_EQ(field.field()->width(), 5);
     EXPECT_EQ(field.at(vec3f(0.45f, 0.0f, 0.45f)), 44.0f);
+}
+
+TEST_F(PlanarFieldTest, ColouringChangesRecolourTheImageAtOnceAndTheRangeIsWritableOnlyWhenNotAutomatic)
+{
+    ValueField* field = valueField();
+    field->fill({ 2 });
+    // A value changed behind the image's back shows only once the image is recoloured.
+    field->field()->at(0, 0).value = 44.0f;
+    const Color32 before = field->image().m_Pixels[0];
+    field->setMinColoringRange(field->minColoringRange());
+    EXPECT_EQ(field->image().m_Pixels[0], before);
+    field->setMinRangeColor(field->minRangeColor());
+    EXPECT_EQ(field->image().m_Pixels[0], field->getColorMapper().interpolateColor(44.0));
+    EXPECT_NE(field->image().m_Pixels[0], before);
+    // The object colour of an initialised field shows at once in the cells without a shown value.
+    field->setColor(Color32(1, 2, 3, 255));
+    EXPECT_EQ(field->image().m_Pixels[2], Color32(1, 2, 3, 255));
+
+    const auto writable = [field](const char* name) {
+        const Merix::Core::PropertyMetaInfo* info = field->propertyMetaInfo(QString::fromLatin1(name));
+        return info && info->m_Writable;
+    };
+    EXPECT_FALSE(writable("minColoringRange"));
+    EXPECT_TRUE(writable("cellSize"));
+    field->setAutomaticRange(false);
+    EXPECT_TRUE(writable("minColoringRange"));
+    EXPECT_TRUE(writable("maxColoringRange"));
+}
+
+TEST(PlanarFieldScene, AFieldTurnsAgainstTheScenesStaticGravity)
+{
+    QTemporaryDir temp;
+    Merix::Core::SceneHandler handler;
+    Merix::Core::Scene* scene
+        = handler.newDefaultInitializedScene(Merix::Core::SceneBuilder(), Merix::Core::FilePath(temp.path()));
+    auto* field = dynamic_cast<SensorPlane*>(
+        handler.managerRoot()->sensorManager()->createObject(QStringLiteral("Sensor plane"), QStringLiteral("Plane")));
+    ASSERT_NE(field, nullptr);
+    scene->addNodeToMap(field, 0);
+    auto* gravity = dynamic_cast<Merix::Core::Gravity*>(scene->findNode(800));
+    ASSERT_NE(gravity, nullptr);
+    gravity->setGravity(vec3d(0.0, 0.0, -9.81));
+    field->alignToDefaultGravity();
+    EXPECT_NEAR(field->normal()[2], 1.0f, 1e-6f);
+    gravity->setGravity(vec3d(0.0, -9.81, 0.0));
+    field->alignToDefaultGravity();
+    EXPECT_NEAR(field->normal()[1], 1.0f, 1e-6f);
+    scene->removeNodeFromMap(field->uniqueID());
+    handler.deleteCurrentScene();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
 } // namespace
