@@ -148,6 +148,19 @@ struct SensorPlaneStatisticItems
     void log(const SensorPlanePropertyStatistics& statistics) const;
 };
 
+/// The mappers whose statistics are the minimum, maximum and average of the samples.
+class SensorPlaneRangeMapper : public SensorPlanePropertyMapper
+{
+public:
+    using SensorPlanePropertyMapper::SensorPlanePropertyMapper;
+
+    /// Minimum, maximum and average, in that order.
+    void logStatistics(float, double, const FloatRecorder&) const override { m_stats.log(m_statistics); }
+
+protected:
+    SensorPlaneStatisticItems m_stats;
+};
+
 /// The volume flow rate through the samples.
 class SensorPlaneFlowRateMapper final : public SensorPlanePropertyMapper
 {
@@ -200,11 +213,11 @@ private:
 };
 
 /// The speed, or one weighted velocity component.
-class SensorPlaneVelocityMagnitudeMapper final : public SensorPlanePropertyMapper
+class SensorPlaneVelocityMagnitudeMapper final : public SensorPlaneRangeMapper
 {
 public:
     SensorPlaneVelocityMagnitudeMapper(SensorInterface* sensor, const Math::vec3f& weights, bool magnitude)
-        : SensorPlanePropertyMapper(sensor)
+        : SensorPlaneRangeMapper(sensor)
         , m_weights(weights)
         , m_magnitude(magnitude)
     { }
@@ -220,7 +233,6 @@ public:
     float mappedParticleValue(const ParticleSolver* solver, unsigned particle, const Math::vec3f& samplePosition,
         const Math::vec3f& sampleNormal) const override;
     float finalizeValueFactor(float, const PropertyResult* result) const override { return inverseWeight(result); }
-    void logStatistics(float, double, const FloatRecorder&) const override { m_stats.log(m_statistics); }
     std::string fluidProperty() const override { return "Velocity"; }
     Units::Unit unit() const override;
     /// "Velocity", or "Velocity x", "Velocity y", "Velocity z" by the weight that is 1.
@@ -234,17 +246,15 @@ private:
 
     Math::vec3f m_weights;
     bool m_magnitude;
-    SensorPlaneStatisticItems m_stats;
 };
 
 /// The normal and tangential velocity mappers.
-class SensorPlaneVelocityMapper : public SensorPlanePropertyMapper
+class SensorPlaneVelocityMapper : public SensorPlaneRangeMapper
 {
 public:
-    using SensorPlanePropertyMapper::SensorPlanePropertyMapper;
+    using SensorPlaneRangeMapper::SensorPlaneRangeMapper;
 
     float finalizeValueFactor(float, const PropertyResult* result) const override { return inverseWeight(result); }
-    void logStatistics(float, double, const FloatRecorder&) const override { m_stats.log(m_statistics); }
     std::string fluidProperty() const override { return "Velocity"; }
     Units::Unit unit() const override;
     /// label() with a capital first letter, then " vel".
@@ -252,9 +262,6 @@ public:
     /// label() + " Velocity": minimum and maximum granular, average not.
     void registerStats(Object* object) override;
     virtual QString label() const = 0;
-
-private:
-    SensorPlaneStatisticItems m_stats;
 };
 
 /// |v . n|: the speed through the surface.
@@ -292,29 +299,25 @@ public:
 };
 
 /// The particle's rest density, so that a sample holds the SPH density there; 0 for a solver that is no liquid.
-class SensorPlaneDensityMapper final : public SensorPlanePropertyMapper
+class SensorPlaneDensityMapper final : public SensorPlaneRangeMapper
 {
 public:
-    using SensorPlanePropertyMapper::SensorPlanePropertyMapper;
+    using SensorPlaneRangeMapper::SensorPlaneRangeMapper;
 
     float value(const SensorPlaneParticleData& data, unsigned particle, const SensorPlaneSample&) const;
     float mappedParticleValue(const ParticleSolver* solver, unsigned particle, const Math::vec3f& samplePosition,
         const Math::vec3f& sampleNormal) const override;
     float finalizeValueFactor(float, const PropertyResult*) const override { return 1.0f; }
-    void logStatistics(float, double, const FloatRecorder&) const override { m_stats.log(m_statistics); }
     std::string fluidProperty() const override { return "Density"; }
     Units::Unit unit() const override;
     void registerStats(Object* object) override;
-
-private:
-    SensorPlaneStatisticItems m_stats;
 };
 
 /// The particle pressure, as a weighted average.
-class SensorPlanePressureMapper final : public SensorPlanePropertyMapper
+class SensorPlanePressureMapper final : public SensorPlaneRangeMapper
 {
 public:
-    using SensorPlanePropertyMapper::SensorPlanePropertyMapper;
+    using SensorPlaneRangeMapper::SensorPlaneRangeMapper;
 
     float value(const SensorPlaneParticleData& data, unsigned particle, const SensorPlaneSample&) const
     {
@@ -323,20 +326,16 @@ public:
     float mappedParticleValue(const ParticleSolver* solver, unsigned particle, const Math::vec3f& samplePosition,
         const Math::vec3f& sampleNormal) const override;
     float finalizeValueFactor(float, const PropertyResult* result) const override { return inverseWeight(result); }
-    void logStatistics(float, double, const FloatRecorder&) const override { m_stats.log(m_statistics); }
     std::string fluidProperty() const override { return "Pressure"; }
     Units::Unit unit() const override;
     void registerStats(Object* object) override;
-
-private:
-    SensorPlaneStatisticItems m_stats;
 };
 
 /// The particle temperature, as a weighted average; 0 where the liquid carries no heat.
-class SensorPlaneTemperatureMapper final : public SensorPlanePropertyMapper
+class SensorPlaneTemperatureMapper final : public SensorPlaneRangeMapper
 {
 public:
-    using SensorPlanePropertyMapper::SensorPlanePropertyMapper;
+    using SensorPlaneRangeMapper::SensorPlaneRangeMapper;
 
     float value(const SensorPlaneParticleData& data, unsigned particle, const SensorPlaneSample&) const
     {
@@ -345,13 +344,9 @@ public:
     float mappedParticleValue(const ParticleSolver* solver, unsigned particle, const Math::vec3f& samplePosition,
         const Math::vec3f& sampleNormal) const override;
     float finalizeValueFactor(float, const PropertyResult* result) const override { return inverseWeight(result); }
-    void logStatistics(float, double, const FloatRecorder&) const override { m_stats.log(m_statistics); }
     std::string fluidProperty() const override { return "temperature"; }
     Units::Unit unit() const override;
     void registerStats(Object* object) override;
-
-private:
-    SensorPlaneStatisticItems m_stats;
 };
 
 } // namespace Merix::Core

@@ -1,6 +1,7 @@
 #include "core/sensors/two_dimensional_field.h"
 
 #include "core/fields/gravity.h"
+#include "core/objects/coloring_properties.h"
 #include "core/objects/floating_point_range.h"
 #include "core/objects/property_meta_info.h"
 #include "core/parallel/omp_wrappers.h"
@@ -126,30 +127,7 @@ void TwoDimensionalField::addPropertyGroups()
 
 void TwoDimensionalField::addColoringProperties()
 {
-    const QString coloring = QStringLiteral("Coloring");
-    addProperty(QStringLiteral("automaticRange"), QStringLiteral("automatic range"), coloring,
-        QStringLiteral("If true, the coloring range is determined automatically."), false);
-    addProperty(QStringLiteral("minColoringRange"), QStringLiteral("min color range"), coloring,
-        QStringLiteral("Values lower and equal to this are colorized with the minimum color."), false);
-    addProperty(QStringLiteral("midColoringRange"), QStringLiteral("mid color range"), coloring,
-        QStringLiteral("Defines the medium value for the coloring range."), false);
-    addProperty(QStringLiteral("maxColoringRange"), QStringLiteral("max color range"), coloring,
-        QStringLiteral("Values higher and equal to this are colorized with the maximum color."), false);
-    addProperty(QStringLiteral("minRangeColor"), QStringLiteral("min color"), coloring,
-        QStringLiteral("The minimum color."), false);
-    addProperty(QStringLiteral("midRangeColor"), QStringLiteral("mid color"), coloring,
-        QStringLiteral("The medium color."), false);
-    addProperty(QStringLiteral("maxRangeColor"), QStringLiteral("max color"), coloring,
-        QStringLiteral("The maximum color."), false);
-    addProperty(QStringLiteral("coloringExponent"), QStringLiteral("exponent"), coloring,
-        QStringLiteral("Higher values increase the contrast."), false);
-    updateColorRangeWritability();
-}
-
-void TwoDimensionalField::updateColorRangeWritability()
-{
-    for (const char* name : { "minColoringRange", "midColoringRange", "maxColoringRange" })
-        forPropertyIfExisting(name, [this](PropertyMetaInfo* info) { info->m_Writable = !m_automaticRange; });
+    ColoringProperties::addThreeKeyProperties(*this, m_automaticRange);
 }
 
 void TwoDimensionalField::setAutomaticRange(bool automatic)
@@ -158,7 +136,7 @@ void TwoDimensionalField::setAutomaticRange(bool automatic)
         return;
     m_automaticRange = automatic;
     onColoringChanged();
-    updateColorRangeWritability();
+    ColoringProperties::setRangeWritable(*this, m_automaticRange);
 }
 
 void TwoDimensionalField::setColoringKeyValue(std::size_t key, double value)

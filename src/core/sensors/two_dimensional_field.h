@@ -159,7 +159,6 @@ private:
 
     void setColoringKeyValue(std::size_t key, double value);
     void setColoringKeyColor(std::size_t key, const Color32& color);
-    void updateColorRangeWritability();
     void setCellCounts(int cellsX, int cellsZ);
 
     double m_cellSize = 0.2;
