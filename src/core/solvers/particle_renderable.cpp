@@ -1,9 +1,10 @@
 #include "core/solvers/particle_renderable.h"
 
 #include "core/buffers/buffer_set.h"
-#include "core/parallel/run_errors.h"
 #include "core/buffers/particle_array.h"
+#include "core/objects/coloring_properties.h"
 #include "core/objects/object.h"
+#include "core/parallel/run_errors.h"
 #include "core/solvers/particle_provider.h"
 #include "core/utility/error_reporting.h"
 
@@ -30,31 +31,12 @@ void ParticleRenderable::colorizeParticles() { }
 
 void ParticleRenderable::addColorMapProperties(Object& owner) const
 {
-    const QString coloring = QStringLiteral("Coloring");
-    owner.addProperty(QStringLiteral("automaticRange"), QStringLiteral("automatic range"), coloring,
-        QStringLiteral("If true, the coloring range is determined automatically."), false);
-    owner.addProperty(QStringLiteral("minColoringRange"), QStringLiteral("min color range"), coloring,
-        QStringLiteral("Values lower and equal to this are colorized with the minimum color."), false);
-    owner.addProperty(QStringLiteral("midColoringRange"), QStringLiteral("mid color range"), coloring,
-        QStringLiteral("Defines the medium value for the coloring range."), false);
-    owner.addProperty(QStringLiteral("maxColoringRange"), QStringLiteral("max color range"), coloring,
-        QStringLiteral("Values higher and equal to this are colorized with the maximum color."), false);
-    owner.addProperty(QStringLiteral("minRangeColor"), QStringLiteral("min color"), coloring,
-        QStringLiteral("The minimum color."), false);
-    owner.addProperty(QStringLiteral("midRangeColor"), QStringLiteral("mid color"), coloring,
-        QStringLiteral("The medium color."), false);
-    owner.addProperty(QStringLiteral("maxRangeColor"), QStringLiteral("max color"), coloring,
-        QStringLiteral("The maximum color."), false);
-    owner.addProperty(QStringLiteral("coloringExponent"), QStringLiteral("exponent"), coloring,
-        QStringLiteral("Higher values increase the contrast."), false);
-    updateColorRangeWritable(owner);
+    ColoringProperties::addThreeKeyProperties(owner, m_setColorMapperRange);
 }
 
 void ParticleRenderable::updateColorRangeWritable(Object& owner) const
 {
-    for (const char* name : { "minColoringRange", "midColoringRange", "maxColoringRange" })
-        owner.forPropertyIfExisting(
-            name, [this](PropertyMetaInfo* info) { info->m_Writable = !m_setColorMapperRange; });
+    ColoringProperties::setRangeWritable(owner, m_setColorMapperRange);
 }
 
 bool ParticleRenderable::storeColorKeyValue(std::size_t key, double value)
