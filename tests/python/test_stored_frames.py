@@ -152,3 +152,50 @@ def test_a_data_folder_that_cannot_be_made_fails_save_scene_as(manager, liquid, 
     assert not (tmp_path / "blocked.mxscene").exists()
     assert (tmp_path / "blocked").read_text() == "not a folder"
     assert manager.save_scene_as("free", str(tmp_path), False, False, 0.0, 1, True) is True
+
+
+@pytest.fixture
+def solid_and_surface(hooks, manager, tmp_path):
+    """The liquid's scene with a dynamic block beside it and a mesher of the liquid's surface, simulated over frames 0
+    to 5 and saved as "stored" in its own folder."""
+    scene = manager.current_scene()
+    liquid = scene.create_object("Merix Solver", "liquid")
+    source = scene.create_object("Volume Source", "source")
+    block = scene.create_object("Box", "block")
+    scene.create_object("Merix Mesher", "surface")
+    assert hooks.set_property(liquid, "spacing", 0.05)
+    for axis in "XYZ":
+        assert hooks.set_property(source, "scale" + axis, 0.2)
+        assert hooks.set_property(block, "scale" + axis, 0.2)
+    assert hooks.set_property(block, "positionX", 1.0)
+    meta = block.metautil
+    assert meta.set_property_enum(meta.property_index("rigid type"), "dynamic")
+    manager.simulate(0, 5, never, None)
+    assert manager.save_scene_as("stored", str(tmp_path), False, False, 0.0, 1, True)
+    return tmp_path
+
+
+@pytest.mark.parametrize("pattern, cause", [
+    (os.path.join("RigidData", "000003.*"), "The rigid state file is cut short: 32 bytes are no whole number of "
+                                            "64-byte records."),
+    (os.path.join("surface", "000003.ply"), ".+"),
+], ids=["rigid state", "surface mesh"])
+def test_a_solid_or_mesh_frame_that_cannot_be_read_refuses_the_frame_and_a_run_from_it(
+        mx, errors, solid_and_surface, pattern, cause):
+    folder = str(solid_and_surface)
+    (path,) = glob.glob(os.path.join(folder, "stored", "**", pattern), recursive=True)
+    damage(path)
+    before = stored_files(folder)
+    reopened = mx.load_scene(os.path.join(folder, "stored.mxscene"), False)
+    try:
+        with pytest.raises(errors.InvalidFileFormat, match=f"^Error while reading file: {path}: {cause}"):
+            reopened.load_frame(3)
+        with pytest.raises(errors.InvalidFileFormat,
+                           match=f"^Cannot start a run from frame 3: Error while reading file: {path}: {cause}"):
+            reopened.simulate(3, 5, never, None)
+        assert stored_files(folder) == before
+        reopened.load_frame(4)
+        reopened.simulate(4, 5, never, None)
+    finally:
+        gc.collect()
+        mx.close_scene(reopened)

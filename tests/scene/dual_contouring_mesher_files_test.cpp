@@ -8,9 +8,13 @@
 #include "core/scene/manager_root.h"
 #include "core/scene/scene_state.h"
 #include "core/utility/dirty_flag.h"
+#include "core/utility/exceptions.h"
 #include "core/utility/progress_interface.h"
 
+#include "common/expect_critical.h"
+#include "common/file_text.h"
 #include "common/message_capture.h"
+#include "common/replay_mpi_backend.h"
 #include "common/scene_time.h"
 #include "scene/mesher_scene_support.h"
 
@@ -21,7 +25,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
 using namespace Merix::Core;
@@ -207,6 +214,96 @@ TEST_F(MesherFiles, AMissingOrTriangleFreeFileLoadsAsAFailureWithAnEmptyMesh)
     points.close();
     EXPECT_EQ(mesher->loadFrameData(scene->sceneState()), Constants::ReturnType::ReturnFail);
     EXPECT_EQ(mesher->mesh().getNumTriangles(), 0u);
+}
+
+TEST_F(MesherFiles, AStoredMeshThatCannotBeReadRefusesItsFrameAndARunFromItChangingNoStoredFile)
+{
+    mesher->meshSequence(3, 5);
+    const QString path = meshFile(4);
+    const std::string whole = Merix::Test::readFileText(path);
+    ASSERT_GT(whole.size(), 200u);
+    std::string flipped = whole;
+    for (std::size_t i = 0; i < 8; ++i)
+        flipped[i] = static_cast<char>(flipped[i] ^ 0x5a);
+    struct Case
+    {
+        const char* name;
+        std::string bytes;
+    };
+    const Case cases[] = { { "cut in half", whole.substr(0, whole.size() / 2) }, { "empty", std::string() },
+        { "its signature changed", flipped }, { "the header alone", whole.substr(0, whole.find("end_header") + 11) } };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Merix::Test::writeFileText(path, c.bytes);
+        const std::map<QString, std::string> before = Merix::Test::filesBelow(temp.path());
+        MessageCapture capture;
+        std::string refusal;
+        try {
+            handler.synchronizeWithModelFrame(4, false);
+            ADD_FAILURE() << "the damaged mesh loaded";
+        } catch (const InvalidFileError& error) {
+            refusal = error.what();
+        }
+        EXPECT_EQ(refusal.rfind("Error while reading file: " + path.toStdString() + ": ", 0), 0u) << refusal;
+        EXPECT_GT(refusal.size(), path.size() + 28) << "the reader's cause";
+        EXPECT_TRUE(capture.contains(QtCriticalMsg, QString::fromStdString(refusal)));
+        EXPECT_EQ(mesher->mesh().getNumTriangles(), 0u);
+        Merix::Test::expectCriticalThrow<InvalidFileError>(
+            [&] { handler.requireReadableFrame(); }, "Cannot start a run from frame 4: " + refusal);
+        EXPECT_EQ(Merix::Test::filesBelow(temp.path()), before);
+    }
+    Merix::Test::writeFileText(path, whole);
+    EXPECT_NO_THROW(handler.synchronizeWithModelFrame(4, false));
+    EXPECT_GT(mesher->mesh().getNumTriangles(), 0u);
+}
+
+TEST_F(MesherFiles, OnADistributedRunEveryWorkerRefusesTheFrameThatWorkerZeroCouldNotRead)
+{
+    using Merix::Test::ReplayMpiBackend;
+    mesher->meshSequence(3, 5);
+    const QString path = meshFile(4);
+    Merix::Test::writeFileText(path, Merix::Test::readFileText(path).substr(0, 100));
+
+    // Worker 0 reads the frame and sends what it could not read, as a length and the text.
+    std::string refusal;
+    ReplayMpiBackend::Traffic traffic;
+    {
+        const ReplayMpiBackend::Installed backend(2, 0, &traffic);
+        try {
+            handler.synchronizeWithModelFrame(4, false);
+            ADD_FAILURE() << "the damaged mesh loaded";
+        } catch (const InvalidFileError& error) {
+            refusal = error.what();
+        }
+    }
+    ASSERT_EQ(refusal.rfind("Error while reading file: " + path.toStdString() + ": ", 0), 0u) << refusal;
+    ASSERT_EQ(traffic.sent.size(), 2u);
+    EXPECT_EQ(traffic.sent[0].rank, 1u);
+    EXPECT_EQ(traffic.sent[0].bytes, ReplayMpiBackend::bytesOf(std::uint64_t(refusal.size())));
+    EXPECT_EQ(traffic.sent[1].bytes, ReplayMpiBackend::Bytes(refusal.begin(), refusal.end()));
+
+    // Another worker stops the same way with worker 0's text, though its own read gave it nothing to refuse, and
+    // takes a frame that worker 0 read whole.
+    traffic = {};
+    traffic.inbox[0].push_back(ReplayMpiBackend::bytesOf(std::uint64_t(refusal.size())));
+    traffic.inbox[0].push_back(ReplayMpiBackend::Bytes(refusal.begin(), refusal.end()));
+    traffic.inbox[0].push_back(ReplayMpiBackend::bytesOf(std::uint64_t(0)));
+    {
+        const ReplayMpiBackend::Installed backend(2, 1, &traffic);
+        MessageCapture capture;
+        try {
+            handler.synchronizeWithModelFrame(3, false);
+            ADD_FAILURE() << "worker 1 went on from the frame worker 0 refused";
+        } catch (const InvalidFileError& error) {
+            EXPECT_EQ(std::string(error.what()), refusal);
+        }
+        Merix::Test::expectCriticalThrow<InvalidFileError>(
+            [&] { handler.requireReadableFrame(); }, "Cannot start a run from frame 3: " + refusal);
+        EXPECT_NO_THROW(handler.synchronizeWithModelFrame(5, false));
+        EXPECT_NO_THROW(handler.requireReadableFrame());
+    }
+    EXPECT_TRUE(traffic.inbox[0].empty());
+    EXPECT_TRUE(traffic.sent.empty());
 }
 
 // Sequences.

@@ -1,12 +1,20 @@
 // The solids' saved frames: the state files of the rigid manager, reading them back into the frame caches, the
 // velocities of loaded frames and of cached motion, cleaning and cropping, and the frame-information XML.
 
+#include "common/expect_critical.h"
+#include "common/file_text.h"
 #include "common/message_capture.h"
+#include "common/scene_time.h"
 #include "core/persistence/delete_request.h"
 #include "core/persistence/scene_serializer.h"
 #include "core/persistence/storage_item.h"
+#include "core/scene/manager_root.h"
+#include "core/scene/scene.h"
+#include "core/scene/scene_handler.h"
 #include "core/scene/scene_state.h"
+#include "core/scene/simulation_manager.h"
 #include "core/solids/rigid_manager.h"
+#include "core/utility/exceptions.h"
 #include "core/utility/file_path.h"
 #include "core/utility/math/rotation_utils.h"
 #include "solids/solid_test_support.h"
@@ -22,7 +30,11 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <limits>
+#include <map>
 #include <numbers>
+#include <string>
 #include <vector>
 
 using namespace Merix::Core;
@@ -145,7 +157,7 @@ TEST(RigidStateFiles, WithoutACacheDirectoryNothingIsWritten)
     EXPECT_EQ(s.rigids.saveFrameData(true), Constants::ReturnType::ReturnSuccess);
 }
 
-TEST(RigidStateFiles, ReadingBackSkipsUnknownIdsAndACutLastRecord)
+TEST(RigidStateFiles, ReadingBackSkipsUnknownIdsAndRefusesAFileCutInARecord)
 {
     SavedScene saved;
     ProbeSolid* a = saved.s.add(QStringLiteral("A"));
@@ -164,10 +176,21 @@ TEST(RigidStateFiles, ReadingBackSkipsUnknownIdsAndACutLastRecord)
 
     a->clearRigidCache();
     b->clearRigidCache();
+    MessageCapture capture;
+    EXPECT_EQ(saved.s.rigids.cacheFrame(3), Constants::ReturnType::ReturnFail);
+    EXPECT_TRUE(capture.contains(QtCriticalMsg,
+        QStringLiteral("Error while reading file: ") + saved.statePath(3)
+            + QStringLiteral(
+                ": The rigid state file is cut short: 212 bytes are no whole number of 64-byte records.")));
+    EXPECT_TRUE(a->frameCache().empty()) << "nothing of a damaged file is taken";
+    EXPECT_TRUE(b->frameCache().empty());
+
+    bytes.chop(20);
+    saved.writeStateFile(3, bytes);
     EXPECT_EQ(saved.s.rigids.cacheFrame(3), Constants::ReturnType::ReturnSuccess);
     ASSERT_EQ(a->frameCache().count(3), 1u);
     ASSERT_EQ(b->frameCache().count(3), 1u);
-    EXPECT_EQ(a->frameCache().at(3).m_position, vec3d(1.0, 0.0, 0.0)) << "the cut record is not read as zeros";
+    EXPECT_EQ(a->frameCache().at(3).m_position, vec3d(1.0, 0.0, 0.0));
     EXPECT_EQ(b->frameCache().at(3).m_position, vec3d(2.0, 0.0, 0.0));
     EXPECT_EQ(a->frameInfo().last, 3);
 
@@ -208,6 +231,155 @@ TEST(RigidStateFiles, LoadingFillsTheCachesOnceAndSetsTheVelocitiesOutsideARun)
     saved.s.scene.sceneState().m_time = 10.0;
     saved.s.rigids.loadFrameData(true);
     EXPECT_EQ(solid->linearVelocity(), vec3d(0.0, 0.0, 0.0));
+}
+
+/// A handler's scene with two dynamic solids whose state files of frames 0 to 5 are stored, none of them read yet
+/// (as after opening the scene); "A" lies at x = frame.
+struct StoredRigidRun
+{
+    StoredRigidRun()
+    {
+        scene = handler.newDefaultInitializedScene(SceneBuilder(), FilePath(folder.path()));
+        Manager::PluginTable plugins;
+        factory = rigids().registerFactory<ProbeSolidFactory>(plugins);
+        a = add(QStringLiteral("A"));
+        b = add(QStringLiteral("B"));
+        SceneState& state = scene->sceneState();
+        for (int frame = 0; frame <= 5; ++frame) {
+            setSceneTime(state, state.m_simulationFrameMapper.computeFrameTime(frame) + 1e-6);
+            a->setPosition(vec3d(frame, 0.0, 0.0));
+            if (rigids().saveFrameData(true) != Constants::ReturnType::ReturnSuccess)
+                ADD_FAILURE() << "frame " << frame << " not saved";
+        }
+        scene->setFrameInfo({ 0, 5, true });
+    }
+    ~StoredRigidRun()
+    {
+        for (ProbeSolid* solid : added)
+            scene->removeNodeFromMap(solid->uniqueID());
+        handler.deleteCurrentScene();
+    }
+    StoredRigidRun(const StoredRigidRun&) = delete;
+    StoredRigidRun& operator=(const StoredRigidRun&) = delete;
+
+    RigidManager& rigids() const { return *handler.managerRoot()->simulationManager()->rigidManager(); }
+    ProbeSolid* add(const QString& name)
+    {
+        auto* solid = static_cast<ProbeSolid*>(rigids().createObject(factory->pluginName(), name));
+        scene->addNodeToMap(solid, 0);
+        solid->initialize(Constants::InitMode::New);
+        added.push_back(solid);
+        return solid;
+    }
+    QString statePath(int frame) const { return rigids().frameStorageItem()->absolutePath({ frame }); }
+    /// Loads `frame`: the refusal, empty when it loaded.
+    std::string refusalOfFrame(int frame)
+    {
+        try {
+            handler.synchronizeWithModelFrame(static_cast<unsigned>(frame), false);
+        } catch (const InvalidFileError& error) {
+            return error.what();
+        }
+        return {};
+    }
+
+    QTemporaryDir folder;
+    SceneHandler handler;
+    Scene* scene = nullptr;
+    ProbeSolidFactory* factory = nullptr;
+    ProbeSolid* a = nullptr;
+    ProbeSolid* b = nullptr;
+    std::vector<ProbeSolid*> added;
+};
+
+TEST(RigidStoredRun, AStateFileThatCannotBeReadRefusesItsFrameAndARunFromItChangingNoStoredFile)
+{
+    enum class Damage { CutInARecord, NotFinite, CutAfterARecord, OtherId, Empty, Missing };
+    struct Case
+    {
+        const char* name;
+        Damage damage;
+        /// The refusal after "Error while reading file: <path>: " (each line), or whole where it names no file.
+        std::string cause;
+    };
+    const Case cases[] = {
+        { "cut in a record", Damage::CutInARecord,
+            "The rigid state file is cut short: 100 bytes are no whole number of 64-byte records." },
+        { "a value that is no number", Damage::NotFinite, "Record 2 holds values that are not finite numbers." },
+        { "cut after a record", Damage::CutAfterARecord, "It holds no state of \"B\"." },
+        { "a record of another solid", Damage::OtherId, "It holds no state of \"B\"." },
+        { "empty", Damage::Empty, "It holds no state of \"A\".|It holds no state of \"B\"." },
+        { "missing", Damage::Missing, "" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StoredRigidRun run;
+        const QString path = run.statePath(3);
+        std::string bytes = readFileText(path);
+        ASSERT_EQ(bytes.size(), 128u);
+        const float nan = std::numeric_limits<float>::quiet_NaN();
+        switch (c.damage) {
+        case Damage::CutInARecord:
+            bytes.resize(100);
+            break;
+        case Damage::NotFinite:
+            std::memcpy(bytes.data() + 64 + 4, &nan, sizeof(nan));
+            break;
+        case Damage::CutAfterARecord:
+            bytes.resize(64);
+            break;
+        case Damage::OtherId:
+            bytes[64] = static_cast<char>(bytes[64] ^ 0x40);
+            break;
+        case Damage::Empty:
+        case Damage::Missing:
+            bytes.clear();
+            break;
+        }
+        if (c.damage == Damage::Missing)
+            QFile::remove(path);
+        else
+            writeFileText(path, bytes);
+        std::string refusal = "A: Cannot load " + path.toStdString() + "\nB: Cannot load " + path.toStdString();
+        if (!c.cause.empty()) {
+            const std::string prefix = "Error while reading file: " + path.toStdString() + ": ";
+            refusal = prefix
+                + QString::fromStdString(c.cause)
+                      .replace(QLatin1Char('|'), QString::fromStdString("\n" + prefix))
+                      .toStdString();
+        }
+        const std::map<QString, std::string> before = filesBelow(run.folder.path());
+
+        MessageCapture capture;
+        EXPECT_EQ(run.refusalOfFrame(3), refusal);
+        EXPECT_TRUE(capture.contains(QtCriticalMsg, QString::fromStdString(refusal).section(QLatin1Char('\n'), 0, 0)));
+        expectCriticalThrow<InvalidFileError>(
+            [&] { run.handler.prepareCurrentSceneForSimulation(true); }, "Cannot start a run from frame 3: " + refusal);
+        EXPECT_EQ(filesBelow(run.folder.path()), before);
+        // The frames around it load, their poses read from their files.
+        EXPECT_EQ(run.refusalOfFrame(4), "");
+        EXPECT_EQ(run.a->frameCache().at(4).m_position, vec3d(4.0, 0.0, 0.0));
+        EXPECT_NO_THROW(run.handler.requireReadableFrame());
+    }
+}
+
+TEST(RigidStoredRun, ASolidWithoutEarlierFramesIsNotMissedNorAFrameAfterTheStoredOnes)
+{
+    StoredRigidRun run;
+    run.add(QStringLiteral("Later"));
+    EXPECT_EQ(run.refusalOfFrame(2), "");
+    EXPECT_EQ(run.a->frameCache().at(2).m_position, vec3d(2.0, 0.0, 0.0));
+    EXPECT_EQ(run.refusalOfFrame(9), "");
+}
+
+TEST(RigidStoredRun, AFrameSavedAgainAfterItsFileWasRefusedLoads)
+{
+    StoredRigidRun run;
+    writeFileText(run.statePath(3), readFileText(run.statePath(3)).substr(0, 70));
+    EXPECT_NE(run.refusalOfFrame(3), "");
+    ASSERT_EQ(run.rigids().saveFrameData(true), Constants::ReturnType::ReturnSuccess);
+    EXPECT_EQ(readFileText(run.statePath(3)).size(), 128u);
+    EXPECT_EQ(run.refusalOfFrame(3), "");
 }
 
 TEST(RigidStateFiles, CropsCleaningAndTheFrameInformation)

@@ -10,6 +10,8 @@
 #include "core/statistics/statistic_register_item_base.h"
 #include "core/utility/exceptions.h"
 
+#include "common/message_capture.h"
+
 #include <gtest/gtest.h>
 
 #include <QtCore/QFile>
@@ -144,6 +146,33 @@ TEST(SolidFrameData, TheFilmOfAFrameIsSavedAndLoadedBack)
     for (std::size_t i = 0; i < film.count(); ++i)
         wrong += films(film.scene)[i] != static_cast<float>(i + 1) ? 1 : 0;
     EXPECT_EQ(wrong, 0u);
+}
+
+TEST(SolidFrameData, AFilmFileThatCannotBeReadIsReportedWithItsPathAndAMissingOneIsNot)
+{
+    QTemporaryDir folder;
+    FilmScene film(folder.path());
+    film.scene.solid.saveFrameData(film.state);
+    const QString path = QString::fromStdString(frameFile(film.scene));
+    const QByteArray whole = fileBytes(path.toStdString());
+    ASSERT_GT(whole.size(), 40);
+    const QByteArray cut = whole.left(whole.size() / 2);
+    {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(cut);
+    }
+    Merix::Test::MessageCapture capture;
+    film.scene.solid.loadFrameData(film.state);
+    EXPECT_TRUE(capture.contains(QtCriticalMsg,
+        QStringLiteral("Error while reading file: ") + path
+            + QStringLiteral(": The film of \"Cube\" cannot be read from it (the warning before says why).")));
+    EXPECT_EQ(fileBytes(path.toStdString()), cut);
+
+    capture.clear();
+    ASSERT_TRUE(QFile::remove(path));
+    film.scene.solid.loadFrameData(film.state);
+    EXPECT_TRUE(capture.texts(QtCriticalMsg).empty()) << "a frame saved without film";
 }
 
 TEST(SolidFrameData, SavingWritesTheFilmOnlyForAnActiveCachingSolidWithACleanSampling)

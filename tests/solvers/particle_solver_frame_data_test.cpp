@@ -16,6 +16,7 @@
 #include "core/utility/file_path.h"
 
 #include "common/expect_critical.h"
+#include "common/file_text.h"
 #include "common/max_threads_guard.h"
 #include "common/message_capture.h"
 #include "common/saved_scene.h"
@@ -23,7 +24,6 @@
 #include "solvers/solver_scene_support.h"
 
 #include <QtCore/QDir>
-#include <QtCore/QDirIterator>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 #include <QtCore/QTemporaryDir>
@@ -546,16 +546,7 @@ struct StoredRun : testing::Test
         return solver.frameDataStorageItem()->absolutePath({ frame });
     }
     /// Every file below the scene's folder with its bytes.
-    std::map<QString, std::string> storedFiles() const
-    {
-        std::map<QString, std::string> files;
-        QDirIterator walk(folder.path(), QDir::Files, QDirIterator::Subdirectories);
-        while (walk.hasNext()) {
-            const QString path = walk.next();
-            files[path] = fileBytes(path);
-        }
-        return files;
-    }
+    std::map<QString, std::string> storedFiles() const { return Merix::Test::filesBelow(folder.path()); }
     int currentFrame() const
     {
         const SceneState& state = scene->sceneState();

@@ -177,10 +177,11 @@ public:
         FileWriteChannel& channel = FileWriteChannel::direct());
 
     /// Imports `fileName` and fills this mesh with all its groups merged, replacing what it held. On any
-    /// failure the error goes out as a critical message, the mesh is left unchanged and the result is
-    /// false. `triangulate` asks the importer to split polygons into triangles; without it, faces other
-    /// than triangles are skipped with a warning.
-    bool loadFromFile(const QString& fileName, bool triangulate);
+    /// failure the error goes out as a critical message (into `error` instead, when given, for a caller that
+    /// reports it with its own context), the mesh is left unchanged and the result is false. `triangulate` asks
+    /// the importer to split polygons into triangles; without it, faces other than triangles are skipped with
+    /// a warning.
+    bool loadFromFile(const QString& fileName, bool triangulate, QString* error = nullptr);
     /// Fills this mesh with all groups of `data` merged, replacing what it held. Consumes the imported
     /// scene's face and position arrays: `data` feeds no further load afterwards (a second load throws
     /// std::logic_error with a critical message).

@@ -177,14 +177,17 @@ void IndexedTriMesh::clearStaticResources()
         std::vector<QString>().swap(*table);
 }
 
-bool IndexedTriMesh::loadFromFile(const QString& fileName, bool triangulate)
+bool IndexedTriMesh::loadFromFile(const QString& fileName, bool triangulate, QString* error)
 {
     try {
         const IndexedTriMeshData data(fileName, nullptr, triangulate);
         loadFromAssimpFile(data);
         return true;
-    } catch (const std::exception& error) {
-        logCritical(error.what());
+    } catch (const std::exception& failure) {
+        if (error)
+            *error = QString::fromStdString(failure.what());
+        else
+            logCritical(failure.what());
         return false;
     }
 }

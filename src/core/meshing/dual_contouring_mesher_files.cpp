@@ -66,8 +66,22 @@ Constants::ReturnType DualContouringMesher::loadFrameData(const SceneState&)
     const QString path = m_meshStorageItem->absolutePath({ getCurrentObjectFrame() });
     mesh().resize(0, 0);
     bool loaded = false;
-    if (!path.isEmpty() && QFileInfo(path).isFile())
-        loaded = mesh().loadFromFile(path, false);
+    if (!path.isEmpty() && QFileInfo(path).isFile()) {
+        QString cause;
+        loaded = mesh().loadFromFile(path, false, &cause);
+        // Only meshes with triangles are saved: a stored mesh without any was damaged.
+        if (loaded && mesh().getNumTriangles() == 0)
+            cause = QStringLiteral("The mesh file holds no triangles.");
+        if (!cause.isEmpty()) {
+            // The frame is refused by the scene as a whole, never shown without its surface.
+            mesh().resize(0, 0);
+            loaded = false;
+            const QString message = QStringLiteral("Error while reading file: ") + path + QStringLiteral(": ") + cause;
+            qCritical().noquote() << message;
+            if (const Scene* owner = scene())
+                owner->noteUnreadableFrame(message);
+        }
+    }
     updateMeshSizeStatistics();
     return loaded && mesh().getNumTriangles() > 0 ? Constants::ReturnType::ReturnSuccess
                                                   : Constants::ReturnType::ReturnFail;

@@ -26,6 +26,7 @@
 #include "core/scene/merix_core.h"
 #include "core/scene/particle_world_state.h"
 #include "core/scene/plugin_factory.h"
+#include "core/scene/scene_handler.h"
 #include "core/scene/simulation_manager.h"
 #include "core/sensors/sensor_manager.h"
 #include "core/solids/particle_rigid.h"
@@ -111,6 +112,12 @@ void Scene::destroyPendingDeletedNodes()
     deleted.swap(m_deletedNodes);
     for (const QPointer<Node>& node : deleted)
         delete node.data();
+}
+
+void Scene::noteUnreadableFrame(const QString& message) const
+{
+    if (m_sceneHandler)
+        m_sceneHandler->noteUnreadableFrame(message);
 }
 
 Collider* Scene::collider() const

@@ -107,6 +107,9 @@ public:
     Scene& operator=(const Scene&) = delete;
 
     SceneHandler* sceneHandler() const { return m_sceneHandler; }
+    /// A stored frame file of one of the scene's objects could not be read while a frame was loaded: the handler
+    /// refuses the frame with `message` (SceneHandler::noteUnreadableFrame). Nothing without a handler.
+    void noteUnreadableFrame(const QString& message) const;
     ManagerRoot* managerRoot() const { return m_managerRoot.get(); }
     /// The collision manager's current collider; null when there is none.
     Collider* collider() const;

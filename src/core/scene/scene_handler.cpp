@@ -38,6 +38,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <exception>
 #include <mutex>
 #include <new>
 #include <stdexcept>
@@ -469,9 +471,8 @@ SynchronizationResult SceneHandler::synchronizeWithElapsedTime(
     sensors.updateAnySensorNeedsMpiRemoteBuffers();
     state.m_synchronizedMPIData = false;
     const bool always = (flags & UpdateSensorsAlways) != 0;
-    // Only worker 0 reads frames: on a distributed run every worker goes on in step and the damage stays in the log.
-    const bool refuseFrame
-        = !m_unreadableFrame.isEmpty() && !MPI::World::Instance()->implementation().supportsDistributedComputation();
+    // On a distributed run every worker holds worker 0's read errors, so all refuse the frame in step.
+    const bool refuseFrame = !m_unreadableFrame.isEmpty();
     // Nothing is computed, drawn or written from a frame that is missing data.
     const bool runSensors
         = withSensors && !refuseFrame && (result.viewFrameChanged || scene.updateSensorsAtSubsteps() || always);
@@ -696,7 +697,36 @@ void SceneHandler::loadFrameData(bool force, bool continuous)
     m_managerRoot->sensorManager()->loadFrameData(force, continuous);
     scene.loadFrameStatistics(scene.sceneState());
     m_unreadableFrame = std::exchange(m_unreadableFrameNotes, {}).join(QLatin1Char('\n'));
+    shareUnreadableFrame();
     logTiming(m_loadTiming, PreciseTimer::getTimeSince(start));
+}
+
+void SceneHandler::shareUnreadableFrame()
+{
+    MPI::World& world = *MPI::World::Instance();
+    if (!world.implementation().supportsDistributedComputation())
+        return;
+    // Only worker 0 reads frames: every worker takes its verdict, so all refuse a frame alike and none goes on
+    // from the empty frame it was sent.
+    QByteArray text = world.ownNodeIndex() == 0 ? m_unreadableFrame.toUtf8() : QByteArray();
+    std::exception_ptr failure;
+    world.queueRunInMPIThread([&world, &text, &failure] {
+        try {
+            MPI::WorldInterface& backend = world.implementation();
+            auto length = static_cast<std::uint64_t>(text.size());
+            backend.broadcastData(reinterpret_cast<unsigned char*>(&length), sizeof(length), 0);
+            text.resize(static_cast<int>(length));
+            if (length > 0)
+                backend.broadcastData(
+                    reinterpret_cast<unsigned char*>(text.data()), static_cast<unsigned long>(length), 0);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    });
+    world.waitForMessages("Broadcasting the read errors of the loaded frame");
+    if (failure)
+        std::rethrow_exception(failure);
+    m_unreadableFrame = QString::fromUtf8(text);
 }
 
 void SceneHandler::updateStatisticsForCurrentState(const NodePredicate& predicate)

@@ -166,6 +166,8 @@ public:
     void saveSceneStateAndStatistics(bool saveFrame, bool force, bool updateStatistics, bool saveHistory,
         const NodePredicate& predicate = acceptEveryNode);
     void saveFrameData(bool force);
+    /// Loads the current frame of every manager's objects and the scene's statistics. On a distributed run every
+    /// worker then holds the read errors that worker 0, the only one that reads frames, noted (collective).
     void loadFrameData(bool force, bool continuous);
     void updateStatisticsForCurrentState(const NodePredicate& predicate);
     void updateKeyFramedProperties() const;
@@ -204,6 +206,8 @@ private:
     void forEachStatisticsHistory(const std::function<void(Node*)>& save);
     /// Arms a new abort-file watcher for the current scene (the old one is deleted).
     void armAbortFile();
+    /// Broadcasts worker 0's read errors of the loaded frame to every worker (collective; nothing on one worker).
+    void shareUnreadableFrame();
 
     std::unique_ptr<Scene> m_scene;
     ManagerRoot* m_managerRoot = nullptr;

@@ -7,6 +7,7 @@
 #include <QtCore/QHash>
 #include <QtCore/QString>
 
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -18,6 +19,7 @@ class CollisionManager;
 class ParticleRigid;
 class RigidBodyWorld;
 class RigidBodyWorldFactory;
+class Scene;
 
 namespace Storage {
 struct ModelFramePathValues;
@@ -97,11 +99,15 @@ public:
     // Per-frame state (rigid_manager_frames.cpp).
     /// Records the frame in every solid and writes the state file of the scene's current frame.
     Constants::ReturnType saveFrameData(bool force);
-    /// Reads the state files into the frame caches once, then loads every solid's frame.
+    /// Reads the state files into the frame caches once, then loads every solid's frame. A state file of the
+    /// frame that could not be read, or a solid whose state is missing between two frames it saved, is told to
+    /// the scene, which refuses the frame (Scene::noteUnreadableFrame).
     Constants::ReturnType loadFrameData(bool force);
     /// Empties all frame caches and fills them from every existing state file.
     void loadAvailableFramesToCache();
-    /// Reads the state file of `frame` into the solids' frame caches.
+    /// Reads the state file of `frame` into the solids' frame caches. A file that is no whole number of records,
+    /// or holds a value that is not a finite number, is refused as a whole (ReturnFail, critical message
+    /// "Error while reading file: <path>: <cause>", kept for the frame's loads); nothing of it is cached.
     Constants::ReturnType cacheFrame(int frame);
     /// Element "Rigids" with each solid's cached-frame range; true.
     bool writeFrameInfo(QXmlStreamWriter& writer, int) const;
@@ -123,6 +129,9 @@ public Q_SLOTS:
     void updateUseWallFunctions();
 
 private:
+    /// Tells `owner` what of the state of its current frame could not be read (outside a run).
+    void noteUnreadableFrame(const Scene& owner);
+
     std::vector<ParticleRigid*> m_solids;
     QHash<QString, RigidBodyWorldFactory*> m_worldFactories;
     RigidBodyWorldFactory* m_currentFactory = nullptr;
@@ -131,6 +140,8 @@ private:
     QString m_stateExtension;
     Storage::StorageItem<Storage::ModelFramePathValues>* m_frameStorageItem = nullptr;
     bool m_framesCached = false;
+    /// The read errors of the state files, by frame, until the frame is saved again or its file is gone.
+    std::map<int, QString> m_unreadableStateFiles;
     bool m_useMomentumWallFunction = false;
     bool m_useThermalWallFunction = false;
 };

@@ -13,10 +13,12 @@
 
 #include <QtCore/QDebug>
 #include <QtCore/QFile>
+#include <QtCore/QFileInfo>
 #include <QtCore/QXmlStreamWriter>
 #include <QtCore/QtEndian>
 
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 
@@ -126,6 +128,7 @@ Constants::ReturnType RigidManager::saveFrameData(bool force)
         qCritical() << "Rigid Manager: Cannot write rigid state file" << path;
         return Constants::ReturnType::ReturnFail;
     }
+    m_unreadableStateFiles.erase(frame);
     return Constants::ReturnType::ReturnSuccess;
 }
 
@@ -139,8 +142,29 @@ Constants::ReturnType RigidManager::cacheFrame(int frame)
     if (path.isEmpty() || !file.open(QIODevice::ReadOnly))
         return Constants::ReturnType::ReturnCannotOpenFile;
     const QByteArray content = file.readAll();
-    // A record cut short at the end of the file is not read.
-    const auto records = static_cast<std::size_t>(content.size()) / kRecordSize;
+    const auto size = static_cast<std::size_t>(content.size());
+    const auto records = size / kRecordSize;
+    // A damaged file gives no pose at all: a solid put where damaged bytes say would move the liquid around it.
+    QString cause;
+    if (file.error() != QFileDevice::NoError)
+        cause = file.errorString();
+    else if (size % kRecordSize != 0)
+        cause = QStringLiteral("The rigid state file is cut short: %1 bytes are no whole number of %2-byte records.")
+                    .arg(size)
+                    .arg(kRecordSize);
+    for (std::size_t r = 0; r < records && cause.isEmpty(); ++r)
+        for (std::size_t k = 0; k < kFloatsPerRecord; ++k)
+            if (!std::isfinite(getFloat(content.constData() + r * kRecordSize + 4 + 4 * k))) {
+                cause = QStringLiteral("Record %1 holds values that are not finite numbers.").arg(r + 1);
+                break;
+            }
+    if (!cause.isEmpty()) {
+        const QString message = QStringLiteral("Error while reading file: ") + path + QStringLiteral(": ") + cause;
+        qCritical().noquote() << message;
+        m_unreadableStateFiles[frame] = message;
+        return Constants::ReturnType::ReturnFail;
+    }
+    m_unreadableStateFiles.erase(frame);
     for (std::size_t r = 0; r < records; ++r) {
         const char* record = content.constData() + r * kRecordSize;
         auto* solid = dynamic_cast<Rigid*>(owner->findNode(qFromLittleEndian<std::uint32_t>(record)));
@@ -148,6 +172,39 @@ Constants::ReturnType RigidManager::cacheFrame(int frame)
             solid->cacheFrame(cacheOf(record), frame);
     }
     return Constants::ReturnType::ReturnSuccess;
+}
+
+void RigidManager::noteUnreadableFrame(const Scene& owner)
+{
+    const SceneState& state = owner.sceneState();
+    const int frame = state.m_simulationFrameMapper.computeFrameNumber(state.m_time);
+    const QString path = m_frameStorageItem->absolutePath({ frame });
+    const bool exists = !path.isEmpty() && QFileInfo::exists(path);
+    if (const auto found = m_unreadableStateFiles.find(frame); found != m_unreadableStateFiles.end()) {
+        if (exists) {
+            owner.noteUnreadableFrame(found->second);
+            return;
+        }
+        m_unreadableStateFiles.erase(found);
+    }
+    if (frame < 0)
+        return;
+    // A solid whose state lies in frames before and after this one saved this frame too: its state was lost. A
+    // solid that gained its state only later (created, or made dynamic, after the run) has no earlier frame.
+    const auto key = static_cast<std::uint32_t>(frame);
+    for (const ParticleRigid* solid : m_solids) {
+        if (!solid->needsSaveTransformFrameData())
+            continue;
+        const std::map<std::uint32_t, RigidFrameCache>& frames = solid->frameCache();
+        const auto after = frames.lower_bound(key);
+        if (after == frames.begin() || after == frames.end() || after->first == key)
+            continue;
+        const QString message = exists ? QStringLiteral("Error while reading file: ") + path
+                + QStringLiteral(": It holds no state of \"") + solid->objectName() + QStringLiteral("\".")
+                                       : solid->objectName() + QStringLiteral(": Cannot load ") + path;
+        qCritical().noquote() << message;
+        owner.noteUnreadableFrame(message);
+    }
 }
 
 void RigidManager::loadAvailableFramesToCache()
@@ -177,6 +234,9 @@ Constants::ReturnType RigidManager::loadFrameData(bool force)
         if (owner->consoleDebug())
             qInfo() << "Loaded frame " << solid->getCurrentObjectFrame() << " of " << solid->objectName();
     }
+    // A run saves the frames it simulates: only a replayed frame can lack what was saved.
+    if (!simulating)
+        noteUnreadableFrame(*owner);
     if (m_rigidBodyWorld)
         m_rigidBodyWorld->setStatisticsChanged();
     return Constants::ReturnType::ReturnSuccess;

@@ -17,6 +17,8 @@
 #include "core/utility/error_reporting.h"
 #include "core/utility/exceptions.h"
 
+#include <QtCore/QDebug>
+#include <QtCore/QFileInfo>
 #include <QtCore/QString>
 
 #include <cmath>
@@ -112,7 +114,17 @@ Constants::ReturnType SphRigid::loadFrameData(const SceneState& state)
     // Loading skips only inactive solids: a cached one shows the films of the frames it saved while active.
     if (behavior() != NodeState::inactive && m_filmMax != 0.0 && manager()) {
         const QString path = m_frameExtensionItem->absolutePath({ getCurrentObjectFrame() });
-        loadSubsamplingExtensionFromDisk(path.toUtf8().toStdString(), kFrameDataFlag);
+        // A frame saved without film has no file; one that is there and cannot be read refuses the frame, so that
+        // no run goes on without the film it saved.
+        if (!loadSubsamplingExtensionFromDisk(path.toUtf8().toStdString(), kFrameDataFlag) && !path.isEmpty()
+            && QFileInfo(path).isFile()) {
+            const QString message = QStringLiteral("Error while reading file: ") + path
+                + QStringLiteral(": The film of \"") + objectName()
+                + QStringLiteral("\" cannot be read from it (the warning before says why).");
+            qCritical().noquote() << message;
+            if (const Scene* owner = scene())
+                owner->noteUnreadableFrame(message);
+        }
     }
     showHideStatistics();
     return ParticleRigid::loadFrameData(state);

@@ -14,7 +14,6 @@
 #include "core/persistence/persistent_type_id_manager.h"
 #include "core/persistence/storage_item.h"
 #include "core/scene/scene.h"
-#include "core/scene/scene_handler.h"
 #include "core/scene/scene_state.h"
 #include "core/solvers/deleted_particles_serializer.h"
 #include "core/statistics/float_recorder.h"
@@ -223,8 +222,8 @@ Constants::ReturnType ParticleSolver::openFrameFileV3(int frame)
     const QString path = m_frameDataItem->absolutePath({ frame });
     // A frame the object has cached but cannot read is refused by the scene as a whole, not taken as empty.
     const auto unreadable = [this](const QString& message) {
-        if (SceneHandler* handler = scene() ? scene()->sceneHandler() : nullptr)
-            handler->noteUnreadableFrame(message);
+        if (const Scene* owner = scene())
+            owner->noteUnreadableFrame(message);
     };
     std::ifstream file;
     if (!path.isEmpty())
