@@ -206,3 +206,26 @@ def test_damaged_saved_files_are_refused_or_read_unchanged(mx, saved, tmp_path, 
     cut_altered = [label for label in altered if label.startswith("cut")]
     assert cut_altered == [], f"{kind}: cuts read in part"
     print(kind, {name: outcomes.count(name) for name in ("refused", "same", "altered")})
+
+
+def resident_megabytes():
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) / 1024.0
+    raise AssertionError("no VmRSS line")
+
+
+def test_a_spacing_no_particle_fits_is_refused_before_the_run_takes_memory(manager):
+    scene = manager.current_scene()
+    liquid = scene.create_object("Merix Solver", "liquid")
+    scene.create_object("Volume Source", "source")
+    set_value(liquid, "spacing", 1e308)
+    before = resident_megabytes()
+    with pytest.raises(RuntimeError, match=r"^The spacing of liquid \(1e\+308 m\) exceeds the extent of the scene "
+                                           r"\([0-9.]+ m\): no particle fits\.$"):
+        manager.simulate(0, 2, lambda *args: False, None)
+    # It took gigabytes before the neighbour search gave up.
+    assert resident_megabytes() - before < 100
+    frames = [name for _, _, names in os.walk(manager.working_dir()) for name in names if name[:6].isdigit()]
+    assert frames == []
