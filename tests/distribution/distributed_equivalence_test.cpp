@@ -2,13 +2,16 @@
 // workers, split across the block, at one and at two threads each. Values every worker computes together must agree
 // bit for bit, a single worker must repeat itself bit for bit at one thread, one step from the same state (the
 // emitted block, or a frame the single worker saved) must give the same particles, and after twenty steps the
-// particles and the totals of the block must match the single worker's.
+// particles and the totals of the block must match the single worker's. A frame the first worker cannot read stops
+// every worker alike.
 
 #include "core/distribution/mpi_world.h"
 #include "core/scene/scene_state.h"
 #include "core/solvers/particle_solver.h"
 #include "core/sources/volume_source.h"
+#include "core/utility/exceptions.h"
 
+#include "common/frame_refusal.h"
 #include "common/max_threads_guard.h"
 #include "distribution/equivalence.h"
 #include "distribution/mpi_ranks.h"
@@ -465,6 +468,33 @@ TEST(DistributedEquivalence, ASourceOfTheSceneSolverFillsTheWorkerObjects)
     ASSERT_EQ(block.size(), kBlockParticles);
     for (std::size_t k = 0; k < block.size(); ++k)
         ASSERT_EQ(block.ids[k], block.ids.front() + k) << "every particle once, with consecutive IDs";
+}
+
+// Only the first worker reads a frame; the others were sent an empty one and must not go on from it.
+TEST(DistributedFrameRefusal, AFrameTheFirstWorkerCannotReadStopsEveryWorkerWithItsReadError)
+{
+    buildBlockWorkerTree();
+    QTemporaryDir folder;
+    QDir().mkpath(folder.path() + QStringLiteral("/untitled"));
+    Examples::TankScene scene(boxLattice(), folder.path(), {}, [](Core::Scene&) {});
+    Core::SceneHandler& handler = scene.handler();
+    handler.finishSimulation();
+    Core::ParticleSolver& liquid = scene.liquid();
+    const QString path = liquid.frameDataStorageItem()->absolutePath({ 3 });
+    if (ownRank() == 0) {
+        QDir().mkpath(QFileInfo(path).absolutePath());
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("not a frame of particles");
+    }
+    const std::string refusal = Merix::Test::frameRefusal(handler, 3);
+    EXPECT_EQ(refusal.rfind("Error while reading file: ", 0), 0u) << "worker " << ownRank() << ": " << refusal;
+    EXPECT_NE(refusal.find("Not a particle frame file (signature 0x"), std::string::npos) << refusal;
+    const auto length = static_cast<std::uint64_t>(refusal.size());
+    ASSERT_TRUE(sameOnAllWorkers(length));
+    EXPECT_TRUE(sameOnAllWorkers(refusal.data(), refusal.size())) << "every worker holds the first worker's text";
+    EXPECT_THROW(handler.requireReadableFrame(), Core::InvalidFileError);
+    EXPECT_EQ(liquid.getNumParticles(), 0u);
 }
 
 } // namespace DistributedEquivalenceTest

@@ -13,6 +13,7 @@
 
 #include "common/expect_critical.h"
 #include "common/file_text.h"
+#include "common/frame_refusal.h"
 #include "common/message_capture.h"
 #include "common/replay_mpi_backend.h"
 #include "common/scene_time.h"
@@ -237,13 +238,7 @@ TEST_F(MesherFiles, AStoredMeshThatCannotBeReadRefusesItsFrameAndARunFromItChang
         Merix::Test::writeFileText(path, c.bytes);
         const std::map<QString, std::string> before = Merix::Test::filesBelow(temp.path());
         MessageCapture capture;
-        std::string refusal;
-        try {
-            handler.synchronizeWithModelFrame(4, false);
-            ADD_FAILURE() << "the damaged mesh loaded";
-        } catch (const InvalidFileError& error) {
-            refusal = error.what();
-        }
+        const std::string refusal = Merix::Test::frameRefusal(handler, 4);
         EXPECT_EQ(refusal.rfind("Error while reading file: " + path.toStdString() + ": ", 0), 0u) << refusal;
         EXPECT_GT(refusal.size(), path.size() + 28) << "the reader's cause";
         EXPECT_TRUE(capture.contains(QtCriticalMsg, QString::fromStdString(refusal)));
@@ -269,12 +264,7 @@ TEST_F(MesherFiles, OnADistributedRunEveryWorkerRefusesTheFrameThatWorkerZeroCou
     ReplayMpiBackend::Traffic traffic;
     {
         const ReplayMpiBackend::Installed backend(2, 0, &traffic);
-        try {
-            handler.synchronizeWithModelFrame(4, false);
-            ADD_FAILURE() << "the damaged mesh loaded";
-        } catch (const InvalidFileError& error) {
-            refusal = error.what();
-        }
+        refusal = Merix::Test::frameRefusal(handler, 4);
     }
     ASSERT_EQ(refusal.rfind("Error while reading file: " + path.toStdString() + ": ", 0), 0u) << refusal;
     ASSERT_EQ(traffic.sent.size(), 2u);
@@ -291,12 +281,7 @@ TEST_F(MesherFiles, OnADistributedRunEveryWorkerRefusesTheFrameThatWorkerZeroCou
     {
         const ReplayMpiBackend::Installed backend(2, 1, &traffic);
         MessageCapture capture;
-        try {
-            handler.synchronizeWithModelFrame(3, false);
-            ADD_FAILURE() << "worker 1 went on from the frame worker 0 refused";
-        } catch (const InvalidFileError& error) {
-            EXPECT_EQ(std::string(error.what()), refusal);
-        }
+        EXPECT_EQ(Merix::Test::frameRefusal(handler, 3), refusal) << "worker 1 goes on from the frame worker 0 refused";
         Merix::Test::expectCriticalThrow<InvalidFileError>(
             [&] { handler.requireReadableFrame(); }, "Cannot start a run from frame 3: " + refusal);
         EXPECT_NO_THROW(handler.synchronizeWithModelFrame(5, false));

@@ -3,6 +3,7 @@
 
 #include "common/expect_critical.h"
 #include "common/file_text.h"
+#include "common/frame_refusal.h"
 #include "common/message_capture.h"
 #include "common/scene_time.h"
 #include "core/persistence/delete_request.h"
@@ -273,15 +274,7 @@ struct StoredRigidRun
     }
     QString statePath(int frame) const { return rigids().frameStorageItem()->absolutePath({ frame }); }
     /// Loads `frame`: the refusal, empty when it loaded.
-    std::string refusalOfFrame(int frame)
-    {
-        try {
-            handler.synchronizeWithModelFrame(static_cast<unsigned>(frame), false);
-        } catch (const InvalidFileError& error) {
-            return error.what();
-        }
-        return {};
-    }
+    std::string refusalOfFrame(int frame) { return frameRefusal(handler, static_cast<unsigned>(frame)); }
 
     QTemporaryDir folder;
     SceneHandler handler;

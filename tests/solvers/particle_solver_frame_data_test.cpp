@@ -17,6 +17,7 @@
 
 #include "common/expect_critical.h"
 #include "common/file_text.h"
+#include "common/frame_refusal.h"
 #include "common/max_threads_guard.h"
 #include "common/message_capture.h"
 #include "common/saved_scene.h"
@@ -566,13 +567,7 @@ TEST_F(StoredRun, ARunFromAFrameThatCannotBeReadIsRefusedAndNoStoredFileChanges)
     writeFile(damaged, fileBytes(damaged).substr(0, 20));
     const std::map<QString, std::string> before = storedFiles();
     MessageCapture capture;
-    std::string refusal;
-    try {
-        handler.synchronizeWithModelFrame(3, false);
-        ADD_FAILURE() << "the damaged frame loaded";
-    } catch (const InvalidFileError& error) {
-        refusal = error.what();
-    }
+    const std::string refusal = Merix::Test::frameRefusal(handler, 3);
     EXPECT_EQ(refusal.rfind("Error while reading file: " + damaged.toStdString() + ": ", 0), 0u) << refusal;
     EXPECT_TRUE(capture.contains(QtCriticalMsg, QString::fromStdString(refusal)));
     // The rest of the scene is at frame 3.
