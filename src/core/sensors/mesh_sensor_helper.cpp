@@ -70,6 +70,14 @@ StatisticRegisterItemBase* setTiming(
     return item;
 }
 
+std::pair<Collider*, double> sceneColliderAndTime(const Node& sensor, const SceneState* state)
+{
+    Scene* owner = sensor.scene();
+    if (!owner)
+        return { nullptr, state ? state->m_time : 0.0 };
+    return { owner->collider(), state ? state->m_time : owner->sceneState().m_time };
+}
+
 void exportSampleDataFramesToCSV(PositionalSensorData& table, Collider* collider, SphRigid* rigid, int firstFrame,
     int lastFrame, ProgressInterface* progress, Storage::StorageItem<Storage::ViewFramePathValues>* csvItem,
     Scene* scene, const std::function<void()>& fill)

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <utility>
 
 namespace Merix::Core {
 
@@ -70,6 +71,10 @@ ParticleWorldState* sceneParticleWorldState(const Node& node);
 /// float) when the sensor has none of that name and kind, and returns the statistic.
 StatisticRegisterItemBase* setTiming(
     MeshSensorBase* sensor, const std::string& name, const std::chrono::system_clock::time_point& start);
+
+/// The collider of the scene `sensor` belongs to (null without a scene or collider) and the time to measure
+/// at: `state`'s when given, else the scene's current time (0 without a scene).
+std::pair<Collider*, double> sceneColliderAndTime(const Node& sensor, const SceneState* state);
 
 /// The update of a mesh sensor around its measurement `measure(statistics, rigid)`:
 /// the solid's sampling is brought up to date and its samples are reset (mapData->flushCurrent()); with a
