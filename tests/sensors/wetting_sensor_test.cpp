@@ -78,6 +78,16 @@ TEST(WettingSensor, ASecondWettingSensorOnOneSolidIsRefused)
     EXPECT_EQ(solid.cell->components().size(), 1u);
 }
 
+TEST(WettingSensor, BeforeInitialisationShowingTheWettingTimeLeavesTrackingAlone)
+{
+    MeshSensor sensor;
+    sensor.setShowWetting(MeshSensor::WettingTime);
+    EXPECT_FALSE(sensor.wettingTimeEnabled());
+    sensor.setWettingTimeEnabled(true);
+    sensor.setWettingTimeEnabled(false);
+    EXPECT_EQ(sensor.wettingMode(), MeshSensor::WettingTime);
+}
+
 TEST(WettingSensor, AnUpdateWithoutABvhColliderChangesNothingAndClearsThePendingUpdate)
 {
     SampledSolid solid(4);

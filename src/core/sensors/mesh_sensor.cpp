@@ -1,5 +1,6 @@
 #include "core/sensors/mesh_sensor.h"
 
+#include "core/objects/coloring_properties.h"
 #include "core/objects/property_meta_info.h"
 #include "core/objects/typed_connection_slot_impl.h"
 #include "core/sensors/mesh_sensor_base.h"
@@ -78,24 +79,7 @@ void MeshSensor::addProperties()
 
 void MeshSensor::addColoringProperties()
 {
-    const QString coloring = QStringLiteral("Coloring");
-    addProperty(QStringLiteral("automaticRange"), QStringLiteral("automatic range"), coloring,
-        QStringLiteral("If true, the coloring range is determined automatically."), false);
-    addProperty(QStringLiteral("minColoringRange"), QStringLiteral("min color range"), coloring,
-        QStringLiteral("Values lower and equal to this are colorized with the minimum color."), false);
-    addProperty(QStringLiteral("midColoringRange"), QStringLiteral("mid color range"), coloring,
-        QStringLiteral("Defines the medium value for the coloring range."), false);
-    addProperty(QStringLiteral("maxColoringRange"), QStringLiteral("max color range"), coloring,
-        QStringLiteral("Values higher and equal to this are colorized with the maximum color."), false);
-    addProperty(QStringLiteral("minRangeColor"), QStringLiteral("min color"), coloring,
-        QStringLiteral("The minimum color."), false);
-    addProperty(QStringLiteral("midRangeColor"), QStringLiteral("mid color"), coloring,
-        QStringLiteral("The medium color."), false);
-    addProperty(QStringLiteral("maxRangeColor"), QStringLiteral("max color"), coloring,
-        QStringLiteral("The maximum color."), false);
-    addProperty(QStringLiteral("coloringExponent"), QStringLiteral("exponent"), coloring,
-        QStringLiteral("Higher values increase the contrast."), false);
-    updateColorRangePropertyVisibility();
+    ColoringProperties::addThreeKeyProperties(*this, m_automaticRange);
 }
 
 void MeshSensor::addPropertyGroups()
@@ -114,8 +98,7 @@ void MeshSensor::enableDisablePropertyGroups()
 
 void MeshSensor::updateColorRangePropertyVisibility()
 {
-    for (const char* name : { "minColoringRange", "midColoringRange", "maxColoringRange" })
-        forPropertyIfExisting(name, [this](PropertyMetaInfo* info) { info->m_Writable = !m_automaticRange; });
+    ColoringProperties::setRangeWritable(*this, m_automaticRange);
 }
 
 void MeshSensor::setWetMapChanged()
