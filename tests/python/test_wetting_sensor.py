@@ -52,6 +52,7 @@ def liquid_positions(manager, liquid):
 def test_liquid_resting_on_part_of_a_plate_wets_exactly_that_part(mx, manager, wet_plate):
     liquid, plate, sensor = wet_plate
     assert type(sensor).__name__ == "WettingSensor"
+    set_value(sensor, "wettingTimeEnabled", True)
     manager.simulate(0, 1, lambda: False, None)
 
     positions = liquid_positions(manager, liquid)
@@ -65,6 +66,25 @@ def test_liquid_resting_on_part_of_a_plate_wets_exactly_that_part(mx, manager, w
 
     wet_area = sensor.get_statistic("Wet Area", LAST)
     assert abs(wet_area - footprint) <= perimeter * SPACING, (wet_area, footprint)
+    # The wetting times, a column for the advanced view: wet time under the liquid, none away from it.
+    mx.allow_advanced_properties(True)
+    try:
+        views, _ = plate._bufferset(manager)
+        samples = np.concatenate([np.array(view["Position"]) for view in views])
+        times = np.concatenate([np.array(view["WettingTimes"]) for view in views])
+        del views
+    finally:
+        mx.allow_advanced_properties(False)
+    on_top = samples[:, 2] > -0.5 - 0.25 * SPACING
+    inside = on_top & np.all((samples[:, :2] > lower + SPACING) & (samples[:, :2] < upper - SPACING), axis=1)
+    away = on_top & np.any((samples[:, :2] < lower - 2 * SPACING) | (samples[:, :2] > upper + 2 * SPACING), axis=1)
+    assert inside.sum() > 100 and away.sum() > 100
+    assert (times[inside] > 0.0).all() and (times[inside] == times[inside].max()).all()
+    assert (times[away] == 0.0).all()
+    # One frame of 0.02 s stays below the saturation threshold of 0.1 s.
+    assert times.max() <= 0.02 + 1e-6
+    assert sensor.get_statistic("Saturated Wettage", LAST) == 0.0
+
     surface = 2.0 * (PLATE_SIZE[0] * PLATE_SIZE[1] + PLATE_SIZE[2] * (PLATE_SIZE[0] + PLATE_SIZE[1]))
     assert sensor.get_statistic("Wettage", LAST) == pytest.approx(100.0 * wet_area / surface, rel=1e-3)
 
