@@ -25,19 +25,14 @@ import time
 
 import _merixpy as mx
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "examples", "python"))
+
+from example_settings import set_value as put  # noqa: E402
+
 CASES = [("1 x 4", 1, 4), ("2 x 4", 2, 4), ("1 x 8", 1, 8)]
 
 
-def put(obj, name, value):
-    meta = obj.metautil
-    index = meta.property_index(name)
-    typename = meta.get_typename(index)
-    setter = meta.set_property_enum if typename == "enum" else getattr(meta, "set_property_" + typename)
-    if not setter(index, value):
-        raise SystemExit(f'the setting "{name}" refused {value!r}')
-
-
-def build_dam_break(folder, spacing, frames):
+def build_dam_break(folder, spacing):
     manager = mx.new_scene()
     scene = manager.current_scene()
     liquid = scene.create_object("Merix Solver", "Liquid")
@@ -91,7 +86,7 @@ def main(argv):
     mx.prepare_core()
     mx.bootstrap_core()
     work = tempfile.mkdtemp(prefix="worker_scaling_scene_")
-    scene = build_dam_break(work, args.spacing, args.frames)
+    scene = build_dam_break(work, args.spacing)
     times = {name: [] for name, _, _ in CASES}
     for repeat in range(args.repeats):
         for name, workers, threads in CASES:

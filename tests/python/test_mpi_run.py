@@ -8,9 +8,14 @@ import gc
 import os
 import shutil
 import subprocess
+import sys
 
 import numpy as np
 import pytest
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "examples", "python"))
+
+from example_settings import set_value as put  # noqa: E402
 
 SPACING = 0.02
 BLOCK = 10
@@ -24,14 +29,6 @@ def tools():
     if not program or not launcher:
         pytest.skip("run through ctest, which names merix_mpi_run and mpiexec")
     return program, launcher
-
-
-def put(obj, name, value):
-    meta = obj.metautil
-    index = meta.property_index(name)
-    typename = meta.get_typename(index)
-    setter = meta.set_property_enum if typename == "enum" else getattr(meta, "set_property_" + typename)
-    assert setter(index, value), name
 
 
 def build_and_save(mx, folder):
