@@ -88,12 +88,7 @@ void runScene(const Arguments& arguments, bool reports)
     // As a run on one worker starts: from the first frame's saved state, refused before anything is written when
     // that frame cannot be read or the settings cannot run.
     handler.synchronizeWithModelFrame(static_cast<unsigned>(first), true);
-    handler.checkSettingsForRun();
-    handler.requireReadableFrame();
-    state.m_isSimulating = true;
-    state.m_isRunning = true;
-    handler.cropStatisticsHistory(static_cast<float>(state.m_time + 1e-10), false, Core::PostProcessingWhitelist());
-    handler.prepareCurrentSceneForSimulation(true);
+    handler.startSimulationRun();
     const auto started = std::chrono::steady_clock::now();
     if (reports)
         std::printf("Simulating frames %d to %d of %s on %u worker(s).\n", first, last,

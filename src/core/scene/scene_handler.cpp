@@ -607,6 +607,18 @@ void SceneHandler::requireReadableFrame() const
         + m_unreadableFrame));
 }
 
+void SceneHandler::startSimulationRun()
+{
+    checkSettingsForRun();
+    requireReadableFrame();
+    SceneState& state = requireScene().sceneState();
+    state.m_isSimulating = true;
+    state.m_isRunning = true;
+    // A hair after the current time, so that the current time's own row stays.
+    cropStatisticsHistory(static_cast<float>(state.m_time + 1e-10), false, PostProcessingWhitelist());
+    prepareCurrentSceneForSimulation(true);
+}
+
 void SceneHandler::prepareCurrentSceneForSimulation(bool full)
 {
     const Clock::time_point start = Clock::now();

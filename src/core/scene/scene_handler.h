@@ -162,6 +162,10 @@ public:
     void requireReadableFrame() const;
     /// A full preparation checks the settings first.
     void prepareCurrentSceneForSimulation(bool full);
+    /// Starts a run from the current frame as every host starts one: refused before anything is written when the
+    /// settings cannot run or the frame could not be read; then the scene is simulating, the statistics history
+    /// after the current time is dropped and the scene is fully prepared.
+    void startSimulationRun();
     void finishSimulation();
     void saveSceneStateAndStatistics(bool saveFrame, bool force, bool updateStatistics, bool saveHistory,
         const NodePredicate& predicate = acceptEveryNode);

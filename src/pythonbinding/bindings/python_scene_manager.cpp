@@ -404,14 +404,7 @@ void PythonSceneManager::simulatePrepare()
 {
     ensureMayReleaseData();
     // A run refused for its settings changes nothing, the history of later times included.
-    checkedHandler().checkSettingsForRun();
-    Core::SceneState& state = sceneState();
-    Core::SceneHandler& handler = checkedHandler();
-    handler.requireReadableFrame();
-    state.m_isSimulating = true;
-    state.m_isRunning = true;
-    handler.cropStatisticsHistory(cropTimeAfter(state.m_time), false, Core::PostProcessingWhitelist());
-    handler.prepareCurrentSceneForSimulation(true);
+    checkedHandler().startSimulationRun();
 }
 
 bool PythonSceneManager::step()
