@@ -352,6 +352,20 @@ def test_refusals_say_why_and_accepted_values_still_pass(tank_scene, capfd):
     assert "Poisson's ratio must lie strictly between -1 and 0.5; 0.5 is refused" in out
 
 
+def test_a_setter_that_warns_while_taking_the_value_reports_it_taken(tank_scene, capfd):
+    """A fill type that does not allow the fill method "quality" is taken, and the method adjusted with a warning."""
+    source = tank_scene["source"].metautil
+    method = source.property_index("fill method")
+    fill_type = source.property_index("fill type")
+    assert source.set_property_enum(fill_type, "seedpoint") is True
+    assert source.set_property_enum(method, "quality") is True
+    capfd.readouterr()
+    assert source.set_property_enum(fill_type, "all") is True
+    assert source.get_property_enum(fill_type) == "all"
+    assert "has been adjusted to" in capfd.readouterr().out
+    assert source.get_property_enum(method) == "uniform"
+
+
 def test_settings_of_another_type_raise_on_read_and_refuse_writes(scene, tank_scene):
     threads = qt_index(scene.metautil, "threads")
     assert scene.metautil.set_property_double(threads, 2.0) is False

@@ -163,10 +163,12 @@ public:
         {
             RefusalCapture capture;
             written = meta.write(&object(), value);
+            // A setter that warns may still have taken the value (and adjusted another setting to it): what the
+            // setting holds afterwards tells. A value that cannot be compared counts as refused.
             if (capture.refused())
-                return false;
+                return written && storedAsWritten(index, value, false);
         }
-        return written && storedAsWritten(index, value);
+        return written && storedAsWritten(index, value, true);
     }
 
     template <class T>
@@ -228,17 +230,21 @@ private:
         return std::nullopt;
     }
 
-    /// For numbers and truth values: the value read back equals the written one in the property's type.
-    bool storedAsWritten(int index, const QVariant& value) const
+    /// Whether the setting reads back as `value` in the property's type (numbers, truth values, enumerations and,
+    /// when `uncomparable` is false, texts); `uncomparable` answers for the values this cannot compare.
+    bool storedAsWritten(int index, const QVariant& value, bool uncomparable) const
     {
         const QMetaProperty meta = property(index);
         const int type = meta.isEnumType() ? int(QMetaType::Int) : meta.userType();
-        if (!(isScalarNumber(type) || type == QMetaType::Bool))
-            return true;
+        const bool number = isScalarNumber(type) || type == QMetaType::Bool;
+        if (!number && (uncomparable || type != QMetaType::QString))
+            return uncomparable;
         QVariant expected = value;
         if (!expected.convert(type))
-            return true;
+            return uncomparable;
         const QVariant stored = read(index);
+        if (!number)
+            return stored.toString() == expected.toString();
         if (type == QMetaType::Bool)
             return stored.toBool() == expected.toBool();
         if (type == QMetaType::Double || type == QMetaType::Float)
