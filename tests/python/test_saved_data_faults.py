@@ -221,6 +221,7 @@ def test_a_spacing_no_particle_fits_is_refused_before_the_run_takes_memory(manag
     liquid = scene.create_object("Merix Solver", "liquid")
     scene.create_object("Volume Source", "source")
     set_value(liquid, "spacing", 1e308)
+    written = snapshot(manager.working_dir())
     before = resident_megabytes()
     with pytest.raises(RuntimeError, match=r"^The spacing of liquid \(1e\+308 m\) exceeds the extent of the scene "
                                            r"\([0-9.]+ m\): no particle fits\.$"):
@@ -229,3 +230,5 @@ def test_a_spacing_no_particle_fits_is_refused_before_the_run_takes_memory(manag
     assert resident_megabytes() - before < 100
     frames = [name for _, _, names in os.walk(manager.working_dir()) for name in names if name[:6].isdigit()]
     assert frames == []
+    # A refused run writes nothing: no statistics history, no frame.
+    assert snapshot(manager.working_dir()) == written

@@ -332,9 +332,11 @@ void PythonSceneManager::simulate(unsigned first, unsigned last, py::function ca
     try {
         simulatePrepare();
     } catch (...) {
-        // A preparation that failed half way must not leave the scene simulating.
+        // A preparation that failed half way must not leave the scene simulating; a run refused before it started
+        // (its settings, an unreadable frame) writes nothing.
         std::exception_ptr raised = std::current_exception();
-        finishAfterRun(raised, [&] { handler.finishSimulation(); });
+        if (sceneState().m_isSimulating)
+            finishAfterRun(raised, [&] { handler.finishSimulation(); });
         std::rethrow_exception(raised);
     }
 
