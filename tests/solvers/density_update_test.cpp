@@ -183,8 +183,9 @@ TEST(FluidDensity, ThermalVolumeScalesFollowTheSummedDensity)
     const std::size_t free = liquid.indexAt(vec3f(0, 0, 0));
     liquid.flag(held) = 0x02;
     runPass(liquid);
-    const std::vector<float>& scales = liquid.thermodynamics()->particleVolumeScaleFactors();
-    ASSERT_EQ(scales.size(), 2u);
+    const BufferSet::TypedBuffer<float>* column = liquid.thermodynamics()->particleVolumeScaleFactors().buffer();
+    ASSERT_EQ(column->size(), 2u);
+    const float* scales = column->typedData();
     EXPECT_EQ(scales[held], 1.0f) << "a particle at its rest density";
     EXPECT_NEAR(scales[free], 1.0 / ((8.0 / std::numbers::pi) / 8.0), 1e-4) << "the inverse of the unclamped sum";
 }

@@ -157,6 +157,7 @@ TEST(SphLiquidSolver, ThermalAnswersFollowTheSystemType)
         bool interacts;
         bool active;
     } rows[] = { { Type::None, false, false }, { Type::Isolated, false, true }, { Type::Closed, true, true },
+        // Refused by a liquid: Closed stays.
         { Type::ConstantTemperature, true, true }, { Type::ConstantHeatflux, true, true } };
     for (const auto& row : rows) {
         liquid->setThermodynamicSystemType(row.type);
@@ -166,7 +167,7 @@ TEST(SphLiquidSolver, ThermalAnswersFollowTheSystemType)
     }
     liquid->setThermodynamicSystemType(Type::ConstantTemperature);
     liquid->setThermodynamicsEnabled(true);
-    EXPECT_EQ(liquid->thermodynamicSystemType(), Type::ConstantTemperature);
+    EXPECT_EQ(liquid->thermodynamicSystemType(), Type::Closed);
     liquid->setThermodynamicsEnabled(false);
     EXPECT_EQ(liquid->thermodynamicSystemType(), Type::None);
     liquid->setThermodynamicsEnabled(true);

@@ -24,6 +24,18 @@
 
 namespace Merix::Test {
 
+/// A thermal solver that keeps its "VolumeScaleFactor" column enabled whatever its type.
+class PlainThermoSolver : public Core::ThermoBaseSolver
+{
+public:
+    explicit PlainThermoSolver(Core::BufferSet& set)
+    {
+        createVolumeScaleFactorBuffer(&set);
+        set.setBufferEnabled(m_volumeScaleFactors.buffer(), true);
+    }
+    void updateTemperatureBuffers(bool, bool) override { }
+};
+
 /// The simplest concrete SPH solver: the maximum time step, and writable access for test set-up.
 template <class Base>
 class TestSph : public Base
@@ -37,7 +49,7 @@ public:
     Core::BufferSet& particleSet() { return this->m_particles; }
     void setThermodynamics(Core::ThermoEnums::ThermodynamicSystemType type)
     {
-        this->m_thermoSolver = std::make_unique<Core::ThermoBaseSolver>();
+        this->m_thermoSolver = std::make_unique<PlainThermoSolver>(this->m_particles);
         this->m_thermoSolver->setThermodynamicSystemType(type);
     }
     void setCollider(Core::Collider* collider) { this->m_collider = collider; }

@@ -836,8 +836,6 @@ std::unique_ptr<ParallelUtils::AbstractQueue> SphDensityUpdate::computeFluidPart
     const SolverColumns columns { solver->m_densities.data(), solver->m_flags.data(), solver->m_velocities.data(),
         solver->m_positions.data(), solver->usePerParticleRestDensity() ? solver->m_restDensities.data() : nullptr,
         solver->thermodynamicsActive() ? solver->m_thermoSolver.get() : nullptr };
-    if (columns.m_thermo)
-        columns.m_thermo->resizeParticleVolumeScaleFactors(solver->getNumParticles());
 
     auto queue = SPHEngine::createQueue([](int) { return ThreadData {}; }, OMP::get_max_threads());
     const auto summation = [&](const auto& kernels) {

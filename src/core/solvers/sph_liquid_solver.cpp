@@ -248,6 +248,11 @@ bool SphLiquidSolver::useMomentumWallFunction() const
     return rigids && rigids->useMomentumWallFunction();
 }
 
+ParticleWorldState* SphLiquidSolver::sceneWorldState() const
+{
+    return scene() ? &scene()->particleWorldState() : nullptr;
+}
+
 bool SphLiquidSolver::useThermalWallFunction() const
 {
     const RigidManager* rigids = rigidManagerOf(*this);
@@ -304,8 +309,12 @@ void SphLiquidSolver::ensureHasYPlusComponent()
     component->enableBuffers(useWallFunctions());
 }
 
-ApparentDynamicViscosity<float> SphLiquidSolver::computeParticleViscosity(std::size_t) const
+ApparentDynamicViscosity<float> SphLiquidSolver::computeParticleViscosity(std::size_t i) const
 {
+    const ThermoSolverFluid* thermo = thermoSolverFluid();
+    if (thermo->useTemperatureBasedViscosity() && thermo->thermodynamicSystemType() != ThermoEnums::ThermodynamicSystemType::None
+        && thermo->temperatures().buffer() && i < thermo->temperatures().buffer()->size())
+        return thermo->mapTemperatureToViscosity(thermo->temperatures().data()[i]);
     return { static_cast<float>(m_dynamicShearViscosity), static_cast<float>(m_dynamicBulkViscosity) };
 }
 

@@ -222,6 +222,8 @@ public:
     bool performsEvaporationEventually() const;
     bool useMomentumWallFunction() const;
     bool useThermalWallFunction() const;
+    /// The particle world state of the liquid's scene; null outside a scene.
+    ParticleWorldState* sceneWorldState() const;
     bool useWallFunctions() const { return useMomentumWallFunction() || useThermalWallFunction(); }
     bool isViscosityBufferNeeded() const;
     const CohesionModelInterface* getCohesionModelImpl(ModelCase c) const;
@@ -628,6 +630,8 @@ public:
 private:
     /// The per-particle sums of the explicit pass and of the colourings, with access to the neighbours' columns.
     friend struct LiquidNeighborSums;
+    friend class ParticleInteractor;
+    friend class ThermoSolverFluid;
     // ---- end of explicit viscosity and cohesion -----------------------------------------------------------------
 
     // ---- Colouring by derived quantities and the surface display (sph_liquid_solver_coloring.cpp, -------------

@@ -1,47 +1,297 @@
 #include "core/solvers/thermodynamics/thermo_solver_fluid.h"
 
 #include "core/objects/property_meta_info.h"
+#include "core/parallel/op_list.h"
 #include "core/parallel/parallel_utils.h"
 #include "core/solvers/sph_liquid_solver.h"
+#include "core/solvers/thermodynamics/particle_interactor.h"
+#include "core/solvers/viscosity/wall_function.h"
+#include "core/utility/error_reporting.h"
 
+#include <QtCore/QDebug>
+#include <QtCore/QMetaEnum>
+
+#include <algorithm>
+#include <cmath>
+#include <set>
+#include <stdexcept>
 #include <tuple>
 
 namespace Merix::Core {
 
 namespace {
 
+using Type = ThermoEnums::ThermodynamicSystemType;
+
 const QString kThermoGroup = QStringLiteral("Thermodynamics");
+
+/// Each thread's share of the explicit pass: its time-step limit and a neighbour liquid of another spacing
+/// without pairwise kernel, if it met one.
+struct ExplicitLocal
+{
+    double limit;
+    const ParticleSolver* missingKernel;
+};
 
 } // namespace
 
 ThermoSolverFluid::ThermoSolverFluid(SphLiquidSolver* owner)
-    : ThermoConductionSettings({ 0.5918, false, ThermoEnums::ConvergenceCriterion::PairwiseTempDiff, 0.01 })
+    : ThermoConductionSettings({ 0.5918, true, ThermoEnums::ConvergenceCriterion::Diffusivity, 0.5 })
     , PropertyHolder(owner, QString())
     , m_liquid(owner)
+    , m_model(std::make_unique<ThermodynamicModelBase>())
+    , m_interactor(std::make_unique<ParticleInteractor>(this))
 {
-    createTemperatureBuffers(&owner->particleColumns());
+    BufferSet* set = &owner->particleColumns();
+    createTemperatureBuffers(set);
+    createVolumeScaleFactorBuffer(set);
 }
 
 ThermoSolverFluid::~ThermoSolverFluid() = default;
 
+// Columns and system type.
+
+void ThermoSolverFluid::setThermodynamicSystemType(Type type)
+{
+    if (type == Type::ConstantTemperature || type == Type::ConstantHeatflux) {
+        const char* key = QMetaEnum::fromType<Type>().valueToKey(static_cast<int>(type));
+        qCritical().noquote() << QStringLiteral("For fluid objects, system type ") + QString::fromLatin1(key)
+                + QStringLiteral(" is not supported.");
+    } else {
+        ThermoBaseSolver::setThermodynamicSystemType(type);
+    }
+    if (thermodynamicSystemType() != Type::None && m_liquid->performEvaporation())
+        qCritical() << "Active evaporation detected, which prevents the thermodynamics to be computed. Please switch "
+                       "off the evaporation solver.";
+    updateTemperatureBuffers(false, false);
+    m_liquid->enableDisableProperties();
+}
+
+void ThermoSolverFluid::setTemperature(double value, bool force)
+{
+    if (!force && value == temperature())
+        return;
+    ThermoBaseSolver::setTemperature(value, force);
+    updateTemperatureBuffers(false, true);
+}
+
+void ThermoSolverFluid::updateTemperatureBuffers(bool remove, bool reset)
+{
+    BufferSet& set = m_liquid->particleColumns();
+    createOrDeleteTemperatureBuffers(remove, reset, &set, set.numItems());
+    m_liquid->updateOnSurfaceBuffer(false);
+    m_liquid->onColoringChanged();
+}
+
+bool ThermoSolverFluid::temperatureChangeComputationRequired() const
+{
+    const Type type = thermodynamicSystemType();
+    return type != Type::None && type != Type::ConstantTemperature && type != Type::ConstantHeatflux;
+}
+
+// Per-step preparation.
+
+void ThermoSolverFluid::prepareForSimulation()
+{
+    Node* master = m_liquid->findPhaseMaster();
+    m_shearViscosityCurve.fill(master, QStringLiteral("dynamicShearViscosity"));
+    m_bulkViscosityCurve.fill(master, QStringLiteral("dynamicBulkViscosity"));
+    m_densityCurve.fill(master, QStringLiteral("density"));
+}
+
+void ThermoSolverFluid::preprocess()
+{
+    m_model->preprocess(m_liquid, this);
+    updateAirInteraction();
+    if (ParticleWorldState* state = m_liquid->sceneWorldState())
+        computeTemperatureBasedRestDensities(*state); // runs as the discarded list goes
+    if (m_liquid->useThermalWallFunction()) {
+        if (!m_wallFunction)
+            m_wallFunction = std::make_unique<ThermoWallFunction>(m_liquid);
+        m_wallFunction->preprocess();
+    }
+}
+
+ApparentDynamicViscosity<float> ThermoSolverFluid::mapTemperatureToViscosity(float t) const
+{
+    return { m_shearViscosityCurve.m_values.empty() ? static_cast<float>(m_liquid->dynamicShearViscosity())
+                                                    : m_shearViscosityCurve.getValueInterpolated(t),
+        m_bulkViscosityCurve.m_values.empty() ? static_cast<float>(m_liquid->dynamicBulkViscosity())
+                                              : m_bulkViscosityCurve.getValueInterpolated(t) };
+}
+
+float ThermoSolverFluid::mapTemperatureToDensity(float t) const
+{
+    return m_densityCurve.m_values.empty() ? static_cast<float>(m_liquid->restDensity())
+                                           : m_densityCurve.getValueInterpolated(t);
+}
+
+std::unique_ptr<ParallelUtils::AbstractQueue> ThermoSolverFluid::computeTemperatureBasedRestDensities(
+    ParticleWorldState& state)
+{
+    if (thermodynamicSystemType() == Type::None || !m_useTemperatureBasedDensity
+        || !temperatures().buffer() || !temperatures().buffer()->isEnabled()) {
+        m_liquid->setUsePerParticleRestDensity(false, true);
+        return nullptr;
+    }
+    m_liquid->setUsePerParticleRestDensity(true, true);
+    auto list = std::make_unique<ParallelUtils::OpList<>>(OMP::get_max_threads());
+    float* densities = m_liquid->particleColumns().getTypedBuffer<float>("restDensity")->typedData();
+    const float* t = temperatures().data();
+    m_liquid->mapSimulationParticles(state, { "restDensity" }, {}, list,
+        [this, densities, t](std::size_t i) { densities[i] = mapTemperatureToDensity(t[i]); });
+    return list;
+}
+
+// Conduction.
+
+const Kernel::CubicSplineKernel& ThermoSolverFluid::fluidInteractionKernel() const
+{
+    return m_liquid->cubicSplineKernels().own();
+}
+
+const Kernel::CubicSplineKernel& ThermoSolverFluid::rigidInteractionKernel() const
+{
+    return m_liquid->cubicSplineKernels().boundary();
+}
+
+float ThermoSolverFluid::effectiveTemperatureChange(float rate) const
+{
+    return static_cast<float>(static_cast<double>(rate) / (m_liquid->restDensity() * heatCapacity()));
+}
+
+float ThermoSolverFluid::compileTemperatureChange(unsigned long, const SphLiquidSolver& other, float sum) const
+{
+    return sum * m_model->effectiveConductivity(thermalConductivity(), other.thermoSolverFluid()->thermalConductivity(), false);
+}
+
+float ThermoSolverFluid::compileTemperatureChange(unsigned long, const SolidVolumeSolver& other, float sum) const
+{
+    return sum
+        * m_model->effectiveConductivity(
+            thermalConductivity(), other.thermoSolverSolidVolume()->thermalConductivity(), false);
+}
+
+float ThermoSolverFluid::compileTemperatureChange(unsigned long i, const SphRigid& solid, float sum) const
+{
+    if (solid.thermodynamicSystemType() != Type::ConstantTemperature)
+        throwCritical<std::runtime_error>(
+            "This function must only be called for a constant-temperature boundary condition!");
+    const double k = solid.useThermalWallFunction() && m_wallFunction ? m_wallFunction->apparentConductivity(i)
+                                                                      : thermalConductivity();
+    return (m_model->effectiveConductivity(k, k, true) * sum) * noGapCorrectionFactor();
+}
+
+float ThermoSolverFluid::noGapCorrectionFactor() const
+{
+    if (!m_liquid->noBoundaryGap() || distanceCorrectionThermo())
+        return 1.0f;
+    return static_cast<float>(kNoGapDistanceFactor) * 2.0f;
+}
+
+TemperatureFuncResult ThermoSolverFluid::computeTemperatureChange(
+    unsigned long i, const TemperatureAccessor& temperature, bool) const
+{
+    return m_interactor->computeTemperatureChange(i, AccessorTemperatures { temperature }, nullptr);
+}
+
+double ThermoSolverFluid::thermalDiffusivity() const
+{
+    return thermalConductivity() / (heatCapacity() * m_liquid->restDensity());
+}
+
+void ThermoSolverFluid::recomputeMaximumTimestep()
+{
+    const double alpha = thermalDiffusivity();
+    if (convergenceCriterion() == ThermoEnums::ConvergenceCriterion::Diffusivity && alpha != 0.0) {
+        const double s = 2.0 * m_liquid->particleRadius();
+        m_MaximumTimestep_Temperature = s * s / (8.0 * alpha);
+    }
+}
+
+bool ThermoSolverFluid::isParticleValid(unsigned long i) const
+{
+    const std::uint8_t state = m_liquid->m_flags[i];
+    return state != 1 && (state & 0x42) == 0;
+}
+
+std::unique_ptr<ParallelUtils::AbstractQueue> ThermoSolverFluid::computeTemperatureChangeExplicit(
+    double timestep, ParticleWorldState& state)
+{
+    if (!temperatureChangeComputationRequired())
+        return nullptr;
+    m_MaximumTimestep_Temperature = timestep;
+    return computeTemperatureChangeExplicitImpl(state);
+}
+
+std::unique_ptr<ParallelUtils::AbstractQueue> ThermoSolverFluid::computeTemperatureChangeExplicitImpl(
+    ParticleWorldState& state)
+{
+    m_MaximumTimestep_Temperature = m_liquid->maxTimestep();
+    // Each thread starts from the limit as it stands when the list runs, after recomputeMaximumTimestep below.
+    auto create = [this](int) { return ExplicitLocal { m_MaximumTimestep_Temperature, nullptr }; };
+    auto list = std::make_unique<ParallelUtils::OpList<unsigned char, decltype(create)>>(
+        OMP::get_max_threads(), create);
+    float* changes = temperatureChanges().data();
+    const std::uint8_t* flags = m_liquid->m_flags.data();
+    const ParticleInteractor* interactor = m_interactor.get();
+    m_liquid->mapSimulationParticlesWithLocalData(state, { "temperature_change" },
+        { SphLiquidSolver::fluidNeighborDependency("temperature", 1),
+            SphLiquidSolver::fluidNeighborDependency("VolumeScaleFactor", 1) },
+        list,
+        [this, changes, flags, interactor](std::size_t i, ExplicitLocal& local) {
+            const std::uint8_t s = flags[i];
+            if (s == 1 || (s & 0x42) != 0) {
+                changes[i] = 0.0f;
+                return;
+            }
+            const TemperatureFuncResult r = interactor->computeTemperatureChange(i, ColumnTemperatures {}, &local.missingKernel);
+            const float c = effectiveTemperatureChange(r.first);
+            changes[i] = c;
+            if (std::abs(c) >= 1e-6f)
+                local.limit = std::min(
+                    local.limit, 0.5 * static_cast<double>(r.second) / static_cast<double>(std::abs(c)));
+        },
+        ParallelUtils::ScheduleHints::dynamic(64));
+    auto missing = std::make_shared<std::set<const ParticleSolver*>>();
+    list->addFold(
+        [this, missing](ExplicitLocal& local) {
+            m_MaximumTimestep_Temperature = std::min(m_MaximumTimestep_Temperature, local.limit);
+            if (local.missingKernel)
+                missing->insert(local.missingKernel);
+        },
+        ParallelUtils::FoldUnordered);
+    recomputeMaximumTimestep();
+    list->addMaster([this, missing] {
+        // A neighbour of another spacing is paired only where a kernel exists; one that has none adds nothing.
+        for (const ParticleSolver* other : *missing)
+            qCritical().noquote() << m_liquid->objectName() + QStringLiteral(": no pairwise kernel towards ")
+                    + other->objectName() + QStringLiteral("; its heat exchange is skipped.");
+        if (m_liquid->consoleDebug())
+            qInfo() << "m_MaximumTimestep_Temperature: " << m_MaximumTimestep_Temperature;
+    });
+    return list;
+}
+
+// Settings and display.
+
 void ThermoSolverFluid::colorizeTemperatureBased() const
 {
     const float* temperatures = this->temperatures().data();
-    float minimum = 25.0f;
-    float maximum = 25.0f;
+    const std::size_t count = this->temperatures().buffer() ? this->temperatures().buffer()->size() : 0;
+    float minimum = std::numeric_limits<float>::max();
+    float maximum = std::numeric_limits<float>::lowest();
     if (m_liquid->automaticRange())
-        std::tie(minimum, maximum) = ParallelUtils::getMinMax(
-            m_liquid->getNumParticles(), [temperatures](std::size_t i) { return temperatures[i]; });
+        std::tie(minimum, maximum)
+            = ParallelUtils::getMinMax(count, [temperatures](std::size_t i) { return temperatures[i]; });
     m_liquid->colorizeParticleArray(
         QStringLiteral("Temperature"), minimum, maximum, [temperatures](unsigned int i) { return temperatures[i]; });
 }
 
 void ThermoSolverFluid::updateAirInteraction()
 {
-    using Type = ThermoEnums::ThermodynamicSystemType;
-    const Type type = thermodynamicSystemType();
-    const bool exchanges = type == Type::Closed || type == Type::ConstantTemperature || type == Type::ConstantHeatflux;
-    const bool interaction = exchanges && !m_liquid->getActiveAndUpdatedAirObjects().empty();
+    const bool interaction
+        = m_liquid->thermallyInteractsWithOtherObjects() && !m_liquid->getActiveAndUpdatedAirObjects().empty();
     if (interaction == m_hasAirInteraction)
         return;
     m_hasAirInteraction = interaction;
@@ -50,7 +300,7 @@ void ThermoSolverFluid::updateAirInteraction()
 
 void ThermoSolverFluid::addProperties()
 {
-    // Registered by name until heat transport brings their texts.
+    // Registered by name; the liquid declares them.
     for (const char* name : { "thermodynamicSystemType", "heatCapacity", "thermalConductivity", "averageConductivity",
              "implicitThermoEnabled", "applyFluidVolumeScaleFactor", "convergenceCriterion",
              "implicitThermoMinIterations", "implicitThermoMaxIterations", "implicitThermoStoppingCriterion",
@@ -72,6 +322,18 @@ void ThermoSolverFluid::setImplicitThermoEnabled(bool value)
 {
     m_implicitThermoEnabled = value;
     enableDisableProperties();
+}
+
+void ThermoSolverFluid::setUseTemperatureBasedViscosity(bool value)
+{
+    m_useTemperatureBasedViscosity = value;
+    m_liquid->enableDisableProperties();
+}
+
+void ThermoSolverFluid::setUseTemperatureBasedDensity(bool value)
+{
+    m_useTemperatureBasedDensity = value;
+    m_liquid->enableDisableProperties();
 }
 
 } // namespace Merix::Core

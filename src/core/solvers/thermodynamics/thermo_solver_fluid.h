@@ -1,24 +1,37 @@
 #pragma once
 
+#include "core/keyframes/quantity_based_mapping.h"
 #include "core/objects/property_holder.h"
+#include "core/solvers/sph_kernel.h"
+#include "core/solvers/thermodynamics/sph_thermodynamic_models.h"
 #include "core/solvers/thermodynamics/thermo_base_solver.h"
 #include "core/solvers/thermodynamics/thermo_conduction_settings.h"
+#include "core/solvers/viscosity/apparent_dynamic_viscosity.h"
 
 #include <QtCore/QString>
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 
 namespace Merix::Core {
 
+class ParticleInteractor;
+class SolidVolumeSolver;
 class SphLiquidSolver;
+class SphRigid;
+class ThermoWallFunction;
 
-/// The thermodynamics component of a liquid: its thermal settings, registered on the liquid by name. Heat
-/// conduction, the temperature columns and the temperature mappings arrive with heat transport; until then the
-/// component holds the settings and answers the switches the liquid reads. Writes store only: the liquid's
-/// shown properties follow on its next refresh.
+/// The heat conduction of a liquid: its thermal settings (registered on the liquid by name), the columns that
+/// follow the system type, the conduction model, the explicit conduction pass with its time-step limit, the
+/// temperature curves of viscosity and rest density and the thermal wall function. A liquid accepts the types
+/// None, Isolated and Closed; Closed also exchanges heat with other liquids, solid volumes and solids.
 class ThermoSolverFluid : public ThermoBaseSolver, public ThermoConductionSettings, public PropertyHolder
 {
 public:
+    /// A function giving the temperature of particle j of the object owning the thermal solver.
+    using TemperatureAccessor = std::function<float(const ThermoBaseSolver*, unsigned long)>;
+
     explicit ThermoSolverFluid(SphLiquidSolver* owner);
     ~ThermoSolverFluid() override;
 
@@ -26,37 +39,101 @@ public:
     void addPropertyGroups(const QString& parentGroup) override;
     void enableDisableProperties() override;
 
+    /// Refuses ConstantTemperature and ConstantHeatflux with a critical message (the type stays); warns when
+    /// evaporation is on; then brings the columns in line and refreshes the liquid's shown properties.
+    void setThermodynamicSystemType(ThermoEnums::ThermodynamicSystemType type) override;
+    /// Unless the value is the current one (and `force` is false), stores it and resets every particle to it.
+    void setTemperature(double value, bool force) override;
+    /// The liquid's columns follow the system type; the liquid re-decides its surface column and recolours.
+    void updateTemperatureBuffers(bool remove, bool reset) override;
+    /// Fills the viscosity and density curves from the keyframes of the liquid's phase master.
+    void prepareForSimulation() override;
+    /// Once per step: the conduction model, the air interaction, the temperature-based rest densities and the
+    /// thermal wall function.
+    void preprocess() override;
+    /// The explicit conduction pass for the owner's maximum step `timestep`: null unless temperatures change.
+    /// Writes every particle's rate into "temperature_change" and lowers the thermal time-step limit.
+    std::unique_ptr<ParallelUtils::AbstractQueue> computeTemperatureChangeExplicit(
+        double timestep, ParticleWorldState& state) override;
+    /// The pass without the early return: starts the limit at the liquid's maximum step, then at s²/(8α) under
+    /// the Diffusivity criterion.
+    std::unique_ptr<ParallelUtils::AbstractQueue> computeTemperatureChangeExplicitImpl(ParticleWorldState& state);
+    bool temperatureChangeComputationRequired() const override;
+    bool distanceCorrectionThermo() const override { return m_distanceCorrectionThermo; }
+    void setDistanceCorrectionThermo(bool value) { m_distanceCorrectionThermo = value; }
+
     /// Refreshes which settings are shown.
     void setImplicitThermoEnabled(bool value);
     bool useTemperatureBasedViscosity() const { return m_useTemperatureBasedViscosity; }
-    void setUseTemperatureBasedViscosity(bool value) { m_useTemperatureBasedViscosity = value; }
+    void setUseTemperatureBasedViscosity(bool value);
     bool useTemperatureBasedDensity() const { return m_useTemperatureBasedDensity; }
-    void setUseTemperatureBasedDensity(bool value) { m_useTemperatureBasedDensity = value; }
-    virtual bool distanceCorrectionThermo() const { return m_distanceCorrectionThermo; }
-    void setDistanceCorrectionThermo(bool value) { m_distanceCorrectionThermo = value; }
-    /// The largest stable step of explicit conduction; no limit until conduction exists.
-    double maximumTimestepTemperature() const { return m_maximumTimestepTemperature; }
-    /// Set by explicit conduction each step.
-    void setMaximumTimestepTemperature(double timestep) { m_maximumTimestepTemperature = timestep; }
+    void setUseTemperatureBasedDensity(bool value);
+
+    /// The heat rate of particle i summed over its neighbours: the first field the conduction and heat-flux sum
+    /// (W/m³ up to the volume), the second the largest temperature difference to a contributing neighbour.
+    /// `temperature` gives the values of any thermal solver's particles.
+    TemperatureFuncResult computeTemperatureChange(
+        unsigned long i, const TemperatureAccessor& temperature, bool includeHeatFlux) const;
+    /// rate / (restDensity × heatCapacity): the temperature rate in K/s.
+    float effectiveTemperatureChange(float rate) const;
+    /// sum × effectiveConductivity(k, k_other, false).
+    float compileTemperatureChange(unsigned long i, const SphLiquidSolver& other, float sum) const;
+    float compileTemperatureChange(unsigned long i, const SolidVolumeSolver& other, float sum) const;
+    /// Towards a constant-temperature solid: (effectiveConductivity(k, k, true) × sum) × noGapCorrectionFactor,
+    /// k the wall function's apparent conductivity of particle i when the solid uses it. Any other boundary type:
+    /// critical message and std::runtime_error "This function must only be called for a constant-temperature
+    /// boundary condition!".
+    float compileTemperatureChange(unsigned long i, const SphRigid& solid, float sum) const;
+    /// 1 without noBoundaryGap or with distance correction; 2 × 0.55 otherwise.
+    float noGapCorrectionFactor() const;
+
+    /// (shear, bulk) viscosity at temperature t: the curves, or the constant properties where a curve is empty.
+    ApparentDynamicViscosity<float> mapTemperatureToViscosity(float t) const;
+    /// The rest density at temperature t: the density curve, or "restDensity" when it is empty.
+    float mapTemperatureToDensity(float t) const;
+    /// With temperature-based density on a thermal liquid: switches per-particle rest densities on and returns the
+    /// pass that sets them from the density curve; otherwise switches them off and returns null.
+    std::unique_ptr<ParallelUtils::AbstractQueue> computeTemperatureBasedRestDensities(ParticleWorldState& state);
+
+    /// k / (c_p ρ₀).
+    double thermalDiffusivity() const;
+    /// Under Diffusivity with α ≠ 0: the limit becomes s² / (8α).
+    void recomputeMaximumTimestep();
+    /// False for a particle whose state is 1 or has a bit of 0x42 set.
+    bool isParticleValid(unsigned long i) const;
+
+    const ThermodynamicModelBase& getThermoModelImpl() const { return *m_model; }
+    const Kernel::CubicSplineKernel& fluidInteractionKernel() const;
+    const Kernel::CubicSplineKernel& rigidInteractionKernel() const;
+    /// Null until a solid of the scene first uses the thermal wall function.
+    const ThermoWallFunction* wallFunction() const { return m_wallFunction.get(); }
+    const QuantityBasedMapping& shearViscosityCurve() const { return m_shearViscosityCurve; }
+    const QuantityBasedMapping& densityCurve() const { return m_densityCurve; }
+
     SphLiquidSolver* liquid() const { return m_liquid; }
     /// Whether the liquid exchanges heat with air, as updateAirInteraction last found it (false until then).
-    virtual bool hasAirInteraction() const { return m_hasAirInteraction; }
-    /// Air interaction: system type Closed, ConstantTemperature or ConstantHeatflux and at least one active air
-    /// object on the liquid's "Air" input. A change re-evaluates the liquid's surface column
-    /// (updateOnSurfaceBuffer(false)).
+    bool hasAirInteraction() const { return m_hasAirInteraction; }
+    /// Air interaction: system type Closed and at least one active air object on the liquid's "Air" input. A
+    /// change re-evaluates the liquid's surface column (updateOnSurfaceBuffer(false)).
     void updateAirInteraction();
     /// Colours the liquid's particles by the "temperature" column (which must be enabled), label "Temperature":
-    /// with the liquid's automatic range over the column's range, else passing (25, 25), which the colouring
-    /// does not use then.
+    /// with the liquid's automatic range over the column's range (not-a-number entries skipped).
     void colorizeTemperatureBased() const;
+
+    static constexpr double kNoGapDistanceFactor = 0.55;
 
 private:
     SphLiquidSolver* m_liquid;
     bool m_useTemperatureBasedViscosity = false;
     bool m_useTemperatureBasedDensity = false;
-    bool m_distanceCorrectionThermo = false;
-    double m_maximumTimestepTemperature = 1.7976931348623157e308;
+    bool m_distanceCorrectionThermo = true;
     bool m_hasAirInteraction = false;
+    QuantityBasedMapping m_shearViscosityCurve;
+    QuantityBasedMapping m_bulkViscosityCurve;
+    QuantityBasedMapping m_densityCurve;
+    std::unique_ptr<ThermodynamicModelBase> m_model;
+    std::unique_ptr<ParticleInteractor> m_interactor;
+    std::unique_ptr<ThermoWallFunction> m_wallFunction;
 };
 
 } // namespace Merix::Core

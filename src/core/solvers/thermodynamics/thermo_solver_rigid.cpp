@@ -5,6 +5,12 @@
 #include "core/solids/rigid_particle_subsampling.h"
 #include "core/solids/sph_rigid.h"
 #include "core/solids/uniform_rigid_sampling.h"
+#include "core/solvers/sph_liquid_solver.h"
+#include "core/solvers/thermodynamics/sph_thermodynamic_models.h"
+#include "core/solvers/thermodynamics/thermo_conduction_settings.h"
+#include "core/solvers/thermodynamics/thermo_solver_fluid.h"
+#include "core/solvers/thermodynamics/thermo_solver_solid_volume.h"
+#include "core/utility/error_reporting.h"
 
 #include <QtCore/QDebug>
 #include <QtCore/QMetaEnum>
@@ -75,6 +81,7 @@ void ThermoSolverRigid::bindBaseCell()
     if (!cell) {
         m_temperatureBuffer.bind(nullptr);
         m_heatFluxBuffer.bind(nullptr);
+        m_volumeScaleFactors.bind(nullptr);
         return;
     }
     createBoundaryBuffers(*cell);
@@ -83,6 +90,8 @@ void ThermoSolverRigid::bindBaseCell()
         m_temperatureBuffer.bind(column);
     if (auto* column = set.getTypedBuffer<float>(kHeatFluxColumn); column != m_heatFluxBuffer.buffer())
         m_heatFluxBuffer.bind(column);
+    if (auto* column = set.getTypedBuffer<float>("VolumeScaleFactor", true); column != m_volumeScaleFactors.buffer())
+        m_volumeScaleFactors.bind(column);
 }
 
 void ThermoSolverRigid::updateBuffer(BufferSet::TypedBufferRef<float>& handle, bool on, double value, bool refill)
@@ -150,6 +159,32 @@ void ThermoSolverRigid::colorizeThermalBoundaryTypeBased()
     m_solid->colorizeGeneric(label, minimum, maximum, [values, count, base](ParticleArray& array, unsigned int i) {
         return &array == base && i < count ? values[i] : 0.0f;
     });
+}
+
+const ThermodynamicModelBase& ThermoSolverRigid::getThermoModelImpl() const
+{
+    throwCritical<std::runtime_error>("No thermo model implementation for rigids!");
+}
+
+float ThermoSolverRigid::compileTemperatureChange(unsigned long, const ThermoBaseSolver* partner, float kernelSum) const
+{
+    if (thermodynamicSystemType() != Type::ConstantTemperature)
+        throwCritical<std::runtime_error>(
+            "This function must only be called for a constant-temperature boundary condition!");
+    const auto* settings = dynamic_cast<const ThermoConductionSettings*>(partner);
+    const double k = settings ? settings->thermalConductivity() : 0.0;
+    const SphThermodynamicModelInterface* model = nullptr;
+    if (const auto* fluid = dynamic_cast<const ThermoSolverFluid*>(partner))
+        model = &fluid->getThermoModelImpl();
+    if (!model)
+        throwCritical<std::runtime_error>("No thermo model implementation for rigids!");
+    return kernelSum * model->effectiveConductivity(k, k, true);
+}
+
+float ThermoSolverRigid::compileTemperatureChange(const SphLiquidSolver& liquid, float kernelSum, float conductivity) const
+{
+    const double k = static_cast<double>(conductivity);
+    return liquid.thermoSolverFluid()->getThermoModelImpl().effectiveConductivity(k, k, true) * kernelSum;
 }
 
 } // namespace Merix::Core

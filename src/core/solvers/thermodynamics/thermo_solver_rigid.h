@@ -9,7 +9,9 @@
 namespace Merix::Core {
 
 class RigidParticleSubsampling;
+class SphLiquidSolver;
 class SphRigid;
+class ThermodynamicModelBase;
 
 /// The thermal boundary of a solid: its boundary type, uniform temperature and heat flux, and the per-particle
 /// "temperature" and "Heat flux" columns of its base cell that the thermal solvers read. Only "None",
@@ -42,7 +44,7 @@ public:
     void createBoundaryBuffers(RigidParticleSubsampling& cell) const;
     /// "temperature" is enabled exactly while the type is "ConstantTemperature" and `disable` is false. A newly
     /// enabled column, or any with `refill`, takes the uniform value everywhere.
-    virtual void updateTemperatureBuffers(bool disable, bool refill);
+    void updateTemperatureBuffers(bool disable, bool refill) override;
     /// The same for "Heat flux" and "ConstantHeatflux".
     void updateHeatFluxBuffer(bool disable, bool refill);
     /// After a new sampling: binds the columns of the base cell and brings both in line (`force` refills them).
@@ -50,6 +52,22 @@ public:
     /// Colours the solid's particles by its enabled "temperature" column (label "Temperature"), else by its
     /// enabled "Heat flux" (label "Heat flux"); the range is the column's while the solid's range is automatic.
     void colorizeThermalBoundaryTypeBased();
+    /// Solids conduct no heat: critical message and std::runtime_error "No thermo model implementation for
+    /// rigids!".
+    const ThermodynamicModelBase& getThermoModelImpl() const;
+    /// The conduction term between a boundary particle and a particle of `partner`'s object: kernelSum ×
+    /// the partner model's effectiveConductivity(k, k, true), k the partner's conductivity. Only for
+    /// ConstantTemperature; otherwise critical message and std::runtime_error "This function must only be called
+    /// for a constant-temperature boundary condition!".
+    float compileTemperatureChange(unsigned long particleIndex, const ThermoBaseSolver* partner, float kernelSum) const;
+    /// kernelSum × the liquid model's effectiveConductivity(conductivity, conductivity, true).
+    float compileTemperatureChange(const SphLiquidSolver& liquid, float kernelSum, float conductivity) const;
+    /// "VolumeScaleFactor" of the base cell as last bound; unbound (and skipped by the kernels) while the solid
+    /// has no base cell.
+    const BufferSet::TypedBufferRef<float>& particleVolumeScaleFactors() const override { return m_volumeScaleFactors; }
+    /// Boundary particles keep their volume scale factors from the sampling.
+    void setParticleVolumeScaleFactor(unsigned int, float) override { }
+
     /// The bound columns of the base cell (null when it has none).
     BufferSet::TypedBuffer<float>* temperatureBuffer() const { return m_temperatureBuffer.buffer(); }
     BufferSet::TypedBuffer<float>* heatFluxBuffer() const { return m_heatFluxBuffer.buffer(); }

@@ -23,8 +23,8 @@ ThermoSolverSolidVolume::ThermoSolverSolidVolume(SolidVolumeSolver* owner)
     BufferSet& set = owner->particleColumns();
     createTemperatureBuffers(&set);
     // Reordered with the particles and saved with them; the solid volume marks it as static data.
-    set.addUniqueBuffer<float>("VolumeScaleFactor", true, &m_scaleFactors, 1.0f);
-    m_scaleFactors.buffer()->setFlags(m_scaleFactors.buffer()->flags() | BufferSet::kFlagPersistent);
+    set.addUniqueBuffer<float>("VolumeScaleFactor", true, &m_volumeScaleFactors, 1.0f);
+    m_volumeScaleFactors.buffer()->setFlags(m_volumeScaleFactors.buffer()->flags() | BufferSet::kFlagPersistent);
 }
 
 ThermoSolverSolidVolume::~ThermoSolverSolidVolume() = default;
@@ -67,21 +67,21 @@ bool ThermoSolverSolidVolume::temperatureChangeComputationRequired() const
 
 void ThermoSolverSolidVolume::updateBufferCompressionError()
 {
-    if (m_scaleFactors.buffer())
-        m_scaleFactors.buffer()->setCompressionError(0.0f);
+    ThermoBaseSolver::updateBufferCompressionError();
+    if (m_volumeScaleFactors.buffer())
+        m_volumeScaleFactors.buffer()->setCompressionError(0.0f);
 }
 
 void ThermoSolverSolidVolume::setParticleVolumeScaleFactor(unsigned int i, float factor)
 {
-    if (m_scaleFactors.buffer() && m_scaleFactors.buffer()->isEnabled() && i < m_scaleFactors.buffer()->size())
-        m_scaleFactors[i] = factor;
+    ThermoBaseSolver::setParticleVolumeScaleFactor(i, factor);
 }
 
 std::unique_ptr<ParallelUtils::AbstractQueue> ThermoSolverSolidVolume::computeTemperatureChangeExplicit(
     double timestep, ParticleWorldState& state)
 {
     if (temperatureChangeComputationRequired())
-        m_maximumTimestepTemperature = timestep;
+        m_MaximumTimestep_Temperature = timestep;
     return ThermoBaseSolver::computeTemperatureChangeExplicit(timestep, state);
 }
 

@@ -40,7 +40,7 @@ public:
     /// Temperatures change by conduction only in an isolated or closed solid.
     bool temperatureChangeComputationRequired() const override;
     /// Solid particles keep their distance to boundary particles in the conduction terms.
-    bool distanceCorrectionThermo() const { return true; }
+    bool distanceCorrectionThermo() const override { return true; }
     void preprocess() override { }
     void prepareForSimulation() override { }
     /// The volume weights are exact: lossy compression would change the solid's mass.
@@ -50,14 +50,13 @@ public:
 
     /// Keeps `timestep` as the temperature time-step limit and returns no pass yet.
     std::unique_ptr<ParallelUtils::AbstractQueue> computeTemperatureChangeExplicit(
-        double timestep, ParticleWorldState& state);
-    /// The largest stable step of heat conduction in this step (seconds).
-    double maximumTimestepTemperature() const { return m_maximumTimestepTemperature; }
-    void setMaximumTimestepTemperature(double timestep) { m_maximumTimestepTemperature = timestep; }
+        double timestep, ParticleWorldState& state) override;
+    /// The columns follow setThermodynamicSystemType.
+    void updateTemperatureBuffers(bool, bool) override { }
 
     /// The column "VolumeScaleFactor" of the solid volume's particles (default 1).
-    BufferSet::TypedBufferRef<float>& volumeScaleFactors() { return m_scaleFactors; }
-    const BufferSet::TypedBufferRef<float>& volumeScaleFactors() const { return m_scaleFactors; }
+    BufferSet::TypedBufferRef<float>& volumeScaleFactors() { return m_volumeScaleFactors; }
+    const BufferSet::TypedBufferRef<float>& volumeScaleFactors() const { return m_volumeScaleFactors; }
     /// Colours the solid's particles by "temperature" (which must be enabled), label "Temperature", over the
     /// column's range while the solid's range is automatic.
     void colorizeTemperatureBased() const;
@@ -68,8 +67,6 @@ public:
 
 private:
     SolidVolumeSolver* m_solidVolume;
-    double m_maximumTimestepTemperature = std::numeric_limits<double>::max();
-    BufferSet::TypedBufferRef<float> m_scaleFactors;
 };
 
 } // namespace Merix::Core

@@ -1,10 +1,12 @@
 #include "core/solvers/viscosity/wall_function.h"
 
 #include "core/solvers/sph_liquid_solver.h"
+#include "core/solvers/thermodynamics/thermo_solver_fluid.h"
 #include "core/solvers/viscosity/y_plus.h"
 #include "core/solvers/viscosity/y_plus_component.h"
 #include "core/utility/error_reporting.h"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
@@ -56,6 +58,40 @@ ApparentDynamicViscosity<float> MomentumWallFunction::apparentDynamicViscosity(s
         = apparentDynamicViscosity(kappa, m_yPlus->yPlus(index), m_liquid->dynamicShearViscosity(), E, rho);
     const double bulk = apparentDynamicViscosity(kappa, 0.0, m_liquid->dynamicBulkViscosity(), E, rho);
     return { static_cast<float>(shear), static_cast<float>(bulk) };
+}
+
+void ThermoWallFunction::preprocess()
+{
+    const ThermoSolverFluid* thermo = m_liquid->thermoSolverFluid();
+    const double mu = m_liquid->dynamicShearViscosity();
+    const double rho = m_liquid->restDensity();
+    const double cp = thermo->heatCapacity();
+    const double k = thermo->thermalConductivity();
+    m_kinematicViscosity = mu / rho;
+    m_prandtlNumber = (cp * mu) / k;
+    m_thermalDiffusivity = k / cp / rho;
+    m_prandtlRatio = m_prandtlNumber / m_liquid->turbulentPrandtlNumber();
+    m_sublayerFunction
+        = 9.24 * (std::pow(m_prandtlRatio, 0.75) - 1.0) * (1.0 + 0.28 * std::exp(-0.007 * m_prandtlRatio));
+}
+
+double ThermoWallFunction::apparentConductivity(double y, double roughness) const
+{
+    const ThermoSolverFluid* thermo = m_liquid->thermoSolverFluid();
+    const double sigma = m_prandtlNumber;
+    const double gamma = 0.01 * std::pow(sigma * y, 4.0) / (1.0 + 5.0 * sigma * sigma * sigma * y);
+    const double tPlus = sigma * y * std::exp(-gamma)
+        + std::exp(-1.0 / gamma) * m_liquid->turbulentPrandtlNumber()
+            * (std::log(roughness * y) * (1.0 / m_liquid->vonKarmanConstant()) + m_sublayerFunction);
+    double turbulent = (y / tPlus - 1.0 / sigma) * m_kinematicViscosity * 1.6;
+    turbulent = std::isnan(turbulent) ? 0.0 : std::max(0.0, turbulent);
+    return (turbulent + m_thermalDiffusivity) * thermo->heatCapacity() * m_liquid->restDensity();
+}
+
+double ThermoWallFunction::apparentConductivity(std::size_t particleIndex) const
+{
+    return apparentConductivity(
+        static_cast<double>(m_yPlus->yPlus(particleIndex)), static_cast<double>(m_yPlus->roughnessFactor(particleIndex)));
 }
 
 } // namespace Merix::Core

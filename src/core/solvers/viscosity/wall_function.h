@@ -41,4 +41,35 @@ public:
     ApparentDynamicViscosity<float> apparentDynamicViscosity(std::size_t index) const;
 };
 
+/// The thermal wall function: the apparent conductivity of the liquid next to a wall, molecular plus turbulent
+/// heat transport, by Kader's blending of the conductive sublayer and the logarithmic layer with Jayatilleke's
+/// sublayer resistance P. The constants that depend on the liquid's properties are refreshed by preprocess.
+class ThermoWallFunction : public WallFunctionBase
+{
+public:
+    using WallFunctionBase::WallFunctionBase;
+
+    /// ν = μ/ρ, σ = c_p μ / k, α = k / c_p / ρ, σ/σ_t and P = 9.24 ((σ/σ_t)^0.75 − 1)(1 + 0.28 e^(−0.007 σ/σ_t)),
+    /// from the liquid's current properties and those of its thermal solver.
+    void preprocess();
+    /// (α + max(0, 1.6 ν (y+/T+ − 1/σ))) c_p ρ in W/(m·K); a not-a-number turbulent part counts 0, so the
+    /// result never falls below the molecular conductivity.
+    double apparentConductivity(double yPlus, double roughnessFactor) const;
+    /// The same with the particle's "y+" and "roughness factor".
+    double apparentConductivity(std::size_t particleIndex) const;
+
+    double kinematicViscosity() const { return m_kinematicViscosity; }
+    double prandtlNumber() const { return m_prandtlNumber; }
+    double thermalDiffusivity() const { return m_thermalDiffusivity; }
+    double prandtlRatio() const { return m_prandtlRatio; }
+    double sublayerFunction() const { return m_sublayerFunction; }
+
+private:
+    double m_kinematicViscosity = 0.0;
+    double m_prandtlNumber = 0.0;
+    double m_thermalDiffusivity = 0.0;
+    double m_prandtlRatio = 0.0;
+    double m_sublayerFunction = 0.0;
+};
+
 } // namespace Merix::Core
