@@ -1,8 +1,15 @@
 """The wetting sensor seen from a script: liquid resting on part of a plate wets exactly the part it covers, and
-the sensor reports it as its wet area and wettage."""
+the sensor reports it as its wet area and wettage; its data of each frame come back with the frame, and it exports
+its samples as CSV files and buffer sets."""
+
+import csv
+import glob
+import os
 
 import numpy as np
 import pytest
+
+from test_jobs import never
 
 SPACING = 0.02
 # The plate reaches past the liquid's footprint on every side; its top face lies at z = -0.5.
@@ -111,3 +118,120 @@ def test_a_dry_plate_and_the_sensor_settings_from_a_script(mx, manager, scene, w
         mx.connect_objects(plate, second, "TriangleMesh", "TriangleMesh")
     peers = plate.get_connected_objects("TriangleMesh", True)
     assert sensor in peers and second not in peers
+
+
+@pytest.fixture
+def small_wet_plate(scene, wet_plate):
+    """The wet plate under a layer of 15 x 15 x 5 particles resting on its top face: a few frames run quickly."""
+    source = scene.find_object("Block")
+    set_value(source, "scale", (0.3, 0.3, 5 * SPACING))
+    set_value(source, "position", (PLATE_CENTRE[0], PLATE_CENTRE[1], -0.5 + 2.5 * SPACING))
+    return wet_plate
+
+
+def plate_column(mx, manager, plate, name):
+    """The plate's per-sample column `name` over all its cells (an advanced column)."""
+    mx.allow_advanced_properties(True)
+    try:
+        views, _ = plate._bufferset(manager)
+        values = np.concatenate([np.array(view[name]) for view in views])
+        del views
+    finally:
+        mx.allow_advanced_properties(False)
+    return values
+
+
+def test_the_wetting_of_each_frame_comes_back_with_the_frame_and_a_damaged_file_is_reported(
+        mx, manager, small_wet_plate, capsys):
+    liquid, plate, sensor = small_wet_plate
+    set_value(sensor, "wettingTimeEnabled", True)
+    manager.simulate(0, 3, never, None)
+    last = plate_column(mx, manager, plate, "WettingTimes")
+    assert last.max() > 0.0
+
+    manager.load_frame(1)
+    first = plate_column(mx, manager, plate, "WettingTimes")
+    assert first.max() > 0.0 and first.max() < last.max()
+    assert (first <= last).all()
+    manager.load_frame(3)
+    assert np.array_equal(plate_column(mx, manager, plate, "WettingTimes"), last)
+
+    files = sorted(glob.glob(os.path.join(manager.working_dir(), "**", "Wetting", "Plate", "*_Plate.mxstate"),
+                             recursive=True))
+    assert [os.path.basename(f) for f in files][-3:] == ["000001_Plate.mxstate", "000002_Plate.mxstate",
+                                                              "000003_Plate.mxstate"]
+    # A damaged file is reported and loads nothing: the frame's wetting starts from zero.
+    damaged = files[-2]
+    with open(damaged, "r+b") as stream:
+        stream.truncate(os.path.getsize(damaged) // 2)
+    capsys.readouterr()
+    manager.load_frame(2)
+    assert "is damaged, can't load transient particle data!" in capsys.readouterr().out
+    assert (plate_column(mx, manager, plate, "WettingTimes") == 0.0).all()
+    # A missing file likewise.
+    os.remove(files[-1])
+    manager.load_frame(3)
+    assert (plate_column(mx, manager, plate, "WettingTimes") == 0.0).all()
+
+
+def read_csv(path):
+    with open(path, newline="") as stream:
+        rows = list(csv.reader(stream, delimiter=";"))
+    return rows[0], np.array(rows[1:], dtype=float)
+
+
+def test_the_samples_of_each_frame_go_to_a_csv_file_that_reads_back(mx, manager, small_wet_plate, capsys):
+    liquid, plate, sensor = small_wet_plate
+    set_value(sensor, "wettingTimeEnabled", True)
+    manager.simulate(0, 2, never, None)
+    names = sensor.names_of_measured_values()
+    assert names == ["CurrentWetting", "AccumulatedWetting", "WettingTime"]
+    times = plate_column(mx, manager, plate, "WettingTimes")
+
+    capsys.readouterr()
+    sensor.export_sample_data_to_csv(0, 2, False, ["WettingTime", "CurrentWetting", "AccumulatedWetting"], never, None)
+    out = capsys.readouterr().out
+    assert "[Exporting data to CSV file] Finished! Files are located at " in out
+    files = sorted(glob.glob(os.path.join(manager.working_dir(), "**", "Wetting", "*.csv"), recursive=True))
+    assert [os.path.basename(f) for f in files] == ["000000.csv", "000001.csv", "000002.csv"]
+    header, table = read_csv(files[-1])
+    # The sensor's order, whatever the request's.
+    assert header == ["PositionX", "PositionY", "PositionZ", "CurrentWetting", "AccumulatedWetting", "WettingTime"]
+    assert len(table) == len(times)
+    assert set(np.unique(table[:, 3:5])) <= {0.0, 1.0}
+    assert table[:, 4].sum() > 100
+    # The current state's frame: its wetting times, and wet now means wet ever.
+    assert np.allclose(np.sort(table[:, 5]), np.sort(times), atol=1e-6)
+    assert (table[:, 4] >= table[:, 3]).all()
+    assert np.array_equal(table[:, 4] > 0, table[:, 5] > 0)
+    # The first frame comes before the liquid has moved onto the plate's samples.
+    assert read_csv(files[0])[1][:, 5].max() <= table[:, 5].max()
+
+    buffer = sensor.get_sensor_buffer(False, ["AccumulatedWetting"])
+    assert buffer.keys() == ["Position", "AccumulatedWetting"]
+    assert np.asarray(memoryview(buffer["AccumulatedWetting"])).sum() == table[:, 4].sum()
+    del buffer
+
+
+def test_an_unwritable_csv_file_is_reported_and_the_other_frames_are_written(mx, manager, small_wet_plate,
+                                                                             capsys):
+    liquid, plate, sensor = small_wet_plate
+    manager.simulate(0, 2, never, None)
+    sensor.export_sample_data_to_csv(2, 2, True, ["CurrentWetting"], never, None)
+    (written,) = glob.glob(os.path.join(manager.working_dir(), "**", "Wetting", "000002.csv"), recursive=True)
+    folder = os.path.dirname(written)
+    # A folder where frame 1's file belongs.
+    blocked = os.path.join(folder, "000001.csv")
+    os.makedirs(blocked)
+    capsys.readouterr()
+    sensor.export_sample_data_to_csv(0, 2, True, ["CurrentWetting"], never, None)
+    out = capsys.readouterr().out
+    assert f"Could not write CSV file {blocked}" in out
+    assert "[Exporting data to CSV file] Finished!" in out
+    assert os.path.isfile(os.path.join(folder, "000000.csv")) and os.path.isfile(written)
+
+    # An empty range writes nothing and still finishes.
+    os.remove(written)
+    sensor.export_sample_data_to_csv(2, 1, True, ["CurrentWetting"], never, None)
+    assert "[Exporting data to CSV file] Finished!" in capsys.readouterr().out
+    assert not os.path.exists(written)

@@ -7,11 +7,13 @@
 #include "core/sensors/wet_map_sampling_extension.h"
 #include "core/solids/rigid_particle_subsampling.h"
 #include "core/solids/sph_rigid.h"
+#include "core/utility/file_system_helper.h"
 
 #include <QtCore/QDebug>
 
 #include <units.h>
 
+#include <atomic>
 #include <memory>
 
 namespace Merix::Core {
@@ -35,13 +37,12 @@ MeshSensor::MeshSensor(PluginFactory* factory)
     particlesInputSlot().registerAddCallback([this](ParticleProvider*) { onFluidChanged(); });
     particlesInputSlot().registerRemoveCallback([this](ParticleProvider*) { onFluidChanged(); });
 
-    registerStorage(Storage::frameAndRigidBased(this, Storage::Category::Results)
-                        .objectDir()
-                        .rigidNameDir()
-                        .frameRigidNameFile(QStringLiteral("mxstate")));
-    registerStorage(Storage::viewFrameBased(this, Storage::Category::Results)
-                        .objectDir()
-                        .frameFile(QString(), QStringLiteral("csv")));
+    m_frameDataItem = registerStorage(Storage::frameAndRigidBased(this, Storage::Category::Results)
+                                          .objectDir()
+                                          .rigidNameDir()
+                                          .frameRigidNameFile(QStringLiteral("mxstate")));
+    m_csvItem = registerStorage(
+        Storage::viewFrameBased(this, Storage::Category::Results).objectDir().frameFile(QStringLiteral("csv")));
 }
 
 // The solid input separates a still connected solid when it is destroyed, while the sensor still answers as one.
@@ -219,6 +220,60 @@ void MeshSensor::reset()
         });
     });
     setWetMapChanged();
+}
+
+SphRigid* MeshSensor::connectedRigid() const
+{
+    SphRigid* first = nullptr;
+    m_rigidSlot.forEachConnectedObject([&first](SphRigid* rigid) { first = first ? first : rigid; });
+    return first;
+}
+
+std::string MeshSensor::frameDataPath(SphRigid* rigid) const
+{
+    // The solid's frame, not the sensor's: the file belongs to the solid's state.
+    return m_frameDataItem->absolutePath(Storage::FrameRigidValues { rigid->getCurrentObjectFrame(), rigid })
+        .toUtf8()
+        .toStdString();
+}
+
+Constants::ReturnType MeshSensor::saveFrameData(const SceneState&)
+{
+    m_rigidSlot.forEachConnectedObject([this](SphRigid* rigid) {
+        if (!rigid)
+            return;
+        // Without a cache directory there is no file to write.
+        const std::string path = frameDataPath(rigid);
+        if (path.empty())
+            return;
+        FileSystemHelper::ensureDirForFile(QString::fromStdString(path));
+        rigid->serializeSubsamplingExtensionToDisk(path, WetMapSamplingExtension::kFlagFrameData, false);
+    });
+    return Constants::ReturnType::ReturnSuccess;
+}
+
+Constants::ReturnType MeshSensor::loadFrameData(const SceneState&)
+{
+    if (m_rigidSlot.size() == 0)
+        return Constants::ReturnType::ReturnSuccess;
+    m_rigidSlot.forEachConnectedObject([this](SphRigid* rigid) {
+        const std::string path = rigid ? frameDataPath(rigid) : std::string();
+        if (path.empty())
+            return;
+        // Cells loaded from worker threads (lazy sampling) report at the same time.
+        std::atomic<bool> changed = false;
+        rigid->loadSubsamplingExtensionFromDisk(path, WetMapSamplingExtension::kFlagFrameData,
+            [&changed](RigidParticleSubsampling& cell, bool loaded) {
+                auto* record = cell.findComponent<WetMapSamplingExtension>();
+                if (record && record->m_anyWetted.exchange(loaded, std::memory_order_relaxed) != loaded)
+                    changed.store(true, std::memory_order_relaxed);
+            });
+        if (changed.load(std::memory_order_relaxed))
+            rigid->updateRelevantSubsamplings();
+    });
+    showHideStatistics();
+    setStatisticsChanged();
+    return Constants::ReturnType::ReturnSuccess;
 }
 
 void MeshSensor::refreshConnectedRigidColoring()

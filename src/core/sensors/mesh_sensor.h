@@ -11,9 +11,22 @@
 #include "core/utility/color32.h"
 
 #include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
 
 namespace Merix::Core {
 
+namespace Storage {
+struct FrameRigidValues;
+struct ViewFramePathValues;
+template <class PathValues>
+class StorageItem;
+} // namespace Storage
+
+class BufferSet;
+class PositionalSensorData;
+class ProgressInterface;
 class RigidParticleSubsampling;
 class SphRigid;
 class StatisticRegisterItemBase;
@@ -99,6 +112,35 @@ public:
     void setRenderMode(RenderMode mode) override;
     bool gathersStatsInPostprocessing() const override { return true; }
 
+    /// Writes the wetting columns of every connected solid's cells to the solid's file of its current frame;
+    /// the solid's write errors leave as exceptions.
+    Constants::ReturnType saveFrameData(const SceneState& state) override;
+    /// Reads them back from that file; a missing or damaged file (the solid reports the latter) resets the
+    /// columns and clears every cell's any-wetted mark.
+    Constants::ReturnType loadFrameData(const SceneState& state) override;
+
+    // Export of the samples.
+    /// "CurrentWetting", "AccumulatedWetting" and, while tracking, "WettingTime".
+    std::vector<std::string> namesOfMeasuredValues() const;
+    /// The empty table "WettingTime": "Position", then one column per requested name in request order; empty
+    /// names, and "WettingTime" while not tracking, are dropped.
+    std::unique_ptr<PositionalSensorData> initForExport(const std::vector<std::string>& names) const;
+    /// Writes the solid's samples into the table's rows (one per particle of the solid, by global index): the
+    /// position (in the solid's own frame when `objectSpace`) and the requested values, the flags as 0 or 1.
+    /// Samples with a negative "ID" are left out; their rows keep what they hold.
+    void updateForExport(bool objectSpace, SphRigid* rigid, PositionalSensorData& table) const;
+    /// The table cleared to one row of zeros per particle of the solid, then filled by updateForExport: rows of
+    /// samples left out hold zeros, also in a table reused from frame to frame.
+    void refillForExport(bool objectSpace, SphRigid* rigid, PositionalSensorData& table) const;
+    /// One CSV file per frame of [firstFrame, lastFrame], each frame's table refilled by refillForExport. A file that
+    /// cannot be written is reported and the export goes on. Without a solid nothing happens.
+    void exportSampleDataToCSV(int firstFrame, int lastFrame, bool objectSpace, const std::vector<std::string>& names,
+        ProgressInterface* progress);
+    /// The samples of the frame the scene holds, one flag-8 column per table column; null without a solid.
+    std::unique_ptr<BufferSet> exportSampleDataToBufferSet(bool objectSpace, const std::vector<std::string>& names);
+    Storage::StorageItem<Storage::FrameRigidValues>* frameDataItem() const { return m_frameDataItem; }
+    Storage::StorageItem<Storage::ViewFramePathValues>* csvItem() const { return m_csvItem; }
+
     /// "Wet Area" and "Wettage" of the samples wet now (None) and wet at any time (Cumulative), and the
     /// saturated ones ("Saturated Wet Area", "Saturated Wettage").
     void registerStatistics() override;
@@ -147,6 +189,9 @@ private:
     /// The automatic range of the WettingTime colouring from the solid's finite wetting times.
     void updateAutomaticRange(SphRigid* rigid);
     void updateRigid(SphRigid* rigid, double dt);
+    /// The first connected solid, or null.
+    SphRigid* connectedRigid() const;
+    std::string frameDataPath(SphRigid* rigid) const;
 
     TriangleMeshSlot::Input m_rigidSlot;
     Color32 m_wetColor { 255, 0, 0, 255 };
@@ -156,6 +201,9 @@ private:
     bool m_wettingTimeEnabled = false;
     double m_saturationThreshold = 0.1;
     Units::Unit m_colorGradientUnit;
+    // Owned by the node's storage registration.
+    Storage::StorageItem<Storage::FrameRigidValues>* m_frameDataItem = nullptr;
+    Storage::StorageItem<Storage::ViewFramePathValues>* m_csvItem = nullptr;
     // Owned by the statistics; null until registerStatistics.
     StatisticRegisterItemBase* m_statWetArea = nullptr;
     StatisticRegisterItemBase* m_statAccumulatedWetArea = nullptr;

@@ -80,7 +80,7 @@ std::pair<Collider*, double> sceneColliderAndTime(const Node& sensor, const Scen
 
 void exportSampleDataFramesToCSV(PositionalSensorData& table, Collider* collider, SphRigid* rigid, int firstFrame,
     int lastFrame, ProgressInterface* progress, Storage::StorageItem<Storage::ViewFramePathValues>* csvItem,
-    Scene* scene, const std::function<void()>& fill)
+    Scene* scene, const std::function<void()>& fill, const QString& title)
 {
     if (progress)
         progress->setProgressText(QStringLiteral("Get solid object sampling..."));
@@ -93,8 +93,8 @@ void exportSampleDataFramesToCSV(PositionalSensorData& table, Collider* collider
     std::uint32_t sampleCount = static_cast<std::uint32_t>(rigid->getNumParticles());
     table.setNumRows(sampleCount);
     const std::function<void(int)> exportFrame = [&](int frame) {
-        const double time = scene->sceneState().m_viewFrameMapper.computeFrameTime(frame);
-        collider->updateGridForPostprocessing(time);
+        if (collider)
+            collider->updateGridForPostprocessing(scene->sceneState().m_viewFrameMapper.computeFrameTime(frame));
         const auto samples = static_cast<std::uint32_t>(rigid->getNumParticles());
         if (samples != sampleCount) {
             sampleCount = samples;
@@ -106,7 +106,7 @@ void exportSampleDataFramesToCSV(PositionalSensorData& table, Collider* collider
                 table, path, ';', std::numeric_limits<float>::quiet_NaN(), nullptr, true, true, std::ios::out))
             logCritical("Could not write CSV file " + path);
     };
-    pass.loadFrames(QStringLiteral("Exporting sampling data to CSV..."), firstFrame, lastFrame, exportFrame, progress);
+    pass.loadFrames(title, firstFrame, lastFrame, exportFrame, progress);
 
     if (progress && progress->getAbortRequested())
         qInfo().noquote() << "[Exporting data to CSV file] Canceled!";

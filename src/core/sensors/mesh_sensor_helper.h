@@ -112,10 +112,12 @@ void update(bool reduce, SensorT* sensor, MapDataT* mapData, Collider* collider,
     statistics.write(sensor);
 }
 
-/// The frame loop of the per-frame CSV export, shared by every record type: see exportSampleDataToCSV.
+/// The frame loop of the per-frame CSV export, shared by every record type: see exportSampleDataToCSV. A null
+/// `collider` is not brought to the frames' times; `title` heads the per-frame progress text.
 void exportSampleDataFramesToCSV(PositionalSensorData& table, Collider* collider, SphRigid* rigid, int firstFrame,
     int lastFrame, ProgressInterface* progress, Storage::StorageItem<Storage::ViewFramePathValues>* csvItem,
-    Scene* scene, const std::function<void()>& fill);
+    Scene* scene, const std::function<void()>& fill,
+    const QString& title = QStringLiteral("Exporting sampling data to CSV..."));
 
 /// Writes one CSV file per view frame of [firstFrame, lastFrame] (inclusive, ascending) in a post-processing pass
 /// of the scene's handler: for each frame the collider is brought to the frame's time, the table is resized when

@@ -178,7 +178,7 @@ void registerSceneClasses(py::module_& m)
     makeClass<HeightSensor, Node>(m, "HeightSensor");
     register_csv_and_bufferset_export<YPlusSensor>(makeClass<YPlusSensor, Node>(m, "YPlusSensor"));
     makeClass<ThermalSensor, Node>(m, "ThermalSensor");
-    makeClass<MeshSensor, Node>(m, "WettingSensor");
+    register_csv_and_bufferset_export<MeshSensor>(makeClass<MeshSensor, Node>(m, "WettingSensor"));
     auto sphRigid = makeClass<SphRigid, Spatial>(m, "SphRigid");
     registerRigidActionMethods(sphRigid);
     registerSphRigidMethods(sphRigid);

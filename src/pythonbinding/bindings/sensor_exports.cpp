@@ -8,6 +8,7 @@
 #include "core/buffers/buffer_set.h"
 #include "core/scene/scene.h"
 #include "core/sensors/force_sensor.h"
+#include "core/sensors/mesh_sensor.h"
 #include "core/sensors/y_plus_sensor.h"
 #include "core/utility/progress_interface.h"
 
@@ -74,5 +75,6 @@ void register_csv_and_bufferset_export(py::handle cls)
 
 template void register_csv_and_bufferset_export<Core::ForceSensor>(py::handle cls);
 template void register_csv_and_bufferset_export<Core::YPlusSensor>(py::handle cls);
+template void register_csv_and_bufferset_export<Core::MeshSensor>(py::handle cls);
 
 } // namespace Merix::merixpy
