@@ -1,6 +1,6 @@
 // The wetting sensor over a scene's BVH collider: which samples a liquid wets (strictly inside its contact
-// radius), how "Current", "Accumulated" and "WettingTimes" follow the updates, and the export of the samples as a
-// table and a buffer set.
+// radius), how "Current", "Accumulated" and "WettingTimes" follow the updates, the export of the samples as a
+// table and a buffer set, and the wetting saved and loaded with a frame.
 
 #include "core/buffers/buffer_set.h"
 #include "core/objects/connection_slot_interface.h"
@@ -8,12 +8,21 @@
 #include "core/scene/collision_manager.h"
 #include "core/scene/manager_root.h"
 #include "core/scene/scene.h"
+#include "core/scene/scene_handler.h"
+#include "core/utility/file_path.h"
 #include "core/scene/simulation_manager.h"
 #include "core/sensors/mesh_sensor.h"
 #include "core/sensors/positional_sensor_data.h"
+#include "core/sensors/sensor_manager.h"
 #include "core/sensors/wet_map_sampling_extension.h"
 #include "sensors/liquid_wall_support.h"
+#include "sensors/sensor_test_support.h"
 #include "spatial/rigid_collider_support.h"
+
+#include <QtCore/QCoreApplication>
+#include <QtCore/QEvent>
+#include <QtCore/QFile>
+#include <QtCore/QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -174,6 +183,27 @@ TEST(WettingUpdate, AnInactiveSolidKeepsEveryValueCurrentIncluded)
     EXPECT_EQ(setup.times(), (std::vector<float> { 0.0f, 0.0f }));
 }
 
+TEST(WettingUpdate, TheFirstUpdateReadsTheLiquidAsTheCollidersNewTreesOrderedIt)
+{
+    // A row of samples under a liquid of 16 layers placed in reverse order, and a row far from it: building the
+    // trees sorts the liquid's particles, which the marking must then read.
+    std::vector<vec3f> samples;
+    std::vector<vec3f> particles;
+    for (int i = 0; i < 32; ++i) {
+        samples.emplace_back(static_cast<float>(i) * 0.1f, 0.0f, 0.0f);
+        samples.emplace_back(static_cast<float>(i) * 0.1f, 2.0f, 0.0f);
+    }
+    for (int i = 31; i >= 0; --i)
+        for (int layer = 15; layer >= 0; --layer)
+            particles.emplace_back(static_cast<float>(i) * 0.1f, 0.05f, static_cast<float>(layer) * 0.1f);
+    WetScene setup(samples, particles);
+    setup.update(0.0);
+    const std::vector<bool> current = setup.current();
+    const vec3f* positions = column<vec3f>(firstCell(*setup.wall), "Position");
+    for (std::size_t i = 0; i < current.size(); ++i)
+        EXPECT_EQ(current[i], positions[i][1] == 0.0f) << i;
+}
+
 // ---------------------------------------------------------------------------------------------------------------
 // Export.
 
@@ -247,6 +277,86 @@ TEST(WettingExport, ASampleWithANegativeIdLeavesZerosInItsRowAlsoInAReusedTable)
     EXPECT_EQ(floats(*after, "CurrentWetting"), (std::vector<float> { 0.0f, 0.0f }));
     EXPECT_EQ(after->getTypedBuffer<vec3f>("Position")->typedData()[0], vec3f(0, 0, 0));
     EXPECT_EQ(after->getTypedBuffer<vec3f>("Position")->typedData()[1], vec3f(2, 0, 0));
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Frame data.
+
+/// A handler's scene in a temporary folder with a wetting sensor (tracking) on a solid of three samples, both
+/// entered in the scene.
+struct FrameScene
+{
+    FrameScene()
+        : solid(3)
+    {
+        scene = handler.newDefaultInitializedScene(SceneBuilder(), FilePath(temp.path()));
+        Manager::PluginTable plugins;
+        SensorManager& sensors = *handler.managerRoot()->sensorManager();
+        sensors.addFactoriesToMaps(plugins, new RecordingFactory<MeshSensor>(QStringLiteral("Test wetting sensor")));
+        sensor = dynamic_cast<MeshSensor*>(
+            sensors.createObject(QStringLiteral("Test wetting sensor"), QStringLiteral("Wetting")));
+        scene->addNodeToMap(sensor, 0);
+        scene->addNodeToMap(&solid.solid, 0);
+        unsigned int* ids = column<unsigned int>(solid.cell, "ID");
+        for (unsigned int i = 0; i < 3; ++i)
+            ids[i] = i;
+        sensor->setWettingTimeEnabled(true);
+        ConnectionSlotInterface::connect_throw(&solid.solid.triangleMeshOutputSlot(), &sensor->rigidSlot());
+    }
+    ~FrameScene()
+    {
+        sensor->rigidSlot().deleteAllConnections(false);
+        scene->removeNodeFromMap(sensor->uniqueID());
+        scene->removeNodeFromMap(solid.solid.uniqueID());
+        handler.deleteCurrentScene();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+    WetMapSamplingExtension& record() const { return *solid.cell->findComponent<WetMapSamplingExtension>(); }
+    QString path()
+    {
+        return sensor->frameDataItem()->absolutePath(
+            Storage::FrameRigidValues { solid.solid.getCurrentObjectFrame(), &solid.solid });
+    }
+
+    QTemporaryDir temp;
+    SceneHandler handler;
+    Scene* scene = nullptr;
+    SampledSolid solid;
+    MeshSensor* sensor = nullptr;
+};
+
+TEST(WettingFrameData, TheColumnsComeBackFromTheFramesFileAndAMissingFileClearsThem)
+{
+    FrameScene setup;
+    WetMapSamplingExtension& record = setup.record();
+    record.m_current.data()[1] = true;
+    record.m_accumulated.data()[1] = true;
+    record.m_accumulated.data()[2] = true;
+    record.m_wettingTimes.data()[2] = 0.25f;
+    record.m_anyWetted = true;
+    const SceneState& state = setup.scene->sceneState();
+    EXPECT_EQ(setup.sensor->saveFrameData(state), Constants::ReturnType::ReturnSuccess);
+    ASSERT_FALSE(setup.path().isEmpty());
+    EXPECT_TRUE(setup.path().endsWith(QStringLiteral("_") + setup.solid.solid.objectName() + QStringLiteral(".mxstate")))
+        << setup.path().toStdString();
+    ASSERT_TRUE(QFile::exists(setup.path()));
+
+    setup.sensor->reset();
+    record.m_anyWetted = false;
+    EXPECT_EQ(setup.sensor->loadFrameData(state), Constants::ReturnType::ReturnSuccess);
+    EXPECT_EQ(std::vector<bool>(record.m_current.data(), record.m_current.data() + 3),
+        (std::vector<bool> { false, true, false }));
+    EXPECT_EQ(std::vector<bool>(record.m_accumulated.data(), record.m_accumulated.data() + 3),
+        (std::vector<bool> { false, true, true }));
+    EXPECT_EQ(setup.solid.column("WettingTimes"), (std::vector<float> { 0.0f, 0.0f, 0.25f }));
+    EXPECT_TRUE(record.m_anyWetted.load());
+
+    ASSERT_TRUE(QFile::remove(setup.path()));
+    EXPECT_EQ(setup.sensor->loadFrameData(state), Constants::ReturnType::ReturnSuccess);
+    EXPECT_EQ(std::vector<bool>(record.m_accumulated.data(), record.m_accumulated.data() + 3),
+        (std::vector<bool> { false, false, false }));
+    EXPECT_EQ(setup.solid.column("WettingTimes"), (std::vector<float> { 0.0f, 0.0f, 0.0f }));
+    EXPECT_FALSE(record.m_anyWetted.load());
 }
 
 } // namespace

@@ -96,11 +96,6 @@ void markRigidChunk(const BVHCollider& collider, const BVHCollider::RigidChunk& 
 
 void MeshSensor::update(const SceneState* state, double dt)
 {
-    const std::vector<WettingFluid> fluids = collectWettingFluids(particlesInputSlot());
-    float searchRadius = 0.0f;
-    for (const WettingFluid& fluid : fluids)
-        searchRadius = std::max(searchRadius, fluid.radius);
-
     m_rigidSlot.forEachConnectedObject([](SphRigid* rigid) {
         if (rigid && rigid->behavior() != NodeState::inactive)
             rigid->regenerateParticles(false);
@@ -109,6 +104,13 @@ void MeshSensor::update(const SceneState* state, double dt)
     const auto [collider, time] = MeshSensorHelper::sceneColliderAndTime(*this, state);
     if (collider)
         collider->updateGridForPostprocessing(time);
+
+    // Taken after the collider's update: a rebuild of its trees sorts the liquids' particles, and positions read
+    // before it would no longer be those the trees index.
+    const std::vector<WettingFluid> fluids = collectWettingFluids(particlesInputSlot());
+    float searchRadius = 0.0f;
+    for (const WettingFluid& fluid : fluids)
+        searchRadius = std::max(searchRadius, fluid.radius);
 
     // Any other collider keeps no rigid chunks: the solid keeps all its values then, "Current" included.
     if (const auto* bvh = dynamic_cast<const BVHCollider*>(collider)) {
