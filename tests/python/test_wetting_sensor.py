@@ -44,6 +44,9 @@ def wet_plate(mx, manager, scene):
     set_value(plate, "position", PLATE_CENTRE)
     set_value(source, "fill method", "uniform")
     set_value(source, "fill type", "all")
+    # A layer of 15 x 15 x 5 particles resting on the plate's top face: a few frames run quickly.
+    set_value(source, "scale", (0.3, 0.3, 5 * SPACING))
+    set_value(source, "position", (PLATE_CENTRE[0], PLATE_CENTRE[1], -0.5 + 2.5 * SPACING))
     mx.connect_objects(plate, sensor, "TriangleMesh", "TriangleMesh")
     mx.connect_objects(liquid, sensor, "Particles", "Particles")
     return liquid, plate, sensor
@@ -120,15 +123,6 @@ def test_a_dry_plate_and_the_sensor_settings_from_a_script(mx, manager, scene, w
     assert sensor in peers and second not in peers
 
 
-@pytest.fixture
-def small_wet_plate(scene, wet_plate):
-    """The wet plate under a layer of 15 x 15 x 5 particles resting on its top face: a few frames run quickly."""
-    source = scene.find_object("Block")
-    set_value(source, "scale", (0.3, 0.3, 5 * SPACING))
-    set_value(source, "position", (PLATE_CENTRE[0], PLATE_CENTRE[1], -0.5 + 2.5 * SPACING))
-    return wet_plate
-
-
 def plate_column(mx, manager, plate, name):
     """The plate's per-sample column `name` over all its cells (an advanced column)."""
     mx.allow_advanced_properties(True)
@@ -142,8 +136,8 @@ def plate_column(mx, manager, plate, name):
 
 
 def test_the_wetting_of_each_frame_comes_back_with_the_frame_and_a_damaged_file_is_reported(
-        mx, manager, small_wet_plate, capsys):
-    liquid, plate, sensor = small_wet_plate
+        mx, manager, wet_plate, capsys):
+    liquid, plate, sensor = wet_plate
     set_value(sensor, "wettingTimeEnabled", True)
     manager.simulate(0, 3, never, None)
     last = plate_column(mx, manager, plate, "WettingTimes")
@@ -180,8 +174,8 @@ def read_csv(path):
     return rows[0], np.array(rows[1:], dtype=float)
 
 
-def test_the_samples_of_each_frame_go_to_a_csv_file_that_reads_back(mx, manager, small_wet_plate, capsys):
-    liquid, plate, sensor = small_wet_plate
+def test_the_samples_of_each_frame_go_to_a_csv_file_that_reads_back(mx, manager, wet_plate, capsys):
+    liquid, plate, sensor = wet_plate
     set_value(sensor, "wettingTimeEnabled", True)
     manager.simulate(0, 2, never, None)
     names = sensor.names_of_measured_values()
@@ -213,9 +207,9 @@ def test_the_samples_of_each_frame_go_to_a_csv_file_that_reads_back(mx, manager,
     del buffer
 
 
-def test_an_unwritable_csv_file_is_reported_and_the_other_frames_are_written(mx, manager, small_wet_plate,
+def test_an_unwritable_csv_file_is_reported_and_the_other_frames_are_written(mx, manager, wet_plate,
                                                                              capsys):
-    liquid, plate, sensor = small_wet_plate
+    liquid, plate, sensor = wet_plate
     manager.simulate(0, 2, never, None)
     sensor.export_sample_data_to_csv(2, 2, True, ["CurrentWetting"], never, None)
     (written,) = glob.glob(os.path.join(manager.working_dir(), "**", "Wetting", "000002.csv"), recursive=True)
