@@ -96,4 +96,9 @@ void connectSolid(SphRigid& solid, MeshSensorBase& sensor)
     ConnectionSlotInterface::connect_throw(&solid.triangleMeshOutputSlot(), &sensor.rigidInputSlot());
 }
 
+void connectSolid(SphRigid& solid, SensorMesh& sensor)
+{
+    ConnectionSlotInterface::connect_throw(&solid.triangleMeshOutputSlot(), &sensor.rigidInputSlot());
+}
+
 } // namespace Merix::Test

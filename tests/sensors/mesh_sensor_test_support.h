@@ -6,6 +6,7 @@
 
 #include "core/objects/node.h"
 #include "core/sensors/mesh_sensor_typed_base.h"
+#include "core/sensors/sensor_mesh.h"
 #include "core/solids/rigid_particle_subsampling.h"
 #include "core/solids/sph_rigid.h"
 #include "core/solids/uniform_rigid_sampling.h"
@@ -190,5 +191,6 @@ public:
 
 /// Connects the solid's "TriangleMesh" output to the sensor; throws when refused.
 void connectSolid(Core::SphRigid& solid, Core::MeshSensorBase& sensor);
+void connectSolid(Core::SphRigid& solid, Core::SensorMesh& sensor);
 
 } // namespace Merix::Test

@@ -57,6 +57,11 @@ ParticleWorldState* sceneParticleWorldState(const Node& node)
     return node.scene() ? &node.scene()->particleWorldState() : nullptr;
 }
 
+SceneHandler* sceneHandler(const Node& node)
+{
+    return node.scene() ? node.scene()->sceneHandler() : nullptr;
+}
+
 StatisticRegisterItemBase* setTiming(
     MeshSensorBase* sensor, const std::string& name, const std::chrono::system_clock::time_point& start)
 {

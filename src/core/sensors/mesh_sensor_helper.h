@@ -20,6 +20,7 @@ class ParticleWorldState;
 class PositionalSensorData;
 class ProgressInterface;
 class Scene;
+class SceneHandler;
 class StatisticRegisterItemBase;
 
 /// The steps the force, height, thermal and y+ sensors share around their measurements.
@@ -66,6 +67,8 @@ const SceneState* sceneState(const Node& node);
 bool sceneHasYUp(const Node& node);
 /// The particle world state of the node's scene, or null without a scene.
 ParticleWorldState* sceneParticleWorldState(const Node& node);
+/// The handler driving the node's scene, or null (no scene, no handler).
+SceneHandler* sceneHandler(const Node& node);
 
 /// Logs the milliseconds since `start` into the sensor's timing statistic `name`, registered (milliseconds,
 /// float) when the sensor has none of that name and kind, and returns the statistic.
