@@ -166,7 +166,7 @@ void SphRigid::updateParticleNormals()
     if (BufferSet::AbstractBuffer* normals = base->findBuffer("objectSpaceNormal"))
         base->setBufferEnabled(normals, true);
     else
-        base->addUniqueBuffer<Math::vec3f>("objectSpaceNormal", false, nullptr, Math::vec3f(0.0f, 0.0f, 0.0f));
+        base->addUniqueBuffer<Math::vec3f>("objectSpaceNormal", true, nullptr, Math::vec3f(0.0f, 0.0f, 0.0f));
     computeParticleNormals(0);
 }
 
