@@ -219,6 +219,31 @@ TEST(SensorMeshConnections, ASolidTornDownLeavesNothingAttachedForTheNextOne)
     EXPECT_EQ(second.solid.particleNormalUserCount(), 1);
 }
 
+TEST(SensorMeshConnections, TheSamplesValuesAndNormalsFollowTheirSamplesWhenTheColliderSortsThem)
+{
+    SampledSolid solid(5);
+    SensorMesh sensor;
+    connectSolid(solid.solid, sensor);
+    sensor.ensureHasRigidBuffers();
+    BufferSet& set = *solid.cell->particles();
+    vec3f* normals = set.getTypedBuffer<vec3f>("objectSpaceNormal")->typedData();
+    float* values = set.getTypedBuffer<float>("SensorMeshData")->typedData();
+    for (std::size_t i = 0; i < 5; ++i) {
+        normals[i] = vec3f(static_cast<float>(i), 0.0f, 1.0f);
+        values[i] = static_cast<float>(i);
+    }
+    // The collider's sort of a cell: the columns it marks as sorted follow the permutation.
+    set.reorderItems(std::vector<unsigned int> { 4, 3, 2, 1, 0 }, BufferSet::kFlagReordered, 0, false);
+    const vec3f* positions = set.getTypedBuffer<vec3f>("Position")->typedData();
+    normals = set.getTypedBuffer<vec3f>("objectSpaceNormal")->typedData();
+    values = set.getTypedBuffer<float>("SensorMeshData")->typedData();
+    EXPECT_EQ(positions[0][0], 4.0f);
+    for (std::size_t i = 0; i < 5; ++i) {
+        EXPECT_EQ(normals[i][0], positions[i][0]) << i;
+        EXPECT_EQ(values[i], positions[i][0]) << i;
+    }
+}
+
 TEST(SensorMeshConnections, GoingInactiveFreesTheSolidsBufferAndCacheChangesNothing)
 {
     PlateInLiquid plate;

@@ -203,7 +203,8 @@ void SensorMesh::ensureHasRigidBuffers()
     BufferSet* set = rigid->singularParticles(false);
     if (!set)
         return;
-    set->addUniqueBuffer<float>("SensorMeshData", false, &m_sensorData, 0.0f);
+    // Reordered with the samples when the collider sorts the cell, so that item i stays sample i's value.
+    set->addUniqueBuffer<float>("SensorMeshData", true, &m_sensorData, 0.0f);
     rigid->registerParticleNormalUser();
     m_rigidBuffersAttached = true;
 }
