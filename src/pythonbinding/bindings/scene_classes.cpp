@@ -170,7 +170,7 @@ void registerSceneClasses(py::module_& m)
     makeClass<VolumeSource, Source>(m, "VolumeSource");
     registerFieldWrapperMethods(makeClass<DataFieldWrapper<float>, Spatial>(m, "FloatFieldWrapper"));
     makeClass<SensorPlane, DataFieldWrapper<float>>(m, "SensorPlane");
-    makeClass<SensorMesh, Node>(m, "SensorMesh");
+    register_csv_and_bufferset_export<SensorMesh>(makeClass<SensorMesh, Node>(m, "SensorMesh"));
     makeClass<VectorFieldVisualizer, DataFieldWrapper<float>>(m, "VectorFieldVisualizer");
     makeClass<HeightField, DataFieldWrapper<float>>(m, "HeightField");
     makeClass<VelocityProjectionField, DataFieldWrapper<float>>(m, "VelocityProjectionField");

@@ -9,6 +9,7 @@
 #include "core/scene/scene.h"
 #include "core/sensors/force_sensor.h"
 #include "core/sensors/mesh_sensor.h"
+#include "core/sensors/sensor_mesh.h"
 #include "core/sensors/y_plus_sensor.h"
 #include "core/utility/progress_interface.h"
 
@@ -76,5 +77,6 @@ void register_csv_and_bufferset_export(py::handle cls)
 template void register_csv_and_bufferset_export<Core::ForceSensor>(py::handle cls);
 template void register_csv_and_bufferset_export<Core::YPlusSensor>(py::handle cls);
 template void register_csv_and_bufferset_export<Core::MeshSensor>(py::handle cls);
+template void register_csv_and_bufferset_export<Core::SensorMesh>(py::handle cls);
 
 } // namespace Merix::merixpy
