@@ -58,8 +58,8 @@ public:
         setCohesionModel(CohesionModel::None);
         setNoBoundaryGap(false);
     }
-    void place(const std::vector<vec3f>& positions, const std::vector<vec3f>& velocities,
-        const std::vector<float>& pressures)
+    void place(
+        const std::vector<vec3f>& positions, const std::vector<vec3f>& velocities, const std::vector<float>& pressures)
     {
         resizeParticlesVector(positions.size(), false);
         unsigned int* ids = particleColumns().getTypedBuffer<unsigned int>("ID")->typedData();
@@ -143,8 +143,8 @@ struct PlateInBlock
 };
 
 using PointCloud = Bench::KDTreePoints;
-using KDTree
-    = nanoflann::KDTreeSingleIndexAdaptor<nanoflann::L2_Simple_Adaptor<float, PointCloud>, PointCloud, 3, std::uint32_t>;
+using KDTree = nanoflann::KDTreeSingleIndexAdaptor<nanoflann::L2_Simple_Adaptor<float, PointCloud>, PointCloud, 3,
+    std::uint32_t>;
 
 float cubicSpline(float q)
 {
@@ -242,7 +242,7 @@ int main()
     // Ours, gathered once for the comparison: every sample's records.
     std::vector<Result> ours(count);
     bench.sensor.processSensorSamples(
-        false, [](int, std::uint64_t) { },
+        false, [](int, std::uint64_t) {},
         [&](int, std::uint64_t i, const vec3f&, const Result& record) { ours[static_cast<std::size_t>(i)] = record; });
     const std::vector<std::uint32_t> active = bench.sensor.fluidProperties().m_activeMappers;
 
@@ -294,8 +294,8 @@ int main()
         }
         const double a = median(oursTimes);
         const double b = median(referenceTimes);
-        std::printf("threads %d: ours %.1f ms, reference %.1f ms, ours/reference %.3f  (runs ours", threads, a, b,
-            a / b);
+        std::printf(
+            "threads %d: ours %.1f ms, reference %.1f ms, ours/reference %.3f  (runs ours", threads, a, b, a / b);
         for (const double t : oursTimes)
             std::printf(" %.1f", t);
         std::printf("; reference");

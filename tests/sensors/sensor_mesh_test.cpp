@@ -282,7 +282,8 @@ TEST(SensorMeshMeasurement, AMovingLiquidReadsItsVelocityAtEverySampleItReaches)
     EXPECT_NEAR(plate.statistics(Property::VelocityY).max, 0.0, 1e-6);
     EXPECT_NEAR(plate.statistics(Property::Pressure).average, 100.0, 1e-3);
     // The liquid's density estimate inside the block: the rest density within the lattice's kernel sum.
-    EXPECT_NEAR(plate.statistics(Property::Density).average, plate.liquid.restDensity(), 0.03 * plate.liquid.restDensity());
+    EXPECT_NEAR(
+        plate.statistics(Property::Density).average, plate.liquid.restDensity(), 0.03 * plate.liquid.restDensity());
 
     // No temperature is delivered: its statistics read 0 and are not logged.
     const SensorPlanePropertyStatistics& temperature = plate.statistics(Property::Temperature);
@@ -416,7 +417,7 @@ TEST(SensorMeshExport, RowsInWorldOrObjectSpaceAndErrorsOfARowReachTheCaller)
 
     // A row the receiver refuses ends the gathering with its error on the calling thread.
     EXPECT_THROW(plate.sensor.gatherCSVSensorData(
-                     false, [](std::size_t) { },
+                     false, [](std::size_t) {},
                      [](std::size_t row, const vec3f&, const FluidPropertySensor::DensityPropertyResult&) {
                          if (row == 7)
                              throw std::out_of_range("SensorPlaneData::write: row out of range");
@@ -432,7 +433,8 @@ TEST(SensorMeshErrors, MissingConnectionsAndASolidOutsideTheCollider)
     lonely.gatherCSVSensorData(
         false, [&](std::size_t) { ++rows; }, [&](std::size_t, const vec3f&, const auto&) { ++rows; });
     EXPECT_EQ(rows, 0);
-    EXPECT_TRUE(capture.contains(QtCriticalMsg, QStringLiteral("Can't gather CSV data because connections are missing!")));
+    EXPECT_TRUE(
+        capture.contains(QtCriticalMsg, QStringLiteral("Can't gather CSV data because connections are missing!")));
 
     PlateInLiquid plate;
     plate.wall->setObjectName(QStringLiteral("Plate"));

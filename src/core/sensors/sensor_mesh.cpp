@@ -250,8 +250,8 @@ void SensorMesh::addProperties()
                        "consistently."),
         false);
     addProperty(QStringLiteral("showDetailedStatsInOSD"), QStringLiteral("show detailed stats"),
-        QStringLiteral("OSD Settings"), QStringLiteral("If enabled, additional sensor statistics are shown in the OSD."),
-        false);
+        QStringLiteral("OSD Settings"),
+        QStringLiteral("If enabled, additional sensor statistics are shown in the OSD."), false);
 }
 
 void SensorMesh::addColoringProperties()

@@ -46,11 +46,11 @@ class SensorMesh : public ParticleSensor,
                    public ThreeKeyColoring<SensorMesh>
 {
     Q_OBJECT
-    Q_PROPERTY(Merix::Core::FluidPropertySensor::PropertyMapper propertyMapper READ propertyMapper WRITE
-            setPropertyMapper)
+    Q_PROPERTY(
+        Merix::Core::FluidPropertySensor::PropertyMapper propertyMapper READ propertyMapper WRITE setPropertyMapper)
     Q_PROPERTY(bool flowRateIsRelative READ flowRateIsRelative WRITE setFlowRateIsRelative)
-    Q_PROPERTY(Merix::Core::FluidPropertySensor::FlowRateOptions flowRateOptions READ flowRateOptions WRITE
-            setFlowRateOptions)
+    Q_PROPERTY(
+        Merix::Core::FluidPropertySensor::FlowRateOptions flowRateOptions READ flowRateOptions WRITE setFlowRateOptions)
     Q_PROPERTY(bool automaticRange READ automaticRange WRITE setAutomaticRange)
     Q_PROPERTY(double minColoringRange READ minColoringRange WRITE setMinColoringRange)
     Q_PROPERTY(double midColoringRange READ midColoringRange WRITE setMidColoringRange)

@@ -305,7 +305,8 @@ void SensorMesh::runSampling(bool workerDomain, const Prepare& prepare, const Pe
     ensureHasRigidBuffers();
 
     RigidParticleSubsampling* cell = rigid->singularSubsampling(false);
-    const auto* normals = cell ? cell->particlesConst()->getTypedBuffer<Math::vec3f>("objectSpaceNormal", true) : nullptr;
+    const auto* normals
+        = cell ? cell->particlesConst()->getTypedBuffer<Math::vec3f>("objectSpaceNormal", true) : nullptr;
     if (!normals || !normals->isEnabled()) {
         logCritical("Sensor mesh needs rigids normals, which are missing! This should never happen. Please contact "
                     "the TALMOR support.");
@@ -359,8 +360,8 @@ void SensorMesh::runSampling(bool workerDomain, const Prepare& prepare, const Pe
     // The run's liquids with their MPI companions, whose particles count as the liquid's.
     for (SphLiquidSolver* liquid : m_fluidProperties.m_solvers) {
         ParticleSolver* local = liquid->getAssociatedMpiWorkerObject();
-        for (const ParticleSolver* solver : { static_cast<ParticleSolver*>(liquid), local,
-                 local ? local->mpiRemoteObject() : nullptr }) {
+        for (const ParticleSolver* solver :
+            { static_cast<ParticleSolver*>(liquid), local, local ? local->mpiRemoteObject() : nullptr }) {
             if (!solver || setup.find(solver))
                 continue;
             FluidEntry entry;
@@ -403,7 +404,8 @@ void SensorMesh::runSampling(bool workerDomain, const Prepare& prepare, const Pe
                              << "measures only the single cell of its solid; the solid's other cells are left out.";
     }
     query.m_particleObjects = std::move(kept);
-    query.m_total = query.m_particleObjects.empty() ? 0 : query.m_particleObjects.front().m_object->m_bvh.root()->numElements();
+    query.m_total
+        = query.m_particleObjects.empty() ? 0 : query.m_particleObjects.front().m_object->m_bvh.root()->numElements();
     query.m_chunkSize = chunkSizeFor(query.m_total);
     query.m_chunkCount = (query.m_total + query.m_chunkSize - 1) / query.m_chunkSize;
     setup.chunkSize = query.m_chunkSize;
