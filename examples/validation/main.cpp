@@ -2,7 +2,7 @@
 // "Volume Source" block, under the scene's "DefaultGravity" (up axis y, so that a two-dimensional liquid lies in the
 // x-y plane and a three-dimensional one uses the same tank).
 //
-//   validation [OUTPUT_FOLDER] [--quick] [--only=rest,drop,dam2d,dam3d,dam3d50] [--budget=SECONDS]
+//   validation [OUTPUT_FOLDER] [--quick] [--only=rest,sensor,drop,dam2d,dam3d,dam3d50] [--budget=SECONDS]
 //
 // Cases, each figure printed beside its target and the formula's or the experiment's value:
 //  1. A block at rest in a Box, placed flush against its floor and walls (source box = the Box's inner scale, fill
@@ -11,6 +11,8 @@
 //     floor and the free surface within 0.1 spacing of where it started.
 //  2. The same columns as hydrostatic columns: each pair of layers within 2 % of ρ·g·d, the bottom pair within 5 %,
 //     averaged over the second half second, at the default pressure tolerance.
+//  2a. A sensor mesh on a plate lying on the floor of such a column, the plate passive: its mean "Pressure" over
+//     the second half second within 3 % of rho g d at its samples.
 //  3. Energy: in the block dropped into a Box and in the dam breaks the total energy (kinetic + potential above the
 //     floor) never grows from one frame to the next by more than 0.1 % of its start value.
 //  4. No particle deleted by the solver and none leaves the tank, in every case.
@@ -26,13 +28,16 @@
 // wall-clock seconds (900 unless given) stops there and misses "share of the planned run simulated".
 
 #include "core/fields/gravity.h"
+#include "core/objects/connection_slot_interface.h"
 #include "core/objects/spatial.h"
+#include "core/objects/typed_connection_slot_impl.h"
 #include "core/parallel/executable_settings.h"
 #include "core/scene/merix_core.h"
 #include "core/scene/plugin_factory.h"
 #include "core/scene/scene.h"
 #include "core/scene/scene_handler.h"
 #include "core/scene/scene_state.h"
+#include "core/sensors/sensor_mesh.h"
 #include "core/solids/sph_box.h"
 #include "core/solvers/merix_solver.h"
 #include "core/sources/volume_source.h"
@@ -112,6 +117,8 @@ struct CaseSetup
     vec3d block;
     vec3d blockCentre;
     double seconds = 1.0;
+    /// Further objects of the case, made before the scene is prepared for the simulation.
+    std::function<void(Core::Scene&, Core::MerixSolver&)> addObjects;
 };
 
 /// One run of a case: its scene through a scene handler, as a host runs it.
@@ -153,6 +160,8 @@ public:
             if (auto* gravity = dynamic_cast<Gravity*>(entry.second))
                 m_gravity = gravity->gravity();
 
+        if (setup.addObjects)
+            setup.addObjects(*m_scene, *m_liquid);
         SceneState& state = m_scene->sceneState();
         state.m_isSimulating = true;
         state.m_isRunning = true;
@@ -190,6 +199,7 @@ public:
     int steps() const { return m_steps; }
     const CaseSetup& setup() const { return m_setup; }
     Core::MerixSolver& liquid() { return *m_liquid; }
+    Core::Scene& scene() { return *m_scene; }
     std::size_t startCount() const { return m_startCount; }
     double startPotential() const { return m_startPotential; }
     double startTop() const { return m_startTop; }
@@ -454,6 +464,97 @@ void restingColumn(const QString& folder, bool flush)
     reportIntegrity(run, setup.name);
 }
 
+/// A sensor mesh on the floor of a column at rest: a plate one spacing thick lying on the Box's floor, passive, its
+/// mean "Pressure" over the second half second beside rho g d at its samples (d below the free surface).
+void sensorOnFloor(const QString& folder)
+{
+    const double s = 0.01;
+    const int n[3] = { 8, 16, 8 };
+    CaseSetup setup;
+    setup.name = "sensor mesh on the floor";
+    setup.spacing = s;
+    // The column with a border of one spacing, as the resting column's second case.
+    setup.tank = vec3d(n[0] * s + s, 2.0 * n[1] * s, n[2] * s + s);
+    setup.block = vec3d(n[0] * s, n[1] * s, n[2] * s);
+    setup.blockCentre = vec3d(0.0, 0.5 * s + 0.5 * n[1] * s, 0.0);
+    setup.seconds = 1.0;
+    Core::SensorMesh* sensor = nullptr;
+    setup.addObjects = [&](Core::Scene& scene, Core::MerixSolver& liquid) {
+        using namespace Core;
+        auto* plate = dynamic_cast<SphRigid*>(
+            scene.createObject(QStringLiteral("Cuboid"), QStringLiteral("Plate"), Constants::InitMode::New, 0));
+        sensor = dynamic_cast<SensorMesh*>(
+            scene.createObject(QStringLiteral("Sensor mesh"), QStringLiteral("Floor"), Constants::InitMode::New, 0));
+        if (!plate || !sensor)
+            throw std::runtime_error("The sensor mesh case's objects could not be created.");
+        plate->setScale(vec3d(0.5 * n[0] * s, s, 0.5 * n[2] * s));
+        plate->setPosition(vec3d(0.0, 0.5 * s, 0.0));
+        plate->updateWorldTransform();
+        plate->setBehavior(Node::NodeState::inactive);
+        ConnectionSlotInterface::connect_throw(&plate->triangleMeshOutputSlot(), &sensor->rigidInputSlot());
+        ConnectionSlotInterface::connect_throw(&liquid.particlesOutputSlot(), &sensor->particlesInputSlot());
+        sensor->setPropertyMapper(SensorMesh::PropertyMapper::Pressure);
+    };
+    std::printf("%s: %d x %d x %d particles, spacing %.3f m, a plate of %.2f x %.2f x %.2f m on the floor, %.1f s\n",
+        setup.name.c_str(), n[0], n[1], n[2], s, 0.5 * n[0] * s, s, 0.5 * n[2] * s, setup.seconds);
+    CaseRun run(setup, folder + QStringLiteral("/sensor_floor"));
+    const vec3f* x0 = run.positions();
+    double lowest = std::numeric_limits<double>::infinity();
+    for (std::size_t i = 0; i < run.count(); ++i)
+        lowest = std::min(lowest, static_cast<double>(x0[i][1]));
+    std::size_t perLayer = 0;
+    for (std::size_t i = 0; i < run.count(); ++i)
+        perLayer += x0[i][1] < lowest + 0.5 * s ? 1 : 0;
+    double measured = 0.0;
+    double expected = 0.0;
+    int updates = 0;
+    while (run.time() < setup.seconds - 1e-9 && run.withinBudget()) {
+        run.step();
+        if (run.time() <= 0.5 + 1e-9)
+            continue;
+        // The free surface: the mean height of the highest layer's worth of particles, plus half a spacing.
+        const vec3f* x = run.positions();
+        std::vector<float> heights(run.count());
+        for (std::size_t i = 0; i < heights.size(); ++i)
+            heights[i] = x[i][1];
+        std::sort(heights.begin(), heights.end());
+        double top = 0.0;
+        for (std::size_t k = heights.size() - perLayer; k < heights.size(); ++k)
+            top += heights[k];
+        const double free = top / static_cast<double>(perLayer) + 0.5 * s;
+        sensor->update(&run.scene().sceneState(), 0.0);
+        // A copy: the sampling run below resets the mappers' statistics.
+        const Core::SensorPlanePropertyStatistics pressure
+            = sensor->fluidProperties()
+                  .m_mappers[static_cast<std::size_t>(Core::SensorMesh::PropertyMapper::Pressure)]
+                  ->statistics();
+        // rho g d over the samples that measured, in the same run over the plate's samples.
+        double depthSum = 0.0;
+        std::size_t reached = 0;
+        sensor->processSensorSamples(
+            false, [](int, std::uint64_t) {},
+            [&](int, std::uint64_t, const vec3f& p, const Core::FluidPropertySensor::DensityPropertyResult& record) {
+                if (!record.valid)
+                    return;
+#pragma omp critical
+                {
+                    depthSum += free - p[1];
+                    ++reached;
+                }
+            });
+        if (reached == 0 || pressure.count == 0)
+            continue;
+        measured += pressure.average;
+        expected += kRestDensity * kGravity * depthSum / static_cast<double>(reached);
+        ++updates;
+    }
+    const double error = updates ? std::abs(measured - expected) / expected : std::numeric_limits<double>::infinity();
+    std::printf("    mean pressure %.1f Pa, rho g d %.1f Pa over %d updates\n", updates ? measured / updates : 0.0,
+        updates ? expected / updates : 0.0, updates);
+    report(setup.name + ": mean Pressure error against rho g d, 0.5-1 s", error, true, 0.03, "rho g d: 0");
+    reportIntegrity(run, setup.name);
+}
+
 /// Cases 3 to 5 for a block dropped into a Box.
 void droppedBlock(const QString& folder)
 {
@@ -692,6 +793,8 @@ int main(int argc, char** argv)
             restingColumn(folder, true);
             restingColumn(folder, false);
         }
+        if (runs(QStringLiteral("sensor")))
+            sensorOnFloor(folder);
         if (runs(QStringLiteral("drop")))
             droppedBlock(folder);
         std::vector<FrontRun> fronts;
