@@ -7,7 +7,8 @@ through each object's "metautil", saves the scene and simulates it with a progre
 then checks through the liquid's buffer views that no particle was lost or left the tank and that every
 value is finite, prints what a height sensor on the tank measured straight up over its floor in the last frame
 beside the block's volume spread over the floor, writes the liquid's statistics and one CSV file of its
-particles per frame, and says where the frames are. Last it prints the loads a force sensor measured on the
+particles per frame, and says where the frames are. It prints the mean pressure that a sensor mesh on a passive plate
+on the floor reads beside rho g h of the block spread over the floor. Last it prints the loads a force sensor measured on the
 tank beside hydrostatics: the downward force beside the liquid's weight and the push on one side wall beside
 rho g h^2 w / 2 (the two meet only once the liquid is at rest). It exits with 1 when a check fails.
 
@@ -72,7 +73,18 @@ def build_scene(scene):
     loads = scene.create_object("Force sensor", "Loads")
     mx.connect_objects(tank, loads, "TriangleMesh", "TriangleMesh")
     mx.connect_objects(liquid, loads, "Particles", "Particles")
-    return liquid, source, tank, sensor, loads
+
+    # A plate lying on the floor that only measures (passive: the liquid flows through it), read as the pressure of
+    # the liquid around its samples.
+    plate = scene.create_object("Cuboid", "FloorPlate")
+    set_value(plate, "scale", (0.5 * TANK_SIZE[0], 0.5 * TANK_SIZE[1], SPACING))
+    set_value(plate, "position", (0.0, 0.0, 0.5 * SPACING))
+    set_value(plate, "behavior", "inactive")
+    floor = scene.create_object("Sensor mesh", "FloorPressure")
+    mx.connect_objects(plate, floor, "TriangleMesh", "TriangleMesh")
+    mx.connect_objects(liquid, floor, "Particles", "Particles")
+    set_value(floor, "propertyMapper", "Pressure")
+    return liquid, source, tank, sensor, loads, floor
 
 
 def tank_interior(tank):
@@ -137,7 +149,7 @@ def main(argv):
 
     manager = mx.new_scene()
     scene = manager.current_scene()
-    liquid, source, tank, sensor, loads = build_scene(scene)
+    liquid, source, tank, sensor, loads, floor = build_scene(scene)
     if not manager.save_scene_as("liquid_tank", output, False, False, 0.0, 1, True):
         raise errors.CheckFailed("the scene could not be saved")
     print(f"scene saved: {manager.path()}")
@@ -169,6 +181,10 @@ def main(argv):
           f"(the block spread over the floor: {filled:.4f} m), covered area "
           f"{sensor.get_statistic('Covered Area', 1e9):.4f} m² (floor {TANK_SIZE[0] * TANK_SIZE[1]:.4f} m² and the "
           f"wetted walls)")
+
+    # Once the liquid is at rest it presses on the floor with the weight of the layer above it.
+    print(f"sensor mesh:    mean pressure on the floor plate {floor.get_statistic('Avg. Pressure', 1e9):8.1f} Pa "
+          f"(rho g h of the block spread over the floor {DENSITY * GRAVITY * filled:8.1f} Pa)")
 
     statistics = os.path.join(output, "liquid_statistics.csv")
     liquid.write_statistics_to_csv(statistics, False)
