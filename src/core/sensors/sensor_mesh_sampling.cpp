@@ -9,6 +9,7 @@
 #include "core/solids/rigid_particle_subsampling.h"
 #include "core/solids/sph_rigid.h"
 #include "core/solvers/sph_engine.h"
+#include "core/solvers/sph_kernel.h"
 #include "core/solvers/sph_liquid_solver.h"
 #include "core/spatial/bvh_collider.h"
 #include "core/statistics/statistic_register_item_base.h"
@@ -76,14 +77,10 @@ struct RunSetup
     }
 };
 
+/// The cubic spline of the liquids' kernels, 0 from q = 1 on.
 float cubicSpline(float q)
 {
-    if (q >= 1.0f)
-        return 0.0f;
-    if (q < 0.5f)
-        return 6.0f * (q * q * q - q * q) + 1.0f;
-    const float s = 1.0f - q;
-    return 2.0f * s * s * s;
+    return q < 1.0f ? Kernel::Smoothing::CubicSpline::shape(q) : 0.0f;
 }
 
 bool insideDomain(const AABB& box, const Math::vec3f& p)
