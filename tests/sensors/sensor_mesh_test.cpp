@@ -301,6 +301,38 @@ TEST(SensorMeshMeasurement, AMovingLiquidReadsItsVelocityAtEverySampleItReaches)
     EXPECT_NE(snapshots.find("Update Sensor"), snapshots.end());
 }
 
+TEST(SensorMeshMeasurement, LiquidsOfTwoSpacingsAreWeightedOverTheirCommonSupport)
+{
+    // A coarser liquid of twice the spacing in the same block, both moving at 2 m/s along x.
+    PlateInLiquid plate;
+    PlacedLiquid coarse(2.0 * kSpacing);
+    coarse.setUniqueID(201);
+    std::vector<vec3f> points;
+    for (int i = 0; i < 8; ++i)
+        for (int j = 0; j < 8; ++j)
+            for (int k = -2; k <= 2; ++k)
+                points.emplace_back((i + 0.5f) * 0.1f, (j + 0.5f) * 0.1f, (k + 0.25f) * 0.1f);
+    coarse.place(points, std::vector<float>(points.size(), 300.0f), vec3f(2.0f, 0.0f, 0.0f));
+    plate.collider->subscribeObject(Constants::ObjectType::ObjectParticleFluid, &coarse);
+    ConnectionSlotInterface::connect_throw(&coarse.particlesOutputSlot(), &plate.sensor.particlesInputSlot());
+    plate.sensor.setPropertyMapper(Property::VelocityX);
+    plate.update();
+    const std::vector<float> values = plate.data();
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        if (plate.onPlate(i))
+            EXPECT_NEAR(values[i], 2.0f, 1e-5f) << i;
+        else
+            EXPECT_EQ(values[i], kLowest) << i;
+    }
+    // The pressure is the weighted mean of the two liquids' 100 and 300 Pa.
+    const SensorPlanePropertyStatistics& pressure = plate.statistics(Property::Pressure);
+    EXPECT_GT(pressure.min, 100.0);
+    EXPECT_LT(pressure.max, 300.0);
+    EXPECT_EQ(pressure.count, PlateInLiquid::kPlateSamples);
+    plate.sensor.particlesInputSlot().deleteAllConnections(false);
+    plate.collider->unsubscribeObject(Constants::ObjectType::ObjectParticleFluid, &coarse);
+}
+
 TEST(SensorMeshMeasurement, TheSameAtOneAndEightThreads)
 {
     std::vector<std::vector<float>> runs;
