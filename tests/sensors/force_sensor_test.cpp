@@ -21,6 +21,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -517,6 +519,159 @@ TEST(ForceSensorExport, ARowBeyondTheTableIsRefused)
         std::out_of_range);
     ASSERT_FALSE(capture.texts(QtCriticalMsg).empty());
     EXPECT_EQ(capture.texts(QtCriticalMsg).back().toStdString(), "ForceSensorData::write: row out of range");
+}
+
+/// The smoothed pressure forces of a wall whose liquid keeps no boundary gap, worked out from the raw pair forces:
+/// every sample's the weighted mean over the samples within the smoothing radius (itself included), weights the
+/// mean of the two inverse kernel sums, faded out between 0.8 and 1 radius in the squared distance.
+std::vector<vec3f> smoothedByHand(const std::vector<vec3f>& raw, const vec3f* positions, const float* kernelSums,
+    std::size_t count, float radius)
+{
+    const double r2 = double(radius) * radius;
+    const double a2 = 0.64 * r2;
+    std::vector<vec3f> smoothed(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        double sum[3] = { 0.0, 0.0, 0.0 };
+        double weights = 0.0;
+        for (std::size_t j = 0; j < count; ++j) {
+            const double d2 = (positions[j] - positions[i]).squaredLength();
+            if (!(d2 < r2))
+                continue;
+            double w = 0.5 * (1.0 / kernelSums[i] + 1.0 / kernelSums[j]);
+            const double x = (d2 - a2) / (r2 - a2);
+            if (x > 0.0)
+                w *= std::max(1.0 - x, 0.0);
+            for (int axis = 0; axis < 3; ++axis)
+                sum[axis] += w * raw[j][axis];
+            weights += w;
+        }
+        smoothed[i] = vec3f(float(sum[0] / weights), float(sum[1] / weights), float(sum[2] / weights));
+    }
+    return smoothed;
+}
+
+TEST(ForceSensorMeasurement, WithoutABoundaryGapThePressureForceIsSmoothedOverTheNearbySamples)
+{
+    for (int threads : { 1, 8 }) {
+        MaxThreadsGuard guard(threads);
+        // The liquid half a spacing from the wall, as it rests without a boundary gap; the solid takes half the
+        // liquid's spacing from it.
+        WallScene w(0.05, 0.5);
+        w.liquid.setNoBoundaryGap(true);
+        ConnectionSlotInterface::connect_throw(
+            &w.liquid.particleSpacingOutputSlot(), &w.wall->particleSpacingInputSlot());
+        ASSERT_TRUE(w.wall->noBoundaryGap());
+        const double spacing = w.wall->spacing();
+        fill(w.cell(), WallScene::samples(spacing));
+        w.update();
+        const auto [first, end] = w.collider->getRigidChunkIndexRange(*w.wall);
+        ASSERT_GT(end - first, 1u) << "the smoothing reaches across chunks";
+        const std::vector<std::string> names { "PressureForce", "FrictionForce" };
+        const std::unique_ptr<BufferSet> smooth = w.sensor.exportSampleDataToBufferSet(false, names);
+        ASSERT_NE(smooth, nullptr);
+        const std::size_t count = smooth->numItems();
+        const float* sums = w.cell()->kernelSums();
+        const std::vector<float> kernelSums(sums, sums + count);
+        const float radius = w.cell()->neighborQueryRadius();
+
+        // The same wall and liquid measured raw: the solid keeps its spacing, but no liquid gives it its gap.
+        w.wall->particleSpacingInputSlot().deleteAllConnections(false);
+        ASSERT_FALSE(w.wall->noBoundaryGap());
+        ASSERT_EQ(w.wall->spacing(), spacing);
+        w.update();
+        const std::unique_ptr<BufferSet> raw = w.sensor.exportSampleDataToBufferSet(false, names);
+        ASSERT_NE(raw, nullptr);
+        ASSERT_EQ(raw->numItems(), count);
+
+        // Matched by position, whatever order the collider keeps the samples in.
+        std::map<std::array<float, 3>, std::size_t> rawRow;
+        for (std::size_t i = 0; i < count; ++i) {
+            const vec3f p = raw->getTypedBuffer<vec3f>("Position")->typedData()[i];
+            rawRow[{ p[0], p[1], p[2] }] = i;
+        }
+        const vec3f* positions = smooth->getTypedBuffer<vec3f>("Position")->typedData();
+        const auto rawOf = [&](const char* name, std::size_t i) {
+            const vec3f& p = positions[i];
+            return raw->getTypedBuffer<vec3f>(name)->typedData()[rawRow.at({ p[0], p[1], p[2] })];
+        };
+        std::vector<vec3f> rawForces(count);
+        for (std::size_t i = 0; i < count; ++i)
+            rawForces[i] = rawOf("PressureForce", i);
+        const vec3f* forces = smooth->getTypedBuffer<vec3f>("PressureForce")->typedData();
+        const std::vector<vec3f> expected = smoothedByHand(rawForces, positions, kernelSums.data(), count, radius);
+        float largest = 0.0f;
+        std::size_t changed = 0;
+        for (std::size_t i = 0; i < count; ++i)
+            largest = std::max(largest, rawForces[i].length());
+        ASSERT_GT(largest, 0.0f);
+        for (std::size_t i = 0; i < count; ++i) {
+            for (int axis = 0; axis < 3; ++axis)
+                ASSERT_NEAR(forces[i][axis], expected[i][axis], 1e-4f * largest) << i << " " << axis;
+            changed += (forces[i] - rawForces[i]).length() > 1e-3f * largest ? 1 : 0;
+            // Only the pressure force is smoothed.
+            ASSERT_EQ(smooth->getTypedBuffer<vec3f>("FrictionForce")->typedData()[i], rawOf("FrictionForce", i)) << i;
+        }
+        EXPECT_GT(changed, count / 10);
+    }
+}
+
+/// A wall scene whose solid was moved along the wall by `offset` before it was measured.
+struct MovedWall : WallScene
+{
+    explicit MovedWall(const Math::vec3d& offset)
+        : WallScene(0.05)
+    {
+        wall->setPosition(offset);
+        update();
+    }
+};
+
+TEST(ForceSensorExport, LocalExportsGiveTheSamplesInTheMovedSolidsOwnFrame)
+{
+    const Math::vec3d offset(0.0, 0.1, 0.05);
+    MovedWall w(offset);
+    const std::vector<std::string> names { "PressureForce", "Pressure" };
+    const std::unique_ptr<BufferSet> world = w.sensor.exportSampleDataToBufferSet(false, names);
+    const std::unique_ptr<BufferSet> local = w.sensor.exportSampleDataToBufferSet(true, names);
+    ASSERT_NE(world, nullptr);
+    ASSERT_NE(local, nullptr);
+    const vec3f shift(static_cast<float>(offset[0]), static_cast<float>(offset[1]), static_cast<float>(offset[2]));
+    const vec3f* own = w.cell()->objectSpacePositions();
+    const vec3f* worldPositions = world->getTypedBuffer<vec3f>("Position")->typedData();
+    const vec3f* localPositions = local->getTypedBuffer<vec3f>("Position")->typedData();
+    float pushed = 0.0f;
+    for (std::size_t i = 0; i < world->numItems(); ++i) {
+        for (int axis = 0; axis < 3; ++axis) {
+            ASSERT_NEAR(worldPositions[i][axis], own[i][axis] + shift[axis], 1e-5f) << i;
+            ASSERT_NEAR(localPositions[i][axis], own[i][axis], 1e-5f) << i;
+        }
+        // Moved without turning: the forces are the same in both frames.
+        ASSERT_EQ(local->getTypedBuffer<vec3f>("PressureForce")->typedData()[i],
+            world->getTypedBuffer<vec3f>("PressureForce")->typedData()[i]);
+        pushed = std::max(pushed, world->getTypedBuffer<float>("Pressure")->typedData()[i]);
+    }
+    EXPECT_GT(pushed, 0.0f) << "the moved wall still holds the liquid";
+}
+
+TEST(ForceSensorExport, ARowErrorInsideTheParallelPassReachesTheCaller)
+{
+    MaxThreadsGuard guard(8);
+    WallScene w(0.05);
+    w.update();
+    bool pressure = false;
+    bool shear = false;
+    const std::unique_ptr<PositionalSensorData> table = w.sensor.initForExport({ "Pressure" }, pressure, shear);
+    table->setNumRows(1);
+    MessageCapture capture;
+    EXPECT_THROW(w.sensor.updateStats(
+                     false, w.collider, w.wall.get(), [](unsigned long) {},
+                     [](ForceMapSamplingExtension*, unsigned long) {},
+                     [&](unsigned long, ForceMapSamplingExtension* record, unsigned long index, vec3f position,
+                         vec3f&, ForceSensor::ForceSensorResult* result) {
+                         w.sensor.updateForExport(
+                             false, pressure, shear, *table, {}, {}, record, index, position, result);
+                     }),
+        std::out_of_range);
 }
 
 } // namespace

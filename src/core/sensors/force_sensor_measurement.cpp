@@ -24,10 +24,22 @@ using Result = ForceSensor::ForceSensorResult;
 using Statistics = ForceSensor::ForceAndTorqueStatistics;
 using ResultList = std::vector<Result>;
 
-/// Each thread's results of the chunk it measures.
-struct ResultListCreator
+using CachedNodeEntry = MeshSensorHelper::CachedNodeData<Result>;
+using ColliderObjectTree = BVHCollider::ObjectBVH;
+
+/// What each thread keeps while it measures a chunk: its results and, with smoothing, the raw results of a
+/// neighbouring leaf and the weighted sums of the chunk's samples.
+struct ThreadScratch
 {
-    ResultList operator()(int) const { return {}; }
+    ResultList results;
+    ResultList leafResults;
+    std::vector<Math::vec3f> sums;
+    std::vector<float> weights;
+};
+
+struct ThreadScratchCreator
+{
+    ThreadScratch operator()(int) const { return {}; }
 };
 
 /// The force sensor's query radius towards a cell: the largest of the cohesion support, the liquid's support and
@@ -212,9 +224,8 @@ void ForceSensor::updateStats(bool waitForMpiData, Collider* collider, SphRigid*
     };
 
     const std::vector<BVHCollider::RigidChunk>& rigidChunks = bvh->rigidChunks();
-    const auto rawMeasurement = [&](const BVHCollider::RigidChunk& chunk, ResultList& results) {
-        RigidParticleSubsampling* cell = chunk.m_subsampling;
-        const BVHNode* node = chunk.m_node;
+    // The raw results of the samples of `node`, a node of `cell`'s tree, into `results` (one per sample).
+    const auto rawMeasurement = [&](RigidParticleSubsampling* cell, const BVHNode* node, ResultList& results) {
         const std::uint32_t begin = node->m_begin;
         results.assign(node->m_end - begin, Result {});
         const Math::vec3f* samples = cell->positionRef().data();
@@ -255,14 +266,123 @@ void ForceSensor::updateStats(bool waitForMpiData, Collider* collider, SphRigid*
         }
     };
 
-    const std::uint64_t batchSize = batchChunkCount(rigid->noBoundaryGap(), chunks, rigid->getNumParticles());
-    ParallelUtils::OpList<unsigned char, ResultListCreator> list(OMP::get_max_threads(), ResultListCreator {});
+    const bool smoothing = rigid->noBoundaryGap();
+    const std::uint64_t batchSize = batchChunkCount(smoothing, chunks, rigid->getNumParticles());
+    MeshSensorHelper::SmoothingSensorDataCache<Result> cache;
+    const ColliderObjectTree& objectTree = bvh->objectBVH();
+    const std::uint32_t rigidId = rigid->uniqueID();
+
+    // The pressure forces of the owned samples of chunk `index` smoothed over the samples of the solid's measured
+    // cells within the smoothing radius; `batchFirst` is the global index of the batch's first chunk, whose cache
+    // holds the batch's raw results. `scratch.results` receives the chunk's results with the smoothed pressure forces.
+    const auto smoothChunk = [&](std::uint64_t index, std::uint64_t batchFirst, const auto& owned,
+                                 ThreadScratch& scratch) {
+        const BVHCollider::RigidChunk& chunk = rigidChunks[index];
+        RigidParticleSubsampling* cell = chunk.m_subsampling;
+        const BVHNode* node = chunk.m_node;
+        const std::uint32_t begin = node->m_begin;
+        const std::uint32_t count = node->m_end - begin;
+        const float radius = cell->neighborQueryRadius();
+        const float r2 = radius * radius;
+        const float a2 = 0.64f * r2;
+        const Math::vec3f* positions = cell->positionRef().data();
+        const float* kernelSums = cell->kernelSums();
+        scratch.sums.assign(count, Math::vec3f(0.0f, 0.0f, 0.0f));
+        scratch.weights.assign(count, 0.0f);
+        const AABB grown(node->m_aabb.min() - Math::vec3f(radius, radius, radius),
+            node->m_aabb.max() + Math::vec3f(radius, radius, radius));
+        const auto addPairs = [&](RigidParticleSubsampling* other, std::uint32_t first, std::uint32_t end,
+                                  const Result* results) {
+            const Math::vec3f* otherPositions = other->positionRef().data();
+            const float* otherSums = other->kernelSums();
+            for (std::uint32_t i = begin; i < node->m_end; ++i) {
+                const Math::vec3f p = positions[i];
+                Math::vec3f sum = scratch.sums[i - begin];
+                float weight = scratch.weights[i - begin];
+                for (std::uint32_t j = first; j < end; ++j) {
+                    const float d2 = (otherPositions[j] - p).squaredLength();
+                    if (!(d2 < r2))
+                        continue;
+                    const float w = MeshSensorHelper::smoothingWeight(d2, r2, a2, kernelSums[i], otherSums[j]);
+                    sum += results[j - first].pressureForce * w;
+                    weight += w;
+                }
+                scratch.sums[i - begin] = sum;
+                scratch.weights[i - begin] = weight;
+            }
+        };
+        ColliderObjectTree::traverseLeaves(
+            objectTree.root(),
+            [&](const BVHNode* leaf) {
+                if (leaf->isInner() || !leaf->m_aabb.intersects(grown))
+                    return;
+                for (std::uint32_t k = leaf->m_begin; k < leaf->m_end; ++k) {
+                    const ColliderObject* object = objectTree.m_container.m_objects[k];
+                    if (object->m_type != ColliderObject::RigidSubsamplingObject || object->m_uniqueId != rigidId
+                        || object->m_isInactive || !object->m_bvh.root()->m_aabb.intersects(grown))
+                        continue;
+                    auto* other = static_cast<RigidParticleSubsampling*>(object->m_object);
+                    if (!other->findComponent<ForceMapSamplingExtension>())
+                        continue;
+                    const auto firstOwn = static_cast<std::uint64_t>(std::max(object->m_firstChunk, 0));
+                    const std::uint64_t endOwn
+                        = firstOwn + static_cast<std::uint64_t>(std::max(object->m_numChunks, 0));
+                    for (std::uint64_t c = firstOwn; c < endOwn && c < rigidChunks.size(); ++c) {
+                        const BVHCollider::RigidChunk& near = rigidChunks[c];
+                        if (near.m_colliderObject != object || !near.m_node->m_aabb.intersects(grown))
+                            continue;
+                        if (c >= batchFirst) {
+                            if (const ResultList* cached = cache.resultsFor(c - batchFirst, near.m_node)) {
+                                addPairs(other, near.m_node->m_begin, near.m_node->m_end, cached->data());
+                                continue;
+                            }
+                        }
+                        ParticleBVH::traverseLeaves(
+                            near.m_node,
+                            [&](const BVHNode* n) {
+                                if (n->isInner() || !n->m_aabb.intersects(grown))
+                                    return;
+                                rawMeasurement(other, n, scratch.leafResults);
+                                addPairs(other, n->m_begin, n->m_end, scratch.leafResults.data());
+                            },
+                            [&](const BVHNode* n) { return n->isInner() && n->m_aabb.intersects(grown); });
+                    }
+                }
+            },
+            [&](const BVHNode* n) { return n->isInner() && n->m_aabb.intersects(grown); });
+        if (const ResultList* cached = cache.resultsFor(index - batchFirst, node))
+            scratch.results = *cached;
+        else
+            rawMeasurement(cell, node, scratch.results);
+        for (std::uint32_t i = begin; i < node->m_end; ++i)
+            if (owned(i) && scratch.weights[i - begin] > 0.0f)
+                scratch.results[i - begin].pressureForce = scratch.sums[i - begin] / scratch.weights[i - begin];
+    };
+
+    ParallelUtils::OpList<unsigned char, ThreadScratchCreator> list(OMP::get_max_threads(), ThreadScratchCreator {});
     for (std::uint64_t batchStart = 0; batchStart < chunks; batchStart += batchSize) {
         const std::uint64_t count = std::min(batchSize, chunks - batchStart);
+        const std::uint64_t batchFirst = firstChunk + batchStart;
+        if (smoothing) {
+            list.addMaster([&cache, count] { cache.reset(count); });
+            list.mapWithLocalData(
+                count,
+                [&, batchFirst](std::size_t k, ThreadScratch&) {
+                    const BVHCollider::RigidChunk& chunk = rigidChunks[batchFirst + k];
+                    if (waitForMpiData && !chunk.m_node->m_aabb.intersects(ownership))
+                        return;
+                    if (!chunk.m_subsampling->findComponent<ForceMapSamplingExtension>())
+                        return;
+                    CachedNodeEntry& entry = cache.entries[k];
+                    rawMeasurement(chunk.m_subsampling, chunk.m_node, entry.results);
+                    entry.node = chunk.m_node;
+                },
+                ParallelUtils::ScheduleHints::dynamic(1));
+        }
         list.mapWithLocalData(
             count,
-            [&, batchStart](std::size_t k, ResultList& results) {
-                const BVHCollider::RigidChunk& chunk = rigidChunks[firstChunk + batchStart + k];
+            [&, batchFirst](std::size_t k, ThreadScratch& scratch) {
+                const BVHCollider::RigidChunk& chunk = rigidChunks[batchFirst + k];
                 if (waitForMpiData && !chunk.m_node->m_aabb.intersects(ownership))
                     return;
                 ForceMapSamplingExtension* record = chunk.m_subsampling->findComponent<ForceMapSamplingExtension>();
@@ -277,12 +397,15 @@ void ForceSensor::updateStats(bool waitForMpiData, Collider* collider, SphRigid*
                 for (std::uint32_t i = node->m_begin; i < node->m_end; ++i)
                     if (owned(i))
                         resetSample(record, i);
-                rawMeasurement(chunk, results);
+                if (smoothing)
+                    smoothChunk(batchFirst + k, batchFirst, owned, scratch);
+                else
+                    rawMeasurement(chunk.m_subsampling, node, scratch.results);
                 const unsigned int* ids
                     = chunk.m_subsampling->particlesConst()->getTypedBuffer<unsigned int>("ID")->typedData();
                 for (std::uint32_t i = node->m_begin; i < node->m_end; ++i)
                     if (owned(i) && static_cast<std::int32_t>(ids[i]) >= 0)
-                        finishSample(k, record, i, samples[i], center, &results[i - node->m_begin]);
+                        finishSample(k, record, i, samples[i], center, &scratch.results[i - node->m_begin]);
             },
             ParallelUtils::ScheduleHints::dynamic(1));
     }

@@ -8,13 +8,17 @@
 #include "core/solids/uniform_rigid_sampling.h"
 #include "core/spatial/collider.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace Merix::Core {
 
+struct BVHNode;
 class Node;
 class ParticleWorldState;
 class PositionalSensorData;
@@ -52,6 +56,48 @@ T reduceOverWorkers(const T& local, const std::string& text)
     });
     world.waitForMessages(text);
     return reduced;
+}
+
+/// One chunk's entry of a smoothing cache: the chunk's particle-tree node and the raw results of its samples.
+template <class Result>
+struct CachedNodeData
+{
+    const BVHNode* node = nullptr;
+    std::vector<Result> results;
+};
+
+/// The raw results of the chunks of one batch of a smoothed measurement, one entry per chunk position in the
+/// batch. An entry stands for a node only while it holds that very node: a chunk the batch skipped, or one of
+/// another batch, is recomputed by whoever needs it.
+template <class Result>
+struct SmoothingSensorDataCache
+{
+    std::vector<CachedNodeData<Result>> entries;
+
+    /// `n` entries, all empty; their lists keep their capacity.
+    void reset(std::size_t n)
+    {
+        entries.resize(n);
+        for (CachedNodeData<Result>& entry : entries)
+            entry.node = nullptr;
+    }
+    /// The results cached at position `k` for `node`, or null.
+    const std::vector<Result>* resultsFor(std::size_t k, const BVHNode* node) const
+    {
+        return k < entries.size() && entries[k].node == node ? &entries[k].results : nullptr;
+    }
+};
+
+/// The weight of sample j in the smoothed value of sample i, at squared distance `d2` below the squared smoothing
+/// radius `r2`: the mean of the two inverse kernel sums, faded out linearly in the squared distance from `a2`
+/// (the square of 0.8 times the radius) on.
+inline float smoothingWeight(float d2, float r2, float a2, float kernelSumI, float kernelSumJ)
+{
+    float w = 0.5f * (1.0f / kernelSumI + 1.0f / kernelSumJ);
+    const float x = (d2 - a2) / (r2 - a2);
+    if (x > 0.0f)
+        w *= std::max(1.0f - x, 0.0f);
+    return w;
 }
 
 /// The inverse of the solid's world transform (brought up to date, inverted in double), as floats.
