@@ -197,6 +197,16 @@ TEST(YPlusMeasurement, WithoutLiquidNearTheSamplesShowNothingAndTheStatisticsAre
     EXPECT_EQ(set->getTypedBuffer<float>("CurrentY+")->typedData()[0], 0.0f);
 }
 
+TEST(YPlusMeasurement, ACellWithoutTheSensorsRecordIsPassedOver)
+{
+    OneSample one({ vec3f(-0.03f, 0.0f, 0.0f) });
+    one.cell()->removeComponent<YPlusMapSamplingExtension>();
+    one.update();
+    const auto values = yPlusLogged(one.sensor);
+    EXPECT_EQ(values.at("Max. y+"), 0.0f);
+    EXPECT_EQ(values.at("Avg. y+"), 0.0f);
+}
+
 TEST(YPlusMeasurement, TheSameAtOneAndEightThreads)
 {
     // A plate of 400 samples (several chunks) under a layer of liquid.
@@ -243,6 +253,92 @@ TEST(YPlusExport, TheTableHoldsTheRequestedColumnsInTheOrderAsked)
     EXPECT_NEAR(set->getTypedBuffer<float>("CurrentY+")->typedData()[0], one.yPlusAt(0.03), 1e-4 * one.yPlusAt(0.03));
     EXPECT_EQ(set->getTypedBuffer<float>("Unknown")->typedData()[0], 0.0f);
     EXPECT_EQ(one.column("CurrentY+"), before) << "the export leaves the sensor's own column alone";
+}
+
+/// A solid that counts as initialised, as one in a set-up scene does.
+struct InitialisedSolid : SphRigid
+{
+    InitialisedSolid()
+    {
+        setObjectName(QStringLiteral("Hull"));
+        setInitializedFlag(true);
+    }
+};
+
+TEST(YPlusSensorObject, AnInitialisedSolidWithoutWallFunctionsIsWarnedAboutAtConnectionAndAfterEachChange)
+{
+    const std::string warning = "Y+: The connected rigid Hull does not have wall functions enabled.";
+    YPlusSensor sensor(nullptr);
+    sensor.setObjectName(QStringLiteral("Y+"));
+    InitialisedSolid solid;
+    {
+        MessageCapture capture;
+        connectSolid(solid, sensor);
+        ASSERT_EQ(capture.texts(QtWarningMsg).size(), 1u);
+        EXPECT_EQ(capture.texts(QtWarningMsg)[0].toStdString(), warning);
+    }
+    {
+        MessageCapture capture;
+        solid.setUseMomentumWallFunction(true);
+        EXPECT_TRUE(capture.texts(QtWarningMsg).empty()) << "one wall function is on";
+        solid.setUseThermalWallFunction(true);
+        solid.setUseMomentumWallFunction(false);
+        EXPECT_TRUE(capture.texts(QtWarningMsg).empty()) << "the thermal one is still on";
+        solid.setUseThermalWallFunction(false);
+        ASSERT_EQ(capture.texts(QtWarningMsg).size(), 1u);
+        EXPECT_EQ(capture.texts(QtWarningMsg)[0].toStdString(), warning);
+    }
+    sensor.rigidInputSlot().deleteAllConnections(false);
+    {
+        MessageCapture capture;
+        solid.setUseMomentumWallFunction(true);
+        solid.setUseMomentumWallFunction(false);
+        EXPECT_TRUE(capture.texts(QtWarningMsg).empty()) << "a disconnected sensor no longer watches the solid";
+        connectSolid(solid, sensor);
+        EXPECT_EQ(capture.texts(QtWarningMsg).size(), 1u) << "reconnected";
+    }
+    sensor.rigidInputSlot().deleteAllConnections(false);
+
+    SampledSolid uninitialised(3);
+    MessageCapture capture;
+    connectSolid(uninitialised.solid, sensor);
+    EXPECT_TRUE(capture.texts(QtWarningMsg).empty()) << "a solid not yet set up is not judged";
+    sensor.rigidInputSlot().deleteAllConnections(false);
+}
+
+TEST(YPlusExport, ALocalExportGivesTheMovedSolidsSamplesInItsOwnFrame)
+{
+    OneSample one({ vec3f(-0.03f, 0.3f, 0.0f) });
+    one.wall->setPosition(Math::vec3d(0.0, 0.3, 0.0));
+    one.update();
+    const std::unique_ptr<BufferSet> world = one.sensor.exportSampleDataToBufferSet(false, { "CurrentY+" });
+    const std::unique_ptr<BufferSet> local = one.sensor.exportSampleDataToBufferSet(true, { "CurrentY+" });
+    ASSERT_NE(world, nullptr);
+    ASSERT_NE(local, nullptr);
+    const vec3f w = world->getTypedBuffer<vec3f>("Position")->typedData()[0];
+    const vec3f l = local->getTypedBuffer<vec3f>("Position")->typedData()[0];
+    EXPECT_NEAR(w[1], 0.3f, 1e-6f) << "the sample moved with its solid";
+    EXPECT_NEAR((l - (w - vec3f(0.0f, 0.3f, 0.0f))).length(), 0.0f, 1e-6f) << "world minus the translation";
+    const float yPlus = world->getTypedBuffer<float>("CurrentY+")->typedData()[0];
+    EXPECT_NEAR(yPlus, one.yPlusAt(0.03), 1e-4 * one.yPlusAt(0.03)) << "measured where it is now";
+    EXPECT_EQ(local->getTypedBuffer<float>("CurrentY+")->typedData()[0], yPlus);
+}
+
+TEST(YPlusExport, ARowErrorInsideTheParallelPassReachesTheCaller)
+{
+    MaxThreadsGuard guard(8);
+    OneSample one({ vec3f(-0.03f, 0.0f, 0.0f) });
+    one.update();
+    const std::unique_ptr<PositionalSensorData> table = one.sensor.initForExport({ "CurrentY+" });
+    MessageCapture capture;
+    EXPECT_THROW(one.sensor.updateStats(
+                     false, one.wall.get(), [](unsigned long) {}, [](YPlusMapSamplingExtension*, unsigned long) {},
+                     [&](unsigned long, YPlusMapSamplingExtension* record, unsigned long index, vec3f position,
+                         YPlusSensor::YPlusSensorResult* result) {
+                         one.sensor.updateForExport(false, *table, record, index, position, {}, result, one.wall.get());
+                     }),
+        std::out_of_range)
+        << "an empty table has no row for the sample";
 }
 
 } // namespace

@@ -34,7 +34,7 @@ YPlusSensor::~YPlusSensor()
 void YPlusSensor::warnWithoutWallFunctions(SphRigid* rigid) const
 {
     if (rigid->isInitialized() && !rigid->useMomentumWallFunction() && !rigid->useThermalWallFunction())
-        qWarning() << objectName() << ": The connected rigid " << rigid->objectName()
+        qWarning().noquote().nospace() << objectName() << ": The connected rigid " << rigid->objectName()
                    << " does not have wall functions enabled.";
 }
 
