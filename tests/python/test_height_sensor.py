@@ -77,3 +77,60 @@ def test_a_render_between_measurements_leaves_the_heights_and_the_columns(mx, ho
     assert scene.delete_object(renderer)
     manager.simulate(2, 3, never, None)
     assert 0.7 * DEPTH < sensor.get_statistic("Max. Height", 3 / 50) < DEPTH + SPACING
+
+
+def test_the_samples_go_to_csv_files_per_frame_and_read_back_as_the_current_buffer(mx, manager, scene):
+    import glob
+    import os
+
+    import numpy as np
+
+    sensor = pool_over_plate(mx, scene)
+    write(sensor, "direction pointing", "OneSided")
+    assert sensor.names_of_measured_values() == ["CurrentHeight", "EvaluatedNormal"]
+    manager.simulate(0, 1, never, None)
+    done = []
+    sensor.export_sample_data_to_csv(0, 1, False, ["EvaluatedNormal", "CurrentHeight", "Unknown"], never,
+                                     lambda percent, value, finished: done.append(finished))
+    assert done and done[-1] is True
+    pattern = os.path.join(manager.working_dir(), "**", "Height", "*.csv")
+    files = sorted(glob.glob(pattern, recursive=True))
+    assert len(files) == 2
+    with open(files[-1]) as csv:
+        header = csv.readline().strip()
+    assert header == ("PositionX;PositionY;PositionZ;CurrentHeight;"
+                      "EvaluatedNormalX;EvaluatedNormalY;EvaluatedNormalZ"), "the sensor's order, unknown names dropped"
+    table = np.loadtxt(files[-1], delimiter=";", skiprows=1)
+    positions, heights, normals = table[:, 0:3], table[:, 3], table[:, 4:7]
+    # The plate's samples under the pool see its depth, those beside it nothing.
+    x, y = np.abs(positions[:, 0]), np.abs(positions[:, 1])
+    inside = (x < 0.5 * POOL - 2 * SPACING) & (y < 0.5 * POOL - 2 * SPACING)
+    outside = (x > 0.5 * POOL + 2 * SPACING) | (y > 0.5 * POOL + 2 * SPACING)
+    assert inside.sum() > 0 and outside.sum() > 0
+    assert np.abs(heights[inside] - DEPTH).max() < SPACING
+    assert (heights[outside] == 0.0).all()
+    # OneSided heights are measured along the plate's normal.
+    assert np.allclose(normals[inside], (0.0, 0.0, 1.0), atol=1e-6)
+
+    # The export returned the scene to its frame: the current buffer is the last file's content.
+    buffer = sensor.get_sensor_buffer(False, ["CurrentHeight", "EvaluatedNormal"])
+    assert buffer.keys() == ["Position", "CurrentHeight", "EvaluatedNormal"]
+    current = np.asarray(memoryview(buffer["CurrentHeight"]))
+    assert np.allclose(np.asarray(memoryview(buffer["Position"])), positions, atol=1e-5)
+    assert np.allclose(current, heights, atol=1e-5)
+
+    for path in files:
+        os.remove(path)
+    sensor.export_sample_data_to_csv(5, 4, False, ["CurrentHeight"], never, None)
+    assert glob.glob(pattern, recursive=True) == []
+    with pytest.raises(TypeError):
+        sensor.export_sample_data_to_csv(0.0, 1, False, ["CurrentHeight"], never, None)
+    with pytest.raises(TypeError):
+        sensor.get_sensor_buffer(False, "CurrentHeight")
+
+
+def test_a_sensor_without_a_solid_has_no_buffer(scene):
+    sensor = scene.create_object("Height sensor", "Lonely")
+    with pytest.raises(RuntimeError, match="Could not create sensor buffer. Check if the object is set up properly."):
+        sensor.get_sensor_buffer(False, ["CurrentHeight"])
+    sensor.export_sample_data_to_csv(0, 1, False, ["CurrentHeight"], never, None)

@@ -175,7 +175,7 @@ void registerSceneClasses(py::module_& m)
     makeClass<HeightField, DataFieldWrapper<float>>(m, "HeightField");
     makeClass<VelocityProjectionField, DataFieldWrapper<float>>(m, "VelocityProjectionField");
     register_csv_and_bufferset_export<ForceSensor>(makeClass<ForceSensor, Node>(m, "ForceSensor"));
-    makeClass<HeightSensor, Node>(m, "HeightSensor");
+    register_csv_and_bufferset_export<HeightSensor>(makeClass<HeightSensor, Node>(m, "HeightSensor"));
     register_csv_and_bufferset_export<YPlusSensor>(makeClass<YPlusSensor, Node>(m, "YPlusSensor"));
     makeClass<ThermalSensor, Node>(m, "ThermalSensor");
     register_csv_and_bufferset_export<MeshSensor>(makeClass<MeshSensor, Node>(m, "WettingSensor"));

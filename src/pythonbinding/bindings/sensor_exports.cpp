@@ -8,6 +8,7 @@
 #include "core/buffers/buffer_set.h"
 #include "core/scene/scene.h"
 #include "core/sensors/force_sensor.h"
+#include "core/sensors/height_sensor.h"
 #include "core/sensors/mesh_sensor.h"
 #include "core/sensors/sensor_mesh.h"
 #include "core/sensors/y_plus_sensor.h"
@@ -75,6 +76,7 @@ void register_csv_and_bufferset_export(py::handle cls)
 }
 
 template void register_csv_and_bufferset_export<Core::ForceSensor>(py::handle cls);
+template void register_csv_and_bufferset_export<Core::HeightSensor>(py::handle cls);
 template void register_csv_and_bufferset_export<Core::YPlusSensor>(py::handle cls);
 template void register_csv_and_bufferset_export<Core::MeshSensor>(py::handle cls);
 template void register_csv_and_bufferset_export<Core::SensorMesh>(py::handle cls);
