@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -239,6 +240,33 @@ TEST_F(HeightSensorOnRenderedLiquid, AFailureOfAPerSampleStepReachesTheCaller)
     EXPECT_GT(prepared, 0);
 }
 
+TEST_F(HeightSensorOnRenderedLiquid, ACellWithoutAHeightRecordGetsNoCallback)
+{
+    // The first update samples the plate, which gives every cell its record.
+    sensor->updateAtCurrentTime();
+    std::size_t withRecord = 0;
+    std::size_t cells = 0;
+    plate->forEachColliderCell([&](Core::RigidParticleSubsampling* cell) {
+        ++cells;
+        // Every other cell loses its record, as one the sensor has not seen yet after a resampling.
+        if (cells % 2 == 1)
+            cell->removeComponent<Core::HeightMapSamplingExtension>();
+        else
+            withRecord += cell->particleSet().numItems();
+    });
+    ASSERT_GT(cells, 0u);
+    std::size_t calls = 0;
+    sensor->updateStats(
+        plate, [](unsigned long) {}, [](Core::HeightMapSamplingExtension*, unsigned long) {},
+        [&calls](unsigned long, Core::HeightMapSamplingExtension* record, unsigned long, vec3f,
+            Core::HeightSensor::HeightSensorResult*) {
+            ASSERT_NE(record, nullptr);
+            ++calls;
+        });
+    EXPECT_EQ(calls, withRecord);
+    sensor->updateAtCurrentTime();
+}
+
 TEST_F(HeightSensorOnRenderedLiquid, AnInactiveLiquidIsNotMeasuredAndSaysSo)
 {
     liquid->setBehavior(Core::Node::NodeState::inactive);
@@ -327,6 +355,95 @@ TEST_F(HeightSensorSurface, AnExitSearchThatSeesNoParticleReportsTheDeepestLiqui
     // The assumed inside value at a tenth of a step, not the search's preset end.
     EXPECT_FLOAT_EQ(exit.distance, 0.1f * 3.0f * kSpacing);
 }
+
+/// A still liquid over a floor tilted by `degrees` (the "Plane" turned by "orientationTHETA"): lattice particles
+/// above the floor by at least half a spacing and below a horizontal surface at kDepth, the floor's heights
+/// measured straight up.
+class HeightsOverAFloor : public FluidSurfaceScene, public ::testing::WithParamInterface<double>
+{
+protected:
+    HeightsOverAFloor()
+    {
+        const double degrees = GetParam();
+        floor = make<Core::SphRigid>("Plane", "Floor");
+        floor->setProperty("scale", QVariant::fromValue(Math::vec3d(0.4, 0.4, 0.4)));
+        // The plane's own normal is the one its untilted placement turns up (+z).
+        const Math::quatd q0 = floor->globalOrientation();
+        const vec3f own = Math::quatf(float(q0.w()), -float(q0.x()), -float(q0.y()), -float(q0.z()))
+                              .rotatedVector(vec3f(0, 0, 1));
+        floor->setProperty("orientationTHETA", degrees);
+        const Math::quatd q = floor->globalOrientation();
+        normal = Math::quatf(float(q.w()), float(q.x()), float(q.y()), float(q.z())).rotatedVector(own);
+        if (normal[2] < 0.0f)
+            normal = normal * -1.0f;
+        std::vector<vec3f> points;
+        const int n = static_cast<int>(std::lround(2.0f * kHalfWidth / kSpacing));
+        for (int i = 0; i < n; ++i)
+            for (int j = 0; j < n; ++j)
+                for (int k = -n; k < n; ++k) {
+                    const vec3f p(-kHalfWidth + (float(i) + 0.5f) * kSpacing,
+                        -kHalfWidth + (float(j) + 0.5f) * kSpacing, kDepth - (float(k) + 0.5f) * kSpacing);
+                    if (p.dot(normal) >= 0.5f * kSpacing && p[2] < kDepth)
+                        points.push_back(p);
+                }
+        liquid = addLiquid("Liquid", kSpacing, points);
+        volume = static_cast<double>(points.size()) * kSpacing * kSpacing * kSpacing;
+        sensor = make<Core::HeightSensor>("Height sensor", "Height");
+        Core::ConnectionSlotInterface::connect(&sensor->particlesInputSlot(), &liquid->particlesOutputSlot());
+        Core::ConnectionSlotInterface::connect(&sensor->rigidInputSlot(), &floor->triangleMeshOutputSlot());
+        sensor->setRayNormalOptions(Core::HeightSensor::RayNormalOptions::Custom);
+        sensor->setRayDirection(Math::vec3d(0.0, 0.0, 1.0));
+        sensor->setLocalTransform(false);
+    }
+
+    Core::SphRigid* floor = nullptr;
+    Core::ParticleSolver* liquid = nullptr;
+    Core::HeightSensor* sensor = nullptr;
+    vec3f normal;
+    double volume = 0.0;
+};
+
+TEST_P(HeightsOverAFloor, FollowTheFloorUpToTheLevelSurfaceAndAddUpToTheLiquidsVolume)
+{
+    sensor->updateAtCurrentTime();
+    std::size_t inside = 0;
+    double sum = 0.0;
+    double lowest = std::numeric_limits<double>::max();
+    double highest = -std::numeric_limits<double>::max();
+    floor->forEachColliderCell([&](Core::RigidParticleSubsampling* cell) {
+        const auto* record = cell->findComponent<Core::HeightMapSamplingExtension>();
+        if (!record)
+            return;
+        const vec3f* positions = cell->particleSet().positions().data();
+        for (std::size_t i = 0; i < cell->particleSet().numItems(); ++i) {
+            const vec3f& p = positions[i];
+            const float h = record->m_currentHeight.data()[i];
+            // Away from the liquid's sides, where the columns are whole.
+            if (std::abs(p[0]) > kHalfWidth - 2.0f * kSpacing || std::abs(p[1]) > kHalfWidth - 2.0f * kSpacing)
+                continue;
+            ASSERT_TRUE(std::isfinite(h)) << p[0] << " " << p[1];
+            // The column from where the ray enters the liquid to the surface, whatever the floor's tilt: over a
+            // tilted floor the lattice's lowest particles stand half a spacing to one and a half above it.
+            ASSERT_NEAR(h, kDepth - p[2] - 0.5f * kSpacing, kSpacing) << p[0] << " " << p[1] << " " << p[2];
+            ++inside;
+            sum += h;
+            lowest = std::min(lowest, double(h));
+            highest = std::max(highest, double(h));
+        }
+    });
+    ASSERT_GT(inside, 100u);
+    if (GetParam() == 0.0) {
+        // Over a flat floor the mean height is the liquid's volume over its footprint.
+        const double area = 4.0 * double(kHalfWidth) * kHalfWidth;
+        EXPECT_NEAR(sum / double(inside), volume / area, 0.5 * kSpacing);
+    } else {
+        // The heights span the drop of the floor across the measured strip.
+        const double drop = std::tan(GetParam() * 3.14159265358979 / 180.0) * 2.0 * (kHalfWidth - 2.0f * kSpacing);
+        EXPECT_NEAR(highest - lowest, drop, 2.0 * kSpacing);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(FlatAndTilted, HeightsOverAFloor, ::testing::Values(0.0, 15.0));
 
 } // namespace
 } // namespace Merix::Test::FluidSurface
