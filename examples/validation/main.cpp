@@ -2,7 +2,7 @@
 // "Volume Source" block, under the scene's "DefaultGravity" (up axis y, so that a two-dimensional liquid lies in the
 // x-y plane and a three-dimensional one uses the same tank).
 //
-//   validation [OUTPUT_FOLDER] [--quick] [--only=rest,sensor,drop,dam2d,dam3d,dam3d50] [--budget=SECONDS]
+//   validation [OUTPUT_FOLDER] [--quick] [--only=rest,sensor,drop,dam2d,dam3d,dam3d50,height] [--budget=SECONDS]
 //
 // Cases, each figure printed beside its target and the formula's or the experiment's value:
 //  1. A block at rest in a Box, placed flush against its floor and walls (source box = the Box's inner scale, fill
@@ -22,12 +22,16 @@
 //     largest x of a particle plus half a spacing, taken from the wall behind the column; the mean absolute error
 //     over their tabulated times T = 0.41 to 3.33 within 0.06 a, in two dimensions and in a three-dimensional tank as
 //     wide as the column, at 25 and 50 particles across a, and not growing from 25 to 50.
+//  7. The height sensor over a settled pool: a block flush in a Box, wider than deep, after 0.3 s: the mean
+//     "CurrentHeight" of the floor's samples (measured straight up) within half a spacing of the pool's volume over
+//     the floor's area, and every one of them within one spacing of it.
 // Writes "surge_front.png" (the fronts against the experiment) into the output folder, drawn with the engine's own
 // image and text drawing. Exits with 1 when a figure misses its target. --quick runs the three-dimensional surge
 // front at 25 particles across a only; --only runs the named groups; a case still running after the budget of
 // wall-clock seconds (900 unless given) stops there and misses "share of the planned run simulated".
 
 #include "core/fields/gravity.h"
+#include "core/buffers/buffer_set.h"
 #include "core/objects/connection_slot_interface.h"
 #include "core/objects/spatial.h"
 #include "core/objects/typed_connection_slot_impl.h"
@@ -38,6 +42,7 @@
 #include "core/scene/scene_handler.h"
 #include "core/scene/scene_state.h"
 #include "core/sensors/sensor_mesh.h"
+#include "core/sensors/height_sensor.h"
 #include "core/solids/sph_box.h"
 #include "core/solvers/merix_solver.h"
 #include "core/sources/volume_source.h"
@@ -60,6 +65,7 @@
 #include <functional>
 #include <iostream>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -139,6 +145,7 @@ public:
             QStringLiteral("Merix Solver"), QStringLiteral("Liquid"), Constants::InitMode::New, 0));
         auto* tank = dynamic_cast<SphBox*>(
             m_scene->createObject(QStringLiteral("Box"), QStringLiteral("Tank"), Constants::InitMode::New, 0));
+        m_tank = tank;
         auto* source = dynamic_cast<VolumeSource*>(m_scene->createObject(
             QStringLiteral("Volume Source"), QStringLiteral("Block"), Constants::InitMode::New, 0));
         if (!m_liquid || !tank || !source)
@@ -198,6 +205,8 @@ public:
     }
     int steps() const { return m_steps; }
     const CaseSetup& setup() const { return m_setup; }
+    Core::Scene& scene() { return *m_scene; }
+    Core::SphBox& tank() { return *m_tank; }
     Core::MerixSolver& liquid() { return *m_liquid; }
     Core::Scene& scene() { return *m_scene; }
     std::size_t startCount() const { return m_startCount; }
@@ -291,6 +300,7 @@ private:
     Core::SceneHandler m_handler;
     Core::Scene* m_scene = nullptr;
     Core::MerixSolver* m_liquid = nullptr;
+    Core::SphBox* m_tank = nullptr;
     vec3d m_gravity { 0.0, 0.0, 0.0 };
     std::size_t m_startCount = 0;
     double m_startPotential = 0.0;
@@ -552,6 +562,60 @@ void sensorOnFloor(const QString& folder)
     std::printf("    mean pressure %.1f Pa, rho g d %.1f Pa over %d updates\n", updates ? measured / updates : 0.0,
         updates ? expected / updates : 0.0, updates);
     report(setup.name + ": mean Pressure error against rho g d, 0.5-1 s", error, true, 0.03, "rho g d: 0");
+/// Case 7: the height sensor on the floor of a Box under a settled pool.
+void heightOverSettledPool(const QString& folder)
+{
+    using namespace Core;
+    const double s = 0.01;
+    const int n[3] = { 12, 8, 12 };
+    CaseSetup setup;
+    setup.name = "height over a settled pool";
+    setup.spacing = s;
+    setup.tank = vec3d(n[0] * s, 3.0 * n[1] * s, n[2] * s);
+    setup.block = vec3d(n[0] * s, n[1] * s, n[2] * s);
+    setup.blockCentre = vec3d(0.0, 0.5 * n[1] * s, 0.0);
+    setup.seconds = 0.3;
+    std::printf("%s: %d x %d x %d particles flush in a Box, spacing %.3f m, %.1f s\n", setup.name.c_str(), n[0], n[1],
+        n[2], s, setup.seconds);
+    CaseRun run(setup, folder + QStringLiteral("/height_pool"));
+    while (run.time() < setup.seconds - 1e-9 && run.withinBudget())
+        run.step();
+    // The depth the pool's volume gives over the floor it covers.
+    const double depth
+        = static_cast<double>(run.count()) * run.liquid().particleVolume() / (setup.tank[0] * setup.tank[2]);
+
+    auto* sensor = dynamic_cast<HeightSensor*>(run.scene().createObject(
+        QStringLiteral("Height sensor"), QStringLiteral("Height"), Constants::InitMode::New, 0));
+    if (!sensor)
+        throw std::runtime_error("The height sensor could not be created.");
+    ConnectionSlotInterface::connect_throw(&sensor->particlesInputSlot(), &run.liquid().particlesOutputSlot());
+    ConnectionSlotInterface::connect_throw(&sensor->rigidInputSlot(), &run.tank().triangleMeshOutputSlot());
+    sensor->setRayNormalOptions(HeightSensor::RayNormalOptions::Custom);
+    sensor->setRayDirection(vec3d(0.0, 1.0, 0.0));
+    // The export measures the current state: the pool as the run left it.
+    const std::unique_ptr<BufferSet> samples = sensor->exportSampleDataToBufferSet(false, { "CurrentHeight" });
+    if (!samples)
+        throw std::runtime_error("The height sensor exported nothing.");
+    const vec3f* x = samples->getTypedBuffer<vec3f>("Position")->typedData();
+    const float* h = samples->getTypedBuffer<float>("CurrentHeight")->typedData();
+    double sum = 0.0;
+    double worst = 0.0;
+    std::size_t floor = 0;
+    for (std::size_t i = 0; i < samples->numItems(); ++i) {
+        // The floor's samples away from the walls, where the columns stand whole.
+        if (std::abs(x[i][1]) > 0.25 * s || std::abs(x[i][0]) > 0.5 * setup.tank[0] - 2.0 * s
+            || std::abs(x[i][2]) > 0.5 * setup.tank[2] - 2.0 * s)
+            continue;
+        sum += h[i];
+        worst = std::max(worst, std::abs(h[i] - depth));
+        ++floor;
+    }
+    const double mean = floor ? sum / static_cast<double>(floor) : std::numeric_limits<double>::quiet_NaN();
+    std::printf("  %zu floor samples, mean height %.4f m, volume / floor area %.4f m\n", floor, mean, depth);
+    report(setup.name + ": |mean floor height - volume / area| (spacings)", std::abs(mean - depth) / s, true, 0.5,
+        "settled pool: 0");
+    report(setup.name + ": largest |floor height - volume / area| (spacings)",
+        floor ? worst / s : std::numeric_limits<double>::quiet_NaN(), true, 1.0, "settled pool: 0");
     reportIntegrity(run, setup.name);
 }
 
@@ -797,6 +861,8 @@ int main(int argc, char** argv)
             sensorOnFloor(folder);
         if (runs(QStringLiteral("drop")))
             droppedBlock(folder);
+        if (runs(QStringLiteral("height")))
+            heightOverSettledPool(folder);
         std::vector<FrontRun> fronts;
         if (runs(QStringLiteral("dam2d"))) {
             fronts.push_back(damBreak(folder, true, 25, true, Core::Color32(0, 90, 200, 255)));
