@@ -6,14 +6,19 @@
 # in a tank of boundary particles, checked hydrostatic; a block of liquid falling into a closed box) and the
 # Python jobs examples/python/liquid_tank.py, which builds, runs and saves a liquid scene through the Python
 # module into build/release/liquid_tank_output, and examples/python/dam_break_render.py, which simulates a dam
-# break and renders it to PNG frames in build/release/dam_break_render_output (it prints the frames' folder).
-# Every example runs, each prints its wall time, and the job ends with a table of all of them (passed or failed,
-# seconds, where the results are); it fails when any example failed.
+# break and renders it to PNG frames in build/release/dam_break_render_output (it prints the frames' folder), and
+# the validation program at its quick sizes, which holds the liquid against physics (rest, hydrostatic pressure,
+# energy, spray, Martin & Moyce's surge front), prints each figure beside its target and writes its plot to
+# build/release/validation_output.
+# Every example runs, each prints its wall time (its output is kept in build/release/logs/), and the job ends with a
+# table of all of them (passed or failed, seconds, where the results are), followed by the validation's figures
+# beside their targets; it fails when any example failed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 # One line per example: "program NAME" runs the built target build/release/bin/NAME, "python SCRIPT" runs a
-# Python script; the results folder (or "-" for none) is passed as the example's argument.
+# Python script; the results folder (or "-" for none) is passed as the example's argument, and any further words
+# after it as further arguments.
 examples=(
     "program math_tour -"
     "program scene_tour build/release/scene_tour_output"
@@ -22,6 +27,7 @@ examples=(
     "program liquid_box build/release/liquid_box_output"
     "python examples/python/liquid_tank.py build/release/liquid_tank_output"
     "python examples/python/dam_break_render.py build/release/dam_break_render_output"
+    "program validation build/release/validation_output --quick"
 )
 
 bash scripts/install-deps.sh
@@ -40,7 +46,7 @@ cmake --build --preset release --parallel "$jobs" --target "${targets[@]}"
 rows=()
 status=0
 for entry in "${examples[@]}"; do
-    read -r kind name results <<<"$entry"
+    read -r kind name results extra <<<"$entry"
     command=()
     if [[ "$kind" == program ]]; then
         command=("./build/release/bin/$name")
@@ -51,11 +57,16 @@ for entry in "${examples[@]}"; do
     if [[ "$results" != - ]]; then
         command+=("$results")
     fi
+    if [[ -n "${extra:-}" ]]; then
+        read -r -a words <<<"$extra"
+        command+=("${words[@]}")
+    fi
     label="$(basename "$name" .py)"
     echo "==== $label"
     start=$(date +%s.%N)
     outcome=passed
-    "${command[@]}" || outcome=failed
+    mkdir -p build/release/logs
+    "${command[@]}" 2>&1 | tee "build/release/logs/$label.log" || outcome=failed
     seconds=$(awk -v a="$start" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }')
     echo "==== $label: $outcome in $seconds s"
     [[ "$outcome" == passed ]] || status=1
@@ -68,4 +79,10 @@ for row in "${rows[@]}"; do
     IFS='|' read -r label outcome seconds results <<<"$row"
     printf '%-22s %-7s %9s  %s\n' "$label" "$outcome" "$seconds" "$results"
 done
+# The validation figures again, each beside its target, below the table.
+if [[ -f build/release/logs/validation.log ]]; then
+    echo
+    echo "validation figures (value, target, reference):"
+    grep -E ' target (<=|>=) ' build/release/logs/validation.log || true
+fi
 exit "$status"

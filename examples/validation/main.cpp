@@ -3,6 +3,7 @@
 // x-y plane and a three-dimensional one uses the same tank).
 //
 //   validation [OUTPUT_FOLDER] [--quick] [--only=rest,sensor,drop,dam2d,dam3d,dam3d50,height] [--budget=SECONDS]
+//              [--liquid=PROPERTY=VALUE]...
 //
 // Cases, each figure printed beside its target and the formula's or the experiment's value:
 //  1. A block at rest in a Box, placed flush against its floor and walls (source box = the Box's inner scale, fill
@@ -28,7 +29,8 @@
 // Writes "surge_front.png" (the fronts against the experiment) into the output folder, drawn with the engine's own
 // image and text drawing. Exits with 1 when a figure misses its target. --quick runs the three-dimensional surge
 // front at 25 particles across a only; --only runs the named groups; a case still running after the budget of
-// wall-clock seconds (900 unless given) stops there and misses "share of the planned run simulated".
+// wall-clock seconds (900 unless given) stops there and misses "share of the planned run simulated". --liquid sets a
+// property of the liquid (its Qt property name) in every case, to try what moves a figure.
 
 #include "core/fields/gravity.h"
 #include "core/buffers/buffer_set.h"
@@ -51,6 +53,7 @@
 #include "core/utility/image.h"
 #include "core/utility/inline_singleton.h"
 
+#include <QtCore/QByteArray>
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDir>
 #include <QtCore/QString>
@@ -68,6 +71,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -79,6 +83,9 @@ using Math::vec3f;
 constexpr double kGravity = 9.81;
 /// Wall-clock seconds a case may take ("--budget=SECONDS").
 double g_wallBudget = 900.0;
+/// Liquid settings that differ from the defaults ("--liquid=PROPERTY=VALUE", repeatable): for trying what changes a
+/// figure.
+std::vector<std::pair<QByteArray, QString>> g_liquidSettings;
 constexpr double kRestDensity = 1000.0;
 
 // Martin, J. C. and Moyce, W. J. (1952), "Part IV. An experimental study of the collapse of liquid columns on a
@@ -155,6 +162,10 @@ public:
         m_liquid->setSpacing(setup.spacing);
         // The splash at an impact would otherwise cost the particles that move too far in one step.
         m_liquid->setOnCFLViolation(ParticleSolver::AdaptTimestep);
+        for (const auto& [name, value] : g_liquidSettings)
+            if (!m_liquid->setProperty(name.constData(), value))
+                throw std::runtime_error("The liquid has no setting " + name.toStdString() + " that takes "
+                    + value.toStdString() + ".");
         tank->setScale(setup.tank);
         tank->setPosition(vec3d(0.0, 0.5 * setup.tank[1], 0.0));
         tank->updateWorldTransform();
@@ -840,7 +851,10 @@ int main(int argc, char** argv)
             quick = true;
         else if (argument.startsWith(QStringLiteral("--budget=")))
             g_wallBudget = argument.mid(9).toDouble();
-        else if (argument.startsWith(QStringLiteral("--only=")))
+        else if (argument.startsWith(QStringLiteral("--liquid=")) && argument.indexOf(QLatin1Char('='), 9) > 9) {
+            const int equals = argument.indexOf(QLatin1Char('='), 9);
+            g_liquidSettings.emplace_back(argument.mid(9, equals - 9).toLatin1(), argument.mid(equals + 1));
+        } else if (argument.startsWith(QStringLiteral("--only=")))
             only = argument.mid(7).split(QLatin1Char(','));
         else
             folder = argument;
