@@ -50,3 +50,37 @@ def test_a_two_dimensional_liquid_falls_down_the_scenes_up_axis(manager, scene):
     mean = velocities.mean(axis=0)
     assert mean[1] == pytest.approx(-9.81 * 0.1, rel=0.1)
     assert abs(mean[0]) < 1e-3 and mean[2] == 0.0
+
+
+def test_a_falling_liquid_gains_exactly_the_scenes_gravity_over_its_simulated_time(manager, scene):
+    # Over five frames of free fall, well after the source filled the block, the velocity grows by g times the
+    # simulated time to float rounding, and the drop is the mean velocity times that time and the semi-implicit
+    # Euler step's g·dt·t/2 more: a time step other than the one counted, or gravity applied twice, shows at once.
+    write(scene, "up axis", "AXIS_Y")
+    liquid = scene.create_object("Merix Solver", "liquid")
+    write(liquid, "dimension", "TwoDimensional")
+    write(liquid, "spacing", 0.05)
+    source = scene.create_object("Volume Source", "block")
+    write(source, "scale", (0.2, 0.2, 0.05))
+    write(source, "fill method", "uniform")
+    write(source, "fill type", "all")
+
+    def sample():
+        particles, _ = liquid._bufferset(manager)
+        with memoryview(particles[0]["Velocity"]) as view:
+            velocity = np.array(view).mean(axis=0)
+        with memoryview(particles[0]["Position"]) as view:
+            position = np.array(view).mean(axis=0)
+        del particles
+        return manager.elapsed_time, velocity, position
+
+    manager.simulate(0, 5, never, None)
+    t0, v0, x0 = sample()
+    manager.simulate(5, 10, never, None)
+    t1, v1, x1 = sample()
+    elapsed = t1 - t0
+    assert elapsed == pytest.approx(0.1, rel=1e-6)
+    assert v1[1] - v0[1] == pytest.approx(-9.81 * elapsed, rel=1e-3)
+    step = setting(liquid, "maximal timestep")
+    euler = 0.5 * 9.81 * step * elapsed
+    assert x1[1] - x0[1] == pytest.approx(0.5 * (v0[1] + v1[1]) * elapsed - euler, abs=0.2 * euler)
