@@ -2,8 +2,8 @@
 // "Volume Source" block, under the scene's "DefaultGravity" (up axis y, so that a two-dimensional liquid lies in the
 // x-y plane and a three-dimensional one uses the same tank).
 //
-//   validation [OUTPUT_FOLDER] [--quick] [--only=rest,sensor,drop,dam2d,dam3d,dam3d50,height] [--budget=SECONDS]
-//              [--liquid=PROPERTY=VALUE]...
+//   validation [OUTPUT_FOLDER] [--quick] [--only=rest,sensor,drop,height,dam2d,dam2d25,dam2d50,dam3d,dam3d50]
+//              [--budget=SECONDS] [--liquid=PROPERTY=VALUE]... [--dam-gap=SPACINGS]
 //
 // Cases, each figure printed beside its target and the formula's or the experiment's value:
 //  1. A block at rest in a Box, placed flush against its floor and walls (source box = the Box's inner scale, fill
@@ -30,7 +30,8 @@
 // image and text drawing. Exits with 1 when a figure misses its target. --quick runs the three-dimensional surge
 // front at 25 particles across a only; --only runs the named groups; a case still running after the budget of
 // wall-clock seconds (900 unless given) stops there and misses "share of the planned run simulated". --liquid sets a
-// property of the liquid (its Qt property name) in every case, to try what moves a figure.
+// property of the liquid (its Qt property name) in every case, to try what moves a figure; --dam-gap leaves that many
+// spacings between the dam's column and the tank's back wall and floor (0: the column's box flush against them).
 
 #include "core/fields/gravity.h"
 #include "core/buffers/buffer_set.h"
@@ -86,6 +87,8 @@ double g_wallBudget = 900.0;
 /// Liquid settings that differ from the defaults ("--liquid=PROPERTY=VALUE", repeatable): for trying what changes a
 /// figure.
 std::vector<std::pair<QByteArray, QString>> g_liquidSettings;
+/// Spacings of gap between the dam's column and the tank's back wall and floor ("--dam-gap=SPACINGS").
+double g_damGap = 0.0;
 constexpr double kRestDensity = 1000.0;
 
 // Martin, J. C. and Moyce, W. J. (1952), "Part IV. An experimental study of the collapse of liquid columns on a
@@ -681,7 +684,7 @@ FrontRun damBreak(const QString& folder, bool twoDimensional, int across, bool f
     const double width = twoDimensional ? 10.0 * s : a;
     setup.tank = vec3d(length, 3.0 * a, width);
     setup.block = vec3d(a, 2.0 * a, width);
-    setup.blockCentre = vec3d(-0.5 * length + 0.5 * a, a, 0.0);
+    setup.blockCentre = vec3d(-0.5 * length + 0.5 * a + g_damGap * s, a + g_damGap * s, 0.0);
     if (twoDimensional) {
         setup.block[2] = s;
     }
@@ -849,6 +852,8 @@ int main(int argc, char** argv)
         const QString argument = QString::fromLocal8Bit(argv[i]);
         if (argument == QStringLiteral("--quick"))
             quick = true;
+        else if (argument.startsWith(QStringLiteral("--dam-gap=")))
+            g_damGap = argument.mid(10).toDouble();
         else if (argument.startsWith(QStringLiteral("--budget=")))
             g_wallBudget = argument.mid(9).toDouble();
         else if (argument.startsWith(QStringLiteral("--liquid=")) && argument.indexOf(QLatin1Char('='), 9) > 9) {
@@ -878,10 +883,10 @@ int main(int argc, char** argv)
         if (runs(QStringLiteral("height")))
             heightOverSettledPool(folder);
         std::vector<FrontRun> fronts;
-        if (runs(QStringLiteral("dam2d"))) {
+        if (runs(QStringLiteral("dam2d")) || only.contains(QStringLiteral("dam2d25")))
             fronts.push_back(damBreak(folder, true, 25, true, Core::Color32(0, 90, 200, 255)));
+        if (runs(QStringLiteral("dam2d")) || only.contains(QStringLiteral("dam2d50")))
             fronts.push_back(damBreak(folder, true, 50, false, Core::Color32(0, 160, 220, 255)));
-        }
         if (runs(QStringLiteral("dam3d")))
             fronts.push_back(damBreak(folder, false, 25, true, Core::Color32(0, 140, 0, 255)));
         if (!quick && runs(QStringLiteral("dam3d50")))
