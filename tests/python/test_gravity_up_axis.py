@@ -22,6 +22,20 @@ def write(obj, name, value):
     assert getattr(meta, "set_property_" + kind)(index, value) is True, name
 
 
+def falling_block(scene):
+    """A y-up scene's two-dimensional liquid of 4 x 4 particles in the x-y plane, filled by a source with the first
+    step."""
+    write(scene, "up axis", "AXIS_Y")
+    liquid = scene.create_object("Merix Solver", "liquid")
+    write(liquid, "dimension", "TwoDimensional")
+    write(liquid, "spacing", 0.05)
+    source = scene.create_object("Volume Source", "block")
+    write(source, "scale", (0.2, 0.2, 0.05))
+    write(source, "fill method", "uniform")
+    write(source, "fill type", "all")
+    return liquid
+
+
 @pytest.mark.parametrize("axis, down", [("AXIS_Y", (0.0, -9.81, 0.0)), ("AXIS_Z", (0.0, 0.0, -9.81))])
 def test_the_default_gravity_turns_with_the_up_axis(scene, axis, down):
     write(scene, "up axis", "AXIS_Y" if axis == "AXIS_Z" else "AXIS_Z")
@@ -32,14 +46,7 @@ def test_the_default_gravity_turns_with_the_up_axis(scene, axis, down):
 
 
 def test_a_two_dimensional_liquid_falls_down_the_scenes_up_axis(manager, scene):
-    write(scene, "up axis", "AXIS_Y")
-    liquid = scene.create_object("Merix Solver", "liquid")
-    write(liquid, "dimension", "TwoDimensional")
-    write(liquid, "spacing", 0.05)
-    source = scene.create_object("Volume Source", "block")
-    write(source, "scale", (0.2, 0.2, 0.05))
-    write(source, "fill method", "uniform")
-    write(source, "fill type", "all")
+    liquid = falling_block(scene)
     # Five frames at 50 per second: 0.1 s of free fall from the first step on.
     manager.simulate(0, 5, never, None)
     particles, _ = liquid._bufferset(manager)
@@ -56,14 +63,7 @@ def test_a_falling_liquid_gains_exactly_the_scenes_gravity_over_its_simulated_ti
     # Over five frames of free fall, well after the source filled the block, the velocity grows by g times the
     # simulated time to float rounding, and the drop is the mean velocity times that time and the semi-implicit
     # Euler step's g·dt·t/2 more: a time step other than the one counted, or gravity applied twice, shows at once.
-    write(scene, "up axis", "AXIS_Y")
-    liquid = scene.create_object("Merix Solver", "liquid")
-    write(liquid, "dimension", "TwoDimensional")
-    write(liquid, "spacing", 0.05)
-    source = scene.create_object("Volume Source", "block")
-    write(source, "scale", (0.2, 0.2, 0.05))
-    write(source, "fill method", "uniform")
-    write(source, "fill type", "all")
+    liquid = falling_block(scene)
 
     def sample():
         particles, _ = liquid._bufferset(manager)
