@@ -60,7 +60,10 @@ public:
         return record->m_currentForce;
     }
     void exportSampleDataToCSV(int, int, bool, const std::vector<std::string>&, ProgressInterface*) override { }
-    void exportSampleDataToBufferSet(bool, const std::vector<std::string>&) override { }
+    std::unique_ptr<BufferSet> exportSampleDataToBufferSet(bool, const std::vector<std::string>&) override
+    {
+        return nullptr;
+    }
     std::vector<std::string> namesOfMeasuredValues() const override { return {}; }
     QString getColorGradientLabel() const override { return QStringLiteral("Pressure"); }
 };
