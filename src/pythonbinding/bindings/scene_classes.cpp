@@ -169,7 +169,7 @@ void registerSceneClasses(py::module_& m)
     makeClass<SolidVolumeSource, Source>(m, "SolidVolumeSource");
     makeClass<VolumeSource, Source>(m, "VolumeSource");
     registerFieldWrapperMethods(makeClass<DataFieldWrapper<float>, Spatial>(m, "FloatFieldWrapper"));
-    makeClass<SensorPlane, DataFieldWrapper<float>>(m, "SensorPlane");
+    register_csv_and_bufferset_export<SensorPlane>(makeClass<SensorPlane, DataFieldWrapper<float>>(m, "SensorPlane"));
     register_csv_and_bufferset_export<SensorMesh>(makeClass<SensorMesh, Node>(m, "SensorMesh"));
     makeClass<VectorFieldVisualizer, DataFieldWrapper<float>>(m, "VectorFieldVisualizer");
     makeClass<HeightField, DataFieldWrapper<float>>(m, "HeightField");

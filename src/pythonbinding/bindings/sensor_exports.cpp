@@ -11,6 +11,7 @@
 #include "core/sensors/height_sensor.h"
 #include "core/sensors/mesh_sensor.h"
 #include "core/sensors/sensor_mesh.h"
+#include "core/sensors/sensor_plane.h"
 #include "core/sensors/y_plus_sensor.h"
 #include "core/utility/progress_interface.h"
 
@@ -75,6 +76,7 @@ void register_csv_and_bufferset_export(py::handle cls)
         "A new BufferSet of the named values of the current state; RuntimeError when the sensor cannot export.");
 }
 
+template void register_csv_and_bufferset_export<Core::SensorPlane>(py::handle cls);
 template void register_csv_and_bufferset_export<Core::ForceSensor>(py::handle cls);
 template void register_csv_and_bufferset_export<Core::HeightSensor>(py::handle cls);
 template void register_csv_and_bufferset_export<Core::YPlusSensor>(py::handle cls);

@@ -1,0 +1,157 @@
+#include "core/sensors/height_field.h"
+
+#include "core/objects/floating_point_range.h"
+#include "core/objects/property_meta_info.h"
+#include "core/statistics/statistic_register_item_base.h"
+#include "core/statistics/statistic_type.h"
+
+#include <units.h>
+
+#include <atomic>
+#include <cmath>
+#include <limits>
+
+namespace Merix::Core {
+
+namespace {
+
+const QString kHeightSettings = QStringLiteral("Settings");
+constexpr float kHeightLowest = -3.4028235e38f;
+
+} // namespace
+
+HeightField::HeightField(PluginFactory* factory)
+    : ParticleProjectionField(factory)
+    , m_unit(units::length::meters {})
+{
+    setFactory(factory);
+}
+
+HeightField::~HeightField()
+{
+    destroyLocks();
+}
+
+void HeightField::destroyLocks()
+{
+    if (!m_cellLocks)
+        return;
+    for (omp_lock_t& lock : m_cellLocks->data())
+        omp_destroy_lock(&lock);
+    m_cellLocks.reset();
+}
+
+void HeightField::setMeasurementType(MeasurementType type)
+{
+    m_measurementType = type;
+    if (type == MaxPosition)
+        setSamplingType(Geometric);
+    else if (type == VolumeHeight)
+        setSamplingType(KernelBased);
+    setLazyUpdateRequired();
+}
+
+void HeightField::setOffset(double offset)
+{
+    m_offset = offset;
+    setLazyUpdateRequired();
+}
+
+void HeightField::registerStatistics()
+{
+    ParticleProjectionField::registerStatistics();
+    using Identifier = StatisticMetaInfo::Identifier;
+    m_minItem = registerStatistic<units::length::meters, float>(Identifier("Height", StatisticType::Minimum()), " ");
+    m_maxItem = registerStatistic<units::length::meters, float>(Identifier("Height", StatisticType::Maximum()), " ");
+    m_averageItem
+        = registerStatistic<units::length::meters, float>(Identifier("Height", StatisticType::Average()), " ");
+}
+
+void HeightField::addProperties()
+{
+    ParticleProjectionField::addProperties();
+    addProperty(QStringLiteral("measurementType"), QStringLiteral("type"), kHeightSettings,
+        QStringLiteral("MaxHeight: measures the maximum height of the fluid surface from the sensor. VolumeHeight: "
+                       "measures hydrostatic height using the fluid volume above each sensor cell."),
+        false);
+    PropertyMetaInfo* info = addProperty(QStringLiteral("offset"), QStringLiteral("offset"), kHeightSettings,
+        QStringLiteral("Offset that is added to the height."), false);
+    info->m_QuantityInfo = Properties::QuantityInfo(Units::Unit(units::length::meters {}),
+        Properties::FloatingPointRange<double>::fromType(Properties::RangeType::Unbounded));
+}
+
+void HeightField::initializeField()
+{
+    const double s = particleSpacing();
+    const float area = static_cast<float>(scale()[0] / m_cellsX) * static_cast<float>(scale()[2] / m_cellsZ);
+    m_heightsPerCell = static_cast<int>(std::ceil(static_cast<double>(area) / (s * s)));
+    const std::size_t cells = static_cast<std::size_t>(m_cellsX) * static_cast<std::size_t>(m_cellsZ);
+    m_topHeights.assign(cells * static_cast<std::size_t>(m_heightsPerCell), -std::numeric_limits<float>::infinity());
+    if (m_measurementType == MaxPosition) {
+        destroyLocks();
+        m_cellLocks = std::make_unique<TwoDeeArray<omp_lock_t>>(m_cellsX, m_cellsZ);
+        for (omp_lock_t& lock : m_cellLocks->data())
+            omp_init_lock(&lock);
+    }
+}
+
+void HeightField::insertHeight(float* heights, int count, float height)
+{
+    int k = 0;
+    while (k < count && heights[k] > height)
+        ++k;
+    if (k == count)
+        return;
+    for (int m = count - 1; m > k; --m)
+        heights[m] = heights[m - 1];
+    heights[k] = height;
+}
+
+void HeightField::accumulateValue(int i, int j, unsigned, const Math::vec3f& q, float weight)
+{
+    switch (m_measurementType) {
+    case VolumeHeight:
+        std::atomic_ref<float>(m_field->at(i, j).value).fetch_add(weight, std::memory_order_relaxed);
+        break;
+    case MaxPosition: {
+        const std::size_t cell = static_cast<std::size_t>(j) * static_cast<std::size_t>(m_cellsX) + i;
+        omp_lock_t& lock = m_cellLocks->data()[cell];
+        omp_set_lock(&lock);
+        insertHeight(&m_topHeights[cell * static_cast<std::size_t>(m_heightsPerCell)], m_heightsPerCell, q[1]);
+        omp_unset_lock(&lock);
+        break;
+    }
+    }
+}
+
+float HeightField::finalizeValue(int i, int j)
+{
+    switch (m_measurementType) {
+    case MaxPosition: {
+        const std::size_t cell = static_cast<std::size_t>(j) * static_cast<std::size_t>(m_cellsX) + i;
+        const float* heights = &m_topHeights[cell * static_cast<std::size_t>(m_heightsPerCell)];
+        double sum = 0.0;
+        int used = 0;
+        while (used < m_heightsPerCell && !(heights[used] < kHeightLowest))
+            sum += heights[used++];
+        const float mean = used > 0 ? static_cast<float>(sum / used) : 0.0f;
+        return static_cast<float>(mean + m_offset);
+    }
+    case VolumeHeight: {
+        const double s = particleSpacing();
+        const float h
+            = static_cast<float>(s * s * s * m_field->at(i, j).value) / static_cast<float>(cellSize() * cellSize());
+        return static_cast<float>(h + m_offset);
+    }
+    }
+    return 0.0f;
+}
+
+void HeightField::updateStatistics(float meanValue)
+{
+    logStatistic(m_minItem, m_minValue);
+    logStatistic(m_maxItem, m_maxValue);
+    logStatistic(m_averageItem, meanValue);
+}
+
+} // namespace Merix::Core

@@ -1,0 +1,294 @@
+#include "core/sensors/particle_projection_field.h"
+
+#include "core/buffers/buffer_set.h"
+#include "core/objects/floating_point_range.h"
+#include "core/objects/property_meta_info.h"
+#include "core/objects/typed_connection_slot_impl.h"
+#include "core/parallel/omp_wrappers.h"
+#include "core/parallel/op_list.h"
+#include "core/solvers/particle_solver.h"
+#include "core/statistics/statistic_register_item_base.h"
+#include "core/statistics/statistic_type.h"
+
+#include <QtCore/QDebug>
+
+#include <units.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <limits>
+
+namespace Merix::Core {
+
+namespace {
+
+const QString kProjectionSettings = QStringLiteral("Settings");
+constexpr float kProjectionFloatMax = 3.4028235e38f;
+
+/// One thread's share of the finalisation.
+struct FinalizeData
+{
+    std::uint64_t count = 0;
+    float sum = 0.0f;
+    float min = kProjectionFloatMax;
+    float max = -kProjectionFloatMax;
+};
+struct CreateFinalizeData
+{
+    FinalizeData operator()(int) const { return {}; }
+};
+
+} // namespace
+
+ParticleProjectionField::ParticleProjectionField(PluginFactory* factory)
+    : DataFieldWrapper<float>(factory)
+{
+    ParticlePostProcessorSlot::Input& particles = particlesInputSlot();
+    particles.setNumAllowedConnections(1);
+    particles.registerAddCallback([this](ParticleProvider*) { onParticlesConnectionChanged(); });
+    particles.registerRemoveCallback([this](ParticleProvider*) { onParticlesConnectionChanged(); });
+    enableDisableProperties();
+}
+
+ParticleProjectionField::~ParticleProjectionField() = default;
+
+void ParticleProjectionField::onParticlesConnectionChanged()
+{
+    m_solver = nullptr;
+    const ParticlePostProcessorSlot::Input& particles = particlesInputSlot();
+    if (particles.size() > 0) {
+        ParticleProvider* first = nullptr;
+        particles.forEachConnectedObject([&first](ParticleProvider* provider) {
+            if (!first)
+                first = provider;
+        });
+        m_solver = dynamic_cast<ParticleSolver*>(first);
+    }
+    if (!m_solver) {
+        resetImageBuffer();
+        return;
+    }
+    setCellSize(particleSpacing());
+    if (isInitialized())
+        update(nullptr, 0.0);
+}
+
+void ParticleProjectionField::registerStatistics()
+{
+    DataFieldWrapper<float>::registerStatistics();
+    m_updateTimingItem = registerTiming<units::time::milliseconds, float>(
+        StatisticMetaInfo::Identifier("Update Field", StatisticType::None()), " ");
+}
+
+void ParticleProjectionField::addProperties()
+{
+    DataFieldWrapper<float>::addProperties();
+    PropertyMetaInfo* info = addProperty(QStringLiteral("samplingType"), QStringLiteral("sampling"),
+        kProjectionSettings, QStringLiteral("Use either a smoothing kernel or a geometric approach."), false);
+    info->m_Visibility = Visibility::Advanced;
+    info = addProperty(QStringLiteral("threshold"), QStringLiteral("threshold"), kProjectionSettings,
+        QStringLiteral("Threshold for discarding outsmoothed values at the border of a fluid when using kernel-based "
+                       "sampling."),
+        false);
+    info->m_Visibility = Visibility::Advanced;
+    info->m_QuantityInfo = Properties::QuantityInfo(Units::Unit::dimensionless(),
+        Properties::FloatingPointRange<double>::fromType(Properties::RangeType::UnitInterval));
+}
+
+void ParticleProjectionField::addPropertyGroups()
+{
+    DataFieldWrapper<float>::addPropertyGroups();
+    addTopLevelGroup(kProjectionSettings, true);
+}
+
+void ParticleProjectionField::enableDisableProperties()
+{
+    setShowInPropertyEditor("threshold", m_samplingType == KernelBased);
+}
+
+void ParticleProjectionField::setSamplingType(SamplingType type)
+{
+    m_samplingType = type;
+    setLazyUpdateRequired();
+    enableDisableProperties();
+}
+
+void ParticleProjectionField::setThreshold(double threshold)
+{
+    m_threshold = threshold;
+    setLazyUpdateRequired();
+}
+
+double ParticleProjectionField::particleSpacing() const
+{
+    return 2.0 * m_solver->particleRadius();
+}
+
+bool ParticleProjectionField::considerParticle(const Math::vec3f& q) const
+{
+    return std::abs(static_cast<double>(q[0])) <= HALF_SIZE && std::abs(static_cast<double>(q[2])) <= HALF_SIZE
+        && q[1] >= 0.0f;
+}
+
+int ParticleProjectionField::numberOfNeighborCellsToBeChecked() const
+{
+    const double ratio = particleSpacing() / cellSize();
+    return static_cast<int>(std::ceil(m_samplingType == Geometric ? ratio : 2.0 * ratio));
+}
+
+double ParticleProjectionField::particleWeight(const Math::vec<2, int>& cell, const Math::vec3f& q) const
+{
+    switch (m_samplingType) {
+    case KernelBased:
+        return particleWeightKernelBased(cell, q);
+    case Geometric:
+        return particleWeightGeometric(cell, q);
+    }
+    return 0.0;
+}
+
+double ParticleProjectionField::kernelVal(double d) const
+{
+    const float a = static_cast<float>(d) * 0.5f;
+    float b = 0.0f;
+    if (a < 0.5f)
+        b = (a * a * a - a * a) * 6.0f + 1.0f;
+    else if (a < 1.0f)
+        b = 2.0f * (1.0f - a) * (1.0f - a) * (1.0f - a);
+    return static_cast<double>(b * kKernelSigma) * m_kernelScale;
+}
+
+double ParticleProjectionField::particleWeightKernelBased(const Math::vec<2, int>& cell, const Math::vec3f& q) const
+{
+    const double s = particleSpacing();
+    const double cx = (cell[0] + 0.5) * static_cast<double>(m_invCellsX) - 0.5;
+    const double cz = (cell[1] + 0.5) * static_cast<double>(m_invCellsZ) - 0.5;
+    const auto ex = static_cast<float>(q[0] - cx);
+    const auto ez = static_cast<float>(q[2] - cz);
+    const auto gx = static_cast<float>(ex / s * scale()[0]);
+    const auto gz = static_cast<float>(ez / s * scale()[2]);
+    return kernelVal(std::sqrt(gx * gx + gz * gz));
+}
+
+double ParticleProjectionField::particleWeightGeometric(const Math::vec<2, int>& cell, const Math::vec3f& q) const
+{
+    const double r = m_solver->particleRadius();
+    const double rx = r / scale()[0];
+    const double rz = r / scale()[2];
+    const double x0 = static_cast<double>(static_cast<float>(cell[0]) * m_invCellsX) - 0.5;
+    const double x1 = x0 + m_invCellsX;
+    const double z0 = static_cast<double>(static_cast<float>(cell[1]) * m_invCellsZ) - 0.5;
+    const double z1 = z0 + m_invCellsZ;
+    const double ox = std::min(q[0] + rx, x1) - std::max(q[0] - rx, x0);
+    const double oz = std::min(q[2] + rz, z1) - std::max(q[2] - rz, z0);
+    return std::max(ox, 0.0) * std::max(oz, 0.0) / ((2.0 * rx) * (2.0 * rz));
+}
+
+void ParticleProjectionField::update(const SceneState*, double)
+{
+    if (!m_solver || !hasInitializedScene())
+        return;
+    if (m_samplingType != KernelBased && m_samplingType != Geometric) {
+        qCritical().noquote() << "Unhandled sampling type in" << objectName();
+        return;
+    }
+    const auto started = std::chrono::steady_clock::now();
+    const double s = particleSpacing();
+    m_kernelScale = (cellSize() / s) * (cellSize() / s);
+    prepareUpdate();
+    if (m_field && m_field->width() == m_cellsX && m_field->height() == m_cellsZ) {
+        ParallelUtils::OpList<> list(OMP::get_max_threads());
+        FieldWrapper<float>::reset(&list, 0.0f);
+        list.execute();
+    } else {
+        reinitializeField();
+    }
+    initializeField();
+
+    updateWorldTransform();
+    const Math::matrix44f toPlane = Math::cast<float>(transform().inverted());
+    const int reach = numberOfNeighborCellsToBeChecked();
+    const BufferSet& particles = *m_solver->particlesConst();
+    const auto* positionColumn = particles.getTypedBuffer<Math::vec3f>("Position", true);
+    const std::size_t count = positionColumn ? positionColumn->size() : 0;
+    const Math::vec3f* positions = positionColumn ? positionColumn->typedData() : nullptr;
+    const double limit = m_samplingType == Geometric ? 0.0 : kernelVal(0.0) * m_threshold;
+    FieldEntry* entries = m_field->data().data();
+    const int cellsX = m_cellsX;
+    const int cellsZ = m_cellsZ;
+
+    {
+        ParallelUtils::OpList<> scatter(OMP::get_max_threads());
+        scatter.map(count, [&](std::size_t p) {
+            const Math::vec3f q = toPlane * positions[p];
+            if (!considerParticle(q))
+                return;
+            const auto i0 = static_cast<int>((static_cast<double>(q[0]) + 0.5) * cellsX);
+            const auto j0 = static_cast<int>((static_cast<double>(q[2]) + 0.5) * cellsZ);
+            for (int j = std::max(j0 - reach, 0); j <= std::min(j0 + reach, cellsZ - 1); ++j)
+                for (int i = std::max(i0 - reach, 0); i <= std::min(i0 + reach, cellsX - 1); ++i) {
+                    FieldEntry& entry = entries[static_cast<std::size_t>(j) * cellsX + i];
+                    if (!entry.active)
+                        continue;
+                    const double w = particleWeight(Math::vec<2, int>(i, j), q);
+                    if (!(w > 0.0))
+                        continue;
+                    std::atomic_ref<float>(entry.weight).fetch_add(static_cast<float>(w), std::memory_order_relaxed);
+                    accumulateValue(i, j, static_cast<unsigned>(p), q, static_cast<float>(w));
+                    if (w > limit)
+                        std::atomic_ref<bool>(entry.valid).store(true, std::memory_order_relaxed);
+                }
+        });
+        scatter.execute();
+    }
+
+    m_maxValue = -kProjectionFloatMax;
+    m_minValue = kProjectionFloatMax;
+    std::uint64_t totalCount = 0;
+    float totalSum = 0.0f;
+    {
+        ParallelUtils::OpList<unsigned char, CreateFinalizeData> finalize(
+            OMP::get_max_threads(), CreateFinalizeData {});
+        const std::size_t cells = m_field->data().size();
+        finalize.mapWithLocalData(cells, [&](std::size_t n, FinalizeData& local) {
+            FieldEntry& entry = entries[n];
+            if (!entry.valid)
+                return;
+            entry.value = finalizeValue(static_cast<int>(n % cellsX), static_cast<int>(n / cellsX));
+            ++local.count;
+            local.sum += entry.value;
+            local.min = std::min(local.min, entry.value);
+            local.max = std::max(local.max, entry.value);
+        });
+        finalize.addFold(
+            [&](FinalizeData& local) {
+                m_minValue = std::min(m_minValue, local.min);
+                m_maxValue = std::max(m_maxValue, local.max);
+                totalSum += local.sum;
+                totalCount += local.count;
+            },
+            ParallelUtils::FoldUnordered);
+        finalize.execute();
+    }
+    if (totalCount > 0)
+        updateStatistics(totalSum / static_cast<float>(totalCount));
+    regenerateImageNow();
+    clearLazyUpdateRequired();
+    if (m_updateTimingItem) {
+        const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+        m_updateTimingItem->updateForAverageReduction();
+        m_updateTimingItem->logFloat(static_cast<float>(ms));
+    }
+}
+
+void ParticleProjectionField::logStatistic(StatisticRegisterItemBase* item, float value)
+{
+    if (!item)
+        return;
+    item->updateForAverageReduction();
+    item->logFloat(value);
+}
+
+} // namespace Merix::Core
