@@ -102,6 +102,8 @@ def write(obj, name, value):
 def test_a_sensor_plane_holding_data_answers_the_value_of_the_cell_under_the_point(mx, hooks, scene):
     # Cells of 0.25 m on a 1 m x 2 m plane centred at (1, 2, 3): 4 columns along x, 8 rows along z.
     plane = scene.create_object("Sensor plane", "plane")
+    # A new plane lies across the scene's up axis z; the cells below are those of the unturned plane.
+    write(plane, "orientation", (0.0, 0.0, 0.0))
     write(plane, "cell size", 0.25)
     write(plane, "scale", (1.0, 1.0, 2.0))
     write(plane, "position", (1.0, 2.0, 3.0))
@@ -131,6 +133,7 @@ def test_the_fluid_samples_of_each_frame_are_exported_as_csv_files(mx, hooks, sc
 
     # Four cells of 0.5 m centred at (0, 1, 0); one sample per cell whose values are 1000 k + the frame's time.
     plane = scene.create_object("Sensor plane", "samples")
+    write(plane, "orientation", (0.0, 0.0, 0.0))
     write(plane, "cell size", 0.5)
     write(plane, "position", (0.0, 1.0, 0.0))
     names = [""] * 10

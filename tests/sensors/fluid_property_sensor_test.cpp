@@ -55,7 +55,9 @@ protected:
     Merix::Core::SensorPlane* owner()
     {
         if (!m_owner)
-            m_owner = fixture.add<Merix::Core::SensorPlane>(QStringLiteral("Sensor plane"), QStringLiteral("Plane"));
+            // Not initialised: a plane registers its component's statistics itself, and the tests register them.
+            m_owner
+                = fixture.add<Merix::Core::SensorPlane>(QStringLiteral("Sensor plane"), QStringLiteral("Plane"), false);
         return m_owner;
     }
     /// The mapper's value through its virtual query and through the component's switch; both must agree.

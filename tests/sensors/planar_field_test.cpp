@@ -11,6 +11,7 @@
 #include "core/sensors/sensor_plane.h"
 #include "core/utility/file_path.h"
 #include "core/utility/image.h"
+#include "core/utility/math/euler.h"
 #include "sensors/sensor_test_support.h"
 
 #include <QtCore/QCoreApplication>
@@ -165,6 +166,8 @@ TEST_F(PlanarFieldTest, RefusedScalesAndCellSizesChangeNothing)
 TEST_F(PlanarFieldTest, CellCentresAndPlaneCoordinatesFollowThePlacement)
 {
     SensorPlane* field = plane();
+    // A new plane lies across the scene's up axis z; these placements start from the unturned plane.
+    field->setOrientationAsEulerAngles(Merix::Math::eulerd(0.0, 0.0, 0.0));
     field->setCellSize(0.25);
     field->prepareUpdate();
     ASSERT_EQ(field->cellsX(), 4);

@@ -63,15 +63,6 @@ public:
     enum class ImageInput : std::int32_t { all = 0, image = 1, trimesh = 2 };
     Q_ENUM(ImageInput)
 
-    /// Statistics of one mapper gathered by one thread.
-    struct ThreadStatistics
-    {
-        double min = std::numeric_limits<double>::max();
-        double max = std::numeric_limits<double>::lowest();
-        double average = 0.0;
-        double sum = 0.0;
-        std::uint64_t count = 0;
-    };
     static constexpr int kBlockSize = 16;
     static constexpr std::size_t kBlockCells = 256;
 
@@ -84,7 +75,8 @@ public:
         std::array<Math::vec3f, kBlockCells> cellCentres {};
         double visibleMin = std::numeric_limits<double>::max();
         double visibleMax = std::numeric_limits<double>::lowest();
-        std::array<ThreadStatistics, FluidPropertySensor::kNumMappers> mapperStats {};
+        /// Per mapper, the statistics of the cells this thread evaluated.
+        std::array<SensorPlanePropertyStatistics, FluidPropertySensor::kNumMappers> mapperStats {};
     };
     struct CreateUpdateThreadData
     {

@@ -341,19 +341,13 @@ void SensorPlane::updateDeferred(
                 data.visibleMax = std::max(data.visibleMax, static_cast<double>(entry.value));
             }
         }
-        for (const std::uint32_t m : m_fluidPropertySensor.m_activeMappers) {
-            ThreadStatistics& s = data.mapperStats[m];
-            const double value = record.values[m];
-            s.min = std::min(s.min, value);
-            s.max = std::max(s.max, value);
-            s.sum += value;
-            ++s.count;
-        }
+        for (const std::uint32_t m : m_fluidPropertySensor.m_activeMappers)
+            data.mapperStats[m].fold(record.values[m]);
     };
     const PerThread perThread = [this](UpdateThreadData& data) {
         for (const std::uint32_t m : m_fluidPropertySensor.m_activeMappers) {
             SensorPlanePropertyStatistics& s = m_fluidPropertySensor.m_mappers[m]->statistics();
-            const ThreadStatistics& t = data.mapperStats[m];
+            const SensorPlanePropertyStatistics& t = data.mapperStats[m];
             s.min = std::min(s.min, t.min);
             s.max = std::max(s.max, t.max);
             s.sum += t.sum;
