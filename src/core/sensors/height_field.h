@@ -48,12 +48,16 @@ public:
     static void insertHeight(float* heights, int count, float height);
 
 protected:
+    /// The scatter with this class's operations called directly.
+    void scatter(ParallelUtils::OpList<>& list, const ScatterSetup& setup) override { scatterAs(*this, list, setup); }
     void initializeField() override;
     void accumulateValue(int i, int j, unsigned particleIndex, const Math::vec3f& q, float weight) override;
     float finalizeValue(int i, int j) override;
     void updateStatistics(float meanValue) override;
 
 private:
+    friend class ParticleProjectionField;
+
     void destroyLocks();
 
     MeasurementType m_measurementType = MaxPosition;

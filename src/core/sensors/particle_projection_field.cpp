@@ -70,7 +70,9 @@ void ParticleProjectionField::onParticlesConnectionChanged()
         resetImageBuffer();
         return;
     }
-    setCellSize(particleSpacing());
+    m_particleRadius = m_solver->particleRadius();
+    m_particleSpacing = particleSpacing();
+    setCellSize(m_particleSpacing);
     if (isInitialized())
         update(nullptr, 0.0);
 }
@@ -126,64 +128,10 @@ double ParticleProjectionField::particleSpacing() const
     return 2.0 * m_solver->particleRadius();
 }
 
-bool ParticleProjectionField::considerParticle(const Math::vec3f& q) const
-{
-    return std::abs(static_cast<double>(q[0])) <= HALF_SIZE && std::abs(static_cast<double>(q[2])) <= HALF_SIZE
-        && q[1] >= 0.0f;
-}
-
 int ParticleProjectionField::numberOfNeighborCellsToBeChecked() const
 {
     const double ratio = particleSpacing() / cellSize();
     return static_cast<int>(std::ceil(m_samplingType == Geometric ? ratio : 2.0 * ratio));
-}
-
-double ParticleProjectionField::particleWeight(const Math::vec<2, int>& cell, const Math::vec3f& q) const
-{
-    switch (m_samplingType) {
-    case KernelBased:
-        return particleWeightKernelBased(cell, q);
-    case Geometric:
-        return particleWeightGeometric(cell, q);
-    }
-    return 0.0;
-}
-
-double ParticleProjectionField::kernelVal(double d) const
-{
-    const float a = static_cast<float>(d) * 0.5f;
-    float b = 0.0f;
-    if (a < 0.5f)
-        b = (a * a * a - a * a) * 6.0f + 1.0f;
-    else if (a < 1.0f)
-        b = 2.0f * (1.0f - a) * (1.0f - a) * (1.0f - a);
-    return static_cast<double>(b * kKernelSigma) * m_kernelScale;
-}
-
-double ParticleProjectionField::particleWeightKernelBased(const Math::vec<2, int>& cell, const Math::vec3f& q) const
-{
-    const double s = particleSpacing();
-    const double cx = (cell[0] + 0.5) * static_cast<double>(m_invCellsX) - 0.5;
-    const double cz = (cell[1] + 0.5) * static_cast<double>(m_invCellsZ) - 0.5;
-    const auto ex = static_cast<float>(q[0] - cx);
-    const auto ez = static_cast<float>(q[2] - cz);
-    const auto gx = static_cast<float>(ex / s * scale()[0]);
-    const auto gz = static_cast<float>(ez / s * scale()[2]);
-    return kernelVal(std::sqrt(gx * gx + gz * gz));
-}
-
-double ParticleProjectionField::particleWeightGeometric(const Math::vec<2, int>& cell, const Math::vec3f& q) const
-{
-    const double r = m_solver->particleRadius();
-    const double rx = r / scale()[0];
-    const double rz = r / scale()[2];
-    const double x0 = static_cast<double>(static_cast<float>(cell[0]) * m_invCellsX) - 0.5;
-    const double x1 = x0 + m_invCellsX;
-    const double z0 = static_cast<double>(static_cast<float>(cell[1]) * m_invCellsZ) - 0.5;
-    const double z1 = z0 + m_invCellsZ;
-    const double ox = std::min(q[0] + rx, x1) - std::max(q[0] - rx, x0);
-    const double oz = std::min(q[2] + rz, z1) - std::max(q[2] - rz, z0);
-    return std::max(ox, 0.0) * std::max(oz, 0.0) / ((2.0 * rx) * (2.0 * rz));
 }
 
 void ParticleProjectionField::update(const SceneState*, double)
@@ -208,6 +156,8 @@ void ParticleProjectionField::update(const SceneState*, double)
     initializeField();
 
     updateWorldTransform();
+    m_particleRadius = m_solver->particleRadius();
+    m_particleSpacing = particleSpacing();
     const Math::matrix44f toPlane = Math::cast<float>(transform().inverted());
     const int reach = numberOfNeighborCellsToBeChecked();
     const BufferSet& particles = *m_solver->particlesConst();
@@ -217,31 +167,11 @@ void ParticleProjectionField::update(const SceneState*, double)
     const double limit = m_samplingType == Geometric ? 0.0 : kernelVal(0.0) * m_threshold;
     FieldEntry* entries = m_field->data().data();
     const int cellsX = m_cellsX;
-    const int cellsZ = m_cellsZ;
 
     {
-        ParallelUtils::OpList<> scatter(OMP::get_max_threads());
-        scatter.map(count, [&](std::size_t p) {
-            const Math::vec3f q = toPlane * positions[p];
-            if (!considerParticle(q))
-                return;
-            const auto i0 = static_cast<int>((static_cast<double>(q[0]) + 0.5) * cellsX);
-            const auto j0 = static_cast<int>((static_cast<double>(q[2]) + 0.5) * cellsZ);
-            for (int j = std::max(j0 - reach, 0); j <= std::min(j0 + reach, cellsZ - 1); ++j)
-                for (int i = std::max(i0 - reach, 0); i <= std::min(i0 + reach, cellsX - 1); ++i) {
-                    FieldEntry& entry = entries[static_cast<std::size_t>(j) * cellsX + i];
-                    if (!entry.active)
-                        continue;
-                    const double w = particleWeight(Math::vec<2, int>(i, j), q);
-                    if (!(w > 0.0))
-                        continue;
-                    std::atomic_ref<float>(entry.weight).fetch_add(static_cast<float>(w), std::memory_order_relaxed);
-                    accumulateValue(i, j, static_cast<unsigned>(p), q, static_cast<float>(w));
-                    if (w > limit)
-                        std::atomic_ref<bool>(entry.valid).store(true, std::memory_order_relaxed);
-                }
-        });
-        scatter.execute();
+        ParallelUtils::OpList<> list(OMP::get_max_threads());
+        scatter(list, ScatterSetup { toPlane, reach, positions, count, limit });
+        list.execute();
     }
 
     m_maxValue = -kProjectionFloatMax;
@@ -281,6 +211,11 @@ void ParticleProjectionField::update(const SceneState*, double)
         m_updateTimingItem->updateForAverageReduction();
         m_updateTimingItem->logFloat(static_cast<float>(ms));
     }
+}
+
+void ParticleProjectionField::scatter(ParallelUtils::OpList<>& list, const ScatterSetup& setup)
+{
+    scatterAs(*this, list, setup);
 }
 
 void ParticleProjectionField::logStatistic(StatisticRegisterItemBase* item, float value)

@@ -1,10 +1,16 @@
 #pragma once
 
+#include "core/parallel/op_list.h"
 #include "core/sensors/data_field_wrapper.h"
 #include "core/utility/math/matrix.h"
 #include "core/utility/math/vec.h"
 
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 namespace Merix::Core {
 
@@ -49,14 +55,59 @@ public:
     double particleSpacing() const;
     ParticleSolver* solver() const { return m_solver; }
 
-    // Per particle and cell; `q` is the particle in plane coordinates (the square |x|, |z| <= 0.5 at y = 0).
-    virtual bool considerParticle(const Math::vec3f& q) const;
-    virtual double particleWeight(const Math::vec<2, int>& cell, const Math::vec3f& q) const;
+    // Per particle and cell; `q` is the particle in plane coordinates (the square |x|, |z| <= 0.5 at y = 0). The
+    // weights read the solver's radius and spacing as the current update took them.
+    virtual bool considerParticle(const Math::vec3f& q) const
+    {
+        return std::abs(static_cast<double>(q[0])) <= HALF_SIZE && std::abs(static_cast<double>(q[2])) <= HALF_SIZE
+            && q[1] >= 0.0f;
+    }
+    virtual double particleWeight(const Math::vec<2, int>& cell, const Math::vec3f& q) const
+    {
+        switch (m_samplingType) {
+        case KernelBased:
+            return particleWeightKernelBased(cell, q);
+        case Geometric:
+            return particleWeightGeometric(cell, q);
+        }
+        return 0.0;
+    }
     virtual int numberOfNeighborCellsToBeChecked() const;
-    double particleWeightKernelBased(const Math::vec<2, int>& cell, const Math::vec3f& q) const;
-    double particleWeightGeometric(const Math::vec<2, int>& cell, const Math::vec3f& q) const;
+    double particleWeightKernelBased(const Math::vec<2, int>& cell, const Math::vec3f& q) const
+    {
+        const double s = m_particleSpacing;
+        const double cx = (cell[0] + 0.5) * static_cast<double>(m_invCellsX) - 0.5;
+        const double cz = (cell[1] + 0.5) * static_cast<double>(m_invCellsZ) - 0.5;
+        const auto ex = static_cast<float>(q[0] - cx);
+        const auto ez = static_cast<float>(q[2] - cz);
+        const auto gx = static_cast<float>(ex / s * scale()[0]);
+        const auto gz = static_cast<float>(ez / s * scale()[2]);
+        return kernelVal(std::sqrt(gx * gx + gz * gz));
+    }
+    /// The share of the particle's square of side 2r (r its radius) that lies in the cell.
+    double particleWeightGeometric(const Math::vec<2, int>& cell, const Math::vec3f& q) const
+    {
+        const double rx = m_particleRadius / scale()[0];
+        const double rz = m_particleRadius / scale()[2];
+        const double x0 = static_cast<double>(static_cast<float>(cell[0]) * m_invCellsX) - 0.5;
+        const double x1 = x0 + m_invCellsX;
+        const double z0 = static_cast<double>(static_cast<float>(cell[1]) * m_invCellsZ) - 0.5;
+        const double z1 = z0 + m_invCellsZ;
+        const double ox = std::min(q[0] + rx, x1) - std::max(q[0] - rx, x0);
+        const double oz = std::min(q[2] + rz, z1) - std::max(q[2] - rz, z0);
+        return std::max(ox, 0.0) * std::max(oz, 0.0) / ((2.0 * rx) * (2.0 * rz));
+    }
     /// The 2D cubic spline of support two spacings at `d` spacings, times (cell size / spacing)^2.
-    double kernelVal(double d) const;
+    double kernelVal(double d) const
+    {
+        const float a = static_cast<float>(d) * 0.5f;
+        float b = 0.0f;
+        if (a < 0.5f)
+            b = (a * a * a - a * a) * 6.0f + 1.0f;
+        else if (a < 1.0f)
+            b = 2.0f * (1.0f - a) * (1.0f - a) * (1.0f - a);
+        return static_cast<double>(b * kKernelSigma) * m_kernelScale;
+    }
 
 protected:
     /// Prepares the derived class's per-cell data for one update, before any particle is scattered.
@@ -68,11 +119,31 @@ protected:
     /// Logs the derived statistics after an update with at least one valid cell.
     virtual void updateStatistics(float meanValue) = 0;
 
+    /// What the scatter of one update reads.
+    struct ScatterSetup
+    {
+        Math::matrix44f toPlane;
+        int reach = 0;
+        const Math::vec3f* positions = nullptr;
+        std::size_t count = 0;
+        /// Weights above it make a cell valid.
+        double limit = 0.0;
+    };
+    /// Appends the scatter of the particles to `list`; here with the per-particle operations called virtually.
+    virtual void scatter(ParallelUtils::OpList<>& list, const ScatterSetup& setup);
+    /// The scatter with the per-particle operations of `Derived` (a class that makes this class its friend)
+    /// called directly, for derived classes that override `scatter` with it.
+    template <class Derived>
+    static void scatterAs(Derived& self, ParallelUtils::OpList<>& list, const ScatterSetup& setup);
+
     /// Logs `value` into `item` prepared for average reduction; nothing without an item.
     static void logStatistic(StatisticRegisterItemBase* item, float value);
 
     ParticleSolver* m_solver = nullptr;
     double m_kernelScale = 1.0;
+    /// The solver's particle radius and spacing, taken at the start of each update.
+    double m_particleRadius = 0.0;
+    double m_particleSpacing = 0.0;
 
 private:
     void onParticlesConnectionChanged();
@@ -81,5 +152,40 @@ private:
     double m_threshold = 0.4;
     StatisticRegisterItemBase* m_updateTimingItem = nullptr;
 };
+
+template <class Derived>
+void ParticleProjectionField::scatterAs(Derived& self, ParallelUtils::OpList<>& list, const ScatterSetup& setup)
+{
+    FieldEntry* entries = self.m_field->data().data();
+    const int cellsX = self.m_cellsX;
+    const int cellsZ = self.m_cellsZ;
+    list.map(setup.count, [&self, setup, entries, cellsX, cellsZ](std::size_t p) {
+        constexpr bool kVirtual = std::is_same_v<Derived, ParticleProjectionField>;
+        const Math::vec3f q = setup.toPlane * setup.positions[p];
+        const bool considered = kVirtual ? self.considerParticle(q) : self.Derived::considerParticle(q);
+        if (!considered)
+            return;
+        const int reach = setup.reach;
+        const auto i0 = static_cast<int>((static_cast<double>(q[0]) + 0.5) * cellsX);
+        const auto j0 = static_cast<int>((static_cast<double>(q[2]) + 0.5) * cellsZ);
+        for (int j = std::max(j0 - reach, 0); j <= std::min(j0 + reach, cellsZ - 1); ++j)
+            for (int i = std::max(i0 - reach, 0); i <= std::min(i0 + reach, cellsX - 1); ++i) {
+                FieldEntry& entry = entries[static_cast<std::size_t>(j) * static_cast<std::size_t>(cellsX) + i];
+                if (!entry.active)
+                    continue;
+                const Math::vec<2, int> cell(i, j);
+                const double w = kVirtual ? self.particleWeight(cell, q) : self.Derived::particleWeight(cell, q);
+                if (!(w > 0.0))
+                    continue;
+                std::atomic_ref<float>(entry.weight).fetch_add(static_cast<float>(w), std::memory_order_relaxed);
+                if constexpr (kVirtual)
+                    self.accumulateValue(i, j, static_cast<unsigned>(p), q, static_cast<float>(w));
+                else
+                    self.Derived::accumulateValue(i, j, static_cast<unsigned>(p), q, static_cast<float>(w));
+                if (w > setup.limit)
+                    std::atomic_ref<bool>(entry.valid).store(true, std::memory_order_relaxed);
+            }
+    });
+}
 
 } // namespace Merix::Core

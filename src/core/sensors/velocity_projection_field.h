@@ -31,12 +31,16 @@ public:
     int asymmetricScaleDimensionsBitmask() override { return 5; }
 
 protected:
+    /// The scatter with this class's operations called directly.
+    void scatter(ParallelUtils::OpList<>& list, const ScatterSetup& setup) override { scatterAs(*this, list, setup); }
     void initializeField() override;
     void accumulateValue(int i, int j, unsigned particleIndex, const Math::vec3f& q, float weight) override;
     float finalizeValue(int i, int j) override;
     void updateStatistics(float meanValue) override;
 
 private:
+    friend class ParticleProjectionField;
+
     bool m_projectFirst = false;
     Units::Unit m_unit;
     /// The velocities and the inverse world rotation of the current scatter.
