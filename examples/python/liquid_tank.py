@@ -6,9 +6,10 @@ filling a block of 20 x 20 x 20 particles 0.1 m above the tank's floor and a "Bo
 through each object's "metautil", saves the scene and simulates it with a progress line per frame. It
 then checks through the liquid's buffer views that no particle was lost or left the tank and that every
 value is finite, prints what a height sensor on the tank measured straight up over its floor in the last frame
-beside the block's volume spread over the floor, writes the liquid's statistics and one CSV file of its
-particles per frame, and says where the frames are. It prints the mean pressure that a sensor mesh on a passive plate
-on the floor reads beside rho g h of the block spread over the floor. Last it prints the loads a force sensor measured on the
+beside the block's volume spread over the floor and what a sensor plane across the tank measured (the density
+beside the rest density and the flow rate through it, one PNG image per frame), writes the liquid's statistics
+and one CSV file of its particles per frame, and says where the frames are. It prints the mean pressure that a
+sensor mesh on a passive plate on the floor reads beside rho g h of the block spread over the floor. Last it prints the loads a force sensor measured on the
 tank beside hydrostatics: the downward force beside the liquid's weight and the push on one side wall beside
 rho g h^2 w / 2 (the two meet only once the liquid is at rest). It exits with 1 when a check fails.
 
@@ -37,6 +38,8 @@ TANK_SIZE = (0.3, 0.3, 3.0)
 TOLERANCE = 0.25 * SPACING
 DENSITY = 1000.0
 GRAVITY = 9.81
+# The block spread over the floor stands about 0.089 m deep; the sensor plane lies a third of that above the floor.
+PLANE_HEIGHT = 0.03
 
 
 def build_scene(scene):
@@ -70,6 +73,14 @@ def build_scene(scene):
     set_value(sensor, "direction pointing", "Custom")
     set_value(sensor, "direction", (0.0, 0.0, 1.0))
 
+    # A measuring plane across the tank, a third of the settled depth above the floor (its normal is the scene's
+    # up axis): the liquid's density there and the flow through it, one PNG image of its cells per frame.
+    plane = scene.create_object("Sensor plane", "Plane")
+    set_value(plane, "scale", (TANK_SIZE[0], 1.0, TANK_SIZE[1]))
+    set_value(plane, "position", (0.0, 0.0, PLANE_HEIGHT))
+    set_value(plane, "save image", True)
+    mx.connect_objects(liquid, plane, "Particles", "Particles")
+
     loads = scene.create_object("Force sensor", "Loads")
     mx.connect_objects(tank, loads, "TriangleMesh", "TriangleMesh")
     mx.connect_objects(liquid, loads, "Particles", "Particles")
@@ -84,7 +95,7 @@ def build_scene(scene):
     mx.connect_objects(plate, floor, "TriangleMesh", "TriangleMesh")
     mx.connect_objects(liquid, floor, "Particles", "Particles")
     set_value(floor, "propertyMapper", "Pressure")
-    return liquid, source, tank, sensor, loads, floor
+    return liquid, source, tank, sensor, plane, loads, floor
 
 
 def tank_interior(tank):
@@ -149,7 +160,7 @@ def main(argv):
 
     manager = mx.new_scene()
     scene = manager.current_scene()
-    liquid, source, tank, sensor, loads, floor = build_scene(scene)
+    liquid, source, tank, sensor, plane, loads, floor = build_scene(scene)
     if not manager.save_scene_as("liquid_tank", output, False, False, 0.0, 1, True):
         raise errors.CheckFailed("the scene could not be saved")
     print(f"scene saved: {manager.path()}")
@@ -181,6 +192,13 @@ def main(argv):
           f"(the block spread over the floor: {filled:.4f} m), covered area "
           f"{sensor.get_statistic('Covered Area', 1e9):.4f} m² (floor {TANK_SIZE[0] * TANK_SIZE[1]:.4f} m² and the "
           f"wetted walls)")
+
+    # Once the liquid has settled its density at the plane is the rest density and nothing flows through it.
+    images = sorted(glob.glob(os.path.join(manager.working_dir(), "**", "Plane", "*.png"), recursive=True))
+    meta = liquid.metautil
+    rest = meta.get_property_double(meta.property_index("rest density"))
+    print(f"sensor plane:   density {plane.get_statistic('Avg. Density', 1e9):.1f} kg/m³ (rest density {rest:.1f}), "
+          f"flow rate {plane.get_statistic('Flow Rate', 1e9):.2e} m³/s (0 at rest), {len(images)} PNG images")
 
     # Once the liquid is at rest it presses on the floor with the weight of the layer above it.
     print(f"sensor mesh:    mean pressure on the floor plate {floor.get_statistic('Avg. Pressure', 1e9):8.1f} Pa "
