@@ -9,6 +9,7 @@
 #include "core/sensors/height_field.h"
 #include "core/sensors/sensor_plane.h"
 #include "core/sensors/velocity_projection_field.h"
+#include "core/solids/sph_rigid.h"
 #include "core/utility/file_path.h"
 #include "core/utility/image.h"
 #include "sensors/liquid_wall_support.h"
@@ -368,6 +369,44 @@ TEST_F(SensorPlaneTest, AMissingOrUnreadableImageKeepsEveryCellActive)
         for (const auto& entry : plane->field()->data())
             EXPECT_TRUE(entry.active);
     }
+}
+
+TEST_F(SensorPlaneTest, TrimeshMakesTheCellsOverASolidBelowThePlaneActiveAndFollowsIt)
+{
+    Scene& scene = sensors.scene;
+    auto* box = dynamic_cast<SphRigid*>(scene.managerRoot()
+                                            ->findManager(QStringLiteral("Cuboid"))
+                                            ->createObject(QStringLiteral("Cuboid"), QStringLiteral("Block")));
+    ASSERT_NE(box, nullptr);
+    scene.addNodeToMap(box, 0);
+    box->initialize(Constants::InitMode::New);
+    level(box);
+    // Under the plane's cells of x < 0, well below it.
+    box->setScale(Math::vec3d(0.4, 0.2, 1.0));
+    box->setPosition(Math::vec3d(-0.27, -0.5, 0.0));
+    box->updateWorldTransform();
+    plane->setCellSize(0.1);
+    plane->prepareUpdate();
+    plane->setImageInput(SensorPlane::ImageInput::trimesh);
+    ConnectionSlotInterface::connect_throw(&box->triangleMeshOutputSlot(), &plane->triangleMeshInputSlot());
+    const auto activeColumns = [this] {
+        std::set<int> columns;
+        const auto& field = *plane->field();
+        for (int i = 0; i < field.width(); ++i)
+            if (field.at(i, 4).active)
+                columns.insert(i);
+        return columns;
+    };
+    // Cells 0 to 9 of 0.1 m from x = -0.5: the box spans -0.47 to -0.07.
+    EXPECT_EQ(activeColumns(), (std::set<int> { 0, 1, 2, 3 }));
+    box->setPosition(Math::vec3d(0.23, -0.5, 0.0));
+    box->updateWorldTransform();
+    EXPECT_EQ(activeColumns(), (std::set<int> { 5, 6, 7, 8 }));
+    ConnectionSlotInterface::disconnect(&box->triangleMeshOutputSlot(), &plane->triangleMeshInputSlot());
+    EXPECT_TRUE(activeColumns().empty());
+    box->manager()->deleteObject(box, false);
+    scene.removeNodeFromMap(box->uniqueID());
+    delete box;
 }
 
 TEST_F(SensorPlaneTest, TrimeshWithoutASolidMakesNoCellActive)
