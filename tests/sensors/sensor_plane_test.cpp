@@ -245,9 +245,14 @@ TEST_F(SensorPlaneTest, GatheringHandsOnOneSamplePerActiveCellAtItsIndex)
                 samples[i] = position;
             });
     };
+    plane->setPropertyMapper(Mapper::Density);
+    evaluate();
+    EXPECT_GT(plane->getScalarValueFromMapper(Mapper::Density, ReductionTypeNamespace::Average), 900.0f);
     gather(true);
     EXPECT_EQ(announced, 12u);
     ASSERT_EQ(samples.size(), 12u);
+    // The gathering ran the evaluation without folding any cell: the statistics read 0 until the next update.
+    EXPECT_EQ(plane->getScalarValueFromMapper(Mapper::Density, ReductionTypeNamespace::Average), 0.0f);
     EXPECT_EQ(samples[5], Math::vec3f(1.0f, 1.0f, 0.0f));
     gather(false);
     EXPECT_NEAR(samples[0][0], -0.075f, 1e-6f);
