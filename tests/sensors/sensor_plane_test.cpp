@@ -10,6 +10,7 @@
 #include "core/sensors/sensor_plane.h"
 #include "core/sensors/velocity_projection_field.h"
 #include "core/solids/sph_rigid.h"
+#include "core/statistics/statistic_type.h"
 #include "core/utility/file_path.h"
 #include "core/utility/image.h"
 #include "sensors/liquid_wall_support.h"
@@ -475,6 +476,9 @@ TEST_F(ProjectionFieldTest, TenParticlesOverACellGiveTheMeanOfTheirHeightsPlusTh
     EXPECT_NEAR(field.at(0, 0).value, 0.225f + 0.1f, 1e-5f);
     EXPECT_FALSE(field.at(1, 1).valid);
     EXPECT_EQ(height->getColorGradientLabel(), QStringLiteral("Height"));
+    EXPECT_NE(height->getBaseByIdentifier({ "Height", StatisticType::Minimum() }), nullptr);
+    EXPECT_NE(height->getBaseByIdentifier({ "Height", StatisticType::Maximum() }), nullptr);
+    EXPECT_NE(height->getBaseByIdentifier({ "Height", StatisticType::Average() }), nullptr);
 
     height->setMeasurementType(HeightField::VolumeHeight);
     EXPECT_EQ(height->samplingType(), ParticleProjectionField::KernelBased);

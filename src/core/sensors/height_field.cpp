@@ -2,8 +2,6 @@
 
 #include "core/objects/floating_point_range.h"
 #include "core/objects/property_meta_info.h"
-#include "core/statistics/statistic_register_item_base.h"
-#include "core/statistics/statistic_type.h"
 
 #include <units.h>
 
@@ -60,11 +58,7 @@ void HeightField::setOffset(double offset)
 void HeightField::registerStatistics()
 {
     ParticleProjectionField::registerStatistics();
-    using Identifier = StatisticMetaInfo::Identifier;
-    m_minItem = registerStatistic<units::length::meters, float>(Identifier("Height", StatisticType::Minimum()), " ");
-    m_maxItem = registerStatistic<units::length::meters, float>(Identifier("Height", StatisticType::Maximum()), " ");
-    m_averageItem
-        = registerStatistic<units::length::meters, float>(Identifier("Height", StatisticType::Average()), " ");
+    registerRangeStatistics("Height", m_unit);
 }
 
 void HeightField::addProperties()
@@ -149,9 +143,7 @@ float HeightField::finalizeValue(int i, int j)
 
 void HeightField::updateStatistics(float meanValue)
 {
-    logStatistic(m_minItem, m_minValue);
-    logStatistic(m_maxItem, m_maxValue);
-    logStatistic(m_averageItem, meanValue);
+    logRangeStatistics(meanValue);
 }
 
 } // namespace Merix::Core

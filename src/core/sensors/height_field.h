@@ -12,8 +12,6 @@
 
 namespace Merix::Core {
 
-class StatisticRegisterItemBase;
-
 /// How high the connected fluid stands over each cell: the mean of the highest particle heights over the cell, or a
 /// hydrostatic height from the fluid volume over it.
 class HeightField : public ParticleProjectionField
@@ -39,8 +37,6 @@ public:
     Units::Unit getColorGradientUnit() const override { return m_unit; }
     void registerStatistics() override;
     void addProperties() override;
-    bool setMembersAccordingToUpAxis() override { return true; }
-    int asymmetricScaleDimensionsBitmask() override { return 5; }
 
     /// The number of heights kept per cell in the current update.
     int heightsPerCell() const { return m_heightsPerCell; }
@@ -67,9 +63,6 @@ private:
     std::vector<float> m_topHeights;
     int m_heightsPerCell = 0;
     std::unique_ptr<TwoDeeArray<omp_lock_t>> m_cellLocks;
-    StatisticRegisterItemBase* m_minItem = nullptr;
-    StatisticRegisterItemBase* m_maxItem = nullptr;
-    StatisticRegisterItemBase* m_averageItem = nullptr;
 };
 
 } // namespace Merix::Core

@@ -218,12 +218,13 @@ void ParticleProjectionField::scatter(ParallelUtils::OpList<>& list, const Scatt
     scatterAs(*this, list, setup);
 }
 
-void ParticleProjectionField::logStatistic(StatisticRegisterItemBase* item, float value)
+void ParticleProjectionField::logRangeStatistics(float meanValue) const
 {
-    if (!item)
-        return;
-    item->updateForAverageReduction();
-    item->logFloat(value);
+    SensorPlanePropertyStatistics range;
+    range.min = m_minValue;
+    range.max = m_maxValue;
+    range.average = meanValue;
+    m_rangeStatistics.log(range);
 }
 
 } // namespace Merix::Core

@@ -2,6 +2,7 @@
 
 #include "core/parallel/op_list.h"
 #include "core/sensors/data_field_wrapper.h"
+#include "core/sensors/sensor_plane_property_mapper.h"
 #include "core/utility/math/matrix.h"
 #include "core/utility/math/vec.h"
 
@@ -136,8 +137,16 @@ protected:
     template <class Derived>
     static void scatterAs(Derived& self, ParallelUtils::OpList<>& list, const ScatterSetup& setup);
 
-    /// Logs `value` into `item` prepared for average reduction; nothing without an item.
-    static void logStatistic(StatisticRegisterItemBase* item, float value);
+    /// The derived classes' three statistics of `name` (minimum, maximum, average) in `unit`.
+    void registerRangeStatistics(const std::string& name, const Units::Unit& unit)
+    {
+        m_rangeStatistics.registerOn(this, name, unit, false, false);
+    }
+    /// Logs the value range of the update and `meanValue` into them.
+    void logRangeStatistics(float meanValue) const;
+    /// The placed-object hooks of the height and velocity fields.
+    bool setMembersAccordingToUpAxis() override { return true; }
+    int asymmetricScaleDimensionsBitmask() override { return 5; }
 
     ParticleSolver* m_solver = nullptr;
     double m_kernelScale = 1.0;
@@ -147,6 +156,8 @@ protected:
 
 private:
     void onParticlesConnectionChanged();
+
+    SensorPlaneStatisticItems m_rangeStatistics;
 
     SamplingType m_samplingType = Geometric;
     double m_threshold = 0.4;

@@ -3,8 +3,6 @@
 #include "core/buffers/buffer_set.h"
 #include "core/objects/property_meta_info.h"
 #include "core/solvers/particle_solver.h"
-#include "core/statistics/statistic_register_item_base.h"
-#include "core/statistics/statistic_type.h"
 
 #include <units.h>
 
@@ -31,13 +29,7 @@ void VelocityProjectionField::setProjectFirst(bool on)
 void VelocityProjectionField::registerStatistics()
 {
     ParticleProjectionField::registerStatistics();
-    using Identifier = StatisticMetaInfo::Identifier;
-    m_minItem = registerStatistic<units::velocity::meters_per_second, float>(
-        Identifier("Velocity", StatisticType::Minimum()), " ");
-    m_maxItem = registerStatistic<units::velocity::meters_per_second, float>(
-        Identifier("Velocity", StatisticType::Maximum()), " ");
-    m_averageItem = registerStatistic<units::velocity::meters_per_second, float>(
-        Identifier("Velocity", StatisticType::Average()), " ");
+    registerRangeStatistics("Velocity", m_unit);
 }
 
 void VelocityProjectionField::addProperties()
@@ -83,9 +75,7 @@ float VelocityProjectionField::finalizeValue(int i, int j)
 
 void VelocityProjectionField::updateStatistics(float meanValue)
 {
-    logStatistic(m_minItem, m_minValue);
-    logStatistic(m_maxItem, m_maxValue);
-    logStatistic(m_averageItem, meanValue);
+    logRangeStatistics(meanValue);
 }
 
 } // namespace Merix::Core

@@ -6,8 +6,6 @@
 
 namespace Merix::Core {
 
-class StatisticRegisterItemBase;
-
 /// The weighted mean speed of the connected solver's particles over each cell; with projectFirst only the part of
 /// each velocity that lies in the plane.
 class VelocityProjectionField : public ParticleProjectionField
@@ -27,8 +25,6 @@ public:
     Units::Unit getColorGradientUnit() const override { return m_unit; }
     void registerStatistics() override;
     void addProperties() override;
-    bool setMembersAccordingToUpAxis() override { return true; }
-    int asymmetricScaleDimensionsBitmask() override { return 5; }
 
 protected:
     /// The scatter with this class's operations called directly.
@@ -46,9 +42,6 @@ private:
     /// The velocities and the inverse world rotation of the current scatter.
     const Math::vec3f* m_velocities = nullptr;
     Math::quatf m_toPlane;
-    StatisticRegisterItemBase* m_minItem = nullptr;
-    StatisticRegisterItemBase* m_maxItem = nullptr;
-    StatisticRegisterItemBase* m_averageItem = nullptr;
 };
 
 } // namespace Merix::Core
