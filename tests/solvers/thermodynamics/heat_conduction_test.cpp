@@ -510,6 +510,132 @@ TEST_F(ConductionPhysics, IsolatedLiquidsIgnoreTheWall)
     EXPECT_EQ(scene.liquid.rate(scene.centre(0)), 0.0f);
 }
 
+/// A slab of side × side × layers particles at the liquid's spacing s whose lowest layer lies `gap` above a plate
+/// of boundary particles at z = 0 (normals +z) imposing the heat flux `flux`; the liquid is otherwise insulated.
+/// The gap is the spacing s, half of it without a boundary gap, or `gap` when given.
+struct HeatFluxScene
+{
+    HeatFluxScene(float flux, bool noGap = false, float rigidSpacing = 0.1f, float gap = 0.0f)
+        : plate(rigidSpacing, WallScene::wallSamples())
+    {
+        liquid.setNoBoundaryGap(noGap);
+        const float s = 0.1f;
+        if (gap == 0.0f)
+            gap = noGap ? 0.5f * s : s;
+        std::vector<vec3f> points;
+        for (int z = 0; z < kLayers; ++z)
+            for (int y = 0; y < kSide; ++y)
+                for (int x = 0; x < kSide; ++x)
+                    points.emplace_back(
+                        static_cast<float>(x) * s, static_cast<float>(y) * s, static_cast<float>(z) * s + gap);
+        setUp(liquid, points, 20.0f);
+        plate.solid.setBehavior(Core::Node::NodeState::active);
+        plate.solid.setThermodynamicSystemType(Type::ConstantHeatflux);
+        plate.solid.setHeatFlux(flux);
+        BufferSet& samples = plate.cell->particleSet();
+        auto* normals = samples.getTypedBuffer<vec3f>("objectSpaceNormal", true);
+        if (!normals)
+            normals = samples.addUniqueBuffer<vec3f>("objectSpaceNormal", false, nullptr, vec3f());
+        samples.setBufferEnabled(normals, true);
+        std::fill(normals->typedData(), normals->typedData() + normals->size(), vec3f(0.0f, 0.0f, 1.0f));
+        const float support = static_cast<float>(liquid.cubicSplineKernels().own().supportRadius());
+        for (std::size_t i = 0; i < points.size(); ++i)
+            if (points[i][2] < support)
+                liquid.storeExternal(i, {}, { plate.cell });
+    }
+    std::size_t centre(int layer) const
+    {
+        return static_cast<std::size_t>((layer * kSide + kSide / 2) * kSide + kSide / 2);
+    }
+    /// The footprint of the slab: one spacing² per column of particles.
+    static double area() { return kSide * kSide * 0.1 * 0.1; }
+
+    static constexpr int kSide = 9;
+    static constexpr int kLayers = 6;
+    ThermalLiquid liquid { 0.1 };
+    Plate plate;
+};
+
+TEST_F(ConductionPhysics, AHeatFluxPlateHeatsTheLiquidAtFluxTimesArea)
+{
+    const double q = 5000.0;
+    HeatFluxScene scene(static_cast<float>(q));
+    ThermalLiquid& liquid = scene.liquid;
+    ASSERT_TRUE(liquid.conduct(1.0));
+    const double c = liquid.thermo().heatCapacity();
+    double power = 0.0;
+    for (std::size_t i = 0; i < liquid.getNumParticles(); ++i)
+        power += liquid.mass() * c * liquid.rate(i);
+    EXPECT_NEAR(power, q * HeatFluxScene::area(), 0.01 * q * HeatFluxScene::area()) << "Σ m c dT/dt = q A";
+    EXPECT_GT(liquid.rate(scene.centre(0)), 0.0f);
+    EXPECT_EQ(liquid.rate(scene.centre(1)), 0.0f) << "only the layer next to the plate receives the flux";
+
+    // Over many steps the heat goes on entering at q A while conduction carries it upwards.
+    const double dt = std::min(liquid.thermo().maximumTimestepTemperature(), 2.0);
+    const int steps = 100;
+    const double before = liquid.heat();
+    liquid.run(steps, dt);
+    const double gained = liquid.heat() - before;
+    const double expected = q * HeatFluxScene::area() * steps * dt;
+    EXPECT_NEAR(gained, expected, 0.02 * expected);
+    EXPECT_GT(liquid.temperature(scene.centre(1)), 20.0f) << "conduction carries the heat up";
+    EXPECT_GT(liquid.temperature(scene.centre(0)), liquid.temperature(scene.centre(1)));
+}
+
+TEST_F(RigidThermalBoundary, HeatFluxReachesOnlyInteractingLiquidsNextToThePlate)
+{
+    const float q = 1000.0f;
+    const float s = 0.1f;
+    const struct
+    {
+        const char* name;
+        Type liquidType;
+        Type solidType;
+        bool includeHeatFlux;
+        bool noGap;
+        float rigidSpacing;
+        float gap;
+        int layer;
+        float expected;
+    } cases[] = {
+        { "flux over the spacing next to the plate", Type::Closed, Type::ConstantHeatflux, true, false, 0.1f, 0.0f, 0, q / s },
+        { "flux left out on request", Type::Closed, Type::ConstantHeatflux, false, false, 0.1f, 0.0f, 0, 0.0f },
+        { "an isolated liquid takes none", Type::Isolated, Type::ConstantHeatflux, true, false, 0.1f, 0.0f, 0, 0.0f },
+        { "a solid of no boundary type gives none", Type::Closed, Type::None, true, false, 0.1f, 0.0f, 0, 0.0f },
+        { "the second layer is out of the plate's reach", Type::Closed, Type::ConstantHeatflux, true, false, 0.1f,
+            0.0f, 1, 0.0f },
+        { "half a spacing past the wall width gets half", Type::Closed, Type::ConstantHeatflux, true, false, 0.1f,
+            0.15f, 0, 0.5f * q / s },
+        { "without a gap at half the spacing", Type::Closed, Type::ConstantHeatflux, true, true, 0.05f, 0.0f, 0, q / s },
+        { "samples finer than the spacing weigh by area", Type::Closed, Type::ConstantHeatflux, true, false, 0.05f,
+            0.0f, 0, 0.25f * q / s },
+    };
+    for (const auto& c : cases) {
+        HeatFluxScene scene(q, c.noGap, c.rigidSpacing, c.gap);
+        scene.liquid.setThermodynamicSystemType(c.liquidType);
+        scene.plate.solid.setThermodynamicSystemType(c.solidType);
+        scene.liquid.thermo().preprocess();
+        const ThermoSolverFluid::TemperatureAccessor read
+            = [](const Core::ThermoBaseSolver* solver, unsigned long i) { return solver->temperatures().data()[i]; };
+        const Core::TemperatureFuncResult r
+            = scene.liquid.thermo().computeTemperatureChange(scene.centre(c.layer), read, c.includeHeatFlux);
+        EXPECT_NEAR(r.first, c.expected, 1e-4f * q / s) << c.name;
+        EXPECT_EQ(r.second > 0.0f, c.expected != 0.0f) << c.name;
+    }
+}
+
+TEST_F(RigidThermalBoundary, HeatFluxWithoutASampleInTheSupportGivesNothing)
+{
+    HeatFluxScene scene(1000.0f);
+    ThermalLiquid& liquid = scene.liquid;
+    // Move the plate out of reach while the lists still name its samples.
+    vec3f* samples = scene.plate.cell->particles()->getTypedBuffer<vec3f>("Position")->typedData();
+    for (std::size_t k = 0; k < scene.plate.cell->getNumParticles(); ++k)
+        samples[k][2] = -1.0f;
+    ASSERT_TRUE(liquid.conduct(1.0));
+    EXPECT_EQ(liquid.rate(scene.centre(0)), 0.0f);
+}
+
 // Solids.
 
 TEST_F(RigidThermalBoundary, ConductionUsesThePartnersConductivityAndRefusesOtherTypes)

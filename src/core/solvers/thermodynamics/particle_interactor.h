@@ -1,7 +1,8 @@
 #pragma once
 
 // The heat exchange of one liquid particle with its stored neighbours: its own liquid, other liquids, solid
-// volumes and constant-temperature solids, four neighbours at a time. Internal to the liquid's thermal solver; the
+// volumes and constant-temperature solids, four neighbours at a time, and the flux that constant-heat-flux solids
+// impose on it. Internal to the liquid's thermal solver; the
 // temperature source is a template parameter, so that the explicit pass reads the columns directly while the
 // accessor form serves other callers.
 
@@ -16,9 +17,11 @@
 #include "core/solvers/thermodynamics/thermo_solver_rigid.h"
 #include "core/solvers/thermodynamics/thermo_solver_solid_volume.h"
 #include "core/spatial/particle_neighbors.h"
+#include "core/utility/math/quat.h"
 #include "core/utility/math/simd_float4.h"
 #include "core/utility/math/vec.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 
@@ -49,11 +52,19 @@ public:
     { }
 
     /// The heat rate of particle i (before the division by ρ₀ c_p) and its largest temperature difference.
-    /// `missing` receives a neighbour of another spacing for which the liquid has no pairwise kernel; its group
-    /// adds nothing.
+    /// `includeHeatFlux` adds the flux of constant-heat-flux solids. `missing` receives a neighbour of another
+    /// spacing for which the liquid has no pairwise kernel; its group adds nothing.
     template <class Temperatures>
-    TemperatureFuncResult computeTemperatureChange(
-        std::size_t i, const Temperatures& temperatures, const ParticleSolver** missing) const;
+    TemperatureFuncResult computeTemperatureChange(std::size_t i, const Temperatures& temperatures,
+        bool includeHeatFlux, const ParticleSolver** missing) const;
+
+    /// The flux that the boundary particles `list` of `cell` (of the constant-heat-flux solid `solid`) impose on
+    /// particle i: their flux weighted by kernel value and by λ = 1 − max(|n·d| − d0, 0) / b over the distance
+    /// d to the wall along each particle's normal, normalised by the weights and divided by the liquid spacing;
+    /// the second field the largest weighted term on the same scale. {0, 0} without a boundary particle in the
+    /// kernel support.
+    TemperatureFuncResult rigidHeatfluxFunc(
+        std::size_t i, const RigidParticleSubsampling& cell, const SphRigid& solid, const NeighborList& list) const;
 
 private:
     /// Four neighbours: indices, and the lanes that hold one (the others repeat the first index).
@@ -143,9 +154,72 @@ float ParticleInteractor::groupSum(std::size_t i, const Math::vec3f* positions, 
     return PressureLanes::laneSum(sum);
 }
 
+inline TemperatureFuncResult ParticleInteractor::rigidHeatfluxFunc(
+    std::size_t i, const RigidParticleSubsampling& cell, const SphRigid& solid, const NeighborList& list) const
+{
+    const SphLiquidSolver& liquid = *m_owner->liquid();
+    if (!liquid.thermallyInteracting(&solid))
+        return {};
+    const ThermoSolverRigid* thermo = solid.thermoSolver();
+    const BufferSet* particles = cell.particlesConst();
+    const auto* normalColumn = particles->getTypedBuffer<Math::vec3f>("objectSpaceNormal", true);
+    const std::size_t count = cell.getNumParticles();
+    // Without normals the wall's side cannot be told; the solid keeps a normal user while its type needs them.
+    if (!normalColumn || !normalColumn->isEnabled() || normalColumn->size() != count)
+        return {};
+    const Math::vec3f* normals = normalColumn->typedData();
+    const BufferSet::TypedBuffer<float>* fluxColumn = thermo->heatFluxBuffer();
+    const float* fluxes = fluxColumn && fluxColumn->isEnabled() && fluxColumn->size() == count
+        ? fluxColumn->typedData()
+        : nullptr;
+    const auto uniformFlux = static_cast<float>(thermo->heatFlux());
+    const Math::vec3f* positions = cell.positionRef().data();
+    const float* scales = cell.volumeScales();
+    const float* ownScales = m_owner->particleVolumeScaleFactors().data();
+    const float gI = ownScales ? ownScales[i] : 1.0f;
+    const bool meanScale = m_owner->applyFluidVolumeScaleFactor();
+
+    const double s = liquid.spacing();
+    const bool noGap = liquid.noBoundaryGap();
+    const auto d0 = static_cast<float>(noGap ? s * 0.5 : s);
+    const float b = noGap ? static_cast<float>(s) + static_cast<float>(s * 0.5) : static_cast<float>(s);
+    const Math::quatd& qd = solid.storedGlobalOrientation();
+    const Math::quatf q(static_cast<float>(qd.w()), static_cast<float>(qd.x()), static_cast<float>(qd.y()),
+        static_cast<float>(qd.z()));
+    const Kernel::CubicSplineKernel& kernel = m_owner->fluidInteractionKernel();
+    const float inverseRadius = kernel.inverseSupportRadius();
+    const float sigma = kernel.radiusAgnosticValueCoefficient();
+    const float scale = m_owner->getThermoModelImpl().distanceScale();
+    const Math::vec3f xi = liquid.m_positions[i];
+
+    float fluxSum = 0.0f;
+    float weightSum = 0.0f;
+    float largest = 0.0f;
+    for (std::size_t k = 0; k < list.size(); ++k) {
+        const std::uint32_t j = list[k];
+        const Math::vec3f d = xi - positions[j];
+        const Math::vec3f n = q.rotatedVector(normals[j]);
+        const float lambda = 1.0f - std::max(std::abs(n.dot(d)) - d0, 0.0f) / b;
+        float g = scales ? scales[j] : 1.0f;
+        if (meanScale)
+            g = (g + gI) * 0.5f;
+        const float qk = inverseRadius * (d.length() * scale);
+        const float w = qk < 1.0f ? Kernel::Smoothing::CubicSpline::shape(qk) : 0.0f;
+        const float h = sigma * w * g;
+        const float c = lambda * (fluxes ? fluxes[j] : uniformFlux) * h;
+        fluxSum += c;
+        weightSum += h;
+        largest = std::max(largest, std::abs(c));
+    }
+    if (!(weightSum > 0.0f))
+        return {};
+    const auto norm = static_cast<float>(static_cast<double>(weightSum) * s);
+    return { fluxSum / norm, largest / norm };
+}
+
 template <class Temperatures>
-TemperatureFuncResult ParticleInteractor::computeTemperatureChange(
-    std::size_t i, const Temperatures& temperatures, const ParticleSolver** missing) const
+TemperatureFuncResult ParticleInteractor::computeTemperatureChange(std::size_t i, const Temperatures& temperatures,
+    bool includeHeatFlux, const ParticleSolver** missing) const
 {
     const SphLiquidSolver& liquid = *m_owner->liquid();
     TemperatureFuncResult liquids;
@@ -197,7 +271,7 @@ TemperatureFuncResult ParticleInteractor::computeTemperatureChange(
         });
     }
 
-    // Constant-temperature solids.
+    // Solids: conduction towards a constant temperature, or the imposed heat flux.
     if (interacts && hasExternal && (record.m_flags & NeighborIndices::ExternalRigid) != 0) {
         const ExternalNeighborInfo& info = liquid.m_externalNeighbors[i];
         const std::uint16_t begin = std::min(info.m_firstRigidGroup, info.m_size);
@@ -215,12 +289,21 @@ TemperatureFuncResult ParticleInteractor::computeTemperatureChange(
                     return;
                 const SphRigid* solid = cell->baseRigid();
                 const ThermoSolverRigid* thermo = solid->thermoSolver();
-                if (thermo->thermodynamicSystemType() != ThermoEnums::ThermodynamicSystemType::ConstantTemperature
-                    || !liquid.thermallyInteracting(solid))
-                    return;
+                const ThermoEnums::ThermodynamicSystemType type = thermo->thermodynamicSystemType();
                 const auto sC = static_cast<float>(cell->sampling() ? cell->sampling()->getSpacing() : h);
                 const auto hf = static_cast<float>(h);
                 const float areaRatio = (sC * sC) / (hf * hf);
+                const NeighborList group { info.m_bytes + offset + ExternalNeighborInfo::kHeaderBytes, n };
+                if (type == ThermoEnums::ThermodynamicSystemType::ConstantHeatflux) {
+                    if (includeHeatFlux) {
+                        const TemperatureFuncResult r = rigidHeatfluxFunc(i, *cell, *solid, group);
+                        solids += { r.first * areaRatio, r.second };
+                    }
+                    return;
+                }
+                if (type != ThermoEnums::ThermodynamicSystemType::ConstantTemperature
+                    || !liquid.thermallyInteracting(solid))
+                    return;
                 const BufferSet::TypedBuffer<float>* column
                     = cell->particlesConst()->getTypedBuffer<float>("temperature", true);
                 const float* values
@@ -228,8 +311,7 @@ TemperatureFuncResult ParticleInteractor::computeTemperatureChange(
                                                                                                   : nullptr;
                 float largest = 0.0f;
                 const float s = groupSum(i, cell->positionRef().data(), thermo, values,
-                    static_cast<float>(thermo->temperature()), cell->volumeScales(),
-                    NeighborList { info.m_bytes + offset + ExternalNeighborInfo::kHeaderBytes, n },
+                    static_cast<float>(thermo->temperature()), cell->volumeScales(), group,
                     m_owner->fluidInteractionKernel(), ColumnTemperatures {},
                     m_owner->applyFluidVolumeScaleFactor(), corrected, largest);
                 solids += { m_owner->compileTemperatureChange(i, *solid, s) * areaRatio, largest };

@@ -190,9 +190,9 @@ float ThermoSolverFluid::noGapCorrectionFactor() const
 }
 
 TemperatureFuncResult ThermoSolverFluid::computeTemperatureChange(
-    unsigned long i, const TemperatureAccessor& temperature, bool) const
+    unsigned long i, const TemperatureAccessor& temperature, bool includeHeatFlux) const
 {
-    return m_interactor->computeTemperatureChange(i, AccessorTemperatures { temperature }, nullptr);
+    return m_interactor->computeTemperatureChange(i, AccessorTemperatures { temperature }, includeHeatFlux, nullptr);
 }
 
 double ThermoSolverFluid::thermalDiffusivity() const
@@ -245,7 +245,7 @@ std::unique_ptr<ParallelUtils::AbstractQueue> ThermoSolverFluid::computeTemperat
                 changes[i] = 0.0f;
                 return;
             }
-            const TemperatureFuncResult r = interactor->computeTemperatureChange(i, ColumnTemperatures {}, &local.missingKernel);
+            const TemperatureFuncResult r = interactor->computeTemperatureChange(i, ColumnTemperatures {}, true, &local.missingKernel);
             const float c = effectiveTemperatureChange(r.first);
             changes[i] = c;
             if (std::abs(c) >= 1e-6f)
