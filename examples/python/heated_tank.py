@@ -1,0 +1,108 @@
+#!/usr/bin/env python3
+"""Liquid at 80 °C cooling on the floor of a tank held at 20 °C, run step by step from a script.
+
+The job builds a liquid with heat conduction ("Closed"), a volume source filling a block of 12 x 12 x 6 particles
+resting on the floor of a "Box" tank whose boundary holds 20 °C, takes one step to emit the block, sets every
+particle's temperature to 80 °C through the liquid's "temperature" column, then runs 10 frames of 10 steps and
+prints the mean, coldest and warmest temperature after each. The mean must fall from frame to frame and every
+particle stay above the tank's 20 °C. It exits with 1 when a check fails.
+
+    heated_tank.py OUTPUT_FOLDER [--frames N] [--steps-per-frame N]
+"""
+
+import argparse
+import os
+import sys
+
+import numpy as np
+
+from example_settings import set_value, start_engine
+
+import _merixpy as mx
+
+SPACING = 0.02
+BLOCK = (12, 12, 6)
+TANK_SIZE = (0.3, 0.3, 0.3)
+
+
+def temperatures(manager, liquid):
+    views, _ = liquid._bufferset(manager)
+    values = np.array(views[0]["temperature"])
+    del views
+    return values
+
+
+def main(argv):
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("output", help="folder of the log and the scene's files")
+    parser.add_argument("--frames", type=int, default=10, help="frames to print (default 10)")
+    parser.add_argument("--steps-per-frame", type=int, default=10, help="steps of each frame (default 10)")
+    args = parser.parse_args(argv)
+    output = os.path.abspath(args.output)
+    os.makedirs(output, exist_ok=True)
+    start_engine(output)
+    manager = mx.new_scene()
+    scene = manager.current_scene()
+
+    liquid = scene.create_object("Merix Solver", "Liquid")
+    source = scene.create_object("Volume Source", "Block")
+    tank = scene.create_object("Box", "Tank")
+    set_value(liquid, "spacing", SPACING)
+    set_value(liquid, "thermodynamicSystemType", "Closed")
+    # A conductor far better than water, so that a few steps show the cooling.
+    set_value(liquid, "thermalConductivity", 20000.0)
+    # A new "Box" stands on its own y axis, turned to the scene's z axis: its scale is (width, height, depth).
+    set_value(tank, "scale", (TANK_SIZE[0], TANK_SIZE[2], TANK_SIZE[1]))
+    set_value(tank, "position", (0.0, 0.0, 0.5 * TANK_SIZE[2]))
+    set_value(tank, "thermodynamicSystemType", "ConstantTemperature")
+    set_value(tank, "temperature", 20.0)
+    size = [n * SPACING for n in BLOCK]
+    set_value(source, "fill method", "uniform")
+    set_value(source, "fill type", "all")
+    set_value(source, "scale", tuple(size))
+    set_value(source, "position", (0.0, 0.0, 0.5 * size[2] + 0.5 * SPACING))
+    mx.disconnect_objects(source, liquid, "ParticleEmitter", "ParticleEmitter")
+    mx.connect_objects(source, liquid, "ParticleEmitter", "ParticleEmitter")
+
+    manager.simulate_prepare()
+    manager.simulate_step()
+    views, _ = liquid._bufferset(manager)
+    column = np.asarray(views[0]["temperature"])
+    column[:] = 80.0
+    count = len(column)
+    del column, views
+
+    print(f"{count} particles at 80 °C in a tank held at 20 °C")
+    print("frame   time [s]   mean [°C]   coldest [°C]   warmest [°C]")
+    means = [80.0]
+    coldest = 80.0
+    finite = True
+    for frame in range(1, args.frames + 1):
+        for _ in range(args.steps_per_frame):
+            manager.simulate_step()
+        values = temperatures(manager, liquid)
+        finite = finite and bool(np.isfinite(values).all())
+        means.append(float(values.mean()))
+        coldest = min(coldest, float(values.min()))
+        print(f"{frame:5d}   {manager.elapsed_time:8.4f}   {means[-1]:9.3f}   {values.min():12.3f}   {values.max():12.3f}")
+    manager.simulate_cleanup()
+
+    failures = []
+    if count == 0:
+        failures.append("the source emitted no particle")
+    if not finite:
+        failures.append("a temperature is not finite")
+    if any(later >= earlier for earlier, later in zip(means, means[1:])):
+        failures.append("the mean temperature did not fall in every frame")
+    if coldest <= 20.0:
+        failures.append(f"a particle reached {coldest:.3f} °C, at or below the tank's 20 °C")
+    for failure in failures:
+        print("FAILED: " + failure)
+    if not failures:
+        print(f"OK: the mean fell from 80 °C to {means[-1]:.3f} °C and every particle stayed above 20 °C")
+    mx.close_scene(manager)
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
