@@ -576,6 +576,9 @@ void sensorOnFloor(const QString& folder)
     std::printf("    mean pressure %.1f Pa, rho g d %.1f Pa over %d updates\n", updates ? measured / updates : 0.0,
         updates ? expected / updates : 0.0, updates);
     report(setup.name + ": mean Pressure error against rho g d, 0.5-1 s", error, true, 0.03, "rho g d: 0");
+    reportIntegrity(run, setup.name);
+}
+
 /// Case 7: the height sensor on the floor of a Box under a settled pool.
 void heightOverSettledPool(const QString& folder)
 {

@@ -30,7 +30,7 @@ using namespace Core;
 using Math::vec3f;
 using Property = SensorMesh::PropertyMapper;
 
-constexpr double kSpacing = 0.05;
+constexpr double kMeshSpacing = 0.05;
 constexpr float kLowest = std::numeric_limits<float>::lowest();
 
 /// A plate of 12 × 12 samples in z = 0 (normals +z) inside a liquid block of 16 × 16 × 9 particles around it
@@ -38,7 +38,7 @@ constexpr float kLowest = std::numeric_limits<float>::lowest();
 struct PlateInLiquid : LiquidAndSolid<SensorMesh>
 {
     explicit PlateInLiquid(const vec3f& velocity = vec3f(2.0f, 0.0f, 0.0f), float pressure = 100.0f)
-        : LiquidAndSolid(kSpacing, samples(), particles(), std::vector<float>(particles().size(), pressure), velocity)
+        : LiquidAndSolid(kMeshSpacing, samples(), particles(), std::vector<float>(particles().size(), pressure), velocity)
     {
         BufferSet& set = *cell()->particles();
         if (!set.getTypedBuffer<vec3f>("objectSpaceNormal", true))
@@ -305,7 +305,7 @@ TEST(SensorMeshMeasurement, LiquidsOfTwoSpacingsAreWeightedOverTheirCommonSuppor
 {
     // A coarser liquid of twice the spacing in the same block, both moving at 2 m/s along x.
     PlateInLiquid plate;
-    PlacedLiquid coarse(2.0 * kSpacing);
+    PlacedLiquid coarse(2.0 * kMeshSpacing);
     coarse.setUniqueID(201);
     std::vector<vec3f> points;
     for (int i = 0; i < 8; ++i)
@@ -367,9 +367,9 @@ TEST(SensorMeshMeasurement, TheFlowRateIsTheVolumeFluxThroughTheSamples)
         for (std::size_t i = 0; i < kernelSums.size(); ++i)
             if (positions[i][2] == 0.0f) {
                 ASSERT_GT(kernelSums[i], 0.0f);
-                area += kSpacing * kSpacing / kernelSums[i] * 0.699999988079071;
+                area += kMeshSpacing * kMeshSpacing / kernelSums[i] * 0.699999988079071;
             }
-        ASSERT_GT(area, 0.5 * PlateInLiquid::kPlateSamples * kSpacing * kSpacing);
+        ASSERT_GT(area, 0.5 * PlateInLiquid::kPlateSamples * kMeshSpacing * kMeshSpacing);
         const double flux = plate.statistics(Property::FlowRate).sum;
         EXPECT_NEAR(flux, expected * area, 0.01 * 1.5 * area) << static_cast<int>(options);
     }

@@ -34,7 +34,7 @@ namespace {
 using namespace Core;
 using Mapper = FluidPropertySensor::PropertyMapper;
 
-constexpr double kSpacing = 0.05;
+constexpr double kPlaneSpacing = 0.05;
 
 std::string allText(const MessageCapture& capture)
 {
@@ -44,17 +44,17 @@ std::string allText(const MessageCapture& capture)
     return text;
 }
 
-/// A block of particles on the lattice of `kSpacing` filling [-h, h]^3 (cell-centred), at rest.
+/// A block of particles on the lattice of `kPlaneSpacing` filling [-h, h]^3 (cell-centred), at rest.
 std::vector<Math::vec3f> restingBlock(float h)
 {
     std::vector<Math::vec3f> positions;
-    const int n = static_cast<int>(std::lround(2.0f * h / kSpacing));
+    const int n = static_cast<int>(std::lround(2.0f * h / kPlaneSpacing));
     for (int i = 0; i < n; ++i)
         for (int j = 0; j < n; ++j)
             for (int k = 0; k < n; ++k)
-                positions.emplace_back(-h + (static_cast<float>(i) + 0.5f) * static_cast<float>(kSpacing),
-                    -h + (static_cast<float>(j) + 0.5f) * static_cast<float>(kSpacing),
-                    -h + (static_cast<float>(k) + 0.5f) * static_cast<float>(kSpacing));
+                positions.emplace_back(-h + (static_cast<float>(i) + 0.5f) * static_cast<float>(kPlaneSpacing),
+                    -h + (static_cast<float>(j) + 0.5f) * static_cast<float>(kPlaneSpacing),
+                    -h + (static_cast<float>(k) + 0.5f) * static_cast<float>(kPlaneSpacing));
     return positions;
 }
 
@@ -64,7 +64,7 @@ class SensorPlaneTest : public ::testing::Test
 {
 protected:
     SensorPlaneTest()
-        : liquid(kSpacing)
+        : liquid(kPlaneSpacing)
     {
         CollisionManager& collision = *sensors.scene.managerRoot()->simulationManager()->collisionManager();
         Manager::PluginTable table;
