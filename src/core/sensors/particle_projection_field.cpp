@@ -7,6 +7,7 @@
 #include "core/parallel/omp_wrappers.h"
 #include "core/parallel/op_list.h"
 #include "core/solvers/particle_solver.h"
+#include "core/statistics/statistic_register_item.h"
 #include "core/statistics/statistic_register_item_base.h"
 #include "core/statistics/statistic_type.h"
 
