@@ -13,6 +13,7 @@
 #include "core/solvers/sph_liquid_manager.h"
 #include "core/sources/particle_source.h"
 #include "core/utility/error_reporting.h"
+#include "core/utility/exceptions.h"
 
 #include <QtCore/QDebug>
 #include <QtCore/QMetaProperty>
@@ -348,7 +349,11 @@ bool ParticleSolver::initInstance(Constants::InitMode mode)
 
     if (mode == Constants::InitMode::FromData) {
         m_deletedParticles->deserialize();
-        m_particleHistory->loadFromFile();
+        try {
+            m_particleHistory->loadFromFile();
+        } catch (const IoFailure&) {
+            // Reported by the history, which kept its rows; the scene opens without the lineage of the file.
+        }
     }
     return true;
 }
