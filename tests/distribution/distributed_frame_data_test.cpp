@@ -8,6 +8,7 @@
 #include "core/persistence/storage_item.h"
 #include "core/scene/scene_state.h"
 #include "core/solvers/deleted_particles_serializer.h"
+#include "core/solvers/particle_history.h"
 
 #include "common/max_threads_guard.h"
 #include "common/saved_scene.h"
@@ -16,6 +17,7 @@
 #include "solvers/solver_scene_support.h"
 
 #include <QtCore/QDir>
+#include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 #include <QtCore/QTemporaryDir>
 
@@ -151,6 +153,39 @@ TEST_F(DistributedScene, DeletedParticleRecordsOfAllWorkersGoIntoOneFile)
         }
     EXPECT_EQ(ids, expectedIds);
     EXPECT_EQ(times, expectedTimes);
+}
+
+TEST_F(DistributedScene, TheLineageOfAllWorkersGoesIntoOneFileThatTheFirstWorkerReads)
+{
+    ASSERT_NE(worker, nullptr);
+    // Worker w made w + 1 particles by resampling, with IDs 10w, 10w + 1, ... and parent w.
+    std::vector<ParticleHistory::ParticleWithParent> made;
+    for (std::uint32_t k = 0; k <= ownRank(); ++k)
+        made.push_back({ 10 * ownRank() + k, ownRank(), 0 });
+    worker->getParticleHistory()->addParticles(made);
+    worker->getParticleHistory()->saveToFile();
+    solver->getParticleHistory()->saveToFile();
+    const QString path = QFileInfo(solver->frameDataStorageItem()->absolutePath({ 3 })).absolutePath()
+        + QStringLiteral("/particle_history.ph");
+
+    ParticleHistory& history = *worker->getParticleHistory();
+    history.cropAfter(0);
+    history.loadFromFile();
+    if (ownRank() != 0) {
+        EXPECT_EQ(history.numRecords(), 0u) << "only the first worker reads";
+        return;
+    }
+    EXPECT_TRUE(QFile::exists(path));
+    history.prepareForQueries();
+    std::size_t expected = 0;
+    for (std::uint32_t w = 0; w < numRanks(); ++w)
+        for (std::uint32_t k = 0; k <= w; ++k) {
+            ++expected;
+            const ParticleHistory::ParentLookup lookup = history.getParent(10 * w + k);
+            EXPECT_TRUE(lookup.found) << 10 * w + k;
+            EXPECT_EQ(lookup.parent.parentId, w);
+        }
+    EXPECT_EQ(history.numRecords(), expected);
 }
 
 TEST(DistributedGather, SmallPiecesArriveInWorkerOrderAndAreAnnounced)
