@@ -183,7 +183,7 @@ def test_line_data_is_an_owned_copy_mapped_to_the_scene(mx, hooks, manager, scen
 
     assert hooks.set_property(lines, "positionX", 1.0)
     assert hooks.set_property(lines, "positionZ", -2.0)
-    # Two lines of two points each, the separator between them.
+    # Two points, a frame without a position, two more points.
     points = [(0.0, 0.0, 0.0, 7.0), (0.5, 1.0, 0.0, 8.0), (FLOAT_MAX, 0.0, 0.0, 0.0), (0.0, 2.0, 1.0, 9.0),
               (1.0, 1.0, 1.0, 10.0)]
     ages = [0.0, 0.1, 0.0, 0.2, 0.3]
@@ -203,6 +203,8 @@ def test_line_data_is_an_owned_copy_mapped_to_the_scene(mx, hooks, manager, scen
     expected = np.array(points, dtype=np.float32)
     for row in (0, 1, 3, 4):
         expected[row, :3] += (1.0, 0.0, -2.0)
+    # A frame without a position reaches scripts as NaN in all four floats.
+    expected[2, :] = np.nan
     np.testing.assert_array_equal(mapped, expected)
     np.testing.assert_array_equal(np.asarray(data["Age"]), np.array(ages, dtype=np.float32))
 

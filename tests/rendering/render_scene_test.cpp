@@ -290,7 +290,8 @@ TEST_F(RenderScene, LinesAreTracedOnlyWhileThereAreAnyAndBlendTheirVertexColours
 
     // Following a liquid, the lines are a fifth of its particle radius wide per unit of "lineWidth".
     ParticleSolver* liquid = addLiquid(*this, "Liquid", { vec3f(5, 5, 5) });
-    pathlines->setTrackedSolver(liquid);
+    ConnectionSlotInterface::connect_throw(&liquid->particlesOutputSlot(), &pathlines->particlesInputSlot());
+    ASSERT_EQ(pathlines->trackedSolver(), liquid);
     pathlines->setLineWidth(3.0);
     build();
     EXPECT_FLOAT_EQ(renderer->lineGeometries()[0]->traceWidth(),

@@ -1,5 +1,5 @@
 // The path lines' line data handed out: a copy of the enabled columns with their names, flags and units, the
-// point columns mapped to the scene and the line separators kept.
+// point columns mapped to the scene and a frame without a position handed out as NaN.
 
 #include "common/max_threads_guard.h"
 #include "core/buffers/abstract_buffer.h"
@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <limits>
 #include <memory>
 #include <string>
@@ -93,10 +94,13 @@ TEST(PathlinesLineData, IsACopyOfTheEnabledColumnsWithThePointsInTheScene)
         EXPECT_EQ(copy->getRawBuffer("Age")->unit(), Units::Registry::Instance().query("s"));
         EXPECT_EQ(copy->getRawBuffer("Points")->unit(), Units::Registry::Instance().query("m"));
 
-        // Scaled by 2 about the origin, then moved; the fourth float and the separator stay.
-        const std::vector<vec4f> expected { vec4f(1.0f, 0.0f, -2.0f, 7.0f), vec4f(2.0f, 2.0f, -2.0f, 8.0f),
-            vec4f(kSeparator, 3.0f, 4.0f, 5.0f), vec4f(1.0f, 4.0f, 0.0f, 9.0f) };
-        EXPECT_EQ(items<vec4f>(*copy, "Points"), expected);
+        // Scaled by 2 about the origin, then moved; the fourth float stays, a frame without a position is NaN.
+        const std::vector<vec4f> points = items<vec4f>(*copy, "Points");
+        EXPECT_EQ(points[0], vec4f(1.0f, 0.0f, -2.0f, 7.0f));
+        EXPECT_EQ(points[1], vec4f(2.0f, 2.0f, -2.0f, 8.0f));
+        for (int c = 0; c < 4; ++c)
+            EXPECT_TRUE(std::isnan(points[2][c])) << c;
+        EXPECT_EQ(points[3], vec4f(1.0f, 4.0f, 0.0f, 9.0f));
         // Only columns of four floats are points.
         EXPECT_EQ(items<vec3f>(*copy, "Directions"), columns.directions);
         EXPECT_EQ(items<float>(*copy, "Age"), columns.ages);

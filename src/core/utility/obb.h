@@ -4,6 +4,7 @@
 #include "core/utility/math/matrix.h"
 #include "core/utility/math/vec.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 
@@ -65,6 +66,19 @@ public:
         const float d2 = a(0, 2) * e0 + a(1, 2) * e1 + a(2, 2) * e2;
         return (std::abs(d0) <= m_HalfExtents[0]) & (std::abs(d1) <= m_HalfExtents[1])
             & (std::abs(d2) <= m_HalfExtents[2]);
+    }
+    /// The squared distance from p to the box: per axis, the square of how far p's projection lies beyond the half
+    /// extent; 0 inside and on the faces.
+    [[gnu::always_inline]] float squaredDistance(const Math::vec3f& p) const
+    {
+        const float e0 = p[0] - m_Center[0];
+        const float e1 = p[1] - m_Center[1];
+        const float e2 = p[2] - m_Center[2];
+        const Math::matrix33f& a = m_Orientation;
+        const float o0 = std::max(std::abs(a(0, 0) * e0 + a(1, 0) * e1 + a(2, 0) * e2) - m_HalfExtents[0], 0.0f);
+        const float o1 = std::max(std::abs(a(0, 1) * e0 + a(1, 1) * e1 + a(2, 1) * e2) - m_HalfExtents[1], 0.0f);
+        const float o2 = std::max(std::abs(a(0, 2) * e0 + a(1, 2) * e1 + a(2, 2) * e2) - m_HalfExtents[2], 0.0f);
+        return o0 * o0 + o1 * o1 + o2 * o2;
     }
 
     /// True when the closed boxes share a point (fifteen separating axes, face axes first).
