@@ -1,36 +1,82 @@
 #pragma once
 
+#include "core/buffers/buffer_set.h"
+#include "core/buffers/particle_array.h"
 #include "core/rendering/line_geometry.h"
 #include "core/sensors/sensor.h"
+#include "core/utility/color32.h"
+
+#include <string>
+#include <vector>
 
 namespace Merix::Core {
 
 class ParticleProvider;
+class StatisticRegisterItemBase;
 
-/// Follows one particle and draws its track. The recording of the track and its statistics is not built yet.
-class SingleParticleTracker : public Sensor
+/// Follows one particle, chosen by its ID, of the particle set connected to "Particles": shows it as a particle set
+/// of one, moves to it, logs each of its attributes as a statistic of its own and draws its trajectory from the
+/// recorded position and speed, coloured by the speed.
+class SingleParticleTracker : public ParticleSensor, public ParticleArray
 {
     Q_OBJECT
-    Q_PROPERTY(double lineWidth MEMBER m_lineWidth)
+    Q_PROPERTY(int particleID READ particleId WRITE setParticleId)
+    Q_PROPERTY(double maxVelocity READ maxVelocity WRITE setMaxVelocity)
+    Q_PROPERTY(double lineWidth READ lineWidth WRITE setLineWidth)
 
 public:
-    explicit SingleParticleTracker(PluginFactory* factory)
-        : Sensor(factory)
-    { }
+    explicit SingleParticleTracker(PluginFactory* factory);
+    ~SingleParticleTracker() override;
 
     LineGeometry& lineGeometry() { return m_lineGeometry; }
     const LineGeometry& lineGeometry() const { return m_lineGeometry; }
-    /// The particle source (a liquid) the tracked particle belongs to; null while none is connected.
-    ParticleProvider* particleProvider() const { return m_particleProvider; }
-    void setParticleProvider(ParticleProvider* provider) { m_particleProvider = provider; }
+    /// The particle source the tracked particle belongs to (the first connection); null while none is connected.
+    ParticleProvider* particleProvider() const;
+
+    int particleId() const { return m_particleId; }
+    /// Another ID clears the recorded statistics and reads the particle at once.
+    void setParticleId(int id);
+    double maxVelocity() const { return m_maxVelocity; }
+    void setMaxVelocity(double velocity);
     /// Drawn widths are this multiple of a fifth of the provider's particle radius.
     double lineWidth() const { return m_lineWidth; }
-    void setLineWidth(double width) { m_lineWidth = width; }
+    void setLineWidth(double width);
+
+    /// Looks the particle up, shows it, logs its attributes, moves to it and redraws the trajectory. The source's
+    /// "Position" must be an enabled column of three floats and its "Color", when enabled, of Color32:
+    /// "Buffer Position does not exist!" or "Buffer has wrong type!" (critical message, std::invalid_argument).
+    void update(const SceneState* state, double dt) override;
+    /// The polyline through the recorded positions, coloured by the recorded speed from 0 to the maximum velocity;
+    /// none without the statistics "Position X", "Position Y", "Position Z" and "Velocity" or with fewer than two
+    /// samples of all four.
+    void updateTrajectory();
+    StatisticRegisterItemBase* getOrCreateStatisticFloat(const std::string& name);
+    StatisticRegisterItemBase* getOrCreateStatisticVec3f(const std::string& name, bool logNorm);
+
+    const BufferSet* particlesConst() const override { return &m_particles; }
+    /// The connected provider's radius; 1 unconnected.
+    double particleRadius() const override;
+    void colorizeParticles() override;
+    Constants::ReturnType setColor(const Color32& color) override;
+    bool cleanData() override;
+    void getDrawables(std::vector<GeometryProvider*>& drawables) override;
+    bool gathersStatsInPostprocessing() const override { return true; }
+    void addProperties() override;
+    void addPropertyGroups() override;
+    using Spatial::addPropertyGroups;
 
 private:
+    /// The set of the connected source, or null.
+    const BufferSet* sourceSet() const;
+    void restart();
+
+    double m_lineWidth = 2.0;
+    int m_particleId = 1;
+    BufferSet m_particles;
+    BufferSet::TypedBufferRef<Color32> m_colors;
+    Color32 m_trackedColor;
+    double m_maxVelocity = 10.0;
     LineGeometry m_lineGeometry;
-    ParticleProvider* m_particleProvider = nullptr;
-    double m_lineWidth = 1.0;
 };
 
 } // namespace Merix::Core
