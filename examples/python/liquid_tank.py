@@ -11,7 +11,8 @@ beside the rest density and the flow rate through it, one PNG image per frame), 
 and one CSV file of its particles per frame, and says where the frames are. It prints the mean pressure that a
 sensor mesh on a passive plate on the floor reads beside rho g h of the block spread over the floor. Last it prints the loads a force sensor measured on the
 tank beside hydrostatics: the downward force beside the liquid's weight and the push on one side wall beside
-rho g h^2 w / 2 (the two meet only once the liquid is at rest). It exits with 1 when a check fails.
+rho g h^2 w / 2 (the two meet only once the liquid is at rest), and the number of lines and points of pathlines
+that follow the middle of the block over the saved frames. It exits with 1 when a check fails.
 
     liquid_tank.py OUTPUT_FOLDER [--frames N]
 """
@@ -148,6 +149,25 @@ def print_loads(loads, tank, frames, particles):
     del positions, force, samples
 
 
+def print_pathlines(scene, manager, liquid, frames):
+    """Pathlines of the particles in the middle of the block at frame 1, over the saved frames; the failed checks."""
+    if frames < 2:
+        return []
+    lines = scene.create_object("Pathlines", "Paths")
+    mx.connect_objects(liquid, lines, "Particles", "Particles")
+    edge = BLOCK_PARTICLES * SPACING
+    set_value(lines, "position", (0.0, 0.0, 0.1 + 0.5 * edge))
+    set_value(lines, "scale", (0.25 * edge, 0.25 * edge, 0.25 * edge))
+    set_value(lines, "captureFrame", 1)
+    manager.post_process(0, frames, [lines], lambda: False, None)
+    data = lines.get_line_data()
+    points = [np.asarray(data[name]) for name in data.keys()]
+    recorded = sum(int(np.count_nonzero(~np.isnan(line[:, 0]))) for line in points)
+    print(f"pathlines:      {len(points)} lines, {recorded} points over frames 1 to {frames}")
+    del points, data
+    return [] if recorded else ["the pathlines recorded no point"]
+
+
 def main(argv):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("output", help="folder of the log, the scene, its frames and the CSV files")
@@ -219,6 +239,7 @@ def main(argv):
         failures.append("the statistics CSV was not written")
 
     print_loads(loads, tank, frames, expected)
+    failures += print_pathlines(scene, manager, liquid, frames)
 
     if failures:
         for failure in failures:
