@@ -19,22 +19,10 @@
 #include <algorithm>
 #include <limits>
 #include <stdexcept>
-#include <typeindex>
 
 namespace Merix::Core {
 
 namespace {
-
-template <class T>
-const T* recordColumn(const BufferSet& set, const std::string& name)
-{
-    const BufferSet::AbstractBuffer* column = set.findBuffer(name);
-    if (!column)
-        throwCritical<std::invalid_argument>("Buffer " + name + " does not exist!");
-    if (column->typeIndex() != std::type_index(typeid(T)))
-        throwCritical<std::invalid_argument>("Buffer has wrong type!");
-    return static_cast<const T*>(column->data());
-}
 
 BufferSet& recordsOf(ParticleSolver* solver)
 {
@@ -151,8 +139,8 @@ void DeletedParticlesVisualizer::update(const SceneState* state, double)
 void DeletedParticlesVisualizer::updateColorsBuffer(DeletedParticlesArray* array, double time)
 {
     const BufferSet& records = *array->particlesConst();
-    const auto* criteria = recordColumn<std::uint32_t>(records, "Criterion");
-    const auto* times = recordColumn<double>(records, "Time");
+    const auto* criteria = records.getTypedBuffer<std::uint32_t>("Criterion")->typedData();
+    const auto* times = records.getTypedBuffer<double>("Time")->typedData();
     Color32* colors = array->colors().data();
     const Color32 palette[3] = { m_cflViolationColor, m_stuckColor, m_highPressureColor };
     const bool restricted = m_restrictLifeTime;
@@ -194,7 +182,7 @@ void DeletedParticlesVisualizer::updateCache()
         const BufferSet* records = array->particlesConst();
         if (!records)
             continue;
-        const double* times = recordColumn<double>(*records, "Time");
+        const double* times = records->getTypedBuffer<double>("Time")->typedData();
         for (std::size_t i = 0; i < records->numItems(); ++i) {
             earliest = std::min(earliest, times[i]);
             latest = std::max(latest, times[i]);

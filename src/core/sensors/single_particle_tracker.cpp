@@ -22,18 +22,6 @@ namespace Merix::Core {
 
 namespace {
 
-/// The column `name` of `set` as T, or the set's critical refusal.
-template <class T>
-const T* requiredColumn(const BufferSet& set, const std::string& name)
-{
-    const BufferSet::AbstractBuffer* column = set.findBuffer(name);
-    if (!column || !column->isEnabled())
-        throwCritical<std::invalid_argument>("Buffer " + name + " does not exist!");
-    if (column->typeIndex() != std::type_index(typeid(T)))
-        throwCritical<std::invalid_argument>("Buffer has wrong type!");
-    return static_cast<const T*>(column->data());
-}
-
 /// The index of the item whose "ID" (an enabled unsigned column) is `id`, or -1.
 int findIndexOf(const BufferSet& set, unsigned int id)
 {
@@ -218,10 +206,14 @@ void SingleParticleTracker::update(const SceneState*, double)
             item->logFloat(Math::determinant(static_cast<const Math::matrix33f*>(column->data())[i], 3));
         }
     }
-    const Math::vec3f position = requiredColumn<Math::vec3f>(*source, "Position")[i];
+    const BufferSet::TypedBuffer<Math::vec3f>* positions = source->getTypedBuffer<Math::vec3f>("Position");
+    // A switched-off column holds no items: as good as none.
+    if (!positions->isEnabled())
+        throwCritical<std::invalid_argument>("Buffer Position does not exist!");
+    const Math::vec3f position = positions->typedData()[i];
     m_positions[0] = position;
     if (const BufferSet::AbstractBuffer* color = source->findBuffer("Color"); color && color->isEnabled()) {
-        m_trackedColor = requiredColumn<Color32>(*source, "Color")[i];
+        m_trackedColor = source->getTypedBuffer<Color32>("Color")->typedData()[i];
         m_colors[0] = m_trackedColor;
     }
     setGlobalPosition(Math::cast<double>(position));
