@@ -83,7 +83,7 @@ def test_pathlines_follow_the_particles_of_the_box_over_the_saved_frames(mx, hoo
     assert any(np.linalg.norm(line[-1, :3] - line[0, :3]) > 1e-4 for line in points.values())
 
 
-def test_a_pass_with_one_frame_is_refused_and_an_empty_box_keeps_no_lines(mx, hooks, manager, liquid):
+def test_an_empty_box_keeps_no_lines(mx, hooks, manager, liquid):
     scene = manager.current_scene()
     lines = scene.create_object("Pathlines", "lines")
     mx.connect_objects(liquid, lines, "Particles", "Particles")
