@@ -27,34 +27,8 @@ using VC = SnowSolver::VelocityComputer;
 
 namespace {
 
-constexpr float kSnowH = 0.1f;
-
-/// A snow block on a lattice of the snow's spacing with stored neighbour lists and fresh caches.
-struct SnowBlock
-{
-    explicit SnowBlock(int n, bool planar = false)
-    {
-        if (planar)
-            snow.setSolverDimension(ParticleSolver::TwoDimensional);
-        scene.add(snow);
-        snow.place(lattice(n, kSnowH, planar));
-        scene.step();
-        snow.updateSnowNeighborTable();
-    }
-    void cache()
-    {
-        ParticleWorldState state;
-        PlacedSnow::run(snow.computePlasticDetAndCacheHelpers(state));
-    }
-    std::size_t centre(int n, bool planar = false)
-    {
-        const float c = static_cast<float>(n / 2) * kSnowH;
-        return snow.indexAt(vec3f(c, c, planar ? 0.0f : c));
-    }
-
-    PlacedSnow snow { kSnowH };
-    Merix::Test::ColliderScene scene;
-};
+using Merix::Test::kSnowH;
+using Merix::Test::SnowBlock;
 
 } // namespace
 

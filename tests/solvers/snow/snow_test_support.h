@@ -25,7 +25,7 @@ public:
         setMass();
         addSimulationBuffers();
     }
-    /// The particles at `positions` at rest, F_E = I, J_p = 1, K = I, densities at rest.
+    /// The particles at `positions` at rest, F_E = I, J_p = 1, K = I, densities at rest, all unscripted.
     void place(const std::vector<Math::vec3f>& positions)
     {
         assign(positions);
@@ -36,6 +36,7 @@ public:
         }
         m_ownNeighbors.assign(count(), Core::kEmptyNeighborIndices);
         m_externalNeighbors.assign(count(), Core::kEmptyExternalNeighborInfo);
+        setNumUnscriptedParticles(count());
         updateSnowNeighborTable();
     }
     Math::vec3f& acceleration(std::size_t i) { return m_accelerations[i]; }
@@ -65,6 +66,35 @@ inline std::vector<Math::vec3f> lattice(int n, float h, bool planar = false)
                 points.emplace_back(static_cast<float>(x) * h, static_cast<float>(y) * h, static_cast<float>(z) * h);
     return points;
 }
+
+constexpr float kSnowH = 0.1f;
+
+/// A snow block on a lattice of the snow's spacing with stored neighbour lists and fresh caches.
+struct SnowBlock
+{
+    explicit SnowBlock(int n, bool planar = false)
+    {
+        if (planar)
+            snow.setSolverDimension(Core::ParticleSolver::TwoDimensional);
+        scene.add(snow);
+        snow.place(lattice(n, kSnowH, planar));
+        scene.step();
+        snow.updateSnowNeighborTable();
+    }
+    void cache()
+    {
+        Core::ParticleWorldState state;
+        PlacedSnow::run(snow.computePlasticDetAndCacheHelpers(state));
+    }
+    std::size_t centre(int n, bool planar = false)
+    {
+        const float c = static_cast<float>(n / 2) * kSnowH;
+        return snow.indexAt(Math::vec3f(c, c, planar ? 0.0f : c));
+    }
+
+    PlacedSnow snow { kSnowH };
+    ColliderScene scene;
+};
 
 /// diag(a, b, c).
 inline Core::SnowSolver::matrix33f diagonal(float a, float b, float c)

@@ -308,7 +308,36 @@ public:
     /// "Velocity" = "collided_velocities" of the collided particles, which are unmarked.
     std::unique_ptr<ParallelUtils::AbstractQueue> restoreCollidedVelocities(ParticleWorldState& state);
 
+    // Elastic solve (snow_elastic_solve.cpp).
+    /// The items of the elastic solve's statistics, in registration order after the six determinant extrema.
+    enum ElasticStatistic : int {
+        kIterations = 6,
+        kVelocityErrorAverage,
+        kVelocityErrorMaximum,
+        kFirstIterationAverageError,
+        kFirstIterationMaximumError,
+        kPreconditionerTime,
+        kInitialGuessTime,
+        kSolveTime,
+        kRhsTime,
+        kFallbacks
+    };
+    /// Logs `value` into the item of the statistics owner: this solver, or the scene solver a worker object of a
+    /// distributed run was made from.
+    void logElasticStatistic(ElasticStatistic item, double value);
+    /// "Acceleration" = c + g and "initial guess" = (c − a) + g of every simulation particle, c the solved
+    /// "cauchy_accel".
+    std::unique_ptr<ParallelUtils::AbstractQueue> applyCauchyAcceleration(
+        ParticleWorldState& state, const BufferSet::TypedBufferRef<Math::vec3f>& cauchyAccel);
+    /// "Pressure" from the stress at the end of the step predicted with the known accelerations, for particles with
+    /// neighbours in other objects or boundary neighbours; 0 for all others.
+    std::unique_ptr<ParallelUtils::AbstractQueue> updateBoundaryPressures(ParticleWorldState& state, double dt);
+    /// The average and maximum residuals of the first iteration of the current elastic solve.
+    double m_firstIterationAverageError = 0.0;
+    double m_firstIterationMaximumError = 0.0;
+
     // Buffers.
+    BufferSet::TypedBufferRef<Math::vec3f>& accelerations() { return m_accelerations; }
     BufferSet::TypedBufferRef<matrix33f>& elasticDefGrad() { return m_elasticDefGrad; }
     BufferSet::TypedBufferRef<float>& plasticDefGradDet() { return m_plasticDefGradDet; }
     BufferSet::TypedBufferRef<matrix33f>& kernelCorrection() { return m_kernelCorrection; }

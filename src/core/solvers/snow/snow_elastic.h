@@ -1,20 +1,64 @@
 #pragma once
 
-// The snow's elastic solve as far as the step sequence needs it: the peer solver that owns a Krylov solver over the
-// snow's particles and the "cauchy_accel" column, and the graph step that runs the peers of all listed snow solvers.
-// The solve itself only creates missing peers, so a step moves the snow by its explicit accelerations alone.
+// The snow's implicit elastic solve: the peer solver that owns a Krylov solver over the snow's particles and the
+// "cauchy_accel" column, the phases of one solve over all snow solvers of a step (preconditioner, initial guess,
+// stress guess, right-hand side, Krylov iterations, statistics, the Cauchy acceleration and the boundary
+// pressure), the matrix-free operator (a stress pass, then the per-particle product) and the graph step.
+//
+// The system, per particle i of the elastic system: ρ0·x_i − dt·f_i(σ(x)) = ρ0·(a_i − g_i) + f_i(σ_guess), where
+// σ(y) is the stress of the strain increment that the velocity gradient of y makes over dt, σ_guess the stress
+// predicted from the initial guess g and f the stress divergence.
 
+#include "core/distribution/mpi_world.h"
+#include "core/distribution/mpi_world_interface.h"
+#include "core/parallel/merged_execution.h"
+#include "core/parallel/omp_wrappers.h"
 #include "core/parallel/op_list.h"
 #include "core/scene/composite_solver_steps.h"
 #include "core/scene/particle_world_state.h"
 #include "core/solvers/krylov/multiphase_bicgstab_solver.h"
 #include "core/solvers/krylov/multiphase_cg_solver.h"
+#include "core/solvers/krylov/system_export.h"
 #include "core/solvers/snow/snow.h"
+#include "core/solvers/snow/snow_operators.h"
+#include "core/utility/error_reporting.h"
+#include "core/utility/precise_timer.h"
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
+#include <string>
+#include <type_traits>
 #include <vector>
 
 namespace Merix::Core {
+
+/// The velocity source of the operator's stress pass: the vector `Selector` names in each snow solver's peer of
+/// type `Peer`, taken as the acceleration itself (no velocity added).
+template <class Peer, class Selector>
+struct PeerTrialVector
+{ };
+
+namespace SnowOperators {
+
+template <class Peer, class Selector>
+struct Trial<PeerTrialVector<Peer, Selector>>
+{
+    /// The trial vector of the solver of `c`; null when that solver has no peer of the type.
+    static const vec3f* vector(const SnowColumns& c)
+    {
+        const Peer* peer = Peer::peerOf(*c.solver);
+        return peer ? Selector {}(peer->linearSolver()).data() : nullptr;
+    }
+    static bool available(const SnowColumns& c) { return vector(c) != nullptr; }
+    static vec3f at(const SnowColumns& c, std::size_t i, float) { return vector(c)[i]; }
+    static vec3s lanes(const SnowColumns& c, const std::uint32_t (&j)[4], simd_float4)
+    {
+        return PressureLanes::gatherVec(vector(c), j);
+    }
+};
+
+} // namespace SnowOperators
 
 /// A snow solver's elastic peer over `LinearSolver`: owns the solver named "snow" and the column "cauchy_accel",
 /// whose handle the snow solver holds while the peer exists.
@@ -22,53 +66,341 @@ template <class LinearSolver>
 class ElasticPeerSolver : public SnowLinearSolverData
 {
 public:
+    using Queues = std::vector<std::unique_ptr<ParallelUtils::AbstractQueue>>;
+    static constexpr bool kIsCg = std::is_same_v<LinearSolver, MultiphaseCgSolver<Math::vec3f, SnowLinearSolverData>>;
+
     explicit ElasticPeerSolver(SnowSolver* snow)
         : SnowLinearSolverData(snow)
     {
+        m_linearSolver = std::make_unique<LinearSolver>(snow, this, "snow", ParallelUtils::ScheduleHints::dynamic(64));
         snow->particleColumns().addUniqueBuffer<Math::vec3f>(
             "cauchy_accel", false, &m_solution, Math::vec3f(0.0f, 0.0f, 0.0f));
         snow->m_cauchyAccel = &m_solution;
-        m_linearSolver = std::make_unique<LinearSolver>(snow, this, "snow", ParallelUtils::ScheduleHints::dynamic(64));
     }
     ~ElasticPeerSolver() override
     {
-        m_linearSolver.reset();
-        if (m_snowSolver->m_cauchyAccel == &m_solution)
-            m_snowSolver->m_cauchyAccel = nullptr;
         if (m_solution.buffer())
             m_snowSolver->particleColumns().removeBuffer(m_solution.buffer());
+        if (m_snowSolver->m_cauchyAccel == &m_solution)
+            m_snowSolver->m_cauchyAccel = nullptr;
+        m_linearSolver.reset();
     }
 
     /// The peer slot of this solver type in `snow`.
-    static std::unique_ptr<SnowLinearSolverData>& slot(SnowSolver& snow);
-
-    /// Creates the missing peers of the listed solvers.
-    static void solve(ParticleWorldState&, const std::vector<SnowSolver*>& solvers, double)
+    static std::unique_ptr<SnowLinearSolverData>& slot(SnowSolver& snow)
     {
-        for (SnowSolver* snow : solvers)
-            if (!slot(*snow))
-                slot(*snow) = std::make_unique<ElasticPeerSolver>(snow);
+        if constexpr (kIsCg)
+            return snow.m_cgPeer;
+        else
+            return snow.m_bicgstabPeer;
+    }
+    /// The peer of this type of `snow`; null when it has none.
+    static const ElasticPeerSolver* peerOf(const SnowSolver& snow)
+    {
+        return static_cast<const ElasticPeerSolver*>(kIsCg ? snow.m_cgPeer.get() : snow.m_bicgstabPeer.get());
     }
 
     LinearSolver* linearSolver() const { return m_linearSolver.get(); }
 
+    /// Whether any snow solver of the last solve exports its system.
+    static inline bool anyWriteAbtoCSV = false;
+
+    // Callbacks of the Krylov solvers.
+    static bool isMember(const SnowLinearSolverData* d, std::size_t i)
+    {
+        return d->m_snowSolver->isParticlePartOfElasticSystem(i);
+    }
+    static Math::vec3f precondition(const SnowLinearSolverData* d, std::size_t i, const Math::vec3f& r)
+    {
+        SnowSolver& snow = *d->m_snowSolver;
+        if (!snow.usePreconditioner())
+            return r;
+        const Math::vec3f m = snow.invDiagA()[i];
+        return Math::vec3f(r[0] * m[0], r[1] * m[1], r[2] * m[2]);
+    }
+    /// b_i = float(ρ0·(a_i − g_i)) + f_i of the stored stress guess.
+    static Math::vec3f rightHandSide(const SnowLinearSolverData* d, std::size_t i)
+    {
+        SnowSolver& snow = *d->m_snowSolver;
+        const double rho = snow.restDensity();
+        const Math::vec3f a = snow.accelerations()[i];
+        const Math::vec3f g = snow.initialGuess()[i];
+        const Math::vec3f f = snow.computeCauchyForceDensity(i);
+        Math::vec3f b;
+        for (int c = 0; c < 3; ++c)
+            b[c] = static_cast<float>(static_cast<double>(a[c] - g[c]) * rho) + f[c];
+        return b;
+    }
+    /// (A·y)_i = float(y_i·ρ0) − float(f_i·dt), f the divergence of the stress of the preceding stress pass.
+    template <class Selector>
+    static Math::vec3f computeElasticAp(const SnowLinearSolverData* d, std::size_t i, const Selector& selector, double dt)
+    {
+        const auto* peer = static_cast<const ElasticPeerSolver*>(d);
+        const SnowSolver& snow = *d->m_snowSolver;
+        const double rho = snow.restDensity();
+        const Math::vec3f y = selector(peer->linearSolver())[i];
+        const Math::vec3f f = snow.computeCauchyForceDensity(i);
+        Math::vec3f out;
+        for (int c = 0; c < 3; ++c)
+            out[c] = static_cast<float>(static_cast<double>(y[c]) * rho)
+                - static_cast<float>(static_cast<double>(f[c]) * dt);
+        return out;
+    }
+    /// Records the first iteration's errors, then tests the error scaled by dt/ρ0 against the tolerance.
+    static bool converged(const SnowLinearSolverData* d, const IterativeSolver<double>::Error& error, double dt)
+    {
+        SnowSolver& snow = *d->m_snowSolver;
+        if (static_cast<const ElasticPeerSolver*>(d)->linearSolver()->m_iterations == 1) {
+            snow.m_firstIterationAverageError = error.avgResidual;
+            snow.m_firstIterationMaximumError = error.maxResidual;
+        }
+        const double scale = dt / snow.restDensity();
+        const double tolerance = snow.elasticTolerance();
+        switch (snow.elasticStoppingCriterion()) {
+        case IterativeSolverProperties::AvgResidual:
+            return tolerance > scale * error.avgResidual;
+        case IterativeSolverProperties::MaxResidual:
+            return tolerance > scale * error.maxResidual;
+        }
+        return true;
+    }
+
+    /// The stress pass of the operator: "cauchy_stress" of every snow solver of `peers` for the trial vector that
+    /// `selector` names, run before returning; `queues` is emptied first and keeps the lists until next emptied.
+    template <class Selector>
+    static void cacheTrialStress(Queues& queues, const std::vector<ElasticPeerSolver*>& peers,
+        ParticleWorldState& state, double dt, const Selector&)
+    {
+        using Source = PeerTrialVector<ElasticPeerSolver, Selector>;
+        queues.clear();
+        for (ElasticPeerSolver* peer : peers) {
+            SnowSolver* snow = peer->m_snowSolver;
+            auto list = std::make_unique<ParallelUtils::OpList<>>(Krylov::simulationThreads(*snow));
+            const std::string& trial = Krylov::columnName(Selector {}(peer->linearSolver()));
+            const std::uint8_t* flags = snow->particleStates();
+            snow->mapSimulationParticles(
+                state, { snow->cauchyStress().buffer()->name() }, { ParticleSolver::fluidNeighborDependency(trial, 1) },
+                list,
+                [snow, flags, dt](std::size_t i) {
+                    if (SnowSolver::isPassive(flags[i]))
+                        return;
+                    const SnowSolver::matrix33f l
+                        = snow->computeVelocityGradient(i, true, Source {}, static_cast<float>(dt));
+                    const SnowSolver::matrix33f f = snow->elasticDefGrad()[i];
+                    const SnowSolver::matrix33f strain
+                        = snow->computeDeltaStrain(snow->computeDeltaElasticDeformationGradient(dt, l, f));
+                    snow->cauchyStress()[i] = snow->computeCauchyStress(strain, snow->plasticDefGradDet()[i]);
+                },
+                ParallelUtils::ScheduleHints::dynamic(64));
+            queues.push_back(std::move(list));
+        }
+        ParallelUtils::mergedExecution(queues);
+    }
+
+    /// The preconditioner's list: empty, "inv_diag_A" keeps its values.
+    std::unique_ptr<ParallelUtils::AbstractQueue> computePreconditioner(ParticleWorldState&)
+    {
+        return std::make_unique<ParallelUtils::OpList<>>(OMP::get_max_threads());
+    }
+
+    /// The start value of every particle: "initial guess" = "Acceleration".
+    static void initialGuessChooser(ParticleWorldState& state, const std::vector<ElasticPeerSolver*>& peers)
+    {
+        Queues queues;
+        for (ElasticPeerSolver* peer : peers) {
+            SnowSolver* snow = peer->m_snowSolver;
+            auto list = std::make_unique<ParallelUtils::OpList<>>(OMP::get_max_threads());
+            snow->mapSimulationParticles(
+                state, { snow->initialGuess().buffer()->name() }, {}, list,
+                [snow](std::size_t i) { snow->initialGuess()[i] = snow->accelerations()[i]; },
+                ParallelUtils::ScheduleHints {});
+            queues.push_back(std::move(list));
+        }
+        ParallelUtils::mergedExecution(queues);
+    }
+
+    /// "cauchy_accel" = 0 at every particle.
+    std::unique_ptr<ParallelUtils::AbstractQueue> prepareBuffers(ParticleWorldState& state)
+    {
+        auto list = std::make_unique<ParallelUtils::OpList<>>(OMP::get_max_threads());
+        Math::vec3f* x = m_solution.data();
+        m_snowSolver->mapSimulationParticles(
+            state, { m_solution.buffer()->name() }, {}, list,
+            [x](std::size_t i) { x[i] = Math::vec3f(0.0f, 0.0f, 0.0f); }, ParallelUtils::ScheduleHints {});
+        return list;
+    }
+
+    /// The first linear solver's limits from its snow solver, the first-iteration errors cleared, b and the start
+    /// vectors of every linear solver, and the time of it all as "Compute RHS for All Solvers".
+    static void prepareSystem(ParticleWorldState& state, const std::vector<ElasticPeerSolver*>& peers)
+    {
+        if (peers.empty())
+            return;
+        const auto start = std::chrono::system_clock::now();
+        SnowSolver& first = *peers.front()->m_snowSolver;
+        LinearSolver* lead = peers.front()->linearSolver();
+        lead->m_minIterations = static_cast<std::uint32_t>(first.elasticMinIterations());
+        lead->m_maxIterations = static_cast<std::uint32_t>(first.elasticMaxIterations());
+        std::vector<LinearSolver*> solvers;
+        for (ElasticPeerSolver* peer : peers) {
+            peer->m_snowSolver->m_firstIterationAverageError = 0.0;
+            peer->m_snowSolver->m_firstIterationMaximumError = 0.0;
+            solvers.push_back(peer->linearSolver());
+        }
+        const std::vector<NeighborDataDependency> dependencies {
+            ParticleSolver::fluidNeighborDependency(first.cauchyStress().buffer()->name(), 1),
+            ParticleSolver::fluidNeighborDependency(first.kernelCorrection().buffer()->name(), 1)
+        };
+        if (anyWriteAbtoCSV)
+            AComputer<LinearSolver, Math::vec3f, SnowLinearSolverData>::prepare(
+                state, dependencies, solvers, rightHandSide, isMember);
+        LinearSolver::prepare(state, dependencies, solvers, rightHandSide, isMember, precondition);
+        const double elapsed = PreciseTimer::getTimeSince(start);
+        for (ElasticPeerSolver* peer : peers)
+            peer->m_snowSolver->logElasticStatistic(SnowSolver::kRhsTime, elapsed);
+    }
+
+    /// Until the divergence check exists, a solve's result stands as it is.
+    static void checkForFallback(ParticleWorldState&, const std::vector<ElasticPeerSolver*>&) { }
+
+    /// "Iterations", "Velocity Error" (average and maximum) and the first-iteration errors, the errors as velocities
+    /// (times dt/ρ0).
+    void updateGeneralSolverStats(double dt)
+    {
+        SnowSolver& snow = *m_snowSolver;
+        const double f = dt / snow.restDensity();
+        snow.logElasticStatistic(SnowSolver::kIterations, static_cast<double>(m_linearSolver->m_iterations));
+        snow.logElasticStatistic(SnowSolver::kVelocityErrorAverage, m_linearSolver->m_error.avgResidual * f);
+        snow.logElasticStatistic(SnowSolver::kVelocityErrorMaximum, f * m_linearSolver->m_error.maxResidual);
+        snow.logElasticStatistic(SnowSolver::kFirstIterationAverageError, f * snow.m_firstIterationAverageError);
+        snow.logElasticStatistic(SnowSolver::kFirstIterationMaximumError, f * snow.m_firstIterationMaximumError);
+    }
+
+    /// One elastic solve over the listed solvers; creates the missing peers first. In a distributed run only the
+    /// worker objects are solved.
+    static void solve(ParticleWorldState& state, const std::vector<SnowSolver*>& solvers, double dt)
+    {
+        const bool distributed = MPI::World::Instance()->implementation().supportsDistributedComputation();
+        std::vector<ElasticPeerSolver*> peers;
+        for (SnowSolver* snow : solvers) {
+            std::unique_ptr<SnowLinearSolverData>& peer = slot(*snow);
+            if (!peer)
+                peer = std::make_unique<ElasticPeerSolver>(snow);
+            if (!distributed || snow->isMpiWorkerObject())
+                peers.push_back(static_cast<ElasticPeerSolver*>(peer.get()));
+        }
+        if (peers.empty())
+            return;
+        std::vector<LinearSolver*> linear;
+        for (ElasticPeerSolver* peer : peers) {
+            LinearSolver* l = peer->linearSolver();
+            l->m_iterations = 0;
+            l->m_error = {};
+            linear.push_back(l);
+        }
+
+        Queues queues;
+        auto start = std::chrono::system_clock::now();
+        for (ElasticPeerSolver* peer : peers)
+            queues.push_back(peer->computePreconditioner(state));
+        ParallelUtils::mergedExecution(queues);
+        const double preconditionerTime = PreciseTimer::getTimeSince(start);
+        anyWriteAbtoCSV = false;
+        for (ElasticPeerSolver* peer : peers) {
+            peer->m_snowSolver->logElasticStatistic(SnowSolver::kPreconditionerTime, preconditionerTime);
+            anyWriteAbtoCSV = anyWriteAbtoCSV || peer->m_snowSolver->writeAbtoCSV();
+        }
+
+        const std::vector<NeighborDataDependency> dependencies { ParticleSolver::fluidNeighborDependency(
+            peers.front()->m_snowSolver->cauchyStress().buffer()->name(), 1) };
+        const auto applyA = [&dt](const SnowLinearSolverData* d, std::size_t i, const auto& selector) {
+            return computeElasticAp(d, i, selector, dt);
+        };
+        const auto solution = [](SnowLinearSolverData* d) -> BufferSet::TypedBufferRef<Math::vec3f>& {
+            return d->m_solution;
+        };
+        const auto isConverged = [&dt](const SnowLinearSolverData* d, const IterativeSolver<double>::Error& error) {
+            return converged(d, error, dt);
+        };
+        const auto stressPass = [&queues, &peers, &state, &dt](
+                                    const auto& selector) { cacheTrialStress(queues, peers, state, dt, selector); };
+        const auto membership = [](const SnowLinearSolverData* d, std::size_t i) { return isMember(d, i); };
+        const auto preconditioning = [](const SnowLinearSolverData* d, std::size_t i, const Math::vec3f& r) {
+            return precondition(d, i, r);
+        };
+        if (anyWriteAbtoCSV)
+            AComputer<LinearSolver, Math::vec3f, SnowLinearSolverData>::solve(state, dependencies, linear, applyA,
+                solution, isConverged, membership, stressPass, preconditioning);
+
+        start = std::chrono::system_clock::now();
+        initialGuessChooser(state, peers);
+        const double guessTime = PreciseTimer::getTimeSince(start);
+        for (ElasticPeerSolver* peer : peers)
+            peer->m_snowSolver->logElasticStatistic(SnowSolver::kInitialGuessTime, guessTime);
+
+        queues.clear();
+        for (ElasticPeerSolver* peer : peers)
+            queues.push_back(peer->prepareBuffers(state));
+        ParallelUtils::mergedExecution(queues);
+        queues.clear();
+        for (ElasticPeerSolver* peer : peers)
+            queues.push_back(
+                peer->m_snowSolver->template cacheStressGuess<SnowSolver::VelocityComputer::InitialGuess>(state));
+        ParallelUtils::mergedExecution(queues);
+        reportSolversWithoutPeers(peers);
+
+        prepareSystem(state, peers);
+
+        start = std::chrono::system_clock::now();
+        if (linear.front()->m_maxIterations > linear.front()->m_iterations)
+            while (LinearSolver::solverIteration(state, dependencies, linear, applyA, solution, isConverged,
+                membership, stressPass, preconditioning)) { }
+        const double solveTime = PreciseTimer::getTimeSince(start);
+        for (ElasticPeerSolver* peer : peers)
+            peer->m_snowSolver->logElasticStatistic(SnowSolver::kSolveTime, solveTime);
+
+        checkForFallback(state, peers);
+
+        queues.clear();
+        for (ElasticPeerSolver* peer : peers) {
+            peer->updateGeneralSolverStats(dt);
+            if (peer->m_snowSolver->applyCauchy())
+                queues.push_back(peer->m_snowSolver->applyCauchyAcceleration(state, peer->m_solution));
+        }
+        ParallelUtils::mergedExecution(queues);
+        queues.clear();
+        for (ElasticPeerSolver* peer : peers)
+            queues.push_back(peer->m_snowSolver->updateBoundaryPressures(state, dt));
+        ParallelUtils::mergedExecution(queues);
+    }
+
 private:
+    /// One critical message per solve for each neighbouring snow solver without a peer of this type: its
+    /// particles add nothing to the velocity gradients of the solve.
+    static void reportSolversWithoutPeers(const std::vector<ElasticPeerSolver*>& peers)
+    {
+        std::vector<const SnowSolver*> reported;
+        for (ElasticPeerSolver* peer : peers) {
+            const SnowNeighborTable* table = peer->m_snowSolver->neighborTable();
+            if (!table)
+                continue;
+            for (const SnowColumns& columns : table->peers) {
+                const SnowSolver* other = columns.solver;
+                if (!other || peerOf(*other) || std::find(reported.begin(), reported.end(), other) != reported.end())
+                    continue;
+                reported.push_back(other);
+                logCritical(other->objectName().toStdString()
+                    + ": a neighbouring snow solver outside the elastic solve of "
+                    + peer->m_snowSolver->objectName().toStdString() + "; its particles add nothing to it.");
+            }
+        }
+    }
+
     std::unique_ptr<LinearSolver> m_linearSolver;
 };
 
 using SnowCgPeer = ElasticPeerSolver<MultiphaseCgSolver<Math::vec3f, SnowLinearSolverData>>;
 using SnowBicgstabPeer = ElasticPeerSolver<MultiphaseBicgstabSolver<Math::vec3f, SnowLinearSolverData>>;
-
-template <>
-inline std::unique_ptr<SnowLinearSolverData>& SnowCgPeer::slot(SnowSolver& snow)
-{
-    return snow.m_cgPeer;
-}
-template <>
-inline std::unique_ptr<SnowLinearSolverData>& SnowBicgstabPeer::slot(SnowSolver& snow)
-{
-    return snow.m_bicgstabPeer;
-}
 
 /// "SnowSolver: Solve Elastic Deformations": one elastic solve over all listed snow solvers.
 template <class Peer>

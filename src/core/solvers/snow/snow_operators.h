@@ -90,13 +90,15 @@ using Math::vec3s;
 using matrix33f = SnowSolver::matrix33f;
 using VC = SnowSolver::VelocityComputer;
 
-/// The acceleration a of the trial velocity v + Δt·a of a source, per particle and in lanes.
+/// The acceleration a of the trial velocity v + Δt·a of a source, per particle and in lanes; `available` tells
+/// whether a snow solver's columns hold the source at all (a group of a solver without it adds nothing).
 template <class Source>
 struct Trial;
 
 template <>
 struct Trial<VC::Current>
 {
+    static bool available(const SnowColumns&) { return true; }
     static vec3f at(const SnowColumns& c, std::size_t i, float) { return c.velocities[i]; }
     static vec3s lanes(const SnowColumns& c, const std::uint32_t (&j)[4], simd_float4)
     {
@@ -108,6 +110,7 @@ struct Trial<VC::Current>
 template <class Accel>
 struct ExtrapolatedTrial
 {
+    static bool available(const SnowColumns&) { return true; }
     static vec3f at(const SnowColumns& c, std::size_t i, float dt)
     {
         const vec3f a = Accel::at(c, i);
@@ -293,6 +296,8 @@ SnowSolver::matrix33f SnowSolver::computeVelocityGradient(
     table.visit(
         i,
         [&](const SnowColumns& columns, const NeighborList& list) {
+            if (!Trial<Source>::available(columns))
+                return;
             forEachFourPositions(
                 list, columns.positions, [&](const std::uint32_t(&j)[4], const vec3s& xj, simd_float4) {
                     const vec3s d = minus(x, xj);

@@ -122,6 +122,32 @@ void SnowSolver::registerStatistics()
         m_snowStatistics[2 * k] = low;
         m_snowStatistics[2 * k + 1] = high;
     }
+    // The elastic solve's items; a worker object of a distributed run logs into its scene solver's.
+    using Milliseconds = units::time::milliseconds;
+    const auto none = [](const std::string& name) { return Identifier(name, StatisticType::None()); };
+    auto& items = m_snowStatistics;
+    items[kIterations] = registerStatistic<Scalar, float>(none("Iterations"), " ");
+    items[kVelocityErrorAverage]
+        = registerStatistic<Scalar, float>(Identifier("Velocity Error", StatisticType::Average()), " ");
+    items[kVelocityErrorAverage]->setAverageReductionCallbackImpl([this] { return particleBasedAverageStatistic(); });
+    items[kVelocityErrorMaximum]
+        = registerStatistic<Scalar, float>(Identifier("Velocity Error", StatisticType::Maximum()), " ");
+    items[kFirstIterationAverageError]
+        = registerStatistic<Scalar, float>(none("elastic avg. error (first iter.)"), " ");
+    items[kFirstIterationMaximumError]
+        = registerStatistic<Scalar, float>(none("elastic max. error (first iter.)"), " ");
+    items[kPreconditionerTime]
+        = registerTiming<Milliseconds, float>(none("Preconditioner for All Solvers"), " ");
+    items[kInitialGuessTime]
+        = registerTiming<Milliseconds, float>(none("Initial Guess for All Solvers"), " ");
+    items[kSolveTime] = registerTiming<Milliseconds, float>(none("Solve for All solvers"), " ");
+    items[kRhsTime] = registerTiming<Milliseconds, float>(none("Compute RHS for All Solvers"), " ");
+    items[kFallbacks] = registerStatistic<Scalar, float>(none(m_NrOfFallbacksPerformedStatStr.toStdString()), " ");
+    for (ElasticStatistic advanced : { kFirstIterationAverageError, kFirstIterationMaximumError, kPreconditionerTime,
+             kInitialGuessTime, kSolveTime, kRhsTime, kFallbacks })
+        items[advanced]->setAdvancedImpl(true);
+    for (ElasticStatistic granular : { kPreconditionerTime, kInitialGuessTime, kSolveTime, kRhsTime })
+        items[granular]->setGranularImpl(true);
 }
 
 void SnowSolver::setupSolverGraphBeforeTimestepComputation(SolverGraph& graph)
