@@ -3,6 +3,7 @@
 // at rest.
 
 #include "common/max_threads_guard.h"
+#include "common/message_capture.h"
 #include "core/solvers/snow/snow_elastic.h"
 #include "core/solvers/snow/snow_operators.h"
 #include "solvers/snow/snow_test_support.h"
@@ -450,4 +451,48 @@ TEST(SnowElasticSolve, BothSolversReachTheToleranceAndSmallStepsGiveTheExplicitS
     expectSolvedToTolerance<SnowCgPeer>(1e-6, true);
     expectSolvedToTolerance<SnowBicgstabPeer>(1e-6, true);
     expectSolvedToTolerance<SnowBicgstabPeer>(0.002, false);
+}
+
+TEST(SnowElasticSolve, ANeighbouringSnowSolverOutsideTheSolveAddsNothingAndIsNamedOnce)
+{
+    const MaxThreadsGuard threads(2);
+    PlacedSnow inside { Merix::Test::kSnowH };
+    PlacedSnow outside { Merix::Test::kSnowH };
+    inside.setObjectName("inside");
+    outside.setObjectName("outside");
+    Merix::Test::ColliderScene scene;
+    scene.add(inside);
+    scene.add(outside);
+    inside.place(Merix::Test::lattice(3, Merix::Test::kSnowH));
+    std::vector<vec3f> shifted = Merix::Test::lattice(3, Merix::Test::kSnowH);
+    for (vec3f& x : shifted)
+        x[0] += 3.0f * Merix::Test::kSnowH;
+    outside.place(shifted);
+    scene.step();
+    ParticleWorldState state;
+    PlacedSnow::run(inside.computePlasticDetAndCacheHelpers(state));
+    PlacedSnow::run(outside.computePlasticDetAndCacheHelpers(state));
+    ASSERT_NE(inside.neighborTable(), nullptr);
+    ASSERT_EQ(inside.neighborTable()->peers.size(), 2u);
+    bool touches = false;
+    for (const NeighborIndices& lists : inside.m_ownNeighbors)
+        touches = touches || (lists.m_flags & NeighborIndices::ExternalFluid) != 0;
+    ASSERT_TRUE(touches);
+    deform(inside);
+    for (std::size_t i = 0; i < inside.count(); ++i)
+        inside.acceleration(i) = vec3f(0.0f, 0.0f, -9.81f);
+    state.m_timestep = 0.002;
+    Merix::Test::MessageCapture capture;
+    SnowCgPeer::solve(state, { &inside }, state.m_timestep);
+    EXPECT_EQ(outside.m_cgPeer, nullptr);
+    int named = 0;
+    for (const auto& message : capture.messages())
+        if (message.type == QtCriticalMsg && message.text.startsWith(QStringLiteral("outside: ")))
+            ++named;
+    EXPECT_EQ(named, 1);
+    const auto& peer = static_cast<const SnowCgPeer&>(*inside.m_cgPeer);
+    EXPECT_TRUE(SnowCgPeer::converged(&peer, peer.linearSolver()->m_error, state.m_timestep));
+    for (std::size_t i = 0; i < inside.count(); ++i)
+        for (int c = 0; c < 3; ++c)
+            EXPECT_TRUE(std::isfinite(inside.acceleration(i)[c])) << i;
 }
