@@ -45,6 +45,18 @@ void deform(PlacedSnow& snow)
     }
 }
 
+/// A 3 × 3 × 3 block with F_E of `deform` and its caches.
+struct DeformedBlock
+{
+    DeformedBlock()
+    {
+        deform(block.snow);
+        block.cache();
+    }
+    SnowBlock block { 3 };
+    PlacedSnow& snow = block.snow;
+};
+
 /// The block's CG peer, set into its slot so that the operator finds it.
 SnowCgPeer& cgPeer(PlacedSnow& snow)
 {
@@ -166,10 +178,8 @@ TEST(SnowElasticPeer, TheSolverTypeDecidesTheColumnsAndARefusedSolutionColumnLea
 TEST(SnowElasticOperator, TheMatrixFreeProductEqualsItsAssembledMatrix)
 {
     const MaxThreadsGuard threads(2);
-    SnowBlock block(3);
-    PlacedSnow& snow = block.snow;
-    deform(snow);
-    block.cache();
+    DeformedBlock deformed;
+    PlacedSnow& snow = deformed.snow;
     SnowCgPeer& peer = cgPeer(snow);
     const double dt = 0.01;
     const std::size_t n = snow.count();
@@ -217,10 +227,8 @@ TEST(SnowElasticOperator, WithoutCorrectionsTheUndeformedOperatorIsSymmetric)
 TEST(SnowElasticOperator, TheProductScalesByTheRestDensityAndPassiveParticlesKeepTheirStress)
 {
     const MaxThreadsGuard threads(2);
-    SnowBlock block(3);
-    PlacedSnow& snow = block.snow;
-    deform(snow);
-    block.cache();
+    DeformedBlock deformed;
+    PlacedSnow& snow = deformed.snow;
     SnowCgPeer& peer = cgPeer(snow);
     const std::size_t n = snow.count();
     // A zero trial vector gives zero stress; y = (1, 0, 0) with no stress gives (400, 0, 0) exactly.
@@ -366,10 +374,8 @@ TEST(SnowElasticSolve, ABlockAtRestStaysAtRestWithBothSolvers)
 TEST(SnowElasticSolve, NoIterationLeavesTheSolutionZero)
 {
     const MaxThreadsGuard threads(2);
-    SnowBlock block(3);
-    PlacedSnow& snow = block.snow;
-    deform(snow);
-    block.cache();
+    DeformedBlock deformed;
+    PlacedSnow& snow = deformed.snow;
     snow.setElasticMaxIterations(0);
     ParticleWorldState state;
     state.m_timestep = 0.001;
@@ -386,10 +392,8 @@ void expectSolvedToTolerance(double dt, bool smallStep)
 {
     SCOPED_TRACE(dt);
     const MaxThreadsGuard threads(2);
-    SnowBlock block(3);
-    PlacedSnow& snow = block.snow;
-    deform(snow);
-    block.cache();
+    DeformedBlock deformed;
+    PlacedSnow& snow = deformed.snow;
     snow.setElasticStoppingCriterion(IterativeSolverProperties::MaxResidual);
     snow.setElasticTolerance(1e-7);
     snow.setElasticMaxIterations(200);
