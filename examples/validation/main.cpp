@@ -222,7 +222,6 @@ public:
     Core::Scene& scene() { return *m_scene; }
     Core::SphBox& tank() { return *m_tank; }
     Core::MerixSolver& liquid() { return *m_liquid; }
-    Core::Scene& scene() { return *m_scene; }
     std::size_t startCount() const { return m_startCount; }
     double startPotential() const { return m_startPotential; }
     double startTop() const { return m_startTop; }
