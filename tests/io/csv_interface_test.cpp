@@ -9,6 +9,8 @@
 #include <fstream>
 #include <limits>
 #include <map>
+#include <optional>
+#include <stdexcept>
 
 using namespace Merix::Core;
 
@@ -109,4 +111,80 @@ TEST_F(CsvReading, HeaderQuotesAndLineFields)
     // Fields beyond the mapped columns are ignored.
     EXPECT_TRUE(CsvInterface::readCSVLine(std::string("  1 2 3"), 4, { 0, -1 }, &m_target, ' '));
     EXPECT_EQ(m_target.cells, (std::map<std::pair<std::size_t, std::size_t>, std::string> { { { 4, 0 }, "1" } }));
+}
+
+TEST(CsvSeparators, CandidatesInTieBreakOrder)
+{
+    const std::string expected { ' ', '\t', ';', ',', ':', '|', '~' };
+    ASSERT_EQ(CsvInterface::numPossibleSeperators, expected.size());
+    for (std::size_t k = 0; k < expected.size(); ++k)
+        EXPECT_EQ(CsvInterface::delimiterCharacter(k), expected[k]) << k;
+    try {
+        CsvInterface::delimiterCharacter(expected.size());
+        FAIL() << "no error for an index past the candidates";
+    } catch (const std::out_of_range& error) {
+        EXPECT_STREQ(error.what(), "CsvInterface::delimiterCharacter: index out of range");
+    }
+}
+
+TEST_F(CsvReading, DetectsTheSeparatorOfTheFirstLines)
+{
+    // An empty expectation: no separator is detected and the caller's character stays.
+    struct Case {
+        const char* name;
+        std::string content;
+        std::optional<char> expected;
+    };
+    const Case cases[] = {
+        { "semicolon", "a;b;c\n1;2;3\n4;5;6", ';' },
+        { "comma", "Time,Value\n0,1.5\n1,2.5\n", ',' },
+        { "tab", "a\tb\n1\t2\n", '\t' },
+        { "colon", "a:b\n1:2", ':' },
+        { "bar", "a|b\n1|2", '|' },
+        { "tilde", "a~b\n1~2", '~' },
+        { "blank before comma on a tie", "a b,c\n1 2,3", ' ' },
+        { "comma counted per line, blanks vary", "a,b c\n1,2\n", ',' },
+        { "separators inside quotes not counted", "\"a,b\";c\n1;2", ';' },
+        { "quoted blank not counted", "\"a b\" c\n1 2\n", ' ' },
+        { "quoted semicolon not counted", "\"a;b\",c\n1;2,3\n", ',' },
+        { "carriage returns", "a;b\r\n1;2\r\n", ';' },
+        { "header only", "a;b;c", ';' },
+        { "sixth line not looked at", "a;b\n1;2\n1;2\n1;2\n1;2\n1;2;3\n", ';' },
+        { "one column", "x\n1", std::nullopt },
+        { "ragged rows", "a;b;c\n1;2\n4;5;6\n", std::nullopt },
+        { "ragged fifth line", "a;b\n1;2\n1;2\n1;2\n1;2;3\n", std::nullopt },
+        { "blank line among the first lines", "a;b\n\n1;2\n", std::nullopt },
+        { "unclosed quote hides the header's separators", "\"a;b\n1;2\n", std::nullopt },
+        { "empty file", "", std::nullopt },
+    };
+    for (const Case& c : cases) {
+        char separator = '#';
+        const bool found = CsvInterface::autodetectSeparator(file(c.content), &separator);
+        EXPECT_EQ(found, c.expected.has_value()) << c.name;
+        EXPECT_EQ(separator, c.expected.value_or('#')) << c.name;
+    }
+    char separator = '#';
+    EXPECT_FALSE(CsvInterface::autodetectSeparator(m_dir.filePath("missing.csv").toStdString(), &separator));
+    EXPECT_EQ(separator, '#');
+}
+
+TEST_F(CsvReading, ReadsWithTheDetectedSeparator)
+{
+    const std::string path = file("\"Time s\",Value\n0,1.5\n1,2.5\n");
+    ASSERT_EQ(CsvInterface::readCSV_AutoSeperator(&m_target, path, kNoLimit, nullptr), CsvInterface::ReturnSuccess);
+    EXPECT_EQ(m_target.headers, (std::vector<std::string> { "Time s", "Value" }));
+    EXPECT_EQ(m_target.rowCounts, std::vector<std::size_t> { 2 });
+    EXPECT_EQ(m_target.cells,
+        (std::map<std::pair<std::size_t, std::size_t>, std::string> {
+            { { 0, 0 }, "0" }, { { 0, 1 }, "1.5" }, { { 1, 0 }, "1" }, { { 1, 1 }, "2.5" } }));
+
+    // A header alone is detected but holds no data; a ragged file and a missing one are not read at all.
+    for (const char* content : { "a;b;c", "a;b;c\n1;2\n", static_cast<const char*>(nullptr) }) {
+        const std::string path = content ? file(content) : m_dir.filePath("missing.csv").toStdString();
+        RecordingTarget untouched;
+        EXPECT_EQ(CsvInterface::readCSV_AutoSeperator(&untouched, path, kNoLimit, nullptr), CsvInterface::ReturnFail)
+            << path;
+        EXPECT_TRUE(untouched.headers.empty()) << path;
+        EXPECT_TRUE(untouched.rowCounts.empty()) << path;
+    }
 }

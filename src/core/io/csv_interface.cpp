@@ -9,12 +9,14 @@
 #include <QtCore/QFile>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <fstream>
 #include <limits>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 
 namespace Merix::Core {
 
@@ -44,6 +46,31 @@ std::optional<bool> copySavedContent(const QString& path, std::ostream& out)
     return copied;
 }
 
+// Detection looks at the first lines only.
+constexpr std::size_t kLinesForSeparatorDetection = 5;
+
+using SeparatorCounts = std::array<std::size_t, CsvInterface::numPossibleSeperators>;
+
+/// How often each candidate separator occurs in `line` outside double-quoted stretches.
+SeparatorCounts countSeparators(const std::string& line)
+{
+    SeparatorCounts counts {};
+    bool quoted = false;
+    for (const char c : line) {
+        if (c == '"') {
+            quoted = !quoted;
+            continue;
+        }
+        if (quoted)
+            continue;
+        for (std::size_t k = 0; k < counts.size(); ++k) {
+            if (c == CsvInterface::possibleSeperators[k])
+                ++counts[k];
+        }
+    }
+    return counts;
+}
+
 } // namespace
 
 std::istream& getLineCleaned(std::istream& in, std::string& line)
@@ -51,6 +78,36 @@ std::istream& getLineCleaned(std::istream& in, std::string& line)
     if (std::getline(in, line) && !line.empty() && line.back() == '\r')
         line.pop_back();
     return in;
+}
+
+char CsvInterface::delimiterCharacter(std::size_t index)
+{
+    if (index >= numPossibleSeperators)
+        throw std::out_of_range("CsvInterface::delimiterCharacter: index out of range");
+    return possibleSeperators[index];
+}
+
+bool CsvInterface::autodetectSeparator(const std::string& path, char* separator)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return false;
+    std::vector<SeparatorCounts> lines;
+    std::string line;
+    while (lines.size() < kLinesForSeparatorDetection && getLineCleaned(in, line))
+        lines.push_back(countSeparators(line));
+    if (lines.empty())
+        return false;
+    for (std::size_t k = 0; k < numPossibleSeperators; ++k) {
+        const std::size_t first = lines.front()[k];
+        if (first == 0)
+            continue;
+        if (std::all_of(lines.begin(), lines.end(), [&](const SeparatorCounts& counts) { return counts[k] == first; })) {
+            *separator = possibleSeperators[k];
+            return true;
+        }
+    }
+    return false;
 }
 
 QStringList CsvInterface::readColumnHeaders(const QString& line, const char& separator)
@@ -173,6 +230,15 @@ int CsvInterface::readCSV(TabularDataImportTarget* target, const std::string& pa
     if (rows < count)
         target->setNumRows(rows);
     return ReturnSuccess;
+}
+
+int CsvInterface::readCSV_AutoSeperator(
+    TabularDataImportTarget* target, const std::string& path, std::size_t maxLines, ProgressInterface* progress)
+{
+    char separator = 0;
+    if (!autodetectSeparator(path, &separator))
+        return ReturnFail;
+    return readCSV(target, path, separator, maxLines, progress);
 }
 
 bool CsvInterface::writeCSV(const TabularDataExportSource& source, const std::string& path, char separator,

@@ -55,6 +55,18 @@ public:
         ReturnAborted = 7,
     };
 
+    /// The separators detection chooses from, in the order that breaks ties: blank, tab, ";", ",", ":", "|", "~".
+    static constexpr char possibleSeperators[] = { ' ', '\t', ';', ',', ':', '|', '~' };
+    static constexpr std::size_t numPossibleSeperators = sizeof(possibleSeperators);
+
+    /// The candidate separator at `index` (0 to 6).
+    static char delimiterCharacter(std::size_t index);
+    /// Counts each candidate outside double-quoted stretches in the first five lines of the file (an empty
+    /// line counts as a line) and takes the first candidate that occurs in the first line and as often in every
+    /// line read. True and the separator in `*separator`; false, `*separator` untouched, when the file cannot be
+    /// opened, is empty or no candidate qualifies.
+    static bool autodetectSeparator(const std::string& path, char* separator);
+
     /// The header line split at every separator, empty parts kept; one leading and one trailing double quote
     /// are removed from each part.
     static QStringList readColumnHeaders(const QString& line, const char& separator);
@@ -75,6 +87,9 @@ public:
     /// may be null; the target is then reset to 0 rows), else ReturnSuccess.
     static int readCSV(TabularDataImportTarget* target, const std::string& path, char separator, std::size_t maxLines,
         ProgressInterface* progress);
+    /// readCSV with the separator autodetectSeparator finds; ReturnFail, the target untouched, when none is found.
+    static int readCSV_AutoSeperator(
+        TabularDataImportTarget* target, const std::string& path, std::size_t maxLines, ProgressInterface* progress);
     /// Writes the table to `path`: a header line of the flat column names first when `writeHeader` and
     /// `lineBreakAfterRow` are set, then the rows; cells are joined by the separator, rows by a line feed
     /// (`lineBreakAfterRow`) or the separator, and the file does not end with a line feed. The table goes to a
