@@ -1,3 +1,5 @@
+#include "core/buffers/buffer_set.h"
+#include "core/io/buffer_set_export.h"
 #include "core/io/csv_interface.h"
 #include "core/io/tabular_data_import_target.h"
 #include "core/utility/progress_interface.h"
@@ -12,6 +14,7 @@
 #include <optional>
 #include <stdexcept>
 
+using namespace Merix;
 using namespace Merix::Core;
 
 namespace {
@@ -187,4 +190,67 @@ TEST_F(CsvReading, ReadsWithTheDetectedSeparator)
         EXPECT_TRUE(untouched.headers.empty()) << path;
         EXPECT_TRUE(untouched.rowCounts.empty()) << path;
     }
+}
+
+namespace {
+
+std::vector<float> itemsOf(const BufferSet& set, const std::string& name)
+{
+    const BufferSet::TypedBuffer<float>* column = set.getTypedBuffer<float>(name);
+    return { column->typedData(), column->typedData() + column->size() };
+}
+
+} // namespace
+
+TEST(BufferSetImporting, MapsHeadersToFloatColumnsOnce)
+{
+    BufferSet set;
+    BufferSetImport import(&set);
+    EXPECT_EQ(import.addColumnIndexFromName("a", 0), 0u);
+    EXPECT_EQ(import.addColumnIndexFromName("a", 1), std::size_t(-1));
+    EXPECT_EQ(import.addColumnIndexFromName("b", 2), 1u);
+    ASSERT_EQ(set.buffers().size(), 2u);
+    EXPECT_EQ(set.buffers()[0]->name(), "a");
+    EXPECT_EQ(set.buffers()[1]->name(), "b");
+
+    set.addUniqueBuffer<Math::vec3f>("Position", false);
+    try {
+        import.addColumnIndexFromName("Position", 3);
+        FAIL() << "a vector column was taken as a float column";
+    } catch (const std::invalid_argument& error) {
+        EXPECT_STREQ(error.what(), "Buffer has wrong type!");
+    }
+    EXPECT_EQ(set.buffers().size(), 3u);
+    // The refused header took no position: the next column is the third mapped one.
+    EXPECT_EQ(import.addColumnIndexFromName("c", 4), 2u);
+}
+
+TEST_F(CsvReading, FillsABufferSetWithTheFileColumns)
+{
+    BufferSet set;
+    set.addUniqueBuffer<float>("a", false);
+    set.addUniqueBuffer<float>("c", false, nullptr, -1.0f);
+    set.resize(5);
+    set.addDisabledUniqueBuffer<float>("d", false);
+    BufferSetImport import(&set);
+    // Columns of the set are reused, a repeated header is skipped, text that is no number stores 0 and an empty
+    // field keeps the column's default item.
+    const std::string path = file("a;b;a;c;d\n1;x;9;;4\n2.5;;;3;5\n");
+    ASSERT_EQ(CsvInterface::readCSV(&import, path, ';', kNoLimit, nullptr), CsvInterface::ReturnSuccess);
+    EXPECT_EQ(set.numItems(), 2u);
+    EXPECT_EQ(itemsOf(set, "a"), (std::vector<float> { 1.0f, 2.5f }));
+    EXPECT_EQ(itemsOf(set, "b"), (std::vector<float> { 0.0f, 0.0f }));
+    EXPECT_EQ(itemsOf(set, "c"), (std::vector<float> { -1.0f, 3.0f }));
+    EXPECT_EQ(itemsOf(set, "d"), (std::vector<float> { 4.0f, 5.0f }));
+
+    BufferSet vectors;
+    vectors.addUniqueBuffer<Math::vec3f>("Position", false);
+    BufferSetImport refused(&vectors);
+    try {
+        CsvInterface::readCSV(&refused, file("T;Position\n1;2\n"), ';', kNoLimit, nullptr);
+        FAIL() << "a vector column was read as floats";
+    } catch (const std::invalid_argument& error) {
+        EXPECT_STREQ(error.what(), "Buffer has wrong type!");
+    }
+    EXPECT_EQ(vectors.numItems(), 0u);
 }

@@ -1,7 +1,9 @@
 #include "core/io/buffer_set_export.h"
 
 #include "core/io/export_visitor.h"
+#include "core/utility/error_reporting.h"
 
+#include <algorithm>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -172,6 +174,41 @@ void BufferSetExport::accept(std::size_t row, std::size_t column, ExportVisitor&
         visitor.exportVal(itemOf<unsigned int>(entry.buffer, row));
         break;
     }
+}
+
+BufferSetImport::BufferSetImport(BufferSet* set)
+    : m_bufferSet(set)
+{
+}
+
+std::size_t BufferSetImport::addColumnIndexFromName(const std::string& name, std::size_t /*fileColumn*/)
+{
+    BufferSet::TypedBuffer<float>* column = nullptr;
+    if (BufferSet::AbstractBuffer* found = m_bufferSet->findBuffer(name)) {
+        if (found->typeIndex() != std::type_index(typeid(float)))
+            throwCritical<std::invalid_argument>("Buffer has wrong type!");
+        column = static_cast<BufferSet::TypedBuffer<float>*>(found);
+        if (std::find(m_columns.begin(), m_columns.end(), column) != m_columns.end())
+            return std::size_t(-1);
+        // A disabled column holds no items; reading into it would write past its end.
+        if (!column->isEnabled())
+            m_bufferSet->setBufferEnabled(column, true);
+    } else {
+        column = m_bufferSet->addUniqueBuffer<float>(name, false, nullptr, 0.0f);
+    }
+    m_columns.push_back(column);
+    return m_columns.size() - 1;
+}
+
+void BufferSetImport::read(std::size_t row, std::size_t column, std::istringstream* cell)
+{
+    // Formatted extraction: other text than a number stores 0, an empty or blank field keeps the item.
+    *cell >> m_columns[column]->typedData()[row];
+}
+
+void BufferSetImport::setNumRows(std::size_t rows)
+{
+    m_bufferSet->resize(rows);
 }
 
 } // namespace Merix::Core

@@ -2,6 +2,7 @@
 
 #include "core/buffers/buffer_set.h"
 #include "core/io/tabular_data_export_source.h"
+#include "core/io/tabular_data_import_target.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -45,6 +46,29 @@ private:
     const BufferSet* m_set;
     std::vector<Column> m_columns;
     std::vector<Flat> m_flat;
+};
+
+/// A buffer set filled from a table: each mapped header is a float column of the set, one item per row. The set
+/// must outlive the adaptor.
+class BufferSetImport : public TabularDataImportTarget
+{
+public:
+    explicit BufferSetImport(BufferSet* set);
+
+    /// The position of the header's float column in the mapped list: an existing column of that name, or a new
+    /// one (default 0) sized to the set. A disabled column of that name is enabled to take the values. A second
+    /// header of a name already mapped gives -1 (as std::size_t) and is skipped. A column of that name that is
+    /// not float: critical message and std::invalid_argument "Buffer has wrong type!", nothing changed.
+    std::size_t addColumnIndexFromName(const std::string& name, std::size_t fileColumn) override;
+    /// Extracts a float into item `row` of mapped column `column`; text that is no number stores 0, an empty
+    /// field leaves the item as it is.
+    void read(std::size_t row, std::size_t column, std::istringstream* cell) override;
+    /// Resizes the whole set to `rows` items.
+    void setNumRows(std::size_t rows) override;
+
+private:
+    BufferSet* m_bufferSet;
+    std::vector<BufferSet::TypedBuffer<float>*> m_columns;
 };
 
 /// Copies a table into buffer sets.
