@@ -133,8 +133,7 @@ TEST(CsvSeparators, CandidatesInTieBreakOrder)
 TEST_F(CsvReading, DetectsTheSeparatorOfTheFirstLines)
 {
     // An empty expectation: no separator is detected and the caller's character stays.
-    struct Case
-    {
+    struct Case {
         const char* name;
         std::string content;
         std::optional<char> expected;

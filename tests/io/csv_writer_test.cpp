@@ -7,7 +7,6 @@
 
 #include "common/cutting_channel.h"
 #include "common/file_text.h"
-#include "common/message_capture.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
@@ -363,13 +362,9 @@ TEST(BufferSetExport, NothingToWriteMakesNoFileAndAnUnopenablePathAnswersFalse)
     EXPECT_EQ(readFileText(path), "surfaceArea\n\n-2");
     EXPECT_EQ(never.texts, std::vector<QString> { QStringLiteral("Exporting to CSV...") });
 
-    // A failed write is told to the caller and to the log, with the path.
-    const QString unwritable = dir.filePath(QStringLiteral("missing/set.csv"));
-    Merix::Test::MessageCapture messages;
-    EXPECT_FALSE(CsvInterface::writeBufferSetToCSV(
-        &rows.set, 2, unwritable.toStdString(), 0, 0, ';', kNaN, nullptr, true, true, std::ios::out));
-    EXPECT_EQ(messages.texts(QtWarningMsg),
-        std::vector<QString> { QStringLiteral("Could not write the CSV file ") + unwritable });
+    EXPECT_FALSE(
+        CsvInterface::writeBufferSetToCSV(&rows.set, 2, dir.filePath(QStringLiteral("missing/set.csv")).toStdString(),
+            0, 0, ';', kNaN, nullptr, true, true, std::ios::out));
 }
 
 TEST(BufferSetExporter, CopiesEveryColumnWithItsTypeNameAndValuesShownToScripts)

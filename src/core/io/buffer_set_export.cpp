@@ -178,7 +178,8 @@ void BufferSetExport::accept(std::size_t row, std::size_t column, ExportVisitor&
 
 BufferSetImport::BufferSetImport(BufferSet* set)
     : m_bufferSet(set)
-{ }
+{
+}
 
 std::size_t BufferSetImport::addColumnIndexFromName(const std::string& name, std::size_t /*fileColumn*/)
 {

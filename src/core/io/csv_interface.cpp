@@ -6,7 +6,6 @@
 #include "core/utility/file_replacement.h"
 #include "core/utility/progress_interface.h"
 
-#include <QtCore/QDebug>
 #include <QtCore/QFile>
 
 #include <algorithm>
@@ -103,8 +102,7 @@ bool CsvInterface::autodetectSeparator(const std::string& path, char* separator)
         const std::size_t first = lines.front()[k];
         if (first == 0)
             continue;
-        if (std::all_of(
-                lines.begin(), lines.end(), [&](const SeparatorCounts& counts) { return counts[k] == first; })) {
+        if (std::all_of(lines.begin(), lines.end(), [&](const SeparatorCounts& counts) { return counts[k] == first; })) {
             *separator = possibleSeperators[k];
             return true;
         }
@@ -320,10 +318,7 @@ bool CsvInterface::writeBufferSetToCSV(const BufferSet* set, std::size_t, const 
     const BufferSetExport source(set, requiredFlags, anyFlags);
     if (source.numColumns(false) == 0)
         return true;
-    const bool written = writeCSV(source, path, separator, skipValue, progress, writeHeader, lineBreakAfterRow, mode);
-    if (!written)
-        qWarning().noquote() << QStringLiteral("Could not write the CSV file %1").arg(QString::fromStdString(path));
-    return written;
+    return writeCSV(source, path, separator, skipValue, progress, writeHeader, lineBreakAfterRow, mode);
 }
 
 CSVExportVisitor::CSVExportVisitor(std::ostream& stream, float noValue, char separator)

@@ -109,8 +109,8 @@ public:
     /// `anyFlags` select: a vec3f or vec4f column as one field per component, named with "X", "Y", "Z" ("W")
     /// appended. Nothing is written and no file is made for a null set, for an abort already requested through
     /// `progress`, or when no column is selected. `count` is not used: every item of the set is written.
-    /// False only when a file was due and could not be written (writeCSV's answer, also logged as the warning
-    /// "Could not write the CSV file " followed by the path), so that callers can tell the user; true otherwise.
+    /// False only when a file was due and could not be written (writeCSV's answer), so that callers can tell
+    /// the user; true otherwise.
     static bool writeBufferSetToCSV(const BufferSet* set, std::size_t count, const std::string& path,
         unsigned int requiredFlags, unsigned int anyFlags, char separator, float skipValue, ProgressInterface* progress,
         bool writeHeader, bool lineBreakAfterRow, std::ios::openmode mode);
