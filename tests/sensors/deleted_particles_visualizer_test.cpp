@@ -151,6 +151,8 @@ TEST(DeletedParticlesVisualizer, RecordsShowByReasonForTheirLifetimeAndCountOnce
     EXPECT_EQ(s.view->frameInfo().first, s.view->objectFrameMapper().computeFrameNumber(1.0));
     EXPECT_EQ(s.view->frameInfo().last, s.view->objectFrameMapper().computeFrameNumber(2.0));
     EXPECT_FLOAT_EQ(float(s.view->arrayOf(s.liquid)->particleRadius()), float(s.liquid->particleRadius()));
+    // Each worker keeps its own view, whose statistics take the distributed road.
+    EXPECT_EQ(s.view->getAssociatedMpiWorkerObject(), s.view);
 }
 
 TEST(DeletedParticlesVisualizer, ASecondViewOnOneSolverIsRefusedAndTheFirstKeepsItsColours)

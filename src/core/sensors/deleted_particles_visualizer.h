@@ -93,6 +93,9 @@ public:
     void setHighPressureColor(const Color32& color);
 
     bool gathersStatsInPostprocessing() const override { return true; }
+    /// Every worker shows its own records: the view is its own worker object, so that its statistics take the
+    /// distributed road and add the workers' counts.
+    Object* getAssociatedMpiWorkerObject() override { return this; }
     void registerStatistics() override;
     void addProperties() override;
     void addPropertyGroups() override;
