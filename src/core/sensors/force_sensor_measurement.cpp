@@ -35,6 +35,8 @@ struct ThreadScratch
     ResultList leafResults;
     std::vector<Math::vec3f> sums;
     std::vector<float> weights;
+    /// The leaves of the chunk being smoothed, so that only leaf pairs within the smoothing radius are compared.
+    std::vector<const BVHNode*> ownLeaves;
 };
 
 struct ThreadScratchCreator
@@ -291,24 +293,41 @@ void ForceSensor::updateStats(bool waitForMpiData, Collider* collider, SphRigid*
         scratch.weights.assign(count, 0.0f);
         const AABB grown(node->m_aabb.min() - Math::vec3f(radius, radius, radius),
             node->m_aabb.max() + Math::vec3f(radius, radius, radius));
-        const auto addPairs = [&](RigidParticleSubsampling* other, std::uint32_t first, std::uint32_t end,
-                                  const Result* results) {
+        scratch.ownLeaves.clear();
+        ParticleBVH::traverseLeaves(
+            node,
+            [&](const BVHNode* n) {
+                if (!n->isInner())
+                    scratch.ownLeaves.push_back(n);
+            },
+            [](const BVHNode* n) { return n->isInner(); });
+        // The pairs of the chunk's leaves within the radius of the other cell's leaf `leaf`, whose raw results start at
+        // `results`; pairs of leaves farther apart than the radius add nothing.
+        const auto addPairs = [&](RigidParticleSubsampling* other, const BVHNode* leaf, const Result* results) {
             const Math::vec3f* otherPositions = other->positionRef().data();
             const float* otherSums = other->kernelSums();
-            for (std::uint32_t i = begin; i < node->m_end; ++i) {
-                const Math::vec3f p = positions[i];
-                Math::vec3f sum = scratch.sums[i - begin];
-                float weight = scratch.weights[i - begin];
-                for (std::uint32_t j = first; j < end; ++j) {
-                    const float d2 = (otherPositions[j] - p).squaredLength();
-                    if (!(d2 < r2))
-                        continue;
-                    const float w = MeshSensorHelper::smoothingWeight(d2, r2, a2, kernelSums[i], otherSums[j]);
-                    sum += results[j - first].pressureForce * w;
-                    weight += w;
+            const std::uint32_t first = leaf->m_begin;
+            const std::uint32_t end = leaf->m_end;
+            for (const BVHNode* own : scratch.ownLeaves) {
+                const AABB reach(own->m_aabb.min() - Math::vec3f(radius, radius, radius),
+                    own->m_aabb.max() + Math::vec3f(radius, radius, radius));
+                if (!reach.intersects(leaf->m_aabb))
+                    continue;
+                for (std::uint32_t i = own->m_begin; i < own->m_end; ++i) {
+                    const Math::vec3f p = positions[i];
+                    Math::vec3f sum = scratch.sums[i - begin];
+                    float weight = scratch.weights[i - begin];
+                    for (std::uint32_t j = first; j < end; ++j) {
+                        const float d2 = (otherPositions[j] - p).squaredLength();
+                        if (!(d2 < r2))
+                            continue;
+                        const float w = MeshSensorHelper::smoothingWeight(d2, r2, a2, kernelSums[i], otherSums[j]);
+                        sum += results[j - first].pressureForce * w;
+                        weight += w;
+                    }
+                    scratch.sums[i - begin] = sum;
+                    scratch.weights[i - begin] = weight;
                 }
-                scratch.sums[i - begin] = sum;
-                scratch.weights[i - begin] = weight;
             }
         };
         ColliderObjectTree::traverseLeaves(
@@ -333,7 +352,14 @@ void ForceSensor::updateStats(bool waitForMpiData, Collider* collider, SphRigid*
                             continue;
                         if (c >= batchFirst) {
                             if (const ResultList* cached = cache.resultsFor(c - batchFirst, near.m_node)) {
-                                addPairs(other, near.m_node->m_begin, near.m_node->m_end, cached->data());
+                                ParticleBVH::traverseLeaves(
+                                    near.m_node,
+                                    [&](const BVHNode* n) {
+                                        if (n->isInner() || !n->m_aabb.intersects(grown))
+                                            return;
+                                        addPairs(other, n, cached->data() + (n->m_begin - near.m_node->m_begin));
+                                    },
+                                    [&](const BVHNode* n) { return n->isInner() && n->m_aabb.intersects(grown); });
                                 continue;
                             }
                         }
@@ -343,7 +369,7 @@ void ForceSensor::updateStats(bool waitForMpiData, Collider* collider, SphRigid*
                                 if (n->isInner() || !n->m_aabb.intersects(grown))
                                     return;
                                 rawMeasurement(other, n, scratch.leafResults);
-                                addPairs(other, n->m_begin, n->m_end, scratch.leafResults.data());
+                                addPairs(other, n, scratch.leafResults.data());
                             },
                             [&](const BVHNode* n) { return n->isInner() && n->m_aabb.intersects(grown); });
                     }
