@@ -228,13 +228,16 @@ def test_scripts_simulate_on_the_machines_threads_however_they_start(run_script)
     # Without the start-up calls the first scene starts the engine; OMP_NUM_THREADS decides when set.
     explicit = "_merixpy.prepare_core(); _merixpy.bootstrap_core()"
     machine = simulated_threads(run_script, explicit)
-    if len(os.sched_getaffinity(0)) > 1:
+    cores = len(os.sched_getaffinity(0))
+    if cores > 1:
         assert machine > 1
+    # Three threads asked for, as many as the process may run on at most (two on a two-core machine).
+    asked = min(3, cores)
     cases = [
         ("", None, machine),
-        ("", "3", 3),
-        (explicit, "3", 3),
-        ("_merixpy.bootstrap_core()", "3", 3),
+        ("", "3", asked),
+        (explicit, "3", asked),
+        ("_merixpy.bootstrap_core()", "3", asked),
         ("_merixpy.prepare_core()", None, machine),
     ]
     for start, omp, expected in cases:
