@@ -3,6 +3,7 @@
 
 #include "core/buffers/buffer_set.h"
 #include "core/geometry/indexed_tri_mesh.h"
+#include "core/meshing/dual_contouring_mesher.h"
 #include "core/utility/volumetric_csg/grid_node.h"
 #include "core/utility/volumetric_csg/octree_hermite.h"
 #include "core/utility/volumetric_csg/particle_volume.h"
@@ -20,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <numbers>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -371,4 +373,32 @@ TEST(SurfaceExtraction, AdaptiveMeshOfALargeSphereIsSmallerAndStillClosed)
     EXPECT_LT(adaptive.getNumTriangles(), uniform.getNumTriangles());
     EXPECT_EQ(a.euler, 2);
     EXPECT_NEAR(a.volume, u.volume, 0.01 * u.volume);
+}
+
+TEST(SurfaceExtraction, OneParticleThroughTheFluidMesherOnAndOffTheLatticeIsClosed)
+{
+    // The fluid mesher's own settings (one vertex per cube, topological safety, its simplification threshold)
+    // on a particle of radius 1 at cell 0.1, centred on a lattice corner, on a cell centre and off the lattice.
+    const float pi = std::numbers::pi_v<float>;
+    for (const vec3f center : { vec3f(0.0f, 0.0f, 0.0f), vec3f(0.05f, 0.05f, 0.05f), vec3f(0.31f, -0.12f, 0.07f) }) {
+        for (const int iterations : { 0, 20 }) {
+            auto set = std::make_unique<BufferSet>();
+            set->addUniqueBuffer<vec3f>("Position", true);
+            set->resize(1);
+            set->getTypedBuffer<vec3f>("Position")->typedData()[0] = center;
+            DualContouringMesher::Settings settings;
+            settings.cellSizeMultiplier = 0.1;
+            settings.sdfGenerationMethod = DualContouringMesher::SDFGenerationMethods::ZhouBridson;
+            settings.meshingMethod = DualContouringMesher::MeshingMethods::DualContouring_Grid;
+            settings.dcMaxIterations = iterations;
+            IndexedTriMesh mesh;
+            const auto report = DualContouringMesher::meshParticles(*set, 1.0f, settings, false, mesh);
+            ASSERT_EQ(report.outcome, DualContouringMesher::MeshingOutcome::Meshed);
+            const std::string what = "centre " + std::to_string(center[0]) + " iterations " + std::to_string(iterations);
+            const MeshFacts facts = checkClosedMesh(
+                mesh, [&](const vec3f& p) { return 1.0f - (p - center).length(); }, 0.005f, what.c_str());
+            EXPECT_EQ(facts.euler, 2) << what;
+            EXPECT_NEAR(facts.volume, 4.0 / 3.0 * pi, 0.02 * 4.0 / 3.0 * pi) << what;
+        }
+    }
 }
