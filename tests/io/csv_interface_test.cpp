@@ -96,6 +96,16 @@ TEST_F(CsvReading, RowLimitAndFilesWithoutData)
         CsvInterface::ReturnFail);
 }
 
+TEST_F(CsvReading, ASeparatorAboveAsciiSplitsTheHeaderAtItsByte)
+{
+    // 0xE9 is "é" in Latin-1; the names between the separators are UTF-8 ("Temp\xc2\xb0" is "Temp°").
+    const std::string path = file("x\xe9\"Temp\xc2\xb0\"\n1\xe9-2\n");
+    ASSERT_EQ(CsvInterface::readCSV(&m_target, path, '\xe9', kNoLimit, nullptr), CsvInterface::ReturnSuccess);
+    EXPECT_EQ(m_target.headers, (std::vector<std::string> { "x", "Temp\xc2\xb0" }));
+    const std::map<std::pair<std::size_t, std::size_t>, std::string> expected { { { 0, 0 }, "1" }, { { 0, 1 }, "-2" } };
+    EXPECT_EQ(m_target.cells, expected);
+}
+
 TEST_F(CsvReading, AbortResetsTheTarget)
 {
     AlwaysAbortingProgress progress;

@@ -2,10 +2,12 @@
 #include "core/io/buffer_set_export.h"
 #include "core/io/csv_interface.h"
 #include "core/io/export_visitor.h"
+#include "core/io/tabular_data.h"
 #include "core/io/tabular_data_export_source.h"
 #include "core/utility/progress_interface.h"
 
 #include "common/cutting_channel.h"
+#include "common/expect_critical.h"
 #include "common/file_text.h"
 
 #include <QtCore/QDir>
@@ -303,6 +305,7 @@ TEST(BufferSetExport, SelectsEnabledColumnsOfTheFiveTypesByFlags)
         { 2, 0, { "position", "surfaceArea" }, { "positionX", "positionY", "positionZ", "surfaceArea" } },
         { 10, 0, { "surfaceArea" }, { "surfaceArea" } },
         { 0, 20, { "ID", "isOnSurface" }, { "ID", "isOnSurface" } },
+        { 0, 144, { "ID" }, { "ID" } },
         { 2, 8, { "surfaceArea" }, { "surfaceArea" } },
         { 32, 0, {}, {} },
     };
@@ -319,6 +322,47 @@ TEST(BufferSetExport, SelectsEnabledColumnsOfTheFiveTypesByFlags)
     EXPECT_EQ(all.columnType(2), typeid(bool));
     EXPECT_EQ(appendOffsetPostfix("Force", 5, 8), "Force5");
     EXPECT_EQ(appendOffsetPostfix("Force", 0, 1), "Force");
+    EXPECT_EQ(appendOffsetPostfix("Force", 3, 4), "ForceW");
+}
+
+namespace {
+
+/// A table without cells: only its column registry is looked at.
+class NamedColumns : public TabularData
+{
+public:
+    NamedColumns()
+    {
+        registerColumn("Time", 1);
+        registerColumn("Position", 3);
+    }
+    void read(std::size_t, std::size_t, std::istringstream*) override { }
+    const std::type_info& columnType(std::size_t) const override { return typeid(float); }
+    std::size_t numRows() const override { return 0; }
+    void accept(std::size_t, std::size_t, ExportVisitor&) const override { }
+};
+
+} // namespace
+
+TEST(TabularData, FlatColumnsNameEachComponentAndFindAColumnByItsOwnName)
+{
+    NamedColumns table;
+    EXPECT_EQ(table.numColumns(false), 2u);
+    EXPECT_EQ(table.numColumns(true), 4u);
+    EXPECT_EQ(names(table, true), (std::vector<std::string> { "Time", "PositionX", "PositionY", "PositionZ" }));
+    EXPECT_EQ(table.columnName(1, false), "Position");
+    EXPECT_EQ(table.addColumnIndexFromName("Time", 3), 0u);
+    EXPECT_EQ(table.addColumnIndexFromName("Position", 0), 1u);
+    EXPECT_EQ(table.addColumnIndexFromName("PositionY", 0), std::size_t(-1));
+    EXPECT_EQ(table.addColumnIndexFromName("time", 0), std::size_t(-1));
+    EXPECT_EQ(flatColumnsFind(FlatColumns<std::string>(), "Time"), std::size_t(-1));
+    const TabularData::Columns& registry = table.columnRegistry();
+    ASSERT_EQ(registry.m_flat.size(), 4u);
+    EXPECT_EQ(registry.m_columns[1].firstFlatIndex, 1u);
+    EXPECT_EQ(registry.m_flat[3].column, 1u);
+    EXPECT_EQ(registry.m_flat[3].component, 2u);
+    Merix::Test::expectCriticalThrow<std::out_of_range>(
+        [&] { static_cast<void>(table.columnName(4, true)); }, "CSVData::columnName: columnNumber out of range");
 }
 
 TEST(BufferSetExport, WritesEveryItemWithVectorsAsOneFieldPerComponent)

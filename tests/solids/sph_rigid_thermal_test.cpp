@@ -11,6 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <units.h>
+
+#include <QtCore/QByteArray>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 #include <QtCore/QTemporaryDir>
@@ -48,6 +51,30 @@ std::string runtimeError(const Call& call)
         return error.what();
     }
     return {};
+}
+
+/// A temperature cloud of the scene over the half x < 0 of the space around the cube: points 0.05 apart at 80 °C,
+/// given in kelvin.
+PointCloudResource& temperatureCloud(CacheScene& scene, const QString& csvPath)
+{
+    QByteArray text = "PositionX;PositionY;PositionZ;T";
+    for (int i = -12; i <= 0; ++i)
+        for (int j = -12; j <= 12; ++j)
+            for (int k = -12; k <= 12; ++k)
+                text += "\n" + QByteArray::number(0.05 * i) + ";" + QByteArray::number(0.05 * j) + ";"
+                    + QByteArray::number(0.05 * k) + ";353.15";
+    QFile file(csvPath);
+    EXPECT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(text);
+    file.close();
+    auto* cloud = dynamic_cast<PointCloudResource*>(scene.managed.scene.createObject(
+        QStringLiteral("Point cloud resource"), QStringLiteral("Cloud"), Constants::InitMode::New, 0));
+    EXPECT_NE(cloud, nullptr);
+    cloud->setQuantityType(TensorFieldEnums::Temperature);
+    cloud->setComponentOneColumnName(QStringLiteral("T"));
+    cloud->setQuantityUnit(units::temperature::kelvin());
+    cloud->importFromCSV(csvPath, nullptr, ';');
+    return *cloud;
 }
 
 } // namespace
@@ -187,19 +214,39 @@ TEST(SolidThermalBoundary, AnImportNeedsAQuantityAPointCloudOfItAndAnEnabledColu
     EXPECT_EQ(runtimeError(import), "No valid point cloud connected to object Cube") << "a field, not a point cloud";
     ConnectionSlotInterface::disconnect(&notACloud.output(), &solid.tensorFieldInputSlot());
 
-    PointCloudResource cloud(nullptr);
+    PointCloudResource& cloud = temperatureCloud(scene, folder.filePath(QStringLiteral("cloud.csv")));
     ConnectionSlotInterface::connect_throw(&cloud.tensorFieldOutputSlot(), &solid.tensorFieldInputSlot());
     RigidParticleSubsampling& cell = scene.cell(0);
     cell.particleSet().setBufferEnabled(column(cell, "temperature"), false);
     EXPECT_EQ(runtimeError(import), "Enable thermodynamics for object Cube before applying a thermal quantity.");
 
-    // The cloud holds no points: every particle takes the uniform value, through the cloud's unit and back.
+    // The cloud covers the half x < 0 at 80 °C (in kelvin): particles well inside it take 80 °C, those beyond
+    // the reach of its points the solid's uniform 31.5 °C.
     cell.particleSet().setBufferEnabled(column(cell, "temperature"), true);
     solid.setTemperature(31.5);
     column(cell, "temperature")->typedData()[0] = -5.0f;
     EXPECT_EQ(runtimeError(import), "");
-    for (std::size_t i = 0; i < cell.getNumParticles(); ++i)
-        ASSERT_NEAR(column(cell, "temperature")->typedData()[i], 31.5f, 1e-4f) << i;
+    const Merix::Math::vec3f* positions
+        = cell.particleSet().getTypedBuffer<Merix::Math::vec3f>("Position")->typedData();
+    std::size_t inside = 0, outside = 0;
+    for (std::size_t i = 0; i < cell.getNumParticles(); ++i) {
+        const float t = column(cell, "temperature")->typedData()[i];
+        if (positions[i][0] < -0.12f) {
+            ASSERT_NEAR(t, 80.0f, 1e-3f) << i;
+            ++inside;
+        } else if (positions[i][0] > 0.12f) {
+            ASSERT_NEAR(t, 31.5f, 1e-4f) << i;
+            ++outside;
+        } else {
+            ASSERT_TRUE(t >= 31.5f - 1e-4f && t <= 80.0f + 1e-3f) << i << " " << t;
+        }
+    }
+    EXPECT_GT(inside, 0u);
+    EXPECT_GT(outside, 0u);
+
+    // A damaged cloud reaches the caller with its reason, and the particles keep their values.
+    cloud.setComponentOneColumnName(QStringLiteral("missing"));
+    EXPECT_EQ(runtimeError(import), "Could not find missing!");
 }
 
 TEST(SolidThermalBoundary, TheStaticFileKeepsImportedValuesAcrossAResamplingWhileCachingIsOn)
@@ -212,7 +259,7 @@ TEST(SolidThermalBoundary, TheStaticFileKeepsImportedValuesAcrossAResamplingWhil
         solid.setCacheData(caching);
         solid.setThermodynamicSystemType(Type::ConstantTemperature);
         ASSERT_TRUE(solid.regenerateParticles(false));
-        PointCloudResource cloud(nullptr);
+        PointCloudResource& cloud = temperatureCloud(scene, folder.filePath(QStringLiteral("cloud.csv")));
         ConnectionSlotInterface::connect_throw(&cloud.tensorFieldOutputSlot(), &solid.tensorFieldInputSlot());
         solid.importTensorFields();
         const QString staticFile = QString::fromStdString(solid.getStaticBuffersFileName());
@@ -249,6 +296,7 @@ TEST(SolidThermalBoundary, TheStaticFileIsWrittenOnlyWhenEveryConditionHolds)
         solid.setThermodynamicSystemType(broken == TypeNone ? Type::None : Type::ConstantHeatflux);
         ASSERT_TRUE(solid.regenerateParticles(false));
         PointCloudResource cloud(nullptr);
+        cloud.setQuantityType(TensorFieldEnums::HeatFlux);
         if (broken != NoField)
             ConnectionSlotInterface::connect_throw(&cloud.tensorFieldOutputSlot(), &solid.tensorFieldInputSlot());
         if (broken == DirtySampling)

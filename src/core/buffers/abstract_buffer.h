@@ -135,6 +135,8 @@ public:
     void releasePackedItems(char* area, std::size_t count) const;
 
     const std::string& name() const { return m_name; }
+    /// Renames the column; the set does not check the new name against its other columns.
+    void setName(const std::string& name) { m_name = name; }
     std::uint32_t flags() const { return m_flags; }
     void setFlags(std::uint32_t flags) { m_flags = flags; }
     bool isEnabled() const { return m_enabled; }

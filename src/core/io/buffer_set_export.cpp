@@ -22,28 +22,6 @@ const T& itemOf(const BufferSet::AbstractBuffer* buffer, std::size_t row)
 
 constexpr std::uint32_t kScriptVisibleFlag = 8;
 
-/// Writes the cells of one row into the typed columns; a cell of another type than its column is ignored.
-class BufferSetVisitor : public ExportVisitor
-{
-public:
-    BufferSet::AbstractBuffer* column = nullptr;
-    std::size_t row = 0;
-
-    void exportVal(float value) override { store(value); }
-    void exportVal(const Math::vec3f& value) override { store(value); }
-    void exportVal(const Math::vec4f& value) override { store(value); }
-    void exportVal(bool value) override { store(value); }
-    void exportVal(unsigned int value) override { store(value); }
-
-private:
-    template <class T>
-    void store(const T& value)
-    {
-        if (column->typeIndex() == typeid(T))
-            static_cast<BufferSet::TypedBuffer<T>*>(column)->typedData()[row] = value;
-    }
-};
-
 BufferSet::AbstractBuffer* addColumn(BufferSet& set, const std::string& name, const std::type_info& type)
 {
     if (type == typeid(float))
@@ -61,6 +39,19 @@ BufferSet::AbstractBuffer* addColumn(BufferSet& set, const std::string& name, co
 
 } // namespace
 
+template <class T>
+void BufferSetExportVisitor::store(const T& value)
+{
+    if (m_current->typeIndex() == typeid(T))
+        static_cast<BufferSet::TypedBuffer<T>*>(m_current)->typedData()[m_row] = value;
+}
+
+void BufferSetExportVisitor::exportVal(float value) { store(value); }
+void BufferSetExportVisitor::exportVal(const Math::vec3f& value) { store(value); }
+void BufferSetExportVisitor::exportVal(const Math::vec4f& value) { store(value); }
+void BufferSetExportVisitor::exportVal(bool value) { store(value); }
+void BufferSetExportVisitor::exportVal(unsigned int value) { store(value); }
+
 std::unique_ptr<BufferSet> BufferSetExporter::writeToBufferSet(const TabularDataExportSource& source)
 {
     auto set = std::make_unique<BufferSet>();
@@ -74,11 +65,11 @@ std::unique_ptr<BufferSet> BufferSetExporter::writeToBufferSet(const TabularData
     }
     const std::size_t rows = source.numRows();
     set->resize(rows);
-    BufferSetVisitor visitor;
-    for (std::size_t row = 0; row < rows; ++row) {
-        visitor.row = row;
-        for (std::size_t column = 0; column < columns; ++column) {
-            visitor.column = targets[column];
+    BufferSetExportVisitor visitor;
+    for (std::size_t column = 0; column < columns; ++column) {
+        visitor.m_current = targets[column];
+        for (std::size_t row = 0; row < rows; ++row) {
+            visitor.m_row = row;
             source.accept(row, column, visitor);
         }
     }
@@ -112,24 +103,22 @@ BufferSetExport::BufferSetExport(const BufferSet* set, std::uint32_t requiredFla
         }
         if (!kind)
             continue;
-        for (std::size_t component = 0; component < width; ++component)
-            m_flat.push_back({ m_columns.size(), component });
-        m_columns.push_back({ buffer.get(), *kind, width });
+        m_columns.addColumn({ buffer.get(), *kind }, width);
     }
 }
 
 std::string BufferSetExport::columnName(std::size_t column, bool flat) const
 {
     if (!flat)
-        return m_columns[column].buffer->name();
-    const Flat& entry = m_flat[column];
-    const Column& grouped = m_columns[entry.column];
-    return appendOffsetPostfix(grouped.buffer->name(), entry.component, grouped.width);
+        return m_columns.m_columns[column].value.buffer->name();
+    const FlatColumns<Column>::FlatMeta& entry = m_columns.m_flat[column];
+    const FlatColumns<Column>::ColumnMeta& grouped = m_columns.m_columns[entry.column];
+    return appendOffsetPostfix(grouped.value.buffer->name(), entry.component, grouped.width);
 }
 
 const std::type_info& BufferSetExport::columnType(std::size_t column) const
 {
-    switch (m_columns[column].kind) {
+    switch (m_columns.m_columns[column].value.kind) {
     case Kind::Vec3:
         return typeid(Math::vec3f);
     case Kind::Vec4:
@@ -146,7 +135,7 @@ const std::type_info& BufferSetExport::columnType(std::size_t column) const
 
 std::size_t BufferSetExport::numColumns(bool flat) const
 {
-    return flat ? m_flat.size() : m_columns.size();
+    return flat ? m_columns.m_flat.size() : m_columns.m_columns.size();
 }
 
 std::size_t BufferSetExport::numRows() const
@@ -156,7 +145,7 @@ std::size_t BufferSetExport::numRows() const
 
 void BufferSetExport::accept(std::size_t row, std::size_t column, ExportVisitor& visitor) const
 {
-    const Column& entry = m_columns[column];
+    const Column& entry = m_columns.m_columns[column].value;
     switch (entry.kind) {
     case Kind::Float:
         visitor.exportVal(itemOf<float>(entry.buffer, row));

@@ -1,6 +1,8 @@
 #pragma once
 
 #include "core/buffers/buffer_set.h"
+#include "core/io/export_visitor.h"
+#include "core/io/tabular_data.h"
 #include "core/io/tabular_data_export_source.h"
 #include "core/io/tabular_data_import_target.h"
 
@@ -30,22 +32,15 @@ public:
 
 private:
     enum class Kind { Float, Vec3, Vec4, Bool, UInt };
+    /// A selected column and its element type.
     struct Column
     {
-        const BufferSet::AbstractBuffer* buffer;
-        Kind kind;
-        std::size_t width;
-    };
-    /// A flat column: its grouped column and component.
-    struct Flat
-    {
-        std::size_t column;
-        std::size_t component;
+        const BufferSet::AbstractBuffer* buffer = nullptr;
+        Kind kind = Kind::Float;
     };
 
     const BufferSet* m_set;
-    std::vector<Column> m_columns;
-    std::vector<Flat> m_flat;
+    FlatColumns<Column> m_columns;
 };
 
 /// A buffer set filled from a table: each mapped header is a float column of the set, one item per row. The set
@@ -69,6 +64,25 @@ public:
 private:
     BufferSet* m_bufferSet;
     std::vector<BufferSet::TypedBuffer<float>*> m_columns;
+};
+
+/// Writes the cells of one table column into the column `m_current` of a buffer set, at item `m_row`; a cell of
+/// another element type than the column's is not stored.
+class BufferSetExportVisitor : public ExportVisitor
+{
+public:
+    BufferSet::AbstractBuffer* m_current = nullptr;
+    std::size_t m_row = 0;
+
+    void exportVal(float value) override;
+    void exportVal(const Math::vec3f& value) override;
+    void exportVal(const Math::vec4f& value) override;
+    void exportVal(bool value) override;
+    void exportVal(unsigned int value) override;
+
+private:
+    template <class T>
+    void store(const T& value);
 };
 
 /// Copies a table into buffer sets.

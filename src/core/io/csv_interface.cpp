@@ -6,6 +6,7 @@
 #include "core/utility/file_replacement.h"
 #include "core/utility/progress_interface.h"
 
+#include <QtCore/QDebug>
 #include <QtCore/QFile>
 
 #include <algorithm>
@@ -130,10 +131,19 @@ bool CsvInterface::readCSVLine(const std::string& line, std::size_t row, const s
     std::size_t position = line.find_first_not_of(separator);
     if (position == std::string::npos)
         return true;
+    // One stream per thread serves every field: making a stream per field (its locale and buffers) cost more than
+    // reading the number. Each field starts from a fresh stream's state and formatting.
+    thread_local std::istringstream cell;
+    thread_local std::string field;
     for (int column : indices) {
         const std::size_t next = std::min(line.find(separator, position), line.size());
         if (column >= 0) {
-            std::istringstream cell(line.substr(position, next - position));
+            field.assign(line, position, next - position);
+            cell.str(field);
+            cell.clear();
+            cell.flags(std::ios_base::skipws | std::ios_base::dec);
+            cell.width(0);
+            cell.precision(6);
             target->read(row, static_cast<std::size_t>(column), &cell);
         }
         if (next == line.size())
@@ -171,7 +181,22 @@ int CsvInterface::mapIndices(
         return ReturnFileNotOpened;
     std::string line;
     getLineCleaned(in, line);
-    const QStringList headers = readColumnHeaders(QString::fromUtf8(line.data(), int(line.size())), separator);
+    QStringList headers;
+    if (static_cast<unsigned char>(separator) < 0x80) {
+        headers = readColumnHeaders(QString::fromUtf8(line.data(), int(line.size())), separator);
+    } else {
+        // A separator byte above 0x7F (a Latin-1 character such as 0xE9) is no UTF-8 text of its own: the line is
+        // split at the byte first, as the data lines are, and only the names are read as UTF-8.
+        std::size_t start = 0;
+        for (;;) {
+            const std::size_t end = line.find(separator, start);
+            const std::string part = line.substr(start, end == std::string::npos ? std::string::npos : end - start);
+            headers += readColumnHeaders(QString::fromUtf8(part.data(), int(part.size())), separator);
+            if (end == std::string::npos)
+                break;
+            start = end + 1;
+        }
+    }
     for (int k = 0; k < headers.size(); ++k) {
         // A target that skips a column answers the largest size, which becomes -1.
         indices.push_back(static_cast<int>(target->addColumnIndexFromName(headers[k].toStdString(), std::size_t(k))));
@@ -318,7 +343,11 @@ bool CsvInterface::writeBufferSetToCSV(const BufferSet* set, std::size_t, const 
     const BufferSetExport source(set, requiredFlags, anyFlags);
     if (source.numColumns(false) == 0)
         return true;
-    return writeCSV(source, path, separator, skipValue, progress, writeHeader, lineBreakAfterRow, mode);
+    const bool written = writeCSV(source, path, separator, skipValue, progress, writeHeader, lineBreakAfterRow, mode);
+    if (!written)
+        qWarning().noquote()
+            << QStringLiteral("Could not write the CSV file \"%1\"!").arg(QString::fromStdString(path));
+    return written;
 }
 
 CSVExportVisitor::CSVExportVisitor(std::ostream& stream, float noValue, char separator)

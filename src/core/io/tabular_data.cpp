@@ -10,39 +10,41 @@ TabularData::TabularData() = default;
 
 TabularData::~TabularData() = default;
 
-std::size_t TabularData::addColumnIndexFromName(const std::string& name, std::size_t)
+std::size_t flatColumnsFind(const FlatColumns<std::string>& columns, const std::string& name)
 {
-    for (std::size_t f = 0; f < m_columns.flat.size(); ++f)
-        if (m_columns.columns[m_columns.flat[f].column].name == name)
+    for (std::size_t f = 0; f < columns.m_flat.size(); ++f)
+        if (columns.m_columns[columns.m_flat[f].column].value == name)
             return f;
     return static_cast<std::size_t>(-1);
+}
+
+std::size_t TabularData::addColumnIndexFromName(const std::string& name, std::size_t)
+{
+    return flatColumnsFind(m_columns, name);
 }
 
 std::string TabularData::columnName(std::size_t column, bool flat) const
 {
     if (flat) {
-        if (column < m_columns.flat.size()) {
-            const FlatColumns::Flat& entry = m_columns.flat[column];
-            const FlatColumns::Column& owner = m_columns.columns[entry.column];
-            return appendOffsetPostfix(owner.name, entry.component, owner.width);
+        if (column < m_columns.m_flat.size()) {
+            const Columns::FlatMeta& entry = m_columns.m_flat[column];
+            const Columns::ColumnMeta& owner = m_columns.m_columns[entry.column];
+            return appendOffsetPostfix(owner.value, entry.component, owner.width);
         }
-    } else if (column < m_columns.columns.size()) {
-        return m_columns.columns[column].name;
+    } else if (column < m_columns.m_columns.size()) {
+        return m_columns.m_columns[column].value;
     }
     throwCritical<std::out_of_range>(m_tableName + "::columnName: columnNumber out of range");
 }
 
 std::size_t TabularData::numColumns(bool flat) const
 {
-    return flat ? m_columns.flat.size() : m_columns.columns.size();
+    return flat ? m_columns.m_flat.size() : m_columns.m_columns.size();
 }
 
 void TabularData::registerColumn(const std::string& name, std::size_t width)
 {
-    const std::size_t index = m_columns.columns.size();
-    m_columns.columns.push_back({ name, width, m_columns.flat.size() });
-    for (std::size_t component = 0; component < width; ++component)
-        m_columns.flat.push_back({ index, component });
+    m_columns.addColumn(name, width);
 }
 
 } // namespace Merix::Core

@@ -47,30 +47,30 @@ std::unique_ptr<BufferSet> PositionalSensorData::toBufferSet() const
     const std::size_t rows = numRows();
     auto set = std::make_unique<BufferSet>();
     std::size_t value = 0;
-    for (const FlatColumns::Column& column : columnRegistry().columns) {
+    for (const Columns::ColumnMeta& column : columnRegistry().m_columns) {
         BufferSet::AbstractBuffer* target = nullptr;
         if (column.width == 3)
-            target = set->addUniqueBuffer<Math::vec3f>(column.name, false, nullptr, Math::vec3f(0.0f, 0.0f, 0.0f));
+            target = set->addUniqueBuffer<Math::vec3f>(column.value, false, nullptr, Math::vec3f(0.0f, 0.0f, 0.0f));
         else
-            target = set->addUniqueBuffer<float>(column.name, false, nullptr, 0.0f);
+            target = set->addUniqueBuffer<float>(column.value, false, nullptr, 0.0f);
         target->setFlags(target->flags() | kScriptVisible);
     }
     set->resize(rows);
     bool first = true;
-    for (const FlatColumns::Column& column : columnRegistry().columns) {
+    for (const Columns::ColumnMeta& column : columnRegistry().m_columns) {
         if (first) {
             first = false;
             std::copy(
-                m_positions.begin(), m_positions.end(), set->getTypedBuffer<Math::vec3f>(column.name)->typedData());
+                m_positions.begin(), m_positions.end(), set->getTypedBuffer<Math::vec3f>(column.value)->typedData());
             continue;
         }
         if (column.width == 3) {
-            Math::vec3f* items = set->getTypedBuffer<Math::vec3f>(column.name)->typedData();
+            Math::vec3f* items = set->getTypedBuffer<Math::vec3f>(column.value)->typedData();
             for (std::size_t row = 0; row < rows; ++row)
                 items[row] = Math::vec3f(m_values[value][row], m_values[value + 1][row], m_values[value + 2][row]);
         } else {
             std::copy(
-                m_values[value].begin(), m_values[value].end(), set->getTypedBuffer<float>(column.name)->typedData());
+                m_values[value].begin(), m_values[value].end(), set->getTypedBuffer<float>(column.value)->typedData());
         }
         value += column.width;
     }
@@ -109,7 +109,7 @@ void PositionalSensorData::setRowValue(std::size_t row, std::size_t column, floa
 
 const std::type_info& PositionalSensorData::columnType(std::size_t column) const
 {
-    const std::size_t width = columnRegistry().columns.at(column).width;
+    const std::size_t width = columnRegistry().m_columns.at(column).width;
     if (width == 1)
         return typeid(float);
     if (width == 3)
@@ -132,8 +132,8 @@ void PositionalSensorData::accept(std::size_t row, std::size_t column, ExportVis
         visitor.exportVal(m_positions[row]);
         return;
     }
-    const FlatColumns::Column& entry = columnRegistry().columns[column];
-    const std::size_t value = entry.firstFlatColumn - kPositionalFlatColumns;
+    const Columns::ColumnMeta& entry = columnRegistry().m_columns[column];
+    const std::size_t value = entry.firstFlatIndex - kPositionalFlatColumns;
     if (entry.width == 3)
         visitor.exportVal(Math::vec3f(m_values[value][row], m_values[value + 1][row], m_values[value + 2][row]));
     else

@@ -50,6 +50,18 @@ struct LaneSum<vec3f>
         for (int axis = 0; axis < 3; ++axis)
             sum[axis] += simd_float4(_mm_load_ps(v[axis])) * weight;
     }
+    void add(const AdaptivePointCloud::ComponentColumns& values, std::uint32_t first, std::uint32_t lanes,
+        simd_float4 weight)
+    {
+        alignas(16) float v[3][4] = {};
+        for (std::uint32_t lane = 0; lane < lanes; ++lane) {
+            v[0][lane] = values.x[first + lane];
+            v[1][lane] = values.y[first + lane];
+            v[2][lane] = values.z[first + lane];
+        }
+        for (int axis = 0; axis < 3; ++axis)
+            sum[axis] += simd_float4(_mm_load_ps(v[axis])) * weight;
+    }
     vec3f total() const
     {
         vec3f t;
@@ -88,6 +100,15 @@ void AdaptivePointCloud::resetBufferset()
     m_bufferSet.clearAllBuffers();
     m_bufferSet.addUniqueBuffer<vec3f>("Position", true, &m_positions, vec3f(0.0f, 0.0f, 0.0f));
     m_bufferSet.addUniqueBuffer<float>("SmoothingRadius", false, &m_smoothingRadii, 0.0f);
+}
+
+void AdaptivePointCloud::adoptBufferset(AdaptivePointCloud& other)
+{
+    m_bvh.clear(false, ParticleBVH::kDefaultBucketSize);
+    m_bvh.m_container.m_numElements = 0;
+    m_bufferSet = std::move(other.m_bufferSet);
+    m_positions.bind(m_bufferSet.getTypedBuffer<vec3f>("Position"));
+    m_smoothingRadii.bind(m_bufferSet.getTypedBuffer<float>("SmoothingRadius"));
 }
 
 void AdaptivePointCloud::buildBVH(unsigned leafSize)
@@ -180,6 +201,17 @@ void AdaptivePointCloud::computeRadii()
 
 template <class T>
 T AdaptivePointCloud::lookup(const vec3f& position, const T* values, const T& fallback) const
+{
+    return lookupImpl<T>(position, values, fallback);
+}
+
+vec3f AdaptivePointCloud::lookup(const vec3f& position, const ComponentColumns& values, const vec3f& fallback) const
+{
+    return lookupImpl<vec3f>(position, values, fallback);
+}
+
+template <class T, class Values>
+T AdaptivePointCloud::lookupImpl(const vec3f& position, const Values& values, const T& fallback) const
 {
     const std::uint32_t count = m_bvh.m_container.m_numElements;
     // A set resized or reset since the build would be read past its columns through the tree's ranges.

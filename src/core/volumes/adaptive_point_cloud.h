@@ -34,6 +34,10 @@ public:
     /// Deletes every column, then adds "Position" (vec3f, reordered) and "SmoothingRadius" (float). Columns of
     /// owners are gone afterwards.
     void resetBufferset();
+    /// Takes over the columns of `other`, the set of another cloud (it holds "Position" and "SmoothingRadius"),
+    /// and drops the tree: the points are those of `other` from now on, and lookups answer their fallback until
+    /// the next buildBVH. `other` is left empty.
+    void adoptBufferset(AdaptivePointCloud& other);
 
     /// Sorts the items into the tree's order, builds the tree with at most `leafSize` points per leaf and
     /// leaves "SmoothingRadius" holding 1 / r² of each point's radius r. A "Position" column of another
@@ -46,6 +50,16 @@ public:
     template <class T>
     T lookup(const Math::vec3f& position, const T* values, const T& fallback) const;
 
+    /// Three float columns read as the components of one vector, each in the set's current order.
+    struct ComponentColumns
+    {
+        const float* x;
+        const float* y;
+        const float* z;
+    };
+    /// As lookup, for a vector stored as three float columns, in one walk of the tree.
+    Math::vec3f lookup(const Math::vec3f& position, const ComponentColumns& values, const Math::vec3f& fallback) const;
+
     BufferSet m_bufferSet;
     ParticleBVH m_bvh;
     BufferSet::TypedBufferRef<Math::vec3f> m_positions;
@@ -54,6 +68,8 @@ public:
 
 private:
     void computeRadii();
+    template <class T, class Values>
+    T lookupImpl(const Math::vec3f& position, const Values& values, const T& fallback) const;
 };
 
 extern template float AdaptivePointCloud::lookup<float>(const Math::vec3f&, const float*, const float&) const;

@@ -88,6 +88,8 @@ void registerSphRigidMethods(pybind11::handle cls);
 void registerParticleFluidMethods(pybind11::handle cls);
 /// "Pathlines": get_line_data.
 void registerPathlinesMethods(pybind11::handle cls);
+/// "PointCloudResource": import_from_csv.
+void registerPointCloudMethods(pybind11::handle cls);
 /// "FloatFieldWrapper": get_projected_value.
 void registerFieldWrapperMethods(pybind11::handle cls);
 /// "CarSuspensionModel": position_base_transform.

@@ -1,13 +1,15 @@
 // Direct actions on single scene object classes: the scene's collider, the liquid's neighbour-list scramble
 // seed, a solid's ray cast, the path lines' line data, a planar field's value at a point and the placement of
-// a car suspension's transform group.
+// a car suspension's transform group, and the point cloud's CSV import as a progress job.
 
 #include "bindings.h"
 #include "buffer_views.h"
 #include "joined_thread.h"
 #include "merixpy_state.h"
 #include "object_handles.h"
+#include "progress_worker.h"
 
+#include "core/io/point_cloud_resource.h"
 #include "core/objects/transform_group.h"
 #include "core/scene/scene.h"
 #include "core/sensors/data_field_wrapper.h"
@@ -24,6 +26,8 @@
 #include <cmath>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
 #include <tuple>
 
 namespace py = pybind11;
@@ -79,7 +83,50 @@ float projectedValue(ObjectArg<DataFieldWrapper<float>> self, const Vec3& positi
     return value;
 }
 
+/// The one byte a separator text stands for: a single byte, or one character below 256 written as two UTF-8
+/// bytes (its Latin-1 value).
+char separatorByte(const std::optional<std::string>& text)
+{
+    if (!text)
+        throw py::value_error("Cannot convert None to a character");
+    if (text->empty())
+        throw py::value_error("Cannot convert empty string to a character");
+    if (text->size() == 1)
+        return (*text)[0];
+    const auto lead = static_cast<unsigned char>((*text)[0]);
+    if (text->size() == 2 && lead >= 0xC0 && lead <= 0xC3)
+        return static_cast<char>(((lead & 0x1F) << 6) | (static_cast<unsigned char>((*text)[1]) & 0x3F));
+    const std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+    if (length > 1 && length == text->size())
+        throw py::value_error("Character code point not in range(0x100)");
+    throw py::value_error("Expected a character, but multi-character string found");
+}
+
+/// Reads the CSV file into the point cloud on the progress worker; the separator is checked first, and an
+/// error of the import is raised after the job has ended.
+void importPointCloud(ObjectArg<PointCloudResource> self, const std::string& path,
+    const std::optional<std::string>& separator, py::function cancel, py::object status)
+{
+    PointCloudResource& cloud = self.required();
+    const char byte = separatorByte(separator);
+    Scene* scene = cloud.scene();
+    const int threads = scene ? scene->threadInformation().threads() : OMP::get_max_threads();
+    const QString file = QString::fromUtf8(path.c_str(), static_cast<int>(path.size()));
+    // The job runs while this call waits for it, so it may refer to the call's values.
+    const std::function<void(ProgressInterface*)> job
+        = [&cloud, &file, byte](ProgressInterface* progress) { cloud.importFromCSV(file, progress, byte); };
+    progressInterfaceAsyncWorker(std::move(cancel), std::move(status), job, threads);
+}
+
 } // namespace
+
+void registerPointCloudMethods(py::handle cls)
+{
+    addMethod(cls, "import_from_csv", &importPointCloud, py::arg("path"), py::arg("separator"), py::arg("cancel"),
+        py::arg("status"),
+        "Reads the CSV file (one-character separator) into the point cloud and caches it beside the scene; "
+        "cancel() is asked every 0.2 s, status(percent, line, done) told unless None.");
+}
 
 void registerPathlinesMethods(py::handle cls)
 {

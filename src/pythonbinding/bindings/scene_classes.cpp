@@ -204,7 +204,7 @@ void registerSceneClasses(py::module_& m)
     auto renderer = makeClass<Renderer::MerixRenderer, Node>(m, "MerixRenderer");
     makeClass<Camera, Spatial>(m, "Camera");
     registerRendererMethods(renderer);
-    makeClass<PointCloudResource, Spatial>(m, "PointCloudResource");
+    registerPointCloudMethods(makeClass<PointCloudResource, Spatial>(m, "PointCloudResource"));
     makeClass<AirFlow, Spatial>(m, "AirFlow");
     makeClass<AccelerationField, Spatial>(m, "AccelerationField");
     registerStatisticResourceMethods(makeClass<StatisticResource, Node>(m, "StatisticResource"));

@@ -1,0 +1,120 @@
+"""Point clouds from scripts: a CSV of velocities imported into a point-cloud resource as a progress job, read by a
+volume source whose particles take the cloud's velocity where it has data; the separator's conversion and the
+errors of the import as they reach the script."""
+
+import gc
+import os
+
+import numpy as np
+import pytest
+
+from test_jobs import Recorder, never
+
+
+@pytest.fixture
+def manager(mx, hooks):
+    manager = mx.new_scene()
+    yield manager
+    gc.collect()
+    mx.close_scene(manager)
+
+
+@pytest.fixture
+def scene(manager):
+    return manager.current_scene()
+
+
+def set_value(obj, name, value):
+    """Writes the setting `name` of `obj` through its metautil, by the setting's own type."""
+    meta = obj.metautil
+    index = meta.property_index(name)
+    assert index >= 0, name
+    typename = meta.get_typename(index)
+    if typename == "enum":
+        return meta.set_property_enum(index, value)
+    return getattr(meta, "set_property_" + typename)(index, value)
+
+
+def velocity_csv(path, separator):
+    """Points 0.05 m apart over the half x <= 0 of a 1 m box around the origin, all moving at (3.6, 7.2, 0) km/h."""
+    sep = separator.encode("latin-1")
+    lines = [sep.join([b"PositionX", b"PositionY", b"PositionZ", b"u", b"v", b"w"])]
+    for i in range(-10, 1):
+        for j in range(-10, 11):
+            for k in range(-10, 11):
+                lines.append(sep.join(b"%g" % x for x in (0.05 * i, 0.05 * j, 0.05 * k, 3.6, 7.2, 0.0)))
+    path.write_bytes(b"\n".join(lines))
+    return str(path)
+
+
+def test_a_source_takes_the_velocities_of_an_imported_point_cloud(mx, hooks, manager, scene, tmp_path):
+    liquid = scene.create_object("Merix Solver", "liquid")
+    source = scene.create_object("Volume Source", "source")
+    assert hooks.set_property(liquid, "spacing", 0.05)
+    for axis in "XYZ":
+        assert hooks.set_property(source, "scale" + axis, 0.2)
+    cloud = scene.create_object("Point cloud resource", "cloud")
+    assert type(cloud) is mx.PointCloudResource
+    for name, column in (("componentOneColumnName", "u"), ("componentTwoColumnName", "v"),
+                         ("componentThreeColumnName", "w")):
+        assert set_value(cloud, name, column)
+    assert set_value(cloud, "quantityUnit", "km h^-1")
+    # "é" is the single byte 0xE9 of the file.
+    status = Recorder()
+    assert cloud.import_from_csv(velocity_csv(tmp_path / "velocities.csv", "é"), "é", never, status) is None
+    assert status.calls and status.calls[-1][-1] is True
+    assert any("pointcloud.mxf" in files for _, _, files in os.walk(manager.working_dir()))
+    mx.connect_objects(cloud, source, "VelocityField", "TensorField")
+
+    manager.simulate_prepare()
+    manager.simulate_step()
+    views, _ = liquid._bufferset(manager)
+    positions = np.array(views[0]["Position"])
+    velocities = np.array(views[0]["Velocity"])
+    del views
+    manager.simulate_cleanup()
+    assert len(positions) == 64
+    inside = positions[:, 0] < 0.0
+    outside = positions[:, 0] > 0.05
+    assert inside.any() and outside.any()
+    # Inside the cloud: 3.6 km/h is 1 m/s, 7.2 km/h is 2 m/s; beyond its reach the source's own velocity, 0.
+    assert np.allclose(velocities[inside], [1.0, 2.0, 0.0], atol=0.05), velocities[inside]
+    assert (np.abs(velocities[outside, 0]) < 1.0).all(), velocities[outside]
+
+
+def test_the_separator_is_one_character_below_256(mx, scene, tmp_path, errors):
+    cloud = scene.create_object("Point cloud resource", "cloud")
+    path = velocity_csv(tmp_path / "v.csv", ";")
+    for separator in (",", ";", "\t"):
+        assert cloud.import_from_csv(path, separator, never, None) is None
+    cases = [("€", "Character code point not in range(0x100)"),
+             (",,", "Expected a character, but multi-character string found"),
+             ("", "Cannot convert empty string to a character"),
+             (None, "Cannot convert None to a character")]
+    for separator, message in cases:
+        with pytest.raises(ValueError, match="^" + message.replace("(", r"\(").replace(")", r"\)") + "$"):
+            cloud.import_from_csv(path, separator, never, None)
+    with pytest.raises(TypeError):
+        cloud.import_from_csv(path, 59, never, None)
+    with pytest.raises(TypeError):
+        cloud.import_from_csv(path, ";", None, None)
+
+
+def test_import_errors_reach_the_script_after_the_job(mx, scene, tmp_path, errors):
+    cloud = scene.create_object("Point cloud resource", "cloud")
+    missing = str(tmp_path / "missing.csv")
+    status = Recorder()
+    with pytest.raises(errors.FileNotFoundError) as info:
+        cloud.import_from_csv(missing, ";", never, status)
+    assert str(info.value) == "Cannot import the PointCloudResource, because the file does not exist: " + missing
+    assert status.calls, "the job ran and reported before the error"
+    header_only = tmp_path / "header.csv"
+    header_only.write_text("PositionX;PositionY;PositionZ;T")
+    with pytest.raises(errors.InvalidFileFormat) as info:
+        cloud.import_from_csv(str(header_only), ";", never, None)
+    assert str(info.value) == ("Could not parse the CSV file properly for the PointCloudResource: "
+                               + str(header_only))
+    wrong = tmp_path / "position.csv"
+    wrong.write_text("Position;T\n1;2")
+    with pytest.raises(ValueError, match="^Buffer has wrong type!$"):
+        cloud.import_from_csv(str(wrong), ";", never, None)
