@@ -67,8 +67,11 @@ struct RemovedObjects
             { "group", "Transform group" }, { "wetting", "Wetting sensor" }, { "car", "Car Suspension Model" },
             { "temperatureCloud", "Point cloud resource" }, { "velocityCloud", "Point cloud resource" } };
         objects[key] = Merix::Test::createIn<Object>(*files.scene, types.at(key), key.c_str());
+        // A new cloud carries velocities; the temperature cloud is turned into one of temperatures.
         if (key == "velocityCloud")
             cloud("velocityCloud")->setQuantityUnit(units::velocity::meters_per_second());
+        if (key == "temperatureCloud")
+            cloud("temperatureCloud")->setQuantityType(TensorFieldEnums::Temperature);
     }
     ~RemovedObjects()
     {
