@@ -206,9 +206,10 @@ int main(int argc, char** argv)
     for (std::size_t i = 0; i < kQueries; ++i) {
         if (std::abs(ours[i] - reference[i]) > 1e-4f * std::max(1.0f, std::abs(reference[i])))
             ++differing;
-        inside += ours[i] != 20.0f ? 1 : 0;
+        // The fallback comes back through kelvin and is 20 °C to single precision only.
+        inside += std::abs(ours[i] - 20.0f) > 1e-3f ? 1 : 0;
     }
-    std::printf("export: %zu of %zu values differ between the two sides; %zu positions inside the cloud\n", differing,
+    std::printf("export: %zu of %zu values differ between the two sides; %zu positions reached by the cloud\n", differing,
         kQueries, inside);
     if (differing != 0)
         return 1;
