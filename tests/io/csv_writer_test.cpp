@@ -120,6 +120,31 @@ TEST(CsvWriter, WritesHeaderAndRowsWithoutTrailingLineBreak)
     EXPECT_EQ(readFileText(QString::fromStdString(path)), "time\n2");
 }
 
+TEST(CsvWriter, VectorsNaNAndThePrecisionFlagAsWritten)
+{
+    QTemporaryDir dir;
+    const std::string path = dir.filePath(QStringLiteral("set.csv")).toStdString();
+    BufferSet set;
+    BufferSet::TypedBufferRef<Math::vec3f> positions;
+    BufferSet::TypedBufferRef<unsigned int> ids;
+    set.addUniqueBuffer<Math::vec3f>("Position", false, &positions);
+    set.addUniqueBuffer<unsigned int>("ID", false, &ids);
+    set.resize(2);
+    positions[0] = Math::vec3f(1.0f, 2.0f, 3.0f);
+    positions[1] = Math::vec3f(kNaN, 0.5f, 1e-7f);
+    ids[0] = 7;
+    ids[1] = 8;
+    ASSERT_TRUE(
+        CsvInterface::writeBufferSetToCSV(&set, 2, path, 0, 0, ';', kNaN, nullptr, true, true, std::ios::out));
+    EXPECT_EQ(readFileText(QString::fromStdString(path)), "PositionX;PositionY;PositionZ;ID\n1;2;3;7\n;0.5;1e-07;8");
+
+    // The first column carries the precision flag, the second does not.
+    const Table table({ "flagged", "plain" }, { { 123.456f, 123.456f }, { 12345.678f, 12345.678f }, { 1.0f, 1.0f } });
+    ASSERT_TRUE(CsvInterface::writeCSV(table, path, ';', kNaN, nullptr, true, true, std::ios::out));
+    EXPECT_EQ(readFileText(QString::fromStdString(path)),
+        "flagged;plain\n123.4560013;123.456\n12345.6777344;12345.7\n1;1");
+}
+
 TEST(CsvWriter, HeaderOnlyWithBothFlagsAndRowsJoinedOtherwise)
 {
     QTemporaryDir dir;
