@@ -106,6 +106,26 @@ TEST_F(CsvReading, ASeparatorAboveAsciiSplitsTheHeaderAtItsByte)
     EXPECT_EQ(m_target.cells, expected);
 }
 
+TEST_F(CsvReading, CountsTheLinesThatHoldMoreThanACarriageReturn)
+{
+    const std::string longLine(3u << 20, 'x');
+    const std::pair<std::string, std::size_t> cases[] = {
+        { "", 0 },
+        { "a", 1 },
+        { "a\n", 1 },
+        { "\n\n", 0 },
+        { "\r", 0 },
+        { "\r\n\r\n", 0 },
+        { "\r\r\n", 1 },
+        { "a\r\nb", 2 },
+        { "a\n\nb\n\n", 2 },
+        { "\n" + longLine + "\r\n" + longLine, 2 },
+    };
+    for (const auto& [content, lines] : cases)
+        EXPECT_EQ(CsvInterface::getNumberOfLines(file(content)), lines) << content.size();
+    EXPECT_EQ(CsvInterface::getNumberOfLines(m_dir.filePath("missing.csv").toStdString()), 0u);
+}
+
 TEST_F(CsvReading, AbortResetsTheTarget)
 {
     AlwaysAbortingProgress progress;

@@ -13,11 +13,13 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <limits>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
+#include <vector>
 
 namespace Merix::Core {
 
@@ -164,12 +166,40 @@ bool CsvInterface::readCSVLine(std::string& line, std::size_t row, const std::ve
 std::size_t CsvInterface::getNumberOfLines(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return 0;
+    // Counted block by block, as getLineCleaned would read them: a line counts when something is left of it once
+    // one carriage return before its end is removed.
+    std::vector<char> block(std::size_t(1) << 20);
     std::size_t count = 0;
-    std::string line;
-    while (getLineCleaned(in, line)) {
-        if (!line.empty())
+    std::size_t length = 0;
+    char last = 0;
+    const auto lineEnds = [&] {
+        if (length > 1 || (length == 1 && last != '\r'))
             ++count;
+        length = 0;
+    };
+    while (in) {
+        in.read(block.data(), static_cast<std::streamsize>(block.size()));
+        const std::streamsize got = in.gcount();
+        if (got <= 0)
+            break;
+        const char* p = block.data();
+        const char* const end = p + got;
+        while (p < end) {
+            const auto* lineFeed = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+            const char* stop = lineFeed ? lineFeed : end;
+            if (stop > p) {
+                length += static_cast<std::size_t>(stop - p);
+                last = stop[-1];
+            }
+            if (!lineFeed)
+                break;
+            lineEnds();
+            p = lineFeed + 1;
+        }
     }
+    lineEnds();
     return count;
 }
 
