@@ -410,6 +410,78 @@ TEST(SphLiquidSolverProperties, AFreshLiquidShowsAndHidesAsItsSettingsSay)
     EXPECT_TRUE(liquidShown(*liquid, "predefinedStuckCoefficients"));
 }
 
+TEST(SphLiquidSolverProperties, TheThermalSettingsAreRegisteredUnderThermodynamics)
+{
+    LiquidTestScene scene;
+    MerixSolver* liquid = scene.add();
+    struct Row
+    {
+        const char* name;
+        const char* displayName;
+        const char* group;
+        bool keyable;
+        const char* help;
+    };
+    const std::vector<Row> rows = {
+        { "heatCapacity", "heat capacity", "Thermodynamics", true, "The specific isobaric mass heat capacity." },
+        { "thermalConductivity", "thermal conductivity", "Thermodynamics", true,
+            "The property of a material to conduct heat." },
+        { "averageConductivity", "average conductivity", "Interface Handling", false,
+            "If true, the average conductivity at the interface is taken, otherwise two times the product over sum "
+            "as proposed by Monaghan." },
+        { "implicitThermoMinIterations", "min. iterations", "Thermo Solver", false, "Minimum iterations." },
+        { "implicitThermoMaxIterations", "max. iterations", "Thermo Solver", false, "Maximum iterations." },
+        { "implicitThermoTolerance", "tolerance", "Thermo Solver", false,
+            "Defines the accuracy that should be achieved by the solver before stopping." },
+        { "applyFluidVolumeScaleFactor", "apply solid volume scale factor", "Interface Handling", false,
+            "If disabled, only the volume scale factors of rigids are considered." },
+        { "convergenceCriterion", "convergence criterion", "Thermodynamics", false,
+            "For a less conservative criterion, switch to the criterion observing the pairwise temperature "
+            "difference." },
+        { "implicitThermoEnabled", "implicit", "Thermodynamics", false,
+            "If true, thermodynamics is solved in an implicit way." },
+        { "useTemperatureBasedViscosity", "temp. based viscosity", "Thermodynamics", false,
+            "If on, the viscosity can be keyframed based on the temperature." },
+        { "useTemperatureBasedDensity", "temp. based density", "Thermodynamics", false,
+            "If on, the density can be keyframed based on the temperature." },
+        { "distanceCorrectionThermo", "distance correction thermo", "Interface Handling", false,
+            "If true, the distance at the solid interface is corrected to enforce resolution independency." },
+        // Registered keyable; keyable only while temperature-based density is on.
+        { "density", "density", "Physics", false, "" },
+    };
+    for (const Row& row : rows) {
+        const PropertyMetaInfo& info = liquidMeta(*liquid, row.name);
+        EXPECT_EQ(info.m_DisplayName, QString::fromUtf8(row.displayName)) << row.name;
+        EXPECT_EQ(info.m_Group, QString::fromLatin1(row.group)) << row.name;
+        EXPECT_EQ(info.m_Keyable, row.keyable) << row.name;
+        EXPECT_EQ(info.m_Description, QString::fromUtf8(row.help)) << row.name;
+    }
+    EXPECT_EQ(liquidMeta(*liquid, "implicitThermoTolerance").m_DefaultValue.toDouble(), 0.5);
+    EXPECT_EQ(liquidMeta(*liquid, "applyFluidVolumeScaleFactor").m_Visibility, Visibility::Advanced);
+    EXPECT_EQ(liquidMeta(*liquid, "thermalConductivity").m_QuantityInfo.unit(),
+        Units::Unit(Units::Types::WattsPerMeterKelvin {}));
+    EXPECT_EQ(liquidMeta(*liquid, "heatCapacity").m_QuantityInfo.unit(),
+        Units::Unit(Units::Types::JoulesPerKilogramKelvin {}));
+    EXPECT_EQ(liquidMeta(*liquid, "thermodynamicSystemType").m_EnumInfo.enabledEntries(), (std::vector<int> { 0, 3 }))
+        << "a liquid offers None and Closed";
+
+    // Shown with a thermal type; the iteration settings only with implicit conduction as well.
+    using Type = ThermoEnums::ThermodynamicSystemType;
+    for (const char* name :
+        { "heatCapacity", "convergenceCriterion", "implicitThermoEnabled", "distanceCorrectionThermo" })
+        EXPECT_FALSE(liquidShown(*liquid, name)) << name;
+    EXPECT_FALSE(liquid->isPropertyGroupEnabled(QStringLiteral("Thermo Solver")));
+    liquid->setThermodynamicSystemType(Type::Closed);
+    for (const char* name :
+        { "heatCapacity", "convergenceCriterion", "implicitThermoEnabled", "distanceCorrectionThermo" })
+        EXPECT_TRUE(liquidShown(*liquid, name)) << name;
+    EXPECT_FALSE(liquid->isPropertyGroupEnabled(QStringLiteral("Thermo Solver")));
+    EXPECT_TRUE(liquid->setProperty("implicitThermoEnabled", true));
+    EXPECT_TRUE(liquid->isPropertyGroupEnabled(QStringLiteral("Thermo Solver")));
+    EXPECT_TRUE(liquid->setProperty("implicitThermoMaxIterations", 7));
+    EXPECT_EQ(liquid->thermoSolverFluid()->maxIterations(), 7);
+}
+
 TEST(SphLiquidSolverProperties, TheShowRulesHoldOverATableOfSettings)
 {
     using CM = Liquid::CohesionModel;

@@ -11,6 +11,7 @@
 #include "core/solids/sph_rigid.h"
 #include "core/solids/uniform_rigid_sampling.h"
 #include "core/solvers/static_sph_solver.h"
+#include "core/solvers/thermodynamics/sph_thermodynamic_models.h"
 #include "core/solvers/thermodynamics/thermo_base_solver.h"
 #include "core/spatial/bvh_collider.h"
 
@@ -28,12 +29,25 @@ namespace Merix::Test {
 class PlainThermoSolver : public Core::ThermoBaseSolver
 {
 public:
-    explicit PlainThermoSolver(Core::BufferSet& set)
+    PlainThermoSolver(Core::Object* owner, Core::BufferSet& set)
+        : Core::ThermoBaseSolver(owner)
     {
-        createVolumeScaleFactorBuffer(&set);
-        set.setBufferEnabled(m_volumeScaleFactors.buffer(), true);
+        set.addUniqueBuffer<float>("VolumeScaleFactor", false, &m_volumeScaleFactors, 1.0f);
     }
     void updateTemperatureBuffers(bool, bool) override { }
+    const Core::ThermodynamicModelBase& getThermoModelImpl() const override { return m_model; }
+    void setParticleVolumeScaleFactor(unsigned int i, float factor) override
+    {
+        m_volumeScaleFactors.data()[i] = factor;
+    }
+    const Core::BufferSet::TypedBufferRef<float>& particleVolumeScaleFactors() const override
+    {
+        return m_volumeScaleFactors;
+    }
+
+private:
+    Core::ThermodynamicModelBase m_model;
+    Core::BufferSet::TypedBufferRef<float> m_volumeScaleFactors;
 };
 
 /// The simplest concrete SPH solver: the maximum time step, and writable access for test set-up.
@@ -49,7 +63,7 @@ public:
     Core::BufferSet& particleSet() { return this->m_particles; }
     void setThermodynamics(Core::ThermoEnums::ThermodynamicSystemType type)
     {
-        this->m_thermoSolver = std::make_unique<PlainThermoSolver>(this->m_particles);
+        this->m_thermoSolver = std::make_unique<PlainThermoSolver>(this, this->m_particles);
         this->m_thermoSolver->setThermodynamicSystemType(type);
     }
     void setCollider(Core::Collider* collider) { this->m_collider = collider; }

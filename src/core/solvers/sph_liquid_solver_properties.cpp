@@ -372,42 +372,42 @@ void SphLiquidSolver::setConvergenceCriterion(ThermoEnums::ConvergenceCriterion 
 
 int SphLiquidSolver::implicitThermoMinIterations() const
 {
-    return thermoSolverFluid()->implicitThermoMinIterations();
+    return thermoSolverFluid()->minIterations();
 }
 
 void SphLiquidSolver::setImplicitThermoMinIterations(int value)
 {
-    thermoSolverFluid()->setImplicitThermoMinIterations(value);
+    thermoSolverFluid()->setMinIterations(value);
 }
 
 int SphLiquidSolver::implicitThermoMaxIterations() const
 {
-    return thermoSolverFluid()->implicitThermoMaxIterations();
+    return thermoSolverFluid()->maxIterations();
 }
 
 void SphLiquidSolver::setImplicitThermoMaxIterations(int value)
 {
-    thermoSolverFluid()->setImplicitThermoMaxIterations(value);
+    thermoSolverFluid()->setMaxIterations(value);
 }
 
 IterativeSolverProperties::StoppingCriterion SphLiquidSolver::implicitThermoStoppingCriterion() const
 {
-    return thermoSolverFluid()->implicitThermoStoppingCriterion();
+    return thermoSolverFluid()->stoppingCriterion();
 }
 
 void SphLiquidSolver::setImplicitThermoStoppingCriterion(IterativeSolverProperties::StoppingCriterion value)
 {
-    thermoSolverFluid()->setImplicitThermoStoppingCriterion(value);
+    thermoSolverFluid()->setStoppingCriterion(value);
 }
 
 double SphLiquidSolver::implicitThermoTolerance() const
 {
-    return thermoSolverFluid()->implicitThermoTolerance();
+    return thermoSolverFluid()->tolerance();
 }
 
 void SphLiquidSolver::setImplicitThermoTolerance(double value)
 {
-    thermoSolverFluid()->setImplicitThermoTolerance(value);
+    thermoSolverFluid()->setTolerance(value);
 }
 
 bool SphLiquidSolver::useTemperatureBasedViscosity() const

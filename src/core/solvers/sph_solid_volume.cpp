@@ -210,35 +210,35 @@ void SolidVolumeSolver::setConvergenceCriterion(ThermoEnums::ConvergenceCriterio
 }
 int SolidVolumeSolver::implicitThermoMinIterations() const
 {
-    return thermoSolverSolidVolume()->implicitThermoMinIterations();
+    return thermoSolverSolidVolume()->minIterations();
 }
 void SolidVolumeSolver::setImplicitThermoMinIterations(int value)
 {
-    thermoSolverSolidVolume()->setImplicitThermoMinIterations(value);
+    thermoSolverSolidVolume()->setMinIterations(value);
 }
 int SolidVolumeSolver::implicitThermoMaxIterations() const
 {
-    return thermoSolverSolidVolume()->implicitThermoMaxIterations();
+    return thermoSolverSolidVolume()->maxIterations();
 }
 void SolidVolumeSolver::setImplicitThermoMaxIterations(int value)
 {
-    thermoSolverSolidVolume()->setImplicitThermoMaxIterations(value);
+    thermoSolverSolidVolume()->setMaxIterations(value);
 }
 IterativeSolverProperties::StoppingCriterion SolidVolumeSolver::implicitThermoStoppingCriterion() const
 {
-    return thermoSolverSolidVolume()->implicitThermoStoppingCriterion();
+    return thermoSolverSolidVolume()->stoppingCriterion();
 }
 void SolidVolumeSolver::setImplicitThermoStoppingCriterion(IterativeSolverProperties::StoppingCriterion value)
 {
-    thermoSolverSolidVolume()->setImplicitThermoStoppingCriterion(value);
+    thermoSolverSolidVolume()->setStoppingCriterion(value);
 }
 double SolidVolumeSolver::implicitThermoTolerance() const
 {
-    return thermoSolverSolidVolume()->implicitThermoTolerance();
+    return thermoSolverSolidVolume()->tolerance();
 }
 void SolidVolumeSolver::setImplicitThermoTolerance(double value)
 {
-    thermoSolverSolidVolume()->setImplicitThermoTolerance(value);
+    thermoSolverSolidVolume()->setTolerance(value);
 }
 
 // Life cycle.

@@ -413,7 +413,8 @@ bool SphSolver::thermodynamicsActive() const
 
 bool SphSolver::thermallyInteracting(const ParticleSolver* other) const
 {
-    if (other == this || (isMpiWorkerObject() && other == mpiSceneSolver()))
+    // The remote copy holds this solver's own liquid as received from the neighbouring workers.
+    if (other == this || (isMpiWorkerObject() && other == mpiRemoteObject()))
         return true;
     return thermallyInteractsWithOtherObjects() && other->thermallyInteractsWithOtherObjects();
 }

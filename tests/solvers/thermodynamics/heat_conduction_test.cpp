@@ -3,28 +3,31 @@
 // temperature, the temperature curves, and the physics: the erf solution of two liquid halves, the heat of an
 // insulated block, the approach to a wall's temperature and the stability of the explicit step.
 
+#include "common/expect_critical.h"
+#include "common/max_threads_guard.h"
+#include "common/message_capture.h"
 #include "core/keyframes/key_sequence.h"
 #include "core/keyframes/keyframe_manager.h"
 #include "core/keyframes/keyframes.h"
 #include "core/parallel/op_list.h"
 #include "core/parallel/parallel_utils.h"
 #include "core/scene/particle_world_state.h"
+#include "core/solvers/krylov/multiphase_cg_solver.h"
 #include "core/solvers/thermodynamics/sph_thermodynamic_models.h"
 #include "core/solvers/thermodynamics/thermo_solver_fluid.h"
 #include "core/solvers/thermodynamics/thermo_solver_rigid.h"
 #include "core/solvers/viscosity/wall_function.h"
 #include "core/solvers/viscosity/y_plus_component.h"
+#include "core/statistics/statistic_register_item.h"
 #include "solvers/sph_engine_support.h"
 #include "solvers/stored_lists_liquid.h"
-#include "common/expect_critical.h"
-#include "common/max_threads_guard.h"
-#include "common/message_capture.h"
 
 #include <gtest/gtest.h>
 
 #include <QtCore/QMetaEnum>
 
 #include <cfloat>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -344,6 +347,119 @@ TEST_F(ExplicitConduction, ZeroLimitStopsTheRun)
     MessageCapture log;
     EXPECT_THROW(liquid.computeMaxThermoTimestep(), std::runtime_error);
     EXPECT_TRUE(log.contains(QtCriticalMsg, QStringLiteral("Computed timestep due to thermodynamics for Hot is zero. Aborting the simulation.")));
+}
+
+TEST_F(ExplicitConduction, TheAccessorContractGivesTheRatesOfThePass)
+{
+    ThermalLiquid liquid(0.1);
+    setUp(liquid, { vec3f(0, 0, 0), vec3f(0.1f, 0, 0), vec3f(0.05f, 0.08f, 0) });
+    for (std::size_t i = 0; i < 3; ++i)
+        liquid.temperature(i) = 20.0f + 30.0f * static_cast<float>(i);
+    ASSERT_TRUE(liquid.conduct(1.0));
+    // Through the base class, as sensors and the implicit solve call it, with the temperatures from elsewhere.
+    const Core::ThermoSolver& thermo = liquid.thermo();
+    const std::vector<float> shifted { 120.0f, 150.0f, 180.0f };
+    const Core::ThermoSolver::TemperatureAccessor fromColumn
+        = [](const Core::ThermoBaseSolver* solver, unsigned long j) { return solver->temperatures().data()[j]; };
+    const Core::ThermoSolver::TemperatureAccessor fromVector
+        = [&shifted](const Core::ThermoBaseSolver*, unsigned long j) { return shifted[j]; };
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(thermo.effectiveTemperatureChange(thermo.computeTemperatureChange(i, fromColumn, true).first),
+            liquid.rate(i))
+            << i;
+        // Only differences count: the same rates from values shifted by 100 K.
+        EXPECT_NEAR(thermo.effectiveTemperatureChange(thermo.computeTemperatureChange(i, fromVector, true).first),
+            liquid.rate(i), 1e-5 * std::abs(liquid.rate(i)))
+            << i;
+    }
+}
+
+TEST_F(ExplicitConduction, AnIsolatedLiquidExchangesOnlyWithItselfAndItsMpiPartner)
+{
+    // The worker's particle at 20 °C between its remote copy's particle (the border particle another worker
+    // sent) and another liquid's, both at 80 °C and 0.1 away.
+    ThermalLiquid scene(0.1, 1);
+    ThermalLiquid worker(0.1, 2);
+    ThermalLiquid remote(0.1, 3);
+    ThermalLiquid other(0.1, 4);
+    scene.linkMpiCompanions(&worker, &remote);
+    for (ThermalLiquid* liquid : { &worker, &remote, &other })
+        liquid->setRestDensity(1000.0);
+    setUp(worker, { vec3f(0, 0, 0) }, 20.0f, Type::Isolated);
+    setUp(remote, { vec3f(0.1f, 0, 0) }, 80.0f, Type::Isolated);
+    setUp(other, { vec3f(-0.1f, 0, 0) }, 80.0f, Type::Closed);
+    worker.storeExternal(0, { &remote, &other }, {});
+    ASSERT_TRUE(worker.conduct(1.0));
+    EXPECT_NEAR(worker.rate(0), 4.0547e-4, 2e-8) << "the partner's particle as one of its own, the other liquid not";
+
+    worker.setThermodynamicSystemType(Type::Closed);
+    worker.temperature(0) = 20.0f;
+    ASSERT_TRUE(worker.conduct(1.0));
+    EXPECT_NEAR(worker.rate(0), 2.0 * 4.0547e-4, 4e-8) << "a closed liquid exchanges with both";
+
+    EXPECT_TRUE(worker.thermallyInteracting(static_cast<const Core::ParticleSolver*>(&remote)));
+    EXPECT_FALSE(remote.thermallyInteracting(static_cast<const Core::ParticleSolver*>(&worker)))
+        << "the copy itself is no worker";
+}
+
+// The implicit solve's per-solver parts.
+
+TEST_F(ExplicitConduction, TheImplicitSolverIsMadeOnceWithItsColumns)
+{
+    ThermalLiquid liquid;
+    setUp(liquid, { vec3f(0, 0, 0), vec3f(0.1f, 0, 0) });
+    Core::ThermoSolver& thermo = liquid.thermo();
+    EXPECT_EQ(thermo.implicitSolver(), nullptr);
+    thermo.prepareUpdate();
+    Core::ThermoSolver::ImplicitSolver* solver = thermo.implicitSolver();
+    ASSERT_NE(solver, nullptr);
+    thermo.prepareUpdate();
+    EXPECT_EQ(thermo.implicitSolver(), solver);
+    for (const char* name : { "implicitThermo_CgBasisVector", "implicitThermo_CgResidual", "implicitThermo_CgAp" })
+        EXPECT_NE(liquid.particleColumns().findBuffer(name), nullptr) << name;
+    EXPECT_EQ(thermo.tolerance(), 0.5) << "the conduction solvers' tolerance";
+    EXPECT_EQ(thermo.stoppingCriterion(), Core::IterativeSolverProperties::MaxResidual);
+    EXPECT_EQ(thermo.minIterations(), 1);
+    EXPECT_EQ(thermo.maxIterations(), 1000);
+}
+
+float lastValue(const Core::StatisticRegisterItemBase* item)
+{
+    const auto& snapshot = item->statisticsSnapshot();
+    return snapshot.empty() ? std::numeric_limits<float>::quiet_NaN() : snapshot.begin()->second.value().toFloat();
+}
+
+TEST_F(ExplicitConduction, StatisticsGoToTheSolverAWorkerWorksFor)
+{
+    using Core::StatisticMetaInfo;
+    namespace StatisticType = Core::StatisticType;
+    const StatisticMetaInfo::Identifier timing("Implicit Thermo Solver", StatisticType::None());
+    const StatisticMetaInfo::Identifier iterations("Thermal Solver Iterations", StatisticType::None());
+
+    ThermalLiquid alone;
+    alone.thermo().prepareUpdate();
+    alone.thermo().finalize(std::chrono::system_clock::now() - std::chrono::milliseconds(40));
+    ASSERT_NE(alone.getBaseByIdentifier(timing), nullptr);
+    ASSERT_NE(alone.getBaseByIdentifier(iterations), nullptr);
+    EXPECT_EQ(alone.thermo().timingStatistic(), alone.getBaseByIdentifier(timing));
+    EXPECT_EQ(alone.getBaseByIdentifier(timing)->metaInfos().at(0)->m_msgTypes,
+        Core::StatisticMetaInfo::MsgTypes(
+            Core::StatisticMetaInfo::MsgGranularTiming | Core::StatisticMetaInfo::MsgAdvanced));
+    EXPECT_GE(lastValue(alone.getBaseByIdentifier(timing)), 40.0f);
+    EXPECT_EQ(lastValue(alone.getBaseByIdentifier(iterations)), 0.0f);
+    const std::size_t registered = alone.registeredStatistics().size();
+    alone.thermo().finalize(std::chrono::system_clock::now());
+    EXPECT_EQ(alone.registeredStatistics().size(), registered) << "registered once";
+
+    ThermalLiquid scene(0.1, 1);
+    ThermalLiquid worker(0.1, 2);
+    ThermalLiquid remote(0.1, 3);
+    scene.linkMpiCompanions(&worker, &remote);
+    const std::size_t own = worker.registeredStatistics().size();
+    worker.thermo().registerStatistics();
+    EXPECT_EQ(worker.registeredStatistics().size(), own);
+    EXPECT_NE(scene.getBaseByIdentifier(timing), nullptr);
+    EXPECT_EQ(worker.thermo().iterationsStatistic(), scene.getBaseByIdentifier(iterations));
 }
 
 // Physics.

@@ -2,7 +2,6 @@
 
 #include "core/solvers/sph_solver.h"
 #include "core/solvers/thermodynamics/thermo_base_solver.h"
-#include "core/solvers/thermodynamics/thermo_conduction_settings.h"
 #include "core/utility/error_reporting.h"
 
 #include <cmath>
@@ -18,9 +17,7 @@ void ThermodynamicModelBase::preprocess(const SphSolver* sphSolver, const Thermo
     m_distanceScale = noGap ? 2.0f : 1.0f;
     m_distanceScale4 = Math::simd_float4(m_distanceScale);
     const double s = sphSolver->spacing() * (noGap ? 0.25 : 0.5);
-    // The conduction solvers keep the averaging choice among their conduction settings.
-    if (const auto* settings = dynamic_cast<const ThermoConductionSettings*>(thermoSolver))
-        m_averageConductivity = settings->averageConductivity();
+    m_averageConductivity = thermoSolver->averageConductivity();
     const bool corrected = thermoSolver->distanceCorrectionThermo();
     m_distanceOffset = corrected ? static_cast<float>(s) : 0.0f;
     m_distanceOffset4 = Math::simd_float4(m_distanceOffset);

@@ -1,6 +1,11 @@
 #include "core/solvers/thermodynamics/thermo_base_solver.h"
 
+#include "core/objects/floating_point_range.h"
+#include "core/objects/property_meta_info.h"
+#include "core/objects/quantity_info.h"
 #include "core/parallel/op_list.h"
+#include "core/units/unit.h"
+#include "core/units/unit_types.h"
 
 namespace Merix::Core {
 
@@ -23,9 +28,62 @@ void disableColumn(BufferSet* set, BufferSet::AbstractBuffer* column)
         set->setBufferEnabled(column, false);
 }
 
+const QString kThermodynamicsGroup = QStringLiteral("Thermodynamics");
+const QString kThermoSolverGroup = QStringLiteral("Thermo Solver");
+const QString kInterfaceGroup = QStringLiteral("Interface Handling");
+
 } // namespace
 
-ThermoBaseSolver::~ThermoBaseSolver() = default;
+ThermoBaseSolver::ThermoBaseSolver(Object* owner)
+    : IterativeSolverProperties(owner, QStringLiteral("implicitThermo"), kThermoSolverGroup)
+{ }
+
+ThermoBaseSolver::~ThermoBaseSolver()
+{
+    m_temperatures.bind(nullptr);
+    m_temperatureChanges.bind(nullptr);
+}
+
+void ThermoBaseSolver::addProperties()
+{
+    using Properties::FloatingPointRange;
+    using Properties::QuantityInfo;
+    using Properties::RangeType;
+    PropertyMetaInfo* info = addProperty(QStringLiteral("heatCapacity"), QStringLiteral("heat capacity"),
+        kThermodynamicsGroup, QStringLiteral("The specific isobaric mass heat capacity."), true);
+    info->m_QuantityInfo = QuantityInfo(Units::Unit(Units::Types::JoulesPerKilogramKelvin {}),
+        FloatingPointRange<double>::fromType(RangeType::NonNegative));
+    info = addProperty(QStringLiteral("thermalConductivity"), QStringLiteral("thermal conductivity"),
+        kThermodynamicsGroup, QStringLiteral("The property of a material to conduct heat."), true);
+    info->m_QuantityInfo = QuantityInfo(Units::Unit(Units::Types::WattsPerMeterKelvin {}),
+        FloatingPointRange<double>::fromType(RangeType::NonNegative));
+    addProperty(QStringLiteral("averageConductivity"), QStringLiteral("average conductivity"), kInterfaceGroup,
+        QStringLiteral("If true, the average conductivity at the interface is taken, otherwise two times the product "
+                       "over sum as proposed by Monaghan."),
+        false);
+    IterativeSolverProperties::addProperties();
+}
+
+void ThermoBaseSolver::addPropertyGroups(const QString& parentGroup)
+{
+    addPropertyGroup(kThermodynamicsGroup, parentGroup);
+    addPropertyGroup(kThermoSolverGroup, kThermodynamicsGroup);
+    addPropertyGroup(kInterfaceGroup, kThermodynamicsGroup);
+}
+
+void ThermoBaseSolver::enableDisableProperties()
+{
+    const bool active = m_systemType != ThermoEnums::ThermodynamicSystemType::None;
+    for (const char* name : { "heatCapacity", "thermalConductivity", "averageConductivity" })
+        enableDisableProperty(QString::fromLatin1(name), active, false);
+    enableDisablePropertyGroup(kThermoSolverGroup, active && m_implicitThermoEnabled);
+}
+
+void ThermoBaseSolver::setImplicitThermoEnabled(bool value)
+{
+    m_implicitThermoEnabled = value;
+    enableDisableProperties();
+}
 
 bool ThermoBaseSolver::temperatureChangeComputationRequired() const
 {
@@ -46,23 +104,11 @@ std::unique_ptr<ParallelUtils::AbstractQueue> ThermoBaseSolver::computeTemperatu
     return nullptr;
 }
 
-void ThermoBaseSolver::setParticleVolumeScaleFactor(unsigned int i, float factor)
-{
-    BufferSet::TypedBuffer<float>* column = m_volumeScaleFactors.buffer();
-    if (column && column->isEnabled() && i < column->size())
-        column->typedData()[i] = factor;
-}
-
 void ThermoBaseSolver::createTemperatureBuffers(BufferSet* set)
 {
     set->addDisabledUniqueBuffer<float>("temperature_change", false, &m_temperatureChanges, 0.0f);
     set->addDisabledUniqueBuffer<float>("temperature", true, &m_temperatures, static_cast<float>(m_temperature));
     m_temperatures.buffer()->setFlags(m_temperatures.buffer()->flags() | 0x1au);
-}
-
-void ThermoBaseSolver::createVolumeScaleFactorBuffer(BufferSet* set)
-{
-    set->addDisabledUniqueBuffer<float>("VolumeScaleFactor", false, &m_volumeScaleFactors, 1.0f);
 }
 
 void ThermoBaseSolver::setPreventTemperatureBufferDeletion(bool prevent)
@@ -76,12 +122,7 @@ void ThermoBaseSolver::createOrDeleteTemperatureBuffers(bool remove, bool reset,
     using Type = ThermoEnums::ThermodynamicSystemType;
     BufferSet::TypedBuffer<float>* temperatures = m_temperatures.buffer();
     BufferSet::TypedBuffer<float>* changes = m_temperatureChanges.buffer();
-    BufferSet::TypedBuffer<float>* scales = m_volumeScaleFactors.buffer();
     const bool none = m_systemType == Type::None;
-    if (remove || none)
-        disableColumn(set, scales);
-    else if (scales && !scales->isEnabled())
-        set->setBufferEnabled(scales, true); // an enabled column keeps its factors, also on reset
     if (temperatures)
         temperatures->setDefaultValue(static_cast<float>(m_temperature));
     if (remove) {

@@ -1,8 +1,10 @@
 #pragma once
 
 #include "core/buffers/buffer_set.h"
+#include "core/solvers/krylov/iterative_solver_properties.h"
 
 #include <QtCore/QObject>
+#include <QtCore/QString>
 
 #include <cstddef>
 #include <cstdint>
@@ -14,7 +16,9 @@ class AbstractQueue;
 
 namespace Merix::Core {
 
+class Object;
 class ParticleWorldState;
+class ThermodynamicModelBase;
 
 namespace ThermoEnums {
 Q_NAMESPACE
@@ -51,13 +55,27 @@ struct TemperatureFuncResult
     static constexpr TemperatureFuncResult identity() { return { 0.0f, 0.0f }; }
 };
 
-/// The thermodynamics object of a solver: its system type, heat capacity, uniform temperature, the thermal
-/// time-step limit and the handles of the "temperature", "temperature_change" and "VolumeScaleFactor" columns,
-/// which follow the system type through updateTemperatureBuffers.
-class ThermoBaseSolver
+/// The thermodynamics object of a solver: its system type, material constants, uniform temperature, the thermal
+/// time-step limit and the handles of the "temperature" and "temperature_change" columns, which follow the system
+/// type through updateTemperatureBuffers. Its settings are properties of the owner object; the implicit solve's
+/// iteration settings are the owner's "implicitThermo..." properties in the group "Thermo Solver".
+class ThermoBaseSolver : public IterativeSolverProperties
 {
 public:
-    virtual ~ThermoBaseSolver();
+    explicit ThermoBaseSolver(Object* owner);
+    ~ThermoBaseSolver() override;
+
+    /// "heatCapacity", "thermalConductivity" and "averageConductivity", then the four iteration settings.
+    void addProperties() override;
+    /// "Thermodynamics" under `parentGroup`, "Thermo Solver" and "Interface Handling" under "Thermodynamics".
+    void addPropertyGroups(const QString& parentGroup) override;
+    using IterativeSolverProperties::addPropertyGroups;
+    /// The material settings are shown while the type is not None; the iteration settings while implicit
+    /// conduction is on as well.
+    void enableDisableProperties() override;
+
+    /// The conduction model (solids have none and throw).
+    virtual const ThermodynamicModelBase& getThermoModelImpl() const = 0;
 
     ThermoEnums::ThermodynamicSystemType thermodynamicSystemType() const { return m_systemType; }
     virtual void setThermodynamicSystemType(ThermoEnums::ThermodynamicSystemType type) { m_systemType = type; }
@@ -66,6 +84,8 @@ public:
     virtual bool temperatureChangeComputationRequired() const;
     /// Whether distances to boundary particles are corrected in the conduction terms.
     virtual bool distanceCorrectionThermo() const { return false; }
+    /// Whether heat is exchanged with air objects; never here.
+    virtual bool hasAirInteraction() const { return false; }
 
     virtual void prepareForSimulation() { }
     virtual void preprocess() { }
@@ -80,13 +100,20 @@ public:
     double maximumTimestepTemperature() const { return m_MaximumTimestep_Temperature; }
     void setMaximumTimestepTemperature(double timestep) { m_MaximumTimestep_Temperature = timestep; }
 
-    /// The volume scale factor of particle i for the heat exchange; ignored while the column holds no item i.
-    virtual void setParticleVolumeScaleFactor(unsigned int i, float factor);
-    /// The handle of the owner's "VolumeScaleFactor" column (unbound for an owner without one).
-    virtual const BufferSet::TypedBufferRef<float>& particleVolumeScaleFactors() const { return m_volumeScaleFactors; }
+    /// The volume scale factor of particle i for the heat exchange.
+    virtual void setParticleVolumeScaleFactor(unsigned int i, float factor) = 0;
+    /// The handle of the per-particle volume scale factors (unbound where the owner has none).
+    virtual const BufferSet::TypedBufferRef<float>& particleVolumeScaleFactors() const = 0;
 
     double heatCapacity() const { return m_heatCapacity; }
     void setHeatCapacity(double value) { m_heatCapacity = value; }
+    double thermalConductivity() const { return m_thermalConductivity; }
+    void setThermalConductivity(double value) { m_thermalConductivity = value; }
+    bool averageConductivity() const { return m_averageConductivity; }
+    void setAverageConductivity(bool value) { m_averageConductivity = value; }
+    bool implicitThermoEnabled() const { return m_implicitThermoEnabled; }
+    /// Stores the switch and refreshes which settings are shown.
+    virtual void setImplicitThermoEnabled(bool value);
     /// The uniform temperature (°C).
     double temperature() const { return m_temperature; }
     /// Stores the temperature only; the conduction solvers also reset their particles to it.
@@ -99,8 +126,6 @@ public:
     /// Registers "temperature_change" (K/s) and "temperature" (°C, written with the frame data) in `set`, both
     /// disabled, and binds the handles.
     void createTemperatureBuffers(BufferSet* set);
-    /// Registers "VolumeScaleFactor" (default 1) in `set`, disabled, and binds its handle.
-    void createVolumeScaleFactorBuffer(BufferSet* set);
     const BufferSet::TypedBufferRef<float>& temperatures() const { return m_temperatures; }
     const BufferSet::TypedBufferRef<float>& temperatureChanges() const { return m_temperatureChanges; }
 
@@ -109,20 +134,21 @@ public:
     void setPreventTemperatureBufferDeletion(bool prevent);
     /// Brings the columns in line with the system type (`remove` drops them, `reset` refills them).
     virtual void updateTemperatureBuffers(bool remove, bool reset) = 0;
-    /// The column rule of the conduction solvers: "VolumeScaleFactor" and "temperature_change" live while the
-    /// type is not None, "temperature" also while preventTemperatureBufferDeletion holds; a newly enabled
-    /// "temperature" holds the uniform temperature everywhere, and `reset` refills the enabled ones. Then `set`
-    /// is sized to `count` items.
+    /// The column rule: "temperature_change" lives while the type is not None, "temperature" also while
+    /// preventTemperatureBufferDeletion holds; a newly enabled "temperature" holds the uniform temperature
+    /// everywhere, and `reset` refills the enabled ones. Then `set` is sized to `count` items.
     virtual void createOrDeleteTemperatureBuffers(bool remove, bool reset, BufferSet* set, std::size_t count);
 
 protected:
     /// Thread-local start of the explicit pass's time-step minimum.
     double m_MaximumTimestep_Temperature = 1.7976931348623157e308;
-    BufferSet::TypedBufferRef<float> m_volumeScaleFactors;
 
 private:
     ThermoEnums::ThermodynamicSystemType m_systemType = ThermoEnums::ThermodynamicSystemType::None;
     double m_heatCapacity = 4181.3;
+    double m_thermalConductivity = 0.5918;
+    bool m_averageConductivity = true;
+    bool m_implicitThermoEnabled = false;
     double m_temperature = 25.0;
     bool m_preventTemperatureBufferDeletion = false;
     BufferSet::TypedBufferRef<float> m_temperatures;

@@ -1,11 +1,14 @@
 #include "core/solvers/thermodynamics/thermo_solver_fluid.h"
 
+#include "core/objects/floating_point_range.h"
 #include "core/objects/property_meta_info.h"
+#include "core/objects/quantity_info.h"
 #include "core/parallel/op_list.h"
 #include "core/parallel/parallel_utils.h"
 #include "core/solvers/sph_liquid_solver.h"
 #include "core/solvers/thermodynamics/particle_interactor.h"
 #include "core/solvers/viscosity/wall_function.h"
+#include "core/units/unit.h"
 #include "core/utility/error_reporting.h"
 
 #include <QtCore/QDebug>
@@ -36,16 +39,11 @@ struct ExplicitLocal
 } // namespace
 
 ThermoSolverFluid::ThermoSolverFluid(SphLiquidSolver* owner)
-    : ThermoConductionSettings({ 0.5918, true, ThermoEnums::ConvergenceCriterion::Diffusivity, 0.5 })
-    , PropertyHolder(owner, QString())
+    : ThermoSolver(owner)
     , m_liquid(owner)
     , m_model(std::make_unique<ThermodynamicModelBase>())
     , m_interactor(std::make_unique<ParticleInteractor>(this))
-{
-    BufferSet* set = &owner->particleColumns();
-    createTemperatureBuffers(set);
-    createVolumeScaleFactorBuffer(set);
-}
+{ }
 
 ThermoSolverFluid::~ThermoSolverFluid() = default;
 
@@ -65,14 +63,6 @@ void ThermoSolverFluid::setThermodynamicSystemType(Type type)
                        "off the evaporation solver.";
     updateTemperatureBuffers(false, false);
     m_liquid->enableDisableProperties();
-}
-
-void ThermoSolverFluid::setTemperature(double value, bool force)
-{
-    if (!force && value == temperature())
-        return;
-    ThermoBaseSolver::setTemperature(value, force);
-    updateTemperatureBuffers(false, true);
 }
 
 void ThermoSolverFluid::updateTemperatureBuffers(bool remove, bool reset)
@@ -195,33 +185,14 @@ TemperatureFuncResult ThermoSolverFluid::computeTemperatureChange(
     return m_interactor->computeTemperatureChange(i, AccessorTemperatures { temperature }, includeHeatFlux, nullptr);
 }
 
-double ThermoSolverFluid::thermalDiffusivity() const
+void ThermoSolverFluid::computeTemperatureChangePreprocess()
 {
-    return thermalConductivity() / (heatCapacity() * m_liquid->restDensity());
+    // The air interaction was refreshed by the step's preprocess; no air exchange is computed per particle yet.
 }
 
-void ThermoSolverFluid::recomputeMaximumTimestep()
+float ThermoSolverFluid::computeMatrixVectorProduct(unsigned long, const VectorAccessor&, double) const
 {
-    const double alpha = thermalDiffusivity();
-    if (convergenceCriterion() == ThermoEnums::ConvergenceCriterion::Diffusivity && alpha != 0.0) {
-        const double s = 2.0 * m_liquid->particleRadius();
-        m_MaximumTimestep_Temperature = s * s / (8.0 * alpha);
-    }
-}
-
-bool ThermoSolverFluid::isParticleValid(unsigned long i) const
-{
-    const std::uint8_t state = m_liquid->m_flags[i];
-    return state != 1 && (state & 0x42) == 0;
-}
-
-std::unique_ptr<ParallelUtils::AbstractQueue> ThermoSolverFluid::computeTemperatureChangeExplicit(
-    double timestep, ParticleWorldState& state)
-{
-    if (!temperatureChangeComputationRequired())
-        return nullptr;
-    m_MaximumTimestep_Temperature = timestep;
-    return computeTemperatureChangeExplicitImpl(state);
+    return 0.0f;
 }
 
 std::unique_ptr<ParallelUtils::AbstractQueue> ThermoSolverFluid::computeTemperatureChangeExplicitImpl(
@@ -300,28 +271,32 @@ void ThermoSolverFluid::updateAirInteraction()
 
 void ThermoSolverFluid::addProperties()
 {
-    // Registered by name; the liquid declares them.
-    for (const char* name : { "thermodynamicSystemType", "heatCapacity", "thermalConductivity", "averageConductivity",
-             "implicitThermoEnabled", "applyFluidVolumeScaleFactor", "convergenceCriterion",
-             "implicitThermoMinIterations", "implicitThermoMaxIterations", "implicitThermoStoppingCriterion",
-             "implicitThermoTolerance", "useTemperatureBasedViscosity", "useTemperatureBasedDensity",
-             "distanceCorrectionThermo", "density" }) {
-        const QString property = QString::fromLatin1(name);
-        addProperty(property, property, kThermoGroup, QString(), false);
-    }
+    // The liquid declares the Qt properties; the system type is registered first so that the conduction
+    // settings can narrow the types it offers.
+    addProperty(QStringLiteral("thermodynamicSystemType"), QStringLiteral("thermodynamicSystemType"), kThermoGroup,
+        QString(), false);
+    ThermoSolver::addProperties();
+    addProperty(QStringLiteral("useTemperatureBasedViscosity"), QStringLiteral("temp. based viscosity"), kThermoGroup,
+        QStringLiteral("If on, the viscosity can be keyframed based on the temperature."), false);
+    addProperty(QStringLiteral("useTemperatureBasedDensity"), QStringLiteral("temp. based density"), kThermoGroup,
+        QStringLiteral("If on, the density can be keyframed based on the temperature."), false);
+    addProperty(QStringLiteral("distanceCorrectionThermo"), QStringLiteral("distance correction thermo"),
+        QStringLiteral("Interface Handling"),
+        QStringLiteral("If true, the distance at the solid interface is corrected to enforce resolution independency."),
+        false);
+    PropertyMetaInfo* density
+        = addProperty(QStringLiteral("density"), QStringLiteral("density"), QStringLiteral("Physics"), QString(), true);
+    density->m_QuantityInfo = Properties::QuantityInfo(Units::Unit(units::density::kilograms_per_cubic_meter {}),
+        Properties::FloatingPointRange<double>::fromType(Properties::RangeType::Positive));
 }
 
-void ThermoSolverFluid::addPropertyGroups(const QString& parentGroup)
+void ThermoSolverFluid::enableDisableProperties()
 {
-    addChildGroup(kThermoGroup, parentGroup, false);
-}
-
-void ThermoSolverFluid::enableDisableProperties() { }
-
-void ThermoSolverFluid::setImplicitThermoEnabled(bool value)
-{
-    m_implicitThermoEnabled = value;
-    enableDisableProperties();
+    ThermoSolver::enableDisableProperties();
+    const bool active = thermodynamicSystemType() != Type::None;
+    for (const char* name : { "useTemperatureBasedViscosity", "useTemperatureBasedDensity", "implicitThermoEnabled",
+             "distanceCorrectionThermo" })
+        enableDisableProperty(QString::fromLatin1(name), active, false);
 }
 
 void ThermoSolverFluid::setUseTemperatureBasedViscosity(bool value)

@@ -1,11 +1,9 @@
 #pragma once
 
 #include "core/keyframes/quantity_based_mapping.h"
-#include "core/objects/property_holder.h"
 #include "core/solvers/sph_kernel.h"
 #include "core/solvers/thermodynamics/sph_thermodynamic_models.h"
-#include "core/solvers/thermodynamics/thermo_base_solver.h"
-#include "core/solvers/thermodynamics/thermo_conduction_settings.h"
+#include "core/solvers/thermodynamics/thermo_solver.h"
 #include "core/solvers/viscosity/apparent_dynamic_viscosity.h"
 
 #include <QtCore/QString>
@@ -26,24 +24,21 @@ class ThermoWallFunction;
 /// follow the system type, the conduction model, the explicit conduction pass with its time-step limit, the
 /// temperature curves of viscosity and rest density and the thermal wall function. A liquid accepts the types
 /// None, Isolated and Closed; Closed also exchanges heat with other liquids, solid volumes and solids.
-class ThermoSolverFluid : public ThermoBaseSolver, public ThermoConductionSettings, public PropertyHolder
+class ThermoSolverFluid final : public ThermoSolver
 {
 public:
-    /// A function giving the temperature of particle j of the object owning the thermal solver.
-    using TemperatureAccessor = std::function<float(const ThermoBaseSolver*, unsigned long)>;
-
     explicit ThermoSolverFluid(SphLiquidSolver* owner);
     ~ThermoSolverFluid() override;
 
+    /// The conduction settings, then the temperature-based switches, the distance correction and "density".
     void addProperties() override;
-    void addPropertyGroups(const QString& parentGroup) override;
+    /// The conduction rules; the temperature-based switches, "implicitThermoEnabled" and
+    /// "distanceCorrectionThermo" are shown while the type is not None.
     void enableDisableProperties() override;
 
     /// Refuses ConstantTemperature and ConstantHeatflux with a critical message (the type stays); warns when
     /// evaporation is on; then brings the columns in line and refreshes the liquid's shown properties.
     void setThermodynamicSystemType(ThermoEnums::ThermodynamicSystemType type) override;
-    /// Unless the value is the current one (and `force` is false), stores it and resets every particle to it.
-    void setTemperature(double value, bool force) override;
     /// The liquid's columns follow the system type; the liquid re-decides its surface column and recolours.
     void updateTemperatureBuffers(bool remove, bool reset) override;
     /// Fills the viscosity and density curves from the keyframes of the liquid's phase master.
@@ -53,17 +48,19 @@ public:
     void preprocess() override;
     /// The explicit conduction pass for the owner's maximum step `timestep`: null unless temperatures change.
     /// Writes every particle's rate into "temperature_change" and lowers the thermal time-step limit.
-    std::unique_ptr<ParallelUtils::AbstractQueue> computeTemperatureChangeExplicit(
-        double timestep, ParticleWorldState& state) override;
     /// The pass without the early return: starts the limit at the liquid's maximum step, then at s²/(8α) under
-    /// the Diffusivity criterion.
-    std::unique_ptr<ParallelUtils::AbstractQueue> computeTemperatureChangeExplicitImpl(ParticleWorldState& state);
+    /// the Diffusivity criterion. Each particle's exchange runs through the concrete kernel, reading the
+    /// "temperature" columns directly.
+    std::unique_ptr<ParallelUtils::AbstractQueue> computeTemperatureChangeExplicitImpl(
+        ParticleWorldState& state) override;
+    /// The air interaction of the step.
+    void computeTemperatureChangePreprocess() override;
+    /// Implicit conduction of liquids arrives with the coupled solve: no row yet (0).
+    float computeMatrixVectorProduct(unsigned long i, const VectorAccessor& vector, double timestep) const override;
     bool temperatureChangeComputationRequired() const override;
     bool distanceCorrectionThermo() const override { return m_distanceCorrectionThermo; }
     void setDistanceCorrectionThermo(bool value) { m_distanceCorrectionThermo = value; }
 
-    /// Refreshes which settings are shown.
-    void setImplicitThermoEnabled(bool value);
     bool useTemperatureBasedViscosity() const { return m_useTemperatureBasedViscosity; }
     void setUseTemperatureBasedViscosity(bool value);
     bool useTemperatureBasedDensity() const { return m_useTemperatureBasedDensity; }
@@ -73,9 +70,9 @@ public:
     /// (W/m³ up to the volume), the second the largest temperature difference to a contributing neighbour.
     /// `temperature` gives the values of any thermal solver's particles.
     TemperatureFuncResult computeTemperatureChange(
-        unsigned long i, const TemperatureAccessor& temperature, bool includeHeatFlux) const;
+        unsigned long i, const TemperatureAccessor& temperature, bool includeHeatFlux) const override;
     /// rate / (restDensity × heatCapacity): the temperature rate in K/s.
-    float effectiveTemperatureChange(float rate) const;
+    float effectiveTemperatureChange(float rate) const override;
     /// sum × effectiveConductivity(k, k_other, false).
     float compileTemperatureChange(unsigned long i, const SphLiquidSolver& other, float sum) const;
     float compileTemperatureChange(unsigned long i, const SolidVolumeSolver& other, float sum) const;
@@ -95,14 +92,7 @@ public:
     /// pass that sets them from the density curve; otherwise switches them off and returns null.
     std::unique_ptr<ParallelUtils::AbstractQueue> computeTemperatureBasedRestDensities(ParticleWorldState& state);
 
-    /// k / (c_p ρ₀).
-    double thermalDiffusivity() const;
-    /// Under Diffusivity with α ≠ 0: the limit becomes s² / (8α).
-    void recomputeMaximumTimestep();
-    /// False for a particle whose state is 1 or has a bit of 0x42 set.
-    bool isParticleValid(unsigned long i) const;
-
-    const ThermodynamicModelBase& getThermoModelImpl() const { return *m_model; }
+    const ThermodynamicModelBase& getThermoModelImpl() const override { return *m_model; }
     const Kernel::CubicSplineKernel& fluidInteractionKernel() const;
     const Kernel::CubicSplineKernel& rigidInteractionKernel() const;
     /// Null until a solid of the scene first uses the thermal wall function.
@@ -112,7 +102,7 @@ public:
 
     SphLiquidSolver* liquid() const { return m_liquid; }
     /// Whether the liquid exchanges heat with air, as updateAirInteraction last found it (false until then).
-    bool hasAirInteraction() const { return m_hasAirInteraction; }
+    bool hasAirInteraction() const override { return m_hasAirInteraction; }
     /// Air interaction: system type Closed and at least one active air object on the liquid's "Air" input. A
     /// change re-evaluates the liquid's surface column (updateOnSurfaceBuffer(false)).
     void updateAirInteraction();

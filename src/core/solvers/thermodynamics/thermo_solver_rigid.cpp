@@ -7,7 +7,6 @@
 #include "core/solids/uniform_rigid_sampling.h"
 #include "core/solvers/sph_liquid_solver.h"
 #include "core/solvers/thermodynamics/sph_thermodynamic_models.h"
-#include "core/solvers/thermodynamics/thermo_conduction_settings.h"
 #include "core/solvers/thermodynamics/thermo_solver_fluid.h"
 #include "core/solvers/thermodynamics/thermo_solver_solid_volume.h"
 #include "core/utility/error_reporting.h"
@@ -33,6 +32,18 @@ bool isRefused(Type type)
 }
 
 } // namespace
+
+ThermoSolverRigid::ThermoSolverRigid(SphRigid* solid)
+    : ThermoBaseSolver(solid)
+    , m_solid(solid)
+{ }
+
+ThermoSolverRigid::~ThermoSolverRigid()
+{
+    m_temperatureBuffer.bind(nullptr);
+    m_heatFluxBuffer.bind(nullptr);
+    m_volumeScaleFactors.bind(nullptr);
+}
 
 void ThermoSolverRigid::setThermodynamicSystemType(Type type)
 {
@@ -171,14 +182,8 @@ float ThermoSolverRigid::compileTemperatureChange(unsigned long, const ThermoBas
     if (thermodynamicSystemType() != Type::ConstantTemperature)
         throwCritical<std::runtime_error>(
             "This function must only be called for a constant-temperature boundary condition!");
-    const auto* settings = dynamic_cast<const ThermoConductionSettings*>(partner);
-    const double k = settings ? settings->thermalConductivity() : 0.0;
-    const SphThermodynamicModelInterface* model = nullptr;
-    if (const auto* fluid = dynamic_cast<const ThermoSolverFluid*>(partner))
-        model = &fluid->getThermoModelImpl();
-    if (!model)
-        throwCritical<std::runtime_error>("No thermo model implementation for rigids!");
-    return kernelSum * model->effectiveConductivity(k, k, true);
+    const double k = partner->thermalConductivity();
+    return kernelSum * partner->getThermoModelImpl().effectiveConductivity(k, k, true);
 }
 
 float ThermoSolverRigid::compileTemperatureChange(const SphLiquidSolver& liquid, float kernelSum, float conductivity) const

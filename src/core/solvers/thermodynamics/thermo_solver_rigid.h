@@ -23,9 +23,8 @@ public:
     static constexpr std::uint32_t kFlagStaticThermal = 128;
     static constexpr std::uint32_t kThermalColumnFlags = BufferSet::kFlagParticleInfo | kFlagStaticThermal;
 
-    explicit ThermoSolverRigid(SphRigid* solid)
-        : m_solid(solid)
-    { }
+    explicit ThermoSolverRigid(SphRigid* solid);
+    ~ThermoSolverRigid() override;
 
     SphRigid* solid() const { return m_solid; }
     /// Refuses "Isolated" and "Closed" with a critical message, keeping the old type ("None" when that was one
@@ -54,7 +53,7 @@ public:
     void colorizeThermalBoundaryTypeBased();
     /// Solids conduct no heat: critical message and std::runtime_error "No thermo model implementation for
     /// rigids!".
-    const ThermodynamicModelBase& getThermoModelImpl() const;
+    const ThermodynamicModelBase& getThermoModelImpl() const override;
     /// The conduction term between a boundary particle and a particle of `partner`'s object: kernelSum ×
     /// the partner model's effectiveConductivity(k, k, true), k the partner's conductivity. Only for
     /// ConstantTemperature; otherwise critical message and std::runtime_error "This function must only be called
@@ -84,6 +83,7 @@ private:
     RigidParticleSubsampling* m_baseCell = nullptr;
     BufferSet::TypedBufferRef<float> m_temperatureBuffer;
     BufferSet::TypedBufferRef<float> m_heatFluxBuffer;
+    BufferSet::TypedBufferRef<float> m_volumeScaleFactors;
 };
 
 } // namespace Merix::Core

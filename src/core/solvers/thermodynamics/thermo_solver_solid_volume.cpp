@@ -3,50 +3,30 @@
 #include "core/parallel/op_list.h"
 #include "core/parallel/parallel_utils.h"
 #include "core/solvers/solid_volume_solver.h"
+#include "core/solvers/thermodynamics/sph_thermodynamic_models.h"
 
 #include <tuple>
 
 namespace Merix::Core {
 
-namespace {
-
-const QString kSolidVolumeThermoGroup = QStringLiteral("Thermodynamics");
-
-} // namespace
-
 ThermoSolverSolidVolume::ThermoSolverSolidVolume(SolidVolumeSolver* owner)
-    : ThermoConductionSettings({ 55.0, true, ThermoEnums::ConvergenceCriterion::Diffusivity, 0.5 })
-    , PropertyHolder(owner, QString())
+    : ThermoSolver(owner, true)
     , m_solidVolume(owner)
+    , m_model(std::make_unique<ThermodynamicModelBase>())
 {
     setHeatCapacity(460.0);
-    BufferSet& set = owner->particleColumns();
-    createTemperatureBuffers(&set);
-    // Reordered with the particles and saved with them; the solid volume marks it as static data.
-    set.addUniqueBuffer<float>("VolumeScaleFactor", true, &m_volumeScaleFactors, 1.0f);
-    m_volumeScaleFactors.buffer()->setFlags(m_volumeScaleFactors.buffer()->flags() | BufferSet::kFlagPersistent);
+    setThermalConductivity(55.0);
 }
 
 ThermoSolverSolidVolume::~ThermoSolverSolidVolume() = default;
 
 void ThermoSolverSolidVolume::addProperties()
 {
-    // Registered by name until heat transport brings their texts.
-    for (const char* name : { "thermodynamicSystemType", "heatCapacity", "thermalConductivity", "averageConductivity",
-             "implicitThermoEnabled", "applyFluidVolumeScaleFactor", "convergenceCriterion",
-             "implicitThermoMinIterations", "implicitThermoMaxIterations", "implicitThermoStoppingCriterion",
-             "implicitThermoTolerance" }) {
-        const QString property = QString::fromLatin1(name);
-        addProperty(property, property, kSolidVolumeThermoGroup, QString(), false);
-    }
+    // The solid volume declares the Qt properties.
+    addProperty(QStringLiteral("thermodynamicSystemType"), QStringLiteral("thermodynamicSystemType"),
+        QStringLiteral("Thermodynamics"), QString(), false);
+    ThermoSolver::addProperties();
 }
-
-void ThermoSolverSolidVolume::addPropertyGroups(const QString& parentGroup)
-{
-    addChildGroup(kSolidVolumeThermoGroup, parentGroup, false);
-}
-
-void ThermoSolverSolidVolume::enableDisableProperties() { }
 
 void ThermoSolverSolidVolume::setThermodynamicSystemType(ThermoEnums::ThermodynamicSystemType type)
 {
@@ -72,9 +52,9 @@ void ThermoSolverSolidVolume::updateBufferCompressionError()
         m_volumeScaleFactors.buffer()->setCompressionError(0.0f);
 }
 
-void ThermoSolverSolidVolume::setParticleVolumeScaleFactor(unsigned int i, float factor)
+float ThermoSolverSolidVolume::effectiveTemperatureChange(float rate) const
 {
-    ThermoBaseSolver::setParticleVolumeScaleFactor(i, factor);
+    return static_cast<float>(static_cast<double>(rate) / (m_solidVolume->restDensity() * heatCapacity()));
 }
 
 std::unique_ptr<ParallelUtils::AbstractQueue> ThermoSolverSolidVolume::computeTemperatureChangeExplicit(
@@ -83,12 +63,6 @@ std::unique_ptr<ParallelUtils::AbstractQueue> ThermoSolverSolidVolume::computeTe
     if (temperatureChangeComputationRequired())
         m_MaximumTimestep_Temperature = timestep;
     return ThermoBaseSolver::computeTemperatureChangeExplicit(timestep, state);
-}
-
-void ThermoSolverSolidVolume::setImplicitThermoEnabled(bool value)
-{
-    m_implicitThermoEnabled = value;
-    enableDisableProperties();
 }
 
 void ThermoSolverSolidVolume::colorizeTemperatureBased() const

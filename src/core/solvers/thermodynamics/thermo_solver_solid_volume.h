@@ -1,9 +1,7 @@
 #pragma once
 
 #include "core/buffers/buffer_set.h"
-#include "core/objects/property_holder.h"
-#include "core/solvers/thermodynamics/thermo_base_solver.h"
-#include "core/solvers/thermodynamics/thermo_conduction_settings.h"
+#include "core/solvers/thermodynamics/thermo_solver.h"
 
 #include <QtCore/QString>
 
@@ -19,21 +17,22 @@ namespace Merix::Core {
 
 class ParticleWorldState;
 class SolidVolumeSolver;
+class ThermodynamicModelBase;
 
 /// The thermal solver of a solid volume: its settings (registered on the solid volume by name), the two
 /// temperature columns and the per-particle "VolumeScaleFactor" column that weights each particle's share of the
 /// solid's volume. Conduction between particles arrives with heat transport: until then the explicit pass only
 /// keeps the step as its time-step limit and changes no temperature, so a step never aborts on it.
-class ThermoSolverSolidVolume : public ThermoBaseSolver, public ThermoConductionSettings, public PropertyHolder
+class ThermoSolverSolidVolume final : public ThermoSolver
 {
 public:
     explicit ThermoSolverSolidVolume(SolidVolumeSolver* owner);
     ~ThermoSolverSolidVolume() override;
 
+    /// The system type, then the conduction settings.
     void addProperties() override;
-    void addPropertyGroups(const QString& parentGroup) override;
-    using PropertyHolder::addPropertyGroups;
-    void enableDisableProperties() override;
+
+    const ThermodynamicModelBase& getThermoModelImpl() const override { return *m_model; }
 
     /// Stores the type; the temperature columns are enabled while heat is handled at all (any type but None).
     void setThermodynamicSystemType(ThermoEnums::ThermodynamicSystemType type) override;
@@ -45,14 +44,20 @@ public:
     void prepareForSimulation() override { }
     /// The volume weights are exact: lossy compression would change the solid's mass.
     void updateBufferCompressionError() override;
-    /// Writes entry i of "VolumeScaleFactor" while the column holds it.
-    void setParticleVolumeScaleFactor(unsigned int i, float factor) override;
-
     /// Keeps `timestep` as the temperature time-step limit and returns no pass yet.
     std::unique_ptr<ParallelUtils::AbstractQueue> computeTemperatureChangeExplicit(
         double timestep, ParticleWorldState& state) override;
     /// The columns follow setThermodynamicSystemType.
     void updateTemperatureBuffers(bool, bool) override { }
+    void computeTemperatureChangePreprocess() override { }
+    /// No conduction between solid particles yet: no row (0), no exchange ({0, 0}).
+    float computeMatrixVectorProduct(unsigned long, const VectorAccessor&, double) const override { return 0.0f; }
+    TemperatureFuncResult computeTemperatureChange(unsigned long, const TemperatureAccessor&, bool) const override
+    {
+        return TemperatureFuncResult::identity();
+    }
+    /// rate / (restDensity × heatCapacity).
+    float effectiveTemperatureChange(float rate) const override;
 
     /// The column "VolumeScaleFactor" of the solid volume's particles (default 1).
     BufferSet::TypedBufferRef<float>& volumeScaleFactors() { return m_volumeScaleFactors; }
@@ -61,12 +66,11 @@ public:
     /// column's range while the solid's range is automatic.
     void colorizeTemperatureBased() const;
 
-    /// Refreshes which settings are shown.
-    void setImplicitThermoEnabled(bool value);
     SolidVolumeSolver* solidVolume() const { return m_solidVolume; }
 
 private:
     SolidVolumeSolver* m_solidVolume;
+    std::unique_ptr<ThermodynamicModelBase> m_model;
 };
 
 } // namespace Merix::Core
