@@ -3,7 +3,7 @@
 // x-y plane and a three-dimensional one uses the same tank).
 //
 //   validation [OUTPUT_FOLDER] [--quick]
-//              [--only=rest,sensor,drop,height,tankplane,channel,dam2d,dam2d25,dam2d50,dam3d,dam3d50]
+//              [--only=rest,sensor,drop,height,tankplane,channel,heat,dam2d,dam2d25,dam2d50,dam3d,dam3d50]
 //              [--budget=SECONDS] [--liquid=PROPERTY=VALUE]... [--dam-gap=SPACINGS]
 //
 // Cases, each figure printed beside its target and the formula's or the experiment's value:
@@ -38,6 +38,11 @@
 //     within 1 % of the set rate, the liquid's own rate through the sensors' x, the plane's and the mesh's flow
 //     rates within 5 % of it, and the plane's mean "Normal Velocity" within 5 % of the rate over the wetted
 //     cross-section the particles there fill ("channel").
+// 10. Heat conduction in liquids at rest (no gravity, no cohesion): a liquid at 80 °C on the floor of a Box held at
+//     20 °C follows T = 20 + 60 erf(y / 2 sqrt(a t)) within 3 % of the 60 K difference at 1 to 10 spacings from the
+//     floor once the front has moved ten spacings, at two resolutions, the error falling with resolution; two
+//     liquids of different conductivity meeting at a plane reach the contact temperature of two semi-infinite
+//     bodies within 3 %.
 // Writes "surge_front.png" (the fronts against the experiment) into the output folder, drawn with the engine's own
 // image and text drawing. Exits with 1 when a figure misses its target. --quick runs the three-dimensional surge
 // front at 25 particles across a only; --only runs the named groups; a case still running after the budget of
@@ -45,8 +50,8 @@
 // property of the liquid (its Qt property name) in every case, to try what moves a figure; --dam-gap leaves that many
 // spacings between the dam's column and the tank's back wall and floor (0: the column's box flush against them).
 
-#include "core/fields/gravity.h"
 #include "core/buffers/buffer_set.h"
+#include "core/fields/gravity.h"
 #include "core/objects/connection_slot_interface.h"
 #include "core/objects/spatial.h"
 #include "core/objects/typed_connection_slot_impl.h"
@@ -57,13 +62,14 @@
 #include "core/scene/scene.h"
 #include "core/scene/scene_handler.h"
 #include "core/scene/scene_state.h"
+#include "core/sensors/height_sensor.h"
 #include "core/sensors/sensor_mesh.h"
 #include "core/sensors/sensor_plane.h"
-#include "core/sensors/height_sensor.h"
 #include "core/solids/sph_box.h"
 #include "core/solvers/merix_solver.h"
 #include "core/solvers/sph_kernel.h"
 #include "core/sources/area_source.h"
+#include "core/solvers/thermodynamics/thermo_solver_fluid.h"
 #include "core/sources/volume_source.h"
 #include "core/utility/constants.h"
 #include "core/utility/file_path.h"
@@ -1276,6 +1282,202 @@ bool plotFronts(const std::vector<FrontRun>& fronts, const QString& path)
 
 } // namespace
 
+/// The heat cases' liquid: at rest (held in place, without gravity and cohesion), so that only conduction moves heat; a
+/// conductor far better than water (the diffusivity α = kHeatDiffusivity), so that the front moves ten coarse
+/// spacings within a few hundred steps.
+constexpr double kHeatCoarseSpacing = 0.02;
+constexpr double kHeatDiffusivity = 0.0125;
+
+void withoutGravity(Core::Scene& scene)
+{
+    for (const auto& entry : scene.nodes())
+        if (auto* gravity = dynamic_cast<Core::Gravity*>(entry.second))
+            gravity->setGravity(vec3d(0.0, 0.0, 0.0));
+}
+
+void conductingLiquid(Core::MerixSolver& liquid, double conductivityFactor, double temperature)
+{
+    using Type = Core::ThermoEnums::ThermodynamicSystemType;
+    liquid.setCohesionModel(Core::SphLiquidSolver::CohesionModel::None);
+    // Without gravity a block's edges still drift under its pressures; held in place, only heat moves.
+    if (!liquid.setProperty("applyPositionIntegration", false))
+        throw std::runtime_error("The liquid cannot be held in place.");
+    liquid.setThermodynamicSystemType(Type::Closed);
+    liquid.setThermalConductivity(conductivityFactor * kHeatDiffusivity * kRestDensity * liquid.heatCapacity());
+    liquid.thermoSolverFluid()->setTemperature(temperature, true);
+}
+
+/// The particles of `liquid` with their height above the floor and temperature.
+std::vector<std::pair<double, double>> heightsAndTemperatures(Core::MerixSolver& liquid, double halfWidth)
+{
+    std::vector<std::pair<double, double>> samples;
+    const vec3f* x = liquid.particlesConst()->getTypedBuffer<vec3f>("Position")->typedData();
+    const float* t = liquid.thermoSolverFluid()->temperatures().data();
+    for (std::size_t i = 0; i < liquid.getNumParticles(); ++i)
+        if (std::abs(x[i][0]) <= halfWidth)
+            samples.emplace_back(static_cast<double>(x[i][1]), static_cast<double>(t[i]));
+    return samples;
+}
+
+/// Case 8a: a two-dimensional liquid at rest at 80 °C on the floor of a Box held at 20 °C. After the time that moves
+/// the front ten coarse spacings (2 sqrt(α t) = 10 s), the temperatures at 1 to 10 coarse spacings above the floor
+/// against T = 20 + 60 erf(y / (2 sqrt(α t))), y measured from the floor's boundary particles. Returns the largest
+/// deviation as a share of the 60 K difference.
+double heatAgainstWall(const QString& folder, double spacing)
+{
+    using Type = Core::ThermoEnums::ThermodynamicSystemType;
+    const double s = spacing;
+    const double depth = 30 * kHeatCoarseSpacing;
+    const double width = 20 * kHeatCoarseSpacing;
+    CaseSetup setup;
+    setup.name = "heat against a wall, spacing " + std::to_string(s);
+    setup.twoDimensional = true;
+    setup.spacing = s;
+    // Side walls five coarse spacings away from the block: out of reach of its particles.
+    setup.tank = vec3d(width + 10 * kHeatCoarseSpacing, depth + 10 * kHeatCoarseSpacing, 1.0);
+    setup.block = vec3d(width, depth, 1.0);
+    setup.blockCentre = vec3d(0.0, 0.5 * depth, 0.0);
+    const double duration = 25.0 * kHeatCoarseSpacing * kHeatCoarseSpacing / kHeatDiffusivity;
+    setup.seconds = duration;
+    setup.addObjects = [](Core::Scene& scene, Core::MerixSolver& liquid) {
+        withoutGravity(scene);
+        conductingLiquid(liquid, 1.0, 80.0);
+        for (const auto& entry : scene.nodes()) {
+            if (auto* source = dynamic_cast<Core::VolumeSource*>(entry.second))
+                source->setTemperature(80.0);
+            if (auto* box = dynamic_cast<Core::SphBox*>(entry.second)) {
+                box->setThermodynamicSystemType(Type::ConstantTemperature);
+                box->setTemperature(20.0);
+            }
+        }
+    };
+    std::printf("%s: %.0f x %.0f particles, alpha %.4g m^2/s, %.3f s\n", setup.name.c_str(), width / s, depth / s,
+        kHeatDiffusivity, duration);
+    CaseRun run(
+        setup, folder + QStringLiteral("/heat_wall_%1").arg(static_cast<int>(std::lround(kHeatCoarseSpacing / s))));
+    // The source's first step made the particles; conduction runs from the next step on.
+    const double start = run.time();
+    const auto nextToWall = [&run, s] {
+        double sum = 0.0;
+        std::size_t n = 0;
+        for (const auto& [y, temperature] : heightsAndTemperatures(run.liquid(), 1e9))
+            if (y < s) {
+                sum += temperature;
+                ++n;
+            }
+        return n ? sum / static_cast<double>(n) : std::nan("");
+    };
+    int firstCooling = -1;
+    while (run.time() - start < duration - 1e-9 && run.withinBudget()) {
+        run.step();
+        if (firstCooling < 0 && nextToWall() < 80.0 - 1e-3)
+            firstCooling = run.steps() - 1;
+    }
+    const double t = run.time() - start;
+    const double spread = 2.0 * std::sqrt(kHeatDiffusivity * t);
+    double worst = 0.0;
+    std::size_t compared = 0;
+    for (const auto& [y, temperature] : heightsAndTemperatures(run.liquid(), 0.25 * width)) {
+        if (y < kHeatCoarseSpacing - 1e-6 || y > 10.0 * kHeatCoarseSpacing + 1e-6)
+            continue;
+        const double analytic = 20.0 + 60.0 * std::erf(y / spread);
+        worst = std::max(worst, std::abs(temperature - analytic) / 60.0);
+        ++compared;
+    }
+    std::printf("  %d steps, t = %.4f s, %zu particles compared\n", run.steps(), t, compared);
+    reportIntegrity(run, setup.name);
+    report(setup.name + ": steps until the layer next to the wall cools",
+        firstCooling < 0 ? std::numeric_limits<double>::infinity() : firstCooling, true, 1.0,
+        "the first step after emission");
+    report(setup.name + ": largest erf deviation / 60 K", compared > 0 ? worst : std::nan(""), true, 0.03,
+        "T = 20 + 60 erf(y / 2 sqrt(a t))");
+    return worst;
+}
+
+/// Case 8b: two liquids at rest meeting at a plane, 80 °C below and 20 °C above, the upper one four times as
+/// conductive (same density and heat capacity). The contact temperature of two semi-infinite bodies is
+/// T_i = (e1 T1 + e2 T2) / (e1 + e2), e = sqrt(k rho c), and each side follows T_i + (T_k - T_i) erf(d / 2 sqrt(a_k t))
+/// at the distance d from the plane: each layer next to the plane gives an estimate of T_i.
+void heatAtInterface(const QString& folder)
+{
+    const double s = kHeatCoarseSpacing;
+    const double depth = 30 * s;
+    const double width = 20 * s;
+    const double ratio = 4.0;
+    CaseSetup setup;
+    setup.name = "heat across a liquid interface";
+    setup.twoDimensional = true;
+    setup.spacing = s;
+    setup.tank = vec3d(width + 10 * s, 2.0 * depth + 10 * s, 1.0);
+    setup.block = vec3d(width, depth, 1.0);
+    setup.blockCentre = vec3d(0.0, 0.5 * depth, 0.0);
+    const double duration = 25.0 * s * s / (ratio * kHeatDiffusivity);
+    setup.seconds = duration;
+    Core::MerixSolver* upper = nullptr;
+    setup.addObjects = [&](Core::Scene& scene, Core::MerixSolver& liquid) {
+        using namespace Core;
+        withoutGravity(scene);
+        conductingLiquid(liquid, 1.0, 80.0);
+        for (const auto& entry : scene.nodes())
+            if (auto* lowerSource = dynamic_cast<VolumeSource*>(entry.second))
+                lowerSource->setTemperature(80.0);
+        upper = dynamic_cast<MerixSolver*>(scene.createObject(
+            QStringLiteral("Merix Solver"), QStringLiteral("Upper liquid"), Constants::InitMode::New, 0));
+        auto* source = dynamic_cast<VolumeSource*>(scene.createObject(
+            QStringLiteral("Volume Source"), QStringLiteral("Upper block"), Constants::InitMode::New, 0));
+        if (!upper || !source)
+            throw std::runtime_error("The upper liquid could not be created.");
+        upper->setSolverDimension(ParticleSolver::TwoDimensional);
+        upper->setSpacing(s);
+        upper->setOnCFLViolation(ParticleSolver::AdaptTimestep);
+        conductingLiquid(*upper, ratio, 20.0);
+        // A new source feeds the scene's first liquid; this one feeds the upper liquid.
+        ConnectionSlotInterface& emitter = source->particleEmitterOutputSlot();
+        while (emitter.size() > 0)
+            ConnectionSlotInterface::disconnect(&emitter, emitter.getConnection(0));
+        ConnectionSlotInterface::connect_throw(
+            &source->particleEmitterOutputSlot(), &upper->particleEmitterInputSlot());
+        source->setTemperature(20.0);
+        source->setFillType(VolumeComponent::all);
+        source->setFillMethod(VolumeSource::uniform);
+        source->setScale(vec3d(width, depth, 1.0));
+        source->setPosition(vec3d(0.0, 1.5 * depth, 0.0));
+        source->updateWorldTransform();
+    };
+    std::printf("%s: two blocks of %.0f x %.0f particles, alpha %.4g and %.4g m^2/s, %.3f s\n", setup.name.c_str(),
+        width / s, depth / s, kHeatDiffusivity, ratio * kHeatDiffusivity, duration);
+    CaseRun run(setup, folder + QStringLiteral("/heat_interface"));
+    const double start = run.time();
+    while (run.time() - start < duration - 1e-9 && run.withinBudget())
+        run.step();
+    const double t = run.time() - start;
+    const double e1 = 1.0;
+    const double e2 = std::sqrt(ratio);
+    const double contact = (e1 * 80.0 + e2 * 20.0) / (e1 + e2);
+    // The mean of each side's layer next to the plane, and the contact temperature its erf profile gives.
+    const auto estimate = [&](Core::MerixSolver& liquid, double layerHeight, double alpha, double far) {
+        double sum = 0.0;
+        std::size_t n = 0;
+        for (const auto& [y, temperature] : heightsAndTemperatures(liquid, 0.25 * width))
+            if (std::abs(y - layerHeight) < 0.25 * s) {
+                sum += temperature;
+                ++n;
+            }
+        const double mean = n ? sum / static_cast<double>(n) : std::nan("");
+        const double e = std::erf(0.5 * s / (2.0 * std::sqrt(alpha * t)));
+        std::printf("  layer at %.3f m: %zu particles, mean %.3f °C\n", layerHeight, n, mean);
+        return (mean - far * e) / (1.0 - e);
+    };
+    const double lower = estimate(run.liquid(), depth - 0.5 * s, kHeatDiffusivity, 80.0);
+    const double above = upper ? estimate(*upper, depth + 0.5 * s, ratio * kHeatDiffusivity, 20.0) : std::nan("");
+    const double measured = 0.5 * (lower + above);
+    std::printf("  %d steps, t = %.4f s; contact temperature from below %.3f, from above %.3f, analytic %.3f °C\n",
+        run.steps(), t, lower, above, contact);
+    reportIntegrity(run, setup.name);
+    report(setup.name + ": contact temperature error / 60 K", std::abs(measured - contact) / 60.0, true, 0.03,
+        "(e1 T1 + e2 T2) / (e1 + e2)");
+}
+
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
@@ -1324,6 +1526,13 @@ int main(int argc, char** argv)
             planeAcrossSettledTank(folder);
         if (runs(QStringLiteral("channel")))
             channelFlow(folder);
+        if (runs(QStringLiteral("heat"))) {
+            const double coarse = heatAgainstWall(folder, kHeatCoarseSpacing);
+            const double fine = heatAgainstWall(folder, 0.5 * kHeatCoarseSpacing);
+            report("heat against a wall: erf deviation at half the spacing / at the spacing", fine / coarse, true, 1.0,
+                "converging: <= 1");
+            heatAtInterface(folder);
+        }
         std::vector<FrontRun> fronts;
         if (runs(QStringLiteral("dam2d")) || only.contains(QStringLiteral("dam2d25")))
             fronts.push_back(damBreak(folder, true, 25, true, Core::Color32(0, 90, 200, 255)));
