@@ -26,6 +26,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QtCore/QMetaEnum>
+
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -297,11 +299,12 @@ TEST(SolidVolumeSolver, TheChainStepsJoinTheGraphOnlyWhileACoarseningIsAwaited)
              Case { false, false, SystemType::Closed, true },
              Case { false, false, SystemType::Isolated, true },
              Case { false, true, SystemType::Closed, false },
-             Case { false, false, SystemType::ConstantTemperature, false },
+             // The boundary types are refused: the solid stays Closed.
+             Case { false, false, SystemType::ConstantTemperature, true },
              Case { false, false, SystemType::None, false },
              Case { true, false, SystemType::Closed, true },
              Case { true, true, SystemType::Closed, false },
-             Case { true, false, SystemType::ConstantHeatflux, false },
+             Case { true, false, SystemType::ConstantHeatflux, true },
          }) {
         TestSolid solid;
         solid.setRunCoarsening(c.run);
@@ -447,19 +450,22 @@ TEST(SolidVolumeSolver, TheFinalisingStepTakesTheCorrectedPositionsIntoTheObject
 
 TEST(SolidVolumeSolver, IntegrationAddsTheStepTimesTheRateAndClearsTheNewParticleBit)
 {
-    // Only isolated and closed solids conduct heat; the others keep their temperatures and get no step.
+    // Only isolated and closed solids conduct heat; the others keep their temperatures and get no step. The boundary
+    // types are refused, so the solid stays Closed.
     struct Case
     {
         SystemType type;
         bool conducts;
     };
     for (const Case& c : { Case { SystemType::Closed, true }, Case { SystemType::Isolated, true },
-             Case { SystemType::ConstantTemperature, false }, Case { SystemType::ConstantHeatflux, false },
+             Case { SystemType::ConstantTemperature, true }, Case { SystemType::ConstantHeatflux, true },
              Case { SystemType::None, false } }) {
         TestSolid solid;
         solid.setThermodynamicSystemType(c.type);
         solid.fill(3);
-        if (c.type != SystemType::None)
+        // The boundary types are refused: the solid keeps None and no temperatures.
+        const bool thermal = solid.thermodynamicSystemType() != SystemType::None;
+        if (thermal)
             for (std::size_t i = 0; i < 3; ++i) {
                 solid.temperature(i) = 25.0f;
                 solid.temperatureChange(i) = 2.0f;
@@ -471,7 +477,7 @@ TEST(SolidVolumeSolver, IntegrationAddsTheStepTimesTheRateAndClearsTheNewParticl
         state.m_timestep = 0.01;
         if (auto queue = solid.integrateTemperatures(state))
             queue->execute();
-        for (std::size_t i = 0; i < 3 && c.type != SystemType::None; ++i)
+        for (std::size_t i = 0; i < 3 && thermal; ++i)
             EXPECT_EQ(solid.temperature(i), c.conducts ? 25.0f + 0.01f * 2.0f : 25.0f)
                 << static_cast<int>(c.type) << " " << i;
         EXPECT_EQ(solid.flag(0), 0u);
@@ -490,6 +496,48 @@ TEST(SolidVolumeSolver, IntegrationAddsTheStepTimesTheRateAndClearsTheNewParticl
     }
 }
 
+TEST(SolidVolumeSolver, TheThermalSolverRefusesTheBoundaryTypesAndKeepsItsScaleFactors)
+{
+    TestSolid solid;
+    ThermoSolverSolidVolume& thermo = solid.thermo();
+    EXPECT_EQ(thermo.heatCapacity(), 460.0);
+    EXPECT_EQ(thermo.thermalConductivity(), 55.0);
+    EXPECT_EQ(thermo.temperature(), 25.0);
+    solid.setThermodynamicSystemType(SystemType::Closed);
+    solid.fill(2, 0.5f);
+    for (SystemType refused : { SystemType::ConstantTemperature, SystemType::ConstantHeatflux }) {
+        MessageCapture log;
+        solid.setThermodynamicSystemType(refused);
+        EXPECT_EQ(solid.thermodynamicSystemType(), SystemType::Closed) << static_cast<int>(refused);
+        const char* key = QMetaEnum::fromType<SystemType>().valueToKey(static_cast<int>(refused));
+        const std::vector<QString> texts = log.texts(QtCriticalMsg);
+        ASSERT_EQ(texts.size(), 1u) << key;
+        EXPECT_TRUE(texts[0].startsWith(QStringLiteral("For volume rigid objects, system type ")))
+            << texts[0].toStdString();
+        EXPECT_TRUE(texts[0].endsWith(QString::fromLatin1(key) + QStringLiteral(" is not supported.")))
+            << texts[0].toStdString();
+    }
+    // None drops the temperatures but never the volume weights, which are the solid's mass data.
+    solid.setThermodynamicSystemType(SystemType::None);
+    EXPECT_FALSE(thermo.temperatures().buffer()->isEnabled());
+    EXPECT_FALSE(thermo.temperatureChanges().buffer()->isEnabled());
+    ASSERT_TRUE(thermo.volumeScaleFactors().buffer()->isEnabled());
+    EXPECT_EQ(thermo.volumeScaleFactors()[1], 0.5f);
+    EXPECT_EQ(thermo.volumeScaleFactors().buffer()->flags() & 0x3u, 0x3u) << "reordered and saved with the particles";
+    solid.setThermodynamicSystemType(SystemType::Isolated);
+    ASSERT_TRUE(thermo.temperatures().buffer()->isEnabled());
+    EXPECT_EQ(thermo.temperatures()[1], 25.0f) << "new temperatures hold the uniform one";
+    EXPECT_EQ(thermo.temperatureChanges()[1], 0.0f);
+    // The model follows the solid volume: distances to boundary particles are always corrected, by half a spacing
+    // (a quarter, doubled, without a boundary gap).
+    for (bool noGap : { true, false }) {
+        solid.setNoBoundaryGap(noGap);
+        thermo.preprocess();
+        EXPECT_FLOAT_EQ(thermo.getThermoModelImpl().distanceOffset(), noGap ? 0.0025f : 0.005f) << noGap;
+        EXPECT_EQ(thermo.getThermoModelImpl().distanceScale(), noGap ? 2.0f : 1.0f) << noGap;
+    }
+}
+
 TEST(SolidVolumeSolver, HeatConductionLimitsTheTimeStepAndAZeroLimitAborts)
 {
     struct Case
@@ -502,8 +550,9 @@ TEST(SolidVolumeSolver, HeatConductionLimitsTheTimeStepAndAZeroLimitAborts)
     for (const Case& c : {
              Case { SystemType::Closed, 0, 1e-20, 0.004 }, // no particles: no limit of heat
              Case { SystemType::None, 5, 1e-20, 0.004 },
-             Case { SystemType::ConstantTemperature, 5, 1e-20, 0.004 },
-             Case { SystemType::ConstantHeatflux, 5, 1e-20, 0.004 },
+             // Refused: the solid stays Closed and its own limit counts.
+             Case { SystemType::ConstantTemperature, 5, 0.002, 0.002 },
+             Case { SystemType::ConstantHeatflux, 5, 0.5, 0.004 },
              Case { SystemType::Closed, 5, 0.5, 0.004 },
              Case { SystemType::Isolated, 5, 0.001, 0.001 },
              Case { SystemType::Closed, 5, 1e-10, 1e-10 },

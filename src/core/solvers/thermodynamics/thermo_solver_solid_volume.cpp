@@ -5,6 +5,9 @@
 #include "core/solvers/solid_volume_solver.h"
 #include "core/solvers/thermodynamics/sph_thermodynamic_models.h"
 
+#include <QtCore/QDebug>
+#include <QtCore/QString>
+
 #include <tuple>
 
 namespace Merix::Core {
@@ -30,12 +33,38 @@ void ThermoSolverSolidVolume::addProperties()
 
 void ThermoSolverSolidVolume::setThermodynamicSystemType(ThermoEnums::ThermodynamicSystemType type)
 {
+    using Type = ThermoEnums::ThermodynamicSystemType;
+    if (type == Type::ConstantTemperature || type == Type::ConstantHeatflux) {
+        QString printed;
+        QDebug(&printed).nospace().noquote() << type;
+        qCritical().noquote() << QStringLiteral("For volume rigid objects, system type ") + printed
+                + QStringLiteral(" is not supported.");
+        return;
+    }
     ThermoBaseSolver::setThermodynamicSystemType(type);
+    updateTemperatureBuffers(false, false);
+}
+
+void ThermoSolverSolidVolume::updateTemperatureBuffers(bool remove, bool reset)
+{
     BufferSet& set = m_solidVolume->particleColumns();
-    const bool on = type != ThermoEnums::ThermodynamicSystemType::None;
-    for (const char* name : { "temperature", "temperature_change" })
-        if (BufferSet::AbstractBuffer* column = set.findBuffer(name); column && column->isEnabled() != on)
-            set.setBufferEnabled(column, on);
+    createOrDeleteTemperatureBuffers(remove, reset, &set, set.numItems());
+    if (BufferSet::TypedBuffer<float>* scales = m_volumeScaleFactors.buffer())
+        scales->setFlags(scales->flags() | 0x3u);
+    m_solidVolume->onColoringChanged();
+}
+
+void ThermoSolverSolidVolume::preprocess()
+{
+    m_model->preprocess(m_solidVolume, this);
+}
+
+void ThermoSolverSolidVolume::enableDisableProperties()
+{
+    ThermoSolver::enableDisableProperties();
+    // The solid volume shows its system type itself.
+    setShowInPropertyEditor("thermodynamics", false);
+    setShowInPropertyEditor("thermodynamicSystemType", false);
 }
 
 bool ThermoSolverSolidVolume::temperatureChangeComputationRequired() const

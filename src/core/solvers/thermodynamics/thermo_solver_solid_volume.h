@@ -34,21 +34,26 @@ public:
 
     const ThermodynamicModelBase& getThermoModelImpl() const override { return *m_model; }
 
-    /// Stores the type; the temperature columns are enabled while heat is handled at all (any type but None).
+    /// Refuses ConstantTemperature and ConstantHeatflux with a critical message (the type stays); otherwise
+    /// stores the type and brings the columns in line.
     void setThermodynamicSystemType(ThermoEnums::ThermodynamicSystemType type) override;
+    /// The conduction rules; the system type is shown by the solid volume itself.
+    void enableDisableProperties() override;
     /// Temperatures change by conduction only in an isolated or closed solid.
     bool temperatureChangeComputationRequired() const override;
     /// Solid particles keep their distance to boundary particles in the conduction terms.
     bool distanceCorrectionThermo() const override { return true; }
-    void preprocess() override { }
+    /// Refreshes the conduction model from the solid volume's spacing and gap.
+    void preprocess() override;
     void prepareForSimulation() override { }
     /// The volume weights are exact: lossy compression would change the solid's mass.
     void updateBufferCompressionError() override;
     /// Keeps `timestep` as the temperature time-step limit and returns no pass yet.
     std::unique_ptr<ParallelUtils::AbstractQueue> computeTemperatureChangeExplicit(
         double timestep, ParticleWorldState& state) override;
-    /// The columns follow setThermodynamicSystemType.
-    void updateTemperatureBuffers(bool, bool) override { }
+    /// The temperature columns follow the system type ("VolumeScaleFactor" stays, saved with the particles); the
+    /// colouring is refreshed.
+    void updateTemperatureBuffers(bool remove, bool reset) override;
     void computeTemperatureChangePreprocess() override { }
     /// No conduction between solid particles yet: no row (0), no exchange ({0, 0}).
     float computeMatrixVectorProduct(unsigned long, const VectorAccessor&, double) const override { return 0.0f; }
