@@ -550,69 +550,100 @@ std::vector<vec3f> smoothedByHand(const std::vector<vec3f>& raw, const vec3f* po
     return smoothed;
 }
 
+/// A wall scene whose liquid keeps no boundary gap: the liquid half a spacing from the wall, as it rests without
+/// one; the solid takes half the liquid's spacing from it.
+struct GaplessWall : WallScene
+{
+    GaplessWall()
+        : WallScene(0.05, 0.5)
+    {
+        liquid.setNoBoundaryGap(true);
+        keepNoGap();
+    }
+    void keepNoGap()
+    {
+        ConnectionSlotInterface::connect_throw(&liquid.particleSpacingOutputSlot(), &wall->particleSpacingInputSlot());
+    }
+};
+
+/// Measures the gapless wall as it is and checks every sample's smoothed pressure force against the one worked out
+/// from a raw measurement of the same samples (the gap given back for it, then taken away again).
+void expectSmoothedAsByHand(GaplessWall& w)
+{
+    ASSERT_TRUE(w.wall->noBoundaryGap());
+    const double spacing = w.wall->spacing();
+    w.update();
+    const auto [first, end] = w.collider->getRigidChunkIndexRange(*w.wall);
+    ASSERT_GT(end - first, 1u) << "the smoothing reaches across chunks";
+    const std::vector<std::string> names { "PressureForce", "FrictionForce" };
+    const std::unique_ptr<BufferSet> smooth = w.sensor.exportSampleDataToBufferSet(false, names);
+    ASSERT_NE(smooth, nullptr);
+    const std::size_t count = smooth->numItems();
+    const float* sums = w.cell()->kernelSums();
+    const std::vector<float> kernelSums(sums, sums + count);
+    const float radius = w.cell()->neighborQueryRadius();
+
+    // The same wall and liquid measured raw: the solid keeps its spacing, but no liquid gives it its gap.
+    w.wall->particleSpacingInputSlot().deleteAllConnections(false);
+    ASSERT_FALSE(w.wall->noBoundaryGap());
+    ASSERT_EQ(w.wall->spacing(), spacing);
+    w.update();
+    const std::unique_ptr<BufferSet> raw = w.sensor.exportSampleDataToBufferSet(false, names);
+    ASSERT_NE(raw, nullptr);
+    ASSERT_EQ(raw->numItems(), count);
+    w.keepNoGap();
+
+    // Matched by position, whatever order the collider keeps the samples in.
+    std::map<std::array<float, 3>, std::size_t> rawRow;
+    for (std::size_t i = 0; i < count; ++i) {
+        const vec3f p = raw->getTypedBuffer<vec3f>("Position")->typedData()[i];
+        rawRow[{ p[0], p[1], p[2] }] = i;
+    }
+    const vec3f* positions = smooth->getTypedBuffer<vec3f>("Position")->typedData();
+    const auto rawOf = [&](const char* name, std::size_t i) {
+        const vec3f& p = positions[i];
+        return raw->getTypedBuffer<vec3f>(name)->typedData()[rawRow.at({ p[0], p[1], p[2] })];
+    };
+    std::vector<vec3f> rawForces(count);
+    for (std::size_t i = 0; i < count; ++i)
+        rawForces[i] = rawOf("PressureForce", i);
+    const vec3f* forces = smooth->getTypedBuffer<vec3f>("PressureForce")->typedData();
+    const std::vector<vec3f> expected = smoothedByHand(rawForces, positions, kernelSums.data(), count, radius);
+    float largest = 0.0f;
+    std::size_t changed = 0;
+    for (std::size_t i = 0; i < count; ++i)
+        largest = std::max(largest, rawForces[i].length());
+    ASSERT_GT(largest, 0.0f);
+    for (std::size_t i = 0; i < count; ++i) {
+        for (int axis = 0; axis < 3; ++axis)
+            ASSERT_NEAR(forces[i][axis], expected[i][axis], 1e-4f * largest) << i << " " << axis;
+        changed += (forces[i] - rawForces[i]).length() > 1e-3f * largest ? 1 : 0;
+        // Only the pressure force is smoothed.
+        ASSERT_EQ(smooth->getTypedBuffer<vec3f>("FrictionForce")->typedData()[i], rawOf("FrictionForce", i)) << i;
+    }
+    EXPECT_GT(changed, count / 10);
+}
+
 TEST(ForceSensorMeasurement, WithoutABoundaryGapThePressureForceIsSmoothedOverTheNearbySamples)
 {
     for (int threads : { 1, 8 }) {
         MaxThreadsGuard guard(threads);
-        // The liquid half a spacing from the wall, as it rests without a boundary gap; the solid takes half the
-        // liquid's spacing from it.
-        WallScene w(0.05, 0.5);
-        w.liquid.setNoBoundaryGap(true);
-        ConnectionSlotInterface::connect_throw(
-            &w.liquid.particleSpacingOutputSlot(), &w.wall->particleSpacingInputSlot());
-        ASSERT_TRUE(w.wall->noBoundaryGap());
-        const double spacing = w.wall->spacing();
-        fill(w.cell(), WallScene::samples(spacing));
-        w.update();
-        const auto [first, end] = w.collider->getRigidChunkIndexRange(*w.wall);
-        ASSERT_GT(end - first, 1u) << "the smoothing reaches across chunks";
-        const std::vector<std::string> names { "PressureForce", "FrictionForce" };
-        const std::unique_ptr<BufferSet> smooth = w.sensor.exportSampleDataToBufferSet(false, names);
-        ASSERT_NE(smooth, nullptr);
-        const std::size_t count = smooth->numItems();
-        const float* sums = w.cell()->kernelSums();
-        const std::vector<float> kernelSums(sums, sums + count);
-        const float radius = w.cell()->neighborQueryRadius();
-
-        // The same wall and liquid measured raw: the solid keeps its spacing, but no liquid gives it its gap.
-        w.wall->particleSpacingInputSlot().deleteAllConnections(false);
-        ASSERT_FALSE(w.wall->noBoundaryGap());
-        ASSERT_EQ(w.wall->spacing(), spacing);
-        w.update();
-        const std::unique_ptr<BufferSet> raw = w.sensor.exportSampleDataToBufferSet(false, names);
-        ASSERT_NE(raw, nullptr);
-        ASSERT_EQ(raw->numItems(), count);
-
-        // Matched by position, whatever order the collider keeps the samples in.
-        std::map<std::array<float, 3>, std::size_t> rawRow;
-        for (std::size_t i = 0; i < count; ++i) {
-            const vec3f p = raw->getTypedBuffer<vec3f>("Position")->typedData()[i];
-            rawRow[{ p[0], p[1], p[2] }] = i;
-        }
-        const vec3f* positions = smooth->getTypedBuffer<vec3f>("Position")->typedData();
-        const auto rawOf = [&](const char* name, std::size_t i) {
-            const vec3f& p = positions[i];
-            return raw->getTypedBuffer<vec3f>(name)->typedData()[rawRow.at({ p[0], p[1], p[2] })];
-        };
-        std::vector<vec3f> rawForces(count);
-        for (std::size_t i = 0; i < count; ++i)
-            rawForces[i] = rawOf("PressureForce", i);
-        const vec3f* forces = smooth->getTypedBuffer<vec3f>("PressureForce")->typedData();
-        const std::vector<vec3f> expected = smoothedByHand(rawForces, positions, kernelSums.data(), count, radius);
-        float largest = 0.0f;
-        std::size_t changed = 0;
-        for (std::size_t i = 0; i < count; ++i)
-            largest = std::max(largest, rawForces[i].length());
-        ASSERT_GT(largest, 0.0f);
-        for (std::size_t i = 0; i < count; ++i) {
-            for (int axis = 0; axis < 3; ++axis)
-                ASSERT_NEAR(forces[i][axis], expected[i][axis], 1e-4f * largest) << i << " " << axis;
-            changed += (forces[i] - rawForces[i]).length() > 1e-3f * largest ? 1 : 0;
-            // Only the pressure force is smoothed.
-            ASSERT_EQ(smooth->getTypedBuffer<vec3f>("FrictionForce")->typedData()[i], rawOf("FrictionForce", i)) << i;
-        }
-        EXPECT_GT(changed, count / 10);
+        GaplessWall w;
+        fill(w.cell(), WallScene::samples(w.wall->spacing()));
+        expectSmoothedAsByHand(w);
     }
+}
+
+TEST(ForceSensorMeasurement, AMovedSolidIsSmoothedOverTheSameSamples)
+{
+    // The samples each sample is smoothed over are found once and kept while the solid moves: its samples keep
+    // their distances. Moved along the wall (the liquid reaches its new place too), the smoothed pressure forces
+    // are still the weighted means over the samples within the radius.
+    GaplessWall w;
+    fill(w.cell(), WallScene::samples(w.wall->spacing()));
+    w.update();
+    w.wall->setPosition(Math::vec3d(0.0, 0.1, 0.05));
+    expectSmoothedAsByHand(w);
 }
 
 /// A wall scene whose solid was moved along the wall by `offset` before it was measured.

@@ -2,6 +2,7 @@
 
 #include "core/objects/property_meta_info.h"
 #include "core/objects/typed_connection_slot_impl.h"
+#include "core/sensors/force_sensor_pass_state.h"
 #include "core/sensors/mesh_sensor_helper.h"
 #include "core/solids/rigid_particle_subsampling.h"
 #include "core/solids/sph_rigid.h"
@@ -20,6 +21,7 @@ namespace Merix::Core {
 ForceSensor::ForceSensor(PluginFactory* factory)
     : MeshSensorTypedBase(Units::Unit { units::pressure::pascals() }, factory)
     , m_centerOfRotationSlot(this, this)
+    , m_passState(std::make_unique<ForceSensorPassState>())
 {
     m_centerOfRotationSlot.setId(QStringLiteral("CenterOfRotation"));
     m_centerOfRotationSlot.setLabel(QStringLiteral("CenterOfRotation"));
@@ -53,6 +55,9 @@ void ForceSensor::onRigidConnected(SphRigid* rigid)
 
 void ForceSensor::onRigidCleanup(SphRigid* rigid, bool sensorDestroyed, bool rigidDestroyed)
 {
+    // While the sensor is destroyed its own members are gone already.
+    if (!sensorDestroyed)
+        m_passState->forgetNeighbors();
     if (!rigidDestroyed) {
         rigid->decreasePostprocessingColliderUseCount();
         removeRecords(*rigid);
@@ -64,6 +69,8 @@ void ForceSensor::onRigidCleanup(SphRigid* rigid, bool sensorDestroyed, bool rig
 
 void ForceSensor::notifyResampling(SphRigid* rigid)
 {
+    // The solid's samples are new: the smoothing's neighbour lists are found again.
+    m_passState->forgetNeighbors();
     MeshSensorHelper::forEachLevelZeroCell(*rigid, [this](RigidParticleSubsampling* cell) {
         if (cell->findComponent<ForceMapSamplingExtension>())
             return;

@@ -17,6 +17,7 @@ namespace Merix::Core {
 
 class BufferSet;
 class Collider;
+struct ForceSensorPassState;
 class PositionalSensorData;
 class StatisticRegisterItemBase;
 
@@ -183,6 +184,8 @@ private:
     bool m_trackMaxShearStress = false;
     TransformSlot::Input m_centerOfRotationSlot;
     std::vector<StatisticRegisterItemBase*> m_statisticItems;
+    /// The measuring pass's lists and, with smoothing, each sample's neighbours, kept between updates.
+    std::unique_ptr<ForceSensorPassState> m_passState;
 };
 
 } // namespace Merix::Core

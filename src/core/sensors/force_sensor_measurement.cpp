@@ -1,6 +1,7 @@
 #include "core/distribution/mpi_world.h"
 #include "core/parallel/op_list.h"
 #include "core/sensors/force_sensor.h"
+#include "core/sensors/force_sensor_pass_state.h"
 #include "core/sensors/mesh_sensor_helper.h"
 #include "core/solids/rigid_particle_subsampling.h"
 #include "core/solids/sph_rigid.h"
@@ -27,21 +28,13 @@ using ResultList = std::vector<Result>;
 using CachedNodeEntry = MeshSensorHelper::CachedNodeData<Result>;
 using ColliderObjectTree = BVHCollider::ObjectBVH;
 
-/// What each thread keeps while it measures a chunk: its results and, with smoothing, the raw results of a
-/// neighbouring leaf and the weighted sums of the chunk's samples.
-struct ThreadScratch
-{
-    ResultList results;
-    ResultList leafResults;
-    std::vector<Math::vec3f> sums;
-    std::vector<float> weights;
-    /// The leaves of the chunk being smoothed, so that only leaf pairs within the smoothing radius are compared.
-    std::vector<const BVHNode*> ownLeaves;
-};
+using ThreadScratch = ForceSensorPassState::ThreadScratch;
 
-struct ThreadScratchCreator
+/// Each thread's scratch lists are the pass state's, kept from update to update.
+struct ThreadScratchOf
 {
-    ThreadScratch operator()(int) const { return {}; }
+    ForceSensorPassState* state;
+    ThreadScratch* operator()(int thread) const { return &state->threads[static_cast<std::size_t>(thread)]; }
 };
 
 /// The force sensor's query radius towards a cell: the largest of the cohesion support, the liquid's support and
@@ -270,15 +263,46 @@ void ForceSensor::updateStats(bool waitForMpiData, Collider* collider, SphRigid*
 
     const bool smoothing = rigid->noBoundaryGap();
     const std::uint64_t batchSize = batchChunkCount(smoothing, chunks, rigid->getNumParticles());
-    MeshSensorHelper::SmoothingSensorDataCache<Result> cache;
+    ForceSensorPassState& state = *m_passState;
+    MeshSensorHelper::SmoothingSensorDataCache<Result>& cache = state.cache;
     const ColliderObjectTree& objectTree = bvh->objectBVH();
     const std::uint32_t rigidId = rigid->uniqueID();
 
-    // The pressure forces of the owned samples of chunk `index` smoothed over the samples of the solid's measured
-    // cells within the smoothing radius; `batchFirst` is the global index of the batch's first chunk, whose cache
-    // holds the batch's raw results. `scratch.results` receives the chunk's results with the smoothed pressure forces.
-    const auto smoothChunk = [&](std::uint64_t index, std::uint64_t batchFirst, const auto& owned,
-                                 ThreadScratch& scratch) {
+    // With smoothing, the neighbour lists of the chunks hold while the chunk range keeps its cells, nodes and
+    // trees; a solid that moves its samples one by one has them found at every update.
+    if (smoothing) {
+        bool unchanged = !rigid->useParticleVelocities() && state.collider == collider && state.firstChunk == firstChunk
+            && state.keys.size() == chunks;
+        state.keys.resize(chunks);
+        for (std::uint64_t k = 0; k < chunks; ++k) {
+            const BVHCollider::RigidChunk& chunk = rigidChunks[firstChunk + k];
+            const ForceSensorPassState::ChunkKey key { chunk.m_subsampling, chunk.m_node,
+                chunk.m_colliderObject->m_treeStamp,
+                chunk.m_subsampling->findComponent<ForceMapSamplingExtension>() != nullptr,
+                chunk.m_colliderObject->m_isInactive };
+            unchanged = unchanged && state.keys[k] == key;
+            state.keys[k] = key;
+        }
+        if (!unchanged) {
+            state.neighbors.resize(chunks);
+            for (ForceSensorPassState::ChunkNeighbors& lists : state.neighbors)
+                lists.built = false;
+        }
+        state.collider = collider;
+        state.firstChunk = firstChunk;
+    }
+
+    // The box of `node` grown by `radius` on every side.
+    const auto grownBox = [](const BVHNode* node, float radius) {
+        return AABB(node->m_aabb.min() - Math::vec3f(radius, radius, radius),
+            node->m_aabb.max() + Math::vec3f(radius, radius, radius));
+    };
+
+    // The samples every sample of chunk `index` is smoothed over: the samples of the solid's measured cells
+    // within the smoothing radius, in the order they are summed (the nearby cells as the object tree holds them,
+    // their chunks and leaves in order); each with the factor that fades its weight out from 0.8 radius on.
+    const auto findNeighbors = [&](std::uint64_t index, ForceSensorPassState::ChunkNeighbors& lists,
+                                   ThreadScratch& scratch) {
         const BVHCollider::RigidChunk& chunk = rigidChunks[index];
         RigidParticleSubsampling* cell = chunk.m_subsampling;
         const BVHNode* node = chunk.m_node;
@@ -288,48 +312,11 @@ void ForceSensor::updateStats(bool waitForMpiData, Collider* collider, SphRigid*
         const float r2 = radius * radius;
         const float a2 = 0.64f * r2;
         const Math::vec3f* positions = cell->positionRef().data();
-        const float* kernelSums = cell->kernelSums();
-        scratch.sums.assign(count, Math::vec3f(0.0f, 0.0f, 0.0f));
-        scratch.weights.assign(count, 0.0f);
-        const AABB grown(node->m_aabb.min() - Math::vec3f(radius, radius, radius),
-            node->m_aabb.max() + Math::vec3f(radius, radius, radius));
-        scratch.ownLeaves.clear();
-        ParticleBVH::traverseLeaves(
-            node,
-            [&](const BVHNode* n) {
-                if (!n->isInner())
-                    scratch.ownLeaves.push_back(n);
-            },
-            [](const BVHNode* n) { return n->isInner(); });
-        // The pairs of the chunk's leaves within the radius of the other cell's leaf `leaf`, whose raw results start at
-        // `results`; pairs of leaves farther apart than the radius add nothing.
-        const auto addPairs = [&](RigidParticleSubsampling* other, const BVHNode* leaf, const Result* results) {
-            const Math::vec3f* otherPositions = other->positionRef().data();
-            const float* otherSums = other->kernelSums();
-            const std::uint32_t first = leaf->m_begin;
-            const std::uint32_t end = leaf->m_end;
-            for (const BVHNode* own : scratch.ownLeaves) {
-                const AABB reach(own->m_aabb.min() - Math::vec3f(radius, radius, radius),
-                    own->m_aabb.max() + Math::vec3f(radius, radius, radius));
-                if (!reach.intersects(leaf->m_aabb))
-                    continue;
-                for (std::uint32_t i = own->m_begin; i < own->m_end; ++i) {
-                    const Math::vec3f p = positions[i];
-                    Math::vec3f sum = scratch.sums[i - begin];
-                    float weight = scratch.weights[i - begin];
-                    for (std::uint32_t j = first; j < end; ++j) {
-                        const float d2 = (otherPositions[j] - p).squaredLength();
-                        if (!(d2 < r2))
-                            continue;
-                        const float w = MeshSensorHelper::smoothingWeight(d2, r2, a2, kernelSums[i], otherSums[j]);
-                        sum += results[j - first].pressureForce * w;
-                        weight += w;
-                    }
-                    scratch.sums[i - begin] = sum;
-                    scratch.weights[i - begin] = weight;
-                }
-            }
-        };
+        const AABB grown = grownBox(node, radius);
+        lists.built = false;
+        lists.leaves.clear();
+        lists.nearChunks.clear();
+        lists.sourceCount = 0;
         ColliderObjectTree::traverseLeaves(
             objectTree.root(),
             [&](const BVHNode* leaf) {
@@ -350,42 +337,144 @@ void ForceSensor::updateStats(bool waitForMpiData, Collider* collider, SphRigid*
                         const BVHCollider::RigidChunk& near = rigidChunks[c];
                         if (near.m_colliderObject != object || !near.m_node->m_aabb.intersects(grown))
                             continue;
-                        if (c >= batchFirst) {
-                            if (const ResultList* cached = cache.resultsFor(c - batchFirst, near.m_node)) {
-                                ParticleBVH::traverseLeaves(
-                                    near.m_node,
-                                    [&](const BVHNode* n) {
-                                        if (n->isInner() || !n->m_aabb.intersects(grown))
-                                            return;
-                                        addPairs(other, n, cached->data() + (n->m_begin - near.m_node->m_begin));
-                                    },
-                                    [&](const BVHNode* n) { return n->isInner() && n->m_aabb.intersects(grown); });
-                                continue;
-                            }
-                        }
+                        const auto nearIndex = static_cast<std::uint32_t>(lists.nearChunks.size());
+                        lists.nearChunks.push_back({ c, near.m_node, object->m_treeStamp });
                         ParticleBVH::traverseLeaves(
                             near.m_node,
                             [&](const BVHNode* n) {
                                 if (n->isInner() || !n->m_aabb.intersects(grown))
                                     return;
-                                rawMeasurement(other, n, scratch.leafResults);
-                                addPairs(other, n, scratch.leafResults.data());
+                                lists.leaves.push_back({ nearIndex, lists.sourceCount, n });
+                                lists.sourceCount += n->m_end - n->m_begin;
                             },
                             [&](const BVHNode* n) { return n->isInner() && n->m_aabb.intersects(grown); });
                     }
                 }
             },
             [&](const BVHNode* n) { return n->isInner() && n->m_aabb.intersects(grown); });
-        if (const ResultList* cached = cache.resultsFor(index - batchFirst, node))
-            scratch.results = *cached;
-        else
-            rawMeasurement(cell, node, scratch.results);
-        for (std::uint32_t i = begin; i < node->m_end; ++i)
-            if (owned(i) && scratch.weights[i - begin] > 0.0f)
-                scratch.results[i - begin].pressureForce = scratch.sums[i - begin] / scratch.weights[i - begin];
+
+        scratch.ownLeaves.clear();
+        ParticleBVH::traverseLeaves(
+            node,
+            [&](const BVHNode* n) {
+                if (!n->isInner())
+                    scratch.ownLeaves.push_back(n);
+            },
+            [](const BVHNode* n) { return n->isInner(); });
+        lists.rows.assign(count + 1, 0);
+        lists.entries.clear();
+        // Leaf pairs farther apart than the radius hold no neighbours; the leaves of the chunk cover it in order.
+        for (const BVHNode* own : scratch.ownLeaves) {
+            const AABB reach = grownBox(own, radius);
+            for (std::uint32_t i = own->m_begin; i < own->m_end; ++i) {
+                lists.rows[i - begin] = static_cast<std::uint32_t>(lists.entries.size());
+                const Math::vec3f p = positions[i];
+                for (const ForceSensorPassState::ChunkNeighbors::Leaf& leaf : lists.leaves) {
+                    if (!reach.intersects(leaf.node->m_aabb))
+                        continue;
+                    const Math::vec3f* otherPositions
+                        = rigidChunks[lists.nearChunks[leaf.near].chunk].m_subsampling->positionRef().data();
+                    for (std::uint32_t j = leaf.node->m_begin; j < leaf.node->m_end; ++j) {
+                        const float d2 = (otherPositions[j] - p).squaredLength();
+                        if (!(d2 < r2))
+                            continue;
+                        const float x = (d2 - a2) / (r2 - a2);
+                        lists.entries.push_back(
+                            { leaf.first + (j - leaf.node->m_begin), x > 0.0f ? std::max(1.0f - x, 0.0f) : 1.0f });
+                    }
+                }
+            }
+        }
+        lists.rows[count] = static_cast<std::uint32_t>(lists.entries.size());
+        lists.built = true;
     };
 
-    ParallelUtils::OpList<unsigned char, ThreadScratchCreator> list(OMP::get_max_threads(), ThreadScratchCreator {});
+    // The lists of a chunk stand while each nearby chunk still has the node and tree it had when they were found.
+    const auto neighborsHold = [&](const ForceSensorPassState::ChunkNeighbors& lists) {
+        if (!lists.built)
+            return false;
+        for (const ForceSensorPassState::ChunkNeighbors::NearChunk& near : lists.nearChunks)
+            if (near.chunk >= rigidChunks.size() || rigidChunks[near.chunk].m_node != near.node
+                || rigidChunks[near.chunk].m_colliderObject->m_treeStamp != near.treeStamp)
+                return false;
+        return true;
+    };
+
+    // The pressure forces of the owned samples of chunk `index` smoothed over their neighbours; `batchFirst` is
+    // the global index of the batch's first chunk, whose cache holds the batch's raw results (a nearby chunk
+    // missing there is measured on the spot). `scratch.results` receives the chunk's results with the smoothed
+    // pressure forces.
+    const auto smoothChunk
+        = [&](std::uint64_t index, std::uint64_t batchFirst, const auto& owned, ThreadScratch& scratch) {
+              const BVHCollider::RigidChunk& chunk = rigidChunks[index];
+              RigidParticleSubsampling* cell = chunk.m_subsampling;
+              const BVHNode* node = chunk.m_node;
+              const std::uint32_t begin = node->m_begin;
+              ForceSensorPassState::ChunkNeighbors& lists = state.neighbors[index - firstChunk];
+              if (!neighborsHold(lists))
+                  findNeighbors(index, lists, scratch);
+
+              // The raw pressure forces and inverse kernel sums of the neighbours, gathered in the lists' order.
+              scratch.sources.resize(lists.sourceCount);
+              bool wet = false;
+              for (const ForceSensorPassState::ChunkNeighbors::Leaf& leaf : lists.leaves) {
+                  const std::uint64_t c = lists.nearChunks[leaf.near].chunk;
+                  const BVHCollider::RigidChunk& near = rigidChunks[c];
+                  const Result* results = nullptr;
+                  if (c >= batchFirst)
+                      if (const ResultList* cached = cache.resultsFor(c - batchFirst, near.m_node))
+                          results = cached->data() + (leaf.node->m_begin - near.m_node->m_begin);
+                  if (!results) {
+                      rawMeasurement(near.m_subsampling, leaf.node, scratch.leafResults);
+                      results = scratch.leafResults.data();
+                  }
+                  const float* sums = near.m_subsampling->kernelSums();
+                  ForceSensorPassState::Source* sources = scratch.sources.data() + leaf.first;
+                  for (std::uint32_t j = leaf.node->m_begin; j < leaf.node->m_end; ++j) {
+                      const Math::vec3f& force = results[j - leaf.node->m_begin].pressureForce;
+                      wet = wet || force[0] != 0.0f || force[1] != 0.0f || force[2] != 0.0f;
+                      sources[j - leaf.node->m_begin] = { force, 1.0f / sums[j] };
+                  }
+              }
+
+              if (const ResultList* cached = cache.resultsFor(index - batchFirst, node))
+                  scratch.results = *cached;
+              else
+                  rawMeasurement(cell, node, scratch.results);
+              const float* kernelSums = cell->kernelSums();
+              const ForceSensorPassState::Source* sources = scratch.sources.data();
+              const ForceSensorPassState::ChunkNeighbors::Entry* entries = lists.entries.data();
+              for (std::uint32_t i = begin; i < node->m_end; ++i) {
+                  if (!owned(i))
+                      continue;
+                  const std::uint32_t first = lists.rows[i - begin];
+                  const std::uint32_t end = lists.rows[i - begin + 1];
+                  if (first == end)
+                      continue;
+                  // Without a pressure force among the neighbours every weighted sum is zero.
+                  if (!wet) {
+                      scratch.results[i - begin].pressureForce = Math::vec3f(0.0f, 0.0f, 0.0f);
+                      continue;
+                  }
+                  const float inverseKernelSum = 1.0f / kernelSums[i];
+                  Math::vec3f sum(0.0f, 0.0f, 0.0f);
+                  float weight = 0.0f;
+                  for (std::uint32_t e = first; e < end; ++e) {
+                      const ForceSensorPassState::Source& source = sources[entries[e].source];
+                      float w = 0.5f * (inverseKernelSum + source.inverseKernelSum);
+                      w *= entries[e].fade;
+                      sum += source.pressureForce * w;
+                      weight += w;
+                  }
+                  if (weight > 0.0f)
+                      scratch.results[i - begin].pressureForce = sum / weight;
+              }
+          };
+
+    const int threads = OMP::get_max_threads();
+    if (state.threads.size() < static_cast<std::size_t>(threads))
+        state.threads.resize(static_cast<std::size_t>(threads));
+    ParallelUtils::OpList<unsigned char, ThreadScratchOf> list(threads, ThreadScratchOf { &state });
     for (std::uint64_t batchStart = 0; batchStart < chunks; batchStart += batchSize) {
         const std::uint64_t count = std::min(batchSize, chunks - batchStart);
         const std::uint64_t batchFirst = firstChunk + batchStart;
@@ -393,7 +482,7 @@ void ForceSensor::updateStats(bool waitForMpiData, Collider* collider, SphRigid*
             list.addMaster([&cache, count] { cache.reset(count); });
             list.mapWithLocalData(
                 count,
-                [&, batchFirst](std::size_t k, ThreadScratch&) {
+                [&, batchFirst](std::size_t k, ThreadScratch*) {
                     const BVHCollider::RigidChunk& chunk = rigidChunks[batchFirst + k];
                     if (waitForMpiData && !chunk.m_node->m_aabb.intersects(ownership))
                         return;
@@ -407,7 +496,8 @@ void ForceSensor::updateStats(bool waitForMpiData, Collider* collider, SphRigid*
         }
         list.mapWithLocalData(
             count,
-            [&, batchFirst](std::size_t k, ThreadScratch& scratch) {
+            [&, batchFirst](std::size_t k, ThreadScratch* local) {
+                ThreadScratch& scratch = *local;
                 const BVHCollider::RigidChunk& chunk = rigidChunks[batchFirst + k];
                 if (waitForMpiData && !chunk.m_node->m_aabb.intersects(ownership))
                     return;

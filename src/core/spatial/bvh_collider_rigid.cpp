@@ -321,6 +321,14 @@ struct RelevanceOrder
     }
 };
 
+/// A new tree of a cell gets the next stamp (`ColliderObject::m_treeStamp`); cells are rebuilt from several
+/// threads at once with lazy sampling.
+void stampNewTree(ColliderObject& object)
+{
+    static std::atomic<std::uint64_t> lastStamp = 0;
+    object.m_treeStamp = lastStamp.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
 std::uint32_t sortThreads()
 {
     return Sort::roundThreadCount(static_cast<std::uint32_t>(std::max(1, OMP::get_max_threads())));
@@ -720,6 +728,7 @@ void BVHCollider::updateRigidBVH(unsigned int index)
     if (!cell->requiresCollider()) {
         if (cell->m_neighborsCached) {
             tree.clear(true, kRigidTreeBlockSize);
+            stampNewTree(*object);
             resetDensitySlots(*cell);
             cell->m_neighborsCached = false;
             cell->setSortingConsistentWithCollider(false, false);
@@ -738,6 +747,7 @@ void BVHCollider::updateRigidBVH(unsigned int index)
     const std::size_t count = set.numItems();
     if (count == 0) {
         tree.clear(false, kRigidTreeBlockSize);
+        stampNewTree(*object);
         resetDensitySlots(*cell);
         tree.setupNodeChunkCache(kRigidNodeChunkRatio, 0);
         cell->m_neighborsCached = true;
@@ -756,6 +766,7 @@ void BVHCollider::updateRigidBVH(unsigned int index)
     container.m_numElements = static_cast<std::uint32_t>(kept);
     container.m_positions.bind(set.getTypedBuffer<Math::vec3f>("objectSpacePosition"));
     tree.buildBVH(ParticleBVH::ThreadedBuildInterface(kRigidTreeBlockSize, kRigidTreeMinParallelTasks));
+    stampNewTree(*object);
     container.m_positions.bind(set.getTypedBuffer<Math::vec3f>("Position"));
     tree.recomputeBoundingVolumes();
     object->m_needsRefit = false;
@@ -822,6 +833,7 @@ void BVHCollider::updateLazyRigidBVH(RigidParticleSubsampling* cell)
     container.m_numElements = static_cast<std::uint32_t>(kept);
     container.m_positions.bind(set.getTypedBuffer<Math::vec3f>("objectSpacePosition"));
     tree.buildBVH(ParticleBVH::SingleThreadedBuildInterface(kLazyTreeBlockSize, 1));
+    stampNewTree(*object);
     container.m_sortedKeys = nullptr;
     container.m_positions.bind(set.getTypedBuffer<Math::vec3f>("Position"));
     tree.recomputeBoundingVolume(tree.root());

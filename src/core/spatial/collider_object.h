@@ -54,6 +54,10 @@ public:
     double m_lastBuildTime = kNeverBuilt;
     /// Steps since the last build.
     std::int32_t m_reuseCount = 0;
+    /// For a boundary-particle cell: a number the collider gives every new tree of the cell (a re-sort of its
+    /// particles, or a cleared tree), unique over the process; 0 before the first. While it stays, the cell keeps
+    /// its particle order and its tree nodes their ranges.
+    std::uint64_t m_treeStamp = 0;
     /// Refreshed by the collider before each build of its object tree.
     Math::vec3f m_sceneObjectCenter { 0.0f, 0.0f, 0.0f };
     /// The fluid's ID, or that of the solid owning the subsampling; all subsamplings of a solid share it.
