@@ -6,7 +6,9 @@
 #include <units.h>
 
 #include <atomic>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 
 namespace Merix::Core {
@@ -81,7 +83,10 @@ void HeightField::initializeField()
     m_heightsPerCell = static_cast<int>(std::ceil(static_cast<double>(area) / (s * s)));
     const std::size_t cells = static_cast<std::size_t>(m_cellsX) * static_cast<std::size_t>(m_cellsZ);
     m_topHeights.assign(cells * static_cast<std::size_t>(m_heightsPerCell), -std::numeric_limits<float>::infinity());
-    if (m_measurementType == MaxPosition) {
+    // Every lock is released when a scatter ends, so locks of a grid of unchanged size serve the next update as
+    // they are; a cell keeping a single height needs none.
+    if (m_measurementType == MaxPosition && m_heightsPerCell > 1
+        && !(m_cellLocks && m_cellLocks->width() == m_cellsX && m_cellLocks->height() == m_cellsZ)) {
         destroyLocks();
         m_cellLocks = std::make_unique<TwoDeeArray<omp_lock_t>>(m_cellsX, m_cellsZ);
         for (omp_lock_t& lock : m_cellLocks->data())
@@ -91,14 +96,16 @@ void HeightField::initializeField()
 
 void HeightField::insertHeight(float* heights, int count, float height)
 {
+    // The entries are read and written as atomics: the scatter reads a cell's lowest entry without its lock.
+    const auto entry = [heights](int k) { return std::atomic_ref<float>(heights[k]); };
     int k = 0;
-    while (k < count && heights[k] > height)
+    while (k < count && entry(k).load(std::memory_order_relaxed) > height)
         ++k;
     if (k == count)
         return;
     for (int m = count - 1; m > k; --m)
-        heights[m] = heights[m - 1];
-    heights[k] = height;
+        entry(m).store(entry(m - 1).load(std::memory_order_relaxed), std::memory_order_relaxed);
+    entry(k).store(height, std::memory_order_relaxed);
 }
 
 void HeightField::accumulateValue(int i, int j, unsigned, const Math::vec3f& q, float weight)
@@ -109,9 +116,24 @@ void HeightField::accumulateValue(int i, int j, unsigned, const Math::vec3f& q, 
         break;
     case MaxPosition: {
         const std::size_t cell = static_cast<std::size_t>(j) * static_cast<std::size_t>(m_cellsX) + i;
+        const int count = m_heightsPerCell;
+        float* heights = &m_topHeights[cell * static_cast<std::size_t>(count)];
+        const float height = q[1];
+        if (count == 1) {
+            // One place: the insertion writes the height unless the kept one is greater, as one exchange.
+            std::atomic_ref<float> kept(heights[0]);
+            float current = kept.load(std::memory_order_relaxed);
+            while (!(current > height) && std::bit_cast<std::uint32_t>(current) != std::bit_cast<std::uint32_t>(height))
+                if (kept.compare_exchange_weak(current, height, std::memory_order_relaxed))
+                    break;
+            break;
+        }
+        // The kept heights only grow: a height below the lowest kept one, as read at any moment, changes nothing.
+        if (std::atomic_ref<float>(heights[count - 1]).load(std::memory_order_relaxed) > height)
+            break;
         omp_lock_t& lock = m_cellLocks->data()[cell];
         omp_set_lock(&lock);
-        insertHeight(&m_topHeights[cell * static_cast<std::size_t>(m_heightsPerCell)], m_heightsPerCell, q[1]);
+        insertHeight(heights, count, height);
         omp_unset_lock(&lock);
         break;
     }

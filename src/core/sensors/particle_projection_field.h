@@ -90,13 +90,17 @@ public:
     {
         const double rx = m_particleRadius / scale()[0];
         const double rz = m_particleRadius / scale()[2];
-        const double x0 = static_cast<double>(static_cast<float>(cell[0]) * m_invCellsX) - 0.5;
-        const double x1 = x0 + m_invCellsX;
-        const double z0 = static_cast<double>(static_cast<float>(cell[1]) * m_invCellsZ) - 0.5;
-        const double z1 = z0 + m_invCellsZ;
-        const double ox = std::min(q[0] + rx, x1) - std::max(q[0] - rx, x0);
-        const double oz = std::min(q[2] + rz, z1) - std::max(q[2] - rz, z0);
+        const double ox = cellOverlap(cell[0], m_invCellsX, q[0], rx);
+        const double oz = cellOverlap(cell[1], m_invCellsZ, q[2], rz);
         return std::max(ox, 0.0) * std::max(oz, 0.0) / ((2.0 * rx) * (2.0 * rz));
+    }
+    /// The length that the particle's square, centred at `centre` with half-side `half` (plane coordinates),
+    /// shares with column (or row) `k` of width `inverseCells` along one axis; not positive when they do not meet.
+    static double cellOverlap(int k, float inverseCells, float centre, double half)
+    {
+        const double low = static_cast<double>(static_cast<float>(k) * inverseCells) - 0.5;
+        const double high = low + inverseCells;
+        return std::min(centre + half, high) - std::max(centre - half, low);
     }
     /// The 2D cubic spline of support two spacings at `d` spacings, times (cell size / spacing)^2.
     double kernelVal(double d) const
@@ -170,24 +174,37 @@ void ParticleProjectionField::scatterAs(Derived& self, ParallelUtils::OpList<>& 
     FieldEntry* entries = self.m_field->data().data();
     const int cellsX = self.m_cellsX;
     const int cellsZ = self.m_cellsZ;
-    list.map(setup.count, [&self, setup, entries, cellsX, cellsZ](std::size_t p) {
-        constexpr bool kVirtual = std::is_same_v<Derived, ParticleProjectionField>;
-        const Math::vec3f q = setup.toPlane * setup.positions[p];
-        const bool considered = kVirtual ? self.considerParticle(q) : self.Derived::considerParticle(q);
-        if (!considered)
-            return;
-        const int reach = setup.reach;
-        const auto i0 = static_cast<int>((static_cast<double>(q[0]) + 0.5) * cellsX);
-        const auto j0 = static_cast<int>((static_cast<double>(q[2]) + 0.5) * cellsZ);
-        for (int j = std::max(j0 - reach, 0); j <= std::min(j0 + reach, cellsZ - 1); ++j)
-            for (int i = std::max(i0 - reach, 0); i <= std::min(i0 + reach, cellsX - 1); ++i) {
-                FieldEntry& entry = entries[static_cast<std::size_t>(j) * static_cast<std::size_t>(cellsX) + i];
-                if (!entry.active)
-                    continue;
-                const Math::vec<2, int> cell(i, j);
-                const double w = kVirtual ? self.particleWeight(cell, q) : self.Derived::particleWeight(cell, q);
-                if (!(w > 0.0))
-                    continue;
+    // A placement without perspective divides by exactly 1: the same point without the division.
+    const Math::matrix44f& m = setup.toPlane;
+    const bool affine = m(3, 0) == 0.0f && m(3, 1) == 0.0f && m(3, 2) == 0.0f && m(3, 3) == 1.0f;
+    // The geometric weight of a class that keeps the common one is the product of one overlap per row and one per
+    // column: a row or column the particle's square misses is passed over at once, and the half-sides are
+    // formed once.
+    constexpr bool kCommonWeight
+        = !std::is_same_v<Derived,
+              ParticleProjectionField> && std::is_same_v<decltype(&Derived::particleWeight), decltype(&ParticleProjectionField::particleWeight)>;
+    const bool geometric = kCommonWeight && self.samplingType() == Geometric;
+    const double rx = self.m_particleRadius / self.scale()[0];
+    const double rz = self.m_particleRadius / self.scale()[2];
+    const float inverseX = self.m_invCellsX;
+    const float inverseZ = self.m_invCellsZ;
+    list.map(setup.count,
+        [&self, setup, entries, cellsX, cellsZ, affine, geometric, rx, rz, inverseX, inverseZ](std::size_t p) {
+            constexpr bool kVirtual = std::is_same_v<Derived, ParticleProjectionField>;
+            const Math::vec3f& x = setup.positions[p];
+            const Math::matrix44f& toPlane = setup.toPlane;
+            const Math::vec3f q = affine
+                ? Math::vec3f(toPlane(0, 0) * x[0] + toPlane(0, 1) * x[1] + toPlane(0, 2) * x[2] + toPlane(0, 3),
+                    toPlane(1, 0) * x[0] + toPlane(1, 1) * x[1] + toPlane(1, 2) * x[2] + toPlane(1, 3),
+                    toPlane(2, 0) * x[0] + toPlane(2, 1) * x[1] + toPlane(2, 2) * x[2] + toPlane(2, 3))
+                : toPlane * x;
+            const bool considered = kVirtual ? self.considerParticle(q) : self.Derived::considerParticle(q);
+            if (!considered)
+                return;
+            const int reach = setup.reach;
+            const auto i0 = static_cast<int>((static_cast<double>(q[0]) + 0.5) * cellsX);
+            const auto j0 = static_cast<int>((static_cast<double>(q[2]) + 0.5) * cellsZ);
+            const auto add = [&](int i, int j, FieldEntry& entry, double w) {
                 std::atomic_ref<float>(entry.weight).fetch_add(static_cast<float>(w), std::memory_order_relaxed);
                 if constexpr (kVirtual)
                     self.accumulateValue(i, j, static_cast<unsigned>(p), q, static_cast<float>(w));
@@ -195,8 +212,39 @@ void ParticleProjectionField::scatterAs(Derived& self, ParallelUtils::OpList<>& 
                     self.Derived::accumulateValue(i, j, static_cast<unsigned>(p), q, static_cast<float>(w));
                 if (w > setup.limit)
                     std::atomic_ref<bool>(entry.valid).store(true, std::memory_order_relaxed);
+            };
+            if (geometric) {
+                const double area = (2.0 * rx) * (2.0 * rz);
+                for (int j = std::max(j0 - reach, 0); j <= std::min(j0 + reach, cellsZ - 1); ++j) {
+                    const double oz = cellOverlap(j, inverseZ, q[2], rz);
+                    if (!(oz > 0.0))
+                        continue;
+                    for (int i = std::max(i0 - reach, 0); i <= std::min(i0 + reach, cellsX - 1); ++i) {
+                        const double ox = cellOverlap(i, inverseX, q[0], rx);
+                        if (!(ox > 0.0))
+                            continue;
+                        FieldEntry& entry = entries[static_cast<std::size_t>(j) * static_cast<std::size_t>(cellsX) + i];
+                        if (!entry.active)
+                            continue;
+                        const double w = std::max(ox, 0.0) * std::max(oz, 0.0) / area;
+                        if (w > 0.0)
+                            add(i, j, entry, w);
+                    }
+                }
+                return;
             }
-    });
+            for (int j = std::max(j0 - reach, 0); j <= std::min(j0 + reach, cellsZ - 1); ++j)
+                for (int i = std::max(i0 - reach, 0); i <= std::min(i0 + reach, cellsX - 1); ++i) {
+                    FieldEntry& entry = entries[static_cast<std::size_t>(j) * static_cast<std::size_t>(cellsX) + i];
+                    if (!entry.active)
+                        continue;
+                    const Math::vec<2, int> cell(i, j);
+                    const double w = kVirtual ? self.particleWeight(cell, q) : self.Derived::particleWeight(cell, q);
+                    if (!(w > 0.0))
+                        continue;
+                    add(i, j, entry, w);
+                }
+        });
 }
 
 } // namespace Merix::Core
