@@ -102,3 +102,15 @@ def test_a_names_list_given_as_one_string_is_refused(mx, scene):
     _, plane = plane_in_block(mx, scene)
     with pytest.raises(TypeError):
         plane.get_sensor_buffer(False, "Density")
+
+
+def test_a_property_outside_the_ten_is_refused_and_the_selection_kept(mx, scene):
+    plane = scene.create_object("Sensor plane", "Plane")
+    write(plane, "property", "Pressure")
+    meta = plane.metautil
+    index = meta.property_index("property")
+    assert len(meta.get_enum_values(index)) == 10
+    assert meta.set_property_enum(index, "Viscosity") is False
+    assert setting(plane, "property") == "Pressure"
+    write(plane, "property", "NormalVelocity")
+    assert setting(plane, "property") == "NormalVelocity"

@@ -3,6 +3,7 @@
 // is built; and the height and velocity projection fields.
 
 #include "common/message_capture.h"
+#include "common/replay_mpi_backend.h"
 #include "core/parallel/op_list.h"
 #include "core/scene/collision_manager.h"
 #include "core/scene/simulation_manager.h"
@@ -20,8 +21,10 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -121,6 +124,30 @@ TEST_F(SensorPlaneTest, ANewPlaneMeasuresTheFlowRateOnAllCellsWithWhiteAndGreyAr
     EXPECT_FALSE(plane->cellSizeEqualsMinSolverSpacing());
     EXPECT_EQ(plane->getColorGradientLabel(), QStringLiteral("Flow rate"));
     EXPECT_TRUE(plane->supportsMPISubstepUpdates());
+}
+
+TEST_F(SensorPlaneTest, AMapperOutsideTheTenIsRefusedAndTheSelectionKept)
+{
+    plane->setPropertyMapper(Mapper::Pressure);
+    plane->clearLazyUpdateRequired();
+    for (const int index : { -1, 10, 1000 }) {
+        MessageCapture capture;
+        try {
+            plane->setPropertyMapper(static_cast<Mapper>(index));
+            ADD_FAILURE() << index << " was taken";
+        } catch (const std::runtime_error& error) {
+            const std::string text = "Invalid property mapper " + std::to_string(index) + " for Plane";
+            EXPECT_EQ(error.what(), text);
+            ASSERT_FALSE(capture.texts(QtCriticalMsg).empty());
+            EXPECT_EQ(capture.texts(QtCriticalMsg).back().toStdString(), text);
+        }
+        EXPECT_EQ(plane->propertyMapper(), Mapper::Pressure) << index;
+        EXPECT_FALSE(plane->lazyUpdateRequired()) << index;
+    }
+    // The last of the ten is taken.
+    plane->setPropertyMapper(Mapper::NormalVelocity);
+    EXPECT_EQ(plane->propertyMapper(), Mapper::NormalVelocity);
+    EXPECT_TRUE(plane->lazyUpdateRequired());
 }
 
 TEST_F(SensorPlaneTest, AConnectedLiquidSetsTheThresholdAndTheFinerCellSize)
@@ -320,6 +347,94 @@ TEST_F(SensorPlaneTest, AnErrorWhileTheListIsBuiltReachesTheCallerAndTheHalfBuil
     EXPECT_THROW(list->execute(), std::out_of_range);
 }
 
+TEST_F(SensorPlaneTest, TheParticlesOfTheRemoteSolverBehindTheLiquidsWorkerObjectAreMeasured)
+{
+    // Of a distributed liquid the collider may hold the particles of the scene solver, of its worker object or of
+    // the remote solver that worker object is linked to; the plane takes all three as the liquid's. Here only the
+    // remote solver holds particles, at half the liquid's rest density.
+    PlacedLiquid worker(kPlaneSpacing);
+    PlacedLiquid remote(kPlaneSpacing);
+    remote.setUniqueID(201);
+    remote.setRestDensity(500.0);
+    liquid.linkMpiCompanions(&worker, &remote);
+    // A remote solver's tree comes with the workers' exchange, which a single process has not: the collider is
+    // let build it as any liquid's.
+    remote.m_isMpiRemoteObject = false;
+    const std::vector<Math::vec3f> block = restingBlock(0.5f);
+    remote.place(block, std::vector<float>(block.size(), 0.0f));
+    collider->subscribeObject(Constants::ObjectType::ObjectParticleFluid, &remote);
+    connect();
+    plane->setScale(Math::vec3d(0.6, 1.0, 0.6));
+    plane->setPropertyMapper(Mapper::Density);
+    plane->setDensityThreshold(200.0);
+    evaluate();
+    collider->unsubscribeObject(Constants::ObjectType::ObjectParticleFluid, &remote);
+
+    const auto& field = *plane->field();
+    ASSERT_EQ(field.width(), 12);
+    for (const auto& entry : field.data()) {
+        ASSERT_TRUE(entry.valid);
+        EXPECT_TRUE(entry.visible);
+        // The rest densities are the remote solver's own.
+        EXPECT_NEAR(entry.value, 500.0f, 10.0f);
+    }
+}
+
+/// A sub-step of a two-worker run: the state carries no synchronised data, this worker owns the half x < 0 of
+/// the space, and the other worker's density statistics arrive for the reduction.
+TEST_F(SensorPlaneTest, ADistributedSubStepCountsOwnCellsOnlyKeepsTheFieldAndMergesTheOtherWorkersStatistics)
+{
+    fill(restingBlock(0.5f));
+    connect();
+    plane->setScale(Math::vec3d(0.6, 1.0, 0.6));
+    plane->setPropertyMapper(Mapper::Density);
+    evaluate();
+    const auto& field = *plane->field();
+    const std::vector<FieldWrapper<float>::FieldEntry> before(field.data().begin(), field.data().end());
+    const float ownAverage = plane->getScalarValueFromMapper(Mapper::Density, ReductionTypeNamespace::Average);
+    ASSERT_NEAR(ownAverage, 1000.0f, 20.0f);
+
+    // The other worker saw 40 cells of density 1100 to 1300.
+    std::array<SensorPlanePropertyStatistics, FluidPropertySensor::kNumMappers> other {};
+    SensorPlanePropertyStatistics& otherDensity = other[static_cast<std::size_t>(Mapper::Density)];
+    otherDensity.min = 1100.0;
+    otherDensity.max = 1300.0;
+    otherDensity.sum = 40 * 1200.0;
+    otherDensity.count = 40;
+    ReplayMpiBackend::Traffic traffic;
+    traffic.inbox[1].push_back(ReplayMpiBackend::bytesOf(other));
+    {
+        ReplayMpiBackend::Installed installed(2, 0, &traffic);
+        MPI::World::Instance()->ownWorkerNode().m_ownershipAABB
+            = AABB(Math::vec3f(-10.0f, -10.0f, -10.0f), Math::vec3f(0.0f, 10.0f, 10.0f));
+        SceneState& state = sensors.scene.sceneState();
+        state.m_synchronizedMPIData = false;
+        ASSERT_FALSE(state.synchronizedMPIDataAvailable());
+        evaluate();
+        state.m_synchronizedMPIData = true;
+    }
+
+    // No cell entry changes at a state without synchronised data.
+    ASSERT_EQ(field.data().size(), before.size());
+    for (std::size_t n = 0; n < before.size(); ++n) {
+        EXPECT_EQ(field.data()[n].value, before[n].value) << n;
+        EXPECT_EQ(field.data()[n].valid, before[n].valid) << n;
+        EXPECT_EQ(field.data()[n].visible, before[n].visible) << n;
+    }
+    // This worker counts the cells whose centres it owns: the 6 columns of 12 with x < 0; the merged record is
+    // broadcast to the other worker.
+    const SensorPlanePropertyStatistics& merged
+        = plane->fluidPropertySensor().m_mappers[static_cast<std::size_t>(Mapper::Density)]->statistics();
+    EXPECT_EQ(merged.count, 72u + 40u);
+    EXPECT_EQ(merged.max, 1300.0);
+    EXPECT_NEAR(merged.min, 1000.0, 20.0);
+    EXPECT_DOUBLE_EQ(merged.average, merged.sum / 112.0);
+    EXPECT_NEAR((merged.sum - 40 * 1200.0) / 72.0, 1000.0, 20.0);
+    ASSERT_EQ(traffic.sent.size(), 1u);
+    EXPECT_EQ(traffic.sent[0].rank, 1u);
+    EXPECT_EQ(traffic.sent[0].bytes.size(), sizeof(other));
+}
+
 TEST_F(SensorPlaneTest, AnImageSwitchesWhiteCellsOffAndTheCellStatusImageWritesThemBack)
 {
     plane->setScale(Math::vec3d(1.0, 1.0, 0.4));
@@ -485,6 +600,74 @@ TEST_F(ProjectionFieldTest, TenParticlesOverACellGiveTheMeanOfTheirHeightsPlusTh
     EXPECT_EQ(height->numberOfNeighborCellsToBeChecked(), 1);
     height->setCellSize(0.05);
     EXPECT_EQ(height->numberOfNeighborCellsToBeChecked(), 2);
+}
+
+TEST_F(ProjectionFieldTest, TheScatterGivesEveryCellItsOverlapsAndHighestHeightsOnAnyNumberOfThreads)
+{
+    // Particles scattered over and beside a 0.4 m field, many over each cell; worked out particle by particle:
+    // each cell's weight is the sum of the shares of the particles' squares in it, its height the mean of its K
+    // highest particles plus the offset. Cells finer than the spacing keep one height, 0.2 m cells seventeen.
+    std::vector<Math::vec3f> positions;
+    for (int n = 0; n < 3000; ++n) {
+        const auto t = static_cast<float>(n);
+        positions.emplace_back(
+            0.23f * std::sin(1.3f * t), 0.5f + 0.45f * std::sin(0.7f * t), 0.23f * std::cos(2.9f * t));
+    }
+    fill(positions);
+    auto* height = addField<HeightField>(QStringLiteral("Height field"));
+    height->setScale(Math::vec3d(0.4, 1.0, 0.4));
+    height->setOffset(0.1);
+    for (const double cell : { 0.04, 0.2 }) {
+        height->setCellSize(cell);
+        const int cells = static_cast<int>(std::lround(0.4 / cell));
+        const int kept = cell < 0.05 ? 1 : 17;
+        std::vector<double> weights(static_cast<std::size_t>(cells * cells), 0.0);
+        std::vector<std::vector<float>> heights(static_cast<std::size_t>(cells * cells));
+        for (int threads : { 1, 8 }) {
+            MaxThreadsGuard guard(threads);
+            height->update(nullptr, 0.0);
+            ASSERT_EQ(height->heightsPerCell(), kept);
+            const auto& field = *height->field();
+            ASSERT_EQ(field.width(), cells);
+            if (threads == 1) {
+                const Math::matrix44f toPlane = Math::cast<float>(height->transform().inverted());
+                for (const Math::vec3f& x : positions) {
+                    const Math::vec3f p = toPlane * x;
+                    if (!height->considerParticle(p))
+                        continue;
+                    for (int j = 0; j < cells; ++j)
+                        for (int i = 0; i < cells; ++i) {
+                            const double w = height->particleWeightGeometric(Math::vec<2, int>(i, j), p);
+                            if (w > 0.0) {
+                                weights[static_cast<std::size_t>(j * cells + i)] += w;
+                                heights[static_cast<std::size_t>(j * cells + i)].push_back(p[1]);
+                            }
+                        }
+                }
+            }
+            int valid = 0;
+            for (int j = 0; j < cells; ++j)
+                for (int i = 0; i < cells; ++i) {
+                    std::vector<float> over = heights[static_cast<std::size_t>(j * cells + i)];
+                    const auto& entry = field.at(i, j);
+                    ASSERT_EQ(entry.valid, !over.empty()) << i << " " << j;
+                    // Float sums of a few hundred shares, in any order.
+                    const double weight = weights[static_cast<std::size_t>(j * cells + i)];
+                    EXPECT_NEAR(entry.weight, weight, 1e-5 + 1e-6 * weight) << i << " " << j;
+                    if (over.empty())
+                        continue;
+                    ++valid;
+                    std::sort(over.begin(), over.end(), std::greater<float>());
+                    over.resize(std::min<std::size_t>(over.size(), static_cast<std::size_t>(kept)));
+                    double sum = 0.0;
+                    for (float h : over)
+                        sum += h;
+                    EXPECT_NEAR(entry.value, static_cast<float>(sum / static_cast<double>(over.size())) + 0.1f, 1e-5f)
+                        << i << " " << j << " at " << threads << " threads";
+                }
+            EXPECT_GT(valid, cells * cells / 2);
+        }
+    }
 }
 
 TEST_F(ProjectionFieldTest, KernelCellsBecomeValidOnlyWhenOneParticleExceedsTheThreshold)

@@ -16,6 +16,7 @@
 #include <QtCore/QDebug>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -47,12 +48,14 @@ float planeKernelShape(float q)
 /// What the block evaluation reads of one connected liquid, resolved once per update.
 struct PlaneLiquidInfo
 {
-    const ParticleProvider* provider = nullptr;
-    const ParticleProvider* workerObject = nullptr;
-    const Math::vec3f* positions = nullptr;
-    const Math::vec3f* workerPositions = nullptr;
-    SensorPlaneParticleData data;
-    SensorPlaneParticleData workerData;
+    /// The particle sets of one liquid: the scene solver's own, its MPI worker object's, and those of the remote
+    /// solver the worker object is linked to.
+    enum Set { Own = 0, Worker = 1, Remote = 2 };
+    static constexpr int kSets = 3;
+
+    std::array<const ParticleProvider*, kSets> providers {};
+    std::array<const Math::vec3f*, kSets> positions {};
+    std::array<SensorPlaneParticleData, kSets> data {};
     const SphSolver* liquid = nullptr;
     double spacing = 0.0;
     double supportRadius = 0.0;
@@ -97,18 +100,17 @@ bool insidePlaneDomain(const AABB& box, const Math::vec3f& p)
     return true;
 }
 
-const PlaneLiquidInfo* planeLiquidOf(const PlaneBlockContext& context, const ParticleProvider* provider, bool& worker)
+/// The connected liquid whose particle set `provider` is, and which of its sets; null for particles of other
+/// solvers.
+const PlaneLiquidInfo* planeLiquidOf(const PlaneBlockContext& context, const ParticleProvider* provider, int& set)
 {
-    for (const PlaneLiquidInfo& info : context.liquids) {
-        if (provider == info.provider) {
-            worker = false;
-            return &info;
-        }
-        if (info.workerObject && provider == info.workerObject) {
-            worker = true;
-            return &info;
-        }
-    }
+    for (const PlaneLiquidInfo& info : context.liquids)
+        for (int k = 0; k < PlaneLiquidInfo::kSets; ++k)
+            if (info.providers[static_cast<std::size_t>(k)]
+                && provider == info.providers[static_cast<std::size_t>(k)]) {
+                set = k;
+                return &info;
+            }
     return nullptr;
 }
 
@@ -161,22 +163,22 @@ void evaluatePlaneBlock(
             for (int i = 0; i < kBlock; ++i)
                 data.cellCentres[static_cast<std::size_t>(j * kBlock + i)] = cellCentre(x0 + i, y0 + j);
         for (const ParticleSubSet& subset : data.subsets) {
-            bool worker = false;
-            if (planeLiquidOf(c, subset.m_provider, worker))
+            int set = PlaneLiquidInfo::Own;
+            if (planeLiquidOf(c, subset.m_provider, set))
                 data.selectedSubsets.push_back(&subset);
         }
         // Coarsest first; a handful of entries.
         const auto spacingOf = [&c](const ParticleSubSet* s) {
-            bool worker = false;
-            return planeLiquidOf(c, s->m_provider, worker)->spacing;
+            int set = PlaneLiquidInfo::Own;
+            return planeLiquidOf(c, s->m_provider, set)->spacing;
         };
         std::stable_sort(data.selectedSubsets.begin(), data.selectedSubsets.end(),
             [&](const ParticleSubSet* a, const ParticleSubSet* bb) { return spacingOf(a) > spacingOf(bb); });
     }
 
     if (!data.selectedSubsets.empty()) {
-        bool worker = false;
-        const PlaneLiquidInfo& coarsest = *planeLiquidOf(c, data.selectedSubsets.front()->m_provider, worker);
+        int set = PlaneLiquidInfo::Own;
+        const PlaneLiquidInfo& coarsest = *planeLiquidOf(c, data.selectedSubsets.front()->m_provider, set);
         const double h = coarsest.supportRadius;
         const auto r2 = static_cast<float>(h * h);
         const auto ru = static_cast<float>(h / c.scaleX);
@@ -189,12 +191,12 @@ void evaluatePlaneBlock(
             pv = d.dot(c.v) * invScaleZ + 0.5f;
         };
         const bool multiResolution
-            = coarsest.spacing != planeLiquidOf(c, data.selectedSubsets.back()->m_provider, worker)->spacing;
+            = coarsest.spacing != planeLiquidOf(c, data.selectedSubsets.back()->m_provider, set)->spacing;
         const auto visit = [&](const ParticleSubSet& subset, const auto& body) {
-            bool fromWorker = false;
-            const PlaneLiquidInfo& info = *planeLiquidOf(c, subset.m_provider, fromWorker);
-            const Math::vec3f* positions = fromWorker ? info.workerPositions : info.positions;
-            const SensorPlaneParticleData& particleData = fromWorker ? info.workerData : info.data;
+            int from = PlaneLiquidInfo::Own;
+            const PlaneLiquidInfo& info = *planeLiquidOf(c, subset.m_provider, from);
+            const Math::vec3f* positions = info.positions[static_cast<std::size_t>(from)];
+            const SensorPlaneParticleData& particleData = info.data[static_cast<std::size_t>(from)];
             if (!positions)
                 return;
             for (std::uint32_t k = 0; k < subset.m_indices.size(); ++k) {
@@ -264,7 +266,9 @@ void evaluatePlaneBlock(
                         const float fd = info.dimension == 2 ? f * f : info.dimension == 3 ? f * f * f : f;
                         w = planeKernelShape(k * d) * static_cast<float>(info.sigma) * fd;
                     }
-                    const auto restDensity = static_cast<float>(info.liquid->getParticleRestDensity(particle));
+                    // The rest density of the particle in the set it came from.
+                    const SphSolver* owner = particleData.liquid ? particleData.liquid : info.liquid;
+                    const auto restDensity = static_cast<float>(owner->getParticleRestDensity(particle));
                     record.weightSum += w;
                     record.density += restDensity * w;
                     for (std::size_t m = 0; m < c.mapperCount; ++m) {
@@ -452,7 +456,6 @@ void SensorPlane::updateField(const std::unique_ptr<UpdateList>& list, bool noSy
                 double coarsest = -1.0;
                 for (SphLiquidSolver* liquid : m_fluidPropertySensor.m_solvers) {
                     PlaneLiquidInfo info;
-                    info.provider = liquid;
                     info.liquid = liquid;
                     info.spacing = liquid->spacing();
                     info.supportRadius = liquid->supportRadius();
@@ -463,15 +466,18 @@ void SensorPlane::updateField(const std::unique_ptr<UpdateList>& list, bool noSy
                     info.particleVolume = static_cast<float>(liquid->particleVolume());
                     info.kernelNorm = static_cast<float>(info.sigma
                         / std::pow(info.supportRadius, static_cast<double>(info.dimension)) * liquid->particleVolume());
-                    const auto* column = liquid->particlesConst()->getTypedBuffer<Math::vec3f>("Position", true);
-                    info.positions = column ? column->typedData() : nullptr;
-                    info.data = SensorPlaneParticleData::resolve(liquid);
+                    const auto addSet = [&info](int set, const ParticleSolver* solver) {
+                        const auto k = static_cast<std::size_t>(set);
+                        info.providers[k] = solver;
+                        const auto* column = solver->particlesConst()->getTypedBuffer<Math::vec3f>("Position", true);
+                        info.positions[k] = column ? column->typedData() : nullptr;
+                        info.data[k] = SensorPlaneParticleData::resolve(solver);
+                    };
+                    addSet(PlaneLiquidInfo::Own, liquid);
                     if (ParticleSolver* worker = liquid->getAssociatedMpiWorkerObject()) {
-                        info.workerObject = worker;
-                        const auto* workerColumn
-                            = worker->particlesConst()->getTypedBuffer<Math::vec3f>("Position", true);
-                        info.workerPositions = workerColumn ? workerColumn->typedData() : nullptr;
-                        info.workerData = SensorPlaneParticleData::resolve(worker);
+                        addSet(PlaneLiquidInfo::Worker, worker);
+                        if (ParticleSolver* remote = worker->mpiRemoteObject())
+                            addSet(PlaneLiquidInfo::Remote, remote);
                     }
                     if (info.spacing > coarsest) {
                         coarsest = info.spacing;
