@@ -4,7 +4,7 @@
 //
 //   validation [OUTPUT_FOLDER] [--quick]
 //              [--only=rest,sensor,drop,height,tankplane,channel,heat,dam2d,dam2d25,dam2d50,dam3d,dam3d50]
-//              [--budget=SECONDS] [--liquid=PROPERTY=VALUE]... [--dam-gap=SPACINGS]
+//              [--budget=SECONDS] [--liquid=PROPERTY=VALUE]... [--tank=PROPERTY=VALUE]... [--dam-gap=SPACINGS]
 //
 // Cases, each figure printed beside its target and the formula's or the experiment's value:
 //  1. A block at rest in a Box, placed flush against its floor and walls (source box = the Box's inner scale, fill
@@ -47,7 +47,8 @@
 // image and text drawing. Exits with 1 when a figure misses its target. --quick runs the three-dimensional surge
 // front at 25 particles across a only; --only runs the named groups; a case still running after the budget of
 // wall-clock seconds (900 unless given) stops there and misses "share of the planned run simulated". --liquid sets a
-// property of the liquid (its Qt property name) in every case, to try what moves a figure; --dam-gap leaves that many
+// property of the liquid (its Qt property name) in every case, to try what moves a figure, and --tank one of the
+// Box (its roughness, say); --dam-gap leaves that many
 // spacings between the dam's column and the tank's back wall and floor (0: the column's box flush against them).
 
 #include "core/buffers/buffer_set.h"
@@ -109,6 +110,7 @@ double g_wallBudget = 900.0;
 /// Liquid settings that differ from the defaults ("--liquid=PROPERTY=VALUE", repeatable): for trying what changes a
 /// figure.
 std::vector<std::pair<QByteArray, QString>> g_liquidSettings;
+std::vector<std::pair<QByteArray, QString>> g_tankSettings;
 /// Spacings of gap between the dam's column and the tank's back wall and floor ("--dam-gap=SPACINGS").
 double g_damGap = 0.0;
 constexpr double kRestDensity = 1000.0;
@@ -198,6 +200,10 @@ public:
             if (!m_liquid->setProperty(name.constData(), value))
                 throw std::runtime_error("The liquid has no setting " + name.toStdString() + " that takes "
                     + value.toStdString() + ".");
+        for (const auto& [name, value] : g_tankSettings)
+            if (!tank->setProperty(name.constData(), value))
+                throw std::runtime_error(
+                    "The tank has no setting " + name.toStdString() + " that takes " + value.toStdString() + ".");
         tank->setScale(setup.tank);
         tank->setPosition(vec3d(0.0, 0.5 * setup.tank[1], 0.0));
         tank->updateWorldTransform();
@@ -238,7 +244,12 @@ public:
         else
             m_dropped += m_previousCount > n ? m_previousCount - n : 0;
         m_previousCount = n;
-        m_left = std::max(m_left, outside());
+        const std::size_t outsideNow = outside();
+        if (outsideNow > 0 && m_firstOutsideTime < 0.0) {
+            m_firstOutsideTime = time();
+            m_firstOutside = firstOutside();
+        }
+        m_left = std::max(m_left, outsideNow);
         if (time() >= m_nextProgress) {
             m_nextProgress += 0.1;
             std::printf("    %.3f s simulated: %d steps, time step %.2e s, %.0f s so far\n", time(), m_steps,
@@ -264,6 +275,9 @@ public:
     bool lost() const { return m_lost; }
     std::size_t dropped() const { return m_dropped; }
     std::size_t left() const { return m_left; }
+    /// When a particle was first found outside the tank (negative while none was), and where.
+    double firstOutsideTime() const { return m_firstOutsideTime; }
+    const vec3f& firstOutsidePosition() const { return m_firstOutside; }
     /// The gravity the scene's liquid feels, along −y.
     double gravity() const { return -m_gravity[1]; }
 
@@ -331,18 +345,28 @@ public:
     std::size_t outside() const
     {
         const vec3f* x = positions();
+        std::size_t n = 0;
+        for (std::size_t i = 0; i < count(); ++i)
+            n += inside(x[i]) ? 0 : 1;
+        return n;
+    }
+    /// The first particle outside the tank, in index order.
+    vec3f firstOutside() const
+    {
+        const vec3f* x = positions();
+        for (std::size_t i = 0; i < count(); ++i)
+            if (!inside(x[i]))
+                return x[i];
+        return vec3f(0.0f, 0.0f, 0.0f);
+    }
+    bool inside(const vec3f& p) const
+    {
         const double tolerance = 0.25 * m_setup.spacing;
         const double hx = 0.5 * m_setup.tank[0] + tolerance;
         const double hz = 0.5 * m_setup.tank[2] + tolerance;
-        std::size_t n = 0;
-        for (std::size_t i = 0; i < count(); ++i) {
-            const vec3f& p = x[i];
-            const bool finite = std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]);
-            const bool in = finite && std::abs(p[0]) <= hx && p[1] >= -tolerance
-                && (m_setup.twoDimensional || std::abs(p[2]) <= hz);
-            n += in ? 0 : 1;
-        }
-        return n;
+        const bool finite = std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]);
+        return finite && std::abs(p[0]) <= hx && p[1] >= -tolerance
+            && (m_setup.twoDimensional || std::abs(p[2]) <= hz);
     }
 
 private:
@@ -363,6 +387,8 @@ private:
     std::chrono::steady_clock::time_point m_started = std::chrono::steady_clock::now();
     bool m_lost = false;
     std::size_t m_left = 0;
+    double m_firstOutsideTime = -1.0;
+    vec3f m_firstOutside { 0.0f, 0.0f, 0.0f };
 };
 
 /// Tracks the total energy frame by frame: the largest growth between two frames, as a fraction of the start.
@@ -396,6 +422,11 @@ constexpr double kFrameLength = 1.0 / 50.0;
 
 void reportIntegrity(CaseRun& run, const std::string& name)
 {
+    if (run.firstOutsideTime() >= 0.0) {
+        const vec3f& p = run.firstOutsidePosition();
+        std::printf("  first particle outside the tank at %.3f s: (%.4f, %.4f, %.4f) m\n", run.firstOutsideTime(),
+            p[0], p[1], p[2]);
+    }
     report(name + ": share of the planned run simulated", run.time() / run.setup().seconds, false, 1.0 - 1e-6,
         "within the time budget");
     report(name + ": particles deleted by the solver", static_cast<double>(run.liquid().numDeletedParticles()), true,
@@ -1499,6 +1530,9 @@ int main(int argc, char** argv)
         else if (argument.startsWith(QStringLiteral("--liquid=")) && argument.indexOf(QLatin1Char('='), 9) > 9) {
             const int equals = argument.indexOf(QLatin1Char('='), 9);
             g_liquidSettings.emplace_back(argument.mid(9, equals - 9).toLatin1(), argument.mid(equals + 1));
+        } else if (argument.startsWith(QStringLiteral("--tank=")) && argument.indexOf(QLatin1Char('='), 7) > 7) {
+            const int equals = argument.indexOf(QLatin1Char('='), 7);
+            g_tankSettings.emplace_back(argument.mid(7, equals - 7).toLatin1(), argument.mid(equals + 1));
         } else if (argument.startsWith(QStringLiteral("--only=")))
             only = argument.mid(7).split(QLatin1Char(','));
         else

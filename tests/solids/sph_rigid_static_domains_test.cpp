@@ -180,7 +180,7 @@ TEST_F(StaticDomains, RemovalKeepsTheUnclippedParticlesInOrderWithAllTheirColumn
         sorting.sortingMethod = method;
         fillParticles();
         solid->updateStaticBoundaryDomains();
-        solid->removeClippedObjectSpaceParticles(0);
+        solid->removeDroppedObjectSpaceParticles(0);
         EXPECT_EQ(column("creation"), (std::vector<float> { 4, 5, 6, 7, 8, 9 })) << int(method);
         EXPECT_EQ(xPositions(), (std::vector<float> { 0.1f * 4, 0.1f * 5, 0.1f * 6, 0.1f * 7, 0.1f * 8, 0.1f * 9 }))
             << int(method) << ": the other columns follow the positions";
@@ -193,14 +193,14 @@ TEST_F(StaticDomains, RemovalKeepsTheUnclippedParticlesInOrderWithAllTheirColumn
 TEST_F(StaticDomains, RemovalStartsAtTheFirstIndexAndLeavesASetWithoutDomainsAlone)
 {
     fillParticles();
-    solid->removeClippedObjectSpaceParticles(0);
+    solid->removeDroppedObjectSpaceParticles(0);
     EXPECT_EQ(column("creation").size(), 10u) << "no domain recorded";
 
     addDomain(0.45f);
     solid->updateStaticBoundaryDomains();
-    solid->removeClippedObjectSpaceParticles(10);
+    solid->removeDroppedObjectSpaceParticles(10);
     EXPECT_EQ(column("creation").size(), 10u) << "a first index at the count removes nothing";
-    solid->removeClippedObjectSpaceParticles(3);
+    solid->removeDroppedObjectSpaceParticles(3);
     EXPECT_EQ(column("creation"), (std::vector<float> { 0, 1, 2, 5, 6, 7, 8, 9 }));
 }
 

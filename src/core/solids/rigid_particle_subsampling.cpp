@@ -2,6 +2,7 @@
 
 #include "core/buffers/buffer_set.h"
 #include "core/solids/sph_rigid.h"
+#include "core/solids/sph_rigid_liquid_plane.h"
 #include "core/solids/uniform_rigid_sampling.h"
 #include "core/solvers/sph_liquid_solver.h"
 #include "core/spatial/collider.h"
@@ -145,7 +146,7 @@ void RigidParticleSubsampling::generateSimpleSphParticle(const Math::vec3f& unit
     const Math::vec3d& scale = m_baseRigid->scale();
     const Math::vec3f q(unitPoint[0] * static_cast<float>(scale[0]), unitPoint[1] * static_cast<float>(scale[1]),
         unitPoint[2] * static_cast<float>(scale[2]));
-    if (m_baseRigid->isClippedByStaticBoundaryDomain(q))
+    if (m_baseRigid->dropsBoundaryParticleAt(q))
         return;
     if (m_baseRigid->usesLazySampling())
         for (int axis = 0; axis < 3; ++axis)
@@ -153,7 +154,7 @@ void RigidParticleSubsampling::generateSimpleSphParticle(const Math::vec3f& unit
                 return;
     const std::size_t index = m_particles.numItems();
     m_particles.resize(index + 1);
-    m_objectSpacePositions[index] = q;
+    m_objectSpacePositions[index] = ontoLiquidPlane(*m_baseRigid, q);
 }
 
 Math::vec3f RigidParticleSubsampling::getSceneObjectCenter(const Math::vec3f& center) const

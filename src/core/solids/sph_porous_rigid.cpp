@@ -185,7 +185,7 @@ void SphPorousRigid::generateBoundaryParticles()
             column[j] = vec3f(samples[i][0], samples[i][1], z0 + static_cast<float>(j) * dz);
     }
 
-    removeClippedObjectSpaceParticles(0);
+    removeDroppedObjectSpaceParticles(0);
     postProcessParticleGeneration(true, 0);
 }
 

@@ -48,7 +48,7 @@ void SphPrimitiveShapeRigid::generateBoundaryParticles()
     }
     RigidParticleSubsampling* cell = singularSubsampling(false);
     generatePrimitiveBoundarySamplingForSubrigid(cell);
-    removeClippedObjectSpaceParticles(0);
+    removeDroppedObjectSpaceParticles(0);
     postProcessParticleGeneration(true, 0);
 }
 

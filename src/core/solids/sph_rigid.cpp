@@ -609,6 +609,22 @@ bool SphRigid::isClippedByStaticBoundaryDomain(const Math::vec3f& objectSpacePoi
             m_staticBoundaryDomains, localToWorldSpaceParticlePos(objectSpacePoint));
 }
 
+void SphRigid::updateSampledPlane()
+{
+    m_samplesLiquidPlane = firstFluidDimension() == 2;
+}
+
+bool SphRigid::dropsBoundaryParticleAt(const Math::vec3f& objectSpacePoint) const
+{
+    if (m_samplesLiquidPlane) {
+        const float half = static_cast<float>(0.5 * spacing());
+        const float z = localToWorldSpaceParticlePos(objectSpacePoint)[2];
+        if (!(-half <= z && z < half))
+            return true;
+    }
+    return isClippedByStaticBoundaryDomain(objectSpacePoint);
+}
+
 bool checkRigidColliderMask(const SphRigid* solid, std::uint32_t mask)
 {
     return solid->requiresCollider() && (solid->colliderMask() & mask) != 0;

@@ -452,6 +452,16 @@ public:
     /// Whether a static deletion domain recorded for the solid holds the object-space point; false while none is
     /// recorded.
     bool isClippedByStaticBoundaryDomain(const Math::vec3f& objectSpacePoint) const;
+    /// Whether the solid samples only the plane of a two-dimensional first liquid, as decided by the last
+    /// `updateSampledPlane`.
+    bool samplesLiquidPlane() const { return m_samplesLiquidPlane; }
+    /// Takes the first liquid's dimension for the next sampling: a two-dimensional liquid lives in the plane
+    /// z = 0 and sees only the solid's particles in it.
+    void updateSampledPlane();
+    /// Whether the sampling drops a particle at the object-space point: it is clipped by a static deletion domain,
+    /// or the solid samples a two-dimensional liquid's plane and the point's world z lies outside
+    /// [−spacing/2, spacing/2), the one row of the solid's lattice that meets the plane.
+    bool dropsBoundaryParticleAt(const Math::vec3f& objectSpacePoint) const;
     /// The deletion domains that stay fixed on the solid and clip its sampling once.
     std::vector<SimulationDomainBoundary*> m_staticBoundaryDomains;
 
@@ -488,9 +498,10 @@ public:
     void updateStaticBoundaryDomains();
     /// Whether the recorded clipping is out of date.
     bool checkIfStaticBoundaryDomainsChanged();
-    /// Removes the clipped particles with an index of at least `firstIndex` from the single cell. Every column
-    /// of the cell follows the positions; the kept particles keep their order.
-    void removeClippedObjectSpaceParticles(int firstIndex);
+    /// Removes the particles with an index of at least `firstIndex` that the sampling drops
+    /// (`dropsBoundaryParticleAt`) from the single cell. Every column of the cell follows the positions; the kept
+    /// particles keep their order.
+    void removeDroppedObjectSpaceParticles(int firstIndex);
     const std::vector<StaticDomainInfo>& staticDomainInfos() const { return m_staticDomainInfos; }
 
     // Mesh surface sampling (sph_rigid_mesh_sampling.cpp).
@@ -706,6 +717,7 @@ private:
     std::vector<RigidResamplingListener*> m_resamplingListeners;
     std::unique_ptr<SamplingMeshBVH> m_samplingMesh;
     double m_samplingScaleFactor = 1.0;
+    bool m_samplesLiquidPlane = false;
     StatisticRegisterItemBase* m_extractSurfaceCellStatistic = nullptr;
     ParticleSamplingMethod m_particleSamplingMethod = Mesh_Independent;
     bool m_allowLazySampling = true;

@@ -86,6 +86,10 @@ bool SphRigid::regenerateParticles(bool takeSceneTimestamp)
         m_samplings.resize(numLevels);
     for (std::size_t level = m_samplings.size(); level < numLevels; ++level)
         m_samplings.push_back(std::make_unique<UniformRigidSampling>(this, level));
+    // The first liquid's dimension decides which particles the sampling keeps and how their volumes are summed.
+    updateSampledPlane();
+    for (const std::unique_ptr<UniformRigidSampling>& level : m_samplings)
+        level->recreateKernel();
     m_samplings.front()->setServesAllLevels(!adaptive);
 
     const SamplingSyncGuard sync(*this);
@@ -161,7 +165,7 @@ void SphRigid::generateBoundaryParticles()
                 std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count()));
         }
         sampleVerticesAndEdges();
-        removeClippedObjectSpaceParticles(0);
+        removeDroppedObjectSpaceParticles(0);
     }
     postProcessParticleGeneration(true, 0);
 }

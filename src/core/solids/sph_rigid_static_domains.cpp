@@ -1,6 +1,7 @@
 // Clipping of a solid's sampling by the deletion domains that stay fixed on it.
 
 #include "core/solids/sph_rigid.h"
+#include "core/solids/sph_rigid_liquid_plane.h"
 
 #include "core/buffers/buffer_set.h"
 #include "core/domains/simulation_domain_boundary.h"
@@ -136,9 +137,9 @@ bool SphRigid::checkIfStaticBoundaryDomainsChanged()
     return added;
 }
 
-void SphRigid::removeClippedObjectSpaceParticles(int firstIndex)
+void SphRigid::removeDroppedObjectSpaceParticles(int firstIndex)
 {
-    if (m_staticBoundaryDomains.empty())
+    if (m_staticBoundaryDomains.empty() && !m_samplesLiquidPlane)
         return;
     BufferSet& set = singularSubsampling(false)->particleSet();
     const std::size_t n = set.numItems();
@@ -161,22 +162,27 @@ void SphRigid::removeClippedObjectSpaceParticles(int firstIndex)
         std::uint64_t keptHere = 0;
         for (std::int64_t k = begin; k < end; ++k) {
             const auto i = static_cast<std::uint64_t>(k) + first;
-            const bool clipped = isClippedByStaticBoundaryDomain(positions[i]);
+            const bool clipped = dropsBoundaryParticleAt(positions[i]);
             keptHere += clipped ? 0 : 1;
             records[i] = IdPair64 { (clipped ? kClipped : 0) + i, static_cast<std::uint32_t>(i) };
         }
         kept.fetch_add(keptHere, std::memory_order_relaxed);
     }
     const std::uint64_t total = kept.load();
-    if (total == n)
-        return;
-    for (std::size_t i = 0; i < first; ++i)
-        records[i] = IdPair64 { i, static_cast<std::uint32_t>(i) };
-    InlineSingleton<Sort>::Instance().sort(
-        records.data() + first, records.data() + n, sceneThreads(*this), std::less<IdPair64>());
-    // Every column holding items follows, also those a subclass filled while sampling.
-    set.reorderItems(records, 0, 0, true);
-    set.resize(static_cast<std::size_t>(total));
+    if (total != n) {
+        for (std::size_t i = 0; i < first; ++i)
+            records[i] = IdPair64 { i, static_cast<std::uint32_t>(i) };
+        InlineSingleton<Sort>::Instance().sort(
+            records.data() + first, records.data() + n, sceneThreads(*this), std::less<IdPair64>());
+        // Every column holding items follows, also those a subclass filled while sampling.
+        set.reorderItems(records, 0, 0, true);
+        set.resize(static_cast<std::size_t>(total));
+    }
+    if (m_samplesLiquidPlane) {
+        Math::vec3f* placed = set.getTypedBuffer<Math::vec3f>("objectSpacePosition")->typedData();
+        for (std::size_t i = first; i < static_cast<std::size_t>(total); ++i)
+            placed[i] = ontoLiquidPlane(*this, placed[i]);
+    }
 }
 
 } // namespace Merix::Core

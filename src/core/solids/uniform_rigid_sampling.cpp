@@ -37,12 +37,17 @@ void UniformRigidSampling::setKernelRadiusFactor(double factor)
 
 void UniformRigidSampling::recreateKernel()
 {
-    // 8 / pi, written out so that every build rounds the same.
+    // 8 / pi and 40 / (7 pi), written out so that every build rounds the same.
     constexpr double kEightOverPi = 2.5464790894703255;
+    constexpr double kFortyOverSevenPi = 1.8189136353359467;
     const double f = m_kernelRadiusFactor;
     m_invSupportRadius = static_cast<float>(1.0 / (f * getSpacing()));
     m_invSupportRadius4 = Math::simd_float4(m_invSupportRadius);
-    m_kernelNorm = static_cast<float>(kEightOverPi / (f * f * f));
+    // A solid sampled in a two-dimensional liquid's plane sums its row with that liquid's kernel: its volumes
+    // are areas in units of s², as the liquid's particle volume is.
+    const auto* solid = dynamic_cast<const SphRigid*>(m_solid);
+    m_kernelNorm = solid && solid->samplesLiquidPlane() ? static_cast<float>(kFortyOverSevenPi / (f * f))
+                                                        : static_cast<float>(kEightOverPi / (f * f * f));
     m_kernelNorm4 = Math::simd_float4(m_kernelNorm);
 }
 

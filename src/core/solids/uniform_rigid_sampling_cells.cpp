@@ -7,6 +7,7 @@
 #include "core/solids/rigid_particle_subsampling.h"
 #include "core/solids/sampling_mesh_bvh.h"
 #include "core/solids/sph_rigid.h"
+#include "core/solids/sph_rigid_liquid_plane.h"
 #include "core/solids/uniform_rigid_sampling.h"
 #include "core/spatial/space_division_node.h"
 #include "core/utility/error_reporting.h"
@@ -902,6 +903,11 @@ void UniformRigidSampling::generateBoundarySamplingForSubrigidImpl(
 {
     std::vector<vec3f> positions;
     positions.reserve(1024);
+    // A two-dimensional liquid's plane keeps one row of the lattice (sampling-scale positions times f are
+    // object-space positions).
+    const auto* solid = dynamic_cast<const SphRigid*>(m_solid);
+    const bool inPlane = solid && solid->samplesLiquidPlane();
+    const auto f = static_cast<float>(solid ? solid->samplingScaleFactor() : 1.0);
     const AABB& region = cell->region();
     const vec3f half = (region.max() - region.min()) * 0.5f;
     for (int i = 0; i < 8; ++i) {
@@ -910,8 +916,14 @@ void UniformRigidSampling::generateBoundarySamplingForSubrigidImpl(
             if (i & (4 >> axis))
                 lo[axis] += half[axis];
         generateBoundarySamplingForCell(
-            AABB(lo, lo + half), [&positions](const vec3f& p, unsigned) { positions.push_back(p); }, kBoxVoxels,
-            resources);
+            AABB(lo, lo + half),
+            [&](const vec3f& p, unsigned) {
+                if (!inPlane)
+                    positions.push_back(p);
+                else if (!solid->dropsBoundaryParticleAt(p * f))
+                    positions.push_back(ontoLiquidPlane(*solid, p * f) * (1.0f / f));
+            },
+            kBoxVoxels, resources);
     }
     BufferSet& set = cell->particleSet();
     set.resize(positions.size());
@@ -975,6 +987,11 @@ void UniformRigidSampling::generateBoundaryParticles_Grid()
         inverseScale[axis] = component > 2.220446049250313e-15f ? 1.0f / component : 450359962737049.6f;
     }
 
+    // A two-dimensional liquid's plane keeps one row of the lattice (sampling-scale positions times f are
+    // object-space positions).
+    const bool inPlane = solid->samplesLiquidPlane();
+    const auto f = static_cast<float>(solid->samplingScaleFactor());
+
     const auto start = std::chrono::steady_clock::now();
     // Each thread appends its items' positions to one buffer of its own; an item records where its run lies,
     // and the runs are copied in item order afterwards.
@@ -1012,7 +1029,10 @@ void UniformRigidSampling::generateBoundaryParticles_Grid()
             try {
                 generateBoundarySamplingForCell(
                     items[static_cast<std::size_t>(i)],
-                    [&](const vec3f& p, unsigned triangle) {
+                    [&](const vec3f& sampled, unsigned triangle) {
+                        if (inPlane && solid->dropsBoundaryParticleAt(sampled * f))
+                            return;
+                        const vec3f p = inPlane ? ontoLiquidPlane(*solid, sampled * f) * (1.0f / f) : sampled;
                         buffer.push_back(p);
                         if (hooks) {
                             const std::size_t size = buffer.size() - run.begin;
