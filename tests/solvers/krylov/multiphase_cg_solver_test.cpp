@@ -314,6 +314,25 @@ TEST(MultiphaseCgSolver, VanishingDenominatorsGiveZeroStepLengths)
     }
 }
 
+TEST(MultiphaseCgSolver, AStepLengthDividesFromADenominatorOfThreeTimesTenToTheMinusFifteen)
+{
+    // r = p = 1 at four particles and A = d·I: p·Ap = 4d. At 1e-15 the step length is 0 and nothing moves; at
+    // 3e-15 α = r·r / p·Ap = 4 / 3e-15 and x = α·p.
+    for (const double denominator : { 1e-15, 3e-15 }) {
+        SCOPED_TRACE(denominator);
+        auto system = diagonalCgSystem<float>(std::vector<double>(4, denominator / 4.0), { 1.0, 1.0, 1.0, 1.0 });
+        CgSystem<float>::Phase& phase = system.phase(0);
+        phase.settings->applyIterationLimits(*phase.solver);
+        ParticleWorldState state;
+        MultiphaseCgSolver<float, CgSystem<float>::Phase>::prepare(
+            state, {}, system.solvers(), system.initialResidual(), system.isValid(), system.precondition());
+        system.iterate(state);
+        const float alpha = denominator < 2e-15 ? 0.0f : static_cast<float>(4.0 / denominator);
+        for (std::size_t i = 0; i < 4; ++i)
+            EXPECT_FLOAT_EQ(phase.x[i], alpha) << i;
+    }
+}
+
 TEST(MultiphaseCgSolver, AnEmptySystemStopsAtOnceWithTheCountersRaised)
 {
     // Two phases whose particles are all held scripted by a source: nothing counts, nothing is touched.

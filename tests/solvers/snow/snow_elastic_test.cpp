@@ -6,6 +6,8 @@
 #include "common/message_capture.h"
 #include "core/solvers/snow/snow_elastic.h"
 #include "core/solvers/snow/snow_operators.h"
+#include "core/statistics/statistic_register_item_base.h"
+#include "core/statistics/statistic_type.h"
 #include "solvers/snow/snow_test_support.h"
 
 #include <gtest/gtest.h>
@@ -383,6 +385,45 @@ TEST(SnowElasticSolve, NoIterationLeavesTheSolutionZero)
     EXPECT_EQ(static_cast<SnowBicgstabPeer&>(*snow.m_bicgstabPeer).linearSolver()->m_iterations, 0u);
     for (std::size_t i = 0; i < snow.count(); ++i)
         EXPECT_EQ((*snow.m_cauchyAccel)[i], vec3f(0.0f, 0.0f, 0.0f)) << i;
+}
+
+TEST(SnowElasticSolve, TwoSnowSolversLogOneValueEachInTheFourTimingItems)
+{
+    const MaxThreadsGuard threads(2);
+    DeformedBlock first;
+    DeformedBlock second;
+    const char* timings[4] = { "Preconditioner for All Solvers", "Initial Guess for All Solvers",
+        "Solve for All solvers", "Compute RHS for All Solvers" };
+    const auto latest = [](const SnowSolver& snow, const char* name) {
+        const StatisticRegisterItemBase* item
+            = snow.getBaseByIdentifier(StatisticMetaInfo::Identifier(name, StatisticType::None()));
+        EXPECT_NE(item, nullptr) << name;
+        if (!item || item->statisticsSnapshot().size() != 1)
+            return std::nan("");
+        return item->statisticsSnapshot().begin()->second.value().toDouble();
+    };
+    for (DeformedBlock* block : { &first, &second }) {
+        block->snow.registerStatistics();
+        block->snow.setElasticTolerance(1e-7);
+        for (std::size_t i = 0; i < block->snow.count(); ++i)
+            block->snow.acceleration(i) = vec3f(0.0f, 0.0f, -9.81f);
+        for (const char* name : timings)
+            EXPECT_TRUE(std::isnan(latest(block->snow, name))) << name << ": nothing before the solve";
+    }
+    ParticleWorldState state;
+    state.m_timestep = 0.002;
+    SnowBicgstabPeer::solve(state, { &first.snow, &second.snow }, state.m_timestep);
+    // A phase runs for all solvers at once: each solver holds the one time of it.
+    for (const char* name : timings) {
+        const double value = latest(first.snow, name);
+        EXPECT_GE(value, 0.0) << name;
+        EXPECT_EQ(latest(second.snow, name), value) << name;
+    }
+    const double iterations = latest(first.snow, "Iterations");
+    EXPECT_GE(iterations, 2.0);
+    EXPECT_EQ(latest(second.snow, "Iterations"), iterations);
+    EXPECT_EQ(iterations,
+        static_cast<double>(static_cast<SnowBicgstabPeer&>(*first.snow.m_bicgstabPeer).linearSolver()->m_iterations));
 }
 
 /// The solve of a deformed block: the solution against the assembled operator and the right-hand side, and the

@@ -66,6 +66,57 @@ TEST(SnowOperators, AUniformVelocityHasNoGradientAndALinearOneIsRecoveredByTheCo
     expectNear(snow.computeVelocityGradient(c, false, VC::InitialGuess {}, 0.5f), matrix33f::zero(), 1e-6f);
 }
 
+TEST(SnowOperators, TheLaneSumsOfOneToFiveNeighboursEqualAScalarLoop)
+{
+    // One to five neighbours fill one or two groups of four lanes, the rest dummies far away.
+    const MaxThreadsGuard threads(2);
+    for (int k = 1; k <= 5; ++k) {
+        SCOPED_TRACE(k);
+        PlacedSnow snow { kSnowH };
+        Merix::Test::ColliderScene scene;
+        scene.add(snow);
+        std::vector<vec3f> points { vec3f(0.0f, 0.0f, 0.0f) };
+        for (int j = 1; j <= k; ++j) {
+            const float angle = 1.3f * static_cast<float>(j);
+            const float r = kSnowH * (0.6f + 0.17f * static_cast<float>(j));
+            points.emplace_back(r * std::cos(angle), r * std::sin(angle), 0.3f * r * std::sin(2.0f * angle));
+        }
+        snow.place(points);
+        scene.step();
+        snow.updateSnowNeighborTable();
+        snow.setUseKernelCorrectionForVelGrad(false);
+        // The step may have reordered the particles.
+        const std::size_t i = snow.indexAt(vec3f(0.0f, 0.0f, 0.0f));
+        for (std::size_t j = 0; j < points.size(); ++j) {
+            const auto t = static_cast<float>(j);
+            snow.velocity(j) = vec3f(std::sin(t + 0.2f), std::cos(2.0f * t), 0.5f - 0.3f * t);
+        }
+        const auto& kernel = snow.cubicSplineKernels().own();
+        const float inverseRadius = kernel.inverseSupportRadius();
+        const float coefficient = kernel.radiusAgnosticGradientCoefficient();
+        matrix33f expected = matrix33f::zero();
+        for (std::size_t j = 0; j < points.size(); ++j) {
+            if (j == i)
+                continue;
+            const vec3f d = snow.position(i) - snow.position(j);
+            const float r = d.length();
+            const float q = r * inverseRadius;
+            ASSERT_LT(q, 1.0f) << "neighbour " << j << " inside the support";
+            const float s = 1.0f - q;
+            const float f = coefficient * (q < 0.5f ? (18.0f * q - 12.0f) * q : -6.0f * s * s) / r;
+            const vec3f dv = snow.velocity(j) - snow.velocity(i);
+            for (int c = 0; c < 3; ++c)
+                for (int row = 0; row < 3; ++row)
+                    expected(row, c) += dv[row] * (d[c] * f);
+        }
+        float scale = 0.0f;
+        for (int e = 0; e < 9; ++e)
+            scale = std::max(scale, std::abs(expected[e]));
+        ASSERT_GT(scale, 0.1f);
+        expectNear(snow.computeVelocityGradient(i, false, VC::Current {}, 0.0f), expected, 1e-5f * scale);
+    }
+}
+
 TEST(SnowCaches, ALoneParticleKeepsTheIdentityAndAPlanarBlockIsCorrectedInItsPlane)
 {
     SnowBlock lone(1);
