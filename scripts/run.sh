@@ -3,12 +3,13 @@
 # programs (the value types; a small scene of moving objects whose recorded statistics
 # are written to build/release/scene_tour_output; a default scene run one second through the scene
 # handler, its frames and statistics written to build/release/scene_handler_tour_output; a liquid column resting
-# in a tank of boundary particles, checked hydrostatic; a block of liquid falling into a closed box) and the
+# in a tank of boundary particles, checked hydrostatic; a block of liquid falling into a closed box; a block of snow
+# let go onto a plane with its elastic solve, resting above it after 50 steps) and the
 # Python jobs examples/python/liquid_tank.py, which builds, runs and saves a liquid scene through the Python
 # module into build/release/liquid_tank_output, and examples/python/dam_break_render.py, which simulates a dam
 # break and renders it to PNG frames in build/release/dam_break_render_output (it prints the frames' folder), and
 # the validation program at its quick sizes, which holds the liquid against physics (rest, hydrostatic pressure,
-# energy, spray, Martin & Moyce's surge front), prints each figure beside its target and writes its plot to
+# energy, spray, Martin & Moyce's surge front) and snow against linear elasticity, prints each figure beside its target and writes its plot to
 # build/release/validation_output.
 # Every example runs, each prints its wall time (its output is kept in build/release/logs/), and the job ends with a
 # table of all of them (passed or failed, seconds, where the results are), followed by the validation's figures
@@ -25,6 +26,7 @@ examples=(
     "program scene_handler_tour build/release/scene_handler_tour_output"
     "program hydrostatic_column build/release/hydrostatic_column_output"
     "program liquid_box build/release/liquid_box_output"
+    "program snow_block build/release/snow_block_output"
     "python examples/python/liquid_tank.py build/release/liquid_tank_output"
     "python examples/python/dam_break_render.py build/release/dam_break_render_output"
     "program validation build/release/validation_output --quick"

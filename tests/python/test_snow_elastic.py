@@ -1,0 +1,53 @@
+"""The snow's implicit elastic solve in a scene as a script builds it: a block of snow filled by a volume source stands
+on the floor of a "Box"; each step's solve iterates to the tolerance the script set, its statistics reach the script,
+and the elastic stress carries the block."""
+
+import numpy as np
+import pytest
+
+
+def never():
+    return False
+
+
+def write(obj, name, value):
+    meta = obj.metautil
+    index = meta.property_index(name)
+    kind = meta.get_typename(index)
+    setter = meta.set_property_enum if kind == "enum" else getattr(meta, "set_property_" + kind)
+    assert setter(index, value) is True, name
+
+
+@pytest.mark.parametrize("solver", ["Bicgstab", "CG"])
+def test_a_snow_block_on_a_floor_is_carried_by_its_elastic_solve(manager, scene, solver):
+    snow = scene.create_object("Snow solver", "snow")
+    write(snow, "spacing", 0.02)
+    write(snow, "solver", solver)
+    write(snow, "Elastic Solver::tolerance", 1e-6)
+    tank = scene.create_object("Box", "tank")
+    write(tank, "scale", (0.3, 0.3, 0.3))
+    write(tank, "position", (0.0, 0.0, 0.15))
+    source = scene.create_object("Volume Source", "block")
+    write(source, "fill method", "uniform")
+    write(source, "fill type", "all")
+    write(source, "scale", (0.08, 0.08, 0.08))
+    write(source, "position", (0.0, 0.0, 0.04))
+    # Two frames at 50 per second: 0.04 s, twice the time a free fall takes to cross a spacing.
+    manager.simulate(0, 2, never, None)
+    end = snow.frame_to_seconds(2, True, False)
+    iterations = snow.get_statistic("Iterations", end)
+    error = snow.get_statistic("Avg. Velocity Error", end)
+    assert iterations >= 2
+    assert 0.0 <= error < 1e-6
+    particles, _ = snow._bufferset(manager)
+    with memoryview(particles[0]["Position"]) as view:
+        positions = np.array(view)
+    with memoryview(particles[0]["Velocity"]) as view:
+        velocities = np.array(view)
+    del particles
+    assert len(positions) == 64
+    assert np.isfinite(positions).all() and np.isfinite(velocities).all()
+    # Free fall would have dropped the block by 8 mm and moved it at 0.39 m/s: resting on the floor it sank less than
+    # a third of a spacing and is nearly at rest.
+    assert positions[:, 2].min() > 0.01 - 0.3 * 0.02
+    assert abs(velocities[:, 2].mean()) < 0.1
