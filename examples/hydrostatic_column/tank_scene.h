@@ -92,6 +92,8 @@ struct TankLattice
     bool closed = false;
     /// The liquid's dynamic shear viscosity in Pa·s: a column started on a lattice sloshes for long without it.
     double shearViscosity = 0.0;
+    /// The liquid's type as the catalogue names it; another than the main liquid keeps its own rest density.
+    const char* liquidType = "Merix Solver";
 
     /// Height axis: y in 2D (the liquid's plane is z = 0), z in 3D.
     int up() const { return threeDimensional ? 2 : 1; }
@@ -176,8 +178,8 @@ public:
         ManagerRoot& root = *m_scene->managerRoot();
         root.registerFactory(*root.simulationManager()->rigidManager(), new HandFilledSolidFactory);
 
-        m_liquid = dynamic_cast<MerixSolver*>(m_scene->createObject(
-            QStringLiteral("Merix Solver"), QStringLiteral("Water"), Constants::InitMode::New, 0));
+        m_liquid = dynamic_cast<SphLiquidSolver*>(m_scene->createObject(
+            QString::fromLatin1(lattice.liquidType), QStringLiteral("Water"), Constants::InitMode::New, 0));
         m_walls = dynamic_cast<HandFilledSolid*>(
             m_scene->createObject(QString::fromLatin1(HandFilledSolidFactory::kName), {}, Constants::InitMode::New, 0));
         // The default scene may bring a gravity of its own: that one is used, a second would add to it.
@@ -194,7 +196,8 @@ public:
         m_liquid->setSolverDimension(
             lattice.threeDimensional ? ParticleSolver::ThreeDimensional : ParticleSolver::TwoDimensional);
         m_liquid->setSpacing(lattice.spacing);
-        m_liquid->setRestDensity(1000.0);
+        if (dynamic_cast<MerixSolver*>(m_liquid))
+            m_liquid->setRestDensity(1000.0);
         m_liquid->setDynamicShearViscosity(lattice.shearViscosity);
         Math::vec3d g(0.0, 0.0, 0.0);
         g[lattice.up()] = -9.81;
@@ -349,7 +352,9 @@ public:
     }
 
     Core::Scene& scene() { return *m_scene; }
-    Core::MerixSolver& liquid() { return *m_liquid; }
+    /// The main liquid; std::bad_cast for a liquid of another type.
+    Core::MerixSolver& liquid() { return dynamic_cast<Core::MerixSolver&>(*m_liquid); }
+    Core::SphLiquidSolver& fluid() { return *m_liquid; }
     HandFilledSolid& walls() { return *m_walls; }
     Core::SceneHandler& handler() { return m_handler; }
     std::size_t startCount() const { return m_startCount; }
@@ -358,7 +363,7 @@ private:
     TankLattice m_lattice;
     Core::SceneHandler m_handler;
     Core::Scene* m_scene = nullptr;
-    Core::MerixSolver* m_liquid = nullptr;
+    Core::SphLiquidSolver* m_liquid = nullptr;
     HandFilledSolid* m_walls = nullptr;
     std::size_t m_startCount = 0;
 };

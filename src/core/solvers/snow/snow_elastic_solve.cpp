@@ -15,7 +15,7 @@ void SnowSolver::logElasticStatistic(ElasticStatistic item, double value)
 {
     SnowSolver* owner = this;
     if (isMpiWorkerObject())
-        if (auto* scene = dynamic_cast<SnowSolver*>(mpiRemoteObject()))
+        if (auto* scene = dynamic_cast<SnowSolver*>(mpiSceneSolver()))
             owner = scene;
     if (StatisticRegisterItemBase* statistic = owner->m_snowStatistics[item]) {
         statistic->updateForAverageReduction();

@@ -80,7 +80,9 @@ void SnowSolver::updateSnowNeighborTable()
     if (const auto* collider = dynamic_cast<const BVHCollider*>(m_collider))
         for (const auto& object : collider->fluidObjects()) {
             const auto* snow = dynamic_cast<const SnowSolver*>(object->m_object);
-            if (snow && snow != this && (snow->objectMask() & kSnowObjectMaskBit) != 0)
+            // In a distributed run a scene solver's particles are its worker object's and its remote solver's.
+            if (snow && snow != this && (snow->objectMask() & kSnowObjectMaskBit) != 0
+                && !snow->m_associatedMpiWorkerObject)
                 table->peers.push_back(SO::columnsOf(*snow));
         }
     m_neighborTable = std::move(table);

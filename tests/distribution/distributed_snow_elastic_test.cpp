@@ -1,0 +1,204 @@
+// Runs under mpiexec: a block of snow standing on the floor of a closed box, its elastic solve run by a single worker
+// and by all workers, split across the block. The workers agree on the solve's iterations, and with five fixed
+// iterations each particle's solved elastic acceleration after the first step is the single worker's.
+
+#include "core/distribution/mpi_world.h"
+#include "core/scene/scene_state.h"
+#include "core/solvers/snow/snow.h"
+#include "core/sources/volume_source.h"
+#include "core/statistics/statistic_register_item_base.h"
+#include "core/statistics/statistic_type.h"
+
+#include "common/max_threads_guard.h"
+#include "common/message_capture.h"
+#include "distribution/equivalence.h"
+#include "distribution/mpi_ranks.h"
+#include "hydrostatic_column/tank_scene.h"
+#include "mpi/open_mpi_world.h"
+
+#include <QtCore/QDir>
+#include <QtCore/QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+using namespace Merix;
+using namespace Merix::Test::Equivalence;
+using Merix::Math::vec3f;
+using Merix::Test::numRanks;
+using Merix::Test::ownRank;
+using Merix::Test::world;
+
+namespace DistributedSnowElasticTest {
+
+constexpr double kSpacing = 0.02;
+constexpr double kTimeStep = 1e-3;
+// The block: 8 × 4 × 6 spacings standing on the floor, centred in x over the split of two workers.
+const Math::vec3d kBlockCentre(8 * kSpacing, 3 * kSpacing, 3 * kSpacing);
+const Math::vec3d kBlockSize(8 * kSpacing, 4 * kSpacing, 6 * kSpacing);
+constexpr std::size_t kBlockParticles = 8 * 4 * 6;
+
+Examples::TankLattice boxLattice()
+{
+    Examples::TankLattice box;
+    box.threeDimensional = true;
+    box.closed = true;
+    box.cells[0] = 16;
+    box.cells[1] = 6;
+    box.cells[2] = 12;
+    box.spacing = kSpacing;
+    box.liquidType = "Snow solver";
+    return box;
+}
+
+void addBlockSource(Core::Scene& scene)
+{
+    auto* source = dynamic_cast<Core::VolumeSource*>(scene.createObject(
+        QStringLiteral("Volume Source"), QStringLiteral("Block"), Core::Constants::InitMode::New, 0));
+    if (!source)
+        throw std::runtime_error("The volume source could not be created.");
+    source->setFillType(Core::VolumeComponent::all);
+    source->setFillMethod(Core::VolumeSource::uniform);
+    source->setScale(kBlockSize);
+    source->setPosition(kBlockCentre);
+    source->updateWorldTransform();
+    // A distributed snow takes emitted particles through its worker object.
+    for (const auto& entry : scene.nodes()) {
+        auto* liquid = dynamic_cast<Core::ParticleSolver*>(entry.second);
+        Core::ParticleSolver* worker = liquid ? liquid->getAssociatedMpiWorkerObject() : nullptr;
+        if (!worker)
+            continue;
+        liquid->particleEmitterInputSlot().deleteAllConnections(false);
+        Core::ConnectionSlotInterface::connect_throw(
+            &source->particleEmitterOutputSlot(), &worker->particleEmitterInputSlot());
+    }
+}
+
+struct SnowRun
+{
+    /// "Position" and "cauchy_accel" after each step.
+    std::vector<Snapshot> steps;
+    /// "Iterations" of the scene's snow solver in each step, as this worker logged it.
+    std::vector<double> iterations;
+    bool iterationsAgreed = true;
+};
+
+double latestIterations(const Core::SphLiquidSolver& snow)
+{
+    const Core::StatisticRegisterItemBase* item
+        = snow.getBaseByIdentifier(Core::StatisticMetaInfo::Identifier("Iterations", Core::StatisticType::None()));
+    if (item)
+        for (const auto& [name, statistic] : item->statisticsSnapshot())
+            if (statistic.value().isValid())
+                return statistic.value().toDouble();
+    return std::numeric_limits<double>::quiet_NaN();
+}
+
+/// The block run by the workers of the installed backend for `steps` steps; `fixedIterations` > 0 sets both limits,
+/// 0 solves to a tolerance of 1e-7.
+SnowRun runBlock(int steps, int fixedIterations)
+{
+    vec3f low;
+    vec3f high;
+    for (int a = 0; a < 3; ++a) {
+        low[a] = static_cast<float>(kBlockCentre[a] - 0.5 * kBlockSize[a]);
+        high[a] = static_cast<float>(kBlockCentre[a] + 0.5 * kBlockSize[a]);
+    }
+    world().buildWorkerTree(nullptr, Core::AABB(low, high));
+    QTemporaryDir folder;
+    QDir().mkpath(folder.path() + QStringLiteral("/untitled"));
+    Examples::TankScene scene(boxLattice(), folder.path(), {}, addBlockSource);
+    auto& snow = dynamic_cast<Core::SnowSolver&>(scene.fluid());
+    snow.setMaxTimestep(kTimeStep);
+    if (fixedIterations > 0) {
+        snow.setElasticMinIterations(fixedIterations);
+        snow.setElasticMaxIterations(fixedIterations);
+    } else {
+        snow.setElasticTolerance(1e-7);
+    }
+    // The worker object and the remote solver were copied from the snow when it was made.
+    if (Core::ParticleSolver* worker = snow.getAssociatedMpiWorkerObject()) {
+        worker->copySharedProperties(&snow);
+        if (Core::ParticleSolver* remote = worker->mpiRemoteObject())
+            remote->copySharedProperties(&snow);
+    }
+    SnowRun run;
+    const Columns columns { {}, { "Position", "cauchy_accel" } };
+    scene.runUntil(steps * kTimeStep, [&] {
+        run.steps.push_back(gather(scene.fluid(), columns));
+        const double iterations = latestIterations(snow);
+        run.iterations.push_back(iterations);
+        run.iterationsAgreed = sameOnAllWorkers(iterations) && run.iterationsAgreed;
+    });
+    return run;
+}
+
+SnowRun runSingleWorker(int steps, int fixedIterations)
+{
+    world().setMPIImplementation(nullptr);
+    SnowRun run = runBlock(steps, fixedIterations);
+    world().setMPIImplementation(std::make_unique<Merix::OpenMpi::OpenMpiWorld>());
+    return run;
+}
+
+SnowRun runDistributed(int steps, int fixedIterations)
+{
+    Merix::OpenMpi::OpenMpiWorld::Options options;
+    options.particleBasedBalancing = true;
+    world().setMPIImplementation(std::make_unique<Merix::OpenMpi::OpenMpiWorld>(options));
+    SnowRun run = runBlock(steps, fixedIterations);
+    world().setMPIImplementation(std::make_unique<Merix::OpenMpi::OpenMpiWorld>());
+    return run;
+}
+
+TEST(DistributedSnowElastic, TheWorkersAgreeOnTheIterationsOfEverySolve)
+{
+    ASSERT_GE(numRanks(), 2u) << "run under mpiexec with at least two ranks";
+    const Merix::Test::MaxThreadsGuard threads(1);
+    // The worker objects log into their scene solvers: every worker reads the solve's count there. The scene
+    // solver, whose particles its worker object and remote solver hold, is no neighbour of the solve.
+    const Merix::Test::MessageCapture capture;
+    const SnowRun run = runDistributed(3, 0);
+    for (const QString& text : capture.texts(QtCriticalMsg))
+        EXPECT_FALSE(text.contains(QStringLiteral("outside the elastic solve"))) << text.toStdString();
+    ASSERT_EQ(run.iterations.size(), 3u);
+    EXPECT_TRUE(run.iterationsAgreed);
+    for (const double iterations : run.iterations)
+        EXPECT_GE(iterations, 2.0) << "the block on the floor needs more than one iteration";
+}
+
+TEST(DistributedSnowElastic, WithFiveFixedIterationsEveryParticleGetsTheSingleWorkersElasticAcceleration)
+{
+    ASSERT_GE(numRanks(), 2u) << "run under mpiexec with at least two ranks";
+    const Merix::Test::MaxThreadsGuard threads(1);
+    // The first step, from F_E = I: later steps start from deformation gradients whose float rounding depends on
+    // the order in which each worker sums a particle's neighbours, and the strain, F_E − I of some 1e-4, carries
+    // that rounding at the 1e-3 level.
+    const SnowRun reference = runSingleWorker(1, 5);
+    const SnowRun distributed = runDistributed(1, 5);
+    ASSERT_EQ(distributed.iterations.size(), 1u);
+    EXPECT_TRUE(distributed.iterationsAgreed);
+    EXPECT_EQ(distributed.iterations.front(), 5.0);
+    EXPECT_EQ(reference.iterations.front(), 5.0);
+    if (ownRank() != 0)
+        return;
+    const Snapshot& single = reference.steps.front();
+    const Snapshot& all = distributed.steps.front();
+    ASSERT_EQ(single.size(), kBlockParticles);
+    ASSERT_EQ(all.ids, single.ids);
+    // The floor's boundary term carries the block from the first step on: the solution is not trivially zero.
+    double largest = 0.0;
+    for (const vec3f& a : single.vectors.at("cauchy_accel"))
+        largest = std::max(largest, static_cast<double>(a.length()));
+    EXPECT_GT(largest, 0.1);
+    EXPECT_LE(columnDeviation(single, all, "Position"), 1e-5);
+    EXPECT_LE(columnDeviation(single, all, "cauchy_accel"), 1e-4);
+}
+
+} // namespace DistributedSnowElasticTest
