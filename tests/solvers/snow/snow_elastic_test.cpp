@@ -260,6 +260,47 @@ TEST(SnowElasticOperator, TheProductScalesByTheRestDensityAndPassiveParticlesKee
     EXPECT_NE(snow.cauchyStress()[13], matrix33f::zero());
 }
 
+TEST(SnowElasticOperator, ACollidedParticleGetsAStressButNoProductAndPassiveOnesNoStressGuess)
+{
+    const MaxThreadsGuard threads(2);
+    DeformedBlock deformed;
+    PlacedSnow& snow = deformed.snow;
+    SnowCgPeer& peer = cgPeer(snow);
+    // The impulse model keeps the "collided" flags: a collided particle leaves the system but still has a stress.
+    snow.setBoundaryModel(SnowSolver::Impulse);
+    deformed.block.cache();
+    ASSERT_NE(snow.collided().buffer(), nullptr);
+    ASSERT_TRUE(snow.collided().buffer()->isEnabled());
+    for (std::size_t i = 0; i < snow.count(); ++i)
+        snow.collided()[i] = i == 13;
+    apply(peer, probe(snow.count()), 0.01);
+    EXPECT_NE(snow.cauchyStress()[13], matrix33f::zero());
+    EXPECT_FALSE(SnowCgPeer::isMember(&peer, 13));
+    EXPECT_TRUE(SnowCgPeer::isMember(&peer, 12));
+    // Solved, its solution stays zero while its neighbours move.
+    for (std::size_t i = 0; i < snow.count(); ++i)
+        snow.acceleration(i) = vec3f(0.0f, 0.0f, -9.81f);
+    ParticleWorldState state;
+    state.m_timestep = 0.002;
+    SnowCgPeer::solve(state, { &snow }, state.m_timestep);
+    EXPECT_EQ((*snow.m_cauchyAccel)[13], vec3f(0.0f, 0.0f, 0.0f));
+    EXPECT_GT(largest(std::vector<vec3f>(snow.m_cauchyAccel->data(), snow.m_cauchyAccel->data() + snow.count())), 0.0f);
+
+    // The stress guess of a passive particle is zero, whatever it held.
+    const std::uint8_t passive[4] = { 1, 0x02, 0x40, 0x42 };
+    for (std::size_t i = 0; i < snow.count(); ++i) {
+        snow.collided()[i] = false;
+        snow.initialGuess()[i] = vec3f(0.1f * static_cast<float>(i), 0.0f, -9.81f);
+        snow.cauchyStress()[i] = matrix33f::identity();
+    }
+    for (std::size_t k = 0; k < 4; ++k)
+        snow.flag(k) = passive[k];
+    PlacedSnow::run(snow.cacheStressGuess<SnowSolver::VelocityComputer::InitialGuess>(state));
+    for (std::size_t k = 0; k < 4; ++k)
+        EXPECT_EQ(snow.cauchyStress()[k], matrix33f::zero()) << int { passive[k] };
+    EXPECT_NE(snow.cauchyStress()[13], matrix33f::zero());
+}
+
 TEST(SnowElasticSystem, TheRightHandSideStartVectorsAndLimitsComeFromTheirSnowSolvers)
 {
     const MaxThreadsGuard threads(2);
@@ -381,8 +422,14 @@ TEST(SnowElasticSolve, NoIterationLeavesTheSolutionZero)
     snow.setElasticMaxIterations(0);
     ParticleWorldState state;
     state.m_timestep = 0.001;
+    snow.registerStatistics();
     SnowBicgstabPeer::solve(state, { &snow }, state.m_timestep);
     EXPECT_EQ(static_cast<SnowBicgstabPeer&>(*snow.m_bicgstabPeer).linearSolver()->m_iterations, 0u);
+    const StatisticRegisterItemBase* logged
+        = snow.getBaseByIdentifier(StatisticMetaInfo::Identifier("Iterations", StatisticType::None()));
+    ASSERT_NE(logged, nullptr);
+    ASSERT_EQ(logged->statisticsSnapshot().size(), 1u);
+    EXPECT_EQ(logged->statisticsSnapshot().begin()->second.value().toDouble(), 0.0);
     for (std::size_t i = 0; i < snow.count(); ++i)
         EXPECT_EQ((*snow.m_cauchyAccel)[i], vec3f(0.0f, 0.0f, 0.0f)) << i;
 }

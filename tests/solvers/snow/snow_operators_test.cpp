@@ -226,6 +226,21 @@ TEST(SnowBoundary, TheStressModelSumsTheWallAndTheImpulseModelLeavesItOut)
     EXPECT_EQ(snow.computeCauchyForceDensity(0), vec3f(0.0f, 0.0f, 0.0f));
 }
 
+TEST(SnowBoundary, WithoutCorrectionAndWithMixingTheWallAddsOnlyItsVolumeChange)
+{
+    // One snow particle over a wall, moving down and sideways: no snow neighbours, so L = L_s + vol(L_b) = vol(L_b).
+    SnowAbovePlate plate;
+    PlacedSnow& snow = plate.snow;
+    plate.cache();
+    snow.setProperty("mixVelocityGradient", true);
+    snow.velocity(0) = vec3f(0.3f, 0.0f, -1.0f);
+    const matrix33f full = snow.computeVelocityGradient(0, false, VC::Current {}, 0.0f);
+    ASSERT_GT(std::abs(full(0, 2)) + std::abs(full(2, 0)), 1e-3f) << "the wall shears the particle";
+    snow.setProperty("boundaryOnlyVolume", true);
+    expectNear(snow.computeVelocityGradient(0, false, VC::Current {}, 0.0f), snow.computeVolumetricPart(full),
+        1e-6f * std::abs(full(2, 2)));
+}
+
 TEST(SnowOperators, TheStressDivergenceStaysInTheSimulatedPlaneAndVanishesForAUniformStress)
 {
     SnowBlock block(5, true);
