@@ -5,6 +5,7 @@
 #include "core/distribution/mpi_world.h"
 #include "core/scene/scene_state.h"
 #include "core/solvers/snow/snow.h"
+#include "core/solvers/snow/snow_elastic.h"
 #include "core/sources/volume_source.h"
 #include "core/statistics/statistic_register_item_base.h"
 #include "core/statistics/statistic_type.h"
@@ -15,6 +16,7 @@
 #include "distribution/mpi_ranks.h"
 #include "hydrostatic_column/tank_scene.h"
 #include "mpi/open_mpi_world.h"
+#include "solvers/snow/snow_test_support.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QTemporaryDir>
@@ -199,6 +201,34 @@ TEST(DistributedSnowElastic, WithFiveFixedIterationsEveryParticleGetsTheSingleWo
     EXPECT_GT(largest, 0.1);
     EXPECT_LE(columnDeviation(single, all, "Position"), 1e-5);
     EXPECT_LE(columnDeviation(single, all, "cauchy_accel"), 1e-4);
+}
+
+TEST(DistributedSnowElastic, AWorkerAfterOneIterationMakesEveryWorkerStartDamped)
+{
+    ASSERT_GE(numRanks(), 2u) << "run under mpiexec with at least two ranks";
+    const Merix::Test::MaxThreadsGuard threads(1);
+    // Each worker's own snow block, its previous solve recorded: 1 iteration on the first worker and 3 on the
+    // others makes all of them take the damped start; 3 everywhere keeps the greedy one.
+    for (const bool firstNeededOne : { true, false }) {
+        SCOPED_TRACE(firstNeededOne);
+        Merix::Test::PlacedSnow snow { Merix::Test::kSnowH };
+        Merix::Test::ColliderScene scene;
+        scene.add(snow);
+        snow.place(Merix::Test::lattice(2, Merix::Test::kSnowH));
+        scene.step();
+        Core::ParticleWorldState state;
+        state.m_timestep = 0.001;
+        Merix::Test::PlacedSnow::run(snow.computePlasticDetAndCacheHelpers(state));
+        snow.registerStatistics();
+        snow.m_cgPeer = std::make_unique<Core::SnowCgPeer>(&snow);
+        auto& peer = static_cast<Core::SnowCgPeer&>(*snow.m_cgPeer);
+        snow.logElasticStatistic(Core::SnowSolver::kIterations, firstNeededOne && ownRank() == 0 ? 1.0 : 3.0);
+        Core::SceneState recorded;
+        recorded.m_isSimulating = true;
+        snow.updateStatisticsHistory(recorded);
+        Core::SnowCgPeer::initialGuessChooser(state, { &peer });
+        EXPECT_EQ(snow.m_runGreedyGuess, !firstNeededOne);
+    }
 }
 
 } // namespace DistributedSnowElasticTest

@@ -255,6 +255,8 @@ protected:
     Storage::StorageItem<Storage::NonePathValues>& statisticsCsvItem() { return *m_statisticsCsvItem; }
     /// For a node whose initialisation is completed from outside (the scene, by its host).
     void setInitializedFlag(bool initialized) { m_initialized = initialized; }
+    /// The scene time, or 0 without a scene.
+    double sceneTimeOrZero() const;
 
 private:
     /// Unregisters and destroys the dynamic slots in creation order.
@@ -265,8 +267,6 @@ private:
     Scene* notifiableScene() const;
     /// Whether the node's frame is the same at the previous and the current time of `state`.
     bool frameUnchanged(const SceneState& state) const;
-    /// The scene time, or 0 without a scene.
-    double sceneTimeOrZero() const;
     /// Renames the statistics file and the cache data folder after a rename; failures are warnings.
     void moveStoredData(const QString& oldStatisticsFile, const QString& oldCacheDataPath);
     void cropStatisticsHistoryBefore(float time);

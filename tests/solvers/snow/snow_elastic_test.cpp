@@ -4,6 +4,7 @@
 
 #include "common/max_threads_guard.h"
 #include "common/message_capture.h"
+#include "core/scene/scene_state.h"
 #include "core/solvers/snow/snow_elastic.h"
 #include "core/solvers/snow/snow_operators.h"
 #include "core/statistics/statistic_register_item_base.h"
@@ -471,6 +472,58 @@ TEST(SnowElasticSolve, TwoSnowSolversLogOneValueEachInTheFourTimingItems)
     EXPECT_EQ(latest(second.snow, "Iterations"), iterations);
     EXPECT_EQ(iterations,
         static_cast<double>(static_cast<SnowBicgstabPeer&>(*first.snow.m_bicgstabPeer).linearSolver()->m_iterations));
+}
+
+TEST(SnowElasticInitialGuess, ThePreviousSolvesIterationsChooseTheDampedOrTheGreedyStart)
+{
+    const MaxThreadsGuard threads(2);
+    struct Case
+    {
+        const char* what;
+        bool recorded;
+        double iterations;
+        bool greedy;
+    };
+    const Case cases[] = { { "nothing recorded", false, 0.0, true }, { "0 iterations", true, 0.0, false },
+        { "1 iteration", true, 1.0, false }, { "2 iterations", true, 2.0, true },
+        { "NaN", true, std::nan(""), true } };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SnowBlock block(2);
+        block.cache();
+        PlacedSnow& snow = block.snow;
+        snow.registerStatistics();
+        SnowCgPeer& peer = cgPeer(snow);
+        if (c.recorded) {
+            snow.logElasticStatistic(SnowSolver::kIterations, c.iterations);
+            SceneState recorded;
+            recorded.m_isSimulating = true;
+            snow.updateStatisticsHistory(recorded);
+        }
+        for (std::size_t i = 0; i < snow.count(); ++i) {
+            snow.acceleration(i) = vec3f(1.0f, 1.0f, 1.0f);
+            snow.initialGuess()[i] = vec3f(2.0f, 0.0f, -4.0f);
+            peer.m_solution[i] = vec3f(7.0f, 7.0f, 7.0f);
+        }
+        snow.flag(3) = 0x02;
+        ParticleWorldState state;
+        state.m_timestep = 0.001;
+        SnowCgPeer::initialGuessChooser(state, { &peer });
+        EXPECT_EQ(snow.m_runGreedyGuess, c.greedy);
+        for (std::size_t i = 0; i < 3; ++i) {
+            if (c.greedy)
+                // The greedy choice is one of the three candidates, copied from "cauchy_accel".
+                EXPECT_EQ(snow.initialGuess()[i], peer.m_solution[i]) << i;
+            else
+                EXPECT_EQ(snow.initialGuess()[i], vec3f(2.0f, 1.0f, -1.0f)) << i;
+        }
+        if (c.greedy) {
+            const vec3f g = snow.initialGuess()[0];
+            EXPECT_TRUE(g == vec3f(1.0f, 1.0f, 1.0f) || g == vec3f(2.0f, 1.0f, -1.0f) || g == vec3f(3.0f, 1.0f, -3.0f));
+        }
+        // A particle outside the system starts from its known acceleration under either policy.
+        EXPECT_EQ(snow.initialGuess()[3], vec3f(1.0f, 1.0f, 1.0f));
+    }
 }
 
 /// The solve of a deformed block: the solution against the assembled operator and the right-hand side, and the

@@ -322,9 +322,14 @@ public:
         kRhsTime,
         kFallbacks
     };
-    /// Logs `value` into the item of the statistics owner: this solver, or the scene solver a worker object of a
+    /// The owner of the elastic solve's statistics: this solver, or the scene solver a worker object of a
     /// distributed run was made from.
+    SnowSolver& elasticStatisticsOwner();
+    /// Logs `value` into the item of the statistics owner.
     void logElasticStatistic(ElasticStatistic item, double value);
+    /// Whether the previous elastic solve, as the statistics owner recorded "Iterations" at the scene's time,
+    /// needed fewer than 1.5 iterations; false when nothing (or NaN) was recorded.
+    bool previousElasticSolveWasShort();
     /// "Acceleration" = c + g and "initial guess" = (c − a) + g of every simulation particle, c the solved
     /// "cauchy_accel".
     std::unique_ptr<ParallelUtils::AbstractQueue> applyCauchyAcceleration(

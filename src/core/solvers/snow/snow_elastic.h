@@ -203,16 +203,56 @@ public:
         return std::make_unique<ParallelUtils::OpList<>>(OMP::get_max_threads());
     }
 
-    /// The start value of every particle: "initial guess" = "Acceleration".
+    /// The start value of every particle's solve in "initial guess". The policy of each snow solver: damped (the
+    /// known acceleration plus half the last solution) when its previous solve needed fewer than 1.5 iterations,
+    /// else greedy (the candidate of least energy after one step); all workers run the greedy one only if every
+    /// worker wants it. Particles outside the system start from their known acceleration.
     static void initialGuessChooser(ParticleWorldState& state, const std::vector<ElasticPeerSolver*>& peers)
     {
+        for (ElasticPeerSolver* peer : peers) {
+            SnowSolver& snow = *peer->m_snowSolver;
+            snow.m_runGreedyGuess = !snow.previousElasticSolveWasShort();
+        }
+        MPI::World& world = *MPI::World::Instance();
+        if (world.implementation().supportsDistributedComputation())
+            for (ElasticPeerSolver* peer : peers) {
+                SnowSolver& snow = *peer->m_snowSolver;
+                const std::uint8_t mine = snow.m_runGreedyGuess ? 1 : 0;
+                std::uint8_t all = mine;
+                const auto job = world.queueReduceGlobally(
+                    mine, all, [](std::uint8_t a, std::uint8_t b) -> std::uint8_t { return a & b; });
+                world.waitForMessages(job, "Synchronize run initial guess.");
+                snow.m_runGreedyGuess = all != 0;
+            }
+
         Queues queues;
+        for (ElasticPeerSolver* peer : peers)
+            if (peer->m_snowSolver->m_runGreedyGuess)
+                queues.push_back(peer->m_snowSolver->computeGreedyGuess(state));
+        ParallelUtils::mergedExecution(queues);
+        queues.clear();
+
         for (ElasticPeerSolver* peer : peers) {
             SnowSolver* snow = peer->m_snowSolver;
             auto list = std::make_unique<ParallelUtils::OpList<>>(OMP::get_max_threads());
+            Math::vec3f* guesses = snow->initialGuess().data();
+            const Math::vec3f* accelerations = snow->accelerations().data();
+            const Math::vec3f* greedy = peer->m_solution.data();
+            const bool runGreedy = snow->m_runGreedyGuess;
             snow->mapSimulationParticles(
                 state, { snow->initialGuess().buffer()->name() }, {}, list,
-                [snow](std::size_t i) { snow->initialGuess()[i] = snow->accelerations()[i]; },
+                [snow, guesses, accelerations, greedy, runGreedy](std::size_t i) {
+                    const Math::vec3f a = accelerations[i];
+                    if (!snow->isParticlePartOfElasticSystem(i)) {
+                        guesses[i] = a;
+                        return;
+                    }
+                    if (runGreedy) {
+                        guesses[i] = greedy[i];
+                        return;
+                    }
+                    guesses[i] = snow->accelerationFactory(i, SnowSolver::VelocityComputer::DampedLastSolution {});
+                },
                 ParallelUtils::ScheduleHints {});
             queues.push_back(std::move(list));
         }

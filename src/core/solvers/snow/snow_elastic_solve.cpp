@@ -5,18 +5,35 @@
 #include "core/parallel/op_list.h"
 #include "core/scene/particle_world_state.h"
 #include "core/solvers/snow/snow_operators.h"
+#include "core/statistics/statistic_meta_info.h"
 #include "core/statistics/statistic_register_item_base.h"
+#include "core/statistics/statistic_type.h"
 
 #include <memory>
+#include <optional>
 
 namespace Merix::Core {
 
-void SnowSolver::logElasticStatistic(ElasticStatistic item, double value)
+SnowSolver& SnowSolver::elasticStatisticsOwner()
 {
-    SnowSolver* owner = this;
     if (isMpiWorkerObject())
         if (auto* scene = dynamic_cast<SnowSolver*>(mpiSceneSolver()))
-            owner = scene;
+            return *scene;
+    return *this;
+}
+
+bool SnowSolver::previousElasticSolveWasShort()
+{
+    SnowSolver& owner = elasticStatisticsOwner();
+    const std::optional<float> iterations
+        = owner.loadStatisticNew(StatisticMetaInfo::Identifier("Iterations", StatisticType::None()),
+            static_cast<float>(owner.sceneTimeOrZero()), true);
+    return iterations && *iterations < 1.5f;
+}
+
+void SnowSolver::logElasticStatistic(ElasticStatistic item, double value)
+{
+    SnowSolver* owner = &elasticStatisticsOwner();
     if (StatisticRegisterItemBase* statistic = owner->m_snowStatistics[item]) {
         statistic->updateForAverageReduction();
         statistic->logFloat(static_cast<float>(value));
