@@ -815,7 +815,7 @@ void channelFlow(const QString& folder)
     AreaSource* source = nullptr;
     SensorPlane* plane = nullptr;
     SensorMesh* mesh = nullptr;
-    setup.addObjects = [&](Scene& scene, MerixSolver& liquid) {
+    setup.addObjects = [&](Scene& scene, SphLiquidSolver& liquid) {
         source = dynamic_cast<AreaSource*>(
             scene.createObject(QStringLiteral("Area source"), QStringLiteral("Inflow"), Constants::InitMode::New, 0));
         plane = dynamic_cast<SensorPlane*>(
@@ -996,7 +996,7 @@ void planeAcrossSettledTank(const QString& folder)
     const double windowStart = 0.3;
     SensorPlane* plane = nullptr;
     double margin = 0.0;
-    setup.addObjects = [&](Scene& scene, MerixSolver& liquid) {
+    setup.addObjects = [&](Scene& scene, SphLiquidSolver& liquid) {
         plane = dynamic_cast<SensorPlane*>(
             scene.createObject(QStringLiteral("Sensor plane"), QStringLiteral("Across"), Constants::InitMode::New, 0));
         if (!plane)
@@ -1489,7 +1489,7 @@ void withoutGravity(Core::Scene& scene)
             gravity->setGravity(vec3d(0.0, 0.0, 0.0));
 }
 
-void conductingLiquid(Core::MerixSolver& liquid, double conductivityFactor, double temperature)
+void conductingLiquid(Core::SphLiquidSolver& liquid, double conductivityFactor, double temperature)
 {
     using Type = Core::ThermoEnums::ThermodynamicSystemType;
     liquid.setCohesionModel(Core::SphLiquidSolver::CohesionModel::None);
@@ -1502,7 +1502,7 @@ void conductingLiquid(Core::MerixSolver& liquid, double conductivityFactor, doub
 }
 
 /// The particles of `liquid` with their height above the floor and temperature.
-std::vector<std::pair<double, double>> heightsAndTemperatures(Core::MerixSolver& liquid, double halfWidth)
+std::vector<std::pair<double, double>> heightsAndTemperatures(Core::SphLiquidSolver& liquid, double halfWidth)
 {
     std::vector<std::pair<double, double>> samples;
     const vec3f* x = liquid.particlesConst()->getTypedBuffer<vec3f>("Position")->typedData();
@@ -1533,7 +1533,7 @@ double heatAgainstWall(const QString& folder, double spacing)
     setup.blockCentre = vec3d(0.0, 0.5 * depth, 0.0);
     const double duration = 25.0 * kHeatCoarseSpacing * kHeatCoarseSpacing / kHeatDiffusivity;
     setup.seconds = duration;
-    setup.addObjects = [](Core::Scene& scene, Core::MerixSolver& liquid) {
+    setup.addObjects = [](Core::Scene& scene, Core::SphLiquidSolver& liquid) {
         withoutGravity(scene);
         conductingLiquid(liquid, 1.0, 80.0);
         for (const auto& entry : scene.nodes()) {
@@ -1608,7 +1608,7 @@ void heatAtInterface(const QString& folder)
     const double duration = 25.0 * s * s / (ratio * kHeatDiffusivity);
     setup.seconds = duration;
     Core::MerixSolver* upper = nullptr;
-    setup.addObjects = [&](Core::Scene& scene, Core::MerixSolver& liquid) {
+    setup.addObjects = [&](Core::Scene& scene, Core::SphLiquidSolver& liquid) {
         using namespace Core;
         withoutGravity(scene);
         conductingLiquid(liquid, 1.0, 80.0);
@@ -1649,7 +1649,7 @@ void heatAtInterface(const QString& folder)
     const double e2 = std::sqrt(ratio);
     const double contact = (e1 * 80.0 + e2 * 20.0) / (e1 + e2);
     // The mean of each side's layer next to the plane, and the contact temperature its erf profile gives.
-    const auto estimate = [&](Core::MerixSolver& liquid, double layerHeight, double alpha, double far) {
+    const auto estimate = [&](Core::SphLiquidSolver& liquid, double layerHeight, double alpha, double far) {
         double sum = 0.0;
         std::size_t n = 0;
         for (const auto& [y, temperature] : heightsAndTemperatures(liquid, 0.25 * width))
