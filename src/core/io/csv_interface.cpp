@@ -373,11 +373,8 @@ bool CsvInterface::writeBufferSetToCSV(const BufferSet* set, std::size_t, const 
     const BufferSetExport source(set, requiredFlags, anyFlags);
     if (source.numColumns(false) == 0)
         return true;
-    const bool written = writeCSV(source, path, separator, skipValue, progress, writeHeader, lineBreakAfterRow, mode);
-    if (!written)
-        qWarning().noquote()
-            << QStringLiteral("Could not write the CSV file \"%1\"!").arg(QString::fromStdString(path));
-    return written;
+    // A file that cannot be written is the caller's to report, in its own words.
+    return writeCSV(source, path, separator, skipValue, progress, writeHeader, lineBreakAfterRow, mode);
 }
 
 CSVExportVisitor::CSVExportVisitor(std::ostream& stream, float noValue, char separator)
