@@ -287,11 +287,11 @@ TEST_F(VectorFieldScene, StorageDiscardAndRangeSettingsShowTheirRecords)
     EXPECT_EQ(field->cellSize(), 0.1);
     EXPECT_FALSE(field->resampleRequested());
     Merix::Test::MessageCapture capture;
-    EXPECT_EQ(field->setTensorFieldPath(Merix::Core::FilePath(QStringLiteral("wind.csv/"))),
+    EXPECT_EQ(field->setTensorFieldPath(Merix::Core::FilePath(QStringLiteral("/wind.csv/"))),
         ReturnType::ReturnCannotOpenFile);
     EXPECT_THAT(capture.texts(QtCriticalMsg),
         testing::ElementsAre(QStringLiteral(
-            "\"AccelerationField_1\" TensorField::setTensorFieldPath: Wrong file ending. File name:  \"wind.csv\"")));
+            "\"AccelerationField_1\" TensorField::setTensorFieldPath: Wrong file ending. File name:  \"/wind.csv\"")));
     EXPECT_TRUE(field->getTensorFieldFileStorageItem()->unspecified());
 }
 

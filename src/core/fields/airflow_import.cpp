@@ -49,6 +49,29 @@ void AirflowImport::setNumRows(std::size_t rows)
     m_vectors.resize(rows, Math::vec3f(0.0f, 0.0f, 0.0f));
 }
 
+namespace {
+
+AirflowImport::TableReader& registeredTableReader()
+{
+    static AirflowImport::TableReader reader;
+    return reader;
+}
+
+} // namespace
+
+void AirflowImport::registerTableReader(const TableReader& reader)
+{
+    registeredTableReader() = reader;
+}
+
+const AirflowImport::TableReader& AirflowImport::tableReader()
+{
+    const TableReader& reader = registeredTableReader();
+    if (!reader.splitHeaders || !reader.read)
+        throwCritical<std::runtime_error>("AirflowImport: No table reader is registered.");
+    return reader;
+}
+
 bool AirflowImport::writeTensorFile(const QString& path) const
 {
     if (m_positions.size() != m_vectors.size())

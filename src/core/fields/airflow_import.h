@@ -4,6 +4,7 @@
 #include "core/utility/math/vec.h"
 
 #include <QtCore/QString>
+#include <QtCore/QStringList>
 
 #include <cstddef>
 #include <sstream>
@@ -11,6 +12,8 @@
 #include <vector>
 
 namespace Merix::Core {
+
+class ProgressInterface;
 
 /// Collects the sample rows of a table (position x, y, z, then the vector components, in the order of the
 /// column names) and writes them as a tensor sample file.
@@ -32,6 +35,22 @@ public:
     /// vectors of different counts throw std::runtime_error before anything is written; false when the file
     /// cannot be written (the file at the path then keeps its content).
     bool writeTensorFile(const QString& path) const;
+
+    /// The CSV reader of the import formats, which lie above the fields: it registers itself here when the library
+    /// loads, so that the tensor field's import reads tables through the one reader there is.
+    struct TableReader
+    {
+        enum class Result { Failed, Read, Aborted };
+        /// The header line split at the separator.
+        QStringList (*splitHeaders)(const QString& line, char separator) = nullptr;
+        /// Reads at most `maxLines` data lines of the table at `path` into the target.
+        Result (*read)(TabularDataImportTarget* target, const std::string& path, char separator, std::size_t maxLines,
+            ProgressInterface* progress)
+            = nullptr;
+    };
+    static void registerTableReader(const TableReader& reader);
+    /// Throws std::runtime_error when no reader is registered.
+    static const TableReader& tableReader();
 
     Math::vec3f m_boxMin;
     Math::vec3f m_boxMax;

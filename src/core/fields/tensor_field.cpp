@@ -1,17 +1,28 @@
 #include "core/fields/tensor_field.h"
 
+#include "core/fields/airflow_import.h"
+#include "core/fields/vector_field_gridless.h"
 #include "core/objects/floating_point_range.h"
 #include "core/objects/property_meta_info.h"
 #include "core/objects/quantity_info.h"
 #include "core/objects/spatial.h"
 #include "core/persistence/storage_item.h"
 #include "core/scene/scene_state.h"
+#include "core/utility/error_reporting.h"
+#include "core/utility/exceptions.h"
+#include "core/utility/progress_interface.h"
 
 #include <QtCore/QDebug>
+#include <QtCore/QDir>
+#include <QtCore/QFile>
 #include <QtCore/QFileInfo>
+#include <QtCore/QStringList>
+#include <QtCore/QTextStream>
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
+#include <stdexcept>
 
 namespace Merix::Core {
 
@@ -36,6 +47,8 @@ QString TensorField::defaultFileFilter()
 TensorField::TensorField(Spatial* owner, const QString& fileFilter)
     : PropertyHolder(owner, QString())
     , m_spatial(owner)
+    , m_storageA(std::make_unique<AbstractVectorFieldStorage>())
+    , m_storageB(std::make_unique<AbstractVectorFieldStorage>())
     , m_colorMapper(ColorMapper::createDefault3ColorMapper(0.0, 10.0))
 {
     setCellSize(0.05);
@@ -74,28 +87,141 @@ Constants::ReturnType TensorField::setTensorFieldPath(const FilePath& path)
     const QString given = path.m_path;
     if (given.isEmpty())
         return Constants::ReturnType::ReturnSuccess;
-    QString trimmed = given;
-    while (trimmed.endsWith(QLatin1Char('/')) || trimmed.endsWith(QLatin1Char('\\'))
-        || trimmed.endsWith(QLatin1String("/.")))
-        trimmed.chop(1);
-    const QString suffix = QFileInfo(trimmed).suffix().toLower();
-    if (suffix != QLatin1String("mxairflow") && suffix != QLatin1String("jxairflow")
-        && suffix != QLatin1String("mxtensor") && suffix != QLatin1String("case")) {
+    QString resolved = given;
+    if (QFileInfo(resolved).isRelative()) {
+        if (!m_spatial->scene()) {
+            qCritical() << m_spatial->objectName()
+                        << "TensorField::setTensorFieldPath: No scene to resolve the relative path. File name: "
+                        << given;
+            return Constants::ReturnType::ReturnFail;
+        }
+        resolved = m_spatial->sceneDataDirectory() + QLatin1Char('/') + resolved;
+    }
+    while (resolved.endsWith(QLatin1Char('/')) || resolved.endsWith(QLatin1Char('\\'))
+        || resolved.endsWith(QLatin1String("/.")))
+        resolved.chop(1);
+    const QString suffix = QFileInfo(resolved).suffix().toLower();
+    if (suffix == QLatin1String("mxairflow") || suffix == QLatin1String("jxairflow")
+        || suffix == QLatin1String("mxtensor")) {
+        // A field that held transient data would otherwise take the static file for a slice not due for reload.
+        m_storageA->setTransient(false);
+        m_storageB->setTransient(false);
+        m_storageA->setFilePath(resolved);
+        loadStaticTensorField();
+    } else if (suffix != QLatin1String("case")) {
         qCritical() << m_spatial->objectName() << "TensorField::setTensorFieldPath: Wrong file ending."
-                    << "File name: " << trimmed;
+                    << "File name: " << resolved;
         return Constants::ReturnType::ReturnCannotOpenFile;
     }
-    m_storageItem->setPath(given);
+    const Constants::ReturnType result = setTransientManager(resolved, suffix);
+    if (result == Constants::ReturnType::ReturnSuccess)
+        m_storageItem->setPath(given);
     requestResample();
-    return Constants::ReturnType::ReturnSuccess;
+    return result;
+}
+
+bool TensorField::loadStaticTensorField()
+{
+    m_storageA->loadSamplesFromFile();
+    updateTensorFieldDrawable();
+    return true;
+}
+
+Constants::ReturnType TensorField::setTransientManager(const QString& path, const QString& suffix)
+{
+    m_transient = false;
+    Constants::ReturnType result = Constants::ReturnType::ReturnSuccess;
+    if (suffix == QLatin1String("case")) {
+        m_transientDescription = TransientDescription::readCaseFile(path);
+        m_transient = m_transientDescription.valid;
+        if (!m_transient) {
+            qCritical() << m_spatial->objectName()
+                        << "TensorField::setTensorFieldPath: Could not read Ensight case file for transient tensor "
+                           "field. File name: "
+                        << path;
+            result = Constants::ReturnType::ReturnFail;
+        }
+    }
+    updateCache();
+    enableDisableSubgroups();
+    for (AbstractVectorFieldStorage* storage : { m_storageA.get(), m_storageB.get() }) {
+        storage->setTransient(m_transient);
+        storage->setFilePath(path);
+    }
+    return result;
+}
+
+// CSV import.
+
+void TensorField::importFromCSV(
+    const QString& path, ProgressInterface* progress, char separator, const std::vector<std::string>& columnHeaders)
+{
+    const QFileInfo input(path);
+    if (path.isEmpty() || !input.exists())
+        throwCritical<FileNotFoundError>(
+            ("Cannot import the Tensor Field, because the file does not exist: " + path).toStdString());
+    const std::size_t expected = static_cast<std::size_t>(tensorDim()) + 3;
+    if (columnHeaders.size() != expected)
+        throwCritical<std::runtime_error>("ColumnHeaders is of size: " + std::to_string(columnHeaders.size())
+            + ". Expected: " + std::to_string(expected) + ".");
+    const QString target
+        = QDir::cleanPath(input.absolutePath() + QLatin1Char('/') + input.completeBaseName() + ".mxtensor");
+    // A table already named like a sample file would be overwritten by its own samples.
+    if (target == QDir::cleanPath(input.absoluteFilePath()))
+        throwCritical<std::runtime_error>(
+            ("The Tensor Field file would replace the imported file: " + path).toStdString());
+    const std::string parseError
+        = ("Could not parse the CSV file properly for the Tensor Field: " + path).toStdString();
+
+    QStringList headers;
+    {
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
+            throwCritical<InvalidFileError>(parseError);
+        QTextStream stream(&file);
+        const QString firstLine = stream.readLine();
+        if (stream.status() != QTextStream::Ok || file.error() != QFileDevice::NoError)
+            throwCritical<InvalidFileError>(parseError);
+        headers = AirflowImport::tableReader().splitHeaders(firstLine, separator);
+    }
+    for (const std::string& name : columnHeaders)
+        if (!headers.contains(QString::fromStdString(name)))
+            throwCritical<std::runtime_error>("There is no column header named: " + name + ".");
+
+    AirflowImport samples;
+    samples.m_columnNames = columnHeaders;
+    using Result = AirflowImport::TableReader::Result;
+    const Result read = AirflowImport::tableReader().read(
+        &samples, path.toStdString(), separator, std::numeric_limits<std::size_t>::max(), progress);
+    bool ok = read != Result::Failed;
+    if (read == Result::Read) {
+        const float largest = std::numeric_limits<float>::max();
+        const auto invalid
+            = [largest](const Math::vec3f& p) { return std::fabs(p[0]) == largest || std::fabs(p[1]) == largest; };
+        if (invalid(samples.m_boxMin)) {
+            qCritical() << "min point " << samples.m_boxMin << " is not valid";
+            ok = false;
+        }
+        if (invalid(samples.m_boxMax)) {
+            qCritical() << "max point " << samples.m_boxMax << " is not valid";
+            ok = false;
+        }
+    }
+    if (!ok)
+        throwCritical<InvalidFileError>(parseError);
+    if (progress && progress->getAbortRequested())
+        return;
+    if (!samples.writeTensorFile(target))
+        throwCritical<std::runtime_error>(("Could not write the Tensor Field file: " + target).toStdString());
+    setTensorFieldPath(FilePath(target));
 }
 
 // Storage settings.
 
 void TensorField::setTransientFilesPattern(const QString& pattern)
 {
-    m_storageA.setFilesPattern(pattern);
-    m_storageB.setFilesPattern(pattern);
+    m_storageA->setFilesPattern(pattern);
+    m_storageB->setFilesPattern(pattern);
 }
 
 void TensorField::setShowSamplePoints(bool show)
@@ -108,45 +234,45 @@ void TensorField::setShowSamplePoints(bool show)
 void TensorField::setCellSize(double size)
 {
     // 1e-6 as rounded to single precision.
-    if (size == m_storageA.cellSize() || size < static_cast<double>(1e-6f))
+    if (!std::isfinite(size) || size == m_storageA->cellSize() || size < static_cast<double>(1e-6f))
         return;
-    m_storageA.setCellSize(size);
-    m_storageB.setCellSize(size);
+    m_storageA->setCellSize(size);
+    m_storageB->setCellSize(size);
     requestResample();
 }
 
 void TensorField::setDiscardSamples(SampleDiscarding mode)
 {
-    if (mode == m_storageA.discardSamples())
+    if (mode == m_storageA->discardSamples())
         return;
-    m_storageA.setDiscardSamples(mode);
-    m_storageB.setDiscardSamples(mode);
+    m_storageA->setDiscardSamples(mode);
+    m_storageB->setDiscardSamples(mode);
     enableDisableSubgroups();
     requestResample();
 }
 
 void TensorField::setAllowedDeviationFactor(double factor)
 {
-    if (factor == m_storageA.allowedDeviationFactor())
+    if (factor == m_storageA->allowedDeviationFactor())
         return;
-    m_storageA.setAllowedDeviationFactor(factor);
-    m_storageB.setAllowedDeviationFactor(factor);
+    m_storageA->setAllowedDeviationFactor(factor);
+    m_storageB->setAllowedDeviationFactor(factor);
     requestResample();
 }
 
 void TensorField::setDiscardingValue(double value)
 {
-    if (value == m_storageA.discardingValue())
+    if (value == m_storageA->discardingValue())
         return;
-    m_storageA.setDiscardingValue(value);
-    m_storageB.setDiscardingValue(value);
+    m_storageA->setDiscardingValue(value);
+    m_storageB->setDiscardingValue(value);
     requestResample();
 }
 
 void TensorField::setNumLodLevels(int levels)
 {
-    m_storageA.setNumLodLevels(levels);
-    m_storageB.setNumLodLevels(levels);
+    m_storageA->setNumLodLevels(levels);
+    m_storageB->setNumLodLevels(levels);
 }
 
 void TensorField::setTensorStorageImplementation(TensorStorageImplementation storage)
@@ -154,15 +280,103 @@ void TensorField::setTensorStorageImplementation(TensorStorageImplementation sto
     if (storage == m_storageImplementation)
         return;
     m_storageImplementation = storage;
+    for (AbstractVectorFieldStorage* s : { m_storageA.get(), m_storageB.get() }) {
+        if (storage == Gridless)
+            s->setVectorField(new VectorFieldGridless(s));
+        else
+            s->setVectorField(new VectorFieldGrid(s));
+    }
     enableDisableProperties();
     requestResample();
 }
 
 // Time window.
 
+namespace {
+
+QString timeText(double value)
+{
+    return QString::number(value, 'g', 6);
+}
+
+} // namespace
+
+void TensorField::initStartAndEndTimes(double startTime, double endTime)
+{
+    m_dataStartTimeLimit = startTime;
+    m_dataStartTime = startTime;
+    m_dataEndTimeLimit = endTime;
+    m_dataEndTime = endTime;
+}
+
+void TensorField::setTimeOffset(double offset)
+{
+    if (m_spatial->isInitialized() && m_dataStartTime + offset < 0.0)
+        throwCritical<std::runtime_error>(
+            (QStringLiteral("Offset should be greater than: ") + timeText(0.0 - m_dataStartTime)).toStdString());
+    m_offset = offset;
+    updateCache();
+}
+
+void TensorField::setDuration(double duration)
+{
+    const double span = m_dataEndTime - m_dataStartTime;
+    if (m_spatial->isInitialized() && duration < span)
+        throwCritical<std::runtime_error>(
+            (QStringLiteral("Sim end time should cover at least the imported airflow data: greater or equal to")
+                + timeText(span))
+                .toStdString());
+    m_duration = duration;
+    updateCache();
+}
+
+void TensorField::setEndTime(double time)
+{
+    if (m_spatial->isInitialized() && (time > m_dataEndTimeLimit || time < m_dataStartTime))
+        throwCritical<std::runtime_error>(QStringLiteral("End time should be in range [%1,%2]")
+                                              .arg(timeText(m_dataStartTime), timeText(m_dataEndTimeLimit))
+                                              .toStdString());
+    m_dataEndTime = time;
+    setSimEndTime(m_dataStartTime + m_offset + m_duration);
+}
+
+void TensorField::setStartTime(double time)
+{
+    if (m_spatial->isInitialized() && (time < m_dataStartTimeLimit || time > m_dataEndTime))
+        throwCritical<std::runtime_error>(QStringLiteral("Start time should be in range [%1,%2]")
+                                              .arg(timeText(m_dataStartTimeLimit), timeText(m_dataEndTime))
+                                              .toStdString());
+    m_dataStartTime = time;
+    setSimStartTime(time + m_offset);
+}
+
+void TensorField::setSimStartTime(double time)
+{
+    setTimeOffset(time - m_dataStartTime);
+}
+
+void TensorField::setSimEndTime(double time)
+{
+    setDuration(time - (m_offset + m_dataStartTime));
+}
+
 void TensorField::resetTimes()
 {
-    // Static data keep their window; only transient data, which are not read yet, have one to fit.
+    if (!m_transient)
+        return;
+    double smallest = std::numeric_limits<double>::infinity();
+    double largest = -std::numeric_limits<double>::infinity();
+    for (const auto& [number, set] : m_transientDescription.timeSets)
+        for (double t : set.timeValues) {
+            smallest = std::min(smallest, t);
+            largest = std::max(largest, t);
+        }
+    // A case without time values has no window to fit.
+    if (smallest > largest)
+        return;
+    initStartAndEndTimes(smallest, largest);
+    setTimeOffset(0.0);
+    setDuration(largest - smallest);
 }
 
 double TensorField::getApparentElapsedTime() const
@@ -176,8 +390,82 @@ double TensorField::getApparentElapsedTime() const
         return s;
     if (t <= o + s + d && t < o + e)
         return t - o;
+    // A window of no span has a single data time (the remainder below would be NaN).
+    if (!(e - s > 0.0))
+        return s;
     const double r = std::fmod(std::min(t, o + s + d) - (o + s), e - s);
     return r == 0.0 ? e : s + r;
+}
+
+void TensorField::updateCache()
+{
+    m_spatial->setCacheInformation(-1, 0, false);
+    if (!m_transient || !m_spatial->scene())
+        return;
+    const FrameMapper& frames = m_spatial->objectFrameMapper();
+    m_spatial->setCacheInformation(frames.computeFrameNumber(m_offset + m_dataStartTime),
+        frames.computeFrameNumber(m_offset + m_dataStartTime + m_duration), false);
+}
+
+void TensorField::updateTransientInfo()
+{
+    if (!m_spatial->scene())
+        return;
+    const double t = getApparentElapsedTime();
+    struct Step
+    {
+        double time = -1.0;
+        int file = -1;
+        bool set = false;
+    };
+    Step before;
+    Step after;
+    for (const auto& [number, set] : m_transientDescription.timeSets) {
+        const std::size_t n = std::min(set.timeValues.size(), set.fileNumbers.size());
+        for (std::size_t i = 0; i < n; ++i) {
+            const double u = set.timeValues[i];
+            if (u < m_dataStartTimeLimit || u > m_dataEndTimeLimit)
+                continue;
+            // Equal distances go to the step met later.
+            if (u <= t) {
+                if (!before.set || t - u <= t - before.time)
+                    before = { u, set.fileNumbers[i], true };
+            } else if (!after.set || u - t <= after.time - t) {
+                after = { u, set.fileNumbers[i], true };
+            }
+        }
+    }
+    if (!before.set) {
+        before = after;
+        after = Step();
+    }
+    if ((m_storageA->sliceIndex() != before.file && m_storageB->sliceIndex() == before.file)
+        || (m_storageB->sliceIndex() != after.file && m_storageA->sliceIndex() == after.file)) {
+        if (m_spatial->consoleDebug())
+            qInfo() << "swap grids:" << m_storageA->sliceTime() << "->" << m_storageB->sliceTime() << " at time: " << t;
+        std::swap(m_storageA, m_storageB);
+    }
+    const bool reloadA = m_resampleRequested || m_storageA->reloadPending() || m_storageA->sliceIndex() != before.file;
+    const bool reloadB = m_resampleRequested || m_storageB->reloadPending() || m_storageB->sliceIndex() != after.file;
+    const auto logSlice = [](const char* prefix, int number, const AbstractVectorFieldStorage& storage) {
+        qInfo() << prefix << number << ":" << (storage.reloadPending() ? "true" : "false") << storage.sliceTime()
+                << storage.sliceIndex();
+    };
+    const bool debug = m_spatial->consoleDebug() && (reloadA || reloadB);
+    if (debug) {
+        logSlice("Slice ", 1, *m_storageA);
+        logSlice("Slice ", 2, *m_storageB);
+    }
+    m_storageA->setReloadPending(reloadA);
+    m_storageA->setSliceTime(before.time);
+    m_storageA->setSliceIndex(before.file);
+    m_storageB->setReloadPending(reloadB);
+    m_storageB->setSliceTime(after.time);
+    m_storageB->setSliceIndex(after.file);
+    if (debug) {
+        logSlice("New slice ", 1, *m_storageA);
+        logSlice("New slice ", 2, *m_storageB);
+    }
 }
 
 // Colouring.
@@ -373,9 +661,9 @@ void TensorField::addToMemoryConsumption(Utility::MemoryConsumption& report) con
 {
     const auto megabytes
         = [](std::uint64_t bytes) { return static_cast<float>(static_cast<double>(bytes) / 1048576.0); };
-    report.insertConsumer(QStringLiteral("airflow grid 1"), megabytes(m_storageA.byteSize()));
+    report.insertConsumer(QStringLiteral("airflow grid 1"), megabytes(m_storageA->byteSize()));
     if (m_transient)
-        report.insertConsumer(QStringLiteral("airflow grid 2"), megabytes(m_storageB.byteSize()));
+        report.insertConsumer(QStringLiteral("airflow grid 2"), megabytes(m_storageB->byteSize()));
 }
 
 } // namespace Merix::Core

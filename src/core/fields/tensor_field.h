@@ -16,16 +16,19 @@
 #include <QtCore/QString>
 
 #include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
 
 namespace Merix::Core {
 
+class ProgressInterface;
 class Spatial;
 
 /// Imported field data of a placed object (its owner): the data file, two sample storages (the static data, or
 /// the two frames of transient data around the scene time), the time window of transient data, the colouring of
 /// the sample arrows and the property records of all these settings, which the owner declares as its own Qt
-/// properties and forwards here. Reading data files and transient frames is not built yet: the storages hold no
-/// data, and no data is transient.
+/// properties and forwards here.
 class TensorField : public PropertyHolder, public ColorGradientInterface, public TensorFieldInterface
 {
     Q_GADGET
@@ -64,6 +67,14 @@ public:
     virtual void wasResampled() = 0;
     virtual void applyTensorEverywhereChanged() = 0;
     virtual int tensorDim() const;
+    /// Turns the CSV table at `path` into a tensor sample file beside it ("<base name>.mxtensor") and makes it the
+    /// data file. `columnHeaders` names the three position columns, then the tensorDim() component columns.
+    /// Refused, the field unchanged: a missing file (FileNotFoundError), a wrong number of names or a name that is
+    /// no header of the table, a table named like its own target, a target that cannot be written
+    /// (std::runtime_error), a table that cannot be read or has no usable positions (InvalidFileError). An abort
+    /// through `progress` writes nothing and changes nothing.
+    virtual void importFromCSV(const QString& path, ProgressInterface* progress, char separator,
+        const std::vector<std::string>& columnHeaders);
     /// Brings the storages up to date; `forceResample` marks a rebuild.
     virtual void resampleGrid(bool forceResample) = 0;
     virtual void updateTensorFieldDrawable() = 0;
@@ -77,28 +88,38 @@ public:
 
     // The data file.
     FilePath tensorFieldPath() const;
-    /// An empty path changes nothing. A path whose ending is not that of a sample or case file is refused
-    /// (critical message, "ReturnCannotOpenFile"); otherwise the item keeps it and a rebuild is marked.
+    /// An empty path changes nothing. A relative path is taken in the scene's data directory (refused with
+    /// "ReturnFail" on an owner without a scene); trailing separators are dropped. A path whose ending is not that
+    /// of a sample or case file is refused ("ReturnCannotOpenFile"); a sample file is read into the first storage,
+    /// a case file makes the data transient ("ReturnFail" when it cannot be read, the item's path then unchanged).
+    /// On success the item keeps the path as given; in every accepted case a rebuild is marked.
     virtual Constants::ReturnType setTensorFieldPath(const FilePath& path);
+    /// The first storage reads its file (a refused file keeps its samples), then the arrows follow.
+    bool loadStaticTensorField();
+    /// Reads the case file for suffix "case" (the data then transient when it is valid), otherwise makes the data
+    /// static; both storages take the state and the path.
+    Constants::ReturnType setTransientManager(const QString& path, const QString& suffix);
+    /// The case file's description (valid only for transient data).
+    const TransientDescription& transientDescription() const { return m_transientDescription; }
     Storage::VariableStorageItem* getTensorFieldFileStorageItem() const { return m_storageItem; }
     /// Whether no data file is set.
     bool hasNoDataFile() const { return m_storageItem->unspecified(); }
 
     // Storage settings: written into both storages, read from the first.
-    QString transientFilesPattern() const { return m_storageA.filesPattern(); }
+    QString transientFilesPattern() const { return m_storageA->filesPattern(); }
     void setTransientFilesPattern(const QString& pattern);
     bool showSamplePoints() const { return m_showSamplePoints; }
     void setShowSamplePoints(bool show);
-    double cellSize() const { return m_storageA.cellSize(); }
-    /// Ignored when equal or below 1e-6 (as rounded to single precision).
+    double cellSize() const { return m_storageA->cellSize(); }
+    /// Ignored when equal, below 1e-6 (as rounded to single precision), NaN or infinite.
     void setCellSize(double size);
-    SampleDiscarding discardSamples() const { return m_storageA.discardSamples(); }
+    SampleDiscarding discardSamples() const { return m_storageA->discardSamples(); }
     void setDiscardSamples(SampleDiscarding mode);
-    double allowedDeviationFactor() const { return m_storageA.allowedDeviationFactor(); }
+    double allowedDeviationFactor() const { return m_storageA->allowedDeviationFactor(); }
     void setAllowedDeviationFactor(double factor);
-    double discardingValue() const { return m_storageA.discardingValue(); }
+    double discardingValue() const { return m_storageA->discardingValue(); }
     void setDiscardingValue(double value);
-    int numLodLevels() const { return m_storageA.numLodLevels(); }
+    int numLodLevels() const { return m_storageA->numLodLevels(); }
     /// Stored without resampling.
     void setNumLodLevels(int levels);
     /// Millions of cells of a grid's top level.
@@ -108,24 +129,41 @@ public:
     TensorStorageImplementation tensorStorageImplementation() const { return m_storageImplementation; }
     void setTensorStorageImplementation(TensorStorageImplementation storage);
 
-    // Time window of transient data (seconds); stored as given.
+    // Time window of transient data (seconds). Before the owner is initialised every value is stored as given;
+    // afterwards the checked setters refuse values outside the data (critical message, std::runtime_error).
     bool isTransient() const { return m_transient; }
+    /// Both limits and S and E at once, unchecked.
+    virtual void initStartAndEndTimes(double startTime, double endTime);
     double dataStartTimeLimit() const { return m_dataStartTimeLimit; }
     void setDataStartTimeLimit(double time) { m_dataStartTimeLimit = time; }
     double dataEndTimeLimit() const { return m_dataEndTimeLimit; }
     void setDataEndTimeLimit(double time) { m_dataEndTimeLimit = time; }
     double startTime() const { return m_dataStartTime; }
-    void setStartTime(double time) { m_dataStartTime = time; }
+    /// Within [start limit, E]; then the offset is checked again against the new start.
+    virtual void setStartTime(double time);
     double endTime() const { return m_dataEndTime; }
-    void setEndTime(double time) { m_dataEndTime = time; }
+    /// Within [S, end limit]; then the duration is checked again against the new span.
+    void setEndTime(double time);
     double timeOffset() const { return m_offset; }
-    void setTimeOffset(double offset) { m_offset = offset; }
+    /// S + offset must not be negative.
+    virtual void setTimeOffset(double offset);
     double duration() const { return m_duration; }
-    void setDuration(double duration) { m_duration = duration; }
+    /// Must cover E - S.
+    virtual void setDuration(double duration);
+    /// Playback starts at scene time `time`: setTimeOffset(time - S).
+    void setSimStartTime(double time);
+    /// Playback ends at scene time `time`: setDuration(time - (O + S)).
+    void setSimEndTime(double time);
     /// Fits the window to the whole data; static data keep theirs.
     void resetTimes();
-    /// The data time shown at the owner scene's elapsed time (needs a scene).
+    /// The data time shown at the owner scene's elapsed time (needs a scene). A window of no span (E <= S)
+    /// shows S.
     double getApparentElapsedTime() const;
+    /// Reports the played frames to the owner as its cached range (none for static data).
+    void updateCache();
+    /// Picks the steps at or before and after the apparent time for the two storages and marks what they must
+    /// reload; exchanges them when the later one already holds the step now due first. Needs a scene.
+    void updateTransientInfo();
 
     // Colouring of the arrows.
     bool automaticRange() const { return m_automaticRange; }
@@ -148,14 +186,14 @@ public:
     Spatial* spatial() const { return m_spatial; }
     /// The arrows drawn at the sample points.
     LineGeometry& arrows() { return m_arrows; }
-    const AbstractVectorFieldStorage& storageA() const { return m_storageA; }
-    const AbstractVectorFieldStorage& storageB() const { return m_storageB; }
+    const AbstractVectorFieldStorage& storageA() const { return *m_storageA; }
+    const AbstractVectorFieldStorage& storageB() const { return *m_storageB; }
     /// Whether the storages are to be rebuilt at the next resampling.
     bool resampleRequested() const { return m_resampleRequested; }
 
 protected:
-    AbstractVectorFieldStorage& mutableStorageA() { return m_storageA; }
-    AbstractVectorFieldStorage& mutableStorageB() { return m_storageB; }
+    AbstractVectorFieldStorage& mutableStorageA() { return *m_storageA; }
+    AbstractVectorFieldStorage& mutableStorageB() { return *m_storageB; }
     void setResampleRequested(bool requested) { m_resampleRequested = requested; }
     /// Marks a rebuild and resamples once the owner is initialised.
     void requestResample();
@@ -169,8 +207,9 @@ private:
 
     Spatial* m_spatial;
     Storage::VariableStorageItem* m_storageItem = nullptr;
-    AbstractVectorFieldStorage m_storageA;
-    AbstractVectorFieldStorage m_storageB;
+    // Held by pointer: moving on in transient data exchanges the two with everything they hold.
+    std::unique_ptr<AbstractVectorFieldStorage> m_storageA;
+    std::unique_ptr<AbstractVectorFieldStorage> m_storageB;
     LineGeometry m_arrows;
     bool m_automaticRange = true;
     ColorMapper m_colorMapper;
@@ -184,6 +223,7 @@ private:
     bool m_showSamplePoints = false;
     bool m_resampleRequested = false;
     bool m_transient = false;
+    TransientDescription m_transientDescription;
     TensorStorageImplementation m_storageImplementation = Gridless;
 };
 

@@ -5,6 +5,9 @@
 #include "core/objects/quantity_info.h"
 #include "core/objects/spatial.h"
 #include "core/objects/typed_connection_slot.h"
+#include "core/utility/error_reporting.h"
+
+#include <stdexcept>
 
 namespace Merix::Core {
 
@@ -89,6 +92,7 @@ void VectorField::resampleGrid(bool forceResample)
         if (isTransient()) {
             mutableStorageB().setDefaultValue(defaultValue);
             mutableStorageB().setConsoleDebug(spatial()->consoleDebug());
+            updateTransientInfo();
         }
         const vec3f offset = Math::cast<float>(m_vectorOffset);
         bool changed = mutableStorageA().refillGrid(offset, resampleRequested());
@@ -140,6 +144,23 @@ void VectorField::setDefaultVector(const vec3d& vector)
 {
     m_defaultVector = vector;
     requestResample();
+}
+
+vec3f VectorField::blendedVector(const vec3f& localPosition) const
+{
+    if (!spatial()->scene())
+        throwCritical<std::runtime_error>("VectorField: No access to elapsed time!");
+    const double t = getApparentElapsedTime();
+    const double tA = storageA().sliceTime();
+    const double tB = storageB().sliceTime();
+    const double w = (t - tA) / (tB - tA);
+    const vec3f a = storageA().lookupVector(localPosition);
+    const vec3f b = storageB().lookupVector(localPosition);
+    vec3f result;
+    for (int k = 0; k < 3; ++k)
+        result[k] = static_cast<float>(static_cast<double>(a[k]) * (1.0 - w))
+            + static_cast<float>(static_cast<double>(b[k]) * w);
+    return result;
 }
 
 // World-space lookup.

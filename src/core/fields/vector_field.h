@@ -27,14 +27,20 @@ public:
     int tensorDim() const override;
 
     /// The vector at a local position: the default vector while no data file is set, else the first storage's
-    /// value there (its default value, the default vector, outside its data).
+    /// value there (its default value, the default vector, outside its data), or for transient data with a later
+    /// slice the two slices blended at the apparent time.
     Math::vec3f getVector(const Math::vec3d& localPosition) const
     {
         if (hasNoDataFile())
             return Math::cast<float>(m_defaultVector);
-        // Transient data, blended between the two storages, are not read yet.
-        return storageA().lookupVector(Math::cast<float>(localPosition));
+        const Math::vec3f p = Math::cast<float>(localPosition);
+        if (isTransient() && storageB().sliceIndex() != -1)
+            return blendedVector(p);
+        return storageA().lookupVector(p);
     }
+    /// Transient data between the two slices, linear in the apparent time; throws std::runtime_error
+    /// "VectorField: No access to elapsed time!" on an owner without a scene.
+    Math::vec3f blendedVector(const Math::vec3f& localPosition) const;
     /// Without a data file only clears the rebuild mark; otherwise hands the storages the cell limit and the
     /// default vector, rebuilds them when needed and, after a change, tells the owner and takes the new data box.
     void resampleGrid(bool forceResample) override;

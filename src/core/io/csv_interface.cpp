@@ -1,5 +1,6 @@
 #include "core/io/csv_interface.h"
 
+#include "core/fields/airflow_import.h"
 #include "core/io/buffer_set_export.h"
 #include "core/io/tabular_data_export_source.h"
 #include "core/io/tabular_data_import_target.h"
@@ -425,5 +426,30 @@ void CSVExportVisitor::exportVal(unsigned int value)
 {
     m_stream << value;
 }
+
+namespace {
+
+AirflowImport::TableReader::Result readTableForFields(TabularDataImportTarget* target, const std::string& path,
+    char separator, std::size_t maxLines, ProgressInterface* progress)
+{
+    switch (CsvInterface::readCSV(target, path, separator, maxLines, progress)) {
+    case CsvInterface::ReturnSuccess:
+        return AirflowImport::TableReader::Result::Read;
+    case CsvInterface::ReturnAborted:
+        return AirflowImport::TableReader::Result::Aborted;
+    default:
+        return AirflowImport::TableReader::Result::Failed;
+    }
+}
+
+// The fields lie below the formats and reach this reader through the registration.
+const bool kTableReaderRegistered = [] {
+    AirflowImport::registerTableReader(
+        { [](const QString& line, char separator) { return CsvInterface::readColumnHeaders(line, separator); },
+            &readTableForFields });
+    return true;
+}();
+
+} // namespace
 
 } // namespace Merix::Core

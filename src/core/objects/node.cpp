@@ -436,6 +436,11 @@ QString Node::absoluteCacheDir() const
     return m_scene ? m_scene->serializer().absoluteCacheDirectory() : QString();
 }
 
+QString Node::sceneDataDirectory() const
+{
+    return m_scene ? m_scene->serializer().dataDirectory() : QString();
+}
+
 QString Node::absoluteCacheDataPath() const
 {
     return absoluteCacheDataPath(QString());

@@ -153,6 +153,9 @@ public:
     virtual Constants::ReturnType saveFrameData(const SceneState& state);
     /// The scene's cache directory; empty while the node belongs to no scene.
     QString absoluteCacheDir() const override;
+    /// The scene's data directory ("<save directory>/<scene name>"), in which relative resource paths lie; empty
+    /// without a scene.
+    QString sceneDataDirectory() const;
     /// The class-specific set-up; true in Node.
     virtual bool initInstance(Constants::InitMode mode);
     bool isInitialized() const { return m_initialized; }

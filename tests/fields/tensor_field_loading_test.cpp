@@ -1,0 +1,409 @@
+// The tensor field of an air flow loading its data: sample files by absolute and relative path, EnSight cases as
+// transient data with their time window and slices, and CSV tables imported into sample files.
+
+#include "common/message_capture.h"
+#include "core/fields/acceleration_field.h"
+#include "core/fields/air_flow.h"
+#include "core/io/tensor_sample_file.h"
+#include "core/persistence/scene_serializer.h"
+#include "core/persistence/storage_item.h"
+#include "core/utility/exceptions.h"
+#include "core/utility/file_path.h"
+#include "core/utility/memory_consumption.h"
+#include "core/utility/progress_interface.h"
+#include "fields/field_scene_support.h"
+
+#include <gmock/gmock.h>
+
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QFileInfo>
+#include <QtCore/QTemporaryDir>
+
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace TensorFieldLoadingTest {
+namespace {
+
+using Merix::Core::AirFlow;
+using Merix::Core::FilePath;
+using Merix::Core::TensorSampleFile;
+using Merix::Math::vec3d;
+using Merix::Math::vec3f;
+using ReturnType = Merix::Core::Constants::ReturnType;
+using testing::ElementsAre;
+using testing::HasSubstr;
+
+/// A 3 x 3 x 3 lattice of spacing 0.5 around the origin, every sample carrying `vector`.
+void writeUniform(const QString& path, const vec3f& vector)
+{
+    std::vector<vec3f> positions;
+    for (int i = -1; i <= 1; ++i)
+        for (int j = -1; j <= 1; ++j)
+            for (int k = -1; k <= 1; ++k)
+                positions.emplace_back(
+                    0.5f * static_cast<float>(i), 0.5f * static_cast<float>(j), 0.5f * static_cast<float>(k));
+    const std::vector<vec3f> vectors(positions.size(), vector);
+    QDir().mkpath(QFileInfo(path).path());
+    ASSERT_TRUE(TensorSampleFile::write(path, { { positions.data(), vectors.data(), positions.size() } },
+        vec3f(-0.5f, -0.5f, -0.5f), vec3f(0.5f, 0.5f, 0.5f)));
+}
+
+void writeText(const QString& path, const QByteArray& text)
+{
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(text);
+}
+
+/// A case of four steps at 0, 1, 2, 3 s (files wind.0000 to wind.0003), step i carrying (i + 1, 0, 0).
+QString writeFourStepCase(const QTemporaryDir& dir)
+{
+    const QString casePath = dir.filePath("flow.case");
+    writeText(casePath,
+        "FORMAT\ntype: ensight gold\nGEOMETRY\nmodel: flow.geo\nVARIABLE\nvector per node: velocity "
+        "wind.****\nTIME\ntime set: 1\nnumber of steps: 4\nfilename start number: 0\nfilename increment: 1\n"
+        "time values: 0 1 2 3\n");
+    for (int i = 0; i < 4; ++i)
+        writeUniform(dir.filePath(QStringLiteral("wind.%1.mxtensor").arg(i, 4, 10, QLatin1Char('0'))),
+            vec3f(static_cast<float>(i + 1), 0.0f, 0.0f));
+    return casePath;
+}
+
+struct TensorFieldScene : Merix::Test::FieldScene
+{
+    TensorFieldScene()
+    {
+        scene.serializer().setSaveDir(FilePath(dir.path()));
+        scene.serializer().setSceneFilePath(FilePath(dir.filePath("tank.mxscene")));
+        air = create<AirFlow>("Air Flow");
+    }
+
+    void setTime(double seconds) { scene.sceneState().m_time = seconds; }
+
+    QTemporaryDir dir;
+    AirFlow* air = nullptr;
+};
+
+std::vector<QString> memoryEntries(const AirFlow& air)
+{
+    Merix::Core::Utility::MemoryConsumption report;
+    air.addToMemoryConsumption(report);
+    std::vector<QString> names;
+    for (const auto& [name, megabytes] : report.consumers)
+        if (name.startsWith(QStringLiteral("airflow grid ")))
+            names.push_back(name);
+    return names;
+}
+
+// ---- Data file paths -------------------------------------------------------------------------------------------
+
+TEST_F(TensorFieldScene, PathsResolveInTheSceneDataDirectoryAndRefuseWhatCannotBeRead)
+{
+    writeUniform(dir.filePath("tank/data/wind.MXTENSOR"), vec3f(2.0f, 0.0f, 0.0f));
+    writeText(dir.filePath("broken.case"), "FORMAT\ntype: ensight6\n");
+    const QString brokenCase = dir.filePath("broken.case");
+    const struct
+    {
+        QString path;
+        ReturnType result;
+        QString storedPath; ///< the item's path afterwards
+        const char* message; ///< a part of the critical message, or null for none
+    } cases[] = {
+        { QString(), ReturnType::ReturnSuccess, QString(), nullptr },
+        { "data/wind.MXTENSOR/", ReturnType::ReturnSuccess, "data/wind.MXTENSOR/", nullptr },
+        { "wind.csv", ReturnType::ReturnCannotOpenFile, "data/wind.MXTENSOR/",
+            "TensorField::setTensorFieldPath: Wrong file ending." },
+        { brokenCase, ReturnType::ReturnFail, "data/wind.MXTENSOR/",
+            "TensorField::setTensorFieldPath: Could not read Ensight case file for transient tensor field. File "
+            "name: " },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path.toStdString());
+        Merix::Test::MessageCapture capture;
+        EXPECT_EQ(air->setTensorFieldPath(FilePath(c.path)), c.result);
+        EXPECT_EQ(air->getTensorFieldFileStorageItem()->filePathObj().m_path, c.storedPath);
+        bool found = false;
+        for (const QString& text : capture.texts(QtCriticalMsg))
+            found = found || (c.message && text.contains(QString::fromLatin1(c.message)));
+        EXPECT_EQ(found, c.message != nullptr);
+    }
+    // The relative file was read from "<save directory>/<scene name>/data/wind.MXTENSOR": the air flow blows its
+    // samples' wind at the centre of the lattice. The refused case left the data static.
+    EXPECT_FALSE(air->isTransient());
+    EXPECT_EQ(air->storageA().samples().size(), 27u);
+    const vec3f centre = air->worldVector(vec3d(0.0, 0.0, 0.0));
+    EXPECT_NEAR(centre[0], 2.0f, 1e-5f);
+    EXPECT_NEAR(centre[1], 0.0f, 1e-6f);
+    EXPECT_THAT(memoryEntries(*air), ElementsAre(QStringLiteral("airflow grid 1")));
+}
+
+TEST(TensorFieldOwnerWithoutScene, ARelativePathIsRefusedAndAnAbsoluteOneIsRead)
+{
+    QTemporaryDir dir;
+    writeUniform(dir.filePath("wind.mxtensor"), vec3f(0.0f, 3.0f, 0.0f));
+    AirFlow air;
+    air.setObjectName(QStringLiteral("Wind"));
+    Merix::Test::MessageCapture capture;
+    EXPECT_EQ(air.setTensorFieldPath(FilePath(QStringLiteral("wind.mxtensor"))), ReturnType::ReturnFail);
+    EXPECT_THAT(capture.texts(QtCriticalMsg),
+        ElementsAre(QStringLiteral("\"Wind\" TensorField::setTensorFieldPath: No scene to resolve the relative path. "
+                                   "File name:  \"wind.mxtensor\"")));
+    EXPECT_TRUE(air.getTensorFieldFileStorageItem()->unspecified());
+    EXPECT_TRUE(air.storageA().samples().empty());
+
+    EXPECT_EQ(air.setTensorFieldPath(FilePath(dir.filePath("wind.mxtensor"))), ReturnType::ReturnSuccess);
+    EXPECT_EQ(air.storageA().samples().size(), 27u);
+}
+
+TEST(TensorFieldOwnerWithoutScene, CellSizesThatAreNotFiniteOrTooSmallAreIgnored)
+{
+    AirFlow air;
+    air.setCellSize(0.2);
+    for (double size :
+        { 0.0, 1e-7, -1.0, std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity() }) {
+        air.setCellSize(size);
+        EXPECT_EQ(air.cellSize(), 0.2) << size;
+        EXPECT_EQ(air.storageB().cellSize(), 0.2) << size;
+    }
+}
+
+// ---- Transient data --------------------------------------------------------------------------------------------
+
+TEST_F(TensorFieldScene, TheWindowMapsSceneTimeIntoTheDataAndLoops)
+{
+    air->initStartAndEndTimes(2.0, 6.0);
+    air->setTimeOffset(10.0);
+    air->setDuration(8.0);
+    const double cases[][2] = { { 5, 2 }, { 13, 3 }, { 16, 6 }, { 17, 3 }, { 19, 5 }, { 20, 6 }, { 100, 6 } };
+    for (const auto& c : cases) {
+        setTime(c[0]);
+        EXPECT_DOUBLE_EQ(air->getApparentElapsedTime(), c[1]) << "scene time " << c[0];
+    }
+    // A window without span shows its start, never NaN.
+    air->setEndTime(2.0);
+    for (double t : { 5.0, 13.0, 50.0 }) {
+        setTime(t);
+        EXPECT_EQ(air->getApparentElapsedTime(), 2.0) << t;
+    }
+}
+
+TEST_F(TensorFieldScene, AfterInitialisationTheWindowSettersRefuseValuesOutsideTheData)
+{
+    air->initStartAndEndTimes(0.0, 5.0);
+    air->setDuration(5.0);
+    const auto refuses = [](const std::function<void()>& set, const std::string& message) {
+        Merix::Test::MessageCapture capture;
+        try {
+            set();
+            ADD_FAILURE() << "accepted; expected: " << message;
+        } catch (const std::runtime_error& error) {
+            EXPECT_EQ(error.what(), message);
+        }
+        EXPECT_THAT(capture.texts(QtCriticalMsg), ElementsAre(QString::fromStdString(message)));
+    };
+    refuses([&] { air->setDuration(4.0); },
+        "Sim end time should cover at least the imported airflow data: greater or equal to5");
+    refuses([&] { air->setEndTime(6.0); }, "End time should be in range [0,5]");
+    refuses([&] { air->setStartTime(-1.0); }, "Start time should be in range [0,5]");
+    air->setStartTime(1.0);
+    EXPECT_EQ(air->timeOffset(), 0.0);
+    refuses([&] { air->setTimeOffset(-2.0); }, "Offset should be greater than: -1");
+    EXPECT_EQ(air->duration(), 5.0);
+
+    // Before initialisation every value is taken.
+    AirFlow loose;
+    loose.initStartAndEndTimes(0.0, 5.0);
+    loose.setDuration(1.0);
+    loose.setEndTime(9.0);
+    loose.setStartTime(-3.0);
+    loose.setTimeOffset(-20.0);
+    EXPECT_EQ(loose.duration(), 1.0);
+    EXPECT_EQ(loose.endTime(), 9.0);
+    EXPECT_EQ(loose.startTime(), -3.0);
+    EXPECT_EQ(loose.timeOffset(), -20.0);
+}
+
+TEST_F(TensorFieldScene, TransientSlicesFollowTheTimeAndTheStoragesSwapWithoutReloading)
+{
+    EXPECT_EQ(air->setTensorFieldPath(FilePath(writeFourStepCase(dir))), ReturnType::ReturnSuccess);
+    ASSERT_TRUE(air->isTransient());
+    air->resetTimes();
+    EXPECT_EQ(air->startTime(), 0.0);
+    EXPECT_EQ(air->endTime(), 3.0);
+    EXPECT_EQ(air->duration(), 3.0);
+    air->setTransientFilesPattern(QStringLiteral("wind.****.mxtensor"));
+
+    setTime(1.0);
+    air->resampleGrid(false);
+    EXPECT_EQ(air->storageA().sliceTime(), 1.0);
+    EXPECT_EQ(air->storageB().sliceTime(), 2.0);
+    EXPECT_EQ(air->storageB().sliceIndex(), 2);
+    const Merix::Core::AbstractVectorFieldStorage* holdingTwo = &air->storageB();
+    // On slice A the field answers slice A (w = 0).
+    const vec3d centre(0.0, 0.0, 0.0);
+    EXPECT_EQ(air->getVector(centre), air->storageA().lookupVector(vec3f(0.0f, 0.0f, 0.0f)));
+    EXPECT_NEAR(air->getVector(centre)[0], 2.0f, 1e-5f);
+    EXPECT_THAT(memoryEntries(*air), ElementsAre(QStringLiteral("airflow grid 1"), QStringLiteral("airflow grid 2")));
+
+    setTime(2.5);
+    air->resampleGrid(false);
+    EXPECT_EQ(&air->storageA(), holdingTwo);
+    EXPECT_EQ(air->storageA().sliceTime(), 2.0);
+    EXPECT_EQ(air->storageB().sliceTime(), 3.0);
+    EXPECT_FALSE(air->storageB().reloadPending());
+    // Halfway between the slices the mean of both: (3 + 4) / 2.
+    const vec3f a = air->storageA().lookupVector(vec3f(0.0f, 0.0f, 0.0f));
+    const vec3f b = air->storageB().lookupVector(vec3f(0.0f, 0.0f, 0.0f));
+    EXPECT_NEAR(air->getVector(centre)[0], 0.5f * (a[0] + b[0]), 1e-6f);
+    EXPECT_NEAR(air->getVector(centre)[0], 3.5f, 1e-5f);
+
+    // Before the first usable step: that step in A, none in B, which answers alone.
+    air->setDataStartTimeLimit(1.5);
+    setTime(0.5);
+    air->resampleGrid(false);
+    EXPECT_EQ(air->storageA().sliceTime(), 2.0);
+    EXPECT_EQ(air->storageB().sliceIndex(), -1);
+    EXPECT_NEAR(air->getVector(centre)[0], 3.0f, 1e-5f);
+}
+
+TEST_F(TensorFieldScene, AStaticFileGivenToATransientFieldIsRead)
+{
+    ASSERT_EQ(air->setTensorFieldPath(FilePath(writeFourStepCase(dir))), ReturnType::ReturnSuccess);
+    air->setTransientFilesPattern(QStringLiteral("wind.****.mxtensor"));
+    air->resetTimes();
+    air->resampleGrid(false);
+    ASSERT_TRUE(air->isTransient());
+
+    writeUniform(dir.filePath("static.mxtensor"), vec3f(0.0f, 0.0f, 7.0f));
+    EXPECT_EQ(air->setTensorFieldPath(FilePath(dir.filePath("static.mxtensor"))), ReturnType::ReturnSuccess);
+    EXPECT_FALSE(air->isTransient());
+    EXPECT_FALSE(air->storageA().transient());
+    EXPECT_NEAR(air->getVector(vec3d(0.0, 0.0, 0.0))[2], 7.0f, 1e-5f);
+    EXPECT_THAT(memoryEntries(*air), ElementsAre(QStringLiteral("airflow grid 1")));
+}
+
+// ---- CSV import -------------------------------------------------------------------------------------------------
+
+/// Asks for an abort from the start.
+class AbortedProgress : public Merix::Core::ProgressInterface
+{
+public:
+    bool getAbortRequested() override { return true; }
+    void setProgressRange(int, int) override { }
+    void setProgress(int) override { }
+    void incrementProgress(int) override { }
+    void setProgressText(const QString&) override { }
+    int getProgress() const override { return 0; }
+    std::pair<int, int> getProgressRange() const override { return { 0, 0 }; }
+};
+
+const std::vector<std::string> kWindColumns = { "x", "y", "z", "vx", "vy", "vz" };
+
+template <class Error>
+void expectImportRefused(AirFlow& air, const QString& path, const std::vector<std::string>& columns,
+    const std::string& message, Merix::Core::ProgressInterface* progress = nullptr)
+{
+    Merix::Test::MessageCapture capture;
+    try {
+        air.importFromCSV(path, progress, ';', columns);
+        ADD_FAILURE() << "accepted; expected: " << message;
+    } catch (const Error& error) {
+        EXPECT_EQ(error.what(), message);
+    }
+    const auto texts = capture.texts(QtCriticalMsg);
+    ASSERT_FALSE(texts.empty());
+    EXPECT_EQ(texts.back(), QString::fromStdString(message));
+}
+
+TEST_F(TensorFieldScene, ACsvTableBecomesTheSampleFileBesideIt)
+{
+    const QString csv = dir.filePath("wind.csv");
+    // The columns in another order than the names: the names decide.
+    writeText(csv, "vx;x;y;z;vy;vz\n3;0;1;2;0;0\n3;-1;5;0.5;0;0\n");
+    air->importFromCSV(csv, nullptr, ';', kWindColumns);
+    const QString target = dir.filePath("wind.mxtensor");
+    EXPECT_EQ(QFileInfo(target).size(), 80);
+    EXPECT_EQ(air->getTensorFieldFileStorageItem()->filePathObj().m_path, target);
+    TensorSampleFile::Contents contents;
+    ASSERT_EQ(TensorSampleFile::read(target, contents), TensorSampleFile::ReadStatus::Success);
+    EXPECT_EQ(contents.boxMin, vec3f(-1.0f, 1.0f, 0.5f));
+    EXPECT_EQ(contents.boxMax, vec3f(0.0f, 5.0f, 2.0f));
+    EXPECT_EQ(contents.vectors[1], vec3f(3.0f, 0.0f, 0.0f));
+    EXPECT_EQ(air->storageA().samples().size(), 2u);
+
+    // Importing again replaces the file; a table named a.b.csv gives a.b.mxtensor.
+    writeText(csv, "x;y;z;vx;vy;vz\n0;0;0;1;1;1\n");
+    air->importFromCSV(csv, nullptr, ';', kWindColumns);
+    EXPECT_EQ(QFileInfo(target).size(), 56);
+    writeText(dir.filePath("wind.data.csv"), "x;y;z;vx;vy;vz\n0;0;0;1;1;1\n");
+    air->importFromCSV(dir.filePath("wind.data.csv"), nullptr, ';', kWindColumns);
+    EXPECT_TRUE(QFileInfo::exists(dir.filePath("wind.data.mxtensor")));
+}
+
+TEST_F(TensorFieldScene, RefusedCsvImportsLeaveTheFieldAndTheFolderAsTheyWere)
+{
+    const QString good = dir.filePath("wind.csv");
+    writeText(good, "x;y;z;vx;vy;vz\n0;0;0;1;1;1\n");
+    writeText(dir.filePath("headers.csv"), "x;y;z;vx;vy;vz\n");
+    // The reader skips leading empty cells: the empty positions come last.
+    writeText(dir.filePath("nopos.csv"), "vx;vy;vz;x;y;z\n1;1;1;;;\n");
+    writeText(dir.filePath("x.mxtensor"), "x;y;z;vx;vy;vz\n0;0;0;1;1;1\n");
+    QDir(dir.path()).mkdir("folder.csv");
+    const std::string parse = "Could not parse the CSV file properly for the Tensor Field: ";
+
+    expectImportRefused<Merix::Core::FileNotFoundError>(*air, dir.filePath("none.csv"), kWindColumns,
+        ("Cannot import the Tensor Field, because the file does not exist: " + dir.filePath("none.csv")).toStdString());
+    expectImportRefused<std::runtime_error>(
+        *air, good, { "x", "y", "z", "vx", "vy" }, "ColumnHeaders is of size: 5. Expected: 6.");
+    expectImportRefused<std::runtime_error>(
+        *air, good, { "x", "y", "z", "vx", "vy", "w" }, "There is no column header named: w.");
+    expectImportRefused<Merix::Core::InvalidFileError>(
+        *air, dir.filePath("headers.csv"), kWindColumns, parse + dir.filePath("headers.csv").toStdString());
+    {
+        Merix::Test::MessageCapture capture;
+        expectImportRefused<Merix::Core::InvalidFileError>(
+            *air, dir.filePath("nopos.csv"), kWindColumns, parse + dir.filePath("nopos.csv").toStdString());
+        const auto texts = capture.texts(QtCriticalMsg);
+        ASSERT_EQ(texts.size(), 3u);
+        EXPECT_TRUE(texts[0].startsWith(QStringLiteral("min point "))) << texts[0].toStdString();
+        EXPECT_TRUE(texts[1].startsWith(QStringLiteral("max point "))) << texts[1].toStdString();
+    }
+    // A table that cannot be read as a text stream.
+    expectImportRefused<Merix::Core::InvalidFileError>(
+        *air, dir.filePath("folder.csv"), kWindColumns, parse + dir.filePath("folder.csv").toStdString());
+    // A table that its own samples would overwrite.
+    expectImportRefused<std::runtime_error>(*air, dir.filePath("x.mxtensor"), kWindColumns,
+        ("The Tensor Field file would replace the imported file: " + dir.filePath("x.mxtensor")).toStdString());
+    // A target that cannot be written (a folder stands in its place).
+    QDir(dir.path()).mkdir("wind.mxtensor");
+    expectImportRefused<std::runtime_error>(*air, good, kWindColumns,
+        ("Could not write the Tensor Field file: " + dir.filePath("wind.mxtensor")).toStdString());
+    QDir(dir.path()).rmdir("wind.mxtensor");
+
+    // An aborted import writes nothing and changes nothing.
+    AbortedProgress aborted;
+    air->importFromCSV(good, &aborted, ';', kWindColumns);
+    EXPECT_FALSE(QFileInfo::exists(dir.filePath("wind.mxtensor")));
+
+    EXPECT_TRUE(air->getTensorFieldFileStorageItem()->unspecified());
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot),
+        QStringList({ "folder.csv", "headers.csv", "nopos.csv", "wind.csv", "x.mxtensor" }));
+}
+
+TEST_F(TensorFieldScene, TheAccelerationFieldImportsThroughItsVectorField)
+{
+    auto* field = create<Merix::Core::AccelerationField>("Acceleration Field");
+    writeText(dir.filePath("push.csv"), "a,b,c,d,e,f\n0,0,0,0,0,-2\n");
+    field->importFromCSV(dir.filePath("push.csv"), nullptr, ',', { "a", "b", "c", "d", "e", "f" });
+    EXPECT_EQ(QFileInfo(dir.filePath("push.mxtensor")).size(), 56);
+    EXPECT_EQ(field->storageA().samples().size(), 1u);
+}
+
+} // namespace
+} // namespace TensorFieldLoadingTest
