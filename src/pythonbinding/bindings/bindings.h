@@ -98,6 +98,8 @@ void registerCarSuspensionMethods(pybind11::handle cls);
 void registerRendererMethods(pybind11::handle cls);
 /// "LiquidSolver": compute_surface_particles.
 void registerLiquidSolverMethods(pybind11::handle cls);
+/// "AirFlow" and "AccelerationField": import_from_csv (a CSV table into the field's sample file).
+void registerVectorFieldImportMethod(pybind11::handle cls);
 /// "StatisticResource": importStats.
 void registerStatisticResourceMethods(pybind11::handle cls);
 

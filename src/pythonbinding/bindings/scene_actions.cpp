@@ -1,6 +1,7 @@
 // Direct actions on single scene object classes: the scene's collider, the liquid's neighbour-list scramble
-// seed, a solid's ray cast, the path lines' line data, a planar field's value at a point and the placement of
-// a car suspension's transform group, and the point cloud's CSV import as a progress job.
+// seed, a solid's ray cast, the path lines' line data, a planar field's value at a point, the placement of
+// a car suspension's transform group, the point cloud's CSV import as a progress job and the CSV import of
+// the air flow and the acceleration field.
 
 #include "bindings.h"
 #include "buffer_views.h"
@@ -9,6 +10,8 @@
 #include "object_handles.h"
 #include "progress_worker.h"
 
+#include "core/fields/acceleration_field.h"
+#include "core/fields/air_flow.h"
 #include "core/io/point_cloud_resource.h"
 #include "core/objects/transform_group.h"
 #include "core/scene/scene.h"
@@ -29,6 +32,7 @@
 #include <optional>
 #include <string>
 #include <tuple>
+#include <vector>
 
 namespace py = pybind11;
 
@@ -118,6 +122,21 @@ void importPointCloud(ObjectArg<PointCloudResource> self, const std::string& pat
     progressInterfaceAsyncWorker(std::move(cancel), std::move(status), job, threads);
 }
 
+/// The field's CSV import as a job on the progress worker, with the thread count of the field's scene; errors of
+/// the import reach the script after the job.
+template <class Field>
+void importFromCsv(ObjectArg<Field> self, const std::string& path, char separator,
+    const std::vector<std::string>& columns, py::function cancel, py::object status)
+{
+    Field& field = self.required();
+    field.currentSceneState();
+    const int threads = field.scene()->threadInformation().threads();
+    const QString file = QString::fromUtf8(path.c_str());
+    progressInterfaceAsyncWorker(
+        std::move(cancel), std::move(status),
+        [&](ProgressInterface* progress) { field.importFromCSV(file, progress, separator, columns); }, threads);
+}
+
 } // namespace
 
 void registerPointCloudMethods(py::handle cls)
@@ -126,6 +145,22 @@ void registerPointCloudMethods(py::handle cls)
         py::arg("status"),
         "Reads the CSV file (one-character separator) into the point cloud and caches it beside the scene; "
         "cancel() is asked every 0.2 s, status(percent, line, done) told unless None.");
+}
+
+void registerVectorFieldImportMethod(py::handle cls)
+{
+    const char* help = "Imports the CSV table at path (cells split at separator) into the field's sample file beside "
+                       "it, \"<name>.mxtensor\", and makes that the field's data file. columns names the x, y and z "
+                       "position columns, then the x, y and z vector columns. Runs as a job: cancel() is asked "
+                       "whether to stop, status receives the progress (or is None).";
+    const auto add = [&](auto function) {
+        addMethod(cls, "import_from_csv", function, py::arg("path"), py::arg("separator"), py::arg("columns"),
+            py::arg("cancel"), py::arg("status"), help);
+    };
+    if (py::cast<std::string>(cls.attr("__name__")) == "AirFlow")
+        add(&importFromCsv<AirFlow>);
+    else
+        add(&importFromCsv<AccelerationField>);
 }
 
 void registerPathlinesMethods(py::handle cls)

@@ -205,8 +205,8 @@ void registerSceneClasses(py::module_& m)
     makeClass<Camera, Spatial>(m, "Camera");
     registerRendererMethods(renderer);
     registerPointCloudMethods(makeClass<PointCloudResource, Spatial>(m, "PointCloudResource"));
-    makeClass<AirFlow, Spatial>(m, "AirFlow");
-    makeClass<AccelerationField, Spatial>(m, "AccelerationField");
+    registerVectorFieldImportMethod(makeClass<AirFlow, Spatial>(m, "AirFlow"));
+    registerVectorFieldImportMethod(makeClass<AccelerationField, Spatial>(m, "AccelerationField"));
     registerStatisticResourceMethods(makeClass<StatisticResource, Node>(m, "StatisticResource"));
 }
 
