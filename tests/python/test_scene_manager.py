@@ -4,6 +4,7 @@ steps, post-processing, the busy scene, single steps, saving and the deletion ca
 import gc
 import os
 import re
+import struct
 
 import pytest
 
@@ -263,7 +264,8 @@ TRANSIENT_TENSORS = ("Error: Transient tensor field data is referenced in this s
 def test_resource_files_name_the_transient_tensor_data_they_leave_out(mx, manager, tmp_path, capsys, data_file,
                                                                        warned):
     path = tmp_path / data_file
-    path.write_text("")
+    # The field reads a sample file as it takes it: an empty one of no samples (magic 2, count 0, the box).
+    path.write_bytes(struct.pack("<ii6f", 2, 0, 0, 0, 0, 0, 0, 0) if data_file.endswith(".mxairflow") else b"")
     (tmp_path / "flow_000.mxtensor").write_text("")
     wind = manager.current_scene().create_object("Air Flow", "Wind")
     meta = wind.metautil
