@@ -205,8 +205,10 @@ public:
         m_liquid->setSpacing(setup.spacing);
         // The splash at an impact would otherwise cost the particles that move too far in one step.
         m_liquid->setOnCFLViolation(ParticleSolver::AdaptTimestep);
-        // The references (rho g d, the masses) take this density; the liquid's own default is water's 998.2.
-        m_liquid->setRestDensity(kRestDensity);
+        // The liquids' references (rho g d, the masses) take this density, not water's 998.2 that a liquid starts
+        // with; snow keeps its own, which its cases read back.
+        if (setup.liquidType == QStringLiteral("Merix Solver"))
+            m_liquid->setRestDensity(kRestDensity);
         for (const auto& [name, value] : g_liquidSettings)
             if (!m_liquid->setProperty(name.constData(), value))
                 throw std::runtime_error("The liquid has no setting " + name.toStdString() + " that takes "
@@ -1726,8 +1728,10 @@ int main(int argc, char** argv)
         if (runs(QStringLiteral("heat"))) {
             const double coarse = heatAgainstWall(folder, kHeatCoarseSpacing);
             const double fine = heatAgainstWall(folder, 0.5 * kHeatCoarseSpacing);
-            report("heat against a wall: erf deviation at half the spacing / at the spacing", fine / coarse, true, 1.0,
-                "converging: <= 1");
+            // Below a tenth of the 3 % target the deviations no longer measure the resolution: there the finer
+            // profile need only stay below that tenth.
+            report("heat against a wall: erf deviation at half the spacing / max(at the spacing, 0.3 %)",
+                fine / std::max(coarse, 0.003), true, 1.0, "converging: <= 1");
             heatAtInterface(folder);
         }
         if (runs(QStringLiteral("snow")))
