@@ -49,31 +49,6 @@ void UniformRigidSampling::recreateKernel()
     m_kernelNorm = solid && solid->samplesLiquidPlane() ? static_cast<float>(kFortyOverSevenPi / (f * f))
                                                         : static_cast<float>(kEightOverPi / (f * f * f));
     m_kernelNorm4 = Math::simd_float4(m_kernelNorm);
-    // The lattice sum of one flat layer in units of the spacing: q = |(i, j)| / f.
-    const auto w = [](double q) {
-        if (q < 0.5)
-            return 6.0 * (q * q * q - q * q) + 1.0;
-        return q < 1.0 ? 2.0 * (1.0 - q) * (1.0 - q) * (1.0 - q) : 0.0;
-    };
-    const int reach = static_cast<int>(std::ceil(f));
-    double plane = 0.0;
-    for (int i = -reach; i <= reach; ++i) {
-        for (int j = -reach; j <= reach; ++j)
-            plane += w(std::sqrt(double(i * i + j * j)) / f);
-    }
-    const double norm = kEightOverPi / (f * f * f);
-    m_planeKernelSum = static_cast<float>(norm * plane);
-}
-
-float UniformRigidSampling::flatLayerKernelSum() const
-{
-    // Only a wall backed by a virtual layer behind it holds a liquid off with lattice volumes; any other solid keeps
-    // one over its own sum. The solid's first liquid decides the dimension, as it does for the particle volume; the
-    // line of a two-dimensional liquid keeps one over its own sum too.
-    auto* solid = dynamic_cast<SphRigid*>(m_solid);
-    if (!solid || !solid->backsWallWithVirtualLayer())
-        return 1.0f;
-    return solid->firstFluidDimension() == 2 ? 1.0f : m_planeKernelSum;
 }
 
 void UniformRigidSampling::setupSamplingGrid()

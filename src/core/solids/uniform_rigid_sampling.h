@@ -282,11 +282,6 @@ public:
     /// (8/pi) / f^3.
     float kernelNorm() const { return m_kernelNorm; }
     Math::simd_float4 kernelNorm4() const { return m_kernelNorm4; }
-    /// What a boundary particle's volume scale is over its own kernel sum: for a wall backed by a virtual layer
-    /// (SphRigid::backsWallWithVirtualLayer) next to a three-dimensional first liquid the kernel sum of a particle
-    /// in a flat single layer of the level's lattice, so that such a wall counts with the lattice volume of each
-    /// particle; 1 for every other solid (docs/decisions/solids_boundary_sampling.md).
-    float flatLayerKernelSum() const;
 
 private:
     ParticleRigid* m_solid;
@@ -314,7 +309,6 @@ private:
     Math::simd_float4 m_invSupportRadius4;
     float m_kernelNorm = 0.0f;
     Math::simd_float4 m_kernelNorm4;
-    float m_planeKernelSum = 1.0f;
 };
 
 } // namespace Merix::Core

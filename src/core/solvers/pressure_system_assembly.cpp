@@ -7,7 +7,6 @@
 #include "core/solvers/pressure_solver_component.h"
 #include "core/solvers/pressure_solver_settings.h"
 #include "core/solvers/sph_solver.h"
-#include "core/solvers/virtual_wall_layer.h"
 #include "core/utility/math/matrix_utils.h"
 #include "core/utility/math/simd_float4.h"
 
@@ -225,11 +224,11 @@ void PressureSolverComponent::assembleRowWith(const Kernel::KernelSet<K>& kernel
     if ((flags & NeighborIndices::ExternalRigid) && external
         && external->m_firstRigidGroup != ExternalNeighborInfo::kNoRigidGroup) {
         const K& boundaryKernel = kernels.boundary();
-        const auto rigidSpacing = static_cast<float>(solver.rigidSpacing());
         const simd_float4 samplingCorrection(static_cast<float>(solver.m_samplingCorrection));
         const simd_float4 gamma(static_cast<float>(
             solver.m_noBoundaryGap ? solver.m_gcCorrectionFactorNoGap : solver.m_gcCorrectionFactorGap));
-        const auto term = [&](const vec3s& r, const vec3s& v, const simd_float4& volume) {
+        auto body = [&](const vec3s& x, const vec3s& v, const simd_float4& volume) {
+            const vec3s r(xi[0] - x[0], xi[1] - x[1], xi[2] - x[2]);
             const vec3s gradient = boundaryKernel.radiusAgnosticGradient(r);
             const simd_float4 psi = volume * samplingCorrection;
             const vec3s g(gradient[0] * psi, gradient[1] * psi, gradient[2] * psi);
@@ -245,26 +244,12 @@ void PressureSolverComponent::assembleRowWith(const Kernel::KernelSet<K>& kernel
                 }
             }
         };
-        // The layer behind a backed wall (VirtualWallLayer) of the cell in hand; it moves with the wall.
-        VirtualWallLayer layer;
-        auto body = [&](const vec3s& x, const vec3s& v, const simd_float4& volume, const std::uint32_t(&j)[4],
-                        const bool(&valid)[4]) {
-            const vec3s r(xi[0] - x[0], xi[1] - x[1], xi[2] - x[2]);
-            term(r, v, volume);
-            if (layer) {
-                vec3s offset;
-                simd_float4 weight;
-                layer.offsets(j, valid, offset, weight);
-                term(VirtualWallLayer::toPartner(r, offset), v, volume * weight);
-            }
-        };
         external->forEachGroup(external->m_firstRigidGroup, external->m_size,
             [&](ParticleColliderInterface* object, std::uint16_t offset, std::uint16_t count) {
                 const auto* cell = static_cast<const RigidParticleSubsampling*>(object);
                 if (cell->objectMask() == 0)
                     return;
                 const NeighborList list { external->m_bytes + offset + ExternalNeighborInfo::kHeaderBytes, count };
-                layer = VirtualWallLayer::of(*cell, rigidSpacing, solver.dimensionExponent());
                 solver.processRigidNeighborsVectorized(cell, list, body);
                 nBoundary += count;
             });

@@ -919,8 +919,7 @@ void BVHCollider::computeInitialRigidDensities(RigidParticleSubsampling* cell, b
             root, [](BVHNode* node) { node->m_userData = densitySlot(node); },
             [chunkSize](const BVHNode* node) { return node->numElements() >= chunkSize; });
     });
-    const float layer = cell->sampling()->flatLayerKernelSum();
-    list.map(count, [sums, scales, layer](std::size_t i) { scales[i] = layer / sums[i]; });
+    list.map(count, [sums, scales](std::size_t i) { scales[i] = 1.0f / sums[i]; });
     list.execute();
     m_rigidDensitiesDirty = true;
 }
@@ -1142,19 +1141,19 @@ void resetToOwnSums(const BVHNode* node, bool optimized, const AABB& fluidBox, c
 
 /// Phase 3: the accumulated sums inverted in place; an optimized pass clears the density bits of the leaves it
 /// walks (a full pass clears its chunk's whole block of flags afterwards).
-void invertSums(const BVHNode* node, bool optimized, float layer, float* scales, const DensityFlagBytes& flags)
+void invertSums(const BVHNode* node, bool optimized, float* scales, const DensityFlagBytes& flags)
 {
     for (;;) {
         if (optimized && (flags(node) & BVHCollider::DensityFlagVisited) == 0)
             return;
         if (!node->isInner()) {
             for (std::uint32_t i = node->m_begin; i < node->m_end; ++i)
-                scales[i] = layer / scales[i];
+                scales[i] = 1.0f / scales[i];
             if (optimized)
                 flags(node) = static_cast<std::uint8_t>(flags(node) & ~kAllDensityFlags);
             return;
         }
-        invertSums(node->m_left, optimized, layer, scales, flags);
+        invertSums(node->m_left, optimized, scales, flags);
         node = node->m_right;
     }
 }
@@ -1390,7 +1389,7 @@ void BVHCollider::updateRigidDensities(
     const DensityFlagBytes flags = flagBytesOf(*cell);
     resetToOwnSums(chunk.m_node, optimized, m_fluidBoundingBox, cell->kernelSums(), cell->volumeScales(), flags);
     addRigidPairSums(*cell, chunk.m_node, scratch, optimized, flags);
-    invertSums(chunk.m_node, optimized, cell->sampling()->flatLayerKernelSum(), cell->volumeScales(), flags);
+    invertSums(chunk.m_node, optimized, cell->volumeScales(), flags);
     finishRigidDensities(chunk, optimized);
 }
 
@@ -1411,7 +1410,7 @@ void BVHCollider::startRigidDensityPieces(std::size_t i, std::size_t capacity)
     m_densityPiecesLeft[i] = static_cast<std::uint32_t>(n);
     resetToOwnSums(chunk.m_node, true, m_fluidBoundingBox, cell->kernelSums(), cell->volumeScales(), flags, pieces, n);
     if (n == 0) {
-        invertSums(chunk.m_node, true, cell->sampling()->flatLayerKernelSum(), cell->volumeScales(), flags);
+        invertSums(chunk.m_node, true, cell->volumeScales(), flags);
         finishRigidDensities(chunk, true);
     }
     // The last chunk to be split orders every chunk's pieces; the barrier after the starts publishes the order.
@@ -1431,7 +1430,7 @@ void BVHCollider::sumRigidDensityPiece(std::size_t rank, std::size_t capacity)
     const DensityFlagBytes flags = flagBytesOf(*cell);
     resetToOwnSums(piece, true, m_fluidBoundingBox, cell->kernelSums(), cell->volumeScales(), flags);
     addRigidPairSums(*cell, piece, m_densityChunkObjects[i], true, flags);
-    invertSums(piece, true, cell->sampling()->flatLayerKernelSum(), cell->volumeScales(), flags);
+    invertSums(piece, true, cell->volumeScales(), flags);
     // The last piece of a chunk to finish settles its flags, which read the leaves of every piece.
     if (std::atomic_ref<std::uint32_t>(m_densityPiecesLeft[i]).fetch_sub(1, std::memory_order_acq_rel) == 1)
         finishRigidDensities(chunk, true);
