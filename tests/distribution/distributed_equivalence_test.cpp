@@ -14,6 +14,7 @@
 #include "common/frame_refusal.h"
 #include "common/max_threads_guard.h"
 #include "distribution/equivalence.h"
+#include "distribution/falling_block.h"
 #include "distribution/mpi_ranks.h"
 #include "hydrostatic_column/tank_scene.h"
 #include "mpi/open_mpi_world.h"
@@ -60,14 +61,7 @@ struct BlockRun
 
 Examples::TankLattice boxLattice()
 {
-    Examples::TankLattice box;
-    box.threeDimensional = true;
-    box.closed = true;
-    box.cells[0] = 16;
-    box.cells[1] = 6;
-    box.cells[2] = 12;
-    box.spacing = kSpacing;
-    return box;
+    return Test::FallingBlock::closedTank(kSpacing);
 }
 
 /// The block: 8 × 4 × 6 lattice places one spacing above the floor, centred in x over the split of two workers,
@@ -81,43 +75,17 @@ const Math::vec3d kBlockSize(8 * kSpacing, 4 * kSpacing, 6 * kSpacing);
 /// The block's source, not yet connected.
 Core::VolumeSource* makeBlockSource(Core::Scene& scene)
 {
-    auto* source = dynamic_cast<Core::VolumeSource*>(scene.createObject(
-        QStringLiteral("Volume Source"), QStringLiteral("Block"), Core::Constants::InitMode::New, 0));
-    if (!source)
-        throw std::runtime_error("The volume source could not be created.");
-    source->setFillType(Core::VolumeComponent::all);
-    source->setFillMethod(Core::VolumeSource::uniform);
-    source->setScale(kBlockSize);
-    source->setPosition(kBlockCentre);
-    source->updateWorldTransform();
-    return source;
+    return Test::FallingBlock::makeBlockSource(scene, kBlockCentre, kBlockSize);
 }
 
 void addBlockSource(Core::Scene& scene)
 {
-    Core::VolumeSource* source = makeBlockSource(scene);
-    // A distributed liquid takes emitted particles through its worker object, to which its sources move when its
-    // companions are made; this source comes after them, so it is moved here.
-    for (const auto& entry : scene.nodes()) {
-        auto* liquid = dynamic_cast<Core::ParticleSolver*>(entry.second);
-        Core::ParticleSolver* worker = liquid ? liquid->getAssociatedMpiWorkerObject() : nullptr;
-        if (!worker)
-            continue;
-        liquid->particleEmitterInputSlot().deleteAllConnections(false);
-        Core::ConnectionSlotInterface::connect_throw(
-            &source->particleEmitterOutputSlot(), &worker->particleEmitterInputSlot());
-    }
+    Test::FallingBlock::connectToWorkers(scene, *makeBlockSource(scene));
 }
 
 void buildBlockWorkerTree()
 {
-    vec3f low;
-    vec3f high;
-    for (int a = 0; a < 3; ++a) {
-        low[a] = static_cast<float>(kBlockCentre[a] - 0.5 * kBlockSize[a]);
-        high[a] = static_cast<float>(kBlockCentre[a] + 0.5 * kBlockSize[a]);
-    }
-    world().buildWorkerTree(nullptr, Core::AABB(low, high));
+    Test::FallingBlock::buildWorkerTreeOver(kBlockCentre, kBlockSize);
 }
 
 /// The block run by the workers of the installed backend. The worker tree lies over the source's volume, as a host's

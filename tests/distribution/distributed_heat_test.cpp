@@ -11,6 +11,7 @@
 
 #include "common/max_threads_guard.h"
 #include "distribution/equivalence.h"
+#include "distribution/falling_block.h"
 #include "distribution/mpi_ranks.h"
 #include "hydrostatic_column/tank_scene.h"
 #include "mpi/open_mpi_world.h"
@@ -44,36 +45,12 @@ const Columns kCompared { { "temperature", "temperature_change" }, { "Position" 
 
 Examples::TankLattice boxLattice()
 {
-    Examples::TankLattice box;
-    box.threeDimensional = true;
-    box.closed = true;
-    box.cells[0] = 16;
-    box.cells[1] = 6;
-    box.cells[2] = 12;
-    box.spacing = kSpacing;
-    return box;
+    return Test::FallingBlock::closedTank(kSpacing);
 }
 
 void addBlockSource(Core::Scene& scene)
 {
-    auto* source = dynamic_cast<Core::VolumeSource*>(scene.createObject(
-        QStringLiteral("Volume Source"), QStringLiteral("Block"), Core::Constants::InitMode::New, 0));
-    if (!source)
-        throw std::runtime_error("The volume source could not be created.");
-    source->setFillType(Core::VolumeComponent::all);
-    source->setFillMethod(Core::VolumeSource::uniform);
-    source->setScale(kBlockSize);
-    source->setPosition(kBlockCentre);
-    source->updateWorldTransform();
-    for (const auto& entry : scene.nodes()) {
-        auto* liquid = dynamic_cast<Core::ParticleSolver*>(entry.second);
-        Core::ParticleSolver* worker = liquid ? liquid->getAssociatedMpiWorkerObject() : nullptr;
-        if (!worker)
-            continue;
-        liquid->particleEmitterInputSlot().deleteAllConnections(false);
-        Core::ConnectionSlotInterface::connect_throw(
-            &source->particleEmitterOutputSlot(), &worker->particleEmitterInputSlot());
-    }
+    Test::FallingBlock::connectToWorkers(scene, *Test::FallingBlock::makeBlockSource(scene, kBlockCentre, kBlockSize));
 }
 
 struct HeatRun
@@ -87,13 +64,7 @@ struct HeatRun
 /// then kSteps steps of conduction.
 HeatRun runHotAndColdBlock()
 {
-    vec3f low;
-    vec3f high;
-    for (int a = 0; a < 3; ++a) {
-        low[a] = static_cast<float>(kBlockCentre[a] - 0.5 * kBlockSize[a]);
-        high[a] = static_cast<float>(kBlockCentre[a] + 0.5 * kBlockSize[a]);
-    }
-    world().buildWorkerTree(nullptr, Core::AABB(low, high));
+    Test::FallingBlock::buildWorkerTreeOver(kBlockCentre, kBlockSize);
     QTemporaryDir folder;
     QDir().mkpath(folder.path() + QStringLiteral("/untitled"));
     Examples::TankScene scene(boxLattice(), folder.path(), {}, addBlockSource);

@@ -13,6 +13,7 @@
 #include "common/max_threads_guard.h"
 #include "common/message_capture.h"
 #include "distribution/equivalence.h"
+#include "distribution/falling_block.h"
 #include "distribution/mpi_ranks.h"
 #include "hydrostatic_column/tank_scene.h"
 #include "mpi/open_mpi_world.h"
@@ -48,38 +49,12 @@ constexpr std::size_t kBlockParticles = 8 * 4 * 6;
 
 Examples::TankLattice boxLattice()
 {
-    Examples::TankLattice box;
-    box.threeDimensional = true;
-    box.closed = true;
-    box.cells[0] = 16;
-    box.cells[1] = 6;
-    box.cells[2] = 12;
-    box.spacing = kSpacing;
-    box.liquidType = "Snow solver";
-    return box;
+    return Test::FallingBlock::closedTank(kSpacing, "Snow solver");
 }
 
 void addBlockSource(Core::Scene& scene)
 {
-    auto* source = dynamic_cast<Core::VolumeSource*>(scene.createObject(
-        QStringLiteral("Volume Source"), QStringLiteral("Block"), Core::Constants::InitMode::New, 0));
-    if (!source)
-        throw std::runtime_error("The volume source could not be created.");
-    source->setFillType(Core::VolumeComponent::all);
-    source->setFillMethod(Core::VolumeSource::uniform);
-    source->setScale(kBlockSize);
-    source->setPosition(kBlockCentre);
-    source->updateWorldTransform();
-    // A distributed snow takes emitted particles through its worker object.
-    for (const auto& entry : scene.nodes()) {
-        auto* liquid = dynamic_cast<Core::ParticleSolver*>(entry.second);
-        Core::ParticleSolver* worker = liquid ? liquid->getAssociatedMpiWorkerObject() : nullptr;
-        if (!worker)
-            continue;
-        liquid->particleEmitterInputSlot().deleteAllConnections(false);
-        Core::ConnectionSlotInterface::connect_throw(
-            &source->particleEmitterOutputSlot(), &worker->particleEmitterInputSlot());
-    }
+    Test::FallingBlock::connectToWorkers(scene, *Test::FallingBlock::makeBlockSource(scene, kBlockCentre, kBlockSize));
 }
 
 struct SnowRun
@@ -106,13 +81,7 @@ double latestIterations(const Core::SphLiquidSolver& snow)
 /// 0 solves to a tolerance of 1e-7.
 SnowRun runBlock(int steps, int fixedIterations)
 {
-    vec3f low;
-    vec3f high;
-    for (int a = 0; a < 3; ++a) {
-        low[a] = static_cast<float>(kBlockCentre[a] - 0.5 * kBlockSize[a]);
-        high[a] = static_cast<float>(kBlockCentre[a] + 0.5 * kBlockSize[a]);
-    }
-    world().buildWorkerTree(nullptr, Core::AABB(low, high));
+    Test::FallingBlock::buildWorkerTreeOver(kBlockCentre, kBlockSize);
     QTemporaryDir folder;
     QDir().mkpath(folder.path() + QStringLiteral("/untitled"));
     Examples::TankScene scene(boxLattice(), folder.path(), {}, addBlockSource);
