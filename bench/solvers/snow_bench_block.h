@@ -10,7 +10,10 @@
 
 #include "liquid_block.h"
 
+#include <benchmark/benchmark.h>
+
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <random>
 #include <vector>
@@ -139,5 +142,12 @@ struct Plain
     float forceCoefficient;
     const vec3f* gamma;
 };
+
+/// Reports the run's time per particle in microseconds as the counter "us_per_particle".
+inline void perParticle(benchmark::State& state, std::size_t count)
+{
+    state.counters["us_per_particle"] = benchmark::Counter(
+        static_cast<double>(count) * 1e-6, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
 
 } // namespace SnowBench

@@ -90,12 +90,6 @@ ElasticBlock& elasticBlock()
     return instance;
 }
 
-void perParticle(benchmark::State& state, std::size_t count)
-{
-    state.counters["us_per_particle"] = benchmark::Counter(
-        static_cast<double>(count) * 1e-6, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
-}
-
 // ---- ours
 
 /// The stress pass and the product loop of the peer for the vector `Selector` names; A·y into "snow_BicgstabAp".

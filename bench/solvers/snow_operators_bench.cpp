@@ -39,12 +39,6 @@ SnowBlock& snowBlock()
     return instance;
 }
 
-void perParticle(benchmark::State& state, std::size_t count)
-{
-    state.counters["us_per_particle"] = benchmark::Counter(
-        static_cast<double>(count) * 1e-6, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
-}
-
 /// The plain cache of particle i: J_p = ρ0/ρ (F_E = I), K = M⁻¹ in double.
 inline void plainCache(const Plain& in, const SnowBlock& b, std::ptrdiff_t i, matrix33f& k, float& jp)
 {
