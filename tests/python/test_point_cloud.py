@@ -2,26 +2,12 @@
 volume source whose particles take the cloud's velocity where it has data; the separator's conversion and the
 errors of the import as they reach the script."""
 
-import gc
 import os
 
 import numpy as np
 import pytest
 
 from test_jobs import Recorder, never
-
-
-@pytest.fixture
-def manager(mx, hooks):
-    manager = mx.new_scene()
-    yield manager
-    gc.collect()
-    mx.close_scene(manager)
-
-
-@pytest.fixture
-def scene(manager):
-    return manager.current_scene()
 
 
 def set_value(obj, name, value):

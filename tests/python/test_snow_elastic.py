@@ -2,20 +2,16 @@
 on the floor of a "Box"; each step's solve iterates to the tolerance the script set, its statistics reach the script,
 and the elastic stress carries the block."""
 
+import os
+import sys
+
 import numpy as np
 import pytest
 
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "examples", "python"))
 
-def never():
-    return False
-
-
-def write(obj, name, value):
-    meta = obj.metautil
-    index = meta.property_index(name)
-    kind = meta.get_typename(index)
-    setter = meta.set_property_enum if kind == "enum" else getattr(meta, "set_property_" + kind)
-    assert setter(index, value) is True, name
+from example_settings import set_value as write  # noqa: E402
+from test_jobs import never  # noqa: E402
 
 
 @pytest.mark.parametrize("solver", ["Bicgstab", "CG"])

@@ -1,18 +1,16 @@
 """Vector fields fed from a CSV table from scripts: the table becomes the field's sample file, the field then moves a
 liquid inside its samples, and the import's refusals reach the script."""
 
+import os
+import sys
+
 import numpy as np
 import pytest
 
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "examples", "python"))
 
-def never():
-    return False
-
-
-def write(obj, name, value):
-    meta = obj.metautil
-    index = meta.property_index(name)
-    assert getattr(meta, "set_property_" + meta.get_typename(index))(index, value) is True, name
+from example_settings import set_value as write  # noqa: E402
+from test_jobs import never  # noqa: E402
 
 
 def wind_table(path, vector):
