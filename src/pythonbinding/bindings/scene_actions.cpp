@@ -29,7 +29,6 @@
 #include <cmath>
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -87,32 +86,12 @@ float projectedValue(ObjectArg<DataFieldWrapper<float>> self, const Vec3& positi
     return value;
 }
 
-/// The one byte a separator text stands for: a single byte, or one character below 256 written as two UTF-8
-/// bytes (its Latin-1 value).
-char separatorByte(const std::optional<std::string>& text)
-{
-    if (!text)
-        throw py::value_error("Cannot convert None to a character");
-    if (text->empty())
-        throw py::value_error("Cannot convert empty string to a character");
-    if (text->size() == 1)
-        return (*text)[0];
-    const auto lead = static_cast<unsigned char>((*text)[0]);
-    if (text->size() == 2 && lead >= 0xC0 && lead <= 0xC3)
-        return static_cast<char>(((lead & 0x1F) << 6) | (static_cast<unsigned char>((*text)[1]) & 0x3F));
-    const std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-    if (length > 1 && length == text->size())
-        throw py::value_error("Character code point not in range(0x100)");
-    throw py::value_error("Expected a character, but multi-character string found");
-}
-
-/// Reads the CSV file into the point cloud on the progress worker; the separator is checked first, and an
-/// error of the import is raised after the job has ended.
-void importPointCloud(ObjectArg<PointCloudResource> self, const std::string& path,
-    const std::optional<std::string>& separator, py::function cancel, py::object status)
+/// Reads the CSV file into the point cloud on the progress worker (pybind11 turns the separator text into its one
+/// byte, or refuses it); an error of the import is raised after the job has ended.
+void importPointCloud(ObjectArg<PointCloudResource> self, const std::string& path, char byte, py::function cancel,
+    py::object status)
 {
     PointCloudResource& cloud = self.required();
-    const char byte = separatorByte(separator);
     Scene* scene = cloud.scene();
     const int threads = scene ? scene->threadInformation().threads() : OMP::get_max_threads();
     const QString file = QString::fromUtf8(path.c_str(), static_cast<int>(path.size()));
