@@ -405,5 +405,22 @@ TEST_F(TensorFieldScene, TheAccelerationFieldImportsThroughItsVectorField)
     EXPECT_EQ(field->storageA().samples().size(), 1u);
 }
 
+TEST_F(TensorFieldScene, ASeparatorAboveAsciiNamesTheColumnsAsTheTableReaderDoes)
+{
+    // 0xE9 is "é" in Latin-1, a byte of no UTF-8 text of its own; the names between are UTF-8 ("v\xc2\xb0" is "v°").
+    writeText(dir.filePath("latin.csv"),
+        "x\xe9y\xe9z\xe9vx\xe9v\xc2\xb0\xe9vz\r\n0\xe9"
+        "0\xe9"
+        "0\xe9"
+        "1\xe9"
+        "2\xe9"
+        "3\r\n");
+    air->importFromCSV(dir.filePath("latin.csv"), nullptr, '\xe9', { "x", "y", "z", "vx", "v\xc2\xb0", "vz" });
+    ASSERT_EQ(air->storageA().samples().size(), 1u);
+    TensorSampleFile::Contents contents;
+    ASSERT_EQ(TensorSampleFile::read(dir.filePath("latin.mxtensor"), contents), TensorSampleFile::ReadStatus::Success);
+    EXPECT_EQ(contents.vectors[0], vec3f(1.0f, 2.0f, 3.0f));
+}
+
 } // namespace
 } // namespace TensorFieldLoadingTest

@@ -319,35 +319,76 @@ TEST_F(PointCloud, ImportFailuresSayWhatWentWrongAndLeaveNoHalfImport)
     };
     unchanged();
 
-    expectCriticalThrow<std::invalid_argument>(
-        [&] { cloud.importFromCSV(csv("Position;T\n1;2", QStringLiteral("p.csv")), nullptr, ';'); },
-        "Buffer has wrong type!");
-    unchanged();
-
-    // An abort keeps the header names and no item; no cache is written.
-    QFile::remove(cloud.cacheFilePath());
+    // An abort keeps the cloud of the last import and its cache, as if the import had not been asked for.
     AbortingProgress abort;
-    cloud.importFromCSV(csv(gridCsv("PositionX;PositionY;PositionZ;T", 3, "1")), &abort, ';');
-    EXPECT_EQ(columns(),
-        (std::vector<std::string> { "Position", "SmoothingRadius", "PositionX", "PositionY", "PositionZ", "T" }));
-    EXPECT_EQ(cloud.pointStorage().m_bufferSet.numItems(), 0u);
-    EXPECT_FALSE(QFile::exists(cloud.cacheFilePath()));
+    cloud.importFromCSV(csv(gridCsv("PositionX;PositionY;PositionZ;T", 3, "1"), QStringLiteral("a.csv")), &abort, ';');
+    unchanged();
+    EXPECT_FALSE(cloud.pointDataOutdated());
+    EXPECT_EQ(cloud.separator(), ';');
 }
 
-TEST_F(PointCloud, AnUnwritableCacheIsReportedWithItsPath)
+TEST_F(PointCloud, HeadersNamedLikeTheStoragesOwnColumnsAreColumnsOfTheirOwn)
 {
+    cloud.setQuantityType(TensorFieldEnums::Temperature);
+    cloud.setComponentOneColumnName(QStringLiteral("T"));
+    cloud.importFromCSV(csv("PositionX;PositionY;PositionZ;Position;SmoothingRadius;User_T;T\n"
+                            "0;0;0;5;6;7;8\n0.1;0;0;5;6;7;8"),
+        nullptr, ';');
+    const std::vector<std::string> expected { "Position", "SmoothingRadius", "User_PositionX", "User_PositionY",
+        "User_PositionZ", "User_Position", "User_SmoothingRadius", "User_User_T", "User_T" };
+    EXPECT_EQ(columns(), expected);
+    cloud.prepareAccess();
+    // The tree build fills the storage's own smoothing radii and leaves the file's column as it was read.
+    ASSERT_NE(cloud.getUserBuffer(QStringLiteral("SmoothingRadius")), nullptr);
+    EXPECT_EQ(cloud.getUserBuffer(QStringLiteral("SmoothingRadius"))->typedData()[1], 6.0f);
+    EXPECT_NEAR(cloud.getScalarAtPos(vec3d(0.05, 0.0, 0.0), 0.0), 8.0, 1e-4);
+    cloud.setComponentOneColumnName(QStringLiteral("User_T"));
+    cloud.prepareAccess();
+    EXPECT_NEAR(cloud.getScalarAtPos(vec3d(0.05, 0.0, 0.0), 0.0), 7.0, 1e-4);
+
+    // A reopened scene gets the same columns back from the cache.
+    CloudScene reopened(dir.path());
+    PointCloudResource& again = reopened.create();
+    again.setQuantityType(TensorFieldEnums::Temperature);
+    again.setComponentOneColumnName(QStringLiteral("T"));
+    again.prepareAccess();
+    EXPECT_NEAR(again.getScalarAtPos(vec3d(0.05, 0.0, 0.0), 0.0), 8.0, 1e-4);
+    EXPECT_NE(again.getUserBuffer(QStringLiteral("User_T")), nullptr);
+}
+
+TEST_F(PointCloud, AnUnwritableCacheIsReportedWithItsPathAndKeepsTheLastImport)
+{
+    const auto importRefused = [&](const QByteArray& content) {
+        try {
+            cloud.importFromCSV(csv(content, QStringLiteral("refused.csv")), nullptr, ';');
+            ADD_FAILURE() << "no error";
+        } catch (const Core::InvalidFileError& error) {
+            EXPECT_EQ(std::string(error.what()),
+                "Unable to write binary point cloud file for the PointCloudResource: "
+                    + cloud.cacheFilePath().toStdString() + "!");
+        }
+    };
     // A folder where the cache file goes cannot be replaced by a file.
     QDir().mkpath(cloud.cacheFilePath());
     cloud.setComponentOneColumnName(QStringLiteral("u"));
-    try {
-        cloud.importFromCSV(csv("PositionX;PositionY;PositionZ;u\n0;0;0;1"), nullptr, ';');
-        ADD_FAILURE() << "no error";
-    } catch (const Core::InvalidFileError& error) {
-        EXPECT_EQ(std::string(error.what()),
-            "Unable to write binary point cloud file for the PointCloudResource: " + cloud.cacheFilePath().toStdString()
-                + "!");
-    }
-    EXPECT_EQ(columns().back(), "User_u") << "the columns are imported all the same";
+    importRefused("PositionX;PositionY;PositionZ;u\n0;0;0;1");
+    EXPECT_EQ(columns(), (std::vector<std::string> { "Position", "SmoothingRadius" }));
+    EXPECT_TRUE(cloud.cachePending()) << "a cache that comes later is still read";
+
+    // With a cloud imported before, that cloud stays, as its cache does.
+    QDir().rmdir(cloud.cacheFilePath());
+    importTemperatures(300.0);
+    cloud.prepareAccess();
+    const QByteArray cache = readAll(cloud.cacheFilePath());
+    const QString beside = cloud.cacheFilePath() + QStringLiteral(".saved");
+    ASSERT_TRUE(QFile::rename(cloud.cacheFilePath(), beside));
+    QDir().mkpath(cloud.cacheFilePath());
+    importRefused(gridCsv("PositionX;PositionY;PositionZ;T;extra", 3, "400;1"));
+    EXPECT_EQ(columns().back(), "User_T");
+    EXPECT_EQ(cloud.pointStorage().m_bufferSet.numItems(), 125u);
+    EXPECT_FALSE(cloud.pointDataOutdated());
+    EXPECT_NEAR(cloud.getScalarAtPos(vec3d(0.2, 0.2, 0.2), 0.0), 300.0, 1e-3);
+    EXPECT_EQ(readAll(beside), cache);
 }
 
 TEST_F(PointCloud, VelocitiesAreTheWeightedMeanInsideAndTheFallbackOutside)
@@ -453,6 +494,7 @@ TEST_F(PointCloud, AReopenedSceneReadsTheCacheAtFirstAccess)
 {
     importTemperatures(300.0);
     const QString cachePath = cloud.cacheFilePath();
+    const QByteArray cache = readAll(cachePath);
 
     CloudScene reopened(dir.path());
     PointCloudResource& again = reopened.create();
@@ -478,23 +520,36 @@ TEST_F(PointCloud, AReopenedSceneReadsTheCacheAtFirstAccess)
     EXPECT_EQ(again.quantityType(), TensorFieldEnums::Velocity);
     QFile::remove(cachePath);
     EXPECT_FALSE(again.handleLegacyColumnNames(QStringLiteral("T"), 0, true));
+
+    // A cache of another version is not read for names: its bytes are not a stream of ours.
+    writeAll(cachePath, QByteArray("\x33\x00\x00\x00", 4) + cache.mid(4));
+    {
+        MessageCapture capture;
+        EXPECT_FALSE(again.handleLegacyColumnNames(QStringLiteral("PositionX"), 2, false));
+        EXPECT_TRUE(capture.contains(
+            QtCriticalMsg, QStringLiteral("Could not read point cloud file because version does not match!")));
+    }
+    EXPECT_EQ(again.componentThreeColumnName(), QString());
 }
 
 TEST_F(PointCloud, AnotherCacheVersionLeavesTheReadPending)
 {
-    // A resource that was never imported has no cache file to read.
+    // A resource that was never imported has no cache file to read. Every access tries again; the missing file
+    // is logged at the first.
     cloud.setComponentOneColumnName(QStringLiteral("u"));
-    {
+    const QString missing
+        = QStringLiteral("Unable to load binary point cloud file ") + cloud.cacheFilePath() + QStringLiteral("!");
+    for (int access = 0; access < 3; ++access) {
         MessageCapture capture;
         EXPECT_THROW(cloud.prepareAccess(), std::runtime_error);
-        EXPECT_TRUE(capture.contains(QtCriticalMsg,
-            QStringLiteral("Unable to load binary point cloud file ") + cloud.cacheFilePath() + QStringLiteral("!")));
+        EXPECT_EQ(capture.contains(QtCriticalMsg, missing), access == 0) << access;
         EXPECT_TRUE(cloud.cachePending());
     }
     importTemperatures(300.0);
-    QByteArray cache = readAll(cloud.cacheFilePath());
+    const QByteArray good = readAll(cloud.cacheFilePath());
+    QByteArray cache = good;
     cache[0] = 51;
-    writeAll(cloud.cacheFilePath(), cache);
+    const QString otherVersion = QStringLiteral("Could not read point cloud file because version does not match!");
     for (const QByteArray& content : { cache, QByteArray("\x34\x00", 2) }) {
         writeAll(cloud.cacheFilePath(), content);
         CloudScene reopened(dir.path());
@@ -504,10 +559,20 @@ TEST_F(PointCloud, AnotherCacheVersionLeavesTheReadPending)
         for (int access = 0; access < 2; ++access) {
             MessageCapture capture;
             EXPECT_THROW(again.prepareAccess(), std::runtime_error);
-            EXPECT_TRUE(capture.contains(
-                QtCriticalMsg, QStringLiteral("Could not read point cloud file because version does not match!")));
+            EXPECT_EQ(capture.contains(QtCriticalMsg, otherVersion), access == 0) << access;
             EXPECT_TRUE(again.cachePending());
         }
+        // Another problem is logged in its turn, and a cache that becomes readable is read at the next access.
+        QFile::remove(cloud.cacheFilePath());
+        {
+            MessageCapture capture;
+            EXPECT_THROW(again.prepareAccess(), std::runtime_error);
+            EXPECT_TRUE(capture.contains(QtCriticalMsg, missing));
+        }
+        writeAll(cloud.cacheFilePath(), good);
+        again.prepareAccess();
+        EXPECT_FALSE(again.cachePending());
+        EXPECT_NEAR(again.getScalarAtPos(vec3d(0.2, 0.2, 0.2), 0.0), 300.0, 1e-3) << "kelvin as stored";
     }
 }
 
@@ -532,8 +597,9 @@ TEST_F(PointCloud, ACacheCutShortOrWithFlippedBytesIsRefusedAtAccessAndLeavesNot
             static_cast<void>(again.getScalarAtPos(vec3d(0.2, 0.2, 0.2), 0.0));
         } catch (const std::exception& error) {
             EXPECT_NE(std::string(error.what()), "");
-            if (again.cachePending())
+            if (again.cachePending()) {
                 EXPECT_EQ(again.pointStorage().m_bufferSet.numItems(), 0u) << error.what();
+            }
         }
     };
     for (int length = 4; length < cache.size(); length += length < 200 ? 1 : 97) {

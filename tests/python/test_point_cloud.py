@@ -100,7 +100,7 @@ def test_import_errors_reach_the_script_after_the_job(mx, scene, tmp_path, error
         cloud.import_from_csv(str(header_only), ";", never, None)
     assert str(info.value) == ("Could not parse the CSV file properly for the PointCloudResource: "
                                + str(header_only))
-    wrong = tmp_path / "position.csv"
-    wrong.write_text("Position;T\n1;2")
-    with pytest.raises(ValueError, match="^Buffer has wrong type!$"):
-        cloud.import_from_csv(str(wrong), ";", never, None)
+    # Headers named like the cloud's own columns are columns of their own, as every header is.
+    own_names = tmp_path / "position.csv"
+    own_names.write_text("Position;SmoothingRadius;T\n1;2;3")
+    assert cloud.import_from_csv(str(own_names), ";", never, None) is None

@@ -41,8 +41,8 @@ public:
     struct TableReader
     {
         enum class Result { Failed, Read, Aborted };
-        /// The header line split at the separator.
-        QStringList (*splitHeaders)(const QString& line, char separator) = nullptr;
+        /// The header line, as the file holds it, split at the separator byte as the data lines are.
+        QStringList (*splitHeaders)(const std::string& line, char separator) = nullptr;
         /// Reads at most `maxLines` data lines of the table at `path` into the target.
         Result (*read)(TabularDataImportTarget* target, const std::string& path, char separator, std::size_t maxLines,
             ProgressInterface* progress)

@@ -17,7 +17,6 @@
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 #include <QtCore/QStringList>
-#include <QtCore/QTextStream>
 
 #include <algorithm>
 #include <cmath>
@@ -175,14 +174,19 @@ void TensorField::importFromCSV(
 
     QStringList headers;
     {
+        // The header is split as bytes, as the table reader splits it, so that a separator byte above 0x7F
+        // names the same columns here as there.
         QFile file(path);
-        if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
+        if (!file.open(QIODevice::ReadOnly))
             throwCritical<InvalidFileError>(parseError);
-        QTextStream stream(&file);
-        const QString firstLine = stream.readLine();
-        if (stream.status() != QTextStream::Ok || file.error() != QFileDevice::NoError)
+        QByteArray firstLine = file.readLine();
+        if (file.error() != QFileDevice::NoError)
             throwCritical<InvalidFileError>(parseError);
-        headers = AirflowImport::tableReader().splitHeaders(firstLine, separator);
+        if (firstLine.endsWith('\n'))
+            firstLine.chop(1);
+        if (firstLine.endsWith('\r'))
+            firstLine.chop(1);
+        headers = AirflowImport::tableReader().splitHeaders(firstLine.toStdString(), separator);
     }
     for (const std::string& name : columnHeaders)
         if (!headers.contains(QString::fromStdString(name)))

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 #include <typeindex>
+#include <utility>
 #include <vector>
 
 namespace Merix::Core {
@@ -165,13 +166,15 @@ void BufferSetExport::accept(std::size_t row, std::size_t column, ExportVisitor&
     }
 }
 
-BufferSetImport::BufferSetImport(BufferSet* set)
+BufferSetImport::BufferSetImport(BufferSet* set, std::string columnPrefix)
     : m_bufferSet(set)
+    , m_columnPrefix(std::move(columnPrefix))
 {
 }
 
-std::size_t BufferSetImport::addColumnIndexFromName(const std::string& name, std::size_t /*fileColumn*/)
+std::size_t BufferSetImport::addColumnIndexFromName(const std::string& header, std::size_t /*fileColumn*/)
 {
+    const std::string name = m_columnPrefix + header;
     BufferSet::TypedBuffer<float>* column = nullptr;
     if (BufferSet::AbstractBuffer* found = m_bufferSet->findBuffer(name)) {
         if (found->typeIndex() != std::type_index(typeid(float)))

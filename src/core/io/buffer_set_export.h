@@ -48,13 +48,15 @@ private:
 class BufferSetImport : public TabularDataImportTarget
 {
 public:
-    explicit BufferSetImport(BufferSet* set);
+    /// `columnPrefix` goes before every header to name its column, so that an owner can keep the headers apart
+    /// from columns of its own.
+    explicit BufferSetImport(BufferSet* set, std::string columnPrefix = {});
 
-    /// The position of the header's float column in the mapped list: an existing column of that name, or a new
-    /// one (default 0) sized to the set. A disabled column of that name is enabled to take the values. A second
+    /// The position of the header's float column (the prefix and the header) in the mapped list: an existing
+    /// column of that name, or a new one (default 0) sized to the set. A disabled column of that name is enabled to take the values. A second
     /// header of a name already mapped gives -1 (as std::size_t) and is skipped. A column of that name that is
     /// not float: critical message and std::invalid_argument "Buffer has wrong type!", nothing changed.
-    std::size_t addColumnIndexFromName(const std::string& name, std::size_t fileColumn) override;
+    std::size_t addColumnIndexFromName(const std::string& header, std::size_t fileColumn) override;
     /// Extracts a float into item `row` of mapped column `column`; text that is no number stores 0, an empty
     /// field leaves the item as it is.
     void read(std::size_t row, std::size_t column, std::istringstream* cell) override;
@@ -63,6 +65,7 @@ public:
 
 private:
     BufferSet* m_bufferSet;
+    std::string m_columnPrefix;
     std::vector<BufferSet::TypedBuffer<float>*> m_columns;
 };
 

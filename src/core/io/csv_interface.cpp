@@ -75,6 +75,15 @@ SeparatorCounts countSeparators(const std::string& line)
     return counts;
 }
 
+/// One leading and one trailing double quote of a header.
+void removeQuotes(QString& header)
+{
+    if (header.startsWith(QLatin1Char('"')))
+        header.remove(0, 1);
+    if (header.endsWith(QLatin1Char('"')))
+        header.chop(1);
+}
+
 } // namespace
 
 std::istream& getLineCleaned(std::istream& in, std::string& line)
@@ -117,13 +126,25 @@ bool CsvInterface::autodetectSeparator(const std::string& path, char* separator)
 QStringList CsvInterface::readColumnHeaders(const QString& line, const char& separator)
 {
     QStringList headers = line.split(QLatin1Char(separator), Qt::KeepEmptyParts, Qt::CaseSensitive);
-    for (QString& header : headers) {
-        if (header.startsWith(QLatin1Char('"')))
-            header.remove(0, 1);
-        if (header.endsWith(QLatin1Char('"')))
-            header.chop(1);
-    }
+    for (QString& header : headers)
+        removeQuotes(header);
     return headers;
+}
+
+QStringList CsvInterface::splitHeaderLine(const std::string& line, char separator)
+{
+    QStringList headers;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t end = line.find(separator, start);
+        const std::size_t length = (end == std::string::npos ? line.size() : end) - start;
+        QString header = QString::fromUtf8(line.data() + start, static_cast<int>(length));
+        removeQuotes(header);
+        headers += header;
+        if (end == std::string::npos)
+            return headers;
+        start = end + 1;
+    }
 }
 
 bool CsvInterface::readCSVLine(const std::string& line, std::size_t row, const std::vector<int>& indices,
@@ -212,22 +233,7 @@ int CsvInterface::mapIndices(
         return ReturnFileNotOpened;
     std::string line;
     getLineCleaned(in, line);
-    QStringList headers;
-    if (static_cast<unsigned char>(separator) < 0x80) {
-        headers = readColumnHeaders(QString::fromUtf8(line.data(), int(line.size())), separator);
-    } else {
-        // A separator byte above 0x7F (a Latin-1 character such as 0xE9) is no UTF-8 text of its own: the line is
-        // split at the byte first, as the data lines are, and only the names are read as UTF-8.
-        std::size_t start = 0;
-        for (;;) {
-            const std::size_t end = line.find(separator, start);
-            const std::string part = line.substr(start, end == std::string::npos ? std::string::npos : end - start);
-            headers += readColumnHeaders(QString::fromUtf8(part.data(), int(part.size())), separator);
-            if (end == std::string::npos)
-                break;
-            start = end + 1;
-        }
-    }
+    const QStringList headers = splitHeaderLine(line, separator);
     for (int k = 0; k < headers.size(); ++k) {
         // A target that skips a column answers the largest size, which becomes -1.
         indices.push_back(static_cast<int>(target->addColumnIndexFromName(headers[k].toStdString(), std::size_t(k))));
@@ -445,8 +451,7 @@ AirflowImport::TableReader::Result readTableForFields(TabularDataImportTarget* t
 // The fields lie below the formats and reach this reader through the registration.
 const bool kTableReaderRegistered = [] {
     AirflowImport::registerTableReader(
-        { [](const QString& line, char separator) { return CsvInterface::readColumnHeaders(line, separator); },
-            &readTableForFields });
+        { &CsvInterface::splitHeaderLine, &readTableForFields });
     return true;
 }();
 

@@ -70,6 +70,11 @@ public:
     /// The header line split at every separator, empty parts kept; one leading and one trailing double quote
     /// are removed from each part.
     static QStringList readColumnHeaders(const QString& line, const char& separator);
+    /// The header line of a file as read, split at every separator byte (empty parts kept), each part then read
+    /// as UTF-8 and its quotes removed as readColumnHeaders does: a separator byte above 0x7F (a Latin-1
+    /// character such as 0xE9) splits the header exactly where it splits the data lines. Every reader of table
+    /// headers splits through this.
+    static QStringList splitHeaderLine(const std::string& line, char separator);
     /// Reads one data line into `row` of the target, field i into target column indices[i] (negative: skipped).
     /// False for an empty line.
     static bool readCSVLine(const std::string& line, std::size_t row, const std::vector<int>& indices,

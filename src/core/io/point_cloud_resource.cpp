@@ -30,7 +30,6 @@
 #include <cstdint>
 #include <fstream>
 #include <limits>
-#include <set>
 #include <sstream>
 #include <stdexcept>
 
@@ -394,66 +393,66 @@ void PointCloudResource::importFromCSV(
         throw FileNotFoundError(
             "Cannot import the PointCloudResource, because the file does not exist: " + path.toStdString());
     clearStatisticsSnapshot();
-    // The file is read into a storage of its own, which replaces the cloud's only once the file was read: a file
-    // that is refused leaves the cloud, its flags and its cache as they were.
+    // The file is read into a storage of its own, which replaces the cloud only once the file was read and its
+    // cache written: a refused file, an abort or a cache that cannot be written leave the cloud, its flags and its
+    // cache file as they were, so that the cloud in memory is always the one on disk. Every header is named
+    // "User_<header>" as it is read, so that no header reaches the storage's own "Position" and
+    // "SmoothingRadius" and a header "User_T" stays apart from the header "T" ("User_User_T" and "User_T").
     AdaptivePointCloud staging;
     BufferSet& set = staging.m_bufferSet;
-    std::set<const BufferSet::AbstractBuffer*> own;
-    for (const std::unique_ptr<BufferSet::AbstractBuffer>& column : set.buffers())
-        if (column->isEnabled())
-            own.insert(column.get());
-
-    BufferSetImport target(&set);
+    BufferSetImport target(&set, kUserPrefix);
     const int status = CsvInterface::readCSV(
         &target, path.toStdString(), separator, std::numeric_limits<std::size_t>::max(), progress);
-    if (status == 0)
+    if (status == CsvInterface::ReturnFail)
         throw InvalidFileError(
             "Could not parse the CSV file properly for the PointCloudResource: " + path.toStdString());
+    if (status == CsvInterface::ReturnAborted || (progress && progress->getAbortRequested()))
+        return;
+    const auto imported = [](const BufferSet::AbstractBuffer& column) {
+        return column.isEnabled() && column.name().rfind(kUserPrefix, 0) == 0;
+    };
+    for (const std::unique_ptr<BufferSet::AbstractBuffer>& column : set.buffers())
+        if (imported(*column))
+            column->setFlags(column->flags() | kImportedColumnFlags);
+
+    const QString cachePath = cacheFilePath();
+    const std::string writeError
+        = "Unable to write binary point cloud file for the PointCloudResource: " + cachePath.toStdString() + "!";
+    if (cachePath.isEmpty() || !QDir().mkpath(QFileInfo(cachePath).path()))
+        throw InvalidFileError(writeError);
+    // The stream writer patches byte counts, so the stream is assembled in memory and then replaces the file
+    // in one rename: a reader never meets half a cache.
+    std::ostringstream bytes(std::ios::out | std::ios::binary);
+    const std::int32_t version = kCacheVersion;
+    bytes.write(reinterpret_cast<const char*>(&version), sizeof(version));
+    set.writeToStream(bytes, 0, BufferSet::kFlagPersistent);
+    const std::string content = bytes.str();
+    FileReplacement file(cachePath);
+    if (!file.open())
+        throw InvalidFileError(writeError);
+    file.stream().write(content.data(), static_cast<std::streamsize>(content.size()));
+    if (!file.commit())
+        throw InvalidFileError(writeError);
 
     m_separator = separator;
     m_points.adoptBufferset(staging);
     m_treeOutdated = true;
     m_cachePending = false;
     m_cacheError.clear();
+    m_reportedCacheProblem.clear();
     m_componentColumns = { nullptr, nullptr, nullptr };
-    if (progress && progress->getAbortRequested())
-        return;
-
+    const bool vector = m_quantity && m_quantity->isVector();
     for (const std::unique_ptr<BufferSet::AbstractBuffer>& column : m_points.m_bufferSet.buffers()) {
-        if (!column->isEnabled() || own.count(column.get()))
+        if (!imported(*column))
             continue;
-        const std::string header = column->name();
-        column->setName(kUserPrefix + header);
-        column->setFlags(column->flags() | kImportedColumnFlags);
+        const std::string header = column->name().substr(kUserPrefix.size());
         if (header == m_componentColumnNames[0].toStdString())
             perBuffer(column.get(), 0);
-        if (m_quantity && m_quantity->isVector()) {
-            if (header == m_componentColumnNames[1].toStdString())
-                perBuffer(column.get(), 1);
-            if (header == m_componentColumnNames[2].toStdString())
-                perBuffer(column.get(), 2);
-        }
+        if (vector && header == m_componentColumnNames[1].toStdString())
+            perBuffer(column.get(), 1);
+        if (vector && header == m_componentColumnNames[2].toStdString())
+            perBuffer(column.get(), 2);
     }
-
-    const QString cachePath = cacheFilePath();
-    if (cachePath.isEmpty() || !QDir().mkpath(QFileInfo(cachePath).path()))
-        throw InvalidFileError(
-            "Unable to write binary point cloud file for the PointCloudResource: " + cachePath.toStdString() + "!");
-    // The stream writer patches byte counts, so the stream is assembled in memory and then replaces the file
-    // in one rename: a reader never meets half a cache.
-    std::ostringstream bytes(std::ios::out | std::ios::binary);
-    const std::int32_t version = kCacheVersion;
-    bytes.write(reinterpret_cast<const char*>(&version), sizeof(version));
-    m_points.m_bufferSet.writeToStream(bytes, 0, BufferSet::kFlagPersistent);
-    const std::string content = bytes.str();
-    FileReplacement file(cachePath);
-    if (!file.open())
-        throw InvalidFileError(
-            "Unable to write binary point cloud file for the PointCloudResource: " + cachePath.toStdString() + "!");
-    file.stream().write(content.data(), static_cast<std::streamsize>(content.size()));
-    if (!file.commit())
-        throw InvalidFileError(
-            "Unable to write binary point cloud file for the PointCloudResource: " + cachePath.toStdString() + "!");
     updateStatistics();
 }
 
@@ -470,15 +469,22 @@ void PointCloudResource::loadCachedPointCloudFile()
         return;
     const QString path = cacheFilePath();
     std::ifstream in(path.toStdString(), std::ios::in | std::ios::binary);
+    // Every access asks again while the read is pending; the same problem is reported once.
+    const auto reportOnce = [this](const std::string& text) {
+        if (m_reportedCacheProblem == text)
+            return;
+        m_reportedCacheProblem = text;
+        logCritical(text);
+    };
     if (path.isEmpty() || !in) {
-        logCritical("Unable to load binary point cloud file " + path.toStdString() + "!");
+        reportOnce("Unable to load binary point cloud file " + path.toStdString() + "!");
         updateStatistics();
         return;
     }
     std::int32_t version = 0;
     // A file shorter than its version number counts as another version.
     if (!in.read(reinterpret_cast<char*>(&version), sizeof(version)) || version != kCacheVersion) {
-        logCritical("Could not read point cloud file because version does not match!");
+        reportOnce("Could not read point cloud file because version does not match!");
         updateStatistics();
         return;
     }
@@ -486,6 +492,7 @@ void PointCloudResource::loadCachedPointCloudFile()
         m_points.m_bufferSet.loadFromStream(in, BufferSet::ADD, BufferSet::kFlagPersistent, 0, false);
         m_cachePending = false;
         m_cacheError.clear();
+        m_reportedCacheProblem.clear();
         m_treeOutdated = true;
     } catch (const std::exception& error) {
         // Never half filled: the storage is left empty and the next access tries again.
@@ -504,10 +511,11 @@ bool PointCloudResource::handleLegacyColumnNames(const QString& columnName, unsi
     if (cacheFilePath().isEmpty() || !in)
         return false;
     std::int32_t version = 0;
-    if (!in.read(reinterpret_cast<char*>(&version), sizeof(version)) || version != kCacheVersion)
+    // The stream of another version is not ours to read: its bytes would be taken for column names.
+    if (!in.read(reinterpret_cast<char*>(&version), sizeof(version)) || version != kCacheVersion) {
         logCritical("Could not read point cloud file because version does not match!");
-    if (!in)
-        return true;
+        return false;
+    }
     std::vector<std::string> names;
     try {
         BufferSet::getPresentBuffersInStream(in, &names);

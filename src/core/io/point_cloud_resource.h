@@ -125,20 +125,22 @@ public:
     void updateStatistics();
 
     // Import and cache.
-    /// Reads the CSV file into the point storage, prefixes its columns with "User_", calls `perBuffer` with each
-    /// column that holds a component of the quantity and its component index, and writes the cache file. A
-    /// missing file: FileNotFoundError, nothing changed. A file without data line: InvalidFileError, the storage
-    /// empty. An abort through `progress`: the columns keep their header names, no item, no cache. A null
-    /// `progress` reads without progress reports.
+    /// Reads the CSV file into a new point storage, every header as the float column "User_<header>" (so a
+    /// header "Position", "SmoothingRadius" or "User_T" is a column of its own like any other), writes the
+    /// cache file, then takes the new storage and calls `perBuffer` with each column that holds a component of
+    /// the quantity and its component index. Nothing changes (the points, the flags, the cache file) when the
+    /// file is missing (FileNotFoundError), has no data line (InvalidFileError), is refused by the reader, when
+    /// the import is aborted through `progress`, or when the cache file cannot be written (InvalidFileError).
+    /// A null `progress` reads without progress reports.
     void importFromCSV(
         const QString& path, ProgressInterface* progress, const char& separator,
         const ColumnCallback& perBuffer = [](BufferSet::AbstractBuffer*, unsigned int) {});
-    /// Reads the cache file when a read is pending. A missing file or another version is logged and the read
-    /// stays pending; a damaged file is logged with its path, leaves the storage empty and the read pending,
+    /// Reads the cache file when a read is pending. A missing file or another version is logged (once, not at
+    /// every access) and the read stays pending; a damaged file is logged with its path, leaves the storage empty and the read pending,
     /// and is refused by the next prepareAccess().
     void loadCachedPointCloudFile();
     /// Takes over a column name of an older scene file as component `componentIndex` when the cache file holds
-    /// "User_<columnName>"; false when the cache file cannot be read.
+    /// "User_<columnName>"; false, nothing changed, when the cache file cannot be read or is of another version.
     bool handleLegacyColumnNames(const QString& columnName, unsigned componentIndex, bool isTemperature);
     /// The cache file's path; empty while the object has no cache directory.
     QString cacheFilePath() const;
@@ -189,6 +191,8 @@ private:
     bool m_cachePending = true;
     /// The last cache read failed on a damaged file; prepareAccess() refuses with this text.
     std::string m_cacheError;
+    /// The last problem of a pending cache read that was logged; a pending read logs a problem once.
+    std::string m_reportedCacheProblem;
     std::unique_ptr<PointCloudResourceQuantityInterface> m_quantity;
     Storage::StorageItem<Storage::NonePathValues>* m_cacheItem = nullptr;
     Units::Unit m_positionalUnit;
