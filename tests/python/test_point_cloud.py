@@ -3,11 +3,16 @@ volume source whose particles take the cloud's velocity where it has data; the s
 errors of the import as they reach the script."""
 
 import os
+import sys
 
 import numpy as np
 import pytest
 
 from test_jobs import Recorder, never
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "examples", "python"))
+
+from example_settings import set_value as write  # noqa: E402
 
 
 def set_value(obj, name, value):
@@ -66,6 +71,55 @@ def test_a_source_takes_the_velocities_of_an_imported_point_cloud(mx, hooks, man
     # Inside the cloud: 3.6 km/h is 1 m/s, 7.2 km/h is 2 m/s; beyond its reach the source's own velocity, 0.
     assert np.allclose(velocities[inside], [1.0, 2.0, 0.0], atol=0.05), velocities[inside]
     assert (np.abs(velocities[outside, 0]) < 1.0).all(), velocities[outside]
+
+
+def kelvin_at(x):
+    """The cloud's temperature: 50 °C at x = 0, 1 K warmer per centimetre towards -x."""
+    return 323.15 - 100.0 * x
+
+
+def test_a_source_gives_its_particles_the_temperatures_of_an_imported_point_cloud(mx, manager, scene, tmp_path):
+    liquid = scene.create_object("Merix Solver", "liquid")
+    source = scene.create_object("Volume Source", "source")
+    write(liquid, "spacing", 0.05)
+    write(liquid, "thermodynamicSystemType", "Closed")
+    write(source, "scale", (0.2, 0.4, 0.2))
+    write(source, "temperature", 20.0)
+    cloud = scene.create_object("Point cloud resource", "cloud")
+    write(cloud, "quantityType", "Temperature")
+    write(cloud, "componentOneColumnName", "T")
+    write(cloud, "quantityUnit", "K")
+    # Points 0.05 m apart over the half y <= 0 of a 1 m box around the origin, in kelvin, varying along x only: the
+    # cloud's rim runs along x, so the kernel mean inside is the linear field itself.
+    lines = ["PositionX,PositionY,PositionZ,T"]
+    for i in range(-10, 11):
+        for j in range(-10, 1):
+            for k in range(-10, 11):
+                x = 0.05 * i
+                lines.append(f"{x:g},{0.05 * j:g},{0.05 * k:g},{kelvin_at(x):.3f}")
+    path = tmp_path / "temperatures.csv"
+    path.write_text("\n".join(lines))
+    cloud.import_from_csv(str(path), ",", never, None)
+    mx.connect_objects(cloud, source, "TemperatureField", "TensorField")
+
+    manager.simulate_prepare()
+    manager.simulate_step()
+    views, _ = liquid._bufferset(manager)
+    positions = np.array(views[0]["Position"])
+    temperatures = np.array(views[0]["temperature"])
+    del views
+    manager.simulate_cleanup()
+    assert len(positions) == 128
+    inside = positions[:, 1] < 0.0
+    # The points at the rim reach twice the distance to their sixth neighbour, 0.14 m.
+    outside = positions[:, 1] > 0.15
+    assert inside.any() and outside.any()
+    # Inside the cloud each particle has the cloud's temperature at its place in degrees Celsius; beyond its reach
+    # the source's own 20 °C.
+    expected = kelvin_at(positions[inside, 0]) - 273.15
+    assert np.allclose(temperatures[inside], expected, atol=0.05), np.c_[positions[inside], temperatures[inside]]
+    assert np.ptp(temperatures[inside]) > 10.0, "the temperatures follow the cloud"
+    assert np.allclose(temperatures[outside], 20.0, atol=1e-4), temperatures[outside]
 
 
 def test_the_separator_is_one_character_below_256(mx, scene, tmp_path, errors):

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/buffers/buffer_set.h"
+#include "core/fields/scalar_buffer_export_interface.h"
 #include "core/fields/tensor_field_interface.h"
 #include "core/objects/connections.h"
 #include "core/objects/spatial.h"
@@ -40,7 +41,7 @@ struct NonePathValues;
 /// the fallback where the weight sum drops below 0.5. prepareAccess() brings positions, tree, placement and
 /// component columns up to date; the queries then only read and may run on many threads at once. Before the
 /// first successful prepareAccess() every query answers its fallback.
-class PointCloudResource : public Spatial, public TensorFieldInterface
+class PointCloudResource : public Spatial, public TensorFieldInterface, public ScalarBufferExportInterface
 {
     Q_OBJECT
     Q_PROPERTY(Merix::Core::TensorFieldEnums::QuantityType quantityType READ quantityType WRITE setQuantityType)
@@ -169,7 +170,7 @@ public:
     /// prepareAccess(), then fills `count` items of `target` with the first component at each world position of
     /// `positions`, in the kind's internal unit; `fallback` (internal unit) where the cloud has no data.
     void exportScalarToBuffer(double fallback, unsigned long count,
-        BufferSet::TempTypedBufferRef<const Math::vec3f> positions, BufferSet::TypedBufferRef<float>& target);
+        BufferSet::TempTypedBufferRef<const Math::vec3f> positions, BufferSet::TypedBufferRef<float>& target) override;
 
     TensorFieldSlot::Output& tensorFieldOutputSlot() { return m_tensorFieldOutput; }
 

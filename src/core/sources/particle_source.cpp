@@ -1,6 +1,7 @@
 #include "core/sources/particle_source.h"
 
 #include "core/buffers/typed_buffer.h"
+#include "core/fields/scalar_buffer_export_interface.h"
 #include "core/keyframes/keyframes.h"
 #include "core/objects/floating_point_range.h"
 #include "core/objects/quantity_info.h"
@@ -21,6 +22,7 @@
 #include <units.h>
 
 #include <cmath>
+#include <utility>
 
 namespace Merix::Core {
 
@@ -247,11 +249,14 @@ bool ParticleSource::updateTemperatureBuffers(bool disableOnly, bool refill)
 
 void ParticleSource::setInitialTemperatures()
 {
-    TensorFieldInterface* field = getConnectedTensorField(TensorFieldEnums::Temperature);
-    if (!field)
+    // Only point clouds give a temperature per particle; another temperature field leaves the uniform
+    // temperature that the hand-over writes.
+    auto* cloud = dynamic_cast<ScalarBufferExportInterface*>(getConnectedTensorField(TensorFieldEnums::Temperature));
+    if (!cloud || !updateTemperatureBuffers(false, true))
         return;
-    // Only point clouds interpolate a temperature per particle; they are not readable yet, so the column keeps
-    // the uniform temperature that the hand-over writes.
+    const BufferSet::TempTypedBufferRef<const Math::vec3f> positions(
+        std::as_const(m_particles).getTypedBuffer<Math::vec3f>("Position"));
+    cloud->exportScalarToBuffer(m_temperature, m_particles.numItems(), positions, m_temperatureBuffer);
 }
 
 void ParticleSource::transformParticles()
