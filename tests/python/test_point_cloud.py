@@ -38,6 +38,18 @@ def velocity_csv(path, separator):
     return str(path)
 
 
+def first_step_columns(manager, liquid, name):
+    """The liquid's positions and its column `name` after the scene's first step."""
+    manager.simulate_prepare()
+    manager.simulate_step()
+    views, _ = liquid._bufferset(manager)
+    positions = np.array(views[0]["Position"])
+    values = np.array(views[0][name])
+    del views
+    manager.simulate_cleanup()
+    return positions, values
+
+
 def test_a_source_takes_the_velocities_of_an_imported_point_cloud(mx, hooks, manager, scene, tmp_path):
     liquid = scene.create_object("Merix Solver", "liquid")
     source = scene.create_object("Volume Source", "source")
@@ -57,13 +69,7 @@ def test_a_source_takes_the_velocities_of_an_imported_point_cloud(mx, hooks, man
     assert any("pointcloud.mxf" in files for _, _, files in os.walk(manager.working_dir()))
     mx.connect_objects(cloud, source, "VelocityField", "TensorField")
 
-    manager.simulate_prepare()
-    manager.simulate_step()
-    views, _ = liquid._bufferset(manager)
-    positions = np.array(views[0]["Position"])
-    velocities = np.array(views[0]["Velocity"])
-    del views
-    manager.simulate_cleanup()
+    positions, velocities = first_step_columns(manager, liquid, "Velocity")
     assert len(positions) == 64
     inside = positions[:, 0] < 0.0
     outside = positions[:, 0] > 0.05
@@ -102,13 +108,7 @@ def test_a_source_gives_its_particles_the_temperatures_of_an_imported_point_clou
     cloud.import_from_csv(str(path), ",", never, None)
     mx.connect_objects(cloud, source, "TemperatureField", "TensorField")
 
-    manager.simulate_prepare()
-    manager.simulate_step()
-    views, _ = liquid._bufferset(manager)
-    positions = np.array(views[0]["Position"])
-    temperatures = np.array(views[0]["temperature"])
-    del views
-    manager.simulate_cleanup()
+    positions, temperatures = first_step_columns(manager, liquid, "temperature")
     assert len(positions) == 128
     inside = positions[:, 1] < 0.0
     # The points at the rim reach twice the distance to their sixth neighbour, 0.14 m.
