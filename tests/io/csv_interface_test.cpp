@@ -8,11 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <fstream>
 #include <limits>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
+#include <string>
 
 using namespace Merix;
 using namespace Merix::Core;
@@ -253,6 +256,34 @@ TEST(BufferSetImporting, MapsHeadersToFloatColumnsOnce)
     EXPECT_EQ(set.buffers().size(), 3u);
     // The refused header took no position: the next column is the third mapped one.
     EXPECT_EQ(import.addColumnIndexFromName("c", 4), 2u);
+}
+
+TEST(BufferSetImporting, ReadsEveryFieldAsTheStreamExtractionDoes)
+{
+    // Plain numbers take a shorter path than the stream; each field must end as the extraction leaves it.
+    const char* fields[] = { "1.5", " -2", "\t.5", "-.25e1", "7.", "0", "-0", "123456789", "3.4028235e38",
+        "3.5e38", "-1e39", "1e-40", "1e-50", "+3", "abc", "", " ", "12abc", "1.5 ", "nan", "inf", "-inf",
+        "0x10", ".", "-", "1e", "1e+5", "1E-3", "0.1000000000000000055511151231257827" };
+    constexpr float kUntouched = -7.0f;
+    for (const char* text : fields) {
+        SCOPED_TRACE(std::string("\"") + text + "\"");
+        std::istringstream cell(text);
+        float expected = kUntouched;
+        cell >> expected;
+
+        BufferSet set;
+        BufferSetImport import(&set, "User_");
+        ASSERT_EQ(import.addColumnIndexFromName("a", 0), 0u);
+        import.setNumRows(1);
+        set.getTypedBuffer<float>("User_a")->typedData()[0] = kUntouched;
+        const std::string field(text);
+        if (!import.readField(0, 0, field.data(), field.data() + field.size())) {
+            std::istringstream again(field);
+            import.read(0, 0, &again);
+        }
+        const float read = set.getTypedBuffer<float>("User_a")->typedData()[0];
+        EXPECT_TRUE(read == expected || (std::isnan(read) && std::isnan(expected))) << read << " " << expected;
+    }
 }
 
 TEST_F(CsvReading, FillsABufferSetWithTheFileColumns)

@@ -4,9 +4,11 @@
 #include "core/utility/error_reporting.h"
 
 #include <algorithm>
+#include <charconv>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <typeindex>
 #include <utility>
 #include <vector>
@@ -196,6 +198,23 @@ void BufferSetImport::read(std::size_t row, std::size_t column, std::istringstre
 {
     // Formatted extraction: other text than a number stores 0, an empty or blank field keeps the item.
     *cell >> m_columns[column]->typedData()[row];
+}
+
+bool BufferSetImport::readField(std::size_t row, std::size_t column, const char* begin, const char* end)
+{
+    while (begin != end && (*begin == ' ' || *begin == '\t'))
+        ++begin;
+    // Only what the extraction reads the same way: an optional minus, then a digit or a point, up to the field's
+    // end. Signs "+", "inf", "nan", hexadecimal text, trailing text and numbers out of range take the stream.
+    const char* first = begin != end && *begin == '-' ? begin + 1 : begin;
+    if (first == end || !((*first >= '0' && *first <= '9') || *first == '.'))
+        return false;
+    float value = 0.0f;
+    const std::from_chars_result parsed = std::from_chars(begin, end, value, std::chars_format::general);
+    if (parsed.ec != std::errc() || parsed.ptr != end)
+        return false;
+    m_columns[column]->typedData()[row] = value;
+    return true;
 }
 
 void BufferSetImport::setNumRows(std::size_t rows)

@@ -60,6 +60,9 @@ public:
     /// Extracts a float into item `row` of mapped column `column`; text that is no number stores 0, an empty
     /// field leaves the item as it is.
     void read(std::size_t row, std::size_t column, std::istringstream* cell) override;
+    /// A plain decimal number that fills the field (after leading blanks) is stored directly, correctly
+    /// rounded as the extraction rounds it; anything else goes to read().
+    bool readField(std::size_t row, std::size_t column, const char* begin, const char* end) override;
     /// Resizes the whole set to `rows` items.
     void setNumRows(std::size_t rows) override;
 

@@ -161,7 +161,8 @@ bool CsvInterface::readCSVLine(const std::string& line, std::size_t row, const s
     thread_local std::string field;
     for (int column : indices) {
         const std::size_t next = std::min(line.find(separator, position), line.size());
-        if (column >= 0) {
+        if (column >= 0
+            && !target->readField(row, static_cast<std::size_t>(column), line.data() + position, line.data() + next)) {
             field.assign(line, position, next - position);
             cell.str(field);
             cell.clear();

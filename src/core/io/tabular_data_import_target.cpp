@@ -4,6 +4,11 @@ namespace Merix::Core {
 
 TabularDataImportTarget::~TabularDataImportTarget() = default;
 
+bool TabularDataImportTarget::readField(std::size_t, std::size_t, const char*, const char*)
+{
+    return false;
+}
+
 void TabularDataImportTarget::setNumRows(std::size_t) { }
 
 } // namespace Merix::Core

@@ -20,6 +20,10 @@ public:
     virtual std::size_t addColumnIndexFromName(const std::string& name, std::size_t column) = 0;
     /// Reads one cell by formatted extraction from `cell` and stores it at (row, column).
     virtual void read(std::size_t row, std::size_t column, std::istringstream* cell) = 0;
+    /// Stores the field text [begin, end) at (row, column) without a stream, when the target can do so with the
+    /// result read() would give; false (the default) has the reader call read() with the field instead. Lets a
+    /// target of plain numbers skip the stream's formatting machinery.
+    virtual bool readField(std::size_t row, std::size_t column, const char* begin, const char* end);
     /// Called before reading with the expected number of rows, and again when fewer were read (0 after an
     /// abort).
     virtual void setNumRows(std::size_t rows);
