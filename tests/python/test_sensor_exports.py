@@ -110,7 +110,9 @@ def test_wrong_arguments_are_refused(tank):
 
 @pytest.mark.parametrize("kind, names", [("Force sensor", ["PressureForce", "AdhesionForce", "FrictionForce",
                                                                 "Pressure", "ShearStress"]),
-                                         ("Y+ sensor", ["CurrentY+", "EvaluatedNormal"])])
+                                         ("Y+ sensor", ["CurrentY+", "EvaluatedNormal"]),
+                                         ("Thermal sensor", ["HeatFlux", "HeatTransferCoefficient",
+                                                             "FluidTemperature", "SurfaceArea"])])
 def test_a_sensor_without_a_solid_names_its_values_but_has_no_buffer(scene, kind, names):
     sensor = scene.create_object(kind, "Lonely")
     assert sensor.names_of_measured_values() == names

@@ -144,6 +144,8 @@ public:
 protected:
     /// Mutable for the colouring, which follows the automatic range.
     ColorMapper& colorMapper() { return m_colorMapper; }
+    /// For sensors whose legend unit follows their colouring quantity.
+    void setColorGradientUnit(const Units::Unit& unit) { m_colorGradientUnit = unit; }
 
 private:
     friend class ThreeKeyColoring<MeshSensorBase>;

@@ -177,7 +177,7 @@ void registerSceneClasses(py::module_& m)
     register_csv_and_bufferset_export<ForceSensor>(makeClass<ForceSensor, Node>(m, "ForceSensor"));
     register_csv_and_bufferset_export<HeightSensor>(makeClass<HeightSensor, Node>(m, "HeightSensor"));
     register_csv_and_bufferset_export<YPlusSensor>(makeClass<YPlusSensor, Node>(m, "YPlusSensor"));
-    makeClass<ThermalSensor, Node>(m, "ThermalSensor");
+    register_csv_and_bufferset_export<ThermalSensor>(makeClass<ThermalSensor, Node>(m, "ThermalSensor"));
     register_csv_and_bufferset_export<MeshSensor>(makeClass<MeshSensor, Node>(m, "WettingSensor"));
     auto sphRigid = makeClass<SphRigid, Spatial>(m, "SphRigid");
     registerRigidActionMethods(sphRigid);

@@ -12,6 +12,7 @@
 #include "core/sensors/mesh_sensor.h"
 #include "core/sensors/sensor_mesh.h"
 #include "core/sensors/sensor_plane.h"
+#include "core/sensors/thermal_sensor.h"
 #include "core/sensors/y_plus_sensor.h"
 #include "core/utility/progress_interface.h"
 
@@ -80,6 +81,7 @@ template void register_csv_and_bufferset_export<Core::SensorPlane>(py::handle cl
 template void register_csv_and_bufferset_export<Core::ForceSensor>(py::handle cls);
 template void register_csv_and_bufferset_export<Core::HeightSensor>(py::handle cls);
 template void register_csv_and_bufferset_export<Core::YPlusSensor>(py::handle cls);
+template void register_csv_and_bufferset_export<Core::ThermalSensor>(py::handle cls);
 template void register_csv_and_bufferset_export<Core::MeshSensor>(py::handle cls);
 template void register_csv_and_bufferset_export<Core::SensorMesh>(py::handle cls);
 

@@ -1,5 +1,9 @@
 #include "core/solvers/thermodynamics/thermo_map_sampling_extension.h"
 
+#include "core/units/unit.h"
+
+#include <units.h>
+
 #include <algorithm>
 
 namespace Merix::Core {
@@ -44,6 +48,31 @@ ThermoMapSamplingExtension::~ThermoMapSamplingExtension()
     for (BufferSet::TypedBufferRef<float>* handle :
         { &m_heatFlux, &m_avgHeatFlux, &m_heatTransferCoefficient, &m_avgHtc, &m_solidTemperature, &m_avgTemperatures })
         removeOwnColumn(handle->buffer());
+    if (m_ownerDestroyed)
+        return;
+    if (auto* temperature = m_cell->particleSet().getTypedBuffer<float>("temperature", true)) {
+        temperature->setFlags(temperature->flags() | kThermoRecordParticleInfoFlag);
+        temperature->setUnit(Units::Unit(units::temperature::celsius {}));
+    }
+}
+
+void ThermoMapSamplingExtension::enableDisableBuffers(RigidParticleSubsampling& cell, int operatingMode,
+    bool trackAvgTemperature, bool trackAvgHeatFlux, bool trackAvgHTC)
+{
+    ThermoMapSamplingExtension* record = cell.findComponent<ThermoMapSamplingExtension>();
+    if (!record)
+        return;
+    const bool flux = operatingMode == 1 || operatingMode == 2;
+    const bool temperature = operatingMode == 0 || operatingMode == 2;
+    BufferSet& set = cell.particleSet();
+    const std::pair<BufferSet::TypedBufferRef<float>*, bool> wanted[] = { { &record->m_heatFlux, flux },
+        { &record->m_solidTemperature, temperature }, { &record->m_avgHeatFlux, flux && trackAvgHeatFlux },
+        { &record->m_avgTemperatures, temperature && trackAvgTemperature }, { &record->m_avgHtc, trackAvgHTC } };
+    for (const auto& [handle, on] : wanted)
+        if (BufferSet::TypedBuffer<float>* column = handle->buffer(); column && column->isEnabled() != on)
+            set.setBufferEnabled(column, on);
+    if (auto* wall = set.getTypedBuffer<float>("temperature", true))
+        wall->setFlags(flux ? wall->flags() | kThermoRecordParticleInfoFlag : wall->flags() & ~kThermoRecordParticleInfoFlag);
 }
 
 void ThermoMapSamplingExtension::reset(std::size_t index)

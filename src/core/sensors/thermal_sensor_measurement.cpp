@@ -1,0 +1,619 @@
+#include "core/buffers/buffer_set.h"
+#include "core/keyframes/key_sequence.h"
+#include "core/keyframes/keyframe.h"
+#include "core/keyframes/keyframe_manager.h"
+#include "core/keyframes/keyframes.h"
+#include "core/parallel/merged_execution.h"
+#include "core/parallel/op_list.h"
+#include "core/scene/scene.h"
+#include "core/sensors/mesh_sensor_helper.h"
+#include "core/sensors/sensor_plane.h"
+#include "core/sensors/thermal_sensor.h"
+#include "core/solids/rigid_particle_subsampling.h"
+#include "core/solids/sph_rigid.h"
+#include "core/solids/uniform_rigid_sampling.h"
+#include "core/solvers/density_update.h"
+#include "core/solvers/sph_kernel.h"
+#include "core/solvers/sph_liquid_solver.h"
+#include "core/solvers/thermodynamics/sph_thermodynamic_models.h"
+#include "core/solvers/thermodynamics/thermo_solver_fluid.h"
+#include "core/solvers/thermodynamics/thermo_solver_rigid.h"
+#include "core/spatial/bvh_collider.h"
+#include "core/spatial/collider_object.h"
+#include "core/spatial/particle_bvh_queries.h"
+#include "core/statistics/statistic_meta_info.h"
+#include "core/statistics/statistic_register_item.h"
+#include "core/units/unit_types.h"
+#include "core/utility/error_reporting.h"
+
+#include <units.h>
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+namespace Merix::Core {
+
+namespace {
+
+using Result = ThermalSensor::ThermalSensorResult;
+using Statistics = ThermalSensor::ThermalStatistics;
+using Spline = Kernel::Smoothing::CubicSpline;
+
+/// Groups of a chunk's tree are cut below this many samples, so the scratch arrays stay small.
+constexpr std::uint32_t kGroupSize = 1024;
+
+struct ChunkScratch
+{
+    std::vector<Result> results;
+};
+
+struct ChunkScratchCreator
+{
+    ChunkScratch operator()(int) const
+    {
+        ChunkScratch scratch;
+        scratch.results.reserve(kGroupSize);
+        return scratch;
+    }
+};
+
+/// The enabled items of a cell's float column, or null.
+const float* enabledItems(const RigidParticleSubsampling& cell, const char* name)
+{
+    const auto* column = cell.particlesConst()->getTypedBuffer<float>(name, true);
+    return column && column->isEnabled() && column->size() == cell.getNumParticles() ? column->typedData() : nullptr;
+}
+
+float* enabledItems(const BufferSet::TypedBufferRef<float>& handle)
+{
+    const BufferSet::TypedBuffer<float>* column = handle.buffer();
+    return column && column->isEnabled() ? handle.data() : nullptr;
+}
+
+/// Calls `group(node)` for the groups of the tree below `node`: a node of at least kGroupSize samples with children
+/// is split into its two children, in order.
+template <class F>
+void forEachGroup(const BVHNode* node, const F& group)
+{
+    while (node->numElements() >= kGroupSize && node->isInner() && node->m_left && node->m_right) {
+        forEachGroup(node->m_left, group);
+        node = node->m_right;
+    }
+    group(node);
+}
+
+} // namespace
+
+// Time averages.
+
+void updateAverageBuffer(BufferSet::TypedBufferRef<float>& average, BufferSet::TypedBufferRef<float>& current,
+    unsigned long index, double elapsed, double dt)
+{
+    float* averages = average.data();
+    const float* values = current.data();
+    if (!averages || !values)
+        return;
+    const float value = values[index] == MeshSensorBase::NO_MEASURED_DATA ? 0.0f : values[index];
+    if (std::abs(elapsed) < 2.220446049250313e-15)
+        averages[index] = value;
+    else
+        averages[index] = static_cast<float>(
+            (static_cast<double>(value) * dt + static_cast<double>(averages[index]) * elapsed) / (elapsed + dt));
+}
+
+double getStartTime(ThermalSensor* sensor, QString property, double time)
+{
+    const Keyframes* keys = KeyframeManager::keyframes(sensor);
+    if (!keys)
+        return 0.0;
+    const std::shared_ptr<KeySequence> sequence = keys->getKeySequence(property);
+    if (!sequence || sequence->getNextValidKeyframe(0).second < 0)
+        return 0.0;
+    const std::size_t k = sequence->findFirstKeyGreater(time);
+    if (k == 0)
+        return 0.0;
+    const Keyframe& last = *sequence->keys()[k - 1];
+    return last.value().toBool() ? last.time() : 0.0;
+}
+
+// Statistics.
+
+void Statistics::addThermalStatsAtRelativePosition(
+    const float& primary, const float& htc, const float& weight, const float& area, const float& third)
+{
+    if (primary == MeshSensorBase::NO_MEASURED_DATA)
+        return;
+    minPrimary = std::min(minPrimary, primary);
+    maxPrimary = std::max(maxPrimary, primary);
+    minHTC = std::min(minHTC, htc);
+    maxHTC = std::max(maxHTC, htc);
+    weightSum += weight;
+    weightedPrimarySum += weight * primary;
+    weightedHTCSum += weight * htc;
+    if (third != MeshSensorBase::NO_MEASURED_DATA) {
+        minThird = std::min(minThird, third);
+        maxThird = std::max(maxThird, third);
+        weightedThirdSum += weight * third;
+    }
+    areaSum += area;
+}
+
+Statistics& Statistics::operator+=(const Statistics& other)
+{
+    minPrimary = std::min(minPrimary, other.minPrimary);
+    maxPrimary = std::max(maxPrimary, other.maxPrimary);
+    minHTC = std::min(minHTC, other.minHTC);
+    maxHTC = std::max(maxHTC, other.maxHTC);
+    minThird = std::min(minThird, other.minThird);
+    maxThird = std::max(maxThird, other.maxThird);
+    weightSum += other.weightSum;
+    weightedPrimarySum += other.weightedPrimarySum;
+    weightedHTCSum += other.weightedHTCSum;
+    weightedThirdSum += other.weightedThirdSum;
+    areaSum += other.areaSum;
+    visualizedMin = std::min(visualizedMin, other.visualizedMin);
+    visualizedMax = std::max(visualizedMax, other.visualizedMax);
+    return *this;
+}
+
+void Statistics::finalizeStatistics(bool)
+{
+    if (maxPrimary >= minPrimary) {
+        // Samples that all weigh nothing have no mean; 0 is logged rather than a division by zero.
+        if (weightSum != 0.0f) {
+            weightedPrimarySum /= weightSum;
+            weightedHTCSum /= weightSum;
+            weightedThirdSum /= weightSum;
+        } else {
+            weightedPrimarySum = weightedHTCSum = weightedThirdSum = 0.0f;
+        }
+        return;
+    }
+    minPrimary = maxPrimary = minHTC = maxHTC = minThird = maxThird = 0.0f;
+    weightedPrimarySum = weightedHTCSum = weightedThirdSum = areaSum = 0.0f;
+}
+
+void Statistics::write(ThermalSensor* sensor)
+{
+    const std::vector<StatisticRegisterItemBase*>& items = sensor->thermalStatistics();
+    if (items.size() != 10)
+        return;
+    const auto log = [&items](std::size_t k, float value) {
+        items[k]->updateForAverageReduction();
+        items[k]->logFloat(value);
+    };
+    const ThermalSensor::OperatingMode mode = sensor->operatingMode();
+    if (mode == ThermalSensor::HeatFlux || mode == ThermalSensor::CHT) {
+        log(0, minPrimary);
+        log(1, maxPrimary);
+        log(2, weightedPrimarySum);
+    }
+    if (mode == ThermalSensor::Temperature) {
+        log(3, minPrimary);
+        log(4, maxPrimary);
+        log(5, weightedPrimarySum);
+    }
+    if (mode == ThermalSensor::CHT) {
+        log(3, minThird);
+        log(4, maxThird);
+        log(5, weightedThirdSum);
+    }
+    log(6, minHTC);
+    log(7, maxHTC);
+    log(8, weightedHTCSum);
+    log(9, areaSum);
+}
+
+void ThermalSensor::registerStatistics()
+{
+    MeshSensorTypedBase::registerStatistics();
+    using Identifier = StatisticMetaInfo::Identifier;
+    using Flux = Units::Types::WattsPerSquareMeter;
+    using Celsius = units::temperature::celsius;
+    using Coefficient = Units::Types::WattsPerSquareMeterKelvin;
+    m_statisticItems = {
+        registerStatistic<Flux, float>(Identifier("Heat Flux", StatisticType::Minimum()), " "),
+        registerStatistic<Flux, float>(Identifier("Heat Flux", StatisticType::Maximum()), " "),
+        registerStatistic<Flux, float>(Identifier("Heat Flux", StatisticType::Average()), " "),
+        registerStatistic<Celsius, float>(Identifier("Temperature", StatisticType::Minimum()), " "),
+        registerStatistic<Celsius, float>(Identifier("Temperature", StatisticType::Maximum()), " "),
+        registerStatistic<Celsius, float>(Identifier("Temperature", StatisticType::Average()), " "),
+        registerStatistic<Coefficient, float>(Identifier("Heat Transfer Coefficient", StatisticType::Minimum()), " "),
+        registerStatistic<Coefficient, float>(Identifier("Heat Transfer Coefficient", StatisticType::Maximum()), " "),
+        registerStatistic<Coefficient, float>(Identifier("Heat Transfer Coefficient", StatisticType::Average()), " "),
+        registerStatistic<units::area::square_meters, float>(Identifier("Surface Area", StatisticType::None()), " "),
+    };
+}
+
+// The connected thermal objects.
+
+ParticleProvider::FilterMask ThermalSensor::getFilterMaskForConnectedSolvers() const
+{
+    ParticleProvider::FilterMask mask { 0u, 2u };
+    particlesInputSlot().forEachConnectedObject([&mask](ParticleProvider* provider) {
+        // Solid volumes add 0x20 once their conduction joins the connected objects.
+        if (const auto* liquid = dynamic_cast<const SphLiquidSolver*>(provider))
+            if (liquid->thermodynamicsActive())
+                mask.anyOf |= 0x18u;
+    });
+    return mask;
+}
+
+bool ThermalSensor::supportsCHTSensing(const ParticleProvider::FilterMask& mask)
+{
+    return (mask.anyOf & 0x38u) == 0x38u;
+}
+
+bool ThermalSensor::thermallyInteracting(SphRigid* rigid) const
+{
+    if (m_operatingMode == CHT)
+        return true;
+    bool interacting = false;
+    particlesInputSlot().forEachConnectedObject([&interacting, rigid](ParticleProvider* provider) {
+        if (const auto* solver = dynamic_cast<const SphSolver*>(provider))
+            interacting = interacting || solver->thermallyInteracting(rigid);
+    });
+    return interacting;
+}
+
+float ThermalSensor::computeHeatFlux(float value, const RigidParticleSubsampling* cell, const SphSolver* liquid) const
+{
+    const double spacing = liquid->spacing();
+    const bool noGap = liquid->noBoundaryGap();
+    const auto halved = static_cast<float>(noGap ? spacing * 0.5 : spacing);
+    const auto sampleSpacing = static_cast<float>(cell->sampling()->getSpacing());
+    const float ratio = sampleSpacing * sampleSpacing / (halved * halved);
+    float factor = static_cast<float>(spacing / static_cast<double>(ratio));
+    if (noGap)
+        factor *= 4.0f;
+    return factor * value;
+}
+
+// The update.
+
+void ThermalSensor::update()
+{
+    if (const SceneState* state = MeshSensorHelper::sceneState(*this))
+        update(state, 0.0);
+}
+
+void ThermalSensor::update(const SceneState* state, double dt)
+{
+    if (!hasInitializedScene() || !state)
+        return;
+    updateOperatingMode();
+    SphRigid* rigid = connectedRigid();
+    if (!rigid || rigid->behavior() == NodeState::inactive || (m_operatingMode != CHT && !thermallyInteracting(rigid))) {
+        if (minColoringRange() != 0.0)
+            setMinColoringRange(0.0);
+        if (midColoringRange() != 0.0)
+            setMidColoringRange(0.0);
+        if (maxColoringRange() != 0.0)
+            setMaxColoringRange(0.0);
+        clearAllCachedStatistics(true);
+        if (m_mapData) {
+            m_mapData->flushCurrent();
+            m_mapData->minValue = m_mapData->maxValue = 0.0f;
+        }
+        return;
+    }
+    const double t = state->m_time;
+    const double elapsedTemperature = (t - dt) - getStartTime(this, QStringLiteral("trackAvgTemperature"), t);
+    const double elapsedHeatFlux = (t - dt) - getStartTime(this, QStringLiteral("trackAvgHeatFlux"), t);
+    const double elapsedHTC = (t - dt) - getStartTime(this, QStringLiteral("trackAvgHTC"), t);
+    const float dry = m_ignoreDryAreas ? NO_MEASURED_DATA : 0.0f;
+    const OperatingMode mode = m_operatingMode;
+
+    const auto measure = [&](Statistics& statistics, SphRigid* solid) {
+        std::vector<Statistics> slots;
+        updateStats(
+            MeshSensorHelper::sceneCollider(*this), solid, [&slots](unsigned long n) { slots.assign(n, Statistics {}); },
+            [dry](ThermoMapSamplingExtension* record, unsigned long i) {
+                for (float* items : { enabledItems(record->m_heatFlux), enabledItems(record->m_solidTemperature),
+                         enabledItems(record->m_heatTransferCoefficient) })
+                    if (items)
+                        items[i] = dry;
+            },
+            [&](unsigned long chunk, ThermoMapSamplingExtension* record, unsigned long i, Math::vec3f,
+                const Math::vec3f&, ThermalSensorResult* result) {
+                Statistics& partial = slots[chunk];
+                partial.addThermalStatsAtRelativePosition(result->primaryValue, result->heatTransferCoefficient,
+                    result->volumeWeight, result->surfaceArea,
+                    mode == CHT ? result->secondaryTemperature : NO_MEASURED_DATA);
+                if (float* flux = enabledItems(record->m_heatFlux))
+                    flux[i] = result->primaryValue;
+                if (float* temperature = enabledItems(record->m_solidTemperature))
+                    temperature[i] = mode == Temperature ? result->primaryValue : result->secondaryTemperature;
+                if (float* coefficient = enabledItems(record->m_heatTransferCoefficient))
+                    coefficient[i] = result->heatTransferCoefficient;
+                // Averages go only into columns with storage; updateAverageBuffer skips the others.
+                if (mode != Temperature && m_trackAvgHeatFlux)
+                    updateAverageBuffer(record->m_avgHeatFlux, record->m_heatFlux, i, elapsedHeatFlux, dt);
+                if (mode != HeatFlux && m_trackAvgTemperature)
+                    updateAverageBuffer(
+                        record->m_avgTemperatures, record->m_solidTemperature, i, elapsedTemperature, dt);
+                if (m_trackAvgHTC)
+                    updateAverageBuffer(record->m_avgHtc, record->m_heatTransferCoefficient, i, elapsedHTC, dt);
+                const float* shown = visualizedData(record).data();
+                if (shown && shown[i] != NO_MEASURED_DATA) {
+                    partial.visualizedMin = std::min(partial.visualizedMin, shown[i]);
+                    partial.visualizedMax = std::max(partial.visualizedMax, shown[i]);
+                }
+            });
+        for (const Statistics& partial : slots)
+            statistics += partial;
+    };
+    MeshSensorHelper::update<ThermalSensor, MapData, Statistics>(
+        false, this, m_mapData.get(), MeshSensorHelper::sceneCollider(*this), rigid, 0, state, measure);
+    clearLazyUpdateRequired();
+}
+
+void ThermalSensor::updateStats(Collider* collider, SphRigid* rigid, const PrepareSlots& prepareSlots,
+    const ResetSample& resetSample, const FinishSample& finishSample)
+{
+    if (!m_trackSurfaceNormal)
+        setTrackSurfaceNormal(rigid->useThermalWallFunction());
+    rigid->updateWorldTransform();
+    SensorPlane* plane = nullptr;
+    if (m_scalarValueSlot.size() > 0)
+        plane = dynamic_cast<SensorPlane*>(m_scalarValueSlot.getConnection(0)->getNode());
+    const float planeTemperature = plane ? plane->getScalarValueFromMapper(FluidPropertySensor::PropertyMapper::Temperature,
+                                       ReductionTypeNamespace::Average)
+                                         : 0.0f;
+    const auto gap = static_cast<float>(rigid->noBoundaryGap() ? rigid->spacing() : 0.5 * rigid->spacing());
+    const float inverseGap = 1.0f / gap;
+    const float temperatureScale = plane ? 1.0f : inverseGap;
+
+    auto* bvh = dynamic_cast<BVHCollider*>(collider);
+    if (!bvh)
+        return;
+    const ParticleProvider::FilterMask mask = getFilterMaskForConnectedSolvers();
+    const OperatingMode mode = m_operatingMode;
+    if (mode == CHT && !supportsCHTSensing(mask))
+        throwCritical<std::runtime_error>("CHT mode is not supported for this scene configuration!");
+
+    const auto [firstChunk, endChunk] = bvh->getRigidChunkIndexRange(*rigid);
+    std::vector<const SphSolver*> connected;
+    particlesInputSlot().forEachConnectedObject([&connected](ParticleProvider* provider) {
+        if (const auto* solver = dynamic_cast<const SphSolver*>(provider))
+            connected.push_back(solver);
+    });
+    const ParticleSolver::SolverDimension dimension
+        = connected.empty() ? ParticleSolver::ThreeDimensional : connected.front()->solverDimension();
+    const std::uint64_t chunks = endChunk > firstChunk ? endChunk - firstChunk : 0;
+    prepareSlots(static_cast<unsigned long>(chunks));
+    if (chunks == 0)
+        return;
+    // The conjugate mode's pair terms against solid volumes join once their conduction is connected; until then the
+    // mode cannot be entered (supportsCHTSensing needs a solid volume).
+    if (mode == CHT)
+        return;
+
+    // The liquid a collider object's particles belong to when it is connected to the sensor (itself, its coupled
+    // phase or that one's coupled solver), or null.
+    const auto connectedLiquidOf = [&connected](const ColliderObject* object) -> const SphLiquidSolver* {
+        const auto* solver = dynamic_cast<const SphLiquidSolver*>(object->m_object);
+        if (!solver)
+            return nullptr;
+        for (const SphSolver* peer : connected)
+            if (peer == solver || const_cast<SphSolver*>(peer)->getAssociatedMpiWorkerObject() == solver
+                || const_cast<SphLiquidSolver*>(solver)->getAssociatedMpiWorkerObject() == peer)
+                return solver;
+        return nullptr;
+    };
+
+    const ThermoSolverRigid* rigidThermo = rigid->thermoSolver();
+    const auto uniformWallTemperature = static_cast<float>(rigidThermo ? rigidThermo->temperature() : 0.0);
+    const auto uniformWallFlux = static_cast<float>(rigidThermo ? rigidThermo->heatFlux() : 0.0);
+    const Math::quatf orientation = MeshSensorHelper::toFloat(rigid->globalOrientation());
+    const double prefactor = volumeScaleFactorPrefactor();
+    const double sampleArea = computeParticleSurfaceArea(rigid->spacing(), dimension);
+    const auto rigidSpacing = static_cast<float>(rigid->spacing());
+    const bool rigidNoGap = rigid->noBoundaryGap();
+    const float threshold = static_cast<float>(m_kernelWeightThreshold);
+    const float dry = m_ignoreDryAreas ? NO_MEASURED_DATA : 0.0f;
+    const float dryTemperature = m_ignoreDryAreas ? NO_MEASURED_DATA : -273.15f;
+    const bool withNormals = m_trackSurfaceNormal;
+    const std::vector<BVHCollider::RigidChunk>& rigidChunks = bvh->rigidChunks();
+    const RadiusFunction pairRadius = defaultPairwiseQueryRadiusFunc();
+
+    ParallelUtils::OpList<unsigned char, ChunkScratchCreator> list(OMP::get_max_threads(), ChunkScratchCreator {});
+    list.mapWithLocalData(
+        chunks,
+        [&](std::size_t k, ChunkScratch& scratch) {
+            const BVHCollider::RigidChunk& chunk = rigidChunks[firstChunk + k];
+            RigidParticleSubsampling* cell = chunk.m_subsampling;
+            ThermoMapSamplingExtension* record = cell->findComponent<ThermoMapSamplingExtension>();
+            // A cell the sensor attached no record to is not measured.
+            if (!record)
+                return;
+            const BufferSet* particles = cell->particlesConst();
+            const Math::vec3f* samples = particles->getTypedBuffer<Math::vec3f>("Position")->typedData();
+            const unsigned int* ids = particles->getTypedBuffer<unsigned int>("ID")->typedData();
+            const auto* normalColumn = particles->getTypedBuffer<Math::vec3f>("objectSpaceNormal", true);
+            const Math::vec3f* normals
+                = normalColumn && normalColumn->isEnabled() && normalColumn->size() == cell->getNumParticles()
+                ? normalColumn->typedData()
+                : nullptr;
+            const float* wallTemperatures = enabledItems(*cell, "temperature");
+            const float* wallFluxes = enabledItems(*cell, "Heat flux");
+            const float* volumeScales = cell->volumeScales();
+            const float* kernelSums = cell->kernelSums();
+            const auto sampleSpacing = static_cast<float>(cell->sampling()->getSpacing());
+            const auto queryRadius = static_cast<float>(maxQueryRadius(cell, pairRadius));
+            const auto valid = [ids](std::uint32_t i) { return static_cast<std::int32_t>(ids[i]) >= 0; };
+            const auto wallTemperature
+                = [&](std::uint32_t i) { return wallTemperatures ? wallTemperatures[i] : uniformWallTemperature; };
+
+            forEachGroup(chunk.m_node, [&](const BVHNode* group) {
+                const std::uint32_t begin = group->m_begin;
+                const std::uint32_t end = group->m_end;
+                for (std::uint32_t i = begin; i < end; ++i)
+                    resetSample(record, i);
+                std::vector<Result>& results = scratch.results;
+                results.assign(end - begin, Result {});
+
+                bvh->traverseCollidingObjectLeaves(group->m_aabb, queryRadius, mask, false,
+                    [&](const ColliderObject* object) {
+                        if (object->m_type != ColliderObject::FluidObject)
+                            return;
+                        const SphLiquidSolver* liquid = connectedLiquidOf(object);
+                        if (!liquid || !liquid->thermodynamicsActive() || !rigid->thermallyInteracting(liquid))
+                            return;
+                        const ThermoSolverFluid* thermo = liquid->thermoSolverFluid();
+                        if (!thermo)
+                            return;
+                        const ThermodynamicModelBase& model = thermo->getThermoModelImpl();
+                        const BufferSet* fluid = object->m_object->particlesConst();
+                        const Math::vec3f* positions = fluid->getTypedBuffer<Math::vec3f>("Position")->typedData();
+                        const std::uint8_t* flags = fluid->getTypedBuffer<std::uint8_t>("Flags")->typedData();
+                        const float* temperatures = thermo->temperatures().data();
+                        const float* fluidScales = thermo->particleVolumeScaleFactors().data();
+                        const auto uniformTemperature = static_cast<float>(thermo->temperature());
+                        const Kernel::CubicSplineKernel& kernel = liquid->cubicSplineKernels().own();
+                        const float inverseH = kernel.inverseSupportRadius();
+                        const float sigma = kernel.radiusAgnosticValueCoefficient();
+                        const float gradientSigma = kernel.radiusAgnosticGradientCoefficient();
+                        const float offset = model.distanceOffset();
+                        const float scale = model.distanceScale();
+                        const bool liquidNoGap = liquid->noBoundaryGap();
+                        const auto liquidSpacing = static_cast<float>(liquid->spacing());
+                        const float fluidSpacing = liquidNoGap ? 0.5f * liquidSpacing : liquidSpacing;
+                        const float spacingRatio = (sampleSpacing / fluidSpacing) * (sampleSpacing / fluidSpacing);
+                        const bool meanScale = thermo->applyFluidVolumeScaleFactor();
+                        const float reach = liquidSpacing + (rigidNoGap ? rigidSpacing : 0.0f);
+                        const auto radius = static_cast<float>(pairRadius(const_cast<SphLiquidSolver*>(liquid), cell));
+                        const float radius2 = radius * radius;
+
+                        const auto reporter = ParticleBVHQueries::makeSimdPairReporter(
+                            [&](std::uint32_t j, std::uint32_t i, float) {
+                                if (!valid(i) || flags[j] == ParticleSolver::kFlagDeleted)
+                                    return;
+                                const Math::vec3f delta = samples[i] - positions[j];
+                                const float d = delta.length();
+                                if (d * d >= radius2)
+                                    return;
+                                Result& result = results[i - begin];
+                                const float tj = temperatures ? temperatures[j] : uniformTemperature;
+                                const float vj = fluidScales ? fluidScales[j] : 1.0f;
+                                const float vi = volumeScales ? volumeScales[i] : 1.0f;
+                                const float corrected = std::max(d - offset, 0.0f);
+                                const float w = sigma * Spline::shape(corrected * inverseH) * vj;
+                                result.fluidKernelWeightSum += w;
+                                result.fluidTemperatureSum += w * tj;
+                                const float x = (meanScale ? 0.5f * (vi + vj) : vi) * spacingRatio;
+                                if (mode == HeatFlux) {
+                                    const float e = corrected * scale;
+                                    const float g
+                                        = e > 1e-6f ? Spline::shapeDerivative(e * inverseH) * gradientSigma / e : 0.0f;
+                                    result.conductionSum += (wallTemperature(i) - tj) * g * x;
+                                } else {
+                                    const Math::vec3f n = normals ? orientation.rotatedVector(normals[i])
+                                                                  : Math::vec3f(0.0f, 0.0f, 0.0f);
+                                    const float y = std::abs(n.dot(delta));
+                                    const float wt = sigma * Spline::shape(scale * d * inverseH) * x;
+                                    result.wallDistanceWeightSum += wt;
+                                    result.conductionSum += d * wt * (1.0f - std::max(y - rigidSpacing, 0.0f) / reach);
+                                }
+                            },
+                            radius2);
+                        ParticleBVHQueries::findCollidingParticles_Simd(
+                            object->m_bvh.root(), positions, group, samples, radius, reporter);
+
+                        const double conductivity = thermo->thermalConductivity();
+                        for (std::uint32_t i = begin; i < end; ++i) {
+                            if (!valid(i))
+                                continue;
+                            Result& result = results[i - begin];
+                            if (mode == HeatFlux) {
+                                const float rate = rigidThermo
+                                    ? rigidThermo->compileTemperatureChange(i, thermo, result.conductionSum)
+                                    : 0.0f;
+                                result.primaryValue += computeHeatFlux(rate, cell, liquid);
+                            } else {
+                                result.primaryValue += static_cast<float>(
+                                    static_cast<double>(result.conductionSum) / conductivity);
+                            }
+                            result.conductionSum = 0.0f;
+                            result.apparentConductivitySum = 0.0f;
+                            result.wallFunctionWeightSum = 0.0f;
+                        }
+                    });
+
+                for (std::uint32_t i = begin; i < end; ++i) {
+                    if (!valid(i))
+                        continue;
+                    Result& result = results[i - begin];
+                    if (!(result.fluidKernelWeightSum > threshold)) {
+                        result.primaryValue = dry;
+                        result.heatTransferCoefficient = dry;
+                        result.secondaryTemperature = dryTemperature;
+                    } else {
+                        const float fluidTemperature = result.fluidTemperatureSum / result.fluidKernelWeightSum;
+                        result.secondaryTemperature = plane ? planeTemperature : fluidTemperature;
+                        if (mode == HeatFlux) {
+                            const float difference
+                                = (result.secondaryTemperature - wallTemperature(i)) * temperatureScale;
+                            result.heatTransferCoefficient
+                                = difference != 0.0f ? result.primaryValue / difference : 0.0f;
+                        } else {
+                            float resistance = result.primaryValue;
+                            if (result.wallDistanceWeightSum > 0.0f)
+                                resistance /= result.wallDistanceWeightSum;
+                            const float flux = wallFluxes ? wallFluxes[i] : uniformWallFlux;
+                            result.primaryValue = resistance * flux + fluidTemperature;
+                            const float difference = (fluidTemperature - result.primaryValue) * temperatureScale;
+                            result.heatTransferCoefficient = difference != 0.0f ? flux / difference : 0.0f;
+                        }
+                    }
+                    result.volumeWeight = std::min(1.0f, volumeScales ? volumeScales[i] : 1.0f);
+                    float area = static_cast<float>(sampleArea);
+                    if (kernelSums) {
+                        const float u = static_cast<float>(prefactor) / kernelSums[i];
+                        if (u < 1.0f)
+                            area *= u;
+                    }
+                    result.surfaceArea = area;
+                    if (withNormals && normals)
+                        result.surfaceNormal = normals[i];
+                    finishSample(k, record, i, samples[i], samples[i], &result);
+                }
+            });
+        },
+        ParallelUtils::ScheduleHints::dynamic(1));
+    list.execute();
+}
+
+void ThermalSensor::prepareConnectedSolvers(Scene* scene, const std::vector<SphSolver*>& solvers)
+{
+    if (!scene || !scene->collider())
+        return;
+    scene->collider()->updateGridForPostprocessing(scene->sceneState().m_time);
+    auto* bvh = dynamic_cast<BVHCollider*>(scene->collider());
+    if (!bvh)
+        return;
+    std::vector<std::unique_ptr<ParallelUtils::AbstractQueue>> queues;
+    for (SphSolver* solver : solvers) {
+        auto* liquid = dynamic_cast<SphLiquidSolver*>(solver);
+        if (!liquid || !bvh->findColliderObjectForFluid(liquid))
+            continue;
+        BufferSet& set = liquid->particleColumns();
+        if (BufferSet::TypedBuffer<float>* density = set.getTypedBuffer<float>("Density", true);
+            density && !density->isEnabled())
+            set.setBufferEnabled(density, true);
+        if (ThermoSolverFluid* thermo = liquid->thermoSolverFluid())
+            if (BufferSet::TypedBuffer<float>* scales = thermo->particleVolumeScaleFactors().buffer();
+                scales && !scales->isEnabled())
+                set.setBufferEnabled(scales, true);
+        // Fresh neighbour searches: the sensors run after the step, when stored lists may be stale.
+        if (std::unique_ptr<ParallelUtils::AbstractQueue> queue = SphDensityUpdate::computeFluidParticleDensity(liquid,
+                scene->particleWorldState(), false, ParticleProvider::FilterMask { 0x18u, 2u },
+                ParticleProvider::FilterMask { 0x1C0u, 0u }, false, {}, false, false))
+            queues.push_back(std::move(queue));
+    }
+    if (!queues.empty())
+        ParallelUtils::mergedExecution(queues);
+}
+
+} // namespace Merix::Core
