@@ -3,26 +3,39 @@ crossing the plate (its heat flux times each sample's area) is the heat the liqu
 the next step, its heat transfer coefficient is that flux over the near-wall temperature difference, and the mean
 heat flux it logs falls as the liquid cools."""
 
+import os
+import sys
+
 import numpy as np
 import pytest
 
-from example_settings import set_value
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "examples", "python"))
+
+from example_settings import set_value  # noqa: E402
 
 SPACING = 0.05
 EDGE = 6 * SPACING
 PLATE_SIZE = (1.0, 1.0, 0.1)
+CONDUCTIVITY = 20000.0
 # The liquid's defaults: rest density 1000 kg/m³, heat capacity 4181.3 J/(kg K), one spacing³ per particle.
 HEAT_PER_KELVIN = 1000.0 * SPACING**3 * 4181.3
+# The cubic spline of support h = 2 spacings, normalised so that a kernel value already holds a particle's volume.
+SUPPORT = 2 * SPACING
+GRADIENT_SCALE = 2.5464790894703255 * SPACING**3 / SUPPORT**3 / SUPPORT
 
 
-def block_on_cold_plate(mx, scene):
+def block_on_cold_plate(mx, hooks, scene):
+    """With a boundary gap (the plate sampled at the liquid's spacing) and without the liquid's volume factors in
+    the wall terms, so that every factor of the conduction can be read from a script."""
     liquid = scene.create_object("Merix Solver", "Liquid")
     source = scene.create_object("Volume Source", "Block")
     plate = scene.create_object("Cuboid", "Plate")
     set_value(liquid, "spacing", SPACING)
+    set_value(liquid, "noBoundaryGap", False)
+    assert hooks.set_property(liquid, "applyFluidVolumeScaleFactor", False)
     set_value(liquid, "thermodynamicSystemType", "Closed")
     # A conductor far better than water, so that a few steps show the cooling.
-    set_value(liquid, "thermalConductivity", 20000.0)
+    set_value(liquid, "thermalConductivity", CONDUCTIVITY)
     set_value(plate, "scale", PLATE_SIZE)
     set_value(plate, "position", (0.0, 0.0, -0.5 * PLATE_SIZE[2]))
     set_value(plate, "thermodynamicSystemType", "ConstantTemperature")
@@ -34,56 +47,84 @@ def block_on_cold_plate(mx, scene):
     sensor = scene.create_object("Thermal sensor", "Heat")
     mx.connect_objects(liquid, sensor, "Particles", "Particles")
     mx.connect_objects(plate, sensor, "TriangleMesh", "TriangleMesh")
-    return liquid, sensor
+    return liquid, plate, sensor
 
 
-def liquid_temperatures(manager, liquid):
-    views, _ = liquid._bufferset(manager)
-    values = np.array(views[0]["temperature"])
+def columns(views, *names):
+    values = tuple(np.array(views[0][name], dtype=float) for name in names)
     del views
     return values
 
 
-def heat_crossing_the_plate(sensor):
-    samples = sensor.get_sensor_buffer(False, ["HeatFlux", "SurfaceArea", "HeatTransferCoefficient",
-                                              "FluidTemperature"])
-    return tuple(np.asarray(memoryview(samples[name]), dtype=float)
-                 for name in ("HeatFlux", "SurfaceArea", "HeatTransferCoefficient", "FluidTemperature"))
+def conduction_by_hand(liquid_positions, liquid_temperatures, samples, sample_volumes):
+    """Per sample: the heat flux of the liquid's conduction towards the wall held at 20 °C, Σ over the liquid
+    particles of 2 k_mean × 0.5 (distance correction) × (20 - T_j) × the kernel gradient over the distance, with the
+    distance shortened by half a spacing, times the sample's volume factor and one spacing (Δ³/Δ²)."""
+    d = np.linalg.norm(samples[:, None, :] - liquid_positions[None, :, :], axis=2)
+    e = np.maximum(d - 0.5 * SPACING, 0.0)
+    q = e / SUPPORT
+    shape = np.where(q < 0.5, (18 * q - 12) * q, np.where(q < 1.0, -6 * (1 - q) ** 2, 0.0))
+    gradient = np.where(e > 1e-6, shape * GRADIENT_SCALE / np.where(e > 1e-6, e, 1.0), 0.0)
+    # The pairs the liquid's neighbour search towards the plate finds: within h plus half the plate's spacing.
+    gradient *= d < SUPPORT + 0.5 * SPACING
+    terms = (20.0 - liquid_temperatures[None, :]) * gradient * sample_volumes[:, None]
+    return SPACING * CONDUCTIVITY * terms.sum(axis=1)
 
 
-def test_the_sensor_sees_the_heat_the_liquid_loses_through_the_plate(mx, manager, scene):
-    liquid, sensor = block_on_cold_plate(mx, scene)
-    assert sensor.names_of_measured_values() == ["HeatFlux", "HeatTransferCoefficient", "FluidTemperature",
-                                                 "SurfaceArea"]
-    manager.simulate_prepare()
-    manager.simulate_step()
-    views, _ = liquid._bufferset(manager)
-    column = np.asarray(views[0]["temperature"])
-    column[:] = 80.0
-    del column, views
-
-    means = []
-    for step in range(12):
-        before = liquid_temperatures(manager, liquid)
-        flux, area, coefficient, fluid = heat_crossing_the_plate(sensor)
-        started = manager.elapsed_time
+def test_the_sensor_reads_the_heat_the_liquid_conducts_into_the_plate(mx, hooks, manager, scene):
+    mx.allow_advanced_properties(True)
+    try:
+        liquid, plate, sensor = block_on_cold_plate(mx, hooks, scene)
+        assert sensor.names_of_measured_values() == ["HeatFlux", "HeatTransferCoefficient", "FluidTemperature",
+                                                     "SurfaceArea"]
+        manager.simulate_prepare()
         manager.simulate_step()
-        elapsed = manager.elapsed_time - started
-        lost = float((liquid_temperatures(manager, liquid) - before).sum()) * HEAT_PER_KELVIN / elapsed
-        wet = fluid > -273.0
-        # The heat leaves the liquid: the flux into it through the plate is negative.
-        seen = float((flux * area).sum())
-        assert seen < 0.0
-        assert seen == pytest.approx(lost, rel=0.05), step
-        # Per wet sample: coefficient = flux / ((T_fluid - T_plate) / g), g half the plate's spacing.
-        gap = 0.5 * SPACING
-        expected = flux[wet] / ((fluid[wet] - 20.0) / gap)
-        assert coefficient[wet] == pytest.approx(expected, rel=1e-4)
-        assert (flux[~wet] == 0.0).all() and (coefficient[~wet] == 0.0).all()
-        means.append(sensor.get_statistic("Avg. Heat Flux", manager.elapsed_time))
-    manager.simulate_cleanup()
+        views, _ = liquid._bufferset(manager)
+        column = np.asarray(views[0]["temperature"])
+        column[:] = 80.0
+        del column, views
+
+        means = []
+        for step in range(4):
+            positions, temperatures = columns(liquid._bufferset(manager)[0], "Position", "temperature")
+            samples, volumes = columns(plate._bufferset(manager)[0], "Position", "VolumeScaleFactor")
+            buffer = sensor.get_sensor_buffer(False, ["HeatFlux", "SurfaceArea", "HeatTransferCoefficient",
+                                                      "FluidTemperature"])
+            flux, area, coefficient, fluid = (np.asarray(memoryview(buffer[name]), dtype=float)
+                                              for name in ("HeatFlux", "SurfaceArea", "HeatTransferCoefficient",
+                                                           "FluidTemperature"))
+            started = manager.elapsed_time
+            manager.simulate_step()
+            elapsed = manager.elapsed_time - started
+            after, = columns(liquid._bufferset(manager)[0], "temperature")
+            lost = float((after - temperatures).sum()) * HEAT_PER_KELVIN / elapsed
+
+            hand = conduction_by_hand(positions, temperatures, samples, volumes)
+            wet = fluid > -273.0
+            assert 50 < wet.sum() < len(flux)
+            # Positive: the heat goes from the liquid into the plate.
+            assert (flux[wet] > 0.0).all()
+            assert flux[wet] == pytest.approx(hand[wet], rel=1e-4), step
+            assert (flux[~wet] == 0.0).all() and (coefficient[~wet] == 0.0).all()
+            # The same pair terms are the liquid's own loss: by hand it is what the liquid loses in the next step.
+            assert float((hand * SPACING**2).sum()) == pytest.approx(-lost, rel=0.02), step
+            # The sensor's total leaves out the samples the liquid barely touches (they count as dry).
+            seen = float((flux * area).sum())
+            assert 0.85 * -lost < seen <= -lost, step
+            # Coefficient = flux / ((T_fluid - T_plate) / g), g half the plate's spacing.
+            expected = flux[wet] / ((fluid[wet] - 20.0) / (0.5 * SPACING))
+            assert coefficient[wet] == pytest.approx(expected, rel=1e-4)
+            means.append(sensor.get_statistic("Avg. Heat Flux", manager.elapsed_time))
+        # Then the liquid next to the plate cools on; the mean over the wet samples only, as the block spreads.
+        set_value(sensor, "ignoreDryAreas", True)
+        means = []
+        for _ in range(30):
+            manager.simulate_step()
+            means.append(sensor.get_statistic("Avg. Heat Flux", manager.elapsed_time))
+        manager.simulate_cleanup()
+    finally:
+        mx.allow_advanced_properties(False)
 
     magnitudes = np.abs(np.array(means))
     assert (magnitudes > 0.0).all()
-    assert magnitudes[-1] < 0.9 * magnitudes[0], magnitudes
-
+    assert magnitudes[-1] < 0.8 * magnitudes.max(), magnitudes

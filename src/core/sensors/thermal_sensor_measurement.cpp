@@ -465,6 +465,7 @@ void ThermalSensor::updateStats(Collider* collider, SphRigid* rigid, const Prepa
                         if (!thermo)
                             return;
                         const ThermodynamicModelBase& model = thermo->getThermoModelImpl();
+
                         const BufferSet* fluid = object->m_object->particlesConst();
                         const Math::vec3f* positions = fluid->getTypedBuffer<Math::vec3f>("Position")->typedData();
                         const std::uint8_t* flags = fluid->getTypedBuffer<std::uint8_t>("Flags")->typedData();
