@@ -4,8 +4,10 @@
 The job builds a liquid with heat conduction ("Closed"), a volume source filling a block of 12 x 12 x 6 particles
 resting on the floor of a "Box" tank whose boundary holds 20 °C, takes one step to emit the block, sets every
 particle's temperature to 80 °C through the liquid's "temperature" column, then runs 10 frames of 10 steps and
-prints the mean, coldest and warmest temperature after each. The mean must fall from frame to frame and every
-particle stay above the tank's 20 °C. It exits with 1 when a check fails.
+prints the mean, coldest and warmest temperature after each, with the mean heat flux into the tank and the mean
+heat transfer coefficient that a thermal sensor on the tank logs. The mean temperature must fall from frame to
+frame, every particle stay above the tank's 20 °C and the heat flux be positive (into the tank). It exits with 1
+when a check fails.
 
     heated_tank.py OUTPUT_FOLDER [--frames N] [--steps-per-frame N]
 """
@@ -48,6 +50,8 @@ def main(argv):
     source = scene.create_object("Volume Source", "Block")
     tank = scene.create_object("Box", "Tank")
     set_value(liquid, "spacing", SPACING)
+    # The thermal sensor below reads the wall's heat flux across a boundary gap (without one it lacks its smoothing).
+    set_value(liquid, "noBoundaryGap", False)
     set_value(liquid, "thermodynamicSystemType", "Closed")
     # A conductor far better than water, so that a few steps show the cooling.
     set_value(liquid, "thermalConductivity", 20000.0)
@@ -63,6 +67,11 @@ def main(argv):
     set_value(source, "position", (0.0, 0.0, 0.5 * size[2] + 0.5 * SPACING))
     mx.disconnect_objects(source, liquid, "ParticleEmitter", "ParticleEmitter")
     mx.connect_objects(source, liquid, "ParticleEmitter", "ParticleEmitter")
+    sensor = scene.create_object("Thermal sensor", "Tank heat")
+    mx.connect_objects(liquid, sensor, "Particles", "Particles")
+    mx.connect_objects(tank, sensor, "TriangleMesh", "TriangleMesh")
+    # The means over the samples the liquid touches.
+    set_value(sensor, "ignoreDryAreas", True)
 
     manager.simulate_prepare()
     manager.simulate_step()
@@ -73,7 +82,8 @@ def main(argv):
     del column, views
 
     print(f"{count} particles at 80 °C in a tank held at 20 °C")
-    print("frame   time [s]   mean [°C]   coldest [°C]   warmest [°C]")
+    print("frame   time [s]   mean [°C]   coldest [°C]   warmest [°C]   heat flux [W/m²]   HTC [W/(m² K)]")
+    fluxes = []
     means = [80.0]
     coldest = 80.0
     finite = True
@@ -84,7 +94,10 @@ def main(argv):
         finite = finite and bool(np.isfinite(values).all())
         means.append(float(values.mean()))
         coldest = min(coldest, float(values.min()))
-        print(f"{frame:5d}   {manager.elapsed_time:8.4f}   {means[-1]:9.3f}   {values.min():12.3f}   {values.max():12.3f}")
+        fluxes.append(sensor.get_statistic("Avg. Heat Flux", manager.elapsed_time))
+        coefficient = sensor.get_statistic("Avg. Heat Transfer Coefficient", manager.elapsed_time)
+        print(f"{frame:5d}   {manager.elapsed_time:8.4f}   {means[-1]:9.3f}   {values.min():12.3f}   {values.max():12.3f}"
+              f"   {fluxes[-1]:16.1f}   {coefficient:14.1f}")
     manager.simulate_cleanup()
 
     failures = []
@@ -94,6 +107,8 @@ def main(argv):
         failures.append("a temperature is not finite")
     if any(later >= earlier for earlier, later in zip(means, means[1:])):
         failures.append("the mean temperature did not fall in every frame")
+    if not all(flux > 0.0 for flux in fluxes):
+        failures.append("the thermal sensor logged no heat flux into the tank in some frame")
     if coldest <= 20.0:
         failures.append(f"a particle reached {coldest:.3f} °C, at or below the tank's 20 °C")
     for failure in failures:
