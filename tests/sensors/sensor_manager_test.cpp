@@ -4,6 +4,7 @@
 #include "core/scene/post_processing_whitelist.h"
 #include "core/scene/scene_state.h"
 #include "core/sensors/mesh_sensor_interface.h"
+#include "core/sensors/sensor_plane.h"
 #include "sensors/sensor_test_support.h"
 
 #include <QtCore/QDir>
@@ -185,8 +186,9 @@ TEST_F(SensorLoop, ThermalSensorsWaitingForAValueRunAfterTheDeferredWork)
     waiting->log = &log;
     plain->log = &log;
     fixture.recording(QStringLiteral("Last"), &log);
-    Merix::Core::Spatial source;
-    Merix::Core::ScalarValueSlot::Output value(&source, &source);
+    // The thermal sensor takes its reference temperature from a sensor plane.
+    Merix::Core::SensorPlane plane;
+    Merix::Core::ScalarValueSlot::Output& value = plane.measuredValueOutputSlot();
     ASSERT_TRUE(ConnectionSlotInterface::tryConnect(&value, &waiting->scalarValueInputSlot()));
 
     moveTo(1.0);

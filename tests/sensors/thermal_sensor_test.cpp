@@ -413,6 +413,31 @@ TEST(ThermalMeasurement, OneParticleOverAColdWallGivesTheConductionFluxAndItsCoe
     EXPECT_EQ(values.count("Avg. Temperature"), 0u) << "the heat-flux mode logs no temperature";
 }
 
+TEST(ThermalMeasurement, OnAWallImposingAHeatFluxTheWallTemperatureRisesAboveTheLiquidByTheDistanceTerm)
+{
+    ThermalWall probe({ vec3f(0, 0, 0) }, {}, SystemType::ConstantHeatflux, 1000.0, 30.0f);
+    const float d = wetDistance(probe);
+    ThermalWall one({ vec3f(0, 0, 0) }, { vec3f(0, 0, d) }, SystemType::ConstantHeatflux, 1000.0, 30.0f);
+    one.update();
+    ASSERT_EQ(one.sensor.operatingMode(), ThermalSensor::Temperature);
+    const auto* normals = one.cell()->particlesConst()->getTypedBuffer<vec3f>("objectSpaceNormal", true);
+    ASSERT_NE(normals, nullptr) << "the temperature mode is a normal user";
+    const float y = std::abs(normals->typedData()[0].dot(vec3f(0, 0, -d)));
+    const double k = one.liquid.thermoSolverFluid()->thermalConductivity();
+    // One particle: R = d (1 - max(y - Δ_wall, 0) / Δ_liquid) / k, the wall at R q + T_liquid.
+    const double resistance = d * (1.0 - std::max(y - kThermalSpacing, 0.0) / kThermalSpacing) / k;
+    const double wall = resistance * 1000.0 + 30.0;
+    ASSERT_GT(wall, 30.0);
+    EXPECT_NEAR(one.column("solid_temperature")[0], wall, 1e-4 * wall);
+    // Coefficient = q / ((T_liquid - T_wall) / g).
+    const double coefficient = 1000.0 / ((30.0 - wall) / (0.5 * kThermalSpacing));
+    EXPECT_NEAR(one.column("heat_transfer_coefficient")[0], coefficient, 1e-3 * std::abs(coefficient));
+    const auto values = thermalLogged(one.sensor);
+    EXPECT_NEAR(values.at("Max. Temperature"), wall, 1e-4 * wall);
+    EXPECT_EQ(values.count("Avg. Heat Flux"), 0u);
+    EXPECT_EQ(one.sensor.namesOfMeasuredValues().front(), "Temperature");
+}
+
 TEST(ThermalMeasurement, DrySamplesAndEqualTemperatures)
 {
     struct Case

@@ -8,13 +8,11 @@
 #include "core/solids/sph_rigid.h"
 #include "core/solids/uniform_rigid_sampling.h"
 #include "core/solvers/sph_liquid_solver.h"
-#include "core/utility/file_system_helper.h"
 
 #include <QtCore/QDebug>
 
 #include <units.h>
 
-#include <atomic>
 
 namespace Merix::Core {
 
@@ -191,43 +189,21 @@ void ForceSensor::addPropertyGroups()
     addChildGroup(QStringLiteral("Coloring"), QStringLiteral("Appearance"), false);
 }
 
-std::string ForceSensor::frameStatePath(SphRigid* rigid, const SceneState&) const
-{
-    return sampleStateItem()
-        ->absolutePath(Storage::FrameRigidValues { getCurrentObjectFrame(), rigid })
-        .toUtf8()
-        .toStdString();
-}
-
-Constants::ReturnType ForceSensor::saveFrameData(const SceneState& state)
+Constants::ReturnType ForceSensor::saveFrameData(const SceneState&)
 {
     if (!m_trackMaxPressure && !m_trackMaxShearStress)
         return Constants::ReturnType::ReturnSuccess;
-    rigidInputSlot().forEachConnectedObject([&](SphRigid* rigid) {
-        const std::string path = frameStatePath(rigid, state);
-        FileSystemHelper::ensureDirForFile(QString::fromStdString(path));
-        rigid->serializeSubsamplingExtensionToDisk(path, ForceMapSamplingExtension::kFlagAccumulatedMaxima, false);
-    });
+    rigidInputSlot().forEachConnectedObject(
+        [this](SphRigid* rigid) { saveRecordState(rigid, ForceMapSamplingExtension::kFlagAccumulatedMaxima); });
     return Constants::ReturnType::ReturnSuccess;
 }
 
-Constants::ReturnType ForceSensor::loadFrameData(const SceneState& state)
+Constants::ReturnType ForceSensor::loadFrameData(const SceneState&)
 {
     if (!m_trackMaxPressure && !m_trackMaxShearStress)
         return Constants::ReturnType::ReturnSuccess;
-    rigidInputSlot().forEachConnectedObject([&](SphRigid* rigid) {
-        std::atomic<bool> anyRead = false;
-        rigid->loadSubsamplingExtensionFromDisk(frameStatePath(rigid, state),
-            ForceMapSamplingExtension::kFlagAccumulatedMaxima, [&anyRead](RigidParticleSubsampling& cell, bool read) {
-                if (ForceMapSamplingExtension* record = cell.findComponent<ForceMapSamplingExtension>())
-                    record->hasAccumulatedData = read;
-                // Cells are reported from worker threads with dynamic sampling; any of them sets it to true.
-                if (read)
-                    anyRead.store(true, std::memory_order_relaxed);
-            });
-        if (anyRead)
-            rigid->updateRelevantSubsamplings();
-    });
+    rigidInputSlot().forEachConnectedObject(
+        [this](SphRigid* rigid) { loadRecordState(rigid, ForceMapSamplingExtension::kFlagAccumulatedMaxima); });
     setStatisticsChanged();
     return Constants::ReturnType::ReturnSuccess;
 }

@@ -177,7 +177,6 @@ private:
     void finishMeasuredSample(ForceAndTorqueStatistics& statistics, bool waitForMpiData,
         ForceMapSamplingExtension* record, unsigned long index, const Math::vec3f& position, const Math::vec3f& center,
         const ForceSensorResult& result);
-    std::string frameStatePath(SphRigid* rigid, const SceneState& state) const;
 
     ColoringMode m_coloringMode = CurrentPressure;
     bool m_trackMaxPressure = false;

@@ -113,16 +113,7 @@ void ForceSensor::update(const SceneState* state, double)
         clearLazyUpdateRequired();
         return;
     }
-    if (minColoringRange() != 0.0) {
-        setMinColoringRange(0.0);
-    }
-    if (midColoringRange() != 0.0) {
-        setMidColoringRange(0.0);
-    }
-    if (maxColoringRange() != 0.0) {
-        setMaxColoringRange(0.0);
-    }
-    clearAllCachedStatistics(true);
+    clearMeasurementDisplay();
 }
 
 void ForceSensor::finishMeasuredSample(Statistics& statistics, bool waitForMpiData, ForceMapSamplingExtension* record,

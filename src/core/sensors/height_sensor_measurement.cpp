@@ -75,13 +75,7 @@ void HeightSensor::update(const SceneState* state, double)
         return;
     SphRigid* rigid = connectedRigid();
     if (!rigid || rigid->behavior() == NodeState::inactive) {
-        if (minColoringRange() != 0.0)
-            setMinColoringRange(0.0);
-        if (midColoringRange() != 0.0)
-            setMidColoringRange(0.0);
-        if (maxColoringRange() != 0.0)
-            setMaxColoringRange(0.0);
-        clearAllCachedStatistics(true);
+        clearMeasurementDisplay();
         return;
     }
     takeSceneCollider();

@@ -94,6 +94,24 @@ void MeshSensorBase::onRigidChanged(SphRigid* rigid)
         update(&owner->sceneState(), 0.0);
 }
 
+void MeshSensorBase::clearMeasurementDisplay()
+{
+    if (minColoringRange() != 0.0)
+        setMinColoringRange(0.0);
+    if (midColoringRange() != 0.0)
+        setMidColoringRange(0.0);
+    if (maxColoringRange() != 0.0)
+        setMaxColoringRange(0.0);
+    clearAllCachedStatistics(true);
+}
+
+std::string MeshSensorBase::sampleStatePath(SphRigid* rigid) const
+{
+    return m_sampleStateItem->absolutePath(Storage::FrameRigidValues { getCurrentObjectFrame(), rigid })
+        .toUtf8()
+        .toStdString();
+}
+
 void MeshSensorBase::addProperties()
 {
     ParticleSensor::addProperties();

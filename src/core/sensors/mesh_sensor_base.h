@@ -114,6 +114,11 @@ public:
     static RadiusFunction defaultPairwiseQueryRadiusFunc();
     /// Some solid on "TriangleMesh" is visible.
     bool isConnectedRigidVisible() const;
+    /// What an update that cannot measure leaves: every non-zero key of the colouring range set to 0 and the cached
+    /// statistics cleared.
+    void clearMeasurementDisplay();
+    /// The path of the per-frame sample state of `rigid` at the sensor's current frame.
+    std::string sampleStatePath(SphRigid* rigid) const;
 
     /// Active, visible, with a solid and a fluid connected.
     bool enableMeshColoring() const override;

@@ -6,6 +6,9 @@
 #include "core/solids/rigid_particle_subsampling.h"
 #include "core/solids/sph_rigid.h"
 #include "core/solvers/particle_provider_impl.h"
+#include "core/utility/file_system_helper.h"
+
+#include <atomic>
 
 namespace Merix::Core {
 
@@ -94,6 +97,29 @@ void MeshSensorTypedBase<Ext>::removeRecords(SphRigid& rigid)
         while (cell->template findComponent<Ext>())
             cell->template removeComponent<Ext>();
     });
+}
+
+template <class Ext>
+void MeshSensorTypedBase<Ext>::saveRecordState(SphRigid* rigid, std::uint32_t flag) const
+{
+    const std::string path = sampleStatePath(rigid);
+    FileSystemHelper::ensureDirForFile(QString::fromStdString(path));
+    rigid->serializeSubsamplingExtensionToDisk(path, flag, false);
+}
+
+template <class Ext>
+void MeshSensorTypedBase<Ext>::loadRecordState(SphRigid* rigid, std::uint32_t flag)
+{
+    std::atomic<bool> anyRead = false;
+    rigid->loadSubsamplingExtensionFromDisk(sampleStatePath(rigid), flag, [&anyRead](RigidParticleSubsampling& cell, bool read) {
+        if (Ext* record = cell.template findComponent<Ext>())
+            record->hasAccumulatedData = read;
+        // Cells are reported from worker threads with dynamic sampling; any of them sets it to true.
+        if (read)
+            anyRead.store(true, std::memory_order_relaxed);
+    });
+    if (anyRead)
+        rigid->updateRelevantSubsamplings();
 }
 
 template <class Ext>

@@ -6,6 +6,7 @@
 #include "core/solids/rigid_resampling_listener.h"
 #include "core/solvers/thermodynamics/thermo_map_sampling_extension.h"
 
+#include <cstdint>
 #include <memory>
 
 namespace ParallelUtils {
@@ -70,6 +71,11 @@ protected:
     void onLiquidsChanged();
     /// Removes every record of type Ext, with its columns, from the solid's level-0 cells.
     void removeRecords(SphRigid& rigid);
+    /// Writes the records' columns carrying `flag` to the solid's per-frame sample state (its folder made first).
+    void saveRecordState(SphRigid* rigid, std::uint32_t flag) const;
+    /// Reads them back: each record learns whether its cell's data was there (a cell without a record is passed
+    /// over), and the solid's relevant cells are brought up to date when any was.
+    void loadRecordState(SphRigid* rigid, std::uint32_t flag);
 
     std::unique_ptr<MapData> m_mapData;
 };

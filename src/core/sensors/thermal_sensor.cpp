@@ -11,13 +11,11 @@
 #include "core/solvers/thermodynamics/thermo_solver_rigid.h"
 #include "core/units/unit_types.h"
 #include "core/utility/error_reporting.h"
-#include "core/utility/file_system_helper.h"
 
 #include <QtCore/QDebug>
 
 #include <units.h>
 
-#include <atomic>
 
 namespace Merix::Core {
 
@@ -451,22 +449,12 @@ void ThermalSensor::enableDisableProperties()
 
 // Per-frame data.
 
-std::string ThermalSensor::frameStatePath(SphRigid* rigid) const
-{
-    return sampleStateItem()
-        ->absolutePath(Storage::FrameRigidValues { getCurrentObjectFrame(), rigid })
-        .toUtf8()
-        .toStdString();
-}
-
 Constants::ReturnType ThermalSensor::saveFrameData(const SceneState&)
 {
     SphRigid* rigid = connectedRigid();
     if ((!m_trackAvgTemperature && !m_trackAvgHeatFlux && !m_trackAvgHTC) || rigidInputSlot().size() == 0 || !rigid)
         return Constants::ReturnType::ReturnSuccess;
-    const std::string path = frameStatePath(rigid);
-    FileSystemHelper::ensureDirForFile(QString::fromStdString(path));
-    rigid->serializeSubsamplingExtensionToDisk(path, ThermoMapSamplingExtension::kFlagAverages, false);
+    saveRecordState(rigid, ThermoMapSamplingExtension::kFlagAverages);
     return Constants::ReturnType::ReturnSuccess;
 }
 
@@ -476,17 +464,7 @@ Constants::ReturnType ThermalSensor::loadFrameData(const SceneState&)
         return Constants::ReturnType::ReturnSuccess;
     if (SphRigid* rigid = connectedRigid()) {
         updateOperatingMode();
-        std::atomic<bool> anyRead = false;
-        rigid->loadSubsamplingExtensionFromDisk(frameStatePath(rigid), ThermoMapSamplingExtension::kFlagAverages,
-            [&anyRead](RigidParticleSubsampling& cell, bool read) {
-                // A cell the sensor gave no record is passed over.
-                if (ThermoMapSamplingExtension* record = cell.findComponent<ThermoMapSamplingExtension>())
-                    record->hasAccumulatedData = read;
-                if (read)
-                    anyRead.store(true, std::memory_order_relaxed);
-            });
-        if (anyRead)
-            rigid->updateRelevantSubsamplings();
+        loadRecordState(rigid, ThermoMapSamplingExtension::kFlagAverages);
     }
     setStatisticsChanged();
     return Constants::ReturnType::ReturnSuccess;

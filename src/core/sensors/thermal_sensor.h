@@ -224,7 +224,6 @@ private:
     /// The liquid temperature reads normals in Temperature mode: the sensor is a normal user while in it.
     void updateTemperatureModeNormalUse();
     void setTemperatureModeNormalUse(SphRigid* rigid, bool use);
-    std::string frameStatePath(SphRigid* rigid) const;
     /// The measurement of the current state for an export.
     void measureForExport(bool local, PositionalSensorData& table, SphRigid* rigid);
     /// Whether an export can run: scene, collider and solid, and something to measure.

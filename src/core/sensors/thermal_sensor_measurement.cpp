@@ -90,8 +90,9 @@ void forEachGroup(const BVHNode* node, const F& group)
 void updateAverageBuffer(BufferSet::TypedBufferRef<float>& average, BufferSet::TypedBufferRef<float>& current,
     unsigned long index, double elapsed, double dt)
 {
-    float* averages = average.data();
-    const float* values = current.data();
+    // A column without storage (its tracking or its quantity is off) receives nothing.
+    float* averages = enabledItems(average);
+    const float* values = enabledItems(current);
     if (!averages || !values)
         return;
     const float value = values[index] == MeshSensorBase::NO_MEASURED_DATA ? 0.0f : values[index];
@@ -285,13 +286,7 @@ void ThermalSensor::update(const SceneState* state, double dt)
     updateOperatingMode();
     SphRigid* rigid = connectedRigid();
     if (!rigid || rigid->behavior() == NodeState::inactive || (m_operatingMode != CHT && !thermallyInteracting(rigid))) {
-        if (minColoringRange() != 0.0)
-            setMinColoringRange(0.0);
-        if (midColoringRange() != 0.0)
-            setMidColoringRange(0.0);
-        if (maxColoringRange() != 0.0)
-            setMaxColoringRange(0.0);
-        clearAllCachedStatistics(true);
+        clearMeasurementDisplay();
         if (m_mapData) {
             m_mapData->flushCurrent();
             m_mapData->minValue = m_mapData->maxValue = 0.0f;
