@@ -143,6 +143,50 @@ TEST_F(TensorFieldScene, PathsResolveInTheSceneDataDirectoryAndRefuseWhatCannotB
     EXPECT_THAT(memoryEntries(*air), ElementsAre(QStringLiteral("airflow grid 1")));
 }
 
+TEST_F(TensorFieldScene, ARefusedFileChangesNeitherTheItemNorTheStoragesNorTheData)
+{
+    const QString wind = dir.filePath("wind.mxtensor");
+    writeUniform(wind, vec3f(2.0f, 0.0f, 0.0f));
+    writeText(dir.filePath("broken.case"), "FORMAT\ntype: ensight6\n");
+    writeText(dir.filePath("magic.mxtensor"), QByteArray(80, 'x'));
+    writeText(dir.filePath("short.mxtensor"), QByteArray());
+    ASSERT_EQ(air->setTensorFieldPath(FilePath(wind)), ReturnType::ReturnSuccess);
+    const struct
+    {
+        const char* name;
+        ReturnType result;
+    } refused[] = {
+        { "broken.case", ReturnType::ReturnFail },
+        { "none.mxtensor", ReturnType::ReturnCannotOpenFile },
+        { "magic.mxtensor", ReturnType::ReturnCannotOpenFile },
+        { "short.mxtensor", ReturnType::ReturnCannotOpenFile },
+    };
+    const auto expectUnchanged = [&](bool transient, const QString& storagePath) {
+        EXPECT_EQ(air->isTransient(), transient);
+        EXPECT_EQ(air->storageA().transient(), transient);
+        EXPECT_EQ(air->storageB().transient(), transient);
+        EXPECT_EQ(air->storageA().filePath(), storagePath);
+        EXPECT_EQ(air->storageB().filePath(), storagePath);
+    };
+    for (const auto& r : refused) {
+        SCOPED_TRACE(r.name);
+        Merix::Test::MessageCapture capture;
+        EXPECT_EQ(air->setTensorFieldPath(FilePath(dir.filePath(r.name))), r.result);
+        EXPECT_FALSE(capture.texts(QtCriticalMsg).empty());
+        EXPECT_EQ(air->getTensorFieldFileStorageItem()->filePathObj().m_path, wind);
+        EXPECT_EQ(air->storageA().samples().size(), 27u);
+        EXPECT_NEAR(air->worldVector(vec3d(0.0, 0.0, 0.0))[0], 2.0f, 1e-5f);
+        expectUnchanged(false, wind);
+    }
+    // A transient field given a static file it cannot read stays transient, both storages with it.
+    const QString flow = writeFourStepCase(dir);
+    ASSERT_EQ(air->setTensorFieldPath(FilePath(flow)), ReturnType::ReturnSuccess);
+    Merix::Test::MessageCapture capture;
+    EXPECT_EQ(air->setTensorFieldPath(FilePath(dir.filePath("none.mxtensor"))), ReturnType::ReturnCannotOpenFile);
+    EXPECT_EQ(air->getTensorFieldFileStorageItem()->filePathObj().m_path, flow);
+    expectUnchanged(true, flow);
+}
+
 TEST(TensorFieldOwnerWithoutScene, ARelativePathIsRefusedAndAnAbsoluteOneIsRead)
 {
     QTemporaryDir dir;
@@ -216,6 +260,19 @@ TEST_F(TensorFieldScene, AfterInitialisationTheWindowSettersRefuseValuesOutsideT
     refuses([&] { air->setTimeOffset(-2.0); }, "Offset should be greater than: -1");
     EXPECT_EQ(air->duration(), 5.0);
 
+    // A new start or end time whose recheck of the offset or duration fails is not kept either.
+    air->setTimeOffset(-1.0);
+    refuses([&] { air->setStartTime(0.5); }, "Offset should be greater than: -0.5");
+    EXPECT_EQ(air->startTime(), 1.0);
+    EXPECT_EQ(air->timeOffset(), -1.0);
+    air->setTimeOffset(0.0);
+    air->setEndTime(4.0);
+    air->setDuration(3.0);
+    refuses([&] { air->setEndTime(5.0); },
+        "Sim end time should cover at least the imported airflow data: greater or equal to4");
+    EXPECT_EQ(air->endTime(), 4.0);
+    EXPECT_EQ(air->duration(), 3.0);
+
     // Before initialisation every value is taken.
     AirFlow loose;
     loose.initStartAndEndTimes(0.0, 5.0);
@@ -270,6 +327,34 @@ TEST_F(TensorFieldScene, TransientSlicesFollowTheTimeAndTheStoragesSwapWithoutRe
     EXPECT_EQ(air->storageA().sliceTime(), 2.0);
     EXPECT_EQ(air->storageB().sliceIndex(), -1);
     EXPECT_NEAR(air->getVector(centre)[0], 3.0f, 1e-5f);
+}
+
+TEST_F(TensorFieldScene, TheSlicesAndTheirWeightFollowEveryStepAndNeverExtrapolate)
+{
+    ASSERT_EQ(air->setTensorFieldPath(FilePath(writeFourStepCase(dir))), ReturnType::ReturnSuccess);
+    air->setTransientFilesPattern(QStringLiteral("wind.****.mxtensor"));
+    air->resetTimes();
+    const vec3d centre(0.0, 0.0, 0.0);
+    // What the scene runs for every node at every step.
+    setTime(1.5);
+    air->updateProperties();
+    EXPECT_EQ(air->blendWeight(), 0.5);
+    EXPECT_NEAR(air->getVector(centre)[0], 2.5f, 1e-5f);
+    // Time moving on without the step's update keeps the blend within the held slices (2 and 3 m/s), never
+    // beyond the later one.
+    setTime(2.9);
+    EXPECT_NEAR(air->getVector(centre)[0], 2.5f, 1e-5f);
+    air->updateProperties();
+    EXPECT_EQ(air->storageA().sliceTime(), 2.0);
+    EXPECT_NEAR(air->blendWeight(), 0.9, 1e-12);
+    EXPECT_NEAR(air->getVector(centre)[0], 3.9f, 1e-5f);
+    // Past the last step the last slice answers alone.
+    setTime(7.0);
+    air->updateProperties();
+    EXPECT_EQ(air->storageA().sliceTime(), 3.0);
+    EXPECT_EQ(air->storageB().sliceIndex(), -1);
+    EXPECT_EQ(air->blendWeight(), 0.0);
+    EXPECT_NEAR(air->getVector(centre)[0], 4.0f, 1e-5f);
 }
 
 TEST_F(TensorFieldScene, AStaticFileGivenToATransientFieldIsRead)
@@ -374,6 +459,14 @@ TEST_F(TensorFieldScene, RefusedCsvImportsLeaveTheFieldAndTheFolderAsTheyWere)
         EXPECT_TRUE(texts[0].startsWith(QStringLiteral("min point "))) << texts[0].toStdString();
         EXPECT_TRUE(texts[1].startsWith(QStringLiteral("max point "))) << texts[1].toStdString();
     }
+    // Positions without z are no positions either.
+    writeText(dir.filePath("noz.csv"), "vx;vy;vz;x;y;z\n1;1;1;1;2;\n");
+    {
+        Merix::Test::MessageCapture capture;
+        expectImportRefused<Merix::Core::InvalidFileError>(
+            *air, dir.filePath("noz.csv"), kWindColumns, parse + dir.filePath("noz.csv").toStdString());
+        EXPECT_EQ(capture.texts(QtCriticalMsg).size(), 3u);
+    }
     // A table that cannot be read as a text stream.
     expectImportRefused<Merix::Core::InvalidFileError>(
         *air, dir.filePath("folder.csv"), kWindColumns, parse + dir.filePath("folder.csv").toStdString());
@@ -393,7 +486,7 @@ TEST_F(TensorFieldScene, RefusedCsvImportsLeaveTheFieldAndTheFolderAsTheyWere)
 
     EXPECT_TRUE(air->getTensorFieldFileStorageItem()->unspecified());
     EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot),
-        QStringList({ "folder.csv", "headers.csv", "nopos.csv", "wind.csv", "x.mxtensor" }));
+        QStringList({ "folder.csv", "headers.csv", "nopos.csv", "noz.csv", "wind.csv", "x.mxtensor" }));
 }
 
 TEST_F(TensorFieldScene, TheAccelerationFieldImportsThroughItsVectorField)

@@ -4,6 +4,7 @@
 #include "common/message_capture.h"
 #include "core/fields/acceleration_field.h"
 #include "core/fields/air_flow.h"
+#include "core/io/tensor_sample_file.h"
 #include "core/keyframes/key_sequence.h"
 #include "core/keyframes/keyframe_manager.h"
 #include "core/keyframes/keyframes.h"
@@ -16,6 +17,8 @@
 #include "solvers/merix_forces_support.h"
 
 #include <gmock/gmock.h>
+
+#include <QtCore/QTemporaryDir>
 
 #include <cmath>
 #include <limits>
@@ -380,8 +383,12 @@ TEST_F(VectorFieldScene, WithADataFileTheStoragesTakeTheVelocityAtOnce)
 {
     auto* air = create<AirFlow>("Air Flow");
     ASSERT_NE(air, nullptr);
-    EXPECT_EQ(
-        air->setTensorFieldPath(Merix::Core::FilePath(QStringLiteral("wind.mxairflow"))), ReturnType::ReturnSuccess);
+    // A sample file without samples.
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("wind.mxairflow"));
+    ASSERT_TRUE(Merix::Core::TensorSampleFile::write(
+        path, {}, vec3f(0.0f, 0.0f, 0.0f), vec3f(0.0f, 0.0f, 0.0f)));
+    EXPECT_EQ(air->setTensorFieldPath(Merix::Core::FilePath(path)), ReturnType::ReturnSuccess);
     EXPECT_FALSE(air->getTensorFieldFileStorageItem()->unspecified());
     // Lookups now come from the storages, which answer their default value outside their (empty) data.
     air->setProperty("velocity", QVariant::fromValue(vec3d(1.0, 2.0, 3.0)));

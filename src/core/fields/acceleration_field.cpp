@@ -19,6 +19,7 @@ AccelerationField::AccelerationField(PluginFactory* factory)
     , m_valueUnit(units::acceleration::meters_per_second_squared {})
 {
     addBuiltInSlot(&vectorFieldOutputSlot());
+    addBuiltInSlot(&extentInputSlot());
     setDefaultAcceleration(vec3d(0.0, 0.0, 0.0));
 }
 
@@ -26,6 +27,8 @@ AccelerationField::~AccelerationField()
 {
     vectorFieldOutputSlot().deleteAllConnections(true);
     removeBuiltInSlot(&vectorFieldOutputSlot());
+    extentInputSlot().deleteAllConnections(true);
+    removeBuiltInSlot(&extentInputSlot());
 }
 
 Utility::MemoryConsumption AccelerationField::memoryConsumption() const

@@ -15,6 +15,7 @@ AirFlow::AirFlow(PluginFactory* factory)
     , m_valueUnit(units::velocity::meters_per_second {})
 {
     addBuiltInSlot(&vectorFieldOutputSlot());
+    addBuiltInSlot(&extentInputSlot());
     // The drag force's unit cube gives way to the data box, also before initialisation.
     AirFlow::updateAABB();
 }
@@ -23,6 +24,8 @@ AirFlow::~AirFlow()
 {
     vectorFieldOutputSlot().deleteAllConnections(true);
     removeBuiltInSlot(&vectorFieldOutputSlot());
+    extentInputSlot().deleteAllConnections(true);
+    removeBuiltInSlot(&extentInputSlot());
 }
 
 Utility::MemoryConsumption AirFlow::memoryConsumption() const

@@ -46,10 +46,16 @@ QString TensorField::defaultFileFilter()
 TensorField::TensorField(Spatial* owner, const QString& fileFilter)
     : PropertyHolder(owner, QString())
     , m_spatial(owner)
+    , m_extentInput(owner, owner)
     , m_storageA(std::make_unique<AbstractVectorFieldStorage>())
     , m_storageB(std::make_unique<AbstractVectorFieldStorage>())
     , m_colorMapper(ColorMapper::createDefault3ColorMapper(0.0, 10.0))
 {
+    m_extentInput.setLabel(QStringLiteral("Extent"));
+    // A new or lost bound changes which samples are kept. A lost one only marks the rebuild: it may be lost while
+    // the owner is being destroyed.
+    m_extentInput.registerAddCallback([this](Spatial*) { requestResample(); });
+    m_extentInput.registerRemoveCallback([this](Spatial*) { m_resampleRequested = true; });
     setCellSize(0.05);
     m_storageItem = owner->registerStorage(
         Storage::variableFile(QStringLiteral("Tensors"), fileFilter, Storage::Category::Resources));
@@ -60,6 +66,13 @@ TensorField::~TensorField() = default;
 int TensorField::tensorDim() const
 {
     return 1;
+}
+
+Spatial* TensorField::extentObject() const
+{
+    if (m_extentInput.size() == 0)
+        return nullptr;
+    return static_cast<ExtentsSlot::Input::Mirror*>(m_extentInput.getConnection(0))->getSlotObject();
 }
 
 void TensorField::resampleGridLazyIfInitialized()
@@ -86,68 +99,69 @@ Constants::ReturnType TensorField::setTensorFieldPath(const FilePath& path)
     const QString given = path.m_path;
     if (given.isEmpty())
         return Constants::ReturnType::ReturnSuccess;
-    QString resolved = given;
-    if (QFileInfo(resolved).isRelative()) {
-        if (!m_spatial->scene()) {
-            qCritical() << m_spatial->objectName()
-                        << "TensorField::setTensorFieldPath: No scene to resolve the relative path. File name: "
-                        << given;
-            return Constants::ReturnType::ReturnFail;
-        }
-        resolved = m_spatial->sceneDataDirectory() + QLatin1Char('/') + resolved;
+    if (QFileInfo(given).isRelative() && !m_spatial->scene()) {
+        qCritical() << m_spatial->objectName()
+                    << "TensorField::setTensorFieldPath: No scene to resolve the relative path. File name: " << given;
+        return Constants::ReturnType::ReturnFail;
     }
-    while (resolved.endsWith(QLatin1Char('/')) || resolved.endsWith(QLatin1Char('\\'))
-        || resolved.endsWith(QLatin1String("/.")))
-        resolved.chop(1);
+    const QString resolved = path.absolutePath(m_spatial->sceneDataDirectory());
     const QString suffix = QFileInfo(resolved).suffix().toLower();
     if (suffix == QLatin1String("mxairflow") || suffix == QLatin1String("jxairflow")
         || suffix == QLatin1String("mxtensor")) {
+        const QString previousPath = m_storageA->filePath();
+        const bool wasTransient[2] = { m_storageA->transient(), m_storageB->transient() };
         // A field that held transient data would otherwise take the static file for a slice not due for reload.
         m_storageA->setTransient(false);
         m_storageB->setTransient(false);
         m_storageA->setFilePath(resolved);
-        loadStaticTensorField();
+        if (!loadStaticTensorField()) {
+            m_storageA->setFilePath(previousPath);
+            m_storageA->setTransient(wasTransient[0]);
+            m_storageB->setTransient(wasTransient[1]);
+            return Constants::ReturnType::ReturnCannotOpenFile;
+        }
     } else if (suffix != QLatin1String("case")) {
         qCritical() << m_spatial->objectName() << "TensorField::setTensorFieldPath: Wrong file ending."
                     << "File name: " << resolved;
         return Constants::ReturnType::ReturnCannotOpenFile;
     }
     const Constants::ReturnType result = setTransientManager(resolved, suffix);
-    if (result == Constants::ReturnType::ReturnSuccess)
-        m_storageItem->setPath(given);
+    if (result != Constants::ReturnType::ReturnSuccess)
+        return result;
+    m_storageItem->setPath(given);
     requestResample();
     return result;
 }
 
 bool TensorField::loadStaticTensorField()
 {
-    m_storageA->loadSamplesFromFile();
+    const bool loaded = m_storageA->loadSamplesFromFile() == Constants::ReturnType::ReturnSuccess;
     updateTensorFieldDrawable();
-    return true;
+    return loaded;
 }
 
 Constants::ReturnType TensorField::setTransientManager(const QString& path, const QString& suffix)
 {
-    m_transient = false;
-    Constants::ReturnType result = Constants::ReturnType::ReturnSuccess;
+    CaseFileInfo description;
     if (suffix == QLatin1String("case")) {
-        m_transientDescription = TransientDescription::readCaseFile(path);
-        m_transient = m_transientDescription.valid;
-        if (!m_transient) {
+        description = EnsightImport(path).caseFileInfo();
+        if (!description.valid) {
             qCritical() << m_spatial->objectName()
                         << "TensorField::setTensorFieldPath: Could not read Ensight case file for transient tensor "
                            "field. File name: "
                         << path;
-            result = Constants::ReturnType::ReturnFail;
+            return Constants::ReturnType::ReturnFail;
         }
     }
+    m_transientDescription = std::move(description);
+    m_transient = m_transientDescription.valid;
     updateCache();
     enableDisableSubgroups();
     for (AbstractVectorFieldStorage* storage : { m_storageA.get(), m_storageB.get() }) {
         storage->setTransient(m_transient);
         storage->setFilePath(path);
     }
-    return result;
+    return Constants::ReturnType::ReturnSuccess;
 }
 
 // CSV import.
@@ -201,7 +215,8 @@ void TensorField::importFromCSV(
     if (read == Result::Read) {
         const float largest = std::numeric_limits<float>::max();
         const auto invalid
-            = [largest](const Math::vec3f& p) { return std::fabs(p[0]) == largest || std::fabs(p[1]) == largest; };
+            = [largest](const Math::vec3f& p) { return std::fabs(p[0]) == largest || std::fabs(p[1]) == largest
+                                                      || std::fabs(p[2]) == largest; };
         if (invalid(samples.m_boxMin)) {
             qCritical() << "min point " << samples.m_boxMin << " is not valid";
             ok = false;
@@ -217,7 +232,8 @@ void TensorField::importFromCSV(
         return;
     if (!samples.writeTensorFile(target))
         throwCritical<std::runtime_error>(("Could not write the Tensor Field file: " + target).toStdString());
-    setTensorFieldPath(FilePath(target));
+    if (setTensorFieldPath(FilePath(target)) != Constants::ReturnType::ReturnSuccess)
+        throwCritical<std::runtime_error>(("Could not load the Tensor Field file: " + target).toStdString());
 }
 
 // Storage settings.
@@ -340,8 +356,14 @@ void TensorField::setEndTime(double time)
         throwCritical<std::runtime_error>(QStringLiteral("End time should be in range [%1,%2]")
                                               .arg(timeText(m_dataStartTime), timeText(m_dataEndTimeLimit))
                                               .toStdString());
+    const double previous = m_dataEndTime;
     m_dataEndTime = time;
-    setSimEndTime(m_dataStartTime + m_offset + m_duration);
+    try {
+        setSimEndTime(m_dataStartTime + m_offset + m_duration);
+    } catch (...) {
+        m_dataEndTime = previous;
+        throw;
+    }
 }
 
 void TensorField::setStartTime(double time)
@@ -350,8 +372,14 @@ void TensorField::setStartTime(double time)
         throwCritical<std::runtime_error>(QStringLiteral("Start time should be in range [%1,%2]")
                                               .arg(timeText(m_dataStartTimeLimit), timeText(m_dataEndTime))
                                               .toStdString());
+    const double previous = m_dataStartTime;
     m_dataStartTime = time;
-    setSimStartTime(time + m_offset);
+    try {
+        setSimStartTime(time + m_offset);
+    } catch (...) {
+        m_dataStartTime = previous;
+        throw;
+    }
 }
 
 void TensorField::setSimStartTime(double time)
@@ -466,6 +494,10 @@ void TensorField::updateTransientInfo()
     m_storageB->setReloadPending(reloadB);
     m_storageB->setSliceTime(after.time);
     m_storageB->setSliceIndex(after.file);
+    // Taken once here rather than per lookup; clamped, so a time that moved on without a resampling never
+    // extrapolates past a slice.
+    const double span = after.time - before.time;
+    m_blendWeight = after.file != -1 && span > 0.0 ? std::clamp((t - before.time) / span, 0.0, 1.0) : 0.0;
     if (debug) {
         logSlice("New slice ", 1, *m_storageA);
         logSlice("New slice ", 2, *m_storageB);
@@ -490,6 +522,13 @@ void TensorField::setKeyValue(int key, double value)
         return;
     m_colorMapper.m_keys[key].m_value = value;
     updateTensorFieldDrawable();
+}
+
+void TensorField::setAutomaticRangeValues(double minimum, double medium, double maximum)
+{
+    m_colorMapper.m_keys[0].m_value = minimum;
+    m_colorMapper.m_keys[1].m_value = medium;
+    m_colorMapper.m_keys[2].m_value = maximum;
 }
 
 void TensorField::setKeyColor(int key, const Color32& color)

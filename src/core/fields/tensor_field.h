@@ -2,7 +2,9 @@
 
 #include "core/fields/tensor_field_interface.h"
 #include "core/fields/vector_field_storage.h"
+#include "core/io/ensight_import.h"
 #include "core/keyframes/color_mapper.h"
+#include "core/objects/connections.h"
 #include "core/objects/color_gradient_interface.h"
 #include "core/objects/property_holder.h"
 #include "core/persistence/storage_item.h"
@@ -92,15 +94,17 @@ public:
     /// "ReturnFail" on an owner without a scene); trailing separators are dropped. A path whose ending is not that
     /// of a sample or case file is refused ("ReturnCannotOpenFile"); a sample file is read into the first storage,
     /// a case file makes the data transient ("ReturnFail" when it cannot be read, the item's path then unchanged).
-    /// On success the item keeps the path as given; in every accepted case a rebuild is marked.
+    /// A sample file that cannot be read is refused ("ReturnCannotOpenFile"). A refused path changes nothing: the item, the storages and the data stay. On
+    /// success the item keeps the path as given and a rebuild is marked.
     virtual Constants::ReturnType setTensorFieldPath(const FilePath& path);
-    /// The first storage reads its file (a refused file keeps its samples), then the arrows follow.
+    /// The first storage reads its file, then the arrows follow; a refused file keeps the samples and answers false.
     bool loadStaticTensorField();
-    /// Reads the case file for suffix "case" (the data then transient when it is valid), otherwise makes the data
-    /// static; both storages take the state and the path.
+    /// Reads the case file for suffix "case" (the data then transient), otherwise makes the data static; both
+    /// storages take the state and the path. A case file that cannot be read is refused ("ReturnFail") and
+    /// changes nothing.
     Constants::ReturnType setTransientManager(const QString& path, const QString& suffix);
     /// The case file's description (valid only for transient data).
-    const TransientDescription& transientDescription() const { return m_transientDescription; }
+    const CaseFileInfo& transientDescription() const { return m_transientDescription; }
     Storage::VariableStorageItem* getTensorFieldFileStorageItem() const { return m_storageItem; }
     /// Whether no data file is set.
     bool hasNoDataFile() const { return m_storageItem->unspecified(); }
@@ -139,10 +143,10 @@ public:
     double dataEndTimeLimit() const { return m_dataEndTimeLimit; }
     void setDataEndTimeLimit(double time) { m_dataEndTimeLimit = time; }
     double startTime() const { return m_dataStartTime; }
-    /// Within [start limit, E]; then the offset is checked again against the new start.
+    /// Within [start limit, E]; then the offset is checked again against the new start (refused, S stays).
     virtual void setStartTime(double time);
     double endTime() const { return m_dataEndTime; }
-    /// Within [S, end limit]; then the duration is checked again against the new span.
+    /// Within [S, end limit]; then the duration is checked again against the new span (refused, E stays).
     void setEndTime(double time);
     double timeOffset() const { return m_offset; }
     /// S + offset must not be negative.
@@ -162,8 +166,12 @@ public:
     /// Reports the played frames to the owner as its cached range (none for static data).
     void updateCache();
     /// Picks the steps at or before and after the apparent time for the two storages and marks what they must
-    /// reload; exchanges them when the later one already holds the step now due first. Needs a scene.
+    /// reload; exchanges them when the later one already holds the step now due first; takes the blend weight of
+    /// the second slice at that time. Needs a scene.
     void updateTransientInfo();
+    /// The weight of the second slice at the apparent time of the last updateTransientInfo, within [0, 1]: the
+    /// lookups of a step share it.
+    double blendWeight() const { return m_blendWeight; }
 
     // Colouring of the arrows.
     bool automaticRange() const { return m_automaticRange; }
@@ -186,6 +194,11 @@ public:
     Spatial* spatial() const { return m_spatial; }
     /// The arrows drawn at the sample points.
     LineGeometry& arrows() { return m_arrows; }
+    /// The input "Extent", through which a tensor field box (or another spatial with an extent output) bounds the
+    /// samples. The owner registers it among its built-in slots and removes it again in its destructor.
+    ExtentsSlot::Input& extentInputSlot() { return m_extentInput; }
+    /// The owner of the first peer of "Extent", or null: the region the samples are clipped to at resampling.
+    Spatial* extentObject() const;
     const AbstractVectorFieldStorage& storageA() const { return *m_storageA; }
     const AbstractVectorFieldStorage& storageB() const { return *m_storageB; }
     /// Whether the storages are to be rebuilt at the next resampling.
@@ -197,6 +210,8 @@ protected:
     void setResampleRequested(bool requested) { m_resampleRequested = requested; }
     /// Marks a rebuild and resamples once the owner is initialised.
     void requestResample();
+    /// The three key values of an automatic range, without redrawing (the drawing sets them).
+    void setAutomaticRangeValues(double minimum, double medium, double maximum);
 
 private:
     void addColoringProperties();
@@ -206,6 +221,7 @@ private:
     void setKeyColor(int key, const Color32& color);
 
     Spatial* m_spatial;
+    ExtentsSlot::Input m_extentInput;
     Storage::VariableStorageItem* m_storageItem = nullptr;
     // Held by pointer: moving on in transient data exchanges the two with everything they hold.
     std::unique_ptr<AbstractVectorFieldStorage> m_storageA;
@@ -223,7 +239,8 @@ private:
     bool m_showSamplePoints = false;
     bool m_resampleRequested = false;
     bool m_transient = false;
-    TransientDescription m_transientDescription;
+    CaseFileInfo m_transientDescription;
+    double m_blendWeight = 0.0;
     TensorStorageImplementation m_storageImplementation = Gridless;
 };
 

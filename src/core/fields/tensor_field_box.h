@@ -17,7 +17,8 @@ public:
     TensorFieldBox();
     ~TensorFieldBox() override;
 
-    /// Takes `slot` as the box's "Extent" output and registers it.
+    /// Takes `slot` as the box's "Extent" output and registers it among the built-in slots (a previous one is
+    /// disconnected and dropped).
     void setExtentSlot(std::unique_ptr<ExtentsSlot::Output> slot);
     /// Null until the factory gives it.
     ExtentsSlot::Output* extentSlot() const { return m_extentOutput.get(); }

@@ -5,7 +5,16 @@
 #include "core/objects/quantity_info.h"
 #include "core/objects/spatial.h"
 #include "core/objects/typed_connection_slot.h"
+#include "core/parallel/executable_settings.h"
 #include "core/utility/error_reporting.h"
+#include "core/utility/exceptions.h"
+#include "core/utility/math/matrix_utils.h"
+#include "core/utility/obb.h"
+
+#include <QtCore/QDebug>
+
+#include <cmath>
+#include <limits>
 
 #include <stdexcept>
 
@@ -76,6 +85,34 @@ void VectorField::applyOwnerRecordTexts(const Units::Unit& valueUnit, const Owne
     });
 }
 
+void VectorField::applyClipBox()
+{
+    const bool transient = isTransient();
+    Spatial* extent = extentObject();
+    if (!extent || extent->behavior() == Node::NodeState::inactive) {
+        for (AbstractVectorFieldStorage* storage : { &mutableStorageA(), transient ? &mutableStorageB() : nullptr })
+            if (storage) {
+                OBB box = storage->clipBox();
+                box.setHalfExtents(vec3f::filled(std::numeric_limits<float>::max()));
+                storage->setClipBox(box);
+            }
+        return;
+    }
+    extent->updateWorldTransform();
+    const vec3d centre = localPosition(spatial()->transform().inverted(), extent->storedGlobalPosition());
+    const Math::quatd q = spatial()->storedGlobalOrientation().normalized().conjugated()
+        * extent->storedGlobalOrientation();
+    OBB box;
+    box.setCenter(Math::cast<float>(centre));
+    // Its columns are the extent object's axes in the field's frame.
+    box.setOrientation(Math::MatrixUtils::fromQuaternion(Math::quatf(static_cast<float>(q.w()), static_cast<float>(q.x()),
+        static_cast<float>(q.y()), static_cast<float>(q.z()))));
+    box.setHalfExtents(Math::cast<float>(extent->scale() * 0.5));
+    mutableStorageA().setClipBox(box);
+    if (transient)
+        mutableStorageB().setClipBox(box);
+}
+
 void VectorField::resampleGrid(bool forceResample)
 {
     if (forceResample)
@@ -86,6 +123,7 @@ void VectorField::resampleGrid(bool forceResample)
         mutableStorageB().setCellLimit(cells);
     if (!hasNoDataFile()) {
         spatial()->updateWorldTransform();
+        applyClipBox();
         const vec3f defaultValue = Math::cast<float>(m_defaultVector);
         mutableStorageA().setDefaultValue(defaultValue);
         mutableStorageA().setConsoleDebug(spatial()->consoleDebug());
@@ -95,9 +133,20 @@ void VectorField::resampleGrid(bool forceResample)
             updateTransientInfo();
         }
         const vec3f offset = Math::cast<float>(m_vectorOffset);
-        bool changed = mutableStorageA().refillGrid(offset, resampleRequested());
+        bool changed = false;
+        // A grid over the cell limit has been reported by the grid; the storage keeps what the failed build left,
+        // unless the host wants the error itself.
+        const auto refill = [&](AbstractVectorFieldStorage& storage) {
+            try {
+                changed = storage.refillGrid(offset, resampleRequested()) || changed;
+            } catch (const GridSizeLimitException&) {
+                if (ExecutableSettings::Instance()->hostModeFlag)
+                    throw;
+            }
+        };
+        refill(mutableStorageA());
         if (isTransient())
-            changed = mutableStorageB().refillGrid(offset, resampleRequested()) || changed;
+            refill(mutableStorageB());
         if (changed) {
             wasResampled();
             updateTensorFieldDrawable();
@@ -116,8 +165,55 @@ void VectorField::resampleGrid(bool forceResample)
 
 void VectorField::updateTensorFieldDrawable()
 {
-    // Arrows are drawn at held samples only, and no samples are held yet.
-    arrows().clear();
+    LineGeometry& lines = arrows();
+    lines.clear();
+    if (!spatial()->isVisible())
+        return;
+    AbstractVectorFieldStorage& storage = mutableStorageA();
+    if (showSamplePoints()) {
+        const auto checkValidCount = [&storage] {
+            const int held = static_cast<int>(storage.samples().size());
+            if (held < storage.validCount()) {
+                qCritical() << "The number of valid samples is greater than the actual number of samples!"
+                            << storage.validCount() << " vs " << held;
+                storage.setValidCount(held);
+            }
+        };
+        checkValidCount();
+        // Asked once here, so that a lookup that throws (transient data without a scene) does so outside the
+        // parallel range pass.
+        if (storage.validCount() > 0)
+            getVector(Math::cast<double>(storage.samples().front().first));
+        if (automaticRange() && storage.validCount() > 0) {
+            const auto [low, high] = storage.vectorMinMax(
+                [this](int, const vec3f& p) { return getVector(Math::cast<double>(p)); });
+            const float lo = std::sqrt(low);
+            const float hi = std::sqrt(high);
+            if (hi > lo)
+                setAutomaticRangeValues(lo, (lo + hi) * 0.5f, hi);
+        }
+        checkValidCount();
+        const double h = storage.minSampleSize();
+        for (int i = 0; i < storage.validCount(); ++i) {
+            const vec3f p = storage.samples()[static_cast<std::size_t>(i)].first;
+            vec3f v = getVector(Math::cast<double>(p));
+            const float length = v.length();
+            if (m_normalizeArrows && length > 0.0f)
+                v = v / length;
+            for (int k = 0; k < 3; ++k)
+                v[k] = static_cast<float>(static_cast<double>(v[k]) * m_arrowScale);
+            const Color32 colour = getColorMapper().interpolateColor(length);
+            vec3f tip;
+            for (int k = 0; k < 3; ++k)
+                tip[k] = p[k] + static_cast<float>(static_cast<double>(v[k]) * (0.5 * h));
+            lines.addLine(p, tip, colour, colour);
+        }
+    }
+    lines.setCurrentColor(spatial()->color().asRgbaF());
+    // An empty storage has no box to draw.
+    if (const AABB box = storage.aabb(); box.isValid())
+        lines.addAABB(box);
+    spatial()->setDisplayChanged(true);
 }
 
 void VectorField::setVectorOffset(const vec3d& offset)
@@ -150,10 +246,7 @@ vec3f VectorField::blendedVector(const vec3f& localPosition) const
 {
     if (!spatial()->scene())
         throwCritical<std::runtime_error>("VectorField: No access to elapsed time!");
-    const double t = getApparentElapsedTime();
-    const double tA = storageA().sliceTime();
-    const double tB = storageB().sliceTime();
-    const double w = (t - tA) / (tB - tA);
+    const double w = blendWeight();
     const vec3f a = storageA().lookupVector(localPosition);
     const vec3f b = storageB().lookupVector(localPosition);
     vec3f result;

@@ -38,13 +38,16 @@ public:
             return blendedVector(p);
         return storageA().lookupVector(p);
     }
-    /// Transient data between the two slices, linear in the apparent time; throws std::runtime_error
-    /// "VectorField: No access to elapsed time!" on an owner without a scene.
+    /// Transient data between the two slices, linear in the apparent time of the last resampling (the weight
+    /// blendWeight()); throws std::runtime_error "VectorField: No access to elapsed time!" on an owner without a
+    /// scene.
     Math::vec3f blendedVector(const Math::vec3f& localPosition) const;
     /// Without a data file only clears the rebuild mark; otherwise hands the storages the cell limit and the
     /// default vector, rebuilds them when needed and, after a change, tells the owner and takes the new data box.
     void resampleGrid(bool forceResample) override;
-    /// The arrows stay empty while no samples are held.
+    /// With sample points shown: an arrow per kept sample of the first storage, coloured by the vector's length
+    /// (the range taken from the samples while it is automatic), normalised on request, arrowScale · 0.5 · the
+    /// smallest sample spacing long; then the data box in the owner's colour. Nothing while the owner is hidden.
     void updateTensorFieldDrawable() override;
     /// The field's vector at a world position, in world axes; supplied by the owner.
     virtual Math::vec3f worldVector(const Math::vec3d& worldPosition) const = 0;
@@ -129,6 +132,9 @@ public:
     AABB dataBox() const;
 
 private:
+    /// The storages' clip box: the extent object's box in the field's frame while it is active, else none.
+    void applyClipBox();
+
     VectorFieldSlot::Output m_vectorFieldOutput;
     bool m_normalizeArrows = false;
     double m_arrowScale = 1.0;

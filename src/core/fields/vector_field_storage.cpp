@@ -24,17 +24,6 @@ bool storageSampleFinite(const Math::vec3f& v)
 
 } // namespace
 
-TransientDescription TransientDescription::readCaseFile(const QString& casePath)
-{
-    const EnsightImport import(casePath);
-    const CaseFileInfo& info = import.caseFileInfo();
-    TransientDescription description;
-    description.valid = info.valid;
-    for (const auto& [number, set] : info.timeSets)
-        description.timeSets[number] = { set.fileNumbers, set.timeValues };
-    return description;
-}
-
 AbstractVectorField::~AbstractVectorField() = default;
 
 void AbstractVectorField::setDefaultValue(const Math::vec3f&) { }

@@ -11,7 +11,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -20,22 +19,6 @@ namespace Merix::Core {
 
 class AbstractVectorFieldStorage;
 class VectorFieldGrid;
-
-/// What transient data need of their case file: whether it was read, and its time sets by ascending set number,
-/// each with the file numbers and time values of its steps.
-struct TransientDescription
-{
-    struct TimeSet
-    {
-        std::vector<int> fileNumbers;
-        std::vector<double> timeValues;
-    };
-    bool valid = false;
-    std::map<int, TimeSet> timeSets;
-
-    /// Reads the case file with the EnSight importer, which logs what it refuses.
-    static TransientDescription readCaseFile(const QString& casePath);
-};
 
 /// The lookup structure of a storage's kept samples.
 class AbstractVectorField

@@ -1,14 +1,19 @@
 #include "core/sensors/sensor_manager.h"
 
 #include "core/distribution/mpi_world.h"
+#include "core/fields/tensor_field_box.h"
+#include "core/fields/vector_field.h"
+#include "core/objects/connection_slot_interface.h"
 #include "core/parallel/merged_execution.h"
 #include "core/scene/factory_catalogue.h"
 #include "core/scene/frame_mapper.h"
 #include "core/scene/post_processing_whitelist.h"
 #include "core/scene/scene_state.h"
+#include "core/sensors/deleted_particles_visualizer.h"
 #include "core/sensors/mesh_sensor_interface.h"
 #include "core/sensors/sensor.h"
 #include "core/sensors/thermal_sensor.h"
+#include "core/sensors/vector_field_visualizer.h"
 #include "core/solvers/sph_liquid_solver.h"
 
 #include <QtCore/QDir>
@@ -72,8 +77,26 @@ void SensorManager::notifySceneInitialized(Scene*)
     registerMeshSensors();
 }
 
-bool SensorManager::makeSensorDefaultConnection(Node*, Node*)
+bool SensorManager::makeSensorDefaultConnection(Node* node, Node* other)
 {
+    if (!node || !other || node == other || node->denyDefaultConnections() || other->denyDefaultConnections())
+        return false;
+    // Each rule names the slot whose tests and callbacks come first.
+    if (auto* sensor = dynamic_cast<ParticleSensor*>(node))
+        if (auto* liquid = dynamic_cast<SphLiquidSolver*>(other))
+            return ConnectionSlotInterface::tryConnect(&sensor->particlesInputSlot(), &liquid->particlesOutputSlot());
+    if (auto* field = dynamic_cast<VectorField*>(node))
+        if (auto* visualizer = dynamic_cast<VectorFieldVisualizer*>(other))
+            return ConnectionSlotInterface::tryConnect(
+                &visualizer->vectorFieldInputSlot(), &field->vectorFieldOutputSlot());
+    if (auto* box = dynamic_cast<TensorFieldBox*>(node))
+        if (auto* field = dynamic_cast<VectorField*>(other))
+            return box->extentSlot()
+                && ConnectionSlotInterface::tryConnect(&field->extentInputSlot(), box->extentSlot());
+    if (auto* solver = dynamic_cast<ParticleSolver*>(node))
+        if (auto* visualizer = dynamic_cast<DeletedParticlesVisualizer*>(other))
+            return ConnectionSlotInterface::tryConnect(
+                &visualizer->deletedParticlesInputSlot(), &solver->deletedParticlesOutputSlot());
     return false;
 }
 

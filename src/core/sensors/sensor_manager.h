@@ -34,8 +34,11 @@ public:
     void notifySceneInitialized(Scene* scene) override;
     /// "SensorData"
     QString cachePathSuffix() const override;
-    /// Connections made when a sensor meets another node in the scene; none are made yet (false).
-    bool makeSensorDefaultConnection(Node* a, Node* b);
+    /// The default connection of `node` to `other`, by the first rule whose types match: a particle sensor to a
+    /// liquid, a vector field to a vector field visualiser, a tensor field box to a vector field (their "Extent"
+    /// slots), a particle solver to a deleted-particles visualiser. Whether a connection was made; a rule whose
+    /// slots refuse (limits, type tests, already connected) connects nothing, silently.
+    bool makeSensorDefaultConnection(Node* node, Node* other);
 
     /// Creates one throw-away object per factory and appends the plug-in names of the mesh sensors among them.
     void registerMeshSensors();
