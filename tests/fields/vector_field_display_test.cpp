@@ -5,6 +5,7 @@
 #include "core/fields/tensor_field_box.h"
 #include "core/io/tensor_sample_file.h"
 #include "core/utility/file_path.h"
+#include "core/utility/math/euler.h"
 #include "fields/field_scene_support.h"
 
 #include <gtest/gtest.h>
@@ -75,8 +76,9 @@ TEST_F(DisplayScene, ABoxJoinsAFieldEitherWayAndClipsInItsOwnFrameWhileActive)
     load(*air, uniform);
     air->resampleGrid(true);
 
+    // Scaling, turning or switching the box off takes effect at the next step (the scene's update of the field).
     box->setScale(vec3d(1.2, 0.2, 0.2));
-    air->resampleGrid(true);
+    air->updateProperties();
     std::vector<vec3f> inside = kept(*air);
     ASSERT_EQ(inside.size(), 3u);
     for (const vec3f& p : inside)
@@ -84,7 +86,7 @@ TEST_F(DisplayScene, ABoxJoinsAFieldEitherWayAndClipsInItsOwnFrameWhileActive)
 
     // Turned by 90 degrees about the vertical axis, the long side lies along y.
     box->setOrientationAsEulerAngles(Merix::Math::eulerd(0.0, 0.0, 90.0));
-    air->resampleGrid(true);
+    air->updateProperties();
     inside = kept(*air);
     ASSERT_EQ(inside.size(), 3u);
     for (const vec3f& p : inside)
@@ -92,10 +94,10 @@ TEST_F(DisplayScene, ABoxJoinsAFieldEitherWayAndClipsInItsOwnFrameWhileActive)
 
     // An inactive box bounds nothing.
     box->setBehavior(Merix::Core::Node::NodeState::inactive);
-    air->resampleGrid(true);
+    air->updateProperties();
     EXPECT_EQ(kept(*air).size(), 27u);
     box->setBehavior(Merix::Core::Node::NodeState::active);
-    air->resampleGrid(true);
+    air->updateProperties();
     EXPECT_EQ(kept(*air).size(), 3u);
 
     // A field made first is joined by a later box too; a deleted box leaves the field unbounded.
@@ -110,7 +112,7 @@ TEST_F(DisplayScene, ABoxJoinsAFieldEitherWayAndClipsInItsOwnFrameWhileActive)
     ASSERT_TRUE(scene.deleteObject(later, true));
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_EQ(air->extentObject(), nullptr);
-    air->resampleGrid(false);
+    air->updateProperties();
     EXPECT_EQ(kept(*air).size(), 27u);
 }
 

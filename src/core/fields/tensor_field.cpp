@@ -696,8 +696,23 @@ void TensorField::enableDisableSubgroups()
 
 void TensorField::updateProperties()
 {
-    if (m_transient)
+    if (!(currentExtentPose() == m_clippedExtent))
+        m_resampleRequested = true;
+    if (m_transient || m_resampleRequested)
         resampleGridLazyIfInitialized();
+}
+
+TensorField::ExtentPose TensorField::currentExtentPose() const
+{
+    ExtentPose pose;
+    Spatial* extent = extentObject();
+    if (!extent)
+        return pose;
+    pose.object = extent;
+    pose.active = extent->behavior() != Node::NodeState::inactive;
+    pose.transform = extent->transform();
+    pose.scale = extent->scale();
+    return pose;
 }
 
 void TensorField::addToMemoryConsumption(Utility::MemoryConsumption& report) const

@@ -12,6 +12,8 @@
 #include "core/utility/constants.h"
 #include "core/utility/file_path.h"
 #include "core/utility/grid/uniform_grid/dense_uniform_grid/trilinear_interpolation_grid.h"
+#include "core/utility/math/matrix.h"
+#include "core/utility/math/vec.h"
 #include "core/utility/memory_consumption.h"
 
 #include <QtCore/QObject>
@@ -59,7 +61,8 @@ public:
     /// "Deviation Settings", "Discard Settings", "Sample Points" and "Transient" follow the discard mode, the
     /// sample-point flag and the transient state.
     void enableDisableSubgroups();
-    /// Transient data follow the scene time; static data need nothing.
+    /// Transient data follow the scene time; static data resample when a rebuild is marked or the extent object
+    /// moved, turned, was scaled or changed its behaviour since the samples were last clipped.
     void updateProperties();
     /// The bytes of the samples and grids.
     void addToMemoryConsumption(Utility::MemoryConsumption& report) const;
@@ -210,6 +213,18 @@ protected:
     void setResampleRequested(bool requested) { m_resampleRequested = requested; }
     /// Marks a rebuild and resamples once the owner is initialised.
     void requestResample();
+    /// What the clip box was last taken from: the extent object, whether it was active, its world matrix and scale.
+    struct ExtentPose
+    {
+        const Spatial* object = nullptr;
+        bool active = false;
+        Math::matrix44d transform;
+        Math::vec3d scale;
+        bool operator==(const ExtentPose&) const = default;
+    };
+    /// The extent object's pose now (its world transform brought up to date).
+    ExtentPose currentExtentPose() const;
+    void setClippedExtentPose(const ExtentPose& pose) { m_clippedExtent = pose; }
     /// The three key values of an automatic range, without redrawing (the drawing sets them).
     void setAutomaticRangeValues(double minimum, double medium, double maximum);
 
@@ -240,6 +255,7 @@ private:
     bool m_resampleRequested = false;
     bool m_transient = false;
     CaseFileInfo m_transientDescription;
+    ExtentPose m_clippedExtent;
     double m_blendWeight = 0.0;
     TensorStorageImplementation m_storageImplementation = Gridless;
 };

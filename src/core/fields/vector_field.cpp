@@ -88,8 +88,9 @@ void VectorField::applyOwnerRecordTexts(const Units::Unit& valueUnit, const Owne
 void VectorField::applyClipBox()
 {
     const bool transient = isTransient();
-    Spatial* extent = extentObject();
-    if (!extent || extent->behavior() == Node::NodeState::inactive) {
+    const ExtentPose pose = currentExtentPose();
+    setClippedExtentPose(pose);
+    if (!pose.object || !pose.active) {
         for (AbstractVectorFieldStorage* storage : { &mutableStorageA(), transient ? &mutableStorageB() : nullptr })
             if (storage) {
                 OBB box = storage->clipBox();
@@ -98,16 +99,16 @@ void VectorField::applyClipBox()
             }
         return;
     }
-    extent->updateWorldTransform();
-    const vec3d centre = localPosition(spatial()->transform().inverted(), extent->storedGlobalPosition());
-    const Math::quatd q = spatial()->storedGlobalOrientation().normalized().conjugated()
-        * extent->storedGlobalOrientation();
+    const Spatial& extent = *pose.object;
+    const vec3d centre = localPosition(spatial()->transform().inverted(), extent.storedGlobalPosition());
+    const Math::quatd q
+        = spatial()->storedGlobalOrientation().normalized().conjugated() * extent.storedGlobalOrientation();
     OBB box;
     box.setCenter(Math::cast<float>(centre));
     // Its columns are the extent object's axes in the field's frame.
-    box.setOrientation(Math::MatrixUtils::fromQuaternion(Math::quatf(static_cast<float>(q.w()), static_cast<float>(q.x()),
-        static_cast<float>(q.y()), static_cast<float>(q.z()))));
-    box.setHalfExtents(Math::cast<float>(extent->scale() * 0.5));
+    box.setOrientation(Math::MatrixUtils::fromQuaternion(Math::quatf(static_cast<float>(q.w()),
+        static_cast<float>(q.x()), static_cast<float>(q.y()), static_cast<float>(q.z()))));
+    box.setHalfExtents(Math::cast<float>(pose.scale * 0.5));
     mutableStorageA().setClipBox(box);
     if (transient)
         mutableStorageB().setClipBox(box);
