@@ -69,7 +69,7 @@ def build_scene(scene):
 
     # The liquid's height over the tank's samples, measured straight up.
     sensor = scene.create_object("Height sensor", "Height")
-    mx.connect_objects(liquid, sensor, "Particles", "Particles")
+    # Joined to the liquid by default when it was made (a new sensor measures every liquid).
     mx.connect_objects(tank, sensor, "TriangleMesh", "TriangleMesh")
     set_value(sensor, "direction pointing", "Custom")
     set_value(sensor, "direction", (0.0, 0.0, 1.0))
@@ -80,11 +80,11 @@ def build_scene(scene):
     set_value(plane, "scale", (TANK_SIZE[0], 1.0, TANK_SIZE[1]))
     set_value(plane, "position", (0.0, 0.0, PLANE_HEIGHT))
     set_value(plane, "save image", True)
-    mx.connect_objects(liquid, plane, "Particles", "Particles")
+    # Joined to the liquid by default when it was made (a new sensor measures every liquid).
 
     loads = scene.create_object("Force sensor", "Loads")
     mx.connect_objects(tank, loads, "TriangleMesh", "TriangleMesh")
-    mx.connect_objects(liquid, loads, "Particles", "Particles")
+    # Joined to the liquid by default when it was made (a new sensor measures every liquid).
 
     # A plate lying on the floor that only measures (passive: the liquid flows through it), read as the pressure of
     # the liquid around its samples.
@@ -94,7 +94,7 @@ def build_scene(scene):
     set_value(plate, "behavior", "inactive")
     floor = scene.create_object("Sensor mesh", "FloorPressure")
     mx.connect_objects(plate, floor, "TriangleMesh", "TriangleMesh")
-    mx.connect_objects(liquid, floor, "Particles", "Particles")
+    # Joined to the liquid by default when it was made (a new sensor measures every liquid).
     set_value(floor, "propertyMapper", "Pressure")
     return liquid, source, tank, sensor, plane, loads, floor
 
@@ -154,7 +154,7 @@ def print_pathlines(scene, manager, liquid, frames):
     if frames < 2:
         return []
     lines = scene.create_object("Pathlines", "Paths")
-    mx.connect_objects(liquid, lines, "Particles", "Particles")
+    # Joined to the liquid by default when it was made (a new sensor measures every liquid).
     edge = BLOCK_PARTICLES * SPACING
     set_value(lines, "position", (0.0, 0.0, 0.1 + 0.5 * edge))
     set_value(lines, "scale", (0.25 * edge, 0.25 * edge, 0.25 * edge))

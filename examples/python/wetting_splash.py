@@ -55,7 +55,7 @@ def build_scene(scene):
 
     # The sensor measures the plate's samples against the liquid's particles.
     mx.connect_objects(plate, sensor, "TriangleMesh", "TriangleMesh")
-    mx.connect_objects(liquid, sensor, "Particles", "Particles")
+    # Joined to the liquid by default when it was made (a new sensor measures every liquid).
     set_value(sensor, "wettingTimeEnabled", True)
     set_value(sensor, "saturationThreshold", 0.1)
     return liquid, plate, sensor

@@ -601,7 +601,9 @@ void sensorOnFloor(const QString& folder)
         plate->updateWorldTransform();
         plate->setBehavior(Node::NodeState::inactive);
         ConnectionSlotInterface::connect_throw(&plate->triangleMeshOutputSlot(), &sensor->rigidInputSlot());
-        ConnectionSlotInterface::connect_throw(&liquid.particlesOutputSlot(), &sensor->particlesInputSlot());
+        // A sensor made in the scene is joined to its liquids already.
+        if (sensor->particlesInputSlot().size() == 0)
+            ConnectionSlotInterface::connect_throw(&liquid.particlesOutputSlot(), &sensor->particlesInputSlot());
         sensor->setPropertyMapper(SensorMesh::PropertyMapper::Pressure);
     };
     std::printf("%s: %d x %d x %d particles, spacing %.3f m, a plate of %.2f x %.2f x %.2f m on the floor, %.1f s\n",
@@ -732,7 +734,9 @@ void heightOverSettledPool(const QString& folder)
         QStringLiteral("Height sensor"), QStringLiteral("Height"), Constants::InitMode::New, 0));
     if (!sensor)
         throw std::runtime_error("The height sensor could not be created.");
-    ConnectionSlotInterface::connect_throw(&sensor->particlesInputSlot(), &run.liquid().particlesOutputSlot());
+    // Made in the scene, the sensor is joined to the liquid already.
+    if (sensor->particlesInputSlot().size() == 0)
+        ConnectionSlotInterface::connect_throw(&sensor->particlesInputSlot(), &run.liquid().particlesOutputSlot());
     ConnectionSlotInterface::connect_throw(&sensor->rigidInputSlot(), &run.tank().triangleMeshOutputSlot());
     sensor->setRayNormalOptions(HeightSensor::RayNormalOptions::Custom);
     sensor->setRayDirection(vec3d(0.0, 1.0, 0.0));

@@ -24,7 +24,8 @@ def pool_over_plate(mx, scene):
     plate = scene.create_object("Plane", "Plate")
     write(plate, "scale", (PLATE, PLATE, PLATE))
     sensor = scene.create_object("Height sensor", "Height")
-    mx.connect_objects(liquid, sensor, "Particles", "Particles")
+    # Joined to the liquid by default when it was made.
+    assert sensor.get_connected_objects("Particles", False) == [liquid]
     mx.connect_objects(plate, sensor, "TriangleMesh", "TriangleMesh")
     return sensor
 

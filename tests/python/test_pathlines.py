@@ -39,7 +39,8 @@ def saved_particles(liquid, manager, frame):
 def test_pathlines_follow_the_particles_of_the_box_over_the_saved_frames(mx, hooks, manager, liquid):
     scene = manager.current_scene()
     lines = scene.create_object("Pathlines", "lines")
-    mx.connect_objects(liquid, lines, "Particles", "Particles")
+    # Joined to the liquid by default when it was made.
+    assert lines.get_connected_objects("Particles", False) == [liquid]
     # The box covers the half of the block with x > 0 at the capture frame.
     at_capture = saved_particles(liquid, manager, 5)
     centre = np.mean(list(at_capture.values()), axis=0)
@@ -86,7 +87,8 @@ def test_pathlines_follow_the_particles_of_the_box_over_the_saved_frames(mx, hoo
 def test_an_empty_box_keeps_no_lines(mx, hooks, manager, liquid):
     scene = manager.current_scene()
     lines = scene.create_object("Pathlines", "lines")
-    mx.connect_objects(liquid, lines, "Particles", "Particles")
+    # Joined to the liquid by default when it was made.
+    assert lines.get_connected_objects("Particles", False) == [liquid]
     assert hooks.set_property(lines, "positionX", 100.0)
     assert hooks.set_property(lines, "captureFrame", 5)
     manager.post_process(0, 5, [lines], never, None)

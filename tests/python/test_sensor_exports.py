@@ -35,7 +35,8 @@ def tank_scene(mx):
         assert hooks.set_property(source, "scale" + axis, value)
     assert hooks.set_property(source, "positionZ", SPACING)
     mx.connect_objects(box, sensor, "TriangleMesh", "TriangleMesh")
-    mx.connect_objects(liquid, sensor, "Particles", "Particles")
+    # Joined to the liquid by default when it was made.
+    assert sensor.get_connected_objects("Particles", False) == [liquid]
     manager.simulate(0, FRAMES, never, None)
     yield manager, sensor
     del sensor

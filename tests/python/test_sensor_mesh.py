@@ -41,7 +41,8 @@ def block_around_plate(mx, scene, plate_height, tank, plate_size=PLATE):
     # The plate only measures: the liquid fills it and flows through it.
     write(plate, "behavior", "inactive")
     sensor = scene.create_object("Sensor mesh", "Probe")
-    mx.connect_objects(liquid, sensor, "Particles", "Particles")
+    # Joined to the liquid by default when it was made.
+    assert sensor.get_connected_objects("Particles", False) == [liquid]
     mx.connect_objects(plate, sensor, "TriangleMesh", "TriangleMesh")
     return liquid, sensor
 

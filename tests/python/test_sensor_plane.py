@@ -39,7 +39,8 @@ def plane_in_block(mx, scene):
     plane = scene.create_object("Sensor plane", "Plane")
     write(plane, "scale", (PLANE, 1.0, PLANE))
     write(plane, "position", (0.0, 0.0, DEPTH - BELOW))
-    mx.connect_objects(liquid, plane, "Particles", "Particles")
+    # Joined to the liquid by default when it was made.
+    assert plane.get_connected_objects("Particles", False) == [liquid]
     return liquid, plane
 
 

@@ -48,7 +48,8 @@ def wet_plate(mx, manager, scene):
     set_value(source, "scale", (0.3, 0.3, 5 * SPACING))
     set_value(source, "position", (PLATE_CENTRE[0], PLATE_CENTRE[1], -0.5 + 2.5 * SPACING))
     mx.connect_objects(plate, sensor, "TriangleMesh", "TriangleMesh")
-    mx.connect_objects(liquid, sensor, "Particles", "Particles")
+    # Joined to the liquid by default when it was made.
+    assert sensor.get_connected_objects("Particles", False) == [liquid]
     return liquid, plate, sensor
 
 

@@ -49,7 +49,8 @@ struct HeightSensorOnRenderedLiquid : FluidSurfaceScene
         plate = make<Core::SphRigid>("Plane", "Plate");
         plate->setProperty("scale", QVariant::fromValue(Math::vec3d(0.4, 0.4, 0.4)));
         sensor = make<Core::HeightSensor>("Height sensor", "Height");
-        Core::ConnectionSlotInterface::connect(&sensor->particlesInputSlot(), &liquid->particlesOutputSlot());
+        // A sensor made in the scene is joined to its liquid already.
+        EXPECT_TRUE(sensor->particlesInputSlot().isConnectedTo(liquid->particlesOutputSlot()));
         Core::ConnectionSlotInterface::connect(&sensor->rigidInputSlot(), &plate->triangleMeshOutputSlot());
         sensor->setRayNormalOptions(Core::HeightSensor::RayNormalOptions::OneSided);
     }
@@ -290,7 +291,8 @@ struct HeightSensorSurface : FluidSurfaceScene
     {
         liquid = addLiquid("Liquid", kSpacing, positions);
         sensor = make<Core::HeightSensor>("Height sensor", "Height");
-        Core::ConnectionSlotInterface::connect(&sensor->particlesInputSlot(), &liquid->particlesOutputSlot());
+        // A sensor made in the scene is joined to its liquid already.
+        EXPECT_TRUE(sensor->particlesInputSlot().isConnectedTo(liquid->particlesOutputSlot()));
         sensor->setMinNeighborCountForCulling(minNeighbors);
         sensor->takeSceneCollider();
         sensor->buildScene();
@@ -389,7 +391,8 @@ protected:
         liquid = addLiquid("Liquid", kSpacing, points);
         volume = static_cast<double>(points.size()) * kSpacing * kSpacing * kSpacing;
         sensor = make<Core::HeightSensor>("Height sensor", "Height");
-        Core::ConnectionSlotInterface::connect(&sensor->particlesInputSlot(), &liquid->particlesOutputSlot());
+        // A sensor made in the scene is joined to its liquid already.
+        EXPECT_TRUE(sensor->particlesInputSlot().isConnectedTo(liquid->particlesOutputSlot()));
         Core::ConnectionSlotInterface::connect(&sensor->rigidInputSlot(), &floor->triangleMeshOutputSlot());
         sensor->setRayNormalOptions(Core::HeightSensor::RayNormalOptions::Custom);
         sensor->setRayDirection(Math::vec3d(0.0, 0.0, 1.0));

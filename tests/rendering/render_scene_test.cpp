@@ -290,7 +290,8 @@ TEST_F(RenderScene, LinesAreTracedOnlyWhileThereAreAnyAndBlendTheirVertexColours
 
     // Following a liquid, the lines are a fifth of its particle radius wide per unit of "lineWidth".
     ParticleSolver* liquid = addLiquid(*this, "Liquid", { vec3f(5, 5, 5) });
-    ConnectionSlotInterface::connect_throw(&liquid->particlesOutputSlot(), &pathlines->particlesInputSlot());
+    // The lines made before the liquid are joined to it when it is made.
+    EXPECT_TRUE(liquid->particlesOutputSlot().isConnectedTo(pathlines->particlesInputSlot()));
     ASSERT_EQ(pathlines->trackedSolver(), liquid);
     pathlines->setLineWidth(3.0);
     build();
