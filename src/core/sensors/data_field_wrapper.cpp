@@ -1,5 +1,6 @@
 #include "core/sensors/data_field_wrapper.h"
 
+#include "core/parallel/omp_wrappers.h"
 #include "core/parallel/op_list.h"
 
 #include <cmath>
@@ -62,6 +63,20 @@ void DataFieldWrapper<T>::reinitializeField()
 {
     checkCellCount(m_cellsX, m_cellsZ);
     this->m_field = std::make_unique<Field>(m_cellsX, m_cellsZ);
+}
+
+template <class T>
+void DataFieldWrapper<T>::prepareFieldForUpdate()
+{
+    prepareUpdate();
+    // Resetting in place is cheaper than a new array; only changed cell counts need one.
+    if (this->m_field && this->m_field->width() == m_cellsX && this->m_field->height() == m_cellsZ) {
+        ParallelUtils::OpList<> list(OMP::get_max_threads());
+        FieldWrapper<T>::reset(&list, T());
+        list.execute();
+    } else {
+        reinitializeField();
+    }
 }
 
 template <class T>

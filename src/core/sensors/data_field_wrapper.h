@@ -74,6 +74,9 @@ public:
     /// Replaces the field by cellsX() x cellsZ() new entries (active, visible, not valid). More than kMaxCells
     /// cells: critical message and std::runtime_error "Unable to allocate memory for <name>", the old field kept.
     virtual void reinitializeField();
+    /// prepareUpdate(), then every entry reset to not valid with the value T() while the cell counts stay, else
+    /// reinitializeField(): the start of each update of the derived classes.
+    void prepareFieldForUpdate();
 
     /// With automatic range the colour keys span [minValue, maxValue]; then every pixel: transparent for an
     /// inactive cell, the mapped colour for a visible valid one, the object colour otherwise.

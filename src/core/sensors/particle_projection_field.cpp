@@ -146,14 +146,7 @@ void ParticleProjectionField::update(const SceneState*, double)
     const auto started = std::chrono::steady_clock::now();
     const double s = particleSpacing();
     m_kernelScale = (cellSize() / s) * (cellSize() / s);
-    prepareUpdate();
-    if (m_field && m_field->width() == m_cellsX && m_field->height() == m_cellsZ) {
-        ParallelUtils::OpList<> list(OMP::get_max_threads());
-        FieldWrapper<float>::reset(&list, 0.0f);
-        list.execute();
-    } else {
-        reinitializeField();
-    }
+    prepareFieldForUpdate();
     initializeField();
 
     updateWorldTransform();

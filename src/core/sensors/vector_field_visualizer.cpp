@@ -131,14 +131,7 @@ void VectorFieldVisualizer::update(const SceneState*, double)
     // The flag stays set: once raised, every update samples anew, following transient fields and moving owners.
     if (!lazyUpdateRequired())
         return;
-    prepareUpdate();
-    if (m_field && m_field->width() == m_cellsX && m_field->height() == m_cellsZ) {
-        ParallelUtils::OpList<> list(OMP::get_max_threads());
-        FieldWrapper<float>::reset(&list, 0.0f);
-        list.execute();
-    } else {
-        reinitializeField();
-    }
+    prepareFieldForUpdate();
     VectorField* field = behavior() != NodeState::inactive ? connectedVectorField() : nullptr;
     if (field) {
         transform();
