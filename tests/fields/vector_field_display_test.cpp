@@ -39,7 +39,8 @@ struct DisplayScene : Merix::Test::FieldScene
         for (int i = -1; i <= 1; ++i)
             for (int j = -1; j <= 1; ++j)
                 for (int k = -1; k <= 1; ++k) {
-                    const vec3f p(0.5f * static_cast<float>(i), 0.5f * static_cast<float>(j), 0.5f * static_cast<float>(k));
+                    const vec3f p(
+                        0.5f * static_cast<float>(i), 0.5f * static_cast<float>(j), 0.5f * static_cast<float>(k));
                     positions.push_back(p);
                     vectors.push_back(vector(p));
                 }

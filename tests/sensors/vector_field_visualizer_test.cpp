@@ -146,10 +146,10 @@ TEST_F(VisualizerScene, NewSensorsJoinWhatTheyMeasureOnce)
 
 TEST_F(VisualizerScene, EverySensorTypeIsMadeByItsName)
 {
-    for (const char* name : { "Velocity projection field", "Height field", "Sensor plane", "Vector field visualizer",
-             "Wetting sensor", "Force sensor", "Pathlines", "Volume sensor", "Distance sensor", "Sensor mesh",
-             "Particle tracker", "Porosity sensor", "Thermal sensor", "Height sensor", "Deleted particles visualizer",
-             "Y+ sensor" })
+    for (const char* name :
+        { "Velocity projection field", "Height field", "Sensor plane", "Vector field visualizer", "Wetting sensor",
+            "Force sensor", "Pathlines", "Volume sensor", "Distance sensor", "Sensor mesh", "Particle tracker",
+            "Porosity sensor", "Thermal sensor", "Height sensor", "Deleted particles visualizer", "Y+ sensor" })
         EXPECT_NE(scene.createObject(QString::fromLatin1(name), {}, Merix::Core::Constants::InitMode::New, 0), nullptr)
             << name;
 }

@@ -214,9 +214,9 @@ void TensorField::importFromCSV(
     bool ok = read != Result::Failed;
     if (read == Result::Read) {
         const float largest = std::numeric_limits<float>::max();
-        const auto invalid
-            = [largest](const Math::vec3f& p) { return std::fabs(p[0]) == largest || std::fabs(p[1]) == largest
-                                                      || std::fabs(p[2]) == largest; };
+        const auto invalid = [largest](const Math::vec3f& p) {
+            return std::fabs(p[0]) == largest || std::fabs(p[1]) == largest || std::fabs(p[2]) == largest;
+        };
         if (invalid(samples.m_boxMin)) {
             qCritical() << "min point " << samples.m_boxMin << " is not valid";
             ok = false;

@@ -4,8 +4,8 @@
 #include "core/fields/vector_field_storage.h"
 #include "core/io/ensight_import.h"
 #include "core/keyframes/color_mapper.h"
-#include "core/objects/connections.h"
 #include "core/objects/color_gradient_interface.h"
+#include "core/objects/connections.h"
 #include "core/objects/property_holder.h"
 #include "core/persistence/storage_item.h"
 #include "core/rendering/line_geometry.h"
@@ -97,8 +97,8 @@ public:
     /// "ReturnFail" on an owner without a scene); trailing separators are dropped. A path whose ending is not that
     /// of a sample or case file is refused ("ReturnCannotOpenFile"); a sample file is read into the first storage,
     /// a case file makes the data transient ("ReturnFail" when it cannot be read, the item's path then unchanged).
-    /// A sample file that cannot be read is refused ("ReturnCannotOpenFile"). A refused path changes nothing: the item, the storages and the data stay. On
-    /// success the item keeps the path as given and a rebuild is marked.
+    /// A sample file that cannot be read is refused ("ReturnCannotOpenFile"). A refused path changes nothing: the item,
+    /// the storages and the data stay. On success the item keeps the path as given and a rebuild is marked.
     virtual Constants::ReturnType setTensorFieldPath(const FilePath& path);
     /// The first storage reads its file, then the arrows follow; a refused file keeps the samples and answers false.
     bool loadStaticTensorField();

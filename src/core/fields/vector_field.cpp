@@ -106,8 +106,8 @@ void VectorField::applyClipBox()
     OBB box;
     box.setCenter(Math::cast<float>(centre));
     // Its columns are the extent object's axes in the field's frame.
-    box.setOrientation(Math::MatrixUtils::fromQuaternion(Math::quatf(static_cast<float>(q.w()),
-        static_cast<float>(q.x()), static_cast<float>(q.y()), static_cast<float>(q.z()))));
+    box.setOrientation(Math::MatrixUtils::fromQuaternion(Math::quatf(
+        static_cast<float>(q.w()), static_cast<float>(q.x()), static_cast<float>(q.y()), static_cast<float>(q.z()))));
     box.setHalfExtents(Math::cast<float>(pose.scale * 0.5));
     mutableStorageA().setClipBox(box);
     if (transient)
@@ -186,8 +186,8 @@ void VectorField::updateTensorFieldDrawable()
         if (storage.validCount() > 0)
             getVector(Math::cast<double>(storage.samples().front().first));
         if (automaticRange() && storage.validCount() > 0) {
-            const auto [low, high] = storage.vectorMinMax(
-                [this](int, const vec3f& p) { return getVector(Math::cast<double>(p)); });
+            const auto [low, high]
+                = storage.vectorMinMax([this](int, const vec3f& p) { return getVector(Math::cast<double>(p)); });
             const float lo = std::sqrt(low);
             const float hi = std::sqrt(high);
             if (hi > lo)
