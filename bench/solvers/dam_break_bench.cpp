@@ -3,14 +3,22 @@
 // steps run as one job of the job thread, as the scripting module runs a simulation. Every case runs in a process
 // of its own, because OpenMP reads its wait policy when it starts:
 // - the "Density invariant" and the "DFV/DIP" solver,
-// - at the large size (spacing 0.025 m: 64,000 particles, 0.5 s) with the large team (8 threads) and at a small size
-//   (spacing 0.05 m: 8,000 particles, 0.5 s) with one thread,
-// - under the default wait policy and under OMP_WAIT_POLICY=active (and, with --bind, OMP_PROC_BIND=close),
+// - at a large size (by default spacing 0.04 m: 15,600 particles, 0.25 s; the full dam break is --spacing 0.025
+//   --duration 0.5, 64,000 particles) with the large team (8 threads) and at a small size (spacing 0.08 m: 2,000
+//   particles, 0.25 s) with one thread,
+// - under the default wait policy, OMP_WAIT_POLICY=passive and OMP_WAIT_POLICY=active (and, with --bind,
+//   OMP_PROC_BIND=close),
 // interleaved: every repetition runs every case once, in turns. Per case the median of the repetitions: seconds per
-// simulated second, µs per particle-step, steps, the mean iterations of each pressure solve per step, the final
-// density error (the density-invariant solve's average error in its last step, and the mean compression of the
-// particles against their rest density at the end), and the time per step of the solver graphs' phases. Then the
-// ratios: DFV/DIP against the density solver, active waiting against the default.
+// simulated second, CPU seconds per simulated second (spinning threads burn it), the threads the process held
+// while it stepped (one team: the waiting main thread, the job thread and its team's other threads), µs per
+// particle-step, steps, the mean iterations of each pressure solve per step and the time of one iteration, the
+// final density error (the density-invariant solve's average error in its last step, and the mean compression of
+// the particles against their rest density at the end), and the time per step of the solver graphs' phases. Then
+// the ratios: DFV/DIP against the density solver, every policy against passive waiting and against the default.
+//
+// --dfv-error P adds DFV/DIP cases whose divergence-free pass stops at P percent ("max df error") instead of the
+// liquid's 0.005 %: the divergence error is the compression the velocities would cause within one step, so 0.1 is
+// the density solve's own tolerance.
 //
 // The time step: the liquid's CFL limit allows particles next to a solid half the displacement of the others.
 // --solid-cost shows what that rule costs: the default-policy cases once more at twice the CFL number, where the
@@ -18,8 +26,8 @@
 // particles touch a solid (the surge front runs along the floor), the steps then follow the others' limit alone.
 //
 //     dam_break_bench [--repeats N] [--threads N] [--spacing H] [--duration S] [--small-spacing H]
-//                     [--small-duration S] [--solver di|dfv|both] [--bind] [--solid-cost] [--large-only]
-//                     [--small-only]
+//                     [--small-duration S] [--solver di|dfv|both] [--bind] [--solid-cost] [--dfv-error P]
+//                     [--large-only] [--small-only]
 
 #include "core/objects/connection_slot_interface.h"
 #include "core/objects/spatial.h"
@@ -40,6 +48,8 @@
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QTemporaryDir>
+
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -71,13 +81,15 @@ struct Options
 {
     int repeats = 3;
     int threads = 8;
-    double spacing = 0.025;
-    double duration = 0.5;
-    double smallSpacing = 0.05;
-    double smallDuration = 0.5;
+    double spacing = 0.04;
+    double duration = 0.25;
+    double smallSpacing = 0.08;
+    double smallDuration = 0.25;
     std::string solvers = "both";
     bool bind = false;
     bool solidCost = false;
+    /// The divergence-free pass's tolerance of the extra DFV/DIP cases in percent; 0: no such cases.
+    double dfvError = 0.0;
     bool large = true;
     bool small = true;
 };
@@ -90,6 +102,10 @@ struct RunResult
     double wallSeconds = 0.0;
     /// The preparation before the first step (the source fills the block, the tank is sampled), part of wallSeconds.
     double preparationSeconds = 0.0;
+    /// User and system time of the whole run.
+    double cpuSeconds = 0.0;
+    /// The process's threads while the last step ran.
+    long threads = 0;
     double simulatedSeconds = 0.0;
     long steps = 0;
     double particles = 0.0;
@@ -107,7 +123,26 @@ bool isTiming(const Core::StatisticRegisterItemBase& item)
         && !item.quantityName().starts_with("Cum. ");
 }
 
-RunResult runCase(const std::string& solver, int threads, double spacing, double duration, double cflScale)
+long threadsOfProcess()
+{
+    std::error_code error;
+    long count = 0;
+    for (std::filesystem::directory_iterator it("/proc/self/task", error), end; !error && it != end;
+         it.increment(error))
+        ++count;
+    return count;
+}
+
+double cpuSecondsOfProcess()
+{
+    rusage usage {};
+    getrusage(RUSAGE_SELF, &usage);
+    const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + 1e-6 * t.tv_usec; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+RunResult runCase(
+    const std::string& solver, int threads, double spacing, double duration, double cflScale, double dfvError)
 {
     QTemporaryDir folder;
     Core::SceneHandler handler;
@@ -130,6 +165,8 @@ RunResult runCase(const std::string& solver, int threads, double spacing, double
     liquid->setRestDensity(kRestDensity);
     liquid->setSolverType(solver == "dfv" ? Core::MerixSolver::MerixDFVDIP : Core::MerixSolver::MerixDI);
     liquid->setCfl(cflScale * liquid->cfl());
+    if (dfvError > 0.0)
+        liquid->setProperty("maxToleratedDfvDensityError", dfvError);
     // A new "Box" stands on its own y axis, turned to the scene's z axis: its scale is (length, height, width).
     tank->setScale(Math::vec3d(kTankLength, kTankHeight, kTankWidth));
     tank->setPosition(Math::vec3d(0.0, 0.0, 0.5 * kTankHeight));
@@ -179,6 +216,7 @@ RunResult runCase(const std::string& solver, int threads, double spacing, double
     state.m_isSimulating = true;
     state.m_isRunning = true;
     const Clock::time_point start = Clock::now();
+    const double cpuStart = cpuSecondsOfProcess();
     handler.prepareCurrentSceneForSimulation(true);
     result.preparationSeconds = std::chrono::duration<double>(Clock::now() - start).count();
     ParallelUtils::Job job([&] {
@@ -188,10 +226,12 @@ RunResult runCase(const std::string& solver, int threads, double spacing, double
             particleSteps += static_cast<double>(liquid->particlesConst()->numItems());
             collect();
         }
+        result.threads = threadsOfProcess();
     });
     job.wait();
     handler.finishSimulation();
     result.wallSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+    result.cpuSeconds = cpuSecondsOfProcess() - cpuStart;
     result.simulatedSeconds = scene->sceneState().m_time;
     result.particles = result.steps > 0 ? particleSteps / static_cast<double>(result.steps) : 0.0;
     for (auto& [name, milliseconds] : result.phases)
@@ -215,9 +255,10 @@ void printResultLine(const RunResult& r)
         std::replace(name.begin(), name.end(), ' ', '_');
         return name;
     };
-    std::printf("RESULT wall=%.6f preparation=%.6f simulated=%.6f steps=%ld particles=%.1f solve_error=%.8g "
-                "compression=%.8g",
-        r.wallSeconds, r.preparationSeconds, r.simulatedSeconds, r.steps, r.particles, r.solveError, r.meanCompression);
+    std::printf("RESULT wall=%.6f preparation=%.6f cpu=%.6f threads=%ld simulated=%.6f steps=%ld particles=%.1f "
+                "solve_error=%.8g compression=%.8g",
+        r.wallSeconds, r.preparationSeconds, r.cpuSeconds, r.threads, r.simulatedSeconds, r.steps, r.particles,
+        r.solveError, r.meanCompression);
     for (const auto& [name, value] : r.iterations)
         std::printf(" it:%s=%.4f", key(name).c_str(), value);
     for (const auto& [name, value] : r.phases)
@@ -248,12 +289,16 @@ struct Case
     int threads = 1;
     std::string policy;
     double cflScale = 1.0;
+    double dfvError = 0.0;
     std::vector<std::map<std::string, double>> runs;
 
     std::string label() const
     {
+        char tolerance[64] = "";
+        if (dfvError > 0.0)
+            std::snprintf(tolerance, sizeof tolerance, ", df error %g %%", dfvError);
         return (solver == "dfv" ? "DFV/DIP" : "Density invariant") + std::string(", ") + size + ", "
-            + std::to_string(threads) + " thr, " + policy + (cflScale != 1.0 ? ", CFL x2" : "");
+            + std::to_string(threads) + " thr, " + policy + (cflScale != 1.0 ? ", CFL x2" : "") + tolerance;
     }
 };
 
@@ -291,18 +336,32 @@ double medianSecondsPerSimulated(const Case& c)
     return median(values);
 }
 
+double medianCpuSecondsPerSimulated(const Case& c)
+{
+    std::vector<double> values;
+    for (const auto& run : c.runs) {
+        const auto cpu = run.find("cpu");
+        const auto simulated = run.find("simulated");
+        if (cpu != run.end() && simulated != run.end() && simulated->second > 0.0)
+            values.push_back(cpu->second / simulated->second);
+    }
+    return median(values);
+}
+
 std::map<std::string, double> runChild(const Case& c, const Options& o)
 {
     const bool large = c.size == "large";
     std::string environment = "env -u OMP_WAIT_POLICY -u OMP_PROC_BIND -u GOMP_SPINCOUNT";
     if (c.policy == "active")
         environment += " OMP_WAIT_POLICY=active";
+    else if (c.policy == "passive")
+        environment += " OMP_WAIT_POLICY=passive";
     else if (c.policy == "close")
         environment += " OMP_PROC_BIND=close";
     char command[1024];
-    std::snprintf(command, sizeof command, "%s OMP_NUM_THREADS=%d '%s' --case %s %d %.9g %.9g %.9g",
+    std::snprintf(command, sizeof command, "%s OMP_NUM_THREADS=%d '%s' --case %s %d %.9g %.9g %.9g %.9g",
         environment.c_str(), c.threads, std::filesystem::canonical("/proc/self/exe").c_str(), c.solver.c_str(),
-        c.threads, large ? o.spacing : o.smallSpacing, large ? o.duration : o.smallDuration, c.cflScale);
+        c.threads, large ? o.spacing : o.smallSpacing, large ? o.duration : o.smallDuration, c.cflScale, c.dfvError);
     FILE* pipe = popen(command, "r");
     if (!pipe)
         throw std::runtime_error("The case could not be started.");
@@ -339,15 +398,25 @@ void printCase(const Case& c)
         std::printf(" %.3f", secondsPerSimulated(run));
     std::printf(
         "), %.4f µs per particle-step, %.0f steps, %.0f particles\n", median(perParticleStep), steps, particles);
+    std::printf("  %.3f CPU s per simulated second, %.0f threads in the process while stepping\n",
+        medianCpuSecondsPerSimulated(c), medianOf(c, "threads"));
     std::printf("  density error: solve %.5f %%, particles' mean compression %.5f %%\n", medianOf(c, "solve_error"),
         100.0 * medianOf(c, "compression"));
     std::map<std::string, bool> keys;
     for (const auto& run : c.runs)
         for (const auto& [key, value] : run)
             keys[key] = true;
-    for (const auto& [key, present] : keys)
-        if (key.starts_with("it:"))
-            std::printf("  mean %s per step: %.2f\n", spaced(key.substr(3)).c_str(), medianOf(c, key));
+    // The solves' phases: the divergence-free pass ("DFV") is "MerixDFV", the density solve "Compute Pressures".
+    for (const auto& [key, present] : keys) {
+        if (!key.starts_with("it:"))
+            continue;
+        const double iterations = medianOf(c, key);
+        const std::string phase = key.starts_with("it:DFV") ? "ph:MerixDFV" : "ph:MerixSolver:_Compute_Pressures";
+        const double milliseconds = keys.count(phase) ? medianOf(c, phase) : 0.0;
+        std::printf("  mean %s per step: %.2f (%.3f ms per step, %.3f ms per iteration)\n",
+            spaced(key.substr(3)).c_str(), iterations, milliseconds,
+            iterations > 0.0 ? milliseconds / iterations : 0.0);
+    }
     std::vector<std::pair<double, std::string>> phases;
     for (const auto& [key, present] : keys)
         if (key.starts_with("ph:"))
@@ -360,11 +429,11 @@ void printCase(const Case& c)
 }
 
 const Case* findCase(const std::vector<Case>& cases, const std::string& solver, const std::string& size, int threads,
-    const std::string& policy, double cflScale = 1.0)
+    const std::string& policy, double cflScale = 1.0, double dfvError = 0.0)
 {
     for (const Case& c : cases)
         if (c.solver == solver && c.size == size && c.threads == threads && c.policy == policy && c.cflScale == cflScale
-            && !c.runs.empty())
+            && c.dfvError == dfvError && !c.runs.empty())
             return &c;
     return nullptr;
 }
@@ -386,23 +455,29 @@ int runParent(const Options& o)
         solvers.push_back("di");
     if (o.solvers != "di")
         solvers.push_back("dfv");
-    std::vector<std::string> policies { "default", "active" };
+    std::vector<std::string> policies { "default", "passive", "active" };
     if (o.bind)
         policies.push_back("close");
     std::vector<Case> cases;
     for (const std::string& solver : solvers)
         for (const std::string& policy : policies) {
             if (o.large)
-                cases.push_back(Case { solver, "large", o.threads, policy, 1.0, {} });
+                cases.push_back(Case { solver, "large", o.threads, policy, 1.0, 0.0, {} });
             if (o.small)
-                cases.push_back(Case { solver, "small", 1, policy, 1.0, {} });
+                cases.push_back(Case { solver, "small", 1, policy, 1.0, 0.0, {} });
         }
+    if (o.dfvError > 0.0 && o.solvers != "di") {
+        if (o.large)
+            cases.push_back(Case { "dfv", "large", o.threads, "default", 1.0, o.dfvError, {} });
+        if (o.small)
+            cases.push_back(Case { "dfv", "small", 1, "default", 1.0, o.dfvError, {} });
+    }
     if (o.solidCost)
         for (const std::string& solver : solvers) {
             if (o.large)
-                cases.push_back(Case { solver, "large", o.threads, "default", 2.0, {} });
+                cases.push_back(Case { solver, "large", o.threads, "default", 2.0, 0.0, {} });
             if (o.small)
-                cases.push_back(Case { solver, "small", 1, "default", 2.0, {} });
+                cases.push_back(Case { solver, "small", 1, "default", 2.0, 0.0, {} });
         }
     for (int repeat = 0; repeat < o.repeats; ++repeat)
         for (Case& c : cases) {
@@ -427,14 +502,22 @@ int runParent(const Options& o)
         for (const std::string& policy : policies)
             printRatio(("DFV/DIP / density invariant, " + team + ", " + policy).c_str(),
                 findCase(cases, "dfv", size, threads, policy), findCase(cases, "di", size, threads, policy));
+        if (o.dfvError > 0.0) {
+            char tolerance[96];
+            std::snprintf(tolerance, sizeof tolerance, "DFV/DIP (df error %g %%) / density invariant, ", o.dfvError);
+            printRatio((tolerance + team + ", default").c_str(),
+                findCase(cases, "dfv", size, threads, "default", 1.0, o.dfvError),
+                findCase(cases, "di", size, threads, "default"));
+        }
         for (const std::string& solver : solvers)
-            for (const std::string& policy : policies)
-                if (policy != "default")
-                    printRatio(
-                        (policy + " / default, " + (solver == "dfv" ? "DFV/DIP" : "density invariant") + ", " + team)
-                            .c_str(),
-                        findCase(cases, solver, size, threads, policy),
-                        findCase(cases, solver, size, threads, "default"));
+            for (const std::string& reference : { std::string("passive"), std::string("default") })
+                for (const std::string& policy : policies)
+                    if (policy != reference && !(reference == "default" && policy == "passive"))
+                        printRatio((policy + " / " + reference + ", "
+                                       + (solver == "dfv" ? "DFV/DIP" : "density invariant") + ", " + team)
+                                       .c_str(),
+                            findCase(cases, solver, size, threads, policy),
+                            findCase(cases, solver, size, threads, reference));
         for (const std::string& solver : solvers) {
             const Case* wide = findCase(cases, solver, size, threads, "default", 2.0);
             const Case* own = findCase(cases, solver, size, threads, "default");
@@ -468,10 +551,10 @@ int runParent(const Options& o)
 int main(int argc, char** argv)
 {
     QCoreApplication application(argc, argv);
-    if (argc >= 7 && std::strcmp(argv[1], "--case") == 0) {
+    if (argc >= 8 && std::strcmp(argv[1], "--case") == 0) {
         Core::ExecutableSettings::Instance()->init(true);
-        const RunResult result
-            = runCase(argv[2], std::atoi(argv[3]), std::atof(argv[4]), std::atof(argv[5]), std::atof(argv[6]));
+        const RunResult result = runCase(argv[2], std::atoi(argv[3]), std::atof(argv[4]), std::atof(argv[5]),
+            std::atof(argv[6]), std::atof(argv[7]));
         printResultLine(result);
         return 0;
     }
@@ -501,6 +584,8 @@ int main(int argc, char** argv)
             o.bind = true;
         else if (a == "--solid-cost")
             o.solidCost = true;
+        else if (a == "--dfv-error")
+            o.dfvError = std::stod(next());
         else if (a == "--large-only")
             o.small = false;
         else if (a == "--small-only")
