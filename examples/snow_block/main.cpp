@@ -8,6 +8,13 @@
 // block's lowest point is not above the plane, the block is not at rest (largest speed at most 0.05 m/s) or a solve did
 // not iterate or missed its tolerance. Writes the scene's files into the folder given as the first argument
 // ("snow_block_output" when none is given).
+//
+// With "Impulse" as the third argument the snow meets the plane by impulse collisions instead of boundary stresses:
+// the block is dropped from 3 cm onto the plane, whose "Coefficient of Restitution" is 0.5, and bounces (200 steps
+// unless the second argument gives another count). Prints the rebound height of the block's lowest point (the
+// highest it rises after the first contact) beside the drop height and e² times the drop height that a rigid ball
+// would reach, and the "nr. of fall backs performed"; fails when a particle was lost or is not finite, the block
+// passed through the plane, it did not rebound or it rose higher than it fell.
 
 #include "core/buffers/buffer_set.h"
 #include "core/parallel/executable_settings.h"
@@ -56,6 +63,7 @@ struct BlockState
 {
     double lowest = std::numeric_limits<double>::infinity();
     double largestSpeed = 0.0;
+    double meanUpwardVelocity = 0.0;
     bool finite = true;
 };
 
@@ -69,7 +77,10 @@ BlockState blockState(const Core::SnowSolver& snow)
         s.finite = s.finite && std::isfinite(speed) && std::isfinite(x[i][1]);
         s.lowest = std::min(s.lowest, static_cast<double>(x[i][1]));
         s.largestSpeed = std::max(s.largestSpeed, speed);
+        s.meanUpwardVelocity += v[i][1];
     }
+    if (snow.getNumParticles() > 0)
+        s.meanUpwardVelocity /= static_cast<double>(snow.getNumParticles());
     return s;
 }
 
@@ -82,7 +93,12 @@ int main(int argc, char** argv)
     Core::ExecutableSettings::Instance()->init(true);
     const QString folder
         = QDir(argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("snow_block_output")).absolutePath();
-    const long steps = argc > 2 ? std::strtol(argv[2], nullptr, 10) : 50;
+    const bool impulse = argc > 3 && std::string(argv[3]) == "Impulse";
+    if (argc > 3 && !impulse && std::string(argv[3]) != "Stress") {
+        std::cerr << "The boundary model is \"Stress\" or \"Impulse\", not \"" << argv[3] << "\".\n";
+        return 1;
+    }
+    const long steps = argc > 2 ? std::strtol(argv[2], nullptr, 10) : (impulse ? 200 : 50);
     if (!QDir().mkpath(folder + QStringLiteral("/untitled"))) {
         std::cerr << "Cannot create the output folder " << folder.toStdString() << '\n';
         return 1;
@@ -103,6 +119,12 @@ int main(int argc, char** argv)
         if (!snow || !plane || !source)
             throw std::runtime_error("The scene's objects could not be created.");
         snow->setSpacing(kSpacing);
+        constexpr double kDrop = 0.03;
+        constexpr double kRestitution = 0.5;
+        if (impulse) {
+            snow->setBoundaryModel(Core::SnowSolver::Impulse);
+            plane->setRestitutiveCoefficient(kRestitution);
+        }
         // The plane at y = 0, a square of 0.4 m.
         plane->setScale(Math::vec3d(0.4, 1.0, 0.4));
         plane->updateWorldTransform();
@@ -111,7 +133,7 @@ int main(int argc, char** argv)
         source->setFillType(Core::VolumeComponent::all);
         source->setFillMethod(Core::VolumeSource::uniform);
         source->setScale(Math::vec3d(edge, edge, edge));
-        source->setPosition(Math::vec3d(0.0, 0.5 * edge, 0.0));
+        source->setPosition(Math::vec3d(0.0, 0.5 * edge + (impulse ? kDrop : 0.0), 0.0));
         source->updateWorldTransform();
 
         Core::SceneState& state = scene->sceneState();
@@ -125,6 +147,11 @@ int main(int argc, char** argv)
         double mostIterations = 0.0;
         double fewestIterations = std::numeric_limits<double>::infinity();
         double worstError = 0.0;
+        // The bounce: the lowest point's lowest height, whether the block has touched (its mean velocity turned
+        // upwards) and the highest the lowest point rose after that.
+        double deepest = std::numeric_limits<double>::infinity();
+        bool touched = false;
+        double rebound = -std::numeric_limits<double>::infinity();
         for (long step = 1; step <= steps; ++step) {
             handler.updateSimAndSynchronizeSceneState(true, {});
             if (step == 1)
@@ -135,8 +162,13 @@ int main(int argc, char** argv)
             mostIterations = std::max(mostIterations, iterations);
             fewestIterations = std::min(fewestIterations, std::isfinite(iterations) ? iterations : 0.0);
             worstError = std::max(worstError, std::isfinite(error) ? error : std::numeric_limits<double>::infinity());
+            const BlockState now = blockState(*snow);
+            deepest = std::min(deepest, now.lowest);
+            touched = touched || now.meanUpwardVelocity > 0.0;
+            if (touched)
+                rebound = std::max(rebound, now.lowest);
             if (step % 10 == 0 || step == steps) {
-                const BlockState s = blockState(*snow);
+                const BlockState& s = now;
                 std::printf("%6ld  %6.3f   %10.0f   %10.3e m/s   %10.5f m   %9.4f m/s\n", step, state.m_time,
                     iterations, error, s.lowest, s.largestSpeed);
             }
@@ -145,18 +177,34 @@ int main(int argc, char** argv)
         const double tolerance = snow->elasticTolerance();
         handler.finishSimulation();
 
+        const double fallbacks = latest(*snow, Core::SnowSolver::m_NrOfFallbacksPerformedStatStr.toStdString(),
+            Core::StatisticType::None());
         const bool filled = count == static_cast<std::size_t>(kEdge * kEdge * kEdge);
-        const bool above = s.lowest > 0.0;
-        const bool resting = s.largestSpeed <= 0.05;
-        const bool solved = fewestIterations >= 1.0 && worstError < tolerance;
         std::printf("particles: %zu (%s); lost: %s; finite: %s\n", count, filled ? "the whole block" : "NOT the block",
             lost ? "yes" : "no", s.finite ? "yes" : "no");
-        std::printf("lowest point %.5f m above the plane (%s); largest speed %.4f m/s (%s)\n", s.lowest,
-            above ? "above" : "NOT above", s.largestSpeed, resting ? "at rest" : "NOT at rest");
-        std::printf("elastic solve: %.0f to %.0f iterations per step, largest average velocity error %.3e m/s "
-                    "(tolerance %.3g: %s)\n",
-            fewestIterations, mostIterations, worstError, tolerance, solved ? "met" : "MISSED");
-        const bool ok = filled && !lost && s.finite && above && resting && solved;
+        std::printf("nr. of fall backs performed: %.0f\n", fallbacks);
+        bool ok = filled && !lost && s.finite;
+        if (impulse) {
+            // Through the plane means below the plane's own boundary layer.
+            const bool held = deepest > 0.0;
+            const bool bounced = touched && rebound > deepest && rebound - deepest < kDrop;
+            std::printf("dropped from %.4f m: lowest point at least %.5f m above the plane (%s)\n", kDrop, deepest,
+                held ? "held" : "NOT held");
+            std::printf("rebound height %.5f m (%s; a rigid ball: e^2 * drop = %.5f m)\n", rebound - deepest,
+                bounced ? "bounced, below the drop" : "NO bounce below the drop",
+                kRestitution * kRestitution * kDrop);
+            ok = ok && held && bounced;
+        } else {
+            const bool above = s.lowest > 0.0;
+            const bool resting = s.largestSpeed <= 0.05;
+            const bool solved = fewestIterations >= 1.0 && worstError < tolerance;
+            std::printf("lowest point %.5f m above the plane (%s); largest speed %.4f m/s (%s)\n", s.lowest,
+                above ? "above" : "NOT above", s.largestSpeed, resting ? "at rest" : "NOT at rest");
+            std::printf("elastic solve: %.0f to %.0f iterations per step, largest average velocity error %.3e m/s "
+                        "(tolerance %.3g: %s)\n",
+                fewestIterations, mostIterations, worstError, tolerance, solved ? "met" : "MISSED");
+            ok = ok && above && resting && solved;
+        }
         std::cout << (ok ? "snow block: passed\n" : "snow block: FAILED\n");
         return ok ? 0 : 1;
     } catch (const std::exception& error) {

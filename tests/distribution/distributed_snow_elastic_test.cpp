@@ -1,6 +1,7 @@
 // Runs under mpiexec: a block of snow standing on the floor of a closed box, its elastic solve run by a single worker
-// and by all workers, split across the block. The workers agree on the solve's iterations, and with five fixed
-// iterations each particle's solved elastic acceleration after the first step is the single worker's.
+// and by all workers, split across the block. The workers agree on the solve's iterations and fall-backs, with five
+// fixed iterations each particle's preconditioner and solved elastic acceleration after the first step are the
+// single worker's, and with impulse collisions 20 steps keep the single worker's particles and momentum.
 
 #include "core/distribution/mpi_world.h"
 #include "core/scene/scene_state.h"
@@ -59,17 +60,20 @@ void addBlockSource(Core::Scene& scene)
 
 struct SnowRun
 {
-    /// "Position" and "cauchy_accel" after each step.
+    /// "Position", "Velocity", "cauchy_accel" and "inv_diag_A" after each step.
     std::vector<Snapshot> steps;
     /// "Iterations" of the scene's snow solver in each step, as this worker logged it.
     std::vector<double> iterations;
     bool iterationsAgreed = true;
+    /// "nr. of fall backs performed" in each step, as this worker logged it.
+    std::vector<double> fallbacks;
+    bool fallbacksAgreed = true;
 };
 
-double latestIterations(const Core::SphLiquidSolver& snow)
+double latestStatistic(const Core::SphLiquidSolver& snow, const std::string& name)
 {
     const Core::StatisticRegisterItemBase* item
-        = snow.getBaseByIdentifier(Core::StatisticMetaInfo::Identifier("Iterations", Core::StatisticType::None()));
+        = snow.getBaseByIdentifier(Core::StatisticMetaInfo::Identifier(name, Core::StatisticType::None()));
     if (item)
         for (const auto& [name, statistic] : item->statisticsSnapshot())
             if (statistic.value().isValid())
@@ -77,9 +81,14 @@ double latestIterations(const Core::SphLiquidSolver& snow)
     return std::numeric_limits<double>::quiet_NaN();
 }
 
+double latestIterations(const Core::SphLiquidSolver& snow)
+{
+    return latestStatistic(snow, "Iterations");
+}
+
 /// The block run by the workers of the installed backend for `steps` steps; `fixedIterations` > 0 sets both limits,
 /// 0 solves to a tolerance of 1e-7.
-SnowRun runBlock(int steps, int fixedIterations)
+SnowRun runBlock(int steps, int fixedIterations, Core::SnowSolver::BoundaryModel model = Core::SnowSolver::Stress)
 {
     Test::FallingBlock::buildWorkerTreeOver(kBlockCentre, kBlockSize);
     QTemporaryDir folder;
@@ -87,6 +96,7 @@ SnowRun runBlock(int steps, int fixedIterations)
     Examples::TankScene scene(boxLattice(), folder.path(), {}, addBlockSource);
     auto& snow = dynamic_cast<Core::SnowSolver&>(scene.fluid());
     snow.setMaxTimestep(kTimeStep);
+    snow.setBoundaryModel(model);
     if (fixedIterations > 0) {
         snow.setElasticMinIterations(fixedIterations);
         snow.setElasticMaxIterations(fixedIterations);
@@ -98,32 +108,40 @@ SnowRun runBlock(int steps, int fixedIterations)
         worker->copySharedProperties(&snow);
         if (Core::ParticleSolver* remote = worker->mpiRemoteObject())
             remote->copySharedProperties(&snow);
+        for (Core::ParticleSolver* copy : { worker, worker->mpiRemoteObject() })
+            if (auto* snowCopy = dynamic_cast<Core::SnowSolver*>(copy))
+                snowCopy->setBoundaryModel(model);
     }
     SnowRun run;
-    const Columns columns { {}, { "Position", "cauchy_accel" } };
+    const Columns columns { {}, { "Position", "Velocity", "cauchy_accel", "inv_diag_A" } };
     scene.runUntil(steps * kTimeStep, [&] {
         run.steps.push_back(gather(scene.fluid(), columns));
         const double iterations = latestIterations(snow);
         run.iterations.push_back(iterations);
         run.iterationsAgreed = sameOnAllWorkers(iterations) && run.iterationsAgreed;
+        const double fallbacks = latestStatistic(snow, Core::SnowSolver::m_NrOfFallbacksPerformedStatStr.toStdString());
+        run.fallbacks.push_back(fallbacks);
+        run.fallbacksAgreed = sameOnAllWorkers(fallbacks) && run.fallbacksAgreed;
     });
     return run;
 }
 
-SnowRun runSingleWorker(int steps, int fixedIterations)
+SnowRun runSingleWorker(
+    int steps, int fixedIterations, Core::SnowSolver::BoundaryModel model = Core::SnowSolver::Stress)
 {
     world().setMPIImplementation(nullptr);
-    SnowRun run = runBlock(steps, fixedIterations);
+    SnowRun run = runBlock(steps, fixedIterations, model);
     world().setMPIImplementation(std::make_unique<Merix::OpenMpi::OpenMpiWorld>());
     return run;
 }
 
-SnowRun runDistributed(int steps, int fixedIterations)
+SnowRun runDistributed(
+    int steps, int fixedIterations, Core::SnowSolver::BoundaryModel model = Core::SnowSolver::Stress)
 {
     Merix::OpenMpi::OpenMpiWorld::Options options;
     options.particleBasedBalancing = true;
     world().setMPIImplementation(std::make_unique<Merix::OpenMpi::OpenMpiWorld>(options));
-    SnowRun run = runBlock(steps, fixedIterations);
+    SnowRun run = runBlock(steps, fixedIterations, model);
     world().setMPIImplementation(std::make_unique<Merix::OpenMpi::OpenMpiWorld>());
     return run;
 }
@@ -140,8 +158,11 @@ TEST(DistributedSnowElastic, TheWorkersAgreeOnTheIterationsOfEverySolve)
         EXPECT_FALSE(text.contains(QStringLiteral("outside the elastic solve"))) << text.toStdString();
     ASSERT_EQ(run.iterations.size(), 3u);
     EXPECT_TRUE(run.iterationsAgreed);
+    EXPECT_TRUE(run.fallbacksAgreed);
     for (const double iterations : run.iterations)
         EXPECT_GE(iterations, 2.0) << "the block on the floor needs more than one iteration";
+    for (const double fallbacks : run.fallbacks)
+        EXPECT_TRUE(fallbacks >= 0.0) << "every step logs its count";
 }
 
 TEST(DistributedSnowElastic, WithFiveFixedIterationsEveryParticleGetsTheSingleWorkersElasticAcceleration)
@@ -170,6 +191,33 @@ TEST(DistributedSnowElastic, WithFiveFixedIterationsEveryParticleGetsTheSingleWo
     EXPECT_GT(largest, 0.1);
     EXPECT_LE(columnDeviation(single, all, "Position"), 1e-5);
     EXPECT_LE(columnDeviation(single, all, "cauchy_accel"), 1e-4);
+    // The preconditioner of the step, border particles with their neighbours from the other worker.
+    double smallest = 1.0;
+    for (const vec3f& d : single.vectors.at("inv_diag_A"))
+        smallest = std::min(smallest, static_cast<double>(std::min({ d[0], d[1], d[2] })));
+    EXPECT_LT(smallest, 0.0025 * 0.99) << "the stiffness shows in the diagonal";
+    EXPECT_LE(columnDeviation(single, all, "inv_diag_A"), 1e-5);
+}
+
+TEST(DistributedSnowElastic, WithImpulseCollisionsTwentyStepsKeepTheSingleWorkersParticlesAndMomentum)
+{
+    ASSERT_GE(numRanks(), 2u) << "run under mpiexec with at least two ranks";
+    const Merix::Test::MaxThreadsGuard threads(1);
+    const SnowRun reference = runSingleWorker(20, 0, Core::SnowSolver::Impulse);
+    const SnowRun distributed = runDistributed(20, 0, Core::SnowSolver::Impulse);
+    ASSERT_EQ(distributed.iterations.size(), 20u);
+    EXPECT_TRUE(distributed.iterationsAgreed);
+    EXPECT_TRUE(distributed.fallbacksAgreed);
+    if (ownRank() != 0)
+        return;
+    const Snapshot& single = reference.steps.back();
+    const Snapshot& all = distributed.steps.back();
+    ASSERT_EQ(single.size(), kBlockParticles);
+    ASSERT_EQ(all.ids, single.ids);
+    const Totals a = totals(single, 1.0);
+    const Totals b = totals(all, 1.0);
+    ASSERT_GT(a.momentum.length(), 1e-3) << "the block moves";
+    EXPECT_LE((a.momentum - b.momentum).length() / a.momentum.length(), 1e-3);
 }
 
 TEST(DistributedSnowElastic, AWorkerAfterOneIterationMakesEveryWorkerStartDamped)

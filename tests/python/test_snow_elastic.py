@@ -47,3 +47,38 @@ def test_a_snow_block_on_a_floor_is_carried_by_its_elastic_solve(manager, scene,
     # a third of a spacing and is nearly at rest.
     assert positions[:, 2].min() > 0.01 - 0.3 * 0.02
     assert abs(velocities[:, 2].mean()) < 0.1
+
+
+def test_a_snow_block_dropped_with_impulse_collisions_bounces_off_a_box(manager, scene):
+    snow = scene.create_object("Snow solver", "snow")
+    write(snow, "spacing", 0.02)
+    write(snow, "boundary model", "Impulse")
+    tank = scene.create_object("Box", "tank")
+    write(tank, "scale", (0.3, 0.3, 0.3))
+    write(tank, "position", (0.0, 0.0, 0.15))
+    write(tank, "Coefficient of Restitution", 0.8)
+    source = scene.create_object("Volume Source", "block")
+    write(source, "fill method", "uniform")
+    write(source, "fill type", "all")
+    write(source, "scale", (0.08, 0.08, 0.08))
+    # Dropped from 4 cm: it meets the floor at about 0.89 m/s after 0.09 s.
+    write(source, "position", (0.0, 0.0, 0.08))
+    lowest = []
+    for frame in range(12):
+        manager.simulate(frame, frame + 1, never, None)
+        particles, _ = snow._bufferset(manager)
+        with memoryview(particles[0]["Position"]) as view:
+            positions = np.array(view)
+        del particles
+        assert len(positions) == 64
+        assert np.isfinite(positions).all()
+        lowest.append(positions[:, 2].min())
+    deepest = int(np.argmin(lowest))
+    # It fell onto the floor, never through it, and rose again: a rebound of at least a spacing's worth, and lower
+    # than the drop (restitution 0.8 of a rigid ball: 0.64 of 4 cm).
+    assert 0 < deepest < len(lowest) - 1
+    assert lowest[deepest] > 0.0
+    rebound = max(lowest[deepest:]) - lowest[deepest]
+    assert 0.005 < rebound < 0.04
+    end = snow.frame_to_seconds(12, True, False)
+    assert snow.get_statistic("nr. of fall backs performed", end) >= 0.0

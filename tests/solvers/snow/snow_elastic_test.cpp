@@ -4,6 +4,7 @@
 
 #include "common/max_threads_guard.h"
 #include "common/message_capture.h"
+#include "core/scene/scene.h"
 #include "core/scene/scene_state.h"
 #include "core/solvers/snow/snow_elastic.h"
 #include "core/solvers/snow/snow_operators.h"
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -640,4 +642,314 @@ TEST(SnowElasticSolve, ANeighbouringSnowSolverOutsideTheSolveAddsNothingAndIsNam
     for (std::size_t i = 0; i < inside.count(); ++i)
         for (int c = 0; c < 3; ++c)
             EXPECT_TRUE(std::isfinite(inside.acceleration(i)[c])) << i;
+}
+
+namespace {
+
+/// The inverse diagonal of every particle of the peer's snow solver after its preconditioner ran.
+template <class Peer>
+std::vector<vec3f> inverseDiagonal(Peer& peer, double dt)
+{
+    ParticleWorldState state;
+    state.m_timestep = dt;
+    PlacedSnow::run(peer.computePreconditioner(state));
+    SnowSolver& snow = *peer.m_snowSolver;
+    return std::vector<vec3f>(snow.invDiagA().data(), snow.invDiagA().data() + snow.getNumParticles());
+}
+
+} // namespace
+
+TEST(SnowElasticPreconditioner, LonelyFlaggedAndNearlyZeroDiagonals)
+{
+    const MaxThreadsGuard threads(2);
+    // Three particles far apart: no neighbours; the middle one passive by each of the three flag forms.
+    struct Case
+    {
+        const char* what;
+        std::uint8_t flag;
+        double restDensity;
+        double dt;
+        float expected;
+    };
+    const Case cases[] = {
+        { "lonely, ρ0 400", 0, 400.0, 0.01, 0.0025f },
+        { "lonely, dt 0", 0, 400.0, 0.0, 0.0025f },
+        { "flag 1", 1, 400.0, 0.01, 1.0f },
+        { "flag 0x02", 0x02, 400.0, 0.01, 1.0f },
+        { "flag 0x40", 0x40, 400.0, 0.01, 1.0f },
+        { "|d| below 1e-6", 0, 1e-7, 0.0, 1.0f },
+        { "|d| of 1e-6 is inverted", 0, 1e-6, 0.0, 1.0f / 1e-6f },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        PlacedSnow snow { Merix::Test::kSnowH };
+        Merix::Test::ColliderScene scene;
+        scene.add(snow);
+        snow.place({ vec3f(0.0f, 0.0f, 0.0f), vec3f(1.0f, 0.0f, 0.0f), vec3f(2.0f, 0.0f, 0.0f) });
+        scene.step();
+        snow.updateSnowNeighborTable();
+        snow.setProperty("restDensity", c.restDensity);
+        ASSERT_EQ(snow.restDensity(), c.restDensity);
+        snow.flag(1) = c.flag;
+        const std::vector<vec3f> inverse = inverseDiagonal(cgPeer(snow), c.dt);
+        EXPECT_EQ(inverse[1], vec3f(c.expected, c.expected, c.expected));
+        // The particles without a flag see the rest density only.
+        const float lonely = static_cast<float>(c.restDensity) < 1e-6f ? 1.0f : 1.0f / static_cast<float>(c.restDensity);
+        EXPECT_EQ(inverse[0], vec3f(lonely, lonely, lonely));
+    }
+}
+
+TEST(SnowElasticPreconditioner, TwoUndeformedParticlesGetTheirPairsStiffnessUnderEveryCorrection)
+{
+    const MaxThreadsGuard threads(2);
+    const double dt = 0.01;
+    for (int setting = 0; setting < 8; ++setting) {
+        SCOPED_TRACE(setting);
+        PlacedSnow snow { Merix::Test::kSnowH };
+        Merix::Test::ColliderScene scene;
+        scene.add(snow);
+        snow.place({ vec3f(0.0f, 0.0f, 0.0f), vec3f(1.5f * Merix::Test::kSnowH, 0.0f, 0.0f) });
+        scene.step();
+        snow.setUseKernelCorrectionForCauchy((setting & 1) != 0);
+        snow.setUseKernelCorrectionForVelGrad((setting & 2) != 0);
+        snow.setProperty("mixVelocityGradient", (setting & 4) != 0);
+        snow.updateSnowNeighborTable();
+        for (std::size_t i = 0; i < 2; ++i) {
+            snow.elasticDefGrad()[i] = matrix33f::identity();
+            snow.kernelCorrection()[i] = matrix33f::identity();
+            snow.plasticDefGradDet()[i] = 1.0f;
+        }
+        const auto& kernel = snow.cubicSplineKernels().own();
+        const double gamma = -static_cast<double>(
+            EosNeighbors::gradientFactor(1.5f * Merix::Test::kSnowH, kernel.inverseSupportRadius(),
+                kernel.radiusAgnosticGradientCoefficient())
+            * 1.5f * Merix::Test::kSnowH);
+        ASSERT_GT(std::abs(gamma), 0.1);
+        const double mu = 140000.0 / (2.0 * 1.2);
+        const double lambda = 140000.0 * 0.2 / (1.2 * 0.6);
+        const double rho = 400.0;
+        const double d0 = rho + 2.0 * dt * dt * (lambda + 2.0 * mu) * gamma * gamma;
+        const double d1 = rho + 2.0 * dt * dt * mu * gamma * gamma;
+        for (const vec3f& inverse : inverseDiagonal(cgPeer(snow), dt)) {
+            EXPECT_NEAR(1.0 / inverse[0], d0, 1e-5 * d0);
+            EXPECT_NEAR(1.0 / inverse[1], d1, 1e-5 * d1);
+            EXPECT_NEAR(1.0 / inverse[2], d1, 1e-5 * d1);
+        }
+    }
+}
+
+TEST(SnowElasticPreconditioner, ItIsTheOperatorsDiagonalTheSameForBothSolversAndOffQueuesNothing)
+{
+    const MaxThreadsGuard threads(2);
+    DeformedBlock deformed;
+    PlacedSnow& snow = deformed.snow;
+    const double dt = 0.01;
+    const std::size_t n = snow.count();
+    SnowCgPeer& cg = cgPeer(snow);
+    const std::vector<double> a = assemble(cg, n, dt);
+    const std::vector<vec3f> fromCg = inverseDiagonal(cg, dt);
+    snow.m_cgPeer.reset();
+    snow.m_bicgstabPeer = std::make_unique<SnowBicgstabPeer>(&snow);
+    const std::vector<vec3f> fromBicgstab = inverseDiagonal(static_cast<SnowBicgstabPeer&>(*snow.m_bicgstabPeer), dt);
+    double largestStiffness = 0.0;
+    for (std::size_t i = 0; i < n; ++i)
+        for (int c = 0; c < 3; ++c) {
+            EXPECT_EQ(fromBicgstab[i][c], fromCg[i][c]) << i << " " << c;
+            // The matrix-free operator's own diagonal entry, with its kernel corrections and the deformation.
+            const double diagonal = a[(3 * i + c) * 3 * n + 3 * i + c];
+            largestStiffness = std::max(largestStiffness, std::abs(diagonal - 400.0));
+            EXPECT_NEAR(1.0 / fromCg[i][c], diagonal, 1e-4 * diagonal) << i << " " << c;
+        }
+    EXPECT_GT(largestStiffness, 10.0);
+
+    snow.setUsePreconditioner(false);
+    for (std::size_t i = 0; i < n; ++i)
+        snow.invDiagA()[i] = vec3f(7.0f, 7.0f, 7.0f);
+    ParticleWorldState state;
+    state.m_timestep = dt;
+    PlacedSnow::run(static_cast<SnowBicgstabPeer&>(*snow.m_bicgstabPeer).computePreconditioner(state));
+    for (std::size_t i = 0; i < n; ++i)
+        EXPECT_EQ(snow.invDiagA()[i], vec3f(7.0f, 7.0f, 7.0f)) << i;
+}
+
+namespace {
+
+/// A solved block's errors as the divergence check reads them: the first iteration's in the snow solver, the final
+/// ones in the linear solver (raw residuals; the check scales them by dt/ρ0).
+void setErrors(SnowCgPeer& peer, double firstAverage, double firstMaximum, double average, double maximum)
+{
+    SnowSolver& snow = *peer.m_snowSolver;
+    snow.m_firstIterationAverageError = firstAverage;
+    snow.m_firstIterationMaximumError = firstMaximum;
+    peer.linearSolver()->m_error.avgResidual = average;
+    peer.linearSolver()->m_error.maxResidual = maximum;
+}
+
+double latestFallbacks(const SnowSolver& snow)
+{
+    const StatisticRegisterItemBase* item = snow.getBaseByIdentifier(
+        StatisticMetaInfo::Identifier(SnowSolver::m_NrOfFallbacksPerformedStatStr.toStdString(), StatisticType::None()));
+    if (!item || item->statisticsSnapshot().size() != 1)
+        return std::nan("");
+    return item->statisticsSnapshot().begin()->second.value().toDouble();
+}
+
+} // namespace
+
+TEST(SnowElasticFallback, TheDecisionTableOfTheDivergenceCheck)
+{
+    const MaxThreadsGuard threads(2);
+    // dt / ρ0 = 2.5e-6: a raw error of 400 is the tolerance 0.001.
+    const double nan = std::nan("");
+    const double inf = std::numeric_limits<double>::infinity();
+    using SC = IterativeSolverProperties::StoppingCriterion;
+    struct Case
+    {
+        const char* what;
+        SnowSolver::FallBackOption option;
+        SC criterion;
+        double firstAverage, firstMaximum, average, maximum;
+        bool fails;
+    };
+    const Case cases[] = {
+        { "NaN first average error", SnowSolver::Ignore, SC::AvgResidual, nan, 10.0, 1.0, 1.0, true },
+        { "infinite first maximum error, average criterion", SnowSolver::Ignore, SC::AvgResidual, 10.0, inf, 1.0, 1.0,
+            true },
+        { "NaN first maximum error, explicit", SnowSolver::Explicit, SC::MaxResidual, 10.0, nan, 1.0, 1.0, true },
+        { "final equals first", SnowSolver::Ignore, SC::AvgResidual, 1000.0, 1000.0, 1000.0, 1000.0, false },
+        { "grown, below the tolerance", SnowSolver::Ignore, SC::AvgResidual, 100.0, 100.0, 300.0, 300.0, false },
+        { "grown above the tolerance", SnowSolver::Ignore, SC::AvgResidual, 100.0, 100.0, 1000.0, 10.0, true },
+        { "average criterion ignores the maximum", SnowSolver::Ignore, SC::AvgResidual, 100.0, 100.0, 10.0, 1e9,
+            false },
+        { "maximum criterion ignores the average", SnowSolver::Ignore, SC::MaxResidual, 100.0, 100.0, 1e9, 10.0,
+            false },
+        { "maximum grown above the tolerance", SnowSolver::Ignore, SC::MaxResidual, 100.0, 100.0, 10.0, 1000.0, true },
+        { "first errors left at zero", SnowSolver::Ignore, SC::AvgResidual, 0.0, 0.0, 1000.0, 1000.0, true },
+        { "NaN final error", SnowSolver::Ignore, SC::AvgResidual, 100.0, 100.0, nan, 10.0, true },
+        { "NaN final maximum error", SnowSolver::Ignore, SC::MaxResidual, 100.0, 100.0, 10.0, nan, true },
+        { "infinite final error", SnowSolver::Ignore, SC::AvgResidual, 100.0, 100.0, inf, 10.0, true },
+        { "None with NaN first errors", SnowSolver::None, SC::AvgResidual, nan, nan, 1000.0, 1000.0, false },
+        { "None with a NaN final error", SnowSolver::None, SC::AvgResidual, 100.0, 100.0, nan, nan, false },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SnowBlock block(2);
+        block.cache();
+        PlacedSnow& snow = block.snow;
+        snow.registerStatistics();
+        snow.setProperty("fallBackOption", static_cast<int>(c.option));
+        snow.setElasticStoppingCriterion(c.criterion);
+        snow.setElasticTolerance(0.001);
+        SnowCgPeer& peer = cgPeer(snow);
+        setErrors(peer, c.firstAverage, c.firstMaximum, c.average, c.maximum);
+        for (std::size_t i = 0; i < snow.count(); ++i) {
+            peer.m_solution[i] = vec3f(5.0f, 5.0f, 5.0f);
+            snow.initialGuess()[i] = vec3f(3.0f, 3.0f, 3.0f);
+            snow.cauchyStress()[i] = matrix33f::zero();
+        }
+        ParticleWorldState state;
+        state.m_timestep = 0.001;
+        SnowCgPeer::checkForFallback(state, { &peer });
+        EXPECT_EQ(latestFallbacks(snow), c.fails ? 1.0 : 0.0);
+        // A fall-back replaces the solver's result (the explicit one is zero for a block without stress).
+        const vec3f expected = c.fails ? vec3f(0.0f, 0.0f, 0.0f) : vec3f(5.0f, 5.0f, 5.0f);
+        for (std::size_t i = 0; i < snow.count(); ++i) {
+            EXPECT_EQ(peer.m_solution[i], expected) << i;
+            EXPECT_EQ(snow.initialGuess()[i], c.fails ? expected : vec3f(3.0f, 3.0f, 3.0f)) << i;
+        }
+    }
+}
+
+TEST(SnowElasticFallback, IgnoreZeroesEveryParticleAndExplicitTakesTheForceOfFreshStresses)
+{
+    const MaxThreadsGuard threads(2);
+    DeformedBlock ignored;
+    DeformedBlock explicitly;
+    DeformedBlock untouched;
+    ignored.snow.setProperty("fallBackOption", static_cast<int>(SnowSolver::Ignore));
+    explicitly.snow.setProperty("fallBackOption", static_cast<int>(SnowSolver::Explicit));
+    std::vector<SnowCgPeer*> peers;
+    for (DeformedBlock* block : { &ignored, &explicitly, &untouched }) {
+        PlacedSnow& snow = block->snow;
+        snow.registerStatistics();
+        SnowCgPeer& peer = cgPeer(snow);
+        setErrors(peer, 100.0, 100.0, block == &untouched ? 10.0 : 1e6, 10.0);
+        for (std::size_t i = 0; i < snow.count(); ++i) {
+            peer.m_solution[i] = vec3f(5.0f, 5.0f, 5.0f);
+            snow.initialGuess()[i] = vec3f(3.0f, 3.0f, 3.0f);
+            snow.acceleration(i) = vec3f(0.0f, 0.0f, -9.81f);
+            snow.velocity(i) = vec3f(0.01f * static_cast<float>(i % 3), 0.0f, -0.02f * static_cast<float>(i % 5));
+            // A stale stress that the explicit fall-back must not use.
+            snow.cauchyStress()[i] = 50.0f * matrix33f::identity();
+        }
+        snow.flag(2) = 0x02;
+        peers.push_back(&peer);
+    }
+    ParticleWorldState state;
+    state.m_timestep = 0.002;
+    SnowCgPeer::checkForFallback(state, peers);
+    EXPECT_EQ(latestFallbacks(ignored.snow), 1.0);
+    EXPECT_EQ(latestFallbacks(explicitly.snow), 1.0);
+    EXPECT_EQ(latestFallbacks(untouched.snow), 0.0);
+    const std::vector<vec3f> explicitResult(
+        peers[1]->m_solution.data(), peers[1]->m_solution.data() + explicitly.snow.count());
+    // The expected explicit result from the stresses of the known velocities, cached here once more.
+    PlacedSnow::run(explicitly.snow.cacheStressGuess<SnowSolver::VelocityComputer::Known>(state));
+    const auto c = static_cast<float>(1.0 / explicitly.snow.restDensity());
+    float largestExplicit = 0.0f;
+    for (std::size_t i = 0; i < ignored.snow.count(); ++i) {
+        EXPECT_EQ(peers[0]->m_solution[i], vec3f(0.0f, 0.0f, 0.0f)) << i;
+        EXPECT_EQ(ignored.snow.initialGuess()[i], vec3f(0.0f, 0.0f, 0.0f)) << i;
+        const vec3f f = explicitly.snow.computeCauchyForceDensity(i);
+        EXPECT_EQ(explicitResult[i], vec3f(-(f[0] * c), -(f[1] * c), -(f[2] * c))) << i;
+        EXPECT_EQ(explicitly.snow.initialGuess()[i], vec3f(0.0f, 0.0f, 0.0f)) << i;
+        largestExplicit = std::max(largestExplicit, explicitResult[i].length());
+        EXPECT_EQ(peers[2]->m_solution[i], vec3f(5.0f, 5.0f, 5.0f)) << i;
+        EXPECT_EQ(untouched.snow.initialGuess()[i], vec3f(3.0f, 3.0f, 3.0f)) << i;
+    }
+    EXPECT_GT(largestExplicit, 0.0f);
+    SnowCgPeer::checkForFallback(state, {});
+}
+
+TEST(SnowElasticFallback, TheCountContinuesTheHistoryAtTheScenesTime)
+{
+    const MaxThreadsGuard threads(2);
+    struct Case
+    {
+        const char* what;
+        bool inScene;
+        bool record;
+        float value;
+        double recordedAt;
+        float expectedWithout, expectedWith;
+    };
+    const Case cases[] = {
+        { "history 3", true, true, 3.0f, 0.0, 3.0f, 4.0f },
+        { "no history", true, false, 0.0f, 0.0, 0.0f, 1.0f },
+        { "history 3 outside a scene", false, true, 3.0f, 0.0, 0.0f, 1.0f },
+        { "history 3 recorded after the scene's time", true, true, 3.0f, 1.0, 0.0f, 1.0f },
+        { "a NaN value", true, true, std::nanf(""), 0.0, 0.0f, 1.0f },
+        { "the undefined value", true, true, std::numeric_limits<float>::lowest(), 0.0, 0.0f, 1.0f },
+    };
+    for (const Case& c : cases)
+        for (const bool fellBack : { false, true }) {
+            SCOPED_TRACE(std::string(c.what) + (fellBack ? ", fell back" : ", kept"));
+            Scene scene;
+            SnowBlock block(1);
+            PlacedSnow& snow = block.snow;
+            snow.registerStatistics();
+            if (c.record) {
+                snow.logElasticStatistic(SnowSolver::kFallbacks, c.value);
+                SceneState recorded;
+                recorded.m_isSimulating = true;
+                recorded.m_time = c.recordedAt;
+                snow.updateStatisticsHistory(recorded);
+            }
+            if (c.inScene)
+                snow.setScene(&scene);
+            SnowCgPeer& peer = cgPeer(snow);
+            peer.updateFallbackStats(fellBack);
+            EXPECT_EQ(latestFallbacks(snow), fellBack ? c.expectedWith : c.expectedWithout);
+            snow.setScene(nullptr);
+        }
 }

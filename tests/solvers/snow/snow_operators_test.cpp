@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
+#include <string>
 #include <vector>
 
 using namespace Merix::Core;
@@ -162,13 +164,13 @@ TEST(SnowCaches, ThePlasticDeterminantComesFromTheDensity)
     EXPECT_EQ(snow.plasticDefGradDet()[0], 0.9f);
 }
 
-/// One snow particle half a spacing above a resting plate of boundary samples.
+/// One snow particle `height` (half a spacing unless told) above a resting plate of boundary samples.
 struct SnowAbovePlate
 {
-    SnowAbovePlate()
+    explicit SnowAbovePlate(float height = 0.5f * kSnowH)
     {
         scene.add(snow);
-        snow.place({ vec3f(0.0f, 0.0f, 0.5f * kSnowH) });
+        snow.place({ vec3f(0.0f, 0.0f, height) });
         std::vector<vec3f> points;
         for (int y = -4; y <= 4; ++y)
             for (int x = -4; x <= 4; ++x)
@@ -387,4 +389,167 @@ TEST(SnowInitialGuess, CandidatesAreFormedAndTiesKeepTheKnownAcceleration)
     PlacedSnow::run(snow.cacheStressGuess<VC::Known>(state));
     EXPECT_EQ(snow.cauchyStress()[1], matrix33f::zero());
     EXPECT_LT(snow.cauchyStress()[0](0, 0), 0.0f);
+}
+
+namespace {
+
+using Acc = SnowSolver::CollisionResult::Acceleration;
+using Vel = SnowSolver::CollisionResult::Velocity;
+
+/// The snow particle of a plate scene under the impulse model, its velocity and acceleration set, after one
+/// collision run of the tag over dt.
+struct PlateCollision
+{
+    PlateCollision(float height, const vec3f& velocity, const vec3f& acceleration, double restitution)
+        : plate(height)
+    {
+        plate.snow.setBoundaryModel(SnowSolver::Impulse);
+        plate.solid.setRestitutiveCoefficient(restitution);
+        plate.snow.velocity(0) = velocity;
+        plate.snow.acceleration(0) = acceleration;
+        plate.snow.collided()[0] = false;
+    }
+    template <class Tag>
+    void run(double dt)
+    {
+        ParticleWorldState state;
+        state.m_timestep = dt;
+        PlacedSnow::run(plate.snow.collisionRun<Tag>(state));
+    }
+    SnowAbovePlate plate;
+};
+
+} // namespace
+
+TEST(SnowCollision, ContactCasesAgainstARestingPlate)
+{
+    const MaxThreadsGuard threads(2);
+    // The plate at z = 0, contact distance m = h/2 = 0.05 (noBoundaryGap), so the penetration is p = 0.05 − z and
+    // the normal points up. Deep: p > 0.1 m collides at once; shallow: 0 ≤ p ≤ 0.1 m when approaching; outside:
+    // at the time the gap closes, when that lies within the step.
+    const double dt = 0.01;
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    struct Case
+    {
+        const char* what;
+        bool accelerationTag;
+        float height;
+        vec3f velocity;
+        vec3f acceleration;
+        double restitution;
+        bool collides;
+        float stepVelocityZ; // the z component of the velocity that carries the particle over the step
+        float afterZ;        // "collided_velocities" z
+    };
+    const Case cases[] = {
+        { "deep, receding: pushed out, outward velocity removed", false, 0.03f, vec3f(0.0f, 0.0f, 0.5f),
+            vec3f(0.0f, 0.0f, 0.0f), 0.0, true, 2.0f, 0.0f },
+        { "deep, receding, restitution 1: mirrored inwards, then clamped", false, 0.03f, vec3f(0.0f, 0.0f, 0.5f),
+            vec3f(0.0f, 0.0f, 0.0f), 1.0, true, 2.0f, 0.0f },
+        { "shallow, approaching, restitution 0", false, 0.048f, vec3f(0.0f, 0.0f, -1.0f), vec3f(0.0f, 0.0f, 0.0f),
+            0.0, true, 0.2f, 0.0f },
+        { "shallow, approaching, restitution 1", false, 0.048f, vec3f(0.0f, 0.0f, -1.0f), vec3f(0.0f, 0.0f, 0.0f),
+            1.0, true, 1.2f, 1.0f },
+        { "shallow, receding", false, 0.048f, vec3f(0.0f, 0.0f, 1.0f), vec3f(0.0f, 0.0f, 0.0f), 0.0, false, 1.0f,
+            0.0f },
+        { "shallow, at rest: no contact time", false, 0.048f, vec3f(0.0f, 0.0f, 0.0f), vec3f(0.0f, 0.0f, 0.0f), 0.0,
+            false, 0.0f, 0.0f },
+        { "outside, approaching, reaches contact within the step", false, 0.07f, vec3f(0.3f, 0.0f, -5.0f),
+            vec3f(0.0f, 0.0f, 0.0f), 0.0, true, -2.0f, 0.0f },
+        { "outside, approaching, restitution 1", false, 0.07f, vec3f(0.0f, 0.0f, -5.0f), vec3f(0.0f, 0.0f, 0.0f),
+            1.0, true, 1.0f, 5.0f },
+        { "outside, approaching too slowly", false, 0.07f, vec3f(0.0f, 0.0f, -1.0f), vec3f(0.0f, 0.0f, 0.0f), 0.0,
+            false, -1.0f, 0.0f },
+        { "outside, receding", false, 0.07f, vec3f(0.0f, 0.0f, 0.1f), vec3f(0.0f, 0.0f, 0.0f), 0.0, false, 0.1f,
+            0.0f },
+        { "outside, receding, pulled back by its acceleration", true, 0.07f, vec3f(0.0f, 0.0f, 0.1f),
+            vec3f(0.0f, 0.0f, -2000.0f), 0.0, true, nan, 0.0f },
+        { "beyond the plate's reach", false, 0.15f, vec3f(0.0f, 0.0f, -5.0f), vec3f(0.0f, 0.0f, 0.0f), 0.0, false,
+            -5.0f, 0.0f },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        PlateCollision scene(c.height, c.velocity, c.acceleration, c.restitution);
+        PlacedSnow& snow = scene.plate.snow;
+        if (c.accelerationTag)
+            scene.run<Acc>(dt);
+        else
+            scene.run<Vel>(dt);
+        EXPECT_EQ(snow.collided()[0], c.collides);
+        EXPECT_EQ(snow.isParticlePartOfElasticSystem(0), !c.collides);
+        if (!c.collides) {
+            EXPECT_EQ(snow.velocity(0), c.velocity);
+            EXPECT_EQ(snow.acceleration(0), c.acceleration);
+            continue;
+        }
+        const vec3f after = snow.collidedVelocities()[0];
+        EXPECT_NEAR(after[2], c.afterZ, 1e-4f);
+        // The tangential motion is kept.
+        EXPECT_NEAR(after[0], c.velocity[0], 1e-5f);
+        if (c.accelerationTag) {
+            // The gap −0.02 − 0.1·t + 1000·t² closes at t_c; until then the particle moves with its velocity at
+            // contact, then rests: the acceleration makes the velocity integration give that step velocity.
+            const double tc = (0.1 + std::sqrt(0.01 + 80.0)) / 2000.0;
+            const double stepVelocity = (0.1 - 2000.0 * tc) * tc / dt;
+            EXPECT_EQ(snow.velocity(0), c.velocity);
+            EXPECT_NEAR(snow.acceleration(0)[2], (stepVelocity - 0.1) / dt, 1e-3);
+        } else {
+            EXPECT_NEAR(snow.velocity(0)[2], c.stepVelocityZ, 1e-3f);
+            EXPECT_NEAR(snow.velocity(0)[0], c.velocity[0], 1e-5f);
+            EXPECT_EQ(snow.acceleration(0), c.acceleration);
+        }
+    }
+}
+
+TEST(SnowCollision, CollidedParticlesLeaveTheSecondRunAndTheSecondStepRestoresTheirVelocity)
+{
+    const MaxThreadsGuard threads(2);
+    PlateCollision scene(0.07f, vec3f(0.0f, 0.0f, -5.0f), vec3f(0.0f, 0.0f, 0.0f), 1.0);
+    PlacedSnow& snow = scene.plate.snow;
+    scene.run<Acc>(0.01);
+    ASSERT_TRUE(snow.collided()[0]);
+    const vec3f acceleration = snow.acceleration(0);
+    const vec3f after = snow.collidedVelocities()[0];
+    EXPECT_NEAR(after[2], 5.0f, 1e-4f);
+    // "Snow Impulse I" skips it: nothing changes.
+    snow.velocity(0) = vec3f(0.0f, 0.0f, -5.0f);
+    scene.run<Vel>(0.01);
+    EXPECT_EQ(snow.velocity(0), vec3f(0.0f, 0.0f, -5.0f));
+    EXPECT_EQ(snow.acceleration(0), acceleration);
+    EXPECT_EQ(snow.collidedVelocities()[0], after);
+    // "Snow Impulse II": the end-of-step velocity, and the particle is free again.
+    ParticleWorldState state;
+    PlacedSnow::run(snow.restoreCollidedVelocities(state));
+    EXPECT_EQ(snow.velocity(0), after);
+    EXPECT_FALSE(snow.collided()[0]);
+    EXPECT_TRUE(snow.isParticlePartOfElasticSystem(0));
+}
+
+TEST(SnowCollision, ANonNumberContactTimeIsNoContactAndTheStressModelCollidesNothing)
+{
+    const MaxThreadsGuard threads(2);
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    // A velocity with a NaN component makes every contact time NaN: the particle keeps what it had.
+    for (const bool accelerationTag : { true, false }) {
+        SCOPED_TRACE(accelerationTag);
+        PlateCollision scene(0.07f, vec3f(nan, 0.0f, -5.0f), vec3f(0.0f, 0.0f, -9.81f), 0.5);
+        PlacedSnow& snow = scene.plate.snow;
+        if (accelerationTag)
+            scene.run<Acc>(0.01);
+        else
+            scene.run<Vel>(0.01);
+        EXPECT_FALSE(snow.collided()[0]);
+        EXPECT_EQ(snow.acceleration(0), vec3f(0.0f, 0.0f, -9.81f));
+        EXPECT_TRUE(std::isnan(snow.velocity(0)[0]));
+        EXPECT_EQ(snow.velocity(0)[2], -5.0f);
+    }
+    // Under the stress model the runs have no columns to mark and change nothing.
+    SnowAbovePlate plate(0.07f);
+    plate.snow.velocity(0) = vec3f(0.0f, 0.0f, -5.0f);
+    ParticleWorldState state;
+    state.m_timestep = 0.01;
+    PlacedSnow::run(plate.snow.collisionRun<Vel>(state));
+    PlacedSnow::run(plate.snow.collisionRun<Acc>(state));
+    EXPECT_EQ(plate.snow.velocity(0), vec3f(0.0f, 0.0f, -5.0f));
+    EXPECT_EQ(plate.snow.acceleration(0), vec3f(0.0f, 0.0f, 0.0f));
 }

@@ -258,6 +258,10 @@ public:
     /// The divergence of the stored "cauchy_stress" plus the boundary pressure term, clamped to the simulated
     /// dimensions.
     Math::vec3f computeCauchyForceDensity(std::size_t i) const;
+    /// The inverse of the elastic system's diagonal at particle i for the step dt, per component: (1, 1, 1) for a
+    /// passive particle, 1 where the diagonal is below 1e-6 in magnitude. Boundary terms only under Stress and for
+    /// members of the system.
+    Math::vec3f computeInverseDiagonal(std::size_t i, float dt) const;
     /// Not passive ("Flags" 1 or bits 0x02, 0x40) and, while "collided" is enabled, not collided.
     bool isParticlePartOfElasticSystem(std::size_t i) const;
     static bool isPassive(std::uint8_t flags) { return flags == 1 || (flags & 0x42) != 0; }
@@ -281,9 +285,14 @@ public:
     void collisionStore(double dt, std::uint64_t particle, const Math::vec3f& v, CollisionResult::Velocity);
     static std::string collisionBufferId(CollisionResult::Acceleration) { return "Acceleration"; }
     static std::string collisionBufferId(CollisionResult::Velocity) { return "Velocity"; }
-    /// The impulse collision pass; in this form an empty list that declares its buffer written.
+    /// The impulse collision pass against the solids' boundary particles, one particle at a time (not run).
     template <class Tag>
     std::unique_ptr<ParallelUtils::AbstractQueue> collisionRun(ParticleWorldState& state);
+    /// The impulse collision of particle i over a step dt: the contact time within the step, the reflection of
+    /// its velocity relative to the boundary with the solids' restitution and the push back to contact distance;
+    /// a collided particle is marked and its acceleration or velocity (by `Tag`) carries it over the step.
+    template <class Tag>
+    void collideWithSolids(std::size_t i, double dt, Tag tag);
 
     // Initial guess and energy (snow_initial_guess.cpp).
     Math::vec3f accelerationFactory(std::size_t i, VelocityComputer::Known) const;
@@ -330,6 +339,9 @@ public:
     /// Whether the previous elastic solve, as the statistics owner recorded "Iterations" at the scene's time,
     /// needed fewer than 1.5 iterations; false when nothing (or NaN) was recorded.
     bool previousElasticSolveWasShort();
+    /// The "nr. of fall backs performed" the statistics owner's history holds at the scene's time: 0 without a
+    /// scene, without that sequence, outside its recorded times and for an undefined or NaN value.
+    float recordedFallbacks();
     /// "Acceleration" = c + g and "initial guess" = (c − a) + g of every simulation particle, c the solved
     /// "cauchy_accel".
     std::unique_ptr<ParallelUtils::AbstractQueue> applyCauchyAcceleration(

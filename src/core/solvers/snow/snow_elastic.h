@@ -25,7 +25,9 @@
 #include "core/utility/precise_timer.h"
 
 #include <algorithm>
+#include <cmath>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <type_traits>
@@ -197,10 +199,23 @@ public:
         ParallelUtils::mergedExecution(queues);
     }
 
-    /// The preconditioner's list: empty, "inv_diag_A" keeps its values.
-    std::unique_ptr<ParallelUtils::AbstractQueue> computePreconditioner(ParticleWorldState&)
+    /// The Jacobi preconditioner's list: "inv_diag_A" of every particle from the system's diagonal at the step's
+    /// time step; empty (the column keeps its values) without `usePreconditioner`.
+    std::unique_ptr<ParallelUtils::AbstractQueue> computePreconditioner(ParticleWorldState& state)
     {
-        return std::make_unique<ParallelUtils::OpList<>>(OMP::get_max_threads());
+        auto list = std::make_unique<ParallelUtils::OpList<>>(OMP::get_max_threads());
+        SnowSolver* snow = m_snowSolver;
+        if (!snow->usePreconditioner())
+            return list;
+        if (snow->getNumParticles() > 0)
+            snow->updateSnowNeighborTable();
+        Math::vec3f* inverse = snow->invDiagA().data();
+        const auto dt = static_cast<float>(state.m_timestep);
+        snow->mapSimulationParticles(
+            state, { snow->invDiagA().buffer()->name() }, { ParticleSolver::fluidNeighborDependency("Position", 1) },
+            list, [snow, inverse, dt](std::size_t i) { inverse[i] = snow->computeInverseDiagonal(i, dt); },
+            ParallelUtils::ScheduleHints::dynamic(64));
+        return list;
     }
 
     /// The start value of every particle's solve in "initial guess". The policy of each snow solver: damped (the
@@ -214,16 +229,21 @@ public:
             snow.m_runGreedyGuess = !snow.previousElasticSolveWasShort();
         }
         MPI::World& world = *MPI::World::Instance();
-        if (world.implementation().supportsDistributedComputation())
-            for (ElasticPeerSolver* peer : peers) {
-                SnowSolver& snow = *peer->m_snowSolver;
-                const std::uint8_t mine = snow.m_runGreedyGuess ? 1 : 0;
-                std::uint8_t all = mine;
-                const auto job = world.queueReduceGlobally(
-                    mine, all, [](std::uint8_t a, std::uint8_t b) -> std::uint8_t { return a & b; });
-                world.waitForMessages(job, "Synchronize run initial guess.");
-                snow.m_runGreedyGuess = all != 0;
-            }
+        if (world.implementation().supportsDistributedComputation() && !peers.empty()) {
+            // One AND over the workers of all flags at once, 64 solvers to a word, and one wait: every worker
+            // issues the same collectives whatever its own flags are.
+            std::vector<std::uint64_t> mine((peers.size() + 63) / 64, 0);
+            for (std::size_t k = 0; k < peers.size(); ++k)
+                if (peers[k]->m_snowSolver->m_runGreedyGuess)
+                    mine[k / 64] |= std::uint64_t { 1 } << (k % 64);
+            std::vector<std::uint64_t> all(mine.size(), 0);
+            for (std::size_t w = 0; w < mine.size(); ++w)
+                world.queueReduceGlobally(
+                    mine[w], all[w], [](std::uint64_t a, std::uint64_t b) -> std::uint64_t { return a & b; });
+            world.waitForMessages("Synchronize run initial guess.");
+            for (std::size_t k = 0; k < peers.size(); ++k)
+                peers[k]->m_snowSolver->m_runGreedyGuess = ((all[k / 64] >> (k % 64)) & 1u) != 0;
+        }
 
         Queues queues;
         for (ElasticPeerSolver* peer : peers)
@@ -300,8 +320,71 @@ public:
             peer->m_snowSolver->logElasticStatistic(SnowSolver::kRhsTime, elapsed);
     }
 
-    /// Until the divergence check exists, a solve's result stands as it is.
-    static void checkForFallback(ParticleWorldState&, const std::vector<ElasticPeerSolver*>&) { }
+    /// Whether the solve of `peer` diverged: its first-iteration errors (scaled by dt/ρ0) are not finite, its final
+    /// error of the stopping criterion is above both them and the tolerance, or that error is not finite (a NaN
+    /// would fail no comparison and carry NaN accelerations into the positions). Never with `None`.
+    static bool failed(const ElasticPeerSolver& peer, double dt)
+    {
+        const SnowSolver& snow = *peer.m_snowSolver;
+        if (snow.fallBackOption() == SnowSolver::None)
+            return false;
+        const double k = dt / snow.restDensity();
+        const double average = k * snow.m_firstIterationAverageError;
+        const double maximum = k * snow.m_firstIterationMaximumError;
+        if (!std::isfinite(average) || !std::isfinite(maximum))
+            return true;
+        const IterativeSolver<double>::Error& error = peer.linearSolver()->m_error;
+        const double tolerance = snow.elasticTolerance();
+        switch (snow.elasticStoppingCriterion()) {
+        case IterativeSolverProperties::AvgResidual: {
+            const double e = k * error.avgResidual;
+            return !std::isfinite(e) || (e > average && e > tolerance);
+        }
+        case IterativeSolverProperties::MaxResidual: {
+            const double e = k * error.maxResidual;
+            return !std::isfinite(e) || (e > maximum && e > tolerance);
+        }
+        }
+        return false;
+    }
+
+    /// The divergence check after a solve: each failed solver's "cauchy_accel" becomes zero (`Ignore`) or the
+    /// explicit acceleration of freshly cached stresses of the known velocities (`Explicit`), its "initial guess"
+    /// zero, over all its particles; "nr. of fall backs performed" is logged for every solver.
+    static void checkForFallback(ParticleWorldState& state, const std::vector<ElasticPeerSolver*>& peers)
+    {
+        const double dt = state.m_timestep;
+        std::vector<ElasticPeerSolver*> failures;
+        for (ElasticPeerSolver* peer : peers)
+            if (failed(*peer, dt))
+                failures.push_back(peer);
+        const auto fellBack = [&failures](const ElasticPeerSolver* peer) {
+            return std::find(failures.begin(), failures.end(), peer) != failures.end();
+        };
+
+        Queues queues;
+        for (ElasticPeerSolver* peer : failures)
+            if (peer->m_snowSolver->fallBackOption() == SnowSolver::Explicit)
+                queues.push_back(
+                    peer->m_snowSolver->template cacheStressGuess<SnowSolver::VelocityComputer::Known>(state));
+        ParallelUtils::mergedExecution(queues);
+        queues.clear();
+
+        for (ElasticPeerSolver* peer : peers) {
+            const bool fell = fellBack(peer);
+            peer->updateFallbackStats(fell);
+            if (fell)
+                queues.push_back(peer->fallBack(state));
+        }
+        ParallelUtils::mergedExecution(queues);
+    }
+
+    /// Logs the count of fall-backs the history holds at the scene's time, plus one when this solver fell back.
+    void updateFallbackStats(bool fellBack) const
+    {
+        const float previous = m_snowSolver->recordedFallbacks();
+        m_snowSolver->logElasticStatistic(SnowSolver::kFallbacks, fellBack ? previous + 1.0f : previous);
+    }
 
     /// "Iterations", "Velocity Error" (average and maximum) and the first-iteration errors, the errors as velocities
     /// (times dt/ρ0).
@@ -415,6 +498,40 @@ public:
     }
 
 private:
+    /// The fall-back loop of this solver's option over all its particles.
+    std::unique_ptr<ParallelUtils::AbstractQueue> fallBack(ParticleWorldState& state)
+    {
+        auto list = std::make_unique<ParallelUtils::OpList<>>(OMP::get_max_threads());
+        SnowSolver* snow = m_snowSolver;
+        Math::vec3f* solution = m_solution.data();
+        Math::vec3f* guesses = snow->initialGuess().data();
+        const std::vector<std::string> written { m_solution.buffer()->name(), snow->initialGuess().buffer()->name() };
+        const Math::vec3f zero(0.0f, 0.0f, 0.0f);
+        if (snow->fallBackOption() == SnowSolver::Ignore) {
+            snow->mapSimulationParticles(
+                state, written, {}, list,
+                [solution, guesses, zero](std::size_t i) {
+                    solution[i] = zero;
+                    guesses[i] = zero;
+                },
+                ParallelUtils::ScheduleHints {});
+            return list;
+        }
+        const auto c = static_cast<float>(1.0 / snow->restDensity());
+        snow->mapSimulationParticles(
+            state, written,
+            { ParticleSolver::fluidNeighborDependency(snow->cauchyStress().buffer()->name(), 1),
+                ParticleSolver::fluidNeighborDependency(snow->kernelCorrection().buffer()->name(), 1) },
+            list,
+            [snow, solution, guesses, zero, c](std::size_t i) {
+                const Math::vec3f f = snow->computeCauchyForceDensity(i);
+                solution[i] = Math::vec3f(-(f[0] * c), -(f[1] * c), -(f[2] * c));
+                guesses[i] = zero;
+            },
+            ParallelUtils::ScheduleHints::dynamic(64));
+        return list;
+    }
+
     /// One critical message per solve for each neighbouring snow solver without a peer of this type: its
     /// particles add nothing to the velocity gradients of the solve.
     static void reportSolversWithoutPeers(const std::vector<ElasticPeerSolver*>& peers)

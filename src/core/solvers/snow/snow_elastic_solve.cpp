@@ -5,9 +5,11 @@
 #include "core/parallel/op_list.h"
 #include "core/scene/particle_world_state.h"
 #include "core/solvers/snow/snow_operators.h"
+#include "core/statistics/float_recorder.h"
 #include "core/statistics/statistic_meta_info.h"
 #include "core/statistics/statistic_register_item_base.h"
 #include "core/statistics/statistic_type.h"
+#include "core/statistics/temporal_data_sequence.h"
 
 #include <memory>
 #include <optional>
@@ -29,6 +31,24 @@ bool SnowSolver::previousElasticSolveWasShort()
         = owner.loadStatisticNew(StatisticMetaInfo::Identifier("Iterations", StatisticType::None()),
             static_cast<float>(owner.sceneTimeOrZero()), true);
     return iterations && *iterations < 1.5f;
+}
+
+float SnowSolver::recordedFallbacks()
+{
+    SnowSolver& owner = elasticStatisticsOwner();
+    const FloatRecorder* recorder = owner.statisticsRecorder();
+    const std::string name = m_NrOfFallbacksPerformedStatStr.toStdString();
+    if (!recorder || !owner.scene() || !recorder->hasSequence(name))
+        return 0.0f;
+    const TemporalDataSequence<float>* history = recorder->sequence(name).m_data.get();
+    if (!history || !history->hasValues())
+        return 0.0f;
+    const auto t = static_cast<float>(owner.sceneTimeOrZero());
+    // The interpolator holds the end values outside the recorded times; there the history has no count.
+    if (t < history->timeOf(0) || t > history->timeOf(history->values().size() - 1))
+        return 0.0f;
+    const float v = TemporalDataSequence<float>::LinearInterpolator {}(*history, t);
+    return history->isDefined(v) ? v : 0.0f;
 }
 
 void SnowSolver::logElasticStatistic(ElasticStatistic item, double value)

@@ -4,7 +4,7 @@
 #include "core/parallel/omp_wrappers.h"
 #include "core/parallel/op_list.h"
 #include "core/scene/particle_world_state.h"
-#include "core/solvers/snow/snow.h"
+#include "core/solvers/snow/snow_operators.h"
 #include "core/solvers/sph_kernel.h"
 
 #include <QtCore/QDebug>
@@ -128,11 +128,110 @@ void SnowSolver::collisionStore(double, std::uint64_t particle, const Math::vec3
 template <class Tag>
 std::unique_ptr<ParallelUtils::AbstractQueue> SnowSolver::collisionRun(ParticleWorldState& state)
 {
-    // The impulse pass itself is not built yet: the list only declares its written buffer.
     auto list = std::make_unique<ParallelUtils::OpList<>>(OMP::get_max_threads());
-    if (getNumParticles() > 0)
-        mapSimulationParticles(state, { collisionBufferId(Tag {}) }, {}, list, [](std::size_t) {});
+    const BufferSet::TypedBuffer<bool>* marks = m_collided.buffer();
+    // The impulse columns exist only under the impulse model; without them there is nothing to record.
+    if (getNumParticles() == 0 || !marks || !marks->isEnabled() || !m_collidedVelocities.buffer()
+        || !m_collidedVelocities.buffer()->isEnabled())
+        return list;
+    updateSnowNeighborTable();
+    const double dt = state.m_timestep;
+    mapSimulationParticles(
+        state, { collisionBufferId(Tag {}) }, {}, list, [this, dt](std::size_t i) { collideWithSolids(i, dt, Tag {}); },
+        ParallelUtils::ScheduleHints::dynamic(64));
     return list;
+}
+
+template <class Tag>
+void SnowSolver::collideWithSolids(std::size_t i, double dt, Tag tag)
+{
+    using namespace SnowOperators;
+    if (!isParticlePartOfElasticSystem(i) || i >= m_ownNeighbors.size()
+        || (m_ownNeighbors[i].m_flags & NeighborIndices::ExternalRigid) == 0)
+        return;
+    const SnowNeighborTable& table = *m_neighborTable;
+    const vec3f xi = table.own.positions[i];
+    const vec3s x = PressureLanes::broadcast(xi);
+    const Kernel::CubicSplineKernel& kernel = cubicSplineKernels().boundary();
+    const EosNeighbors::GradientKernel gradientKernel = rigidKernel(*this);
+    float weights = 0.0f;
+    float restitution = 0.0f;
+    vec3s velocity;
+    vec3s offset;
+    vec3s normal;
+    table.visit(
+        i, [](const SnowColumns&, const NeighborList&) {},
+        [&](const RigidParticleSubsampling* cell, const NeighborList& list) {
+            simd_float4 cellWeights;
+            auto body = [&](const vec3s& xb, const vec3s& vb, simd_float4 volume) {
+                const vec3s d = minus(x, xb);
+                const simd_float4 r = Math::sqrt(d.squaredLength());
+                const simd_float4 w = kernel.radiusAgnosticValue(r) * volume;
+                cellWeights += w;
+                const vec3s g = scaled(d, gradientFactor(r, gradientKernel) * volume);
+                for (int c = 0; c < 3; ++c) {
+                    velocity[c] += w * vb[c];
+                    offset[c] += w * (xb[c] - x[c]);
+                    normal[c] -= g[c];
+                }
+            };
+            cell->processRigidNeighborsVectorized(list, body);
+            const float sum = PressureLanes::laneSum(cellWeights);
+            weights += sum;
+            restitution += static_cast<float>(cell->baseRigid()->restitutiveCoefficient()) * sum;
+        });
+    const double contact = noBoundaryGap() ? spacing() * 0.5 : spacing();
+    if (std::abs(weights) < 1e-6f)
+        return;
+    const vec3f meanVelocity = laneSums(velocity) * (1.0f / weights);
+    const vec3f meanOffset = laneSums(offset) * (1.0f / weights);
+    const float meanRestitution = restitution / weights;
+    const vec3f gradientSum = laneSums(normal);
+    const float gradientLength = gradientSum.length();
+    const vec3f n = gradientLength > 0.0f ? gradientSum * (1.0f / gradientLength) : vec3f(0.0f, 0.0f, 0.0f);
+    const double penetration = static_cast<double>(meanOffset.dot(n)) + contact;
+    const vec3f v = m_velocities[i];
+    const vec3f a = m_accelerations[i];
+    const vec3f u0 = v - meanVelocity;
+
+    vec3f correction(0.0f, 0.0f, 0.0f);
+    double tc = 0.0;
+    const bool inWindow = penetration >= 0.0 && penetration < contact;
+    if (inWindow)
+        for (int c = 0; c < 3; ++c)
+            correction[c] = static_cast<float>(static_cast<double>(n[c]) * penetration);
+    if (!inWindow || penetration <= 0.1 * contact) {
+        const double gap = inWindow ? -2.220446049250313e-15 : penetration;
+        tc = collisionTimestepToGap(
+            -static_cast<double>(a.dot(n)), -static_cast<double>(u0.dot(n)), gap, tag);
+    }
+    // A contact time that is not a number (from non-finite velocities or accelerations) would pass both tests
+    // below and write NaN into the particle: it counts as no contact.
+    if (std::isnan(tc) || tc < 0.0 || tc > dt)
+        return;
+
+    const vec3f u = u0 + collisionDeltaV(tc, a, tag);
+    const float k = n.dot(u);
+    const float bounce = (1.0f + meanRestitution) * k;
+    vec3f reflected;
+    for (int c = 0; c < 3; ++c)
+        reflected[c] = u[c] - static_cast<float>(static_cast<double>(bounce) * static_cast<double>(n[c]));
+    vec3f w = reflected + collisionDeltaV(dt - tc, a, tag);
+    const float outward = n.dot(w);
+    if (outward < 0.0f)
+        w = w - n * outward;
+
+    const vec3f after = w + meanVelocity;
+    m_collided[i] = true;
+    m_collidedVelocities[i] = after;
+    const vec3f untilContact = v + collisionDeltaV(tc, a, tag);
+    vec3f stepVelocity;
+    for (int c = 0; c < 3; ++c) {
+        const auto before = static_cast<float>(static_cast<double>(untilContact[c]) * tc);
+        const auto rest = static_cast<float>(static_cast<double>(after[c]) * (dt - tc));
+        stepVelocity[c] = static_cast<float>(static_cast<double>((before + correction[c]) + rest) / dt);
+    }
+    collisionStore(dt, i, stepVelocity, tag);
 }
 
 template std::unique_ptr<ParallelUtils::AbstractQueue>

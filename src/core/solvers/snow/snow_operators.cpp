@@ -33,6 +33,8 @@ SnowColumns columnsOf(const SnowSolver& solver)
     c.initialGuess = data("initial guess", static_cast<vec3f*>(nullptr));
     c.cauchyStress = data("cauchy_stress", static_cast<matrix33f*>(nullptr));
     c.kernelCorrection = data("kernel_correction", static_cast<matrix33f*>(nullptr));
+    c.elasticDefGrad = data("elastic_defgrad", static_cast<matrix33f*>(nullptr));
+    c.plasticDefGradDet = data("plastic_defgraddet", static_cast<float*>(nullptr));
     return c;
 }
 
@@ -164,6 +166,151 @@ Math::vec3f SnowSolver::computeCauchyForceDensity(std::size_t i) const
             f[r] += scale * gamma[r];
     }
     return clampVectorToUsedDimension(f);
+}
+
+namespace SnowOperators {
+
+/// (M·v)_r = Σ_c M(r, c)·v_c of four column-major matrices.
+inline vec3s timesLanes(const simd_float4 (&m)[9], const vec3s& v)
+{
+    vec3s out;
+    for (int r = 0; r < 3; ++r)
+        out[r] = (m[r] * v[0] + m[r + 3] * v[1]) + m[r + 6] * v[2];
+    return out;
+}
+
+/// (Mᵀ·v)_r = Σ_c M(c, r)·v_c of four column-major matrices.
+inline vec3s transposedTimesLanes(const simd_float4 (&m)[9], const vec3s& v)
+{
+    vec3s out;
+    for (int r = 0; r < 3; ++r)
+        out[r] = (m[3 * r] * v[0] + m[3 * r + 1] * v[1]) + m[3 * r + 2] * v[2];
+    return out;
+}
+
+} // namespace SnowOperators
+
+Math::vec3f SnowSolver::computeInverseDiagonal(std::size_t i, float dt) const
+{
+    using namespace SnowOperators;
+    if (isPassive(m_flags[i]))
+        return vec3f(1.0f, 1.0f, 1.0f);
+    const SnowNeighborTable& table = *m_neighborTable;
+    const bool correctCauchy = m_useKernelCorrectionForCauchy;
+    const bool correctVelocity = m_useKernelCorrectionForVelGrad;
+    const bool mixed = correctVelocity && m_mixVelocityGradient;
+    const double e = m_youngModulus;
+    const double nu = m_poissonsRatio;
+    const double mu0 = e / (2.0 * (1.0 + nu));
+    const double lambda0 = e * nu / ((1.0 + nu) * (1.0 - 2.0 * nu));
+    const double hardening = std::exp(m_hardeningCoefficient * (1.0 - static_cast<double>(m_plasticDefGradDet[i])));
+    const auto mu = static_cast<float>(hardening * mu0);
+    const auto lambda = static_cast<float>(hardening * lambda0);
+    const simd_float4 mu0f(static_cast<float>(mu0));
+    const simd_float4 lambda0f(static_cast<float>(lambda0));
+    const auto xi = static_cast<float>(m_hardeningCoefficient);
+    const simd_float4 third(1.0f / 3.0f);
+    const vec3s x = PressureLanes::broadcast(table.own.positions[i]);
+    const EosNeighbors::GradientKernel kernel = fluidKernel(*this);
+    const EosNeighbors::GradientKernel boundaryKernel = rigidKernel(*this);
+    const bool boundaryCounts = m_boundaryModel == Stress && isParticlePartOfElasticSystem(i);
+    const simd_float4 psi(static_cast<float>(samplingCorrection()));
+
+    vec3s g;
+    vec3s neighbors;
+    vec3s b;
+    table.visit(
+        i,
+        [&](const SnowColumns& columns, const NeighborList& list) {
+            forEachFourPositions(list, columns.positions, [&](const std::uint32_t(&j)[4], const vec3s& xj, simd_float4) {
+                const vec3s d = minus(x, xj);
+                const vec3s gradient = scaled(d, gradientFactor(Math::sqrt(d.squaredLength()), kernel));
+                for (int c = 0; c < 3; ++c)
+                    g[c] += gradient[c];
+                const vec3s omega(-gradient[0], -gradient[1], -gradient[2]);
+                simd_float4 k[9];
+                simd_float4 f[9];
+                gatherMatrix(columns.kernelCorrection, j, k);
+                gatherMatrix(columns.elasticDefGrad, j, f);
+                const vec3s corrected = timesLanes(k, omega);
+                const vec3s stressSide = correctCauchy ? corrected : omega;
+                const vec3s velocitySide = correctVelocity ? corrected : omega;
+                const vec3s mix = mixed ? minus(omega, corrected) : vec3s();
+                const simd_float4 jp = PressureLanes::gatherFloat(columns.plasticDefGradDet, j);
+                const simd_float4 hardenings(std::exp(xi * (1.0f - jp.lane(0))), std::exp(xi * (1.0f - jp.lane(1))),
+                    std::exp(xi * (1.0f - jp.lane(2))), std::exp(xi * (1.0f - jp.lane(3))));
+                const simd_float4 muJ = mu0f * hardenings;
+                const simd_float4 lambdaJ = lambda0f * hardenings;
+                const vec3s fEta = transposedTimesLanes(f, velocitySide);
+                const simd_float4 traceThird = ((f[0] + f[4]) + f[8]) * third;
+                const simd_float4 along = (fEta[0] * stressSide[0] + fEta[1] * stressSide[1]) + fEta[2] * stressSide[2];
+                const vec3s symmetric = [&] {
+                    vec3s out;
+                    for (int r = 0; r < 3; ++r)
+                        out[r] = ((f[r] + f[3 * r]) * stressSide[0] + (f[r + 3] + f[3 * r + 1]) * stressSide[1])
+                            + (f[r + 6] + f[3 * r + 2]) * stressSide[2];
+                    return out;
+                }();
+                for (int c = 0; c < 3; ++c) {
+                    const simd_float4 n = fEta[c] + traceThird * mix[c];
+                    neighbors[c] += ((muJ * fEta[c] * stressSide[c] + muJ * along)
+                                        + (muJ * third) * symmetric[c] * mix[c])
+                        + lambdaJ * n * stressSide[c];
+                }
+            });
+        },
+        [&](const RigidParticleSubsampling* cell, const NeighborList& list) {
+            if (!boundaryCounts)
+                return;
+            auto body = [&](const vec3s& xb, const vec3s&, simd_float4 volume) {
+                const vec3s d = minus(x, xb);
+                const vec3s gradient
+                    = scaled(d, gradientFactor(Math::sqrt(d.squaredLength()), boundaryKernel) * volume * psi);
+                for (int c = 0; c < 3; ++c)
+                    b[c] += gradient[c];
+            };
+            cell->processRigidNeighborsVectorized(list, body);
+        });
+
+    const vec3f gs = laneSums(g);
+    const vec3f bs = laneSums(b);
+    const vec3f ds = laneSums(neighbors);
+    const matrix33f k = m_kernelCorrection[i];
+    const matrix33f f = m_elasticDefGrad[i];
+    const vec3f kg = k * gs;
+    const vec3f kb = k * bs;
+    const vec3f gStress = correctCauchy ? kg : gs;
+    const vec3f bStress = correctCauchy ? kb : bs;
+    const vec3f h = correctVelocity ? kg : gs;
+    const vec3f m = mixed ? vec3f(gs[0] - kg[0], gs[1] - kg[1], gs[2] - kg[2]) : vec3f(0.0f, 0.0f, 0.0f);
+    const vec3f bVelocity = correctVelocity && !m_mixVelocityGradient ? kb : bs;
+    const float trace = (f(0, 0) + f(1, 1)) + f(2, 2);
+    const float t = trace * (1.0f / 3.0f);
+    const vec3f fh = f.transposed() * h;
+    const vec3f n(fh[0] + t * m[0], fh[1] + t * m[1], fh[2] + t * m[2]);
+    const float along = (fh[0] * gStress[0] + fh[1] * gStress[1]) + fh[2] * gStress[2];
+    const auto cf = static_cast<float>(forceCoefficient());
+    const double muThird = static_cast<double>(mu) * (1.0 / 3.0);
+    const double traceThird = static_cast<double>(trace) * (1.0 / 3.0);
+    const double twoThirds = (2.0 / 3.0) * static_cast<double>(cf) * static_cast<double>(mu);
+    const double twoNinths
+        = (2.0 / 9.0) * static_cast<double>(cf) * static_cast<double>(mu) * static_cast<double>(trace);
+    const auto narrow = [](double scale, float value) {
+        return static_cast<float>(scale * static_cast<double>(value));
+    };
+    const auto rho = static_cast<float>(restDensity());
+    vec3f inverse;
+    for (int c = 0; c < 3; ++c) {
+        float symmetric = 0.0f;
+        for (int q = 0; q < 3; ++q)
+            symmetric += (f(c, q) + f(q, c)) * gStress[q];
+        const float own = ((mu * fh[c] * gStress[c] + mu * along) + narrow(muThird, symmetric) * (m[c] + bVelocity[c]))
+            + lambda * (n[c] + narrow(traceThird, bVelocity[c])) * (gStress[c] + cf * bStress[c])
+            + narrow(twoThirds, n[c]) * bStress[c] + narrow(twoNinths, bVelocity[c]) * bStress[c];
+        const float diagonal = rho + ((own + ds[c]) * dt) * dt;
+        inverse[c] = std::abs(diagonal) < 1e-6f ? 1.0f : 1.0f / diagonal;
+    }
+    return inverse;
 }
 
 std::unique_ptr<ParallelUtils::AbstractQueue> SnowSolver::computePlasticDetAndCacheHelpers(ParticleWorldState& state)

@@ -31,6 +31,8 @@ struct SnowColumns
     const Math::vec3f* initialGuess = nullptr;
     const SnowSolver::matrix33f* cauchyStress = nullptr;
     const SnowSolver::matrix33f* kernelCorrection = nullptr;
+    const SnowSolver::matrix33f* elasticDefGrad = nullptr;
+    const float* plasticDefGradDet = nullptr;
 };
 
 /// The own solver's columns and those of the snow solvers among the collider's fluids, taken once per built list.
@@ -271,6 +273,12 @@ inline vec3s minus(const vec3s& a, const vec3s& b)
 inline vec3s scaled(const vec3s& a, simd_float4 s)
 {
     return vec3s(a[0] * s, a[1] * s, a[2] * s);
+}
+
+/// The lane sums of the three components.
+inline vec3f laneSums(const vec3s& v)
+{
+    return vec3f(PressureLanes::laneSum(v[0]), PressureLanes::laneSum(v[1]), PressureLanes::laneSum(v[2]));
 }
 
 } // namespace SnowOperators
