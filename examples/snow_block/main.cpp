@@ -10,11 +10,11 @@
 // ("snow_block_output" when none is given).
 //
 // With "Impulse" as the third argument the snow meets the plane by impulse collisions instead of boundary stresses:
-// the block is dropped from 3 cm onto the plane, whose "Coefficient of Restitution" is 0.5, and bounces (200 steps
-// unless the second argument gives another count). Prints the rebound height of the block's lowest point (the
-// highest it rises after the first contact) beside the drop height and e² times the drop height that a rigid ball
-// would reach, and the "nr. of fall backs performed"; fails when a particle was lost or is not finite, the block
-// passed through the plane, it did not rebound or it rose higher than it fell.
+// the block is dropped from 3 cm onto the plane, whose "Coefficient of Restitution" is 0.5 (200 steps unless the
+// second argument gives another count). Prints the rebound height of the block's centre (the highest it rises after
+// its mean velocity first turned upwards) beside e² times the drop that a rigid ball would reach, and, in either
+// model, the "nr. of fall backs performed"; fails when a particle was lost or is not finite, the block passed through
+// the plane, it did not rebound or it rose as high as it fell.
 
 #include "core/buffers/buffer_set.h"
 #include "core/parallel/executable_settings.h"
@@ -64,6 +64,7 @@ struct BlockState
     double lowest = std::numeric_limits<double>::infinity();
     double largestSpeed = 0.0;
     double meanUpwardVelocity = 0.0;
+    double centre = 0.0;
     bool finite = true;
 };
 
@@ -78,9 +79,12 @@ BlockState blockState(const Core::SnowSolver& snow)
         s.lowest = std::min(s.lowest, static_cast<double>(x[i][1]));
         s.largestSpeed = std::max(s.largestSpeed, speed);
         s.meanUpwardVelocity += v[i][1];
+        s.centre += x[i][1];
     }
-    if (snow.getNumParticles() > 0)
+    if (snow.getNumParticles() > 0) {
         s.meanUpwardVelocity /= static_cast<double>(snow.getNumParticles());
+        s.centre /= static_cast<double>(snow.getNumParticles());
+    }
     return s;
 }
 
@@ -147,10 +151,11 @@ int main(int argc, char** argv)
         double mostIterations = 0.0;
         double fewestIterations = std::numeric_limits<double>::infinity();
         double worstError = 0.0;
-        // The bounce: the lowest point's lowest height, whether the block has touched (its mean velocity turned
-        // upwards) and the highest the lowest point rose after that.
+        // The bounce: the lowest point's lowest height, and the block's centre: whether it has touched (its mean
+        // velocity turned upwards), its lowest height then and the highest it rose after that.
         double deepest = std::numeric_limits<double>::infinity();
         bool touched = false;
+        double centreAtContact = std::numeric_limits<double>::infinity();
         double rebound = -std::numeric_limits<double>::infinity();
         for (long step = 1; step <= steps; ++step) {
             handler.updateSimAndSynchronizeSceneState(true, {});
@@ -164,9 +169,12 @@ int main(int argc, char** argv)
             worstError = std::max(worstError, std::isfinite(error) ? error : std::numeric_limits<double>::infinity());
             const BlockState now = blockState(*snow);
             deepest = std::min(deepest, now.lowest);
-            touched = touched || now.meanUpwardVelocity > 0.0;
+            if (!touched && now.meanUpwardVelocity > 0.0) {
+                touched = true;
+                centreAtContact = now.centre;
+            }
             if (touched)
-                rebound = std::max(rebound, now.lowest);
+                rebound = std::max(rebound, now.centre);
             if (step % 10 == 0 || step == steps) {
                 const BlockState& s = now;
                 std::printf("%6ld  %6.3f   %10.0f   %10.3e m/s   %10.5f m   %9.4f m/s\n", step, state.m_time,
@@ -187,10 +195,11 @@ int main(int argc, char** argv)
         if (impulse) {
             // Through the plane means below the plane's own boundary layer.
             const bool held = deepest > 0.0;
-            const bool bounced = touched && rebound > deepest && rebound - deepest < kDrop;
+            const double height = rebound - centreAtContact;
+            const bool bounced = touched && height > 0.0 && height < kDrop;
             std::printf("dropped from %.4f m: lowest point at least %.5f m above the plane (%s)\n", kDrop, deepest,
                 held ? "held" : "NOT held");
-            std::printf("rebound height %.5f m (%s; a rigid ball: e^2 * drop = %.5f m)\n", rebound - deepest,
+            std::printf("rebound height of the block's centre %.5f m (%s; a rigid ball: e^2 * drop = %.5f m)\n", height,
                 bounced ? "bounced, below the drop" : "NO bounce below the drop",
                 kRestitution * kRestitution * kDrop);
             ok = ok && held && bounced;

@@ -49,22 +49,25 @@ def test_a_snow_block_on_a_floor_is_carried_by_its_elastic_solve(manager, scene,
     assert abs(velocities[:, 2].mean()) < 0.1
 
 
-def test_a_snow_block_dropped_with_impulse_collisions_bounces_off_a_box(manager, scene):
+
+def dropped_block(scene, manager, restitution, frames):
+    """A block of snow dropped from 4 cm onto the floor of a Box with impulse collisions: the height of its lowest
+    particle and of its centre after each frame, and the solver."""
     snow = scene.create_object("Snow solver", "snow")
     write(snow, "spacing", 0.02)
     write(snow, "boundary model", "Impulse")
     tank = scene.create_object("Box", "tank")
     write(tank, "scale", (0.3, 0.3, 0.3))
     write(tank, "position", (0.0, 0.0, 0.15))
-    write(tank, "Coefficient of Restitution", 0.8)
+    write(tank, "Coefficient of Restitution", restitution)
     source = scene.create_object("Volume Source", "block")
     write(source, "fill method", "uniform")
     write(source, "fill type", "all")
     write(source, "scale", (0.08, 0.08, 0.08))
-    # Dropped from 4 cm: it meets the floor at about 0.89 m/s after 0.09 s.
+    # It meets the floor at about 0.89 m/s after 0.09 s, in the fifth frame.
     write(source, "position", (0.0, 0.0, 0.08))
-    lowest = []
-    for frame in range(12):
+    lowest, centre = [], []
+    for frame in range(frames):
         manager.simulate(frame, frame + 1, never, None)
         particles, _ = snow._bufferset(manager)
         with memoryview(particles[0]["Position"]) as view:
@@ -72,13 +75,26 @@ def test_a_snow_block_dropped_with_impulse_collisions_bounces_off_a_box(manager,
         del particles
         assert len(positions) == 64
         assert np.isfinite(positions).all()
-        lowest.append(positions[:, 2].min())
-    deepest = int(np.argmin(lowest))
-    # It fell onto the floor, never through it, and rose again: a rebound of at least a spacing's worth, and lower
-    # than the drop (restitution 0.8 of a rigid ball: 0.64 of 4 cm).
-    assert 0 < deepest < len(lowest) - 1
-    assert lowest[deepest] > 0.0
-    rebound = max(lowest[deepest:]) - lowest[deepest]
-    assert 0.005 < rebound < 0.04
+        lowest.append(float(positions[:, 2].min()))
+        centre.append(float(positions[:, 2].mean()))
+    return np.array(lowest), np.array(centre), snow
+
+
+
+def test_a_snow_block_dropped_with_impulse_collisions_lands_on_a_box_and_stays_above_its_floor(manager, scene):
+    lowest, centre, snow = dropped_block(scene, manager, 0.8, 12)
+    # Free fall for three frames (0.06 s: 1.8 cm, less the first step's start), then the floor.
+    assert 0.015 < 0.05 - lowest[2] < 0.02
+    contact = int(np.argmax(lowest < 0.0101))
+    assert 3 <= contact <= 5
+    # The impulses hold the lowest particles at the contact distance, half a spacing above the floor's particles,
+    # from then on: never through the floor, and no tunnelling at 0.9 m/s.
+    assert np.all(lowest[contact:] > 0.01 - 1e-4)
+    assert np.all(np.abs(lowest[contact:] - 0.01) < 2e-4)
+    # The snow takes up the blow in its elasto-plastic stress: the block rebounds a little, far less than the
+    # 0.64 of the drop a rigid ball would, and comes to rest.
+    rebound = centre[contact:].max() - centre[contact]
+    assert 0.0 <= rebound < 0.005
+    assert abs(centre[-1] - centre[-2]) < 1e-4
     end = snow.frame_to_seconds(12, True, False)
-    assert snow.get_statistic("nr. of fall backs performed", end) >= 0.0
+    assert snow.get_statistic("nr. of fall backs performed", end) == 0.0
