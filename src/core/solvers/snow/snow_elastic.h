@@ -211,8 +211,15 @@ public:
             snow->updateSnowNeighborTable();
         Math::vec3f* inverse = snow->invDiagA().data();
         const auto dt = static_cast<float>(state.m_timestep);
+        // The neighbours' F_E, J_p and K as well as their positions: the per-step caches change J_p and K after the
+        // last exchange, and a border particle would otherwise read its remote neighbours' values of the step before
+        // (of the first step: none at all).
         snow->mapSimulationParticles(
-            state, { snow->invDiagA().buffer()->name() }, { ParticleSolver::fluidNeighborDependency("Position", 1) },
+            state, { snow->invDiagA().buffer()->name() },
+            { ParticleSolver::fluidNeighborDependency("Position", 1),
+                ParticleSolver::fluidNeighborDependency(snow->elasticDefGrad().buffer()->name(), 1),
+                ParticleSolver::fluidNeighborDependency(snow->plasticDefGradDet().buffer()->name(), 1),
+                ParticleSolver::fluidNeighborDependency(snow->kernelCorrection().buffer()->name(), 1) },
             list, [snow, inverse, dt](std::size_t i) { inverse[i] = snow->computeInverseDiagonal(i, dt); },
             ParallelUtils::ScheduleHints::dynamic(64));
         return list;
