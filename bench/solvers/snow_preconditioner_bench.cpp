@@ -3,11 +3,17 @@
 // from the density and the kernel corrections of its first step: the list of computePreconditioner of a BiCGSTAB
 // peer ("inv_diag_A" of every particle, all corrections and mixing on, as the elastic solve runs it) beside the same
 // diagonal as a plain `#pragma omp parallel for` over CSR std::vector lists and std::vector columns, the same float
-// and double steps in scalar form. Both are compared before timing; a mismatch ends the process.
+// and double steps in scalar form; and the pre-solve impulse collision run of a layer of 316 × 316 snow particles
+// (about 10^5, heights between 3 and 8 mm, falling at up to 0.5 m/s) over a resting plane of boundary particles at
+// half the spacing (restitution 0.5), beside the same collision as a plain loop over CSR copies of the boundary
+// lists; both reset "Acceleration" and "collided" before each run. Both pairs are compared before timing; a mismatch
+// ends the process.
 
 #include "core/parallel/omp_wrappers.h"
 #include "core/scene/particle_world_state.h"
+#include "core/solids/sph_area_source_backplane.h"
 #include "core/solvers/snow/snow_elastic.h"
+#include "solvers/snow/snow_test_support.h"
 
 #include "../buffers/bench_threads.h"
 #include "snow_bench_block.h"
@@ -223,5 +229,273 @@ void BM_PlainPreconditioner(benchmark::State& state)
     perParticle(state, b.inverse.size());
 }
 BENCHMARK(BM_PlainPreconditioner)->Apply(arguments)->Unit(benchmark::kMillisecond);
+
+// ---- (b) the pre-solve impulse collision run
+
+constexpr int kLayerSide = 316;
+constexpr float kSpacing = Merix::Bench::kSpacing;
+
+/// The snow layer over the plane, its stored lists, and the plain loop's copies: per particle the boundary indices
+/// (CSR), the boundary positions and volume scales, and the start values of "Acceleration".
+struct CollisionLayer
+{
+    CollisionLayer()
+    {
+        std::mt19937 random(31);
+        std::uniform_real_distribution<float> height(0.003f, 0.008f);
+        std::uniform_real_distribution<float> fall(-0.5f, 0.1f);
+        std::vector<vec3f> points;
+        for (int y = 0; y < kLayerSide; ++y)
+            for (int x = 0; x < kLayerSide; ++x)
+                points.emplace_back(static_cast<float>(x) * kSpacing, static_cast<float>(y) * kSpacing, height(random));
+        scene.add(snow);
+        snow.place(points);
+        snow.setBoundaryModel(Core::SnowSolver::Impulse);
+        std::vector<vec3f> plate;
+        const int side = 2 * kLayerSide + 4;
+        for (int y = 0; y < side; ++y)
+            for (int x = 0; x < side; ++x)
+                plate.emplace_back(
+                    static_cast<float>(x - 2) * 0.5f * kSpacing, static_cast<float>(y - 2) * 0.5f * kSpacing, 0.0f);
+        scene.addSolid(solid, 0.5 * kSpacing, plate);
+        solid.setRestitutiveCoefficient(0.5);
+        scene.step();
+        snow.updateSnowNeighborTable();
+        const std::size_t n = snow.count();
+        for (std::size_t i = 0; i < n; ++i) {
+            snow.velocity(i) = vec3f(0.01f * fall(random), 0.0f, fall(random));
+            snow.acceleration(i) = vec3f(0.0f, 0.0f, -9.81f);
+            startAccelerations.push_back(snow.acceleration(i));
+        }
+        Core::RigidParticleSubsampling* cell = solid.getUniformSamplingForLevel(0)->getSubsampling(0);
+        const auto* x = cell->particles()->getTypedBuffer<vec3f>("Position")->typedData();
+        boundaryPositions.assign(x, x + plate.size());
+        boundaryVolumes.assign(cell->volumeScales(), cell->volumeScales() + plate.size());
+        offsets.push_back(0);
+        for (std::size_t i = 0; i < n; ++i) {
+            snow.neighborTable()->visit(
+                i, [](const Core::SnowColumns&, const Core::NeighborList&) {},
+                [&](const Core::RigidParticleSubsampling*, const Core::NeighborList& list) {
+                    for (std::size_t k = 0; k < list.size(); ++k)
+                        indices.push_back(list[k]);
+                });
+            offsets.push_back(static_cast<std::uint32_t>(indices.size()));
+        }
+        for (std::size_t i = 0; i < n; ++i)
+            velocities.push_back(snow.velocity(i));
+        accelerations = startAccelerations;
+        collided.assign(n, 0);
+        after.assign(n, vec3f(0.0f, 0.0f, 0.0f));
+        world.m_timestep = kStep;
+    }
+    /// "Acceleration" and "collided" of the snow back to their start.
+    void resetOurs()
+    {
+        std::copy(startAccelerations.begin(), startAccelerations.end(), snow.accelerations().data());
+        std::fill(snow.collided().data(), snow.collided().data() + snow.count(), false);
+    }
+    void resetPlain()
+    {
+        std::copy(startAccelerations.begin(), startAccelerations.end(), accelerations.begin());
+        std::fill(collided.begin(), collided.end(), std::uint8_t { 0 });
+    }
+
+    Merix::Test::PlacedSnow snow { kSpacing };
+    Merix::Test::ColliderScene scene;
+    Core::SphAreaSourceBackplane solid { nullptr };
+    Core::ParticleWorldState world;
+    std::vector<vec3f> startAccelerations;
+    std::vector<std::uint32_t> offsets;
+    std::vector<std::uint32_t> indices;
+    std::vector<vec3f> boundaryPositions;
+    std::vector<float> boundaryVolumes;
+    std::vector<vec3f> velocities;
+    std::vector<vec3f> accelerations;
+    std::vector<std::uint8_t> collided;
+    std::vector<vec3f> after;
+    /// The plane's motion: centre, linear and angular velocity (at rest).
+    struct
+    {
+        vec3f centre { 0.0f, 0.0f, 0.0f };
+        vec3f linear { 0.0f, 0.0f, 0.0f };
+        vec3f angular { 0.0f, 0.0f, 0.0f };
+    } motion;
+};
+
+void compare(CollisionLayer& b);
+
+CollisionLayer& collisionLayer()
+{
+    static CollisionLayer instance;
+    static const bool checked = (compare(instance), true);
+    (void)checked;
+    return instance;
+}
+
+inline float cubicSplineShape(float q)
+{
+    if (q < 0.5f)
+        return 6.0f * (q * q * q - q * q) + 1.0f;
+    const float s = 1.0f - q;
+    return q < 1.0f ? 2.0f * s * s * s : 0.0f;
+}
+
+/// The plain collision of particle i with the acceleration tag over dt, on the plain copies.
+inline void plainCollision(CollisionLayer& b, std::size_t i, const Core::SnowSolver& s, double dt)
+{
+    const std::uint32_t begin = b.offsets[i];
+    const std::uint32_t end = b.offsets[i + 1];
+    if (begin == end || b.collided[i])
+        return;
+    const auto& kernel = s.cubicSplineKernels().boundary();
+    const float inverseRadius = kernel.inverseSupportRadius();
+    const float valueCoefficient = kernel.radiusAgnosticValueCoefficient();
+    const float gradientCoefficient = kernel.radiusAgnosticGradientCoefficient();
+    const vec3f xi = b.snow.position(i);
+    float w = 0.0f;
+    vec3f p(0.0f, 0.0f, 0.0f);
+    vec3f x(0.0f, 0.0f, 0.0f);
+    vec3f normal(0.0f, 0.0f, 0.0f);
+    const vec3f& g = b.motion.centre;
+    const vec3f& lin = b.motion.linear;
+    const vec3f& ang = b.motion.angular;
+    for (std::uint32_t k = begin; k < end; ++k) {
+        const std::uint32_t j = b.indices[k];
+        const vec3f xb = b.boundaryPositions[j];
+        const vec3f d = xi - xb;
+        const float r = std::sqrt((d[0] * d[0] + d[1] * d[1]) + d[2] * d[2]);
+        const float volume = b.boundaryVolumes[j];
+        const float wb = valueCoefficient * cubicSplineShape(r * inverseRadius) * volume;
+        w += wb;
+        // The solid's motion at the point, as the rigid gives it (at rest here).
+        const vec3f o = xb - g;
+        const vec3f vb(lin[0] + ang[1] * o[2] - ang[2] * o[1], lin[1] + ang[2] * o[0] - ang[0] * o[2],
+            lin[2] + ang[0] * o[1] - ang[1] * o[0]);
+        p += vb * wb;
+        x += (xb - xi) * wb;
+        normal -= d * (factorOf(r, inverseRadius, gradientCoefficient) * volume);
+    }
+    const float e = 0.5f * w;
+    const double contact = s.noBoundaryGap() ? s.spacing() * 0.5 : s.spacing();
+    if (std::abs(w) < 1e-6f)
+        return;
+    const vec3f meanVelocity = p * (1.0f / w);
+    const vec3f meanOffset = x * (1.0f / w);
+    const float restitution = e / w;
+    const float length = normal.length();
+    const vec3f n = length > 0.0f ? normal * (1.0f / length) : vec3f(0.0f, 0.0f, 0.0f);
+    const double penetration = static_cast<double>(meanOffset.dot(n)) + contact;
+    const vec3f v = b.velocities[i];
+    const vec3f u0 = v - meanVelocity;
+    const vec3f a = b.accelerations[i];
+    const bool inWindow = penetration >= 0.0 && penetration < contact;
+    vec3f correction(0.0f, 0.0f, 0.0f);
+    double tc = 0.0;
+    if (inWindow)
+        for (int c = 0; c < 3; ++c)
+            correction[c] = static_cast<float>(static_cast<double>(n[c]) * penetration);
+    if (!inWindow || penetration <= 0.1 * contact) {
+        const double gapA = -static_cast<double>(a.dot(n));
+        const double gapB = -static_cast<double>(u0.dot(n));
+        const double gapC = inWindow ? -2.220446049250313e-15 : penetration;
+        const double disc = gapB * gapB - 4.0 * (0.5 * gapA) * gapC;
+        tc = disc < 0.0 ? -1.0
+                        : (gapB >= 0.0 ? 2.0 * gapC / (-gapB - std::sqrt(disc))
+                                       : (std::sqrt(disc) - gapB) / (2.0 * (0.5 * gapA)));
+    }
+    if (std::isnan(tc) || tc < 0.0 || tc > dt)
+        return;
+    const auto deltaV = [&a](double t) {
+        return vec3f(static_cast<float>(static_cast<double>(a[0]) * t), static_cast<float>(static_cast<double>(a[1]) * t),
+            static_cast<float>(static_cast<double>(a[2]) * t));
+    };
+    const vec3f u = u0 + deltaV(tc);
+    const float bounce = (1.0f + restitution) * n.dot(u);
+    vec3f wv;
+    for (int c = 0; c < 3; ++c)
+        wv[c] = u[c] - static_cast<float>(static_cast<double>(bounce) * static_cast<double>(n[c]));
+    wv = wv + deltaV(dt - tc);
+    const float outward = n.dot(wv);
+    if (outward < 0.0f)
+        wv = wv - n * outward;
+    b.collided[i] = 1;
+    b.after[i] = wv + meanVelocity;
+    const vec3f untilContact = v + deltaV(tc);
+    vec3f stepVelocity;
+    for (int c = 0; c < 3; ++c) {
+        const auto before = static_cast<float>(static_cast<double>(untilContact[c]) * tc);
+        const auto rest = static_cast<float>(static_cast<double>(b.after[i][c]) * (dt - tc));
+        stepVelocity[c] = static_cast<float>(static_cast<double>((before + correction[c]) + rest) / dt);
+    }
+    for (int c = 0; c < 3; ++c)
+        b.accelerations[i][c] = static_cast<float>(static_cast<double>(stepVelocity[c] - v[c]) / dt);
+}
+
+void plainCollisions(CollisionLayer& b, int threads)
+{
+    const Core::SnowSolver& s = b.snow;
+    const auto n = static_cast<std::ptrdiff_t>(b.velocities.size());
+#pragma omp parallel for schedule(dynamic, 64) num_threads(threads)
+    for (std::ptrdiff_t i = 0; i < n; ++i)
+        plainCollision(b, static_cast<std::size_t>(i), s, kStep);
+}
+
+void oursCollisions(CollisionLayer& b)
+{
+    b.snow.collisionRun<Core::SnowSolver::CollisionResult::Acceleration>(b.world)->execute();
+}
+
+void compare(CollisionLayer& b)
+{
+    b.resetOurs();
+    b.resetPlain();
+    oursCollisions(b);
+    plainCollisions(b, Core::OMP::get_max_threads());
+    const std::size_t n = b.velocities.size();
+    std::size_t collisions = 0;
+    std::size_t disagreeing = 0;
+    float worst = 0.0f;
+    float scale = 0.0f;
+    for (std::size_t i = 0; i < n; ++i) {
+        collisions += b.collided[i];
+        disagreeing += (b.snow.collided()[i] ? 1u : 0u) != b.collided[i];
+        for (int c = 0; c < 3; ++c) {
+            worst = std::max(worst, std::abs(b.snow.acceleration(i)[c] - b.accelerations[i][c]));
+            scale = std::max(scale, std::abs(b.accelerations[i][c]));
+        }
+    }
+    std::fprintf(stderr,
+        "snow collisions vs plain: %zu of %zu particles collided, %zu decided otherwise, |d Acceleration| %.3g of "
+        "%.3g\n",
+        collisions, n, disagreeing, worst, scale);
+    if (collisions < n / 4 || disagreeing > n / 10000 || !(worst <= 1e-3f * scale))
+        std::abort();
+}
+
+void BM_SnowPreSolveCollision(benchmark::State& state)
+{
+    const DefaultThreads threads(static_cast<int>(state.range(0)));
+    CollisionLayer& b = collisionLayer();
+    for (auto _ : state) {
+        b.resetOurs();
+        oursCollisions(b);
+        benchmark::ClobberMemory();
+    }
+    perParticle(state, b.velocities.size());
+}
+BENCHMARK(BM_SnowPreSolveCollision)->Apply(arguments)->Unit(benchmark::kMillisecond);
+
+void BM_PlainPreSolveCollision(benchmark::State& state)
+{
+    const int threads = static_cast<int>(state.range(0));
+    CollisionLayer& b = collisionLayer();
+    for (auto _ : state) {
+        b.resetPlain();
+        plainCollisions(b, threads);
+        benchmark::ClobberMemory();
+    }
+    perParticle(state, b.velocities.size());
+}
+BENCHMARK(BM_PlainPreSolveCollision)->Apply(arguments)->Unit(benchmark::kMillisecond);
 
 } // namespace SnowPreconditionerBench

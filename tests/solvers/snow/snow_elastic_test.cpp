@@ -135,6 +135,16 @@ std::vector<vec3f> explicitStressAccelerations(PlacedSnow& snow)
     return out;
 }
 
+/// Logs `value` into the item and records the solver's statistics into its history at `time`.
+void recordInHistory(SnowSolver& snow, SnowSolver::ElasticStatistic item, double value, double time)
+{
+    snow.logElasticStatistic(item, value);
+    SceneState recorded;
+    recorded.m_isSimulating = true;
+    recorded.m_time = time;
+    snow.updateStatisticsHistory(recorded);
+}
+
 float largest(const std::vector<vec3f>& v)
 {
     float m = 0.0f;
@@ -496,12 +506,8 @@ TEST(SnowElasticInitialGuess, ThePreviousSolvesIterationsChooseTheDampedOrTheGre
         PlacedSnow& snow = block.snow;
         snow.registerStatistics();
         SnowCgPeer& peer = cgPeer(snow);
-        if (c.recorded) {
-            snow.logElasticStatistic(SnowSolver::kIterations, c.iterations);
-            SceneState recorded;
-            recorded.m_isSimulating = true;
-            snow.updateStatisticsHistory(recorded);
-        }
+        if (c.recorded)
+            recordInHistory(snow, SnowSolver::kIterations, c.iterations, 0.0);
         for (std::size_t i = 0; i < snow.count(); ++i) {
             snow.acceleration(i) = vec3f(1.0f, 1.0f, 1.0f);
             snow.initialGuess()[i] = vec3f(2.0f, 0.0f, -4.0f);
@@ -938,13 +944,8 @@ TEST(SnowElasticFallback, TheCountContinuesTheHistoryAtTheScenesTime)
             SnowBlock block(1);
             PlacedSnow& snow = block.snow;
             snow.registerStatistics();
-            if (c.record) {
-                snow.logElasticStatistic(SnowSolver::kFallbacks, c.value);
-                SceneState recorded;
-                recorded.m_isSimulating = true;
-                recorded.m_time = c.recordedAt;
-                snow.updateStatisticsHistory(recorded);
-            }
+            if (c.record)
+                recordInHistory(snow, SnowSolver::kFallbacks, c.value, c.recordedAt);
             if (c.inScene)
                 snow.setScene(&scene);
             SnowCgPeer& peer = cgPeer(snow);

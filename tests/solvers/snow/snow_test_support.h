@@ -50,7 +50,7 @@ public:
     void prepareStep()
     {
         preprocess();
-        ParticleWorldState state;
+        Core::ParticleWorldState state;
         if (std::unique_ptr<ParallelUtils::AbstractQueue> list = fillViscosityBuffer(state))
             list->execute();
     }
