@@ -1,13 +1,17 @@
-// The main liquid against a "Box" tank, run through the scene handler as a host runs a scene: a block dropped into
-// the tank stays inside its walls, which the Box samples as one layer of boundary particles.
+// The main liquid against a "Box" tank, run through the scene handler as a host runs a scene. The Box samples each
+// wall as one layer of boundary particles, which the liquid sees backed by a second, virtual layer behind it: a
+// block placed flush against the walls starts at rest, a block dropped into the tank stays inside its walls, and a
+// lone particle thrown at the floor is stopped before the floor's particles.
 
 #include "core/buffers/buffer_set.h"
 #include "core/fields/gravity.h"
 #include "core/scene/scene.h"
 #include "core/scene/scene_handler.h"
 #include "core/scene/scene_state.h"
+#include "core/solids/rigid_particle_subsampling.h"
 #include "core/solids/sph_rigid.h"
 #include "core/solvers/merix_solver.h"
+#include "core/solvers/virtual_wall_layer.h"
 #include "core/utility/file_path.h"
 
 #include <gtest/gtest.h>
@@ -18,6 +22,7 @@
 #include <cmath>
 #include <cstddef>
 #include <stdexcept>
+#include <vector>
 
 namespace LiquidAgainstSolidsTest {
 
@@ -37,6 +42,10 @@ struct BoxTank
     double inner[2] = { 0.2, 0.2 };
     double height = 1.0;
     double lift = 0.0;
+    /// One more particle, on its own, at `lonePosition` moving at `loneVelocity`.
+    bool lone = false;
+    vec3f lonePosition { 0.0f, 0.0f, 0.0f };
+    vec3f loneVelocity { 0.0f, 0.0f, 0.0f };
 };
 
 class BoxTankScene
@@ -60,6 +69,7 @@ public:
                 m_scene->createObject(QStringLiteral("Gravity"), {}, Constants::InitMode::New, 0));
         if (!m_liquid || !box || !gravity)
             throw std::runtime_error("The tank's objects could not be created.");
+        m_box = box;
         m_liquid->setSpacing(tank.spacing);
         m_liquid->setRestDensity(kRestDensity);
         // As the examples run a splash: particles that would move too far in one step shorten the step.
@@ -73,7 +83,10 @@ public:
         BufferSet batch;
         BufferSet::TypedBufferRef<vec3f> position;
         batch.addUniqueBuffer<vec3f>("Position", true, &position, vec3f(0.0f, 0.0f, 0.0f));
-        batch.resize(static_cast<std::size_t>(tank.cells[0] * tank.cells[1] * tank.cells[2]));
+        BufferSet::TypedBufferRef<vec3f> velocity;
+        batch.addUniqueBuffer<vec3f>("Velocity", true, &velocity, vec3f(0.0f, 0.0f, 0.0f));
+        const std::size_t block = static_cast<std::size_t>(tank.cells[0] * tank.cells[1] * tank.cells[2]);
+        batch.resize(block + (tank.lone ? 1u : 0u));
         const double h = tank.spacing;
         std::size_t n = 0;
         for (int k = 0; k < tank.cells[2]; ++k)
@@ -82,6 +95,10 @@ public:
                     position[n++] = vec3f(static_cast<float>((i + 0.5 - 0.5 * tank.cells[0]) * h),
                         static_cast<float>((j + 0.5 - 0.5 * tank.cells[1]) * h),
                         static_cast<float>(tank.lift + (k + 0.5) * h));
+        if (tank.lone) {
+            position[n] = tank.lonePosition;
+            velocity[n] = tank.loneVelocity;
+        }
         m_liquid->addParticles(batch, false);
 
         SceneState& state = m_scene->sceneState();
@@ -103,6 +120,36 @@ public:
     {
         return m_liquid->particlesConst()->getTypedBuffer<vec3f>("Position")->typedData();
     }
+    const vec3f* velocities() const
+    {
+        return m_liquid->particlesConst()->getTypedBuffer<vec3f>("Velocity")->typedData();
+    }
+    const float* pressures() const { return m_liquid->particlesConst()->getTypedBuffer<float>("Pressure")->typedData(); }
+    double largestPressure() const
+    {
+        const float* p = pressures();
+        double largest = 0.0;
+        for (std::size_t i = 0; i < count(); ++i)
+            largest = std::max(largest, static_cast<double>(p[i]));
+        return largest;
+    }
+    /// Kinetic energy over the particles' mass.
+    double kineticEnergyPerMass() const
+    {
+        double sum = 0.0;
+        for (std::size_t i = 0; i < count(); ++i)
+            sum += 0.5 * static_cast<double>(velocities()[i].squaredLength());
+        return sum;
+    }
+    /// Potential energy above the floor over the particles' mass.
+    double potentialEnergyPerMass() const
+    {
+        double sum = 0.0;
+        for (std::size_t i = 0; i < count(); ++i)
+            sum += kGravity * static_cast<double>(positions()[i][2]);
+        return sum;
+    }
+    Core::SphRigid& box() const { return *m_box; }
     /// Particles whose centre lies past an inner face by more than `tolerance` (or is not finite); the tank is
     /// open at the top.
     std::size_t outside(double tolerance) const
@@ -122,6 +169,7 @@ private:
     Core::SceneHandler m_handler;
     Core::Scene* m_scene = nullptr;
     Core::MerixSolver* m_liquid = nullptr;
+    Core::SphRigid* m_box = nullptr;
     std::size_t m_startCount = 0;
 };
 
@@ -157,6 +205,145 @@ TEST(LiquidAgainstSolids, ABlockDroppedIntoABoxStaysInsideItsWalls)
             outside = std::max(outside, now);
         }
         EXPECT_EQ(outside, 0u) << "first outside at " << outsideSince << " s";
+        EXPECT_EQ(scene.count(), scene.startCount());
+    }
+}
+
+TEST(LiquidAgainstSolids, EveryWallParticleOfABoxHasTheNormalOfItsWall)
+{
+    // The layer behind a wall lies along each particle's normal; a particle without one (or with one along the
+    // wall) would have no layer behind it, or one in front of the liquid resting against the wall.
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    const BoxTank tank { { 2, 2, 2 }, 0.02, { 0.1, 0.14 }, 0.12, 0.0 };
+    BoxTankScene scene(tank, folder.path());
+    Core::SphRigid& box = scene.box();
+    ASSERT_TRUE(box.backsWallWithVirtualLayer());
+    // The Box's frame: (width, height, depth), the floor at the bottom of its y axis.
+    const float half[3] = { 0.5f * static_cast<float>(tank.inner[0]), 0.5f * static_cast<float>(tank.height),
+        0.5f * static_cast<float>(tank.inner[1]) };
+    std::size_t checked = 0;
+    for (std::size_t c = 0; c < box.getNumParticleChunks(); ++c) {
+        const Core::ParticleProvider::ParticleChunk chunk = box.getParticleChunk(c);
+        const auto* cell = static_cast<const Core::RigidParticleSubsampling*>(chunk.array);
+        const Core::VirtualWallLayer layer = Core::VirtualWallLayer::of(*cell, 0.01f, 3);
+        ASSERT_TRUE(layer) << "cell " << c;
+        EXPECT_TRUE(Core::VirtualWallLayer::of(*cell, 0.01f, 2)) << "a two-dimensional liquid sees the layer too";
+        EXPECT_FALSE(Core::VirtualWallLayer::of(*cell, 0.01f, 1)) << "a one-dimensional liquid sees none";
+        const vec3f* x = cell->objectSpacePositions();
+        for (std::size_t i = chunk.begin; i < chunk.end; ++i) {
+            SCOPED_TRACE(testing::Message() << "particle at " << x[i][0] << ", " << x[i][1] << ", " << x[i][2]);
+            const vec3f n = layer.normalAt(x[i]);
+            int axis = 0;
+            for (int k = 1; k < 3; ++k)
+                if (std::abs(n[k]) > std::abs(n[axis]))
+                    axis = k;
+            ASSERT_FLOAT_EQ(n.length(), 1.0f);
+            EXPECT_FLOAT_EQ(std::abs(n[axis]), 1.0f);
+            // On the wall that axis is normal to (the floor is the bottom one), within a quarter of the walls'
+            // spacing: rows near a corner are spread to meet it and end a little off the other wall's plane.
+            EXPECT_NEAR(axis == 1 ? -x[i][1] : std::abs(x[i][axis]), half[axis], 0.125f * tank.spacing);
+            ++checked;
+        }
+    }
+    EXPECT_GT(checked, 0u);
+}
+
+TEST(LiquidAgainstSolids, ABlockFlushAgainstTheFloorAndWallsOfABoxStartsAtRest)
+{
+    // The block's first centres lie half a spacing from the walls' particles, where a liquid resting against a
+    // wall lies. Walls whose particles counted with more than their lattice volume pushed such a block apart on its
+    // first step (220 rho g H in the validation program's 8 x 16 x 8 column) and threw its corners up.
+    const BoxTank tank { { 6, 6, 6 }, 0.02, { 0.12, 0.12 }, 0.3, 0.0 };
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    BoxTankScene scene(tank, folder.path());
+    const double height = tank.cells[2] * tank.spacing;
+    const double rhoGH = kRestDensity * kGravity * height;
+    scene.step();
+    EXPECT_LE(scene.largestPressure(), 1.5 * rhoGH);
+    // Potential energy above the floor is what the block could turn into motion. An over-dense first layer
+    // throws the block apart within a few steps (63 % of it as kinetic energy in the validation program's column).
+    // Later the block settles with about 1 % (0.8 % in the validation program's column), which that program holds.
+    const double potential = scene.potentialEnergyPerMass();
+    double kinetic = 0.0;
+    while (scene.time() < 0.05 - 1e-9) {
+        scene.step();
+        kinetic = std::max(kinetic, scene.kineticEnergyPerMass());
+    }
+    EXPECT_LT(kinetic, 0.01 * potential);
+    while (scene.time() < 0.3 - 1e-9)
+        scene.step();
+    EXPECT_EQ(scene.outside(0.25 * tank.spacing), 0u);
+    EXPECT_EQ(scene.count(), scene.startCount());
+}
+
+TEST(LiquidAgainstSolids, AColumnFlushInABoxHoldsHydrostaticPressures)
+{
+    // A wall's samples stand for the liquid beyond it, whose pressure grows with depth. Counted with the particle's
+    // own pressure only, the walls held the particles beside them up less than the liquid would, so the whole
+    // column needed a steeper pressure: 6 to 20 % above rho g d in the validation program's 8 x 16 x 8 column.
+    const BoxTank tank { { 6, 6, 12 }, 0.02, { 0.12, 0.12 }, 0.5, 0.0 };
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    BoxTankScene scene(tank, folder.path());
+    const double top = (tank.cells[2] - 0.5) * tank.spacing;
+    while (scene.time() < 0.3 - 1e-9)
+        scene.step();
+    // Layers 2 to 8 from the floor, averaged over the rest of the run: below the free surface's last layers.
+    const std::size_t perLayer = static_cast<std::size_t>(tank.cells[0] * tank.cells[1]);
+    double measured = 0.0;
+    double expected = 0.0;
+    while (scene.time() < 0.4 - 1e-9) {
+        scene.step();
+        const vec3f* x = scene.positions();
+        const float* p = scene.pressures();
+        std::vector<std::size_t> order(scene.count());
+        for (std::size_t i = 0; i < order.size(); ++i)
+            order[i] = i;
+        std::sort(order.begin(), order.end(), [x](std::size_t l, std::size_t r) { return x[l][2] < x[r][2]; });
+        for (std::size_t k = 2 * perLayer; k < 9 * perLayer; ++k) {
+            measured += p[order[k]];
+            expected += kRestDensity * kGravity * (top + 0.5 * tank.spacing - x[order[k]][2]);
+        }
+    }
+    EXPECT_NEAR(measured / expected, 1.0, 0.03);
+    EXPECT_EQ(scene.outside(0.25 * tank.spacing), 0u);
+}
+
+TEST(LiquidAgainstSolids, ALoneParticleThrownAtTheFloorIsStoppedBeforeTheFloorsParticles)
+{
+    // The sheet one particle thick that a falling block spreads along the floor has too few liquid neighbours for
+    // the clamped density to rise above the rest density, unless the wall's share does it before the particle reaches
+    // the floor's particles: the layer behind the floor makes that share grow as the particle comes closer than
+    // half a spacing. A particle at 2.5 m/s reached the floor's plane and slid through the edge into a wall before.
+    struct Case
+    {
+        const char* name;
+        vec3f velocity;
+    };
+    const Case cases[] = {
+        { "straight down", vec3f(0.0f, 0.0f, -2.5f) },
+        { "diagonally into an edge", vec3f(1.8f, 0.0f, -1.8f) },
+        { "diagonally into a corner", vec3f(1.5f, 1.5f, -1.5f) },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BoxTank tank { { 0, 0, 0 }, 0.02, { 0.1, 0.1 }, 0.3, 0.0 };
+        tank.lone = true;
+        tank.lonePosition = vec3f(0.0f, 0.0f, 0.03f);
+        tank.loneVelocity = c.velocity;
+        QTemporaryDir folder;
+        ASSERT_TRUE(folder.isValid());
+        BoxTankScene scene(tank, folder.path());
+        double lowest = 1.0;
+        while (scene.time() < 0.1 - 1e-9) {
+            scene.step();
+            for (std::size_t i = 0; i < scene.count(); ++i)
+                lowest = std::min(lowest, static_cast<double>(scene.positions()[i][2]));
+        }
+        EXPECT_GT(lowest, 0.0);
+        EXPECT_EQ(scene.outside(0.0), 0u);
         EXPECT_EQ(scene.count(), scene.startCount());
     }
 }

@@ -79,6 +79,8 @@ SphBox::SphBox(PluginFactory* factory)
 {
     setScale(Math::vec3d(1.0, 1.0, 1.0));
     addBuiltInSlot(&m_alignSlot);
+    // Each wall is one layer of particles: the liquid sees the solid behind it through a virtual second layer.
+    backWallWithVirtualLayer();
 }
 
 SphBox::~SphBox() = default;

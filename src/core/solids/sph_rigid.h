@@ -237,6 +237,9 @@ public:
     bool thermodynamicsActive() const override;
     bool thermallyInteractsWithOtherObjects() const override { return thermodynamicsActive(); }
     bool useAsVirtualFluidParticles() const { return m_useAsVirtualFluidParticles; }
+    /// A wall sampled as one layer that the liquids see backed by a second layer behind it (a "Box", whose walls'
+    /// normals follow from its scale): the liquids count its particles with the lattice volume of a flat layer.
+    bool backsWallWithVirtualLayer() const { return m_backsWallWithVirtualLayer; }
     // Wall functions of the liquids next to the solid.
     /// The log-law constant E of the solid's wall (9.8 for a smooth wall).
     double wallFunctionRoughnessFactor() const { return m_wallFunctionRoughnessFactor; }
@@ -690,6 +693,11 @@ Q_SIGNALS:
     /// A wall-function switch changed; carries its new value.
     void useWallFunctionChanged(bool on);
 
+protected:
+    /// Makes the solid's walls backed by a virtual layer (see backsWallWithVirtualLayer); a solid type decides
+    /// this once, at construction.
+    void backWallWithVirtualLayer() { m_backsWallWithVirtualLayer = true; }
+
 private:
     /// Moves the boundary particles at once outside a run; during one leaves it to the per-step update.
     void onGlobalTransformChanged();
@@ -738,6 +746,7 @@ private:
     double m_filmAbsorptionRate = 0.0;
     std::unique_ptr<ThermoSolverRigid> m_thermoSolver;
     bool m_useAsVirtualFluidParticles = false;
+    bool m_backsWallWithVirtualLayer = false;
     bool m_drivesNearbyFluidParticles = false;
     double m_wallFunctionRoughnessFactor = 9.8;
     bool m_useMomentumWallFunction = false;

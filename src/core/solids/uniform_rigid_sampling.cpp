@@ -49,6 +49,34 @@ void UniformRigidSampling::recreateKernel()
     m_kernelNorm = solid && solid->samplesLiquidPlane() ? static_cast<float>(kFortyOverSevenPi / (f * f))
                                                         : static_cast<float>(kEightOverPi / (f * f * f));
     m_kernelNorm4 = Math::simd_float4(m_kernelNorm);
+    // The lattice sum of one flat layer in units of the spacing: q = |(i, j)| / f.
+    const auto w = [](double q) {
+        if (q < 0.5)
+            return 6.0 * (q * q * q - q * q) + 1.0;
+        return q < 1.0 ? 2.0 * (1.0 - q) * (1.0 - q) * (1.0 - q) : 0.0;
+    };
+    const int reach = static_cast<int>(std::ceil(f));
+    double plane = 0.0;
+    double line = 0.0;
+    for (int i = -reach; i <= reach; ++i) {
+        line += w(std::abs(double(i)) / f);
+        for (int j = -reach; j <= reach; ++j)
+            plane += w(std::sqrt(double(i * i + j * j)) / f);
+    }
+    m_planeKernelSum = static_cast<float>(kEightOverPi / (f * f * f) * plane);
+    // The row of a solid in a two-dimensional liquid's plane, under that liquid's kernel.
+    m_lineKernelSum = static_cast<float>(kFortyOverSevenPi / (f * f) * line);
+}
+
+float UniformRigidSampling::flatLayerKernelSum() const
+{
+    // Only a wall backed by a virtual layer behind it holds a liquid off with lattice volumes; any other solid keeps
+    // one over its own sum. The solid's first liquid decides the dimension, as it does for the particle volume: a
+    // two-dimensional liquid sees the wall as one row in its plane.
+    auto* solid = dynamic_cast<SphRigid*>(m_solid);
+    if (!solid || !solid->backsWallWithVirtualLayer())
+        return 1.0f;
+    return solid->samplesLiquidPlane() ? m_lineKernelSum : m_planeKernelSum;
 }
 
 void UniformRigidSampling::setupSamplingGrid()

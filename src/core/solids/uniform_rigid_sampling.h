@@ -282,6 +282,12 @@ public:
     /// (8/pi) / f^3.
     float kernelNorm() const { return m_kernelNorm; }
     Math::simd_float4 kernelNorm4() const { return m_kernelNorm4; }
+    /// What a liquid counts of a boundary particle's stored volume (one over its own kernel sum): for a wall backed
+    /// by a virtual layer (SphRigid::backsWallWithVirtualLayer) the kernel sum of a particle in a flat single layer
+    /// of the level's lattice (the in-plane row's for a solid in a two-dimensional liquid's plane), so that such a
+    /// wall counts with the lattice volume of each particle; 1 for every other solid
+    /// (docs/decisions/solids_boundary_sampling.md).
+    float flatLayerKernelSum() const;
 
 private:
     ParticleRigid* m_solid;
@@ -309,6 +315,8 @@ private:
     Math::simd_float4 m_invSupportRadius4;
     float m_kernelNorm = 0.0f;
     Math::simd_float4 m_kernelNorm4;
+    float m_planeKernelSum = 1.0f;
+    float m_lineKernelSum = 1.0f;
 };
 
 } // namespace Merix::Core

@@ -13,6 +13,7 @@
 #include "core/solvers/sph_kernel.h"
 #include "core/solvers/sph_solver.h"
 #include "core/solvers/thermodynamics/thermo_base_solver.h"
+#include "core/solvers/virtual_wall_layer.h"
 #include "core/statistics/statistic_register_item.h"
 #include "core/statistics/statistic_type.h"
 #include "core/units/unit_types.h"
@@ -297,14 +298,24 @@ public:
                 const RigidCell c = rigidCell(cell, skipVirtual);
                 const NeighborList list { external.m_bytes + offset + ExternalNeighborInfo::kHeaderBytes, count };
                 const float* volumes = cell->volumeScales();
+                const VirtualWallLayer layer
+                    = VirtualWallLayer::of(*cell, m_rigidSpacing, static_cast<unsigned>(m_dimension));
                 for (std::size_t k = 0; k < count; k += 4) {
                     const Gathered g = gather(c.m_positions, list, k, count);
                     alignas(16) float weight[4];
-                    for (std::size_t lane = 0; lane < 4; ++lane)
-                        weight[lane] = k + lane < count ? volumes[list[k + lane]] : 0.0f;
-                    if (!c.m_skip)
-                        a.sum += shape<K>(distances(g, v.m_position), m_rigidInverseRadius)
-                            * simd_float4(_mm_load_ps(weight)) * simd_float4(c.m_areaRatio);
+                    std::uint32_t j[4] = { 0, 0, 0, 0 };
+                    bool valid[4] = { false, false, false, false };
+                    for (std::size_t lane = 0; lane < 4; ++lane) {
+                        valid[lane] = k + lane < count;
+                        j[lane] = valid[lane] ? list[k + lane] : 0u;
+                        weight[lane] = valid[lane] ? volumes[j[lane]] : 0.0f;
+                    }
+                    if (!c.m_skip) {
+                        simd_float4 w = shape<K>(distances(g, v.m_position), m_rigidInverseRadius);
+                        if (layer)
+                            w = (w + behindWall(layer, g, v.m_position, j, valid)) * simd_float4(layer.m_volumeFactor);
+                        a.sum += w * simd_float4(_mm_load_ps(weight)) * simd_float4(c.m_areaRatio);
+                    }
                     if (c.m_drives)
                         a.scriptingSampling = cell;
                 }
@@ -358,12 +369,17 @@ public:
             const RigidCell c = rigidCell(cell, false);
             const bool virtualFluid = cell->baseRigid()->useAsVirtualFluidParticles();
             const float* volumes = cell->volumeScales();
+            const VirtualWallLayer layer
+                = VirtualWallLayer::of(*cell, m_rigidSpacing, static_cast<unsigned>(m_dimension));
             nv.processSphNeighbors([&](AccuData& a, const SPHEngine::NeighborLanes& lanes) {
                 if (!(a.scripted && virtualFluid)) {
                     const simd_float4 weight(volumes[lanes.m_index[0]], volumes[lanes.m_index[1]],
                         volumes[lanes.m_index[2]], volumes[lanes.m_index[3]]);
                     const simd_float4 r = Math::sqrt(simd_float4(_mm_loadu_ps(lanes.m_distanceSquared)));
-                    a.sum += shape<K>(r, m_rigidInverseRadius) * weight * simd_float4(c.m_areaRatio);
+                    simd_float4 w = shape<K>(r, m_rigidInverseRadius);
+                    if (layer)
+                        w = (w + behindWall(layer, lanes)) * simd_float4(layer.m_volumeFactor);
+                    a.sum += w * weight * simd_float4(c.m_areaRatio);
                 }
                 if (c.m_drives)
                     a.scriptingSampling = cell;
@@ -400,6 +416,35 @@ public:
     }
 
 private:
+    /// The kernel weights of the partners behind four boundary particles of a backed wall (VirtualWallLayer),
+    /// seen from the particle at `p`.
+    simd_float4 behindWall(const VirtualWallLayer& layer, const Gathered& g, const vec3f& p,
+        const std::uint32_t (&j)[4], const bool (&valid)[4]) const
+    {
+        Math::vec3s offset;
+        simd_float4 weight;
+        layer.offsets(j, valid, offset, weight);
+        const Math::vec3s delta(simd_float4(p[0]) - g.x, simd_float4(p[1]) - g.y, simd_float4(p[2]) - g.z);
+        return partnerShape(VirtualWallLayer::toPartner(delta, offset)) * weight;
+    }
+
+    /// The same for the four lanes of a tree traversal, whose offsets run from the particle to its neighbours.
+    simd_float4 behindWall(const VirtualWallLayer& layer, const SPHEngine::NeighborLanes& lanes) const
+    {
+        static constexpr bool kAll[4] = { true, true, true, true };
+        Math::vec3s offset;
+        simd_float4 weight;
+        layer.offsets(lanes.m_index, kAll, offset, weight);
+        const Math::vec3s delta(-simd_float4(_mm_loadu_ps(lanes.m_dx)), -simd_float4(_mm_loadu_ps(lanes.m_dy)),
+            -simd_float4(_mm_loadu_ps(lanes.m_dz)));
+        return partnerShape(VirtualWallLayer::toPartner(delta, offset)) * weight;
+    }
+
+    simd_float4 partnerShape(const Math::vec3s& r) const
+    {
+        return shape<K>(Math::sqrt((r[0] * r[0] + r[1] * r[1]) + r[2] * r[2]), m_rigidInverseRadius);
+    }
+
     /// What the rigid sum needs of one boundary cell.
     struct RigidCell
     {

@@ -16,6 +16,7 @@ PressureSolverComponent::PressureSolverComponent(SphSolver* solver)
     set.addDisabledUniqueBuffer<float>("delta_density_error", false, &m_deltaDensityError, 0.0f);
     set.addUniqueBuffer<Math::vec3f>("pressure_gradient", false, &m_pressureGradient, Math::vec3f());
     set.addUniqueBuffer<Math::vec3f>("gradient_sum_boundary", false, &m_gradientSumBoundary, Math::vec3f());
+    set.addUniqueBuffer<Math::vec3f>("boundary_hydrostatic_gradient", false, &m_boundaryHydrostatic, Math::vec3f());
     set.addDisabledUniqueBuffer<float>("pressureCopy", false, &m_pressureCopy, 0.0f);
     set.addDisabledUniqueBuffer<float>("neg_density_error_copy", false, &m_negDensityErrorCopy, 0.0f);
 
@@ -39,6 +40,7 @@ PressureSolverComponent::~PressureSolverComponent()
         remove(m_deltaDensityError);
         remove(m_pressureGradient);
         remove(m_gradientSumBoundary);
+        remove(m_boundaryHydrostatic);
     }
     m_negDensityErrorCopy.bind(nullptr);
     m_pressureCopy.bind(nullptr);
@@ -49,6 +51,7 @@ PressureSolverComponent::~PressureSolverComponent()
     m_ownPartPressureLaplacian.bind(nullptr);
     m_previousPressureStep.bind(nullptr);
     m_gradientSumBoundary.bind(nullptr);
+    m_boundaryHydrostatic.bind(nullptr);
     m_pressureGradient.bind(nullptr);
 }
 

@@ -177,6 +177,9 @@ private:
     SphSolver* m_solver;
     BufferSet::TypedBufferRef<Math::vec3f> m_pressureGradient;
     BufferSet::TypedBufferRef<Math::vec3f> m_gradientSumBoundary;
+    /// rho0 sum_b psi_b (a_i . (x_b - x_i)) grad W_ib: the pressure gradient that the boundary's samples add beyond
+    /// the particle's own pressure, since the pressure grows along the particle's non-pressure acceleration.
+    BufferSet::TypedBufferRef<Math::vec3f> m_boundaryHydrostatic;
     BufferSet::TypedBufferRef<float> m_previousPressureStep;
     BufferSet::TypedBufferRef<float> m_ownPartPressureLaplacian;
     BufferSet::TypedBufferRef<float> m_negDensityError;

@@ -7,6 +7,7 @@
 #include "core/solvers/pressure_solver_component.h"
 #include "core/solvers/pressure_solver_settings.h"
 #include "core/solvers/sph_solver.h"
+#include "core/solvers/virtual_wall_layer.h"
 #include "core/utility/math/matrix_utils.h"
 #include "core/utility/math/simd_float4.h"
 
@@ -35,6 +36,7 @@ struct RowLanes
     simd_float4 divergence;
     vec3s fluidGradient;
     vec3s boundaryGradient;
+    vec3s boundaryHydrostatic;
     simd_float4 ownPart;
     simd_float4 tensor[3][3];
     simd_float4 moment[3][3];
@@ -192,6 +194,7 @@ void PressureSolverComponent::assembleRow(
         m_kernelCorrection[index] = matrix33f::identity();
     vec3f zero;
     vec3f zeroBoundary;
+    m_boundaryHydrostatic[index] = vec3f();
     rjBuildPressureSystemFinalizeFluidParticle(
         index, m_solver->getParticleRestDensity(index), 0.0f, 0.0f, zero, zeroBoundary, 0, 0, dt, invDt, settings);
 }
@@ -224,18 +227,23 @@ void PressureSolverComponent::assembleRowWith(const Kernel::KernelSet<K>& kernel
     if ((flags & NeighborIndices::ExternalRigid) && external
         && external->m_firstRigidGroup != ExternalNeighborInfo::kNoRigidGroup) {
         const K& boundaryKernel = kernels.boundary();
+        const auto rigidSpacing = static_cast<float>(solver.rigidSpacing());
         const simd_float4 samplingCorrection(static_cast<float>(solver.m_samplingCorrection));
         const simd_float4 gamma(static_cast<float>(
             solver.m_noBoundaryGap ? solver.m_gcCorrectionFactorNoGap : solver.m_gcCorrectionFactorGap));
-        auto body = [&](const vec3s& x, const vec3s& v, const simd_float4& volume) {
-            const vec3s r(xi[0] - x[0], xi[1] - x[1], xi[2] - x[2]);
+        const vec3s ai = broadcast(acceleration);
+        const auto term = [&](const vec3s& r, const vec3s& v, const simd_float4& volume) {
             const vec3s gradient = boundaryKernel.radiusAgnosticGradient(r);
             const simd_float4 psi = volume * samplingCorrection;
             const vec3s g(gradient[0] * psi, gradient[1] * psi, gradient[2] * psi);
             const vec3s dv(v[0] - vi[0], v[1] - vi[1], v[2] - vi[2]);
             s.divergence += laneDot(dv, g);
-            for (int c = 0; c < 3; ++c)
+            // The sample's pressure: the particle's own plus the rise from x_i to x_b = x_i - r along a_i.
+            const simd_float4 rise = -laneDot(ai, r);
+            for (int c = 0; c < 3; ++c) {
                 s.boundaryGradient[c] += g[c];
+                s.boundaryHydrostatic[c] += rise * g[c];
+            }
             if constexpr (Corrected) {
                 for (int a = 0; a < 3; ++a) {
                     const simd_float4 offset = gamma * r[a];
@@ -244,12 +252,29 @@ void PressureSolverComponent::assembleRowWith(const Kernel::KernelSet<K>& kernel
                 }
             }
         };
+        // The layer behind a backed wall (VirtualWallLayer) of the cell in hand; it moves with the wall.
+        VirtualWallLayer layer;
+        auto body = [&](const vec3s& x, const vec3s& v, const simd_float4& volume, const std::uint32_t(&j)[4],
+                        const bool(&valid)[4]) {
+            const vec3s r(xi[0] - x[0], xi[1] - x[1], xi[2] - x[2]);
+            if (!layer) {
+                term(r, v, volume);
+                return;
+            }
+            const simd_float4 counted = volume * simd_float4(layer.m_volumeFactor);
+            term(r, v, counted);
+            vec3s offset;
+            simd_float4 weight;
+            layer.offsets(j, valid, offset, weight);
+            term(VirtualWallLayer::toPartner(r, offset), v, counted * weight);
+        };
         external->forEachGroup(external->m_firstRigidGroup, external->m_size,
             [&](ParticleColliderInterface* object, std::uint16_t offset, std::uint16_t count) {
                 const auto* cell = static_cast<const RigidParticleSubsampling*>(object);
                 if (cell->objectMask() == 0)
                     return;
                 const NeighborList list { external->m_bytes + offset + ExternalNeighborInfo::kHeaderBytes, count };
+                layer = VirtualWallLayer::of(*cell, rigidSpacing, solver.dimensionExponent());
                 solver.processRigidNeighborsVectorized(cell, list, body);
                 nBoundary += count;
             });
@@ -308,6 +333,9 @@ void PressureSolverComponent::assembleRowWith(const Kernel::KernelSet<K>& kernel
     } else {
         ownPart = laneSum(s.ownPart);
     }
+    m_boundaryHydrostatic[index] = vec3f(laneSum(s.boundaryHydrostatic[0]), laneSum(s.boundaryHydrostatic[1]),
+                                       laneSum(s.boundaryHydrostatic[2]))
+        * restDensityF;
     rjBuildPressureSystemFinalizeFluidParticle(index, particleRestDensity, divergence, ownPart, fluidGradient,
         boundaryGradient, nFluid, nBoundary, dt, invDt, settings);
 }

@@ -245,7 +245,7 @@ void PressureSolverComponent::loopOne(std::size_t index, const ImplicitPressureS
     const float p = m_solver->m_pressures[index];
     const float c = static_cast<float>(settings.forceCoefficient);
     const vec3f v = computeVoidPressureGradient(m_solver->m_positions[index], index, settings);
-    vec3f t = p * (c * b);
+    vec3f t = p * (c * b) + (p > 0.0f ? m_boundaryHydrostatic[index] : vec3f());
     if constexpr (Corrected)
         t = m_kernelCorrection[index] * t;
     const vec3f g = v + t;
@@ -315,7 +315,9 @@ void PressureSolverComponent::loopOneWith(
     const vec3f b = m_gradientSumBoundary[index];
     const float c = static_cast<float>(settings.forceCoefficient);
     const float pi = solver.m_pressures[index];
-    vec3f t = pi * (sg + c * b);
+    // The boundary's samples stand for liquid below and beside the particle, whose pressure grows along the
+    // particle's non-pressure acceleration; a particle without pressure (a free surface, spray) has none beneath.
+    vec3f t = pi * (sg + c * b) + (pi > 0.0f ? m_boundaryHydrostatic[index] : vec3f());
     if constexpr (Corrected) {
         const matrix33f& li = m_kernelCorrection[index];
         t = li * t;

@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -378,7 +379,12 @@ void RigidParticleSubsampling::processRigidNeighborsVectorized(
             s[lane] = valid[lane] ? scales[j[lane]] : 0.0f;
         const simd_float4 volume = simd_float4(s[0], s[1], s[2], s[3]) * factor;
         const vec3s v = readVelocities ? gatherVec(velocities, j, valid) : rigid.pointVelocitySimd(x);
-        body(x, v, volume);
+        // A body that also takes the lanes' particle indices and validity reads further columns of the cell.
+        if constexpr (std::is_invocable_v<F&, const vec3s&, const vec3s&, const simd_float4&, const std::uint32_t(&)[4],
+                          const bool(&)[4]>)
+            body(x, v, volume, j, valid);
+        else
+            body(x, v, volume);
     };
     for (; k + 4 <= count; k += 4) {
         const std::uint32_t j[4] = { list[k], list[k + 1], list[k + 2], list[k + 3] };
