@@ -75,15 +75,18 @@ def test_a_plane_in_still_liquid_reads_its_density_and_pressure_and_exports_its_
     # Cubic-spline interpolation between the particles of a liquid that has left its lattice reads a little low.
     assert np.mean(density) == pytest.approx(rest, rel=0.02), density
     assert np.abs(density - rest).max() < 0.08 * rest, density
-    # The cells interpolate the pressure the liquid's particles carry there. Three frames after filling, the
-    # solver's pressure has not yet grown to the hydrostatic rho g d of this depth: the cells are held against the
-    # particles, and against hydrostatics only as an upper bound.
+    # The cells interpolate the pressure the liquid's particles carry there. Filled without pressure, the block's
+    # pressure rises through the hydrostatic rho g d of this depth and sways about it for a while (sound waves): the
+    # cells are held against the particles, and against hydrostatics only loosely.
     assert np.median(pressure) == pytest.approx(np.median(particle_pressure[layer]), rel=0.25)
-    assert 0.0 < np.median(pressure) < 1.1 * rest * GRAVITY * BELOW
-    # Still settling, the block sinks a little: each cell's flow rate (positive against the plane's normal, here
-    # downwards) is the liquid's sinking speed there times the cell's area.
+    assert 0.0 < np.median(pressure) < 1.25 * rest * GRAVITY * BELOW
+    # Each cell's flow rate (positive against the plane's normal, here downwards) is the liquid's sinking speed
+    # there times the cell's area. The block barely moves three frames after filling, so the mean of the layer's
+    # speeds is held within a quarter of their spread, not of their mean.
     sinking = -np.mean(particle_velocity[layer, 2])
-    assert np.mean(np.array(buffer["FlowRate"])) == pytest.approx(sinking * SPACING * SPACING, rel=0.25)
+    spread = np.std(particle_velocity[layer, 2])
+    assert np.mean(np.array(buffer["FlowRate"])) == pytest.approx(
+        sinking * SPACING * SPACING, abs=0.25 * max(abs(sinking), spread) * SPACING * SPACING)
 
     # The CSV export of the last frame, read back.
     plane.export_sample_data_to_csv(FRAMES, FRAMES, True, ["Density"], never, None)
