@@ -26,8 +26,62 @@ using Core::RigidParticleSubsampling;
 using Core::SphRigid;
 using Math::vec3f;
 
+/// A particle solver outside a scene whose stored neighbour lists the test sets: own lists within the support
+/// radius, and external groups (fluid groups first, then rigid ones).
+template <class Solver>
+class WithStoredLists : public Solver
+{
+public:
+    using Solver::Solver;
+    /// Own lists of every particle within the support radius of the others.
+    void storeOwnLists()
+    {
+        const float support = static_cast<float>(this->cubicSplineKernels().own().supportRadius());
+        for (std::size_t i = 0; i < this->getNumParticles(); ++i) {
+            for (std::size_t j = 0; j < this->getNumParticles(); ++j)
+                if (i != j && (this->m_positions[i] - this->m_positions[j]).length() < support)
+                    this->m_ownNeighbors[i].push_back(static_cast<std::uint32_t>(j));
+        }
+        finalize();
+    }
+    /// Particle i's external groups, replacing any: the fluid groups first, then the rigid ones, each with all its
+    /// particles.
+    void storeExternal(std::size_t i, const std::vector<const ParticleColliderInterface*>& fluids,
+        const std::vector<const ParticleColliderInterface*>& rigids)
+    {
+        // Replacing what an earlier finalisation left: it marks an empty list's rigid part as starting at 0.
+        this->m_externalNeighbors[i] = Core::kEmptyExternalNeighborInfo;
+        Core::ExternalNeighborInfo& external = this->m_externalNeighbors[i];
+        const auto group = [&external](const ParticleColliderInterface* object, bool rigid) {
+            external.openGroup(object, rigid);
+            for (std::size_t k = 0; k < object->particlesConst()->numItems(); ++k)
+                external.append(static_cast<std::uint32_t>(k));
+        };
+        for (const ParticleColliderInterface* fluid : fluids)
+            group(fluid, false);
+        for (const ParticleColliderInterface* rigid : rigids)
+            group(rigid, true);
+        finalize();
+    }
+
+protected:
+    /// Empty lists for every particle.
+    void clearLists()
+    {
+        this->m_ownNeighbors.assign(this->getNumParticles(), Core::kEmptyNeighborIndices);
+        this->m_externalNeighbors.assign(this->getNumParticles(), Core::kEmptyExternalNeighborInfo);
+    }
+
+private:
+    void finalize()
+    {
+        for (std::size_t i = 0; i < this->getNumParticles(); ++i)
+            this->m_ownNeighbors[i].finalizeNeighbors(&this->m_externalNeighbors[i]);
+    }
+};
+
 /// A liquid outside a scene with the main liquid's object mask; particles, velocities and lists set by the test.
-class TestLiquid : public Core::SphLiquidSolver
+class TestLiquid : public WithStoredLists<Core::SphLiquidSolver>
 {
 public:
     explicit TestLiquid(double spacing = 0.1, std::uint32_t id = 1)
@@ -48,8 +102,7 @@ public:
             m_accelerations[i] = vec3f(0.0f, 0.0f, 0.0f);
             m_flags[i] = 0;
         }
-        m_ownNeighbors.assign(positions.size(), Core::kEmptyNeighborIndices);
-        m_externalNeighbors.assign(positions.size(), Core::kEmptyExternalNeighborInfo);
+        clearLists();
     }
     vec3f& position(std::size_t i) { return m_positions[i]; }
     vec3f& velocity(std::size_t i) { return m_velocities[i]; }
@@ -65,44 +118,7 @@ public:
         if (std::unique_ptr<ParallelUtils::AbstractQueue> list = fillViscosityBuffer(state))
             list->execute();
     }
-    /// Own lists of every particle within the support radius of the others.
-    void storeOwnLists()
-    {
-        const float support = static_cast<float>(cubicSplineKernels().own().supportRadius());
-        for (std::size_t i = 0; i < getNumParticles(); ++i) {
-            for (std::size_t j = 0; j < getNumParticles(); ++j)
-                if (i != j && (m_positions[i] - m_positions[j]).length() < support)
-                    m_ownNeighbors[i].push_back(static_cast<std::uint32_t>(j));
-        }
-        finalize();
-    }
-    /// Particle i's external groups, replacing any: the fluid groups first, then the rigid ones, each with all its
-    /// particles.
-    void storeExternal(std::size_t i, const std::vector<const ParticleColliderInterface*>& fluids,
-        const std::vector<const ParticleColliderInterface*>& rigids)
-    {
-        // Replacing what an earlier finalisation left: it marks an empty list's rigid part as starting at 0.
-        m_externalNeighbors[i] = Core::kEmptyExternalNeighborInfo;
-        Core::ExternalNeighborInfo& external = m_externalNeighbors[i];
-        const auto group = [&external](const ParticleColliderInterface* object, bool rigid) {
-            external.openGroup(object, rigid);
-            for (std::size_t k = 0; k < object->particlesConst()->numItems(); ++k)
-                external.append(static_cast<std::uint32_t>(k));
-        };
-        for (const ParticleColliderInterface* fluid : fluids)
-            group(fluid, false);
-        for (const ParticleColliderInterface* rigid : rigids)
-            group(rigid, true);
-        finalize();
-    }
     vec3f acceleration(unsigned int i) const { return viscosityAndCohesionAcceleration(i).acceleration; }
-
-private:
-    void finalize()
-    {
-        for (std::size_t i = 0; i < getNumParticles(); ++i)
-            m_ownNeighbors[i].finalizeNeighbors(&m_externalNeighbors[i]);
-    }
 };
 
 /// A solid with one cell of boundary samples at `spacing`, each of volume scale 1.

@@ -7,6 +7,7 @@
 #include "core/sensors/mesh_sensor_base.h"
 #include "core/solids/sph_rigid.h"
 #include "core/solvers/sph_liquid_solver.h"
+#include "core/statistics/statistic_register_item.h"
 #include "core/statistics/statistic_user.h"
 #include "core/utility/error_reporting.h"
 

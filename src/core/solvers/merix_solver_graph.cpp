@@ -16,6 +16,7 @@
 #include "core/solvers/merix_solver.h"
 #include "core/solvers/pressure_solver_component.h"
 #include "core/solvers/thermodynamics/evaporation_solver.h"
+#include "core/solvers/thermodynamics/implicit_thermo_solver_step.h"
 #include "core/solvers/thermodynamics/thermo_solver_fluid.h"
 #include "core/solvers/viscosity/compute_y_plus_solver_step.h"
 #include "core/solvers/viscosity/implicit_viscosity_solver_step.h"
@@ -281,7 +282,12 @@ void MerixSolver::setupSolverGraphAfterTimestepComputation(SolverGraph& graph)
         else
             viscosity->addAsDependencyToOther(MSGraph::kPressures, MSGraph::kOptional);
     }
-    // Implicit heat conduction adds no step until heat transport exists.
+    if (ThermoSolverFluid* thermo = thermoSolverFluid(); thermo && !performEvaporation())
+        if (ImplicitThermoSolverStep* step = thermo->createImplicitThermoStep(graph)) {
+            step->addDependency(MSGraph::kPressureAccelerations, MSGraph::kOptional);
+            // The integration advances the temperatures by the solved rates.
+            step->addAsDependencyToOther(MSGraph::kIntegrateVelocities, MSGraph::kOptional);
+        }
 
     setupSolverGraphForIntegration(graph);
 }

@@ -16,6 +16,7 @@
 #include "core/solvers/cohesion/position_correction_step.h"
 #include "core/solvers/fluid_resampling.h"
 #include "core/solvers/pressure_solver_settings.h"
+#include "core/solvers/thermodynamics/implicit_thermo_solver_step.h"
 #include "core/solvers/thermodynamics/thermo_solver_solid_volume.h"
 #include "core/spatial/bvh_collider.h"
 #include "core/spatial/collider_object.h"
@@ -223,6 +224,8 @@ void SolidVolumeSolver::finalizeStep(bool run)
 
 void SolidVolumeSolver::setupSolverGraphAfterTimestepComputation(SolverGraph& graph)
 {
+    if (ImplicitThermoSolverStep* step = thermoSolverSolidVolume()->createImplicitThermoStep(graph))
+        step->addAsDependencyToOther(kIntegrateTemperatureStep, DependencyFlags::Optional);
     setupSolverGraphForIntegration(graph);
 }
 

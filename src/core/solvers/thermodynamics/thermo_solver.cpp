@@ -7,6 +7,7 @@
 #include "core/solvers/particle_solver.h"
 #include "core/solvers/particle_solver_impl.h"
 #include "core/solvers/sph_solver.h"
+#include "core/solvers/thermodynamics/thermo_solver_explicit_pass.h"
 #include "core/statistics/statistic_register_item.h"
 
 #include <QtCore/QDebug>
@@ -123,42 +124,12 @@ std::unique_ptr<ParallelUtils::AbstractQueue> ThermoSolver::computeTemperatureCh
 std::unique_ptr<ParallelUtils::AbstractQueue> ThermoSolver::computeTemperatureChangeExplicitImpl(
     ParticleWorldState& state)
 {
-    m_MaximumTimestep_Temperature = m_owner->maxTimestep();
-    // Each thread starts from the limit as it stands when the list runs, after recomputeMaximumTimestep below.
-    auto create = [this](int) { return m_MaximumTimestep_Temperature; };
-    auto list
-        = std::make_unique<ParallelUtils::OpList<unsigned char, decltype(create)>>(OMP::get_max_threads(), create);
-    float* changes = temperatureChanges().data();
-    const std::uint8_t* flags = m_owner->particleStates();
     TemperatureAccessor accessor
         = [](const ThermoBaseSolver* solver, unsigned long j) { return solver->temperatures().data()[j]; };
-    m_owner->mapSimulationParticlesWithLocalData(
-        state, { "temperature_change" },
-        { ParticleSolver::fluidNeighborDependency("temperature", 1),
-            ParticleSolver::fluidNeighborDependency("VolumeScaleFactor", 1) },
-        list,
-        [this, changes, flags, accessor = std::move(accessor)](std::size_t i, double& limit) {
-            const std::uint8_t s = flags[i];
-            if (s == 1 || (s & 0x42) != 0) {
-                changes[i] = 0.0f;
-                return;
-            }
-            const TemperatureFuncResult r = computeTemperatureChange(i, accessor, true);
-            const float c = effectiveTemperatureChange(r.first);
-            changes[i] = c;
-            if (std::abs(c) >= 1e-6f)
-                limit = std::min(limit, 0.5 * static_cast<double>(r.second) / static_cast<double>(std::abs(c)));
-        },
-        ParallelUtils::ScheduleHints::dynamic(64));
-    if (temperatureChangeComputationRequired()) {
-        list->addFold(
-            [this](double& limit) { m_MaximumTimestep_Temperature = std::min(m_MaximumTimestep_Temperature, limit); },
-            ParallelUtils::FoldUnordered);
-        recomputeMaximumTimestep();
-        if (m_owner->consoleDebug())
-            list->addMaster([this] { qInfo() << "m_MaximumTimestep_Temperature: " << m_MaximumTimestep_Temperature; });
-    }
-    return list;
+    return explicitPass(state, [this, accessor = std::move(accessor)](std::size_t i, const ParticleSolver**) {
+        const TemperatureFuncResult r = computeTemperatureChange(i, accessor, true);
+        return TemperatureFuncResult { effectiveTemperatureChange(r.first), r.second };
+    });
 }
 
 double ThermoSolver::thermalDiffusivity() const

@@ -4,12 +4,16 @@
 #include "core/solvers/thermodynamics/thermo_base_solver.h"
 #include "core/utility/precise_timer.h"
 
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <vector>
 
 namespace Merix::Core {
 
+class ImplicitThermoSolverStep;
 class ParticleSolver;
+class SolverGraph;
 class StatisticRegisterItemBase;
 template <class T, class Data>
 class MultiphaseCgSolver;
@@ -26,6 +30,9 @@ public:
     /// A function giving the handle of a float column of a solver's implicit system.
     using VectorAccessor = std::function<const BufferSet::TypedBufferRef<float>&(const ThermoSolver*)>;
     using ImplicitSolver = MultiphaseCgSolver<float, ThermoSolver>;
+    /// Which concrete rows the implicit solve calls inline (the solvers' kinds are final classes); Virtual goes
+    /// through the virtual contract.
+    enum class RowKind : std::uint8_t { Virtual, Fluid, SolidVolume };
 
     /// Registers "temperature_change", "temperature" and "VolumeScaleFactor" (default 1) in the owner's particles,
     /// all disabled.
@@ -39,6 +46,8 @@ public:
     /// None.
     void enableDisableProperties() override;
 
+    /// The base switch, then the owner's coupled phases and resolution levels take the same setting.
+    void setImplicitThermoEnabled(bool value) override;
     /// Unless the value is the current one (and `force` is false), stores it and resets every particle to it.
     void setTemperature(double value, bool force) override;
     /// Null unless temperatures change; otherwise starts the limit at `timestep`, prepares the step and returns
@@ -64,7 +73,8 @@ public:
     virtual float effectiveTemperatureChange(float rate) const = 0;
 
     /// The explicit pass without the early return: starts the limit at the owner's maximum step, then at
-    /// s²/(8α) under the Diffusivity criterion.
+    /// s²/(8α) under the Diffusivity criterion. Here through the virtual row; the concrete solvers run their
+    /// kernels inline.
     virtual std::unique_ptr<ParallelUtils::AbstractQueue> computeTemperatureChangeExplicitImpl(
         ParticleWorldState& state);
     /// k / (c_p ρ₀) for an SPH owner, else 0.
@@ -87,18 +97,44 @@ public:
     void finalize(const PreciseTimer::TimePoint& start);
     /// Creates the implicit solver "implicitThermo" once.
     void prepareUpdate();
+    /// While temperatures change and implicit conduction is on: registers this solver with the graph's step
+    /// "Implicit Thermal Solver: Update" (created when missing; a step of that name of another type fails with "A
+    /// solver step with the name … already exists, but has the wrong type!") and prepares the implicit solver of
+    /// the owner and of each of its boundary-condition solvers. Null when this solver takes no part.
+    ImplicitThermoSolverStep* createImplicitThermoStep(SolverGraph& graph);
+    /// The implicit update of `solvers` as one coupled system: the thermal limits become +∞, the system is
+    /// assembled and iterated, the statistics logged. The rates stay in "temperature_change".
+    static void computeTemperatureChangeImplicit(ParticleWorldState& state, const std::vector<ThermoSolver*>& solvers);
+    /// x = 0, b = r = p = the explicit temperature rate at every valid particle; p = 0 elsewhere. False (with a
+    /// critical message naming the solver) when a right-hand side is not finite.
+    static bool prepareSystem(ParticleWorldState& state, const std::vector<ThermoSolver*>& solvers);
+    /// The conjugate-gradient iterations up to the solvers' limits. A residual that is not finite ends the solve
+    /// unconverged with a critical message naming the solver, and the rates become 0 so that no temperature
+    /// changes.
+    static void solveImplicit(ParticleWorldState& state, const std::vector<ThermoSolver*>& solvers);
+    /// The name of the shared implicit step.
+    static constexpr const char* kImplicitStepName = "Implicit Thermal Solver: Update";
     ImplicitSolver* implicitSolver() const { return m_implicitSolver.get(); }
     ParticleSolver* particleSolver() const { return m_owner; }
+    RowKind rowKind() const { return m_rowKind; }
     StatisticRegisterItemBase* timingStatistic() const { return m_timingStatistic; }
     StatisticRegisterItemBase* iterationsStatistic() const { return m_iterationsStatistic; }
 
 protected:
+    /// The explicit pass around `row(i, missing)` → {temperature rate (K/s), largest temperature difference}: every
+    /// valid particle's rate into "temperature_change", the thermal time-step limit lowered, and one critical
+    /// message per neighbour solver of another spacing without pairwise kernel that a row reported in `missing`
+    /// (defined in thermo_solver_explicit_pass.h).
+    template <class Row>
+    std::unique_ptr<ParallelUtils::AbstractQueue> explicitPass(ParticleWorldState& state, const Row& row);
+
     /// Whether "VolumeScaleFactor" is solid data (always enabled, reordered and saved with the particles) rather
     /// than a thermal column that follows the system type.
     ThermoSolver(ParticleSolver* owner, bool staticVolumeScaleFactors);
 
     ParticleSolver* m_owner;
     BufferSet::TypedBufferRef<float> m_volumeScaleFactors;
+    RowKind m_rowKind = RowKind::Virtual;
 
 private:
     StatisticRegisterItemBase* m_timingStatistic = nullptr;

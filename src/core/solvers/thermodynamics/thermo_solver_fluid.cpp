@@ -7,6 +7,7 @@
 #include "core/parallel/parallel_utils.h"
 #include "core/solvers/sph_liquid_solver.h"
 #include "core/solvers/thermodynamics/particle_interactor.h"
+#include "core/solvers/thermodynamics/thermo_solver_explicit_pass.h"
 #include "core/solvers/viscosity/wall_function.h"
 #include "core/units/unit.h"
 #include "core/utility/error_reporting.h"
@@ -28,14 +29,6 @@ using Type = ThermoEnums::ThermodynamicSystemType;
 
 const QString kThermoGroup = QStringLiteral("Thermodynamics");
 
-/// Each thread's share of the explicit pass: its time-step limit and a neighbour liquid of another spacing
-/// without pairwise kernel, if it met one.
-struct ExplicitLocal
-{
-    double limit;
-    const ParticleSolver* missingKernel;
-};
-
 } // namespace
 
 ThermoSolverFluid::ThermoSolverFluid(SphLiquidSolver* owner)
@@ -43,7 +36,9 @@ ThermoSolverFluid::ThermoSolverFluid(SphLiquidSolver* owner)
     , m_liquid(owner)
     , m_model(std::make_unique<ThermodynamicModelBase>())
     , m_interactor(std::make_unique<ParticleInteractor>(this))
-{ }
+{
+    m_rowKind = RowKind::Fluid;
+}
 
 ThermoSolverFluid::~ThermoSolverFluid() = default;
 
@@ -190,58 +185,19 @@ void ThermoSolverFluid::computeTemperatureChangePreprocess()
     // The air interaction was refreshed by the step's preprocess; no air exchange is computed per particle yet.
 }
 
-float ThermoSolverFluid::computeMatrixVectorProduct(unsigned long, const VectorAccessor&, double) const
+float ThermoSolverFluid::computeMatrixVectorProduct(unsigned long i, const VectorAccessor& vector, double timestep) const
 {
-    return 0.0f;
+    return productRow(i, VectorValues<AccessorColumn> { AccessorColumn { vector } }, timestep);
 }
 
 std::unique_ptr<ParallelUtils::AbstractQueue> ThermoSolverFluid::computeTemperatureChangeExplicitImpl(
     ParticleWorldState& state)
 {
-    m_MaximumTimestep_Temperature = m_liquid->maxTimestep();
-    // Each thread starts from the limit as it stands when the list runs, after recomputeMaximumTimestep below.
-    auto create = [this](int) { return ExplicitLocal { m_MaximumTimestep_Temperature, nullptr }; };
-    auto list = std::make_unique<ParallelUtils::OpList<unsigned char, decltype(create)>>(
-        OMP::get_max_threads(), create);
-    float* changes = temperatureChanges().data();
-    const std::uint8_t* flags = m_liquid->m_flags.data();
     const ParticleInteractor* interactor = m_interactor.get();
-    m_liquid->mapSimulationParticlesWithLocalData(state, { "temperature_change" },
-        { SphLiquidSolver::fluidNeighborDependency("temperature", 1),
-            SphLiquidSolver::fluidNeighborDependency("VolumeScaleFactor", 1) },
-        list,
-        [this, changes, flags, interactor](std::size_t i, ExplicitLocal& local) {
-            const std::uint8_t s = flags[i];
-            if (s == 1 || (s & 0x42) != 0) {
-                changes[i] = 0.0f;
-                return;
-            }
-            const TemperatureFuncResult r = interactor->computeTemperatureChange(i, ColumnTemperatures {}, true, &local.missingKernel);
-            const float c = effectiveTemperatureChange(r.first);
-            changes[i] = c;
-            if (std::abs(c) >= 1e-6f)
-                local.limit = std::min(
-                    local.limit, 0.5 * static_cast<double>(r.second) / static_cast<double>(std::abs(c)));
-        },
-        ParallelUtils::ScheduleHints::dynamic(64));
-    auto missing = std::make_shared<std::set<const ParticleSolver*>>();
-    list->addFold(
-        [this, missing](ExplicitLocal& local) {
-            m_MaximumTimestep_Temperature = std::min(m_MaximumTimestep_Temperature, local.limit);
-            if (local.missingKernel)
-                missing->insert(local.missingKernel);
-        },
-        ParallelUtils::FoldUnordered);
-    recomputeMaximumTimestep();
-    list->addMaster([this, missing] {
-        // A neighbour of another spacing is paired only where a kernel exists; one that has none adds nothing.
-        for (const ParticleSolver* other : *missing)
-            qCritical().noquote() << m_liquid->objectName() + QStringLiteral(": no pairwise kernel towards ")
-                    + other->objectName() + QStringLiteral("; its heat exchange is skipped.");
-        if (m_liquid->consoleDebug())
-            qInfo() << "m_MaximumTimestep_Temperature: " << m_MaximumTimestep_Temperature;
+    return explicitPass(state, [this, interactor](std::size_t i, const ParticleSolver** missing) {
+        const TemperatureFuncResult r = interactor->computeTemperatureChange(i, ColumnTemperatures {}, true, missing);
+        return TemperatureFuncResult { effectiveTemperatureChange(r.first), r.second };
     });
-    return list;
 }
 
 // Settings and display.

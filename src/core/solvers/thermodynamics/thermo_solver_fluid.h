@@ -55,8 +55,12 @@ public:
         ParticleWorldState& state) override;
     /// The air interaction of the step.
     void computeTemperatureChangePreprocess() override;
-    /// Implicit conduction of liquids arrives with the coupled solve: no row yet (0).
+    /// Row i of the implicit operator: x_i − dt × (the part of the heat rate linear in x) / (ρ₀ c_p); towards
+    /// constant-temperature solids only x_i counts, heat fluxes not at all.
     float computeMatrixVectorProduct(unsigned long i, const VectorAccessor& vector, double timestep) const override;
+    /// The same row for a value source of the heat-exchange kernels (defined with the interactor).
+    template <class Values>
+    float productRow(unsigned long i, const Values& values, double timestep) const;
     bool temperatureChangeComputationRequired() const override;
     bool distanceCorrectionThermo() const override { return m_distanceCorrectionThermo; }
     void setDistanceCorrectionThermo(bool value) { m_distanceCorrectionThermo = value; }

@@ -4,10 +4,14 @@
 #include "core/parallel/parallel_utils.h"
 #include "core/solvers/solid_volume_solver.h"
 #include "core/solvers/thermodynamics/sph_thermodynamic_models.h"
+#include "core/solvers/thermodynamics/thermal_interactor_solid_volume.h"
+#include "core/solvers/thermodynamics/thermo_solver_explicit_pass.h"
+#include "core/utility/error_reporting.h"
 
 #include <QtCore/QDebug>
 #include <QtCore/QString>
 
+#include <stdexcept>
 #include <tuple>
 
 namespace Merix::Core {
@@ -16,7 +20,9 @@ ThermoSolverSolidVolume::ThermoSolverSolidVolume(SolidVolumeSolver* owner)
     : ThermoSolver(owner, true)
     , m_solidVolume(owner)
     , m_model(std::make_unique<ThermodynamicModelBase>())
+    , m_interactor(std::make_unique<ThermalInteractorSolidVolume>(*this))
 {
+    m_rowKind = RowKind::SolidVolume;
     setHeatCapacity(460.0);
     setThermalConductivity(55.0);
 }
@@ -50,7 +56,7 @@ void ThermoSolverSolidVolume::updateTemperatureBuffers(bool remove, bool reset)
     BufferSet& set = m_solidVolume->particleColumns();
     createOrDeleteTemperatureBuffers(remove, reset, &set, set.numItems());
     if (BufferSet::TypedBuffer<float>* scales = m_volumeScaleFactors.buffer())
-        scales->setFlags(scales->flags() | 0x3u);
+        scales->setFlags(scales->flags() | BufferSet::kFlagReordered | BufferSet::kFlagPersistent);
     m_solidVolume->onColoringChanged();
 }
 
@@ -63,7 +69,6 @@ void ThermoSolverSolidVolume::enableDisableProperties()
 {
     ThermoSolver::enableDisableProperties();
     // The solid volume shows its system type itself.
-    setShowInPropertyEditor("thermodynamics", false);
     setShowInPropertyEditor("thermodynamicSystemType", false);
 }
 
@@ -86,12 +91,47 @@ float ThermoSolverSolidVolume::effectiveTemperatureChange(float rate) const
     return static_cast<float>(static_cast<double>(rate) / (m_solidVolume->restDensity() * heatCapacity()));
 }
 
-std::unique_ptr<ParallelUtils::AbstractQueue> ThermoSolverSolidVolume::computeTemperatureChangeExplicit(
-    double timestep, ParticleWorldState& state)
+float ThermoSolverSolidVolume::compileTemperatureChange(unsigned long, const SolidVolumeSolver& other, float sum) const
 {
-    if (temperatureChangeComputationRequired())
-        m_MaximumTimestep_Temperature = timestep;
-    return ThermoBaseSolver::computeTemperatureChangeExplicit(timestep, state);
+    return sum
+        * m_model->effectiveConductivity(
+            thermalConductivity(), other.thermoSolverSolidVolume()->thermalConductivity(), false);
+}
+
+float ThermoSolverSolidVolume::compileTemperatureChange(unsigned long, const SphLiquidSolver& liquid, float sum) const
+{
+    return sum
+        * m_model->effectiveConductivity(thermalConductivity(), liquid.thermoSolverFluid()->thermalConductivity(), false);
+}
+
+float ThermoSolverSolidVolume::compileTemperatureChange(unsigned long, const SphRigid& solid, float sum) const
+{
+    if (solid.thermodynamicSystemType() != ThermoEnums::ThermodynamicSystemType::ConstantTemperature)
+        throwCritical<std::runtime_error>(
+            "This function must only be called for a constant-temperature boundary condition!");
+    return sum * m_model->effectiveConductivity(thermalConductivity(), thermalConductivity(), true);
+}
+
+TemperatureFuncResult ThermoSolverSolidVolume::computeTemperatureChange(
+    unsigned long i, const TemperatureAccessor& temperature, bool includeHeatFlux) const
+{
+    return m_interactor->computeTemperatureChange(i, AccessorTemperatures { temperature }, includeHeatFlux, nullptr);
+}
+
+float ThermoSolverSolidVolume::computeMatrixVectorProduct(
+    unsigned long i, const VectorAccessor& vector, double timestep) const
+{
+    return productRow(i, VectorValues<AccessorColumn> { AccessorColumn { vector } }, timestep);
+}
+
+std::unique_ptr<ParallelUtils::AbstractQueue> ThermoSolverSolidVolume::computeTemperatureChangeExplicitImpl(
+    ParticleWorldState& state)
+{
+    const ThermalInteractorSolidVolume* interactor = m_interactor.get();
+    return explicitPass(state, [this, interactor](std::size_t i, const ParticleSolver** missing) {
+        const TemperatureFuncResult r = interactor->computeTemperatureChange(i, ColumnTemperatures {}, true, missing);
+        return TemperatureFuncResult { effectiveTemperatureChange(r.first), r.second };
+    });
 }
 
 void ThermoSolverSolidVolume::colorizeTemperatureBased() const

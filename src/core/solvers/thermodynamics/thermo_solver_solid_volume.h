@@ -17,12 +17,16 @@ namespace Merix::Core {
 
 class ParticleWorldState;
 class SolidVolumeSolver;
+class SphLiquidSolver;
+class SphRigid;
+class ThermalInteractorSolidVolume;
 class ThermodynamicModelBase;
 
 /// The thermal solver of a solid volume: its settings (registered on the solid volume by name), the two
 /// temperature columns and the per-particle "VolumeScaleFactor" column that weights each particle's share of the
-/// solid's volume. Conduction between particles arrives with heat transport: until then the explicit pass only
-/// keeps the step as its time-step limit and changes no temperature, so a step never aborts on it.
+/// solid's volume. Its particles conduct heat among themselves (also in an isolated solid) and, in a closed one,
+/// with other closed solid volumes, liquids and solids at a constant temperature or heat flux; explicitly, or as
+/// rows of the coupled implicit solve.
 class ThermoSolverSolidVolume final : public ThermoSolver
 {
 public:
@@ -48,21 +52,31 @@ public:
     void prepareForSimulation() override { }
     /// The volume weights are exact: lossy compression would change the solid's mass.
     void updateBufferCompressionError() override;
-    /// Keeps `timestep` as the temperature time-step limit and returns no pass yet.
-    std::unique_ptr<ParallelUtils::AbstractQueue> computeTemperatureChangeExplicit(
-        double timestep, ParticleWorldState& state) override;
+    /// The explicit conduction pass, reading the "temperature" columns directly.
+    std::unique_ptr<ParallelUtils::AbstractQueue> computeTemperatureChangeExplicitImpl(
+        ParticleWorldState& state) override;
     /// The temperature columns follow the system type ("VolumeScaleFactor" stays, saved with the particles); the
     /// colouring is refreshed.
     void updateTemperatureBuffers(bool remove, bool reset) override;
     void computeTemperatureChangePreprocess() override { }
-    /// No conduction between solid particles yet: no row (0), no exchange ({0, 0}).
-    float computeMatrixVectorProduct(unsigned long, const VectorAccessor&, double) const override { return 0.0f; }
-    TemperatureFuncResult computeTemperatureChange(unsigned long, const TemperatureAccessor&, bool) const override
-    {
-        return TemperatureFuncResult::identity();
-    }
+    /// Row i of the implicit operator: v_i − dt × (the part of the heat rate linear in v) / (ρ₀ c).
+    float computeMatrixVectorProduct(unsigned long i, const VectorAccessor& vector, double timestep) const override;
+    /// The same row for a value source of the heat-exchange kernels (defined with the interactor).
+    template <class Values>
+    float productRow(unsigned long i, const Values& values, double timestep) const;
+    TemperatureFuncResult computeTemperatureChange(
+        unsigned long i, const TemperatureAccessor& temperature, bool includeHeatFlux) const override;
     /// rate / (restDensity × heatCapacity).
     float effectiveTemperatureChange(float rate) const override;
+    /// sum × effectiveConductivity(k, k_other, false) towards another solid volume (or its own particles).
+    float compileTemperatureChange(unsigned long i, const SolidVolumeSolver& other, float sum) const;
+    /// sum × effectiveConductivity(k, k_liquid, false).
+    float compileTemperatureChange(unsigned long i, const SphLiquidSolver& liquid, float sum) const;
+    /// sum × effectiveConductivity(k, k, true) towards a constant-temperature solid; any other boundary type:
+    /// critical message and std::runtime_error "This function must only be called for a constant-temperature
+    /// boundary condition!".
+    float compileTemperatureChange(unsigned long i, const SphRigid& solid, float sum) const;
+    const ThermalInteractorSolidVolume& interactor() const { return *m_interactor; }
 
     /// The column "VolumeScaleFactor" of the solid volume's particles (default 1).
     BufferSet::TypedBufferRef<float>& volumeScaleFactors() { return m_volumeScaleFactors; }
@@ -76,6 +90,7 @@ public:
 private:
     SolidVolumeSolver* m_solidVolume;
     std::unique_ptr<ThermodynamicModelBase> m_model;
+    std::unique_ptr<ThermalInteractorSolidVolume> m_interactor;
 };
 
 } // namespace Merix::Core
