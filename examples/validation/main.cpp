@@ -3,8 +3,8 @@
 // x-y plane and a three-dimensional one uses the same tank).
 //
 //   validation [OUTPUT_FOLDER] [--quick]
-//              [--only=rest,sensor,drop,height,tankplane,channel,heat,snow,snowmode,dam2d,dam2d25,dam2d50,
-//              dam3d,dam3d50]
+//              [--only=rest,sensor,drop,height,tankplane,channel,heat,heatimplicit,snow,snowmode,dam2d,dam2d25,
+//              dam2d50,dam3d,dam3d50]
 //              [--budget=SECONDS] [--liquid=PROPERTY=VALUE]... [--tank=PROPERTY=VALUE]... [--dam-gap=SPACINGS]
 //
 // Cases, each figure printed beside its target and the formula's or the experiment's value:
@@ -44,6 +44,11 @@
 //     floor once the front has moved ten spacings, at two resolutions, the error falling with resolution; two
 //     liquids of different conductivity meeting at a plane reach the contact temperature of two semi-infinite
 //     bodies within 3 %.
+// 10a. Implicit heat conduction ("heatimplicit"): the wall case of 10 at the coarse spacing with the coupled
+//     implicit solve at a time step ten times the explicit limit stays within 5 % of the erf profile; a liquid at
+//     20 °C under a solid volume at 80 °C in a Box that exchanges no heat keeps its total heat content
+//     (sum of (T + 273.15) m c over both) within 0.1 % over 100 implicit steps, heat flowing from the solid
+//     into the liquid.
 // 11. Snow against linear elasticity ("snow", "snowmode"): a "Snow solver" column with the implicit elastic solve on
 //     the floor of a wide Box shortens under its weight by rho g H^2 / (2 E) (taken between its top and bottom
 //     layers' centres) within 10 %, and oscillates, given its first mode's velocity shape, at the period
@@ -74,9 +79,12 @@
 #include "core/solids/sph_box.h"
 #include "core/solvers/merix_solver.h"
 #include "core/solvers/snow/snow.h"
+#include "core/solvers/solid_volume_solver.h"
 #include "core/solvers/sph_kernel.h"
 #include "core/solvers/thermodynamics/thermo_solver_fluid.h"
+#include "core/solvers/thermodynamics/thermo_solver_solid_volume.h"
 #include "core/sources/area_source.h"
+#include "core/sources/solid_volume_source.h"
 #include "core/sources/volume_source.h"
 #include "core/statistics/statistic_register_item_base.h"
 #include "core/statistics/statistic_type.h"
@@ -1523,14 +1531,19 @@ std::vector<std::pair<double, double>> heightsAndTemperatures(Core::SphLiquidSol
 /// the front ten coarse spacings (2 sqrt(α t) = 10 s), the temperatures at 1 to 10 coarse spacings above the floor
 /// against T = 20 + 60 erf(y / (2 sqrt(α t))), y measured from the floor's boundary particles. Returns the largest
 /// deviation as a share of the 60 K difference.
-double heatAgainstWall(const QString& folder, double spacing)
+/// With `stepFactor` > 0 the conduction is implicit at that multiple of the explicit limit s² / (8 α) and the profile
+/// is held within 5 %.
+double heatAgainstWall(const QString& folder, double spacing, double stepFactor = 0.0)
 {
     using Type = Core::ThermoEnums::ThermodynamicSystemType;
     const double s = spacing;
     const double depth = 30 * kHeatCoarseSpacing;
     const double width = 20 * kHeatCoarseSpacing;
+    const bool implicit = stepFactor > 0.0;
+    const double implicitStep = stepFactor * s * s / (8.0 * kHeatDiffusivity);
     CaseSetup setup;
-    setup.name = "heat against a wall, spacing " + std::to_string(s);
+    setup.name = (implicit ? "implicit heat against a wall, spacing " : "heat against a wall, spacing ")
+        + std::to_string(s);
     setup.twoDimensional = true;
     setup.spacing = s;
     // Side walls five coarse spacings away from the block: out of reach of its particles.
@@ -1539,9 +1552,13 @@ double heatAgainstWall(const QString& folder, double spacing)
     setup.blockCentre = vec3d(0.0, 0.5 * depth, 0.0);
     const double duration = 25.0 * kHeatCoarseSpacing * kHeatCoarseSpacing / kHeatDiffusivity;
     setup.seconds = duration;
-    setup.addObjects = [](Core::Scene& scene, Core::SphLiquidSolver& liquid) {
+    setup.addObjects = [implicit, implicitStep](Core::Scene& scene, Core::SphLiquidSolver& liquid) {
         withoutGravity(scene);
         conductingLiquid(liquid, 1.0, 80.0);
+        if (implicit) {
+            liquid.setImplicitThermoEnabled(true);
+            liquid.setMaxTimestep(implicitStep);
+        }
         for (const auto& entry : scene.nodes()) {
             if (auto* source = dynamic_cast<Core::VolumeSource*>(entry.second))
                 source->setTemperature(80.0);
@@ -1553,8 +1570,9 @@ double heatAgainstWall(const QString& folder, double spacing)
     };
     std::printf("%s: %.0f x %.0f particles, alpha %.4g m^2/s, %.3f s\n", setup.name.c_str(), width / s, depth / s,
         kHeatDiffusivity, duration);
-    CaseRun run(
-        setup, folder + QStringLiteral("/heat_wall_%1").arg(static_cast<int>(std::lround(kHeatCoarseSpacing / s))));
+    CaseRun run(setup,
+        folder + (implicit ? QStringLiteral("/heat_wall_implicit_%1") : QStringLiteral("/heat_wall_%1"))
+                     .arg(static_cast<int>(std::lround(kHeatCoarseSpacing / s))));
     // The source's first step made the particles; conduction runs from the next step on.
     const double start = run.time();
     const auto nextToWall = [&run, s] {
@@ -1568,8 +1586,10 @@ double heatAgainstWall(const QString& folder, double spacing)
         return n ? sum / static_cast<double>(n) : std::nan("");
     };
     int firstCooling = -1;
+    double largestStep = 0.0;
     while (run.time() - start < duration - 1e-9 && run.withinBudget()) {
         run.step();
+        largestStep = std::max(largestStep, run.scene().sceneState().m_timeStep);
         if (firstCooling < 0 && nextToWall() < 80.0 - 1e-3)
             firstCooling = run.steps() - 1;
     }
@@ -1589,8 +1609,11 @@ double heatAgainstWall(const QString& folder, double spacing)
     report(setup.name + ": steps until the layer next to the wall cools",
         firstCooling < 0 ? std::numeric_limits<double>::infinity() : firstCooling, true, 1.0,
         "the first step after emission");
-    report(setup.name + ": largest erf deviation / 60 K", compared > 0 ? worst : std::nan(""), true, 0.03,
-        "T = 20 + 60 erf(y / 2 sqrt(a t))");
+    if (implicit)
+        report(setup.name + ": largest time step / explicit limit s^2/(8 a)",
+            largestStep / (s * s / (8.0 * kHeatDiffusivity)), false, 0.999 * stepFactor, "the step asked for");
+    report(setup.name + ": largest erf deviation / 60 K", compared > 0 ? worst : std::nan(""), true,
+        implicit ? 0.05 : 0.03, "T = 20 + 60 erf(y / 2 sqrt(a t))");
     return worst;
 }
 
@@ -1678,6 +1701,113 @@ void heatAtInterface(const QString& folder)
         "(e1 T1 + e2 T2) / (e1 + e2)");
 }
 
+/// Case 10a: a two-dimensional liquid at 20 °C and a solid volume at 80 °C on top of it, both held in place in a Box
+/// that exchanges no heat, both conducting implicitly at ten times the liquid's explicit limit. Over 100 steps the
+/// total heat content of the two stays within 0.1 % of its start while the solid cools and the liquid warms.
+void heatOfLiquidAndSolidVolume(const QString& folder)
+{
+    using Type = Core::ThermoEnums::ThermodynamicSystemType;
+    const double s = kHeatCoarseSpacing;
+    const double depth = 10 * s;
+    const double width = 10 * s;
+    const int steps = 100;
+    const double dt = 10.0 * s * s / (8.0 * kHeatDiffusivity);
+    CaseSetup setup;
+    setup.name = "liquid under a solid volume, implicit";
+    setup.twoDimensional = true;
+    setup.spacing = s;
+    setup.tank = vec3d(width + 10 * s, 2.0 * depth + 10 * s, 1.0);
+    setup.block = vec3d(width, depth, 1.0);
+    setup.blockCentre = vec3d(0.0, 0.5 * depth, 0.0);
+    setup.seconds = steps * dt;
+    Core::SolidVolumeSolver* solid = nullptr;
+    setup.addObjects = [&](Core::Scene& scene, Core::SphLiquidSolver& liquid) {
+        using namespace Core;
+        withoutGravity(scene);
+        conductingLiquid(liquid, 1.0, 20.0);
+        liquid.setImplicitThermoEnabled(true);
+        liquid.setMaxTimestep(dt);
+        for (const auto& entry : scene.nodes())
+            if (auto* lower = dynamic_cast<VolumeSource*>(entry.second))
+                lower->setTemperature(20.0);
+        solid = dynamic_cast<SolidVolumeSolver*>(scene.createObject(
+            QStringLiteral("Solid Volume Solver"), QStringLiteral("Block"), Constants::InitMode::New, 0));
+        auto* source = dynamic_cast<SolidVolumeSource*>(scene.createObject(
+            QStringLiteral("Solid Volume Source"), QStringLiteral("Solid block"), Constants::InitMode::New, 0));
+        if (!solid || !source)
+            throw std::runtime_error("The solid volume could not be created.");
+        // The box as placed here, not fitted to a solid's mesh.
+        source->setAutomaticResize(false);
+        solid->setSolverDimension(ParticleSolver::TwoDimensional);
+        solid->setSpacing(s);
+        solid->setThermodynamicSystemType(Type::Closed);
+        solid->setImplicitThermoEnabled(true);
+        solid->setMaxTimestep(dt);
+        ConnectionSlotInterface& emitter = source->particleEmitterOutputSlot();
+        while (emitter.size() > 0)
+            ConnectionSlotInterface::disconnect(&emitter, emitter.getConnection(0));
+        ConnectionSlotInterface::connect_throw(&source->particleEmitterOutputSlot(), &solid->particleEmitterInputSlot());
+        source->setTemperature(80.0);
+        source->setFillType(VolumeComponent::all);
+        source->setFillMethod(VolumeSource::uniform);
+        source->setScale(vec3d(width, depth, 1.0));
+        source->setPosition(vec3d(0.0, 1.5 * depth, 0.0));
+        source->updateWorldTransform();
+    };
+    std::printf("%s: two blocks of %.0f x %.0f particles, %d steps of at most %.4f s (10 x the explicit limit)\n",
+        setup.name.c_str(), width / s, depth / s, steps, dt);
+    CaseRun run(setup, folder + QStringLiteral("/heat_solid_volume"));
+    const auto meanOf = [](const Core::ThermoBaseSolver& thermo, std::size_t count) {
+        double sum = 0.0;
+        const float* t = thermo.temperatures().data();
+        for (std::size_t i = 0; i < count; ++i)
+            sum += t[i];
+        return count ? sum / static_cast<double>(count) : std::nan("");
+    };
+    Core::SphLiquidSolver& liquid = run.liquid();
+    const auto heat = [&] {
+        const std::size_t n = liquid.getNumParticles();
+        const std::size_t m = solid ? solid->getNumParticles() : 0;
+        const Core::ThermoSolverFluid& water = *liquid.thermoSolverFluid();
+        double total = static_cast<double>(n) * water.totalHeatContent(meanOf(water, n), liquid.mass());
+        if (solid) {
+            const Core::ThermoSolverSolidVolume& block = *solid->thermoSolverSolidVolume();
+            const float* t = block.temperatures().data();
+            const float* scales = block.volumeScaleFactors().data();
+            const double particleMass = solid->particleVolume() * solid->restDensity();
+            for (std::size_t i = 0; i < m; ++i)
+                total += block.totalHeatContent(t[i], particleMass * (scales ? scales[i] : 1.0f));
+        }
+        return total;
+    };
+    // The first step made both blocks; conduction runs from the next one.
+    const double start = heat();
+    const double solidStart = solid ? meanOf(*solid->thermoSolverSolidVolume(), solid->getNumParticles()) : 0.0;
+    const double liquidStart = meanOf(*liquid.thermoSolverFluid(), liquid.getNumParticles());
+    double worst = 0.0;
+    int done = 0;
+    for (; done < steps && run.withinBudget(); ++done) {
+        run.step();
+        worst = std::max(worst, std::abs(heat() - start) / start);
+    }
+    // The case is planned in steps: all of them done is the whole run.
+    if (done == steps)
+        run.setSeconds(run.time());
+    const double solidEnd = solid ? meanOf(*solid->thermoSolverSolidVolume(), solid->getNumParticles()) : 0.0;
+    const double liquidEnd = meanOf(*liquid.thermoSolverFluid(), liquid.getNumParticles());
+    std::printf("  %d steps, t = %.3f s, %zu liquid and %zu solid particles; solid mean %.3f -> %.3f °C, liquid mean "
+                "%.3f -> %.3f °C\n",
+        run.steps(), run.time(), liquid.getNumParticles(), solid ? solid->getNumParticles() : 0, solidStart, solidEnd,
+        liquidStart, liquidEnd);
+    reportIntegrity(run, setup.name);
+    report(setup.name + ": largest change of the total heat content / start", worst, true, 0.001,
+        "conserved in a closed box");
+    report(setup.name + ": solid volume's mean temperature fall, K", solidStart - solidEnd, false, 0.5,
+        "heat flows out of the solid");
+    report(setup.name + ": liquid's mean temperature rise, K", liquidEnd - liquidStart, false, 0.5,
+        "heat flows into the liquid");
+}
+
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
@@ -1737,6 +1867,10 @@ int main(int argc, char** argv)
             report("heat against a wall: erf deviation at half the spacing / max(at the spacing, 0.3 %)",
                 fine / std::max(coarse, 0.003), true, 1.0, "converging: <= 1");
             heatAtInterface(folder);
+        }
+        if (runs(QStringLiteral("heatimplicit"))) {
+            heatAgainstWall(folder, kHeatCoarseSpacing, 10.0);
+            heatOfLiquidAndSolidVolume(folder);
         }
         if (runs(QStringLiteral("snow")))
             snowColumn(folder, false);

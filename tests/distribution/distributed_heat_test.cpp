@@ -2,9 +2,11 @@
 // 80 °C and whose right half is at 20 °C, the split of the two workers lying on that front. The heat crosses the split
 // only through the border particles each worker receives from the other, which an isolated liquid must take as its
 // own; the workers' temperatures and rates must match the single worker's, and the block keeps its heat.
+// The same block with implicit conduction of ten fixed iterations matches the single worker as well.
 
 #include "core/distribution/mpi_world.h"
 #include "core/scene/scene_state.h"
+#include "core/solvers/krylov/multiphase_cg_solver.h"
 #include "core/solvers/sph_liquid_solver.h"
 #include "core/solvers/thermodynamics/thermo_solver_fluid.h"
 #include "core/sources/volume_source.h"
@@ -61,8 +63,9 @@ struct HeatRun
 };
 
 /// The block by the workers of the installed backend: emitted in the first step, then given its two temperatures,
-/// then kSteps steps of conduction.
-HeatRun runHotAndColdBlock()
+/// then kSteps steps of conduction; with `implicitIterations` > 0 implicit conduction of exactly that many
+/// conjugate-gradient iterations per step, whose counts of the last step go to `iterations`.
+HeatRun runHotAndColdBlock(int implicitIterations = 0, std::uint32_t* iterations = nullptr)
 {
     Test::FallingBlock::buildWorkerTreeOver(kBlockCentre, kBlockSize);
     QTemporaryDir folder;
@@ -73,6 +76,11 @@ HeatRun runHotAndColdBlock()
     liquid.setThermodynamicSystemType(Core::ThermoEnums::ThermodynamicSystemType::Isolated);
     // A conductor far better than water, within the explicit limit of the fixed step.
     liquid.setThermalConductivity(20000.0);
+    if (implicitIterations > 0) {
+        liquid.setImplicitThermoEnabled(true);
+        liquid.setImplicitThermoMinIterations(implicitIterations);
+        liquid.setImplicitThermoMaxIterations(implicitIterations);
+    }
     if (Core::ParticleSolver* worker = liquid.getAssociatedMpiWorkerObject()) {
         worker->copySharedProperties(&liquid);
         if (Core::ParticleSolver* remote = worker->mpiRemoteObject())
@@ -99,6 +107,10 @@ HeatRun runHotAndColdBlock()
         }
     });
     run.afterAllSteps = gather(liquid, kCompared);
+    if (iterations) {
+        const Core::ThermoSolver::ImplicitSolver* solver = holder->thermoSolverFluid()->implicitSolver();
+        *iterations = solver ? solver->m_iterations : 0;
+    }
     return run;
 }
 
@@ -106,22 +118,28 @@ struct Runs
 {
     HeatRun reference;
     HeatRun distributed;
+    std::uint32_t referenceIterations = 0;
+    std::uint32_t distributedIterations = 0;
 };
+
+/// One worker, then the workers of the run, explicit or with `implicitIterations` fixed iterations.
+Runs compare(int implicitIterations)
+{
+    const Merix::Test::MaxThreadsGuard threads(1);
+    Runs out;
+    world().setMPIImplementation(nullptr);
+    out.reference = runHotAndColdBlock(implicitIterations, &out.referenceIterations);
+    Merix::OpenMpi::OpenMpiWorld::Options options;
+    options.particleBasedBalancing = true;
+    world().setMPIImplementation(std::make_unique<Merix::OpenMpi::OpenMpiWorld>(options));
+    out.distributed = runHotAndColdBlock(implicitIterations, &out.distributedIterations);
+    world().setMPIImplementation(std::make_unique<Merix::OpenMpi::OpenMpiWorld>());
+    return out;
+}
 
 const Runs& runs()
 {
-    static const Runs made = [] {
-        const Merix::Test::MaxThreadsGuard threads(1);
-        Runs out;
-        world().setMPIImplementation(nullptr);
-        out.reference = runHotAndColdBlock();
-        Merix::OpenMpi::OpenMpiWorld::Options options;
-        options.particleBasedBalancing = true;
-        world().setMPIImplementation(std::make_unique<Merix::OpenMpi::OpenMpiWorld>(options));
-        out.distributed = runHotAndColdBlock();
-        world().setMPIImplementation(std::make_unique<Merix::OpenMpi::OpenMpiWorld>());
-        return out;
-    }();
+    static const Runs made = compare(0);
     return made;
 }
 
@@ -158,6 +176,20 @@ TEST(DistributedHeat, AnIsolatedBlockConductsAcrossTheSplitAsOneWorkerDoes)
     const double start = sumOf(r.distributed.start, "temperature");
     EXPECT_NEAR(sumOf(end, "temperature"), start, 1e-5 * start);
     EXPECT_NEAR(sumOf(r.reference.afterAllSteps, "temperature"), sumOf(r.reference.start, "temperature"), 1e-5 * start);
+}
+
+TEST(DistributedHeat, TheImplicitSolveOfFixedIterationsMatchesOneWorker)
+{
+    ASSERT_GE(numRanks(), 2u) << "run under mpiexec with at least two ranks";
+    const Runs r = compare(10);
+    // Every worker ran the same iterations of the one coupled system.
+    EXPECT_EQ(r.distributedIterations, 10u) << "rank " << ownRank();
+    EXPECT_EQ(r.referenceIterations, 10u) << "rank " << ownRank();
+    if (ownRank() != 0)
+        return;
+    ASSERT_EQ(r.distributed.afterAllSteps.ids, r.reference.afterAllSteps.ids);
+    EXPECT_LE(columnDeviation(r.reference.afterOneStep, r.distributed.afterOneStep, "temperature_change"), 1e-4);
+    EXPECT_LE(columnDeviation(r.reference.afterAllSteps, r.distributed.afterAllSteps, "temperature"), 1e-4);
 }
 
 } // namespace DistributedHeatTest

@@ -27,6 +27,7 @@
 #include <cstdio>
 #include <limits>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace Merix::Test {
@@ -126,6 +127,12 @@ void linkAll(A& a, B& b)
         a.storeExternal(i, { &b }, {});
     for (std::size_t i = 0; i < b.getNumParticles(); ++i)
         b.storeExternal(i, { &a }, {});
+}
+
+/// The vector accessor of the contract that picks each solver's basis vector.
+const Core::BufferSet::TypedBufferRef<float>& basisVectorOf(const ThermoSolver* s)
+{
+    return s->implicitSolver()->m_basisVector;
 }
 
 class SolidHeatPooledTest : public ::testing::Test
@@ -259,10 +266,7 @@ TEST_F(SolidVolumeConduction, TheProductNextToAWallScalesTheOwnValueAndIgnoresTh
         thermo.preprocess();
         for (const float v : { 1.0f, 3.0f }) {
             thermo.implicitSolver()->m_basisVector.data()[0] = v;
-            const float product = thermo.computeMatrixVectorProduct(
-                0, [](const ThermoSolver* s) -> const Core::BufferSet::TypedBufferRef<float>& {
-                    return s->implicitSolver()->m_basisVector;
-                }, dt);
+            const float product = thermo.computeMatrixVectorProduct(0, basisVectorOf, dt);
             EXPECT_NEAR(product, v * (1.0 + dt * perKelvin), 1e-5 * v) << "v_i (1 − dt D / (ρ0 c)), wall " << wall;
         }
     }
@@ -287,9 +291,7 @@ TEST_F(SolidVolumeConduction, TheVirtualRowEqualsTheInlineRowOfTheSolve)
         for (std::size_t i = 0; i < thermo->particleSolver()->getNumParticles(); ++i)
             thermo->implicitSolver()->m_basisVector.data()[i] = next();
     }
-    const auto accessor = [](const ThermoSolver* s) -> const Core::BufferSet::TypedBufferRef<float>& {
-        return s->implicitSolver()->m_basisVector;
-    };
+    const auto accessor = basisVectorOf;
     const Core::VectorValues<Core::BasisVectorColumn> basis {};
     const auto& volume = static_cast<const Core::ThermoSolverSolidVolume&>(solid.thermoSolver());
     const auto& fluid = static_cast<const Core::ThermoSolverFluid&>(liquid.thermo());
@@ -355,6 +357,25 @@ TEST_F(ImplicitConduction, TakingPartNeedsATypeAndTheSwitchAndAllShareOneStep)
     clash.getOrCreateSolverStep<Core::CompositeDeferredSolverStep>(ThermoSolver::kImplicitStepName);
     expectCriticalThrow<std::runtime_error>([&] { a.thermo().createImplicitThermoStep(clash); },
         "A solver step with the name Implicit Thermal Solver: Update already exists, but has the wrong type!");
+}
+
+TEST_F(ImplicitConduction, TheSolidVolumeSolvesAfterTheTimeStepAndIntegratesTheSolvedRates)
+{
+    for (const bool implicit : { false, true }) {
+        ConductingSolid solid;
+        solid.setUp(heatCube(2, 0.1f), 20.0f);
+        solid.setImplicitThermoEnabled(implicit);
+        Core::SolverGraph after;
+        solid.setupSolverGraphAfterTimestepComputation(after);
+        after.generateOrderedSolverSteps();
+        std::vector<std::string> order;
+        for (const auto* wrapper : after.orderedSteps())
+            order.push_back(wrapper->step->name());
+        const std::vector<std::string> expected = implicit
+            ? std::vector<std::string> { "Implicit Thermal Solver: Update", "Integrate Temperature" }
+            : std::vector<std::string> { "Integrate Temperature" };
+        EXPECT_EQ(order, expected) << implicit;
+    }
 }
 
 TEST_F(ImplicitConduction, IterationLimitsWithAZeroRightHandSideAndTheLimitAfterwards)

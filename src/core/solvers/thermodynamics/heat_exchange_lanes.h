@@ -6,6 +6,8 @@
 
 #include "core/solids/rigid_particle_subsampling.h"
 #include "core/solids/sph_rigid.h"
+#include "core/solids/uniform_rigid_sampling.h"
+#include "core/solvers/particle_solver.h"
 #include "core/solvers/krylov/multiphase_cg_solver.h"
 #include "core/solvers/pressure_lanes.h"
 #include "core/solvers/sph_kernel.h"
@@ -250,6 +252,58 @@ inline TemperatureFuncResult wallHeatFlux(
         return {};
     const auto norm = static_cast<float>(static_cast<double>(weightSum) * s);
     return { fluxSum / norm, largest / norm };
+}
+
+/// The kernel that a solver of spacing `own.spacing()` uses towards the neighbour solver `other` and the factor `ratio`
+/// that supplies the neighbour's particle volume: its own kernel and 1 at equal spacings, else the pairwise kernel
+/// kept for `other` and V_other / s_pair^d. Without a pairwise kernel null, and `other` goes to `missing`.
+template <class Kernels>
+const Kernel::CubicSplineKernel* pairKernel(const ParticleSolver& own, const Kernels& kernels,
+    const ParticleSolver& other, float& ratio, const ParticleSolver** missing)
+{
+    ratio = 1.0f;
+    if (other.spacing() == own.spacing())
+        return &kernels.own();
+    const Kernel::CubicSplineKernel* pairwise = kernels.pairwise().get(other.uniqueID());
+    if (!pairwise) {
+        if (missing)
+            *missing = &other;
+        return nullptr;
+    }
+    ratio = static_cast<float>(
+        other.particleVolume() / std::pow(pairwise->spacing(), static_cast<double>(pairwise->dimension())));
+    return pairwise;
+}
+
+/// The share of one cell of boundary samples: (s_cell / h)², h the receiver's spacing (halved without boundary gap).
+inline float cellAreaRatio(const RigidParticleSubsampling& cell, double h)
+{
+    const auto sC = static_cast<float>(cell.sampling() ? cell.sampling()->getSpacing() : h);
+    const auto hf = static_cast<float>(h);
+    return (sC * sC) / (hf * hf);
+}
+
+/// body(cell, areaRatio, list) for each rigid group of an external neighbour record whose cell has a non-zero
+/// object mask; h is the receiver's spacing of cellAreaRatio.
+template <class Body>
+void forEachRigidGroup(const ExternalNeighborInfo& info, double h, Body&& body)
+{
+    const std::uint16_t begin = std::min(info.m_firstRigidGroup, info.m_size);
+    info.forEachGroup(begin, info.m_size,
+        [&](const ParticleColliderInterface* object, std::uint16_t offset, std::uint16_t n) {
+            const auto* cell = static_cast<const RigidParticleSubsampling*>(object);
+            if (cell->objectMask() == 0)
+                return;
+            body(cell, cellAreaRatio(*cell, h),
+                NeighborList { info.m_bytes + offset + ExternalNeighborInfo::kHeaderBytes, n });
+        });
+}
+
+/// Row i of the implicit operator from the particle's own value x and the temperature rate of the linear part of
+/// its heat exchange: x − dt × rate, the rate in single precision, the difference in double.
+inline float implicitRow(float x, float rate, double timestep)
+{
+    return static_cast<float>(static_cast<double>(x) - static_cast<double>(rate) * timestep);
 }
 
 /// A constant-temperature solid's cell towards one particle: the cell's "temperature" column when it holds one

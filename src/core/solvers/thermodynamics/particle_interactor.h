@@ -103,19 +103,8 @@ TemperatureFuncResult ParticleInteractor::computeTemperatureChange(std::size_t i
     const bool interacts = liquid.thermallyInteractsWithOtherObjects();
     const Kernel::CubicSplineKernel& own = m_owner->fluidInteractionKernel();
     const HeatExchange::PlainDistance identity;
-    const auto choose = [&](const ParticleSolver& other, float& ratio) -> const Kernel::CubicSplineKernel* {
-        ratio = 1.0f;
-        if (other.spacing() == liquid.spacing())
-            return &own;
-        const Kernel::CubicSplineKernel* pairwise = liquid.cubicSplineKernels().pairwise().get(other.uniqueID());
-        if (!pairwise) {
-            if (missing)
-                *missing = &other;
-            return nullptr;
-        }
-        ratio = static_cast<float>(
-            other.particleVolume() / std::pow(pairwise->spacing(), static_cast<double>(pairwise->dimension())));
-        return pairwise;
+    const auto choose = [&](const ParticleSolver& other, float& ratio) {
+        return HeatExchange::pairKernel(liquid, liquid.cubicSplineKernels(), other, ratio, missing);
     };
 
     // Solid volumes.
@@ -145,22 +134,14 @@ TemperatureFuncResult ParticleInteractor::computeTemperatureChange(std::size_t i
     // Solids: conduction towards a constant temperature, or the imposed heat flux.
     if (interacts && hasExternal && (record.m_flags & NeighborIndices::ExternalRigid) != 0) {
         const ExternalNeighborInfo& info = liquid.m_externalNeighbors[i];
-        const std::uint16_t begin = std::min(info.m_firstRigidGroup, info.m_size);
         const double h = liquid.noBoundaryGap() ? 0.5 * liquid.spacing() : liquid.spacing();
         const ThermodynamicModelBase& model = m_owner->getThermoModelImpl();
         const HeatExchange::RigidDistance corrected { model.distanceOffset4(), model.distanceScale4() };
-        info.forEachGroup(begin, info.m_size,
-            [&](const ParticleColliderInterface* object, std::uint16_t offset, std::uint16_t n) {
-                const auto* cell = static_cast<const RigidParticleSubsampling*>(object);
-                if (cell->objectMask() == 0)
-                    return;
+        HeatExchange::forEachRigidGroup(info, h,
+            [&](const RigidParticleSubsampling* cell, float areaRatio, const NeighborList& group) {
                 const SphRigid* solid = cell->baseRigid();
                 const ThermoSolverRigid* thermo = solid->thermoSolver();
                 const ThermoEnums::ThermodynamicSystemType type = thermo->thermodynamicSystemType();
-                const auto sC = static_cast<float>(cell->sampling() ? cell->sampling()->getSpacing() : h);
-                const auto hf = static_cast<float>(h);
-                const float areaRatio = (sC * sC) / (hf * hf);
-                const NeighborList group { info.m_bytes + offset + ExternalNeighborInfo::kHeaderBytes, n };
                 if (type == ThermoEnums::ThermodynamicSystemType::ConstantHeatflux) {
                     if (includeHeatFlux) {
                         const TemperatureFuncResult r = rigidHeatfluxFunc(i, *cell, *solid, group);
@@ -226,10 +207,8 @@ TemperatureFuncResult ParticleInteractor::computeTemperatureChange(std::size_t i
 template <class Values>
 float ThermoSolverFluid::productRow(unsigned long i, const Values& values, double timestep) const
 {
-    const float x = values.own(this, i);
     const TemperatureFuncResult s = m_interactor->computeTemperatureChange(i, values, false, nullptr);
-    return static_cast<float>(
-        static_cast<double>(x) - static_cast<double>(effectiveTemperatureChange(s.first)) * timestep);
+    return HeatExchange::implicitRow(values.own(this, i), effectiveTemperatureChange(s.first), timestep);
 }
 
 } // namespace Merix::Core

@@ -62,25 +62,11 @@ TemperatureFuncResult ThermalInteractorSolidVolume::computeTemperatureChange(
     const HeatExchange::OwnParticle particle { solid.positionRef().data()[i], values.own(&m_owner, i),
         ownScales ? ownScales[i] : 1.0f };
     const HeatExchange::PlainDistance plain;
-    // The solid volume's kernel towards a neighbour solver and the factor that supplies the neighbour's volume.
-    const auto choose = [&](const ParticleSolver& other, float& ratio) -> const Kernel::CubicSplineKernel* {
-        ratio = 1.0f;
-        if (other.spacing() == solid.spacing())
-            return &own;
-        const Kernel::CubicSplineKernel* pairwise = solid.cubicSplineKernels().pairwise().get(other.uniqueID());
-        if (!pairwise) {
-            if (missing)
-                *missing = &other;
-            return nullptr;
-        }
-        ratio = static_cast<float>(
-            other.particleVolume() / std::pow(pairwise->spacing(), static_cast<double>(pairwise->dimension())));
-        return pairwise;
-    };
     // One group of another particle solver whose thermal solver is `thermo`.
     const auto solverGroup = [&](const ParticleSolver& other, const ThermoSolver& thermo, const NeighborList& list,
                                  float& largest, float& ratio) -> float {
-        const Kernel::CubicSplineKernel* kernel = choose(other, ratio);
+        const Kernel::CubicSplineKernel* kernel
+            = HeatExchange::pairKernel(solid, solid.cubicSplineKernels(), other, ratio, missing);
         if (!kernel)
             return 0.0f;
         return HeatExchange::groupSum(particle, other.positionRef().data(), &thermo, values.column(&thermo), 0.0f,
@@ -128,25 +114,17 @@ TemperatureFuncResult ThermalInteractorSolidVolume::computeTemperatureChange(
     // Solids: conduction towards a constant temperature, or the imposed heat flux.
     if (interacts && hasExternal && (record.m_flags & NeighborIndices::ExternalRigid) != 0) {
         const ExternalNeighborInfo& info = solid.m_externalNeighbors[i];
-        const std::uint16_t begin = std::min(info.m_firstRigidGroup, info.m_size);
         const double h = solid.noBoundaryGap() ? 0.5 * solid.spacing() : solid.spacing();
         const ThermodynamicModelBase& model = m_owner.getThermoModelImpl();
         const HeatExchange::RigidDistance corrected { model.distanceOffset4(), model.distanceScale4() };
         const bool meanScale = m_owner.applyFluidVolumeScaleFactor();
-        info.forEachGroup(begin, info.m_size,
-            [&](const ParticleColliderInterface* object, std::uint16_t offset, std::uint16_t n) {
-                const auto* cell = static_cast<const RigidParticleSubsampling*>(object);
-                if (cell->objectMask() == 0)
-                    return;
+        HeatExchange::forEachRigidGroup(info, h,
+            [&](const RigidParticleSubsampling* cell, float areaRatio, const NeighborList& group) {
                 const SphRigid* rigid = cell->baseRigid();
                 const ThermoSolverRigid* thermo = rigid->thermoSolver();
                 const ThermoEnums::ThermodynamicSystemType type = thermo->thermodynamicSystemType();
                 if (!solid.thermallyInteracting(rigid))
                     return;
-                const auto sC = static_cast<float>(cell->sampling() ? cell->sampling()->getSpacing() : h);
-                const auto hf = static_cast<float>(h);
-                const float areaRatio = (sC * sC) / (hf * hf);
-                const NeighborList group { info.m_bytes + offset + ExternalNeighborInfo::kHeaderBytes, n };
                 if (type == ThermoEnums::ThermodynamicSystemType::ConstantHeatflux) {
                     if (!includeHeatFlux)
                         return;
@@ -178,10 +156,8 @@ TemperatureFuncResult ThermalInteractorSolidVolume::computeTemperatureChange(
 template <class Values>
 float ThermoSolverSolidVolume::productRow(unsigned long i, const Values& values, double timestep) const
 {
-    const float v = values.own(this, i);
     const TemperatureFuncResult s = m_interactor->computeTemperatureChange(i, values, false, nullptr);
-    return static_cast<float>(
-        static_cast<double>(v) - static_cast<double>(effectiveTemperatureChange(s.first)) * timestep);
+    return HeatExchange::implicitRow(values.own(this, i), effectiveTemperatureChange(s.first), timestep);
 }
 
 } // namespace Merix::Core
