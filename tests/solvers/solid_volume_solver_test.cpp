@@ -160,6 +160,9 @@ TEST(SolidVolumeSolver, MadeByNameWithItsDefaultsSettingsAndGroups)
              "implicitThermoMinIterations", "implicitThermoMaxIterations", "implicitThermoStoppingCriterion",
              "implicitThermoTolerance" })
         EXPECT_NE(solid->propertyMetaInfo(QString::fromLatin1(thermal)), nullptr) << thermal;
+    solid->enableDisableProperties();
+    EXPECT_TRUE(solid->propertyMetaInfo(QStringLiteral("thermodynamicSystemType"))->m_ShowInPropertyEditor)
+        << "the solid's only copy of its system type, which scripts write";
     EXPECT_EQ(solid->propertyMetaInfo(QStringLiteral("restDensity"))->m_Description,
         QStringLiteral("The density of the object. Together with the volume, this defines the mass."));
     EXPECT_EQ(solid->propertyMetaInfo(QStringLiteral("coloring"))->m_EnumInfo.enabledEntries(),

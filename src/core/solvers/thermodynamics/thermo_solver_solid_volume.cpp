@@ -65,13 +65,6 @@ void ThermoSolverSolidVolume::preprocess()
     m_model->preprocess(m_solidVolume, this);
 }
 
-void ThermoSolverSolidVolume::enableDisableProperties()
-{
-    ThermoSolver::enableDisableProperties();
-    // The solid volume shows its system type itself.
-    setShowInPropertyEditor("thermodynamicSystemType", false);
-}
-
 bool ThermoSolverSolidVolume::temperatureChangeComputationRequired() const
 {
     using Type = ThermoEnums::ThermodynamicSystemType;

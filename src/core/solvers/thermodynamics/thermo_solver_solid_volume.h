@@ -33,7 +33,8 @@ public:
     explicit ThermoSolverSolidVolume(SolidVolumeSolver* owner);
     ~ThermoSolverSolidVolume() override;
 
-    /// The system type, then the conduction settings.
+    /// The system type, then the conduction settings. The system type stays shown: the solid volume has no other
+    /// copy of it, and a hidden setting could not be written from a script.
     void addProperties() override;
 
     const ThermodynamicModelBase& getThermoModelImpl() const override { return *m_model; }
@@ -41,8 +42,6 @@ public:
     /// Refuses ConstantTemperature and ConstantHeatflux with a critical message (the type stays); otherwise
     /// stores the type and brings the columns in line.
     void setThermodynamicSystemType(ThermoEnums::ThermodynamicSystemType type) override;
-    /// The conduction rules; the system type is shown by the solid volume itself.
-    void enableDisableProperties() override;
     /// Temperatures change by conduction only in an isolated or closed solid.
     bool temperatureChangeComputationRequired() const override;
     /// Solid particles keep their distance to boundary particles in the conduction terms.
