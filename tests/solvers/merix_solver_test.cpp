@@ -11,6 +11,7 @@
 #include "core/scene/manager_root.h"
 #include "core/scene/scene_state.h"
 #include "core/solvers/pressure_solver_component.h"
+#include "core/solvers/thermodynamics/air.h"
 #include "core/solvers/thermodynamics/evaporation_solver.h"
 #include "core/utility/file_path.h"
 #include "solvers/merix_solver_test_support.h"
@@ -286,6 +287,10 @@ TEST(MerixSolver, PressureIsComputedUnlessSwitchedOffLimitedToNoIterationsOrOnly
     EXPECT_FALSE(liquid->needToComputePressure());
     liquid->setMaxIterationsDI(3);
 
+    auto* air
+        = dynamic_cast<Air*>(scene.scene.createObject(QStringLiteral("Air Object"), {}, Constants::InitMode::New, 0));
+    ASSERT_NE(air, nullptr);
+    ConnectionSlotInterface::tryConnect(&air->airOutputSlot(), &liquid->airInputSlot());
     liquid->setPerformEvaporation(true);
     ASSERT_TRUE(liquid->evaporationSolver()->onlyEvaporationRequired());
     EXPECT_FALSE(liquid->needToComputePressure());

@@ -118,6 +118,15 @@ TEST(SphLiquidSolver, TheEmitterInputRefusesSolidVolumeSourcesOnly)
         ConnectionSlotInterface::tryConnect(&volume->particleEmitterOutputSlot(), &liquid->particleEmitterInputSlot()));
 }
 
+/// An air object of the liquid's scene on its "Air" input: evaporation needs one.
+void connectAir(SphLiquidSolver& liquid)
+{
+    auto* air = dynamic_cast<Air*>(
+        liquid.scene()->createObject(QStringLiteral("Air Object"), {}, Constants::InitMode::New, 0));
+    ASSERT_NE(air, nullptr);
+    ConnectionSlotInterface::tryConnect(&air->airOutputSlot(), &liquid.airInputSlot());
+}
+
 TEST(SphLiquidSolver, AirObjectsAreListedWhileActiveAndEvaporationStopsWithoutAir)
 {
     LiquidTestScene scene;
@@ -177,6 +186,7 @@ TEST(SphLiquidSolver, ThermalAnswersFollowTheSystemType)
     // Without keys only the current state counts.
     liquid->setThermodynamicSystemType(Type::None);
     EXPECT_FALSE(liquid->thermodynamicsActiveWithinTimeRange(0.0, 1.0));
+    connectAir(*liquid);
     liquid->setPerformEvaporation(true);
     EXPECT_FALSE(liquid->performsEvaporationEventually());
 }
@@ -520,7 +530,12 @@ TEST(SphLiquidSolverProperties, TheShowRulesHoldOverATableOfSettings)
             { { "stuckThreshold", true }, { "maxDensityThreshold", true } }, {} },
         { "no stuck prevention", [](Liquid& l) { l.setStuckPrevention(false); },
             { { "predefinedStuckCoefficients", false }, { "stuckThreshold", false } }, {} },
-        { "evaporation", [](Liquid& l) { l.setPerformEvaporation(true); }, { { "evapPrefactor", true } }, {} },
+        { "evaporation",
+            [](Liquid& l) {
+                connectAir(l);
+                l.setPerformEvaporation(true);
+            },
+            { { "evapPrefactor", true } }, {} },
         { "implicit viscosity", [](Liquid& l) { l.setImplicitViscosityEnabled(true); },
             { { "implicitViscosityTolerance", true } }, {} },
     };

@@ -1,6 +1,8 @@
 #pragma once
 
+#include "core/buffers/buffer_set.h"
 #include "core/objects/property_holder.h"
+#include "core/utility/math/vec.h"
 
 #include <QtCore/QObject>
 #include <QtCore/QString>
@@ -9,15 +11,20 @@
 #include <cmath>
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace Merix::Core {
 
 class Air;
 class SphLiquidSolver;
+class StatisticRegisterItemBase;
 
-/// The evaporation component of a liquid: its settings, registered on the liquid by name, and the rules that
-/// need no evaporation physics (no air left switches it off). Mass transfer arrives with evaporation itself.
+/// The evaporation of a liquid into the air objects on its "Air" input: its settings (registered on the liquid by
+/// name), the vapour pressure of water (Magnus formula or the saturation table), the evaporation factors per air
+/// object and step, the time-step limit, the mass taken from the free-surface particles (removing those used up
+/// and sharing their deficit with their neighbours), equilibration phases, the liquid's wetting of solid films and
+/// the statistics of the evaporated volume.
 class EvaporationSolver : public PropertyHolder
 {
     Q_GADGET
@@ -54,18 +61,26 @@ public:
         void markCondensating() { m_condensating.store(true, std::memory_order_relaxed); }
     };
 
+    /// The largest double: no time-step limit.
+    static constexpr double kNoLimit = 1.7976931348623157e308;
+
+    /// Adds the disabled columns "evaporation_mass", "evaporation_mass_distr" and "evaporation_mass_surface_only"
+    /// to the liquid and registers the statistics.
     explicit EvaporationSolver(SphLiquidSolver* owner);
     ~EvaporationSolver() override;
 
     void addProperties() override;
     void addPropertyGroups(const QString& parentGroup) override;
-    /// Shows the dependent settings only while evaporation is on.
+    /// Shows the dependent settings only while evaporation is on (the duration only with a phase).
     void enableDisableProperties() override;
+    void registerStatistics();
 
     bool performEvaporation() const { return m_performEvaporation; }
-    /// Stores the switch and updates which dependent settings are shown.
+    /// Switching on an initialised liquid without air logs and throws std::runtime_error; a change sizes or
+    /// releases the redistribution columns.
     void setPerformEvaporation(bool on);
-    bool anisothermal() const { return m_anisothermal; }
+    /// The liquid's thermal flag that keeps "temperature" while thermodynamics is off.
+    bool anisothermal() const;
     void setAnisothermal(bool on);
     EquilibrationPhase equilibrationPhase() const { return m_equilibrationPhase; }
     void setEquilibrationPhase(EquilibrationPhase phase);
@@ -82,21 +97,28 @@ public:
 
     /// With evaporation on and no air connected to the liquid any more: a critical message and evaporation off.
     void updatePerformEvaporation();
-    /// Evaporation is on while the liquid's own heat transport is not computed.
-    bool onlyEvaporationRequired() const;
-    /// The evaporation of one step of `timestep` seconds; false when it integrated the particles itself, so that
-    /// the ordinary integration leaves them alone. Until mass transfer exists nothing evaporates: true.
-    bool updateEvaporation(double timestep) const
-    {
-        static_cast<void>(timestep);
-        return true;
-    }
-    /// No limit until mass transfer exists (the largest double).
-    double computeRequiredTimestepForEvaporation() const;
-    /// One record per air object on the liquid's "Air" input, in connection order; clears the report that no
-    /// particles are left.
+    /// Evaporation is on and no equilibration phase runs: the liquid stands still and only evaporates.
+    bool onlyEvaporationRequired() const { return m_performEvaporation && !m_inEquilibrationPhase; }
+    /// Evaporation is on, or a solid of the liquid's collider holds a wetting film.
+    bool needsBuffers() const;
+    bool hasIntegratedFilm() const;
+    /// The step of `timestep` seconds; false when the liquid must not move in it (an evaporation step).
+    bool updateEvaporation(double timestep);
+    /// The step limit from the largest factor at the surface: maxEvapThicknessPerTimestep × m / (6 s² r), at least
+    /// the liquid's maximum step; kNoLimit without a positive factor.
+    double computeRequiredTimestepForEvaporation();
+    /// One record per air object on the liquid's "Air" input, in connection order; the columns follow the need;
+    /// clears the report that no particles are left.
     void prepareForSimulation();
-    void updateBufferCompressionError() { }
+    /// "evaporation_mass" is written without loss.
+    void updateBufferCompressionError();
+    /// The evaporation step: takes mass from the surface particles inside active air objects, removes those used
+    /// up, shares their deficit with their neighbours and adds the evaporated mass to the air.
+    void integrateEvaporation(double timestep);
+    /// Moves mass from the liquid's particles into the wetting films of the solids next to them.
+    void integrateFilm(double timestep);
+    /// The columns follow the need (`release` drops "evaporation_mass"); "isOnSurface" and "surfaceArea" follow.
+    void updateBuffers(bool release);
 
     // The factors of one step, shared with the solids' film evaporation.
     /// Rebuilds the active records for a step of `timestep` seconds: every record whose air is active
@@ -112,7 +134,7 @@ public:
         if (m_isothermal)
             return record.condensating() ? 0.0 : record.m_stepFactor;
         const double factor = record.m_massTransferFactor * record.m_timeFactor
-            * (equilibriumVaporPressure(temperature) - record.m_waterVaporPressure);
+            * (getEquilibriumVaporPressure(temperature) - record.m_waterVaporPressure);
         if (factor < 0.0) {
             record.markCondensating();
             return 0.0;
@@ -120,15 +142,30 @@ public:
         return factor;
     }
     /// After a pass over the active records: a critical message for each that is condensating, and one when a
-    /// temperature lay outside the range of the vapour-pressure formula.
+    /// temperature lay outside the range of the vapour-pressure method.
     void postprocessEvaporationFactors();
     const std::vector<EvaporationFactorHelper*>& activeFactorHelpers() const { return m_activeFactorHelpers; }
     const std::vector<std::unique_ptr<EvaporationFactorHelper>>& factorHelpers() const { return m_factorHelpers; }
     /// Whether the liquid has no per-particle temperatures (its thermal "temperature" column is absent or off).
     bool isIsothermalFluid() const;
-    /// Equilibrium vapour pressure of water (Pa) at `temperature` (°C) by the Magnus formula; 0 outside
-    /// [-45, 60] °C, which is reported by the next postprocessEvaporationFactors().
-    double equilibriumVaporPressure(double temperature) const
+
+    /// Equilibrium vapour pressure of water (Pa) at `temperature` (°C) by the chosen method; 0 outside its range
+    /// (and for a non-finite temperature), which is reported by the next postprocessEvaporationFactors().
+    double getEquilibriumVaporPressure(double temperature) const
+    {
+        if (m_evpCompMethod != Webbook)
+            return computeEVPFromMagnusFormula(temperature);
+        // A truncation of NaN or of a temperature beyond the int range is undefined: such values are out of range.
+        if (!(temperature > -1.0 && temperature < 375.0)) {
+            m_temperatureOutOfRange.store(true, std::memory_order_relaxed);
+            return 0.0;
+        }
+        return computeEVPFromWebbook(static_cast<int>(temperature));
+    }
+    /// 10⁶ × the saturation table's entry for `degrees` °C (0 to 374); 0 and the range flag otherwise.
+    double computeEVPFromWebbook(int degrees) const;
+    /// 611.2 × exp(17.62 T / (243.12 + T)) for T in [-45, 60] °C; 0 and the range flag otherwise (NaN too).
+    double computeEVPFromMagnusFormula(double temperature) const
     {
         if (!(temperature >= -45.0 && temperature <= 60.0)) {
             m_temperatureOutOfRange.store(true, std::memory_order_relaxed);
@@ -136,32 +173,80 @@ public:
         }
         return 611.2 * std::exp(17.62 * temperature / (243.12 + temperature));
     }
+    /// Partial water-vapour pressure (Pa) of air at `temperature` (°C) and `relativeHumidity` (percent).
+    double computeWaterVaporPressure(double temperature, double relativeHumidity) const
+    {
+        // The fraction first, so that saturated air at the liquid's temperature gives exactly the liquid's pressure.
+        return getEquilibriumVaporPressure(temperature) * (relativeHumidity / 100.0);
+    }
+    /// evapPrefactor + evapPrefactorWindspeed × `windSpeed`.
+    double computeEvaporationCoefficient(double windSpeed) const
+    {
+        return m_evapPrefactor + m_evapPrefactorWindspeed * windSpeed;
+    }
+    static bool isCondensating(double factor) { return factor < 0.0; }
+    bool temperatureOutOfRange() const { return m_temperatureOutOfRange.load(std::memory_order_relaxed); }
     /// The liquid's evaporation found no particles left to evaporate (and said so); cleared by the preparation.
     bool noParticlesReported() const { return m_noParticlesReported; }
     void setNoParticlesReported(bool reported) { m_noParticlesReported = reported; }
+    bool inEquilibrationPhase() const { return m_inEquilibrationPhase; }
+    int removalThreshold() const { return m_removalThreshold; }
+    int removedParticleCount() const { return m_removedParticleCount; }
 
-    /// Fills the record's factors for its air object from the air's temperature, humidity, wind speed and
+    /// Fills the record's factors for its air object from the air's temperature, current humidity, wind speed and
     /// pressure and the liquid's own temperature: water vapour pressure = EVP(air) × humidity / 100, mass
     /// transfer = (evapPrefactor + evapPrefactorWindspeed × wind) × 0.622 / pressure, step factor = mass transfer
     /// × hours × (EVP(liquid) − water vapour pressure).
     void computeEvaporationFactor(EvaporationFactorHelper& record, const Air& air) const;
 
 private:
+    enum Statistic : std::size_t {
+        kEvaporatedVolume,
+        kEvaporatedVolumeSum,
+        kEvaporationTime,
+        kExposedSurfaceArea,
+        kEvaporationUpdate,
+        kStatisticCount
+    };
+
+    /// The liquid's scene time, 0 outside a scene.
+    double sceneTime() const;
+    /// The liquid's frame number, -1 outside a scene.
+    int currentFrame() const;
+    /// The first pass of the evaporation step; returns the numbers of evaporating and of removed particles.
+    std::pair<std::int64_t, std::int64_t> evaporateSurface(std::vector<double>& sums);
+    /// One redistribution pass; returns the number of particles it removed.
+    std::int64_t redistributeDeficits(std::vector<double>& sums);
+    /// The index in the step's air sums of the first active record whose air holds `position`, or -1.
+    int recordIndexAt(const Math::vec3f& position) const;
+    /// The liquid's kernel weight at `distance` (single precision).
+    float kernelWeight(float distance) const;
+    /// Refreshes the liquid's neighbour lists at the current scene time.
+    void updateNeighbors();
+
     SphLiquidSolver* m_liquid;
     bool m_performEvaporation = false;
-    bool m_anisothermal = false;
-    double m_evapPrefactor = 1.0;
-    double m_evapPrefactorWindspeed = 0.0;
-    double m_maxEvapThicknessPerTimestep = 0.1;
-    double m_equilibrationDuration = 0.0;
-    ComputationMethod m_evpCompMethod = Magnus;
+    double m_evapPrefactor = 11.0;
+    double m_evapPrefactorWindspeed = 19.0;
+    double m_maxEvapThicknessPerTimestep = 1.0;
+    double m_equilibrationDuration = 1.0;
+    ComputationMethod m_evpCompMethod = Webbook;
     EquilibrationPhase m_equilibrationPhase = None;
     std::vector<std::unique_ptr<EvaporationFactorHelper>> m_factorHelpers;
     std::vector<EvaporationFactorHelper*> m_activeFactorHelpers;
     /// Whether the liquid was isothermal when the active records were built.
     bool m_isothermal = true;
+    bool m_inEquilibrationPhase = false;
+    double m_equilibrationTime = 0.0;
+    int m_removalThreshold = 0;
+    int m_removedParticleCount = 0;
+    int m_referenceFrame = -1;
     bool m_noParticlesReported = false;
     mutable std::atomic<bool> m_temperatureOutOfRange { false };
+    BufferSet::TypedBufferRef<float> m_masses;
+    BufferSet::TypedBufferRef<float> m_distributions;
+    BufferSet::TypedBufferRef<bool> m_surfaceOnly;
+    StatisticRegisterItemBase* m_statistics[kStatisticCount] = {};
 };
 
 } // namespace Merix::Core

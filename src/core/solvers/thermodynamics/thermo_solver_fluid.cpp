@@ -6,6 +6,7 @@
 #include "core/parallel/op_list.h"
 #include "core/parallel/parallel_utils.h"
 #include "core/solvers/sph_liquid_solver.h"
+#include "core/solvers/thermodynamics/air_interactor.h"
 #include "core/solvers/thermodynamics/particle_interactor.h"
 #include "core/solvers/thermodynamics/thermo_solver_explicit_pass.h"
 #include "core/solvers/viscosity/wall_function.h"
@@ -36,6 +37,7 @@ ThermoSolverFluid::ThermoSolverFluid(SphLiquidSolver* owner)
     , m_liquid(owner)
     , m_model(std::make_unique<ThermodynamicModelBase>())
     , m_interactor(std::make_unique<ParticleInteractor>(this))
+    , m_airInteractor(std::make_unique<AirInteractor>(this))
 {
     m_rowKind = RowKind::Fluid;
 }
@@ -182,7 +184,7 @@ TemperatureFuncResult ThermoSolverFluid::computeTemperatureChange(
 
 void ThermoSolverFluid::computeTemperatureChangePreprocess()
 {
-    // The air interaction was refreshed by the step's preprocess; no air exchange is computed per particle yet.
+    m_airInteractor->prepare(m_hasAirInteraction && m_liquid->thermallyInteractsWithOtherObjects());
 }
 
 float ThermoSolverFluid::computeMatrixVectorProduct(unsigned long i, const VectorAccessor& vector, double timestep) const
@@ -194,8 +196,11 @@ std::unique_ptr<ParallelUtils::AbstractQueue> ThermoSolverFluid::computeTemperat
     ParticleWorldState& state)
 {
     const ParticleInteractor* interactor = m_interactor.get();
-    return explicitPass(state, [this, interactor](std::size_t i, const ParticleSolver** missing) {
-        const TemperatureFuncResult r = interactor->computeTemperatureChange(i, ColumnTemperatures {}, true, missing);
+    const AirInteractor* air = m_airInteractor.get();
+    return explicitPass(state, [this, interactor, air](std::size_t i, const ParticleSolver** missing) {
+        TemperatureFuncResult r = interactor->computeTemperatureChange(i, ColumnTemperatures {}, true, missing);
+        r += air->computeTemperatureChange(
+            i, [](const ThermoBaseSolver* solver, unsigned long j) { return solver->temperatures().data()[j]; });
         return TemperatureFuncResult { effectiveTemperatureChange(r.first), r.second };
     });
 }

@@ -14,6 +14,7 @@
 
 namespace Merix::Core {
 
+class AirInteractor;
 class ParticleInteractor;
 class SolidVolumeSolver;
 class SphLiquidSolver;
@@ -53,7 +54,7 @@ public:
     /// "temperature" columns directly.
     std::unique_ptr<ParallelUtils::AbstractQueue> computeTemperatureChangeExplicitImpl(
         ParticleWorldState& state) override;
-    /// The air interaction of the step.
+    /// Prepares the air interactor: active while the liquid exchanges heat with air and with other objects.
     void computeTemperatureChangePreprocess() override;
     /// Row i of the implicit operator: x_i − dt × (the part of the heat rate linear in x) / (ρ₀ c_p); towards
     /// constant-temperature solids only x_i counts, heat fluxes not at all.
@@ -101,6 +102,8 @@ public:
     const Kernel::CubicSplineKernel& rigidInteractionKernel() const;
     /// Null until a solid of the scene first uses the thermal wall function.
     const ThermoWallFunction* wallFunction() const { return m_wallFunction.get(); }
+    /// The heat exchange of the free-surface particles with the air objects.
+    const AirInteractor& airInteractor() const { return *m_airInteractor; }
     const QuantityBasedMapping& shearViscosityCurve() const { return m_shearViscosityCurve; }
     const QuantityBasedMapping& densityCurve() const { return m_densityCurve; }
 
@@ -127,6 +130,7 @@ private:
     QuantityBasedMapping m_densityCurve;
     std::unique_ptr<ThermodynamicModelBase> m_model;
     std::unique_ptr<ParticleInteractor> m_interactor;
+    std::unique_ptr<AirInteractor> m_airInteractor;
     std::unique_ptr<ThermoWallFunction> m_wallFunction;
 };
 
