@@ -1,15 +1,17 @@
 #!/usr/bin/env python3
-"""Liquid at 80 °C cooling on the floor of a tank held at 20 °C, with a hot steel block in it, run step by step.
+"""Liquid at 80 °C cooling on the floor of a tank held at 20 °C under air at 20 °C, with a hot steel block in it.
 
 The job builds a liquid with heat conduction ("Closed"), a volume source filling a block of 12 x 12 x 6 particles
 resting on the floor of a "Box" tank whose boundary holds 20 °C, and a "Solid Volume Solver" block of 4 x 4 x 4
-particles at 150 °C resting on the liquid's surface (filled by a "Solid Volume Source"), both conducting implicitly. It takes
-one step to emit the blocks, sets every particle's temperature through the "temperature" columns, then runs 10
-frames of 10 steps and prints the mean, coldest and warmest temperature of the liquid and the mean of the block
-after each, with the mean heat flux into the tank and the mean heat transfer coefficient that a thermal sensor on
-the tank logs. The block's mean must end below its start and never rise (it stops falling once the settling liquid
-has sunk out of its reach), the liquid's mean end below its start, every liquid particle stay above the tank's
-20 °C and the heat flux be positive (into the tank). It exits with 1 when a check fails.
+particles at 150 °C resting on the liquid's surface (filled by a "Solid Volume Source"), both conducting implicitly;
+an air object at 20 °C over the tank cools the liquid's free surface as well. It takes one step to emit the blocks,
+sets every particle's temperature through the "temperature" columns, then runs 10 frames of 10 steps and prints
+the mean, coldest and warmest temperature of the liquid and the mean of the block after each, with the mean heat
+flux into the tank and the mean heat transfer coefficient that a thermal sensor on the tank logs; at the end it
+prints the liquid's total mass and mean temperature. The block's mean must end below its start and never rise (it
+stops falling once the settling liquid has sunk out of its reach), the liquid's mean end below its start, every
+liquid particle stay above the tank's 20 °C and the heat flux be positive (into the tank). It exits with 1 when a
+check fails.
 
     heated_tank.py OUTPUT_FOLDER [--frames N] [--steps-per-frame N]
 """
@@ -63,6 +65,7 @@ def main(argv):
     tank = scene.create_object("Box", "Tank")
     steel = scene.create_object("Solid Volume Solver", "Steel")
     steel_source = scene.create_object("Solid Volume Source", "Steel block")
+    air = scene.create_object("Air Object", "Air")
     set_value(liquid, "spacing", SPACING)
     # The thermal sensor below reads the wall's heat flux across a boundary gap (without one it lacks its smoothing).
     set_value(liquid, "noBoundaryGap", False)
@@ -79,6 +82,12 @@ def main(argv):
     set_value(tank, "position", (0.0, 0.0, 0.5 * TANK_SIZE[2]))
     set_value(tank, "thermodynamicSystemType", "ConstantTemperature")
     set_value(tank, "temperature", 20.0)
+    # The air fills the tank; the free surface of the block exchanges heat with it.
+    set_value(air, "scale", TANK_SIZE)
+    set_value(air, "position", (0.0, 0.0, 0.5 * TANK_SIZE[2]))
+    set_value(air, "temperature", 20.0)
+    mx.disconnect_objects(air, liquid, "Air", "Air")
+    mx.connect_objects(air, liquid, "Air", "Air")
     size = [n * SPACING for n in BLOCK]
     set_value(source, "fill method", "uniform")
     set_value(source, "fill type", "all")
@@ -130,6 +139,10 @@ def main(argv):
         print(f"{frame:5d}   {manager.elapsed_time:8.4f}   {means[-1]:9.3f}   {values.min():12.3f}   "
               f"{values.max():12.3f}   {steel_means[-1]:15.3f}   {fluxes[-1]:16.1f}   {coefficient:14.1f}")
     manager.simulate_cleanup()
+    meta = liquid.metautil
+    mass = count * meta.get_property_double(meta.property_index("restDensity")) * SPACING**3
+    print(f"after {args.frames * args.steps_per_frame} steps: total mass {mass:.6f} kg, mean temperature "
+          f"{means[-1]:.3f} °C")
 
     failures = []
     if count == 0 or steel_count == 0:

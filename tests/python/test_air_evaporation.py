@@ -1,0 +1,105 @@
+"""Liquids under ambient air seen from a script: a warm block under cold air loses heat at its free surface, and
+water evaporating into dry air loses mass at the rate of the evaporation formula,
+(prefactor + wind prefactor × wind) × 0.622 / air pressure × (saturation pressure − vapour pressure) per area."""
+
+import os
+import sys
+
+import numpy as np
+import pytest
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "examples", "python"))
+
+from example_settings import set_value  # noqa: E402
+
+SPACING = 0.05
+EDGE = 6 * SPACING
+PLATE_SIZE = (1.0, 1.0, 0.1)
+
+
+def build(mx, scene, air_temperature):
+    """A block resting on a plate (no thermal boundary) inside an air object that covers it."""
+    liquid = scene.create_object("Merix Solver", "Liquid")
+    source = scene.create_object("Volume Source", "Block")
+    plate = scene.create_object("Cuboid", "Plate")
+    air = scene.create_object("Air Object", "Air")
+    set_value(liquid, "spacing", SPACING)
+    set_value(plate, "scale", PLATE_SIZE)
+    set_value(plate, "position", (0.0, 0.0, -0.5 * PLATE_SIZE[2]))
+    set_value(source, "fill method", "uniform")
+    set_value(source, "fill type", "all")
+    set_value(source, "scale", (EDGE, EDGE, EDGE))
+    set_value(source, "position", (0.0, 0.0, 0.5 * EDGE + 0.5 * SPACING))
+    set_value(air, "scale", (2.0, 2.0, 2.0))
+    set_value(air, "position", (0.0, 0.0, 0.9))
+    set_value(air, "temperature", air_temperature)
+    mx.disconnect_objects(air, liquid, "Air", "Air")
+    mx.connect_objects(air, liquid, "Air", "Air")
+    return liquid, air
+
+
+def columns(manager, liquid, *names):
+    views, _ = liquid._bufferset(manager)
+    values = [np.array(views[0][name]) for name in names]
+    del views
+    return values
+
+
+def test_a_warm_block_under_cold_air_cools_at_its_free_surface(mx, manager, scene):
+    liquid, _ = build(mx, scene, 20.0)
+    set_value(liquid, "thermodynamicSystemType", "Closed")
+    # A conductor far better than water, so that a few steps show the cooling.
+    set_value(liquid, "thermalConductivity", 20000.0)
+    manager.simulate_prepare()
+    manager.simulate_step()
+    views, _ = liquid._bufferset(manager)
+    column = np.asarray(views[0]["temperature"])
+    assert len(column) > 100
+    column[:] = 80.0
+    del column, views
+
+    for _ in range(20):
+        manager.simulate_step()
+    values, positions = columns(manager, liquid, "temperature", "Position")
+    manager.simulate_cleanup()
+    assert np.isfinite(values).all()
+    assert values.mean() < 80.0 - 0.1, values.mean()
+    assert (values > 20.0).all()
+    # The plate holds no temperature: heat leaves only through the block's free surface into the air.
+    low, high = positions.min(axis=0) + 0.5 * SPACING, positions.max(axis=0) - 0.5 * SPACING
+    inner = ((positions > low) & (positions < high)).all(axis=1)
+    top = positions[:, 2] >= high[2]
+    assert inner.any() and top.any()
+    assert values[top].mean() < values[inner].mean() - 0.1, (values[top].mean(), values[inner].mean())
+
+
+def test_water_evaporating_into_dry_air_loses_mass_at_the_formulas_rate(mx, manager, scene):
+    liquid, air = build(mx, scene, 25.0)
+    set_value(air, "relativeHumidity", 0.0)
+    manager.simulate_prepare()
+    manager.simulate_step()  # emits the block
+    set_value(liquid, "performEvaporation", True)
+    # A prefactor far above water's 11, so that each step takes far more than the last bit of a single-precision
+    # particle mass.
+    set_value(liquid, "evapPrefactor", 1.0e6)
+    manager.simulate_step()
+    (masses,) = columns(manager, liquid, "evaporation_mass")
+    totals = [float(masses.astype(np.float64).sum())]
+    times = [manager.elapsed_time]
+    for _ in range(5):
+        manager.simulate_step()
+        (masses,) = columns(manager, liquid, "evaporation_mass")
+        assert np.isfinite(masses).all() and (masses >= 0.0).all()
+        totals.append(float(masses.astype(np.float64).sum()))
+        times.append(manager.elapsed_time)
+    manager.simulate_cleanup()
+
+    assert all(later < earlier for earlier, later in zip(totals, totals[1:])), totals
+    # The liquid and the dry air are at 25 °C: saturation pressure 3171.8 Pa (IAPWS), no vapour in the air,
+    # no wind, 101325 Pa.
+    flux = 1.0e6 * 0.622 / 101325.0 * 3171.8 / 3600.0  # kg per m² and second
+    # The liquid stands still while it evaporates, so every step sees the same surface: the mass lost per second
+    # is the flux times one area, that of the five faces the block shows the air (the floor is excluded).
+    areas = [(totals[k] - totals[k + 1]) / (flux * (times[k + 1] - times[k])) for k in range(len(totals) - 1)]
+    assert max(areas) == pytest.approx(min(areas), rel=1e-3), areas
+    assert areas[0] == pytest.approx(5.0 * EDGE**2, rel=0.25), areas
