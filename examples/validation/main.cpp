@@ -3,7 +3,7 @@
 // x-y plane and a three-dimensional one uses the same tank).
 //
 //   validation [OUTPUT_FOLDER] [--quick]
-//              [--only=rest,sensor,drop,height,tankplane,channel,heat,heatimplicit,snow,snowmode,dam2d,dam2d25,
+//              [--only=rest,sensor,drop,height,tankplane,channel,heat,heatimplicit,air,snow,snowmode,dam2d,dam2d25,
 //              dam2d50,dam3d,dam3d50]
 //              [--budget=SECONDS] [--liquid=PROPERTY=VALUE]... [--tank=PROPERTY=VALUE]... [--dam-gap=SPACINGS]
 //
@@ -49,6 +49,10 @@
 //     20 °C under a solid volume at 80 °C in a Box that exchanges no heat keeps its total heat content
 //     (sum of (T + 273.15) m c over both) within 0.1 % over 100 implicit steps, heat flowing from the solid
 //     into the liquid.
+// 10b. Liquids under ambient air ("air"): a block at rest evaporating into dry air held in a volume: the mass the
+//     liquid lost equals the water vapour the air gained and the volume the liquid records as evaporated (times its
+//     rest density) within 0.1 %; a liquid at the air's temperature under saturated air neither evaporates nor
+//     changes its temperature.
 // 11. Snow against linear elasticity ("snow", "snowmode"): a "Snow solver" column with the implicit elastic solve on
 //     the floor of a wide Box shortens under its weight by rho g H^2 / (2 E) (taken between its top and bottom
 //     layers' centres) within 10 %, and oscillates, given its first mode's velocity shape, at the period
@@ -81,6 +85,8 @@
 #include "core/solvers/snow/snow.h"
 #include "core/solvers/solid_volume_solver.h"
 #include "core/solvers/sph_kernel.h"
+#include "core/solvers/thermodynamics/air.h"
+#include "core/solvers/thermodynamics/evaporation_solver.h"
 #include "core/solvers/thermodynamics/thermo_solver_fluid.h"
 #include "core/solvers/thermodynamics/thermo_solver_solid_volume.h"
 #include "core/sources/area_source.h"
@@ -1617,6 +1623,98 @@ double heatAgainstWall(const QString& folder, double spacing, double stepFactor 
     return worst;
 }
 
+/// An air object over the whole tank of `run`'s setup, on the liquid's "Air" input.
+Core::Air& airOverTank(Core::Scene& scene, Core::SphLiquidSolver& liquid, const vec3d& tank)
+{
+    auto* air = dynamic_cast<Core::Air*>(
+        scene.createObject(QStringLiteral("Air Object"), QStringLiteral("Air"), Core::Constants::InitMode::New, 0));
+    if (!air)
+        throw std::runtime_error("No air object could be made.");
+    air->setScale(vec3d(2.0 * tank[0], 2.0 * tank[1], 2.0 * tank[2]));
+    air->setPosition(vec3d(0.0, 0.5 * tank[1], 0.0));
+    Core::ConnectionSlotInterface::tryConnect(&air->airOutputSlot(), &liquid.airInputSlot());
+    return *air;
+}
+
+/// The total of the liquid's "evaporation_mass" column in double precision.
+double evaporationMass(Core::SphLiquidSolver& liquid)
+{
+    const auto* column = liquid.particlesConst()->getTypedBuffer<float>("evaporation_mass", true);
+    if (!column || !column->isEnabled())
+        return std::nan("");
+    double total = 0.0;
+    for (std::size_t i = 0; i < column->size(); ++i)
+        total += static_cast<double>(column->typedData()[i]);
+    return total;
+}
+
+/// Case 10a: evaporation and heat exchange of a block at rest under air.
+void liquidUnderAir(const QString& folder)
+{
+    using Type = Core::ThermoEnums::ThermodynamicSystemType;
+    const double s = 0.02;
+    for (const bool saturated : { false, true }) {
+        CaseSetup setup;
+        setup.name = saturated ? "saturated air at the liquid's temperature" : "evaporation into dry air";
+        setup.spacing = s;
+        setup.tank = vec3d(20 * s, 20 * s, 20 * s);
+        setup.block = vec3d(10 * s, 6 * s, 10 * s);
+        setup.blockCentre = vec3d(0.0, 3 * s, 0.0);
+        Core::Air* air = nullptr;
+        setup.addObjects = [&](Core::Scene& scene, Core::SphLiquidSolver& liquid) {
+            withoutGravity(scene);
+            liquid.setCohesionModel(Core::SphLiquidSolver::CohesionModel::None);
+            air = &airOverTank(scene, liquid, setup.tank);
+            air->setTemperature(25.0);
+            if (saturated) {
+                air->setRelativeHumidity(100.0);
+                conductingLiquid(liquid, 1.0, 25.0);
+            } else {
+                air->setWaterVaporControlMode(Core::Air::Volume);
+                air->setVolume(1.0);
+            }
+        };
+        std::printf("%s\n", setup.name.c_str());
+        CaseRun run(setup, folder + (saturated ? QStringLiteral("/air_saturated") : QStringLiteral("/air_dry")));
+        Core::SphLiquidSolver& liquid = run.liquid();
+        if (saturated) {
+            // First the heat exchange (evaporation stops conduction), then evaporation itself.
+            for (int k = 0; k < 10; ++k)
+                run.step();
+            double worst = 0.0;
+            const float* t = liquid.thermoSolverFluid()->temperatures().data();
+            for (std::size_t i = 0; i < liquid.getNumParticles(); ++i)
+                worst = std::max(worst, std::abs(static_cast<double>(t[i]) - 25.0));
+            report(setup.name + ": largest temperature change [K]", worst, true, 1e-4, "0: nothing to exchange");
+            liquid.setThermodynamicSystemType(Type::None);
+        }
+        liquid.setPerformEvaporation(true);
+        // A prefactor far above water's 11, so that every step moves many units in the last place of a particle.
+        liquid.evaporationSolver()->setEvapPrefactor(saturated ? 11.0 : 1.0e5);
+        // Each particle starts with the particle mass as its single-precision column stores it.
+        const double start
+            = static_cast<double>(liquid.getNumParticles()) * static_cast<double>(static_cast<float>(liquid.mass()));
+        const double vapourBefore = air->waterVaporMass();
+        for (int k = 0; k < 20 && run.withinBudget(); ++k)
+            run.step();
+        const double lost = start - evaporationMass(liquid);
+        const double gained = air->waterVaporMass() - vapourBefore;
+        const double recorded
+            = latestStatistic(liquid, "Evaporated Volume", Core::StatisticType::Sum()) * liquid.restDensity();
+        std::printf("  %d steps, %zu particles, lost %.6g kg, air gained %.6g kg, recorded %.6g kg\n", run.steps(),
+            liquid.getNumParticles(), lost, gained, recorded);
+        if (saturated) {
+            report(setup.name + ": evaporated mass [kg]", std::abs(lost), true, 0.0, "0: saturated air");
+            continue;
+        }
+        report(setup.name + ": mass lost [kg]", lost, false, 1e-9, "> 0");
+        report(setup.name + ": |air vapour gained - mass lost| / mass lost", std::abs(gained - lost) / lost, true,
+            1e-3, "mass conservation");
+        report(setup.name + ": |recorded volume x density - mass lost| / mass lost", std::abs(recorded - lost) / lost,
+            true, 1e-3, "the liquid's statistic");
+    }
+}
+
 /// Case 8b: two liquids at rest meeting at a plane, 80 °C below and 20 °C above, the upper one four times as
 /// conductive (same density and heat capacity). The contact temperature of two semi-infinite bodies is
 /// T_i = (e1 T1 + e2 T2) / (e1 + e2), e = sqrt(k rho c), and each side follows T_i + (T_k - T_i) erf(d / 2 sqrt(a_k t))
@@ -1872,6 +1970,8 @@ int main(int argc, char** argv)
             heatAgainstWall(folder, kHeatCoarseSpacing, 10.0);
             heatOfLiquidAndSolidVolume(folder);
         }
+        if (runs(QStringLiteral("air")))
+            liquidUnderAir(folder);
         if (runs(QStringLiteral("snow")))
             snowColumn(folder, false);
         if (runs(QStringLiteral("snowmode")))

@@ -78,13 +78,9 @@ public:
     /// read-only, called from parallel particle loops.
     bool isInside(const Math::vec3f& point) const
     {
-        for (const OBB& box : m_geometricBoundaries) {
-            const Math::vec3f d = point - box.center();
-            const Math::vec3f& half = box.halfExtents();
-            if (std::abs(d.dot(box.axis(0))) <= half[0] && std::abs(d.dot(box.axis(1))) <= half[1]
-                && std::abs(d.dot(box.axis(2))) <= half[2])
+        for (const OBB& box : m_geometricBoundaries)
+            if (box.contains(point))
                 return true;
-        }
         return false;
     }
     /// The index of the first element of `items` whose air object (`airOf`) is not null and contains `position`;

@@ -38,6 +38,14 @@ constexpr double kSaturationTable[375] = {
 };
 constexpr double kFilmEpsilon = 2.220446e-15;
 
+/// Adds a thread's per-air mass sums into the shared ones; called once per thread at the end of a parallel region.
+void mergeAirSums(std::vector<double>& sums, const std::vector<double>& mine)
+{
+#pragma omp critical(evaporation_air_sums)
+    for (std::size_t k = 0; k < sums.size(); ++k)
+        sums[k] += mine[k];
+}
+
 /// A particle takes part in evaporation unless removed (1) or carrying bit 0x02 or 0x40.
 bool takesPart(std::uint8_t flags)
 {
@@ -437,6 +445,9 @@ std::pair<std::int64_t, std::int64_t> EvaporationSolver::evaporateSurface(std::v
 #pragma omp parallel
     {
         std::vector<double> mine(airs, 0.0);
+        constexpr std::size_t kCachedRecords = 8;
+        double cached[kCachedRecords];
+        bool known[kCachedRecords] = {};
         std::int64_t myEvaporating = 0;
         std::int64_t myRemoved = 0;
 #pragma omp for schedule(guided, 1) nowait
@@ -446,8 +457,18 @@ std::pair<std::int64_t, std::int64_t> EvaporationSolver::evaporateSurface(std::v
             const int k = recordIndexAt(positions[i]);
             if (k < 0)
                 continue;
-            const double m
-                = static_cast<double>(areas[i]) * evaporationFactor(k, temperatures ? temperatures[i] : uniform);
+            // An isothermal liquid has one factor per record for the whole step: asked once per thread.
+            double factor = 0.0;
+            if (temperatures || static_cast<std::size_t>(k) >= kCachedRecords) {
+                factor = evaporationFactor(k, temperatures ? temperatures[i] : uniform);
+            } else {
+                if (!known[k]) {
+                    cached[k] = evaporationFactor(k, uniform);
+                    known[k] = true;
+                }
+                factor = cached[k];
+            }
+            const double m = static_cast<double>(areas[i]) * factor;
             const float before = masses[i];
             const auto after = static_cast<float>(static_cast<double>(before) - m);
             masses[i] = after;
@@ -463,9 +484,7 @@ std::pair<std::int64_t, std::int64_t> EvaporationSolver::evaporateSurface(std::v
             }
             ++myEvaporating;
         }
-#pragma omp critical(evaporation_air_sums)
-        for (std::size_t k = 0; k < airs; ++k)
-            sums[k] += mine[k];
+        EvaporationDetail::mergeAirSums(sums, mine);
 #pragma omp atomic
         evaporating += myEvaporating;
 #pragma omp atomic
@@ -537,9 +556,7 @@ std::int64_t EvaporationSolver::redistributeDeficits(std::vector<double>& sums)
                 mine[static_cast<std::size_t>(record)] += static_cast<double>(before) - static_cast<double>(masses[j]);
             }
         }
-#pragma omp critical(evaporation_air_sums)
-        for (std::size_t k = 0; k < airs; ++k)
-            sums[k] += mine[k];
+        EvaporationDetail::mergeAirSums(sums, mine);
     }
 
     // Settling: used-up particles are done; those overdrawn by their shares become used up in turn.
@@ -564,9 +581,7 @@ std::int64_t EvaporationSolver::redistributeDeficits(std::vector<double>& sums)
             flags[i] = 1;
             ++myRemoved;
         }
-#pragma omp critical(evaporation_air_sums)
-        for (std::size_t k = 0; k < airs; ++k)
-            sums[k] += mine[k];
+        EvaporationDetail::mergeAirSums(sums, mine);
 #pragma omp atomic
         removed += myRemoved;
     }
