@@ -36,7 +36,7 @@ namespace Merix::Core {
 
 namespace {
 
-using Result = ThermalSensor::ThermalSensorResult;
+using ThermalResult = ThermalSensor::ThermalSensorResult;
 using Statistics = ThermalSensor::ThermalStatistics;
 using Spline = Kernel::Smoothing::CubicSpline;
 
@@ -45,7 +45,7 @@ constexpr std::uint32_t kGroupSize = 1024;
 
 struct ChunkScratch
 {
-    std::vector<Result> results;
+    std::vector<ThermalResult> results;
 };
 
 struct ChunkScratchCreator
@@ -294,9 +294,9 @@ void ThermalSensor::update(const SceneState* state, double dt)
         return;
     }
     const double t = state->m_time;
-    const double elapsedTemperature = (t - dt) - getStartTime(this, QStringLiteral("trackAvgTemperature"), t);
-    const double elapsedHeatFlux = (t - dt) - getStartTime(this, QStringLiteral("trackAvgHeatFlux"), t);
-    const double elapsedHTC = (t - dt) - getStartTime(this, QStringLiteral("trackAvgHTC"), t);
+    const double elapsedTemperature = (t - dt) - Merix::Core::getStartTime(this, QStringLiteral("trackAvgTemperature"), t);
+    const double elapsedHeatFlux = (t - dt) - Merix::Core::getStartTime(this, QStringLiteral("trackAvgHeatFlux"), t);
+    const double elapsedHTC = (t - dt) - Merix::Core::getStartTime(this, QStringLiteral("trackAvgHTC"), t);
     const float dry = m_ignoreDryAreas ? NO_MEASURED_DATA : 0.0f;
     const OperatingMode mode = m_operatingMode;
 
@@ -446,8 +446,8 @@ void ThermalSensor::updateStats(Collider* collider, SphRigid* rigid, const Prepa
                 const std::uint32_t end = group->m_end;
                 for (std::uint32_t i = begin; i < end; ++i)
                     resetSample(record, i);
-                std::vector<Result>& results = scratch.results;
-                results.assign(end - begin, Result {});
+                std::vector<ThermalResult>& results = scratch.results;
+                results.assign(end - begin, ThermalResult {});
 
                 bvh->traverseCollidingObjectLeaves(group->m_aabb, queryRadius, mask, false,
                     [&](const ColliderObject* object) {
@@ -490,7 +490,7 @@ void ThermalSensor::updateStats(Collider* collider, SphRigid* rigid, const Prepa
                                 const float d = delta.length();
                                 if (d * d >= radius2)
                                     return;
-                                Result& result = results[i - begin];
+                                ThermalResult& result = results[i - begin];
                                 const float tj = temperatures ? temperatures[j] : uniformTemperature;
                                 const float vj = fluidScales ? fluidScales[j] : 1.0f;
                                 const float vi = volumeScales ? volumeScales[i] : 1.0f;
@@ -521,7 +521,7 @@ void ThermalSensor::updateStats(Collider* collider, SphRigid* rigid, const Prepa
                         for (std::uint32_t i = begin; i < end; ++i) {
                             if (!valid(i))
                                 continue;
-                            Result& result = results[i - begin];
+                            ThermalResult& result = results[i - begin];
                             if (mode == HeatFlux) {
                                 const float rate = rigidThermo
                                     ? rigidThermo->compileTemperatureChange(i, thermo, result.conductionSum)
@@ -540,7 +540,7 @@ void ThermalSensor::updateStats(Collider* collider, SphRigid* rigid, const Prepa
                 for (std::uint32_t i = begin; i < end; ++i) {
                     if (!valid(i))
                         continue;
-                    Result& result = results[i - begin];
+                    ThermalResult& result = results[i - begin];
                     if (!(result.fluidKernelWeightSum > threshold)) {
                         result.primaryValue = dry;
                         result.heatTransferCoefficient = dry;
