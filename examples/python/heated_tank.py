@@ -96,7 +96,7 @@ def main(argv):
     mx.disconnect_objects(source, liquid, "ParticleEmitter", "ParticleEmitter")
     mx.connect_objects(source, liquid, "ParticleEmitter", "ParticleEmitter")
     sensor = scene.create_object("Thermal sensor", "Tank heat")
-    mx.connect_objects(liquid, sensor, "Particles", "Particles")
+    # Joined to the liquid by default when it was made (a new sensor measures every liquid).
     mx.connect_objects(tank, sensor, "TriangleMesh", "TriangleMesh")
     # The means over the samples the liquid touches.
     set_value(sensor, "ignoreDryAreas", True)

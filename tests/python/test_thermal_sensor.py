@@ -45,7 +45,7 @@ def block_on_cold_plate(mx, hooks, scene):
     set_value(source, "scale", (EDGE, EDGE, EDGE))
     set_value(source, "position", (0.0, 0.0, 0.5 * EDGE + 0.5 * SPACING))
     sensor = scene.create_object("Thermal sensor", "Heat")
-    mx.connect_objects(liquid, sensor, "Particles", "Particles")
+    # Joined to the liquid by default when it was made (a new sensor measures every liquid).
     mx.connect_objects(plate, sensor, "TriangleMesh", "TriangleMesh")
     return liquid, plate, sensor
 
