@@ -52,7 +52,10 @@
 // 10b. Liquids under ambient air ("air"): a block at rest evaporating into dry air held in a volume: the mass the
 //     liquid lost equals the water vapour the air gained and the volume the liquid records as evaporated (times its
 //     rest density) within 0.1 %; a liquid at the air's temperature under saturated air neither evaporates nor
-//     changes its temperature.
+//     changes its temperature; a block at 30 °C that conducts nothing itself, clear of the tank's walls under air
+//     at 20 °C, loses the heat content (sum of m c dT) that the air exchange formula gives its surface particles,
+//     worked out here from their positions and temperatures, within 1 %, and its inner particles keep their
+//     temperature.
 // 11. Snow against linear elasticity ("snow", "snowmode"): a "Snow solver" column with the implicit elastic solve on
 //     the floor of a wide Box shortens under its weight by rho g H^2 / (2 E) (taken between its top and bottom
 //     layers' centres) within 10 %, and oscillates, given its first mode's velocity shape, at the period
@@ -1715,6 +1718,124 @@ void liquidUnderAir(const QString& folder)
     }
 }
 
+/// Case 10b: the heat a block at rest gives to the air over it against the heat content it loses. The liquid
+/// conducts nothing itself (conductivity 0; towards the air twice the arithmetic mean keeps the air's) and floats
+/// clear of the tank's walls, so that only its free surface exchanges heat. The heat given to the air is computed
+/// here from the particles as each step found them: every surface particle inside the air gives
+/// −k ΔT × min(0, G_full − Σ_j G(|x_i − x_j|)) × (m / ρ₀) × Δt, G(r) = σ' g(r / h) / r of the liquid's cubic
+/// spline and G_full the sum over a complete regular neighbourhood at its spacing.
+void heatGivenToAir(const QString& folder)
+{
+    using Type = Core::ThermoEnums::ThermodynamicSystemType;
+    const double s = 0.02;
+    const double liquidTemperature = 30.0;
+    const double airTemperature = 20.0;
+    // Far above real air's 0.026, so that a surface particle cools by many units in the last place each step.
+    const double airConductivity = 50.0;
+    const int steps = 20;
+    CaseSetup setup;
+    setup.name = "heat given to air";
+    setup.spacing = s;
+    setup.tank = vec3d(20 * s, 20 * s, 20 * s);
+    setup.block = vec3d(10 * s, 6 * s, 10 * s);
+    // Five spacings from the floor and the walls: out of reach of the tank's boundary particles.
+    setup.blockCentre = vec3d(0.0, 10 * s, 0.0);
+    Core::Air* air = nullptr;
+    setup.addObjects = [&](Core::Scene& scene, Core::SphLiquidSolver& liquid) {
+        withoutGravity(scene);
+        conductingLiquid(liquid, 0.0, liquidTemperature);
+        liquid.setAverageConductivity(true);
+        for (const auto& entry : scene.nodes())
+            if (auto* source = dynamic_cast<Core::VolumeSource*>(entry.second))
+                source->setTemperature(liquidTemperature);
+        air = &airOverTank(scene, liquid, setup.tank);
+        air->setTemperature(airTemperature);
+        air->setThermodynamicSystemType(Type::ConstantTemperature);
+        air->setThermalConductivity(airConductivity);
+    };
+    std::printf("%s: %.0f x %.0f x %.0f particles at %.0f °C under air at %.0f °C, %d steps\n", setup.name.c_str(),
+        setup.block[0] / s, setup.block[1] / s, setup.block[2] / s, liquidTemperature, airTemperature, steps);
+    CaseRun run(setup, folder + QStringLiteral("/air_heat"));
+    Core::SphLiquidSolver& liquid = run.liquid();
+    const Core::ThermoSolverFluid& thermo = *liquid.thermoSolverFluid();
+    const auto& kernel = thermo.fluidInteractionKernel();
+    const double coefficient = kernel.radiusAgnosticGradientCoefficient();
+    const double inverseRadius = kernel.inverseSupportRadius();
+    // G(r) = σ' g(r / h) / r with the cubic spline's g(q) = (18 q − 12) q below 1/2, −6 (1 − q)² up to 1.
+    const auto term = [&](double r) {
+        const double q = r * inverseRadius;
+        if (r <= 1e-6 || q >= 1.0)
+            return 0.0;
+        const double g = q < 0.5 ? (18.0 * q - 12.0) * q : -6.0 * (1.0 - q) * (1.0 - q);
+        return coefficient * g / r;
+    };
+    const double d = kernel.spacing();
+    const double full = 8.0 * term(std::sqrt(3.0) * d) + 12.0 * term(std::sqrt(2.0) * d) + 6.0 * term(d);
+    // Twice the arithmetic mean of the two conductivities.
+    const double k = 2.0 * 0.5 * (liquid.thermalConductivity() + airConductivity);
+    const double reach = 1.0 / inverseRadius;
+    const double particleMass = static_cast<double>(static_cast<float>(liquid.mass()));
+    const double c = liquid.heatCapacity();
+    const std::size_t n = liquid.getNumParticles();
+    const auto heatContent = [&] {
+        const float* t = thermo.temperatures().data();
+        double sum = 0.0;
+        for (std::size_t i = 0; i < n; ++i)
+            sum += particleMass * c * static_cast<double>(t[i]);
+        return sum;
+    };
+    const double start = heatContent();
+    const std::vector<float> first(thermo.temperatures().data(), thermo.temperatures().data() + n);
+    double given = 0.0;
+    std::size_t surface = 0;
+    int done = 0;
+    for (; done < steps && run.withinBudget(); ++done) {
+        const std::vector<vec3f> x(run.positions(), run.positions() + n);
+        const std::vector<float> before(thermo.temperatures().data(), thermo.temperatures().data() + n);
+        const double t0 = run.time();
+        run.step();
+        const double dt = run.time() - t0;
+        // The surface as this step's preparation found it; the particles do not move.
+        const auto* column = liquid.particlesConst()->getTypedBuffer<bool>("isOnSurface", true);
+        if (!column || column->size() < n)
+            throw std::runtime_error("The liquid keeps no surface flags.");
+        const bool* onSurface = column->typedData();
+        surface = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (!onSurface[i] || !air->isInside(x[i]))
+                continue;
+            ++surface;
+            double sum = 0.0;
+            for (std::size_t j = 0; j < n; ++j) {
+                const double r = static_cast<double>((x[i] - x[j]).length());
+                if (r < reach)
+                    sum += term(r);
+            }
+            const double deficit = std::min(0.0, full - sum);
+            const double rate = k * (static_cast<double>(before[i]) - airTemperature) * deficit;
+            given -= rate * particleMass / liquid.restDensity() * dt;
+        }
+    }
+    if (done == steps)
+        run.setSeconds(run.time());
+    const double lost = start - heatContent();
+    // Without conduction a particle inside the block keeps its temperature.
+    double interior = 0.0;
+    const auto* flags = liquid.particlesConst()->getTypedBuffer<bool>("isOnSurface", true);
+    for (std::size_t i = 0; i < n; ++i)
+        if (!flags->typedData()[i])
+            interior = std::max(interior,
+                std::abs(static_cast<double>(thermo.temperatures().data()[i]) - static_cast<double>(first[i])));
+    std::printf("  %d steps, t = %.4f s, %zu particles, %zu on the surface; heat content lost %.6g J, given to the "
+                "air %.6g J\n",
+        run.steps(), run.time(), n, surface, lost, given);
+    reportIntegrity(run, setup.name);
+    report(setup.name + ": heat content lost [J]", lost, false, 1e-9, "> 0: the warm block cools");
+    report(setup.name + ": largest temperature change inside the block [K]", interior, true, 0.0, "0: no conduction");
+    report(setup.name + ": |heat given to air - heat content lost| / lost", std::abs(given - lost) / lost, true, 0.01,
+        "-k dT (G_full - sum G) m/rho dt");
+}
+
 /// Case 8b: two liquids at rest meeting at a plane, 80 °C below and 20 °C above, the upper one four times as
 /// conductive (same density and heat capacity). The contact temperature of two semi-infinite bodies is
 /// T_i = (e1 T1 + e2 T2) / (e1 + e2), e = sqrt(k rho c), and each side follows T_i + (T_k - T_i) erf(d / 2 sqrt(a_k t))
@@ -1970,8 +2091,10 @@ int main(int argc, char** argv)
             heatAgainstWall(folder, kHeatCoarseSpacing, 10.0);
             heatOfLiquidAndSolidVolume(folder);
         }
-        if (runs(QStringLiteral("air")))
+        if (runs(QStringLiteral("air"))) {
             liquidUnderAir(folder);
+            heatGivenToAir(folder);
+        }
         if (runs(QStringLiteral("snow")))
             snowColumn(folder, false);
         if (runs(QStringLiteral("snowmode")))
