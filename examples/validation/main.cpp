@@ -1639,6 +1639,18 @@ Core::Air& airOverTank(Core::Scene& scene, Core::SphLiquidSolver& liquid, const 
     return *air;
 }
 
+/// A block of 10 x 6 x 10 spacings centred `centreHeight` above the floor of a tank 20 spacings wide, deep and high.
+CaseSetup blockUnderAir(const std::string& name, double s, double centreHeight)
+{
+    CaseSetup setup;
+    setup.name = name;
+    setup.spacing = s;
+    setup.tank = vec3d(20 * s, 20 * s, 20 * s);
+    setup.block = vec3d(10 * s, 6 * s, 10 * s);
+    setup.blockCentre = vec3d(0.0, centreHeight, 0.0);
+    return setup;
+}
+
 /// The total of the liquid's "evaporation_mass" column in double precision.
 double evaporationMass(Core::SphLiquidSolver& liquid)
 {
@@ -1657,12 +1669,8 @@ void liquidUnderAir(const QString& folder)
     using Type = Core::ThermoEnums::ThermodynamicSystemType;
     const double s = 0.02;
     for (const bool saturated : { false, true }) {
-        CaseSetup setup;
-        setup.name = saturated ? "saturated air at the liquid's temperature" : "evaporation into dry air";
-        setup.spacing = s;
-        setup.tank = vec3d(20 * s, 20 * s, 20 * s);
-        setup.block = vec3d(10 * s, 6 * s, 10 * s);
-        setup.blockCentre = vec3d(0.0, 3 * s, 0.0);
+        CaseSetup setup = blockUnderAir(
+            saturated ? "saturated air at the liquid's temperature" : "evaporation into dry air", s, 3 * s);
         Core::Air* air = nullptr;
         setup.addObjects = [&](Core::Scene& scene, Core::SphLiquidSolver& liquid) {
             withoutGravity(scene);
@@ -1733,13 +1741,8 @@ void heatGivenToAir(const QString& folder)
     // Far above real air's 0.026, so that a surface particle cools by many units in the last place each step.
     const double airConductivity = 50.0;
     const int steps = 20;
-    CaseSetup setup;
-    setup.name = "heat given to air";
-    setup.spacing = s;
-    setup.tank = vec3d(20 * s, 20 * s, 20 * s);
-    setup.block = vec3d(10 * s, 6 * s, 10 * s);
     // Five spacings from the floor and the walls: out of reach of the tank's boundary particles.
-    setup.blockCentre = vec3d(0.0, 10 * s, 0.0);
+    CaseSetup setup = blockUnderAir("heat given to air", s, 10 * s);
     Core::Air* air = nullptr;
     setup.addObjects = [&](Core::Scene& scene, Core::SphLiquidSolver& liquid) {
         withoutGravity(scene);
