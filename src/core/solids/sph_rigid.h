@@ -696,7 +696,11 @@ Q_SIGNALS:
 protected:
     /// Makes the solid's walls backed by a virtual layer (see backsWallWithVirtualLayer); a solid type decides
     /// this once, at construction.
-    void backWallWithVirtualLayer() { m_backsWallWithVirtualLayer = true; }
+    void backWallWithVirtualLayer()
+    {
+        m_backsWallWithVirtualLayer = true;
+        recreateKernel();
+    }
 
 private:
     /// Moves the boundary particles at once outside a run; during one leaves it to the per-step update.

@@ -63,20 +63,15 @@ void UniformRigidSampling::recreateKernel()
         for (int j = -reach; j <= reach; ++j)
             plane += w(std::sqrt(double(i * i + j * j)) / f);
     }
-    m_planeKernelSum = static_cast<float>(kEightOverPi / (f * f * f) * plane);
-    // The row of a solid in a two-dimensional liquid's plane, under that liquid's kernel.
-    m_lineKernelSum = static_cast<float>(kFortyOverSevenPi / (f * f) * line);
-}
-
-float UniformRigidSampling::flatLayerKernelSum() const
-{
     // Only a wall backed by a virtual layer behind it holds a liquid off with lattice volumes; any other solid keeps
-    // one over its own sum. The solid's first liquid decides the dimension, as it does for the particle volume: a
-    // two-dimensional liquid sees the wall as one row in its plane.
-    auto* solid = dynamic_cast<SphRigid*>(m_solid);
+    // one over its own sum. The solid's first liquid decides the dimension, as it does for the kernel norm above: a
+    // two-dimensional liquid sees the wall as one row in its plane, under its own kernel.
     if (!solid || !solid->backsWallWithVirtualLayer())
-        return 1.0f;
-    return solid->samplesLiquidPlane() ? m_lineKernelSum : m_planeKernelSum;
+        m_flatLayerKernelSum = 1.0f;
+    else if (solid->samplesLiquidPlane())
+        m_flatLayerKernelSum = static_cast<float>(kFortyOverSevenPi / (f * f) * line);
+    else
+        m_flatLayerKernelSum = static_cast<float>(kEightOverPi / (f * f * f) * plane);
 }
 
 void UniformRigidSampling::setupSamplingGrid()

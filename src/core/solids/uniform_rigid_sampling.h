@@ -287,7 +287,7 @@ public:
     /// of the level's lattice (the in-plane row's for a solid in a two-dimensional liquid's plane), so that such a
     /// wall counts with the lattice volume of each particle; 1 for every other solid
     /// (docs/decisions/solids_boundary_sampling.md).
-    float flatLayerKernelSum() const;
+    float flatLayerKernelSum() const { return m_flatLayerKernelSum; }
 
 private:
     ParticleRigid* m_solid;
@@ -315,8 +315,7 @@ private:
     Math::simd_float4 m_invSupportRadius4;
     float m_kernelNorm = 0.0f;
     Math::simd_float4 m_kernelNorm4;
-    float m_planeKernelSum = 1.0f;
-    float m_lineKernelSum = 1.0f;
+    float m_flatLayerKernelSum = 1.0f;
 };
 
 } // namespace Merix::Core
