@@ -159,7 +159,7 @@ void firstPass(benchmark::State& state)
     state.counters["ratio"] = oursSeconds / referenceSeconds;
 }
 
-BENCHMARK(firstPass)->Arg(1)->Arg(6)->Repetitions(5)->ReportAggregatesOnly(true)->UseRealTime()->Unit(
+BENCHMARK(firstPass)->Arg(1)->Arg(6)->Repetitions(5)->DisplayAggregatesOnly(true)->UseRealTime()->Unit(
     benchmark::kMillisecond);
 
 } // namespace

@@ -403,6 +403,59 @@ TEST(Evaporation, SurfaceParticlesLoseWhatTheAirGains)
     EXPECT_EQ(e.removalThreshold(), 1) << "14 evaporating particles";
 }
 
+TEST(Evaporation, EachParticleEvaporatesIntoTheFirstAirThatHoldsIt)
+{
+    // A row of ten particles under two air objects: the first holds 0-1 and 6-7 in two boxes, the second,
+    // half saturated, holds 7-8 (7 goes to the first, connected first); 2-5 and 9 lie in neither. Once with a
+    // uniform liquid temperature, once with each particle's own.
+    for (const bool ownTemperatures : { false, true }) {
+        SCOPED_TRACE(ownTemperatures);
+        MessageCapture capture;
+        AirLiquid a(row(10, 1.0f));
+        Air second { nullptr };
+        Core::ConnectionSlotInterface::connect_throw(&second.airOutputSlot(), &a.liquid.airInputSlot());
+        const auto span
+            = [](float from, float to) { return OBB(Core::AABB(vec3f(from, -1.0f, -1.0f), vec3f(to, 1.0f, 1.0f))); };
+        second.setRelativeHumidity(50.0);
+        // The working humidity first: the preparation also rebuilds the region from the transform.
+        second.prepareForSimulation();
+        a.air.setBoxes({ span(-0.5f, 1.5f), span(5.5f, 7.5f) });
+        second.setBoxes({ span(6.5f, 8.5f) });
+        a.air.setTemperature(20.0);
+        second.setTemperature(20.0);
+        a.liquid.thermoSolverFluid()->setTemperature(30.0, false);
+        if (ownTemperatures) {
+            a.liquid.setThermodynamicSystemType(Type::Closed);
+            ASSERT_FALSE(a.evaporation().isIsothermalFluid());
+            float* t = a.liquid.thermoSolverFluid()->temperatures().data();
+            for (std::size_t i = 0; i < 10; ++i)
+                t[i] = 30.0f + static_cast<float>(i);
+        }
+        a.evaporate(0.01f);
+        const double vapour[2] = { a.air.waterVaporMass(), second.waterVaporMass() };
+        a.evaporation().integrateEvaporation(0.5);
+        ASSERT_EQ(a.evaporation().activeFactorHelpers().size(), 2u);
+        const auto mass = static_cast<float>(a.liquid.mass());
+        double gained[2] = {};
+        for (std::size_t i = 0; i < 10; ++i) {
+            const int record = i <= 1 || i == 6 || i == 7 ? 0 : i == 8 ? 1 : -1;
+            if (record < 0) {
+                EXPECT_EQ(a.masses()[i], mass) << i;
+                continue;
+            }
+            const double t = ownTemperatures ? 30.0 + static_cast<double>(i) : 30.0;
+            const double factor = a.evaporation().evaporationFactor(record, t);
+            ASSERT_GT(factor, 0.0);
+            const auto expected = static_cast<float>(static_cast<double>(mass) - 0.01f * factor);
+            EXPECT_EQ(a.masses()[i], expected) << i;
+            gained[record] += static_cast<double>(mass) - static_cast<double>(expected);
+        }
+        EXPECT_GT(a.masses()[8], a.masses()[7]) << "the second air is half saturated: it takes less";
+        EXPECT_NEAR(a.air.waterVaporMass() - vapour[0], gained[0], 1e-12 * gained[0]);
+        EXPECT_NEAR(second.waterVaporMass() - vapour[1], gained[1], 1e-12 * gained[1]);
+    }
+}
+
 TEST(Evaporation, RemovalThresholdFollowsTheEvaporatingCount)
 {
     for (const auto& [count, threshold] : { std::pair<std::size_t, int> { 15, 1 }, { 19, 1 }, { 250, 25 } }) {

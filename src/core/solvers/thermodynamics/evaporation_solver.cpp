@@ -52,6 +52,129 @@ bool takesPart(std::uint8_t flags)
     return flags != 1 && (flags & 0x42) == 0;
 }
 
+/// The columns the first pass reads and writes.
+struct SurfaceColumns
+{
+    const bool* onSurface;
+    const float* areas;
+    float* masses;
+    std::uint8_t* flags;
+    const Math::vec3f* positions;
+};
+
+/// The record of a position when the active records have one box between them: its record inside it, else -1.
+struct OneBox
+{
+    static constexpr bool kOneRecord = true;
+    OBB box;
+    int record;
+    [[gnu::always_inline]] int operator()(const Math::vec3f& x) const { return box.contains(x) ? record : -1; }
+};
+
+/// The record of the first of the active boxes that holds a position, or -1.
+struct Boxes
+{
+    static constexpr bool kOneRecord = false;
+    const OBB* boxes;
+    const int* records;
+    std::size_t count;
+    int operator()(const Math::vec3f& x) const
+    {
+        for (std::size_t b = 0; b < count; ++b)
+            if (boxes[b].contains(x))
+                return records[b];
+        return -1;
+    }
+};
+
+/// The factor of an isothermal liquid under its only record.
+struct UniformFactor
+{
+    double value;
+    [[gnu::always_inline]] double operator()(int, std::int64_t) const { return value; }
+};
+
+/// The factors of an isothermal liquid, one per record.
+struct RecordFactors
+{
+    const double* values;
+    [[gnu::always_inline]] double operator()(int k, std::int64_t) const { return values[k]; }
+};
+
+/// The factor at each particle's own temperature (the liquid's when it has no temperature column).
+struct TemperatureFactor
+{
+    const EvaporationSolver* solver;
+    const float* temperatures;
+    double uniform;
+    double operator()(int k, std::int64_t i) const
+    {
+        return solver->evaporationFactor(k, temperatures ? temperatures[i] : uniform);
+    }
+};
+
+/// The first pass of the evaporation step over particles 0 to n - 1, `locate` giving the record of a position and
+/// `factorOf` the factor of a particle under a record; adds the mass each record's air gains to `sums` and returns
+/// the numbers of evaporating and of removed particles.
+template <class Locate, class FactorOf>
+std::pair<std::int64_t, std::int64_t> evaporateSurface(const SurfaceColumns& columns, std::int64_t n,
+    const Locate& locate, const FactorOf& factorOf, std::vector<double>& sums)
+{
+    std::int64_t evaporating = 0;
+    std::int64_t removed = 0;
+#pragma omp parallel
+    {
+        // The thread's own copies: a store of a flag byte may alias anything reached through a pointer, which
+        // would have the box, the factors and the column pointers read again for every particle.
+        const SurfaceColumns c = columns;
+        const Locate where = locate;
+        const FactorOf factor = factorOf;
+        std::vector<double> mine(Locate::kOneRecord ? 0 : sums.size(), 0.0);
+        double* const perRecord = mine.data();
+        double one = 0.0;
+        std::int64_t myEvaporating = 0;
+        std::int64_t myRemoved = 0;
+#pragma omp for schedule(guided, 1) nowait
+        for (std::int64_t i = 0; i < n; ++i) {
+            if (!c.onSurface[i] || !takesPart(c.flags[i]))
+                continue;
+            const int k = where(c.positions[i]);
+            if (k < 0)
+                continue;
+            const double m = static_cast<double>(c.areas[i]) * factor(k, i);
+            const float before = c.masses[i];
+            const auto after = static_cast<float>(static_cast<double>(before) - m);
+            c.masses[i] = after;
+            // Used up: only the mass the particle still had reaches the air now; its deficit is taken from its
+            // neighbours by the redistribution. Otherwise what the stored mass actually lost, so that liquid and
+            // air agree to the last bit.
+            const bool usedUp = after < 0.0f;
+            const double gained
+                = usedUp ? static_cast<double>(before) : static_cast<double>(before) - static_cast<double>(after);
+            if (usedUp) {
+                c.flags[i] = 1;
+                ++myRemoved;
+            }
+            if constexpr (Locate::kOneRecord)
+                one += gained;
+            else
+                perRecord[k] += gained;
+            ++myEvaporating;
+        }
+        if constexpr (Locate::kOneRecord) {
+#pragma omp critical(evaporation_air_sums)
+            sums[static_cast<std::size_t>(where.record)] += one;
+        } else {
+            mergeAirSums(sums, mine);
+        }
+#pragma omp atomic
+        evaporating += myEvaporating;
+#pragma omp atomic
+        removed += myRemoved;
+    }
+    return { evaporating, removed };
+}
+
 } // namespace EvaporationDetail
 
 EvaporationSolver::EvaporationSolver(SphLiquidSolver* owner)
@@ -430,67 +553,38 @@ bool EvaporationSolver::updateEvaporation(double timestep)
 
 std::pair<std::int64_t, std::int64_t> EvaporationSolver::evaporateSurface(std::vector<double>& sums)
 {
+    namespace ED = EvaporationDetail;
+    const ED::SurfaceColumns columns { m_liquid->particleColumns().getTypedBuffer<bool>("isOnSurface")->typedData(),
+        m_liquid->particleColumns().getTypedBuffer<float>("surfaceArea")->typedData(), m_masses.data(),
+        m_liquid->particleStates(), m_liquid->positionRef().data() };
     const auto n = static_cast<std::int64_t>(m_liquid->getNumParticles());
-    const bool* onSurface = m_liquid->particleColumns().getTypedBuffer<bool>("isOnSurface")->typedData();
-    const float* areas = m_liquid->particleColumns().getTypedBuffer<float>("surfaceArea")->typedData();
-    float* masses = m_masses.data();
-    std::uint8_t* flags = m_liquid->particleStates();
-    const Math::vec3f* positions = m_liquid->positionRef().data();
     const ThermoSolverFluid* thermo = m_liquid->thermoSolverFluid();
     const double uniform = thermo ? thermo->temperature() : 25.0;
     const float* temperatures = m_isothermal || !thermo ? nullptr : thermo->temperatures().data();
-    const std::size_t airs = sums.size();
-    std::int64_t evaporating = 0;
-    std::int64_t removed = 0;
-#pragma omp parallel
-    {
-        std::vector<double> mine(airs, 0.0);
-        constexpr std::size_t kCachedRecords = 8;
-        double cached[kCachedRecords];
-        bool known[kCachedRecords] = {};
-        std::int64_t myEvaporating = 0;
-        std::int64_t myRemoved = 0;
-#pragma omp for schedule(guided, 1) nowait
-        for (std::int64_t i = 0; i < n; ++i) {
-            if (!onSurface[i] || !EvaporationDetail::takesPart(flags[i]))
-                continue;
-            const int k = recordIndexAt(positions[i]);
-            if (k < 0)
-                continue;
-            // An isothermal liquid has one factor per record for the whole step: asked once per thread.
-            double factor = 0.0;
-            if (temperatures || static_cast<std::size_t>(k) >= kCachedRecords) {
-                factor = evaporationFactor(k, temperatures ? temperatures[i] : uniform);
-            } else {
-                if (!known[k]) {
-                    cached[k] = evaporationFactor(k, uniform);
-                    known[k] = true;
-                }
-                factor = cached[k];
-            }
-            const double m = static_cast<double>(areas[i]) * factor;
-            const float before = masses[i];
-            const auto after = static_cast<float>(static_cast<double>(before) - m);
-            masses[i] = after;
-            if (after < 0.0f) {
-                // Used up: only the mass the particle still had reaches the air now; its deficit is taken from its
-                // neighbours by the redistribution.
-                mine[static_cast<std::size_t>(k)] += static_cast<double>(before);
-                flags[i] = 1;
-                ++myRemoved;
-            } else {
-                // What the stored mass actually lost, so that liquid and air agree to the last bit.
-                mine[static_cast<std::size_t>(k)] += static_cast<double>(before) - static_cast<double>(after);
-            }
-            ++myEvaporating;
+    // The active air objects' boxes record after record, with the record of each: the first box that holds a
+    // position belongs to the first record whose air holds it, so the loop asks neither records nor air objects.
+    std::vector<OBB> activeBoxes;
+    std::vector<int> activeBoxRecords;
+    for (std::size_t k = 0; k < m_activeFactorHelpers.size(); ++k)
+        for (const OBB& box : m_activeFactorHelpers[k]->m_air->boxes()) {
+            activeBoxes.push_back(box);
+            activeBoxRecords.push_back(static_cast<int>(k));
         }
-        EvaporationDetail::mergeAirSums(sums, mine);
-#pragma omp atomic
-        evaporating += myEvaporating;
-#pragma omp atomic
-        removed += myRemoved;
+    const ED::Boxes boxes { activeBoxes.data(), activeBoxRecords.data(), activeBoxes.size() };
+    if (!m_isothermal) {
+        const ED::TemperatureFactor factor { this, temperatures, uniform };
+        return activeBoxes.size() == 1
+            ? ED::evaporateSurface(columns, n, ED::OneBox { activeBoxes[0], activeBoxRecords[0] }, factor, sums)
+            : ED::evaporateSurface(columns, n, boxes, factor, sums);
     }
-    return { evaporating, removed };
+    // An isothermal liquid has one factor per record for the whole step; asking for it has no side effect.
+    if (activeBoxes.size() == 1)
+        return ED::evaporateSurface(columns, n, ED::OneBox { activeBoxes[0], activeBoxRecords[0] },
+            ED::UniformFactor { evaporationFactor(activeBoxRecords[0], uniform) }, sums);
+    std::vector<double> factors(m_activeFactorHelpers.size());
+    for (std::size_t k = 0; k < factors.size(); ++k)
+        factors[k] = evaporationFactor(static_cast<int>(k), uniform);
+    return ED::evaporateSurface(columns, n, boxes, ED::RecordFactors { factors.data() }, sums);
 }
 
 std::int64_t EvaporationSolver::redistributeDeficits(std::vector<double>& sums)
