@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <limits>
@@ -315,6 +316,37 @@ TEST(AirHeat, AFailedBindLeavesTheInteractorInactive)
                       AirHeat::kLone, [](const Core::ThermoBaseSolver*, unsigned long) { return 30.0f; })
                   .second,
         0.0f);
+}
+
+TEST(AirHeat, TheImplicitSolveExchangesWithTheAirAsTheExplicitStepDoes)
+{
+    // The lone particle at 30 °C, the grid at the air's 20 °C: the right-hand side of the implicit solve is the
+    // explicit rate with the air's share, and the product keeps the part of the air term proportional to the
+    // vector's value (the air temperature does not enter it).
+    AirHeat h;
+    Core::ThermoSolverFluid& thermo = *h.air.liquid.thermoSolverFluid();
+    float* t = thermo.temperatures().data();
+    for (std::size_t i = 0; i < AirHeat::kLone; ++i)
+        t[i] = 20.0f;
+    t[AirHeat::kLone] = 30.0f;
+    const Core::TemperatureFuncResult air = h.at(AirHeat::kLone, 30.0f);
+    ASSERT_LT(air.first, 0.0f);
+    const Core::ThermoSolver::TemperatureAccessor columns
+        = [](const Core::ThermoBaseSolver* s, unsigned long j) { return s->temperatures().data()[j]; };
+    EXPECT_EQ(thermo.computeTemperatureChange(AirHeat::kLone, columns, true).first, air.first);
+
+    const Core::ThermoSolver::VectorAccessor vector =
+        [](const Core::ThermoSolver* s) -> const BufferSet::TypedBufferRef<float>& { return s->temperatureChanges(); };
+    float* x = thermo.temperatureChanges().data();
+    std::fill(x, x + AirHeat::kLone + 1, 0.0f);
+    const double dt = 0.1;
+    for (std::size_t i = 0; i <= AirHeat::kLone; ++i)
+        EXPECT_EQ(thermo.computeMatrixVectorProduct(i, vector, dt), 0.0f) << "a zero vector gives 0 at " << i;
+    x[AirHeat::kLone] = 2.0f;
+    const float proportional = h.at(AirHeat::kLone, 2.0f).first - h.at(AirHeat::kLone, 0.0f).first;
+    ASSERT_LT(proportional, 0.0f);
+    EXPECT_EQ(thermo.computeMatrixVectorProduct(AirHeat::kLone, vector, dt),
+        static_cast<float>(2.0 - static_cast<double>(thermo.effectiveTemperatureChange(proportional)) * dt));
 }
 
 TEST(AirHeat, AnIsolatedLiquidExchangesNothing)

@@ -12,6 +12,7 @@
 #include "core/solvers/solid_volume_solver.h"
 #include "core/solvers/sph_kernel.h"
 #include "core/solvers/sph_liquid_solver.h"
+#include "core/solvers/thermodynamics/air_interactor.h"
 #include "core/solvers/thermodynamics/heat_exchange_lanes.h"
 #include "core/solvers/thermodynamics/thermo_solver_fluid.h"
 #include "core/solvers/thermodynamics/thermo_solver_rigid.h"
@@ -208,7 +209,15 @@ template <class Values>
 float ThermoSolverFluid::productRow(unsigned long i, const Values& values, double timestep) const
 {
     const TemperatureFuncResult s = m_interactor->computeTemperatureChange(i, values, false, nullptr);
-    return HeatExchange::implicitRow(values.own(this, i), effectiveTemperatureChange(s.first), timestep);
+    const float x = values.own(this, i);
+    // The air term is affine in the particle's value: its value at x less its value at 0 is the part the
+    // product keeps; the air temperature is on the right-hand side.
+    const float airAtX
+        = m_airInteractor->computeTemperatureChange(i, [x](const ThermoBaseSolver*, unsigned long) { return x; }).first;
+    const float airAtZero
+        = m_airInteractor->computeTemperatureChange(i, [](const ThermoBaseSolver*, unsigned long) { return 0.0f; })
+              .first;
+    return HeatExchange::implicitRow(x, effectiveTemperatureChange(s.first + (airAtX - airAtZero)), timestep);
 }
 
 } // namespace Merix::Core

@@ -179,7 +179,11 @@ float ThermoSolverFluid::noGapCorrectionFactor() const
 TemperatureFuncResult ThermoSolverFluid::computeTemperatureChange(
     unsigned long i, const TemperatureAccessor& temperature, bool includeHeatFlux) const
 {
-    return m_interactor->computeTemperatureChange(i, AccessorTemperatures { temperature }, includeHeatFlux, nullptr);
+    // The explicit rate with the air's share: the implicit solve takes its right-hand side from here.
+    TemperatureFuncResult r
+        = m_interactor->computeTemperatureChange(i, AccessorTemperatures { temperature }, includeHeatFlux, nullptr);
+    r += m_airInteractor->computeTemperatureChange(i, temperature);
+    return r;
 }
 
 void ThermoSolverFluid::computeTemperatureChangePreprocess()
