@@ -67,8 +67,6 @@ def main(argv):
     steel_source = scene.create_object("Solid Volume Source", "Steel block")
     air = scene.create_object("Air Object", "Air")
     set_value(liquid, "spacing", SPACING)
-    # The thermal sensor below reads the wall's heat flux across a boundary gap (without one it lacks its smoothing).
-    set_value(liquid, "noBoundaryGap", False)
     set_value(liquid, "thermodynamicSystemType", "Closed")
     # A conductor far better than water, so that a few steps show the cooling.
     set_value(liquid, "thermalConductivity", 20000.0)

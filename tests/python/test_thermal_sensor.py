@@ -24,14 +24,14 @@ SUPPORT = 2 * SPACING
 GRADIENT_SCALE = 2.5464790894703255 * SPACING**3 / SUPPORT**3 / SUPPORT
 
 
-def block_on_cold_plate(mx, hooks, scene):
-    """With a boundary gap (the plate sampled at the liquid's spacing) and without the liquid's volume factors in
-    the wall terms, so that every factor of the conduction can be read from a script."""
+def block_on_cold_plate(mx, hooks, scene, no_gap):
+    """Without the liquid's volume factors in the wall terms, so that every factor of the conduction can be read
+    from a script. With a boundary gap the plate is sampled at the liquid's spacing, without one at half of it."""
     liquid = scene.create_object("Merix Solver", "Liquid")
     source = scene.create_object("Volume Source", "Block")
     plate = scene.create_object("Cuboid", "Plate")
     set_value(liquid, "spacing", SPACING)
-    set_value(liquid, "noBoundaryGap", False)
+    set_value(liquid, "noBoundaryGap", no_gap)
     assert hooks.set_property(liquid, "applyFluidVolumeScaleFactor", False)
     set_value(liquid, "thermodynamicSystemType", "Closed")
     # A conductor far better than water, so that a few steps show the cooling.
@@ -56,25 +56,47 @@ def columns(views, *names):
     return values
 
 
-def conduction_by_hand(liquid_positions, liquid_temperatures, samples, sample_volumes):
+def conduction_by_hand(liquid_positions, liquid_temperatures, samples, sample_volumes, no_gap):
     """Per sample: the heat flux of the liquid's conduction towards the wall held at 20 °C, Σ over the liquid
     particles of 2 k_mean × 0.5 (distance correction) × (20 - T_j) × the kernel gradient over the distance, with the
-    distance shortened by half a spacing, times the sample's volume factor and one spacing (Δ³/Δ²)."""
+    distance shortened by half the boundary spacing (the liquid's, halved without a gap) and doubled without a gap,
+    times the sample's volume factor, its share (Δs / Δb)² of the boundary spacing Δb and Δ³ / Δs²."""
+    boundary = 0.5 * SPACING if no_gap else SPACING
+    sample_spacing = boundary
     d = np.linalg.norm(samples[:, None, :] - liquid_positions[None, :, :], axis=2)
-    e = np.maximum(d - 0.5 * SPACING, 0.0)
+    shortened = np.maximum(d - 0.5 * boundary, 0.0)
+    e = shortened * (2.0 if no_gap else 1.0)
     q = e / SUPPORT
     shape = np.where(q < 0.5, (18 * q - 12) * q, np.where(q < 1.0, -6 * (1 - q) ** 2, 0.0))
     gradient = np.where(e > 1e-6, shape * GRADIENT_SCALE / np.where(e > 1e-6, e, 1.0), 0.0)
     # The pairs the liquid's neighbour search towards the plate finds: within h plus half the plate's spacing.
-    gradient *= d < SUPPORT + 0.5 * SPACING
-    terms = (20.0 - liquid_temperatures[None, :]) * gradient * sample_volumes[:, None]
-    return SPACING * CONDUCTIVITY * terms.sum(axis=1)
+    gradient *= d < SUPPORT + 0.5 * sample_spacing
+    share = (sample_spacing / boundary) ** 2
+    terms = (20.0 - liquid_temperatures[None, :]) * gradient * sample_volumes[:, None] * share
+    flux = SPACING**3 / sample_spacing**2 * CONDUCTIVITY * terms.sum(axis=1)
+    return flux
 
 
-def test_the_sensor_reads_the_heat_the_liquid_conducts_into_the_plate(mx, hooks, manager, scene):
+def smoothed_by_hand(values, wet, samples, kernel_sums, radius):
+    """The values of the wet samples averaged over the wet samples within `radius` (the plate's own), weighted by
+    the mean of the two inverse kernel sums and faded out linearly in the squared distance from 0.8 radius on."""
+    points = samples[wet]
+    d2 = ((points[:, None, :] - points[None, :, :]) ** 2).sum(axis=2)
+    r2 = radius**2
+    a2 = 0.64 * r2
+    fade = np.where(d2 > a2, np.maximum(1.0 - (d2 - a2) / (r2 - a2), 0.0), 1.0)
+    inverse = 1.0 / kernel_sums[wet]
+    weights = 0.5 * (inverse[:, None] + inverse[None, :]) * fade * (d2 < r2)
+    smoothed = np.zeros_like(values)
+    smoothed[wet] = (weights * values[wet][None, :]).sum(axis=1) / weights.sum(axis=1)
+    return smoothed
+
+
+@pytest.mark.parametrize("no_gap", [False, True], ids=["gap", "no gap"])
+def test_the_sensor_reads_the_heat_the_liquid_conducts_into_the_plate(mx, hooks, manager, scene, no_gap):
     mx.allow_advanced_properties(True)
     try:
-        liquid, plate, sensor = block_on_cold_plate(mx, hooks, scene)
+        liquid, plate, sensor = block_on_cold_plate(mx, hooks, scene, no_gap)
         assert sensor.names_of_measured_values() == ["HeatFlux", "HeatTransferCoefficient", "FluidTemperature",
                                                      "SurfaceArea"]
         manager.simulate_prepare()
@@ -87,7 +109,8 @@ def test_the_sensor_reads_the_heat_the_liquid_conducts_into_the_plate(mx, hooks,
         means = []
         for step in range(4):
             positions, temperatures = columns(liquid._bufferset(manager)[0], "Position", "temperature")
-            samples, volumes = columns(plate._bufferset(manager)[0], "Position", "VolumeScaleFactor")
+            samples, volumes, kernel_sums = columns(plate._bufferset(manager)[0], "Position", "VolumeScaleFactor",
+                                                    "AgnosticAdaptedKernelSum")
             buffer = sensor.get_sensor_buffer(False, ["HeatFlux", "SurfaceArea", "HeatTransferCoefficient",
                                                       "FluidTemperature"])
             flux, area, coefficient, fluid = (np.asarray(memoryview(buffer[name]), dtype=float)
@@ -99,20 +122,28 @@ def test_the_sensor_reads_the_heat_the_liquid_conducts_into_the_plate(mx, hooks,
             after, = columns(liquid._bufferset(manager)[0], "temperature")
             lost = float((after - temperatures).sum()) * HEAT_PER_KELVIN / elapsed
 
-            hand = conduction_by_hand(positions, temperatures, samples, volumes)
+            hand = conduction_by_hand(positions, temperatures, samples, volumes, no_gap)
+            sample_spacing = 0.5 * SPACING if no_gap else SPACING
+            # The same pair terms are the liquid's own loss: by hand it is what the liquid loses in the next step.
+            assert float((hand * sample_spacing**2).sum()) == pytest.approx(-lost, rel=0.02), step
             wet = fluid > -273.0
+            if no_gap:
+                # The samples lie closer than the liquid's particles: the sensor smooths over the plate's kernel
+                # radius, two of its spacings.
+                hand = smoothed_by_hand(hand, wet, samples, kernel_sums, 2.0 * sample_spacing)
             assert 50 < wet.sum() < len(flux)
             # Positive: the heat goes from the liquid into the plate.
             assert (flux[wet] > 0.0).all()
             assert flux[wet] == pytest.approx(hand[wet], rel=1e-4), step
             assert (flux[~wet] == 0.0).all() and (coefficient[~wet] == 0.0).all()
-            # The same pair terms are the liquid's own loss: by hand it is what the liquid loses in the next step.
-            assert float((hand * SPACING**2).sum()) == pytest.approx(-lost, rel=0.02), step
-            # The sensor's total leaves out the samples the liquid barely touches (they count as dry).
+            # The sensor's total leaves out the samples the liquid barely touches (they count as dry); smoothing
+            # shifts flux between samples of different areas a little.
             seen = float((flux * area).sum())
-            assert 0.85 * -lost < seen <= -lost, step
-            # Coefficient = flux / ((T_fluid - T_plate) / g), g half the plate's spacing.
-            expected = flux[wet] / ((fluid[wet] - 20.0) / (0.5 * SPACING))
+            assert 0.85 * -lost < seen <= 1.005 * -lost, step
+            # Coefficient = flux / ((T_fluid - T_plate) / g), g half the plate's spacing across a gap, else the
+            # plate's spacing.
+            gap = sample_spacing if no_gap else 0.5 * SPACING
+            expected = flux[wet] / ((fluid[wet] - 20.0) / gap)
             assert coefficient[wet] == pytest.approx(expected, rel=1e-4)
             means.append(sensor.get_statistic("Avg. Heat Flux", manager.elapsed_time))
         # Then the liquid next to the plate cools on; the mean over the wet samples only, as the block spreads.

@@ -50,8 +50,8 @@ std::map<std::string, float> thermalLogged(const ThermalSensor& sensor)
 /// A thermal sensor whose initialised state the test sets.
 struct SettableThermalSensor : ThermalSensor
 {
-    using ThermalSensor::ThermalSensor;
     using ThermalSensor::setInitializedFlag;
+    using ThermalSensor::ThermalSensor;
 };
 
 bool columnEnabled(RigidParticleSubsampling* cell, const char* name)
@@ -217,9 +217,8 @@ TEST(ThermoMapSamplingExtension, ColumnsFollowTheModeAndLeaveTheSolidsTemperatur
     cell->particleSet().addUniqueBuffer<float>("temperature", false, nullptr, 20.0f);
     auto* record = static_cast<ThermoMapSamplingExtension*>(
         cell->addComponent(std::make_unique<ThermoMapSamplingExtension>(cell)));
-    const std::vector<const char*> names
-        = { "heat_flux", "heat_transfer_coefficient", "solid_temperature", "avg_heat_flux", "avg_htc",
-              "avg_temperatures" };
+    const std::vector<const char*> names = { "heat_flux", "heat_transfer_coefficient", "solid_temperature",
+        "avg_heat_flux", "avg_htc", "avg_temperatures" };
     for (const char* name : names)
         EXPECT_EQ(columnEnabled(cell, name), std::string(name) == "heat_transfer_coefficient") << name;
 
@@ -240,8 +239,8 @@ TEST(ThermoMapSamplingExtension, ColumnsFollowTheModeAndLeaveTheSolidsTemperatur
         ThermoMapSamplingExtension::enableDisableBuffers(*cell, c.mode, c.temperature, c.flux, c.htc);
         for (std::size_t k = 0; k < names.size(); ++k)
             EXPECT_EQ(columnEnabled(cell, names[k]), c.wanted[k]) << c.mode << " " << names[k];
-        const bool listed = (cell->particlesConst()->getTypedBuffer<float>("temperature")->flags()
-                                & BufferSet::kFlagParticleInfo)
+        const bool listed
+            = (cell->particlesConst()->getTypedBuffer<float>("temperature")->flags() & BufferSet::kFlagParticleInfo)
             != 0;
         EXPECT_EQ(listed, c.mode != 0) << c.mode;
     }
@@ -327,8 +326,8 @@ TEST(ThermalStatistics, WeightedMeansExtremesAndTheCasesWithoutData)
 
     Stats empty;
     empty.finalizeStatistics(false);
-    for (float value : { empty.minPrimary, empty.maxPrimary, empty.minHTC, empty.maxHTC, empty.weightedPrimarySum,
-             empty.areaSum })
+    for (float value :
+        { empty.minPrimary, empty.maxPrimary, empty.minHTC, empty.maxHTC, empty.weightedPrimarySum, empty.areaSum })
         EXPECT_EQ(value, 0.0f);
 
     Stats weightless;
@@ -355,10 +354,17 @@ TEST(ThermalMeasurement, TheHeatFluxConversionIsTheCubeOfTheLiquidSpacingOverThe
 /// A thermal sensor on samples of a wall at `wallTemperature` (°C) with a liquid of `liquidTemperature` next to it.
 struct ThermalWall : LiquidAndSolid<ThermalSensor>
 {
+    /// `noGap`: the liquid keeps no boundary gap and the wall's spacing follows it (half the liquid's).
     ThermalWall(const std::vector<vec3f>& samples, const std::vector<vec3f>& particles, SystemType type,
-        double wallValue, float liquidTemperature)
+        double wallValue, float liquidTemperature, bool noGap = false)
         : LiquidAndSolid(kThermalSpacing, samples, particles, std::vector<float>(particles.size(), 0.0f))
     {
+        if (noGap) {
+            liquid.setNoBoundaryGap(true);
+            ConnectionSlotInterface::connect_throw(
+                &liquid.particleSpacingOutputSlot(), &wall->particleSpacingInputSlot());
+            fill(cell(), samples);
+        }
         liquid.setThermodynamicSystemType(SystemType::Closed);
         liquid.thermoSolverFluid()->setTemperature(liquidTemperature, true);
         liquid.place(particles, std::vector<float>(particles.size(), 0.0f));
@@ -411,6 +417,49 @@ TEST(ThermalMeasurement, OneParticleOverAColdWallGivesTheConductionFluxAndItsCoe
     EXPECT_NEAR(values.at("Max. Heat Transfer Coefficient"), coefficient, 1e-4 * coefficient);
     EXPECT_EQ(values.at("Surface Area"), static_cast<float>(kThermalSpacing * kThermalSpacing));
     EXPECT_EQ(values.count("Avg. Temperature"), 0u) << "the heat-flux mode logs no temperature";
+}
+
+TEST(ThermalMeasurement, WithoutABoundaryGapAParticleConductsOnlyWithinTheKernelSupportOfItsDoubledDistance)
+{
+    // Without a gap the conduction doubles the particle's distance beyond the offset; within the pair radius that
+    // distance can leave the kernel's support, where the particle still weighs in the near-wall temperature (the
+    // threshold is lowered for it) but conducts nothing.
+    struct Case
+    {
+        float distance; // liquid spacings
+        bool conducts;
+    };
+    for (const Case& c : { Case { 0.75f, true }, Case { 1.6f, false } }) {
+        const auto d = static_cast<float>(c.distance * kThermalSpacing);
+        ThermalWall one({ vec3f(0, 0, 0) }, { vec3f(0, 0, d) }, SystemType::ConstantTemperature, 20.0, 80.0f, true);
+        ASSERT_TRUE(one.wall->noBoundaryGap());
+        one.sensor.setProperty("kernelWeightThreshold", 0.01);
+        one.update();
+        const ThermodynamicModelBase& model = one.liquid.thermoSolverFluid()->getThermoModelImpl();
+        const Kernel::CubicSplineKernel& kernel = one.liquid.cubicSplineKernels().own();
+        ASSERT_LT(d, one.liquid.neighborQueryRadiusPairwise(one.cell())) << "the pair is measured";
+        const float e = (d - model.distanceOffset()) * model.distanceScale();
+        const float q = e * kernel.inverseSupportRadius();
+        ASSERT_EQ(q < 1.0f, c.conducts);
+        const double k = one.liquid.thermoSolverFluid()->thermalConductivity();
+        const double gradient = c.conducts
+            ? Kernel::Smoothing::CubicSpline::shapeDerivative(q) * kernel.radiusAgnosticGradientCoefficient() / e
+            : 0.0;
+        const ThermoSolverFluid& thermo = *one.liquid.thermoSolverFluid();
+        const float* liquidScales = thermo.particleVolumeScaleFactors().data();
+        const float own = one.cell()->volumeScales()[0];
+        const float volume = thermo.applyFluidVolumeScaleFactor() ? 0.5f * (own + liquidScales[0]) : own;
+        // The sample's share of the boundary spacing (half the liquid's) and Δ³ / Δs².
+        const double sampleSpacing = one.cell()->sampling()->getSpacing();
+        const double share = std::pow(sampleSpacing / (0.5 * kThermalSpacing), 2);
+        const double flux = std::pow(kThermalSpacing, 3) / (sampleSpacing * sampleSpacing)
+            * model.effectiveConductivity(k, k, true) * (20.0 - 80.0) * gradient * volume * share;
+        EXPECT_NEAR(one.column("heat_flux")[0], flux, 1e-4 * std::abs(flux) + 1e-9) << c.distance;
+        EXPECT_EQ(one.column("heat_flux")[0] > 0.0f, c.conducts) << c.distance;
+        // ΔT = (80 − 20) / g with the wall gap g of the wall's whole spacing.
+        const double coefficient = flux / (60.0 / one.wall->spacing());
+        EXPECT_NEAR(one.column("heat_transfer_coefficient")[0], coefficient, 1e-4 * std::abs(coefficient) + 1e-9);
+    }
 }
 
 TEST(ThermalMeasurement, OnAWallImposingAHeatFluxTheWallTemperatureRisesAboveTheLiquidByTheDistanceTerm)
@@ -467,8 +516,8 @@ TEST(ThermalMeasurement, DrySamplesAndEqualTemperatures)
 TEST(ThermalMeasurement, AKernelWeightEqualToTheThresholdIsDry)
 {
     ThermalWall probe({ vec3f(0, 0, 0) }, {}, SystemType::ConstantTemperature, 20.0, 80.0f);
-    ThermalWall one({ vec3f(0, 0, 0) }, { vec3f(0, 0, wetDistance(probe)) }, SystemType::ConstantTemperature, 20.0,
-        80.0f);
+    ThermalWall one(
+        { vec3f(0, 0, 0) }, { vec3f(0, 0, wetDistance(probe)) }, SystemType::ConstantTemperature, 20.0, 80.0f);
     const Kernel::CubicSplineKernel& kernel = one.liquid.cubicSplineKernels().own();
     const float weight = kernel.radiusAgnosticValueCoefficient() * Kernel::Smoothing::CubicSpline::shape(0.15f);
     one.sensor.setProperty("kernelWeightThreshold", static_cast<double>(weight));
@@ -490,8 +539,8 @@ TEST(ThermalMeasurement, WithoutThermalInteractionNothingIsMeasuredOrLogged)
 TEST(ThermalSensorExport, TheNamesFollowTheModeAndTheTableHoldsTheRequestedColumns)
 {
     ThermalWall probe({ vec3f(0, 0, 0) }, {}, SystemType::ConstantTemperature, 20.0, 80.0f);
-    ThermalWall one({ vec3f(0, 0, 0), vec3f(1, 0, 0) }, { vec3f(0, 0, wetDistance(probe)) }, SystemType::ConstantTemperature, 20.0,
-        80.0f);
+    ThermalWall one({ vec3f(0, 0, 0), vec3f(1, 0, 0) }, { vec3f(0, 0, wetDistance(probe)) },
+        SystemType::ConstantTemperature, 20.0, 80.0f);
     EXPECT_EQ(one.sensor.namesOfMeasuredValues(),
         (std::vector<std::string> { "HeatFlux", "HeatTransferCoefficient", "FluidTemperature", "SurfaceArea" }));
     one.sensor.setTrackAvgHeatFlux(true);

@@ -45,7 +45,12 @@ constexpr std::uint32_t kGroupSize = 1024;
 
 struct ChunkScratch
 {
+    /// The group's results.
     std::vector<ThermalResult> results;
+    /// A neighbouring leaf's results while a group is smoothed.
+    std::vector<ThermalResult> neighbors;
+    /// Per sample of the group: the weighted sums of the value and of the temperature, and the weight sum.
+    std::vector<float> sums;
 };
 
 struct ChunkScratchCreator
@@ -54,9 +59,21 @@ struct ChunkScratchCreator
     {
         ChunkScratch scratch;
         scratch.results.reserve(kGroupSize);
+        scratch.sums.reserve(3 * kGroupSize);
         return scratch;
     }
 };
+
+/// The cubic spline's shape and its derivative, 0 from the edge of the support on.
+float kernelShape(float q)
+{
+    return q < 1.0f ? Spline::shape(q) : 0.0f;
+}
+
+float kernelShapeDerivative(float q)
+{
+    return q < 1.0f ? Spline::shapeDerivative(q) : 0.0f;
+}
 
 /// The enabled items of a cell's float column, or null.
 const float* enabledItems(const RigidParticleSubsampling& cell, const char* name)
@@ -285,7 +302,8 @@ void ThermalSensor::update(const SceneState* state, double dt)
         return;
     updateOperatingMode();
     SphRigid* rigid = connectedRigid();
-    if (!rigid || rigid->behavior() == NodeState::inactive || (m_operatingMode != CHT && !thermallyInteracting(rigid))) {
+    if (!rigid || rigid->behavior() == NodeState::inactive
+        || (m_operatingMode != CHT && !thermallyInteracting(rigid))) {
         clearMeasurementDisplay();
         if (m_mapData) {
             m_mapData->flushCurrent();
@@ -294,7 +312,8 @@ void ThermalSensor::update(const SceneState* state, double dt)
         return;
     }
     const double t = state->m_time;
-    const double elapsedTemperature = (t - dt) - Merix::Core::getStartTime(this, QStringLiteral("trackAvgTemperature"), t);
+    const double elapsedTemperature
+        = (t - dt) - Merix::Core::getStartTime(this, QStringLiteral("trackAvgTemperature"), t);
     const double elapsedHeatFlux = (t - dt) - Merix::Core::getStartTime(this, QStringLiteral("trackAvgHeatFlux"), t);
     const double elapsedHTC = (t - dt) - Merix::Core::getStartTime(this, QStringLiteral("trackAvgHTC"), t);
     const float dry = m_ignoreDryAreas ? NO_MEASURED_DATA : 0.0f;
@@ -303,7 +322,8 @@ void ThermalSensor::update(const SceneState* state, double dt)
     const auto measure = [&](Statistics& statistics, SphRigid* solid) {
         std::vector<Statistics> slots;
         updateStats(
-            MeshSensorHelper::sceneCollider(*this), solid, [&slots](unsigned long n) { slots.assign(n, Statistics {}); },
+            MeshSensorHelper::sceneCollider(*this), solid,
+            [&slots](unsigned long n) { slots.assign(n, Statistics {}); },
             [dry](ThermoMapSamplingExtension* record, unsigned long i) {
                 for (float* items : { enabledItems(record->m_heatFlux), enabledItems(record->m_solidTemperature),
                          enabledItems(record->m_heatTransferCoefficient) })
@@ -353,9 +373,10 @@ void ThermalSensor::updateStats(Collider* collider, SphRigid* rigid, const Prepa
     SensorPlane* plane = nullptr;
     if (m_scalarValueSlot.size() > 0)
         plane = dynamic_cast<SensorPlane*>(m_scalarValueSlot.getConnection(0)->getNode());
-    const float planeTemperature = plane ? plane->getScalarValueFromMapper(FluidPropertySensor::PropertyMapper::Temperature,
-                                       ReductionTypeNamespace::Average)
-                                         : 0.0f;
+    const float planeTemperature = plane
+        ? plane->getScalarValueFromMapper(
+            FluidPropertySensor::PropertyMapper::Temperature, ReductionTypeNamespace::Average)
+        : 0.0f;
     const auto gap = static_cast<float>(rigid->noBoundaryGap() ? rigid->spacing() : 0.5 * rigid->spacing());
     const float inverseGap = 1.0f / gap;
     const float temperatureScale = plane ? 1.0f : inverseGap;
@@ -413,6 +434,8 @@ void ThermalSensor::updateStats(Collider* collider, SphRigid* rigid, const Prepa
     const std::vector<BVHCollider::RigidChunk>& rigidChunks = bvh->rigidChunks();
     const RadiusFunction pairRadius = defaultPairwiseQueryRadiusFunc();
 
+    const bool smoothing = rigidNoGap;
+
     ParallelUtils::OpList<unsigned char, ChunkScratchCreator> list(OMP::get_max_threads(), ChunkScratchCreator {});
     list.mapWithLocalData(
         chunks,
@@ -440,17 +463,21 @@ void ThermalSensor::updateStats(Collider* collider, SphRigid* rigid, const Prepa
             const auto valid = [ids](std::uint32_t i) { return static_cast<std::int32_t>(ids[i]) >= 0; };
             const auto wallTemperature
                 = [&](std::uint32_t i) { return wallTemperatures ? wallTemperatures[i] : uniformWallTemperature; };
+            const auto wallFlux = [&](std::uint32_t i) { return wallFluxes ? wallFluxes[i] : uniformWallFlux; };
+            // The coefficient of a flux (or imposed flux) over a temperature difference, 0 where there is none.
+            const auto coefficient = [temperatureScale](float numerator, float difference) {
+                const float scaled = difference * temperatureScale;
+                return scaled != 0.0f ? numerator / scaled : 0.0f;
+            };
 
-            forEachGroup(chunk.m_node, [&](const BVHNode* group) {
-                const std::uint32_t begin = group->m_begin;
-                const std::uint32_t end = group->m_end;
-                for (std::uint32_t i = begin; i < end; ++i)
-                    resetSample(record, i);
-                std::vector<ThermalResult>& results = scratch.results;
+            // The results of the samples of `node` (a node of the cell's tree) against the liquids around it, one
+            // per sample from node->m_begin on; samples with a negative ID are left without data.
+            const auto evaluate = [&](const BVHNode* node, std::vector<ThermalResult>& results) {
+                const std::uint32_t begin = node->m_begin;
+                const std::uint32_t end = node->m_end;
                 results.assign(end - begin, ThermalResult {});
-
-                bvh->traverseCollidingObjectLeaves(group->m_aabb, queryRadius, mask, false,
-                    [&](const ColliderObject* object) {
+                bvh->traverseCollidingObjectLeaves(
+                    node->m_aabb, queryRadius, mask, false, [&](const ColliderObject* object) {
                         if (object->m_type != ColliderObject::FluidObject)
                             return;
                         const SphLiquidSolver* liquid = connectedLiquidOf(object);
@@ -495,27 +522,30 @@ void ThermalSensor::updateStats(Collider* collider, SphRigid* rigid, const Prepa
                                 const float vj = fluidScales ? fluidScales[j] : 1.0f;
                                 const float vi = volumeScales ? volumeScales[i] : 1.0f;
                                 const float corrected = std::max(d - offset, 0.0f);
-                                const float w = sigma * Spline::shape(corrected * inverseH) * vj;
+                                const float w = sigma * kernelShape(corrected * inverseH) * vj;
                                 result.fluidKernelWeightSum += w;
                                 result.fluidTemperatureSum += w * tj;
                                 const float x = (meanScale ? 0.5f * (vi + vj) : vi) * spacingRatio;
                                 if (mode == HeatFlux) {
+                                    // The liquid's own pair term towards the wall: the scaled distance may leave
+                                    // the kernel's support within the pair radius (without a boundary gap it is
+                                    // doubled), where the pair adds nothing.
                                     const float e = corrected * scale;
                                     const float g
-                                        = e > 1e-6f ? Spline::shapeDerivative(e * inverseH) * gradientSigma / e : 0.0f;
+                                        = e > 1e-6f ? kernelShapeDerivative(e * inverseH) * gradientSigma / e : 0.0f;
                                     result.conductionSum += (wallTemperature(i) - tj) * g * x;
                                 } else {
                                     const Math::vec3f n = normals ? orientation.rotatedVector(normals[i])
                                                                   : Math::vec3f(0.0f, 0.0f, 0.0f);
                                     const float y = std::abs(n.dot(delta));
-                                    const float wt = sigma * Spline::shape(scale * d * inverseH) * x;
+                                    const float wt = sigma * kernelShape(scale * d * inverseH) * x;
                                     result.wallDistanceWeightSum += wt;
                                     result.conductionSum += d * wt * (1.0f - std::max(y - rigidSpacing, 0.0f) / reach);
                                 }
                             },
                             radius2);
                         ParticleBVHQueries::findCollidingParticles_Simd(
-                            object->m_bvh.root(), positions, group, samples, radius, reporter);
+                            object->m_bvh.root(), positions, node, samples, radius, reporter);
 
                         const double conductivity = thermo->thermalConductivity();
                         for (std::uint32_t i = begin; i < end; ++i) {
@@ -528,8 +558,8 @@ void ThermalSensor::updateStats(Collider* collider, SphRigid* rigid, const Prepa
                                     : 0.0f;
                                 result.primaryValue += computeHeatFlux(rate, cell, liquid);
                             } else {
-                                result.primaryValue += static_cast<float>(
-                                    static_cast<double>(result.conductionSum) / conductivity);
+                                result.primaryValue
+                                    += static_cast<float>(static_cast<double>(result.conductionSum) / conductivity);
                             }
                             result.conductionSum = 0.0f;
                             result.apparentConductivitySum = 0.0f;
@@ -538,31 +568,111 @@ void ThermalSensor::updateStats(Collider* collider, SphRigid* rigid, const Prepa
                     });
 
                 for (std::uint32_t i = begin; i < end; ++i) {
-                    if (!valid(i))
-                        continue;
                     ThermalResult& result = results[i - begin];
-                    if (!(result.fluidKernelWeightSum > threshold)) {
+                    if (!valid(i) || !(result.fluidKernelWeightSum > threshold)) {
                         result.primaryValue = dry;
                         result.heatTransferCoefficient = dry;
                         result.secondaryTemperature = dryTemperature;
+                        continue;
+                    }
+                    const float fluidTemperature = result.fluidTemperatureSum / result.fluidKernelWeightSum;
+                    result.secondaryTemperature = plane ? planeTemperature : fluidTemperature;
+                    if (mode == HeatFlux) {
+                        result.heatTransferCoefficient
+                            = coefficient(result.primaryValue, result.secondaryTemperature - wallTemperature(i));
                     } else {
-                        const float fluidTemperature = result.fluidTemperatureSum / result.fluidKernelWeightSum;
-                        result.secondaryTemperature = plane ? planeTemperature : fluidTemperature;
-                        if (mode == HeatFlux) {
-                            const float difference
-                                = (result.secondaryTemperature - wallTemperature(i)) * temperatureScale;
-                            result.heatTransferCoefficient
-                                = difference != 0.0f ? result.primaryValue / difference : 0.0f;
-                        } else {
-                            float resistance = result.primaryValue;
-                            if (result.wallDistanceWeightSum > 0.0f)
-                                resistance /= result.wallDistanceWeightSum;
-                            const float flux = wallFluxes ? wallFluxes[i] : uniformWallFlux;
-                            result.primaryValue = resistance * flux + fluidTemperature;
-                            const float difference = (fluidTemperature - result.primaryValue) * temperatureScale;
-                            result.heatTransferCoefficient = difference != 0.0f ? flux / difference : 0.0f;
+                        float resistance = result.primaryValue;
+                        if (result.wallDistanceWeightSum > 0.0f)
+                            resistance /= result.wallDistanceWeightSum;
+                        const float flux = wallFlux(i);
+                        result.primaryValue = resistance * flux + fluidTemperature;
+                        result.heatTransferCoefficient = coefficient(flux, fluidTemperature - result.primaryValue);
+                    }
+                }
+            };
+
+            // Without a boundary gap the samples sit closer than the liquid's particles and each sees only a few
+            // of them: the values of a group are smoothed over the samples of the cell within the cell's kernel
+            // radius, weighted by their inverse kernel sums and faded out from 0.8 radius on.
+            const float smoothingRadius = cell->neighborQueryRadius();
+            const float r2 = smoothingRadius * smoothingRadius;
+            const float a2 = 0.64f * r2;
+            const BVHNode* cellRoot = chunk.m_colliderObject->m_bvh.root();
+            const auto kernelSum = [kernelSums](std::uint32_t i) { return kernelSums ? kernelSums[i] : 1.0f; };
+            const auto smooth = [&](const BVHNode* group, std::vector<ThermalResult>& results) {
+                const std::uint32_t begin = group->m_begin;
+                const std::uint32_t end = group->m_end;
+                std::vector<float>& sums = scratch.sums;
+                sums.assign(3 * static_cast<std::size_t>(end - begin), 0.0f);
+                const Math::vec3f grow(smoothingRadius, smoothingRadius, smoothingRadius);
+                const AABB grown(group->m_aabb.min() - grow, group->m_aabb.max() + grow);
+                const auto gather = [&](const BVHNode* leaf, const ThermalResult* values) {
+                    for (std::uint32_t a = begin; a < end; ++a) {
+                        if (!valid(a))
+                            continue;
+                        float* sum = &sums[3 * static_cast<std::size_t>(a - begin)];
+                        for (std::uint32_t b = leaf->m_begin; b < leaf->m_end; ++b) {
+                            const ThermalResult& other = values[b - leaf->m_begin];
+                            if (other.primaryValue == dry)
+                                continue;
+                            const float d2 = (samples[b] - samples[a]).squaredLength();
+                            if (!(d2 < r2))
+                                continue;
+                            const float w = MeshSensorHelper::smoothingWeight(d2, r2, a2, kernelSum(a), kernelSum(b));
+                            sum[0] += w * other.primaryValue;
+                            sum[1] += w * other.secondaryTemperature;
+                            sum[2] += w;
                         }
                     }
+                };
+                ParticleBVH::traverseLeaves(
+                    cellRoot,
+                    [&](const BVHNode* leaf) {
+                        if (leaf->isInner() || !leaf->m_aabb.intersects(grown))
+                            return;
+                        if (leaf->m_begin >= begin && leaf->m_end <= end) {
+                            gather(leaf, results.data() + (leaf->m_begin - begin));
+                            return;
+                        }
+                        evaluate(leaf, scratch.neighbors);
+                        gather(leaf, scratch.neighbors.data());
+                    },
+                    [&](const BVHNode* n) { return n->isInner() && n->m_aabb.intersects(grown); });
+                for (std::uint32_t i = begin; i < end; ++i) {
+                    if (!valid(i))
+                        continue;
+                    ThermalResult& result = results[i - begin];
+                    result.heatTransferCoefficient = dry;
+                    if (result.primaryValue == dry) {
+                        result.secondaryTemperature = dryTemperature;
+                        continue;
+                    }
+                    const float* sum = &sums[3 * static_cast<std::size_t>(i - begin)];
+                    if (sum[2] == 0.0f)
+                        throwCritical<std::runtime_error>("Normalizer must not be zero!");
+                    result.primaryValue = sum[0] / sum[2];
+                    result.secondaryTemperature = sum[1] / sum[2];
+                    result.heatTransferCoefficient = mode == HeatFlux
+                        ? coefficient(result.primaryValue, result.secondaryTemperature - wallTemperature(i))
+                        : coefficient(wallFlux(i), result.secondaryTemperature - result.primaryValue);
+                    if (result.heatTransferCoefficient == 0.0f)
+                        result.secondaryTemperature = dryTemperature;
+                }
+            };
+
+            forEachGroup(chunk.m_node, [&](const BVHNode* group) {
+                const std::uint32_t begin = group->m_begin;
+                const std::uint32_t end = group->m_end;
+                for (std::uint32_t i = begin; i < end; ++i)
+                    resetSample(record, i);
+                std::vector<ThermalResult>& results = scratch.results;
+                evaluate(group, results);
+                if (smoothing)
+                    smooth(group, results);
+                for (std::uint32_t i = begin; i < end; ++i) {
+                    if (!valid(i))
+                        continue;
+                    ThermalResult& result = results[i - begin];
                     result.volumeWeight = std::min(1.0f, volumeScales ? volumeScales[i] : 1.0f);
                     float area = static_cast<float>(sampleArea);
                     if (kernelSums) {
