@@ -6,7 +6,10 @@
 // (b) the same with the liquid keeping no boundary gap (the sensor smooths the pressure forces; the plate's
 //     samples half the liquid's spacing apart under a block of 158² × 40 particles) beside that loop plus the
 //     smoothing over per-sample lists of the nearby samples (CSR, built outside the timing);
-// (c) a y+ sensor update beside the kernel-weighted means of computeYPlus from that loop.
+// (c) a y+ sensor update beside the kernel-weighted means of computeYPlus from that loop;
+// (d) a thermal sensor update on the plate held at 20 °C under the block at 80 °C to 60 °C (heat-flux mode)
+//     beside the conduction pair terms, near-wall temperatures, heat fluxes and heat transfer coefficients of
+//     that loop.
 // Each case checks that both sides agree (sums to 1e-5) and then times them interleaved, five repetitions each,
 // reporting the medians and ours / reference. Run it with the thread counts of the argument (1 and 6) pinned:
 //   OMP_WAIT_POLICY=passive OMP_PROC_BIND=close taskset -c 8-13 wall_flux_bench
@@ -14,8 +17,13 @@
 #include "core/objects/connection_slot_interface.h"
 #include "core/sensors/force_sensor.h"
 #include "core/sensors/mesh_sensor_helper.h"
+#include "core/sensors/thermal_sensor.h"
 #include "core/sensors/y_plus_sensor.h"
 #include "core/solids/rigid_particle_subsampling.h"
+#include "core/solvers/sph_kernel.h"
+#include "core/solvers/thermodynamics/sph_thermodynamic_models.h"
+#include "core/solvers/thermodynamics/thermo_solver_fluid.h"
+#include "core/solvers/thermodynamics/thermo_solver_rigid.h"
 #include "core/solvers/viscosity/y_plus.h"
 #include "core/statistics/statistic.h"
 
@@ -29,7 +37,9 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <memory>
+#include <numeric>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -106,7 +116,8 @@ struct AnyCase
 template <class S>
 struct Case : AnyCase
 {
-    explicit Case(bool noBoundaryGap)
+    /// `prepare` sets the scene up further before the first update.
+    explicit Case(bool noBoundaryGap, const std::function<void(LiquidAndSolid<S>&)>& prepare = {})
         : particles(noBoundaryGap ? block(0.5, kSide / 2, 4 * kLayers) : block(1.0, kSide, kLayers))
         , scene(kSpacing, plate(kSpacing), particles, hydrostatic(particles), kFlow)
     {
@@ -121,6 +132,8 @@ struct Case : AnyCase
             set.addUniqueBuffer<vec3f>("objectSpaceNormal", false, nullptr, vec3f(0, 0, 0));
         vec3f* normals = set.getTypedBuffer<vec3f>("objectSpaceNormal")->typedData();
         std::fill_n(normals, set.numItems(), vec3f(0.0f, 0.0f, 1.0f));
+        if (prepare)
+            prepare(scene);
         // The first update builds the trees and sorts the samples; the loops read them in that order.
         scene.update();
         const Core::BufferSet& fluid = *scene.liquid.particlesConst();
@@ -313,6 +326,99 @@ double yPlusMeans(const Case<Core::YPlusSensor>& c, std::vector<double>& means)
     return total;
 }
 
+/// The liquid conducting heat at 80 °C in its lowest layer down to 60 °C in its highest, the plate held at 20 °C.
+void heatedBlockOnColdPlate(LiquidAndSolid<Core::ThermalSensor>& scene)
+{
+    using Type = Core::ThermoEnums::ThermodynamicSystemType;
+    Core::SphLiquidSolver& liquid = scene.liquid;
+    liquid.setThermodynamicSystemType(Type::Closed);
+    liquid.thermoSolverFluid()->setTemperature(80.0, true);
+    liquid.thermoSolverFluid()->preprocess();
+    const Core::BufferSet& fluid = *liquid.particlesConst();
+    const vec3f* positions = fluid.getTypedBuffer<vec3f>("Position")->typedData();
+    float* temperatures = liquid.thermoSolverFluid()->temperatures().data();
+    if (!temperatures)
+        throw std::runtime_error("The liquid has no temperature column.");
+    for (std::size_t j = 0; j < fluid.numItems(); ++j)
+        temperatures[j] = 80.0f - 20.0f * positions[j][2] / static_cast<float>(kLayers * kSpacing);
+    scene.wall->thermoSolver()->setThermodynamicSystemType(Type::ConstantTemperature);
+    scene.wall->thermoSolver()->setTemperature(20.0, true);
+}
+
+/// The plain loop's heat flux and heat transfer coefficient per sample (the sensor's pair terms and conversions);
+/// returns the sum of the fluxes of the wet samples.
+double heatFluxes(const Case<Core::ThermalSensor>& c, std::vector<float>& flux, std::vector<float>& coefficient)
+{
+    using Spline = Core::Kernel::Smoothing::CubicSpline;
+    Core::RigidParticleSubsampling* cell = c.cell();
+    const Core::SphLiquidSolver& liquid = c.scene.liquid;
+    const Core::ThermoSolverFluid& thermo = *liquid.thermoSolverFluid();
+    const Core::ThermodynamicModelBase& model = thermo.getThermoModelImpl();
+    const auto radius = static_cast<float>(
+        Core::MeshSensorBase::defaultPairwiseQueryRadiusFunc()(const_cast<Core::SphLiquidSolver*>(&liquid), cell));
+    const Core::Kernel::CubicSplineKernel& kernel = liquid.cubicSplineKernels().own();
+    const float inverseH = kernel.inverseSupportRadius();
+    const float sigma = kernel.radiusAgnosticValueCoefficient();
+    const float gradientSigma = kernel.radiusAgnosticGradientCoefficient();
+    const float offset = model.distanceOffset();
+    const float scale = model.distanceScale();
+    const double k = thermo.thermalConductivity();
+    const float conductivity = model.effectiveConductivity(k, k, true);
+    const auto wall = static_cast<float>(c.scene.wall->thermoSolver()->temperature());
+    const float* temperatures = thermo.temperatures().data();
+    const float* fluidScales = thermo.particleVolumeScaleFactors().data();
+    const float* sampleScales = cell->volumeScales();
+    const bool meanScale = thermo.applyFluidVolumeScaleFactor();
+    const double spacing = liquid.spacing();
+    const auto sampleSpacing = static_cast<float>(cell->sampling()->getSpacing());
+    const auto fluidSpacing = static_cast<float>(liquid.noBoundaryGap() ? 0.5 * spacing : spacing);
+    const float ratio = (sampleSpacing / fluidSpacing) * (sampleSpacing / fluidSpacing);
+    const auto toFlux = static_cast<float>(spacing * spacing * spacing / (sampleSpacing * sampleSpacing));
+    const auto threshold = static_cast<float>(c.scene.sensor.kernelWeightThreshold());
+    const Core::SphRigid& solid = *c.scene.wall;
+    const auto gap = static_cast<float>(solid.noBoundaryGap() ? solid.spacing() : 0.5 * solid.spacing());
+    const vec3f* positions = c.positions();
+    const long n = static_cast<long>(c.samples());
+    flux.resize(static_cast<std::size_t>(n));
+    coefficient.resize(static_cast<std::size_t>(n));
+    double total = 0.0;
+#pragma omp parallel reduction(+ : total)
+    {
+        Matches matches;
+        const nanoflann::SearchParams params(32, 0.0f, false);
+#pragma omp for schedule(dynamic, 64)
+        for (long i = 0; i < n; ++i) {
+            const float query[3] = { positions[i][0], positions[i][1], positions[i][2] };
+            c.index->radiusSearch(query, radius * radius, matches, params);
+            float weights = 0.0f, weighted = 0.0f, conduction = 0.0f;
+            const float vi = sampleScales ? sampleScales[i] : 1.0f;
+            for (const auto& [j, d2] : matches) {
+                const float d = (positions[i] - c.cloud.points[j]).length();
+                const float vj = fluidScales ? fluidScales[j] : 1.0f;
+                const float corrected = std::max(d - offset, 0.0f);
+                const float q = corrected * inverseH;
+                const float w = q < 1.0f ? sigma * Spline::shape(q) * vj : 0.0f;
+                weights += w;
+                weighted += w * temperatures[j];
+                const float e = corrected * scale;
+                const float qe = e * inverseH;
+                const float g = e > 1e-6f && qe < 1.0f ? Spline::shapeDerivative(qe) * gradientSigma / e : 0.0f;
+                conduction += (wall - temperatures[j]) * g * (meanScale ? 0.5f * (vi + vj) : vi) * ratio;
+            }
+            const auto s = static_cast<std::size_t>(i);
+            if (!(weights > threshold)) {
+                flux[s] = coefficient[s] = 0.0f;
+                continue;
+            }
+            flux[s] = toFlux * (conduction * conductivity);
+            const float difference = (weighted / weights - wall) / gap;
+            coefficient[s] = difference != 0.0f ? flux[s] / difference : 0.0f;
+            total += flux[s];
+        }
+    }
+    return total;
+}
+
 /// The sensor's last logged "Update Sensor" timing (its measuring pass alone).
 double passMilliseconds(const Core::Node& sensor)
 {
@@ -345,12 +451,12 @@ CaseKeeper& caseKeeper()
 }
 
 template <class S>
-Case<S>& theCase(int id, bool noBoundaryGap)
+Case<S>& theCase(int id, bool noBoundaryGap, const std::function<void(LiquidAndSolid<S>&)>& prepare = {})
 {
     CaseKeeper& keeper = caseKeeper();
     if (keeper.id != id) {
         keeper.current.reset();
-        keeper.current = std::make_unique<Case<S>>(noBoundaryGap);
+        keeper.current = std::make_unique<Case<S>>(noBoundaryGap, prepare);
         keeper.id = id;
     }
     return static_cast<Case<S>&>(*keeper.current);
@@ -410,5 +516,25 @@ void BM_YPlusSensorUpdate(benchmark::State& state)
         [&] { return passMilliseconds(c.scene.sensor); });
 }
 BENCHMARK(BM_YPlusSensorUpdate)->Arg(1)->Arg(6)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_ThermalSensorUpdate(benchmark::State& state)
+{
+    Merix::Bench::DefaultThreads threads(static_cast<int>(state.range(0)));
+    Case<Core::ThermalSensor>& c = theCase<Core::ThermalSensor>(3, false, heatedBlockOnColdPlate);
+    std::vector<float> flux, coefficient;
+    c.scene.update();
+    if (c.scene.sensor.operatingMode() != Core::ThermalSensor::HeatFlux)
+        throw std::runtime_error("The thermal sensor does not measure heat flux.");
+    const double total = heatFluxes(c, flux, coefficient);
+    if (!(total > 0.0))
+        throw std::runtime_error("The plain loop finds no heat flux into the plate.");
+    requireEqual(currentSum(c.cell(), "heat_flux"), total, "heat fluxes");
+    requireEqual(currentSum(c.cell(), "heat_transfer_coefficient"),
+        std::accumulate(coefficient.begin(), coefficient.end(), 0.0), "heat transfer coefficients");
+    Merix::Bench::timeInterleaved(
+        state, [&] { c.scene.update(); }, [&] { benchmark::DoNotOptimize(heatFluxes(c, flux, coefficient)); },
+        [&] { return passMilliseconds(c.scene.sensor); });
+}
+BENCHMARK(BM_ThermalSensorUpdate)->Arg(1)->Arg(6)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 } // namespace
