@@ -41,9 +41,11 @@
 //     cross-section the particles there fill ("channel").
 // 10. Heat conduction in liquids at rest (no gravity, no cohesion): a liquid at 80 °C on the floor of a Box held at
 //     20 °C follows T = 20 + 60 erf(y / 2 sqrt(a t)) within 3 % of the 60 K difference at 1 to 10 spacings from the
-//     floor once the front has moved ten spacings, at two resolutions, the error falling with resolution; two
-//     liquids of different conductivity meeting at a plane reach the contact temperature of two semi-infinite
-//     bodies within 3 %.
+//     floor once the front has moved ten spacings, at two resolutions, the error falling with resolution, and a
+//     thermal sensor on the Box reads the heat flux k ΔT / sqrt(π α t) of the same solution on the floor under the
+//     block within 10 % at every step from the time the front has moved five spacings on; two liquids of
+//     different conductivity meeting at a plane reach the contact temperature of two semi-infinite bodies within
+//     3 %.
 // 10a. Implicit heat conduction ("heatimplicit"): the wall case of 10 at the coarse spacing with the coupled
 //     implicit solve at a time step ten times the explicit limit stays within 5 % of the erf profile; a liquid at
 //     20 °C under a solid volume at 80 °C in a Box that exchanges no heat keeps its total heat content
@@ -83,6 +85,7 @@
 #include "core/sensors/height_sensor.h"
 #include "core/sensors/sensor_mesh.h"
 #include "core/sensors/sensor_plane.h"
+#include "core/sensors/thermal_sensor.h"
 #include "core/solids/sph_box.h"
 #include "core/solvers/merix_solver.h"
 #include "core/solvers/snow/snow.h"
@@ -1535,6 +1538,49 @@ std::vector<std::pair<double, double>> heightsAndTemperatures(Core::SphLiquidSol
             samples.emplace_back(static_cast<double>(x[i][1]), static_cast<double>(t[i]));
     return samples;
 }
+/// A thermal sensor on the tank of `run`, measuring its liquid.
+Core::ThermalSensor* thermalSensorOn(CaseRun& run)
+{
+    using Core::ConnectionSlotInterface;
+    auto* sensor = dynamic_cast<Core::ThermalSensor*>(run.scene().createObject(
+        QStringLiteral("Thermal sensor"), QStringLiteral("Floor heat"), Core::Constants::InitMode::New, 0));
+    if (!sensor)
+        throw std::runtime_error("The thermal sensor could not be created.");
+    // Made in the scene, the sensor is joined to the liquid already.
+    if (sensor->particlesInputSlot().size() == 0)
+        ConnectionSlotInterface::connect_throw(&sensor->particlesInputSlot(), &run.liquid().particlesOutputSlot());
+    ConnectionSlotInterface::connect_throw(&sensor->rigidInputSlot(), &run.tank().triangleMeshOutputSlot());
+    return sensor;
+}
+
+/// The mean heat flux the sensor measures now on the floor's samples within `halfWidth` of the middle: the lowest
+/// row of samples there, those below half way to the next row up.
+double floorHeatFlux(Core::ThermalSensor& sensor, double halfWidth)
+{
+    const std::unique_ptr<Core::BufferSet> samples = sensor.exportSampleDataToBufferSet(false, { "HeatFlux" });
+    if (!samples || samples->numItems() == 0)
+        throw std::runtime_error("The thermal sensor exported nothing.");
+    const vec3f* x = samples->getTypedBuffer<vec3f>("Position")->typedData();
+    const float* q = samples->getTypedBuffer<float>("HeatFlux")->typedData();
+    float lowest = std::numeric_limits<float>::max();
+    float second = std::numeric_limits<float>::max();
+    for (std::size_t i = 0; i < samples->numItems(); ++i)
+        if (std::abs(x[i][0]) <= halfWidth)
+            lowest = std::min(lowest, x[i][1]);
+    for (std::size_t i = 0; i < samples->numItems(); ++i)
+        if (std::abs(x[i][0]) <= halfWidth && x[i][1] > lowest)
+            second = std::min(second, x[i][1]);
+    const float band = second < std::numeric_limits<float>::max() ? 0.5f * (second - lowest) : 1e-6f;
+    double sum = 0.0;
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < samples->numItems(); ++i)
+        if (std::abs(x[i][0]) <= halfWidth && x[i][1] < lowest + band && std::isfinite(q[i])) {
+            sum += q[i];
+            ++n;
+        }
+    return n ? sum / static_cast<double>(n) : std::nan("");
+}
+
 
 /// Case 8a: a two-dimensional liquid at rest at 80 °C on the floor of a Box held at 20 °C. After the time that moves
 /// the front ten coarse spacings (2 sqrt(α t) = 10 s), the temperatures at 1 to 10 coarse spacings above the floor
@@ -1584,6 +1630,13 @@ double heatAgainstWall(const QString& folder, double spacing, double stepFactor 
                      .arg(static_cast<int>(std::lround(kHeatCoarseSpacing / s))));
     // The source's first step made the particles; conduction runs from the next step on.
     const double start = run.time();
+    // A thermal sensor on the tank reads the heat flux into the floor under the middle of the block, held against
+    // k ΔT / sqrt(π α t) of the same solution once the front has moved five spacings (2 sqrt(α t) = 5 s).
+    Core::ThermalSensor* sensor = implicit ? nullptr : thermalSensorOn(run);
+    const double conductivity = run.liquid().thermoSolverFluid()->thermalConductivity();
+    const double fluxFrom = 25.0 * s * s / (4.0 * kHeatDiffusivity);
+    double worstFlux = 0.0;
+    std::size_t fluxSteps = 0;
     const auto nextToWall = [&run, s] {
         double sum = 0.0;
         std::size_t n = 0;
@@ -1601,6 +1654,13 @@ double heatAgainstWall(const QString& folder, double spacing, double stepFactor 
         largestStep = std::max(largestStep, run.scene().sceneState().m_timeStep);
         if (firstCooling < 0 && nextToWall() < 80.0 - 1e-3)
             firstCooling = run.steps() - 1;
+        const double elapsed = run.time() - start;
+        if (sensor && elapsed >= fluxFrom) {
+            const double analytic = conductivity * 60.0 / std::sqrt(std::numbers::pi * kHeatDiffusivity * elapsed);
+            const double measured = floorHeatFlux(*sensor, 0.25 * width);
+            worstFlux = std::max(worstFlux, std::abs(measured - analytic) / analytic);
+            ++fluxSteps;
+        }
     }
     const double t = run.time() - start;
     const double spread = 2.0 * std::sqrt(kHeatDiffusivity * t);
@@ -1623,6 +1683,14 @@ double heatAgainstWall(const QString& folder, double spacing, double stepFactor 
             largestStep / (s * s / (8.0 * kHeatDiffusivity)), false, 0.999 * stepFactor, "the step asked for");
     report(setup.name + ": largest erf deviation / 60 K", compared > 0 ? worst : std::nan(""), true,
         implicit ? 0.05 : 0.03, "T = 20 + 60 erf(y / 2 sqrt(a t))");
+    if (sensor) {
+        std::printf("  thermal sensor: %zu steps from 2 sqrt(a t) = 5 spacings on, last mean floor heat flux %.6g W/m^2"
+                    " against %.6g\n",
+            fluxSteps, floorHeatFlux(*sensor, 0.25 * width),
+            conductivity * 60.0 / std::sqrt(std::numbers::pi * kHeatDiffusivity * t));
+        report(setup.name + ": thermal sensor's floor heat flux, largest deviation / k dT / sqrt(pi a t)",
+            fluxSteps > 0 ? worstFlux : std::nan(""), true, 0.10, "q = k dT / sqrt(pi a t)");
+    }
     return worst;
 }
 

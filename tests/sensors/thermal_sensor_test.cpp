@@ -25,6 +25,7 @@
 #include <limits>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace Merix::Test {
@@ -340,14 +341,20 @@ TEST(ThermalStatistics, WeightedMeansExtremesAndTheCasesWithoutData)
     EXPECT_EQ(weightless.areaSum, 0.5f);
 }
 
-TEST(ThermalMeasurement, TheHeatFluxConversionIsTheCubeOfTheLiquidSpacingOverTheSquareOfTheSampling)
+TEST(ThermalMeasurement, TheHeatFluxConversionIsAParticlesVolumeOverASamplesArea)
 {
+    // Δl³ / Δs² in three dimensions, Δl² / Δs in two: the heat a particle's rate carries over the sample's area.
     auto solid = makeSolid(0.01, 7);
     for (bool noGap : { false, true }) {
-        PlacedLiquid liquid(0.02);
-        liquid.setNoBoundaryGap(noGap);
-        ThermalSensor sensor(nullptr);
-        EXPECT_NEAR(sensor.computeHeatFlux(1.0f, firstCell(*solid), &liquid), 0.08f, 1e-6f) << noGap;
+        for (const auto& [dimension, expected] : { std::pair { ParticleSolver::ThreeDimensional, 0.08f },
+                 std::pair { ParticleSolver::TwoDimensional, 0.04f } }) {
+            PlacedLiquid liquid(0.02);
+            liquid.setNoBoundaryGap(noGap);
+            liquid.setSolverDimension(dimension);
+            ThermalSensor sensor(nullptr);
+            EXPECT_NEAR(sensor.computeHeatFlux(1.0f, firstCell(*solid), &liquid), expected, 1e-6f)
+                << noGap << " " << static_cast<int>(dimension);
+        }
     }
 }
 

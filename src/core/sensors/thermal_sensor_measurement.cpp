@@ -278,6 +278,11 @@ bool ThermalSensor::thermallyInteracting(SphRigid* rigid) const
 float ThermalSensor::computeHeatFlux(float value, const RigidParticleSubsampling* cell, const SphSolver* liquid) const
 {
     const double spacing = liquid->spacing();
+    // The rate per volume times a particle's volume over a sample's area: in two dimensions a particle's volume is
+    // Δl² and a sample's area its spacing Δs, so Δl² / Δs (Δl³ / Δs² in three would count a sample twice over
+    // without a boundary gap, where Δs = Δl / 2).
+    if (liquid->solverDimension() == ParticleSolver::TwoDimensional)
+        return static_cast<float>(spacing * spacing / cell->sampling()->getSpacing()) * value;
     const bool noGap = liquid->noBoundaryGap();
     const auto halved = static_cast<float>(noGap ? spacing * 0.5 : spacing);
     const auto sampleSpacing = static_cast<float>(cell->sampling()->getSpacing());
