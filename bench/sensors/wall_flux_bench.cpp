@@ -9,7 +9,9 @@
 // (c) a y+ sensor update beside the kernel-weighted means of computeYPlus from that loop;
 // (d) a thermal sensor update on the plate held at 20 °C under the block at 80 °C to 60 °C (heat-flux mode)
 //     beside the conduction pair terms, near-wall temperatures, heat fluxes and heat transfer coefficients of
-//     that loop.
+//     that loop;
+// (e) the same without a boundary gap (the sensor smooths fluxes and temperatures over the nearby samples) beside
+//     that loop plus the smoothing over the CSR lists of (b).
 // Each case checks that both sides agree (sums to 1e-5) and then times them interleaved, five repetitions each,
 // reporting the medians and ours / reference. Run it with the thread counts of the argument (1 and 6) pinned:
 //   OMP_WAIT_POLICY=passive OMP_PROC_BIND=close taskset -c 8-13 wall_flux_bench
@@ -225,7 +227,8 @@ struct SampleLists
     std::vector<float> distances2;
 };
 
-SampleLists sampleLists(const Case<Core::ForceSensor>& c, float radius)
+template <class S>
+SampleLists sampleLists(const Case<S>& c, float radius)
 {
     const Merix::Bench::KDTreePoints points { c.positions(), c.samples() };
     KDTree tree(3, points, nanoflann::KDTreeSingleIndexAdaptorParams(10));
@@ -339,15 +342,19 @@ void heatedBlockOnColdPlate(LiquidAndSolid<Core::ThermalSensor>& scene)
     float* temperatures = liquid.thermoSolverFluid()->temperatures().data();
     if (!temperatures)
         throw std::runtime_error("The liquid has no temperature column.");
+    float top = 0.0f;
     for (std::size_t j = 0; j < fluid.numItems(); ++j)
-        temperatures[j] = 80.0f - 20.0f * positions[j][2] / static_cast<float>(kLayers * kSpacing);
+        top = std::max(top, positions[j][2]);
+    for (std::size_t j = 0; j < fluid.numItems(); ++j)
+        temperatures[j] = 80.0f - 20.0f * positions[j][2] / top;
     scene.wall->thermoSolver()->setThermodynamicSystemType(Type::ConstantTemperature);
     scene.wall->thermoSolver()->setTemperature(20.0, true);
 }
 
-/// The plain loop's heat flux and heat transfer coefficient per sample (the sensor's pair terms and conversions);
-/// returns the sum of the fluxes of the wet samples.
-double heatFluxes(const Case<Core::ThermalSensor>& c, std::vector<float>& flux, std::vector<float>& coefficient)
+/// The plain loop's heat flux, near-wall temperature and heat transfer coefficient per sample (the sensor's pair
+/// terms and conversions; dry samples read 0); returns the sum of the fluxes of the wet samples.
+double heatFluxes(const Case<Core::ThermalSensor>& c, std::vector<float>& flux, std::vector<float>& fluid,
+    std::vector<float>& coefficient)
 {
     using Spline = Core::Kernel::Smoothing::CubicSpline;
     Core::RigidParticleSubsampling* cell = c.cell();
@@ -380,6 +387,7 @@ double heatFluxes(const Case<Core::ThermalSensor>& c, std::vector<float>& flux, 
     const vec3f* positions = c.positions();
     const long n = static_cast<long>(c.samples());
     flux.resize(static_cast<std::size_t>(n));
+    fluid.resize(static_cast<std::size_t>(n));
     coefficient.resize(static_cast<std::size_t>(n));
     double total = 0.0;
 #pragma omp parallel reduction(+ : total)
@@ -407,14 +415,54 @@ double heatFluxes(const Case<Core::ThermalSensor>& c, std::vector<float>& flux, 
             }
             const auto s = static_cast<std::size_t>(i);
             if (!(weights > threshold)) {
-                flux[s] = coefficient[s] = 0.0f;
+                flux[s] = fluid[s] = coefficient[s] = 0.0f;
                 continue;
             }
             flux[s] = toFlux * (conduction * conductivity);
-            const float difference = (weighted / weights - wall) / gap;
+            fluid[s] = weighted / weights;
+            const float difference = (fluid[s] - wall) / gap;
             coefficient[s] = difference != 0.0f ? flux[s] / difference : 0.0f;
             total += flux[s];
         }
+    }
+    return total;
+}
+
+/// The heat fluxes and near-wall temperatures of the samples with a non-zero flux smoothed over the lists, and the
+/// coefficients from the smoothed values; returns the sum of the smoothed fluxes.
+double smoothHeatFluxes(const Case<Core::ThermalSensor>& c, const SampleLists& lists, float radius,
+    const std::vector<float>& flux, const std::vector<float>& fluid, std::vector<float>& smoothed,
+    std::vector<float>& coefficient)
+{
+    const float* kernelSums = c.cell()->kernelSums();
+    const auto wall = static_cast<float>(c.scene.wall->thermoSolver()->temperature());
+    const auto gap = static_cast<float>(c.scene.wall->spacing());
+    const float r2 = radius * radius;
+    const float a2 = 0.64f * r2;
+    const long n = static_cast<long>(flux.size());
+    smoothed.assign(flux.size(), 0.0f);
+    coefficient.assign(flux.size(), 0.0f);
+    double total = 0.0;
+#pragma omp parallel for schedule(static) reduction(+ : total)
+    for (long i = 0; i < n; ++i) {
+        const auto a = static_cast<std::size_t>(i);
+        if (flux[a] == 0.0f)
+            continue;
+        float q = 0.0f, t = 0.0f, weights = 0.0f;
+        for (std::uint32_t k = lists.offsets[a]; k < lists.offsets[a + 1]; ++k) {
+            const std::uint32_t b = lists.neighbours[k];
+            const float d2 = lists.distances2[k];
+            if (!(d2 < r2) || flux[b] == 0.0f)
+                continue;
+            const float w = Core::MeshSensorHelper::smoothingWeight(d2, r2, a2, kernelSums[a], kernelSums[b]);
+            q += w * flux[b];
+            t += w * fluid[b];
+            weights += w;
+        }
+        smoothed[a] = q / weights;
+        const float difference = (t / weights - wall) / gap;
+        coefficient[a] = difference != 0.0f ? smoothed[a] / difference : 0.0f;
+        total += smoothed[a];
     }
     return total;
 }
@@ -521,20 +569,51 @@ void BM_ThermalSensorUpdate(benchmark::State& state)
 {
     Merix::Bench::DefaultThreads threads(static_cast<int>(state.range(0)));
     Case<Core::ThermalSensor>& c = theCase<Core::ThermalSensor>(3, false, heatedBlockOnColdPlate);
-    std::vector<float> flux, coefficient;
+    std::vector<float> flux, fluid, coefficient;
     c.scene.update();
     if (c.scene.sensor.operatingMode() != Core::ThermalSensor::HeatFlux)
         throw std::runtime_error("The thermal sensor does not measure heat flux.");
-    const double total = heatFluxes(c, flux, coefficient);
+    const double total = heatFluxes(c, flux, fluid, coefficient);
     if (!(total > 0.0))
         throw std::runtime_error("The plain loop finds no heat flux into the plate.");
     requireEqual(currentSum(c.cell(), "heat_flux"), total, "heat fluxes");
     requireEqual(currentSum(c.cell(), "heat_transfer_coefficient"),
         std::accumulate(coefficient.begin(), coefficient.end(), 0.0), "heat transfer coefficients");
     Merix::Bench::timeInterleaved(
-        state, [&] { c.scene.update(); }, [&] { benchmark::DoNotOptimize(heatFluxes(c, flux, coefficient)); },
+        state, [&] { c.scene.update(); }, [&] { benchmark::DoNotOptimize(heatFluxes(c, flux, fluid, coefficient)); },
         [&] { return passMilliseconds(c.scene.sensor); });
 }
 BENCHMARK(BM_ThermalSensorUpdate)->Arg(1)->Arg(6)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_ThermalSensorSmoothedUpdate(benchmark::State& state)
+{
+    Merix::Bench::DefaultThreads threads(static_cast<int>(state.range(0)));
+    Case<Core::ThermalSensor>& c = theCase<Core::ThermalSensor>(4, true, heatedBlockOnColdPlate);
+    const float radius = c.cell()->neighborQueryRadius();
+    const SampleLists lists = sampleLists(c, radius);
+    std::vector<float> flux, fluid, coefficient, smoothed, smoothedCoefficient;
+    c.scene.update();
+    heatFluxes(c, flux, fluid, coefficient);
+    const double total = smoothHeatFluxes(c, lists, radius, flux, fluid, smoothed, smoothedCoefficient);
+    if (!(total > 0.0))
+        throw std::runtime_error("The plain loop finds no heat flux into the plate.");
+    requireEqual(currentSum(c.cell(), "heat_flux"), total, "smoothed heat fluxes");
+    requireEqual(currentSum(c.cell(), "heat_transfer_coefficient"),
+        std::accumulate(smoothedCoefficient.begin(), smoothedCoefficient.end(), 0.0),
+        "smoothed heat transfer coefficients");
+    Merix::Bench::timeInterleaved(
+        state, [&] { c.scene.update(); },
+        [&] {
+            heatFluxes(c, flux, fluid, coefficient);
+            benchmark::DoNotOptimize(smoothHeatFluxes(c, lists, radius, flux, fluid, smoothed, smoothedCoefficient));
+        },
+        [&] { return passMilliseconds(c.scene.sensor); });
+}
+BENCHMARK(BM_ThermalSensorSmoothedUpdate)
+    ->Arg(1)
+    ->Arg(6)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -6,6 +6,7 @@
 #include "core/parallel/merged_execution.h"
 #include "core/parallel/op_list.h"
 #include "core/scene/scene.h"
+#include "core/sensors/force_sensor.h"
 #include "core/sensors/mesh_sensor_helper.h"
 #include "core/sensors/sensor_plane.h"
 #include "core/sensors/thermal_sensor.h"
@@ -39,6 +40,7 @@ namespace {
 using ThermalResult = ThermalSensor::ThermalSensorResult;
 using Statistics = ThermalSensor::ThermalStatistics;
 using Spline = Kernel::Smoothing::CubicSpline;
+using CachedNodeData = MeshSensorHelper::CachedNodeData<ThermalSensor::ThermalSensorResult>;
 
 /// Groups of a chunk's tree are cut below this many samples, so the scratch arrays stay small.
 constexpr std::uint32_t kGroupSize = 1024;
@@ -51,6 +53,8 @@ struct ChunkScratch
     std::vector<ThermalResult> neighbors;
     /// Per sample of the group: the weighted sums of the value and of the temperature, and the weight sum.
     std::vector<float> sums;
+    /// The leaves of the group being smoothed.
+    std::vector<const BVHNode*> ownLeaves;
 };
 
 struct ChunkScratchCreator
@@ -439,13 +443,19 @@ void ThermalSensor::updateStats(Collider* collider, SphRigid* rigid, const Prepa
     const std::vector<BVHCollider::RigidChunk>& rigidChunks = bvh->rigidChunks();
     const RadiusFunction pairRadius = defaultPairwiseQueryRadiusFunc();
 
+    // Without a boundary gap the values are smoothed over the nearby samples: the raw results of a batch of chunks
+    // are taken first (into `cache`, one entry per chunk of the batch), then each chunk is smoothed over them; a
+    // nearby leaf of a chunk outside the batch is measured on the spot.
     const bool smoothing = rigidNoGap;
+    const std::uint64_t batchSize = ForceSensor::batchChunkCount(smoothing, chunks, rigid->getNumParticles());
+    MeshSensorHelper::SmoothingSensorDataCache<ThermalResult> cache;
 
-    ParallelUtils::OpList<unsigned char, ChunkScratchCreator> list(OMP::get_max_threads(), ChunkScratchCreator {});
-    list.mapWithLocalData(
-        chunks,
-        [&](std::size_t k, ChunkScratch& scratch) {
-            const BVHCollider::RigidChunk& chunk = rigidChunks[firstChunk + k];
+    // Chunk `index` (of the rigid's chunks) of the batch from `batchFirst` on: with `raw` its raw results into the
+    // cache, else its samples measured (from the cache when it holds them), smoothed and finished.
+    const auto processChunk = [&](std::uint64_t index, std::uint64_t batchFirst, bool raw, ChunkScratch& scratch) {
+        {
+            const std::uint64_t k = index - firstChunk;
+            const BVHCollider::RigidChunk& chunk = rigidChunks[index];
             RigidParticleSubsampling* cell = chunk.m_subsampling;
             ThermoMapSamplingExtension* record = cell->findComponent<ThermoMapSamplingExtension>();
             // A cell the sensor attached no record to is not measured.
@@ -477,10 +487,10 @@ void ThermalSensor::updateStats(Collider* collider, SphRigid* rigid, const Prepa
 
             // The results of the samples of `node` (a node of the cell's tree) against the liquids around it, one
             // per sample from node->m_begin on; samples with a negative ID are left without data.
-            const auto evaluate = [&](const BVHNode* node, std::vector<ThermalResult>& results) {
+            const auto evaluate = [&](const BVHNode* node, ThermalResult* results) {
                 const std::uint32_t begin = node->m_begin;
                 const std::uint32_t end = node->m_end;
-                results.assign(end - begin, ThermalResult {});
+                std::fill(results, results + (end - begin), ThermalResult {});
                 bvh->traverseCollidingObjectLeaves(
                     node->m_aabb, queryRadius, mask, false, [&](const ColliderObject* object) {
                         if (object->m_type != ColliderObject::FluidObject)
@@ -603,6 +613,29 @@ void ThermalSensor::updateStats(Collider* collider, SphRigid* rigid, const Prepa
             const float r2 = smoothingRadius * smoothingRadius;
             const float a2 = 0.64f * r2;
             const BVHNode* cellRoot = chunk.m_colliderObject->m_bvh.root();
+            // The raw results of `leaf` (a leaf of the cell's tree) in the cache, or null: the cell's chunks are
+            // consecutive and in the order of their samples, so the one that may hold it is found by its start.
+            const ColliderObject* object = chunk.m_colliderObject;
+            const auto firstOwn = static_cast<std::uint64_t>(std::max(object->m_firstChunk, 0));
+            const std::uint64_t endOwn = std::min<std::uint64_t>(
+                firstOwn + static_cast<std::uint64_t>(std::max(object->m_numChunks, 0)), rigidChunks.size());
+            const auto cachedResults = [&](const BVHNode* leaf) -> const ThermalResult* {
+                const auto from = rigidChunks.begin() + static_cast<std::ptrdiff_t>(std::max(firstOwn, batchFirst));
+                const auto to = rigidChunks.begin() + static_cast<std::ptrdiff_t>(endOwn);
+                if (from >= to)
+                    return nullptr;
+                auto it = std::upper_bound(from, to, leaf->m_begin,
+                    [](std::uint32_t start, const BVHCollider::RigidChunk& c) { return start < c.m_node->m_begin; });
+                if (it == from)
+                    return nullptr;
+                --it;
+                const BVHNode* node = it->m_node;
+                if (it->m_colliderObject != object || leaf->m_begin < node->m_begin || leaf->m_end > node->m_end)
+                    return nullptr;
+                const auto position = static_cast<std::size_t>(it - rigidChunks.begin()) - batchFirst;
+                const std::vector<ThermalResult>* results = cache.resultsFor(position, node);
+                return results ? results->data() + (leaf->m_begin - node->m_begin) : nullptr;
+            };
             const auto kernelSum = [kernelSums](std::uint32_t i) { return kernelSums ? kernelSums[i] : 1.0f; };
             const auto smooth = [&](const BVHNode* group, std::vector<ThermalResult>& results) {
                 const std::uint32_t begin = group->m_begin;
@@ -611,22 +644,38 @@ void ThermalSensor::updateStats(Collider* collider, SphRigid* rigid, const Prepa
                 sums.assign(3 * static_cast<std::size_t>(end - begin), 0.0f);
                 const Math::vec3f grow(smoothingRadius, smoothingRadius, smoothingRadius);
                 const AABB grown(group->m_aabb.min() - grow, group->m_aabb.max() + grow);
+                // The group's leaves, each with its box grown by the radius: only leaf pairs whose boxes meet
+                // hold neighbours.
+                std::vector<const BVHNode*>& own = scratch.ownLeaves;
+                own.clear();
+                ParticleBVH::traverseLeaves(
+                    group,
+                    [&own](const BVHNode* n) {
+                        if (!n->isInner())
+                            own.push_back(n);
+                    },
+                    [](const BVHNode* n) { return n->isInner(); });
                 const auto gather = [&](const BVHNode* leaf, const ThermalResult* values) {
-                    for (std::uint32_t a = begin; a < end; ++a) {
-                        if (!valid(a))
+                    for (const BVHNode* mine : own) {
+                        if (!AABB(mine->m_aabb.min() - grow, mine->m_aabb.max() + grow).intersects(leaf->m_aabb))
                             continue;
-                        float* sum = &sums[3 * static_cast<std::size_t>(a - begin)];
-                        for (std::uint32_t b = leaf->m_begin; b < leaf->m_end; ++b) {
-                            const ThermalResult& other = values[b - leaf->m_begin];
-                            if (other.primaryValue == dry)
+                        for (std::uint32_t a = mine->m_begin; a < mine->m_end; ++a) {
+                            if (!valid(a))
                                 continue;
-                            const float d2 = (samples[b] - samples[a]).squaredLength();
-                            if (!(d2 < r2))
-                                continue;
-                            const float w = MeshSensorHelper::smoothingWeight(d2, r2, a2, kernelSum(a), kernelSum(b));
-                            sum[0] += w * other.primaryValue;
-                            sum[1] += w * other.secondaryTemperature;
-                            sum[2] += w;
+                            float* sum = &sums[3 * static_cast<std::size_t>(a - begin)];
+                            for (std::uint32_t b = leaf->m_begin; b < leaf->m_end; ++b) {
+                                const ThermalResult& other = values[b - leaf->m_begin];
+                                if (other.primaryValue == dry)
+                                    continue;
+                                const float d2 = (samples[b] - samples[a]).squaredLength();
+                                if (!(d2 < r2))
+                                    continue;
+                                const float w
+                                    = MeshSensorHelper::smoothingWeight(d2, r2, a2, kernelSum(a), kernelSum(b));
+                                sum[0] += w * other.primaryValue;
+                                sum[1] += w * other.secondaryTemperature;
+                                sum[2] += w;
+                            }
                         }
                     }
                 };
@@ -635,11 +684,12 @@ void ThermalSensor::updateStats(Collider* collider, SphRigid* rigid, const Prepa
                     [&](const BVHNode* leaf) {
                         if (leaf->isInner() || !leaf->m_aabb.intersects(grown))
                             return;
-                        if (leaf->m_begin >= begin && leaf->m_end <= end) {
-                            gather(leaf, results.data() + (leaf->m_begin - begin));
+                        if (const ThermalResult* cached = cachedResults(leaf)) {
+                            gather(leaf, cached);
                             return;
                         }
-                        evaluate(leaf, scratch.neighbors);
+                        scratch.neighbors.resize(leaf->m_end - leaf->m_begin);
+                        evaluate(leaf, scratch.neighbors.data());
                         gather(leaf, scratch.neighbors.data());
                     },
                     [&](const BVHNode* n) { return n->isInner() && n->m_aabb.intersects(grown); });
@@ -665,13 +715,27 @@ void ThermalSensor::updateStats(Collider* collider, SphRigid* rigid, const Prepa
                 }
             };
 
+            if (raw) {
+                // The raw results of the whole chunk, group by group.
+                CachedNodeData& entry = cache.entries[index - batchFirst];
+                entry.results.resize(chunk.m_node->m_end - chunk.m_node->m_begin);
+                forEachGroup(chunk.m_node, [&](const BVHNode* group) {
+                    evaluate(group, entry.results.data() + (group->m_begin - chunk.m_node->m_begin));
+                });
+                entry.node = chunk.m_node;
+                return;
+            }
             forEachGroup(chunk.m_node, [&](const BVHNode* group) {
                 const std::uint32_t begin = group->m_begin;
                 const std::uint32_t end = group->m_end;
                 for (std::uint32_t i = begin; i < end; ++i)
                     resetSample(record, i);
                 std::vector<ThermalResult>& results = scratch.results;
-                evaluate(group, results);
+                results.resize(end - begin);
+                if (const ThermalResult* cached = smoothing ? cachedResults(group) : nullptr)
+                    std::copy(cached, cached + (end - begin), results.begin());
+                else
+                    evaluate(group, results.data());
                 if (smoothing)
                     smooth(group, results);
                 for (std::uint32_t i = begin; i < end; ++i) {
@@ -691,8 +755,27 @@ void ThermalSensor::updateStats(Collider* collider, SphRigid* rigid, const Prepa
                     finishSample(k, record, i, samples[i], samples[i], &result);
                 }
             });
-        },
-        ParallelUtils::ScheduleHints::dynamic(1));
+        }
+    };
+
+    ParallelUtils::OpList<unsigned char, ChunkScratchCreator> list(OMP::get_max_threads(), ChunkScratchCreator {});
+    for (std::uint64_t batchStart = 0; batchStart < chunks; batchStart += batchSize) {
+        const std::uint64_t count = std::min(batchSize, chunks - batchStart);
+        const std::uint64_t batchFirst = firstChunk + batchStart;
+        if (smoothing) {
+            list.addMaster([&cache, count] { cache.reset(count); });
+            list.mapWithLocalData(
+                count,
+                [&, batchFirst](
+                    std::size_t k, ChunkScratch& scratch) { processChunk(batchFirst + k, batchFirst, true, scratch); },
+                ParallelUtils::ScheduleHints::dynamic(1));
+        }
+        list.mapWithLocalData(
+            count,
+            [&, batchFirst](
+                std::size_t k, ChunkScratch& scratch) { processChunk(batchFirst + k, batchFirst, false, scratch); },
+            ParallelUtils::ScheduleHints::dynamic(1));
+    }
     list.execute();
 }
 
