@@ -159,3 +159,97 @@ def test_the_sensor_reads_the_heat_the_liquid_conducts_into_the_plate(mx, hooks,
     magnitudes = np.abs(np.array(means))
     assert (magnitudes > 0.0).all()
     assert magnitudes[-1] < 0.8 * magnitudes.max(), magnitudes
+
+
+def weighted_means(samples, positions, values, support):
+    """Per sample: the cubic-spline weights of the particles within `support`, their weighted mean value and
+    distance, and the weight sum (the kernel's normalisation cancels in the means)."""
+    d = np.linalg.norm(samples[:, None, :] - positions[None, :, :], axis=2)
+    q = d / support
+    w = np.where(q < 0.5, 6 * (q**3 - q**2) + 1, np.where(q < 1.0, 2 * (1 - q) ** 3, 0.0))
+    total = w.sum(axis=1)
+    safe = np.where(total > 0.0, total, 1.0)
+    return (w * values[None, :]).sum(axis=1) / safe, (w * d).sum(axis=1) / safe, total
+
+
+def test_between_a_liquid_and_a_solid_volume_the_sensor_reads_the_conduction_across_the_interface(
+        mx, hooks, manager, scene):
+    """A plate that exchanges no heat itself ("None") between a block of liquid at 80 °C above and a solid volume
+    at 20 °C below: the sensor is in the conjugate mode and reads per sample k (T_f - T_s) / (d_f + d_s) from the
+    kernel-weighted temperatures and distances of the two sides (boundary kernels of support two spacings, the
+    gap kept), and the solid's temperature."""
+    mx.allow_advanced_properties(True)
+    try:
+        liquid = scene.create_object("Merix Solver", "Liquid")
+        source = scene.create_object("Volume Source", "Block")
+        plate = scene.create_object("Cuboid", "Plate")
+        solid = scene.create_object("Solid Volume Solver", "Solid")
+        solid_source = scene.create_object("Solid Volume Source", "Solid block")
+        for solver in (liquid, solid):
+            set_value(solver, "spacing", SPACING)
+            set_value(solver, "thermodynamicSystemType", "Closed")
+            set_value(solver, "thermalConductivity", CONDUCTIVITY)
+        set_value(liquid, "noBoundaryGap", False)
+        thickness = 0.5 * SPACING
+        set_value(plate, "scale", (1.0, 1.0, thickness))
+        set_value(plate, "position", (0.0, 0.0, -0.5 * thickness))
+        set_value(plate, "thermodynamicSystemType", "None")
+        set_value(source, "fill method", "uniform")
+        set_value(source, "fill type", "all")
+        set_value(source, "scale", (EDGE, EDGE, EDGE))
+        set_value(source, "position", (0.0, 0.0, 0.5 * EDGE + 0.5 * SPACING))
+        set_value(solid_source, "automaticResize", False)
+        set_value(solid_source, "scale", (EDGE, EDGE, 2 * SPACING))
+        set_value(solid_source, "position", (0.0, 0.0, -thickness - SPACING - 0.5 * SPACING))
+        try:
+            mx.disconnect_objects(solid_source, solid, "ParticleEmitter", "ParticleEmitter")
+        except RuntimeError:
+            pass
+        mx.connect_objects(solid_source, solid, "ParticleEmitter", "ParticleEmitter")
+        sensor = scene.create_object("Thermal sensor", "Interface")
+        mx.connect_objects(plate, sensor, "TriangleMesh", "TriangleMesh")
+        try:
+            mx.connect_objects(solid, sensor, "Particles", "Particles")
+        except RuntimeError:
+            pass
+        manager.simulate_prepare()
+        manager.simulate_step()
+        for solver, value in ((liquid, 80.0), (solid, 20.0)):
+            views, _ = solver._bufferset(manager)
+            column = np.asarray(views[0]["temperature"])
+            column[:] = value
+            del column, views
+        assert sensor.names_of_measured_values() == ["HeatFlux", "HeatTransferCoefficient", "SolidTemperature",
+                                                     "SurfaceArea"]
+        liquid_positions, liquid_temperatures = columns(liquid._bufferset(manager)[0], "Position", "temperature")
+        solid_positions, solid_temperatures = columns(solid._bufferset(manager)[0], "Position", "temperature")
+        buffer = sensor.get_sensor_buffer(False, ["Position", "HeatFlux", "HeatTransferCoefficient",
+                                                  "SolidTemperature"])
+        samples = np.asarray(memoryview(buffer["Position"]), dtype=float).reshape(-1, 3)
+        flux, coefficient, solid_seen = (np.asarray(memoryview(buffer[name]), dtype=float)
+                                         for name in ("HeatFlux", "HeatTransferCoefficient", "SolidTemperature"))
+        del buffer
+        # Every tracked quantity of the conjugate mode joins the names.
+        for name in ("trackAvgHeatFlux", "trackAvgTemperature", "trackAvgHTC", "trackSurfaceNormal"):
+            set_value(sensor, name, True)
+        assert sensor.names_of_measured_values() == [
+            "HeatFlux", "HeatTransferCoefficient", "SolidTemperature", "SurfaceArea", "SurfaceNormal", "AvgHeatFlux",
+            "AvgTemperature", "AvgHeatTransferCoefficient"]
+        manager.simulate_cleanup()
+    finally:
+        mx.allow_advanced_properties(False)
+
+    fluid, fluid_distance, fluid_weight = weighted_means(samples, liquid_positions, liquid_temperatures, SUPPORT)
+    cold, solid_distance, solid_weight = weighted_means(samples, solid_positions, solid_temperatures, SUPPORT)
+    both = (fluid_weight > 1e-3) & (solid_weight > 1e-3)
+    assert 20 < both.sum() < len(flux)
+    expected = CONDUCTIVITY * (fluid[both] - cold[both]) / (fluid_distance[both] + solid_distance[both])
+    # Positive: the heat goes from the liquid towards the solid volume.
+    assert (flux[both] > 0.0).all()
+    assert flux[both] == pytest.approx(expected, rel=1e-3)
+    assert solid_seen[both] == pytest.approx(20.0, abs=1e-3)
+    # Coefficient = flux / ((T_f - T_s) / g), g half the plate's spacing.
+    assert coefficient[both] == pytest.approx(flux[both] / ((fluid[both] - 20.0) / (0.5 * SPACING)), rel=1e-3)
+    # A sample without both sides measures nothing.
+    neither = (fluid_weight == 0.0) | (solid_weight == 0.0)
+    assert neither.any() and (flux[neither] == 0.0).all()

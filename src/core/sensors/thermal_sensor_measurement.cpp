@@ -14,11 +14,13 @@
 #include "core/solids/sph_rigid.h"
 #include "core/solids/uniform_rigid_sampling.h"
 #include "core/solvers/density_update.h"
+#include "core/solvers/solid_volume_solver.h"
 #include "core/solvers/sph_kernel.h"
 #include "core/solvers/sph_liquid_solver.h"
 #include "core/solvers/thermodynamics/sph_thermodynamic_models.h"
 #include "core/solvers/thermodynamics/thermo_solver_fluid.h"
 #include "core/solvers/thermodynamics/thermo_solver_rigid.h"
+#include "core/solvers/thermodynamics/thermo_solver_solid_volume.h"
 #include "core/spatial/bvh_collider.h"
 #include "core/spatial/collider_object.h"
 #include "core/spatial/particle_bvh_queries.h"
@@ -254,10 +256,12 @@ ParticleProvider::FilterMask ThermalSensor::getFilterMaskForConnectedSolvers() c
 {
     ParticleProvider::FilterMask mask { 0u, 2u };
     particlesInputSlot().forEachConnectedObject([&mask](ParticleProvider* provider) {
-        // Solid volumes add 0x20 once their conduction joins the connected objects.
         if (const auto* liquid = dynamic_cast<const SphLiquidSolver*>(provider))
             if (liquid->thermodynamicsActive())
                 mask.anyOf |= 0x18u;
+        if (const auto* volume = dynamic_cast<const SolidVolumeSolver*>(provider))
+            if (volume->thermodynamicsActive())
+                mask.anyOf |= SolidVolumeSolver::kSolidVolumeObjectMask;
     });
     return mask;
 }
@@ -410,22 +414,20 @@ void ThermalSensor::updateStats(Collider* collider, SphRigid* rigid, const Prepa
     prepareSlots(static_cast<unsigned long>(chunks));
     if (chunks == 0)
         return;
-    // The conjugate mode's pair terms against solid volumes join once their conduction is connected; until then the
-    // mode cannot be entered (supportsCHTSensing needs a solid volume).
-    if (mode == CHT)
-        return;
-
     // The liquid a collider object's particles belong to when it is connected to the sensor (itself, its coupled
     // phase or that one's coupled solver), or null.
-    const auto connectedLiquidOf = [&connected](const ColliderObject* object) -> const SphLiquidSolver* {
-        const auto* solver = dynamic_cast<const SphLiquidSolver*>(object->m_object);
+    const auto connectedSolverOf = [&connected](const ColliderObject* object) -> const SphSolver* {
+        const auto* solver = dynamic_cast<const SphSolver*>(object->m_object);
         if (!solver)
             return nullptr;
         for (const SphSolver* peer : connected)
             if (peer == solver || const_cast<SphSolver*>(peer)->getAssociatedMpiWorkerObject() == solver
-                || const_cast<SphLiquidSolver*>(solver)->getAssociatedMpiWorkerObject() == peer)
+                || const_cast<SphSolver*>(solver)->getAssociatedMpiWorkerObject() == peer)
                 return solver;
         return nullptr;
+    };
+    const auto connectedLiquidOf = [&connectedSolverOf](const ColliderObject* object) -> const SphLiquidSolver* {
+        return dynamic_cast<const SphLiquidSolver*>(connectedSolverOf(object));
     };
 
     const ThermoSolverRigid* rigidThermo = rigid->thermoSolver();
@@ -446,7 +448,7 @@ void ThermalSensor::updateStats(Collider* collider, SphRigid* rigid, const Prepa
     // Without a boundary gap the values are smoothed over the nearby samples: the raw results of a batch of chunks
     // are taken first (into `cache`, one entry per chunk of the batch), then each chunk is smoothed over them; a
     // nearby leaf of a chunk outside the batch is measured on the spot.
-    const bool smoothing = rigidNoGap;
+    const bool smoothing = rigidNoGap && mode != CHT;
     const std::uint64_t batchSize = ForceSensor::batchChunkCount(smoothing, chunks, rigid->getNumParticles());
     MeshSensorHelper::SmoothingSensorDataCache<ThermalResult> cache;
 
@@ -491,10 +493,72 @@ void ThermalSensor::updateStats(Collider* collider, SphRigid* rigid, const Prepa
                 const std::uint32_t begin = node->m_begin;
                 const std::uint32_t end = node->m_end;
                 std::fill(results, results + (end - begin), ThermalResult {});
+                // The conjugate mode: the last liquid and solid volume that contributed to the node.
+                const ThermoSolverFluid* conjugateLiquid = nullptr;
+                const SolidVolumeSolver* conjugateVolume = nullptr;
                 bvh->traverseCollidingObjectLeaves(
                     node->m_aabb, queryRadius, mask, false, [&](const ColliderObject* object) {
                         if (object->m_type != ColliderObject::FluidObject)
                             return;
+                        if (mode == CHT) {
+                            // Liquids and solid volumes on either side of the samples: kernel-weighted mean
+                            // temperatures and distances with each solver's boundary kernel.
+                            const SphSolver* solver = connectedSolverOf(object);
+                            if (!solver || !solver->thermodynamicsActive())
+                                return;
+                            const auto* liquid = dynamic_cast<const SphLiquidSolver*>(solver);
+                            const auto* volume = dynamic_cast<const SolidVolumeSolver*>(solver);
+                            const ThermoBaseSolver* thermo = liquid
+                                ? static_cast<const ThermoBaseSolver*>(liquid->thermoSolverFluid())
+                                : volume ? static_cast<const ThermoBaseSolver*>(volume->thermoSolverSolidVolume())
+                                         : nullptr;
+                            if (!thermo)
+                                return;
+                            const Math::vec3f* positions = object->m_object->particlesConst()
+                                                               ->getTypedBuffer<Math::vec3f>("Position")
+                                                               ->typedData();
+                            const std::uint8_t* flags = object->m_object->particlesConst()
+                                                            ->getTypedBuffer<std::uint8_t>("Flags")
+                                                            ->typedData();
+                            const float* temperatures = thermo->temperatures().data();
+                            const auto uniformTemperature = static_cast<float>(thermo->temperature());
+                            const Kernel::CubicSplineKernel& kernel = solver->cubicSplineKernels().boundary();
+                            const float inverseH = kernel.inverseSupportRadius();
+                            const float sigma = kernel.radiusAgnosticValueCoefficient();
+                            const auto radius = static_cast<float>(pairRadius(const_cast<SphSolver*>(solver), cell));
+                            const float radius2 = radius * radius;
+                            const bool isLiquid = liquid != nullptr;
+                            const auto reporter = ParticleBVHQueries::makeSimdPairReporter(
+                                [&](std::uint32_t j, std::uint32_t i, float) {
+                                    if (!valid(i) || flags[j] == ParticleSolver::kFlagDeleted)
+                                        return;
+                                    const float d = (samples[i] - positions[j]).length();
+                                    if (d * d >= radius2)
+                                        return;
+                                    ThermalResult& result = results[i - begin];
+                                    const float tj = temperatures ? temperatures[j] : uniformTemperature;
+                                    const float w = sigma * kernelShape(d * inverseH);
+                                    if (isLiquid) {
+                                        result.fluidKernelWeightSum += w;
+                                        result.fluidTemperatureSum += w * tj;
+                                        result.fluidDistanceSum += w * d;
+                                        result.fluidDistanceWeightSum += w;
+                                    } else {
+                                        result.solidKernelWeightSum += w;
+                                        result.solidTemperatureSum += w * tj;
+                                        result.solidDistanceSum += w * d;
+                                        result.solidDistanceWeightSum += w;
+                                    }
+                                },
+                                radius2);
+                            ParticleBVHQueries::findCollidingParticles_Simd(
+                                object->m_bvh.root(), positions, node, samples, radius, reporter);
+                            if (liquid)
+                                conjugateLiquid = liquid->thermoSolverFluid();
+                            else
+                                conjugateVolume = volume;
+                            return;
+                        }
                         const SphLiquidSolver* liquid = connectedLiquidOf(object);
                         if (!liquid || !liquid->thermodynamicsActive() || !rigid->thermallyInteracting(liquid))
                             return;
@@ -582,6 +646,38 @@ void ThermalSensor::updateStats(Collider* collider, SphRigid* rigid, const Prepa
                         }
                     });
 
+                if (mode == CHT) {
+                    for (std::uint32_t i = begin; i < end; ++i) {
+                        ThermalResult& result = results[i - begin];
+                        if (!valid(i))
+                            continue;
+                        if (result.fluidKernelWeightSum <= 1e-6f || result.solidKernelWeightSum <= 1e-6f) {
+                            result.primaryValue = dry;
+                            result.heatTransferCoefficient = dry;
+                            result.secondaryTemperature = result.solidKernelWeightSum != 0.0f
+                                ? result.solidTemperatureSum / result.solidKernelWeightSum
+                                : dryTemperature;
+                            continue;
+                        }
+                        const float fluidTemperature = result.fluidTemperatureSum / result.fluidKernelWeightSum;
+                        result.secondaryTemperature = result.solidTemperatureSum / result.solidKernelWeightSum;
+                        const auto mean
+                            = [](float sum, float weights) { return weights != 0.0f ? sum / weights : 0.0f; };
+                        const float distance = mean(result.fluidDistanceSum, result.fluidDistanceWeightSum)
+                            + mean(result.solidDistanceSum, result.solidDistanceWeightSum);
+                        result.primaryValue = 0.0f;
+                        result.heatTransferCoefficient = 0.0f;
+                        if (conjugateLiquid && conjugateVolume) {
+                            const ThermoSolverSolidVolume* solidThermo = conjugateVolume->thermoSolverSolidVolume();
+                            const auto k = static_cast<float>(solidThermo->getThermoModelImpl().combinedConductivity(
+                                solidThermo->thermalConductivity(), conjugateLiquid->thermalConductivity()));
+                            const float difference = fluidTemperature - result.secondaryTemperature;
+                            result.primaryValue = distance > 0.0f ? k * difference / distance : 0.0f;
+                            result.heatTransferCoefficient = coefficient(result.primaryValue, difference);
+                        }
+                    }
+                    return;
+                }
                 for (std::uint32_t i = begin; i < end; ++i) {
                     ThermalResult& result = results[i - begin];
                     if (!valid(i) || !(result.fluidKernelWeightSum > threshold)) {
