@@ -21,6 +21,8 @@
 #include "core/solvers/thermodynamics/thermo_solver_fluid.h"
 #include "core/solvers/thermodynamics/thermo_solver_rigid.h"
 #include "core/solvers/thermodynamics/thermo_solver_solid_volume.h"
+#include "core/solvers/viscosity/wall_function.h"
+#include "core/solvers/viscosity/y_plus.h"
 #include "core/spatial/bvh_collider.h"
 #include "core/spatial/collider_object.h"
 #include "core/spatial/particle_bvh_queries.h"
@@ -445,6 +447,17 @@ void ThermalSensor::updateStats(Collider* collider, SphRigid* rigid, const Prepa
     const std::vector<BVHCollider::RigidChunk>& rigidChunks = bvh->rigidChunks();
     const RadiusFunction pairRadius = defaultPairwiseQueryRadiusFunc();
 
+    // The thermal wall function of the heat-flux mode: each connected liquid that uses it has its constants
+    // prepared once here, before the pass reads them from several threads.
+    const bool rigidWallFunction = mode == HeatFlux && rigid->useThermalWallFunction();
+    const double roughness = rigid->wallFunctionRoughnessFactor();
+    if (rigidWallFunction)
+        for (const SphSolver* solver : connected)
+            if (const auto* liquid = dynamic_cast<const SphLiquidSolver*>(solver))
+                if (const ThermoSolverFluid* thermo = liquid->thermoSolverFluid();
+                    thermo && thermo->wallFunction() && liquid->useThermalWallFunction())
+                    const_cast<ThermoWallFunction*>(thermo->wallFunction())->preprocess();
+
     // Without a boundary gap the values are smoothed over the nearby samples: the raw results of a batch of chunks
     // are taken first (into `cache`, one entry per chunk of the batch), then each chunk is smoothed over them; a
     // nearby leaf of a chunk outside the batch is measured on the spot.
@@ -566,6 +579,14 @@ void ThermalSensor::updateStats(Collider* collider, SphRigid* rigid, const Prepa
                         if (!thermo)
                             return;
                         const ThermodynamicModelBase& model = thermo->getThermoModelImpl();
+                        // Prepared once per update before the pass (wallFunctionLiquids).
+                        const ThermoWallFunction* wallFunction
+                            = mode == HeatFlux && rigidWallFunction && liquid->useThermalWallFunction()
+                            ? thermo->wallFunction()
+                            : nullptr;
+                        const Math::vec3f* velocities = wallFunction
+                            ? object->m_object->particlesConst()->getTypedBuffer<Math::vec3f>("Velocity")->typedData()
+                            : nullptr;
 
                         const BufferSet* fluid = object->m_object->particlesConst();
                         const Math::vec3f* positions = fluid->getTypedBuffer<Math::vec3f>("Position")->typedData();
@@ -613,6 +634,18 @@ void ThermalSensor::updateStats(Collider* collider, SphRigid* rigid, const Prepa
                                     const float g
                                         = e > 1e-6f ? kernelShapeDerivative(e * inverseH) * gradientSigma / e : 0.0f;
                                     result.conductionSum += (wallTemperature(i) - tj) * g * x;
+                                    if (wallFunction) {
+                                        // The apparent conductivity at the particle's y+, weighted by its kernel.
+                                        const Math::vec3f n = normals ? orientation.rotatedVector(normals[i])
+                                                                      : Math::vec3f(0.0f, 0.0f, 0.0f);
+                                        const double yPlus = YPlusComputer::computeYPlus(
+                                            liquid, std::abs(n.dot(delta)), velocities[j], n, roughness);
+                                        const float ww = sigma * kernelShape(corrected * inverseH);
+                                        result.apparentConductivitySum
+                                            += static_cast<float>(wallFunction->apparentConductivity(yPlus, roughness))
+                                            * ww;
+                                        result.wallFunctionWeightSum += ww;
+                                    }
                                 } else {
                                     const Math::vec3f n = normals ? orientation.rotatedVector(normals[i])
                                                                   : Math::vec3f(0.0f, 0.0f, 0.0f);
@@ -632,9 +665,16 @@ void ThermalSensor::updateStats(Collider* collider, SphRigid* rigid, const Prepa
                                 continue;
                             ThermalResult& result = results[i - begin];
                             if (mode == HeatFlux) {
-                                const float rate = rigidThermo
-                                    ? rigidThermo->compileTemperatureChange(i, thermo, result.conductionSum)
-                                    : 0.0f;
+                                float rate = 0.0f;
+                                if (wallFunction) {
+                                    const float apparent = std::abs(result.wallFunctionWeightSum) < 1e-6f
+                                        ? 0.0f
+                                        : result.apparentConductivitySum / result.wallFunctionWeightSum;
+                                    rate = rigidThermo->compileTemperatureChange(
+                                        *liquid, result.conductionSum, apparent);
+                                } else if (rigidThermo) {
+                                    rate = rigidThermo->compileTemperatureChange(i, thermo, result.conductionSum);
+                                }
                                 result.primaryValue += computeHeatFlux(rate, cell, liquid);
                             } else {
                                 result.primaryValue
