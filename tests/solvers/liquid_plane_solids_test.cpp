@@ -17,6 +17,7 @@
 
 #include <QtCore/QTemporaryDir>
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <stdexcept>
@@ -36,11 +37,20 @@ struct BoundaryParticle
     float volume;
 };
 
-/// A liquid of 8 x 3 particles on the floor of a Box 0.4 m long and 0.3 m high, `depth` deep along z, in a y-up scene.
+/// Particles the tank starts with besides its block, each with its velocity.
+struct Sheet
+{
+    std::vector<vec3f> positions;
+    vec3f velocity { 0.0f, 0.0f, 0.0f };
+};
+
+/// A liquid of 8 x 3 particles on the floor of a Box `length` long (0.4 m) and 0.3 m high, `depth` deep along z, in a
+/// y-up scene, at the liquid's `spacing`; or, given a `sheet`, those particles alone.
 class PlaneTank
 {
 public:
-    PlaneTank(const QString& folder, double depth, bool twoDimensional)
+    PlaneTank(const QString& folder, double depth, bool twoDimensional, const Sheet* sheet = nullptr,
+        double spacing = kSpacing, double length = 0.4)
     {
         using namespace Core;
         m_scene = m_handler.newDefaultInitializedScene(SceneBuilder(), FilePath(folder));
@@ -53,20 +63,33 @@ public:
             throw std::runtime_error("The tank's objects could not be created.");
         m_liquid->setSolverDimension(
             twoDimensional ? ParticleSolver::TwoDimensional : ParticleSolver::ThreeDimensional);
-        m_liquid->setSpacing(kSpacing);
-        m_box->setScale(vec3d(0.4, 0.3, depth));
+        m_liquid->setSpacing(spacing);
+        m_box->setScale(vec3d(length, 0.3, depth));
         m_box->setPosition(vec3d(0.0, 0.15, 0.0));
         m_box->updateWorldTransform();
+
+        // As the examples run a splash: particles that would move too far in one step shorten the step.
+        m_liquid->setOnCFLViolation(ParticleSolver::AdaptTimestep);
 
         BufferSet batch;
         BufferSet::TypedBufferRef<vec3f> position;
         batch.addUniqueBuffer<vec3f>("Position", true, &position, vec3f(0.0f, 0.0f, 0.0f));
-        batch.resize(24);
-        std::size_t n = 0;
-        for (int j = 0; j < 3; ++j)
-            for (int i = 0; i < 8; ++i)
-                position[n++]
-                    = vec3f(static_cast<float>((i - 3.5) * kSpacing), static_cast<float>((j + 0.6) * kSpacing), 0.0f);
+        BufferSet::TypedBufferRef<vec3f> velocity;
+        batch.addUniqueBuffer<vec3f>("Velocity", true, &velocity, vec3f(0.0f, 0.0f, 0.0f));
+        if (sheet) {
+            batch.resize(sheet->positions.size());
+            for (std::size_t i = 0; i < sheet->positions.size(); ++i) {
+                position[i] = sheet->positions[i];
+                velocity[i] = sheet->velocity;
+            }
+        } else {
+            batch.resize(24);
+            std::size_t n = 0;
+            for (int j = 0; j < 3; ++j)
+                for (int i = 0; i < 8; ++i)
+                    position[n++] = vec3f(
+                        static_cast<float>((i - 3.5) * kSpacing), static_cast<float>((j + 0.6) * kSpacing), 0.0f);
+        }
         m_liquid->addParticles(batch, false);
 
         SceneState& state = m_scene->sceneState();
@@ -79,6 +102,11 @@ public:
     PlaneTank& operator=(const PlaneTank&) = delete;
 
     void step() { m_handler.updateSimAndSynchronizeSceneState(true, {}); }
+    double time() const { return m_scene->sceneState().m_time; }
+    const vec3f* positions() const
+    {
+        return m_liquid->particlesConst()->getTypedBuffer<vec3f>("Position")->typedData();
+    }
     Core::MerixSolver& liquid() { return *m_liquid; }
 
     /// The Box's particles that the collider holds, in world space, with their volumes.
@@ -173,6 +201,96 @@ TEST(LiquidPlaneSolids, AThreeDimensionalLiquidKeepsTheBoxSheetsAcrossZ)
     for (const BoundaryParticle& b : tank.boundary())
         offPlane += std::abs(b.position[2]) < 1e-6 * r ? 0 : 1;
     EXPECT_GT(offPlane, 0u);
+}
+
+TEST(LiquidPlaneSolids, TheBoxRowInTheLiquidsPlaneClosesTheCornersBetweenFloorAndWalls)
+{
+    // A Box's mesh sampling puts its rows across z at cell centres, half a solid spacing either side of the plane,
+    // and moves the points next to an edge a little off their row. With the plane's row kept at the edge of the
+    // window (world z in [-s/2, s/2)), those points fell out: the walls' row began 1.5 solid spacings above the
+    // floor's, and a sheet running along the floor left the tank through the hole.
+    struct Case
+    {
+        double spacing;
+        double length;
+        double depth;
+    };
+    // The last is the validation program's dam-break tank at 25 particles across the column.
+    const Case cases[] = { { kSpacing, 0.4, 0.2 }, { kSpacing, 0.4, 0.06 }, { 0.004, 0.5, 0.04 } };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "spacing " << c.spacing << ", depth " << c.depth);
+        QTemporaryDir folder;
+        ASSERT_TRUE(folder.isValid());
+        PlaneTank tank(folder.path(), c.depth, true, nullptr, c.spacing, c.length);
+        tank.step();
+        const std::vector<BoundaryParticle> particles = tank.boundary();
+        const double r = tank.liquid().cubicSplineKernels().boundary().spacing();
+        const auto nearest = [&](const vec3f& point) {
+            double best = 1e9;
+            for (const BoundaryParticle& b : particles)
+                best = std::min(best, static_cast<double>((point - b.position).length()));
+            return best;
+        };
+        // Along the floor and up each wall within three liquid spacings of a corner: in a row at spacing r no
+        // point lies further than r / 2 from a particle.
+        const auto half = static_cast<float>(0.5 * c.length);
+        for (const float side : { -1.0f, 1.0f }) {
+            double floor = 0.0;
+            double wall = 0.0;
+            for (int k = 0; k <= 60; ++k) {
+                const auto t = static_cast<float>(k * 0.05 * c.spacing);
+                floor = std::max(floor, nearest(vec3f(side * (half - t), 0.0f, 0.0f)));
+                wall = std::max(wall, nearest(vec3f(side * half, t, 0.0f)));
+            }
+            EXPECT_LE(floor / r, 0.55) << "along the floor, corner at x = " << side * half;
+            EXPECT_LE(wall / r, 0.55) << "up the wall at x = " << side * half;
+        }
+    }
+}
+
+TEST(LiquidPlaneSolids, ASheetRunningAlongTheFloorIntoACornerStaysInTheTank)
+{
+    // The sheet one particle thick that a dam break's front spreads along the floor, running into the far wall at
+    // the front's speed: it reached the wall 0.4 spacings above the floor's particles, under the walls' lowest one,
+    // and left through the corner.
+    struct Case
+    {
+        const char* name;
+        int count;
+        float height;
+        float speed;
+    };
+    const Case cases[] = {
+        { "six particles 0.3 spacings up at 2.5 m/s", 6, 0.3f, 2.5f },
+        { "six particles 0.4 spacings up at 2.5 m/s", 6, 0.4f, 2.5f },
+        { "twelve particles 0.4 spacings up at 3 m/s", 12, 0.4f, 3.0f },
+        { "twelve particles 0.3 spacings up at 2 m/s", 12, 0.3f, 2.0f },
+    };
+    // The validation program's dam-break tank at 25 particles across the column.
+    const double s = 0.004;
+    const double half = 0.25;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sheet sheet;
+        for (int i = 0; i < c.count; ++i)
+            sheet.positions.emplace_back(
+                static_cast<float>(half - 3.0 * s - i * s), static_cast<float>(c.height * s), 0.0f);
+        sheet.velocity = vec3f(c.speed, 0.0f, 0.0f);
+        QTemporaryDir folder;
+        ASSERT_TRUE(folder.isValid());
+        PlaneTank tank(folder.path(), 0.04, true, &sheet, s, 2.0 * half);
+        std::size_t outside = 0;
+        while (tank.time() < 0.05 - 1e-9) {
+            tank.step();
+            const vec3f* x = tank.positions();
+            std::size_t now = 0;
+            for (std::size_t i = 0; i < tank.liquid().getNumParticles(); ++i)
+                now += std::abs(x[i][0]) > half + 0.25 * s || x[i][1] < -0.25 * s ? 1 : 0;
+            outside = std::max(outside, now);
+        }
+        EXPECT_EQ(outside, 0u);
+        EXPECT_EQ(tank.liquid().getNumParticles(), sheet.positions.size());
+    }
 }
 
 } // namespace LiquidPlaneSolidsTest

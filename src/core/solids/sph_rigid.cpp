@@ -617,9 +617,12 @@ void SphRigid::updateSampledPlane()
 bool SphRigid::dropsBoundaryParticleAt(const Math::vec3f& objectSpacePoint) const
 {
     if (m_samplesLiquidPlane) {
-        const float half = static_cast<float>(0.5 * spacing());
+        // One spacing wide, a quarter spacing below the plane's middle: a row of the lattice at z = 0 or at
+        // z = −s/2 (a lattice of cell centres, as a Box's mesh sampling is) lies a quarter spacing or more inside,
+        // so the points that the sampling moves a little off their row near an edge stay with it.
+        const auto quarter = static_cast<float>(0.25 * spacing());
         const float z = localToWorldSpaceParticlePos(objectSpacePoint)[2];
-        if (!(-half <= z && z < half))
+        if (!(-3.0f * quarter <= z && z < quarter))
             return true;
     }
     return isClippedByStaticBoundaryDomain(objectSpacePoint);

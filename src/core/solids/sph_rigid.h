@@ -463,7 +463,7 @@ public:
     void updateSampledPlane();
     /// Whether the sampling drops a particle at the object-space point: it is clipped by a static deletion domain,
     /// or the solid samples a two-dimensional liquid's plane and the point's world z lies outside
-    /// [−spacing/2, spacing/2), the one row of the solid's lattice that meets the plane.
+    /// [−3 spacing/4, spacing/4), the one row of the solid's lattice that meets the plane.
     bool dropsBoundaryParticleAt(const Math::vec3f& objectSpacePoint) const;
     /// The deletion domains that stay fixed on the solid and clip its sampling once.
     std::vector<SimulationDomainBoundary*> m_staticBoundaryDomains;
