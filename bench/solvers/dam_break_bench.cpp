@@ -20,6 +20,10 @@
 // liquid's 0.005 %: the divergence error is the compression the velocities would cause within one step, so 0.1 is
 // the density solve's own tolerance.
 //
+// --liquid PROPERTY=VALUE (repeatable) sets a Qt property of the liquid in every case, for trying what changes a
+// figure (for instance maxToleratedDfvPressureChange=1e30 takes the pressure-change test out of the divergence-free
+// pass, rjOmegaDF=0.7 and enableAdaptiveRjOmegaDF=false fix its relaxation).
+//
 // The time step: the liquid's CFL limit allows particles next to a solid half the displacement of the others.
 // --solid-cost shows what that rule costs: the default-policy cases once more at twice the CFL number, where the
 // limit next to solids allows what the others are allowed at the liquid's own CFL number; when the fastest
@@ -27,7 +31,7 @@
 //
 //     dam_break_bench [--repeats N] [--threads N] [--spacing H] [--duration S] [--small-spacing H]
 //                     [--small-duration S] [--solver di|dfv|both] [--bind] [--solid-cost] [--dfv-error P]
-//                     [--large-only] [--small-only]
+//                     [--large-only] [--small-only] [--liquid PROPERTY=VALUE]...
 
 #include "core/objects/connection_slot_interface.h"
 #include "core/objects/spatial.h"
@@ -92,6 +96,8 @@ struct Options
     double dfvError = 0.0;
     bool large = true;
     bool small = true;
+    /// Liquid settings of every case ("--liquid PROPERTY=VALUE").
+    std::vector<std::string> liquidSettings;
 };
 
 // One case, run in this process.
@@ -141,8 +147,8 @@ double cpuSecondsOfProcess()
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
-RunResult runCase(
-    const std::string& solver, int threads, double spacing, double duration, double cflScale, double dfvError)
+RunResult runCase(const std::string& solver, int threads, double spacing, double duration, double cflScale,
+    double dfvError, const std::vector<std::string>& liquidSettings)
 {
     QTemporaryDir folder;
     Core::SceneHandler handler;
@@ -167,6 +173,14 @@ RunResult runCase(
     liquid->setCfl(cflScale * liquid->cfl());
     if (dfvError > 0.0)
         liquid->setProperty("maxToleratedDfvDensityError", dfvError);
+    for (const std::string& setting : liquidSettings) {
+        const std::size_t equals = setting.find('=');
+        const std::string name = setting.substr(0, equals);
+        const QString value
+            = equals == std::string::npos ? QString() : QString::fromStdString(setting.substr(equals + 1));
+        if (equals == std::string::npos || !liquid->setProperty(name.c_str(), value))
+            throw std::runtime_error("The liquid has no setting " + name + " that takes " + value.toStdString() + ".");
+    }
     // A new "Box" stands on its own y axis, turned to the scene's z axis: its scale is (length, height, width).
     tank->setScale(Math::vec3d(kTankLength, kTankHeight, kTankWidth));
     tank->setPosition(Math::vec3d(0.0, 0.0, 0.5 * kTankHeight));
@@ -358,11 +372,14 @@ std::map<std::string, double> runChild(const Case& c, const Options& o)
         environment += " OMP_WAIT_POLICY=passive";
     else if (c.policy == "close")
         environment += " OMP_PROC_BIND=close";
-    char command[1024];
-    std::snprintf(command, sizeof command, "%s OMP_NUM_THREADS=%d '%s' --case %s %d %.9g %.9g %.9g %.9g",
-        environment.c_str(), c.threads, std::filesystem::canonical("/proc/self/exe").c_str(), c.solver.c_str(),
-        c.threads, large ? o.spacing : o.smallSpacing, large ? o.duration : o.smallDuration, c.cflScale, c.dfvError);
-    FILE* pipe = popen(command, "r");
+    char head[1024];
+    std::snprintf(head, sizeof head, "%s OMP_NUM_THREADS=%d '%s' --case %s %d %.9g %.9g %.9g %.9g", environment.c_str(),
+        c.threads, std::filesystem::canonical("/proc/self/exe").c_str(), c.solver.c_str(), c.threads,
+        large ? o.spacing : o.smallSpacing, large ? o.duration : o.smallDuration, c.cflScale, c.dfvError);
+    std::string command = head;
+    for (const std::string& setting : o.liquidSettings)
+        command += " '" + setting + "'";
+    FILE* pipe = popen(command.c_str(), "r");
     if (!pipe)
         throw std::runtime_error("The case could not be started.");
     std::map<std::string, double> values;
@@ -489,8 +506,11 @@ int runParent(const Options& o)
                 std::fflush(stdout);
             }
         }
+    std::string settings;
+    for (const std::string& setting : o.liquidSettings)
+        settings += (settings.empty() ? "; liquid: " : ", ") + setting;
     std::printf("\nlarge: spacing %g m, %g s simulated; small: spacing %g m, %g s simulated%s\n", o.spacing, o.duration,
-        o.smallSpacing, o.smallDuration, "");
+        o.smallSpacing, o.smallDuration, settings.c_str());
     for (const Case& c : cases)
         if (!c.runs.empty())
             printCase(c);
@@ -553,9 +573,14 @@ int main(int argc, char** argv)
     QCoreApplication application(argc, argv);
     if (argc >= 8 && std::strcmp(argv[1], "--case") == 0) {
         Core::ExecutableSettings::Instance()->init(true);
-        const RunResult result = runCase(argv[2], std::atoi(argv[3]), std::atof(argv[4]), std::atof(argv[5]),
-            std::atof(argv[6]), std::atof(argv[7]));
-        printResultLine(result);
+        try {
+            const RunResult result = runCase(argv[2], std::atoi(argv[3]), std::atof(argv[4]), std::atof(argv[5]),
+                std::atof(argv[6]), std::atof(argv[7]), std::vector<std::string>(argv + 8, argv + argc));
+            printResultLine(result);
+        } catch (const std::exception& error) {
+            std::fprintf(stderr, "%s\n", error.what());
+            return 1;
+        }
         return 0;
     }
     Options o;
@@ -590,7 +615,14 @@ int main(int argc, char** argv)
             o.small = false;
         else if (a == "--small-only")
             o.large = false;
-        else {
+        else if (a == "--liquid") {
+            const std::string setting = next();
+            if (setting.find('=') == std::string::npos || setting.find('\'') != std::string::npos) {
+                std::fprintf(stderr, "--liquid takes PROPERTY=VALUE, got %s\n", setting.c_str());
+                return 2;
+            }
+            o.liquidSettings.push_back(setting);
+        } else {
             std::fprintf(stderr, "unknown argument %s\n", a.c_str());
             return 2;
         }
