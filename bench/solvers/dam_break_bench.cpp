@@ -9,12 +9,14 @@
 // - under the default wait policy, OMP_WAIT_POLICY=passive and OMP_WAIT_POLICY=active (and, with --bind,
 //   OMP_PROC_BIND=close),
 // interleaved: every repetition runs every case once, in turns. Per case the median of the repetitions: seconds per
-// simulated second, CPU seconds per simulated second (spinning threads burn it), the threads the process held
-// while it stepped (one team: the waiting main thread, the job thread and its team's other threads), µs per
-// particle-step, steps, the mean iterations of each pressure solve per step and the time of one iteration, the
-// final density error (the density-invariant solve's average error in its last step, and the mean compression of
-// the particles against their rest density at the end), and the time per step of the solver graphs' phases. Then
-// the ratios: DFV/DIP against the density solver, every policy against passive waiting and against the default.
+// simulated second, CPU seconds per simulated second (spinning threads burn it), the times per step the host took a
+// processor from one of the process's threads (involuntary context switches; a thread that waits by sleeping gives
+// its processor up and is not counted), the threads the process held while it stepped (one team: the waiting main
+// thread, the job thread and its team's other threads), µs per particle-step, steps, the mean iterations of each
+// pressure solve per step and the time of one iteration, the final density error (the density-invariant solve's
+// average error in its last step, and the mean compression of the particles against their rest density at the end),
+// and the time per step of the solver graphs' phases. Then the ratios: DFV/DIP against the density solver, every
+// policy against passive waiting and against the default.
 //
 // --dfv-error P adds DFV/DIP cases whose divergence-free pass stops at P percent ("max df error") instead of the
 // liquid's 0.005 %: the divergence error is the compression the velocities would cause within one step, so 0.1 is
@@ -110,6 +112,9 @@ struct RunResult
     double preparationSeconds = 0.0;
     /// User and system time of the whole run.
     double cpuSeconds = 0.0;
+    /// Times the host took a processor from one of the process's threads during the run (involuntary context
+    /// switches): a thread that spins keeps its processor until the host takes it, a sleeping one gives it up.
+    long preemptions = 0;
     /// The process's threads while the last step ran.
     long threads = 0;
     double simulatedSeconds = 0.0;
@@ -145,6 +150,13 @@ double cpuSecondsOfProcess()
     getrusage(RUSAGE_SELF, &usage);
     const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + 1e-6 * t.tv_usec; };
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+long preemptionsOfProcess()
+{
+    rusage usage {};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_nivcsw;
 }
 
 RunResult runCase(const std::string& solver, int threads, double spacing, double duration, double cflScale,
@@ -231,6 +243,7 @@ RunResult runCase(const std::string& solver, int threads, double spacing, double
     state.m_isRunning = true;
     const Clock::time_point start = Clock::now();
     const double cpuStart = cpuSecondsOfProcess();
+    const long preemptionsStart = preemptionsOfProcess();
     handler.prepareCurrentSceneForSimulation(true);
     result.preparationSeconds = std::chrono::duration<double>(Clock::now() - start).count();
     ParallelUtils::Job job([&] {
@@ -246,6 +259,7 @@ RunResult runCase(const std::string& solver, int threads, double spacing, double
     handler.finishSimulation();
     result.wallSeconds = std::chrono::duration<double>(Clock::now() - start).count();
     result.cpuSeconds = cpuSecondsOfProcess() - cpuStart;
+    result.preemptions = preemptionsOfProcess() - preemptionsStart;
     result.simulatedSeconds = scene->sceneState().m_time;
     result.particles = result.steps > 0 ? particleSteps / static_cast<double>(result.steps) : 0.0;
     for (auto& [name, milliseconds] : result.phases)
@@ -269,10 +283,10 @@ void printResultLine(const RunResult& r)
         std::replace(name.begin(), name.end(), ' ', '_');
         return name;
     };
-    std::printf("RESULT wall=%.6f preparation=%.6f cpu=%.6f threads=%ld simulated=%.6f steps=%ld particles=%.1f "
-                "solve_error=%.8g compression=%.8g",
-        r.wallSeconds, r.preparationSeconds, r.cpuSeconds, r.threads, r.simulatedSeconds, r.steps, r.particles,
-        r.solveError, r.meanCompression);
+    std::printf("RESULT wall=%.6f preparation=%.6f cpu=%.6f preemptions=%ld threads=%ld simulated=%.6f steps=%ld "
+                "particles=%.1f solve_error=%.8g compression=%.8g",
+        r.wallSeconds, r.preparationSeconds, r.cpuSeconds, r.preemptions, r.threads, r.simulatedSeconds, r.steps,
+        r.particles, r.solveError, r.meanCompression);
     for (const auto& [name, value] : r.iterations)
         std::printf(" it:%s=%.4f", key(name).c_str(), value);
     for (const auto& [name, value] : r.phases)
@@ -415,8 +429,17 @@ void printCase(const Case& c)
         std::printf(" %.3f", secondsPerSimulated(run));
     std::printf(
         "), %.4f µs per particle-step, %.0f steps, %.0f particles\n", median(perParticleStep), steps, particles);
-    std::printf("  %.3f CPU s per simulated second, %.0f threads in the process while stepping\n",
-        medianCpuSecondsPerSimulated(c), medianOf(c, "threads"));
+    std::printf("  %.3f CPU s per simulated second, %.0f threads in the process while stepping, %.0f preemptions per "
+                "step (runs:",
+        medianCpuSecondsPerSimulated(c), medianOf(c, "threads"),
+        steps > 0.0 ? medianOf(c, "preemptions") / steps : 0.0);
+    for (const auto& run : c.runs) {
+        const auto s = run.find("steps");
+        const auto p = run.find("preemptions");
+        if (s != run.end() && p != run.end() && s->second > 0.0)
+            std::printf(" %.0f", p->second / s->second);
+    }
+    std::printf(")\n");
     std::printf("  density error: solve %.5f %%, particles' mean compression %.5f %%\n", medianOf(c, "solve_error"),
         100.0 * medianOf(c, "compression"));
     std::map<std::string, bool> keys;
