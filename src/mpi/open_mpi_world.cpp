@@ -1,8 +1,13 @@
 #include "mpi/open_mpi_world.h"
 
+#include <sys/prctl.h>
+
+#include <algorithm>
+#include <chrono>
 #include <climits>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 namespace Merix::OpenMpi {
 
@@ -13,6 +18,52 @@ int messageSize(unsigned long bytes)
     if (bytes > static_cast<unsigned long>(INT_MAX))
         throw std::length_error("A message of " + std::to_string(bytes) + " bytes exceeds one MPI transfer.");
     return static_cast<int>(bytes);
+}
+
+// How a wait for a peer passes its time: tight tests, then tests between yields, then tests between sleeps that
+// double up to the longest. A peer that answers within the tight spell costs no system call; one that answers
+// during a sleep is seen at most that sleep later.
+constexpr auto kSpin = std::chrono::microseconds(20);
+constexpr auto kYield = std::chrono::microseconds(100);
+constexpr auto kLongestSleep = std::chrono::microseconds(50);
+
+[[noreturn]] void throwTransferError(
+    const char* verb, const char* preposition, unsigned long bytes, unsigned int rank, int error)
+{
+    throw std::runtime_error(std::string(verb) + " " + std::to_string(bytes) + " bytes " + preposition + " rank "
+        + std::to_string(rank) + " failed with MPI error " + std::to_string(error) + ".");
+}
+
+/// Completes the requests without holding a core for the whole wait. The halo exchanges are queued before the
+/// computation that overlaps them, so the MPI thread usually waits for a peer that is still computing; Open MPI's
+/// own blocking calls poll its shared-memory queues without pause meanwhile, and that thread took a core from the
+/// workers' compute threads where all of them share the machine's cores. Tests in a tight loop first (a peer about
+/// to answer costs no wake-up), then with yields, then with sleeps that grow to a bound.
+int completeAll(int count, MPI_Request* requests, MPI_Status* statuses)
+{
+    thread_local const bool slackSet = [] {
+        // The default timer slack of 50 µs would stretch every short sleep by that much.
+        prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL);
+        return true;
+    }();
+    (void)slackSet;
+    const auto start = std::chrono::steady_clock::now();
+    auto sleep = std::chrono::microseconds(2);
+    while (true) {
+        int done = 0;
+        const int result = MPI_Testall(count, requests, &done, statuses);
+        if (result != MPI_SUCCESS || done)
+            return result;
+        const auto waited = std::chrono::steady_clock::now() - start;
+        if (waited < kSpin)
+            continue;
+        if (waited < kYield) {
+            std::this_thread::yield();
+            continue;
+        }
+        std::this_thread::sleep_for(sleep);
+        sleep = std::min(2 * sleep, kLongestSleep);
+    }
 }
 
 } // namespace
@@ -52,13 +103,21 @@ void OpenMpiWorld::globalBarrier()
 
 void OpenMpiWorld::sendData(unsigned char* data, unsigned long bytes, unsigned int rank)
 {
-    MPI_Send(data, messageSize(bytes), MPI_BYTE, static_cast<int>(rank), 0, m_communicator);
+    MPI_Request request = MPI_REQUEST_NULL;
+    int result = MPI_Isend(data, messageSize(bytes), MPI_BYTE, static_cast<int>(rank), 0, m_communicator, &request);
+    if (result == MPI_SUCCESS)
+        result = completeAll(1, &request, MPI_STATUSES_IGNORE);
+    if (result != MPI_SUCCESS)
+        throwTransferError("Sending", "to", bytes, rank, result);
 }
 
 void OpenMpiWorld::receiveData(unsigned char* data, unsigned long bytes, unsigned int rank)
 {
     MPI_Status status;
-    const int result = MPI_Recv(data, messageSize(bytes), MPI_BYTE, static_cast<int>(rank), 0, m_communicator, &status);
+    MPI_Request request = MPI_REQUEST_NULL;
+    int result = MPI_Irecv(data, messageSize(bytes), MPI_BYTE, static_cast<int>(rank), 0, m_communicator, &request);
+    if (result == MPI_SUCCESS)
+        result = completeAll(1, &request, &status);
     if (result != MPI_SUCCESS)
         throw std::runtime_error("Receiving " + std::to_string(bytes) + " bytes from rank " + std::to_string(rank)
             + " failed with MPI error " + std::to_string(result) + ".");
@@ -80,7 +139,7 @@ void OpenMpiPairWorld::exchangeData(const unsigned char* send, unsigned long sen
         result = MPI_Irecv(receive, messageSize(receiveBytes), MPI_BYTE, peer, 0, communicator(), &requests[0]);
     if (result == MPI_SUCCESS && sendBytes != 0)
         result = MPI_Isend(send, messageSize(sendBytes), MPI_BYTE, peer, 0, communicator(), &requests[1]);
-    const int waited = MPI_Waitall(2, requests, statuses);
+    const int waited = completeAll(2, requests, statuses);
     if (result == MPI_SUCCESS)
         result = waited;
     if (result != MPI_SUCCESS)
@@ -99,12 +158,23 @@ void OpenMpiWorld::gatherData(
     const unsigned char* data, unsigned long bytes, unsigned char* received, unsigned int root)
 {
     const int size = messageSize(bytes);
-    MPI_Gather(data, size, MPI_BYTE, received, size, MPI_BYTE, static_cast<int>(root), m_communicator);
+    MPI_Request request = MPI_REQUEST_NULL;
+    int result
+        = MPI_Igather(data, size, MPI_BYTE, received, size, MPI_BYTE, static_cast<int>(root), m_communicator, &request);
+    if (result == MPI_SUCCESS)
+        result = completeAll(1, &request, MPI_STATUSES_IGNORE);
+    if (result != MPI_SUCCESS)
+        throwTransferError("Gathering", "at", bytes, root, result);
 }
 
 void OpenMpiWorld::broadcastData(unsigned char* data, unsigned long bytes, unsigned int root)
 {
-    MPI_Bcast(data, messageSize(bytes), MPI_BYTE, static_cast<int>(root), m_communicator);
+    MPI_Request request = MPI_REQUEST_NULL;
+    int result = MPI_Ibcast(data, messageSize(bytes), MPI_BYTE, static_cast<int>(root), m_communicator, &request);
+    if (result == MPI_SUCCESS)
+        result = completeAll(1, &request, MPI_STATUSES_IGNORE);
+    if (result != MPI_SUCCESS)
+        throwTransferError("Broadcasting", "from", bytes, root, result);
 }
 
 } // namespace Merix::OpenMpi

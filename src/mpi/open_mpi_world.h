@@ -9,9 +9,12 @@
 
 namespace Merix::OpenMpi {
 
-/// The Open MPI backend that hosts install (the distributed tests, the benchmarks, merix_mpi_run): blocking byte
-/// transfers on MPI_COMM_WORLD, each receive checked against the bytes that arrived. It holds no MPI resource of its
-/// own, so its destructor makes no MPI call: the world may delete it after MPI_Finalize.
+/// The Open MPI backend that hosts install (the distributed tests, the benchmarks, merix_mpi_run): byte transfers on
+/// MPI_COMM_WORLD that return once done, each receive checked against the bytes that arrived, and each failed
+/// transfer thrown as std::runtime_error. They wait by testing nonblocking calls between yields and short sleeps,
+/// not in Open MPI's busy loop, so that the MPI thread leaves the cores to the compute threads while a peer computes.
+/// It holds no MPI resource of its own, so its destructor makes no MPI call: the world may delete it after
+/// MPI_Finalize.
 class OpenMpiWorld : public Core::MPI::WorldInterface
 {
 public:
@@ -50,6 +53,7 @@ public:
     void receiveData(unsigned char* data, unsigned long bytes, unsigned int rank) override;
     void gatherData(
         const unsigned char* data, unsigned long bytes, unsigned char* received, unsigned int root) override;
+    /// Every worker must broadcast and gather through this backend: a nonblocking collective matches no blocking one.
     void broadcastData(unsigned char* data, unsigned long bytes, unsigned int root) override;
 
 protected:
