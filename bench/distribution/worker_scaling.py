@@ -8,14 +8,18 @@ copies of it interleaved, each the median of the repeats:
     1 x 8   one worker, eight threads
 
 and prints the efficiency of a worker that brings its own cores, t(1 x 4) / (2 t(2 x 4)) (target 0.8), and of
-workers against threads on the same cores, t(1 x 8) / t(2 x 4) (target 0.9). Each case is pinned to the same
-cores (--cores, default 7-14). Release build:
+workers against threads on the same cores, t(1 x 8) / t(2 x 4) (target 0.9). Each case runs on the cores it
+claims out of --cores (eight, default 7-14): one worker of four threads on the first four, one of eight on all,
+and each of two workers on its own four (the launcher binds nothing, so unpinned workers' threads would wander
+over each other's cores). The times are those of the simulated frames as worker 0 reports them; the whole
+process (the launcher's start, opening the scene) is printed beside them. Release build:
 
     PYTHONPATH=build/release/lib python3 bench/distribution/worker_scaling.py build/release/bin/merix_mpi_run
 """
 
 import argparse
 import os
+import re
 import shutil
 import statistics
 import subprocess
@@ -56,22 +60,41 @@ def build_dam_break(folder, spacing):
     return path
 
 
+def core_list(text):
+    cores = []
+    for part in text.split(","):
+        first, _, last = part.partition("-")
+        cores.extend(range(int(first), int(last or first) + 1))
+    return cores
+
+
+# Each worker pins itself to its share of the cores before the program starts (Open MPI names the rank).
+PIN_WORKER = 'shares=($MERIX_WORKER_CORES); exec taskset -c "${shares[$OMPI_COMM_WORLD_RANK]}" "$@"'
+
+
 def run_case(program, scene_path, workers, threads, cores, frames):
     folder = tempfile.mkdtemp(prefix="worker_scaling_")
     copy = os.path.join(folder, "case")
     shutil.copytree(os.path.dirname(scene_path), copy)
     scene = os.path.join(copy, os.path.basename(scene_path))
-    env = dict(os.environ, OMP_NUM_THREADS=str(threads), OMP_WAIT_POLICY="passive")
-    command = ["taskset", "-c", cores, "mpiexec", "--allow-run-as-root", "--oversubscribe", "--bind-to", "none",
-               "--mca", "btl", "self,vader", "--mca", "oob_tcp_if_include", "lo", "-n", str(workers),
-               program, scene, "0", str(frames)]
+    claimed = cores[:workers * threads]
+    shares = [",".join(map(str, claimed[k * threads:(k + 1) * threads])) for k in range(workers)]
+    env = dict(os.environ, OMP_NUM_THREADS=str(threads), OMP_WAIT_POLICY="passive",
+               MERIX_WORKER_CORES=" ".join(shares))
+    command = ["taskset", "-c", ",".join(map(str, claimed)), "mpiexec", "--allow-run-as-root", "--oversubscribe",
+               "--bind-to", "none", "--mca", "btl", "self,vader", "--mca", "oob_tcp_if_include", "lo",
+               "-n", str(workers), "bash", "-c", PIN_WORKER, "worker", program, scene, "0", str(frames)]
     started = time.monotonic()
     result = subprocess.run(command, env=env, capture_output=True, text=True)
     took = time.monotonic() - started
     shutil.rmtree(folder, ignore_errors=True)
     if result.returncode != 0:
         raise SystemExit(f"{workers} x {threads} failed:\n{result.stdout[-2000:]}\n{result.stderr[-2000:]}")
-    return took
+    # The last progress line: "frame N of M   time T s   wall W s".
+    walls = re.findall(r"wall\s+([0-9.]+) s", result.stdout)
+    if not walls:
+        raise SystemExit(f"{workers} x {threads} printed no progress line:\n{result.stdout[-2000:]}")
+    return float(walls[-1]), took
 
 
 def main(argv):
@@ -80,25 +103,31 @@ def main(argv):
     parser.add_argument("--spacing", type=float, default=0.025, help="particle spacing in m (default 0.025)")
     parser.add_argument("--frames", type=int, default=12, help="frames at the scene's 25 per second (default 12)")
     parser.add_argument("--repeats", type=int, default=3)
-    parser.add_argument("--cores", default="7-14", help="the eight cores every case is pinned to")
+    parser.add_argument("--cores", default="7-14", help="the eight cores the cases share out (e.g. 7-14 or 2,4-10)")
     args = parser.parse_args(argv)
+    cores = core_list(args.cores)
+    if len(cores) != 8:
+        raise SystemExit(f"--cores {args.cores} names {len(cores)} cores, not eight")
 
     mx.prepare_core()
     mx.bootstrap_core()
     work = tempfile.mkdtemp(prefix="worker_scaling_scene_")
     scene = build_dam_break(work, args.spacing)
     times = {name: [] for name, _, _ in CASES}
+    whole = {name: [] for name, _, _ in CASES}
     for repeat in range(args.repeats):
         for name, workers, threads in CASES:
-            took = run_case(os.path.abspath(args.program), scene, workers, threads, args.cores, args.frames)
-            times[name].append(took)
-            print(f"repeat {repeat + 1}  {name}: {took:7.1f} s", flush=True)
-    median = {name: statistics.median(values) for name, values in times.items()}
-    own_cores = median["1 x 4"] / (2.0 * median["2 x 4"])
-    same_cores = median["1 x 8"] / median["2 x 4"]
-    print(f"medians: " + ", ".join(f"{name} {median[name]:.1f} s" for name, _, _ in CASES))
-    print(f"a worker with its own cores: efficiency {own_cores:.2f} (target 0.80)")
-    print(f"workers against threads on the same cores: efficiency {same_cores:.2f} (target 0.90)")
+            frames, took = run_case(os.path.abspath(args.program), scene, workers, threads, cores, args.frames)
+            times[name].append(frames)
+            whole[name].append(took)
+            print(f"repeat {repeat + 1}  {name}: {frames:7.1f} s  (process {took:5.1f} s)", flush=True)
+    for label, table in (("frames", times), ("processes", whole)):
+        median = {name: statistics.median(values) for name, values in table.items()}
+        own_cores = median["1 x 4"] / (2.0 * median["2 x 4"])
+        same_cores = median["1 x 8"] / median["2 x 4"]
+        print(f"medians of the {label}: " + ", ".join(f"{name} {median[name]:.1f} s" for name, _, _ in CASES))
+        print(f"  a worker with its own cores: efficiency {own_cores:.2f} (target 0.80)")
+        print(f"  workers against threads on the same cores: efficiency {same_cores:.2f} (target 0.90)")
     shutil.rmtree(work, ignore_errors=True)
 
 
