@@ -22,9 +22,11 @@ int messageSize(unsigned long bytes)
 
 // How a wait for a peer passes its time: tight tests, then tests between yields, then tests between sleeps that
 // double up to the longest. A peer that answers within the tight spell costs no system call; one that answers
-// during a sleep is seen at most that sleep later.
+// during a sleep is seen when the thread wakes, which on a loaded machine can take far longer than the sleep, so
+// the yields last as long as the waiters' own look-out (1 ms): with 100 µs, back-to-back exchanges of the halo
+// benchmark fell into sleeping on every protocol step and took four times as long.
 constexpr auto kSpin = std::chrono::microseconds(20);
-constexpr auto kYield = std::chrono::microseconds(100);
+constexpr auto kYield = std::chrono::microseconds(1000);
 constexpr auto kLongestSleep = std::chrono::microseconds(50);
 
 [[noreturn]] void throwTransferError(
