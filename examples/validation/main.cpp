@@ -481,7 +481,8 @@ void restingColumn(const QString& folder, bool flush)
     setup.spacing = s;
     // Flush: the source's box is the Box's inner scale, so the first centres lie half a spacing from the walls'
     // particles. With the border: the Box is a spacing wider and the block half a spacing off the floor, so they
-    // lie one spacing from them, as the source's default border of one spacing keeps them.
+    // lie one spacing from them, as a source box a spacing larger than the tank (its lattice not aligned) or the
+    // default border of a liquid that keeps a boundary gap puts them (docs/decisions/sources.md).
     const double gap = flush ? 0.0 : s;
     setup.tank = vec3d(n[0] * s + gap, 2.0 * n[1] * s, n[2] * s + gap);
     setup.block = vec3d(n[0] * s, n[1] * s, n[2] * s);
