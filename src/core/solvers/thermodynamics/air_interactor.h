@@ -45,6 +45,23 @@ public:
     template <class ValueOf>
     TemperatureFuncResult computeTemperatureChange(unsigned long i, const ValueOf& valueOf) const;
 
+    /// What the air's contribution to a particle depends on besides the particle's value.
+    struct Exchange
+    {
+        float conductivity = 0.0f;
+        float deficit = 0.0f;
+        float airTemperature = 0.0f;
+    };
+    /// The exchange of particle i with the air that holds it, or false for a particle off the surface or outside
+    /// every air object. Reads only.
+    bool exchangeOf(unsigned long i, Exchange& exchange) const;
+    /// {k ΔT × air deficit, |ΔT|} of an exchange at the particle value t.
+    static TemperatureFuncResult exchangeAt(const Exchange& exchange, float t)
+    {
+        const float dT = t - exchange.airTemperature;
+        return { exchange.conductivity * dT * exchange.deficit, std::abs(dT) };
+    }
+
     bool active() const { return m_active; }
     float fullNeighborhoodKernelSum() const { return m_fullNeighborhoodKernelSum; }
     const std::vector<Air*>& airObjects() const { return m_airObjects; }
@@ -147,18 +164,16 @@ inline float AirInteractor::groupSum(const Math::vec3f& xi, const Math::vec3f* p
     return PressureLanes::laneSum(sum);
 }
 
-template <class ValueOf>
-TemperatureFuncResult AirInteractor::computeTemperatureChange(unsigned long i, const ValueOf& valueOf) const
+inline bool AirInteractor::exchangeOf(unsigned long i, Exchange& exchange) const
 {
     if (!m_active || !m_isOnSurface.buffer() || i >= m_isOnSurface.buffer()->size() || !m_isOnSurface.data()[i])
-        return TemperatureFuncResult::identity();
+        return false;
     const SphLiquidSolver& liquid = *m_owner->liquid();
     const Math::vec3f xi = liquid.positionRef().data()[i];
     const std::size_t index = Air::getAirObjectIndex(m_airObjects, xi);
     if (index == Air::kNoAirObject)
-        return TemperatureFuncResult::identity();
+        return false;
     const Air& air = *m_airObjects[index];
-    const float t = valueOf(m_owner, i);
 
     const Kernel::CubicSplineKernel& fluid = m_owner->fluidInteractionKernel();
     float sum = 0.0f;
@@ -193,11 +208,20 @@ TemperatureFuncResult AirInteractor::computeTemperatureChange(unsigned long i, c
                 });
         }
     }
-    const float dT = t - static_cast<float>(air.temperature());
-    const float k = m_owner->getThermoModelImpl().effectiveConductivity(
+    exchange.airTemperature = static_cast<float>(air.temperature());
+    exchange.conductivity = m_owner->getThermoModelImpl().effectiveConductivity(
         m_owner->thermalConductivity(), air.thermalConductivity(), false);
-    const float deficit = std::min(0.0f, m_fullNeighborhoodKernelSum - sum);
-    return { k * dT * deficit, std::abs(dT) };
+    exchange.deficit = std::min(0.0f, m_fullNeighborhoodKernelSum - sum);
+    return true;
+}
+
+template <class ValueOf>
+TemperatureFuncResult AirInteractor::computeTemperatureChange(unsigned long i, const ValueOf& valueOf) const
+{
+    Exchange exchange;
+    if (!exchangeOf(i, exchange))
+        return TemperatureFuncResult::identity();
+    return exchangeAt(exchange, valueOf(m_owner, i));
 }
 
 } // namespace Merix::Core

@@ -211,13 +211,12 @@ float ThermoSolverFluid::productRow(unsigned long i, const Values& values, doubl
     const TemperatureFuncResult s = m_interactor->computeTemperatureChange(i, values, false, nullptr);
     const float x = values.own(this, i);
     // The air term is affine in the particle's value: its value at x less its value at 0 is the part the
-    // product keeps; the air temperature is on the right-hand side.
-    const float airAtX
-        = m_airInteractor->computeTemperatureChange(i, [x](const ThermoBaseSolver*, unsigned long) { return x; }).first;
-    const float airAtZero
-        = m_airInteractor->computeTemperatureChange(i, [](const ThermoBaseSolver*, unsigned long) { return 0.0f; })
-              .first;
-    return HeatExchange::implicitRow(x, effectiveTemperatureChange(s.first + (airAtX - airAtZero)), timestep);
+    // product keeps; the air temperature is on the right-hand side. The neighbour sums behind it are taken once.
+    AirInteractor::Exchange air;
+    const float airTerm = m_airInteractor->exchangeOf(i, air)
+        ? AirInteractor::exchangeAt(air, x).first - AirInteractor::exchangeAt(air, 0.0f).first
+        : 0.0f;
+    return HeatExchange::implicitRow(x, effectiveTemperatureChange(s.first + airTerm), timestep);
 }
 
 } // namespace Merix::Core
