@@ -121,8 +121,7 @@ void OpenMpiWorld::receiveData(unsigned char* data, unsigned long bytes, unsigne
     if (result == MPI_SUCCESS)
         result = completeAll(1, &request, &status);
     if (result != MPI_SUCCESS)
-        throw std::runtime_error("Receiving " + std::to_string(bytes) + " bytes from rank " + std::to_string(rank)
-            + " failed with MPI error " + std::to_string(result) + ".");
+        throwTransferError("Receiving", "from", bytes, rank, result);
     int received = 0;
     MPI_Get_count(&status, MPI_BYTE, &received);
     if (received < 0 || static_cast<unsigned long>(received) != bytes)
