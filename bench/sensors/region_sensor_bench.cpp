@@ -4,8 +4,8 @@
 // once with the cores of a set.
 
 #include "core/buffers/buffer_set.h"
-#include "core/buffers/particle_array.h"
 #include "core/objects/connections.h"
+#include "core/particles/particle_array.h"
 #include "core/scene/manager_root.h"
 #include "core/scene/scene.h"
 #include "core/sensors/porosity_overlap.h"

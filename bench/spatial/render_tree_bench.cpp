@@ -4,12 +4,12 @@
 // The figures that matter: triangle tree / fast scene tree at equal threads, and each build on every core
 // against one thread.
 
+#include "core/geometry/line_geometry.h"
 #include "core/geometry/mesh_cache.h"
+#include "core/geometry/transformed_line_geometry.h"
 #include "core/parallel/omp_wrappers.h"
 #include "core/parallel/op_list.h"
-#include "core/rendering/line_geometry.h"
 #include "core/rendering/render_hierarchies.h"
-#include "core/rendering/transformed_line_geometry.h"
 #include "core/spatial/bvh_scene.h"
 #include "noisy_sphere.h"
 #include "tree_bench_support.h"

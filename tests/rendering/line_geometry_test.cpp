@@ -2,8 +2,8 @@
 // rely on, the change flag, the refusals that leave the list as it was, and the tracer's placed copy.
 
 #include "common/expect_critical.h"
-#include "core/rendering/line_geometry.h"
-#include "core/rendering/transformed_line_geometry.h"
+#include "core/geometry/line_geometry.h"
+#include "core/geometry/transformed_line_geometry.h"
 #include "core/utility/aabb.h"
 #include "core/utility/dirty_flag.h"
 #include "core/utility/math/matrix.h"

@@ -2,12 +2,12 @@
 // scene's nearest-point and box queries, against hand-made cases and against plain scans of every element.
 
 #include "core/geometry/indexed_tri_mesh.h"
+#include "core/geometry/line_geometry.h"
+#include "core/geometry/transformed_line_geometry.h"
 #include "core/parallel/omp_wrappers.h"
 #include "core/parallel/op_list.h"
-#include "core/rendering/line_geometry.h"
 #include "core/rendering/render_hierarchies.h"
 #include "core/rendering/surface_object.h"
-#include "core/rendering/transformed_line_geometry.h"
 
 #include <gtest/gtest.h>
 

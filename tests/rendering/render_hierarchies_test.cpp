@@ -2,9 +2,9 @@
 // node construction that every tree over element pointers shares, and builds that come out the same on any
 // number of threads (the blocked grid's sample tree included).
 
-#include "core/rendering/line_geometry.h"
+#include "core/geometry/line_geometry.h"
+#include "core/geometry/transformed_line_geometry.h"
 #include "core/rendering/render_hierarchies.h"
-#include "core/rendering/transformed_line_geometry.h"
 #include "core/volumes/blocked_grid_sample_tree.h"
 
 #include "common/max_threads_guard.h"

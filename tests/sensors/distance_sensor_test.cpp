@@ -1,4 +1,4 @@
-#include "core/rendering/line_geometry.h"
+#include "core/geometry/line_geometry.h"
 #include "core/sensors/distance_sensor.h"
 #include "sensors/sensor_test_support.h"
 

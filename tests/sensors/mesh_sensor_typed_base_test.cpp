@@ -6,7 +6,7 @@
 #include "common/message_capture.h"
 #include "core/objects/connection_slot_interface.h"
 #include "core/parallel/op_list.h"
-#include "core/solvers/particle_provider_impl.h"
+#include "core/particles/particle_provider_impl.h"
 #include "sensors/mesh_sensor_test_support.h"
 #include "sensors/sensor_test_support.h"
 

@@ -4,9 +4,9 @@
 
 #include "common/max_threads_guard.h"
 #include "core/parallel/op_list.h"
+#include "core/particles/particle_provider_impl.h"
 #include "core/scene/scene_state.h"
 #include "core/sensors/mesh_sensor_helper.h"
-#include "core/solvers/particle_provider_impl.h"
 #include "core/spatial/bvh_collider.h"
 #include "core/statistics/statistic_meta_info.h"
 #include "core/statistics/statistic_register_item_base.h"

@@ -5,8 +5,8 @@
 
 #include "common/saved_scene.h"
 #include "core/buffers/buffer_set.h"
-#include "core/buffers/particle_array.h"
 #include "core/objects/connections.h"
+#include "core/particles/particle_array.h"
 #include "core/scene/manager_root.h"
 #include "core/scene/plugin_factory.h"
 #include "core/scene/scene.h"

@@ -4,7 +4,7 @@
 #include "common/expect_critical.h"
 #include "core/buffers/buffer_set.h"
 #include "core/geometry/indexed_tri_mesh.h"
-#include "core/rendering/line_geometry.h"
+#include "core/geometry/line_geometry.h"
 #include "core/solids/rigid_particle_subsampling.h"
 #include "core/utility/math/vec.h"
 #include "solids/solid_test_support.h"

@@ -3,7 +3,7 @@
 // the Bullet coupling.
 
 #include "core/geometry/indexed_tri_mesh.h"
-#include "core/rendering/line_geometry.h"
+#include "core/geometry/line_geometry.h"
 #include "core/rendering/surface_material.h"
 #include "core/solids/bullet_physics_object.h"
 #include "core/solids/rigid.h"

@@ -6,9 +6,9 @@
 
 #include "common/expect_critical.h"
 #include "common/message_capture.h"
+#include "core/geometry/line_geometry.h"
 #include "core/objects/property_meta_info.h"
 #include "core/objects/range_interface.h"
-#include "core/rendering/line_geometry.h"
 #include "core/scene/scene.h"
 #include "core/solids/sph_rigid.h"
 #include "core/solvers/merix_solver.h"

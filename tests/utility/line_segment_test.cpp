@@ -1,6 +1,6 @@
-#include "core/rendering/line_geometry.h"
-#include "core/rendering/transformed_line_geometry.h"
-#include "core/utility/line_segment.h"
+#include "core/geometry/line_geometry.h"
+#include "core/geometry/line_segment.h"
+#include "core/geometry/transformed_line_geometry.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 
 #include "common/max_threads_guard.h"
 #include "common/message_capture.h"
-#include "core/rendering/line_geometry.h"
+#include "core/geometry/line_geometry.h"
 #include "core/utility/exceptions.h"
 #include "core/utility/grid/uniform_grid/dense_uniform_grid/trilinear_interpolation_grid.h"
 #include "core/utility/stochastics.h"

@@ -1,7 +1,7 @@
 #pragma once
 
+#include "core/geometry/line_geometry.h"
 #include "core/objects/spatial.h"
-#include "core/rendering/line_geometry.h"
 
 #include <cstddef>
 #include <vector>

@@ -2,7 +2,7 @@
 
 #include "core/domains/boundary_domain_volume.h"
 #include "core/geometry/indexed_tri_mesh.h"
-#include "core/solvers/opacity_interface.h"
+#include "core/objects/opacity_interface.h"
 #include "core/utility/math/vec.h"
 
 #include <cstddef>

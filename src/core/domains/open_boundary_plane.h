@@ -1,8 +1,8 @@
 #pragma once
 
-#include "core/buffers/particle_array.h"
 #include "core/objects/connections.h"
 #include "core/objects/physical.h"
+#include "core/particles/particle_array.h"
 #include "core/solvers/boundary_solver.h"
 
 #include <QtCore/QMetaObject>

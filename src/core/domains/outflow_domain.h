@@ -1,7 +1,7 @@
 #pragma once
 
 #include "core/domains/simulation_domain_boundary.h"
-#include "core/solvers/opacity_interface.h"
+#include "core/objects/opacity_interface.h"
 #include "core/utility/obb.h"
 
 #include <cmath>

@@ -2,8 +2,8 @@
 
 #include "core/fields/force_field.h"
 #include "core/keyframes/quantity_based_mapping.h"
-#include "core/sensors/shape_property_interface.h"
-#include "core/solvers/opacity_interface.h"
+#include "core/objects/opacity_interface.h"
+#include "core/objects/shape_property_interface.h"
 #include "core/utility/math/vec.h"
 #include "core/utility/obb.h"
 

@@ -3,8 +3,8 @@
 #include "core/geometry/indexed_tri_mesh.h"
 #include "core/objects/connections.h"
 #include "core/objects/material_provider.h"
+#include "core/objects/opacity_interface.h"
 #include "core/objects/spatial.h"
-#include "core/solvers/opacity_interface.h"
 #include "core/utility/constants.h"
 
 #include <QtCore/QString>

@@ -1,5 +1,6 @@
 #include "core/rendering/merix_renderer.h"
 
+#include "core/geometry/transformed_line_geometry.h"
 #include "core/objects/property_meta_info.h"
 #include "core/persistence/storage_item.h"
 #include "core/rendering/builtin_materials.h"
@@ -7,7 +8,6 @@
 #include "core/rendering/photon_map.h"
 #include "core/rendering/render_hierarchies.h"
 #include "core/rendering/surface_object.h"
-#include "core/rendering/transformed_line_geometry.h"
 #include "core/scene/frame_mapper.h"
 #include "core/scene/scene.h"
 #include "core/scene/scene_handler.h"

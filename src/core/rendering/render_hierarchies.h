@@ -5,14 +5,14 @@
 // line geometries, and the closest-hit walk both share. The split and the node construction are the ones every
 // tree over element pointers shares.
 
+#include "core/geometry/line_segment.h"
 #include "core/geometry/mesh_cache.h"
+#include "core/geometry/transformed_line_geometry.h"
 #include "core/objects/connections.h"
-#include "core/rendering/transformed_line_geometry.h"
 #include "core/spatial/bvh.h"
 #include "core/spatial/bvh_default_leaf_container.h"
 #include "core/spatial/bvh_scene.h"
 #include "core/utility/aabb.h"
-#include "core/utility/line_segment.h"
 #include "core/utility/math/vec.h"
 #include "core/utility/ray.h"
 

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "core/buffers/buffer_set.h"
-#include "core/buffers/particle_array.h"
 #include "core/objects/connections.h"
+#include "core/particles/particle_array.h"
 #include "core/sensors/sensor.h"
 #include "core/utility/color32.h"
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/rendering/line_geometry.h"
+#include "core/geometry/line_geometry.h"
 #include "core/sensors/sensor.h"
 
 namespace Merix::Core {

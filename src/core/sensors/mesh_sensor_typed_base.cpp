@@ -2,10 +2,10 @@
 
 #include "core/parallel/omp_wrappers.h"
 #include "core/parallel/op_list.h"
+#include "core/particles/particle_provider_impl.h"
 #include "core/sensors/mesh_sensor_helper.h"
 #include "core/solids/rigid_particle_subsampling.h"
 #include "core/solids/sph_rigid.h"
-#include "core/solvers/particle_provider_impl.h"
 #include "core/utility/file_system_helper.h"
 
 #include <atomic>

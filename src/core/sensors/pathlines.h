@@ -2,10 +2,10 @@
 
 #include "core/buffers/buffer_set.h"
 #include "core/buffers/parent_id_and_level.h"
+#include "core/geometry/line_geometry.h"
 #include "core/keyframes/color_mapper.h"
 #include "core/keyframes/three_key_coloring.h"
 #include "core/objects/color_gradient_interface.h"
-#include "core/rendering/line_geometry.h"
 #include "core/sensors/sensor.h"
 #include "core/utility/math/vec.h"
 

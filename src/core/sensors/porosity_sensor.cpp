@@ -1,7 +1,7 @@
 #include "core/sensors/porosity_sensor.h"
 
-#include "core/buffers/particle_array.h"
 #include "core/parallel/op_list.h"
+#include "core/particles/particle_array.h"
 #include "core/scene/scene.h"
 #include "core/scene/scene_state.h"
 #include "core/sensors/porosity_overlap.h"

@@ -1,9 +1,9 @@
 #pragma once
 
 #include "core/objects/connections.h"
+#include "core/objects/opacity_interface.h"
 #include "core/sensors/data_field_wrapper.h"
 #include "core/sensors/fluid_property_sensor.h"
-#include "core/solvers/opacity_interface.h"
 #include "core/spatial/particle_sub_set.h"
 #include "core/statistics/statistic_type.h"
 #include "core/utility/color32.h"

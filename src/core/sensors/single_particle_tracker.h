@@ -1,8 +1,8 @@
 #pragma once
 
 #include "core/buffers/buffer_set.h"
-#include "core/buffers/particle_array.h"
-#include "core/rendering/line_geometry.h"
+#include "core/geometry/line_geometry.h"
+#include "core/particles/particle_array.h"
 #include "core/sensors/sensor.h"
 #include "core/utility/color32.h"
 

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "core/fields/tensor_field_interface.h"
+#include "core/particles/particle_provider.h"
 #include "core/sensors/mesh_sensor_typed_base.h"
-#include "core/solvers/particle_provider.h"
 #include "core/solvers/thermodynamics/thermo_map_sampling_extension.h"
 #include "core/utility/math/matrix.h"
 #include "core/utility/math/vec.h"

@@ -1,8 +1,8 @@
 #include "core/sensors/volume_sensor.h"
 
 #include "core/objects/property_meta_info.h"
+#include "core/particles/particle_provider.h"
 #include "core/scene/scene.h"
-#include "core/solvers/particle_provider.h"
 #include "core/statistics/statistic_register_item.h"
 #include "core/statistics/statistic_type.h"
 #include "core/utility/math/matrix_utils.h"

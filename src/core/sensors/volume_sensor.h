@@ -1,8 +1,8 @@
 #pragma once
 
+#include "core/objects/opacity_interface.h"
+#include "core/objects/shape_property_interface.h"
 #include "core/sensors/sensor.h"
-#include "core/sensors/shape_property_interface.h"
-#include "core/solvers/opacity_interface.h"
 #include "core/sources/volume_component.h"
 #include "core/utility/math/matrix.h"
 #include "core/utility/math/vec.h"

@@ -1,5 +1,5 @@
-#include "core/buffers/particle_array.h"
 #include "core/parallel/op_list.h"
+#include "core/particles/particle_array.h"
 #include "core/scene/scene.h"
 #include "core/scene/scene_state.h"
 #include "core/sensors/volume_measurement.h"

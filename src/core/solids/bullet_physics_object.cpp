@@ -1,8 +1,8 @@
 #include "core/solids/bullet_physics_object.h"
 
-#include "core/buffers/particle_array.h"
 #include "core/parallel/omp_wrappers.h"
 #include "core/parallel/op_list.h"
+#include "core/particles/particle_array.h"
 #include "core/solids/bullet_world.h"
 #include "core/solids/rigid.h"
 #include "core/solids/sph_rigid.h"

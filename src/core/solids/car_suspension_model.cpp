@@ -1,11 +1,11 @@
 #include "core/solids/car_suspension_model.h"
 
 #include "core/geometry/indexed_tri_mesh.h"
+#include "core/geometry/line_geometry.h"
 #include "core/objects/floating_point_range.h"
 #include "core/objects/property_meta_info.h"
 #include "core/objects/quantity_info.h"
 #include "core/parallel/executable_settings.h"
-#include "core/rendering/line_geometry.h"
 #include "core/scene/scene.h"
 #include "core/solids/sph_rigid.h"
 #include "core/statistics/statistic_register_item.h"

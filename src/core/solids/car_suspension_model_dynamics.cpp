@@ -3,11 +3,11 @@
 #include "core/solids/car_suspension_model.h"
 #include "core/solids/car_suspension_model_walk.h"
 
-#include "core/buffers/particle_array.h"
 #include "core/distribution/mpi_world.h"
 #include "core/fields/gravity.h"
 #include "core/parallel/omp_wrappers.h"
 #include "core/parallel/op_list.h"
+#include "core/particles/particle_array.h"
 #include "core/scene/manager_root.h"
 #include "core/scene/scene.h"
 #include "core/scene/simulation_manager.h"

@@ -4,8 +4,8 @@
 #include "core/solids/car_suspension_model.h"
 
 #include "core/geometry/indexed_tri_mesh.h"
+#include "core/geometry/line_geometry.h"
 #include "core/geometry/mesh_generator.h"
-#include "core/rendering/line_geometry.h"
 #include "core/utility/aabb.h"
 #include "core/utility/math/matrix_utils.h"
 #include "core/utility/math/quat.h"

@@ -2,10 +2,10 @@
 
 #include "core/keyframes/three_key_coloring.h"
 #include "core/parallel/parallel_fwd.h"
+#include "core/particles/particle_provider.h"
+#include "core/particles/particle_receiver.h"
+#include "core/particles/particle_renderable.h"
 #include "core/solids/rigid.h"
-#include "core/solvers/particle_provider.h"
-#include "core/solvers/particle_receiver.h"
-#include "core/solvers/particle_renderable.h"
 
 #include <cstddef>
 #include <cstdint>

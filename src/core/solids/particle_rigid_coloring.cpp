@@ -1,9 +1,9 @@
 #include "core/solids/particle_rigid.h"
 
 #include "core/buffers/buffer_set.h"
-#include "core/buffers/particle_array.h"
 #include "core/parallel/omp_wrappers.h"
 #include "core/parallel/op_list.h"
+#include "core/particles/particle_array.h"
 
 #include <vector>
 

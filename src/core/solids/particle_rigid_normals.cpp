@@ -1,9 +1,9 @@
 #include "core/solids/particle_rigid.h"
 
 #include "core/buffers/buffer_set.h"
-#include "core/buffers/particle_array.h"
 #include "core/geometry/mesh_cache.h"
 #include "core/parallel/omp_wrappers.h"
+#include "core/particles/particle_array.h"
 #include "core/spatial/bvh_scene.h"
 #include "core/spatial/closest_leaf_result.h"
 #include "core/utility/math/matrix_utils.h"

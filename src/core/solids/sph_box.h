@@ -1,8 +1,8 @@
 #pragma once
 
 #include "core/objects/connections.h"
+#include "core/particles/particle_alignment_interface.h"
 #include "core/solids/sph_primitive_shape_rigid.h"
-#include "core/sources/particle_alignment_interface.h"
 
 namespace Merix::Core {
 

@@ -3,7 +3,7 @@
 // The template body of the boundary-particle colouring; included by the code that colours a solid's particles
 // by a quantity of its own (the colouring modes, the thermal boundary).
 
-#include "core/buffers/particle_array.h"
+#include "core/particles/particle_array.h"
 #include "core/solids/rigid_particle_subsampling.h"
 #include "core/solids/sph_rigid.h"
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/solvers/particle_provider.h"
+#include "core/particles/particle_provider.h"
 #include "core/utility/aabb.h"
 #include "core/utility/math/simd_float4.h"
 #include "core/utility/math/vec.h"

@@ -4,9 +4,9 @@
 // boundary samples and fluid neighbours (from the collider's stored lists or by walking its trees), the clamp,
 // the velocity of driving solids and the deletion of stuck particles.
 
+#include "core/particles/particle_provider.h"
 #include "core/scene/composite_solver_steps.h"
 #include "core/solvers/deleted_particles_serializer.h"
-#include "core/solvers/particle_provider.h"
 #include "core/utility/math/simd_float4.h"
 
 #include <cstdint>

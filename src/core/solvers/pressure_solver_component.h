@@ -2,7 +2,7 @@
 
 #include "core/buffers/buffer_set.h"
 #include "core/objects/component.h"
-#include "core/solvers/particle_provider.h"
+#include "core/particles/particle_provider.h"
 #include "core/utility/math/matrix.h"
 #include "core/utility/math/vec.h"
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/solvers/particle_provider.h"
+#include "core/particles/particle_provider.h"
 
 #include <QtCore/QObject>
 

@@ -7,7 +7,7 @@
 // nothing.
 
 #include "core/parallel/op_list.h"
-#include "core/solvers/particle_provider.h"
+#include "core/particles/particle_provider.h"
 #include "core/spatial/bvh_collider.h"
 #include "core/spatial/bvh_node.h"
 #include "core/spatial/collider_object.h"

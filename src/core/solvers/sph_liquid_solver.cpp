@@ -2,9 +2,9 @@
 
 #include "core/buffers/typed_buffer.h"
 #include "core/distribution/particle_object.h"
+#include "core/geometry/line_geometry.h"
 #include "core/keyframes/keyframe_manager.h"
 #include "core/keyframes/keyframes.h"
-#include "core/rendering/line_geometry.h"
 #include "core/scene/manager_root.h"
 #include "core/scene/scene.h"
 #include "core/scene/simulation_manager.h"

@@ -2,10 +2,10 @@
 // particle's surface normal, and the CSV file of the particles with their surface flag beside the cached data.
 
 #include "core/buffers/buffer_set.h"
+#include "core/geometry/line_geometry.h"
 #include "core/io/csv_interface.h"
 #include "core/objects/geometry_provider.h"
 #include "core/parallel/omp_wrappers.h"
-#include "core/rendering/line_geometry.h"
 #include "core/scene/scene_state.h"
 #include "core/solvers/cohesion/surface_particles_and_area.h"
 #include "core/solvers/cohesion/surface_particles_and_normal.h"

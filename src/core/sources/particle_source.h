@@ -1,10 +1,10 @@
 #pragma once
 
 #include "core/buffers/buffer_set.h"
-#include "core/buffers/particle_array.h"
 #include "core/buffers/typed_buffer_ref.h"
 #include "core/fields/tensor_field_interface.h"
 #include "core/objects/connections.h"
+#include "core/particles/particle_array.h"
 #include "core/sources/source.h"
 #include "core/utility/math/vec.h"
 

@@ -2,7 +2,7 @@
 
 #include "core/objects/connections.h"
 #include "core/objects/spatial.h"
-#include "core/sources/particle_alignment_interface.h"
+#include "core/particles/particle_alignment_interface.h"
 
 namespace Merix::Core {
 

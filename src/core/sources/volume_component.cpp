@@ -1,12 +1,12 @@
 #include "core/sources/volume_component.h"
 
+#include "core/geometry/line_geometry.h"
 #include "core/objects/floating_point_range.h"
 #include "core/objects/node.h"
 #include "core/objects/object.h"
 #include "core/objects/property_meta_info.h"
 #include "core/objects/quantity_info.h"
 #include "core/objects/spatial.h"
-#include "core/rendering/line_geometry.h"
 #include "core/solids/sph_rigid.h"
 #include "core/units/unit.h"
 #include "core/utility/aabb.h"

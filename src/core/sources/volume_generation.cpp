@@ -3,11 +3,11 @@
 
 #include "core/sources/volume_component.h"
 
+#include "core/geometry/line_geometry.h"
 #include "core/geometry/mesh_cache.h"
 #include "core/geometry/mesh_generator.h"
 #include "core/objects/chain_walk.h"
 #include "core/objects/spatial.h"
-#include "core/rendering/line_geometry.h"
 #include "core/scene/scene.h"
 #include "core/scene/scene_state.h"
 #include "core/solids/sph_rigid.h"

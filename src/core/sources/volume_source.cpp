@@ -1,9 +1,9 @@
 #include "core/sources/volume_source.h"
 
+#include "core/geometry/line_geometry.h"
 #include "core/objects/floating_point_range.h"
 #include "core/objects/property_meta_info.h"
 #include "core/objects/quantity_info.h"
-#include "core/rendering/line_geometry.h"
 #include "core/scene/scene.h"
 #include "core/solvers/particle_solver.h"
 #include "core/solvers/sph_solver.h"

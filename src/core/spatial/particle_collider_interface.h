@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/buffers/particle_array.h"
+#include "core/particles/particle_array.h"
 #include "core/spatial/particle_neighbors.h"
 #include "core/utility/math/vec.h"
 

@@ -1,7 +1,7 @@
 #include "core/solvers/thermodynamics/thermo_solver_rigid.h"
 
-#include "core/buffers/particle_array.h"
 #include "core/parallel/parallel_utils.h"
+#include "core/particles/particle_array.h"
 #include "core/solids/rigid_particle_subsampling.h"
 #include "core/solids/sph_rigid.h"
 #include "core/solids/uniform_rigid_sampling.h"

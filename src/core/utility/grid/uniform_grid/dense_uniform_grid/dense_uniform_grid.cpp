@@ -1,7 +1,5 @@
 #include "core/utility/grid/uniform_grid/dense_uniform_grid/dense_uniform_grid.h"
 
-#include "core/rendering/line_geometry.h"
-
 #include <cmath>
 
 namespace Merix::Core {
@@ -48,11 +46,6 @@ bool DenseUniformGrid::ccValid(const Math::vec3i& cell) const
         if (cell[axis] < 0 || cell[axis] >= m_nrOfCells[axis])
             return false;
     return true;
-}
-
-void DenseUniformGrid::addUniformGridToLineGeometry(LineGeometry* lines) const
-{
-    lines->addUniformGrid(m_boundingBox.min(), m_nrOfCells, static_cast<float>(m_cellSize));
 }
 
 } // namespace Merix::Core

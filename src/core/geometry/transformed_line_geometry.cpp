@@ -1,4 +1,4 @@
-#include "core/rendering/transformed_line_geometry.h"
+#include "core/geometry/transformed_line_geometry.h"
 
 namespace Merix::Core {
 

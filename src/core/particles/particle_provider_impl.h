@@ -4,7 +4,7 @@
 
 #include "core/parallel/omp_wrappers.h"
 #include "core/parallel/op_list.h"
-#include "core/solvers/particle_provider.h"
+#include "core/particles/particle_provider.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "core/buffers/particle_array.h"
+#include "core/particles/particle_array.h"
 
 #include <algorithm>
 

@@ -1,8 +1,9 @@
-#include "core/rendering/line_geometry.h"
+#include "core/geometry/line_geometry.h"
 
 #include "core/parallel/omp_wrappers.h"
 #include "core/utility/aabb.h"
 #include "core/utility/error_reporting.h"
+#include "core/utility/grid/uniform_grid/dense_uniform_grid/dense_uniform_grid.h"
 #include "core/utility/math/quat.h"
 #include "core/utility/obb.h"
 
@@ -215,6 +216,12 @@ void LineGeometry::transformVertices(const Math::matrix44f& transform)
 #pragma omp parallel for schedule(static) default(none) shared(transform, vertices, count)
     for (long long i = 0; i < count; ++i)
         vertices[i] = transform * vertices[i];
+}
+
+// A dense grid draws its cells into a line list here, beside the list, so the grids stay below the geometry.
+void DenseUniformGrid::addUniformGridToLineGeometry(LineGeometry* lines) const
+{
+    lines->addUniformGrid(m_boundingBox.min(), m_nrOfCells, static_cast<float>(m_cellSize));
 }
 
 } // namespace Merix::Core

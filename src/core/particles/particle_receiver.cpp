@@ -1,4 +1,4 @@
-#include "core/solvers/particle_receiver.h"
+#include "core/particles/particle_receiver.h"
 
 namespace Merix::Core {
 

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "core/buffers/buffer_set.h"
-#include "core/solvers/particle_provider.h"
-#include "core/solvers/particle_renderable.h"
+#include "core/particles/particle_provider.h"
+#include "core/particles/particle_renderable.h"
 #include "core/units/quantity_wrapper.h"
 
 #include <cstddef>

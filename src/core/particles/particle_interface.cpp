@@ -1,4 +1,4 @@
-#include "core/solvers/particle_interface.h"
+#include "core/particles/particle_interface.h"
 
 namespace Merix::Core {
 

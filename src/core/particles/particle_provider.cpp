@@ -1,4 +1,4 @@
-#include "core/solvers/particle_provider.h"
+#include "core/particles/particle_provider.h"
 
 namespace Merix::Core {
 

@@ -1,6 +1,6 @@
-#include "core/utility/line_segment.h"
+#include "core/geometry/line_segment.h"
 
-#include "core/rendering/transformed_line_geometry.h"
+#include "core/geometry/transformed_line_geometry.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/solvers/particle_interface.h"
+#include "core/particles/particle_interface.h"
 
 #include <cstddef>
 #include <cstdint>

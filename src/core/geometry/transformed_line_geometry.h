@@ -1,7 +1,7 @@
 #pragma once
 
-#include "core/rendering/line_geometry.h"
-#include "core/utility/line_segment.h"
+#include "core/geometry/line_geometry.h"
+#include "core/geometry/line_segment.h"
 #include "core/utility/math/matrix.h"
 #include "core/utility/math/vec.h"
 

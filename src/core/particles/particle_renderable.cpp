@@ -1,11 +1,11 @@
-#include "core/solvers/particle_renderable.h"
+#include "core/particles/particle_renderable.h"
 
 #include "core/buffers/buffer_set.h"
-#include "core/buffers/particle_array.h"
 #include "core/objects/coloring_properties.h"
 #include "core/objects/object.h"
 #include "core/parallel/run_errors.h"
-#include "core/solvers/particle_provider.h"
+#include "core/particles/particle_array.h"
+#include "core/particles/particle_provider.h"
 #include "core/utility/error_reporting.h"
 
 #include <cmath>
