@@ -11,11 +11,11 @@
 
 #include "core/buffers/buffer_set.h"
 #include "core/io/buffer_set_export.h"
-#include "core/io/csv_interface.h"
 #include "core/io/point_cloud_resource.h"
 #include "core/parallel/omp_wrappers.h"
 #include "core/persistence/scene_serializer.h"
 #include "core/scene/scene.h"
+#include "core/tables/csv_interface.h"
 #include "core/units/unit_types.h"
 #include "core/utility/file_path.h"
 

@@ -1,9 +1,9 @@
 #include "core/buffers/buffer_set.h"
 #include "core/io/buffer_set_export.h"
-#include "core/io/csv_interface.h"
-#include "core/io/export_visitor.h"
-#include "core/io/tabular_data.h"
-#include "core/io/tabular_data_export_source.h"
+#include "core/tables/csv_interface.h"
+#include "core/tables/export_visitor.h"
+#include "core/tables/tabular_data.h"
+#include "core/tables/tabular_data_export_source.h"
 #include "core/utility/progress_interface.h"
 
 #include "common/cutting_channel.h"

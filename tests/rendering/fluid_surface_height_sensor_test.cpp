@@ -4,12 +4,12 @@
 
 #include "common/max_threads_guard.h"
 #include "common/message_capture.h"
-#include "core/io/export_visitor.h"
 #include "core/sensors/height_sensor.h"
 #include "core/sensors/map_sampling_extensions.h"
 #include "core/sensors/positional_sensor_data.h"
 #include "core/solids/rigid_particle_subsampling.h"
 #include "core/solids/sph_rigid.h"
+#include "core/tables/export_visitor.h"
 #include "fluid_surface_test_support.h"
 
 #include <gtest/gtest.h>

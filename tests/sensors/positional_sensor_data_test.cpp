@@ -5,9 +5,9 @@
 #include "common/file_text.h"
 #include "core/buffers/buffer_set.h"
 #include "core/io/buffer_set_export.h"
-#include "core/io/csv_interface.h"
-#include "core/io/export_visitor.h"
 #include "core/sensors/positional_sensor_data.h"
+#include "core/tables/csv_interface.h"
+#include "core/tables/export_visitor.h"
 
 #include <QtCore/QTemporaryDir>
 

@@ -1,9 +1,9 @@
-#include "core/io/export_visitor.h"
 #include "core/scene/merix_core.h"
 #include "core/scene/scene.h"
 #include "core/statistics/float_recorder.h"
 #include "core/statistics/float_recorder_exporter.h"
 #include "core/statistics/statistic.h"
+#include "core/tables/export_visitor.h"
 #include "core/units/unit_types.h"
 #include "core/units/units_manager.h"
 

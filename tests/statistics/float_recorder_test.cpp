@@ -1,6 +1,6 @@
-#include "core/io/csv_interface.h"
 #include "core/statistics/float_recorder.h"
 #include "core/statistics/statistic.h"
+#include "core/tables/csv_interface.h"
 #include "core/units/unit_types.h"
 
 #include "common/cutting_channel.h"

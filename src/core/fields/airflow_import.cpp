@@ -1,6 +1,7 @@
 #include "core/fields/airflow_import.h"
 
 #include "core/io/tensor_sample_file.h"
+#include "core/tables/csv_interface.h"
 #include "core/utility/error_reporting.h"
 
 #include <algorithm>
@@ -79,5 +80,29 @@ bool AirflowImport::writeTensorFile(const QString& path) const
     const TensorSampleFile::Block block { m_positions.data(), m_vectors.data(), m_positions.size() };
     return TensorSampleFile::write(path, { block }, m_boxMin, m_boxMax);
 }
+
+namespace {
+
+AirflowImport::TableReader::Result readTableForFields(TabularDataImportTarget* target, const std::string& path,
+    char separator, std::size_t maxLines, ProgressInterface* progress)
+{
+    switch (CsvInterface::readCSV(target, path, separator, maxLines, progress)) {
+    case CsvInterface::ReturnSuccess:
+        return AirflowImport::TableReader::Result::Read;
+    case CsvInterface::ReturnAborted:
+        return AirflowImport::TableReader::Result::Aborted;
+    default:
+        return AirflowImport::TableReader::Result::Failed;
+    }
+}
+
+// The CSV reader of the tables serves the imported tables through the registration.
+const bool kTableReaderRegistered = [] {
+    AirflowImport::registerTableReader(
+        { &CsvInterface::splitHeaderLine, &readTableForFields });
+    return true;
+}();
+
+} // namespace
 
 } // namespace Merix::Core

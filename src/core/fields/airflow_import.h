@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/io/tabular_data_import_target.h"
+#include "core/tables/tabular_data_import_target.h"
 #include "core/utility/math/vec.h"
 
 #include <QtCore/QString>

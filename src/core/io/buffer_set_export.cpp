@@ -1,7 +1,9 @@
 #include "core/io/buffer_set_export.h"
 
-#include "core/io/export_visitor.h"
+#include "core/tables/csv_interface.h"
+#include "core/tables/export_visitor.h"
 #include "core/utility/error_reporting.h"
+#include "core/utility/progress_interface.h"
 
 #include <algorithm>
 #include <charconv>
@@ -220,6 +222,20 @@ bool BufferSetImport::readField(std::size_t row, std::size_t column, const char*
 void BufferSetImport::setNumRows(std::size_t rows)
 {
     m_bufferSet->resize(rows);
+}
+
+// The CSV writer of a buffer set: its columns as a tabular export source, written by the tables' CSV writer.
+bool CsvInterface::writeBufferSetToCSV(const BufferSet* set, std::size_t, const std::string& path,
+    unsigned int requiredFlags, unsigned int anyFlags, char separator, float skipValue, ProgressInterface* progress,
+    bool writeHeader, bool lineBreakAfterRow, std::ios::openmode mode)
+{
+    if (!set || (progress && progress->getAbortRequested()))
+        return true;
+    const BufferSetExport source(set, requiredFlags, anyFlags);
+    if (source.numColumns(false) == 0)
+        return true;
+    // A file that cannot be written is the caller's to report, in its own words.
+    return writeCSV(source, path, separator, skipValue, progress, writeHeader, lineBreakAfterRow, mode);
 }
 
 } // namespace Merix::Core

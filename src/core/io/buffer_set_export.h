@@ -1,10 +1,10 @@
 #pragma once
 
 #include "core/buffers/buffer_set.h"
-#include "core/io/export_visitor.h"
-#include "core/io/tabular_data.h"
-#include "core/io/tabular_data_export_source.h"
-#include "core/io/tabular_data_import_target.h"
+#include "core/tables/export_visitor.h"
+#include "core/tables/tabular_data.h"
+#include "core/tables/tabular_data_export_source.h"
+#include "core/tables/tabular_data_import_target.h"
 
 #include <cstddef>
 #include <cstdint>

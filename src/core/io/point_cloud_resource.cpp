@@ -1,7 +1,6 @@
 #include "core/io/point_cloud_resource.h"
 
 #include "core/io/buffer_set_export.h"
-#include "core/io/csv_interface.h"
 #include "core/io/point_cloud_quantity.h"
 #include "core/parallel/omp_wrappers.h"
 #include "core/parallel/parallel_utils.h"
@@ -10,6 +9,7 @@
 #include "core/statistics/statistic_meta_info.h"
 #include "core/statistics/statistic_register_item.h"
 #include "core/statistics/statistic_type.h"
+#include "core/tables/csv_interface.h"
 #include "core/units/quantity.h"
 #include "core/units/unit_types.h"
 #include "core/utility/error_reporting.h"

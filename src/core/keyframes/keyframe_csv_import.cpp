@@ -1,4 +1,3 @@
-#include "core/io/csv_interface.h"
 #include "core/keyframes/key_sequence.h"
 #include "core/keyframes/keyframe_manager.h"
 #include "core/keyframes/keyframes.h"
@@ -7,6 +6,7 @@
 #include "core/scene/scene.h"
 #include "core/statistics/float_recorder.h"
 #include "core/statistics/temporal_data_sequence.h"
+#include "core/tables/csv_interface.h"
 #include "core/units/units_manager.h"
 #include "core/utility/error_reporting.h"
 

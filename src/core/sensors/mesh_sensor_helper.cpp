@@ -1,10 +1,10 @@
 #include "core/sensors/mesh_sensor_helper.h"
 
-#include "core/io/csv_interface.h"
 #include "core/scene/scene.h"
 #include "core/scene/scene_handler.h"
 #include "core/sensors/positional_sensor_data.h"
 #include "core/statistics/statistic_register_item.h"
+#include "core/tables/csv_interface.h"
 #include "core/utility/error_reporting.h"
 #include "core/utility/file_system_helper.h"
 #include "core/utility/precise_timer.h"

@@ -4,7 +4,6 @@
 #include "core/sensors/pathlines.h"
 
 #include "core/buffers/abstract_buffer.h"
-#include "core/io/csv_interface.h"
 #include "core/parallel/omp_wrappers.h"
 #include "core/parallel/op_list.h"
 #include "core/scene/frame_mapper.h"
@@ -15,6 +14,7 @@
 #include "core/solvers/particle_solver.h"
 #include "core/solvers/sph_liquid_solver.h"
 #include "core/solvers/thermodynamics/thermo_solver_fluid.h"
+#include "core/tables/csv_interface.h"
 #include "core/utility/error_reporting.h"
 #include "core/utility/file_replacement.h"
 #include "core/utility/math/matrix.h"

@@ -1,6 +1,6 @@
 #include "core/sensors/positional_sensor_data.h"
 
-#include "core/io/export_visitor.h"
+#include "core/tables/export_visitor.h"
 #include "core/utility/error_reporting.h"
 
 #include <algorithm>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "core/buffers/buffer_set.h"
-#include "core/io/tabular_data.h"
+#include "core/tables/tabular_data.h"
 #include "core/utility/math/vec.h"
 
 #include <cstddef>

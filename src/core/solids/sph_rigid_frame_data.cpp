@@ -5,7 +5,6 @@
 #include "core/solids/sph_rigid.h"
 
 #include "core/buffers/buffer_set.h"
-#include "core/io/csv_interface.h"
 #include "core/persistence/delete_request.h"
 #include "core/persistence/storage_item.h"
 #include "core/scene/scene.h"
@@ -14,6 +13,7 @@
 #include "core/spatial/collider.h"
 #include "core/statistics/statistic_register_item.h"
 #include "core/statistics/statistic_register_item_base.h"
+#include "core/tables/csv_interface.h"
 #include "core/utility/error_reporting.h"
 #include "core/utility/exceptions.h"
 

@@ -6,7 +6,6 @@
 
 #include "core/distribution/mpi_world.h"
 #include "core/distribution/worker_node.h"
-#include "core/io/csv_interface.h"
 #include "core/parallel/executable_settings.h"
 #include "core/parallel/omp_wrappers.h"
 #include "core/parallel/op_list.h"
@@ -18,6 +17,7 @@
 #include "core/solvers/deleted_particles_serializer.h"
 #include "core/statistics/float_recorder.h"
 #include "core/statistics/statistic_type.h"
+#include "core/tables/csv_interface.h"
 #include "core/utility/error_reporting.h"
 #include "core/utility/exceptions.h"
 #include "core/utility/file_replacement.h"

@@ -4,11 +4,11 @@
 #include "core/solvers/solid_volume_solver.h"
 
 #include "core/distribution/mpi_world.h"
-#include "core/io/csv_interface.h"
 #include "core/parallel/executable_settings.h"
 #include "core/parallel/op_list.h"
 #include "core/persistence/storage_item.h"
 #include "core/scene/scene_state.h"
+#include "core/tables/csv_interface.h"
 #include "core/utility/error_reporting.h"
 #include "core/utility/exceptions.h"
 #include "core/utility/file_replacement.h"

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "core/io/tabular_data_import_target.h"
 #include "core/statistics/statistic_meta_info.h"
 #include "core/statistics/temporal_data_sequence.h"
+#include "core/tables/tabular_data_import_target.h"
 #include "core/utility/dirty_flag.h"
 #include "core/utility/exceptions.h"
 

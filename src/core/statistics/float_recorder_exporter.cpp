@@ -1,8 +1,8 @@
 #include "core/statistics/float_recorder_exporter.h"
 
-#include "core/io/csv_interface.h"
-#include "core/io/export_visitor.h"
 #include "core/statistics/statistic_user.h"
+#include "core/tables/csv_interface.h"
+#include "core/tables/export_visitor.h"
 #include "core/units/unit_types.h"
 
 #include <cmath>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "core/io/tabular_data_export_source.h"
 #include "core/statistics/float_recorder.h"
+#include "core/tables/tabular_data_export_source.h"
 #include "core/units/unit.h"
 
 #include <QtCore/QString>

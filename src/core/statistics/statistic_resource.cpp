@@ -1,9 +1,9 @@
 #include "core/statistics/statistic_resource.h"
 
-#include "core/io/csv_interface.h"
 #include "core/persistence/storage_item.h"
 #include "core/scene/manager.h"
 #include "core/statistics/float_recorder.h"
+#include "core/tables/csv_interface.h"
 #include "core/utility/error_reporting.h"
 #include "core/utility/exceptions.h"
 #include "core/utility/file_replacement.h"

@@ -1,7 +1,7 @@
 #include "core/solvers/krylov/system_export.h"
 
-#include "core/io/csv_interface.h"
 #include "core/scene/scene_state.h"
+#include "core/tables/csv_interface.h"
 
 #include <QtCore/QtDebug>
 

@@ -1,4 +1,4 @@
-#include "core/io/tabular_data_import_target.h"
+#include "core/tables/tabular_data_import_target.h"
 
 namespace Merix::Core {
 

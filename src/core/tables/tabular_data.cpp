@@ -1,4 +1,4 @@
-#include "core/io/tabular_data.h"
+#include "core/tables/tabular_data.h"
 
 #include "core/utility/error_reporting.h"
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/io/export_visitor.h"
+#include "core/tables/export_visitor.h"
 
 #include <QtCore/QStringList>
 

@@ -1,6 +1,6 @@
-#include "core/io/tabular_data_export_source.h"
+#include "core/tables/tabular_data_export_source.h"
 
-#include "core/io/export_visitor.h"
+#include "core/tables/export_visitor.h"
 
 namespace Merix::Core {
 

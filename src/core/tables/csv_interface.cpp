@@ -1,9 +1,7 @@
-#include "core/io/csv_interface.h"
+#include "core/tables/csv_interface.h"
 
-#include "core/fields/airflow_import.h"
-#include "core/io/buffer_set_export.h"
-#include "core/io/tabular_data_export_source.h"
-#include "core/io/tabular_data_import_target.h"
+#include "core/tables/tabular_data_export_source.h"
+#include "core/tables/tabular_data_import_target.h"
 #include "core/utility/file_replacement.h"
 #include "core/utility/progress_interface.h"
 
@@ -372,19 +370,6 @@ bool CsvInterface::writeCSV(const TabularDataExportSource& source, const std::st
     return file.commit();
 }
 
-bool CsvInterface::writeBufferSetToCSV(const BufferSet* set, std::size_t, const std::string& path,
-    unsigned int requiredFlags, unsigned int anyFlags, char separator, float skipValue, ProgressInterface* progress,
-    bool writeHeader, bool lineBreakAfterRow, std::ios::openmode mode)
-{
-    if (!set || (progress && progress->getAbortRequested()))
-        return true;
-    const BufferSetExport source(set, requiredFlags, anyFlags);
-    if (source.numColumns(false) == 0)
-        return true;
-    // A file that cannot be written is the caller's to report, in its own words.
-    return writeCSV(source, path, separator, skipValue, progress, writeHeader, lineBreakAfterRow, mode);
-}
-
 CSVExportVisitor::CSVExportVisitor(std::ostream& stream, float noValue, char separator)
     : m_stream(stream)
     , m_noValue(noValue)
@@ -433,29 +418,5 @@ void CSVExportVisitor::exportVal(unsigned int value)
 {
     m_stream << value;
 }
-
-namespace {
-
-AirflowImport::TableReader::Result readTableForFields(TabularDataImportTarget* target, const std::string& path,
-    char separator, std::size_t maxLines, ProgressInterface* progress)
-{
-    switch (CsvInterface::readCSV(target, path, separator, maxLines, progress)) {
-    case CsvInterface::ReturnSuccess:
-        return AirflowImport::TableReader::Result::Read;
-    case CsvInterface::ReturnAborted:
-        return AirflowImport::TableReader::Result::Aborted;
-    default:
-        return AirflowImport::TableReader::Result::Failed;
-    }
-}
-
-// The fields lie below the formats and reach this reader through the registration.
-const bool kTableReaderRegistered = [] {
-    AirflowImport::registerTableReader(
-        { &CsvInterface::splitHeaderLine, &readTableForFields });
-    return true;
-}();
-
-} // namespace
 
 } // namespace Merix::Core

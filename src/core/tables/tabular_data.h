@@ -1,7 +1,7 @@
 #pragma once
 
-#include "core/io/tabular_data_export_source.h"
-#include "core/io/tabular_data_import_target.h"
+#include "core/tables/tabular_data_export_source.h"
+#include "core/tables/tabular_data_import_target.h"
 
 #include <cstddef>
 #include <string>
