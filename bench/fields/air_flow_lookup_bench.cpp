@@ -7,7 +7,7 @@
 //     taskset -c 8-13 env OMP_NUM_THREADS=6 OMP_WAIT_POLICY=passive OMP_PROC_BIND=close air_flow_lookup_bench
 
 #include "core/fields/air_flow.h"
-#include "core/io/tensor_sample_file.h"
+#include "core/fields/tensor_sample_file.h"
 #include "core/parallel/op_list.h"
 #include "core/scene/scene.h"
 #include "core/utility/file_path.h"

@@ -10,8 +10,8 @@
 // each side and their ratio engine / reference.
 
 #include "core/buffers/buffer_set.h"
-#include "core/io/buffer_set_export.h"
-#include "core/io/point_cloud_resource.h"
+#include "core/buffers/buffer_set_export.h"
+#include "core/fields/point_cloud_resource.h"
 #include "core/parallel/omp_wrappers.h"
 #include "core/persistence/scene_serializer.h"
 #include "core/scene/scene.h"

@@ -6,9 +6,9 @@
 #include "common/message_capture.h"
 #include "core/fields/airflow_import.h"
 #include "core/fields/tensor_field_interface.h"
+#include "core/fields/tensor_sample_file.h"
 #include "core/fields/vector_field_gridless.h"
 #include "core/fields/vector_field_storage.h"
-#include "core/io/tensor_sample_file.h"
 #include "core/utility/exceptions.h"
 
 #include <gtest/gtest.h>

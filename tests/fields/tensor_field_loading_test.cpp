@@ -4,7 +4,7 @@
 #include "common/message_capture.h"
 #include "core/fields/acceleration_field.h"
 #include "core/fields/air_flow.h"
-#include "core/io/tensor_sample_file.h"
+#include "core/fields/tensor_sample_file.h"
 #include "core/persistence/scene_serializer.h"
 #include "core/persistence/storage_item.h"
 #include "core/utility/exceptions.h"

@@ -3,7 +3,7 @@
 
 #include "core/fields/air_flow.h"
 #include "core/fields/tensor_field_box.h"
-#include "core/io/tensor_sample_file.h"
+#include "core/fields/tensor_sample_file.h"
 #include "core/utility/file_path.h"
 #include "core/utility/math/euler.h"
 #include "fields/field_scene_support.h"

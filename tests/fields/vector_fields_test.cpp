@@ -4,7 +4,7 @@
 #include "common/message_capture.h"
 #include "core/fields/acceleration_field.h"
 #include "core/fields/air_flow.h"
-#include "core/io/tensor_sample_file.h"
+#include "core/fields/tensor_sample_file.h"
 #include "core/keyframes/key_sequence.h"
 #include "core/keyframes/keyframe_manager.h"
 #include "core/keyframes/keyframes.h"

@@ -3,10 +3,10 @@
 
 #include "common/cutting_channel.h"
 #include "common/message_capture.h"
+#include "core/geometry/assimp_progress_adapter.h"
 #include "core/geometry/indexed_tri_mesh.h"
 #include "core/geometry/indexed_tri_mesh_data.h"
 #include "core/geometry/mesh_generator.h"
-#include "core/io/assimp_progress_adapter.h"
 #include "core/utility/exceptions.h"
 #include "core/utility/progress_interface.h"
 

@@ -1,5 +1,5 @@
 #include "core/buffers/buffer_set.h"
-#include "core/io/buffer_set_export.h"
+#include "core/buffers/buffer_set_export.h"
 #include "core/tables/csv_interface.h"
 #include "core/tables/export_visitor.h"
 #include "core/tables/tabular_data.h"

@@ -2,11 +2,11 @@
 // column callback, the cache file beside the scene and its reading in a reopened scene; the kernel-weighted
 // lookups for sources and solids; and CSV and cache files that are missing, cut short or damaged.
 
-#include "core/io/point_cloud_resource.h"
+#include "core/fields/point_cloud_resource.h"
 
 #include "common/expect_critical.h"
 #include "common/message_capture.h"
-#include "core/io/point_cloud_quantity.h"
+#include "core/fields/point_cloud_quantity.h"
 #include "core/objects/property_meta_info.h"
 #include "core/persistence/scene_serializer.h"
 #include "core/scene/scene.h"

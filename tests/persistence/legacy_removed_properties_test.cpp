@@ -1,6 +1,6 @@
 #include "legacy_test_support.h"
 
-#include "core/io/point_cloud_resource.h"
+#include "core/fields/point_cloud_resource.h"
 #include "core/objects/connection_slot_interface.h"
 #include "core/objects/property_meta_info.h"
 #include "core/persistence/xml_reader_helper.h"

@@ -3,7 +3,7 @@
 #include "core/domains/outflow_domain.h"
 #include "core/domains/simulation_domain_boundary.h"
 #include "core/fields/drag_force.h"
-#include "core/io/point_cloud_resource.h"
+#include "core/fields/point_cloud_resource.h"
 #include "core/keyframes/key_sequence.h"
 #include "core/keyframes/keyframe_manager.h"
 #include "core/keyframes/keyframes.h"

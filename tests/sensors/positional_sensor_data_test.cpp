@@ -4,7 +4,7 @@
 #include "common/expect_critical.h"
 #include "common/file_text.h"
 #include "core/buffers/buffer_set.h"
-#include "core/io/buffer_set_export.h"
+#include "core/buffers/buffer_set_export.h"
 #include "core/sensors/positional_sensor_data.h"
 #include "core/tables/csv_interface.h"
 #include "core/tables/export_visitor.h"

@@ -2,7 +2,7 @@
 // point cloud and the static thermal boundary file that keeps imported values across resamplings.
 
 #include "common/message_capture.h"
-#include "core/io/point_cloud_resource.h"
+#include "core/fields/point_cloud_resource.h"
 #include "core/objects/connection_slot_interface.h"
 #include "core/solvers/merix_solver.h"
 #include "core/solvers/thermodynamics/thermo_solver_rigid.h"

@@ -1,6 +1,6 @@
 #include "core/fields/airflow_import.h"
 
-#include "core/io/tensor_sample_file.h"
+#include "core/fields/tensor_sample_file.h"
 #include "core/tables/csv_interface.h"
 #include "core/utility/error_reporting.h"
 

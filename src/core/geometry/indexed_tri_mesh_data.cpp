@@ -1,6 +1,6 @@
 #include "core/geometry/indexed_tri_mesh_data.h"
 
-#include "core/io/assimp_progress_adapter.h"
+#include "core/geometry/assimp_progress_adapter.h"
 #include "core/utility/exceptions.h"
 
 #include <QtCore/QFile>

@@ -1,6 +1,6 @@
 #include "core/io/ensight_import.h"
 
-#include "core/io/tensor_sample_file.h"
+#include "core/fields/tensor_sample_file.h"
 #include "core/utility/error_reporting.h"
 #include "core/utility/exceptions.h"
 #include "core/utility/math/vec.h"

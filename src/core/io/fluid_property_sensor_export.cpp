@@ -1,7 +1,7 @@
 // The exports of FluidPropertySensor: they step the scene through its handler's post-processing pass and write
 // through the formats' writers, so they live with the formats rather than with the sensors below them.
 
-#include "core/io/buffer_set_export.h"
+#include "core/buffers/buffer_set_export.h"
 #include "core/persistence/storage_item.h"
 #include "core/scene/scene_handler.h"
 #include "core/sensors/fluid_property_sensor.h"

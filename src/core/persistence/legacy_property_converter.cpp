@@ -4,7 +4,7 @@
 #include "core/persistence/legacy_property_converter.h"
 
 #include "core/fields/drag_force.h"
-#include "core/io/point_cloud_resource.h"
+#include "core/fields/point_cloud_resource.h"
 #include "core/objects/spatial.h"
 #include "core/objects/transform_group.h"
 #include "core/persistence/legacy_rules.h"

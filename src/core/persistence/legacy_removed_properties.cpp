@@ -1,7 +1,7 @@
 // Properties that objects of older scene files no longer have: what each carried is taken over while the file is
 // read, or recorded and applied once every object is in the scene; and the view frame rate of old files.
 
-#include "core/io/point_cloud_resource.h"
+#include "core/fields/point_cloud_resource.h"
 #include "core/objects/connection_slot_interface.h"
 #include "core/persistence/legacy_rules.h"
 #include "core/persistence/loading_plugin.h"

@@ -1,6 +1,6 @@
 #include "core/sensors/thermal_sensor.h"
 
-#include "core/io/point_cloud_resource.h"
+#include "core/fields/point_cloud_resource.h"
 #include "core/objects/property_meta_info.h"
 #include "core/objects/typed_connection_slot_impl.h"
 #include "core/sensors/mesh_sensor_helper.h"

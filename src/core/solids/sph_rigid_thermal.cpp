@@ -4,7 +4,7 @@
 
 #include "core/solids/sph_rigid.h"
 
-#include "core/io/point_cloud_resource.h"
+#include "core/fields/point_cloud_resource.h"
 #include "core/persistence/storage_item.h"
 #include "core/scene/scene.h"
 #include "core/solids/rigid_particle_subsampling.h"

@@ -12,7 +12,7 @@
 
 #include "core/fields/acceleration_field.h"
 #include "core/fields/air_flow.h"
-#include "core/io/point_cloud_resource.h"
+#include "core/fields/point_cloud_resource.h"
 #include "core/objects/transform_group.h"
 #include "core/scene/scene.h"
 #include "core/sensors/data_field_wrapper.h"

@@ -8,9 +8,9 @@
 #include "object_handles.h"
 #include "python_scene_manager.h"
 
+#include "core/buffers/buffer_set_export.h"
 #include "core/geometry/indexed_tri_mesh_data.h"
 #include "core/io/assimp_import.h"
-#include "core/io/buffer_set_export.h"
 #include "core/keyframes/curve.h"
 #include "core/keyframes/curve_creator.h"
 #include "core/keyframes/key_sequence.h"

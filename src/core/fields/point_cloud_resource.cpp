@@ -1,7 +1,7 @@
-#include "core/io/point_cloud_resource.h"
+#include "core/fields/point_cloud_resource.h"
 
-#include "core/io/buffer_set_export.h"
-#include "core/io/point_cloud_quantity.h"
+#include "core/buffers/buffer_set_export.h"
+#include "core/fields/point_cloud_quantity.h"
 #include "core/parallel/omp_wrappers.h"
 #include "core/parallel/parallel_utils.h"
 #include "core/persistence/storage_item.h"

@@ -1,4 +1,4 @@
-#include "core/io/point_cloud_quantity.h"
+#include "core/fields/point_cloud_quantity.h"
 
 #include "core/objects/object.h"
 #include "core/statistics/statistic_meta_info.h"

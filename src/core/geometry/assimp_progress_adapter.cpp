@@ -1,4 +1,4 @@
-#include "core/io/assimp_progress_adapter.h"
+#include "core/geometry/assimp_progress_adapter.h"
 
 #include "core/utility/progress_interface.h"
 

@@ -1,4 +1,4 @@
-#include "core/io/buffer_set_export.h"
+#include "core/buffers/buffer_set_export.h"
 
 #include "core/tables/csv_interface.h"
 #include "core/tables/export_visitor.h"

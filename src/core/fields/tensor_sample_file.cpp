@@ -1,4 +1,4 @@
-#include "core/io/tensor_sample_file.h"
+#include "core/fields/tensor_sample_file.h"
 
 #include "core/utility/error_reporting.h"
 #include "core/utility/file_replacement.h"
