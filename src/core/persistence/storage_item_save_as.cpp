@@ -221,11 +221,19 @@ void StorageItem<PathValues>::saveAsThinned(SaveAsRequestData& request)
     }
 }
 
-template void StorageItem<NonePathValues>::saveAsRequest(SaveAsRequestData&);
-template void StorageItem<ModelFramePathValues>::saveAsRequest(SaveAsRequestData&);
-template void StorageItem<ViewFramePathValues>::saveAsRequest(SaveAsRequestData&);
-template void StorageItem<FrameRigidValues>::saveAsRequest(SaveAsRequestData&);
-template void StorageItem<RenderingPathValues>::saveAsRequest(SaveAsRequestData&);
+// The class templates are instantiated in storage_item.cpp, which does not see these members: each is instantiated
+// here, where it is defined, so that no other source has to be compiled with this one.
+#define MERIX_INSTANTIATE_SAVE_AS(PathValues)                                                                          \
+    template float StorageItem<PathValues>::allowedError(const SaveAsRequestData&) const;                              \
+    template void StorageItem<PathValues>::saveAsRequest(SaveAsRequestData&);                                          \
+    template void StorageItem<PathValues>::saveAsPerFile(SaveAsRequestData&);                                          \
+    template void StorageItem<PathValues>::saveAsThinned(SaveAsRequestData&);
+MERIX_INSTANTIATE_SAVE_AS(NonePathValues)
+MERIX_INSTANTIATE_SAVE_AS(ModelFramePathValues)
+MERIX_INSTANTIATE_SAVE_AS(ViewFramePathValues)
+MERIX_INSTANTIATE_SAVE_AS(FrameRigidValues)
+MERIX_INSTANTIATE_SAVE_AS(RenderingPathValues)
+#undef MERIX_INSTANTIATE_SAVE_AS
 
 } // namespace Merix::Core::Storage
 
