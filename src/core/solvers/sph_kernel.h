@@ -187,14 +187,21 @@ public:
         return g == T(0) ? Math::vec<3, T>() : r * (g / distance);
     }
 
-    // Four lanes.
-    Math::simd_float4 value(Math::simd_float4 r) const { return evaluateValue(r, m_agnostic.m_valueCoefficient4); }
-    Math::simd_float4 radiusAgnosticValue(Math::simd_float4 r) const
+    // Four lanes, forced inline: they run once per neighbour pair, and how large the translation unit of a loop
+    // grows must not decide whether they are inlined into it.
+    [[gnu::always_inline]] Math::simd_float4 value(Math::simd_float4 r) const
+    {
+        return evaluateValue(r, m_agnostic.m_valueCoefficient4);
+    }
+    [[gnu::always_inline]] Math::simd_float4 radiusAgnosticValue(Math::simd_float4 r) const
     {
         return evaluateValue(r, m_agnostic.m_agnosticValueCoefficient4);
     }
-    Math::vec3s gradient(const Math::vec3s& r) const { return evaluateGradient(r, m_agnostic.m_gradientCoefficient4); }
-    Math::vec3s radiusAgnosticGradient(const Math::vec3s& r) const
+    [[gnu::always_inline]] Math::vec3s gradient(const Math::vec3s& r) const
+    {
+        return evaluateGradient(r, m_agnostic.m_gradientCoefficient4);
+    }
+    [[gnu::always_inline]] Math::vec3s radiusAgnosticGradient(const Math::vec3s& r) const
     {
         return evaluateGradient(r, m_agnostic.m_agnosticGradientCoefficient4);
     }
@@ -239,12 +246,12 @@ private:
         const T q = r * m_inverseSupportRadius;
         return r > T(1e-6f) && q < T(1) ? coefficient * S::shapeDerivative(q) : T(0);
     }
-    Math::simd_float4 evaluateValue(Math::simd_float4 r, Math::simd_float4 coefficient) const
+    [[gnu::always_inline]] Math::simd_float4 evaluateValue(Math::simd_float4 r, Math::simd_float4 coefficient) const
     {
         const Math::simd_float4 q = r * m_inverseSupportRadius4;
         return Math::select(q < Math::simd_float4(1.0f), coefficient * S::shape(q), Math::simd_float4());
     }
-    Math::vec3s evaluateGradient(const Math::vec3s& r, Math::simd_float4 coefficient) const
+    [[gnu::always_inline]] Math::vec3s evaluateGradient(const Math::vec3s& r, Math::simd_float4 coefficient) const
     {
         const Math::simd_float4 distance = Math::sqrt(r.squaredLength());
         const Math::simd_float4 q = distance * m_inverseSupportRadius4;
